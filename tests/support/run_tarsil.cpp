@@ -1,0 +1,96 @@
+#include "run_tarsil.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace tarsil::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  static std::atomic<unsigned> counter{0};
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path p = fs::temp_directory_path() /
+                 ("tarsil-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" +
+                  std::to_string(rd() % 1000000));
+    if (fs::create_directory(p)) {
+      path_ = p;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary directory");
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+fs::path TempDir::write(const std::string& name, const std::string& text) const {
+  fs::path p = path_ / name;
+  std::ofstream f(p, std::ios::binary);
+  f << text;
+  return p;
+}
+
+std::string TempDir::read(const std::string& name) const {
+  std::ifstream f(path_ / name, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool TempDir::exists(const std::string& name) const { return fs::exists(path_ / name); }
+
+namespace {
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+std::string quoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'')
+      q += "'\\''";
+    else
+      q += c;
+  }
+  return q + "'";
+}
+}  // namespace
+
+RunResult run_tarsil(const fs::path& dir, const std::vector<std::string>& args,
+                     const std::string& stdin_text) {
+  fs::path in = dir / ".test-stdin";
+  fs::path out = dir / ".test-stdout";
+  fs::path err = dir / ".test-stderr";
+  {
+    std::ofstream f(in, std::ios::binary);
+    f << stdin_text;
+  }
+  std::string cmd = "cd " + quoted(dir.string()) + " && " + quoted(TARSIL_BINARY);
+  for (const auto& a : args) cmd += " " + quoted(a);
+  cmd += " <" + quoted(in.string()) + " >" + quoted(out.string()) + " 2>" + quoted(err.string());
+  int raw = std::system(cmd.c_str());
+  RunResult r;
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+  r.out = slurp(out);
+  r.err = slurp(err);
+  fs::remove(in);
+  fs::remove(out);
+  fs::remove(err);
+  return r;
+}
+
+fs::path source_path(const std::string& relative) { return fs::path(TARSIL_SOURCE_DIR) / relative; }
+
+}  // namespace tarsil::testing
