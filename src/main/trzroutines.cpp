@@ -100,9 +100,12 @@ void open_trzlog(std::int32_t n) {
 }
 
 std::string time_stamp_text(int year, int month, int day, int hour, int minute, int second) {
-  static const base::Format f("(a,i2,a,i2,a,i4,a,i2,a,i2,a,i2)");
-  std::string s = f("Date ", day, "-", month, "-", year, "  Time ", hour, ":", minute, ":", second);
-  if (!s.empty() && s.back() == '\n') s.pop_back();
+  // Date, day (2 columns), month (2), year (4), time, hour, minutes and
+  // seconds (2 each), right-aligned.
+  char text[64];
+  std::snprintf(text, sizeof text, "Date %2d-%2d-%4d  Time %2d:%2d:%2d", day % 100, month % 100, year % 10000,
+                hour % 100, minute % 100, second % 100);
+  std::string s(text);
   s.resize(30, ' ');
   for (std::size_t pos : {9, 26, 29}) {
     if (s[pos - 1] == ' ') s[pos - 1] = '0';
