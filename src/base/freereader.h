@@ -26,7 +26,8 @@
 //
 // Numbers are read as the program's users write them:
 //  * reals: 1  -2.5  .5  5.  1e3  1.5D+02  1.5d-2  +3  (an exponent letter
-//    E, e, D or d); not "1.2x", "", "nan", "inf", "0x10" or "1e". A value
+//    E, e, D or d); not "1.2x", "", "nan", "inf", "0x10", "1e" or "1.0+3"
+//    (an exponent needs its letter). A value
 //    beyond the range of 8-byte reals is refused; one that underflows
 //    becomes zero (or the nearest subnormal number).
 //  * integers: an optional sign and digits only; "12.0" or "1e3" is not an

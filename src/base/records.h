@@ -31,7 +31,11 @@
 //   Error reading file "eqnsorder.bin", record 3: the file is damaged (...)
 //   Error reading file "eqnsorder.bin", record 3: end of file, no record left to read
 // try_read reports the same problems by returning false instead, for
-// hand-over files that are rebuilt when they do not fit.
+// hand-over files that are rebuilt when they do not fit. After a problem the
+// reader stands before the record it could not read.
+//
+// A count read from a file is checked before it sizes an array: compare
+// next_record_length() with the bytes the array would need.
 //
 // Records longer than 2^31 - 1 bytes do not fit the 4-byte layout: writing
 // one stops the run with a message.
@@ -170,7 +174,8 @@ class RecordReader {
   ~RecordReader();
 
   // Reads the next record into the fields; the record must hold exactly
-  // their bytes. Stops the run on any problem.
+  // their bytes. Stops the run on any problem (a record of another length,
+  // a damaged marker, a file cut short, no record left).
   template <class... Fields>
   void read(Fields&&... fields) {
     const std::array<records::InPiece, sizeof...(Fields)> pieces{records::in_piece(fields)...};

@@ -46,6 +46,7 @@ TEST(FreeReaderNumbers, RealFormats) {
       {"+-1", false, 0},         {"--1", false, 0},          {"1.2.3", false, 0},
       {"1e999", false, 0},       {"1D999", false, 0},        {"e5", false, 0},
       {"D5", false, 0},          {"1,5", false, 0},          {"1e3.5", false, 0},
+      {"1.0+3", false, 0},       {"1 5", false, 0},          {"1e+", false, 0},
   };
   for (const auto& c : cases) {
     auto v = base::to_real(c.text);
