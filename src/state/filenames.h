@@ -14,6 +14,8 @@ struct FilenamesBlock {
   std::string parfile = "tarsil.par";     // the parameter file
   std::string datfile;                    // the data file, as the parameter file names it
   std::string pedfile;                    // the pedigree file, as the parameter file names it
+  std::string gammafile = "MFGamma.dat";  // gamma matrix of the metafounders
+  std::string mzhzfile = "MaxNonZeros";   // element count of the last iterative solution
 };
 
 inline FilenamesBlock filenames;

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "base/array.h"
+
 namespace tarsil {
 
 struct ModelBlock {
@@ -11,6 +13,8 @@ struct ModelBlock {
   std::string analysis = "XXX";
   // The parameter file's comment line (at most 75 characters).
   std::string commentline;
+  // Names of the random effects (covariance matrices 1..krand).
+  base::Vec<std::string> krandom{"krandom"};
 };
 
 inline ModelBlock model;

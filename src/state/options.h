@@ -51,6 +51,16 @@ struct OptionsBlock {
   bool ginfiles = false;
   bool penalize = false;
   bool principal = false;
+  // Relationship inverses and inbreeding
+  bool hinvonly = false;     // --hinv: go on after the metafounder inverse
+  bool meuwissen = false;    // inbreeding by Meuwissen and Luo
+  bool metafounder = false;  // the pedigree is rooted in metafounders
+  // Sparse structure of the equations
+  bool fa_model = false;   // factor-analytic model
+  bool s5step = false;     // --s5step
+  bool setuplrg = false;   // --setup with the suffix "lrg"
+  bool choosezhz = false;  // --choozhz: the user chooses the capacity
+  bool redoeqns = false;   // the equation ordering is redone within the run
 };
 
 inline OptionsBlock options;

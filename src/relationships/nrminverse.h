@@ -1,0 +1,74 @@
+// Inbreeding coefficients and sparse inverses of pedigree-based relationship
+// matrices: autosomal (Henderson's rules with inbreeding), with metafounders,
+// and X-linked.
+//
+// Relationship matrix k has animals 1..n (pedigreelist.nannew(k)), a known
+// parent numbered below its offspring, 0 for an unknown parent. The
+// inbreeding routines leave the coefficients in nnrminverse.inbreed(., k),
+// set nnrminverse.inbrset(k) and (except the X-linked one) the Mendelian-
+// sampling variances in nnrminverse.nrmdiag. The inverse routines build the
+// lower triangle of the inverse, by rows, into the row linked list
+// (linked_list, allocated and emptied by the caller), accumulate the log
+// determinant of the relationship matrix into nnrminverse.detl and leave
+// the diagonal records 1/d in nnrminverse.nrmdiag.
+#pragma once
+
+#include <cstdint>
+
+namespace tarsil {
+
+namespace nrm_inverse {
+
+// What the routines of one call of the dispatcher share.
+struct Context {
+  std::int32_t irand = 0;   // the random effect
+  std::int32_t irunno = 0;  // its relationship matrix
+  std::int32_t nan = 0;     // animals of that matrix
+  bool inbr_done = false;   // the Mendelian-sampling variances are in place
+};
+
+// Builds and stores the inverse of the relationship matrix of random effect
+// irand (covariance option NRM, SEX or HIN); iunit is the unit of the stored
+// inverse.
+void nrm_inverse(std::int32_t irand, std::int32_t iunit);
+
+// Tier's algorithm: inbreeding and Mendelian-sampling variances of the
+// animals of relationship matrix irunno, tracing each animal's ancestors in
+// a linear pedigree of nnrminverse.maxgen generations. Sets ctx.inbr_done.
+void inbreed_tirbo(Context& ctx, std::int32_t irunno, std::int32_t nan);
+// Reports an animal whose ancestry does not fit the linear pedigree and
+// stops the run.
+[[noreturn]] void tirbo_stop(std::int32_t irunno, std::int32_t ia, std::int32_t is, std::int32_t id);
+
+// The autosomal inverse, with levels treated as fixed and, on request,
+// dosage compensation of males.
+void animal_nrm(std::int32_t k, std::int32_t nanim);
+
+// The inverse with metafounders: the inverse of the gamma matrix in the
+// block of the metafounders, Henderson's terms for every later animal.
+// Writes the inverse as the text pair <effect>.gin and <effect>.codes and
+// ends the run unless options.hinvonly.
+void mefo_nrm(Context& ctx, std::int32_t irand, std::int32_t irunno, std::int32_t nan);
+
+// X-linked inbreeding coefficients of relationship matrix k, with the checks
+// of the sex codes of all animals and their parents.
+void inbreed_xxlink(std::int32_t k, std::int32_t n);
+// Stops the run when the known sire idad of animal ia is not a male or its
+// known dam imum not a female.
+void check_sexcode(std::int32_t ia, std::int32_t idad, std::int32_t imum, std::int32_t k);
+
+// The X-linked inverse, with dosage compensation of males on request.
+void animal_xlink(std::int32_t k, std::int32_t n);
+
+}  // namespace nrm_inverse
+
+// Inbreeding by the algorithm of Meuwissen and Luo for relationship matrix k
+// with n animals; sets done.
+void inbreed_meuwissen(std::int32_t k, std::int32_t n, bool& done);
+
+// Inbreeding with metafounders (animals 1..pedigreelist.nmfou): sets up the
+// gamma matrix (pedigreelist.mfgamma, from MFGamma.dat for two or more) and
+// its Cholesky factor (pedigreelist.lgamma); sets done.
+void inbreed_mefo(std::int32_t k, std::int32_t n, bool& done);
+
+}  // namespace tarsil

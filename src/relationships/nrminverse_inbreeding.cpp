@@ -1,0 +1,481 @@
+// Inbreeding coefficients and Mendelian-sampling variances: Tier's
+// algorithm, the algorithm of Meuwissen and Luo, its variant with
+// metafounders, and X-linked inbreeding.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/array.h"
+#include "base/format.h"
+#include "base/freereader.h"
+#include "base/stops.h"
+#include "linalg/blas_lapack.h"
+#include "main/trzroutines.h"
+#include "relationships/nrminverse.h"
+#include "relationships/nrminverse_internal.h"
+#include "state/errorlines.h"
+#include "state/filenames.h"
+#include "state/nnrminverse.h"
+#include "state/options.h"
+#include "state/pedigreelist.h"
+
+namespace tarsil {
+
+using nrm_inverse_internal::free_line;
+using nrm_inverse_internal::parent;
+
+// ---- Tier's algorithm --------------------------------------------------------
+
+void nrm_inverse::tirbo_stop(std::int32_t irunno, std::int32_t ia, std::int32_t is, std::int32_t id) {
+  MessageBuffer& errl = errorlines.errl;
+  // An unknown parent has no identity; it is shown as 0.
+  auto identity = [&](std::int32_t i) -> std::int32_t { return i > 0 ? pedigreelist.idwec(i, irunno) : 0; };
+  errl.put(1, "Error in Tier's algorithm to calculate inbreeding coefficients?");
+  errl.set(2, free_line("  Animal ID =", identity(ia), "  Running no. =", ia));
+  errl.set(3, free_line("  Sire   ID =", identity(is), "  Running no. =", is));
+  errl.set(4, free_line("  Dam    ID =", identity(id), "  Running no. =", id));
+  errl.put(5, "Does your pedigree have (too) many generations? ");
+  errl.put(6, "Try: Run option --meuwissen or --quaas ");
+  write_errlines(1, 6, true);
+  throw ProgrammedStop("tirbo_stop");  // not reached
+}
+
+void nrm_inverse::inbreed_tirbo(Context& ctx, std::int32_t irunno, std::int32_t nan) {
+  ctx.inbr_done = false;
+  nrm_inverse_internal::check_pedigree(irunno, nan, false, "inbreed_tirbo");
+  nrm_inverse_internal::check_inbreed(irunno, nan, "inbreed_tirbo");
+  nrm_inverse_internal::check_nrmdiag(nan, "inbreed_tirbo");
+  // maxgen is at most 30 (run options); below 1 no generation is traced.
+  const std::int32_t maxgen = std::clamp(nnrminverse.maxgen, 0, 30);
+  const std::int64_t mglen = (std::int64_t{1} << maxgen) + 24;
+  nnrminverse.mglen = static_cast<std::int32_t>(mglen);
+
+  base::Vec<std::int32_t> kink("kink"), knik("knik"), linped("linped");
+  base::Mat<std::int32_t> ped("ped");
+  base::Vec<double> lll("lll"), ddd("ddd"), fff("fff");
+  base::Vec<float> depth("depth");
+  try {
+    kink.allocate(0, nan);
+    knik.allocate(0, nan);
+    ped.allocate(1, 2, 0, nan);
+    lll.allocate(0, nan);
+    ddd.allocate(0, nan);
+    fff.allocate(0, nan);
+    depth.allocate(0, mglen);
+    linped.allocate(0, mglen);
+  } catch (const ProgrammedStop&) {
+    throw ProgrammedStop("alloc tirbo");
+  }
+  // Fresh arrays are zero.
+  depth(1) = 1.0f;
+  {
+    std::int64_t p = 1;
+    for (std::int32_t i = 1; i <= maxgen - 1; ++i) {
+      const float r = 0.5f * depth(p);
+      const std::int64_t count = std::int64_t{1} << i;
+      for (std::int64_t j = 0; j < count; ++j) depth(++p) = r;
+    }
+  }
+
+  const PedigreelistBlock& pl = pedigreelist;
+  std::int32_t* lp = linped.data();  // lp[p] is position p
+  const float* dp = depth.data();
+  std::int32_t* pd = ped.data();     // ped(1, a) = pd[2a], ped(2, a) = pd[2a + 1]
+  double* l = lll.data();
+  double* dd = ddd.data();
+  double* ff = fff.data();
+  std::int32_t* kin = kink.data();
+  std::int32_t* kn = knik.data();
+
+  for (std::int32_t ia = 1; ia <= nan; ++ia) {
+    std::int32_t kk = 0;
+    const std::int32_t is = parent(pl.jdwec(ia, irunno));
+    const std::int32_t id = parent(pl.kdwec(ia, irunno));
+    if (!options.terse && ia % 25000 == 0) nrm_inverse_internal::progress_line("  inbreed : at", ia, nan);
+    pd[2 * ia] = is;
+    pd[2 * ia + 1] = id;
+    lp[1] = ia;
+    dd[ia] = 1.0 - 0.25 * (ff[is] + ff[id]);
+    std::int64_t ke = 1;
+    for (std::int64_t kc = 1; kc <= ke; ++kc) {
+      const std::int32_t ka = lp[kc];
+      lp[kc] = 0;
+      if (ka == 0) continue;
+      const std::int32_t ks = pd[2 * ka];
+      std::int64_t kc2 = 2 * kc;
+      if (kc2 > mglen) {
+        tirbo_stop(irunno, ia, is, id);
+      }
+      if (ks > 0) {
+        lp[kc2] = ks;
+        ke = kc2;
+      } else {
+        lp[kc2] = 0;
+      }
+      const std::int32_t kd = pd[2 * ka + 1];
+      ++kc2;
+      if (kc2 > mglen) {
+        tirbo_stop(irunno, ia, is, id);
+      }
+      if (kd > 0) {
+        lp[kc2] = kd;
+        ke = kc2;
+      } else {
+        lp[kc2] = 0;
+      }
+      if (kin[ka] != ia) {
+        kn[++kk] = ka;
+        kin[ka] = ia;
+      }
+      l[ka] += static_cast<double>(dp[kc]);
+    }
+    double q = 0.0;
+    for (std::int32_t i = 1; i <= kk; ++i) {
+      const std::int32_t k = kn[i];
+      q += (l[k] * l[k]) * dd[k];
+      l[k] = 0.0;
+    }
+    ff[ia] = q;
+  }
+  for (std::int32_t i = 1; i <= nan; ++i) nnrminverse.nrmdiag(i) = ddd(i);
+  for (std::int32_t i = 1; i <= nan; ++i) nnrminverse.inbreed(i, irunno) = fff(i) - 1.0;
+  nnrminverse.inbrset(irunno) = true;
+  ctx.inbr_done = true;
+}
+
+// ---- Meuwissen and Luo -----------------------------------------------------
+
+namespace inbreed_meuwissen_internal {
+
+// The ancestor walk of one animal ian: the list of pending ancestors in
+// decreasing running number (point), their contributions (l); ped holds
+// (larger, smaller) parent per animal. visit(jan) is called for each
+// ancestor as it leaves the list, l(jan) final; it clears l(jan) itself or
+// not.
+template <class Visit>
+inline void walk_ancestors(std::int32_t ian, const std::int32_t* ped1, const std::int32_t* ped2, double* l,
+                           std::int32_t* point, Visit&& visit) {
+  l[ian] = 1.0;
+  std::int32_t jan = ian;
+  while (jan > 0) {
+    std::int32_t kan = jan;
+    const double r = 0.5 * l[jan];
+    const std::int32_t ks = ped1[jan];
+    const std::int32_t kd = ped2[jan];
+    if (ks > 0) {
+      while (ks < point[kan]) kan = point[kan];
+      l[ks] += r;
+      if (point[kan] != ks) {
+        point[ks] = point[kan];
+        point[kan] = ks;
+      }
+      if (kd > 0) {
+        while (kd < point[kan]) kan = point[kan];
+        l[kd] += r;
+        if (point[kan] != kd) {
+          point[kd] = point[kan];
+          point[kan] = kd;
+        }
+      }
+    }
+    visit(jan);
+    const std::int32_t next = point[jan];
+    point[jan] = 0;
+    jan = next;
+  }
+}
+
+}  // namespace inbreed_meuwissen_internal
+
+void inbreed_meuwissen(std::int32_t k, std::int32_t n, bool& done) {
+  nrm_inverse_internal::check_pedigree(k, n, false, "inbreed_meuwissen");
+  nrm_inverse_internal::check_inbreed(k, n, "inbreed_meuwissen");
+  nrm_inverse_internal::check_nrmdiag(n, "inbreed_meuwissen");
+  base::Vec<std::int32_t> ped1(0, n, "PED"), ped2(0, n, "PED"), point(0, n, "POINT");
+  base::Vec<double> fff(0, n, "FFF"), l(0, n, "L");
+  nnrminverse.nrmdiag.fill(0.0);
+  fff(0) = -1.0;
+  if (n == 0) {
+    nnrminverse.inbrset(k) = true;
+    done = true;
+    return;
+  }
+  for (std::int32_t i = 1; i <= n; ++i) {
+    ped1(i) = parent(pedigreelist.jdwec(i, k));
+    ped2(i) = parent(pedigreelist.kdwec(i, k));
+  }
+  std::int32_t* p1 = ped1.data();
+  std::int32_t* p2 = ped2.data();
+  std::int32_t* pt = point.data();
+  double* ll = l.data();
+  double* ff = fff.data();
+  double* d = nnrminverse.nrmdiag.data() - 1;
+  for (std::int32_t ian = 1; ian <= n; ++ian) {
+    const std::int32_t is = p1[ian];
+    const std::int32_t id = p2[ian];
+    p1[ian] = std::max(is, id);
+    p2[ian] = std::min(is, id);
+    d[ian] = 0.5 - 0.25 * (ff[is] + ff[id]);
+    if (is == 0 || id == 0) {
+      ff[ian] = 0.0;
+      continue;
+    }
+    if (ian > 1 && p1[ian] == p1[ian - 1] && p2[ian] == p2[ian - 1]) {
+      ff[ian] = ff[ian - 1];
+      continue;
+    }
+    double fi = -1.0;
+    inbreed_meuwissen_internal::walk_ancestors(ian, p1, p2, ll, pt, [&](std::int32_t jan) {
+      fi += (ll[jan] * ll[jan]) * d[jan];
+      ll[jan] = 0.0;
+    });
+    ff[ian] = fi;
+  }
+  for (std::int32_t i = 1; i <= n; ++i) nnrminverse.inbreed(i, k) = fff(i);
+  nnrminverse.inbrset(k) = true;
+  done = true;
+}
+
+// ---- Metafounders ------------------------------------------------------------
+
+namespace inbreed_mefo_internal {
+
+[[noreturn]] void gamma_read_stop(std::int32_t nmf, const std::string& why) {
+  MessageBuffer& errl = errorlines.errl;
+  errl.set(1, free_line("Failed to read \"gamma\" values for metafounders", nmf));
+  errl.put(2, why);
+  write_errlines(1, 2, true);
+  throw ProgrammedStop("inbreed_mefo");  // not reached
+}
+
+// Writes one line per row of a square matrix: the word, the row number and
+// the row.
+void show_rows(const char* word, const base::Mat<double>& a) {
+  const std::int32_t n = static_cast<std::int32_t>(a.rows());
+  for (std::int32_t i = 1; i <= n; ++i) {
+    nrm_inverse_internal::FreeRecord rec;
+    rec << word << i;
+    for (std::int32_t j = 1; j <= n; ++j) rec << a(i, j);
+    std::cout << rec.line();
+  }
+}
+
+}  // namespace inbreed_mefo_internal
+
+void inbreed_mefo(std::int32_t k, std::int32_t n, bool& done) {
+  nrm_inverse_internal::check_pedigree(k, n, false, "inbreed_mefo");
+  nrm_inverse_internal::check_inbreed(k, n, "inbreed_mefo");
+  nrm_inverse_internal::check_nrmdiag(n, "inbreed_mefo");
+  PedigreelistBlock& pl = pedigreelist;
+  base::Vec<std::int32_t> ped1(0, n, "PED"), ped2(0, n, "PED"), point(0, n, "POINT");
+  base::Vec<double> fff(0, n, "FFF"), l(0, n, "L");
+  nnrminverse.nrmdiag.fill(0.0);
+  std::int32_t nmf = 0;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    ped1(i) = pl.jdwec(i, k);
+    ped2(i) = pl.kdwec(i, k);
+    if (ped1(i) < 1 && ped2(i) < 1) ++nmf;
+  }
+  std::cout << free_line("no. of metafounders found =", nmf) << '\n';
+  MessageBuffer& errl = errorlines.errl;
+  if (nmf != pl.nmfou) {
+    errl.set(1, free_line("No. of metafounders found differs from that given in *.par file", nmf, pl.nmfou));
+    write_errlines(1, 1, true);
+    throw ProgrammedStop("inbreed_mefo");  // not reached
+  }
+  pl.mfgamma.assign(nmf, nmf, 0.0);
+  pl.lgamma.assign(nmf, nmf, 0.0);
+  if (nmf == 1) {
+    pl.mfgamma(1, 1) = pl.mf_gamma1;
+    if (pl.mf_gamma1 > 0.0) pl.lgamma(1, 1) = std::sqrt(pl.mf_gamma1);
+  } else if (nmf > 1) {
+    std::cout << free_line("more than 1 metafounder") << '\n';
+    const std::string& fn = filenames.gammafile;
+    if (std::FILE* probe = std::fopen(fn.c_str(), "r")) {
+      std::fclose(probe);
+    } else {
+      inbreed_mefo_internal::gamma_read_stop(nmf, "file \"" + fn + "\" cannot be opened");
+    }
+    try {
+      base::FreeReader in(fn);
+      for (std::int32_t i = 1; i <= nmf; ++i)
+        for (std::int32_t j = i; j <= nmf; ++j) pl.mfgamma(j, i) = in.read_real();
+    } catch (const ProgrammedStop& e) {
+      inbreed_mefo_internal::gamma_read_stop(nmf, e.text());
+    }
+    for (std::int32_t i = 1; i <= nmf; ++i)
+      for (std::int32_t j = i + 1; j <= nmf; ++j) pl.mfgamma(i, j) = pl.mfgamma(j, i);
+    inbreed_mefo_internal::show_rows("mfgam", pl.mfgamma);
+    pl.lgamma = pl.mfgamma;
+    pl.lgamma.set_name("lgamma");
+    int order = nmf, info = 0;
+    dpotrf_("L", &order, pl.lgamma.data(), &order, &info, 1);
+    if (info != 0) lapack_rank(info, 7, "MFGamma", 6, "DPOTRF", false);
+    for (std::int32_t j = 2; j <= nmf; ++j)
+      for (std::int32_t i = 1; i < j; ++i) pl.lgamma(i, j) = 0.0;
+    inbreed_mefo_internal::show_rows("lgam", pl.lgamma);
+  }
+  for (std::int32_t m = 1; m <= nmf; ++m) fff(m) = pl.mfgamma(m, m) - 1.0;
+
+  std::int32_t* p1 = ped1.data();
+  std::int32_t* p2 = ped2.data();
+  std::int32_t* pt = point.data();
+  double* ll = l.data();
+  double* ff = fff.data();
+  double* d = nnrminverse.nrmdiag.data() - 1;
+  const double* lam = nmf > 0 ? pl.lgamma.data() : nullptr;  // column-major, order nmf
+  for (std::int32_t i = nmf + 1; i <= n; ++i) {
+    const std::int32_t is = p1[i];
+    const std::int32_t id = p2[i];
+    if (is < 1 || id < 1) {
+      errl.put(1, "No missing sire/dam allowed with metafounder model");
+      errl.set(2, free_line(" animal", i, pl.idwec(i, k), is, id));
+      write_errlines(1, 2, true);
+      throw ProgrammedStop("inbreed_mefo");  // not reached
+    }
+    p1[i] = std::max(is, id);
+    p2[i] = std::min(is, id);
+    d[i] = 0.5 - 0.25 * (ff[is] + ff[id]);
+    double fi = -1.0;
+    inbreed_meuwissen_internal::walk_ancestors(i, p1, p2, ll, pt, [&](std::int32_t jan) {
+      if (jan > nmf) {
+        fi += (ll[jan] * ll[jan]) * d[jan];
+        ll[jan] = 0.0;
+      }
+    });
+    double quad = 0.0;
+    for (std::int32_t c = 0; c < nmf; ++c) {
+      double tc = 0.0;
+      for (std::int32_t m = c; m < nmf; ++m) tc += ll[m + 1] * lam[m + static_cast<std::int64_t>(c) * nmf];
+      quad += tc * tc;
+    }
+    ff[i] = fi + quad;
+    for (std::int32_t m = 1; m <= nmf; ++m) ll[m] = 0.0;
+  }
+  for (std::int32_t i = 1; i <= n; ++i) nnrminverse.inbreed(i, k) = fff(i);
+  nnrminverse.inbrset(k) = true;
+  done = true;
+}
+
+// ---- X-linked inbreeding -------------------------------------------------------
+
+void nrm_inverse::check_sexcode(std::int32_t ia, std::int32_t idad, std::int32_t imum, std::int32_t k) {
+  const PedigreelistBlock& pl = pedigreelist;
+  MessageBuffer& errl = errorlines.errl;
+  auto report = [&](const char* who, std::int32_t p, const char* expected_text, std::int32_t expected) {
+    errl.put(1, "XLINK: Pedigree/sex mismatch ??");
+    errl.set(2, free_line("Animal no.", ia, "  ID =", pl.idwec(ia, k)));
+    errl.set(3, free_line(who, p, " ID =", pl.idwec(p, k)));
+    errl.set(4, free_line(" ... has sex code           ", pl.jwsex(p, k)));
+    errl.set(5, free_line(expected_text, expected));
+    write_errlines(1, 5, true);
+    throw ProgrammedStop("check_sexcode");  // not reached
+  };
+  if (idad > 0 && pl.jwsex(idad, k) != 1) report("Sire no.  ", idad, " ... expected code for males", 1);
+  if (imum > 0 && pl.jwsex(imum, k) != 2) report("Dam no.   ", imum, " ... expected code for females", 2);
+}
+
+// The diagonal of the X-linked relationship matrix S of every female follows
+// from S = T D T', T the matrix of path coefficients (a female takes her
+// sire with coefficient 1 and her dam with 1/2, a male his dam with 1/2):
+// S(i, i) = sum over i and its ancestors j of T(i, j)^2 d_j. T(i, .) is
+// traced through i's ancestors only, in decreasing running number, so the
+// work per animal grows with its number of ancestors, not with the size of
+// the pedigree. A male's diagonal is 1/2 whatever his ancestry.
+void nrm_inverse::inbreed_xxlink(std::int32_t k, std::int32_t n) {
+  nrm_inverse_internal::check_pedigree(k, n, true, "inbreed_xxlink");
+  nrm_inverse_internal::check_inbreed(k, n, "inbreed_xxlink");
+  const PedigreelistBlock& pl = pedigreelist;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    const std::int32_t code = pl.jwsex(i, k);
+    if (code != 1 && code != 2) {
+      std::cout << free_line("Invalid \"sex\" code: animal,code =", pl.idwec(i, k), code) << '\n';
+      stoptarsil();
+    }
+  }
+  base::Vec<double> u(0, n, "u"), d(0, n, "d"), l(0, n, "l");
+  base::Vec<std::int32_t> sire(0, n, "sire"), dam(0, n, "dam"), female(0, n, "female"), point(0, n, "point");
+  double* uu = u.data();
+  double* dd = d.data();
+  double* ll = l.data();
+  std::int32_t* ps = sire.data();
+  std::int32_t* pm = dam.data();
+  std::int32_t* fem = female.data();
+  std::int32_t* pt = point.data();
+
+  // Inserts ancestor a into the pending list after position kan (the list is
+  // in decreasing running number); returns the position to go on from.
+  auto insert = [&](std::int32_t kan, std::int32_t a) {
+    while (a < pt[kan]) kan = pt[kan];
+    if (pt[kan] != a) {
+      pt[a] = pt[kan];
+      pt[kan] = a;
+    }
+    return kan;
+  };
+
+  for (std::int32_t a = 1; a <= n; ++a) {
+    const std::int32_t s = parent(pl.jdwec(a, k));
+    const std::int32_t m = parent(pl.kdwec(a, k));
+    const bool is_female = pl.jwsex(a, k) == 2;
+    check_sexcode(a, s, m, k);
+    if (!options.terse && a % 10000 == 0) nrm_inverse_internal::progress_line("  X-inbr: at", a, n);
+    ps[a] = s;
+    pm[a] = m;
+    fem[a] = is_female ? 1 : 0;
+    double da;
+    if (s > 0 && m > 0) {
+      da = (2.0 - uu[m]) / 4.0;
+    } else if (s == 0 && m == 0) {
+      da = is_female ? 1.0 : 0.5;
+    } else if (s > 0) {
+      da = 0.5;
+    } else {
+      da = is_female ? (4.0 - uu[m]) / 4.0 : (2.0 - uu[m]) / 4.0;
+    }
+    dd[a] = da;
+    if (!is_female) {
+      uu[a] = 0.5;
+      continue;
+    }
+    if (a > 1 && fem[a - 1] == 1 && ps[a - 1] == s && pm[a - 1] == m) {
+      uu[a] = uu[a - 1];  // full sister numbered just before
+      continue;
+    }
+    // Trace the path coefficients of a through its ancestors.
+    double sum = 0.0;
+    ll[a] = 1.0;
+    std::int32_t jan = a;
+    while (jan > 0) {
+      const double lj = ll[jan];
+      const std::int32_t js = fem[jan] ? ps[jan] : 0;
+      const std::int32_t jm = pm[jan];
+      const std::int32_t hi = std::max(js, jm);
+      const std::int32_t lo = std::min(js, jm);
+      std::int32_t kan = jan;
+      if (hi > 0) kan = insert(kan, hi);
+      if (lo > 0) insert(kan, lo);
+      if (js > 0) ll[js] += lj;
+      if (jm > 0) ll[jm] += 0.5 * lj;
+      sum += (lj * lj) * dd[jan];
+      ll[jan] = 0.0;
+      const std::int32_t next = pt[jan];
+      pt[jan] = 0;
+      jan = next;
+    }
+    uu[a] = sum;
+  }
+  // Every coefficient of the column is written, so that nothing of another
+  // relationship matrix on the same pedigree is left in it.
+  for (std::int32_t i = 1; i <= n; ++i) {
+    const bool inbred_female = pl.jwsex(i, k) != 1 && u(i) > 1.0;
+    nnrminverse.inbreed(i, k) = inbred_female ? u(i) - 1.0 : 0.0;
+  }
+  nnrminverse.inbrset(k) = true;
+}
+
+}  // namespace tarsil

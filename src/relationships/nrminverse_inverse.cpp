@@ -1,0 +1,392 @@
+// Sparse inverses of pedigree-based relationship matrices, written down from
+// the pedigree by Henderson's rules: autosomal, with metafounders, X-linked.
+//
+// Every animal's contributions go through RowContributions: they are counted
+// in a first pass, gathered in a second and inserted with one call per row,
+// which sums them in the order of the animals as inserting them one by one
+// would, without walking a row once for every contribution to it.
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "base/array.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "equations/linkedlist.h"
+#include "linalg/blas_lapack.h"
+#include "main/trzroutines.h"
+#include "relationships/nrminverse.h"
+#include "relationships/nrminverse_internal.h"
+#include "state/errorlines.h"
+#include "state/hhinverse.h"
+#include "state/linked_list.h"
+#include "state/model.h"
+#include "state/nnrminverse.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/pedigreelist.h"
+#include "state/randasfix.h"
+
+namespace tarsil {
+
+using nrm_inverse_internal::free_line;
+using nrm_inverse_internal::parent;
+
+namespace nrm_inverse_build {
+
+// The list must be allocated for n rows with values and be empty.
+void check_list(std::int32_t n, const char* routine) {
+  const LinkedListBlock& ll = linked_list;
+  if (!ll.ifirst.allocated() || ll.ifirst.ubound() < n || !ll.zhz.allocated() || ll.nrczhz != 0)
+    throw ProgrammedStop(std::string(routine) + ": the row linked list is not prepared");
+}
+
+void small_diagonal_stop(const char* what, double d, std::int32_t a, std::int32_t k) {
+  MessageBuffer& errl = errorlines.errl;
+  errl.set(1, free_line(what, d));
+  errl.put(2, "   this means that the NRM is (almost) singular");
+  errl.set(3, free_line("Problem occurred for invidual", a, pedigreelist.idwec(a, k)));
+  write_errlines(1, 3, true);
+  throw ProgrammedStop("small diagonal");  // not reached
+}
+
+// Dosage compensation of males: the inverse of G R G, G diagonal with gamma
+// for males and 1 for the others; returns the number of males.
+std::int32_t scale_for_dosage(std::int32_t k, std::int32_t n, double gamma) {
+  const double gamma1 = 1.0 / gamma;
+  const double gamma2 = gamma1 * gamma1;
+  const PedigreelistBlock& pl = pedigreelist;
+  LinkedListBlock& ll = linked_list;
+  std::int32_t nn = 0;
+  for (std::int32_t r = 1; r <= n; ++r) {
+    const bool male_r = pl.jwsex(r, k) == 1;
+    if (male_r) {
+      ++nn;
+      nnrminverse.nrmdiag(r) *= gamma2;
+    }
+    for (std::int32_t p = ll.ifirst(r); p > 0; p = ll.inext(p)) {
+      const std::int32_t c = ll.ivcol(p);
+      const bool male_c = pl.jwsex(c, k) == 1;
+      if (male_r && male_c) {
+        ll.zhz(p) *= gamma2;
+      } else if (male_r || male_c) {
+        ll.zhz(p) *= gamma1;
+      }
+    }
+  }
+  return nn;
+}
+
+// Dosage compensation needs the sex codes and a positive factor.
+void check_dosage(std::int32_t k, std::int32_t n, const char* routine) {
+  nrm_inverse_internal::check_pedigree(k, n, true, routine);
+  if (!(pedigreelist.dc_gamma > 0.0)) {
+    errorlines.errl.set(1, free_line("Dosage compensation factor for males must be positive - found",
+                                     pedigreelist.dc_gamma));
+    write_errlines(1, 1, true);
+    throw ProgrammedStop(routine);  // not reached
+  }
+}
+
+}  // namespace nrm_inverse_build
+
+// ---- Autosomal inverse -------------------------------------------------------
+
+namespace animal_nrm_internal {
+
+// Contributions of animal a with diagonal value c and parents s, m (0
+// unknown, both 0 for an animal treated as fixed), in the order in which
+// they are inserted.
+template <class Put>
+inline void terms(std::int32_t a, double c, std::int32_t s, std::int32_t m, const bool* fixed, Put&& put) {
+  if (s < 1 && m < 1) {
+    if (c > 0.0) put(a, a, c);
+    return;
+  }
+  if (s == m) {
+    const std::int32_t p = s;
+    const double v = fixed[p] ? 1.0 : c;
+    put(p, p, v);
+    put(a, p, -v);
+    put(a, a, v);
+    return;
+  }
+  const std::int32_t p = std::min(s, m);
+  const std::int32_t q = std::max(s, m);
+  const std::int32_t nfix = (fixed[q] ? 1 : 0) + (p >= 1 && fixed[p] ? 1 : 0);
+  const double w = nfix > 0 ? 4.0 / (nfix + 2) : c;
+  if (p >= 1) put(p, p, w / 4);
+  if (p >= 1) put(q, p, w / 4);
+  put(q, q, w / 4);
+  if (p >= 1) put(a, p, -w / 2);
+  put(a, q, -w / 2);
+  put(a, a, c);
+}
+
+}  // namespace animal_nrm_internal
+
+void nrm_inverse::animal_nrm(std::int32_t k, std::int32_t nanim) {
+  using animal_nrm_internal::terms;
+  nrm_inverse_internal::check_pedigree(k, nanim, false, "animal_nrm");
+  nrm_inverse_internal::check_nrmdiag(nanim, "animal_nrm");
+  nrm_inverse_build::check_list(nanim, "animal_nrm");
+  if (pedigreelist.dose_ainv) nrm_inverse_build::check_dosage(k, nanim, "animal_nrm");
+  const base::Vec<bool>& asfixed = randasfix.asfixed;
+  if (!(asfixed.allocated() && asfixed.lbound() <= 0 && asfixed.ubound() >= nanim))
+    throw ProgrammedStop("animal_nrm: the levels treated as fixed are not set");
+  const bool* fixed = asfixed.data() - asfixed.lbound();
+  const PedigreelistBlock& pl = pedigreelist;
+  static double no_animals = 0.0;
+  double* diag = nanim > 0 ? nnrminverse.nrmdiag.data() - 1 : &no_animals;
+  const double tiny = 100.0 * numbers.zero;
+
+  RowContributions rows(nanim);
+  // Pass 1: the rows each contribution goes to.
+  for (std::int32_t a = 1; a <= nanim; ++a) {
+    const bool fa = fixed[a];
+    const double c = fa ? randasfix.psfixfact : 1.0 / diag[a];
+    const std::int32_t s = fa ? 0 : parent(pl.jdwec(a, k));
+    const std::int32_t m = fa ? 0 : parent(pl.kdwec(a, k));
+    terms(a, c, s, m, fixed, [&](std::int32_t r, std::int32_t, double) { rows.count(r); });
+  }
+  rows.start_adding();
+  // Pass 2: the same contributions with their values.
+  for (std::int32_t a = 1; a <= nanim; ++a) {
+    if (!options.terse && a % 50000 == 0) nrm_inverse_internal::progress_line("  NRM : at", a, nanim);
+    double c;
+    std::int32_t s = 0, m = 0;
+    if (fixed[a]) {
+      c = randasfix.psfixfact;
+      diag[a] = -1.0;
+    } else {
+      const double d = diag[a];
+      if (d < tiny) nrm_inverse_build::small_diagonal_stop("NRM inverse: small diagonal found!", d, a, k);
+      nnrminverse.detl += std::log(d);
+      c = 1.0 / d;
+      diag[a] = c;
+      s = parent(pl.jdwec(a, k));
+      m = parent(pl.kdwec(a, k));
+    }
+    terms(a, c, s, m, fixed, [&](std::int32_t r, std::int32_t col, double v) { rows.add(r, col, v); });
+  }
+  rows.insert_all();
+  nnrminverse.nnrm = linked_list.nrczhz;
+  if (pedigreelist.dose_ainv) {
+    const double gamma = pedigreelist.dc_gamma;
+    const std::int32_t nn = nrm_inverse_build::scale_for_dosage(k, nanim, gamma);
+    nnrminverse.detl += 2.0 * nn * std::log(gamma);
+    std::cout << free_line("Scaled A-inverse - dosage comp. factor = ", gamma) << '\n';
+  }
+}
+
+// ---- Inverse with metafounders ---------------------------------------------------
+
+void nrm_inverse::mefo_nrm(Context& ctx, std::int32_t irand, std::int32_t irunno, std::int32_t nan) {
+  PedigreelistBlock& pl = pedigreelist;
+  const std::int32_t nmf = pl.nmfou;
+  nrm_inverse_internal::check_pedigree(irunno, nan, false, "mefo_nrm");
+  nrm_inverse_internal::check_nrmdiag(nan, "mefo_nrm");
+  nrm_inverse_build::check_list(nan, "mefo_nrm");
+  if (nmf < 1 || nmf > nan || (nmf > 1 && !(pl.lgamma.allocated() && pl.lgamma.rows() == nmf &&
+                                            pl.mfgamma.allocated() && pl.mfgamma.rows() == nmf)))
+    throw ProgrammedStop("mefo_nrm: the metafounders are not set up");
+  RowContributions rows(nan);
+  // The block of the metafounders: rows 1..nmf, entered first.
+  double kfac;
+  base::Mat<double> ginv("gamma_inverse");
+  if (nmf == 1) {
+    const double gamma = pl.mf_gamma1;
+    kfac = 1.0 - gamma / 2.0;
+    ginv.assign(1, 1, gamma > 0.0 ? 1.0 / gamma : 0.0);
+  } else {
+    double trace = 0.0, total = 0.0;
+    for (std::int32_t i = 1; i <= nmf; ++i) {
+      trace += pl.mfgamma(i, i);
+      for (std::int32_t j = 1; j <= nmf; ++j) total += pl.mfgamma(i, j);
+    }
+    kfac = trace / (2.0 * nmf) + 1.0 - total / static_cast<double>(nmf * nmf);
+    int order = nmf, info = 0;
+    dpotri_("L", &order, pl.lgamma.data(), &order, &info, 1);
+    if (info != 0) lapack_rank(info, 7, "MFGamma", 6, "DPOTRI", false);
+    ginv = pl.lgamma;
+  }
+  hhinverse.meta_scale = kfac;
+  std::cout << free_line("Correction factor, varu_related = varu_unrelated/k", kfac) << '\n';
+
+  const double* diag_in = nnrminverse.nrmdiag.data() - 1;
+  auto each_term = [&](auto&& put, bool final_pass) {
+    for (std::int32_t i = 1; i <= nmf; ++i)
+      for (std::int32_t j = 1; j <= i; ++j) put(i, j, ginv(i, j));
+    for (std::int32_t i = nmf + 1; i <= nan; ++i) {
+      double d = diag_in[i];
+      if (final_pass) {
+        if (!options.terse && i % 50000 == 0) nrm_inverse_internal::progress_line("  NRM : at", i, nan);
+        if (d < 100.0 * numbers.zero)
+          nrm_inverse_build::small_diagonal_stop("NRM inverse: small diagonal found!", d, i, irunno);
+        nnrminverse.detl += std::log(d);
+        nnrminverse.nrmdiag(i) = 1.0 / d;
+      }
+      const double c = 1.0 / d;
+      const std::int32_t s = parent(pl.jdwec(i, irunno));
+      const std::int32_t t = parent(pl.kdwec(i, irunno));
+      if (s >= 1 && s == t) {
+        put(s, s, c);
+        put(i, s, -c);
+        put(i, i, c);
+      } else if (s == 0 && t == 0) {
+        put(i, i, c);
+      } else {
+        const std::int32_t a = std::min(s, t);
+        const std::int32_t b = std::max(s, t);
+        if (a >= 1) put(a, a, c / 4);
+        if (a >= 1) put(b, a, c / 4);
+        put(b, b, c / 4);
+        if (a >= 1) put(i, a, -c / 2);
+        put(i, b, -c / 2);
+        put(i, i, c);
+      }
+    }
+  };
+  each_term([&](std::int32_t r, std::int32_t, double) { rows.count(r); }, false);
+  rows.start_adding();
+  each_term([&](std::int32_t r, std::int32_t col, double v) { rows.add(r, col, v); }, true);
+  rows.insert_all();
+  nnrminverse.nnrm = linked_list.nrczhz;
+
+  // The inverse and the codes as a general-inverse file pair.
+  if (!(model.krandom.allocated() && irand >= model.krandom.lbound() && irand <= model.krandom.ubound()))
+    throw ProgrammedStop("mefo_nrm: no name for random effect " + std::to_string(irand));
+  const std::string name(base::trim_right(model.krandom(irand)));
+  auto padded = [](std::string s) {
+    if (s.size() < 30) s.resize(30, ' ');
+    return s;
+  };
+  auto write_failed = [](const std::string& fn) {
+    errorlines.errl.put(1, "Error writing file \"" + fn + "\"");
+    write_errlines(1, 1, true);
+    throw ProgrammedStop("mefo_nrm");  // not reached
+  };
+  {
+    const std::string fn = name + ".gin";
+    std::ofstream out(fn, std::ios::out | std::ios::trunc);
+    if (!out) write_failed(fn);
+    nrm_inverse_internal::FreeRecord first;
+    first << nnrminverse.detl << "  METAF" << nmf;
+    if (nmf == 1) first << pl.mf_gamma1;
+    out << first.line();
+    const LinkedListBlock& ll = linked_list;
+    for (std::int32_t i = 1; i <= nan; ++i)
+      for (std::int32_t p = ll.ifirst(i); p > 0; p = ll.inext(p))
+        out << (nrm_inverse_internal::FreeRecord() << ll.ivcol(p) << i << ll.zhz(p)).line();
+    out.close();
+    if (!out) write_failed(fn);
+    std::cout << padded(fn) << " written out\n";
+  }
+  {
+    const std::string fn = name + ".codes";
+    std::ofstream out(fn, std::ios::out | std::ios::trunc);
+    if (!out) write_failed(fn);
+    for (std::int32_t i = 1; i <= nan; ++i)
+      out << (nrm_inverse_internal::FreeRecord() << i << pl.idwec(i, irunno)).line();
+    out.close();
+    if (!out) write_failed(fn);
+    std::cout << padded(fn) << "  written out\n";
+  }
+  std::cout.flush();
+  (void)ctx;
+  if (!options.hinvonly) tarsildone();
+}
+
+// ---- X-linked inverse -----------------------------------------------------------
+
+namespace animal_xlink_internal {
+
+// Contributions of animal i with alpha = 1/d_i, in insertion order.
+template <class Put>
+inline void terms(std::int32_t i, double alpha, std::int32_t s, std::int32_t m, bool female, Put&& put) {
+  put(i, i, alpha);
+  if (female && s > 0) {
+    put(s, s, alpha);
+    put(i, s, -alpha);
+    if (m > 0) put(std::max(s, m), std::min(s, m), alpha / 2);
+  }
+  if (m > 0) {
+    put(m, m, alpha / 4);
+    put(i, m, -alpha / 2);
+  }
+}
+
+}  // namespace animal_xlink_internal
+
+void nrm_inverse::animal_xlink(std::int32_t k, std::int32_t n) {
+  using animal_xlink_internal::terms;
+  nrm_inverse_internal::check_pedigree(k, n, true, "animal_xlink");
+  nrm_inverse_internal::check_nrmdiag(n, "animal_xlink");
+  nrm_inverse_internal::check_inbreed(k, n, "animal_xlink");
+  nrm_inverse_build::check_list(n, "animal_xlink");
+  if (pedigreelist.dosage) nrm_inverse_build::check_dosage(k, n, "animal_xlink");
+  const base::Vec<bool>& asfixed = randasfix.asfixed;
+  const bool have_fixed = asfixed.allocated() && asfixed.lbound() <= 0 && asfixed.ubound() >= n;
+  const PedigreelistBlock& pl = pedigreelist;
+  // The sex codes must be 1 or 2; the X-linked inbreeding has checked them.
+  for (std::int32_t i = 1; i <= n; ++i) {
+    const std::int32_t code = pl.jwsex(i, k);
+    if (code != 1 && code != 2) {
+      std::cout << free_line("Invalid \"sex\" code: animal,code =", pl.idwec(i, k), code) << '\n';
+      stoptarsil();
+    }
+  }
+  nnrminverse.nrmdiag.fill(0.0);
+  const double tiny = 100.0 * numbers.zero;
+  // Mendelian-sampling variance of animal i.
+  auto msv = [&](std::int32_t s, std::int32_t m, bool female) {
+    if (m == 0) return s > 0 ? 0.5 : (female ? 1.0 : 0.5);
+    const double fm = nnrminverse.inbreed(m, k);
+    if (s == 0 && female) return (3.0 - fm) / 4.0;
+    return (1.0 - fm) / 4.0;
+  };
+
+  RowContributions rows(n);
+  for (std::int32_t i = 1; i <= n; ++i) {
+    const bool female = pl.jwsex(i, k) == 2;
+    const std::int32_t s = parent(pl.jdwec(i, k));
+    const std::int32_t m = parent(pl.kdwec(i, k));
+    if (have_fixed && asfixed(i)) break;  // the run stops there in the second pass
+    terms(i, 1.0 / msv(s, m, female), s, m, female, [&](std::int32_t r, std::int32_t, double) { rows.count(r); });
+  }
+  rows.start_adding();
+  for (std::int32_t i = 1; i <= n; ++i) {
+    if (have_fixed && asfixed(i)) {
+      std::cout << free_line(" xlinked NRM inverse & PSEUDOFIX") << '\n';
+      trz_notyet();
+    }
+    if (!options.terse && i % 20000 == 0) nrm_inverse_internal::progress_line("  X-NRM: at", i, n);
+    const bool female = pl.jwsex(i, k) == 2;
+    const std::int32_t s = parent(pl.jdwec(i, k));
+    const std::int32_t m = parent(pl.kdwec(i, k));
+    const double xx = msv(s, m, female);
+    if (xx < tiny) nrm_inverse_build::small_diagonal_stop("XLINK inverse: small diagonal found!", xx, i, k);
+    const double alpha = 1.0 / xx;
+    nnrminverse.detl += std::log(xx);
+    nnrminverse.nrmdiag(i) = alpha;
+    if (female && s > 0 && s == m) {
+      MessageBuffer& errl = errorlines.errl;
+      errl.put(1, " sire & dam ID are identical ");
+      errl.put(2, " not implemented for X-linked NRM inverse");
+      write_errlines(1, 2, true);
+    }
+    terms(i, alpha, s, m, female, [&](std::int32_t r, std::int32_t col, double v) { rows.add(r, col, v); });
+  }
+  rows.insert_all();
+  nnrminverse.nnrm = linked_list.nrczhz;
+  if (pedigreelist.dosage) {
+    const double gamma = pedigreelist.dc_gamma;
+    const std::int32_t nn = nrm_inverse_build::scale_for_dosage(k, n, gamma);
+    nnrminverse.detl += 2.0 * nn * std::log(gamma);
+    std::cout << free_line("Scaled S-inverse - dosage comp. factor = ", gamma) << '\n';
+  }
+}
+
+}  // namespace tarsil

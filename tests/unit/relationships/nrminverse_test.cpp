@@ -1,0 +1,458 @@
+// Inbreeding and relationship inverses against the tabular method and dense
+// inversion.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "nrm_fixture.h"
+#include "relationships/nrminverse.h"
+
+namespace tarsil::testing {
+namespace {
+
+constexpr double tol = 1e-10;
+
+class InbreedingTest : public NrmTest {};
+
+// Tier's algorithm and the algorithm of Meuwissen and Luo give the
+// inbreeding of the tabular matrix and the Mendelian-sampling variances.
+TEST_F(InbreedingTest, TierAndMeuwissenLuoMatchTheTabularMatrix) {
+  const auto ped = inbred_pedigree();
+  const Dense a = tabular_nrm(ped);
+  for (int algorithm = 0; algorithm < 2; ++algorithm) {
+    SCOPED_TRACE(algorithm == 0 ? "Tier" : "Meuwissen-Luo");
+    set_pedigree(ped);
+    nnrminverse.maxgen = 12;
+    if (algorithm == 0) {
+      nrm_inverse::Context ctx;
+      nrm_inverse::inbreed_tirbo(ctx, 1, n_);
+      EXPECT_TRUE(ctx.inbr_done);
+      EXPECT_EQ(nnrminverse.mglen, 4096 + 24);
+    } else {
+      bool done = false;
+      inbreed_meuwissen(1, n_, done);
+      EXPECT_TRUE(done);
+    }
+    EXPECT_TRUE(nnrminverse.inbrset(1));
+    for (int i = 1; i <= n_; ++i) {
+      const Animal& x = ped[static_cast<std::size_t>(i - 1)];
+      EXPECT_NEAR(nnrminverse.inbreed(i, 1), a[i - 1][i - 1] - 1.0, tol) << "animal " << i;
+      double d = 1.0;
+      if (x.sire > 0) d -= 0.25 * a[x.sire - 1][x.sire - 1];
+      if (x.dam > 0) d -= 0.25 * a[x.dam - 1][x.dam - 1];
+      EXPECT_NEAR(nnrminverse.nrmdiag(i), d, tol) << "animal " << i;
+    }
+    EXPECT_NEAR(nnrminverse.inbreed(5, 1), 0.25, tol);
+  }
+}
+
+TEST_F(InbreedingTest, MeuwissenLuoWithSelfingAndExchangedParents) {
+  // Founder 1, 2 of (1, 1), 3 of (2, 2); then full sibs 5 and 6 with the
+  // parents given in exchanged order.
+  set_pedigree({{0, 0, 1}, {1, 1, 1}, {2, 2, 1}, {0, 0, 2}, {3, 4, 1}, {4, 3, 1}});
+  bool done = false;
+  inbreed_meuwissen(1, n_, done);
+  EXPECT_NEAR(nnrminverse.inbreed(2, 1), 0.5, tol);
+  EXPECT_NEAR(nnrminverse.nrmdiag(2), 0.5, tol);
+  EXPECT_NEAR(nnrminverse.inbreed(3, 1), 0.75, tol);
+  EXPECT_NEAR(nnrminverse.nrmdiag(3), 0.25, tol);
+  EXPECT_EQ(nnrminverse.inbreed(5, 1), nnrminverse.inbreed(6, 1));
+  EXPECT_NEAR(nnrminverse.nrmdiag(5), 0.5 - 0.75 / 4, tol);
+}
+
+TEST_F(InbreedingTest, EmptyPedigree) {
+  set_pedigree({});
+  nrm_inverse::Context ctx;
+  nnrminverse.maxgen = 5;
+  nrm_inverse::inbreed_tirbo(ctx, 1, 0);
+  EXPECT_TRUE(ctx.inbr_done);
+  EXPECT_TRUE(nnrminverse.inbrset(1));
+  nnrminverse.inbrset(1) = false;
+  bool done = false;
+  inbreed_meuwissen(1, 0, done);
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(nnrminverse.inbrset(1));
+}
+
+// With maxgen 5 the linear pedigree has 56 positions: a sire line four
+// generations deep fits, five do not; a dam line four deep does not.
+TEST_F(InbreedingTest, TierStopsWhenTheAncestryDoesNotFit) {
+  struct Case {
+    std::vector<Animal> ped;
+    bool stops;
+  };
+  const std::vector<Case> cases = {
+      {{{0, 0, 1}, {1, 0, 1}, {2, 0, 1}, {3, 0, 1}, {4, 0, 1}}, false},
+      {{{0, 0, 1}, {1, 0, 1}, {2, 0, 1}, {3, 0, 1}, {4, 0, 1}, {5, 0, 1}}, true},
+      {{{0, 0, 2}, {0, 1, 2}, {0, 2, 2}, {0, 3, 2}, {0, 4, 2}}, true},
+  };
+  for (const Case& c : cases) {
+    set_pedigree(c.ped);
+    nnrminverse.maxgen = 5;
+    nrm_inverse::Context ctx;
+    Outcome r = capture([&] { nrm_inverse::inbreed_tirbo(ctx, 1, n_); });
+    EXPECT_EQ(r.stopped, c.stops);
+    if (c.stops) {
+      EXPECT_NE(r.out.find("Error in Tier's algorithm"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("Try: Run option --meuwissen or --quaas"), std::string::npos);
+      // The animal being handled and its parents (an unknown one shown as 0).
+      EXPECT_NE(r.out.find("Animal ID = " + std::to_string(1000 + 10 * n_)), std::string::npos) << r.out;
+      EXPECT_FALSE(nnrminverse.inbrset(1));
+      EXPECT_FALSE(ctx.inbr_done);
+    }
+  }
+}
+
+TEST_F(InbreedingTest, ParentNotBelowItsOffspringStops) {
+  set_pedigree({{0, 0, 1}, {3, 1, 1}, {0, 0, 2}});
+  bool done = false;
+  Outcome r = capture([&] { inbreed_meuwissen(1, n_, done); });
+  EXPECT_TRUE(r.stopped);
+  EXPECT_NE(r.out.find("parent not numbered below its offspring"), std::string::npos) << r.out;
+  EXPECT_FALSE(done);
+}
+
+class InverseTest : public NrmTest {};
+
+// The sparse inverse, its log determinant and the diagonal records, with the
+// Mendelian-sampling variances from each inbreeding algorithm.
+TEST_F(InverseTest, AutosomalInverseMatchesTheDenseInverse) {
+  const auto ped = inbred_pedigree();
+  double logdet = 0.0;
+  const Dense ainv = dense_inverse(tabular_nrm(ped), logdet);
+  for (int algorithm = 0; algorithm < 2; ++algorithm) {
+    SCOPED_TRACE(algorithm == 0 ? "Tier" : "Meuwissen-Luo");
+    set_pedigree(ped);
+    nnrminverse.maxgen = 12;
+    nrm_inverse::Context ctx;
+    if (algorithm == 0) {
+      nrm_inverse::inbreed_tirbo(ctx, 1, n_);
+    } else {
+      inbreed_meuwissen(1, n_, ctx.inbr_done);
+    }
+    std::vector<double> d(nnrminverse.nrmdiag.begin(), nnrminverse.nrmdiag.end());
+    nrm_inverse::animal_nrm(1, n_);
+    expect_matrix_near(list_matrix(n_), ainv, tol, "A-inverse");
+    EXPECT_NEAR(nnrminverse.detl, logdet, tol);
+    EXPECT_EQ(nnrminverse.nnrm, linked_list.nrczhz);
+    EXPECT_EQ(nnrminverse.nnrm, count_nonzero_lower(ainv));
+    for (int i = 1; i <= n_; ++i) EXPECT_NEAR(nnrminverse.nrmdiag(i), 1.0 / d[static_cast<std::size_t>(i - 1)], tol);
+  }
+}
+
+TEST_F(InverseTest, LevelsTreatedAsFixed) {
+  // 1, 2 founders; 3 of (1, 2); 4 of (1, 0); 5 of (1, 2) treated as fixed.
+  set_pedigree({{0, 0, 1}, {0, 0, 2}, {1, 2, 2}, {1, 0, 1}, {1, 2, 1}});
+  for (int i = 1; i <= 5; ++i) nnrminverse.nrmdiag(i) = i <= 2 ? 1.0 : (i == 4 ? 0.75 : 0.5);
+  randasfix.asfixed(1) = true;  // a parent treated as fixed
+  randasfix.asfixed(5) = true;
+  randasfix.psfixfact = 0.0;
+  nrm_inverse::animal_nrm(1, n_);
+  const Dense m = list_matrix(n_);
+  // Animal 1 has no own term; its offspring give it the parent weights:
+  // 3 (two known parents, one fixed): 1/3; 4 (one parent, fixed): 1/3.
+  EXPECT_NEAR(m[0][0], 1.0 / 3 + 1.0 / 3, tol);
+  EXPECT_NEAR(m[1][0], 1.0 / 3, tol);
+  EXPECT_NEAR(m[1][1], 1.0 + 1.0 / 3, tol);
+  EXPECT_NEAR(m[2][0], -2.0 / 3, tol);
+  EXPECT_NEAR(m[2][1], -2.0 / 3, tol);
+  EXPECT_NEAR(m[2][2], 2.0, tol);
+  EXPECT_NEAR(m[3][0], -2.0 / 3, tol);
+  EXPECT_NEAR(m[3][3], 4.0 / 3, tol);
+  // Animal 5 (fixed, factor 0) adds nothing at all.
+  EXPECT_EQ(linked_list.ifirst(5), 0);
+  EXPECT_EQ(nnrminverse.nrmdiag(1), -1.0);
+  EXPECT_EQ(nnrminverse.nrmdiag(5), -1.0);
+  EXPECT_NEAR(nnrminverse.detl, std::log(1.0) + std::log(0.5) + std::log(0.75), tol);
+}
+
+TEST_F(InverseTest, DosageCompensationScalesMalesAndTheDeterminant) {
+  const auto ped = inbred_pedigree();
+  double logdet = 0.0;
+  const Dense ainv = dense_inverse(tabular_nrm(ped), logdet);
+  set_pedigree(ped);
+  bool done = false;
+  inbreed_meuwissen(1, n_, done);
+  pedigreelist.dose_ainv = true;
+  pedigreelist.dc_gamma = 2.0;
+  Outcome r = capture([&] { nrm_inverse::animal_nrm(1, n_); });
+  ASSERT_FALSE(r.stopped) << r.stop;
+  EXPECT_NE(r.out.find("Scaled A-inverse - dosage comp. factor =  2"), std::string::npos) << r.out;
+  const Dense m = list_matrix(n_);
+  int males = 0;
+  for (int i = 0; i < n_; ++i) {
+    const bool mi = ped[static_cast<std::size_t>(i)].sex == 1;
+    males += mi ? 1 : 0;
+    for (int j = 0; j < n_; ++j) {
+      const bool mj = ped[static_cast<std::size_t>(j)].sex == 1;
+      EXPECT_NEAR(m[i][j], ainv[i][j] / ((mi ? 2.0 : 1.0) * (mj ? 2.0 : 1.0)), tol);
+    }
+  }
+  EXPECT_NEAR(nnrminverse.detl, logdet + 2.0 * males * std::log(2.0), tol);
+}
+
+TEST_F(InverseTest, SmallMendelianSamplingVarianceStops) {
+  set_pedigree({{0, 0, 1}, {0, 0, 2}, {1, 2, 1}});
+  nnrminverse.nrmdiag(1) = 1.0;
+  nnrminverse.nrmdiag(2) = 100.0 * numbers.zero;  // exactly the limit passes
+  nnrminverse.nrmdiag(3) = 0.5e-6;
+  Outcome r = capture([&] { nrm_inverse::animal_nrm(1, n_); });
+  EXPECT_TRUE(r.stopped);
+  EXPECT_NE(r.out.find("NRM inverse: small diagonal found!"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("   this means that the NRM is (almost) singular"), std::string::npos);
+  EXPECT_NE(r.out.find("Problem occurred for invidual 3 1030"), std::string::npos) << r.out;
+}
+
+// Metafounders: the relationship matrix of the whole pedigree, metafounders
+// included, by the tabular method with the given gamma matrix.
+class MetafounderTest : public NrmTest {
+ protected:
+  // Two metafounders, then base animals descending from them.
+  static std::vector<Animal> pedigree() {
+    return {
+        {0, 0, 1},  // metafounder 1
+        {0, 0, 2},  // metafounder 2
+        {1, 1, 1},  // 3
+        {2, 2, 2},  // 4
+        {1, 2, 2},  // 5
+        {3, 4, 1},  // 6
+        {3, 5, 2},  // 7
+        {6, 7, 1},  // 8
+        {6, 4, 2},  // 9
+        {8, 9, 2},  // 10
+        {8, 7, 1},  // 11
+    };
+  }
+  void set_up(const std::vector<Animal>& ped, const Dense& gamma) {
+    set_pedigree(ped);
+    pedigreelist.nmfou = static_cast<std::int32_t>(gamma.size());
+    pedigreelist.mf_gamma1 = gamma.size() == 1 ? gamma[0][0] : static_cast<double>(gamma.size());
+    options.metafounder = true;
+    options.meuwissen = true;
+    options.hinvonly = true;
+    model.krandom.assign(1, 1, "animal");
+    if (gamma.size() > 1) {
+      std::ostringstream f;
+      for (std::size_t i = 0; i < gamma.size(); ++i) {
+        for (std::size_t j = i; j < gamma.size(); ++j) f << gamma[i][j] << ' ';
+        f << '\n';
+      }
+      dir_.write("MFGamma.dat", f.str());
+    }
+  }
+};
+
+TEST_F(MetafounderTest, InbreedingAndInverseMatchTheTabularMatrix) {
+  struct Case {
+    std::vector<Animal> ped;
+    Dense gamma;
+  };
+  const std::vector<Case> cases = {
+      {pedigree(), {{0.6, 0.2}, {0.2, 0.4}}},
+      {{{0, 0, 1}, {1, 1, 1}, {1, 1, 2}, {2, 3, 2}, {2, 4, 1}, {5, 4, 2}, {3, 6, 1}}, {{0.5}}},
+  };
+  for (const Case& cs : cases) {
+    const Dense& gamma = cs.gamma;
+    const std::vector<Animal>& ped = cs.ped;
+    SCOPED_TRACE(gamma.size());
+    const Dense a = tabular_nrm(ped, gamma);
+    double logdet = 0.0, logdet_gamma = 0.0;
+    const Dense ainv = dense_inverse(a, logdet);
+    dense_inverse(gamma, logdet_gamma);
+    set_up(ped, gamma);
+    nrm_inverse::Context ctx;
+    Outcome r = capture([&] {
+      inbreed_mefo(1, n_, ctx.inbr_done);
+      nrm_inverse::mefo_nrm(ctx, 1, 1, n_);
+    });
+    ASSERT_FALSE(r.stopped) << r.stop << r.out;
+    EXPECT_FALSE(r.normal_end);
+    for (int i = 1; i <= n_; ++i) EXPECT_NEAR(nnrminverse.inbreed(i, 1), a[i - 1][i - 1] - 1.0, tol) << i;
+    expect_matrix_near(list_matrix(n_), ainv, tol, "inverse with metafounders");
+    EXPECT_NEAR(nnrminverse.detl, logdet - logdet_gamma, tol);
+    double k = 0.0, tr = 0.0, sum = 0.0;
+    const double nm = static_cast<double>(gamma.size());
+    for (std::size_t i = 0; i < gamma.size(); ++i) {
+      tr += gamma[i][i];
+      for (std::size_t j = 0; j < gamma.size(); ++j) sum += gamma[i][j];
+    }
+    k = tr / (2 * nm) + 1.0 - sum / (nm * nm);
+    EXPECT_NEAR(hhinverse.meta_scale, k, tol);
+    EXPECT_NE(r.out.find("no. of metafounders found = " + std::to_string(gamma.size())), std::string::npos) << r.out;
+    // The file pair: first record, one record per element, one code per animal.
+    std::istringstream gin(dir_.read("animal.gin"));
+    double detl = 0.0;
+    std::string word;
+    int nmf = 0;
+    gin >> detl >> word >> nmf;
+    EXPECT_NEAR(detl, nnrminverse.detl, tol);
+    EXPECT_EQ(word, "METAF");
+    EXPECT_EQ(nmf, static_cast<int>(gamma.size()));
+    if (gamma.size() == 1) {
+      double g = 0.0;
+      gin >> g;
+      EXPECT_EQ(g, 0.5);
+    }
+    int c = 0, row = 0, records = 0;
+    double v = 0.0;
+    while (gin >> c >> row >> v) {
+      EXPECT_LE(c, row);
+      EXPECT_NEAR(v, ainv[row - 1][c - 1], tol);
+      ++records;
+    }
+    EXPECT_EQ(records, nnrminverse.nnrm);
+    std::istringstream codes(dir_.read("animal.codes"));
+    int i = 0, id = 0, ncodes = 0;
+    while (codes >> i >> id) EXPECT_EQ(id, 1000 + 10 * ++ncodes);
+    EXPECT_EQ(ncodes, n_);
+  }
+}
+
+TEST_F(MetafounderTest, WorkedExampleOfOneMetafounderAndTheNormalEnd) {
+  set_up({{0, 0, 1}, {1, 1, 1}, {1, 1, 2}}, {{0.5}});
+  options.hinvonly = false;
+  nrm_inverse::Context ctx;
+  Outcome r = capture([&] {
+    inbreed_mefo(1, n_, ctx.inbr_done);
+    nrm_inverse::mefo_nrm(ctx, 1, 1, n_);
+  });
+  if (formatter_ready()) {
+    EXPECT_TRUE(r.normal_end) << r.stop;
+  } else {
+    EXPECT_NE(r.stop.find("not yet available"), std::string::npos) << r.stop;  // the final timing line
+  }
+  const Dense m = list_matrix(n_);
+  EXPECT_NEAR(m[0][0], 2.0 + 8.0 / 3, tol);
+  EXPECT_NEAR(m[1][0], -4.0 / 3, tol);
+  EXPECT_NEAR(m[2][2], 4.0 / 3, tol);
+  EXPECT_NEAR(nnrminverse.detl, 2.0 * std::log(0.75), tol);
+  EXPECT_NEAR(hhinverse.meta_scale, 0.75, tol);
+  EXPECT_NE(r.out.find("animal.gin                     written out"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("animal.codes                    written out"), std::string::npos) << r.out;
+}
+
+TEST_F(MetafounderTest, InputErrorsStop) {
+  struct Case {
+    const char* what;
+    std::vector<Animal> ped;
+    std::int32_t nmfou;
+    const char* gamma_file;  // nullptr: none
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"count differs", {{0, 0, 1}, {0, 0, 2}, {1, 2, 1}}, 1, nullptr,
+       "No. of metafounders found differs from that given in *.par file 2 1"},
+      {"missing parent", {{0, 0, 1}, {0, 0, 2}, {1, 2, 1}, {3, 0, 1}, {0, 0, 1}}, 3, "1 0 0 1 0 1", "No missing sire/dam allowed"},
+      {"no gamma file", {{0, 0, 1}, {0, 0, 2}, {1, 2, 1}}, 2, nullptr, "Failed to read \"gamma\" values for metafounders 2"},
+      {"short gamma file", {{0, 0, 1}, {0, 0, 2}, {1, 2, 1}}, 2, "0.5 0.1", "Failed to read \"gamma\" values for metafounders 2"},
+      {"gamma not positive definite", {{0, 0, 1}, {0, 0, 2}, {1, 2, 1}}, 2, "0.5 0.6 0.5", "\"MFGamma\": Routine DPOTRF returned error code"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.message).starts_with("\"MFGamma\"") && !formatter_ready()) continue;
+    set_pedigree(c.ped);
+    pedigreelist.nmfou = c.nmfou;
+    pedigreelist.mf_gamma1 = 0.5;
+    std::filesystem::remove(dir_.path() / "MFGamma.dat");
+    if (c.gamma_file != nullptr) dir_.write("MFGamma.dat", c.gamma_file);
+    bool done = false;
+    Outcome r = capture([&] { inbreed_mefo(1, n_, done); });
+    EXPECT_TRUE(r.stopped);
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+  }
+}
+
+class XlinkedTest : public NrmTest {};
+
+TEST_F(XlinkedTest, InbreedingAndInverseMatchTheTabularMatrix) {
+  const auto ped = inbred_pedigree();
+  const Dense s = tabular_xlinked(ped);
+  double logdet = 0.0;
+  const Dense sinv = dense_inverse(s, logdet);
+  set_pedigree(ped);
+  // Coefficients of another relationship matrix left in the column must not
+  // survive the X-linked ones.
+  for (int i = 1; i <= n_; ++i) nnrminverse.inbreed(i, 1) = 0.3;
+  nrm_inverse::inbreed_xxlink(1, n_);
+  EXPECT_TRUE(nnrminverse.inbrset(1));
+  for (int i = 1; i <= n_; ++i) {
+    const double f = ped[static_cast<std::size_t>(i - 1)].sex == 2 ? s[i - 1][i - 1] - 1.0 : 0.0;
+    EXPECT_NEAR(nnrminverse.inbreed(i, 1), f, tol) << "animal " << i;
+    if (ped[static_cast<std::size_t>(i - 1)].sex == 1) {
+      EXPECT_NEAR(s[i - 1][i - 1], 0.5, tol);
+    }
+  }
+  nrm_inverse::animal_xlink(1, n_);
+  expect_matrix_near(list_matrix(n_), sinv, tol, "S-inverse");
+  EXPECT_NEAR(nnrminverse.detl, logdet, tol);
+  EXPECT_EQ(nnrminverse.nnrm, linked_list.nrczhz);
+}
+
+TEST_F(XlinkedTest, WorkedExampleOfAFatherDaughterMating) {
+  // 1 male, 2 female; daughter 3; daughter 4 and son 5 of sire 1 and dam 3;
+  // daughter 6 of dam 4, sire unknown; daughter 7 of sire 5 and dam 4.
+  set_pedigree({{0, 0, 1}, {0, 0, 2}, {1, 2, 2}, {1, 3, 2}, {1, 3, 1}, {0, 4, 2}, {5, 4, 2}});
+  nrm_inverse::inbreed_xxlink(1, n_);
+  EXPECT_EQ(nnrminverse.inbreed(3, 1), 0.0);
+  EXPECT_NEAR(nnrminverse.inbreed(4, 1), 0.5, 1e-15);
+  EXPECT_EQ(nnrminverse.inbreed(5, 1), 0.0);
+  EXPECT_EQ(nnrminverse.inbreed(6, 1), 0.0);
+  EXPECT_NEAR(nnrminverse.inbreed(7, 1), 0.5, 1e-15);
+}
+
+TEST_F(XlinkedTest, DosageCompensation) {
+  // Sire 1 (male) and daughter 3 of 1 and 2: with gamma 2 the sire's
+  // diagonal is divided by 4, the element between them by 2.
+  const std::vector<Animal> ped = {{0, 0, 1}, {0, 0, 2}, {1, 2, 2}};
+  double logdet = 0.0;
+  const Dense sinv = dense_inverse(tabular_xlinked(ped), logdet);
+  set_pedigree(ped);
+  pedigreelist.dosage = true;
+  pedigreelist.dc_gamma = 2.0;
+  nrm_inverse::inbreed_xxlink(1, n_);
+  Outcome r = capture([&] { nrm_inverse::animal_xlink(1, n_); });
+  ASSERT_FALSE(r.stopped) << r.stop;
+  EXPECT_NE(r.out.find("Scaled S-inverse - dosage comp. factor =  2"), std::string::npos) << r.out;
+  const Dense m = list_matrix(n_);
+  EXPECT_NEAR(m[0][0], sinv[0][0] / 4, tol);
+  EXPECT_NEAR(m[2][0], sinv[2][0] / 2, tol);
+  EXPECT_NEAR(m[2][2], sinv[2][2], tol);
+  EXPECT_NEAR(m[1][1], sinv[1][1], tol);
+  EXPECT_NEAR(nnrminverse.detl, logdet + 2.0 * std::log(2.0), tol);
+  EXPECT_NEAR(nnrminverse.nrmdiag(1), 2.0 / 4, tol);
+}
+
+TEST_F(XlinkedTest, SexCodeErrorsStop) {
+  struct Case {
+    const char* what;
+    std::vector<Animal> ped;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"invalid code", {{0, 0, 1}, {0, 0, 3}}, "Invalid \"sex\" code: animal,code = 1020 3"},
+      {"sire not a male", {{0, 0, 2}, {0, 0, 2}, {1, 2, 1}}, " ... expected code for males 1"},
+      {"dam not a female", {{0, 0, 1}, {0, 0, 1}, {1, 2, 1}}, " ... expected code for females 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_pedigree(c.ped);
+    Outcome r = capture([&] { nrm_inverse::inbreed_xxlink(1, n_); });
+    EXPECT_TRUE(r.stopped);
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_FALSE(nnrminverse.inbrset(1));
+  }
+}
+
+TEST_F(XlinkedTest, FullyInbredDamStopsAtHerSon) {
+  set_pedigree({{0, 0, 2}, {0, 1, 1}, {0, 1, 2}});
+  nnrminverse.inbreed(1, 1) = 1.0;  // as if fully inbred
+  Outcome r = capture([&] { nrm_inverse::animal_xlink(1, n_); });
+  EXPECT_TRUE(r.stopped);
+  EXPECT_NE(r.out.find("XLINK inverse: small diagonal found!"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Problem occurred for invidual 2 1020"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace tarsil::testing
