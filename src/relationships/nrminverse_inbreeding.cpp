@@ -151,41 +151,52 @@ void nrm_inverse::inbreed_tirbo(Context& ctx, std::int32_t irunno, std::int32_t 
 
 namespace inbreed_meuwissen_internal {
 
-// The ancestor walk of one animal ian: the list of pending ancestors in
-// decreasing running number (point), their contributions (l); ped holds
-// (larger, smaller) parent per animal. visit(jan) is called for each
-// ancestor as it leaves the list, l(jan) final; it clears l(jan) itself or
-// not.
+// The ancestor walk of one animal ian: its ancestors are taken in
+// decreasing running number, so that each one's contribution l(jan) is final
+// when it is taken (all its descendants in ian's pedigree have passed their
+// share to it); ped1/ped2 hold the larger and the smaller parent number.
+// visit(jan) is called for each ancestor as it is taken; it clears l(jan)
+// itself or not.
+//
+// The pending ancestors are kept in a binary heap instead of a list sorted
+// by insertion: placing a parent into a sorted list walks past every pending
+// ancestor with a larger number, which makes the work per animal grow with
+// the square of its number of ancestors; the heap takes the same ancestors
+// in the same order (so every sum is formed in the same order) at a cost
+// that grows with their number times its logarithm. pending(j) marks the
+// ancestors in the heap; it is all zero between animals.
 template <class Visit>
 inline void walk_ancestors(std::int32_t ian, const std::int32_t* ped1, const std::int32_t* ped2, double* l,
-                           std::int32_t* point, Visit&& visit) {
+                           std::int32_t* pending, std::vector<std::int32_t>& heap, Visit&& visit) {
+  heap.clear();
   l[ian] = 1.0;
-  std::int32_t jan = ian;
-  while (jan > 0) {
-    std::int32_t kan = jan;
+  heap.push_back(ian);
+  pending[ian] = 1;
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end());
+    const std::int32_t jan = heap.back();
+    heap.pop_back();
     const double r = 0.5 * l[jan];
     const std::int32_t ks = ped1[jan];
     const std::int32_t kd = ped2[jan];
     if (ks > 0) {
-      while (ks < point[kan]) kan = point[kan];
       l[ks] += r;
-      if (point[kan] != ks) {
-        point[ks] = point[kan];
-        point[kan] = ks;
+      if (!pending[ks]) {
+        pending[ks] = 1;
+        heap.push_back(ks);
+        std::push_heap(heap.begin(), heap.end());
       }
       if (kd > 0) {
-        while (kd < point[kan]) kan = point[kan];
         l[kd] += r;
-        if (point[kan] != kd) {
-          point[kd] = point[kan];
-          point[kan] = kd;
+        if (!pending[kd]) {
+          pending[kd] = 1;
+          heap.push_back(kd);
+          std::push_heap(heap.begin(), heap.end());
         }
       }
     }
     visit(jan);
-    const std::int32_t next = point[jan];
-    point[jan] = 0;
-    jan = next;
+    pending[jan] = 0;
   }
 }
 
@@ -195,7 +206,7 @@ void inbreed_meuwissen(std::int32_t k, std::int32_t n, bool& done) {
   nrm_inverse_internal::check_pedigree(k, n, false, "inbreed_meuwissen");
   nrm_inverse_internal::check_inbreed(k, n, "inbreed_meuwissen");
   nrm_inverse_internal::check_nrmdiag(n, "inbreed_meuwissen");
-  base::Vec<std::int32_t> ped1(0, n, "PED"), ped2(0, n, "PED"), point(0, n, "POINT");
+  base::Vec<std::int32_t> ped1(0, n, "PED"), ped2(0, n, "PED"), pending(0, n, "pending");
   base::Vec<double> fff(0, n, "FFF"), l(0, n, "L");
   nnrminverse.nrmdiag.fill(0.0);
   fff(0) = -1.0;
@@ -210,10 +221,11 @@ void inbreed_meuwissen(std::int32_t k, std::int32_t n, bool& done) {
   }
   std::int32_t* p1 = ped1.data();
   std::int32_t* p2 = ped2.data();
-  std::int32_t* pt = point.data();
+  std::int32_t* pt = pending.data();
   double* ll = l.data();
   double* ff = fff.data();
   double* d = nnrminverse.nrmdiag.data() - 1;
+  std::vector<std::int32_t> heap;
   for (std::int32_t ian = 1; ian <= n; ++ian) {
     const std::int32_t is = p1[ian];
     const std::int32_t id = p2[ian];
@@ -229,7 +241,7 @@ void inbreed_meuwissen(std::int32_t k, std::int32_t n, bool& done) {
       continue;
     }
     double fi = -1.0;
-    inbreed_meuwissen_internal::walk_ancestors(ian, p1, p2, ll, pt, [&](std::int32_t jan) {
+    inbreed_meuwissen_internal::walk_ancestors(ian, p1, p2, ll, pt, heap, [&](std::int32_t jan) {
       fi += (ll[jan] * ll[jan]) * d[jan];
       ll[jan] = 0.0;
     });
@@ -271,7 +283,7 @@ void inbreed_mefo(std::int32_t k, std::int32_t n, bool& done) {
   nrm_inverse_internal::check_inbreed(k, n, "inbreed_mefo");
   nrm_inverse_internal::check_nrmdiag(n, "inbreed_mefo");
   PedigreelistBlock& pl = pedigreelist;
-  base::Vec<std::int32_t> ped1(0, n, "PED"), ped2(0, n, "PED"), point(0, n, "POINT");
+  base::Vec<std::int32_t> ped1(0, n, "PED"), ped2(0, n, "PED"), pending(0, n, "pending");
   base::Vec<double> fff(0, n, "FFF"), l(0, n, "L");
   nnrminverse.nrmdiag.fill(0.0);
   std::int32_t nmf = 0;
@@ -323,11 +335,12 @@ void inbreed_mefo(std::int32_t k, std::int32_t n, bool& done) {
 
   std::int32_t* p1 = ped1.data();
   std::int32_t* p2 = ped2.data();
-  std::int32_t* pt = point.data();
+  std::int32_t* pt = pending.data();
   double* ll = l.data();
   double* ff = fff.data();
   double* d = nnrminverse.nrmdiag.data() - 1;
   const double* lam = nmf > 0 ? pl.lgamma.data() : nullptr;  // column-major, order nmf
+  std::vector<std::int32_t> heap;
   for (std::int32_t i = nmf + 1; i <= n; ++i) {
     const std::int32_t is = p1[i];
     const std::int32_t id = p2[i];
@@ -341,7 +354,7 @@ void inbreed_mefo(std::int32_t k, std::int32_t n, bool& done) {
     p2[i] = std::min(is, id);
     d[i] = 0.5 - 0.25 * (ff[is] + ff[id]);
     double fi = -1.0;
-    inbreed_meuwissen_internal::walk_ancestors(i, p1, p2, ll, pt, [&](std::int32_t jan) {
+    inbreed_meuwissen_internal::walk_ancestors(i, p1, p2, ll, pt, heap, [&](std::int32_t jan) {
       if (jan > nmf) {
         fi += (ll[jan] * ll[jan]) * d[jan];
         ll[jan] = 0.0;
@@ -398,24 +411,25 @@ void nrm_inverse::inbreed_xxlink(std::int32_t k, std::int32_t n) {
     }
   }
   base::Vec<double> u(0, n, "u"), d(0, n, "d"), l(0, n, "l");
-  base::Vec<std::int32_t> sire(0, n, "sire"), dam(0, n, "dam"), female(0, n, "female"), point(0, n, "point");
+  base::Vec<std::int32_t> sire(0, n, "sire"), dam(0, n, "dam"), female(0, n, "female"),
+      pending(0, n, "pending");
   double* uu = u.data();
   double* dd = d.data();
   double* ll = l.data();
   std::int32_t* ps = sire.data();
   std::int32_t* pm = dam.data();
   std::int32_t* fem = female.data();
-  std::int32_t* pt = point.data();
+  std::int32_t* pt = pending.data();
 
-  // Inserts ancestor a into the pending list after position kan (the list is
-  // in decreasing running number); returns the position to go on from.
-  auto insert = [&](std::int32_t kan, std::int32_t a) {
-    while (a < pt[kan]) kan = pt[kan];
-    if (pt[kan] != a) {
-      pt[a] = pt[kan];
-      pt[kan] = a;
+  // Pending ancestors in a heap, taken in decreasing running number (see
+  // the walk of the algorithm of Meuwissen and Luo).
+  std::vector<std::int32_t> heap;
+  auto push = [&](std::int32_t j) {
+    if (!pt[j]) {
+      pt[j] = 1;
+      heap.push_back(j);
+      std::push_heap(heap.begin(), heap.end());
     }
-    return kan;
   };
 
   for (std::int32_t a = 1; a <= n; ++a) {
@@ -449,23 +463,26 @@ void nrm_inverse::inbreed_xxlink(std::int32_t k, std::int32_t n) {
     // Trace the path coefficients of a through its ancestors.
     double sum = 0.0;
     ll[a] = 1.0;
-    std::int32_t jan = a;
-    while (jan > 0) {
+    heap.clear();
+    push(a);
+    while (!heap.empty()) {
+      std::pop_heap(heap.begin(), heap.end());
+      const std::int32_t jan = heap.back();
+      heap.pop_back();
       const double lj = ll[jan];
       const std::int32_t js = fem[jan] ? ps[jan] : 0;
       const std::int32_t jm = pm[jan];
-      const std::int32_t hi = std::max(js, jm);
-      const std::int32_t lo = std::min(js, jm);
-      std::int32_t kan = jan;
-      if (hi > 0) kan = insert(kan, hi);
-      if (lo > 0) insert(kan, lo);
-      if (js > 0) ll[js] += lj;
-      if (jm > 0) ll[jm] += 0.5 * lj;
+      if (js > 0) {
+        ll[js] += lj;
+        push(js);
+      }
+      if (jm > 0) {
+        ll[jm] += 0.5 * lj;
+        push(jm);
+      }
       sum += (lj * lj) * dd[jan];
       ll[jan] = 0.0;
-      const std::int32_t next = pt[jan];
       pt[jan] = 0;
-      jan = next;
     }
     uu[a] = sum;
   }
