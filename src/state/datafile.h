@@ -1,0 +1,23 @@
+// State block datafile: layout of the data file as the parameter file gives it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/array.h"
+
+namespace tarsil {
+
+struct datafile_block {
+  base::Vec<std::int32_t> ndatcol{-1, 42, "ndatcol"};       // columns per record type
+  base::Mat<std::string> colname{49, 42, "colname"};        // (column, record type)
+  base::Mat<std::int32_t> mlevels{49, 42, "mlevels"};       // levels given, -1 none
+  base::Vec<std::int32_t> missvalue{42, "missvalue"};       // missing-value code per trait
+  base::Vec<std::int32_t> iq_newno{-1, 42, "iq_newno"};     // data-file code -> trait
+  base::Vec<std::int32_t> iq_oldno{-1, 42, "iq_oldno"};     // trait -> data-file code
+  bool renumber_iq = false;
+  std::int32_t rrc_minval = 0, rrc_maxval = 0;
+};
+inline datafile_block datafile;
+
+}  // namespace tarsil

@@ -1,0 +1,14 @@
+// State block estimates: the reader's part (per covariance matrix flags).
+#pragma once
+
+#include "base/array.h"
+
+namespace tarsil {
+
+struct estimates_block {
+  base::Vec<bool> change2logs{"change2logs"};  // 0..mrand
+  base::Vec<bool> logdiagonals{"logdiagonals"};  // per random-effect matrix
+};
+inline estimates_block estimates;
+
+}  // namespace tarsil

@@ -1,0 +1,18 @@
+// State block mmequations: the reader's part (additional zero-out levels).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/array.h"
+
+namespace tarsil {
+
+struct mmequations_block {
+  std::int32_t naddzer = 0;
+  base::Vec<std::string> addzername{"addzername"};  // 1..499
+  base::Mat<std::int32_t> iaddzer{"iaddzer"};       // (1:2, 1..499): code, trait
+};
+inline mmequations_block mmequations;
+
+}  // namespace tarsil

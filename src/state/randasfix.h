@@ -1,0 +1,27 @@
+// State block randasfix: pseudo-fixed levels of random effects and the
+// covariance matrix among genetic groups.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/array.h"
+
+namespace tarsil {
+
+struct randasfix_block {
+  double psfixfact = 0.0;
+  std::int32_t npsfix = 0;
+  base::Vec<std::string> psfixname{"psfixname"};   // 1..399
+  base::Vec<std::int32_t> psfixcode{"psfixcode"};  // 1..399
+  base::Vec<std::int32_t> nnpsfix{"nnpsfix"};      // 1..7
+  base::Vec<bool> psfixrand{"psfixrand"};          // 1..mrand
+  bool ggmatrix = false;
+  std::int32_t ggrand = -1, ggfit = 0;
+  base::Vec<double> covgg{"covgg"};
+  base::Mat<double> siggg{"siggg"};
+  base::Mat<std::int32_t> llziggg{"llziggg"};
+};
+inline randasfix_block randasfix;
+
+}  // namespace tarsil

@@ -1,0 +1,18 @@
+// State block residualvars: the parameter file's settings of residual covariances.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tarsil {
+
+struct residualvars_block {
+  std::string repeat_resids = "XXXXXXX";
+  const std::string rpt_options = "INDESCRALIGNEDZEROALLTSELECT";
+  bool repeat_set = false, repeat_rr0 = false;
+  std::string repeat_time;
+  std::int32_t krndpeq = -99;
+};
+inline residualvars_block residualvars;
+
+}  // namespace tarsil

@@ -1,0 +1,14 @@
+// State block singlestep: the parameter file's part.
+#pragma once
+
+#include <cstdint>
+
+namespace tarsil {
+
+struct singlestep_block {
+  bool h22_incore = false;
+  std::int32_t krndmark = -1, krndgin = -1;
+};
+inline singlestep_block singlestep;
+
+}  // namespace tarsil
