@@ -155,13 +155,13 @@ void ped_line() {
       std::int32_t c = ppline.i1 + 5;
       if (c > trimmed_length()) {
         errline(1, " Pedigree file: +GGRP but no. of groups missing");
-        errline(2, " " + rtrim(ppline.pline));
+        errline(2, std::string(" ").append(rtrim(ppline.pline)));
         write_errlines(1, 2, true);
       }
       std::int32_t n = 0;
       if (!ld_int(cols(c, 90), n) || n < 0) {
         errline(1, " Pedigree file: +GGRP - error reading no. of groups");
-        errline(2, " " + rtrim(ppline.pline));
+        errline(2, std::string(" ").append(rtrim(ppline.pline)));
         write_errlines(1, 2, true);
       }
       geneticgroups.nggroups = n;

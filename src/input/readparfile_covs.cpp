@@ -55,6 +55,7 @@ void alloc_kkfit() {
     for (std::int32_t q = 1; q <= 42; ++q)
       for (std::int32_t k = 1; k <= 7; ++k) mx = std::max(mx, local.ktfit(k, q));
     n = numbers.nq * std::int64_t(std::max(mx, 1));
+    if (n > 500) parerr("RR model too large: no. of traits x order of fit above 500");
   }
   local.cov_len = std::max<std::int64_t>(n * (2 * n + 1), 1);
   std::int32_t mr = numbers.mrand;
@@ -142,7 +143,7 @@ void readcov_err(std::int32_t n, std::int32_t m, std::int32_t total, std::int32_
           break;
         }
         errline(l++, line);
-        line = " ";
+        line.assign(1, ' ');
         in_line = 0;
       }
     }
@@ -276,7 +277,7 @@ void var_line() {
         next_var(ppline.i1, ppline.i2);
         if (ppline.i2 > 90) parerr(missing);
         std::int32_t s = need_int(item(), "No. of classes");
-        if (s < 1 || s > 9999) parerr("No. of classes must be 1 to 9999");
+        if (s < 1 || s > 999) parerr("No. of classes must be 1 to 999");
         return s;
       };
       if (q == "HOM") {
@@ -336,7 +337,7 @@ void var_line() {
     local.curname = model_name(raw, "Name of covariance matrix", true);
     next_digit(ppline.i1, ppline.i2, k);
     if (k < 1) parerr("Order of covariance matrix must be at least 1");
-    if (std::int64_t(k) * (k + 1) / 2 > local.cov_len) parerr("Order of covariance matrix too large for the model");
+    if (std::int64_t(k) * (std::int64_t(k) + 1) / 2 > local.cov_len) parerr("Order of covariance matrix too large for the model");
     if (numbers.krand >= numbers.mrand) parerr("Too many covariance matrices for random effects");
     numbers.krand += 1;
     m = numbers.krand;

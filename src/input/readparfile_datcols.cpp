@@ -138,7 +138,7 @@ void grp_dat_cols() {
         std::int32_t t = local.itrvec(j);
         std::string name;
         if (expand) {
-          name = "X" + std::to_string(t);
+          name = std::string("X").append(std::to_string(t));
         } else {
           next_var(ppline.i1, ppline.i2);
           if (ppline.i2 <= 90 && col(ppline.i1) == parameters.contsymbol) conti_line();

@@ -21,6 +21,8 @@ void get_pline(std::int32_t& status) {
   std::string line;
   while (ppline.skip) {
     if (in == nullptr || !std::getline(*in, line)) {
+      // The end of the file ends the read; a failing device is an error.
+      if (in != nullptr && in->bad()) rdpar_err("Read error on the parameter file", 32);
       status = 1;
       return;
     }
@@ -242,7 +244,7 @@ std::string ldline(std::initializer_list<std::string> pieces) {
   return s;
 }
 
-std::string num(long long v) { return " " + std::to_string(v); }
+std::string num(long long v) { return std::string(" ").append(std::to_string(v)); }
 
 std::string num(double v) {
   char buf[40];

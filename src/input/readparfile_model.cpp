@@ -146,7 +146,7 @@ void ran_line(const std::string& name, bool have) {
     if (pc == 0) parerr("RR analysis - no \",\" in name");
     if (!ld_int(cols(p + 1, pc - 1), order) || pc <= p + 1 || order < 1)
       parerr("Failed reading order of RR");
-    if (order > 84) parerr("Order of fit of RR too large");
+    if (order > 50) parerr("Order of fit of RR too large (max. 50)");
   } else if (p != 0) {
     parerr("\"(\" in name only allowed with RR analyses");
   }
