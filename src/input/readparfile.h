@@ -31,5 +31,8 @@ void get_nextvar(std::string_view kind, std::int32_t& i1, std::int32_t& i2, std:
 
 // Pseudo-family covariance matrices of the pooling runs: all set to identity.
 void set_pseucov();
+// Stops the run when a random effect's pseudo-family matrix has an eigenvalue
+// below -numbers.eigzer.
+void check_pseucov();
 
 }  // namespace tarsil

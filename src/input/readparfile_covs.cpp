@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "base/stops.h"
+#include "linalg/blas_lapack.h"
 #include "input/readparfile.h"
 #include "input/readparfile_internal.h"
 #include "main/trzroutines.h"
@@ -35,6 +36,40 @@ void set_pseucov() {
   plpool.pseucov.fill(0.0);
   for (std::int32_t k = 0; k <= numbers.krand; ++k)
     for (std::int32_t i = 1; i <= plpool.nfam; ++i) plpool.pseucov(ihmii(i, plpool.nfam), k) = 1.0;
+}
+
+void check_pseucov() {
+  std::int32_t n = plpool.nfam;
+  if (n < 1) return;
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+    // Eigenvalues of the half-stored matrix (upper triangle by rows).
+    base::Mat<double> a(n, n, "pseucov work");
+    for (std::int32_t i = 1; i <= n; ++i)
+      for (std::int32_t j = i; j <= n; ++j) {
+        double v = plpool.pseucov((i - 1) * n - (i - 1) * i / 2 + j, k);
+        a(i, j) = v;
+        a(j, i) = v;
+      }
+    base::Vec<double> eig(n, "pseucov eigenvalues");
+    int nn = n, lda = n, lwork = -1, info = 0;
+    double wq = 0;
+    dsyev_("N", "U", &nn, a.data(), &lda, eig.data(), &wq, &lwork, &info, 1, 1);
+    lwork = std::max(1, int(wq));
+    base::Vec<double> work(lwork, "dsyev work");
+    dsyev_("N", "U", &nn, a.data(), &lda, eig.data(), work.data(), &lwork, &info, 1, 1);
+    if (info != 0) throw ProgrammedStop("numerical problems");
+    // dsyev returns ascending order: eig(1) is the smallest.
+    if (eig(1) < 0 && -eig(1) > numbers.eigzer) {
+      std::cout << " " << n;
+      for (std::int32_t i = n; i >= 1; --i) std::cout << readparfile::num(eig(i));
+      std::cout << "\n";
+      readparfile::errline(1, readparfile::ldline({"Invalid: Pseudo family covariance matrix ",
+                                                    readparfile::num((long long)k), "  \"",
+                                                    readparfile::rtrim(model.krandom(k)), "\""}));
+      readparfile::errline(2, readparfile::ldline({"  -> smallest eigenvalue =", readparfile::num(eig(1))}));
+      write_errlines(1, 2, true);
+    }
+  }
 }
 
 namespace readparfile {

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "base/stops.h"
+#include "parfile_fixture.h"
 #include "input/parlines.h"
 #include "input/readparfile.h"
 #include "state/errorlines.h"
@@ -65,6 +66,8 @@ TEST(ParameterLines, EndLinesInBlockMode) {
 }
 
 TEST(ParameterLines, ScannersWalkItems) {
+  testing::TempDir dir;  // the stop writes the log
+  testing::InFolder in(dir.path());
   ppline.pline = "ABC 12 34";
   ppline.pline.resize(90, ' ');
   std::int32_t i1 = 1, i2 = 3, v = 0;
@@ -92,6 +95,8 @@ TEST(ParameterLines, ScannersWalkItems) {
 }
 
 TEST(ParameterLines, NextvarReadsAndReports) {
+  testing::TempDir dir;
+  testing::InFolder in(dir.path());
   options = options_block{};
   errorlines.print_curline = true;
   ppline.pline = "HINV CEN center 1x";
