@@ -294,6 +294,11 @@ void eskow_modchol(double& tau, std::int32_t nparm2, const base::Vec<double>& he
                    const base::Vec<double>& grad, const base::Vec<std::int32_t>& vixpos,
                    base::Vec<double>& newtsteps, bool principal) {
   const std::int32_t n = nparm2;
+  if (n < 1) {  // nothing free to step in
+    tau = 0.0;
+    newtsteps.fill(0.0);
+    return;
+  }
   base::Mat<double> a(n, n, "eskow_modchol A");
   base::Vec<std::int32_t> ivec(n, "eskow_modchol IVEC");
   base::Vec<double> xvec(n, "eskow_modchol XVEC");
@@ -310,6 +315,10 @@ void forsgren_parchol(double& tau, std::int32_t nparm2, const base::Vec<double>&
                       base::Vec<double>& newtsteps) {
   tau = 0.0;
   const std::int32_t n = nparm2;
+  if (n < 1) {  // nothing free to step in
+    newtsteps.fill(0.0);
+    return;
+  }
   base::Mat<double> a(n, n, "forsgren_parchol A");
   base::Vec<std::int32_t> p(n, "forsgren_parchol p");
   base::Vec<double> xvec(n, "forsgren_parchol XVEC");

@@ -32,7 +32,7 @@ void modchl(std::int32_t ndim, std::int32_t n, base::Mat<double>& a, base::Vec<s
 // parameter vector) is cleared and receives the step at those positions; a
 // dominant element of the step is damped. tau returns the largest amount
 // added to a diagonal element. principal selects the tolerance exponent 0.6
-// (else 0.5).
+// (else 0.5). Without parameters (n < 1) the step is 0 and tau 0.
 void eskow_modchol(double& tau, std::int32_t nparm2, const base::Vec<double>& hess,
                    const base::Vec<double>& grad, const base::Vec<std::int32_t>& vixpos,
                    base::Vec<double>& newtsteps, bool principal);

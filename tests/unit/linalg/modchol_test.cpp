@@ -302,6 +302,22 @@ TEST(SchnabelEskow, RandomMatrices) {
       }
 }
 
+TEST(NewtonSteps, NoParameterGivesNoStep) {
+  for (bool eskow : {true, false}) {
+    base::Vec<double> steps(3, "newtsteps");
+    steps.fill(99);
+    double tau = 5;
+    base::Vec<double> none(0, "none");
+    base::Vec<std::int32_t> vixpos(0, "vixpos");
+    if (eskow)
+      eskow_modchol(tau, 0, none, none, vixpos, steps, false);
+    else
+      forsgren_parchol(tau, 0, none, none, vixpos, steps);
+    EXPECT_EQ(tau, 0.0);
+    for (double x : steps) EXPECT_EQ(x, 0.0);
+  }
+}
+
 TEST(ForsgrenGillMurray, SmallCases) {
   struct Case {
     const char* what;
