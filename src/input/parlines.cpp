@@ -1,5 +1,6 @@
-// Interim definitions of the parameter-line scanners (owned by run control).
 #include "input/parlines.h"
+
+#include <algorithm>
 
 #include "base/stops.h"
 #include "main/trzroutines.h"
@@ -8,149 +9,65 @@
 
 namespace tarsil {
 
-namespace {
-char col(std::int32_t c) { return (c >= 1 && c <= 90 && c <= (std::int32_t)ppline.pline.size()) ? ppline.pline[c - 1] : ' '; }
-std::int32_t trimmed_length() {
-  auto e = ppline.pline.find_last_not_of(' ');
-  return e == std::string::npos ? 0 : std::int32_t(std::min<std::size_t>(e + 1, 90));
-}
-}  // namespace
+namespace parlines {
 
-void next_var(std::int32_t& i1, std::int32_t& i2) {
-  if (i2 > 90) return;
-  if (i2 < 1) i2 = 1;
-  if (col(i2) != ' ') {
-    while (i2 <= 90 && col(i2) != ' ') ++i2;
-    if (i2 > 90) {
-      i2 = 91;
-      return;
-    }
+// Length of the first nlen characters of name without trailing blanks.
+std::int32_t searched_length(std::string_view name, std::int32_t nlen) {
+  std::int32_t n = std::min<std::int32_t>(std::max(nlen, 0), static_cast<std::int32_t>(name.size()));
+  while (n > 0 && name[static_cast<std::size_t>(n) - 1] == ' ') --n;
+  return n;
+}
+
+// Position of the first symbol in name(from..n), 0 when there is none.
+std::int32_t first_after(std::string_view name, std::int32_t from, std::int32_t n, char symbol) {
+  for (std::int32_t i = from; i <= n; ++i) {
+    if (name[static_cast<std::size_t>(i) - 1] == symbol) return i;
   }
-  i1 = i2;
-  while (i1 <= 90 && col(i1) == ' ') ++i1;
-  if (i1 > 90) {
-    i1 = 91;
-    i2 = 91;
-    return;
-  }
-  i2 = i1;
-  while (i2 <= 90 && col(i2) != ' ') ++i2;
-  i2 = i2 > 90 ? 91 : i2 - 1;
+  return 0;
 }
 
-void first_char(std::int32_t i1, std::int32_t& ifirst) {
-  std::int32_t tl = trimmed_length();
-  for (std::int32_t c = std::max(i1, 1); c <= tl; ++c)
-    if (col(c) != ' ') {
-      ifirst = c;
-      return;
-    }
-  ifirst = i1;
+}  // namespace parlines
+
+void findsym(std::string_view name, std::int32_t nlen, char symbol, std::int32_t& ipos) {
+  const std::int32_t n = parlines::searched_length(name, nlen);
+  ipos = parlines::first_after(name, 1, n, symbol);
 }
 
-void last_char(std::int32_t i1, std::int32_t& i2) {
-  std::int32_t tl = trimmed_length();
-  if (i1 > tl) {
-    i2 = tl;
-    return;
-  }
-  for (std::int32_t c = std::max(i1, 1); c <= tl; ++c)
-    if (col(c) == ' ') {
-      i2 = c - 1;
-      return;
-    }
-  i2 = tl;
+void find2sym(std::string_view name, std::int32_t nlen, char symbol, char symbol2, std::int32_t& ipos,
+              std::int32_t& ipos2) {
+  const std::int32_t n = parlines::searched_length(name, nlen);
+  ipos = parlines::first_after(name, 1, n, symbol);
+  ipos2 = ipos > 0 ? parlines::first_after(name, ipos + 1, n, symbol2) : 0;
 }
 
-void end_char(std::int32_t i1, std::int32_t& iend) {
-  std::int32_t tl = trimmed_length();
-  iend = tl;
-  for (std::int32_t c = tl; c >= std::max(i1, 1); --c)
-    if (col(c) == '#') {
-      iend = c;
-      return;
-    }
-}
-
-void find_char(char ch, std::int32_t& ipos) {
-  std::int32_t tl = trimmed_length();
-  ipos = 0;
-  for (std::int32_t c = 4; c <= tl; ++c)
-    if (col(c) == ch) {
-      ipos = c;
-      return;
-    }
-}
-
-bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
-
-void next_digit(std::int32_t& i1, std::int32_t& i2, std::int32_t& ival) {
-  next_var(i1, i2);
-  if (i2 > 90) rdpar_err("Missing number !", 16);
-  if (!is_digit(col(i1))) rdpar_err("Expect digit !", 14);
-  long long v = 0;
-  for (std::int32_t c = i1; c <= i2; ++c) {
-    if (!is_digit(col(c))) rdpar_err("Something wrong parsing line !", 30);
-    v = v * 10 + (col(c) - '0');
-    if (v > 2147483647LL) rdpar_err("Something wrong parsing line !", 30);
-  }
-  ival = std::int32_t(v);
-}
-
-void end_var(std::int32_t i1, std::int32_t& i2) {
-  for (std::int32_t c = std::max(i1, 1); c <= 90; ++c)
-    if (col(c) == ' ') {
-      i2 = c;
-      return;
-    }
-  i2 = 91;
-}
-
-void findsym(std::string_view text, std::int32_t n, char c, std::int32_t& pos) {
-  pos = 0;
-  if (n <= 0) return;
-  std::string_view t = text.substr(0, std::min<std::size_t>(text.size(), std::size_t(n)));
-  auto e = t.find_last_not_of(' ');
-  if (e == std::string_view::npos) return;
-  t = t.substr(0, e + 1);
-  auto p = t.find(c);
-  if (p != std::string_view::npos) pos = std::int32_t(p + 1);
-}
-
-void find2sym(std::string_view text, std::int32_t n, char c1, char c2, std::int32_t& pos1,
-              std::int32_t& pos2) {
-  pos1 = pos2 = 0;
-  if (n <= 0) return;
-  std::string_view t = text.substr(0, std::min<std::size_t>(text.size(), std::size_t(n)));
-  auto e = t.find_last_not_of(' ');
-  if (e == std::string_view::npos) return;
-  t = t.substr(0, e + 1);
-  auto p = t.find(c1);
-  if (p == std::string_view::npos) return;
-  pos1 = std::int32_t(p + 1);
-  if (p + 1 >= t.size()) return;
-  auto q = t.find(c2, p + 1);
-  if (q != std::string_view::npos) pos2 = std::int32_t(q + 1);
+void find3sym(std::string_view name, std::int32_t nlen, char symbol, char symbol2, char symbol3,
+              std::int32_t& ipos, std::int32_t& ipos2, std::int32_t& ipos3) {
+  const std::int32_t n = parlines::searched_length(name, nlen);
+  ipos = parlines::first_after(name, 1, n, symbol);
+  ipos2 = ipos > 0 ? parlines::first_after(name, ipos + 1, n, symbol2) : 0;
+  ipos3 = ipos2 > 0 ? parlines::first_after(name, ipos2 + 1, n, symbol3) : 0;
 }
 
 void capitalise(std::string& text, std::int32_t n) {
-  for (std::int32_t i = 0; i < n && i < (std::int32_t)text.size(); ++i)
-    if (text[i] >= 'a' && text[i] <= 'z') text[i] = char(text[i] - 'a' + 'A');
+  const std::size_t count = std::min<std::size_t>(text.size(), static_cast<std::size_t>(std::max(n, 0)));
+  for (std::size_t i = 0; i < count; ++i) {
+    if (text[i] >= 'a' && text[i] <= 'z') text[i] = static_cast<char>(text[i] - 'a' + 'A');
+  }
 }
 
-void rdpar_err(const std::string& text, std::int32_t n) {
-  std::string msg = text.substr(0, n > 0 ? std::min<std::size_t>(text.size(), std::size_t(n)) : 0);
-  errorlines.errl(1) = (" ***** ERROR reading parameter file : " + msg).substr(0, 120);
+void rdpar_err(std::string_view message, std::int32_t length) {
+  const std::size_t shown = std::min<std::size_t>(message.size(), static_cast<std::size_t>(std::max(length, 0)));
+  errorlines.errl.put(1, "***** ERROR reading parameter file : " + std::string(message.substr(0, shown)));
   std::int32_t last = 1;
   if (errorlines.print_curline) {
-    std::string cur = ppline.pline;
-    auto e = cur.find_last_not_of(' ');
-    cur = e == std::string::npos ? std::string() : cur.substr(0, e + 1);
-    errorlines.errl(2) = (" Current line : \"" + cur + "\"").substr(0, 120);
+    std::string_view line = ppline.pline;
+    const std::size_t end = line.find_last_not_of(' ');
+    line = end == std::string_view::npos ? std::string_view() : line.substr(0, end + 1);
+    errorlines.errl.put(2, "Current line : \"" + std::string(line) + "\"");
     last = 2;
   }
   write_errlines(1, last, true);
-  throw ProgrammedStop("exit");
+  throw ProgrammedStop("exit \"TARSIL\"");  // not reached: write_errlines stops
 }
 
 }  // namespace tarsil

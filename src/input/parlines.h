@@ -1,6 +1,5 @@
-// Scanners over the current parameter-file line and the reader's error stop.
-// (Interim declarations: run control owns the scanners, findsym/find2sym and
-// capitalise/rdpar_err; the line reader itself is in input/readparfile.h.)
+// Symbol search in short texts, upper-casing, and the error stop of the
+// parameter-file reader.
 #pragma once
 
 #include <cstdint>
@@ -9,24 +8,26 @@
 
 namespace tarsil {
 
-// Column scanners over ppline.pline (90 columns, 91 = no further item).
-void next_var(std::int32_t& i1, std::int32_t& i2);
-void first_char(std::int32_t i1, std::int32_t& ifirst);
-void last_char(std::int32_t i1, std::int32_t& i2);
-void end_char(std::int32_t i1, std::int32_t& iend);
-void find_char(char ch, std::int32_t& ipos);
-bool is_digit(char ch);
-void next_digit(std::int32_t& i1, std::int32_t& i2, std::int32_t& ival);
-void end_var(std::int32_t i1, std::int32_t& i2);
+// ipos := position (from 1) of the first symbol among the first nlen
+// characters of name, trailing blanks excluded; 0 when there is none.
+void findsym(std::string_view name, std::int32_t nlen, char symbol, std::int32_t& ipos);
 
-// Character searches in the first n characters of text, trailing blanks dropped.
-void findsym(std::string_view text, std::int32_t n, char c, std::int32_t& pos);
-void find2sym(std::string_view text, std::int32_t n, char c1, char c2, std::int32_t& pos1,
-              std::int32_t& pos2);
+// As findsym for symbol; ipos2 := position of the first symbol2 after ipos
+// (0 when ipos is 0 or there is none).
+void find2sym(std::string_view name, std::int32_t nlen, char symbol, char symbol2, std::int32_t& ipos,
+              std::int32_t& ipos2);
 
-// Upper-cases the letters a-z among the first n characters of text.
+// As find2sym; ipos3 := position of the first symbol3 after ipos2 (0 when
+// ipos2 is 0 or there is none).
+void find3sym(std::string_view name, std::int32_t nlen, char symbol, char symbol2, char symbol3,
+              std::int32_t& ipos, std::int32_t& ipos2, std::int32_t& ipos3);
+
+// Upper-cases the letters a to z among the first n characters of text.
 void capitalise(std::string& text, std::int32_t n);
-// The parameter-file error stop: message and (when enabled) the current line.
-[[noreturn]] void rdpar_err(const std::string& text, std::int32_t n);
+
+// The parameter-file error stop: "***** ERROR reading parameter file : "
+// with the first length characters of message, the current line when
+// errorlines.print_curline is set, then the programmed error stop.
+[[noreturn]] void rdpar_err(std::string_view message, std::int32_t length);
 
 }  // namespace tarsil

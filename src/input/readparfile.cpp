@@ -132,7 +132,7 @@ void ped_line() {
       pedigreelist.sexpredef = true;
       pedigreelist.ivarsex = pedigreelist.nidin;
       std::int32_t c = ppline.i1 + 4, e = c;
-      while (e <= 90 && (is_digit(col(e)) || col(e) == '.' || col(e) == '-')) ++e;
+      while (e <= 90 && (is_digit(std::string(1, col(e))) || col(e) == '.' || col(e) == '-')) ++e;
       if (e > c) {
         double g = 0;
         if (!ld_real(cols(c, e - 1), g)) {
@@ -295,16 +295,16 @@ void ana_line() {
 void readpar_init() {
   local = Local{};
   // A fresh model description and data layout for this read.
-  model = tarsil::model_block{};
-  datafile = datafile_block{};
+  model = tarsil::ModelBlock{};
+  datafile = DatafileBlock{};
   model.analysis = fixed_text("XXX", 15);
   for (auto* v : {&numbers.nrand, &numbers.nfix, &numbers.ncov, &numbers.next, &numbers.neff,
                   &numbers.nfr, &numbers.n2fr, &numbers.nsemip, &numbers.nmeta})
     v->deallocate();
   datavecs.categor.deallocate();
-  fixparameters = fixparameters_block{};
-  mmequations = mmequations_block{};
-  usrdefcovs = usrdefcovs_block{};
+  fixparameters = FixparametersBlock{};
+  mmequations = MmequationsBlock{};
+  usrdefcovs = UsrdefcovsBlock{};
   randasfix.psfixname.deallocate();
   randasfix.psfixcode.deallocate();
   randasfix.nnpsfix.deallocate();

@@ -306,7 +306,7 @@ void var_line() {
       do {
         next_var(ppline.i1, ppline.i2);
         if (ppline.i2 > 90) parerr("Premature end of line ?");
-      } while (is_digit(col(ppline.i1)));
+      } while (is_digit(std::string(1, col(ppline.i1))));
       std::string q = upper(fixed_text(item(), 3));
       auto steps_item = [&](const char* missing) {
         next_var(ppline.i1, ppline.i2);
@@ -393,7 +393,7 @@ void var_line() {
   while (true) {
     next_var(ppline.i1, ppline.i2);
     if (ppline.i2 > 90) break;
-    if (!any && is_digit(col(ppline.i1))) continue;
+    if (!any && is_digit(std::string(1, col(ppline.i1)))) continue;
     std::string opt = upper(fixed_text(item(), 3));
     if (opt == "DIA" || opt == "IDE") {
       if (model.krfit(m) != model.kkfit(m)) {
@@ -417,7 +417,7 @@ void var_line() {
     break;
   }
   std::int32_t plus = 0;
-  find_char('+', plus);
+  find_char("+", plus);
   if (plus != 0) options.sigam = true;
 
   if (model.identity(m) || model.nostart(m)) {

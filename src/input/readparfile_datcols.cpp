@@ -49,8 +49,8 @@ void indiv_dat_cols() {
     char c1 = col(1), c2 = col(2);
     if ((c1 == 'T' && (c2 == 'R' || c2 == 'r')) || (c1 == 't' && c2 == 'r')) {
       std::int32_t spec_end = 0;
-      if (is_digit(col(3))) {
-        if (is_digit(col(4))) {
+      if (is_digit(std::string(1, col(3)))) {
+        if (is_digit(std::string(1, col(4)))) {
           rectype = (col(3) - '0') * 10 + (col(4) - '0');
           spec_end = 4;
         } else {

@@ -8,6 +8,7 @@
 
 #include "base/array.h"
 #include "input/parlines.h"
+#include "main/trzroutines.h"
 #include "state/ppline.h"
 
 namespace tarsil::readparfile {

@@ -235,7 +235,7 @@ std::string file_name(std::string_view text, std::string_view what) {
 }
 
 void errline(std::int32_t i, const std::string& text) {
-  if (i >= 1 && i <= 125) errorlines.errl(i) = text.substr(0, 120);
+  errorlines.errl.set(i, text);
 }
 
 std::string ldline(std::initializer_list<std::string> pieces) {

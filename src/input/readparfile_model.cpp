@@ -138,11 +138,11 @@ void ran_line(const std::string& name, bool have) {
   need_name(have);
   std::int32_t order = 1;
   std::int32_t p = 0;
-  find_char('(', p);
+  find_char("(", p);
   if (options.randreg) {
     if (p == 0) parerr("RR analysis - no \"(\" in name");
     std::int32_t pc = 0;
-    find_char(',', pc);
+    find_char(",", pc);
     if (pc == 0) parerr("RR analysis - no \",\" in name");
     if (!ld_int(cols(p + 1, pc - 1), order) || pc <= p + 1 || order < 1)
       parerr("Failed reading order of RR");
@@ -155,7 +155,7 @@ void ran_line(const std::string& name, bool have) {
   std::int32_t s1 = ppline.i1, s2 = ppline.i2;
   next_var(ppline.i1, ppline.i2);
   if (ppline.i2 <= 90) {
-    if (is_digit(col(ppline.i1))) {
+    if (is_digit(std::string(1, col(ppline.i1)))) {
       ppline.i1 = s1;
       ppline.i2 = s2;
     } else {
@@ -215,7 +215,7 @@ void tr_line() {
   }
   if (have_code_item) {
     std::int32_t pd = 0;
-    find_char('.', pd);
+    find_char(".", pd);
     if (pd > name_end) parerr("Decimal point in missing value code ?");
     datafile.missvalue(t) = need_int(item(), "Missing value code");
     if (numbers.nq == 1 && datafile.missvalue(t) == 1) {
@@ -350,7 +350,7 @@ void mod_block() {
       need_name(have);
       trait_list();
       std::int32_t p = 0;
-      find_char('(', p);
+      find_char("(", p);
       if (p != 0) {
         name = model_name(raw, "Name of covariable", true);
         for (std::int32_t j = 1; j <= local.nitr; ++j) cov_term(name, local.itrvec(j), "XXX");
@@ -370,11 +370,11 @@ void mod_block() {
       trait_list();
       std::string code = "XXX";
       std::int32_t p = 0;
-      find_char('(', p);
+      find_char("(", p);
       if (p == 0) parerr("Missing \"(\" in covariable");
       if (options.equal_model && name_end + 1 < trimmed_length()) {
         std::int32_t pc = 0;
-        find_char(',', pc);
+        find_char(",", pc);
         std::string q3 = upper(cols(pc + 1, pc + 3));
         if (pc != 0 && q3 == "PSP") {
           std::int32_t a = ppline.i1, b = name_end;
@@ -383,7 +383,7 @@ void mod_block() {
           options.semipar = true;
         }
       }
-      find_char(')', p);
+      find_char(")", p);
       if (p == 0) parerr("Missing \")\" in covariable");
       for (std::int32_t j = 1; j <= local.nitr; ++j) cov_term(name, local.itrvec(j), code);
     } else if (key == "RAN") {

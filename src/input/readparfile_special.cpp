@@ -286,7 +286,7 @@ void gengroups() {
   if (ppline.i2 > 90 || !ld_int(item(), n) || n < 0) parerr("Reading no. of genetic groups");
   geneticgroups.nggroups = n;
   next_var(ppline.i1, ppline.i2);
-  if (ppline.i2 <= 90 && is_digit(col(ppline.i1))) {
+  if (ppline.i2 <= 90 && is_digit(std::string(1, col(ppline.i1)))) {
     double s = 0;
     if (!ld_real(item(), s)) parerr("Reading ggroups scale factor");
     geneticgroups.ggscale = s;

@@ -3,9 +3,9 @@
 
 namespace tarsil {
 
-struct combinations_block {
+struct CombinationsBlock {
   bool rrmecovs0 = false;  // ME covariances between RR traits are zero
 };
-inline combinations_block combinations;
+inline CombinationsBlock combinations;
 
 }  // namespace tarsil

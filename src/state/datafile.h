@@ -8,7 +8,7 @@
 
 namespace tarsil {
 
-struct datafile_block {
+struct DatafileBlock {
   base::Vec<std::int32_t> ndatcol{-1, 42, "ndatcol"};       // columns per record type
   base::Mat<std::string> colname{49, 42, "colname"};        // (column, record type)
   base::Mat<std::int32_t> mlevels{49, 42, "mlevels"};       // levels given, -1 none
@@ -18,6 +18,6 @@ struct datafile_block {
   bool renumber_iq = false;
   std::int32_t rrc_minval = 0, rrc_maxval = 0;
 };
-inline datafile_block datafile;
+inline DatafileBlock datafile;
 
 }  // namespace tarsil

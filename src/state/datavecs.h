@@ -5,9 +5,9 @@
 
 namespace tarsil {
 
-struct datavecs_block {
+struct DatavecsBlock {
   base::Vec<bool> categor{"categor"};  // per trait: categorical
 };
-inline datavecs_block datavecs;
+inline DatavecsBlock datavecs;
 
 }  // namespace tarsil

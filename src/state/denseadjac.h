@@ -5,10 +5,10 @@
 
 namespace tarsil {
 
-struct denseadjac_block {
+struct DenseadjacBlock {
   bool dense_adjacency = false;
   std::string dense_name;
 };
-inline denseadjac_block denseadjac;
+inline DenseadjacBlock denseadjac;
 
 }  // namespace tarsil

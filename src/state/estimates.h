@@ -5,10 +5,10 @@
 
 namespace tarsil {
 
-struct estimates_block {
+struct EstimatesBlock {
   base::Vec<bool> change2logs{"change2logs"};  // 0..mrand
   base::Vec<bool> logdiagonals{"logdiagonals"};  // per random-effect matrix
 };
-inline estimates_block estimates;
+inline EstimatesBlock estimates;
 
 }  // namespace tarsil

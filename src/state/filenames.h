@@ -1,19 +1,26 @@
-// State block filenames. (Interim: owned by run control; reader's fields only.)
+// Names of the input, output and scratch files of a run.
+//
+// Each name is a text of at most 30 characters, kept without trailing
+// blanks.
 #pragma once
 
 #include <string>
 
 namespace tarsil {
 
-struct filenames_block {
-  std::string parfile = "tarsil.par";
-  std::string datfile;
-  std::string pedfile;
-  std::string hmmarkerfile = "MarkerCounts.dat";
-  std::string stvalfile;
-  std::string me_varfile = "MEVariances";
-  std::string gammafile = "MFGamma.dat";
+struct FilenamesBlock {
+  static constexpr std::size_t name_length = 30;
+  std::string errlogfile = "TARSIL.log";  // the log, always appended
+  std::string parfile = "tarsil.par";     // the parameter file
+  std::string datfile;                    // the data file, as the parameter file names it
+  std::string pedfile;                    // the pedigree file, as the parameter file names it
+  // Further names the parameter file gives or that it reads by default.
+  std::string hmmarkerfile = "MarkerCounts.dat";  // marker counts (MRK line)
+  std::string stvalfile;                          // starting values (STA line)
+  std::string me_varfile = "MEVariances";         // classes of ME variances (RR residual IND)
+  std::string gammafile = "MFGamma.dat";          // gamma matrix of metafounders
 };
-inline filenames_block filenames;
+
+inline FilenamesBlock filenames;
 
 }  // namespace tarsil

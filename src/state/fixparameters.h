@@ -7,10 +7,10 @@
 
 namespace tarsil {
 
-struct fixparameters_block {
+struct FixparametersBlock {
   base::Mat<std::int32_t> fix_ivarno{"fix_ivarno"};  // (0:max order, 0:matrices)
   base::Vec<bool> fixedrand{"fixedrand"};            // 0..mrand
 };
-inline fixparameters_block fixparameters;
+inline FixparametersBlock fixparameters;
 
 }  // namespace tarsil

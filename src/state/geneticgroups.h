@@ -6,13 +6,13 @@
 
 namespace tarsil {
 
-struct geneticgroups_block {
+struct GeneticgroupsBlock {
   bool gengroups = false, ggrpeds = false;
   double ggscale = 1000.0;
   std::int32_t nggroups = 0, maxngg1 = 0;
   std::int32_t krndggrp = -1, gkrand = -1;
   std::string rr_ggroups = "XXXXX";
 };
-inline geneticgroups_block geneticgroups;
+inline GeneticgroupsBlock geneticgroups;
 
 }  // namespace tarsil

@@ -8,11 +8,11 @@
 
 namespace tarsil {
 
-struct mmequations_block {
+struct MmequationsBlock {
   std::int32_t naddzer = 0;
   base::Vec<std::string> addzername{"addzername"};  // 1..499
   base::Mat<std::int32_t> iaddzer{"iaddzer"};       // (1:2, 1..499): code, trait
 };
-inline mmequations_block mmequations;
+inline MmequationsBlock mmequations;
 
 }  // namespace tarsil

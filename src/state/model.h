@@ -8,7 +8,7 @@
 
 namespace tarsil {
 
-struct model_block {
+struct ModelBlock {
   std::string analysis = "XXX";    // analysis text as typed (15 characters)
   std::int32_t anal_type = 0;      // 1 UNI, 2 MUV, 3 RR, 4 MRR, 5 SPE
   std::string bnalysis;            // "UNI", "MUV", "RR1", "MRR", "SPE"
@@ -43,6 +43,6 @@ struct model_block {
   std::string me_control;
   base::Mat<std::int32_t> me_range{"me_range"};
 };
-inline model_block model;
+inline ModelBlock model;
 
 }  // namespace tarsil

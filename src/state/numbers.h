@@ -1,4 +1,4 @@
-// State block numbers. (Interim: owned by run control; the reader's fields.)
+// Problem dimensions, their maxima and run-wide tolerances.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,11 @@
 
 namespace tarsil {
 
-struct numbers_block {
+struct NumbersBlock {
+  // The largest 4-byte integer: the bound for counts and sizes held in
+  // 4-byte integers, and a large sentinel value. Set at start-up.
+  std::int32_t ibig = 0;
+  // The model's counts, set by the parameter-file reader.
   std::int32_t nq = 0;        // number of traits
   std::int32_t krand = 0;     // random-effect covariance matrices
   std::int32_t mrand = 0;     // room for random-effect covariance matrices
@@ -18,9 +22,10 @@ struct numbers_block {
   // Per trait (1..nq), created by the analysis line.
   base::Vec<std::int32_t> nrand{"nrand"}, nfix{"nfix"}, ncov{"ncov"}, next{"next"},
       neff{"neff"}, nfr{"nfr"}, n2fr{"n2fr"}, nsemip{"nsemip"}, nmeta{"nmeta"};
-  double zero = 1.0e-8;
-  double eigzer = 1.0e-6;
+  double zero = 1.0e-8;    // operational zero
+  double eigzer = 1.0e-6;  // eigenvalue tolerance
 };
-inline numbers_block numbers;
+
+inline NumbersBlock numbers;
 
 }  // namespace tarsil

@@ -6,7 +6,7 @@
 
 namespace tarsil {
 
-struct pedigreelist_block {
+struct PedigreelistBlock {
   std::int32_t nidin = 3;  // columns per pedigree record
   bool inbrpredef = false, sexpredef = false, dosage = false, dose_ainv = false;
   std::int32_t ivarinbr = 0, ivarsex = 0;
@@ -14,6 +14,6 @@ struct pedigreelist_block {
   double mf_gamma1 = 0.0;  // METAFOU value
   std::int32_t nmfou = 0;  // number of metafounders
 };
-inline pedigreelist_block pedigreelist;
+inline PedigreelistBlock pedigreelist;
 
 }  // namespace tarsil

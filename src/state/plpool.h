@@ -7,11 +7,11 @@
 
 namespace tarsil {
 
-struct plpool_block {
+struct PlpoolBlock {
   std::int32_t nfam = 0;  // pseudo family size: order of each pseudo-family matrix
   std::int32_t nff = 0;   // stored elements of one such matrix
   base::Mat<double> pseucov{"pseucov"};  // (1..nff, 0..krand), half storage
 };
-inline plpool_block plpool;
+inline PlpoolBlock plpool;
 
 }  // namespace tarsil

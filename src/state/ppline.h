@@ -1,4 +1,4 @@
-// State block ppline: the parameter-file line being read and its item cursor.
+// The parameter-file line being parsed and the parse positions.
 #pragma once
 
 #include <cstdint>
@@ -8,20 +8,32 @@
 
 namespace tarsil {
 
-struct ppline_block {
-  std::string pline = std::string(90, ' ');  // current line, 90 columns, blank-padded
-  std::int32_t i1 = 0, i2 = 0;               // first and last column of the current item
-  std::int32_t nline = 0;                    // lines delivered (comments not counted)
+struct PplineBlock {
+  static constexpr std::int32_t width = 90;
+  // The current line, up to 90 characters; columns past its end read as
+  // blanks.
+  std::string pline;
+  // First and last column of the current item; 91 (or more) when the line
+  // holds no further item.
+  std::int32_t i1 = 0;
+  std::int32_t i2 = 0;
+  // Lines delivered since the reader's defaults were set.
+  std::int32_t nline = 0;
+  // True while comment and blank lines are passed over.
   bool skip = false;
+  // True: the first three characters of every delivered line are upper-cased.
   bool capital = false;
+  // True while the lines of an END-terminated block are read.
   bool blockmode = false;
-  // The parameter file, open while read_parfile reads it, and the stream the
-  // line reader reads from (the parameter file, or for the values of the
-  // covariance blocks the starting-values file of the STA line).
+  // The parameter file while read_parfile reads it, the starting-values
+  // file of the STA line, and the stream the line reader reads from (the
+  // parameter file, or the starting-values file for the value lines of the
+  // covariance blocks).
   std::unique_ptr<std::istream> parfile;
   std::unique_ptr<std::istream> stvalfile;
   std::istream* source = nullptr;
 };
-inline ppline_block ppline;
+
+inline PplineBlock ppline;
 
 }  // namespace tarsil

@@ -9,7 +9,7 @@
 
 namespace tarsil {
 
-struct randasfix_block {
+struct RandasfixBlock {
   double psfixfact = 0.0;
   std::int32_t npsfix = 0;
   base::Vec<std::string> psfixname{"psfixname"};   // 1..399
@@ -22,6 +22,6 @@ struct randasfix_block {
   base::Mat<double> siggg{"siggg"};
   base::Mat<std::int32_t> llziggg{"llziggg"};
 };
-inline randasfix_block randasfix;
+inline RandasfixBlock randasfix;
 
 }  // namespace tarsil

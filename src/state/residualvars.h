@@ -6,13 +6,13 @@
 
 namespace tarsil {
 
-struct residualvars_block {
+struct ResidualvarsBlock {
   std::string repeat_resids = "XXXXXXX";
   const std::string rpt_options = "INDESCRALIGNEDZEROALLTSELECT";
   bool repeat_set = false, repeat_rr0 = false;
   std::string repeat_time;
   std::int32_t krndpeq = -99;
 };
-inline residualvars_block residualvars;
+inline ResidualvarsBlock residualvars;
 
 }  // namespace tarsil

@@ -5,10 +5,10 @@
 
 namespace tarsil {
 
-struct singlestep_block {
+struct SinglestepBlock {
   bool h22_incore = false;
   std::int32_t krndmark = -1, krndgin = -1;
 };
-inline singlestep_block singlestep;
+inline SinglestepBlock singlestep;
 
 }  // namespace tarsil

@@ -5,11 +5,11 @@
 
 namespace tarsil {
 
-struct ssimulation_block {
+struct SsimulationBlock {
   std::string simfmt;    // 80 characters
   std::string rr_aimat;  // 20 characters
   bool truncate = false, appendd = false;
 };
-inline ssimulation_block ssimulation;
+inline SsimulationBlock ssimulation;
 
 }  // namespace tarsil

@@ -8,7 +8,7 @@
 
 namespace tarsil {
 
-struct usrdefcovs_block {
+struct UsrdefcovsBlock {
   std::int32_t naddsigs = 0, naddgps = 0;
   base::Vec<std::string> addcovname{40, "addcovname"};
   base::Mat<std::int32_t> icovadd{0, 33, 1, 40, "icovadd"};
@@ -16,6 +16,6 @@ struct usrdefcovs_block {
   base::Vec<std::string> addgpname{120, "addgpname"};
   base::Mat<std::int32_t> igpadd{4, 120, "igpadd"};
 };
-inline usrdefcovs_block usrdefcovs;
+inline UsrdefcovsBlock usrdefcovs;
 
 }  // namespace tarsil

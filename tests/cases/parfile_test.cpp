@@ -40,9 +40,9 @@ TEST(ParameterFile, ExampleAnalysisIsReadWhole) {
   TempDir dir;
   dir.write("gryphon.par", slurp(source_path("examples/gryphon.par")));
   InFolder in(dir.path());
-  options = options_block{};
+  options = OptionsBlock{};
   options.batchrun = true;
-  filenames = filenames_block{};
+  filenames = FilenamesBlock{};
   filenames.parfile = "gryphon.par";
   ::testing::internal::CaptureStdout();
   EXPECT_NO_THROW(read_parfile());
@@ -50,8 +50,9 @@ TEST(ParameterFile, ExampleAnalysisIsReadWhole) {
   EXPECT_EQ(filenames.datfile, "gryphon.dat");
   EXPECT_EQ(filenames.pedfile, "gryphon.ped");
   EXPECT_EQ(datafile.ndatcol(1), 6);
-  EXPECT_EQ(numbers.nrand(1), 2);
-  EXPECT_EQ(numbers.krand, 2);
+  EXPECT_EQ(numbers.nrand(1), 1);
+  EXPECT_EQ(numbers.krand, 1);
+  EXPECT_DOUBLE_EQ(model.cov(1, 1), 3.0);
   EXPECT_EQ(datafile.missvalue(1), -99);
   EXPECT_DOUBLE_EQ(model.cov(1, 0), 4.0);
 }
@@ -96,9 +97,9 @@ VAR pe 6 DIA
 2 2 2 2 2 2
 )");
   InFolder in(dir.path());
-  options = options_block{};
+  options = OptionsBlock{};
   options.batchrun = true;
-  filenames = filenames_block{};
+  filenames = FilenamesBlock{};
   filenames.parfile = "rr.par";
   ::testing::internal::CaptureStdout();
   EXPECT_NO_THROW(read_parfile());

@@ -44,10 +44,10 @@ ReadResult read_par_with(const std::string& par, const std::map<std::string, std
   dir.write("tarsil.par", par);
   for (const auto& [name, text] : files) dir.write(name, text);
   InFolder in(dir.path());
-  options = options_block{};
+  options = OptionsBlock{};
   options.batchrun = true;
   setup();
-  filenames = filenames_block{};
+  filenames = FilenamesBlock{};
   ReadResult r;
   ::testing::internal::CaptureStdout();
   try {

@@ -1,120 +1,82 @@
-// The line reader of the parameter file and the item scanners.
-#include <gtest/gtest.h>
-
-#include <sstream>
-
-#include "base/stops.h"
-#include "parfile_fixture.h"
+// Symbol search, upper-casing and the parameter-file error stop.
+#include "../main/in_run_dir.h"
 #include "input/parlines.h"
-#include "input/readparfile.h"
-#include "state/errorlines.h"
-#include "state/options.h"
-#include "state/ppline.h"
 
-namespace tarsil {
+namespace tarsil::testing {
 namespace {
 
-struct Lines {
-  explicit Lines(const std::string& text) : in(text) {
-    ppline.source = &in;
-    ppline.nline = 0;
-    options = options_block{};
-  }
-  ~Lines() { ppline.source = nullptr; }
-  std::string next() {
-    std::int32_t status = 0;
-    get_pline(status);
-    if (status != 0) return "<eof>";
-    auto e = ppline.pline.find_last_not_of(' ');
-    return ppline.pline.substr(0, e + 1);
-  }
-  std::istringstream in;
+struct SymCase {
+  const char* text;
+  std::int32_t nlen;
+  char s1, s2, s3;
+  std::int32_t p1, p2, p3;
 };
 
-TEST(ParameterLines, CommentsBlankLinesAndLeftAdjusting) {
-  Lines l("# comment\n\n   \n   # not a comment\n  dat mydata.dat\ndata.dat\n");
-  ppline.capital = true;
-  EXPECT_EQ(l.next(), "# Not a comment");  // columns 1-3 upper-cased
-  EXPECT_EQ(l.next(), "DAT mydata.dat");
-  EXPECT_EQ(l.next(), "DATa.dat");
-  EXPECT_EQ(l.next(), "<eof>");
-  EXPECT_TRUE(ppline.skip);
-  EXPECT_EQ(ppline.nline, 3);
-  EXPECT_EQ(ppline.pline.substr(0, 8), "DATa.dat");  // last line stays
+TEST(FindSym, FirstSecondAndThirdSymbol) {
+  const SymCase cases[] = {
+      {"a*b", 20, '*', '+', '+', 2, 0, 0},
+      {"a*b", 20, '+', '*', '*', 0, 0, 0},
+      {"        ", 8, '*', '*', '*', 0, 0, 0},
+      {"a*b", 0, '*', '*', '*', 0, 0, 0},
+      {"a*b", -4, '*', '*', '*', 0, 0, 0},
+      {"abc(x)", 3, '(', ')', ')', 0, 0, 0},    // beyond nlen is not searched
+      {"abc(", 20, '(', ')', ')', 4, 0, 0},     // symbol is the last character
+      {"a,b(c", 20, '(', ',', ',', 4, 0, 0},    // second only before the first
+      {"a,b,c", 20, ',', ',', ',', 2, 4, 0},    // same symbol: next occurrence
+      {"x(1,2)", 20, '(', ',', ')', 2, 4, 6},
+      {"x(12)", 20, '(', ',', ')', 2, 0, 0},    // third not sought without second
+      {"a b  ", 5, ' ', 'b', ' ', 2, 3, 0},     // trailing blanks are never found
+      {"A*b", 20, 'a', '*', '*', 0, 0, 0},      // case counts
+  };
+  for (const SymCase& c : cases) {
+    std::int32_t p1 = -1, p2 = -1, p3 = -1;
+    findsym(c.text, c.nlen, c.s1, p1);
+    EXPECT_EQ(p1, c.p1) << c.text;
+    p1 = p2 = -1;
+    find2sym(c.text, c.nlen, c.s1, c.s2, p1, p2);
+    EXPECT_EQ(p1, c.p1) << c.text;
+    EXPECT_EQ(p2, c.p2) << c.text;
+    p1 = p2 = p3 = -1;
+    find3sym(c.text, c.nlen, c.s1, c.s2, c.s3, p1, p2, p3);
+    EXPECT_EQ(p1, c.p1) << c.text;
+    EXPECT_EQ(p2, c.p2) << c.text;
+    EXPECT_EQ(p3, c.p3) << c.text;
+  }
 }
 
-TEST(ParameterLines, LongLinesAreCutAt90AndTabsAreOrdinary) {
-  std::string longline = std::string(89, 'x') + "yz" + std::string(20, 'w');
-  Lines l(longline + "\n\t\n");
-  ppline.capital = false;
-  ppline.blockmode = false;
-  EXPECT_EQ(l.next(), std::string(89, 'x') + "y");
-  EXPECT_EQ(l.next(), "\t");  // a tab is not blank
+TEST(Capitalise, OnlyTheLettersAmongTheFirstN) {
+  std::string s = "a1b_c";
+  capitalise(s, 3);
+  EXPECT_EQ(s, "A1B_c");
+  s = "runop line";
+  capitalise(s, 0);
+  EXPECT_EQ(s, "runop line");
+  capitalise(s, 5);
+  EXPECT_EQ(s, "RUNOP line");
+  s = "ab";
+  capitalise(s, 40);
+  EXPECT_EQ(s, "AB");
+  s = "\xe9z";
+  capitalise(s, 2);
+  EXPECT_EQ(s, "\xe9Z");
 }
 
-TEST(ParameterLines, EndLinesInBlockMode) {
-  Lines l("end\nEnd\neNd\nanimal 100\nendogenous 3\nend\n");
-  ppline.capital = false;
-  ppline.blockmode = true;
-  EXPECT_EQ(l.next(), "END");
-  EXPECT_EQ(l.next(), "END");
-  EXPECT_EQ(l.next(), "END");
-  EXPECT_EQ(l.next(), "animal 100");
-  EXPECT_EQ(l.next(), "ENDogenous 3");
-  ppline.blockmode = false;
-  EXPECT_EQ(l.next(), "end");
-}
+using ParErr = InRunDir;
 
-TEST(ParameterLines, ScannersWalkItems) {
-  testing::TempDir dir;  // the stop writes the log
-  testing::InFolder in(dir.path());
-  ppline.pline = "ABC 12 34";
-  ppline.pline.resize(90, ' ');
-  std::int32_t i1 = 1, i2 = 3, v = 0;
-  next_digit(i1, i2, v);
-  EXPECT_EQ(i1, 5);
-  EXPECT_EQ(i2, 6);
-  EXPECT_EQ(v, 12);
-  next_digit(i1, i2, v);
-  EXPECT_EQ(v, 34);
-  options = options_block{};
+TEST_F(ParErr, MessageWithAndWithoutTheCurrentLine) {
+  ppline.pline = "DAT  mydata.dat   ";
+  Outcome r = capture([] { rdpar_err("Missing number ! and more", 16); });
+  EXPECT_EQ(r.stop, "exit \"TARSIL\"");
+  EXPECT_EQ(r.out, " ***** ERROR reading parameter file : Missing number !\n");
+
   errorlines.print_curline = true;
-  ::testing::internal::CaptureStdout();
-  EXPECT_THROW(next_digit(i1, i2, v), ProgrammedStop);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("***** ERROR reading parameter file : Missing number !"), std::string::npos);
-  EXPECT_NE(out.find("Current line : \"ABC 12 34\""), std::string::npos);
-
-  // A word that reaches column 90 is reported like no word.
-  ppline.pline = std::string(85, ' ') + "abcde";
-  i1 = 1;
-  i2 = 1;
-  next_var(i1, i2);
-  EXPECT_EQ(i1, 86);
-  EXPECT_EQ(i2, 91);
-}
-
-TEST(ParameterLines, NextvarReadsAndReports) {
-  testing::TempDir dir;
-  testing::InFolder in(dir.path());
-  options = options_block{};
-  errorlines.print_curline = true;
-  ppline.pline = "HINV CEN center 1x";
-  ppline.pline.resize(90, ' ');
-  std::int32_t i1 = 1, i2 = 8, iv = 0;
-  double rv = 0;
-  std::string text(6, '#');
-  get_nextvar("CH", i1, i2, iv, rv, text, 4, true, "centering", 9);
-  EXPECT_EQ(text, "CENT##");
-  ::testing::internal::CaptureStdout();
-  EXPECT_THROW(get_nextvar("I4", i1, i2, iv, rv, text, 0, false, "number", 6), ProgrammedStop);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("Error reading *.par file: value for \"number\""), std::string::npos);
-  ::testing::internal::CaptureStdout();
-  EXPECT_THROW(get_nextvar("R8", i1, i2, iv, rv, text, 0, false, "number", 6), ProgrammedStop);
-  out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("no value for \"number\" - line too short"), std::string::npos);
+  r = capture([] { rdpar_err("Expect digit !", 14); });
+  EXPECT_EQ(r.out,
+            " ***** ERROR reading parameter file : Expect digit !\n"
+            " Current line : \"DAT  mydata.dat\"\n");
+  auto log = log_lines();
+  EXPECT_EQ(log.back(), " Programmed (error) stop for \"TARSIL\" encountered");
 }
 
 }  // namespace
-}  // namespace tarsil
+}  // namespace tarsil::testing

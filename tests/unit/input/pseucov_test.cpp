@@ -13,12 +13,12 @@ namespace tarsil {
 namespace {
 
 void fresh(std::int32_t nfam, std::int32_t krand) {
-  plpool = plpool_block{};
+  plpool = PlpoolBlock{};
   plpool.nfam = nfam;
   numbers.krand = krand;
   model.krandom.assign(0, krand, std::string(20, ' '));
   for (std::int32_t k = 1; k <= krand; ++k) model.krandom(k) = "effect" + std::to_string(k);
-  options = options_block{};
+  options = OptionsBlock{};
 }
 
 TEST(PseudoFamilyMatrices, CreatedAsIdentities) {
