@@ -8,6 +8,7 @@
 #include "input/readparfile_internal.h"
 #include "main/trzroutines.h"
 #include "base/stops.h"
+#include "base/text.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
 #include "state/options.h"
@@ -221,9 +222,7 @@ double need_real(std::string_view text, std::string_view what) {
 std::string model_name(std::string_view text, std::string_view what, bool file_component) {
   std::string t = rtrim(text);
   if (t.size() > 20) parerr(std::string(what) + " longer than 20 characters");
-  if (file_component &&
-      (t.find('/') != std::string::npos || t.find('\\') != std::string::npos ||
-       (!t.empty() && t[0] == '.')))
+  if (file_component && !base::is_safe_file_component(t))
     parerr(std::string(what) + " may not hold \"/\" or \"\\\" or begin with \".\"");
   return fixed_text(t, 20);
 }
