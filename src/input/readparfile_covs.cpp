@@ -373,10 +373,12 @@ void var_line() {
     next_digit(ppline.i1, ppline.i2, k);
     if (k < 1) parerr("Order of covariance matrix must be at least 1");
     if (std::int64_t(k) * (std::int64_t(k) + 1) / 2 > local.cov_len) parerr("Order of covariance matrix too large for the model");
-    if (numbers.krand >= numbers.mrand) parerr("Too many covariance matrices for random effects");
     numbers.krand += 1;
     m = numbers.krand;
     check_rename();
+    // The tables have room for numbers.mrand matrices (joint matrices of two
+    // effects next to the matrices of the single effects can need more).
+    if (m > numbers.mrand) parerr("Too many covariance matrices for random effects");
     if (options.principal) {
       std::int32_t r = 0;
       next_digit(ppline.i1, ppline.i2, r);

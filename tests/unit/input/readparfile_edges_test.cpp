@@ -179,6 +179,10 @@ TEST(ReadParfileEdges, Table) {
        }},
       {"ThresholdWithTraitItemInMultivariate", "ANA MUV 3\nSPECIAL\nTHRESH 2\nEND\n",
        [](const ReadResult& r) { EXPECT_NE(r.out.find("categorical multivariate"), std::string::npos); }},
+      {"MoreMatricesThanRoom", file("ANA MUV 2", "RAN a\nRAN b\n" + kBiv, "VAR a+b 4\n1 0 0 0 1 0 0 1 0 1\nVAR a 2\n1 0 1\nVAR b 2\n1 0 1\n"),
+       [](const ReadResult& r) { EXPECT_NE(r.out.find("Too many covariance matrices for random effects"), std::string::npos) << r.out; }},
+      {"NoRandomEffectsButAMatrix", file("ANA UNI", "TR y\n", "VAR res 1\n1\nVAR a 1\n1\n"),
+       [](const ReadResult& r) { EXPECT_NE(r.out.find("Cannot find name for covariance matrix"), std::string::npos) << r.out; }},
       {"SecondZeroOutBlock", file("ANA UNI", "TR y\n", "VAR res 1\n1\n", "ZER\nEND\nZER\nEND\n"),
        [](const ReadResult& r) {
          EXPECT_TRUE(r.stopped);
