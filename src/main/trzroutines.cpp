@@ -225,7 +225,7 @@ double wall_clock_reading(int day, int hour, int minute, int second, int millise
 void trztimes(std::int32_t mode, std::ostream* unit, std::int32_t n, std::string_view text) {
   int ms = 0;
   const std::tm tm = trzroutines::local_now(&ms);
-  char date[16];
+  char date[48];
   std::snprintf(date, sizeof date, "%04d%02d%02d  ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   times.ddate = date;
   times.tvals(1) = tm.tm_year + 1900;
@@ -416,8 +416,8 @@ void write_trzfiles(std::ostream& iun) {
     iun << ' ' << comment << "\n\n";
   }
   auto input_line = [&](std::string_view label, std::string_view value, std::string_view third) {
-    std::string line = " " + std::string(label);
-    line.resize(24, ' ');
+    std::string line(24, ' ');
+    line.replace(1, std::min<std::size_t>(label.size(), 23), label.substr(0, 23));
     line += ":   \"";
     line.append(trim_right(value));
     line += '"';

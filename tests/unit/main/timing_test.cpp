@@ -94,3 +94,24 @@ TEST(Underflow, ResultsThatUnderflowAreFlushedToZero) {
 
 }  // namespace
 }  // namespace tarsil::testing
+
+namespace tarsil::testing {
+namespace {
+
+using Notice = InRunDir;
+
+TEST_F(Notice, SupernodalNoticeGoesToScreenAndLog) {
+  Outcome r = capture([] { tarsil_super(); });
+  EXPECT_FALSE(r.stopped);
+  EXPECT_EQ(r.out,
+            " TARSIL now uses \"supernodal\" sparse matrix calculations\n"
+            "   -> This is usually faster but requires more memory!\n"
+            "   -> It is also more prone to problems of rank deficiencies!\n"
+            "   -> Use run option \"--old\" to invoke previous strategy\n"
+            "      if you encounter \"rank problems\" with LAPACK routines\n"
+            "\n");
+  EXPECT_EQ(log_lines().size(), 6u);
+}
+
+}  // namespace
+}  // namespace tarsil::testing
