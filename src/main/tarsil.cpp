@@ -26,6 +26,7 @@
 #include "input/reducepeds.h"
 #include "main/runoptions.h"
 #include "main/trzroutines.h"
+#include "main/tweaks.h"
 #include "modes/inverse_only.h"
 #include "modes/itsumcovmat.h"
 #include "modes/penpooling.h"
@@ -142,10 +143,10 @@ void sparse_branch() {
 }  // namespace
 
 void tarsil_program(int argc, char** argv) {
-  command_line.assign(argv, argv + argc);
+  store_command_line(argc, argv);
   tarsil_startup();
 
-  runoptions();
+  runoptions::runoptions();
   if ((options.estimate || options.bluponly) && options.verbose && options.supernode) tarsil_super();
   if (options.invertonly) inverse_only();
 
