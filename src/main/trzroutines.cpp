@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/stops.h"
+#include "base/text.h"
 #include "state/eigendec.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
@@ -31,11 +32,6 @@ namespace trzroutines {
 std::ofstream& log_file() {
   static std::ofstream file;
   return file;
-}
-
-std::string_view trim_right(std::string_view s) {
-  std::size_t n = s.find_last_not_of(' ');
-  return n == std::string_view::npos ? std::string_view() : s.substr(0, n + 1);
 }
 
 // The first n characters of s (none when n < 1, all when n exceeds its length).
@@ -74,7 +70,7 @@ constexpr int version_day = 17;
 }  // namespace trzroutines
 
 using trzroutines::leading;
-using trzroutines::trim_right;
+using base::trim_right;
 
 // ---- Messages, log and stops -------------------------------------------
 
