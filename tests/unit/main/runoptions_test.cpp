@@ -64,6 +64,7 @@ class RunOptionsTest : public ::testing::Test {
   void SetUp() override {
     old_dir_ = fs::current_path();
     fs::current_path(dir_.path());
+    options = options_block{};
     numbers = numbers_block{};
     filenames = filenames_block{};
     model = model_block{};
