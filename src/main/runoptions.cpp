@@ -17,6 +17,8 @@
 
 #include "base/format.h"
 #include "base/stops.h"
+#include "input/parlines.h"
+#include "main/tarsil.h"
 #include "main/trzroutines.h"
 #include "state/datafile.h"
 #include "state/datavecs.h"
@@ -55,28 +57,16 @@
 
 namespace tarsil {
 
-namespace {
-std::vector<std::string> command_line;  // argument 0 is the program's name
-}  // namespace
-
-void store_command_line(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
-  store_command_line(std::move(args));
-}
-
-void store_command_line(std::vector<std::string> args) { command_line = std::move(args); }
-
 int my_argnos() {
   return command_line.empty() ? 0 : static_cast<int>(command_line.size()) - 1;
 }
 
 std::string my_getarg(int i) {
   if (i < 0 || i >= static_cast<int>(command_line.size())) return std::string();
-  return command_line[static_cast<std::size_t>(i)].substr(0, runoptions::arg_length);
+  return command_line[static_cast<std::size_t>(i)].substr(0, runopts::arg_length);
 }
 
-namespace runoptions {
+namespace runopts {
 
 namespace {
 
@@ -111,7 +101,7 @@ void say(const A&... a) {
 
 template <class... A>
 void buffer_line(int i, const A&... a) {
-  errorlines.errl(i) = record(base::list_line(a...));
+  errorlines.errl.set(i, base::list_line(a...));
 }
 
 // ---- The option text (positions count from 1)
@@ -199,8 +189,8 @@ std::optional<double> parse_real(const std::string& text) {
 }
 
 [[noreturn]] void conversion_error(const std::string& text) {
-  errorlines.errl(1) = " Run option \"" + trim_right(arg) + "\" : can not read a number from \"" +
-                       trim_right(text) + "\"";
+  errorlines.errl.put(1, "Run option \"" + trim_right(arg) + "\" : can not read a number from \"" +
+                            trim_right(text) + "\"");
   write_errlines(1, 1, true);
   throw ProgrammedStop("exit \"TARSIL\"");  // not reached
 }
@@ -242,8 +232,8 @@ std::string full_argument(int i) {
 }
 
 [[noreturn]] void refuse(const std::string& line1, const std::string& line2) {
-  errorlines.errl(1) = record(base::list_line(line1));
-  errorlines.errl(2) = record(base::list_line(line2));
+  errorlines.errl.put(1, line1);
+  errorlines.errl.put(2, line2);
   write_errlines(1, 2, true);
   throw ProgrammedStop("exit \"TARSIL\"");  // not reached
 }
@@ -638,8 +628,8 @@ void option_amd() {
 void unrecognised() {
   if (!pass_flag) return;
   say("option not recognised", arg);
-  errorlines.errl(1) = " --> option not recognised: " + arg;
-  write_errlines(-1, 1, false);
+  // The log is open during the collection (opened here when it is not).
+  log_unit() << " --> option not recognised: " << arg << '\n';
 }
 
 }  // namespace
@@ -943,7 +933,7 @@ std::vector<std::string> runop_line_words(const std::string& line) {
 // Shows the echo lines on the screen and in the log, as many at a time as
 // the message buffer holds.
 void show_echo_lines() {
-  constexpr int buffer_lines = 125;
+  constexpr int buffer_lines = MessageBuffer::nlines;
   const int n = static_cast<int>(echo_lines.size());
   if (n == 0) {
     write_errlines(1, 0, false);
@@ -951,107 +941,12 @@ void show_echo_lines() {
   }
   for (int first = 0; first < n; first += buffer_lines) {
     const int k = std::min(buffer_lines, n - first);
-    for (int i = 1; i <= k; ++i) errorlines.errl(i) = echo_lines[static_cast<std::size_t>(first + i - 1)];
+    for (int i = 1; i <= k; ++i) errorlines.errl.set(i, echo_lines[static_cast<std::size_t>(first + i - 1)]);
     write_errlines(1, k, false);
   }
 }
 
 }  // namespace
-
-void runoptions() {
-  estimates.logdiagonals.allocate(0, 7);
-  set_defaults();
-  echo_lines.clear();
-  iarg = -1;
-  nargs = 0;
-  consumed = false;
-  runop_words = false;
-
-  // The file RunOptions: each line is one option, used as it stands.
-  const std::string runopfile = trim_right(filenames.runopfile);
-  std::error_code ec;
-  if (std::filesystem::exists(runopfile, ec)) {
-    std::ifstream in(runopfile);
-    if (!in) throw ProgrammedStop("Error opening file \"" + runopfile + "\" for reading");
-    pass_flag = true;
-    const std::string source = "Read from \"" + runopfile + "\" : ";
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      set_arg(line);
-      echo(source);
-      get_option();
-    }
-  }
-
-  // Preliminary pass: the last argument may name the parameter file.
-  nargs = my_argnos();
-  iarg = nargs;
-  if (nargs >= 1) {
-    set_arg(trim_left(my_getarg(nargs)));
-    consumed = false;
-    pass_flag = false;
-    get_option();
-  }
-
-  // The RUNOP line: the first significant line of the parameter file.
-  {
-    std::ifstream in(trim_right(filenames.parfile));
-    std::string line;
-    bool found = false;
-    while (in && std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      line = line.substr(0, 90);
-      if (trim_right(line).empty() || line[0] == parameters.cmtsymbol) continue;
-      found = true;
-      break;
-    }
-    if (found) {
-      line = trim_left(line);
-      if (trim_right(line).size() > 4) {
-        for (std::size_t i = 0; i < 5; ++i) {
-          line[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[i])));
-        }
-        if (line.compare(0, 5, "RUNOP") == 0) {
-          options.runopar = true;
-          model.runopline = trim_right(line);
-          pass_flag = true;
-          runop_words = true;
-          for (const std::string& word : runop_line_words(line)) {
-            set_arg(word);
-            echo("Read from parameter file : ");
-            get_option();
-          }
-          runop_words = false;
-        }
-      }
-    }
-  }
-
-  // The command line.
-  nargs = my_argnos();
-  pass_flag = true;
-  consumed = false;
-  for (int i = 1; i <= nargs; ++i) {
-    iarg = i;
-    set_arg(trim_left(my_getarg(i)));
-    echo("Read from command line   : ");
-    if (consumed) {
-      consumed = false;
-    } else {
-      get_option();
-    }
-  }
-
-  show_echo_lines();
-
-  // A continuation run without a maximiser of its own goes on with AI-REML.
-  if (options.continew && !options.pxai_set) {
-    options.emalgorithm = options.pxem = false;
-    maximise.search_type = 1;
-    options.pxai_set = options.search_may = options.allow_tweak = true;
-  }
-}
 
 void pxai_default() {
   maximise.search_type = 6;
@@ -1236,5 +1131,103 @@ void set_defaults() {
   ggibbs.ninter = 250;
 }
 
-}  // namespace runoptions
+}  // namespace runopts
+
+void runoptions() {
+  using namespace runopts;
+  estimates.logdiagonals.allocate(0, 7);
+  set_defaults();
+  echo_lines.clear();
+  iarg = -1;
+  nargs = 0;
+  consumed = false;
+  runop_words = false;
+
+  // The file RunOptions: each line is one option, used as it stands.
+  const std::string runopfile = trim_right(filenames.runopfile);
+  std::error_code ec;
+  if (std::filesystem::exists(runopfile, ec)) {
+    std::ifstream in(runopfile);
+    if (!in) throw ProgrammedStop("Error opening file \"" + runopfile + "\" for reading");
+    pass_flag = true;
+    const std::string source = "Read from \"" + runopfile + "\" : ";
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      set_arg(line);
+      echo(source);
+      get_option();
+    }
+  }
+
+  // Preliminary pass: the last argument may name the parameter file.
+  nargs = my_argnos();
+  iarg = nargs;
+  if (nargs >= 1) {
+    set_arg(trim_left(my_getarg(nargs)));
+    consumed = false;
+    pass_flag = false;
+    get_option();
+  }
+
+  // The RUNOP line: the first significant line of the parameter file.
+  {
+    std::ifstream in(trim_right(filenames.parfile));
+    std::string line;
+    bool found = false;
+    while (in && std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      line = line.substr(0, 90);
+      if (trim_right(line).empty() || line[0] == parameters.cmtsymbol) continue;
+      found = true;
+      break;
+    }
+    if (found) {
+      line = trim_left(line);
+      if (trim_right(line).size() > 4) {
+        for (std::size_t i = 0; i < 5; ++i) {
+          line[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[i])));
+        }
+        if (line.compare(0, 5, "RUNOP") == 0) {
+          options.runopar = true;
+          model.runopline = trim_right(line);
+          pass_flag = true;
+          runop_words = true;
+          for (const std::string& word : runop_line_words(line)) {
+            set_arg(word);
+            echo("Read from parameter file : ");
+            get_option();
+          }
+          runop_words = false;
+        }
+      }
+    }
+  }
+
+  // The command line.
+  nargs = my_argnos();
+  pass_flag = true;
+  consumed = false;
+  for (int i = 1; i <= nargs; ++i) {
+    iarg = i;
+    set_arg(trim_left(my_getarg(i)));
+    echo("Read from command line   : ");
+    if (consumed) {
+      consumed = false;
+    } else {
+      get_option();
+    }
+  }
+
+  close_trzlog();
+  show_echo_lines();
+
+  // A continuation run without a maximiser of its own goes on with AI-REML.
+  if (options.continew && !options.pxai_set) {
+    options.emalgorithm = options.pxem = false;
+    maximise.search_type = 1;
+    options.pxai_set = options.search_may = options.allow_tweak = true;
+  }
+}
+
 }  // namespace tarsil

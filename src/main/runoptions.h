@@ -7,29 +7,30 @@
 // later source overrides an earlier one. Each option text is applied by
 // runoptions::get_option, which reads it from runoptions::arg.
 //
-// The host routine and its internal routines share the namespace runoptions
-// (a function and a namespace of the same name cannot stand side by side),
-// so the collection is called as runoptions::runoptions().
+// The internal routines of runoptions live in the namespace runopts (a
+// function and a namespace of the same name cannot stand side by side).
+// The command-line arguments come from tarsil::command_line (main/tarsil.h).
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "main/tweaks.h"
+
 namespace tarsil {
 
-// The command-line arguments as the program received them (argument 0 is
-// the program's name). The main program stores them before the run options
-// are collected.
-void store_command_line(int argc, char** argv);
-void store_command_line(std::vector<std::string> args);
+// Collects and applies the run options of the run. Called with the log
+// open; returns with the log closed.
+void runoptions();
+
 // Number of command-line arguments, not counting the program's name.
 int my_argnos();
 // Command-line argument i (0: the program's name), cut to 40 characters;
 // empty when there is no such argument.
 std::string my_getarg(int i);
 
-namespace runoptions {
+namespace runopts {
 
 // Length of an option text; longer texts are cut.
 inline constexpr int arg_length = 40;
@@ -43,9 +44,6 @@ inline bool consumed = false;  // --inv has taken the following argument as its 
 inline bool runop_words = false;  // the words of the parameter file's RUNOP line are applied
 // The echo lines of the options read so far (kept for CurrentOptions).
 inline std::vector<std::string> echo_lines;
-
-// Collects and applies the run options of the run.
-void runoptions();
 
 // Sets arg from a text: cut to 40 characters and blank-padded.
 void set_arg(std::string_view text);
@@ -63,7 +61,7 @@ void get_aiconv();
 // METIS ordering options from character 8 of arg.
 void get_metisopts();
 
-}  // namespace runoptions
+}  // namespace runopts
 
 // Writes the file CurrentOptions: the options as collected and the current
 // maximiser settings.

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/format.h"
-#include "covariances/variances.h"
+#include "covariances/covs2parvec.h"
 #include "main/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
@@ -35,11 +35,7 @@ bool same_text(std::string_view a, std::string_view b) {
 void say(std::string_view text) { std::cout << base::list_line(text); }
 
 // Line 1 of the message buffer as a free-form line.
-void message(std::string_view text) {
-  std::string line = base::list_line(text);
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  errorlines.errl(1) = line;
-}
+void message(std::string_view text) { errorlines.errl.set(1, base::list_line(text)); }
 
 bool search_type_in_1_to_3() { return maximise.search_type >= 1 && maximise.search_type <= 3; }
 
@@ -128,7 +124,7 @@ void tweak_options() {
   }
 }
 
-namespace tweak_more {
+namespace tweaks {
 
 void force_aireml() {
   write_errlines(1, 1, false);
@@ -140,7 +136,10 @@ void force_aireml() {
   covs2parvec(false, false);
 }
 
+}  // namespace tweaks
+
 void tweak_more() {
+  using tweaks::force_aireml;
   // 1. Dense equations: no store capacity, no ordering.
   if (options.dense_mme) {
     if (options.choosezhz) {
@@ -213,5 +212,4 @@ void tweak_more() {
   }
 }
 
-}  // namespace tweak_more
 }  // namespace tarsil

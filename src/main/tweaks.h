@@ -12,13 +12,15 @@ namespace tarsil {
 // combinations are warned about with a pause (trz_caution).
 void tweak_options();
 
-namespace tweak_more {
 // Fix-ups before the likelihood set-up; messages go through the message
 // buffer to the screen and the log.
 void tweak_more();
-// Makes pure AI-REML the maximiser after the message in line 1 of the
-// message buffer has been shown, and derives the parameters again.
+
+namespace tweaks {
+// Internal routine of tweak_more: makes pure AI-REML the maximiser after
+// the message in line 1 of the message buffer has been shown, and derives
+// the parameters again.
 void force_aireml();
-}  // namespace tweak_more
+}  // namespace tweaks
 
 }  // namespace tarsil

@@ -5,12 +5,12 @@
 
 namespace tarsil {
 
-struct datafile_block {
+struct DatafileBlock {
   std::int32_t nd1print = 0;  // interval, in records, of progress lines over the data file
   std::int32_t nr_only = 0;   // number of leading data records to use; 0 = all
   bool dheadset = false;      // the leading "#" lines of the data file have been counted
 };
 
-inline datafile_block datafile;
+inline DatafileBlock datafile;
 
 }  // namespace tarsil

@@ -5,10 +5,10 @@
 
 namespace tarsil {
 
-struct datavecs_block {
+struct DatavecsBlock {
   std::int32_t ndprint = 0;  // interval, in subjects, of progress lines over the recoded data
 };
 
-inline datavecs_block datavecs;
+inline DatavecsBlock datavecs;
 
 }  // namespace tarsil

@@ -3,10 +3,10 @@
 
 namespace tarsil {
 
-struct densemme_block {
+struct DensemmeBlock {
   bool dense_pack = false;  // the dense coefficient matrix is held packed
 };
 
-inline densemme_block densemme;
+inline DensemmeBlock densemme;
 
 }  // namespace tarsil

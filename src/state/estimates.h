@@ -6,7 +6,7 @@
 
 namespace tarsil {
 
-struct estimates_block {
+struct EstimatesBlock {
   bool reorder = false;  // the equations may be re-ordered during the iterations
   // Per covariance matrix (0 = residual, 0..7): estimate the diagonals of
   // its Cholesky factor on the log scale. Allocated by runoptions.
@@ -14,6 +14,6 @@ struct estimates_block {
   std::int32_t nparm = 0;  // number of parameters to estimate
 };
 
-inline estimates_block estimates;
+inline EstimatesBlock estimates;
 
 }  // namespace tarsil

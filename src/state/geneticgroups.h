@@ -6,7 +6,7 @@
 
 namespace tarsil {
 
-struct geneticgroups_block {
+struct GeneticgroupsBlock {
   bool gengroups = false;          // genetic groups are fitted explicitly
   bool ggrpeds = false;            // group proportions are read from the pedigree file
   std::int32_t krndggrp = -1;      // random effect with the genetic-group covariance matrix; -1 none
@@ -14,6 +14,6 @@ struct geneticgroups_block {
   std::string rr_ggroups = "XXXXX";  // name (20 characters) of the effect carrying the groups
 };
 
-inline geneticgroups_block geneticgroups;
+inline GeneticgroupsBlock geneticgroups;
 
 }  // namespace tarsil

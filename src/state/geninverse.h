@@ -5,11 +5,11 @@
 
 namespace tarsil {
 
-struct geninverse_block {
+struct GeninverseBlock {
   std::int32_t nginprn = 0;  // interval, in elements, of progress lines while reading inverses
   bool ggkernel = false;     // a random effect uses a Gaussian-kernel relationship matrix
 };
 
-inline geninverse_block geninverse;
+inline GeninverseBlock geninverse;
 
 }  // namespace tarsil

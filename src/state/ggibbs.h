@@ -5,7 +5,7 @@
 
 namespace tarsil {
 
-struct ggibbs_block {
+struct GgibbsBlock {
   std::int32_t nrgibbs = 0;  // number of samples
   std::int32_t nburn = 0;    // burn-in rounds
   std::int32_t nthin = 0;    // thinning interval
@@ -14,6 +14,6 @@ struct ggibbs_block {
   bool blox = false;         // blocked sampling
 };
 
-inline ggibbs_block ggibbs;
+inline GgibbsBlock ggibbs;
 
 }  // namespace tarsil

@@ -3,11 +3,11 @@
 
 namespace tarsil {
 
-struct hhinverse_block {
+struct HhinverseBlock {
   double hlambda = -9.0;   // lambda of the H-inverse; -9: no value given
   bool hlamb_set = false;  // a lambda was given
 };
 
-inline hhinverse_block hhinverse;
+inline HhinverseBlock hhinverse;
 
 }  // namespace tarsil

@@ -5,12 +5,12 @@
 
 namespace tarsil {
 
-struct iinversion_block {
+struct IinversionBlock {
   std::string invmode;  // "DQJ", "REV", "EIG", "SPA" or "LAP"
   std::string matmode;  // "FULL" or "SPAR"
   double eigmin = 0;    // smallest eigenvalue kept ("EIG")
 };
 
-inline iinversion_block iinversion;
+inline IinversionBlock iinversion;
 
 }  // namespace tarsil

@@ -3,10 +3,10 @@
 
 namespace tarsil {
 
-struct itsum_block {
+struct ItsumBlock {
   double itsum_diafact = 0;  // factor applied to the diagonals
 };
 
-inline itsum_block itsum;
+inline ItsumBlock itsum;
 
 }  // namespace tarsil

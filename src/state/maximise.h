@@ -5,7 +5,7 @@
 
 namespace tarsil {
 
-struct maximise_block {
+struct MaximiseBlock {
   // Maximiser: 0 log likelihood only, 1 AI-REML, 2 simplex, 3 Powell,
   // 4 Powell (new form), 5 EM or PX-EM, 6 PX-EM rounds then AI-REML,
   // 8 to 10 penalised searches.
@@ -28,6 +28,6 @@ struct maximise_block {
   double powell_conv = 0;        // Powell convergence criterion
 };
 
-inline maximise_block maximise;
+inline MaximiseBlock maximise;
 
 }  // namespace tarsil

@@ -5,11 +5,11 @@
 
 namespace tarsil {
 
-struct nnrminverse_block {
+struct NnrminverseBlock {
   std::int32_t maxgen = 24;  // generations of the inbreeding algorithm
   std::int32_t mglen = 0;    // size of the arrays of the inbreeding algorithm
 };
 
-inline nnrminverse_block nnrminverse;
+inline NnrminverseBlock nnrminverse;
 
 }  // namespace tarsil

@@ -11,7 +11,7 @@
 
 namespace tarsil {
 
-struct options_block {
+struct OptionsBlock {
   // ---- Screen and output
   // [false] more screen output (run option)
   bool verbose = false;
@@ -293,6 +293,6 @@ struct options_block {
   bool runopar = false;
 };
 
-inline options_block options;
+inline OptionsBlock options;
 
 }  // namespace tarsil

@@ -6,7 +6,7 @@
 
 namespace tarsil {
 
-struct orders_block {
+struct OrdersBlock {
   // Ordering method chosen by a run option: 0 none, 1 multiple minimum
   // degree, 2 approximate minimum degree; negative: ignore a stored order.
   std::int32_t order_type = 0;
@@ -15,6 +15,6 @@ struct orders_block {
   std::array<std::int32_t, 9> metis_opts{};
 };
 
-inline orders_block orders;
+inline OrdersBlock orders;
 
 }  // namespace tarsil

@@ -1,12 +1,18 @@
-// State block parameters: the parameter-file symbols (fields used so far).
+// Symbols of the parameter file and the fixed limits of the program.
 #pragma once
+
+#include <cstdint>
 
 namespace tarsil {
 
-struct parameters_block {
-  char cmtsymbol = '#';  // comment symbol of the parameter file
+struct ParametersBlock {
+  char cmtsymbol = '#';   // comment
+  char contsymbol = '+';  // continuation of an item list
+  char intactsym = '*';   // interaction
+  // Set at start-up to numbers.ibig - 10.
+  std::int32_t maxzhzits = 0;
 };
 
-inline parameters_block parameters;
+inline ParametersBlock parameters;
 
 }  // namespace tarsil

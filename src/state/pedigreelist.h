@@ -3,12 +3,12 @@
 
 namespace tarsil {
 
-struct pedigreelist_block {
+struct PedigreelistBlock {
   bool sexpredef = false;   // sex codes are given in the pedigree file
   bool inbrpredef = false;  // inbreeding coefficients are given in the pedigree file
   bool dosage = false;      // dosage compensation for males is given
 };
 
-inline pedigreelist_block pedigreelist;
+inline PedigreelistBlock pedigreelist;
 
 }  // namespace tarsil

@@ -1,12 +1,13 @@
-// State block penpac: penalties on partial autocorrelations (fields used so far).
+// Penalties on partial autocorrelations.
 #pragma once
 
 namespace tarsil {
 
-struct penpac_block {
-  bool pacpac = false;  // the penalty is on partial autocorrelations
+struct PenpacBlock {
+  // Penalties on partial autocorrelations are used.
+  bool pacpac = false;
 };
 
-inline penpac_block penpac;
+inline PenpacBlock penpac;
 
 }  // namespace tarsil

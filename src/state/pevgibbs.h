@@ -3,10 +3,10 @@
 
 namespace tarsil {
 
-struct pevgibbs_block {
+struct PevgibbsBlock {
   bool pevonly = false;  // sample prediction error variances only
 };
 
-inline pevgibbs_block pevgibbs;
+inline PevgibbsBlock pevgibbs;
 
 }  // namespace tarsil

@@ -3,11 +3,11 @@
 
 namespace tarsil {
 
-struct plpool_block {
+struct PlpoolBlock {
   bool pseuped_set = false;  // a pseudo-pedigree is given
   double part_small = 0;     // operational zero of the pooling
 };
 
-inline plpool_block plpool;
+inline PlpoolBlock plpool;
 
 }  // namespace tarsil

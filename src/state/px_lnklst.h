@@ -5,11 +5,11 @@
 
 namespace tarsil {
 
-struct px_lnklst_block {
+struct PxLnklstBlock {
   bool dense_mme2 = false;        // the second linked-list matrix is held dense
   std::int32_t npxlnk = 200000;   // capacity of the second linked list
 };
 
-inline px_lnklst_block px_lnklst;
+inline PxLnklstBlock px_lnklst;
 
 }  // namespace tarsil

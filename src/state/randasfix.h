@@ -3,10 +3,10 @@
 
 namespace tarsil {
 
-struct randasfix_block {
+struct RandasfixBlock {
   bool ggmatrix = false;  // a genetic-group covariance matrix is given
 };
 
-inline randasfix_block randasfix;
+inline RandasfixBlock randasfix;
 
 }  // namespace tarsil

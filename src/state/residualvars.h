@@ -5,7 +5,7 @@
 
 namespace tarsil {
 
-struct residualvars_block {
+struct ResidualvarsBlock {
   bool res_identity = false;  // the residual covariance matrix is an identity matrix
   bool peq_model = false;     // a random effect with option PEQ is fitted through the residuals
   bool repeat_set = false;    // residual covariances between repeated records are given
@@ -15,6 +15,6 @@ struct residualvars_block {
   std::string repeat_resids = "XXXXXXX";
 };
 
-inline residualvars_block residualvars;
+inline ResidualvarsBlock residualvars;
 
 }  // namespace tarsil

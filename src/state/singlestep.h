@@ -6,12 +6,12 @@
 
 namespace tarsil {
 
-struct singlestep_block {
+struct SinglestepBlock {
   std::string how_precond = "imprssor";  // preconditioner of the solvers (9 characters)
   std::int32_t krndgin = -1;             // random effect with the genomic inverse; -1 none
   std::int32_t krndmark = -1;            // random effect of the markers; -1 none
 };
 
-inline singlestep_block singlestep;
+inline SinglestepBlock singlestep;
 
 }  // namespace tarsil

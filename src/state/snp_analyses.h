@@ -6,12 +6,12 @@
 
 namespace tarsil {
 
-struct snp_analyses_block {
+struct SnpAnalysesBlock {
   std::int32_t nqtl = 0;  // number of SNP or QTL effects fitted as covariables
   // Per trait (1..42) and SNP effect (1..29): the covariable that carries it.
   base::Mat<std::int32_t> qtleff{"qtleff"};
 };
 
-inline snp_analyses_block snp_analyses;
+inline SnpAnalysesBlock snp_analyses;
 
 }  // namespace tarsil

@@ -5,11 +5,11 @@
 
 namespace tarsil {
 
-struct socialeffects_block {
+struct SocialeffectsBlock {
   bool dilset = false;         // a dilution factor for social effects is given
   std::int32_t kksocial = -1;  // random effect of the social effect; -1 none
 };
 
-inline socialeffects_block socialeffects;
+inline SocialeffectsBlock socialeffects;
 
 }  // namespace tarsil

@@ -3,13 +3,13 @@
 
 namespace tarsil {
 
-struct solveits_block {
+struct SolveitsBlock {
   bool diagsonly = false;   // the iterative solvers use diagonal blocks only
   bool gauss = false;       // Gauss-Seidel iteration
   double c_conver = 1e-7;   // convergence criterion on the change in solutions
   double d_conver = 1e-9;   // second convergence criterion
 };
 
-inline solveits_block solveits;
+inline SolveitsBlock solveits;
 
 }  // namespace tarsil

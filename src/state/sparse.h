@@ -5,11 +5,11 @@
 
 namespace tarsil {
 
-struct sparse_block {
+struct SparseBlock {
   double denseprop = 0;      // percentage of dense rows forming the dense trailing block; 0 none
   std::int32_t mmdense = 0;  // size of the dense trailing block
 };
 
-inline sparse_block sparse;
+inline SparseBlock sparse;
 
 }  // namespace tarsil

@@ -5,7 +5,7 @@
 
 namespace tarsil {
 
-struct ssimulation_block {
+struct SsimulationBlock {
   bool truncate = false;      // samples from the AI matrix are truncated
   bool appendd = false;       // simulated or sampled results are appended
   bool seeds_set = false;     // seeds of the random-number generator are given
@@ -13,6 +13,6 @@ struct ssimulation_block {
   std::int32_t fudgeai = 0;   // modification of the AI matrix before sampling
 };
 
-inline ssimulation_block ssimulation;
+inline SsimulationBlock ssimulation;
 
 }  // namespace tarsil

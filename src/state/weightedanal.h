@@ -5,13 +5,13 @@
 
 namespace tarsil {
 
-struct weightedanal_block {
+struct WeightedanalBlock {
   std::string weigh_type = "XXXXXX";  // kind of weighting (6 characters); "XXXXXX" = none chosen
   bool useweights = false;            // records carry weights
   bool prescale = false;              // weights are applied to the records before the analysis
   bool scale2 = false;                // the per-record weighting applies its second scaling
 };
 
-inline weightedanal_block weightedanal;
+inline WeightedanalBlock weightedanal;
 
 }  // namespace tarsil

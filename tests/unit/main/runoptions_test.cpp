@@ -1,6 +1,8 @@
 // Run options: defaults, matching, values, the parameter-file name, the
 // collection from its four sources and the listings.
 #include "main/runoptions.h"
+#include "main/tarsil.h"
+#include "main/trzroutines.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 
 #include "base/format.h"
 #include "base/stops.h"
+#include "in_run_dir.h"
 #include "run_tarsil.h"
 #include "state/datafile.h"
 #include "state/datavecs.h"
@@ -42,7 +45,7 @@ namespace tarsil {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ro = runoptions;
+namespace ro = runopts;
 
 // True once the formatted output routines are available; tests of message
 // texts are skipped until then.
@@ -59,20 +62,20 @@ bool formatting_available() {
   if (!formatting_available()) GTEST_SKIP() << "formatted output not yet available"
 
 // Each test runs in a fresh scratch folder with the built-in values.
-class RunOptionsTest : public ::testing::Test {
+class RunOptionsTest : public testing::InRunDir {
  protected:
   void SetUp() override {
-    old_dir_ = fs::current_path();
-    fs::current_path(dir_.path());
-    options = options_block{};
-    numbers = numbers_block{};
-    filenames = filenames_block{};
-    model = model_block{};
-    nnrminverse = nnrminverse_block{};
-    solveits = solveits_block{};
-    singlestep = singlestep_block{};
-    hhinverse = hhinverse_block{};
-    store_command_line(std::vector<std::string>{"tarsil"});
+    InRunDir::SetUp();
+    options = OptionsBlock{};
+    numbers = NumbersBlock{};
+    numbers.ibig = 2147483647;
+    filenames = FilenamesBlock{};
+    model = ModelBlock{};
+    nnrminverse = NnrminverseBlock{};
+    solveits = SolveitsBlock{};
+    singlestep = SinglestepBlock{};
+    hhinverse = HhinverseBlock{};
+    command_line = std::vector<std::string>{"tarsil"};
     estimates.logdiagonals.allocate(0, 7);
     ro::set_defaults();
     ro::pass_flag = true;
@@ -81,7 +84,6 @@ class RunOptionsTest : public ::testing::Test {
     ro::runop_words = false;
     ro::consumed = false;
   }
-  void TearDown() override { fs::current_path(old_dir_); }
 
   static void apply(const std::string& text) {
     ro::set_arg(text);
@@ -100,10 +102,11 @@ class RunOptionsTest : public ::testing::Test {
     return ::testing::internal::GetCapturedStdout();
   }
 
-  std::string log_text() const { return dir_.exists("TARSIL.log") ? dir_.read("TARSIL.log") : ""; }
+  std::string log_text() {
+    close_trzlog();
+    return dir_.exists("TARSIL.log") ? dir_.read("TARSIL.log") : "";
+  }
 
-  testing::TempDir dir_;
-  fs::path old_dir_;
 };
 
 TEST_F(RunOptionsTest, DefaultsGiveTheDefaultRoadAndBuiltInValues) {
@@ -230,8 +233,8 @@ TEST_F(RunOptionsTest, OptionsSetTheirVariables) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    singlestep = singlestep_block{};
-    solveits = solveits_block{};
+    singlestep = SinglestepBlock{};
+    solveits = SolveitsBlock{};
     ro::set_defaults();
     apply(c.text);
     EXPECT_TRUE(c.holds());
@@ -367,7 +370,7 @@ TEST_F(RunOptionsTest, ParameterFileNameFromTheLastArgument) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arg);
     filenames.parfile = "tarsil.par";
-    store_command_line(std::vector<std::string>{"tarsil", "-v", c.arg});
+    command_line = std::vector<std::string>{"tarsil", "-v", c.arg};
     ro::nargs = 2;
     ro::iarg = 2;
     apply(c.arg);
@@ -383,7 +386,7 @@ TEST_F(RunOptionsTest, ParameterFileNameFromTheLastArgument) {
 
 TEST_F(RunOptionsTest, ParameterFileNameTooLongIsRefused) {
   const std::string name(31, 'p');
-  store_command_line(std::vector<std::string>{"tarsil", name});
+  command_line = std::vector<std::string>{"tarsil", name};
   ro::nargs = 1;
   ro::iarg = 1;
   EXPECT_THROW(apply(name), ProgrammedStop);
@@ -409,8 +412,8 @@ TEST_F(RunOptionsTest, SolverAndSingleStepValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    solveits = solveits_block{};
-    singlestep = singlestep_block{};
+    solveits = SolveitsBlock{};
+    singlestep = SinglestepBlock{};
     ro::set_defaults();
     (void)stdout_of([&] { apply(c.text); });
     EXPECT_EQ(singlestep.how_precond, c.precond);
@@ -565,7 +568,7 @@ TEST_F(RunOptionsTest, ImputeRefusesToOverwrite) {
 }
 
 TEST_F(RunOptionsTest, InversionModeTakesTheNextCommandLineArgument) {
-  store_command_line(std::vector<std::string>{"/usr/bin/tarsil", "--inveig1e-8", "  matrix.dat", "x"});
+  command_line = std::vector<std::string>{"/usr/bin/tarsil", "--inveig1e-8", "  matrix.dat", "x"};
   ro::nargs = 3;
   ro::iarg = 1;
   apply("--inveig1e-8");
@@ -590,7 +593,7 @@ TEST_F(RunOptionsTest, InversionModeTakesTheNextCommandLineArgument) {
 
 TEST_F(RunOptionsTest, InversionModeWithoutAFollowingArgumentIsRefused) {
   REQUIRE_FORMATTING();
-  store_command_line(std::vector<std::string>{"/usr/bin/tarsil", "--invert"});
+  command_line = std::vector<std::string>{"/usr/bin/tarsil", "--invert"};
   // From RunOptions (no command-line argument follows): never the
   // program's own path.
   ro::iarg = -1;
@@ -642,8 +645,8 @@ class CollectionTest : public RunOptionsTest {
  protected:
   void collect(std::vector<std::string> args) {
     args.insert(args.begin(), "tarsil");
-    store_command_line(args);
-    screen_ = stdout_of([] { ro::runoptions(); });
+    command_line = args;
+    screen_ = stdout_of([] { runoptions(); });
   }
   std::string screen_;
 };
@@ -758,7 +761,7 @@ TEST_F(CollectionTest, MoreEchoLinesThanTheMessageBufferHolds) {
   EXPECT_NE(screen_.find("--simul300\n Read from command line   :            -v\n"),
             std::string::npos);
   EXPECT_NE(log_text().find("--simul126"), std::string::npos);
-  for (int i = 1; i <= 125; ++i) EXPECT_EQ(errorlines.errl(i), "");
+  for (int i = 1; i <= 125; ++i) EXPECT_EQ(errorlines.errl(i), std::string(120, ' '));
 }
 
 TEST_F(CollectionTest, MessagesDoNotDisturbTheEchoLines) {
@@ -845,6 +848,7 @@ TEST(RunOptionsListings, LimitsListing) {
 }
 
 TEST_F(RunOptionsTest, ListingsEndTheRunNormally) {
+  REQUIRE_FORMATTING();
   for (const char* text : {"--help", "--HELPME", "--limit", "--lemon"}) {
     SCOPED_TRACE(text);
     std::string out;

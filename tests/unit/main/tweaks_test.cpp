@@ -11,6 +11,9 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "main/runoptions.h"
+#include "main/tarsil.h"
+#include "main/trzroutines.h"
+#include "in_run_dir.h"
 #include "run_tarsil.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
@@ -27,7 +30,7 @@ namespace tarsil {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ro = runoptions;
+namespace ro = runopts;
 
 bool formatting_available() {
   try {
@@ -41,23 +44,22 @@ bool formatting_available() {
 #define REQUIRE_FORMATTING()                                              \
   if (!formatting_available()) GTEST_SKIP() << "formatted output not yet available"
 
-class TweaksTest : public ::testing::Test {
+class TweaksTest : public testing::InRunDir {
  protected:
   void SetUp() override {
-    old_dir_ = fs::current_path();
-    fs::current_path(dir_.path());
-    options = options_block{};
-    numbers = numbers_block{};
-    model = model_block{};
-    penalties = penalties_block{};
-    residualvars = residualvars_block{};
-    geneticgroups = geneticgroups_block{};
+    InRunDir::SetUp();
+    options = OptionsBlock{};
+    numbers = NumbersBlock{};
+    numbers.ibig = 2147483647;
+    model = ModelBlock{};
+    penalties = PenaltiesBlock{};
+    residualvars = ResidualvarsBlock{};
+    geneticgroups = GeneticgroupsBlock{};
     estimates.logdiagonals.allocate(0, 7);
     ro::set_defaults();
     options.batchrun = true;  // no pause waits for Enter
     estimates.nparm = 30;
   }
-  void TearDown() override { fs::current_path(old_dir_); }
 
   static void option(const std::string& text) {
     ro::pass_flag = true;
@@ -71,7 +73,7 @@ class TweaksTest : public ::testing::Test {
   // derived again, a step that is not yet available and ends the run).
   bool forced_by_tweak_more() {
     try {
-      tweak_more::tweak_more();
+      tweak_more();
       return false;
     } catch (const ProgrammedStop& stop) {
       EXPECT_NE(stop.text().find("covs2parvec"), std::string::npos) << stop.text();
@@ -82,10 +84,11 @@ class TweaksTest : public ::testing::Test {
     }
   }
 
-  std::string log_text() const { return dir_.exists("TARSIL.log") ? dir_.read("TARSIL.log") : ""; }
+  std::string log_text() {
+    close_trzlog();
+    return dir_.exists("TARSIL.log") ? dir_.read("TARSIL.log") : "";
+  }
 
-  testing::TempDir dir_;
-  fs::path old_dir_;
 };
 
 TEST_F(TweaksTest, MaximiserFixedByARunOptionStays) {
@@ -245,12 +248,12 @@ TEST_F(TweaksTest, ModelFeaturesForceAiReml) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    options = options_block{};
+    options = OptionsBlock{};
     ro::set_defaults();
-    numbers = numbers_block{};
-    model = model_block{};
-    residualvars = residualvars_block{};
-    geneticgroups = geneticgroups_block{};
+    numbers = NumbersBlock{};
+    model = ModelBlock{};
+    residualvars = ResidualvarsBlock{};
+    geneticgroups = GeneticgroupsBlock{};
     estimates.nparm = 30;
     c.set();
     ::testing::internal::CaptureStdout();
