@@ -12,6 +12,7 @@
 #include <iostream>
 #include <limits>
 #include <optional>
+#include <tuple>
 #include <string>
 #include <utility>
 
@@ -135,14 +136,24 @@ bool sub_is(int p, std::string_view lower) {
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
-// Position of the first occurrence of c after position from within the
-// trimmed option text; 0 when absent.
-int find_after(char c, int from) {
-  const int l = length();
-  for (int p = from + 1; p <= l; ++p) {
-    if (at(p) == c) return p;
-  }
-  return 0;
+// Positions of the first, second and third comma of the option text (each
+// after the one before; 0 where absent).
+int comma1() {
+  std::int32_t c1 = 0;
+  findsym(arg, arg_length, ',', c1);
+  return c1;
+}
+
+std::pair<int, int> commas2() {
+  std::int32_t c1 = 0, c2 = 0;
+  find2sym(arg, arg_length, ',', ',', c1, c2);
+  return {c1, c2};
+}
+
+std::tuple<int, int, int> commas3() {
+  std::int32_t c1 = 0, c2 = 0, c3 = 0;
+  find3sym(arg, arg_length, ',', ',', ',', c1, c2, c3);
+  return {c1, c2, c3};
 }
 
 // ---- Values (free format: the first item of the field)
@@ -281,9 +292,7 @@ void option_gibbs() {
   if (sub_is(3, "gibbz")) ggibbs.muvsample = true;
   if (sub_is(3, "gibbb")) ggibbs.blox = true;
   if (length() < 8) return;
-  const int c1 = find_after(',', 0);
-  const int c2 = c1 > 0 ? find_after(',', c1) : 0;
-  const int c3 = c2 > 0 ? find_after(',', c2) : 0;
+  const auto [c1, c2, c3] = commas3();
   if (c1 == 0) {
     ggibbs.nrgibbs = read_int(8, arg_length);
     return;
@@ -314,7 +323,7 @@ void option_solvit() {
     say("SOLVIT: Pre-conditioner set to " + singlestep.how_precond);
   }
   if (l > p) {
-    if (digit(at(p + 1))) {
+    if (is_digit(field(p + 1, p + 1))) {
       solveits.c_conver = ten_to_minus(read_int(p + 1, arg_length));
       solveits.d_conver = 0.01 * solveits.c_conver;
       say("SOLVIT: Convergence criterion set to", solveits.c_conver, solveits.d_conver);
@@ -370,7 +379,7 @@ void option_single_step() {
       say("S1/2STEP: Pre-conditioner set to " + singlestep.how_precond);
     }
   }
-  if (l > p && digit(at(p + 1))) {
+  if (l > p && is_digit(field(p + 1, p + 1))) {
     solveits.c_conver = ten_to_minus(read_int(p + 1, arg_length));
     solveits.d_conver = 0.01 * solveits.c_conver;
     say("S1/2STEP: Convergence criterion set to", solveits.c_conver, solveits.d_conver);
@@ -503,7 +512,7 @@ void option_aireml() {
   options.pxai_set = true;
   options.emalgorithm = options.pxem = false;
   if (length() < 9) return;
-  const int c1 = find_after(',', 0);
+  const int c1 = comma1();
   if (c1 == 0) {
     maximise.aireml_its = read_int(9, arg_length);
   } else {
@@ -514,7 +523,7 @@ void option_aireml() {
 
 void option_modaim() {
   if (length() < 9) return;
-  const int c = find_after(',', 0);
+  const int c = comma1();
   if (c > 0) {
     maximise.modify_chol = 2;
     const auto v = try_real(c + 1, arg_length);
@@ -534,8 +543,7 @@ void option_simplex() {
   options.pxai_set = options.derfree_set = true;
   options.pxem = options.emalgorithm = false;
   if (length() < 10) return;
-  const int c1 = find_after(',', 0);
-  const int c2 = c1 > 0 ? find_after(',', c1) : 0;
+  const auto [c1, c2] = commas2();
   if (c1 == 0) {
     maximise.simplx_its = read_int(10, arg_length);
   } else if (c2 == 0) {
@@ -553,7 +561,7 @@ void option_powell() {
   maximise.powell_scale = 0.2;
   maximise.powell_its = 0;
   if (length() >= 9) {
-    const int c1 = find_after(',', 0);
+    const int c1 = comma1();
     if (c1 == 0) {
       maximise.powell_its = read_int(9, arg_length);
     } else {
@@ -964,7 +972,7 @@ void set_emalg(int n) {
     maximise.pxem_its = 5000;
     return;
   }
-  const int c = find_after(',', 0);
+  const int c = comma1();
   if (c == 0) {
     maximise.pxem_its = read_int(n + 1, arg_length);
   } else {
@@ -975,8 +983,7 @@ void set_emalg(int n) {
 
 void get_aiconv() {
   if (length() < 7) return;
-  const int c1 = find_after(',', 0);
-  const int c2 = c1 > 0 ? find_after(',', c1) : 0;
+  const auto [c1, c2] = commas2();
   if (c1 == 0) {
     maximise.pxem_its = read_int(7, arg_length);
   } else if (c2 == 0) {
@@ -995,9 +1002,7 @@ void get_metisopts() {
   for (int i = 1; i <= 8; ++i) m[static_cast<std::size_t>(i)] = builtin[i - 1];
   const int l = length();
   if (l <= 7) return;
-  const int c1 = find_after(',', 0);
-  const int c2 = c1 > 0 ? find_after(',', c1) : 0;
-  const int c3 = c2 > 0 ? find_after(',', c2) : 0;
+  const auto [c1, c2, c3] = commas3();
   if (c1 == 0 && sub_is(8, "all")) {
     orders.order_type = -3;
   } else if (c1 == 0) {
@@ -1185,9 +1190,7 @@ void runoptions() {
     if (found) {
       line = trim_left(line);
       if (trim_right(line).size() > 4) {
-        for (std::size_t i = 0; i < 5; ++i) {
-          line[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[i])));
-        }
+        capitalise(line, 5);
         if (line.compare(0, 5, "RUNOP") == 0) {
           options.runopar = true;
           model.runopline = trim_right(line);
