@@ -800,6 +800,22 @@ TEST_F(CollectionTest, ContinuationRun) {
   EXPECT_FALSE(options.search_may);
 }
 
+TEST_F(CollectionTest, CurrentOptionsListsTheOptionsAndSettings) {
+  REQUIRE_FORMATTING();
+  dir_.write("RunOptions", "--aireml40\n");
+  collect({"-v", "run2"});
+  write_curropts();
+  const std::string text = dir_.read("CurrentOptions");
+  EXPECT_NE(text.find("Current Run options"), std::string::npos);
+  EXPECT_NE(text.find(" Read from \"RunOptions\" :              --aireml40\n"), std::string::npos);
+  EXPECT_NE(text.find(" Read from command line   :            run2\n"), std::string::npos);
+  EXPECT_NE(text.find(" logdiagonals    F F F F F F F F\n"), std::string::npos);
+  EXPECT_NE(text.find(" search_type     1\n"), std::string::npos);
+  EXPECT_NE(text.find(" aireml_its      40\n"), std::string::npos);
+  EXPECT_NE(text.find(" verbose         T\n"), std::string::npos);
+  EXPECT_NE(text.find(" parameter file: \"run2.par\"\n"), std::string::npos);
+}
+
 // ---- Listings
 
 TEST(RunOptionsListings, HelpListing) {
@@ -860,3 +876,4 @@ TEST_F(RunOptionsTest, ListingsEndTheRunNormally) {
 }
 }  // namespace
 }  // namespace tarsil
+
