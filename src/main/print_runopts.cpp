@@ -124,9 +124,14 @@ std::string runopts_listing() {
   out += "\n";
   for (const auto& [name, text] : help_lines) {
     // Name from column 2, help text from column 20.
-    std::string line = " " + std::string(name);
-    if (*text != '\0') line = pad(line, 19) + text;
-    out += line + "\n";
+    std::string line(1, ' ');
+    line += name;
+    if (*text != '\0') {
+      line = pad(line, 19);
+      line += text;
+    }
+    out += line;
+    out += '\n';
   }
   out += std::string(72, '*') + "\n";
   out += "\n";
@@ -137,9 +142,14 @@ std::string param_limits_listing() {
   std::string out = "*********  Hard-coded program limits for \"TARSIL\"     ************\n";
   for (const auto& [label, value] : limit_lines) {
     // Label from column 2, "=" in column 54, the value in columns 55 to 66.
-    std::string number = std::to_string(value);
-    out += pad(" " + std::string(label), 53) + "=" + std::string(12 - number.size(), ' ') + number +
-           "\n";
+    const std::string number = std::to_string(value);
+    std::string line(1, ' ');
+    line += label;
+    out += pad(line, 53);
+    out += '=';
+    out.append(12 - number.size(), ' ');
+    out += number;
+    out += '\n';
   }
   out += "\n";
   out += " All other limits on variables are set dynamically & essentially\n";
