@@ -255,7 +255,7 @@ void set_parfile() {
   std::string name = trim_right(arg);
   // The option text is cut to 40 characters; the name as given decides
   // whether it fits.
-  if (iarg >= 1) name = full_argument(iarg);
+  if (iarg >= 1 && !runop_words) name = full_argument(iarg);
   if (name.size() > 30) {
     refuse("Name of parameter file is too long (more than 30 characters):",
            "\"" + name + "\"");

@@ -724,6 +724,18 @@ TEST_F(CollectionTest, RunopLineRules) {
   EXPECT_EQ(ro::echo_lines.size(), 2u);
 }
 
+TEST_F(CollectionTest, WordOfTheRunopLineThatIsNoOptionNamesTheParameterFile) {
+  REQUIRE_FORMATTING();
+  dir_.write("run1.par", "RUNOP -v other\n");
+  collect({"run1"});
+  EXPECT_TRUE(options.verbose);
+  EXPECT_EQ(filenames.parfile, "run1.par");  // the command line comes last
+  filenames = FilenamesBlock{};
+  dir_.write("tarsil.par", "RUNOP other -v\n");
+  collect({"-t"});
+  EXPECT_EQ(filenames.parfile, "other.par");
+}
+
 TEST_F(CollectionTest, RunOptionsLinesAreUsedAsTheyStand) {
   REQUIRE_FORMATTING();
   dir_.write("RunOptions", " -v\n\n--batch\r\n");
