@@ -18,6 +18,7 @@
 
 #include "base/format.h"
 #include "base/stops.h"
+#include "base/text.h"
 #include "input/parlines.h"
 #include "main/tarsil.h"
 #include "main/trzroutines.h"
@@ -73,21 +74,14 @@ namespace {
 
 // ---- Texts
 
-std::string trim_right(std::string_view s) {
-  const auto e = s.find_last_not_of(' ');
-  return e == std::string_view::npos ? std::string() : std::string(s.substr(0, e + 1));
-}
+std::string trim_right(std::string_view s) { return std::string(base::trim_right(s)); }
 
 std::string trim_left(std::string_view s) {
   const auto b = s.find_first_not_of(' ');
   return b == std::string_view::npos ? std::string() : std::string(s.substr(b));
 }
 
-std::string upper(std::string_view s) {
-  std::string u(s);
-  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return u;
-}
+using base::upper;
 
 // A free-form line without its line end, for the message buffer.
 std::string record(std::string text) {
@@ -256,10 +250,7 @@ void set_parfile() {
   // The option text is cut to 40 characters; the name as given decides
   // whether it fits.
   if (iarg >= 1 && !runop_words) name = full_argument(iarg);
-  if (name.size() > 30) {
-    refuse("Name of parameter file is too long (more than 30 characters):",
-           "\"" + name + "\"");
-  }
+  base::check_fits(name, FilenamesBlock::name_length, "Name of parameter file");
   const std::size_t l = name.size();
   const bool has_par = l >= 4 ? name.compare(l - 4, 4, ".par") == 0 : name == std::string(".par").substr(0, l);
   if (l < 26 && !has_par) name += ".par";
@@ -448,9 +439,7 @@ void option_inv() {
            "as the next command-line argument - none given");
   }
   const std::string name = full_argument(iarg + 1);
-  if (name.size() > 30) {
-    refuse("Name of matrix file is too long (more than 30 characters):", "\"" + name + "\"");
-  }
+  base::check_fits(name, FilenamesBlock::name_length, "Name of matrix file");
   filenames.invinfile = name;
   consumed = true;
 }

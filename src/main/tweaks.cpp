@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "covariances/covs2parvec.h"
 #include "main/trzroutines.h"
 #include "state/errorlines.h"
@@ -23,14 +24,7 @@ namespace tarsil {
 
 namespace {
 
-// Fixed-length texts compare without their trailing blanks.
-bool same_text(std::string_view a, std::string_view b) {
-  auto trim = [](std::string_view s) {
-    const auto e = s.find_last_not_of(' ');
-    return e == std::string_view::npos ? std::string_view() : s.substr(0, e + 1);
-  };
-  return trim(a) == trim(b);
-}
+using base::same_text;
 
 void say(std::string_view text) { std::cout << base::list_line(text); }
 
