@@ -904,7 +904,6 @@ namespace {
 // Echo line of an option read from a file or the command line.
 std::string echo_line(const std::string& source, const std::string& text) {
   static const base::Format layout("(1x,3a,t40,a)");
-  if (source.empty()) return record(layout("", "", "", trim_right(text)));
   return record(layout(source, "", "", trim_right(text)));
 }
 
