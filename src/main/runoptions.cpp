@@ -689,7 +689,7 @@ void get_option() {
   } else if (matches("--mmeout")) {
     options.solvitonly = options.writemme = true;
     options.emalgorithm = options.aireml = options.pxem = solveits.gauss = false;
-    singlestep.how_precond = "x";
+    singlestep.how_precond.assign(1, 'x');  // (assign: avoids a false -Wrestrict of GCC 12)
   } else if (matches("--sweet")) {
     option_sweet();
   } else if (matches("--donly")) {
