@@ -692,6 +692,41 @@ TEST_F(CollectionTest, FourSourcesInOrderAndEchoed) {
   }
 }
 
+TEST_F(CollectionTest, LaterSourcesOverrideEarlierOnes) {
+  REQUIRE_FORMATTING();
+  struct {
+    const char* runoptions;  // lines of RunOptions (none when empty)
+    const char* runop;       // words of the RUNOP line (none when empty)
+    std::vector<std::string> args;
+    std::function<bool()> holds;
+  } cases[] = {
+      {"--simul3", "", {}, [] { return ssimulation.nrepsim == 3; }},
+      {"--simul3", "--simul4", {}, [] { return ssimulation.nrepsim == 4; }},
+      {"--simul3", "--simul4", {"--simul5"}, [] { return ssimulation.nrepsim == 5; }},
+      {"", "--simul4", {"--simul5", "--simul6"}, [] { return ssimulation.nrepsim == 6; }},
+      {"-t", "", {"-v"}, [] { return options.verbose && !options.terse; }},
+      {"-v", "-t", {}, [] { return options.terse && !options.verbose; }},
+      {"--emalg", "--aireml", {}, [] { return maximise.search_type == 1; }},
+      {"--aireml", "", {"--pxem"}, [] { return maximise.search_type == 5 && options.pxem; }},
+      {"--blup", "--aireml", {"--nocent"},
+       [] { return options.bluponly && maximise.search_type == 1 && !options.ycenter; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.runoptions) + " | " + c.runop);
+    std::error_code ec;
+    fs::remove("RunOptions", ec);
+    fs::remove("tarsil.par", ec);
+    if (*c.runoptions) dir_.write("RunOptions", std::string(c.runoptions) + "\n");
+    if (*c.runop) dir_.write("tarsil.par", "RUNOP " + std::string(c.runop) + "\n");
+    options = OptionsBlock{};
+    filenames = FilenamesBlock{};
+    collect(c.args);
+    EXPECT_TRUE(c.holds());
+    const std::size_t n = (*c.runoptions ? 1u : 0u) + (*c.runop ? 1u : 0u) + c.args.size();
+    EXPECT_EQ(ro::echo_lines.size(), n);
+  }
+}
+
 TEST_F(CollectionTest, RunopLineRules) {
   REQUIRE_FORMATTING();
   struct {
