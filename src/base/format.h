@@ -32,6 +32,8 @@ class FmtArg {
   FmtArg(long v) : kind_(Kind::integer), i_(v) {}
   FmtArg(long long v) : kind_(Kind::integer), i_(v) {}
   FmtArg(unsigned v) : kind_(Kind::integer), i_(v) {}
+  FmtArg(unsigned long v) : kind_(Kind::integer), i_(static_cast<long long>(v)) {}
+  FmtArg(unsigned long long v) : kind_(Kind::integer), i_(static_cast<long long>(v)) {}
   FmtArg(double v) : kind_(Kind::real), d_(v) {}
   FmtArg(float v) : kind_(Kind::real), d_(v) {}
   FmtArg(bool v) : kind_(Kind::logical), b_(v) {}
