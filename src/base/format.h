@@ -8,6 +8,11 @@
 //   static const base::Format f("(1x,a,t45,1h=,i10)");
 //   out << f("No. of animals in pedigree", n);
 //
+// Items: integers, reals, texts, logicals, and spans of numbers. An integer
+// under F, E, ES, EN or D is written as a double, an integer, logical or
+// text under G as under I, L or A (as Fortran does), a real under I rounded
+// to the nearest integer; any other pairing stops the run with a message.
+//
 // Spans of numbers expand into one item per element:
 //   out << base::Format("(10f8.3)")(std::span<const double>(v.begin(), v.end()));
 #pragma once

@@ -419,4 +419,16 @@ TEST(Format, DISABLED_LinesPerSecond) {
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("%d lines in %.3f s: %.0f lines/s (%zu bytes)\n", lines, secs, lines / secs, total);
+  // For comparison: the same numbers printed by snprintf alone.
+  total = 0;
+  const auto t1 = std::chrono::steady_clock::now();
+  for (int k = 0; k < lines; ++k) {
+    const double x = k * 0.001234567;
+    char buf[128];
+    const int n = std::snprintf(buf, sizeof(buf), "%8d%12.4f%12.4f%12.4f%14.6E%14.6E\n", k, x, -x * 3.7, x * x,
+                                x * 1.0e-7, -x * 1.0e5);
+    total += std::string(buf, static_cast<std::size_t>(n)).size();
+  }
+  const double secs1 = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+  std::printf("snprintf alone: %.0f lines/s (%zu bytes)\n", lines / secs1, total);
 }
