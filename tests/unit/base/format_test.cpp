@@ -153,6 +153,9 @@ TEST(Format, EditingRules) {
       {"(1x,a,/)", {"x"}, " x\n\n"},
       {"(i2,2/,i2)", {1, 2}, " 1\n\n 2\n"},
       {"(i2/i2)", {1, 2}, " 1\n 2\n"},
+      {"(i2,/)", {1, 2}, " 1\n\n 2\n\n"},
+      {"(i2,:/)", {1}, " 1\n"},
+      {"(i4,a)   ", {1, "x"}, "   1x\n"},
       // reversion to the start when there is no group, keeping scale and sign
       {"(sp,i3)", {1, 2}, " +1\n +2\n"},
       {"(i2,i3)", {1, 2, 3}, " 1  2\n 3\n"},
