@@ -2,15 +2,204 @@
 
 #include <iostream>
 
+#if defined(__SSE__) || defined(__x86_64__)
+#include <pmmintrin.h>
+#include <xmmintrin.h>
+#define TARSIL_HAVE_MXCSR 1
+#endif
+
+#include "base/format.h"
 #include "base/stops.h"
+#include "covariances/checkraw.h"
+#include "covariances/covs2parvec.h"
+#include "equations/data_recode.h"
+#include "equations/eqnorders.h"
+#include "equations/equation_nos.h"
+#include "equations/new_eqnnos.h"
+#include "estimation/get_estimates.h"
+#include "estimation/pxem_setup.h"
+#include "estimation/setup4like.h"
+#include "input/data_scan1st.h"
+#include "input/model2mudmap.h"
+#include "input/pedigree_list.h"
+#include "input/readparfile.h"
+#include "input/reducepeds.h"
+#include "main/runoptions.h"
+#include "main/trzroutines.h"
+#include "modes/inverse_only.h"
+#include "modes/itsumcovmat.h"
+#include "modes/penpooling.h"
+#include "modes/sample_aimatrix.h"
+#include "modes/simulate_data.h"
+#include "modes/single_step.h"
+#include "modes/snp_vimble.h"
+#include "modes/split_analyses.h"
+#include "output/write_estimates.h"
+#include "output/write_fixsolns.h"
+#include "output/write_randsolns.h"
+#include "penalties/bending.h"
+#include "relationships/gen_inverses.h"
+#include "relationships/quad_approx.h"
+#include "solve/denseblup.h"
+#include "solve/solvit_mme.h"
+#include "state/errorlines.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/parameters.h"
+#include "state/penalties.h"
+#include "state/penpac.h"
+#include "state/times.h"
 
 namespace tarsil {
 
+void flush_underflows_to_zero() {
+#ifdef TARSIL_HAVE_MXCSR
+  _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
+  _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
+#endif
+}
+
+void tarsil_startup() {
+  flush_underflows_to_zero();
+
+  numbers.ibig = 2147483647;
+  parameters.maxzhzits = numbers.ibig - 10;
+
+  times.rate = system_clock_rate();
+  times.wtim0 = -999.0;
+  trztimes(0, nullptr, 0, "");
+  times.wtim0 = times.wtim;
+  times.tt0(1) = times.prev;
+  times.tt0(2) = times.iprev;
+  times.itstrt = times.iprev;
+  times.tt00(1) = times.tt0(1);
+  times.tt00(2) = times.tt0(2);
+
+  open_trzlog(99);
+  log_unit() << base::list_line("\"TARSIL\" started ", times.wtim0);
+  close_trzlog();
+  open_trzlog(-99);
+}
+
+void tarsil_super() {
+  MessageBuffer& errl = errorlines.errl;
+  errl.put(1, "TARSIL now uses \"supernodal\" sparse matrix calculations");
+  errl.put(2, "  -> This is usually faster but requires more memory! ");
+  errl.put(3, "  -> It is also more prone to problems of rank deficiencies!");
+  errl.put(4, "  -> Use run option \"--old\" to invoke previous strategy");
+  errl.put(5, "     if you encounter \"rank problems\" with LAPACK routines");
+  errl.put(6, "");
+  write_errlines(1, 6, false);
+}
+
+namespace {
+
+// The run modes that may come before any data are read; only the first
+// that is selected runs.
+void early_run_modes() {
+  if (options.bestonly) {
+    covs2parvec(true, false);
+    write_estimates();
+    tarsildone();
+  } else if (options.bivarsplits) {
+    split_analyses();  // returns when the model has too few traits for the split
+  } else if (options.poolcovs) {
+    if (options.itsumcov) {
+      itsumcovmat();
+    } else if (options.penpool) {
+      penpooling();
+      tarsildone();
+    }
+  } else if (options.aisample_only) {
+    sample_aimatrix();
+  } else if (options.quapponly) {
+    quad_approx();
+  } else if (penalties.best2phen) {
+    make_starget();
+  }
+}
+
+bool pxem_wanted() { return options.pxem || (options.emalgorithm && options.principal); }
+
+void dense_branch() {
+  setupdense();
+  if (options.snipit) snp_vimble();
+  if (options.solvitonly || options.bluponly) denseblup();
+  if (pxem_wanted()) pxem_setup();
+}
+
+void sparse_branch() {
+  if (pxem_wanted()) pxem_setup();
+  setup4mmm();
+  if (options.snipit) snp_vimble();
+  if (options.thrmodel) throw ProgrammedStop("recompile thresh");
+  if (options.gibbsonly) throw ProgrammedStop("recompile gibbs");
+  if (options.bluponly) get_ebvs();
+  if (options.validateonly) validation();
+  if (options.penalize && !penpac.pacpac) bending();
+}
+
+}  // namespace
+
 void tarsil_program(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::cout << " TARSIL: run control and the analysis steps are not yet available\n";
-  throw ProgrammedStop("exit \"TARSIL\": not yet available");
+  command_line.assign(argv, argv + argc);
+  tarsil_startup();
+
+  runoptions();
+  if ((options.estimate || options.bluponly) && options.verbose && options.supernode) tarsil_super();
+  if (options.invertonly) inverse_only();
+
+  read_parfile();
+  tweak_options();
+  if (!options.minpar) model2mudmap();
+  early_run_modes();
+
+  if (options.raw_incore) read_rawdata();
+  chkdata_sorted();
+  if (options.pedigrees) {
+    reducepeds();
+    pedigree_list();
+    secateurs();
+  } else if (options.ginfiles) {
+    ginit_list();
+  }
+  data_scan1st();
+  gen_inverses();
+  if (options.simulonly) simulate_data();
+  if (options.s1step) single_step();
+
+  equation_nos();
+  data_recode();
+  write_modelsum();
+  covs2parvec(true, false);
+  if (options.solvitonly && !options.dense_mme) solvit_mme();
+  lsq_fixed();
+  if (!options.dense_mme) {
+    eqnorders();
+    new_eqnnos();
+  }
+  if (options.setup_only || options.details) std::cout << " Set-up complete" << std::endl;
+  if (options.setup_only) tarsildone();
+  open_trzlog(99);
+  log_unit() << " \"TARSIL\": Pre-analysis steps completed\n";
+  close_trzlog();
+
+  if (!options.thrmodel) checkraw();
+  tweak_more();
+  setup4like();
+  if (options.dense_mme) {
+    dense_branch();
+  } else {
+    sparse_branch();
+  }
+  alloc_resids();
+  get_estimates();
+  force_solerrors();
+  write_fixsolns();
+  write_randsolns();
+  write_residuals();
+  write_estimates();
+  tarsildone();
 }
 
 }  // namespace tarsil

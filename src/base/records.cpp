@@ -1,0 +1,317 @@
+#include "base/records.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "base/stops.h"
+
+namespace tarsil::base {
+
+// Numbers are written in the machine's own layout and the markers as
+// little-endian integers; the two agree only on little-endian machines.
+static_assert(std::endian::native == std::endian::little,
+              "record files are laid out for little-endian machines");
+
+namespace records {
+
+constexpr std::int64_t max_record_bytes = std::numeric_limits<std::int32_t>::max();
+constexpr std::size_t buffer_size = std::size_t(1) << 20;
+
+void FileCloser::operator()(std::FILE* f) const {
+  if (f) std::fclose(f);
+}
+
+std::string error_text(int err) { return err ? std::strerror(err) : "input/output error"; }
+
+// Flushes a file's data to disc; false (errno set) on failure.
+bool sync_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return ok;
+}
+
+// Renames temp into place; on failure removes temp and stops.
+void put_in_place(const std::string& temp, const std::string& path) {
+  if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    std::remove(temp.c_str());
+    throw ProgrammedStop("Error writing file \"" + path + "\": cannot rename \"" + temp +
+                         "\" to it: " + error_text(err));
+  }
+}
+
+}  // namespace records
+
+using namespace records;
+
+std::string handover_temp_name(const std::string& path) {
+  return path + ".tmp" + std::to_string(static_cast<long>(::getpid()));
+}
+
+// ---- Writer ----------------------------------------------------------------
+
+RecordWriter::RecordWriter(const std::string& path) : RecordWriter(path, false) {}
+
+RecordWriter RecordWriter::handover(const std::string& path) { return RecordWriter(path, true); }
+
+RecordWriter::RecordWriter(const std::string& path, bool handover) : name_(path) {
+  if (handover) temp_ = handover_temp_name(path);
+  const std::string& open_name = handover ? temp_ : name_;
+  std::FILE* f = std::fopen(open_name.c_str(), "wb");
+  if (!f)
+    throw ProgrammedStop("Error opening file \"" + path + "\" for writing: " +
+                         error_text(errno));
+  file_.reset(f);
+  buffer_ = std::make_unique<char[]>(buffer_size);
+  std::setvbuf(f, buffer_.get(), _IOFBF, buffer_size);
+}
+
+RecordWriter::RecordWriter(RecordWriter&& o) noexcept
+    : name_(std::move(o.name_)),
+      temp_(std::exchange(o.temp_, std::string())),
+      file_(std::move(o.file_)),
+      buffer_(std::move(o.buffer_)),
+      committed_(o.committed_),
+      failed_(o.failed_),
+      records_(o.records_) {}
+
+RecordWriter::~RecordWriter() {
+  file_.reset();  // closes before the buffer goes
+  if (!committed_ && !temp_.empty()) std::remove(temp_.c_str());
+}
+
+void RecordWriter::write_error() {
+  failed_ = true;
+  throw ProgrammedStop("Error writing file \"" + name_ + "\": " + error_text(errno));
+}
+
+void RecordWriter::write_pieces(const OutPiece* pieces, std::size_t n) {
+  if (!file_ || failed_)
+    throw ProgrammedStop("Error writing file \"" + name_ + "\": the file is " +
+                         (failed_ ? "broken by an earlier error" : "already closed"));
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    total += pieces[i].bytes;
+    if (pieces[i].bytes > static_cast<std::uint64_t>(max_record_bytes) ||
+        total > static_cast<std::uint64_t>(max_record_bytes)) {
+      std::uint64_t all = 0;
+      for (std::size_t j = 0; j < n; ++j) all += pieces[j].bytes;
+      throw ProgrammedStop("Error writing file \"" + name_ + "\", record " +
+                           std::to_string(records_ + 1) + ": a record of " + std::to_string(all) +
+                           " bytes is beyond the 4-byte record-length limit of " +
+                           std::to_string(max_record_bytes) + " bytes");
+    }
+  }
+  const auto length = static_cast<std::uint32_t>(total);
+  const unsigned char marker[4] = {
+      static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
+      static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
+  std::FILE* f = file_.get();
+  errno = 0;
+  if (std::fwrite(marker, 1, 4, f) != 4) write_error();
+  for (std::size_t i = 0; i < n; ++i)
+    if (pieces[i].bytes > 0 && std::fwrite(pieces[i].data, 1, pieces[i].bytes, f) != pieces[i].bytes)
+      write_error();
+  if (std::fwrite(marker, 1, 4, f) != 4) write_error();
+  ++records_;
+}
+
+void RecordWriter::commit() {
+  if (!file_ || failed_)
+    throw ProgrammedStop("Error writing file \"" + name_ + "\": the file is " +
+                         (failed_ ? "broken by an earlier error" : "already closed"));
+  errno = 0;
+  if (std::fflush(file_.get()) != 0) write_error();
+  if (!temp_.empty() && ::fsync(::fileno(file_.get())) != 0) write_error();
+  if (std::fclose(file_.release()) != 0) write_error();
+  if (!temp_.empty()) put_in_place(temp_, name_);
+  committed_ = true;
+}
+
+// ---- Reader ----------------------------------------------------------------
+
+RecordReader::RecordReader(const std::string& path) : name_(path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f)
+    throw ProgrammedStop("Error opening file \"" + path + "\" for reading: " +
+                         error_text(errno));
+  file_.reset(f);
+  struct stat st;
+  if (::fstat(::fileno(f), &st) != 0)
+    throw ProgrammedStop("Error reading file \"" + path + "\": " + error_text(errno));
+  size_ = static_cast<std::int64_t>(st.st_size);
+  buffer_ = std::make_unique<char[]>(buffer_size);
+  std::setvbuf(f, buffer_.get(), _IOFBF, buffer_size);
+}
+
+RecordReader::RecordReader(RecordReader&& o) noexcept
+    : name_(std::move(o.name_)),
+      file_(std::move(o.file_)),
+      buffer_(std::move(o.buffer_)),
+      size_(o.size_),
+      pos_(o.pos_),
+      record_(o.record_),
+      problem_(std::move(o.problem_)) {}
+
+RecordReader::~RecordReader() { file_.reset(); }
+
+void RecordReader::set_problem(const std::string& text) {
+  problem_ = "Error reading file \"" + name_ + "\", record " + std::to_string(record_ + 1) + ": " +
+             text;
+}
+
+void RecordReader::seek(std::int64_t pos) {
+  if (::fseeko(file_.get(), static_cast<off_t>(pos), SEEK_SET) != 0)
+    throw ProgrammedStop("Error reading file \"" + name_ + "\": " + error_text(errno));
+  pos_ = pos;
+}
+
+// The length in the next record's leading marker, read and checked against
+// what is left of the file: -1 at the end of the file, -2 on a problem
+// (problem_ set).
+std::int64_t RecordReader::leading_marker() {
+  if (pos_ >= size_) return -1;
+  if (size_ - pos_ < 4) {
+    set_problem("the file is cut short (it ends inside the length marker of the record)");
+    return -2;
+  }
+  unsigned char m[4];
+  if (std::fread(m, 1, 4, file_.get()) != 4) {
+    set_problem(error_text(errno));
+    return -2;
+  }
+  pos_ += 4;
+  const std::uint32_t length = static_cast<std::uint32_t>(m[0]) |
+                               static_cast<std::uint32_t>(m[1]) << 8 |
+                               static_cast<std::uint32_t>(m[2]) << 16 |
+                               static_cast<std::uint32_t>(m[3]) << 24;
+  if (length > static_cast<std::uint32_t>(max_record_bytes)) {
+    set_problem("the file is damaged (a length marker of " + std::to_string(length) +
+                " bytes is beyond the 4-byte layout)");
+    return -2;
+  }
+  const std::int64_t left = size_ - pos_;
+  if (static_cast<std::int64_t>(length) + 4 > left) {
+    set_problem("the file is cut short (the record claims " + std::to_string(length) +
+                " bytes and its end marker, only " + std::to_string(left) + " bytes are left)");
+    return -2;
+  }
+  return length;
+}
+
+bool RecordReader::trailing_marker(std::int64_t length) {
+  unsigned char m[4];
+  if (std::fread(m, 1, 4, file_.get()) != 4) {
+    set_problem("the file is cut short (it ends inside the end marker of the record)");
+    return false;
+  }
+  pos_ += 4;
+  const std::uint32_t after = static_cast<std::uint32_t>(m[0]) |
+                              static_cast<std::uint32_t>(m[1]) << 8 |
+                              static_cast<std::uint32_t>(m[2]) << 16 |
+                              static_cast<std::uint32_t>(m[3]) << 24;
+  if (after != static_cast<std::uint32_t>(length)) {
+    set_problem("the file is damaged (length markers " + std::to_string(length) + " before and " +
+                std::to_string(after) + " after the record)");
+    return false;
+  }
+  return true;
+}
+
+bool RecordReader::read_pieces(const InPiece* pieces, std::size_t n, bool stop) {
+  const std::int64_t start = pos_;
+  auto give_up = [&]() -> bool {
+    seek(start);
+    if (stop) throw ProgrammedStop(problem_);
+    return false;
+  };
+  const std::int64_t length = leading_marker();
+  if (length == -1) set_problem("end of file, no record left to read");
+  if (length < 0) return give_up();
+
+  std::uint64_t expected = 0;
+  for (std::size_t i = 0; i < n; ++i) expected += pieces[i].bytes;
+  if (expected != static_cast<std::uint64_t>(length)) {
+    // A record of another length, or a damaged marker? The end marker tells.
+    seek(pos_ + length);
+    if (!trailing_marker(length)) return give_up();
+    set_problem("the record holds " + std::to_string(length) + " bytes, " +
+                std::to_string(expected) + " were expected");
+    return give_up();
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (pieces[i].bytes == 0) continue;
+    if (std::fread(pieces[i].data, 1, pieces[i].bytes, file_.get()) != pieces[i].bytes) {
+      set_problem("the file is cut short (it ends inside the record)");
+      return give_up();
+    }
+    pos_ += static_cast<std::int64_t>(pieces[i].bytes);
+  }
+  if (!trailing_marker(length)) return give_up();
+  ++record_;
+  return true;
+}
+
+std::int64_t RecordReader::next_record_length() {
+  const std::int64_t start = pos_;
+  const std::int64_t length = leading_marker();
+  if (length == -2) throw ProgrammedStop(problem_);
+  if (length >= 0) seek(start);
+  return length;
+}
+
+void RecordReader::skip() {
+  const std::int64_t length = leading_marker();
+  if (length == -1) set_problem("end of file, no record left to skip");
+  if (length < 0) throw ProgrammedStop(problem_);
+  seek(pos_ + length);
+  if (!trailing_marker(length)) throw ProgrammedStop(problem_);
+  ++record_;
+}
+
+void RecordReader::rewind() {
+  seek(0);
+  record_ = 0;
+  problem_.clear();
+}
+
+// ---- Text hand-over file ---------------------------------------------------
+
+HandoverTextFile::HandoverTextFile(const std::string& path)
+    : name_(path), temp_(handover_temp_name(path)) {
+  errno = 0;
+  out_.open(temp_, std::ios::out | std::ios::trunc);
+  if (!out_)
+    throw ProgrammedStop("Error opening file \"" + path + "\" for writing: " + error_text(errno));
+}
+
+HandoverTextFile::~HandoverTextFile() {
+  if (committed_) return;
+  out_.close();
+  std::remove(temp_.c_str());
+}
+
+void HandoverTextFile::commit() {
+  if (committed_ || !out_.is_open())
+    throw ProgrammedStop("Error writing file \"" + name_ + "\": the file is already closed");
+  errno = 0;
+  out_.flush();
+  if (out_) out_.close();
+  if (!out_ || !sync_file(temp_))
+    throw ProgrammedStop("Error writing file \"" + name_ + "\": " + error_text(errno));
+  put_in_place(temp_, name_);
+  committed_ = true;
+}
+
+}  // namespace tarsil::base

@@ -1,0 +1,261 @@
+// Binary sequential record files, and hand-over files put in place whole.
+//
+// A record file is a sequence of records; each record is framed by its
+// length in bytes as a 4-byte little-endian integer before and after it
+// (the layout of Fortran unformatted sequential files). One write() makes
+// one record of several fields; one read() reads one record back into the
+// same fields:
+//
+//   base::RecordWriter out = base::RecordWriter::handover("eqnsorder.bin");
+//   out.write(neqns, nnz);                        // int32, int32
+//   out.write(perm, base::pad(method, 8));        // Vec<int32_t>, 8 characters
+//   out.commit();                                 // renamed into place
+//
+//   base::RecordReader in("eqnsorder.bin");
+//   in.read(neqns, nnz);
+//   if (in.next_record_length() != 4 * neqns + 8) ... (does not fit: rebuild)
+//   in.read(perm, base::text_field(method, 8));
+//
+// Fields: std::int32_t, std::int64_t, double and float values; whole arrays
+// of them (base::Vec, base::Mat, std::vector, std::span: all their
+// elements); texts (written as their bytes, read back with text_field and
+// the width). Other types (size_t, bool, ...) are refused at compile time,
+// so that the layout is always the one meant. Numbers are stored in the
+// machine's own (little-endian) layout.
+//
+// A reader checks both markers of every record and that the record holds
+// exactly the bytes of the fields asked for; any problem stops the run
+// (tarsil::ProgrammedStop) with the file and the record number named:
+//   Error reading file "eqnsorder.bin", record 3: the record holds 16 bytes, 24 were expected
+//   Error reading file "eqnsorder.bin", record 3: the file is cut short (...)
+//   Error reading file "eqnsorder.bin", record 3: the file is damaged (...)
+//   Error reading file "eqnsorder.bin", record 3: end of file, no record left to read
+// try_read reports the same problems by returning false instead, for
+// hand-over files that are rebuilt when they do not fit. After a problem the
+// reader stands before the record it could not read.
+//
+// A count read from a file is checked before it sizes an array: compare
+// next_record_length() with the bytes the array would need.
+//
+// Records longer than 2^31 - 1 bytes do not fit the 4-byte layout: writing
+// one stops the run with a message.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/array.h"
+
+namespace tarsil::base {
+
+template <class T>
+concept RecordNumber = std::same_as<T, std::int32_t> || std::same_as<T, std::int64_t> ||
+                       std::same_as<T, double> || std::same_as<T, float>;
+
+// A text of exactly width bytes read from a record into text.
+struct TextField {
+  std::string* text;
+  std::size_t width;
+};
+inline TextField text_field(std::string& text, std::size_t width) { return {&text, width}; }
+
+// The temporary name a hand-over file is written under before it is
+// renamed into place: "<path>.tmp<process id>", in the same directory.
+std::string handover_temp_name(const std::string& path);
+
+namespace records {
+struct OutPiece {
+  const void* data;
+  std::size_t bytes;
+};
+struct InPiece {
+  void* data;
+  std::size_t bytes;
+};
+
+template <RecordNumber T>
+OutPiece out_piece(const T& v) { return {&v, sizeof(T)}; }
+template <RecordNumber T>
+OutPiece out_piece(std::span<const T> v) { return {v.data(), v.size_bytes()}; }
+template <RecordNumber T>
+OutPiece out_piece(std::span<T> v) { return {v.data(), v.size_bytes()}; }
+template <RecordNumber T>
+OutPiece out_piece(const std::vector<T>& v) { return {v.data(), v.size() * sizeof(T)}; }
+template <RecordNumber T>
+OutPiece out_piece(const Vec<T>& v) { return {v.data(), static_cast<std::size_t>(v.size()) * sizeof(T)}; }
+template <RecordNumber T>
+OutPiece out_piece(const Mat<T>& v) { return {v.data(), static_cast<std::size_t>(v.size()) * sizeof(T)}; }
+inline OutPiece out_piece(std::string_view s) { return {s.data(), s.size()}; }
+inline OutPiece out_piece(const std::string& s) { return {s.data(), s.size()}; }
+inline OutPiece out_piece(const char* s) { return out_piece(std::string_view(s)); }
+
+template <RecordNumber T>
+InPiece in_piece(T& v) { return {&v, sizeof(T)}; }
+template <RecordNumber T>
+InPiece in_piece(std::span<T> v) { return {v.data(), v.size_bytes()}; }
+template <RecordNumber T>
+InPiece in_piece(std::vector<T>& v) { return {v.data(), v.size() * sizeof(T)}; }
+template <RecordNumber T>
+InPiece in_piece(Vec<T>& v) { return {v.data(), static_cast<std::size_t>(v.size()) * sizeof(T)}; }
+template <RecordNumber T>
+InPiece in_piece(Mat<T>& v) { return {v.data(), static_cast<std::size_t>(v.size()) * sizeof(T)}; }
+inline InPiece in_piece(TextField f) {
+  f.text->assign(f.width, ' ');
+  return {f.text->data(), f.width};
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const;
+};
+}  // namespace records
+
+class RecordWriter {
+ public:
+  // Creates (or replaces) the file at once: for intermediate files of one
+  // run. Stops when it cannot be opened:
+  //   Error opening file "recoded1.bin" for writing: Permission denied
+  explicit RecordWriter(const std::string& path);
+  // A hand-over file: written under handover_temp_name(path) and renamed
+  // into place by commit(). Destroyed without commit (an error stop), the
+  // writer removes the temporary file and an older file at path stays as it
+  // was.
+  static RecordWriter handover(const std::string& path);
+
+  RecordWriter(RecordWriter&& other) noexcept;
+  RecordWriter& operator=(RecordWriter&&) = delete;
+  ~RecordWriter();
+
+  // Writes one record of the fields in order. Stops on a write error or a
+  // record longer than 2^31 - 1 bytes.
+  template <class... Fields>
+  void write(const Fields&... fields) {
+    const std::array<records::OutPiece, sizeof...(Fields)> pieces{records::out_piece(fields)...};
+    write_pieces(pieces.data(), pieces.size());
+  }
+
+  // Finishes the file: flushes and closes it, stopping on any write error;
+  // a hand-over file is then synced to disc and renamed into place. Without
+  // commit a plain file is still closed by the destructor, but errors at
+  // closing go unreported.
+  void commit();
+
+  const std::string& name() const { return name_; }
+  std::int64_t records_written() const { return records_; }
+
+ private:
+  RecordWriter(const std::string& path, bool handover);
+  void write_pieces(const records::OutPiece* pieces, std::size_t n);
+  [[noreturn]] void write_error();
+
+  std::string name_;
+  std::string temp_;  // hand-over: the temporary file; empty otherwise
+  std::unique_ptr<std::FILE, records::FileCloser> file_;
+  std::unique_ptr<char[]> buffer_;
+  bool committed_ = false;
+  bool failed_ = false;
+  std::int64_t records_ = 0;
+};
+
+class RecordReader {
+ public:
+  // Opens the file; stops when it cannot be opened:
+  //   Error opening file "eqnsorder.bin" for reading: No such file or directory
+  explicit RecordReader(const std::string& path);
+  RecordReader(RecordReader&&) noexcept;
+  RecordReader& operator=(RecordReader&&) = delete;
+  ~RecordReader();
+
+  // Reads the next record into the fields; the record must hold exactly
+  // their bytes. Stops the run on any problem (a record of another length,
+  // a damaged marker, a file cut short, no record left).
+  template <class... Fields>
+  void read(Fields&&... fields) {
+    const std::array<records::InPiece, sizeof...(Fields)> pieces{records::in_piece(fields)...};
+    read_pieces(pieces.data(), pieces.size(), true);
+  }
+  // As read, but returns false on a problem (problem() tells which) and
+  // leaves the reader before the record; the fields may then hold anything.
+  template <class... Fields>
+  bool try_read(Fields&&... fields) {
+    const std::array<records::InPiece, sizeof...(Fields)> pieces{records::in_piece(fields)...};
+    return read_pieces(pieces.data(), pieces.size(), false);
+  }
+
+  // Length in bytes of the next record (its leading marker, checked against
+  // what is left of the file), without reading it; -1 at the end of the
+  // file. Stops when the marker is damaged or the file cut short.
+  std::int64_t next_record_length();
+  // Passes over the next record, checking its markers. Stops on a problem.
+  void skip();
+  // True when every record has been read.
+  bool at_end() const { return pos_ >= size_; }
+  // Back to the first record.
+  void rewind();
+
+  // Records read or skipped so far (messages name the next one).
+  std::int64_t record_number() const { return record_; }
+  const std::string& name() const { return name_; }
+  // The message of the last problem try_read returned false for.
+  const std::string& problem() const { return problem_; }
+
+ private:
+  bool read_pieces(const records::InPiece* pieces, std::size_t n, bool stop);
+  std::int64_t leading_marker();
+  bool trailing_marker(std::int64_t length);
+  void seek(std::int64_t pos);
+  void set_problem(const std::string& text);
+
+  std::string name_;
+  std::unique_ptr<std::FILE, records::FileCloser> file_;
+  std::unique_ptr<char[]> buffer_;
+  std::int64_t size_ = 0;    // bytes in the file when opened
+  std::int64_t pos_ = 0;     // bytes consumed
+  std::int64_t record_ = 0;  // records consumed
+  std::string problem_;
+};
+
+// A text hand-over file: written through out() to handover_temp_name(path)
+// and renamed into place by commit(). Destroyed without commit, it removes
+// the temporary file and an older file at path stays as it was.
+//
+//   base::HandoverTextFile bp("BestPoint");
+//   bp << " " << n << '\n';
+//   bp.commit();
+class HandoverTextFile {
+ public:
+  // Stops when the temporary file cannot be opened:
+  //   Error opening file "BestPoint" for writing: Permission denied
+  explicit HandoverTextFile(const std::string& path);
+  HandoverTextFile(const HandoverTextFile&) = delete;
+  HandoverTextFile& operator=(const HandoverTextFile&) = delete;
+  ~HandoverTextFile();
+
+  std::ostream& out() { return out_; }
+  template <class T>
+  HandoverTextFile& operator<<(const T& v) {
+    out_ << v;
+    return *this;
+  }
+
+  // Flushes, closes and syncs the temporary file and renames it into
+  // place; stops on any write error:
+  //   Error writing file "BestPoint": No space left on device
+  void commit();
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  std::string temp_;
+  std::ofstream out_;
+  bool committed_ = false;
+};
+
+}  // namespace tarsil::base

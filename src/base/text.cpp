@@ -1,0 +1,71 @@
+#include "base/text.h"
+
+#include "base/stops.h"
+
+namespace tarsil::base {
+
+namespace {
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+}  // namespace
+
+std::string_view trim_right(std::string_view text) {
+  std::size_t n = text.size();
+  while (n > 0 && is_blank(text[n - 1])) --n;
+  return text.substr(0, n);
+}
+
+std::string_view trim(std::string_view text) {
+  text = trim_right(text);
+  std::size_t i = 0;
+  while (i < text.size() && is_blank(text[i])) ++i;
+  return text.substr(i);
+}
+
+bool same_text(std::string_view a, std::string_view b) { return trim_right(a) == trim_right(b); }
+
+std::string upper(std::string_view text) {
+  std::string s(text);
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+std::string lower(std::string_view text) {
+  std::string s(text);
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string pad(std::string_view text, std::size_t width) {
+  std::string s(text.substr(0, width));
+  s.resize(width, ' ');
+  return s;
+}
+
+bool fits(std::string_view text, std::size_t width) { return trim_right(text).size() <= width; }
+
+void check_fits(std::string_view text, std::size_t width, std::string_view what) {
+  if (fits(text, width)) return;
+  throw ProgrammedStop(std::string(what) + " \"" + std::string(trim_right(text)) +
+                       "\" is longer than the " + std::to_string(width) +
+                       " characters allowed");
+}
+
+bool is_safe_file_component(std::string_view name) {
+  if (name.empty() || name.front() == '.') return false;
+  for (char c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
+
+void check_safe_file_component(std::string_view name, std::string_view what) {
+  if (is_safe_file_component(name)) return;
+  throw ProgrammedStop(std::string(what) + " \"" + std::string(name) +
+                       "\" cannot be part of a file name: it may not be empty, hold \"/\" or "
+                       "\"\\\" or control characters, or begin with \".\"");
+}
+
+}  // namespace tarsil::base

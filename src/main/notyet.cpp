@@ -1,0 +1,98 @@
+// Steps of the run whose routines are not built yet. Each ends the run with
+// a stop that names the routine; building a routine replaces its line here.
+#include <string>
+
+#include "base/stops.h"
+#include "covariances/checkraw.h"
+#include "covariances/covs2parvec.h"
+#include "equations/data_recode.h"
+#include "equations/eqnorders.h"
+#include "equations/equation_nos.h"
+#include "equations/new_eqnnos.h"
+#include "estimation/get_estimates.h"
+#include "estimation/pxem_setup.h"
+#include "estimation/setup4like.h"
+#include "input/data_scan1st.h"
+#include "input/model2mudmap.h"
+#include "input/pedigree_list.h"
+#include "input/readparfile.h"
+#include "input/reducepeds.h"
+#include "modes/inverse_only.h"
+#include "modes/itsumcovmat.h"
+#include "modes/penpooling.h"
+#include "modes/sample_aimatrix.h"
+#include "modes/simulate_data.h"
+#include "modes/single_step.h"
+#include "modes/snp_vimble.h"
+#include "modes/split_analyses.h"
+#include "output/write_estimates.h"
+#include "output/write_fixsolns.h"
+#include "output/write_randsolns.h"
+#include "penalties/bending.h"
+#include "relationships/gen_inverses.h"
+#include "relationships/quad_approx.h"
+#include "solve/denseblup.h"
+#include "solve/solvit_mme.h"
+
+namespace tarsil {
+
+namespace {
+[[noreturn]] void not_yet_available(const char* routine) {
+  throw ProgrammedStop(std::string("\"") + routine + "\" is not yet available in this version of TARSIL");
+}
+}  // namespace
+
+void read_parfile() { not_yet_available("read_parfile"); }
+void model2mudmap() { not_yet_available("model2mudmap"); }
+void reducepeds() { not_yet_available("reducepeds"); }
+void pedigree_list() { not_yet_available("pedigree_list"); }
+void secateurs() { not_yet_available("secateurs"); }
+void ginit_list() { not_yet_available("ginit_list"); }
+void chkdata_sorted() { not_yet_available("chkdata_sorted"); }
+void data_scan1st() { not_yet_available("data_scan1st"); }
+void read_rawdata() { not_yet_available("read_rawdata"); }
+
+void gen_inverses() { not_yet_available("gen_inverses"); }
+void quad_approx() { not_yet_available("quad_approx"); }
+
+void equation_nos() { not_yet_available("equation_nos"); }
+void lsq_fixed() { not_yet_available("lsq_fixed"); }
+void data_recode() { not_yet_available("data_recode"); }
+void new_eqnnos() { not_yet_available("new_eqnnos"); }
+void eqnorders() { not_yet_available("eqnorders"); }
+
+void covs2parvec(bool, bool) { not_yet_available("covs2parvec"); }
+void checkraw() { not_yet_available("checkraw"); }
+
+void setup4like() { not_yet_available("setup4like"); }
+void setup4mmm() { not_yet_available("setup4mmm"); }
+void alloc_resids() { not_yet_available("alloc_resids"); }
+void get_estimates() { not_yet_available("get_estimates"); }
+void pxem_setup() { not_yet_available("pxem_setup"); }
+
+void write_fixsolns() { not_yet_available("write_fixsolns"); }
+void force_solerrors() { not_yet_available("force_solerrors"); }
+void get_ebvs() { not_yet_available("get_ebvs"); }
+void write_randsolns() { not_yet_available("write_randsolns"); }
+void write_residuals() { not_yet_available("write_residuals"); }
+void write_estimates() { not_yet_available("write_estimates"); }
+void write_modelsum() { not_yet_available("write_modelsum"); }
+
+void bending() { not_yet_available("bending"); }
+void make_starget() { not_yet_available("make_starget"); }
+void validation() { not_yet_available("validation"); }
+
+void setupdense() { not_yet_available("setupdense"); }
+void denseblup() { not_yet_available("denseblup"); }
+void solvit_mme() { not_yet_available("solvit_mme"); }
+
+void single_step() { not_yet_available("single_step"); }
+void snp_vimble() { not_yet_available("snp_vimble"); }
+void sample_aimatrix() { not_yet_available("sample_aimatrix"); }
+void simulate_data() { not_yet_available("simulate_data"); }
+void itsumcovmat() { not_yet_available("itsumcovmat"); }
+void split_analyses() { not_yet_available("split_analyses"); }
+void inverse_only() { not_yet_available("inverse_only"); }
+void penpooling() { not_yet_available("penpooling"); }
+
+}  // namespace tarsil

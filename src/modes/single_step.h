@@ -1,0 +1,9 @@
+// The single-step mode.
+#pragma once
+
+namespace tarsil {
+
+// Sets up and solves the single-step equations. Ends the run.
+void single_step();
+
+}  // namespace tarsil

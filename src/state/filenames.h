@@ -1,0 +1,25 @@
+// Names of the input, output and scratch files of a run.
+//
+// Each name is a text of at most 30 characters, kept without trailing
+// blanks.
+#pragma once
+
+#include <string>
+
+namespace tarsil {
+
+struct FilenamesBlock {
+  static constexpr std::size_t name_length = 30;
+  std::string errlogfile = "TARSIL.log";  // the log, always appended
+  std::string parfile = "tarsil.par";     // the parameter file
+  std::string datfile;                    // the data file, as the parameter file names it
+  std::string pedfile;                    // the pedigree file, as the parameter file names it
+  std::string runopfile = "RunOptions";   // run options, one per line (optional)
+  std::string curoptfile = "CurrentOptions";     // listing of the current option settings
+  std::string imputefile = "M1A11M1imputed.BIN";  // results of the imputation mode
+  std::string invinfile;                  // matrix file of the matrix-inversion mode
+};
+
+inline FilenamesBlock filenames;
+
+}  // namespace tarsil

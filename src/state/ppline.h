@@ -1,0 +1,30 @@
+// The parameter-file line being parsed and the parse positions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tarsil {
+
+struct PplineBlock {
+  static constexpr std::int32_t width = 90;
+  // The current line, up to 90 characters; columns past its end read as
+  // blanks.
+  std::string pline;
+  // First and last column of the current item; 91 (or more) when the line
+  // holds no further item.
+  std::int32_t i1 = 0;
+  std::int32_t i2 = 0;
+  // Lines delivered since the reader's defaults were set.
+  std::int32_t nline = 0;
+  // True while comment and blank lines are passed over.
+  bool skip = false;
+  // True: the first three characters of every delivered line are upper-cased.
+  bool capital = false;
+  // True while the lines of an END-terminated block are read.
+  bool blockmode = false;
+};
+
+inline PplineBlock ppline;
+
+}  // namespace tarsil

@@ -1,0 +1,342 @@
+#include "base/freereader.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "base/stops.h"
+#include "run_tarsil.h"
+
+namespace base = tarsil::base;
+using base::FreeReader;
+using Comments = FreeReader::Comments;
+
+namespace {
+
+std::string stop_text(auto&& f) {
+  try {
+    f();
+  } catch (const tarsil::ProgrammedStop& e) {
+    return e.text();
+  }
+  return "(no stop)";
+}
+
+}  // namespace
+
+TEST(FreeReaderNumbers, RealFormats) {
+  struct Case {
+    const char* text;
+    bool ok;
+    double value;
+  };
+  const Case cases[] = {
+      {"1", true, 1.0},          {"-2.5", true, -2.5},       {".5", true, 0.5},
+      {"-.5", true, -0.5},       {"5.", true, 5.0},          {"1e3", true, 1000.0},
+      {"1E-3", true, 1e-3},      {"1.5D+02", true, 150.0},   {"1.5d-2", true, 0.015},
+      {"2D3", true, 2000.0},     {"+3", true, 3.0},          {"+.25e+1", true, 2.5},
+      {"007", true, 7.0},        {"-0", true, -0.0},         {"1e-400", true, 0.0},
+      {"1.2x", false, 0},        {"", false, 0},             {"nan", false, 0},
+      {"NaN", false, 0},         {"inf", false, 0},          {"-inf", false, 0},
+      {"Infinity", false, 0},    {"0x10", false, 0},         {"1e", false, 0},
+      {"1d", false, 0},          {".", false, 0},            {"-", false, 0},
+      {"+-1", false, 0},         {"--1", false, 0},          {"1.2.3", false, 0},
+      {"1e999", false, 0},       {"1D999", false, 0},        {"e5", false, 0},
+      {"D5", false, 0},          {"1,5", false, 0},          {"1e3.5", false, 0},
+      {"1.0+3", false, 0},       {"1 5", false, 0},          {"1e+", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto v = base::to_real(c.text);
+    EXPECT_EQ(v.has_value(), c.ok) << '"' << c.text << '"';
+    if (c.ok && v) {
+      EXPECT_DOUBLE_EQ(*v, c.value) << c.text;
+      EXPECT_EQ(std::signbit(*v), std::signbit(c.value)) << c.text;
+    }
+  }
+  // Full precision, and D the same as E.
+  EXPECT_EQ(*base::to_real("0.1"), 0.1);
+  EXPECT_EQ(*base::to_real("3.14159265358979312D0"), 3.14159265358979312);
+  EXPECT_EQ(*base::to_real("4.9406564584124654D-324"), std::numeric_limits<double>::denorm_min());
+}
+
+TEST(FreeReaderNumbers, IntegerFormats) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::int64_t value;
+  };
+  const Case cases32[] = {
+      {"0", true, 0},           {"12", true, 12},         {"-7", true, -7},
+      {"+3", true, 3},          {"2147483647", true, 2147483647},
+      {"-2147483648", true, -2147483648LL},
+      {"2147483648", false, 0}, {"12.0", false, 0},       {"1e3", false, 0},
+      {"12x", false, 0},        {"", false, 0},           {"+-3", false, 0},
+      {"-", false, 0},          {" 1", false, 0},
+  };
+  for (const auto& c : cases32) {
+    auto v = base::to_int32(c.text);
+    EXPECT_EQ(v.has_value(), c.ok) << '"' << c.text << '"';
+    if (c.ok && v) {
+      EXPECT_EQ(*v, c.value) << c.text;
+    }
+  }
+  EXPECT_EQ(*base::to_int64("9223372036854775807"), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(*base::to_int64("2147483648"), 2147483648LL);
+  EXPECT_FALSE(base::to_int64("9223372036854775808"));
+}
+
+TEST(FreeReaderNumbers, RealToInt32) {
+  struct Case {
+    double x;
+    std::int32_t n;
+  };
+  const Case cases[] = {{2.5, 3},       {-2.5, -3},        {2.4999, 2},         {-0.4, 0},
+                        {1e9, 1000000000}, {2147483647.4, 2147483647}, {-2147483648.4, -2147483647 - 1}};
+  for (const auto& c : cases) EXPECT_EQ(base::real_to_int32(c.x, "code"), c.n) << c.x;
+
+  EXPECT_EQ(stop_text([] { base::real_to_int32(3e10, "Identity of animal"); }),
+            "Identity of animal: 3e+10 is outside the range of a 4-byte integer");
+  EXPECT_EQ(stop_text([] { base::real_to_int32(2147483647.5, "code"); }),
+            "code: 2147483647.5 is outside the range of a 4-byte integer");
+  EXPECT_EQ(stop_text([] { base::real_to_int32(std::nan(""), "code"); }),
+            "code: nan is not a finite number");
+  EXPECT_EQ(stop_text([] { base::real_to_int32(-INFINITY, "code"); }),
+            "code: -inf is not a finite number");
+}
+
+TEST(FreeReaderValues, AcrossLinesAndSeparators) {
+  auto in = FreeReader::from_text(
+      "  3\t 1.5D+00,2.5 ,\n"
+      "\r\n"
+      "-4e-1 , name\r\n"
+      "   \n"
+      "7 8 9\n"
+      "10",
+      "BestPoint");
+  EXPECT_EQ(in.read_int32(), 3);
+  std::vector<double> v(3);
+  in.read_reals(v);
+  EXPECT_EQ(v, (std::vector<double>{1.5, 2.5, -0.4}));
+  EXPECT_EQ(in.line_number(), 3);
+  EXPECT_EQ(in.read_text(), "name");
+  in.read_int32();  // 7
+  in.skip_line();   // drops 8 9
+  EXPECT_EQ(in.read_int64(), 10);
+  EXPECT_EQ(in.line_number(), 6);
+  EXPECT_TRUE(in.at_end());
+  double x = -1;
+  EXPECT_FALSE(in.try_read_real(x));
+  EXPECT_EQ(x, -1);
+  EXPECT_EQ(stop_text([&] { in.read_real(); }),
+            "Error reading file \"BestPoint\": end of file after line 6, where another value "
+            "was expected");
+
+  auto empty = FreeReader::from_text("", "BestPoint");
+  EXPECT_TRUE(empty.at_end());
+  EXPECT_EQ(stop_text([&] { empty.read_int32(); }),
+            "Error reading file \"BestPoint\": the file is empty, where a value was expected");
+}
+
+TEST(FreeReaderValues, VecAndTryReads) {
+  auto in = FreeReader::from_text("1 2 3\n4\n5.5 6.5\n", "m");
+  base::Vec<std::int32_t> iv(0, 5, "iv");
+  in.read_int32s(iv, 4);
+  EXPECT_EQ(iv(0), 1);
+  EXPECT_EQ(iv(3), 4);
+  EXPECT_EQ(iv(4), 0);
+  base::Vec<double> dv(3, "dv");
+  EXPECT_EQ(stop_text([&] { in.read_reals(dv, 4); }),
+            "FreeReader::read_reals: 4 values asked for array dv of 3 elements");
+  std::vector<double> got;
+  for (double x; in.try_read_real(x);) got.push_back(x);
+  EXPECT_EQ(got, (std::vector<double>{5.5, 6.5}));
+
+  // A bad value is never taken for the end of the file.
+  auto bad = FreeReader::from_text("1 2\nthree\n", "m");
+  std::int32_t n;
+  EXPECT_TRUE(bad.try_read_int32(n));
+  EXPECT_TRUE(bad.try_read_int32(n));
+  EXPECT_EQ(stop_text([&] { bad.try_read_int32(n); }),
+            "Error reading file \"m\", line 2, item 1: \"three\" is not a number");
+}
+
+TEST(FreeReaderValues, ErrorMessagesNameLineAndItem) {
+  struct Case {
+    const char* text;
+    int what;  // 0 real, 1 int32, 2 int64
+    const char* message;
+  };
+  const Case cases[] = {
+      {"1 2\n3 1.2x", 0, "Error reading file \"f\", line 2, item 2: \"1.2x\" is not a number"},
+      {"1 2\n3 12.0", 1, "Error reading file \"f\", line 2, item 2: \"12.0\" is not an integer"},
+      {"1 2\n3 abc", 1, "Error reading file \"f\", line 2, item 2: \"abc\" is not a number"},
+      {"1 2\n3 3000000000", 1,
+       "Error reading file \"f\", line 2, item 2: \"3000000000\" is outside the range of a "
+       "4-byte integer"},
+      {"1 2\n3 99999999999999999999", 2,
+       "Error reading file \"f\", line 2, item 2: \"99999999999999999999\" is outside the range "
+       "of an 8-byte integer"},
+      {"1 2\n3 1e999", 0,
+       "Error reading file \"f\", line 2, item 2: \"1e999\" is outside the range of an 8-byte "
+       "real"},
+      {"1 2\n3,,4", 0, "Error reading file \"f\", line 2, item 2: empty, where a number was expected"},
+      {"1 2\n3 nan", 0, "Error reading file \"f\", line 2, item 2: \"nan\" is not a number"},
+  };
+  for (const auto& c : cases) {
+    auto in = FreeReader::from_text(c.text, "f");
+    EXPECT_EQ(stop_text([&] {
+                for (int i = 0; i < 4; ++i) {
+                  if (c.what == 0) in.read_real();
+                  if (c.what == 1) in.read_int32();
+                  if (c.what == 2) in.read_int64();
+                }
+              }),
+              c.message);
+  }
+}
+
+TEST(FreeReaderRecords, ItemsCommentsAndBlankLines) {
+  auto in = FreeReader::from_text(
+      "# animal trait1 trait2\n"
+      "\n"
+      "1 10.5 ,2e1\r\n"
+      "  # not at the start either\n"
+      "2,3.25,,4,\n"
+      ",5\n"
+      "3 1.5D+01 7   \n",
+      "gryphon.dat");
+  ASSERT_TRUE(in.next_record(Comments::skipped));
+  EXPECT_EQ(in.line_number(), 3);
+  ASSERT_EQ(in.item_count(), 3);
+  EXPECT_EQ(in.item_int32(1), 1);
+  EXPECT_EQ(in.item_real(2), 10.5);
+  EXPECT_EQ(in.item_real(3), 20.0);
+  EXPECT_EQ(in.line(), "1 10.5 ,2e1");
+
+  ASSERT_TRUE(in.next_record(Comments::skipped));
+  EXPECT_EQ(in.line_number(), 5);
+  ASSERT_EQ(in.item_count(), 4);  // 2 | 3.25 | (empty) | 4, the last comma ends the line
+  EXPECT_EQ(in.item_text(3), "");
+  EXPECT_EQ(in.item_int64(4), 4);
+
+  ASSERT_TRUE(in.next_record(Comments::skipped));
+  ASSERT_EQ(in.item_count(), 2);  // (empty) | 5
+  EXPECT_EQ(in.item_text(1), "");
+
+  ASSERT_TRUE(in.next_record(Comments::skipped));
+  EXPECT_EQ(in.item_real_to_int32(2), 15);
+  EXPECT_FALSE(in.next_record(Comments::skipped));
+  EXPECT_FALSE(in.next_record(Comments::skipped));
+
+  // Comments kept: the heading is a record like any other.
+  auto kept = FreeReader::from_text("# id y\n1 2\n", "gryphon.dat");
+  ASSERT_TRUE(kept.next_record());
+  EXPECT_EQ(kept.item_text(1), "#");
+  EXPECT_EQ(stop_text([&] { kept.item_int32(1); }),
+            "Error reading file \"gryphon.dat\", line 1, item 1: \"#\" is not a number");
+}
+
+TEST(FreeReaderRecords, ErrorMessages) {
+  auto in = FreeReader::from_text("1 2 3\n4 5 1.2x 7\n8 2.5 9e99\n", "gryphon.dat");
+  ASSERT_TRUE(in.next_record());
+  EXPECT_EQ(stop_text([&] { in.require_items(4); }),
+            "Error reading file \"gryphon.dat\", line 1: too few values, 3 found where 4 are "
+            "expected");
+  EXPECT_EQ(stop_text([&] { in.item_real(5); }),
+            "Error reading file \"gryphon.dat\", line 1, item 5: missing, the line holds only 3 "
+            "values");
+  ASSERT_TRUE(in.next_record());
+  in.require_items(4);
+  EXPECT_EQ(stop_text([&] { in.item_real(3); }),
+            "Error reading file \"gryphon.dat\", line 2, item 3: \"1.2x\" is not a number");
+  ASSERT_TRUE(in.next_record());
+  EXPECT_EQ(stop_text([&] { in.item_int32(2); }),
+            "Error reading file \"gryphon.dat\", line 3, item 2: \"2.5\" is not an integer");
+  EXPECT_EQ(in.item_real_to_int32(2), 3);
+  EXPECT_EQ(stop_text([&] { in.item_real_to_int32(3); }),
+            "Error reading file \"gryphon.dat\", line 3, item 3: \"9e99\" is outside the range "
+            "of a 4-byte integer");
+  EXPECT_EQ(stop_text([&] { in.fail_item(1, "sire identity exceeds the animal's"); }),
+            "Error reading file \"gryphon.dat\", line 3, item 1: sire identity exceeds the "
+            "animal's");
+  EXPECT_EQ(stop_text([&] { in.fail("records are not sorted"); }),
+            "Error reading file \"gryphon.dat\", line 3: records are not sorted");
+
+  // Odd bytes are shown harmlessly, long items cut.
+  auto odd = FreeReader::from_text(std::string("1 a\x01z ") + std::string(100, '9') + "x\n", "d");
+  ASSERT_TRUE(odd.next_record());
+  EXPECT_EQ(stop_text([&] { odd.item_real(2); }),
+            "Error reading file \"d\", line 1, item 2: \"a?z\" is not a number");
+  EXPECT_EQ(stop_text([&] { odd.item_real(3); }),
+            "Error reading file \"d\", line 1, item 3: \"" + std::string(60, '9') +
+                "...\" is not a number");
+}
+
+TEST(FreeReaderRecords, MixedWithValuesAndLines) {
+  auto in = FreeReader::from_text("heading line\n2 3\n1.5 2.5\n3.5\n# c\n\n9 9\n", "m");
+  std::string_view line;
+  ASSERT_TRUE(in.read_line(line));
+  EXPECT_EQ(line, "heading line");
+  EXPECT_EQ(in.read_int32(), 2);
+  ASSERT_TRUE(in.next_record());  // drops the rest of "2 3"
+  EXPECT_EQ(in.item_real(2), 2.5);
+  EXPECT_EQ(in.read_real(), 3.5);  // values go on with the next line
+  EXPECT_FALSE(in.at_end());       // looks ahead without losing the line
+  ASSERT_TRUE(in.read_line(line));
+  EXPECT_EQ(line, "# c");
+  ASSERT_TRUE(in.read_line(line));
+  EXPECT_EQ(line, "");
+  EXPECT_FALSE(in.at_end());
+  ASSERT_TRUE(in.next_record());
+  EXPECT_EQ(in.line_number(), 7);
+  EXPECT_EQ(in.item_count(), 2);
+  EXPECT_TRUE(in.at_end());
+  EXPECT_FALSE(in.read_line(line));
+}
+
+TEST(FreeReaderFile, LargeFileAcrossBufferRefills) {
+  tarsil::testing::TempDir dir;
+  // Lines of varying length cross the reader's buffer boundaries many
+  // times; one line is longer than the buffer itself; no final line end.
+  std::string text;
+  const int n = 150000;
+  double expected = 0;
+  for (int i = 1; i <= n; ++i) {
+    text += std::to_string(i) + " " + std::to_string(i % 97) + ".25 " + std::string(i % 13, ' ') +
+            "-1\n";
+    expected += i % 97 + 0.25;
+    if (i == 70000) text += std::string(3 << 20, ' ') + "\n";
+  }
+  text += "0 0 0";
+  auto path = dir.write("big.dat", text);
+  FreeReader in(path.string());
+  double sum = 0;
+  std::int64_t records = 0;
+  while (in.next_record()) {
+    ++records;
+    in.require_items(3);
+    if (records <= n) {
+      ASSERT_EQ(in.item_int32(1), records);
+    }
+    sum += in.item_real(2);
+    ASSERT_EQ(in.item_int32(3), records <= n ? -1 : 0);
+  }
+  EXPECT_EQ(records, n + 1);
+  EXPECT_EQ(in.line_number(), n + 2);
+  EXPECT_DOUBLE_EQ(sum, expected);
+
+  FreeReader values(path.string());
+  std::int64_t count = 0;
+  for (double x; values.try_read_real(x);) ++count;
+  EXPECT_EQ(count, 3 * (n + 1));
+}
+
+TEST(FreeReaderFile, OpenFailureNamesTheFile) {
+  tarsil::testing::TempDir dir;
+  const std::string path = (dir.path() / "missing.dat").string();
+  EXPECT_EQ(stop_text([&] { FreeReader in(path); }),
+            "Error opening file \"" + path + "\" for reading: No such file or directory");
+}

@@ -1,0 +1,324 @@
+#include "base/records.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/stops.h"
+#include "base/text.h"
+#include "run_tarsil.h"
+
+namespace base = tarsil::base;
+namespace fs = std::filesystem;
+using base::RecordReader;
+using base::RecordWriter;
+
+namespace {
+
+std::string stop_text(auto&& f) {
+  try {
+    f();
+  } catch (const tarsil::ProgrammedStop& e) {
+    return e.text();
+  }
+  return "(no stop)";
+}
+
+std::string bytes_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put_bytes(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::string marker(std::uint32_t n) {
+  std::string m(4, '\0');
+  for (int i = 0; i < 4; ++i) m[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  return m;
+}
+
+// Three records: (int32 3, int64 5e9), (3 doubles), ("abc", float 0.5f).
+void write_sample(const std::string& path) {
+  RecordWriter out(path);
+  out.write(std::int32_t{3}, std::int64_t{5000000000});
+  std::vector<double> v{1.5, -2.0, 1e300};
+  out.write(v);
+  out.write("abc", 0.5f);
+  out.commit();
+}
+
+}  // namespace
+
+TEST(Records, LayoutIsFramedByLittleEndianLengths) {
+  tarsil::testing::TempDir dir;
+  const auto path = dir.path() / "r.bin";
+  {
+    RecordWriter out(path.string());
+    out.write(7, 1.5);
+    out.write();  // an empty record
+    out.commit();
+    EXPECT_EQ(out.records_written(), 2);
+  }
+  double x = 1.5;
+  std::string payload(reinterpret_cast<const char*>(&x), 8);
+  EXPECT_EQ(bytes_of(path), marker(12) + marker(7) + payload + marker(12) + marker(0) + marker(0));
+}
+
+TEST(Records, RoundTripOfEveryFieldKind) {
+  tarsil::testing::TempDir dir;
+  const std::string path = (dir.path() / "all.bin").string();
+  base::Vec<std::int32_t> perm(0, 3, "perm");
+  for (int i = 0; i <= 3; ++i) perm(i) = 10 * i;
+  base::Mat<double> a(2, 3, "a");
+  for (int j = 1; j <= 3; ++j)
+    for (int i = 1; i <= 2; ++i) a(i, j) = i + 0.1 * j;
+  std::vector<float> f{1.25f, -3.5f};
+  std::int64_t big = 1LL << 40;
+  {
+    RecordWriter out(path);
+    out.write(std::int32_t{4}, big, perm, base::pad("Cholesky", 10));
+    out.write(a, std::span<const float>(f));
+    out.write(std::span<const std::int32_t>(perm.ptr(1), 2));
+    out.commit();
+  }
+
+  RecordReader in(path);
+  EXPECT_FALSE(in.at_end());
+  EXPECT_EQ(in.next_record_length(), 4 + 8 + 16 + 10);
+  std::int32_t n = 0;
+  std::int64_t b = 0;
+  base::Vec<std::int32_t> perm2(0, 3, "perm2");
+  std::string method;
+  in.read(n, b, perm2, base::text_field(method, 10));
+  EXPECT_EQ(n, 4);
+  EXPECT_EQ(b, big);
+  EXPECT_EQ(perm2(3), 30);
+  EXPECT_EQ(method, "Cholesky  ");
+  EXPECT_TRUE(base::same_text(method, "Cholesky"));
+  EXPECT_EQ(in.record_number(), 1);
+
+  base::Mat<double> a2(2, 3, "a2");
+  std::vector<float> f2(2);
+  in.read(a2, std::span<float>(f2));
+  EXPECT_EQ(a2(2, 3), 2.3);
+  EXPECT_EQ(f2, f);
+
+  std::int32_t pair[2];
+  in.read(std::span<std::int32_t>(pair));
+  EXPECT_EQ(pair[0], 10);
+  EXPECT_EQ(pair[1], 20);
+  EXPECT_TRUE(in.at_end());
+  EXPECT_EQ(in.next_record_length(), -1);
+
+  // Back to the start; skip a record; a record that does not fit is refused
+  // by try_read and leaves the reader before it.
+  in.rewind();
+  EXPECT_EQ(in.record_number(), 0);
+  in.skip();
+  double one = 0;
+  EXPECT_FALSE(in.try_read(one));
+  EXPECT_EQ(in.problem(),
+            "Error reading file \"" + path + "\", record 2: the record holds 56 bytes, 8 were "
+            "expected");
+  EXPECT_EQ(in.record_number(), 1);
+  EXPECT_EQ(in.next_record_length(), 56);
+  EXPECT_TRUE(in.try_read(a2, std::span<float>(f2)));
+  EXPECT_EQ(in.record_number(), 2);
+}
+
+TEST(Records, DamagedFilesStopWithFileAndRecordNamed) {
+  tarsil::testing::TempDir dir;
+  const std::string good_path = (dir.path() / "good.bin").string();
+  write_sample(good_path);
+  const std::string good = bytes_of(good_path);
+  // Records: 4+12+4 = 20 bytes, 4+24+4 = 32 bytes, 4+7+4 = 15 bytes.
+  ASSERT_EQ(good.size(), 67u);
+
+  struct Case {
+    const char* what;
+    std::function<std::string(std::string)> damage;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"cut inside the end marker", [](std::string s) { return s.substr(0, s.size() - 2); },
+       "record 3: the file is cut short (the record claims 7 bytes and its end marker, only 9 "
+       "bytes are left)"},
+      {"cut inside the data", [](std::string s) { return s.substr(0, 20 + 4 + 10); },
+       "record 2: the file is cut short (the record claims 24 bytes and its end marker, only 10 "
+       "bytes are left)"},
+      {"cut inside a leading marker", [](std::string s) { return s.substr(0, 20 + 32 + 2); },
+       "record 3: the file is cut short (it ends inside the length marker of the record)"},
+      {"end marker changed", [](std::string s) { return s.replace(20 + 4 + 24, 1, 1, char{25}); },
+       "record 2: the file is damaged (length markers 24 before and 25 after the record)"},
+      {"leading marker changed", [](std::string s) { return s.replace(20, 1, 1, char{28}); },
+       "record 2: the file is damaged (length markers 28 before and 7 after the record)"},
+      {"marker beyond the layout",
+       [](std::string s) { return s.substr(0, 20) + "\xff\xff\xff\xff" + s.substr(24); },
+       "record 2: the file is damaged (a length marker of 4294967295 bytes is beyond the 4-byte "
+       "layout)"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = (dir.path() / "bad.bin").string();
+    put_bytes(path, c.damage(good));
+    const std::string expected = "Error reading file \"" + path + "\", " + c.message;
+
+    RecordReader in(path);
+    EXPECT_EQ(stop_text([&] {
+                std::int32_t i;
+                std::int64_t l;
+                std::vector<double> v(3);
+                std::string t;
+                float f;
+                in.read(i, l);
+                in.read(v);
+                in.read(base::text_field(t, 3), f);
+              }),
+              expected)
+        << c.what;
+
+    // The same through skip, and try_read reports without stopping.
+    RecordReader again(path);
+    EXPECT_EQ(stop_text([&] {
+                for (int k = 0; k < 3; ++k) again.skip();
+              }),
+              expected)
+        << c.what;
+    again.rewind();
+    std::int32_t i;
+    std::int64_t l;
+    ASSERT_TRUE(again.try_read(i, l));
+    std::vector<double> v(3);
+    std::string t;
+    float f;
+    const bool ok = again.try_read(v) && again.try_read(base::text_field(t, 3), f);
+    EXPECT_FALSE(ok) << c.what;
+    EXPECT_EQ(again.problem(), expected) << c.what;
+  }
+
+  // Reading past the end and wrong lengths.
+  RecordReader in(good_path);
+  std::int32_t i;
+  EXPECT_EQ(stop_text([&] { in.read(i); }),
+            "Error reading file \"" + good_path +
+                "\", record 1: the record holds 12 bytes, 4 were expected");
+  for (int k = 0; k < 3; ++k) in.skip();
+  EXPECT_TRUE(in.at_end());
+  EXPECT_EQ(stop_text([&] { in.read(i); }),
+            "Error reading file \"" + good_path + "\", record 4: end of file, no record left to read");
+  EXPECT_EQ(stop_text([&] { in.skip(); }),
+            "Error reading file \"" + good_path + "\", record 4: end of file, no record left to skip");
+}
+
+TEST(Records, RecordBeyondFourByteLayoutIsRefused) {
+  tarsil::testing::TempDir dir;
+  const std::string path = (dir.path() / "huge.bin").string();
+  RecordWriter out(path);
+  out.write(1);
+  // The size alone is refused before any element is touched.
+  double x = 0;
+  std::span<const double> huge(&x, (std::size_t(1) << 28));  // 2^31 bytes
+  EXPECT_EQ(stop_text([&] { out.write(std::int32_t{1}, huge); }),
+            "Error writing file \"" + path +
+                "\", record 2: a record of 2147483652 bytes is beyond the 4-byte record-length "
+                "limit of 2147483647 bytes");
+  out.write(2);  // nothing was written of the refused record
+  out.commit();
+  RecordReader in(path);
+  std::int32_t a = 0, b = 0;
+  in.read(a);
+  in.read(b);
+  EXPECT_EQ(b, 2);
+  EXPECT_TRUE(in.at_end());
+}
+
+TEST(Records, HandoverFileReplacesTheOldOneOnlyOnCommit) {
+  tarsil::testing::TempDir dir;
+  const std::string path = (dir.path() / "eqnsorder.bin").string();
+  const std::string temp = base::handover_temp_name(path);
+  EXPECT_EQ(temp.substr(0, path.size() + 4), path + ".tmp");
+  write_sample(path);
+  const std::string old = bytes_of(path);
+
+  // Interrupted: an error stop unwinds through the writer.
+  EXPECT_EQ(stop_text([&] {
+              auto out = RecordWriter::handover(path);
+              out.write(1, 2.0);
+              EXPECT_TRUE(fs::exists(temp));
+              throw tarsil::ProgrammedStop("numerical problems");
+            }),
+            "numerical problems");
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(bytes_of(path), old);
+
+  {
+    auto out = RecordWriter::handover(path);
+    out.write(42);
+    EXPECT_EQ(bytes_of(path), old);  // still the old file until commit
+    out.commit();
+  }
+  EXPECT_FALSE(fs::exists(temp));
+  RecordReader in(path);
+  std::int32_t v = 0;
+  in.read(v);
+  EXPECT_EQ(v, 42);
+  EXPECT_TRUE(in.at_end());
+
+  // Nothing else lies in the folder.
+  int files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 1);
+}
+
+TEST(Records, HandoverTextFile) {
+  tarsil::testing::TempDir dir;
+  const auto path = dir.write("BestPoint", "old best point\n");
+  const std::string temp = base::handover_temp_name(path.string());
+  {
+    base::HandoverTextFile bp(path.string());
+    bp << " " << 3 << " " << 1.5 << '\n';
+    bp.out() << "unfinished";
+    EXPECT_TRUE(fs::exists(temp));
+  }  // destroyed without commit
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(dir.read("BestPoint"), "old best point\n");
+
+  {
+    base::HandoverTextFile bp(path.string());
+    bp << " " << 3 << " " << 1.5 << '\n';
+    bp.commit();
+    EXPECT_EQ(stop_text([&] { bp.commit(); }),
+              "Error writing file \"" + path.string() + "\": the file is already closed");
+  }
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(dir.read("BestPoint"), " 3 1.5\n");
+}
+
+TEST(Records, OpenFailuresNameTheFile) {
+  tarsil::testing::TempDir dir;
+  const std::string missing = (dir.path() / "missing.bin").string();
+  EXPECT_EQ(stop_text([&] { RecordReader in(missing); }),
+            "Error opening file \"" + missing + "\" for reading: No such file or directory");
+  const std::string nowhere = (dir.path() / "no_such_folder" / "x.bin").string();
+  EXPECT_EQ(stop_text([&] { RecordWriter out(nowhere); }),
+            "Error opening file \"" + nowhere + "\" for writing: No such file or directory");
+  EXPECT_EQ(stop_text([&] { auto out = RecordWriter::handover(nowhere); }),
+            "Error opening file \"" + nowhere + "\" for writing: No such file or directory");
+  EXPECT_EQ(stop_text([&] { base::HandoverTextFile t(nowhere); }),
+            "Error opening file \"" + nowhere + "\" for writing: No such file or directory");
+
+  // A write after commit is refused rather than lost.
+  RecordWriter out((dir.path() / "c.bin").string());
+  out.commit();
+  EXPECT_EQ(stop_text([&] { out.write(1); }),
+            "Error writing file \"" + (dir.path() / "c.bin").string() +
+                "\": the file is already closed");
+}

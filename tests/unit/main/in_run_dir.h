@@ -1,0 +1,119 @@
+// A fixture that runs each test in a fresh working directory with the run's
+// state blocks at their start values, so that the log and Iterates land in
+// that directory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "main/trzroutines.h"
+#include "run_tarsil.h"
+#include "state/errorlines.h"
+#include "state/filenames.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/parameters.h"
+#include "state/ppline.h"
+#include "state/times.h"
+
+namespace tarsil::testing {
+
+// Whether the fixed-layout formatter can be used yet (it is built in
+// parallel; until it lands its calls stop the run).
+inline bool formatter_ready() {
+  try {
+    (void)base::Format("(i1)")(1);
+    return true;
+  } catch (const ProgrammedStop&) {
+    return false;
+  }
+}
+
+#define REQUIRE_FORMATTER() \
+  if (!::tarsil::testing::formatter_ready()) GTEST_SKIP() << "fixed-layout formatter not available yet"
+
+// Whether text has the shape given: '#' stands for a digit, '?' for a digit
+// or a blank, any other character for itself.
+inline bool has_shape(const std::string& text, const std::string& shape) {
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (shape[i] == '#' ? !digit : shape[i] == '?' ? !(digit || text[i] == ' ') : text[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+inline const std::string stamp_shape = " Date ?#-##-####  Time ?#:##:##";
+
+inline std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class InRunDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+    close_trzlog();
+    errorlines = ErrorlinesBlock{};
+    options = OptionsBlock{};
+    filenames = FilenamesBlock{};
+    model = ModelBlock{};
+    ppline = PplineBlock{};
+    times = TimesBlock{};
+    numbers.ibig = 2147483647;
+    times.rate = system_clock_rate();
+    times.wtim0 = -999.0;
+  }
+  void TearDown() override {
+    close_trzlog();
+    std::filesystem::current_path(old_);
+  }
+  std::string log_text() {
+    close_trzlog();
+    return dir_.read("TARSIL.log");
+  }
+  std::vector<std::string> log_lines() { return split_lines(log_text()); }
+
+  TempDir dir_;
+  std::filesystem::path old_;
+};
+
+// Runs body, capturing standard output; returns the stop text (empty after
+// a normal return) through stop, and "normal end" after NormalEnd.
+struct Outcome {
+  std::string out;
+  std::string stop;
+  bool stopped = false;
+  bool normal_end = false;
+};
+
+template <class F>
+Outcome capture(F&& body) {
+  Outcome r;
+  ::testing::internal::CaptureStdout();
+  try {
+    body();
+  } catch (const ProgrammedStop& s) {
+    r.stopped = true;
+    r.stop = s.text();
+  } catch (const NormalEnd&) {
+    r.normal_end = true;
+  }
+  std::cout.flush();
+  r.out = ::testing::internal::GetCapturedStdout();
+  return r;
+}
+
+}  // namespace tarsil::testing

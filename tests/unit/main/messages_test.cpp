@@ -1,0 +1,274 @@
+// Message buffer, log, stops, the normal end and pauses.
+#include "base/mainframe.h"
+#include "in_run_dir.h"
+
+namespace tarsil::testing {
+namespace {
+
+using Messages = InRunDir;
+
+TEST_F(Messages, LinesGoTrimmedToTheScreenAndFullWidthToTheLog) {
+  errorlines.errl.put(1, "first message");
+  errorlines.errl.put(2, "");
+  errorlines.errl.put(3, "third");
+  Outcome r = capture([] { write_errlines(1, 3, false); });
+  EXPECT_FALSE(r.stopped);
+  EXPECT_EQ(r.out, " first message\n\n third\n");
+  auto log = log_lines();
+  ASSERT_EQ(log.size(), 3u);  // no stamp line without a stop
+  EXPECT_EQ(log[0], (" first message" + std::string(106, ' ')));
+  EXPECT_EQ(log[1], std::string(120, ' '));
+  EXPECT_EQ(log[2].size(), 120u);
+  EXPECT_FALSE(log_is_open());
+  for (int i = 1; i <= 125; ++i) ASSERT_EQ(errorlines.errl(i), std::string(120, ' ')) << i;
+}
+
+TEST_F(Messages, NegativeFirstLineWritesToTheLogOnly) {
+  for (int i = 1; i <= 3; ++i) errorlines.errl.put(i, "line " + std::to_string(i));
+  Outcome r = capture([] { write_errlines(-2, 3, false); });
+  EXPECT_EQ(r.out, "");
+  auto log = log_lines();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].substr(0, 7), " line 2");
+  EXPECT_EQ(log[1].substr(0, 7), " line 3");
+}
+
+TEST_F(Messages, EmptyRangeOpensAndClosesTheLogAndBlanksTheBuffer) {
+  errorlines.errl.put(7, "left over");
+  Outcome r = capture([] { write_errlines(1, 0, false); });
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(dir_.exists("TARSIL.log"));
+  EXPECT_EQ(log_text(), "");
+  EXPECT_EQ(errorlines.errl(7), std::string(120, ' '));
+}
+
+TEST_F(Messages, ScreenOutputIgnoresSilentAndTerse) {
+  options.silent = true;
+  options.terse = true;
+  errorlines.errl.put(1, "shown anyway");
+  Outcome r = capture([] { write_errlines(1, 1, false); });
+  EXPECT_EQ(r.out, " shown anyway\n");
+}
+
+TEST_F(Messages, StopWithTheLogClosedStampsLinesAndStopLine) {
+  errorlines.errl.put(1, "something failed");
+  errorlines.errl.put(2, "... and why");
+  Outcome r = capture([] { write_errlines(1, 2, true); });
+  ASSERT_TRUE(r.stopped);
+  EXPECT_EQ(r.stop, "exit \"TARSIL\"");
+  EXPECT_EQ(r.out, " something failed\n ... and why\n");
+  auto log = log_lines();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_TRUE(has_shape(log[0], stamp_shape)) << log[0];
+  EXPECT_EQ(log[1].size(), 120u);
+  EXPECT_EQ(log[2].size(), 120u);
+  EXPECT_EQ(log[3], " Programmed (error) stop for \"TARSIL\" encountered");
+  EXPECT_FALSE(log_is_open());
+}
+
+TEST_F(Messages, VerboseStopShowsTheStopLineAndStopsWithExit) {
+  options.verbose = true;
+  errorlines.errl.put(1, "bad");
+  Outcome r = capture([] { write_errlines(1, 1, true); });
+  EXPECT_EQ(r.stop, "exit");
+  EXPECT_EQ(r.out, " bad\n Programmed (error) stop for \"TARSIL\" encountered\n");
+}
+
+TEST_F(Messages, StopWithoutOpenLogLeavesNoStopLine) {
+  Outcome r = capture([] { stoptarsil(); });
+  EXPECT_EQ(r.stop, "exit \"TARSIL\"");
+  EXPECT_FALSE(dir_.exists("TARSIL.log"));
+}
+
+TEST_F(Messages, BufferRefusesLinesOutsideItAndCutsLongTexts) {
+  MessageBuffer& errl = errorlines.errl;
+  EXPECT_FALSE(errl.set(0, "zero"));
+  EXPECT_FALSE(errl.set(126, "past the end"));
+  EXPECT_FALSE(errl.put(-3, "negative"));
+  EXPECT_EQ(errl(126), std::string(120, ' '));
+  EXPECT_TRUE(errl.set(125, std::string(300, 'x') + "\n"));
+  EXPECT_EQ(errl(125), std::string(120, 'x'));
+  EXPECT_TRUE(errl.set(1, "record\n"));
+  EXPECT_EQ(errl(1).substr(0, 7), "record ");
+
+  // A range reaching past the buffer shows the 125 lines there are.
+  Outcome r = capture([] { write_errlines(1, 1000, false); });
+  auto screen = split_lines(r.out);
+  ASSERT_EQ(screen.size(), 125u);
+  EXPECT_EQ(screen[124], std::string(120, 'x'));
+  EXPECT_EQ(log_lines().size(), 125u);
+}
+
+TEST_F(Messages, NotYetWritesItsFourLinesAndStops) {
+  errorlines.errl.put(1, "overwritten");
+  Outcome r = capture([] { trz_notyet(); });
+  EXPECT_EQ(r.stop, "exit \"TARSIL\"");
+  EXPECT_EQ(r.out,
+            " *** TARSIL is work in progress !\n"
+            " Unfortunately, the combination of features selected (model &\n"
+            " run time options) for this run of TARSIL has not yet been\n"
+            " fully tested or has not been implemented.\n");
+  auto log = log_lines();
+  ASSERT_EQ(log.size(), 6u);
+  std::string third = " run time options) for this run of TARSIL has not yet been";
+  third.resize(120, ' ');
+  EXPECT_EQ(log[3], third);
+}
+
+class Pauses : public InRunDir {
+ protected:
+  void SetUp() override {
+    InRunDir::SetUp();
+    saved_ = std::cin.rdbuf();
+  }
+  void TearDown() override {
+    std::cin.rdbuf(saved_);
+    std::cin.clear();
+    InRunDir::TearDown();
+  }
+  std::streambuf* saved_ = nullptr;
+};
+
+TEST_F(Pauses, BatchRunNeitherWritesNorReads) {
+  options.batchrun = true;
+  std::istringstream input("typed\n");
+  std::cin.rdbuf(input.rdbuf());
+  Outcome r = capture([] { trz_pause(); });
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(input.tellg(), 0);
+}
+
+TEST_F(Pauses, PauseReadsOneLineAndGoesOnAtTheEndOfInput) {
+  std::istringstream input("first\nsecond\n");
+  std::cin.rdbuf(input.rdbuf());
+  Outcome r = capture([] { trz_pause(); });
+  EXPECT_EQ(r.out, " *** Programmed \"pause\" ***\n");
+  std::string rest;
+  std::getline(input, rest);
+  EXPECT_EQ(rest, "second");
+
+  std::istringstream empty("");
+  std::cin.rdbuf(empty.rdbuf());
+  r = capture([] {
+    trz_pause();
+    trz_pause();  // input stays at its end: no hang
+  });
+  EXPECT_FALSE(r.stopped);
+  EXPECT_EQ(r.out, " *** Programmed \"pause\" ***\n *** Programmed \"pause\" ***\n");
+}
+
+TEST_F(Pauses, CautionWarnsOnTheScreenOnlyThenPauses) {
+  std::istringstream empty("");
+  std::cin.rdbuf(empty.rdbuf());
+  Outcome r = capture([] { trz_caution(); });
+  auto lines = split_lines(r.out);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], " *** TARSIL is work in progress !");
+  EXPECT_EQ(lines[3], "     problems - Proceed with CAUTION ! ");
+  EXPECT_EQ(lines[4], " *** Programmed \"pause\" ***");
+  EXPECT_FALSE(dir_.exists("TARSIL.log"));
+}
+
+// Every end of a run, from any depth of calls, gives its exit status.
+TEST_F(Messages, ExitStatusOfEveryEndFromAnyDepth) {
+  auto deep = [](auto&& end) {
+    std::function<void(int)> descend = [&](int depth) {
+      if (depth == 0) end();
+      descend(depth - 1);
+    };
+    descend(5);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> end;
+    bool normal;
+  };
+  const std::vector<Case> cases = {
+      {"stoptarsil", [] { stoptarsil(); }, false},
+      {"write_errlines with stop", [] { write_errlines(1, 1, true); }, false},
+      {"trz_notyet", [] { trz_notyet(); }, false},
+      {"plain stop text", [] { throw ProgrammedStop("recompile thresh"); }, false},
+      {"allocation tag", [] { throw ProgrammedStop("alloc eig/vv"); }, false},
+      {"not-yet step", [] { throw ProgrammedStop("\"read_parfile\" is not yet available"); }, false},
+  };
+  for (const Case& c : cases) {
+    int status = -1;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    status = base::run_program([&] { deep(c.end); });
+    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(status, 0) << c.what;
+  }
+}
+
+TEST_F(Messages, NormalEndFromAnyDepthExitsZero) {
+  REQUIRE_FORMATTER();
+  options.silent = true;
+  std::function<void(int)> descend = [&](int depth) {
+    if (depth == 0) tarsildone();
+    descend(depth - 1);
+  };
+  ::testing::internal::CaptureStdout();
+  const int status = base::run_program([&] { descend(7); });
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(Messages, NormalEndWritesTimingAndFinishedLines) {
+  REQUIRE_FORMATTER();
+  times.rate = 1000;
+  times.prev = 0;
+  times.tt00(1) = processor_seconds() - 2.7;  // 2.7 s of processor time before the end
+  times.tt00(2) = system_clock_count() - 130500;
+  options.estimate = true;
+  Outcome r = capture([] { tarsildone(); });
+  EXPECT_TRUE(r.normal_end);
+  auto screen = split_lines(r.out);
+  ASSERT_EQ(screen.size(), 2u);
+  EXPECT_TRUE(screen[0] == " Total time used (secs): CPU =           2  System =         130" ||
+              screen[0] == " Total time used (secs): CPU =           2  System =         131")
+      << screen[0];
+  EXPECT_TRUE(has_shape(screen[1], " \"TARSIL\" has finished !  ########  ")) << screen[1];
+  auto log = log_lines();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_TRUE(has_shape(log[0], stamp_shape));
+  EXPECT_EQ(log[1], screen[0]);
+  EXPECT_EQ(log[2], " \"TARSIL\" has finished !");
+  EXPECT_EQ(dir_.read("Iterates"), screen[0] + "\n");
+}
+
+TEST_F(Messages, SilentNormalEndWritesOnlyTheLog) {
+  REQUIRE_FORMATTER();
+  options.silent = true;
+  options.estimate = false;
+  Outcome r = capture([] { tarsildone(); });
+  EXPECT_TRUE(r.normal_end);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(log_lines().size(), 3u);
+  EXPECT_FALSE(dir_.exists("Iterates"));
+}
+
+TEST(TimeStamp, BlanksOfMonthMinutesAndSecondsBecomeZeros) {
+  EXPECT_EQ(time_stamp_text(2024, 3, 5, 9, 5, 7), "Date  5-03-2024  Time  9:05:07");
+  EXPECT_EQ(time_stamp_text(2025, 11, 12, 10, 45, 0), "Date 12-11-2025  Time 10:45:00");
+  EXPECT_EQ(time_stamp_text(2026, 1, 1, 0, 0, 9), "Date  1-01-2026  Time  0:00:09");
+}
+
+TEST_F(Messages, LogIsAppendedAndStampedOnlyWithPositiveUnit) {
+  dir_.write("TARSIL.log", " earlier run\n");
+  open_trzlog(-99);
+  log_unit() << " no stamp\n";
+  close_trzlog();
+  open_trzlog(99);
+  close_trzlog();
+  auto log = log_lines();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0], " earlier run");
+  EXPECT_EQ(log[1], " no stamp");
+  EXPECT_TRUE(has_shape(log[2], stamp_shape));
+  EXPECT_THROW(open_trzlog(6), ProgrammedStop);
+}
+
+}  // namespace
+}  // namespace tarsil::testing

@@ -1,0 +1,96 @@
+// Timing lines and the start-up of a run.
+#include "in_run_dir.h"
+#include "main/tarsil.h"
+
+#if defined(__SSE__) || defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
+namespace tarsil::testing {
+namespace {
+
+using Timing = InRunDir;
+
+TEST(WallClock, ReadingIsCountedFromTheStartOfTheMonth) {
+  EXPECT_EQ(wall_clock_reading(1, 0, 0, 0, 0), 86400.0);
+  EXPECT_EQ(wall_clock_reading(17, 19, 43, 2, 250), 17 * 86400.0 + 19 * 3600 + 43 * 60 + 2.25);
+}
+
+TEST_F(Timing, ModeThreeReadsTheDateOnly) {
+  trztimes(0, nullptr, 0, "");
+  times.prev = -5.0;
+  times.iprev = -7;
+  times.wtim0 = 100.0;
+  Outcome r = capture([] { trztimes(3, nullptr, 1, "x"); });
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(times.prev, -5.0);
+  EXPECT_EQ(times.iprev, -7);
+  EXPECT_EQ(times.ddate.size(), 10u);
+  EXPECT_TRUE(has_shape(times.ddate, "########  "));
+  EXPECT_EQ(times.wtim,
+            wall_clock_reading(times.tvals(3), times.tvals(5), times.tvals(6), times.tvals(7), times.tvals(8)) - 100.0);
+}
+
+TEST_F(Timing, SilentModeZeroUpdatesThePreviousReadings) {
+  times.prev = -1.0;
+  Outcome r = capture([] { trztimes(0, nullptr, 0, ""); });
+  EXPECT_EQ(r.out, "");
+  EXPECT_GE(times.prev, 0.0);
+}
+
+TEST_F(Timing, ModeOneLineLayout) {
+  REQUIRE_FORMATTER();
+  std::ostringstream unit;
+  Outcome r = capture([&] { trztimes(1, &unit, 16, "Start iterations  "); });
+  const std::string line = split_lines(r.out).at(0);
+  ASSERT_EQ(line.size(), 44u);
+  EXPECT_EQ(line.substr(0, 29), " ***Time: Start iterations   ");
+  EXPECT_TRUE(has_shape(line.substr(29), "????????????#.#"));
+  const std::string on_unit = split_lines(unit.str()).at(0);
+  ASSERT_EQ(on_unit.size(), 59u);
+  EXPECT_EQ(on_unit.substr(0, 44), line);
+}
+
+TEST_F(Timing, ModeTwoLineLayout) {
+  REQUIRE_FORMATTER();
+  times.itstrt = system_clock_count();
+  times.iprev = times.itstrt;
+  Outcome r = capture([] { trztimes(2, nullptr, 25, "abcdefghijklmnopqrstuvwxy"); });
+  const std::string line = split_lines(r.out).at(0);
+  ASSERT_EQ(line.size(), 99u);
+  EXPECT_EQ(line.substr(0, 35), " ***Time: abcdefghijklmnopqrstuvwxy");
+  EXPECT_EQ(line.substr(59, 16), " Used since last");
+  r = capture([] { trztimes(2, nullptr, 0, "ignored"); });
+  EXPECT_EQ(split_lines(r.out).at(0).substr(0, 35), " ***Time: " + std::string(25, ' '));
+}
+
+TEST_F(Timing, StartUpSetsLimitsClocksAndTheLog) {
+  REQUIRE_FORMATTER();
+  numbers.ibig = 0;
+  tarsil_startup();
+  EXPECT_EQ(numbers.ibig, 2147483647);
+  EXPECT_EQ(parameters.maxzhzits, 2147483637);
+  EXPECT_EQ(times.rate, 1000);
+  EXPECT_NE(times.wtim0, -999.0);
+  EXPECT_EQ(times.itstrt, times.iprev);
+  EXPECT_EQ(times.tt00(1), times.tt0(1));
+  EXPECT_EQ(times.tt00(2), times.iprev);
+  EXPECT_TRUE(log_is_open());
+  auto log = log_lines();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].substr(0, 19), " \"TARSIL\" started  ");
+  EXPECT_EQ(std::stod(log[1].substr(19)), times.wtim0);
+#if defined(__SSE__) || defined(__x86_64__)
+  EXPECT_EQ(_mm_getcsr() & 0x8040u, 0x8040u);  // flush-to-zero and denormals-are-zero
+#endif
+}
+
+TEST(Underflow, ResultsThatUnderflowAreFlushedToZero) {
+  flush_underflows_to_zero();
+  volatile double tiny = 1.0e-300;
+  volatile double product = tiny * 1.0e-10;
+  EXPECT_EQ(product, 0.0);
+}
+
+}  // namespace
+}  // namespace tarsil::testing
