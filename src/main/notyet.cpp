@@ -17,7 +17,6 @@
 #include "input/pedigree_list.h"
 #include "input/readparfile.h"
 #include "input/reducepeds.h"
-#include "main/tweaks.h"
 #include "modes/inverse_only.h"
 #include "modes/itsumcovmat.h"
 #include "modes/penpooling.h"
@@ -42,9 +41,6 @@ namespace {
   throw ProgrammedStop(std::string("\"") + routine + "\" is not yet available in this version of TARSIL");
 }
 }  // namespace
-
-void tweak_options() { not_yet_available("tweak_options"); }
-void tweak_more() { not_yet_available("tweak_more"); }
 
 void read_parfile() { not_yet_available("read_parfile"); }
 void model2mudmap() { not_yet_available("model2mudmap"); }

@@ -143,10 +143,10 @@ void sparse_branch() {
 }  // namespace
 
 void tarsil_program(int argc, char** argv) {
-  store_command_line(argc, argv);
+  command_line.assign(argv, argv + argc);
   tarsil_startup();
 
-  runoptions::runoptions();
+  runoptions();
   if ((options.estimate || options.bluponly) && options.verbose && options.supernode) tarsil_super();
   if (options.invertonly) inverse_only();
 

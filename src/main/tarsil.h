@@ -1,7 +1,14 @@
 // The program: one fixed sequence of steps.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace tarsil {
+
+// The command-line arguments of the run, number 0 being the program's name;
+// kept for the run-option collection.
+inline std::vector<std::string> command_line;
 
 // Runs one analysis from the command-line arguments. Ends by throwing
 // NormalEnd (exit status 0) or ProgrammedStop (non-zero).

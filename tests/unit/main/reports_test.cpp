@@ -114,7 +114,7 @@ TEST_F(Reports, AddressingLimitReportReturns) {
 
 TEST_F(Reports, LapackFailureStopsOrSwitchesScheme) {
   REQUIRE_FORMATTER();
-  Outcome r = capture([] { lapack_rank(-4, 5, "FACTORxyz", 6, "DPOTRF", false); });
+  Outcome r = capture([] { lapack_rank(-4, 6, "FACTORxyz", 6, "DPOTRF", false); });
   EXPECT_EQ(r.stop, "exit \"TARSIL\"");
   EXPECT_EQ(split_lines(r.out), (std::vector<std::string>{
                                     "\"FACTOR\": Routine DPOTRF returned error code   -4",

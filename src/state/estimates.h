@@ -1,0 +1,19 @@
+// State block estimates: the parameter vector and its description (fields used so far).
+#pragma once
+
+#include <cstdint>
+#include "base/array.h"
+
+namespace tarsil {
+
+struct EstimatesBlock {
+  bool reorder = false;  // the equations may be re-ordered during the iterations
+  // Per covariance matrix (0 = residual, 0..7): estimate the diagonals of
+  // its Cholesky factor on the log scale. Allocated by runoptions.
+  base::Vec<bool> logdiagonals{"logdiagonals"};
+  std::int32_t nparm = 0;  // number of parameters to estimate
+};
+
+inline EstimatesBlock estimates;
+
+}  // namespace tarsil

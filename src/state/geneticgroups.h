@@ -1,0 +1,19 @@
+// State block geneticgroups: genetic groups (fields used so far).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tarsil {
+
+struct GeneticgroupsBlock {
+  bool gengroups = false;          // genetic groups are fitted explicitly
+  bool ggrpeds = false;            // group proportions are read from the pedigree file
+  std::int32_t krndggrp = -1;      // random effect with the genetic-group covariance matrix; -1 none
+  std::int32_t gkrand = -1;        // random effect to which the groups belong; -1 none
+  std::string rr_ggroups = "XXXXX";  // name (20 characters) of the effect carrying the groups
+};
+
+inline GeneticgroupsBlock geneticgroups;
+
+}  // namespace tarsil

@@ -1,0 +1,17 @@
+// State block singlestep: single-step analyses (fields used so far).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tarsil {
+
+struct SinglestepBlock {
+  std::string how_precond = "imprssor";  // preconditioner of the solvers (9 characters)
+  std::int32_t krndgin = -1;             // random effect with the genomic inverse; -1 none
+  std::int32_t krndmark = -1;            // random effect of the markers; -1 none
+};
+
+inline SinglestepBlock singlestep;
+
+}  // namespace tarsil
