@@ -4,21 +4,10 @@
 
 #include <sstream>
 
-#include "base/format.h"
-#include "base/stops.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
 namespace {
-
-bool formatter_ready() {
-  try {
-    (void)base::Format("(i1)")(1);
-    return true;
-  } catch (const ProgrammedStop&) {
-    return false;
-  }
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -39,7 +28,6 @@ constexpr const char* minimal_par =
     "PEDS  mydata.ped\n";
 
 TEST(RunControl, RunStopsAtTheFirstStepNotYetBuiltAndSaysWhich) {
-  if (!formatter_ready()) GTEST_SKIP() << "fixed-layout formatter not available yet";
   TempDir dir;
   dir.write("myrun.par", minimal_par);
   dir.write("mydata.dat", "1 10.5\n2 11.0\n");
@@ -49,7 +37,8 @@ TEST(RunControl, RunStopsAtTheFirstStepNotYetBuiltAndSaysWhich) {
   const std::string marker = "\" is not yet available in this version of TARSIL";
   const std::size_t at = r.err.find(marker);
   ASSERT_NE(at, std::string::npos) << r.err;
-  EXPECT_EQ(r.err.rfind('"', at - 1) == std::string::npos, false);  // the routine is named in quotes
+  ASSERT_GT(at, 0u);
+  EXPECT_NE(r.err.rfind('"', at - 1), std::string::npos);  // the routine is named in quotes
 
   auto log = lines_of(dir.read("TARSIL.log"));
   ASSERT_GE(log.size(), 2u);
@@ -58,7 +47,6 @@ TEST(RunControl, RunStopsAtTheFirstStepNotYetBuiltAndSaysWhich) {
 }
 
 TEST(RunControl, LogIsAppendedRunAfterRun) {
-  if (!formatter_ready()) GTEST_SKIP() << "fixed-layout formatter not available yet";
   TempDir dir;
   dir.write("TARSIL.log", " from an earlier run\n");
   run_tarsil(dir.path(), {});

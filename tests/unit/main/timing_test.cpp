@@ -39,7 +39,6 @@ TEST_F(Timing, SilentModeZeroUpdatesThePreviousReadings) {
 }
 
 TEST_F(Timing, ModeOneLineLayout) {
-  REQUIRE_FORMATTER();
   std::ostringstream unit;
   Outcome r = capture([&] { trztimes(1, &unit, 16, "Start iterations  "); });
   const std::string line = split_lines(r.out).at(0);
@@ -52,7 +51,6 @@ TEST_F(Timing, ModeOneLineLayout) {
 }
 
 TEST_F(Timing, ModeTwoLineLayout) {
-  REQUIRE_FORMATTER();
   times.itstrt = system_clock_count();
   times.iprev = times.itstrt;
   Outcome r = capture([] { trztimes(2, nullptr, 25, "abcdefghijklmnopqrstuvwxy"); });
@@ -65,7 +63,6 @@ TEST_F(Timing, ModeTwoLineLayout) {
 }
 
 TEST_F(Timing, StartUpSetsLimitsClocksAndTheLog) {
-  REQUIRE_FORMATTER();
   numbers.ibig = 0;
   tarsil_startup();
   EXPECT_EQ(numbers.ibig, 2147483647);
