@@ -60,6 +60,40 @@ TEST(RunControl, LogIsAppendedRunAfterRun) {
   EXPECT_EQ(started, 2);
 }
 
+TEST(RunControl, NormalEndWritesTimingAndFinishedLines) {
+  TempDir dir;
+  dir.write("Iterates", " earlier iterates\n");
+  RunResult r = run_tarsil(dir.path(), {"--help"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto screen = lines_of(r.out);
+  ASSERT_GE(screen.size(), 2u);
+  const std::string timing = screen[screen.size() - 2];
+  EXPECT_EQ(timing.substr(0, 30), " Total time used (secs): CPU =");
+  EXPECT_EQ(timing.size(), 64u);
+  EXPECT_EQ(screen.back().substr(0, 26), " \"TARSIL\" has finished !  ");
+
+  auto log = lines_of(dir.read("TARSIL.log"));
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(log[log.size() - 3].substr(0, 6), " Date ");
+  EXPECT_EQ(log[log.size() - 2], timing);
+  EXPECT_EQ(log.back(), " \"TARSIL\" has finished !");
+  // Estimation is the default, so the timing line is appended to Iterates.
+  EXPECT_EQ(dir.read("Iterates"), " earlier iterates\n" + timing + "\n");
+}
+
+TEST(RunControl, SilentNormalEndShowsNothingOfTheEnd) {
+  TempDir dir;
+  // The silent option is applied before the listing ends the run.
+  RunResult r = run_tarsil(dir.path(), {"--help", "--silent"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("Total time used"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("has finished"), std::string::npos) << r.out;
+  auto log = lines_of(dir.read("TARSIL.log"));
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), " \"TARSIL\" has finished !");
+}
+
 TEST(RunControl, EveryEarlyEndOfARunHasANonZeroStatus) {
   TempDir dir;
   RunResult r = run_tarsil(dir.path(), {"--batch", "nothing_here"});
