@@ -57,14 +57,25 @@ TEST(RunOptionsRuns, HelpListsTheOptionsAndEndsNormally) {
 TEST(RunOptionsRuns, LimitListsTheLimitsAndEndsNormally) {
   REQUIRE_FORMATTING();
   TempDir dir;
-  const RunResult r = run_tarsil(dir.path(), {"--limit", "--help"});
+  const RunResult r = run_tarsil(dir.path(), {"--limit", "-v"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("*********  Hard-coded program limits for \"TARSIL\"     ************\n"),
             std::string::npos);
   EXPECT_NE(r.out.find(" Maximum number of non-zero elements in MMM          =  2112345678\n"),
             std::string::npos);
-  // The listing ends the run at once: the later --help is not read.
-  EXPECT_EQ(r.out.find("Run time options recognised"), std::string::npos);
+  // The listing ends the run at once: the echo lines are not shown.
+  EXPECT_EQ(r.out.find("Read from command line"), std::string::npos);
+}
+
+TEST(RunOptionsRuns, LastArgumentIsLookedAtFirst) {
+  REQUIRE_FORMATTING();
+  TempDir dir;
+  // The last argument is applied before the others (it may name the
+  // parameter file), so its listing comes first and ends the run.
+  const RunResult r = run_tarsil(dir.path(), {"--limit", "--help"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Run time options recognised by TARSIL"), std::string::npos);
+  EXPECT_EQ(r.out.find("Hard-coded program limits"), std::string::npos);
 }
 
 TEST(RunOptionsRuns, OptionsFromEverySourceAreEchoedInOrder) {
