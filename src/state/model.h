@@ -42,6 +42,9 @@ struct ModelBlock {
   std::int32_t rr_resteps = 1;
   std::string me_control;
   base::Mat<std::int32_t> me_range{"me_range"};
+  // Set by the run options.
+  std::string runopline;         // the parameter file's run-option line
+  std::int32_t subset_type = 0;  // kind of subsets of traits for split analyses
 };
 inline ModelBlock model;
 

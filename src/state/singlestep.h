@@ -2,12 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace tarsil {
 
 struct SinglestepBlock {
   bool h22_incore = false;
   std::int32_t krndmark = -1, krndgin = -1;
+  std::string how_precond = "imprssor";  // preconditioner of the solvers (9 characters)
 };
 inline SinglestepBlock singlestep;
 
