@@ -183,6 +183,15 @@ TEST(ReadParfileEdges, Table) {
        [](const ReadResult& r) { EXPECT_NE(r.out.find("Too many covariance matrices for random effects"), std::string::npos) << r.out; }},
       {"NoRandomEffectsButAMatrix", file("ANA UNI", "TR y\n", "VAR res 1\n1\nVAR a 1\n1\n"),
        [](const ReadResult& r) { EXPECT_NE(r.out.find("Cannot find name for covariance matrix"), std::string::npos) << r.out; }},
+      {"RunOptionSettingsInTheReadersBlocksStay", file("ANA UNI", "TR y\n", "VAR res 1\n1\n"),
+       [](const ReadResult&) {
+         EXPECT_EQ(datafile.nr_only, 5);
+         EXPECT_EQ(model.runopline, "RUNOP --nonly5");
+       },
+       [] {
+         datafile.nr_only = 5;
+         model.runopline = "RUNOP --nonly5";
+       }},
       {"SecondZeroOutBlock", file("ANA UNI", "TR y\n", "VAR res 1\n1\n", "ZER\nEND\nZER\nEND\n"),
        [](const ReadResult& r) {
          EXPECT_TRUE(r.stopped);
