@@ -500,8 +500,17 @@ void end_checks() {
   }
   if (!(options.writemme || options.bluponly || options.simulonly || options.solvitonly || options.socialint) &&
       !geneticgroups.gengroups && model.diagonal.allocated()) {
-    if (!estimates.logdiagonals.allocated() || estimates.logdiagonals.ubound() < numbers.krand)
-      estimates.logdiagonals.assign(1, std::max(numbers.krand, numbers.mrand), false);
+    // The run options create the flags for matrices 0..7; more matrices
+    // need more room (the flags set so far are kept).
+    auto& ld = estimates.logdiagonals;
+    if (!ld.allocated()) {
+      ld.assign(0, std::max(7, numbers.krand), false);
+    } else if (ld.ubound() < numbers.krand) {
+      base::Vec<bool> more(ld.lbound(), numbers.krand, "logdiagonals");
+      more.fill(false);
+      for (auto k = ld.lbound(); k <= ld.ubound(); ++k) more(k) = ld(k);
+      ld = std::move(more);
+    }
     for (std::int32_t k = 1; k <= numbers.krand; ++k)
       if (model.diagonal(k) && !options.nologdiags) {
         estimates.logdiagonals(k) = true;
