@@ -167,8 +167,8 @@ void readcov_err(std::int32_t n, std::int32_t m, std::int32_t total, std::int32_
   if (m >= 1) errline(l++, ldline({"       dimension of matrix specified                   =", num((long long)k)}));
   errline(l++, ldline({"       total no. of values to be read                  =", num((long long)total)}));
   if (n > 1) {
-    errline(l++, " \"       values read for this effect so far\"");
-    std::string line = " ";
+    errline(l++, "        values read for this effect so far\"");
+    std::string line;  // each value brings its blank
     std::int32_t in_line = 0;
     for (std::int32_t e = 1; e <= n - 1; ++e) {
       line += num(model.cov(e, m));
@@ -178,7 +178,7 @@ void readcov_err(std::int32_t n, std::int32_t m, std::int32_t total, std::int32_
           break;
         }
         errline(l++, line);
-        line.assign(1, ' ');
+        line.clear();
         in_line = 0;
       }
     }

@@ -192,6 +192,12 @@ TEST(ReadParfileEdges, Table) {
          datafile.nr_only = 5;
          model.runopline = "RUNOP --nonly5";
        }},
+      {"StartingValueReportListsTheValuesRead", file("ANA MUV 3", "RAN an\nTR a 1\nTR b 2\nTR c 3\n", "VAR an 4\n1 2 3 4 5 6 x\n"),
+       [](const ReadResult& r) {
+         EXPECT_NE(r.out.find("running no. of component for which this occured = 7"), std::string::npos) << r.out;
+         EXPECT_NE(r.out.find("total no. of values to be read                  = 10"), std::string::npos);
+         EXPECT_NE(r.out.find("values read for this effect so far\"\n 1 2 3 4 5\n 6\n"), std::string::npos) << r.out;
+       }},
       {"SecondZeroOutBlock", file("ANA UNI", "TR y\n", "VAR res 1\n1\n", "ZER\nEND\nZER\nEND\n"),
        [](const ReadResult& r) {
          EXPECT_TRUE(r.stopped);
