@@ -36,6 +36,16 @@ struct Edge {
   std::function<void()> setup = [] {};
 };
 
+TEST(ReadParfileEdges, StartingValueReportOfALongMatrixFitsTheBuffer) {
+  std::string traits, values;
+  for (int t = 1; t <= 18; ++t) traits += "TR y" + std::to_string(t) + " " + std::to_string(t) + "\n";
+  for (int v = 1; v <= 629; ++v) values += v % 20 == 0 ? "1\n" : "1 ";
+  ReadResult r = read_par(file("ANA MUV 18", "RAN an\n" + traits, "VAR an 35\n" + values + "x\n"));
+  EXPECT_TRUE(r.stopped);
+  EXPECT_NE(r.out.find("running no. of component for which this occured = 630"), std::string::npos);
+  EXPECT_NE(r.out.find(" ... (further values not shown)"), std::string::npos) << r.out;
+}
+
 TEST(ReadParfileEdges, Table) {
   std::vector<Edge> cases = {
       {"AnalysisTextKeepsCommentMark", file("ANA MUV 4 # four traits", "TR a 1\nTR b 2\nTR c 3\nTR d 4\n", "VAR res 4\n1 0 0 0 1 0 0 1 0 1\n"),
