@@ -1,11 +1,38 @@
-// Reading and checking the parameter file.
+// The parameter-file reader.
+//
+// read_parfile reads the parameter file named by filenames.parfile into the
+// state blocks (model, numbers, datafile, filenames, options, ...) and checks
+// it for completeness and consistency before any data are read. Every error
+// in the file ends the run with the reader's message (tarsil::ProgrammedStop).
+//
+// The line reader (get_pline, conti_line, get_nextvar) delivers the file line
+// by line into ppline.pline; the other readers of the parameter-file language
+// (special blocks, pooling) use it too.
 #pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace tarsil {
 
-// Reads the parameter file named by filenames.parfile and fills the model,
-// the data-file layout, the file names, the pedigree settings and the
-// option flags that the later steps test. Errors stop the run.
 void read_parfile();
+
+// Delivers the next significant line into ppline.pline; status 0 on success,
+// non-zero at the end of the file or on a read error.
+void get_pline(std::int32_t& status);
+// Reads the continuation line of an item list; its first item becomes current.
+void conti_line();
+// Moves to the next item and reads it: kind "I4" integer, "R8" real, "CH" text
+// (the first nchar characters of vvar). Stops with a message naming `name`.
+void get_nextvar(std::string_view kind, std::int32_t& i1, std::int32_t& i2, std::int32_t& ivalue,
+                 double& rvalue, std::string& vvar, std::int32_t nchar, bool upcase,
+                 std::string_view name, std::int32_t nname);
+
+// Pseudo-family covariance matrices of the pooling runs: all set to identity.
+void set_pseucov();
+// Stops the run when a random effect's pseudo-family matrix has an eigenvalue
+// below -numbers.eigzer.
+void check_pseucov();
 
 }  // namespace tarsil

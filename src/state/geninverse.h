@@ -1,5 +1,4 @@
-// User-supplied relationship inverses and Gaussian-kernel matrices, and the
-// per-effect results of every relationship inverse.
+// State block geninverse: user-supplied relationship inverses and kernel matrices (fields used so far).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +8,8 @@
 namespace tarsil {
 
 struct GeninverseBlock {
+  std::int32_t nginprn = 0;  // interval, in elements, of progress lines while reading inverses
+  bool ggkernel = false;     // a random effect uses a Gaussian-kernel relationship matrix
   // Per random effect: element count of its relationship inverse and the
   // log determinant of its relationship matrix.
   base::Vec<std::int32_t> nnginv{"nnginv"};

@@ -1,9 +1,11 @@
-// Construction of the single-step H-inverse.
+// State block hhinverse: construction of the single-step H-inverse (fields used so far).
 #pragma once
 
 namespace tarsil {
 
 struct HhinverseBlock {
+  double hlambda = -9.0;   // lambda of the H-inverse; -9: no value given
+  bool hlamb_set = false;  // a lambda was given
   // Metafounder correction factor k: varu_related = varu_unrelated / k.
   double meta_scale = 1.0;
 };

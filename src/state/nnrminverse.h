@@ -1,5 +1,4 @@
-// The numerator relationship inverse being counted, built or loaded, and the
-// inbreeding coefficients of every relationship matrix.
+// State block nnrminverse: the numerator relationship inverse (fields used so far).
 #pragma once
 
 #include <cstdint>
@@ -9,10 +8,8 @@
 namespace tarsil {
 
 struct NnrminverseBlock {
-  // Generation limit of Tier's inbreeding algorithm and the resulting
-  // number of positions of its linear pedigree (2^maxgen + 24).
-  std::int32_t maxgen = 24;
-  std::int32_t mglen = 0;
+  std::int32_t maxgen = 24;  // generations of the inbreeding algorithm
+  std::int32_t mglen = 0;    // size of the arrays of the inbreeding algorithm
   // Per animal of the relationship matrix being built: the Mendelian-
   // sampling variance after the inbreeding step, the diagonal record of
   // the inverse (1/d, -1 for a level treated as fixed) after the build.

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
+#include <memory>
 #include <string>
 
 namespace tarsil {
@@ -23,6 +25,13 @@ struct PplineBlock {
   bool capital = false;
   // True while the lines of an END-terminated block are read.
   bool blockmode = false;
+  // The parameter file while read_parfile reads it, the starting-values
+  // file of the STA line, and the stream the line reader reads from (the
+  // parameter file, or the starting-values file for the value lines of the
+  // covariance blocks).
+  std::unique_ptr<std::istream> parfile;
+  std::unique_ptr<std::istream> stvalfile;
+  std::istream* source = nullptr;
 };
 
 inline PplineBlock ppline;

@@ -1,17 +1,30 @@
-// Levels of random effects treated as fixed (pseudo-fixed levels).
+// State block randasfix: pseudo-fixed levels of random effects and the
+// covariance matrix among genetic groups.
 #pragma once
+
+#include <cstdint>
+#include <string>
 
 #include "base/array.h"
 
 namespace tarsil {
 
 struct RandasfixBlock {
-  // Diagonal value of a level treated as fixed (0 unless given).
   double psfixfact = 0.0;
-  // Per running number 0..n of the relationship matrix being built.
+  std::int32_t npsfix = 0;
+  base::Vec<std::string> psfixname{"psfixname"};   // 1..399
+  base::Vec<std::int32_t> psfixcode{"psfixcode"};  // 1..399
+  base::Vec<std::int32_t> nnpsfix{"nnpsfix"};      // 1..7
+  base::Vec<bool> psfixrand{"psfixrand"};          // 1..mrand
+  bool ggmatrix = false;
+  std::int32_t ggrand = -1, ggfit = 0;
+  base::Vec<double> covgg{"covgg"};
+  base::Mat<double> siggg{"siggg"};
+  base::Mat<std::int32_t> llziggg{"llziggg"};
+  // Per running number 0..n of the relationship matrix being built: the
+  // level is treated as fixed.
   base::Vec<bool> asfixed{"asfixed"};
 };
-
 inline RandasfixBlock randasfix;
 
 }  // namespace tarsil

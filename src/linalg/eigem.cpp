@@ -1,0 +1,129 @@
+// Eigen decomposition of a half-stored symmetric matrix by cyclic Jacobi
+// rotations, and the generalised inverse formed from it.
+#include <cmath>
+#include <span>
+
+#include "base/stops.h"
+#include "linalg/dense_support.h"
+#include "linalg/qjroutines.h"
+
+namespace tarsil {
+
+using dense_support::check_full;
+using dense_support::show;
+
+void eigem(const base::Vec<double>& sig, base::Vec<double>& eig, double zero, double eigzer,
+           double& es, std::int32_t ndim, base::Mat<double>& vv, std::int32_t n,
+           std::int32_t& ineg) {
+  if (n < 1) {
+    show("eigem : n =", n);
+    dense_support::programmed_stop();
+  }
+  check_full(vv, ndim, n);
+  constexpr double eps = 1e-6;         // the off-diagonal part must fall below this
+  constexpr std::int32_t max_sweeps = 500;
+  const double ezero = 0.001 * zero;  // smaller elements are not rotated
+
+  const std::int32_t npos = ihmii(n, n);
+  base::Vec<double> a(npos, "eigem work matrix");
+  for (std::int32_t k = 1; k <= npos; ++k) a(k) = sig(k);
+  base::Mat<double> v(n, n, "eigem rotations");
+  for (std::int32_t i = 1; i <= n; ++i) v(i, i) = 1.0;
+  // Element (k, l), k <= l, stands at rs(k) + l.
+  base::Vec<std::int32_t> rs(n, "eigem row starts");
+  for (std::int32_t k = 1; k <= n; ++k) rs(k) = ihmii(k, n) - k;
+
+  for (std::int32_t sweeps = 0;; ++sweeps) {
+    if (sweeps == max_sweeps) {
+      show("eigenvalue decomposition failed ");
+      show("MAX. NO. OF SWEEPS REACHED    =", max_sweeps);
+      show("ACCURACY TOLERANCE GIVEN      =", eps);
+      throw ProgrammedStop("numerical problems");
+    }
+    double off = 0.0;
+    for (std::int32_t i = 1; i < n; ++i)
+      for (std::int32_t j = i + 1; j <= n; ++j) off += a(rs(i) + j) * a(rs(i) + j);
+    if (2.0 * off < eps * eps) break;  // also fails, and so sweeps on, when off is not a number
+
+    for (std::int32_t p = 1; p < n; ++p) {
+      for (std::int32_t q = p + 1; q <= n; ++q) {
+        const double apq = a(rs(p) + q);
+        if (!(std::abs(apq) > ezero)) continue;
+        const double app = a(rs(p) + p);
+        const double aqq = a(rs(q) + q);
+        const double theta = 0.5 * (aqq - app) / apq;
+        double t = 1.0;
+        if (!(std::abs(theta) < ezero)) {
+          t = 1.0 / (std::abs(theta) + std::sqrt(theta * theta + 1.0));
+          if (theta < 0.0) t = -t;
+        }
+        const double c = 1.0 / std::sqrt(t * t + 1.0);
+        const double s = c * t;
+        a(rs(p) + p) = c * c * app - 2.0 * c * s * apq + s * s * aqq;
+        a(rs(q) + q) = s * s * app + 2.0 * c * s * apq + c * c * aqq;
+        a(rs(p) + q) = c * s * (app - aqq) + (c * c - s * s) * apq;
+        auto rotate = [&](std::int32_t kp, std::int32_t kq) {
+          const double x = a(kp);
+          const double y = a(kq);
+          a(kp) = c * x - s * y;
+          a(kq) = s * x + c * y;
+        };
+        for (std::int32_t k = 1; k < p; ++k) rotate(rs(k) + p, rs(k) + q);
+        for (std::int32_t k = p + 1; k < q; ++k) rotate(rs(p) + k, rs(k) + q);
+        for (std::int32_t k = q + 1; k <= n; ++k) rotate(rs(p) + k, rs(q) + k);
+        for (std::int32_t k = 1; k <= n; ++k) {
+          const double x = v(k, p);
+          const double y = v(k, q);
+          v(k, p) = c * x - s * y;
+          v(k, q) = s * x + c * y;
+        }
+      }
+    }
+  }
+
+  // Largest first; of equal values the one with the lower diagonal position.
+  base::Vec<bool> taken(n, "eigem taken");
+  ineg = 0;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    std::int32_t best = 0;
+    for (std::int32_t k = 1; k <= n; ++k)
+      if (!taken(k) && (best == 0 || a(rs(k) + k) > a(rs(best) + best))) best = k;
+    taken(best) = true;
+    eig(i) = a(rs(best) + best);
+    for (std::int32_t k = 1; k <= n; ++k) vv(k, i) = v(k, best);
+    if (eig(i) < eigzer) ++ineg;
+  }
+  es = 0.0;
+  for (std::int32_t i = 1; i <= n; ++i) es += eig(i);
+}
+
+void ginverse(base::Vec<double>& sig, base::Vec<double>& eig, double& logdet, double zero,
+              std::int32_t& rank, std::int32_t n, bool report) {
+  const double eigzer = 1.01 * zero;
+  base::Mat<double> vv(n, n, "ginverse eigenvectors");
+  base::Vec<double> eeig(n, "ginverse reciprocals");
+  double sum = 0.0;
+  std::int32_t below = 0;
+  eigem(sig, eig, zero, eigzer, sum, n, vv, n, below);
+  rank = n - below;
+
+  logdet = 0.0;
+  for (std::int32_t k = 1; k <= rank; ++k) {
+    logdet += std::log(eig(k));
+    eeig(k) = 1.0 / eig(k);
+  }
+  if (report) {
+    show("\"ginverse\" : rank, det =", n, rank, logdet);
+    show("eigs", std::span<const double>(eig.ptr(1), static_cast<std::size_t>(n)));
+  }
+
+  std::int32_t pos = 0;
+  for (std::int32_t i = 1; i <= n; ++i)
+    for (std::int32_t j = i; j <= n; ++j) {
+      double g = 0.0;
+      for (std::int32_t k = 1; k <= rank; ++k) g += vv(i, k) * vv(j, k) * eeig(k);
+      sig(++pos) = g;
+    }
+}
+
+}  // namespace tarsil

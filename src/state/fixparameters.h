@@ -1,0 +1,16 @@
+// State block fixparameters: covariance components held fixed.
+#pragma once
+
+#include <cstdint>
+
+#include "base/array.h"
+
+namespace tarsil {
+
+struct FixparametersBlock {
+  base::Mat<std::int32_t> fix_ivarno{"fix_ivarno"};  // (0:max order, 0:matrices)
+  base::Vec<bool> fixedrand{"fixedrand"};            // 0..mrand
+};
+inline FixparametersBlock fixparameters;
+
+}  // namespace tarsil

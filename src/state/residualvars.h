@@ -1,0 +1,20 @@
+// State block residualvars: the parameter file's settings of residual covariances.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tarsil {
+
+struct ResidualvarsBlock {
+  std::string repeat_resids = "XXXXXXX";
+  static inline const std::string rpt_options = "INDESCRALIGNEDZEROALLTSELECT";
+  bool repeat_set = false, repeat_rr0 = false;
+  std::string repeat_time;
+  std::int32_t krndpeq = -99;
+  bool res_identity = false;  // the residual covariance matrix is an identity matrix
+  bool peq_model = false;     // a random effect with option PEQ is fitted through the residuals
+};
+inline ResidualvarsBlock residualvars;
+
+}  // namespace tarsil

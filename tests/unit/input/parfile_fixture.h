@@ -1,0 +1,67 @@
+// Reads parameter-file texts in-process, in a fresh folder, for the tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "base/stops.h"
+#include "input/readparfile.h"
+#include "run_tarsil.h"
+#include "state/filenames.h"
+#include "state/options.h"
+
+namespace tarsil::testing {
+
+struct ReadResult {
+  bool stopped = false;
+  std::string stop_text;  // text of the ProgrammedStop
+  std::string out;        // standard output
+};
+
+// Changes into a folder for the lifetime of the object.
+class InFolder {
+ public:
+  explicit InFolder(const std::filesystem::path& p) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(p);
+  }
+  ~InFolder() { std::filesystem::current_path(old_); }
+
+ private:
+  std::filesystem::path old_;
+};
+
+// Writes par as tarsil.par (and the other files) into a fresh folder and
+// reads it with read_parfile. Run options start from their defaults, in a
+// batch run, changed by `setup` when given.
+template <class Setup>
+ReadResult read_par_with(const std::string& par, const std::map<std::string, std::string>& files,
+                         Setup setup) {
+  TempDir dir;
+  dir.write("tarsil.par", par);
+  for (const auto& [name, text] : files) dir.write(name, text);
+  InFolder in(dir.path());
+  options = OptionsBlock{};
+  options.batchrun = true;
+  setup();
+  filenames = FilenamesBlock{};
+  ReadResult r;
+  ::testing::internal::CaptureStdout();
+  try {
+    read_parfile();
+  } catch (const ProgrammedStop& e) {
+    r.stopped = true;
+    r.stop_text = e.text();
+  }
+  r.out = ::testing::internal::GetCapturedStdout();
+  return r;
+}
+
+inline ReadResult read_par(const std::string& par, const std::map<std::string, std::string>& files = {}) {
+  return read_par_with(par, files, [] {});
+}
+
+}  // namespace tarsil::testing

@@ -1,0 +1,308 @@
+// Jacobi eigen decomposition, the generalised inverse built on it, and the
+// Gauss-Jordan inverse with pivoting.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "base/stops.h"
+#include "dense_reference.h"
+#include "linalg/qjroutines.h"
+
+using namespace tarsil;
+using dense_reference::Kind;
+using dense_reference::Square;
+
+namespace {
+
+struct Eigen {
+  base::Vec<double> eig;
+  base::Mat<double> vv;
+  double es = 0;
+  std::int32_t ineg = -1;
+};
+
+Eigen decompose(const base::Vec<double>& sig, std::int32_t n, double eigzer = 1e-8,
+                std::int32_t ndim = 0) {
+  if (ndim == 0) ndim = n;
+  Eigen e{base::Vec<double>(n, "eig"), base::Mat<double>(ndim, ndim, "vv")};
+  eigem(sig, e.eig, 1e-8, eigzer, e.es, ndim, e.vv, n, e.ineg);
+  return e;
+}
+
+base::Vec<double> half_of(std::initializer_list<double> v) {
+  base::Vec<double> h(static_cast<base::index_t>(v.size()), "sig");
+  int k = 0;
+  for (double x : v) h(++k) = x;
+  return h;
+}
+
+}  // namespace
+
+TEST(JacobiEigen, SmallCases) {
+  const double r = 1 / std::sqrt(2.0);
+  {
+    SCOPED_TRACE("diagonal: no rotation, largest first, ties in diagonal order");
+    const auto sig = half_of({1, 0, 0, 3, 0, 1});  // diag(1, 3, 1)
+    const Eigen e = decompose(sig, 3);
+    EXPECT_EQ(e.eig(1), 3);
+    EXPECT_EQ(e.eig(2), 1);
+    EXPECT_EQ(e.eig(3), 1);
+    const int unit[3] = {2, 1, 3};
+    for (int k = 1; k <= 3; ++k)
+      for (int i = 1; i <= 3; ++i) EXPECT_EQ(e.vv(i, k), i == unit[k - 1] ? 1.0 : 0.0);
+    EXPECT_EQ(e.es, 5);
+    EXPECT_EQ(e.ineg, 0);
+  }
+  {
+    SCOPED_TRACE("one rotation with t = 1");
+    const Eigen e = decompose(half_of({2, 1, 2}), 2);
+    EXPECT_NEAR(e.eig(1), 3, 1e-15);
+    EXPECT_NEAR(e.eig(2), 1, 1e-15);
+    EXPECT_NEAR(e.vv(1, 1), r, 1e-15);
+    EXPECT_NEAR(e.vv(2, 1), r, 1e-15);
+    EXPECT_NEAR(e.vv(1, 2), r, 1e-15);
+    EXPECT_NEAR(e.vv(2, 2), -r, 1e-15);
+    EXPECT_NEAR(e.es, 4, 1e-15);
+  }
+  {
+    SCOPED_TRACE("order 1");
+    const Eigen e = decompose(half_of({-2}), 1);
+    EXPECT_EQ(e.eig(1), -2);
+    EXPECT_EQ(e.vv(1, 1), 1);
+    EXPECT_EQ(e.es, -2);
+    EXPECT_EQ(e.ineg, 1);
+  }
+  {
+    SCOPED_TRACE("only the leading block of vv is written; small positive values count");
+    base::Mat<double> vv(4, 4, "vv");
+    vv.fill(7);
+    base::Vec<double> eig(3, "eig");
+    double es = 0;
+    std::int32_t ineg = 0;
+    eigem(half_of({5, 0, 0, 1e-9, 0, -1}), eig, 1e-8, 1e-8, es, 4, vv, 3, ineg);
+    EXPECT_EQ(ineg, 2);
+    for (int i = 1; i <= 4; ++i) {
+      EXPECT_EQ(vv(i, 4), 7);
+      EXPECT_EQ(vv(4, i), 7);
+    }
+  }
+}
+
+// Random symmetric matrices of every kind and order 1..12 against LAPACK.
+// The rotations stop once the off-diagonal part has a norm below 1e-6: the
+// eigenvalues are then accurate to its square, the eigenvectors to it.
+TEST(JacobiEigen, AgreesWithLapack) {
+  const Kind kinds[] = {Kind::positive_definite, Kind::indefinite, Kind::singular,
+                        Kind::singular_indefinite};
+  for (Kind kind : kinds)
+    for (int n = 1; n <= 12; ++n) {
+      SCOPED_TRACE(std::string(dense_reference::kind_name(kind)) + " order " + std::to_string(n));
+      const auto t = dense_reference::make_matrix(kind, n, 200 + n);
+      const base::Vec<double> sig = dense_reference::to_half(t.a);
+      const Eigen e = decompose(sig, n, 1e-8, n + 2);
+      const std::vector<double> w = dense_reference::lapack_eigen(t.a);  // ascending
+      double sum = 0;
+      int below = 0;
+      for (int k = 1; k <= n; ++k) {
+        EXPECT_NEAR(e.eig(k), w[n - k], 1e-10 * 3);
+        sum += e.eig(k);
+        if (e.eig(k) < 1e-8) ++below;
+        if (k > 1) {
+          EXPECT_GE(e.eig(k - 1), e.eig(k));
+        }
+      }
+      EXPECT_EQ(e.es, sum);
+      EXPECT_EQ(e.ineg, below);
+      EXPECT_EQ(below, n - t.rank + t.negative);
+      // Orthonormal columns with A v = lambda v.
+      for (int k = 1; k <= n; ++k) {
+        for (int l = 1; l <= n; ++l) {
+          double d = 0;
+          for (int i = 1; i <= n; ++i) d += e.vv(i, k) * e.vv(i, l);
+          EXPECT_NEAR(d, k == l ? 1.0 : 0.0, 1e-12);
+        }
+        for (int i = 1; i <= n; ++i) {
+          double av = 0;
+          for (int j = 1; j <= n; ++j) av += t.a(i - 1, j - 1) * e.vv(j, k);
+          EXPECT_NEAR(av, e.eig(k) * e.vv(i, k), 1e-6);
+        }
+      }
+    }
+}
+
+TEST(JacobiEigen, FailuresStopTheRun) {
+  struct Case {
+    const char* what;
+    base::Vec<double> sig;
+    std::int32_t n;
+    std::string stop, lines;
+  };
+  Case cases[] = {
+      {"order 0", base::Vec<double>(0, "sig"), 0, "exit \"TARSIL\"", " eigem : n = 0\n"},
+      {"off-diagonal not a number", half_of({1, std::nan(""), 2}), 2, "numerical problems",
+       " eigenvalue decomposition failed \n MAX. NO. OF SWEEPS REACHED    = 500\n"
+       " ACCURACY TOLERANCE GIVEN      = 1e-06\n"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::Vec<double> eig(2, "eig");
+    base::Mat<double> vv(2, 2, "vv");
+    double es = 0;
+    std::int32_t ineg = 0;
+    testing::internal::CaptureStdout();
+    std::string stop = "(no stop)";
+    try {
+      eigem(c.sig, eig, 1e-8, 1e-8, es, 2, vv, c.n, ineg);
+    } catch (const ProgrammedStop& s) {
+      stop = s.text();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.lines);
+    EXPECT_EQ(stop, c.stop);
+  }
+}
+
+TEST(GeneralisedInverse, SmallCases) {
+  {
+    SCOPED_TRACE("all ones: rank 1, every element 0.25");
+    auto sig = half_of({1, 1, 1});
+    base::Vec<double> eig(2, "eig");
+    double logdet = 0;
+    std::int32_t rank = 0;
+    testing::internal::CaptureStdout();
+    ginverse(sig, eig, logdet, 1e-8, rank, 2, true);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rank, 1);
+    EXPECT_NEAR(logdet, std::log(2.0), 1e-14);
+    for (int k = 1; k <= 3; ++k) EXPECT_NEAR(sig(k), 0.25, 1e-14);
+    EXPECT_EQ(out.rfind(" \"ginverse\" : rank, det = 2 1 0.69314718055994", 0), 0u) << out;
+    EXPECT_EQ(out.find("\n eigs 1.9999999999999"), out.find('\n')) << out;
+  }
+  {
+    SCOPED_TRACE("an eigenvalue between zero and 1.01 zero is dropped");
+    auto sig = half_of({1, 0, 1.005e-8});
+    base::Vec<double> eig(2, "eig");
+    double logdet = 0;
+    std::int32_t rank = 0;
+    ginverse(sig, eig, logdet, 1e-8, rank, 2, false);
+    EXPECT_EQ(rank, 1);
+    EXPECT_EQ(sig(1), 1);
+    EXPECT_EQ(sig(2), 0);
+    EXPECT_EQ(sig(3), 0);
+  }
+  {
+    SCOPED_TRACE("zero matrix");
+    auto sig = half_of({0, 0, 0, 0, 0, 0});
+    base::Vec<double> eig(3, "eig");
+    double logdet = 1;
+    std::int32_t rank = 1;
+    ginverse(sig, eig, logdet, 1e-8, rank, 3, false);
+    EXPECT_EQ(rank, 0);
+    EXPECT_EQ(logdet, 0);
+    for (double x : sig) EXPECT_EQ(x, 0);
+  }
+}
+
+// Against the eigen decomposition of LAPACK: G is the sum of v v' / lambda
+// over the eigenvalues kept, so A G A = A for a positive semi-definite A.
+// The eigenvectors carry the decomposition's accuracy of 1e-6, and G that
+// divided by the smallest eigenvalue kept (0.5 at least).
+TEST(GeneralisedInverse, AgreesWithLapack) {
+  const Kind kinds[] = {Kind::positive_definite, Kind::singular, Kind::indefinite,
+                        Kind::singular_indefinite};
+  for (Kind kind : kinds)
+    for (int n = 1; n <= 12; ++n) {
+      SCOPED_TRACE(std::string(dense_reference::kind_name(kind)) + " order " + std::to_string(n));
+      const auto t = dense_reference::make_matrix(kind, n, 300 + n);
+      base::Vec<double> sig = dense_reference::to_half(t.a);
+      base::Vec<double> eig(n, "eig");
+      double logdet = 0;
+      std::int32_t rank = 0;
+      ginverse(sig, eig, logdet, 1e-8, rank, n, false);
+      const Square g = dense_reference::from_half(sig, n);
+
+      Square v;
+      const std::vector<double> w = dense_reference::lapack_eigen(t.a, &v);
+      Square ref(n);
+      double ref_logdet = 0;
+      int kept = 0;
+      for (int k = 0; k < n; ++k) {
+        if (w[k] < 1.01e-8) continue;
+        ++kept;
+        ref_logdet += std::log(w[k]);
+        for (int j = 0; j < n; ++j)
+          for (int i = 0; i < n; ++i) ref(i, j) += v(i, k) * v(j, k) / w[k];
+      }
+      EXPECT_EQ(rank, kept);
+      EXPECT_EQ(rank, t.rank - t.negative);
+      EXPECT_NEAR(logdet, ref_logdet, 1e-10);
+      EXPECT_LT(dense_reference::max_diff(g, ref), 1e-5);
+      if (t.negative == 0) {
+        const Square aga = dense_reference::multiply(dense_reference::multiply(t.a, g), t.a);
+        EXPECT_LE(dense_reference::max_diff(aga, t.a), 1e-5);
+      }
+    }
+}
+
+TEST(PivotedInverse, SmallCases) {
+  auto mat2 = [](double a11, double a12, double a21, double a22) {
+    base::Mat<double> a(2, 2, "a");
+    a(1, 1) = a11, a(1, 2) = a12, a(2, 1) = a21, a(2, 2) = a22;
+    return a;
+  };
+  bool singular = true;
+  {
+    auto a = mat2(4, 2, 2, 3);
+    invvert(a, 2, 2, singular);
+    EXPECT_FALSE(singular);
+    EXPECT_NEAR(a(1, 1), 0.375, 1e-15);
+    EXPECT_NEAR(a(1, 2), -0.25, 1e-15);
+    EXPECT_NEAR(a(2, 1), -0.25, 1e-15);
+    EXPECT_NEAR(a(2, 2), 0.5, 1e-15);
+  }
+  {
+    auto a = mat2(0, 1, 1, 0);  // exchanges rows; its own inverse
+    invvert(a, 2, 2, singular);
+    EXPECT_FALSE(singular);
+    EXPECT_EQ(a(1, 1), 0);
+    EXPECT_EQ(a(1, 2), 1);
+    EXPECT_EQ(a(2, 1), 1);
+    EXPECT_EQ(a(2, 2), 0);
+  }
+  {
+    auto a = mat2(1, 2, 2, 4);
+    testing::internal::CaptureStdout();
+    invvert(a, 2, 2, singular);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), " \"INVVRT\": pivot < op. zero 0 1e-12\n");
+    EXPECT_TRUE(singular);
+  }
+  {
+    base::Mat<double> a(1, 1, "a");
+    a(1, 1) = 3;
+    invvert(a, 1, 0, singular);
+    EXPECT_FALSE(singular);
+    EXPECT_EQ(a(1, 1), 3);
+  }
+}
+
+// Random matrices, symmetric and not, against LAPACK's LU inverse; rows and
+// columns beyond n keep their values.
+TEST(PivotedInverse, AgreesWithLapack) {
+  for (int n = 1; n <= 12; ++n)
+    for (bool symmetric : {true, false}) {
+      SCOPED_TRACE(std::string(symmetric ? "symmetric" : "general") + " order " + std::to_string(n));
+      Square s = dense_reference::make_matrix(Kind::indefinite, n, 400 + n).a;
+      if (!symmetric)
+        for (int j = 0; j < n; ++j)
+          for (int i = 0; i < n; ++i) s(i, j) += 0.3 * std::cos(1.0 + 2 * i - j);
+      const int ndim = n + 1;
+      base::Mat<double> a = dense_reference::to_mat(s, ndim);
+      for (int k = 1; k <= ndim; ++k) a(k, ndim) = a(ndim, k) = 11;
+      bool singular = true;
+      invvert(a, ndim, n, singular);
+      ASSERT_FALSE(singular);
+      const Square inv = dense_reference::lapack_inverse(s);
+      EXPECT_LT(dense_reference::max_diff(dense_reference::from_mat(a, n), inv), 1e-10 * inv.max_abs());
+      for (int k = 1; k <= ndim; ++k) EXPECT_TRUE(a(k, ndim) == 11 && a(ndim, k) == 11);
+    }
+}
