@@ -281,13 +281,13 @@ void choose_zhz(std::int32_t& nn) {
     std::cout.flush();
     std::string line;
     std::optional<std::int32_t> value;
-    if (std::getline(std::cin, line)) {
-      // One integer in free format: the first item of the line.
+    // One integer in free format: the first item, blank lines passed over.
+    while (std::getline(std::cin, line)) {
       const std::size_t b = line.find_first_not_of(" \t,\r");
-      if (b != std::string::npos) {
-        const std::size_t e = line.find_first_of(" \t,\r", b);
-        value = base::to_int32(std::string_view(line).substr(b, e == std::string::npos ? e : e - b));
-      }
+      if (b == std::string::npos) continue;
+      const std::size_t e = line.find_first_of(" \t,\r", b);
+      value = base::to_int32(std::string_view(line).substr(b, e == std::string::npos ? e : e - b));
+      break;
     }
     if (!value) {
       errorlines.errl.put(1, "Error when trying to read no. of NNZ required ");

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/format.h"
+
 namespace tarsil::nrm_inverse_internal {
 
 // Checks that relationship matrix k with n animals lies within the pedigree
@@ -28,8 +30,9 @@ inline std::int32_t parent(std::int32_t p) { return p > 0 ? p : 0; }
 // 10 columns; to standard output only.
 void progress_line(std::string_view text, std::int32_t i, std::int32_t n);
 
-// A record of free-format numbers: a leading blank, then the items
-// separated by blanks, reals in the shortest form that reads back exactly.
+// A record of free-format numbers as list-directed output writes them (a
+// leading blank, the items separated by blanks, reals in the shortest form
+// that reads back exactly), built in place for files of many records.
 class FreeRecord {
  public:
   FreeRecord& operator<<(long long v);
@@ -48,9 +51,9 @@ class FreeRecord {
 // One free-format line (without its line end) of the items in order.
 template <class... A>
 std::string free_line(const A&... a) {
-  FreeRecord rec;
-  ((rec << a), ...);
-  return rec.str();
+  std::string s = base::list_line(a...);
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
 }
 
 }  // namespace tarsil::nrm_inverse_internal

@@ -28,15 +28,6 @@
 namespace tarsil::testing {
 namespace {
 
-bool formatter_ready() {
-  try {
-    (void)base::Format("(i1)")(1);
-    return true;
-  } catch (const ProgrammedStop&) {
-    return false;
-  }
-}
-
 class LinkedListTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,6 +96,16 @@ TEST_F(LinkedListTest, InsertionKeepsColumnsAscendingAndAddsToPresentElements) {
   EXPECT_EQ(linked_list.ifirst(1), 0);
 }
 
+TEST_F(LinkedListTest, ProgressLineAtEachMultipleOfTheInterval) {
+  allocate(3, 10, true);
+  linked_list.lnkint = 2;
+  linked_list.lnktxt = "NRMInv";
+  ::testing::internal::CaptureStdout();
+  put(3, {1, 2, 3});
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "NRMInv               2              10  at row         3         4\n");
+}
+
 TEST_F(LinkedListTest, FullListStopsWithTheCapacityMessage) {
   allocate(2, 2, true);
   put(1, {1});
@@ -120,12 +121,10 @@ TEST_F(LinkedListTest, FullListStopsWithTheCapacityMessage) {
   }
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(stop.empty());
-  if (formatter_ready()) {
-    EXPECT_NE(out.find("Error building linked list - allocated array not big enough!"), std::string::npos) << out;
-    EXPECT_NE(out.find(" LNKZHZ               3  at row           2"), std::string::npos) << out;
-    EXPECT_NE(out.find(" ... current limit is 2"), std::string::npos) << out;
-    EXPECT_NE(out.find("--choozhz"), std::string::npos) << out;
-  }
+  EXPECT_NE(out.find("Error building linked list - allocated array not big enough!"), std::string::npos) << out;
+  EXPECT_NE(out.find(" LNKZHZ               3  at row           2"), std::string::npos) << out;
+  EXPECT_NE(out.find(" ... current limit is 2"), std::string::npos) << out;
+  EXPECT_NE(out.find("--choozhz"), std::string::npos) << out;
 }
 
 TEST_F(LinkedListTest, RowBeyondTheRowHeadsStops) {
@@ -240,7 +239,6 @@ TEST_F(CapacityTest, AutomaticValues) {
 }
 
 TEST_F(CapacityTest, MaxNonZerosFileInTheIterativeSolution) {
-  if (!formatter_ready()) GTEST_SKIP() << "free-format output not available yet";
   options.solvitonly = true;
   for (const auto& [text, want] : std::vector<std::pair<std::string, std::int32_t>>{
            {"123456\n", 123456}, {"2147483647 9\n", 2147483637}, {"abc\n", 25000}}) {
@@ -250,6 +248,7 @@ TEST_F(CapacityTest, MaxNonZerosFileInTheIterativeSolution) {
     set_mzhz(mzhz);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(mzhz, want) << text;
+    EXPECT_EQ(out.find("MaxNonZeros read =") != std::string::npos, text != "abc\n") << out;
   }
 }
 
@@ -270,6 +269,31 @@ TEST_F(CapacityTest, ChosenByTheUser) {
   mmequations.savenn = 4242;
   choose_zhz(nn);
   EXPECT_EQ(nn, 4242);
+}
+
+// The prompt: a number below 1 is refused and asked for again; input that
+// is not an integer stops the run.
+TEST_F(CapacityTest, PromptAsksAgainUntilAValidNumber) {
+  options.choosezhz = true;
+  numbers.newczhz = -1;
+  std::istringstream input("0\n\n500000\n");
+  std::streambuf* old = std::cin.rdbuf(input.rdbuf());
+  std::int32_t nn = 1234;
+  ::testing::internal::CaptureStdout();
+  choose_zhz(nn);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(nn, 500000);
+  EXPECT_EQ(mmequations.savenn, 500000);
+  EXPECT_NE(out.find(" Invalid integer no. given? 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("(value must be between 1 and 2147483647 )"), std::string::npos) << out;
+  EXPECT_NE(out.find("Variable MAXZHZ set to user-specified value=  500000"), std::string::npos) << out;
+  std::istringstream bad("x\n");
+  std::cin.rdbuf(bad.rdbuf());
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(choose_zhz(nn), ProgrammedStop);
+  const std::string out2 = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out2.find("Error when trying to read no. of NNZ required"), std::string::npos) << out2;
+  std::cin.rdbuf(old);
 }
 
 }  // namespace

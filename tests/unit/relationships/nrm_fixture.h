@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "base/format.h"
 #include "base/stops.h"
 #include "linalg/blas_lapack.h"
 #include "main/trzroutines.h"
@@ -194,17 +193,6 @@ inline void fresh_list(std::int32_t rows, std::int32_t capacity) {
   ll.lmxcol = capacity;
   ll.nrczhz = 0;
   ll.lnktxt = "NRMInv";
-}
-
-// Whether the fixed-layout formatter can be used yet (it is built in
-// parallel; until it lands its calls stop the run).
-inline bool formatter_ready() {
-  try {
-    (void)base::Format("(i1)")(1);
-    return true;
-  } catch (const ProgrammedStop&) {
-    return false;
-  }
 }
 
 // Runs body, capturing standard output and how it ended.

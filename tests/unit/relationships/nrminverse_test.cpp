@@ -318,11 +318,7 @@ TEST_F(MetafounderTest, WorkedExampleOfOneMetafounderAndTheNormalEnd) {
     inbreed_mefo(1, n_, ctx.inbr_done);
     nrm_inverse::mefo_nrm(ctx, 1, 1, n_);
   });
-  if (formatter_ready()) {
-    EXPECT_TRUE(r.normal_end) << r.stop;
-  } else {
-    EXPECT_NE(r.stop.find("not yet available"), std::string::npos) << r.stop;  // the final timing line
-  }
+  EXPECT_TRUE(r.normal_end) << r.stop;
   const Dense m = list_matrix(n_);
   EXPECT_NEAR(m[0][0], 2.0 + 8.0 / 3, tol);
   EXPECT_NEAR(m[1][0], -4.0 / 3, tol);
@@ -351,7 +347,6 @@ TEST_F(MetafounderTest, InputErrorsStop) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (std::string(c.message).starts_with("\"MFGamma\"") && !formatter_ready()) continue;
     set_pedigree(c.ped);
     pedigreelist.nmfou = c.nmfou;
     pedigreelist.mf_gamma1 = 0.5;
