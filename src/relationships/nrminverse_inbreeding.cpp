@@ -154,49 +154,151 @@ namespace inbreed_meuwissen_internal {
 // The ancestor walk of one animal ian: its ancestors are taken in
 // decreasing running number, so that each one's contribution l(jan) is final
 // when it is taken (all its descendants in ian's pedigree have passed their
-// share to it); ped1/ped2 hold the larger and the smaller parent number.
-// visit(jan) is called for each ancestor as it is taken; it clears l(jan)
-// itself or not.
+// share to it). parents(jan, p, v) gives the known parents p of jan, the
+// larger number first, with the values v to add to l(p), and returns their
+// number; visit(jan) is called for
+// each ancestor as it is taken and clears l(jan) itself or not.
 //
-// The pending ancestors are kept in a binary heap instead of a list sorted
-// by insertion: placing a parent into a sorted list walks past every pending
-// ancestor with a larger number, which makes the work per animal grow with
-// the square of its number of ancestors; the heap takes the same ancestors
-// in the same order (so every sum is formed in the same order) at a cost
-// that grows with their number times its logarithm. pending(j) marks the
-// ancestors in the heap; it is all zero between animals.
-template <class Visit>
-inline void walk_ancestors(std::int32_t ian, const std::int32_t* ped1, const std::int32_t* ped2, double* l,
-                           std::int32_t* pending, std::vector<std::int32_t>& heap, Visit&& visit) {
+// The pending ancestors are kept in a list in decreasing running number
+// (point(j) the next one, 0 at the end), into which each parent is placed by
+// a walk from the ancestor being taken. In a deep pedigree with many
+// ancestors per animal these walks make the work per animal grow with the
+// square of its number of ancestors; once the walks of one animal have made
+// switch_steps steps, the pending ancestors go into a binary heap (a list in
+// decreasing order already is one), which takes the same ancestors in the
+// same order, so every sum is formed in the same order, at a cost that grows
+// with their number times its logarithm. point is all zero between animals.
+constexpr std::int64_t switch_steps = 4096;
+
+// The rest of an ancestor walk from a heap, the pending ancestors being the
+// list from jan on; point(j) = 1 marks the ancestors in the heap.
+template <class Parents, class Visit>
+inline void finish_from_heap(std::int32_t jan, double* l, std::int32_t* point, std::vector<std::int32_t>& heap,
+                             Parents&& parents, Visit&& visit) {
+  std::int32_t p[2];
+  double v[2];
   heap.clear();
-  l[ian] = 1.0;
-  heap.push_back(ian);
-  pending[ian] = 1;
+  for (std::int32_t j = jan; j > 0;) {
+    const std::int32_t nj = point[j];
+    heap.push_back(j);
+    point[j] = 1;
+    j = nj;
+  }
   while (!heap.empty()) {
     std::pop_heap(heap.begin(), heap.end());
-    const std::int32_t jan = heap.back();
+    jan = heap.back();
     heap.pop_back();
+    const int np = parents(jan, p, v);
+    for (int q = 0; q < np; ++q) {
+      const std::int32_t a = p[q];
+      l[a] += v[q];
+      if (point[a] == 0) {
+        point[a] = 1;
+        heap.push_back(a);
+        std::push_heap(heap.begin(), heap.end());
+      }
+    }
+    visit(jan);
+    point[jan] = 0;
+  }
+}
+
+template <class Parents, class Visit>
+inline void walk_ancestors(std::int32_t ian, double* l, std::int32_t* point, std::vector<std::int32_t>& heap,
+                           Parents&& parents, Visit&& visit) {
+  std::int64_t steps = 0;
+  std::int32_t p[2];
+  double v[2];
+  l[ian] = 1.0;
+  std::int32_t jan = ian;
+  while (jan > 0) {
+    const int np = parents(jan, p, v);
+    std::int32_t kan = jan;
+    for (int q = 0; q < np; ++q) {
+      const std::int32_t a = p[q];
+      std::int32_t next = point[kan];
+      while (a < next) {
+        kan = next;
+        next = point[kan];
+        ++steps;
+      }
+      l[a] += v[q];
+      if (next != a) {
+        point[a] = next;
+        point[kan] = a;
+      }
+    }
+    visit(jan);
+    const std::int32_t next = point[jan];
+    point[jan] = 0;
+    jan = next;
+    if (steps > switch_steps && jan > 0) break;
+  }
+  if (jan > 0) finish_from_heap(jan, l, point, heap, parents, visit);
+}
+
+// Parents of the autosomal walk: each takes half of l(jan).
+struct AutosomalParents {
+  const std::int32_t* ped1;  // larger parent number
+  const std::int32_t* ped2;  // smaller parent number
+  const double* l;
+  int operator()(std::int32_t jan, std::int32_t* p, double* v) const {
+    const std::int32_t ks = ped1[jan];
+    if (ks <= 0) return 0;
+    const double r = 0.5 * l[jan];
+    p[0] = ks;
+    v[0] = r;
+    const std::int32_t kd = ped2[jan];
+    if (kd <= 0) return 1;
+    p[1] = kd;
+    v[1] = r;
+    return 2;
+  }
+};
+
+// The walk of the autosomal algorithms written out for its two parents
+// (ped1 the larger, ped2 the smaller number), as it runs for every animal.
+template <class Visit>
+inline void walk_autosomal(std::int32_t ian, const std::int32_t* ped1, const std::int32_t* ped2, double* l,
+                           std::int32_t* point, std::vector<std::int32_t>& heap, Visit&& visit) {
+  std::int64_t steps = 0;
+  l[ian] = 1.0;
+  std::int32_t jan = ian;
+  while (jan > 0) {
+    std::int32_t kan = jan;
     const double r = 0.5 * l[jan];
     const std::int32_t ks = ped1[jan];
     const std::int32_t kd = ped2[jan];
     if (ks > 0) {
+      while (ks < point[kan]) {
+        kan = point[kan];
+        ++steps;
+      }
       l[ks] += r;
-      if (!pending[ks]) {
-        pending[ks] = 1;
-        heap.push_back(ks);
-        std::push_heap(heap.begin(), heap.end());
+      if (point[kan] != ks) {
+        point[ks] = point[kan];
+        point[kan] = ks;
       }
       if (kd > 0) {
+        while (kd < point[kan]) {
+          kan = point[kan];
+          ++steps;
+        }
         l[kd] += r;
-        if (!pending[kd]) {
-          pending[kd] = 1;
-          heap.push_back(kd);
-          std::push_heap(heap.begin(), heap.end());
+        if (point[kan] != kd) {
+          point[kd] = point[kan];
+          point[kan] = kd;
         }
       }
     }
     visit(jan);
-    pending[jan] = 0;
+    const std::int32_t next = point[jan];
+    point[jan] = 0;
+    jan = next;
+    if (steps > switch_steps && jan > 0) {
+      finish_from_heap(jan, l, point, heap, AutosomalParents{ped1, ped2, l}, visit);
+      return;
+    }
   }
 }
 
@@ -241,7 +343,7 @@ void inbreed_meuwissen(std::int32_t k, std::int32_t n, bool& done) {
       continue;
     }
     double fi = -1.0;
-    inbreed_meuwissen_internal::walk_ancestors(ian, p1, p2, ll, pt, heap, [&](std::int32_t jan) {
+    inbreed_meuwissen_internal::walk_autosomal(ian, p1, p2, ll, pt, heap, [&](std::int32_t jan) {
       fi += (ll[jan] * ll[jan]) * d[jan];
       ll[jan] = 0.0;
     });
@@ -354,7 +456,7 @@ void inbreed_mefo(std::int32_t k, std::int32_t n, bool& done) {
     p2[i] = std::min(is, id);
     d[i] = 0.5 - 0.25 * (ff[is] + ff[id]);
     double fi = -1.0;
-    inbreed_meuwissen_internal::walk_ancestors(i, p1, p2, ll, pt, heap, [&](std::int32_t jan) {
+    inbreed_meuwissen_internal::walk_autosomal(i, p1, p2, ll, pt, heap, [&](std::int32_t jan) {
       if (jan > nmf) {
         fi += (ll[jan] * ll[jan]) * d[jan];
         ll[jan] = 0.0;
@@ -421,15 +523,30 @@ void nrm_inverse::inbreed_xxlink(std::int32_t k, std::int32_t n) {
   std::int32_t* fem = female.data();
   std::int32_t* pt = pending.data();
 
-  // Pending ancestors in a heap, taken in decreasing running number (see
-  // the walk of the algorithm of Meuwissen and Luo).
   std::vector<std::int32_t> heap;
-  auto push = [&](std::int32_t j) {
-    if (!pt[j]) {
-      pt[j] = 1;
-      heap.push_back(j);
-      std::push_heap(heap.begin(), heap.end());
+  // A female passes l(jan) whole to her sire and half to her dam, a male
+  // half to his dam.
+  auto parents = [&](std::int32_t jan, std::int32_t* p, double* v) {
+    const double lj = ll[jan];
+    const std::int32_t js = fem[jan] ? ps[jan] : 0;
+    const std::int32_t jm = pm[jan];
+    int np = 0;
+    if (js > jm) {
+      p[np] = js;
+      v[np++] = lj;
+      if (jm > 0) {
+        p[np] = jm;
+        v[np++] = 0.5 * lj;
+      }
+    } else if (jm > 0) {
+      p[np] = jm;
+      v[np++] = 0.5 * lj;
+      if (js > 0) {
+        p[np] = js;
+        v[np++] = lj;
+      }
     }
+    return np;
   };
 
   for (std::int32_t a = 1; a <= n; ++a) {
@@ -462,28 +579,10 @@ void nrm_inverse::inbreed_xxlink(std::int32_t k, std::int32_t n) {
     }
     // Trace the path coefficients of a through its ancestors.
     double sum = 0.0;
-    ll[a] = 1.0;
-    heap.clear();
-    push(a);
-    while (!heap.empty()) {
-      std::pop_heap(heap.begin(), heap.end());
-      const std::int32_t jan = heap.back();
-      heap.pop_back();
-      const double lj = ll[jan];
-      const std::int32_t js = fem[jan] ? ps[jan] : 0;
-      const std::int32_t jm = pm[jan];
-      if (js > 0) {
-        ll[js] += lj;
-        push(js);
-      }
-      if (jm > 0) {
-        ll[jm] += 0.5 * lj;
-        push(jm);
-      }
-      sum += (lj * lj) * dd[jan];
+    inbreed_meuwissen_internal::walk_ancestors(a, ll, pt, heap, parents, [&](std::int32_t jan) {
+      sum += (ll[jan] * ll[jan]) * dd[jan];
       ll[jan] = 0.0;
-      pt[jan] = 0;
-    }
+    });
     uu[a] = sum;
   }
   // Every coefficient of the column is written, so that nothing of another

@@ -48,6 +48,45 @@ TEST_F(InbreedingTest, TierAndMeuwissenLuoMatchTheTabularMatrix) {
   }
 }
 
+// A deep pedigree (many ancestors per animal, so that the ancestor walks
+// of the later animals go on from a heap): 40 generations of 16 animals,
+// parents from the generation before, chosen by a fixed rule.
+std::vector<Animal> deep_pedigree() {
+  std::vector<Animal> ped;
+  const int per = 16;
+  std::uint32_t x = 12345;
+  auto next = [&] {
+    x = x * 1103515245u + 12345u;
+    return static_cast<int>((x >> 16) % per);
+  };
+  for (int g = 0; g < 40; ++g)
+    for (int j = 0; j < per; ++j) {
+      const int sex = j % 2 == 0 ? 1 : 2;
+      if (g == 0) {
+        ped.push_back({0, 0, sex});
+      } else {
+        const int base = (g - 1) * per;
+        ped.push_back({base + 1 + 2 * (next() / 2), base + 2 + 2 * (next() / 2), sex});
+      }
+    }
+  return ped;
+}
+
+TEST_F(InbreedingTest, DeepPedigree) {
+  const auto ped = deep_pedigree();
+  const Dense a = tabular_nrm(ped);
+  const Dense s = tabular_xlinked(ped);
+  set_pedigree(ped);
+  bool done = false;
+  inbreed_meuwissen(1, n_, done);
+  for (int i = 1; i <= n_; ++i) EXPECT_NEAR(nnrminverse.inbreed(i, 1), a[i - 1][i - 1] - 1.0, tol) << "animal " << i;
+  nrm_inverse::inbreed_xxlink(1, n_);
+  for (int i = 1; i <= n_; ++i) {
+    const double f = ped[static_cast<std::size_t>(i - 1)].sex == 2 ? s[i - 1][i - 1] - 1.0 : 0.0;
+    EXPECT_NEAR(nnrminverse.inbreed(i, 1), std::max(f, 0.0), tol) << "animal " << i;
+  }
+}
+
 TEST_F(InbreedingTest, MeuwissenLuoWithSelfingAndExchangedParents) {
   // Founder 1, 2 of (1, 1), 3 of (2, 2); then full sibs 5 and 6 with the
   // parents given in exchanged order.
