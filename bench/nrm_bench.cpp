@@ -31,18 +31,15 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void fresh_list(std::int32_t rows, std::int32_t capacity) {
-  LinkedListBlock& ll = linked_list;
-  ll.ifirst.assign(1, rows + 1, 0);
-  ll.inext.assign(1, capacity, 0);
-  ll.ivcol.assign(1, capacity, 0);
-  ll.zhz.assign(1, capacity, 0.0);
-  ll.lmx1st = rows + 1;
-  ll.lmxcol = capacity;
-  ll.nrczhz = 0;
-  ll.lnktxt = "NRMInv";
-  // No progress lines in the timings.
-  ll.lnkint = 2147483647;
+// Counts the elements of the inverse and allocates the list for them.
+void fresh_list(const char* code, std::int32_t n) {
+  auto t0 = std::chrono::steady_clock::now();
+  std::int32_t capacity = 0;
+  nnrm_count(code, n, 1, capacity);
+  const std::int32_t count = nnrminverse.nnrm;
+  alloc_lnklst(n, count, true);
+  linked_list.lnktxt = "NRMInv";
+  std::printf("count and allocation (%s)   %8.3f s  elements %d\n", code, seconds_since(t0), count);
 }
 
 void release_list() {
@@ -70,6 +67,7 @@ int run(int argc, char** argv) {
     else if (a == "--skip-xlinked") skip_xlinked = true;
   }
   options.terse = true;
+  linked_list.lnkint = 2147483647;  // no progress lines in the timings
 
   auto t0 = std::chrono::steady_clock::now();
   std::vector<std::int32_t> sire, dam, sex;
@@ -116,7 +114,7 @@ int run(int argc, char** argv) {
   inbreed_meuwissen(1, n, done);
   std::printf("inbreeding (Meuwissen-Luo)  %8.3f s  mean F %.6f\n", seconds_since(t0), sum_inbreeding(n));
 
-  fresh_list(n, 4 * n + 1);
+  fresh_list("NRM", n);
   nnrminverse.detl = 0.0;
   t0 = std::chrono::steady_clock::now();
   nrm_inverse::animal_nrm(1, n);
@@ -128,7 +126,7 @@ int run(int argc, char** argv) {
     t0 = std::chrono::steady_clock::now();
     nrm_inverse::inbreed_xxlink(1, n);
     std::printf("inbreeding (X-linked)       %8.3f s  mean F %.6f\n", seconds_since(t0), sum_inbreeding(n));
-    fresh_list(n, 4 * n + 1);
+    fresh_list("SEX", n);
     nnrminverse.detl = 0.0;
     t0 = std::chrono::steady_clock::now();
     nrm_inverse::animal_xlink(1, n);

@@ -344,7 +344,7 @@ void RowContributions::add(std::int32_t row, std::int32_t col, double value) {
   val_(p) = value;
 }
 
-void RowContributions::insert_all() {
+void RowContributions::insert_all(bool lvals) {
   std::vector<std::pair<std::int32_t, double>> entries;
   std::vector<std::int32_t> cols;
   std::vector<double> vals;
@@ -367,7 +367,7 @@ void RowContributions::insert_all() {
         vals.push_back(v);
       }
     }
-    lnkzhz(r, static_cast<std::int32_t>(cols.size()), cols, vals, true);
+    lnkzhz(r, static_cast<std::int32_t>(cols.size()), cols, vals, lvals);
   }
   start_.deallocate();
   fill_.deallocate();

@@ -67,10 +67,11 @@ class RowContributions {
   // Second pass: the same contributions in the same order, with columns and
   // values.
   void add(std::int32_t row, std::int32_t col, double value);
-  // Inserts every row's contributions into linked_list (with values),
-  // duplicates of one column summed; rows without contributions are left
-  // alone. The object is spent afterwards.
-  void insert_all();
+  // Inserts every row's contributions into linked_list, duplicates of one
+  // column summed (with lvals; without, only the pattern is inserted);
+  // rows without contributions are left alone. The object is spent
+  // afterwards.
+  void insert_all(bool lvals = true);
 
  private:
   std::int32_t nrows_;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace tarsil {
 
@@ -70,5 +71,17 @@ void inbreed_meuwissen(std::int32_t k, std::int32_t n, bool& done);
 // gamma matrix (pedigreelist.mfgamma, from MFGamma.dat for two or more) and
 // its Cholesky factor (pedigreelist.lgamma); sets done.
 void inbreed_mefo(std::int32_t k, std::int32_t n, bool& done);
+
+// Releases and allocates again the row linked list: n + 1 row heads, room
+// for c elements, values with keep_values (otherwise linked_list.zhz stays
+// as it was); every allocation reported through trz_noalloc; the list empty.
+void alloc_lnklst(std::int32_t n, std::int32_t c, bool keep_values);
+
+// Counts the elements of the lower triangle of the inverse of relationship
+// matrix k (covariance option "NRM", "HIN" or "SEX") over its first n
+// animals from the pattern that the inverse will have, plus one diagonal
+// element per animal: nnrminverse.nnrm and linked_list.nrczhz hold the
+// count, capacity the room of the counting list.
+void nnrm_count(std::string_view code, std::int32_t n, std::int32_t k, std::int32_t& capacity);
 
 }  // namespace tarsil

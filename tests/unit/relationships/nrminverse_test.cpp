@@ -488,5 +488,51 @@ TEST_F(XlinkedTest, FullyInbredDamStopsAtHerSon) {
   EXPECT_NE(r.out.find("Problem occurred for invidual 2 1020"), std::string::npos) << r.out;
 }
 
+class CountTest : public NrmTest {};
+
+TEST_F(CountTest, WorkedExamples) {
+  // Animals 1 and 2 without parents; 3 (female) and 4 (male) of sire 1 and dam 2.
+  set_pedigree({{0, 0, 1}, {0, 0, 2}, {1, 2, 2}, {1, 2, 1}});
+  std::int32_t capacity = 0;
+  nnrm_count("NRM", n_, 1, capacity);
+  EXPECT_EQ(nnrminverse.nnrm, 9);
+  EXPECT_EQ(linked_list.nrczhz, 9);
+  EXPECT_EQ(capacity, 100);
+  EXPECT_FALSE(linked_list.ifirst.allocated());
+  nnrm_count("HIN", n_, 1, capacity);
+  EXPECT_EQ(nnrminverse.nnrm, 9);
+  nnrm_count("SEX", n_, 1, capacity);
+  EXPECT_EQ(nnrminverse.nnrm, 8);
+  nnrm_count("GIN", n_, 1, capacity);
+  EXPECT_EQ(nnrminverse.nnrm, 4);
+  nnrm_count("NRM", 0, 1, capacity);
+  EXPECT_EQ(nnrminverse.nnrm, 0);
+  EXPECT_EQ(capacity, 0);
+}
+
+// The count is the number of elements that the inverse then holds.
+TEST_F(CountTest, CountIsTheSizeOfTheBuiltInverse) {
+  const auto ped = inbred_pedigree();
+  for (const char* code : {"NRM", "SEX"}) {
+    SCOPED_TRACE(code);
+    set_pedigree(ped);
+    std::int32_t capacity = 0;
+    nnrm_count(code, n_, 1, capacity);
+    const std::int32_t count = nnrminverse.nnrm;
+    alloc_lnklst(n_, count, true);
+    EXPECT_EQ(linked_list.lmxcol, count);
+    EXPECT_EQ(linked_list.lmx1st, n_ + 1);
+    if (std::string(code) == "NRM") {
+      bool done = false;
+      inbreed_meuwissen(1, n_, done);
+      nrm_inverse::animal_nrm(1, n_);
+    } else {
+      nrm_inverse::inbreed_xxlink(1, n_);
+      nrm_inverse::animal_xlink(1, n_);
+    }
+    EXPECT_EQ(nnrminverse.nnrm, count);
+  }
+}
+
 }  // namespace
 }  // namespace tarsil::testing
