@@ -93,10 +93,15 @@ void insert(std::int32_t irow, std::int32_t n, std::span<const std::int32_t> ive
   if (n < 1 || irow < 1) return;
   check_row(irow);
   LinkedListBlock& ll = linked_list;
-  std::int32_t* ifirst = ll.ifirst.data() - ll.ifirst.lbound();
-  std::int32_t* inext = ll.inext.data() - 1;
-  std::int32_t* ivcol = ll.ivcol.data() - 1;
-  double* zhz = lvals ? ll.zhz.data() - 1 : nullptr;
+  // A list with values must hold a value for every element it has.
+  if (lvals && ll.zhz.size() < ll.nrczhz) throw ProgrammedStop("lnkzhz: the list carries no values");
+  // Views indexed from 1; an empty array is never indexed (a row of an
+  // empty list has no elements).
+  auto from_one = [](auto& v) { return v.size() > 0 ? v.data() - v.lbound() : nullptr; };
+  std::int32_t* ifirst = from_one(ll.ifirst);
+  std::int32_t* inext = from_one(ll.inext);
+  std::int32_t* ivcol = from_one(ll.ivcol);
+  double* zhz = lvals ? from_one(ll.zhz) : nullptr;
   std::int32_t current = ifirst[irow];
   std::int32_t predecessor = 0;
   for (std::int32_t l = 0; l < n; ++l) {

@@ -127,9 +127,14 @@ TEST_F(LinkedListTest, FullListStopsWithTheCapacityMessage) {
   EXPECT_NE(out.find("--choozhz"), std::string::npos) << out;
 }
 
-TEST_F(LinkedListTest, RowBeyondTheRowHeadsStops) {
+TEST_F(LinkedListTest, RowBeyondTheRowHeadsAndListWithoutRoomStop) {
   allocate(2, 4, true);
   EXPECT_THROW(put(4, {1}), ProgrammedStop);
+  allocate(2, 0, true);
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(put(1, {1}), ProgrammedStop);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find(" ... current limit is 0"), std::string::npos) << out;
 }
 
 TEST_F(LinkedListTest, CompressionGroupsRowsInChainOrder) {
