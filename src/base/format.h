@@ -8,6 +8,11 @@
 //   static const base::Format f("(1x,a,t45,1h=,i10)");
 //   out << f("No. of animals in pedigree", n);
 //
+// Items: integers, reals, texts, logicals, and spans of numbers. An integer
+// under F, E, ES, EN or D is written as a double, an integer, logical or
+// text under G as under I, L or A (as Fortran does), a real under I rounded
+// to the nearest integer; any other pairing stops the run with a message.
+//
 // Spans of numbers expand into one item per element:
 //   out << base::Format("(10f8.3)")(std::span<const double>(v.begin(), v.end()));
 #pragma once
@@ -32,6 +37,8 @@ class FmtArg {
   FmtArg(long v) : kind_(Kind::integer), i_(v) {}
   FmtArg(long long v) : kind_(Kind::integer), i_(v) {}
   FmtArg(unsigned v) : kind_(Kind::integer), i_(v) {}
+  FmtArg(unsigned long v) : kind_(Kind::integer), i_(static_cast<long long>(v)) {}
+  FmtArg(unsigned long long v) : kind_(Kind::integer), i_(static_cast<long long>(v)) {}
   FmtArg(double v) : kind_(Kind::real), d_(v) {}
   FmtArg(float v) : kind_(Kind::real), d_(v) {}
   FmtArg(bool v) : kind_(Kind::logical), b_(v) {}

@@ -1,17 +1,80 @@
-// Collection of the run options and their reconciliation with the model.
+// Run options: their collection from the four sources, their matching,
+// their defaults and the listings that some of them print.
+//
+// The collection (runoptions::runoptions) sets the defaults, then applies,
+// in this order, the lines of the file RunOptions, the words of a RUNOP line
+// at the top of the parameter file and the command-line arguments, so that a
+// later source overrides an earlier one. Each option text is applied by
+// runoptions::get_option, which reads it from runoptions::arg.
+//
+// The internal routines of runoptions live in the namespace runopts (a
+// function and a namespace of the same name cannot stand side by side).
+// The command-line arguments come from tarsil::command_line (main/tarsil.h).
 #pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "main/tweaks.h"
 
 namespace tarsil {
 
-// Collects the run options from the defaults, RunOptions, the parameter
-// file's RUNOP line and the command line. Called with the log open; returns
-// with the log closed.
+// Collects and applies the run options of the run. Called with the log
+// open; returns with the log closed.
 void runoptions();
 
-// Fix-ups of the options once the parameter file has been read.
-void tweak_options();
+// Number of command-line arguments, not counting the program's name.
+int my_argnos();
+// Command-line argument i (0: the program's name), cut to 40 characters;
+// empty when there is no such argument.
+std::string my_getarg(int i);
 
-// Fix-ups of the options before the likelihood set-up.
-void tweak_more();
+namespace runopts {
+
+// Length of an option text; longer texts are cut.
+inline constexpr int arg_length = 40;
+
+// State of the collection shared with get_option.
+inline std::string arg;        // the option text, blank-padded to 40 characters
+inline bool pass_flag = true;  // false only during the preliminary pass
+inline int iarg = -1;          // current argument number (-1 while RunOptions is read)
+inline int nargs = 0;          // number of command-line arguments (0 while RunOptions is read)
+inline bool consumed = false;  // --inv has taken the following argument as its value
+inline bool runop_words = false;  // the words of the parameter file's RUNOP line are applied
+// The echo lines of the options read so far (kept for CurrentOptions).
+inline std::vector<std::string> echo_lines;
+
+// Sets arg from a text: cut to 40 characters and blank-padded.
+void set_arg(std::string_view text);
+// Applies the option text held in arg.
+void get_option();
+
+// Built-in values of the options and of the settings they change.
+void set_defaults();
+// The default maximiser: PX-EM rounds, then AI-REML.
+void pxai_default();
+// EM rounds; values start after the first n characters of arg.
+void set_emalg(int n);
+// rounds[,iterates[,criterion]] from character 7 of arg.
+void get_aiconv();
+// METIS ordering options from character 8 of arg.
+void get_metisopts();
+
+}  // namespace runopts
+
+// Writes the file CurrentOptions: the options as collected and the current
+// maximiser settings.
+void write_curropts();
+
+// Listings that end the run (through the normal end).
+[[noreturn]] void print_runopts();
+[[noreturn]] void print_param_limits();
+[[noreturn]] void print_lemon();
+
+// The texts of the listings, as written to standard output.
+std::string runopts_listing();
+std::string param_limits_listing();
+std::string lemon_text();
 
 }  // namespace tarsil

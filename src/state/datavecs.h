@@ -1,5 +1,7 @@
-// State block datavecs: the reader's part.
+// State block datavecs: the record or subject being processed, in recoded form.
 #pragma once
+
+#include <cstdint>
 
 #include "base/array.h"
 
@@ -7,7 +9,9 @@ namespace tarsil {
 
 struct DatavecsBlock {
   base::Vec<bool> categor{"categor"};  // per trait: categorical
+  std::int32_t ndprint = 0;  // interval, in subjects, of progress lines over the recoded data
 };
+
 inline DatavecsBlock datavecs;
 
 }  // namespace tarsil

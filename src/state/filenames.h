@@ -19,6 +19,10 @@ struct FilenamesBlock {
   std::string stvalfile;                          // starting values (STA line)
   std::string me_varfile = "MEVariances";         // classes of ME variances (RR residual IND)
   std::string gammafile = "MFGamma.dat";          // gamma matrix of metafounders
+  std::string runopfile = "RunOptions";   // run options, one per line (optional)
+  std::string curoptfile = "CurrentOptions";     // listing of the current option settings
+  std::string imputefile = "M1A11M1imputed.BIN";  // results of the imputation mode
+  std::string invinfile;                  // matrix file of the matrix-inversion mode
 };
 
 inline FilenamesBlock filenames;

@@ -13,7 +13,7 @@ struct NumbersBlock {
   std::int32_t ibig = 0;
   // The model's counts, set by the parameter-file reader.
   std::int32_t nq = 0;        // number of traits
-  std::int32_t krand = 0;     // random-effect covariance matrices
+  std::int32_t krand = 0;     // number of random effects (random-effect covariance matrices)
   std::int32_t mrand = 0;     // room for random-effect covariance matrices
   std::int32_t mmeta = 0;     // distinct random-regression control variables
   std::int32_t mcov = 0;      // covariables of the model as a whole
@@ -22,8 +22,22 @@ struct NumbersBlock {
   // Per trait (1..nq), created by the analysis line.
   base::Vec<std::int32_t> nrand{"nrand"}, nfix{"nfix"}, ncov{"ncov"}, next{"next"},
       neff{"neff"}, nfr{"nfr"}, n2fr{"n2fr"}, nsemip{"nsemip"}, nmeta{"nmeta"};
-  double zero = 1.0e-8;    // operational zero
-  double eigzer = 1.0e-6;  // eigenvalue tolerance
+
+  // Run-wide tolerances (built-in values; run options change them).
+  double zero = 1e-8;          // operational zero
+  double small = 1e-4;         // small value
+  double psmall = 1e-3;        // smallest pivot accepted
+  double xlsmall = 0;          // 0.5 ln(psmall), set with the run-option defaults
+  double eigzer = 1e-6;        // operational zero for eigenvalues
+  double fudge_factor = 1e-8;  // constant added to the diagonals of the equations on request
+  std::int32_t isweet = 0;     // variant of the alternative set-up of the iterative solvers
+  // Capacity of the equation store chosen by the user; -1: asked for at the
+  // terminal when the store is set up.
+  std::int32_t newczhz = 0;
+
+  // Dimensions found in the data.
+  std::int32_t mobs = 0;   // largest number of records of one subject
+  std::int32_t mobx = 0;   // the same, capped at 399 by the first data scan
 };
 
 inline NumbersBlock numbers;

@@ -1,15 +1,22 @@
 // Penalised estimation: penalty choice and form, tuning factors, targets.
 #pragma once
 
+#include <string>
+
 namespace tarsil {
 
 struct PenaltiesBlock {
   // The shrinkage target is to be built from an earlier run's estimates.
   bool best2phen = false;
+  bool modifyrg = false;     // the genetic correlation matrix may be modified at the start
+  bool force_check = false;  // a derivative-free search step is enforced
+  bool singlepen = false;    // only a single tuning factor is used
+  bool no_canon = false;     // the penalty is not applied to canonical eigenvalues
   // Defaults the parameter-file reader sets before the file is read.
-  bool no_canon = false, no_unpen = true, read_pentarget = true, kulleib = false;
+  bool no_unpen = true, read_pentarget = true, kulleib = false;
   bool limitlogl = false, lrange_set = false, splitpen = false;
-  double ptune = -1.0, penliklim = 1000.0;
+  double ptune = -1.0, penliklim = 1000.0;  // ptune: tuning factor
+  std::string penchoice;     // kind of penalty (6 characters), e.g. "CANEIG", "PACPAC"
 };
 
 inline PenaltiesBlock penalties;

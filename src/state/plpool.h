@@ -1,4 +1,4 @@
-// State block plpool: settings of the pooling run modes (the reader's part).
+// State block plpool: pooling of partial covariance estimates.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,10 @@ struct PlpoolBlock {
   std::int32_t nfam = 0;  // pseudo family size: order of each pseudo-family matrix
   std::int32_t nff = 0;   // stored elements of one such matrix
   base::Mat<double> pseucov{"pseucov"};  // (1..nff, 0..krand), half storage
+  bool pseuped_set = false;  // a pseudo-pedigree is given
+  double part_small = 0;     // operational zero of the pooling
 };
+
 inline PlpoolBlock plpool;
 
 }  // namespace tarsil

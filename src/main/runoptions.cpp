@@ -1,0 +1,1224 @@
+// Run options: collection, matching, values and defaults.
+#include "main/runoptions.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <optional>
+#include <tuple>
+#include <string>
+#include <utility>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "input/parlines.h"
+#include "main/tarsil.h"
+#include "main/trzroutines.h"
+#include "state/datafile.h"
+#include "state/datavecs.h"
+#include "state/densemme.h"
+#include "state/errorlines.h"
+#include "state/estimates.h"
+#include "state/filenames.h"
+#include "state/geneticgroups.h"
+#include "state/geninverse.h"
+#include "state/ggibbs.h"
+#include "state/hhinverse.h"
+#include "state/iinversion.h"
+#include "state/itsum.h"
+#include "state/maximise.h"
+#include "state/model.h"
+#include "state/nnrminverse.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/orders.h"
+#include "state/parameters.h"
+#include "state/pedigreelist.h"
+#include "state/penalties.h"
+#include "state/penpac.h"
+#include "state/pevgibbs.h"
+#include "state/plpool.h"
+#include "state/px_lnklst.h"
+#include "state/randasfix.h"
+#include "state/residualvars.h"
+#include "state/singlestep.h"
+#include "state/snp_analyses.h"
+#include "state/socialeffects.h"
+#include "state/solveits.h"
+#include "state/sparse.h"
+#include "state/ssimulation.h"
+#include "state/weightedanal.h"
+
+namespace tarsil {
+
+int my_argnos() {
+  return command_line.empty() ? 0 : static_cast<int>(command_line.size()) - 1;
+}
+
+std::string my_getarg(int i) {
+  if (i < 0 || i >= static_cast<int>(command_line.size())) return std::string();
+  return command_line[static_cast<std::size_t>(i)].substr(0, runopts::arg_length);
+}
+
+namespace runopts {
+
+namespace {
+
+// ---- Texts
+
+std::string trim_right(std::string_view s) { return std::string(base::trim_right(s)); }
+
+std::string trim_left(std::string_view s) {
+  const auto b = s.find_first_not_of(' ');
+  return b == std::string_view::npos ? std::string() : std::string(s.substr(b));
+}
+
+using base::upper;
+
+// A free-form line without its line end, for the message buffer.
+std::string record(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+template <class... A>
+void say(const A&... a) {
+  std::cout << base::list_line(a...);
+}
+
+template <class... A>
+void buffer_line(int i, const A&... a) {
+  errorlines.errl.set(i, base::list_line(a...));
+}
+
+// ---- The option text (positions count from 1)
+
+int length() { return static_cast<int>(trim_right(arg).size()); }
+
+char at(int p) {
+  if (p < 1 || p > static_cast<int>(arg.size())) return ' ';
+  return arg[static_cast<std::size_t>(p - 1)];
+}
+
+// Characters p..q of arg (q limited to the end of arg).
+std::string field(int p, int q) {
+  q = std::min(q, static_cast<int>(arg.size()));
+  if (p < 1 || p > q) return std::string();
+  return arg.substr(static_cast<std::size_t>(p - 1), static_cast<std::size_t>(q - p + 1));
+}
+
+// The option matches when arg begins with its lower-case form or with the
+// same letters in capitals.
+bool matches(std::string_view lower) {
+  const std::string_view head = std::string_view(arg).substr(0, lower.size());
+  return head == lower || head == upper(lower);
+}
+
+// Characters p.. equal a sub-option given in lower case, or in capitals.
+bool sub_is(int p, std::string_view lower) {
+  const std::string f = field(p, p + static_cast<int>(lower.size()) - 1);
+  return f == lower || f == upper(lower);
+}
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// Positions of the first, second and third comma of the option text (each
+// after the one before; 0 where absent).
+int comma1() {
+  std::int32_t c1 = 0;
+  findsym(arg, arg_length, ',', c1);
+  return c1;
+}
+
+std::pair<int, int> commas2() {
+  std::int32_t c1 = 0, c2 = 0;
+  find2sym(arg, arg_length, ',', ',', c1, c2);
+  return {c1, c2};
+}
+
+std::tuple<int, int, int> commas3() {
+  std::int32_t c1 = 0, c2 = 0, c3 = 0;
+  find3sym(arg, arg_length, ',', ',', ',', c1, c2, c3);
+  return {c1, c2, c3};
+}
+
+// ---- Values (free format: the first item of the field)
+
+std::string first_item(const std::string& text) {
+  const std::string t = trim_left(text);
+  const auto e = t.find_first_of(" ,/");
+  return t.substr(0, e);
+}
+
+std::optional<std::int32_t> parse_int(const std::string& text) {
+  const std::string item = first_item(text);
+  if (item.empty()) return std::nullopt;
+  std::size_t i = (item[0] == '+' || item[0] == '-') ? 1 : 0;
+  if (i == item.size()) return std::nullopt;
+  for (std::size_t k = i; k < item.size(); ++k) {
+    if (!digit(item[k])) return std::nullopt;
+  }
+  errno = 0;
+  const long long v = std::strtoll(item.c_str(), nullptr, 10);
+  if (errno != 0 || v > std::numeric_limits<std::int32_t>::max() ||
+      v < std::numeric_limits<std::int32_t>::min()) {
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(v);
+}
+
+std::optional<double> parse_real(const std::string& text) {
+  std::string item = first_item(text);
+  if (item.empty()) return std::nullopt;
+  for (char& c : item) {
+    if (c == 'd' || c == 'D') c = 'e';
+    if (!(digit(c) || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E')) {
+      return std::nullopt;
+    }
+  }
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(item.c_str(), &end);
+  if (end != item.c_str() + item.size() || errno == ERANGE || !std::isfinite(v)) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+[[noreturn]] void conversion_error(const std::string& text) {
+  errorlines.errl.put(1, "Run option \"" + trim_right(arg) + "\" : can not read a number from \"" +
+                            trim_right(text) + "\"");
+  write_errlines(1, 1, true);
+  throw ProgrammedStop("exit \"TARSIL\"");  // not reached
+}
+
+// Reads without a test of its own: an unreadable value stops the run.
+std::int32_t read_int(int p, int q) {
+  const std::string f = field(p, q);
+  if (auto v = parse_int(f)) return *v;
+  conversion_error(f);
+}
+
+double read_real(int p, int q) {
+  const std::string f = field(p, q);
+  if (auto v = parse_real(f)) return *v;
+  conversion_error(f);
+}
+
+std::optional<std::int32_t> try_int(int p, int q) { return parse_int(field(p, q)); }
+std::optional<double> try_real(int p, int q) { return parse_real(field(p, q)); }
+
+// An integer field of fixed width (blanks read as nothing, all blank as 0).
+std::int32_t read_fixed_int(int p, int width) {
+  const std::string f = field(p, p + width - 1);
+  std::string digits;
+  for (char c : f) {
+    if (c == ' ') continue;
+    if (!digit(c)) conversion_error(f);
+    digits += c;
+  }
+  return digits.empty() ? 0 : static_cast<std::int32_t>(std::stol(digits));
+}
+
+double ten_to_minus(std::int32_t n) { return std::pow(10.0, -static_cast<double>(n)); }
+
+// The whole command-line argument i, left-adjusted, without trailing blanks.
+std::string full_argument(int i) {
+  if (i < 0 || i >= static_cast<int>(command_line.size())) return std::string();
+  return trim_right(trim_left(command_line[static_cast<std::size_t>(i)]));
+}
+
+[[noreturn]] void refuse(const std::string& line1, const std::string& line2) {
+  errorlines.errl.put(1, line1);
+  errorlines.errl.put(2, line2);
+  write_errlines(1, 2, true);
+  throw ProgrammedStop("exit \"TARSIL\"");  // not reached
+}
+
+// The last command-line argument names the parameter file; ".par" is added
+// to a short name that does not end in it.
+void set_parfile() {
+  std::string name = trim_right(arg);
+  // The option text is cut to 40 characters; the name as given decides
+  // whether it fits.
+  if (iarg >= 1 && !runop_words) name = full_argument(iarg);
+  base::check_fits(name, FilenamesBlock::name_length, "Name of parameter file");
+  const std::size_t l = name.size();
+  const bool has_par = l >= 4 ? name.compare(l - 4, 4, ".par") == 0 : name == std::string(".par").substr(0, l);
+  if (l < 26 && !has_par) name += ".par";
+  filenames.parfile = name;
+}
+
+void option_hinv() {
+  options.hinvonly = options.minpar = options.no_reduce_peds = options.noprune = true;
+  hhinverse.hlamb_set = false;
+  options.supernode = false;
+  if (length() >= 8 && (at(7) == 'l' || at(7) == 'L')) {
+    say(arg, length());
+    if (auto v = try_real(8, arg_length)) {
+      hhinverse.hlambda = *v;
+      hhinverse.hlamb_set = true;
+    }
+    say("h_lambda = ", hhinverse.hlambda);
+  }
+  if (!hhinverse.hlamb_set) hhinverse.hlambda = 1.0;
+}
+
+void option_blup() {
+  options.bluponly = options.emalgorithm = options.noprune = true;
+  options.aireml = options.pxem = options.estimate = options.solvitonly = options.s1step = false;
+}
+
+void option_gibbs() {
+  options.emalgorithm = options.gibbsonly = true;
+  options.aireml = options.pxem = options.estimate = false;
+  if (sub_is(3, "gibbz")) ggibbs.muvsample = true;
+  if (sub_is(3, "gibbb")) ggibbs.blox = true;
+  if (length() < 8) return;
+  const auto [c1, c2, c3] = commas3();
+  if (c1 == 0) {
+    ggibbs.nrgibbs = read_int(8, arg_length);
+    return;
+  }
+  ggibbs.nrgibbs = read_int(8, c1 - 1);
+  if (c2 == 0) {
+    ggibbs.nburn = read_int(c1 + 1, arg_length);
+    return;
+  }
+  ggibbs.nburn = read_int(c1 + 1, c2 - 1);
+  if (c3 == 0) {
+    ggibbs.nthin = read_int(c2 + 1, arg_length);
+    return;
+  }
+  ggibbs.nthin = read_int(c2 + 1, c3 - 1);
+  ggibbs.ninter = read_int(c3 + 1, arg_length);
+}
+
+void option_solvit() {
+  options.no_reduce_peds = options.noprune = options.solvitonly = true;
+  options.emalgorithm = options.aireml = options.pxem = options.bluponly = options.s1step = false;
+  solveits.gauss = options.supernode = options.estimate = false;
+  const int l = length();
+  int p = 8;
+  if (l > 8 && (at(9) == 'a' || at(9) == 'A')) {
+    singlestep.how_precond = "diagonals";
+    p = 9;
+    say("SOLVIT: Pre-conditioner set to " + singlestep.how_precond);
+  }
+  if (l > p) {
+    if (is_digit(field(p + 1, p + 1))) {
+      solveits.c_conver = ten_to_minus(read_int(p + 1, arg_length));
+      solveits.d_conver = 0.01 * solveits.c_conver;
+      say("SOLVIT: Convergence criterion set to", solveits.c_conver, solveits.d_conver);
+    } else if (sub_is(9, "gs")) {
+      solveits.gauss = true;
+      if (l >= 11) {
+        solveits.c_conver = ten_to_minus(read_int(11, arg_length));
+        say("SOLVIT: Convergence criterion set to", solveits.c_conver);
+      }
+    }
+  }
+  datavecs.ndprint = 200000;
+  datafile.nd1print = 1000000;
+  geninverse.nginprn = 1000000;
+  px_lnklst.npxlnk = 2000000;
+}
+
+void option_single_step() {
+  options.no_reduce_peds = options.noprune = true;
+  options.emalgorithm = options.aireml = options.pxem = options.dense_mme = false;
+  options.supernode = options.estimate = options.bluponly = options.solvitonly = false;
+  datavecs.ndprint = 250000;
+  datafile.nd1print = 1000000;
+  geninverse.nginprn = 1000000;
+  px_lnklst.npxlnk = 5000000;
+  singlestep.krndgin = -1;
+  singlestep.krndmark = -9;
+  const char form = at(4);
+  options.s1step = form == '1';
+  options.s2step = form == '2';
+  options.s5step = form == '5';
+  if (form == '1') {
+    singlestep.how_precond = "imprssor";
+  } else {
+    singlestep.how_precond = "diagonals";
+  }
+  if (form == '5') {
+    solveits.c_conver = 1e-8;
+    solveits.d_conver = 1e-10;
+  }
+  const int l = length();
+  int p = 8;
+  if (l > 8) {
+    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(at(9))));
+    const char* name = c == 'a'   ? "diagonals"
+                       : c == 'b' ? "diagblock"
+                       : c == 'c' ? "genoblock"
+                       : c == 'd' ? "diaggenos"
+                                  : nullptr;
+    if (name) {
+      singlestep.how_precond = name;
+      p = 9;
+      say("S1/2STEP: Pre-conditioner set to " + singlestep.how_precond);
+    }
+  }
+  if (l > p && is_digit(field(p + 1, p + 1))) {
+    solveits.c_conver = ten_to_minus(read_int(p + 1, arg_length));
+    solveits.d_conver = 0.01 * solveits.c_conver;
+    say("S1/2STEP: Convergence criterion set to", solveits.c_conver, solveits.d_conver);
+  }
+}
+
+void option_impute() {
+  options.imputeonly = true;
+  const std::string name = trim_right(filenames.imputefile);
+  std::error_code ec;
+  if (std::filesystem::exists(name, ec)) {
+    buffer_line(1, "impute only specified but \"" + name + "\" already exists");
+    buffer_line(2, " ... will not overwrite: delete or rename");
+    write_errlines(1, 2, true);
+  }
+}
+
+void option_sweet() {
+  options.sweetfa = options.solvitonly = true;
+  numbers.isweet = 0;
+  numbers.isweet = read_fixed_int(8, 1);
+  if (numbers.isweet < 1) throw ProgrammedStop("no sweet no.");
+}
+
+void option_sample() {
+  options.aisample_only = true;
+  ssimulation.nrepsim = 10000;
+  options.singlemat = ssimulation.truncate = ssimulation.appendd = false;
+  ssimulation.fudgeai = 0;
+  if (sub_is(9, "cov")) {
+    options.samplechols = false;
+    if (length() >= 12) ssimulation.nrepsim = read_int(12, arg_length);
+  } else {
+    options.samplechols = true;
+    if (length() >= 9) ssimulation.nrepsim = read_int(9, arg_length);
+  }
+}
+
+void option_inv() {
+  options.invertonly = true;
+  iinversion.invmode = "DQJ";
+  iinversion.eigmin = 1e-6;
+  iinversion.matmode = "FULL";
+  if (sub_is(6, "rev")) {
+    iinversion.invmode = "REV";
+  } else if (sub_is(6, "eig")) {
+    iinversion.invmode = "EIG";
+    if (length() >= 9) iinversion.eigmin = read_real(9, arg_length);
+  } else if (sub_is(6, "spa")) {
+    iinversion.invmode = "SPA";
+    iinversion.matmode = "SPAR";
+  } else if (sub_is(6, "lap")) {
+    iinversion.invmode = "LAP";
+  }
+  // The matrix file is the next command-line argument. Only an option on
+  // the command line has one: in RunOptions or on the RUNOP line, and as
+  // the last argument, the option is refused rather than given a file name
+  // that the user did not write.
+  const bool on_command_line = iarg >= 1 && !runop_words;
+  if (!on_command_line) {
+    refuse("Option \"" + trim_right(arg) + "\" must be given on the command line,",
+           "followed by the name of the matrix file");
+  }
+  if (iarg >= nargs) {
+    refuse("Option \"" + trim_right(arg) + "\" expects the name of the matrix file",
+           "as the next command-line argument - none given");
+  }
+  const std::string name = full_argument(iarg + 1);
+  base::check_fits(name, FilenamesBlock::name_length, "Name of matrix file");
+  filenames.invinfile = name;
+  consumed = true;
+}
+
+void option_chooz() {
+  constexpr std::int32_t hard_limit = 2112345678;
+  options.choosezhz = true;
+  numbers.newczhz = -1;
+  if (!pass_flag) return;
+  if (length() < 10) {
+    buffer_line(1, "Option CHOOZHZ: expect value for new size as input from terminal!");
+    write_errlines(1, 1, false);
+    return;
+  }
+  const auto v = try_int(10, arg_length);
+  if (!v) {
+    buffer_line(1, "   Tried to read value for CHOOZHZ but failed " + trim_right(arg));
+    buffer_line(2, "   -> expect input from terminal instead! ");
+    write_errlines(1, 2, false);
+  } else if (*v == 0) {
+    numbers.newczhz = hard_limit;
+    buffer_line(1, "   Option CHOOZHZ: size set to", numbers.newczhz);
+    write_errlines(1, 1, false);
+  } else if (*v < 0) {
+    buffer_line(1, "Option CHOOZHZ: out of Integer*4 range" + trim_right(arg));
+    buffer_line(2, "-> largest value possible is ", numbers.ibig);
+    write_errlines(1, 2, true);
+  } else if (*v <= hard_limit) {
+    numbers.newczhz = *v;
+    buffer_line(1, "   Option CHOOZHZ: size set to", numbers.newczhz);
+    write_errlines(1, 1, false);
+  } else {
+    numbers.newczhz = hard_limit;
+    buffer_line(1, "   Option CHOOZHZ: value larger than hard-coded limit" + trim_right(arg));
+    buffer_line(2, "   -> value set to this limit", numbers.newczhz);
+    write_errlines(1, 2, false);
+  }
+}
+
+void option_maxgen() {
+  if (!pass_flag) return;
+  if (length() >= 10) nnrminverse.maxgen = read_fixed_int(9, 2);
+  int k = 2;
+  if (nnrminverse.maxgen >= 31) {
+    k = 1;
+    buffer_line(1, "   Maximum for \"maxgen\" allowed is 30 - found", nnrminverse.maxgen);
+    nnrminverse.maxgen = 30;
+  }
+  buffer_line(2, "   Maximum no. of generations for Tier's algorithm set to", nnrminverse.maxgen);
+  nnrminverse.mglen = (std::int32_t{1} << nnrminverse.maxgen) + 24;
+  buffer_line(3, "   -> resulting size of arrays to be allocated", nnrminverse.mglen);
+  write_errlines(k, 3, false);
+}
+
+// Comma-separated values from position first: iterates, then one or two
+// more values; a value is read only when the text reaches first.
+void option_aireml() {
+  maximise.search_type = 1;
+  options.pxai_set = true;
+  options.emalgorithm = options.pxem = false;
+  if (length() < 9) return;
+  const int c1 = comma1();
+  if (c1 == 0) {
+    maximise.aireml_its = read_int(9, arg_length);
+  } else {
+    maximise.aireml_its = read_int(9, c1 - 1);
+    maximise.aiconv_like = read_real(c1 + 1, arg_length);
+  }
+}
+
+void option_modaim() {
+  if (length() < 9) return;
+  const int c = comma1();
+  if (c > 0) {
+    maximise.modify_chol = 2;
+    const auto v = try_real(c + 1, arg_length);
+    maximise.ff_aimfact = v ? *v : 2.0;
+    maximise.aim_factor = true;
+  } else {
+    maximise.modify_chol = read_int(9, arg_length);
+    if (maximise.modify_chol >= 5) maximise.modify_chol = 2;
+  }
+}
+
+void option_simplex() {
+  maximise.search_type = 2;
+  maximise.simplx_step = 0.2;
+  maximise.simplx_its = 1000;
+  maximise.simplx_conv = 1e-7;
+  options.pxai_set = options.derfree_set = true;
+  options.pxem = options.emalgorithm = false;
+  if (length() < 10) return;
+  const auto [c1, c2] = commas2();
+  if (c1 == 0) {
+    maximise.simplx_its = read_int(10, arg_length);
+  } else if (c2 == 0) {
+    maximise.simplx_its = read_int(10, c1 - 1);
+    maximise.simplx_conv = read_real(c1 + 1, arg_length);
+  } else {
+    maximise.simplx_its = read_int(10, c1 - 1);
+    maximise.simplx_conv = read_real(c1 + 1, c2 - 1);
+    maximise.simplx_step = read_real(c2 + 1, arg_length);
+  }
+}
+
+void option_powell() {
+  maximise.search_type = 3;
+  maximise.powell_scale = 0.2;
+  maximise.powell_its = 0;
+  if (length() >= 9) {
+    const int c1 = comma1();
+    if (c1 == 0) {
+      maximise.powell_its = read_int(9, arg_length);
+    } else {
+      maximise.powell_its = read_int(9, c1 - 1);
+      maximise.powell_scale = read_real(c1 + 1, arg_length);
+    }
+  }
+  maximise.powell_fdiff = 1e-4;
+  maximise.powell_conv = 0.5;
+  options.derfree_set = options.pxai_set = true;
+  options.pxem = options.emalgorithm = false;
+}
+
+void option_nonly() {
+  const char* failed = "NONLY: failed to read INTEGER no. - option ignored";
+  if (length() < 8) {
+    say(failed);
+    return;
+  }
+  if (const auto v = try_int(8, arg_length)) {
+    datafile.nr_only = *v;
+    options.nreconly = true;
+  } else {
+    say(arg);
+    say(failed);
+  }
+}
+
+void option_zero() {
+  if (!pass_flag) return;
+  if (const auto n = try_int(7, arg_length)) {
+    numbers.zero = ten_to_minus(*n);
+    numbers.eigzer = 100.0 * numbers.zero;
+    numbers.small = std::min(100.0 * numbers.eigzer, 0.01);
+    buffer_line(1, "   Value for operational \"zero\" set to", numbers.zero);
+  } else {
+    buffer_line(1, "   Failed to read exponent - \"zero\" remains at", numbers.zero);
+  }
+  write_errlines(1, 1, false);
+}
+
+void option_pivot() {
+  if (!pass_flag) return;
+  // A pivot limit must be positive: its logarithm is taken.
+  const auto x = try_real(8, arg_length);
+  if (x && *x > 0) {
+    numbers.psmall = *x;
+    numbers.xlsmall = 0.5 * std::log(*x);
+    buffer_line(1, "   Value for \"small\" pivot set to", numbers.psmall);
+  } else {
+    buffer_line(1, "   Failure to read \"small\" pivot - remaining at ", numbers.psmall);
+  }
+  write_errlines(1, 1, false);
+}
+
+void option_fudge() {
+  options.fudge_diags = true;
+  if (length() >= 8) {
+    if (const auto n = try_int(8, arg_length)) numbers.fudge_factor = ten_to_minus(*n);
+  }
+  buffer_line(1, "Constant to be added to diagonals in MME =", numbers.fudge_factor);
+  write_errlines(1, 1, false);
+}
+
+void option_amd() {
+  orders.order_type = 2;
+  orders.iamdopt = 0;
+  if (length() >= 8 && sub_is(6, "pre")) orders.iamdopt = 1;
+  if (length() >= 9) orders.iamdopt = read_fixed_int(9, 1);
+}
+
+void unrecognised() {
+  if (!pass_flag) return;
+  say("option not recognised", arg);
+  // The log is open during the collection (opened here when it is not).
+  log_unit() << " --> option not recognised: " << arg << '\n';
+}
+
+}  // namespace
+
+void set_arg(std::string_view text) {
+  arg = std::string(text.substr(0, arg_length));
+  arg.resize(arg_length, ' ');
+}
+
+void get_option() {
+  if (arg.size() != arg_length) set_arg(std::string(arg));
+  const int l = length();
+  if (matches("-v")) {
+    options.verbose = true;
+    options.terse = false;
+    if (at(3) == '2') options.verbose2 = true;
+  } else if (matches("-t")) {
+    options.terse = true;
+    options.verbose = options.verbose2 = false;
+  } else if (matches("-c")) {
+    options.continew = true;
+  } else if (matches("--best")) {
+    options.bestonly = options.continew = true;
+    options.serrors = false;
+  } else if (matches("--readai")) {
+    options.readaipars = options.serrors = true;
+  } else if (matches("--tolp")) {
+    options.snipit = true;
+    options.estimate = false;
+  } else if (matches("--hinv")) {
+    option_hinv();
+  } else if (matches("--blup")) {
+    option_blup();
+    if (at(7) == 'm' || at(7) == 'M') options.writemme = true;
+  } else if (matches("--snpb")) {
+    option_blup();
+    options.snpblup = options.dense_mme = true;
+    densemme.dense_pack = false;
+  } else if (matches("--pev")) {
+    pevgibbs.pevonly = true;
+  } else if (matches("--gibbs") || matches("--gibbb") || matches("--gibbz")) {
+    option_gibbs();
+  } else if (matches("--solvit")) {
+    option_solvit();
+  } else if (matches("--s1step") || matches("--s2step") || matches("--s5step")) {
+    option_single_step();
+  } else if (matches("--impute")) {
+    option_impute();
+  } else if (matches("--hdf5")) {
+    options.hdf5 = true;
+  } else if (matches("--like1") || matches("--valid")) {
+    if (matches("--like1")) {
+      options.loglikeonly = true;
+    } else {
+      options.validateonly = true;
+    }
+    options.pxai_set = true;
+    maximise.search_type = 0;
+    options.pxem = options.emalgorithm = false;
+  } else if (matches("--mmeout")) {
+    options.solvitonly = options.writemme = true;
+    options.emalgorithm = options.aireml = options.pxem = solveits.gauss = false;
+    singlestep.how_precond.assign(1, 'x');  // (assign: avoids a false -Wrestrict of GCC 12)
+  } else if (matches("--sweet")) {
+    option_sweet();
+  } else if (matches("--donly")) {
+    solveits.diagsonly = options.solvitonly = true;
+  } else if (matches("--ampair")) {
+    options.ampaired = options.solvitonly = true;
+  } else if (matches("--ppproc")) {
+    options.pedpreproc = true;
+  } else if (matches("--dpproc")) {
+    options.datpreproc = true;
+  } else if (matches("--recoded")) {
+    options.recoded = true;
+  } else if (matches("--simul")) {
+    options.simulonly = true;
+    ssimulation.seeds_set = options.simulform = false;
+    ssimulation.nrepsim = 1;
+    if (l >= 8) ssimulation.nrepsim = read_int(8, arg_length);
+  } else if (matches("--fixseeds")) {
+    options.fixseeds = true;
+  } else if (matches("--setup")) {
+    options.setup_only = options.verbose = true;
+    if (sub_is(8, "lrg")) options.setuplrg = true;
+  } else if (matches("--quapp")) {
+    options.quapponly = true;
+  } else if (matches("--itsum")) {
+    options.poolcovs = options.itsumcov = true;
+    itsum.itsum_diafact = 1.0;
+    if (l >= 8) itsum.itsum_diafact = 1.0 + 0.01 * read_int(8, arg_length);
+  } else if (matches("--pool")) {
+    options.poolcovs = options.penpool = true;
+    plpool.pseuped_set = options.emalgorithm = options.aireml = false;
+    plpool.part_small = numbers.small;
+    penalties.ptune = -1.0;
+  } else if (matches("--sample")) {
+    option_sample();
+  } else if (matches("--subset")) {
+    options.bivarsplits = true;
+    model.subset_type = 2;
+    if (l >= 9) model.subset_type = read_int(9, arg_length);
+  } else if (matches("--inv")) {
+    option_inv();
+  } else if (matches("--limit")) {
+    print_param_limits();
+  } else if (matches("--help")) {
+    print_runopts();
+  } else if (matches("-d")) {
+    options.details = options.verbose = options.print_times = true;
+  } else if (matches("-qj")) {
+    options.quorl = true;
+  } else if (matches("--tex")) {
+    options.texfile = true;
+  } else if (matches("--dare")) {
+    options.daredevil = true;
+  } else if (iarg == nargs && arg[0] != '-') {
+    set_parfile();
+  } else if (matches("--nocent")) {
+    options.ycenter = false;
+  } else if (matches("--nologd")) {
+    for (auto& f : estimates.logdiagonals) f = false;
+    options.nologdiags = true;
+  } else if (matches("--logdia")) {
+    for (auto& f : estimates.logdiagonals) f = true;
+  } else if (matches("--reorder")) {
+    estimates.reorder = true;
+  } else if (matches("--noreord")) {
+    estimates.reorder = false;
+  } else if (matches("--reconst")) {
+    options.reconstruct = options.reconset = true;
+  } else if (matches("--norecon")) {
+    options.reconstruct = false;
+    options.reconset = true;
+  } else if (matches("--mmmpdst")) {
+    options.mmmposdef = true;
+  } else if (matches("--nommmpd")) {
+    options.mmmposdef = false;
+  } else if (matches("--factdp")) {
+    if (l < 9) {
+      sparse.denseprop = 90.0;
+    } else {
+      sparse.denseprop = read_real(9, arg_length);
+      say("denseprop =", sparse.denseprop);
+    }
+  } else if (matches("--old")) {
+    options.supernode = false;
+  } else if (matches("--derinv")) {
+    options.supernode2 = false;
+  } else if (matches("--metis")) {
+    say("Option --metis not available in this version");
+    say("... using AMD instead");
+    orders.order_type = 2;
+    orders.iamdopt = 0;
+  } else if (matches("--amd")) {
+    option_amd();
+  } else if (matches("--mmd")) {
+    orders.order_type = 1;
+  } else if (matches("--chooz")) {
+    option_chooz();
+  } else if (matches("--quaas")) {
+    options.quaasnrm = true;
+  } else if (matches("--meuw")) {
+    options.meuwissen = true;
+  } else if (matches("--maxgen")) {
+    option_maxgen();
+  } else if (matches("--batch")) {
+    options.batchrun = true;
+  } else if (matches("--aireml")) {
+    option_aireml();
+  } else if (matches("--strictai")) {
+    options.strict_ai = options.optim_ai = true;
+    options.switch_ai = false;
+  } else if (matches("--nostrict")) {
+    options.strict_ai = false;
+  } else if (matches("--nosolut")) {
+    options.nosolutions = true;
+  } else if (matches("--nooptai")) {
+    options.optim_ai = false;
+    options.strict_ai = true;
+  } else if (matches("--optimai")) {
+    options.optim_ai = options.strict_ai = true;
+    options.switch_ai = false;
+  } else if (matches("--modaim")) {
+    option_modaim();
+  } else if (matches("--simplex")) {
+    option_simplex();
+  } else if (matches("--powell")) {
+    option_powell();
+  } else if (matches("--pownew")) {
+    maximise.search_type = 4;
+    options.derfree_set = true;
+    options.pxem = options.emalgorithm = false;
+  } else if (matches("--emalg")) {
+    set_emalg(7);
+    options.pxem = false;
+  } else if (matches("--pxem")) {
+    set_emalg(6);
+    options.pxem = true;
+  } else if (matches("--emai")) {
+    pxai_default();
+    options.pxai_set = options.emai = true;
+    options.pxem = false;
+    get_aiconv();
+  } else if (matches("--pxai")) {
+    pxai_default();
+    options.pxai_set = true;
+    get_aiconv();
+  } else if (matches("--good")) {
+    maximise.search_type = 1;
+    options.pxai_set = options.aireml = true;
+    options.emalgorithm = options.pxem = false;
+  } else if (matches("--bad")) {
+    pxai_default();
+    maximise.pxem_its = 5;
+    maximise.aireml_its *= 2;
+  } else if (matches("--cycle")) {
+    maximise.ncycle = 222;
+    if (l >= 8) maximise.ncycle = read_int(8, arg_length);
+    options.pxai_set = true;
+    options.tryem = false;
+  } else if (matches("--force")) {
+    penalties.force_check = true;
+  } else if (matches("--self")) {
+    options.selfing = options.meuwissen = true;
+    say("Pedigree checks switched off & Meuwissen inbreeding algorithm selected");
+  } else if (matches("--nopru")) {
+    options.noprune = true;
+  } else if (matches("--nolsq")) {
+    options.skiplsq = true;
+  } else if (matches("--redped")) {
+    options.reduce_peds = true;
+  } else if (matches("--norped")) {
+    options.no_reduce_peds = options.noprune = true;
+  } else if (matches("--times")) {
+    options.print_times = true;
+  } else if (matches("--super")) {
+    options.superai = true;
+  } else if (matches("--wide")) {
+    options.wide_output = true;
+    if (at(7) == 'r' || at(7) == 'R') options.wider = true;
+  } else if (matches("--sile")) {
+    options.silent = true;
+  } else if (matches("--nohe")) {
+    options.rnsol_head = false;
+  } else if (matches("--noraw")) {
+    options.raw_means = false;
+  } else if (matches("--nonly")) {
+    option_nonly();
+  } else if (matches("--forchol")) {
+    options.force_chol = true;
+  } else if (matches("--zero")) {
+    option_zero();
+  } else if (matches("--pivot")) {
+    option_pivot();
+  } else if (matches("--fudge")) {
+    option_fudge();
+  } else if (matches("--norgmod")) {
+    penalties.modifyrg = false;
+  } else if (matches("--dense")) {
+    options.dense_mme = true;
+    densemme.dense_pack = false;
+  } else if (matches("--solve") && l == 7) {
+    options.dense_mme = options.solvitonly = true;
+    options.bluponly = options.emalgorithm = options.estimate = false;
+  } else if (matches("--lemon")) {
+    print_lemon();
+  } else {
+    unrecognised();
+  }
+}
+
+namespace {
+
+// Echo line of an option read from a file or the command line.
+std::string echo_line(const std::string& source, const std::string& text) {
+  static const base::Format layout("(1x,3a,t40,a)");
+  return record(layout(source, "", "", trim_right(text)));
+}
+
+void echo(const std::string& source) { echo_lines.push_back(echo_line(source, arg)); }
+
+// The words of a RUNOP line after its keyword: runs of non-blank
+// characters, delimited by blanks.
+std::vector<std::string> runop_line_words(const std::string& line) {
+  std::vector<std::string> words;
+  std::size_t p = 0;
+  bool keyword = true;
+  while (true) {
+    const std::size_t b = line.find_first_not_of(' ', p);
+    if (b == std::string::npos) break;
+    const std::size_t e = std::min(line.find(' ', b), line.size());
+    if (!keyword) words.push_back(line.substr(b, e - b));
+    keyword = false;
+    p = e;
+  }
+  return words;
+}
+
+// Shows the echo lines on the screen and in the log, as many at a time as
+// the message buffer holds.
+void show_echo_lines() {
+  constexpr int buffer_lines = MessageBuffer::nlines;
+  const int n = static_cast<int>(echo_lines.size());
+  if (n == 0) {
+    write_errlines(1, 0, false);
+    return;
+  }
+  for (int first = 0; first < n; first += buffer_lines) {
+    const int k = std::min(buffer_lines, n - first);
+    for (int i = 1; i <= k; ++i) errorlines.errl.set(i, echo_lines[static_cast<std::size_t>(first + i - 1)]);
+    write_errlines(1, k, false);
+  }
+}
+
+}  // namespace
+
+void pxai_default() {
+  maximise.search_type = 6;
+  options.emalgorithm = options.pxem = options.pxai = true;
+  options.pxai_set = false;
+  maximise.pxem_its = 3;
+}
+
+void set_emalg(int n) {
+  maximise.search_type = 5;
+  options.emalgorithm = true;
+  options.pxai = false;
+  options.pxai_set = true;
+  if (length() <= n) {
+    maximise.pxem_its = 5000;
+    return;
+  }
+  const int c = comma1();
+  if (c == 0) {
+    maximise.pxem_its = read_int(n + 1, arg_length);
+  } else {
+    maximise.pxem_its = read_int(n + 1, c - 1);
+    maximise.aiconv_like = read_real(c + 1, arg_length);
+  }
+}
+
+void get_aiconv() {
+  if (length() < 7) return;
+  const auto [c1, c2] = commas2();
+  if (c1 == 0) {
+    maximise.pxem_its = read_int(7, arg_length);
+  } else if (c2 == 0) {
+    maximise.pxem_its = read_int(7, c1 - 1);
+    maximise.aireml_its = read_int(c1 + 1, arg_length);
+  } else {
+    maximise.pxem_its = read_int(7, c1 - 1);
+    maximise.aireml_its = read_int(c1 + 1, c2 - 1);
+    maximise.aiconv_like = read_real(c2 + 1, arg_length);
+  }
+}
+
+void get_metisopts() {
+  auto& m = orders.metis_opts;
+  const std::int32_t builtin[8] = {3, 1, 2, 1, 0, 1, 0, 5};
+  for (int i = 1; i <= 8; ++i) m[static_cast<std::size_t>(i)] = builtin[i - 1];
+  const int l = length();
+  if (l <= 7) return;
+  const auto [c1, c2, c3] = commas3();
+  if (c1 == 0 && sub_is(8, "all")) {
+    orders.order_type = -3;
+  } else if (c1 == 0) {
+    m[8] = read_int(8, l);
+  } else if (c2 == 0) {
+    m[8] = read_int(8, c1 - 1);
+    m[7] = read_int(c1 + 1, l);
+  } else if (c3 == 0) {
+    m[8] = read_int(8, c1 - 1);
+    m[7] = read_int(c1 + 1, c2 - 1);
+    m[2] = read_int(c2 + 1, l);
+  } else {
+    m[8] = read_int(8, c1 - 1);
+    m[7] = read_int(c1 + 1, c2 - 1);
+    m[2] = read_int(c2 + 1, c3 - 1);
+    m[4] = read_int(c3 + 1, l);
+  }
+  static const base::Format layout("(1x,2a,i4)");
+  if (m[8] > 20) {
+    std::cout << layout("Metis option(7) : No. graph separators ", "too large", m[8]);
+    say("    -> set to value = 14");
+    m[8] = 14;
+  }
+  if (m[2] < 1 || m[2] > 3) {
+    std::cout << layout("Metis option(1) : Edge matching 0 ", "invalid option", m[2]);
+    say("    -> set to value = 1");
+    m[2] = 1;
+  }
+}
+
+void set_defaults() {
+  // Screen and output.
+  options.verbose = options.verbose2 = options.terse = options.details = false;
+  options.silent = options.print_times = options.batchrun = false;
+  options.wide_output = options.wider = options.texfile = options.nosolutions = false;
+  options.rnsol_head = options.raw_means = true;
+  options.aomres = options.aomran = options.force_solerrs = options.rrcor_all = false;
+  options.quorl = options.hdf5 = options.recoded = false;
+
+  // Run modes.
+  options.estimate = true;
+  options.bestonly = options.setup_only = options.loglikeonly = options.validateonly = false;
+  options.quapponly = options.invertonly = options.simulonly = options.aisample_only = false;
+  options.bivarsplits = options.itsumcov = options.poolcovs = options.penpool = false;
+  options.minpar = options.bluponly = options.solvitonly = options.writemme = false;
+  options.dense_mme = options.s1step = options.s2step = options.s5step = false;
+  options.s5blup = options.imputeonly = options.hinvonly = options.snpblup = false;
+  options.snipit = options.gibbsonly = options.thrmodel = false;
+
+  // Maximiser: cleared, then the default road (PX-EM rounds, then AI-REML).
+  options.emalgorithm = options.pxem = false;
+  maximise.pxem_its = maximise.aireml_its = maximise.simplx_its = maximise.powell_its = 0;
+  pxai_default();
+  options.aireml = true;
+  options.emai = options.derfree_set = options.search_may = false;
+  options.allow_tweak = options.switch_ai = options.strict_ai = true;
+  options.optim_ai = false;
+  options.tryem = options.firstlogl = options.reconstruct = true;
+  options.reconset = options.superai = false;
+  options.continew = options.readaipars = options.serrors = false;
+  maximise.ncycle = 1;
+  maximise.aiconv_like = 5e-4;
+  maximise.aiconv_norm = 1e-4;
+  maximise.emconv_like = 1e-6;
+  maximise.modify_chol = 2;
+  maximise.aim_factor = false;
+  maximise.ff_aimfact = 1.0;
+
+  // Parameterisation, factorisation and numerics.
+  options.nologdiags = options.canrreg = options.approx_px = options.override_invalid = false;
+  options.force_chol = options.fixvariances = options.mmmposdef = false;
+  options.supernode = options.supernode2 = true;
+  options.switch2old = options.fudge_diags = options.choosezhz = options.setuplrg = false;
+  options.redoeqns = false;
+  options.savebins = true;
+  options.skiplsq = options.ampaired = options.sweetfa = options.fixseeds = false;
+  options.daredevil = options.useliabs = false;
+  numbers.xlsmall = 0.5 * std::log(numbers.psmall);
+
+  // Data, pedigree and model.
+  options.nreconly = options.countskip = options.datpreproc = options.pedpreproc = false;
+  options.reduce_peds = options.no_reduce_peds = options.noprune = options.selfing = false;
+  options.meuwissen = options.quaasnrm = options.siremodel = false;
+  options.raw_incore = options.dat_incore = options.nrm_incore = options.gin_incore = false;
+  options.clones = options.mendel = options.metafounder = false;
+  options.ycenter = true;
+  options.legendre = options.limit_rrc = options.repeatedtrue = options.carry_tvar = false;
+  options.weighted = options.socialint = options.penalize = options.pseudofix = false;
+  options.semipar = options.fa_model = options.runopar = false;
+
+  datafile.nd1print = 50000;
+  datavecs.ndprint = 100000;
+  geninverse.nginprn = 500000;
+  datafile.nr_only = 0;
+  datafile.dheadset = false;
+  weightedanal.weigh_type = "XXXXXX";
+  weightedanal.useweights = weightedanal.prescale = weightedanal.scale2 = false;
+  snp_analyses.nqtl = 0;
+  if (!snp_analyses.qtleff.allocated()) snp_analyses.qtleff.allocate(42, 29);
+  for (auto& q : snp_analyses.qtleff) q = 0;
+
+  residualvars.res_identity = residualvars.peq_model = false;
+  residualvars.repeat_set = residualvars.repeat_rr0 = false;
+  residualvars.repeat_resids = "XXXXXXX";
+  pedigreelist.sexpredef = pedigreelist.inbrpredef = pedigreelist.dosage = false;
+  geneticgroups.gengroups = geneticgroups.ggrpeds = false;
+  geneticgroups.krndggrp = geneticgroups.gkrand = -1;
+  geneticgroups.rr_ggroups = "XXXXX";
+  geninverse.ggkernel = false;
+  socialeffects.dilset = false;
+  socialeffects.kksocial = -1;
+  randasfix.ggmatrix = false;
+  penalties.modifyrg = true;
+  penalties.force_check = penalties.singlepen = penalties.best2phen = false;
+  penalties.no_canon = false;
+  penpac.pacpac = false;
+  ssimulation.truncate = false;
+
+  orders.order_type = orders.iamdopt = 0;
+  orders.metis_opts.fill(0);
+  estimates.reorder = true;
+  for (auto& f : estimates.logdiagonals) f = false;
+  sparse.denseprop = 0;
+  sparse.mmdense = 0;
+  px_lnklst.dense_mme2 = false;
+  solveits.diagsonly = false;
+
+  ggibbs.nrgibbs = 12500;
+  ggibbs.nburn = 2500;
+  ggibbs.nthin = 50;
+  ggibbs.ninter = 250;
+}
+
+}  // namespace runopts
+
+void runoptions() {
+  using namespace runopts;
+  estimates.logdiagonals.allocate(0, 7);
+  set_defaults();
+  echo_lines.clear();
+  iarg = -1;
+  nargs = 0;
+  consumed = false;
+  runop_words = false;
+
+  // The file RunOptions: each line is one option, used as it stands.
+  const std::string runopfile = trim_right(filenames.runopfile);
+  std::error_code ec;
+  if (std::filesystem::exists(runopfile, ec)) {
+    std::ifstream in(runopfile);
+    if (!in) throw ProgrammedStop("Error opening file \"" + runopfile + "\" for reading");
+    pass_flag = true;
+    const std::string source = "Read from \"" + runopfile + "\" : ";
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      set_arg(line);
+      echo(source);
+      get_option();
+    }
+  }
+
+  // Preliminary pass: the last argument may name the parameter file.
+  nargs = my_argnos();
+  iarg = nargs;
+  if (nargs >= 1) {
+    set_arg(trim_left(my_getarg(nargs)));
+    consumed = false;
+    pass_flag = false;
+    get_option();
+  }
+
+  // The RUNOP line: the first significant line of the parameter file.
+  {
+    std::ifstream in(trim_right(filenames.parfile));
+    std::string line;
+    bool found = false;
+    while (in && std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      line = line.substr(0, 90);
+      if (trim_right(line).empty() || line[0] == parameters.cmtsymbol) continue;
+      found = true;
+      break;
+    }
+    if (found) {
+      line = trim_left(line);
+      if (trim_right(line).size() > 4) {
+        capitalise(line, 5);
+        if (line.compare(0, 5, "RUNOP") == 0) {
+          options.runopar = true;
+          model.runopline = trim_right(line);
+          pass_flag = true;
+          runop_words = true;
+          for (const std::string& word : runop_line_words(line)) {
+            set_arg(word);
+            echo("Read from parameter file : ");
+            get_option();
+          }
+          runop_words = false;
+        }
+      }
+    }
+  }
+
+  // The command line.
+  nargs = my_argnos();
+  pass_flag = true;
+  consumed = false;
+  for (int i = 1; i <= nargs; ++i) {
+    iarg = i;
+    set_arg(trim_left(my_getarg(i)));
+    echo("Read from command line   : ");
+    if (consumed) {
+      consumed = false;
+    } else {
+      get_option();
+    }
+  }
+
+  close_trzlog();
+  show_echo_lines();
+
+  // A continuation run without a maximiser of its own goes on with AI-REML.
+  if (options.continew && !options.pxai_set) {
+    options.emalgorithm = options.pxem = false;
+    maximise.search_type = 1;
+    options.pxai_set = options.search_may = options.allow_tweak = true;
+  }
+}
+
+}  // namespace tarsil

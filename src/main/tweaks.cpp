@@ -1,0 +1,209 @@
+// Option fix-ups.
+#include "main/tweaks.h"
+
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "covariances/covs2parvec.h"
+#include "main/trzroutines.h"
+#include "state/errorlines.h"
+#include "state/estimates.h"
+#include "state/geneticgroups.h"
+#include "state/maximise.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/orders.h"
+#include "state/penalties.h"
+#include "state/residualvars.h"
+
+namespace tarsil {
+
+namespace {
+
+using base::same_text;
+
+void say(std::string_view text) { std::cout << base::list_line(text); }
+
+// Line 1 of the message buffer as a free-form line.
+void message(std::string_view text) { errorlines.errl.set(1, base::list_line(text)); }
+
+bool search_type_in_1_to_3() { return maximise.search_type >= 1 && maximise.search_type <= 3; }
+
+}  // namespace
+
+void tweak_options() {
+  // 1. A maximiser chosen by a run option stays.
+  if (options.pxai_set || options.derfree_set) options.allow_tweak = false;
+
+  // 2. Reduced-rank models: PX-EM, then AI-REML, in one cycle.
+  if (options.principal && !options.pxai_set) {
+    options.pxai = options.pxem = true;
+    maximise.ncycle = 1;
+    options.pxai_set = true;
+  }
+
+  // 3. Correlated random effects.
+  if (options.sigam && !options.derfree_set) {
+    if (options.principal) options.superai = true;
+    if (options.pxem && options.pxai_set) {
+      say("PX-EM algorithm not implemented for correlated random effects ");
+      say(" ... switching to plain EM instead ! ");
+    } else if (!options.pxai_set) {
+      maximise.search_type = 1;
+      options.emalgorithm = options.pxem = false;
+      options.aireml = options.pxai_set = options.allow_tweak = true;
+    }
+    options.pxem = false;
+  }
+
+  // 4. Reconstruction of the parameters after a switch of maximiser.
+  if (options.principal) {
+    bool reduced_rank = false;
+    for (int k = 1; k <= numbers.krand; ++k) {
+      if (model.krfit(k) != model.kkfit(k)) {
+        options.superai = true;
+        reduced_rank = true;
+        break;
+      }
+    }
+    if (!reduced_rank) {
+      if (!options.reconset) options.reconstruct = false;
+      if (options.randreg) options.superai = true;
+    }
+  } else if (!options.reconset) {
+    options.reconstruct = false;
+  }
+
+  // 5-6. Covariances held fixed.
+  if (options.pxem && options.fixvariances) options.pxem = false;
+  if (options.fixvariances && options.derfree_set) {
+    say("Fixed covariances & derivative-free search");
+    trz_caution();
+  }
+
+  // 7. Penalised estimation.
+  if (options.penalize) {
+    const bool pacpac = same_text(penalties.penchoice, "PACPAC");
+    if ((same_text(penalties.penchoice, "CANEIG") && penalties.no_canon) || options.derfree_set) {
+      if (maximise.search_type == 2) {
+        if (!pacpac) maximise.search_type = 10;
+        options.pxai_set = true;
+        options.pxai = false;
+      } else if (penalties.no_canon || maximise.search_type == 3) {
+        if (!pacpac) maximise.search_type = 9;
+        options.pxai_set = true;
+        options.pxai = false;
+      }
+      options.emalgorithm = options.pxem = options.aireml = false;
+    } else {
+      maximise.search_type = 8;
+      options.pxai_set = true;
+      options.pxai = options.emalgorithm = options.pxem = false;
+      options.aireml = true;
+    }
+  }
+
+  // 8. Means option under EM-type rounds.
+  for (int q = 1; q <= numbers.nq; ++q) {
+    if (model.mean(q) && !options.setup_only &&
+        (options.pxem || (options.emalgorithm && options.principal))) {
+      say("Means option with (PX)-EM/PC option is NOT reliable");
+      say(" ... best to specify --aireml");
+      trz_caution();
+    }
+  }
+}
+
+namespace tweaks {
+
+void force_aireml() {
+  write_errlines(1, 1, false);
+  maximise.search_type = 1;
+  options.emalgorithm = options.pxem = false;
+  options.aireml = true;
+  options.pxai = false;
+  options.pxai_set = true;
+  covs2parvec(false, false);
+}
+
+}  // namespace tweaks
+
+void tweak_more() {
+  using tweaks::force_aireml;
+  // 1. Dense equations: no store capacity, no ordering.
+  if (options.dense_mme) {
+    if (options.choosezhz) {
+      message("Option \"--choozhz\" not applicable dense mode - ignored!");
+      write_errlines(1, 1, false);
+    }
+    if (orders.order_type != 0) {
+      message("No equation reordering in  dense mode - Option for ordering strategy ignored!");
+      write_errlines(1, 1, false);
+    }
+  }
+
+  // 2-3. BLUP only: outlier statistics of residuals do not work; nothing else applies.
+  if (options.bluponly && options.aomres && !options.daredevil) {
+    options.aomres = false;
+    message("AOM-res with --blup does not work properly -- switched off");
+    write_errlines(1, 1, false);
+  }
+  if (options.bluponly) return;
+
+  // 4. Few parameters.
+  if ((!options.pxai_set || options.allow_tweak) && estimates.nparm < 18 && !options.penalize &&
+      !options.snipit) {
+    message("Few parameters --> switching to AI-REML ");
+    force_aireml();
+  }
+  // 5. Sire model.
+  if (options.siremodel && !options.pxai_set) {
+    message("Sire model --> switching to AI-REML ");
+    force_aireml();
+  }
+  // 6. Pseudo-fixed effects.
+  if (options.pseudofix && options.emalgorithm) {
+    message("PSEUDOFIX & (PX)EM alg not reliable--> switching to AI-REML");
+    force_aireml();
+  }
+  // 7. Reduced-rank multivariate random regression.
+  if (!options.daredevil && options.principal && model.anal_type == 4 && !search_type_in_1_to_3()) {
+    message("Reduced rank MRR analyis --> switching to AI-REML ");
+    force_aireml();
+  }
+  // 8. Residual covariances of repeated records selected by time.
+  if (same_text(residualvars.repeat_resids, "TSELECT") && !search_type_in_1_to_3()) {
+    message(" TSELECT  --> switching to AI-REML only");
+    force_aireml();
+  }
+  // 9. Subjects with 400 records or more.
+  if (numbers.mobx < numbers.mobs && !search_type_in_1_to_3()) {
+    message(" Large no. of obs  --> switching to AI-REML only");
+    force_aireml();
+  }
+  // 10. Weighted analysis.
+  if (options.weighted && !options.daredevil && !search_type_in_1_to_3()) {
+    message(" weighted analysis  --> switching to AI-REML only");
+    force_aireml();
+  }
+  // 11. Explicit genetic groups.
+  if (geneticgroups.gengroups && !options.daredevil && maximise.search_type > 3) {
+    message(" analysis with explicit genetic groups --> forcing AI-REML");
+    force_aireml();
+  }
+  // 12. Likelihood only; simulation uses every record.
+  if (options.loglikeonly) maximise.search_type = 0;
+  if (options.simulonly && options.nreconly) options.nreconly = false;
+  // 13. Outlier statistics of random effects in PC models.
+  if (options.aomran && options.principal && !options.daredevil) {
+    options.aomran = false;
+    message("AOM-ran: not implemented for PC models -- switched off");
+    write_errlines(1, 1, false);
+  }
+}
+
+}  // namespace tarsil

@@ -1,0 +1,40 @@
+// The identity hash tables: lists that give every positive 4-byte identity
+// entered into them a running number 1, 2, ... in the order of first entry.
+//
+// Each list is an open-addressing table of table_size slots (slot 0 is
+// never used), probed in steps of probe_step. The three arrays are indexed
+// (slot or running number 0..table_size, list 1..mlists); hlist holds the
+// identity in a slot (0 = empty), running the running number of that
+// identity, position the slot that holds the identity of a running number.
+// The tables exist only within one call of their user, which sets mlists,
+// calls hash_setup, enters and looks up identities with hash_it and frees
+// the tables with hash_deall.
+#pragma once
+
+#include <cstdint>
+
+#include "base/array.h"
+
+namespace tarsil {
+
+struct HashTablesBlock {
+  // Usable slots per list; a prime.
+  static constexpr std::int32_t table_size = 6026179;
+  // Distance between successive slots tried for one identity.
+  static constexpr std::int32_t probe_step = 123;
+  // A list holding more identities than this is reported as over 90 % full
+  // (the nearest integer to 0.9 * table_size).
+  static constexpr std::int32_t warn_count = 5423561;
+  // Most identities one list can hold: one slot always stays empty.
+  static constexpr std::int32_t max_count = table_size - 1;
+
+  std::int32_t mlists = 0;
+  base::Mat<std::int32_t> hlist{"hlist"};
+  base::Mat<std::int32_t> running{"running"};
+  base::Mat<std::int32_t> position{"position"};
+  base::Vec<std::int32_t> nlevels{"nlevels"};
+};
+
+inline HashTablesBlock hash_tables;
+
+}  // namespace tarsil

@@ -1,0 +1,33 @@
+// State block maximise: choice of the maximiser, its iteration limits and convergence criteria.
+#pragma once
+
+#include <cstdint>
+
+namespace tarsil {
+
+struct MaximiseBlock {
+  // Maximiser: 0 log likelihood only, 1 AI-REML, 2 simplex, 3 Powell,
+  // 4 Powell (new form), 5 EM or PX-EM, 6 PX-EM rounds then AI-REML,
+  // 8 to 10 penalised searches.
+  std::int32_t search_type = 0;
+  std::int32_t pxem_its = 0;     // largest number of (PX-)EM rounds
+  std::int32_t aireml_its = 0;   // largest number of AI-REML iterates; 0: the driver chooses
+  std::int32_t simplx_its = 0;   // largest number of simplex iterates
+  std::int32_t powell_its = 0;   // largest number of Powell iterates
+  std::int32_t ncycle = 0;       // number of cycles of the maximisation
+  std::int32_t modify_chol = 0;  // method to modify a non-positive-definite AI matrix
+  double aiconv_like = 0;        // AI-REML criterion on the change in log likelihood
+  double aiconv_norm = 0;        // AI-REML criterion on the norm of the gradient
+  double emconv_like = 0;        // EM criterion on the change in log likelihood
+  bool aim_factor = false;       // the AI matrix is modified with the factor ff_aimfact
+  double ff_aimfact = 0;         // factor used to modify the AI matrix
+  double simplx_conv = 0;        // simplex convergence criterion
+  double simplx_step = 0;        // simplex initial step
+  double powell_scale = 0;       // Powell initial scale
+  double powell_fdiff = 0;       // Powell finite-difference step
+  double powell_conv = 0;        // Powell convergence criterion
+};
+
+inline MaximiseBlock maximise;
+
+}  // namespace tarsil

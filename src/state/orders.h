@@ -1,0 +1,20 @@
+// State block orders: equation order and ordering method (fields used so far).
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace tarsil {
+
+struct OrdersBlock {
+  // Ordering method chosen by a run option: 0 none, 1 multiple minimum
+  // degree, 2 approximate minimum degree; negative: ignore a stored order.
+  std::int32_t order_type = 0;
+  std::int32_t iamdopt = 0;  // variant of the approximate minimum degree ordering
+  // METIS ordering options, elements 1..8 (element 0 unused).
+  std::array<std::int32_t, 9> metis_opts{};
+};
+
+inline OrdersBlock orders;
+
+}  // namespace tarsil

@@ -1,0 +1,17 @@
+// State block snp_analyses: sNP analyses (fields used so far).
+#pragma once
+
+#include <cstdint>
+#include "base/array.h"
+
+namespace tarsil {
+
+struct SnpAnalysesBlock {
+  std::int32_t nqtl = 0;  // number of SNP or QTL effects fitted as covariables
+  // Per trait (1..42) and SNP effect (1..29): the covariable that carries it.
+  base::Mat<std::int32_t> qtleff{"qtleff"};
+};
+
+inline SnpAnalysesBlock snp_analyses;
+
+}  // namespace tarsil

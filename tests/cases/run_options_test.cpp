@@ -1,0 +1,127 @@
+// Runs of the built program that exercise the run options: the listings,
+// the echo of the options from every source, and refused options.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "run_tarsil.h"
+
+namespace tarsil::testing {
+namespace {
+
+bool formatting_ready() {
+  try {
+    (void)base::Format("(i1)")(1);
+    (void)base::list_line(1);
+    return true;
+  } catch (const ProgrammedStop&) {
+    return false;
+  }
+}
+
+#define REQUIRE_FORMATTING() \
+  if (!formatting_ready()) GTEST_SKIP() << "formatted output not available yet"
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(RunOptionsRuns, HelpListsTheOptionsAndEndsNormally) {
+  REQUIRE_FORMATTING();
+  TempDir dir;
+  const RunResult r = run_tarsil(dir.path(), {"--help"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto lines = lines_of(r.out);
+  const std::string heading =
+      std::string(19, '*') + "  Run time options recognised by TARSIL  " + std::string(19, '*');
+  std::size_t first = 0;
+  while (first < lines.size() && lines[first] != heading) ++first;
+  ASSERT_LT(first, lines.size()) << r.out;
+  std::size_t last = first;
+  while (last < lines.size() && lines[last] != std::string(72, '*')) ++last;
+  ASSERT_LT(last, lines.size());
+  EXPECT_EQ(last - first - 2, 70u);  // heading, blank line, 70 options
+  EXPECT_EQ(lines[first + 2], " --aireml          Use AI-REML algorithm");
+  EXPECT_NE(r.out.find("\"TARSIL\" has finished !"), std::string::npos);
+  // The listing goes to the screen only.
+  EXPECT_EQ(dir.read("TARSIL.log").find("Run time options recognised"), std::string::npos);
+}
+
+TEST(RunOptionsRuns, LimitListsTheLimitsAndEndsNormally) {
+  REQUIRE_FORMATTING();
+  TempDir dir;
+  const RunResult r = run_tarsil(dir.path(), {"--limit", "-v"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("*********  Hard-coded program limits for \"TARSIL\"     ************\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find(" Maximum number of non-zero elements in MMM          =  2112345678\n"),
+            std::string::npos);
+  // The listing ends the run at once: the echo lines are not shown.
+  EXPECT_EQ(r.out.find("Read from command line"), std::string::npos);
+}
+
+TEST(RunOptionsRuns, LastArgumentIsLookedAtFirst) {
+  REQUIRE_FORMATTING();
+  TempDir dir;
+  // The last argument is applied before the others (it may name the
+  // parameter file), so its listing comes first and ends the run.
+  const RunResult r = run_tarsil(dir.path(), {"--limit", "--help"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Run time options recognised by TARSIL"), std::string::npos);
+  EXPECT_EQ(r.out.find("Hard-coded program limits"), std::string::npos);
+}
+
+TEST(RunOptionsRuns, OptionsFromEverySourceAreEchoedInOrder) {
+  REQUIRE_FORMATTING();
+  TempDir dir;
+  dir.write("RunOptions", "--emalg\n--Blup\n");
+  dir.write("myrun.par", "# comment\nRUNOPTIONS --batch -t\nANALYSIS UNI\n");
+  const RunResult r = run_tarsil(dir.path(), {"-v", "myrun"});
+  const std::vector<std::string> echo = {
+      " Read from \"RunOptions\" :              --emalg",
+      " Read from \"RunOptions\" :              --Blup",
+      " Read from parameter file :            --batch",
+      " Read from parameter file :            -t",
+      " Read from command line   :            -v",
+      " Read from command line   :            myrun",
+  };
+  std::size_t at = 0;
+  for (const auto& line : echo) {
+    const std::size_t p = r.out.find(line + "\n", at);
+    ASSERT_NE(p, std::string::npos) << line << "\n" << r.out;
+    at = p + line.size();
+  }
+  const std::string log = dir.read("TARSIL.log");
+  for (const auto& line : echo) EXPECT_NE(log.find(line), std::string::npos) << line;
+  EXPECT_NE(r.out.find("option not recognised"), std::string::npos);
+  EXPECT_NE(log.find(" --> option not recognised: --Blup"), std::string::npos);
+}
+
+TEST(RunOptionsRuns, InversionOptionInRunOptionsIsRefused) {
+  REQUIRE_FORMATTING();
+  TempDir dir;
+  dir.write("RunOptions", "--invert\n");
+  const RunResult r = run_tarsil(dir.path(), {});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("must be given on the command line"), std::string::npos) << r.out;
+}
+
+TEST(RunOptionsRuns, UnreadableValueStopsTheRun) {
+  REQUIRE_FORMATTING();
+  TempDir dir;
+  const RunResult r = run_tarsil(dir.path(), {"--aireml2x"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("Run option \"--aireml2x\" : can not read a number from \"2x\""),
+            std::string::npos)
+      << r.out;
+}
+
+}  // namespace
+}  // namespace tarsil::testing

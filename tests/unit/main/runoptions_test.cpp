@@ -1,0 +1,926 @@
+// Run options: defaults, matching, values, the parameter-file name, the
+// collection from its four sources and the listings.
+#include "main/runoptions.h"
+#include "main/tarsil.h"
+#include "main/trzroutines.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "in_run_dir.h"
+#include "run_tarsil.h"
+#include "state/datafile.h"
+#include "state/datavecs.h"
+#include "state/densemme.h"
+#include "state/errorlines.h"
+#include "state/estimates.h"
+#include "state/filenames.h"
+#include "state/ggibbs.h"
+#include "state/hhinverse.h"
+#include "state/iinversion.h"
+#include "state/itsum.h"
+#include "state/maximise.h"
+#include "state/model.h"
+#include "state/nnrminverse.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/orders.h"
+#include "state/penalties.h"
+#include "state/px_lnklst.h"
+#include "state/singlestep.h"
+#include "state/solveits.h"
+#include "state/sparse.h"
+#include "state/ssimulation.h"
+
+namespace tarsil {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ro = runopts;
+
+// True once the formatted output routines are available; tests of message
+// texts are skipped until then.
+bool formatting_available() {
+  try {
+    (void)base::list_line(1);
+    return true;
+  } catch (const ProgrammedStop&) {
+    return false;
+  }
+}
+
+#define REQUIRE_FORMATTING()                                              \
+  if (!formatting_available()) GTEST_SKIP() << "formatted output not yet available"
+
+// Each test runs in a fresh scratch folder with the built-in values.
+class RunOptionsTest : public testing::InRunDir {
+ protected:
+  void SetUp() override {
+    InRunDir::SetUp();
+    options = OptionsBlock{};
+    numbers = NumbersBlock{};
+    numbers.ibig = 2147483647;
+    filenames = FilenamesBlock{};
+    model = ModelBlock{};
+    nnrminverse = NnrminverseBlock{};
+    solveits = SolveitsBlock{};
+    singlestep = SinglestepBlock{};
+    hhinverse = HhinverseBlock{};
+    command_line = std::vector<std::string>{"tarsil"};
+    estimates.logdiagonals.allocate(0, 7);
+    ro::set_defaults();
+    ro::pass_flag = true;
+    ro::iarg = 1;
+    ro::nargs = 9;
+    ro::runop_words = false;
+    ro::consumed = false;
+  }
+
+  static void apply(const std::string& text) {
+    ro::set_arg(text);
+    ro::get_option();
+  }
+
+  // Output on standard output while f runs.
+  static std::string stdout_of(const std::function<void()>& f) {
+    ::testing::internal::CaptureStdout();
+    try {
+      f();
+    } catch (...) {
+      (void)::testing::internal::GetCapturedStdout();
+      throw;
+    }
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  std::string log_text() {
+    close_trzlog();
+    return dir_.exists("TARSIL.log") ? dir_.read("TARSIL.log") : "";
+  }
+
+};
+
+TEST_F(RunOptionsTest, DefaultsGiveTheDefaultRoadAndBuiltInValues) {
+  EXPECT_EQ(maximise.search_type, 6);
+  EXPECT_EQ(maximise.pxem_its, 3);
+  EXPECT_EQ(maximise.aireml_its, 0);
+  EXPECT_FALSE(options.pxai_set);
+  EXPECT_TRUE(options.emalgorithm && options.pxem && options.pxai && options.aireml);
+  EXPECT_TRUE(options.estimate && options.supernode && options.supernode2 && options.ycenter);
+  EXPECT_TRUE(options.rnsol_head && options.raw_means && options.allow_tweak && options.tryem);
+  EXPECT_TRUE(options.strict_ai && options.switch_ai && options.firstlogl && options.reconstruct);
+  EXPECT_TRUE(options.savebins);
+  EXPECT_FALSE(options.verbose || options.bluponly || options.continew || options.runopar);
+  for (int k = 0; k <= 7; ++k) EXPECT_FALSE(estimates.logdiagonals(k));
+  EXPECT_DOUBLE_EQ(numbers.xlsmall, 0.5 * std::log(0.001));
+  EXPECT_DOUBLE_EQ(maximise.aiconv_like, 5e-4);
+  EXPECT_DOUBLE_EQ(maximise.aiconv_norm, 1e-4);
+  EXPECT_DOUBLE_EQ(maximise.emconv_like, 1e-6);
+  EXPECT_EQ(maximise.modify_chol, 2);
+  EXPECT_EQ(maximise.ncycle, 1);
+  EXPECT_EQ(datafile.nd1print, 50000);
+  EXPECT_EQ(ggibbs.nrgibbs, 12500);
+  EXPECT_EQ(ggibbs.ninter, 250);
+  EXPECT_TRUE(estimates.reorder);
+  EXPECT_TRUE(penalties.modifyrg);
+}
+
+TEST_F(RunOptionsTest, DefaultsUndoEarlierSettings) {
+  apply("--blup");
+  apply("--aireml30");
+  apply("--logdia");
+  ro::set_defaults();
+  EXPECT_EQ(maximise.search_type, 6);
+  EXPECT_EQ(maximise.aireml_its, 0);
+  EXPECT_TRUE(options.estimate);
+  EXPECT_FALSE(options.bluponly);
+  EXPECT_FALSE(estimates.logdiagonals(3));
+}
+
+// One option text and what it must leave behind.
+struct OptionCase {
+  const char* text;
+  std::function<bool()> holds;
+};
+
+TEST_F(RunOptionsTest, OptionsSetTheirVariables) {
+  const OptionCase cases[] = {
+      {"-v", [] { return options.verbose && !options.verbose2 && !options.terse; }},
+      {"-v2", [] { return options.verbose && options.verbose2; }},
+      {"-V2", [] { return options.verbose && options.verbose2; }},
+      {"-t", [] { return options.terse && !options.verbose; }},
+      {"-c", [] { return options.continew; }},
+      {"-d", [] { return options.details && options.verbose && options.print_times; }},
+      {"-qj", [] { return options.quorl; }},
+      {"-QJ", [] { return options.quorl; }},
+      {"--best", [] { return options.bestonly && options.continew && !options.serrors; }},
+      {"--readai", [] { return options.readaipars && options.serrors; }},
+      {"--tolp", [] { return options.snipit && !options.estimate; }},
+      {"--blup",
+       [] {
+         return options.bluponly && options.emalgorithm && !options.aireml && !options.estimate &&
+                !options.writemme;
+       }},
+      {"--blupm", [] { return options.bluponly && options.writemme; }},
+      {"--BLUP", [] { return options.bluponly; }},
+      {"--snpb", [] { return options.snpblup && options.dense_mme && options.bluponly; }},
+      {"--gibbs1000,200,10",
+       [] {
+         return options.gibbsonly && !options.estimate && ggibbs.nrgibbs == 1000 &&
+                ggibbs.nburn == 200 && ggibbs.nthin == 10 && ggibbs.ninter == 250;
+       }},
+      {"--gibbz5,6,7,8",
+       [] {
+         return ggibbs.muvsample && !ggibbs.blox && ggibbs.nrgibbs == 5 && ggibbs.ninter == 8;
+       }},
+      {"--gibbb", [] { return ggibbs.blox && ggibbs.nrgibbs == 12500; }},
+      {"--like1",
+       [] { return options.loglikeonly && options.pxai_set && maximise.search_type == 0; }},
+      {"--valid", [] { return options.validateonly && maximise.search_type == 0; }},
+      {"--simul", [] { return options.simulonly && ssimulation.nrepsim == 1; }},
+      {"--simul10", [] { return ssimulation.nrepsim == 10 && !options.simulform; }},
+      {"--setup", [] { return options.setup_only && options.verbose && !options.setuplrg; }},
+      {"--setuplrg", [] { return options.setuplrg; }},
+      {"--itsum", [] { return options.itsumcov && itsum.itsum_diafact == 1.0; }},
+      {"--itsum5", [] { return std::abs(itsum.itsum_diafact - 1.05) < 1e-15; }},
+      {"--sample", [] { return options.samplechols && ssimulation.nrepsim == 10000; }},
+      {"--samplecov", [] { return !options.samplechols && ssimulation.nrepsim == 10000; }},
+      {"--samplecov500", [] { return !options.samplechols && ssimulation.nrepsim == 500; }},
+      {"--sample200", [] { return options.samplechols && ssimulation.nrepsim == 200; }},
+      {"--subset", [] { return options.bivarsplits && model.subset_type == 2; }},
+      {"--subset3", [] { return model.subset_type == 3; }},
+      {"--hinv",
+       [] { return options.hinvonly && hhinverse.hlambda == 1.0 && !hhinverse.hlamb_set; }},
+      {"--solve", [] { return options.dense_mme && options.solvitonly && !options.estimate; }},
+      {"--mmeout", [] { return options.writemme && singlestep.how_precond == "x"; }},
+      {"--sweet3", [] { return options.sweetfa && numbers.isweet == 3; }},
+      {"--solvit",
+       [] {
+         return options.solvitonly && !options.estimate && datavecs.ndprint == 200000 &&
+                singlestep.how_precond == "imprssor" && solveits.c_conver == 1e-7;
+       }},
+      {"--amd", [] { return orders.order_type == 2 && orders.iamdopt == 0; }},
+      {"--amdpre", [] { return orders.iamdopt == 1; }},
+      {"--amdpre2", [] { return orders.iamdopt == 2; }},
+      {"--amdxyz3", [] { return orders.iamdopt == 3; }},
+      {"--mmd", [] { return orders.order_type == 1; }},
+      {"--factdp", [] { return sparse.denseprop == 90.0; }},
+      {"--logdia", [] { return estimates.logdiagonals(0) && estimates.logdiagonals(7); }},
+      {"--nologd", [] { return !estimates.logdiagonals(0) && options.nologdiags; }},
+      {"--noprune", [] { return options.noprune; }},
+      {"--norped", [] { return options.no_reduce_peds && options.noprune; }},
+      {"--wide", [] { return options.wide_output && !options.wider; }},
+      {"--wider", [] { return options.wide_output && options.wider; }},
+      {"--silent", [] { return options.silent; }},
+      {"--nocent", [] { return !options.ycenter; }},
+      {"--nohe", [] { return !options.rnsol_head; }},
+      {"--noraw", [] { return !options.raw_means; }},
+      {"--dense2", [] { return options.dense_mme && !densemme.dense_pack; }},
+      {"--norecon", [] { return !options.reconstruct && options.reconset; }},
+      {"--old", [] { return !options.supernode && options.supernode2; }},
+      {"--derinv", [] { return !options.supernode2; }},
+      {"--batch", [] { return options.batchrun; }},
+      {"--nonly1000", [] { return options.nreconly && datafile.nr_only == 1000; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    singlestep = SinglestepBlock{};
+    solveits = SolveitsBlock{};
+    ro::set_defaults();
+    apply(c.text);
+    EXPECT_TRUE(c.holds());
+  }
+}
+
+TEST_F(RunOptionsTest, MaximiserOptions) {
+  const OptionCase cases[] = {
+      {"--aireml20",
+       [] {
+         return maximise.search_type == 1 && options.pxai_set && !options.emalgorithm &&
+                maximise.aireml_its == 20 && maximise.aiconv_like == 5e-4;
+       }},
+      {"--aireml20,1e-5", [] { return maximise.aireml_its == 20 && maximise.aiconv_like == 1e-5; }},
+      {"--simplex",
+       [] {
+         return maximise.search_type == 2 && maximise.simplx_step == 0.2 &&
+                maximise.simplx_its == 1000 && maximise.simplx_conv == 1e-7 && options.derfree_set;
+       }},
+      {"--simplex500,1e-6,0.5",
+       [] {
+         return maximise.simplx_its == 500 && maximise.simplx_conv == 1e-6 &&
+                maximise.simplx_step == 0.5;
+       }},
+      {"--simplex500,1e-6", [] { return maximise.simplx_step == 0.2; }},
+      {"--powell",
+       [] {
+         return maximise.search_type == 3 && maximise.powell_its == 0 &&
+                maximise.powell_scale == 0.2 && maximise.powell_conv == 0.5;
+       }},
+      {"--powell50,0.1", [] { return maximise.powell_its == 50 && maximise.powell_scale == 0.1; }},
+      {"--pownew", [] { return maximise.search_type == 4 && !options.pxai_set; }},
+      {"--emalg",
+       [] {
+         return maximise.search_type == 5 && maximise.pxem_its == 5000 && options.pxai_set &&
+                !options.pxem && !options.pxai;
+       }},
+      {"--emalg20", [] { return maximise.pxem_its == 20; }},
+      {"--EMALG5", [] { return maximise.search_type == 5 && maximise.pxem_its == 5; }},
+      {"--pxem", [] { return maximise.pxem_its == 5000 && options.pxem; }},
+      {"--pxem50,1e-5", [] { return maximise.pxem_its == 50 && maximise.aiconv_like == 1e-5; }},
+      {"--pxai", [] { return maximise.search_type == 6 && maximise.pxem_its == 3 && options.pxai_set; }},
+      {"--pxai10", [] { return maximise.pxem_its == 10 && maximise.aireml_its == 0; }},
+      {"--pxai5,30", [] { return maximise.pxem_its == 5 && maximise.aireml_its == 30; }},
+      {"--pxai5,40,1e-4",
+       [] {
+         return maximise.pxem_its == 5 && maximise.aireml_its == 40 && maximise.aiconv_like == 1e-4;
+       }},
+      {"--emai", [] { return options.emai && !options.pxem && options.emalgorithm; }},
+      {"--good", [] { return maximise.search_type == 1 && options.aireml && options.pxai_set; }},
+      {"--bad", [] { return maximise.pxem_its == 5 && !options.pxai_set; }},
+      {"--cycle", [] { return maximise.ncycle == 222 && options.pxai_set && !options.tryem; }},
+      {"--cycle4", [] { return maximise.ncycle == 4; }},
+      {"--modaim", [] { return maximise.modify_chol == 2 && !maximise.aim_factor; }},
+      {"--modaim4", [] { return maximise.modify_chol == 4; }},
+      {"--modaim7", [] { return maximise.modify_chol == 2; }},
+      {"--modaim,1.5",
+       [] {
+         return maximise.modify_chol == 2 && maximise.ff_aimfact == 1.5 && maximise.aim_factor;
+       }},
+      {"--modaim,xyz", [] { return maximise.ff_aimfact == 2.0 && maximise.aim_factor; }},
+      {"--strictai", [] { return options.strict_ai && options.optim_ai && !options.switch_ai; }},
+      {"--nostrict", [] { return !options.strict_ai; }},
+      {"--force", [] { return penalties.force_check; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ro::set_defaults();
+    apply(c.text);
+    EXPECT_TRUE(c.holds());
+  }
+}
+
+TEST_F(RunOptionsTest, LaterOptionsOverrideEarlierOnes) {
+  apply("--emalg");
+  apply("--aireml");
+  EXPECT_EQ(maximise.search_type, 1);
+  apply("--emalg");
+  EXPECT_EQ(maximise.search_type, 5);
+  ro::set_defaults();
+  apply("--bad");
+  apply("--bad");
+  EXPECT_EQ(maximise.aireml_its, 0);  // doubling 0
+  maximise.aireml_its = 10;
+  apply("--bad");
+  apply("--bad");
+  EXPECT_EQ(maximise.aireml_its, 40);
+  apply("--amd");
+  apply("--mmd");
+  EXPECT_EQ(orders.order_type, 1);
+  apply("-v2");
+  apply("-t");
+  EXPECT_FALSE(options.verbose || options.verbose2);
+}
+
+TEST_F(RunOptionsTest, MixedCaseAndNearMissesAreNotRecognised) {
+  for (const char* text : {"--Blup", "--solver", "--solvefoo", "-x", "myfile", "--EMalg"}) {
+    SCOPED_TRACE(text);
+    ro::set_defaults();
+    ro::pass_flag = false;  // not reported in the preliminary pass
+    ro::iarg = 1;
+    apply(text);
+    EXPECT_FALSE(options.bluponly || options.dense_mme);
+    EXPECT_EQ(maximise.search_type, 6);
+    EXPECT_EQ(filenames.parfile, "tarsil.par");
+  }
+}
+
+TEST_F(RunOptionsTest, UnrecognisedOptionIsReportedOnScreenAndInLog) {
+  REQUIRE_FORMATTING();
+  const std::string out = stdout_of([] { apply("--Blup"); });
+  EXPECT_NE(out.find("option not recognised"), std::string::npos);
+  EXPECT_NE(out.find("--Blup"), std::string::npos);
+  EXPECT_NE(log_text().find(" --> option not recognised: --Blup"), std::string::npos);
+  // Nothing in the preliminary pass.
+  ro::pass_flag = false;
+  EXPECT_EQ(stdout_of([] { apply("--Blup"); }), "");
+}
+
+TEST_F(RunOptionsTest, ParameterFileNameFromTheLastArgument) {
+  struct {
+    const char* arg;
+    const char* parfile;
+  } cases[] = {
+      {"run1", "run1.par"},
+      {"run1.par", "run1.par"},
+      {"ab", "ab.par"},
+      {"a", "a.par"},
+      {"abcdefghijklmnopqrstuvwxy", "abcdefghijklmnopqrstuvwxy.par"},  // 25 characters
+      {"abcdefghijklmnopqrstuvwxyz", "abcdefghijklmnopqrstuvwxyz"},    // 26 characters
+      {"dir/x.PAR", "dir/x.PAR.par"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    filenames.parfile = "tarsil.par";
+    command_line = std::vector<std::string>{"tarsil", "-v", c.arg};
+    ro::nargs = 2;
+    ro::iarg = 2;
+    apply(c.arg);
+    EXPECT_EQ(filenames.parfile, c.parfile);
+  }
+  // Not the last argument: an unrecognised option, no file name.
+  filenames.parfile = "tarsil.par";
+  ro::iarg = 1;
+  ro::pass_flag = false;
+  apply("run1");
+  EXPECT_EQ(filenames.parfile, "tarsil.par");
+}
+
+TEST_F(RunOptionsTest, ParameterFileNameTooLongIsRefused) {
+  const std::string name(31, 'p');
+  command_line = std::vector<std::string>{"tarsil", name};
+  ro::nargs = 1;
+  ro::iarg = 1;
+  EXPECT_THROW(apply(name), ProgrammedStop);
+}
+
+TEST_F(RunOptionsTest, SolverAndSingleStepValues) {
+  REQUIRE_FORMATTING();
+  struct {
+    const char* text;
+    const char* precond;
+    double c, d;
+    bool gauss;
+  } cases[] = {
+      {"--solvit", "imprssor", 1e-7, 1e-9, false},
+      {"--solvit6", "imprssor", 1e-6, 1e-8, false},
+      {"--solvita6", "diagonals", 1e-6, 1e-8, false},
+      {"--solvitgs7", "imprssor", 1e-7, 1e-9, true},
+      {"--s5step", "diagonals", 1e-8, 1e-10, false},
+      {"--s5step9", "diagonals", 1e-9, 1e-11, false},
+      {"--s1stepb4", "diagblock", 1e-4, 1e-6, false},
+      {"--s2stepC", "genoblock", 1e-7, 1e-9, false},
+      {"--s1step", "imprssor", 1e-7, 1e-9, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    solveits = SolveitsBlock{};
+    singlestep = SinglestepBlock{};
+    ro::set_defaults();
+    (void)stdout_of([&] { apply(c.text); });
+    EXPECT_EQ(singlestep.how_precond, c.precond);
+    EXPECT_DOUBLE_EQ(solveits.c_conver, c.c);
+    EXPECT_DOUBLE_EQ(solveits.d_conver, c.d);
+    EXPECT_EQ(solveits.gauss, c.gauss);
+    EXPECT_FALSE(options.estimate);
+  }
+  EXPECT_TRUE(options.s1step && !options.s2step && !options.s5step);
+  EXPECT_EQ(singlestep.krndmark, -9);
+  EXPECT_EQ(px_lnklst.npxlnk, 5000000);
+  EXPECT_NE(stdout_of([] { apply("--solvita6"); }).find("SOLVIT: Pre-conditioner set to diagonals"),
+            std::string::npos);
+}
+
+TEST_F(RunOptionsTest, ToleranceOptionsConfirmTheirValues) {
+  REQUIRE_FORMATTING();
+  std::string out = stdout_of([] { apply("--zero10"); });
+  EXPECT_DOUBLE_EQ(numbers.zero, 1e-10);
+  EXPECT_DOUBLE_EQ(numbers.eigzer, 1e-8);
+  EXPECT_DOUBLE_EQ(numbers.small, 1e-6);
+  EXPECT_NE(out.find("Value for operational \"zero\" set to"), std::string::npos);
+  (void)stdout_of([] { apply("--zero4"); });
+  EXPECT_DOUBLE_EQ(numbers.eigzer, 1e-2);
+  EXPECT_DOUBLE_EQ(numbers.small, 0.01);
+  out = stdout_of([] { apply("--zero"); });
+  EXPECT_NE(out.find("Failed to read exponent"), std::string::npos);
+  EXPECT_DOUBLE_EQ(numbers.zero, 1e-4);
+
+  (void)stdout_of([] { apply("--pivot0.0001"); });
+  EXPECT_DOUBLE_EQ(numbers.psmall, 1e-4);
+  EXPECT_DOUBLE_EQ(numbers.xlsmall, 0.5 * std::log(1e-4));
+  // A pivot limit that is not positive would give no logarithm.
+  out = stdout_of([] { apply("--pivot-1"); });
+  EXPECT_NE(out.find("Failure to read \"small\" pivot"), std::string::npos);
+  EXPECT_DOUBLE_EQ(numbers.psmall, 1e-4);
+
+  out = stdout_of([] { apply("--fudge"); });
+  EXPECT_TRUE(options.fudge_diags);
+  EXPECT_DOUBLE_EQ(numbers.fudge_factor, 1e-8);
+  EXPECT_NE(out.find("Constant to be added to diagonals in MME ="), std::string::npos);
+  (void)stdout_of([] { apply("--fudge6"); });
+  EXPECT_DOUBLE_EQ(numbers.fudge_factor, 1e-6);
+
+  out = stdout_of([] { apply("--factdp75.5"); });
+  EXPECT_DOUBLE_EQ(sparse.denseprop, 75.5);
+  EXPECT_NE(out.find("denseprop ="), std::string::npos);
+  // The messages go to the log as well.
+  EXPECT_NE(log_text().find("Value for operational \"zero\" set to"), std::string::npos);
+}
+
+TEST_F(RunOptionsTest, PreliminaryPassSkipsValueMessages) {
+  ro::pass_flag = false;
+  apply("--zero10");
+  apply("--pivot0.5");
+  apply("--maxgen25");
+  apply("--choozhz5000");
+  EXPECT_DOUBLE_EQ(numbers.zero, 1e-8);
+  EXPECT_DOUBLE_EQ(numbers.psmall, 1e-3);
+  EXPECT_EQ(nnrminverse.maxgen, 24);
+  EXPECT_TRUE(options.choosezhz);
+  EXPECT_EQ(numbers.newczhz, -1);
+  EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(RunOptionsTest, CapacityOfTheEquationStore) {
+  REQUIRE_FORMATTING();
+  struct {
+    const char* text;
+    int value;
+    const char* message;
+  } cases[] = {
+      {"--choozhz", -1, "expect value for new size as input from terminal!"},
+      {"--choozhz0", 2112345678, "Option CHOOZHZ: size set to"},
+      {"--choozhz5000000", 5000000, "Option CHOOZHZ: size set to"},
+      {"--choozhz2112345679", 2112345678, "value larger than hard-coded limit"},
+      {"--choozhz9999999999", -1, "Tried to read value for CHOOZHZ but failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string out = stdout_of([&] { apply(c.text); });
+    EXPECT_TRUE(options.choosezhz);
+    EXPECT_EQ(numbers.newczhz, c.value);
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+  }
+  EXPECT_THROW((void)stdout_of([] { apply("--choozhz-5"); }), ProgrammedStop);
+  EXPECT_NE(log_text().find("out of Integer*4 range"), std::string::npos);
+}
+
+TEST_F(RunOptionsTest, GenerationsOfTheInbreedingAlgorithm) {
+  REQUIRE_FORMATTING();
+  std::string out = stdout_of([] { apply("--maxgen25"); });
+  EXPECT_EQ(nnrminverse.maxgen, 25);
+  EXPECT_EQ(nnrminverse.mglen, 33554456);
+  EXPECT_EQ(out.find("allowed is 30"), std::string::npos);
+  EXPECT_NE(out.find("33554456"), std::string::npos);
+  out = stdout_of([] { apply("--maxgen40"); });
+  EXPECT_EQ(nnrminverse.maxgen, 30);
+  EXPECT_EQ(nnrminverse.mglen, 1073741848);
+  EXPECT_NE(out.find("Maximum for \"maxgen\" allowed is 30 - found 40"), std::string::npos);
+  (void)stdout_of([] { apply("--maxgen5"); });  // too short to carry a value
+  EXPECT_EQ(nnrminverse.maxgen, 30);
+  (void)stdout_of([] { apply("--maxgen05"); });
+  EXPECT_EQ(nnrminverse.maxgen, 5);
+  EXPECT_EQ(nnrminverse.mglen, 56);
+}
+
+TEST_F(RunOptionsTest, ValuesThatAreTestedWhenRead) {
+  REQUIRE_FORMATTING();
+  std::string out = stdout_of([] { apply("--nonlyabc"); });
+  EXPECT_FALSE(options.nreconly);
+  EXPECT_NE(out.find("NONLY: failed to read INTEGER no. - option ignored"), std::string::npos);
+  out = stdout_of([] { apply("--hinvl0.5"); });
+  EXPECT_TRUE(hhinverse.hlamb_set);
+  EXPECT_DOUBLE_EQ(hhinverse.hlambda, 0.5);
+  EXPECT_NE(out.find("h_lambda ="), std::string::npos);
+  (void)stdout_of([] { apply("--hinvlxyz"); });
+  EXPECT_FALSE(hhinverse.hlamb_set);
+  EXPECT_DOUBLE_EQ(hhinverse.hlambda, 1.0);
+}
+
+TEST_F(RunOptionsTest, UnreadableValuesStopTheRun) {
+  REQUIRE_FORMATTING();
+  for (const char* text : {"--simulx", "--aireml2x", "--aireml20,", "--emalg1.5", "--gibbs10,,5",
+                           "--simplex5,abc", "--amdprex", "--maxgen4x", "--cycle99999999999"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW((void)stdout_of([&] { apply(text); }), ProgrammedStop);
+  }
+  EXPECT_NE(log_text().find("Run option \"--simulx\" : can not read a number from \"x\""),
+            std::string::npos);
+}
+
+TEST_F(RunOptionsTest, SweetNeedsAPositiveDigit) {
+  for (const char* text : {"--sweet", "--sweet0"}) {
+    SCOPED_TRACE(text);
+    try {
+      apply(text);
+      ADD_FAILURE() << "no stop";
+    } catch (const ProgrammedStop& stop) {
+      EXPECT_EQ(stop.text(), "no sweet no.");
+    }
+  }
+}
+
+TEST_F(RunOptionsTest, ImputeRefusesToOverwrite) {
+  REQUIRE_FORMATTING();
+  apply("--impute");
+  EXPECT_TRUE(options.imputeonly);
+  dir_.write("M1A11M1imputed.BIN", "x");
+  EXPECT_THROW((void)stdout_of([] { apply("--impute"); }), ProgrammedStop);
+  EXPECT_NE(log_text().find("will not overwrite: delete or rename"), std::string::npos);
+}
+
+TEST_F(RunOptionsTest, InversionModeTakesTheNextCommandLineArgument) {
+  command_line = std::vector<std::string>{"/usr/bin/tarsil", "--inveig1e-8", "  matrix.dat", "x"};
+  ro::nargs = 3;
+  ro::iarg = 1;
+  apply("--inveig1e-8");
+  EXPECT_TRUE(options.invertonly);
+  EXPECT_EQ(iinversion.invmode, "EIG");
+  EXPECT_DOUBLE_EQ(iinversion.eigmin, 1e-8);
+  EXPECT_EQ(filenames.invinfile, "matrix.dat");
+  EXPECT_TRUE(ro::consumed);
+  struct {
+    const char* text;
+    const char* mode;
+    const char* storage;
+  } cases[] = {{"--invert", "DQJ", "FULL"}, {"--invxyz", "DQJ", "FULL"}, {"--invspa", "SPA", "SPAR"},
+               {"--INVREV", "REV", "FULL"}, {"--invlap", "LAP", "FULL"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    apply(c.text);
+    EXPECT_EQ(iinversion.invmode, c.mode);
+    EXPECT_EQ(iinversion.matmode, c.storage);
+  }
+}
+
+TEST_F(RunOptionsTest, InversionModeWithoutAFollowingArgumentIsRefused) {
+  REQUIRE_FORMATTING();
+  command_line = std::vector<std::string>{"/usr/bin/tarsil", "--invert"};
+  // From RunOptions (no command-line argument follows): never the
+  // program's own path.
+  ro::iarg = -1;
+  ro::nargs = 0;
+  EXPECT_THROW((void)stdout_of([] { apply("--invert"); }), ProgrammedStop);
+  EXPECT_EQ(filenames.invinfile, "");
+  // From the RUNOP line.
+  ro::iarg = ro::nargs = 1;
+  ro::runop_words = true;
+  EXPECT_THROW((void)stdout_of([] { apply("--invert"); }), ProgrammedStop);
+  ro::runop_words = false;
+  // As the last command-line argument.
+  EXPECT_THROW((void)stdout_of([] { apply("--invert"); }), ProgrammedStop);
+  EXPECT_EQ(filenames.invinfile, "");
+  EXPECT_NE(log_text().find("must be given on the command line"), std::string::npos);
+}
+
+TEST_F(RunOptionsTest, MetisOptionsFromTheOptionText) {
+  ro::set_arg("--metis");
+  ro::get_metisopts();
+  EXPECT_EQ(orders.metis_opts[1], 3);
+  EXPECT_EQ(orders.metis_opts[8], 5);
+  EXPECT_EQ(orders.order_type, 0);
+  ro::set_arg("--metisall");
+  ro::get_metisopts();
+  EXPECT_EQ(orders.order_type, -3);
+  EXPECT_EQ(orders.metis_opts[8], 5);
+  ro::set_arg("--metis20,4,3,7");
+  ro::get_metisopts();
+  EXPECT_EQ(orders.metis_opts[8], 20);
+  EXPECT_EQ(orders.metis_opts[7], 4);
+  EXPECT_EQ(orders.metis_opts[2], 3);
+  EXPECT_EQ(orders.metis_opts[4], 7);
+}
+
+TEST_F(RunOptionsTest, MetisOptionsOutOfRangeAreCorrected) {
+  REQUIRE_FORMATTING();
+  ro::set_arg("--metis21,0,4");
+  const std::string out = stdout_of([] { ro::get_metisopts(); });
+  EXPECT_EQ(orders.metis_opts[8], 14);
+  EXPECT_EQ(orders.metis_opts[2], 1);
+  EXPECT_NE(out.find(" Metis option(7) : No. graph separators too large  21\n"), std::string::npos);
+  EXPECT_NE(out.find("    -> set to value = 1\n"), std::string::npos);
+}
+
+// ---- The collection from its four sources
+
+class CollectionTest : public RunOptionsTest {
+ protected:
+  void collect(std::vector<std::string> args) {
+    args.insert(args.begin(), "tarsil");
+    command_line = args;
+    screen_ = stdout_of([] { runoptions(); });
+  }
+  std::string screen_;
+};
+
+TEST_F(CollectionTest, DefaultsOnlyWhenThereIsNothingToRead) {
+  collect({});
+  EXPECT_TRUE(ro::echo_lines.empty());
+  EXPECT_EQ(maximise.search_type, 6);
+  EXPECT_FALSE(options.runopar);
+  EXPECT_EQ(filenames.parfile, "tarsil.par");
+}
+
+TEST_F(CollectionTest, FourSourcesInOrderAndEchoed) {
+  REQUIRE_FORMATTING();
+  dir_.write("RunOptions", "-t\n--emalg\n--simul3\n");
+  dir_.write("myrun.par", "# a comment\n\n   runoption --aireml  --simul4\nCOMMENT x\n");
+  collect({"-v", "--simul5", "myrun"});
+  // Later sources win: command line over RUNOP line over RunOptions.
+  EXPECT_TRUE(options.verbose);
+  EXPECT_FALSE(options.terse);
+  EXPECT_EQ(maximise.search_type, 1);
+  EXPECT_EQ(ssimulation.nrepsim, 5);
+  EXPECT_EQ(filenames.parfile, "myrun.par");
+  EXPECT_TRUE(options.runopar);
+  EXPECT_EQ(model.runopline, "RUNOPtion --aireml  --simul4");
+  const std::vector<std::string> expected = {
+      " Read from \"RunOptions\" :              -t",
+      " Read from \"RunOptions\" :              --emalg",
+      " Read from \"RunOptions\" :              --simul3",
+      " Read from parameter file :            --aireml",
+      " Read from parameter file :            --simul4",
+      " Read from command line   :            -v",
+      " Read from command line   :            --simul5",
+      " Read from command line   :            myrun",
+  };
+  ASSERT_EQ(ro::echo_lines.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(ro::echo_lines[i].substr(0, ro::echo_lines[i].find_last_not_of(' ') + 1), expected[i]);
+  }
+  for (const auto& line : expected) {
+    EXPECT_NE(screen_.find(line + "\n"), std::string::npos) << line;
+    EXPECT_NE(log_text().find(line), std::string::npos) << line;
+  }
+}
+
+TEST_F(CollectionTest, LaterSourcesOverrideEarlierOnes) {
+  REQUIRE_FORMATTING();
+  struct {
+    const char* runoptions;  // lines of RunOptions (none when empty)
+    const char* runop;       // words of the RUNOP line (none when empty)
+    std::vector<std::string> args;
+    std::function<bool()> holds;
+  } cases[] = {
+      {"--simul3", "", {}, [] { return ssimulation.nrepsim == 3; }},
+      {"--simul3", "--simul4", {}, [] { return ssimulation.nrepsim == 4; }},
+      {"--simul3", "--simul4", {"--simul5"}, [] { return ssimulation.nrepsim == 5; }},
+      {"", "--simul4", {"--simul5", "--simul6"}, [] { return ssimulation.nrepsim == 6; }},
+      {"-t", "", {"-v"}, [] { return options.verbose && !options.terse; }},
+      {"-v", "-t", {}, [] { return options.terse && !options.verbose; }},
+      {"--emalg", "--aireml", {}, [] { return maximise.search_type == 1; }},
+      {"--aireml", "", {"--pxem"}, [] { return maximise.search_type == 5 && options.pxem; }},
+      {"--blup", "--aireml", {"--nocent"},
+       [] { return options.bluponly && maximise.search_type == 1 && !options.ycenter; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.runoptions) + " | " + c.runop);
+    std::error_code ec;
+    fs::remove("RunOptions", ec);
+    fs::remove("tarsil.par", ec);
+    if (*c.runoptions) dir_.write("RunOptions", std::string(c.runoptions) + "\n");
+    if (*c.runop) dir_.write("tarsil.par", "RUNOP " + std::string(c.runop) + "\n");
+    options = OptionsBlock{};
+    filenames = FilenamesBlock{};
+    collect(c.args);
+    EXPECT_TRUE(c.holds());
+    const std::size_t n = (*c.runoptions ? 1u : 0u) + (*c.runop ? 1u : 0u) + c.args.size();
+    EXPECT_EQ(ro::echo_lines.size(), n);
+  }
+}
+
+TEST_F(CollectionTest, RunopLineRules) {
+  REQUIRE_FORMATTING();
+  struct {
+    const char* parfile_text;
+    bool runop;
+  } cases[] = {
+      {"RUN OPTIONS -v\n", false},
+      {"COMMENT first\nRUNOP -v\n", false},
+      {"#RUNOPTION -v\n", false},
+      {" #RUNOPTION -v\n", false},
+      {"RUNOP\n", true},
+      {"runop -v\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parfile_text);
+    dir_.write("tarsil.par", c.parfile_text);
+    collect({});
+    EXPECT_EQ(options.runopar, c.runop);
+  }
+  EXPECT_TRUE(options.verbose);  // the last case
+  // A word that ends in column 90 is applied once.
+  std::string line = "RUNOP";
+  line.resize(84, ' ');
+  line += "-qj -v";
+  ASSERT_EQ(line.size(), 90u);
+  dir_.write("tarsil.par", line + "EXTRA\n");
+  collect({});
+  EXPECT_TRUE(options.quorl);
+  EXPECT_TRUE(options.verbose);
+  EXPECT_EQ(ro::echo_lines.size(), 2u);
+}
+
+TEST_F(CollectionTest, WordOfTheRunopLineThatIsNoOptionNamesTheParameterFile) {
+  REQUIRE_FORMATTING();
+  dir_.write("run1.par", "RUNOP -v other\n");
+  collect({"run1"});
+  EXPECT_TRUE(options.verbose);
+  EXPECT_EQ(filenames.parfile, "run1.par");  // the command line comes last
+  filenames = FilenamesBlock{};
+  dir_.write("tarsil.par", "RUNOP other -v\n");
+  collect({"-t"});
+  EXPECT_EQ(filenames.parfile, "other.par");
+}
+
+TEST_F(CollectionTest, RunOptionsLinesAreUsedAsTheyStand) {
+  REQUIRE_FORMATTING();
+  dir_.write("RunOptions", " -v\n\n--batch\r\n");
+  collect({});
+  EXPECT_FALSE(options.verbose);  // the leading blank hides it
+  EXPECT_TRUE(options.batchrun);
+  EXPECT_EQ(ro::echo_lines.size(), 3u);
+  EXPECT_NE(screen_.find("option not recognised"), std::string::npos);
+}
+
+TEST_F(CollectionTest, LongArgumentIsCutTo40Characters) {
+  REQUIRE_FORMATTING();
+  const std::string arg = "-v" + std::string(38, 'x') + "TAIL";  // 44 characters
+  collect({arg, "-t"});
+  ASSERT_EQ(ro::echo_lines.size(), 2u);
+  EXPECT_EQ(ro::echo_lines[0], " Read from command line   :            " + arg.substr(0, 40));
+}
+
+TEST_F(CollectionTest, MoreEchoLinesThanTheMessageBufferHolds) {
+  REQUIRE_FORMATTING();
+  std::string lines;
+  for (int i = 1; i <= 300; ++i) lines += "--simul" + std::to_string(i) + "\n";
+  dir_.write("RunOptions", lines);
+  collect({"-v"});
+  EXPECT_EQ(ssimulation.nrepsim, 300);
+  ASSERT_EQ(ro::echo_lines.size(), 301u);
+  // Every echo line reaches the screen and the log, in order.
+  std::istringstream screen(screen_);
+  std::string line;
+  int n = 0;
+  while (std::getline(screen, line)) {
+    if (line.rfind(" Read from", 0) == 0) ++n;
+  }
+  EXPECT_EQ(n, 301);
+  EXPECT_NE(screen_.find("--simul300\n Read from command line   :            -v\n"),
+            std::string::npos);
+  EXPECT_NE(log_text().find("--simul126"), std::string::npos);
+  for (int i = 1; i <= 125; ++i) EXPECT_EQ(errorlines.errl(i), std::string(120, ' '));
+}
+
+TEST_F(CollectionTest, MessagesDoNotDisturbTheEchoLines) {
+  REQUIRE_FORMATTING();
+  dir_.write("RunOptions", "-v\n--zero10\n--maxgen40\n");
+  collect({"--pivot0.01"});
+  ASSERT_EQ(ro::echo_lines.size(), 4u);
+  EXPECT_NE(ro::echo_lines[0].find("-v"), std::string::npos);
+  EXPECT_NE(screen_.find(":            --pivot0.01"), std::string::npos);
+}
+
+TEST_F(CollectionTest, InversionFileIsNotTakenAsAnOption) {
+  REQUIRE_FORMATTING();
+  collect({"--invert", "m.dat"});
+  EXPECT_TRUE(options.invertonly);
+  EXPECT_EQ(filenames.invinfile, "m.dat");
+  EXPECT_EQ(screen_.find("not recognised"), std::string::npos);
+  EXPECT_EQ(ro::echo_lines.size(), 2u);
+}
+
+TEST_F(CollectionTest, InversionOptionInRunOptionsIsRefused) {
+  REQUIRE_FORMATTING();
+  dir_.write("RunOptions", "--invert\n");
+  EXPECT_THROW(collect({"somefile"}), ProgrammedStop);
+  EXPECT_EQ(filenames.invinfile, "");
+}
+
+TEST_F(CollectionTest, ContinuationRun) {
+  REQUIRE_FORMATTING();
+  collect({"-c"});
+  EXPECT_EQ(maximise.search_type, 1);
+  EXPECT_FALSE(options.emalgorithm || options.pxem);
+  EXPECT_TRUE(options.pxai_set && options.search_may && options.allow_tweak);
+  collect({"-c", "--emalg"});
+  EXPECT_EQ(maximise.search_type, 5);
+  EXPECT_FALSE(options.search_may);
+}
+
+TEST_F(CollectionTest, CurrentOptionsListsTheOptionsAndSettings) {
+  REQUIRE_FORMATTING();
+  dir_.write("RunOptions", "--aireml40\n");
+  collect({"-v", "run2"});
+  write_curropts();
+  const std::string text = dir_.read("CurrentOptions");
+  EXPECT_NE(text.find("Current Run options"), std::string::npos);
+  EXPECT_NE(text.find(" Read from \"RunOptions\" :              --aireml40\n"), std::string::npos);
+  EXPECT_NE(text.find(" Read from command line   :            run2\n"), std::string::npos);
+  EXPECT_NE(text.find(" logdiagonals    F F F F F F F F\n"), std::string::npos);
+  EXPECT_NE(text.find(" search_type     1\n"), std::string::npos);
+  EXPECT_NE(text.find(" aireml_its      40\n"), std::string::npos);
+  EXPECT_NE(text.find(" verbose         T\n"), std::string::npos);
+  EXPECT_NE(text.find(" parameter file: \"run2.par\"\n"), std::string::npos);
+}
+
+// ---- Listings
+
+TEST(RunOptionsListings, HelpListing) {
+  const std::string text = runopts_listing();
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 75u);
+  EXPECT_EQ(lines[0], "");
+  EXPECT_EQ(lines[1].size(), 79u);
+  EXPECT_EQ(lines[1], std::string(19, '*') + "  Run time options recognised by TARSIL  " + std::string(19, '*'));
+  EXPECT_EQ(lines[2], "");
+  EXPECT_EQ(lines[3], " --aireml          Use AI-REML algorithm");
+  EXPECT_EQ(lines[9], "  -c               Continuation run");
+  EXPECT_EQ(lines[3 + 39], " --norecon");
+  EXPECT_EQ(lines[3 + 52], " --readai");
+  EXPECT_EQ(lines[3 + 53], " --reconst");
+  EXPECT_EQ(lines[72], " --zero            Choose operational zero");
+  EXPECT_EQ(lines[73], std::string(72, '*'));
+  EXPECT_EQ(lines[74], "");
+  // Every option line: a blank, the name from column 2, the text from column 20.
+  for (int i = 3; i < 73; ++i) {
+    EXPECT_EQ(lines[i][0], ' ');
+    if (lines[i].size() > 19) {
+      EXPECT_NE(lines[i][19], ' ') << lines[i];
+    }
+  }
+}
+
+TEST(RunOptionsListings, LimitsListing) {
+  std::vector<std::string> lines;
+  std::istringstream in(param_limits_listing());
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 24u);
+  EXPECT_EQ(lines[0], "*********  Hard-coded program limits for \"TARSIL\"     ************");
+  EXPECT_EQ(lines[0].size(), 66u);
+  for (int i = 1; i <= 19; ++i) {
+    EXPECT_EQ(lines[i].size(), 66u) << lines[i];
+    EXPECT_EQ(lines[i][53], '=') << lines[i];
+  }
+  EXPECT_EQ(lines[1], " Maximum number of traits                            =          42");
+  EXPECT_EQ(lines[12].substr(54), "  2112345678");
+  EXPECT_EQ(lines[20], "");
+  EXPECT_EQ(lines[21], " All other limits on variables are set dynamically & essentially");
+  EXPECT_EQ(lines[23], std::string(66, '*'));
+}
+
+TEST_F(RunOptionsTest, ListingsEndTheRunNormally) {
+  REQUIRE_FORMATTING();
+  for (const char* text : {"--help", "--HELPME", "--limit", "--lemon"}) {
+    SCOPED_TRACE(text);
+    std::string out;
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(apply(text), NormalEnd);
+    out = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(out.empty());
+  }
+}
+}  // namespace
+}  // namespace tarsil
+
