@@ -30,13 +30,19 @@ std::vector<std::string> lines_of(const std::string& text) {
 constexpr const char* minimal_par =
     "# a small analysis\n"
     "DATA  mydata.dat\n"
-    "  TRAITS  weight\n"
-    "  FIELDS_PASSED TO TARSIL\n"
     "    animal\n"
     "    weight\n"
     "END\n"
     "ANALYSIS UNI\n"
-    "PEDS  mydata.ped\n";
+    "PEDS  mydata.ped\n"
+    "MODEL\n"
+    "RAN animal NRM\n"
+    "TR weight\n"
+    "END\n"
+    "VAR animal 1\n"
+    "1.0\n"
+    "VAR residual 1\n"
+    "1.0\n";
 
 TEST(RunControl, RunStopsAtTheFirstStepNotYetBuiltAndSaysWhich) {
   if (!formatter_ready()) GTEST_SKIP() << "fixed-layout formatter not available yet";
@@ -76,7 +82,7 @@ TEST(RunControl, EveryEarlyEndOfARunHasANonZeroStatus) {
   TempDir dir;
   RunResult r = run_tarsil(dir.path(), {"--batch", "nothing_here"});
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("not yet available"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Can not open parameter file"), std::string::npos) << r.out;
 }
 
 }  // namespace

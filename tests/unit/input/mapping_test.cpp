@@ -9,6 +9,7 @@
 
 #include "mapping_fixture.h"
 #include "state/datafile.h"
+#include "input/model2mudmap.h"
 #include "state/geneticgroups.h"
 #include "state/levels.h"
 #include "state/model.h"
@@ -456,6 +457,305 @@ TEST_P(Refusals, StopWithTheirMessages) {
 
 INSTANTIATE_TEST_SUITE_P(ModelMapping, Refusals, ::testing::ValuesIn(refusals()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tarsil::testing
+
+namespace tarsil::testing {
+namespace {
+
+// ---- special random effects and options -----------------------------------
+
+TEST(ModelMapping, GeneticGroupsPseudoFixedAndSingleStep) {
+  MapResult r = map_par(R"(DATA d.dat
+animal
+gin 900
+herd 10
+y
+END
+PEDS p.ped
+ANALYSIS UNI
+MODEL
+FIX herd
+RAN animal NRM
+RAN gin HIN
+RAN gg
+TR y
+END
+VAR animal 1
+1.0
+VAR gin 1
+1.0
+VAR gg 1
+1.0
+VAR residual 1
+1.0
+PSEUDOFIX 1000
+animal 2531
+end
+SPECIAL
+GENGROUPS gg 1200
+END
+)");
+  ASSERT_FALSE(r.stopped) << r.out;
+  EXPECT_EQ(mudmap.rn_dcolno(3, 1), -9);
+  EXPECT_EQ(levels.rn_maxlev, 1200);  // the groups outnumber the levels of gin
+  EXPECT_EQ(mudmap.subject(1), 1);
+  EXPECT_TRUE(randasfix.psfixrand(1));
+  EXPECT_FALSE(randasfix.psfixrand(2));
+  EXPECT_EQ(singlestep.krndgin, 2);
+  EXPECT_NE(r.out.find(" krndgin set to           2\n"), std::string::npos);
+  EXPECT_EQ(geneticgroups.gkrand, 1);
+  EXPECT_TRUE(geneticgroups.ggrpeds);
+  const std::string lines = " \"Animal\" effect corresponding to genetic groups\n set to \"animal\" NRM\n"
+                            " Read genetic group proportions from pedigree file!\n";
+  EXPECT_NE(r.out.find(lines), std::string::npos) << r.out;
+  EXPECT_NE(r.log.find(" \"Animal\" effect corresponding to genetic groups"), std::string::npos);
+}
+
+TEST(ModelMapping, GeneticGroupsEffectNeverServesAsADataColumn) {
+  // A fixed effect named as the genetic-groups effect has no column and no
+  // level count: refused instead of indexing the level table with -9.
+  MapResult r = map_par(R"(DATA d.dat
+animal
+gg 5
+y
+END
+PEDS p.ped
+ANALYSIS UNI
+MODEL
+FIX gg
+RAN animal NRM
+RAN gg
+TR y
+END
+VAR animal 1
+1.0
+VAR gg 1
+1.0
+VAR residual 1
+1.0
+SPECIAL
+GENGROUPS gg 4
+END
+)");
+  ASSERT_TRUE(r.read_ok) << r.out;
+  ASSERT_TRUE(r.stopped);
+  EXPECT_NE(r.out.find(" No max. no. of levels specified for \"gg\"?\n"), std::string::npos) << r.out;
+}
+
+TEST(ModelMapping, FactorAnalyticPairAndPenalisedSpline) {
+  MapResult r = map_par_with(R"(DATA d.dat
+Canimal
+Sanimal
+age
+y
+END
+PEDS p.ped
+ANALYSIS UNI
+MODEL
+COV age(6,pspq) DD2
+RAN Canimal NRM
+RAN Sanimal NRM
+TR y
+END
+VAR Canimal 1
+1.0
+VAR Sanimal 1 DIAG1
+1.0
+VAR residual 1
+1.0
+)",
+                             [] { options.verbose = true; }, [] {});
+  ASSERT_TRUE(r.read_ok) << r.out;
+  ASSERT_FALSE(r.stopped) << r.out;
+  EXPECT_TRUE(options.fa_model);
+  EXPECT_NE(r.out.find(" Have identified FA model !\n   ... common factors:   Canimal"), std::string::npos)
+      << r.out;
+  EXPECT_TRUE(options.semipar);
+  EXPECT_EQ(mudmap.cv_type(1, 1), "BSP");
+  EXPECT_EQ(model.covdegree(1, 1), 2);
+  EXPECT_EQ(model.nreg(1, 1), 6);
+  ASSERT_TRUE(semiparam.cv_miss_iq.allocated());
+  EXPECT_EQ(semiparam.cv_miss_iq(1, 1), -1);
+}
+
+TEST(ModelMapping, WeightAndSocialGroupColumns) {
+  auto weights = [](const char* type) {
+    return [type] {
+      weightedanal.useweights = true;
+      weightedanal.weightname = "fs";
+      weightedanal.weigh_type = type;
+      weightedanal.weightname2 = "fd";
+      weightedanal.sirevar = "sire";
+      weightedanal.damvar = "dam";
+      weightedanal.macevar = "residual";
+      options.socialint = true;
+      options.details = true;
+      socialeffects.social_group = "  pen";
+    };
+  };
+  const std::string par = R"(DATA d.dat
+sire 100
+dam 100
+pen
+fs
+fd
+y
+END
+ANALYSIS UNI
+MODEL
+SUB sire
+RAN sire
+RAN dam
+TR y
+END
+VAR sire 1
+1.0
+VAR dam 1
+1.0
+VAR residual 1
+1.0
+)";
+  MapResult r = map_par_with(par, [] {}, weights("sirdam"));
+  ASSERT_FALSE(r.stopped) << r.out;
+  EXPECT_EQ(mudmap.sg_dcolno(1), 3);
+  EXPECT_EQ(weightedanal.wt_dcolno(1), 4);
+  EXPECT_EQ(weightedanal.wt_dcolno2(1), 5);
+  EXPECT_EQ(weightedanal.iwtsir, 1);
+  EXPECT_EQ(weightedanal.iwtdam, 2);
+  for (const char* l : {" sgcolumn           3\n", " wtcolumn           4\n", " wtcolumn2           5\n",
+                        " SD-Model - sire variance due to RE no.           1 sire                \n",
+                        " subject codes in col.s           1\n"})
+    EXPECT_NE(r.out.find(l), std::string::npos) << l << r.out;
+  r = map_par_with(par, [] {}, weights("macewt"));
+  ASSERT_FALSE(r.stopped) << r.out;
+  EXPECT_EQ(weightedanal.imace, 0);  // the residual matrix is valid
+}
+
+TEST(ModelMapping, EqualModelOrdinaryAnalysisCountsEveryTrait) {
+  MapResult r = map_par(R"(DATA d.dat
+animal
+herd 10
+y1
+y2
+END
+PEDS p.ped
+ANALYSIS MUV 2
+MODEL EQ
+FIX herd
+RAN animal NRM
+TR y1 1
+TR y2 2
+END
+VAR animal 2
+1 0 1
+VAR residual 2
+1 0 1
+)");
+  ASSERT_FALSE(r.stopped) << r.out;
+  EXPECT_EQ(model.nnq(1), 2);
+  EXPECT_EQ(model.kqrun(1, 1), 1);
+  EXPECT_EQ(model.kqrun(2, 1), 2);
+  EXPECT_EQ(model.kranno(1, 2), 1);
+  EXPECT_EQ(mudmap.subject(2), 1);
+}
+
+// ---- routines on their own ------------------------------------------------
+
+struct Stop {
+  bool stopped = false;
+  std::string out;
+};
+
+template <class F>
+Stop run_stop(F f) {
+  TempDir dir;
+  InFolder in(dir.path());
+  errorlines.errl.clear();
+  Stop s;
+  ::testing::internal::CaptureStdout();
+  try {
+    f();
+  } catch (const ProgrammedStop&) {
+    s.stopped = true;
+  }
+  s.out = ::testing::internal::GetCapturedStdout();
+  return s;
+}
+
+TEST(ModelMappingRoutines, BasisOptionsAndSplineDegrees) {
+  options = OptionsBlock{};
+  options.batchrun = true;
+  std::int32_t code = 99;
+  const std::pair<const char*, int> table[] = {{"POL", 0}, {"LEG", 1}, {"BSP", 2}, {"EIG", 4},
+                                               {"ONE", 8}, {"USR", 9}, {"IDE", -1}};
+  for (const auto& [opt, want] : table) {
+    mudmapping::check_rropt(opt, 1, code, "a(1,x)");
+    EXPECT_EQ(code, want) << opt;
+  }
+  EXPECT_TRUE(options.legendre);
+  Stop s = run_stop([&] { mudmapping::check_rropt("ONE", 3, code, "a(3,ONE)"); });
+  EXPECT_FALSE(s.stopped);
+  EXPECT_EQ(code, 8);
+  EXPECT_NE(s.out.find("          but order of fit given is > 1 =           3\n"), std::string::npos) << s.out;
+  s = run_stop([&] { mudmapping::check_rropt("pol", 1, code, "a(1,pol)"); });
+  EXPECT_TRUE(s.stopped);
+  EXPECT_NE(s.out.find(" Invalid option for RR basis function \"a(1,pol)\"\n"), std::string::npos);
+
+  const std::pair<char, int> degrees[] = {{'0', 0}, {'L', 1}, {'l', 1}, {'Q', 2},
+                                          {'q', 2}, {'C', 3}, {'c', 3}};
+  for (auto [c, want] : degrees) {
+    char cc = c;
+    EXPECT_EQ(mudmapping::spline_degree(cc), want) << c;
+    if (c == 'l') EXPECT_EQ(cc, 'L');
+  }
+  for (char bad : {'1', '2', 'X'}) {
+    char cc = bad;
+    EXPECT_TRUE(run_stop([&] { mudmapping::spline_degree(cc); }).stopped) << bad;
+  }
+}
+
+TEST(ModelMappingRoutines, ColumnLookup) {
+  datafile = DatafileBlock{};
+  datafile.ndatcol.fill(0);
+  datafile.ndatcol(1) = 2;
+  datafile.ndatcol(2) = 2;
+  datafile.colname(1, 1) = "herd";
+  datafile.colname(2, 1) = "gg";
+  datafile.colname(1, 2) = "year";
+  datafile.colname(2, 2) = "herd";
+  geneticgroups = GeneticgroupsBlock{};
+  std::int32_t icol = 0, itr = 0;
+  mudmapping::datposition("herd", 1, 2, icol, itr);
+  EXPECT_EQ(icol, 1);
+  EXPECT_EQ(itr, 1);  // the lowest section wins
+  mudmapping::datposition("herd      ", 2, 2, icol, itr);
+  EXPECT_EQ(icol, 2);
+  EXPECT_EQ(itr, 2);
+  mudmapping::datposition("gg", 1, 1, icol, itr);
+  EXPECT_EQ(icol, 2);  // genetic groups off: an ordinary name
+  geneticgroups.gengroups = true;
+  geneticgroups.rr_ggroups = "gg";
+  mudmapping::datposition("gg", 1, 1, icol, itr);
+  EXPECT_EQ(icol, -9);
+  EXPECT_EQ(itr, 1);
+  Stop s = run_stop([&] { mudmapping::datposition("year", 2, 1, icol, itr); });
+  EXPECT_TRUE(s.stopped);
+  EXPECT_NE(s.out.find(" Trait no.           2           1\n"), std::string::npos) << s.out;
+  geneticgroups = GeneticgroupsBlock{};
+}
+
+TEST(ModelMappingRoutines, MarginOfTheFixedEffectLevelLimit) {
+  const std::pair<int, int> table[] = {{1, 6}, {10, 16}, {20, 26}, {30, 36}, {50, 57}, {100, 110}};
+  for (auto [levels_given, want] : table) {
+    MapResult r = map_par("DATA d.dat\nanimal\nherd " + std::to_string(levels_given) +
+                          "\ny\nEND\nPEDS p.ped\nANALYSIS UNI\nMODEL\nFIX herd\nRAN animal NRM\nTR y\nEND\n"
+                          "VAR animal 1\n1.0\nVAR residual 1\n1.0\n");
+    ASSERT_FALSE(r.stopped) << r.out;
+    EXPECT_EQ(levels.fx_maxlev, want) << levels_given;
+  }
+}
 
 }  // namespace
 }  // namespace tarsil::testing
