@@ -434,6 +434,29 @@ std::vector<Refusal> refusals() {
          weightedanal.weightname = "wt";
          weightedanal.weigh_type = "design";
        }},
+      {"SubjectForTraitOneOnly", R"(DATA d.dat
+TR1 animal
+TR1 y1
+TR2 animal
+TR2 y2
+END
+PEDS p.ped
+ANALYSIS MUV 2
+MODEL
+SUB animal 1
+RAN animal NRM
+TR y1 1
+TR y2 2
+END
+VAR animal 2
+1 0 1
+VAR residual 2
+1 0 1
+)",
+       {kHead, " error: subject must be set for all traits", "  no code \"\" for trait   2   2 ?", kTail}},
+      {"ControlVariableOfResidualsMissing",
+       uni("RAN animal(3,LEG,dim) NRM\nRRC dim\nRRC time\n", rrvars, "RR"),
+       {kHead, " Control variable for ME var.s not found \"                    \"", kTail}},
       {"TimeIndicatorWithoutLevels", uni("RAN animal NRM\n", "VAR animal 1\n1.0\nSPECIAL\nRPTCOV tselect year\nEND\n"),
        {" No max. no. of levels specified for \"year\"?"}},
   };
@@ -631,6 +654,24 @@ VAR residual 1
   r = map_par_with(par, [] {}, weights("macewt"));
   ASSERT_FALSE(r.stopped) << r.out;
   EXPECT_EQ(weightedanal.imace, 0);  // the residual matrix is valid
+}
+
+TEST(ModelMapping, ControlVariableOfResiduals) {
+  std::string par = uni("RAN animal(3,LEG,dim) NRM\nRAN pe(2,POL,time)\nRRC dim\nRRC time\n",
+                        "VAR animal 3\n1 0 0 1 0 1\nVAR pe 2\n1 0 1\n", "RR");
+  par.replace(par.find("VAR residual 1 HOM"), 18, "VAR residual 1 HOM time");
+  MapResult r = map_par(par);
+  ASSERT_TRUE(r.read_ok) << r.out;
+  ASSERT_FALSE(r.stopped) << r.out;
+  EXPECT_EQ(model.kkmeta(0), 2);
+  EXPECT_EQ(model.irmeta(0, 1), 2);
+  EXPECT_EQ(model.irmeta(2, 1), 2);
+  EXPECT_EQ(model.jrmeta(2, 1), 2);
+  EXPECT_EQ(model.kkmeta(2), 2);
+  EXPECT_EQ(model.mrrfit(1), 3);
+  EXPECT_EQ(model.mrrfit(2), 2);
+  EXPECT_EQ(mudmap.mm_dcolno(1, 1), 8);
+  EXPECT_EQ(mudmap.mm_dcolno(2, 1), 9);
 }
 
 TEST(ModelMapping, EqualModelOrdinaryAnalysisCountsEveryTrait) {
