@@ -749,7 +749,9 @@ TEST(ModelMappingRoutines, BasisOptionsAndSplineDegrees) {
   for (auto [c, want] : degrees) {
     char cc = c;
     EXPECT_EQ(mudmapping::spline_degree(cc), want) << c;
-    if (c == 'l') EXPECT_EQ(cc, 'L');
+    if (c == 'l') {
+      EXPECT_EQ(cc, 'L');
+    }
   }
   for (char bad : {'1', '2', 'X'}) {
     char cc = bad;
