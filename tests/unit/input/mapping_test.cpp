@@ -680,6 +680,24 @@ TEST(ModelMapping, ControlVariableOfResiduals) {
   EXPECT_EQ(mudmap.mm_dcolno(2, 1), 9);
 }
 
+TEST(ModelMapping, SireModelLeavesTheSubjectOpen) {
+  std::string par = uni("RAN animal NRM\nRAN pe PEQ\n", "VAR animal 1\n1.0\nVAR pe 1\n1.0\n");
+  par.replace(par.find("PEDS p.ped"), 10, "PEDS p.ped SIRE");
+  MapResult r = map_par(par);
+  ASSERT_TRUE(r.read_ok) << r.out;
+  ASSERT_FALSE(r.stopped) << r.out;
+  ASSERT_TRUE(options.siremodel);
+  EXPECT_EQ(mudmap.subject(1), -1);
+  const std::string lines =
+      " sire model analysis - no \"subject\" set - temporary fix:\n"
+      "  assuming new subject begins when trait no. decreases \n";
+  std::size_t first = r.out.find(lines);
+  ASSERT_NE(first, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(lines, first + 1), std::string::npos);  // once for each effect
+  EXPECT_TRUE(residualvars.peq_model);
+  EXPECT_EQ(residualvars.krndpeq, 2);
+}
+
 TEST(ModelMapping, EqualModelOrdinaryAnalysisCountsEveryTrait) {
   MapResult r = map_par(R"(DATA d.dat
 animal
