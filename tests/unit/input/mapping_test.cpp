@@ -680,6 +680,29 @@ TEST(ModelMapping, ControlVariableOfResiduals) {
   EXPECT_EQ(mudmap.mm_dcolno(2, 1), 9);
 }
 
+TEST(ModelMapping, CovarianceMatrixOfAPenalisedSpline) {
+  // The matrix of the spline's random coefficients is added to the model
+  // as a reader of its covariance block would.
+  MapResult r = map_par_with(
+      uni("COV age(6,PSPC) DD1\nRAN animal NRM\n"), [] {},
+      [] {
+        ASSERT_GE(model.krandom.ubound(), 2);
+        numbers.krand = 2;
+        model.krandom(2) = "age";
+        model.kkfit(2) = 1;
+      });
+  ASSERT_TRUE(r.read_ok) << r.out;
+  ASSERT_FALSE(r.stopped) << r.out;
+  EXPECT_EQ(model.kranno(2, 1), -1);
+  EXPECT_EQ(semiparam.cv_nranno(1, 1), 2);
+  EXPECT_EQ(semiparam.cv_miss_iq(1, 1), 0);
+  EXPECT_EQ(model.semiprnd(2), -1);
+  EXPECT_EQ(model.semiprnd(1), 0);
+  EXPECT_EQ(model.nnq(2), 1);
+  EXPECT_EQ(rt(model.kovrnd(2)), "DD1");
+  EXPECT_EQ(model.covdegree(1, 1), 3);
+}
+
 TEST(ModelMapping, SireModelLeavesTheSubjectOpen) {
   std::string par = uni("RAN animal NRM\nRAN pe PEQ\n", "VAR animal 1\n1.0\nVAR pe 1\n1.0\n");
   par.replace(par.find("PEDS p.ped"), 10, "PEDS p.ped SIRE");
