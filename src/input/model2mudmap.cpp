@@ -250,7 +250,7 @@ void fixed_effects() {
 // ---- step 10: time indicator of repeated records
 
 void time_column() {
-  if (residualvars.repeat_resids != "TSELECT") return;
+  if (!base::same_text(residualvars.repeat_resids, "TSELECT")) return;
   std::int32_t nq = numbers.nq;
   allocating("peq_dcolno", [&] { mudmap.peq_dcolno.assign(1, nq, 0); });
   levels.tv_maxlev = 0;
