@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -845,6 +846,40 @@ TEST(ModelMappingRoutines, MarginOfTheFixedEffectLevelLimit) {
     ASSERT_FALSE(r.stopped) << r.out;
     EXPECT_EQ(levels.fx_maxlev, want) << levels_given;
   }
+}
+
+}  // namespace
+}  // namespace tarsil::testing
+
+namespace tarsil::testing {
+namespace {
+
+// Random mutations of the model lines of valid files: every mutated file is
+// refused by the reader, refused by the mapping with a programmed stop, or
+// mapped; none crashes or trips a sanitizer.
+TEST(ModelMappingFuzz, MutatedModelsAreMappedOrRefused) {
+  const std::string seeds[] = {kUni, kThreeTraits, kEqualModel, kPair, kRandomRegression};
+  const char symbols[] = "()*,+ x0123456789-";
+  std::mt19937 rng(20261217);
+  int mapped = 0, refused = 0;
+  for (int round = 0; round < 240; ++round) {
+    std::string par = seeds[round % 5];
+    std::size_t from = par.find("MODEL"), to = par.find("\nEND", from);
+    for (int m = 0; m < 3; ++m) {
+      std::size_t at = from + 6 + rng() % (to - from - 6);
+      if (par[at] == '\n') continue;
+      switch (rng() % 3) {
+        case 0: par[at] = symbols[rng() % (sizeof symbols - 1)]; break;
+        case 1: par.insert(at, 1, symbols[rng() % (sizeof symbols - 1)]); break;
+        default: par.erase(at, 1); break;
+      }
+    }
+    MapResult r = map_par(par);
+    if (r.read_ok && !r.stopped) ++mapped;
+    if (r.read_ok && r.stopped) ++refused;
+  }
+  EXPECT_GT(mapped, 0);
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace
