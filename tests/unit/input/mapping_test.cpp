@@ -704,6 +704,29 @@ TEST(ModelMapping, CovarianceMatrixOfAPenalisedSpline) {
   EXPECT_EQ(model.covdegree(1, 1), 3);
 }
 
+TEST(ModelMapping, CorrelatedRandomRegressions) {
+  MapResult r = map_par(uni("RAN animal(3,LEG) NRM\nRAN animal2(2,LEG) NRM\nRRC dim\n",
+                            "VAR animal+animal2 5\n1 0 0 0 0 1 0 0 0 1 0 0 1 0 1\n", "RR"));
+  ASSERT_TRUE(r.read_ok) << r.out;
+  ASSERT_FALSE(r.stopped) << r.out;
+  EXPECT_EQ(model.kzfit(1, 1), 3);
+  EXPECT_EQ(model.kzfit(2, 1), 2);
+  EXPECT_EQ(model.ksfit(1, 1), 3);
+  EXPECT_EQ(model.add_sigam(2, 1), 3);
+  EXPECT_EQ(model.mark_sigam(2, 1), 2);
+  EXPECT_EQ(model.mrrfit(1), 3);
+  EXPECT_NE(r.out.find(" \"sigam\" with randreg or principal\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Proceed with CAUTION"), std::string::npos);
+
+  r = map_par(uni("RAN animal(3,LEG) NRM\nRAN animal2(2,LEG) NRM\nRRC dim\n",
+                  "VAR animal+animal2 4\n1 0 0 0 1 0 0 1 0 1\n", "RR"));
+  ASSERT_TRUE(r.read_ok) << r.out;
+  EXPECT_TRUE(r.stopped);
+  EXPECT_NE(r.out.find(" Sigam: Mismatch in order of fit ?            3           2           4animal+animal2\n"),
+            std::string::npos)
+      << r.out;
+}
+
 TEST(ModelMapping, SireModelLeavesTheSubjectOpen) {
   std::string par = uni("RAN animal NRM\nRAN pe PEQ\n", "VAR animal 1\n1.0\nVAR pe 1\n1.0\n");
   par.replace(par.find("PEDS p.ped"), 10, "PEDS p.ped SIRE");
