@@ -327,6 +327,7 @@ struct Refusal {
   std::string par;
   std::vector<std::string> lines;  // lines expected on the screen, in order
   std::function<void()> tweak = [] {};
+  std::string stop_text = "";  // the text of the stop, when it matters
 };
 
 // A univariate model on a layout with level counts; the model lines and
@@ -407,7 +408,23 @@ std::vector<Refusal> refusals() {
       {"SecondSingleStepEffect",
        uni("RAN pe NRM\nRAN animal HIN\nRAN animal2 HIN\n",
            "VAR pe 1\n1.0\nVAR animal 1\n1.0\nVAR animal2 1\n1.0\n"),
-       {" krndgin set to           2"}},
+       {" krndgin set to           2"}, [] {}, "more than 1 hin"},
+      {"PenalisedSplineWithoutStructure", uni("COV age(6,PSPC)\nRAN animal NRM\n"),
+       {kHead, " Invalid covariance structure for penalised splines XXX", kTail}},
+      {"SplineCovariableNotAvailable", uni("COV age(3,SPL)\nRAN animal NRM\n"), {}},
+      {"RandomRegressionMissingBracket", uni("RAN animal(3,LEG NRM\nRRC dim\n", rrvars, "RR"),
+       {" Missing \")\" in RR effect \"animal(3,LEG\""}},
+      {"SireDamVarianceFromResidual", uni("RAN animal NRM\nRAN pe\n", "VAR animal 1\n1.0\nVAR pe 1\n1.0\n"),
+       {" SD-Model - sire variance due to RE no.           0 residual", kHead,
+        " could not find random effect for weight(s) residual pe"},
+       [] {
+         weightedanal.useweights = true;
+         weightedanal.weightname = "age";
+         weightedanal.weightname2 = "dim";
+         weightedanal.weigh_type = "sirdam";
+         weightedanal.sirevar = "residual";
+         weightedanal.damvar = "pe";
+       }},
       {"RandomRegressionTypeTooShort", uni("RAN animal(3,LE) NRM\nRRC dim\n", rrvars, "RR"),
        {" RR type option too short \"animal(3,LE)\""}},
       {"RandomRegressionInvalidBasis", uni("RAN animal(3,XYZ) NRM\nRRC dim\n", rrvars, "RR"),
@@ -416,7 +433,7 @@ std::vector<Refusal> refusals() {
        {" Invalid option for degree of spline \")\" "}},
       {"RandomRegressionNoControlMatch",
        uni("RAN animal(3,LEG,dim) NRM\nRAN pe(2,LEG) \nRRC dim\nRRC time\n", rrvars + "VAR pe 2\n1 0 1\n", "RR"),
-       {" No match for RR control variable found pe(2,LEG)           "}},
+       {"  No match for RR control variable found pe(2,LEG)           "}},
       {"RandomRegressionOrderSum", uni("RAN animal(2,LEG) NRM\nRRC dim\n", rrvars, "RR"),
        {kHead, "Miss-match RR order of fit \" 1  3 vs.  2", kTail}},
       {"ControlVariableWithoutLevels", uni("RAN animal(3,LEG) NRM\nRRC year\n", rrvars, "RR"),
@@ -477,12 +494,24 @@ TEST_P(Refusals, StopWithTheirMessages) {
   ASSERT_TRUE(r.read_ok) << r.out;
   ASSERT_TRUE(r.stopped) << r.out;
   std::size_t at = 0;
+  // Each expected line, in order, as a whole line; trailing blanks do not
+  // count (framed messages are shown without them, names in full).
   for (const auto& expected : c.lines) {
-    const std::string l = rt(expected);  // the screen shows lines without trailing blanks
-    std::size_t p = r.out.find(l + "\n", at);
-    ASSERT_NE(p, std::string::npos) << "missing: [" << l << "]\n" << r.out;
+    const std::string l = rt(expected);
+    std::size_t p = at;
+    for (;; p += 1) {
+      p = r.out.find(l, p);
+      ASSERT_NE(p, std::string::npos) << "missing: [" << l << "]\n" << r.out;
+      bool starts_line = p == 0 || r.out[p - 1] == '\n';
+      std::size_t end = r.out.find('\n', p + l.size());
+      bool rest_blank = end != std::string::npos &&
+                        r.out.find_first_not_of(' ', p + l.size()) == end;
+      if (starts_line && rest_blank) break;
+    }
     at = p + l.size();
   }
+  if (!c.stop_text.empty()) EXPECT_EQ(r.stop_text, c.stop_text);
+  if (c.lines.empty()) EXPECT_EQ(r.out.find("ERROR  mapping"), std::string::npos) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(ModelMapping, Refusals, ::testing::ValuesIn(refusals()),
