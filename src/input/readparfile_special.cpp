@@ -92,7 +92,7 @@ void rptcov() {
   std::string code = ppline.i2 <= 90 ? item() : std::string();
   code = upper(fixed_text(code, 7));
   residualvars.repeat_resids = code;
-  const std::string& opts = residualvars.rpt_options;
+  const std::string opts = residualvars.rpt_options;
   bool ok = false;
   for (int j = 0; j < 4; ++j)
     if (opts.compare(std::size_t(7 * j), 7, code) == 0) ok = true;

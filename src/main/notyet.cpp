@@ -42,7 +42,6 @@ namespace {
 }
 }  // namespace
 
-void model2mudmap() { not_yet_available("model2mudmap"); }
 void reducepeds() { not_yet_available("reducepeds"); }
 void pedigree_list() { not_yet_available("pedigree_list"); }
 void secateurs() { not_yet_available("secateurs"); }

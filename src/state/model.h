@@ -45,6 +45,39 @@ struct ModelBlock {
   // Set by the run options.
   std::string runopline;         // the parameter file's run-option line
   std::int32_t subset_type = 0;  // kind of subsets of traits for split analyses
+  // Set by model mapping: covariables (covariable 1..mcov, trait).
+  base::Mat<std::int32_t> nreg{"nreg"};          // highest order of the regression
+  base::Mat<std::int32_t> nreg0{"nreg0"};        // lowest order: 1, or 0
+  base::Mat<std::int32_t> covdegree{"covdegree"};  // degree of a B-spline basis
+  // Random-effect terms (effect 1..mrand, trait).
+  base::Mat<std::int32_t> kfitrnd{"kfitrnd"};      // order of fit of a random-regression term
+  base::Mat<std::int32_t> irtype{"irtype"};        // basis code: POL 0, LEG 1, BSP 2, EIG 4, ONE 8, USR 9, IDE -1
+  base::Mat<std::int32_t> spldegree{"spldegree"};  // spline degree (BSP) or EIG digit
+  base::Vec<std::int32_t> ngeneff{"ngeneff"};      // per trait: effects with "NRM" or "SEX"
+  base::Mat<std::int32_t> irmeta{"irmeta"};        // (0..mrand, trait): control variable; row 0: ME variances
+  base::Mat<std::int32_t> jrmeta{"jrmeta"};        // (control variable, trait): the effect using it
+  // Per covariance matrix of random regression.
+  base::Vec<std::int32_t> kkmeta{"kkmeta"};        // (0..krand): control variable; 0: ME variances
+  base::Vec<std::int32_t> rrtype{"rrtype"};        // (1..krand): basis code
+  base::Vec<std::int32_t> rrdegree{"rrdegree"};    // (1..krand): degree option
+  base::Vec<std::int32_t> mrrfit{"mrrfit"};        // (control variable): largest order of fit
+  base::Mat<std::int32_t> ksfit{"ksfit"};          // (matrix, trait): order of fit; 0 not fitted
+  base::Mat<std::int32_t> kzfit{"kzfit"};          // (effect, trait): order of fit within a pair
+  // Numbering of random effects against the covariance matrices.
+  base::Mat<std::int32_t> kranno{"kranno"};        // (matrix, trait): position of its effect; -j covariable j
+  base::Mat<std::int32_t> nranno{"nranno"};        // (position, trait): matrix of the effect
+  base::Vec<std::int32_t> nnq{"nnq"};              // (matrix): traits of its (first) effect
+  base::Mat<std::int32_t> kqrun{"kqrun"};          // (1..2 nq, 0..krand+2): traits of each matrix
+  base::Vec<std::string> kovrnd{"kovrnd"};         // (matrix): covariance option
+  base::Vec<std::int32_t> ksigam{"ksigam"};        // (1..krand+2): -1 for a correlated pair
+  base::Mat<std::int32_t> mark_sigam{"mark_sigam"};  // (position, trait): 1 first, 2 second, -1
+  base::Vec<std::int32_t> semiprnd{"semiprnd"};    // (matrix): -1 for a penalised-spline covariable
+  base::Vec<std::int32_t> semipno{"semipno"};      // (matrix): set by the B-spline set-up
+  // Second effects of correlated pairs (only with options.sigam).
+  base::Mat<std::int32_t> kranno2{"kranno2"};
+  base::Mat<std::int32_t> nranno2{"nranno2"};
+  base::Vec<std::int32_t> nnq2{"nnq2"};
+  base::Mat<std::int32_t> add_sigam{"add_sigam"};
 };
 inline ModelBlock model;
 

@@ -35,9 +35,13 @@ struct NumbersBlock {
   std::int32_t mcov = 0;   // covariables of the model as a whole
   std::int32_t nq_repeats = 0;
   std::int32_t nq_single = 0;
+  // Largest per-trait counts of model terms, set by model mapping.
+  std::int32_t mfix = 0;  // fixed effects
+  std::int32_t mext = 0;  // extra effects
   // Per trait (1..nq), created by the analysis line.
   base::Vec<std::int32_t> nrand{"nrand"}, nfix{"nfix"}, ncov{"ncov"}, next{"next"},
       neff{"neff"}, nfr{"nfr"}, n2fr{"n2fr"}, nsemip{"nsemip"}, nmeta{"nmeta"};
+  base::Vec<std::int32_t> nfxx{"nfxx"};  // fixed effects with the overall mean (model mapping)
 };
 
 inline NumbersBlock numbers;

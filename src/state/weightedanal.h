@@ -1,7 +1,10 @@
-// State block weightedanal: weighted analyses (fields used so far).
+// State block weightedanal: weighted analyses.
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+#include "base/array.h"
 
 namespace tarsil {
 
@@ -10,6 +13,17 @@ struct WeightedanalBlock {
   bool useweights = false;            // records carry weights
   bool prescale = false;              // weights are applied to the records before the analysis
   bool scale2 = false;                // the per-record weighting applies its second scaling
+  // Names (20 characters) from the SPECIAL WEIGHT line.
+  std::string weightname;   // data column of the weights (sire's inbreeding coefficient in "sirdam")
+  std::string weightname2;  // "sirdam": data column of the dam's inbreeding coefficient
+  std::string macevar;      // "macewt": covariance matrix whose variance scales the weights
+  std::string sirevar, damvar;  // "sirdam": random effects of the sire and dam variances
+  // Set by model mapping.
+  base::Vec<std::int32_t> wt_dcolno{"wt_dcolno"};    // per trait: column of the weights
+  base::Vec<std::int32_t> wt_dcolno2{"wt_dcolno2"};  // per trait: column of the dam's coefficient
+  std::int32_t imace = -1;      // covariance matrix of the MACE weights (0 = residual)
+  std::int32_t iwtsir = -1, iwtdam = -1;       // matrices of the sire and dam variances
+  std::int32_t iisir_add = 0, iidam_add = 0;   // offsets of their diagonal elements
 };
 
 inline WeightedanalBlock weightedanal;

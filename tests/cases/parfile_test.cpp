@@ -121,7 +121,7 @@ TEST(ParameterFile, ProgramReadsTheFileAndGoesOnToTheModel) {
   RunResult r = run_tarsil(dir.path(), {"--batch", "gryphon.par"});
   EXPECT_NE(r.status, 0);  // the steps after the reader are not all built yet
   EXPECT_EQ(r.out.find("ERROR reading parameter file"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("\"model2mudmap\""), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("is not yet available"), std::string::npos) << r.err;  // after the model mapping
 }
 
 TEST(ParameterFile, ProgramStopsOnAFaultyFileWithTheMessageAndTheLine) {
@@ -134,7 +134,7 @@ TEST(ParameterFile, ProgramStopsOnAFaultyFileWithTheMessageAndTheLine) {
   // Univariate: items after the name are no trait numbers, so the line is
   // read; the unknown SPECIAL word is only a warning.
   EXPECT_NE(r.out.find("SPECIAL - unknown option ignored: \"NOSUCHOPTION\""), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("\"model2mudmap\""), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("is not yet available"), std::string::npos) << r.err;  // after the model mapping
 
   par.replace(par.find("ANALYSIS UNI"), 12, "ANALYSIS MUV 2");
   dir.write("bad.par", par);
