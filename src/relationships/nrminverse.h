@@ -8,7 +8,8 @@
 // set nnrminverse.inbrset(k) and (except the X-linked one) the Mendelian-
 // sampling variances in nnrminverse.nrmdiag. The inverse routines build the
 // lower triangle of the inverse, by rows, into the row linked list
-// (linked_list, allocated and emptied by the caller), accumulate the log
+// (linked_list, allocated by the caller; they stop the run when it is not
+// empty, so that no inverse is ever built on top of another), accumulate the log
 // determinant of the relationship matrix into nnrminverse.detl and leave
 // the diagonal records 1/d in nnrminverse.nrmdiag.
 #pragma once
@@ -52,7 +53,9 @@ void animal_nrm(std::int32_t k, std::int32_t nanim);
 void mefo_nrm(Context& ctx, std::int32_t irand, std::int32_t irunno, std::int32_t nan);
 
 // X-linked inbreeding coefficients of relationship matrix k, with the checks
-// of the sex codes of all animals and their parents.
+// of the sex codes of all animals and their parents. Writes the whole column
+// k of nnrminverse.inbreed (0 for males and non-inbred females), so that no
+// coefficient of an autosomal matrix on the same pedigree survives in it.
 void inbreed_xxlink(std::int32_t k, std::int32_t n);
 // Stops the run when the known sire idad of animal ia is not a male or its
 // known dam imum not a female.
