@@ -424,6 +424,26 @@ TEST_F(XlinkedTest, InbreedingAndInverseMatchTheTabularMatrix) {
   EXPECT_EQ(nnrminverse.nnrm, linked_list.nrczhz);
 }
 
+// An autosomal and an X-linked effect on the same pedigree: the X-linked
+// inverse is never built into the list that still holds the autosomal one,
+// and the autosomal coefficients do not reach it.
+TEST_F(XlinkedTest, NothingOfTheAutosomalMatrixReachesTheXlinkedInverse) {
+  const auto ped = inbred_pedigree();
+  double logdet = 0.0;
+  const Dense sinv = dense_inverse(tabular_xlinked(ped), logdet);
+  set_pedigree(ped);
+  bool done = false;
+  inbreed_meuwissen(1, n_, done);
+  nrm_inverse::animal_nrm(1, n_);
+  nrm_inverse::inbreed_xxlink(1, n_);
+  EXPECT_THROW(nrm_inverse::animal_xlink(1, n_), ProgrammedStop);
+  fresh_list(n_, 6 * n_ + 10);
+  nnrminverse.detl = 0.0;
+  nrm_inverse::animal_xlink(1, n_);
+  expect_matrix_near(list_matrix(n_), sinv, tol, "S-inverse");
+  EXPECT_NEAR(nnrminverse.detl, logdet, tol);
+}
+
 TEST_F(XlinkedTest, WorkedExampleOfAFatherDaughterMating) {
   // 1 male, 2 female; daughter 3; daughter 4 and son 5 of sire 1 and dam 3;
   // daughter 6 of dam 4, sire unknown; daughter 7 of sire 5 and dam 4.
