@@ -1,7 +1,7 @@
 // Readers of the special options that are not built yet: each ends the run
 // with a message naming the option.
 #include "base/stops.h"
-#include "input/readparfile_special.h"
+#include "input/readparfile_options.h"
 
 namespace tarsil {
 

@@ -8,7 +8,7 @@
 
 #include "base/stops.h"
 #include "input/readparfile_internal.h"
-#include "input/readparfile_special.h"
+#include "input/readparfile_options.h"
 #include "main/trzroutines.h"
 #include "state/datafile.h"
 #include "state/datavecs.h"

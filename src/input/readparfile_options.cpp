@@ -6,7 +6,7 @@
 #include "base/stops.h"
 #include "input/readparfile.h"
 #include "input/readparfile_internal.h"
-#include "input/readparfile_special.h"
+#include "input/readparfile_options.h"
 #include "main/trzroutines.h"
 #include "state/combinations.h"
 #include "state/datavecs.h"
