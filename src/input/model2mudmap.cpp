@@ -792,7 +792,12 @@ void copy_numbering() {
       for (std::int32_t i = 1; i <= numbers.nrand(1); ++i) {
         model.nranno(i, t) = model.nranno(i, 1);
         mudmap.miss_iq(i, t) = mudmap.miss_iq(i, 1);
-        if (options.sigam) model.nranno2(i, t) = model.nranno2(i, 1);
+        model.mark_sigam(i, t) = model.mark_sigam(i, 1);
+        if (options.sigam) {
+          model.nranno2(i, t) = model.nranno2(i, 1);
+          model.add_sigam(i, t) = model.add_sigam(i, 1);
+        }
+        if (options.randreg) model.kzfit(i, t) = model.kzfit(i, 1);
       }
       for (std::int32_t k = 1; k <= numbers.krand; ++k) {
         model.kranno(k, t) = model.kranno(k, 1);

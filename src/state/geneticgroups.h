@@ -7,15 +7,12 @@
 namespace tarsil {
 
 struct GeneticgroupsBlock {
-  bool gengroups = false;          // genetic groups are fitted explicitly
-  bool ggrpeds = false;            // group proportions are read from the pedigree file
+  bool gengroups = false, ggrpeds = false;
   double ggscale = 1000.0;
   std::int32_t nggroups = 0, maxngg1 = 0;
-  std::int32_t krndggrp = -1;      // random effect with the genetic-group covariance matrix; -1 none
-  std::int32_t gkrand = -1;        // random effect to which the groups belong; -1 none
-  std::string rr_ggroups = "XXXXX";  // name (20 characters) of the effect carrying the groups
+  std::int32_t krndggrp = -1, gkrand = -1;
+  std::string rr_ggroups = "XXXXX";
 };
-
 inline GeneticgroupsBlock geneticgroups;
 
 }  // namespace tarsil
