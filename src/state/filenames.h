@@ -23,6 +23,8 @@ struct FilenamesBlock {
   std::string curoptfile = "CurrentOptions";     // listing of the current option settings
   std::string imputefile = "M1A11M1imputed.BIN";  // results of the imputation mode
   std::string invinfile;                  // matrix file of the matrix-inversion mode
+  std::string newpedfile = "ReducedPedFile.dat";  // pedigree reduced to the animals of the data
+  std::string sumpedfile = "SumPedigree.out";     // summary of the pedigree
 };
 
 inline FilenamesBlock filenames;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/array.h"
+
 namespace tarsil {
 
 struct GeneticgroupsBlock {
@@ -14,6 +16,10 @@ struct GeneticgroupsBlock {
   std::int32_t krndggrp = -1;      // random effect with the genetic-group covariance matrix; -1 none
   std::int32_t gkrand = -1;        // random effect to which the groups belong; -1 none
   std::string rr_ggroups = "XXXXX";  // name (20 characters) of the effect carrying the groups
+  // (group, running number): proportions read from the pedigree file, -1
+  // for an animal without a record; jvecgg: scaled values of one record.
+  base::Mat<double> gprops_all{"gprops_all"};
+  base::Vec<std::int32_t> jvecgg{"jvecgg"};
 };
 
 inline GeneticgroupsBlock geneticgroups;

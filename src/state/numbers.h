@@ -42,6 +42,8 @@ struct NumbersBlock {
   // Dimensions found in the data.
   std::int32_t mobs = 0;   // largest number of records of one subject
   std::int32_t mobx = 0;   // the same, capped at 399 by the first data scan
+  // Animals in the identity list of the pedigree.
+  std::int32_t nanim = 0;
 };
 
 inline NumbersBlock numbers;
