@@ -6,26 +6,36 @@
 
 #include "base/freereader.h"
 #include "base/stops.h"
+#include "input/datfile.h"
 #include "state/datafile.h"
 #include "state/numbers.h"
 #include "state/options.h"
 
 namespace tarsil::peds_data {
 
-std::int32_t record_width() {
-  std::int32_t m = 1;
-  for (base::index_t i = datafile.ndatcol.lbound(); i <= datafile.ndatcol.ubound(); ++i) {
-    m = std::max(m, datafile.ndatcol(i));
+std::int32_t record_width() { return std::max(1, datfile_mcol()); }
+
+void pass(std::int32_t unit, bool rewind,
+          const std::function<void(const base::Vec<double>& dvec, std::int32_t iq)>& use) {
+  const std::int32_t mcol = record_width();
+  base::Vec<double> dvec(1, mcol, "dvec");
+  if (rewind) {
+    rewind_datfile(unit);
+  } else {
+    open_datfile(unit);
   }
-  return m;
+  std::int32_t iq = 1;
+  bool skip = false, eof = false;
+  for (;;) {
+    getrec_dvec(dvec, mcol, unit, datafile.ndatrec, datafile.ndatsub, iq, skip, eof);
+    if (eof) break;
+    if (skip) continue;
+    use(dvec, iq);
+    if (options.nreconly && datafile.ndatsub == datafile.nr_only) break;
+  }
 }
 
-void pass(std::int32_t /*unit*/, bool /*rewind*/,
-          const std::function<void(const base::Vec<double>& dvec, std::int32_t iq)>& /*use*/) {
-  throw ProgrammedStop("data file access is not yet available");
-}
-
-void close(std::int32_t /*unit*/) {}
+void close(std::int32_t unit) { close_datfile(unit); }
 
 std::int32_t identity(const base::Vec<double>& dvec, std::int32_t col, bool zero_allowed) {
   if (col < dvec.lbound() || col > dvec.ubound()) {
