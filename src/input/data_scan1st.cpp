@@ -193,7 +193,7 @@ void accum_levels(std::int32_t itrait, std::int32_t ieff, std::int32_t kind, dou
   const std::int32_t mm = kind == kind_random ? 1 : 0;
   if (icode < mm) {
     errorlines.errl.set(1, base::list_line("Invalid effect code : " + trimmed(name), xcode, icode));
-    data_err(2, datafile.ndatrec, 1);
+    data_err(2, datafile.ndatrec - 1, 1);
   }
   if (std::abs(static_cast<double>(icode) - xcode) > 1e-4) {
     static const base::Format line1("(a,g16.6,a,i8)");
@@ -275,7 +275,7 @@ void check_pedlist(std::int32_t itrait, std::int32_t irand, double xcode, std::s
     const std::int32_t shown =
         (r >= -2147483648.0 && r <= 2147483647.0) ? static_cast<std::int32_t>(r) : 0;
     errorlines.errl.set(1, base::list_line("invalid effect code : " + trimmed(name), xcode, shown));
-    data_err(2, datafile.ndatrec, 1);
+    data_err(2, datafile.ndatrec - 1, 1);
   }
   const auto icode = static_cast<std::int32_t>(r);
   std::int32_t jeff = model.nranno(irand, itrait);
@@ -292,7 +292,7 @@ void check_pedlist(std::int32_t itrait, std::int32_t irand, double xcode, std::s
     errorlines.errl.put(1, text);
     errorlines.errl.set(2, base::list_line("   ID in data :", icode, ";  Record no. :",
                                            datafile.ndatrec));
-    data_err(2, datafile.ndatrec, 2);
+    data_err(2, datafile.ndatrec - 1, 2);
   };
   if (n < 1 || icode < list[0] || icode > list[n - 1])
     not_found("Genetic effect code in data not found in pedigree list !");
@@ -325,7 +325,7 @@ void reset_subject(std::int32_t iq, std::int32_t mcol, const base::Vec<double>& 
     const double r = std::round(x);
     if (!(r >= 0.0 && r <= static_cast<double>(numbers.ibig))) {
       errorlines.errl.set(1, base::list_line("Invalid subject code in data :", x));
-      data_err(2, datafile.ndatrec, 1);
+      data_err(2, datafile.ndatrec - 1, 1);
     }
     s.nn = static_cast<std::int32_t>(r);
   }
@@ -626,6 +626,9 @@ void data_scan1st() {
   }
   close_subject();
   numbers.nsubject += 1;
+  // Skipped records are counted in this pass only, not again in the pass
+  // that collects the covariable values.
+  options.countskip = false;
   s.fx.store(levels.fx_nlev, levels.fx_codes);
   s.rn.store(levels.rn_nlev, levels.rn_codes);
   if (levels.ex_maxlev > 0) s.ex.store(levels.ex_nlev, levels.ex_codes);

@@ -27,10 +27,12 @@ namespace tarsil {
 namespace collect_covalues_internal {
 
 // Enters code into the ascending list list[0..nlev-1] of room capacity;
-// returns its position (1-based). Stops with "<what> too small " when a new
+// returns its position (1-based). The counts and sums kept beside the codes
+// (when given) move with them. Stops with "<what> too small " when a new
 // code does not fit.
 std::int32_t add2covlst(std::int32_t code, std::int32_t* list, std::int32_t& nlev,
-                        std::int32_t capacity, const char* what) {
+                        std::int32_t capacity, const char* what, std::int32_t* counts = nullptr,
+                        double* sums = nullptr) {
   if (nlev > 0 && code == list[nlev - 1]) return nlev;
   std::int32_t k;
   if (nlev == 0 || code > list[nlev - 1]) {
@@ -46,6 +48,14 @@ std::int32_t add2covlst(std::int32_t code, std::int32_t* list, std::int32_t& nle
   }
   std::copy_backward(list + k, list + nlev, list + nlev + 1);
   list[k] = code;
+  if (counts) {
+    std::copy_backward(counts + k, counts + nlev, counts + nlev + 1);
+    counts[k] = 0;
+  }
+  if (sums) {
+    std::copy_backward(sums + k, sums + nlev, sums + nlev + 1);
+    sums[k] = 0.0;
+  }
   ++nlev;
   return k + 1;
 }
@@ -111,7 +121,9 @@ void collect_covalues() {
       const double x = dvec(mudmap.cv_dcolno(icov, iq));
       if (x == 0.0 && base::same_text(model.covzer(icov, iq), "IGN")) continue;
       const std::int32_t k = add2covlst(covariable_code(x), covmeans.cv_codes.col(icov, iq),
-                                        covmeans.cv_nlev(icov, iq), cap, "cov_codes");
+                                        covmeans.cv_nlev(icov, iq), cap, "cov_codes",
+                                        covmeans.cv_nnc.col(icov, iq),
+                                        covmeans.cv_cbar.col(icov, iq));
       if (observed) {
         covmeans.cv_nnc(k, icov, iq) += 1;
         covmeans.cv_cbar(k, icov, iq) += y;
