@@ -288,6 +288,17 @@ void check_pedlist(std::int32_t itrait, std::int32_t irand, double xcode, std::s
                          " has no identity list of a relationship matrix");
   const std::int32_t n = pedigreelist.nannew(ii);
   const std::int32_t* list = n > 0 ? pedigreelist.idwec.col(ii) : nullptr;
+  // Data grouped by animal in ascending order meet the list in order: the
+  // position after the last one found is tried first.
+  static thread_local const std::int32_t* last_list = nullptr;
+  static thread_local std::int32_t last_pos = 0;
+  if (list == last_list && last_pos < n) {
+    if (list[last_pos] == icode) return;
+    if (last_pos + 1 < n && list[last_pos + 1] == icode) {
+      ++last_pos;
+      return;
+    }
+  }
   auto not_found = [&](const char* text) {
     errorlines.errl.put(1, text);
     errorlines.errl.set(2, base::list_line("   ID in data :", icode, ";  Record no. :",
@@ -296,8 +307,10 @@ void check_pedlist(std::int32_t itrait, std::int32_t irand, double xcode, std::s
   };
   if (n < 1 || icode < list[0] || icode > list[n - 1])
     not_found("Genetic effect code in data not found in pedigree list !");
-  if (!std::binary_search(list, list + n, icode))
-    not_found("Genetic effect code in data not found in pedigree!");
+  const std::int32_t* p = std::lower_bound(list, list + n, icode);
+  if (*p != icode) not_found("Genetic effect code in data not found in pedigree!");
+  last_list = list;
+  last_pos = static_cast<std::int32_t>(p - list);
 }
 
 // ---- Subjects ------------------------------------------------------------------
@@ -604,6 +617,9 @@ void data_scan1st() {
   allocate_group("alloc dvec-data", [&] { dvec.allocate(std::max(mcol, 1)); });
   open_datfile(1);
   numbers.nsubject = -1;
+  // The distinct covariable values are collected on the way, which saves a
+  // second pass over the data.
+  CovalueCollector covalues;
   for (;;) {
     std::int32_t iq = 1;
     bool llskip = false, endfil = false;
@@ -622,6 +638,7 @@ void data_scan1st() {
     const std::int32_t q1 = all_traits ? 1 : iq, q2 = all_traits ? nq : iq;
     for (std::int32_t q = q1; q <= q2; ++q)
       if (!process_trait(q, dvec, ddname)) break;
+    covalues.add(dvec.data(), iq);
     if (options.nreconly && datafile.ndatsub == datafile.nr_only) break;
   }
   close_subject();
@@ -642,7 +659,7 @@ void data_scan1st() {
     write_errlines(1, 2, true);
     throw ProgrammedStop("no subjects");
   }
-  collect_covalues();
+  covalues.finish();
   close_datfile(1);
   dvec.deallocate();
   calculate_means();
