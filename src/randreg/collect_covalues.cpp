@@ -127,13 +127,25 @@ class Collector {
     double sum = 0;
   };
   struct List {
-    std::vector<std::int32_t> index;  // entry number + 1; 0 empty
+    static constexpr std::int32_t direct_codes = 1 << 16;
+    std::vector<std::int32_t> direct;  // codes 0..direct_codes-1: entry number + 1; 0 none
+    std::vector<std::int32_t> index;   // other codes by hash: entry number + 1; 0 empty
     std::vector<Entry> entries;
-    std::int32_t last = -1;           // entry of the last code met
+    std::int32_t last = -1;            // entry of the last code met
     Entry& entry(std::int32_t code) {
       if (last >= 0 && entries[static_cast<std::size_t>(last)].code == code)
         return entries[static_cast<std::size_t>(last)];
-      if (2 * (entries.size() + 1) > index.size()) grow();
+      if (code >= 0 && code < direct_codes) {
+        if (direct.empty()) direct.assign(direct_codes, 0);
+        std::int32_t& e = direct[static_cast<std::size_t>(code)];
+        if (e == 0) {
+          entries.push_back(Entry{code, 0, 0.0});
+          e = static_cast<std::int32_t>(entries.size());
+        }
+        last = e - 1;
+        return entries[static_cast<std::size_t>(last)];
+      }
+      if (2 * (entries.size() + 1) > index.size()) grow();  // counts the direct ones too: ample
       const std::size_t mask = index.size() - 1;
       std::size_t h = hash(code) & mask;
       while (index[h] != 0) {
@@ -157,6 +169,7 @@ class Collector {
       index.assign(index.empty() ? 64 : 2 * index.size(), 0);
       const std::size_t mask = index.size() - 1;
       for (std::size_t e = 0; e < entries.size(); ++e) {
+        if (entries[e].code >= 0 && entries[e].code < direct_codes) continue;
         std::size_t h = hash(entries[e].code) & mask;
         while (index[h] != 0) h = (h + 1) & mask;
         index[h] = static_cast<std::int32_t>(e) + 1;
@@ -183,6 +196,8 @@ void CovalueCollector::add(const double* dvec, std::int32_t iq) { c_->add(dvec, 
 void CovalueCollector::finish() { c_->finish(); }
 
 std::int32_t covariable_code(double x) {
+  const double r = std::round(x);  // halves away from zero
+  if (r >= -2147483648.0 && r <= 2147483647.0) return static_cast<std::int32_t>(r);
   return base::real_to_int32(x, "Covariable value in data record " +
                                     std::to_string(datafile.ndatrec));
 }
