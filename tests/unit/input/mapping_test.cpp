@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -326,6 +327,7 @@ struct Refusal {
   std::string par;
   std::vector<std::string> lines;  // lines expected on the screen, in order
   std::function<void()> tweak = [] {};
+  std::string stop_text = "";  // the text of the stop, when it matters
 };
 
 // A univariate model on a layout with level counts; the model lines and
@@ -363,6 +365,12 @@ std::vector<Refusal> refusals() {
        {" Variable in MODEL not found in DATA : \"\""}},
       {"InteractionBeyondFourBytes", uni("FIX big*big2\nRAN animal NRM\n"),
        {kHead, " No. of levels of interaction \"big*big2\" too large : 10000000000"}},
+      {"MarginBeyondFourBytes",
+       uni("FIX m1*m2\nRAN animal NRM\n", "VAR animal 1\n1.0\n", "UNI", "m1 50000\nm2 42949\n"),
+       {kHead, " Max. no. of levels of fixed effects too large :  2147450000"}},
+      {"CovariableNamedAsGeneticGroups",
+       uni("COV gg(2)\nRAN animal NRM\nRAN gg\n", "VAR animal 1\n1.0\nVAR gg 1\n1.0\nSPECIAL\nGENGROUPS gg 4\nEND\n"),
+       {kHead, " No data column for \"gg\" : it is the effect of the genetic groups", kTail}},
       {"RandomWithoutLevels", uni("RAN animal NRM\nRAN year\n", "VAR animal 1\n1.0\nVAR year 1\n1.0\n"),
        {" No max. no. of levels specified for \"year\" ?"}},
       {"ExtraWithoutLevels", uni("EXT year\nRAN animal NRM\n"),
@@ -400,7 +408,23 @@ std::vector<Refusal> refusals() {
       {"SecondSingleStepEffect",
        uni("RAN pe NRM\nRAN animal HIN\nRAN animal2 HIN\n",
            "VAR pe 1\n1.0\nVAR animal 1\n1.0\nVAR animal2 1\n1.0\n"),
-       {" krndgin set to           2"}},
+       {" krndgin set to           2"}, [] {}, "more than 1 hin"},
+      {"PenalisedSplineWithoutStructure", uni("COV age(6,PSPC)\nRAN animal NRM\n"),
+       {kHead, " Invalid covariance structure for penalised splines XXX", kTail}},
+      {"SplineCovariableNotAvailable", uni("COV age(3,SPL)\nRAN animal NRM\n"), {}},
+      {"RandomRegressionMissingBracket", uni("RAN animal(3,LEG NRM\nRRC dim\n", rrvars, "RR"),
+       {" Missing \")\" in RR effect \"animal(3,LEG\""}},
+      {"SireDamVarianceFromResidual", uni("RAN animal NRM\nRAN pe\n", "VAR animal 1\n1.0\nVAR pe 1\n1.0\n"),
+       {" SD-Model - sire variance due to RE no.           0 residual", kHead,
+        " could not find random effect for weight(s) residual pe"},
+       [] {
+         weightedanal.useweights = true;
+         weightedanal.weightname = "age";
+         weightedanal.weightname2 = "dim";
+         weightedanal.weigh_type = "sirdam";
+         weightedanal.sirevar = "residual";
+         weightedanal.damvar = "pe";
+       }},
       {"RandomRegressionTypeTooShort", uni("RAN animal(3,LE) NRM\nRRC dim\n", rrvars, "RR"),
        {" RR type option too short \"animal(3,LE)\""}},
       {"RandomRegressionInvalidBasis", uni("RAN animal(3,XYZ) NRM\nRRC dim\n", rrvars, "RR"),
@@ -409,7 +433,7 @@ std::vector<Refusal> refusals() {
        {" Invalid option for degree of spline \")\" "}},
       {"RandomRegressionNoControlMatch",
        uni("RAN animal(3,LEG,dim) NRM\nRAN pe(2,LEG) \nRRC dim\nRRC time\n", rrvars + "VAR pe 2\n1 0 1\n", "RR"),
-       {" No match for RR control variable found pe(2,LEG)           "}},
+       {"  No match for RR control variable found pe(2,LEG)           "}},
       {"RandomRegressionOrderSum", uni("RAN animal(2,LEG) NRM\nRRC dim\n", rrvars, "RR"),
        {kHead, "Miss-match RR order of fit \" 1  3 vs.  2", kTail}},
       {"ControlVariableWithoutLevels", uni("RAN animal(3,LEG) NRM\nRRC year\n", rrvars, "RR"),
@@ -434,6 +458,29 @@ std::vector<Refusal> refusals() {
          weightedanal.weightname = "wt";
          weightedanal.weigh_type = "design";
        }},
+      {"SubjectForTraitOneOnly", R"(DATA d.dat
+TR1 animal
+TR1 y1
+TR2 animal
+TR2 y2
+END
+PEDS p.ped
+ANALYSIS MUV 2
+MODEL
+SUB animal 1
+RAN animal NRM
+TR y1 1
+TR y2 2
+END
+VAR animal 2
+1 0 1
+VAR residual 2
+1 0 1
+)",
+       {kHead, " error: subject must be set for all traits", "  no code \"\" for trait   2   2 ?", kTail}},
+      {"ControlVariableOfResidualsMissing",
+       uni("RAN animal(3,LEG,dim) NRM\nRRC dim\nRRC time\n", rrvars, "RR"),
+       {kHead, " Control variable for ME var.s not found \"                    \"", kTail}},
       {"TimeIndicatorWithoutLevels", uni("RAN animal NRM\n", "VAR animal 1\n1.0\nSPECIAL\nRPTCOV tselect year\nEND\n"),
        {" No max. no. of levels specified for \"year\"?"}},
   };
@@ -447,11 +494,27 @@ TEST_P(Refusals, StopWithTheirMessages) {
   ASSERT_TRUE(r.read_ok) << r.out;
   ASSERT_TRUE(r.stopped) << r.out;
   std::size_t at = 0;
+  // Each expected line, in order, as a whole line; trailing blanks do not
+  // count (framed messages are shown without them, names in full).
   for (const auto& expected : c.lines) {
-    const std::string l = rt(expected);  // the screen shows lines without trailing blanks
-    std::size_t p = r.out.find(l + "\n", at);
-    ASSERT_NE(p, std::string::npos) << "missing: [" << l << "]\n" << r.out;
+    const std::string l = rt(expected);
+    std::size_t p = at;
+    for (;; p += 1) {
+      p = r.out.find(l, p);
+      ASSERT_NE(p, std::string::npos) << "missing: [" << l << "]\n" << r.out;
+      bool starts_line = p == 0 || r.out[p - 1] == '\n';
+      std::size_t end = r.out.find('\n', p + l.size());
+      bool rest_blank = end != std::string::npos &&
+                        r.out.find_first_not_of(' ', p + l.size()) == end;
+      if (starts_line && rest_blank) break;
+    }
     at = p + l.size();
+  }
+  if (!c.stop_text.empty()) {
+    EXPECT_EQ(r.stop_text, c.stop_text);
+  }
+  if (c.lines.empty()) {
+    EXPECT_EQ(r.out.find("ERROR  mapping"), std::string::npos) << r.out;
   }
 }
 
@@ -633,6 +696,88 @@ VAR residual 1
   EXPECT_EQ(weightedanal.imace, 0);  // the residual matrix is valid
 }
 
+TEST(ModelMapping, ControlVariableOfResiduals) {
+  std::string par = uni("RAN animal(3,LEG,dim) NRM\nRAN pe(2,POL,time)\nRRC dim\nRRC time\n",
+                        "VAR animal 3\n1 0 0 1 0 1\nVAR pe 2\n1 0 1\n", "RR");
+  par.replace(par.find("VAR residual 1 HOM"), 18, "VAR residual 1 HOM time");
+  MapResult r = map_par(par);
+  ASSERT_TRUE(r.read_ok) << r.out;
+  ASSERT_FALSE(r.stopped) << r.out;
+  EXPECT_EQ(model.kkmeta(0), 2);
+  EXPECT_EQ(model.irmeta(0, 1), 2);
+  EXPECT_EQ(model.irmeta(2, 1), 2);
+  EXPECT_EQ(model.jrmeta(2, 1), 2);
+  EXPECT_EQ(model.kkmeta(2), 2);
+  EXPECT_EQ(model.mrrfit(1), 3);
+  EXPECT_EQ(model.mrrfit(2), 2);
+  EXPECT_EQ(mudmap.mm_dcolno(1, 1), 8);
+  EXPECT_EQ(mudmap.mm_dcolno(2, 1), 9);
+}
+
+TEST(ModelMapping, CovarianceMatrixOfAPenalisedSpline) {
+  // The matrix of the spline's random coefficients is added to the model
+  // as a reader of its covariance block would.
+  MapResult r = map_par_with(
+      uni("COV age(6,PSPC) DD1\nRAN animal NRM\n"), [] {},
+      [] {
+        ASSERT_GE(model.krandom.ubound(), 2);
+        numbers.krand = 2;
+        model.krandom(2) = "age";
+        model.kkfit(2) = 1;
+      });
+  ASSERT_TRUE(r.read_ok) << r.out;
+  ASSERT_FALSE(r.stopped) << r.out;
+  EXPECT_EQ(model.kranno(2, 1), -1);
+  EXPECT_EQ(semiparam.cv_nranno(1, 1), 2);
+  EXPECT_EQ(semiparam.cv_miss_iq(1, 1), 0);
+  EXPECT_EQ(model.semiprnd(2), -1);
+  EXPECT_EQ(model.semiprnd(1), 0);
+  EXPECT_EQ(model.nnq(2), 1);
+  EXPECT_EQ(rt(model.kovrnd(2)), "DD1");
+  EXPECT_EQ(model.covdegree(1, 1), 3);
+}
+
+TEST(ModelMapping, CorrelatedRandomRegressions) {
+  MapResult r = map_par(uni("RAN animal(3,LEG) NRM\nRAN animal2(2,LEG) NRM\nRRC dim\n",
+                            "VAR animal+animal2 5\n1 0 0 0 0 1 0 0 0 1 0 0 1 0 1\n", "RR"));
+  ASSERT_TRUE(r.read_ok) << r.out;
+  ASSERT_FALSE(r.stopped) << r.out;
+  EXPECT_EQ(model.kzfit(1, 1), 3);
+  EXPECT_EQ(model.kzfit(2, 1), 2);
+  EXPECT_EQ(model.ksfit(1, 1), 3);
+  EXPECT_EQ(model.add_sigam(2, 1), 3);
+  EXPECT_EQ(model.mark_sigam(2, 1), 2);
+  EXPECT_EQ(model.mrrfit(1), 3);
+  EXPECT_NE(r.out.find(" \"sigam\" with randreg or principal\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Proceed with CAUTION"), std::string::npos);
+
+  r = map_par(uni("RAN animal(3,LEG) NRM\nRAN animal2(2,LEG) NRM\nRRC dim\n",
+                  "VAR animal+animal2 4\n1 0 0 0 1 0 0 1 0 1\n", "RR"));
+  ASSERT_TRUE(r.read_ok) << r.out;
+  EXPECT_TRUE(r.stopped);
+  EXPECT_NE(r.out.find(" Sigam: Mismatch in order of fit ?            3           2           4animal+animal2\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST(ModelMapping, SireModelLeavesTheSubjectOpen) {
+  std::string par = uni("RAN animal NRM\nRAN pe PEQ\n", "VAR animal 1\n1.0\nVAR pe 1\n1.0\n");
+  par.replace(par.find("PEDS p.ped"), 10, "PEDS p.ped SIRE");
+  MapResult r = map_par(par);
+  ASSERT_TRUE(r.read_ok) << r.out;
+  ASSERT_FALSE(r.stopped) << r.out;
+  ASSERT_TRUE(options.siremodel);
+  EXPECT_EQ(mudmap.subject(1), -1);
+  const std::string lines =
+      " sire model analysis - no \"subject\" set - temporary fix:\n"
+      "  assuming new subject begins when trait no. decreases \n";
+  std::size_t first = r.out.find(lines);
+  ASSERT_NE(first, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(lines, first + 1), std::string::npos);  // once for each effect
+  EXPECT_TRUE(residualvars.peq_model);
+  EXPECT_EQ(residualvars.krndpeq, 2);
+}
+
 TEST(ModelMapping, EqualModelOrdinaryAnalysisCountsEveryTrait) {
   MapResult r = map_par(R"(DATA d.dat
 animal
@@ -708,7 +853,9 @@ TEST(ModelMappingRoutines, BasisOptionsAndSplineDegrees) {
   for (auto [c, want] : degrees) {
     char cc = c;
     EXPECT_EQ(mudmapping::spline_degree(cc), want) << c;
-    if (c == 'l') EXPECT_EQ(cc, 'L');
+    if (c == 'l') {
+      EXPECT_EQ(cc, 'L');
+    }
   }
   for (char bad : {'1', '2', 'X'}) {
     char cc = bad;
@@ -755,6 +902,40 @@ TEST(ModelMappingRoutines, MarginOfTheFixedEffectLevelLimit) {
     ASSERT_FALSE(r.stopped) << r.out;
     EXPECT_EQ(levels.fx_maxlev, want) << levels_given;
   }
+}
+
+}  // namespace
+}  // namespace tarsil::testing
+
+namespace tarsil::testing {
+namespace {
+
+// Random mutations of the model lines of valid files: every mutated file is
+// refused by the reader, refused by the mapping with a programmed stop, or
+// mapped; none crashes or trips a sanitizer.
+TEST(ModelMappingFuzz, MutatedModelsAreMappedOrRefused) {
+  const std::string seeds[] = {kUni, kThreeTraits, kEqualModel, kPair, kRandomRegression};
+  const char symbols[] = "()*,+ x0123456789-";
+  std::mt19937 rng(20261217);
+  int mapped = 0, refused = 0;
+  for (int round = 0; round < 240; ++round) {
+    std::string par = seeds[round % 5];
+    std::size_t from = par.find("MODEL"), to = par.find("\nEND", from);
+    for (int m = 0; m < 3; ++m) {
+      std::size_t at = from + 6 + rng() % (to - from - 6);
+      if (par[at] == '\n') continue;
+      switch (rng() % 3) {
+        case 0: par[at] = symbols[rng() % (sizeof symbols - 1)]; break;
+        case 1: par.insert(at, 1, symbols[rng() % (sizeof symbols - 1)]); break;
+        default: par.erase(at, 1); break;
+      }
+    }
+    MapResult r = map_par(par);
+    if (r.read_ok && !r.stopped) ++mapped;
+    if (r.read_ok && r.stopped) ++refused;
+  }
+  EXPECT_GT(mapped, 0);
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace
