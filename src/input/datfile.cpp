@@ -203,8 +203,7 @@ class RecordLine {
     if (!general_) {
       bool plain = true;
       std::string_view item;
-      for (int k = first; k <= last && plain; ++k)
-        plain = next_plain(item) && plain_number(item, d[k - 1]);
+      for (int k = first; k <= last && plain; ++k) plain = next_plain_number(d[k - 1]);
       for (int k = std::max(last, first - 1) + 1; k <= need && plain; ++k) plain = next_plain(item);
       if (plain) return;
       use_general();
@@ -233,6 +232,41 @@ class RecordLine {
     if (p < n && s[p] == ',') return false;
     item = std::string_view(s + b, p - b);
     pos_ = p;
+    return true;
+  }
+  // The next item of a plain line read as a plain number (see
+  // plain_number), scanned once; false at the end of the line or for any
+  // other item.
+  bool next_plain_number(double& x) {
+    static constexpr double pow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const char* s = line_.data();
+    const char* e = s + line_.size();
+    const char* p = s + pos_;
+    while (p < e && blank(*p)) ++p;
+    if (p == e) return false;
+    bool negative = false;
+    if (*p == '-' || *p == '+') negative = *p++ == '-';
+    std::int64_t m = 0;
+    int digits = 0, decimals = -1;
+    for (; p < e; ++p) {
+      const unsigned c = static_cast<unsigned char>(*p) - '0';
+      if (c <= 9) {
+        m = 10 * m + c;
+        ++digits;
+        decimals += decimals >= 0;
+      } else if (*p == '.' && decimals < 0) {
+        decimals = 0;
+      } else {
+        break;
+      }
+      if (digits > 15) return false;
+    }
+    if (digits == 0 || (p < e && !blank(*p))) return false;
+    double v = static_cast<double>(m);
+    if (decimals > 0) v /= pow10[decimals];
+    x = negative ? -v : v;
+    pos_ = static_cast<std::size_t>(p - s);
     return true;
   }
   void use_general() {
