@@ -143,6 +143,8 @@ struct Work {
   std::vector<std::int32_t> id;
   // Group values of the rows, nggroups per row (only with groups).
   std::vector<std::int32_t> genprops;
+  // Places of the records of each animal, sorted by animal then place.
+  std::vector<std::pair<std::int32_t, std::int64_t>> by_animal;
 
   std::int32_t& at(std::int32_t r, std::int32_t j) {
     const std::size_t need = (static_cast<std::size_t>(r) + 1) * static_cast<std::size_t>(width);
@@ -166,49 +168,51 @@ std::int32_t look_up(std::int32_t identity, std::int32_t list) {
   return run;
 }
 
-// Checking pass: every record read, duplicates of an animal reported; the
-// records are kept for the linking passes.
+// Checking pass: every record read and kept for the linking passes, and
+// the animals given in more than one record reported in file order (a
+// second record with the same parents is a warning, with other parents an
+// error). The records are grouped by animal by sorting, which leaves the
+// hash lists empty for the data.
 void checking_pass(Work& w) {
   open_pedfile(1);
-  base::FreeReader& in = pedfile_unit();
-  std::vector<std::int32_t> nn;  // records per row so far
-  std::vector<std::int32_t> parents;
-  std::int32_t nrec = 0;
-  while (in.next_record()) {
-    in.require_items(w.width);
-    const std::int32_t a = in.item_int32(1), s = in.item_int32(2), d = in.item_int32(3);
-    if (a < 1) {
-      errorlines.errl.put(1, "***** ERROR(S) in pedigree file");
-      errorlines.errl.set(2, free_line("Invalid animal ID", {a}));
-      errorlines.errl.put(3, "... file \"" + filenames.pedfile + "\", line " + std::to_string(in.line_number()));
-      write_errlines(1, 3, true);
-    }
-    for (std::int32_t j = 1; j <= w.width; ++j) w.records.push_back(in.item_int32(j));
-    ++nrec;
-    const std::int32_t r = enter(a, 1);
-    if (nn.size() <= static_cast<std::size_t>(r)) {
-      nn.resize(static_cast<std::size_t>(r) * 2 + 2, 0);
-      parents.resize(nn.size() * 2, 0);
-    }
-    const std::size_t rr = static_cast<std::size_t>(r);
-    if (nn[rr] > 0) {
-      const std::int32_t ps = parents[2 * rr], pd = parents[2 * rr + 1];
-      errorlines.errl.set(1, free_line("Duplicate ID in pedigree file - record no.", {nrec}) + " IDs" +
-                                 free_line("", {a, s, d}).substr(1));
-      if (s == ps && d == pd) {
-        write_errlines(1, 1, false);
-      } else {
-        errorlines.errl.set(2, free_line("Mismatch with previous parental IDs given", {ps, pd}));
-        errorlines.errl.set(3, free_line("Mismatch with previous parental IDs given", {ps, pd}));
+  {
+    base::FreeReader& in = pedfile_unit();
+    while (in.next_record()) {
+      in.require_items(w.width);
+      const std::int32_t a = in.item_int32(1);
+      if (a < 1) {
+        errorlines.errl.put(1, "***** ERROR(S) in pedigree file");
+        errorlines.errl.set(2, free_line("Invalid animal ID", {a}));
+        errorlines.errl.put(3, "... file \"" + filenames.pedfile + "\", line " + std::to_string(in.line_number()));
         write_errlines(1, 3, true);
       }
+      for (std::int32_t j = 1; j <= w.width; ++j) w.records.push_back(in.item_int32(j));
+      ++w.nrec;
     }
-    ++nn[rr];
-    parents[2 * rr] = s;
-    parents[2 * rr + 1] = d;
   }
-  w.nrec = nrec;
   close_pedfile(1);
+  std::vector<std::pair<std::int32_t, std::int64_t>> by_animal(static_cast<std::size_t>(w.nrec));
+  for (std::int64_t q = 0; q < w.nrec; ++q) by_animal[static_cast<std::size_t>(q)] = {w.rec(q, 1), q};
+  std::sort(by_animal.begin(), by_animal.end());
+  // (record, the record of the same animal just before it)
+  std::vector<std::pair<std::int64_t, std::int64_t>> repeats;
+  for (std::size_t i = 1; i < by_animal.size(); ++i) {
+    if (by_animal[i].first == by_animal[i - 1].first) repeats.emplace_back(by_animal[i].second, by_animal[i - 1].second);
+  }
+  std::sort(repeats.begin(), repeats.end());
+  for (const auto& [q, before] : repeats) {
+    const std::int32_t s = w.rec(q, 2), d = w.rec(q, 3), ps = w.rec(before, 2), pd = w.rec(before, 3);
+    errorlines.errl.set(1, free_line("Duplicate ID in pedigree file - record no.", {q + 1}) + " IDs" +
+                               free_line("", {w.rec(q, 1), s, d}).substr(1));
+    if (s == ps && d == pd) {
+      write_errlines(1, 1, false);
+    } else {
+      errorlines.errl.set(2, free_line("Mismatch with previous parental IDs given", {ps, pd}));
+      errorlines.errl.set(3, free_line("Mismatch with previous parental IDs given", {ps, pd}));
+      write_errlines(1, 3, true);
+    }
+  }
+  w.by_animal = std::move(by_animal);
 }
 
 // Data pass: the identities of the pedigree-based random effects of every
@@ -244,10 +248,7 @@ void data_pass(Work& w) {
 // over the file would, each record being handled once.
 void linking(Work& w) {
   const std::int64_t nrec = w.nrec;
-  // Places of the records of each animal, sorted by animal then place.
-  std::vector<std::pair<std::int32_t, std::int64_t>> by_animal(static_cast<std::size_t>(nrec));
-  for (std::int64_t q = 0; q < nrec; ++q) by_animal[static_cast<std::size_t>(q)] = {w.rec(q, 1), q};
-  std::sort(by_animal.begin(), by_animal.end());
+  const auto& by_animal = w.by_animal;
   using Event = std::pair<std::int64_t, std::int64_t>;  // (pass, place)
   std::priority_queue<Event, std::vector<Event>, std::greater<>> queue;
   auto schedule = [&](std::int32_t identity, std::int64_t pass, std::int64_t after) {
@@ -421,13 +422,10 @@ void reducepeds() {
   w.extra = pedigree_columns_extra();
   w.width = w.kidin + w.extra;
   pedigreelist.fmt2 = "(10i16)";
+  checking_pass(w);
   hash_tables.mlists = 2;
   hash_setup();
   try {
-    checking_pass(w);
-    // The checking pass leaves nothing behind but the records.
-    hash_deall();
-    hash_setup();
     data_pass(w);
     linking(w);
     census(w);
