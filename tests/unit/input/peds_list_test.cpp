@@ -75,7 +75,9 @@ TEST_F(PedList, CheckOfIdentityColumnsDiagnosesTheFirstBadValue) {
     ped_file(c.file);
     EXPECT_FALSE(stop_of([] { open_pedfile(1); }).empty()) << c.file;
     for (const std::string& line : c.shown) EXPECT_HAS(out_, line);
-    if (*c.absent) EXPECT_EQ(out_.find(c.absent), std::string::npos) << out_;
+    if (*c.absent) {
+      EXPECT_EQ(out_.find(c.absent), std::string::npos) << out_;
+    }
   }
   // Records after a blank line are not checked at the opening.
   pedigreelist.pheadset = false;
