@@ -250,7 +250,7 @@ void fixed_effects() {
 // ---- step 10: time indicator of repeated records
 
 void time_column() {
-  if (residualvars.repeat_resids != "TSELECT") return;
+  if (!base::same_text(residualvars.repeat_resids, "TSELECT")) return;
   std::int32_t nq = numbers.nq;
   allocating("peq_dcolno", [&] { mudmap.peq_dcolno.assign(1, nq, 0); });
   levels.tv_maxlev = 0;
@@ -293,7 +293,7 @@ void sire_dam_variances() {
   allocating("all wt_dcol", [&] { w.wt_dcolno2.assign(1, nq, 0); });
   columns_by_trait(w.weightname2, w.wt_dcolno2);
   std::cout << column_list("wtcolumn2", w.wt_dcolno2) << '\n';
-  for (std::int32_t i = 0; i <= numbers.krand; ++i) {
+  for (std::int32_t i = 0; i <= numbers.krand && model.krandom.allocated(); ++i) {
     std::string name = pad20(model.krandom(i));
     if (base::same_text(w.sirevar, name)) {
       w.iwtsir = i;
@@ -346,7 +346,7 @@ void social_and_weights() {
   std::cout << column_list("wtcolumn", w.wt_dcolno) << '\n';
   if (w.weigh_type == "macewt") {
     w.imace = -1;
-    for (std::int32_t i = 0; i <= numbers.krand; ++i) {
+    for (std::int32_t i = 0; i <= numbers.krand && model.krandom.allocated(); ++i) {
       if (base::same_text(w.macevar, model.krandom(i))) {
         w.imace = i;
         std::cout << " mace - variance due to RE no." << i12(i) << " " << pad20(model.krandom(i)) << '\n';
@@ -792,7 +792,12 @@ void copy_numbering() {
       for (std::int32_t i = 1; i <= numbers.nrand(1); ++i) {
         model.nranno(i, t) = model.nranno(i, 1);
         mudmap.miss_iq(i, t) = mudmap.miss_iq(i, 1);
-        if (options.sigam) model.nranno2(i, t) = model.nranno2(i, 1);
+        model.mark_sigam(i, t) = model.mark_sigam(i, 1);
+        if (options.sigam) {
+          model.nranno2(i, t) = model.nranno2(i, 1);
+          model.add_sigam(i, t) = model.add_sigam(i, 1);
+        }
+        if (options.randreg) model.kzfit(i, t) = model.kzfit(i, 1);
       }
       for (std::int32_t k = 1; k <= numbers.krand; ++k) {
         model.kranno(k, t) = model.kranno(k, 1);

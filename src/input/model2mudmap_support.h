@@ -70,7 +70,12 @@ inline std::string iw(long long v, int w) {
 }
 
 // A name between double-quote characters, without its trailing blanks.
-inline std::string quoted(std::string_view name) { return "\"" + rt(name) + "\""; }
+inline std::string quoted(std::string_view name) {
+  std::string s(1, '"');
+  s.append(base::trim_right(name));
+  s.push_back('"');
+  return s;
+}
 
 // Free-form line i of the message buffer: one blank, then the text.
 inline void line(std::int32_t i, const std::string& text) { errorlines.errl.put(i, text); }

@@ -81,6 +81,18 @@ void all_traits_column(std::int32_t col) {
   for (std::int32_t j = 1; j <= numbers.nq; ++j) model.kqrun(j, col) = j;
 }
 
+// Under one model for all traits only trait 1 is searched; every other
+// trait has the same terms, so the traits counted for an effect taken in
+// trait 1 are all traits (row `first_row` on of column k of model.kqrun).
+void extend_to_all_traits(std::int32_t k, std::int32_t& count, std::int32_t first_row) {
+  if (!options.equal_model || count != 1) return;
+  for (std::int32_t q = 2; q <= numbers.nq; ++q) {
+    count += 1;
+    model.kqrun(first_row + count - 1, k) = q;
+    if (options.randreg) model.ksfit(k, q) = model.ksfit(k, 1);
+  }
+}
+
 }  // namespace
 
 void random_regular(std::int32_t k) {
@@ -135,6 +147,7 @@ void random_regular(std::int32_t k) {
     line(2, "Mismatch in random effects name ? " + quoted(name));
     model_error(1);
   }
+  extend_to_all_traits(k, model.nnq(k), 1);
   if (options.randreg) {
     std::int64_t sum = 0;
     for (std::int32_t q = 1; q <= numbers.nq; ++q) sum += model.ksfit(k, q);
@@ -200,6 +213,8 @@ void random_sigam(std::int32_t k, std::int32_t p) {
     if (options.randreg) rr_settings(k, i, q, term);
   }
 
+  extend_to_all_traits(k, model.nnq(k), 1);
+
   const std::string second = chars(name, p + 1, name_length);
   for (std::int32_t q = 1; q <= nqmap; ++q) {
     std::int32_t i = matching_term(second, q);
@@ -230,6 +245,8 @@ void random_sigam(std::int32_t k, std::int32_t p) {
     model.kqrun(model.nnq(k) + model.nnq2(k), k) = q;
     mudmap.miss_iq(i, q) = 0;
   }
+
+  extend_to_all_traits(k, model.nnq2(k), model.nnq(k) + 1);
 
   std::int32_t a = options.randreg ? fit1 : model.nnq(k);
   std::int32_t b = options.randreg ? fit2 : model.nnq2(k);

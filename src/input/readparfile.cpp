@@ -294,9 +294,20 @@ void ana_line() {
 
 void readpar_init() {
   local = Local{};
-  // A fresh model description and data layout for this read.
-  model = tarsil::ModelBlock{};
-  datafile = DatafileBlock{};
+  // A fresh model description and data layout for this read; the settings
+  // that the run options put into these blocks stay.
+  {
+    std::string runopline = model.runopline;
+    std::int32_t subset_type = model.subset_type;
+    model = tarsil::ModelBlock{};
+    model.runopline = runopline;
+    model.subset_type = subset_type;
+    DatafileBlock fresh;
+    fresh.nd1print = datafile.nd1print;
+    fresh.nr_only = datafile.nr_only;
+    fresh.dheadset = datafile.dheadset;
+    datafile = std::move(fresh);
+  }
   model.analysis = fixed_text("XXX", 15);
   for (auto* v : {&numbers.nrand, &numbers.nfix, &numbers.ncov, &numbers.next, &numbers.neff,
                   &numbers.nfr, &numbers.n2fr, &numbers.nsemip, &numbers.nmeta})

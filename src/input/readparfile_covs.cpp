@@ -167,8 +167,8 @@ void readcov_err(std::int32_t n, std::int32_t m, std::int32_t total, std::int32_
   if (m >= 1) errline(l++, ldline({"       dimension of matrix specified                   =", num((long long)k)}));
   errline(l++, ldline({"       total no. of values to be read                  =", num((long long)total)}));
   if (n > 1) {
-    errline(l++, " \"       values read for this effect so far\"");
-    std::string line = " ";
+    errline(l++, "        values read for this effect so far\"");
+    std::string line;  // each value brings its blank
     std::int32_t in_line = 0;
     for (std::int32_t e = 1; e <= n - 1; ++e) {
       line += num(model.cov(e, m));
@@ -178,7 +178,7 @@ void readcov_err(std::int32_t n, std::int32_t m, std::int32_t total, std::int32_
           break;
         }
         errline(l++, line);
-        line.assign(1, ' ');
+        line.clear();
         in_line = 0;
       }
     }
@@ -373,10 +373,12 @@ void var_line() {
     next_digit(ppline.i1, ppline.i2, k);
     if (k < 1) parerr("Order of covariance matrix must be at least 1");
     if (std::int64_t(k) * (std::int64_t(k) + 1) / 2 > local.cov_len) parerr("Order of covariance matrix too large for the model");
-    if (numbers.krand >= numbers.mrand) parerr("Too many covariance matrices for random effects");
     numbers.krand += 1;
     m = numbers.krand;
     check_rename();
+    // The tables have room for numbers.mrand matrices (joint matrices of two
+    // effects next to the matrices of the single effects can need more).
+    if (m > numbers.mrand) parerr("Too many covariance matrices for random effects");
     if (options.principal) {
       std::int32_t r = 0;
       next_digit(ppline.i1, ppline.i2, r);
@@ -498,8 +500,17 @@ void end_checks() {
   }
   if (!(options.writemme || options.bluponly || options.simulonly || options.solvitonly || options.socialint) &&
       !geneticgroups.gengroups && model.diagonal.allocated()) {
-    if (!estimates.logdiagonals.allocated() || estimates.logdiagonals.ubound() < numbers.krand)
-      estimates.logdiagonals.assign(1, std::max(numbers.krand, numbers.mrand), false);
+    // The run options create the flags for matrices 0..7; more matrices
+    // need more room (the flags set so far are kept).
+    auto& ld = estimates.logdiagonals;
+    if (!ld.allocated()) {
+      ld.assign(0, std::max(7, numbers.krand), false);
+    } else if (ld.ubound() < numbers.krand) {
+      base::Vec<bool> more(ld.lbound(), numbers.krand, "logdiagonals");
+      more.fill(false);
+      for (auto k = ld.lbound(); k <= ld.ubound(); ++k) more(k) = ld(k);
+      ld = std::move(more);
+    }
     for (std::int32_t k = 1; k <= numbers.krand; ++k)
       if (model.diagonal(k) && !options.nologdiags) {
         estimates.logdiagonals(k) = true;

@@ -34,6 +34,20 @@ void get_pline(std::int32_t& status) {
     if (line[0] != parameters.cmtsymbol && !blank) ppline.skip = false;
   }
   status = 0;
+  // A line with control characters (other than the tab) is no text line:
+  // the file is not a parameter file, or is damaged.
+  bool control = false;
+  for (char& c : line)
+    if ((static_cast<unsigned char>(c) < 32 && c != '\t') || c == 127) {
+      c = '?';
+      control = true;
+    }
+  if (control) {
+    auto b = line.find_first_not_of(' ');
+    ppline.pline = line.substr(b);
+    ppline.pline.resize(90, ' ');
+    rdpar_err("Line holds control characters: not a text line", 47);
+  }
   auto f = line.find_first_not_of(' ');
   line = line.substr(f);
   line.resize(90, ' ');

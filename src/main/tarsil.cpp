@@ -26,6 +26,7 @@
 #include "input/reducepeds.h"
 #include "main/runoptions.h"
 #include "main/trzroutines.h"
+#include "main/tweaks.h"
 #include "modes/inverse_only.h"
 #include "modes/itsumcovmat.h"
 #include "modes/penpooling.h"

@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/stops.h"
+#include "base/text.h"
 #include "state/eigendec.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
@@ -31,11 +32,6 @@ namespace trzroutines {
 std::ofstream& log_file() {
   static std::ofstream file;
   return file;
-}
-
-std::string_view trim_right(std::string_view s) {
-  std::size_t n = s.find_last_not_of(' ');
-  return n == std::string_view::npos ? std::string_view() : s.substr(0, n + 1);
 }
 
 // The first n characters of s (none when n < 1, all when n exceeds its length).
@@ -74,7 +70,7 @@ constexpr int version_day = 17;
 }  // namespace trzroutines
 
 using trzroutines::leading;
-using trzroutines::trim_right;
+using base::trim_right;
 
 // ---- Messages, log and stops -------------------------------------------
 
@@ -225,7 +221,7 @@ double wall_clock_reading(int day, int hour, int minute, int second, int millise
 void trztimes(std::int32_t mode, std::ostream* unit, std::int32_t n, std::string_view text) {
   int ms = 0;
   const std::tm tm = trzroutines::local_now(&ms);
-  char date[16];
+  char date[48];
   std::snprintf(date, sizeof date, "%04d%02d%02d  ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   times.ddate = date;
   times.tvals(1) = tm.tm_year + 1900;
@@ -416,8 +412,8 @@ void write_trzfiles(std::ostream& iun) {
     iun << ' ' << comment << "\n\n";
   }
   auto input_line = [&](std::string_view label, std::string_view value, std::string_view third) {
-    std::string line = " " + std::string(label);
-    line.resize(24, ' ');
+    std::string line(24, ' ');
+    line.replace(1, std::min<std::size_t>(label.size(), 23), label.substr(0, 23));
     line += ":   \"";
     line.append(trim_right(value));
     line += '"';

@@ -1,4 +1,4 @@
-// State block datafile: layout of the data file as the parameter file gives it, and the passes over it.
+// State block datafile: layout of the data file as the parameter file gives it.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,7 @@ struct DatafileBlock {
   base::Vec<std::int32_t> iq_oldno{-1, 42, "iq_oldno"};     // trait -> data-file code
   bool renumber_iq = false;
   std::int32_t rrc_minval = 0, rrc_maxval = 0;
+  // Settings of the run options.
   std::int32_t nd1print = 0;  // interval, in records, of progress lines over the data file
   std::int32_t nr_only = 0;   // number of leading data records to use; 0 = all
   bool dheadset = false;      // the leading "#" lines of the data file have been counted
@@ -32,7 +33,6 @@ struct DatafileBlock {
   // close_datfile).
   std::map<std::int32_t, base::FreeReader> units;
 };
-
 inline DatafileBlock datafile;
 
 }  // namespace tarsil

@@ -1,4 +1,4 @@
-// State block datavecs: the record or subject being processed, in recoded form.
+// State block datavecs: the reader's part.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,6 @@ struct DatavecsBlock {
   base::Vec<bool> categor{"categor"};  // per trait: categorical
   std::int32_t ndprint = 0;  // interval, in subjects, of progress lines over the recoded data
 };
-
 inline DatavecsBlock datavecs;
 
 }  // namespace tarsil

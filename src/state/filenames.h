@@ -14,17 +14,24 @@ struct FilenamesBlock {
   std::string parfile = "tarsil.par";     // the parameter file
   std::string datfile;                    // the data file, as the parameter file names it
   std::string pedfile;                    // the pedigree file, as the parameter file names it
+  std::string runopfile = "RunOptions";   // run options, one per line (optional)
+  std::string curoptfile = "CurrentOptions";     // listing of the current option settings
+  std::string imputefile = "M1A11M1imputed.BIN";  // results of the imputation mode
+  std::string invinfile;                  // matrix file of the matrix-inversion mode
   // Further names the parameter file gives or that it reads by default.
   std::string hmmarkerfile = "MarkerCounts.dat";  // marker counts (MRK line)
   std::string stvalfile;                          // starting values (STA line)
   std::string me_varfile = "MEVariances";         // classes of ME variances (RR residual IND)
   std::string gammafile = "MFGamma.dat";          // gamma matrix of metafounders
+<<<<<<< HEAD
   std::string runopfile = "RunOptions";   // run options, one per line (optional)
   std::string curoptfile = "CurrentOptions";     // listing of the current option settings
   std::string imputefile = "M1A11M1imputed.BIN";  // results of the imputation mode
   std::string invinfile;                  // matrix file of the matrix-inversion mode
   std::string newpedfile = "ReducedPedFile.dat";  // pedigree reduced to the animals of the data
   std::string sumpedfile = "SumPedigree.out";     // summary of the pedigree
+=======
+>>>>>>> mapping
 };
 
 inline FilenamesBlock filenames;

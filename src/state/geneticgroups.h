@@ -9,10 +9,10 @@
 namespace tarsil {
 
 struct GeneticgroupsBlock {
-  bool gengroups = false;          // genetic groups are fitted explicitly
-  bool ggrpeds = false;            // group proportions are read from the pedigree file
+  bool gengroups = false, ggrpeds = false;
   double ggscale = 1000.0;
   std::int32_t nggroups = 0, maxngg1 = 0;
+<<<<<<< HEAD
   std::int32_t krndggrp = -1;      // random effect with the genetic-group covariance matrix; -1 none
   std::int32_t gkrand = -1;        // random effect to which the groups belong; -1 none
   std::string rr_ggroups = "XXXXX";  // name (20 characters) of the effect carrying the groups
@@ -20,8 +20,11 @@ struct GeneticgroupsBlock {
   // for an animal without a record; jvecgg: scaled values of one record.
   base::Mat<double> gprops_all{"gprops_all"};
   base::Vec<std::int32_t> jvecgg{"jvecgg"};
+=======
+  std::int32_t krndggrp = -1, gkrand = -1;
+  std::string rr_ggroups = "XXXXX";
+>>>>>>> mapping
 };
-
 inline GeneticgroupsBlock geneticgroups;
 
 }  // namespace tarsil

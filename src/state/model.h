@@ -9,20 +9,13 @@
 namespace tarsil {
 
 struct ModelBlock {
-  // The word after the analysis keyword (at most 15 characters); "XXX"
-  // before the parameter file is read.
-  std::string analysis = "XXX";
+  std::string analysis = "XXX";    // analysis text as typed (15 characters)
   std::int32_t anal_type = 0;      // 1 UNI, 2 MUV, 3 RR, 4 MRR, 5 SPE
   std::string bnalysis;            // "UNI", "MUV", "RR1", "MRR", "SPE"
-  // The parameter file's comment line (at most 75 characters).
-  std::string commentline;
-  // The parameter file's RUNOP line (at most 90 characters), left-adjusted,
-  // its keyword in capitals.
-  std::string runopline;
-  std::int32_t subset_type = 0;  // kind of subsets of traits for split analyses
+  std::string commentline;         // 75 characters
   // Per trait (1..nq), created by the analysis line.
   base::Vec<std::string> trait{"trait"};
-  base::Vec<bool> mean{"mean"};            // per trait: the means option is set
+  base::Vec<bool> mean{"mean"};
   base::Vec<bool> subject_set{"subject_set"};
   // Model terms: (position within the trait, trait).
   base::Mat<std::string> fixed{29, 42, "fixed"};
@@ -40,8 +33,7 @@ struct ModelBlock {
   base::Mat<std::int32_t> jqrun{42, 7, "jqrun"};
   // Covariance matrices 0 (residual) .. numbers.mrand.
   base::Vec<std::string> krandom{"krandom"};
-  base::Vec<std::int32_t> kkfit{"kkfit"};  // per random effect: order of fit
-  base::Vec<std::int32_t> krfit{"krfit"};  // per random effect: principal components fitted
+  base::Vec<std::int32_t> kkfit{"kkfit"}, krfit{"krfit"};
   base::Vec<bool> diagonal{"diagonal"}, diagon1{"diagon1"}, identity{"identity"},
       nostart{"nostart"};
   base::Mat<double> cov{"cov"};  // (element, matrix): upper triangle by rows
@@ -50,6 +42,9 @@ struct ModelBlock {
   std::int32_t rr_resteps = 1;
   std::string me_control;
   base::Mat<std::int32_t> me_range{"me_range"};
+  // Set by the run options.
+  std::string runopline;         // the parameter file's run-option line
+  std::int32_t subset_type = 0;  // kind of subsets of traits for split analyses
   // Set by model mapping: covariables (covariable 1..mcov, trait).
   base::Mat<std::int32_t> nreg{"nreg"};          // highest order of the regression
   base::Mat<std::int32_t> nreg0{"nreg0"};        // lowest order: 1, or 0

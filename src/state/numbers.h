@@ -11,21 +11,6 @@ struct NumbersBlock {
   // The largest 4-byte integer: the bound for counts and sizes held in
   // 4-byte integers, and a large sentinel value. Set at start-up.
   std::int32_t ibig = 0;
-  // The model's counts, set by the parameter-file reader.
-  std::int32_t nq = 0;        // number of traits
-  std::int32_t krand = 0;     // number of random effects (random-effect covariance matrices)
-  std::int32_t mrand = 0;     // room for random-effect covariance matrices
-  std::int32_t mmeta = 0;     // distinct random-regression control variables
-  std::int32_t mcov = 0;      // covariables of the model as a whole
-  std::int32_t nq_repeats = 0;
-  std::int32_t nq_single = 0;
-  // Largest per-trait counts of model terms, set by model mapping.
-  std::int32_t mfix = 0;  // fixed effects
-  std::int32_t mext = 0;  // extra effects
-  // Per trait (1..nq), created by the analysis line.
-  base::Vec<std::int32_t> nrand{"nrand"}, nfix{"nfix"}, ncov{"ncov"}, next{"next"},
-      neff{"neff"}, nfr{"nfr"}, n2fr{"n2fr"}, nsemip{"nsemip"}, nmeta{"nmeta"};
-  base::Vec<std::int32_t> nfxx{"nfxx"};  // fixed effects with the overall mean (model mapping)
 
   // Run-wide tolerances (built-in values; run options change them).
   double zero = 1e-8;          // operational zero
@@ -39,11 +24,29 @@ struct NumbersBlock {
   // terminal when the store is set up.
   std::int32_t newczhz = 0;
 
-  // Dimensions found in the data.
+  // Dimensions.
+  std::int32_t krand = 0;  // number of random effects
+  std::int32_t nq = 0;     // number of traits
   std::int32_t mobs = 0;   // largest number of records of one subject
   std::int32_t mobx = 0;   // the same, capped at 399 by the first data scan
+<<<<<<< HEAD
   // Animals in the identity list of the pedigree.
   std::int32_t nanim = 0;
+=======
+  // The model's counts, set by the parameter-file reader.
+  std::int32_t mrand = 0;  // room for random-effect covariance matrices
+  std::int32_t mmeta = 0;  // distinct random-regression control variables
+  std::int32_t mcov = 0;   // covariables of the model as a whole
+  std::int32_t nq_repeats = 0;
+  std::int32_t nq_single = 0;
+  // Largest per-trait counts of model terms, set by model mapping.
+  std::int32_t mfix = 0;  // fixed effects
+  std::int32_t mext = 0;  // extra effects
+  // Per trait (1..nq), created by the analysis line.
+  base::Vec<std::int32_t> nrand{"nrand"}, nfix{"nfix"}, ncov{"ncov"}, next{"next"},
+      neff{"neff"}, nfr{"nfr"}, n2fr{"n2fr"}, nsemip{"nsemip"}, nmeta{"nmeta"};
+  base::Vec<std::int32_t> nfxx{"nfxx"};  // fixed effects with the overall mean (model mapping)
+>>>>>>> mapping
 };
 
 inline NumbersBlock numbers;

@@ -1,5 +1,5 @@
-// State block pedigreelist: the list of animals of the pedigree, and the
-// pedigree settings the parameter file gives.
+// State block pedigreelist: the pedigree settings the parameter file gives.
+// (The pedigree subsystem adds its own fields.)
 #pragma once
 
 #include <cstdint>
@@ -10,11 +10,8 @@
 namespace tarsil {
 
 struct PedigreelistBlock {
-  std::int32_t nidin = 3;   // columns per pedigree record
-  bool sexpredef = false;   // sex codes are given in the pedigree file
-  bool inbrpredef = false;  // inbreeding coefficients are given in the pedigree file
-  bool dosage = false;      // dosage compensation for males is given
-  bool dose_ainv = false;
+  std::int32_t nidin = 3;  // columns per pedigree record
+  bool inbrpredef = false, sexpredef = false, dosage = false, dose_ainv = false;
   std::int32_t ivarinbr = 0, ivarsex = 0;
   double dc_gamma = 0.0;
   double mf_gamma1 = 0.0;  // METAFOU value
@@ -53,7 +50,6 @@ struct PedigreelistBlock {
   base::Mat<std::int32_t> jwsex{"jwsex"};
   base::Mat<double> jwinbr{"jwinbr"};
 };
-
 inline PedigreelistBlock pedigreelist;
 
 }  // namespace tarsil

@@ -12,11 +12,12 @@ struct PenaltiesBlock {
   bool force_check = false;  // a derivative-free search step is enforced
   bool singlepen = false;    // only a single tuning factor is used
   bool no_canon = false;     // the penalty is not applied to canonical eigenvalues
+  double ptune = 0;          // tuning factor
+  std::string penchoice;     // kind of penalty (6 characters), e.g. "CANEIG", "PACPAC"
   // Defaults the parameter-file reader sets before the file is read.
   bool no_unpen = true, read_pentarget = true, kulleib = false;
   bool limitlogl = false, lrange_set = false, splitpen = false;
-  double ptune = -1.0, penliklim = 1000.0;  // ptune: tuning factor
-  std::string penchoice;     // kind of penalty (6 characters), e.g. "CANEIG", "PACPAC"
+  double penliklim = 1000.0;
 };
 
 inline PenaltiesBlock penalties;

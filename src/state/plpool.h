@@ -1,4 +1,4 @@
-// State block plpool: pooling of partial covariance estimates.
+// State block plpool: settings of the pooling run modes (the reader's part).
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,6 @@ struct PlpoolBlock {
   bool pseuped_set = false;  // a pseudo-pedigree is given
   double part_small = 0;     // operational zero of the pooling
 };
-
 inline PlpoolBlock plpool;
 
 }  // namespace tarsil

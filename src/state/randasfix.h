@@ -1,5 +1,5 @@
-// State block randasfix: pseudo-fixed levels of random effects (random
-// effects fitted as fixed effects) and the covariance matrix among genetic groups.
+// State block randasfix: pseudo-fixed levels of random effects and the
+// covariance matrix among genetic groups.
 #pragma once
 
 #include <cstdint>
@@ -16,13 +16,12 @@ struct RandasfixBlock {
   base::Vec<std::int32_t> psfixcode{"psfixcode"};  // 1..399
   base::Vec<std::int32_t> nnpsfix{"nnpsfix"};      // 1..7
   base::Vec<bool> psfixrand{"psfixrand"};          // 1..mrand
-  bool ggmatrix = false;  // a genetic-group covariance matrix is given
+  bool ggmatrix = false;
   std::int32_t ggrand = -1, ggfit = 0;
   base::Vec<double> covgg{"covgg"};
   base::Mat<double> siggg{"siggg"};
   base::Mat<std::int32_t> llziggg{"llziggg"};
 };
-
 inline RandasfixBlock randasfix;
 
 }  // namespace tarsil

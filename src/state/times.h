@@ -18,7 +18,7 @@ struct TimesBlock {
   base::Vec<std::int32_t> tvals{8, "tvals"};
   // Wall-clock reading at the start of the run in seconds; -999 before the
   // start reading has been taken.
-  double wtim0 = 0.0;
+  double wtim0 = -999.0;
   // Wall-clock seconds of the last reading, counted from wtim0 (absolute
   // while wtim0 is -999).
   double wtim = 0.0;

@@ -115,5 +115,36 @@ VAR pe 6 DIA
   EXPECT_EQ(datafile.rrc_maxval, 305);
 }
 
+TEST(ParameterFile, ProgramReadsTheFileAndGoesOnToTheModel) {
+  TempDir dir;
+  dir.write("gryphon.par", slurp(source_path("examples/gryphon.par")));
+  RunResult r = run_tarsil(dir.path(), {"--batch", "gryphon.par"});
+  EXPECT_NE(r.status, 0);  // the steps after the reader are not all built yet
+  EXPECT_EQ(r.out.find("ERROR reading parameter file"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("is not yet available"), std::string::npos) << r.err;  // after the model mapping
+}
+
+TEST(ParameterFile, ProgramStopsOnAFaultyFileWithTheMessageAndTheLine) {
+  TempDir dir;
+  std::string par = slurp(source_path("examples/gryphon.par"));
+  par.replace(par.find("FIX byear"), 9, "FIX byear 1x");
+  dir.write("bad.par", par + "SPECIAL\nNOSUCHOPTION\nEND\n");
+  RunResult r = run_tarsil(dir.path(), {"--batch", "bad.par"});
+  EXPECT_NE(r.status, 0);
+  // Univariate: items after the name are no trait numbers, so the line is
+  // read; the unknown SPECIAL word is only a warning.
+  EXPECT_NE(r.out.find("SPECIAL - unknown option ignored: \"NOSUCHOPTION\""), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("is not yet available"), std::string::npos) << r.err;  // after the model mapping
+
+  par.replace(par.find("ANALYSIS UNI"), 12, "ANALYSIS MUV 2");
+  dir.write("bad.par", par);
+  r = run_tarsil(dir.path(), {"--batch", "bad.par"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("***** ERROR reading parameter file : Trait no.: not an integer \"1x\""), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Current line : \"FIX byear 1x\""), std::string::npos) << r.out;
+  EXPECT_NE(dir.read("TARSIL.log").find("ERROR reading parameter file"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarsil::testing

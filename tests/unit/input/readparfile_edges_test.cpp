@@ -36,6 +36,16 @@ struct Edge {
   std::function<void()> setup = [] {};
 };
 
+TEST(ReadParfileEdges, StartingValueReportOfALongMatrixFitsTheBuffer) {
+  std::string traits, values;
+  for (int t = 1; t <= 18; ++t) traits += "TR y" + std::to_string(t) + " " + std::to_string(t) + "\n";
+  for (int v = 1; v <= 629; ++v) values += v % 20 == 0 ? "1\n" : "1 ";
+  ReadResult r = read_par(file("ANA MUV 18", "RAN an\n" + traits, "VAR an 35\n" + values + "x\n"));
+  EXPECT_TRUE(r.stopped);
+  EXPECT_NE(r.out.find("running no. of component for which this occured = 630"), std::string::npos);
+  EXPECT_NE(r.out.find(" ... (further values not shown)"), std::string::npos) << r.out;
+}
+
 TEST(ReadParfileEdges, Table) {
   std::vector<Edge> cases = {
       {"AnalysisTextKeepsCommentMark", file("ANA MUV 4 # four traits", "TR a 1\nTR b 2\nTR c 3\nTR d 4\n", "VAR res 4\n1 0 0 0 1 0 0 1 0 1\n"),
@@ -179,6 +189,25 @@ TEST(ReadParfileEdges, Table) {
        }},
       {"ThresholdWithTraitItemInMultivariate", "ANA MUV 3\nSPECIAL\nTHRESH 2\nEND\n",
        [](const ReadResult& r) { EXPECT_NE(r.out.find("categorical multivariate"), std::string::npos); }},
+      {"MoreMatricesThanRoom", file("ANA MUV 2", "RAN a\nRAN b\n" + kBiv, "VAR a+b 4\n1 0 0 0 1 0 0 1 0 1\nVAR a 2\n1 0 1\nVAR b 2\n1 0 1\n"),
+       [](const ReadResult& r) { EXPECT_NE(r.out.find("Too many covariance matrices for random effects"), std::string::npos) << r.out; }},
+      {"NoRandomEffectsButAMatrix", file("ANA UNI", "TR y\n", "VAR res 1\n1\nVAR a 1\n1\n"),
+       [](const ReadResult& r) { EXPECT_NE(r.out.find("Cannot find name for covariance matrix"), std::string::npos) << r.out; }},
+      {"RunOptionSettingsInTheReadersBlocksStay", file("ANA UNI", "TR y\n", "VAR res 1\n1\n"),
+       [](const ReadResult&) {
+         EXPECT_EQ(datafile.nr_only, 5);
+         EXPECT_EQ(model.runopline, "RUNOP --nonly5");
+       },
+       [] {
+         datafile.nr_only = 5;
+         model.runopline = "RUNOP --nonly5";
+       }},
+      {"StartingValueReportListsTheValuesRead", file("ANA MUV 3", "RAN an\nTR a 1\nTR b 2\nTR c 3\n", "VAR an 4\n1 2 3 4 5 6 x\n"),
+       [](const ReadResult& r) {
+         EXPECT_NE(r.out.find("running no. of component for which this occured = 7"), std::string::npos) << r.out;
+         EXPECT_NE(r.out.find("total no. of values to be read                  = 10"), std::string::npos);
+         EXPECT_NE(r.out.find("values read for this effect so far\"\n 1 2 3 4 5\n 6\n"), std::string::npos) << r.out;
+       }},
       {"SecondZeroOutBlock", file("ANA UNI", "TR y\n", "VAR res 1\n1\n", "ZER\nEND\nZER\nEND\n"),
        [](const ReadResult& r) {
          EXPECT_TRUE(r.stopped);

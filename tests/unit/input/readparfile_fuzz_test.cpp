@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <random>
 
 #include "parfile_fixture.h"
@@ -136,7 +137,20 @@ std::string mutate(std::string s, std::mt19937& rng) {
   auto pick = [&](std::size_t n) { return n == 0 ? std::size_t(0) : std::size_t(rng() % n); };
   int nmut = 1 + int(rng() % 4);
   for (int k = 0; k < nmut; ++k) {
-    switch (rng() % 9) {
+    switch (rng() % 10) {
+      case 9: {  // a line of the language at a random line start
+        static const char* lines[] = {
+            "SPECIAL\n", "END\n", "VAR a 2\n", "VAR res 1\n", "ZER\n", "FIXVAR\n", "SE+\n", "PSE 1\n",
+            "STA s.v\n", "+\n", "TR y \"3\"->1\n", "RRC dim(1-5)\n", "PED p.ped +GGRP 3\n", "ANA MUV 42\n",
+            "COV a(1,PSP) IDE\n", "MOD EQ\n", "RAN a(2,LEG) NRM 1 2\n", "GGROUP animal\n",
+            "GENGROUPS animal 2\n", "COVZER age(2) FIT\n", "VAR residual HET 2\n", "1 2 3 4 5 6 7\n",
+            "VAR animal+pe 2 DIA\n", "DAT d GRP\n", "TRN 1 2\n", "NAMES a b\n", "INCORE HIN\n",
+            "SUM s 1(2) 3(\n", "animal all\n", "METAFOU 3\n", "DENSEROWS herd\n", "ANA RR PC\n"};
+        std::size_t a = s.rfind('\n', pick(s.size()));
+        a = a == std::string::npos ? 0 : a + 1;
+        s.insert(a, lines[pick(sizeof lines / sizeof *lines)]);
+        break;
+      }
       case 0:  // delete a character
         if (!s.empty()) s.erase(pick(s.size()), 1);
         break;
@@ -200,7 +214,17 @@ TEST(ReadParfileFuzz, MutatedFilesAreReadOrRefused) {
     SCOPED_TRACE(par);
     ReadResult r;
     try {
-      r = read_par_with(par, {{"me.txt", "1\n2\n"}}, [] {});
+      // Some run options change what the reader accepts: a few at random.
+      unsigned flags = (n % 3 == 0) ? unsigned(rng()) : 0u;
+      r = read_par_with(par, {{"me.txt", "1\n2\n"}, {"s.v", "1\n2 3\n"}}, [flags] {
+        options.poolcovs = flags & 1;
+        options.quorl = flags & 2;
+        options.solvitonly = flags & 4;
+        options.minpar = (flags & 24) == 24;
+        options.nologdiags = flags & 32;
+        options.snpblup = options.bluponly = flags & 64;
+        options.daredevil = flags & 128;
+      });
     } catch (const std::exception& e) {
       ADD_FAILURE() << "escaped exception: " << e.what();
       continue;
@@ -213,6 +237,7 @@ TEST(ReadParfileFuzz, MutatedFilesAreReadOrRefused) {
     }
     (r.stopped ? refused : read) += 1;
   }
+  std::cout << "mutated files read: " << read << ", refused: " << refused << "\n";
   // The mutations must leave some files readable, or the test proves little.
   EXPECT_GT(read, 20);
   EXPECT_GT(refused, 200);

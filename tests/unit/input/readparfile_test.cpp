@@ -365,6 +365,7 @@ TEST(ReadParfile, ErrorsStopWithTheirMessage) {
   std::vector<Bad> cases = {
       {"", "Missing essential information in parameter file!!!"},
       {"  # indented note\n", "Invalid descriptor !"},
+      {std::string("COM a\0b\n", 8), "Line holds control characters: not a text line"},
       {"SPEC ial\n", "Invalid descriptor !"},
       {"FIX VAR\n", "Invalid descriptor !"},
       {uni_with("ANALYSIS uni", "ANALYSIS XYZ"), "Invalid analysis type specified"},

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "base/format.h"
 #include "base/stops.h"
 #include "main/trzroutines.h"
 #include "run_tarsil.h"
@@ -25,20 +24,6 @@
 #include "state/times.h"
 
 namespace tarsil::testing {
-
-// Whether the fixed-layout formatter can be used yet (it is built in
-// parallel; until it lands its calls stop the run).
-inline bool formatter_ready() {
-  try {
-    (void)base::Format("(i1)")(1);
-    return true;
-  } catch (const ProgrammedStop&) {
-    return false;
-  }
-}
-
-#define REQUIRE_FORMATTER() \
-  if (!::tarsil::testing::formatter_ready()) GTEST_SKIP() << "fixed-layout formatter not available yet"
 
 // Whether text has the shape given: '#' stands for a digit, '?' for a digit
 // or a blank, any other character for itself.

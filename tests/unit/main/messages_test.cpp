@@ -203,7 +203,6 @@ TEST_F(Messages, ExitStatusOfEveryEndFromAnyDepth) {
 }
 
 TEST_F(Messages, NormalEndFromAnyDepthExitsZero) {
-  REQUIRE_FORMATTER();
   options.silent = true;
   std::function<void(int)> descend = [&](int depth) {
     if (depth == 0) tarsildone();
@@ -216,7 +215,6 @@ TEST_F(Messages, NormalEndFromAnyDepthExitsZero) {
 }
 
 TEST_F(Messages, NormalEndWritesTimingAndFinishedLines) {
-  REQUIRE_FORMATTER();
   times.rate = 1000;
   times.prev = 0;
   times.tt00(1) = processor_seconds() - 2.7;  // 2.7 s of processor time before the end
@@ -239,7 +237,6 @@ TEST_F(Messages, NormalEndWritesTimingAndFinishedLines) {
 }
 
 TEST_F(Messages, SilentNormalEndWritesOnlyTheLog) {
-  REQUIRE_FORMATTER();
   options.silent = true;
   options.estimate = false;
   Outcome r = capture([] { tarsildone(); });

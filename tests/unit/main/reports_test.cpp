@@ -24,7 +24,6 @@ TEST_F(Reports, SuccessfulAllocationIsSilentUnlessDetails) {
 }
 
 TEST_F(Reports, FailedAllocationReportsSizeDimensionsCodeAndHint) {
-  REQUIRE_FORMATTER();
   errorlines.errl.put(3, "stale line");
   const std::int32_t dims[] = {50000, 50000};
   Outcome r = capture([&] { trz_noalloc(12, "bmat", 4, 2, dims); });
@@ -45,7 +44,6 @@ TEST_F(Reports, FailedAllocationReportsSizeDimensionsCodeAndHint) {
 }
 
 TEST_F(Reports, HintFollowsTheStatusAndOneDimensionHasNoDimensionLine) {
-  REQUIRE_FORMATTER();
   const struct {
     std::int32_t status;
     const char* hint;
@@ -68,7 +66,6 @@ TEST_F(Reports, HintFollowsTheStatusAndOneDimensionHasNoDimensionLine) {
 }
 
 TEST_F(Reports, ManyDimensionsStayWithinTheBuffer) {
-  REQUIRE_FORMATTER();
   std::vector<std::int32_t> dims(400, 1);
   Outcome r = capture([&] { trz_noalloc(5, "many", 4, 400, dims); });
   EXPECT_TRUE(r.stopped);
@@ -79,7 +76,6 @@ TEST_F(Reports, ManyDimensionsStayWithinTheBuffer) {
 }
 
 TEST_F(Reports, TryAllocAnnouncesSizeAndExtents) {
-  REQUIRE_FORMATTER();
   const std::int32_t one[] = {123456};
   Outcome r = capture([&] { trz_tryalloc("RAWDATxx", 6, 1, one); });
   EXPECT_FALSE(r.stopped);
@@ -96,7 +92,6 @@ TEST_F(Reports, TryAllocAnnouncesSizeAndExtents) {
 }
 
 TEST_F(Reports, AddressingLimitReportReturns) {
-  REQUIRE_FORMATTER();
   Outcome r = capture([] { i4limit(0, 3.0e9); });
   EXPECT_FALSE(r.stopped);
   auto lines = split_lines(r.out);
@@ -113,8 +108,7 @@ TEST_F(Reports, AddressingLimitReportReturns) {
 }
 
 TEST_F(Reports, LapackFailureStopsOrSwitchesScheme) {
-  REQUIRE_FORMATTER();
-  Outcome r = capture([] { lapack_rank(-4, 5, "FACTORxyz", 6, "DPOTRF", false); });
+  Outcome r = capture([] { lapack_rank(-4, 6, "FACTORxyz", 6, "DPOTRF", false); });
   EXPECT_EQ(r.stop, "exit \"TARSIL\"");
   EXPECT_EQ(split_lines(r.out), (std::vector<std::string>{
                                     "\"FACTOR\": Routine DPOTRF returned error code   -4",

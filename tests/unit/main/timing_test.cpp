@@ -39,7 +39,6 @@ TEST_F(Timing, SilentModeZeroUpdatesThePreviousReadings) {
 }
 
 TEST_F(Timing, ModeOneLineLayout) {
-  REQUIRE_FORMATTER();
   std::ostringstream unit;
   Outcome r = capture([&] { trztimes(1, &unit, 16, "Start iterations  "); });
   const std::string line = split_lines(r.out).at(0);
@@ -52,7 +51,6 @@ TEST_F(Timing, ModeOneLineLayout) {
 }
 
 TEST_F(Timing, ModeTwoLineLayout) {
-  REQUIRE_FORMATTER();
   times.itstrt = system_clock_count();
   times.iprev = times.itstrt;
   Outcome r = capture([] { trztimes(2, nullptr, 25, "abcdefghijklmnopqrstuvwxy"); });
@@ -65,7 +63,6 @@ TEST_F(Timing, ModeTwoLineLayout) {
 }
 
 TEST_F(Timing, StartUpSetsLimitsClocksAndTheLog) {
-  REQUIRE_FORMATTER();
   numbers.ibig = 0;
   tarsil_startup();
   EXPECT_EQ(numbers.ibig, 2147483647);
@@ -90,6 +87,27 @@ TEST(Underflow, ResultsThatUnderflowAreFlushedToZero) {
   volatile double tiny = 1.0e-300;
   volatile double product = tiny * 1.0e-10;
   EXPECT_EQ(product, 0.0);
+}
+
+}  // namespace
+}  // namespace tarsil::testing
+
+namespace tarsil::testing {
+namespace {
+
+using Notice = InRunDir;
+
+TEST_F(Notice, SupernodalNoticeGoesToScreenAndLog) {
+  Outcome r = capture([] { tarsil_super(); });
+  EXPECT_FALSE(r.stopped);
+  EXPECT_EQ(r.out,
+            " TARSIL now uses \"supernodal\" sparse matrix calculations\n"
+            "   -> This is usually faster but requires more memory!\n"
+            "   -> It is also more prone to problems of rank deficiencies!\n"
+            "   -> Use run option \"--old\" to invoke previous strategy\n"
+            "      if you encounter \"rank problems\" with LAPACK routines\n"
+            "\n");
+  EXPECT_EQ(log_lines().size(), 6u);
 }
 
 }  // namespace

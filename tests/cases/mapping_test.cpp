@@ -1,0 +1,63 @@
+// Runs of the built program through the model mapping: a model that maps
+// goes on to the pedigree and data steps; a model that does not fit the
+// data layout stops with the framed report on the screen and in the log.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "run_tarsil.h"
+
+namespace tarsil::testing {
+namespace {
+
+const std::string kLayout = R"(DATA d.dat
+animal
+dam 400
+herd 10
+year 20
+age
+bwt
+END
+PEDS p.ped
+ANALYSIS UNI
+MODEL
+)";
+
+const std::string kVars = R"(VAR animal 1
+1.0
+VAR residual 1
+1.0
+)";
+
+RunResult run_model(TempDir& dir, const std::string& model_lines) {
+  dir.write("m.par", kLayout + model_lines + "TR bwt\nEND\n" + kVars);
+  dir.write("d.dat", "1 0 1 1 10.0 3.5\n");
+  dir.write("p.ped", "1 0 0\n");
+  return run_tarsil(dir.path(), {"--batch", "m"});
+}
+
+TEST(MappingRuns, ModelThatMapsGoesOnToTheDataSteps) {
+  TempDir dir;
+  RunResult r = run_model(dir, "FIX herd\nFIX year*herd\nCOV age(2)\nRAN animal NRM\n");
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.out.find("ERROR  mapping model"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("is not yet available"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("model2mudmap"), std::string::npos) << r.err;
+}
+
+TEST(MappingRuns, ModelThatDoesNotFitStopsWithTheReport) {
+  TempDir dir;
+  RunResult r = run_model(dir, "FIX age\nRAN animal NRM\n");
+  EXPECT_NE(r.status, 0);
+  const std::string report =
+      " ***** ERROR  mapping model to data file *****\n"
+      " No max. no. of levels specified for \"age\"?\n"
+      " Please check the parameter file - something is not quite right!\n";
+  EXPECT_NE(r.out.find(report), std::string::npos) << r.out;
+  std::string log = dir.read("TARSIL.log");
+  EXPECT_NE(log.find(" No max. no. of levels specified for \"age\"?"), std::string::npos) << log;
+  EXPECT_NE(log.find("Programmed (error) stop"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace tarsil::testing
