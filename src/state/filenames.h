@@ -23,15 +23,8 @@ struct FilenamesBlock {
   std::string stvalfile;                          // starting values (STA line)
   std::string me_varfile = "MEVariances";         // classes of ME variances (RR residual IND)
   std::string gammafile = "MFGamma.dat";          // gamma matrix of metafounders
-<<<<<<< HEAD
-  std::string runopfile = "RunOptions";   // run options, one per line (optional)
-  std::string curoptfile = "CurrentOptions";     // listing of the current option settings
-  std::string imputefile = "M1A11M1imputed.BIN";  // results of the imputation mode
-  std::string invinfile;                  // matrix file of the matrix-inversion mode
   std::string newpedfile = "ReducedPedFile.dat";  // pedigree reduced to the animals of the data
   std::string sumpedfile = "SumPedigree.out";     // summary of the pedigree
-=======
->>>>>>> mapping
 };
 
 inline FilenamesBlock filenames;
