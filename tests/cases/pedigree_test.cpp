@@ -142,5 +142,66 @@ TEST_F(PedigreeCase, WholeDataKeepsEveryInformativeAnimalWithItsParents) {
   EXPECT_HAS(sum, line);
 }
 
+// Runs of the built program: a pedigree that is accepted goes on past the
+// pedigree steps; the faults of a pedigree stop the run with their message.
+const std::string kPar = R"(DATA d.dat
+animal
+herd 10
+bwt
+END
+PEDS p.ped
+ANALYSIS UNI
+MODEL
+FIX herd
+RAN animal NRM
+TR bwt
+END
+VAR animal 1
+1.0
+VAR residual 1
+1.0
+)";
+
+RunResult run_pedigree(TempDir& dir, const std::string& ped, const std::string& data = "4 1 3.5\n5 2 4.0\n6 1 2.5\n") {
+  dir.write("m.par", kPar);
+  dir.write("d.dat", data);
+  dir.write("p.ped", ped);
+  return run_tarsil(dir.path(), {"--batch", "m"});
+}
+
+TEST(PedigreeRuns, AcceptedPedigreeIsReducedListedAndPruned) {
+  TempDir dir;
+  // 9 is linked to no animal of the data; 2 and 3 have no records and one
+  // offspring each.
+  RunResult r = run_pedigree(dir, "# animal sire dam\n1 0 0\n2 0 0\n3 0 0\n4 1 2\n5 1 3\n6 4 5\n9 0 0\n");
+  EXPECT_NE(r.err.find("\"gen_inverses\" is not yet available"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find(" Found redundant animals in pedigree -- new file \"ReducedPedFile.dat\""), std::string::npos) << r.out;
+  const std::string sum = dir.read("SumPedigree.out");
+  EXPECT_NE(sum.find(" No. of animal IDs in data file =           =         3\n"), std::string::npos) << sum;
+  EXPECT_NE(sum.find(" No. of animal IDs in total     =           =         6\n"), std::string::npos) << sum;
+  EXPECT_NE(sum.find(" No. of animals after pruning               =         4\n"), std::string::npos) << sum;
+  EXPECT_NE(dir.read("p.ped").find("9 0 0"), std::string::npos);
+}
+
+TEST(PedigreeRuns, FaultsOfThePedigreeStopTheRun) {
+  struct Case {
+    const char* ped;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"1 0 0\n2 0 0\n4 1 2\n4 2 1\n5 1 2\n6 1 2\n", " Mismatch with previous parental IDs given           1           2"},
+      {"1 0 0\n2 0 0\n4 7 2\n5 1 2\n6 1 2\n7 0 0\n", " Animal ID smaller than parent ID           4           7           2"},
+      {"1 0 0\n2 0 0\n3 0 0\n4 1 2\n5 2 3\n6 1 2\n", " ***** ERROR in pedigree : Parent occurs as both sire & dam           2"},
+      {"1 0 0\n2 0 0\n4 1 2\n5 1 2\n6 1 x2\n", " Error reading *third* column in pedigree file"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    RunResult r = run_pedigree(dir, c.ped);
+    EXPECT_NE(r.status, 0) << c.ped;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.ped << "\n" << r.out;
+    EXPECT_NE(dir.read("TARSIL.log").find(c.message), std::string::npos) << c.ped;
+  }
+}
+
 }  // namespace
 }  // namespace tarsil::testing
