@@ -84,9 +84,7 @@ std::int64_t IdentityCollector::settle() {
 
 void IdentityCollector::store() {
   const std::int64_t n = settle();
-  pedigreelist.idvec.set_name("alloc IDVEC");
   pedigreelist.idvec.allocate(0, n);
-  pedigreelist.idvec.set_name("idvec");
   pedigreelist.idvec(0) = numbers.ibig;
   std::copy(ids_.begin(), ids_.end(), pedigreelist.idvec.ptr(1));
   numbers.nanim = static_cast<std::int32_t>(n);

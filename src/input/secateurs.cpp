@@ -309,8 +309,9 @@ void secateurs() {
   // Every relationship-matrix number must have its column.
   for (std::int32_t k = 1; k <= numbers.krand; ++k) ncol = std::max(ncol, pedigreelist.iranno(k));
 
-  auto copy_columns = [&](auto& to, auto& from, const char* tag) {
-    to.set_name(tag);
+  // The copies, one column per relationship matrix; the unpruned vectors
+  // are released once copied.
+  auto copy_columns = [&](auto& to, auto& from) {
     to.allocate(N, ncol);
     for (std::int32_t c = 1; c <= ncol; ++c) {
       if (N > 0) std::copy(from.ptr(1), from.ptr(1) + N, to.col(c));
@@ -318,18 +319,15 @@ void secateurs() {
     from.deallocate();
   };
   {
-    base::Vec<std::int32_t> ids(1, N, "idvec copy");
+    base::Vec<std::int32_t> ids(1, N, "idvec");
     if (N > 0) std::copy(pedigreelist.idvec.ptr(1), pedigreelist.idvec.ptr(1) + N, ids.ptr(1));
-    copy_columns(pedigreelist.idwec, ids, "alloc idwec sec");
+    copy_columns(pedigreelist.idwec, ids);
   }
-  copy_columns(pedigreelist.jdwec, pedigreelist.jdvec, "alloc idwec sec");
-  copy_columns(pedigreelist.kdwec, pedigreelist.kdvec, "alloc idwec sec");
-  if (options.siremgd) copy_columns(pedigreelist.ldwec, pedigreelist.ldvec, "all ldwec");
-  if (pedigreelist.sexpredef) copy_columns(pedigreelist.jwsex, pedigreelist.jsex, "all jwsex");
-  if (pedigreelist.inbrpredef) copy_columns(pedigreelist.jwinbr, pedigreelist.jnbreed, "all jwinbr");
-  pedigreelist.idwec.set_name("idwec");
-  pedigreelist.jdwec.set_name("jdwec");
-  pedigreelist.kdwec.set_name("kdwec");
+  copy_columns(pedigreelist.jdwec, pedigreelist.jdvec);
+  copy_columns(pedigreelist.kdwec, pedigreelist.kdvec);
+  if (options.siremgd) copy_columns(pedigreelist.ldwec, pedigreelist.ldvec);
+  if (pedigreelist.sexpredef) copy_columns(pedigreelist.jwsex, pedigreelist.jsex);
+  if (pedigreelist.inbrpredef) copy_columns(pedigreelist.jwinbr, pedigreelist.jnbreed);
   pedigreelist.nannew.assign(1, ncol, N);
   if (options.solvitonly || options.siremodel || options.hinvonly) return;
 

@@ -278,3 +278,44 @@ TEST_F(PedList, CollectorSortsMergesAndEnforcesTheCapacity) {
 
 }  // namespace
 }  // namespace tarsil::testing
+
+namespace tarsil::testing {
+namespace {
+
+class PedListOther : public PedsFixture {};
+
+TEST_F(PedListOther, SummaryHeadWithoutPedigree) {
+  output_of([] { ginit_list(); });
+  const std::string sum = read("SumPedigree.out");
+  EXPECT_HAS(sum, "Program TARSIL: Summary of Information about \"Relationship\" matrices\n");
+  EXPECT_EQ(sum.find("No. of animal IDs"), std::string::npos);
+}
+
+TEST_F(PedListOther, PreprocessedPedigreeFillsTheFirstMatrix) {
+  animal_model();
+  options.pedpreproc = true;
+  ped_file("#id s d F d\n101 0 0 0 1\n102 0 0 0 1\n103 1 2 0 0.5\n104 3 0 0 0.75\n");
+  output_of([] { pedigree_list(); });
+  EXPECT_EQ(numbers.nanim, 4);
+  EXPECT_EQ(pedigreelist.nannew(1), 4);
+  EXPECT_EQ(pedigreelist.idwec(3, 1), 103);
+  EXPECT_EQ(pedigreelist.jdwec(4, 1), 3);
+  EXPECT_EQ(nnrminverse.nrmdiag(4), 0.75);
+  EXPECT_TRUE(nnrminverse.inbrset(1));
+  EXPECT_HAS(out_, " pedigree file preprocessed test.ped\n");
+  EXPECT_FALSE(std::filesystem::exists("SumPedigree.out"));
+  // The pruning then does nothing.
+  output_of([] { secateurs(); });
+  EXPECT_EQ(pedigreelist.nannew(1), 4);
+
+  // A record with four values, or a parent that is no earlier record,
+  // stops the run where it stands.
+  for (const char* bad : {"1 0 0 0 1\n2 0 0 0\n", "1 0 0 0 1\n2 2 0 0 1\n"}) {
+    reset_peds();
+    ped_file(bad);
+    EXPECT_HAS(stop_of([] { pedigree_list(); }), "\"test.ped\", line 2");
+  }
+}
+
+}  // namespace
+}  // namespace tarsil::testing
