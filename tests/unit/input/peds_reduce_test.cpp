@@ -200,6 +200,22 @@ TEST_F(PedReduce, GroupProportionsGoWithTheLinkedAnimals) {
   EXPECT_HAS(out_, " No. of animals missing =           1\n");
 }
 
+// The column the identity list reads after the identities (here the
+// single-step animal type) goes with each animal into the reduced file.
+TEST_F(PedReduce, AnimalTypeColumnGoesWithTheLinkedAnimals) {
+  animal_model();
+  singlestep.krndgin = 1;
+  ped_file("1 0 0 2\n2 0 0 1\n3 1 2 2\n9 0 0 2\n");
+  data_file("3 1 1\n");
+  reduce();
+  EXPECT_EQ(read("ReducedPedFile.dat"), rec({3, 1, 2, 2}) + rec({1, 0, 0, 2}) + rec({2, 0, 0, 1}));
+  numbers.nanim = 0;
+  output_of([] { pedigree_list(); });
+  EXPECT_EQ(singlestep.itvec(1), 2);
+  EXPECT_EQ(singlestep.itvec(2), 1);
+  EXPECT_EQ(singlestep.itvec(3), 2);
+}
+
 TEST_F(PedReduce, WidthOfGroupFields) {
   animal_model();
   geneticgroups.gengroups = true;
