@@ -328,9 +328,8 @@ void pedigree_list() {
   // Identities of the data.
   if (!options.hinvonly) {
     std::int32_t previous = -99;
-    const std::int32_t nq = static_cast<std::int32_t>(model.kranno.ubound(2));
     peds_data::pass(1, false, [&](const base::Vec<double>& dvec, std::int32_t iq) {
-      if (iq < 1 || iq > nq) throw ProgrammedStop("Trait number " + std::to_string(iq) + " of a data record lies outside 1.." + std::to_string(nq));
+      if (numbers.krand > 0) peds_data::check_trait(iq);
       for (std::int32_t r = 1; r <= numbers.krand; ++r) {
         if (!base::same_text(model.kovrnd(r), "NRM")) continue;
         for (int second = 0; second < (options.sigam ? 2 : 1); ++second) {

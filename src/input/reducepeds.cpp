@@ -218,11 +218,8 @@ void checking_pass(Work& w) {
 // Data pass: the identities of the pedigree-based random effects of every
 // used record enter list 1 in the order of their first appearance.
 void data_pass(Work& w) {
-  const std::int32_t nq = static_cast<std::int32_t>(model.kranno.ubound(2));
   peds_data::pass(3, false, [&](const base::Vec<double>& dvec, std::int32_t iq) {
-    if (iq < 1 || iq > nq) {
-      throw ProgrammedStop("Trait number " + std::to_string(iq) + " of a data record lies outside 1.." + std::to_string(nq));
-    }
+    if (numbers.krand > 0) peds_data::check_trait(iq);
     for (std::int32_t irand = 1; irand <= numbers.krand; ++irand) {
       if (!base::same_text(model.kovrnd(irand), "NRM") && !base::same_text(model.kovrnd(irand), "SEX")) continue;
       const std::int32_t k = model.kranno(irand, iq);

@@ -338,7 +338,6 @@ void secateurs() {
   std::vector<bool> done(static_cast<std::size_t>(ncol) + 1, false);
   std::int32_t iprvrand = 0;
   bool opened = false;
-  const std::int32_t nq = static_cast<std::int32_t>(model.kranno.ubound(2));
   for (std::int32_t k = 1; k <= numbers.krand; ++k) {
     const std::int32_t r = pedigreelist.iranno(k);
     if (r <= 0 || r == iprvrand) continue;
@@ -352,7 +351,7 @@ void secateurs() {
     std::fill(w.nnrec.begin(), w.nnrec.end(), 0);
     std::int32_t last_id = -99, last_row = 0;
     peds_data::pass(1, opened, [&](const base::Vec<double>& dvec, std::int32_t iq) {
-      if (iq < 1 || iq > nq) throw ProgrammedStop("Trait number " + std::to_string(iq) + " of a data record lies outside 1.." + std::to_string(nq));
+      peds_data::check_trait(iq);
       const std::int32_t j = model.kranno(k, iq);
       if (j <= 0) return;
       const std::int32_t id = peds_data::identity(dvec, mudmap.rn_dcolno(j, iq), true);
