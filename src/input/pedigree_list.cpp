@@ -131,7 +131,8 @@ void ped_check(std::span<const std::int32_t> ivec) {
     fails("Sire and dam ID identical  ", asd(), !options.metafounder);
   }
   if (!error) {
-    errorlines.errl.clear();
+    // Lines of rules that do not count as errors are not shown.
+    for (std::int32_t i = 2; i <= n; ++i) errorlines.errl.set(i, "");
     return;
   }
   errorlines.errl.put(1, "***** ERROR(S) in pedigree file");
