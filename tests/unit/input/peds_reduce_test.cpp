@@ -144,6 +144,18 @@ TEST_F(PedReduce, BadRecordsAndIdentitiesStopTheRun) {
   EXPECT_EQ(read("ReducedPedFile.dat"), rec({13, 0, 0}));
 }
 
+// Records passed over by the reader (missing trait) and those after the
+// subset limit link nothing.
+TEST_F(PedReduce, OnlyUsedRecordsLinkAnimals) {
+  animal_model();
+  ped_file("1 0 0\n2 0 0\n3 0 0\n4 0 0\n");
+  data_file("2 1 -99\n3 1 1\n4 1 1\n");
+  options.nreconly = true;
+  datafile.nr_only = 1;
+  reduce();
+  EXPECT_EQ(read("ReducedPedFile.dat"), rec({3, 0, 0}));
+}
+
 // The user's pedigree file is never written over, even when it has the
 // name of the reduced file.
 TEST_F(PedReduce, PedigreeNamedLikeTheReducedFileIsKept) {
