@@ -510,8 +510,12 @@ TEST_P(Refusals, StopWithTheirMessages) {
     }
     at = p + l.size();
   }
-  if (!c.stop_text.empty()) EXPECT_EQ(r.stop_text, c.stop_text);
-  if (c.lines.empty()) EXPECT_EQ(r.out.find("ERROR  mapping"), std::string::npos) << r.out;
+  if (!c.stop_text.empty()) {
+    EXPECT_EQ(r.stop_text, c.stop_text);
+  }
+  if (c.lines.empty()) {
+    EXPECT_EQ(r.out.find("ERROR  mapping"), std::string::npos) << r.out;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(ModelMapping, Refusals, ::testing::ValuesIn(refusals()),
