@@ -59,39 +59,60 @@ std::string trimmed(std::string_view s) { return std::string(base::trim_right(s)
 
 class CodeSet {
  public:
-  // True when code was new.
-  bool insert(std::int32_t code) {
-    if (count_ > 0 && code == last_) return false;
-    last_ = code;
-    if (2 * (count_ + 1) > static_cast<std::int64_t>(slots_.size())) grow();
+  // True when code is in the set; otherwise remembers where it would go.
+  bool find(std::int32_t code) {
+    if (count_ > 0 && code == last_) return true;
+    if (code < direct_codes) {
+      if (bits_.empty()) bits_.assign(direct_codes / 64, 0);
+      const std::uint64_t bit = std::uint64_t(1) << (code & 63);
+      if (bits_[static_cast<std::size_t>(code) >> 6] & bit) {
+        last_ = code;
+        return true;
+      }
+      return false;
+    }
+    if (2 * (nhashed_ + 1) > static_cast<std::int64_t>(slots_.size())) grow();
     const std::size_t mask = slots_.size() - 1;
     std::size_t h = hash(code) & mask;
     while (slots_[h] != empty) {
-      if (slots_[h] == code) return false;
+      if (slots_[h] == code) {
+        last_ = code;
+        return true;
+      }
       h = (h + 1) & mask;
     }
-    slots_[h] = code;
-    ++count_;
-    return true;
-  }
-  bool contains(std::int32_t code) const {
-    if (slots_.empty()) return false;
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t h = hash(code) & mask; slots_[h] != empty; h = (h + 1) & mask)
-      if (slots_[h] == code) return true;
+    free_ = h;
     return false;
+  }
+  // Enters the code that the last find did not find.
+  void insert_found_absent(std::int32_t code) {
+    if (code < direct_codes) {
+      bits_[static_cast<std::size_t>(code) >> 6] |= std::uint64_t(1) << (code & 63);
+    } else {
+      slots_[free_] = code;
+      ++nhashed_;
+    }
+    last_ = code;
+    ++count_;
   }
   std::int32_t count() const { return count_; }
   // The codes in ascending order into out[0..count-1].
   void sorted_into(std::int32_t* out) const {
     std::int32_t* p = out;
+    for (std::size_t w = 0; w < bits_.size(); ++w)
+      for (std::uint64_t b = bits_[w]; b != 0; b &= b - 1)
+        *p++ = static_cast<std::int32_t>(64 * w + static_cast<std::size_t>(__builtin_ctzll(b)));
+    std::int32_t* hashed = p;
     for (std::int32_t c : slots_)
       if (c != empty) *p++ = c;
-    std::sort(out, p);
+    std::sort(hashed, p);  // all above the directly held codes
   }
 
  private:
-  // No valid code is negative, so the smallest integer marks an empty slot.
+  // Codes 0 .. direct_codes - 1 (valid codes are never negative) are held
+  // in a bit table, larger ones in a hash table whose empty slots hold the
+  // smallest integer.
+  static constexpr std::int32_t direct_codes = 1 << 20;
   static constexpr std::int32_t empty = std::numeric_limits<std::int32_t>::min();
   static std::size_t hash(std::int32_t code) {
     return static_cast<std::size_t>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(code)) *
@@ -108,9 +129,11 @@ class CodeSet {
       slots_[h] = c;
     }
   }
+  std::vector<std::uint64_t> bits_;
   std::vector<std::int32_t> slots_;
-  std::int32_t count_ = 0;
+  std::int32_t count_ = 0, nhashed_ = 0;
   std::int32_t last_ = 0;
+  std::size_t free_ = 0;
 };
 
 // One family of lists: (first index 1..n1, second index 1..n2).
@@ -146,6 +169,9 @@ struct Scan {
   std::int32_t ii = 0;
   std::int32_t nn = 0;
   base::Vec<std::int32_t> mmrec{"mmrec"};
+  // (random effect, trait): its codes are animals of a relationship matrix
+  // ("NRM" or "SEX").
+  base::Mat<bool> pedigree_based{"pedigree_based"};
 };
 Scan* scan = nullptr;
 
@@ -174,9 +200,9 @@ void check_maxlevs(std::int32_t icode, std::int32_t ieff, std::int32_t itrait, s
 void accum_codelist(std::int32_t icode, std::int32_t ieff, std::int32_t itrait, Family& family,
                     std::int32_t maxlev, std::string_view name) {
   CodeSet& set = family.at(ieff, itrait);
-  if (set.count() > 0 && set.contains(icode)) return;
+  if (set.find(icode)) return;
   check_maxlevs(icode, ieff, itrait, set.count() + 1, maxlev, name);
-  set.insert(icode);
+  set.insert_found_absent(icode);
 }
 
 // A code as the scan takes it: truncated toward zero; a value that is not a
@@ -288,6 +314,24 @@ void check_pedlist(std::int32_t itrait, std::int32_t irand, double xcode, std::s
                          " has no identity list of a relationship matrix");
   const std::int32_t n = pedigreelist.nannew(ii);
   const std::int32_t* list = n > 0 ? pedigreelist.idwec.col(ii) : nullptr;
+  // Data grouped by animal in ascending order meet the list in order: the
+  // search gallops forward from the position of the last code found.
+  static thread_local const std::int32_t* last_list = nullptr;
+  static thread_local std::int32_t last_pos = 0;
+  if (list == last_list && last_pos < n && list[last_pos] <= icode) {
+    if (list[last_pos] == icode) return;
+    std::int32_t lo = last_pos, step = 1;  // list[lo] < icode
+    while (lo + step < n && list[lo + step] < icode) {
+      lo += step;
+      step *= 2;
+    }
+    const std::int32_t hi = std::min(n, lo + step + 1);
+    const std::int32_t* p = std::lower_bound(list + lo + 1, list + hi, icode);
+    if (p != list + hi && *p == icode) {
+      last_pos = static_cast<std::int32_t>(p - list);
+      return;
+    }
+  }
   auto not_found = [&](const char* text) {
     errorlines.errl.put(1, text);
     errorlines.errl.set(2, base::list_line("   ID in data :", icode, ";  Record no. :",
@@ -296,8 +340,10 @@ void check_pedlist(std::int32_t itrait, std::int32_t irand, double xcode, std::s
   };
   if (n < 1 || icode < list[0] || icode > list[n - 1])
     not_found("Genetic effect code in data not found in pedigree list !");
-  if (!std::binary_search(list, list + n, icode))
-    not_found("Genetic effect code in data not found in pedigree!");
+  const std::int32_t* p = std::lower_bound(list, list + n, icode);
+  if (*p != icode) not_found("Genetic effect code in data not found in pedigree!");
+  last_list = list;
+  last_pos = static_cast<std::int32_t>(p - list);
 }
 
 // ---- Subjects ------------------------------------------------------------------
@@ -473,6 +519,15 @@ void allocate_all(Scan& s) {
     });
   }
   s.mmrec.assign(1, nq, 0);
+  std::int32_t mrand = 0;
+  for (std::int32_t q = 1; q <= nq; ++q) mrand = std::max(mrand, numbers.nrand(q));
+  s.pedigree_based.allocate(std::max(mrand, 1), std::max(nq, 1));
+  s.pedigree_based.fill(false);
+  for (std::int32_t q = 1; q <= nq; ++q)
+    for (std::int32_t j = 1; j <= numbers.nrand(q); ++j) {
+      const std::string_view opt = base::trim_right(model.covrand(j, q));
+      s.pedigree_based(j, q) = opt == "NRM" || opt == "SEX";
+    }
 }
 
 // ---- One trait of a record -----------------------------------------------------
@@ -518,8 +573,7 @@ bool process_trait(std::int32_t iq, const base::Vec<double>& dvec, std::string_v
   }
   for (std::int32_t j = 1; j <= numbers.nrand(iq); ++j) {
     const std::int32_t col = mudmap.rn_dcolno(j, iq);
-    const std::string_view opt = base::trim_right(model.covrand(j, iq));
-    if (opt == "NRM" || opt == "SEX") {
+    if (s.pedigree_based(j, iq)) {
       check_pedlist(iq, j, dvec(col), model.random(j, iq));
     } else if (col > 0) {
       accum_levels(iq, j, kind_random, dvec(col), model.random(j, iq));
@@ -604,6 +658,9 @@ void data_scan1st() {
   allocate_group("alloc dvec-data", [&] { dvec.allocate(std::max(mcol, 1)); });
   open_datfile(1);
   numbers.nsubject = -1;
+  // The distinct covariable values are collected on the way, which saves a
+  // second pass over the data.
+  CovalueCollector covalues;
   for (;;) {
     std::int32_t iq = 1;
     bool llskip = false, endfil = false;
@@ -622,6 +679,7 @@ void data_scan1st() {
     const std::int32_t q1 = all_traits ? 1 : iq, q2 = all_traits ? nq : iq;
     for (std::int32_t q = q1; q <= q2; ++q)
       if (!process_trait(q, dvec, ddname)) break;
+    covalues.add(dvec.data(), iq);
     if (options.nreconly && datafile.ndatsub == datafile.nr_only) break;
   }
   close_subject();
@@ -642,7 +700,7 @@ void data_scan1st() {
     write_errlines(1, 2, true);
     throw ProgrammedStop("no subjects");
   }
-  collect_covalues();
+  covalues.finish();
   close_datfile(1);
   dvec.deallocate();
   calculate_means();

@@ -116,6 +116,48 @@ void count_headers(base::FreeReader& in) {
   throw ProgrammedStop("Invalid trait no.");
 }
 
+// The common forms of data values, read without the general conversion:
+// an optional sign, at most 15 digits, and a decimal point with at most 15
+// digits in all (nothing else: no exponent). The result is the one the
+// general conversion gives, since the digits form an exact integer and a
+// division by an exact power of ten rounds correctly. False for any other
+// form, which the general conversion then reads (or refuses).
+inline bool plain_number(std::string_view t, double& x) {
+  static constexpr double pow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const char* p = t.data();
+  const char* e = p + t.size();
+  bool negative = false;
+  if (p < e && (*p == '-' || *p == '+')) negative = *p++ == '-';
+  if (p == e || e - p > 16) return false;
+  std::int64_t m = 0;
+  int digits = 0, decimals = -1;
+  for (; p < e; ++p) {
+    const char c = *p;
+    if (c >= '0' && c <= '9') {
+      m = 10 * m + (c - '0');
+      ++digits;
+      if (decimals >= 0) ++decimals;
+    } else if (c == '.' && decimals < 0) {
+      decimals = 0;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0 || digits > 15) return false;
+  double v = static_cast<double>(m);
+  if (decimals > 0) v /= pow10[decimals];
+  x = negative ? -v : v;
+  return true;
+}
+
+// Item k of the current record as a real.
+inline double item_value(const base::FreeReader& in, int k) {
+  double x;
+  if (plain_number(in.item_text(k), x)) return x;
+  return in.item_real(k);
+}
+
 void check_vector(const base::Vec<double>& dvec, std::int32_t mcol) {
   if (mcol > 0 && (!dvec.allocated() || dvec.lbound() != 1 || dvec.ubound() < mcol))
     throw ProgrammedStop("getrec_dvec: record vector " + dvec.name() + " holds fewer than " +
@@ -129,7 +171,7 @@ bool read_all_traits(base::FreeReader& in, base::Vec<double>& dvec, std::int32_t
   double* d = dvec.data();
   try {
     in.require_items(mcol);
-    for (int i = 1; i <= mcol; ++i) d[i - 1] = in.item_real(i);
+    for (int i = 1; i <= mcol; ++i) d[i - 1] = item_value(in, i);
   } catch (const ProgrammedStop& e) {
     read_error(e, nrec);
   }
@@ -176,7 +218,7 @@ bool read_one_trait(base::FreeReader& in, base::Vec<double>& dvec, std::int32_t 
                          std::to_string(mcol));
   try {
     in.require_items(std::max(n, 1));
-    for (int i = 2; i <= n; ++i) d[i - 1] = in.item_real(i);
+    for (int i = 2; i <= n; ++i) d[i - 1] = item_value(in, i);
   } catch (const ProgrammedStop& e) {
     read_error(e, nrec);
   }

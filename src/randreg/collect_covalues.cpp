@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "base/array.h"
 #include "base/format.h"
@@ -60,47 +61,149 @@ std::int32_t add2covlst(std::int32_t code, std::int32_t* list, std::int32_t& nle
   return k + 1;
 }
 
-// Capacity of the lists: the widest range of codes of any covariable that
-// the first scan saw, plus 2, but no more than the records can supply.
-std::int32_t capacity() {
-  double widest = 0;
-  for (std::int32_t q = 1; q <= numbers.nq; ++q)
-    for (std::int32_t j = 1; j <= numbers.ncov(q); ++j) {
-      if (means.cv_nrec(j, q) < 1) continue;  // no value: no range
-      const double lo = std::round(means.cv_min(j, q)), hi = std::round(means.cv_max(j, q));
-      widest = std::max(widest, hi - lo);
+// The lists of one pass, grown as codes arrive (a hash index per list) and
+// sorted at the end.
+class Collector {
+ public:
+  Collector() {
+    nq_ = numbers.nq;
+    mcov_ = numbers.mcov;
+    active_ = mcov_ >= 1;
+    if (!active_) return;
+    lists_.resize(static_cast<std::size_t>(mcov_) * static_cast<std::size_t>(nq_));
+    ignore_zero_.assign(lists_.size(), false);
+    for (std::int32_t q = 1; q <= nq_; ++q)
+      for (std::int32_t j = 1; j <= numbers.ncov(q); ++j)
+        ignore_zero_[slot(j, q)] = base::same_text(model.covzer(j, q), "IGN");
+  }
+
+  void add(const double* d, std::int32_t iq) {
+    if (!active_) return;
+    const double y = d[mudmap.tr_dcolno(iq) - 1];
+    const bool observed = y != static_cast<double>(datafile.missvalue(iq));
+    for (std::int32_t icov = 1; icov <= numbers.ncov(iq); ++icov) {
+      const double x = d[mudmap.cv_dcolno(icov, iq) - 1];
+      const std::size_t s = slot(icov, iq);
+      if (x == 0.0 && ignore_zero_[s]) continue;
+      Entry& e = lists_[s].entry(covariable_code(x));
+      if (observed) {
+        e.count += 1;
+        e.sum += y;
+      }
     }
-  // Records read by the first scan (the held-in-memory passes count only
-  // these).
-  const double records = std::max(datafile.ndatrec, 0);
-  return static_cast<std::int32_t>(std::min(widest + 2.0, records + 1.0));
-}
+  }
+
+  void finish() {
+    if (!active_) return;
+    std::size_t cap = 0;
+    for (const List& l : lists_) cap = std::max(cap, l.entries.size());
+    try {
+      covmeans.cv_nlev.allocate(mcov_, nq_);
+      covmeans.cv_codes.allocate(static_cast<base::index_t>(cap), mcov_, nq_);
+      covmeans.cv_nnc.allocate(static_cast<base::index_t>(cap), mcov_, nq_);
+      covmeans.cv_cbar.allocate(static_cast<base::index_t>(cap), mcov_, nq_);
+    } catch (const ProgrammedStop&) {
+      throw ProgrammedStop("all cv_nlev");
+    }
+    covmeans.cv_nlev.fill(0);
+    for (std::int32_t q = 1; q <= nq_; ++q)
+      for (std::int32_t j = 1; j <= mcov_; ++j) {
+        std::vector<Entry>& v = lists_[slot(j, q)].entries;
+        std::sort(v.begin(), v.end(), [](const Entry& a, const Entry& b) { return a.code < b.code; });
+        covmeans.cv_nlev(j, q) = static_cast<std::int32_t>(v.size());
+        for (std::size_t k = 0; k < v.size(); ++k) {
+          const auto p = static_cast<base::index_t>(k + 1);
+          covmeans.cv_codes(p, j, q) = v[k].code;
+          covmeans.cv_nnc(p, j, q) = v[k].count;
+          covmeans.cv_cbar(p, j, q) = v[k].count > 1 ? v[k].sum / v[k].count : v[k].sum;
+        }
+      }
+  }
+
+ private:
+  struct Entry {
+    std::int32_t code = 0;
+    std::int32_t count = 0;
+    double sum = 0;
+  };
+  struct List {
+    static constexpr std::int32_t direct_codes = 1 << 16;
+    std::vector<std::int32_t> direct;  // codes 0..direct_codes-1: entry number + 1; 0 none
+    std::vector<std::int32_t> index;   // other codes by hash: entry number + 1; 0 empty
+    std::vector<Entry> entries;
+    std::int32_t last = -1;            // entry of the last code met
+    Entry& entry(std::int32_t code) {
+      if (last >= 0 && entries[static_cast<std::size_t>(last)].code == code)
+        return entries[static_cast<std::size_t>(last)];
+      if (code >= 0 && code < direct_codes) {
+        if (direct.empty()) direct.assign(direct_codes, 0);
+        std::int32_t& e = direct[static_cast<std::size_t>(code)];
+        if (e == 0) {
+          entries.push_back(Entry{code, 0, 0.0});
+          e = static_cast<std::int32_t>(entries.size());
+        }
+        last = e - 1;
+        return entries[static_cast<std::size_t>(last)];
+      }
+      if (2 * (entries.size() + 1) > index.size()) grow();  // counts the direct ones too: ample
+      const std::size_t mask = index.size() - 1;
+      std::size_t h = hash(code) & mask;
+      while (index[h] != 0) {
+        const std::int32_t e = index[h] - 1;
+        if (entries[static_cast<std::size_t>(e)].code == code) {
+          last = e;
+          return entries[static_cast<std::size_t>(e)];
+        }
+        h = (h + 1) & mask;
+      }
+      entries.push_back(Entry{code, 0, 0.0});
+      last = static_cast<std::int32_t>(entries.size()) - 1;
+      index[h] = last + 1;
+      return entries.back();
+    }
+    static std::size_t hash(std::int32_t code) {
+      return static_cast<std::size_t>(
+          (static_cast<std::uint64_t>(static_cast<std::uint32_t>(code)) * 0x9E3779B97F4A7C15ull) >> 32);
+    }
+    void grow() {
+      index.assign(index.empty() ? 64 : 2 * index.size(), 0);
+      const std::size_t mask = index.size() - 1;
+      for (std::size_t e = 0; e < entries.size(); ++e) {
+        if (entries[e].code >= 0 && entries[e].code < direct_codes) continue;
+        std::size_t h = hash(entries[e].code) & mask;
+        while (index[h] != 0) h = (h + 1) & mask;
+        index[h] = static_cast<std::int32_t>(e) + 1;
+      }
+    }
+  };
+  std::size_t slot(std::int32_t j, std::int32_t q) const {
+    return static_cast<std::size_t>(j - 1) + static_cast<std::size_t>(mcov_) * static_cast<std::size_t>(q - 1);
+  }
+
+  std::int32_t nq_ = 0, mcov_ = 0;
+  bool active_ = false;
+  std::vector<List> lists_;
+  std::vector<bool> ignore_zero_;
+};
 
 }  // namespace collect_covalues_internal
 
 using namespace collect_covalues_internal;
 
+CovalueCollector::CovalueCollector() : c_(std::make_unique<Collector>()) {}
+CovalueCollector::~CovalueCollector() = default;
+void CovalueCollector::add(const double* dvec, std::int32_t iq) { c_->add(dvec, iq); }
+void CovalueCollector::finish() { c_->finish(); }
+
 std::int32_t covariable_code(double x) {
+  const double r = std::round(x);  // halves away from zero
+  if (r >= -2147483648.0 && r <= 2147483647.0) return static_cast<std::int32_t>(r);
   return base::real_to_int32(x, "Covariable value in data record " +
                                     std::to_string(datafile.ndatrec));
 }
 
 void collect_covalues() {
   if (numbers.mcov < 1) return;
-  const std::int32_t nq = numbers.nq, mcov = numbers.mcov;
-  const std::int32_t cap = capacity();
-  try {
-    covmeans.cv_nlev.allocate(mcov, nq);
-    covmeans.cv_codes.allocate(cap, mcov, nq);
-    covmeans.cv_nnc.allocate(cap, mcov, nq);
-    covmeans.cv_cbar.allocate(cap, mcov, nq);
-  } catch (const ProgrammedStop&) {
-    throw ProgrammedStop("all cv_nlev");
-  }
-  covmeans.cv_nlev.fill(0);
-  covmeans.cv_nnc.fill(0);
-  covmeans.cv_cbar.fill(0.0);
-
   const std::int32_t mcol = datfile_mcol();
   base::Vec<double> dvec("dvec");
   try {
@@ -108,6 +211,7 @@ void collect_covalues() {
   } catch (const ProgrammedStop&) {
     throw ProgrammedStop("alloc dvec 9");
   }
+  Collector lists;
   rewind_datfile(1);
   std::int32_t iq = 1;
   for (;;) {
@@ -115,26 +219,10 @@ void collect_covalues() {
     getrec_dvec(dvec, mcol, 1, datafile.ndatrec, datafile.ndatsub, iq, llskip, endfil);
     if (endfil) break;
     if (llskip) continue;
-    const double y = dvec(mudmap.tr_dcolno(iq));
-    const bool observed = y != static_cast<double>(datafile.missvalue(iq));
-    for (std::int32_t icov = 1; icov <= numbers.ncov(iq); ++icov) {
-      const double x = dvec(mudmap.cv_dcolno(icov, iq));
-      if (x == 0.0 && base::same_text(model.covzer(icov, iq), "IGN")) continue;
-      const std::int32_t k = add2covlst(covariable_code(x), covmeans.cv_codes.col(icov, iq),
-                                        covmeans.cv_nlev(icov, iq), cap, "cov_codes",
-                                        covmeans.cv_nnc.col(icov, iq),
-                                        covmeans.cv_cbar.col(icov, iq));
-      if (observed) {
-        covmeans.cv_nnc(k, icov, iq) += 1;
-        covmeans.cv_cbar(k, icov, iq) += y;
-      }
-    }
+    lists.add(dvec.data(), iq);
     if (options.nreconly && datafile.ndatsub >= datafile.nr_only) break;
   }
-  for (std::int32_t q = 1; q <= nq; ++q)
-    for (std::int32_t j = 1; j <= mcov; ++j)
-      for (std::int32_t k = 1; k <= covmeans.cv_nlev(j, q); ++k)
-        if (covmeans.cv_nnc(k, j, q) > 1) covmeans.cv_cbar(k, j, q) /= covmeans.cv_nnc(k, j, q);
+  lists.finish();
 }
 
 void collect_bspvalues(std::string_view opt) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 namespace tarsil {
@@ -12,6 +13,28 @@ namespace tarsil {
 // trait with the count and mean of the observed trait values per code. Uses
 // the covariable ranges of the first scan.
 void collect_covalues();
+
+namespace collect_covalues_internal {
+class Collector;
+}
+
+// The same lists collected on the way, record by record, by a pass that
+// reads the data anyway (the first scan): start before the pass, add every
+// record in use with its trait number, finish after it. Gives the lists that
+// collect_covalues gives on the same records.
+class CovalueCollector {
+ public:
+  CovalueCollector();
+  ~CovalueCollector();
+  CovalueCollector(const CovalueCollector&) = delete;
+  CovalueCollector& operator=(const CovalueCollector&) = delete;
+  // dvec: the record vector (element 1 first).
+  void add(const double* dvec, std::int32_t iq);
+  void finish();
+
+ private:
+  std::unique_ptr<collect_covalues_internal::Collector> c_;
+};
 
 // A pass over the data file open on unit 1: the distinct codes of every
 // covariable of type opt ("BSP") into ssplines.bsp_codes / bsp_nlev, one

@@ -149,7 +149,11 @@ TEST_F(DataScan, LevelListsAreAscendingAndDistinct) {
   model(1, false);
   std::string text;
   int i = 0;
-  for (int herd : {5, 3, 9, 3, 7, 1}) text += "1 " + std::to_string(++i) + " " + std::to_string(herd) + " " + std::to_string(i) + " 1" + std::to_string(i) + "\n";
+  for (int herd : {5, 3, 9, 3, 7, 1}) {
+    ++i;
+    const std::string n = std::to_string(i);
+    text += "1 " + n + " " + std::to_string(herd) + " " + n + " 1" + n + "\n";
+  }
   data_file(text);
   ASSERT_EQ(scan(), "");
   ASSERT_EQ(levels.fx_nlev(1, 1), 5);
