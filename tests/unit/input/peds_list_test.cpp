@@ -284,6 +284,28 @@ namespace {
 
 class PedListOther : public PedsFixture {};
 
+TEST_F(PedListOther, GroupProportionsAreReadAndCheckedForPlausibility) {
+  animal_model();
+  options.hinvonly = true;
+  options.batchrun = true;
+  geneticgroups.gengroups = geneticgroups.ggrpeds = true;
+  geneticgroups.nggroups = 2;
+  ped_file("1 0 0 0 1000 0\n2 0 0 0 500 500\n3 1 2 0 750 250\n");
+  output_of([] { pedigree_list(); });
+  EXPECT_HAS(out_, " Expect to read genetic group proportions from pedigree file\n"
+                   " ->  column no.s           5 to           6\n");
+  EXPECT_EQ(geneticgroups.gprops_all(1, 3), 0.75);
+  EXPECT_EQ(geneticgroups.maxngg1, 2);
+  // A column of codes 1 and 2 read as proportions.
+  reset_peds();
+  geneticgroups.gengroups = geneticgroups.ggrpeds = true;
+  geneticgroups.nggroups = 2;
+  ped_file("1 0 0 0 1 0\n2 0 0 0 2 0\n");
+  EXPECT_FALSE(stop_of([] { pedigree_list(); }).empty());
+  EXPECT_HAS(out_, " Reading genetic group proportions from pedigree file - something wrong?\n"
+                   " -> Proportions for 1st groups equal to 1/scale or 2/scale factor!!\n");
+}
+
 TEST_F(PedListOther, SummaryHeadWithoutPedigree) {
   output_of([] { ginit_list(); });
   const std::string sum = read("SumPedigree.out");
