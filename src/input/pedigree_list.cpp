@@ -406,6 +406,8 @@ void pedigree_list() {
     base::FreeReader& in = pedfile_unit();
     const bool sex_after_inbr = pedigreelist.sexpredef && pedigreelist.ivarsex > midin;
     std::int32_t previous = -99;
+    std::int32_t record = 0;
+    std::vector<char> seen(static_cast<std::size_t>(nanim) + 1, 0);
     auto bad = [&](const char* text) {
       std::string t(text);
       for (std::int32_t v : ivec) t += free_line("", {v}).substr(1);
@@ -426,10 +428,29 @@ void pedigree_list() {
       } else if (geneticgroups.ggrpeds) {
         for (std::int32_t i = 1; i <= ngg; ++i) geneticgroups.jvecgg(i) = in.item_int32(midin + i);
       }
-      if (ivec[0] == previous) continue;
-      previous = ivec[0];
+      ++record;
+      // An animal given again: with the same parents the record adds
+      // nothing; with other parents the pedigree contradicts itself.
       std::int32_t a = 0;
       find_anim(ivec[0], a, true);
+      if (seen[static_cast<std::size_t>(a)]) {
+        std::int32_t s = 0, d = 0, g = 0;
+        if (ivec[1] > 0) find_anim(ivec[1], s, true);
+        if (ivec[2] > 0) find_anim(ivec[2], d, true);
+        if (options.siremgd && ivec[3] > 0) find_anim(ivec[3], g, true);
+        if (s != pedigreelist.jdvec(a) || d != pedigreelist.kdvec(a) || (options.siremgd && g != pedigreelist.ldvec(a))) {
+          const auto& id = pedigreelist.idvec;
+          const std::int32_t ps = pedigreelist.jdvec(a), pd = pedigreelist.kdvec(a);
+          errorlines.errl.set(1, free_line("Duplicate ID in pedigree file - record no.", {record}) + " IDs" +
+                                     free_line("", {ivec[0], ivec[1], ivec[2]}).substr(1));
+          errorlines.errl.set(2, free_line("Mismatch with previous parental IDs given", {ps > 0 ? id(ps) : 0, pd > 0 ? id(pd) : 0}));
+          errorlines.errl.put(3, "... file \"" + filenames.pedfile + "\", line " + std::to_string(in.line_number()));
+          write_errlines(1, 3, true);
+        }
+        if (ivec[0] == previous) continue;
+      }
+      seen[static_cast<std::size_t>(a)] = 1;
+      previous = ivec[0];
       if (ivec[1] > 0) {
         std::int32_t s = 0;
         find_anim(ivec[1], s, true);

@@ -226,6 +226,26 @@ TEST_F(PedList, ParentUsedAsSireAndAsDamIsRefusedUnlessAllowed) {
   }
 }
 
+// Without the reduction (here: sex codes given), an animal given twice with
+// other parents stops the run; with the same parents it passes.
+TEST_F(PedList, AnimalGivenTwiceWithOtherParentsIsRefused) {
+  animal_model();
+  options.hinvonly = true;
+  pedigreelist.sexpredef = true;
+  pedigreelist.ivarsex = 4;
+  ped_file("3 0 0 1\n4 0 0 2\n5 3 4 1\n5 3 4 1\n6 3 4 2\n5 3 4 1\n");
+  EXPECT_EQ(stop_of([] { pedigree_list(); }), "");
+  EXPECT_EQ(listed()[2], (Trio{5, 3, 4}));
+  reset_peds();
+  pedigreelist.sexpredef = true;
+  pedigreelist.ivarsex = 4;
+  ped_file("3 0 0 1\n4 0 0 2\n5 3 4 1\n6 3 4 2\n5 3 0 1\n");
+  EXPECT_FALSE(stop_of([] { pedigree_list(); }).empty());
+  EXPECT_HAS(out_, " Duplicate ID in pedigree file - record no.           5 IDs           5           3           0\n"
+                   " Mismatch with previous parental IDs given           3           4\n"
+                   " ... file \"test.ped\", line 5\n");
+}
+
 TEST_F(PedList, LookUpReportsTheNeighbourhoodOfAnAbsentIdentity) {
   pedigreelist.idvec.allocate(0, 3);
   pedigreelist.idvec(0) = 2147483647;
