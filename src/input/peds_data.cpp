@@ -48,14 +48,21 @@ void check_trait(std::int32_t iq) {
 }
 
 std::int32_t identity(const base::Vec<double>& dvec, std::int32_t col, bool zero_allowed) {
-  const std::string where = "Animal identity in column " + std::to_string(col) + " of data record " +
-                            std::to_string(datafile.ndatrec) + " of \"" + filenames.datfile + "\"";
+  auto where = [&] {
+    return "Animal identity in column " + std::to_string(col) + " of data record " + std::to_string(datafile.ndatrec) +
+           " of \"" + filenames.datfile + "\"";
+  };
   if (col < dvec.lbound() || col > dvec.ubound()) {
-    throw ProgrammedStop(where + ": the record holds " + std::to_string(dvec.size()) + " values");
+    throw ProgrammedStop(where() + ": the record holds " + std::to_string(dvec.size()) + " values");
   }
-  const std::int32_t id = base::real_to_int32(dvec(col), where);
+  std::int32_t id = 0;
+  try {
+    id = base::real_to_int32(dvec(col), "");
+  } catch (const ProgrammedStop& e) {
+    throw ProgrammedStop(where() + e.text());
+  }
   if (id < 0 || (id == 0 && !zero_allowed)) {
-    throw ProgrammedStop(where + ": " + std::to_string(id) + " is not an identity (1 to " +
+    throw ProgrammedStop(where() + ": " + std::to_string(id) + " is not an identity (1 to " +
                          std::to_string(numbers.ibig) + ")");
   }
   return id;
