@@ -592,7 +592,11 @@ void random_effect_levels() {
   for (std::int32_t k = 1; k <= numbers.krand; ++k) {
     const std::string_view opt = base::trim_right(model.kovrnd(k));
     if (opt == "NRM" || opt == "SEX") {
-      const std::int32_t ii = pedigreelist.iranno(k);
+      const std::int32_t ii =
+          (k <= pedigreelist.iranno.ubound()) ? pedigreelist.iranno(k) : 0;
+      if (ii < 1 || ii > pedigreelist.nannew.ubound())
+        throw ProgrammedStop("data_scan1st: random effect " + trimmed(model.krandom(k)) +
+                             " has no relationship matrix");
       levels.rn_nlev(k, 1) = pedigreelist.nannew(ii);
     } else if (model.semiprnd.allocated() && k <= model.semiprnd.ubound() && model.semiprnd(k) != 0) {
       const std::string_view name = base::trim_right(model.krandom(k));

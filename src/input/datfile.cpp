@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -165,16 +166,150 @@ void check_vector(const base::Vec<double>& dvec, std::int32_t mcol) {
 }
 
 // All traits on one line: mcol values. Returns false at the end of the file.
+// The items of a record line. Lines of the plain form (items separated by
+// blanks only, each a plain number) are split here; any other line (commas,
+// exponents, text, too few items) goes to the free-format reader, which
+// reads it by its full rules and names the line and item of a fault.
+class RecordLine {
+ public:
+  RecordLine(const base::FreeReader& in, std::string_view line, std::int32_t nrec)
+      : in_(in), line_(line), nrec_(nrec) {}
+
+  // Item 1 as an integer (the trait number).
+  std::int32_t first_integer() {
+    std::string_view item;
+    if (!general_ && next_plain(item)) {
+      const char* p = item.data();
+      const char* e = p + item.size();
+      const bool negative = *p == '-';
+      if (*p == '-' || *p == '+') ++p;
+      if (p < e && e - p <= 9) {
+        std::int32_t v = 0;
+        for (; p < e && *p >= '0' && *p <= '9'; ++p) v = 10 * v + (*p - '0');
+        if (p == e) return negative ? -v : v;
+      }
+    }
+    use_general();
+    try {
+      return general_reader().item_int32(1);
+    } catch (const ProgrammedStop& e) {
+      fail(e);
+    }
+  }
+
+  // Items first..last into d[first-1 .. last-1]; the line must hold at least
+  // need items.
+  void reals(int first, int last, int need, double* d) {
+    if (!general_) {
+      bool plain = true;
+      std::string_view item;
+      for (int k = first; k <= last && plain; ++k) plain = next_plain_number(d[k - 1]);
+      for (int k = std::max(last, first - 1) + 1; k <= need && plain; ++k) plain = next_plain(item);
+      if (plain) return;
+      use_general();
+    }
+    try {
+      base::FreeReader& r = general_reader();
+      r.require_items(need);
+      for (int k = first; k <= last; ++k) d[k - 1] = item_value(r, k);
+    } catch (const ProgrammedStop& e) {
+      fail(e);
+    }
+  }
+
+ private:
+  static bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+  // The next item of a plain line; false at the end of the line or at a
+  // comma (the line is then not plain).
+  bool next_plain(std::string_view& item) {
+    const char* s = line_.data();
+    const std::size_t n = line_.size();
+    std::size_t p = pos_;
+    while (p < n && blank(s[p])) ++p;
+    if (p == n) return false;
+    const std::size_t b = p;
+    while (p < n && !blank(s[p]) && s[p] != ',') ++p;
+    if (p < n && s[p] == ',') return false;
+    item = std::string_view(s + b, p - b);
+    pos_ = p;
+    return true;
+  }
+  // The next item of a plain line read as a plain number (see
+  // plain_number), scanned once; false at the end of the line or for any
+  // other item.
+  bool next_plain_number(double& x) {
+    static constexpr double pow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const char* s = line_.data();
+    const char* e = s + line_.size();
+    const char* p = s + pos_;
+    while (p < e && blank(*p)) ++p;
+    if (p == e) return false;
+    bool negative = false;
+    if (*p == '-' || *p == '+') negative = *p++ == '-';
+    std::int64_t m = 0;
+    int digits = 0, decimals = -1;
+    for (; p < e; ++p) {
+      const unsigned c = static_cast<unsigned char>(*p) - '0';
+      if (c <= 9) {
+        m = 10 * m + c;
+        ++digits;
+        decimals += decimals >= 0;
+      } else if (*p == '.' && decimals < 0) {
+        decimals = 0;
+      } else {
+        break;
+      }
+      if (digits > 15) return false;
+    }
+    if (digits == 0 || (p < e && !blank(*p))) return false;
+    double v = static_cast<double>(m);
+    if (decimals > 0) v /= pow10[decimals];
+    x = negative ? -v : v;
+    pos_ = static_cast<std::size_t>(p - s);
+    return true;
+  }
+  void use_general() {
+    general_ = true;
+    if (!reader_) {
+      reader_.emplace(base::FreeReader::from_text(line_, in_.name()));
+      reader_->next_record(base::FreeReader::Comments::kept);
+    }
+  }
+  base::FreeReader& general_reader() { return *reader_; }
+  // The reader's stop text, which names line 1 of the single line it was
+  // given, with the line's number in the file.
+  [[noreturn]] void fail(const ProgrammedStop& e) {
+    std::string text = e.text();
+    const std::string one = "\", line 1";
+    const std::size_t at = text.find(one);
+    if (at != std::string::npos)
+      text.replace(at, one.size(), "\", line " + std::to_string(in_.line_number()));
+    read_error(ProgrammedStop(text), nrec_);
+  }
+
+  const base::FreeReader& in_;
+  std::string_view line_;
+  std::int32_t nrec_;
+  std::size_t pos_ = 0;
+  bool general_ = false;
+  std::optional<base::FreeReader> reader_;
+};
+
+// The next line that is not blank; false at the end of the file.
+bool next_line(base::FreeReader& in, std::string_view& line) {
+  while (in.read_line(line))
+    if (!blank_line(line)) return true;
+  return false;
+}
+
+// All traits on one line: mcol values. Returns false at the end of the file.
 bool read_all_traits(base::FreeReader& in, base::Vec<double>& dvec, std::int32_t mcol,
                      std::int32_t nrec, bool& llskip) {
-  if (!in.next_record(base::FreeReader::Comments::kept)) return false;
+  std::string_view line;
+  if (!next_line(in, line)) return false;
   double* d = dvec.data();
-  try {
-    in.require_items(mcol);
-    for (int i = 1; i <= mcol; ++i) d[i - 1] = item_value(in, i);
-  } catch (const ProgrammedStop& e) {
-    read_error(e, nrec);
-  }
+  RecordLine(in, line, nrec).reals(1, mcol, mcol, d);
   std::int32_t count = 0;
   for (std::int32_t q = 1; q <= numbers.nq; ++q) {
     if (dvec(mudmap.tr_dcolno(q)) == static_cast<double>(datafile.missvalue(q))) continue;
@@ -194,15 +329,12 @@ bool read_all_traits(base::FreeReader& in, base::Vec<double>& dvec, std::int32_t
 // the file.
 bool read_one_trait(base::FreeReader& in, base::Vec<double>& dvec, std::int32_t mcol,
                     std::int32_t nrec, std::int32_t& iq, bool& llskip) {
-  if (!in.next_record(base::FreeReader::Comments::kept)) return false;
+  std::string_view line;
+  if (!next_line(in, line)) return false;
   double* d = dvec.data();
   std::fill(d, d + std::max(mcol, 0), 0.0);
-  std::int32_t t = 0;
-  try {
-    t = in.item_int32(1);
-  } catch (const ProgrammedStop& e) {
-    read_error(e, nrec);
-  }
+  RecordLine record(in, line, nrec);
+  const std::int32_t t = record.first_integer();
   if (datafile.renumber_iq) {
     if (t < 1 || t > 42) invalid_trait(in, t, nrec);
     iq = datafile.iq_newno(t);
@@ -216,12 +348,7 @@ bool read_one_trait(base::FreeReader& in, base::Vec<double>& dvec, std::int32_t 
     throw ProgrammedStop("getrec_dvec: records of trait " + std::to_string(t) + " hold " +
                          std::to_string(n) + " values, the record vector " +
                          std::to_string(mcol));
-  try {
-    in.require_items(std::max(n, 1));
-    for (int i = 2; i <= n; ++i) d[i - 1] = item_value(in, i);
-  } catch (const ProgrammedStop& e) {
-    read_error(e, nrec);
-  }
+  record.reals(2, n, std::max(n, 1), d);
   if (options.details && nrec < 7)
     std::cout << base::list_line(nrec + 1, t,
                                  std::span<const double>(d + 1, static_cast<std::size_t>(

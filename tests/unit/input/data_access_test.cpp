@@ -2,6 +2,8 @@
 // and the records held in memory.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "data_fixture.h"
 #include "input/data_scan1st.h"
 
@@ -117,6 +119,31 @@ TEST_F(DataAccess, UnreadableRecordsStopWithFileLineAndItem) {
                   c.read_so_far, c.read_so_far + 1);
     EXPECT_HAS(out_, counted) << c.text;
   }
+}
+
+// Every form of a number reads as the free-format reader reads it, whether
+// the line is split by the access layer or by the reader.
+TEST_F(DataAccess, NumbersReadAsTheFreeFormatReaderReadsThem) {
+  all_traits_model(1);
+  const std::vector<std::string> items = {
+      "12", "-7", "+3", "0", "-0", "5.", "-.5", ".25", "12.883", "0.1", "2.00005",
+      "123456789012345", "1234567890123456", "0.1000000000000001", "99999999999999.9",
+      "1.5D+02", "1e-3", "-2.5E4", "007", "3.14159265358979"};
+  std::string text;
+  for (const std::string& x : items) text += "1 2 " + x + "\n1,2 , " + x + "\n";
+  data_file(text);
+  open_datfile(1);
+  for (const std::string& x : items) {
+    for (int form = 0; form < 2; ++form) {
+      Rec r = next();
+      ASSERT_FALSE(r.end);
+      const auto want = base::to_real(x);
+      ASSERT_TRUE(want.has_value()) << x;
+      EXPECT_EQ(r.v[2], *want) << x << (form ? " (commas)" : "");
+      EXPECT_EQ(std::signbit(r.v[2]), std::signbit(*want)) << x;
+    }
+  }
+  EXPECT_TRUE(next().end);
 }
 
 TEST_F(DataAccess, AllTraitsLayoutSkipsRecordsWithoutAnyTrait) {
