@@ -70,8 +70,8 @@ std::vector<std::string_view> split_values(std::string_view line) {
 
 std::string real_text(double x) {
   char buf[40];
-  const auto r = std::to_chars(buf, buf + sizeof buf, x);
-  return std::string(buf, r.ptr);
+  std::snprintf(buf, sizeof buf, "%.17g", x);
+  return buf;
 }
 
 // The report on a record whose value in column (1..3) is not a 4-byte

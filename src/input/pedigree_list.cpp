@@ -84,9 +84,7 @@ std::int64_t IdentityCollector::settle() {
 
 void IdentityCollector::store() {
   const std::int64_t n = settle();
-  pedigreelist.idvec.set_name("alloc IDVEC");
   pedigreelist.idvec.allocate(0, n);
-  pedigreelist.idvec.set_name("idvec");
   pedigreelist.idvec(0) = numbers.ibig;
   std::copy(ids_.begin(), ids_.end(), pedigreelist.idvec.ptr(1));
   numbers.nanim = static_cast<std::int32_t>(n);
@@ -133,7 +131,8 @@ void ped_check(std::span<const std::int32_t> ivec) {
     fails("Sire and dam ID identical  ", asd(), !options.metafounder);
   }
   if (!error) {
-    errorlines.errl.clear();
+    // Lines of rules that do not count as errors are not shown.
+    for (std::int32_t i = 2; i <= n; ++i) errorlines.errl.set(i, "");
     return;
   }
   errorlines.errl.put(1, "***** ERROR(S) in pedigree file");
@@ -330,9 +329,8 @@ void pedigree_list() {
   // Identities of the data.
   if (!options.hinvonly) {
     std::int32_t previous = -99;
-    const std::int32_t nq = static_cast<std::int32_t>(model.kranno.ubound(2));
     peds_data::pass(1, false, [&](const base::Vec<double>& dvec, std::int32_t iq) {
-      if (iq < 1 || iq > nq) throw ProgrammedStop("Trait number " + std::to_string(iq) + " of a data record lies outside 1.." + std::to_string(nq));
+      if (numbers.krand > 0) peds_data::check_trait(iq);
       for (std::int32_t r = 1; r <= numbers.krand; ++r) {
         if (!base::same_text(model.kovrnd(r), "NRM")) continue;
         for (int second = 0; second < (options.sigam ? 2 : 1); ++second) {
@@ -408,6 +406,8 @@ void pedigree_list() {
     base::FreeReader& in = pedfile_unit();
     const bool sex_after_inbr = pedigreelist.sexpredef && pedigreelist.ivarsex > midin;
     std::int32_t previous = -99;
+    std::int32_t record = 0;
+    std::vector<char> seen(static_cast<std::size_t>(nanim) + 1, 0);
     auto bad = [&](const char* text) {
       std::string t(text);
       for (std::int32_t v : ivec) t += free_line("", {v}).substr(1);
@@ -428,10 +428,29 @@ void pedigree_list() {
       } else if (geneticgroups.ggrpeds) {
         for (std::int32_t i = 1; i <= ngg; ++i) geneticgroups.jvecgg(i) = in.item_int32(midin + i);
       }
-      if (ivec[0] == previous) continue;
-      previous = ivec[0];
+      ++record;
+      // An animal given again: with the same parents the record adds
+      // nothing; with other parents the pedigree contradicts itself.
       std::int32_t a = 0;
       find_anim(ivec[0], a, true);
+      if (seen[static_cast<std::size_t>(a)]) {
+        std::int32_t s = 0, d = 0, g = 0;
+        if (ivec[1] > 0) find_anim(ivec[1], s, true);
+        if (ivec[2] > 0) find_anim(ivec[2], d, true);
+        if (options.siremgd && ivec[3] > 0) find_anim(ivec[3], g, true);
+        if (s != pedigreelist.jdvec(a) || d != pedigreelist.kdvec(a) || (options.siremgd && g != pedigreelist.ldvec(a))) {
+          const auto& id = pedigreelist.idvec;
+          const std::int32_t ps = pedigreelist.jdvec(a), pd = pedigreelist.kdvec(a);
+          errorlines.errl.set(1, free_line("Duplicate ID in pedigree file - record no.", {record}) + " IDs" +
+                                     free_line("", {ivec[0], ivec[1], ivec[2]}).substr(1));
+          errorlines.errl.set(2, free_line("Mismatch with previous parental IDs given", {ps > 0 ? id(ps) : 0, pd > 0 ? id(pd) : 0}));
+          errorlines.errl.put(3, "... file \"" + filenames.pedfile + "\", line " + std::to_string(in.line_number()));
+          write_errlines(1, 3, true);
+        }
+        if (ivec[0] == previous) continue;
+      }
+      seen[static_cast<std::size_t>(a)] = 1;
+      previous = ivec[0];
       if (ivec[1] > 0) {
         std::int32_t s = 0;
         find_anim(ivec[1], s, true);

@@ -8,6 +8,8 @@
 #include "base/stops.h"
 #include "input/datfile.h"
 #include "state/datafile.h"
+#include "state/filenames.h"
+#include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
 
@@ -37,17 +39,31 @@ void pass(std::int32_t unit, bool rewind,
 
 void close(std::int32_t unit) { close_datfile(unit); }
 
-std::int32_t identity(const base::Vec<double>& dvec, std::int32_t col, bool zero_allowed) {
-  if (col < dvec.lbound() || col > dvec.ubound()) {
-    throw ProgrammedStop("Data column " + std::to_string(col) + " of an animal identity lies outside the record of " +
-                         std::to_string(dvec.size()) + " values");
+void check_trait(std::int32_t iq) {
+  const base::index_t nq = model.kranno.allocated() ? model.kranno.ubound(2) : 0;
+  if (iq < 1 || iq > nq) {
+    throw ProgrammedStop("Trait number " + std::to_string(iq) + " of data record " + std::to_string(datafile.ndatrec) +
+                         " lies outside 1.." + std::to_string(nq));
   }
-  const double x = dvec(col);
-  const std::int32_t id = base::real_to_int32(x, "Animal identity in the data file");
-  if (id < 0 || (id == 0 && !zero_allowed) || id > numbers.ibig) {
-    throw ProgrammedStop("Animal identity in the data file: " + std::to_string(id) +
-                         (id == 0 ? " is not allowed (identities are 1 or more)" : " is outside 1.." +
-                                                                                       std::to_string(numbers.ibig)));
+}
+
+std::int32_t identity(const base::Vec<double>& dvec, std::int32_t col, bool zero_allowed) {
+  auto where = [&] {
+    return "Animal identity in column " + std::to_string(col) + " of data record " + std::to_string(datafile.ndatrec) +
+           " of \"" + filenames.datfile + "\"";
+  };
+  if (col < dvec.lbound() || col > dvec.ubound()) {
+    throw ProgrammedStop(where() + ": the record holds " + std::to_string(dvec.size()) + " values");
+  }
+  std::int32_t id = 0;
+  try {
+    id = base::real_to_int32(dvec(col), "");
+  } catch (const ProgrammedStop& e) {
+    throw ProgrammedStop(where() + e.text());
+  }
+  if (id < 0 || (id == 0 && !zero_allowed)) {
+    throw ProgrammedStop(where() + ": " + std::to_string(id) + " is not an identity (1 to " +
+                         std::to_string(numbers.ibig) + ")");
   }
   return id;
 }

@@ -19,6 +19,10 @@ std::int32_t record_width();
 void pass(std::int32_t unit, bool rewind,
           const std::function<void(const base::Vec<double>& dvec, std::int32_t iq)>& use);
 
+// Stops unless iq is a trait of the random-effect tables (model.kranno);
+// names the data record.
+void check_trait(std::int32_t iq);
+
 // Closes the data file on unit.
 void close(std::int32_t unit);
 

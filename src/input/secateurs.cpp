@@ -309,8 +309,9 @@ void secateurs() {
   // Every relationship-matrix number must have its column.
   for (std::int32_t k = 1; k <= numbers.krand; ++k) ncol = std::max(ncol, pedigreelist.iranno(k));
 
-  auto copy_columns = [&](auto& to, auto& from, const char* tag) {
-    to.set_name(tag);
+  // The copies, one column per relationship matrix; the unpruned vectors
+  // are released once copied.
+  auto copy_columns = [&](auto& to, auto& from) {
     to.allocate(N, ncol);
     for (std::int32_t c = 1; c <= ncol; ++c) {
       if (N > 0) std::copy(from.ptr(1), from.ptr(1) + N, to.col(c));
@@ -318,18 +319,15 @@ void secateurs() {
     from.deallocate();
   };
   {
-    base::Vec<std::int32_t> ids(1, N, "idvec copy");
+    base::Vec<std::int32_t> ids(1, N, "idvec");
     if (N > 0) std::copy(pedigreelist.idvec.ptr(1), pedigreelist.idvec.ptr(1) + N, ids.ptr(1));
-    copy_columns(pedigreelist.idwec, ids, "alloc idwec sec");
+    copy_columns(pedigreelist.idwec, ids);
   }
-  copy_columns(pedigreelist.jdwec, pedigreelist.jdvec, "alloc idwec sec");
-  copy_columns(pedigreelist.kdwec, pedigreelist.kdvec, "alloc idwec sec");
-  if (options.siremgd) copy_columns(pedigreelist.ldwec, pedigreelist.ldvec, "all ldwec");
-  if (pedigreelist.sexpredef) copy_columns(pedigreelist.jwsex, pedigreelist.jsex, "all jwsex");
-  if (pedigreelist.inbrpredef) copy_columns(pedigreelist.jwinbr, pedigreelist.jnbreed, "all jwinbr");
-  pedigreelist.idwec.set_name("idwec");
-  pedigreelist.jdwec.set_name("jdwec");
-  pedigreelist.kdwec.set_name("kdwec");
+  copy_columns(pedigreelist.jdwec, pedigreelist.jdvec);
+  copy_columns(pedigreelist.kdwec, pedigreelist.kdvec);
+  if (options.siremgd) copy_columns(pedigreelist.ldwec, pedigreelist.ldvec);
+  if (pedigreelist.sexpredef) copy_columns(pedigreelist.jwsex, pedigreelist.jsex);
+  if (pedigreelist.inbrpredef) copy_columns(pedigreelist.jwinbr, pedigreelist.jnbreed);
   pedigreelist.nannew.assign(1, ncol, N);
   if (options.solvitonly || options.siremodel || options.hinvonly) return;
 
@@ -340,7 +338,6 @@ void secateurs() {
   std::vector<bool> done(static_cast<std::size_t>(ncol) + 1, false);
   std::int32_t iprvrand = 0;
   bool opened = false;
-  const std::int32_t nq = static_cast<std::int32_t>(model.kranno.ubound(2));
   for (std::int32_t k = 1; k <= numbers.krand; ++k) {
     const std::int32_t r = pedigreelist.iranno(k);
     if (r <= 0 || r == iprvrand) continue;
@@ -354,7 +351,7 @@ void secateurs() {
     std::fill(w.nnrec.begin(), w.nnrec.end(), 0);
     std::int32_t last_id = -99, last_row = 0;
     peds_data::pass(1, opened, [&](const base::Vec<double>& dvec, std::int32_t iq) {
-      if (iq < 1 || iq > nq) throw ProgrammedStop("Trait number " + std::to_string(iq) + " of a data record lies outside 1.." + std::to_string(nq));
+      peds_data::check_trait(iq);
       const std::int32_t j = model.kranno(k, iq);
       if (j <= 0) return;
       const std::int32_t id = peds_data::identity(dvec, mudmap.rn_dcolno(j, iq), true);

@@ -17,6 +17,7 @@ struct SinglestepBlock {
   // Per running number: 1 not genotyped, 2 genotyped.
   base::Vec<std::int32_t> itvec{"itvec"};
 };
+
 inline SinglestepBlock singlestep;
 
 }  // namespace tarsil
