@@ -13,6 +13,7 @@ struct SocialeffectsBlock {
   std::int32_t kksocial = -1;  // random effect of the social effect; -1 none
   std::string social_group;    // name (20 characters) of the data column of the social-group code
   base::Mat<bool> social{"social"};  // (random effect, trait): the effect is a social effect
+  std::int32_t mxmates = 0;  // largest social group in the data (set by the data recoding)
 };
 
 inline SocialeffectsBlock socialeffects;
