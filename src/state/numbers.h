@@ -44,6 +44,7 @@ struct NumbersBlock {
   // Largest per-trait counts of model terms, set by model mapping.
   std::int32_t mfix = 0;  // fixed effects
   std::int32_t mext = 0;  // extra effects
+  std::int32_t meff = 0;  // slots of fixed and random effects of a record, at most (dpositions)
   // Per trait (1..nq), created by the analysis line.
   base::Vec<std::int32_t> nrand{"nrand"}, nfix{"nfix"}, ncov{"ncov"}, next{"next"},
       neff{"neff"}, nfr{"nfr"}, n2fr{"n2fr"}, nsemip{"nsemip"}, nmeta{"nmeta"};
