@@ -12,8 +12,6 @@ namespace tarsil {
 void data_recode();
 
 // Services the recoding pass calls that other parts of the program provide.
-// Positions of the per-record blocks of the equations.
-void dpositions();
 // B-spline bases of the covariables of type "BSP".
 void setup_bsplines();
 // Mate lists of the social groups; leaves the data file at its first record.

@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "equations/covarvec.h"
+#include "equations/dpositions.h"
 #include "equations/legendre.h"
 #include "equations/recodedata.h"
 #include "input/datfile.h"
