@@ -1,0 +1,195 @@
+// The recoding pass over a small data file: subjects, equation numbers,
+// covariable values and trait combinations, read back through the reader
+// from the recoded files and from memory.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "../input/data_fixture.h"
+#include "equations/data_recode.h"
+#include "equations/recodedata.h"
+#include "state/combinations.h"
+#include "state/datavecs.h"
+#include "state/ddvecs.h"
+#include "state/mmequations.h"
+#include "state/socialeffects.h"
+
+namespace tarsil::testing {
+namespace {
+
+class DataRecode : public DataFixture {
+ protected:
+  void TearDown() override {
+    datavecs.writers.clear();
+    datavecs.readers.clear();
+    ddvecs = DdvecsBlock{};
+    DataFixture::TearDown();
+  }
+  // One random effect ("IDE") in column ranimal, one fixed effect in column
+  // cherd, codes as given; nq traits.
+  static void effects(std::int32_t nq, std::int32_t ranimal, std::int32_t cherd,
+                      const std::vector<std::int32_t>& herds,
+                      const std::vector<std::int32_t>& animals) {
+    numbers.krand = 1;
+    numbers.mrand = 1;
+    numbers.mfix = 1;
+    numbers.nfr.assign(1, nq, 0);
+    numbers.neff.assign(1, nq, 0);
+    numbers.nfxx.assign(1, nq, 1);
+    model.mean.assign(1, nq, false);
+    model.nranno.assign(7, nq, 0);
+    model.kranno.assign(1, nq, 1);
+    model.krfit.assign(0, 1, nq);
+    model.mark_sigam.assign(7, nq, -1);
+    levels.fx_nlev.assign(1, nq, static_cast<std::int32_t>(herds.size()));
+    levels.fx_codes.allocate(static_cast<std::int32_t>(herds.size()), 1, nq);
+    levels.rn_nlev.assign(1, 1, static_cast<std::int32_t>(animals.size()));
+    levels.rn_codes.allocate(static_cast<std::int32_t>(animals.size()), 1, 1);
+    for (std::size_t i = 0; i < animals.size(); ++i)
+      levels.rn_codes(static_cast<std::int32_t>(i) + 1, 1, 1) = animals[i];
+    means.tr_xbar.assign(1, nq, 0.0);
+    for (std::int32_t q = 1; q <= nq; ++q) {
+      numbers.nfix(q) = 1;
+      numbers.nrand(q) = 1;
+      mudmap.fx_dcolno(1, q) = cherd;
+      mudmap.fx_interact(1, q) = false;
+      mudmap.rn_dcolno(1, q) = ranimal;
+      model.nranno(1, q) = 1;
+      model.covrand(1, q) = "IDE";
+      model.iqrun(q, 1) = q;
+      for (std::size_t i = 0; i < herds.size(); ++i)
+        levels.fx_codes(static_cast<std::int32_t>(i) + 1, 1, q) = herds[i];
+    }
+    mudmap.fx_start.assign(1, nq, 0);
+    mudmap.rn_start.assign(1, 1, 0);
+    mmequations.neq_mean.assign(1, nq, 0);
+  }
+  static std::vector<std::int32_t> jlist() {
+    std::vector<std::int32_t> v;
+    for (std::int32_t k = 1; k <= datavecs.nr; ++k) v.push_back(datavecs.jvec(k));
+    return v;
+  }
+  static std::vector<std::int32_t> slots(std::int32_t c, std::int32_t n) {
+    std::vector<std::int32_t> v;
+    for (std::int32_t s = 1; s <= n; ++s) v.push_back(datavecs.ieqnr(s, c));
+    return v;
+  }
+};
+
+TEST_F(DataRecode, OneTraitRepeatedRecordsWithAMean) {
+  all_traits_model(1);  // columns: animal, herd, trait
+  effects(1, 1, 2, {10, 20}, {101, 102, 103});
+  numbers.mobs = 2;
+  model.mean(1) = true;
+  numbers.nfxx(1) = 2;
+  mudmap.rn_start(1, 1) = 2;  // herds 1..2, animals 3..5, mean 6
+  mmequations.neq_mean(1) = 6;
+  means.tr_xbar(1) = 6.0;
+  options.ycenter = true;
+  data_file("101 10 5.0\n101 20 7.0\n102 20 -99\n103 10 6.5\n");
+  output_of([] { data_recode(); });
+  EXPECT_HAS(out_, "No. of \"subjects\" in data        =");
+  EXPECT_EQ(numbers.nsubject, 2);
+  EXPECT_EQ(numbers.neff(1), 3);
+  EXPECT_EQ(numbers.maxnr, 4);
+  EXPECT_EQ(combinations.ncombi, 2);
+  EXPECT_FALSE(datavecs.writers.count(52));  // closed at the end
+
+  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil2);
+  get_recdata(1, 52, 53);
+  EXPECT_EQ(datavecs.nobs, 2);
+  EXPECT_EQ(datavecs.kobs, 2);
+  EXPECT_EQ(datavecs.icombi, 1);
+  EXPECT_DOUBLE_EQ(datavecs.yvec(1), -1.0);
+  EXPECT_DOUBLE_EQ(datavecs.yvec(2), 1.0);
+  EXPECT_EQ(jlist(), (std::vector<std::int32_t>{1, 2, 3, 6}));
+  EXPECT_EQ(slots(1, 3), (std::vector<std::int32_t>{1, 4, 3}));  // herd, mean, animal
+  EXPECT_EQ(slots(2, 3), (std::vector<std::int32_t>{2, 4, 3}));
+  EXPECT_EQ(datavecs.iraand(1, 1), 1);
+  get_recdata(2, 52, 53);
+  EXPECT_EQ(datavecs.icombi, 2);
+  EXPECT_EQ(datavecs.kobs, 1);
+  EXPECT_EQ(jlist(), (std::vector<std::int32_t>{1, 5, 6}));
+  EXPECT_EQ(slots(1, 3), (std::vector<std::int32_t>{1, 3, 2}));
+  EXPECT_DOUBLE_EQ(datavecs.yvec(1), 0.5);
+  deall_recdata(52, 53);
+}
+
+// Two traits, one per record: (trait, animal, herd, value, covariable "age").
+class DataRecodeTwoTraits : public DataRecode, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DataRecodeTwoTraits, EquationsCovariablesAndCombinations) {
+  trait_number_model(2);
+  effects(2, 2, 3, {10, 20}, {101, 102});
+  options.dat_incore = GetParam();
+  numbers.mobs = 2;
+  numbers.nsubject = 2;  // as the first scan counted
+  model.krfit(1) = 2;    // the animal effect is fitted for both traits
+  model.nreg.assign(19, 2, 1);
+  model.nreg0.assign(19, 2, 1);
+  mudmap.cv_type.assign(19, 2, std::string("POL"));
+  mudmap.cv_nested.assign(19, 2, false);
+  mudmap.cv_start.assign(19, 2, -1);
+  mudmap.cv_start(1, 1) = 0;  // age of trait 1: equation 1, of trait 2: 2
+  mudmap.cv_start(1, 2) = 1;
+  means.cv_xbar.assign(19, 2, 0.0);
+  means.cv_xbar(1, 1) = 3.5;
+  means.cv_xbar(1, 2) = 2.0;
+  numbers.nfr.fill(1);
+  mudmap.fx_start(1, 1) = 2;  // herds of trait 1: 3, 4; of trait 2: 5, 6
+  mudmap.fx_start(1, 2) = 4;
+  mudmap.rn_start(1, 1) = 6;  // animal blocks of 2: (7, 8), (9, 10)
+  data_file("1 101 10 5.0 3\n2 101 10 8.0 4\n1 102 20 6.0 5\n");
+  output_of([] { data_recode(); });
+  EXPECT_EQ(numbers.nsubject, 2);
+  EXPECT_EQ(numbers.mreg, 1);
+  EXPECT_EQ(combinations.ncombi, 2);
+  EXPECT_EQ(combinations.pairs(2, 1), 1);
+  EXPECT_EQ(combinations.pairs(1, 2), 1);
+
+  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil2);
+  get_recdata(1, 52, 53);
+  EXPECT_EQ(datavecs.nobs, 2);
+  EXPECT_EQ(datavecs.ynq(1), 1);
+  EXPECT_EQ(datavecs.ynq(2), 2);
+  EXPECT_DOUBLE_EQ(datavecs.yvec(2), 8.0);
+  EXPECT_EQ(jlist(), (std::vector<std::int32_t>{3, 5, 7, 8}));
+  EXPECT_EQ(slots(1, 2), (std::vector<std::int32_t>{1, 3}));
+  EXPECT_EQ(slots(2, 2), (std::vector<std::int32_t>{2, 4}));
+  EXPECT_DOUBLE_EQ(datavecs.xcov(1, 1), -0.5);
+  EXPECT_EQ(datavecs.icov(1, 1), 1);
+  EXPECT_DOUBLE_EQ(datavecs.xcov(1, 2), 2.0);
+  EXPECT_EQ(datavecs.icov(1, 2), 2);
+  get_recdata(2, 52, 53);
+  EXPECT_EQ(datavecs.icombi, 2);
+  EXPECT_EQ(jlist(), (std::vector<std::int32_t>{4, 9}));
+  EXPECT_DOUBLE_EQ(datavecs.xcov(1, 1), 1.5);
+  deall_recdata(52, 53);
+}
+
+INSTANTIATE_TEST_SUITE_P(FilesAndMemory, DataRecodeTwoTraits, ::testing::Bool());
+
+TEST_F(DataRecode, InteractionCodeTakesTheSecondFactorsValue) {
+  all_traits_model(1);  // columns: animal, herd, trait; herd x animal's column 1 value
+  effects(1, 1, 2, {10 * 3 + 2}, {2});
+  numbers.mobs = 1;
+  datafile.mlevels(2, 1) = 3;
+  mudmap.fx_interact(1, 1) = true;
+  mudmap.fx_dcolno2(1, 1) = 1;  // second factor in column 1, holding 2
+  data_file("2 10 5.0\n");
+  output_of([] { data_recode(); });
+  EXPECT_EQ(numbers.nsubject, 1);  // found: 10 * 3 + 2, not 10 * 3 + 1
+}
+
+TEST_F(DataRecode, UnknownCodeStopsWithTheReport) {
+  all_traits_model(1);
+  effects(1, 1, 2, {10}, {101});
+  numbers.mobs = 1;
+  data_file("101 30 5.0\n");
+  EXPECT_NE(stop_of([] { data_recode(); }), "");
+  EXPECT_HAS(out_, "Could not find code for fixed effect");
+  EXPECT_HAS(out_, "Code in data file =");
+}
+
+}  // namespace
+}  // namespace tarsil::testing
