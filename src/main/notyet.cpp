@@ -46,7 +46,6 @@ namespace {
 void gen_inverses() { not_yet_available("gen_inverses"); }
 void quad_approx() { not_yet_available("quad_approx"); }
 
-void equation_nos() { not_yet_available("equation_nos"); }
 void lsq_fixed() { not_yet_available("lsq_fixed"); }
 void data_recode() { not_yet_available("data_recode"); }
 void new_eqnnos() { not_yet_available("new_eqnnos"); }
