@@ -45,7 +45,6 @@ namespace {
 void gen_inverses() { not_yet_available("gen_inverses"); }
 void quad_approx() { not_yet_available("quad_approx"); }
 
-void equation_nos() { not_yet_available("equation_nos"); }
 void lsq_fixed() { not_yet_available("lsq_fixed"); }
 void eqnorders() { not_yet_available("eqnorders"); }
 

@@ -82,7 +82,7 @@ TEST_F(DataRecode, OneTraitRepeatedRecordsWithAMean) {
   numbers.mobs = 2;
   model.mean(1) = true;
   numbers.nfxx(1) = 2;
-  mudmap.rn_start(1, 1) = 2;  // herds 1..2, animals 3..5, mean 6
+  mudmap.rn_start(1) = 2;  // herds 1..2, animals 3..5, mean 6
   mmequations.neq_mean(1) = 6;
   means.tr_xbar(1) = 6.0;
   options.ycenter = true;
@@ -138,7 +138,7 @@ TEST_P(DataRecodeTwoTraits, EquationsCovariablesAndCombinations) {
   numbers.nfr.fill(1);
   mudmap.fx_start(1, 1) = 2;  // herds of trait 1: 3, 4; of trait 2: 5, 6
   mudmap.fx_start(1, 2) = 4;
-  mudmap.rn_start(1, 1) = 6;  // animal blocks of 2: (7, 8), (9, 10)
+  mudmap.rn_start(1) = 6;  // animal blocks of 2: (7, 8), (9, 10)
   data_file("1 101 10 5.0 3\n2 101 10 8.0 4\n1 102 20 6.0 5\n");
   output_of([] { data_recode(); });
   EXPECT_EQ(numbers.nsubject, 2);
