@@ -85,7 +85,8 @@ void accum_covarvec(std::int32_t iq, std::int32_t kobs, std::int32_t ndvec,
     } else if (type == "LEG") {
       const double a = means.cv_min(i, iq), b = means.cv_max(i, iq);
       const double z = (2.0 / (b - a)) * (x - a) - 1.0;
-      base::Vec<double> xvec(1, nn + 1, "xvec");
+      static base::Vec<double> xvec("xvec");  // kept from record to record
+      if (!xvec.allocated() || xvec.size() < nn + 1) xvec.allocate(1, nn + 1);
       legendre_pols(z, nn + 1, xvec);
       if (nreg0 == 0) enter(xvec(1));
       for (std::int32_t k = 2; k <= nn + 1; ++k) enter(xvec(k));

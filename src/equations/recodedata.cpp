@@ -299,7 +299,8 @@ void recode(bool prince, std::int32_t nrec, const base::Vec<std::int32_t>& mark,
     throw ProgrammedStop("recode: the variants for paired random effects are not yet available");
   datavecs.nr = 0;
   datavecs.ieqnr.fill(-9);
-  base::Vec<std::int32_t> mvec(1, std::max(nrec, 0), "mvec");
+  static base::Vec<std::int32_t> mvec("mvec");  // slots used per record; kept for the next subject
+  if (!mvec.allocated() || mvec.size() < nrec) mvec.allocate(1, std::max(nrec, 1));
   for (std::int32_t r = 1; r <= nrec; ++r) {
     recodedata::Record rec;
     rec.r = r;
@@ -410,6 +411,9 @@ void write_recdata(std::int32_t iun1, std::int32_t iun2, std::int32_t nrec, std:
   DataIncoreBlock& d = data_incore;
   if (iun1 == 55)
     throw ProgrammedStop("write_recdata: the full-rank store in memory is not yet available");
+  if (isub < 1 || isub > d.cor_nr.size() || datavecs.nr > d.cor_jvec.rows() || nrec > numbers.mobs)
+    throw ProgrammedStop("write_recdata: subject " + std::to_string(isub) +
+                         " does not fit the store of the recoded data in memory");
   if (options.randreg) {
     if (numbers.mobs > 1) d.cor_nos1(1, isub) = nobs;
     recdata::copy_cols(datavecs.imeta, nobs, d.cor_imeta, isub);
@@ -486,8 +490,13 @@ void alloc_datincore() {
   }
   d.cor_nr.deallocate();
   d.cor_nr.allocate(1, ns);
-  mat(d.cor_jvec, numbers.maxnr, ns);
-  mat(d.cor1_jvec, numbers.maxnr, ns);
+  // A subject's list holds at most meff equations per record: the lists
+  // need no more rows than that, however large the bound of the pass (a
+  // thousand equations per effect would take gigabytes for large data).
+  const std::int64_t rows = std::min<std::int64_t>(
+      numbers.maxnr, static_cast<std::int64_t>(mobs) * std::max(numbers.meff, 0));
+  mat(d.cor_jvec, rows, ns);
+  mat(d.cor1_jvec, rows, ns);
   std::cout << base::list_line("Successfully allocated arrays for in-core DATA", ns, numbers.maxnr);
 }
 
