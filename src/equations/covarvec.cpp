@@ -32,11 +32,13 @@ void get_nest_codes(const base::Vec<double>& dvec, std::int32_t /*ndvec*/, std::
   if (ie > 0) {
     const std::int32_t n = levels.fx_nlev(ie, iq);
     level = find_code(code, n, levels.fx_codes.col(ie, iq));
-    if (level == 0) not_found(code, ie, iq, 2, n);
+    // A preprocessed code beyond the levels would place the covariable's
+    // coefficients among the equations of other effects.
+    if (level < 1 || level > n) not_found(code, ie, iq, 2, n);
   } else {
     const std::int32_t n = levels.ex_nlev(-ie, iq);
     level = find_code(code, n, levels.ex_codes.col(-ie, iq));
-    if (level == 0) not_found(code, -ie, iq, 3, n);
+    if (level < 1 || level > n) not_found(code, -ie, iq, 3, n);
   }
 }
 

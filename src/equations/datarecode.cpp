@@ -19,6 +19,7 @@
 #include "input/datfile.h"
 #include "main/trzroutines.h"
 #include "state/combinations.h"
+#include "state/covmeans.h"
 #include "state/datafile.h"
 #include "state/datavecs.h"
 #include "state/filenames.h"
@@ -224,8 +225,68 @@ void check_rep_combis(Context& c) {
   }
 }
 
-void get_cbar_nested(Context& /*c*/) {
-  throw ProgrammedStop("get_cbar_nested: means of nested covariables are not yet available");
+void get_cbar_nested(Context& c) {
+  const std::int32_t nq = numbers.nq;
+  std::int32_t nlev = 0;
+  for (std::int32_t t = 1; t <= nq; ++t)
+    for (std::int32_t j = 1; j <= numbers.ncov(t); ++j) {
+      if (!mudmap.cv_nested(j, t)) continue;
+      const std::int32_t e = mudmap.cv_nesteffno(j, t);
+      if (e > 0) nlev = std::max(nlev, levels.fx_nlev(e, t));
+      if (e < 0) nlev = std::max(nlev, levels.ex_nlev(-e, t));
+    }
+  CovmeansBlock& m = covmeans;
+  try {
+    m.cnest_nrec.allocate(nlev, numbers.mcov, nq);
+    m.cnest_xbar.allocate(nlev, numbers.mcov, nq);
+    m.cnest_xmin.allocate(nlev, numbers.mcov, nq);
+    m.cnest_xmax.allocate(nlev, numbers.mcov, nq);
+    m.cnest_ybar.allocate(nlev, numbers.mcov, nq);
+  } catch (const ProgrammedStop&) {
+    throw ProgrammedStop("alloc cnest");
+  }
+  m.cnest_nrec.fill(0);
+  m.cnest_xbar.fill(0.0);
+  m.cnest_ybar.fill(0.0);
+  m.cnest_xmin.fill(1.0e22);
+  m.cnest_xmax.fill(-1.0e22);
+  bool llskip = false, endfil = false;
+  for (;;) {
+    getrec_dvec(c.dvec, c.nn, iun_dat, datafile.ndatrec, datafile.ndatsub, c.iq, llskip, endfil);
+    if (endfil) break;
+    if (llskip) continue;
+    const std::int32_t t = c.iq;
+    for (std::int32_t j = 1; j <= numbers.ncov(t); ++j) {
+      if (!mudmap.cv_nested(j, t)) continue;
+      const double x = c.dvec(mudmap.cv_dcolno(j, t));
+      if (x == 0.0 && model.covzer(j, t) == "IGN") continue;
+      const double y = c.dvec(mudmap.tr_dcolno(t));
+      if (is_missing(y, t)) continue;
+      std::int32_t jcol = 0, ie = 0, l = 0;
+      get_nest_codes(c.dvec, c.nn, j, t, jcol, ie, l);
+      if (l < 1 || l > nlev)
+        throw ProgrammedStop("Nested covariable " + std::to_string(j) + " of trait " +
+                             std::to_string(t) + ": level " + std::to_string(l) +
+                             " of its nesting effect lies outside 1.." + std::to_string(nlev) +
+                             " (data record " + std::to_string(datafile.ndatrec) + ")");
+      m.cnest_xbar(l, j, t) += x;
+      if (x < m.cnest_xmin(l, j, t)) m.cnest_xmin(l, j, t) = x;
+      if (x > m.cnest_xmax(l, j, t)) m.cnest_xmax(l, j, t) = x;
+      m.cnest_ybar(l, j, t) += y;
+      m.cnest_nrec(l, j, t) += 1;
+    }
+    if (options.nreconly && datafile.ndatsub >= datafile.nr_only) break;
+  }
+  rewind_datfile(iun_dat);
+  for (std::int32_t t = 1; t <= nq; ++t)
+    for (std::int32_t j = 1; j <= numbers.mcov; ++j)
+      for (std::int32_t l = 1; l <= nlev; ++l) {
+        const std::int32_t n = m.cnest_nrec(l, j, t);
+        if (n > 0) {
+          m.cnest_xbar(l, j, t) /= n;
+          m.cnest_ybar(l, j, t) /= n;
+        }
+      }
 }
 
 }  // namespace datarecode

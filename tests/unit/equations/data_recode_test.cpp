@@ -9,6 +9,7 @@
 #include "equations/data_recode.h"
 #include "equations/recodedata.h"
 #include "state/combinations.h"
+#include "state/covmeans.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
 #include "state/mmequations.h"
@@ -168,6 +169,48 @@ TEST_P(DataRecodeTwoTraits, EquationsCovariablesAndCombinations) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FilesAndMemory, DataRecodeTwoTraits, ::testing::Bool());
+
+TEST_F(DataRecode, NestedCovariableCentredOnTheMeanOfItsLevel) {
+  trait_number_model(1);  // trait, animal, herd, value, age
+  effects(1, 2, 3, {10, 20}, {101, 102});
+  numbers.mobs = 2;
+  numbers.mcov = 1;
+  numbers.nfr.fill(1);
+  options.nestedcov = true;
+  model.nreg.assign(19, 1, 1);
+  model.nreg0.assign(19, 1, 1);
+  mudmap.cv_type.assign(19, 1, std::string("POL"));
+  mudmap.cv_nested.assign(19, 1, false);
+  mudmap.cv_nested(1, 1) = true;  // age within herd
+  mudmap.cv_nestcolno.assign(19, 1, 0);
+  mudmap.cv_nestcolno(1, 1) = 3;
+  mudmap.cv_nesteffno(1, 1) = 1;
+  mudmap.cv_start.assign(19, 1, 0);  // age in herd 10: equation 1, in herd 20: 2
+  mudmap.fx_start(1, 1) = 2;
+  mudmap.rn_start(1) = 4;
+  data_file("1 101 10 5.0 3\n1 101 20 7.0 5\n1 102 10 6.0 7\n1 102 20 -99 9\n");
+  output_of([] { data_recode(); });
+  EXPECT_EQ(covmeans.cnest_nrec(1, 1, 1), 2);
+  EXPECT_DOUBLE_EQ(covmeans.cnest_xbar(1, 1, 1), 5.0);
+  EXPECT_DOUBLE_EQ(covmeans.cnest_ybar(1, 1, 1), 5.5);
+  EXPECT_DOUBLE_EQ(covmeans.cnest_xmin(1, 1, 1), 3.0);
+  EXPECT_DOUBLE_EQ(covmeans.cnest_xmax(1, 1, 1), 7.0);
+  EXPECT_EQ(covmeans.cnest_nrec(2, 1, 1), 1);
+  EXPECT_DOUBLE_EQ(covmeans.cnest_xbar(2, 1, 1), 5.0);
+  EXPECT_EQ(numbers.nsubject, 2);
+
+  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil2);
+  get_recdata(1, 52, 53);
+  EXPECT_DOUBLE_EQ(datavecs.xcov(1, 1), -2.0);
+  EXPECT_EQ(datavecs.icov(1, 1), 1);
+  EXPECT_DOUBLE_EQ(datavecs.xcov(1, 2), 0.0);
+  EXPECT_EQ(datavecs.icov(1, 2), 2);
+  EXPECT_EQ(jlist(), (std::vector<std::int32_t>{3, 4, 5}));
+  get_recdata(2, 52, 53);
+  EXPECT_DOUBLE_EQ(datavecs.xcov(1, 1), 2.0);
+  EXPECT_EQ(datavecs.icov(1, 1), 1);
+  deall_recdata(52, 53);
+}
 
 TEST_F(DataRecode, InteractionCodeTakesTheSecondFactorsValue) {
   all_traits_model(1);  // columns: animal, herd, trait; herd x animal's column 1 value
