@@ -108,6 +108,61 @@ void rec_standard(Record& rec, bool prince, const base::Vec<std::int32_t>& kxfit
   }
 }
 
+// Random effects of one record for the solve-only mode of joined pairs
+// ("--ampair"): one slot per effect, or one per coefficient of its level
+// block with principal components or random regression.
+void rec_sigam(Record& rec, bool prince, const base::Vec<std::int32_t>& kxfit,
+               const std::int32_t* rn_start) {
+  const std::int32_t q = rec.q;
+  for (std::int32_t j = 1; j <= numbers.nrand(q); ++j) {
+    std::int32_t irand = model.nranno(j, q);
+    std::int32_t a = 0;
+    if (options.sigam && model.mark_sigam(j, q) == 2) {
+      irand = model.nranno2(j, q);
+      a = model.add_sigam(j, q);
+    }
+    // The second effect of a joined pair uses the level blocks of the joined
+    // matrix, so their size too (its own number is 0, the residual's entry).
+    const std::int32_t kk = kxfit(irand);
+    const std::int32_t b = kk * (datavecs.iraand(j, rec.r) - 1) + rn_start[irand - 1];
+    if (options.randreg && numbers.nq >= 2 && !options.principal) {
+      std::cout << base::list_line("mrr sigam");
+      trz_notyet();
+    }
+    if (prince)
+      fill(rec, kk, b);
+    else
+      store(rec, b + a + model.iqrun(q, j));
+  }
+}
+
+// Random effects of one record for the solve-only mode with pairs of
+// effects sharing one block per level ("--sweet" with the number of pairs).
+void rec_sweetfa(Record& rec, const base::Vec<std::int32_t>& kxfit, const std::int32_t* rn_start) {
+  const std::int32_t q = rec.q;
+  const std::int32_t s = numbers.isweet;
+  if (numbers.nrand(q) < 2 * s)
+    throw ProgrammedStop("recode: trait " + std::to_string(q) + " has " +
+                         std::to_string(numbers.nrand(q)) + " random effects, fewer than the " +
+                         std::to_string(2 * s) + " of the " + std::to_string(s) +
+                         " pairs asked for by run option --sweet");
+  const bool mrr = options.randreg && numbers.nq >= 2 && !options.principal;
+  for (std::int32_t j = 1; j <= 2 * s - 1; j += 2) {
+    const std::int32_t i1 = model.nranno(j, q), i2 = model.nranno(j + 1, q);
+    const std::int32_t k1 = mrr ? model.ksfit(i1, q) : kxfit(i1);
+    const std::int32_t k2 = mrr ? model.ksfit(i2, q) : kxfit(i2);
+    const std::int32_t b = (k1 + k2) * (datavecs.iraand(j, rec.r) - 1) + rn_start[i1 - 1];
+    fill(rec, k1, b);
+    fill(rec, k2, b + k1);
+  }
+  for (std::int32_t j = 2 * s + 1; j <= numbers.nrand(q); ++j) {
+    const std::int32_t irand = model.nranno(j, q);
+    const std::int32_t kk =
+        (options.randreg && numbers.nq >= 2) ? model.ksfit(irand, q) : kxfit(irand);
+    fill(rec, kk, kk * (datavecs.iraand(j, rec.r) - 1) + rn_start[irand - 1]);
+  }
+}
+
 }  // namespace recodedata
 
 std::int32_t find_code(std::int32_t code, std::int32_t n, const std::int32_t* codes) {
@@ -295,8 +350,6 @@ void recode(bool prince, std::int32_t nrec, const base::Vec<std::int32_t>& mark,
             const base::Mat<std::int32_t>& ifix, std::int32_t iun1, std::int32_t iun2,
             std::int32_t& maxnr, const base::Mat<std::int32_t>& fx_start,
             const std::int32_t* rn_start) {
-  if (options.ampaired || options.sweetfa)
-    throw ProgrammedStop("recode: the variants for paired random effects are not yet available");
   datavecs.nr = 0;
   datavecs.ieqnr.fill(-9);
   static base::Vec<std::int32_t> mvec("mvec");  // slots used per record; kept for the next subject
@@ -308,7 +361,12 @@ void recode(bool prince, std::int32_t nrec, const base::Vec<std::int32_t>& mark,
     const std::int32_t q = rec.q;
     for (std::int32_t e = 1; e <= numbers.nfix(q); ++e) recodedata::store(rec, fx_start(e, q) + ifix(e, r));
     if (model.mean(q)) recodedata::store(rec, mmequations.neq_mean(q));
-    recodedata::rec_standard(rec, prince, kxfit, rn_start);
+    if (options.sweetfa)
+      recodedata::rec_sweetfa(rec, kxfit, rn_start);
+    else if (options.ampaired)
+      recodedata::rec_sigam(rec, prince, kxfit, rn_start);
+    else
+      recodedata::rec_standard(rec, prince, kxfit, rn_start);
     mvec(r) = rec.k;
   }
   if (maxnr < datavecs.nr) maxnr = datavecs.nr;

@@ -322,6 +322,65 @@ TEST_F(RecodeSubject, PrincipalComponentsFillTheWholeLevelBlock) {
   EXPECT_EQ(list_of(datavecs.nr), (std::vector<std::int32_t>{21, 31, 51, 213, 214, 215}));
 }
 
+TEST_F(RecodeSubject, PairedEffectVariantsOfTheSolveOnlyModes) {
+  options.dat_incore = true;
+  numbers.nsubject = 1;
+  numbers.maxnr = 100;
+  numbers.meff = 6;
+  numbers.mrand = 2;
+  datavecs.ieqnr.assign(6, 3, -9);
+  datavecs.iraand.assign(2, 3, 0);
+  alloc_datincore();
+  numbers.nsubject = 0;
+  numbers.krand = 2;
+  numbers.nfix.assign(1, 2, 0);
+  model.mean.assign(1, 2, false);
+  numbers.nrand.assign(1, 2, 2);
+  model.nranno.assign(2, 2, 0);
+  model.nranno(1, 2) = 1;  // effect 2 of trait 2: second of a joined pair on matrix 1
+  model.nranno2.assign(2, 2, 0);
+  model.nranno2(2, 2) = 1;
+  model.mark_sigam.assign(2, 2, -1);
+  model.mark_sigam(1, 2) = 1;
+  model.mark_sigam(2, 2) = 2;
+  model.add_sigam.assign(2, 2, 0);
+  model.add_sigam(2, 2) = 1;
+  model.krfit.assign(0, 2, 2);
+  model.krfit(0) = 7;  // the residual's entry must not be taken
+  model.iqrun(2, 2) = 2;
+  rn_start = {100, 300};
+  datavecs.nobs = 1;
+  datavecs.ynq(1) = 2;
+  datavecs.iraand(1, 1) = 3, datavecs.iraand(2, 1) = 1;
+  mark(1) = 0, mark(2) = 1;
+  options.sigam = true;
+  options.ampaired = true;
+  const auto run = [&](bool prince) {
+    numbers.nsubject = 0;
+    recode(prince, 1, mark, numbers.neff, model.krfit, ifix, 52, 53, numbers.maxnr, fx_start,
+           rn_start.data());
+    return list_of(datavecs.nr);
+  };
+  // Level start 104 for effect 1 (+ iqrun 2 = 106); the pair's second at
+  // level 1 of matrix 1: 100 + offset 1 + iqrun 2 = 103.
+  EXPECT_EQ(run(false), (std::vector<std::int32_t>{103, 106}));
+  // With principal components both fill the level block of matrix 1, K = 2.
+  EXPECT_EQ(run(true), (std::vector<std::int32_t>{101, 102, 105, 106}));
+  options.ampaired = false;
+  options.sigam = false;
+
+  // --sweet 1: effects 1 and 2 share one block per level of effect 1.
+  model.nranno(2, 2) = 2;
+  model.krfit(1) = 2;
+  model.krfit(2) = 1;
+  numbers.isweet = 1;
+  options.sweetfa = true;
+  EXPECT_EQ(run(false), (std::vector<std::int32_t>{107, 108, 109}));
+  numbers.isweet = 2;  // more pairs than effects
+  EXPECT_THROW(run(false), ProgrammedStop);
+  numbers.isweet = 0;
+}
+
 TEST_F(RecodeSubject, WrittenToFilesAndReadBack) {
   write_and_read(false);
   EXPECT_TRUE(std::filesystem::exists("recoded1.bin"));
