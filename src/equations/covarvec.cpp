@@ -7,6 +7,7 @@
 #include "base/stops.h"
 #include "equations/legendre.h"
 #include "equations/recodedata.h"
+#include "equations/usrfuncs.h"
 #include "state/covmeans.h"
 #include "state/datavecs.h"
 #include "state/levels.h"
@@ -14,6 +15,7 @@
 #include "state/model.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
+#include "state/usrfuncs.h"
 
 namespace tarsil {
 
@@ -92,8 +94,12 @@ void accum_covarvec(std::int32_t iq, std::int32_t kobs, std::int32_t ndvec,
       legendre_pols(z, nn + 1, xvec);
       if (nreg0 == 0) enter(xvec(1));
       for (std::int32_t k = 2; k <= nn + 1; ++k) enter(xvec(k));
-    } else if (type == "BSP" || type == "USR") {
-      throw ProgrammedStop("accum_covarvec: covariables of type " + type + " are not yet available");
+    } else if (type == "BSP") {
+      throw ProgrammedStop("accum_covarvec: B-spline covariables are not yet available");
+    } else if (type == "USR") {
+      const std::int32_t u = usrfuncs.usrfno(i, iq);
+      const std::int32_t r = usrf_runno(nint_code(x), i, iq);
+      for (std::int32_t k = std::max(nreg0, 1); k <= nn; ++k) enter(usrfuncs.usrfmat(k, r, u));
     }
   }
 }

@@ -16,6 +16,7 @@
 #include "equations/dpositions.h"
 #include "equations/legendre.h"
 #include "equations/recodedata.h"
+#include "equations/usrfuncs.h"
 #include "input/datfile.h"
 #include "main/trzroutines.h"
 #include "state/combinations.h"
@@ -357,7 +358,7 @@ void data_recode() {
   }
   if (any_leg) setup_legendre(numbers.mreg + 1);
   if (any_bsp) setup_bsplines();
-  if (any_usr) throw ProgrammedStop("setup_usrfuncs: user-defined basis functions are not yet available");
+  if (any_usr) setup_usrfuncs();
   dpositions();
   datafile.ndatrec = 0;
   datafile.ndatsub = 0;

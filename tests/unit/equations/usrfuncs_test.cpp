@@ -1,0 +1,122 @@
+// User-defined basis functions: the user basis files, the row lookup and the
+// covariable values of a record built from them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/stops.h"
+#include "equations/covarvec.h"
+#include "equations/usrfuncs.h"
+#include "run_tarsil.h"
+#include "state/covmeans.h"
+#include "state/datavecs.h"
+#include "state/model.h"
+#include "state/means.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/usrfuncs.h"
+
+namespace tarsil::testing {
+namespace {
+
+class UserBasis : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+    options = OptionsBlock{};
+    usrfuncs = UsrfuncsBlock{};
+    // Two traits; covariable 1 "age" of type USR with 2 functions in trait
+    // 1 and 3 in trait 2; covariable 2 "wt" a polynomial in both.
+    numbers.nq = 2;
+    numbers.ncov.assign(1, 2, 2);
+    model.covar(1, 1) = "age(2,USR)";
+    model.covar(1, 2) = "age(3,USR)";
+    model.covar(2, 1) = "wt(1)";
+    model.covar(2, 2) = "wt(1)";
+    model.nreg.assign(19, 2, 1);
+    model.nreg(1, 1) = 2;
+    model.nreg(1, 2) = 3;
+    model.nreg0.assign(19, 2, 1);
+    mudmap.cv_type.assign(19, 2, std::string("POL"));
+    mudmap.cv_type(1, 1) = "USR";
+    mudmap.cv_type(1, 2) = "USR";
+    covmeans.cv_nlev.assign(19, 2, 0);
+    covmeans.cv_nlev(1, 1) = 3;
+    covmeans.cv_nlev(1, 2) = 2;
+    covmeans.cv_codes.allocate(3, 19, 2);
+    covmeans.cv_codes(1, 1, 1) = 20, covmeans.cv_codes(2, 1, 1) = 30, covmeans.cv_codes(3, 1, 1) = 40;
+    covmeans.cv_codes(1, 1, 2) = 30, covmeans.cv_codes(2, 1, 2) = 40;
+  }
+  void TearDown() override { std::filesystem::current_path(old_); }
+  TempDir dir_;
+  std::filesystem::path old_;
+};
+
+TEST_F(UserBasis, OneFileForTheNameWithTheLargestNumberOfFunctions) {
+  // Rows may run over lines; numbers after a row's last are passed over.
+  dir_.write("age_USR3.baf", "1 2 3 99\n4 5\n6\n7,8,9\n");
+  ::testing::internal::CaptureStdout();
+  setup_usrfuncs();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(usrfuncs.nusrf, 1);
+  EXPECT_EQ(usrfuncs.usrfno(1, 2), 1);
+  EXPECT_EQ(usrfuncs.usrfreg(1), 3);
+  EXPECT_DOUBLE_EQ(usrfuncs.usrfmat(1, 2, 1), 4.0);
+  EXPECT_DOUBLE_EQ(usrfuncs.usrfmat(3, 2, 1), 6.0);
+  EXPECT_DOUBLE_EQ(usrfuncs.usrfmat(3, 3, 1), 9.0);
+  EXPECT_EQ(usrf_runno(40, 1, 1), 3);
+  EXPECT_EQ(usrf_runno(40, 1, 2), 2);
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(usrf_runno(35, 1, 1), ProgrammedStop);
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("bspl code not found"), std::string::npos);
+
+  // A record of trait 1 with age 30: functions 1 and 2 at row 2, equations
+  // after the covariable's start; then wt as a centred first power.
+  numbers.mreg = 3;
+  datavecs.xcov.assign(3, 1, 0.0);
+  datavecs.icov.assign(3, 1, 0);
+  mudmap.cv_dcolno.assign(19, 2, 0);
+  mudmap.cv_dcolno(1, 1) = 1;
+  mudmap.cv_dcolno(2, 1) = 2;
+  mudmap.cv_nested.assign(19, 2, false);
+  mudmap.cv_start.assign(19, 2, 0);
+  mudmap.cv_start(2, 1) = 10;
+  means.cv_xbar.assign(19, 2, 0.0);
+  means.cv_xbar(2, 1) = 1.5;
+  base::Vec<double> dvec(1, 2, "dvec");
+  dvec(1) = 30.0, dvec(2) = 2.0;
+  accum_covarvec(1, 1, 2, dvec);
+  EXPECT_DOUBLE_EQ(datavecs.xcov(1, 1), 4.0);
+  EXPECT_DOUBLE_EQ(datavecs.xcov(2, 1), 5.0);
+  EXPECT_DOUBLE_EQ(datavecs.xcov(3, 1), 0.5);
+  EXPECT_EQ(datavecs.icov(1, 1), 1);
+  EXPECT_EQ(datavecs.icov(2, 1), 2);
+  EXPECT_EQ(datavecs.icov(3, 1), 11);
+}
+
+TEST_F(UserBasis, MissingFileShortFileAndTypeMismatchStop) {
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(setup_usrfuncs(), ProgrammedStop);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Error opening file with user-defined basis function"), std::string::npos);
+  EXPECT_NE(out.find("age_USR3.baf"), std::string::npos);
+
+  dir_.write("age_USR3.baf", "1 2 3\n4 5 6\n7 x 9\n");
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(setup_usrfuncs(), ProgrammedStop);
+  out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("... occurred at record no,"), std::string::npos);
+
+  mudmap.cv_type(2, 2) = "LEG";
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(setup_usrfuncs(), ProgrammedStop);
+  out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Error : mismatch in covariable type across traits"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarsil::testing
