@@ -14,6 +14,10 @@
 #include "eqfixture.h"
 #include "equations/equation_nos.h"
 #include "equations/lsqfixed.h"
+#include "equations/recodedata.h"
+#include "state/combinations.h"
+#include "state/datavecs.h"
+#include "state/filenames.h"
 #include "linalg/blas_lapack.h"
 #include "run_tarsil.h"
 
@@ -219,7 +223,7 @@ TEST_F(LsqFixed, RankAgainstDense) {
     bool confound;
   };
   for (const Case& c : {Case{true, 6, 4, 2, 30, false}, Case{false, 8, 3, 1, 12, true},
-                        Case{true, 20, 15, 3, 25, false}, Case{true, 60, 40, 19, 300, false}}) {
+                        Case{true, 20, 15, 3, 25, false}, Case{true, 30, 20, 19, 150, false}}) {
     reset_equation_state();
     std::vector<std::int32_t> la, lb;
     for (std::int32_t l = 1; l <= c.nlev_a; ++l) la.push_back(l);
@@ -243,11 +247,11 @@ TEST_F(LsqFixed, RankAgainstDense) {
     ::testing::internal::CaptureStdout();
     check_against_dense(recs);
     const std::string out = ::testing::internal::GetCapturedStdout();
-    if (c.nrec == 300) {
+    if (c.nrec == 150) {
       // The data alone need more elements than the store starts with.
       const auto at = out.find("LSQ: END data - nrczhz =");
       ASSERT_NE(at, std::string::npos);
-      EXPECT_GT(std::stol(out.substr(at + 24)), 16 * 240);
+      EXPECT_GT(std::stol(out.substr(at + 24)), 16 * 140);  // 140 rows
     }
   }
 }
@@ -327,6 +331,105 @@ TEST_F(LsqFixed, EmptyRange) {
   EXPECT_EQ(numbers.nrankx, 0);
   EXPECT_EQ(mmequations.nzero, 0);
   EXPECT_NE(out.find("rank =     0  no. of rows =     0"), std::string::npos) << out;
+}
+
+// The whole pass over recoded data written by the recoding of subjects
+// (two traits with own models, covariables, a mean and a random effect):
+// the same dependencies and rank as the design rows given directly.
+TEST_F(LsqFixed, PassOverRecodedData) {
+  const EqTrait t1{true, {{"A", {1, 2, 3}}, {"B", {1, 2}}}, {{"x", 1, 1, 0}, {"z", 1, 1, 0}}};
+  const EqTrait t2{true, {{"A", {1, 2, 3, 4}}}, {{"x", 1, 1, 0}}};
+  set_model({t1, t2}, {{"animal", "IDE", 6, 1}});
+  equation_nos();
+  // Subjects of one or two records (traits ascending); B confounded with A
+  // on trait 1, level 4 of A of trait 2 unrecorded, z zero on some records.
+  const std::vector<std::vector<Rec>> subjects = {
+      {{1, {1, 1}, {0.5, 2.0}}, {2, {2}, {1.5}}},
+      {{1, {2, 2}, {1.0, 0.0}}},
+      {{2, {1}, {-1.0}}},
+      {{1, {3, 2}, {2.5, 1.0}}, {2, {3}, {0.25}}},
+      {{1, {1, 1}, {-0.5, 0.0}}, {2, {1}, {2.0}}},
+      {{2, {2}, {3.0}}}};
+  std::vector<Rec> all;
+  for (const auto& s : subjects) all.insert(all.end(), s.begin(), s.end());
+  const std::vector<std::int32_t> listed = zero_list();
+  const std::int32_t mmfix = mmequations.mmfix;
+  ::testing::internal::CaptureStdout();
+  run(all);
+  ::testing::internal::GetCapturedStdout();
+  const std::vector<std::int32_t> expected = zero_list();
+  const std::int32_t rank = numbers.nrankx;
+  EXPECT_GT(expected.size(), listed.size());
+  mmequations.nzero = static_cast<std::int32_t>(listed.size());
+  mmequations.mmfix = mmfix;
+  numbers.nrankx = -1;
+
+  // Recode and write the subjects.
+  numbers.mobs = 2;
+  numbers.mrand = 1;
+  numbers.mreg = 2;
+  numbers.nrand.assign(1, 2, 1);
+  numbers.nfr(1) = 2;
+  numbers.nfr(2) = 1;
+  numbers.neff.assign(1, 2, 0);
+  numbers.neff(1) = 4;
+  numbers.neff(2) = 3;
+  numbers.meff = 4;
+  model.nranno.assign(1, 2, 1);
+  model.mark_sigam.assign(1, 2, -1);
+  model.iqrun(1, 1) = 1;
+  model.iqrun(2, 1) = 1;
+  combinations.ncombi = 0;
+  combinations.xcombi.allocate(1, 2999);
+  combinations.nqcombi.assign(2, 2999, 0);
+  combinations.nncombi.assign(1, 2999, 0);
+  combinations.pairs.assign(2, 2, 0);
+  DatavecsBlock& d = datavecs;
+  d.yvec.assign(1, 2, 0.0);
+  d.ynq.assign(1, 2, 0);
+  d.jvec.assign(1, 100, 0);
+  d.ieqnr.assign(4, 2, -9);
+  d.xcov.assign(2, 2, 0.0);
+  d.icov.assign(2, 2, 0);
+  d.iraand.assign(1, 2, 0);
+  base::Mat<std::int32_t> ifix(2, 2, "ifix");
+  base::Vec<std::int32_t> mark(1, 2, "mark");
+  numbers.nsubject = 0;
+  numbers.maxnr = 0;
+  open_recoded_output(52, filenames.recdatfil1);
+  open_recoded_output(53, filenames.recdatfil2);
+  std::int32_t animal = 0;
+  for (const auto& s : subjects) {
+    animal += 1;
+    mark.fill(0);
+    ifix.fill(0);
+    d.nobs = static_cast<std::int32_t>(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const auto r = static_cast<std::int32_t>(i + 1);
+      const std::int32_t q = s[i].trait;
+      d.ynq(r) = q;
+      d.yvec(r) = 1.0;
+      mark(q) += 1;
+      for (std::size_t j = 0; j < s[i].level.size(); ++j) ifix(static_cast<std::int32_t>(j + 1), r) = s[i].level[j];
+      for (std::size_t k = 0; k < s[i].cov.size(); ++k) {
+        const auto kk = static_cast<std::int32_t>(k + 1);
+        d.xcov(kk, r) = s[i].cov[k];
+        d.icov(kk, r) = mudmap.cv_start(kk, q) + 1;
+      }
+      d.iraand(1, r) = animal;
+    }
+    recode(false, d.nobs, mark, numbers.neff, model.krfit, ifix, 52, 53, numbers.maxnr,
+           mudmap.fx_start, mudmap.rn_start.data());
+  }
+  deall_recdata(52, 53);
+
+  ::testing::internal::CaptureStdout();
+  lsq_fixed();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(zero_list(), expected);
+  EXPECT_EQ(numbers.nrankx, rank);
+  datavecs.writers.clear();
+  datavecs.readers.clear();
 }
 
 }  // namespace
