@@ -63,7 +63,6 @@ struct Pass {
 Pass pass;
 
 std::int32_t list_row(std::int32_t r) { return r - pass.r1 + 1; }
-std::int32_t pass_row(std::int32_t i) { return i + pass.r1 - 1; }
 
 // The equation that a row of the pass stands for.
 std::int32_t equation_of_row(std::int32_t r) {
