@@ -11,6 +11,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "equations/equation_nos.h"
+#include "equations/recodedata.h"
 #include "main/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/geneticgroups.h"
@@ -62,18 +63,6 @@ void effect_line(std::int32_t iq, std::int32_t j, const std::string& name, std::
                  std::int32_t last) {
   static const base::Format f("(1x,a12,2i2,2x,a,t44,a4,i10,a4,i10)");
   std::cout << f("EquationNos:", iq, j, name_of(name), "From", first, "  To", last);
-}
-
-// Reports a ZER code that is not a level of its fixed effect and stops.
-[[noreturn]] void code_not_found(std::int32_t code, std::int32_t j, std::int32_t iq,
-                                 std::int32_t nlev) {
-  errorlines.errl.put(1, "***** Error : Routine \"find_code\" ");
-  errorlines.errl.put(2, "      Could not find code for fixed effect \"" + name_of(model.fixed(j, iq)) +
-                             "\" " + std::to_string(j));
-  errorlines.errl.put(3, "      Code in data file = " + std::to_string(code));
-  errorlines.errl.put(4, "      No. of levels     = " + std::to_string(nlev));
-  write_errlines(1, 4, true);
-  throw ProgrammedStop("exit \"TARSIL\"");  // not reached
 }
 
 // Level number of a ZER code of fixed effect j of trait iq; 0 when it is
@@ -169,7 +158,7 @@ void zero_out_fix(std::int32_t nfix, std::int32_t iq, const base::Mat<std::int32
       if (!base::same_text(model.fixed(j, iq), mmequations.addzername(n))) continue;
       const std::int32_t code = mmequations.iaddzer(1, n);
       const std::int32_t level = equations::zer_level(code, j, iq);
-      if (level == 0) equations::code_not_found(code, j, iq, levels.fx_nlev(j, iq));
+      if (level == 0) not_found(code, j, iq, 2, levels.fx_nlev(j, iq));
       const std::int32_t eq = fx_start(j, iq) + level;
       bool listed = false;
       for (std::int32_t m = 1; m <= count && !listed; ++m) listed = list(m) == eq;

@@ -45,7 +45,6 @@ namespace {
 void gen_inverses() { not_yet_available("gen_inverses"); }
 void quad_approx() { not_yet_available("quad_approx"); }
 
-void lsq_fixed() { not_yet_available("lsq_fixed"); }
 void eqnorders() { not_yet_available("eqnorders"); }
 
 void covs2parvec(bool, bool) { not_yet_available("covs2parvec"); }

@@ -42,9 +42,7 @@ struct NumbersBlock {
   // Largest per-trait counts of model terms, set by model mapping.
   std::int32_t mfix = 0;  // fixed effects
   std::int32_t mext = 0;  // extra effects
-  std::int32_t meff = 0;  // slots of fixed and random effects of a record, at most (dpositions)
   std::int32_t lim1 = 0;    // covariable equations (equations 1..lim1), set by equation numbering
-  std::int32_t maxnr = 0;   // equations touched by one subject, at most (data recoding)
   std::int32_t nrankx = 0;  // rank of the fixed part of the model (least-squares pass)
   // Per trait (1..nq), created by the analysis line.
   base::Vec<std::int32_t> nrand{"nrand"}, nfix{"nfix"}, ncov{"ncov"}, next{"next"},

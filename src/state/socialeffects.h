@@ -15,7 +15,6 @@ struct SocialeffectsBlock {
   std::string social_group;    // name (20 characters) of the data column of the social-group code
   base::Arr3<std::int32_t> idmates{"idmates"};  // (place, group, trait): level of the member; 0 empty
   base::Mat<bool> social{"social"};  // (random effect, trait): the effect is a social effect
-  std::int32_t mxmates = 0;  // largest social group in the data (set by the data recoding)
 };
 
 inline SocialeffectsBlock socialeffects;
