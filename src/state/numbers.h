@@ -32,6 +32,8 @@ struct NumbersBlock {
   std::int32_t nsubject = 0;  // subjects in the data (runs of records of one individual)
   base::Vec<std::int32_t> mxobs{"mxobs"};  // per trait: largest number of records of one subject
   std::int32_t mreg = 0;  // covariable regression coefficients of a trait, at most
+  std::int32_t meff = 0;     // equation slots of one record, at most (largest neff)
+  std::int32_t maxnr = 0;    // equations of one subject, at most
   std::int32_t maxnrgg = 0;  // the same with the genetic-group equations
   // The model's counts, set by the parameter-file reader.
   std::int32_t mrand = 0;  // room for random-effect covariance matrices
