@@ -24,13 +24,18 @@ std::int32_t nint_code(double x) {
   return static_cast<std::int32_t>(std::round(x));
 }
 
+std::int32_t scan_code(double x) {
+  if (!(x > -2147483649.0 && x < 2147483648.0)) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(x);
+}
+
 void get_nest_codes(const base::Vec<double>& dvec, std::int32_t /*ndvec*/, std::int32_t j,
                     std::int32_t iq, std::int32_t& jcol, std::int32_t& ie, std::int32_t& level) {
   jcol = mudmap.cv_nestcolno(j, iq);
   ie = mudmap.cv_nesteffno(j, iq);
   level = 0;
   if (ie == 0) return;
-  const std::int32_t code = nint_code(dvec(jcol));
+  const std::int32_t code = scan_code(dvec(jcol));
   if (ie > 0) {
     const std::int32_t n = levels.fx_nlev(ie, iq);
     level = find_code(code, n, levels.fx_codes.col(ie, iq));

@@ -26,5 +26,10 @@ std::int32_t get_mmcov(std::int32_t jcov, std::int32_t iq, std::int32_t ndvec,
 // A value of a code column as a 4-byte code, nearest integer with halves
 // away from zero; a value beyond the 4-byte range gives the smallest integer.
 std::int32_t nint_code(double x);
+// A value of an effect's code column as the first scan of the data takes it
+// into the effect's level list: truncated toward zero (the scan warns about
+// values that are not whole numbers); beyond the 4-byte range the smallest
+// integer. Level lookups use the same rule, so every code is found.
+std::int32_t scan_code(double x);
 
 }  // namespace tarsil

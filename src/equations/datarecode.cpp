@@ -66,7 +66,7 @@ std::int32_t get_nn(std::int32_t k, std::int32_t iq, std::int32_t e) {
   return 1;
 }
 
-std::int32_t effect_code(double x) { return nint_code(x); }
+std::int32_t effect_code(double x) { return scan_code(x); }
 
 void gather(Context& c) {
   const base::Vec<double>& dvec = c.dvec;
@@ -84,7 +84,7 @@ void gather(Context& c) {
     }
     q = 1;
   } else {
-    q = effect_code(dvec(1));
+    q = nint_code(dvec(1));
     const double x = dvec(mudmap.tr_dcolno(q));
     if (is_missing(x, q)) return;
     datavecs.nobs += 1;
@@ -100,11 +100,13 @@ void gather(Context& c) {
   for (std::int32_t i = 1; i <= numbers.nrand(q); ++i) {
     const std::int32_t d = mudmap.rn_dcolno(i, q);
     if (d < 0) continue;
-    const std::int32_t code = effect_code(dvec(d));
     std::int32_t k = model.nranno(i, q);
     if (options.sigam && k == 0) k = model.nranno2(i, q);
     const std::int32_t n = levels.rn_nlev(k, 1);
     const std::string& cov = model.covrand(i, q);
+    // Identities of animals are rounded, other codes taken as the scan took them.
+    const bool animal = cov == "NRM" || cov == "SEX";
+    const std::int32_t code = animal ? nint_code(dvec(d)) : effect_code(dvec(d));
     std::int32_t level = 0;
     if (cov == "NRM" || cov == "SEX")
       level = find_code(code, n, pedigreelist.idwec.col(pedigreelist.iranno(k)));

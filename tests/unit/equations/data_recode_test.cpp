@@ -224,6 +224,20 @@ TEST_F(DataRecode, InteractionCodeTakesTheSecondFactorsValue) {
   EXPECT_EQ(numbers.nsubject, 1);  // found: 10 * 3 + 2, not 10 * 3 + 1
 }
 
+TEST_F(DataRecode, CodesTakeTheLevelsTheFirstScanGaveThem) {
+  all_traits_model(1);  // animal, herd, trait
+  effects(1, 1, 2, {10, 11}, {101});
+  numbers.mobs = 1;
+  mudmap.rn_start(1) = 2;
+  // Herd 10.6: the scan took it as 10 (level 1), not 11.
+  data_file("101 10.6 5.0\n");
+  output_of([] { data_recode(); });
+  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil2);
+  get_recdata(1, 52, 53);
+  EXPECT_EQ(jlist(), (std::vector<std::int32_t>{1, 3}));
+  deall_recdata(52, 53);
+}
+
 TEST_F(DataRecode, UnknownCodeStopsWithTheReport) {
   all_traits_model(1);
   effects(1, 1, 2, {10}, {101});
