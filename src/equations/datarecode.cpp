@@ -159,7 +159,16 @@ void gather(Context& c) {
     weightedanal.weight(r) = dvec(weightedanal.wt_dcolno(q));
     if (weightedanal.weigh_type == "sirdam") weightedanal.weight2(r) = dvec(weightedanal.wt_dcolno2(q));
   }
-  // 8. Social group: built with the social-group mates (not yet available).
+  // 8. Social group.
+  if (options.socialint) {
+    const std::int32_t l = socialeffects.lsocial(q);
+    if (l >= 1) {
+      datavecs.igroup(r) = c.ifix(l, r);
+    } else {
+      const std::int32_t code = effect_code(dvec(mudmap.ex_dcolno(-l, q)));
+      datavecs.igroup(r) = find_code(code, levels.ex_nlev(-l, q), levels.ex_codes.col(-l, q));
+    }
+  }
   // 9. Time indicator.
   if (options.carry_tvar) {
     const std::int32_t code = effect_code(dvec(mudmap.peq_dcolno(q)));

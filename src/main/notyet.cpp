@@ -81,8 +81,5 @@ void split_analyses() { not_yet_available("split_analyses"); }
 void inverse_only() { not_yet_available("inverse_only"); }
 void penpooling() { not_yet_available("penpooling"); }
 void setup_bsplines() { not_yet_available("setup_bsplines"); }
-void collect_socgroups(std::int32_t, std::int32_t, base::Vec<double>&) {
-  not_yet_available("collect_socgroups");
-}
 
 }  // namespace tarsil

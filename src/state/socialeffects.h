@@ -16,6 +16,15 @@ struct SocialeffectsBlock {
   std::int32_t mxmates = 0;  // largest social group: places per group
   base::Arr3<std::int32_t> idmates{"idmates"};  // (place, group, trait): level of the member; 0 empty
   base::Mat<bool> social{"social"};  // (random effect, trait): the effect is a social effect
+  // From the SPECIAL SOCIAL line, per trait: the social random effect (its
+  // place among the trait's random effects) and the group effect (l > 0
+  // fixed effect l, l <= 0 extra effect -l); the largest group allowed.
+  base::Vec<std::int32_t> ksocial{"ksocial"}, lsocial{"lsocial"};
+  std::int32_t mxsgsize = 0;
+  // Filled by the collection of the social groups.
+  base::Mat<std::int32_t> nmates{"nmates"};    // (group, trait): places used
+  base::Vec<std::int32_t> nsgroups{"nsgroups"};  // per trait: groups with a member
+  base::Vec<double> sgrbar{"sgrbar"};            // per trait: their mean size
 };
 
 inline SocialeffectsBlock socialeffects;

@@ -238,6 +238,50 @@ TEST_F(DataRecode, CodesTakeTheLevelsTheFirstScanGaveThem) {
   deall_recdata(52, 53);
 }
 
+TEST_F(DataRecode, SocialGroupMatesListedAndEachRecordsGroupKept) {
+  all_traits_model(1);  // animal, herd (the social group), trait
+  effects(1, 1, 2, {10, 20}, {101, 102, 103});
+  numbers.mobs = 1;
+  mudmap.rn_start(1) = 2;
+  options.socialint = true;
+  options.verbose = true;
+  socialeffects = SocialeffectsBlock{};
+  socialeffects.ksocial.assign(1, 1, 1);
+  socialeffects.lsocial.assign(1, 1, 1);
+  socialeffects.mxsgsize = 2;
+  model.ksfit.assign(1, 1, 1);
+  data_file("101 10 5\n102 10 6\n103 20 7\n");
+  output_of([] { data_recode(); });
+  EXPECT_HAS(out_, "Maximum group size");
+  EXPECT_EQ(socialeffects.nmates(1, 1), 2);
+  EXPECT_EQ(socialeffects.nmates(2, 1), 1);
+  EXPECT_EQ(socialeffects.idmates(1, 1, 1), 1);
+  EXPECT_EQ(socialeffects.idmates(2, 1, 1), 2);
+  EXPECT_EQ(socialeffects.idmates(1, 2, 1), 3);
+  EXPECT_EQ(socialeffects.idmates(2, 2, 1), 0);
+  EXPECT_EQ(socialeffects.mxmates, 2);
+  EXPECT_EQ(socialeffects.nsgroups(1), 2);
+  EXPECT_DOUBLE_EQ(socialeffects.sgrbar(1), 1.5);
+  EXPECT_TRUE(socialeffects.social(1, 1));
+  EXPECT_EQ(numbers.nsubject, 3);
+  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil2);
+  get_recdata(1, 52, 53);
+  get_recdata(2, 52, 53);
+  get_recdata(3, 52, 53);
+  EXPECT_EQ(datavecs.igroup(1), 2);
+  deall_recdata(52, 53);
+
+  // One more record in a group than allowed stops the run.
+  socialeffects = SocialeffectsBlock{};
+  socialeffects.ksocial.assign(1, 1, 1);
+  socialeffects.lsocial.assign(1, 1, 1);
+  socialeffects.mxsgsize = 1;
+  datavecs = DatavecsBlock{};
+  EXPECT_NE(stop_of([] { data_recode(); }), "");
+  EXPECT_HAS(out_, "Maximum size given for social group excceded!");
+  socialeffects = SocialeffectsBlock{};
+}
+
 TEST_F(DataRecode, UnknownCodeStopsWithTheReport) {
   all_traits_model(1);
   effects(1, 1, 2, {10}, {101});
