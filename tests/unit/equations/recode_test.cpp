@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/stops.h"
+#include "equations/covarvec.h"
 #include "equations/data_recode.h"
 #include "equations/new_eqnnos.h"
 #include "equations/recodedata.h"
@@ -15,6 +16,8 @@
 #include "state/data_incore.h"
 #include "state/datavecs.h"
 #include "state/filenames.h"
+#include "state/levels.h"
+#include "state/mudmap.h"
 #include "state/mmequations.h"
 #include "state/model.h"
 #include "state/numbers.h"
@@ -62,6 +65,51 @@ TEST(CodeLookup, PositionsInAscendingTables) {
   const std::int32_t two[] = {1, 2};
   EXPECT_EQ(find_code(3, 2, two), 3);
   EXPECT_EQ(find_code(0, 2, two), 0);
+  options.datpreproc = false;
+}
+
+TEST(NestedCovariable, LevelOfTheNestingEffectAndTheOffsetOfItsBlock) {
+  InTempDir here;
+  options.datpreproc = false;
+  numbers.nq = 1;
+  mudmap.cv_nested.assign(2, 1, true);
+  mudmap.cv_nested(2, 1) = false;
+  mudmap.cv_nestcolno.assign(2, 1, 1);
+  mudmap.cv_nesteffno.assign(2, 1, 1);
+  mudmap.cv_start.assign(2, 1, 40);
+  model.nreg.assign(2, 1, 2);
+  model.nreg0.assign(2, 1, 0);
+  levels.fx_nlev.assign(1, 1, 3);
+  levels.fx_codes.allocate(3, 1, 1);
+  levels.fx_codes(1, 1, 1) = 3, levels.fx_codes(2, 1, 1) = 8, levels.fx_codes(3, 1, 1) = 15;
+  base::Vec<double> dvec(1, 1, "dvec");
+  std::int32_t col = 0, eff = 0, level = 0;
+  for (const auto& [x, l] : std::vector<std::pair<double, std::int32_t>>{{3, 1}, {8, 2}, {15, 3}}) {
+    dvec(1) = x;
+    get_nest_codes(dvec, 1, 1, 1, col, eff, level);
+    EXPECT_EQ(level, l);
+  }
+  EXPECT_EQ(col, 1);
+  EXPECT_EQ(eff, 1);
+  EXPECT_EQ(get_mmcov(1, 1, 1, dvec), 46);  // level 3: start + 2 blocks of 3
+  EXPECT_EQ(get_mmcov(2, 1, 1, dvec), 40);  // not nested
+  model.fixed(1, 1) = "herd";
+  for (double x : {1.0, 9.0, 20.0}) {
+    dvec(1) = x;
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(get_nest_codes(dvec, 1, 1, 1, col, eff, level), ProgrammedStop);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Could not find code for fixed effect \"herd\""), std::string::npos) << out;
+  }
+  // Preprocessed data: the code is the level; one beyond the levels is refused.
+  options.datpreproc = true;
+  dvec(1) = 2;
+  get_nest_codes(dvec, 1, 1, 1, col, eff, level);
+  EXPECT_EQ(level, 2);
+  dvec(1) = 4;
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(get_nest_codes(dvec, 1, 1, 1, col, eff, level), ProgrammedStop);
+  ::testing::internal::GetCapturedStdout();
   options.datpreproc = false;
 }
 
