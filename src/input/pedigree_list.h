@@ -1,6 +1,12 @@
 // The list of animals with their parents, and its pruning.
 #pragma once
 
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/array.h"
+
 namespace tarsil {
 
 // Builds the list of animal identities from the data and pedigree files and
@@ -13,5 +19,57 @@ void secateurs();
 // Without a pedigree file but with user-supplied relationship inverses:
 // opens SumPedigree.out and writes its heading, leaving it open.
 void ginit_list();
+
+// Running number of identity id in pedigreelist.idvec(1..numbers.nanim), 0
+// when absent; with stop an absent identity ends the run with its
+// neighbourhood in the list.
+void find_anim(std::int32_t id, std::int32_t& pos, bool stop);
+
+// Gives every random effect the number of the pedigree-based relationship
+// matrix it uses (pedigreelist.iranno), 0 for none.
+void set_iranno();
+
+// Integer columns of a pedigree record after the identity columns that
+// the identity list reads (0 or 1): a sex code right after the identities,
+// a single-step animal type or the column before genetic-group
+// proportions.
+std::int32_t pedigree_columns_extra();
+
+namespace pedlist {
+
+// Most identities the list may hold in this run.
+std::int32_t list_capacity();
+
+// Collects the identities of a run and turns them into the ascending list
+// of distinct identities.
+class IdentityCollector {
+ public:
+  explicit IdentityCollector(std::int32_t capacity) : capacity_(capacity) {}
+  // Stops for an identity outside 1..numbers.ibig.
+  void add_list(std::int32_t id);
+  // Sorts and merges what was added since the last call; stops when more
+  // than the capacity distinct identities are held. Returns the count.
+  std::int64_t settle();
+  // Moves the list into pedigreelist.idvec (0..n, element 0 numbers.ibig)
+  // and sets numbers.nanim.
+  void store();
+
+ private:
+  std::int32_t capacity_;
+  std::vector<std::int32_t> ids_;
+  std::size_t sorted_ = 0;  // ids_[0, sorted_) is ascending and distinct
+};
+
+// The record checks: a = ivec[0], s = ivec[1], d = ivec[2] and, with
+// options.siremgd, g = ivec[3]; the whole record is ivec. Returns when the
+// record is accepted, else ends the run.
+void ped_check(std::span<const std::int32_t> ivec);
+
+// Records the sex code that the role of parent pos (identity id) implies in
+// isex; ends the run for a parent used as both sire and dam where the
+// model does not allow it.
+void sex_change(std::int32_t id, std::int32_t pos, std::int32_t code, base::Vec<std::int32_t>& isex);
+
+}  // namespace pedlist
 
 }  // namespace tarsil

@@ -42,13 +42,6 @@ namespace {
 }
 }  // namespace
 
-void reducepeds() { not_yet_available("reducepeds"); }
-void pedigree_list() { not_yet_available("pedigree_list"); }
-void secateurs() { not_yet_available("secateurs"); }
-void ginit_list() { not_yet_available("ginit_list"); }
-void chkdata_sorted() { not_yet_available("chkdata_sorted"); }
-void data_scan1st() { not_yet_available("data_scan1st"); }
-void read_rawdata() { not_yet_available("read_rawdata"); }
 
 void gen_inverses() { not_yet_available("gen_inverses"); }
 void quad_approx() { not_yet_available("quad_approx"); }

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "base/array.h"
+#include "base/freereader.h"
 
 namespace tarsil {
 
@@ -21,6 +23,15 @@ struct DatafileBlock {
   std::int32_t nd1print = 0;  // interval, in records, of progress lines over the data file
   std::int32_t nr_only = 0;   // number of leading data records to use; 0 = all
   bool dheadset = false;      // the leading "#" lines of the data file have been counted
+
+  // ---- The passes over the data file
+  std::int32_t nskip_drecs = 0;  // header lines ("#" in column 1) before the first record
+  bool dataheader = false;       // the data file has header lines
+  std::int32_t ndatrec = 0;      // records read in the current pass
+  std::int32_t ndatsub = 0;      // records accepted in the current pass
+  // The data file open on each unit (opened by open_datfile, closed by
+  // close_datfile).
+  std::map<std::int32_t, base::FreeReader> units;
 };
 inline DatafileBlock datafile;
 

@@ -22,8 +22,11 @@ struct FilenamesBlock {
   std::string hmmarkerfile = "MarkerCounts.dat";  // marker counts (MRK line)
   std::string stvalfile;                          // starting values (STA line)
   std::string me_varfile = "MEVariances";         // classes of ME variances (RR residual IND)
+  std::string repeatcounts = "RepeatedRecordCounts";  // records per individual, repeated records
   std::string gammafile = "MFGamma.dat";          // gamma matrix of metafounders
   std::string mzhzfile = "MaxNonZeros";           // element count of the last iterative solution
+  std::string newpedfile = "ReducedPedFile.dat";  // pedigree reduced to the animals of the data
+  std::string sumpedfile = "SumPedigree.out";     // summary of the pedigree
 };
 
 inline FilenamesBlock filenames;

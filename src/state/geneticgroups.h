@@ -4,14 +4,21 @@
 #include <cstdint>
 #include <string>
 
+#include "base/array.h"
+
 namespace tarsil {
 
 struct GeneticgroupsBlock {
   bool gengroups = false, ggrpeds = false;
   double ggscale = 1000.0;
   std::int32_t nggroups = 0, maxngg1 = 0;
-  std::int32_t krndggrp = -1, gkrand = -1;
-  std::string rr_ggroups = "XXXXX";
+  std::int32_t krndggrp = -1;      // random effect with the genetic-group covariance matrix; -1 none
+  std::int32_t gkrand = -1;        // random effect to which the groups belong; -1 none
+  std::string rr_ggroups = "XXXXX";  // name (20 characters) of the effect carrying the groups
+  // (group, running number): proportions read from the pedigree file, -1
+  // for an animal without a record; jvecgg: scaled values of one record.
+  base::Mat<double> gprops_all{"gprops_all"};
+  base::Vec<std::int32_t> jvecgg{"jvecgg"};
 };
 inline GeneticgroupsBlock geneticgroups;
 

@@ -61,6 +61,9 @@ struct ModelBlock {
   base::Vec<std::int32_t> rrtype{"rrtype"};        // (1..krand): basis code
   base::Vec<std::int32_t> rrdegree{"rrdegree"};    // (1..krand): degree option
   base::Vec<std::int32_t> mrrfit{"mrrfit"};        // (control variable): largest order of fit
+  // (level of the measurement-error control variable): its class of
+  // measurement-error variance; set at the end of the first data scan.
+  base::Vec<std::int32_t> me_runno{"me_runno"};
   base::Mat<std::int32_t> ksfit{"ksfit"};          // (matrix, trait): order of fit; 0 not fitted
   base::Mat<std::int32_t> kzfit{"kzfit"};          // (effect, trait): order of fit within a pair
   // Numbering of random effects against the covariance matrices.

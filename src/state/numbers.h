@@ -29,6 +29,9 @@ struct NumbersBlock {
   std::int32_t nq = 0;     // number of traits
   std::int32_t mobs = 0;   // largest number of records of one subject
   std::int32_t mobx = 0;   // the same, capped at 399 by the first data scan
+  std::int32_t nsubject = 0;  // subjects in the data (runs of records of one individual)
+  base::Vec<std::int32_t> mxobs{"mxobs"};  // per trait: largest number of records of one subject
+  std::int32_t mreg = 0;  // covariable regression coefficients of a trait, at most
   // The model's counts, set by the parameter-file reader.
   std::int32_t mrand = 0;  // room for random-effect covariance matrices
   std::int32_t mmeta = 0;  // distinct random-regression control variables
@@ -42,6 +45,8 @@ struct NumbersBlock {
   base::Vec<std::int32_t> nrand{"nrand"}, nfix{"nfix"}, ncov{"ncov"}, next{"next"},
       neff{"neff"}, nfr{"nfr"}, n2fr{"n2fr"}, nsemip{"nsemip"}, nmeta{"nmeta"};
   base::Vec<std::int32_t> nfxx{"nfxx"};  // fixed effects with the overall mean (model mapping)
+  // Animals in the identity list of the pedigree.
+  std::int32_t nanim = 0;
 };
 
 inline NumbersBlock numbers;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "base/array.h"
 
@@ -20,15 +21,37 @@ struct PedigreelistBlock {
   // inverse is built).
   base::Mat<double> mfgamma{"mfgamma"};
   base::Mat<double> lgamma{"lgamma"};
+
+  // Layout of a labelled count line of the summary files.
+  std::string fmt = "(1x,a,t45,1h=,i10)";
+  // Layout of a record of the reduced pedigree file.
+  std::string fmt2 = "(10i16)";
+  // Header lines ("#" in column 1) of the current pedigree file: counted
+  // (and the file checked) once, skipped at every opening and rewinding.
+  bool pheadset = false;
+  std::int32_t nskip_precs = 0;
+
+  // Sorted identity list: idvec(0) = numbers.ibig, idvec(1..numbers.nanim)
+  // the distinct identities ascending; the running numbers of sire and dam
+  // (dam column: maternal grandsire in a sire model), of the maternal
+  // grand-dam (SIRE+MGD), sex codes (+SEX) and inbreeding given (+INBR).
+  base::Vec<std::int32_t> idvec{"idvec"};
+  base::Vec<std::int32_t> jdvec{"jdvec"};
+  base::Vec<std::int32_t> kdvec{"kdvec"};
+  base::Vec<std::int32_t> ldvec{"ldvec"};
+  base::Vec<std::int32_t> jsex{"jsex"};
+  base::Vec<double> jnbreed{"jnbreed"};
+
   // Relationship matrix of each random effect, and animals per matrix.
   base::Vec<std::int32_t> iranno{"iranno"};
   base::Vec<std::int32_t> nannew{"nannew"};
-  // (running number, relationship matrix): identity, sire, dam, sex code
-  // (1 male, 2 female) and inbreeding given in the pedigree file; a known
-  // parent is numbered below its offspring, 0 for an unknown one.
+  // (row, relationship matrix): identity, rows of sire and dam (0 unknown
+  // or pruned), maternal grand-dam, sex code and inbreeding given, rows
+  // 1..nannew(k) of column k.
   base::Mat<std::int32_t> idwec{"idwec"};
   base::Mat<std::int32_t> jdwec{"jdwec"};
   base::Mat<std::int32_t> kdwec{"kdwec"};
+  base::Mat<std::int32_t> ldwec{"ldwec"};
   base::Mat<std::int32_t> jwsex{"jwsex"};
   base::Mat<double> jwinbr{"jwinbr"};
 };

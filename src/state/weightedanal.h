@@ -24,6 +24,9 @@ struct WeightedanalBlock {
   std::int32_t imace = -1;      // covariance matrix of the MACE weights (0 = residual)
   std::int32_t iwtsir = -1, iwtdam = -1;       // matrices of the sire and dam variances
   std::int32_t iisir_add = 0, iidam_add = 0;   // offsets of their diagonal elements
+  // Per trait, from the first scan of the data: mean, standard deviation,
+  // smallest and largest weight of the accepted trait values.
+  base::Vec<double> wt_xbar{"wt_xbar"}, wt_var{"wt_var"}, wt_min{"wt_min"}, wt_max{"wt_max"};
 };
 
 inline WeightedanalBlock weightedanal;

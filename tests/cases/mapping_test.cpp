@@ -31,7 +31,9 @@ VAR residual 1
 
 RunResult run_model(TempDir& dir, const std::string& model_lines) {
   dir.write("m.par", kLayout + model_lines + "TR bwt\nEND\n" + kVars);
-  dir.write("d.dat", "1 0 1 1 10.0 3.5\n");
+  // Two records that vary, so that the data steps go on to the first step
+  // not yet built.
+  dir.write("d.dat", "1 0 1 1 10.0 3.5\n1 0 2 2 12.0 4.0\n");
   dir.write("p.ped", "1 0 0\n");
   return run_tarsil(dir.path(), {"--batch", "m"});
 }

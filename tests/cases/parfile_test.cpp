@@ -118,6 +118,8 @@ VAR pe 6 DIA
 TEST(ParameterFile, ProgramReadsTheFileAndGoesOnToTheModel) {
   TempDir dir;
   dir.write("gryphon.par", slurp(source_path("examples/gryphon.par")));
+  dir.write("gryphon.dat", slurp(source_path("examples/gryphon.dat")));
+  dir.write("gryphon.ped", slurp(source_path("examples/gryphon.ped")));
   RunResult r = run_tarsil(dir.path(), {"--batch", "gryphon.par"});
   EXPECT_NE(r.status, 0);  // the steps after the reader are not all built yet
   EXPECT_EQ(r.out.find("ERROR reading parameter file"), std::string::npos) << r.out;
@@ -129,6 +131,8 @@ TEST(ParameterFile, ProgramStopsOnAFaultyFileWithTheMessageAndTheLine) {
   std::string par = slurp(source_path("examples/gryphon.par"));
   par.replace(par.find("FIX byear"), 9, "FIX byear 1x");
   dir.write("bad.par", par + "SPECIAL\nNOSUCHOPTION\nEND\n");
+  dir.write("gryphon.dat", slurp(source_path("examples/gryphon.dat")));
+  dir.write("gryphon.ped", slurp(source_path("examples/gryphon.ped")));
   RunResult r = run_tarsil(dir.path(), {"--batch", "bad.par"});
   EXPECT_NE(r.status, 0);
   // Univariate: items after the name are no trait numbers, so the line is

@@ -167,7 +167,6 @@ TEST_F(PhiBasis, OtherBasisCodesStop) {
   }
   EXPECT_EQ(run(phibasis::code_tpf), "tpf splines not yet");
   for (std::int32_t code : {-2, 5, 6, 7, 10}) EXPECT_EQ(run(code), "error phi") << code;
-  EXPECT_NE(stop_of([] { phimatrix(); }).text.find("not yet available"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,30 @@
+// Passes of the pedigree steps over the data file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "base/array.h"
+
+namespace tarsil::peds_data {
+
+// Largest number of values of a data record (datafile.ndatcol).
+std::int32_t record_width();
+
+// One pass over the data file on unit: opens it (open_datfile) or, with
+// rewind, rewinds it; hands every record that is to be used to use(dvec,
+// iq) with its trait number; ends after the last record or, with
+// options.nreconly, after the used record that brings datafile.ndatsub to
+// datafile.nr_only. The unit stays open for another pass.
+void pass(std::int32_t unit, bool rewind,
+          const std::function<void(const base::Vec<double>& dvec, std::int32_t iq)>& use);
+
+// Closes the data file on unit.
+void close(std::int32_t unit);
+
+// The identity in data column col of dvec, rounded half away from zero and
+// range-checked (1..numbers.ibig, or 0 where zero_allowed). Column numbers
+// outside dvec stop the run.
+std::int32_t identity(const base::Vec<double>& dvec, std::int32_t col, bool zero_allowed);
+
+}  // namespace tarsil::peds_data

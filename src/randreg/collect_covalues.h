@@ -1,0 +1,31 @@
+// Distinct values of the covariables in the data (state block covmeans) and
+// of the B-spline covariables (state block ssplines).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace tarsil {
+
+// A pass of its own over the data file, which must be open on unit 1 (or
+// held in memory): lists the distinct codes of every covariable of every
+// trait with the count and mean of the observed trait values per code. Uses
+// the covariable ranges of the first scan.
+void collect_covalues();
+
+// A pass over the data file open on unit 1: the distinct codes of every
+// covariable of type opt ("BSP") into ssplines.bsp_codes / bsp_nlev, one
+// list per B-spline number. The lists must be allocated and their counts
+// zero. Leaves the file rewound.
+void collect_bspvalues(std::string_view opt);
+
+// The position of code ival in the list of B-spline covariable ispl; stops
+// the run with "bspl code not found" when it is not there.
+std::int32_t bsp_runno(std::int32_t ival, std::int32_t ispl);
+
+// The code of a covariable value: its nearest integer, halves away from
+// zero; stops the run when the value is not a finite number within the
+// 4-byte range.
+std::int32_t covariable_code(double x);
+
+}  // namespace tarsil

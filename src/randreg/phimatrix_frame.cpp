@@ -1,0 +1,105 @@
+// The frame of the basis-function matrices: random-regression effects
+// grouped into shared matrices, which are allocated, filled by their basis
+// and masked where they are not zero.
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/array.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "equations/legendre.h"
+#include "randreg/phimatrix.h"
+#include "state/levels.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/phimat.h"
+
+namespace tarsil {
+
+void phimatrix() {
+  const std::int32_t krand = std::max(numbers.krand, 0);
+  if (phimat.kkphi.allocated()) throw ProgrammedStop("all kkphi");
+  try {
+    phimat.kkphi.allocate(4, krand);
+  } catch (const ProgrammedStop&) {
+    throw ProgrammedStop("all kkphi");
+  }
+  phimat.kkphi.fill(0);
+  phimat.nphi = 0;
+
+  // Effects that agree in control variable, basis code and degree share a
+  // matrix; an eigenvector basis always has its own.
+  for (std::int32_t irand = 1; irand <= krand; ++irand) {
+    const std::int32_t ivar = model.kkmeta(irand);
+    if (ivar <= 0) continue;
+    if (ivar > numbers.mmeta || ivar > levels.mm_nlev.ubound(1) || ivar > model.mrrfit.ubound())
+      throw ProgrammedStop("phimatrix: random effect " + std::to_string(irand) +
+                           " has control variable " + std::to_string(ivar) + " of " +
+                           std::to_string(numbers.mmeta));
+    const std::int32_t code = model.rrtype(irand), degree = model.rrdegree(irand);
+    std::int32_t found = 0;
+    if (code != phibasis::code_eigen)
+      for (std::int32_t iphi = 1; iphi <= phimat.nphi && found == 0; ++iphi)
+        if (phimat.kkphi(1, iphi) == ivar && phimat.kkphi(2, iphi) == code &&
+            phimat.kkphi(3, iphi) == degree)
+          found = iphi;
+    if (found == 0) {
+      found = ++phimat.nphi;
+      phimat.kkphi(1, found) = ivar;
+      phimat.kkphi(2, found) = code;
+      phimat.kkphi(3, found) = degree;
+      phimat.kkphi(4, found) = irand;
+    }
+    model.kkmeta(irand) = found;
+  }
+
+  std::int32_t mmm = 0, kk = 0;
+  for (base::index_t i = 1; i <= levels.mm_nlev.rows(); ++i) mmm = std::max(mmm, levels.mm_nlev(i, 1));
+  for (std::int32_t v : model.mrrfit) kk = std::max(kk, v);
+  try {
+    phimat.phi.allocate(1, phimat.nphi);
+    phimat.llphi.allocate(1, phimat.nphi);
+    for (std::int32_t iphi = 1; iphi <= phimat.nphi; ++iphi) {
+      phimat.phi(iphi).set_name("phi");
+      phimat.phi(iphi).allocate(mmm, kk);
+      phimat.phi(iphi).fill(0.0);
+      phimat.llphi(iphi).set_name("llphi");
+      phimat.llphi(iphi).allocate(mmm, kk);
+    }
+  } catch (const ProgrammedStop&) {
+    throw ProgrammedStop("all phi");
+  }
+
+  if (options.legendre) {
+    for (std::int32_t v : numbers.nfr) numbers.mreg = std::max(numbers.mreg, v);
+    bool leg_covariable = false;
+    for (base::index_t j = 1; j <= mudmap.cv_type.rows(); ++j)
+      for (base::index_t q = 1; q <= mudmap.cv_type.cols(); ++q)
+        leg_covariable = leg_covariable || base::same_text(mudmap.cv_type(j, q), "LEG");
+    if (leg_covariable) kk = std::max(kk, numbers.mreg + 1);
+    setup_legendre(kk);
+  }
+
+  for (std::int32_t iphi = 1; iphi <= phimat.nphi; ++iphi) {
+    const std::int32_t ivar = phimat.kkphi(1, iphi);
+    const std::int32_t mxfit = model.mrrfit(ivar);
+    const std::int32_t nlev = levels.mm_nlev(ivar, 1);
+    const std::span<const std::int32_t> codes(levels.mm_codes.col(ivar, 1),
+                                              static_cast<std::size_t>(std::max(nlev, 0)));
+    phibasis::evaluate(phimat.kkphi(2, iphi), phimat.kkphi(3, iphi), ivar, mxfit, codes,
+                       phimat.phi(iphi));
+  }
+
+  for (std::int32_t iphi = 1; iphi <= phimat.nphi; ++iphi) {
+    const base::Mat<double>& p = phimat.phi(iphi);
+    base::Mat<bool>& mask = phimat.llphi(iphi);
+    for (base::index_t j = 1; j <= p.cols(); ++j)
+      for (base::index_t l = 1; l <= p.rows(); ++l) mask(l, j) = p(l, j) != 0.0;
+  }
+}
+
+}  // namespace tarsil

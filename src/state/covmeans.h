@@ -1,0 +1,25 @@
+// State block covmeans: the distinct values of every covariable in the data,
+// as integer codes (nearest integer, halves away from zero), with the count
+// and mean of the observed trait values of the records at each code.
+#pragma once
+
+#include <cstdint>
+
+#include "base/array.h"
+#include "base/array3.h"
+
+namespace tarsil {
+
+struct CovmeansBlock {
+  // (covariable, trait): number of distinct codes.
+  base::Mat<std::int32_t> cv_nlev{"cv_nlev"};
+  // (position, covariable, trait), positions 1..cv_nlev: codes ascending,
+  // the count of observed trait values and their mean.
+  base::Arr3<std::int32_t> cv_codes{"cv_codes"};
+  base::Arr3<std::int32_t> cv_nnc{"cv_nnc"};
+  base::Arr3<double> cv_cbar{"cv_cbar"};
+};
+
+inline CovmeansBlock covmeans;
+
+}  // namespace tarsil

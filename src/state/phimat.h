@@ -1,0 +1,25 @@
+// State block phimat: the basis-function matrices of random regressions,
+// evaluated at the levels of their control variables.
+#pragma once
+
+#include <cstdint>
+
+#include "base/array.h"
+
+namespace tarsil {
+
+struct PhimatBlock {
+  std::int32_t nphi = 0;  // number of matrices
+  // (1..4, matrix): control variable, basis code, spline degree (or
+  // eigenvector variant), first random effect using the matrix.
+  base::Mat<std::int32_t> kkphi{"kkphi"};
+  // Per matrix (1..nphi): phi(iphi)(level, basis function), all matrices with
+  // the same extents (the most levels of any control variable, the largest
+  // order of fit); llphi marks the elements that are not 0.
+  base::Vec<base::Mat<double>> phi{"phi"};
+  base::Vec<base::Mat<bool>> llphi{"llphi"};
+};
+
+inline PhimatBlock phimat;
+
+}  // namespace tarsil

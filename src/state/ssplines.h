@@ -1,0 +1,40 @@
+// State block ssplines: the B-spline covariables, their numbering, degrees,
+// numbers of basis functions, covariance codes, occurrences, distinct value
+// codes and basis values at them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/array.h"
+#include "base/array3.h"
+
+namespace tarsil {
+
+struct SsplinesBlock {
+  std::int32_t nbspl = 0;  // distinct B-spline covariables
+  // Per distinct covariable of any type kept by the set-up: its B-spline
+  // number (B-spline covariables only).
+  base::Vec<std::int32_t> bspl{"bspl"};
+  // Per B-spline number: degree (0..3), number of basis functions,
+  // covariance code of the random coefficients ("DD1", "DD2", "CAN", "XXX"),
+  // number of occurrences.
+  base::Vec<std::int32_t> bspldeg{"bspldeg"};
+  base::Vec<std::int32_t> bsplreg{"bsplreg"};
+  base::Vec<std::string> bsplcov{"bsplcov"};
+  base::Vec<std::int32_t> bsplnn{"bsplnn"};
+  // (covariable, trait): B-spline number of a "BSP" covariable.
+  base::Mat<std::int32_t> bsplno{"bsplno"};
+  // (occurrence, 1:2): covariable number and trait of each occurrence.
+  base::Mat<std::int32_t> bsplmap{"bsplmap"};
+  // Per B-spline number: distinct codes of its values, ascending, in
+  // bsp_codes(1..bsp_nlev(ispl), ispl).
+  base::Vec<std::int32_t> bsp_nlev{"bsp_nlev"};
+  base::Mat<std::int32_t> bsp_codes{"bsp_codes"};
+  // (basis function, value, B-spline number): basis values at the codes.
+  base::Arr3<double> bspmat{"bspmat"};
+};
+
+inline SsplinesBlock ssplines;
+
+}  // namespace tarsil

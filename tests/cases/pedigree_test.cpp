@@ -1,0 +1,207 @@
+// The pedigree steps of a run on the gryphon example: the parameter file
+// read and mapped, then the reduction, the identity list and the pruning,
+// checked against the pedigree itself.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "../unit/input/peds_fixture.h"
+#include "input/model2mudmap.h"
+#include "input/readparfile.h"
+#include "state/parameters.h"
+
+namespace tarsil::testing {
+namespace {
+
+class PedigreeCase : public PedsFixture {
+ protected:
+  void SetUp() override {
+    PedsFixture::SetUp();
+    options.batchrun = true;
+    std::ifstream in(source_path("examples/gryphon.ped"));
+    for (std::int32_t a, s, d; in >> a >> s >> d;) ped_[a] = {s, d};
+  }
+  // Reads the gryphon parameter file with the data given (records of
+  // gryphon.dat) and runs the pedigree steps.
+  void run(const std::string& data, bool prune = true) {
+    std::ifstream par(source_path("examples/gryphon.par"));
+    std::stringstream text;
+    text << par.rdbuf();
+    dir_.write("tarsil.par", text.str());
+    dir_.write("gryphon.dat", data);
+    std::ifstream ped(source_path("examples/gryphon.ped"));
+    std::stringstream ptext;
+    ptext << ped.rdbuf();
+    dir_.write("gryphon.ped", ptext.str());
+    output_of([&] {
+      read_parfile();
+      model2mudmap();
+      reducepeds();
+      pedigree_list();
+      if (prune) secateurs();
+    });
+  }
+  // The animals of the used data records (birth weight not missing).
+  static std::vector<std::int32_t> used_animals(const std::string& data) {
+    std::vector<std::int32_t> out;
+    std::istringstream in(data);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream rec(line);
+      double animal = 0, mother = 0, byear = 0, sex = 0, bwt = 0;
+      rec >> animal >> mother >> byear >> sex >> bwt;
+      if (bwt != -99) out.push_back(static_cast<std::int32_t>(animal));
+    }
+    return out;
+  }
+  // The animals of the used data records and all their ancestors.
+  std::set<std::int32_t> with_ancestors(const std::string& data) {
+    std::set<std::int32_t> out;
+    std::function<void(std::int32_t)> add = [&](std::int32_t a) {
+      if (a <= 0 || !out.insert(a).second) return;
+      auto it = ped_.find(a);
+      if (it == ped_.end()) return;
+      add(it->second.first);
+      add(it->second.second);
+    };
+    for (std::int32_t a : used_animals(data)) add(a);
+    return out;
+  }
+  static std::string gryphon_records(std::size_t n) {
+    std::ifstream in(source_path("examples/gryphon.dat"));
+    std::string out, line;
+    for (std::size_t i = 0; i < n && std::getline(in, line); ++i) out += line + "\n";
+    return out;
+  }
+  std::map<std::int32_t, std::pair<std::int32_t, std::int32_t>> ped_;
+};
+
+TEST_F(PedigreeCase, SubsetOfTheDataReducesTheListToItsAncestors) {
+  const std::string data = gryphon_records(60);
+  run(data, false);
+  EXPECT_EQ(filenames.pedfile, "ReducedPedFile.dat");
+  const std::set<std::int32_t> want = with_ancestors(data);
+  ASSERT_EQ(numbers.nanim, static_cast<std::int32_t>(want.size()));
+  std::int32_t i = 0;
+  for (std::int32_t id : want) {
+    ++i;
+    EXPECT_EQ(pedigreelist.idvec(i), id);
+    const auto it = ped_.find(id);
+    const std::int32_t s = pedigreelist.jdvec(i), d = pedigreelist.kdvec(i);
+    EXPECT_EQ(s > 0 ? pedigreelist.idvec(s) : 0, it == ped_.end() ? 0 : it->second.first);
+    EXPECT_EQ(d > 0 ? pedigreelist.idvec(d) : 0, it == ped_.end() ? 0 : it->second.second);
+  }
+  EXPECT_HAS(out_, "Found redundant animals in pedigree -- new file \"ReducedPedFile.dat\"");
+  EXPECT_HAS(out_, " Total no. of IDs in pedigree file          =      1309\n");
+}
+
+TEST_F(PedigreeCase, WholeDataKeepsEveryInformativeAnimalWithItsParents) {
+  const std::string data = gryphon_records(2000);
+  run(data);
+  const std::set<std::int32_t> linked = with_ancestors(data);
+  const std::vector<std::int32_t> used = used_animals(data);
+  const std::set<std::int32_t> recorded(used.begin(), used.end());
+  EXPECT_EQ(numbers.nanim, static_cast<std::int32_t>(linked.size()));
+  const std::int32_t n = pedigreelist.nannew(1);
+  ASSERT_GT(n, 0);
+  std::set<std::int32_t> kept;
+  for (std::int32_t r = 1; r <= n; ++r) {
+    const std::int32_t id = pedigreelist.idwec(r, 1);
+    kept.insert(id);
+    if (r > 1) EXPECT_LT(pedigreelist.idwec(r - 1, 1), id);
+    // Parents are earlier rows holding the animal's own parents, or 0 when
+    // pruned away.
+    for (const std::int32_t p : {pedigreelist.jdwec(r, 1), pedigreelist.kdwec(r, 1)}) {
+      EXPECT_LT(p, r);
+      if (p > 0) {
+        const auto& par = ped_.at(id);
+        const std::int32_t pid = pedigreelist.idwec(p, 1);
+        EXPECT_TRUE(pid == par.first || pid == par.second) << id;
+      }
+    }
+  }
+  for (std::int32_t id : recorded) EXPECT_TRUE(kept.count(id)) << id;
+  // A removed animal has no records and at most one offspring.
+  std::map<std::int32_t, int> offspring;
+  for (const auto& [a, sd] : ped_) {
+    if (!linked.count(a)) continue;
+    if (sd.first > 0) ++offspring[sd.first];
+    if (sd.second > 0) ++offspring[sd.second];
+  }
+  for (std::int32_t id : linked) {
+    if (!kept.count(id)) EXPECT_LE(offspring[id], 1) << id;
+  }
+  const std::string sum = read("SumPedigree.out");
+  char line[80];
+  std::snprintf(line, sizeof line, " No. of levels with records                 =%10zu  100.0%%\n", recorded.size());
+  EXPECT_HAS(sum, line);
+  std::snprintf(line, sizeof line, " No. of animals after pruning               =%10d\n", n);
+  EXPECT_HAS(sum, line);
+}
+
+// Runs of the built program: a pedigree that is accepted goes on past the
+// pedigree steps; the faults of a pedigree stop the run with their message.
+const std::string kPar = R"(DATA d.dat
+animal
+herd 10
+bwt
+END
+PEDS p.ped
+ANALYSIS UNI
+MODEL
+FIX herd
+RAN animal NRM
+TR bwt
+END
+VAR animal 1
+1.0
+VAR residual 1
+1.0
+)";
+
+RunResult run_pedigree(TempDir& dir, const std::string& ped, const std::string& data = "4 1 3.5\n5 2 4.0\n6 1 2.5\n") {
+  dir.write("m.par", kPar);
+  dir.write("d.dat", data);
+  dir.write("p.ped", ped);
+  return run_tarsil(dir.path(), {"--batch", "m"});
+}
+
+TEST(PedigreeRuns, AcceptedPedigreeIsReducedListedAndPruned) {
+  TempDir dir;
+  // 9 is linked to no animal of the data; 2 and 3 have no records and one
+  // offspring each.
+  RunResult r = run_pedigree(dir, "# animal sire dam\n1 0 0\n2 0 0\n3 0 0\n4 1 2\n5 1 3\n6 4 5\n9 0 0\n");
+  EXPECT_NE(r.err.find("\"gen_inverses\" is not yet available"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find(" Found redundant animals in pedigree -- new file \"ReducedPedFile.dat\""), std::string::npos) << r.out;
+  const std::string sum = dir.read("SumPedigree.out");
+  EXPECT_NE(sum.find(" No. of animal IDs in data file =           =         3\n"), std::string::npos) << sum;
+  EXPECT_NE(sum.find(" No. of animal IDs in total     =           =         6\n"), std::string::npos) << sum;
+  EXPECT_NE(sum.find(" No. of animals after pruning               =         4\n"), std::string::npos) << sum;
+  EXPECT_NE(dir.read("p.ped").find("9 0 0"), std::string::npos);
+}
+
+TEST(PedigreeRuns, FaultsOfThePedigreeStopTheRun) {
+  struct Case {
+    const char* ped;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"1 0 0\n2 0 0\n4 1 2\n4 2 1\n5 1 2\n6 1 2\n", " Mismatch with previous parental IDs given           1           2"},
+      {"1 0 0\n2 0 0\n4 7 2\n5 1 2\n6 1 2\n7 0 0\n", " Animal ID smaller than parent ID           4           7           2"},
+      {"1 0 0\n2 0 0\n3 0 0\n4 1 2\n5 2 3\n6 1 2\n", " ***** ERROR in pedigree : Parent occurs as both sire & dam           2"},
+      {"1 0 0\n2 0 0\n4 1 2\n5 1 2\n6 1 x2\n", " Error reading *third* column in pedigree file"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    RunResult r = run_pedigree(dir, c.ped);
+    EXPECT_NE(r.status, 0) << c.ped;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.ped << "\n" << r.out;
+    EXPECT_NE(dir.read("TARSIL.log").find(c.message), std::string::npos) << c.ped;
+  }
+}
+
+}  // namespace
+}  // namespace tarsil::testing

@@ -1,0 +1,304 @@
+// Data file access: header lines, record layouts, skips, subset, errors,
+// and the records held in memory.
+#include <gtest/gtest.h>
+
+#include "data_fixture.h"
+#include "input/data_scan1st.h"
+
+namespace tarsil::testing {
+namespace {
+
+class DataAccess : public DataFixture {};
+
+TEST_F(DataAccess, HeaderLinesAreCountedOnceAndSkippedAtEveryOpening) {
+  all_traits_model(1);
+  data_file("# first header\n\n#second\n\n10 1 2.5\n  \n11 1 3.5 surplus 7\n");
+  output_of([] { open_datfile(1); });
+  EXPECT_TRUE(datafile.dheadset);
+  EXPECT_TRUE(datafile.dataheader);
+  EXPECT_EQ(datafile.nskip_drecs, 2);
+  auto recs = all_records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].v, (std::vector<double>{10, 1, 2.5}));
+  EXPECT_EQ(recs[1].v, (std::vector<double>{11, 1, 3.5}));  // surplus ignored
+  EXPECT_EQ(datafile.ndatrec, 2);
+
+  rewind_datfile(1);
+  EXPECT_EQ(datafile.ndatrec, 0);
+  EXPECT_EQ(next().v, (std::vector<double>{10, 1, 2.5}));
+
+  // A second opening (another unit) skips the same lines without counting.
+  datafile.nskip_drecs = 3;  // would skip the first data line were it recounted
+  data_file("# one\n#two\n#three\n20 1 1\n");
+  open_datfile(3);
+  EXPECT_EQ(datafile.nskip_drecs, 3);
+  EXPECT_EQ(next(3).v, (std::vector<double>{20, 1, 1}));
+  close_datfile(3);
+  close_datfile(1);
+  EXPECT_TRUE(datafile.units.empty());
+}
+
+TEST_F(DataAccess, VerboseNamesTheSkippedHeaderLinesAndShowsProgress) {
+  all_traits_model(1);
+  options.verbose = true;
+  datafile.nd1print = 2;
+  data_file("#h\n1 1 1\n2 1 2\n3 1 3\n4 1 4\n5 1 5\n");
+  output_of([] {
+    open_datfile(1);
+    all_records();
+  });
+  EXPECT_HAS(out_, "\"test.dat\" : skipping first  1 lines\n");
+  EXPECT_HAS(out_, "data: at  2\n");
+  EXPECT_HAS(out_, "data: at  4\n");
+  EXPECT_EQ(out_.find("data: at  5"), std::string::npos);
+}
+
+TEST_F(DataAccess, FilesWithoutDataStopWithTheHeaderCountText) {
+  all_traits_model(1);
+  for (const std::string text : {"", "\n\n", "# only a header\n\n#another\n"}) {
+    datafile.dheadset = false;
+    data_file(text);
+    EXPECT_EQ(stop_of([] { open_datfile(1); }), "dheadset") << text;
+    EXPECT_HAS(out_, "holds no data records");
+  }
+}
+
+TEST_F(DataAccess, MissingFileStopsWithItsName) {
+  all_traits_model(1);
+  filenames.datfile = "nosuch.dat";
+  EXPECT_FALSE(stop_of([] { open_datfile(1); }).empty());
+  EXPECT_HAS(out_, "Looking for data file : \"nosuch.dat\" ...");
+  EXPECT_HAS(out_, "***** ERROR : cannot find data file *****");
+  std::filesystem::create_directory("adir");
+  filenames.datfile = "adir";
+  EXPECT_FALSE(stop_of([] { open_datfile(1); }).empty());
+  EXPECT_HAS(out_, "Trying to open  data file : \"adir\" ...");
+  EXPECT_HAS(out_, "***** ERROR : opening data file *****");
+}
+
+// Every record that cannot be read stops the run naming the file, the line
+// and the item, with the count of records read so far.
+TEST_F(DataAccess, UnreadableRecordsStopWithFileLineAndItem) {
+  struct Case {
+    const char* text;
+    bool trait_layout;
+    const char* message;
+    int read_so_far;
+  };
+  const Case cases[] = {
+      {" #not a header\n1 1 1\n", false, "line 1, item 1: \"#not\" is not a number", 0},
+      {"1 1 1\n2 1 x\n", false, "line 2, item 3: \"x\" is not a number", 1},
+      {"1 1 1\n2 1\n3 1 1\n", false, "line 2: too few values, 2 found where 3 are expected", 1},
+      {"1 1 1\n2,,1\n", false, "line 2, item 2: empty, where a number was expected", 1},
+      {"1 1 1\n2 1 3*1\n", false, "line 2, item 3: \"3*1\" is not a number", 1},
+      {"1 1 1\n#late 1 1\n", false, "line 2, item 1: \"#late\" is not a number", 1},
+      {"1 1 1\n2 1 1\n3 1\n", false, "line 3: too few values", 2},  // short last record
+      {"1 7 1 5 0\n1.0 7 1 5 0\n", true, "line 2, item 1: \"1.0\" is not an integer", 1},
+      {"1 7 1 5 0\n2 7 1 5\n", true, "line 2: too few values, 4 found where 5 are expected", 1},
+  };
+  for (const Case& c : cases) {
+    reset_blocks();
+    if (c.trait_layout)
+      trait_number_model(2);
+    else
+      all_traits_model(1);
+    data_file(c.text);
+    EXPECT_FALSE(stop_of([] {
+                   open_datfile(1);
+                   all_records();
+                 }).empty())
+        << c.text;
+    EXPECT_HAS(out_, "Error reading file \"test.dat\", " + std::string(c.message))
+        << c.text;
+    EXPECT_HAS(out_, "***** ERROR : reading data file *****");
+    char counted[120];
+    std::snprintf(counted, sizeof counted, "      No. of records read successfully so far =%8d\n"
+                  "      -- the problem is most likely at record =%8d\n",
+                  c.read_so_far, c.read_so_far + 1);
+    EXPECT_HAS(out_, counted) << c.text;
+  }
+}
+
+TEST_F(DataAccess, AllTraitsLayoutSkipsRecordsWithoutAnyTrait) {
+  all_traits_model(3);
+  means.nrecskip.assign(1, 3, 0);
+  options.countskip = true;
+  data_file("1 1 -99 -99 -99\n2 1 5 -99 6\n");
+  open_datfile(1);
+  Rec r1 = next();
+  EXPECT_TRUE(r1.skip);
+  EXPECT_EQ(r1.iq, 1);
+  EXPECT_EQ(datafile.ndatrec, 1);
+  EXPECT_EQ(datafile.ndatsub, 0);
+  EXPECT_EQ(means.nrecskip(1), 1);
+  Rec r2 = next();
+  EXPECT_FALSE(r2.skip);
+  EXPECT_EQ(datafile.ndatsub, 1);
+  EXPECT_EQ(means.nrecskip(2), 0);
+  Rec end = next();
+  EXPECT_TRUE(end.end);
+  EXPECT_EQ(datafile.ndatrec, 2);
+}
+
+TEST_F(DataAccess, ControlVariableRangeFiltersAllTraitRecords) {
+  all_traits_model(1);
+  options.limit_rrc = true;
+  datafile.rrc_minval = 10;
+  datafile.rrc_maxval = 20;
+  mudmap.mm_dcolno(1, 1) = 2;  // the herd column stands in for the control variable
+  data_file("1 9.5 1\n2 10 1\n3 20 1\n4 20.5 1\n");
+  open_datfile(1);
+  std::vector<bool> skips;
+  for (const Rec& r : all_records()) skips.push_back(r.skip);
+  EXPECT_EQ(skips, (std::vector<bool>{true, false, false, true}));
+}
+
+TEST_F(DataAccess, TraitNumberLayoutWithRenumbering) {
+  trait_number_model(2);
+  datafile.renumber_iq = true;
+  datafile.iq_newno.fill(-1);
+  datafile.iq_newno(5) = 2;
+  datafile.iq_newno(3) = 1;
+  means.nrecskip.assign(1, 2, 0);
+  options.countskip = true;
+  data_file("5 17 1 2.5 30\n7 this line is not read\n3 18 2 -99 31\n");
+  open_datfile(1);
+  Rec a = next();
+  EXPECT_FALSE(a.skip);
+  EXPECT_EQ(a.iq, 2);
+  EXPECT_EQ(a.v, (std::vector<double>{2, 17, 1, 2.5, 30}));
+  Rec b = next();
+  EXPECT_TRUE(b.skip);
+  EXPECT_EQ(b.iq, -1);
+  EXPECT_EQ(b.v, (std::vector<double>{-1, 0, 0, 0, 0}));
+  Rec c = next();
+  EXPECT_TRUE(c.skip);  // missing value
+  EXPECT_EQ(c.iq, 1);
+  EXPECT_EQ(means.nrecskip(1), 1);
+  EXPECT_EQ(means.nrecskip(2), 0);
+  EXPECT_EQ(datafile.ndatrec, 3);
+  EXPECT_EQ(datafile.ndatsub, 1);
+
+  data_file("43 1 1 1 1\n");
+  datafile.ndatrec = 0;
+  open_datfile(1);
+  EXPECT_FALSE(stop_of([] { next(); }).empty());
+  EXPECT_HAS(out_, " invalid trait no. ?! 43");
+  EXPECT_HAS(out_, "line 1, item 1");
+  EXPECT_HAS(out_, "***** ERROR : reading data file *****");
+}
+
+TEST_F(DataAccess, TraitNumberOutsideTheTraitsStopsWithoutRenumbering) {
+  for (const char* text : {"0 1 1 1 1\n", "3 1 1 1 1\n", "-1 1 1 1 1\n"}) {
+    reset_blocks();
+    trait_number_model(2);
+    data_file(std::string("1 1 1 1 1\n") + text);
+    EXPECT_FALSE(stop_of([] {
+                   open_datfile(1);
+                   all_records();
+                 }).empty());
+    EXPECT_HAS(out_, "Invalid trait no. found:");
+    EXPECT_HAS(out_, "Records read successfully so far = 1");
+    EXPECT_HAS(out_, "line 2, item 1");
+  }
+}
+
+TEST_F(DataAccess, ZeroCovariableSkipsOnlyWhenMarkedIgnore) {
+  trait_number_model(1);
+  model.covzer(1, 1) = "IGN";
+  data_file("1 1 1 5 0.0\n1 2 1 5 0.0001\n1 3 1 5 -0\n");
+  open_datfile(1);
+  auto recs = all_records();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_TRUE(recs[0].skip);
+  EXPECT_FALSE(recs[1].skip);
+  EXPECT_TRUE(recs[2].skip);
+  model.covzer(1, 1) = "FIT";
+  rewind_datfile(1);
+  for (const Rec& r : all_records()) EXPECT_FALSE(r.skip);
+}
+
+TEST_F(DataAccess, SubsetLimitDeliversExactlyTheFirstAcceptedRecords) {
+  all_traits_model(1);
+  options.nreconly = true;
+  datafile.nr_only = 3;
+  std::string text;
+  for (int i = 1; i <= 10; ++i) text += std::to_string(i) + " 1 " + (i == 2 ? "-99" : "1") + "\n";
+  data_file(text);
+  open_datfile(1);
+  std::vector<double> used;
+  for (;;) {
+    Rec r = next();
+    if (r.end) break;
+    if (r.skip) continue;
+    used.push_back(r.v[0]);
+    if (datafile.ndatsub == datafile.nr_only) break;
+  }
+  EXPECT_EQ(used, (std::vector<double>{1, 3, 4}));
+  Rec beyond = next();
+  EXPECT_TRUE(beyond.skip);  // a pass that reads on gets the rest skipped
+  EXPECT_EQ(datafile.ndatsub, 4);
+}
+
+TEST_F(DataAccess, ReadingFromAnUnopenedUnitStops) {
+  all_traits_model(1);
+  EXPECT_HAS(stop_of([] { next(7); }), "not open on unit 7");
+  EXPECT_HAS(stop_of([] { rewind_datfile(7); }), "not open on unit 7");
+}
+
+TEST_F(DataAccess, RecordsHeldInMemoryAreServedToEveryPass) {
+  trait_number_model(2);
+  datafile.renumber_iq = true;
+  datafile.iq_newno.fill(-1);
+  datafile.iq_newno(4) = 1;
+  datafile.iq_newno(9) = 2;
+  data_file("#h\n4 1 1 2.5 3\n9 1 1 -99 3\n9 2 1 7 3\n8 skipped\n4 3 1 1.5 4\n");
+  output_of([] { read_rawdata(); });
+  EXPECT_TRUE(options.raw_incore);
+  EXPECT_TRUE(datafile.units.empty());
+  EXPECT_HAS(out_, "Sucessfully read RAW data for in-core storage");
+  EXPECT_HAS(out_, " No. of records in total                    =         5\n");
+  EXPECT_HAS(out_, " No. of records in subset to be used        =         3\n");
+  ASSERT_EQ(data_incore.rawdat.cols(), 3);
+
+  for (int pass = 0; pass < 2; ++pass) {
+    open_datfile(1);
+    auto recs = all_records();
+    ASSERT_EQ(recs.size(), 3u);
+    EXPECT_EQ(recs[0].iq, 1);
+    EXPECT_EQ(recs[1].iq, 2);
+    EXPECT_EQ(recs[1].v, (std::vector<double>{2, 2, 1, 7, 3}));
+    EXPECT_EQ(recs[2].iq, 1);
+    for (const Rec& r : recs) EXPECT_FALSE(r.skip);
+    EXPECT_EQ(datafile.ndatrec, 3);
+    EXPECT_TRUE(next().end);
+    EXPECT_EQ(datafile.ndatrec, 3);
+  }
+  rewind_datfile(1);
+  EXPECT_EQ(next().v[1], 1);
+}
+
+TEST_F(DataAccess, MemoryStoreHonoursTheSubsetAndEmptyData) {
+  all_traits_model(1);
+  options.nreconly = true;
+  datafile.nr_only = 5;
+  std::string text;
+  for (int i = 1; i <= 9; ++i) text += std::to_string(i) + " 1 " + (i == 3 ? "-99" : "1") + "\n";
+  data_file(text);
+  output_of([] { read_rawdata(); });
+  EXPECT_EQ(data_incore.rawdat.cols(), 5);
+  EXPECT_EQ(datafile.ndatrec, 6);
+  EXPECT_EQ(data_incore.rawdat(1, 5), 6);
+
+  reset_blocks();
+  all_traits_model(1);
+  data_file("1 1 -99\n2 1 -99\n");
+  output_of([] { read_rawdata(); });
+  EXPECT_EQ(data_incore.rawdat.cols(), 0);
+  EXPECT_HAS(out_, "subset to be used        =         0\n");
+  open_datfile(1);
+  EXPECT_TRUE(next().end);
+}
+
+}  // namespace
+}  // namespace tarsil::testing

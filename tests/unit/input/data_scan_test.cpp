@@ -1,0 +1,313 @@
+// The first scan of the data: subjects, statistics, level lists, the check
+// of pedigree-based codes, zero covariables and covariables without
+// variation, and the distinct covariable values.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "data_fixture.h"
+#include "input/data_scan1st.h"
+#include "state/covmeans.h"
+#include "state/pedigreelist.h"
+#include "state/weightedanal.h"
+
+namespace tarsil::testing {
+namespace {
+
+class DataScan : public DataFixture {
+ protected:
+  void TearDown() override {
+    pedigreelist = PedigreelistBlock{};
+    covmeans = CovmeansBlock{};
+    weightedanal = WeightedanalBlock{};
+    DataFixture::TearDown();
+  }
+
+  // One trait per record (trait, animal, herd, value, age) with nq traits:
+  // a fixed effect herd, the covariable age (zero is a value), and with
+  // animal_effect a random effect animal with a relationship matrix whose
+  // identity list is 10, 17, 20, 30, 40.
+  static void model(std::int32_t nq, bool animal_effect) {
+    trait_number_model(nq);
+    numbers.mcov = 1;
+    numbers.mfix = 1;
+    levels.fx_maxlev = 10;
+    for (std::int32_t q = 1; q <= nq; ++q) {
+      numbers.nfix(q) = 1;
+      mudmap.fx_dcolno(1, q) = 3;
+      mudmap.fx_interact(1, q) = false;
+      ::tarsil::model.fixed(1, q) = "herd";
+    }
+    if (!animal_effect) return;
+    numbers.krand = 1;
+    ::tarsil::model.nranno.allocate(7, nq);
+    ::tarsil::model.nranno.fill(0);
+    ::tarsil::model.kovrnd.assign(1, 1, "NRM");
+    ::tarsil::model.krandom.assign(1, 1, "animal");
+    for (std::int32_t q = 1; q <= nq; ++q) {
+      numbers.nrand(q) = 1;
+      mudmap.rn_dcolno(1, q) = 2;
+      ::tarsil::model.covrand(1, q) = "NRM";
+      ::tarsil::model.random(1, q) = "animal";
+      ::tarsil::model.nranno(1, q) = 1;
+    }
+    pedigreelist.iranno.assign(1, 1, 1);
+    pedigreelist.nannew.assign(1, 1, 5);
+    pedigreelist.idwec.allocate(5, 1);
+    const std::int32_t ids[] = {10, 17, 20, 30, 40};
+    for (int i = 0; i < 5; ++i) pedigreelist.idwec(i + 1, 1) = ids[i];
+  }
+
+  std::string scan() {
+    return stop_of([] { data_scan1st(); });
+  }
+};
+
+TEST_F(DataScan, SubjectsAndRecordsPerSubject) {
+  model(2, false);
+  // Subject 17 with traits 1, 2, 1 and subject 20 with traits 2, 2.
+  data_file("1 17 1 5 1\n2 17 1 6 2\n1 17 2 7 3\n2 20 1 8 4\n2 20 2 9 5\n");
+  ASSERT_EQ(scan(), "");
+  EXPECT_EQ(numbers.nsubject, 2);
+  EXPECT_EQ(numbers.mobs, 3);
+  EXPECT_EQ(numbers.mxobs(1), 2);
+  EXPECT_EQ(numbers.mxobs(2), 2);
+  EXPECT_EQ(numbers.mobx, 3);
+  EXPECT_FALSE(options.countskip);
+  EXPECT_HAS(out_, "No. of \"subjects\" in data 2");
+  EXPECT_TRUE(datafile.units.empty());
+}
+
+TEST_F(DataScan, RecordsWithoutSubjectColumnAndEmptyData) {
+  all_traits_model(3);
+  for (std::int32_t q = 1; q <= 3; ++q) mudmap.subject(q) = -1;
+  data_file("1 1 5 -99 6\n2 1 7 8 9\n3 1 1 2 -99\n");
+  ASSERT_EQ(scan(), "");
+  EXPECT_EQ(numbers.nsubject, 0);
+  EXPECT_EQ(numbers.mobs, 3);
+  EXPECT_EQ(means.nrec(1), 3);
+  EXPECT_EQ(means.nrec(2), 2);  // the missing value is not counted
+  EXPECT_EQ(means.nrecskip(2), 0);
+
+  reset_blocks();
+  all_traits_model(1);
+  options.dat_incore = true;
+  data_file("1 1 -99\n");
+  EXPECT_FALSE(scan().empty());
+  EXPECT_HAS(out_, "No. of \"subjects\" in data 0");
+  EXPECT_HAS(out_, "Data storage in core set - but no. of subjects not determined");
+}
+
+TEST_F(DataScan, MeansDeviationsAndRanges) {
+  model(1, false);
+  data_file("1 1 1 1 10\n1 2 1 2 20\n1 3 1 3 40\n");
+  ASSERT_EQ(scan(), "");
+  EXPECT_EQ(means.nrec(1), 3);
+  EXPECT_DOUBLE_EQ(means.tr_xbar(1), 2.0);
+  EXPECT_DOUBLE_EQ(means.tr_var(1), 1.0);
+  EXPECT_EQ(means.tr_min(1), 1.0);
+  EXPECT_EQ(means.tr_max(1), 3.0);
+  EXPECT_NEAR(means.cv_xbar(1, 1), 70.0 / 3, 1e-12);
+  EXPECT_NEAR(means.cv_var(1, 1), std::sqrt(233.33333333333334), 1e-9);
+  EXPECT_EQ(means.cv_min(1, 1), 10.0);
+  EXPECT_EQ(means.cv_max(1, 1), 40.0);
+}
+
+// Equal values give a deviation of exactly 0, never a negative one, however
+// the values round: the trait has no variation.
+TEST_F(DataScan, EqualTraitValuesHaveNoVariation) {
+  for (const char* v : {"0.1", "1.1", "123456.789"}) {
+    reset_blocks();
+    model(1, false);
+    std::string text;
+    for (int i = 1; i <= 3; ++i) text += "1 " + std::to_string(i) + " 1 " + v + " " + std::to_string(i) + "\n";
+    data_file(text);
+    EXPECT_FALSE(scan().empty()) << v;
+    EXPECT_HAS(out_, "NO variation at all - no analysis!");
+    options.daredevil = true;
+    datafile.dheadset = false;
+    ASSERT_EQ(scan(), "") << v;
+    EXPECT_EQ(means.tr_var(1), 0.0) << v;
+    EXPECT_EQ(out_.find("numerical problems"), std::string::npos);
+  }
+}
+
+TEST_F(DataScan, LargeDeviationWarnsOrStops) {
+  model(1, false);
+  options.batchrun = true;
+  data_file("1 1 1 0 1\n1 2 1 200000 2\n");  // sd about 141421: warn, go on
+  ASSERT_EQ(scan(), "");
+  EXPECT_HAS(out_, "Warning: trait with large/small standard deviation 1");
+  EXPECT_HAS(out_, "suggest you scale records by dividing by a suitable no.");
+  reset_blocks();
+  model(1, false);
+  data_file("1 1 1 0 1\n1 2 1 2e8 2\n");  // above 1e7: stop
+  EXPECT_FALSE(scan().empty());
+}
+
+TEST_F(DataScan, LevelListsAreAscendingAndDistinct) {
+  model(1, false);
+  std::string text;
+  int i = 0;
+  for (int herd : {5, 3, 9, 3, 7, 1}) text += "1 " + std::to_string(++i) + " " + std::to_string(herd) + " " + std::to_string(i) + " 1" + std::to_string(i) + "\n";
+  data_file(text);
+  ASSERT_EQ(scan(), "");
+  ASSERT_EQ(levels.fx_nlev(1, 1), 5);
+  std::vector<std::int32_t> codes;
+  for (std::int32_t k = 1; k <= 5; ++k) codes.push_back(levels.fx_codes(k, 1, 1));
+  EXPECT_EQ(codes, (std::vector<std::int32_t>{1, 3, 5, 7, 9}));
+  EXPECT_EQ(find_level(levels.fx_codes, 5, 1, 1, 7), 4);
+  EXPECT_EQ(find_level(levels.fx_codes, 5, 1, 1, 4), 0);
+}
+
+TEST_F(DataScan, LevelCodesAreCheckedAndCapacityKept) {
+  struct Case {
+    const char* herd;
+    std::int32_t maxlev;
+    const char* expect;  // "" = passes
+    const char* output;
+  };
+  const Case cases[] = {
+      {"2.00005", 10, "", ""},
+      {"2.0002", 10, "", "Non-integer value for code variable:     2.00020     truncated to       2"},
+      {"1.9999", 10, "", "truncated to       1"},
+      {"-0.5", 10, "", "truncated to       0"},
+      {"-1", 10, "data_err", " Invalid effect code : herd -1 -1"},
+      {"3e9", 10, "data_err", "Invalid effect code : herd 3e+09"},
+      {"4", 0, "too many levels", "levels in the parameter file (description of data) ???"},
+  };
+  for (const Case& c : cases) {
+    reset_blocks();
+    model(1, false);
+    levels.fx_maxlev = c.maxlev;
+    data_file(std::string("1 1 ") + c.herd + " 1 1\n1 2 5 2 2\n");
+    EXPECT_EQ(scan().empty(), std::string(c.expect).empty()) << c.herd;
+    EXPECT_HAS(out_, c.output);
+  }
+  reset_blocks();
+  model(1, false);
+  levels.fx_maxlev = 2;
+  data_file("1 1 5 1 1\n1 2 6 2 2\n1 3 5 3 3\n1 4 7 4 4\n");
+  EXPECT_FALSE(scan().empty());
+  EXPECT_HAS(out_, "***** ERROR scanning data: too many levels ! *****");
+  EXPECT_HAS(out_, "  Effect : \"herd\";  Code :  7");
+  EXPECT_HAS(out_, "  Record no.  4");
+  EXPECT_HAS(out_, "  Max.  no. of levels allowed :  2");
+}
+
+TEST_F(DataScan, PedigreeCodesAreLookedUpInTheIdentityList) {
+  struct Case {
+    const char* animal;
+    const char* message;  // "" = passes
+  };
+  const Case cases[] = {
+      {"10", ""},
+      {"40", ""},
+      {"16.5", ""},  // an identity: nearest integer, 17
+      {"18", "Genetic effect code in data not found in pedigree!"},
+      {"9", "Genetic effect code in data not found in pedigree list !"},
+      {"41", "Genetic effect code in data not found in pedigree list !"},
+      {"0", "invalid effect code : animal"},
+      {"-3", "invalid effect code : animal"},
+      {"3e9", "invalid effect code : animal"},
+  };
+  for (const Case& c : cases) {
+    reset_blocks();
+    model(1, true);
+    mudmap.subject(1) = 3;
+    data_file(std::string("1 30 1 5 1\n1 ") + c.animal + " 2 6 2\n");
+    const std::string stop = scan();
+    if (std::string(c.message).empty()) {
+      EXPECT_EQ(stop, "") << c.animal;
+      EXPECT_EQ(levels.rn_nlev(1, 1), 5);  // the animals of the identity list
+    } else {
+      EXPECT_FALSE(stop.empty()) << c.animal;
+      EXPECT_HAS(out_, c.message);
+      EXPECT_HAS(out_, "-- the problem is most likely at record =       2");
+    }
+  }
+}
+
+TEST_F(DataScan, ZeroCovariableNeedsItsOption) {
+  model(1, false);
+  ::tarsil::model.covzer(1, 1) = "";
+  data_file("1 1 1 5 0\n1 2 1 6 3\n");
+  EXPECT_FALSE(scan().empty());
+  EXPECT_HAS(out_, "TARSIL encountered a value of zero for \"age\"");
+  EXPECT_HAS(out_, "SPECIAL option COVZER in your .par file !");
+
+  reset_blocks();
+  all_traits_model(2);  // covariable 1 of trait 1 in column 2, "IGN"
+  numbers.mcov = 1;
+  numbers.ncov(1) = 1;
+  mudmap.cv_dcolno(1, 1) = 2;
+  ::tarsil::model.covar(1, 1) = "age";
+  ::tarsil::model.covzer(1, 1) = "IGN";
+  data_file("1 0 5 6\n2 3 7 8\n3 4 9 10\n");
+  ASSERT_EQ(scan(), "");
+  EXPECT_EQ(means.nrec(1), 2);  // the record with age 0 ends at its covariable
+  EXPECT_EQ(means.nrec(2), 2);
+  EXPECT_EQ(means.cv_nrec(1, 1), 2);
+}
+
+TEST_F(DataScan, CovariableWithoutVariationStopsUnlessDared) {
+  model(1, false);
+  data_file("1 1 1 5 4\n1 2 1 6 4\n");
+  EXPECT_FALSE(scan().empty());
+  EXPECT_HAS(out_, "No variation for covariable \"age\"");
+  EXPECT_HAS(out_, "  -> need to omit this from model");
+  reset_blocks();
+  model(1, false);
+  options.bluponly = true;
+  data_file("1 1 1 5 4\n1 2 1 6 4\n");
+  EXPECT_EQ(scan(), "");
+  EXPECT_HAS(out_, "No variation for covariable \"age\"");
+}
+
+TEST_F(DataScan, SubsetEndsTheScanAfterTheLastAcceptedRecord) {
+  model(1, false);
+  options.nreconly = true;
+  datafile.nr_only = 2;
+  data_file("1 1 1 5 1\n1 2 1 -99 2\n1 2 1 6 3\n1 3 1 7 4\n");
+  ASSERT_EQ(scan(), "");
+  EXPECT_EQ(means.nrec(1), 2);
+  EXPECT_EQ(means.nrecskip(1), 1);
+  EXPECT_EQ(numbers.nsubject, 2);
+}
+
+TEST_F(DataScan, DistinctCovariableValuesWithTraitMeans) {
+  model(1, false);
+  data_file("1 1 1 10 3\n1 2 1 20 1\n1 3 1 30 2\n1 4 1 40 1\n1 5 1 60 3\n1 6 1 -99 2.5\n");
+  ASSERT_EQ(scan(), "");
+  ASSERT_EQ(covmeans.cv_nlev(1, 1), 3);
+  EXPECT_EQ(covmeans.cv_codes(1, 1, 1), 1);
+  EXPECT_EQ(covmeans.cv_codes(2, 1, 1), 2);
+  EXPECT_EQ(covmeans.cv_codes(3, 1, 1), 3);
+  EXPECT_EQ(covmeans.cv_nnc(1, 1, 1), 2);
+  EXPECT_EQ(covmeans.cv_nnc(2, 1, 1), 1);
+  EXPECT_EQ(covmeans.cv_nnc(3, 1, 1), 2);
+  EXPECT_DOUBLE_EQ(covmeans.cv_cbar(1, 1, 1), 30.0);
+  EXPECT_DOUBLE_EQ(covmeans.cv_cbar(2, 1, 1), 30.0);
+  EXPECT_DOUBLE_EQ(covmeans.cv_cbar(3, 1, 1), 35.0);
+}
+
+TEST_F(DataScan, ReadsTheSameFromMemory) {
+  model(2, true);
+  data_file("1 17 1 5 1\n2 17 1 6 2\n1 20 2 7 3\n2 30 1 8 4\n2 30 2 9 5\n");
+  ASSERT_EQ(scan(), "");
+  const auto nrec1 = means.nrec(1), nrec2 = means.nrec(2);
+  const auto nsub = numbers.nsubject;
+  reset_blocks();
+  pedigreelist = PedigreelistBlock{};
+  model(2, true);
+  data_file("1 17 1 5 1\n2 17 1 6 2\n1 20 2 7 3\n2 30 1 8 4\n2 30 2 9 5\n");
+  output_of([] { read_rawdata(); });
+  ASSERT_EQ(scan(), "");
+  EXPECT_EQ(means.nrec(1), nrec1);
+  EXPECT_EQ(means.nrec(2), nrec2);
+  EXPECT_EQ(numbers.nsubject, nsub);
+  EXPECT_EQ(levels.fx_nlev(1, 1), 2);
+}
+
+}  // namespace
+}  // namespace tarsil::testing

@@ -1,0 +1,321 @@
+// Pedigree file access, the animal identity list and the record checks.
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "peds_fixture.h"
+
+namespace tarsil::testing {
+namespace {
+
+class PedList : public PedsFixture {};
+
+TEST_F(PedList, HeaderLinesAreCountedOnceAndEveryOpeningStartsAtTheFirstRecord) {
+  ped_file("\n# first\n\n#second\n7 0 0\n8 7 0\n");
+  output_of([] { open_pedfile(1); });
+  EXPECT_TRUE(pedigreelist.pheadset);
+  EXPECT_EQ(pedigreelist.nskip_precs, 2);
+  auto first_id = [] {
+    base::FreeReader& in = pedfile_unit();
+    EXPECT_TRUE(in.next_record());
+    return in.item_int32(1);
+  };
+  EXPECT_EQ(first_id(), 7);
+  EXPECT_EQ(first_id(), 8);
+  rewind_pedfile(1);
+  EXPECT_EQ(first_id(), 7);
+  // Later openings skip without counting again.
+  pedigreelist.nskip_precs = 3;
+  output_of([] { open_pedfile(1); });
+  EXPECT_EQ(first_id(), 8);
+}
+
+TEST_F(PedList, FilesWithoutRecordsStopWithTheHeaderCountText) {
+  for (const char* text : {"", "# only a header\n\n"}) {
+    pedigreelist.pheadset = false;
+    ped_file(text);
+    EXPECT_EQ(stop_of([] { open_pedfile(1); }), "pheadset") << text;
+  }
+}
+
+TEST_F(PedList, MissingFileStopsWithItsName) {
+  filenames.pedfile = "nowhere.ped";
+  EXPECT_FALSE(stop_of([] { open_pedfile(1); }).empty());
+  EXPECT_HAS(out_, " Looking for pedigree file : \"nowhere.ped\" ...\n");
+  EXPECT_HAS(out_, "  ... file doesn't seem to exist !\n");
+}
+
+// The check of the identity columns at the first opening: the record that
+// fails, its diagnosis and where it stands.
+TEST_F(PedList, CheckOfIdentityColumnsDiagnosesTheFirstBadValue) {
+  struct Case {
+    const char* file;
+    std::vector<std::string> shown;  // lines expected on the screen
+    const char* absent;              // a line that must not appear
+  };
+  const std::vector<Case> cases = {
+      {"1 0 0\n3000000000 0 0\n",
+       {" Error reading *first* column in pedigree file", "  ... no. of records read successfully =           1",
+        "    ... last line read : \"3000000000 0 0\"", "  ... this appears to be due to an invalid ID         3000000000",
+        "  ... remember: the biggest integer number allowed is  2147483647",
+        " ... file \"test.ped\", line 2, item 1: \"3000000000\" is not a 4-byte integer"},
+       "non-numerical"},
+      {"12A 0 0\n",
+       {"  ... this appears to be due to a non-numerical ID", "  ... non-digit in position           3", "12A"},
+       "invalid ID"},
+      {"12.5 0 0\n", {" Error reading *first* column in pedigree file", " ... file \"test.ped\", line 1, item 1"}, "appears"},
+      {"5 x 0\n", {" Error reading *second* column in pedigree file", "  ... non-digit in position           2"}, ""},
+      // Too few values: stops too, naming the missing item.
+      {"5 0\n", {" Error reading *third* column in pedigree file", "item 3: missing, the line holds only 2 values"}, ""},
+      // A "#" after blanks does not make a header line.
+      {"  # 1 0 0\n", {" Error reading *first* column in pedigree file", "  ... non-digit in position           1"}, ""},
+  };
+  for (const Case& c : cases) {
+    pedigreelist.pheadset = false;
+    ped_file(c.file);
+    EXPECT_FALSE(stop_of([] { open_pedfile(1); }).empty()) << c.file;
+    for (const std::string& line : c.shown) EXPECT_HAS(out_, line);
+    if (*c.absent) {
+      EXPECT_EQ(out_.find(c.absent), std::string::npos) << out_;
+    }
+  }
+  // Records after a blank line are not checked at the opening.
+  pedigreelist.pheadset = false;
+  ped_file("1 0 0\n\n2.5 0 0\n");
+  EXPECT_EQ(stop_of([] { open_pedfile(1); }), "");
+}
+
+TEST_F(PedList, ListHoldsDataAndPedigreeIdentitiesWithParents) {
+  animal_model();
+  // Animal 99 of the data has no pedigree record; 10 has records twice.
+  data_file("10 1 2.0\n10 1 3.0\n99 1 1.0\n3 1 1.5\n");
+  ped_file("# animal sire dam\n1 0 0\n2 0 0\n3 1 2\n10 3 0\n");
+  output_of([] { pedigree_list(); });
+  EXPECT_EQ(numbers.nanim, 5);
+  EXPECT_EQ(listed(), (std::vector<Trio>{{1, 0, 0}, {2, 0, 0}, {3, 1, 2}, {10, 3, 0}, {99, 0, 0}}));
+  EXPECT_EQ(pedigreelist.idvec(0), 2147483647);
+  const std::string sum = read("SumPedigree.out");
+  EXPECT_HAS(sum, "Program TARSIL: Summary of Pedigree Information\n");
+  EXPECT_HAS(sum, "\n No. of animal IDs in data file =           =         3\n");
+  EXPECT_HAS(sum, "\n No. of animal IDs in total     =           =         5\n");
+}
+
+TEST_F(PedList, HinvOnlyReadsNoDataAndWritesNoDataCount) {
+  animal_model();
+  options.hinvonly = true;
+  ped_file("1 0 0\n2 1 0\n");
+  output_of([] { pedigree_list(); });
+  EXPECT_EQ(listed(), (std::vector<Trio>{{1, 0, 0}, {2, 1, 0}}));
+  EXPECT_EQ(read("SumPedigree.out").find("data file ="), std::string::npos);
+}
+
+TEST_F(PedList, InbreedingThenSexCodeAreReadAfterTheIdentities) {
+  animal_model();
+  options.hinvonly = true;
+  pedigreelist.inbrpredef = true;
+  pedigreelist.sexpredef = true;
+  pedigreelist.ivarinbr = 4;
+  pedigreelist.ivarsex = 5;
+  ped_file("3 0 0 0 1\n4 0 0 0 2\n7 3 4 0.25 2\n");
+  output_of([] { pedigree_list(); });
+  EXPECT_EQ(pedigreelist.jnbreed(3), 0.25);
+  EXPECT_EQ(pedigreelist.jsex(3), 2);
+  EXPECT_EQ(pedigreelist.jsex(1), 1);
+
+  // Out of range: the run stops naming the record and where it stands.
+  reset_peds();
+  pedigreelist.inbrpredef = true;
+  pedigreelist.ivarinbr = 4;
+  numbers.nanim = 0;
+  ped_file("3 0 0 0\n7 3 0 1.5\n");
+  EXPECT_FALSE(stop_of([] { pedigree_list(); }).empty());
+  EXPECT_HAS(out_, " Invalid inbreeding coeff.           7           3           0\n");
+  EXPECT_HAS(out_, " ... file \"test.ped\", line 2\n");
+}
+
+// Values that cannot be read stop the run with the file, the line and the
+// item, in the first pass and in the second alike.
+TEST_F(PedList, UnreadableRecordsStopWithFileLineAndItem) {
+  animal_model();
+  options.hinvonly = true;
+  // The check at the opening ends at the blank line.
+  ped_file("1 0 0\n\n2 1\n");
+  EXPECT_FALSE(stop_of([] { pedigree_list(); }).empty());
+  EXPECT_HAS(out_, " Read error encountered for pedigree file\n");
+  EXPECT_HAS(out_, "  ... no. of records read so far =           1\n");
+  EXPECT_HAS(out_, "\"test.ped\", line 3: too few values, 2 found where 3 are expected");
+
+  // A sex code written as a real: the second pass stops instead of ending.
+  reset_peds();
+  pedigreelist.inbrpredef = true;
+  pedigreelist.sexpredef = true;
+  pedigreelist.ivarinbr = 4;
+  pedigreelist.ivarsex = 5;
+  ped_file("3 0 0 0 1\n4 0 0 0 1.0\n");
+  const std::string stop = stop_of([] { pedigree_list(); });
+  EXPECT_HAS(stop, "Error reading file \"test.ped\", line 2, item 5");
+}
+
+TEST_F(PedList, DataIdentitiesAreRoundedAndRangeChecked) {
+  animal_model();
+  ped_file("12 0 0\n13 12 0\n");
+  data_file("12.5 1 1\n12.4 1 1\n");
+  output_of([] { pedigree_list(); });
+  EXPECT_EQ(listed(), (std::vector<Trio>{{12, 0, 0}, {13, 12, 0}}));
+  for (const char* bad : {"0 1 1\n", "-3 1 1\n", "3e10 1 1\n"}) {
+    reset_peds();
+    numbers.nanim = 0;
+    data_file(bad);
+    EXPECT_FALSE(stop_of([] { pedigree_list(); }).empty()) << bad;
+  }
+  EXPECT_HAS(stop_of([] { pedigree_list(); }), "outside the range of a 4-byte integer");
+}
+
+// The record rules: the lines shown for each record that ends the run.
+TEST_F(PedList, RecordChecksReportEveryFailedRule) {
+  struct Case {
+    std::vector<std::int32_t> rec;
+    bool siremgd = false, selfing = false, siremodel = false, metafounder = false;
+    std::vector<std::string> lines;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {{1, 0, 0}, false, false, false, false, {}},
+      {{0, 0, 0}, false, false, false, false,
+       {" ***** ERROR(S) in pedigree file", " Invalid animal ID           0",
+        " Animal and sire ID identical           0           0           0",
+        " Animal and dam ID identical            0           0           0"}},
+      {{5, 7, 0}, false, false, false, false, {" ***** ERROR(S) in pedigree file", " Animal ID smaller than parent ID           5           7           0"}},
+      {{5, -1, 0}, false, false, false, false, {" ***** ERROR(S) in pedigree file", " Invalid sire ID            -1"}},
+      {{5, 3, 3}, false, false, false, false, {" ***** ERROR(S) in pedigree file", " Sire and dam ID identical             5           3           3"}},
+      {{5, 3, 3}, false, true, false, false, {}},
+      {{5, 3, 3}, false, false, true, false, {}},
+      {{5, 3, 3}, false, false, false, true, {}},
+      {{5, 0, 0, 0}, true, false, true, false,
+       {" ***** ERROR(S) in pedigree file", " Sire and MGD ID identical           5           0           0           0",
+        " MGS and MGD ID identical           5           0           0           0"}},
+      {{5, 2, 3, 0}, true, false, true, false, {}},
+      {{5, 2, 3, 6}, true, false, true, false, {" ***** ERROR(S) in pedigree file", " Animal ID smaller than MGD ID           5           2           3           6"}},
+  };
+  for (const Case& c : cases) {
+    options = OptionsBlock{};
+    options.siremgd = c.siremgd;
+    options.selfing = c.selfing;
+    options.siremodel = c.siremodel;
+    options.metafounder = c.metafounder;
+    const std::string stop = stop_of([&] { pedlist::ped_check(c.rec); });
+    EXPECT_EQ(stop.empty(), c.lines.empty()) << c.rec[0] << " " << c.rec[1] << " " << c.rec[2];
+    std::string want;
+    for (const std::string& l : c.lines) want += l + "\n";
+    EXPECT_EQ(out_, want);
+  }
+}
+
+TEST_F(PedList, ParentUsedAsSireAndAsDamIsRefusedUnlessAllowed) {
+  animal_model();
+  options.hinvonly = true;
+  ped_file("3 0 0\n4 0 0\n5 2 3\n6 3 4\n");
+  EXPECT_FALSE(stop_of([] { pedigree_list(); }).empty());
+  EXPECT_HAS(out_, " ***** ERROR in pedigree : Parent occurs as both sire & dam           3\n");
+  for (int allow = 0; allow < 3; ++allow) {
+    reset_peds();
+    numbers.nanim = 0;
+    options.selfing = allow == 0;
+    options.metafounder = allow == 1;
+    options.siremodel = allow == 2;
+    EXPECT_EQ(stop_of([] { pedigree_list(); }), "") << allow;
+  }
+}
+
+TEST_F(PedList, LookUpReportsTheNeighbourhoodOfAnAbsentIdentity) {
+  pedigreelist.idvec.allocate(0, 3);
+  pedigreelist.idvec(0) = 2147483647;
+  pedigreelist.idvec(1) = 10;
+  pedigreelist.idvec(2) = 20;
+  pedigreelist.idvec(3) = 30;
+  numbers.nanim = 3;
+  std::int32_t pos = -1;
+  find_anim(10, pos, true);
+  EXPECT_EQ(pos, 1);
+  find_anim(30, pos, true);
+  EXPECT_EQ(pos, 3);
+  find_anim(25, pos, false);
+  EXPECT_EQ(pos, 0);
+  struct Case {
+    std::int32_t id;
+    const char* line3;
+  };
+  for (const Case& c : {Case{25, " pedigree list           2          10          20          30"},
+                        Case{15, " pedigree list           1  2147483647          10          20"},
+                        Case{5, " pedigree list           0          10          30"}}) {
+    EXPECT_FALSE(stop_of([&] { find_anim(c.id, pos, true); }).empty());
+    EXPECT_HAS(out_, " Error in \"find_anim\" : animal/dam code not found !\n");
+    EXPECT_HAS(out_, std::string(c.line3) + "\n");
+  }
+}
+
+TEST_F(PedList, CollectorSortsMergesAndEnforcesTheCapacity) {
+  pedlist::IdentityCollector list(4);
+  for (std::int32_t id : {10, 20, 30, 5, 25, 30, 5, 40}) {
+    if (id == 40) {
+      EXPECT_FALSE(stop_of([&] {
+                     list.add_list(id);
+                     list.settle();
+                   }).empty());
+    } else {
+      list.add_list(id);
+    }
+  }
+  EXPECT_HAS(out_, " **** Too many animals in pedigree - current max. is           4\n");
+  pedlist::IdentityCollector ok(10);
+  for (std::int32_t id : {10, 20, 30, 5, 25, 30, 5, 40}) ok.add_list(id);
+  ok.store();
+  EXPECT_EQ(numbers.nanim, 6);
+  EXPECT_EQ(pedigreelist.idvec(1), 5);
+  EXPECT_EQ(pedigreelist.idvec(6), 40);
+  EXPECT_FALSE(stop_of([] { pedlist::IdentityCollector(10).add_list(0); }).empty());
+  EXPECT_HAS(out_, " Error reading pedigrees : invalid animal ID           0\n");
+}
+
+}  // namespace
+}  // namespace tarsil::testing
+
+namespace tarsil::testing {
+namespace {
+
+class PedListOther : public PedsFixture {};
+
+TEST_F(PedListOther, SummaryHeadWithoutPedigree) {
+  output_of([] { ginit_list(); });
+  const std::string sum = read("SumPedigree.out");
+  EXPECT_HAS(sum, "Program TARSIL: Summary of Information about \"Relationship\" matrices\n");
+  EXPECT_EQ(sum.find("No. of animal IDs"), std::string::npos);
+}
+
+TEST_F(PedListOther, PreprocessedPedigreeFillsTheFirstMatrix) {
+  animal_model();
+  options.pedpreproc = true;
+  ped_file("#id s d F d\n101 0 0 0 1\n102 0 0 0 1\n103 1 2 0 0.5\n104 3 0 0 0.75\n");
+  output_of([] { pedigree_list(); });
+  EXPECT_EQ(numbers.nanim, 4);
+  EXPECT_EQ(pedigreelist.nannew(1), 4);
+  EXPECT_EQ(pedigreelist.idwec(3, 1), 103);
+  EXPECT_EQ(pedigreelist.jdwec(4, 1), 3);
+  EXPECT_EQ(nnrminverse.nrmdiag(4), 0.75);
+  EXPECT_TRUE(nnrminverse.inbrset(1));
+  EXPECT_HAS(out_, " pedigree file preprocessed test.ped\n");
+  EXPECT_FALSE(std::filesystem::exists("SumPedigree.out"));
+  // The pruning then does nothing.
+  output_of([] { secateurs(); });
+  EXPECT_EQ(pedigreelist.nannew(1), 4);
+
+  // A record with four values, or a parent that is no earlier record,
+  // stops the run where it stands.
+  for (const char* bad : {"1 0 0 0 1\n2 0 0 0\n", "1 0 0 0 1\n2 2 0 0 1\n"}) {
+    reset_peds();
+    ped_file(bad);
+    EXPECT_HAS(stop_of([] { pedigree_list(); }), "\"test.ped\", line 2");
+  }
+}
+
+}  // namespace
+}  // namespace tarsil::testing

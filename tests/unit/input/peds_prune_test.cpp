@@ -1,0 +1,256 @@
+// Relationship-matrix numbering, pruning per relationship matrix and the
+// pedigree structure report.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "input/secateurs.h"
+#include "peds_fixture.h"
+
+namespace tarsil::testing {
+namespace {
+
+class PedPrune : public PedsFixture {
+ protected:
+  // Identity list and pruning of the pedigree and data given.
+  void run(const std::string& ped, const std::string& dat) {
+    ped_file(ped);
+    data_file(dat);
+    output_of([] {
+      pedigree_list();
+      secateurs();
+    });
+  }
+};
+
+TEST_F(PedPrune, MatrixNumbersFollowOptionsNamesAndSingleStepEffects) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> effects;
+    std::int32_t poly = -1, marker = -1;
+    std::vector<bool> diagonal;
+    std::vector<std::int32_t> want;
+  };
+  const std::vector<Case> cases = {
+      {{{"animal", "NRM"}, {"maternal", "NRM"}}, -1, -1, {}, {1, 1}},
+      {{{"pe", "IDE"}, {"g", "GIN"}}, -1, -1, {}, {0, 0}},
+      {{{"a", "NRM"}, {"a", "SEX"}, {"b", "NRM"}, {"p", "NRM"}, {"m", "NRM"}}, 4, 5, {}, {1, 1, 2, 3, 3}},
+      {{{"xa", "NRM"}, {"ya", "NRM"}}, 9, 8, {false, true}, {1, 1}},
+      {{{"xa", "NRM"}, {"ya", "NRM"}}, 9, 8, {false, false}, {1, 2}},
+      {{{"a", "SEX"}, {"a", "NRM"}}, 9, 8, {}, {1, 2}},
+      {{{"a", "NRM"}, {"p", "NRM"}, {"b", "NRM"}, {"m", "NRM"}}, 2, 4, {}, {1, 2, 3, 2}},
+      {{{"a", "NRM"}, {"m", "NRM"}, {"b", "NRM"}, {"p", "NRM"}}, 4, 2, {}, {1, 2, 3, 2}},
+      // A polygenic effect while no marker effect is named.
+      {{{"a", "NRM"}, {"p", "NRM"}}, 2, -9, {}, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    reset_peds();
+    animal_model(c.effects);
+    singlestep.krndpoly = c.poly;
+    singlestep.krndmark = c.marker;
+    for (std::size_t i = 0; i < c.diagonal.size(); ++i) model.diagonal(static_cast<std::int32_t>(i + 1)) = c.diagonal[i];
+    output_of([] { set_iranno(); });
+    std::vector<std::int32_t> got(pedigreelist.iranno.begin(), pedigreelist.iranno.end());
+    EXPECT_EQ(got, c.want) << c.effects.size() << " effects, poly " << c.poly;
+  }
+  // Solve-only runs share matrix 1; the lines written.
+  reset_peds();
+  animal_model({{"a", "NRM"}, {"b", "NRM"}});
+  singlestep.krndpoly = 2;
+  options.solvitonly = true;
+  options.verbose = true;
+  output_of([] { set_iranno(); });
+  EXPECT_EQ(out_, " no. of NRM matrices            0           1\n iranno           1           1\n");
+  EXPECT_EQ(stop_of([] { set_iranno(); }), "all iranno");
+}
+
+TEST_F(PedPrune, ChainOfRecordlessFoundersIsPeeledOneGenerationPerRound) {
+  animal_model();
+  options.verbose = true;
+  // F (1) -> G (2) -> H (3, recorded); 4 without records and offspring.
+  run("1 0 0\n2 1 0\n3 2 0\n4 3 0\n", "3 1 1.0\n");
+  EXPECT_HAS(out_, "    Pruning : loop=   1      1      1\n    Pruning : loop=   2      1      0\n");
+  EXPECT_EQ(out_.find("loop=   3"), std::string::npos);
+  EXPECT_HAS(out_, " Pruned pedigree for random effect no.           1\n");
+  EXPECT_EQ(pruned(), (std::vector<Trio>{{3, 0, 0}}));
+  EXPECT_EQ(pedigreelist.nannew(1), 1);
+  EXPECT_FALSE(pedigreelist.idvec.allocated());
+}
+
+TEST_F(PedPrune, RenumberingMapsParentsToTheirNewRows) {
+  animal_model();
+  // 20 has no records, one offspring and no parents: removed; 30 keeps no
+  // sire. 50 without records has a sire kept and one offspring: stays.
+  run("10 0 0\n20 0 0\n30 20 0\n40 10 30\n50 40 0\n60 50 0\n", "10 1 1\n30 1 1\n40 1 1\n60 1 1\n");
+  EXPECT_EQ(pruned(), (std::vector<Trio>{{10, 0, 0}, {30, 0, 0}, {40, 10, 30}, {50, 40, 0}, {60, 50, 0}}));
+  EXPECT_EQ(pedigreelist.jdwec(3, 1), 1);
+  EXPECT_EQ(pedigreelist.kdwec(3, 1), 2);
+  // Rows beyond the pruned pedigree keep their old contents.
+  EXPECT_EQ(pedigreelist.idwec(6, 1), 60);
+}
+
+TEST_F(PedPrune, RecordlessParentOfRemovedOffspringStays) {
+  animal_model();
+  // 1 has two offspring without records or progeny: both go, 1 stays since
+  // offspring counts are those of the unpruned pedigree.
+  run("1 0 0\n2 1 0\n3 1 0\n4 0 0\n", "4 1 1\n");
+  EXPECT_EQ(pruned(), (std::vector<Trio>{{1, 0, 0}, {4, 0, 0}}));
+}
+
+TEST_F(PedPrune, NoPruningKeepsTheFullCopyAndStillReports) {
+  for (int which = 0; which < 3; ++which) {
+    reset_peds();
+    options = OptionsBlock{};
+    animal_model();
+    options.noprune = which == 0;
+    options.sigam = which == 1;
+    options.bluponly = which == 2;
+    run("1 0 0\n2 1 0\n3 2 0\n", "3 1 1.0\n");
+    EXPECT_EQ(pedigreelist.nannew(1), 3) << which;
+    EXPECT_EQ(out_.find("Pruning"), std::string::npos);
+    EXPECT_HAS(read("SumPedigree.out"), " No. of animals after pruning               =         3\n");
+  }
+  // Sire models, solve-only and hinv-only runs: copies, no counts, no
+  // section, the identity list kept.
+  reset_peds();
+  options = OptionsBlock{};
+  animal_model();
+  options.siremodel = true;
+  run("1 0 0\n2 1 0\n3 2 0\n", "3 1 1.0\n");
+  EXPECT_EQ(pedigreelist.nannew(1), 3);
+  EXPECT_TRUE(pedigreelist.idvec.allocated());
+  EXPECT_EQ(read("SumPedigree.out").find("Pedigree Structure"), std::string::npos);
+}
+
+TEST_F(PedPrune, OneSectionPerMatrixUnderTheFirstEffectThatUsesIt) {
+  animal_model({{"animal", "NRM"}, {"pe", "IDE"}, {"maternal", "NRM"}});
+  run("1 0 0\n2 1 0\n", "2 1 1\n");
+  const std::string sum = read("SumPedigree.out");
+  EXPECT_HAS(sum, "*****Pedigree Structure for random effect :    1  ****");
+  EXPECT_EQ(sum.find("random effect :    3"), std::string::npos);
+}
+
+// The section of the structure report for Mrode's example 3.1 (animals 4
+// to 8 with one record each): every line in its layout.
+TEST_F(PedPrune, StructureReportOfASmallPedigree) {
+  animal_model();
+  run("1 0 0\n2 0 0\n3 0 0\n4 1 0\n5 3 2\n6 1 2\n7 4 5\n8 3 6\n",
+      "4 1 4.5\n5 2 2.9\n6 2 3.9\n7 1 3.5\n8 1 5.0\n");
+  const std::string sum = read("SumPedigree.out");
+  const std::string section = sum.substr(sum.find("No. of animal IDs in total"));
+  const std::string want =
+      "No. of animal IDs in total     =           =         8\n"
+      "\n"
+      "*****Pedigree Structure for random effect :    1  ****************************\n"
+      " Original no. of animals                    =         8\n"
+      " No. of animals after pruning               =         8\n"
+      " ... proportion (%) remaining               =     100.0\n"
+      "\n"
+      " No. of levels w/out records                =         3\n"
+      " No. of levels with records                 =         5  100.0%\n"
+      "  ...  1 record(s)                          =         5  100.0%\n"
+      "  \n"
+      " No. of animals w/out offspring             =         2   25.0%\n"
+      " No. of animals with offspring              =         6   75.0%\n"
+      "  ... and records                           =         3   37.5%\n"
+      "  \n"
+      " No. of animals with unknown sire           =         3\n"
+      " No. of animals with unknown dam            =         4\n"
+      " No. of animals with both parents unknown   =         3\n"
+      " No. of animals with records                =\n"
+      "  ... and unknown sire                      =         0\n"
+      "  ... and unknown dam                       =         1\n"
+      "  ... and both parents unknown              =         0\n"
+      " No. of sires                               =         3\n"
+      "  ... with progeny in the data              =         3\n"
+      "  ... with records & progeny in data        =         1\n"
+      " No. of dams                                =         3\n"
+      "  ... with progeny in the data              =         3\n"
+      "  ... with records & progeny in data        =         2\n"
+      "\n"
+      " No. of animals with known/unpruned grand-parents\n"
+      "  ... with paternal grandsire               =         1\n"
+      "  ... with paternal granddam                =         0\n"
+      "  ... with maternal grandsire               =         2\n"
+      "  ... with maternal granddam                =         2\n";
+  EXPECT_EQ(section, want);
+}
+
+TEST_F(PedPrune, RecordClassesBinsAndThresholds) {
+  animal_model();
+  options.randreg = true;
+  model.kkfit(1) = 2;
+  // Animal 2: 7 records; 3: 12; 4: 25; 5: 1; 1: none (sire of all).
+  std::string dat;
+  for (int i = 0; i < 7; ++i) dat += "2 1 1\n";
+  for (int i = 0; i < 12; ++i) dat += "3 1 1\n";
+  for (int i = 0; i < 25; ++i) dat += "4 1 1\n";
+  dat += "5 1 1\n";
+  run("1 0 0\n2 1 0\n3 1 0\n4 1 0\n5 1 0\n", dat);
+  const std::string sum = read("SumPedigree.out");
+  EXPECT_HAS(sum, "  ...  1 record(s)                          =         1   25.0%\n");
+  EXPECT_HAS(sum, "  ... 7-10 record(s)                        =         1   25.0%\n");
+  EXPECT_HAS(sum, "  ... 11-20 record(s)                       =         1   25.0%\n");
+  EXPECT_HAS(sum, "  ... >20 record(s)                         =         1   25.0%\n");
+  // Thresholds 1, 2, 3 from the order of fit 2.
+  EXPECT_HAS(sum, "   \n Minimum no. of records specified           =         1\n");
+  EXPECT_HAS(sum, " No. of animals with at least  3 records    =         3   75.0%\n");
+  EXPECT_HAS(sum, " No. of parents which have  progeny which \n    have at least  2 records                =         1\n");
+  EXPECT_HAS(sum, " No. of animals with at least  2 records\n    themselves or on a parent               =         3\n");
+  // Animal 1 has no records and no parents: not counted.
+  EXPECT_HAS(sum, "    themselves, on a parent or sib(s)       =         4   80.0%\n");
+  EXPECT_HAS(sum, "    ... in the data                         =         4  100.0%\n");
+}
+
+TEST_F(PedPrune, ThresholdsOfRandomRegressionEffects) {
+  animal_model({{"animal", "NRM"}, {"pe", "IDE"}});
+  options.randreg = true;
+  model.kkfit(1) = 3;
+  model.kkfit(2) = 5;
+  EXPECT_EQ(pruning::set_kfit(), (std::vector<std::int32_t>{2, 3, 4, 5, 6}));
+  model.kovrnd(2) = "NRM";
+  model.kkfit(2) = 2;
+  EXPECT_EQ(pruning::set_kfit(), (std::vector<std::int32_t>{1, 2, 3}));
+  options.randreg = false;
+  EXPECT_TRUE(pruning::set_kfit().empty());
+}
+
+TEST_F(PedPrune, CountsOfParentsAndGrandparents) {
+  pruning::PruneCounts w;
+  // Sire 1 with ten progeny 2..11, all recorded; 1 without records.
+  const std::int32_t n = 11;
+  w.nnrec.assign(n + 1, 1);
+  w.nnrec[1] = 0;
+  std::vector<std::int32_t> sire(n + 1, 1), dam(n + 1, 0), mark(n + 1, 0);
+  sire[0] = sire[1] = 0;
+  EXPECT_EQ(pruning::count_codes(n, -1, -1, sire, w), 1);
+  EXPECT_EQ(pruning::count_codes(n, 1, -1, sire, w), 1);
+  EXPECT_EQ(pruning::count_codes(n, 1, 1, sire, w), 0);
+  EXPECT_EQ(pruning::count_codes(0, -1, -1, sire, w), 0);
+  EXPECT_EQ(pruning::count_granps(n, sire, sire, w), 0);
+  // An animal without records whose dam has a recorded progeny counts
+  // through the dam's mark.
+  w.nnrec.assign(4, 0);
+  w.nnrec[3] = 2;
+  std::vector<std::int32_t> s3{0, 0, 0, 0}, d3{0, 0, 1, 1}, m3{0, 1, 0, 0};
+  EXPECT_EQ(pruning::count_all(3, 1, -1, 0, s3, d3, m3, w), 2);
+  EXPECT_EQ(pruning::count_all(3, 1, 1, 0, s3, d3, m3, w), 1);
+  // An animal that is its own grandparent stops the run.
+  w.ids = {0, 101, 102};
+  std::vector<std::int32_t> loop{0, 2, 1};
+  EXPECT_FALSE(stop_of([&] { pruning::count_granps(2, loop, loop, w); }).empty());
+  EXPECT_HAS(out_, " *** Error in pedigree\n     animal & grandparent identical         101\n");
+  EXPECT_HAS(out_, "     ... animal no.            1\n     ... parent no.            2\n");
+}
+
+TEST_F(PedPrune, DataIdentityMissingFromTheListStops) {
+  animal_model();
+  ped_file("1 0 0\n");
+  data_file("1 1 1\n");
+  output_of([] { pedigree_list(); });
+  data_file("1 1 1\n7 1 1\n");
+  EXPECT_FALSE(stop_of([] { secateurs(); }).empty());
+  EXPECT_HAS(out_, " Error in \"find_anim\" : animal/dam code not found !\n ID in data =           7\n");
+}
+
+}  // namespace
+}  // namespace tarsil::testing
