@@ -81,7 +81,7 @@ bool read_stored(const std::string& fn, std::int32_t k, std::string_view kind, s
   std::int32_t n = 0, id1 = 0, idn = 0, sire = 0;
   std::int64_t sum = 0;
   std::string code;
-  if (in.next_record_length() != 32 || !in.try_read(n, id1, idn, sire, base::text_field(code, 4), sum)) {
+  if (in.next_record_length() != 28 || !in.try_read(n, id1, idn, sire, base::text_field(code, 4), sum)) {
     why = "heading record";
     return false;
   }
@@ -260,7 +260,12 @@ void check_nrmhead(bool& match, std::int32_t k, std::int32_t irand) {
   if (!std::filesystem::is_regular_file(fn)) return;
   std::string why;
   const std::string kind = nrm_kind(model.kovrnd(irand));
-  match = nrmstore::read_stored(fn, k, kind, 0, why);
+  try {
+    match = nrmstore::read_stored(fn, k, kind, 0, why);
+  } catch (const ProgrammedStop& damaged) {
+    match = false;  // a damaged record: the file does not fit
+    why = damaged.text();
+  }
   if (!match)
     std::cout << nrm_inverse_internal::free_line("File with NRM-inverse found - but no match for analysis !")
               << " (" << fn << ": " << why << "; rebuilt)\n";
