@@ -56,7 +56,7 @@ struct GinFile::Impl {
   throw ProgrammedStop("exit");  // not reached
 }
 
-GinFile::GinFile(std::int32_t irand) : impl_(new Impl) {
+GinFile::GinFile(std::int32_t irand) : impl_(std::make_unique<Impl>()) {
   geninverse.bin45 = false;
   name_ = gin_name(irand, ".gin");
   if (std::filesystem::is_regular_file(name_)) {
@@ -88,14 +88,13 @@ GinFile::GinFile(std::int32_t irand) : impl_(new Impl) {
     impl_->bin->read(head[0]);
   } else {
     // Further bytes of the first record are not read here.
-    std::vector<char> rest(static_cast<std::size_t>(len - 8));
     std::string bytes;
     impl_->bin->read(head[0], base::text_field(bytes, static_cast<std::size_t>(len - 8)));
   }
   first_ = head[0];
 }
 
-GinFile::~GinFile() { delete impl_; }
+GinFile::~GinFile() = default;
 
 bool GinFile::next(std::int32_t& col, std::int32_t& row, double& value) {
   if (binary_) {

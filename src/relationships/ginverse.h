@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace tarsil {
@@ -48,7 +49,7 @@ class GinFile {
 
  private:
   struct Impl;
-  Impl* impl_ = nullptr;
+  std::unique_ptr<Impl> impl_;
   std::string name_, line1_;
   double first_ = 0.0;
   bool binary_ = false;
