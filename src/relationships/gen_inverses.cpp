@@ -141,6 +141,8 @@ void gen_inverses() {
     std::int32_t room = 0;
     nnrm_count(code, pl.nannew(k), k, room);
     gi.nnginv(irand) = nnrminverse.nnrm;
+    // The granddam model of a sire model has up to three more pairs per sire.
+    if (options.siremodel && options.siremgd) gi.nnginv(irand) += 3 * pl.nannew(k);
     const std::string kind = nrm_kind(code);
     nnrminverse.nrmname(irand) = nrm_file_name(k, kind);
     auto [it, fresh] = column_of.emplace(std::make_pair(k, kind), static_cast<std::int32_t>(column_of.size()) + 1);
