@@ -202,6 +202,48 @@ TEST_F(DriverTest, XLinkedAndAutosomalEffectsOnOnePedigreeKeepTheirOwnInverses) 
   }
 }
 
+TEST_F(DriverTest, AStoredInverseIsLoadedIntoMemoryAndTheInbreedingFileWritten) {
+  const auto ped = inbred_pedigree();
+  double logdet = 0.0;
+  const Dense want = dense_inverse(tabular_nrm(ped), logdet);
+  ASSERT_FALSE(run({"NRM"}, ped).stopped);
+  options.nrm_incore = true;
+  Outcome o = run({"NRM", "NRM"}, ped);
+  ASSERT_FALSE(o.stopped) << o.stop;
+  EXPECT_NE(o.out.find("NRM inverse found for RE"), std::string::npos) << o.out;
+  EXPECT_EQ(nnrminverse.corcol(1), nnrminverse.corcol(2));
+  expect_matrix_near(incore(2), want, 1e-10, "loaded inverse");
+  for (std::int32_t i = 1; i <= n_; ++i)
+    EXPECT_NEAR(nnrminverse.cor_nrmdia(i, 1), 1.0 / (1.0 - 0.25 * ((ped[i - 1].sire ? 1 + nnrminverse.inbreed(ped[i - 1].sire, 1) : 0) +
+                                                                  (ped[i - 1].dam ? 1 + nnrminverse.inbreed(ped[i - 1].dam, 1) : 0))),
+                1e-12);
+  EXPECT_NEAR(geninverse.detginv(2), logdet, 1e-10);
+  const std::string summary = read_file("SumPedigree.out");
+  EXPECT_NE(summary.find(" Stored in-core as \"sparse\"     ="), std::string::npos) << summary;
+
+  // The inbreeding file: counts, the pedigree file's name, the table and the identities.
+  base::RecordReader in("inbreed.bin");
+  std::int32_t nrel = 0, nmax = 0, n1 = 0;
+  in.read(nrel, nmax, n1);
+  EXPECT_EQ(nrel, 1);
+  EXPECT_EQ(nmax, n_);
+  EXPECT_EQ(n1, n_);
+  std::string pedfile;
+  in.read(base::text_field(pedfile, 30));
+  base::Vec<double> f(n_, "f");
+  in.read(f);
+  const Dense a = tabular_nrm(ped);
+  for (std::int32_t i = 1; i <= n_; ++i) EXPECT_NEAR(f(i), a[i - 1][i - 1] - 1.0, 1e-12);
+  std::int32_t u1 = 0, u2 = 0;
+  in.read(u1, u2);
+  EXPECT_EQ(u1, n_);
+  EXPECT_EQ(u2, 1);
+  base::Vec<std::int32_t> ids(n_, "ids");
+  in.read(ids);
+  EXPECT_EQ(ids(n_), 1000 + 10 * n_);
+  EXPECT_TRUE(in.at_end());
+}
+
 TEST(NrmFileNames, EveryMatrixAndKindHasItsOwnName) {
   filenames = FilenamesBlock{};
   EXPECT_EQ(nrm_file_name(3, "NRM"), "nrminvers3.bin");
