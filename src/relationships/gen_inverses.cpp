@@ -139,7 +139,9 @@ void gen_inverses() {
     if (!pedigree_based(code)) continue;
     const std::int32_t k = pl.iranno(irand);
     std::int32_t room = 0;
-    nnrm_count(code, pl.nannew(k), k, room);
+    // The pedigree part of H is the autosomal inverse: counted as one, so
+    // that its list has room for all its elements.
+    nnrm_count(code == "HIN" ? std::string("NRM") : code, pl.nannew(k), k, room);
     gi.nnginv(irand) = nnrminverse.nnrm;
     // The granddam model of a sire model has up to three more pairs per sire.
     if (options.siremodel && options.siremgd) gi.nnginv(irand) += 3 * pl.nannew(k);

@@ -244,6 +244,42 @@ TEST_F(DriverTest, AStoredInverseIsLoadedIntoMemoryAndTheInbreedingFileWritten) 
   EXPECT_TRUE(in.at_end());
 }
 
+TEST_F(DriverTest, AlternativeInverseComputesTheInbreedingAlongside) {
+  struct Case {
+    const char* what;
+    std::vector<Animal> ped;
+  };
+  const Case cases[] = {
+      {"inbred", inbred_pedigree()},
+      {"founders only", {{0, 0, 1}, {0, 0, 2}, {0, 0, 2}}},
+      {"two founders and their offspring", {{0, 0, 1}, {0, 0, 2}, {1, 2, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove("nrminvers1.bin");
+    std::filesystem::remove("SumPedigree.out");
+    options.quaasnrm = true;
+    options.verbose = false;
+    Outcome o = run({"NRM"}, c.ped);
+    ASSERT_FALSE(o.stopped) << o.stop;
+    double logdet = 0.0;
+    const Dense a = tabular_nrm(c.ped);
+    const Dense want = dense_inverse(a, logdet);
+    double detl = 0.0;
+    expect_matrix_near(stored(1, detl), want, 1e-10, "alternative inverse");
+    EXPECT_NEAR(detl, logdet, 1e-10);
+    for (std::int32_t i = 1; i <= n_; ++i) EXPECT_NEAR(nnrminverse.inbreed(i, 1), a[i - 1][i - 1] - 1.0, 1e-12);
+    // A summary of the zero coefficients before, the computed ones after.
+    const std::string summary = read_file("SumPedigree.out");
+    const auto first = summary.find("Inbreeding coefficients for random effect   1 computed");
+    ASSERT_NE(first, std::string::npos) << summary;
+    EXPECT_NE(summary.find("Inbreeding coefficients for random effect   1 computed", first + 10), std::string::npos);
+  }
+  // The same animal as sire and dam stops the run.
+  Outcome o = run({"NRM"}, {{0, 0, 1}, {1, 1, 1}});
+  EXPECT_EQ(o.stop, "nrm animal_alternative : sire = dam ID not implemented");
+}
+
 TEST(NrmFileNames, EveryMatrixAndKindHasItsOwnName) {
   filenames = FilenamesBlock{};
   EXPECT_EQ(nrm_file_name(3, "NRM"), "nrminvers3.bin");
