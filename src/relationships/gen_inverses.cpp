@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <set>
+#include <vector>
 #include <string>
 #include <utility>
 
@@ -180,6 +182,7 @@ void gen_inverses() {
 
   // 7. Pedigree-based inverses.
   std::map<std::int32_t, std::int32_t> built_by;  // column -> first effect that has it
+  std::set<std::int32_t> autosomal_done;           // matrices with autosomal coefficients
   for (std::int32_t irand = 1; irand <= krand; ++irand) {
     const std::string code = code_of(irand);
     if (!pedigree_based(code)) continue;
@@ -191,6 +194,12 @@ void gen_inverses() {
       gi.nnginv(irand) = gi.nnginv(it->second);
       gi.detginv(irand) = gi.detginv(it->second);
     } else {
+      // The inbreeding column of a matrix holds the autosomal coefficients
+      // once an autosomal effect has them: an X-linked effect on the same
+      // pedigree keeps its coefficients to itself.
+      std::vector<double> autosomal;
+      if (code == "SEX" && autosomal_done.count(k) && nnrminverse.inbreed.allocated())
+        for (std::int32_t i = 1; i <= pl.nannew(k); ++i) autosomal.push_back(nnrminverse.inbreed(i, k));
       bool lex = true;
       if ((code == "SEX" && pl.dosage) || (code == "NRM" && pl.dose_ainv)) lex = false;
       if (lex) lex = std::filesystem::is_regular_file(fn);
@@ -213,6 +222,11 @@ void gen_inverses() {
       }
       gi.detginv(irand) = nnrminverse.detl;
       built_by.emplace(col, irand);
+      if (!autosomal.empty()) {
+        for (std::int32_t i = 1; i <= pl.nannew(k); ++i) nnrminverse.inbreed(i, k) = autosomal[static_cast<std::size_t>(i - 1)];
+        nnrminverse.inbrset(k) = true;
+      }
+      if (code != "SEX") autosomal_done.insert(k);
     }
     effect_lines(irand, k, code);
     if (code == "SEX") model.kovrnd(irand) = "NRM";

@@ -200,6 +200,25 @@ TEST_F(DriverTest, XLinkedAndAutosomalEffectsOnOnePedigreeKeepTheirOwnInverses) 
     }
     for (const char* fn : {"nrminvers1.bin", "nrminvers1x.bin"}) std::filesystem::remove(fn);
   }
+  // Whichever comes first, the inbreeding of the matrix is the autosomal one.
+  const Dense a = tabular_nrm(ped);
+  for (const auto& codes : {std::vector<std::string>{"NRM", "SEX"}, std::vector<std::string>{"SEX", "NRM"}}) {
+    options.nrm_incore = false;
+    ASSERT_FALSE(run(codes, ped).stopped);
+    for (std::int32_t i = 1; i <= n_; ++i) EXPECT_NEAR(nnrminverse.inbreed(i, 1), a[i - 1][i - 1] - 1.0, 1e-12) << codes[0];
+    // Each effect's diagonal records come from its own file.
+    std::vector<double> dx(static_cast<std::size_t>(n_)), da(static_cast<std::size_t>(n_));
+    const std::int32_t x = codes[0] == "SEX" ? 1 : 2;
+    get_nrmdiag(x, n_, dx.data());
+    get_nrmdiag(3 - x, n_, da.data());
+    base::RecordReader in("nrminvers1x.bin");
+    in.skip();
+    in.skip();
+    base::Vec<double> want(n_, "want");
+    in.read(want);
+    for (std::int32_t i = 1; i <= n_; ++i) EXPECT_EQ(dx[static_cast<std::size_t>(i - 1)], want(i)) << i;
+    EXPECT_NE(dx, da);
+  }
 }
 
 TEST_F(DriverTest, AStoredInverseIsLoadedIntoMemoryAndTheInbreedingFileWritten) {
