@@ -150,6 +150,39 @@ TEST_F(UserInverseTest, Refusals) {
   EXPECT_TRUE(r.outcome.stopped);
 }
 
+TEST_F(UserInverseTest, BinaryFormRefusals) {
+  struct Case {
+    const char* what;
+    std::int32_t col, row;
+    bool short_record;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"upper triangle", 2, 1, false, "Column no. > row no."},
+      {"column zero", 0, 1, false, "Invalid column no."},
+      {"record too short", 1, 1, true, "Reading file \"plant.bin\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      base::RecordWriter out("plant.bin");
+      out.write(-2.5);
+      out.write(std::int32_t{1}, std::int32_t{1}, 1.0);
+      if (c.short_record)
+        out.write(c.col, c.row);
+      else
+        out.write(c.col, c.row, 0.5);
+      out.commit();
+    }
+    Result r = check();
+    EXPECT_TRUE(r.outcome.stopped);
+    std::ifstream log("TARSIL.log");
+    const std::string logtext((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE((r.outcome.stop + r.outcome.out + logtext).find(c.expect), std::string::npos)
+        << r.outcome.stop << r.outcome.out << logtext;
+  }
+}
+
 TEST_F(UserInverseTest, InMemoryCopies) {
   write("plant.gin", gin_text);
   write("plant.codes", "1 101\n2 105\n3 230\n4 231\n");
