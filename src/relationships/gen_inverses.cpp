@@ -149,9 +149,8 @@ void gen_inverses() {
     if (options.siremodel && options.siremgd) gi.nnginv(irand) += 3 * pl.nannew(k);
     const std::string kind = nrm_kind(code);
     nnrminverse.nrmname(irand) = nrm_file_name(k, kind);
-    auto [it, fresh] = column_of.emplace(std::make_pair(k, kind), static_cast<std::int32_t>(column_of.size()) + 1);
-    nnrminverse.corcol(irand) = it->second;
-    (void)fresh;
+    const auto next = static_cast<std::int32_t>(column_of.size()) + 1;
+    nnrminverse.corcol(irand) = column_of.emplace(std::make_pair(k, kind), next).first->second;
   }
 
   // 6. In-memory copy.
