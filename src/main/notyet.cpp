@@ -43,7 +43,6 @@ namespace {
 }  // namespace
 
 
-void gen_inverses() { not_yet_available("gen_inverses"); }
 void quad_approx() { not_yet_available("quad_approx"); }
 
 void equation_nos() { not_yet_available("equation_nos"); }
