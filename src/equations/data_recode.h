@@ -1,9 +1,52 @@
 // Recoding of the data into equation numbers.
 #pragma once
 
+#include <cstdint>
+
+#include "base/array.h"
+
 namespace tarsil {
 
-// Second pass over the data: writes recoded1.bin and recoded2.bin.
+// Second pass over the data: writes recoded1.bin and recoded2.bin (or the
+// store in memory), subject by subject.
 void data_recode();
+
+// Services the recoding pass calls that other parts of the program provide.
+// Positions of the per-record blocks of the equations.
+void dpositions();
+// B-spline bases of the covariables of type "BSP".
+void setup_bsplines();
+// Mate lists of the social groups; leaves the data file at its first record.
+void collect_socgroups(std::int32_t iun, std::int32_t nn, base::Vec<double>& dvec);
+
+namespace datarecode {
+
+// Working context of one recoding pass.
+struct Context {
+  base::Vec<double> dvec{"dvec"};  // the current record
+  std::int32_t nn = 0;             // its length
+  std::int32_t iq = 0;             // its trait
+  std::int32_t nrec = 0;           // records of the current subject
+  base::Vec<std::int32_t> mark{"mark"};      // records per trait of the current subject
+  base::Mat<std::int32_t> ifix{"ifix"};      // (fixed effect, record): level
+  base::Mat<std::int32_t> jjtime{"jjtime"};  // (record, 1): time level, (record, 2): trait
+  base::Mat<std::int32_t> iipairs{"iipairs"};  // pairs of records taken at the same time
+};
+
+extern Context* ctx;
+
+// Codes one record of trait iq carries for the random effect at position k
+// of the trait, number e.
+std::int32_t get_nn(std::int32_t k, std::int32_t iq, std::int32_t e);
+// Adds the record in c.dvec to the current subject.
+void gather(Context& c);
+// Means of nested covariables within the levels of their nesting effects.
+void get_cbar_nested(Context& c);
+// Pairs of records of the subject taken at the same time.
+void tselect_pairs(Context& c);
+// Report on repeated records of several traits.
+void check_rep_combis(Context& c);
+
+}  // namespace datarecode
 
 }  // namespace tarsil

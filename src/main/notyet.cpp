@@ -8,7 +8,6 @@
 #include "equations/data_recode.h"
 #include "equations/eqnorders.h"
 #include "equations/equation_nos.h"
-#include "equations/new_eqnnos.h"
 #include "estimation/get_estimates.h"
 #include "estimation/pxem_setup.h"
 #include "estimation/setup4like.h"
@@ -45,10 +44,6 @@ namespace {
 
 void quad_approx() { not_yet_available("quad_approx"); }
 
-void equation_nos() { not_yet_available("equation_nos"); }
-void lsq_fixed() { not_yet_available("lsq_fixed"); }
-void data_recode() { not_yet_available("data_recode"); }
-void new_eqnnos() { not_yet_available("new_eqnnos"); }
 void eqnorders() { not_yet_available("eqnorders"); }
 
 void covs2parvec(bool, bool) { not_yet_available("covs2parvec"); }
@@ -84,5 +79,9 @@ void itsumcovmat() { not_yet_available("itsumcovmat"); }
 void split_analyses() { not_yet_available("split_analyses"); }
 void inverse_only() { not_yet_available("inverse_only"); }
 void penpooling() { not_yet_available("penpooling"); }
+void setup_bsplines() { not_yet_available("setup_bsplines"); }
+void collect_socgroups(std::int32_t, std::int32_t, base::Vec<double>&) {
+  not_yet_available("collect_socgroups");
+}
 
 }  // namespace tarsil

@@ -18,6 +18,10 @@ struct CovmeansBlock {
   base::Arr3<std::int32_t> cv_codes{"cv_codes"};
   base::Arr3<std::int32_t> cv_nnc{"cv_nnc"};
   base::Arr3<double> cv_cbar{"cv_cbar"};
+  // Nested covariables (level of the nesting effect, covariable, trait).
+  base::Arr3<std::int32_t> cnest_nrec{"cnest_nrec"};
+  base::Arr3<double> cnest_xbar{"cnest_xbar"}, cnest_xmin{"cnest_xmin"}, cnest_xmax{"cnest_xmax"},
+      cnest_ybar{"cnest_ybar"};
 };
 
 inline CovmeansBlock covmeans;

@@ -1,15 +1,44 @@
-// State block datavecs: the reader's part.
+// State block datavecs: the subject (all consecutive records of one
+// individual) being recoded, written or read back, with the open recoded
+// data files.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 
 #include "base/array.h"
+#include "base/records.h"
 
 namespace tarsil {
 
 struct DatavecsBlock {
   base::Vec<bool> categor{"categor"};  // per trait: categorical
-  std::int32_t ndprint = 0;  // interval, in subjects, of progress lines over the recoded data
+  std::int32_t ndprint = 100000;  // interval, in subjects, of progress lines over the recoded data
+
+  std::int32_t nobs = 0;    // trait values (observations) of the subject
+  std::int32_t kobs = 0;    // data records of the subject as read back
+  std::int32_t icombi = 0;  // trait combination of the subject
+  std::int32_t nr = 0;      // entries of jvec in use
+  std::int32_t nrgg = 0;    // entries of jvec with the genetic-group equations appended
+  std::int32_t ngg1 = 0;    // genetic groups with a positive proportion
+  std::int32_t ngg2 = 0;    // genetic-group entries of the current design vector
+  base::Vec<std::int32_t> jvec{"jvec"};     // the subject's equations, ascending
+  base::Mat<std::int32_t> ieqnr{"ieqnr"};   // (slot, record): position in jvec; -9 empty
+  base::Mat<double> xcov{"xcov"};           // (coefficient, record): covariable values
+  base::Mat<std::int32_t> icov{"icov"};     // (coefficient, record): their equations
+  base::Mat<std::int32_t> iraand{"iraand"}; // (random effect, record): level numbers
+  base::Mat<std::int32_t> imeta{"imeta"};   // (control variable, record): level numbers
+  base::Vec<std::int32_t> ynq{"ynq"};       // per observation: trait
+  base::Vec<double> yvec{"yvec"};           // per observation: value
+  base::Vec<std::int32_t> igroup{"igroup"}; // per record: social group
+  base::Vec<std::int32_t> ieqgen{"ieqgen"}; // genetic groups of the subject's animal
+  base::Vec<double> genprops{"genprops"};   // and their proportions
+
+  // The recoded data files open from one routine to the next, by unit:
+  // 52 recoded1.bin, 53 recoded2.bin (or recoded3.bin), 55 recoded4.bin.
+  std::map<std::int32_t, std::unique_ptr<base::RecordWriter>> writers;
+  std::map<std::int32_t, std::unique_ptr<base::RecordReader>> readers;
 };
 inline DatavecsBlock datavecs;
 

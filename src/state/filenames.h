@@ -22,6 +22,10 @@ struct FilenamesBlock {
   std::string hmmarkerfile = "MarkerCounts.dat";  // marker counts (MRK line)
   std::string stvalfile;                          // starting values (STA line)
   std::string me_varfile = "MEVariances";         // classes of ME variances (RR residual IND)
+  std::string recdatfil1 = "recoded1.bin";  // recoded subject records
+  std::string recdatfil2 = "recoded2.bin";  // equation lists of the recoding
+  std::string recdatfil3 = "recoded3.bin";  // equation lists after the ordering
+  std::string recdatfil4 = "recoded4.bin";  // full-rank recoding
   std::string repeatcounts = "RepeatedRecordCounts";  // records per individual, repeated records
   std::string gammafile = "MFGamma.dat";          // gamma matrix of metafounders
   std::string mzhzfile = "MaxNonZeros";           // element count of the last iterative solution

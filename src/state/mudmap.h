@@ -38,10 +38,11 @@ struct MudmapBlock {
   base::Vec<std::int32_t> peq_dcolno{"peq_dcolno"};
   base::Vec<std::int32_t> sg_dcolno{"sg_dcolno"};
   // First equations of the effects (set by equation numbering).
-  base::Mat<std::int32_t> fx_start{"fx_start"};
-  base::Mat<std::int32_t> cv_start{"cv_start"};
-  base::Mat<std::int32_t> cv_start11{"cv_start11"};
-  base::Mat<std::int32_t> rn_start{"rn_start"};
+  // Start values: the number of equations that precede an effect's first.
+  base::Mat<std::int32_t> fx_start{"fx_start"};  // (fixed effect, trait)
+  base::Mat<std::int32_t> cv_start{"cv_start"};  // (covariable, trait); -1 not numbered
+  base::Vec<std::int32_t> rn_start{"rn_start"};  // (random effect); 0 for "PEQ"
+  std::int32_t cv_start11 = -9;  // start of the first covariable numbered; -9 no covariables
   // Kept and read by the parameter-file reader alone.
   base::Vec<std::int32_t> trno_pos{"trno_pos"};
 };

@@ -32,6 +32,9 @@ struct NumbersBlock {
   std::int32_t nsubject = 0;  // subjects in the data (runs of records of one individual)
   base::Vec<std::int32_t> mxobs{"mxobs"};  // per trait: largest number of records of one subject
   std::int32_t mreg = 0;  // covariable regression coefficients of a trait, at most
+  std::int32_t meff = 0;     // equation slots of one record, at most (largest neff)
+  std::int32_t maxnr = 0;    // equations of one subject, at most
+  std::int32_t maxnrgg = 0;  // the same with the genetic-group equations
   // The model's counts, set by the parameter-file reader.
   std::int32_t mrand = 0;  // room for random-effect covariance matrices
   std::int32_t mmeta = 0;  // distinct random-regression control variables
@@ -41,6 +44,8 @@ struct NumbersBlock {
   // Largest per-trait counts of model terms, set by model mapping.
   std::int32_t mfix = 0;  // fixed effects
   std::int32_t mext = 0;  // extra effects
+  std::int32_t lim1 = 0;    // covariable equations (equations 1..lim1), set by equation numbering
+  std::int32_t nrankx = 0;  // rank of the fixed part of the model (least-squares pass)
   // Per trait (1..nq), created by the analysis line.
   base::Vec<std::int32_t> nrand{"nrand"}, nfix{"nfix"}, ncov{"ncov"}, next{"next"},
       neff{"neff"}, nfr{"nfr"}, n2fr{"n2fr"}, nsemip{"nsemip"}, nmeta{"nmeta"};

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/array.h"
+
 namespace tarsil {
 
 struct OrdersBlock {
@@ -13,6 +15,7 @@ struct OrdersBlock {
   std::int32_t iamdopt = 0;  // variant of the approximate minimum degree ordering
   // METIS ordering options, elements 1..8 (element 0 unused).
   std::array<std::int32_t, 9> metis_opts{};
+  base::Vec<std::int32_t> ieqnew{"ieqnew"};  // per equation: its number in the order; 0 left out
 };
 
 inline OrdersBlock orders;

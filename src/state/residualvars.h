@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/array.h"
+
 namespace tarsil {
 
 struct ResidualvarsBlock {
@@ -13,6 +15,7 @@ struct ResidualvarsBlock {
   std::string repeat_time;
   std::int32_t krndpeq = -99;
   bool res_identity = false;  // the residual covariance matrix is an identity matrix
+  base::Vec<std::int32_t> iitime{"iitime"};  // per record of the subject: its time code
   bool peq_model = false;     // a random effect with option PEQ is fitted through the residuals
 };
 inline ResidualvarsBlock residualvars;

@@ -10,6 +10,7 @@ namespace tarsil {
 
 struct WeightedanalBlock {
   std::string weigh_type = "XXXXXX";  // kind of weighting (6 characters); "XXXXXX" = none chosen
+  base::Vec<double> weight{"weight"}, weight2{"weight2"};  // per record of the subject
   bool useweights = false;            // records carry weights
   bool prescale = false;              // weights are applied to the records before the analysis
   bool scale2 = false;                // the per-record weighting applies its second scaling

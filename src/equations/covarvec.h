@@ -1,0 +1,30 @@
+// Covariable part of a record: values and equation numbers of the
+// regression coefficients, and the level of a covariable's nesting effect.
+#pragma once
+
+#include <cstdint>
+
+#include "base/array.h"
+
+namespace tarsil {
+
+// Fills column kobs of datavecs.xcov / datavecs.icov for a record of trait
+// iq whose values are dvec(1..ndvec).
+void accum_covarvec(std::int32_t iq, std::int32_t kobs, std::int32_t ndvec,
+                    const base::Vec<double>& dvec);
+
+// Level of the nesting effect of covariable j of trait iq in the record:
+// jcol its column, ie its effect (k fixed effect k, -k extra effect k, 0
+// none), level its level number (0 when ie is 0).
+void get_nest_codes(const base::Vec<double>& dvec, std::int32_t ndvec, std::int32_t j,
+                    std::int32_t iq, std::int32_t& jcol, std::int32_t& ie, std::int32_t& level);
+
+// The last equation before the record's block of covariable jcov of trait iq.
+std::int32_t get_mmcov(std::int32_t jcov, std::int32_t iq, std::int32_t ndvec,
+                       const base::Vec<double>& dvec);
+
+// A value of a code column as a 4-byte code, nearest integer with halves
+// away from zero; a value beyond the 4-byte range gives the smallest integer.
+std::int32_t nint_code(double x);
+
+}  // namespace tarsil

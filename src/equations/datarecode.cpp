@@ -1,0 +1,387 @@
+// The second pass over the data: every subject's records recoded into
+// equation numbers and handed to the recoded data files.
+#include "equations/data_recode.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "equations/covarvec.h"
+#include "equations/legendre.h"
+#include "equations/recodedata.h"
+#include "input/datfile.h"
+#include "main/trzroutines.h"
+#include "state/combinations.h"
+#include "state/datafile.h"
+#include "state/datavecs.h"
+#include "state/filenames.h"
+#include "state/fixparameters.h"
+#include "state/geneticgroups.h"
+#include "state/levels.h"
+#include "state/means.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/pedigreelist.h"
+#include "state/residualvars.h"
+#include "state/socialeffects.h"
+#include "state/weightedanal.h"
+
+namespace tarsil {
+
+namespace datarecode {
+
+namespace {
+// Kept from one call to the next.
+bool prince = false;
+constexpr std::int32_t iun_dat = 1;
+}  // namespace
+
+Context* ctx = nullptr;
+
+std::string trimmed(const std::string& s) {
+  std::size_t n = s.find_last_not_of(' ');
+  return n == std::string::npos ? std::string() : s.substr(0, n + 1);
+}
+
+bool is_missing(double x, std::int32_t q) {
+  return x == static_cast<double>(datafile.missvalue(q));
+}
+
+std::int32_t get_nn(std::int32_t k, std::int32_t iq, std::int32_t e) {
+  if (socialeffects.social.allocated() && socialeffects.social(k, iq))
+    return (socialeffects.mxmates - 1) * model.ksfit(e, iq);
+  if (options.randreg && numbers.nq > 1 && !options.principal) return model.ksfit(e, iq);
+  if (options.randreg || options.principal) return model.krfit(e);
+  return 1;
+}
+
+std::int32_t effect_code(double x) { return nint_code(x); }
+
+void gather(Context& c) {
+  const base::Vec<double>& dvec = c.dvec;
+  std::int32_t q = c.iq;
+  // 1. Trait values.
+  if (options.equal_model) {
+    for (std::int32_t t = 1; t <= numbers.nq; ++t) {
+      const double x = dvec(mudmap.tr_dcolno(t));
+      if (is_missing(x, t)) continue;
+      datavecs.nobs += 1;
+      const std::int32_t v = datavecs.nobs;
+      datavecs.ynq(v) = t;
+      datavecs.yvec(v) = options.ycenter ? x - means.tr_xbar(t) : x;
+      c.mark(t) += 1;
+    }
+    q = 1;
+  } else {
+    q = effect_code(dvec(1));
+    const double x = dvec(mudmap.tr_dcolno(q));
+    if (is_missing(x, q)) return;
+    datavecs.nobs += 1;
+    const std::int32_t v = datavecs.nobs;
+    datavecs.ynq(v) = q;
+    datavecs.yvec(v) = options.ycenter ? x - means.tr_xbar(q) : x;
+    c.mark(q) += 1;
+  }
+  // 2.
+  c.nrec += 1;
+  const std::int32_t r = c.nrec;
+  // 3. Random effects.
+  for (std::int32_t i = 1; i <= numbers.nrand(q); ++i) {
+    const std::int32_t d = mudmap.rn_dcolno(i, q);
+    if (d < 0) continue;
+    const std::int32_t code = effect_code(dvec(d));
+    std::int32_t k = model.nranno(i, q);
+    if (options.sigam && k == 0) k = model.nranno2(i, q);
+    const std::int32_t n = levels.rn_nlev(k, 1);
+    const std::string& cov = model.covrand(i, q);
+    std::int32_t level = 0;
+    if (cov == "NRM" || cov == "SEX")
+      level = find_code(code, n, pedigreelist.idwec.col(pedigreelist.iranno(k)));
+    else
+      level = find_code(code, n, levels.rn_codes.col(k, 1));
+    if (level == 0) not_found(code, i, q, 1, n);
+    datavecs.iraand(i, r) = level;
+    if (geneticgroups.gengroups && k == geneticgroups.gkrand) {
+      if (r == 1)
+        geneticgroups.gganim = level;
+      else if (level != geneticgroups.gganim)
+        throw ProgrammedStop("mismatch gganim");
+    }
+  }
+  // 4. Fixed effects.
+  for (std::int32_t j = 1; j <= numbers.nfix(q); ++j) {
+    const std::int32_t p1 = mudmap.fx_dcolno(j, q);
+    std::int32_t code = 0;
+    if (mudmap.fx_interact(j, q)) {
+      // The combined code of the two columns, formed as the first scan forms
+      // it: the first factor's value times its declared number of levels,
+      // plus the second factor's value (not its column number).
+      const double x = static_cast<double>(datafile.mlevels(p1, q)) * dvec(p1) +
+                       dvec(mudmap.fx_dcolno2(j, q));
+      code = effect_code(x);
+    } else {
+      code = effect_code(dvec(p1));
+    }
+    const std::int32_t n = levels.fx_nlev(j, q);
+    const std::int32_t level = find_code(code, n, levels.fx_codes.col(j, q));
+    if (level == 0) not_found(code, j, q, 2, n);
+    c.ifix(j, r) = level;
+  }
+  // 5. Covariables.
+  if (options.snipit)
+    throw ProgrammedStop("accum_covarsnp: SNP covariables are not yet available");
+  accum_covarvec(q, r, c.nn, dvec);
+  // 6. Control variables.
+  if (options.randreg) {
+    for (std::int32_t j = 1; j <= numbers.nmeta(q); ++j) {
+      const std::int32_t code = effect_code(dvec(mudmap.mm_dcolno(j, q)));
+      const std::int32_t n = levels.mm_nlev(j, 1);
+      const std::int32_t level = find_code(code, n, levels.mm_codes.col(j, 1));
+      if (level == 0) not_found(code, j, q, 4, n);
+      datavecs.imeta(j, r) = level;
+    }
+  }
+  // 7. Weights.
+  if (weightedanal.useweights) {
+    weightedanal.weight(r) = dvec(weightedanal.wt_dcolno(q));
+    if (weightedanal.weigh_type == "sirdam") weightedanal.weight2(r) = dvec(weightedanal.wt_dcolno2(q));
+  }
+  // 8. Social group: built with the social-group mates (not yet available).
+  // 9. Time indicator.
+  if (options.carry_tvar) {
+    const std::int32_t code = effect_code(dvec(mudmap.peq_dcolno(q)));
+    const std::int32_t n = levels.tv_nlev(1, q);
+    residualvars.iitime(r) = code;
+    c.jjtime(r, 1) = find_code(code, n, levels.tv_codes.col(1, q));
+    c.jjtime(r, 2) = q;
+  }
+}
+
+
+void tselect_pairs(Context& c) {
+  // Only the rows filled for this subject: one per data line. When all
+  // traits stand on one line the values outnumber the lines.
+  const std::int32_t n = c.nrec;
+  for (std::int32_t k = 1; k <= n; ++k)
+    for (std::int32_t l = k + 1; l <= n; ++l)
+      if (c.jjtime(k, 1) == c.jjtime(l, 1)) c.iipairs(c.jjtime(k, 2), c.jjtime(l, 2)) += 1;
+  c.jjtime.fill(-1);
+}
+
+namespace {
+bool warn_combis(std::ostream& out) {
+  bool combi_pause = false;
+  for (std::int32_t i = 1; i <= combinations.ncombi; ++i)
+    for (std::int32_t a = 1; a < numbers.nq; ++a) {
+      if (combinations.nqcombi(a, i) == 0) continue;
+      for (std::int32_t b = a + 1; b <= numbers.nq; ++b) {
+        if (combinations.nqcombi(b, i) == 0 || combinations.nqcombi(b, i) == combinations.nqcombi(a, i))
+          continue;
+        out << base::list_line("WARNING: ")
+            << base::list_line("Unequal no. of repeated records for combination", i, " n=",
+                               combinations.nncombi(i))
+            << base::list_line("Trait = ", a, " No. of observations =", combinations.nqcombi(a, i))
+            << base::list_line("Trait = ", b, " No. of observations =", combinations.nqcombi(b, i));
+        combi_pause = true;
+      }
+    }
+  return combi_pause;
+}
+}  // namespace
+
+void check_rep_combis(Context& c) {
+  if (!residualvars.repeat_set) return;
+  if (warn_combis(std::cout)) {
+    std::ostringstream log;
+    warn_combis(log);
+    std::ofstream f(trimmed(filenames.errlogfile), std::ios::app);
+    f << log.str();
+    f.close();
+    trz_pause();
+  }
+  std::cout << base::list_line("Option set: residual covariances among repeated records for",
+                               " different traits: \"" + trimmed(residualvars.repeat_resids) + "\"");
+  if (options.carry_tvar) {
+    std::ofstream f(trimmed(filenames.repeatcounts), std::ios::app);
+    if (!f) throw ProgrammedStop("Error opening file \"" + trimmed(filenames.repeatcounts) + "\"");
+    f << "\n" << "No. of pairs of records taken at the same time\n";
+    char line[80];
+    for (std::int32_t a = 1; a < numbers.nq; ++a)
+      for (std::int32_t b = a + 1; b <= numbers.nq; ++b) {
+        std::snprintf(line, sizeof line, "Trait%3d  Trait%3d  No. pairs =%12d\n", a, b, c.iipairs(a, b));
+        f << line;
+      }
+    if (!f) throw ProgrammedStop("Error writing file \"" + trimmed(filenames.repeatcounts) + "\"");
+  }
+}
+
+void get_cbar_nested(Context& /*c*/) {
+  throw ProgrammedStop("get_cbar_nested: means of nested covariables are not yet available");
+}
+
+}  // namespace datarecode
+
+void data_recode() {
+  using datarecode::Context;
+  if (options.details) std::cout << base::list_line("Start DATA_RECODE");
+  open_datfile(datarecode::iun_dat);
+  Context c;
+  datarecode::ctx = &c;
+  struct Reset {
+    ~Reset() { datarecode::ctx = nullptr; }
+  } reset;
+  const std::int32_t nq = numbers.nq;
+  // Set-up.
+  c.nn = 0;
+  for (std::int64_t i = datafile.ndatcol.lbound(); i <= datafile.ndatcol.ubound(); ++i)
+    c.nn = std::max(c.nn, datafile.ndatcol(i));
+  c.dvec.assign(1, c.nn, 0.0);
+  datavecs.iraand.assign(numbers.mrand, numbers.mobs, 0);
+  const std::int64_t perq = static_cast<std::int64_t>(numbers.mfix) + numbers.mrand + geneticgroups.maxngg1;
+  std::int64_t bound = (options.randreg ? 10000 : 1000) * static_cast<std::int64_t>(nq) * perq;
+  numbers.maxnr = static_cast<std::int32_t>(std::min<std::int64_t>(bound, numbers.ibig > 0 ? numbers.ibig : 2147483647));
+  std::cout << base::list_line("maxnr", numbers.maxnr);
+  socialeffects.social.assign(std::max(numbers.mrand, 1), nq, false);
+  if (options.socialint) collect_socgroups(datarecode::iun_dat, c.nn, c.dvec);
+  // Codes per record.
+  for (std::int32_t iq = 1; iq <= nq; ++iq) numbers.neff(iq) = numbers.nfxx(iq);
+  for (std::int32_t iq = 1; iq <= nq; ++iq) {
+    for (std::int32_t j = 1; j <= numbers.krand; ++j) {
+      std::int32_t k = model.kranno(j, iq);
+      if (k > 0) numbers.neff(iq) += datarecode::get_nn(k, iq, model.nranno(k, iq));
+      if (options.sigam) {
+        k = model.kranno2(j, iq);
+        if (k > 0) {
+          // The second effect of a pair counts with its own number.
+          const std::int32_t n = datarecode::get_nn(k, iq, model.nranno2(k, iq));
+          if (options.randreg && nq > 1 && !options.principal) throw ProgrammedStop("sigam with mrr");
+          if (options.principal && !options.randreg) {
+            std::cout << base::list_line("recode: sigam with principal");
+            if (!options.daredevil) trz_notyet();
+          } else if (options.principal && options.randreg) {
+            std::cout << base::list_line("sigam with randreg & principal ");
+            if (!options.daredevil) trz_notyet();
+          }
+          numbers.neff(iq) += n;
+        }
+      }
+    }
+  }
+  numbers.meff = 0;
+  numbers.mreg = 0;
+  for (std::int32_t iq = 1; iq <= nq; ++iq) {
+    numbers.meff = std::max(numbers.meff, numbers.neff(iq));
+    numbers.mreg = std::max(numbers.mreg, std::abs(numbers.nfr(iq)));
+  }
+  if (options.randreg || options.principal) datarecode::prince = true;
+  // Basis set-ups.
+  bool any_leg = false, any_bsp = false, any_usr = false;
+  if (mudmap.cv_type.allocated()) {
+    for (std::int64_t j = 1; j <= mudmap.cv_type.cols(); ++j)
+      for (std::int64_t i = 1; i <= mudmap.cv_type.rows(); ++i) {
+        const std::string& t = mudmap.cv_type(i, j);
+        any_leg = any_leg || t == "LEG";
+        any_bsp = any_bsp || t == "BSP";
+        any_usr = any_usr || t == "USR";
+      }
+  }
+  if (any_leg) setup_legendre(numbers.mreg + 1);
+  if (any_bsp) setup_bsplines();
+  if (any_usr) throw ProgrammedStop("setup_usrfuncs: user-defined basis functions are not yet available");
+  dpositions();
+  datafile.ndatrec = 0;
+  datafile.ndatsub = 0;
+  const std::int32_t mobs = numbers.mobs;
+  datavecs.yvec.assign(1, mobs, 0.0);
+  datavecs.ynq.assign(1, mobs, 0);
+  datavecs.jvec.assign(1, numbers.maxnr, 0);
+  datavecs.ieqnr.assign(numbers.meff, mobs, -9);
+  datavecs.xcov.assign(numbers.mreg, mobs, 0.0);
+  datavecs.icov.assign(numbers.mreg, mobs, 0);
+  if (geneticgroups.gengroups) {
+    datavecs.genprops.assign(1, geneticgroups.maxngg1, 0.0);
+    datavecs.ieqgen.assign(1, geneticgroups.maxngg1, 0);
+  }
+  c.ifix.assign(std::max(numbers.mfix, 1), mobs, 0);
+  c.mark.assign(1, nq, 0);
+  c.jjtime.assign(mobs, 2, 0);
+  c.iipairs.assign(nq, nq, 0);
+  if (options.randreg) datavecs.imeta.assign(numbers.mmeta, mobs, 0);
+  if (weightedanal.useweights && !weightedanal.weight.allocated()) {
+    weightedanal.weight.assign(1, mobs, 0.0);
+    if (weightedanal.weigh_type == "sirdam" && !weightedanal.weight2.allocated())
+      weightedanal.weight2.assign(1, mobs, 0.0);
+  }
+  if (options.carry_tvar && !residualvars.iitime.allocated()) residualvars.iitime.assign(1, mobs, 0);
+  std::int32_t mxcombi = 2999;
+  if (fixparameters.fixedrand.allocated() && fixparameters.fixedrand(0) &&
+      fixparameters.fix_ivarno.allocated() && fixparameters.fix_ivarno(0, 0) < 0 &&
+      model.identity.allocated() && model.identity(0))
+    mxcombi = 1;
+  combinations.xcombi.deallocate();
+  combinations.xcombi.allocate(1, mxcombi);
+  combinations.nqcombi.assign(nq, mxcombi, 0);
+  combinations.nncombi.assign(1, mxcombi, 0);
+  combinations.pairs.assign(nq, nq, 0);
+  if (options.nestedcov) datarecode::get_cbar_nested(c);
+  if (options.dat_incore) {
+    alloc_datincore();
+  } else {
+    open_recoded_output(52, filenames.recdatfil1);
+    open_recoded_output(53, filenames.recdatfil2);
+  }
+  std::int32_t ipre = -99;
+  numbers.maxnr = 0;
+  numbers.nsubject = 0;
+  combinations.ncombi = 0;
+  std::int32_t isubj = 0;
+  const auto finish_subject = [&] {
+    recode(datarecode::prince, c.nrec, c.mark, numbers.neff, model.krfit, c.ifix, 52, 53,
+           numbers.maxnr, mudmap.fx_start, mudmap.rn_start.data());
+    if (options.carry_tvar) datarecode::tselect_pairs(c);
+  };
+  // The pass.
+  bool llskip = false, endfil = false;
+  for (;;) {
+    getrec_dvec(c.dvec, c.nn, datarecode::iun_dat, datafile.ndatrec, datafile.ndatsub, c.iq,
+                llskip, endfil);
+    if (endfil) break;
+    if (llskip) continue;
+    const std::int32_t tq = options.equal_model ? 1 : c.iq;
+    if (mudmap.subject(tq) > 0) {
+      const std::int32_t id = nint_code(c.dvec(mudmap.subject(tq)));
+      isubj = id;
+    } else {
+      isubj += 1;
+    }
+    if (isubj != ipre) {
+      if (c.nrec > 0) finish_subject();
+      ipre = isubj;
+      datavecs.nobs = 0;
+      c.nrec = 0;
+      c.mark.fill(0);
+    }
+    datarecode::gather(c);
+    if (options.nreconly && datafile.ndatsub >= datafile.nr_only) break;
+  }
+  if (c.nrec > 0) finish_subject();
+  // End of the call.
+  std::cout << base::list_line("No. of \"subjects\" in data        =", numbers.nsubject)
+            << base::list_line("No. of combinations of records   =", combinations.ncombi)
+            << base::list_line("No. of effect codes/ind. (maxnr) =", numbers.maxnr);
+  numbers.maxnrgg = numbers.maxnr + nq * geneticgroups.maxngg1;
+  if (nq >= 2) datarecode::check_rep_combis(c);
+  close_datfile(datarecode::iun_dat);
+  deall_recdata(52, 53);
+  if (options.details) std::cout << base::list_line("End of routine \"data_recode\" ");
+}
+
+}  // namespace tarsil

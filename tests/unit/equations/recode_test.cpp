@@ -1,0 +1,372 @@
+// Recoding of subjects: code lookup, equation lists, trait combinations,
+// one subject recoded, written and read back (files and memory), and the
+// renumbering of the lists after an ordering.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/stops.h"
+#include "equations/data_recode.h"
+#include "equations/new_eqnnos.h"
+#include "equations/recodedata.h"
+#include "state/combinations.h"
+#include "state/data_incore.h"
+#include "state/datavecs.h"
+#include "state/filenames.h"
+#include "state/mmequations.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/orders.h"
+#include "run_tarsil.h"
+
+namespace tarsil::testing {
+namespace {
+
+std::vector<std::int32_t> list_of(std::int32_t n) {
+  std::vector<std::int32_t> v;
+  for (std::int32_t k = 1; k <= n; ++k) v.push_back(datavecs.jvec(k));
+  return v;
+}
+
+// Runs a test in a scratch folder (the stops write the log there).
+class InTempDir {
+ public:
+  InTempDir() : old_(std::filesystem::current_path()) { std::filesystem::current_path(dir_.path()); }
+  ~InTempDir() { std::filesystem::current_path(old_); }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path old_;
+};
+
+TEST(CodeLookup, PositionsInAscendingTables) {
+  options.datpreproc = false;
+  struct Case {
+    std::vector<std::int32_t> table;
+    std::int32_t code, level;
+  };
+  const std::vector<Case> cases = {
+      {{10, 20, 30}, 10, 1}, {{10, 20, 30}, 20, 2}, {{10, 20, 30}, 30, 3},
+      {{10, 20, 30}, 5, 0},  {{10, 20, 30}, 15, 0}, {{10, 20, 30}, 25, 0},
+      {{10, 20, 30}, 35, 0}, {{7}, 7, 1},           {{7}, 6, 0},
+      {{7}, 8, 0},           {{}, 3, 0},            {{-4, 0, 9}, 0, 2},
+      {{-4, 0, 9}, -4, 1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(find_code(c.code, static_cast<std::int32_t>(c.table.size()), c.table.data()), c.level)
+        << "code " << c.code;
+  options.datpreproc = true;
+  const std::int32_t two[] = {1, 2};
+  EXPECT_EQ(find_code(3, 2, two), 3);
+  EXPECT_EQ(find_code(0, 2, two), 0);
+  options.datpreproc = false;
+}
+
+TEST(EquationList, AscendingWithoutRepeatsAndGuarded) {
+  InTempDir here;
+  datavecs.jvec.assign(1, 4, 0);
+  std::int32_t n = 0;
+  for (std::int32_t x : {7, 3, 9, 3, 5}) add_code(x, n);
+  EXPECT_EQ(list_of(n), (std::vector<std::int32_t>{3, 5, 7, 9}));
+  add_code(9, n);  // full, but already present
+  EXPECT_EQ(n, 4);
+  EXPECT_THROW(add_code(1, n), ProgrammedStop);
+
+  datavecs.jvec.assign(1, 5, 0);
+  n = 0;
+  for (std::int32_t x : {4, 8, 12}) add_code(x, n);
+  add_code(1, n);  // smaller than every entry: all move up
+  EXPECT_EQ(list_of(n), (std::vector<std::int32_t>{1, 4, 8, 12}));
+
+  std::int32_t code = -9;
+  new_code(code, n);
+  EXPECT_EQ(code, -9);
+  code = 1;
+  new_code(code, n);
+  EXPECT_EQ(code, 1);
+  code = 12;
+  new_code(code, n);
+  EXPECT_EQ(code, 4);
+  for (std::int32_t bad : {0, 2, 9, 13}) {
+    code = bad;
+    EXPECT_THROW(new_code(code, n), ProgrammedStop) << bad;
+  }
+}
+
+void fresh_combinations(std::int32_t nq, std::int32_t mxcombi) {
+  numbers.nq = nq;
+  combinations.ncombi = 0;
+  combinations.xcombi.deallocate();
+  combinations.xcombi.allocate(1, mxcombi);
+  combinations.nqcombi.assign(nq, mxcombi, 0);
+  combinations.nncombi.assign(1, mxcombi, 0);
+  combinations.pairs.assign(nq, nq, 0);
+}
+
+TEST(TraitCombinations, NumberedByRecordCountsPerTrait) {
+  InTempDir here;
+  options.randreg = false;
+  numbers.mobs = 9;
+  fresh_combinations(3, 2999);
+  base::Vec<std::int32_t> mark(1, 3, "mark");
+  std::int32_t ic = 0;
+  mark(1) = 1, mark(2) = 0, mark(3) = 2;
+  combination_no(ic, 3, mark);
+  EXPECT_EQ(ic, 1);
+  EXPECT_EQ(combinations.xcombi(1), "102");
+  mark(1) = 2, mark(2) = 0, mark(3) = 2;
+  combination_no(ic, 3, mark);
+  EXPECT_EQ(ic, 2);
+  mark(1) = 1, mark(2) = 0, mark(3) = 2;
+  combination_no(ic, 3, mark);
+  EXPECT_EQ(ic, 1);
+  EXPECT_EQ(combinations.nncombi(1), 2);
+  EXPECT_EQ(combinations.nqcombi(3, 2), 2);
+  // Pairs: (3, 1) counts subjects with both, (1, 3) the smaller counts.
+  EXPECT_EQ(combinations.pairs(3, 1), 3);
+  EXPECT_EQ(combinations.pairs(1, 3), 1 + 2 + 1);
+  EXPECT_EQ(combinations.pairs(2, 1), 0);
+
+  // Random regression: every subject combination 1, no subject counts.
+  options.randreg = true;
+  fresh_combinations(2, 2999);
+  base::Vec<std::int32_t> m2(1, 2, "m2");
+  m2(1) = 2, m2(2) = 3;
+  combination_no(ic, 2, m2);
+  EXPECT_EQ(ic, 1);
+  EXPECT_EQ(combinations.nncombi(1), 0);
+  EXPECT_EQ(combinations.pairs(2, 1), 1);
+  EXPECT_EQ(combinations.pairs(1, 2), 2);
+  options.randreg = false;
+
+  numbers.mobs = 100000;
+  EXPECT_THROW(combination_no(ic, 2, m2), ProgrammedStop);
+}
+
+TEST(TraitCombinations, KeysStayDistinctForFortyTwoTraitsOfFiveDigits) {
+  numbers.mobs = 99999;
+  fresh_combinations(42, 2999);
+  base::Vec<std::int32_t> mark(1, 42, "mark");
+  mark.fill(0);
+  mark(42) = 1;
+  std::int32_t a = 0, b = 0;
+  combination_no(a, 42, mark);
+  mark(42) = 2;  // differs only in the last trait
+  combination_no(b, 42, mark);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(combinations.ncombi, 2);
+}
+
+// Two traits with their own models: 2 fixed effects, a mean and one random
+// effect fitted for both traits (3 coefficients per level in the level
+// block, trait 2 in place 2).
+class RecodeSubject : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+    options = OptionsBlock{};
+    numbers.nq = 2;
+    numbers.mobs = 3;
+    numbers.meff = 4;
+    numbers.mreg = 0;
+    numbers.mrand = 1;
+    numbers.mfix = 2;
+    numbers.krand = 1;
+    numbers.nfix.assign(1, 2, 2);
+    numbers.nrand.assign(1, 2, 1);
+    numbers.neff.assign(1, 2, 4);
+    model.mean.assign(1, 2, true);
+    model.nranno.assign(1, 2, 1);
+    model.mark_sigam.assign(1, 2, -1);
+    model.iqrun(1, 1) = 1;
+    model.iqrun(2, 1) = 2;
+    model.krfit.assign(0, 1, 3);
+    mmequations.neq_mean.allocate(1, 2);
+    mmequations.neq_mean(1) = 50;
+    mmequations.neq_mean(2) = 51;
+    fx_start.allocate(2, 2);
+    fx_start(1, 1) = 0, fx_start(2, 1) = 10, fx_start(1, 2) = 20, fx_start(2, 2) = 30;
+    rn_start = {200};
+    DatavecsBlock& d = datavecs;
+    d.yvec.assign(1, 3, 0.0);
+    d.ynq.assign(1, 3, 0);
+    d.jvec.assign(1, 100, 0);
+    d.ieqnr.assign(4, 3, -9);
+    d.xcov.assign(0, 3, 0.0);
+    d.icov.assign(0, 3, 0);
+    d.iraand.assign(1, 3, 0);
+    ifix.assign(2, 3, 0);
+    mark.assign(1, 2, 0);
+    fresh_combinations(2, 2999);
+    numbers.nsubject = 0;
+    numbers.maxnr = 0;
+  }
+  void TearDown() override {
+    datavecs.writers.clear();
+    datavecs.readers.clear();
+    std::filesystem::current_path(old_);
+    options = OptionsBlock{};
+  }
+
+  // Subject A: record 1 of trait 2 (levels 1, 2; animal 5), record 2 of
+  // trait 1 (levels 3, 1; animal 5). Subject B: one record of trait 1.
+  void subject_a() {
+    datavecs.nobs = 2;
+    datavecs.ynq(1) = 2, datavecs.yvec(1) = 1.5;
+    datavecs.ynq(2) = 1, datavecs.yvec(2) = -0.25;
+    ifix(1, 1) = 1, ifix(2, 1) = 2, datavecs.iraand(1, 1) = 5;
+    ifix(1, 2) = 3, ifix(2, 2) = 1, datavecs.iraand(1, 2) = 5;
+    mark(1) = 1, mark(2) = 1;
+    recode(false, 2, mark, numbers.neff, model.krfit, ifix, 52, 53, numbers.maxnr, fx_start,
+           rn_start.data());
+  }
+  void subject_b() {
+    datavecs.nobs = 1;
+    datavecs.ynq(1) = 1, datavecs.yvec(1) = 4.0;
+    ifix(1, 1) = 2, ifix(2, 1) = 2, datavecs.iraand(1, 1) = 1;
+    mark(1) = 1, mark(2) = 0;
+    recode(false, 1, mark, numbers.neff, model.krfit, ifix, 52, 53, numbers.maxnr, fx_start,
+           rn_start.data());
+  }
+  void check_a() {
+    // Equations: trait 2 record 21, 32, 51, 200 + 12 + 2 = 214; trait 1
+    // record 3, 11, 50, 213.
+    EXPECT_EQ(datavecs.nr, 8);
+    EXPECT_EQ(list_of(8), (std::vector<std::int32_t>{3, 11, 21, 32, 50, 51, 213, 214}));
+    const std::vector<std::int32_t> r1 = {3, 4, 6, 8}, r2 = {1, 2, 5, 7};
+    for (std::int32_t s = 1; s <= 4; ++s) {
+      EXPECT_EQ(datavecs.ieqnr(s, 1), r1[s - 1]) << s;
+      EXPECT_EQ(datavecs.ieqnr(s, 2), r2[s - 1]) << s;
+    }
+    EXPECT_EQ(datavecs.nobs, 2);
+    EXPECT_EQ(datavecs.icombi, 1);
+    EXPECT_EQ(datavecs.ynq(1), 2);
+    EXPECT_DOUBLE_EQ(datavecs.yvec(2), -0.25);
+    EXPECT_EQ(datavecs.iraand(1, 2), 5);
+  }
+  void check_b() {
+    EXPECT_EQ(list_of(datavecs.nr), (std::vector<std::int32_t>{2, 12, 50, 201}));
+    EXPECT_EQ(datavecs.kobs, 1);
+    EXPECT_EQ(datavecs.icombi, 2);
+    EXPECT_EQ(datavecs.ieqnr(4, 1), 4);
+    EXPECT_EQ(datavecs.ieqnr(1, 2), 0);  // cleared, not carried over from A
+  }
+  // Writes both subjects, then reads them back through the one reader.
+  void write_and_read(bool incore) {
+    options.dat_incore = incore;
+    if (incore) {
+      numbers.nsubject = 2;  // the first scan's count sizes the store
+      numbers.maxnr = 100;
+      alloc_datincore();
+      numbers.nsubject = 0;
+      numbers.maxnr = 0;
+    } else {
+      open_recoded_output(52, filenames.recdatfil1);
+      open_recoded_output(53, filenames.recdatfil2);
+    }
+    subject_a();
+    EXPECT_EQ(datavecs.ieqnr(1, 1), 3);  // positions right after recoding
+    subject_b();
+    EXPECT_EQ(numbers.nsubject, 2);
+    EXPECT_EQ(numbers.maxnr, 8);
+    EXPECT_EQ(combinations.ncombi, 2);
+    deall_recdata(52, 53);
+    setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil2);
+    get_recdata(1, 52, 53);
+    EXPECT_EQ(datavecs.kobs, 2);
+    check_a();
+    get_recdata(2, 52, 53);
+    check_b();
+    if (!incore) EXPECT_THROW(get_recdata(3, 52, 53), ProgrammedStop);
+    deall_recdata(52, 53);
+  }
+
+  TempDir dir_;
+  std::filesystem::path old_;
+  base::Mat<std::int32_t> fx_start{"fx_start"};
+  std::vector<std::int32_t> rn_start;
+  base::Mat<std::int32_t> ifix{"ifix"};
+  base::Vec<std::int32_t> mark{"mark"};
+};
+
+TEST_F(RecodeSubject, EquationNumbersPositionsAndCombination) {
+  datavecs.writers.clear();
+  options.dat_incore = true;
+  numbers.nsubject = 1;
+  numbers.maxnr = 100;
+  alloc_datincore();
+  numbers.nsubject = 0;
+  subject_a();
+  check_a();
+  EXPECT_EQ(datavecs.ieqnr(1, 3), -9);
+}
+
+TEST_F(RecodeSubject, PrincipalComponentsFillTheWholeLevelBlock) {
+  options.dat_incore = true;
+  numbers.meff = 6;
+  datavecs.ieqnr.assign(6, 3, -9);
+  numbers.nsubject = 1;
+  numbers.maxnr = 100;
+  alloc_datincore();
+  numbers.nsubject = 0;
+  datavecs.nobs = 1;
+  datavecs.ynq(1) = 2;
+  ifix(1, 1) = 1, ifix(2, 1) = 1, datavecs.iraand(1, 1) = 5;
+  mark(1) = 0, mark(2) = 1;
+  recode(true, 1, mark, numbers.neff, model.krfit, ifix, 52, 53, numbers.maxnr, fx_start,
+         rn_start.data());
+  EXPECT_EQ(list_of(datavecs.nr), (std::vector<std::int32_t>{21, 31, 51, 213, 214, 215}));
+}
+
+TEST_F(RecodeSubject, WrittenToFilesAndReadBack) {
+  write_and_read(false);
+  EXPECT_TRUE(std::filesystem::exists("recoded1.bin"));
+  // Renumbering: the lists in the new order, in the same positions.
+  orders.ieqnew.assign(1, 300, 0);
+  for (std::int32_t e = 1; e <= 300; ++e) orders.ieqnew(e) = 301 - e;
+  orders.ieqnew(11) = 0;  // left out of the system
+  new_eqnnos();
+  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+  get_recdata(1, 52, 53);
+  EXPECT_EQ(list_of(8), (std::vector<std::int32_t>{298, 0, 280, 269, 251, 250, 88, 87}));
+  EXPECT_EQ(datavecs.ieqnr(1, 1), 3);
+  deall_recdata(52, 53);
+}
+
+TEST_F(RecodeSubject, KeptInMemoryAndReadBackTheSame) {
+  write_and_read(true);
+  orders.ieqnew.assign(1, 300, 0);
+  for (std::int32_t e = 1; e <= 300; ++e) orders.ieqnew(e) = e + 1000;
+  new_eqnnos();
+  EXPECT_EQ(data_incore.cor_jvec.rows(), 8);
+  EXPECT_EQ(data_incore.cor_jvec(8, 1), 1214);
+  EXPECT_EQ(data_incore.cor1_jvec(8, 1), 214);
+  options.dat_incore = false;
+}
+
+TEST(RepeatedRecords, EqualModelTimePairsCountOnlyTheSubjectsLines) {
+  datarecode::Context c;
+  numbers.nq = 3;
+  c.jjtime.assign(2, 2, -1);
+  c.iipairs.assign(3, 3, 0);
+  // One data line holding three trait values: one row filled, nobs = 3.
+  c.nrec = 1;
+  c.jjtime(1, 1) = 4, c.jjtime(1, 2) = 1;
+  datavecs.nobs = 3;
+  datarecode::tselect_pairs(c);
+  EXPECT_EQ(c.iipairs(1, 1), 0);
+  EXPECT_EQ(c.jjtime(1, 1), -1);
+  // Two lines of traits 1 and 2 at the same time.
+  c.nrec = 2;
+  c.jjtime(1, 1) = 5, c.jjtime(1, 2) = 1;
+  c.jjtime(2, 1) = 5, c.jjtime(2, 2) = 2;
+  datarecode::tselect_pairs(c);
+  EXPECT_EQ(c.iipairs(1, 2), 1);
+}
+
+}  // namespace
+}  // namespace tarsil::testing
