@@ -145,11 +145,14 @@ struct Family {
     n2 = std::max(b, 0);
     sets.assign(static_cast<std::size_t>(n1) * static_cast<std::size_t>(n2), CodeSet());
   }
+  [[gnu::cold, gnu::noinline]] [[noreturn]] void outside(std::int32_t e, std::int32_t t) const {
+    throw ProgrammedStop("data_scan1st: level list (" + std::to_string(e) + "," +
+                         std::to_string(t) + ") outside the table of " + std::to_string(n1) +
+                         " x " + std::to_string(n2));
+  }
   CodeSet& at(std::int32_t e, std::int32_t t) {
-    if (e < 1 || e > n1 || t < 1 || t > n2)
-      throw ProgrammedStop("data_scan1st: level list (" + std::to_string(e) + "," +
-                           std::to_string(t) + ") outside the table of " + std::to_string(n1) +
-                           " x " + std::to_string(n2));
+    if (e < 1 || e > n1 || t < 1 || t > n2) [[unlikely]]
+      outside(e, t);
     return sets[static_cast<std::size_t>(e - 1) + static_cast<std::size_t>(n1) * (t - 1)];
   }
   // Sorted codes into codes(1..count, e, t), counts into nlev(e, t).
@@ -176,7 +179,7 @@ struct Scan {
 Scan* scan = nullptr;
 
 // Capacity test of a list whose count was raised to nlev by icode.
-void check_maxlevs(std::int32_t icode, std::int32_t ieff, std::int32_t itrait, std::int32_t nlev,
+[[gnu::cold, gnu::noinline]] void check_maxlevs(std::int32_t icode, std::int32_t ieff, std::int32_t itrait, std::int32_t nlev,
                    std::int32_t maxlev, std::string_view name) {
   if (nlev <= maxlev) return;
   auto& errl = errorlines.errl;
@@ -197,11 +200,11 @@ void check_maxlevs(std::int32_t icode, std::int32_t ieff, std::int32_t itrait, s
 }
 
 // Enters icode into list (ieff, itrait) of a family.
-void accum_codelist(std::int32_t icode, std::int32_t ieff, std::int32_t itrait, Family& family,
-                    std::int32_t maxlev, std::string_view name) {
+inline void accum_codelist(std::int32_t icode, std::int32_t ieff, std::int32_t itrait,
+                           Family& family, std::int32_t maxlev, std::string_view name) {
   CodeSet& set = family.at(ieff, itrait);
   if (set.find(icode)) return;
-  check_maxlevs(icode, ieff, itrait, set.count() + 1, maxlev, name);
+  if (set.count() + 1 > maxlev) check_maxlevs(icode, ieff, itrait, set.count() + 1, maxlev, name);
   set.insert_found_absent(icode);
 }
 
@@ -213,22 +216,30 @@ std::int32_t truncated_code(double x) {
   return static_cast<std::int32_t>(x);
 }
 
-void accum_levels(std::int32_t itrait, std::int32_t ieff, std::int32_t kind, double xcode,
-                  std::string_view name) {
+[[gnu::cold, gnu::noinline]] [[noreturn]] void invalid_code(double xcode, std::int32_t icode,
+                                                           std::string_view name) {
+  errorlines.errl.set(1, base::list_line("Invalid effect code : " + trimmed(name), xcode, icode));
+  data_err(2, datafile.ndatrec - 1, 1);
+}
+
+[[gnu::cold, gnu::noinline]] void non_integer_code(double xcode, std::int32_t icode,
+                                                   std::string_view name) {
+  static const base::Format line1("(a,g16.6,a,i8)");
+  static const base::Format line2("(a,a,a,i10)");
+  errorlines.errl.set(1, line1("Non-integer value for code variable:", xcode, " truncated to",
+                               icode));
+  errorlines.errl.set(2, line2("Effect: \"", trimmed(name), "\" Record no.", datafile.ndatrec));
+  write_errlines(1, 2, false);
+}
+
+inline void accum_levels(std::int32_t itrait, std::int32_t ieff, std::int32_t kind, double xcode,
+                         std::string_view name) {
   const std::int32_t icode = truncated_code(xcode);
   const std::int32_t mm = kind == kind_random ? 1 : 0;
-  if (icode < mm) {
-    errorlines.errl.set(1, base::list_line("Invalid effect code : " + trimmed(name), xcode, icode));
-    data_err(2, datafile.ndatrec - 1, 1);
-  }
-  if (std::abs(static_cast<double>(icode) - xcode) > 1e-4) {
-    static const base::Format line1("(a,g16.6,a,i8)");
-    static const base::Format line2("(a,a,a,i10)");
-    errorlines.errl.set(1, line1("Non-integer value for code variable:", xcode, " truncated to",
-                                 icode));
-    errorlines.errl.set(2, line2("Effect: \"", trimmed(name), "\" Record no.", datafile.ndatrec));
-    write_errlines(1, 2, false);
-  }
+  if (icode < mm) [[unlikely]]
+    invalid_code(xcode, icode, name);
+  if (std::abs(static_cast<double>(icode) - xcode) > 1e-4) [[unlikely]]
+    non_integer_code(xcode, icode, name);
   Scan& s = *scan;
   switch (kind) {
     case kind_control:
@@ -269,7 +280,7 @@ inline void welford(std::int32_t n, double x, double& mean, double& m2, double& 
   if (x > hi) hi = x;
 }
 
-void accum_means(std::int32_t t, std::int32_t j, std::int32_t kind, double x) {
+inline void accum_means(std::int32_t t, std::int32_t j, std::int32_t kind, double x) {
   switch (kind) {
     case kind_trait:
       welford(++means.nrec(t), x, means.tr_xbar(t), means.tr_var(t), means.tr_min(t),
@@ -294,15 +305,29 @@ void accum_means(std::int32_t t, std::int32_t j, std::int32_t kind, double x) {
 
 // ---- Data codes against the pedigree list --------------------------------------
 
+// The nearest integer, halves away from zero (std::round), without the call
+// for the usual whole numbers.
+inline double nearest(double x) {
+  if (x >= 0.0 && x < 2147483648.0) {
+    const auto i = static_cast<std::int64_t>(x);
+    if (static_cast<double>(i) == x) return x;
+  }
+  return std::round(x);
+}
+
+[[gnu::cold, gnu::noinline]] [[noreturn]] void invalid_identity(double xcode, double r,
+                                                               std::string_view name) {
+  const std::int32_t shown =
+      (r >= -2147483648.0 && r <= 2147483647.0) ? static_cast<std::int32_t>(r) : 0;
+  errorlines.errl.set(1, base::list_line("invalid effect code : " + trimmed(name), xcode, shown));
+  data_err(2, datafile.ndatrec - 1, 1);
+}
+
 void check_pedlist(std::int32_t itrait, std::int32_t irand, double xcode, std::string_view name) {
   // An animal identity: the nearest integer, halves away from zero.
-  const double r = std::round(xcode);
-  if (!(r >= 1.0 && r <= static_cast<double>(numbers.ibig))) {
-    const std::int32_t shown =
-        (r >= -2147483648.0 && r <= 2147483647.0) ? static_cast<std::int32_t>(r) : 0;
-    errorlines.errl.set(1, base::list_line("invalid effect code : " + trimmed(name), xcode, shown));
-    data_err(2, datafile.ndatrec - 1, 1);
-  }
+  const double r = nearest(xcode);
+  if (!(r >= 1.0 && r <= static_cast<double>(numbers.ibig))) [[unlikely]]
+    invalid_identity(xcode, r, name);
   const auto icode = static_cast<std::int32_t>(r);
   std::int32_t jeff = model.nranno(irand, itrait);
   if (jeff == 0 && options.sigam) jeff = model.nranno2(irand, itrait);
@@ -368,7 +393,7 @@ void reset_subject(std::int32_t iq, std::int32_t mcol, const base::Vec<double>& 
     s.nn += 1;
   } else {
     const double x = dvec(col);
-    const double r = std::round(x);
+    const double r = nearest(x);
     if (!(r >= 0.0 && r <= static_cast<double>(numbers.ibig))) {
       errorlines.errl.set(1, base::list_line("Invalid subject code in data :", x));
       data_err(2, datafile.ndatrec - 1, 1);

@@ -117,44 +117,16 @@ void count_headers(base::FreeReader& in) {
   throw ProgrammedStop("Invalid trait no.");
 }
 
-// The common forms of data values, read without the general conversion:
-// an optional sign, at most 15 digits, and a decimal point with at most 15
-// digits in all (nothing else: no exponent). The result is the one the
-// general conversion gives, since the digits form an exact integer and a
-// division by an exact power of ten rounds correctly. False for any other
+// A whole item of the common form (see plain_decimal); false for any other
 // form, which the general conversion then reads (or refuses).
 inline bool plain_number(std::string_view t, double& x) {
-  static constexpr double pow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  const char* p = t.data();
-  const char* e = p + t.size();
-  bool negative = false;
-  if (p < e && (*p == '-' || *p == '+')) negative = *p++ == '-';
-  if (p == e || e - p > 16) return false;
-  std::int64_t m = 0;
-  int digits = 0, decimals = -1;
-  for (; p < e; ++p) {
-    const char c = *p;
-    if (c >= '0' && c <= '9') {
-      m = 10 * m + (c - '0');
-      ++digits;
-      if (decimals >= 0) ++decimals;
-    } else if (c == '.' && decimals < 0) {
-      decimals = 0;
-    } else {
-      return false;
-    }
-  }
-  if (digits == 0 || digits > 15) return false;
-  double v = static_cast<double>(m);
-  if (decimals > 0) v /= pow10[decimals];
-  x = negative ? -v : v;
-  return true;
+  const char* e = t.data() + t.size();
+  return plain_decimal(t.data(), e, x) == e;
 }
 
 // Item k of the current record as a real.
 inline double item_value(const base::FreeReader& in, int k) {
-  double x;
+  double x = 0;
   if (plain_number(in.item_text(k), x)) return x;
   return in.item_real(k);
 }
@@ -238,35 +210,16 @@ class RecordLine {
   // plain_number), scanned once; false at the end of the line or for any
   // other item.
   bool next_plain_number(double& x) {
-    static constexpr double pow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
     const char* s = line_.data();
     const char* e = s + line_.size();
     const char* p = s + pos_;
     while (p < e && blank(*p)) ++p;
     if (p == e) return false;
-    bool negative = false;
-    if (*p == '-' || *p == '+') negative = *p++ == '-';
-    std::int64_t m = 0;
-    int digits = 0, decimals = -1;
-    for (; p < e; ++p) {
-      const unsigned c = static_cast<unsigned char>(*p) - '0';
-      if (c <= 9) {
-        m = 10 * m + c;
-        ++digits;
-        decimals += decimals >= 0;
-      } else if (*p == '.' && decimals < 0) {
-        decimals = 0;
-      } else {
-        break;
-      }
-      if (digits > 15) return false;
-    }
-    if (digits == 0 || (p < e && !blank(*p))) return false;
-    double v = static_cast<double>(m);
-    if (decimals > 0) v /= pow10[decimals];
-    x = negative ? -v : v;
-    pos_ = static_cast<std::size_t>(p - s);
+    double v;
+    const char* q = plain_decimal(p, e, v);
+    if (q == nullptr || (q < e && !blank(*q))) return false;
+    x = v;
+    pos_ = static_cast<std::size_t>(q - s);
     return true;
   }
   void use_general() {

@@ -22,6 +22,7 @@
 // stops the run with a message that names the file, the line and the item.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "base/array.h"
@@ -65,5 +66,48 @@ void getrec_dvec(base::Vec<double>& dvec, std::int32_t mcol, std::int32_t iunit,
 // failed, 2 read error (with the records read successfully, nrec). Stops the
 // run.
 [[noreturn]] void data_err(std::int32_t ierr, std::int32_t nrec, std::int32_t nlines);
+
+namespace datfile {
+
+// The common form of a data value read without the general conversion: an
+// optional sign, then digits with at most one decimal point, 1 to 15 digits
+// in all (no exponent). Reads from p up to the first character that cannot
+// continue the number and returns the position after the number, with its
+// value in x; nullptr for any other form (x untouched), which the general
+// conversion then reads or refuses. The value is the one the general
+// conversion gives, bit for bit: the digits form an integer below 2^53, held
+// exactly, and one division by an exact power of ten rounds correctly.
+inline const char* plain_decimal(const char* p, const char* e, double& x) {
+  static constexpr double pow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  bool negative = false;
+  if (p < e && (*p == '-' || *p == '+')) negative = *p++ == '-';
+  // Wrap-around of m on very long digit strings is harmless: they are refused
+  // by the count of digits below.
+  std::uint64_t m = 0;
+  const char* b = p;
+  unsigned c;
+  while (p < e && (c = static_cast<unsigned char>(*p) - '0') <= 9) {
+    m = 10 * m + c;
+    ++p;
+  }
+  std::ptrdiff_t digits = p - b, decimals = 0;
+  if (p < e && *p == '.') {
+    const char* f = ++p;
+    while (p < e && (c = static_cast<unsigned char>(*p) - '0') <= 9) {
+      m = 10 * m + c;
+      ++p;
+    }
+    decimals = p - f;
+    digits += decimals;
+  }
+  if (digits == 0 || digits > 15) return nullptr;
+  double v = static_cast<double>(m);
+  if (decimals > 0) v /= pow10[decimals];
+  x = negative ? -v : v;
+  return p;
+}
+
+}  // namespace datfile
 
 }  // namespace tarsil

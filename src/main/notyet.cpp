@@ -42,7 +42,6 @@ namespace {
 }  // namespace
 
 
-void gen_inverses() { not_yet_available("gen_inverses"); }
 void quad_approx() { not_yet_available("quad_approx"); }
 
 void eqnorders() { not_yet_available("eqnorders"); }

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/stops.h"
-#include "relationships/nrminverse.h"
+#include "relationships/nrm_dispatch.h"
 
 namespace tarsil {
 
@@ -13,6 +13,7 @@ namespace {
 }
 }  // namespace
 
-void nrm_inverse::nrm_inverse(std::int32_t, std::int32_t) { not_yet_available("nrm_inverse"); }
+void get_h22add() { not_yet_available("get_h22add"); }
+void make_gkernel(std::int32_t, std::int32_t, std::int32_t, std::int32_t) { not_yet_available("make_gkernel"); }
 
 }  // namespace tarsil

@@ -7,11 +7,13 @@
 // would, without walking a row once for every contribution to it.
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
 
 #include "base/array.h"
+#include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "equations/linkedlist.h"
@@ -259,6 +261,8 @@ void nrm_inverse::mefo_nrm(Context& ctx, std::int32_t irand, std::int32_t irunno
   if (!(model.krandom.allocated() && irand >= model.krandom.lbound() && irand <= model.krandom.ubound()))
     throw ProgrammedStop("mefo_nrm: no name for random effect " + std::to_string(irand));
   const std::string name(base::trim_right(model.krandom(irand)));
+  // The pair lies in the working directory, whatever the name of the effect.
+  base::check_safe_file_component(name, "Random effect");
   auto padded = [](std::string s) {
     if (s.size() < 30) s.resize(30, ' ');
     return s;
@@ -270,7 +274,8 @@ void nrm_inverse::mefo_nrm(Context& ctx, std::int32_t irand, std::int32_t irunno
   };
   {
     const std::string fn = name + ".gin";
-    std::ofstream out(fn, std::ios::out | std::ios::trunc);
+    const std::string tmp = base::handover_temp_name(fn);
+    std::ofstream out(tmp, std::ios::out | std::ios::trunc);
     if (!out) write_failed(fn);
     nrm_inverse_internal::FreeRecord first;
     first << nnrminverse.detl << "  METAF" << nmf;
@@ -282,16 +287,23 @@ void nrm_inverse::mefo_nrm(Context& ctx, std::int32_t irand, std::int32_t irunno
         out << (nrm_inverse_internal::FreeRecord() << ll.ivcol(p) << i << ll.zhz(p)).line();
     out.close();
     if (!out) write_failed(fn);
+    std::error_code ec;
+    std::filesystem::rename(tmp, fn, ec);
+    if (ec) write_failed(fn);
     std::cout << padded(fn) << " written out\n";
   }
   {
     const std::string fn = name + ".codes";
-    std::ofstream out(fn, std::ios::out | std::ios::trunc);
+    const std::string tmp = base::handover_temp_name(fn);
+    std::ofstream out(tmp, std::ios::out | std::ios::trunc);
     if (!out) write_failed(fn);
     for (std::int32_t i = 1; i <= nan; ++i)
       out << (nrm_inverse_internal::FreeRecord() << i << pl.idwec(i, irunno)).line();
     out.close();
     if (!out) write_failed(fn);
+    std::error_code ec;
+    std::filesystem::rename(tmp, fn, ec);
+    if (ec) write_failed(fn);
     std::cout << padded(fn) << "  written out\n";
   }
   std::cout.flush();

@@ -31,6 +31,9 @@ struct FilenamesBlock {
   std::string mzhzfile = "MaxNonZeros";           // element count of the last iterative solution
   std::string newpedfile = "ReducedPedFile.dat";  // pedigree reduced to the animals of the data
   std::string sumpedfile = "SumPedigree.out";     // summary of the pedigree
+  std::string nrmfile = "nrminverse.bin";         // stored relationship inverses (named per matrix)
+  std::string inbrdfile = "inbreed.bin";          // inbreeding coefficients
+  std::string prupedfile = "PrunedPedFile0.dat";  // pruned pedigrees (named per matrix)
 };
 
 inline FilenamesBlock filenames;

@@ -14,6 +14,22 @@ struct GeninverseBlock {
   // log determinant of its relationship matrix.
   base::Vec<std::int32_t> nnginv{"nnginv"};
   base::Vec<double> detginv{"detginv"};
+  // Per random effect: its pedigree-based inverse, its general inverse is
+  // held in memory.
+  base::Vec<bool> nrmcore{"nrmcore"};
+  base::Vec<bool> gincore{"gincore"};
+  bool bin45 = false;      // the general inverse read last is the binary form
+  bool log_bandw = false;  // kernel bandwidths held as their logarithm
+  base::Vec<bool> gkernel{"gkernel"};
+  base::Vec<double> gkband{"gkband"};
+  // In-memory copies of general inverses: copy numbers per effect (-1
+  // none), dense copies in half storage, sparse copies in compressed rows.
+  base::Vec<std::int32_t> ginno_den{"ginno_den"};
+  base::Vec<std::int32_t> ginno_spa{"ginno_spa"};
+  base::Mat<double> ggincore{"ggincore"};
+  base::Mat<std::int32_t> cor_jfirst{"cor_jfirst"};
+  base::Mat<std::int32_t> cor_jvcol{"cor_jvcol"};
+  base::Mat<double> cor_gzhz{"cor_gzhz"};
 };
 
 inline GeninverseBlock geninverse;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <fstream>
+#include <string>
 
 #include "base/array.h"
 
@@ -22,6 +24,23 @@ struct NnrminverseBlock {
   double detl = 0.0;
   // Number of stored elements of the inverse.
   std::int32_t nnrm = 0;
+
+  // Per random effect: the stored-inverse file and the column of the
+  // in-memory copy of its pedigree-based inverse. Both are keyed by the
+  // relationship matrix and the kind of inverse (autosomal, X-linked,
+  // pedigree part of H), so that two effects on one pruned pedigree but
+  // with different kinds never share a file or a column.
+  base::Vec<std::string> nrmname{"nrmname"};
+  base::Vec<std::int32_t> corcol{"corcol"};
+  // In-memory copy, one column per (matrix, kind): compressed rows of the
+  // lower triangle (row pointers, columns, values) and the diagonal
+  // records.
+  base::Mat<std::int32_t> cor_ifirst{"cor_ifirst"};
+  base::Mat<double> cor_nrmdia{"cor_nrmdia"};
+  base::Mat<std::int32_t> cor_ivcol{"cor_ivcol"};
+  base::Mat<double> cor_zhz{"cor_zhz"};
+  // The pedigree summary file while the relationship inverses are built.
+  std::ofstream sumped;
 };
 
 inline NnrminverseBlock nnrminverse;

@@ -52,6 +52,8 @@ struct PedigreelistBlock {
   base::Mat<std::int32_t> jdwec{"jdwec"};
   base::Mat<std::int32_t> kdwec{"kdwec"};
   base::Mat<std::int32_t> ldwec{"ldwec"};
+  // Per random effect: metafounders given with its general inverse.
+  base::Vec<std::int32_t> nnmf{"nnmf"};
   base::Mat<std::int32_t> jwsex{"jwsex"};
   base::Mat<double> jwinbr{"jwinbr"};
 };

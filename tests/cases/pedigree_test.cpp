@@ -174,12 +174,22 @@ TEST(PedigreeRuns, AcceptedPedigreeIsReducedListedAndPruned) {
   // 9 is linked to no animal of the data; 2 and 3 have no records and one
   // offspring each.
   RunResult r = run_pedigree(dir, "# animal sire dam\n1 0 0\n2 0 0\n3 0 0\n4 1 2\n5 1 3\n6 4 5\n9 0 0\n");
-  EXPECT_NE(r.err.find("\"gen_inverses\" is not yet available"), std::string::npos) << r.out << r.err;
+  // The run goes on past the relationship inverses.
+  EXPECT_EQ(r.err.find("\"gen_inverses\" is not yet available"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.err.find("is not yet available"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find(" Found redundant animals in pedigree -- new file \"ReducedPedFile.dat\""), std::string::npos) << r.out;
   const std::string sum = dir.read("SumPedigree.out");
   EXPECT_NE(sum.find(" No. of animal IDs in data file =           =         3\n"), std::string::npos) << sum;
   EXPECT_NE(sum.find(" No. of animal IDs in total     =           =         6\n"), std::string::npos) << sum;
   EXPECT_NE(sum.find(" No. of animals after pruning               =         4\n"), std::string::npos) << sum;
+  EXPECT_NE(sum.find(" Random effect no.              =   1  \"animal\"  NRM\n"
+                     " No. of levels                  =           4\n"),
+            std::string::npos)
+      << sum;
+  EXPECT_NE(sum.find(" No. of elements in NRM inverse =           9\n"), std::string::npos) << sum;
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "nrminvers1.bin"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "inbreed.bin"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "PrunedPedFile1.dat"));
   EXPECT_NE(dir.read("p.ped").find("9 0 0"), std::string::npos);
 }
 

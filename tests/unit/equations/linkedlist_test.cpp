@@ -16,6 +16,7 @@
 #include "base/stops.h"
 #include "main/trzroutines.h"
 #include "run_tarsil.h"
+#include "scratch_dir.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
 #include "state/geninverse.h"
@@ -28,19 +29,11 @@
 namespace tarsil::testing {
 namespace {
 
-class LinkedListTest : public ::testing::Test {
+class LinkedListTest : public ScratchDirTest {
  protected:
   void SetUp() override {
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.path());
-    close_trzlog();
-    errorlines = ErrorlinesBlock{};
-    options = OptionsBlock{};
+    ScratchDirTest::SetUp();
     linked_list = LinkedListBlock{};
-  }
-  void TearDown() override {
-    close_trzlog();
-    std::filesystem::current_path(old_);
   }
   static void allocate(std::int32_t rows, std::int32_t capacity, bool values) {
     LinkedListBlock& ll = linked_list;
@@ -68,8 +61,6 @@ class LinkedListTest : public ::testing::Test {
     return r;
   }
 
-  TempDir dir_;
-  std::filesystem::path old_;
 };
 
 using Chain = std::vector<std::pair<std::int32_t, double>>;

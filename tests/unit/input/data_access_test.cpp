@@ -2,7 +2,11 @@
 // and the records held in memory.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <random>
 
 #include "data_fixture.h"
 #include "input/data_scan1st.h"
@@ -144,6 +148,75 @@ TEST_F(DataAccess, NumbersReadAsTheFreeFormatReaderReadsThem) {
     }
   }
   EXPECT_TRUE(next().end);
+}
+
+// The shortcut for plain decimals gives std::from_chars' value bit for bit
+// where it takes a text, and takes no text it cannot read exactly: more than
+// 15 digits, exponents (E or D), a lone point or sign.
+TEST(PlainDecimal, EqualsFromCharsBitForBitOrDeclines) {
+  auto general = [](std::string t) {
+    if (!t.empty() && t[0] == '+') t.erase(0, 1);
+    for (char& c : t)
+      if (c == 'd' || c == 'D') c = 'e';
+    double v = 0;
+    const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+    EXPECT_TRUE(r.ec == std::errc() && r.ptr == t.data() + t.size()) << t;
+    return v;
+  };
+  auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+  struct Case {
+    const char* text;
+    bool fast;
+  };
+  const Case cases[] = {
+      {"0", true}, {"-0", true}, {"+0.0", true}, {"12", true}, {"-7", true}, {"+3", true},
+      {"5.", true}, {"-5.", true}, {".5", true}, {"-.5", true}, {"+.25", true}, {"007", true},
+      {"0.1", true}, {"0.3", true}, {"12.883", true}, {"-99", true}, {"2.00005", true},
+      {"123456789012345", true}, {"999999999999999", true}, {"0.00000000000001", true},
+      {".000000000000001", true}, {"99999999999999.9", true}, {"3.14159265358979", true},
+      {"-0.12345678901234", true}, {"-0.123456789012345", false},
+      // 16 and 17 digits, exponents: the general conversion.
+      {"1234567890123456", false}, {"0.1000000000000001", false}, {"12345678901234567", false},
+      {"3.1415926535897932", false}, {"9007199254740993", false}, {"0.0000000000000001", false},
+      {"1e-3", false}, {"-2.5E4", false}, {"1.5D+02", false}, {"1.5d2", false}, {"+1E0", false},
+      {".5e1", false}, {"5.e1", false}};
+  for (const Case& c : cases) {
+    const std::string t = c.text;
+    const char* e = t.data() + t.size();
+    double x = 42;
+    const char* end = datfile::plain_decimal(t.data(), e, x);
+    const double want = general(t);
+    if (c.fast) {
+      ASSERT_EQ(end, e) << t;
+      EXPECT_EQ(bits(x), bits(want)) << t;
+    } else {
+      EXPECT_NE(end, e) << t;
+      if (end == nullptr) EXPECT_EQ(x, 42) << t;
+    }
+  }
+  for (const char* bad : {"", "-", "+", ".", "-.", "+-1", "x1"}) {
+    double x = 0;
+    EXPECT_EQ(datfile::plain_decimal(bad, bad + std::strlen(bad), x), nullptr) << bad;
+  }
+
+  // Every number of up to 15 digits with the point anywhere: a sweep of
+  // random digit strings against the general conversion.
+  std::mt19937_64 gen(7);
+  for (int k = 0; k < 200000; ++k) {
+    const int ndig = 1 + static_cast<int>(gen() % 15);
+    std::string t;
+    if (gen() % 3 == 0) t += (gen() % 2) ? '-' : '+';
+    const int point = static_cast<int>(gen() % (ndig + 2)) - 1;  // -1: none
+    for (int i = 0; i < ndig; ++i) {
+      if (i == point) t += '.';
+      t += static_cast<char>('0' + gen() % 10);
+    }
+    if (point == ndig) t += '.';
+    const char* e = t.data() + t.size();
+    double x = 0;
+    ASSERT_EQ(datfile::plain_decimal(t.data(), e, x), e) << t;
+    ASSERT_EQ(bits(x), bits(general(t))) << t;
+  }
 }
 
 TEST_F(DataAccess, AllTraitsLayoutSkipsRecordsWithoutAnyTrait) {

@@ -13,6 +13,7 @@
 #include "input/reducepeds.h"
 #include "main/trzroutines.h"
 #include "run_tarsil.h"
+#include "scratch_dir.h"
 #include "state/errorlines.h"
 #include "state/hash_tables.h"
 #include "state/options.h"
@@ -33,20 +34,15 @@ bool formatter_ready() {
 
 // Runs the tests in a fresh directory (stops write the log) with fresh
 // tables of the given number of lists.
-class HashTables : public ::testing::Test {
+class HashTables : public ScratchDirTest {
  protected:
   void SetUp() override {
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.path());
-    close_trzlog();
-    errorlines = ErrorlinesBlock{};
-    options = OptionsBlock{};
+    ScratchDirTest::SetUp();
     hash_tables = HashTablesBlock{};
   }
   void TearDown() override {
     hash_tables = HashTablesBlock{};
-    close_trzlog();
-    std::filesystem::current_path(old_);
+    ScratchDirTest::TearDown();
   }
   static void setup(std::int32_t lists) {
     hash_tables.mlists = lists;
@@ -94,8 +90,6 @@ class HashTables : public ::testing::Test {
     EXPECT_EQ(h.position(0, l), 0);
   }
 
-  TempDir dir_;
-  std::filesystem::path old_;
   static inline std::string last_out_;
 };
 

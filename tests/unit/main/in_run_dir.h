@@ -14,6 +14,7 @@
 #include "base/stops.h"
 #include "main/trzroutines.h"
 #include "run_tarsil.h"
+#include "scratch_dir.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
 #include "state/model.h"
@@ -45,14 +46,10 @@ inline std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-class InRunDir : public ::testing::Test {
+class InRunDir : public ScratchDirTest {
  protected:
   void SetUp() override {
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.path());
-    close_trzlog();
-    errorlines = ErrorlinesBlock{};
-    options = OptionsBlock{};
+    ScratchDirTest::SetUp();
     filenames = FilenamesBlock{};
     model = ModelBlock{};
     ppline = PplineBlock{};
@@ -61,44 +58,11 @@ class InRunDir : public ::testing::Test {
     times.rate = system_clock_rate();
     times.wtim0 = -999.0;
   }
-  void TearDown() override {
-    close_trzlog();
-    std::filesystem::current_path(old_);
-  }
   std::string log_text() {
     close_trzlog();
     return dir_.read("TARSIL.log");
   }
   std::vector<std::string> log_lines() { return split_lines(log_text()); }
-
-  TempDir dir_;
-  std::filesystem::path old_;
 };
-
-// Runs body, capturing standard output; returns the stop text (empty after
-// a normal return) through stop, and "normal end" after NormalEnd.
-struct Outcome {
-  std::string out;
-  std::string stop;
-  bool stopped = false;
-  bool normal_end = false;
-};
-
-template <class F>
-Outcome capture(F&& body) {
-  Outcome r;
-  ::testing::internal::CaptureStdout();
-  try {
-    body();
-  } catch (const ProgrammedStop& s) {
-    r.stopped = true;
-    r.stop = s.text();
-  } catch (const NormalEnd&) {
-    r.normal_end = true;
-  }
-  std::cout.flush();
-  r.out = ::testing::internal::GetCapturedStdout();
-  return r;
-}
 
 }  // namespace tarsil::testing

@@ -16,6 +16,7 @@
 #include "linalg/blas_lapack.h"
 #include "main/trzroutines.h"
 #include "run_tarsil.h"
+#include "scratch_dir.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
 #include "state/hhinverse.h"
@@ -193,31 +194,6 @@ inline void fresh_list(std::int32_t rows, std::int32_t capacity) {
   ll.lmxcol = capacity;
   ll.nrczhz = 0;
   ll.lnktxt = "NRMInv";
-}
-
-// Runs body, capturing standard output and how it ended.
-struct Outcome {
-  std::string out;
-  std::string stop;
-  bool stopped = false;
-  bool normal_end = false;
-};
-
-template <class F>
-Outcome capture(F&& body) {
-  Outcome r;
-  ::testing::internal::CaptureStdout();
-  try {
-    body();
-  } catch (const ProgrammedStop& s) {
-    r.stopped = true;
-    r.stop = s.text();
-  } catch (const NormalEnd&) {
-    r.normal_end = true;
-  }
-  std::cout.flush();
-  r.out = ::testing::internal::GetCapturedStdout();
-  return r;
 }
 
 // Each test in a fresh directory with the state blocks it uses reset and the

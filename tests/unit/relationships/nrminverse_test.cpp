@@ -368,6 +368,27 @@ TEST_F(MetafounderTest, WorkedExampleOfOneMetafounderAndTheNormalEnd) {
   EXPECT_NE(r.out.find("animal.codes                    written out"), std::string::npos) << r.out;
 }
 
+TEST_F(MetafounderTest, FilePairStaysInTheWorkingDirectory) {
+  std::filesystem::create_directory("sub");
+  std::filesystem::current_path("sub");
+  set_up({{0, 0, 1}, {1, 1, 1}, {1, 1, 2}}, {{0.5}});
+  for (const char* name : {"../animal", ".hidden"}) {
+    SCOPED_TRACE(name);
+    set_up({{0, 0, 1}, {1, 1, 1}, {1, 1, 2}}, {{0.5}});
+    model.krandom(1) = name;
+    nrm_inverse::Context ctx;
+    Outcome r = capture([&] {
+      inbreed_mefo(1, n_, ctx.inbr_done);
+      nrm_inverse::mefo_nrm(ctx, 1, 1, n_);
+    });
+    EXPECT_TRUE(r.stopped);
+    EXPECT_NE(r.stop.find("cannot be part of a file name"), std::string::npos) << r.stop;
+  }
+  std::filesystem::current_path("..");
+  for (const auto& e : std::filesystem::recursive_directory_iterator("."))
+    EXPECT_EQ(e.path().string().find(".gin"), std::string::npos) << e.path();
+}
+
 TEST_F(MetafounderTest, InputErrorsStop) {
   struct Case {
     const char* what;

@@ -1,0 +1,263 @@
+// The relationship-inverse driver: every random effect with a relationship
+// matrix gets its inverse (stored or in memory), its log determinant and
+// element count, and its lines in the pedigree summary file.
+#include "relationships/gen_inverses.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <set>
+#include <vector>
+#include <string>
+#include <utility>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "main/trzroutines.h"
+#include "relationships/ginverse.h"
+#include "relationships/nrm_dispatch.h"
+#include "relationships/nrminverse.h"
+#include "relationships/nrminverse_internal.h"
+#include "relationships/nrmstore.h"
+#include "state/errorlines.h"
+#include "state/filenames.h"
+#include "state/geninverse.h"
+#include "state/levels.h"
+#include "state/linked_list.h"
+#include "state/model.h"
+#include "state/nnrminverse.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/pedigreelist.h"
+
+namespace tarsil {
+
+namespace gen_inverses_internal {
+
+using nrm_inverse_internal::free_line;
+
+bool pedigree_based(const std::string& code) { return code == "NRM" || code == "SEX" || code == "HIN"; }
+
+std::string code_of(std::int32_t irand) { return std::string(base::trim_right(model.kovrnd(irand))).substr(0, 3); }
+
+// The inbreeding of a relationship matrix whose stored inverse is reused is
+// computed again, so that the inbreeding this run reports and stores always
+// belongs to its own pedigree.
+void reuse_inbreeding(std::int32_t irand, std::int32_t k, const std::string& code) {
+  if (options.pedpreproc || !nnrminverse.inbreed.allocated()) return;
+  nrm_inverse::Context ctx;
+  ctx.irand = irand;
+  ctx.irunno = k;
+  ctx.nan = pedigreelist.nannew(k);
+  nnrminverse.nrmdiag.deallocate();
+  nnrminverse.nrmdiag.allocate(1, ctx.nan);
+  if (code == "NRM" && options.quaasnrm && !pedigreelist.inbrpredef)
+    inbreed_meuwissen(k, ctx.nan, ctx.inbr_done);  // the coefficients Quaas's inverse would give
+  else if (code == "HIN")
+    inbreed_meuwissen(k, ctx.nan, ctx.inbr_done);
+  else
+    nrm_inverse::compute_inbreeding(ctx, code);
+  nnrminverse.nrmdiag.deallocate();
+}
+
+void effect_lines(std::int32_t irand, std::int32_t k, const std::string& code) {
+  std::ostream& iun = sumped_unit();
+  const std::string name(base::trim_right(model.krandom(irand)));
+  iun << base::format_of("(1x,a,i4,a)")("Random effect no.              =", irand, "  \"" + name + "\"  " + code);
+  iun << base::format_of("(1x,a,i12)")("No. of levels                  =", levels.rn_nlev(irand, 1));
+  iun << base::format_of("(1x,a,f12.3)")("Log determinant calculated     =", geninverse.detginv(irand));
+  iun << base::format_of("(1x,a,i12)")("No. of elements in NRM inverse =", geninverse.nnginv(irand));
+  if (geninverse.nrmcore(irand)) {
+    const double a = pedigreelist.nannew(k);
+    const double denseness = a > 0 ? 200.0 * geninverse.nnginv(irand) / (a * (a + 1.0)) : 0.0;
+    iun << base::format_of("(1x,a,f8.2,a)")("Stored in-core as \"sparse\"     =", denseness, "%");
+  }
+}
+
+}  // namespace gen_inverses_internal
+
+void gen_inverses() {
+  using namespace gen_inverses_internal;
+  const std::int32_t krand = numbers.krand;
+  PedigreelistBlock& pl = pedigreelist;
+  linked_list.lnktxt = "NRMInv";
+
+  // 2. The summary file stays open to the closing line.
+  if (!nnrminverse.sumped.is_open()) {
+    nnrminverse.sumped.open(std::string(base::trim_right(filenames.sumpedfile)), std::ios::out | std::ios::app);
+    if (!nnrminverse.sumped)
+      throw ProgrammedStop("Cannot write the pedigree summary \"" + filenames.sumpedfile + "\"");
+  }
+
+  // 3. Inbreeding coefficients of every relationship matrix.
+  std::int32_t n = 0, m = 0;
+  if (options.pedigrees && !options.pedpreproc) {
+    for (std::int32_t i = 1; i <= krand; ++i)
+      if (pl.iranno.allocated() && i <= pl.iranno.ubound()) m = std::max(m, pl.iranno(i));
+    m = std::max(m, 1);
+    for (std::int32_t k = 1; pl.nannew.allocated() && k <= pl.nannew.ubound(); ++k) n = std::max(n, pl.nannew(k));
+    nnrminverse.inbreed.deallocate();
+    nnrminverse.inbreed.allocate(n, m);
+    const std::int32_t d2[2] = {n, m};
+    trz_noalloc(0, "INBREED", 7, 2, d2);
+    nnrminverse.inbrset.deallocate();
+    nnrminverse.inbrset.allocate(m);
+    const std::int32_t d1[1] = {m};
+    trz_noalloc(0, "INBRSET", 7, 1, d1);
+    nnrminverse.inbrset.fill(false);
+    nnrminverse.inbreed.fill(0.0);
+  }
+
+  // 4. Per-effect vectors.
+  GeninverseBlock& gi = geninverse;
+  gi.detginv.deallocate();
+  gi.detginv.allocate(krand);
+  gi.detginv.fill(0.0);
+  gi.nnginv.deallocate();
+  gi.nnginv.allocate(krand);
+  gi.nnginv.fill(0);
+  gi.gincore.deallocate();
+  gi.gincore.allocate(krand);
+  gi.gincore.fill(false);
+  gi.nrmcore.deallocate();
+  gi.nrmcore.allocate(krand);
+  gi.nrmcore.fill(false);
+  pl.nnmf.deallocate();
+  pl.nnmf.allocate(krand);
+  pl.nnmf.fill(0);
+  nnrminverse.nrmname.deallocate();
+  nnrminverse.nrmname.allocate(krand);
+  nnrminverse.corcol.deallocate();
+  nnrminverse.corcol.allocate(krand);
+  nnrminverse.corcol.fill(0);
+
+  // 5. Counts; one file and one column of the in-memory copy per
+  // relationship matrix and kind of inverse.
+  std::map<std::pair<std::int32_t, std::string>, std::int32_t> column_of;
+  for (std::int32_t irand = 1; irand <= krand; ++irand) {
+    const std::string code = code_of(irand);
+    if (!pedigree_based(code)) continue;
+    const std::int32_t k = pl.iranno(irand);
+    std::int32_t room = 0;
+    // The pedigree part of H is the autosomal inverse: counted as one, so
+    // that its list has room for all its elements.
+    nnrm_count(code == "HIN" ? std::string("NRM") : code, pl.nannew(k), k, room);
+    gi.nnginv(irand) = nnrminverse.nnrm;
+    // The granddam model of a sire model has up to three more pairs per sire.
+    if (options.siremodel && options.siremgd) gi.nnginv(irand) += 3 * pl.nannew(k);
+    const std::string kind = nrm_kind(code);
+    nnrminverse.nrmname(irand) = nrm_file_name(k, kind);
+    const auto next = static_cast<std::int32_t>(column_of.size()) + 1;
+    nnrminverse.corcol(irand) = column_of.emplace(std::make_pair(k, kind), next).first->second;
+  }
+
+  // 6. In-memory copy.
+  if (options.nrm_incore && n > 0 && !column_of.empty()) {
+    gi.nrmcore.fill(true);
+    const std::int32_t ncol = static_cast<std::int32_t>(column_of.size());
+    std::int32_t e = 0;
+    for (std::int32_t irand = 1; irand <= krand; ++irand) e = std::max(e, gi.nnginv(irand));
+    NnrminverseBlock& nb = nnrminverse;
+    nb.cor_ifirst.deallocate();
+    nb.cor_ifirst.allocate(n + 1, ncol);
+    const std::int32_t d1[2] = {n + 1, ncol};
+    trz_noalloc(0, "COR_IFIRST", 10, 2, d1);
+    nb.cor_nrmdia.deallocate();
+    nb.cor_nrmdia.allocate(n, ncol);
+    const std::int32_t d2[2] = {n, ncol};
+    trz_noalloc(0, "COR_NRMDIA", 10, 2, d2);
+    nb.cor_ivcol.deallocate();
+    nb.cor_ivcol.allocate(std::max(e, 1), ncol);
+    const std::int32_t d3[2] = {e, ncol};
+    trz_noalloc(0, "COR_IVCOL", 9, 2, d3);
+    nb.cor_zhz.deallocate();
+    nb.cor_zhz.allocate(std::max(e, 1), ncol);
+    trz_noalloc(0, "COR_ZHZ", 7, 2, d3);
+    errorlines.errl.put(1, free_line("Successfully allocated arrays for in-core NRM"));
+    write_errlines(1, 1, false);
+  }
+
+  // 7. Pedigree-based inverses.
+  std::map<std::int32_t, std::int32_t> built_by;  // column -> first effect that has it
+  std::set<std::int32_t> autosomal_done;           // matrices with autosomal coefficients
+  for (std::int32_t irand = 1; irand <= krand; ++irand) {
+    const std::string code = code_of(irand);
+    if (!pedigree_based(code)) continue;
+    const std::int32_t k = pl.iranno(irand);
+    const std::string& fn = nnrminverse.nrmname(irand);
+    const std::int32_t col = nnrminverse.corcol(irand);
+    if (auto it = built_by.find(col); it != built_by.end()) {
+      // The same matrix and kind as an earlier effect of this run.
+      gi.nnginv(irand) = gi.nnginv(it->second);
+      gi.detginv(irand) = gi.detginv(it->second);
+    } else {
+      // The inbreeding column of a matrix holds the autosomal coefficients
+      // once an autosomal effect has them: an X-linked effect on the same
+      // pedigree keeps its coefficients to itself.
+      std::vector<double> autosomal;
+      if (code == "SEX" && autosomal_done.count(k) && nnrminverse.inbreed.allocated())
+        for (std::int32_t i = 1; i <= pl.nannew(k); ++i) autosomal.push_back(nnrminverse.inbreed(i, k));
+      bool lex = true;
+      if ((code == "SEX" && pl.dosage) || (code == "NRM" && pl.dose_ainv)) lex = false;
+      if (lex) lex = std::filesystem::is_regular_file(fn);
+      if (lex && !((!options.pseudofix || options.solvitonly) && !options.metafounder)) lex = false;
+      if (lex) {
+        bool match = false;
+        check_nrmhead(match, k, irand);
+        lex = match;
+      }
+      if (lex) {
+        errorlines.errl.put(1, free_line("NRM inverse found for RE", irand, k));
+        write_errlines(1, 1, false);
+        gi.detginv(irand) = nnrminverse.detl;
+        if (gi.nrmcore(irand)) read_nrmcore(irand, k, pl.nannew(k));
+        reuse_inbreeding(irand, k, code);
+      } else if (options.siremodel) {
+        nrm_invsire(irand, 2);
+      } else {
+        nrm_inverse::nrm_inverse(irand, 2);
+      }
+      gi.detginv(irand) = nnrminverse.detl;
+      built_by.emplace(col, irand);
+      if (!autosomal.empty()) {
+        for (std::int32_t i = 1; i <= pl.nannew(k); ++i) nnrminverse.inbreed(i, k) = autosomal[static_cast<std::size_t>(i - 1)];
+        nnrminverse.inbrset(k) = true;
+      }
+      if (code != "SEX") autosomal_done.insert(k);
+    }
+    effect_lines(irand, k, code);
+    if (code == "SEX") model.kovrnd(irand) = "NRM";
+  }
+
+  // 8. A run with metafounders ends after its relationship inverses.
+  if (options.metafounder && pl.mf_gamma1 > 0.0) {
+    std::int32_t count = 0;
+    for (std::int32_t irand = 1; irand <= krand; ++irand)
+      if (code_of(irand) == "NRM") ++count;
+    if (!options.hinvonly && count > 0) tarsildone();
+  }
+
+  // 9. General inverses and kernels.
+  gen_inverses_internal::general_inverses();
+
+  if (options.details) std::cout << free_line("END gen_inverses") << "\n";
+  write_trzbottom(nnrminverse.sumped);
+
+  // 12. Inbreeding file.
+  if (options.pedigrees) {
+    std::int32_t nrel = 0;
+    for (std::int32_t i = 1; pl.iranno.allocated() && i <= pl.iranno.ubound(); ++i) nrel = std::max(nrel, pl.iranno(i));
+    bool all = nnrminverse.inbreed.allocated() && nnrminverse.inbrset.allocated() &&
+               nnrminverse.inbrset.ubound() >= nrel;
+    for (std::int32_t k = 1; all && k <= nrel; ++k) all = nnrminverse.inbrset(k);
+    if (!all) return;
+    write_inbreed_file();
+  }
+  // 13.
+  if (pl.sexpredef) pl.jwsex.deallocate();
+  if (pl.inbrpredef) pl.jwinbr.deallocate();
+}
+
+}  // namespace tarsil

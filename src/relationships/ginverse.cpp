@@ -1,0 +1,484 @@
+// User-supplied relationship inverses: reading and checking the files,
+// their level codes, and their in-memory copies.
+#include "relationships/ginverse.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/freereader.h"
+#include "base/records.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "equations/linkedlist.h"
+#include "linalg/qjroutines.h"
+#include "main/trzroutines.h"
+#include "relationships/nrm_dispatch.h"
+#include "relationships/nrminverse.h"
+#include "relationships/nrminverse_internal.h"
+#include "state/errorlines.h"
+#include "state/geneticgroups.h"
+#include "state/geninverse.h"
+#include "state/levels.h"
+#include "state/linked_list.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/pedigreelist.h"
+#include "state/singlestep.h"
+
+namespace tarsil {
+
+using nrm_inverse_internal::free_line;
+
+namespace ginverse_internal {
+
+std::string gin_name(std::int32_t irand, const char* ending) {
+  const std::string name(base::trim_right(model.krandom(irand)));
+  base::check_safe_file_component(name, "Random effect");
+  return name + ending;
+}
+
+struct GinFile::Impl {
+  std::optional<base::FreeReader> text;
+  std::optional<base::RecordReader> bin;
+};
+
+[[noreturn]] void stop_lines(std::initializer_list<std::string> lines) {
+  std::int32_t i = 0;
+  for (const std::string& l : lines) errorlines.errl.put(++i, l);
+  write_errlines(1, i, true);
+  throw ProgrammedStop("exit");  // not reached
+}
+
+GinFile::GinFile(std::int32_t irand) : impl_(std::make_unique<Impl>()) {
+  geninverse.bin45 = false;
+  name_ = gin_name(irand, ".gin");
+  if (std::filesystem::is_regular_file(name_)) {
+    impl_->text.emplace(name_);
+    std::string_view line;
+    if (!impl_->text->read_line(line))
+      stop_lines({" Error: reading 1st line of \"" + name_ + "\"", ""});
+    line1_ = std::string(base::trim(line.substr(0, std::min<std::size_t>(line.size(), 90))));
+    const std::size_t blank = line1_.find_first_of(" ,\t");
+    const std::optional<double> v = base::to_real(line1_.substr(0, blank));
+    if (!v) stop_lines({" Error: reading 1st line of \"" + name_ + "\"", " ... check log determinant of G-inverse"});
+    first_ = *v;
+    return;
+  }
+  name_ = gin_name(irand, ".bin");
+  if (!std::filesystem::is_regular_file(name_))
+    stop_lines({"**** ERROR : cannot locate generalised inverse",
+                free_line("     Random effect no.", irand) + "  \"" +
+                    std::string(base::trim_right(model.krandom(irand))) + "\"",
+                "     File with G-inverse expected : \"" + name_ + "\""});
+  binary_ = true;
+  geninverse.bin45 = true;
+  impl_->bin.emplace(name_);
+  if (impl_->bin->next_record_length() < 8)
+    stop_lines({" Error: reading 1st record of \"" + name_ + "\"", " ... check log determinant of G-inverse"});
+  std::vector<double> head(1);
+  const std::int64_t len = impl_->bin->next_record_length();
+  if (len == 8) {
+    impl_->bin->read(head[0]);
+  } else {
+    // Further bytes of the first record are not read here.
+    std::string bytes;
+    impl_->bin->read(head[0], base::text_field(bytes, static_cast<std::size_t>(len - 8)));
+  }
+  first_ = head[0];
+}
+
+GinFile::~GinFile() = default;
+
+bool GinFile::next(std::int32_t& col, std::int32_t& row, double& value) {
+  if (binary_) {
+    base::RecordReader& in = *impl_->bin;
+    if (in.at_end()) return false;
+    if (in.next_record_length() != 16)
+      stop_lines({"***** ERROR : Reading file \"" + name_ + "\"",
+                  free_line("      Records processed so far :", in.record_number() - 1)});
+    in.read(col, row, value);
+    return true;
+  }
+  base::FreeReader& in = *impl_->text;
+  if (!in.try_read_int32(col)) return false;
+  row = in.read_int32();
+  value = in.read_real();
+  in.skip_line();
+  return true;
+}
+
+// The codes of the levels (last step of check_ginverse).
+void gin_levels(std::int32_t irand, std::int32_t nrow) {
+  LevelsBlock& lv = levels;
+  if (nrow > lv.rn_nlev(irand, 1)) {
+    std::cout << " ***** Found more levels of RE in G-inverse than in data\n"
+              << base::format_of("(6x,a,t45,a,i10)")("No. of levels found in data", "=", lv.rn_nlev(irand, 1))
+              << base::format_of("(6x,a,t45,a,i10)")("Max. row/column no. in G-inverse", "=", nrow);
+    if (nrow > lv.rn_maxlev)
+      stop_lines({"***** Max. no. of random effects levels is too small",
+                  free_line("      Allowed =", lv.rn_maxlev, "  Need =", nrow),
+                  "      Edit parameter file accordingly & try again !"});
+  }
+  if (!lv.rn_codes.allocated() || lv.rn_codes.extent(1) < nrow || lv.rn_codes.extent(2) < irand)
+    throw ProgrammedStop("Codes of random effect " + std::to_string(irand) + ": no room for " +
+                         std::to_string(nrow) + " levels (see the level limit of random effects)");
+  const bool s1s = options.s1step || options.s2step;
+  const bool groups = geneticgroups.gengroups && !geneticgroups.ggrpeds;
+  std::int32_t extra = 0;
+  if (groups) {
+    geneticgroups.gprops_all.deallocate();
+    geneticgroups.gprops_all.allocate(geneticgroups.nggroups, nrow);
+    geneticgroups.gprops_all.fill(0.0);
+    extra = geneticgroups.nggroups;
+  }
+  if (s1s) {
+    if (!singlestep.itvec.allocated()) singlestep.itvec.allocate(nrow);
+    if (singlestep.itvec.ubound() < nrow)
+      throw ProgrammedStop("Single step: the general inverse of random effect " + std::to_string(irand) +
+                           " has more rows than the first one (" + std::to_string(singlestep.itvec.ubound()) + ")");
+    singlestep.itvec.fill(1);
+    ++extra;
+  } else if (groups) {
+    ++extra;
+  }
+  const std::string fn = gin_name(irand, ".codes");
+  if (options.verbose) std::cout << " ***** Looking for file with codes \"" << fn << "\"\n";
+  if (std::filesystem::is_regular_file(fn)) {
+    lv.rn_nlev(irand, 1) = nrow;
+    base::FreeReader in(fn);
+    std::vector<bool> seen(static_cast<std::size_t>(nrow) + 1, false);
+    std::int32_t nread = 0;
+    std::int32_t i = 0;
+    while (in.try_read_int32(i)) {
+      const std::int32_t code = in.read_int32();
+      std::vector<std::int32_t> cols(static_cast<std::size_t>(extra));
+      for (std::int32_t c = 0; c < extra; ++c) cols[static_cast<std::size_t>(c)] = in.read_int32();
+      in.skip_line();
+      ++nread;
+      if (i < 1 || i > nrow)
+        throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(in.line_number()) +
+                             ": row " + std::to_string(i) + " is outside 1 to " + std::to_string(nrow));
+      if (seen[static_cast<std::size_t>(i)])
+        throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(in.line_number()) +
+                             ": row " + std::to_string(i) + " is given twice");
+      seen[static_cast<std::size_t>(i)] = true;
+      if (s1s) {
+        if (cols[0] != 1 && cols[0] != 2)
+          throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(in.line_number()) +
+                               ": animal type " + std::to_string(cols[0]) + " is not 1 or 2");
+        singlestep.itvec(i) = cols[0];
+      }
+      if (groups) {
+        std::int32_t npos = 0;
+        for (std::int32_t g = 1; g <= geneticgroups.nggroups; ++g) {
+          const std::int32_t v = cols[static_cast<std::size_t>(g)];
+          geneticgroups.gprops_all(g, i) = v / geneticgroups.ggscale;
+          if (v > 0) ++npos;
+        }
+        geneticgroups.maxngg1 = std::max(geneticgroups.maxngg1, npos);
+      }
+      lv.rn_codes(i, irand, 1) = code;
+    }
+    std::cout << free_line("Have read", nread, " codes from \"" + fn + "\"") << "\n";
+    if (nread != nrow)
+      stop_lines({free_line("GIN: Have read", nread, " codes from \"" + fn + "\""),
+                  "***** Error : No. of levels/codes disagree ", free_line("      No. of codes read =", nread),
+                  free_line("      No. expected      =", nrow)});
+    // The data recoding finds a code's row by bisection.
+    for (std::int32_t r = 2; r <= nrow; ++r)
+      if (lv.rn_codes(r, irand, 1) <= lv.rn_codes(r - 1, irand, 1))
+        throw ProgrammedStop("Error in file \"" + fn + "\": the codes must increase with the row number (rows " +
+                             std::to_string(r - 1) + " and " + std::to_string(r) + ")");
+  } else if (s1s) {
+    stop_lines({"\"Single step\" option selected - \"*.codes\" file not found"});
+  } else if (!groups) {
+    std::cout << " ***** No file with additional codes ! \"" << fn << "\"\n";
+    std::int32_t found = 0, kfound = 0;
+    for (std::int32_t j = 1; j <= numbers.krand && found == 0; ++j) {
+      if (base::trim_right(model.kovrnd(j)) != "NRM") continue;
+      if (!pedigreelist.iranno.allocated() || j > pedigreelist.iranno.ubound()) continue;
+      const std::int32_t k = pedigreelist.iranno(j);
+      if (k >= 1 && pedigreelist.nannew.allocated() && k <= pedigreelist.nannew.ubound() &&
+          pedigreelist.nannew(k) == nrow) {
+        found = j;
+        kfound = k;
+      }
+    }
+    if (found > 0) {
+      std::cout << "       No. of levels match those for \"" << base::trim_right(model.krandom(found)) << "\"\n"
+                << "       Assuming codes are the same as well \n"
+                << "       -- If this is not true, program will crash later !\n";
+      for (std::int32_t r = 1; r <= nrow; ++r) lv.rn_codes(r, irand, 1) = pedigreelist.idwec(r, kfound);
+    } else {
+      std::cout << free_line("      Assume \"running order\" of 1 to", nrow) << "\n"
+                << "       -- If this is not true, program will crash later !\n";
+      for (std::int32_t r = 1; r <= nrow; ++r) lv.rn_codes(r, irand, 1) = r;
+    }
+  } else {
+    stop_lines({"Genetic groups expected from\" *.codes\" - file not found"});
+  }
+  lv.rn_nlev(irand, 1) = nrow;
+  std::cout << base::format_of("(1x,a,t45,a,i10)")(
+      "Max. number of levels for \"" + std::string(base::trim_right(model.krandom(irand))) + "\" set", "=", nrow);
+  if (options.details)
+    std::cout << free_line("nggroups, maxngg1", geneticgroups.nggroups, geneticgroups.maxngg1) << "\n";
+}
+
+void warn(std::initializer_list<std::string> lines) {
+  std::int32_t i = 0;
+  for (const std::string& l : lines) errorlines.errl.put(++i, l);
+  write_errlines(1, i, false);
+  trz_pause();
+}
+
+}  // namespace ginverse_internal
+
+void check_ginverse(std::int32_t irand, std::int32_t& nrow, bool& is_dense, double& denseness) {
+  using namespace ginverse_internal;
+  GeninverseBlock& gi = geninverse;
+  is_dense = false;
+  nrow = 0;
+  GinFile f(irand);
+  gi.detginv(irand) = f.first_value();
+  const bool kernel = gi.ggkernel && gi.gkernel.allocated() && gi.gkernel(irand);
+  if (!f.binary()) {
+    if (std::fabs(f.first_value()) > 1e36)
+      warn({" Invalid value for log determinant of G-inverse ?", free_line(" ... value encountered :", f.first_value())});
+    // Options: words after the log determinant, compared on five characters.
+    std::vector<std::string> words;
+    {
+      std::string w;
+      for (char c : f.first_line() + " ") {
+        if (c == ' ' || c == ',' || c == '\t') {
+          if (!w.empty()) words.push_back(w);
+          w.clear();
+        } else {
+          w += c;
+        }
+      }
+    }
+    for (std::size_t w = 1; w < words.size(); ++w) {
+      if (words[w].size() < 5) break;
+      const std::string key = base::upper(words[w]).substr(0, 5);
+      if (key == "DENSE") {
+        is_dense = true;
+        gi.gincore(irand) = true;
+      } else if (key == "METAF") {
+        const std::optional<std::int32_t> nmf =
+            w + 1 < words.size() ? base::to_int32(words[w + 1]) : std::nullopt;
+        if (!nmf) throw ProgrammedStop("\"" + f.name() + "\": METAF needs the number of metafounders after it");
+        if (*nmf != 1) trz_notyet();
+        const std::optional<double> gamma = w + 2 < words.size() ? base::to_real(words[w + 2]) : std::nullopt;
+        if (!gamma) throw ProgrammedStop("\"" + f.name() + "\": METAF 1 needs the gamma value of the metafounder");
+        pedigreelist.nnmf(irand) = *nmf;
+        pedigreelist.nmfou = *nmf;
+        pedigreelist.mf_gamma1 = *gamma;
+        options.metafounder = true;
+        ++w;  // the scan goes on after the count
+      }
+    }
+    if (kernel) {
+      is_dense = true;
+      gi.gincore(irand) = true;
+    }
+  }
+  if (options.details)
+    std::cout << free_line("det g-inv", irand, gi.detginv(irand), " incore", gi.gincore(irand) ? "T" : "F") << "\n";
+
+  // Elements.
+  const std::int32_t ibig = numbers.ibig > 0 ? numbers.ibig : 2147483647;
+  std::int64_t count = 0, zeros = 0, nearzero = 0, ndiag = 0;
+  std::int32_t c = 0, r = 0;
+  double v = 0.0;
+  const std::int32_t every = gi.nginprn > 0 ? gi.nginprn : 500000;
+  const std::string name(base::trim_right(model.krandom(irand)));
+  while (f.next(c, r, v)) {
+    if (c > r)
+      stop_lines({free_line("Column no. > row no.", c, r), "*** Gen. inverse should be given as lower triangle ROW-wise !"});
+    if (r < 1 || r > ibig) stop_lines({free_line("Generalized Inverse: Invalid row no.", r)});
+    if (c < 1 || c > ibig) stop_lines({free_line("Generalized Inverse: Invalid column no.", c)});
+    if (!gi.ggkernel && r == c && !(v > 0.0))
+      stop_lines({free_line(name + " GIN - Non-positive diagonal element?", r, v)});
+    ++count;
+    if (v == 0.0)
+      ++zeros;
+    else if (std::fabs(v) < 1e-12)
+      ++nearzero;
+    nrow = std::max({nrow, r, c});
+    if (r == c) ++ndiag;
+    if (options.verbose && count % every == 0)
+      std::cout << free_line("Check \"" + f.name() + "\"", static_cast<long long>(count)) << "\n";
+  }
+  if (count == 0) throw ProgrammedStop("\"" + f.name() + "\" holds no element of the inverse");
+  if (kernel && ndiag == 0) count += nrow;
+  if (count > 2147483647) throw ProgrammedStop("\"" + f.name() + "\" holds more elements than 4-byte counts allow");
+  gi.nnginv(irand) = static_cast<std::int32_t>(count);
+  std::cout << " end gin elems\n";
+
+  // Summary.
+  denseness = 200.0 * static_cast<double>(count) / (static_cast<double>(nrow) * (nrow + 1.0));
+  std::cout << " File \"" << f.name() << "\"\n"
+            << base::format_of("(1x,a,t45,a,i10)")("No. of records", "=", static_cast<long long>(count))
+            << base::format_of("(1x,a,t45,a,f10.1,a)")("Denseness of matrix", "=", denseness, "%");
+  if (denseness > 80.0) is_dense = true;
+  if (nrow > 125 && denseness > 75.0 && !options.dense_mme && !gi.gincore(irand))
+    warn({"Warning: GIN matrix >75% full - sparse mode ", " may take a long time to set up the MME",
+          " use \"--dense\" instead or store in core ?"});
+  std::cout << base::format_of("(1x,a,t45,a,i10)")("No. of diagonal elements found", "=", static_cast<long long>(ndiag))
+            << base::format_of("(1x,a,t45,a,i10)")("No. of zero elements found    ", "=", static_cast<long long>(zeros));
+  if (100.0 * static_cast<double>(zeros) / static_cast<double>(count) > 25.0)
+    warn({"Warning: Proportion of zero elements exceeds 25% ", "TARSIL will *not* disregard these automatically ",
+          "Delete zero elements for efficient computation?"});
+  std::cout << base::format_of("(1x,a,t45,a,i10,f6.1,a)")("No. of elements close to zero", "=",
+                                                          static_cast<long long>(nearzero),
+                                                          100.0 * static_cast<double>(nearzero) / static_cast<double>(count), "%")
+            << base::format_of("(1x,a,t45,a,g18.9)")("Log determinant given", "=", gi.detginv(irand));
+  if (ndiag != nrow && gi.ggkernel && !kernel)
+    warn({free_line("Warning: No. of diagonal elements & no. of levels differ", static_cast<long long>(ndiag), nrow)});
+  gin_levels(irand, nrow);
+}
+
+namespace gen_inverses_internal {
+
+namespace {
+struct CopyCounts {
+  std::int32_t nden = 0, nspa = 0, maxden = 0, maxspa = 0, maxnnz = 0;
+};
+
+void alloc_ginden(CopyCounts& cc) {
+  geninverse.ginno_den.deallocate();
+  geninverse.ginno_den.allocate(numbers.krand);
+  geninverse.ginno_den.fill(-1);
+  geninverse.ginno_spa.deallocate();
+  geninverse.ginno_spa.allocate(numbers.krand);
+  geninverse.ginno_spa.fill(-1);
+  cc = CopyCounts{};
+}
+
+void gin_lines(std::int32_t k, std::int32_t nlmax, double denseness) {
+  GeninverseBlock& gi = geninverse;
+  std::ostream& iun = sumped_unit();
+  const std::string name(base::trim_right(model.krandom(k)));
+  iun << base::format_of("(1x,a,i4,a)")("Random effect no.              =", k,
+                                        "  \"" + name + "\"  " + std::string(base::trim_right(model.kovrnd(k))));
+  iun << base::format_of("(1x,a,i12)")("No. of levels                  =", nlmax);
+  if (gi.ggkernel && gi.gkernel.allocated() && gi.gkernel(k)) {
+    const double band = gi.log_bandw ? std::exp(gi.gkband(k)) : gi.gkband(k);
+    iun << base::format_of("(1x,a,f12.3)")("Gaussian kernel - bandwith     =", band);
+  }
+  if (!gi.ggkernel) iun << base::format_of("(1x,a,f12.3)")("Log determinant                =", gi.detginv(k));
+  iun << base::format_of("(1x,a,i12)")("No. of elements in GIN inverse =", gi.nnginv(k));
+  if (options.gin_incore && gi.ginno_den.allocated() && gi.ginno_den(k) >= 1)
+    iun << base::format_of("(1x,a,f8.1,a)")("Stored in-core as \"dense\"      =", denseness, "%");
+  else if (options.gin_incore && gi.ginno_spa.allocated() && gi.ginno_spa(k) > 0)
+    iun << base::format_of("(1x,a,f8.1,a)")("Stored in-core as \"sparse\"     =", denseness, "%");
+  iun << " \n";
+}
+}  // namespace
+
+void general_inverses() {
+  GeninverseBlock& gi = geninverse;
+  const std::int32_t krand = numbers.krand;
+  bool any_hin = false;
+  for (std::int32_t k = 1; k <= krand; ++k) any_hin = any_hin || base::trim_right(model.kovrnd(k)) == "HIN";
+  if (any_hin) get_h22add();
+  CopyCounts cc;
+  if (gi.ggkernel || options.gin_incore) alloc_ginden(cc);
+  for (std::int32_t k = 1; k <= krand; ++k) {
+    if (base::trim_right(model.kovrnd(k)) != "GIN") continue;
+    std::int32_t nlmax = 0;
+    bool is_dense = false;
+    double denseness = 0.0;
+    check_ginverse(k, nlmax, is_dense, denseness);
+    if (options.s1step || options.s2step || options.solvitonly) {
+      options.gin_incore = false;
+    } else if (is_dense && !gi.ginno_den.allocated()) {
+      options.gin_incore = true;
+      alloc_ginden(cc);
+    }
+    if (gi.ggkernel || options.gin_incore) {
+      if (is_dense) {
+        gi.ginno_den(k) = ++cc.nden;
+        cc.maxden = std::max(cc.maxden, nlmax);
+      } else {
+        gi.ginno_spa(k) = ++cc.nspa;
+        cc.maxspa = std::max(cc.maxspa, nlmax);
+        cc.maxnnz = std::max(cc.maxnnz, gi.nnginv(k));
+      }
+      gi.gincore(k) = true;
+    }
+    gin_lines(k, nlmax, denseness);
+  }
+  if (!(gi.ggkernel || options.gin_incore)) return;
+  if (cc.nden > 0) {
+    const std::int64_t l64 = static_cast<std::int64_t>(cc.maxden) * (cc.maxden + 1) / 2;
+    if (l64 > 2147483647)
+      throw ProgrammedStop("Dense in-core storage of general inverses of order " + std::to_string(cc.maxden) +
+                           " exceeds 4-byte addressing: store the inverse sparse (without DENSE)");
+    const std::int32_t dims[2] = {static_cast<std::int32_t>(l64), cc.nden};
+    trz_tryalloc("GGINCORE", 8, 2, dims);
+    gi.ggincore.deallocate();
+    gi.ggincore.allocate(dims[0], dims[1]);
+    trz_noalloc(0, "GGINCORE", 8, 2, dims);
+    gi.ggincore.fill(0.0);
+  }
+  if (cc.nspa > 0) {
+    const std::int32_t d1[2] = {cc.maxspa + 1, cc.nspa};
+    const std::int32_t d2[2] = {cc.maxnnz + 1, cc.nspa};
+    trz_tryalloc("COR_JFIRST", 10, 2, d1);
+    gi.cor_jfirst.deallocate();
+    gi.cor_jfirst.allocate(d1[0], d1[1]);
+    trz_noalloc(0, "COR_JFIRST", 10, 2, d1);
+    trz_tryalloc("COR_JVCOL", 9, 2, d2);
+    gi.cor_jvcol.deallocate();
+    gi.cor_jvcol.allocate(d2[0], d2[1]);
+    trz_noalloc(0, "COR_JVCOL", 9, 2, d2);
+    trz_tryalloc("COR_GZHZ", 8, 2, d2);
+    gi.cor_gzhz.deallocate();
+    gi.cor_gzhz.allocate(d2[0], d2[1]);
+    trz_noalloc(0, "COR_GZHZ", 8, 2, d2);
+    errorlines.errl.put(1, free_line("Successfully allocated arrays for in-core GIN"));
+    write_errlines(1, 1, false);
+  }
+  for (std::int32_t k = 1; k <= krand; ++k) {
+    if (base::trim_right(model.kovrnd(k)) != "GIN") continue;
+    const std::int32_t n = levels.rn_nlev(k, 1);
+    if (gi.ginno_den(k) >= 1) {
+      const std::int32_t d = gi.ginno_den(k);
+      double* col = gi.ggincore.col(d) - 1;
+      each_gin_element(k, [&](std::int32_t a, std::int32_t b, double v) { col[ihmssf(a, b, n)] = v; });
+      if (gi.ggkernel && gi.gkernel(k)) make_gkernel(9, k, n, d);
+    } else if (gi.ginno_spa(k) >= 1) {
+      const std::int32_t s = gi.ginno_spa(k);
+      alloc_lnklst(n, gi.nnginv(k), true);
+      each_gin_element(k, [&](std::int32_t a, std::int32_t b, double v) {
+        const std::int32_t cols[1] = {a};
+        const double vals[1] = {v};
+        lnkzhz(b, 1, cols, vals, true);
+      });
+      LinkedListBlock& ll = linked_list;
+      sort_lnklst2(n, ll.nrczhz, ll.ifirst, ll.inext, ll.ivcol, ll.zhz);
+      const std::int32_t nnz = ll.ifirst(n + 1) - 1;
+      for (std::int32_t i = 1; i <= n + 1; ++i) gi.cor_jfirst(i, s) = ll.ifirst(i);
+      for (std::int32_t q = 1; q <= nnz; ++q) {
+        gi.cor_jvcol(q, s) = ll.ivcol(q);
+        gi.cor_gzhz(q, s) = ll.zhz(q);
+      }
+      ll.ifirst.deallocate();
+      ll.ivcol.deallocate();
+      ll.inext.deallocate();
+      ll.zhz.deallocate();
+    }
+  }
+}
+
+}  // namespace gen_inverses_internal
+
+}  // namespace tarsil

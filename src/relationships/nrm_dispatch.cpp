@@ -1,0 +1,202 @@
+// The dispatcher of the pedigree-based relationship inverses, the
+// inbreeding summary, the levels treated as fixed and the pruned pedigree
+// files.
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "main/trzroutines.h"
+#include "relationships/nrm_dispatch.h"
+#include "relationships/nrminverse.h"
+#include "relationships/nrminverse_internal.h"
+#include "relationships/nrmstore.h"
+#include "state/errorlines.h"
+#include "state/filenames.h"
+#include "state/geninverse.h"
+#include "state/model.h"
+#include "state/nnrminverse.h"
+#include "state/options.h"
+#include "state/pedigreelist.h"
+#include "state/randasfix.h"
+
+namespace tarsil {
+
+using nrm_inverse_internal::free_line;
+
+std::ostream& sumped_unit() {
+  if (nnrminverse.sumped.is_open()) return nnrminverse.sumped;
+  static std::ofstream discard;  // never opened: writes go nowhere
+  return discard;
+}
+
+void inbr_summry(std::int32_t k, std::int32_t irand, std::int32_t n, bool predef) {
+  std::int32_t count = 0;
+  double sum = 0.0, sum_inbred = 0.0;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    const double f = nnrminverse.inbreed(i, k);
+    sum += f;
+    if (f > 0.0) {
+      ++count;
+      sum_inbred += f;
+    }
+  }
+  const double average = n > 0 ? 100.0 * sum / n : 0.0;
+  std::string text = "\n" + base::format_of("(a,i4,a)")("Inbreeding coefficients for random effect", irand,
+                                                       predef ? " predefined" : " computed");
+  text += base::format_of("(a,i8)")("No. of inbred animals           =", count);
+  text += base::format_of("(a,f8.4,a)")("Average inbreeding coefficient  =", average, " (in %)");
+  if (count > 0)
+    text += base::format_of("(a,f8.4,a)")("... amongst inbred animals      =", 100.0 * sum_inbred / count, " (in %)");
+  if (options.verbose) std::cout << text;
+  sumped_unit() << text;
+}
+
+void pseudo_fix(std::int32_t irand, std::int32_t, std::int32_t nanim, std::int32_t irunno) {
+  RandasfixBlock& rf = randasfix;
+  if (rf.asfixed.allocated()) throw ProgrammedStop("alloc asfix");
+  rf.asfixed.allocate(0, nanim);
+  rf.asfixed.fill(false);
+  if (!options.pseudofix) return;
+  std::ostream& iun = sumped_unit();
+  std::int32_t count = 0;
+  const bool named = rf.psfixrand.allocated() && irand >= rf.psfixrand.lbound() &&
+                     irand <= rf.psfixrand.ubound() && rf.psfixrand(irand);
+  const std::string name(base::trim_right(model.krandom(irand)));
+  if (named) {
+    iun << " \n" << " Levels treated as \"fixed\" \n";
+    for (std::int32_t i = 1; i <= rf.npsfix; ++i) {
+      if (base::trim_right(rf.psfixname(i)) != name) continue;
+      for (std::int32_t j = 1; j <= nanim; ++j) {
+        if (pedigreelist.idwec(j, irunno) != rf.psfixcode(i)) continue;
+        iun << base::format_of("(i4,2x,a,i15,i7,i15)")(i, base::pad(name, 20), rf.psfixcode(i), j,
+                                                       pedigreelist.idwec(j, irunno));
+        ++count;
+        rf.asfixed(j) = true;
+        break;
+      }
+    }
+  }
+  errorlines.errl.put(1, free_line("Treat selected levels as fixed - random effect: \"" + name + "\""));
+  errorlines.errl.put(2, free_line("... no. of levels treated as fixed =", count));
+  errorlines.errl.put(3, free_line("... value used for diagonal in NRM =", rf.psfixfact));
+  write_errlines(1, 3, false);
+  iun << free_line(" No. of levels to be treated as fixed =", count) << "\n";
+  if (rf.nnpsfix.allocated() && irand >= rf.nnpsfix.lbound() && irand <= rf.nnpsfix.ubound())
+    rf.nnpsfix(irand) = count;
+}
+
+namespace nrm_inverse {
+
+void write_pruned(const Context&, std::int32_t irunno, std::int32_t nan) {
+  const PedigreelistBlock& pl = pedigreelist;
+  std::string base = std::string(base::trim_right(filenames.prupedfile));
+  if (base.size() < 14) base.resize(14, ' ');
+  // The digits of the matrix number in place of the fourteenth character,
+  // so that every matrix has a file of its own.
+  const std::string fn(base::trim_right(base.substr(0, 13) + std::to_string(irunno) + base.substr(14)));
+  std::ofstream out(fn, std::ios::out | std::ios::trunc);
+  if (!out) throw ProgrammedStop("Cannot write the pruned pedigree file \"" + fn + "\"");
+  const base::Format& f = base::format_of("(3i8,3i16,f10.6)");
+  const bool have_inbreed = nnrminverse.inbreed.allocated() && nnrminverse.inbreed.ubound(1) >= nan &&
+                            nnrminverse.inbreed.ubound(2) >= irunno;
+  for (std::int32_t i = 1; i <= nan; ++i) {
+    const std::int32_t jdad = pl.jdwec(i, irunno), jmum = pl.kdwec(i, irunno);
+    const std::int32_t idad = jdad > 0 ? pl.idwec(jdad, irunno) : 0;
+    const std::int32_t imum = jmum > 0 ? pl.idwec(jmum, irunno) : 0;
+    out << f(i, jdad, jmum, pl.idwec(i, irunno), idad, imum, have_inbreed ? nnrminverse.inbreed(i, irunno) : 0.0);
+  }
+  out.close();
+  if (!out) throw ProgrammedStop("Error writing the pruned pedigree file \"" + fn + "\"");
+  if (options.verbose) std::cout << free_line("File \"" + fn + "\" written") << "\n";
+}
+
+void compute_inbreeding(Context& ctx, std::string_view code) {
+  const std::int32_t irunno = ctx.irunno, nan = ctx.nan;
+  PedigreelistBlock& pl = pedigreelist;
+  const bool gamma = options.metafounder && pl.mf_gamma1 > 0.0;
+  if (code == "SEX") {
+    inbreed_xxlink(irunno, nan);
+    return;
+  }
+  if (code == "HIN") {
+    // The alternative inverse computes the inbreeding; with metafounders the
+    // metafounder inverse needs their inbreeding step first.
+    if (gamma) inbreed_mefo(irunno, nan, ctx.inbr_done);
+    return;
+  }
+  if (pl.inbrpredef) {
+    for (std::int32_t i = 1; i <= nan; ++i) {
+      const std::int32_t s = pl.jdwec(i, irunno), m = pl.kdwec(i, irunno);
+      double d = 1.0;
+      if (s > 0) d -= 0.25 * (pl.jwinbr(s, irunno) + 1.0);
+      if (m > 0) d -= 0.25 * (pl.jwinbr(m, irunno) + 1.0);
+      nnrminverse.nrmdiag(i) = d;
+      nnrminverse.inbreed(i, irunno) = pl.jwinbr(i, irunno);
+    }
+    nnrminverse.inbrset(irunno) = true;
+    ctx.inbr_done = true;
+  } else if (options.quaasnrm) {
+    // computed with the inverse
+  } else if (options.meuwissen && gamma) {
+    inbreed_mefo(irunno, nan, ctx.inbr_done);
+  } else if (options.meuwissen) {
+    inbreed_meuwissen(irunno, nan, ctx.inbr_done);
+  } else {
+    inbreed_tirbo(ctx, irunno, nan);
+  }
+}
+
+void nrm_inverse(std::int32_t irand, std::int32_t iunit) {
+  if (options.details) std::cout << free_line("BEGIN nrm_inverse", irand) << "\n";
+  Context ctx;
+  ctx.irand = irand;
+  ctx.irunno = pedigreelist.iranno(irand);
+  ctx.nan = pedigreelist.nannew(ctx.irunno);
+  ctx.inbr_done = false;
+  const std::int32_t irunno = ctx.irunno, nan = ctx.nan;
+  const std::string code = nrm_kind(model.kovrnd(irand));
+  const bool gamma = options.metafounder && pedigreelist.mf_gamma1 > 0.0;
+  if (options.pedpreproc) {
+    ctx.inbr_done = true;
+    if (!(nnrminverse.nrmdiag.allocated() && nnrminverse.nrmdiag.ubound() >= nan))
+      throw ProgrammedStop("nrm_inverse: the pre-processed pedigree gives no Mendelian-sampling variances for "
+                           "relationship matrix " + std::to_string(irunno));
+  } else {
+    nnrminverse.nrmdiag.deallocate();
+    nnrminverse.nrmdiag.allocate(1, nan);
+    const std::int32_t dims[1] = {nan};
+    trz_noalloc(0, "NRMDIAG", 7, 1, dims);
+    // The metafounder inverse needs the metafounder inbreeding step.
+    if (gamma && code == "SEX")
+      throw ProgrammedStop("Metafounders are not available for X-linked relationship matrices (random effect " +
+                           std::to_string(irand) + ", \"" + code + "\")");
+    if (gamma && pedigreelist.inbrpredef)
+      throw ProgrammedStop("Metafounders together with inbreeding given in the pedigree file are not available");
+    compute_inbreeding(ctx, code);
+    inbr_summry(irunno, irand, nan, pedigreelist.inbrpredef);
+  }
+  pseudo_fix(irand, 9, nan, irunno);
+  alloc_lnklst(nan, geninverse.nnginv(irand), true);
+  nnrminverse.detl = 0.0;
+  if (gamma) {
+    if (!ctx.inbr_done) throw ProgrammedStop("Metafounders need the inbreeding with metafounders");
+    mefo_nrm(ctx, irand, irunno, nan);
+  } else if (ctx.inbr_done && code == "NRM") {
+    animal_nrm(irunno, nan);
+  } else if (code == "SEX") {
+    animal_xlink(irunno, nan);
+  } else {
+    animal_nrm_alt(irunno, irand, nan);
+  }
+  randasfix.asfixed.deallocate();
+  write_nrm(iunit, irand, nan, irunno);
+  write_pruned(ctx, irunno, nan);
+  if (options.details) std::cout << free_line("END nrm_inverse", irand) << "\n";
+}
+
+}  // namespace nrm_inverse
+
+}  // namespace tarsil

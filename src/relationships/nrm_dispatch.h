@@ -1,0 +1,50 @@
+// Routines around the pedigree-based relationship inverses: the inbreeding
+// summary, the levels treated as fixed, the sire-model inverse, and the
+// pieces of the dispatcher that the driver uses as well.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string_view>
+
+#include "relationships/nrminverse.h"
+
+namespace tarsil {
+
+// The pedigree summary file while the driver holds it open (writes go
+// nowhere otherwise).
+std::ostream& sumped_unit();
+
+// Inbreeding summary of relationship matrix k (n animals) for random effect
+// irand, to the summary file and, verbose, to the screen.
+void inbr_summry(std::int32_t k, std::int32_t irand, std::int32_t n, bool predef);
+
+// Flags (randasfix.asfixed(0..nanim)) the levels of random effect irand
+// treated as fixed, lists them in the summary file and counts them in
+// randasfix.nnpsfix(irand). iun is kept for the callers (the summary file).
+void pseudo_fix(std::int32_t irand, std::int32_t iun, std::int32_t nanim, std::int32_t irunno);
+
+// Alternative inverse with inbreeding (Quaas).
+void animal_nrm_alt(std::int32_t k, std::int32_t irand, std::int32_t n);
+
+// Relationship inverse of random effect irand in a sire model (sires and
+// maternal grandsires), stored through write_nrm.
+void nrm_invsire(std::int32_t irand, std::int32_t iunit);
+
+// Single-step additions of the first "HIN" effect.
+void get_h22add();
+
+// Gaussian-kernel inverse of effect k (n levels) in column d of
+// geninverse.ggincore.
+void make_gkernel(std::int32_t iun, std::int32_t k, std::int32_t n, std::int32_t d);
+
+namespace nrm_inverse {
+// Inbreeding step of the dispatcher for covariance code "NRM", "SEX" or
+// "HIN" (kind of inverse); also used when a stored inverse is reused, so
+// that its inbreeding is known.
+void compute_inbreeding(Context& ctx, std::string_view code);
+// Pruned pedigree file of relationship matrix irunno.
+void write_pruned(const Context& ctx, std::int32_t irunno, std::int32_t nan);
+}  // namespace nrm_inverse
+
+}  // namespace tarsil

@@ -1,0 +1,138 @@
+// The relationship inverse among sires of a sire model against the inverse
+// of the matrix built by the tabular method from sires and maternal
+// grandsires (and granddams).
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "base/records.h"
+#include "nrm_fixture.h"
+#include "relationships/gen_inverses.h"
+#include "relationships/nrmstore.h"
+#include "state/geninverse.h"
+#include "state/levels.h"
+
+namespace tarsil::testing {
+namespace {
+
+struct SireLevel {
+  std::int32_t sire, mgs, mgd;
+};
+
+// The relationship matrix that the sire model defines: each level is half
+// its sire plus a quarter of its maternal grandsire (and granddam) plus its
+// own term; a sire that is also the maternal grandsire keeps one half.
+Dense tabular_sire(const std::vector<SireLevel>& ped, bool granddam, std::vector<double>& d) {
+  const int n = static_cast<int>(ped.size());
+  Dense a = zeros(n);
+  d.assign(static_cast<std::size_t>(n), 1.0);
+  for (int i = 0; i < n; ++i) {
+    std::vector<std::pair<int, double>> c;
+    const int s = ped[i].sire, g = ped[i].mgs, m = granddam ? ped[i].mgd : 0;
+    double xm = 16;
+    if (s > 0) {
+      c.push_back({s - 1, 0.5});
+      xm -= 4;
+    }
+    if (g > 0 && g != s) c.push_back({g - 1, 0.25});
+    if (g > 0) xm -= 1;
+    if (xm == 11 && s == g) xm = 7;
+    if (m > 0) {
+      c.push_back({m - 1, 0.25});
+      xm -= 1;
+    }
+    d[static_cast<std::size_t>(i)] = xm / 16;
+    for (int j = 0; j < i; ++j) {
+      double v = 0;
+      for (auto [p, w] : c) v += w * a[p][j];
+      a[i][j] = a[j][i] = v;
+    }
+    double v = d[static_cast<std::size_t>(i)];
+    for (auto [p, w] : c)
+      for (auto [q, x] : c) v += w * x * a[p][q];
+    a[i][i] = v;
+  }
+  return a;
+}
+
+class SireTest : public NrmTest {
+ protected:
+  void SetUp() override {
+    NrmTest::SetUp();
+    geninverse = GeninverseBlock{};
+    levels = LevelsBlock{};
+    options.pedigrees = true;
+    options.siremodel = true;
+  }
+  Outcome run(const std::vector<SireLevel>& ped, bool granddam) {
+    std::vector<Animal> as;
+    for (const SireLevel& l : ped) as.push_back({l.sire, l.mgs, 1});
+    set_pedigree(as);
+    options.siremgd = granddam;
+    pedigreelist.ldwec.allocate(1, n_, 1, 1);
+    for (std::int32_t i = 1; i <= n_; ++i) pedigreelist.ldwec(i, 1) = ped[static_cast<std::size_t>(i - 1)].mgd;
+    nnrminverse.inbreed.deallocate();
+    nnrminverse.inbrset.deallocate();
+    nnrminverse.nrmdiag.deallocate();
+    randasfix.asfixed.deallocate();
+    linked_list = LinkedListBlock{};
+    numbers.krand = 1;
+    model.kovrnd.assign(1, 1, "NRM");
+    model.krandom.assign(1, 1, "sire");
+    levels.rn_nlev.assign(1, 1, n_);
+    return capture([] { gen_inverses(); });
+  }
+  Dense stored(std::vector<double>& diag, double& detl) {
+    std::int32_t k = 0, nnrm = 0;
+    base::RecordReader in = open_nrm44(1, k, nnrm, detl, false);
+    base::Vec<double> dv(n_, "diag");
+    in.read(dv);
+    diag.assign(dv.begin(), dv.end());
+    Dense a = zeros(n_);
+    for (std::int32_t e = 0; e < nnrm; ++e) {
+      std::int32_t c = 0, r = 0;
+      double v = 0.0;
+      in.read(c, r, v);
+      a[r - 1][c - 1] = a[c - 1][r - 1] = v;
+    }
+    return a;
+  }
+};
+
+TEST_F(SireTest, WorkedExampleOfThreeSires) {
+  // Sires 1, 3 and 4 as levels 1..3; sire 4 is a son of sire 1.
+  Outcome o = run({{0, 0, 0}, {0, 0, 0}, {1, 0, 0}}, false);
+  ASSERT_FALSE(o.stopped) << o.stop;
+  EXPECT_NE(o.out.find(" sire model"), std::string::npos);
+  std::vector<double> diag;
+  double detl = 0;
+  const Dense got = stored(diag, detl);
+  const Dense want = {{4.0 / 3, 0, -2.0 / 3}, {0, 1, 0}, {-2.0 / 3, 0, 4.0 / 3}};
+  expect_matrix_near(got, want, 1e-14, "sire inverse");
+  EXPECT_NEAR(detl, std::log(0.75), 1e-14);
+  EXPECT_NEAR(geninverse.detginv(1), std::log(0.75), 1e-14);
+}
+
+TEST_F(SireTest, EveryKindOfLevelAgainstTheTabularMatrix) {
+  // Both ancestors, sire only, grandsire only, sire equal to grandsire.
+  const std::vector<SireLevel> ped = {{0, 0, 0}, {0, 0, 0}, {1, 0, 0}, {1, 2, 0},
+                                      {0, 2, 1}, {3, 3, 2}, {4, 3, 2}, {6, 5, 1}};
+  for (bool granddam : {false, true}) {
+    SCOPED_TRACE(granddam ? "sire, grandsire and granddam" : "sire and grandsire");
+    std::filesystem::remove("nrminvers1.bin");
+    Outcome o = run(ped, granddam);
+    ASSERT_FALSE(o.stopped) << o.stop;
+    std::vector<double> d;
+    const Dense a = tabular_sire(ped, granddam, d);
+    double logdet = 0;
+    const Dense want = dense_inverse(a, logdet);
+    std::vector<double> diag;
+    double detl = 0;
+    expect_matrix_near(stored(diag, detl), want, 1e-12, "sire inverse");
+    EXPECT_NEAR(detl, logdet, 1e-12);
+    for (std::size_t i = 0; i < d.size(); ++i) EXPECT_NEAR(diag[i], 1.0 / d[i], 1e-14) << i + 1;
+  }
+}
+
+}  // namespace
+}  // namespace tarsil::testing
