@@ -515,7 +515,6 @@ void write_recdata(std::int32_t iun1, std::int32_t iun2, std::int32_t nrec, std:
 void alloc_datincore() {
   DataIncoreBlock& d = data_incore;
   const std::int32_t ns = numbers.nsubject, mobs = numbers.mobs;
-  std::cout << base::list_line("Allocate in-core DATA: subjects =", ns, " maxnr =", numbers.maxnr);
   const auto mat = [](auto& a, std::int64_t m, std::int64_t n) {
     a.deallocate();
     a.allocate(1, m, 1, n);
@@ -532,6 +531,11 @@ void alloc_datincore() {
     mat(d.cor_weight, mobs, ns);
     if (weightedanal.weigh_type == "sirdam") mat(d.cor_weight2, mobs, ns);
   }
+  if (options.thrmodel) {
+    mat(d.cor_liab, mobs, ns);
+    d.cor_liab.fill(-99.0);
+    std::cout << base::list_line("th", options.thrmodel, d.cor_liab.allocated());
+  }
   if (options.carry_tvar) mat(d.cor_iitime, mobs, ns);
   if (numbers.mreg > 0) {
     arr3(d.cor_xcov, numbers.mreg, mobs, ns);
@@ -546,6 +550,8 @@ void alloc_datincore() {
     mat(d.cor_ieqgen, geneticgroups.maxngg1, ns);
     mat(d.cor_genprops, geneticgroups.maxngg1, ns);
   }
+  std::cout << base::list_line(ns, numbers.maxnr, d.cor_jvec.allocated(), d.cor1_jvec.allocated(),
+                               d.cor_nr.allocated());
   d.cor_nr.deallocate();
   d.cor_nr.allocate(1, ns);
   // A subject's list holds at most meff equations per record: the lists
@@ -555,7 +561,10 @@ void alloc_datincore() {
       numbers.maxnr, static_cast<std::int64_t>(mobs) * std::max(numbers.meff, 0));
   mat(d.cor_jvec, rows, ns);
   mat(d.cor1_jvec, rows, ns);
-  std::cout << base::list_line("Successfully allocated arrays for in-core DATA", ns, numbers.maxnr);
+  errorlines.errl.put(1, "Successfully allocated arrays for in-core DATA");
+  write_errlines(1, 1, false);
+  std::cout << base::list_line("alloc cor nr", ns, rows, d.cor_nr.allocated(), d.cor_jvec.allocated(),
+                               d.cor1_jvec.allocated());
 }
 
 }  // namespace tarsil

@@ -21,6 +21,7 @@ struct DataIncoreBlock {
   base::Arr3<std::int32_t> cor_imeta{"cor_imeta"};
   base::Mat<std::int32_t> cor_nos1{"cor_nos1"};  // nobs, icombi, nrec
   base::Mat<double> cor_weight{"cor_weight"}, cor_weight2{"cor_weight2"};
+  base::Mat<double> cor_liab{"cor_liab"};  // liabilities of threshold traits; -99 at the start
   base::Mat<std::int32_t> cor_iitime{"cor_iitime"};
   base::Arr3<double> cor_xcov{"cor_xcov"};
   base::Arr3<std::int32_t> cor_icov{"cor_icov"};
