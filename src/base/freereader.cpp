@@ -485,13 +485,14 @@ double FreeReader::real_of(std::string_view text, int k) const {
   bad_item(k, text, "a number");
 }
 
-std::int32_t FreeReader::int32_of(std::string_view text, int k) const {
-  std::int32_t v = 0;
+template <class T>
+T FreeReader::integer_of(std::string_view text, int k, const char* range) const {
+  T v = 0;
   switch (parse_integer(text, v)) {
     case Parsed::ok:
       return v;
     case Parsed::out_of_range:
-      fail_item(k, quoted(text) + " is outside the range of a 4-byte integer");
+      fail_item(k, quoted(text) + " is outside the range of " + range);
     case Parsed::not_a_number:
       break;
   }
@@ -501,20 +502,12 @@ std::int32_t FreeReader::int32_of(std::string_view text, int k) const {
   bad_item(k, text, "a number");
 }
 
+std::int32_t FreeReader::int32_of(std::string_view text, int k) const {
+  return integer_of<std::int32_t>(text, k, "a 4-byte integer");
+}
+
 std::int64_t FreeReader::int64_of(std::string_view text, int k) const {
-  std::int64_t v = 0;
-  switch (parse_integer(text, v)) {
-    case Parsed::ok:
-      return v;
-    case Parsed::out_of_range:
-      fail_item(k, quoted(text) + " is outside the range of an 8-byte integer");
-    case Parsed::not_a_number:
-      break;
-  }
-  double x;
-  if (!text.empty() && parse_real(text, x) != Parsed::not_a_number)
-    bad_item(k, text, "an integer");
-  bad_item(k, text, "a number");
+  return integer_of<std::int64_t>(text, k, "an 8-byte integer");
 }
 
 }  // namespace tarsil::base

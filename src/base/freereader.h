@@ -161,6 +161,8 @@ class FreeReader {
   double real_of(std::string_view text, int k) const;
   std::int32_t int32_of(std::string_view text, int k) const;
   std::int64_t int64_of(std::string_view text, int k) const;
+  template <class T>
+  T integer_of(std::string_view text, int k, const char* range) const;
 
   struct FileCloser {
     void operator()(std::FILE* f) const;

@@ -11,13 +11,6 @@
 namespace tarsil::testing {
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The gryphon data with an animal effect that is not tied to a pedigree.
 constexpr const char* par =
     "DATA gryphon.dat\n"
@@ -47,7 +40,7 @@ class DataScanRun : public ::testing::Test {
     dir_.write("gryphon.dat", data);
     return run_tarsil(dir_.path(), {"--batch", "-v", "g.par"});
   }
-  static std::string gryphon() { return slurp(source_path("examples/gryphon.dat")); }
+  static std::string gryphon() { return read_file(source_path("examples/gryphon.dat")); }
   // The data with line n (1-based) replaced.
   static std::string with_line(std::string text, int n, const std::string& line) {
     std::size_t b = 0;
@@ -76,7 +69,7 @@ TEST_F(DataScanRun, UnsortedDataAreRefused) {
   EXPECT_NE(r.out.find("ERROR: Data file out of order? Non-consecutive records!"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("  ... individual ID             226"), std::string::npos);
-  EXPECT_NE(slurp(dir_.path() / "TARSIL.log").find("Non-consecutive records!"), std::string::npos);
+  EXPECT_NE(read_file(dir_.path() / "TARSIL.log").find("Non-consecutive records!"), std::string::npos);
 }
 
 TEST_F(DataScanRun, UnreadableRecordsAreRefusedWithFileLineAndItem) {

@@ -29,16 +29,9 @@ struct InFolder {
   std::filesystem::path old;
 };
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 TEST(ParameterFile, ExampleAnalysisIsReadWhole) {
   TempDir dir;
-  dir.write("gryphon.par", slurp(source_path("examples/gryphon.par")));
+  dir.write("gryphon.par", read_file(source_path("examples/gryphon.par")));
   InFolder in(dir.path());
   options = OptionsBlock{};
   options.batchrun = true;
@@ -117,9 +110,9 @@ VAR pe 6 DIA
 
 TEST(ParameterFile, ProgramReadsTheFileAndGoesOnToTheModel) {
   TempDir dir;
-  dir.write("gryphon.par", slurp(source_path("examples/gryphon.par")));
-  dir.write("gryphon.dat", slurp(source_path("examples/gryphon.dat")));
-  dir.write("gryphon.ped", slurp(source_path("examples/gryphon.ped")));
+  dir.write("gryphon.par", read_file(source_path("examples/gryphon.par")));
+  dir.write("gryphon.dat", read_file(source_path("examples/gryphon.dat")));
+  dir.write("gryphon.ped", read_file(source_path("examples/gryphon.ped")));
   RunResult r = run_tarsil(dir.path(), {"--batch", "gryphon.par"});
   EXPECT_NE(r.status, 0);  // the steps after the reader are not all built yet
   EXPECT_EQ(r.out.find("ERROR reading parameter file"), std::string::npos) << r.out;
@@ -128,11 +121,11 @@ TEST(ParameterFile, ProgramReadsTheFileAndGoesOnToTheModel) {
 
 TEST(ParameterFile, ProgramStopsOnAFaultyFileWithTheMessageAndTheLine) {
   TempDir dir;
-  std::string par = slurp(source_path("examples/gryphon.par"));
+  std::string par = read_file(source_path("examples/gryphon.par"));
   par.replace(par.find("FIX byear"), 9, "FIX byear 1x");
   dir.write("bad.par", par + "SPECIAL\nNOSUCHOPTION\nEND\n");
-  dir.write("gryphon.dat", slurp(source_path("examples/gryphon.dat")));
-  dir.write("gryphon.ped", slurp(source_path("examples/gryphon.ped")));
+  dir.write("gryphon.dat", read_file(source_path("examples/gryphon.dat")));
+  dir.write("gryphon.ped", read_file(source_path("examples/gryphon.ped")));
   RunResult r = run_tarsil(dir.path(), {"--batch", "bad.par"});
   EXPECT_NE(r.status, 0);
   // Univariate: items after the name are no trait numbers, so the line is

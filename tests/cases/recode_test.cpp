@@ -14,13 +14,6 @@
 namespace tarsil::testing {
 namespace {
 
-std::string slurp_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Birth weight with sex (levels 1, 2: equations 1, 2), birth year (34
 // levels: equations 3..36) and the animal as an "IDE" effect of the data's
 // animals (equations 37 on), no mean.
@@ -48,7 +41,7 @@ constexpr const char* par =
 TEST(RecodeRun, GryphonSubjectsRecodedIntoTheTwoFiles) {
   TempDir dir;
   dir.write("g.par", par);
-  dir.write("gryphon.dat", slurp_file(source_path("examples/gryphon.dat")));
+  dir.write("gryphon.dat", read_file(source_path("examples/gryphon.dat")));
   // A first run leaves files that the second overwrites from their start.
   run_tarsil(dir.path(), {"--batch", "g.par"});
   const RunResult r = run_tarsil(dir.path(), {"--batch", "g.par"});

@@ -91,6 +91,8 @@ RunResult run_tarsil(const fs::path& dir, const std::vector<std::string>& args,
   return r;
 }
 
+std::string read_file(const fs::path& path) { return slurp(path); }
+
 fs::path source_path(const std::string& relative) { return fs::path(TARSIL_SOURCE_DIR) / relative; }
 
 }  // namespace tarsil::testing

@@ -36,6 +36,9 @@ struct RunResult {
 RunResult run_tarsil(const std::filesystem::path& dir, const std::vector<std::string>& args,
                      const std::string& stdin_text = "");
 
+// The whole content of a file (empty when it cannot be read).
+std::string read_file(const std::filesystem::path& path);
+
 // A path below the source tree (for fixtures such as tests/cases/<name>).
 std::filesystem::path source_path(const std::string& relative);
 

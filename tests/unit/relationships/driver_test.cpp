@@ -19,13 +19,6 @@
 namespace tarsil::testing {
 namespace {
 
-std::string read_file(const std::string& fn) {
-  std::ifstream in(fn);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // A model of the given covariance codes, all on relationship matrix 1.
 class DriverTest : public NrmTest {
  protected:
