@@ -29,65 +29,11 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/pedigreelist.h"
+#include "gendata_model.h"
 
 namespace {
 
 using namespace tarsil;
-
-// animal hys sex age trait: one trait, records of all traits on one line.
-void set_model(std::int32_t animals) {
-  numbers.ibig = 2147483647;
-  numbers.nq = 1;
-  numbers.krand = 1;
-  numbers.mcov = 1;
-  numbers.mfix = 2;
-  numbers.mext = 0;
-  numbers.mmeta = 0;
-  options.equal_model = true;
-  options.batchrun = true;
-  datafile.iq_newno.fill(-1);
-  datafile.iq_newno(1) = 1;
-  datafile.ndatcol.fill(0);
-  datafile.ndatcol(1) = 5;
-  datafile.missvalue.fill(-99);
-  datafile.nd1print = 50000;
-  for (auto* v : {&numbers.nrand, &numbers.nfix, &numbers.ncov, &numbers.next, &numbers.nmeta})
-    v->assign(1, 1, 0);
-  numbers.nfix(1) = 2;
-  numbers.ncov(1) = 1;
-  numbers.nrand(1) = 1;
-  mudmap.tr_dcolno.assign(1, 1, 5);
-  mudmap.subject.assign(1, 1, 1);
-  mudmap.peq_dcolno.assign(1, 1, 0);
-  mudmap.fx_dcolno.allocate(29, 1);
-  mudmap.fx_dcolno2.allocate(29, 1);
-  mudmap.fx_interact.allocate(29, 1);
-  mudmap.fx_interact.fill(false);
-  mudmap.fx_dcolno(1, 1) = 2;
-  mudmap.fx_dcolno(2, 1) = 3;
-  mudmap.cv_dcolno.allocate(19, 1);
-  mudmap.cv_dcolno(1, 1) = 4;
-  mudmap.cv_nesteffno.allocate(19, 1);
-  mudmap.rn_dcolno.allocate(7, 1);
-  mudmap.rn_dcolno(1, 1) = 1;
-  mudmap.mm_dcolno.allocate(4, 1);
-  mudmap.ex_dcolno.allocate(9, 1);
-  model.fixed(1, 1) = "hys";
-  model.fixed(2, 1) = "sex";
-  model.covar(1, 1) = "age";
-  model.covzer(1, 1) = "FIT";
-  model.random(1, 1) = "animal";
-  model.covrand(1, 1) = "NRM";
-  model.nranno.allocate(7, 1);
-  model.nranno(1, 1) = 1;
-  model.kovrnd.assign(1, 1, "NRM");
-  model.krandom.assign(1, 1, "animal");
-  levels.fx_maxlev = 1000000;
-  pedigreelist.iranno.assign(1, 1, 1);
-  pedigreelist.nannew.assign(1, 1, animals);
-  pedigreelist.idwec.allocate(animals, 1);
-  for (std::int32_t i = 1; i <= animals; ++i) pedigreelist.idwec(i, 1) = i;
-}
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -141,7 +87,7 @@ int main(int argc, char** argv) {
   }
   const std::string mode = argc > 3 ? argv[3] : "";
   filenames.datfile = argv[1];
-  set_model(static_cast<std::int32_t>(std::atol(argv[2])));
+  bench::set_model(static_cast<std::int32_t>(std::atol(argv[2])));
   try {
     if (mode.empty() || mode == "pass") plain_pass();
     if (mode.empty() || mode == "scan") first_scan();
