@@ -6,37 +6,16 @@
 #include <sstream>
 #include <string>
 
+#include "case_models.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
 namespace {
 
-// The gryphon data with an animal effect that is not tied to a pedigree.
-constexpr const char* par =
-    "DATA gryphon.dat\n"
-    "animal 2000\n"
-    "mother\n"
-    "byear 34\n"
-    "sex 2\n"
-    "bwt\n"
-    "tarsus\n"
-    "END\n"
-    "ANALYSIS UNI\n"
-    "MODEL\n"
-    "FIX sex\n"
-    "FIX byear\n"
-    "RAN animal IDE\n"
-    "TRAIT bwt -99\n"
-    "END MODEL\n"
-    "VAR animal 1\n"
-    "3.0\n"
-    "VAR ERROR 1\n"
-    "4.0\n";
-
 class DataScanRun : public ::testing::Test {
  protected:
   RunResult run(const std::string& data) {
-    dir_.write("g.par", par);
+    dir_.write("g.par", gryphon_ide_par);
     dir_.write("gryphon.dat", data);
     return run_tarsil(dir_.path(), {"--batch", "-v", "g.par"});
   }

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "../unit/input/peds_fixture.h"
+#include "case_models.h"
 #include "input/model2mudmap.h"
 #include "input/readparfile.h"
 #include "state/parameters.h"
@@ -144,36 +145,12 @@ TEST_F(PedigreeCase, WholeDataKeepsEveryInformativeAnimalWithItsParents) {
 
 // Runs of the built program: a pedigree that is accepted goes on past the
 // pedigree steps; the faults of a pedigree stop the run with their message.
-const std::string kPar = R"(DATA d.dat
-animal
-herd 10
-bwt
-END
-PEDS p.ped
-ANALYSIS UNI
-MODEL
-FIX herd
-RAN animal NRM
-TR bwt
-END
-VAR animal 1
-1.0
-VAR residual 1
-1.0
-)";
-
-RunResult run_pedigree(TempDir& dir, const std::string& ped, const std::string& data = "4 1 3.5\n5 2 4.0\n6 1 2.5\n") {
-  dir.write("m.par", kPar);
-  dir.write("d.dat", data);
-  dir.write("p.ped", ped);
-  return run_tarsil(dir.path(), {"--batch", "m"});
-}
 
 TEST(PedigreeRuns, AcceptedPedigreeIsReducedListedAndPruned) {
   TempDir dir;
   // 9 is linked to no animal of the data; 2 and 3 have no records and one
   // offspring each.
-  RunResult r = run_pedigree(dir, "# animal sire dam\n1 0 0\n2 0 0\n3 0 0\n4 1 2\n5 1 3\n6 4 5\n9 0 0\n");
+  RunResult r = run_herd_animal(dir, "# animal sire dam\n1 0 0\n2 0 0\n3 0 0\n4 1 2\n5 1 3\n6 4 5\n9 0 0\n");
   // The run goes on past the relationship inverses.
   EXPECT_EQ(r.err.find("\"gen_inverses\" is not yet available"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.err.find("is not yet available"), std::string::npos) << r.out << r.err;
@@ -206,7 +183,7 @@ TEST(PedigreeRuns, FaultsOfThePedigreeStopTheRun) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    RunResult r = run_pedigree(dir, c.ped);
+    RunResult r = run_herd_animal(dir, c.ped);
     EXPECT_NE(r.status, 0) << c.ped;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << c.ped << "\n" << r.out;
     EXPECT_NE(dir.read("TARSIL.log").find(c.message), std::string::npos) << c.ped;

@@ -9,38 +9,15 @@
 #include <vector>
 
 #include "base/records.h"
+#include "case_models.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
 namespace {
 
-// Birth weight with sex (levels 1, 2: equations 1, 2), birth year (34
-// levels: equations 3..36) and the animal as an "IDE" effect of the data's
-// animals (equations 37 on), no mean.
-constexpr const char* par =
-    "DATA gryphon.dat\n"
-    "animal 2000\n"
-    "mother\n"
-    "byear 34\n"
-    "sex 2\n"
-    "bwt\n"
-    "tarsus\n"
-    "END\n"
-    "ANALYSIS UNI\n"
-    "MODEL\n"
-    "FIX sex\n"
-    "FIX byear\n"
-    "RAN animal IDE\n"
-    "TRAIT bwt -99\n"
-    "END MODEL\n"
-    "VAR animal 1\n"
-    "3.0\n"
-    "VAR ERROR 1\n"
-    "4.0\n";
-
 TEST(RecodeRun, GryphonSubjectsRecodedIntoTheTwoFiles) {
   TempDir dir;
-  dir.write("g.par", par);
+  dir.write("g.par", gryphon_ide_par);
   dir.write("gryphon.dat", read_file(source_path("examples/gryphon.dat")));
   // A first run leaves files that the second overwrites from their start.
   run_tarsil(dir.path(), {"--batch", "g.par"});
