@@ -13,19 +13,6 @@
 namespace tarsil::testing {
 namespace {
 
-bool formatting_ready() {
-  try {
-    (void)base::Format("(i1)")(1);
-    (void)base::list_line(1);
-    return true;
-  } catch (const ProgrammedStop&) {
-    return false;
-  }
-}
-
-#define REQUIRE_FORMATTING() \
-  if (!formatting_ready()) GTEST_SKIP() << "formatted output not available yet"
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -34,7 +21,6 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 TEST(RunOptionsRuns, HelpListsTheOptionsAndEndsNormally) {
-  REQUIRE_FORMATTING();
   TempDir dir;
   const RunResult r = run_tarsil(dir.path(), {"--help"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -55,7 +41,6 @@ TEST(RunOptionsRuns, HelpListsTheOptionsAndEndsNormally) {
 }
 
 TEST(RunOptionsRuns, LimitListsTheLimitsAndEndsNormally) {
-  REQUIRE_FORMATTING();
   TempDir dir;
   const RunResult r = run_tarsil(dir.path(), {"--limit", "-v"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -68,7 +53,6 @@ TEST(RunOptionsRuns, LimitListsTheLimitsAndEndsNormally) {
 }
 
 TEST(RunOptionsRuns, LastArgumentIsLookedAtFirst) {
-  REQUIRE_FORMATTING();
   TempDir dir;
   // The last argument is applied before the others (it may name the
   // parameter file), so its listing comes first and ends the run.
@@ -79,7 +63,6 @@ TEST(RunOptionsRuns, LastArgumentIsLookedAtFirst) {
 }
 
 TEST(RunOptionsRuns, OptionsFromEverySourceAreEchoedInOrder) {
-  REQUIRE_FORMATTING();
   TempDir dir;
   dir.write("RunOptions", "--emalg\n--Blup\n");
   dir.write("myrun.par", "# comment\nRUNOPTIONS --batch -t\nANALYSIS UNI\n");
@@ -105,7 +88,6 @@ TEST(RunOptionsRuns, OptionsFromEverySourceAreEchoedInOrder) {
 }
 
 TEST(RunOptionsRuns, InversionOptionInRunOptionsIsRefused) {
-  REQUIRE_FORMATTING();
   TempDir dir;
   dir.write("RunOptions", "--invert\n");
   const RunResult r = run_tarsil(dir.path(), {});
@@ -114,7 +96,6 @@ TEST(RunOptionsRuns, InversionOptionInRunOptionsIsRefused) {
 }
 
 TEST(RunOptionsRuns, UnreadableValueStopsTheRun) {
-  REQUIRE_FORMATTING();
   TempDir dir;
   const RunResult r = run_tarsil(dir.path(), {"--aireml2x"});
   EXPECT_NE(r.status, 0);

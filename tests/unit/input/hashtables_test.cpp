@@ -23,15 +23,6 @@ namespace {
 
 constexpr std::int32_t size = HashTablesBlock::table_size;
 
-bool formatter_ready() {
-  try {
-    (void)base::Format("(i1)")(1);
-    return true;
-  } catch (const ProgrammedStop&) {
-    return false;
-  }
-}
-
 // Runs the tests in a fresh directory (stops write the log) with fresh
 // tables of the given number of lists.
 class HashTables : public ScratchDirTest {
@@ -249,10 +240,8 @@ TEST_F(HashTables, ListNumberOutOfRangeAndNegativeIdentitiesStop) {
   const std::string stop = stop_of([&] { hash_it(-5, 1, run, slot, false); });
   EXPECT_FALSE(stop.empty());
   EXPECT_EQ(hash_tables.nlevels(1), 0);
-  if (formatter_ready()) {
-    EXPECT_EQ(stop, "exit \"TARSIL\"");
-    EXPECT_NE(last_out_.find("\"HASH_IT\": invalid identity"), std::string::npos);
-  }
+  EXPECT_EQ(stop, "exit \"TARSIL\"");
+  EXPECT_NE(last_out_.find("\"HASH_IT\": invalid identity"), std::string::npos);
 }
 
 TEST_F(HashTables, NinetyPercentWarningAndFullListStop) {
@@ -273,11 +262,9 @@ TEST_F(HashTables, NinetyPercentWarningAndFullListStop) {
   hash_tables.nlevels(1) = HashTablesBlock::max_count;
   const std::string stop = stop_of([] { enter(77); });
   EXPECT_FALSE(stop.empty());
-  if (formatter_ready()) {
-    EXPECT_EQ(stop, "exit \"TARSIL\"");
-    EXPECT_NE(last_out_.find("\"HASH_IT\": size of hash table exceeded"), std::string::npos);
-    EXPECT_NE(last_out_.find("6026179"), std::string::npos);
-  }
+  EXPECT_EQ(stop, "exit \"TARSIL\"");
+  EXPECT_NE(last_out_.find("\"HASH_IT\": size of hash table exceeded"), std::string::npos);
+  EXPECT_NE(last_out_.find("6026179"), std::string::npos);
   EXPECT_EQ(hash_tables.nlevels(1), HashTablesBlock::max_count);
   EXPECT_EQ(hash_tables.hlist(78, 1), 0);
   EXPECT_EQ(look(77).run, 0);

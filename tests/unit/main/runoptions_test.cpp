@@ -47,20 +47,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace ro = runopts;
 
-// True once the formatted output routines are available; tests of message
-// texts are skipped until then.
-bool formatting_available() {
-  try {
-    (void)base::list_line(1);
-    return true;
-  } catch (const ProgrammedStop&) {
-    return false;
-  }
-}
-
-#define REQUIRE_FORMATTING()                                              \
-  if (!formatting_available()) GTEST_SKIP() << "formatted output not yet available"
-
 // Each test runs in a fresh scratch folder with the built-in values.
 class RunOptionsTest : public testing::InRunDir {
  protected:
@@ -344,7 +330,6 @@ TEST_F(RunOptionsTest, MixedCaseAndNearMissesAreNotRecognised) {
 }
 
 TEST_F(RunOptionsTest, UnrecognisedOptionIsReportedOnScreenAndInLog) {
-  REQUIRE_FORMATTING();
   const std::string out = stdout_of([] { apply("--Blup"); });
   EXPECT_NE(out.find("option not recognised"), std::string::npos);
   EXPECT_NE(out.find("--Blup"), std::string::npos);
@@ -393,7 +378,6 @@ TEST_F(RunOptionsTest, ParameterFileNameTooLongIsRefused) {
 }
 
 TEST_F(RunOptionsTest, SolverAndSingleStepValues) {
-  REQUIRE_FORMATTING();
   struct {
     const char* text;
     const char* precond;
@@ -430,7 +414,6 @@ TEST_F(RunOptionsTest, SolverAndSingleStepValues) {
 }
 
 TEST_F(RunOptionsTest, ToleranceOptionsConfirmTheirValues) {
-  REQUIRE_FORMATTING();
   std::string out = stdout_of([] { apply("--zero10"); });
   EXPECT_DOUBLE_EQ(numbers.zero, 1e-10);
   EXPECT_DOUBLE_EQ(numbers.eigzer, 1e-8);
@@ -480,7 +463,6 @@ TEST_F(RunOptionsTest, PreliminaryPassSkipsValueMessages) {
 }
 
 TEST_F(RunOptionsTest, CapacityOfTheEquationStore) {
-  REQUIRE_FORMATTING();
   struct {
     const char* text;
     int value;
@@ -504,7 +486,6 @@ TEST_F(RunOptionsTest, CapacityOfTheEquationStore) {
 }
 
 TEST_F(RunOptionsTest, GenerationsOfTheInbreedingAlgorithm) {
-  REQUIRE_FORMATTING();
   std::string out = stdout_of([] { apply("--maxgen25"); });
   EXPECT_EQ(nnrminverse.maxgen, 25);
   EXPECT_EQ(nnrminverse.mglen, 33554456);
@@ -522,7 +503,6 @@ TEST_F(RunOptionsTest, GenerationsOfTheInbreedingAlgorithm) {
 }
 
 TEST_F(RunOptionsTest, ValuesThatAreTestedWhenRead) {
-  REQUIRE_FORMATTING();
   std::string out = stdout_of([] { apply("--nonlyabc"); });
   EXPECT_FALSE(options.nreconly);
   EXPECT_NE(out.find("NONLY: failed to read INTEGER no. - option ignored"), std::string::npos);
@@ -536,7 +516,6 @@ TEST_F(RunOptionsTest, ValuesThatAreTestedWhenRead) {
 }
 
 TEST_F(RunOptionsTest, UnreadableValuesStopTheRun) {
-  REQUIRE_FORMATTING();
   for (const char* text : {"--simulx", "--aireml2x", "--aireml20,", "--emalg1.5", "--gibbs10,,5",
                            "--simplex5,abc", "--amdprex", "--maxgen4x", "--cycle99999999999"}) {
     SCOPED_TRACE(text);
@@ -559,7 +538,6 @@ TEST_F(RunOptionsTest, SweetNeedsAPositiveDigit) {
 }
 
 TEST_F(RunOptionsTest, ImputeRefusesToOverwrite) {
-  REQUIRE_FORMATTING();
   apply("--impute");
   EXPECT_TRUE(options.imputeonly);
   dir_.write("M1A11M1imputed.BIN", "x");
@@ -592,7 +570,6 @@ TEST_F(RunOptionsTest, InversionModeTakesTheNextCommandLineArgument) {
 }
 
 TEST_F(RunOptionsTest, InversionModeWithoutAFollowingArgumentIsRefused) {
-  REQUIRE_FORMATTING();
   command_line = std::vector<std::string>{"/usr/bin/tarsil", "--invert"};
   // From RunOptions (no command-line argument follows): never the
   // program's own path.
@@ -630,7 +607,6 @@ TEST_F(RunOptionsTest, MetisOptionsFromTheOptionText) {
 }
 
 TEST_F(RunOptionsTest, MetisOptionsOutOfRangeAreCorrected) {
-  REQUIRE_FORMATTING();
   ro::set_arg("--metis21,0,4");
   const std::string out = stdout_of([] { ro::get_metisopts(); });
   EXPECT_EQ(orders.metis_opts[8], 14);
@@ -660,7 +636,6 @@ TEST_F(CollectionTest, DefaultsOnlyWhenThereIsNothingToRead) {
 }
 
 TEST_F(CollectionTest, FourSourcesInOrderAndEchoed) {
-  REQUIRE_FORMATTING();
   dir_.write("RunOptions", "-t\n--emalg\n--simul3\n");
   dir_.write("myrun.par", "# a comment\n\n   runoption --aireml  --simul4\nCOMMENT x\n");
   collect({"-v", "--simul5", "myrun"});
@@ -693,7 +668,6 @@ TEST_F(CollectionTest, FourSourcesInOrderAndEchoed) {
 }
 
 TEST_F(CollectionTest, LaterSourcesOverrideEarlierOnes) {
-  REQUIRE_FORMATTING();
   struct {
     const char* runoptions;  // lines of RunOptions (none when empty)
     const char* runop;       // words of the RUNOP line (none when empty)
@@ -728,7 +702,6 @@ TEST_F(CollectionTest, LaterSourcesOverrideEarlierOnes) {
 }
 
 TEST_F(CollectionTest, RunopLineRules) {
-  REQUIRE_FORMATTING();
   struct {
     const char* parfile_text;
     bool runop;
@@ -760,7 +733,6 @@ TEST_F(CollectionTest, RunopLineRules) {
 }
 
 TEST_F(CollectionTest, WordOfTheRunopLineThatIsNoOptionNamesTheParameterFile) {
-  REQUIRE_FORMATTING();
   dir_.write("run1.par", "RUNOP -v other\n");
   collect({"run1"});
   EXPECT_TRUE(options.verbose);
@@ -772,7 +744,6 @@ TEST_F(CollectionTest, WordOfTheRunopLineThatIsNoOptionNamesTheParameterFile) {
 }
 
 TEST_F(CollectionTest, RunOptionsLinesAreUsedAsTheyStand) {
-  REQUIRE_FORMATTING();
   dir_.write("RunOptions", " -v\n\n--batch\r\n");
   collect({});
   EXPECT_FALSE(options.verbose);  // the leading blank hides it
@@ -782,7 +753,6 @@ TEST_F(CollectionTest, RunOptionsLinesAreUsedAsTheyStand) {
 }
 
 TEST_F(CollectionTest, LongArgumentIsCutTo40Characters) {
-  REQUIRE_FORMATTING();
   const std::string arg = "-v" + std::string(38, 'x') + "TAIL";  // 44 characters
   collect({arg, "-t"});
   ASSERT_EQ(ro::echo_lines.size(), 2u);
@@ -790,7 +760,6 @@ TEST_F(CollectionTest, LongArgumentIsCutTo40Characters) {
 }
 
 TEST_F(CollectionTest, MoreEchoLinesThanTheMessageBufferHolds) {
-  REQUIRE_FORMATTING();
   std::string lines;
   for (int i = 1; i <= 300; ++i) lines += "--simul" + std::to_string(i) + "\n";
   dir_.write("RunOptions", lines);
@@ -812,7 +781,6 @@ TEST_F(CollectionTest, MoreEchoLinesThanTheMessageBufferHolds) {
 }
 
 TEST_F(CollectionTest, MessagesDoNotDisturbTheEchoLines) {
-  REQUIRE_FORMATTING();
   dir_.write("RunOptions", "-v\n--zero10\n--maxgen40\n");
   collect({"--pivot0.01"});
   ASSERT_EQ(ro::echo_lines.size(), 4u);
@@ -821,7 +789,6 @@ TEST_F(CollectionTest, MessagesDoNotDisturbTheEchoLines) {
 }
 
 TEST_F(CollectionTest, InversionFileIsNotTakenAsAnOption) {
-  REQUIRE_FORMATTING();
   collect({"--invert", "m.dat"});
   EXPECT_TRUE(options.invertonly);
   EXPECT_EQ(filenames.invinfile, "m.dat");
@@ -830,14 +797,12 @@ TEST_F(CollectionTest, InversionFileIsNotTakenAsAnOption) {
 }
 
 TEST_F(CollectionTest, InversionOptionInRunOptionsIsRefused) {
-  REQUIRE_FORMATTING();
   dir_.write("RunOptions", "--invert\n");
   EXPECT_THROW(collect({"somefile"}), ProgrammedStop);
   EXPECT_EQ(filenames.invinfile, "");
 }
 
 TEST_F(CollectionTest, ContinuationRun) {
-  REQUIRE_FORMATTING();
   collect({"-c"});
   EXPECT_EQ(maximise.search_type, 1);
   EXPECT_FALSE(options.emalgorithm || options.pxem);
@@ -848,7 +813,6 @@ TEST_F(CollectionTest, ContinuationRun) {
 }
 
 TEST_F(CollectionTest, CurrentOptionsListsTheOptionsAndSettings) {
-  REQUIRE_FORMATTING();
   dir_.write("RunOptions", "--aireml40\n");
   collect({"-v", "run2"});
   write_curropts();
@@ -911,7 +875,6 @@ TEST(RunOptionsListings, LimitsListing) {
 }
 
 TEST_F(RunOptionsTest, ListingsEndTheRunNormally) {
-  REQUIRE_FORMATTING();
   for (const char* text : {"--help", "--HELPME", "--limit", "--lemon"}) {
     SCOPED_TRACE(text);
     std::string out;

@@ -32,18 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace ro = runopts;
 
-bool formatting_available() {
-  try {
-    (void)base::list_line(1);
-    return true;
-  } catch (const ProgrammedStop&) {
-    return false;
-  }
-}
-
-#define REQUIRE_FORMATTING()                                              \
-  if (!formatting_available()) GTEST_SKIP() << "formatted output not yet available"
-
 class TweaksTest : public testing::InRunDir {
  protected:
   void SetUp() override {
@@ -138,7 +126,6 @@ TEST_F(TweaksTest, CorrelatedRandomEffectsWithDefaultsGiveAiReml) {
 }
 
 TEST_F(TweaksTest, CorrelatedRandomEffectsWithPxemGivePlainEm) {
-  REQUIRE_FORMATTING();
   option("--pxem");
   options.sigam = true;
   ::testing::internal::CaptureStdout();
@@ -184,7 +171,6 @@ TEST_F(TweaksTest, PenalisedSearchTypes) {
 }
 
 TEST_F(TweaksTest, MeansOptionWarnsForEveryTrait) {
-  REQUIRE_FORMATTING();
   numbers.nq = 3;
   model.mean.allocate(3);
   model.mean(1) = model.mean(3) = true;
@@ -202,7 +188,6 @@ TEST_F(TweaksTest, MeansOptionWarnsForEveryTrait) {
 }
 
 TEST_F(TweaksTest, FewParametersSwitchToAiReml) {
-  REQUIRE_FORMATTING();
   estimates.nparm = 18;
   EXPECT_FALSE(forced_by_tweak_more());
   EXPECT_EQ(maximise.search_type, 6);
@@ -222,7 +207,6 @@ TEST_F(TweaksTest, FewParametersSwitchToAiReml) {
 }
 
 TEST_F(TweaksTest, ModelFeaturesForceAiReml) {
-  REQUIRE_FORMATTING();
   struct {
     const char* what;
     std::function<void()> set;
@@ -285,7 +269,6 @@ TEST_F(TweaksTest, RulesThatDoNotFire) {
 }
 
 TEST_F(TweaksTest, BlupOnlyRuns) {
-  REQUIRE_FORMATTING();
   option("--blup");
   options.aomres = true;
   estimates.nparm = 3;
@@ -298,7 +281,6 @@ TEST_F(TweaksTest, BlupOnlyRuns) {
 }
 
 TEST_F(TweaksTest, DenseModeMessagesAndPcOutliers) {
-  REQUIRE_FORMATTING();
   option("--dense");
   option("--choozhz100");
   option("--mmd");
