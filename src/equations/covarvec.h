@@ -13,6 +13,11 @@ namespace tarsil {
 void accum_covarvec(std::int32_t iq, std::int32_t kobs, std::int32_t ndvec,
                     const base::Vec<double>& dvec);
 
+// The same for a run of the SNP analysis: the SNP covariables (polynomials
+// about their overall means, even when nested) come first, then the others.
+void accum_covarsnp(std::int32_t iq, std::int32_t kobs, std::int32_t ndvec,
+                    const base::Vec<double>& dvec);
+
 // Level of the nesting effect of covariable j of trait iq in the record:
 // jcol its column, ie its effect (k fixed effect k, -k extra effect k, 0
 // none), level its level number (0 when ie is 0).

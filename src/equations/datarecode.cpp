@@ -142,8 +142,9 @@ void gather(Context& c) {
   }
   // 5. Covariables.
   if (options.snipit)
-    throw ProgrammedStop("accum_covarsnp: SNP covariables are not yet available");
-  accum_covarvec(q, r, c.nn, dvec);
+    accum_covarsnp(q, r, c.nn, dvec);
+  else
+    accum_covarvec(q, r, c.nn, dvec);
   // 6. Control variables.
   if (options.randreg) {
     for (std::int32_t j = 1; j <= numbers.nmeta(q); ++j) {

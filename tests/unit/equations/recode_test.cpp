@@ -329,7 +329,9 @@ class RecodeSubject : public ::testing::Test {
     check_a();
     get_recdata(2, 52, 53);
     check_b();
-    if (!incore) EXPECT_THROW(get_recdata(3, 52, 53), ProgrammedStop);
+    if (!incore) {
+      EXPECT_THROW(get_recdata(3, 52, 53), ProgrammedStop);
+    }
     deall_recdata(52, 53);
   }
 
