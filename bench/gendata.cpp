@@ -5,6 +5,7 @@
 //   gendata --animals N --traits T --seed S --out PREFIX
 //           [--generations G] [--repeated R] [--missing-rate P]
 //           [--missing-code C] [--recorded Q] [--decimals D] [--ped-sex]
+//           [--trait-lines]
 //
 // writes PREFIX.ped (animal sire dam [sex]) and PREFIX.dat (animal hys sex age
 // trait1..traitT) and prints a one-line summary. The same arguments give
@@ -79,6 +80,7 @@ struct Options {
   double recorded = 0.9;
   int decimals = 3;
   bool ped_sex = false;
+  bool trait_lines = false;  // one line per trait value, the trait number first
 };
 
 [[noreturn]] void fail(const std::string& text, bool show_usage = true) {
@@ -87,7 +89,7 @@ struct Options {
     std::fprintf(stderr,
                "usage: gendata --animals N --traits T --seed S --out PREFIX [--generations G]\n"
                "               [--repeated R] [--missing-rate P] [--missing-code C] [--recorded Q]\n"
-               "               [--decimals D] [--ped-sex]\n");
+               "               [--decimals D] [--ped-sex] [--trait-lines]\n");
   std::exit(2);
 }
 
@@ -108,6 +110,10 @@ Options parse_options(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--ped-sex") {
       o.ped_sex = true;
+      continue;
+    }
+    if (a == "--trait-lines") {
+      o.trait_lines = true;
       continue;
     }
     if (i + 1 >= argc) fail("option " + a + " needs a value");
@@ -439,25 +445,36 @@ int main(int argc, char** argv) {
         }
         if (present == 0) missing[rng.below(t)] = false;
       }
-      dat.integer(i);
-      dat.put(' ');
-      dat.integer(hys);
-      dat.put(' ');
-      dat.integer(sex[i]);
-      dat.put(' ');
-      dat.integer(age);
+      const auto key = [&] {
+        dat.integer(i);
+        dat.put(' ');
+        dat.integer(hys);
+        dat.put(' ');
+        dat.integer(sex[i]);
+        dat.put(' ');
+        dat.integer(age);
+      };
+      if (!o.trait_lines) key();
       for (int k = 0; k < t; ++k) {
+        if (missing[k]) ++nmissing;
+        if (o.trait_lines) {
+          // A missing value is simply not written.
+          if (missing[k]) continue;
+          dat.integer(k + 1);
+          dat.put(' ');
+          key();
+        }
         dat.put(' ');
         if (missing[k]) {
           dat.integer(o.missing_code);
-          ++nmissing;
           continue;
         }
         const double y = trait_mean[k] + hys_effect[(hys - 1) * t + k] + (sex[i] == 1 ? male_effect[k] : 0.0) +
                          age_slope[k] * static_cast<double>(age - 300) + a[static_cast<std::size_t>(i) * t + k] + e[k];
         dat.real(y, o.decimals, tiny);
+        if (o.trait_lines) dat.put('\n');
       }
-      dat.put('\n');
+      if (!o.trait_lines) dat.put('\n');
       ++nrecords;
     }
   }

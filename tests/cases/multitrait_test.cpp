@@ -1,0 +1,112 @@
+// A three-trait animal model on generated data (one trait per data line):
+// the run recodes the data, and every trait value comes back through the
+// reader of the recoded files with equations in its own trait's blocks.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/stops.h"
+#include "equations/recodedata.h"
+#include "main/tarsil.h"
+#include "run_tarsil.h"
+#include "state/datavecs.h"
+#include "state/filenames.h"
+#include "state/levels.h"
+#include "state/means.h"
+#include "state/mmequations.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
+
+namespace tarsil::testing {
+namespace {
+
+struct Value {
+  int trait;
+  double y;
+};
+
+// The data lines of one animal, in file order.
+std::vector<std::vector<Value>> subjects_of(const std::filesystem::path& dat) {
+  std::ifstream in(dat);
+  std::vector<std::vector<Value>> out;
+  long last = -1;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream s(line);
+    long trait = 0, animal = 0, hys = 0, sex = 0, age = 0;
+    double y = 0;
+    s >> trait >> animal >> hys >> sex >> age >> y;
+    if (animal != last) out.emplace_back();
+    last = animal;
+    out.back().push_back({static_cast<int>(trait), y});
+  }
+  return out;
+}
+
+class MultiTrait : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* f : {"gen3.par", "gen3.dat", "gen3.ped"})
+      dir_.write(f, read_file(source_path(std::string("tests/cases/multitrait/") + f)));
+  }
+  TempDir dir_;
+};
+
+TEST_F(MultiTrait, RunRecodesEverySubject) {
+  const RunResult r = run_tarsil(dir_.path(), {"--batch", "gen3.par"});
+  EXPECT_NE(r.status, 0);  // the model summary is not built yet
+  EXPECT_NE(r.out.find("No. of \"subjects\" in data        = 263"), std::string::npos) << r.out;
+  EXPECT_NE((r.out + r.err).find("\"write_modelsum\" is not yet available"), std::string::npos) << r.err;
+  EXPECT_TRUE(dir_.exists("recoded1.bin"));
+  EXPECT_TRUE(dir_.exists("recoded2.bin"));
+}
+
+TEST_F(MultiTrait, RecodedSubjectsReadBackThroughTheReader) {
+  const std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  std::string stop;
+  std::vector<std::string> args = {"tarsil", "--batch", "gen3.par"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  ::testing::internal::CaptureStdout();
+  try {
+    tarsil_program(static_cast<int>(argv.size()), argv.data());
+  } catch (const ProgrammedStop& e) {
+    stop = e.text();
+  }
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(stop.find("write_modelsum"), std::string::npos) << stop;
+
+  const auto expected = subjects_of("gen3.dat");
+  ASSERT_EQ(numbers.nsubject, static_cast<std::int32_t>(expected.size()));
+  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil2);
+  for (std::size_t s = 0; s < expected.size(); ++s) {
+    get_recdata(static_cast<std::int32_t>(s) + 1, 52, 53);
+    const auto& want = expected[s];
+    ASSERT_EQ(datavecs.nobs, static_cast<std::int32_t>(want.size())) << "subject " << s + 1;
+    for (std::int32_t l = 1; l <= datavecs.nobs; ++l) {
+      const int q = want[l - 1].trait;
+      ASSERT_EQ(datavecs.ynq(l), q);
+      EXPECT_NEAR(datavecs.yvec(l), want[l - 1].y - means.tr_xbar(q), 1e-9);
+      // Slots 1 and 2 (herd-year-season, sex) lie in trait q's own blocks;
+      // the age coefficient is trait q's equation.
+      for (std::int32_t e = 1; e <= 2; ++e) {
+        const std::int32_t eq = datavecs.jvec(datavecs.ieqnr(e, l));
+        EXPECT_GT(eq, mudmap.fx_start(e, q));
+        EXPECT_LE(eq, mudmap.fx_start(e, q) + levels.fx_nlev(e, q));
+      }
+      EXPECT_EQ(datavecs.icov(1, l), mudmap.cv_start(1, q) + 1);
+    }
+    EXPECT_LE(datavecs.nr, numbers.maxnr);
+  }
+  deall_recdata(52, 53);
+  std::filesystem::current_path(old);
+}
+
+}  // namespace
+}  // namespace tarsil::testing
