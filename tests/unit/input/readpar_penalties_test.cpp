@@ -18,11 +18,6 @@
 namespace tarsil::testing {
 namespace {
 
-std::string rt(const std::string& s) {
-  auto e = s.find_last_not_of(' ');
-  return e == std::string::npos ? std::string() : s.substr(0, e + 1);
-}
-
 // A univariate animal model with the random effects animal and, when asked,
 // mother; the SPECIAL block holds `special`.
 std::string uni(const std::string& special, bool mother = true) {
@@ -37,16 +32,17 @@ std::string uni(const std::string& special, bool mother = true) {
 
 // A multivariate model of n traits with the random effect animal.
 std::string muv(int n, const std::string& special) {
+  const std::string nt = std::to_string(n);
   std::string p = "DATA d.dat\nanimal\nherd 10\n";
-  for (int t = 1; t <= n; ++t) p += "y" + std::to_string(t) + "\n";
-  p += "END\nPEDS p.ped\nANALYSIS MUV " + std::to_string(n) + "\nMODEL\nFIX herd\nRAN animal NRM\n";
-  for (int t = 1; t <= n; ++t) p += "TR y" + std::to_string(t) + " " + std::to_string(t) + "\n";
-  p += "END\n";
+  for (int t = 1; t <= n; ++t) p.append("y").append(std::to_string(t)).append("\n");
+  p.append("END\nPEDS p.ped\nANALYSIS MUV ").append(nt).append("\nMODEL\nFIX herd\nRAN animal NRM\n");
+  for (int t = 1; t <= n; ++t) p.append("TR y").append(std::to_string(t)).append(" ").append(std::to_string(t)).append("\n");
+  p.append("END\n");
   std::string tri;
   for (int i = 1; i <= n; ++i)
-    for (int j = i; j <= n; ++j) tri += (i == j ? "1 " : "0 ");
-  p += "VAR animal " + std::to_string(n) + "\n" + tri + "\nVAR residual " + std::to_string(n) + "\n" + tri + "\n";
-  p += "SPECIAL\n" + special + "END\n";
+    for (int j = i; j <= n; ++j) tri.append(i == j ? "1 " : "0 ");
+  p.append("VAR animal ").append(nt).append("\n").append(tri).append("\nVAR residual ").append(nt).append("\n");
+  p.append(tri).append("\nSPECIAL\n").append(special).append("END\n");
   return p;
 }
 
@@ -341,6 +337,20 @@ TEST(PenaltyLine, MatrixListsCoverMatricesDeclaredAfterThePenaltyLine) {
   ASSERT_GE(penalties.iirndpen.ubound(), 2);
   EXPECT_EQ(penalties.iirndpen(2), 0);
   EXPECT_EQ(penalised(), (std::vector<int>{0, 1}));
+}
+
+TEST(PenaltyLine, EachReadOfTheFileStartsAfresh) {
+  ReadResult first = read_par(uni("PENALTY COVAR animal mother residual 0.5\n"));
+  ASSERT_FALSE(first.stopped) << first.out;
+  ReadResult second = read_par(uni("PENALTY KORRE animal 5\n", false));
+  ASSERT_FALSE(second.stopped) << second.stop_text << "\n" << second.out;
+  EXPECT_EQ(penalties.penchoice, "KORREL");
+  EXPECT_EQ(penalised(), std::vector<int>{1});
+  EXPECT_FALSE(penalties.ptvec.allocated());
+  ReadResult third = read_par(uni("PENALTY CANEIG 0.5\n", false));
+  ASSERT_FALSE(third.stopped) << third.stop_text << "\n" << third.out;
+  EXPECT_FALSE(penpac.pacpac);
+  EXPECT_EQ(factors(), std::vector<double>{0.5});
 }
 
 TEST(PenaltyLine, UnknownNameListsTheMatrices) {
