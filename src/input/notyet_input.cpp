@@ -13,7 +13,6 @@ namespace {
 
 namespace readparfile {
 void weighted_opts() { option_notyet("SPECIAL option WEIGHT"); }
-void tuning_factors() { option_notyet("SPECIAL option PENALTY"); }
 void social_opts() { option_notyet("SPECIAL option SOCIAL"); }
 void get_bandwith() { option_notyet("SPECIAL option KERNEL"); }
 void get_gibbsopts() { option_notyet("SPECIAL option GIBBS"); }
