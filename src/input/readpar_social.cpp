@@ -31,7 +31,11 @@ namespace {
 
 constexpr std::int32_t last_message_line = 125;
 
-std::string quoted(const std::string& name) { return "\"" + rtrim(name) + "\""; }
+std::string quoted(const std::string& name) {
+  std::string q(1, '"');
+  q.append(rtrim(name)).push_back('"');
+  return q;
+}
 
 // Number of random effects with a covariance matrix whose names can be
 // looked at (none before the per-matrix tables exist).
@@ -58,7 +62,10 @@ std::string after_plus(const std::string& name) {
 }
 
 // The current line as the second line of a message.
-void current_line_to(std::int32_t i) { errline(i, " " + rtrim(ppline.pline)); }
+void current_line_to(std::int32_t i) {
+  std::string l(1, ' ');
+  errline(i, l.append(rtrim(ppline.pline)));
+}
 
 // The first two values of a free-format record as reals: blanks, or a
 // comma with blanks around it, between them; a slash ends the record.

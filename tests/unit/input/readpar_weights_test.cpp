@@ -369,7 +369,9 @@ TEST(SocialLine, Refusals) {
     ReadResult r = read_special(b.head, b.lines, b.setup);
     EXPECT_TRUE(r.stopped);
     for (const std::string& s : b.shown) EXPECT_HAS(r.out, s);
-    if (b.shown.empty()) EXPECT_EQ(r.stop_text, "alloc lsocial");
+    if (b.shown.empty()) {
+      EXPECT_EQ(r.stop_text, "alloc lsocial");
+    }
   }
 }
 
