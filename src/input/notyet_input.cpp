@@ -12,10 +12,6 @@ namespace {
 }  // namespace
 
 namespace readparfile {
-void weighted_opts() { option_notyet("SPECIAL option WEIGHT"); }
-void social_opts() { option_notyet("SPECIAL option SOCIAL"); }
-void get_bandwith() { option_notyet("SPECIAL option KERNEL"); }
-void get_gibbsopts() { option_notyet("SPECIAL option GIBBS"); }
 void get_poolopts() { option_notyet("the POOL block"); }
 }  // namespace readparfile
 
