@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <iostream>
 
+#include <omp.h>
+
 #include "base/stops.h"
 #include "input/readparfile.h"
 #include "input/readparfile_internal.h"
@@ -228,7 +230,11 @@ void s1step_opts() {
     std::int32_t n = 0;
     if (!ld_int(cols(ppline.i2 + 1, 90), n)) parerr(key + ": reading no. of OMP threads");
     next_var(ppline.i1, ppline.i2);
+    if (n < 1) parerr(key + ": no. of OMP threads must be at least 1");
+    // The number is applied, not only recorded: the parallel regions of the
+    // run use it from here on.
     singlestep.nthread = n;
+    omp_set_num_threads(n);
     errline(1, " " + key + ": Set no. of OMP threads to" + num((long long)n));
     write_errlines(1, 1, false);
   } else if (opt == "GHGBL") {

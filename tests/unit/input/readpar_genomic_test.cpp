@@ -2,6 +2,7 @@
 // options, H-inverse options, the marker effect and the covariables of SNP
 // effects, each checked against the state it leaves and the refusals.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <functional>
 #include <string>
@@ -145,7 +146,13 @@ TEST(ReadparGenomic, SingleStepOptions) {
       {"S1STEP INCORE H22\nS1STEP INCORE\n", kNone, [] { EXPECT_FALSE(singlestep.h22_incore); }},
       {"S1STEP INCORE h22add\n", kNone, [] { EXPECT_TRUE(singlestep.h22_incore); }},
       {"S1STEP NRMINV\n", kNone, [] { EXPECT_EQ(singlestep.how_nrm, "nrm444"); }},
-      {"S1STEP NTHREADS 8\n", kNone, [] { EXPECT_EQ(singlestep.nthread, 8); }, "S1STEP: Set no. of OMP threads to 8"},
+      {"S1STEP NTHREADS 3\n", kNone,
+       [] {
+         EXPECT_EQ(singlestep.nthread, 3);
+         EXPECT_EQ(omp_get_max_threads(), 3);  // applied, not only announced
+         omp_set_num_threads(2);
+       },
+       "S1STEP: Set no. of OMP threads to 3"},
       {"S1STEP GHGBLOCK\n", kNone, [] { EXPECT_TRUE(mems.ghgblock); },
        "S1STEP: Blockwise preconditioner for genetic groups"},
       {"S2STEP GHG22\nS1STEP NOGENOS\n", kNone,
@@ -181,6 +188,7 @@ TEST(ReadparGenomic, SingleStepRefusals) {
       {"S1STEP CENTER\n", kNone, "no value for \"how_center\""},
       {"S1STEP NTHREADS many\n", kNone, "reading no. of OMP threads"},
       {"S1STEP NTHREADS\n", kNone, "reading no. of OMP threads"},
+      {"S1STEP NTHREADS 0\n", kNone, "no. of OMP threads must be at least 1"},
       {"S1STEP GENOMIC genomic\n", kNone, "Genomic effect specified but no match among RE in model"},
       {"S1STEP POLYG animal_with_a_long_long_name\n", kNone, "longer than 20 characters"},
   });
