@@ -20,7 +20,6 @@ void get_bandwith() { option_notyet("SPECIAL option KERNEL"); }
 void get_gibbsopts() { option_notyet("SPECIAL option GIBBS"); }
 void s1step_opts() { option_notyet("SPECIAL option S1STEP/S2STEP"); }
 void hinverse_opts() { option_notyet("SPECIAL option HINV"); }
-void get_poolopts() { option_notyet("the POOL block"); }
 }  // namespace readparfile
 
 void get_markerinfo() { option_notyet("SPECIAL option MARKER"); }

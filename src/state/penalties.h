@@ -1,7 +1,10 @@
 // Penalised estimation: penalty choice and form, tuning factors, targets.
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+#include "base/array.h"
 
 namespace tarsil {
 
@@ -18,6 +21,11 @@ struct PenaltiesBlock {
   bool no_unpen = true, read_pentarget = true, kulleib = false;
   bool limitlogl = false, lrange_set = false, splitpen = false;
   double penliklim = 1000.0;
+  // Tuning factors and the scale of the canonical-eigenvalue penalty.
+  std::int32_t npenal = 0;                 // number of tuning factors
+  base::Vec<double> ptvec{"ptvec"};        // (0..npenal): the tuning factors from element 1
+  std::string pen_form;                    // "ORIGINAL" or "LOGARITH" (8 characters)
+  bool bothlogs = false;                   // the penalty works on logarithmic scale
 };
 
 inline PenaltiesBlock penalties;

@@ -468,9 +468,6 @@ TEST(ReadParfile, NotYetAvailableSpecialOptionsNameTheOption) {
   EXPECT_TRUE(r.stopped);
   EXPECT_NE(r.stop_text.find("WEIGHT"), std::string::npos);
   EXPECT_NE(r.stop_text.find("not yet available"), std::string::npos);
-  r = read_par(std::string(kUni) + "POOL\nEND\n");
-  EXPECT_TRUE(r.stopped);
-  EXPECT_NE(r.stop_text.find("POOL"), std::string::npos);
 }
 
 TEST(ReadParfile, SkippedChecksAndVerboseCount) {
