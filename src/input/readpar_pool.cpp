@@ -337,8 +337,10 @@ void user_coefficients() {
     if (ppline.pline.compare(0, 3, "END") == 0) unreadable(1);
     first_char(1, ppline.i1);
     last_char(ppline.i1, ppline.i2);
+    // A heading is passed over; a word that begins like a number is a value,
+    // so that a mistyped first value is reported and not taken as a heading.
+    if (!begins_number(ppline.i1)) conti_line();
     double v = 0;
-    if (!ld_real(item(), v)) conti_line();  // a heading
     for (std::int32_t j = 1; j <= plpool.nff; ++j) {
       if (ppline.i1 > 90 || col(ppline.i1) == parameters.contsymbol) conti_line();
       if (!word_real(item(), v)) unreadable(j);

@@ -323,6 +323,8 @@ TEST(PoolBlock, Refusals) {
       {p + "PSEUPED BON -3\n", {"No. of pseudo families must be at least 1", "number found = -3"}},
       {p + "PSEUPED USR 2\n1 x 1\n1 0 1\nEND\n",
        {"Error reading coefficients for pseudo family structure", "Random effect no. = 1", "Coefficient no.   = 2"}},
+      {p + "PSEUPED USR 2\n1x 0 1\n1 0 1\n1 0 1\nEND\n",
+       {"Error reading coefficients", "Random effect no. = 1", "Coefficient no.   = 1"}},
       // values run together with commas would lose values
       {p + "PSEUPED USR 2\n1,0.5,1\n1 0 1\nEND\n", {"Error reading coefficients", "Coefficient no.   = 1"}},
       {p + "PSEUPED USR 2\n1 0 1\nEND\n", {"Error reading coefficients", "Random effect no. = 2"}},
