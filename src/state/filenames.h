@@ -22,6 +22,7 @@ struct FilenamesBlock {
   std::string hmmarkerfile = "MarkerCounts.dat";  // marker counts (MRK line)
   std::string stvalfile;                          // starting values (STA line)
   std::string me_varfile = "MEVariances";         // classes of ME variances (RR residual IND)
+  std::string part_sinfile;                       // all partial estimates of a pooling run (POOL SINGLE)
   std::string recdatfil1 = "recoded1.bin";  // recoded subject records
   std::string recdatfil2 = "recoded2.bin";  // equation lists of the recoding
   std::string recdatfil3 = "recoded3.bin";  // equation lists after the ordering

@@ -13,6 +13,8 @@
 #include "run_tarsil.h"
 #include "state/filenames.h"
 #include "state/options.h"
+#include "state/penalties.h"
+#include "state/plpool.h"
 
 namespace tarsil::testing {
 
@@ -46,6 +48,9 @@ ReadResult read_par_with(const std::string& par, const std::map<std::string, std
   InFolder in(dir.path());
   options = OptionsBlock{};
   options.batchrun = true;
+  // Arrays the reader creates once per run start afresh for each read.
+  plpool = PlpoolBlock{};
+  penalties = PenaltiesBlock{};
   setup();
   filenames = FilenamesBlock{};
   ReadResult r;

@@ -463,12 +463,6 @@ TEST(ReadParfile, WarningsDoNotStop) {
   EXPECT_NE(r.out.find("DATA - unknown specifier found - ignored"), std::string::npos);
 }
 
-TEST(ReadParfile, NotYetAvailableSpecialOptionsNameTheOption) {
-  ReadResult r = read_par(std::string(kUni) + "POOL\nEND\n");
-  EXPECT_TRUE(r.stopped);
-  EXPECT_NE(r.stop_text.find("POOL"), std::string::npos);
-}
-
 TEST(ReadParfile, SkippedChecksAndVerboseCount) {
   ReadResult r = read_par_with("# nothing\n", {}, [] { options.quapponly = true; });
   EXPECT_FALSE(r.stopped) << r.out;
