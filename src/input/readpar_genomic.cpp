@@ -230,7 +230,7 @@ void s1step_opts() {
     std::int32_t n = 0;
     if (!ld_int(cols(ppline.i2 + 1, 90), n)) parerr(key + ": reading no. of OMP threads");
     next_var(ppline.i1, ppline.i2);
-    if (n < 1) parerr(key + ": no. of OMP threads must be at least 1");
+    if (n < 1 || n > 1024) parerr(key + ": no. of OMP threads must be 1 to 1024");
     // The number is applied, not only recorded: the parallel regions of the
     // run use it from here on.
     singlestep.nthread = n;

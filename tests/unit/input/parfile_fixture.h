@@ -11,7 +11,20 @@
 #include "base/stops.h"
 #include "input/readparfile.h"
 #include "run_tarsil.h"
+#include "main/runoptions.h"
 #include "state/filenames.h"
+#include "state/geninverse.h"
+#include "state/ggibbs.h"
+#include "state/haploblup.h"
+#include "state/hhinverse.h"
+#include "state/mems.h"
+#include "state/penalties.h"
+#include "state/penpac.h"
+#include "state/plpool.h"
+#include "state/singlestep.h"
+#include "state/snp_analyses.h"
+#include "state/socialeffects.h"
+#include "state/weightedanal.h"
 #include "state/options.h"
 #include "state/penalties.h"
 #include "state/plpool.h"
@@ -46,11 +59,23 @@ ReadResult read_par_with(const std::string& par, const std::map<std::string, std
   dir.write("tarsil.par", par);
   for (const auto& [name, text] : files) dir.write(name, text);
   InFolder in(dir.path());
-  options = OptionsBlock{};
-  options.batchrun = true;
-  // Arrays the reader creates once per run start afresh for each read.
+  // The blocks of the special options, whose arrays the reader creates
+  // once per run, start afresh for each read, with the run's defaults.
   plpool = PlpoolBlock{};
   penalties = PenaltiesBlock{};
+  penpac = PenpacBlock{};
+  weightedanal = WeightedanalBlock{};
+  socialeffects = SocialeffectsBlock{};
+  geninverse = GeninverseBlock{};
+  ggibbs = GgibbsBlock{};
+  singlestep = SinglestepBlock{};
+  hhinverse = HhinverseBlock{};
+  mems = MemsBlock{};
+  haploblup = HaploblupBlock{};
+  snp_analyses = SnpAnalysesBlock{};
+  runopts::set_defaults();
+  options = OptionsBlock{};
+  options.batchrun = true;
   setup();
   filenames = FilenamesBlock{};
   ReadResult r;

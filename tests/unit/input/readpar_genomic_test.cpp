@@ -188,7 +188,8 @@ TEST(ReadparGenomic, SingleStepRefusals) {
       {"S1STEP CENTER\n", kNone, "no value for \"how_center\""},
       {"S1STEP NTHREADS many\n", kNone, "reading no. of OMP threads"},
       {"S1STEP NTHREADS\n", kNone, "reading no. of OMP threads"},
-      {"S1STEP NTHREADS 0\n", kNone, "no. of OMP threads must be at least 1"},
+      {"S1STEP NTHREADS 0\n", kNone, "no. of OMP threads must be 1 to 1024"},
+      {"S1STEP NTHREADS 2147483647\n", kNone, "no. of OMP threads must be 1 to 1024"},
       {"S1STEP GENOMIC genomic\n", kNone, "Genomic effect specified but no match among RE in model"},
       {"S1STEP POLYG animal_with_a_long_long_name\n", kNone, "longer than 20 characters"},
   });

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <random>
 
 #include "parfile_fixture.h"
@@ -11,8 +12,13 @@
 namespace tarsil::testing {
 namespace {
 
-const char* kSeeds[] = {
-    R"(COM fuzz
+struct Seed {
+  const char* text;
+  bool pool;  // read in a pooling run
+};
+
+const Seed kSeeds[] = {
+    {R"(COM fuzz
 DAT d.dat
 animal
 herd 40
@@ -57,8 +63,8 @@ SAMPLEAI animal TRUNC
 DENSEROWS herd
 THRESH
 END
-)",
-    R"(DAT d.dat
+)", false},
+    {R"(DAT d.dat
 TR1 id
 TR1 herd
 TR1 y1
@@ -88,8 +94,8 @@ VAR pe 1 1 DIAG1
 0.3
 VAR residual 2
 1 0.2 1
-)",
-    R"(ANA MRR 2
+)", false},
+    {R"(ANA MRR 2
 DAT d.dat GRP
 TRN 1 2
 id
@@ -109,8 +115,8 @@ VAR residual HET 2 t
 2
 VAR ani 4
 1 0 0 0 1 0 0 1 0 1
-)",
-    R"(DAT d.dat
+)", false},
+    {R"(DAT d.dat
 id
 dim
 y
@@ -128,7 +134,98 @@ VAR residual IND 2 me.txt
 1.0
 2.0
 VAR animal 3 IDE
-)",
+)", false},
+    {R"(DAT d.dat
+animal
+mother
+herd 40
+w
+age
+y
+END
+PED p.ped
+ANA UNI
+MOD
+FIX herd
+COV age(1)
+RAN animal NRM
+RAN mother IDE
+TR y -99
+END
+VAR animal 1
+1.0
+VAR mother 1
+0.5
+VAR residual 1
+2.0
+SPECIAL
+WEIGHT w design
+GIBBS 20000 5000 10 100
+GIBBS burn 1000
+KERNEL animal 2.5
+S1STEP POLYGENIC animal
+s2step impute partial
+S1STEP INCORE h22add
+S1STEP CENTER gw
+HINV SNP 1000 800
+HINV OUT grminv
+HINV A22 indirect
+PENALTY COVARM PHENV animal mother 0.5
+PENALTY EIGRANGE 0.9 0.1
+END
+POOL
+SMALL 0.001
+PSEUPED F11 30
+DIRADD animal
+MATPE mother
+END
+)", false},
+    {R"(DAT d.dat
+animal
+y
+END
+ANA UNI
+MOD
+RAN animal IDE
+TR y -99
+END
+VAR animal 1
+1.0
+VAR residual 1
+2.0
+SPECIAL
+PENALTY CORREL KLDIV residual animal 3
+0 0.5 1
+END
+)", false},
+    {R"(ANALYSIS MUV 3
+VAR animal 3 NOSTART
+VAR dam 3 NOSTART
+VAR residual 3 NOSTART
+POOL
+MINPAR
+PENALTY COVAR MAKETAR -3
+0.5 1 2
+PSEUPED BON 40
+MATADD dam
+DIRADD animal
+END
+)", true},
+    {R"(ANALYSIS MUV 2
+VAR animal 2 NOSTART
+VAR dam 2 NOSTART
+VAR residual 2 NOSTART
+POOL
+MINPAR
+DELTAL 1e-6
+PSEUPED USR 2 50
+animal
+1 0.5 +
+1
+dam
+1 0 1
+END
+)", true},
 };
 
 const std::string kChars = "0123456789abcXYZ()+-.#*,/\"> \t\nENDVARRAN";
@@ -145,7 +242,11 @@ std::string mutate(std::string s, std::mt19937& rng) {
             "COV a(1,PSP) IDE\n", "MOD EQ\n", "RAN a(2,LEG) NRM 1 2\n", "GGROUP animal\n",
             "GENGROUPS animal 2\n", "COVZER age(2) FIT\n", "VAR residual HET 2\n", "1 2 3 4 5 6 7\n",
             "VAR animal+pe 2 DIA\n", "DAT d GRP\n", "TRN 1 2\n", "NAMES a b\n", "INCORE HIN\n",
-            "SUM s 1(2) 3(\n", "animal all\n", "METAFOU 3\n", "DENSEROWS herd\n", "ANA RR PC\n"};
+            "SUM s 1(2) 3(\n", "animal all\n", "METAFOU 3\n", "DENSEROWS herd\n", "ANA RR PC\n",
+            "SOCIAL animal herd 12 0.5 NUSR 2\n", "QTLEFF age(1) NAMES\n", "MARKER animal 1000 3\n",
+            "PENALTY KANEIG 50 LOG\n", "PENALTY SPLITB 3 2\n", "PENALTY PACOR animal 2.0\n",
+            "PENALTY CANEIG BET LOG 0.5\n", "POOL\n", "MINPAR\n", "PSEUPED USR 2 3\n",
+            "PSEUPED HFS 10 5 4\n", "WEIGHT w MACE animal\n", "HINV LAM 0.5\n", "S1STEP GENOM animal\n"};
         std::size_t a = s.rfind('\n', pick(s.size()));
         a = a == std::string::npos ? 0 : a + 1;
         s.insert(a, lines[pick(sizeof lines / sizeof *lines)]);
@@ -210,14 +311,16 @@ TEST(ReadParfileFuzz, MutatedFilesAreReadOrRefused) {
   std::mt19937 rng(env_s ? unsigned(std::atol(env_s)) : 20261217u);
   int read = 0, refused = 0;
   for (int n = 0; n < cases; ++n) {
-    std::string par = mutate(kSeeds[n % 4], rng);
+    const Seed& seed = kSeeds[std::size_t(n) % std::size(kSeeds)];
+    std::string par = mutate(seed.text, rng);
     SCOPED_TRACE(par);
     ReadResult r;
     try {
       // Some run options change what the reader accepts: a few at random.
       unsigned flags = (n % 3 == 0) ? unsigned(rng()) : 0u;
-      r = read_par_with(par, {{"me.txt", "1\n2\n"}, {"s.v", "1\n2 3\n"}}, [flags] {
-        options.poolcovs = flags & 1;
+      r = read_par_with(par, {{"me.txt", "1\n2\n"}, {"s.v", "1\n2 3\n"}}, [flags, &seed] {
+        options.poolcovs = seed.pool || (flags & 1);
+        options.snipit = flags & 256;
         options.quorl = flags & 2;
         options.solvitonly = flags & 4;
         options.minpar = (flags & 24) == 24;
@@ -244,9 +347,9 @@ TEST(ReadParfileFuzz, MutatedFilesAreReadOrRefused) {
 }
 
 TEST(ReadParfileFuzz, SeedsAreValid) {
-  for (const char* s : kSeeds) {
-    ReadResult r = read_par_with(s, {}, [] {});
-    EXPECT_FALSE(r.stopped) << s << r.out;
+  for (const Seed& s : kSeeds) {
+    ReadResult r = read_par_with(s.text, {}, [&s] { options.poolcovs = s.pool; });
+    EXPECT_FALSE(r.stopped) << s.text << r.out;
   }
 }
 
