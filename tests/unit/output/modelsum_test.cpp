@@ -230,5 +230,304 @@ TEST_F(ModelSummary, TwoTraitsEverySection) {
   EXPECT_FALSE(dir_.exists("model.tex"));
 }
 
+
+// One model for all traits: the trait table, the weights and the pair
+// table cover both traits, the model terms are listed once for trait 1
+// without trait headers; a covariable nested within an extra effect shows
+// that effect's codes.
+TEST_F(ModelSummary, SameModelForAllTraits) {
+  two_trait_model();
+  options.equal_model = true;
+  options.weighted = false;
+  options.socialint = false;
+  mudmap.cv_nesteffno(1, 1) = -1;
+  levels.ex_codes.allocate(6, 1, 2);
+  levels.ex_codes(1, 1, 1) = 101, levels.ex_codes(3, 1, 1) = 12345678;
+  write_modelsum();
+  const auto got = body();
+  const std::vector<std::string> want = {
+      "",
+      " Numbers of individuals/records for pairs of traits ",
+      blanks(19) + "       1       2",
+      "   1  \"wt\"" + blanks(9) + "     100      75",
+      "   2  \"height\"" + blanks(5) + "      70      80",
+      "",
+      " Covariables",
+      "   1  \"age\"" + blanks(8) + "     100" + blanks(2) + "  30.0000    " + "  5.00000    " + " " + "  20.0000    " +
+          "  40.0000    ",
+      "      1        101       40    25.0000         y-bar=  2.00000    ",
+      "      3   12345678       60    33.3333         y-bar=  2.75000    ",
+      "",
+      " Control variable(s) in RR analysis",
+      rr_header,
+      "   1  \"dim\"" + blanks(8) + "     100" + blanks(2) + "  150.000    " + "  50.0000    " + " " + "  5.00000    " +
+          "  305.000    ",
+      "",
+      " Fixed effects",
+      " 1 \"wt\"" + blanks(16) + "nlev",
+      "   1  \"herd\"" + blanks(7) + "       3",
+      "   2  \"sex\"" + blanks(8) + "       2",
+      "",
+      " Random effects" + blanks(8) + "nlev",
+      "   1  \"animal\"" + blanks(5) + "     500    NRM",
+      "   2  \"litter\"" + blanks(5) + "      40    IDE",
+      "",
+      " Extra effects",
+      " 1 \"wt\"" + blanks(16) + "nlev",
+      "   1  \"pen\"" + blanks(8) + "       6",
+  };
+  ASSERT_EQ(got.size(), 6 + want.size());
+  EXPECT_EQ(got[1], trait_header);
+  EXPECT_EQ(got[5], " Same model for all traits");
+  EXPECT_EQ(std::vector<std::string>(got.begin() + 6, got.end()), want);
+}
+
+// One trait: no pair table, no trait headers of covariables or control
+// variables, the fixed effects under trait 1's header; sections of terms
+// the model lacks are absent; a count too wide for its field is starred.
+TEST_F(ModelSummary, OneTrait) {
+  bare_traits(1);
+  model.trait(1) = "bwt";
+  means.nrec(1) = 123456789;
+  means.nrecskip(1) = 230;
+  numbers.mfix = 1;
+  numbers.nfix(1) = 1;
+  model.fixed(1, 1) = "sex";
+  levels.fx_nlev.assign(1, 1, 2);
+  write_modelsum();
+  EXPECT_EQ(body(), (std::vector<std::string>{
+                        " No. of traits" + blanks(10) + "=   1",
+                        trait_header,
+                        "   1  \"bwt\"" + blanks(8) + "********" + blanks(2) + "  0.00000    " + "  0.00000    " + " " +
+                            "  0.00000    " + "  0.00000    ",
+                        blanks(19) + "     230   records ignored ",
+                        "",
+                        " Fixed effects",
+                        " 1 \"bwt\"" + blanks(15) + "nlev",
+                        "   1  \"sex\"" + blanks(8) + "       2",
+                    }));
+
+  // Only part of the data read: no line of ignored records.
+  options.nreconly = true;
+  write_modelsum();
+  EXPECT_EQ(body()[3], "");
+}
+
+// Wrapping after ten counts: continuation lines start at column 20, and a
+// full last line is not followed by an empty one.
+TEST_F(ModelSummary, PairTableWrapsAfterTenCounts) {
+  auto counts = [](std::vector<std::int32_t> v) {
+    std::string s;
+    char field[16];
+    for (auto n : v) {
+      std::snprintf(field, sizeof field, "%8d", n);
+      s += field;
+    }
+    return s;
+  };
+  for (std::int32_t nq : {10, 11, 20, 21}) {
+    SCOPED_TRACE(nq);
+    bare_traits(nq);
+    write_modelsum();
+    const auto got = body();
+    std::vector<std::string> want = {"", " Numbers of individuals/records for pairs of traits "};
+    auto add_wrapped = [&](std::string first, const std::vector<std::int32_t>& v) {
+      for (std::size_t k = 0; k < v.size(); k += 10) {
+        const std::vector<std::int32_t> part(v.begin() + static_cast<std::ptrdiff_t>(k),
+                                             v.begin() + static_cast<std::ptrdiff_t>(std::min(v.size(), k + 10)));
+        want.push_back((k == 0 ? first : blanks(19)) + counts(part));
+      }
+    };
+    std::vector<std::int32_t> columns;
+    for (std::int32_t j = 1; j <= nq; ++j) columns.push_back(j);
+    add_wrapped(blanks(19), columns);
+    for (std::int32_t i = 1; i <= nq; ++i) {
+      std::vector<std::int32_t> row;
+      for (std::int32_t j = 1; j <= nq; ++j) row.push_back(i == j ? 10 * i : i > j ? 100 * i + j : 1000 * i + j);
+      char head[32];
+      std::snprintf(head, sizeof head, "%4d  \"t%d\"", i, i);
+      std::string first = head;
+      first.resize(19, ' ');
+      add_wrapped(first, row);
+    }
+    ASSERT_EQ(got.size(), 2 + static_cast<std::size_t>(nq) + want.size());
+    EXPECT_EQ(std::vector<std::string>(got.begin() + 2 + nq, got.end()), want);
+  }
+}
+
+// A name that reaches column 20 loses its closing quote and its characters
+// from there on to the count written at column 20; in the trait headers the
+// column headings overwrite the end of a long name in the same way.
+TEST_F(ModelSummary, LongNamesAreOverwrittenByTheNextColumn) {
+  bare_traits(3);
+  model.trait(1) = "abcdefghijk";           // 11: fits with its quote
+  model.trait(2) = "abcdefghijkl";          // 12: loses the quote
+  model.trait(3) = "abcdefghijklmnopqrst";  // 20: loses its end
+  numbers.mfix = 1;
+  numbers.nfix.assign(1, 3, 1);
+  numbers.mcov = 1;
+  numbers.ncov.assign(1, 3, 1);
+  for (int t = 1; t <= 3; ++t) model.fixed(1, t) = model.covar(1, t) = model.trait(t);
+  levels.fx_nlev.assign(1, 3, 4);
+  means.cv_nrec.assign(1, 3, 7);
+  for (auto* m : {&means.cv_xbar, &means.cv_var, &means.cv_min, &means.cv_max}) m->assign(1, 3, 0.0);
+  mudmap.cv_nested.assign(1, 3, false);
+  write_modelsum();
+  const auto got = body();
+  auto starting = [&](const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const auto& l : got)
+      if (l.rfind(prefix, 0) == 0) found.push_back(l);
+    return found;
+  };
+  const std::string zeros = "  0.00000    " + std::string("  0.00000    ") + " " + "  0.00000    " + "  0.00000    ";
+  // Trait table, pair rows, covariables and fixed effects of the three
+  // traits: a 20-character name's closing quote lies beyond the count's
+  // field and stays.
+  EXPECT_EQ(starting("   1  \"abcdefghijk"), (std::vector<std::string>{
+                                                "   1  \"abcdefghijk\"      10  " + zeros,
+                                                "   1  \"abcdefghijk\"      10    1002    1003",
+                                                "   1  \"abcdefghijk\"       7  " + zeros,
+                                                "   1  \"abcdefghijkl       7  " + zeros,
+                                                "   1  \"abcdefghijkl       7\" " + zeros,
+                                                "   1  \"abcdefghijk\"       4",
+                                                "   1  \"abcdefghijkl       4",
+                                                "   1  \"abcdefghijkl       4\"",
+                                            }));
+  EXPECT_EQ(starting("   2  \"abcdefghijk"), (std::vector<std::string>{
+                                                "   2  \"abcdefghijkl      20  " + zeros,
+                                                "   2  \"abcdefghijkl     201      20    2003",
+                                            }));
+  EXPECT_EQ(starting("   3  \"abcdefghijk"), (std::vector<std::string>{
+                                                "   3  \"abcdefghijkl      30\" " + zeros,
+                                                "   3  \"abcdefghijkl     301     302      30",
+                                            }));
+  // Covariable and fixed-effect trait headers.
+  EXPECT_EQ(starting(" 3\"abcdefghijklmnopqrst")[0].substr(0, 27), " 3\"abcdefghijklmnopqrstnrec");
+  EXPECT_EQ(starting(" 3 \"abcdefghijklmnopqrs"), (std::vector<std::string>{" 3 \"abcdefghijklmnopqrsnlev"}));
+  model.trait(3) = "abcdefghijklmnopqrs";  // 19: loses only its quote
+  write_modelsum();
+  bool found = false;
+  for (const auto& l : body()) found = found || l == " 3 \"abcdefghijklmnopqrsnlev";
+  EXPECT_TRUE(found);
+}
+
+// With the measurement-error covariances of random-regression traits set
+// to zero the table is printed as counted and then negated, also with one
+// trait; model.tex shows the negated counts.
+TEST_F(ModelSummary, PairTableNegatedAfterPrinting) {
+  bare_traits(2);
+  combinations.rrmecovs0 = true;
+  options.texfile = true;
+  write_modelsum();
+  const auto got = body();
+  ASSERT_GE(got.size(), 9u);
+  EXPECT_EQ(got[7], "   1  \"t1\"" + blanks(9) + "      10    1002");
+  EXPECT_EQ(got[8], "   2  \"t2\"" + blanks(9) + "     201      20");
+  EXPECT_EQ(combinations.pairs(1, 1), -10);
+  EXPECT_EQ(combinations.pairs(1, 2), -1002);
+  EXPECT_EQ(combinations.pairs(2, 1), -201);
+  EXPECT_EQ(combinations.pairs(2, 2), -20);
+  const auto tex = lines_of(dir_.read("model.tex"));
+  ASSERT_GE(tex.size(), 3u);
+  EXPECT_EQ(tex[tex.size() - 3], "\\trr1&     -10&   -1002\\\\");
+  EXPECT_EQ(tex[tex.size() - 2], "\\trr2&    -201&     -20\\\\");
+
+  bare_traits(1);
+  combinations.pairs(1, 1) = 5;
+  write_modelsum();
+  EXPECT_EQ(combinations.pairs(1, 1), -5);
+}
+
+TEST_F(ModelSummary, LatexTablesOfTwoTraits) {
+  two_trait_model();
+  options.texfile = true;
+  options.details = true;
+  const Outcome r = capture([] { write_modelsum(); });
+  EXPECT_FALSE(r.stopped) << r.stop;
+  EXPECT_EQ(r.out, " start model.tex\n end model.tex\n");
+  EXPECT_EQ(dir_.read("model.tex"),
+            "\\newcommand{\\trr1}{wt}\n"
+            "\\newcommand{\\trr2}{height}\n"
+            "\\begin{table}\n"
+            "\\caption{Characteristics of the data structure}\n"
+            "\\begin{tabular}{@{}l rrrrr@{} }\n"
+            "\\toprule\n"
+            "Trait & No. rec.s & Mean & S.Dev. & Min. & Max. \\\\ \n"
+            "\\midrule\n"
+            " \\trr1&     100&   2.50000    &  0.500000E-01&  -3.00000    &  0.123457E+07\\\\\n"
+            " \\trr2&      80&   100.250    &   12.0000    &   0.00000    &   250.500    \\\\\n"
+            "\\bottomrule\\end{tabular}\\end{table}\n"
+            "\\begin{table}\n"
+            "\\caption{No. of individuals with pairs of traits}\n"
+            "\\begin{tabular}{@{}l rr@{} }\n"
+            "\\toprule\n"
+            "&\\trr1&\\trr2 \\\\\n"
+            "\\midrule\n"
+            "\\trr1&     100&      75\\\\\n"
+            "\\trr2&      70&      80\\\\\n"
+            "\\bottomrule\\end{tabular}\\end{table}\n");
+}
+
+// One trait: no pair table. Many traits: two-digit commands, repeat counts
+// of two digits, and the column specification goes on in a second line
+// from the 29th trait on.
+TEST_F(ModelSummary, LatexTablesOfOneAndOfManyTraits) {
+  options.texfile = true;
+  bare_traits(1);
+  write_modelsum();
+  auto tex = lines_of(dir_.read("model.tex"));
+  ASSERT_EQ(tex.size(), 9u);
+  EXPECT_EQ(tex[0], "\\newcommand{\\trr1}{t1}");
+  EXPECT_EQ(tex[7], " \\trr1&      10&   0.00000    &   0.00000    &   0.00000    &   0.00000    \\\\");
+  EXPECT_EQ(tex[8], "\\bottomrule\\end{tabular}\\end{table}");
+
+  for (std::int32_t nq : {28, 29}) {
+    SCOPED_TRACE(nq);
+    bare_traits(nq);
+    write_modelsum();
+    tex = lines_of(dir_.read("model.tex"));
+    // After the commands, the table of traits and the pair table's first two lines.
+    const std::size_t spec = 2 * static_cast<std::size_t>(nq) + 9;
+    ASSERT_GT(tex.size(), spec + 4);
+    EXPECT_EQ(tex[9], "\\newcommand{\\trr10}{t10}");
+    EXPECT_EQ(tex[static_cast<std::size_t>(nq) + 6 + 9].substr(0, 8), " \\trr10&");
+    std::string head;
+    for (int i = 1; i <= nq; ++i) head += "&\\trr" + std::to_string(i);
+    if (nq == 28) {
+      EXPECT_EQ(tex[spec], "\\begin{tabular}{@{}l " + std::string(28, 'r') + "@{} }");
+      EXPECT_EQ(tex[spec + 2], head + " \\\\");
+    } else {
+      EXPECT_EQ(tex[spec], "\\begin{tabular}{@{}l " + std::string(29, 'r'));
+      EXPECT_EQ(tex[spec + 1], "@{} }");
+      EXPECT_EQ(tex[spec + 3], head + " \\\\");
+    }
+    EXPECT_EQ(tex.back(), "\\bottomrule\\end{tabular}\\end{table}");
+    const std::string& last_row = tex[tex.size() - 2];
+    EXPECT_EQ(last_row.substr(0, 16), "\\trr" + std::to_string(nq) + "&    " + std::to_string(100 * nq + 1) + "&");
+    EXPECT_EQ(last_row.size(), 4 + 2 + 9 * static_cast<std::size_t>(nq) + 2);
+    EXPECT_EQ(last_row.substr(last_row.size() - 11), "&     " + std::to_string(10 * nq) + "\\\\");
+  }
+}
+
+// Each run replaces SumModel.out and model.tex from their start; a run
+// without LaTeX output leaves model.tex alone.
+TEST_F(ModelSummary, FilesAreReplacedAndModelTexOnlyOnRequest) {
+  { std::ofstream("SumModel.out") << std::string(5000, '~') << '\n'; }
+  { std::ofstream("model.tex") << "old\n"; }
+  bare_traits(1);
+  write_modelsum();
+  EXPECT_EQ(dir_.read("SumModel.out").find('~'), std::string::npos);
+  EXPECT_EQ(dir_.read("model.tex"), "old\n");
+  options.texfile = true;
+  { std::ofstream("model.tex") << std::string(5000, '~') << '\n'; }
+  write_modelsum();
+  EXPECT_EQ(dir_.read("model.tex").find('~'), std::string::npos);
+
+  filenames.summodfile = "Model2.out";
+  write_modelsum();
+  EXPECT_TRUE(dir_.exists("Model2.out"));
+}
+
 }  // namespace
 }  // namespace tarsil::testing
