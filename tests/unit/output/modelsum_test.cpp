@@ -2,6 +2,7 @@
 // model set by hand in the state blocks.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -69,7 +70,9 @@ class ModelSummary : public ScratchDirTest {
     for (auto* v : {&means.tr_xbar, &means.tr_var, &means.tr_min, &means.tr_max}) v->assign(1, nq, 0.0);
     combinations.pairs.assign(nq, nq, 0);
     for (std::int32_t i = 1; i <= nq; ++i) {
-      model.trait(i) = "t" + std::to_string(i);
+      char name[16];
+      std::snprintf(name, sizeof name, "t%d", i);
+      model.trait(i).assign(name);
       means.nrec(i) = 10 * i;
       for (std::int32_t j = 1; j <= nq; ++j)
         if (i != j) combinations.pairs(i, j) = i > j ? 100 * i + j : 1000 * i + j;
