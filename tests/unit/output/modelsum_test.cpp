@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -406,7 +407,8 @@ TEST_F(ModelSummary, LongNamesAreOverwrittenByTheNextColumn) {
                                                 "   3  \"abcdefghijkl     301     302      30",
                                             }));
   // Covariable and fixed-effect trait headers.
-  EXPECT_EQ(starting(" 3\"abcdefghijklmnopqrst")[0].substr(0, 27), " 3\"abcdefghijklmnopqrstnrec");
+  EXPECT_EQ(starting(" 3\""), (std::vector<std::string>{" 3\"abcdefghijklmnopqrstnrec" + blanks(7) + "mean" + blanks(9) +
+                                                      "sdev" + blanks(10) + "min." + blanks(9) + "max."}));
   EXPECT_EQ(starting(" 3 \"abcdefghijklmnopqrs"), (std::vector<std::string>{" 3 \"abcdefghijklmnopqrsnlev"}));
   model.trait(3) = "abcdefghijklmnopqrs";  // 19: loses only its quote
   write_modelsum();
@@ -530,6 +532,25 @@ TEST_F(ModelSummary, FilesAreReplacedAndModelTexOnlyOnRequest) {
   filenames.summodfile = "Model2.out";
   write_modelsum();
   EXPECT_TRUE(dir_.exists("Model2.out"));
+}
+
+// A summary file that cannot be created stops the run with its name
+// instead of leaving the run without its report.
+TEST_F(ModelSummary, FileThatCannotBeCreatedStopsTheRun) {
+  bare_traits(1);
+  std::filesystem::create_directory("Taken.out");
+  filenames.summodfile = "Taken.out";
+  Outcome r = capture([] { write_modelsum(); });
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(r.stop, "Cannot create the model summary \"Taken.out\"");
+
+  filenames.summodfile = "SumModel.out";
+  options.texfile = true;
+  std::filesystem::create_directory("model.tex");
+  r = capture([] { write_modelsum(); });
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(r.stop, "Cannot create the LaTeX file \"model.tex\"");
+  EXPECT_TRUE(dir_.exists("SumModel.out"));
 }
 
 }  // namespace
