@@ -23,6 +23,7 @@
 #include "state/options.h"
 #include "state/pedigreelist.h"
 #include "state/penalties.h"
+#include "state/penpac.h"
 #include "state/randasfix.h"
 #include "state/residualvars.h"
 #include "state/usrdefcovs.h"
@@ -349,6 +350,16 @@ void readpar_init() {
   penalties.penliklim = 1000.0;
   penalties.lrange_set = false;
   penalties.splitpen = false;
+  // What the PENALTY lines create belongs to one read of the file.
+  penalties.penchoice.clear();
+  penalties.nmatpen = 0;
+  penalties.iirndpen.deallocate();
+  penalties.jjrndpen.deallocate();
+  penalties.ptvec.deallocate();
+  penpac.make_target = false;
+  penpac.pacpac = false;
+  penpac.xness.deallocate();
+  penpac.phentarg.deallocate();
 }
 
 }  // namespace readparfile

@@ -34,6 +34,7 @@ struct FilenamesBlock {
   std::string nrmfile = "nrminverse.bin";         // stored relationship inverses (named per matrix)
   std::string inbrdfile = "inbreed.bin";          // inbreeding coefficients
   std::string prupedfile = "PrunedPedFile0.dat";  // pruned pedigrees (named per matrix)
+  std::string ptunefile = "PenTuneFactors";       // tuning factors of penalised estimation
   std::string summodfile = "SumModel.out";        // summary of the model and the data
 };
 

@@ -22,6 +22,8 @@ struct GeninverseBlock {
   bool log_bandw = false;  // kernel bandwidths held as their logarithm
   base::Vec<bool> gkernel{"gkernel"};
   base::Vec<double> gkband{"gkband"};
+  // Random effect of the first SPECIAL KERNEL line; -1 none.
+  std::int32_t krndgk = -1;
   // In-memory copies of general inverses: copy numbers per effect (-1
   // none), dense copies in half storage, sparse copies in compressed rows.
   base::Vec<std::int32_t> ginno_den{"ginno_den"};

@@ -16,6 +16,15 @@ struct SinglestepBlock {
   std::int32_t krndpoly = -1;            // polygenic random effect; -1 none
   // Per running number: 1 not genotyped, 2 genotyped.
   base::Vec<std::int32_t> itvec{"itvec"};
+
+  // Settings of the single-step line of the SPECIAL block.
+  std::string rr_polyg = std::string(20, ' ');    // name of the polygenic effect
+  std::string rr_genomic = std::string(20, ' ');  // name of the genomic effect
+  std::string rr_marker = std::string(20, ' ');   // name of the marker effect
+  bool geno_incore = false;                       // genotypes held in memory
+  bool ghg_incore = false;                        // genetic-group parts held in memory
+  std::string how_nrm = "nrm444";                 // form of the pedigree inverse (6 characters)
+  std::int32_t nthread = -1;                      // threads asked for; -1 none given
 };
 
 inline SinglestepBlock singlestep;

@@ -10,6 +10,8 @@ struct SnpAnalysesBlock {
   std::int32_t nqtl = 0;  // number of SNP or QTL effects fitted as covariables
   // Per trait (1..42) and SNP effect (1..29): the covariable that carries it.
   base::Mat<std::int32_t> qtleff{"qtleff"};
+  bool qtlname = false;   // a name line precedes the allele counts of each SNP
+  bool tolpcovs = false;  // write the covariances of the SNP estimates
 };
 
 inline SnpAnalysesBlock snp_analyses;

@@ -21,6 +21,17 @@ struct SocialeffectsBlock {
   // fixed effect l, l <= 0 extra effect -l); the largest group allowed.
   base::Vec<std::int32_t> ksocial{"ksocial"}, lsocial{"lsocial"};
   std::int32_t mxsgsize = 0;
+  // Further settings of the SPECIAL SOCIAL line: the social effect's name
+  // (20 characters), the last column of the maximum-size word in the line,
+  // the dilution factor (-99 with a table of factors) and its target
+  // (4 characters: NTWO, NBAR, NUSR or blanks), and the table: for entry k,
+  // dilfactor(1, k) the group size and dilfactor(2, k) its factor.
+  std::string social_effect;
+  std::int32_t i2soc = 0;
+  double dilution = 0.0;
+  std::string dilmode = "    ";
+  std::int32_t ndilusr = 0;
+  base::Mat<double> dilfactor{"dilfactor"};
   // Filled by the collection of the social groups.
   base::Mat<std::int32_t> nmates{"nmates"};    // (group, trait): places used
   base::Vec<std::int32_t> nsgroups{"nsgroups"};  // per trait: groups with a member

@@ -112,7 +112,9 @@ TEST_F(PedigreeCase, WholeDataKeepsEveryInformativeAnimalWithItsParents) {
   for (std::int32_t r = 1; r <= n; ++r) {
     const std::int32_t id = pedigreelist.idwec(r, 1);
     kept.insert(id);
-    if (r > 1) EXPECT_LT(pedigreelist.idwec(r - 1, 1), id);
+    if (r > 1) {
+      EXPECT_LT(pedigreelist.idwec(r - 1, 1), id);
+    }
     // Parents are earlier rows holding the animal's own parents, or 0 when
     // pruned away.
     for (const std::int32_t p : {pedigreelist.jdwec(r, 1), pedigreelist.kdwec(r, 1)}) {
@@ -133,7 +135,9 @@ TEST_F(PedigreeCase, WholeDataKeepsEveryInformativeAnimalWithItsParents) {
     if (sd.second > 0) ++offspring[sd.second];
   }
   for (std::int32_t id : linked) {
-    if (!kept.count(id)) EXPECT_LE(offspring[id], 1) << id;
+    if (!kept.count(id)) {
+      EXPECT_LE(offspring[id], 1) << id;
+    }
   }
   const std::string sum = read("SumPedigree.out");
   char line[80];

@@ -191,7 +191,9 @@ TEST(PlainDecimal, EqualsFromCharsBitForBitOrDeclines) {
       EXPECT_EQ(bits(x), bits(want)) << t;
     } else {
       EXPECT_NE(end, e) << t;
-      if (end == nullptr) EXPECT_EQ(x, 42) << t;
+      if (end == nullptr) {
+        EXPECT_EQ(x, 42) << t;
+      }
     }
   }
   for (const char* bad : {"", "-", "+", ".", "-.", "+-1", "x1"}) {

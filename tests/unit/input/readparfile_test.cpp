@@ -464,11 +464,7 @@ TEST(ReadParfile, WarningsDoNotStop) {
 }
 
 TEST(ReadParfile, NotYetAvailableSpecialOptionsNameTheOption) {
-  ReadResult r = read_par(std::string(kUni) + "SPECIAL\nWEIGHTS w\nEND\n");
-  EXPECT_TRUE(r.stopped);
-  EXPECT_NE(r.stop_text.find("WEIGHT"), std::string::npos);
-  EXPECT_NE(r.stop_text.find("not yet available"), std::string::npos);
-  r = read_par(std::string(kUni) + "POOL\nEND\n");
+  ReadResult r = read_par(std::string(kUni) + "POOL\nEND\n");
   EXPECT_TRUE(r.stopped);
   EXPECT_NE(r.stop_text.find("POOL"), std::string::npos);
 }

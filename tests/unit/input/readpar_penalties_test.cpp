@@ -1,0 +1,440 @@
+// PENALTY lines of the SPECIAL block: penalty forms, the matrices they act
+// on, tuning factors (on the line, listed, ranges, file), LIMIT, EIGRA and
+// SPLIT, and the refusals that matter.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "parfile_fixture.h"
+#include "state/filenames.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/penalties.h"
+#include "state/penpac.h"
+
+namespace tarsil::testing {
+namespace {
+
+// A univariate animal model with the random effects animal and, when asked,
+// mother; the SPECIAL block holds `special`.
+std::string uni(const std::string& special, bool mother = true) {
+  std::string p = "DATA d.dat\nanimal\nmother\nherd 10\ny\nEND\nPEDS p.ped\nANALYSIS UNI\nMODEL\nFIX herd\n"
+                  "RAN animal NRM\n";
+  if (mother) p += "RAN mother\n";
+  p += "TR y -99\nEND\nVAR animal 1\n1.0\n";
+  if (mother) p += "VAR mother 1\n0.5\n";
+  p += "VAR residual 1\n2.0\nSPECIAL\n" + special + "END\n";
+  return p;
+}
+
+// A multivariate model of n traits with the random effect animal.
+std::string muv(int n, const std::string& special) {
+  const std::string nt = std::to_string(n);
+  std::string p = "DATA d.dat\nanimal\nherd 10\n";
+  for (int t = 1; t <= n; ++t) p.append("y").append(std::to_string(t)).append("\n");
+  p.append("END\nPEDS p.ped\nANALYSIS MUV ").append(nt).append("\nMODEL\nFIX herd\nRAN animal NRM\n");
+  for (int t = 1; t <= n; ++t) p.append("TR y").append(std::to_string(t)).append(" ").append(std::to_string(t)).append("\n");
+  p.append("END\n");
+  std::string tri;
+  for (int i = 1; i <= n; ++i)
+    for (int j = i; j <= n; ++j) tri.append(i == j ? "1 " : "0 ");
+  p.append("VAR animal ").append(nt).append("\n").append(tri).append("\nVAR residual ").append(nt).append("\n");
+  p.append(tri).append("\nSPECIAL\n").append(special).append("END\n");
+  return p;
+}
+
+// A random-regression model with `nran` random effects.
+std::string rr(int nran, const std::string& special) {
+  const char* names[] = {"id", "pe", "mat"};
+  std::string p = "DATA d.dat\nid\npe 500\nmat 50\nherd 10\ndim 300\ny\nEND\nPEDS p.ped\nANALYSIS RR\nMODEL\n"
+                  "FIX herd\nCOV dim(3,LEG)\n";
+  for (int k = 0; k < nran; ++k) p += std::string("RAN ") + names[k] + "(2,LEG)" + (k == 0 ? " NRM" : "") + "\n";
+  p += "RRC dim\nTR y\nEND\n";
+  for (int k = 0; k < nran; ++k) p += std::string("VAR ") + names[k] + " 2\n1 0 1\n";
+  p += "VAR residual 1 HOM\n1.0\nSPECIAL\n" + special + "END\n";
+  return p;
+}
+
+void fresh_penalties() {
+  penalties = PenaltiesBlock{};
+  penpac = PenpacBlock{};
+}
+
+ReadResult read_pen(const std::string& par, const std::map<std::string, std::string>& files = {},
+                    std::function<void()> more = [] {}) {
+  return read_par_with(par, files, [&] {
+    fresh_penalties();
+    more();
+  });
+}
+
+std::vector<double> factors() {
+  std::vector<double> v;
+  for (int i = 1; i <= penalties.npenal; ++i) v.push_back(penalties.ptvec(i));
+  return v;
+}
+
+std::vector<int> penalised() {
+  std::vector<int> v;
+  for (int i = 1; i <= penalties.nmatpen; ++i) v.push_back(penalties.jjrndpen(i));
+  return v;
+}
+
+struct Accepted {
+  std::string par;
+  std::function<void()> check;
+};
+
+TEST(PenaltyLine, AcceptedLinesLeaveTheirState) {
+  const std::vector<Accepted> cases = {
+      {uni("PENALTY COVARM animal 0.5\n"),
+       [] {
+         EXPECT_EQ(penalties.penchoice, "COVARM");
+         EXPECT_TRUE(penalties.no_canon);
+         EXPECT_EQ(penalised(), std::vector<int>{1});
+         EXPECT_EQ(penalties.iirndpen(1), 1);
+         EXPECT_EQ(penalties.iirndpen(0), 0);
+         EXPECT_EQ(penalties.iirndpen(2), 0);
+         EXPECT_EQ(factors(), std::vector<double>{0.5});
+         EXPECT_TRUE(penalties.singlepen);
+         EXPECT_EQ(penalties.ptvec(0), -111.0);
+         EXPECT_TRUE(penalties.read_pentarget);
+         EXPECT_DOUBLE_EQ(penalties.ceig_min, numbers.small);
+         EXPECT_DOUBLE_EQ(penalties.ceig_max, 1 - numbers.small);
+       }},
+      // Keywords anywhere, in any case and with any ending; names keep their case.
+      {uni("penalty Correlations mother phenv residual Kldivergence 3\n0 0.5 1\n"),
+       [] {
+         EXPECT_EQ(penalties.penchoice, "CORREL");
+         EXPECT_EQ(penalised(), (std::vector<int>{2, 0}));
+         EXPECT_EQ(penalties.iirndpen(0), 2);
+         EXPECT_EQ(penalties.iirndpen(2), 1);
+         EXPECT_FALSE(penalties.read_pentarget);
+         EXPECT_FALSE(penalties.no_unpen);
+         EXPECT_FALSE(penalties.best2phen);
+         EXPECT_TRUE(penalties.kulleib);
+         EXPECT_EQ(factors(), (std::vector<double>{0, 0.5, 1}));
+         EXPECT_FALSE(penalties.singlepen);
+       }},
+      // Every matrix, the residual included, may be named.
+      {uni("PENALTY COVAR animal mother residual 0.1\n"),
+       [] { EXPECT_EQ(penalised(), (std::vector<int>{1, 2, 0})); }},
+      // A count: the factors begin on the next line, across lines, "+" optional.
+      {uni("PENALTY COVAR animal 3 7 8 9\n0 0.5 +\n1\n"),
+       [] { EXPECT_EQ(factors(), (std::vector<double>{0, 0.5, 1})); }},
+      // The count followed by a word with a decimal point is a single factor.
+      {uni("PENALTY COVAR animal 5 x.y\n"), [] { EXPECT_EQ(factors(), std::vector<double>{5.0}); }},
+      // Ranges: repeated addition up to the first value not below `to`.
+      {uni("PENALTY COVAR animal -1\n0 1 0.25\n"),
+       [] { EXPECT_EQ(factors(), (std::vector<double>{0, 0.25, 0.5, 0.75, 1})); }},
+      {uni("PENALTY COVAR animal -1\n0 1 0.3\n"),
+       [] {
+         ASSERT_EQ(penalties.npenal, 5);
+         EXPECT_NEAR(penalties.ptvec(5), 1.2, 1e-12);
+       }},
+      {uni("PENALTY COVAR animal -2\n0 1 0.5\n2 4 1\n"),
+       [] { EXPECT_EQ(factors(), (std::vector<double>{0, 0.5, 1, 2, 3, 4})); }},
+      {uni("PENALTY COVAR animal -1\n1 1 0.5\n"), [] { EXPECT_EQ(factors(), std::vector<double>{1}); }},
+      // LIMIT before the form line: the first factor must be zero.
+      {uni("PENALTY LIMIT5\nPENALTY COVAR animal 3\n0 0.5 1\n"),
+       [] {
+         EXPECT_TRUE(penalties.limitlogl);
+         EXPECT_EQ(penalties.penliklim, 5.0);
+         EXPECT_TRUE(options.penalize);
+       }},
+      {uni("PENALTY LIMITS 2.0\n"),
+       [] {
+         EXPECT_FALSE(penalties.limitlogl);
+         EXPECT_EQ(penalties.penliklim, 1000.0);
+         EXPECT_TRUE(options.penalize);
+       }},
+      {uni("PENALTY EIGRANGE 0.9 0.1\n"),
+       [] {
+         EXPECT_TRUE(penalties.lrange_set);
+         EXPECT_EQ(penalties.lambda_low, 0.1);
+         EXPECT_EQ(penalties.lambda_upp, 0.9);
+       }},
+      {uni("PENALTY EIGRA 0 1\n"),
+       [] {
+         EXPECT_EQ(penalties.lambda_low, numbers.small);
+         EXPECT_EQ(penalties.lambda_upp, 1 - numbers.small);
+       }},
+      // Partial autocorrelations and correlations: one matrix a line.
+      {uni("PENALTY PACOR PHENV animal 20\nPENALTY pacorr mother 2.0\n"),
+       [] {
+         EXPECT_EQ(penalties.penchoice, "PACPAC");
+         EXPECT_TRUE(penpac.pacpac);
+         EXPECT_TRUE(penalties.no_canon);
+         EXPECT_EQ(penalised(), (std::vector<int>{1, 2}));
+         EXPECT_EQ(penpac.xness(1), 20.0);
+         EXPECT_EQ(penpac.xness(2), 2.0);
+         EXPECT_EQ(penpac.xness(0), 0.0);
+         EXPECT_TRUE(penpac.phentarg(1));
+         EXPECT_FALSE(penpac.phentarg(2));
+         EXPECT_FALSE(penpac.make_target);  // the last line decides
+         EXPECT_EQ(penalties.ptune, 2.0);
+         EXPECT_FALSE(penalties.ptvec.allocated());
+       }},
+      {uni("PENALTY KORRE identity residual 10\n"),
+       [] {
+         EXPECT_EQ(penalties.penchoice, "KORREL");
+         EXPECT_EQ(penalised(), std::vector<int>{0});
+         EXPECT_EQ(penpac.xness(0), 10.0);
+       }},
+      // Canonical eigenvalues.
+      {uni("PENALTY CANEIG\n0.25\n", false),
+       [] {
+         EXPECT_EQ(penalties.penchoice, "CANEIG");
+         EXPECT_EQ(penalties.pen_form, "LOGARITH");
+         EXPECT_EQ(penalties.can_form, "LOGARITH");
+         EXPECT_EQ(penalties.ptune, -1.0);
+         EXPECT_EQ(factors(), std::vector<double>{0.25});
+       }},
+      {uni("PENALTY CANEIG 4 0.5\n", false), [] { EXPECT_EQ(factors(), std::vector<double>{4.0}); }},
+      {uni("PENALTY CANEIG 2\n0.1 0.2\n", false), [] { EXPECT_EQ(factors(), (std::vector<double>{0.1, 0.2})); }},
+      {uni("PENALTY CANEIG LOGB\n0\n", false), [] { EXPECT_TRUE(penalties.bothlogs); }},
+      {uni("PENALTY CANEIG LOG LOGISTIC 0.5\n", false), [] { EXPECT_EQ(penalties.can_form, "LOGARITH"); }},
+      {uni("PENALTY CANEIG log TIC 0.5\n", false),
+       [] {
+         EXPECT_EQ(penalties.can_form, "LOGISTIC");
+         EXPECT_FALSE(penalties.bothlogs);
+       }},
+      {uni("PENALTY CANEIG BET 0.5\n", false),
+       [] {
+         EXPECT_EQ(penalties.pen_form, "BETAORDS");
+         EXPECT_EQ(penalties.can_form, "ORIGINAL");
+       }},
+      {uni("PENALTY CANEIG BET LOG 0.5\n", false), [] { EXPECT_EQ(penalties.can_form, "LOGARITH"); }},
+      {uni("PENALTY CANEIG ORG NOCANON 0.3\n", false),
+       [] {
+         EXPECT_EQ(penalties.pen_form, "ORIGINAL");
+         EXPECT_EQ(penalties.can_form, "NO-CANON");
+         EXPECT_TRUE(penalties.no_canon);
+         EXPECT_EQ(factors(), std::vector<double>{0.3});
+       }},
+      {uni("PENALTY KANEIG 50 LOG\n", false),
+       [] {
+         EXPECT_EQ(penalties.penchoice, "KANEIG");
+         EXPECT_EQ(penalties.can_form, "LOGARITH");
+         EXPECT_EQ(penpac.xness(0), 50.0);
+         EXPECT_EQ(penpac.xness(1), 50.0);
+         EXPECT_EQ(factors(), std::vector<double>{50.0});
+         EXPECT_FALSE(penalties.no_canon);
+       }},
+      {uni("PENALTY KANEIG 2.0 XY\n", false), [] { EXPECT_EQ(penalties.can_form, "ORIGINAL"); }},
+      {rr(2, "PENALTY KANEIG 30\n"), [] { EXPECT_EQ(penalties.penchoice, "KANEIG"); }},
+      // SPLIT after COVAR: recorded, and the run goes on.
+      {muv(5, "PENALTY COVAR animal 0.5\nPENALTY SPLITb 3 2\n"),
+       [] {
+         EXPECT_TRUE(penalties.splitpen);
+         EXPECT_EQ(penalties.split_type, "B");
+         EXPECT_EQ(penalties.npen1, 3);
+         EXPECT_EQ(penalties.npen2, 2);
+         EXPECT_EQ(factors(), std::vector<double>{0.5});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.par.substr(c.par.find("SPECIAL")));
+    ReadResult r = read_pen(c.par);
+    ASSERT_FALSE(r.stopped) << r.stop_text << "\n" << r.out;
+    EXPECT_TRUE(options.penalize);
+    c.check();
+  }
+}
+
+struct Refused {
+  std::string par;
+  std::string message;
+};
+
+TEST(PenaltyLine, RefusedLinesStopWithTheirMessage) {
+  const std::vector<Refused> cases = {
+      {uni("PENALTY cov\n"), "SPECIAL: PENALTY - Line too short: trying to read penalty form"},
+      {uni("PENALTY\n"), "SPECIAL: PENALTY - Line too short"},
+      {uni("PENALTY COVXX animal\n"), "Choice of penalty: invalid option COVXX"},
+      {uni("PENALTY COVARM\n"), "Error: No matrices to be penalized have been given!"},
+      {uni("PENALTY COVARM PHENV KLDIV\n"), "Error: No matrices to be penalized have been given!"},
+      {uni("PENALTY CORREL 0.5 animal\n"), "Error: No matrices to be penalized have been given!"},
+      {uni("PENALTY COVARM Animal 0.5\n"), "looking for \"Animal\""},
+      {uni("PENALTY COVARM .5\n"), "Penalty: Failed to identify random matrix"},
+      {uni("PENALTY COVARM animal mother residual animal 0.5\n"), "Too many random matrices to be penalized"},
+      {uni("PENALTY COVAR animal -0.5\n"), "Penalty tuning factor must be positive!"},
+      // A decimal point earlier on the line makes the number a count.
+      {uni("PENALTY COVAR.1 animal 0.5\n"), "GET_NPEN_TUNE: error reading no. of tuning factors"},
+      {uni("PENALTY CANEIG.X 0.5\n", false), "error reading no. of tuning factors"},
+      {uni("PENALTY COVAR animal 2\n0.5 abc\n"), "Error: trying to read tuning factor 2"},
+      {uni("PENALTY COVAR animal 3\n0 1 1\n"), "Tuning factors should be in ascending order 3 1 1"},
+      {uni("PENALTY COVAR animal 2\n0 -1\n"), "Tuning factors must be positive 2 -1"},
+      {uni("PENALTY LIMIT 5\nPENALTY COVAR animal 2\n0.5 1\n"), "First tuning factor must be zero"},
+      {uni("PENALTY COVAR animal -1\n0 1000 1\n"), "Tooo many tuning factors"},
+      {uni("PENALTY COVAR animal -1\n0 1 0\n"), "Tooo many tuning factors"},
+      {uni("PENALTY COVAR animal -1\n0 1\n"), "Error: trying to read *range* of tuning factors"},
+      {uni("PENALTY COVAR animal -1\n1 0 0.5\n"), "Error: no tuning factors given"},
+      {uni("PENALTY COVAR animal 4\n0 1\n"), "Error: trying to read tuning factor 3"},
+      {uni("PENALTY COVAR animal 4\n0 1\n").substr(0, uni("PENALTY COVAR animal 4\n0 1\n").size() - 4),
+       "Reading continuation line failed !"},
+      {uni("PENALTY EIGRA 0.2 1.5\n"), "Invalid value for upper limit of cam eigenvalues 1.5"},
+      {uni("PENALTY EIGRA -0.1 0.5\n"), "Invalid value for lower limit of can. eigenvalues -0.1"},
+      {uni("PENALTY EIGRA 0.5\n"), "Penalty: failed to read range for order statistics"},
+      {muv(5, "PENALTY COVAR animal 0.5\nPENALTY SPLIT A 3 2\n"), "SPLIT - Type must be A, B or C"},
+      {muv(5, "PENALTY COVAR animal 0.5\nPENALTY SPLITA 3 3\n"), "SPLIT - no.s traits do not sum to total"},
+      {muv(5, "PENALTY COVAR animal 0.5\nPENALTY SPLITA 0 5\n"), "SPLIT - no. traits invalid"},
+      {muv(5, "PENALTY COVAR animal 0.5\nPENALTY SPLITA 6 -1\n"), "SPLIT - no. traits invalid"},
+      {muv(5, "PENALTY COVAR animal 0.5\nPENALTY SPLITA x\n"), "SPLIT - Failed to read no. traits"},
+      {muv(5, "PENALTY SPLITA 3 2\n"), "SPLIT - only valid with COVAR set"},
+      {uni("PENALTY PACOR PHENV\n"), "Read error for variable 2"},
+      {uni("PENALTY KORRE\n"), "Read error for variable 2"},
+      {uni("PENALTY PACOR animal\n"), "PENALTY PACORR: no effective sample size?"},
+      {uni("PENALTY PACOR animal 1.99\n"), "Failed to read or invalid \"effective sample size\""},
+      {uni("PENALTY PACOR animal abc\n"), "Failed to read or invalid \"effective sample size\""},
+      {uni("PENALTY PACOR animal 5\nPENALTY PACOR mother 5\nPENALTY PACOR residual 5\nPENALTY PACOR animal 5\n"),
+       "Too many random matrices to be penalized"},
+      {uni("PENALTY CANEIG\n"), "for models with a single random effect!"},
+      {uni("PENALTY KANEIG 10\n"), "for models with a single random effect!"},
+      {rr(3, "PENALTY CANEIG 0.5\n"), "for RR models with two random effects!"},
+      {uni("PENALTY KANEIG\n", false), "PENALTY KANEIG: no effective sample size?"},
+      {uni("PENALTY KANEIG 1.5\n", false), "Failed to read or invalid \"effective sample size\""},
+      {uni("PENALTY KANEIG many\n", false), "Failed to read or invalid \"effective sample size\""},
+      {uni("PENALTY CANEIG XY 0.5\n", false), "form of penalty on can. eigenvalues not recognised: \"XY \""},
+      {uni("PENALTY CANEIG LOG ABC 0.5\n", false), "Option: form of canon not recognised: \"ABC\""},
+      {uni("PENALTY CANEIG ORG NOC FIVE\n", false), "GET_NPEN_TUNE: error reading no. of tuning factors"},
+      {uni("PENALTY CANEIG ORG NOC 0.x\n", false), "Error reading penalty tuning factor/method"},
+      {uni("PENALTY CANEIG 1x\n", false), "error reading no. of tuning factors"},
+      // One form a run; the same form twice brings a second list of factors.
+      {uni("PENALTY COVAR animal 0.5\nPENALTY COVAR mother 0.5\n"), "all ptvec"},
+      {uni("PENALTY PACOR animal 5\nPENALTY COVAR mother 0.5\n"), "only one form of penalty can be given"},
+      {uni("PENALTY COVAR animal 0.5\nPENALTY KORRE mother 5\n"), "only one form of penalty can be given"},
+      {uni("PENALTY KANEIG 5\nPENALTY PACOR animal 5\n", false), "only one form of penalty can be given"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.par.substr(c.par.find("SPECIAL")));
+    ReadResult r = read_pen(c.par);
+    EXPECT_TRUE(r.stopped) << r.out;
+    EXPECT_NE((r.out + r.stop_text).find(c.message), std::string::npos) << r.stop_text << "\n" << r.out;
+  }
+}
+
+TEST(PenaltyLine, PenaltyBeforeTheModelIsRefused) {
+  ReadResult r = read_pen("SPECIAL\nPENALTY COVAR animal 0.5\nEND\n" + uni("").substr(0, uni("").find("SPECIAL")));
+  EXPECT_TRUE(r.stopped);
+  EXPECT_NE(r.out.find("give the model and its covariance matrices before"), std::string::npos) << r.out;
+}
+
+TEST(PenaltyLine, MatrixListsCoverMatricesDeclaredAfterThePenaltyLine) {
+  // The residual is penalised before the VAR line of mother is read: the
+  // lists still have a place for every covariance matrix of the model.
+  std::string p = uni("");
+  p = p.substr(0, p.find("SPECIAL"));
+  const std::string mother = "VAR mother 1\n0.5\n";
+  p.erase(p.find(mother), mother.size());
+  p += "SPECIAL\nPENALTY COVAR residual animal 0.5\nEND\n" + mother;
+  ReadResult r = read_pen(p);
+  ASSERT_FALSE(r.stopped) << r.out;
+  EXPECT_EQ(numbers.krand, 2);
+  ASSERT_GE(penalties.iirndpen.ubound(), 2);
+  EXPECT_EQ(penalties.iirndpen(2), 0);
+  EXPECT_EQ(penalised(), (std::vector<int>{0, 1}));
+}
+
+TEST(PenaltyLine, EachReadOfTheFileStartsAfresh) {
+  ReadResult first = read_par(uni("PENALTY COVAR animal mother residual 0.5\n"));
+  ASSERT_FALSE(first.stopped) << first.out;
+  ReadResult second = read_par(uni("PENALTY KORRE animal 5\n", false));
+  ASSERT_FALSE(second.stopped) << second.stop_text << "\n" << second.out;
+  EXPECT_EQ(penalties.penchoice, "KORREL");
+  EXPECT_EQ(penalised(), std::vector<int>{1});
+  EXPECT_FALSE(penalties.ptvec.allocated());
+  ReadResult third = read_par(uni("PENALTY CANEIG 0.5\n", false));
+  ASSERT_FALSE(third.stopped) << third.stop_text << "\n" << third.out;
+  EXPECT_FALSE(penpac.pacpac);
+  EXPECT_EQ(factors(), std::vector<double>{0.5});
+}
+
+TEST(PenaltyLine, UnknownNameListsTheMatrices) {
+  ReadResult r = read_pen(uni("PENALTY COVAR nobody 0.5\n"));
+  ASSERT_TRUE(r.stopped);
+  EXPECT_NE(r.out.find("names available :\n\"residual\", \"animal\", \"mother\","), std::string::npos) << r.out;
+}
+
+TEST(PenaltyLine, PhenotypicTargetFromTheBestPointWhenContinuing) {
+  ReadResult r = read_pen(uni("PENALTY COVAR PHENV animal 0.5\n"), {}, [] { options.continew = true; });
+  ASSERT_FALSE(r.stopped) << r.out;
+  EXPECT_TRUE(penalties.best2phen);
+  EXPECT_TRUE(penalties.no_unpen);
+  EXPECT_FALSE(penalties.read_pentarget);
+}
+
+TEST(PenaltyLine, LimitUnreadableIsIgnoredWithANote) {
+  ReadResult r = read_pen(uni("PENALTY LIMIT x\nPENALTY COVAR animal 2\n0.5 1\n"));
+  ASSERT_FALSE(r.stopped) << r.out;
+  EXPECT_NE(r.out.find("Penalty: failed to read limit of change in log L\n  Ignored ..."), std::string::npos);
+  EXPECT_FALSE(penalties.limitlogl);
+}
+
+TEST(PenaltyLine, SummaryInVerboseRunsOnly) {
+  const std::string par = uni("PENALTY LIMIT 2\nPENALTY COVAR animal mother -1\n0 1 0.5\n");
+  ReadResult quiet = read_pen(par);
+  ASSERT_FALSE(quiet.stopped) << quiet.out;
+  EXPECT_EQ(quiet.out.find("Penalized estimation"), std::string::npos);
+
+  ReadResult loud = read_pen(par, {}, [] { options.verbose = true; });
+  ASSERT_FALSE(loud.stopped) << loud.out;
+  EXPECT_NE(loud.out.find(" Penalized estimation: no. of tuning factors = 3\n     0.000     0.500     1.000\n"),
+            std::string::npos)
+      << loud.out;
+  EXPECT_NE(loud.out.find(" Stop when change in log L exceeds:  value   =  2\n"), std::string::npos);
+  EXPECT_NE(loud.out.find(" Choice of form of penalization              = COVARM\n"), std::string::npos);
+  EXPECT_NE(loud.out.find(" No. of matrices to be penalized             =  2\n   1     animal\n   2     mother\n"),
+            std::string::npos);
+
+  ReadResult can = read_pen(uni("PENALTY CANEIG BET 0.5\n", false), {}, [] { options.verbose = true; });
+  ASSERT_FALSE(can.stopped) << can.out;
+  EXPECT_NE(can.out.find(" Penalized estimation: single tuning factor  = 0.5\n"), std::string::npos) << can.out;
+  EXPECT_NE(can.out.find(" Scale for penalty                           = BETAORDS\n"), std::string::npos);
+  EXPECT_NE(can.out.find(" Parameterization                            = ORIGINAL\n"), std::string::npos);
+
+  ReadResult pac = read_pen(uni("PENALTY KORRE animal 10\n"), {}, [] { options.verbose = true; });
+  ASSERT_FALSE(pac.stopped) << pac.out;
+  EXPECT_EQ(pac.out.find("Penalized estimation"), std::string::npos);
+  EXPECT_NE(pac.out.find("Choice of form of penalization              = KORREL\n   1     animal"),
+            std::string::npos);
+  EXPECT_NE(pac.out.find("   1     animal             10.000  F\n"), std::string::npos) << pac.out;
+}
+
+TEST(PenaltyLine, SplitLineIsWrittenInEveryRun) {
+  ReadResult r = read_pen(muv(5, "PENALTY COVAR animal 0.5\nPENALTY SPLITA 3 2\n"));
+  ASSERT_FALSE(r.stopped) << r.out;
+  EXPECT_NE(r.out.find("SPLIT penalty selected: Traits 1 to  3 vs. traits  4 to  5\n"), std::string::npos) << r.out;
+}
+
+TEST(TuningFactorFile, FactorsOneALine) {
+  ReadResult r = read_pen(uni("PENALTY COVAR animal 0\nfactors.txt\n"),
+                          {{"factors.txt", "0\n\n# stronger penalties\n1\n 2.5 \n"}});
+  ASSERT_FALSE(r.stopped) << r.out;
+  EXPECT_EQ(filenames.ptunefile, "factors.txt");
+  EXPECT_EQ(factors(), (std::vector<double>{0, 1, 2.5}));
+  EXPECT_EQ(penalties.ptvec(0), -111.0);
+}
+
+TEST(TuningFactorFile, BadLinesStopNamingFileAndLine) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"0\n1\nabc\n", "Error reading file \"PenTuneFactors\", line 3"},
+      {"0\n0 1 2\n", "Error reading file \"PenTuneFactors\", line 2: one tuning factor a line is expected, 3"},
+      {"", "Error: no tuning factors given"},
+  };
+  for (const auto& [text, message] : cases) {
+    SCOPED_TRACE(text);
+    ReadResult r = read_pen(uni("PENALTY COVAR animal 0\nPenTuneFactors\n"), {{"PenTuneFactors", text}});
+    EXPECT_TRUE(r.stopped);
+    EXPECT_NE((r.out + r.stop_text).find(message), std::string::npos) << r.stop_text << "\n" << r.out;
+  }
+  ReadResult missing = read_pen(uni("PENALTY COVAR animal 0\nnofile\n"));
+  EXPECT_TRUE(missing.stopped);
+  EXPECT_NE(missing.out.find("Error: Failed to open file \"nofile\""), std::string::npos) << missing.out;
+}
+
+}  // namespace
+}  // namespace tarsil::testing
