@@ -52,5 +52,22 @@ TEST(ModelSummaryRun, GryphonExample) {
   EXPECT_EQ(lines.back().substr(0, 21), "======== end of file ");
 }
 
+// A weighted analysis lists the weights' statistics under the weight
+// column's name.
+TEST(ModelSummaryRun, GryphonWeightedByTarsus) {
+  TempDir dir;
+  for (const char* f : {"gryphon.dat", "gryphon.ped"})
+    dir.write(f, read_file(source_path(std::string("examples/") + f)));
+  dir.write("w.par", read_file(source_path("examples/gryphon.par")) + "SPECIAL\nWEIGHT tarsus DESIGN\nEND\n");
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "w.par"});
+  EXPECT_NE((r.out + r.err).find("\"covs2parvec\" is not yet available"), std::string::npos) << r.out << r.err;
+  const auto lines = lines_of(dir.read("SumModel.out"));
+  std::size_t at = 0;
+  while (at < lines.size() && lines[at] != " Weighted analysis: weight = \"tarsus\"") ++at;
+  ASSERT_LT(at + 1, lines.size());
+  EXPECT_EQ(lines[at - 1], "                        230   records ignored ");
+  EXPECT_EQ(lines[at + 1].substr(0, 27), "   1  \"bwt\"             854");
+}
+
 }  // namespace
 }  // namespace tarsil::testing
