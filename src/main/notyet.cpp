@@ -61,7 +61,6 @@ void get_ebvs() { not_yet_available("get_ebvs"); }
 void write_randsolns() { not_yet_available("write_randsolns"); }
 void write_residuals() { not_yet_available("write_residuals"); }
 void write_estimates() { not_yet_available("write_estimates"); }
-void write_modelsum() { not_yet_available("write_modelsum"); }
 
 void bending() { not_yet_available("bending"); }
 void make_starget() { not_yet_available("make_starget"); }

@@ -37,6 +37,7 @@
 #include "modes/split_analyses.h"
 #include "output/write_estimates.h"
 #include "output/write_fixsolns.h"
+#include "output/write_modelsum.h"
 #include "output/write_randsolns.h"
 #include "penalties/bending.h"
 #include "relationships/gen_inverses.h"

@@ -1,12 +1,9 @@
-// Estimates and model summaries.
+// The estimates summary.
 #pragma once
 
 namespace tarsil {
 
 // Writes the estimates summary (SumEstimates.out, or BestSoFar.out).
 void write_estimates();
-
-// Writes SumModel.out.
-void write_modelsum();
 
 }  // namespace tarsil

@@ -36,6 +36,7 @@ struct FilenamesBlock {
   std::string inbrdfile = "inbreed.bin";          // inbreeding coefficients
   std::string prupedfile = "PrunedPedFile0.dat";  // pruned pedigrees (named per matrix)
   std::string ptunefile = "PenTuneFactors";       // tuning factors of penalised estimation
+  std::string summodfile = "SumModel.out";        // summary of the model and the data
 };
 
 inline FilenamesBlock filenames;

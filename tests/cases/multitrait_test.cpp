@@ -59,11 +59,37 @@ class MultiTrait : public ::testing::Test {
 
 TEST_F(MultiTrait, RunRecodesEverySubject) {
   const RunResult r = run_tarsil(dir_.path(), {"--batch", "gen3.par"});
-  EXPECT_NE(r.status, 0);  // the model summary is not built yet
+  EXPECT_NE(r.status, 0);  // the parameterisation is not built yet
   EXPECT_NE(r.out.find("No. of \"subjects\" in data        = 263"), std::string::npos) << r.out;
-  EXPECT_NE((r.out + r.err).find("\"write_modelsum\" is not yet available"), std::string::npos) << r.err;
+  EXPECT_NE((r.out + r.err).find("\"covs2parvec\" is not yet available"), std::string::npos) << r.err;
   EXPECT_TRUE(dir_.exists("recoded1.bin"));
   EXPECT_TRUE(dir_.exists("recoded2.bin"));
+}
+
+// The model summary's pair table: below the diagonal the animals with
+// records for both traits, on it the traits' numbers of records, above it
+// the pairs of records (one record per trait and animal here, so the
+// table is symmetric); model.tex holds the same table.
+TEST_F(MultiTrait, ModelSummaryCountsThePairsOfTraits) {
+  const RunResult r = run_tarsil(dir_.path(), {"--batch", "--tex", "gen3.par"});
+  EXPECT_NE(r.status, 0);
+  const std::string sum = dir_.read("SumModel.out");
+  EXPECT_NE(sum.find(" No. of traits          =   3\n"), std::string::npos) << sum;
+  EXPECT_NE(sum.find("\n Numbers of individuals/records for pairs of traits \n"
+                     "                          1       2       3\n"
+                     "   1  \"y1\"              242     219     221\n"
+                     "   2  \"y2\"              219     238     217\n"
+                     "   3  \"y3\"              221     217     239\n"),
+            std::string::npos)
+      << sum;
+  const std::string tex = dir_.read("model.tex");
+  EXPECT_NE(tex.find("\\newcommand{\\trr3}{y3}\n"), std::string::npos) << tex;
+  EXPECT_NE(tex.find("&\\trr1&\\trr2&\\trr3 \\\\\n\\midrule\n"
+                     "\\trr1&     242&     219&     221\\\\\n"
+                     "\\trr2&     219&     238&     217\\\\\n"
+                     "\\trr3&     221&     217&     239\\\\\n"),
+            std::string::npos)
+      << tex;
 }
 
 TEST_F(MultiTrait, RecodedSubjectsReadBackThroughTheReader) {
@@ -80,7 +106,7 @@ TEST_F(MultiTrait, RecodedSubjectsReadBackThroughTheReader) {
     stop = e.text();
   }
   ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(stop.find("write_modelsum"), std::string::npos) << stop;
+  EXPECT_NE(stop.find("covs2parvec"), std::string::npos) << stop;
 
   const auto expected = subjects_of("gen3.dat");
   ASSERT_EQ(numbers.nsubject, static_cast<std::int32_t>(expected.size()));

@@ -1,0 +1,73 @@
+// The model summary of runs on the example data: SumModel.out follows the
+// recoding, and the run goes on to the parameterisation of the starting
+// values.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "run_tarsil.h"
+
+namespace tarsil::testing {
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& line) {
+  for (const auto& l : lines)
+    if (l == line) return true;
+  return false;
+}
+
+TEST(ModelSummaryRun, GryphonExample) {
+  TempDir dir;
+  for (const char* f : {"gryphon.par", "gryphon.dat", "gryphon.ped"})
+    dir.write(f, read_file(source_path(std::string("examples/") + f)));
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "gryphon.par"});
+  EXPECT_NE(r.status, 0);  // the parameterisation is not built yet
+  EXPECT_NE((r.out + r.err).find("\"covs2parvec\" is not yet available"), std::string::npos) << r.out << r.err;
+  ASSERT_TRUE(dir.exists("SumModel.out"));
+  EXPECT_FALSE(dir.exists("model.tex"));
+  const auto lines = lines_of(dir.read("SumModel.out"));
+  ASSERT_GT(lines.size(), 5u);
+  EXPECT_EQ(lines[2], "        Program TARSIL: Summary of information from Set-up step");
+  // 854 of the 1084 records have a birth weight; the others are skipped.
+  EXPECT_TRUE(has_line(lines, " No. of traits          =   1"));
+  EXPECT_TRUE(has_line(lines, "   1  \"bwt\"             854    7.36514      2.68904      0.900000E-01  15.3500    "));
+  EXPECT_TRUE(has_line(lines, "                        230   records ignored "));
+  EXPECT_TRUE(has_line(lines, " 1 \"bwt\"               nlev"));
+  EXPECT_TRUE(has_line(lines, "   1  \"sex\"               2"));
+  EXPECT_TRUE(has_line(lines, "   2  \"byear\"            34"));
+  EXPECT_FALSE(has_line(lines, " Numbers of individuals/records for pairs of traits "));
+  EXPECT_EQ(lines.back().substr(0, 21), "======== end of file ");
+}
+
+// A weighted analysis lists the weights' statistics under the weight
+// column's name.
+TEST(ModelSummaryRun, GryphonWeightedByTarsus) {
+  TempDir dir;
+  for (const char* f : {"gryphon.dat", "gryphon.ped"})
+    dir.write(f, read_file(source_path(std::string("examples/") + f)));
+  dir.write("w.par", read_file(source_path("examples/gryphon.par")) + "SPECIAL\nWEIGHT tarsus DESIGN\nEND\n");
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "w.par"});
+  EXPECT_NE((r.out + r.err).find("\"covs2parvec\" is not yet available"), std::string::npos) << r.out << r.err;
+  const auto lines = lines_of(dir.read("SumModel.out"));
+  std::size_t at = 0;
+  while (at < lines.size() && lines[at] != " Weighted analysis: weight = \"tarsus\"") ++at;
+  ASSERT_LT(at + 1, lines.size());
+  EXPECT_EQ(lines[at - 1], "                        230   records ignored ");
+  EXPECT_EQ(lines[at + 1].substr(0, 27), "   1  \"bwt\"             854");
+}
+
+}  // namespace
+}  // namespace tarsil::testing
