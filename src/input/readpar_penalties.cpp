@@ -128,7 +128,8 @@ std::int32_t matrix_named() {
   std::string text;
   int on_line = 0;
   for (std::int32_t k = 0; k <= numbers.krand; ++k) {
-    std::string entry = "\"" + rtrim(model.krandom(k)) + "\", ";
+    std::string entry(1, '"');
+    entry.append(rtrim(model.krandom(k))).append("\", ");
     if (on_line == 10 || (on_line > 0 && text.size() + entry.size() > 120)) {
       if (line < 125) errline(line++, text);
       text.clear();
