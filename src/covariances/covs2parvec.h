@@ -1,10 +1,70 @@
 // Covariance matrices to the parameter vector.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
+#include "base/array.h"
+
 namespace tarsil {
 
 // Turns the covariance matrices into the parameter vector; with first true
-// it also allocates the parameter arrays. The second flag has no effect.
+// it also allocates the parameter arrays, may read BestPoint (continued
+// runs) and writes ListofCovs. The second flag has no effect.
 void covs2parvec(bool first, bool second);
+
+// Appends the names of the covariance components of matrix i (0 =
+// residual, at step estimates.mestep) to estimates.covnames from position
+// kk + 1 on, flags those held fixed in fixparameters.fixcovcomp, and
+// leaves kk at the last component written.
+void write_covname(std::int32_t i, std::int32_t& kk);
+
+// The steps of the conversion (a namespace beside the routine cannot carry
+// its name).
+namespace covs2pv {
+
+// Chooses the word of every matrix in estimates.para_form from the run
+// switches.
+void set_paraform();
+
+// Creates the run-long arrays of parameters and components, sized by the
+// counts just made, and gives them their first contents.
+void alloc_1stime();
+
+// Number of component names the conversion writes on a first call: the
+// components of every matrix, the sums of covariance matrices and the
+// additional covariance functions.
+std::int32_t component_names_needed();
+
+// Fills estimates.index: the rows of every matrix, residual steps end to end.
+void fill_index();
+
+// The ranges of parameters for the derivatives, ordinary or canonical case.
+void set_derivative_ranges(bool canonical);
+
+// Names every covariance component (estimates.covnames) in the order of
+// the conversion.
+void name_components();
+
+// The list of components (ListofCovs when estimating, a screen copy with
+// details), naming the sums of matrices and the additional functions.
+void write_covlist();
+
+// The screen list of the parameters with their starting values.
+void write_parlist();
+
+// Canonical block of a pair of matrices (random effect 1 with the residual,
+// or with random effect 2 under random regression).
+void covs2canon();
+
+// Writes the canonical block from the decomposition: eigenvalues lambda
+// (1..n) and transformation tt (n x n), starting after estimates.npreres.
+void place_canon(std::int32_t n, const base::Vec<double>& lambda, const base::Mat<double>& tt);
+
+// A name of 14 characters: prefix, blank, label, then the two-character
+// fields of the numbers given (asterisks when a number does not fit).
+std::string component_name(const std::string& prefix, char label, std::initializer_list<std::int32_t> fields);
+
+}  // namespace covs2pv
 
 }  // namespace tarsil

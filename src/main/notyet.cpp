@@ -4,7 +4,6 @@
 
 #include "base/stops.h"
 #include "covariances/checkraw.h"
-#include "covariances/covs2parvec.h"
 #include "equations/data_recode.h"
 #include "equations/eqnorders.h"
 #include "equations/equation_nos.h"
@@ -46,7 +45,6 @@ void quad_approx() { not_yet_available("quad_approx"); }
 
 void eqnorders() { not_yet_available("eqnorders"); }
 
-void covs2parvec(bool, bool) { not_yet_available("covs2parvec"); }
 void checkraw() { not_yet_available("checkraw"); }
 
 void setup4like() { not_yet_available("setup4like"); }

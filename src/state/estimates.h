@@ -3,7 +3,10 @@
 
 #include <cstdint>
 
+#include <string>
+
 #include "base/array.h"
+#include "base/arraynd.h"
 
 namespace tarsil {
 
@@ -12,6 +15,37 @@ struct EstimatesBlock {
   base::Vec<bool> logdiagonals{"logdiagonals"};  // per random-effect matrix
   bool reorder = false;     // the equations may be re-ordered during the iterations
   std::int32_t nparm = 0;  // number of parameters to estimate
+
+  // ---- The parameter vector and its bookkeeping (conversion of the
+  // covariance matrices into parameters and back)
+  // (0..krand): parameterisation word of each covariance matrix:
+  // "Cholesky", "Variance", "Original" or "CanonDec".
+  base::Vec<std::string> para_form{"para_form"};
+  base::Vec<std::int32_t> nnparm{"nnparm"};  // (0..krand): parameters of each matrix
+  std::int32_t nrparm1 = 0;  // parameters of the residual matrix, all steps
+  std::int32_t nrparm2 = 0;  // parameters of the PEQ random effect
+  std::int32_t nrparm = 0;   // nrparm1 + nrparm2
+  std::int32_t ngparm = 0;   // the other parameters
+  std::int32_t nsigs = 0;    // covariance components named
+  std::int32_t nsigz = 0;    // size of the component arrays
+  std::int32_t mestep = 1;   // current step of the residual variance function
+  // Ranges of parameters for the derivatives.
+  std::int32_t nrderivs = 0, nrdend = 0, ngdstrt = 0, ngdend = 0, ngderivs = 0;
+  std::int32_t npreres = 0;  // parameters before the canonical block (or the random-effect ones)
+  double xbest = -1e36;      // best log likelihood so far
+  base::Vec<double> parvec{"parvec"};           // (1..nparm) the parameters
+  base::Vec<double> parbest{"parbest"};         // (1..nparm) parameters of the best point
+  base::Vec<std::string> parnames{"parnames"};  // (1..nparm) 14 characters
+  // (r, k, 1): row within its own matrix of row r of matrix k, the
+  // residual steps laid end to end; r 1..mfit*rr_resteps, k 0..krand.
+  base::ArrayND<std::int32_t, 3> index{"index"};
+  base::Vec<bool> notfixed{"notfixed"};         // (1..nparm) parameter is free
+  base::Vec<std::string> covnames{"covnames"};  // (1..nsigz) 14 characters
+  base::Vec<bool> parlogs{"parlogs"};           // (1..nparm) parameter on the log scale
+  base::Vec<double> covvec{"covvec"};           // (1..nsigz) components
+  base::Mat<std::int32_t> iparnos{"iparnos"};   // (1..4, 1..nparm): matrix, row, column, step
+  // (row, column, matrix 0..krand, step): parameter number, -99 for none.
+  base::ArrayND<std::int32_t, 4> jparnos{"jparnos"};
 };
 inline EstimatesBlock estimates;
 

@@ -50,6 +50,8 @@ struct NumbersBlock {
   base::Vec<std::int32_t> nrand{"nrand"}, nfix{"nfix"}, ncov{"ncov"}, next{"next"},
       neff{"neff"}, nfr{"nfr"}, n2fr{"n2fr"}, nsemip{"nsemip"}, nmeta{"nmeta"};
   base::Vec<std::int32_t> nfxx{"nfxx"};  // fixed effects with the overall mean (model mapping)
+  // Largest order of fit over the covariance matrices 0..krand (parameter count).
+  std::int32_t mfit = 0;
   // Animals in the identity list of the pedigree.
   std::int32_t nanim = 0;
 };

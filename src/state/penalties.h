@@ -38,6 +38,8 @@ struct PenaltiesBlock {
   std::int32_t npenal = 0;                // number of tuning factors
   // Tuning factors in 1..npenal, ascending; element 0 holds -111.
   base::Vec<double> ptvec{"ptvec"};
+  // (1..mfit): canonical eigenvalues of the current pair of matrices.
+  base::Vec<double> caneig{"caneig"};
 };
 
 inline PenaltiesBlock penalties;

@@ -17,6 +17,9 @@ struct ResidualvarsBlock {
   bool res_identity = false;  // the residual covariance matrix is an identity matrix
   base::Vec<std::int32_t> iitime{"iitime"};  // per record of the subject: its time code
   bool peq_model = false;     // a random effect with option PEQ is fitted through the residuals
+  // Residual component held at its starting value, one flag per component
+  // of each step in half-storage order, steps one after another.
+  base::Vec<bool> fixres{"fixres"};
 };
 inline ResidualvarsBlock residualvars;
 

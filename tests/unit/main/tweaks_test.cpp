@@ -58,13 +58,13 @@ class TweaksTest : public testing::InRunDir {
   }
 
   // Runs tweak_more; true when it forced AI-REML (the parameters are then
-  // derived again, a step that is not yet available and ends the run).
+  // derived again; the parameter count is not yet available and ends the run).
   bool forced_by_tweak_more() {
     try {
       tweak_more();
       return false;
     } catch (const ProgrammedStop& stop) {
-      EXPECT_NE(stop.text().find("covs2parvec"), std::string::npos) << stop.text();
+      EXPECT_NE(stop.text().find("set_nparms"), std::string::npos) << stop.text();
       EXPECT_EQ(maximise.search_type, 1);
       EXPECT_TRUE(options.pxai_set && options.aireml);
       EXPECT_FALSE(options.emalgorithm || options.pxem || options.pxai);

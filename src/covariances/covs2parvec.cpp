@@ -1,0 +1,269 @@
+// Covariance matrices to the parameter vector: the driver, the choice of
+// parameterisation and the maps and ranges that describe the vector.
+#include "covariances/covs2parvec.h"
+
+#include <algorithm>
+#include <iostream>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "covariances/covparams.h"
+#include "state/combinations.h"
+#include "state/estimates.h"
+#include "state/fixparameters.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/penalties.h"
+#include "state/residualvars.h"
+
+namespace tarsil {
+
+namespace covs2pv {
+
+void set_paraform() {
+  auto& pf = estimates.para_form;
+  if (!pf.allocated() || pf.lbound() != 0 || pf.ubound() != numbers.krand) {
+    try {
+      pf.allocate(0, numbers.krand);
+    } catch (const ProgrammedStop&) {
+      throw ProgrammedStop("all paraform");
+    }
+  }
+  const bool not_em = !options.emalgorithm || residualvars.peq_model;
+  std::string res_word, rnd_word;
+  if (options.poolcovs) {
+    res_word = rnd_word = "Cholesky";
+  } else if (options.gibbsonly || options.thrmodel) {
+    res_word = rnd_word = "Original";
+  } else if (not_em) {
+    res_word = rnd_word = options.principal ? "Cholesky" : "Variance";
+  } else {
+    res_word = "Original";
+    rnd_word = options.principal ? "Cholesky" : "Original";
+  }
+  // A penalty on canonical eigenvalues holds the matrices as a canonical
+  // decomposition; a random regression keeps its own residual word.
+  if (options.penalize && !penalties.no_canon) {
+    rnd_word = "CanonDec";
+    if (!options.randreg) res_word = "CanonDec";
+  }
+  pf(0) = res_word;
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) pf(k) = rnd_word;
+
+  if (options.details) {
+    std::string line = "para_form  ";
+    std::int32_t items = 1;
+    for (std::int32_t k = 0; k <= numbers.krand; ++k) {
+      if (items == 8) {
+        std::cout << line << '\n';
+        line.clear();
+        items = 0;
+      }
+      line += pf(k) + "  ";
+      ++items;
+    }
+    std::cout << line << '\n';
+  }
+}
+
+void fill_index() {
+  auto& ix = estimates.index;
+  ix.fill(0);
+  std::int32_t r = 0;
+  for (std::int32_t s = 1; s <= model.rr_resteps; ++s)
+    for (std::int32_t i = 1; i <= model.kkfit(0); ++i) ix(++r, 0, 1) = i;
+  for (std::int32_t k = 1; k <= numbers.krand; ++k)
+    for (std::int32_t i = 1; i <= model.kkfit(k); ++i) ix(i, k, 1) = i;
+}
+
+void set_derivative_ranges(bool canonical) {
+  auto& e = estimates;
+  if (!canonical) {
+    e.nrderivs = e.nrdend = e.ngdstrt = e.nrparm;
+    e.ngdend = e.ngderivs = e.nparm;
+    e.npreres = options.randreg ? e.nrparm : 0;
+    return;
+  }
+  if (options.randreg) {
+    e.nrderivs = e.nrdend = e.ngdstrt = e.nrparm;
+    e.ngdend = e.nparm;
+    e.ngderivs = e.nparm - e.nrparm;
+    e.npreres = e.nrparm;
+    options.canrreg = true;
+  } else {
+    // Every parameter acts on both the residual and the random-effect matrix.
+    e.nrderivs = e.nrdend = e.nparm;
+    e.ngdstrt = 0;
+    e.ngdend = e.ngderivs = e.nparm;
+    e.npreres = 0;
+  }
+  if (e.nnparm.allocated())
+    for (std::int32_t k = 0; k <= numbers.krand; ++k) e.nnparm(k) = e.nparm - e.npreres;
+}
+
+void write_parlist() {
+  std::cout << " Parameters to be estimated & their starting values\n";
+  const auto& f = base::format_of("(i5,2x,a14,g20.8,1x,l2)");
+  for (std::int32_t p = 1; p <= estimates.nparm; ++p)
+    std::cout << f(p, estimates.parnames(p), estimates.parvec(p), static_cast<bool>(estimates.parlogs(p)));
+}
+
+}  // namespace covs2pv
+
+namespace {
+
+// Position of element (i, j), i <= j, of a matrix of order q in half
+// storage (upper triangle by rows).
+std::int32_t half_position(std::int32_t i, std::int32_t j, std::int32_t q) {
+  return (i - 1) * (2 * q - i + 2) / 2 + (j - i + 1);
+}
+
+// Random regression with residual covariances held at zero: a residual
+// component whose starting value is exactly zero and that is held fixed
+// makes its parameter (if it has one) not free. The component, not the
+// position in the vector, decides: the zero covariances have no parameter,
+// so the positions of parameters and components differ.
+void fix_zero_residuals_rr() {
+  const std::int32_t q = model.kkfit(0);
+  const std::int32_t per_step = q * (q + 1) / 2;
+  const std::int32_t nr = model.diagon1(0) ? 1 : q;
+  std::int32_t c = 0;
+  for (std::int32_t s = 1; s <= model.rr_resteps; ++s) {
+    for (std::int32_t i = 1; i <= nr; ++i) {
+      for (std::int32_t j = i; j <= q; ++j) {
+        if (model.diagonal(0) && j > i) break;
+        ++c;
+        if (model.cov(c, 0) != 0.0) continue;
+        const std::int32_t h = (s - 1) * per_step + half_position(i, j, q);
+        const bool held = residualvars.fixres.allocated() && h <= residualvars.fixres.ubound() &&
+                          residualvars.fixres(h);
+        const std::int32_t p = estimates.jparnos(i, j, 0, s);
+        if (p >= 1 && p <= estimates.nparm &&
+            (held || (fixparameters.fixcovparm.allocated() && fixparameters.fixcovparm(p))))
+          estimates.notfixed(p) = false;
+        if (options.details) std::cout << base::list_line("dare: fix resid cov", c, held);
+      }
+    }
+  }
+}
+
+// Other models: a residual parameter whose component is held at its
+// starting value is not free. The component of parameter p is found
+// through its row, column and step.
+void fix_residuals() {
+  const std::int32_t q = model.kkfit(0);
+  const std::int32_t per_step = q * (q + 1) / 2;
+  for (std::int32_t p = 1; p <= estimates.nrparm1; ++p) {
+    const std::int32_t i = estimates.iparnos(2, p), j = estimates.iparnos(3, p), s = estimates.iparnos(4, p);
+    std::int32_t h = p;
+    if (estimates.iparnos(1, p) == 0 && i >= 1 && j >= 1 && i <= q && j <= q)
+      h = (s - 1) * per_step + half_position(std::min(i, j), std::max(i, j), q);
+    if (residualvars.fixres.allocated() && h >= 1 && h <= residualvars.fixres.ubound() && residualvars.fixres(h))
+      estimates.notfixed(p) = false;
+  }
+}
+
+bool fixed_rand(std::int32_t k) {
+  return fixparameters.fixedrand.allocated() && k <= fixparameters.fixedrand.ubound() && fixparameters.fixedrand(k);
+}
+
+// The residual matrix (all steps) and the PEQ random effect.
+void place_residual(bool first, std::int32_t& n) {
+  n = 0;
+  residualvars.res_identity = false;
+  fixresvars();
+  const std::int32_t rr = model.rr_resteps;
+  if (rr == 1) {
+    estimates.mestep = 1;
+    transform_covs(0, n, first);
+  } else {
+    // Once log-scale diagonals come into force for the residual, all steps
+    // are placed again from the starting matrices, so that every step is
+    // on the same scale.
+    const std::int32_t q = model.kkfit(0);
+    const std::int32_t len = q * rr * (q + 1) / 2;
+    std::vector<double> cov0(model.cov.col(0), model.cov.col(0) + len);
+    bool have_copy = true;
+    bool again = true;
+    while (again) {
+      again = false;
+      n = 0;
+      for (estimates.mestep = 1; estimates.mestep <= rr; ++estimates.mestep) {
+        transform_covs(0, n, first);
+        if (estimates.logdiagonals(0) && have_copy) {
+          std::copy(cov0.begin(), cov0.end(), model.cov.col(0));
+          have_copy = false;
+          again = true;
+          break;
+        }
+      }
+    }
+  }
+
+  if (options.randreg) {
+    if (rr == 1 && numbers.nq == 1 && fixed_rand(0) && model.cov(1, 0) == 1.0) {
+      std::cout << " residual cov. matrix fixed at identity\n";
+      residualvars.res_identity = true;
+    } else if (combinations.rrmecovs0) {
+      fix_zero_residuals_rr();
+    }
+  } else {
+    fix_residuals();
+    if (fixed_rand(0) && model.identity(0)) {
+      std::cout << " residual cov. matrix fixed at identity\n";
+      residualvars.res_identity = true;
+    }
+  }
+
+  estimates.mestep = 1;
+  if (residualvars.peq_model) transform_covs(residualvars.krndpeq, n, first);
+}
+
+}  // namespace
+
+void covs2parvec(bool first, bool /*second*/) {
+  covs2pv::set_paraform();
+  std::int32_t np = 0;
+  set_nparms(np);
+  if (first) covs2pv::alloc_1stime();
+
+  auto& e = estimates;
+  for (std::int32_t p = 1; p <= e.nparm; ++p) {
+    e.iparnos(1, p) = 1;
+    e.iparnos(2, p) = e.iparnos(3, p) = -999;
+    e.iparnos(4, p) = 1;
+    e.parlogs(p) = false;
+  }
+  e.jparnos.fill(-99);
+  if (first && options.continew) readbestpoint(11, e.covvec, e.xbest, true);
+  covs2pv::fill_index();
+  for (std::int32_t p = 1; p <= e.nparm; ++p) {
+    e.notfixed(p) = true;
+    e.parvec(p) = -999.0;
+  }
+
+  std::int32_t n = 0;
+  if (e.para_form(0) != "CanonDec") place_residual(first, n);
+
+  if (numbers.krand > 0 && e.para_form(1) == "CanonDec") {
+    covs2pv::set_derivative_ranges(true);
+    covs2pv::covs2canon();
+  } else {
+    for (std::int32_t k = 1; k <= numbers.krand; ++k)
+      if (k != residualvars.krndpeq) transform_covs(k, n, first);
+    covs2pv::set_derivative_ranges(false);
+  }
+
+  covs2pv::name_components();
+  if (first) {
+    covs2pv::write_covlist();
+    if (options.verbose && !options.poolcovs && !options.solvitonly && !options.s1step && !options.s2step)
+      covs2pv::write_parlist();
+  }
+}
+
+}  // namespace tarsil

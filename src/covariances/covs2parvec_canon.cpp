@@ -1,0 +1,75 @@
+// Canonical-decomposition starting values: a pair of covariance matrices
+// enters the parameter vector as its canonical eigenvalues and the
+// transformation matrix.
+#include <cmath>
+#include <iostream>
+#include <span>
+#include <string>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "covariances/covparams.h"
+#include "covariances/covs2parvec.h"
+#include "state/estimates.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/penalties.h"
+
+namespace tarsil::covs2pv {
+
+void place_canon(std::int32_t n, const base::Vec<double>& lambda, const base::Mat<double>& tt) {
+  const double small = numbers.small;
+  const std::int32_t base_pos = estimates.npreres;
+  const std::string& form = penalties.can_form;
+  const std::string prefix = form == "ORIGINAL" ? "CEIG" : form == "LOGARITH" ? "LEIG" : "TEIG";
+  for (std::int32_t i = 1; i <= n; ++i) {
+    double x = lambda(i);
+    if (x < small) x = 1.01 * small;
+    if (x > 1.0 - small) x = 1.0 - 1.01 * small;
+    double p = x;
+    if (form == "LOGARITH") {
+      p = std::log(x);
+    } else if (form == "LOGISTIC") {
+      p = std::log(x / (1.0 - x));
+    }
+    estimates.parvec(base_pos + i) = p;
+    estimates.parnames(base_pos + i) = component_name(prefix, 'Q', {i});
+  }
+  for (std::int32_t i = 1; i <= n; ++i) {
+    for (std::int32_t j = 1; j <= n; ++j) {
+      const std::int32_t pos = base_pos + n + (i - 1) * n + j;
+      estimates.parvec(pos) = tt(j, i);
+      estimates.parnames(pos) = component_name("CTRA", 'Q', {i, j});
+    }
+  }
+}
+
+void covs2canon() {
+  const std::int32_t n = numbers.mfit;
+  if (options.details) std::cout << base::list_line("COVS2CANON", penalties.pen_form, " ", penalties.can_form);
+  if (!penalties.caneig.allocated()) {
+    try {
+      penalties.caneig.allocate(1, n);
+    } catch (const ProgrammedStop&) {
+      throw ProgrammedStop("alloc caneig");
+    }
+  }
+  // The second matrix of the pair: the residual, or under random
+  // regression the second random effect, which such a model must have.
+  const std::int32_t second = options.randreg ? 2 : 0;
+  if (second > numbers.krand)
+    throw ProgrammedStop("Penalty on canonical eigenvalues: random regression model needs two random effects");
+  const std::int32_t len = n * (n + 1) / 2;
+  for (std::int32_t k : {1, second}) {
+    if (model.kkfit(k) != n)
+      throw ProgrammedStop("Penalty on canonical eigenvalues: covariance matrices of different orders");
+  }
+  base::Mat<double> tt(n, n, "tt");
+  get_caneig(n, std::span<const double>(model.cov.col(1), static_cast<std::size_t>(len)),
+             std::span<const double>(model.cov.col(second), static_cast<std::size_t>(len)), tt, penalties.caneig);
+  estimates.npreres = options.randreg ? estimates.nrparm1 : 0;
+  place_canon(n, penalties.caneig, tt);
+}
+
+}  // namespace tarsil::covs2pv

@@ -1,0 +1,212 @@
+// Bookkeeping of the parameter vector: the run-long arrays of parameters
+// and covariance components, the names of the components and the list
+// file of the components to be estimated.
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "covariances/covs2parvec.h"
+#include "state/estimates.h"
+#include "state/filenames.h"
+#include "state/fixparameters.h"
+#include "state/letters.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/residualvars.h"
+#include "state/usrdefcovs.h"
+
+namespace tarsil {
+
+namespace {
+
+// Whether the PEQ pair (j, k) of traits has repeated records: a pair of
+// traits both recorded at most once per individual is not estimated.
+bool peq_pair_estimated(std::int32_t j, std::int32_t k) {
+  return numbers.mxobs(j) >= 2 || numbers.mxobs(k) >= 2;
+}
+
+// Calls visit(j, k) for every component (j, k) of matrix i in the order of
+// the component walk.
+template <class F>
+void walk_components(std::int32_t i, F&& visit) {
+  const std::int32_t q = model.kkfit(i);
+  const std::int32_t nr = model.diagon1(i) ? 1 : q;
+  for (std::int32_t j = 1; j <= nr; ++j) {
+    for (std::int32_t k = j; k <= q; ++k) {
+      if (model.diagonal(i) && k > j) break;
+      if (i == residualvars.krndpeq && !peq_pair_estimated(j, k)) continue;
+      visit(j, k);
+    }
+  }
+}
+
+// Largest order of fit of the random effects not joined to another by
+// fitted covariances: the order of the sums of covariance matrices.
+std::int32_t order_of_sums() {
+  std::int32_t mtfit = 0;
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+    const bool joined = model.ksigam.allocated() && k <= model.ksigam.ubound() && model.ksigam(k) != 0;
+    if (!joined) mtfit = std::max(mtfit, model.kkfit(k));
+  }
+  return mtfit;
+}
+
+bool sums_named() { return model.anal_type < 3 || options.poolcovs; }
+
+}  // namespace
+
+namespace covs2pv {
+
+std::string component_name(const std::string& prefix, char label, std::initializer_list<std::int32_t> fields) {
+  std::string name = prefix + ' ' + label;
+  for (std::int32_t v : fields) {
+    const std::string d = std::to_string(v);
+    name += d.size() > 2 ? std::string("**") : std::string(2 - d.size(), ' ') + d;
+  }
+  name.resize(14, ' ');
+  return name;
+}
+
+std::int32_t component_names_needed() {
+  std::int32_t m = 0;
+  auto count = [&m](std::int32_t, std::int32_t) { ++m; };
+  for (std::int32_t s = 1; s <= model.rr_resteps; ++s) walk_components(0, count);
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) walk_components(k, count);
+  if (sums_named()) {
+    const std::int32_t t = order_of_sums();
+    m += t * (t + 1) / 2;
+  }
+  return m + std::max(usrdefcovs.naddsigs, 0);
+}
+
+void alloc_1stime() {
+  auto& e = estimates;
+  auto& f = fixparameters;
+  const std::int32_t np = std::max(e.nparm, 0);
+  // Room for every name the conversion writes, even where the count of the
+  // parameter count leaves none (sums of matrices in pooling runs of random
+  // regression analyses).
+  const std::int32_t nz = std::max({e.nsigz, component_names_needed(), 0});
+  const std::int32_t mfit = std::max(numbers.mfit, 0);
+  const std::int32_t rr = model.rr_resteps;
+  try {
+    if (e.parvec.allocated() || e.parbest.allocated() || e.parnames.allocated() || e.index.allocated() ||
+        e.notfixed.allocated() || e.covnames.allocated() || e.parlogs.allocated() || e.covvec.allocated() ||
+        e.iparnos.allocated() || e.jparnos.allocated() || f.fixcovparm.allocated() || f.fixcovcomp.allocated())
+      throw ProgrammedStop("already allocated");
+    e.parvec.allocate(1, np);
+    e.parbest.allocate(1, np);
+    e.parnames.allocate(1, np);
+    e.index.allocate({1, 0, 1}, {mfit * rr, numbers.krand, 1});
+    e.notfixed.allocate(1, np);
+    e.covnames.allocate(1, nz);
+    e.parlogs.allocate(1, np);
+    e.covvec.allocate(1, nz);
+    e.iparnos.allocate(1, 4, 1, np);
+    e.jparnos.allocate({1, 1, 0, 1}, {mfit, mfit, numbers.krand, rr});
+    f.fixcovparm.allocate(1, np);
+    f.fixcovcomp.allocate(1, nz);
+  } catch (const ProgrammedStop&) {
+    throw ProgrammedStop("alloc_1stime");
+  }
+  f.fixcovparm.fill(false);
+  f.fixcovcomp.fill(false);
+  e.parnames.fill("abcdefghijklmn");
+
+  const std::int32_t q = model.kkfit(0);
+  try {
+    residualvars.fixres.allocate(1, std::max(q * (q + 1) * rr / 2, 0));
+  } catch (const ProgrammedStop&) {
+    throw ProgrammedStop("alloc fixres");
+  }
+  residualvars.fixres.fill(false);
+}
+
+void name_components() {
+  std::int32_t m = 0;
+  for (estimates.mestep = 1; estimates.mestep <= model.rr_resteps; ++estimates.mestep) write_covname(0, m);
+  estimates.mestep = 1;
+  if (residualvars.peq_model) write_covname(residualvars.krndpeq, m);
+  for (std::int32_t k = 1; k <= numbers.krand; ++k)
+    if (k != residualvars.krndpeq) write_covname(k, m);
+}
+
+void write_covlist() {
+  std::ofstream out;
+  if (options.estimate) {
+    out.open(filenames.covlstfile, std::ios::out | std::ios::trunc);
+    if (!out) throw ProgrammedStop("Cannot open file \"" + filenames.covlstfile + "\" for writing");
+  }
+  if (options.details) std::cout << " Covariances to be estimated & their starting values\n";
+  const auto& file_line = base::format_of("(i4,2x,a14,g20.8)");
+  const auto& name_line = base::format_of("(i4,2x,a14)");
+  const auto& screen_line = base::format_of("(i4,2x,a14,g13.6)");
+  std::int32_t u = 0;
+  auto component = [&](double value) {
+    ++u;
+    if (options.estimate) out << file_line(u, estimates.covnames(u), value);
+    if (options.details) std::cout << screen_line(u, estimates.covnames(u), value);
+  };
+
+  // The residual column holds the components of all steps in this order.
+  {
+    std::int32_t e = 0;
+    for (estimates.mestep = 1; estimates.mestep <= model.rr_resteps; ++estimates.mestep)
+      walk_components(0, [&](std::int32_t, std::int32_t) { component(model.cov(++e, 0)); });
+  }
+  if (residualvars.peq_model) {
+    std::int32_t e = 0;
+    const std::int32_t k = residualvars.krndpeq;
+    walk_components(k, [&](std::int32_t, std::int32_t) { component(model.cov(++e, k)); });
+  }
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+    if (k == residualvars.krndpeq) continue;
+    std::int32_t e = 0;
+    walk_components(k, [&](std::int32_t, std::int32_t) { component(model.cov(++e, k)); });
+  }
+
+  if (sums_named()) {
+    const std::int32_t mtfit = order_of_sums();
+    for (std::int32_t i = 1; i <= mtfit; ++i) {
+      for (std::int32_t j = i; j <= mtfit; ++j) {
+        estimates.covnames(++u) = component_name("COVS", 'T', {i, j});
+        if (options.estimate) out << name_line(u, estimates.covnames(u));
+      }
+    }
+  }
+  for (std::int32_t a = 1; a <= usrdefcovs.naddsigs; ++a) {
+    std::string name = usrdefcovs.addcovname(a);
+    name.resize(14, ' ');
+    estimates.covnames(++u) = name;
+    if (options.estimate) out << name_line(u, estimates.covnames(u));
+  }
+  if (options.estimate) {
+    out.close();
+    if (!out) throw ProgrammedStop("Error writing file \"" + filenames.covlstfile + "\"");
+  }
+}
+
+}  // namespace covs2pv
+
+void write_covname(std::int32_t i, std::int32_t& kk) {
+  const bool fixed = fixparameters.fixedrand.allocated() && i <= fixparameters.fixedrand.ubound() &&
+                     fixparameters.fixedrand(i);
+  walk_components(i, [&](std::int32_t j, std::int32_t k) {
+    ++kk;
+    if (fixed) {
+      const auto& fv = fixparameters.fix_ivarno;
+      if (fv(0, i) < 0 || (model.diagonal(i) && j <= fv.ubound(1) && fv(j, i) > 0))
+        fixparameters.fixcovcomp(kk) = true;
+    }
+    const char label = letters.aa(i);
+    estimates.covnames(kk) = (i == 0 && options.randreg)
+                                 ? covs2pv::component_name("COVS", label, {j, k, estimates.mestep})
+                                 : covs2pv::component_name("COVS", label, {j, k});
+  });
+}
+
+}  // namespace tarsil
