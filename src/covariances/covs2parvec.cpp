@@ -185,7 +185,7 @@ void place_residual(bool first, std::int32_t& n) {
     // are placed again from the starting matrices, so that every step is
     // on the same scale.
     const std::int32_t q = model.kkfit(0);
-    const std::int32_t len = q * rr * (q + 1) / 2;
+    const std::int32_t len = std::min<std::int32_t>(q * rr * (q + 1) / 2, static_cast<std::int32_t>(model.cov.rows()));
     std::vector<double> cov0(model.cov.col(0), model.cov.col(0) + len);
     bool have_copy = true;
     bool again = true;
@@ -204,8 +204,18 @@ void place_residual(bool first, std::int32_t& n) {
     }
   }
 
+  covs2pv::hold_residuals_fixed();
+  estimates.mestep = 1;
+  if (residualvars.peq_model) transform_covs(residualvars.krndpeq, n, first);
+}
+
+}  // namespace
+
+namespace covs2pv {
+
+void hold_residuals_fixed() {
   if (options.randreg) {
-    if (rr == 1 && numbers.nq == 1 && fixed_rand(0) && model.cov(1, 0) == 1.0) {
+    if (model.rr_resteps == 1 && numbers.nq == 1 && fixed_rand(0) && model.cov(1, 0) == 1.0) {
       std::cout << " residual cov. matrix fixed at identity\n";
       residualvars.res_identity = true;
     } else if (combinations.rrmecovs0) {
@@ -218,12 +228,9 @@ void place_residual(bool first, std::int32_t& n) {
       residualvars.res_identity = true;
     }
   }
-
-  estimates.mestep = 1;
-  if (residualvars.peq_model) transform_covs(residualvars.krndpeq, n, first);
 }
 
-}  // namespace
+}  // namespace covs2pv
 
 void covs2parvec(bool first, bool /*second*/) {
   covs2pv::set_paraform();

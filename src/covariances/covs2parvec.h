@@ -36,6 +36,11 @@ void alloc_1stime();
 // additional covariance functions.
 std::int32_t component_names_needed();
 
+// After the residual is placed: its parameters whose components are held
+// at their starting values are not free, and a residual held fixed at the
+// identity is reported and marked in residualvars.res_identity.
+void hold_residuals_fixed();
+
 // Fills estimates.index: the rows of every matrix, residual steps end to end.
 void fill_index();
 

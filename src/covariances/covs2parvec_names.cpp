@@ -25,8 +25,12 @@ namespace {
 
 // Whether the PEQ pair (j, k) of traits has repeated records: a pair of
 // traits both recorded at most once per individual is not estimated.
+// Before the data are read (best-point-only mode) the census is missing
+// and every pair counts.
 bool peq_pair_estimated(std::int32_t j, std::int32_t k) {
-  return numbers.mxobs(j) >= 2 || numbers.mxobs(k) >= 2;
+  const auto& mx = numbers.mxobs;
+  if (!mx.allocated() || j < mx.lbound() || k > mx.ubound()) return true;
+  return mx(j) >= 2 || mx(k) >= 2;
 }
 
 // Calls visit(j, k) for every component (j, k) of matrix i in the order of

@@ -12,6 +12,7 @@
 
 #include "covariances/covs2parvec.h"
 #include "scratch_dir.h"
+#include "state/combinations.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
 #include "state/fixparameters.h"
@@ -48,6 +49,7 @@ class Covs2ParvecTest : public ScratchDirTest {
     residualvars = ResidualvarsBlock{};
     penalties = PenaltiesBlock{};
     usrdefcovs = UsrdefcovsBlock{};
+    combinations = CombinationsBlock{};
     filenames = FilenamesBlock{};
     options.estimate = true;
   }
@@ -377,6 +379,95 @@ TEST_F(Covs2ParvecTest, DerivativeRangesByCase) {
         << c.canonical << c.randreg;
     for (std::int32_t k = 0; k <= 2; ++k) EXPECT_EQ(e.nnparm(k), c.nnparm);
     EXPECT_EQ(options.canrreg, c.canonical && c.randreg);
+  }
+}
+
+// ---- Residual components held fixed ---------------------------------------
+
+// Residual parameters as the placement leaves them: parameter p belongs to
+// element (rows[p], cols[p]) of the residual, step 1.
+void place_residual_by_hand(const std::vector<std::int32_t>& rows, const std::vector<std::int32_t>& cols) {
+  estimates.jparnos.fill(-99);
+  for (std::size_t p = 1; p <= rows.size(); ++p) {
+    const auto ip = static_cast<std::int32_t>(p);
+    estimates.iparnos(1, ip) = 0;
+    estimates.iparnos(2, ip) = rows[p - 1];
+    estimates.iparnos(3, ip) = cols[p - 1];
+    estimates.iparnos(4, ip) = 1;
+    estimates.jparnos(rows[p - 1], cols[p - 1], 0, 1) = ip;
+    estimates.jparnos(cols[p - 1], rows[p - 1], 0, 1) = ip;
+    estimates.notfixed(ip) = true;
+  }
+  estimates.nrparm1 = estimates.nrparm = static_cast<std::int32_t>(rows.size());
+}
+
+// With the residual covariances of a random regression held at zero only
+// the variances are parameters; a zero covariance held fixed must not make
+// the variance that stands at its position in the vector fixed.
+TEST_F(Covs2ParvecTest, ZeroResidualCovarianceOfRandomRegressionFixesNoVariance) {
+  make_model(2, {2, 2}, 4);
+  options.randreg = true;
+  combinations.rrmecovs0 = true;
+  estimates.nparm = 5;
+  estimates.nsigz = 6;
+  covs2pv::alloc_1stime();
+  model.cov(1, 0) = 1.0;
+  model.cov(2, 0) = 0.0;
+  model.cov(3, 0) = 2.0;
+  residualvars.fixres(2) = true;  // covariance (1, 2) held at zero
+  place_residual_by_hand({1, 2}, {1, 2});
+  covs2pv::hold_residuals_fixed();
+  EXPECT_TRUE(estimates.notfixed(1));
+  EXPECT_TRUE(estimates.notfixed(2));
+  // A variance held at zero is its own parameter's business.
+  model.cov(3, 0) = 0.0;
+  residualvars.fixres(3) = true;
+  covs2pv::hold_residuals_fixed();
+  EXPECT_TRUE(estimates.notfixed(1));
+  EXPECT_FALSE(estimates.notfixed(2));
+  EXPECT_FALSE(residualvars.res_identity);
+}
+
+// A diagonal residual has one parameter per variance; the flags of held
+// components stand in half-storage order.
+TEST_F(Covs2ParvecTest, HeldVarianceOfDiagonalResidual) {
+  make_model(3, {3}, 2);
+  model.diagonal(0) = true;
+  estimates.nparm = 3;
+  estimates.nsigz = 3;
+  covs2pv::alloc_1stime();
+  place_residual_by_hand({1, 2, 3}, {1, 2, 3});
+  residualvars.fixres(4) = true;  // (2, 2)
+  covs2pv::hold_residuals_fixed();
+  EXPECT_TRUE(estimates.notfixed(1));
+  EXPECT_FALSE(estimates.notfixed(2));
+  EXPECT_TRUE(estimates.notfixed(3));
+}
+
+TEST_F(Covs2ParvecTest, ResidualFixedAtIdentity) {
+  struct Case {
+    bool randreg, identity;
+    double value;
+    bool expected;
+  };
+  const Case cases[] = {{true, false, 1.0, true}, {true, false, 1.0000001, false}, {false, true, 4.0, true},
+                        {false, false, 1.0, false}};
+  for (const auto& c : cases) {
+    estimates = EstimatesBlock{};
+    fixparameters = FixparametersBlock{};
+    residualvars = ResidualvarsBlock{};
+    make_model(1, {1}, c.randreg ? 3 : 1);
+    options.randreg = c.randreg;
+    model.identity(0) = c.identity;
+    fixparameters.fixedrand(0) = true;
+    model.cov(1, 0) = c.value;
+    estimates.nparm = 1;
+    estimates.nsigz = 1;
+    covs2pv::alloc_1stime();
+    place_residual_by_hand({1}, {1});
+    const Outcome r = capture([] { covs2pv::hold_residuals_fixed(); });
+    EXPECT_EQ(residualvars.res_identity, c.expected) << c.randreg << c.value;
+    EXPECT_EQ(r.out, c.expected ? " residual cov. matrix fixed at identity\n" : "");
   }
 }
 
