@@ -516,6 +516,48 @@ TEST_F(Covs2ParvecTest, CanonicalBlockBoundsEigenvaluesAndNamesParameters) {
   EXPECT_EQ(estimates.parnames(8), pad14("CTRA Q 2 1"));
 }
 
+// A random regression needs a second random effect to pair with the first;
+// without one the run stops with a message instead of reading a matrix
+// that is not there. With a pair the decomposition is asked for.
+TEST_F(Covs2ParvecTest, CanonicalPairNeedsTwoRandomRegressions) {
+  options.details = true;
+  penalties.pen_form = penalties.can_form = "LOGARITH";
+  options.randreg = true;
+  make_model(1, {3, 3}, 3);
+  const Outcome lone = capture([] { covs2pv::covs2canon(); });
+  EXPECT_TRUE(lone.stopped);
+  EXPECT_NE(lone.stop.find("needs two random effects"), std::string::npos) << lone.stop;
+  EXPECT_EQ(lone.out.rfind(" COVS2CANON LOGARITH", 0), 0u) << lone.out;
+  EXPECT_EQ(penalties.caneig.size(), 3);
+
+  penalties.caneig.deallocate();
+  make_model(1, {3, 3, 2}, 3);
+  numbers.mfit = 3;
+  const Outcome orders = capture([] { covs2pv::covs2canon(); });
+  EXPECT_NE(orders.stop.find("different orders"), std::string::npos) << orders.stop;
+
+  make_model(1, {3, 3, 3}, 3);
+  const Outcome pair = capture([] { covs2pv::covs2canon(); });
+  EXPECT_NE(pair.stop.find("\"get_caneig\" is not yet available"), std::string::npos) << pair.stop;
+}
+
+TEST_F(Covs2ParvecTest, ParameterListLines) {
+  estimates.nparm = 2;
+  estimates.parvec = base::Vec<double>(2, "parvec");
+  estimates.parnames = base::Vec<std::string>(2, "parnames");
+  estimates.parlogs = base::Vec<bool>(2, "parlogs");
+  estimates.parvec(1) = std::log(2.0);
+  estimates.parvec(2) = 0.5;
+  estimates.parnames(1) = pad14("COVS Z 1 1");
+  estimates.parnames(2) = pad14("COVS A 1 1");
+  estimates.parlogs(1) = true;
+  const Outcome r = capture([] { covs2pv::write_parlist(); });
+  EXPECT_EQ(r.out,
+            " Parameters to be estimated & their starting values\n"
+            "    1  COVS Z 1 1          0.69314718      T\n"
+            "    2  COVS A 1 1          0.50000000      F\n");
+}
+
 // ---- The driver ---------------------------------------------------------------
 
 // The words are chosen before the parameters are counted; the count is the
