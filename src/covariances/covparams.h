@@ -1,0 +1,50 @@
+// Covariance matrices and the parameter vector: counting the parameters,
+// turning one covariance matrix into its parameters (through a Cholesky
+// factorisation that checks and repairs its pivots), holding residual
+// covariances at zero, and the canonical decomposition of a pair of
+// matrices.
+//
+// Matrices are numbered 0 (residual) to numbers.krand (random effects).
+// Half storage is the upper triangle by rows (ihmssf / ihmii).
+#pragma once
+
+#include <cstdint>
+
+#include "base/array.h"
+
+namespace tarsil {
+
+// Counts the parameters of every covariance matrix (estimates.nnparm) and
+// sets the totals estimates.nparm, nrparm1, nrparm2, nrparm, ngparm, nsigs,
+// nsigz and numbers.mfit; nparms receives estimates.nparm.
+void set_nparms(std::int32_t& nparms);
+
+// Appends the parameters of matrix irand (0 residual, 1..krand random
+// effects; residual step estimates.mestep) behind the ipar parameters made
+// so far, under the matrix's word estimates.para_form(irand), and records
+// their names, elements, log-scale and fixed flags. ipar is advanced by the
+// number made. start: the first conversion of the starting values.
+void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start);
+
+// Cholesky factorisation in place of the half-stored matrix ww of order n,
+// mmfit columns, rows in the pivot order kept in estimates.index (chosen
+// here when pivoting). Pivots below limit are repaired, refused (failed) or
+// stop the run; start selects the treatment of starting values. With
+// ipar >= 0 the diagonal of the factor may be put on the log scale.
+void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t mmfit,
+              std::int32_t ipar, std::int32_t irand, bool start, bool pivoting, bool& modified,
+              bool& failed);
+
+// Flags the residual elements held at zero (residualvars.fixres), zeroes the
+// starting covariances of traits never recorded together and may switch the
+// residual word to "Original".
+void fixresvars();
+
+// Canonical decomposition of the half-stored pair g, e of order n:
+// g = T diag(eigenvalues) T', e = T (I - diag(eigenvalues)) T'. hh receives
+// T (n x n, column k for eigenvalue k), eigenvalues the canonical
+// eigenvalues in descending order, bounded to [ceig_min, ceig_max].
+void get_caneig(std::int32_t n, const base::Vec<double>& g, const base::Vec<double>& e,
+                base::Mat<double>& hh, base::Vec<double>& eigenvalues);
+
+}  // namespace tarsil
