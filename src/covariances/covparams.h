@@ -12,6 +12,10 @@
 
 #include "base/array.h"
 
+namespace tarsil::base {
+class FreeReader;
+}
+
 namespace tarsil {
 
 // Counts the parameters of every covariance matrix (estimates.nnparm) and
@@ -46,5 +50,17 @@ void fixresvars();
 // eigenvalues in descending order, bounded to [ceig_min, ceig_max].
 void get_caneig(std::int32_t n, const base::Vec<double>& g, const base::Vec<double>& e,
                 base::Mat<double>& hh, base::Vec<double>& eigenvalues);
+
+// Reads the best point. iun > 0: opens filenames.bestfile, reads its first
+// line (log likelihood and parameter count, checked against
+// estimates.nparm) and the matrix records, and closes it. iun <= 0: reads
+// only the matrix records from the caller's open file open_file, which
+// stands at the start of the line of the first record, and leaves it open.
+// On success model.cov and pvec (estimates.nsigz values) receive the
+// matrices; xlike the log likelihood read (-1e36 when none), and
+// estimates.xbest the same. show: announce a successful read. Failures are
+// reported and the run goes on (except in the sampling run).
+void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, bool show,
+                   base::FreeReader* open_file = nullptr);
 
 }  // namespace tarsil

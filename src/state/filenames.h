@@ -37,6 +37,7 @@ struct FilenamesBlock {
   std::string prupedfile = "PrunedPedFile0.dat";  // pruned pedigrees (named per matrix)
   std::string ptunefile = "PenTuneFactors";       // tuning factors of penalised estimation
   std::string summodfile = "SumModel.out";        // summary of the model and the data
+  std::string bestfile = "BestPoint";             // the best point reached (30 characters)
 };
 
 inline FilenamesBlock filenames;

@@ -5,8 +5,10 @@
 
 #include <cmath>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "base/freereader.h"
 #include "base/stops.h"
 #include "covariances/covparams.h"
 #include "linalg/blas_lapack.h"
@@ -14,6 +16,7 @@
 #include "scratch_dir.h"
 #include "state/combinations.h"
 #include "state/estimates.h"
+#include "state/filenames.h"
 #include "state/fixparameters.h"
 #include "state/model.h"
 #include "state/numbers.h"
@@ -722,6 +725,145 @@ TEST_F(CovParams, CanonicalEigenvaluesAreBounded) {
   EXPECT_NEAR(lambda(1), 0.5, 1e-9);
   EXPECT_NEAR(lambda(2), 0.5, 1e-9);
   EXPECT_NEAR(t(1, 1) * t(2, 1) + t(1, 2) * t(2, 2), 0.4, 1e-9);
+}
+
+// ---- Reading the best point -------------------------------------------------
+
+struct ReadOutcome {
+  tarsil::testing::Outcome run;
+  double xlike = 0;
+};
+
+// Residual of order 2 with 3 steps, random effect 1 full of order 2, random
+// effect 2 diagonal of order 3: records of 9, 3 and 3 values.
+class BestPointRead : public CovParams {
+ protected:
+  void SetUp() override {
+    CovParams::SetUp();
+    make_model({2, 2, 3}, 3, 3);
+    model.diagonal(2) = true;
+    filenames = FilenamesBlock{};
+    estimates.nparm = 15;
+    estimates.nsigz = 18;
+    pvec.assign(1, 18, 7.0);
+    model.cov.fill(5.0);
+  }
+  ReadOutcome read(std::int32_t iun = 11, bool show = true) {
+    ReadOutcome r;
+    r.run = capture([&] { readbestpoint(iun, pvec, r.xlike, show); });
+    return r;
+  }
+  base::Vec<double> pvec;
+};
+
+
+const char* const good_file =
+    "  -1234.567890      15    0.100   250  -1230.0  4.5\n"
+    "1 0.5 2 1.5 0.25\n3 2 0.75 4\n"  // residual: 9 values over two lines
+    "10 1 20 99 99\n"                  // random effect 1, surplus ignored
+    "1.5 2.5 3.5\n";                   // diagonal random effect 2
+
+TEST_F(BestPointRead, ReadsEveryRecordIntoCovAndPvec) {
+  dir_.write("BestPoint", good_file);
+  options.details = true;
+  auto r = read();
+  ASSERT_FALSE(r.run.stopped) << r.run.out;
+  EXPECT_EQ(r.xlike, -1234.56789);
+  EXPECT_EQ(estimates.xbest, -1234.56789);
+  const std::vector<double> residual = {1, 0.5, 2, 1.5, 0.25, 3, 2, 0.75, 4};
+  for (std::int32_t e = 1; e <= 9; ++e) {
+    EXPECT_EQ(model.cov(e, 0), residual[static_cast<std::size_t>(e - 1)]);
+    EXPECT_EQ(pvec(e), residual[static_cast<std::size_t>(e - 1)]);
+  }
+  EXPECT_EQ(model.cov(3, 1), 20.0);
+  EXPECT_EQ(model.cov(4, 1), 0.0);  // cleared beyond the record
+  EXPECT_EQ(pvec(12), 20.0);
+  EXPECT_EQ(model.cov(3, 2), 3.5);
+  EXPECT_EQ(pvec(15), 3.5);
+  EXPECT_EQ(pvec(16), 0.0);
+  EXPECT_TRUE(contains(r.run.out, " BestPoint: succesfully read covs for RE 2 11\n"));
+  EXPECT_TRUE(contains(r.run.out, "\"BestPoint\" from previous run  successfully read"));
+  EXPECT_TRUE(contains(r.run.out, " Maximum of log L (so far) = -1234.56789\n"));
+}
+
+TEST_F(BestPointRead, CountMismatchIgnoresTheFileUnlessDaredevil) {
+  dir_.write("BestPoint", good_file);
+  estimates.nparm = 14;
+  auto r = read();
+  EXPECT_TRUE(contains(r.run.out, "Mismatch in no. of parameters!"));
+  EXPECT_TRUE(contains(r.run.out, "No. of parameters found    = 15"));
+  EXPECT_EQ(estimates.xbest, -1234.56789);
+  EXPECT_EQ(model.cov(1, 0), 5.0);
+  EXPECT_EQ(pvec(1), 7.0);
+  options.daredevil = true;
+  r = read(11, false);
+  EXPECT_EQ(r.run.out, "");
+  EXPECT_EQ(model.cov(1, 0), 1.0);
+  // --best, or no parameters counted yet: any count is accepted.
+  options.daredevil = false;
+  options.bestonly = true;
+  model.cov.fill(5.0);
+  r = read(11, false);
+  EXPECT_EQ(model.cov(1, 0), 1.0);
+}
+
+TEST_F(BestPointRead, FailuresLeaveEverythingAsItWas) {
+  // Missing file.
+  auto r = read();
+  EXPECT_FALSE(r.run.stopped);
+  EXPECT_TRUE(contains(r.run.out, "Encountered some sort of error in reading \"BestPoint\""));
+  EXPECT_TRUE(contains(r.run.out, "random effect -9"));
+  EXPECT_TRUE(contains(r.run.out, "all input from this file ignored"));
+  EXPECT_EQ(r.xlike, -1e36);
+  EXPECT_EQ(estimates.xbest, -1e36);
+  EXPECT_EQ(pvec(1), 7.0);
+  EXPECT_EQ(model.cov(1, 0), 5.0);
+
+  // The sampling run stops.
+  options.aisample_only = true;
+  r = read();
+  EXPECT_TRUE(r.run.stopped);
+  EXPECT_TRUE(contains(r.run.out, "--sample needs BestPoint from previous run"));
+  options.aisample_only = false;
+
+  // The file ends inside the record of random effect 2; a bad value in 1.
+  for (const auto& [text, code, matrix] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"-10 15\n1 0.5 2 1.5 0.25 3 2 0.75 4\n10 1 20\n1.5 2.5\n", "error code  -1",
+            "random effect 2"},
+           {"-10 15\n1 0.5 2 1.5 0.25 3 2 0.75 4\n10 x 20\n1.5 2.5 3\n", "error code  1",
+            "random effect 1"}}) {
+    dir_.write("BestPoint", text);
+    r = read();
+    EXPECT_TRUE(contains(r.run.out, code)) << r.run.out;
+    EXPECT_TRUE(contains(r.run.out, matrix)) << r.run.out;
+    EXPECT_EQ(r.xlike, -10.0);
+    EXPECT_EQ(estimates.xbest, -10.0);
+    EXPECT_EQ(pvec(1), 7.0);
+    EXPECT_EQ(model.cov(1, 0), 5.0);
+  }
+  EXPECT_TRUE(contains(r.run.out, " 1 3 10 0 0\n")) << r.run.out;  // what record 1 got
+}
+
+TEST_F(BestPointRead, OpenFileOfTheCallerAndDiagonalResidualWithSteps) {
+  // The caller has read the header; only the records are read, no count
+  // check, and no log likelihood.
+  auto in = base::FreeReader::from_text("1 0.5 2 1.5 0.25 3 2 0.75 4\n10 1 20\n1.5 2.5 3.5\n");
+  double xlike = 0;
+  estimates.nparm = 99;
+  auto r = capture([&] { readbestpoint(-15, pvec, xlike, false, &in); });
+  EXPECT_FALSE(r.stopped);
+  EXPECT_EQ(xlike, -1e36);
+  EXPECT_EQ(pvec(10), 10.0);
+
+  // A diagonal residual holds one step's variances: the random effects
+  // follow them directly in pvec.
+  model.diagonal(0) = true;
+  auto in2 = base::FreeReader::from_text("1 2\n10 1 20\n1.5 2.5 3.5\n");
+  readbestpoint(-15, pvec, xlike, false, &in2);
+  EXPECT_EQ(pvec(2), 2.0);
+  EXPECT_EQ(pvec(3), 10.0);
+  EXPECT_EQ(model.cov(3, 0), 0.0);
 }
 
 }  // namespace
