@@ -1,7 +1,10 @@
-// Reading the best point: the log likelihood and the covariance matrices
-// that a maximiser, the final output or a later run starts from.
+// The best point: the log likelihood and the covariance matrices that a
+// maximiser, the final output or a later run starts from, written to and
+// read from a small text file.
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -15,11 +18,143 @@
 #include "state/errorlines.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
+#include "state/hhinverse.h"
+#include "state/mmequations.h"
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/penalties.h"
+#include "state/residualvars.h"
 
 namespace tarsil {
+
+namespace writebestpoint_internal {
+
+// Number of values of matrix k on file and in model.cov.
+std::int32_t record_size(std::int32_t k) {
+  const std::int32_t q = model.kkfit(k);
+  if (model.diagon1(k)) return 1;
+  if (model.diagonal(k)) return q;
+  if (k == 0 && model.rr_resteps >= 2) return q * (q + 1) / 2 * model.rr_resteps;
+  return q * (q + 1) / 2;
+}
+
+// Matrix k of the best point into column k of covs, its parameters taken
+// from estimates.parbest after the first offset (advanced past them).
+void get_cov(std::int32_t k, std::int32_t& offset, base::Mat<double>& covs) {
+  const std::int32_t q = model.diagon1(k) ? 1 : model.kkfit(k);
+  const std::int32_t mfit = numbers.mfit;
+  base::Mat<double> h(mfit, mfit, "best point factor");
+  base::Mat<double> v(mfit, mfit, "best point matrix");
+  bool bad = false;
+  std::int32_t c = 0;
+  auto take = [&] {
+    for (std::int32_t i = 1; i <= q; ++i)
+      for (std::int32_t j = i; j <= q; ++j) {
+        if (model.diagonal(k) && j > i) break;
+        covs(++c, k) = v(j, i);
+      }
+  };
+  if (k > 0 || model.rr_resteps < 2) {
+    parvec2covs(estimates.parbest, k, offset, mfit, h, bad);
+    const std::string& word = estimates.para_form(k);
+    if (base::same_text(word, "Original") || base::same_text(word, "CanonDec")) {
+      v = h;
+    } else {
+      for (std::int32_t i = 1; i <= mfit; ++i)
+        for (std::int32_t j = 1; j <= mfit; ++j) {
+          double sum = 0.0;
+          for (std::int32_t m = 1; m <= mfit; ++m) sum += h(j, m) * h(i, m);
+          v(j, i) = sum;
+        }
+    }
+    take();
+    return;
+  }
+  for (estimates.mestep = 1; estimates.mestep <= model.rr_resteps; ++estimates.mestep) {
+    parvec2covs(estimates.parbest, 0, offset, mfit, h, bad);
+    chol2resvar(mfit, h);
+    v = h;
+    take();
+  }
+}
+
+// The file the selector names; empty for none.
+std::string file_name(std::int32_t selector) {
+  const std::string base(base::trim_right(filenames.bestfile));
+  if (selector == 0) return base;
+  if (selector == -1) return std::string(base::trim_right(filenames.loglikefile));
+  if (selector == -2) return std::string(base::trim_right(filenames.partbestfile));
+  if (selector >= 1 && selector <= 9) return base + "00" + std::to_string(selector);
+  if (selector >= 10 && selector <= 99) return base + "0" + std::to_string(selector);
+  if (selector >= 100 && selector <= 999) return base + std::to_string(selector);
+  return {};
+}
+
+std::string first_record() {
+  if (options.penalize)
+    return base::format_of("(g20.10,i6,f10.3,i16,2g20.10)")(
+        estimates.xbest, estimates.nparm, penalties.ptune, mmequations.neqns, estimates.xbest00,
+        estimates.xbest00 - estimates.xbest);
+  if (hhinverse.hlambda >= 0.0)
+    return base::format_of("(g20.10,i6,i16,f12.6,a)")(estimates.xbest, estimates.nparm,
+                                                      mmequations.neqns, hhinverse.hlambda,
+                                                      "  h_lambda");
+  return base::format_of("(g20.10,i6,i16)")(estimates.xbest, estimates.nparm, mmequations.neqns);
+}
+
+}  // namespace writebestpoint_internal
+
+void writebestpoint(std::int32_t selector, std::int32_t copy_unit, std::ostream* copy_file) {
+  if (selector >= 1000) return;
+  const std::string name = writebestpoint_internal::file_name(selector);
+  if (name.empty()) return;
+  if (selector == -2) mmequations.neqns = 0;
+  if (copy_unit != 0 && copy_file == nullptr)
+    throw ProgrammedStop("writebestpoint: no open file for unit " +
+                         std::to_string(copy_unit < 0 ? -copy_unit : copy_unit));
+
+  // The matrices of the best point, rebuilt before anything is written.
+  base::Mat<double> covs(model.cov.lbound(1), model.cov.ubound(1), 0, numbers.krand,
+                         "best point matrices");
+  covs.fill(0.0);
+  std::int32_t offset = 0;
+  writebestpoint_internal::get_cov(0, offset, covs);
+  offset = estimates.nrparm;
+  estimates.mestep = 1;
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+    if (k == residualvars.krndpeq) {
+      std::int32_t peq_offset = estimates.nrparm1;
+      writebestpoint_internal::get_cov(k, peq_offset, covs);
+    } else {
+      writebestpoint_internal::get_cov(k, offset, covs);
+    }
+  }
+
+  // Written under a temporary name and renamed into place, so that an
+  // interrupted run never leaves a torn file.
+  const std::string temporary = name + ".partial";
+  std::ofstream out(temporary, std::ios::trunc);
+  if (!out) return;
+  out << writebestpoint_internal::first_record();
+  if (copy_unit > 0) *copy_file << base::list_line(estimates.xbest, estimates.nparm);
+  for (std::int32_t k = 0; k <= numbers.krand; ++k) {
+    const std::int32_t n = writebestpoint_internal::record_size(k);
+    const std::string record =
+        base::list_line(std::span<const double>(covs.ptr(1, k), static_cast<std::size_t>(n)));
+    out << record;
+    if (copy_unit != 0) *copy_file << record;
+  }
+  out.close();
+  std::error_code ec;
+  std::filesystem::rename(temporary, name, ec);
+  if (ec) {
+    std::filesystem::remove(temporary, ec);
+    return;
+  }
+  for (std::int32_t k = 0; k <= numbers.krand; ++k)
+    for (auto e = model.cov.lbound(1); e <= model.cov.ubound(1); ++e) model.cov(e, k) = covs(e, k);
+}
 
 namespace readbestpoint_internal {
 

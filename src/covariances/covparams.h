@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 
 #include "base/array.h"
 
@@ -50,6 +51,25 @@ void fixresvars();
 // eigenvalues in descending order, bounded to [ceig_min, ceig_max].
 void get_caneig(std::int32_t n, const base::Vec<double>& g, const base::Vec<double>& e,
                 base::Mat<double>& hh, base::Vec<double>& eigenvalues);
+
+// Rebuilds matrix irand from the parameters after the first ipar of parvec
+// into vv (ndim x ndim): its Cholesky factor under "Variance"/"Cholesky",
+// the matrix otherwise; ipar is advanced past them; bad: unusable.
+void parvec2covs(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& ipar,
+                 std::int32_t ndim, base::Mat<double>& vv, bool& bad);
+
+// Turns the rebuilt residual factor (or matrix) in vv into the residual
+// covariance matrix of the current step, elements held at zero cleared.
+void chol2resvar(std::int32_t ndim, base::Mat<double>& vv);
+
+// Writes the best point (estimates.xbest, estimates.parbest) to the file the
+// selector names (0 BestPoint, -1 LogLikeOnly, -2 PoolBestPoint, 1..999
+// the numbered copies, 1000 and above nothing) and leaves its matrices in
+// model.cov. copy_unit > 0: copy_file receives a record with the log
+// likelihood and the parameter count, then the matrix records; < 0: the
+// matrix records only; 0: no copy.
+void writebestpoint(std::int32_t selector, std::int32_t copy_unit,
+                    std::ostream* copy_file = nullptr);
 
 // Reads the best point. iun > 0: opens filenames.bestfile, reads its first
 // line (log likelihood and parameter count, checked against
