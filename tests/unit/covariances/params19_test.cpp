@@ -238,12 +238,13 @@ TEST_F(CovParams, CholeskyOfPositiveDefiniteMatrixMatchesLapack) {
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(modified);
     EXPECT_FALSE(failed);
-    // The first of the two largest diagonals comes first.
+    // With re-ordering the first of the two largest diagonals (row 2) comes
+    // first, then the largest updated one (row 3); the factor must be
+    // LAPACK's factor of A(P, P) in that order.
     const std::vector<std::int32_t> want = reorder ? std::vector<std::int32_t>{2, 3, 1}
                                                    : std::vector<std::int32_t>{1, 2, 3};
-    // Places 2 and 3 tie after the first step only by chance; check the order
-    // by reproducing A(P, P) with LAPACK's factor of it.
-    EXPECT_EQ(estimates.index(1, 1), want[0]);
+    for (std::int32_t t = 1; t <= 3; ++t)
+      EXPECT_EQ(estimates.index(t, 1), want[static_cast<std::size_t>(t - 1)]);
     base::Mat<double> ap(3, 3, "A(P,P)");
     auto full_a = half(a);
     for (std::int32_t i = 1; i <= 3; ++i)
