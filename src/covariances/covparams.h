@@ -1,38 +1,86 @@
-// Covariance parameterisation and its inverse: the routines that place the
-// parameters of one covariance matrix, count the parameters, hold residual
-// components fixed, decompose a pair of matrices canonically and read the
-// best point of an earlier run.
+// Covariance matrices and the parameter vector: counting the parameters,
+// turning one covariance matrix into its parameters (through a Cholesky
+// factorisation that checks and repairs its pivots), holding residual
+// covariances at zero, and the canonical decomposition of a pair of
+// matrices.
+//
+// Matrices are numbered 0 (residual) to numbers.krand (random effects).
+// Half storage is the upper triangle by rows (ihmssf / ihmii).
 #pragma once
 
 #include <cstdint>
-#include <span>
+#include <iosfwd>
 
 #include "base/array.h"
 
+namespace tarsil::base {
+class FreeReader;
+}
+
 namespace tarsil {
 
-// Counts the parameters of every covariance matrix into estimates.nnparm
-// and sets estimates.nparm (also returned in np), nrparm1, nrparm2, nrparm,
-// ngparm, nsigs, nsigz and numbers.mfit.
-void set_nparms(std::int32_t& np);
+// Counts the parameters of every covariance matrix (estimates.nnparm) and
+// sets the totals estimates.nparm, nrparm1, nrparm2, nrparm, ngparm, nsigs,
+// nsigz and numbers.mfit; nparms receives estimates.nparm.
+void set_nparms(std::int32_t& nparms);
 
-// Appends the parameters of matrix k (0 = residual, step estimates.mestep)
-// under the word estimates.para_form(k) at positions n + 1, ... of
-// estimates.parvec, advancing n, and sets their maps, names and flags.
-void transform_covs(std::int32_t k, std::int32_t& n, bool first);
+// Appends the parameters of matrix irand (0 residual, 1..krand random
+// effects; residual step estimates.mestep) behind the ipar parameters made
+// so far, under the matrix's word estimates.para_form(irand), and records
+// their names, elements, log-scale and fixed flags. ipar is advanced by the
+// number made. start: the first conversion of the starting values.
+void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start);
 
-// Marks the residual components held at their starting values in
-// residualvars.fixres; may set estimates.para_form(0) to "Original".
+// Cholesky factorisation in place of the half-stored matrix ww of order n,
+// mmfit columns, rows in the pivot order kept in estimates.index (chosen
+// here when pivoting). Pivots below limit are repaired, refused (failed) or
+// stop the run; start selects the treatment of starting values. With
+// ipar >= 0 the diagonal of the factor may be put on the log scale.
+void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t mmfit,
+              std::int32_t ipar, std::int32_t irand, bool start, bool pivoting, bool& modified,
+              bool& failed);
+
+// Flags the residual elements held at zero (residualvars.fixres), zeroes the
+// starting covariances of traits never recorded together and may switch the
+// residual word to "Original".
 void fixresvars();
 
-// Canonical decomposition of two matrices of order n given as upper
-// triangles by rows: sig1 = tt diag(eig) tt', sig1 + sig2 = tt tt'.
-void get_caneig(std::int32_t n, std::span<const double> sig1, std::span<const double> sig2,
-                base::Mat<double>& tt, base::Vec<double>& eig);
+// Canonical decomposition of the half-stored pair g, e of order n:
+// g = T diag(eigenvalues) T', e = T (I - diag(eigenvalues)) T'. hh receives
+// T (n x n, column k for eigenvalue k), eigenvalues the canonical
+// eigenvalues in descending order, bounded to [ceig_min, ceig_max].
+void get_caneig(std::int32_t n, const base::Vec<double>& g, const base::Vec<double>& e,
+                base::Mat<double>& hh, base::Vec<double>& eigenvalues);
 
-// Reads the best point of an earlier run (file BestPoint for unit > 0)
-// into model.cov and cv; xb receives its log likelihood (-1e36 when
-// nothing is read).
-void readbestpoint(std::int32_t unit, base::Vec<double>& cv, double& xb, bool report);
+// Rebuilds matrix irand from the parameters after the first ipar of parvec
+// into vv (ndim x ndim): its Cholesky factor under "Variance"/"Cholesky",
+// the matrix otherwise; ipar is advanced past them; bad: unusable.
+void parvec2covs(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& ipar,
+                 std::int32_t ndim, base::Mat<double>& vv, bool& bad);
+
+// Turns the rebuilt residual factor (or matrix) in vv into the residual
+// covariance matrix of the current step, elements held at zero cleared.
+void chol2resvar(std::int32_t ndim, base::Mat<double>& vv);
+
+// Writes the best point (estimates.xbest, estimates.parbest) to the file the
+// selector names (0 BestPoint, -1 LogLikeOnly, -2 PoolBestPoint, 1..999
+// the numbered copies, 1000 and above nothing) and leaves its matrices in
+// model.cov. copy_unit > 0: copy_file receives a record with the log
+// likelihood and the parameter count, then the matrix records; < 0: the
+// matrix records only; 0: no copy.
+void writebestpoint(std::int32_t selector, std::int32_t copy_unit,
+                    std::ostream* copy_file = nullptr);
+
+// Reads the best point. iun > 0: opens filenames.bestfile, reads its first
+// line (log likelihood and parameter count, checked against
+// estimates.nparm) and the matrix records, and closes it. iun <= 0: reads
+// only the matrix records from the caller's open file open_file, which
+// stands at the start of the line of the first record, and leaves it open.
+// On success model.cov and pvec (estimates.nsigz values) receive the
+// matrices; xlike the log likelihood read (-1e36 when none), and
+// estimates.xbest the same. show: announce a successful read. Failures are
+// reported and the run goes on (except in the sampling run).
+void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, bool show,
+                   base::FreeReader* open_file = nullptr);
 
 }  // namespace tarsil

@@ -75,9 +75,9 @@ void fill_index() {
   ix.fill(0);
   std::int32_t r = 0;
   for (std::int32_t s = 1; s <= model.rr_resteps; ++s)
-    for (std::int32_t i = 1; i <= model.kkfit(0); ++i) ix(++r, 0, 1) = i;
+    for (std::int32_t i = 1; i <= model.kkfit(0); ++i) ix(++r, 0) = i;
   for (std::int32_t k = 1; k <= numbers.krand; ++k)
-    for (std::int32_t i = 1; i <= model.kkfit(k); ++i) ix(i, k, 1) = i;
+    for (std::int32_t i = 1; i <= model.kkfit(k); ++i) ix(i, k) = i;
 }
 
 void set_derivative_ranges(bool canonical) {

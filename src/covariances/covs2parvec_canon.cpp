@@ -66,8 +66,12 @@ void covs2canon() {
       throw ProgrammedStop("Penalty on canonical eigenvalues: covariance matrices of different orders");
   }
   base::Mat<double> tt(n, n, "tt");
-  get_caneig(n, std::span<const double>(model.cov.col(1), static_cast<std::size_t>(len)),
-             std::span<const double>(model.cov.col(second), static_cast<std::size_t>(len)), tt, penalties.caneig);
+  base::Vec<double> g(1, len, "caneig g"), e(1, len, "caneig e");
+  for (std::int32_t i = 1; i <= len; ++i) {
+    g(i) = model.cov(i, 1);
+    e(i) = model.cov(i, second);
+  }
+  get_caneig(n, g, e, tt, penalties.caneig);
   estimates.npreres = options.randreg ? estimates.nrparm1 : 0;
   place_canon(n, penalties.caneig, tt);
 }

@@ -105,7 +105,7 @@ void alloc_1stime() {
     e.parvec.allocate(1, np);
     e.parbest.allocate(1, np);
     e.parnames.allocate(1, np);
-    e.index.allocate({1, 0, 1}, {mfit * rr, numbers.krand, 1});
+    e.index.allocate(1, mfit * rr, 0, numbers.krand);
     e.notfixed.allocate(1, np);
     e.covnames.allocate(1, nz);
     e.parlogs.allocate(1, np);

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-
 #include <string>
 
 #include "base/array.h"
@@ -32,13 +31,15 @@ struct EstimatesBlock {
   // Ranges of parameters for the derivatives.
   std::int32_t nrderivs = 0, nrdend = 0, ngdstrt = 0, ngdend = 0, ngderivs = 0;
   std::int32_t npreres = 0;  // parameters before the canonical block (or the random-effect ones)
-  double xbest = -1e36;      // best log likelihood so far
+  double xbest = -1e36;      // best log likelihood so far (-1e36: none)
+  double xbest00 = 0;        // the same without the penalty
   base::Vec<double> parvec{"parvec"};           // (1..nparm) the parameters
   base::Vec<double> parbest{"parbest"};         // (1..nparm) parameters of the best point
   base::Vec<std::string> parnames{"parnames"};  // (1..nparm) 14 characters
-  // (r, k, 1): row within its own matrix of row r of matrix k, the
-  // residual steps laid end to end; r 1..mfit*rr_resteps, k 0..krand.
-  base::ArrayND<std::int32_t, 3> index{"index"};
+  // Pivot order of the Cholesky factors, (place, matrix 0..krand): for
+  // matrix m of order k and residual step s, entry k (s - 1) + t is the row
+  // at place t.
+  base::Mat<std::int32_t> index{"index"};
   base::Vec<bool> notfixed{"notfixed"};         // (1..nparm) parameter is free
   base::Vec<std::string> covnames{"covnames"};  // (1..nsigz) 14 characters
   base::Vec<bool> parlogs{"parlogs"};           // (1..nparm) parameter on the log scale

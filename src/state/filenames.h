@@ -38,6 +38,9 @@ struct FilenamesBlock {
   std::string ptunefile = "PenTuneFactors";       // tuning factors of penalised estimation
   std::string summodfile = "SumModel.out";        // summary of the model and the data
   std::string covlstfile = "ListofCovs";          // covariance components to be estimated
+  std::string bestfile = "BestPoint";             // the best point reached (30 characters)
+  std::string loglikefile = "LogLikeOnly";        // the point of a single log-likelihood evaluation
+  std::string partbestfile = "PoolBestPoint";     // the best point of a pooled estimation
 };
 
 inline FilenamesBlock filenames;

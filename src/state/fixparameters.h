@@ -10,8 +10,9 @@ namespace tarsil {
 struct FixparametersBlock {
   base::Mat<std::int32_t> fix_ivarno{"fix_ivarno"};  // (0:max order, 0:matrices)
   base::Vec<bool> fixedrand{"fixedrand"};            // 0..mrand
-  base::Vec<bool> fixcovparm{"fixcovparm"};          // (1..nparm) parameter held fixed
-  base::Vec<bool> fixcovcomp{"fixcovcomp"};          // (1..nsigz) component held fixed
+  // Per parameter 1..nparm: a fixed covariance component; a component of a
+  // full matrix fixed as a whole under a factor parameterisation.
+  base::Vec<bool> fixcovparm{"fixcovparm"}, fixcovcomp{"fixcovcomp"};
 };
 inline FixparametersBlock fixparameters;
 

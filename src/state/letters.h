@@ -18,6 +18,7 @@ struct LettersBlock {
     if (i >= 14 && i < 14 + 26) return static_cast<char>('a' + (i - 14));
     return '?';
   }
+  char letter(std::int32_t i) const { return aa(i); }
 };
 inline LettersBlock letters;
 

@@ -27,6 +27,7 @@ struct NumbersBlock {
   // Dimensions.
   std::int32_t krand = 0;  // number of random effects
   std::int32_t nq = 0;     // number of traits
+  std::int32_t mfit = 0;   // largest order of any covariance matrix
   std::int32_t mobs = 0;   // largest number of records of one subject
   std::int32_t mobx = 0;   // the same, capped at 399 by the first data scan
   std::int32_t nsubject = 0;  // subjects in the data (runs of records of one individual)
@@ -50,8 +51,6 @@ struct NumbersBlock {
   base::Vec<std::int32_t> nrand{"nrand"}, nfix{"nfix"}, ncov{"ncov"}, next{"next"},
       neff{"neff"}, nfr{"nfr"}, n2fr{"n2fr"}, nsemip{"nsemip"}, nmeta{"nmeta"};
   base::Vec<std::int32_t> nfxx{"nfxx"};  // fixed effects with the overall mean (model mapping)
-  // Largest order of fit over the covariance matrices 0..krand (parameter count).
-  std::int32_t mfit = 0;
   // Animals in the identity list of the pedigree.
   std::int32_t nanim = 0;
 };

@@ -16,10 +16,10 @@ struct ResidualvarsBlock {
   std::int32_t krndpeq = -99;
   bool res_identity = false;  // the residual covariance matrix is an identity matrix
   base::Vec<std::int32_t> iitime{"iitime"};  // per record of the subject: its time code
-  bool peq_model = false;     // a random effect with option PEQ is fitted through the residuals
-  // Residual component held at its starting value, one flag per component
-  // of each step in half-storage order, steps one after another.
+  // Residual elements held at zero: upper triangle by rows, one block per
+  // residual step (diagonal residual matrix: one flag per trait).
   base::Vec<bool> fixres{"fixres"};
+  bool peq_model = false;     // a random effect with option PEQ is fitted through the residuals
 };
 inline ResidualvarsBlock residualvars;
 

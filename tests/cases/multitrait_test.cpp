@@ -3,6 +3,7 @@
 // reader of the recoded files with equations in its own trait's blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -61,9 +62,16 @@ TEST_F(MultiTrait, RunRecodesEverySubject) {
   const RunResult r = run_tarsil(dir_.path(), {"--batch", "gen3.par"});
   EXPECT_NE(r.status, 0);  // the parameter count is not built yet
   EXPECT_NE(r.out.find("No. of \"subjects\" in data        = 263"), std::string::npos) << r.out;
-  EXPECT_NE((r.out + r.err).find("\"set_nparms\" is not yet available"), std::string::npos) << r.err;
+  EXPECT_NE((r.out + r.err).find("\"eqnorders\" is not yet available"), std::string::npos) << r.err;
   EXPECT_TRUE(dir_.exists("recoded1.bin"));
   EXPECT_TRUE(dir_.exists("recoded2.bin"));
+  // The starting values as parameters: the components of both matrices
+  // with their values, then the sums, which carry no value.
+  const std::string list = dir_.read("ListofCovs");
+  EXPECT_EQ(list.substr(0, 41), "   1  COVS Z 1 1           4.0000000    \n");
+  EXPECT_NE(list.find("   8  COVS A 1 2           2.2000000    \n"), std::string::npos) << list;
+  EXPECT_NE(list.find("  18  COVS T 3 3    \n"), std::string::npos) << list;
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 18);
 }
 
 // The model summary's pair table: below the diagonal the animals with
@@ -106,7 +114,7 @@ TEST_F(MultiTrait, RecodedSubjectsReadBackThroughTheReader) {
     stop = e.text();
   }
   ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(stop.find("set_nparms"), std::string::npos) << stop;
+  EXPECT_NE(stop.find("eqnorders"), std::string::npos) << stop;
 
   const auto expected = subjects_of("gen3.dat");
   ASSERT_EQ(numbers.nsubject, static_cast<std::int32_t>(expected.size()));

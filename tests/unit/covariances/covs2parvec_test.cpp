@@ -349,9 +349,9 @@ TEST_F(Covs2ParvecTest, IndexLaysResidualStepsEndToEnd) {
   covs2pv::alloc_1stime();
   covs2pv::fill_index();
   const std::int32_t expect_res[] = {1, 2, 1, 2, 0, 0};
-  for (std::int32_t r = 1; r <= 6; ++r) EXPECT_EQ(estimates.index(r, 0, 1), expect_res[r - 1]) << r;
-  for (std::int32_t r = 1; r <= 3; ++r) EXPECT_EQ(estimates.index(r, 1, 1), r);
-  EXPECT_EQ(estimates.index(4, 1, 1), 0);
+  for (std::int32_t r = 1; r <= 6; ++r) EXPECT_EQ(estimates.index(r, 0), expect_res[r - 1]) << r;
+  for (std::int32_t r = 1; r <= 3; ++r) EXPECT_EQ(estimates.index(r, 1), r);
+  EXPECT_EQ(estimates.index(4, 1), 0);
 }
 
 TEST_F(Covs2ParvecTest, DerivativeRangesByCase) {
@@ -535,10 +535,6 @@ TEST_F(Covs2ParvecTest, CanonicalPairNeedsTwoRandomRegressions) {
   numbers.mfit = 3;
   const Outcome orders = capture([] { covs2pv::covs2canon(); });
   EXPECT_NE(orders.stop.find("different orders"), std::string::npos) << orders.stop;
-
-  make_model(1, {3, 3, 3}, 3);
-  const Outcome pair = capture([] { covs2pv::covs2canon(); });
-  EXPECT_NE(pair.stop.find("\"get_caneig\" is not yet available"), std::string::npos) << pair.stop;
 }
 
 TEST_F(Covs2ParvecTest, ParameterListLines) {
@@ -556,20 +552,6 @@ TEST_F(Covs2ParvecTest, ParameterListLines) {
             " Parameters to be estimated & their starting values\n"
             "    1  COVS Z 1 1          0.69314718      T\n"
             "    2  COVS A 1 1          0.50000000      F\n");
-}
-
-// ---- The driver ---------------------------------------------------------------
-
-// The words are chosen before the parameters are counted; the count is the
-// next step, not yet available.
-TEST_F(Covs2ParvecTest, DriverChoosesWordsThenCounts) {
-  make_model(2, {2, 2}, 2);
-  const Outcome r = capture([] { covs2parvec(true, false); });
-  EXPECT_TRUE(r.stopped);
-  EXPECT_NE(r.stop.find("\"set_nparms\" is not yet available"), std::string::npos) << r.stop;
-  EXPECT_EQ(estimates.para_form(0), "Variance");
-  EXPECT_EQ(estimates.para_form(1), "Variance");
-  EXPECT_FALSE(std::ifstream("ListofCovs").good());
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
 #include "in_run_dir.h"
 #include "run_tarsil.h"
 #include "state/errorlines.h"
+#include "covariances/covs2parvec.h"
 #include "state/estimates.h"
+#include "state/fixparameters.h"
 #include "state/geneticgroups.h"
 #include "state/maximise.h"
 #include "state/model.h"
@@ -57,19 +59,47 @@ class TweaksTest : public testing::InRunDir {
     ro::get_option();
   }
 
+  // A one-trait model with its residual variance only, converted once into
+  // parameters as at set-up, so that a forced switch of maximiser can
+  // derive the parameters again.
+  static void residual_only_model() {
+    const std::int32_t nparm = estimates.nparm;
+    estimates = EstimatesBlock{};
+    fixparameters = FixparametersBlock{};
+    numbers.nq = 1;
+    numbers.krand = numbers.mrand = 0;
+    if (model.anal_type == 0) model.anal_type = 1;
+    model.kkfit.assign(0, 0, 1);
+    model.krfit.assign(0, 0, 1);
+    model.diagonal.assign(0, 0, false);
+    model.diagon1.assign(0, 0, false);
+    model.identity.assign(0, 0, false);
+    model.ksigam.assign(1, 2, 0);
+    model.cov.allocate(1, 3, 0, 0);
+    model.cov.fill(0.0);
+    model.cov(1, 0) = 4.0;
+    numbers.mxobs.assign(1, 1, 1);
+    estimates.logdiagonals.assign(0, 0, false);
+    estimates.change2logs.assign(0, 0, false);
+    fixparameters.fixedrand.assign(0, 0, false);
+    fixparameters.fix_ivarno.allocate(0, 1, 0, 0);
+    fixparameters.fix_ivarno.fill(0);
+    covs2parvec(true, false);
+    estimates.nparm = nparm;  // the count the rules below look at
+    // A word no conversion chooses: a second conversion replaces it.
+    estimates.para_form(0) = "unset";
+  }
+
   // Runs tweak_more; true when it forced AI-REML (the parameters are then
-  // derived again; the parameter count is not yet available and ends the run).
+  // derived again for the new maximiser).
   bool forced_by_tweak_more() {
-    try {
-      tweak_more();
-      return false;
-    } catch (const ProgrammedStop& stop) {
-      EXPECT_NE(stop.text().find("set_nparms"), std::string::npos) << stop.text();
-      EXPECT_EQ(maximise.search_type, 1);
-      EXPECT_TRUE(options.pxai_set && options.aireml);
-      EXPECT_FALSE(options.emalgorithm || options.pxem || options.pxai);
-      return true;
-    }
+    residual_only_model();
+    tweak_more();
+    if (estimates.para_form(0) == "unset") return false;
+    EXPECT_EQ(maximise.search_type, 1);
+    EXPECT_TRUE(options.pxai_set && options.aireml);
+    EXPECT_FALSE(options.emalgorithm || options.pxem || options.pxai);
+    return true;
   }
 
   std::string log_text() {

@@ -1,0 +1,304 @@
+// The best point: the log likelihood and the covariance matrices that a
+// maximiser, the final output or a later run starts from, written to and
+// read from a small text file.
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "base/format.h"
+#include "base/freereader.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "covariances/covparams.h"
+#include "main/trzroutines.h"
+#include "state/errorlines.h"
+#include "state/estimates.h"
+#include "state/filenames.h"
+#include "state/hhinverse.h"
+#include "state/mmequations.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/penalties.h"
+#include "state/residualvars.h"
+
+namespace tarsil {
+
+namespace writebestpoint_internal {
+
+// Number of values of matrix k on file and in model.cov.
+std::int32_t record_size(std::int32_t k) {
+  const std::int32_t q = model.kkfit(k);
+  if (model.diagon1(k)) return 1;
+  if (model.diagonal(k)) return q;
+  if (k == 0 && model.rr_resteps >= 2) return q * (q + 1) / 2 * model.rr_resteps;
+  return q * (q + 1) / 2;
+}
+
+// Matrix k of the best point into column k of covs, its parameters taken
+// from estimates.parbest after the first offset (advanced past them).
+void get_cov(std::int32_t k, std::int32_t& offset, base::Mat<double>& covs) {
+  const std::int32_t q = model.diagon1(k) ? 1 : model.kkfit(k);
+  const std::int32_t mfit = numbers.mfit;
+  base::Mat<double> h(mfit, mfit, "best point factor");
+  base::Mat<double> v(mfit, mfit, "best point matrix");
+  bool bad = false;
+  std::int32_t c = 0;
+  auto take = [&] {
+    for (std::int32_t i = 1; i <= q; ++i)
+      for (std::int32_t j = i; j <= q; ++j) {
+        if (model.diagonal(k) && j > i) break;
+        covs(++c, k) = v(j, i);
+      }
+  };
+  if (k > 0 || model.rr_resteps < 2) {
+    parvec2covs(estimates.parbest, k, offset, mfit, h, bad);
+    const std::string& word = estimates.para_form(k);
+    if (base::same_text(word, "Original") || base::same_text(word, "CanonDec")) {
+      v = h;
+    } else {
+      for (std::int32_t i = 1; i <= mfit; ++i)
+        for (std::int32_t j = 1; j <= mfit; ++j) {
+          double sum = 0.0;
+          for (std::int32_t m = 1; m <= mfit; ++m) sum += h(j, m) * h(i, m);
+          v(j, i) = sum;
+        }
+    }
+    take();
+    return;
+  }
+  for (estimates.mestep = 1; estimates.mestep <= model.rr_resteps; ++estimates.mestep) {
+    parvec2covs(estimates.parbest, 0, offset, mfit, h, bad);
+    chol2resvar(mfit, h);
+    v = h;
+    take();
+  }
+}
+
+// The file the selector names; empty for none.
+std::string file_name(std::int32_t selector) {
+  const std::string base(base::trim_right(filenames.bestfile));
+  if (selector == 0) return base;
+  if (selector == -1) return std::string(base::trim_right(filenames.loglikefile));
+  if (selector == -2) return std::string(base::trim_right(filenames.partbestfile));
+  if (selector >= 1 && selector <= 9) return base + "00" + std::to_string(selector);
+  if (selector >= 10 && selector <= 99) return base + "0" + std::to_string(selector);
+  if (selector >= 100 && selector <= 999) return base + std::to_string(selector);
+  return {};
+}
+
+std::string first_record() {
+  if (options.penalize)
+    return base::format_of("(g20.10,i6,f10.3,i16,2g20.10)")(
+        estimates.xbest, estimates.nparm, penalties.ptune, mmequations.neqns, estimates.xbest00,
+        estimates.xbest00 - estimates.xbest);
+  if (hhinverse.hlambda >= 0.0)
+    return base::format_of("(g20.10,i6,i16,f12.6,a)")(estimates.xbest, estimates.nparm,
+                                                      mmequations.neqns, hhinverse.hlambda,
+                                                      "  h_lambda");
+  return base::format_of("(g20.10,i6,i16)")(estimates.xbest, estimates.nparm, mmequations.neqns);
+}
+
+}  // namespace writebestpoint_internal
+
+void writebestpoint(std::int32_t selector, std::int32_t copy_unit, std::ostream* copy_file) {
+  if (selector >= 1000) return;
+  const std::string name = writebestpoint_internal::file_name(selector);
+  if (name.empty()) return;
+  if (selector == -2) mmequations.neqns = 0;
+  if (copy_unit != 0 && copy_file == nullptr)
+    throw ProgrammedStop("writebestpoint: no open file for unit " +
+                         std::to_string(copy_unit < 0 ? -copy_unit : copy_unit));
+
+  // The matrices of the best point, rebuilt before anything is written.
+  base::Mat<double> covs(model.cov.lbound(1), model.cov.ubound(1), 0, numbers.krand,
+                         "best point matrices");
+  covs.fill(0.0);
+  std::int32_t offset = 0;
+  writebestpoint_internal::get_cov(0, offset, covs);
+  offset = estimates.nrparm;
+  estimates.mestep = 1;
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+    if (k == residualvars.krndpeq) {
+      std::int32_t peq_offset = estimates.nrparm1;
+      writebestpoint_internal::get_cov(k, peq_offset, covs);
+    } else {
+      writebestpoint_internal::get_cov(k, offset, covs);
+    }
+  }
+
+  // Written under a temporary name and renamed into place, so that an
+  // interrupted run never leaves a torn file.
+  const std::string temporary = name + ".partial";
+  std::ofstream out(temporary, std::ios::trunc);
+  if (!out) return;
+  out << writebestpoint_internal::first_record();
+  if (copy_unit > 0) *copy_file << base::list_line(estimates.xbest, estimates.nparm);
+  for (std::int32_t k = 0; k <= numbers.krand; ++k) {
+    const std::int32_t n = writebestpoint_internal::record_size(k);
+    const std::string record =
+        base::list_line(std::span<const double>(covs.ptr(1, k), static_cast<std::size_t>(n)));
+    out << record;
+    if (copy_unit != 0) *copy_file << record;
+  }
+  out.close();
+  std::error_code ec;
+  std::filesystem::rename(temporary, name, ec);
+  if (ec) {
+    std::filesystem::remove(temporary, ec);
+    return;
+  }
+  for (std::int32_t k = 0; k <= numbers.krand; ++k)
+    for (auto e = model.cov.lbound(1); e <= model.cov.ubound(1); ++e) model.cov(e, k) = covs(e, k);
+}
+
+namespace readbestpoint_internal {
+
+// Status codes of a failed read.
+constexpr std::int32_t end_of_file = -1;
+constexpr std::int32_t not_a_number = 1;
+
+// Number of values in the record of matrix k.
+std::int32_t record_size(std::int32_t k) {
+  const std::int32_t q = model.kkfit(k);
+  if (model.diagonal(k) && model.diagon1(k)) return 1;
+  if (model.diagonal(k)) return q;
+  if (k >= 1) return q * (q + 1) / 2;
+  return q * (q + 1) / 2 * model.rr_resteps;
+}
+
+// The next value as a real; 0 status when read.
+std::int32_t next_real(base::FreeReader& in, double& x) {
+  std::string item;
+  if (!in.try_read_text(item)) return end_of_file;
+  auto v = base::to_real(item);
+  if (!v) return not_a_number;
+  x = *v;
+  return 0;
+}
+
+std::int32_t next_int(base::FreeReader& in, std::int32_t& x) {
+  std::string item;
+  if (!in.try_read_text(item)) return end_of_file;
+  auto v = base::to_int32(item);
+  if (!v) return not_a_number;
+  x = *v;
+  return 0;
+}
+
+template <class... A>
+void put_line(std::int32_t i, const A&... items) {
+  errorlines.errl.set(i, base::list_line(items...));
+}
+
+void report_failure(std::int32_t code, std::int32_t irand) {
+  put_line(1, "Encountered some sort of error in reading \"BestPoint\"");
+  put_line(2, " ... error code ", code, "  random effect", irand);
+  if (options.aisample_only) {
+    put_line(3, " ... --sample needs BestPoint from previous run");
+    write_errlines(1, 3, true);
+  }
+  put_line(3, " ... all input from this file ignored ");
+  write_errlines(1, 3, false);
+}
+
+}  // namespace readbestpoint_internal
+
+void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, bool show,
+                   base::FreeReader* open_file) {
+  using namespace readbestpoint_internal;
+  xlike = -1e36;
+  const std::int32_t krand = numbers.krand;
+  const std::int32_t mfit = std::max(numbers.mfit, 1);
+  base::Mat<double> hh(1, mfit * (mfit + 1) / 2 * std::max(model.rr_resteps, 1), 0, krand,
+                       "readbestpoint records");
+  hh.fill(0.0);
+  std::int32_t irand = -9;
+
+  if (iun <= 0 && open_file == nullptr)
+    throw ProgrammedStop("readbestpoint: no open file for unit " + std::to_string(-iun));
+
+  std::optional<base::FreeReader> own;
+  std::int32_t code = 0;
+  if (iun > 0) {
+    const std::string name(base::trim_right(filenames.bestfile));
+    if (std::FILE* f = std::fopen(name.c_str(), "r")) {
+      std::fclose(f);
+      own.emplace(name);
+    } else {
+      code = errno != 0 ? errno : 1;
+    }
+    std::int32_t nprm = 0;
+    if (code == 0) code = next_real(*own, xlike);
+    if (code == 0) code = next_int(*own, nprm);
+    if (code == 0) {
+      own->skip_line();
+      if (!options.bestonly && estimates.nparm > 0 && nprm != estimates.nparm &&
+          !options.daredevil) {
+        put_line(1, "Reading \"BestPoint\" - Mismatch in no. of parameters!");
+        put_line(2, "No. of parameters expected =", estimates.nparm);
+        put_line(3, "No. of parameters found    =", nprm);
+        put_line(4, " ... ignoring input from this file !!!");
+        write_errlines(1, 4, false);
+        estimates.xbest = xlike;
+        return;
+      }
+    }
+  }
+  base::FreeReader* in = iun > 0 ? (own ? &*own : nullptr) : open_file;
+
+  if (code == 0) {
+    for (irand = 0; irand <= krand; ++irand) {
+      const std::int32_t n = record_size(irand);
+      for (std::int32_t e = 1; e <= n && code == 0; ++e) code = next_real(*in, hh(e, irand));
+      if (code != 0) {
+        base::Vec<double> got(n, "values read");
+        for (std::int32_t e = 1; e <= n; ++e) got(e) = hh(e, irand);
+        std::cout << base::list_line(irand, n, std::span<const double>(got.begin(), got.end()))
+                  << std::flush;
+        break;
+      }
+      in->skip_line();
+      if (options.details)
+        std::cout << base::list_line("BestPoint: succesfully read covs for RE", irand,
+                                     iun < 0 ? -iun : iun);
+    }
+  }
+  if (code != 0) {
+    own.reset();
+    report_failure(code, irand);
+    estimates.xbest = xlike;
+    return;
+  }
+
+  if ((show && !options.terse) || options.details) {
+    std::cout << base::list_line("\"BestPoint\" from previous run  successfully read");
+    std::cout << base::list_line("Maximum of log L (so far) =", xlike) << std::flush;
+  }
+
+  for (std::int32_t i = pvec.lbound(); i < pvec.lbound() + estimates.nsigz; ++i) pvec(i) = 0.0;
+  model.cov.fill(0.0);
+  std::int32_t p = pvec.lbound() - 1;
+  for (std::int32_t k = 0; k <= krand; ++k) {
+    const std::int32_t m = model.diagon1(k) ? 1 : model.kkfit(k);
+    // The record of a diagonal matrix holds one step only, whatever the
+    // number of residual steps.
+    const std::int32_t passes = k == 0 && !model.diagonal(0) ? model.rr_resteps : 1;
+    std::int32_t e = 0;
+    for (std::int32_t pass = 1; pass <= passes; ++pass)
+      for (std::int32_t i = 1; i <= m; ++i)
+        for (std::int32_t j = i; j <= m; ++j) {
+          if (model.diagonal(k) && j > i) break;
+          ++e;
+          model.cov(e, k) = hh(e, k);
+          pvec(++p) = hh(e, k);
+        }
+  }
+  estimates.xbest = xlike;
+}
+
+}  // namespace tarsil

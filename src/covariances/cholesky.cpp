@@ -1,0 +1,200 @@
+// Cholesky factorisation of a half-stored covariance matrix in place, in a
+// pivot order of its own, with the check and repair of small pivots and the
+// choice of log-scale diagonals.
+#include <cmath>
+#include <iostream>
+#include <vector>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "covariances/covparams.h"
+#include "linalg/qjroutines.h"
+#include "main/trzroutines.h"
+#include "state/combinations.h"
+#include "state/errorlines.h"
+#include "state/estimates.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/penalties.h"
+#include "state/residualvars.h"
+
+namespace tarsil {
+
+namespace cholesky_internal {
+
+// What the factorisation knows about the pivot being checked.
+struct PivotCheck {
+  double limit;
+  std::int32_t n;
+  std::int32_t irand;
+  bool start;
+  std::int32_t k;   // the place
+  double pp;        // the pivot value; may be replaced
+  bool modified = false;
+  bool failed = false;
+};
+
+template <class... A>
+void put_line(std::int32_t i, const A&... items) {
+  errorlines.errl.set(i, base::list_line(items...));
+}
+
+// Decides on a pivot below the limit: repairs it, refuses it (failed) or
+// stops the run, with the messages that fit starting values or not.
+void modify_pivot(PivotCheck& c) {
+  constexpr double bfact = 0.02;
+  put_line(1, "***** Routine \"CHOLESKY\": negative/small pivot encountered");
+  put_line(2, "      Random effect no. =", c.irand);
+  put_line(3, "      Order of fit      =", c.n);
+  put_line(4, "      Pivot no.         =", c.k, c.pp, "limit", c.limit);
+  const bool peq = c.irand == residualvars.krndpeq;
+
+  if (c.start) {
+    if (c.pp > 0.0)
+      put_line(5, "Matrix of starting values not safely positive definite");
+    else
+      put_line(5, "\"Invalid\" matrix of starting values: must be positive definite");
+
+    if (options.bluponly || options.solvitonly) {
+      if (c.pp > numbers.eigzer && c.pp <= bfact * c.limit) {
+        put_line(6, "BLUP only: automatic fix - set this pivot to ", bfact * c.limit, "...");
+        c.pp = bfact * c.limit;
+        c.modified = true;
+        write_errlines(1, 6, false);
+        std::cout << base::list_line("Continue if that is o.k.") << std::flush;
+        trz_pause();
+      } else if (c.pp <= numbers.eigzer) {
+        put_line(6, "BLUP only: value too small for automatic fix");
+        write_errlines(1, 6, true);
+      }
+      // A positive pivot above the automatic fix but below the limit is
+      // accepted as it stands: the matrix is positive definite and a run
+      // that only solves the equations uses it as given.
+      return;
+    }
+
+    if (c.pp < -0.1) {
+      put_line(6, "   (check that UPPER triangle of matrix is given)");
+      write_errlines(1, 6, true);
+    } else if (options.bestonly || !penalties.modifyrg) {
+      c.failed = true;
+    } else if (options.continew) {
+      put_line(6, "   Automatic fix: setting this pivot to ", c.limit);
+      c.pp = c.limit;
+      c.modified = true;
+      if (!peq) write_errlines(1, 6, false);
+    } else {
+      put_line(6, "   Automatic fix: setting this pivot to 0.01d0 ...");
+      c.pp = 0.01;
+      c.modified = true;
+      if (!peq) write_errlines(1, 6, false);
+      if (c.limit > 0.01) c.failed = true;
+    }
+    return;
+  }
+
+  if (c.pp >= -0.001) {
+    put_line(5, "Continue setting this pivot to ", c.limit, " ...");
+    if (!peq && !options.terse) write_errlines(1, 5, false);
+    c.pp = c.limit;
+    c.modified = true;
+  } else {
+    c.failed = true;
+  }
+}
+
+// The caller leaves elements of this matrix out of the parameter vector
+// (the PEQ random effect; residual covariances held at zero under MECOVS0),
+// so the places of the diagonal elements do not follow the full layout.
+bool layout_has_gaps(std::int32_t irand) {
+  return irand == residualvars.krndpeq ||
+         (irand == 0 && options.randreg && combinations.rrmecovs0);
+}
+
+}  // namespace cholesky_internal
+
+void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t mmfit,
+              std::int32_t ipar, std::int32_t irand, bool start, bool pivoting, bool& modified,
+              bool& failed) {
+  using namespace cholesky_internal;
+  auto& order = estimates.index;
+  const std::int32_t k1 = (estimates.mestep - 1) * n;
+  auto row = [&](std::int32_t place) { return order(k1 + place, irand); };
+  auto diag = [&](std::int32_t r) -> double& { return ww(ihmii(r, n)); };
+  auto elem = [&](std::int32_t a, std::int32_t b) -> double& { return ww(ihmssf(a, b, n)); };
+
+  if (options.details) {
+    std::cout << base::format_of("(a,i3)")("Cholesky decomposition : RE =", irand);
+    std::vector<double> line;
+    for (std::int32_t i = 1; i <= n; ++i) {
+      line.clear();
+      for (std::int32_t j = 1; j <= i; ++j) line.push_back(elem(j, i));
+      std::cout << base::format_of("(i4,(t6,6g13.6))")(i, std::span<const double>(line));
+    }
+  }
+
+  if (start || pivoting)
+    for (std::int32_t i = 1; i <= n; ++i) order(k1 + i, irand) = i;
+  modified = false;
+  failed = false;
+
+  for (std::int32_t k = 1; k <= mmfit; ++k) {
+    double pp = 0.0;
+    std::int32_t ipiv = k;
+    if (estimates.reorder && pivoting) {
+      pp = -1e15;
+      for (std::int32_t i = k; i <= n; ++i) {
+        if (diag(row(i)) > pp) {
+          pp = diag(row(i));
+          ipiv = i;
+        }
+      }
+      if (ipiv != k) std::swap(order(k1 + k, irand), order(k1 + ipiv, irand));
+    } else if (estimates.reorder) {
+      ipiv = row(k);
+      pp = diag(row(k));
+    } else {
+      ipiv = k;
+      pp = diag(row(k));  // the stored order is the natural one here
+    }
+    if (options.details) std::cout << base::format_of("(a,2i4,g14.6)")("pivot", k, ipiv, pp);
+
+    if (pp < limit) {
+      PivotCheck c{limit, n, irand, start, k, pp};
+      modify_pivot(c);
+      modified = modified || c.modified;
+      if (c.failed) {
+        failed = true;
+        return;
+      }
+      pp = c.pp;
+    }
+
+    const std::int32_t jrow = row(k);
+    const double l = std::sqrt(pp);
+    diag(jrow) = l;
+    for (std::int32_t i = k + 1; i <= n; ++i) {
+      const std::int32_t krow = row(i);
+      double& e = elem(jrow, krow);
+      if (e == 0.0) continue;
+      e /= l;
+      for (std::int32_t j = k + 1; j <= i; ++j) elem(krow, row(j)) -= e * elem(jrow, row(j));
+    }
+  }
+
+  if (ipar < 0 || options.nologdiags) return;
+  for (std::int32_t ii = 1; ii <= mmfit; ++ii)
+    if (std::abs(diag(row(ii))) < 0.25) estimates.logdiagonals(irand) = true;
+  if (!estimates.logdiagonals(irand)) return;
+  const bool mark = !layout_has_gaps(irand) && estimates.parlogs.allocated();
+  for (std::int32_t ii = 1; ii <= mmfit; ++ii) {
+    diag(row(ii)) = std::log(diag(row(ii)));
+    if (!mark) continue;  // the caller marks its own places
+    const std::int32_t p = model.diagonal(irand) ? ipar + ii : ipar + ihmii(ii, n);
+    if (p >= estimates.parlogs.lbound() && p <= estimates.parlogs.ubound())
+      estimates.parlogs(p) = true;
+  }
+}
+
+}  // namespace tarsil

@@ -1,0 +1,215 @@
+// One covariance matrix of the model into its entries of the parameter
+// vector: the elements of its Cholesky factor ("Variance", "Cholesky") or
+// of the matrix itself ("Original").
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "covariances/covparams.h"
+#include "linalg/qjroutines.h"
+#include "main/trzroutines.h"
+#include "state/combinations.h"
+#include "state/errorlines.h"
+#include "state/estimates.h"
+#include "state/fixparameters.h"
+#include "state/letters.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/residualvars.h"
+
+namespace tarsil {
+
+namespace transform_covs_internal {
+
+// The 14-character name: four letters, a blank, the matrix's letter, then
+// the integers right-aligned in two columns each.
+std::string parameter_name(const char* word, std::int32_t irand, std::int32_t a, std::int32_t b,
+                           std::int32_t step = 0) {
+  const std::string letter(1, letters.letter(irand));
+  std::string s = step > 0 ? base::format_of("(a4,1x,a1,3i2)")(word, letter, a, b, step)
+                           : base::format_of("(a4,1x,a1,2i2)")(word, letter, a, b);
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  return base::pad(s, 14);
+}
+
+// Listing of the matrix and the test of its smallest eigenvalue in runs that
+// only solve the equations.
+void list_and_test(const base::Vec<double>& w, std::int32_t k, std::int32_t irand) {
+  std::cout << base::list_line("Random effect no.", irand);
+  std::vector<double> row;
+  for (std::int32_t i = 1; i <= k; ++i) {
+    row.clear();
+    for (std::int32_t j = 1; j <= i; ++j) row.push_back(w(ihmssf(i, j, k)));
+    std::cout << base::format_of("(i3,(8g14.6))")(i, std::span<const double>(row));
+  }
+  base::Vec<double> eig(k, "eigenvalues");
+  base::Mat<double> vecs(k, k, "eigenvectors");
+  double sum = 0.0;
+  std::int32_t nlow = 0;
+  eigem(w, eig, numbers.zero, numbers.eigzer, sum, k, vecs, k, nlow);
+  std::vector<double> pct;
+  for (std::int32_t i = 1; i <= k; ++i) pct.push_back(100.0 * eig(i) / sum);
+  std::cout << base::format_of("(a,(8g14.6))")("Eigenvalues",
+                                                std::span<const double>(eig.begin(), eig.end()));
+  std::cout << base::format_of("(a,(8g14.6))")("in %       ", std::span<const double>(pct));
+  if (eig(k) < numbers.eigzer) {
+    std::cout << base::list_line("Smallest eigenvalue is close to zero!");
+    if (eig(k) < numbers.zero) {
+      errorlines.errl.set(
+          1, base::list_line("Smallest eigenvalue too small for sensible analysis", eig(k)));
+      errorlines.errl.set(2, base::list_line("Random effect no.", irand));
+      write_errlines(1, 2, true);
+    }
+    std::cout << base::list_line("Continue?") << std::flush;
+    trz_pause();
+  }
+}
+
+void record(std::int32_t p, std::int32_t irand, std::int32_t a, std::int32_t b) {
+  estimates.iparnos(1, p) = irand;
+  estimates.iparnos(2, p) = a;
+  estimates.iparnos(3, p) = b;
+  estimates.iparnos(4, p) = estimates.mestep;
+}
+
+[[noreturn]] void partial_fixing() {
+  std::cout << base::list_line("partial fixing for non-diagonal matrix") << std::flush;
+  trz_notyet();
+}
+
+}  // namespace transform_covs_internal
+
+void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start) {
+  using namespace transform_covs_internal;
+  const std::int32_t k = model.diagon1(irand) ? 1 : model.kkfit(irand);
+  const std::int32_t n = k * (k + 1) / 2;
+  const bool diagonal = model.diagonal(irand);
+  const std::int32_t off = (estimates.mestep - 1) * model.kkfit(irand);
+
+  base::Vec<double> w(std::max(n, 1), "transform_covs matrix");
+  w.fill(0.0);
+  if (diagonal) {
+    for (std::int32_t i = 1; i <= k; ++i) w(ihmii(i, k)) = model.cov(i, irand);
+  } else {
+    const std::int32_t first = (estimates.mestep - 1) * n;
+    for (std::int32_t h = 1; h <= n; ++h) w(h) = model.cov(first + h, irand);
+  }
+
+  // Residual covariances held at zero between traits (MECOVS0): only the
+  // variances are parameters, so a non-zero starting covariance cannot be
+  // kept; it is set to zero with a warning.
+  if (irand == 0 && options.randreg && combinations.rrmecovs0 && !diagonal) {
+    for (std::int32_t i = 1; i < k; ++i)
+      for (std::int32_t j = i + 1; j <= k; ++j) {
+        double& v = w(ihmssf(i, j, k));
+        if (v != 0.0) {
+          std::cout << base::list_line("residual covariance set to zero (MECOVS0):", i, j, v);
+          v = 0.0;
+        }
+      }
+  }
+
+  if ((options.bluponly || options.solvitonly) && k > 1) list_and_test(w, k, irand);
+
+  const std::string& word = estimates.para_form(irand);
+  const bool factor_form = base::same_text(word, "Variance") || base::same_text(word, "Cholesky");
+  const bool element_form = base::same_text(word, "Original");
+  if (!factor_form && !element_form) return;
+
+  const bool fixed = fixparameters.fixedrand(irand);
+
+  if (diagonal) {
+    if (factor_form) {
+      for (std::int32_t i = 1; i <= k; ++i)
+        if (w(ihmii(i, k)) < 0.25) {
+          estimates.logdiagonals(irand) = true;
+          break;
+        }
+    }
+    for (std::int32_t i = 1; i <= k; ++i) {
+      double x = w(ihmii(i, k));
+      if (x < numbers.zero) {
+        x = numbers.zero;
+        std::cout << base::list_line("variance set to operational zero",
+                                     std::string(1, letters.letter(irand)), i);
+      }
+      const std::int32_t p = ++ipar;
+      double v = x;
+      if (factor_form) {
+        v = std::sqrt(x);
+        if (estimates.logdiagonals(irand)) {
+          v = std::log(v);
+          estimates.parlogs(p) = true;
+        }
+        estimates.jparnos(i, i, irand, estimates.mestep) = p;
+      }
+      estimates.parvec(p) = v;
+      record(p, irand, i, i);
+      estimates.parnames(p) =
+          parameter_name(factor_form ? "CHOL" : "COVS", irand, i, i);
+      if (fixed && fixparameters.fix_ivarno(i, irand) > 0) fixparameters.fixcovparm(p) = true;
+    }
+    return;
+  }
+
+  bool modified = false;
+  bool failed = false;
+  if (factor_form) {
+    cholesky(w, numbers.psmall, k, model.krfit(irand), ipar, irand, start, true, modified,
+             failed);
+    const bool rr_residual = irand == 0 && options.randreg;
+    for (std::int32_t a = 1; a <= model.krfit(irand); ++a) {
+      for (std::int32_t b = a; b <= k; ++b) {
+        if (irand == residualvars.krndpeq && numbers.mxobs(a) < 2 && numbers.mxobs(b) < 2)
+          continue;
+        const double v =
+            w(ihmssf(estimates.index(off + a, irand), estimates.index(off + b, irand), k));
+        if (irand == 0 && a != b && combinations.rrmecovs0 && v == 0.0) continue;
+        const std::int32_t p = ++ipar;
+        estimates.parvec(p) = v;
+        record(p, irand, a, b);
+        estimates.jparnos(a, b, irand, estimates.mestep) = p;
+        estimates.jparnos(b, a, irand, estimates.mestep) = p;
+        if (fixed) {
+          if (fixparameters.fix_ivarno(0, irand) >= 0) partial_fixing();
+          fixparameters.fixcovcomp(p) = true;
+          estimates.notfixed(p) = false;
+        }
+        if (a == b && estimates.logdiagonals(irand)) estimates.parlogs(p) = true;
+        estimates.parnames(p) = rr_residual
+                                    ? parameter_name("COVS", irand, a, b, estimates.mestep)
+                                    : parameter_name("CHOL", irand, a, b);
+      }
+    }
+    return;
+  }
+
+  // "Original": the factorisation of a copy only checks the matrix; its
+  // factor is discarded and nothing is put on the log scale.
+  base::Vec<double> copy(w);
+  cholesky(copy, numbers.psmall, k, model.krfit(irand), -1, irand, false, true, modified, failed);
+  for (std::int32_t t = 1; t <= model.kkfit(irand); ++t) estimates.index(off + t, irand) = t;
+  std::int32_t h = 0;
+  for (std::int32_t i = 1; i <= k; ++i) {
+    for (std::int32_t j = i; j <= k; ++j) {
+      const double v = w(++h);
+      if (irand == 0 && i != j && options.randreg && combinations.rrmecovs0 && v == 0.0) continue;
+      const std::int32_t p = ++ipar;
+      estimates.parvec(p) = v;
+      record(p, irand, i, j);
+      if (fixed) {
+        if (fixparameters.fix_ivarno(0, irand) >= 0) partial_fixing();
+        fixparameters.fixcovparm(p) = true;
+      }
+      estimates.parnames(p) = parameter_name("COVS", irand, i, j);
+    }
+  }
+}
+
+}  // namespace tarsil
