@@ -201,7 +201,7 @@ void write_model_tex() {
   if (nq > 1) {
     tex << "\\begin{table}\n"
         << "\\caption{No. of individuals with pairs of traits}\n";
-    // The column specification: 30 texts a line.
+    // The column layout: 30 texts a line.
     const std::string r = "r";
     std::vector<base::FmtArg> spec;
     spec.emplace_back("\\begin{tabular}{@{}l ");

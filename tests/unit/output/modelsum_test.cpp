@@ -475,7 +475,7 @@ TEST_F(ModelSummary, LatexTablesOfTwoTraits) {
 }
 
 // One trait: no pair table. Many traits: two-digit commands, repeat counts
-// of two digits, and the column specification goes on in a second line
+// of two digits, and the column layout goes on in a second line
 // from the 29th trait on.
 TEST_F(ModelSummary, LatexTablesOfOneAndOfManyTraits) {
   options.texfile = true;
