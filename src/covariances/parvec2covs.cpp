@@ -1,6 +1,7 @@
 // The parameter vector back into covariance matrices: one matrix at a time
 // from its parameters (the Cholesky factor under "Variance"/"Cholesky", the
-// matrix itself under "Original"), with the test that it is usable, and the
+// matrix itself under "Original", the pair of canonically decomposed
+// matrices under "CanonDec"), with the test that it is usable, and the
 // residual matrix completed from its factor with held elements cleared.
 #include <algorithm>
 #include <cmath>
@@ -152,7 +153,92 @@ bool build_matrix(const base::Vec<double>& parvec, std::int32_t irand, std::int3
   return true;
 }
 
+// "CanonDec": matrix 1 as T L T', matrix 0 (or 2) as T (I - L) T', from
+// the canonical parameters. False: the point is refused.
+bool build_canonical(base::Vec<double>& parvec, std::int32_t irand, base::Mat<double>& vv) {
+  const std::int32_t n = numbers.mfit;
+  base::Vec<double> caneig(n, "parvec2covs canonical eigenvalues");
+  base::Mat<double> lambg(n, n, "parvec2covs lambda");
+  base::Mat<double> lambe(n, n, "parvec2covs one minus lambda");
+  base::Mat<double> tt(n, n, "parvec2covs T");
+  bool failed = false;
+  parvec2canon(penalties.can_form, parvec, caneig, lambg, lambe, tt, failed);
+  if (failed) return false;
+  const base::Mat<double>& d = irand == 1 ? lambg : lambe;
+  base::Mat<double> td(n, n, "parvec2covs T D");
+  for (std::int32_t l = 1; l <= n; ++l)
+    for (std::int32_t i = 1; i <= n; ++i) td(i, l) = tt(i, l) * d(l, l);
+  for (std::int32_t j = 1; j <= n; ++j)
+    for (std::int32_t i = 1; i <= n; ++i) {
+      double sum = 0.0;
+      for (std::int32_t l = 1; l <= n; ++l) sum += td(i, l) * tt(j, l);
+      vv(i, j) = sum;
+    }
+  if (options.details) {
+    std::cout << base::format_of("(a,i3)")("CanonDec: Random effect", irand);
+    for (std::int32_t i = 1; i <= n; ++i) list_row("(a,i3,(24g13.6))", "sig ", i, vv, n);
+  }
+  return true;
+}
+
 }  // namespace parvec2covs_internal
+
+void parvec2canon(const std::string& can_form, base::Vec<double>& parvec,
+                  base::Vec<double>& caneig, base::Mat<double>& lambg, base::Mat<double>& lambe,
+                  base::Mat<double>& tt, bool& failed) {
+  const std::int32_t n = numbers.mfit;
+  const std::int32_t m = estimates.npreres;
+  const bool logarithm = base::same_text(can_form, "LOGARITH");
+  const bool logistic = base::same_text(can_form, "LOGISTIC");
+  caneig.fill(0.0);
+  for (std::int32_t i = 1; i <= n; ++i) {
+    const double p = parvec(m + i);
+    if (logarithm) {
+      caneig(i) = std::exp(p);
+    } else if (logistic) {
+      const double t = std::exp(p);
+      caneig(i) = t / (t + 1.0);
+    } else {
+      caneig(i) = p;
+    }
+  }
+  lambg.fill(0.0);
+  lambe.fill(0.0);
+  failed = false;
+
+  auto eigenvalues = [&] {
+    return std::span<const double>(caneig.ptr(1), static_cast<std::size_t>(n));
+  };
+  const double lo = penalties.ceig_min;
+  const double hi = penalties.ceig_max;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    double x = caneig(i);
+    if (x < lo || x > hi) {
+      if (options.details)
+        std::cout << base::list_line(
+            "pick_canon",
+            std::span<const double>(parvec.ptr(parvec.lbound()),
+                                    static_cast<std::size_t>(std::max(estimates.nparm, 0))),
+            " ", can_form, "eig", eigenvalues());
+      if (x <= 0.99 * lo && 1.0 - x >= 1.01 * hi) {
+        if (options.details) std::cout << base::list_line("invalid caneig", i, eigenvalues());
+        caneig.fill(0.0);
+        failed = true;
+        return;
+      }
+      if (x < lo) x = lo;
+      if (x > hi) x = hi;
+      caneig(i) = x;
+      parvec(m + i) = logarithm ? std::log(x) : logistic ? std::log(x / (1.0 - x)) : x;
+    }
+    lambg(i, i) = x;
+    lambe(i, i) = 1.0 - x;
+  }
+
+  tt.fill(0.0);
+  for (std::int32_t j = 1; j <= n; ++j)
+    for (std::int32_t i = 1; i <= n; ++i) tt(i, j) = parvec(m + n + (j - 1) * n + i);
+}
 
 void parvec2covs(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& ipar,
                  std::int32_t ndim, base::Mat<double>& vv, bool& bad) {
@@ -182,7 +268,12 @@ void parvec2covs(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& ip
   } else if (base::same_text(word, "Original")) {
     usable = build_matrix(parvec, irand, p, k, off, ndim, vv);
   } else if (base::same_text(word, "CanonDec")) {
-    throw ProgrammedStop("\"parvec2canon\" is not yet available in this version of TARSIL");
+    // The canonical parameters stand at their own places: no count advanced.
+    if (!build_canonical(parvec, irand, vv)) {
+      bad = true;
+      return;
+    }
+    return;
   } else {
     throw ProgrammedStop("parvec2covs: unknown parameterisation \"" + word + "\" of matrix " +
                          std::to_string(irand));

@@ -385,16 +385,12 @@ TEST_F(Parvec2Covs, UnusableMatricesAreFlaggedWithoutMessage) {
   EXPECT_EQ(vv(3, 3), 0.0);
 
   // An "Original" residual goes through the repair of its copy, which this
-  // version does not have yet; the canonical form is not built either.
+  // version does not have yet.
   estimates.para_form(0) = "Original";
   model.krfit(0) = 3;
   auto s = capture([&] { parvec2covs(pv, 0, ipar = 0, 3, vv, bad); });
   EXPECT_TRUE(s.stopped);
   EXPECT_EQ(s.stop, "\"modify_sigma\" is not yet available in this version of TARSIL");
-  estimates.para_form(1) = "CanonDec";
-  s = capture([&] { parvec2covs(pv, 1, ipar = 0, 3, vv, bad); });
-  EXPECT_TRUE(s.stopped);
-  EXPECT_TRUE(contains(s.stop, "not yet available"));
 }
 
 TEST_F(Parvec2Covs, PeqEffectSkipsPairsOfSingleRecordTraits) {
@@ -437,6 +433,134 @@ TEST_F(Parvec2Covs, DetailsListTheFactorAndItsProduct) {
   EXPECT_TRUE(contains(r.out, "qq    2")) << r.out;
   EXPECT_TRUE(contains(r.out, "sig   2")) << r.out;
   EXPECT_TRUE(contains(r.out, "10.0000")) << r.out;  // (2,2) of L L'
+}
+
+// ---- The canonical pair ---------------------------------------------------------
+
+// Pair of order 2 behind npreres residual parameters: eigenvalues on the
+// scale of the form, then T by columns.
+class Canonical : public Parvec2Covs {
+ protected:
+  void make_pair(const char* form, std::vector<double> eig, std::vector<double> t,
+                 std::int32_t npreres = 0) {
+    make_model({2, 2}, 2, npreres + 6);
+    estimates.para_form.assign(0, 1, "CanonDec");
+    penalties.can_form = form;
+    estimates.npreres = npreres;
+    for (std::int32_t p = 1; p <= npreres; ++p) estimates.parvec(p) = 50.0 + p;
+    for (std::int32_t i = 1; i <= 2; ++i) estimates.parvec(npreres + i) = eig[i - 1];
+    for (std::int32_t e = 1; e <= 4; ++e) estimates.parvec(npreres + 2 + e) = t[e - 1];
+  }
+  base::Mat<double> rebuild(std::int32_t irand, bool& bad, std::int32_t& ipar) {
+    base::Mat<double> vv(2, 2, "vv");
+    vv.fill(7.0);
+    parvec2covs(estimates.parvec, irand, ipar, 2, vv, bad);
+    return vv;
+  }
+};
+
+TEST_F(Canonical, PairSumsToTTransposeT) {
+  // T = [(1, 0.5), (-0.3, 2)] by rows; eigenvalues 0.7 and 0.2.
+  const std::vector<double> t = {1, -0.3, 0.5, 2};
+  const double lam[] = {0.7, 0.2};
+  struct Form {
+    const char* word;
+    double p1, p2;
+  };
+  for (const auto& f : {Form{"ORIGINAL", 0.7, 0.2}, Form{"LOGARITH", std::log(0.7), std::log(0.2)},
+                        Form{"LOGISTIC", std::log(0.7 / 0.3), std::log(0.2 / 0.8)}}) {
+    SCOPED_TRACE(f.word);
+    reset();
+    make_pair(f.word, {f.p1, f.p2}, t, 3);
+    bool bad = true;
+    std::int32_t ipar = 3;
+    const auto g = rebuild(1, bad, ipar);
+    ASSERT_FALSE(bad);
+    const auto e = rebuild(0, bad, ipar);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(ipar, 3);
+    for (std::int32_t i = 1; i <= 2; ++i)
+      for (std::int32_t j = 1; j <= 2; ++j) {
+        double want_g = 0, want_e = 0, want_p = 0;
+        for (std::int32_t l = 1; l <= 2; ++l) {
+          const double tt = t[static_cast<std::size_t>((l - 1) * 2 + i - 1)] *
+                            t[static_cast<std::size_t>((l - 1) * 2 + j - 1)];
+          want_g += tt * lam[l - 1];
+          want_e += tt * (1 - lam[l - 1]);
+          want_p += tt;
+        }
+        EXPECT_NEAR(g(i, j), want_g, 1e-12) << i << j;
+        EXPECT_NEAR(e(i, j), want_e, 1e-12) << i << j;
+        EXPECT_NEAR(g(i, j) + e(i, j), want_p, 1e-12) << i << j;
+      }
+    EXPECT_EQ(estimates.parvec(1), 51.0);  // the residual parameters untouched
+    EXPECT_EQ(estimates.parvec(4), f.p1);
+  }
+  // Logistic zeros: both matrices T T' / 2.
+  reset();
+  make_pair("LOGISTIC", {0, 0}, t);
+  bool bad = true;
+  std::int32_t ipar = 0;
+  const auto g = rebuild(1, bad, ipar);
+  const auto e = rebuild(0, bad, ipar);
+  EXPECT_NEAR(g(1, 2), e(1, 2), 1e-15);
+  EXPECT_NEAR(g(2, 2), 0.5 * (0.09 + 4), 1e-14);
+}
+
+TEST_F(Canonical, EigenvaluesOutOfRangeAreMovedOrRefused) {
+  // "ORIGINAL": -0.005 is moved to the lower bound and written back, so the
+  // second rebuild reads the bound and reports nothing further.
+  make_pair("ORIGINAL", {1.5, -0.005}, {1, 0, 0, 1});
+  options.details = true;
+  bool bad = true;
+  std::int32_t ipar = 0;
+  base::Mat<double> g;
+  auto r = capture([&] { g = rebuild(1, bad, ipar); });
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(estimates.parvec(1), 1 - 1e-4);
+  EXPECT_EQ(estimates.parvec(2), 1e-4);
+  EXPECT_EQ(g(1, 1), 1 - 1e-4);
+  EXPECT_EQ(g(2, 2), 1e-4);
+  EXPECT_EQ(g(1, 2), 0.0);
+  std::size_t lines = 0;
+  for (std::size_t at = r.out.find("pick_canon"); at != std::string::npos;
+       at = r.out.find("pick_canon", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 2u) << r.out;
+  EXPECT_TRUE(contains(r.out, "CanonDec: Random effect  1\n")) << r.out;
+  base::Mat<double> e;
+  r = capture([&] { e = rebuild(0, bad, ipar); });
+  EXPECT_FALSE(contains(r.out, "pick_canon")) << r.out;
+  EXPECT_NEAR(e(2, 2), 1 - 1e-4, 1e-15);
+
+  // -0.02 is refused: flag set, matrix all zero, vector unchanged.
+  options.details = false;
+  estimates.parvec(2) = -0.02;
+  e = rebuild(0, bad, ipar);
+  EXPECT_TRUE(bad);
+  EXPECT_EQ(ipar, 0);
+  EXPECT_EQ(e(1, 1), 0.0);
+  EXPECT_EQ(estimates.parvec(2), -0.02);
+
+  // The routine itself: the refusal clears the eigenvalues and leaves T.
+  base::Vec<double> eig(2, "eig");
+  base::Mat<double> lg(2, 2, "lg"), le(2, 2, "le"), tt(2, 2, "tt");
+  tt.fill(3.0);
+  bool failed = false;
+  parvec2canon("ORIGINAL", estimates.parvec, eig, lg, le, tt, failed);
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(eig(1), 0.0);
+  EXPECT_EQ(lg(1, 1), 1 - 1e-4);
+  EXPECT_EQ(tt(1, 1), 3.0);
+
+  // "LOGARITH" above zero: moved to the upper bound, written back as its
+  // logarithm.
+  estimates.parvec(2) = 0.3;
+  parvec2canon("LOGARITH", estimates.parvec, eig, lg, le, tt, failed);
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(estimates.parvec(2), std::log(1 - 1e-4));
+  EXPECT_NEAR(le(2, 2), 1e-4, 1e-15);
+  EXPECT_EQ(tt(2, 2), 1.0);
 }
 
 // ---- The residual matrix -----------------------------------------------------
