@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <string>
 
 #include "base/array.h"
 
@@ -57,6 +58,17 @@ void get_caneig(std::int32_t n, const base::Vec<double>& g, const base::Vec<doub
 // the matrix otherwise; ipar is advanced past them; bad: unusable.
 void parvec2covs(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& ipar,
                  std::int32_t ndim, base::Mat<double>& vv, bool& bad);
+
+// The canonical parameters (behind the first estimates.npreres of parvec:
+// numbers.mfit eigenvalues on the scale of can_form, "ORIGINAL",
+// "LOGARITH" or "LOGISTIC", then T column by column) into the eigenvalues
+// caneig, the diagonal matrices lambg (eigenvalues) and lambe (one minus
+// them) and tt (T). Eigenvalues outside [penalties.ceig_min,
+// penalties.ceig_max] are moved onto the bound and written back into
+// parvec; one too far below is refused (failed, caneig all zero).
+void parvec2canon(const std::string& can_form, base::Vec<double>& parvec,
+                  base::Vec<double>& caneig, base::Mat<double>& lambg, base::Mat<double>& lambe,
+                  base::Mat<double>& tt, bool& failed);
 
 // Turns the rebuilt residual factor (or matrix) in vv into the residual
 // covariance matrix of the current step, elements held at zero cleared.

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/stops.h"
-#include "covariances/covparams.h"
+#include "estimation/modify_sigma.h"
 
 namespace tarsil {
 
@@ -14,11 +14,8 @@ namespace {
 }
 }  // namespace
 
-void parvec2covs(base::Vec<double>&, std::int32_t, std::int32_t&, std::int32_t, base::Mat<double>&,
-                 bool&) {
-  not_yet_available("parvec2covs");
+void modify_sigma(double, double, base::Vec<double>&, std::int32_t, bool&) {
+  not_yet_available("modify_sigma");
 }
-
-void chol2resvar(std::int32_t, base::Mat<double>&) { not_yet_available("chol2resvar"); }
 
 }  // namespace tarsil

@@ -867,15 +867,11 @@ TEST_F(BestPointRead, OpenFileOfTheCallerAndDiagonalResidualWithSteps) {
   EXPECT_EQ(model.cov(3, 0), 0.0);
 }
 
-// Until matrices can be rebuilt from parameters the writer stops before
-// anything is written; a selector of 1000 or more does nothing at all.
-TEST_F(BestPointRead, WriterLeavesNoFileWhenItCannotRebuildTheMatrices) {
+// A selector of 1000 or more writes nothing.
+TEST_F(BestPointRead, WriterIgnoresSelectorsFrom1000) {
   estimates.parbest.assign(1, 15, 1.0);
   auto r = capture([] { writebestpoint(1000, 0); });
   EXPECT_FALSE(r.stopped);
-  r = capture([] { writebestpoint(0, 0); });
-  EXPECT_TRUE(r.stopped);
-  EXPECT_EQ(r.stop, "\"parvec2covs\" is not yet available in this version of TARSIL");
   EXPECT_FALSE(dir_.exists("BestPoint"));
   EXPECT_FALSE(dir_.exists("BestPoint.partial"));
   EXPECT_EQ(model.cov(1, 0), 5.0);

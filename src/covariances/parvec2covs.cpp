@@ -1,0 +1,326 @@
+// The parameter vector back into covariance matrices: one matrix at a time
+// from its parameters (the Cholesky factor under "Variance"/"Cholesky", the
+// matrix itself under "Original", the pair of canonically decomposed
+// matrices under "CanonDec"), with the test that it is usable, and the
+// residual matrix completed from its factor with held elements cleared.
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "covariances/covparams.h"
+#include "estimation/modify_sigma.h"
+#include "linalg/qjroutines.h"
+#include "state/combinations.h"
+#include "state/estimates.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/penalties.h"
+#include "state/residualvars.h"
+#include "state/ssimulation.h"
+
+namespace tarsil {
+
+namespace parvec2covs_internal {
+
+// Row i of the leading block of a (columns 1..ncol) under label and i.
+void list_row(const char* fmt, const char* label, std::int32_t i, const base::Mat<double>& a,
+              std::int32_t ncol) {
+  std::vector<double> row;
+  for (std::int32_t j = 1; j <= ncol; ++j) row.push_back(a(i, j));
+  std::cout << base::format_of(fmt)(label, i, std::span<const double>(row));
+}
+
+// Eigenvalues of the leading k x k block of a half-stored copy.
+std::int32_t count_below(const base::Vec<double>& half, std::int32_t k, double tolerance) {
+  base::Vec<double> eig(k, "parvec2covs eigenvalues");
+  base::Mat<double> vecs(k, k, "parvec2covs eigenvectors");
+  double sum = 0.0;
+  std::int32_t nlow = 0;
+  eigem(half, eig, numbers.zero, tolerance, sum, k, vecs, k, nlow);
+  return nlow;
+}
+
+// "Variance"/"Cholesky": the factor into vv, column by column, each column
+// from its diagonal downwards in pivot order. False: unusable.
+bool build_factor(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& p, std::int32_t k,
+                  std::int32_t off, std::int32_t ndim, base::Mat<double>& vv) {
+  const bool diagonal = model.diagonal(irand);
+  const bool logs = estimates.logdiagonals(irand);
+  const bool mecovs0 = irand == 0 && options.randreg && combinations.rrmecovs0;
+  const std::int32_t rank = std::min(model.krfit(irand), k);
+  for (std::int32_t i = 1; i <= rank; ++i) {
+    for (std::int32_t j = i; j <= k; ++j) {
+      if (diagonal && j > i) break;
+      if (irand == residualvars.krndpeq && numbers.mxobs(i) < 2 && numbers.mxobs(j) < 2) continue;
+      const std::int32_t r = estimates.index(j + off, irand);
+      if (mecovs0 && j != i) continue;
+      const double x = parvec(++p);
+      if (j == i && logs) {
+        if (x < numbers.xlsmall) {
+          parvec(p) = numbers.xlsmall;
+        } else if (x > 21.0) {
+          if (options.aisample_only && ssimulation.truncate) return false;
+          parvec(p) = 21.0;
+        }
+        estimates.parlogs(p) = true;
+        vv(r, i) = std::exp(parvec(p));
+      } else if (j == i) {
+        if (std::abs(x) < numbers.psmall) {
+          const double ps = std::abs(numbers.psmall);
+          parvec(p) = x < 0.0 ? -ps : ps;  // a zero becomes positive
+        }
+        if (std::abs(parvec(p)) < 0.25) estimates.change2logs(irand) = true;
+        vv(r, i) = parvec(p);
+      } else {
+        vv(r, i) = x;
+      }
+    }
+  }
+
+  // L L' may have as many vanishing eigenvalues as the array has room
+  // beyond the rank fitted.
+  base::Mat<double> c(ndim, ndim, "parvec2covs product");
+  for (std::int32_t b = 1; b <= ndim; ++b)
+    for (std::int32_t a = 1; a <= ndim; ++a) {
+      double sum = 0.0;
+      for (std::int32_t m = 1; m <= ndim; ++m) sum += vv(a, m) * vv(b, m);
+      c(a, b) = sum;
+    }
+  base::Vec<double> half(std::max(ndim * (ndim + 1) / 2, 1), "parvec2covs copy");
+  half.fill(0.0);
+  full2half(c, half, ndim, k);
+  const std::int32_t nz = count_below(half, k, numbers.zero);
+  if (nz > ndim - model.krfit(irand)) return false;
+
+  if (options.details) {
+    if (options.randreg && irand == 0) {
+      std::cout << base::format_of("(a,i3,3x,a,i3)")("Cholesky decomposition: Random effect",
+                                                      irand, " level", estimates.mestep);
+    } else {
+      std::cout << base::format_of("(a,i3)")("Cholesky decomposition: Random effect", irand);
+      const auto& index = estimates.index;
+      std::vector<std::int32_t> places;
+      for (auto t = index.lbound(1); t <= index.ubound(1); ++t) places.push_back(index(t, irand));
+      std::cout << base::list_line(" index", std::span<const std::int32_t>(places));
+    }
+    for (std::int32_t i = 1; i <= k; ++i) list_row("(a,i3,(12g13.6))", "qq  ", i, vv, ndim);
+    for (std::int32_t i = 1; i <= k; ++i) list_row("(a,i3,(12g13.6))", "sig ", i, c, k);
+  }
+  return true;
+}
+
+// "Original": the elements of the matrix into both triangles of vv.
+// False: unusable.
+bool build_matrix(const base::Vec<double>& parvec, std::int32_t irand, std::int32_t& p,
+                  std::int32_t k, std::int32_t off, std::int32_t ndim, base::Mat<double>& vv) {
+  const bool diagonal = model.diagonal(irand);
+  const bool mecovs0 = irand == 0 && options.randreg && combinations.rrmecovs0;
+  base::Vec<double> half(std::max(ndim * (ndim + 1) / 2, 1), "parvec2covs copy");
+  half.fill(0.0);
+  std::int32_t h = 0;
+  for (std::int32_t i = 1; i <= k; ++i)
+    for (std::int32_t j = i; j <= k; ++j) {
+      ++h;
+      if (diagonal && j > i) continue;
+      if (mecovs0 && j != i) continue;
+      const double x = parvec(++p);
+      half(h) = x;
+      vv(j, i) = x;
+      vv(i, j) = x;
+    }
+
+  // The residual matrix is tested as the repair of a copy leaves it; vv
+  // keeps the values of the parameters.
+  if (irand == 0) {
+    bool changed = false;
+    modify_sigma(numbers.zero, numbers.small, half, k, changed);
+  }
+  if (count_below(half, k, numbers.eigzer) > 0) return false;
+
+  for (std::int32_t t = 1; t <= k; ++t) estimates.index(off + t, irand) = t;
+
+  if (options.details) {
+    std::cout << base::format_of("(a,i3)")("Covariance: Random effect", irand);
+    for (std::int32_t i = 1; i <= k; ++i) list_row("(a,i3,(10g13.6))", "sig ", i, vv, ndim);
+  }
+  return true;
+}
+
+// "CanonDec": matrix 1 as T L T', matrix 0 (or 2) as T (I - L) T', from
+// the canonical parameters. False: the point is refused.
+bool build_canonical(base::Vec<double>& parvec, std::int32_t irand, base::Mat<double>& vv) {
+  const std::int32_t n = numbers.mfit;
+  base::Vec<double> caneig(n, "parvec2covs canonical eigenvalues");
+  base::Mat<double> lambg(n, n, "parvec2covs lambda");
+  base::Mat<double> lambe(n, n, "parvec2covs one minus lambda");
+  base::Mat<double> tt(n, n, "parvec2covs T");
+  bool failed = false;
+  parvec2canon(penalties.can_form, parvec, caneig, lambg, lambe, tt, failed);
+  if (failed) return false;
+  const base::Mat<double>& d = irand == 1 ? lambg : lambe;
+  base::Mat<double> td(n, n, "parvec2covs T D");
+  for (std::int32_t l = 1; l <= n; ++l)
+    for (std::int32_t i = 1; i <= n; ++i) td(i, l) = tt(i, l) * d(l, l);
+  for (std::int32_t j = 1; j <= n; ++j)
+    for (std::int32_t i = 1; i <= n; ++i) {
+      double sum = 0.0;
+      for (std::int32_t l = 1; l <= n; ++l) sum += td(i, l) * tt(j, l);
+      vv(i, j) = sum;
+    }
+  if (options.details) {
+    std::cout << base::format_of("(a,i3)")("CanonDec: Random effect", irand);
+    for (std::int32_t i = 1; i <= n; ++i) list_row("(a,i3,(24g13.6))", "sig ", i, vv, n);
+  }
+  return true;
+}
+
+}  // namespace parvec2covs_internal
+
+void parvec2canon(const std::string& can_form, base::Vec<double>& parvec,
+                  base::Vec<double>& caneig, base::Mat<double>& lambg, base::Mat<double>& lambe,
+                  base::Mat<double>& tt, bool& failed) {
+  const std::int32_t n = numbers.mfit;
+  const std::int32_t m = estimates.npreres;
+  const bool logarithm = base::same_text(can_form, "LOGARITH");
+  const bool logistic = base::same_text(can_form, "LOGISTIC");
+  caneig.fill(0.0);
+  for (std::int32_t i = 1; i <= n; ++i) {
+    const double p = parvec(m + i);
+    if (logarithm) {
+      caneig(i) = std::exp(p);
+    } else if (logistic) {
+      const double t = std::exp(p);
+      caneig(i) = t / (t + 1.0);
+    } else {
+      caneig(i) = p;
+    }
+  }
+  lambg.fill(0.0);
+  lambe.fill(0.0);
+  failed = false;
+
+  auto eigenvalues = [&] {
+    return std::span<const double>(caneig.ptr(1), static_cast<std::size_t>(n));
+  };
+  const double lo = penalties.ceig_min;
+  const double hi = penalties.ceig_max;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    double x = caneig(i);
+    if (x < lo || x > hi) {
+      if (options.details)
+        std::cout << base::list_line(
+            "pick_canon",
+            std::span<const double>(parvec.ptr(parvec.lbound()),
+                                    static_cast<std::size_t>(std::max(estimates.nparm, 0))),
+            " ", can_form, "eig", eigenvalues());
+      if (x <= 0.99 * lo && 1.0 - x >= 1.01 * hi) {
+        if (options.details) std::cout << base::list_line("invalid caneig", i, eigenvalues());
+        caneig.fill(0.0);
+        failed = true;
+        return;
+      }
+      if (x < lo) x = lo;
+      if (x > hi) x = hi;
+      caneig(i) = x;
+      parvec(m + i) = logarithm ? std::log(x) : logistic ? std::log(x / (1.0 - x)) : x;
+    }
+    lambg(i, i) = x;
+    lambe(i, i) = 1.0 - x;
+  }
+
+  tt.fill(0.0);
+  for (std::int32_t j = 1; j <= n; ++j)
+    for (std::int32_t i = 1; i <= n; ++i) tt(i, j) = parvec(m + n + (j - 1) * n + i);
+}
+
+void parvec2covs(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& ipar,
+                 std::int32_t ndim, base::Mat<double>& vv, bool& bad) {
+  using namespace parvec2covs_internal;
+  const double s = options.aisample_only && !ssimulation.truncate ? 1e-8 : numbers.small;
+  penalties.ceig_min = s;
+  penalties.ceig_max = 1.0 - s;
+
+  estimates.change2logs(irand) = false;
+  const std::int32_t k = model.diagon1(irand) ? 1 : model.kkfit(irand);
+  bad = false;
+  std::int32_t p = ipar;
+  const std::int32_t off = k * (estimates.mestep - 1);
+  vv.fill(0.0);
+
+  const std::string& word = estimates.para_form(irand);
+  if (options.details) {
+    std::cout << base::list_line(
+        "par2cov", irand, " ", word,
+        std::span<const double>(parvec.ptr(parvec.lbound()),
+                                static_cast<std::size_t>(std::max(estimates.nparm, 0))));
+  }
+
+  bool usable = false;
+  if (base::same_text(word, "Variance") || base::same_text(word, "Cholesky")) {
+    usable = build_factor(parvec, irand, p, k, off, ndim, vv);
+  } else if (base::same_text(word, "Original")) {
+    usable = build_matrix(parvec, irand, p, k, off, ndim, vv);
+  } else if (base::same_text(word, "CanonDec")) {
+    // The canonical parameters stand at their own places: no count advanced.
+    if (!build_canonical(parvec, irand, vv)) {
+      bad = true;
+      return;
+    }
+    return;
+  } else {
+    throw ProgrammedStop("parvec2covs: unknown parameterisation \"" + word + "\" of matrix " +
+                         std::to_string(irand));
+  }
+  if (!usable) {
+    bad = true;
+    return;
+  }
+  ipar = p;
+}
+
+void chol2resvar(std::int32_t ndim, base::Mat<double>& vv) {
+  const std::string& word = estimates.para_form(0);
+  if (ndim >= 1 && !base::same_text(word, "Original") && !base::same_text(word, "CanonDec")) {
+    base::Mat<double> w(ndim, ndim, "chol2resvar product");
+    for (std::int32_t b = 1; b <= ndim; ++b)
+      for (std::int32_t a = 1; a <= ndim; ++a) {
+        double sum = 0.0;
+        for (std::int32_t c = 1; c <= ndim; ++c) sum += vv(a, c) * vv(b, c);
+        w(a, b) = sum;
+      }
+    for (std::int32_t b = 1; b <= ndim; ++b)
+      for (std::int32_t a = 1; a <= ndim; ++a) vv(a, b) = w(a, b);
+  }
+
+  // Elements held at zero. A full residual matrix keeps one block of flags
+  // per residual step; a diagonal one the same flags for every step.
+  const std::int32_t n = std::min(model.kkfit(0), ndim);
+  const auto& fixres = residualvars.fixres;
+  if (n < 1 || !fixres.allocated()) return;
+  auto held = [&](std::int32_t q) {
+    return q >= fixres.lbound() && q <= fixres.ubound() && fixres(q);
+  };
+  if (model.diagonal(0)) {
+    for (std::int32_t i = 1; i <= n; ++i)
+      if (held(i)) vv(i, i) = 0.0;
+    return;
+  }
+  const std::int32_t nn = model.kkfit(0) * (model.kkfit(0) + 1) / 2;
+  std::int32_t q = nn * (std::max(estimates.mestep, 1) - 1);
+  for (std::int32_t i = 1; i <= model.kkfit(0); ++i)
+    for (std::int32_t j = i; j <= model.kkfit(0); ++j) {
+      ++q;
+      if (i > n || j > n || !held(q)) continue;
+      vv(i, j) = 0.0;
+      vv(j, i) = 0.0;
+    }
+}
+
+}  // namespace tarsil

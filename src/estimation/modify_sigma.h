@@ -1,0 +1,16 @@
+// Repair of a covariance matrix that is not positive definite.
+#pragma once
+
+#include <cstdint>
+
+#include "base/array.h"
+
+namespace tarsil {
+
+// Makes the symmetric matrix of order n, half-stored in w, positive definite
+// in place, keeping its zero elements at zero: eigenvalues below small are
+// raised to it and the non-zero elements rebuilt, at most three times.
+// changed: w was modified. Prints nothing and never stops the run.
+void modify_sigma(double zero, double small, base::Vec<double>& w, std::int32_t n, bool& changed);
+
+}  // namespace tarsil
