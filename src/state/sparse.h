@@ -1,13 +1,37 @@
-// State block sparse: compressed storage of the Cholesky factor (fields used so far).
+// State block sparse: the compressed-column storage of the Cholesky factor
+// of the augmented mixed-model matrix (the coefficient matrix with the
+// right-hand sides as its last row), in which the equations are assembled,
+// factorised, differentiated and partly inverted, and the supernode
+// partition of that factor.
 #pragma once
 
 #include <cstdint>
+
+#include "base/array.h"
 
 namespace tarsil {
 
 struct SparseBlock {
   double denseprop = 0;      // percentage of dense rows forming the dense trailing block; 0 none
   std::int32_t mmdense = 0;  // size of the dense trailing block
+
+  // Structure of the factor (from the symbolic factorisation). Positions in
+  // the value store can pass 2^31 on large models, so the column starts and
+  // their count are 8-byte integers.
+  base::Vec<std::int64_t> ixvec1{"ixvec1"};  // (1..n+1) start of each column in xspars
+  base::Vec<std::int32_t> ixvec2{"ixvec2"};  // (1..n+1) start of each column's subscripts in ixsub
+  base::Vec<std::int32_t> ixsub{"ixsub"};    // (1..maxsub) compressed row subscripts
+  std::int64_t maxlnz = 0;                   // off-diagonal non-zeros of the factor
+  std::int32_t maxsub = 0;                   // subscripts held in ixsub
+
+  // Values: the matrix on entry to a factorisation, its factor afterwards.
+  base::Vec<double> dia{"dia"};        // (1..n) diagonal
+  base::Vec<double> xspars{"xspars"};  // (1..maxlnz) values below the diagonal, column by column
+
+  // Supernode partition, numbered from the end of the matrix: inode(1) = n,
+  // inode(nnode + 1) = 0; supernode k covers columns inode(k+1)+1 .. inode(k).
+  std::int32_t nnode = 0;
+  base::Vec<std::int32_t> inode{"inode"};
 };
 
 inline SparseBlock sparse;
