@@ -49,6 +49,16 @@ namespace adjac {
 constexpr std::int32_t block_length = 100000;
 constexpr std::int64_t int32_max = std::numeric_limits<std::int32_t>::max();
 
+// Length of the next record, -2 when the file is damaged or cut short
+// there (a stored file that does not fit is rebuilt, not a stop).
+std::int64_t record_length(base::RecordReader& in) {
+  try {
+    return in.next_record_length();
+  } catch (const ProgrammedStop&) {
+    return -2;
+  }
+}
+
 bool file_exists(const std::string& name) {
   std::FILE* f = std::fopen(name.c_str(), "rb");
   if (f == nullptr) return false;
@@ -198,7 +208,7 @@ void nrm_blocks(std::int32_t r, std::int32_t nlev, LevelRows& rows, std::int32_t
 void h22_blocks(LevelRows& rows) {
   base::RecordReader in(file_name(filenames.h22addfile));
   for (;;) {
-    if (in.next_record_length() != 16) break;
+    if (adjac::record_length(in) != 16) break;
     std::int32_t a = 0, b = 0;
     double v = 0.0;
     if (!in.try_read(a, b, v)) break;
@@ -219,7 +229,7 @@ void spline_blocks() {
     base::RecordReader in(name);
     in.skip();
     for (;;) {
-      if (in.next_record_length() != 16) break;
+      if (adjac::record_length(in) != 16) break;
       std::int32_t c1 = 0, c2 = 0;
       double v = 0.0;
       if (!in.try_read(c1, c2, v)) break;
@@ -389,7 +399,7 @@ void find_adjacency(bool lrhs, bool& adjfound) {
     if (reached_heads) ll.ifirst.fill(0);
   };
   std::int32_t h[9] = {};
-  if (in.next_record_length() != 36 || !in.try_read(h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7], h[8]))
+  if (adjac::record_length(in) != 36 || !in.try_read(h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7], h[8]))
     return fail();
   // nq, nsrow, nrankx, lim1, neqns, neq_fix, neq_rnd, neq_cov, krand
   if (h[4] != n || h[5] != mmequations.neq_fix || h[7] != mmequations.neq_cov || h[0] != numbers.nq ||
@@ -399,7 +409,7 @@ void find_adjacency(bool lrhs, bool& adjfound) {
   if (lrhs ? numbers.nsrow != stored_rows + 1 : stored_rows != numbers.nsrow) return fail();
   if (stored_rows < 0 || stored_rows > n) return fail();
 
-  if (in.next_record_length() != 4LL * n) return fail();
+  if (adjac::record_length(in) != 4LL * n) return fail();
   {
     const std::int32_t dims[2] = {n, 1};
     std::int32_t status = 0;
@@ -416,10 +426,10 @@ void find_adjacency(bool lrhs, bool& adjfound) {
     if (sparse.llxrhs(i, 1) != 0 && sparse.llxrhs(i, 1) != -1) return fail();
 
   reached_heads = true;
-  if (in.next_record_length() != 4 * ll.ifirst.size() || !in.try_read(ll.ifirst)) return fail();
+  if (adjac::record_length(in) != 4 * ll.ifirst.size() || !in.try_read(ll.ifirst)) return fail();
 
   std::int32_t kzhz = 0, kk = 0, kfactor = 0;
-  if (in.next_record_length() != 12 || !in.try_read(kzhz, kk, kfactor)) return fail();
+  if (adjac::record_length(in) != 12 || !in.try_read(kzhz, kk, kfactor)) return fail();
   if (kzhz < 0 || kfactor < 1 || kk != (kzhz + std::int64_t{kfactor} - 1) / kfactor) return fail();
 
   const std::int64_t need = 3 * std::int64_t{numbers.nsrow} + kzhz;
@@ -430,7 +440,7 @@ void find_adjacency(bool lrhs, bool& adjfound) {
     for (std::int32_t k = 1; k <= kk; ++k) {
       const std::int64_t lo = std::int64_t{k - 1} * kfactor + 1;
       const std::int64_t hi = std::min<std::int64_t>(std::int64_t{k} * kfactor, kzhz);
-      if (in.next_record_length() != 4 * (hi - lo + 1)) return false;
+      if (adjac::record_length(in) != 4 * (hi - lo + 1)) return false;
       std::span<std::int32_t> part(v.data() + (lo - 1), static_cast<std::size_t>(hi - lo + 1));
       if (!in.try_read(part)) return false;
     }

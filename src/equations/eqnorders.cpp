@@ -62,6 +62,16 @@ Driver drv;
 
 std::string name_of(const std::string& field) { return std::string(base::trim_right(field)); }
 
+// Length of the next record, -2 when the file is damaged or cut short
+// there (a stored file that does not fit is rebuilt, not a stop).
+std::int64_t record_length(base::RecordReader& in) {
+  try {
+    return in.next_record_length();
+  } catch (const ProgrammedStop&) {
+    return -2;
+  }
+}
+
 bool file_exists(const std::string& name) {
   std::FILE* f = std::fopen(name.c_str(), "rb");
   if (f == nullptr) return false;
@@ -237,9 +247,9 @@ void previous_order(bool& match, bool report, std::int32_t expected_order) {
     if (report) write_line("Error reading previous ordering");
   };
   std::int32_t neqns = 0, nfix = 0, nrnd = 0, ncov = 0;
-  if (in.next_record_length() != 16 || !in.try_read(neqns, nfix, nrnd, ncov)) return fail();
+  if (orderings::record_length(in) != 16 || !in.try_read(neqns, nfix, nrnd, ncov)) return fail();
   if (neqns != mmequations.neqns || nfix != mmequations.neq_fix || ncov != mmequations.neq_cov) return fail();
-  const std::int64_t len2 = in.next_record_length();
+  const std::int64_t len2 = orderings::record_length(in);
   if (len2 < 24 || len2 % 4 != 0) return fail();
   std::vector<std::int32_t> rec2(static_cast<std::size_t>(len2 / 4));
   if (!in.try_read(rec2)) return fail();
@@ -248,7 +258,7 @@ void previous_order(bool& match, bool report, std::int32_t expected_order) {
     return fail();
   std::int32_t snofsub = 0, stype = 0;
   double ops = 0.0;
-  const std::int64_t len3 = in.next_record_length();
+  const std::int64_t len3 = orderings::record_length(in);
   if (len3 == 20) {
     std::int32_t m4 = 0;
     if (!in.try_read(snofsub, m4, ops, stype)) return fail();
@@ -267,8 +277,8 @@ void previous_order(bool& match, bool report, std::int32_t expected_order) {
   if (orders.invprm.size() < expected_order || orders.ivperm.size() < expected_order) return fail();
   std::span<std::int32_t> inv(orders.invprm.data(), static_cast<std::size_t>(expected_order));
   std::span<std::int32_t> perm(orders.ivperm.data(), static_cast<std::size_t>(expected_order));
-  if (in.next_record_length() != bytes || !in.try_read(inv)) return fail();
-  if (in.next_record_length() != bytes || !in.try_read(perm)) return fail();
+  if (orderings::record_length(in) != bytes || !in.try_read(inv)) return fail();
+  if (orderings::record_length(in) != bytes || !in.try_read(perm)) return fail();
   if (!is_permutation_pair(orders.ivperm, orders.invprm, expected_order) || orders.ivperm(expected_order) != expected_order) {
     orders.invprm.fill(-1);
     return fail();
@@ -351,7 +361,7 @@ void read_symfac(std::int32_t expected_order, bool report, bool& ok) {
   const std::int32_t n = expected_order;
   std::int32_t sneqns = 0, sn = 0, smaxsub = 0, b = 0;
   std::int64_t smaxlnz = 0;
-  const std::int64_t len1 = in.next_record_length();
+  const std::int64_t len1 = orderings::record_length(in);
   if (len1 == 20) {
     std::int32_t m4 = 0;
     if (!in.try_read(sneqns, sn, m4, smaxsub, b)) return;
@@ -366,13 +376,13 @@ void read_symfac(std::int32_t expected_order, bool report, bool& ok) {
   std::span<std::int32_t> enew(orders.ieqnew.data(), static_cast<std::size_t>(neqns));
   std::span<std::int32_t> eold(orders.ieqold.data(), static_cast<std::size_t>(neqns));
   std::span<std::int32_t> perm(orders.ivperm.data(), static_cast<std::size_t>(n));
-  if (in.next_record_length() != 4LL * neqns || !in.try_read(enew)) return;
-  if (in.next_record_length() != 4LL * neqns || !in.try_read(eold)) return;
-  if (in.next_record_length() != 4LL * n || !in.try_read(perm)) return;
+  if (orderings::record_length(in) != 4LL * neqns || !in.try_read(enew)) return;
+  if (orderings::record_length(in) != 4LL * neqns || !in.try_read(eold)) return;
+  if (orderings::record_length(in) != 4LL * n || !in.try_read(perm)) return;
   if (!sparse.ixvec1.allocated()) orderings::allocate_tagged(sparse.ixvec1, std::int64_t{n} + 1, "all ixvec1 symb");
   if (!sparse.ixvec2.allocated()) orderings::allocate_tagged(sparse.ixvec2, std::int64_t{n} + 1, "all ixvec2 symb");
   if (sparse.ixvec1.size() < std::int64_t{n} + 1 || sparse.ixvec2.size() < std::int64_t{n} + 1) return;
-  const std::int64_t len5 = in.next_record_length();
+  const std::int64_t len5 = orderings::record_length(in);
   if (len5 == 8LL * (n + 1)) {
     if (!in.try_read(std::span<std::int64_t>(sparse.ixvec1.data(), static_cast<std::size_t>(n) + 1))) return;
   } else if (len5 == 4LL * (n + 1)) {
@@ -382,7 +392,7 @@ void read_symfac(std::int32_t expected_order, bool report, bool& ok) {
   } else {
     return;
   }
-  if (in.next_record_length() != 4LL * (n + 1) ||
+  if (orderings::record_length(in) != 4LL * (n + 1) ||
       !in.try_read(std::span<std::int32_t>(sparse.ixvec2.data(), static_cast<std::size_t>(n) + 1)))
     return;
   sparse.maxsub = smaxsub;
@@ -414,7 +424,7 @@ void read_symfac(std::int32_t expected_order, bool report, bool& ok) {
   for (std::int64_t lo = 1; lo <= smaxsub; lo += b) {
     const std::int64_t hi = std::min<std::int64_t>(lo + b - 1, smaxsub);
     std::span<std::int32_t> part(sparse.ixsub.data() + (lo - 1), static_cast<std::size_t>(hi - lo + 1));
-    if (in.next_record_length() != 4 * (hi - lo + 1) || !in.try_read(part)) {
+    if (orderings::record_length(in) != 4 * (hi - lo + 1) || !in.try_read(part)) {
       sparse.ixsub.deallocate();
       return;
     }
