@@ -267,6 +267,23 @@ TEST_F(CapacityTest, ChosenByTheUser) {
   EXPECT_EQ(nn, 4242);
 }
 
+// A batch run does not wait at the prompt: the automatic capacity stays.
+TEST_F(CapacityTest, BatchRunTakesTheAutomaticCapacity) {
+  options.choosezhz = true;
+  options.batchrun = true;
+  numbers.newczhz = -1;
+  std::istringstream input("500000\n");
+  std::streambuf* old = std::cin.rdbuf(input.rdbuf());
+  std::int32_t nn = 1234;
+  ::testing::internal::CaptureStdout();
+  choose_zhz(nn);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  std::cin.rdbuf(old);
+  EXPECT_EQ(nn, 1234);
+  EXPECT_EQ(out.find("Type in"), std::string::npos) << out;
+  EXPECT_NE(out.find("Variable MAXZHZ set to automatic value (no prompt in this run)=  1234"), std::string::npos) << out;
+}
+
 // The prompt: a number below 1 is refused and asked for again; input that
 // is not an integer stops the run.
 TEST_F(CapacityTest, PromptAsksAgainUntilAValidNumber) {
