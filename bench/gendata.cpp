@@ -8,7 +8,7 @@
 //           [--trait-lines] [--sires-per-generation K]
 //
 // writes PREFIX.ped (animal sire dam [sex]) and PREFIX.dat (animal hys sex age
-// trait1..traitT) and prints a one-line summary. The same arguments give
+// y1..yT) and prints a one-line summary. The same arguments give
 // byte-identical files on every platform: the random numbers come from
 // std::mt19937_64, whose sequence the language fixes, and the uniform and
 // normal deviates are made here rather than by the library's distributions,
