@@ -132,10 +132,20 @@ int main(int argc, char** argv) {
   ll.lnkint = 0;
   std::vector<std::int32_t> eqs, cols;
   std::vector<double> vals(1024, 0.0);
+  // The sex rows are dense (they meet every hys level): as the pattern
+  // builder does for dense equations, their columns are gathered during the
+  // pass and inserted in one step afterwards.
+  std::unordered_map<std::int32_t, std::vector<std::int32_t>> dense_rows;
+  auto is_sex = [&](std::int32_t e) { return e <= nfix && (e - 1) % (nhys + 2) + 1 > nhys; };
   auto insert_all = [&](std::vector<std::int32_t>& e) {
     std::sort(e.begin(), e.end());
     e.erase(std::unique(e.begin(), e.end()), e.end());
     for (std::size_t i = 1; i < e.size(); ++i) {
+      if (is_sex(e[i])) {
+        auto& d = dense_rows[e[i]];
+        d.insert(d.end(), e.begin(), e.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
       if (vals.size() < i) vals.resize(i);
       lnkzhz(e[i], static_cast<std::int32_t>(i), std::span<const std::int32_t>(e.data(), i), vals, false);
     }
@@ -160,6 +170,12 @@ int main(int argc, char** argv) {
     for (std::int32_t m : fam)
       for (int t = 0; t < nt; ++t) eqs.push_back(ani_eq(t, m));
     insert_all(eqs);
+  }
+  for (auto& [row, c] : dense_rows) {
+    std::sort(c.begin(), c.end());
+    c.erase(std::unique(c.begin(), c.end()), c.end());
+    if (vals.size() < c.size()) vals.resize(c.size());
+    lnkzhz(row, static_cast<std::int32_t>(c.size()), c, vals, false);
   }
   const double t_insert = seconds_since(t0);
   // Right-hand side last, compression and full lists (the driver's steps).

@@ -249,7 +249,8 @@ void set_mzhz(std::int32_t& mzhz) {
         try {
           base::FreeReader in(filenames.mzhzfile);
           std::int32_t v = 0;
-          if (in.try_read_int32(v)) from_file = v;
+          // A count that cannot be a capacity is not taken.
+          if (in.try_read_int32(v) && v >= 1) from_file = v;
         } catch (const ProgrammedStop&) {
           from_file.reset();  // not an integer: the formula is used
         }

@@ -237,14 +237,14 @@ TEST_F(CapacityTest, AutomaticValues) {
 TEST_F(CapacityTest, MaxNonZerosFileInTheIterativeSolution) {
   options.solvitonly = true;
   for (const auto& [text, want] : std::vector<std::pair<std::string, std::int32_t>>{
-           {"123456\n", 123456}, {"2147483647 9\n", 2147483637}, {"abc\n", 25000}}) {
+           {"123456\n", 123456}, {"2147483647 9\n", 2147483637}, {"abc\n", 25000}, {"-5\n", 25000}, {"0\n", 25000}}) {
     dir_.write("MaxNonZeros", text);
     std::int32_t mzhz = 0;
     ::testing::internal::CaptureStdout();
     set_mzhz(mzhz);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(mzhz, want) << text;
-    EXPECT_EQ(out.find("MaxNonZeros read =") != std::string::npos, text != "abc\n") << out;
+    EXPECT_EQ(out.find("MaxNonZeros read =") != std::string::npos, want != 25000) << out;
   }
 }
 
