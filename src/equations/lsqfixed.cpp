@@ -50,6 +50,9 @@ namespace {
 constexpr std::int64_t store_limit = 2112345678;
 // Elements per row the store starts with.
 constexpr std::int64_t initial_per_row = 16;
+// The largest number of elements of the rows of means and covariables
+// accumulated densely in the data pass.
+constexpr double dense_elements_limit = 2.0e8;
 
 struct Pass {
   std::int32_t r1 = 1, r2 = 0, nnrow = 0;
@@ -60,6 +63,11 @@ struct Pass {
   std::vector<std::int32_t> ivec;
   std::vector<double> xvec, rvec;
   bool open = false;
+  // Rows of the means and covariables (list rows 1..ndense), accumulated
+  // densely during the data pass: inserting into their long chains record
+  // by record would cost the square of the levels they meet.
+  std::int32_t ndense = 0;
+  std::vector<double> dense;  // (list column - 1) + (list row - 1) x nnrow
 };
 Pass pass;
 
@@ -230,6 +238,11 @@ void start_pass() {
   ensure_room(std::min<std::int64_t>(store_limit, initial_per_row * std::max(n, 1)));
   ll.inext.fill(0);
   pass.open = true;
+  const std::int32_t nd = list_row(pass.neq_cov);
+  if (nd >= 1 && static_cast<double>(nd) * n <= dense_elements_limit) {
+    pass.ndense = nd;
+    pass.dense.assign(static_cast<std::size_t>(nd) * static_cast<std::size_t>(n), 0.0);
+  }
 }
 
 void add_design_row(std::vector<std::int32_t> rows, std::vector<double> values) {
@@ -246,6 +259,12 @@ void add_design_row(std::vector<std::int32_t> rows, std::vector<double> values) 
   for (std::int32_t i = 0; i < nn; ++i) {
     const double xi = values[static_cast<std::size_t>(i)];
     ll.dia(cols[static_cast<std::size_t>(i)]) += xi * xi;
+    if (cols[static_cast<std::size_t>(i)] <= pass.ndense) {
+      double* row = pass.dense.data() + static_cast<std::size_t>(cols[static_cast<std::size_t>(i)] - 1) * static_cast<std::size_t>(pass.nnrow);
+      for (std::int32_t j = i + 1; j < nn; ++j)
+        row[cols[static_cast<std::size_t>(j)] - 1] += values[static_cast<std::size_t>(j)] * xi;
+      continue;
+    }
     for (std::int32_t j = i + 1; j < nn; ++j)
       rv[static_cast<std::size_t>(j)] = values[static_cast<std::size_t>(j)] * xi;
     add_to_row(cols[static_cast<std::size_t>(i)], nn - i - 1, cols.data() + i + 1, rv.data() + i + 1,
@@ -258,6 +277,22 @@ namespace {
 // Zeroes the rows and columns of the equations already listed.
 void zero_listed() {
   LinkedListBlock& ll = linked_list;
+  // The densely accumulated rows enter the list, one insertion per row.
+  for (std::int32_t i = 1; i <= pass.ndense; ++i) {
+    const double* row = pass.dense.data() + static_cast<std::size_t>(i - 1) * static_cast<std::size_t>(pass.nnrow);
+    std::vector<std::int32_t>& c = pass.ivec;
+    std::vector<double>& v = pass.xvec;
+    c.clear();
+    v.clear();
+    for (std::int32_t j = i + 1; j <= pass.nnrow; ++j)
+      if (row[j - 1] != 0.0) {
+        c.push_back(j);
+        v.push_back(row[j - 1]);
+      }
+    add_to_row(i, static_cast<std::int32_t>(c.size()), c.data(), v.data(), false);
+  }
+  pass.ndense = 0;
+  pass.dense = {};
   if (options.verbose) std::cout << base::list_line("LSQ: END data - nrczhz =", ll.nrczhz);
 
   // Equations already listed for zeroing: their rows and columns become 0.
