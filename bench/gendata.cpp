@@ -5,10 +5,10 @@
 //   gendata --animals N --traits T --seed S --out PREFIX
 //           [--generations G] [--repeated R] [--missing-rate P]
 //           [--missing-code C] [--recorded Q] [--decimals D] [--ped-sex]
-//           [--trait-lines]
+//           [--trait-lines] [--sires-per-generation K]
 //
 // writes PREFIX.ped (animal sire dam [sex]) and PREFIX.dat (animal hys sex age
-// trait1..traitT) and prints a one-line summary. The same arguments give
+// y1..yT) and prints a one-line summary. The same arguments give
 // byte-identical files on every platform: the random numbers come from
 // std::mt19937_64, whose sequence the language fixes, and the uniform and
 // normal deviates are made here rather than by the library's distributions,
@@ -81,6 +81,7 @@ struct Options {
   int decimals = 3;
   bool ped_sex = false;
   bool trait_lines = false;  // one line per trait value, the trait number first
+  std::int64_t sires = 0;    // sires per generation; 0: 5 % of the window's males
 };
 
 [[noreturn]] void fail(const std::string& text, bool show_usage = true) {
@@ -89,7 +90,7 @@ struct Options {
     std::fprintf(stderr,
                "usage: gendata --animals N --traits T --seed S --out PREFIX [--generations G]\n"
                "               [--repeated R] [--missing-rate P] [--missing-code C] [--recorded Q]\n"
-               "               [--decimals D] [--ped-sex] [--trait-lines]\n");
+               "               [--decimals D] [--ped-sex] [--trait-lines] [--sires-per-generation K]\n");
   std::exit(2);
 }
 
@@ -141,6 +142,9 @@ Options parse_options(int argc, char** argv) {
       o.recorded = parse_number<double>(v, "--recorded");
     } else if (a == "--decimals") {
       o.decimals = parse_number<int>(v, "--decimals");
+    } else if (a == "--sires-per-generation") {
+      o.sires = parse_number<std::int64_t>(v, "--sires-per-generation");
+      if (o.sires < 1) fail("--sires-per-generation must be at least 1");
     } else {
       fail("unknown option " + a);
     }
@@ -332,6 +336,7 @@ int main(int argc, char** argv) {
   const int t = o.traits;
   const int ngen = o.generations;
   Random rng(o.seed);
+  const Options& opt = o;
 
   // Generation g holds ids first[g] .. first[g+1]-1; the last one takes the remainder.
   std::vector<std::int32_t> first(ngen + 1);
@@ -352,7 +357,10 @@ int main(int argc, char** argv) {
     // sire pool: a random subset of the males of the window (partial shuffle)
     pool = males;
     const std::size_t npool =
-        pool.empty() ? 0 : std::max<std::size_t>(1, static_cast<std::size_t>(sire_pool_fraction * static_cast<double>(pool.size()) + 0.5));
+        pool.empty() ? 0
+        : opt.sires > 0
+            ? std::min<std::size_t>(pool.size(), static_cast<std::size_t>(opt.sires))
+            : std::max<std::size_t>(1, static_cast<std::size_t>(sire_pool_fraction * static_cast<double>(pool.size()) + 0.5));
     for (std::size_t k = 0; k < npool; ++k)
       std::swap(pool[k], pool[k + static_cast<std::size_t>(rng.below(static_cast<std::int64_t>(pool.size() - k)))]);
     pool.resize(npool);

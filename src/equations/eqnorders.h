@@ -1,9 +1,79 @@
-// Fill-reducing ordering and symbolic factorisation.
+// Fill-reducing ordering of the mixed-model equations, the symbolic
+// Cholesky factor in that order and its operation count, kept across runs
+// in eqnsorder.bin and symbfact.bin.
 #pragma once
+
+#include <cstdint>
 
 namespace tarsil {
 
-// Orders the equations and builds the symbolic Cholesky factor.
+// Orders the equations and builds the symbolic Cholesky factor (set-up).
 void eqnorders();
+// A new order and symbolic factor during estimation, when the pattern of
+// the equations has grown.
+void redo_eqnorders();
+
+// Numbers the rows of the full-rank system (orders.jeq, numbers.nsrow).
+void set_jeq();
+// Settles orders.order_type from the number of equations n unless a run
+// option chose it (preselected).
+void assign_order(std::int32_t n, bool& preselected);
+// The pattern for the ordering (rows 1..nsrow, no right-hand side).
+void adjacency1(std::int32_t mzhz, bool lprint, bool lfind);
+// Appends the right-hand-side row and, unless match2, builds the pattern
+// for the symbolic factorisation; mzhz may grow.
+void adjacency2(std::int32_t& mzhz, bool lprint, bool match2, bool lfind);
+
+// Computes a fill-reducing order of rows 1..numbers.nsrow from the full
+// adjacency in linked_list, by the method of orders.order_type, into
+// orders.ivperm / orders.invprm; destroys the adjacency. nofsub: the
+// subscript bound of the minimum degree method, or the first free position
+// of the approximate minimum degree method.
+void find_order(std::int32_t& nofsub);
+
+// Stores the current order unless stored_count is smaller than new_count.
+void write_order(double stored_count, double new_count, std::int32_t nofsub);
+// The symbolic factor file: written (and sparse.ixsub released), and read
+// back when its header fits (ok).
+void write_symfac();
+void read_symfac(std::int32_t expected_order, bool report, bool& ok);
+
+// Liu's multiple minimum degree ordering of the graph kfirst/kvcol (1-based
+// pointers to element 1): ivperm(k) the node at position k, invprm its
+// inverse; kvcol is overwritten.
+void ggenmmd(std::int32_t neqns, const std::int32_t* kfirst, std::int32_t* kvcol, std::int32_t* invprm,
+             std::int32_t* ivperm, std::int32_t delta, std::int32_t maxint, std::int32_t& nofsub,
+             std::int64_t mkvcol);
+// The final numbering of the multiple minimum degree ordering.
+void mmdnum(std::int32_t neqns, std::int32_t* perm, std::int32_t* invp, const std::int32_t* qsize);
+
+// Approximate minimum degree through the AMD library, on 1-based arrays
+// (pointers to element 1); LAST receives the order, ELEN its inverse.
+// amd_order_amd uses the library's own treatment of dense rows, amdbar none.
+void amd(std::int32_t n, std::int32_t* pe, std::int32_t* iw, std::int32_t* len, std::int32_t iwlen,
+         std::int32_t& pfree, std::int32_t* nv, std::int32_t* next, std::int32_t* last, std::int32_t* head,
+         std::int32_t* elen, std::int32_t* degree, std::int32_t& ncmpa, std::int32_t* w);
+void amdbar(std::int32_t n, std::int32_t* pe, std::int32_t* iw, std::int32_t* len, std::int32_t iwlen,
+            std::int32_t& pfree, std::int32_t* nv, std::int32_t* next, std::int32_t* last, std::int32_t* head,
+            std::int32_t* elen, std::int32_t* degree, std::int32_t& ncmpa, std::int32_t* w, std::int32_t iovflo);
+// Rows of very high degree set aside and ordered last, the rest ordered by
+// amdbar (variant 1) or amd (variant 2).
+void amdpre(std::int32_t variant, std::int32_t n, std::int32_t* pe, std::int32_t* iw, std::int32_t* len,
+            std::int32_t iwlen, std::int32_t& pfree, std::int32_t* nv, std::int32_t* next, std::int32_t* last,
+            std::int32_t* head, std::int32_t* elen, std::int32_t* degree, std::int32_t& ncmpa, std::int32_t* w,
+            std::int32_t iovflo, std::int32_t* mapping);
+
+// Symbolic factorisation (compressed subscripts): xadj/adjncy the full
+// adjacency, perm/invp the order; xlnz, xnzsub (n+1) and nzsub (maxsub on
+// entry, the capacity) receive the structure. All pointers to element 1.
+void ssmbfct(std::int32_t neqns, const std::int32_t* xadj, const std::int32_t* adjncy, const std::int32_t* perm,
+             const std::int32_t* invp, std::int64_t* xlnz, std::int64_t& maxlnz, std::int32_t* xnzsub,
+             std::int32_t* nzsub, std::int32_t& maxsub, std::int32_t& flag);
+// Multiplications and divisions of the column Cholesky factorisation of a
+// structure with column starts xlnz.
+double opscount(std::int32_t neqns, const std::int64_t* xlnz);
+// Reports the factor's size and the count ops (compared with
+// reference_ops), appends it to OperationCounts.
+void after_symbfact(std::int32_t n, double reference_ops, double& ops);
 
 }  // namespace tarsil

@@ -20,6 +20,9 @@
 #include "state/mmequations.h"
 #include "state/numbers.h"
 #include "state/options.h"
+
+#include <unistd.h>
+#include <cstdio>
 #include "state/parameters.h"
 
 namespace tarsil {
@@ -206,6 +209,10 @@ namespace set_mzhz_internal {
 
 constexpr std::int32_t general_limit = 2112345678;
 
+// The buffer of standard input as the program started: input read through
+// another buffer (redirected in-process) counts as an answer.
+const std::streambuf* const stdin_buffer = std::cin.rdbuf();
+
 // x truncated toward zero; nullopt beyond the 4-byte range (or not a number).
 std::optional<std::int32_t> truncated(double x) {
   if (!(x >= -2147483648.0 && x < 2147483648.0)) return std::nullopt;
@@ -242,7 +249,8 @@ void set_mzhz(std::int32_t& mzhz) {
         try {
           base::FreeReader in(filenames.mzhzfile);
           std::int32_t v = 0;
-          if (in.try_read_int32(v)) from_file = v;
+          // A count that cannot be a capacity is not taken.
+          if (in.try_read_int32(v) && v >= 1) from_file = v;
         } catch (const ProgrammedStop&) {
           from_file.reset();  // not an integer: the formula is used
         }
@@ -278,6 +286,14 @@ void choose_zhz(std::int32_t& nn) {
     return;
   }
   const std::int32_t automatic = nn;
+  // Nobody to answer: a batch run, or no terminal on standard input, takes
+  // the automatic capacity instead of waiting.
+  if (options.batchrun || (std::cin.rdbuf() == set_mzhz_internal::stdin_buffer && !isatty(fileno(stdin)))) {
+    mmequations.savenn = nn;
+    errorlines.errl.set(1, base::list_line("Variable MAXZHZ set to automatic value (no prompt in this run)= ", nn));
+    write_errlines(1, 1, false);
+    return;
+  }
   for (;;) {
     std::cout << base::list_line("Type in your choosen for max. no. of elements in ZHZ ");
     std::cout << base::list_line("... automatic choice would have been", automatic);

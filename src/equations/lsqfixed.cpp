@@ -28,6 +28,7 @@
 #include "equations/equation_nos.h"
 #include "equations/linkedlist.h"
 #include "equations/recodedata.h"
+#include "linalg/blas_lapack.h"
 #include "main/trzroutines.h"
 #include "state/datavecs.h"
 #include "state/errorlines.h"
@@ -49,6 +50,9 @@ namespace {
 constexpr std::int64_t store_limit = 2112345678;
 // Elements per row the store starts with.
 constexpr std::int64_t initial_per_row = 16;
+// The largest number of elements of the rows of means and covariables
+// accumulated densely in the data pass.
+constexpr double dense_elements_limit = 2.0e8;
 
 struct Pass {
   std::int32_t r1 = 1, r2 = 0, nnrow = 0;
@@ -59,6 +63,11 @@ struct Pass {
   std::vector<std::int32_t> ivec;
   std::vector<double> xvec, rvec;
   bool open = false;
+  // Rows of the means and covariables (list rows 1..ndense), accumulated
+  // densely during the data pass: inserting into their long chains record
+  // by record would cost the square of the levels they meet.
+  std::int32_t ndense = 0;
+  std::vector<double> dense;  // (list column - 1) + (list row - 1) x nnrow
 };
 Pass pass;
 
@@ -229,6 +238,11 @@ void start_pass() {
   ensure_room(std::min<std::int64_t>(store_limit, initial_per_row * std::max(n, 1)));
   ll.inext.fill(0);
   pass.open = true;
+  const std::int32_t nd = list_row(pass.neq_cov);
+  if (nd >= 1 && static_cast<double>(nd) * n <= dense_elements_limit) {
+    pass.ndense = nd;
+    pass.dense.assign(static_cast<std::size_t>(nd) * static_cast<std::size_t>(n), 0.0);
+  }
 }
 
 void add_design_row(std::vector<std::int32_t> rows, std::vector<double> values) {
@@ -245,6 +259,12 @@ void add_design_row(std::vector<std::int32_t> rows, std::vector<double> values) 
   for (std::int32_t i = 0; i < nn; ++i) {
     const double xi = values[static_cast<std::size_t>(i)];
     ll.dia(cols[static_cast<std::size_t>(i)]) += xi * xi;
+    if (cols[static_cast<std::size_t>(i)] <= pass.ndense) {
+      double* row = pass.dense.data() + static_cast<std::size_t>(cols[static_cast<std::size_t>(i)] - 1) * static_cast<std::size_t>(pass.nnrow);
+      for (std::int32_t j = i + 1; j < nn; ++j)
+        row[cols[static_cast<std::size_t>(j)] - 1] += values[static_cast<std::size_t>(j)] * xi;
+      continue;
+    }
     for (std::int32_t j = i + 1; j < nn; ++j)
       rv[static_cast<std::size_t>(j)] = values[static_cast<std::size_t>(j)] * xi;
     add_to_row(cols[static_cast<std::size_t>(i)], nn - i - 1, cols.data() + i + 1, rv.data() + i + 1,
@@ -252,8 +272,27 @@ void add_design_row(std::vector<std::int32_t> rows, std::vector<double> values) 
   }
 }
 
-void finish_pass() {
+namespace {
+
+// Zeroes the rows and columns of the equations already listed.
+void zero_listed() {
   LinkedListBlock& ll = linked_list;
+  // The densely accumulated rows enter the list, one insertion per row.
+  for (std::int32_t i = 1; i <= pass.ndense; ++i) {
+    const double* row = pass.dense.data() + static_cast<std::size_t>(i - 1) * static_cast<std::size_t>(pass.nnrow);
+    std::vector<std::int32_t>& c = pass.ivec;
+    std::vector<double>& v = pass.xvec;
+    c.clear();
+    v.clear();
+    for (std::int32_t j = i + 1; j <= pass.nnrow; ++j)
+      if (row[j - 1] != 0.0) {
+        c.push_back(j);
+        v.push_back(row[j - 1]);
+      }
+    add_to_row(i, static_cast<std::int32_t>(c.size()), c.data(), v.data(), false);
+  }
+  pass.ndense = 0;
+  pass.dense = {};
   if (options.verbose) std::cout << base::list_line("LSQ: END data - nrczhz =", ll.nrczhz);
 
   // Equations already listed for zeroing: their rows and columns become 0.
@@ -276,6 +315,210 @@ void finish_pass() {
     }
   }
 
+}
+
+// A row found dependent: listed for zeroing and reported.
+void dependent_row(std::int32_t r, double pivot) {
+  if (mmequations.nzero + 1 > mmequations.mmfix) increase_ieqzero();
+  mmequations.nzero += 1;
+  solutions.setzero(r) = true;
+  mmequations.ieqzero(mmequations.nzero) = equation_of_row(r);
+  std::cout << base::list_line("LSQ : additional dependency", r, "  pivot", pivot);
+  if (r <= pass.r1 + pass.neq_cov) covcaution();
+}
+
+void report_and_release() {
+  if (options.verbose) {
+    static const base::Format f("(1x,2(a,i6))");
+    std::cout << f("Coefficient matrix fixed effects - rank =", numbers.nrankx, "  no. of rows =",
+                   pass.nnrow);
+    for (std::int32_t k = 1; k <= mmequations.nzero; ++k)
+      std::cout << base::list_line("   Zero Out", k, " Row/Columnn No.", mmequations.ieqzero(k));
+  }
+  release_store();
+}
+
+// Eliminates sparse row i (list row) with pivot p: the remaining rows of the
+// list get the products of its elements; the border rows too, with c.
+void eliminate_sparse_row(std::int32_t i, double pivot, const double* c, std::int32_t nd_kept, double* border,
+                          std::int32_t first_sparse) {
+  LinkedListBlock& ll = linked_list;
+  std::vector<std::int32_t>& cols = pass.ivec;
+  std::vector<double>& xv = pass.xvec;
+  std::vector<double>& rv = pass.rvec;
+  cols.clear();
+  xv.clear();
+  for (std::int32_t s = ll.ifirst(i); s > 0; s = ll.inext(s)) {
+    cols.push_back(ll.ivcol(s));
+    xv.push_back(ll.zhz(s));
+  }
+  const auto nn = static_cast<std::int32_t>(cols.size());
+  rv.resize(cols.size());
+  const double f = -1.0 / pivot;
+  for (std::int32_t a = 0; a < nn; ++a) {
+    const double s = f * xv[static_cast<std::size_t>(a)];
+    for (std::int32_t b = a; b < nn; ++b) rv[static_cast<std::size_t>(b)] = s * xv[static_cast<std::size_t>(b)];
+    const std::int32_t ca = cols[static_cast<std::size_t>(a)];
+    ll.dia(ca) += rv[static_cast<std::size_t>(a)];
+    add_to_row(ca, nn - a - 1, cols.data() + a + 1, rv.data() + a + 1, false);
+    if (border != nullptr) {
+      double* ba = border + static_cast<std::size_t>(ca - first_sparse) * static_cast<std::size_t>(nd_kept);
+      for (std::int32_t k = 0; k < nd_kept; ++k) ba[k] += s * c[k];
+    }
+  }
+}
+
+// Inverse of the symmetric positive definite matrix a (n x n, by columns) in
+// place; false when it is not positive definite.
+bool invert_spd(std::vector<double>& a, std::int32_t n) {
+  if (n == 0) return true;
+  int nn = n, info = 0;
+  dpotrf_("L", &nn, a.data(), &nn, &info, 1);
+  if (info != 0) return false;
+  dpotri_("L", &nn, a.data(), &nn, &info, 1);
+  if (info != 0) return false;
+  for (std::int32_t j = 0; j < n; ++j)
+    for (std::int32_t i = 0; i < j; ++i)
+      a[static_cast<std::size_t>(i + j * n)] = a[static_cast<std::size_t>(j + i * n)];
+  return true;
+}
+
+}  // namespace
+
+// The largest number of rows of means and covariables carried as a dense
+// border, and of border elements.
+constexpr std::int32_t border_rows_limit = 400;
+constexpr double border_elements_limit = 2.0e8;
+
+void eliminate_in_order();
+
+bool bordered_elimination_fits() {
+  const std::int32_t nd = list_row(pass.neq_cov);  // mean and covariable rows
+  const std::int32_t ns = pass.nnrow - std::max(nd, 0);
+  return nd >= 1 && nd <= border_rows_limit && static_cast<double>(nd) * ns <= border_elements_limit;
+}
+
+void finish_pass() {
+  if (!bordered_elimination_fits()) {
+    finish_pass_direct();
+    return;
+  }
+  zero_listed();
+  LinkedListBlock& ll = linked_list;
+  numbers.nrankx = 0;
+  const double threshold = 100.0 * numbers.zero;
+  // The rows of the means and covariables come first and are dense: each
+  // meets every level it is recorded with. Eliminating them first (as the
+  // rows' order asks) would fill the whole fixed part; instead they are
+  // kept as a dense border. Their own dependencies are found first, in
+  // their order; each later row is then tested on its pivot given all
+  // earlier kept rows: its pivot among the sparse rows, p, less the part
+  // explained by the border, c' S^-1 c, where S is the border block given
+  // the sparse rows kept so far (held as its inverse, updated by rank one).
+  // The rows found dependent are those of eliminating in the rows' order.
+  const std::int32_t nd = list_row(pass.neq_cov);
+  const std::int32_t ns = pass.nnrow - nd;
+  const std::int32_t first_sparse = nd + 1;
+  std::vector<double> g(static_cast<std::size_t>(nd) * static_cast<std::size_t>(nd), 0.0);
+  std::vector<double> border_all(static_cast<std::size_t>(ns) * static_cast<std::size_t>(nd), 0.0);
+  for (std::int32_t i = 1; i <= nd; ++i) {
+    g[static_cast<std::size_t>((i - 1) * (nd + 1))] = ll.dia(i);
+    for (std::int32_t s = ll.ifirst(i); s > 0; s = ll.inext(s)) {
+      const std::int32_t j = ll.ivcol(s);
+      if (j <= nd) {
+        g[static_cast<std::size_t>((i - 1) + (j - 1) * nd)] = ll.zhz(s);
+        g[static_cast<std::size_t>((j - 1) + (i - 1) * nd)] = ll.zhz(s);
+      } else {
+        border_all[static_cast<std::size_t>(j - first_sparse) * static_cast<std::size_t>(nd) + static_cast<std::size_t>(i - 1)] = ll.zhz(s);
+      }
+    }
+  }
+  // Dense rows among themselves, in order.
+  const std::int32_t nzero0 = mmequations.nzero;
+  std::vector<std::int32_t> found;
+  std::vector<double> schur = g;
+  std::vector<std::int32_t> kept;
+  for (std::int32_t k = 1; k <= nd; ++k) {
+    const std::int32_t r = pass.r1 + k - 1;
+    if ((options.details || options.quorl) && r % 50 == 0)
+      std::cout << base::list_line("LSQ: absorb row", r, pass.r2, ll.nrczhz);
+    if (solutions.setzero(r)) continue;
+    const auto kk = static_cast<std::size_t>((k - 1) * (nd + 1));
+    const double pivot = schur[kk];
+    if (pivot < threshold) {
+      dependent_row(r, pivot);
+      found.push_back(r);
+      continue;
+    }
+    numbers.nrankx += 1;
+    kept.push_back(k);
+    for (std::int32_t j = k + 1; j <= nd; ++j) {
+      const double f = schur[static_cast<std::size_t>((k - 1) + (j - 1) * nd)] / pivot;
+      if (f == 0.0) continue;
+      for (std::int32_t i = k + 1; i <= nd; ++i)
+        schur[static_cast<std::size_t>((i - 1) + (j - 1) * nd)] -= f * schur[static_cast<std::size_t>((i - 1) + (k - 1) * nd)];
+    }
+  }
+  const auto nk = static_cast<std::int32_t>(kept.size());
+  std::vector<double> sinv(static_cast<std::size_t>(nk) * static_cast<std::size_t>(nk));
+  for (std::int32_t a = 0; a < nk; ++a)
+    for (std::int32_t b = 0; b < nk; ++b)
+      sinv[static_cast<std::size_t>(a + b * nk)] =
+          g[static_cast<std::size_t>((kept[static_cast<std::size_t>(a)] - 1) + (kept[static_cast<std::size_t>(b)] - 1) * nd)];
+  if (!invert_spd(sinv, nk)) {
+    // The kept dense rows are too close to dependent for the border: the
+    // rows are eliminated in their order instead.
+    for (std::int32_t r : found) solutions.setzero(r) = false;
+    mmequations.nzero = nzero0;
+    eliminate_in_order();
+    report_and_release();
+    return;
+  }
+  std::vector<double> border(static_cast<std::size_t>(ns) * static_cast<std::size_t>(nk), 0.0);
+  for (std::int32_t s = 0; s < ns; ++s)
+    for (std::int32_t a = 0; a < nk; ++a)
+      border[static_cast<std::size_t>(s) * static_cast<std::size_t>(nk) + static_cast<std::size_t>(a)] =
+          border_all[static_cast<std::size_t>(s) * static_cast<std::size_t>(nd) + static_cast<std::size_t>(kept[static_cast<std::size_t>(a)] - 1)];
+  border_all = {};
+  std::vector<double> w(static_cast<std::size_t>(nk));
+  for (std::int32_t i = first_sparse; i <= pass.nnrow; ++i) {
+    const std::int32_t r = pass.r1 + i - 1;
+    if ((options.details || options.quorl) && r % 50 == 0)
+      std::cout << base::list_line("LSQ: absorb row", r, pass.r2, ll.nrczhz);
+    if (solutions.setzero(r)) continue;
+    const double p = ll.dia(i);
+    const double* c = border.data() + static_cast<std::size_t>(i - first_sparse) * static_cast<std::size_t>(nk);
+    double explained = 0.0;
+    for (std::int32_t a = 0; a < nk; ++a) {
+      double v = 0.0;
+      for (std::int32_t b = 0; b < nk; ++b) v += sinv[static_cast<std::size_t>(a + b * nk)] * c[b];
+      w[static_cast<std::size_t>(a)] = v;
+      explained += c[a] * v;
+    }
+    const double t = p - explained;
+    if (t < threshold) {
+      dependent_row(r, t);
+      continue;
+    }
+    numbers.nrankx += 1;
+    for (std::int32_t b = 0; b < nk; ++b) {
+      const double wb = w[static_cast<std::size_t>(b)] / t;
+      if (wb == 0.0) continue;
+      for (std::int32_t a = 0; a < nk; ++a) sinv[static_cast<std::size_t>(a + b * nk)] += w[static_cast<std::size_t>(a)] * wb;
+    }
+    eliminate_sparse_row(i, p, c, nk, border.data(), first_sparse);
+  }
+  report_and_release();
+}
+
+void finish_pass_direct() {
+  zero_listed();
+  eliminate_in_order();
+  report_and_release();
+}
+
+void eliminate_in_order() {
+  LinkedListBlock& ll = linked_list;
   // Elimination in ascending row order.
   numbers.nrankx = 0;
   const double threshold = 100.0 * numbers.zero;
@@ -317,14 +560,6 @@ void finish_pass() {
     }
   }
 
-  if (options.verbose) {
-    static const base::Format f("(1x,2(a,i6))");
-    std::cout << f("Coefficient matrix fixed effects - rank =", numbers.nrankx, "  no. of rows =",
-                   pass.nnrow);
-    for (std::int32_t k = 1; k <= mmequations.nzero; ++k)
-      std::cout << base::list_line("   Zero Out", k, " Row/Columnn No.", mmequations.ieqzero(k));
-  }
-  release_store();
 }
 
 }  // namespace lsqfixed

@@ -37,5 +37,10 @@ void add_design_row(std::vector<std::int32_t> rows, std::vector<double> values);
 // further dependencies to mmequations.ieqzero, sets numbers.nrankx and
 // solutions.setzero, reports and releases the store.
 void finish_pass();
+// The same by eliminating the rows strictly in their order (means and
+// covariables first, which fills the fixed part densely); finish_pass
+// finds the same dependencies without that fill and uses this only when
+// the rows of means and covariables are too many to carry as a border.
+void finish_pass_direct();
 
 }  // namespace tarsil::lsqfixed

@@ -5,7 +5,6 @@
 #include "base/stops.h"
 #include "covariances/checkraw.h"
 #include "equations/data_recode.h"
-#include "equations/eqnorders.h"
 #include "equations/equation_nos.h"
 #include "estimation/get_estimates.h"
 #include "estimation/pxem_setup.h"
@@ -43,7 +42,6 @@ namespace {
 
 void quad_approx() { not_yet_available("quad_approx"); }
 
-void eqnorders() { not_yet_available("eqnorders"); }
 
 void checkraw() { not_yet_available("checkraw"); }
 

@@ -41,6 +41,10 @@ struct FilenamesBlock {
   std::string bestfile = "BestPoint";             // the best point reached (30 characters)
   std::string loglikefile = "LogLikeOnly";        // the point of a single log-likelihood evaluation
   std::string partbestfile = "PoolBestPoint";     // the best point of a pooled estimation
+  std::string adjacfile = "adjacency.bin";        // stored pattern of the equations
+  std::string ordersfile = "eqnsorder.bin";       // the cheapest equation order found
+  std::string symfacfile = "symbfact.bin";        // symbolic factor of the last ordering
+  std::string h22addfile = "H22grm.bin";          // single-step additions of the genotyped animals
 };
 
 inline FilenamesBlock filenames;

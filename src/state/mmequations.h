@@ -30,6 +30,7 @@ struct MmequationsBlock {
   std::int32_t nzero = 0;
   base::Vec<std::int32_t> ieqzero{"ieqzero"};
   std::int32_t savenn = 0;  // capacity typed at the last prompt of this run
+  std::int32_t nomit = 0;   // rows appended after the full-rank rows (the right-hand side)
 };
 inline MmequationsBlock mmequations;
 

@@ -16,6 +16,12 @@ struct OrdersBlock {
   // METIS ordering options, elements 1..8 (element 0 unused).
   std::array<std::int32_t, 9> metis_opts{};
   base::Vec<std::int32_t> ieqnew{"ieqnew"};  // per equation: its number in the order; 0 left out
+  // Row of each equation in the full-rank system (1..nsrow), 0 for an
+  // equation set to zero or skipped.
+  base::Vec<std::int32_t> jeq{"jeq"};
+  base::Vec<std::int32_t> invprm{"invprm"};  // per row: its position in the order (old to new)
+  base::Vec<std::int32_t> ivperm{"ivperm"};  // per position: the row placed there (new to old)
+  base::Vec<std::int32_t> ieqold{"ieqold"};  // per position: its equation; 0 elsewhere
 };
 
 inline OrdersBlock orders;

@@ -12,6 +12,14 @@ struct SnpAnalysesBlock {
   base::Mat<std::int32_t> qtleff{"qtleff"};
   bool qtlname = false;   // a name line precedes the allele counts of each SNP
   bool tolpcovs = false;  // write the covariances of the SNP estimates
+  // Equations of the SNP covariables left out of the full-rank numbering:
+  // qtlskip(1..nskip); mskip of them in the ordering of an SNP run, whose
+  // rows without and with them number nsrow1 and nsrow2.
+  base::Vec<std::int32_t> qtlskip{"qtlskip"};
+  std::int32_t nskip = 0;
+  std::int32_t mskip = 0;
+  std::int32_t nsrow1 = 0;
+  std::int32_t nsrow2 = 0;
 };
 
 inline SnpAnalysesBlock snp_analyses;

@@ -32,6 +32,11 @@ struct SparseBlock {
   // inode(nnode + 1) = 0; supernode k covers columns inode(k+1)+1 .. inode(k).
   std::int32_t nnode = 0;
   base::Vec<std::int32_t> inode{"inode"};
+
+  // While the pattern of the equations is built: (row, 1) marks the rows
+  // with a right-hand side, further columns the columns of each dense row;
+  // logical values, -1 true and 0 false.
+  base::Mat<std::int32_t> llxrhs{"llxrhs"};
 };
 
 inline SparseBlock sparse;

@@ -237,14 +237,14 @@ TEST_F(CapacityTest, AutomaticValues) {
 TEST_F(CapacityTest, MaxNonZerosFileInTheIterativeSolution) {
   options.solvitonly = true;
   for (const auto& [text, want] : std::vector<std::pair<std::string, std::int32_t>>{
-           {"123456\n", 123456}, {"2147483647 9\n", 2147483637}, {"abc\n", 25000}}) {
+           {"123456\n", 123456}, {"2147483647 9\n", 2147483637}, {"abc\n", 25000}, {"-5\n", 25000}, {"0\n", 25000}}) {
     dir_.write("MaxNonZeros", text);
     std::int32_t mzhz = 0;
     ::testing::internal::CaptureStdout();
     set_mzhz(mzhz);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(mzhz, want) << text;
-    EXPECT_EQ(out.find("MaxNonZeros read =") != std::string::npos, text != "abc\n") << out;
+    EXPECT_EQ(out.find("MaxNonZeros read =") != std::string::npos, want != 25000) << out;
   }
 }
 
@@ -265,6 +265,23 @@ TEST_F(CapacityTest, ChosenByTheUser) {
   mmequations.savenn = 4242;
   choose_zhz(nn);
   EXPECT_EQ(nn, 4242);
+}
+
+// A batch run does not wait at the prompt: the automatic capacity stays.
+TEST_F(CapacityTest, BatchRunTakesTheAutomaticCapacity) {
+  options.choosezhz = true;
+  options.batchrun = true;
+  numbers.newczhz = -1;
+  std::istringstream input("500000\n");
+  std::streambuf* old = std::cin.rdbuf(input.rdbuf());
+  std::int32_t nn = 1234;
+  ::testing::internal::CaptureStdout();
+  choose_zhz(nn);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  std::cin.rdbuf(old);
+  EXPECT_EQ(nn, 1234);
+  EXPECT_EQ(out.find("Type in"), std::string::npos) << out;
+  EXPECT_NE(out.find("Variable MAXZHZ set to automatic value (no prompt in this run)=  1234"), std::string::npos) << out;
 }
 
 // The prompt: a number below 1 is refused and asked for again; input that

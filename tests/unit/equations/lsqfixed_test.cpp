@@ -67,7 +67,7 @@ class LsqFixed : public ::testing::Test {
     }
   }
 
-  static void run(const std::vector<Rec>& recs) {
+  static void run(const std::vector<Rec>& recs, bool direct = false) {
     lsqfixed::start_pass();
     std::vector<std::int32_t> rows;
     std::vector<double> vals;
@@ -75,7 +75,10 @@ class LsqFixed : public ::testing::Test {
       design(r, rows, vals);
       lsqfixed::add_design_row(rows, vals);
     }
-    lsqfixed::finish_pass();
+    if (direct)
+      lsqfixed::finish_pass_direct();
+    else
+      lsqfixed::finish_pass();
   }
 
   // Rank of X'X over the rows of the pass not in skip, by the eigenvalues
@@ -253,6 +256,64 @@ TEST_F(LsqFixed, RankAgainstDense) {
       ASSERT_NE(at, std::string::npos);
       EXPECT_GT(std::stol(out.substr(at + 24)), 16 * 140);  // 140 rows
     }
+  }
+}
+
+// The means and covariables carried as a border find the same equations to
+// zero as eliminating every row in its order, on models with dependencies
+// among levels, covariables and means (a covariable equal to the mean, one
+// that is a sum of levels, levels confounded across effects).
+TEST_F(LsqFixed, BorderFindsTheDependenciesOfTheOrderedElimination) {
+  std::uint64_t seed = 777;
+  auto next = [&](std::int32_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::int32_t>((seed >> 33) % static_cast<std::uint64_t>(n));
+  };
+  struct Case {
+    bool mean;
+    std::int32_t nlev_a, nlev_b, ncov, nrec;
+    bool confound;
+  };
+  for (const Case& c : {Case{true, 6, 4, 3, 40, false}, Case{true, 8, 3, 2, 20, true}, Case{false, 7, 5, 3, 30, true},
+                        Case{true, 25, 12, 4, 60, false}, Case{true, 3, 3, 1, 5, false}}) {
+    std::vector<std::int32_t> zero[2];
+    std::int32_t rank[2] = {0, 0};
+    std::vector<Rec> recs;
+    for (int pass_kind = 0; pass_kind < 2; ++pass_kind) {
+      reset_equation_state();
+      std::vector<std::int32_t> la, lb;
+      for (std::int32_t l = 1; l <= c.nlev_a; ++l) la.push_back(l);
+      for (std::int32_t l = 1; l <= c.nlev_b; ++l) lb.push_back(l);
+      std::vector<EqCovar> covs;
+      for (std::int32_t k = 1; k <= c.ncov; ++k) covs.push_back({"x" + std::to_string(k), 1, 1, 0});
+      const EqTrait t{c.mean, {{"A", la}, {"B", lb}}, covs};
+      set_model({t, t}, {});
+      equation_nos();
+      if (pass_kind == 0) {
+        for (std::int32_t i = 0; i < c.nrec; ++i) {
+          Rec r;
+          r.trait = 1 + next(2);
+          const std::int32_t a = 1 + next(c.nlev_a);
+          r.level = {a, c.confound ? 1 + (a - 1) % c.nlev_b : 1 + next(c.nlev_b)};
+          for (std::int32_t k = 0; k < c.ncov; ++k) {
+            double x = 0.5 * next(9) - 2.0;
+            if (k == 1) x = 1.0;                       // equal to the mean (or to a sum of levels)
+            if (k == 2) x = a <= 2 ? 1.0 : 0.0;        // a sum of two levels of A
+            r.cov.push_back(x);
+          }
+          recs.push_back(r);
+        }
+      }
+      ::testing::internal::CaptureStdout();
+      run(recs, pass_kind == 0);
+      ::testing::internal::GetCapturedStdout();
+      zero[pass_kind] = zero_list();
+      std::sort(zero[pass_kind].begin(), zero[pass_kind].end());
+      rank[pass_kind] = numbers.nrankx;
+    }
+    EXPECT_EQ(zero[1], zero[0]);
+    EXPECT_EQ(rank[1], rank[0]);
+    EXPECT_GT(zero[0].size(), 2u);  // the cases do hold dependencies
   }
 }
 

@@ -1,0 +1,518 @@
+// The pattern of the equations (full lists, relationship and covariance
+// blocks, the stored pattern) and the ordering driver with its files.
+#include "equations/adjacency.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/records.h"
+#include "equations/eqnorders.h"
+#include "equations/linkedlist.h"
+#include "scratch_dir.h"
+#include "state/denseadjac.h"
+#include "state/filenames.h"
+#include "state/geninverse.h"
+#include "state/levels.h"
+#include "state/linked_list.h"
+#include "state/mmequations.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/nnrminverse.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/orders.h"
+#include "state/pedigreelist.h"
+#include "state/px_lnklst.h"
+#include "state/snp_analyses.h"
+#include "state/sparse.h"
+
+namespace tarsil::testing {
+namespace {
+
+using Pairs = std::set<std::pair<int, int>>;  // (larger row, smaller row)
+
+class PatternTest : public ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    linked_list = LinkedListBlock{};
+    orders = OrdersBlock{};
+    sparse = SparseBlock{};
+    mmequations = MmequationsBlock{};
+    denseadjac = DenseadjacBlock{};
+    snp_analyses = SnpAnalysesBlock{};
+    px_lnklst = PxLnklstBlock{};
+    geninverse = GeninverseBlock{};
+    nnrminverse = NnrminverseBlock{};
+    numbers.ibig = 2147483647;
+    numbers.nq = 1;
+    numbers.krand = 0;
+    numbers.nrankx = 3;
+    numbers.lim1 = 0;
+    options.savebins = true;
+  }
+  // An empty list for n equations, all kept (or those with jeq given).
+  void start_list(std::int32_t neqns, std::int32_t capacity) {
+    mmequations.neqns = neqns;
+    set_jeq();
+    linked_list.ifirst.assign(1, numbers.nsrow + 2, 0);
+    linked_list.ivcol.assign(1, capacity, 0);
+    linked_list.inext.assign(1, capacity, 0);
+    linked_list.lmxcol = capacity;
+    linked_list.nrczhz = 0;
+  }
+  static void insert(const Pairs& pairs) {
+    for (auto [r, c] : pairs) {
+      const std::int32_t col[1] = {c};
+      const double v[1] = {0.0};
+      lnkzhz(r, 1, col, v, false);
+    }
+  }
+  // The pairs of the compressed full lists (each must appear in both rows).
+  static Pairs full_pairs(std::int32_t n) {
+    Pairs p;
+    std::multiset<std::pair<int, int>> both;
+    for (int i = 1; i <= n; ++i) {
+      int last = 0;
+      for (int k = linked_list.ifirst(i); k < linked_list.ifirst(i + 1); ++k) {
+        const int j = linked_list.ivcol(k);
+        EXPECT_GT(j, last) << "row " << i << " sorted and free of duplicates";
+        EXPECT_NE(j, i);
+        last = j;
+        both.insert({std::max(i, j), std::min(i, j)});
+        p.insert({std::max(i, j), std::min(i, j)});
+      }
+    }
+    for (const auto& q : p) EXPECT_EQ(both.count(q), 2u) << q.first << "," << q.second;
+    return p;
+  }
+  // The pairs held in the linked lists while the pattern is built.
+  static Pairs list_pairs(std::int32_t n) {
+    Pairs p;
+    for (int i = 1; i <= n; ++i)
+      for (int s = linked_list.ifirst(i); s > 0; s = linked_list.inext(s)) p.insert({i, linked_list.ivcol(s)});
+    return p;
+  }
+  // Writes adjacency.bin for the pattern pairs and right-hand-side rows.
+  void store_pattern(std::int32_t neqns, const Pairs& pairs, const std::set<int>& rhs_rows) {
+    start_list(neqns, 1000);
+    insert(pairs);
+    sparse.llxrhs.assign(neqns, 1, 0);
+    for (int r : rhs_rows) sparse.llxrhs(r, 1) = -1;
+    write_adjacency();
+    sparse.llxrhs.deallocate();
+    linked_list = LinkedListBlock{};
+  }
+};
+
+TEST(Adjac2full, SpreadsTheHalfStoredPattern) {
+  struct Case {
+    int n;
+    std::vector<std::int32_t> first, cols, want_first, want_cols;
+  };
+  const std::vector<Case> cases = {
+      {3, {1, 1, 1, 1}, {}, {1, 1, 1, 1}, {}},
+      {2, {1, 1, 2}, {1}, {1, 2, 3}, {2, 1}},
+      {3, {1, 1, 2, 4}, {1, 1, 2}, {1, 3, 5, 7}, {2, 3, 1, 3, 1, 2}},
+      {5, {1, 1, 1, 2, 3, 6}, {1, 1, 2, 3, 4}, {1, 3, 4, 6, 8, 11}, {3, 4, 5, 1, 5, 1, 5, 2, 3, 4}},
+  };
+  for (const Case& c : cases) {
+    linked_list = LinkedListBlock{};
+    linked_list.ifirst.assign(1, c.n + 1, 0);
+    for (int i = 0; i <= c.n; ++i) linked_list.ifirst(i + 1) = c.first[static_cast<std::size_t>(i)];
+    linked_list.ivcol.assign(1, 2 * (c.n + static_cast<std::int64_t>(c.cols.size())) + 1, 0);
+    for (std::size_t i = 0; i < c.cols.size(); ++i) linked_list.ivcol(static_cast<std::int64_t>(i) + 1) = c.cols[i];
+    linked_list.nrczhz = static_cast<std::int32_t>(c.cols.size());
+    adjac2full(c.n);
+    EXPECT_EQ(std::vector<std::int32_t>(linked_list.ifirst.begin(), linked_list.ifirst.end()), c.want_first);
+    EXPECT_EQ(std::vector<std::int32_t>(linked_list.ivcol.begin(), linked_list.ivcol.begin() + static_cast<std::ptrdiff_t>(c.want_cols.size())),
+              c.want_cols);
+  }
+}
+
+// Relationship blocks of a random effect with two equations per level,
+// from an in-memory inverse; an identity effect; a diagonal covariance.
+TEST_F(PatternTest, RelationshipBlocksOpenQByQBlocks) {
+  // Three animals, equations 2..7 (level a: 2a, 2a+1); equation 1 a fixed
+  // level. Inverse elements (1,1), (2,1), (2,2), (3,2), (3,3).
+  numbers.krand = 2;
+  model.kovrnd.assign(1, 2, "NRM");
+  model.kovrnd(2) = "IDE";
+  model.krfit.assign(0, 2, 2);
+  model.krfit(2) = 3;
+  model.diagonal.assign(1, 2, false);
+  levels.rn_nlev.assign(2, 1, 3);
+  levels.rn_nlev(2, 1) = 2;
+  mudmap.rn_start.assign(1, 2, 1);
+  mudmap.rn_start(2) = 7;
+  geninverse.nrmcore.assign(1, 2, false);
+  geninverse.nrmcore(1) = true;
+  nnrminverse.corcol.assign(1, 2, 1);
+  pedigreelist.iranno.assign(1, 2, 1);
+  nnrminverse.cor_ifirst.assign(4, 1, 0);
+  nnrminverse.cor_ivcol.assign(5, 1, 0);
+  const std::vector<int> first{1, 2, 4, 6}, cols{1, 1, 2, 2, 3};
+  for (int i = 0; i < 4; ++i) nnrminverse.cor_ifirst(i + 1, 1) = first[static_cast<std::size_t>(i)];
+  for (int i = 0; i < 5; ++i) nnrminverse.cor_ivcol(i + 1, 1) = cols[static_cast<std::size_t>(i)];
+  start_list(13, 1000);
+  std::int32_t iwhich = 0;
+  covar2adjac(false, 1, iwhich);
+  EXPECT_EQ(iwhich, 1);
+  // Direct: every element (a, b) opens equations {2b, 2b+1} x {2a, 2a+1}.
+  Pairs want;
+  for (auto [a, b] : std::vector<std::pair<int, int>>{{1, 1}, {2, 1}, {2, 2}, {3, 2}, {3, 3}})
+    for (int k = 0; k < 2; ++k)
+      for (int m = 0; m < 2; ++m) {
+        const int r = 2 * a + k, c = 2 * b + m;
+        if (r != c) want.insert({std::max(r, c), std::min(r, c)});
+      }
+  EXPECT_EQ(list_pairs(13), want);
+  // Identity effect, three equations per level: each level's own triangle.
+  covar2adjac(false, 2, iwhich);
+  for (int lev = 0; lev < 2; ++lev) {
+    const int e = 8 + 3 * lev;
+    for (auto p : {std::pair{e + 1, e}, {e + 2, e}, {e + 2, e + 1}}) want.insert(p);
+  }
+  EXPECT_EQ(list_pairs(13), want);
+  // A diagonal covariance matrix: only (k, k) pairs of different levels;
+  // the identity effect then contributes nothing.
+  start_list(13, 1000);
+  model.diagonal(1) = true;
+  model.diagonal(2) = true;
+  covar2adjac(true, 1, iwhich);
+  covar2adjac(true, 2, iwhich);
+  EXPECT_EQ(list_pairs(13), (Pairs{{4, 2}, {5, 3}, {6, 4}, {7, 5}}));
+}
+
+// "HIN": the pedigree part (from the stored file) and the single-step
+// additions both enter the pattern.
+TEST_F(PatternTest, SingleStepEffectGetsItsAdditions) {
+  numbers.krand = 1;
+  model.kovrnd.assign(1, 1, "HIN");
+  model.krfit.assign(0, 1, 1);
+  model.diagonal.assign(1, 1, false);
+  levels.rn_nlev.assign(1, 1, 4);
+  mudmap.rn_start.assign(1, 1, 0);
+  geninverse.nrmcore.assign(1, 1, false);
+  pedigreelist.iranno.assign(1, 1, 1);
+  nnrminverse.nrmname.assign(1, 1, "nrminvers1h.bin");
+  nnrminverse.corcol.assign(1, 1, 0);
+  filenames.nrmfile = "nrminverse.bin";
+  {
+    // The stored inverse: header, count, diagonal, element records.
+    base::RecordWriter out("nrminvers1h.bin");
+    std::int64_t sum = 0;
+    out.write(std::int32_t{4}, std::int32_t{1}, std::int32_t{4}, std::int32_t{0}, std::string("HIN "), sum);
+    out.write(std::int32_t{2}, 0.0);
+    out.write(std::vector<double>{1, 1, 1, 1});
+    out.write(std::int32_t{1}, std::int32_t{2}, 0.5);
+    out.write(std::int32_t{2}, std::int32_t{3}, 0.5);
+    out.commit();
+    base::RecordWriter h("H22grm.bin");
+    h.write(std::int32_t{4}, std::int32_t{1}, 0.1);
+    h.write(std::int32_t{4}, std::int32_t{3}, 0.1);
+    h.commit();
+  }
+  start_list(4, 100);
+  std::int32_t iwhich = 0;
+  const Outcome r = capture([&] { covar2adjac(false, 1, iwhich); });
+  ASSERT_FALSE(r.stopped) << r.stop;
+  EXPECT_EQ(list_pairs(4), (Pairs{{2, 1}, {3, 2}, {4, 1}, {4, 3}}));
+}
+
+TEST_F(PatternTest, DenseEquationsOfTheNamedEffect) {
+  numbers.nq = 2;
+  numbers.nfix.assign(1, 2, 1);
+  model.fixed(1, 1) = "HYS";
+  model.fixed(1, 2) = "HYS";
+  levels.fx_nlev.assign(1, 2, 0);
+  levels.fx_nlev(1, 1) = 5;
+  levels.fx_nlev(1, 2) = 3;
+  mudmap.fx_start.assign(1, 2, 0);
+  mudmap.fx_start(1, 2) = 5;
+  mmequations.neqns = 10;
+  mmequations.nzero = 2;
+  mmequations.ieqzero.assign(1, 2, 0);
+  mmequations.ieqzero(1) = 7;
+  mmequations.ieqzero(2) = 8;
+  set_jeq();
+  denseadjac.dense_adjacency = true;
+  denseadjac.dense_name = "HYS";
+  std::int32_t nxrhs = 1;
+  const Outcome r = capture([&] { set_dense_nos(numbers.nsrow, nxrhs); });
+  EXPECT_EQ(nxrhs, 7);
+  EXPECT_NE(r.out.find("Adjacency: Dense equations 7"), std::string::npos);
+  EXPECT_EQ(std::vector<std::int32_t>(denseadjac.idense_nos.begin(), denseadjac.idense_nos.end()),
+            (std::vector<std::int32_t>{-8, 1, 2, 3, 4, 5, 6, 0, 0}));
+  EXPECT_EQ(denseadjac.idense_seq(3), 4);
+  // No effect of that name: switched off, nothing printed.
+  denseadjac.dense_name = "HERD";
+  nxrhs = 1;
+  const Outcome none = capture([&] { set_dense_nos(numbers.nsrow, nxrhs); });
+  EXPECT_FALSE(denseadjac.dense_adjacency);
+  EXPECT_EQ(nxrhs, 1);
+  EXPECT_TRUE(none.out.empty());
+}
+
+// The stored pattern: taken over by both calls (with the right-hand-side
+// row added by the second), and refused when it does not fit.
+TEST_F(PatternTest, StoredPatternIsTakenOverOnlyWhenItFits) {
+  const Pairs pairs{{2, 1}, {3, 2}, {5, 1}, {5, 4}, {6, 3}};
+  store_pattern(6, pairs, {1, 3, 6});
+  start_list(6, 1000);
+  linked_list.ivcol.deallocate();
+  linked_list.inext.deallocate();
+  adjacency(6, 100, true, true, false, false, true);
+  EXPECT_EQ(full_pairs(6), pairs);
+  EXPECT_GE(linked_list.ivcol.size(), 2 * (6 + linked_list.nrczhz));
+  // Second call: one more row, the right-hand side, joined to rows 1, 3, 6.
+  numbers.nsrow = 7;
+  linked_list.ifirst.fill(0);
+  adjacency(6, 100, true, true, true, false, true);
+  Pairs with_rhs = pairs;
+  for (int r : {1, 3, 6}) with_rhs.insert({7, r});
+  EXPECT_EQ(full_pairs(7), with_rhs);
+
+  // Damaged or foreign files are not taken over: the build (the data pass,
+  // not available here) is tried instead.
+  auto tamper = [&](auto&& change) {
+    store_pattern(6, pairs, {1});
+    change();
+    start_list(6, 1000);
+    return capture([&] { adjacency(6, 100, true, true, false, false, true); });
+  };
+  const std::vector<std::pair<const char*, std::function<void()>>> faults = {
+      {"another number of equations", [] { mmequations.neqns = 6; numbers.nrankx = 4; }},
+      {"cut short", [] { std::filesystem::resize_file("adjacency.bin", std::filesystem::file_size("adjacency.bin") - 6); }},
+      {"a column above its row",
+       [] {
+         // Last ivcol record: its last value becomes 9.
+         std::fstream f("adjacency.bin", std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(-8, std::ios::end);
+         const std::int32_t nine = 9;
+         f.write(reinterpret_cast<const char*>(&nine), 4);
+       }},
+  };
+  for (const auto& [what, change] : faults) {
+    const Outcome r = tamper(change);
+    EXPECT_TRUE(r.stopped) << what;
+    EXPECT_NE(r.stop.find("\"data2adjac\" is not yet available"), std::string::npos) << what << ": " << r.stop;
+    numbers.nrankx = 3;
+  }
+}
+
+// The whole ordering, with the pattern supplied through adjacency.bin:
+// files written, read back on a second run, and rebuilt when the equations
+// changed.
+class OrderingDriverTest : public PatternTest {
+ protected:
+  // A small animal-model-like pattern: equations 1..3 fixed (equation 2 set
+  // to zero), 4..n random, each random row joined to a fixed row and to its
+  // parents.
+  void analysis(int neqns, bool zero_two = true) {
+    mmequations.neqns = neqns;
+    mmequations.neq_fix = 3;
+    mmequations.neq_rnd = neqns - 3;
+    mmequations.nzero = zero_two ? 1 : 0;
+    mmequations.ieqzero.assign(1, 1, 2);
+    set_jeq();
+    const int n = numbers.nsrow;
+    pairs_.clear();
+    rhs_.clear();
+    for (int r = 3; r <= n; ++r) {
+      pairs_.insert({r, 1 + (r % 2)});
+      if (r > 6) pairs_.insert({r, r - 3});
+      if (r > 9) pairs_.insert({r, r - 7});
+      rhs_.insert(r);
+    }
+    rhs_.insert(1);
+    // The pattern file is written in the row numbering of the kept equations.
+    store_pattern(neqns, pairs_, rhs_);
+    mmequations.nzero = zero_two ? 1 : 0;
+    set_jeq();
+  }
+  Outcome run() {
+    orders.order_type = 0;
+    return capture([] { eqnorders(); });
+  }
+  static std::string slurp(const char* name) {
+    std::ifstream in(name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  static int lines(const char* name) {
+    std::ifstream in(name);
+    std::string l;
+    int k = 0;
+    while (std::getline(in, l)) ++k;
+    return k;
+  }
+  // The structure in sparse is the factor of the augmented pattern in the
+  // order of orders.invprm.
+  void expect_structure_matches() {
+    const int N = numbers.nsrow;
+    std::vector<std::vector<char>> a(static_cast<std::size_t>(N) + 1, std::vector<char>(static_cast<std::size_t>(N) + 1, 0));
+    Pairs all = pairs_;
+    for (int r : rhs_) all.insert({N, r});
+    for (auto [r, c] : all) {
+      const int i = orders.invprm(r), j = orders.invprm(c);
+      a[static_cast<std::size_t>(std::max(i, j))][static_cast<std::size_t>(std::min(i, j))] = 1;
+    }
+    for (int k = 1; k <= N; ++k) {
+      std::vector<int> col;
+      for (int i = k + 1; i <= N; ++i)
+        if (a[static_cast<std::size_t>(i)][static_cast<std::size_t>(k)]) col.push_back(i);
+      for (int i : col)
+        for (int j : col)
+          if (j < i) a[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] = 1;
+      ASSERT_EQ(sparse.ixvec1(k + 1) - sparse.ixvec1(k), static_cast<std::int64_t>(col.size())) << "column " << k;
+      for (std::size_t p = 0; p < col.size(); ++p)
+        EXPECT_EQ(sparse.ixsub(sparse.ixvec2(k) + static_cast<std::int32_t>(p)), col[p]);
+    }
+    EXPECT_EQ(sparse.ixsub.ubound(), sparse.maxsub);
+    for (int e = 1; e <= mmequations.neqns; ++e)
+      EXPECT_EQ(orders.ieqnew(e), orders.jeq(e) > 0 ? orders.invprm(orders.jeq(e)) : 0);
+  }
+  Pairs pairs_;
+  std::set<int> rhs_;
+};
+
+TEST_F(OrderingDriverTest, FirstRunWritesTheFilesAndASecondRunReadsThem) {
+  analysis(30);
+  const Outcome first = run();
+  ASSERT_FALSE(first.stopped) << first.stop << first.out;
+  EXPECT_EQ(numbers.nsrow, 30);  // 29 kept equations and the right-hand side
+  EXPECT_EQ(orders.order_type, 1);
+  EXPECT_EQ(orders.ivperm(30), 30);
+  expect_structure_matches();
+  EXPECT_EQ(lines("OperationCounts"), 1);
+  const std::string order_file = slurp("eqnsorder.bin"), factor_file = slurp("symbfact.bin");
+  ASSERT_FALSE(order_file.empty());
+  ASSERT_FALSE(factor_file.empty());
+
+  // Second run: the stored order and factor, nothing computed, files unchanged.
+  sparse = SparseBlock{};
+  orders = OrdersBlock{};
+  set_jeq();
+  const Outcome second = run();
+  ASSERT_FALSE(second.stopped) << second.stop;
+  EXPECT_NE(second.out.find("Previous equation ordering found : Order type = 1"), std::string::npos) << second.out;
+  EXPECT_EQ(second.out.find("GENMMD"), std::string::npos);
+  expect_structure_matches();
+  EXPECT_EQ(lines("OperationCounts"), 1);
+  EXPECT_EQ(slurp("eqnsorder.bin"), order_file);
+  EXPECT_EQ(slurp("symbfact.bin"), factor_file);
+
+  // A factor file of another order is not taken over: the factor is
+  // computed again for the stored order and the file rewritten to match.
+  {
+    std::fstream f("symbfact.bin", std::ios::in | std::ios::out | std::ios::binary);
+    // Record 4 (ivperm) starts after records 1-3: swap its first two values.
+    const std::streamoff at = (4 + 20 + 4) + (4 + 4 * 30 + 4) * 2 + 4;
+    std::int32_t v[2];
+    f.seekg(at);
+    f.read(reinterpret_cast<char*>(v), 8);
+    std::swap(v[0], v[1]);
+    f.seekp(at);
+    f.write(reinterpret_cast<const char*>(v), 8);
+  }
+  sparse = SparseBlock{};
+  orders = OrdersBlock{};
+  set_jeq();
+  const Outcome third = run();
+  ASSERT_FALSE(third.stopped) << third.stop;
+  expect_structure_matches();
+  EXPECT_EQ(lines("OperationCounts"), 2);
+  EXPECT_EQ(slurp("symbfact.bin"), factor_file);
+}
+
+TEST_F(OrderingDriverTest, ChangedEquationsGiveANewOrder) {
+  analysis(30);
+  ASSERT_FALSE(run().stopped);
+  // One more animal: the stored order and factor belong to other equations.
+  sparse = SparseBlock{};
+  orders = OrdersBlock{};
+  analysis(31);
+  const Outcome r = run();
+  ASSERT_FALSE(r.stopped) << r.stop;
+  EXPECT_NE(r.out.find("Error reading previous ordering"), std::string::npos);
+  EXPECT_EQ(numbers.nsrow, 31);
+  expect_structure_matches();
+  EXPECT_EQ(lines("OperationCounts"), 2);
+  // A stored order that is not a permutation is not used either.
+  {
+    std::fstream f("eqnsorder.bin", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(-12, std::ios::end);
+    const std::int32_t one = 1;
+    f.write(reinterpret_cast<const char*>(&one), 4);
+  }
+  sparse = SparseBlock{};
+  orders = OrdersBlock{};
+  set_jeq();
+  const Outcome bad = run();
+  ASSERT_FALSE(bad.stopped) << bad.stop;
+  EXPECT_NE(bad.out.find("Error reading previous ordering"), std::string::npos);
+  expect_structure_matches();
+}
+
+// A stored order whose stored count is below what its factor needs (the
+// pattern changed within the same dimensions) is used once, not reloaded
+// for ever, and its count is corrected; an approximate minimum degree run
+// against it keeps the cheaper order.
+TEST_F(OrderingDriverTest, StoredCountBelowTheTrueCountEnds) {
+  analysis(30);
+  ASSERT_FALSE(run().stopped);
+  {
+    std::fstream f("eqnsorder.bin", std::ios::in | std::ios::out | std::ios::binary);
+    const std::streamoff at = (4 + 16 + 4) + (4 + 4 * 6 + 4) + 4 + 8;  // record 3, the count
+    const double tiny = 1.0;
+    f.seekp(at);
+    f.write(reinterpret_cast<const char*>(&tiny), 8);
+  }
+  std::filesystem::remove("symbfact.bin");
+  sparse = SparseBlock{};
+  orders = OrdersBlock{};
+  set_jeq();
+  const Outcome r = run();
+  ASSERT_FALSE(r.stopped) << r.stop;
+  expect_structure_matches();
+  EXPECT_TRUE(std::filesystem::exists("symbfact.bin"));
+  // With the method chosen by a run option, the other method's stored order
+  // does not match, a new order is computed and the cheaper one is kept.
+  sparse = SparseBlock{};
+  orders = OrdersBlock{};
+  set_jeq();
+  orders.order_type = 2;
+  options.batchrun = true;
+  const Outcome amd = capture([] { eqnorders(); });
+  ASSERT_FALSE(amd.stopped) << amd.stop;
+  EXPECT_NE(amd.out.find("Previous equation ordering found, but no match"), std::string::npos) << amd.out;
+  expect_structure_matches();
+}
+
+TEST_F(ScratchDirTest, AutomaticChoiceOfTheMethod) {
+  for (auto [n, want] : std::vector<std::pair<int, int>>{{24999, 1}, {25000, 2}}) {
+    orders.order_type = 0;
+    bool pre = true;
+    assign_order(n, pre);
+    EXPECT_EQ(orders.order_type, want);
+    EXPECT_FALSE(pre);
+  }
+  orders.order_type = 2;
+  bool pre = false;
+  assign_order(10, pre);
+  EXPECT_TRUE(pre);
+  EXPECT_EQ(orders.order_type, 2);
+}
+
+}  // namespace
+}  // namespace tarsil::testing

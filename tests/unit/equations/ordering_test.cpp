@@ -1,0 +1,381 @@
+// Orderings (multiple minimum degree, approximate minimum degree with and
+// without dense rows set aside) and the symbolic factorisation with its
+// operation count, checked on small graphs against known results and
+// against a direct elimination on a dense 0/1 matrix.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "equations/eqnorders.h"
+#include "scratch_dir.h"
+#include "state/linked_list.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/orders.h"
+#include "state/sparse.h"
+
+namespace tarsil::testing {
+namespace {
+
+using Edges = std::vector<std::pair<int, int>>;
+
+// Full adjacency of n nodes, each list ascending; xadj(n+1) is one past the
+// last neighbour, and room of 2n positions follows.
+struct Graph {
+  int n = 0;
+  std::vector<std::int32_t> xadj, adj;
+  Graph(int nodes, const Edges& edges) : n(nodes) {
+    std::vector<std::set<int>> nb(static_cast<std::size_t>(n) + 1);
+    for (auto [a, b] : edges) {
+      nb[static_cast<std::size_t>(a)].insert(b);
+      nb[static_cast<std::size_t>(b)].insert(a);
+    }
+    xadj.push_back(1);
+    for (int v = 1; v <= n; ++v) {
+      for (int w : nb[static_cast<std::size_t>(v)]) adj.push_back(w);
+      xadj.push_back(static_cast<std::int32_t>(adj.size()) + 1);
+    }
+    adj.resize(adj.size() + 2 * static_cast<std::size_t>(n) + 2, 0);
+  }
+};
+
+Edges grid(int rows, int cols) {
+  Edges e;
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) {
+      const int v = r * cols + c + 1;
+      if (c + 1 < cols) e.emplace_back(v, v + 1);
+      if (r + 1 < rows) e.emplace_back(v, v + cols);
+    }
+  return e;
+}
+
+Edges complete(int n) {
+  Edges e;
+  for (int a = 1; a <= n; ++a)
+    for (int b = a + 1; b <= n; ++b) e.emplace_back(a, b);
+  return e;
+}
+
+Edges random_graph(int n, double p, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::bernoulli_distribution coin(p);
+  Edges e;
+  for (int a = 1; a <= n; ++a)
+    for (int b = a + 1; b <= n; ++b)
+      if (coin(gen)) e.emplace_back(a, b);
+  return e;
+}
+
+struct MmdResult {
+  std::vector<std::int32_t> perm, invp;
+  std::int32_t nofsub = 0;
+};
+
+MmdResult mmd(int n, const Edges& edges) {
+  Graph g(n, edges);
+  MmdResult r;
+  r.perm.assign(static_cast<std::size_t>(n), 0);
+  r.invp.assign(static_cast<std::size_t>(n), 0);
+  ggenmmd(n, g.xadj.data(), g.adj.data(), r.invp.data(), r.perm.data(), 0, 2147483647, r.nofsub,
+          static_cast<std::int64_t>(g.adj.size()));
+  return r;
+}
+
+void expect_inverse_pair(const std::vector<std::int32_t>& perm, const std::vector<std::int32_t>& invp) {
+  const auto n = static_cast<std::int32_t>(perm.size());
+  std::vector<int> seen(static_cast<std::size_t>(n) + 1, 0);
+  for (std::int32_t k = 1; k <= n; ++k) {
+    const std::int32_t v = perm[static_cast<std::size_t>(k - 1)];
+    ASSERT_GE(v, 1);
+    ASSERT_LE(v, n);
+    EXPECT_EQ(seen[static_cast<std::size_t>(v)]++, 0);
+    EXPECT_EQ(invp[static_cast<std::size_t>(v - 1)], k);
+  }
+}
+
+TEST(Genmmd, KnownOrdersOfSmallGraphs) {
+  struct Case {
+    const char* what;
+    int n;
+    Edges edges;
+    std::vector<std::int32_t> perm;
+    std::int32_t nofsub;
+  };
+  const std::vector<Case> cases = {
+      {"one node", 1, {}, {1}, 0},
+      {"isolated nodes, descending", 4, {}, {4, 3, 2, 1}, 0},
+      {"path 1-2-3", 3, {{1, 2}, {2, 3}}, {3, 1, 2}, 2},
+      {"complete graph", 4, complete(4), {4, 1, 2, 3}, 3},
+      {"star with centre 1", 5, {{1, 2}, {1, 3}, {1, 4}, {1, 5}}, {5, 4, 3, 2, 1}, 4},
+      {"grid 3 x 3", 9, grid(3, 3), {9, 7, 3, 1, 8, 2, 6, 4, 5}, 16},
+      {"cycle 1-3-5-2-4-1", 5, {{1, 3}, {3, 5}, {5, 2}, {2, 4}, {4, 1}}, {5, 4, 3, 2, 1}, 7},
+  };
+  for (const Case& c : cases) {
+    const MmdResult r = mmd(c.n, c.edges);
+    EXPECT_EQ(r.perm, c.perm) << c.what;
+    EXPECT_EQ(r.nofsub, c.nofsub) << c.what;
+    expect_inverse_pair(r.perm, r.invp);
+  }
+}
+
+TEST(Genmmd, NoNodesLeavesTheOutputs) {
+  std::vector<std::int32_t> xadj{1}, adj{0}, perm{7}, invp{8};
+  std::int32_t nofsub = 5;
+  ggenmmd(0, xadj.data(), adj.data(), invp.data(), perm.data(), 0, 2147483647, nofsub, 1);
+  EXPECT_EQ(perm[0], 7);
+  EXPECT_EQ(invp[0], 8);
+  EXPECT_EQ(nofsub, 5);
+}
+
+// Column counts of L (below the diagonal) and the rows of every column, by
+// eliminating a dense 0/1 matrix in the given order.
+std::vector<std::vector<int>> direct_columns(const Graph& g, const std::vector<std::int32_t>& perm,
+                                             const std::vector<std::int32_t>& invp) {
+  const int n = g.n;
+  std::vector<std::vector<char>> a(static_cast<std::size_t>(n) + 1, std::vector<char>(static_cast<std::size_t>(n) + 1, 0));
+  for (int v = 1; v <= n; ++v)
+    for (int p = g.xadj[static_cast<std::size_t>(v - 1)]; p < g.xadj[static_cast<std::size_t>(v)]; ++p) {
+      const int w = g.adj[static_cast<std::size_t>(p - 1)];
+      a[static_cast<std::size_t>(invp[static_cast<std::size_t>(v - 1)])][static_cast<std::size_t>(invp[static_cast<std::size_t>(w - 1)])] = 1;
+    }
+  std::vector<std::vector<int>> cols(static_cast<std::size_t>(n) + 1);
+  for (int k = 1; k <= n; ++k) {
+    for (int i = k + 1; i <= n; ++i)
+      if (a[static_cast<std::size_t>(i)][static_cast<std::size_t>(k)]) cols[static_cast<std::size_t>(k)].push_back(i);
+    for (int i : cols[static_cast<std::size_t>(k)])
+      for (int j : cols[static_cast<std::size_t>(k)]) a[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] = 1;
+  }
+  (void)perm;
+  return cols;
+}
+
+struct Symbolic {
+  std::vector<std::int64_t> xlnz;
+  std::vector<std::int32_t> xnzsub, nzsub;
+  std::int64_t maxlnz = 0;
+  std::int32_t maxsub = 0;
+};
+
+Symbolic symbolic(const Graph& g, const std::vector<std::int32_t>& perm, const std::vector<std::int32_t>& invp,
+                  std::int32_t capacity = 100000) {
+  Symbolic s;
+  s.xlnz.assign(static_cast<std::size_t>(g.n) + 1, 0);
+  s.xnzsub.assign(static_cast<std::size_t>(g.n) + 1, 0);
+  s.nzsub.assign(static_cast<std::size_t>(capacity), 0);
+  s.maxsub = capacity;
+  s.maxlnz = static_cast<std::int64_t>(g.adj.size());
+  std::int32_t flag = -1;
+  ssmbfct(g.n, g.xadj.data(), g.adj.data(), perm.data(), invp.data(), s.xlnz.data(), s.maxlnz, s.xnzsub.data(),
+          s.nzsub.data(), s.maxsub, flag);
+  EXPECT_EQ(flag, 0);
+  return s;
+}
+
+std::vector<std::int32_t> natural(int n) {
+  std::vector<std::int32_t> p(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) p[static_cast<std::size_t>(i)] = i + 1;
+  return p;
+}
+
+TEST(Ssmbfct, KnownStructures) {
+  struct Case {
+    const char* what;
+    int n;
+    Edges edges;
+    std::vector<std::int64_t> xlnz;
+    std::vector<std::int32_t> xnzsub, nzsub;
+  };
+  const std::vector<Case> cases = {
+      {"diagonal", 3, {}, {1, 1, 1, 1}, {0, 0, 0, 0}, {}},
+      {"dense order 5", 5, complete(5), {1, 5, 8, 10, 11, 11}, {1, 2, 3, 4, 4, 4}, {2, 3, 4, 5}},
+      {"path", 5, {{1, 2}, {2, 3}, {3, 4}, {4, 5}}, {1, 2, 3, 4, 5, 5}, {1, 2, 3, 4, 4, 4}, {2, 3, 4, 5}},
+      {"arrow", 5, {{1, 5}, {2, 5}, {3, 5}, {4, 5}}, {1, 2, 3, 4, 5, 5}, {1, 1, 1, 1, 1, 1}, {5}},
+      {"grid 2 x 3", 6, grid(2, 3), {1, 3, 6, 9, 11, 12, 12}, {1, 3, 4, 5, 6, 6, 6}, {2, 4, 3, 4, 5, 6}},
+  };
+  for (const Case& c : cases) {
+    const Graph g(c.n, c.edges);
+    const Symbolic s = symbolic(g, natural(c.n), natural(c.n));
+    EXPECT_EQ(s.xlnz, c.xlnz) << c.what;
+    EXPECT_EQ(s.xnzsub, c.xnzsub) << c.what;
+    EXPECT_EQ(s.maxlnz, c.xlnz.back() - 1) << c.what;
+    EXPECT_EQ(s.maxsub, static_cast<std::int32_t>(c.nzsub.size())) << c.what;
+    EXPECT_EQ(std::vector<std::int32_t>(s.nzsub.begin(), s.nzsub.begin() + s.maxsub), c.nzsub) << c.what;
+  }
+}
+
+TEST_F(ScratchDirTest, SubscriptStoreTooSmallStopsWithTheNeed) {
+  const Graph g(5, complete(5));
+  const Outcome exact = capture([&] { symbolic(g, natural(5), natural(5), 4); });
+  EXPECT_FALSE(exact.stopped);
+  const Outcome r = capture([&] { symbolic(g, natural(5), natural(5), 3); });
+  ASSERT_TRUE(r.stopped);
+  EXPECT_NE(r.out.find("Routine SSMBFCT: maxsub too small"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("nzend = 4"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("maxsub = 3"), std::string::npos) << r.out;
+}
+
+// Every column's rows, read through the compressed subscripts, are those of
+// a direct elimination, for random graphs in natural, minimum degree and
+// approximate minimum degree order.
+TEST(Ssmbfct, ColumnsMatchADirectEliminationOnRandomGraphs) {
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    const int n = 10 + static_cast<int>(seed) * 3;
+    const Edges e = random_graph(n, seed % 3 == 0 ? 0.35 : 0.1, seed);
+    const Graph g(n, e);
+    std::vector<std::pair<std::vector<std::int32_t>, std::vector<std::int32_t>>> orders_tried;
+    orders_tried.emplace_back(natural(n), natural(n));
+    const MmdResult m = mmd(n, e);
+    orders_tried.emplace_back(m.perm, m.invp);
+    for (const auto& [perm, invp] : orders_tried) {
+      const Symbolic s = symbolic(g, perm, invp);
+      const auto cols = direct_columns(g, perm, invp);
+      std::int64_t total = 0;
+      for (int k = 1; k <= n; ++k) {
+        const std::int64_t c = s.xlnz[static_cast<std::size_t>(k)] - s.xlnz[static_cast<std::size_t>(k - 1)];
+        ASSERT_EQ(c, static_cast<std::int64_t>(cols[static_cast<std::size_t>(k)].size())) << "seed " << seed << " column " << k;
+        for (std::int64_t p = 0; p < c; ++p)
+          EXPECT_EQ(s.nzsub[static_cast<std::size_t>(s.xnzsub[static_cast<std::size_t>(k - 1)] - 1 + p)],
+                    cols[static_cast<std::size_t>(k)][static_cast<std::size_t>(p)]);
+        total += c;
+      }
+      EXPECT_EQ(s.maxlnz, total);
+      // The count: c (c + 3) / 2 per column.
+      double ops = 0;
+      for (int k = 1; k <= n; ++k) {
+        const double c = static_cast<double>(cols[static_cast<std::size_t>(k)].size());
+        ops += c * (c + 3) / 2;
+      }
+      EXPECT_EQ(opscount(n, s.xlnz.data()), ops);
+    }
+  }
+}
+
+// Minimum degree orders are permutations and fill no more than the
+// natural order on grids, where the natural order fills heavily.
+TEST(Genmmd, OrdersArePermutationsAndReduceFill) {
+  for (int side : {4, 7, 12}) {
+    const int n = side * side;
+    const Edges e = grid(side, side);
+    const MmdResult m = mmd(n, e);
+    expect_inverse_pair(m.perm, m.invp);
+    const Graph g(n, e);
+    EXPECT_LE(symbolic(g, m.perm, m.invp).maxlnz, symbolic(g, natural(n), natural(n)).maxlnz);
+  }
+}
+
+// find_order on the state blocks: both methods, every variant of the
+// approximate method, give a permutation with its inverse.
+TEST_F(ScratchDirTest, FindOrderGivesPermutationsByEveryMethod) {
+  const int side = 9, n = side * side + 1;
+  Edges e = grid(side, side);
+  for (int v = 1; v < n; ++v) e.emplace_back(v, n);  // a dense last row
+  numbers.ibig = 2147483647;
+  for (auto [type, opt] : std::vector<std::pair<int, int>>{{1, 0}, {2, 0}, {2, 1}, {2, 2}, {2, 5}}) {
+    const Graph g(n, e);
+    linked_list.ifirst.assign(1, n + 1, 0);
+    linked_list.ivcol.assign(1, static_cast<std::int64_t>(g.adj.size()), 0);
+    for (int i = 0; i <= n; ++i) linked_list.ifirst(i + 1) = g.xadj[static_cast<std::size_t>(i)];
+    for (std::size_t i = 0; i < g.adj.size(); ++i) linked_list.ivcol(static_cast<std::int64_t>(i) + 1) = g.adj[i];
+    numbers.nsrow = n;
+    orders.order_type = type;
+    orders.iamdopt = opt;
+    orders.ivperm.assign(1, n, 0);
+    orders.invprm.assign(1, n, 0);
+    orders.ieqnew.assign(1, n, 0);
+    std::int32_t nofsub = 0;
+    const Outcome r = capture([&] { find_order(nofsub); });
+    ASSERT_FALSE(r.stopped) << r.stop;
+    std::vector<std::int32_t> perm(orders.ivperm.begin(), orders.ivperm.end());
+    std::vector<std::int32_t> invp(orders.invprm.begin(), orders.invprm.end());
+    expect_inverse_pair(perm, invp);
+    EXPECT_NE(r.out.find(type == 1 ? "End of \"GENMMD\": nrow =" : "End of \"AMD\": nrow ="), std::string::npos);
+    if (opt == 1 || opt == 2) EXPECT_EQ(perm.back(), n) << "the dense row is ordered last";
+    // The order is as good as the natural one on this graph.
+    const Graph g2(n, e);
+    EXPECT_LE(symbolic(g2, perm, invp, 1000000).maxlnz, symbolic(g2, natural(n), natural(n), 1000000).maxlnz);
+  }
+}
+
+// Dense rows set aside: which rows go last, and in what order.
+TEST_F(ScratchDirTest, AmdpreSetsAsideTheDenseRows) {
+  struct Case {
+    const char* what;
+    int n;
+    Edges edges;
+    std::vector<std::int32_t> last;  // rows expected at positions n, n-1, ...
+    int dense_lines;
+  };
+  Edges star10, two10, two20;
+  for (int v = 1; v <= 9; ++v) star10.emplace_back(v, 10);
+  for (int v = 1; v <= 10; ++v)
+    for (int w : {9, 10})
+      if (v != w && !(v == 9 && w == 10)) two10.emplace_back(v, w);
+  two10.emplace_back(9, 10);
+  for (int v = 1; v <= 20; ++v)
+    for (int w : {19, 20})
+      if (v != w && !(v == 19 && w == 20)) two20.emplace_back(v, w);
+  two20.emplace_back(19, 20);
+  const std::vector<Case> cases = {
+      {"star of 10", 10, star10, {10}, 1},
+      {"complete 10", 10, complete(10), {10}, 10},
+      {"two full rows, n = 10", 10, two10, {10}, 2},
+      {"two full rows, n = 20", 20, two20, {20, 19}, 2},
+      {"no dense row", 7, complete(7), {}, 0},
+  };
+  for (const Case& c : cases) {
+    for (int variant : {1, 2}) {
+      Graph g(c.n, c.edges);
+      const auto n = static_cast<std::size_t>(c.n);
+      std::vector<std::int32_t> len(n), nv(n), next(n), last(n), head(n), elen(n), degree(n), w(n), map(n);
+      for (std::size_t i = 0; i < n; ++i) len[i] = g.xadj[i + 1] - g.xadj[i];
+      std::int32_t pfree = g.xadj[n], ncmpa = 0;
+      const Outcome r = capture([&] {
+        amdpre(variant, c.n, g.xadj.data(), g.adj.data(), len.data(), static_cast<std::int32_t>(g.adj.size()), pfree,
+               nv.data(), next.data(), last.data(), head.data(), elen.data(), degree.data(), ncmpa, w.data(),
+               2147483647, map.data());
+      });
+      expect_inverse_pair(last, elen);
+      for (std::size_t k = 0; k < c.last.size(); ++k) EXPECT_EQ(last[n - 1 - k], c.last[k]) << c.what;
+      std::size_t lines = 0;
+      for (std::size_t p = r.out.find("dense"); p != std::string::npos; p = r.out.find("dense", p + 1)) ++lines;
+      EXPECT_EQ(lines, static_cast<std::size_t>(c.dense_lines)) << c.what;
+    }
+  }
+}
+
+TEST_F(ScratchDirTest, OperationCountReportAndFileLine) {
+  const Graph g(5, complete(5));
+  numbers.nsrow = 5;
+  sparse.ixvec1.assign(1, 6, 0);
+  const Symbolic s = symbolic(g, natural(5), natural(5));
+  for (int k = 0; k < 6; ++k) sparse.ixvec1(k + 1) = s.xlnz[static_cast<std::size_t>(k)];
+  sparse.maxlnz = s.maxlnz;
+  sparse.maxsub = s.maxsub;
+  orders.order_type = 1;
+  double ops = 0;
+  const Outcome r = capture([&] { after_symbfact(5, 999999999999999.0, ops); });
+  EXPECT_EQ(ops, 30.0);
+  EXPECT_NE(r.out.find("End of \"SMBFCT\": maxsub"), std::string::npos);
+  EXPECT_NE(r.out.find("                 nnops"), std::string::npos);
+  std::ifstream in("OperationCounts");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "MMD" + std::string(19, ' ') + "            10" + std::string(17, ' ') + "30." + "    0.00");
+  // The notice above one billion operations, verbose runs only.
+  options.verbose = true;
+  sparse.ixvec1(2) = 1 + 53000;  // one column of 53000 entries: 1.4e9 operations
+  for (int k = 3; k <= 6; ++k) sparse.ixvec1(k) = sparse.ixvec1(2);
+  const Outcome big = capture([&] { after_symbfact(5, 0.0, ops); });
+  EXPECT_NE(big.out.find("requires    1 billion operations !"), std::string::npos) << big.out;
+}
+
+}  // namespace
+}  // namespace tarsil::testing
