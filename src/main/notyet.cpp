@@ -3,7 +3,6 @@
 #include <string>
 
 #include "base/stops.h"
-#include "covariances/checkraw.h"
 #include "equations/data_recode.h"
 #include "equations/eqnorders.h"
 #include "equations/equation_nos.h"
@@ -44,8 +43,6 @@ namespace {
 void quad_approx() { not_yet_available("quad_approx"); }
 
 void eqnorders() { not_yet_available("eqnorders"); }
-
-void checkraw() { not_yet_available("checkraw"); }
 
 void setup4like() { not_yet_available("setup4like"); }
 void setup4mmm() { not_yet_available("setup4mmm"); }
