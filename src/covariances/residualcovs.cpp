@@ -182,16 +182,22 @@ bool peq_stage(Host& h) {
   return true;
 }
 
+// One count in three characters.
+std::string i3(std::int32_t v) {
+  std::string x = base::format_of("(i3)")(v);
+  if (!x.empty() && x.back() == '\n') x.pop_back();
+  return x;
+}
+
 // Lines 3 (and 4) of the failure messages: the records per trait.
 std::int32_t combination_lines(std::int32_t icombi, std::int32_t line) {
   std::string s = "      Combination   =";
   for (std::int32_t iq = 1; iq <= std::min(numbers.nq, 30); ++iq)
-    s += base::format_of("(i3)")(combinations.nqcombi(iq, icombi));
+    s += i3(combinations.nqcombi(iq, icombi));
   errorlines.errl.set(line, s);
   if (numbers.nq > 30) {
     s.assign(21, ' ');
-    for (std::int32_t iq = 31; iq <= numbers.nq; ++iq)
-      s += base::format_of("(i3)")(combinations.nqcombi(iq, icombi));
+    for (std::int32_t iq = 31; iq <= numbers.nq; ++iq) s += i3(combinations.nqcombi(iq, icombi));
     errorlines.errl.set(++line, s);
   }
   if (options.repeatedtrue) {
@@ -210,8 +216,7 @@ void report_rank(std::int32_t icombi, std::int32_t nobs, std::int32_t nrank,
   write_errlines(1, combination_lines(icombi, 3), false);
   // The generalised inverse, lower triangle by rows, eight to a line.
   for (std::int32_t i = 1; i <= nobs; ++i) {
-    std::string line = base::format_of("(i3)")(i);
-    line.pop_back();
+    std::string line = i3(i);
     for (std::int32_t j = 1; j <= i; ++j) {
       if (j > 1 && (j - 1) % 8 == 0) line += "\n   ";
       std::string x = base::format_of("(f13.6)")(work(ihmssf(i, j, nobs)));

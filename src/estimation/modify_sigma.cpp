@@ -41,7 +41,10 @@ void modify_sigma(double zero, double small, base::Vec<double>& w, std::int32_t 
     ++itry;
     if (ineg <= 0 || itry >= 3) break;
   }
-  if (ineg > 0) {
+  // Eigenvalues lifted to the floor come back from the rebuild a rounding
+  // error below it; only one well below it (as a variance held at zero
+  // gives) means that no repair was found.
+  if (ineg > 0 && eig(n) < 0.5 * small) {
     failed = true;
     errorlines.errl.put(1, "Unable to find p.d. residual covariance matrix");
     errorlines.errl.put(2, "   for given pattern of elements fixed at zero");
