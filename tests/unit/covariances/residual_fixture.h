@@ -18,6 +18,7 @@
 #include "state/combinations.h"
 #include "state/model.h"
 #include "state/numbers.h"
+#include "state/randomvars.h"
 #include "state/residualvars.h"
 
 namespace tarsil::testing {
@@ -50,6 +51,15 @@ inline Square symmetric(int n, std::vector<double> upper_by_rows) {
 
 class ResidualTest : public CovModelTest {
  protected:
+  void SetUp() override {
+    CovModelTest::SetUp();
+    reset();
+  }
+  void reset() {
+    CovModelTest::reset();
+    randomvars = RandomvarsBlock{};
+  }
+
   // nq traits, residual matrix 0 and random effects of the given orders
   // (orders[0] = nq), every word the same.
   void make_residual_model(std::vector<std::int32_t> orders, const std::string& word) {
