@@ -361,7 +361,9 @@ class RinverseDerivs : public Rinverse {
         Square minus = dense_reference::multiply(dinv, lapack_inverse(base.eei[cc]));
         for (double& v : minus.v) v = -v;
         EXPECT_LT(max_diff(block_of(rd, k, c), minus), 1e-6 * scale);
-        if (!llrdr(c, k)) EXPECT_EQ(dinv.max_abs(), 0.0);
+        if (!llrdr(c, k)) {
+          EXPECT_EQ(dinv.max_abs(), 0.0);
+        }
       }
     }
     estimates.para_form = words;
