@@ -165,6 +165,47 @@ TEST_F(Rinverse, OneTraitUsesTheDiagonalPathWhenRecordsAreUncorrelated) {
   EXPECT_NEAR(residualvars.detres(2), std::log(5.0), 1e-14);
 }
 
+TEST_F(Rinverse, PeqMatrixFollowsItsOwnParameterisation) {
+  // Residual under "Original", the PEQ effect under "Variance": the PEQ
+  // parameter is its factor, so its variance is the square.
+  make_residual_model({1, 1}, "Original");
+  estimates.para_form(1) = "Variance";
+  model.kovrnd(1) = "PEQ";
+  residualvars.peq_model = true;
+  residualvars.krndpeq = 1;
+  set_combinations({{2}}, 399);
+  numbers.nq_repeats = 1;
+  set_counts(1, 1, 2);
+  bool invalid = true;
+  run_rinverse({2.0, 0.5}, 0, invalid);
+  EXPECT_FALSE(invalid);
+  EXPECT_EQ(residualvars.sigr(1, 1), 0.25);
+  EXPECT_EQ(residualvars.varvecres(2), 0.25);
+  const Square r = symmetric(2, {2.25, 0.25, 2.25});
+  EXPECT_LT(max_diff(block_of(residualvars.eei, 1, 1), lapack_inverse(r)), 1e-12);
+}
+
+TEST_F(Rinverse, DerivativesOnlyOnRequestAndNotForAPeqFactor) {
+  make_residual_model({1, 1}, "Cholesky");
+  model.kovrnd(1) = "PEQ";
+  residualvars.peq_model = true;
+  residualvars.krndpeq = 1;
+  set_combinations({{2}}, 399);
+  numbers.nq_repeats = 1;
+  set_counts(1, 1, 2);
+  bool invalid = true;
+  for (const std::int32_t iopt : {-1, 0}) {
+    auto o = run_rinverse({2.0, 0.5}, iopt, invalid);
+    EXPECT_FALSE(o.stopped);
+    EXPECT_FALSE(residualvars.rd0.allocated());
+  }
+  auto o = run_rinverse({2.0, 0.5}, 1, invalid);
+  EXPECT_EQ(o.stop,
+            "rinverse: derivatives of the PEQ covariance matrix under the \"Cholesky\" "
+            "parameterisation are not available (opt not tested)");
+  EXPECT_EQ(residualvars.rd0(1, 1, 1), 4.0);  // the residual's own derivative came first
+}
+
 TEST_F(Rinverse, InadmissibleResidualMatricesGiveInvalidPoints) {
   // Two traits under "Original": an indefinite matrix (which the repair of
   // the copy would accept) and a singular one are never inverted.
