@@ -111,7 +111,20 @@ void build_rdr(std::int32_t irand, std::int32_t ijpar, std::int32_t nq, const ba
     const int m = nobs;
     const double one = 1.0, zero = 0.0, minus = -1.0;
     const char left = 'L', right = 'R', upper = 'U';
-    dsymm_(&left, &upper, &m, &m, &one, e, &m, ww.data(), &ldw, &zero, p, &m, 1, 1);
+    if (n > small_order) {
+      dsymm_(&left, &upper, &m, &m, &one, e, &m, ww.data(), &ldw, &zero, p, &m, 1, 1);
+    } else {
+      for (std::int64_t j = 0; j < n; ++j) {
+        double* pj = p + j * n;
+        std::fill(pj, pj + n, 0.0);
+        for (std::int64_t k = 0; k < n; ++k) {
+          const double w = ww(static_cast<std::int32_t>(k + 1), static_cast<std::int32_t>(j + 1));
+          if (w == 0.0) continue;
+          const double* ek = e + k * n;
+          for (std::int64_t i = 0; i < n; ++i) pj[i] += ek[i] * w;
+        }
+      }
+    }
     double tr = 0.0;
     for (std::int64_t i = 0; i < n; ++i) tr += p[i * (n + 1)];
     if (traces) rv.trres1(ijpar, icombi) = tr * subjects;
@@ -120,7 +133,20 @@ void build_rdr(std::int32_t irand, std::int32_t ijpar, std::int32_t nq, const ba
       for (std::int32_t i = 1; i <= nobs; ++i)
         if (!(p[(j - 1) * n + (i - 1)] == 0.0)) rv.llrd(i, j, ijpar, icombi) = true;
     double* q = rv.rdr.block(ijpar, icombi);
-    dsymm_(&right, &upper, &m, &m, &minus, e, &m, p, &m, &zero, q, &m, 1, 1);
+    if (n > small_order) {
+      dsymm_(&right, &upper, &m, &m, &minus, e, &m, p, &m, &zero, q, &m, 1, 1);
+    } else {
+      for (std::int64_t j = 0; j < n; ++j) {
+        double* qj = q + j * n;
+        std::fill(qj, qj + n, 0.0);
+        for (std::int64_t k = 0; k < n; ++k) {
+          const double x = e[j * n + k];
+          if (x == 0.0) continue;
+          const double* pk = p + k * n;
+          for (std::int64_t i = 0; i < n; ++i) qj[i] -= pk[i] * x;
+        }
+      }
+    }
     // E^-1 W E^-1 is symmetric: both triangles get the mean of the two
     // rounded values.
     for (std::int64_t j = 0; j < n; ++j)

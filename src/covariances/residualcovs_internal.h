@@ -37,6 +37,19 @@ void rinv_ranreg(Host& h);
 // the run when it is held at that value (it can never become valid).
 bool variances_usable(const base::Mat<double>& sige, std::int32_t mq, std::int32_t step);
 
+// Blocks up to this order are factorised and multiplied with plain loops:
+// the library's kernels cost more than they save on them (and start
+// threads).
+inline constexpr std::int64_t small_order = 48;
+
+// Cholesky factor L of the symmetric matrix in the lower triangle of a
+// (order n, leading dimension ld), in place; 0, or the column whose pivot
+// was not positive.
+int small_cholesky(double* a, std::int64_t n, std::int64_t ld);
+
+// From L (lower triangle of a) the lower triangle of (L L')^-1.
+void small_cholesky_inverse(double* a, std::int64_t n, std::int64_t ld);
+
 // Stops the run: the residual parameters can never give a valid point.
 [[noreturn]] void stop_no_valid_point(const std::string& line1, const std::string& line2);
 

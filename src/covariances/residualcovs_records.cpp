@@ -12,6 +12,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/residualcovs.h"
+#include "covariances/residualcovs_internal.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
 #include "state/numbers.h"
@@ -32,6 +33,48 @@ Pairing pairing_of(const std::string& code) {
 }
 
 }  // namespace
+
+namespace residualcovs {
+
+int small_cholesky(double* a, std::int64_t n, std::int64_t ld) {
+  for (std::int64_t j = 0; j < n; ++j) {
+    double* cj = a + j * ld;
+    double d = cj[j];
+    for (std::int64_t k = 0; k < j; ++k) d -= a[k * ld + j] * a[k * ld + j];
+    if (!(d > 0.0)) return static_cast<int>(j + 1);
+    d = std::sqrt(d);
+    cj[j] = d;
+    for (std::int64_t k = 0; k < j; ++k) {
+      const double ljk = a[k * ld + j];
+      if (ljk == 0.0) continue;
+      const double* ck = a + k * ld;
+      for (std::int64_t i = j + 1; i < n; ++i) cj[i] -= ck[i] * ljk;
+    }
+    for (std::int64_t i = j + 1; i < n; ++i) cj[i] /= d;
+  }
+  return 0;
+}
+
+void small_cholesky_inverse(double* a, std::int64_t n, std::int64_t ld) {
+  // L^-1 in place (lower triangle), then (L^-1)' L^-1 into the lower
+  // triangle.
+  for (std::int64_t j = 0; j < n; ++j) {
+    a[j * ld + j] = 1.0 / a[j * ld + j];
+    for (std::int64_t i = j + 1; i < n; ++i) {
+      double s = 0.0;
+      for (std::int64_t k = j; k < i; ++k) s += a[k * ld + i] * a[j * ld + k];
+      a[j * ld + i] = -s / a[i * ld + i];
+    }
+  }
+  for (std::int64_t j = 0; j < n; ++j)
+    for (std::int64_t i = j; i < n; ++i) {
+      double s = 0.0;
+      for (std::int64_t k = i; k < n; ++k) s += a[i * ld + k] * a[j * ld + k];
+      a[j * ld + i] = s;
+    }
+}
+
+}  // namespace residualcovs
 
 void get_sigres(std::int32_t nobs, std::int32_t nq, std::int32_t mq,
                 std::span<const std::int32_t> mark, const base::Mat<double>& sige,
@@ -160,11 +203,15 @@ ResidInverse invert_residual(base::Vec<double>& r, std::int32_t n, bool diagonal
       if (!std::isfinite(x)) return ResidInverse::not_positive_definite;
       out[i * ld + j] = x;  // element (j, i), lower triangle
     }
-  const char lower = 'L';
-  const int order = n;
-  const int lda = static_cast<int>(ld);
   int info = 0;
-  dpotrf_(&lower, &order, out, &lda, &info, 1);
+  if (n > residualcovs::small_order) {
+    const char lower = 'L';
+    const int order = n;
+    const int lda = static_cast<int>(ld);
+    dpotrf_(&lower, &order, out, &lda, &info, 1);
+  } else {
+    info = residualcovs::small_cholesky(out, n, ld);
+  }
   const bool indefinite = info > 0;
   bool pivots_clear = info == 0;
   double sum = 0.0;
@@ -174,7 +221,14 @@ ResidInverse invert_residual(base::Vec<double>& r, std::int32_t n, bool diagonal
     sum += std::log(d);
   }
   if (pivots_clear) {
-    dpotri_(&lower, &order, out, &lda, &info, 1);
+    if (n > residualcovs::small_order) {
+      const char lower = 'L';
+      const int order = n;
+      const int lda = static_cast<int>(ld);
+      dpotri_(&lower, &order, out, &lda, &info, 1);
+    } else {
+      residualcovs::small_cholesky_inverse(out, n, ld);
+    }
     if (info == 0 && std::isfinite(2.0 * sum)) {
       for (std::int64_t j = 0; j < n; ++j)
         for (std::int64_t i = j + 1; i < n; ++i) out[i * ld + j] = out[j * ld + i];

@@ -474,6 +474,28 @@ TEST_F(RinverseDerivs, CanonicalDecompositionOnEveryScale) {
   }
 }
 
+TEST_F(RinverseDerivs, LargeCombinationsUseTheLibraryKernels) {
+  // One trait with a PEQ effect; a combination of 60 records is inverted
+  // and multiplied by the library, one of 2 by the plain loops.
+  make_residual_model({1, 1}, "Original");
+  model.kovrnd(1) = "PEQ";
+  residualvars.peq_model = true;
+  residualvars.krndpeq = 1;
+  set_combinations({{60}, {2}}, 399);
+  numbers.nq_repeats = 1;
+  set_counts(1, 1, 2);
+  Square e(1), p(1);
+  e(0, 0) = 3.0;
+  p(0, 0) = 0.8;
+  bool invalid = true;
+  run_rinverse({3.0, 0.8}, 0, invalid);
+  ASSERT_FALSE(invalid);
+  const Square r = record_matrix({60}, e, p, "XXXXXXX");
+  EXPECT_LT(max_diff(block_of(residualvars.eei, 1, 1), lapack_inverse(r)), 1e-12);
+  EXPECT_NEAR(residualvars.detres(1), lapack_logdet(r), 1e-10);
+  check({3.0, 0.8}, {3.0, 0.8}, "Original");
+}
+
 // ---- Record-level matrices -----------------------------------------------
 
 TEST_F(Rinverse, RecordMatricesFollowTheRepeatedRecordsCode) {
