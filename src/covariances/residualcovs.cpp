@@ -309,6 +309,14 @@ void rinv_muv(Host& h) {
   if (!residual_stage(h)) return;
   if (!peq_stage(h)) return;
   combination_stage(h);
+  // Nothing that could move: no valid point exists.
+  const std::int32_t kp = residualvars.krndpeq;
+  const bool peq_fixed = !residualvars.peq_model ||
+                         (fixed.allocated() && kp >= fixed.lbound() && kp <= fixed.ubound() &&
+                          fixed(kp));
+  if (h.invalid && residual_fixed() && peq_fixed)
+    stop_no_valid_point("The residual covariance matrix is held fixed at values that give",
+                        "no valid covariance matrix - please supply admissible values");
 }
 
 }  // namespace residualcovs

@@ -261,9 +261,12 @@ TEST_F(Rinverse, VarianceHeldAtZeroStopsTheRun) {
   set_combinations({{1, 1}}, 399);
   set_counts(3, 0, 3);
   fixparameters.fixedrand(0) = true;
-  s = run_rinverse({1.0, 0.0, 0.0}, 0, invalid);
-  EXPECT_TRUE(s.stopped);
-  EXPECT_TRUE(contains(s.out, "The residual covariance matrix is held fixed")) << s.out;
+  for (const std::vector<double>& x : {std::vector<double>{1.0, 0.0, 0.0},  // unusable
+                                       std::vector<double>{1.0, 2.0, 1.0}}) {  // indefinite
+    s = run_rinverse(x, 0, invalid);
+    EXPECT_TRUE(s.stopped);
+    EXPECT_TRUE(contains(s.out, "The residual covariance matrix is held fixed")) << s.out;
+  }
 }
 
 TEST_F(Rinverse, IdentityShortcutOnlyForAFixedIdentity) {
