@@ -140,7 +140,9 @@ bool build_matrix(const base::Vec<double>& parvec, std::int32_t irand, std::int3
   // keeps the values of the parameters.
   if (irand == 0) {
     bool changed = false;
-    modify_sigma(numbers.zero, numbers.small, half, k, changed);
+    bool failed = false;
+    modify_sigma(numbers.zero, numbers.small, half, k, changed, failed);
+    if (failed) return false;  // a matrix that could not be repaired is unusable
   }
   if (count_below(half, k, numbers.eigzer) > 0) return false;
 

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "base/stops.h"
-#include "covariances/checkraw.h"
 #include "equations/data_recode.h"
 #include "equations/equation_nos.h"
 #include "estimation/get_estimates.h"
@@ -42,8 +41,6 @@ namespace {
 
 void quad_approx() { not_yet_available("quad_approx"); }
 
-
-void checkraw() { not_yet_available("checkraw"); }
 
 void setup4like() { not_yet_available("setup4like"); }
 void setup4mmm() { not_yet_available("setup4mmm"); }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/array.h"
+#include "base/arraynd.h"
 
 namespace tarsil {
 
@@ -40,6 +41,9 @@ struct PenaltiesBlock {
   base::Vec<double> ptvec{"ptvec"};
   // (1..mfit): canonical eigenvalues of the current pair of matrices.
   base::Vec<double> caneig{"caneig"};
+  // (mfit, mfit, parameter 1..nparm): the derivative of a covariance matrix
+  // (ddsig) and its inverse times that derivative (td00), for the penalty.
+  base::ArrayND<double, 3> td00{"td00"}, ddsig{"ddsig"};
 };
 
 inline PenaltiesBlock penalties;

@@ -313,13 +313,28 @@ TEST_F(Parvec2Covs, UnusableMatricesAreFlaggedWithoutMessage) {
   EXPECT_EQ(vv(2, 1), 0.5);
   EXPECT_EQ(vv(3, 3), 0.0);
 
-  // An "Original" residual goes through the repair of its copy, which this
-  // version does not have yet.
+  // An "Original" residual is tested as the repair of its copy leaves it,
+  // while vv keeps the parameters; one the repair cannot make positive
+  // definite (a variance of exactly 0 stays 0) is unusable, and the repair
+  // says so.
   estimates.para_form(0) = "Original";
-  model.krfit(0) = 3;
-  auto s = capture([&] { parvec2covs(pv, 0, ipar = 0, 3, vv, bad); });
-  EXPECT_TRUE(s.stopped);
-  EXPECT_EQ(s.stop, "\"modify_sigma\" is not yet available in this version of TARSIL");
+  model.kkfit(0) = 2;
+  model.krfit(0) = 2;
+  pv(1) = 1;
+  pv(2) = 0;
+  pv(3) = -0.5;
+  auto s = capture([&] { parvec2covs(pv, 0, ipar = 0, 2, vv, bad); });
+  EXPECT_FALSE(s.stopped);
+  EXPECT_FALSE(bad);
+  EXPECT_EQ(ipar, 3);
+  EXPECT_EQ(vv(2, 2), -0.5);
+  EXPECT_EQ(s.out, "");
+  pv(1) = 0;
+  pv(3) = 1;
+  s = capture([&] { parvec2covs(pv, 0, ipar = 0, 2, vv, bad); });
+  EXPECT_TRUE(bad);
+  EXPECT_EQ(ipar, 0);
+  EXPECT_TRUE(contains(s.out, "Unable to find p.d. residual covariance matrix"));
 }
 
 TEST_F(Parvec2Covs, PeqEffectSkipsPairsOfSingleRecordTraits) {

@@ -1,0 +1,104 @@
+// Plausibility check of the traits' raw variances against the operational
+// zero, and of the starting variances against the raw variances.
+#include "covariances/checkraw.h"
+
+#include <cstdint>
+#include <string>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "linalg/qjroutines.h"
+#include "main/trzroutines.h"
+#include "state/errorlines.h"
+#include "state/means.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+
+namespace tarsil {
+
+namespace {
+
+std::string name_of(const base::Vec<std::string>& names, std::int32_t i) {
+  if (!names.allocated() || i < names.lbound() || i > names.ubound()) return "";
+  return std::string(base::trim_right(names(i)));
+}
+
+const char* const trait_label = "   trait no.        ";
+const char* const matrix_label = "   random effect no.";
+const char* const raw_label = "   \"raw\" variance   ";
+const char* const start_label = "   starting value   ";
+
+void raw_variance_stop(std::int32_t t, double raw, const char* first, const char* last) {
+  auto& e = errorlines.errl;
+  e.put(1, first);
+  e.set(2, base::list_line(trait_label, t, name_of(model.trait, t)));
+  e.set(3, base::list_line(raw_label, raw));
+  e.put(4, "This could result in numerical problems ");
+  e.put(5, last);
+  write_errlines(1, 5, true);
+}
+
+}  // namespace
+
+void checkraw() {
+  const double z = numbers.zero;
+  for (std::int32_t t = 1; t <= numbers.nq; ++t) {
+    const double raw = means.tr_var(t) * means.tr_var(t);
+    if (raw < 10.0 * z) {
+      raw_variance_stop(t, raw, "\"Raw\" variance is close to operational zero!",
+                        " -> suggest: multiply trait by 10 or so to avoid problems");
+    } else if (raw > 0.1 / z) {
+      raw_variance_stop(t, raw, "\"Raw\" variance is close to inverse of operational zero!",
+                        " -> suggest: divide trait by 10 or so to avoid problems");
+    }
+  }
+  if (options.randreg) return;
+
+  const bool refusal_stops =
+      !(options.bluponly || options.gibbsonly || options.daredevil || options.loglikeonly);
+  const bool always_refuse = options.bluponly && options.solvitonly;
+  auto& e = errorlines.errl;
+  for (std::int32_t i = 0; i <= numbers.krand; ++i) {
+    if (model.kkfit(i) != numbers.nq) continue;
+    const std::int32_t n = model.diagon1(i) ? 1 : model.kkfit(i);
+    for (std::int32_t j = 1; j <= n; ++j) {
+      const double s = model.cov(model.diagonal(i) ? j : ihmii(j, n), i);
+      const double raw = means.tr_var(j) * means.tr_var(j);
+      auto compose = [&](const std::string& first) {
+        e.put(1, first);
+        e.set(2, base::list_line(trait_label, j, name_of(model.trait, j)));
+        e.set(3, base::list_line(matrix_label, i, name_of(model.krandom, i)));
+        e.set(4, base::list_line(raw_label, raw));
+        e.set(5, base::list_line(start_label, s));
+      };
+      if (s > raw) {
+        compose("Starting value for variance component exceeds raw variance");
+        if (s >= 5.0 * raw || always_refuse) {
+          e.put(6, "Value exceeds 5 times raw value - I cowardly refuse!");
+          e.put(7, "Please supply sensible starting values for variances");
+          e.put(8, " - you will be rewarded by better convergence rates");
+          write_errlines(1, 8, refusal_stops);
+        } else {
+          e.put(6, "Proceed with caution if you really mean this ");
+          write_errlines(1, 6, false);
+          trz_pause();
+        }
+      } else if (s < 0.0) {
+        compose("AAAARGH - Starting value for variance is negative!");
+        write_errlines(1, 5, true);
+      } else if (s < 0.02 * raw) {
+        compose("Starting value for variance component less than 2% of raw variance");
+        if (options.continew) {
+          write_errlines(1, 5, false);
+        } else {
+          e.put(6, "Proceed with caution if you really mean this ");
+          write_errlines(1, 6, false);
+          trz_pause();
+        }
+      }
+    }
+  }
+}
+
+}  // namespace tarsil

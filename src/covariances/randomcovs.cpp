@@ -1,0 +1,189 @@
+// g_inverse: the inverse (under "Cholesky" the factor) and log determinant
+// of every random effect's covariance matrix, with a rank check; the
+// derivative matrices of each parameter are in randomcovs_derivs.cpp.
+#include "covariances/randomcovs.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "covariances/covparams.h"
+#include "covariances/randomcovs_internal.h"
+#include "linalg/qjroutines.h"
+#include "main/trzroutines.h"
+#include "state/errorlines.h"
+#include "state/estimates.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/randomvars.h"
+
+namespace tarsil {
+
+namespace randomcovs {
+
+namespace {
+
+// The derivative arrays, allocated once for the parameters of the random
+// effects (ngdstrt+1..ngdend).
+void alloc_derivatives() {
+  auto& r = randomvars;
+  const std::int32_t m = numbers.mfit;
+  const std::int32_t k0 = estimates.ngdstrt + 1;
+  const std::int32_t k1 = estimates.ngdend;
+  if (!r.td.allocated()) r.td.allocate({1, 1, k0}, {m, m, k1});
+  if (!r.td0.allocated()) r.td0.allocate({1, 1, k0}, {m, m, k1});
+  if (!r.lltd.allocated()) r.lltd.allocate({1, 1, k0}, {m, m, k1});
+  if (!r.tdcc.allocated()) r.tdcc.allocate({1, 1, k0}, {m, m, k1});
+  if (!r.td0cc.allocated()) r.td0cc.allocate({1, 1, k0}, {m, m, k1});
+  if (!r.trran1.allocated()) r.trran1.assign(k0, k1, 0.0);
+  if (!r.trran1cc.allocated()) r.trran1cc.assign(k0, k1, 0.0);
+}
+
+void warn_rank(std::int32_t irand, std::int32_t k, std::int32_t rank,
+               const base::Vec<double>& weig) {
+  auto& e = errorlines.errl;
+  e.set(1, base::list_line("Potential numerical problem for covariance for RE", irand));
+  e.set(2, base::list_line("Rank: fitted ", k, " found", rank));
+  e.set(3, base::list_line("Ignored eigenvalue(s) in calculating log determinant of"));
+  e.set(4, base::list_line("covariance matrix - this may lead to a big jump in log L"));
+  e.set(5, base::list_line("which is spurious & may hinder convergence"));
+  std::int32_t line = 5;
+  // The buffer has room for 120 eigenvalue lines; the last says how many
+  // more were ignored.
+  for (std::int32_t i = rank + 1; i <= k; ++i) {
+    if (line == MessageBuffer::nlines - 1 && i < k) {
+      e.set(++line, base::list_line("... and", k - i + 1, "more ignored eigenvalues"));
+      break;
+    }
+    e.set(++line, base::list_line("eig", i, weig(i)));
+  }
+  write_errlines(1, line, false);
+}
+
+// The elements of td of parameters k0..k1 above 1e-14 in magnitude.
+void mark_lltd(std::int32_t k0, std::int32_t k1) {
+  auto& r = randomvars;
+  const std::int32_t m = numbers.mfit;
+  for (std::int32_t k = std::max<std::int32_t>(k0, static_cast<std::int32_t>(r.td.lbound(3)));
+       k <= k1; ++k)
+    for (std::int32_t j = 1; j <= m; ++j)
+      for (std::int32_t i = 1; i <= m; ++i)
+        if (std::abs(r.td(i, j, k)) > 1e-14) r.lltd(i, j, k) = true;
+}
+
+}  // namespace
+
+void ginv_muv(Inverse& g) {
+  auto& r = randomvars;
+  const std::int32_t mfit = numbers.mfit;
+  const std::int32_t krand = numbers.krand;
+  std::int32_t lastpar = estimates.ngdstrt;
+  std::int32_t pos = estimates.nrparm;
+  if (!r.sigs.allocated()) r.sigs.allocate({1, 1, 1}, {mfit, mfit, krand});
+  if (!r.detran.allocated()) r.detran.assign(1, krand, 0.0);
+  r.sigs.fill(0.0);
+  r.detran.fill(0.0);
+  estimates.mestep = 1;
+  g.zig.fill(0.0);
+  const bool derivs = g.ideriv >= 1;
+  if (derivs) {
+    alloc_derivatives();
+    r.lltd.fill(false);
+    r.td.fill(0.0);
+    r.td0.fill(0.0);
+    r.td0cc.fill(0.0);
+  }
+
+  for (std::int32_t irand = 1; irand <= krand; ++irand) {
+    if (base::same_text(model.kovrnd(irand), "PEQ")) continue;
+    g.currnd = irand;
+    parvec2covs(g.xvec, irand, pos, mfit, g.convmat, g.invalid);
+    if (g.invalid) return;
+    const std::string& word = estimates.para_form(irand);
+    const std::int32_t n = model.kkfit(irand);
+    bool lfactor = false;
+    if (base::same_text(word, "Cholesky")) {
+      lfactor = true;
+      for (std::int32_t j = 1; j <= mfit; ++j)
+        for (std::int32_t i = 1; i <= mfit; ++i) r.sigs(i, j, irand) = g.convmat(i, j);
+    } else {
+      if (base::same_text(word, "Variance")) {
+        for (std::int32_t j = 1; j <= mfit; ++j)
+          for (std::int32_t i = 1; i <= mfit; ++i) {
+            double sum = 0.0;
+            for (std::int32_t l = 1; l <= mfit; ++l) sum += g.convmat(i, l) * g.convmat(j, l);
+            g.zig(i, j) = sum;
+          }
+      } else {
+        if (base::same_text(word, "CanonDec") && n != mfit)
+          throw ProgrammedStop(
+              "g_inverse: the canonical decomposition needs random effect " +
+              std::to_string(irand) + " fitted for all " + std::to_string(mfit) +
+              " traits of the pair; it has order " + std::to_string(n));
+        g.zig = g.convmat;
+      }
+      double det = 0.0;
+      if (model.diagonal(irand)) {
+        // A variance of 0 or below has no inverse and no logarithm.
+        for (std::int32_t i = 1; i <= n; ++i) {
+          const double v = g.zig(i, i);
+          if (!(v > 0.0) || !std::isfinite(v) || !std::isfinite(1.0 / v)) {
+            g.invalid = true;
+            return;
+          }
+        }
+        for (std::int32_t i = 1; i <= n; ++i) {
+          det += std::log(g.zig(i, i));
+          g.zig(i, i) = 1.0 / g.zig(i, i);
+        }
+      } else {
+        std::int32_t rank = 0;
+        full2half(g.zig, g.zighalf, mfit, n);
+        ginverse(g.zighalf, g.weig, det, numbers.zero, rank, n, false);
+        if (rank < model.krfit(irand)) warn_rank(irand, model.krfit(irand), rank, g.weig);
+        g.zig.fill(0.0);
+        half2full(g.zighalf, g.zig, mfit, n);
+      }
+      r.detran(irand) = det;
+      for (std::int32_t j = 1; j <= mfit; ++j)
+        for (std::int32_t i = 1; i <= mfit; ++i) r.sigs(i, j, irand) = g.zig(i, j);
+    }
+
+    if (derivs) {
+      const std::int32_t first = base::same_text(word, "CanonDec") ? estimates.ngdstrt + 1
+                                                                   : lastpar + 1;
+      const bool numbers_ok = td_matrix_muv(g, irand, lastpar, n, model.krfit(irand),
+                                            g.convmat, g.zig, lfactor);
+      mark_lltd(first, lastpar);
+      if (!numbers_ok) {
+        g.invalid = true;
+        return;
+      }
+    }
+  }
+}
+
+}  // namespace randomcovs
+
+void g_inverse(base::Vec<double>& xvec, std::int32_t nparm, std::int32_t ideriv,
+               std::int32_t& currnd, bool& invalid) {
+  (void)nparm;
+  invalid = false;
+  const std::int32_t mfit = numbers.mfit;
+  randomcovs::Inverse g{xvec, ideriv, currnd, invalid};
+  g.weig.allocate(std::max(mfit, 1));
+  g.zighalf.allocate(std::max<std::int64_t>(static_cast<std::int64_t>(mfit) * (mfit + 1) / 2, 1));
+  g.zig.allocate(mfit, mfit);
+  g.convmat.allocate(mfit, mfit);
+  if (model.anal_type < 1 || model.anal_type > 4)
+    throw ProgrammedStop("ginverse: analysis type " + std::to_string(model.anal_type) +
+                         " has no random-effect covariance inverses");
+  randomcovs::ginv_muv(g);
+}
+
+}  // namespace tarsil

@@ -1,0 +1,32 @@
+// Random-effect covariance inverses: from the parameter vector to the
+// inverse (or, under "Cholesky", the factor) and log determinant of every
+// random effect's covariance matrix, and their derivatives (state block
+// randomvars).
+#pragma once
+
+#include <cstdint>
+
+#include "base/array.h"
+
+namespace tarsil {
+
+// Rebuilds randomvars.sigs and randomvars.detran from xvec (nparm
+// parameters); with ideriv >= 1 also the derivative arrays (td0, td,
+// trran1, their companions ...cc, and the mask lltd). currnd receives the
+// number of each random effect as it is converted, so that after a failure
+// it names the offending one. invalid: the parameters of a random effect
+// give no valid covariance matrix, or a derivative product is not a number.
+void g_inverse(base::Vec<double>& xvec, std::int32_t nparm, std::int32_t ideriv,
+               std::int32_t& currnd, bool& invalid);
+
+// c := a b over the leading nrow x ninner and ninner x ncol blocks of a (of
+// order na) and b (of order nb); the whole of c (order nc) is cleared
+// first. Terms with an exact zero factor are skipped, a factor of exactly 1
+// is not multiplied, and only sums above 1e-14 in magnitude are stored.
+// A sum that is not a number is stored as it is and the result is false.
+// Orders too small for the product stop the run.
+bool acc_matmul(const base::Mat<double>& a, const base::Mat<double>& b, base::Mat<double>& c,
+                std::int32_t nrow, std::int32_t ncol, std::int32_t ninner, std::int32_t na,
+                std::int32_t nb, std::int32_t nc);
+
+}  // namespace tarsil

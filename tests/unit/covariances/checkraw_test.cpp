@@ -1,0 +1,156 @@
+// Starting values against the raw variances, and the repair of a residual
+// matrix that is not positive definite.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "covariances/checkraw.h"
+#include "covmodel_fixture.h"
+#include "estimation/modify_sigma.h"
+#include "state/means.h"
+
+namespace tarsil::testing {
+namespace {
+
+class CheckRaw : public CovModelTest {
+ protected:
+  // One trait of raw variance raw, the residual and one random effect of
+  // order 1 with starting variances start and 1.
+  void one_trait(double raw, double start) {
+    make_model({1, 1}, 1);
+    model.trait.assign(1, 1, "weight");
+    model.krandom.assign(0, 1, "animal");
+    model.krandom(0) = "residual";
+    means = MeansBlock{};
+    means.tr_var.assign(1, 1, std::sqrt(raw));
+    set_cov(0, {start});
+    set_cov(1, {1.0});
+  }
+};
+
+TEST_F(CheckRaw, StartingVariancesAgainstRawVariance) {
+  // Raw variance 10 (from a standard deviation of sqrt(10), whose square
+  // is 10 only to rounding) away from the bounds; the bounds 5 x raw and
+  // 2 % of raw at a raw variance of 16, whose square root is exact.
+  struct Case {
+    double raw, start;
+    const char* first;  // the message's first line, "" for none
+    bool stops, refusal, caution;
+    std::string option = "";
+  };
+  const char* exceeds = " Starting value for variance component exceeds raw variance";
+  const char* below = " Starting value for variance component less than 2% of raw variance";
+  const std::vector<Case> cases = {
+      {10, 10.0, "", false, false, false},
+      {10, 10.5, exceeds, false, false, true},
+      {10, 50.1, exceeds, true, true, false},
+      {16, 80.0, exceeds, true, true, false},
+      {16, 79.9, exceeds, false, false, true},
+      {10, 50.1, exceeds, false, true, false, "daredevil"},
+      {10, 10.5, exceeds, false, true, false, "bluponly+solvitonly"},
+      {10, 0.19, below, false, false, true},
+      {10, 0.19, below, false, false, false, "continew"},
+      {16, 0.32, "", false, false, false},
+      {10, 0.0, below, false, false, true},
+      {10, -0.1, " AAAARGH - Starting value for variance is negative!", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start) + " " + c.option);
+    reset();
+    one_trait(c.raw, c.start);
+    options.daredevil = c.option == "daredevil";
+    options.continew = c.option == "continew";
+    options.bluponly = options.solvitonly = c.option == "bluponly+solvitonly";
+    auto o = capture([] { checkraw(); });
+    EXPECT_EQ(o.stopped, c.stops) << o.out;
+    if (std::string(c.first).empty()) {
+      EXPECT_EQ(o.out, "");
+      continue;
+    }
+    EXPECT_EQ(o.out.substr(0, std::string(c.first).size()), c.first) << o.out;
+    EXPECT_TRUE(contains(o.out, "   random effect no. 0 residual")) << o.out;
+    EXPECT_TRUE(contains(o.out, "   trait no.         1 weight")) << o.out;
+    EXPECT_EQ(contains(o.out, "Value exceeds 5 times raw value - I cowardly refuse!"), c.refusal);
+    EXPECT_EQ(contains(o.out, "Proceed with caution if you really mean this"), c.caution);
+  }
+}
+
+TEST_F(CheckRaw, RawVariancesNearZeroOrItsInverseStop) {
+  for (const double sd : {3e-4, 4000.0}) {
+    reset();
+    one_trait(sd * sd, sd * sd);
+    auto o = capture([] { checkraw(); });
+    EXPECT_TRUE(o.stopped);
+    EXPECT_TRUE(contains(o.out, sd < 1 ? "\"Raw\" variance is close to operational zero!"
+                                       : "\"Raw\" variance is close to inverse of operational zero!"))
+        << o.out;
+    EXPECT_TRUE(contains(o.out, sd < 1 ? "multiply trait by 10" : "divide trait by 10"));
+  }
+  // Random regression: only the raw variances are checked.
+  reset();
+  one_trait(10.0, 500.0);
+  options.randreg = true;
+  EXPECT_FALSE(capture([] { checkraw(); }).stopped);
+}
+
+TEST_F(CheckRaw, OnlyMatricesOfAllTraitsAreChecked) {
+  // Two traits; random effect 1 for one trait only (not checked), random
+  // effect 2 diagonal, the residual full (its variances at (1,1), (2,2)).
+  make_model({2, 1, 2}, 2);
+  model.trait.assign(1, 2, "t");
+  model.krandom.assign(0, 2, "e");
+  means.tr_var.assign(1, 2, 1.0);
+  set_cov(0, {0.5, 0.9, 0.5});   // the covariance 0.9 is no variance
+  set_cov(1, {99.0});
+  model.diagonal(2) = true;
+  set_cov(2, {0.4, 60.0});
+  auto o = capture([] { checkraw(); });
+  EXPECT_TRUE(o.stopped);
+  EXPECT_TRUE(contains(o.out, "   random effect no. 2 e")) << o.out;
+  EXPECT_TRUE(contains(o.out, "   starting value    60")) << o.out;
+  EXPECT_FALSE(contains(o.out, "99"));
+}
+
+TEST(ModifySigma, RaisesSmallEigenvaluesKeepingZeros) {
+  base::Vec<double> w(3, "w");
+  bool changed = true, failed = true;
+  // Positive definite: untouched.
+  w(1) = 2;
+  w(2) = 0.5;
+  w(3) = 1;
+  modify_sigma(1e-8, 1e-4, w, 2, changed, failed);
+  EXPECT_FALSE(changed);
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(w(2), 0.5);
+  // Order 2 with 1, 0, -0.5: the zero stays, -0.5 rises to the floor.
+  w(1) = 1;
+  w(2) = 0;
+  w(3) = -0.5;
+  modify_sigma(1e-8, 1e-4, w, 2, changed, failed);
+  EXPECT_TRUE(changed);
+  EXPECT_FALSE(failed);
+  EXPECT_NEAR(w(1), 1.0, 1e-12);
+  EXPECT_EQ(w(2), 0.0);
+  EXPECT_NEAR(w(3), 1e-4, 1e-15);
+  // A variance of exactly 0 cannot be repaired: said, and reported.
+  base::Vec<double> z(1, "z");
+  z(1) = 0.0;
+  auto o = capture([&] { modify_sigma(1e-8, 1e-4, z, 1, changed, failed); });
+  EXPECT_TRUE(changed);
+  EXPECT_TRUE(failed);
+  EXPECT_FALSE(o.stopped);
+  EXPECT_EQ(o.out,
+            " Unable to find p.d. residual covariance matrix\n"
+            "    for given pattern of elements fixed at zero\n");
+  // Order 1, negative: raised.
+  z(1) = -3.0;
+  modify_sigma(1e-8, 1e-4, z, 1, changed, failed);
+  EXPECT_FALSE(failed);
+  EXPECT_NEAR(z(1), 1e-4, 1e-16);
+}
+
+}  // namespace
+}  // namespace tarsil::testing
