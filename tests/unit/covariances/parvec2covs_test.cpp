@@ -318,8 +318,7 @@ TEST_F(Parvec2Covs, UnusableMatricesAreFlaggedWithoutMessage) {
   estimates.para_form(0) = "Original";
   model.krfit(0) = 3;
   auto s = capture([&] { parvec2covs(pv, 0, ipar = 0, 3, vv, bad); });
-  EXPECT_TRUE(s.stopped);
-  EXPECT_EQ(s.stop, "\"modify_sigma\" is not yet available in this version of TARSIL");
+  EXPECT_REFUSAL(s, "\"modify_sigma\" is not yet available in this version of TARSIL");
 }
 
 TEST_F(Parvec2Covs, PeqEffectSkipsPairsOfSingleRecordTraits) {

@@ -54,8 +54,7 @@ TEST_F(Messages, StopWithTheLogClosedStampsLinesAndStopLine) {
   errorlines.errl.put(1, "something failed");
   errorlines.errl.put(2, "... and why");
   Outcome r = capture([] { write_errlines(1, 2, true); });
-  ASSERT_TRUE(r.stopped);
-  EXPECT_EQ(r.stop, "exit \"TARSIL\"");
+  EXPECT_REFUSAL(r, "exit \"TARSIL\"");
   EXPECT_EQ(r.out, " something failed\n ... and why\n");
   auto log = log_lines();
   ASSERT_EQ(log.size(), 4u);
