@@ -453,7 +453,8 @@ TEST_F(XlinkedTest, NothingOfTheAutosomalMatrixReachesTheXlinkedInverse) {
   inbreed_meuwissen(1, n_, done);
   nrm_inverse::animal_nrm(1, n_);
   nrm_inverse::inbreed_xxlink(1, n_);
-  EXPECT_THROW(nrm_inverse::animal_xlink(1, n_), ProgrammedStop);
+  EXPECT_INTERNAL_FAULT(capture([&] { nrm_inverse::animal_xlink(1, n_); }),
+                        "animal_xlink: the row linked list is not prepared");
   fresh_list(n_, 6 * n_ + 10);
   nnrminverse.detl = 0.0;
   nrm_inverse::animal_xlink(1, n_);
