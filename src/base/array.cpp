@@ -31,7 +31,7 @@ void unallocated_error(const std::string& name) {
 void alloc_error(const std::string& name, index_t count) {
   std::ostringstream m;
   m << "alloc " << shown(name) << " (" << count << " elements)";
-  throw ProgrammedStop(m.str());
+  throw InternalFault(m.str());
 }
 
 void shape_error(const std::string& name, const char* what) {

@@ -9,7 +9,8 @@
 // no checks.
 //
 // Allocation failures never escape as std::bad_alloc: they stop the run
-// with "alloc <name>".
+// with "alloc <name>". Bound, allocation and shape faults are InternalFault
+// stops.
 #pragma once
 
 #include <algorithm>

@@ -667,7 +667,8 @@ void edit_nonfinite(Record& rec, double x, int w, bool plus) {
   std::size_t n = 0;
   if (sign) buf[n++] = sign;
   const std::size_t sn = n;
-  if (w == 0 || w >= static_cast<int>(8 + sn)) {
+  // A zero width writes the short form, as a field too narrow for the long.
+  if (w >= static_cast<int>(8 + sn)) {
     std::memcpy(buf + n, "Infinity", 8);
     n += 8;
   } else {

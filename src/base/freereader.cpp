@@ -337,9 +337,9 @@ namespace freereader {
 template <class T>
 std::span<T> leading(Vec<T>& v, index_t n, const char* routine) {
   if (n < 0 || n > v.size())
-    throw ProgrammedStop(std::string("FreeReader::") + routine + ": " + std::to_string(n) +
-                         " values asked for array " + v.name() + " of " +
-                         std::to_string(v.size()) + " elements");
+    internal_fault(std::string("FreeReader::") + routine + ": " + std::to_string(n) +
+                   " values asked for array " + v.name() + " of " +
+                   std::to_string(v.size()) + " elements");
   return std::span<T>(v.data(), static_cast<std::size_t>(n));
 }
 }  // namespace freereader

@@ -1,8 +1,17 @@
-// The two ways a run ends early: an error stop and the normal end.
+// The ways a run ends early: an error stop, an internal fault and the normal
+// end.
 //
 // No routine calls exit or abort. An error stop throws ProgrammedStop with
 // the text that is to be shown; the normal end throws NormalEnd. Only the
 // main frame (run_program) catches them and turns them into the exit status.
+//
+// A ProgrammedStop is the program refusing what it was given (input, files,
+// run options, a combination of features). An InternalFault is a stop for
+// any other reason: an array index out of bounds, an unallocated or
+// misshapen array, an allocation that failed, or a state that the program's
+// own logic rules out. It is a ProgrammedStop, so a run ends the same way
+// (its text shown, a non-zero status), but tests can tell the two apart: a
+// refusal test that meets an InternalFault has found a fault, not a refusal.
 #pragma once
 
 #include <exception>
@@ -23,6 +32,16 @@ class ProgrammedStop : public std::exception {
   std::string text_;
   int status_;
 };
+
+class InternalFault : public ProgrammedStop {
+ public:
+  using ProgrammedStop::ProgrammedStop;
+};
+
+// The stop for a state that cannot happen when the program is right (an
+// array allocated twice, a table that disagrees with itself) and for an
+// allocation that failed. text says what is wrong.
+[[noreturn]] inline void internal_fault(std::string text) { throw InternalFault(std::move(text)); }
 
 class NormalEnd : public std::exception {
  public:

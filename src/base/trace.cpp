@@ -26,7 +26,7 @@ void fatal_with_trace(const std::string& message) {
   std::cout.flush();
   std::cerr << message << '\n';
   print_trace();
-  throw ProgrammedStop(message);
+  throw InternalFault(message);
 }
 
 }  // namespace tarsil::base

@@ -10,7 +10,7 @@ namespace tarsil::base {
 void print_trace();
 
 // Reports a fatal internal error: the message, then the call stack in the
-// checked build, then ends the run with a ProgrammedStop carrying message.
+// checked build, then ends the run with an InternalFault carrying message.
 [[noreturn]] void fatal_with_trace(const std::string& message);
 
 }  // namespace tarsil::base

@@ -111,8 +111,8 @@ void writebestpoint(std::int32_t selector, std::int32_t copy_unit, std::ostream*
   if (name.empty()) return;
   if (selector == -2) mmequations.neqns = 0;
   if (copy_unit != 0 && copy_file == nullptr)
-    throw ProgrammedStop("writebestpoint: no open file for unit " +
-                         std::to_string(copy_unit < 0 ? -copy_unit : copy_unit));
+    internal_fault("writebestpoint: no open file for unit " +
+                   std::to_string(copy_unit < 0 ? -copy_unit : copy_unit));
 
   // The matrices of the best point, rebuilt before anything is written.
   base::Mat<double> covs(model.cov.lbound(1), model.cov.ubound(1), 0, numbers.krand,
@@ -220,7 +220,7 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
   std::int32_t irand = -9;
 
   if (iun <= 0 && open_file == nullptr)
-    throw ProgrammedStop("readbestpoint: no open file for unit " + std::to_string(-iun));
+    internal_fault("readbestpoint: no open file for unit " + std::to_string(-iun));
 
   std::optional<base::FreeReader> own;
   std::int32_t code = 0;

@@ -30,7 +30,7 @@ void set_paraform() {
     try {
       pf.allocate(0, numbers.krand);
     } catch (const ProgrammedStop&) {
-      throw ProgrammedStop("all paraform");
+      internal_fault("all paraform");
     }
   }
   const bool not_em = !options.emalgorithm || residualvars.peq_model;

@@ -52,7 +52,7 @@ void covs2canon() {
     try {
       penalties.caneig.allocate(1, n);
     } catch (const ProgrammedStop&) {
-      throw ProgrammedStop("alloc caneig");
+      internal_fault("alloc caneig");
     }
   }
   // The second matrix of the pair: the residual, or under random

@@ -101,7 +101,7 @@ void alloc_1stime() {
     if (e.parvec.allocated() || e.parbest.allocated() || e.parnames.allocated() || e.index.allocated() ||
         e.notfixed.allocated() || e.covnames.allocated() || e.parlogs.allocated() || e.covvec.allocated() ||
         e.iparnos.allocated() || e.jparnos.allocated() || f.fixcovparm.allocated() || f.fixcovcomp.allocated())
-      throw ProgrammedStop("already allocated");
+      internal_fault("already allocated");
     e.parvec.allocate(1, np);
     e.parbest.allocate(1, np);
     e.parnames.allocate(1, np);
@@ -115,7 +115,7 @@ void alloc_1stime() {
     f.fixcovparm.allocate(1, np);
     f.fixcovcomp.allocate(1, nz);
   } catch (const ProgrammedStop&) {
-    throw ProgrammedStop("alloc_1stime");
+    internal_fault("alloc_1stime");
   }
   f.fixcovparm.fill(false);
   f.fixcovcomp.fill(false);
@@ -125,7 +125,7 @@ void alloc_1stime() {
   try {
     residualvars.fixres.allocate(1, std::max(q * (q + 1) * rr / 2, 0));
   } catch (const ProgrammedStop&) {
-    throw ProgrammedStop("alloc fixres");
+    internal_fault("alloc fixres");
   }
   residualvars.fixres.fill(false);
 }

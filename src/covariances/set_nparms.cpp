@@ -21,7 +21,7 @@ void set_nparms(std::int32_t& nparms) {
     try {
       estimates.nnparm.allocate(0, krand);
     } catch (const std::bad_alloc&) {
-      throw ProgrammedStop("all nnparm");
+      internal_fault("all nnparm");
     }
     estimates.nnparm.fill(0);
   }

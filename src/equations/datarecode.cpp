@@ -256,7 +256,7 @@ void get_cbar_nested(Context& c) {
     m.cnest_xmax.allocate(nlev, numbers.mcov, nq);
     m.cnest_ybar.allocate(nlev, numbers.mcov, nq);
   } catch (const ProgrammedStop&) {
-    throw ProgrammedStop("alloc cnest");
+    internal_fault("alloc cnest");
   }
   m.cnest_nrec.fill(0);
   m.cnest_xbar.fill(0.0);

@@ -25,7 +25,7 @@ void allocate_or_stop(const char* tag, F&& alloc) {
   try {
     alloc();
   } catch (const ProgrammedStop&) {
-    throw ProgrammedStop(tag);
+    internal_fault(tag);
   }
 }
 

@@ -182,7 +182,7 @@ void equation_nos() {
     mmequations.ieqzero.allocate(1, mmequations.mmfix);
     mmequations.neq_mean.allocate(1, nq);
   } catch (const ProgrammedStop&) {
-    throw ProgrammedStop("alloc start");
+    internal_fault("alloc start");
   }
   mudmap.fx_start.fill(0);
   mudmap.cv_start.fill(-1);

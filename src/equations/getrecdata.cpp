@@ -33,7 +33,7 @@ std::string trimmed(const std::string& s) {
 base::RecordReader& reader(std::int32_t unit) {
   auto it = datavecs.readers.find(unit);
   if (it == datavecs.readers.end() || !it->second)
-    throw ProgrammedStop("recoded data: unit " + std::to_string(unit) + " is not open for reading");
+    internal_fault("recoded data: unit " + std::to_string(unit) + " is not open for reading");
   return *it->second;
 }
 

@@ -14,7 +14,7 @@ namespace tarsil {
 void setup_legendre(std::int32_t k) {
   LegpolynomialsBlock& lp = legpolynomials;
   if (lp.leg_coeffs.allocated()) {
-    if (!lp.lleg_not0.allocated() || !lp.avec.allocated()) throw ProgrammedStop("deall leg");
+    if (!lp.lleg_not0.allocated() || !lp.avec.allocated()) internal_fault("deall leg");
     lp.leg_coeffs.deallocate();
     lp.lleg_not0.deallocate();
     lp.avec.deallocate();
@@ -28,7 +28,7 @@ void setup_legendre(std::int32_t k) {
     lp.lleg_not0.deallocate();
     lp.avec.deallocate();
     lp.kleg_max = 0;
-    throw ProgrammedStop("alloc leg");
+    internal_fault("alloc leg");
   }
   lp.kleg_max = k;
   lp.leg_coeffs.fill(0.0);
@@ -52,11 +52,11 @@ void setup_legendre(std::int32_t k) {
 void legendre_pols(double x, std::int32_t k, std::span<double> xvec) {
   if (k < 1) return;
   LegpolynomialsBlock& lp = legpolynomials;
-  if (k > lp.kleg_max) throw ProgrammedStop("legendre");
+  if (k > lp.kleg_max) internal_fault("legendre");
 #ifdef TARSIL_CHECKED
   if (xvec.size() < static_cast<std::size_t>(k)) {
-    throw ProgrammedStop("legendre_pols: result vector holds " + std::to_string(xvec.size()) +
-                         " elements, " + std::to_string(k) + " required");
+    internal_fault("legendre_pols: result vector holds " + std::to_string(xvec.size()) +
+                   " elements, " + std::to_string(k) + " required");
   }
 #endif
   lp.avec(1) = 1.0;

@@ -40,7 +40,7 @@ std::string label6() {
 // heads would write outside the arrays.
 void check_row(std::int32_t irow) {
   LinkedListBlock& ll = linked_list;
-  if (!ll.ifirst.allocated() || irow > ll.ifirst.ubound()) throw ProgrammedStop("lnkzhz row/col no");
+  if (!ll.ifirst.allocated() || irow > ll.ifirst.ubound()) internal_fault("lnkzhz row/col no");
 }
 
 // Creates element (irow, m) after predecessor (0: at the row head) and in
@@ -97,7 +97,7 @@ void insert(std::int32_t irow, std::int32_t n, std::span<const std::int32_t> ive
   check_row(irow);
   LinkedListBlock& ll = linked_list;
   // A list with values must hold a value for every element it has.
-  if (lvals && ll.zhz.size() < ll.nrczhz) throw ProgrammedStop("lnkzhz: the list carries no values");
+  if (lvals && ll.zhz.size() < ll.nrczhz) internal_fault("lnkzhz: the list carries no values");
   // Views indexed from 1; an empty array is never indexed (a row of an
   // empty list has no elements).
   auto from_one = [](auto& v) { return v.size() > 0 ? v.data() - v.lbound() : nullptr; };
@@ -251,6 +251,8 @@ void set_mzhz(std::int32_t& mzhz) {
           std::int32_t v = 0;
           // A count that cannot be a capacity is not taken.
           if (in.try_read_int32(v) && v >= 1) from_file = v;
+        } catch (const InternalFault&) {
+          throw;  // a fault of the program, not of the file
         } catch (const ProgrammedStop&) {
           from_file.reset();  // not an integer: the formula is used
         }
@@ -359,7 +361,7 @@ void RowContributions::add(std::int32_t row, std::int32_t col, double value) {
   if (row < 1 || row > nrows_) return;
   const std::int64_t p = fill_(row)++;
 #ifdef TARSIL_CHECKED
-  if (p >= start_(row + 1)) throw ProgrammedStop("row contributions: second pass differs from the first");
+  if (p >= start_(row + 1)) internal_fault("row contributions: second pass differs from the first");
 #endif
   col_(p) = col;
   val_(p) = value;

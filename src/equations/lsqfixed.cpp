@@ -207,7 +207,7 @@ void increase_ieqzero() {
   try {
     mmequations.ieqzero.resize(next);
   } catch (const ProgrammedStop&) {
-    throw ProgrammedStop("alloc ieqzer");
+    internal_fault("alloc ieqzer");
   }
   mmequations.mmfix = next;
 }
@@ -249,7 +249,7 @@ void add_design_row(std::vector<std::int32_t> rows, std::vector<double> values) 
   prepare_row(rows, values);
   const auto nn = static_cast<std::int32_t>(rows.size());
   for (std::int32_t r : rows)
-    if (r < pass.r1 || r > pass.r2) throw ProgrammedStop("lsq_fixed: equation outside the fixed part");
+    if (r < pass.r1 || r > pass.r2) internal_fault("lsq_fixed: equation outside the fixed part");
   std::vector<std::int32_t>& cols = pass.ivec;
   std::vector<double>& rv = pass.rvec;
   cols.resize(rows.size());

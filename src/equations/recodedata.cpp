@@ -404,7 +404,7 @@ std::span<const T> columns(const base::Mat<T>& m, std::int64_t ncol) {
 base::RecordWriter& writer(std::int32_t unit) {
   auto it = datavecs.writers.find(unit);
   if (it == datavecs.writers.end() || !it->second)
-    throw ProgrammedStop("recoded data: unit " + std::to_string(unit) + " is not open for writing");
+    internal_fault("recoded data: unit " + std::to_string(unit) + " is not open for writing");
   return *it->second;
 }
 

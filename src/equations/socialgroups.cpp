@@ -32,7 +32,7 @@ void collect_socgroups(std::int32_t iun_dat, std::int32_t nn, base::Vec<double>&
     se.nsgroups.assign(1, nq, 0);
     se.sgrbar.assign(1, nq, 0.0);
   } catch (const ProgrammedStop&) {
-    throw ProgrammedStop("alloc igroup");
+    internal_fault("alloc igroup");
   }
   std::int32_t mm = 0;
   for (std::int32_t q = 1; q <= nq; ++q) {
@@ -44,7 +44,7 @@ void collect_socgroups(std::int32_t iun_dat, std::int32_t nn, base::Vec<double>&
     se.nmates.assign(mm, nq, 0);
     se.idmates.allocate(se.mxsgsize, mm, nq);
   } catch (const ProgrammedStop&) {
-    throw ProgrammedStop("all mates");
+    internal_fault("all mates");
   }
   datafile.ndatrec = 0;
   datafile.ndatsub = 0;

@@ -99,7 +99,7 @@ void setup_usrfuncs() {
   try {
     u.usrfmat.allocate(maxreg, maxlev, u.nusrf);
   } catch (const ProgrammedStop&) {
-    throw ProgrammedStop("all usrfmat");
+    internal_fault("all usrfmat");
   }
   for (std::size_t ic = 0; ic < covname.size(); ++ic) {
     if (cov_type[ic] != "USR") continue;
@@ -110,6 +110,8 @@ void setup_usrfuncs() {
     std::unique_ptr<base::FreeReader> in;
     try {
       in = std::make_unique<base::FreeReader>(file);
+    } catch (const InternalFault&) {
+      throw;  // a fault of the program, not of the file
     } catch (const ProgrammedStop&) {
       usrfunctions::stop2("Error opening file with user-defined basis function",
                           " ... check file : \"" + file + "\"");
@@ -121,6 +123,8 @@ void setup_usrfuncs() {
         double v = 0;
         try {
           ok = in->try_read_real(v);
+        } catch (const InternalFault&) {
+          throw;  // a fault of the program, not of the file
         } catch (const ProgrammedStop&) {
           ok = false;
         }

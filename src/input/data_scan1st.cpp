@@ -467,7 +467,7 @@ void allocate_group(const char* stop_text, F&& body) {
   try {
     body();
   } catch (const ProgrammedStop&) {
-    throw ProgrammedStop(stop_text);
+    internal_fault(stop_text);
   }
 }
 

@@ -41,8 +41,8 @@ bool blank_line(std::string_view line) {
 base::FreeReader& reader_of(std::int32_t iunit, const char* routine) {
   auto it = datafile.units.find(iunit);
   if (it == datafile.units.end())
-    throw ProgrammedStop(std::string(routine) + ": the data file is not open on unit " +
-                         std::to_string(iunit));
+    internal_fault(std::string(routine) + ": the data file is not open on unit " +
+                   std::to_string(iunit));
   return it->second;
 }
 
@@ -62,6 +62,8 @@ base::FreeReader& open_unit(std::int32_t iunit) {
   if (std::filesystem::is_directory(name, ec)) fail_open();
   try {
     datafile.units.insert_or_assign(iunit, base::FreeReader(name));
+  } catch (const InternalFault&) {
+    throw;  // a fault of the program, not of the file
   } catch (const ProgrammedStop&) {
     fail_open();
   }
@@ -133,8 +135,8 @@ inline double item_value(const base::FreeReader& in, int k) {
 
 void check_vector(const base::Vec<double>& dvec, std::int32_t mcol) {
   if (mcol > 0 && (!dvec.allocated() || dvec.lbound() != 1 || dvec.ubound() < mcol))
-    throw ProgrammedStop("getrec_dvec: record vector " + dvec.name() + " holds fewer than " +
-                         std::to_string(mcol) + " elements");
+    internal_fault("getrec_dvec: record vector " + dvec.name() + " holds fewer than " +
+                   std::to_string(mcol) + " elements");
 }
 
 // All traits on one line: mcol values. Returns false at the end of the file.
@@ -164,6 +166,8 @@ class RecordLine {
     use_general();
     try {
       return general_reader().item_int32(1);
+    } catch (const InternalFault&) {
+      throw;  // a fault of the program, not of the file
     } catch (const ProgrammedStop& e) {
       fail(e);
     }
@@ -184,6 +188,8 @@ class RecordLine {
       base::FreeReader& r = general_reader();
       r.require_items(need);
       for (int k = first; k <= last; ++k) d[k - 1] = item_value(r, k);
+    } catch (const InternalFault&) {
+      throw;  // a fault of the program, not of the file
     } catch (const ProgrammedStop& e) {
       fail(e);
     }

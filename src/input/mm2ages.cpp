@@ -51,6 +51,8 @@ void classes_from_file(std::int32_t ii, std::int32_t n) {
     try {
       ok = in.try_read_int32(jage) && in.try_read_int32(jj);
       if (ok) in.skip_line();
+    } catch (const InternalFault&) {
+      throw;  // a fault of the program, not of the file
     } catch (const ProgrammedStop& e) {
       ok = false;
       why = e.text();
@@ -85,7 +87,7 @@ void mm2ages() {
   try {
     model.me_runno.allocate(1, n);
   } catch (const ProgrammedStop&) {
-    throw ProgrammedStop("all me_run");
+    internal_fault("all me_run");
   }
   const std::string_view how = base::trim_right(model.rr_resvar);
   if (how == "HOM") {

@@ -360,6 +360,8 @@ void pedigree_list() {
       try {
         in.require_items(midin);
         for (std::int32_t j = 0; j < midin; ++j) ivec[static_cast<std::size_t>(j)] = in.item_int32(j + 1);
+      } catch (const InternalFault&) {
+        throw;  // a fault of the program, not of the file
       } catch (const ProgrammedStop& e) {
         errorlines.errl.put(1, "Read error encountered for pedigree file ");
         errorlines.errl.set(2, free_line(" ... no. of records read so far =", {nrec}));

@@ -58,6 +58,8 @@ std::int32_t identity(const base::Vec<double>& dvec, std::int32_t col, bool zero
   std::int32_t id = 0;
   try {
     id = base::real_to_int32(dvec(col), "");
+  } catch (const InternalFault&) {
+    throw;  // a fault of the program, not of the file
   } catch (const ProgrammedStop& e) {
     throw ProgrammedStop(where() + e.text());
   }

@@ -226,7 +226,7 @@ void pool_minpar(bool first) {
     model.semipno.allocate(1, kr);
     model.mark_sigam.allocate(1, mr, 1, nq);
   } catch (const ProgrammedStop&) {
-    throw ProgrammedStop("alloc kranno");
+    internal_fault("alloc kranno");
   }
   model.kranno.fill(0);
   model.kovrnd.fill("IDE");

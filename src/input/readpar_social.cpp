@@ -113,7 +113,7 @@ void read_dilution_table() {
   try {
     se.dilfactor.allocate(1, 2, 1, n);
   } catch (const ProgrammedStop&) {
-    throw ProgrammedStop("alloc dilfactor");
+    internal_fault("alloc dilfactor");
   }
   se.dilfactor.fill(-99.0);
   for (std::int32_t k = 1; k <= n; ++k) {
@@ -206,7 +206,7 @@ void social_opts() {
     se.lsocial.assign(1, numbers.nq, 0);
     se.ksocial.assign(1, numbers.nq, 0);
   } catch (const ProgrammedStop&) {
-    throw ProgrammedStop("alloc lsocial");
+    internal_fault("alloc lsocial");
   }
   se.dilmode = "    ";
   options.socialint = true;
@@ -269,7 +269,7 @@ void get_bandwith() {
       gi.gkband.assign(1, n, -1.0);
       gi.gkernel.assign(1, n, false);
     } catch (const ProgrammedStop&) {
-      throw ProgrammedStop("all gkband");
+      internal_fault("all gkband");
     }
     gi.krndgk = -1;
   }

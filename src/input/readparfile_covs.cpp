@@ -30,7 +30,7 @@ std::int32_t ihmii(std::int32_t i, std::int32_t n) { return (i - 1) * n + i * (3
 
 void set_pseucov() {
   plpool.nff = plpool.nfam * (plpool.nfam + 1) / 2;
-  if (plpool.pseucov.allocated()) throw ProgrammedStop("alloc pseucov");
+  if (plpool.pseucov.allocated()) internal_fault("alloc pseucov");
   plpool.pseucov.set_name("pseucov");
   plpool.pseucov.allocate(1, plpool.nff, 0, numbers.krand);
   plpool.pseucov.fill(0.0);

@@ -43,7 +43,7 @@ void allocate_table(base::Mat<std::int32_t>& table, std::int32_t mlists) {
 void hash_setup() {
   HashTablesBlock& h = hash_tables;
   if (h.hlist.allocated() || h.running.allocated() || h.position.allocated() || h.nlevels.allocated()) {
-    throw ProgrammedStop("alloc hashtabs");
+    internal_fault("alloc hashtabs");
   }
   try {
     // Allocation value-initialises: every element starts at 0.
@@ -56,7 +56,7 @@ void hash_setup() {
     h.running.deallocate();
     h.position.deallocate();
     h.nlevels.deallocate();
-    throw ProgrammedStop("alloc hashtabs");
+    internal_fault("alloc hashtabs");
   }
 }
 
@@ -65,7 +65,7 @@ void hash_it(std::int32_t id, std::int32_t ilist, std::int32_t& irun, std::int32
   constexpr std::int32_t size = HashTablesBlock::table_size;
   constexpr std::int32_t step = HashTablesBlock::probe_step;
   HashTablesBlock& h = hash_tables;
-  if (ilist < 1 || ilist > h.mlists || !h.hlist.allocated()) throw ProgrammedStop("HASH : list no.");
+  if (ilist < 1 || ilist > h.mlists || !h.hlist.allocated()) internal_fault("HASH : list no.");
   irun = 0;
   islot = 0;
   if (id == 0) return;
@@ -108,7 +108,7 @@ void hash_it(std::int32_t id, std::int32_t ilist, std::int32_t& irun, std::int32
 void hash_deall() {
   HashTablesBlock& h = hash_tables;
   if (!h.hlist.allocated() || !h.running.allocated() || !h.position.allocated() || !h.nlevels.allocated()) {
-    throw ProgrammedStop("deall hashtabs");
+    internal_fault("deall hashtabs");
   }
   h.hlist.deallocate();
   h.running.deallocate();

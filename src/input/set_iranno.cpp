@@ -32,7 +32,7 @@ std::string_view tail(const std::string& name) {
 
 void set_iranno() {
   using namespace iranno_numbering;
-  if (pedigreelist.iranno.allocated()) throw ProgrammedStop("all iranno");
+  if (pedigreelist.iranno.allocated()) internal_fault("all iranno");
   const std::int32_t krand = numbers.krand;
   base::Vec<std::int32_t>& iranno = pedigreelist.iranno;
   iranno.assign(1, krand, 0);

@@ -60,7 +60,7 @@ std::tm local_now(int* millisecond) {
 }
 
 void unknown_unit(std::int32_t n) {
-  throw ProgrammedStop("open_trzlog: unit " + std::to_string(n) + " is not the log unit 99");
+  internal_fault("open_trzlog: unit " + std::to_string(n) + " is not the log unit 99");
 }
 
 constexpr int version_year = 2017;
@@ -305,7 +305,14 @@ void trz_noalloc(std::int32_t ierr, std::string_view name, std::int32_t lname, s
   if (ierr == alloc_already_allocated) hint = " Has this array been allocated before? ";
   if (ierr == alloc_size_overflow) hint = " Array size may exceed addressable menory? ";
   errl.set(++k, hint);
-  write_errlines(1, k, true);
+  // The report ends the run as an internal fault, not as a refusal of input.
+  try {
+    write_errlines(1, k, true);
+  } catch (const InternalFault&) {
+    throw;
+  } catch (const ProgrammedStop& stop) {
+    throw InternalFault(stop.text());
+  }
 }
 
 void trz_tryalloc(std::string_view name, std::int32_t lname, std::int32_t ndim,
@@ -370,7 +377,7 @@ void alloc_eig(std::int32_t n) {
   } catch (const ProgrammedStop&) {
     eigendec.eig.deallocate();
     eigendec.vv.deallocate();
-    throw ProgrammedStop("alloc eig/vv");
+    internal_fault("alloc eig/vv");
   }
 }
 

@@ -103,7 +103,7 @@ class Collector {
       covmeans.cv_nnc.allocate(static_cast<base::index_t>(cap), mcov_, nq_);
       covmeans.cv_cbar.allocate(static_cast<base::index_t>(cap), mcov_, nq_);
     } catch (const ProgrammedStop&) {
-      throw ProgrammedStop("all cv_nlev");
+      internal_fault("all cv_nlev");
     }
     covmeans.cv_nlev.fill(0);
     for (std::int32_t q = 1; q <= nq_; ++q)
@@ -209,7 +209,7 @@ void collect_covalues() {
   try {
     dvec.allocate(std::max(mcol, 1));
   } catch (const ProgrammedStop&) {
-    throw ProgrammedStop("alloc dvec 9");
+    internal_fault("alloc dvec 9");
   }
   Collector lists;
   rewind_datfile(1);
@@ -231,7 +231,7 @@ void collect_bspvalues(std::string_view opt) {
   try {
     dvec.allocate(std::max(mcol, 1));
   } catch (const ProgrammedStop&) {
-    throw ProgrammedStop("alloc dvec 9");
+    internal_fault("alloc dvec 9");
   }
   const std::int32_t cap = static_cast<std::int32_t>(ssplines.bsp_codes.rows());
   rewind_datfile(1);

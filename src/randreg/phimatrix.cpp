@@ -90,7 +90,7 @@ void evaluate(std::int32_t code, std::int32_t degree, std::int32_t ivar, std::in
     case code_tpf: throw ProgrammedStop("tpf splines not yet");
     case code_eigen: not_yet("EIG");
     case code_user: not_yet("USR");
-    default: throw ProgrammedStop("error phi");
+    default: internal_fault("error phi");
   }
 }
 

@@ -22,11 +22,11 @@ namespace tarsil {
 
 void phimatrix() {
   const std::int32_t krand = std::max(numbers.krand, 0);
-  if (phimat.kkphi.allocated()) throw ProgrammedStop("all kkphi");
+  if (phimat.kkphi.allocated()) internal_fault("all kkphi");
   try {
     phimat.kkphi.allocate(4, krand);
   } catch (const ProgrammedStop&) {
-    throw ProgrammedStop("all kkphi");
+    internal_fault("all kkphi");
   }
   phimat.kkphi.fill(0);
   phimat.nphi = 0;
@@ -71,7 +71,7 @@ void phimatrix() {
       phimat.llphi(iphi).allocate(mmm, kk);
     }
   } catch (const ProgrammedStop&) {
-    throw ProgrammedStop("all phi");
+    internal_fault("all phi");
   }
 
   if (options.legendre) {

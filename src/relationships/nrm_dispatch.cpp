@@ -56,7 +56,7 @@ void inbr_summry(std::int32_t k, std::int32_t irand, std::int32_t n, bool predef
 
 void pseudo_fix(std::int32_t irand, std::int32_t, std::int32_t nanim, std::int32_t irunno) {
   RandasfixBlock& rf = randasfix;
-  if (rf.asfixed.allocated()) throw ProgrammedStop("alloc asfix");
+  if (rf.asfixed.allocated()) internal_fault("alloc asfix");
   rf.asfixed.allocate(0, nanim);
   rf.asfixed.fill(false);
   if (!options.pseudofix) return;

@@ -68,7 +68,7 @@ void nrm_inverse::inbreed_tirbo(Context& ctx, std::int32_t irunno, std::int32_t 
     depth.allocate(0, mglen);
     linped.allocate(0, mglen);
   } catch (const ProgrammedStop&) {
-    throw ProgrammedStop("alloc tirbo");
+    internal_fault("alloc tirbo");
   }
   // Fresh arrays are zero.
   depth(1) = 1.0f;
@@ -418,6 +418,8 @@ void inbreed_mefo(std::int32_t k, std::int32_t n, bool& done) {
       base::FreeReader in(fn);
       for (std::int32_t i = 1; i <= nmf; ++i)
         for (std::int32_t j = i; j <= nmf; ++j) pl.mfgamma(j, i) = in.read_real();
+    } catch (const InternalFault&) {
+      throw;  // a fault of the program, not of the file
     } catch (const ProgrammedStop& e) {
       inbreed_mefo_internal::gamma_read_stop(nmf, e.text());
     }

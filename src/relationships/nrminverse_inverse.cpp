@@ -42,7 +42,7 @@ namespace nrm_inverse_build {
 void check_list(std::int32_t n, const char* routine) {
   const LinkedListBlock& ll = linked_list;
   if (!ll.ifirst.allocated() || ll.ifirst.ubound() < n || !ll.zhz.allocated() || ll.nrczhz != 0)
-    throw ProgrammedStop(std::string(routine) + ": the row linked list is not prepared");
+    internal_fault(std::string(routine) + ": the row linked list is not prepared");
 }
 
 void small_diagonal_stop(const char* what, double d, std::int32_t a, std::int32_t k) {
@@ -137,7 +137,7 @@ void nrm_inverse::animal_nrm(std::int32_t k, std::int32_t nanim) {
   if (pedigreelist.dose_ainv) nrm_inverse_build::check_dosage(k, nanim, "animal_nrm");
   const base::Vec<bool>& asfixed = randasfix.asfixed;
   if (!(asfixed.allocated() && asfixed.lbound() <= 0 && asfixed.ubound() >= nanim))
-    throw ProgrammedStop("animal_nrm: the levels treated as fixed are not set");
+    internal_fault("animal_nrm: the levels treated as fixed are not set");
   const bool* fixed = asfixed.data() - asfixed.lbound();
   const PedigreelistBlock& pl = pedigreelist;
   static double no_animals = 0.0;
@@ -193,7 +193,7 @@ void nrm_inverse::mefo_nrm(Context& ctx, std::int32_t irand, std::int32_t irunno
   nrm_inverse_build::check_list(nan, "mefo_nrm");
   if (nmf < 1 || nmf > nan || (nmf > 1 && !(pl.lgamma.allocated() && pl.lgamma.rows() == nmf &&
                                             pl.mfgamma.allocated() && pl.mfgamma.rows() == nmf)))
-    throw ProgrammedStop("mefo_nrm: the metafounders are not set up");
+    internal_fault("mefo_nrm: the metafounders are not set up");
   RowContributions rows(nan);
   // The block of the metafounders: rows 1..nmf, entered first.
   double kfac;
@@ -259,7 +259,7 @@ void nrm_inverse::mefo_nrm(Context& ctx, std::int32_t irand, std::int32_t irunno
 
   // The inverse and the codes as a general-inverse file pair.
   if (!(model.krandom.allocated() && irand >= model.krandom.lbound() && irand <= model.krandom.ubound()))
-    throw ProgrammedStop("mefo_nrm: no name for random effect " + std::to_string(irand));
+    internal_fault("mefo_nrm: no name for random effect " + std::to_string(irand));
   const std::string name(base::trim_right(model.krandom(irand)));
   // The pair lies in the working directory, whatever the name of the effect.
   base::check_safe_file_component(name, "Random effect");

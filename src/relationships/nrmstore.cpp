@@ -262,6 +262,8 @@ void check_nrmhead(bool& match, std::int32_t k, std::int32_t irand) {
   const std::string kind = nrm_kind(model.kovrnd(irand));
   try {
     match = nrmstore::read_stored(fn, k, kind, 0, why);
+  } catch (const InternalFault&) {
+    throw;  // a fault of the program, not of the file
   } catch (const ProgrammedStop& damaged) {
     match = false;  // a damaged record: the file does not fit
     why = damaged.text();

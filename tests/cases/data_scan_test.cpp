@@ -32,21 +32,18 @@ class DataScanRun : public ::testing::Test {
 
 TEST_F(DataScanRun, SortedDataAreScanned) {
   RunResult r = run(gryphon());
-  EXPECT_NE(r.status, 0);  // later steps are not all built yet
+  EXPECT_TRUE(stopped_at_notyet(r, "data2adjac"));  // later steps are not all built yet
   EXPECT_NE(r.out.find("Data file appers to be sorted correctly"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" No. of records in total                    =      1084"), std::string::npos);
   EXPECT_NE(r.out.find(" No. of records in subset to be used        =       854"), std::string::npos);
   EXPECT_NE(r.out.find("No. of \"subjects\" in data 854"), std::string::npos) << r.out;
-  EXPECT_EQ(r.err.find("Error"), std::string::npos) << r.err;
 }
 
 TEST_F(DataScanRun, UnsortedDataAreRefused) {
   const std::string data = gryphon();
   const std::string first = data.substr(0, data.find('\n') + 1);
   RunResult r = run(with_line(data, 4, first.substr(0, first.size() - 1)));
-  EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.out.find("ERROR: Data file out of order? Non-consecutive records!"), std::string::npos)
-      << r.out;
+  EXPECT_TRUE(stopped_with(r, "ERROR: Data file out of order? Non-consecutive records!"));
   EXPECT_NE(r.out.find("  ... individual ID             226"), std::string::npos);
   EXPECT_NE(read_file(dir_.path() / "TARSIL.log").find("Non-consecutive records!"), std::string::npos);
 }
@@ -62,8 +59,7 @@ TEST_F(DataScanRun, UnreadableRecordsAreRefusedWithFileLineAndItem) {
   };
   for (const Case& c : cases) {
     RunResult r = run(with_line(gryphon(), 7, c.line));
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_TRUE(stopped_with(r, c.message));
     EXPECT_NE(r.out.find("      -- the problem is most likely at record =       7"), std::string::npos)
         << r.out;
   }

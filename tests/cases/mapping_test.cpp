@@ -41,21 +41,17 @@ RunResult run_model(TempDir& dir, const std::string& model_lines) {
 TEST(MappingRuns, ModelThatMapsGoesOnToTheDataSteps) {
   TempDir dir;
   RunResult r = run_model(dir, "FIX herd\nFIX year*herd\nCOV age(2)\nRAN animal NRM\n");
-  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(stopped_at_notyet(r, "data2adjac"));
   EXPECT_EQ(r.out.find("ERROR  mapping model"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("is not yet available"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("model2mudmap"), std::string::npos) << r.err;
 }
 
 TEST(MappingRuns, ModelThatDoesNotFitStopsWithTheReport) {
   TempDir dir;
   RunResult r = run_model(dir, "FIX age\nRAN animal NRM\n");
-  EXPECT_NE(r.status, 0);
-  const std::string report =
-      " ***** ERROR  mapping model to data file *****\n"
-      " No max. no. of levels specified for \"age\"?\n"
-      " Please check the parameter file - something is not quite right!\n";
-  EXPECT_NE(r.out.find(report), std::string::npos) << r.out;
+  EXPECT_TRUE(stopped_with(r,
+                           " ***** ERROR  mapping model to data file *****\n"
+                           " No max. no. of levels specified for \"age\"?\n"
+                           " Please check the parameter file - something is not quite right!\n"));
   std::string log = dir.read("TARSIL.log");
   EXPECT_NE(log.find(" No max. no. of levels specified for \"age\"?"), std::string::npos) << log;
   EXPECT_NE(log.find("Programmed (error) stop"), std::string::npos) << log;

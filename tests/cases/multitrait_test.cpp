@@ -14,6 +14,7 @@
 #include "equations/recodedata.h"
 #include "main/tarsil.h"
 #include "run_tarsil.h"
+#include "scratch_dir.h"
 #include "state/datavecs.h"
 #include "state/filenames.h"
 #include "state/levels.h"
@@ -60,9 +61,8 @@ class MultiTrait : public ::testing::Test {
 
 TEST_F(MultiTrait, RunRecodesEverySubject) {
   const RunResult r = run_tarsil(dir_.path(), {"--batch", "gen3.par"});
-  EXPECT_NE(r.status, 0);  // the parameter count is not built yet
+  EXPECT_TRUE(stopped_at_notyet(r, "data2adjac"));  // the data pass of the pattern is not built yet
   EXPECT_NE(r.out.find("No. of \"subjects\" in data        = 263"), std::string::npos) << r.out;
-  EXPECT_NE((r.out + r.err).find("\"data2adjac\" is not yet available"), std::string::npos) << r.err;
   EXPECT_TRUE(dir_.exists("recoded1.bin"));
   EXPECT_TRUE(dir_.exists("recoded2.bin"));
   // The starting values as parameters: the components of both matrices
@@ -80,7 +80,7 @@ TEST_F(MultiTrait, RunRecodesEverySubject) {
 // table is symmetric); model.tex holds the same table.
 TEST_F(MultiTrait, ModelSummaryCountsThePairsOfTraits) {
   const RunResult r = run_tarsil(dir_.path(), {"--batch", "--tex", "gen3.par"});
-  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(stopped_at_notyet(r, "data2adjac"));
   const std::string sum = dir_.read("SumModel.out");
   EXPECT_NE(sum.find(" No. of traits          =   3\n"), std::string::npos) << sum;
   EXPECT_NE(sum.find("\n Numbers of individuals/records for pairs of traits \n"
@@ -103,18 +103,11 @@ TEST_F(MultiTrait, ModelSummaryCountsThePairsOfTraits) {
 TEST_F(MultiTrait, RecodedSubjectsReadBackThroughTheReader) {
   const std::filesystem::path old = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path());
-  std::string stop;
   std::vector<std::string> args = {"tarsil", "--batch", "gen3.par"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
-  ::testing::internal::CaptureStdout();
-  try {
-    tarsil_program(static_cast<int>(argv.size()), argv.data());
-  } catch (const ProgrammedStop& e) {
-    stop = e.text();
-  }
-  ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(stop.find("data2adjac"), std::string::npos) << stop;
+  const Outcome run = capture([&] { tarsil_program(static_cast<int>(argv.size()), argv.data()); });
+  EXPECT_REFUSAL(run, "\"data2adjac\" is not yet available");
 
   const auto expected = subjects_of("gen3.dat");
   ASSERT_EQ(numbers.nsubject, static_cast<std::int32_t>(expected.size()));

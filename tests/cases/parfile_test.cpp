@@ -114,9 +114,8 @@ TEST(ParameterFile, ProgramReadsTheFileAndGoesOnToTheModel) {
   dir.write("gryphon.dat", read_file(source_path("examples/gryphon.dat")));
   dir.write("gryphon.ped", read_file(source_path("examples/gryphon.ped")));
   RunResult r = run_tarsil(dir.path(), {"--batch", "gryphon.par"});
-  EXPECT_NE(r.status, 0);  // the steps after the reader are not all built yet
+  EXPECT_TRUE(stopped_at_notyet(r, "data2adjac"));  // the steps after the reader are not all built yet
   EXPECT_EQ(r.out.find("ERROR reading parameter file"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("is not yet available"), std::string::npos) << r.err;  // after the model mapping
 }
 
 TEST(ParameterFile, ProgramStopsOnAFaultyFileWithTheMessageAndTheLine) {
@@ -127,18 +126,15 @@ TEST(ParameterFile, ProgramStopsOnAFaultyFileWithTheMessageAndTheLine) {
   dir.write("gryphon.dat", read_file(source_path("examples/gryphon.dat")));
   dir.write("gryphon.ped", read_file(source_path("examples/gryphon.ped")));
   RunResult r = run_tarsil(dir.path(), {"--batch", "bad.par"});
-  EXPECT_NE(r.status, 0);
   // Univariate: items after the name are no trait numbers, so the line is
   // read; the unknown SPECIAL word is only a warning.
   EXPECT_NE(r.out.find("SPECIAL - unknown option ignored: \"NOSUCHOPTION\""), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("is not yet available"), std::string::npos) << r.err;  // after the model mapping
+  EXPECT_TRUE(stopped_at_notyet(r, "data2adjac"));
 
   par.replace(par.find("ANALYSIS UNI"), 12, "ANALYSIS MUV 2");
   dir.write("bad.par", par);
   r = run_tarsil(dir.path(), {"--batch", "bad.par"});
-  EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.out.find("***** ERROR reading parameter file : Trait no.: not an integer \"1x\""), std::string::npos)
-      << r.out;
+  EXPECT_TRUE(stopped_with(r, "***** ERROR reading parameter file : Trait no.: not an integer \"1x\""));
   EXPECT_NE(r.out.find("Current line : \"FIX byear 1x\""), std::string::npos) << r.out;
   EXPECT_NE(dir.read("TARSIL.log").find("ERROR reading parameter file"), std::string::npos);
 }

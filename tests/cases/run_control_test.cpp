@@ -37,7 +37,7 @@ TEST(RunControl, SilentNormalEndShowsNothingOfTheEnd) {
   TempDir dir;
   // The silent option is applied before the listing ends the run.
   RunResult r = run_tarsil(dir.path(), {"--help", "--silent"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ended_normally(r));
   EXPECT_EQ(r.out.find("Total time used"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("has finished"), std::string::npos) << r.out;
   auto log = lines_of(dir.read("TARSIL.log"));
@@ -48,8 +48,7 @@ TEST(RunControl, SilentNormalEndShowsNothingOfTheEnd) {
 TEST(RunControl, EveryEarlyEndOfARunHasANonZeroStatus) {
   TempDir dir;
   RunResult r = run_tarsil(dir.path(), {"--batch", "nothing_here"});
-  EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.out.find("Can not open parameter file !"), std::string::npos) << r.out;
+  EXPECT_TRUE(stopped_with(r, "Can not open parameter file !"));
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 TEST(RunOptionsRuns, HelpListsTheOptionsAndEndsNormally) {
   TempDir dir;
   const RunResult r = run_tarsil(dir.path(), {"--help"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ended_normally(r));
   const auto lines = lines_of(r.out);
   const std::string heading =
       std::string(19, '*') + "  Run time options recognised by TARSIL  " + std::string(19, '*');
@@ -43,7 +43,7 @@ TEST(RunOptionsRuns, HelpListsTheOptionsAndEndsNormally) {
 TEST(RunOptionsRuns, LimitListsTheLimitsAndEndsNormally) {
   TempDir dir;
   const RunResult r = run_tarsil(dir.path(), {"--limit", "-v"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ended_normally(r));
   EXPECT_NE(r.out.find("*********  Hard-coded program limits for \"TARSIL\"     ************\n"),
             std::string::npos);
   EXPECT_NE(r.out.find(" Maximum number of non-zero elements in MMM          =  2112345678\n"),
@@ -57,7 +57,7 @@ TEST(RunOptionsRuns, LastArgumentIsLookedAtFirst) {
   // The last argument is applied before the others (it may name the
   // parameter file), so its listing comes first and ends the run.
   const RunResult r = run_tarsil(dir.path(), {"--limit", "--help"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ended_normally(r));
   EXPECT_NE(r.out.find("Run time options recognised by TARSIL"), std::string::npos);
   EXPECT_EQ(r.out.find("Hard-coded program limits"), std::string::npos);
 }
@@ -67,6 +67,7 @@ TEST(RunOptionsRuns, OptionsFromEverySourceAreEchoedInOrder) {
   dir.write("RunOptions", "--emalg\n--Blup\n");
   dir.write("myrun.par", "# comment\nRUNOPTIONS --batch -t\nANALYSIS UNI\n");
   const RunResult r = run_tarsil(dir.path(), {"-v", "myrun"});
+  EXPECT_TRUE(stopped_with(r, "Missing essential information in parameter file!!!"));  // no model
   const std::vector<std::string> echo = {
       " Read from \"RunOptions\" :              --emalg",
       " Read from \"RunOptions\" :              --Blup",
@@ -91,17 +92,13 @@ TEST(RunOptionsRuns, InversionOptionInRunOptionsIsRefused) {
   TempDir dir;
   dir.write("RunOptions", "--invert\n");
   const RunResult r = run_tarsil(dir.path(), {});
-  EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.out.find("must be given on the command line"), std::string::npos) << r.out;
+  EXPECT_TRUE(stopped_with(r, "must be given on the command line"));
 }
 
 TEST(RunOptionsRuns, UnreadableValueStopsTheRun) {
   TempDir dir;
   const RunResult r = run_tarsil(dir.path(), {"--aireml2x"});
-  EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.out.find("Run option \"--aireml2x\" : can not read a number from \"2x\""),
-            std::string::npos)
-      << r.out;
+  EXPECT_TRUE(stopped_with(r, "Run option \"--aireml2x\" : can not read a number from \"2x\""));
 }
 
 }  // namespace

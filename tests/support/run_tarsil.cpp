@@ -91,6 +91,39 @@ RunResult run_tarsil(const fs::path& dir, const std::vector<std::string>& args,
   return r;
 }
 
+::testing::AssertionResult no_sanitizer_report(const RunResult& r) {
+  for (const char* mark : {"ERROR: AddressSanitizer", "runtime error:", "LeakSanitizer",
+                           "Traceback (most recent call first)"}) {
+    if (r.err.find(mark) != std::string::npos)
+      return ::testing::AssertionFailure() << "\"" << mark << "\" in standard error:\n" << r.err;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult stopped_with(const RunResult& r, const std::string& text) {
+  ::testing::AssertionResult clean = no_sanitizer_report(r);
+  if (!clean) return clean;
+  if (r.status != 1)
+    return ::testing::AssertionFailure() << "exit status " << r.status << ", not an error stop; standard error:\n"
+                                         << r.err;
+  if (r.out.find(text) == std::string::npos && r.err.find(text) == std::string::npos)
+    return ::testing::AssertionFailure() << "the run stopped without \"" << text << "\"; standard output:\n"
+                                         << r.out << "\nstandard error:\n" << r.err;
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult stopped_at_notyet(const RunResult& r, const std::string& routine) {
+  return stopped_with(r, "\"" + routine + "\" is not yet available in this version of TARSIL");
+}
+
+::testing::AssertionResult ended_normally(const RunResult& r) {
+  ::testing::AssertionResult clean = no_sanitizer_report(r);
+  if (!clean) return clean;
+  if (r.status != 0)
+    return ::testing::AssertionFailure() << "exit status " << r.status << "; standard error:\n" << r.err;
+  return ::testing::AssertionSuccess();
+}
+
 std::string read_file(const fs::path& path) { return slurp(path); }
 
 fs::path source_path(const std::string& relative) { return fs::path(TARSIL_SOURCE_DIR) / relative; }

@@ -1,6 +1,8 @@
 // Helpers for tests that run the built program or need a scratch folder.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -35,6 +37,20 @@ struct RunResult {
 // input (empty: end of input at once).
 RunResult run_tarsil(const std::filesystem::path& dir, const std::vector<std::string>& args,
                      const std::string& stdin_text = "");
+
+// How a run of the built program ended, for the assertions below. Each
+// also fails when standard error holds a sanitizer report
+// ("ERROR: AddressSanitizer", "runtime error:", "LeakSanitizer") or the
+// traceback of an internal fault of the checked build, so that a crash or
+// fault after the checked output cannot pass for the expected end.
+::testing::AssertionResult no_sanitizer_report(const RunResult& r);
+// An error stop (status 1) whose standard output or standard error holds
+// text.
+::testing::AssertionResult stopped_with(const RunResult& r, const std::string& text);
+// An error stop at the named step that is not built yet.
+::testing::AssertionResult stopped_at_notyet(const RunResult& r, const std::string& routine);
+// A normal end (status 0).
+::testing::AssertionResult ended_normally(const RunResult& r);
 
 // The whole content of a file (empty when it cannot be read).
 std::string read_file(const std::filesystem::path& path);

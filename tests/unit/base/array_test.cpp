@@ -63,7 +63,7 @@ TEST(Checked, ViolationNamesArrayIndexAndBounds) {
   try {
     v(4) = 1;
     FAIL() << "no stop";
-  } catch (const tarsil::ProgrammedStop& s) {
+  } catch (const tarsil::InternalFault& s) {
     EXPECT_NE(s.text().find("weights(4)"), std::string::npos) << s.text();
     EXPECT_NE(s.text().find("0:3"), std::string::npos) << s.text();
     EXPECT_NE(s.status(), 0);
@@ -72,11 +72,16 @@ TEST(Checked, ViolationNamesArrayIndexAndBounds) {
   try {
     (void)m(1, 3);
     FAIL() << "no stop";
-  } catch (const tarsil::ProgrammedStop& s) {
+  } catch (const tarsil::InternalFault& s) {
     EXPECT_NE(s.text().find("coeffs(1,3)"), std::string::npos) << s.text();
   }
   Vec<int> never("never");
-  EXPECT_THROW((void)never(1), tarsil::ProgrammedStop);
+  try {
+    (void)never(1);
+    FAIL() << "no stop";
+  } catch (const tarsil::InternalFault& s) {
+    EXPECT_EQ(s.text(), "Array not allocated: never");
+  }
 }
 #endif
 
@@ -85,7 +90,7 @@ TEST(Vec, HugeAllocationStopsWithTag) {
   try {
     v.allocate(1, static_cast<tarsil::base::index_t>(1) << 60);
     FAIL() << "no stop";
-  } catch (const tarsil::ProgrammedStop& s) {
+  } catch (const tarsil::InternalFault& s) {
     EXPECT_EQ(s.text().rfind("alloc giant", 0), 0u) << s.text();
   }
 }

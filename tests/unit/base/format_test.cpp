@@ -200,7 +200,8 @@ TEST(Format, EditingRules) {
       // non-finite reals
       {"(f10.3,f5.1,f3.1,e12.4,f2.1,g9.2,f4.0,f9.1,f8.1)", {nan, inf, -inf, -inf, nan, -inf, -inf, -inf, -inf},
        "       NaN  Inf***   -Infinity**-Infinity-Inf-Infinity    -Inf\n"},
-      {"(sp,f9.1,f8.1,f0.1,g0)", {inf, inf, -inf, nan}, "+Infinity    +Inf-InfinityNaN\n"},
+      {"(sp,f9.1,f8.1,f0.1,g0)", {inf, inf, -inf, nan}, "+Infinity    +Inf-InfNaN\n"},
+      {"(f0.1,1x,g0,1x,sp,g0.3,1x,f0.3)", {-inf, inf, inf, -inf}, "-Inf Inf +Inf -Inf\n"},
       // integers
       {"(i0,1x,i3.0,i3.0,1x,i0.3)", {-17, 0, 5, 4}, "-17      5 004\n"},
       {"(i19,i1)", {std::numeric_limits<long long>::min(), 0}, "*******************0\n"},
@@ -352,6 +353,7 @@ TEST(Format, RandomTextsNeverCrash) {
     try {
       f = std::make_unique<Format>(text);
     } catch (const ProgrammedStop& s) {
+      ASSERT_EQ(dynamic_cast<const tarsil::InternalFault*>(&s), nullptr) << text << ": " << s.text();
       ASSERT_EQ(std::string(s.text()).rfind("Invalid format ", 0), 0u) << text;
       continue;
     }
@@ -366,8 +368,11 @@ TEST(Format, RandomTextsNeverCrash) {
       if (kind == 3) out = (*f)();
       ASSERT_FALSE(out.empty()) << text;
       ASSERT_EQ(out.back(), '\n') << text;
-    } catch (const ProgrammedStop&) {
-      // a mismatch of item and descriptor
+    } catch (const ProgrammedStop& s) {
+      // A mismatch of item and descriptor, never an internal fault.
+      ASSERT_EQ(dynamic_cast<const tarsil::InternalFault*>(&s), nullptr) << text << ": " << s.text();
+      ASSERT_TRUE(s.text().rfind("Format ", 0) == 0 || s.text().rfind("Invalid format ", 0) == 0)
+          << text << ": " << s.text();
     }
   }
   EXPECT_GT(parsed, 500);
@@ -379,7 +384,7 @@ TEST(Format, CachedFormats) {
   EXPECT_EQ(&a, &b);
   EXPECT_EQ(a(1, 2.0), "  1  2.00\n");
   EXPECT_NE(stop_text([] { format_of("(i3,"); }).find("Invalid format (i3,"), std::string::npos);
-  EXPECT_NE(stop_text([] { format_of("(i3,"); }), "");  // never cached
+  EXPECT_NE(stop_text([] { format_of("(i3,"); }).find("Invalid format (i3,"), std::string::npos);  // never cached
   std::vector<std::thread> threads;
   std::vector<std::string> results(8);
   for (int t = 0; t < 8; ++t) {

@@ -264,8 +264,7 @@ TEST_F(Covs2ParvecTest, ArraysAreCreatedOnceWithTheirFirstContents) {
   for (bool f : residualvars.fixres) EXPECT_FALSE(f);
   for (bool f : fixparameters.fixcovparm) EXPECT_FALSE(f);
   const Outcome again = capture([] { covs2pv::alloc_1stime(); });
-  EXPECT_TRUE(again.stopped);
-  EXPECT_EQ(again.stop, "alloc_1stime");
+  EXPECT_INTERNAL_FAULT(again, "alloc_1stime");
 }
 
 // Pooling a random regression analysis names the sums of matrices although
@@ -525,8 +524,7 @@ TEST_F(Covs2ParvecTest, CanonicalPairNeedsTwoRandomRegressions) {
   options.randreg = true;
   make_model(1, {3, 3}, 3);
   const Outcome lone = capture([] { covs2pv::covs2canon(); });
-  EXPECT_TRUE(lone.stopped);
-  EXPECT_NE(lone.stop.find("needs two random effects"), std::string::npos) << lone.stop;
+  EXPECT_REFUSAL(lone, "needs two random effects");
   EXPECT_EQ(lone.out.rfind(" COVS2CANON LOGARITH", 0), 0u) << lone.out;
   EXPECT_EQ(penalties.caneig.size(), 3);
 

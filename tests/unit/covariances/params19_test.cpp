@@ -139,8 +139,7 @@ TEST_F(CovParams, ParameterCountsStopOnPeqOfWrongOrder) {
   model.kovrnd(1) = "PEQ";
   std::int32_t total = 0;
   auto r = capture([&] { set_nparms(total); });
-  EXPECT_TRUE(r.stopped);
-  EXPECT_EQ(r.stop, "peq: nq /= kfit");
+  EXPECT_REFUSAL(r, "peq: nq /= kfit");
 }
 
 // ---- Cholesky factorisation ------------------------------------------------
@@ -275,6 +274,7 @@ TEST_F(CovParams, CholeskyRepairsRefusesOrStopsOnSmallPivots) {
     auto r = capture([&] { cholesky(ww, 1e-3, 2, 2, -1, 1, c.start, true, modified, failed); });
     EXPECT_EQ(r.stopped, c.stops);
     if (c.stops) {
+      EXPECT_FALSE(r.internal_fault) << r.stop;
       EXPECT_EQ(r.stop, "exit \"TARSIL\"");
     }
     for (const auto& s : c.shown) EXPECT_TRUE(contains(r.out, s)) << r.out;
@@ -485,8 +485,7 @@ TEST_F(CovParams, FixedComponents) {
   fixparameters.fix_ivarno(0, 1) = 1;  // a list: only partly fixed
   ipar = 0;
   auto r = capture([&] { transform_covs(1, ipar, true); });
-  EXPECT_TRUE(r.stopped);
-  EXPECT_TRUE(contains(r.out, "partial fixing for non-diagonal matrix"));
+  EXPECT_REFUSAL(r, "partial fixing for non-diagonal matrix");
 }
 
 TEST_F(CovParams, SolveOnlyRunsListAndTestTheMatrix) {
@@ -506,8 +505,7 @@ TEST_F(CovParams, SolveOnlyRunsListAndTestTheMatrix) {
   set_cov(1, {1, 1, 1});
   ipar = 0;
   r = capture([&] { transform_covs(1, ipar, true); });
-  EXPECT_TRUE(r.stopped);
-  EXPECT_TRUE(contains(r.out, "Smallest eigenvalue too small for sensible analysis"));
+  EXPECT_REFUSAL(r, "Smallest eigenvalue too small for sensible analysis");
   EXPECT_EQ(ipar, 0);
 }
 
@@ -755,8 +753,7 @@ TEST_F(BestPointRead, FailuresLeaveEverythingAsItWas) {
   // The sampling run stops.
   options.aisample_only = true;
   r = read();
-  EXPECT_TRUE(r.run.stopped);
-  EXPECT_TRUE(contains(r.run.out, "--sample needs BestPoint from previous run"));
+  EXPECT_REFUSAL(r.run, "--sample needs BestPoint from previous run");
   options.aisample_only = false;
 
   // The file ends inside the record of random effect 2; a bad value in 1.

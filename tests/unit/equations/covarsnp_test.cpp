@@ -15,6 +15,7 @@
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "scratch_dir.h"
 #include "state/snp_analyses.h"
 
 namespace tarsil::testing {
@@ -25,10 +26,11 @@ namespace {
 //           equations 0+1 and 0+2 for the two levels;
 //  2 "age"  quadratic with intercept, equations 3..5;
 //  3 "dim"  Legendre of order 2 without intercept, equations 6..7.
-class SnpRow : public ::testing::Test {
+// Each test runs in a scratch folder, where a stop writes its log.
+class SnpRow : public ScratchDirTest {
  protected:
   void SetUp() override {
-    options = OptionsBlock{};
+    ScratchDirTest::SetUp();
     numbers.nq = 1;
     numbers.mreg = 3;
     setup_legendre(4);
@@ -99,10 +101,7 @@ TEST_F(SnpRow, SameLayoutAsOrdinaryRowButSnpCentredOnOverallMean) {
 TEST_F(SnpRow, SnpCovariableMustBePolynomial) {
   snp_analyses.nqtl = 3;
   snp_analyses.qtleff(1, 2) = 2, snp_analyses.qtleff(1, 3) = 3;
-  ::testing::internal::CaptureStdout();
-  EXPECT_THROW(accum_covarsnp(1, 1, 4, dvec), ProgrammedStop);
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("only polynomial regression for --tolp"), std::string::npos);
+  EXPECT_REFUSAL(capture([&] { accum_covarsnp(1, 1, 4, dvec); }), "only polynomial regression for --tolp");
   // The two polynomial SNP covariables were entered before the stop.
   EXPECT_EQ(datavecs.icov(4, 1), 5);
 }

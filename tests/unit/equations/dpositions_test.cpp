@@ -16,6 +16,7 @@
 #include "state/options.h"
 #include "state/socialeffects.h"
 #include "run_tarsil.h"
+#include "scratch_dir.h"
 
 namespace tarsil::testing {
 namespace {
@@ -151,14 +152,9 @@ TEST_F(Dpositions, ReducedRankWidths) {
   TempDir dir;
   const auto old = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
-  std::string text;
-  try {
-    dpositions();
-  } catch (const ProgrammedStop& s) {
-    text = s.text();
-  }
+  const Outcome r = capture([] { dpositions(); });
   std::filesystem::current_path(old);
-  EXPECT_FALSE(text.empty());
+  EXPECT_REFUSAL(r, " *** TARSIL is work in progress !\n Unfortunately, the combination of features selected");
 }
 
 // Random regression: widths from the orders of fit; a social effect takes

@@ -12,6 +12,7 @@
 #include "eqfixture.h"
 #include "equations/equation_nos.h"
 #include "run_tarsil.h"
+#include "scratch_dir.h"
 
 namespace tarsil::testing {
 namespace {
@@ -182,11 +183,10 @@ TEST_F(EquationNos, EquationLimit) {
 
   reset_equation_state();
   set_model({{false, {{"A", {1}}}, {}}}, {{"animal", "IDE", 7555666, 1}});
-  ::testing::internal::CaptureStdout();
-  EXPECT_NE(stop_of([] { equation_nos(); }), "");
-  std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find(" Max. no. of equations allowed in mixed model exceeded!\n"), std::string::npos);
-  EXPECT_NE(out.find(" Number required for analysis is: 7555667\n"), std::string::npos);
+  EXPECT_REFUSAL(capture([] { equation_nos(); }),
+                 " Max. no. of equations allowed in mixed model exceeded!\n"
+                 " Current limit is               : 7555666\n"
+                 " Number required for analysis is: 7555667\n");
 
   reset_equation_state();
   set_model({{false, {{"A", {1}}}, {}}}, {{"animal", "IDE", 7555666, 1}});
@@ -197,7 +197,7 @@ TEST_F(EquationNos, EquationLimit) {
   reset_equation_state();
   set_model({{false, {}, {}}}, {{"a", "IDE", 2000000000, 1}, {"b", "IDE", 2000000000, 1}});
   options.solvitonly = true;
-  EXPECT_NE(stop_of([] { equation_nos(); }), "");
+  EXPECT_REFUSAL(capture([] { equation_nos(); }), " Number required for analysis is: 4000000000\n");
 }
 
 // Zeroing: without a mean only the further fixed effects lose level 1; the
@@ -227,11 +227,9 @@ TEST_F(EquationNos, ZeroOutFix) {
   reset_equation_state();
   set_model({t1}, {});
   add_zer("B", 25, 1);
-  ::testing::internal::CaptureStdout();
-  EXPECT_NE(stop_of([] { equation_nos(); }), "");
-  const std::string err = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(err.find("Could not find code for fixed effect \"B\""), std::string::npos) << err;
-  EXPECT_NE(err.find("Code in data file = 25"), std::string::npos) << err;
+  const Outcome err = capture([] { equation_nos(); });
+  EXPECT_REFUSAL(err, "Could not find code for fixed effect \"B\"");
+  EXPECT_NE(err.out.find("Code in data file = 25"), std::string::npos) << err.out;
 
   // Preprocessed data: the code is the level, and must be one.
   reset_equation_state();
@@ -244,7 +242,8 @@ TEST_F(EquationNos, ZeroOutFix) {
   set_model({t1}, {});
   options.datpreproc = true;
   add_zer("B", 4, 1);
-  EXPECT_NE(stop_of([] { equation_nos(); }), "");
+  EXPECT_REFUSAL(capture([] { equation_nos(); }),
+                 "Could not find code for fixed effect \"B\" 2\n       Code in data file = 4\n");
 }
 
 TEST_F(EquationNos, ZeroListCapacity) {
@@ -253,8 +252,8 @@ TEST_F(EquationNos, ZeroListCapacity) {
   mudmap.fx_start.assign(2, 1, 0);
   mmequations.ieqzero.assign(1, 5, 0);
   std::int32_t count = 0;
-  EXPECT_EQ(stop_of([&] { zero_out_fix(2, 1, mudmap.fx_start, mmequations.ieqzero, count); }),
-            "too many fixed dependencies");
+  EXPECT_REFUSAL(capture([&] { zero_out_fix(2, 1, mudmap.fx_start, mmequations.ieqzero, count); }),
+                 "too many fixed dependencies");
 }
 
 TEST_F(EquationNos, OrderAndNestingLookups) {

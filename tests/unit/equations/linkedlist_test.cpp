@@ -103,16 +103,9 @@ TEST_F(LinkedListTest, FullListStopsWithTheCapacityMessage) {
   put(2, {1});  // slot 2 = capacity: accepted
   put(2, {1}, {5.0});  // adding to a present element at full capacity
   EXPECT_EQ(chain(2), (Chain{{1, 6.0}}));
-  ::testing::internal::CaptureStdout();
-  std::string stop;
-  try {
-    put(2, {2});
-  } catch (const ProgrammedStop& s) {
-    stop = s.text();
-  }
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_FALSE(stop.empty());
-  EXPECT_NE(out.find("Error building linked list - allocated array not big enough!"), std::string::npos) << out;
+  const Outcome r = capture([&] { put(2, {2}); });
+  EXPECT_REFUSAL(r, "Error building linked list - allocated array not big enough!");
+  const std::string& out = r.out;
   EXPECT_NE(out.find(" LNKZHZ               3  at row           2"), std::string::npos) << out;
   EXPECT_NE(out.find(" ... current limit is 2"), std::string::npos) << out;
   EXPECT_NE(out.find("--choozhz"), std::string::npos) << out;
@@ -120,12 +113,11 @@ TEST_F(LinkedListTest, FullListStopsWithTheCapacityMessage) {
 
 TEST_F(LinkedListTest, RowBeyondTheRowHeadsAndListWithoutRoomStop) {
   allocate(2, 4, true);
-  EXPECT_THROW(put(4, {1}), ProgrammedStop);
+  // A row beyond the row heads is a fault of the caller, caught before it
+  // writes outside the arrays.
+  EXPECT_INTERNAL_FAULT(capture([&] { put(4, {1}); }), "lnkzhz row/col no");
   allocate(2, 0, true);
-  ::testing::internal::CaptureStdout();
-  EXPECT_THROW(put(1, {1}), ProgrammedStop);
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find(" ... current limit is 0"), std::string::npos) << out;
+  EXPECT_REFUSAL(capture([&] { put(1, {1}); }), " ... current limit is 0");
 }
 
 TEST_F(LinkedListTest, CompressionGroupsRowsInChainOrder) {
@@ -302,10 +294,7 @@ TEST_F(CapacityTest, PromptAsksAgainUntilAValidNumber) {
   EXPECT_NE(out.find("Variable MAXZHZ set to user-specified value=  500000"), std::string::npos) << out;
   std::istringstream bad("x\n");
   std::cin.rdbuf(bad.rdbuf());
-  ::testing::internal::CaptureStdout();
-  EXPECT_THROW(choose_zhz(nn), ProgrammedStop);
-  const std::string out2 = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out2.find("Error when trying to read no. of NNZ required"), std::string::npos) << out2;
+  EXPECT_REFUSAL(capture([&] { choose_zhz(nn); }), "Error when trying to read no. of NNZ required");
   std::cin.rdbuf(old);
 }
 

@@ -24,6 +24,7 @@
 #include "state/options.h"
 #include "state/orders.h"
 #include "run_tarsil.h"
+#include "scratch_dir.h"
 
 namespace tarsil::testing {
 namespace {
@@ -96,10 +97,8 @@ TEST(NestedCovariable, LevelOfTheNestingEffectAndTheOffsetOfItsBlock) {
   model.fixed(1, 1) = "herd";
   for (double x : {1.0, 9.0, 20.0}) {
     dvec(1) = x;
-    ::testing::internal::CaptureStdout();
-    EXPECT_THROW(get_nest_codes(dvec, 1, 1, 1, col, eff, level), ProgrammedStop);
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Could not find code for fixed effect \"herd\""), std::string::npos) << out;
+    EXPECT_REFUSAL(capture([&] { get_nest_codes(dvec, 1, 1, 1, col, eff, level); }),
+                   "Could not find code for fixed effect \"herd\"");
   }
   // Preprocessed data: the code is the level; one beyond the levels is refused.
   options.datpreproc = true;
@@ -107,9 +106,7 @@ TEST(NestedCovariable, LevelOfTheNestingEffectAndTheOffsetOfItsBlock) {
   get_nest_codes(dvec, 1, 1, 1, col, eff, level);
   EXPECT_EQ(level, 2);
   dvec(1) = 4;
-  ::testing::internal::CaptureStdout();
-  EXPECT_THROW(get_nest_codes(dvec, 1, 1, 1, col, eff, level), ProgrammedStop);
-  ::testing::internal::GetCapturedStdout();
+  EXPECT_REFUSAL(capture([&] { get_nest_codes(dvec, 1, 1, 1, col, eff, level); }), "Could not find code for fixed effect \"herd\" 1\n       Code in data file = 4\n");
   options.datpreproc = false;
 }
 
@@ -121,7 +118,7 @@ TEST(EquationList, AscendingWithoutRepeatsAndGuarded) {
   EXPECT_EQ(list_of(n), (std::vector<std::int32_t>{3, 5, 7, 9}));
   add_code(9, n);  // full, but already present
   EXPECT_EQ(n, 4);
-  EXPECT_THROW(add_code(1, n), ProgrammedStop);
+  EXPECT_REFUSAL(capture([&] { add_code(1, n); }), " RECODE DATA: vector \"jvec\" too small!\n ... current maximum = 4\n ... required        = 5\n");
 
   datavecs.jvec.assign(1, 5, 0);
   n = 0;
@@ -140,7 +137,9 @@ TEST(EquationList, AscendingWithoutRepeatsAndGuarded) {
   EXPECT_EQ(code, 4);
   for (std::int32_t bad : {0, 2, 9, 13}) {
     code = bad;
-    EXPECT_THROW(new_code(code, n), ProgrammedStop) << bad;
+    const std::string why = bad < 1 ? " Error NEW_CODE: Code < 1  0\n"
+                                    : " icode " + std::to_string(bad) + "\n jvec 1 4 8 12\n error: code not found ! \n";
+    EXPECT_REFUSAL(capture([&] { new_code(code, n); }), why);
   }
 }
 
@@ -191,7 +190,7 @@ TEST(TraitCombinations, NumberedByRecordCountsPerTrait) {
   options.randreg = false;
 
   numbers.mobs = 100000;
-  EXPECT_THROW(combination_no(ic, 2, m2), ProgrammedStop);
+  EXPECT_REFUSAL(capture([&] { combination_no(ic, 2, m2); }), " No. of records per individual & combination of traits too large\n   Current value: mobs =  100000\n");
 }
 
 TEST(TraitCombinations, KeysStayDistinctForFortyTwoTraitsOfFiveDigits) {
@@ -330,7 +329,7 @@ class RecodeSubject : public ::testing::Test {
     get_recdata(2, 52, 53);
     check_b();
     if (!incore) {
-      EXPECT_THROW(get_recdata(3, 52, 53), ProgrammedStop);
+      EXPECT_REFUSAL(capture([&] { get_recdata(3, 52, 53); }), "Error reading file \"recoded1.bin\", record 7: end of file, no record left to skip");
     }
     deall_recdata(52, 53);
   }
@@ -427,7 +426,7 @@ TEST_F(RecodeSubject, PairedEffectVariantsOfTheSolveOnlyModes) {
   options.sweetfa = true;
   EXPECT_EQ(run(false), (std::vector<std::int32_t>{107, 108, 109}));
   numbers.isweet = 2;  // more pairs than effects
-  EXPECT_THROW(run(false), ProgrammedStop);
+  EXPECT_REFUSAL(capture([&] { run(false); }), "recode: trait 2 has 2 random effects, fewer than the 4 of the 2 pairs asked for by run option --sweet");
   numbers.isweet = 0;
 }
 

@@ -10,6 +10,7 @@
 #include "equations/covarvec.h"
 #include "equations/usrfuncs.h"
 #include "run_tarsil.h"
+#include "scratch_dir.h"
 #include "state/covmeans.h"
 #include "state/datavecs.h"
 #include "state/model.h"
@@ -70,9 +71,7 @@ TEST_F(UserBasis, OneFileForTheNameWithTheLargestNumberOfFunctions) {
   EXPECT_DOUBLE_EQ(usrfuncs.usrfmat(3, 3, 1), 9.0);
   EXPECT_EQ(usrf_runno(40, 1, 1), 3);
   EXPECT_EQ(usrf_runno(40, 1, 2), 2);
-  ::testing::internal::CaptureStdout();
-  EXPECT_THROW(usrf_runno(35, 1, 1), ProgrammedStop);
-  EXPECT_NE(::testing::internal::GetCapturedStdout().find("bspl code not found"), std::string::npos);
+  EXPECT_REFUSAL(capture([] { usrf_runno(35, 1, 1); }), "bspl code not found");
 
   // A record of trait 1 with age 30: functions 1 and 2 at row 2, equations
   // after the covariable's start; then wt as a centred first power.
@@ -99,23 +98,14 @@ TEST_F(UserBasis, OneFileForTheNameWithTheLargestNumberOfFunctions) {
 }
 
 TEST_F(UserBasis, MissingFileShortFileAndTypeMismatchStop) {
-  ::testing::internal::CaptureStdout();
-  EXPECT_THROW(setup_usrfuncs(), ProgrammedStop);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("Error opening file with user-defined basis function"), std::string::npos);
-  EXPECT_NE(out.find("age_USR3.baf"), std::string::npos);
+  EXPECT_REFUSAL(capture([] { setup_usrfuncs(); }),
+                 "Error opening file with user-defined basis function\n ... check file : \"age_USR3.baf\"");
 
   dir_.write("age_USR3.baf", "1 2 3\n4 5 6\n7 x 9\n");
-  ::testing::internal::CaptureStdout();
-  EXPECT_THROW(setup_usrfuncs(), ProgrammedStop);
-  out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("... occurred at record no,"), std::string::npos);
+  EXPECT_REFUSAL(capture([] { setup_usrfuncs(); }), "... occurred at record no,");
 
   mudmap.cv_type(2, 2) = "LEG";
-  ::testing::internal::CaptureStdout();
-  EXPECT_THROW(setup_usrfuncs(), ProgrammedStop);
-  out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("Error : mismatch in covariable type across traits"), std::string::npos);
+  EXPECT_REFUSAL(capture([] { setup_usrfuncs(); }), "Error : mismatch in covariable type across traits");
 }
 
 }  // namespace

@@ -344,8 +344,8 @@ TEST_F(DataAccess, SubsetLimitDeliversExactlyTheFirstAcceptedRecords) {
 
 TEST_F(DataAccess, ReadingFromAnUnopenedUnitStops) {
   all_traits_model(1);
-  EXPECT_HAS(stop_of([] { next(7); }), "not open on unit 7");
-  EXPECT_HAS(stop_of([] { rewind_datfile(7); }), "not open on unit 7");
+  EXPECT_INTERNAL_FAULT(outcome_of([] { next(7); }), "not open on unit 7");
+  EXPECT_INTERNAL_FAULT(outcome_of([] { rewind_datfile(7); }), "not open on unit 7");
 }
 
 TEST_F(DataAccess, RecordsHeldInMemoryAreServedToEveryPass) {

@@ -16,6 +16,7 @@
 #include "input/datfile.h"
 #include "main/trzroutines.h"
 #include "run_tarsil.h"
+#include "scratch_dir.h"
 #include "state/data_incore.h"
 #include "state/datafile.h"
 #include "state/errorlines.h"
@@ -153,19 +154,21 @@ class DataFixture : public ::testing::Test {
     return out;
   }
 
-  // Runs body with standard output captured; the stop text, "" when it
-  // returns.
+  // Runs body with standard output captured (kept in out_); the stop text,
+  // "" when it returns. An internal fault is never the stop a test of these
+  // passes looks for: it fails the test.
   template <class F>
   std::string stop_of(F&& body) {
-    ::testing::internal::CaptureStdout();
-    std::string text;
-    try {
-      body();
-    } catch (const ProgrammedStop& s) {
-      text = s.text();
-    }
-    out_ = ::testing::internal::GetCapturedStdout();
-    return text;
+    const Outcome r = outcome_of(std::forward<F>(body));
+    if (r.internal_fault) ADD_FAILURE() << "internal fault: " << r.stop;
+    return r.stop;
+  }
+  // The same, telling how body ended.
+  template <class F>
+  Outcome outcome_of(F&& body) {
+    Outcome r = capture(std::forward<F>(body));
+    out_ = r.out;
+    return r;
   }
   template <class F>
   std::string output_of(F&& body) {

@@ -140,11 +140,12 @@ TEST_F(DataRandreg, EffectsShareMatricesByControlVariableBasisAndDegree) {
   EXPECT_TRUE(phimat.llphi(3)(4, 4));
   EXPECT_NEAR(phimat.phi(1)(1, 1), std::sqrt(0.5), 1e-15);
 
-  // A basis code outside the table stops when its matrix is reached.
+  // A basis code outside the table (the mapping gives none) stops when its
+  // matrix is reached.
   phimat = PhimatBlock{};
   model.kkmeta.assign(0, 5, 1);
   model.rrtype(2) = 6;
-  EXPECT_EQ(classes(), "error phi");
+  EXPECT_INTERNAL_FAULT(outcome_of([] { mm2ages(); }), "error phi");
 }
 
 TEST_F(DataRandreg, CovariableValuesOfTheirOwnPass) {

@@ -142,7 +142,7 @@ TEST_F(DataScan, LargeDeviationWarnsOrStops) {
   reset_blocks();
   model(1, false);
   data_file("1 1 1 0 1\n1 2 1 2e8 2\n");  // above 1e7: stop
-  EXPECT_FALSE(scan().empty());
+  EXPECT_REFUSAL(outcome_of([] { data_scan1st(); }), "   Mean = 1e+08   sdev = 141421356.23730952   n= 2\n");
 }
 
 TEST_F(DataScan, LevelListsAreAscendingAndDistinct) {

@@ -52,18 +52,12 @@ class HashTables : public ScratchDirTest {
     hash_it(id, list, f.run, f.slot, true);
     return f;
   }
-  // The stop text of body, or "" when it returns.
+  // The stop text of body, or "" when it returns; how it ended in last_.
   template <class F>
   static std::string stop_of(F&& body) {
-    ::testing::internal::CaptureStdout();
-    std::string text;
-    try {
-      body();
-    } catch (const ProgrammedStop& s) {
-      text = s.text();
-    }
-    last_out_ = ::testing::internal::GetCapturedStdout();
-    return text;
+    last_ = capture(std::forward<F>(body));
+    last_out_ = last_.out;
+    return last_.stop;
   }
   // The table invariants of list l.
   static void expect_consistent(std::int32_t l) {
@@ -81,6 +75,7 @@ class HashTables : public ScratchDirTest {
     EXPECT_EQ(h.position(0, l), 0);
   }
 
+  static inline Outcome last_;
   static inline std::string last_out_;
 };
 
@@ -98,11 +93,11 @@ TEST_F(HashTables, SetupGivesEmptyZeroedListsAndDeallFreesThem) {
       EXPECT_EQ(h.position(s, l), 0);
     }
   }
-  EXPECT_EQ(stop_of([] { hash_setup(); }), "alloc hashtabs");  // already allocated
+  EXPECT_INTERNAL_FAULT(capture([] { hash_setup(); }), "alloc hashtabs");  // already allocated
   hash_deall();
   EXPECT_FALSE(hash_tables.hlist.allocated());
   EXPECT_FALSE(hash_tables.nlevels.allocated());
-  EXPECT_EQ(stop_of([] { hash_deall(); }), "deall hashtabs");
+  EXPECT_INTERNAL_FAULT(capture([] { hash_deall(); }), "deall hashtabs");
   setup(1);  // a full cycle can start again
   EXPECT_EQ(enter(7).run, 1);
 }
@@ -233,15 +228,14 @@ TEST_F(HashTables, ListNumberOutOfRangeAndNegativeIdentitiesStop) {
   for (std::int32_t list : {0, 3, -1}) {
     for (std::int32_t id : {0, 5}) {
       std::int32_t run = 0, slot = 0;
-      EXPECT_EQ(stop_of([&] { hash_it(id, list, run, slot, false); }), "HASH : list no.");
+      EXPECT_INTERNAL_FAULT(capture([&] { hash_it(id, list, run, slot, false); }), "HASH : list no.");
     }
   }
   std::int32_t run = 0, slot = 0;
-  const std::string stop = stop_of([&] { hash_it(-5, 1, run, slot, false); });
-  EXPECT_FALSE(stop.empty());
+  stop_of([&] { hash_it(-5, 1, run, slot, false); });
+  EXPECT_REFUSAL(last_, "\"HASH_IT\": invalid identity");
   EXPECT_EQ(hash_tables.nlevels(1), 0);
-  EXPECT_EQ(stop, "exit \"TARSIL\"");
-  EXPECT_NE(last_out_.find("\"HASH_IT\": invalid identity"), std::string::npos);
+  EXPECT_EQ(last_.stop, "exit \"TARSIL\"");
 }
 
 TEST_F(HashTables, NinetyPercentWarningAndFullListStop) {
@@ -260,10 +254,9 @@ TEST_F(HashTables, NinetyPercentWarningAndFullListStop) {
   // The entry that would make the count equal to the table size stops,
   // storing nothing.
   hash_tables.nlevels(1) = HashTablesBlock::max_count;
-  const std::string stop = stop_of([] { enter(77); });
-  EXPECT_FALSE(stop.empty());
-  EXPECT_EQ(stop, "exit \"TARSIL\"");
-  EXPECT_NE(last_out_.find("\"HASH_IT\": size of hash table exceeded"), std::string::npos);
+  stop_of([] { enter(77); });
+  EXPECT_REFUSAL(last_, "\"HASH_IT\": size of hash table exceeded");
+  EXPECT_EQ(last_.stop, "exit \"TARSIL\"");
   EXPECT_NE(last_out_.find("6026179"), std::string::npos);
   EXPECT_EQ(hash_tables.nlevels(1), HashTablesBlock::max_count);
   EXPECT_EQ(hash_tables.hlist(78, 1), 0);

@@ -33,12 +33,17 @@
 namespace tarsil::testing {
 
 struct MapResult {
-  bool read_ok = false;   // the parameter file was read without a stop
-  bool stopped = false;   // the mapping stopped the run
-  std::string stop_text;  // text of the stop
-  std::string out;        // standard output of reading and mapping
-  std::string log;        // TARSIL.log
+  bool read_ok = false;         // the parameter file was read without a stop
+  bool stopped = false;         // reading or mapping stopped the run
+  bool internal_fault = false;  // the stop was an InternalFault
+  std::string stop_text;        // text of the stop
+  std::string out;              // standard output of reading and mapping
+  std::string log;              // TARSIL.log
 };
+
+inline ::testing::AssertionResult is_refusal(const MapResult& r, const std::string& text) {
+  return is_refusal(r.stopped, r.internal_fault, r.stop_text, r.out, text);
+}
 
 inline std::string rt(const std::string& s) {
   auto e = s.find_last_not_of(' ');
@@ -83,6 +88,7 @@ MapResult map_par_with(const std::string& par, Setup setup, Tweak tweak) {
     model2mudmap();
   } catch (const ProgrammedStop& e) {
     r.stopped = true;
+    r.internal_fault = dynamic_cast<const InternalFault*>(&e) != nullptr;
     r.stop_text = e.text();
   }
   r.out = ::testing::internal::GetCapturedStdout();

@@ -411,7 +411,7 @@ std::vector<Refusal> refusals() {
        {" krndgin set to           2"}, [] {}, "more than 1 hin"},
       {"PenalisedSplineWithoutStructure", uni("COV age(6,PSPC)\nRAN animal NRM\n"),
        {kHead, " Invalid covariance structure for penalised splines XXX", kTail}},
-      {"SplineCovariableNotAvailable", uni("COV age(3,SPL)\nRAN animal NRM\n"), {}},
+      {"SplineCovariableNotAvailable", uni("COV age(3,SPL)\nRAN animal NRM\n"), {}, [] {}, "exit \"TARSIL\""},
       {"RandomRegressionMissingBracket", uni("RAN animal(3,LEG NRM\nRRC dim\n", rrvars, "RR"),
        {" Missing \")\" in RR effect \"animal(3,LEG\""}},
       {"SireDamVarianceFromResidual", uni("RAN animal NRM\nRAN pe\n", "VAR animal 1\n1.0\nVAR pe 1\n1.0\n"),
@@ -493,6 +493,7 @@ TEST_P(Refusals, StopWithTheirMessages) {
   MapResult r = map_par_with(c.par, [] {}, c.tweak);
   ASSERT_TRUE(r.read_ok) << r.out;
   ASSERT_TRUE(r.stopped) << r.out;
+  ASSERT_FALSE(r.internal_fault) << r.stop_text;
   std::size_t at = 0;
   // Each expected line, in order, as a whole line; trailing blanks do not
   // count (framed messages are shown without them, names in full).
@@ -603,8 +604,7 @@ GENGROUPS gg 4
 END
 )");
   ASSERT_TRUE(r.read_ok) << r.out;
-  ASSERT_TRUE(r.stopped);
-  EXPECT_NE(r.out.find(" No max. no. of levels specified for \"gg\"?\n"), std::string::npos) << r.out;
+  EXPECT_REFUSAL(r, " No max. no. of levels specified for \"gg\"?\n");
 }
 
 TEST(ModelMapping, FactorAnalyticPairAndPenalisedSpline) {
@@ -754,10 +754,7 @@ TEST(ModelMapping, CorrelatedRandomRegressions) {
   r = map_par(uni("RAN animal(3,LEG) NRM\nRAN animal2(2,LEG) NRM\nRRC dim\n",
                   "VAR animal+animal2 4\n1 0 0 0 1 0 0 1 0 1\n", "RR"));
   ASSERT_TRUE(r.read_ok) << r.out;
-  EXPECT_TRUE(r.stopped);
-  EXPECT_NE(r.out.find(" Sigam: Mismatch in order of fit ?            3           2           4animal+animal2\n"),
-            std::string::npos)
-      << r.out;
+  EXPECT_REFUSAL(r, " Sigam: Mismatch in order of fit ?            3           2           4animal+animal2\n");
 }
 
 TEST(ModelMapping, SireModelLeavesTheSubjectOpen) {
@@ -808,25 +805,14 @@ VAR residual 2
 
 // ---- routines on their own ------------------------------------------------
 
-struct Stop {
-  bool stopped = false;
-  std::string out;
-};
+using Stop = Outcome;
 
 template <class F>
 Stop run_stop(F f) {
   TempDir dir;
   InFolder in(dir.path());
   errorlines.errl.clear();
-  Stop s;
-  ::testing::internal::CaptureStdout();
-  try {
-    f();
-  } catch (const ProgrammedStop&) {
-    s.stopped = true;
-  }
-  s.out = ::testing::internal::GetCapturedStdout();
-  return s;
+  return capture(f);
 }
 
 TEST(ModelMappingRoutines, BasisOptionsAndSplineDegrees) {
@@ -845,8 +831,7 @@ TEST(ModelMappingRoutines, BasisOptionsAndSplineDegrees) {
   EXPECT_EQ(code, 8);
   EXPECT_NE(s.out.find("          but order of fit given is > 1 =           3\n"), std::string::npos) << s.out;
   s = run_stop([&] { mudmapping::check_rropt("pol", 1, code, "a(1,pol)"); });
-  EXPECT_TRUE(s.stopped);
-  EXPECT_NE(s.out.find(" Invalid option for RR basis function \"a(1,pol)\"\n"), std::string::npos);
+  EXPECT_REFUSAL(s, " Invalid option for RR basis function \"a(1,pol)\"\n");
 
   const std::pair<char, int> degrees[] = {{'0', 0}, {'L', 1}, {'l', 1}, {'Q', 2},
                                           {'q', 2}, {'C', 3}, {'c', 3}};
@@ -859,7 +844,9 @@ TEST(ModelMappingRoutines, BasisOptionsAndSplineDegrees) {
   }
   for (char bad : {'1', '2', 'X'}) {
     char cc = bad;
-    EXPECT_TRUE(run_stop([&] { mudmapping::spline_degree(cc); }).stopped) << bad;
+    EXPECT_REFUSAL(run_stop([&] { mudmapping::spline_degree(cc); }),
+                   std::string(" Invalid option for degree of spline \"") + bad + "\"")
+        << bad;
   }
 }
 
@@ -888,8 +875,7 @@ TEST(ModelMappingRoutines, ColumnLookup) {
   EXPECT_EQ(icol, -9);
   EXPECT_EQ(itr, 1);
   Stop s = run_stop([&] { mudmapping::datposition("year", 2, 1, icol, itr); });
-  EXPECT_TRUE(s.stopped);
-  EXPECT_NE(s.out.find(" Trait no.           2           1\n"), std::string::npos) << s.out;
+  EXPECT_REFUSAL(s, " Variable in MODEL not found in DATA : \"year\"\n Trait no.           2           1\n");
   geneticgroups = GeneticgroupsBlock{};
 }
 
@@ -931,6 +917,12 @@ TEST(ModelMappingFuzz, MutatedModelsAreMappedOrRefused) {
       }
     }
     MapResult r = map_par(par);
+    // A bound, allocation or cannot-happen fault is a fault of the reader or
+    // the mapping, not a refusal of the model.
+    if (r.internal_fault) {
+      ADD_FAILURE() << "internal fault: " << r.stop_text << "\n" << par;
+      continue;
+    }
     if (r.read_ok && !r.stopped) ++mapped;
     if (r.read_ok && r.stopped) ++refused;
   }

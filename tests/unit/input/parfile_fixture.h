@@ -11,6 +11,7 @@
 #include "base/stops.h"
 #include "input/readparfile.h"
 #include "run_tarsil.h"
+#include "scratch_dir.h"
 #include "main/runoptions.h"
 #include "state/filenames.h"
 #include "state/geninverse.h"
@@ -33,9 +34,14 @@ namespace tarsil::testing {
 
 struct ReadResult {
   bool stopped = false;
-  std::string stop_text;  // text of the ProgrammedStop
-  std::string out;        // standard output
+  bool internal_fault = false;  // the stop was an InternalFault
+  std::string stop_text;        // text of the ProgrammedStop
+  std::string out;              // standard output
 };
+
+inline ::testing::AssertionResult is_refusal(const ReadResult& r, const std::string& text) {
+  return is_refusal(r.stopped, r.internal_fault, r.stop_text, r.out, text);
+}
 
 // Changes into a folder for the lifetime of the object.
 class InFolder {
@@ -84,6 +90,7 @@ ReadResult read_par_with(const std::string& par, const std::map<std::string, std
     read_parfile();
   } catch (const ProgrammedStop& e) {
     r.stopped = true;
+    r.internal_fault = dynamic_cast<const InternalFault*>(&e) != nullptr;
     r.stop_text = e.text();
   }
   r.out = ::testing::internal::GetCapturedStdout();

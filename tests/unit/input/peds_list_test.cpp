@@ -162,11 +162,16 @@ TEST_F(PedList, DataIdentitiesAreRoundedAndRangeChecked) {
   data_file("12.5 1 1\n12.4 1 1\n");
   output_of([] { pedigree_list(); });
   EXPECT_EQ(listed(), (std::vector<Trio>{{12, 0, 0}, {13, 12, 0}}));
-  for (const char* bad : {"0 1 1\n", "-3 1 1\n", "3e10 1 1\n"}) {
+  const std::pair<const char*, const char*> refused[] = {
+      {"0 1 1\n", " Error reading pedigrees : invalid animal ID           0\n"},
+      {"-3 1 1\n", "\"test.dat\": -3 is not an identity (1 to 2147483647)"},
+      {"3e10 1 1\n", "\"test.dat\": 3e+10 is outside the range of a 4-byte integer"},
+  };
+  for (const auto& [bad, message] : refused) {
     reset_peds();
     numbers.nanim = 0;
     data_file(bad);
-    EXPECT_FALSE(stop_of([] { pedigree_list(); }).empty()) << bad;
+    EXPECT_REFUSAL(outcome_of([] { pedigree_list(); }), message) << bad;
   }
   EXPECT_HAS(stop_of([] { pedigree_list(); }), "outside the range of a 4-byte integer");
 }

@@ -60,7 +60,7 @@ TEST_F(PedPrune, MatrixNumbersFollowOptionsNamesAndSingleStepEffects) {
   options.verbose = true;
   output_of([] { set_iranno(); });
   EXPECT_EQ(out_, " no. of NRM matrices            0           1\n iranno           1           1\n");
-  EXPECT_EQ(stop_of([] { set_iranno(); }), "all iranno");
+  EXPECT_INTERNAL_FAULT(outcome_of([] { set_iranno(); }), "all iranno");  // numbered once per run
 }
 
 TEST_F(PedPrune, ChainOfRecordlessFoundersIsPeeledOneGenerationPerRound) {

@@ -28,7 +28,7 @@ TEST(PseudoFamilyMatrices, CreatedAsIdentities) {
   for (std::int32_t k = 0; k <= 2; ++k)
     for (std::int32_t r = 1; r <= 6; ++r) EXPECT_DOUBLE_EQ(plpool.pseucov(r, k), (r == 1 || r == 4 || r == 6) ? 1.0 : 0.0);
   EXPECT_NO_THROW(check_pseucov());
-  EXPECT_THROW(set_pseucov(), ProgrammedStop);  // created once per run
+  EXPECT_INTERNAL_FAULT(testing::capture([] { set_pseucov(); }), "alloc pseucov");  // created once per run
 }
 
 TEST(PseudoFamilyMatrices, NegativeEigenvalueBeyondToleranceStops) {
@@ -40,11 +40,9 @@ TEST(PseudoFamilyMatrices, NegativeEigenvalueBeyondToleranceStops) {
   plpool.pseucov(2, 1) = 1.0000005;
   EXPECT_NO_THROW(check_pseucov());
   plpool.pseucov(2, 2) = 1.01;  // smallest eigenvalue -0.01
-  ::testing::internal::CaptureStdout();
-  EXPECT_THROW(check_pseucov(), ProgrammedStop);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("Invalid: Pseudo family covariance matrix  2  \"effect2\""), std::string::npos) << out;
-  EXPECT_NE(out.find("-> smallest eigenvalue = -0.01"), std::string::npos) << out;
+  const testing::Outcome r = testing::capture([] { check_pseucov(); });
+  EXPECT_REFUSAL(r, "Invalid: Pseudo family covariance matrix  2  \"effect2\"");
+  EXPECT_NE(r.out.find("-> smallest eigenvalue = -0.01"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -104,9 +104,7 @@ void expect_refused(const std::vector<Refused>& cases) {
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.special);
     ReadResult r = read_special(c.special, c.setup);
-    EXPECT_TRUE(r.stopped);
-    EXPECT_TRUE(r.out.find(c.message) != std::string::npos || r.stop_text.find(c.message) != std::string::npos)
-        << r.out << "\nstop: " << r.stop_text;
+    EXPECT_REFUSAL(r, c.message);
   }
 }
 
@@ -197,8 +195,7 @@ TEST(ReadparGenomic, SingleStepRefusals) {
 
 TEST(ReadparGenomic, PolygenicEffectBeforeAnyCovarianceMatrix) {
   ReadResult r = read_par_with(std::string(kModel) + "SPECIAL\nS1STEP POLYG animal\nEND\n" + kVars, {}, fresh_state);
-  EXPECT_TRUE(r.stopped);
-  EXPECT_NE(r.out.find("\"Polygenic\" effect specified but no match"), std::string::npos) << r.out;
+  EXPECT_REFUSAL(r, "\"Polygenic\" effect specified but no match");
 }
 
 TEST(ReadparGenomic, MarkerEffectLine) {
@@ -365,8 +362,7 @@ TEST(ReadparGenomic, QtlEffectMissingForOneTrait) {
     fresh_state();
     options.snipit = true;
   });
-  EXPECT_TRUE(r.stopped);
-  EXPECT_NE(r.out.find("... valid names for trait no. 2\n s1(1) s2(1)"), std::string::npos) << r.out;
+  EXPECT_REFUSAL(r, "... valid names for trait no. 2\n s1(1) s2(1)");
 }
 
 TEST(ReadparGenomic, QtlEffectBeforeTheModel) {
@@ -374,8 +370,7 @@ TEST(ReadparGenomic, QtlEffectBeforeTheModel) {
     fresh_state();
     options.snipit = true;
   });
-  EXPECT_TRUE(r.stopped);
-  EXPECT_NE(r.out.find("QTLEFF: give the MODEL block before it"), std::string::npos) << r.out;
+  EXPECT_REFUSAL(r, "QTLEFF: give the MODEL block before it");
 }
 
 }  // namespace

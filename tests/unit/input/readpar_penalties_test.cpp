@@ -312,15 +312,13 @@ TEST(PenaltyLine, RefusedLinesStopWithTheirMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.par.substr(c.par.find("SPECIAL")));
     ReadResult r = read_pen(c.par);
-    EXPECT_TRUE(r.stopped) << r.out;
-    EXPECT_NE((r.out + r.stop_text).find(c.message), std::string::npos) << r.stop_text << "\n" << r.out;
+    EXPECT_REFUSAL(r, c.message);
   }
 }
 
 TEST(PenaltyLine, PenaltyBeforeTheModelIsRefused) {
   ReadResult r = read_pen("SPECIAL\nPENALTY COVAR animal 0.5\nEND\n" + uni("").substr(0, uni("").find("SPECIAL")));
-  EXPECT_TRUE(r.stopped);
-  EXPECT_NE(r.out.find("give the model and its covariance matrices before"), std::string::npos) << r.out;
+  EXPECT_REFUSAL(r, "give the model and its covariance matrices before");
 }
 
 TEST(PenaltyLine, MatrixListsCoverMatricesDeclaredAfterThePenaltyLine) {
@@ -355,8 +353,7 @@ TEST(PenaltyLine, EachReadOfTheFileStartsAfresh) {
 
 TEST(PenaltyLine, UnknownNameListsTheMatrices) {
   ReadResult r = read_pen(uni("PENALTY COVAR nobody 0.5\n"));
-  ASSERT_TRUE(r.stopped);
-  EXPECT_NE(r.out.find("names available :\n\"residual\", \"animal\", \"mother\","), std::string::npos) << r.out;
+  EXPECT_REFUSAL(r, "names available :\n\"residual\", \"animal\", \"mother\",");
 }
 
 TEST(PenaltyLine, PhenotypicTargetFromTheBestPointWhenContinuing) {
@@ -428,12 +425,10 @@ TEST(TuningFactorFile, BadLinesStopNamingFileAndLine) {
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);
     ReadResult r = read_pen(uni("PENALTY COVAR animal 0\nPenTuneFactors\n"), {{"PenTuneFactors", text}});
-    EXPECT_TRUE(r.stopped);
-    EXPECT_NE((r.out + r.stop_text).find(message), std::string::npos) << r.stop_text << "\n" << r.out;
+    EXPECT_REFUSAL(r, message);
   }
   ReadResult missing = read_pen(uni("PENALTY COVAR animal 0\nnofile\n"));
-  EXPECT_TRUE(missing.stopped);
-  EXPECT_NE(missing.out.find("Error: Failed to open file \"nofile\""), std::string::npos) << missing.out;
+  EXPECT_REFUSAL(missing, "Error: Failed to open file \"nofile\"");
 }
 
 }  // namespace

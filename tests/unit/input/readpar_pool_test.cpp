@@ -268,11 +268,9 @@ TEST(PoolBlock, OutsidePoolingRunsTheBlockIsPassedOver) {
   EXPECT_FALSE(plpool.pseuped_set);
   EXPECT_TRUE(has(r.out, "POOL block passed over")) << r.out;
   r = read_par(kModel + "POOL\nPSEUPED PHS\n");
-  EXPECT_TRUE(r.stopped);
-  EXPECT_TRUE(has(r.out, "POOL block not complete ?")) << r.out;
+  EXPECT_REFUSAL(r, "POOL block not complete ?");
   r = read_par("POOL\nEND\n" + kModel);
-  EXPECT_TRUE(r.stopped);
-  EXPECT_TRUE(has(r.out, "Error: Model not set but no \"MINPAR\" option")) << r.out;
+  EXPECT_REFUSAL(r, "Error: Model not set but no \"MINPAR\" option");
 }
 
 struct Refusal {
@@ -335,8 +333,9 @@ TEST(PoolBlock, Refusals) {
       {p + "PSEUPED XYZ\nEND\n",
        {"Invalid option for pseudo pedigree structure: XYZ", "PSEUPED XYZ", "  ... allowed are: PHS, HFS, USR"}},
       {p + "PSEUPED\nEND\n", {"Invalid option for pseudo pedigree structure:\n"}},
-      {p + "PSEUPED PHS\nPSEUPED PHS\nEND\n", {}},  // "alloc kqvec"
-      {p + "PENALTY CORRE 1\nPENALTY CORRE 2\nEND\n", {}},  // "all ptvec"
+      // Arrays created once per run: the second creation stops with its tag.
+      {p + "PSEUPED PHS\nPSEUPED PHS\nEND\n", {"alloc kqvec"}},
+      {p + "PENALTY CORRE 1\nPENALTY CORRE 2\nEND\n", {"all ptvec"}},
       // code lines
       {p + "PSEUPED F11\nMATADD\nDIRADD animal\nEND\n", {"POOL - line too short?"}},
       {p + "PSEUPED F11\nDIR animal\nDIRADD dam\nEND\n",
@@ -351,16 +350,12 @@ TEST(PoolBlock, Refusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.par);
     ReadResult r = read_pool(c.par);
-    ASSERT_TRUE(r.stopped) << r.out;
-    for (const auto& e : c.expect) EXPECT_TRUE(has(r.out, e)) << "missing: " << e << "\n" << r.out;
+    ASSERT_FALSE(c.expect.empty());
+    for (const auto& e : c.expect) EXPECT_REFUSAL(r, e);
   }
-  // Arrays created once per run: the second creation stops with its tag.
-  EXPECT_EQ(read_pool(p + "PSEUPED PHS\nPSEUPED PHS\nEND\n").stop_text, "alloc kqvec");
-  EXPECT_EQ(read_pool(p + "PENALTY CORRE 1\nPENALTY CORRE 2\nEND\n").stop_text, "all ptvec");
   // Outside a minimum parameter file the code-line message has three lines.
   ReadResult r = read_pool(p + "PSEUPED F11\nXYZ animal\nDIRADD dam\nEND\n");
-  ASSERT_TRUE(r.stopped);
-  EXPECT_TRUE(has(r.out, "Invalid option: defining pseudo family structure")) << r.out;
+  EXPECT_REFUSAL(r, "Invalid option: defining pseudo family structure");
   EXPECT_FALSE(has(r.out, "fot \"MINPAR\"")) << r.out;
 }
 

@@ -201,8 +201,7 @@ TEST(WeightLine, Refusals) {
   for (const Bad& b : cases) {
     SCOPED_TRACE(b.lines);
     ReadResult r = read_special(b.head, b.lines);
-    EXPECT_TRUE(r.stopped);
-    for (const char* s : b.shown) EXPECT_HAS(r.out, s);
+    for (const char* s : b.shown) EXPECT_REFUSAL(r, s);
     b.more();
   }
 }
@@ -246,8 +245,7 @@ TEST(GibbsLine, UnreadableNumbersStop) {
   for (const char* line : {"GIBBS 20000 5000\n", "GIBBS 20000 5000 ten\n", "GIBBS burn\n", "GIBBS THIN 2.5\n"}) {
     SCOPED_TRACE(line);
     ReadResult r = read_special(kUni, line);
-    EXPECT_TRUE(r.stopped);
-    EXPECT_HAS(r.out, " Failed to read parameters for Gibbs Sampler");
+    EXPECT_REFUSAL(r, " Failed to read parameters for Gibbs Sampler");
     EXPECT_EQ(r.out.find("Parameters set for Gibbs Sampler"), std::string::npos);
   }
 }
@@ -315,8 +313,7 @@ TEST(SocialLine, SharedMatrixFoundBySocialName) {
   EXPECT_TRUE(options.sigam);
   EXPECT_EQ(socialeffects.kksocial, 1);
   r = read_special(mrr("", joint), "SOCIAL ani+soc pen 12\n");
-  EXPECT_TRUE(r.stopped);
-  EXPECT_HAS(r.out, " No match found among RE for \"social\" effect");
+  EXPECT_REFUSAL(r, " No match found among RE for \"social\" effect");
 }
 
 TEST(SocialLine, WarningForAnEffectWithoutRelationships) {
@@ -362,16 +359,12 @@ TEST(SocialLine, Refusals) {
        {" No match found among FIX/EXT effects for \"social\" group", "   Name given: \"Pen\"",
         "   FIX in model:       1  \"herd\"", "   EXT in model:       1  \"pen\""}},
       {mrr("1"), "SOCIAL soc pen 12\n", {" No match for social effect \"soc\""}},
-      {mrr(), "SOCIAL soc pen 12\nSOCIAL soc pen 12\n", {}},
+      {mrr(), "SOCIAL soc pen 12\nSOCIAL soc pen 12\n", {"alloc lsocial"}},  // created once per run
   };
   for (const Bad& b : cases) {
     SCOPED_TRACE(b.lines);
     ReadResult r = read_special(b.head, b.lines, b.setup);
-    EXPECT_TRUE(r.stopped);
-    for (const std::string& s : b.shown) EXPECT_HAS(r.out, s);
-    if (b.shown.empty()) {
-      EXPECT_EQ(r.stop_text, "alloc lsocial");
-    }
+    for (const std::string& s : b.shown) EXPECT_REFUSAL(r, s);
   }
 }
 
@@ -382,8 +375,7 @@ TEST(SocialLine, NotForReducedRankAnalyses) {
   head.replace(head.find("VAR soc 4"), 9, "VAR soc 4 4");
   head.replace(head.find("VAR pe 2"), 8, "VAR pe 2 2");
   ReadResult r = read_special(head, "SOCIAL soc pen 12\n");
-  EXPECT_TRUE(r.stopped);
-  EXPECT_HAS(r.out, " SOCIAL models not available for PC analyses");
+  EXPECT_REFUSAL(r, " SOCIAL models not available for PC analyses");
 }
 
 // ---- KERNEL ---------------------------------------------------------------
@@ -421,8 +413,7 @@ TEST(KernelLine, SharedMatrixFoundByEitherName) {
     EXPECT_DOUBLE_EQ(geninverse.gkband(1), 2.0);
   }
   ReadResult r = read_special(kBivariate, "KERNEL animal 2\n");
-  EXPECT_TRUE(r.stopped);
-  EXPECT_HAS(r.out, "   RE in model:  \"animal+maternal\"");
+  EXPECT_REFUSAL(r, "   RE in model:  \"animal+maternal\"");
 }
 
 TEST(KernelLine, EffectsWhoseMatricesFollowHaveAnEntry) {
@@ -455,8 +446,7 @@ TEST(KernelLine, Refusals) {
   for (const Bad& b : cases) {
     SCOPED_TRACE(b.lines);
     ReadResult r = read_special(kUni, b.lines);
-    EXPECT_TRUE(r.stopped);
-    for (const char* s : b.shown) EXPECT_HAS(r.out, s);
+    for (const char* s : b.shown) EXPECT_REFUSAL(r, s);
   }
 }
 

@@ -41,8 +41,7 @@ TEST(ReadParfileEdges, StartingValueReportOfALongMatrixFitsTheBuffer) {
   for (int t = 1; t <= 18; ++t) traits += "TR y" + std::to_string(t) + " " + std::to_string(t) + "\n";
   for (int v = 1; v <= 629; ++v) values += v % 20 == 0 ? "1\n" : "1 ";
   ReadResult r = read_par(file("ANA MUV 18", "RAN an\n" + traits, "VAR an 35\n" + values + "x\n"));
-  EXPECT_TRUE(r.stopped);
-  EXPECT_NE(r.out.find("running no. of component for which this occured = 630"), std::string::npos);
+  EXPECT_REFUSAL(r, "running no. of component for which this occured = 630");
   EXPECT_NE(r.out.find(" ... (further values not shown)"), std::string::npos) << r.out;
 }
 
@@ -62,8 +61,7 @@ TEST(ReadParfileEdges, Table) {
        [](const ReadResult& r) {
          EXPECT_EQ(numbers.nq, 12);
          EXPECT_FALSE(options.principal);
-         EXPECT_TRUE(r.stopped);  // no TR lines
-         EXPECT_NE(r.out.find("Not enough traits specified"), std::string::npos);
+         EXPECT_REFUSAL(r, "Not enough traits specified");  // no TR lines
        }},
       {"MixedCaseEqIsNotEqualModel", file("ANA MUV 2", kBiv + "FIX herd 2\n", kRes2, "", "DAT d.dat\nc\nEND\n") ,
        [](const ReadResult&) {
@@ -140,8 +138,7 @@ TEST(ReadParfileEdges, Table) {
        }},
       {"FixOutOfRangeVariance", file("ANA MUV 2", "RAN an\n" + kBiv, "VAR an 2 DIA\n1 2\n" + kRes2, "FIXVAR\nan 3\nEND\n"),
        [](const ReadResult& r) {
-         EXPECT_TRUE(r.stopped);
-         EXPECT_NE(r.out.find("No. of variance to be fixed must be 1 to the order"), std::string::npos);
+         EXPECT_REFUSAL(r, "No. of variance to be fixed must be 1 to the order");
        }},
       {"FixvarBeforeCovariances", "FIXVAR\nEND\n",
        [](const ReadResult& r) { EXPECT_NE(r.out.find("Move block to bottom of .par file"), std::string::npos); }},
@@ -210,8 +207,7 @@ TEST(ReadParfileEdges, Table) {
        }},
       {"SecondZeroOutBlock", file("ANA UNI", "TR y\n", "VAR res 1\n1\n", "ZER\nEND\nZER\nEND\n"),
        [](const ReadResult& r) {
-         EXPECT_TRUE(r.stopped);
-         EXPECT_EQ(r.stop_text, "alloc iaddzer");
+         EXPECT_REFUSAL(r, "alloc iaddzer");
        }},
   };
   for (const Edge& c : cases) {

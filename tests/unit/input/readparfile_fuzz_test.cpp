@@ -332,9 +332,9 @@ TEST(ReadParfileFuzz, MutatedFilesAreReadOrRefused) {
       ADD_FAILURE() << "escaped exception: " << e.what();
       continue;
     }
-    // Bound and allocation faults of the arrays also end as programmed stops:
-    // they are faults of the reader, not refusals of the file.
-    if (r.stopped && (r.stop_text.rfind("Array ", 0) == 0 || r.stop_text.find(" elements)") != std::string::npos)) {
+    // Bound, allocation and cannot-happen faults also end the run: they are
+    // faults of the reader, not refusals of the file.
+    if (r.internal_fault) {
       ADD_FAILURE() << "internal fault: " << r.stop_text;
       continue;
     }

@@ -77,14 +77,10 @@ TEST(ParameterFileLines, NextvarReadsAndReports) {
   std::string text(6, '#');
   get_nextvar("CH", i1, i2, iv, rv, text, 4, true, "centering", 9);
   EXPECT_EQ(text, "CENT##");
-  ::testing::internal::CaptureStdout();
-  EXPECT_THROW(get_nextvar("I4", i1, i2, iv, rv, text, 0, false, "number", 6), ProgrammedStop);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("Error reading *.par file: value for \"number\""), std::string::npos);
-  ::testing::internal::CaptureStdout();
-  EXPECT_THROW(get_nextvar("R8", i1, i2, iv, rv, text, 0, false, "number", 6), ProgrammedStop);
-  out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("no value for \"number\" - line too short"), std::string::npos);
+  EXPECT_REFUSAL(testing::capture([&] { get_nextvar("I4", i1, i2, iv, rv, text, 0, false, "number", 6); }),
+                 "Error reading *.par file: value for \"number\"");
+  EXPECT_REFUSAL(testing::capture([&] { get_nextvar("R8", i1, i2, iv, rv, text, 0, false, "number", 6); }),
+                 "no value for \"number\" - line too short");
 }
 
 }  // namespace

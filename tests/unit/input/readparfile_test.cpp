@@ -338,14 +338,11 @@ TEST(ReadParfile, StartingValuesFromFile) {
   EXPECT_DOUBLE_EQ(model.cov(1, 0), 3.0);
 
   r = read_par(par, {{"start.vals", "1.5\n0.25\n"}});
-  EXPECT_TRUE(r.stopped);
-  EXPECT_NE(r.out.find("ended too early"), std::string::npos) << r.out;
+  EXPECT_REFUSAL(r, "ended too early");
   r = read_par(par, {{"start.vals", "1.5\n0.25\n3\n4\n"}});
-  EXPECT_TRUE(r.stopped);
-  EXPECT_NE(r.out.find("holds more lines"), std::string::npos) << r.out;
+  EXPECT_REFUSAL(r, "holds more lines");
   r = read_par(par);
-  EXPECT_TRUE(r.stopped);
-  EXPECT_NE(r.out.find("Can not open starting values file"), std::string::npos) << r.out;
+  EXPECT_REFUSAL(r, "Can not open starting values file");
 }
 
 // Replaces the first occurrence of `from` in the univariate file.
@@ -445,8 +442,7 @@ TEST(ReadParfile, ErrorsStopWithTheirMessage) {
   for (const Bad& b : cases) {
     SCOPED_TRACE(b.par);
     ReadResult r = read_par(b.par);
-    EXPECT_TRUE(r.stopped);
-    EXPECT_NE(r.out.find(b.message), std::string::npos) << "expected: " << b.message << "\noutput:\n" << r.out;
+    EXPECT_REFUSAL(r, b.message);
   }
 }
 
@@ -476,11 +472,9 @@ TEST(ReadParfile, MissingParameterFile) {
   TempDir dir;
   InFolder in(dir.path());
   filenames.parfile = "nosuch.par";
-  ::testing::internal::CaptureStdout();
-  EXPECT_THROW(read_parfile(), ProgrammedStop);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("Can not open parameter file !"), std::string::npos);
-  EXPECT_NE(out.find("... tried to open \"nosuch.par\" but failed !"), std::string::npos);
+  const Outcome r = capture([] { read_parfile(); });
+  EXPECT_REFUSAL(r, "Can not open parameter file !");
+  EXPECT_NE(r.out.find("... tried to open \"nosuch.par\" but failed !"), std::string::npos);
 }
 
 }  // namespace

@@ -54,8 +54,7 @@ TEST_F(Messages, StopWithTheLogClosedStampsLinesAndStopLine) {
   errorlines.errl.put(1, "something failed");
   errorlines.errl.put(2, "... and why");
   Outcome r = capture([] { write_errlines(1, 2, true); });
-  ASSERT_TRUE(r.stopped);
-  EXPECT_EQ(r.stop, "exit \"TARSIL\"");
+  EXPECT_REFUSAL(r, "exit \"TARSIL\"");
   EXPECT_EQ(r.out, " something failed\n ... and why\n");
   auto log = log_lines();
   ASSERT_EQ(log.size(), 4u);
@@ -188,7 +187,7 @@ TEST_F(Messages, ExitStatusOfEveryEndFromAnyDepth) {
       {"write_errlines with stop", [] { write_errlines(1, 1, true); }, false},
       {"trz_notyet", [] { trz_notyet(); }, false},
       {"plain stop text", [] { throw ProgrammedStop("recompile thresh"); }, false},
-      {"allocation tag", [] { throw ProgrammedStop("alloc eig/vv"); }, false},
+      {"allocation tag", [] { internal_fault("alloc eig/vv"); }, false},
       {"not-yet step", [] { throw ProgrammedStop("\"read_parfile\" is not yet available"); }, false},
   };
   for (const Case& c : cases) {
@@ -264,7 +263,7 @@ TEST_F(Messages, LogIsAppendedAndStampedOnlyWithPositiveUnit) {
   EXPECT_EQ(log[0], " earlier run");
   EXPECT_EQ(log[1], " no stamp");
   EXPECT_TRUE(has_shape(log[2], stamp_shape));
-  EXPECT_THROW(open_trzlog(6), ProgrammedStop);
+  EXPECT_INTERNAL_FAULT(capture([] { open_trzlog(6); }), "open_trzlog: unit 6 is not the log unit 99");
 }
 
 }  // namespace

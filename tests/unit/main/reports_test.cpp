@@ -27,6 +27,7 @@ TEST_F(Reports, FailedAllocationReportsSizeDimensionsCodeAndHint) {
   errorlines.errl.put(3, "stale line");
   const std::int32_t dims[] = {50000, 50000};
   Outcome r = capture([&] { trz_noalloc(12, "bmat", 4, 2, dims); });
+  EXPECT_INTERNAL_FAULT(r, " Does your computer have enough RAM ??");
   EXPECT_EQ(r.stop, "exit \"TARSIL\"");
   const std::vector<std::string> expected = {
       "",
@@ -56,7 +57,7 @@ TEST_F(Reports, HintFollowsTheStatusAndOneDimensionHasNoDimensionLine) {
   const std::int32_t dims[] = {1000};
   for (const auto& c : cases) {
     Outcome r = capture([&] { trz_noalloc(c.status, "IVCOL", 5, 1, dims); });
-    EXPECT_TRUE(r.stopped);
+    EXPECT_INTERNAL_FAULT(r, c.hint);
     auto lines = split_lines(r.out);
     ASSERT_EQ(lines.size(), 5u) << c.status;
     EXPECT_EQ(lines[3], " Error code is:              " + std::string(12 - std::to_string(c.status).size(), ' ') +
@@ -68,7 +69,7 @@ TEST_F(Reports, HintFollowsTheStatusAndOneDimensionHasNoDimensionLine) {
 TEST_F(Reports, ManyDimensionsStayWithinTheBuffer) {
   std::vector<std::int32_t> dims(400, 1);
   Outcome r = capture([&] { trz_noalloc(5, "many", 4, 400, dims); });
-  EXPECT_TRUE(r.stopped);
+  EXPECT_INTERNAL_FAULT(r, " Does your computer have enough RAM ??");
   auto lines = split_lines(r.out);
   ASSERT_EQ(lines.size(), 125u);
   EXPECT_EQ(lines[123], " Error code is:                         5");

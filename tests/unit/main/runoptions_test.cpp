@@ -374,7 +374,7 @@ TEST_F(RunOptionsTest, ParameterFileNameTooLongIsRefused) {
   command_line = std::vector<std::string>{"tarsil", name};
   ro::nargs = 1;
   ro::iarg = 1;
-  EXPECT_THROW(apply(name), ProgrammedStop);
+  EXPECT_REFUSAL(testing::capture([&] { apply(name); }), "Name of parameter file \"" + name + "\" is longer than the 30 characters allowed");
 }
 
 TEST_F(RunOptionsTest, SolverAndSingleStepValues) {
@@ -481,8 +481,7 @@ TEST_F(RunOptionsTest, CapacityOfTheEquationStore) {
     EXPECT_EQ(numbers.newczhz, c.value);
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
   }
-  EXPECT_THROW((void)stdout_of([] { apply("--choozhz-5"); }), ProgrammedStop);
-  EXPECT_NE(log_text().find("out of Integer*4 range"), std::string::npos);
+  EXPECT_REFUSAL(testing::capture([] { apply("--choozhz-5"); }), "out of Integer*4 range");
 }
 
 TEST_F(RunOptionsTest, GenerationsOfTheInbreedingAlgorithm) {
@@ -519,7 +518,7 @@ TEST_F(RunOptionsTest, UnreadableValuesStopTheRun) {
   for (const char* text : {"--simulx", "--aireml2x", "--aireml20,", "--emalg1.5", "--gibbs10,,5",
                            "--simplex5,abc", "--amdprex", "--maxgen4x", "--cycle99999999999"}) {
     SCOPED_TRACE(text);
-    EXPECT_THROW((void)stdout_of([&] { apply(text); }), ProgrammedStop);
+    EXPECT_REFUSAL(testing::capture([&] { apply(text); }), std::string("Run option \"") + text + "\" : can not read a number from");
   }
   EXPECT_NE(log_text().find("Run option \"--simulx\" : can not read a number from \"x\""),
             std::string::npos);
@@ -528,12 +527,7 @@ TEST_F(RunOptionsTest, UnreadableValuesStopTheRun) {
 TEST_F(RunOptionsTest, SweetNeedsAPositiveDigit) {
   for (const char* text : {"--sweet", "--sweet0"}) {
     SCOPED_TRACE(text);
-    try {
-      apply(text);
-      ADD_FAILURE() << "no stop";
-    } catch (const ProgrammedStop& stop) {
-      EXPECT_EQ(stop.text(), "no sweet no.");
-    }
+    EXPECT_REFUSAL(testing::capture([&] { apply(text); }), "no sweet no.");
   }
 }
 
@@ -541,8 +535,7 @@ TEST_F(RunOptionsTest, ImputeRefusesToOverwrite) {
   apply("--impute");
   EXPECT_TRUE(options.imputeonly);
   dir_.write("M1A11M1imputed.BIN", "x");
-  EXPECT_THROW((void)stdout_of([] { apply("--impute"); }), ProgrammedStop);
-  EXPECT_NE(log_text().find("will not overwrite: delete or rename"), std::string::npos);
+  EXPECT_REFUSAL(testing::capture([] { apply("--impute"); }), "will not overwrite: delete or rename");
 }
 
 TEST_F(RunOptionsTest, InversionModeTakesTheNextCommandLineArgument) {
@@ -575,15 +568,17 @@ TEST_F(RunOptionsTest, InversionModeWithoutAFollowingArgumentIsRefused) {
   // program's own path.
   ro::iarg = -1;
   ro::nargs = 0;
-  EXPECT_THROW((void)stdout_of([] { apply("--invert"); }), ProgrammedStop);
+  EXPECT_REFUSAL(testing::capture([] { apply("--invert"); }), "must be given on the command line");
   EXPECT_EQ(filenames.invinfile, "");
   // From the RUNOP line.
   ro::iarg = ro::nargs = 1;
   ro::runop_words = true;
-  EXPECT_THROW((void)stdout_of([] { apply("--invert"); }), ProgrammedStop);
+  EXPECT_REFUSAL(testing::capture([] { apply("--invert"); }), "must be given on the command line");
   ro::runop_words = false;
   // As the last command-line argument.
-  EXPECT_THROW((void)stdout_of([] { apply("--invert"); }), ProgrammedStop);
+  EXPECT_REFUSAL(testing::capture([] { apply("--invert"); }),
+                 " Option \"--invert\" expects the name of the matrix file\n"
+                 " as the next command-line argument - none given\n");
   EXPECT_EQ(filenames.invinfile, "");
   EXPECT_NE(log_text().find("must be given on the command line"), std::string::npos);
 }
@@ -798,7 +793,8 @@ TEST_F(CollectionTest, InversionFileIsNotTakenAsAnOption) {
 
 TEST_F(CollectionTest, InversionOptionInRunOptionsIsRefused) {
   dir_.write("RunOptions", "--invert\n");
-  EXPECT_THROW(collect({"somefile"}), ProgrammedStop);
+  command_line = std::vector<std::string>{"tarsil", "somefile"};
+  EXPECT_REFUSAL(testing::capture([] { runoptions(); }), "must be given on the command line");
   EXPECT_EQ(filenames.invinfile, "");
 }
 

@@ -541,15 +541,13 @@ TEST_F(ModelSummary, FileThatCannotBeCreatedStopsTheRun) {
   std::filesystem::create_directory("Taken.out");
   filenames.summodfile = "Taken.out";
   Outcome r = capture([] { write_modelsum(); });
-  EXPECT_TRUE(r.stopped);
-  EXPECT_EQ(r.stop, "Cannot create the model summary \"Taken.out\"");
+  EXPECT_REFUSAL(r, "Cannot create the model summary \"Taken.out\"");
 
   filenames.summodfile = "SumModel.out";
   options.texfile = true;
   std::filesystem::create_directory("model.tex");
   r = capture([] { write_modelsum(); });
-  EXPECT_TRUE(r.stopped);
-  EXPECT_EQ(r.stop, "Cannot create the LaTeX file \"model.tex\"");
+  EXPECT_REFUSAL(r, "Cannot create the LaTeX file \"model.tex\"");
   EXPECT_TRUE(dir_.exists("SumModel.out"));
 }
 

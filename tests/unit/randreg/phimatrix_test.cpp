@@ -13,6 +13,7 @@
 #include "equations/legendre.h"
 #include "main/trzroutines.h"
 #include "randreg/phimatrix.h"
+#include "scratch_dir.h"
 #include "state/legpolynomials.h"
 #include "state/options.h"
 
@@ -107,11 +108,11 @@ TEST_F(PhiBasis, LegendreEdgesOfTheLevelList) {
   auto single = blank();
   phibasis::legendre(1, 1, std::vector<std::int32_t>{42}, single);
   expect_block(single, {{r0}});
-  Stop s = stop_of([] {
-    auto phi = blank();
-    phibasis::legendre(3, 2, std::vector<std::int32_t>{42}, phi);
-  });
-  EXPECT_FALSE(s.text.empty());
+  EXPECT_REFUSAL(capture([] {
+                   auto phi = blank();
+                   phibasis::legendre(3, 2, std::vector<std::int32_t>{42}, phi);
+                 }),
+                 " phi mat: Legendre polynomials need more than one level of the control variable\n");
   // Without a table large enough the evaluation stops.
   setup_legendre(2);
   EXPECT_EQ(stop_of([] {
@@ -141,12 +142,11 @@ TEST_F(PhiBasis, IdentityAndConstant) {
   expect_block(square, eye);
   expect_block(wide, eye);  // columns 5 and 6 are left as the caller set them
 
-  Stop s = stop_of([&] {
-    auto phi = blank();
-    phibasis::identity(2, 3, ages, phi);
-  });
-  EXPECT_FALSE(s.text.empty());
-  if (s.text == "exit \"TARSIL\"") EXPECT_NE(s.out.find("phi mat: identity"), std::string::npos);
+  EXPECT_REFUSAL(capture([&] {
+                   auto phi = blank();
+                   phibasis::identity(2, 3, ages, phi);
+                 }),
+                 "phi mat: identity");
 
   auto ones = blank();
   phibasis::evaluate(phibasis::code_constant, 0, 1, 2, ages, ones);

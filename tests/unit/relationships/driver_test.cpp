@@ -353,7 +353,7 @@ TEST_F(DriverTest, LevelsTreatedAsFixed) {
   EXPECT_NE(o.out.find("Treat selected levels as fixed - random effect: \"animal1\""), std::string::npos) << o.out;
   // The flags of the last effect must be released before the next one.
   Outcome again = capture([&] { pseudo_fix(2, 9, n_, 1); });
-  EXPECT_EQ(again.stop, "alloc asfix");
+  EXPECT_INTERNAL_FAULT(again, "alloc asfix");
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ TEST_F(InbreedingTest, TierStopsWhenTheAncestryDoesNotFit) {
     Outcome r = capture([&] { nrm_inverse::inbreed_tirbo(ctx, 1, n_); });
     EXPECT_EQ(r.stopped, c.stops);
     if (c.stops) {
-      EXPECT_NE(r.out.find("Error in Tier's algorithm"), std::string::npos) << r.out;
+      EXPECT_REFUSAL(r, "Error in Tier's algorithm");
       EXPECT_NE(r.out.find("Try: Run option --meuwissen or --quaas"), std::string::npos);
       // The animal being handled and its parents (an unknown one shown as 0).
       EXPECT_NE(r.out.find("Animal ID = " + std::to_string(1000 + 10 * n_)), std::string::npos) << r.out;
@@ -148,8 +148,7 @@ TEST_F(InbreedingTest, ParentNotBelowItsOffspringStops) {
   set_pedigree({{0, 0, 1}, {3, 1, 1}, {0, 0, 2}});
   bool done = false;
   Outcome r = capture([&] { inbreed_meuwissen(1, n_, done); });
-  EXPECT_TRUE(r.stopped);
-  EXPECT_NE(r.out.find("parent not numbered below its offspring"), std::string::npos) << r.out;
+  EXPECT_REFUSAL(r, "parent not numbered below its offspring");
   EXPECT_FALSE(done);
 }
 
@@ -238,8 +237,7 @@ TEST_F(InverseTest, SmallMendelianSamplingVarianceStops) {
   nnrminverse.nrmdiag(2) = 100.0 * numbers.zero;  // exactly the limit passes
   nnrminverse.nrmdiag(3) = 0.5e-6;
   Outcome r = capture([&] { nrm_inverse::animal_nrm(1, n_); });
-  EXPECT_TRUE(r.stopped);
-  EXPECT_NE(r.out.find("NRM inverse: small diagonal found!"), std::string::npos) << r.out;
+  EXPECT_REFUSAL(r, "NRM inverse: small diagonal found!");
   EXPECT_NE(r.out.find("   this means that the NRM is (almost) singular"), std::string::npos);
   EXPECT_NE(r.out.find("Problem occurred for invidual 3 1030"), std::string::npos) << r.out;
 }
@@ -381,8 +379,7 @@ TEST_F(MetafounderTest, FilePairStaysInTheWorkingDirectory) {
       inbreed_mefo(1, n_, ctx.inbr_done);
       nrm_inverse::mefo_nrm(ctx, 1, 1, n_);
     });
-    EXPECT_TRUE(r.stopped);
-    EXPECT_NE(r.stop.find("cannot be part of a file name"), std::string::npos) << r.stop;
+    EXPECT_REFUSAL(r, "cannot be part of a file name");
   }
   std::filesystem::current_path("..");
   for (const auto& e : std::filesystem::recursive_directory_iterator("."))
@@ -414,8 +411,7 @@ TEST_F(MetafounderTest, InputErrorsStop) {
     if (c.gamma_file != nullptr) dir_.write("MFGamma.dat", c.gamma_file);
     bool done = false;
     Outcome r = capture([&] { inbreed_mefo(1, n_, done); });
-    EXPECT_TRUE(r.stopped);
-    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_REFUSAL(r, c.message);
   }
 }
 
@@ -457,7 +453,8 @@ TEST_F(XlinkedTest, NothingOfTheAutosomalMatrixReachesTheXlinkedInverse) {
   inbreed_meuwissen(1, n_, done);
   nrm_inverse::animal_nrm(1, n_);
   nrm_inverse::inbreed_xxlink(1, n_);
-  EXPECT_THROW(nrm_inverse::animal_xlink(1, n_), ProgrammedStop);
+  EXPECT_INTERNAL_FAULT(capture([&] { nrm_inverse::animal_xlink(1, n_); }),
+                        "animal_xlink: the row linked list is not prepared");
   fresh_list(n_, 6 * n_ + 10);
   nnrminverse.detl = 0.0;
   nrm_inverse::animal_xlink(1, n_);
@@ -514,8 +511,7 @@ TEST_F(XlinkedTest, SexCodeErrorsStop) {
     SCOPED_TRACE(c.what);
     set_pedigree(c.ped);
     Outcome r = capture([&] { nrm_inverse::inbreed_xxlink(1, n_); });
-    EXPECT_TRUE(r.stopped);
-    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_REFUSAL(r, c.message);
     EXPECT_FALSE(nnrminverse.inbrset(1));
   }
 }
@@ -524,8 +520,7 @@ TEST_F(XlinkedTest, FullyInbredDamStopsAtHerSon) {
   set_pedigree({{0, 0, 2}, {0, 1, 1}, {0, 1, 2}});
   nnrminverse.inbreed(1, 1) = 1.0;  // as if fully inbred
   Outcome r = capture([&] { nrm_inverse::animal_xlink(1, n_); });
-  EXPECT_TRUE(r.stopped);
-  EXPECT_NE(r.out.find("XLINK inverse: small diagonal found!"), std::string::npos) << r.out;
+  EXPECT_REFUSAL(r, "XLINK inverse: small diagonal found!");
   EXPECT_NE(r.out.find("Problem occurred for invidual 2 1020"), std::string::npos) << r.out;
 }
 

@@ -135,19 +135,13 @@ TEST_F(UserInverseTest, Refusals) {
     std::filesystem::remove("plant.codes");
     if (c.gin) write("plant.gin", c.gin);
     if (c.codes) write("plant.codes", c.codes);
-    Result r = check();
-    EXPECT_TRUE(r.outcome.stopped);
-    const std::string all = r.outcome.stop + r.outcome.out + (std::filesystem::exists("TARSIL.log") ? "" : "");
-    std::ifstream log("TARSIL.log");
-    const std::string logtext((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    EXPECT_NE((all + logtext).find(c.expect), std::string::npos) << all << logtext;
+    EXPECT_REFUSAL(check().outcome, c.expect);
   }
   // Single step needs the codes file.
   std::filesystem::remove("plant.codes");
   write("plant.gin", "0.0\n1 1 1.0\n");
   options.s1step = true;
-  Result r = check();
-  EXPECT_TRUE(r.outcome.stopped);
+  EXPECT_REFUSAL(check().outcome, " \"Single step\" option selected - \"*.codes\" file not found");
 }
 
 TEST_F(UserInverseTest, BinaryFormRefusals) {
@@ -174,12 +168,7 @@ TEST_F(UserInverseTest, BinaryFormRefusals) {
         out.write(c.col, c.row, 0.5);
       out.commit();
     }
-    Result r = check();
-    EXPECT_TRUE(r.outcome.stopped);
-    std::ifstream log("TARSIL.log");
-    const std::string logtext((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    EXPECT_NE((r.outcome.stop + r.outcome.out + logtext).find(c.expect), std::string::npos)
-        << r.outcome.stop << r.outcome.out << logtext;
+    EXPECT_REFUSAL(check().outcome, c.expect);
   }
 }
 
