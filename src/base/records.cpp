@@ -271,6 +271,13 @@ std::int64_t RecordReader::next_record_length() {
   return length;
 }
 
+std::int64_t RecordReader::try_next_record_length() {
+  const std::int64_t start = pos_;
+  const std::int64_t length = leading_marker();
+  if (length != -1) seek(start);
+  return length;
+}
+
 void RecordReader::skip() {
   const std::int64_t length = leading_marker();
   if (length == -1) set_problem("end of file, no record left to skip");

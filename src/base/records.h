@@ -193,6 +193,10 @@ class RecordReader {
   // what is left of the file), without reading it; -1 at the end of the
   // file. Stops when the marker is damaged or the file cut short.
   std::int64_t next_record_length();
+  // As next_record_length, but -2 instead of a stop when the marker is
+  // damaged or the file cut short (problem() tells which): for stored files
+  // that are rebuilt when they do not fit.
+  std::int64_t try_next_record_length();
   // Passes over the next record, checking its markers. Stops on a problem.
   void skip();
   // True when every record has been read.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <cstdio>
 #include <iostream>
 #include <limits>
@@ -51,20 +52,9 @@ constexpr std::int64_t int32_max = std::numeric_limits<std::int32_t>::max();
 
 // Length of the next record, -2 when the file is damaged or cut short
 // there (a stored file that does not fit is rebuilt, not a stop).
-std::int64_t record_length(base::RecordReader& in) {
-  try {
-    return in.next_record_length();
-  } catch (const ProgrammedStop&) {
-    return -2;
-  }
-}
+std::int64_t record_length(base::RecordReader& in) { return in.try_next_record_length(); }
 
-bool file_exists(const std::string& name) {
-  std::FILE* f = std::fopen(name.c_str(), "rb");
-  if (f == nullptr) return false;
-  std::fclose(f);
-  return true;
-}
+bool file_exists(const std::string& name) { return std::filesystem::exists(name); }
 
 std::string file_name(const std::string& field) { return std::string(base::trim_right(field)); }
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <cstdio>
 #include <iostream>
 #include <limits>
@@ -64,20 +65,9 @@ std::string name_of(const std::string& field) { return std::string(base::trim_ri
 
 // Length of the next record, -2 when the file is damaged or cut short
 // there (a stored file that does not fit is rebuilt, not a stop).
-std::int64_t record_length(base::RecordReader& in) {
-  try {
-    return in.next_record_length();
-  } catch (const ProgrammedStop&) {
-    return -2;
-  }
-}
+std::int64_t record_length(base::RecordReader& in) { return in.try_next_record_length(); }
 
-bool file_exists(const std::string& name) {
-  std::FILE* f = std::fopen(name.c_str(), "rb");
-  if (f == nullptr) return false;
-  std::fclose(f);
-  return true;
-}
+bool file_exists(const std::string& name) { return std::filesystem::exists(name); }
 
 // True when perm (1..n) is a permutation and inv its inverse.
 std::int32_t krfit_of(std::int32_t k) {

@@ -204,6 +204,23 @@ TEST(Records, DamagedFilesStopWithFileAndRecordNamed) {
     EXPECT_EQ(again.problem(), expected) << c.what;
   }
 
+  // The length query for stored files that are rebuilt when damaged: -2 and
+  // the problem instead of a stop, the reader left before the record.
+  {
+    const std::string path = (dir.path() / "short.bin").string();
+    put_bytes(path, good.substr(0, 20 + 32 + 2));
+    RecordReader in(path);
+    in.skip();
+    EXPECT_EQ(in.try_next_record_length(), 24);
+    in.skip();
+    EXPECT_EQ(in.try_next_record_length(), -2);
+    EXPECT_EQ(in.problem(), "Error reading file \"" + path +
+                                "\", record 3: the file is cut short (it ends inside the length "
+                                "marker of the record)");
+    EXPECT_EQ(in.record_number(), 2);
+    EXPECT_EQ(in.try_next_record_length(), -2);
+  }
+
   // Reading past the end and wrong lengths.
   RecordReader in(good_path);
   std::int32_t i;
