@@ -1,0 +1,147 @@
+// The assembled mixed-model equations of small models against the dense
+// X'R^-1X, X'R^-1Z, Z'R^-1Z + G^-1 (x) A^-1 with right-hand sides and
+// y'R^-1y built independently in the test (mme_fixture.h).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mme_fixture.h"
+#include "state/model.h"
+#include "state/options.h"
+
+namespace tarsil::testing {
+namespace {
+
+// Animals 1..60: twelve founders, then two generations; records on 13..60.
+struct Animal {
+  int id, sire, dam, herd, sex;
+  double age;
+  double y[3];  // -99 missing
+};
+
+std::vector<Animal> animals() {
+  std::vector<Animal> a;
+  for (int i = 1; i <= 60; ++i) {
+    Animal x{i, 0, 0, 10 + i % 3, 1 + i % 2, 20.0 + (i * 13) % 17 + 0.5 * (i % 3), {0, 0, 0}};
+    if (i >= 13 && i < 37) {
+      x.sire = 1 + i % 4;
+      x.dam = 5 + (i * 7) % 8;
+    } else if (i >= 37) {
+      x.sire = 13 + (i % 6) * 2;
+      x.dam = 14 + (i % 5) * 2;
+    }
+    x.y[0] = (i % 7 == 3) ? -99 : 5.0 + 0.3 * (i % 7) + 0.05 * i + 0.2 * x.sex;
+    x.y[1] = (i % 5 == 0) ? -99 : 2.0 + 0.1 * (i % 11) - 0.01 * i * (x.herd - 10);
+    x.y[2] = (i % 4 == 1) ? -99 : 9.0 - 0.2 * (i % 6) + 0.03 * x.age;
+    a.push_back(x);
+  }
+  return a;
+}
+
+std::vector<PedLine> pedigree() {
+  std::vector<PedLine> p;
+  for (const Animal& a : animals()) p.push_back({a.id, a.sire, a.dam});
+  return p;
+}
+
+std::string ped_text() {
+  std::ostringstream s;
+  for (const PedLine& p : pedigree()) s << p.id << " " << p.sire << " " << p.dam << "\n";
+  return s.str();
+}
+
+// Data lines: animal dam herd sex age y1 y2 y3 (all traits on one line).
+std::string data_one_line() {
+  std::ostringstream s;
+  for (const Animal& a : animals())
+    if (a.id >= 13)
+      s << a.id << " " << a.dam << " " << a.herd << " " << a.sex << " " << a.age << " " << a.y[0] << " " << a.y[1]
+        << " " << a.y[2] << "\n";
+  return s.str();
+}
+
+const char* data_columns = R"(DATA d.dat
+animal
+dam
+herd 3
+sex 2
+age
+y1
+y2
+y3
+END
+PEDS p.ped
+)";
+
+double mean_of(const std::vector<double>& v) {
+  double s = 0;
+  for (double x : v) s += x;
+  return v.empty() ? 0.0 : s / static_cast<double>(v.size());
+}
+
+class BuildMmm : public ScratchDirTest {
+ protected:
+  Assembled assemble() {
+    bool redo = true;
+    const Outcome r = build_at_start(redo);
+    EXPECT_FALSE(r.stopped) << r.stop << r.out;
+    EXPECT_FALSE(redo);
+    return spread_store();
+  }
+};
+
+// Univariate animal model: two fixed effects, a quadratic covariable, the
+// animal with its relationship matrix.
+TEST_F(BuildMmm, UnivariateAnimalModel) {
+  const std::string par = std::string(data_columns) + R"(ANALYSIS UNI
+MODEL
+FIX herd
+FIX sex
+COV age(2)
+RAN animal NRM
+TRAIT y1 -99
+END MODEL
+VAR animal 1
+2.0
+VAR residual 1
+3.0
+)";
+  const Outcome setup = run_setup(par, {{"d.dat", data_one_line()}, {"p.ped", ped_text()}});
+  ASSERT_TRUE(setup.normal_end) << setup.stop << setup.out;
+  const Assembled got = assemble();
+
+  std::vector<double> ys, ages;
+  for (const Animal& a : animals())
+    if (a.id >= 13 && a.y[0] != -99) {
+      ys.push_back(a.y[0]);
+      ages.push_back(a.age);
+    }
+  const double ybar = mean_of(ys), abar = mean_of(ages);
+  Reference ref(mmequations.neqns);
+  Dense rinv(1);
+  rinv(0, 0) = 1.0 / 3.0;
+  for (const Animal& a : animals()) {
+    if (a.id < 13 || a.y[0] == -99) continue;
+    Reference::Record rec;
+    rec.y = a.y[0] - ybar;
+    rec.design = {{mudmap.fx_start(1, 1) + fixed_level(1, 1, a.herd), 1.0},
+                  {mudmap.fx_start(2, 1) + fixed_level(2, 1, a.sex), 1.0},
+                  {mudmap.cv_start(1, 1) + 1, a.age - abar},
+                  {mudmap.cv_start(1, 1) + 2, (a.age - abar) * (a.age - abar)},
+                  {mudmap.rn_start(1) + animal_level(1, a.id), 1.0}};
+    if (model.mean(1)) rec.design.push_back({mmequations.neq_mean(1), 1.0});
+    ref.subject({rec}, rinv);
+  }
+  Dense ginv(1);
+  ginv(0, 0) = 0.5;
+  ref.random(mudmap.rn_start(1), ginv, spd_inverse(relationship(pedigree(), animal_ids(1))));
+  expect_same(got, ref);
+}
+
+}  // namespace
+}  // namespace tarsil::testing
