@@ -143,5 +143,114 @@ VAR residual 1
   expect_same(got, ref);
 }
 
+// One trait per line, the trait number first.
+std::string data_trait_lines() {
+  std::ostringstream s;
+  for (const Animal& a : animals())
+    if (a.id >= 13)
+      for (int t = 0; t < 3; ++t)
+        if (a.y[t] != -99)
+          s << t + 1 << " " << a.id << " " << a.dam << " " << a.herd << " " << a.sex << " " << a.age << " " << a.y[t]
+            << "\n";
+  return s.str();
+}
+
+const char* three_trait_vars = R"(VAR animal 3
+2.0 0.5 0.3
+1.5 0.2
+1.0
+VAR residual 3
+3.0 0.8 0.4
+2.5 0.6
+2.0
+)";
+
+// Three traits with missing values: all traits on one line under one model
+// for all traits (MODEL EQ), and one trait per line with a model per trait,
+// give the same equations.
+class BuildMmmLayouts : public BuildMmm, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BuildMmmLayouts, MultivariateWithMissingTraits) {
+  const bool one_line = GetParam();
+  std::string par;
+  std::map<std::string, std::string> files{{"p.ped", ped_text()}};
+  if (one_line) {
+    par = std::string(data_columns) + R"(ANALYSIS MUV 3
+MODEL EQ
+FIX herd
+FIX sex
+COV age(1)
+RAN animal NRM
+TRAIT y1 1 -99
+TRAIT y2 2 -99
+TRAIT y3 3 -99
+END MODEL
+)" + three_trait_vars;
+    files["d.dat"] = data_one_line();
+  } else {
+    std::string cols = "DATA d.dat\n";
+    for (int t = 1; t <= 3; ++t)
+      cols += "TR" + std::to_string(t) + " trait\nanimal\ndam\nherd 3\nsex 2\nage\ny" + std::to_string(t) + "\n";
+    par = cols + R"(END
+PEDS p.ped
+ANALYSIS MUV 3
+MODEL
+FIX herd 1 2 3
+FIX sex 1 2 3
+COV age(1) 1 2 3
+RAN animal NRM 1 2 3
+TRAIT y1 1
+TRAIT y2 2
+TRAIT y3 3
+END MODEL
+)" + three_trait_vars;
+    files["d.dat"] = data_trait_lines();
+  }
+  const Outcome setup = run_setup(par, files);
+  ASSERT_TRUE(setup.normal_end) << setup.stop << setup.out;
+  const Assembled got = assemble();
+
+  std::vector<double> ys[3], ages[3];
+  for (const Animal& a : animals())
+    if (a.id >= 13)
+      for (int t = 0; t < 3; ++t)
+        if (a.y[t] != -99) {
+          ys[t].push_back(a.y[t]);
+          ages[t].push_back(a.age);
+        }
+  const Dense r = from_upper(3, {3.0, 0.8, 0.4, 2.5, 0.6, 2.0});
+  Reference ref(mmequations.neqns);
+  for (const Animal& a : animals()) {
+    if (a.id < 13) continue;
+    std::vector<Reference::Record> recs;
+    std::vector<int> traits;
+    for (int t = 0; t < 3; ++t) {
+      if (a.y[t] == -99) continue;
+      const int q = t + 1;
+      const double abar = mean_of(ages[t]);
+      Reference::Record rec;
+      rec.y = a.y[t] - mean_of(ys[t]);
+      rec.design = {{mudmap.fx_start(1, q) + fixed_level(1, q, a.herd), 1.0},
+                    {mudmap.fx_start(2, q) + fixed_level(2, q, a.sex), 1.0},
+                    {mudmap.cv_start(1, q) + 1, a.age - abar},
+                    {mudmap.rn_start(1) + 3 * (animal_level(1, a.id) - 1) + q, 1.0}};
+      recs.push_back(rec);
+      traits.push_back(t);
+    }
+    if (recs.empty()) continue;
+    Dense rs(static_cast<int>(traits.size()));
+    for (std::size_t i = 0; i < traits.size(); ++i)
+      for (std::size_t j = 0; j < traits.size(); ++j)
+        rs(static_cast<int>(i), static_cast<int>(j)) = r(traits[i], traits[j]);
+    ref.subject(recs, spd_inverse(rs));
+  }
+  ref.random(mudmap.rn_start(1), spd_inverse(from_upper(3, {2.0, 0.5, 0.3, 1.5, 0.2, 1.0})),
+             spd_inverse(relationship(pedigree(), animal_ids(1))));
+  expect_same(got, ref);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, BuildMmmLayouts, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "AllTraitsOnOneLine" : "OneTraitPerLine"; });
+
 }  // namespace
 }  // namespace tarsil::testing

@@ -26,6 +26,7 @@
 #include "equations/buildmmm.h"
 #include "linalg/blas_lapack.h"
 #include "main/tarsil.h"
+#include "reset_state.h"
 #include "scratch_dir.h"
 #include "state/estimates.h"
 #include "state/levels.h"
@@ -202,6 +203,8 @@ inline void expect_same(const Assembled& got, const Reference& want, double tol 
 // with the given files), to the normal end after the ordering.
 inline Outcome run_setup(const std::string& par, const std::map<std::string, std::string>& files,
                          std::vector<std::string> extra = {}) {
+  reset_all_state();
+  options.batchrun = true;
   std::ofstream("m.par") << par;
   for (const auto& [name, text] : files) std::ofstream(name) << text;
   std::vector<std::string> args = {"tarsil", "--batch", "--setup"};
