@@ -180,6 +180,7 @@ MODEL EQ
 FIX herd
 FIX sex
 COV age(1)
+COV sex*age(1)
 RAN animal NRM
 TRAIT y1 1 -99
 TRAIT y2 2 -99
@@ -198,6 +199,7 @@ MODEL
 FIX herd 1 2 3
 FIX sex 1 2 3
 COV age(1) 1 2 3
+COV sex*age(1) 1 2 3
 RAN animal NRM 1 2 3
 TRAIT y1 1
 TRAIT y2 2
@@ -211,12 +213,14 @@ END MODEL
   const Assembled got = assemble();
 
   std::vector<double> ys[3], ages[3];
+  std::map<int, std::vector<double>> sex_ages[3];
   for (const Animal& a : animals())
     if (a.id >= 13)
       for (int t = 0; t < 3; ++t)
         if (a.y[t] != -99) {
           ys[t].push_back(a.y[t]);
           ages[t].push_back(a.age);
+          sex_ages[t][a.sex].push_back(a.age);
         }
   const Dense r = from_upper(3, {3.0, 0.8, 0.4, 2.5, 0.6, 2.0});
   Reference ref(mmequations.neqns);
@@ -230,9 +234,11 @@ END MODEL
       const double abar = mean_of(ages[t]);
       Reference::Record rec;
       rec.y = a.y[t] - mean_of(ys[t]);
+      const int sx = fixed_level(2, q, a.sex);
       rec.design = {{mudmap.fx_start(1, q) + fixed_level(1, q, a.herd), 1.0},
-                    {mudmap.fx_start(2, q) + fixed_level(2, q, a.sex), 1.0},
+                    {mudmap.fx_start(2, q) + sx, 1.0},
                     {mudmap.cv_start(1, q) + 1, a.age - abar},
+                    {mudmap.cv_start(2, q) + sx, a.age - mean_of(sex_ages[t][a.sex])},
                     {mudmap.rn_start(1) + 3 * (animal_level(1, a.id) - 1) + q, 1.0}};
       recs.push_back(rec);
       traits.push_back(t);
@@ -251,6 +257,167 @@ END MODEL
 
 INSTANTIATE_TEST_SUITE_P(Layouts, BuildMmmLayouts, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "AllTraitsOnOneLine" : "OneTraitPerLine"; });
+
+// Repeated records with a permanent environmental effect carried by the
+// residual covariances (PEQ): R of a subject is s2e I + s2p J.
+TEST_F(BuildMmm, RepeatedRecordsWithPermanentEnvironment) {
+  struct Rep {
+    int id, herd;
+    double y;
+  };
+  std::vector<Rep> reps;
+  for (int i = 13; i <= 60; ++i)
+    for (int r = 0; r < 1 + i % 3; ++r) reps.push_back({i, 10 + (i + r) % 3, 5.0 + 0.3 * ((i * r) % 7) + 0.05 * i - 0.4 * r});
+  std::ostringstream dat;
+  for (const Rep& r : reps) dat << r.id << " " << r.id << " " << r.herd << " " << r.y << "\n";
+  const std::string par = R"(DATA d.dat
+animal
+pe 100
+herd 3
+y
+END
+PEDS p.ped
+ANALYSIS UNI
+MODEL
+FIX herd
+RAN animal NRM
+RAN pe PEQ
+TRAIT y -99
+END MODEL
+VAR animal 1
+2.0
+VAR pe 1
+1.0
+VAR residual 1
+3.0
+)";
+  const Outcome setup = run_setup(par, {{"d.dat", dat.str()}, {"p.ped", ped_text()}});
+  ASSERT_TRUE(setup.normal_end) << setup.stop << setup.out;
+  const Assembled got = assemble();
+
+  std::vector<double> ys;
+  for (const Rep& r : reps) ys.push_back(r.y);
+  const double ybar = mean_of(ys);
+  Reference ref(mmequations.neqns);
+  for (std::size_t k = 0; k < reps.size();) {
+    std::vector<Reference::Record> recs;
+    const int id = reps[k].id;
+    for (; k < reps.size() && reps[k].id == id; ++k) {
+      Reference::Record rec;
+      rec.y = reps[k].y - ybar;
+      rec.design = {{mudmap.fx_start(1, 1) + fixed_level(1, 1, reps[k].herd), 1.0},
+                    {mudmap.rn_start(1) + animal_level(1, id), 1.0}};
+      recs.push_back(rec);
+    }
+    const int n = static_cast<int>(recs.size());
+    Dense r(n);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) r(i, j) = 1.0 + (i == j ? 3.0 : 0.0);
+    ref.subject(recs, spd_inverse(r));
+  }
+  Dense ginv(1);
+  ginv(0, 0) = 0.5;
+  ref.random(mudmap.rn_start(1), ginv, spd_inverse(relationship(pedigree(), animal_ids(1))));
+  expect_same(got, ref);
+}
+
+// Direct and maternal genetic effects with one covariance matrix (a joined
+// pair): each animal has two equations, its direct and its maternal value.
+TEST_F(BuildMmm, CorrelatedDirectAndMaternalEffects) {
+  const std::string par = std::string(data_columns) + R"(ANALYSIS UNI
+MODEL
+FIX herd
+RAN animal NRM
+RAN dam NRM
+TRAIT y1 -99
+END MODEL
+VAR animal+dam 2
+2.0 0.5
+1.0
+VAR residual 1
+3.0
+)";
+  const Outcome setup = run_setup(par, {{"d.dat", data_one_line()}, {"p.ped", ped_text()}});
+  ASSERT_TRUE(setup.normal_end) << setup.stop << setup.out;
+  const Assembled got = assemble();
+
+  std::vector<double> ys;
+  for (const Animal& a : animals())
+    if (a.id >= 13 && a.y[0] != -99) ys.push_back(a.y[0]);
+  const double ybar = mean_of(ys);
+  const int k = model.nranno(1, 1);
+  ASSERT_EQ(model.krfit(k), 2);
+  Reference ref(mmequations.neqns);
+  Dense rinv(1);
+  rinv(0, 0) = 1.0 / 3.0;
+  for (const Animal& a : animals()) {
+    if (a.id < 13 || a.y[0] == -99) continue;
+    Reference::Record rec;
+    rec.y = a.y[0] - ybar;
+    rec.design = {{mudmap.fx_start(1, 1) + fixed_level(1, 1, a.herd), 1.0},
+                  {mudmap.rn_start(k) + 2 * (animal_level(k, a.id) - 1) + 1, 1.0},
+                  {mudmap.rn_start(k) + 2 * (animal_level(k, a.dam) - 1) + 2, 1.0}};
+    ref.subject({rec}, rinv);
+  }
+  ref.random(mudmap.rn_start(k), spd_inverse(from_upper(2, {2.0, 0.5, 1.0})),
+             spd_inverse(relationship(pedigree(), animal_ids(k))));
+  expect_same(got, ref);
+}
+
+// Covariables: a cubic polynomial about the mean, and a quadratic nested
+// within the levels of a fixed effect, each about its level's mean.
+TEST_F(BuildMmm, PolynomialAndNestedCovariables) {
+  const std::string par = std::string(data_columns) + R"(ANALYSIS UNI
+MODEL
+FIX herd
+FIX sex
+COV age(3)
+COV herd*age(2)
+RAN animal NRM
+TRAIT y2 -99
+END MODEL
+VAR animal 1
+2.0
+VAR residual 1
+3.0
+)";
+  const Outcome setup = run_setup(par, {{"d.dat", data_one_line()}, {"p.ped", ped_text()}});
+  ASSERT_TRUE(setup.normal_end) << setup.stop << setup.out;
+  const Assembled got = assemble();
+
+  std::vector<double> ys, ages;
+  std::map<int, std::vector<double>> herd_ages;
+  for (const Animal& a : animals())
+    if (a.id >= 13 && a.y[1] != -99) {
+      ys.push_back(a.y[1]);
+      ages.push_back(a.age);
+      herd_ages[a.herd].push_back(a.age);
+    }
+  const double ybar = mean_of(ys), abar = mean_of(ages);
+  Reference ref(mmequations.neqns);
+  Dense rinv(1);
+  rinv(0, 0) = 1.0 / 3.0;
+  for (const Animal& a : animals()) {
+    if (a.id < 13 || a.y[1] == -99) continue;
+    Reference::Record rec;
+    rec.y = a.y[1] - ybar;
+    const int h = fixed_level(1, 1, a.herd);
+    const double z = a.age - abar, zh = a.age - mean_of(herd_ages[a.herd]);
+    rec.design = {{mudmap.fx_start(1, 1) + h, 1.0},
+                  {mudmap.fx_start(2, 1) + fixed_level(2, 1, a.sex), 1.0},
+                  {mudmap.cv_start(1, 1) + 1, z},
+                  {mudmap.cv_start(1, 1) + 2, z * z},
+                  {mudmap.cv_start(1, 1) + 3, z * z * z},
+                  {mudmap.cv_start(2, 1) + 2 * (h - 1) + 1, zh},
+                  {mudmap.cv_start(2, 1) + 2 * (h - 1) + 2, zh * zh},
+                  {mudmap.rn_start(1) + animal_level(1, a.id), 1.0}};
+    ref.subject({rec}, rinv);
+  }
+  Dense ginv(1);
+  ginv(0, 0) = 0.5;
+  ref.random(mudmap.rn_start(1), ginv, spd_inverse(relationship(pedigree(), animal_ids(1))));
+  expect_same(got, ref);
+}
 
 }  // namespace
 }  // namespace tarsil::testing
