@@ -27,6 +27,7 @@
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/pedigreelist.h"
 #include "state/weightedanal.h"
 
 namespace tarsil {
@@ -41,11 +42,26 @@ std::string trait_name(std::int32_t q) {
   return std::to_string(q);
 }
 
+// The identity of the animal of record i, where its trait has an effect
+// on the pedigree ("", where not).
+std::string animal_of(std::int32_t i) {
+  const std::int32_t q = datavecs.ynq(i);
+  for (std::int32_t j = 1; j <= numbers.nrand(q); ++j) {
+    const std::string kov = (model.covrand(j, q) + "   ").substr(0, 3);
+    if (kov != "NRM" && kov != "SEX") continue;
+    const std::int32_t k = model.nranno(j, q) > 0 ? model.nranno(j, q) : 0;
+    const std::int32_t l = datavecs.iraand.allocated() ? datavecs.iraand(j, i) : 0;
+    if (k < 1 || l < 1 || !pedigreelist.iranno.allocated() || !pedigreelist.idwec.allocated()) continue;
+    return " (animal " + std::to_string(pedigreelist.idwec(l, pedigreelist.iranno(k))) + ")";
+  }
+  return "";
+}
+
 // Stops the run for record i of the current subject.
 [[noreturn]] void refuse(std::int32_t i, const std::string& what) {
   const std::int32_t q = datavecs.ynq(i);
   errorlines.errl.put(1, "***** ERROR : weighted analysis (\"" + weightedanal.weigh_type + "\"): " + what);
-  errorlines.errl.put(2, "      Subject no. " + std::to_string(datavecs.isub) + " (in data-file order), its record " +
+  errorlines.errl.put(2, "      Subject no. " + std::to_string(datavecs.isub) + animal_of(i) + " in data-file order, its record " +
                              std::to_string(i) + ", trait " + std::to_string(q) + " " + trait_name(q));
   write_errlines(1, 2, true);
   throw ProgrammedStop("scale_obs");  // not reached: write_errlines stops the run
@@ -147,7 +163,9 @@ void scale_obs(std::int32_t ipar) {
                       ", not a positive number");
       const double ww = wt / var;
       if (!positive(ww)) refuse(i, "the weight " + value_text(wt) + " gives the factor " + value_text(ww));
-      weights::rescale(i, ww, std::log(ww));
+      // The residual variance is divided by ww: its log determinant falls
+      // by log ww.
+      weights::rescale(i, ww, -std::log(ww));
     }
     return;
   }

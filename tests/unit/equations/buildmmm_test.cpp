@@ -13,6 +13,7 @@
 #include "mme_fixture.h"
 #include "state/model.h"
 #include "state/options.h"
+#include "state/weightedanal.h"
 
 namespace tarsil::testing {
 namespace {
@@ -417,6 +418,112 @@ VAR residual 1
   ginv(0, 0) = 0.5;
   ref.random(mudmap.rn_start(1), ginv, spd_inverse(relationship(pedigree(), animal_ids(1))));
   expect_same(got, ref);
+}
+
+// Weighted analyses: weights on the residual variances ("residual"), on the
+// design ("design", the trait values back on their raw scale) and weights
+// scaled by the variance of a random effect ("MACE").
+struct WeightCase {
+  const char* line;
+  // The residual variance of a record of weight w, and the design factor.
+  double (*rvar)(double w);
+  double (*xfac)(double w);
+  bool raw_y;
+  bool log_factors;  // the log determinant of the weights is summed
+};
+
+class BuildMmmWeights : public BuildMmm, public ::testing::WithParamInterface<WeightCase> {
+ protected:
+  static double weight(int i) { return 0.5 + (i % 4) * 0.25; }
+  static std::string data(double (*w)(int)) {
+    std::ostringstream s;
+    for (const Animal& a : animals())
+      if (a.id >= 13) s << a.id << " " << a.herd << " " << a.sex << " " << w(a.id) << " " << a.y[2] << "\n";
+    return s.str();
+  }
+  static std::string par(const char* line) {
+    return std::string(R"(DATA d.dat
+animal
+herd 3
+sex 2
+wt
+y
+END
+PEDS p.ped
+ANALYSIS UNI
+MODEL
+FIX herd
+FIX sex
+RAN animal NRM
+TRAIT y -99
+END MODEL
+VAR animal 1
+2.0
+VAR residual 1
+3.0
+SPECIAL
+)") + line + "\nEND\n";
+  }
+};
+
+TEST_P(BuildMmmWeights, RecordsScaledByTheirWeights) {
+  const WeightCase& c = GetParam();
+  const Outcome setup = run_setup(par(c.line), {{"d.dat", data(weight)}, {"p.ped", ped_text()}});
+  ASSERT_TRUE(setup.normal_end) << setup.stop << setup.out;
+  const Assembled got = assemble();
+
+  std::vector<double> ys;
+  for (const Animal& a : animals())
+    if (a.id >= 13 && a.y[2] != -99) ys.push_back(a.y[2]);
+  const double ybar = mean_of(ys);
+  Reference ref(mmequations.neqns);
+  double logw = 0.0;
+  for (const Animal& a : animals()) {
+    if (a.id < 13 || a.y[2] == -99) continue;
+    const double w = weight(a.id), f = c.xfac(w);
+    Reference::Record rec;
+    rec.y = c.raw_y ? a.y[2] : a.y[2] - ybar;
+    rec.design = {{mudmap.fx_start(1, 1) + fixed_level(1, 1, a.herd), f},
+                  {mudmap.fx_start(2, 1) + fixed_level(2, 1, a.sex), f},
+                  {mudmap.rn_start(1) + animal_level(1, a.id), f}};
+    Dense rinv(1);
+    rinv(0, 0) = 1.0 / c.rvar(w);
+    logw += std::log(c.rvar(w) / 3.0);
+    ref.subject({rec}, rinv);
+  }
+  Dense ginv(1);
+  ginv(0, 0) = 0.5;
+  ref.random(mudmap.rn_start(1), ginv, spd_inverse(relationship(pedigree(), animal_ids(1))));
+  expect_same(got, ref);
+  EXPECT_NEAR(weightedanal.detwts, c.log_factors ? logw : 0.0, 1e-10);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, BuildMmmWeights,
+    ::testing::Values(WeightCase{"WEIGHT wt residual", [](double w) { return 3.0 * w; }, [](double) { return 1.0; },
+                                 false, true},
+                      WeightCase{"WEIGHT wt design", [](double) { return 3.0; }, [](double w) { return w; }, true,
+                                 false},
+                      WeightCase{"WEIGHT wt MACE animal", [](double w) { return 3.0 * 2.0 / w; },
+                                 [](double) { return 1.0; }, false, true}),
+    [](const auto& info) { return std::string(info.index == 0 ? "Residual" : info.index == 1 ? "Design" : "Mace"); });
+
+// A weight that is zero, negative or not a number is refused, naming the
+// subject and its record, before it reaches the equations.
+TEST_F(BuildMmmWeights, WeightsThatGiveNoFactorAreRefused) {
+  for (const char* line : {"WEIGHT wt residual", "WEIGHT wt MACE animal"}) {
+    SCOPED_TRACE(line);
+    const Outcome setup =
+        run_setup(par(line), {{"d.dat", data([](int i) { return i == 20 ? 0.0 : weight(i); })}, {"p.ped", ped_text()}});
+    ASSERT_TRUE(setup.normal_end) << setup.stop << setup.out;
+    bool redo = false;
+    const Outcome r = build_at_start(redo);
+    ASSERT_TRUE(r.stopped);
+    EXPECT_NE(r.out.find("***** ERROR : weighted analysis"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("the weight 0 is not a positive number"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("      Subject no. 6 (animal 20) in data-file order, its record 1, trait 1 \"y\""), std::string::npos)
+        << r.out;
+  }
 }
 
 }  // namespace
