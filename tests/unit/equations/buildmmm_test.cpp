@@ -12,6 +12,7 @@
 
 #include "mme_fixture.h"
 #include "state/model.h"
+#include "state/geninverse.h"
 #include "state/options.h"
 #include "state/weightedanal.h"
 
@@ -525,6 +526,76 @@ TEST_F(BuildMmmWeights, WeightsThatGiveNoFactorAreRefused) {
         << r.out;
   }
 }
+
+// A random effect with a relationship inverse the user supplies in
+// plant.gin (lower triangle by rows, level codes in plant.codes), taken
+// from the file or from a dense copy in memory.
+class BuildMmmUserInverse : public BuildMmm, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BuildMmmUserInverse, UserSuppliedInverse) {
+  const bool dense = GetParam();
+  std::ostringstream gin, codes, dat;
+  gin << (dense ? "1.5 DENSE\n" : "1.5\n");
+  Dense k(6);
+  for (int r = 1; r <= 6; ++r) {
+    codes << r << " " << 100 + r << "\n";
+    if (r > 1) {
+      gin << r - 1 << " " << r << " -0.5\n";
+      k(r - 2, r - 1) = k(r - 1, r - 2) = -0.5;
+    }
+    gin << r << " " << r << " 2.0\n";
+    k(r - 1, r - 1) = 2.0;
+  }
+  for (const Animal& a : animals())
+    if (a.id >= 13) dat << a.id << " " << 101 + a.id % 6 << " " << a.herd << " " << a.y[2] << "\n";
+  const std::string par = R"(DATA d.dat
+animal
+plant 6
+herd 3
+y
+END
+ANALYSIS UNI
+MODEL
+SUBJ animal
+FIX herd
+RAN plant GIN
+TRAIT y -99
+END MODEL
+VAR plant 1
+2.0
+VAR residual 1
+3.0
+)";
+  const Outcome setup =
+      run_setup(par, {{"d.dat", dat.str()}, {"plant.gin", gin.str()}, {"plant.codes", codes.str()}});
+  ASSERT_TRUE(setup.normal_end) << setup.stop << setup.out;
+  EXPECT_EQ(geninverse.gincore.allocated() && geninverse.gincore(1), dense);
+  const Assembled got = assemble();
+
+  std::vector<double> ys;
+  for (const Animal& a : animals())
+    if (a.id >= 13 && a.y[2] != -99) ys.push_back(a.y[2]);
+  Reference ref(mmequations.neqns);
+  Dense rinv(1);
+  rinv(0, 0) = 1.0 / 3.0;
+  for (const Animal& a : animals()) {
+    if (a.id < 13 || a.y[2] == -99) continue;
+    Reference::Record rec;
+    rec.y = a.y[2] - mean_of(ys);
+    int level = 0;
+    for (int l = 1; l <= levels.rn_nlev(1, 1); ++l)
+      if (levels.rn_codes(l, 1, 1) == 101 + a.id % 6) level = l;
+    rec.design = {{mudmap.fx_start(1, 1) + fixed_level(1, 1, a.herd), 1.0}, {mudmap.rn_start(1) + level, 1.0}};
+    ref.subject({rec}, rinv);
+  }
+  Dense ginv(1);
+  ginv(0, 0) = 0.5;
+  ref.random(mudmap.rn_start(1), ginv, k);
+  expect_same(got, ref);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, BuildMmmUserInverse, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "DenseCopyInMemory" : "FromTheFile"; });
 
 }  // namespace
 }  // namespace tarsil::testing
