@@ -12,6 +12,7 @@
 
 #include "mme_fixture.h"
 #include "state/model.h"
+#include "state/geneticgroups.h"
 #include "state/geninverse.h"
 #include "state/options.h"
 #include "state/weightedanal.h"
@@ -596,6 +597,76 @@ VAR residual 1
 
 INSTANTIATE_TEST_SUITE_P(Routes, BuildMmmUserInverse, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "DenseCopyInMemory" : "FromTheFile"; });
+
+// Genetic groups fitted as equations: a record carries its animal's group
+// proportions as coefficients of the group equations (with several traits,
+// those of its own trait in each group's block).
+class BuildMmmGroups : public BuildMmm, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BuildMmmGroups, GeneticGroups) {
+  const int nq = GetParam();
+  auto share = [](int id) { return std::vector<double>{1.0, 0.0, 0.5, 0.25}[static_cast<std::size_t>(id % 4)]; };
+  std::ostringstream ped, dat;
+  for (const PedLine& p : pedigree())
+    ped << p.id << " " << p.sire << " " << p.dam << " 1 " << 1000 * share(p.id) << " " << 1000 * (1 - share(p.id))
+        << "\n";
+  for (const Animal& a : animals())
+    if (a.id >= 13) dat << a.id << " " << a.herd << " " << a.y[0] << " " << a.y[1] << " " << a.y[2] << "\n";
+  std::string par = "DATA d.dat\nanimal\nherd 3\ny1\ny2\ny3\nEND\nPEDS p.ped\n";
+  if (nq == 1) {
+    par += "ANALYSIS UNI\nMODEL\nFIX herd\nRAN animal NRM\nRAN gg\nTRAIT y1 -99\nEND MODEL\n"
+           "VAR animal 1\n2.0\nVAR gg 1\n10.0\nVAR residual 1\n3.0\n";
+  } else {
+    par += std::string("ANALYSIS MUV 3\nMODEL EQ\nSUBJ animal\nFIX herd\nRAN animal NRM\nRAN gg\nTRAIT y1 1 -99\nTRAIT y2 2 -99\n"
+                       "TRAIT y3 3 -99\nEND MODEL\nVAR gg 3\n10.0 1.0 0.5\n8.0 0.2\n6.0\n") +
+           three_trait_vars;
+  }
+  par += "SPECIAL\nGENGROUPS gg 2\nEND\n";
+  const Outcome setup = run_setup(par, {{"d.dat", dat.str()}, {"p.ped", ped.str()}});
+  ASSERT_TRUE(setup.normal_end) << setup.stop << setup.out;
+  const Assembled got = assemble();
+
+  const int kg = geneticgroups.krndggrp, ka = 3 - kg;
+  std::vector<double> ys[3];
+  for (const Animal& a : animals())
+    for (int t = 0; t < nq; ++t)
+      if (a.id >= 13 && a.y[t] != -99) ys[t].push_back(a.y[t]);
+  const Dense r = nq == 1 ? from_upper(1, {3.0}) : from_upper(3, {3.0, 0.8, 0.4, 2.5, 0.6, 2.0});
+  Reference ref(mmequations.neqns);
+  for (const Animal& a : animals()) {
+    if (a.id < 13) continue;
+    std::vector<Reference::Record> recs;
+    std::vector<int> traits;
+    for (int t = 0; t < nq; ++t) {
+      if (a.y[t] == -99) continue;
+      Reference::Record rec;
+      rec.y = a.y[t] - mean_of(ys[t]);
+      rec.design = {{mudmap.fx_start(1, t + 1) + fixed_level(1, t + 1, a.herd), 1.0},
+                    {mudmap.rn_start(ka) + nq * (animal_level(ka, a.id) - 1) + t + 1, 1.0}};
+      const double p1 = share(a.id);
+      if (p1 > 0) rec.design.push_back({mudmap.rn_start(kg) + t + 1, p1});
+      if (p1 < 1) rec.design.push_back({mudmap.rn_start(kg) + nq + t + 1, 1 - p1});
+      recs.push_back(rec);
+      traits.push_back(t);
+    }
+    if (recs.empty()) continue;
+    Dense rs(static_cast<int>(traits.size()));
+    for (std::size_t i = 0; i < traits.size(); ++i)
+      for (std::size_t j = 0; j < traits.size(); ++j)
+        rs(static_cast<int>(i), static_cast<int>(j)) = r(traits[i], traits[j]);
+    ref.subject(recs, spd_inverse(rs));
+  }
+  const Dense ga = nq == 1 ? from_upper(1, {2.0}) : from_upper(3, {2.0, 0.5, 0.3, 1.5, 0.2, 1.0});
+  const Dense gg = nq == 1 ? from_upper(1, {10.0}) : from_upper(3, {10.0, 1.0, 0.5, 8.0, 0.2, 6.0});
+  Dense id2(2);
+  id2(0, 0) = id2(1, 1) = 1.0;
+  ref.random(mudmap.rn_start(ka), spd_inverse(ga), spd_inverse(relationship(pedigree(), animal_ids(ka))));
+  ref.random(mudmap.rn_start(kg), spd_inverse(gg), id2);
+  expect_same(got, ref);
+}
+
+INSTANTIATE_TEST_SUITE_P(Traits, BuildMmmGroups, ::testing::Values(1, 3),
+                         [](const auto& info) { return info.param == 1 ? "OneTrait" : "ThreeTraits"; });
 
 }  // namespace
 }  // namespace tarsil::testing
