@@ -43,7 +43,8 @@ TEST(MappingRuns, ModelThatMapsGoesOnToTheDataSteps) {
   RunResult r = run_model(dir, "FIX herd\nFIX year*herd\nCOV age(2)\nRAN animal NRM\n");
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(r.out.find("ERROR  mapping model"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("is not yet available"), std::string::npos) << r.err;
+  // The data steps ran to the ordering of the equations.
+  EXPECT_NE(r.out.find("End of \"SMBFCT\""), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find("model2mudmap"), std::string::npos) << r.err;
 }
 

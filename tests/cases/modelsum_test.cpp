@@ -34,8 +34,8 @@ TEST(ModelSummaryRun, GryphonExample) {
   for (const char* f : {"gryphon.par", "gryphon.dat", "gryphon.ped"})
     dir.write(f, read_file(source_path(std::string("examples/") + f)));
   const RunResult r = run_tarsil(dir.path(), {"--batch", "gryphon.par"});
-  EXPECT_NE(r.status, 0);  // the parameter count is not built yet
-  EXPECT_NE((r.out + r.err).find("\"data2adjac\" is not yet available"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.status, 0);  // the likelihood is not built yet
+  EXPECT_NE((r.out + r.err).find("\"setup4like\" is not yet available"), std::string::npos) << r.out << r.err;
   ASSERT_TRUE(dir.exists("SumModel.out"));
   EXPECT_FALSE(dir.exists("model.tex"));
   const auto lines = lines_of(dir.read("SumModel.out"));
@@ -60,7 +60,7 @@ TEST(ModelSummaryRun, GryphonWeightedByTarsus) {
     dir.write(f, read_file(source_path(std::string("examples/") + f)));
   dir.write("w.par", read_file(source_path("examples/gryphon.par")) + "SPECIAL\nWEIGHT tarsus DESIGN\nEND\n");
   const RunResult r = run_tarsil(dir.path(), {"--batch", "w.par"});
-  EXPECT_NE((r.out + r.err).find("\"data2adjac\" is not yet available"), std::string::npos) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("\"setup4like\" is not yet available"), std::string::npos) << r.out << r.err;
   const auto lines = lines_of(dir.read("SumModel.out"));
   std::size_t at = 0;
   while (at < lines.size() && lines[at] != " Weighted analysis: weight = \"tarsus\"") ++at;

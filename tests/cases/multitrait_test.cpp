@@ -60,9 +60,9 @@ class MultiTrait : public ::testing::Test {
 
 TEST_F(MultiTrait, RunRecodesEverySubject) {
   const RunResult r = run_tarsil(dir_.path(), {"--batch", "gen3.par"});
-  EXPECT_NE(r.status, 0);  // the parameter count is not built yet
+  EXPECT_NE(r.status, 0);  // the likelihood is not built yet
   EXPECT_NE(r.out.find("No. of \"subjects\" in data        = 263"), std::string::npos) << r.out;
-  EXPECT_NE((r.out + r.err).find("\"data2adjac\" is not yet available"), std::string::npos) << r.err;
+  EXPECT_NE((r.out + r.err).find("\"setup4like\" is not yet available"), std::string::npos) << r.err;
   EXPECT_TRUE(dir_.exists("recoded1.bin"));
   EXPECT_TRUE(dir_.exists("recoded2.bin"));
   // The starting values as parameters: the components of both matrices
@@ -114,7 +114,7 @@ TEST_F(MultiTrait, RecodedSubjectsReadBackThroughTheReader) {
     stop = e.text();
   }
   ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(stop.find("data2adjac"), std::string::npos) << stop;
+  EXPECT_NE(stop.find("setup4like"), std::string::npos) << stop;
 
   const auto expected = subjects_of("gen3.dat");
   ASSERT_EQ(numbers.nsubject, static_cast<std::int32_t>(expected.size()));
