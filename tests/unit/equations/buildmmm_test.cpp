@@ -93,7 +93,7 @@ class BuildMmm : public ScratchDirTest {
     bool redo = true;
     const Outcome r = build_at_start(redo);
     EXPECT_FALSE(r.stopped) << r.stop << r.out;
-    EXPECT_FALSE(redo);
+    EXPECT_FALSE(redo) << r.out;
     return spread_store();
   }
 };
@@ -321,6 +321,85 @@ VAR residual 1
   Dense ginv(1);
   ginv(0, 0) = 0.5;
   ref.random(mudmap.rn_start(1), ginv, spd_inverse(relationship(pedigree(), animal_ids(1))));
+  expect_same(got, ref);
+}
+
+// Two traits, repeated records of the first only, a permanent
+// environmental effect of both traits through the residuals; records of
+// different traits share the temporary and the permanent covariance
+// ("INDESCR").
+TEST_F(BuildMmm, TwoTraitsRepeatedRecordsOfOne) {
+  struct Rep {
+    int id, trait, herd;
+    double y;
+  };
+  std::vector<Rep> reps;
+  for (int i = 13; i <= 60; ++i) {
+    for (int r = 0; r < 1 + i % 3; ++r) reps.push_back({i, 1, 10 + (i + r) % 3, 5.0 + 0.3 * ((i * r) % 7) + 0.05 * i - 0.4 * r});
+    reps.push_back({i, 2, 10 + i % 3, 2.0 + 0.1 * (i % 11)});
+  }
+  std::ostringstream dat;
+  for (const Rep& r : reps) dat << r.trait << " " << r.id << " " << r.id << " " << r.herd << " " << r.y << "\n";
+  std::string par = "DATA d.dat\n";
+  for (int t = 1; t <= 2; ++t) par += "TR" + std::to_string(t) + " trait\nanimal\npe 100\nherd 3\ny" + std::to_string(t) + "\n";
+  par += R"(END
+PEDS p.ped
+ANALYSIS MUV 2
+MODEL
+FIX herd 1 2
+RAN animal NRM 1 2
+RAN pe PEQ 1 2
+TRAIT y1 1
+TRAIT y2 2
+END MODEL
+VAR animal 2
+2.0 0.5
+1.5
+VAR pe 2
+1.0 0.3
+0.8
+VAR residual 2
+3.0 0.4
+2.5
+SPECIAL
+RPTCOV INDESCR
+END
+)";
+  const Outcome setup = run_setup(par, {{"d.dat", dat.str()}, {"p.ped", ped_text()}});
+  ASSERT_TRUE(setup.normal_end) << setup.stop << setup.out;
+  const Assembled got = assemble();
+
+  std::vector<double> ys[2];
+  for (const Rep& r : reps) ys[r.trait - 1].push_back(r.y);
+  // Trait 2 is never recorded twice: its permanent environmental variance
+  // is no parameter (it cannot be told from its residual variance) and is
+  // held at zero.
+  const Dense e = from_upper(2, {3.0, 0.4, 2.5}), p = from_upper(2, {1.0, 0.3, 0.0});
+  Reference ref(mmequations.neqns);
+  for (std::size_t k = 0; k < reps.size();) {
+    std::vector<Reference::Record> recs;
+    std::vector<int> traits;
+    const int id = reps[k].id;
+    for (; k < reps.size() && reps[k].id == id; ++k) {
+      const int q = reps[k].trait;
+      Reference::Record rec;
+      rec.y = reps[k].y - mean_of(ys[q - 1]);
+      rec.design = {{mudmap.fx_start(1, q) + fixed_level(1, q, reps[k].herd), 1.0},
+                    {mudmap.rn_start(1) + 2 * (animal_level(1, id) - 1) + q, 1.0}};
+      recs.push_back(rec);
+      traits.push_back(q - 1);
+    }
+    const int n = static_cast<int>(recs.size());
+    Dense r(n);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        const int a = traits[static_cast<std::size_t>(i)], b = traits[static_cast<std::size_t>(j)];
+        r(i, j) = p(a, b) + ((i == j || a != b) ? e(a, b) : 0.0);
+      }
+    ref.subject(recs, spd_inverse(r));
+  }
+  ref.random(mudmap.rn_start(1), spd_inverse(from_upper(2, {2.0, 0.5, 1.5})),
+             spd_inverse(relationship(pedigree(), animal_ids(1))));
   expect_same(got, ref);
 }
 

@@ -218,15 +218,16 @@ inline Outcome run_setup(const std::string& par, const std::map<std::string, std
 // The equations at the starting values: residual and random-effect
 // inverses, then the build.
 inline Outcome build_at_start(bool& redo) {
-  return capture([&] {
-    bool invalid = false;
-    rinverse(estimates.parvec, estimates.nparm, 0, invalid);
-    EXPECT_FALSE(invalid);
+  bool rinvalid = false, ginvalid = false;
+  Outcome r = capture([&] {
+    rinverse(estimates.parvec, estimates.nparm, 0, rinvalid);
     std::int32_t currnd = 0;
-    g_inverse(estimates.parvec, estimates.nparm, 0, currnd, invalid);
-    EXPECT_FALSE(invalid);
-    build_mmm(redo);
+    if (!rinvalid) g_inverse(estimates.parvec, estimates.nparm, 0, currnd, ginvalid);
+    if (!rinvalid && !ginvalid) build_mmm(redo);
   });
+  EXPECT_FALSE(rinvalid) << "residual covariances at the starting values: " << r.out;
+  EXPECT_FALSE(ginvalid) << "random-effect covariances at the starting values: " << r.out;
+  return r;
 }
 
 // The level (1..) of code among the sorted codes of fixed effect j of trait q.
