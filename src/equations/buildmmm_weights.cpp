@@ -158,9 +158,8 @@ void scale_obs(std::int32_t ipar) {
       if (!positive(wt)) refuse(i, "the weight " + value_text(wt) + " is not a positive number");
       const double var = weights::trait_variance(w.imace, q, false);
       if (!positive(var))
-        refuse(i, "the variance of this trait in the covariance matrix of \"" +
-                      std::string(base::trim_right(model.krandom(w.imace))) + "\" is " + value_text(var) +
-                      ", not a positive number");
+        refuse(i, "the variance of the trait in matrix \"" + std::string(base::trim_right(model.krandom(w.imace))) +
+                      "\" is " + value_text(var) + ", not a positive number");
       const double ww = wt / var;
       if (!positive(ww)) refuse(i, "the weight " + value_text(wt) + " gives the factor " + value_text(ww));
       // The residual variance is divided by ww: its log determinant falls
@@ -193,12 +192,11 @@ void scale_obs(std::int32_t ipar) {
       if (w2 > 0.0) yy += w2 * xx2;
       const double sum = xx1 + xx2 + xx;
       if (!positive(sum))
-        refuse(i, "the sire, dam and residual variances of this trait sum to " + value_text(sum) +
-                      ", not a positive number");
+        refuse(i, "the sire, dam and residual variances of the trait sum to " + value_text(sum) + ", not positive");
       const double ww = 1.0 - yy / sum;
       if (!positive(ww))
         refuse(i, "the inbreeding coefficients " + value_text(w1) + " and " + value_text(w2) + " give the factor " +
-                      value_text(ww) + ", not a positive number");
+                      value_text(ww));
       weights::rescale(i, 1.0 / ww, std::log(ww));
     }
     return;
