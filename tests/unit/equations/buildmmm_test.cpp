@@ -99,8 +99,12 @@ class BuildMmm : public ScratchDirTest {
 };
 
 // Univariate animal model: two fixed effects, a quadratic covariable, the
-// animal with its relationship matrix.
-TEST_F(BuildMmm, UnivariateAnimalModel) {
+// animal with its relationship matrix; with the rows of one fixed effect
+// gathered as dense rows of the pattern or not.
+class BuildMmmUni : public BuildMmm, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BuildMmmUni, UnivariateAnimalModel) {
+  const std::string dense = GetParam() ? "SPECIAL\nDENSEROWS sex\nEND\n" : "";
   const std::string par = std::string(data_columns) + R"(ANALYSIS UNI
 MODEL
 FIX herd
@@ -113,7 +117,7 @@ VAR animal 1
 2.0
 VAR residual 1
 3.0
-)";
+)" + dense;
   const Outcome setup = run_setup(par, {{"d.dat", data_one_line()}, {"p.ped", ped_text()}});
   ASSERT_TRUE(setup.normal_end) << setup.stop << setup.out;
   const Assembled got = assemble();
@@ -143,6 +147,61 @@ VAR residual 1
   Dense ginv(1);
   ginv(0, 0) = 0.5;
   ref.random(mudmap.rn_start(1), ginv, spd_inverse(relationship(pedigree(), animal_ids(1))));
+  expect_same(got, ref);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pattern, BuildMmmUni, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "DenseRows" : "ListRows"; });
+
+// A fixed effect met by many levels of another: its rows of the pattern
+// grow long and take their columns in batches.
+TEST_F(BuildMmm, LongRowsOfThePattern) {
+  std::ostringstream dat;
+  struct Rec {
+    int id, grp, sex;
+    double y;
+  };
+  std::vector<Rec> recs;
+  for (int i = 1; i <= 700; ++i) recs.push_back({i, 1 + (i * 7) % 300, 1 + i % 2, 3.0 + 0.01 * ((i * 13) % 97)});
+  for (const Rec& r : recs) dat << r.id << " " << r.grp << " " << r.sex << " " << r.y << "\n";
+  const std::string par = R"(DATA d.dat
+animal 700
+grp 300
+sex 2
+y
+END
+ANALYSIS UNI
+MODEL
+FIX grp
+FIX sex
+RAN animal
+TRAIT y -99
+END MODEL
+VAR animal 1
+2.0
+VAR residual 1
+3.0
+)";
+  const Outcome setup = run_setup(par, {{"d.dat", dat.str()}});
+  ASSERT_TRUE(setup.normal_end) << setup.stop << setup.out;
+  const Assembled got = assemble();
+  std::vector<double> ys;
+  for (const Rec& r : recs) ys.push_back(r.y);
+  Reference ref(mmequations.neqns);
+  Dense rinv(1);
+  rinv(0, 0) = 1.0 / 3.0;
+  for (const Rec& r : recs) {
+    Reference::Record rec;
+    rec.y = r.y - mean_of(ys);
+    rec.design = {{mudmap.fx_start(1, 1) + fixed_level(1, 1, r.grp), 1.0},
+                  {mudmap.fx_start(2, 1) + fixed_level(2, 1, r.sex), 1.0},
+                  {mudmap.rn_start(1) + r.id, 1.0}};
+    ref.subject({rec}, rinv);
+  }
+  Dense ginv(1), ident(700);
+  ginv(0, 0) = 0.5;
+  for (int i = 0; i < 700; ++i) ident(i, i) = 1.0;
+  ref.random(mudmap.rn_start(1), ginv, ident);
   expect_same(got, ref);
 }
 
