@@ -3,6 +3,7 @@
 // y'R^-1y built independently in the test (mme_fixture.h).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -386,32 +387,45 @@ VAR residual 1
 // Two traits, repeated records of the first only, a permanent
 // environmental effect of both traits through the residuals; records of
 // different traits share the temporary and the permanent covariance
-// ("INDESCR").
-TEST_F(BuildMmm, TwoTraitsRepeatedRecordsOfOne) {
+// ("INDESCR"). The same data one trait per line, and with both traits on
+// each line (the second given on an animal's first line only), whose
+// records are then held trait by trait.
+class BuildMmmRepeated : public BuildMmm, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BuildMmmRepeated, TwoTraitsRepeatedRecordsOfOne) {
+  const bool one_line = GetParam();
   struct Rep {
     int id, trait, herd;
     double y;
   };
   std::vector<Rep> reps;
-  for (int i = 13; i <= 60; ++i) {
-    for (int r = 0; r < 1 + i % 3; ++r) reps.push_back({i, 1, 10 + (i + r) % 3, 5.0 + 0.3 * ((i * r) % 7) + 0.05 * i - 0.4 * r});
-    reps.push_back({i, 2, 10 + i % 3, 2.0 + 0.1 * (i % 11)});
-  }
   std::ostringstream dat;
-  for (const Rep& r : reps) dat << r.trait << " " << r.id << " " << r.id << " " << r.herd << " " << r.y << "\n";
-  std::string par = "DATA d.dat\n";
-  for (int t = 1; t <= 2; ++t) par += "TR" + std::to_string(t) + " trait\nanimal\npe 100\nherd 3\ny" + std::to_string(t) + "\n";
-  par += R"(END
-PEDS p.ped
-ANALYSIS MUV 2
-MODEL
-FIX herd 1 2
-RAN animal NRM 1 2
-RAN pe PEQ 1 2
-TRAIT y1 1
-TRAIT y2 2
-END MODEL
-VAR animal 2
+  for (int i = 13; i <= 60; ++i) {
+    const double y2 = 2.0 + 0.1 * (i % 11);
+    for (int r = 0; r < 1 + i % 3; ++r) {
+      const int herd = 10 + (i + r) % 3;
+      const double y1 = 5.0 + 0.3 * ((i * r) % 7) + 0.05 * i - 0.4 * r;
+      reps.push_back({i, 1, herd, y1});
+      if (one_line) dat << i << " " << i << " " << herd << " " << y1 << " " << (r == 0 ? y2 : -99.0) << "\n";
+      if (!one_line) dat << "1 " << i << " " << i << " " << herd << " " << y1 << "\n";
+    }
+    reps.push_back({i, 2, 10 + i % 3, y2});
+    if (!one_line) dat << "2 " << i << " " << i << " " << 10 + i % 3 << " " << y2 << "\n";
+  }
+  // Records of a subject trait by trait, as the equations hold them.
+  std::stable_sort(reps.begin(), reps.end(),
+                   [](const Rep& a, const Rep& b) { return a.id != b.id ? a.id < b.id : a.trait < b.trait; });
+  std::string par;
+  if (one_line) {
+    par = "DATA d.dat\nanimal\npe 100\nherd 3\ny1\ny2\nEND\nPEDS p.ped\nANALYSIS MUV 2\nMODEL EQ\nSUBJ animal\n"
+          "FIX herd\nRAN animal NRM\nRAN pe PEQ\nTRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\n";
+  } else {
+    par = "DATA d.dat\n";
+    for (int t = 1; t <= 2; ++t) par += "TR" + std::to_string(t) + " trait\nanimal\npe 100\nherd 3\ny" + std::to_string(t) + "\n";
+    par += "END\nPEDS p.ped\nANALYSIS MUV 2\nMODEL\nFIX herd 1 2\nRAN animal NRM 1 2\nRAN pe PEQ 1 2\nTRAIT y1 1\n"
+           "TRAIT y2 2\nEND MODEL\n";
+  }
+  par += R"(VAR animal 2
 2.0 0.5
 1.5
 VAR pe 2
@@ -461,6 +475,9 @@ END
              spd_inverse(relationship(pedigree(), animal_ids(1))));
   expect_same(got, ref);
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, BuildMmmRepeated, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "AllTraitsOnOneLine" : "OneTraitPerLine"; });
 
 // Direct and maternal genetic effects with one covariance matrix (a joined
 // pair): each animal has two equations, its direct and its maternal value.
