@@ -286,6 +286,101 @@ TEST_F(SubjectResidualTest, MatrixThatIsNotPositiveDefiniteMakesAnInvalidPoint) 
   EXPECT_NE(r.out.find("      Dimension   =       4"), std::string::npos) << r.out;
 }
 
+// The derivative of the residual inverse for one residual parameter.
+TEST_F(StoreTest, DerivativeOfTheResidualInverse) {
+  numbers.nq = 2;
+  numbers.mobs = 2;
+  numbers.mfit = 2;
+  estimates.iparnos.assign(4, 1, 0);
+  residualvars.rd0.allocate({1, 1, 1}, {2, 2, 1});
+  residualvars.rd0.fill(0.0);
+  residualvars.rd0(1, 2, 1) = residualvars.rd0(2, 1, 1) = 1.0;
+  residualvars.llrdr.assign(1, 1, true);
+  residualvars.llrd2.assign(1, 1, true);
+  residualvars.trres1.assign(1, 1, 0.0);
+  residualvars.accum_trres1 = true;
+  ddvecs.zig.assign(2, 2, 0.0);
+  ddvecs.zig(1, 1) = 1.0;
+  ddvecs.zig(2, 2) = 0.25;  // R = diag(1, 4)
+  const std::int32_t counts[2] = {1, 1};
+  bool skip = false;
+  get_rdr1(2, 1, 1, 2, counts, skip);
+  EXPECT_FALSE(skip);
+  EXPECT_DOUBLE_EQ(ddvecs.rdnow(1, 2), 1.0);  // R^-1 dR, not its transpose
+  EXPECT_DOUBLE_EQ(ddvecs.rdnow(2, 1), 0.25);
+  EXPECT_DOUBLE_EQ(ddvecs.zig(1, 2), -0.25);
+  EXPECT_DOUBLE_EQ(ddvecs.zig(2, 1), -0.25);
+  EXPECT_DOUBLE_EQ(ddvecs.zig(1, 1), 0.0);
+  EXPECT_DOUBLE_EQ(residualvars.trres1(1, 1), 0.0);
+  EXPECT_TRUE(residualvars.llrdr(1, 1));
+  // A parameter that does not touch the subject's records.
+  residualvars.rd0.fill(0.0);
+  get_rdr1(2, 1, 1, 2, counts, skip);
+  EXPECT_TRUE(skip);
+  EXPECT_FALSE(residualvars.llrdr(1, 1));
+  EXPECT_FALSE(residualvars.llrd2(1, 1));
+}
+
+// Coefficient patterns per trait combination: fixed-effect slots and one
+// slot of 1 per random effect (none for PEQ and for the genetic groups),
+// or the loadings of the factor in a reduced-rank analysis.
+TEST_F(StoreTest, CoefficientPatternsOfTheCombinations) {
+  numbers.nq = 2;
+  numbers.mobs = 3;
+  numbers.meff = 5;
+  numbers.nfxx.assign(1, 2, 3);
+  numbers.nfxx(2) = 2;
+  numbers.nrand.assign(1, 2, 2);
+  numbers.nrand(2) = 1;
+  ddvecs.kkst.assign(2, 2, 0);
+  ddvecs.kkst(1, 1) = 3;
+  ddvecs.kkst(2, 1) = 4;
+  ddvecs.kkst(1, 2) = 2;
+  model.covrand(1, 1) = "NRM";
+  model.covrand(2, 1) = "PEQ";
+  model.covrand(1, 2) = "NRM";
+  combinations.ncombi = 1;
+  combinations.nqcombi.assign(2, 1, 2);
+  combinations.nqcombi(2, 1) = 1;
+  dvec_combs_muv(false);
+  const double want[3][5] = {{1, 1, 1, 1, 0}, {1, 1, 1, 1, 0}, {1, 1, 1, 0, 0}};
+  for (int m = 1; m <= 3; ++m)
+    for (int p = 1; p <= 5; ++p) {
+      EXPECT_EQ(ddvecs.dd_all(p, m, 1), want[m - 1][p - 1]) << p << ", " << m;
+      EXPECT_EQ(ddvecs.lldd_all(p, m, 1), want[m - 1][p - 1] != 0.0);
+      EXPECT_EQ(ddvecs.l1dd_all(p, m, 1), want[m - 1][p - 1] == 1.0);
+    }
+  // Reduced rank: random effect 1 (matrix 1, two components) loads the
+  // factor's row of the trait; a zero loading is not flagged, a loading of
+  // exactly 1 is a unit.
+  model.covrand(2, 1) = "IDE";
+  geneticgroups.rr_ggroups = "gg";
+  model.random(2, 1) = "gg";  // the genetic groups: no pattern slot
+  numbers.meff = 5;
+  numbers.nfxx(1) = 1;
+  ddvecs.kkst(1, 1) = 1;
+  ddvecs.kkst(2, 1) = 3;
+  ddvecs.kkst(1, 2) = 2;
+  model.nranno.assign(7, 2, 1);
+  model.iqrun(1, 1) = 1;
+  model.iqrun(2, 1) = 2;
+  model.krfit.assign(0, 1, 2);
+  numbers.mfit = 2;
+  randomvars.sigs.allocate({1, 1, 1}, {2, 2, 1});
+  randomvars.sigs(1, 1, 1) = 1.0;
+  randomvars.sigs(1, 2, 1) = 0.0;
+  randomvars.sigs(2, 1, 1) = 0.6;
+  randomvars.sigs(2, 2, 1) = 0.8;
+  dvec_combs_muv(true);
+  const double pc[3][5] = {{1, 1, 0, 0, 0}, {1, 1, 0, 0, 0}, {1, 1, 0.6, 0.8, 0}};
+  for (int m = 1; m <= 3; ++m)
+    for (int p = 1; p <= 5; ++p) {
+      EXPECT_EQ(ddvecs.dd_all(p, m, 1), pc[m - 1][p - 1]) << p << ", " << m;
+      EXPECT_EQ(ddvecs.lldd_all(p, m, 1), pc[m - 1][p - 1] != 0.0);
+      EXPECT_EQ(ddvecs.l1dd_all(p, m, 1), pc[m - 1][p - 1] == 1.0);
+    }
+}
+
 // Weights acting on the residual inverse take the variance of the record's
 // trait from that trait's own row of the matrix named, whatever its order.
 class WeightsTest : public StoreTest {
