@@ -12,6 +12,7 @@
 #include <iostream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -62,6 +63,9 @@ void qhqredo(const char* label, std::int32_t ii, std::int32_t jj, double value) 
             << base::list_line("orig", original_of(std::max(ii, jj)), original_of(std::min(ii, jj)));
   trz_pause();
 }
+
+// The equations of one subject (ordered number, position), reused.
+std::vector<std::pair<std::int32_t, std::int32_t>> subject_eqs;
 
 }  // namespace mmmstore
 
@@ -126,11 +130,16 @@ void qhq2mmm(bool lhalf, bool& redo) {
   const base::Vec<std::int32_t>& jvec = datavecs.jvec;
   const base::Vec<std::int32_t>& ieqnew = orders.ieqnew;
   base::Mat<double>& qhq = sparse.qhq;
+  // The subject's equations in the system, by ordered number.
+  std::vector<std::pair<std::int32_t, std::int32_t>>& eqs = mmmstore::subject_eqs;
+  eqs.clear();
   for (std::int32_t i = 1; i <= nrgg; ++i) {
     const std::int32_t ii = jvec(i);
     if (ii < 1) continue;
-    sparse.xrhs(ii) += qhq(0, i);
+    eqs.emplace_back(ii, i);
+    // Right-hand side, covariable rows and diagonal of column i.
     const double* col = qhq.ptr(0, i);
+    sparse.xrhs(ii) += col[0];
     for (std::int32_t j = 1; j <= lim1; ++j) {
       const double q = col[j];
       if (q == 0.0) continue;
@@ -144,22 +153,33 @@ void qhq2mmm(bool lhalf, bool& redo) {
       }
       sparse.xspars(kk) += q;
     }
-    for (std::int32_t k = 1; k <= nrgg; ++k) {
-      const double q = col[lim1 + k];
-      if (q == 0.0) continue;
-      const std::int32_t jj = jvec(k);
-      if (jj < 1 || (lhalf && jj > ii)) continue;
-      if (jj == ii) {
-        sparse.dia(ii) += q;
-        continue;
-      }
-      const std::int64_t kk = isplok(ii, jj);
-      if (kk == 0) {
-        if (options.details) mmmstore::qhqredo(" fe/re   ", ii, jj, q);
+    const double d = col[lim1 + i];
+    if (d != 0.0) sparse.dia(ii) += d;
+  }
+  std::sort(eqs.begin(), eqs.end());
+  // Each pair of the subject's equations lies in the column of the smaller
+  // one: a column's rows are found in one sweep of its subscripts, rows
+  // ascending, instead of one bisection per element.
+  const std::size_t n = eqs.size();
+  for (std::size_t a = 0; a < n; ++a) {
+    const auto [jj, q] = eqs[a];  // the column
+    const std::int64_t k1 = sparse.ixvec1(jj);
+    const std::int64_t len = sparse.ixvec1(jj + 1) - k1;
+    const std::int32_t* sub = len > 0 ? sparse.ixsub.data() + (sparse.ixvec2(jj) - 1) : nullptr;
+    const std::int32_t* end = sub + std::max<std::int64_t>(len, 0);
+    const std::int32_t* at = sub;
+    for (std::size_t b = a + 1; b < n; ++b) {
+      const auto [ii, p] = eqs[b];  // the row
+      double v = qhq(lim1 + q, p);  // element (ii, jj), from the column of ii
+      if (!lhalf) v += qhq(lim1 + p, q);
+      if (v == 0.0) continue;
+      at = std::lower_bound(at, end, ii);
+      if (at == end || *at != ii) {
+        if (options.details) mmmstore::qhqredo(" fe/re   ", ii, jj, v);
         redo = true;
         return;
       }
-      sparse.xspars(kk) += q;
+      sparse.xspars(k1 + (at - sub)) += v;
     }
   }
 }

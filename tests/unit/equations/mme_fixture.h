@@ -194,9 +194,10 @@ inline void expect_same(const Assembled& got, const Reference& want, double tol 
   EXPECT_EQ(bad, 0);
   EXPECT_NEAR(got.yry, want.yry(), tol * (1.0 + std::abs(want.yry())));
   // Nothing outside the kept equations.
-  for (int e = 1; e <= n; ++e)
-    if (orders.ieqnew(e) <= 0)
-      for (int j = 0; j <= n; ++j) EXPECT_EQ(got.c(e - 1, j), 0.0) << "equation " << e << " is not in the system";
+  for (int e = 1; e <= n; ++e) {
+    if (orders.ieqnew(e) > 0) continue;
+    for (int j = 0; j <= n; ++j) EXPECT_EQ(got.c(e - 1, j), 0.0) << "equation " << e << " is not in the system";
+  }
 }
 
 // Runs the program's set-up in-process on the parameter file par (written
