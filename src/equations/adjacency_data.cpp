@@ -257,7 +257,8 @@ void data2adjac(bool true_res, bool lprint, std::int32_t nxrhs) {
   const bool had_ieqnew = orders.ieqnew.allocated();
   base::Vec<std::int32_t> saved_ieqnew("ieqnew saved");
   if (had_ieqnew) saved_ieqnew = orders.ieqnew;
-  if (!had_ieqnew || orders.ieqnew.size() < mmequations.neqns) orders.ieqnew.assign(1, std::max(mmequations.neqns, 1), 0);
+  if (!had_ieqnew || orders.ieqnew.size() < mmequations.neqns)
+    orders.ieqnew.assign(1, std::max(mmequations.neqns, 1), 0);
   for (std::int32_t e = 1; e <= mmequations.neqns; ++e) orders.ieqnew(e) = orders.jeq(e);
   datavecs.ndprint /= 10;
 
@@ -295,7 +296,8 @@ void data2adjac(bool true_res, bool lprint, std::int32_t nxrhs) {
     }
     const std::int32_t nrgg = d.nrgg;
     const std::int64_t kmax = std::int64_t{lim1} + nrgg;
-    for (std::int32_t p = 1; p <= nrgg; ++p) std::fill(sparse.llqhq.ptr(0, p), sparse.llqhq.ptr(0, p) + (kmax + 1), false);
+    for (std::int32_t p = 1; p <= nrgg; ++p)
+      std::fill(sparse.llqhq.ptr(0, p), sparse.llqhq.ptr(0, p) + (kmax + 1), false);
     for (std::int32_t iobs = 1; iobs <= d.nobs; ++iobs) {
       const std::int32_t iq = d.ynq(iobs);
       if (options.randreg) {
@@ -367,7 +369,8 @@ void data2adjac(bool true_res, bool lprint, std::int32_t nxrhs) {
     if (options.details)
       std::cout << base::list_line("dense", s, irow, static_cast<long long>(nn), irow > 1 ? nn * 100 / (irow - 1) : 0);
     lnkzhz(irow, static_cast<std::int32_t>(nn), ivec, std::span<const double>(), false);
-    if (lprint) std::cout << base::format_of("(1x,a,i3,t36,i14)")("Elements in MMM - after dense ", s, linked_list.nrczhz);
+    if (lprint)
+      std::cout << base::format_of("(1x,a,i3,t36,i14)")("Elements in MMM - after dense ", s, linked_list.nrczhz);
   }
 
   if (had_ieqnew)

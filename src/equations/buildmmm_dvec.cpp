@@ -137,7 +137,8 @@ void get_dvec_muv(std::int32_t kpar, std::int32_t jcomb) {
     }
   }
   if (!geneticgroups.gengroups) return;
-  if (kpar > 0) throw ProgrammedStop("no 1st dev for gen groups: derivatives of the genetic-group coefficients are not provided");
+  if (kpar > 0)
+    throw ProgrammedStop("no 1st dev for gen groups: derivatives of the genetic-group coefficients are not provided");
   const std::int32_t r = geneticgroups.krndggrp;
   std::int32_t i = 0;
   for (std::int32_t iq = 1; iq <= numbers.nq; ++iq) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "base/stops.h"
@@ -194,6 +195,9 @@ void deall_qhq() {
 
 void clear_qhq() {
   const std::int32_t nrgg = datavecs.nrgg;
+  if (nrgg > sparse.qhq.ubound(2))
+    throw ProgrammedStop("The block of subject " + std::to_string(datavecs.isub) + " needs " + std::to_string(nrgg) +
+                         " equations, more than the " + std::to_string(sparse.qhq.ubound(2)) + " it was sized for");
   const std::int64_t k = std::int64_t{numbers.lim1} + nrgg;
   for (std::int32_t m = 1; m <= nrgg; ++m) {
     double* col = sparse.qhq.ptr(0, m);

@@ -61,8 +61,9 @@ std::string animal_of(std::int32_t i) {
 [[noreturn]] void refuse(std::int32_t i, const std::string& what) {
   const std::int32_t q = datavecs.ynq(i);
   errorlines.errl.put(1, "***** ERROR : weighted analysis (\"" + weightedanal.weigh_type + "\"): " + what);
-  errorlines.errl.put(2, "      Subject no. " + std::to_string(datavecs.isub) + animal_of(i) + " in data-file order, its record " +
-                             std::to_string(i) + ", trait " + std::to_string(q) + " " + trait_name(q));
+  errorlines.errl.put(2, "      Subject no. " + std::to_string(datavecs.isub) + animal_of(i) +
+                             " in data-file order, its record " + std::to_string(i) + ", trait " + std::to_string(q) +
+                             " " + trait_name(q));
   write_errlines(1, 2, true);
   throw ProgrammedStop("scale_obs");  // not reached: write_errlines stops the run
 }
@@ -130,7 +131,9 @@ void scale_obs(std::int32_t ipar) {
   const std::string type = w.weigh_type.substr(0, 6);
 
   if (type == "design") {
-    if (w.scale2) throw ProgrammedStop("\"scale_obs\" for the expanded model of PX-EM is not yet available in this version of TARSIL");
+    if (w.scale2)
+      throw ProgrammedStop(
+          "\"scale_obs\" for the expanded model of PX-EM is not yet available in this version of TARSIL");
     for (std::int32_t i = 1; i <= nobs; ++i) {
       const double ww = w.weight(i);
       if (!positive(ww)) refuse(i, "the weight " + value_text(ww) + " is not a positive number");
