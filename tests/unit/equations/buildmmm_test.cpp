@@ -101,11 +101,14 @@ class BuildMmm : public ScratchDirTest {
 
 // Univariate animal model: two fixed effects, a quadratic covariable, the
 // animal with its relationship matrix; with the rows of one fixed effect
-// gathered as dense rows of the pattern or not.
-class BuildMmmUni : public BuildMmm, public ::testing::WithParamInterface<bool> {};
+// gathered as dense rows of the pattern, and with the recoded data and the
+// relationship inverse held in memory.
+class BuildMmmUni : public BuildMmm, public ::testing::WithParamInterface<int> {};
 
 TEST_P(BuildMmmUni, UnivariateAnimalModel) {
-  const std::string dense = GetParam() ? "SPECIAL\nDENSEROWS sex\nEND\n" : "";
+  const std::string dense = GetParam() == 1   ? "SPECIAL\nDENSEROWS sex\nEND\n"
+                            : GetParam() == 2 ? "SPECIAL\nINCORE DATA NRM\nEND\n"
+                                              : "";
   const std::string par = std::string(data_columns) + R"(ANALYSIS UNI
 MODEL
 FIX herd
@@ -151,8 +154,9 @@ VAR residual 1
   expect_same(got, ref);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pattern, BuildMmmUni, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "DenseRows" : "ListRows"; });
+INSTANTIATE_TEST_SUITE_P(Variants, BuildMmmUni, ::testing::Values(0, 1, 2), [](const auto& info) {
+  return std::string(info.param == 1 ? "DenseRows" : info.param == 2 ? "DataInMemory" : "Plain");
+});
 
 // A fixed effect met by many levels of another: its rows of the pattern
 // grow long and take their columns in batches.
