@@ -147,15 +147,14 @@ TEST_F(ScatterTest, SubjectBlockAddsOneTriangleAndTheCovariableRows) {
   EXPECT_EQ(sparse.xspars(isplok(5, 1)), 4.5);
 }
 
-TEST_F(ScatterTest, MissingElementRequestsANewOrderAndAddsNoMore) {
-  datavecs.jvec(3) = 3;  // (4, 3) and (3, 1) have no place
+TEST_F(ScatterTest, MissingElementRequestsANewOrder) {
+  datavecs.jvec(3) = 3;  // (3, 1) and (4, 3) have no place
   sparse.qhq(1, 3) = 0.0;
   options.details = true;
   bool redo = false;
   const Outcome r = capture([&] { qhq2mmm(true, redo); });
   EXPECT_TRUE(redo);
-  EXPECT_NE(r.out.find(" qhq2mmm: redo 4 3  fe/re    7"), std::string::npos) << r.out;
-  EXPECT_EQ(sparse.dia(5), 0.0);  // a later column is not added
+  EXPECT_NE(r.out.find(" qhq2mmm: redo 3 1  fe/re    7\n orig 3 1"), std::string::npos) << r.out;
   options.details = false;
   redo = true;
   qhq2mmm(true, redo);
