@@ -26,6 +26,7 @@
 #include "state/covmeans.h"
 #include "state/datafile.h"
 #include "state/datavecs.h"
+#include "state/errorlines.h"
 #include "state/filenames.h"
 #include "state/fixparameters.h"
 #include "state/geneticgroups.h"
@@ -173,10 +174,29 @@ void gather_record(Context& c, std::int32_t q, double x) {
       datavecs.imeta(j, r) = level;
     }
   }
-  // 7. Weights.
+  // 7. Weights, refused here (naming the data record) when they cannot be
+  // used: not a number, or zero or negative where they scale the record.
   if (weightedanal.useweights) {
     weightedanal.weight(r) = dvec(weightedanal.wt_dcolno(q));
-    if (weightedanal.weigh_type == "sirdam") weightedanal.weight2(r) = dvec(weightedanal.wt_dcolno2(q));
+    const bool sirdam = weightedanal.weigh_type == "sirdam";
+    if (sirdam) weightedanal.weight2(r) = dvec(weightedanal.wt_dcolno2(q));
+    if (options.weighted) {
+      const double w1 = weightedanal.weight(r), w2 = sirdam ? weightedanal.weight2(r) : 1.0;
+      const bool usable = sirdam ? std::isfinite(w1) && std::isfinite(w2) : w1 > 0.0 && std::isfinite(w1);
+      if (!usable) {
+        auto text = [](double x) {
+          std::string t = base::list_line(x);
+          return t.substr(1, t.size() - 2);
+        };
+        errorlines.errl.put(1, "***** ERROR : weighted analysis (\"" + weightedanal.weigh_type +
+                                   "\"): data record " + std::to_string(datafile.ndatrec) + ", trait " +
+                                   std::to_string(q));
+        errorlines.errl.put(2, sirdam ? "      inbreeding coefficients " + text(w1) + " and " + text(w2) +
+                                            " are not both numbers"
+                                      : "      the weight " + text(w1) + " is not a positive number");
+        write_errlines(1, 2, true);
+      }
+    }
   }
   // 8. Social group.
   if (options.socialint) {

@@ -669,21 +669,18 @@ INSTANTIATE_TEST_SUITE_P(
                                  [](double) { return 1.0; }, false, true}),
     [](const auto& info) { return std::string(info.index == 0 ? "Residual" : info.index == 1 ? "Design" : "Mace"); });
 
-// A weight that is zero, negative or not a number is refused, naming the
-// subject and its record, before it reaches the equations.
+// A weight that is zero, negative or not a number is refused when the data
+// are recoded, naming the data record, before it reaches the equations.
 TEST_F(BuildMmmWeights, WeightsThatGiveNoFactorAreRefused) {
-  for (const char* line : {"WEIGHT wt residual", "WEIGHT wt MACE animal"}) {
-    SCOPED_TRACE(line);
-    const Outcome setup =
-        run_setup(par(line), {{"d.dat", data([](int i) { return i == 20 ? 0.0 : weight(i); })}, {"p.ped", ped_text()}});
-    ASSERT_TRUE(setup.normal_end) << setup.stop << setup.out;
-    bool redo = false;
-    const Outcome r = build_at_start(redo);
-    ASSERT_TRUE(r.stopped);
-    EXPECT_NE(r.out.find("***** ERROR : weighted analysis"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("the weight 0 is not a positive number"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("      Subject no. 6 (animal 20) in data-file order, its record 1, trait 1 \"y\""), std::string::npos)
-        << r.out;
+  for (const char* type : {"residual", "MACE animal", "design"}) {
+    SCOPED_TRACE(type);
+    const Outcome setup = run_setup(par((std::string("WEIGHT wt ") + type).c_str()),
+                                    {{"d.dat", data([](int i) { return i == 20 ? 0.0 : weight(i); })},
+                                     {"p.ped", ped_text()}});
+    ASSERT_TRUE(setup.stopped);
+    EXPECT_NE(setup.out.find("): data record 8, trait 1\n       the weight 0 is not a positive number"),
+              std::string::npos)
+        << setup.out;
   }
 }
 
