@@ -233,7 +233,8 @@ int main(int argc, char** argv) {
     sparse.ixvec1.assign(1, m + 1, 0);
     sparse.ixvec2.assign(1, m + 1, 0);
     sparse.ixvec1(1) = 1;
-    for (std::int32_t c = 1; c <= m; ++c) sparse.ixvec1(c + 1) = sparse.ixvec1(c) + start[static_cast<std::size_t>(c) + 1];
+    for (std::int32_t c = 1; c <= m; ++c)
+      sparse.ixvec1(c + 1) = sparse.ixvec1(c) + start[static_cast<std::size_t>(c) + 1];
     for (std::int32_t c = 1; c <= m + 1; ++c) sparse.ixvec2(c) = static_cast<std::int32_t>(sparse.ixvec1(c));
     sparse.maxlnz = sparse.ixvec1(m + 1) - 1;
     sparse.maxsub = static_cast<std::int32_t>(sparse.maxlnz);

@@ -334,7 +334,8 @@ TEST_F(BuildMmm, RepeatedRecordsWithPermanentEnvironment) {
   };
   std::vector<Rep> reps;
   for (int i = 13; i <= 60; ++i)
-    for (int r = 0; r < 1 + i % 3; ++r) reps.push_back({i, 10 + (i + r) % 3, 5.0 + 0.3 * ((i * r) % 7) + 0.05 * i - 0.4 * r});
+    for (int r = 0; r < 1 + i % 3; ++r)
+      reps.push_back({i, 10 + (i + r) % 3, 5.0 + 0.3 * ((i * r) % 7) + 0.05 * i - 0.4 * r});
   std::ostringstream dat;
   for (const Rep& r : reps) dat << r.id << " " << r.id << " " << r.herd << " " << r.y << "\n";
   const std::string par = R"(DATA d.dat
@@ -425,7 +426,8 @@ TEST_P(BuildMmmRepeated, TwoTraitsRepeatedRecordsOfOne) {
           "FIX herd\nRAN animal NRM\nRAN pe PEQ\nTRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\n";
   } else {
     par = "DATA d.dat\n";
-    for (int t = 1; t <= 2; ++t) par += "TR" + std::to_string(t) + " trait\nanimal\npe 100\nherd 3\ny" + std::to_string(t) + "\n";
+    for (int t = 1; t <= 2; ++t)
+      par += "TR" + std::to_string(t) + " trait\nanimal\npe 100\nherd 3\ny" + std::to_string(t) + "\n";
     par += "END\nPEDS p.ped\nANALYSIS MUV 2\nMODEL\nFIX herd 1 2\nRAN animal NRM 1 2\nRAN pe PEQ 1 2\nTRAIT y1 1\n"
            "TRAIT y2 2\nEND MODEL\n";
   }
@@ -773,8 +775,9 @@ TEST_P(BuildMmmGroups, GeneticGroups) {
     par += "ANALYSIS UNI\nMODEL\nFIX herd\nRAN animal NRM\nRAN gg\nTRAIT y1 -99\nEND MODEL\n"
            "VAR animal 1\n2.0\nVAR gg 1\n10.0\nVAR residual 1\n3.0\n";
   } else {
-    par += std::string("ANALYSIS MUV 3\nMODEL EQ\nSUBJ animal\nFIX herd\nRAN animal NRM\nRAN gg\nTRAIT y1 1 -99\nTRAIT y2 2 -99\n"
-                       "TRAIT y3 3 -99\nEND MODEL\nVAR gg 3\n10.0 1.0 0.5\n8.0 0.2\n6.0\n") +
+    par += std::string("ANALYSIS MUV 3\nMODEL EQ\nSUBJ animal\nFIX herd\nRAN animal NRM\nRAN gg\n"
+                       "TRAIT y1 1 -99\nTRAIT y2 2 -99\nTRAIT y3 3 -99\nEND MODEL\n"
+                       "VAR gg 3\n10.0 1.0 0.5\n8.0 0.2\n6.0\n") +
            three_trait_vars;
   }
   par += "SPECIAL\nGENGROUPS gg 2\nEND\n";
