@@ -55,10 +55,20 @@ bool build_factor(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& p
   const bool logs = estimates.logdiagonals(irand);
   const bool mecovs0 = irand == 0 && options.randreg && combinations.rrmecovs0;
   const std::int32_t rank = std::min(model.krfit(irand), k);
+  // A PEQ effect has no factor elements between traits that are never
+  // recorded twice for one individual (traits of the rows in pivot order);
+  // each such diagonal element missing leaves the matrix one rank short,
+  // which the residual covariances absorb.
+  const bool peq = irand == residualvars.krndpeq;
+  auto no_repeats = [&](std::int32_t pos) { return numbers.mxobs(estimates.index(pos + off, irand)) < 2; };
+  std::int32_t peq_short = 0;
   for (std::int32_t i = 1; i <= rank; ++i) {
     for (std::int32_t j = i; j <= k; ++j) {
       if (diagonal && j > i) break;
-      if (irand == residualvars.krndpeq && numbers.mxobs(i) < 2 && numbers.mxobs(j) < 2) continue;
+      if (peq && no_repeats(i) && no_repeats(j)) {
+        if (j == i) ++peq_short;
+        continue;
+      }
       const std::int32_t r = estimates.index(j + off, irand);
       if (mecovs0 && j != i) continue;
       const double x = parvec(++p);
@@ -97,7 +107,7 @@ bool build_factor(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& p
   half.fill(0.0);
   full2half(c, half, ndim, k);
   const std::int32_t nz = count_below(half, k, numbers.zero);
-  if (nz > ndim - model.krfit(irand)) return false;
+  if (nz > ndim - model.krfit(irand) + peq_short) return false;
 
   if (options.details) {
     if (options.randreg && irand == 0) {

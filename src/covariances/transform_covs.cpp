@@ -166,7 +166,8 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start) {
     const bool rr_residual = irand == 0 && options.randreg;
     for (std::int32_t a = 1; a <= model.krfit(irand); ++a) {
       for (std::int32_t b = a; b <= k; ++b) {
-        if (irand == residualvars.krndpeq && numbers.mxobs(a) < 2 && numbers.mxobs(b) < 2)
+        if (irand == residualvars.krndpeq && numbers.mxobs(estimates.index(off + a, irand)) < 2 &&
+            numbers.mxobs(estimates.index(off + b, irand)) < 2)
           continue;
         const double v =
             w(ihmssf(estimates.index(off + a, irand), estimates.index(off + b, irand), k));

@@ -25,6 +25,12 @@ void write_adjacency();
 
 // The data part of the pattern: one pass over the recoded data.
 void data2adjac(bool true_res, bool lprint, std::int32_t nxrhs);
+// Decides how the records of a subject are linked in that pass: ddiagonal,
+// each record to itself only (the residual inverse is diagonal by the
+// model); otherwise all records, unless getrinv, when every subject's
+// residual inverse is formed and its zeros leave records unlinked. Sets
+// ddvecs.zig and ddvecs.llzig to the pattern used without getrinv.
+void rinv_structure(bool true_res, bool& ddiagonal, bool& getrinv);
 
 // The blocks that random effect irand's covariance structure and
 // relationship inverse put into the equations (and, with penalised

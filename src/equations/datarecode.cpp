@@ -9,9 +9,12 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "base/format.h"
 #include "base/stops.h"
+#include "base/text.h"
 #include "equations/covarvec.h"
 #include "equations/dpositions.h"
 #include "equations/legendre.h"
@@ -23,6 +26,7 @@
 #include "state/covmeans.h"
 #include "state/datafile.h"
 #include "state/datavecs.h"
+#include "state/errorlines.h"
 #include "state/filenames.h"
 #include "state/fixparameters.h"
 #include "state/geneticgroups.h"
@@ -68,31 +72,46 @@ std::int32_t get_nn(std::int32_t k, std::int32_t iq, std::int32_t e) {
 
 std::int32_t effect_code(double x) { return scan_code(x); }
 
+// All traits of one model on one data line: every trait value is a record
+// of its own (recoded through its own trait's code lists and equations).
+bool all_traits_layout() { return options.equal_model && !datafile.renumber_iq; }
+
+// A covariable of trait t is zero and to be ignored: the scan took no level
+// of this trait or of the later traits on the line.
+bool ignored_zero(const base::Vec<double>& dvec, std::int32_t t) {
+  for (std::int32_t j = 1; j <= numbers.ncov(t); ++j)
+    if (dvec(mudmap.cv_dcolno(j, t)) == 0.0 && base::same_text(model.covzer(j, t), "IGN")) return true;
+  return false;
+}
+
+void gather_record(Context& c, std::int32_t q, double x);
+
 void gather(Context& c) {
   const base::Vec<double>& dvec = c.dvec;
-  std::int32_t q = c.iq;
-  // 1. Trait values.
-  if (options.equal_model) {
+  if (all_traits_layout()) {
     for (std::int32_t t = 1; t <= numbers.nq; ++t) {
       const double x = dvec(mudmap.tr_dcolno(t));
       if (is_missing(x, t)) continue;
-      datavecs.nobs += 1;
-      const std::int32_t v = datavecs.nobs;
-      datavecs.ynq(v) = t;
-      datavecs.yvec(v) = options.ycenter ? x - means.tr_xbar(t) : x;
-      c.mark(t) += 1;
+      if (ignored_zero(dvec, t)) break;
+      gather_record(c, t, x);
     }
-    q = 1;
-  } else {
-    q = nint_code(dvec(1));
-    const double x = dvec(mudmap.tr_dcolno(q));
-    if (is_missing(x, q)) return;
-    datavecs.nobs += 1;
-    const std::int32_t v = datavecs.nobs;
-    datavecs.ynq(v) = q;
-    datavecs.yvec(v) = options.ycenter ? x - means.tr_xbar(q) : x;
-    c.mark(q) += 1;
+    return;
   }
+  const std::int32_t q = nint_code(dvec(1));
+  const double x = dvec(mudmap.tr_dcolno(q));
+  if (is_missing(x, q)) return;
+  gather_record(c, q, x);
+}
+
+// Adds the record of trait q (value x) of the line in c.dvec.
+void gather_record(Context& c, std::int32_t q, double x) {
+  const base::Vec<double>& dvec = c.dvec;
+  // 1. Trait value.
+  datavecs.nobs += 1;
+  const std::int32_t v = datavecs.nobs;
+  datavecs.ynq(v) = q;
+  datavecs.yvec(v) = options.ycenter ? x - means.tr_xbar(q) : x;
+  c.mark(q) += 1;
   // 2.
   c.nrec += 1;
   const std::int32_t r = c.nrec;
@@ -155,10 +174,29 @@ void gather(Context& c) {
       datavecs.imeta(j, r) = level;
     }
   }
-  // 7. Weights.
+  // 7. Weights, refused here (naming the data record) when they cannot be
+  // used: not a number, or zero or negative where they scale the record.
   if (weightedanal.useweights) {
     weightedanal.weight(r) = dvec(weightedanal.wt_dcolno(q));
-    if (weightedanal.weigh_type == "sirdam") weightedanal.weight2(r) = dvec(weightedanal.wt_dcolno2(q));
+    const bool sirdam = weightedanal.weigh_type == "sirdam";
+    if (sirdam) weightedanal.weight2(r) = dvec(weightedanal.wt_dcolno2(q));
+    if (options.weighted) {
+      const double w1 = weightedanal.weight(r), w2 = sirdam ? weightedanal.weight2(r) : 1.0;
+      const bool usable = sirdam ? std::isfinite(w1) && std::isfinite(w2) : w1 > 0.0 && std::isfinite(w1);
+      if (!usable) {
+        auto text = [](double x) {
+          std::string t = base::list_line(x);
+          return t.substr(1, t.size() - 2);
+        };
+        errorlines.errl.put(1, "***** ERROR : weighted analysis (\"" + weightedanal.weigh_type +
+                                   "\"): data record " + std::to_string(datafile.ndatrec) + ", trait " +
+                                   std::to_string(q));
+        errorlines.errl.put(2, sirdam ? "      inbreeding coefficients " + text(w1) + " and " + text(w2) +
+                                            " are not both numbers"
+                                      : "      the weight " + text(w1) + " is not a positive number");
+        write_errlines(1, 2, true);
+      }
+    }
   }
   // 8. Social group.
   if (options.socialint) {
@@ -180,6 +218,53 @@ void gather(Context& c) {
   }
 }
 
+// The records of a subject whose lines carry all traits come line by line;
+// the recoded subject holds them trait by trait (the order of the trait
+// combinations), lines kept in their order within a trait.
+void order_by_trait(Context& c) {
+  const std::int32_t n = c.nrec;
+  bool sorted = true;
+  for (std::int32_t r = 2; r <= n && sorted; ++r) sorted = datavecs.ynq(r - 1) <= datavecs.ynq(r);
+  if (sorted) return;
+  std::vector<std::int32_t> perm(static_cast<std::size_t>(n));
+  for (std::int32_t r = 0; r < n; ++r) perm[static_cast<std::size_t>(r)] = r + 1;
+  std::stable_sort(perm.begin(), perm.end(),
+                   [](std::int32_t a, std::int32_t b) { return datavecs.ynq(a) < datavecs.ynq(b); });
+  auto permute_vec = [&](auto& v) {
+    if (!v.allocated()) return;
+    std::vector<std::decay_t<decltype(v(1))>> tmp(static_cast<std::size_t>(n));
+    for (std::int32_t r = 0; r < n; ++r) tmp[static_cast<std::size_t>(r)] = v(perm[static_cast<std::size_t>(r)]);
+    for (std::int32_t r = 0; r < n; ++r) v(r + 1) = tmp[static_cast<std::size_t>(r)];
+  };
+  auto permute_cols = [&](auto& m) {
+    if (!m.allocated() || m.rows() < 1) return;
+    auto copy = m;
+    for (std::int32_t r = 0; r < n; ++r)
+      std::copy_n(copy.col(perm[static_cast<std::size_t>(r)]), m.rows(), m.col(r + 1));
+  };
+  auto permute_rows = [&](auto& m) {
+    if (!m.allocated()) return;
+    auto copy = m;
+    for (std::int64_t j = m.lbound(2); j <= m.ubound(2); ++j)
+      for (std::int32_t r = 0; r < n; ++r) m(r + 1, j) = copy(perm[static_cast<std::size_t>(r)], j);
+  };
+  permute_vec(datavecs.yvec);
+  permute_vec(datavecs.ynq);
+  permute_cols(datavecs.iraand);
+  permute_cols(c.ifix);
+  permute_cols(datavecs.xcov);
+  permute_cols(datavecs.icov);
+  if (options.randreg) permute_cols(datavecs.imeta);
+  if (weightedanal.useweights) {
+    permute_vec(weightedanal.weight);
+    if (weightedanal.weigh_type == "sirdam") permute_vec(weightedanal.weight2);
+  }
+  if (options.carry_tvar) {
+    permute_vec(residualvars.iitime);
+    permute_rows(c.jjtime);
+  }
+  if (options.socialint) permute_vec(datavecs.igroup);
+}
 
 void tselect_pairs(Context& c) {
   // Only the rows filled for this subject: one per data line. When all
@@ -268,25 +353,29 @@ void get_cbar_nested(Context& c) {
     getrec_dvec(c.dvec, c.nn, iun_dat, datafile.ndatrec, datafile.ndatsub, c.iq, llskip, endfil);
     if (endfil) break;
     if (llskip) continue;
-    const std::int32_t t = c.iq;
-    for (std::int32_t j = 1; j <= numbers.ncov(t); ++j) {
-      if (!mudmap.cv_nested(j, t)) continue;
-      const double x = c.dvec(mudmap.cv_dcolno(j, t));
-      if (x == 0.0 && model.covzer(j, t) == "IGN") continue;
-      const double y = c.dvec(mudmap.tr_dcolno(t));
-      if (is_missing(y, t)) continue;
-      std::int32_t jcol = 0, ie = 0, l = 0;
-      get_nest_codes(c.dvec, c.nn, j, t, jcol, ie, l);
-      if (l < 1 || l > nlev)
-        throw ProgrammedStop("Nested covariable " + std::to_string(j) + " of trait " +
-                             std::to_string(t) + ": level " + std::to_string(l) +
-                             " of its nesting effect lies outside 1.." + std::to_string(nlev) +
-                             " (data record " + std::to_string(datafile.ndatrec) + ")");
-      m.cnest_xbar(l, j, t) += x;
-      if (x < m.cnest_xmin(l, j, t)) m.cnest_xmin(l, j, t) = x;
-      if (x > m.cnest_xmax(l, j, t)) m.cnest_xmax(l, j, t) = x;
-      m.cnest_ybar(l, j, t) += y;
-      m.cnest_nrec(l, j, t) += 1;
+    // All traits on one line: the means of each trait from its own records.
+    const bool all = all_traits_layout();
+    for (std::int32_t t = all ? 1 : c.iq; t <= (all ? nq : c.iq); ++t) {
+      if (all && ignored_zero(c.dvec, t) && !is_missing(c.dvec(mudmap.tr_dcolno(t)), t)) break;
+      for (std::int32_t j = 1; j <= numbers.ncov(t); ++j) {
+        if (!mudmap.cv_nested(j, t)) continue;
+        const double x = c.dvec(mudmap.cv_dcolno(j, t));
+        if (x == 0.0 && model.covzer(j, t) == "IGN") continue;
+        const double y = c.dvec(mudmap.tr_dcolno(t));
+        if (is_missing(y, t)) continue;
+        std::int32_t jcol = 0, ie = 0, l = 0;
+        get_nest_codes(c.dvec, c.nn, j, t, jcol, ie, l);
+        if (l < 1 || l > nlev)
+          throw ProgrammedStop("Nested covariable " + std::to_string(j) + " of trait " +
+                               std::to_string(t) + ": level " + std::to_string(l) +
+                               " of its nesting effect lies outside 1.." + std::to_string(nlev) +
+                               " (data record " + std::to_string(datafile.ndatrec) + ")");
+        m.cnest_xbar(l, j, t) += x;
+        if (x < m.cnest_xmin(l, j, t)) m.cnest_xmin(l, j, t) = x;
+        if (x > m.cnest_xmax(l, j, t)) m.cnest_xmax(l, j, t) = x;
+        m.cnest_ybar(l, j, t) += y;
+        m.cnest_nrec(l, j, t) += 1;
+      }
     }
     if (options.nreconly && datafile.ndatsub >= datafile.nr_only) break;
   }
@@ -419,6 +508,7 @@ void data_recode() {
   combinations.ncombi = 0;
   std::int32_t isubj = 0;
   const auto finish_subject = [&] {
+    if (datarecode::all_traits_layout()) datarecode::order_by_trait(c);
     recode(datarecode::prince, c.nrec, c.mark, numbers.neff, model.krfit, c.ifix, 52, 53,
            numbers.maxnr, mudmap.fx_start, mudmap.rn_start.data());
     if (options.carry_tvar) datarecode::tselect_pairs(c);

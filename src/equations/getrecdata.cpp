@@ -136,6 +136,7 @@ void get_recdata(std::int32_t isub, std::int32_t iun1, std::int32_t iun2) {
   d.ieqnr.fill(0);
   d.jvec.fill(0);
   d.nobs = 1;
+  d.isub = isub;
   const std::int64_t mobs = d.yvec.size();
   const std::int64_t maxnr = d.jvec.size() - static_cast<std::int64_t>(numbers.nq) * geneticgroups.maxngg1;
   constexpr std::int64_t i4 = 4, r8 = 8;

@@ -578,14 +578,13 @@ void lsq_fixed() {
       auto it = datavecs.readers.find(u);
       if (it != datavecs.readers.end() && it->second) it->second->rewind();
     }
-  const bool one_column = numbers.nq > 1 && options.equal_model;
   std::vector<std::int32_t> rows;
   std::vector<double> values;
   for (std::int32_t isub = 1; isub <= numbers.nsubject; ++isub) {
     get_recdata(isub, 52, 53);
     for (std::int32_t i = 1; i <= datavecs.nobs; ++i) {
       const std::int32_t q = datavecs.ynq(i);
-      const std::int32_t c = one_column ? datavecs.kobs : i;
+      const std::int32_t c = i;  // every record has its own design column
       rows.clear();
       values.clear();
       for (std::int32_t k = 1; k <= numbers.nfix(q); ++k) {

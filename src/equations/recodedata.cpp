@@ -71,6 +71,12 @@ void rec_standard(Record& rec, bool prince, const base::Vec<std::int32_t>& kxfit
   for (std::int32_t j = 1; j <= numbers.nrand(q); ++j) {
     const std::int32_t l = datavecs.iraand(j, rec.r);
     std::int32_t irand = model.nranno(j, q);
+    if (base::same_text(model.covrand(j, q), "PEQ") || l < 1) {
+      // Carried by the residual covariances, or the effect of the genetic
+      // groups (no data column, no level): a slot without equations.
+      rec.k += 1;
+      continue;
+    }
     std::int32_t a = 0;
     if (options.sigam && model.mark_sigam(j, q) == 2) {
       irand = model.nranno2(j, q);

@@ -25,6 +25,7 @@
 #include "output/write_fixsolns.h"
 #include "output/write_randsolns.h"
 #include "penalties/bending.h"
+#include "randreg/mmm_data_rr.h"
 #include "relationships/gen_inverses.h"
 #include "relationships/quad_approx.h"
 #include "solve/denseblup.h"
@@ -64,6 +65,24 @@ void denseblup() { not_yet_available("denseblup"); }
 void solvit_mme() { not_yet_available("solvit_mme"); }
 
 void single_step() { not_yet_available("single_step"); }
+void s1add_block(std::int32_t, std::int32_t, std::int32_t, double, const base::Mat<double>&, const base::Mat<bool>&,
+                 bool, bool) {
+  not_yet_available("s1add_block");
+}
+void lladd_block(std::int32_t, std::int32_t, std::int32_t, double, const base::Mat<double>&, const base::Mat<bool>&,
+                 bool, bool, bool) {
+  not_yet_available("lladd_block");
+}
+void add2_densemme(std::int32_t, std::int32_t, double) { not_yet_available("add2_densemme"); }
+std::int64_t densemme_nonzeros() { not_yet_available("densemme_nonzeros"); }
+void mmm_data_rreg(std::int32_t, bool&) { not_yet_available("mmm_data_rreg"); }
+void get_rinv_rreg(std::int32_t, std::int32_t, std::int32_t, bool, std::int32_t, std::int32_t&) {
+  not_yet_available("get_rinv_rreg");
+}
+void get_dvec_rreg(bool) { not_yet_available("get_dvec_rreg"); }
+void get_row_rreg(std::int32_t, std::int32_t, base::Vec<double>&, base::Vec<bool>&) {
+  not_yet_available("get_row_rreg");
+}
 void snp_vimble() { not_yet_available("snp_vimble"); }
 void sample_aimatrix() { not_yet_available("sample_aimatrix"); }
 void simulate_data() { not_yet_available("simulate_data"); }

@@ -1,6 +1,10 @@
 // Dense mixed-model equations.
 #pragma once
 
+#include <cstdint>
+
+#include "base/array.h"
+
 namespace tarsil {
 
 // Numbers the equations without reordering and allocates the dense
@@ -9,5 +13,11 @@ void setupdense();
 
 // Builds, factorises and solves the dense equations. Ends the run.
 void denseblup();
+
+// Adds v to element (max(i, j), min(i, j)) of the dense coefficient matrix
+// (ordered equation numbers; 0 stops the run).
+void add2_densemme(std::int32_t i, std::int32_t j, double v);
+// The number of elements of the dense coefficient matrix that are not 0.
+std::int64_t densemme_nonzeros();
 
 }  // namespace tarsil

@@ -16,6 +16,7 @@ struct DatavecsBlock {
   base::Vec<bool> categor{"categor"};  // per trait: categorical
   std::int32_t ndprint = 100000;  // interval, in subjects, of progress lines over the recoded data
 
+  std::int32_t isub = 0;    // running number of the subject held (set by the reader)
   std::int32_t nobs = 0;    // trait values (observations) of the subject
   std::int32_t kobs = 0;    // data records of the subject as read back
   std::int32_t icombi = 0;  // trait combination of the subject

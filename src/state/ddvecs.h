@@ -37,6 +37,12 @@ struct DdvecsBlock {
   base::Arr3<bool> l1dd_all{"l1dd_all"};
   base::Arr3<double> d1_all{"d1_all"};
   base::Arr3<bool> ld1vec{"ld1vec"};
+  // Order of the leading block of zig and llzig that may hold non-zero
+  // values (the rest is 0 and false): the next subject clears only that.
+  std::int32_t zig_extent = 0;
+  // A subject's residual matrix formed in the current pass was not
+  // positive definite: the point of the parameters is invalid.
+  std::int32_t rinv_invalid = 0;  // the subject (0: none)
 };
 
 inline DdvecsBlock ddvecs;

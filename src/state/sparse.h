@@ -37,6 +37,22 @@ struct SparseBlock {
   // with a right-hand side, further columns the columns of each dense row;
   // logical values, -1 true and 0 false.
   base::Mat<std::int32_t> llxrhs{"llxrhs"};
+
+  // ---- Assembly of the equations from the data (one build)
+  base::Vec<double> xrhs{"xrhs"};  // right-hand side of each ordered equation (1.. at least nsrow - 1)
+  base::Mat<double> xhx{"xhx"};    // (lim1, lim1) covariable block, upper triangle by covariable index
+  // One subject's block (0..MM+lim1, 1..MM): row 0 the right-hand sides,
+  // rows 1..lim1 the covariables, row lim1 + k the subject's k-th equation;
+  // the record row and its flags (0..MM+lim1).
+  base::Mat<double> qhq{"qhq"};
+  base::Vec<double> row{"row"};
+  base::Vec<bool> lrow{"lrow"};
+  // The pass that builds the pattern of the equations: the subject's block
+  // as marks (0..maxnrgg+lim1, 1..maxnrgg), and the switch of that pass.
+  base::Mat<bool> llqhq{"llqhq"};
+  bool llqhq_only = false;
+  // Copies of the data part (dia, xspars) for parameter-expanded EM.
+  base::Vec<double> fdia{"fdia"}, foff{"foff"};
 };
 
 inline SparseBlock sparse;

@@ -14,6 +14,7 @@ struct WeightedanalBlock {
   bool useweights = false;            // records carry weights
   bool prescale = false;              // weights are applied to the records before the analysis
   bool scale2 = false;                // the per-record weighting applies its second scaling
+  double detwts = 0;                  // sum of the log factors of the weights over one build
   // Names (20 characters) from the SPECIAL WEIGHT line.
   std::string weightname;   // data column of the weights (sire's inbreeding coefficient in "sirdam")
   std::string weightname2;  // "sirdam": data column of the dam's inbreeding coefficient

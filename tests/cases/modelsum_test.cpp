@@ -34,7 +34,7 @@ TEST(ModelSummaryRun, GryphonExample) {
   for (const char* f : {"gryphon.par", "gryphon.dat", "gryphon.ped"})
     dir.write(f, read_file(source_path(std::string("examples/") + f)));
   const RunResult r = run_tarsil(dir.path(), {"--batch", "gryphon.par"});
-  EXPECT_TRUE(stopped_at_notyet(r, "data2adjac"));  // the data pass of the pattern is not built yet
+  EXPECT_TRUE(stopped_at_notyet(r, "setup4like"));  // the likelihood is not built yet
   ASSERT_TRUE(dir.exists("SumModel.out"));
   EXPECT_FALSE(dir.exists("model.tex"));
   const auto lines = lines_of(dir.read("SumModel.out"));
@@ -52,20 +52,45 @@ TEST(ModelSummaryRun, GryphonExample) {
 }
 
 // A weighted analysis lists the weights' statistics under the weight
-// column's name.
+// column's name. Records whose weight (tarsus length) is missing are left
+// out of the data: a weight of -99 is refused.
 TEST(ModelSummaryRun, GryphonWeightedByTarsus) {
   TempDir dir;
-  for (const char* f : {"gryphon.dat", "gryphon.ped"})
-    dir.write(f, read_file(source_path(std::string("examples/") + f)));
+  dir.write("gryphon.ped", read_file(source_path("examples/gryphon.ped")));
+  const auto data = lines_of(read_file(source_path("examples/gryphon.dat")));
+  std::string kept;
+  for (const auto& l : data) {
+    if (l.empty()) continue;
+    const bool bwt = l.find(" -99 ") == std::string::npos;  // fifth column
+    const bool tarsus = l.size() < 4 || l.compare(l.size() - 4, 4, " -99") != 0;
+    if (bwt && !tarsus) continue;
+    kept += l + "\n";
+  }
+  dir.write("gryphon.dat", kept);
   dir.write("w.par", read_file(source_path("examples/gryphon.par")) + "SPECIAL\nWEIGHT tarsus DESIGN\nEND\n");
   const RunResult r = run_tarsil(dir.path(), {"--batch", "w.par"});
-  EXPECT_TRUE(stopped_at_notyet(r, "data2adjac"));
+  EXPECT_TRUE(stopped_at_notyet(r, "setup4like"));
   const auto lines = lines_of(dir.read("SumModel.out"));
   std::size_t at = 0;
   while (at < lines.size() && lines[at] != " Weighted analysis: weight = \"tarsus\"") ++at;
   ASSERT_LT(at + 1, lines.size());
   EXPECT_EQ(lines[at - 1], "                        230   records ignored ");
-  EXPECT_EQ(lines[at + 1].substr(0, 27), "   1  \"bwt\"             854");
+  EXPECT_EQ(lines[at + 1].substr(0, 27), "   1  \"bwt\"             683");
+}
+
+// A weight that is missing (-99) is refused when the data are recoded,
+// naming the data record.
+TEST(ModelSummaryRun, GryphonWeightMissingIsRefused) {
+  TempDir dir;
+  for (const char* f : {"gryphon.dat", "gryphon.ped"})
+    dir.write(f, read_file(source_path(std::string("examples/") + f)));
+  dir.write("w.par", read_file(source_path("examples/gryphon.par")) + "SPECIAL\nWEIGHT tarsus DESIGN\nEND\n");
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "w.par"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find(" ***** ERROR : weighted analysis (\"design\"): data record 5, trait 1\n"
+                       "       the weight -99 is not a positive number"),
+            std::string::npos)
+      << r.out;
 }
 
 }  // namespace

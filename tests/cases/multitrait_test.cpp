@@ -61,7 +61,7 @@ class MultiTrait : public ::testing::Test {
 
 TEST_F(MultiTrait, RunRecodesEverySubject) {
   const RunResult r = run_tarsil(dir_.path(), {"--batch", "gen3.par"});
-  EXPECT_TRUE(stopped_at_notyet(r, "data2adjac"));  // the data pass of the pattern is not built yet
+  EXPECT_TRUE(stopped_at_notyet(r, "setup4like"));  // the likelihood is not built yet
   EXPECT_NE(r.out.find("No. of \"subjects\" in data        = 263"), std::string::npos) << r.out;
   EXPECT_TRUE(dir_.exists("recoded1.bin"));
   EXPECT_TRUE(dir_.exists("recoded2.bin"));
@@ -80,7 +80,7 @@ TEST_F(MultiTrait, RunRecodesEverySubject) {
 // table is symmetric); model.tex holds the same table.
 TEST_F(MultiTrait, ModelSummaryCountsThePairsOfTraits) {
   const RunResult r = run_tarsil(dir_.path(), {"--batch", "--tex", "gen3.par"});
-  EXPECT_TRUE(stopped_at_notyet(r, "data2adjac"));
+  EXPECT_TRUE(stopped_at_notyet(r, "setup4like"));
   const std::string sum = dir_.read("SumModel.out");
   EXPECT_NE(sum.find(" No. of traits          =   3\n"), std::string::npos) << sum;
   EXPECT_NE(sum.find("\n Numbers of individuals/records for pairs of traits \n"
@@ -107,7 +107,7 @@ TEST_F(MultiTrait, RecodedSubjectsReadBackThroughTheReader) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   const Outcome run = capture([&] { tarsil_program(static_cast<int>(argv.size()), argv.data()); });
-  EXPECT_REFUSAL(run, "\"data2adjac\" is not yet available");
+  EXPECT_REFUSAL(run, "\"setup4like\" is not yet available");
 
   const auto expected = subjects_of("gen3.dat");
   ASSERT_EQ(numbers.nsubject, static_cast<std::int32_t>(expected.size()));
@@ -133,6 +133,90 @@ TEST_F(MultiTrait, RecodedSubjectsReadBackThroughTheReader) {
   }
   deall_recdata(52, 53);
   std::filesystem::current_path(old);
+}
+
+// Both traits of the example data on one line under one model for all
+// traits (MODEL EQ): the run recodes every trait value through its own
+// trait's code lists and reaches the end of the set-up.
+TEST(MultiTraitOneLine, ExampleDataBothTraitsReachTheEndOfTheSetUp) {
+  TempDir dir;
+  for (const char* f : {"gryphon.dat", "gryphon.ped"})
+    dir.write(f, read_file(source_path(std::string("examples/") + f)));
+  dir.write("g2.par", R"(DATA gryphon.dat
+animal
+mother
+byear 34
+sex 2
+bwt
+tarsus
+END
+PEDS gryphon.ped
+ANALYSIS MUV 2
+MODEL EQ
+FIX sex
+FIX byear
+RAN animal NRM
+TRAIT bwt 1 -99
+TRAIT tarsus 2 -99
+END MODEL
+VAR animal 2
+3.0 0.5
+10.0
+VAR ERROR 2
+4.0 1.0
+12.0
+)");
+  const RunResult setup = run_tarsil(dir.path(), {"--batch", "--setup", "g2.par"});
+  EXPECT_EQ(setup.status, 0) << setup.out << setup.err;
+  EXPECT_NE(setup.out.find(" Set-up complete"), std::string::npos) << setup.out;
+  // 854 animals with a birth weight, 683 of them with a tarsus length too.
+  EXPECT_NE(setup.out.find("No. of \"subjects\" in data        = 854"), std::string::npos) << setup.out;
+  EXPECT_NE(setup.out.find("No. of combinations of records   = 2"), std::string::npos) << setup.out;
+  const RunResult run = run_tarsil(dir.path(), {"--batch", "g2.par"});
+  EXPECT_NE(run.status, 0);
+  EXPECT_NE(run.err.find("\"setup4like\" is not yet available"), std::string::npos) << run.out << run.err;
+}
+
+// A code of a fixed effect seen only on lines whose first trait is missing
+// belongs to the other traits' code lists and equations.
+TEST(MultiTraitOneLine, CodeSeenOnlyWhereTheFirstTraitIsMissing) {
+  TempDir dir;
+  std::string data, ped;
+  for (int i = 1; i <= 40; ++i) {
+    ped += std::to_string(i) + " 0 0\n";
+    const int herd = i == 40 ? 9 : 1 + i % 3;  // herd 9: trait 1 missing
+    const std::string y1 = (i == 40 || i % 5 == 0) ? "-99" : std::to_string(3.0 + 0.1 * (i % 7));
+    data += std::to_string(i) + " " + std::to_string(herd) + " " + y1 + " " + std::to_string(1.0 + 0.2 * (i % 4)) +
+            "\n";
+  }
+  dir.write("d.dat", data);
+  dir.write("p.ped", ped);
+  dir.write("m.par", R"(DATA d.dat
+animal
+herd 9
+y1
+y2
+END
+PEDS p.ped
+ANALYSIS MUV 2
+MODEL EQ
+FIX herd
+RAN animal NRM
+TRAIT y1 1 -99
+TRAIT y2 2 -99
+END MODEL
+VAR animal 2
+1.0 0.2
+1.0
+VAR residual 2
+2.0 0.3
+2.0
+)");
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "--setup", "m.par"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("Could not find code"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("No. of \"subjects\" in data        = 40"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" Set-up complete"), std::string::npos) << r.out;
 }
 
 }  // namespace

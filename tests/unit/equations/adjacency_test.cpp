@@ -283,8 +283,8 @@ TEST_F(PatternTest, StoredPatternIsTakenOverOnlyWhenItFits) {
   for (int r : {1, 3, 6}) with_rhs.insert({7, r});
   EXPECT_EQ(full_pairs(7), with_rhs);
 
-  // Damaged or foreign files are not taken over: the build (the data pass,
-  // not available here) is tried instead.
+  // Damaged or foreign files are not taken over: the build is tried instead,
+  // whose data pass finds no recoded data here.
   auto tamper = [&](auto&& change) {
     store_pattern(6, pairs, {1});
     change();
@@ -306,7 +306,7 @@ TEST_F(PatternTest, StoredPatternIsTakenOverOnlyWhenItFits) {
   for (const auto& [what, change] : faults) {
     const Outcome r = tamper(change);
     EXPECT_TRUE(r.stopped) << what;
-    EXPECT_NE(r.stop.find("\"data2adjac\" is not yet available"), std::string::npos) << what << ": " << r.stop;
+    EXPECT_NE(r.stop.find("Error opening file \"recoded2.bin\""), std::string::npos) << what << ": " << r.stop;
     numbers.nrankx = 3;
   }
 }

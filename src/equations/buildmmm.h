@@ -1,0 +1,74 @@
+// The mixed-model equations of the current parameters, assembled from the
+// recoded data subject by subject in the storage of their Cholesky factor
+// (sparse.dia, sparse.xspars), with the right-hand sides in the augmented
+// last row and column (numbers.nsrow) and y'R^-1y in sparse.dia(nsrow).
+//
+// Every pass over the recoded data that forms contributions of records
+// follows one protocol per subject: the reader loads the subject;
+// get_rinv_muv leaves its residual inverse in ddvecs.zig (pattern
+// ddvecs.llzig, flag residualvars.zigdiag); get_dvec_muv forms its
+// coefficient vectors (ddvecs.dd, lldd, l1dd); scale_obs applies the weights
+// in weighted analyses; then get_row and row2qhq form each record's row and
+// its part of the subject's block (equationrows.h).
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace tarsil {
+
+// Assembles the equations: the data part, the right-hand sides and the
+// covariable block, then the covariance-inverse times relationship-inverse
+// blocks of every random effect. redo_adj: an element the data need has no
+// place in the store; the equations must be ordered again and the store
+// is not usable. A subject whose residual matrix is not positive definite
+// at the current parameters stops the run (see the overload below).
+// Allocates the store (sparse.dia, sparse.xspars) when it does not exist
+// for the current order, and the right-hand sides and covariable block.
+void build_mmm(bool& redo_adj);
+// The same; invalid_point: a subject's residual covariance matrix (formed
+// subject by subject) is not positive definite at these parameters, the
+// build ended there and the point is invalid for the likelihood.
+void build_mmm(bool& redo_adj, bool& invalid_point);
+
+// The data pass of univariate and multivariate analyses: iparm 0 the
+// equations, k >= 1 the data part of their derivative with respect to
+// residual parameter k. The reader is set up (units 52, 53) and the
+// subject block allocated (alloc_qhq) by the caller.
+void mmm_data_muv(std::int32_t iparm, bool& redo_adj);
+
+// The residual inverse (iparm 0) or its derivative with respect to residual
+// parameter iparm of the current subject (combination icombi, nobs records)
+// into the leading block of ddvecs.zig, its pattern in ddvecs.llzig and
+// residualvars.zigdiag. no_contrib: the subject contributes nothing to this
+// pass (also when its residual matrix is not positive definite; then
+// ddvecs.rinv_invalid is set).
+void get_rinv_muv(std::int32_t iparm, std::int32_t icombi, std::int32_t nobs, bool& no_contrib);
+
+// Replaces R^-1 in ddvecs.zig by -R^-1 dR R^-1 for residual parameter iparm
+// and leaves R^-1 dR in ddvecs.rdnow; accumulates the trace with
+// residualvars.accum_trres1. no_contrib: dR of the subject is zero.
+void get_rdr1(std::int32_t nobs, std::int32_t iparm, std::int32_t icombi, std::int32_t nfit,
+              std::span<const std::int32_t> nqcomb, bool& no_contrib);
+
+// Applies the weights of the current subject's records by
+// weightedanal.weigh_type; adds the log factors to weightedanal.detwts.
+// Weights that give no valid factor stop the run naming the record.
+void scale_obs(std::int32_t ipar);
+
+// The coefficient patterns of every trait combination (ddvecs.dd_all,
+// lldd_all, l1dd_all); reduced-rank coefficients with principal.
+void dvec_combs_muv(bool principal);
+// The coefficient vectors of the current subject (combination jcomb), with
+// its genetic-group slots; derivatives for parameter kpar >= 1.
+void get_dvec_muv(std::int32_t kpar, std::int32_t jcomb);
+// The coefficient vectors of the current subject built from its records'
+// traits (residual matrix held fixed at the identity).
+void setup_dvec(std::int32_t kpar);
+
+// Allocates the value store of the factor (sparse.dia, sparse.xspars) for
+// the current order when it is not allocated at its size, and the
+// right-hand sides (sparse.xrhs) and covariable block (sparse.xhx).
+void alloc_mmm_store();
+
+}  // namespace tarsil

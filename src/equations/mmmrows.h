@@ -1,0 +1,104 @@
+// Equation rows and relationship blocks: the residual-weighted row of a
+// record, the dense block of one subject, the compressed store of the
+// factor (look-up, scatter of the block, the right-hand sides and the
+// covariable block), and the blocks of the random effects (covariance
+// inverse times relationship inverse) with the readers of the
+// relationship inverses.
+//
+// The record row covers positions 0 (the observation side), 1..lim1 (the
+// covariable equations) and lim1 + m (the subject's m-th equation,
+// datavecs.jvec(m)); the subject block sparse.qhq has one column per
+// equation of the subject and one row per position of the record row.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string_view>
+
+#include "base/array.h"
+
+namespace tarsil {
+
+// ---- Record rows and the subject block
+
+// The row of record l of the current subject weighted by the residual
+// inverse: row(k) and its non-zero flags lrow(k) for k = 0..lim1 + nrgg;
+// positions beyond stay 0 and false. ntrt (the record's trait) is not used.
+// In the pattern pass (sparse.llqhq_only) every term enters with its
+// magnitude, so that no sum cancels and every place a build can need is
+// flagged.
+void get_row(std::int32_t l, std::int32_t ntrt, base::Vec<double>& row, base::Vec<bool>& lrow);
+
+// Allocates sparse.qhq, sparse.row and sparse.lrow for mm equations per
+// subject (and the genetic-group equations); clears sparse.llqhq_only.
+void alloc_qhq(std::int32_t mm);
+// Releases them.
+void deall_qhq();
+// Clears the part of sparse.qhq the current subject uses.
+void clear_qhq();
+
+// Adds record l's part of the subject to y'R^-1y (sparse.dia(nsrow)), the
+// covariables' right-hand sides and block (sparse.xrhs, sparse.xhx) and the
+// subject block sparse.qhq, or marks sparse.llqhq in the pattern pass.
+void row2qhq(std::int32_t l, std::int32_t iq, const base::Vec<double>& row, const base::Vec<bool>& lrow);
+
+// ---- The compressed store (ordered equation numbers, 1..numbers.nsrow)
+
+// Position of element (i, j), i != j, in sparse.xspars; 0 when the pattern
+// has no place for it (or i = j, or i or j below 1).
+std::int64_t isplok(std::int32_t i, std::int32_t j);
+// The same; an element without a place stops the run.
+std::int64_t isploc(std::int32_t i, std::int32_t j);
+
+// Adds the subject block into sparse.xrhs, sparse.dia and sparse.xspars
+// (one triangle of the equation part with lhalf). redo: an element has no
+// place; nothing further is added.
+void qhq2mmm(bool lhalf, bool& redo);
+// Moves the right-hand sides into the augmented column and the covariable
+// block (ncv covariables; 0: right-hand sides only) into the store. redo:
+// a non-zero value has no place (the equations must be ordered again).
+void xrhs2spar(std::int32_t ncv, bool& redo);
+
+// ---- Relationship blocks
+
+// Adds, for every random effect, its covariance inverse times its
+// relationship inverse to the equations; resets randomvars.detl.
+void mmm_peds_muv();
+
+// Element (ii, jj, xx) of the relationship inverse of random effect irand
+// times the covariance inverse zig (pattern llzig) into the equations of
+// levels ii and jj (the sparse store, or the dense one with
+// options.dense_mme); lident: an element of the identity (xx not used).
+void add_block(std::int32_t ii, std::int32_t jj, std::int32_t irand, double xx, const base::Mat<double>& zig,
+               const base::Mat<bool>& llzig, bool lident);
+// Element (ii, jj, xx) of B-spline covariance structure ksemip.
+void add_block_cov(std::int32_t ii, std::int32_t jj, std::int32_t ksemip, double xx, const base::Mat<double>& zig,
+                   const base::Mat<bool>& llzig);
+
+// Hands one relationship-inverse element to the adder of the builder named
+// by whatrou: "REGMMM" (add_block), "S1STEP", "SOLVIT"; any other tag drops
+// it.
+void add4x(std::int32_t irand, std::int32_t ii, std::int32_t jj, double xx, const base::Mat<bool>& llzig,
+           const base::Mat<double>& zig, bool lvalues, bool loffdiag, std::string_view whatrou);
+
+// The element streams of the relationship inverses, each element to add4x:
+// the stored (or in-memory) pedigree-based inverse, the user-supplied
+// inverse (<name>.gin / <name>.bin, or its copy in memory), and the
+// single-step additions (H22grm.bin, or in memory).
+void nrm44(std::int32_t irand, const base::Mat<bool>& llzig, const base::Mat<double>& zig, bool lvalues,
+           bool loffdiag, std::string_view whatrou);
+void gin45(std::int32_t irand, const base::Mat<bool>& llzig, const base::Mat<double>& zig, bool lvalues,
+           bool loffdiag, std::string_view whatrou);
+void hinv47(std::int32_t irand, const base::Mat<bool>& llzig, const base::Mat<double>& zig, bool lvalues,
+            bool loffdiag, std::string_view whatrou);
+
+// ---- Diagnostics
+
+// With options.details: the number of non-zero elements of the equations
+// after the label text (first n characters).
+void count_mme(std::string_view text, std::int32_t n);
+// The non-zero elements of the upper triangle of the equations, in the
+// numbering before ordering, one per line.
+void write_mmm(std::ostream& out);
+
+}  // namespace tarsil

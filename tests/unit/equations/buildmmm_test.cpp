@@ -1,0 +1,831 @@
+// The assembled mixed-model equations of small models against the dense
+// X'R^-1X, X'R^-1Z, Z'R^-1Z + G^-1 (x) A^-1 with right-hand sides and
+// y'R^-1y built independently in the test (mme_fixture.h).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mme_fixture.h"
+#include "state/model.h"
+#include "state/geneticgroups.h"
+#include "state/geninverse.h"
+#include "state/options.h"
+#include "state/weightedanal.h"
+
+namespace tarsil::testing {
+namespace {
+
+// Animals 1..60: twelve founders, then two generations; records on 13..60.
+struct Animal {
+  int id, sire, dam, herd, sex;
+  double age;
+  double y[3];  // -99 missing
+};
+
+std::vector<Animal> animals() {
+  std::vector<Animal> a;
+  for (int i = 1; i <= 60; ++i) {
+    Animal x{i, 0, 0, 10 + i % 3, 1 + i % 2, 20.0 + (i * 13) % 17 + 0.5 * (i % 3), {0, 0, 0}};
+    if (i >= 13 && i < 37) {
+      x.sire = 1 + i % 4;
+      x.dam = 5 + (i * 7) % 8;
+    } else if (i >= 37) {
+      x.sire = 13 + (i % 6) * 2;
+      x.dam = 14 + (i % 5) * 2;
+    }
+    x.y[0] = (i % 7 == 3) ? -99 : 5.0 + 0.3 * (i % 7) + 0.05 * i + 0.2 * x.sex;
+    x.y[1] = (i % 5 == 0) ? -99 : 2.0 + 0.1 * (i % 11) - 0.01 * i * (x.herd - 10);
+    x.y[2] = (i % 4 == 1) ? -99 : 9.0 - 0.2 * (i % 6) + 0.03 * x.age;
+    a.push_back(x);
+  }
+  return a;
+}
+
+std::vector<PedLine> pedigree() {
+  std::vector<PedLine> p;
+  for (const Animal& a : animals()) p.push_back({a.id, a.sire, a.dam});
+  return p;
+}
+
+std::string ped_text() {
+  std::ostringstream s;
+  for (const PedLine& p : pedigree()) s << p.id << " " << p.sire << " " << p.dam << "\n";
+  return s.str();
+}
+
+// Data lines: animal dam herd sex age y1 y2 y3 (all traits on one line).
+std::string data_one_line() {
+  std::ostringstream s;
+  for (const Animal& a : animals())
+    if (a.id >= 13)
+      s << a.id << " " << a.dam << " " << a.herd << " " << a.sex << " " << a.age << " " << a.y[0] << " " << a.y[1]
+        << " " << a.y[2] << "\n";
+  return s.str();
+}
+
+const char* data_columns = R"(DATA d.dat
+animal
+dam
+herd 3
+sex 2
+age
+y1
+y2
+y3
+END
+PEDS p.ped
+)";
+
+double mean_of(const std::vector<double>& v) {
+  double s = 0;
+  for (double x : v) s += x;
+  return v.empty() ? 0.0 : s / static_cast<double>(v.size());
+}
+
+class BuildMmm : public ScratchDirTest {
+ protected:
+  Assembled assemble() {
+    bool redo = true;
+    const Outcome r = build_at_start(redo);
+    EXPECT_FALSE(r.stopped) << r.stop << r.out;
+    EXPECT_FALSE(redo) << r.out;
+    return spread_store();
+  }
+};
+
+// Univariate animal model: two fixed effects, a quadratic covariable, the
+// animal with its relationship matrix; with the rows of one fixed effect
+// gathered as dense rows of the pattern, and with the recoded data and the
+// relationship inverse held in memory.
+class BuildMmmUni : public BuildMmm, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BuildMmmUni, UnivariateAnimalModel) {
+  const std::string dense = GetParam() == 1   ? "SPECIAL\nDENSEROWS sex\nEND\n"
+                            : GetParam() == 2 ? "SPECIAL\nINCORE DATA NRM\nEND\n"
+                                              : "";
+  const std::string par = std::string(data_columns) + R"(ANALYSIS UNI
+MODEL
+FIX herd
+FIX sex
+COV age(2)
+RAN animal NRM
+TRAIT y1 -99
+END MODEL
+VAR animal 1
+2.0
+VAR residual 1
+3.0
+)" + dense;
+  const Outcome setup = run_setup(par, {{"d.dat", data_one_line()}, {"p.ped", ped_text()}});
+  ASSERT_TRUE(setup.normal_end) << setup.stop << setup.out;
+  const Assembled got = assemble();
+
+  std::vector<double> ys, ages;
+  for (const Animal& a : animals())
+    if (a.id >= 13 && a.y[0] != -99) {
+      ys.push_back(a.y[0]);
+      ages.push_back(a.age);
+    }
+  const double ybar = mean_of(ys), abar = mean_of(ages);
+  Reference ref(mmequations.neqns);
+  Dense rinv(1);
+  rinv(0, 0) = 1.0 / 3.0;
+  for (const Animal& a : animals()) {
+    if (a.id < 13 || a.y[0] == -99) continue;
+    Reference::Record rec;
+    rec.y = a.y[0] - ybar;
+    rec.design = {{mudmap.fx_start(1, 1) + fixed_level(1, 1, a.herd), 1.0},
+                  {mudmap.fx_start(2, 1) + fixed_level(2, 1, a.sex), 1.0},
+                  {mudmap.cv_start(1, 1) + 1, a.age - abar},
+                  {mudmap.cv_start(1, 1) + 2, (a.age - abar) * (a.age - abar)},
+                  {mudmap.rn_start(1) + animal_level(1, a.id), 1.0}};
+    if (model.mean(1)) rec.design.push_back({mmequations.neq_mean(1), 1.0});
+    ref.subject({rec}, rinv);
+  }
+  Dense ginv(1);
+  ginv(0, 0) = 0.5;
+  ref.random(mudmap.rn_start(1), ginv, spd_inverse(relationship(pedigree(), animal_ids(1))));
+  expect_same(got, ref);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, BuildMmmUni, ::testing::Values(0, 1, 2), [](const auto& info) {
+  return std::string(info.param == 1 ? "DenseRows" : info.param == 2 ? "DataInMemory" : "Plain");
+});
+
+// A fixed effect met by many levels of another: its rows of the pattern
+// grow long and take their columns in batches.
+TEST_F(BuildMmm, LongRowsOfThePattern) {
+  std::ostringstream dat;
+  struct Rec {
+    int id, grp, sex;
+    double y;
+  };
+  std::vector<Rec> recs;
+  for (int i = 1; i <= 700; ++i) recs.push_back({i, 1 + (i * 7) % 300, 1 + i % 2, 3.0 + 0.01 * ((i * 13) % 97)});
+  for (const Rec& r : recs) dat << r.id << " " << r.grp << " " << r.sex << " " << r.y << "\n";
+  const std::string par = R"(DATA d.dat
+animal 700
+grp 300
+sex 2
+y
+END
+ANALYSIS UNI
+MODEL
+FIX grp
+FIX sex
+RAN animal
+TRAIT y -99
+END MODEL
+VAR animal 1
+2.0
+VAR residual 1
+3.0
+)";
+  const Outcome setup = run_setup(par, {{"d.dat", dat.str()}});
+  ASSERT_TRUE(setup.normal_end) << setup.stop << setup.out;
+  const Assembled got = assemble();
+  std::vector<double> ys;
+  for (const Rec& r : recs) ys.push_back(r.y);
+  Reference ref(mmequations.neqns);
+  Dense rinv(1);
+  rinv(0, 0) = 1.0 / 3.0;
+  for (const Rec& r : recs) {
+    Reference::Record rec;
+    rec.y = r.y - mean_of(ys);
+    rec.design = {{mudmap.fx_start(1, 1) + fixed_level(1, 1, r.grp), 1.0},
+                  {mudmap.fx_start(2, 1) + fixed_level(2, 1, r.sex), 1.0},
+                  {mudmap.rn_start(1) + r.id, 1.0}};
+    ref.subject({rec}, rinv);
+  }
+  Dense ginv(1), ident(700);
+  ginv(0, 0) = 0.5;
+  for (int i = 0; i < 700; ++i) ident(i, i) = 1.0;
+  ref.random(mudmap.rn_start(1), ginv, ident);
+  expect_same(got, ref);
+}
+
+// One trait per line, the trait number first.
+std::string data_trait_lines() {
+  std::ostringstream s;
+  for (const Animal& a : animals())
+    if (a.id >= 13)
+      for (int t = 0; t < 3; ++t)
+        if (a.y[t] != -99)
+          s << t + 1 << " " << a.id << " " << a.dam << " " << a.herd << " " << a.sex << " " << a.age << " " << a.y[t]
+            << "\n";
+  return s.str();
+}
+
+const char* three_trait_vars = R"(VAR animal 3
+2.0 0.5 0.3
+1.5 0.2
+1.0
+VAR residual 3
+3.0 0.8 0.4
+2.5 0.6
+2.0
+)";
+
+// Three traits with missing values: all traits on one line under one model
+// for all traits (MODEL EQ), and one trait per line with a model per trait,
+// give the same equations.
+class BuildMmmLayouts : public BuildMmm, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BuildMmmLayouts, MultivariateWithMissingTraits) {
+  const bool one_line = GetParam();
+  std::string par;
+  std::map<std::string, std::string> files{{"p.ped", ped_text()}};
+  if (one_line) {
+    par = std::string(data_columns) + R"(ANALYSIS MUV 3
+MODEL EQ
+FIX herd
+FIX sex
+COV age(1)
+COV sex*age(1)
+RAN animal NRM
+TRAIT y1 1 -99
+TRAIT y2 2 -99
+TRAIT y3 3 -99
+END MODEL
+)" + three_trait_vars;
+    files["d.dat"] = data_one_line();
+  } else {
+    std::string cols = "DATA d.dat\n";
+    for (int t = 1; t <= 3; ++t)
+      cols += "TR" + std::to_string(t) + " trait\nanimal\ndam\nherd 3\nsex 2\nage\ny" + std::to_string(t) + "\n";
+    par = cols + R"(END
+PEDS p.ped
+ANALYSIS MUV 3
+MODEL
+FIX herd 1 2 3
+FIX sex 1 2 3
+COV age(1) 1 2 3
+COV sex*age(1) 1 2 3
+RAN animal NRM 1 2 3
+TRAIT y1 1
+TRAIT y2 2
+TRAIT y3 3
+END MODEL
+)" + three_trait_vars;
+    files["d.dat"] = data_trait_lines();
+  }
+  const Outcome setup = run_setup(par, files);
+  ASSERT_TRUE(setup.normal_end) << setup.stop << setup.out;
+  const Assembled got = assemble();
+
+  std::vector<double> ys[3], ages[3];
+  std::map<int, std::vector<double>> sex_ages[3];
+  for (const Animal& a : animals())
+    if (a.id >= 13)
+      for (int t = 0; t < 3; ++t)
+        if (a.y[t] != -99) {
+          ys[t].push_back(a.y[t]);
+          ages[t].push_back(a.age);
+          sex_ages[t][a.sex].push_back(a.age);
+        }
+  const Dense r = from_upper(3, {3.0, 0.8, 0.4, 2.5, 0.6, 2.0});
+  Reference ref(mmequations.neqns);
+  for (const Animal& a : animals()) {
+    if (a.id < 13) continue;
+    std::vector<Reference::Record> recs;
+    std::vector<int> traits;
+    for (int t = 0; t < 3; ++t) {
+      if (a.y[t] == -99) continue;
+      const int q = t + 1;
+      const double abar = mean_of(ages[t]);
+      Reference::Record rec;
+      rec.y = a.y[t] - mean_of(ys[t]);
+      const int sx = fixed_level(2, q, a.sex);
+      rec.design = {{mudmap.fx_start(1, q) + fixed_level(1, q, a.herd), 1.0},
+                    {mudmap.fx_start(2, q) + sx, 1.0},
+                    {mudmap.cv_start(1, q) + 1, a.age - abar},
+                    {mudmap.cv_start(2, q) + sx, a.age - mean_of(sex_ages[t][a.sex])},
+                    {mudmap.rn_start(1) + 3 * (animal_level(1, a.id) - 1) + q, 1.0}};
+      recs.push_back(rec);
+      traits.push_back(t);
+    }
+    if (recs.empty()) continue;
+    Dense rs(static_cast<int>(traits.size()));
+    for (std::size_t i = 0; i < traits.size(); ++i)
+      for (std::size_t j = 0; j < traits.size(); ++j)
+        rs(static_cast<int>(i), static_cast<int>(j)) = r(traits[i], traits[j]);
+    ref.subject(recs, spd_inverse(rs));
+  }
+  ref.random(mudmap.rn_start(1), spd_inverse(from_upper(3, {2.0, 0.5, 0.3, 1.5, 0.2, 1.0})),
+             spd_inverse(relationship(pedigree(), animal_ids(1))));
+  expect_same(got, ref);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, BuildMmmLayouts, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "AllTraitsOnOneLine" : "OneTraitPerLine"; });
+
+// Repeated records with a permanent environmental effect carried by the
+// residual covariances (PEQ): R of a subject is s2e I + s2p J.
+TEST_F(BuildMmm, RepeatedRecordsWithPermanentEnvironment) {
+  struct Rep {
+    int id, herd;
+    double y;
+  };
+  std::vector<Rep> reps;
+  for (int i = 13; i <= 60; ++i)
+    for (int r = 0; r < 1 + i % 3; ++r)
+      reps.push_back({i, 10 + (i + r) % 3, 5.0 + 0.3 * ((i * r) % 7) + 0.05 * i - 0.4 * r});
+  std::ostringstream dat;
+  for (const Rep& r : reps) dat << r.id << " " << r.id << " " << r.herd << " " << r.y << "\n";
+  const std::string par = R"(DATA d.dat
+animal
+pe 100
+herd 3
+y
+END
+PEDS p.ped
+ANALYSIS UNI
+MODEL
+FIX herd
+RAN animal NRM
+RAN pe PEQ
+TRAIT y -99
+END MODEL
+VAR animal 1
+2.0
+VAR pe 1
+1.0
+VAR residual 1
+3.0
+)";
+  const Outcome setup = run_setup(par, {{"d.dat", dat.str()}, {"p.ped", ped_text()}});
+  ASSERT_TRUE(setup.normal_end) << setup.stop << setup.out;
+  const Assembled got = assemble();
+
+  std::vector<double> ys;
+  for (const Rep& r : reps) ys.push_back(r.y);
+  const double ybar = mean_of(ys);
+  Reference ref(mmequations.neqns);
+  for (std::size_t k = 0; k < reps.size();) {
+    std::vector<Reference::Record> recs;
+    const int id = reps[k].id;
+    for (; k < reps.size() && reps[k].id == id; ++k) {
+      Reference::Record rec;
+      rec.y = reps[k].y - ybar;
+      rec.design = {{mudmap.fx_start(1, 1) + fixed_level(1, 1, reps[k].herd), 1.0},
+                    {mudmap.rn_start(1) + animal_level(1, id), 1.0}};
+      recs.push_back(rec);
+    }
+    const int n = static_cast<int>(recs.size());
+    Dense r(n);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) r(i, j) = 1.0 + (i == j ? 3.0 : 0.0);
+    ref.subject(recs, spd_inverse(r));
+  }
+  Dense ginv(1);
+  ginv(0, 0) = 0.5;
+  ref.random(mudmap.rn_start(1), ginv, spd_inverse(relationship(pedigree(), animal_ids(1))));
+  expect_same(got, ref);
+}
+
+// Two traits, repeated records of the first only, a permanent
+// environmental effect of both traits through the residuals; records of
+// different traits share the temporary and the permanent covariance
+// ("INDESCR"). The same data one trait per line, and with both traits on
+// each line (the second given on an animal's first line only), whose
+// records are then held trait by trait.
+class BuildMmmRepeated : public BuildMmm, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BuildMmmRepeated, TwoTraitsRepeatedRecordsOfOne) {
+  const bool one_line = GetParam();
+  struct Rep {
+    int id, trait, herd;
+    double y;
+  };
+  std::vector<Rep> reps;
+  std::ostringstream dat;
+  for (int i = 13; i <= 60; ++i) {
+    const double y2 = 2.0 + 0.1 * (i % 11);
+    for (int r = 0; r < 1 + i % 3; ++r) {
+      const int herd = 10 + (i + r) % 3;
+      const double y1 = 5.0 + 0.3 * ((i * r) % 7) + 0.05 * i - 0.4 * r;
+      reps.push_back({i, 1, herd, y1});
+      if (one_line) dat << i << " " << i << " " << herd << " " << y1 << " " << (r == 0 ? y2 : -99.0) << "\n";
+      if (!one_line) dat << "1 " << i << " " << i << " " << herd << " " << y1 << "\n";
+    }
+    reps.push_back({i, 2, 10 + i % 3, y2});
+    if (!one_line) dat << "2 " << i << " " << i << " " << 10 + i % 3 << " " << y2 << "\n";
+  }
+  // Records of a subject trait by trait, as the equations hold them.
+  std::stable_sort(reps.begin(), reps.end(),
+                   [](const Rep& a, const Rep& b) { return a.id != b.id ? a.id < b.id : a.trait < b.trait; });
+  std::string par;
+  if (one_line) {
+    par = "DATA d.dat\nanimal\npe 100\nherd 3\ny1\ny2\nEND\nPEDS p.ped\nANALYSIS MUV 2\nMODEL EQ\nSUBJ animal\n"
+          "FIX herd\nRAN animal NRM\nRAN pe PEQ\nTRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\n";
+  } else {
+    par = "DATA d.dat\n";
+    for (int t = 1; t <= 2; ++t)
+      par += "TR" + std::to_string(t) + " trait\nanimal\npe 100\nherd 3\ny" + std::to_string(t) + "\n";
+    par += "END\nPEDS p.ped\nANALYSIS MUV 2\nMODEL\nFIX herd 1 2\nRAN animal NRM 1 2\nRAN pe PEQ 1 2\nTRAIT y1 1\n"
+           "TRAIT y2 2\nEND MODEL\n";
+  }
+  par += R"(VAR animal 2
+2.0 0.5
+1.5
+VAR pe 2
+1.0 0.3
+0.8
+VAR residual 2
+3.0 0.4
+2.5
+SPECIAL
+RPTCOV INDESCR
+END
+)";
+  const Outcome setup = run_setup(par, {{"d.dat", dat.str()}, {"p.ped", ped_text()}});
+  ASSERT_TRUE(setup.normal_end) << setup.stop << setup.out;
+  const Assembled got = assemble();
+
+  std::vector<double> ys[2];
+  for (const Rep& r : reps) ys[r.trait - 1].push_back(r.y);
+  // Trait 2 is never recorded twice: its permanent environmental variance
+  // is no parameter (it cannot be told from its residual variance) and is
+  // held at zero.
+  const Dense e = from_upper(2, {3.0, 0.4, 2.5}), p = from_upper(2, {1.0, 0.3, 0.0});
+  Reference ref(mmequations.neqns);
+  for (std::size_t k = 0; k < reps.size();) {
+    std::vector<Reference::Record> recs;
+    std::vector<int> traits;
+    const int id = reps[k].id;
+    for (; k < reps.size() && reps[k].id == id; ++k) {
+      const int q = reps[k].trait;
+      Reference::Record rec;
+      rec.y = reps[k].y - mean_of(ys[q - 1]);
+      rec.design = {{mudmap.fx_start(1, q) + fixed_level(1, q, reps[k].herd), 1.0},
+                    {mudmap.rn_start(1) + 2 * (animal_level(1, id) - 1) + q, 1.0}};
+      recs.push_back(rec);
+      traits.push_back(q - 1);
+    }
+    const int n = static_cast<int>(recs.size());
+    Dense r(n);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        const int a = traits[static_cast<std::size_t>(i)], b = traits[static_cast<std::size_t>(j)];
+        r(i, j) = p(a, b) + ((i == j || a != b) ? e(a, b) : 0.0);
+      }
+    ref.subject(recs, spd_inverse(r));
+  }
+  ref.random(mudmap.rn_start(1), spd_inverse(from_upper(2, {2.0, 0.5, 1.5})),
+             spd_inverse(relationship(pedigree(), animal_ids(1))));
+  expect_same(got, ref);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, BuildMmmRepeated, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "AllTraitsOnOneLine" : "OneTraitPerLine"; });
+
+// Direct and maternal genetic effects with one covariance matrix (a joined
+// pair): each animal has two equations, its direct and its maternal value.
+TEST_F(BuildMmm, CorrelatedDirectAndMaternalEffects) {
+  const std::string par = std::string(data_columns) + R"(ANALYSIS UNI
+MODEL
+FIX herd
+RAN animal NRM
+RAN dam NRM
+TRAIT y1 -99
+END MODEL
+VAR animal+dam 2
+2.0 0.5
+1.0
+VAR residual 1
+3.0
+)";
+  const Outcome setup = run_setup(par, {{"d.dat", data_one_line()}, {"p.ped", ped_text()}});
+  ASSERT_TRUE(setup.normal_end) << setup.stop << setup.out;
+  const Assembled got = assemble();
+
+  std::vector<double> ys;
+  for (const Animal& a : animals())
+    if (a.id >= 13 && a.y[0] != -99) ys.push_back(a.y[0]);
+  const double ybar = mean_of(ys);
+  const int k = model.nranno(1, 1);
+  ASSERT_EQ(model.krfit(k), 2);
+  Reference ref(mmequations.neqns);
+  Dense rinv(1);
+  rinv(0, 0) = 1.0 / 3.0;
+  for (const Animal& a : animals()) {
+    if (a.id < 13 || a.y[0] == -99) continue;
+    Reference::Record rec;
+    rec.y = a.y[0] - ybar;
+    rec.design = {{mudmap.fx_start(1, 1) + fixed_level(1, 1, a.herd), 1.0},
+                  {mudmap.rn_start(k) + 2 * (animal_level(k, a.id) - 1) + 1, 1.0},
+                  {mudmap.rn_start(k) + 2 * (animal_level(k, a.dam) - 1) + 2, 1.0}};
+    ref.subject({rec}, rinv);
+  }
+  ref.random(mudmap.rn_start(k), spd_inverse(from_upper(2, {2.0, 0.5, 1.0})),
+             spd_inverse(relationship(pedigree(), animal_ids(k))));
+  expect_same(got, ref);
+}
+
+// Covariables: a cubic polynomial about the mean, and a quadratic nested
+// within the levels of a fixed effect, each about its level's mean.
+TEST_F(BuildMmm, PolynomialAndNestedCovariables) {
+  const std::string par = std::string(data_columns) + R"(ANALYSIS UNI
+MODEL
+FIX herd
+FIX sex
+COV age(3)
+COV herd*age(2)
+RAN animal NRM
+TRAIT y2 -99
+END MODEL
+VAR animal 1
+2.0
+VAR residual 1
+3.0
+)";
+  const Outcome setup = run_setup(par, {{"d.dat", data_one_line()}, {"p.ped", ped_text()}});
+  ASSERT_TRUE(setup.normal_end) << setup.stop << setup.out;
+  const Assembled got = assemble();
+
+  std::vector<double> ys, ages;
+  std::map<int, std::vector<double>> herd_ages;
+  for (const Animal& a : animals())
+    if (a.id >= 13 && a.y[1] != -99) {
+      ys.push_back(a.y[1]);
+      ages.push_back(a.age);
+      herd_ages[a.herd].push_back(a.age);
+    }
+  const double ybar = mean_of(ys), abar = mean_of(ages);
+  Reference ref(mmequations.neqns);
+  Dense rinv(1);
+  rinv(0, 0) = 1.0 / 3.0;
+  for (const Animal& a : animals()) {
+    if (a.id < 13 || a.y[1] == -99) continue;
+    Reference::Record rec;
+    rec.y = a.y[1] - ybar;
+    const int h = fixed_level(1, 1, a.herd);
+    const double z = a.age - abar, zh = a.age - mean_of(herd_ages[a.herd]);
+    rec.design = {{mudmap.fx_start(1, 1) + h, 1.0},
+                  {mudmap.fx_start(2, 1) + fixed_level(2, 1, a.sex), 1.0},
+                  {mudmap.cv_start(1, 1) + 1, z},
+                  {mudmap.cv_start(1, 1) + 2, z * z},
+                  {mudmap.cv_start(1, 1) + 3, z * z * z},
+                  {mudmap.cv_start(2, 1) + 2 * (h - 1) + 1, zh},
+                  {mudmap.cv_start(2, 1) + 2 * (h - 1) + 2, zh * zh},
+                  {mudmap.rn_start(1) + animal_level(1, a.id), 1.0}};
+    ref.subject({rec}, rinv);
+  }
+  Dense ginv(1);
+  ginv(0, 0) = 0.5;
+  ref.random(mudmap.rn_start(1), ginv, spd_inverse(relationship(pedigree(), animal_ids(1))));
+  expect_same(got, ref);
+}
+
+// Weighted analyses: weights on the residual variances ("residual"), on the
+// design ("design", the trait values back on their raw scale) and weights
+// scaled by the variance of a random effect ("MACE").
+struct WeightCase {
+  const char* line;
+  // The residual variance of a record of weight w, and the design factor.
+  double (*rvar)(double w);
+  double (*xfac)(double w);
+  bool raw_y;
+  bool log_factors;  // the log determinant of the weights is summed
+};
+
+class BuildMmmWeights : public BuildMmm, public ::testing::WithParamInterface<WeightCase> {
+ protected:
+  static double weight(int i) { return 0.5 + (i % 4) * 0.25; }
+  static std::string data(double (*w)(int)) {
+    std::ostringstream s;
+    for (const Animal& a : animals())
+      if (a.id >= 13) s << a.id << " " << a.herd << " " << a.sex << " " << w(a.id) << " " << a.y[2] << "\n";
+    return s.str();
+  }
+  static std::string par(const char* line) {
+    return std::string(R"(DATA d.dat
+animal
+herd 3
+sex 2
+wt
+y
+END
+PEDS p.ped
+ANALYSIS UNI
+MODEL
+FIX herd
+FIX sex
+RAN animal NRM
+TRAIT y -99
+END MODEL
+VAR animal 1
+2.0
+VAR residual 1
+3.0
+SPECIAL
+)") + line + "\nEND\n";
+  }
+};
+
+TEST_P(BuildMmmWeights, RecordsScaledByTheirWeights) {
+  const WeightCase& c = GetParam();
+  const Outcome setup = run_setup(par(c.line), {{"d.dat", data(weight)}, {"p.ped", ped_text()}});
+  ASSERT_TRUE(setup.normal_end) << setup.stop << setup.out;
+  const Assembled got = assemble();
+
+  std::vector<double> ys;
+  for (const Animal& a : animals())
+    if (a.id >= 13 && a.y[2] != -99) ys.push_back(a.y[2]);
+  const double ybar = mean_of(ys);
+  Reference ref(mmequations.neqns);
+  double logw = 0.0;
+  for (const Animal& a : animals()) {
+    if (a.id < 13 || a.y[2] == -99) continue;
+    const double w = weight(a.id), f = c.xfac(w);
+    Reference::Record rec;
+    rec.y = c.raw_y ? a.y[2] : a.y[2] - ybar;
+    rec.design = {{mudmap.fx_start(1, 1) + fixed_level(1, 1, a.herd), f},
+                  {mudmap.fx_start(2, 1) + fixed_level(2, 1, a.sex), f},
+                  {mudmap.rn_start(1) + animal_level(1, a.id), f}};
+    Dense rinv(1);
+    rinv(0, 0) = 1.0 / c.rvar(w);
+    logw += std::log(c.rvar(w) / 3.0);
+    ref.subject({rec}, rinv);
+  }
+  Dense ginv(1);
+  ginv(0, 0) = 0.5;
+  ref.random(mudmap.rn_start(1), ginv, spd_inverse(relationship(pedigree(), animal_ids(1))));
+  expect_same(got, ref);
+  EXPECT_NEAR(weightedanal.detwts, c.log_factors ? logw : 0.0, 1e-10);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, BuildMmmWeights,
+    ::testing::Values(WeightCase{"WEIGHT wt residual", [](double w) { return 3.0 * w; }, [](double) { return 1.0; },
+                                 false, true},
+                      WeightCase{"WEIGHT wt design", [](double) { return 3.0; }, [](double w) { return w; }, true,
+                                 false},
+                      WeightCase{"WEIGHT wt MACE animal", [](double w) { return 3.0 * 2.0 / w; },
+                                 [](double) { return 1.0; }, false, true}),
+    [](const auto& info) { return std::string(info.index == 0 ? "Residual" : info.index == 1 ? "Design" : "Mace"); });
+
+// A weight that is zero, negative or not a number is refused when the data
+// are recoded, naming the data record, before it reaches the equations.
+TEST_F(BuildMmmWeights, WeightsThatGiveNoFactorAreRefused) {
+  for (const char* type : {"residual", "MACE animal", "design"}) {
+    SCOPED_TRACE(type);
+    const Outcome setup = run_setup(par((std::string("WEIGHT wt ") + type).c_str()),
+                                    {{"d.dat", data([](int i) { return i == 20 ? 0.0 : weight(i); })},
+                                     {"p.ped", ped_text()}});
+    ASSERT_TRUE(setup.stopped);
+    EXPECT_NE(setup.out.find("): data record 8, trait 1\n       the weight 0 is not a positive number"),
+              std::string::npos)
+        << setup.out;
+  }
+}
+
+// A random effect with a relationship inverse the user supplies in
+// plant.gin (lower triangle by rows, level codes in plant.codes), taken
+// from the file or from a dense copy in memory.
+class BuildMmmUserInverse : public BuildMmm, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BuildMmmUserInverse, UserSuppliedInverse) {
+  const bool dense = GetParam();
+  std::ostringstream gin, codes, dat;
+  gin << (dense ? "1.5 DENSE\n" : "1.5\n");
+  Dense k(6);
+  for (int r = 1; r <= 6; ++r) {
+    codes << r << " " << 100 + r << "\n";
+    if (r > 1) {
+      gin << r - 1 << " " << r << " -0.5\n";
+      k(r - 2, r - 1) = k(r - 1, r - 2) = -0.5;
+    }
+    gin << r << " " << r << " 2.0\n";
+    k(r - 1, r - 1) = 2.0;
+  }
+  for (const Animal& a : animals())
+    if (a.id >= 13) dat << a.id << " " << 101 + a.id % 6 << " " << a.herd << " " << a.y[2] << "\n";
+  const std::string par = R"(DATA d.dat
+animal
+plant 6
+herd 3
+y
+END
+ANALYSIS UNI
+MODEL
+SUBJ animal
+FIX herd
+RAN plant GIN
+TRAIT y -99
+END MODEL
+VAR plant 1
+2.0
+VAR residual 1
+3.0
+)";
+  const Outcome setup =
+      run_setup(par, {{"d.dat", dat.str()}, {"plant.gin", gin.str()}, {"plant.codes", codes.str()}});
+  ASSERT_TRUE(setup.normal_end) << setup.stop << setup.out;
+  EXPECT_EQ(geninverse.gincore.allocated() && geninverse.gincore(1), dense);
+  const Assembled got = assemble();
+
+  std::vector<double> ys;
+  for (const Animal& a : animals())
+    if (a.id >= 13 && a.y[2] != -99) ys.push_back(a.y[2]);
+  Reference ref(mmequations.neqns);
+  Dense rinv(1);
+  rinv(0, 0) = 1.0 / 3.0;
+  for (const Animal& a : animals()) {
+    if (a.id < 13 || a.y[2] == -99) continue;
+    Reference::Record rec;
+    rec.y = a.y[2] - mean_of(ys);
+    int level = 0;
+    for (int l = 1; l <= levels.rn_nlev(1, 1); ++l)
+      if (levels.rn_codes(l, 1, 1) == 101 + a.id % 6) level = l;
+    rec.design = {{mudmap.fx_start(1, 1) + fixed_level(1, 1, a.herd), 1.0}, {mudmap.rn_start(1) + level, 1.0}};
+    ref.subject({rec}, rinv);
+  }
+  Dense ginv(1);
+  ginv(0, 0) = 0.5;
+  ref.random(mudmap.rn_start(1), ginv, k);
+  expect_same(got, ref);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, BuildMmmUserInverse, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "DenseCopyInMemory" : "FromTheFile"; });
+
+// Genetic groups fitted as equations: a record carries its animal's group
+// proportions as coefficients of the group equations (with several traits,
+// those of its own trait in each group's block).
+class BuildMmmGroups : public BuildMmm, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BuildMmmGroups, GeneticGroups) {
+  const int nq = GetParam();
+  auto share = [](int id) { return std::vector<double>{1.0, 0.0, 0.5, 0.25}[static_cast<std::size_t>(id % 4)]; };
+  std::ostringstream ped, dat;
+  for (const PedLine& p : pedigree())
+    ped << p.id << " " << p.sire << " " << p.dam << " 1 " << 1000 * share(p.id) << " " << 1000 * (1 - share(p.id))
+        << "\n";
+  for (const Animal& a : animals())
+    if (a.id >= 13) dat << a.id << " " << a.herd << " " << a.y[0] << " " << a.y[1] << " " << a.y[2] << "\n";
+  std::string par = "DATA d.dat\nanimal\nherd 3\ny1\ny2\ny3\nEND\nPEDS p.ped\n";
+  if (nq == 1) {
+    par += "ANALYSIS UNI\nMODEL\nFIX herd\nRAN animal NRM\nRAN gg\nTRAIT y1 -99\nEND MODEL\n"
+           "VAR animal 1\n2.0\nVAR gg 1\n10.0\nVAR residual 1\n3.0\n";
+  } else {
+    par += std::string("ANALYSIS MUV 3\nMODEL EQ\nSUBJ animal\nFIX herd\nRAN animal NRM\nRAN gg\n"
+                       "TRAIT y1 1 -99\nTRAIT y2 2 -99\nTRAIT y3 3 -99\nEND MODEL\n"
+                       "VAR gg 3\n10.0 1.0 0.5\n8.0 0.2\n6.0\n") +
+           three_trait_vars;
+  }
+  par += "SPECIAL\nGENGROUPS gg 2\nEND\n";
+  const Outcome setup = run_setup(par, {{"d.dat", dat.str()}, {"p.ped", ped.str()}});
+  ASSERT_TRUE(setup.normal_end) << setup.stop << setup.out;
+  const Assembled got = assemble();
+
+  const int kg = geneticgroups.krndggrp, ka = 3 - kg;
+  std::vector<double> ys[3];
+  for (const Animal& a : animals())
+    for (int t = 0; t < nq; ++t)
+      if (a.id >= 13 && a.y[t] != -99) ys[t].push_back(a.y[t]);
+  const Dense r = nq == 1 ? from_upper(1, {3.0}) : from_upper(3, {3.0, 0.8, 0.4, 2.5, 0.6, 2.0});
+  Reference ref(mmequations.neqns);
+  for (const Animal& a : animals()) {
+    if (a.id < 13) continue;
+    std::vector<Reference::Record> recs;
+    std::vector<int> traits;
+    for (int t = 0; t < nq; ++t) {
+      if (a.y[t] == -99) continue;
+      Reference::Record rec;
+      rec.y = a.y[t] - mean_of(ys[t]);
+      rec.design = {{mudmap.fx_start(1, t + 1) + fixed_level(1, t + 1, a.herd), 1.0},
+                    {mudmap.rn_start(ka) + nq * (animal_level(ka, a.id) - 1) + t + 1, 1.0}};
+      const double p1 = share(a.id);
+      if (p1 > 0) rec.design.push_back({mudmap.rn_start(kg) + t + 1, p1});
+      if (p1 < 1) rec.design.push_back({mudmap.rn_start(kg) + nq + t + 1, 1 - p1});
+      recs.push_back(rec);
+      traits.push_back(t);
+    }
+    if (recs.empty()) continue;
+    Dense rs(static_cast<int>(traits.size()));
+    for (std::size_t i = 0; i < traits.size(); ++i)
+      for (std::size_t j = 0; j < traits.size(); ++j)
+        rs(static_cast<int>(i), static_cast<int>(j)) = r(traits[i], traits[j]);
+    ref.subject(recs, spd_inverse(rs));
+  }
+  const Dense ga = nq == 1 ? from_upper(1, {2.0}) : from_upper(3, {2.0, 0.5, 0.3, 1.5, 0.2, 1.0});
+  const Dense gg = nq == 1 ? from_upper(1, {10.0}) : from_upper(3, {10.0, 1.0, 0.5, 8.0, 0.2, 6.0});
+  Dense id2(2);
+  id2(0, 0) = id2(1, 1) = 1.0;
+  ref.random(mudmap.rn_start(ka), spd_inverse(ga), spd_inverse(relationship(pedigree(), animal_ids(ka))));
+  ref.random(mudmap.rn_start(kg), spd_inverse(gg), id2);
+  expect_same(got, ref);
+}
+
+INSTANTIATE_TEST_SUITE_P(Traits, BuildMmmGroups, ::testing::Values(1, 3),
+                         [](const auto& info) { return info.param == 1 ? "OneTrait" : "ThreeTraits"; });
+
+}  // namespace
+}  // namespace tarsil::testing
