@@ -23,10 +23,11 @@ ANALYSIS UNI
 MODEL
 )";
 
+// Starting values that fit the raw variance of bwt (0.125).
 const std::string kVars = R"(VAR animal 1
-1.0
+0.05
 VAR residual 1
-1.0
+0.06
 )";
 
 RunResult run_model(TempDir& dir, const std::string& model_lines) {
