@@ -22,9 +22,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "equations/adjacency.h"
-#include "equations/eqnorders.h"
-#include "equations/linkedlist.h"
+#include "equations/ordering/adjacency.h"
+#include "equations/ordering/eqnorders.h"
+#include "equations/ordering/linkedlist.h"
 #include "state/linked_list.h"
 #include "state/numbers.h"
 #include "state/orders.h"

@@ -17,10 +17,10 @@
 #include <string>
 
 #include "base/stops.h"
-#include "input/model2mudmap.h"
-#include "input/pedigree_list.h"
-#include "input/readparfile.h"
-#include "input/reducepeds.h"
+#include "input/mapping/model2mudmap.h"
+#include "input/pedigree/pedigree_list.h"
+#include "input/parfile/readparfile.h"
+#include "input/pedigree/reducepeds.h"
 #include "main/trzroutines.h"
 #include "state/filenames.h"
 #include "state/numbers.h"

@@ -18,8 +18,8 @@
 
 #include "base/array.h"
 #include "base/stops.h"
-#include "input/data_scan1st.h"
-#include "input/datfile.h"
+#include "input/data/data_scan1st.h"
+#include "input/data/datfile.h"
 #include "state/datafile.h"
 #include "state/filenames.h"
 #include "state/levels.h"

@@ -19,7 +19,7 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
-#include "input/parlines.h"
+#include "input/parfile/parlines.h"
 #include "main/tarsil.h"
 #include "main/trzroutines.h"
 #include "state/datafile.h"

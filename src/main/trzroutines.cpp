@@ -22,7 +22,7 @@
 #include "state/parameters.h"
 #include "state/ppline.h"
 #include "state/times.h"
-#include "input/parlines.h"
+#include "input/parfile/parlines.h"
 
 namespace tarsil {
 

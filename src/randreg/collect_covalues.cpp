@@ -11,7 +11,7 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
-#include "input/datfile.h"
+#include "input/data/datfile.h"
 #include "main/trzroutines.h"
 #include "state/covmeans.h"
 #include "state/datafile.h"

@@ -8,7 +8,7 @@
 
 #include "base/format.h"
 #include "base/stops.h"
-#include "equations/legendre.h"
+#include "equations/recoding/legendre.h"
 #include "main/trzroutines.h"
 
 namespace tarsil::phibasis {

@@ -15,7 +15,7 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
-#include "equations/linkedlist.h"
+#include "equations/ordering/linkedlist.h"
 #include "linalg/qjroutines.h"
 #include "main/trzroutines.h"
 #include "relationships/nrm_dispatch.h"

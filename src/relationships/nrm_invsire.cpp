@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/stops.h"
-#include "equations/linkedlist.h"
+#include "equations/ordering/linkedlist.h"
 #include "main/trzroutines.h"
 #include "relationships/nrm_dispatch.h"
 #include "relationships/nrminverse.h"

@@ -8,7 +8,7 @@
 
 #include "base/array.h"
 #include "base/stops.h"
-#include "equations/linkedlist.h"
+#include "equations/ordering/linkedlist.h"
 #include "main/trzroutines.h"
 #include "relationships/nrminverse.h"
 #include "relationships/nrminverse_internal.h"

@@ -16,7 +16,7 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
-#include "equations/linkedlist.h"
+#include "equations/ordering/linkedlist.h"
 #include "linalg/blas_lapack.h"
 #include "main/trzroutines.h"
 #include "relationships/nrminverse.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/stops.h"
-#include "equations/recodedata.h"
+#include "equations/recoding/recodedata.h"
 #include "main/tarsil.h"
 #include "run_tarsil.h"
 #include "scratch_dir.h"

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "base/stops.h"
-#include "input/readparfile.h"
+#include "input/parfile/readparfile.h"
 #include "run_tarsil.h"
 #include "state/datafile.h"
 #include "state/filenames.h"

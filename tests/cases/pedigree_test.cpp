@@ -11,8 +11,8 @@
 
 #include "../unit/input/peds_fixture.h"
 #include "case_models.h"
-#include "input/model2mudmap.h"
-#include "input/readparfile.h"
+#include "input/mapping/model2mudmap.h"
+#include "input/parfile/readparfile.h"
 #include "state/parameters.h"
 
 namespace tarsil::testing {

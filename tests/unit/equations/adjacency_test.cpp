@@ -1,6 +1,6 @@
 // The pattern of the equations (full lists, relationship and covariance
 // blocks, the stored pattern) and the ordering driver with its files.
-#include "equations/adjacency.h"
+#include "equations/ordering/adjacency.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/records.h"
-#include "equations/eqnorders.h"
-#include "equations/linkedlist.h"
+#include "equations/ordering/eqnorders.h"
+#include "equations/ordering/linkedlist.h"
 #include "scratch_dir.h"
 #include "state/denseadjac.h"
 #include "state/filenames.h"

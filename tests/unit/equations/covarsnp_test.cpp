@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/stops.h"
-#include "equations/covarvec.h"
-#include "equations/legendre.h"
+#include "equations/recoding/covarvec.h"
+#include "equations/recoding/legendre.h"
 #include "state/covmeans.h"
 #include "state/datavecs.h"
 #include "state/levels.h"

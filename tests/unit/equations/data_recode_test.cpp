@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "../input/data_fixture.h"
-#include "equations/data_recode.h"
-#include "equations/recodedata.h"
+#include "equations/recoding/data_recode.h"
+#include "equations/recoding/recodedata.h"
 #include "state/combinations.h"
 #include "state/covmeans.h"
 #include "state/datavecs.h"

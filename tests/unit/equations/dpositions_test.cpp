@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/stops.h"
-#include "equations/dpositions.h"
+#include "equations/numbering/dpositions.h"
 #include "state/ddvecs.h"
 #include "state/errorlines.h"
 #include "state/geneticgroups.h"

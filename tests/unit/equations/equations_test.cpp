@@ -10,7 +10,7 @@
 
 #include "base/stops.h"
 #include "eqfixture.h"
-#include "equations/equation_nos.h"
+#include "equations/numbering/equation_nos.h"
 #include "run_tarsil.h"
 #include "scratch_dir.h"
 

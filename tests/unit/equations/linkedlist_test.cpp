@@ -1,6 +1,6 @@
 // The row linked list: insertion, capacity, compression; the capacity of the
 // lists of the whole equations.
-#include "equations/linkedlist.h"
+#include "equations/ordering/linkedlist.h"
 
 #include <gtest/gtest.h>
 

@@ -12,9 +12,9 @@
 
 #include "base/stops.h"
 #include "eqfixture.h"
-#include "equations/equation_nos.h"
-#include "equations/lsqfixed.h"
-#include "equations/recodedata.h"
+#include "equations/numbering/equation_nos.h"
+#include "equations/numbering/lsqfixed.h"
+#include "equations/recoding/recodedata.h"
 #include "state/combinations.h"
 #include "state/datavecs.h"
 #include "state/filenames.h"

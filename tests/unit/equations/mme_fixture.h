@@ -23,7 +23,7 @@
 #include "base/stops.h"
 #include "covariances/randomcovs.h"
 #include "covariances/residualcovs.h"
-#include "equations/buildmmm.h"
+#include "equations/assembly/buildmmm.h"
 #include "linalg/blas_lapack.h"
 #include "main/tarsil.h"
 #include "reset_state.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/records.h"
-#include "equations/buildmmm.h"
-#include "equations/mmmrows.h"
+#include "equations/assembly/buildmmm.h"
+#include "equations/assembly/mmmrows.h"
 #include "linalg/blas_lapack.h"
 #include "reset_state.h"
 #include "scratch_dir.h"

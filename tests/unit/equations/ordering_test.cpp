@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "equations/eqnorders.h"
+#include "equations/ordering/eqnorders.h"
 #include "scratch_dir.h"
 #include "state/linked_list.h"
 #include "state/numbers.h"

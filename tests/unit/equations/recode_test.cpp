@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "base/stops.h"
-#include "equations/covarvec.h"
-#include "equations/data_recode.h"
-#include "equations/new_eqnnos.h"
-#include "equations/recodedata.h"
+#include "equations/recoding/covarvec.h"
+#include "equations/recoding/data_recode.h"
+#include "equations/recoding/new_eqnnos.h"
+#include "equations/recoding/recodedata.h"
 #include "state/combinations.h"
 #include "state/data_incore.h"
 #include "state/datavecs.h"

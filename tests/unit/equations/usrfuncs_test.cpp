@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/stops.h"
-#include "equations/covarvec.h"
-#include "equations/usrfuncs.h"
+#include "equations/recoding/covarvec.h"
+#include "equations/recoding/usrfuncs.h"
 #include "run_tarsil.h"
 #include "scratch_dir.h"
 #include "state/covmeans.h"

@@ -9,7 +9,7 @@
 #include <random>
 
 #include "data_fixture.h"
-#include "input/data_scan1st.h"
+#include "input/data/data_scan1st.h"
 
 namespace tarsil::testing {
 namespace {

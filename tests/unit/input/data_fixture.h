@@ -13,7 +13,7 @@
 
 #include "base/array.h"
 #include "base/stops.h"
-#include "input/datfile.h"
+#include "input/data/datfile.h"
 #include "main/trzroutines.h"
 #include "run_tarsil.h"
 #include "scratch_dir.h"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "data_fixture.h"
-#include "input/data_scan1st.h"
+#include "input/data/data_scan1st.h"
 #include "state/hash_tables.h"
 #include "state/residualvars.h"
 

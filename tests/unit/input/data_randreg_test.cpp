@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "data_fixture.h"
-#include "input/data_scan1st.h"
+#include "input/data/data_scan1st.h"
 #include "randreg/collect_covalues.h"
 #include "randreg/phimatrix.h"
 #include "state/covmeans.h"

@@ -10,7 +10,7 @@
 
 #include "base/format.h"
 #include "base/stops.h"
-#include "input/reducepeds.h"
+#include "input/pedigree/reducepeds.h"
 #include "main/trzroutines.h"
 #include "run_tarsil.h"
 #include "scratch_dir.h"

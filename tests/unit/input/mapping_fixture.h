@@ -10,8 +10,8 @@
 #include <string>
 
 #include "base/stops.h"
-#include "input/model2mudmap.h"
-#include "input/readparfile.h"
+#include "input/mapping/model2mudmap.h"
+#include "input/parfile/readparfile.h"
 #include "parfile_fixture.h"
 #include "run_tarsil.h"
 #include "state/errorlines.h"

@@ -10,7 +10,7 @@
 
 #include "mapping_fixture.h"
 #include "state/datafile.h"
-#include "input/model2mudmap.h"
+#include "input/mapping/model2mudmap.h"
 #include "state/geneticgroups.h"
 #include "state/levels.h"
 #include "state/model.h"

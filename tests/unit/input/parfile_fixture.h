@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/stops.h"
-#include "input/readparfile.h"
+#include "input/parfile/readparfile.h"
 #include "run_tarsil.h"
 #include "scratch_dir.h"
 #include "main/runoptions.h"

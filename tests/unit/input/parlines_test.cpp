@@ -1,6 +1,6 @@
 // Symbol search, upper-casing and the parameter-file error stop.
 #include "../main/in_run_dir.h"
-#include "input/parlines.h"
+#include "input/parfile/parlines.h"
 
 namespace tarsil::testing {
 namespace {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "data_fixture.h"
-#include "input/pedfile.h"
-#include "input/pedigree_list.h"
-#include "input/reducepeds.h"
+#include "input/pedigree/pedfile.h"
+#include "input/pedigree/pedigree_list.h"
+#include "input/pedigree/reducepeds.h"
 #include "state/geneticgroups.h"
 #include "state/hash_tables.h"
 #include "state/nnrminverse.h"

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "input/secateurs.h"
+#include "input/pedigree/secateurs.h"
 #include "peds_fixture.h"
 
 namespace tarsil::testing {

@@ -3,7 +3,7 @@
 
 #include "base/stops.h"
 #include "parfile_fixture.h"
-#include "input/readparfile.h"
+#include "input/parfile/readparfile.h"
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"

@@ -5,8 +5,8 @@
 
 #include "base/stops.h"
 #include "parfile_fixture.h"
-#include "input/parlines.h"
-#include "input/readparfile.h"
+#include "input/parfile/parlines.h"
+#include "input/parfile/readparfile.h"
 #include "state/errorlines.h"
 #include "state/options.h"
 #include "state/ppline.h"

@@ -10,7 +10,7 @@
 
 #include "base/array.h"
 #include "base/stops.h"
-#include "equations/legendre.h"
+#include "equations/recoding/legendre.h"
 #include "main/trzroutines.h"
 #include "randreg/phimatrix.h"
 #include "scratch_dir.h"

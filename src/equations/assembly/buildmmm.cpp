@@ -1,0 +1,127 @@
+// The build of the mixed-model equations of the current parameters: the
+// data part subject by subject, the right-hand sides and the covariable
+// block, and the relationship blocks, in the store of the factor.
+
+#include "equations/assembly/buildmmm.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iostream>
+#include <string>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "equations/assembly/mmmrows.h"
+#include "equations/recoding/recodedata.h"
+#include "main/trzroutines.h"
+#include "randreg/mmm_data_rr.h"
+#include "state/datavecs.h"
+#include "state/ddvecs.h"
+#include "state/errorlines.h"
+#include "state/filenames.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/sparse.h"
+#include "state/weightedanal.h"
+
+namespace tarsil {
+
+namespace buildmmm {
+
+// Sets every element of v to 0, in parallel for long vectors.
+void clear(base::Vec<double>& v) {
+  if (!v.allocated()) return;
+  double* p = v.data();
+  const std::int64_t n = v.size();
+#pragma omp parallel for schedule(static) if (n > 4000000)
+  for (std::int64_t k = 0; k < n; ++k) p[k] = 0.0;
+}
+
+// The data pass of the analysis type, ending early at a missing element
+// or an invalid residual matrix.
+void data_part(bool& redo_adj) {
+  switch (model.anal_type) {
+    case 1:
+    case 2:
+      mmm_data_muv(0, redo_adj);
+      break;
+    case 3:
+    case 4:
+      mmm_data_rreg(0, redo_adj);
+      break;
+    default:
+      throw ProgrammedStop("error mmm_data: the equations of analysis type " + std::to_string(model.anal_type) +
+                           " are not built from the data");
+  }
+}
+
+}  // namespace buildmmm
+
+void build_mmm(bool& redo_adj, bool& invalid_point) {
+  if (options.details) std::cout << base::list_line("start build_mmm");
+  alloc_mmm_store();
+  alloc_qhq(numbers.maxnr);
+  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+  buildmmm::clear(sparse.xspars);
+  buildmmm::clear(sparse.dia);
+  buildmmm::clear(sparse.xrhs);
+  if (sparse.xhx.allocated()) sparse.xhx.fill(0.0);
+  weightedanal.detwts = 0.0;
+  redo_adj = false;
+  invalid_point = false;
+  ddvecs.rinv_invalid = 0;
+
+  buildmmm::data_part(redo_adj);
+  invalid_point = ddvecs.rinv_invalid != 0;
+  if (options.bluponly) count_mme("after data", 10);
+  if (!redo_adj && !invalid_point) xrhs2spar(numbers.lim1, redo_adj);
+  deall_qhq();
+  deall_recdata(52, 53);
+  if (invalid_point) return;
+  if (redo_adj) {
+    std::cout << base::list_line("build redo");
+    return;
+  }
+  if (options.pxem && !options.principal && sparse.foff.allocated() && sparse.fdia.allocated()) {
+    std::copy(sparse.dia.begin(), sparse.dia.end(), sparse.fdia.begin());
+    std::copy(sparse.xspars.begin(), sparse.xspars.end(), sparse.foff.begin());
+  }
+  mmm_peds_muv();
+  if (options.bluponly) count_mme("after peds", 10);
+}
+
+void build_mmm(bool& redo_adj) {
+  bool invalid = false;
+  build_mmm(redo_adj, invalid);
+  if (!invalid) return;
+  errorlines.errl.put(1, "***** ERROR : Residual covariance matrix not positive definite");
+  errorlines.errl.put(2, "      for the records of subject no. " + std::to_string(ddvecs.rinv_invalid) +
+                             " (in data-file order) at the current parameters");
+  write_errlines(1, 2, true);
+  throw ProgrammedStop("build_mmm");  // not reached: write_errlines stops the run
+}
+
+void mmm_data_muv(std::int32_t iparm, bool& redo_adj) {
+  if (options.details) std::cout << base::list_line("start mmm_data_muv");
+  if (iparm == 0) dvec_combs_muv(options.principal);
+  for (std::int32_t isubj = 1; isubj <= numbers.nsubject; ++isubj) {
+    get_recdata(isubj, 52, 53);
+    bool no_contrib = false;
+    get_rinv_muv(iparm, datavecs.icombi, datavecs.nobs, no_contrib);
+    if (ddvecs.rinv_invalid != 0) return;
+    if (no_contrib) continue;
+    get_dvec_muv(0, datavecs.icombi);
+    if (options.weighted) scale_obs(0);
+    clear_qhq();
+    for (std::int32_t iobs = 1; iobs <= datavecs.nobs; ++iobs) {
+      const std::int32_t iq = datavecs.ynq(iobs);
+      get_row(iobs, iq, sparse.row, sparse.lrow);
+      row2qhq(iobs, iq, sparse.row, sparse.lrow);
+    }
+    qhq2mmm(true, redo_adj);
+    if (redo_adj) return;
+  }
+}
+
+}  // namespace tarsil

@@ -1,0 +1,312 @@
+// The random-effect part of the equations: for every random effect its
+// covariance inverse times its relationship inverse (identity, stored or
+// in-memory pedigree-based inverse, single-step additions, user-supplied
+// inverse, B-spline structure), added one relationship-inverse element at a
+// time as a block over the equations of the two levels.
+//
+// Each stream holds one triangle of the inverse with its diagonal, each
+// element once; an adder adds each element once and never mirrors it, the
+// store holding every unordered pair of equations once.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/records.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "equations/assembly/mmmrows.h"
+#include "main/trzroutines.h"
+#include "modes/single_step.h"
+#include "relationships/ginverse.h"
+#include "relationships/nrmstore.h"
+#include "solve/denseblup.h"
+#include "solve/solvit_mme.h"
+#include "state/errorlines.h"
+#include "state/filenames.h"
+#include "state/geninverse.h"
+#include "state/levels.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/nnrminverse.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/orders.h"
+#include "state/pedigreelist.h"
+#include "state/randomvars.h"
+#include "state/singlestep.h"
+#include "state/sparse.h"
+#include "state/ssplines.h"
+
+namespace tarsil {
+
+namespace mmmpeds {
+
+// Adds v to the unordered pair (i, j) of ordered equations: the dense
+// matrix, the diagonal, or the off-diagonal store (where every pair of a
+// relationship block has its place from the ordering).
+void add_pair(std::int32_t i, std::int32_t j, double v) {
+  if (options.dense_mme) {
+    add2_densemme(i, j, v);
+  } else if (i < 1 || j < 1) {
+    return;  // an equation that is not in the system
+  } else if (i == j) {
+    sparse.dia(i) += v;
+  } else {
+    sparse.xspars(isploc(i, j)) += v;
+  }
+}
+
+std::string name_of(std::int32_t irand) { return std::string(base::trim_right(model.krandom(irand))); }
+
+// The files of single-step additions checked in this run (a pair given
+// twice is refused once, when the file is first read).
+struct CheckedFile {
+  std::string name;
+  std::uintmax_t size = 0;
+  std::filesystem::file_time_type time{};
+};
+std::vector<CheckedFile> checked_h22;
+
+// Refuses a file of single-step additions that holds a pair of animals
+// twice (it would be added twice) or a level outside the random effect.
+void check_h22_file(const std::string& name, std::int32_t irand) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(name, ec);
+  const auto time = std::filesystem::last_write_time(name, ec);
+  for (const CheckedFile& f : checked_h22)
+    if (f.name == name && f.size == size && f.time == time) return;
+  const std::int32_t nlev = levels.rn_nlev(irand, 1);
+  std::vector<std::uint64_t> keys;
+  base::RecordReader in(name);
+  while (!in.at_end()) {
+    std::int32_t a = 0, b = 0;
+    double v = 0.0;
+    if (in.next_record_length() != 16) break;
+    in.read(a, b, v);
+    if (a < 1 || b < 1 || a > nlev || b > nlev) {
+      errorlines.errl.put(1, "***** ERROR : file \"" + name + "\", record " + std::to_string(in.record_number()) +
+                                 ": animals " + std::to_string(a) + " and " + std::to_string(b));
+      errorlines.errl.put(2, "      lie outside the " + std::to_string(nlev) + " levels of random effect \"" +
+                                 name_of(irand) + "\"");
+      write_errlines(1, 2, true);
+    }
+    const auto hi = static_cast<std::uint64_t>(std::max(a, b)), lo = static_cast<std::uint64_t>(std::min(a, b));
+    keys.push_back(hi << 32 | lo);
+  }
+  std::sort(keys.begin(), keys.end());
+  const auto dup = std::adjacent_find(keys.begin(), keys.end());
+  if (dup != keys.end()) {
+    errorlines.errl.put(1, "***** ERROR : file \"" + name + "\" gives the pair of animals " +
+                               std::to_string(*dup >> 32) + " and " + std::to_string(*dup & 0xffffffffu) +
+                               " more than once");
+    errorlines.errl.put(2, "      each pair of genotyped animals may be given once only (one triangle)");
+    write_errlines(1, 2, true);
+  }
+  checked_h22.push_back({name, size, time});
+}
+
+}  // namespace mmmpeds
+
+void add_block(std::int32_t ii, std::int32_t jj, std::int32_t irand, double xx, const base::Mat<double>& zig,
+               const base::Mat<bool>& llzig, bool lident) {
+  using mmmpeds::add_pair;
+  const std::int32_t k = model.krfit(irand);
+  const std::int32_t start = mudmap.rn_start(irand);
+  const std::int32_t irow = start + (ii - 1) * k;
+  const base::Vec<std::int32_t>& ieqnew = orders.ieqnew;
+  const bool diag = model.diagonal.allocated() && model.diagonal(irand);
+  if (options.principal) {
+    const std::int32_t icol = start + (jj - 1) * k;
+    for (std::int32_t i = 1; i <= k; ++i) add_pair(ieqnew(irow + i), ieqnew(icol + i), xx);
+    return;
+  }
+  if (lident) {
+    for (std::int32_t i = 1; i <= k; ++i) {
+      const std::int32_t iirow = ieqnew(irow + i);
+      for (std::int32_t j = 1; j <= i; ++j)
+        if (llzig(j, i)) add_pair(iirow, ieqnew(irow + j), zig(j, i));
+    }
+    return;
+  }
+  if (ii == jj) {
+    for (std::int32_t i = 1; i <= k; ++i) {
+      const std::int32_t iirow = ieqnew(irow + i);
+      const std::int32_t first = diag ? i : 1;
+      for (std::int32_t j = first; j <= i; ++j)
+        if (llzig(j, i)) add_pair(iirow, ieqnew(irow + j), xx * zig(j, i));
+    }
+    return;
+  }
+  const std::int32_t icol = start + (jj - 1) * k;
+  for (std::int32_t i = 1; i <= k; ++i) {
+    const std::int32_t iirow = ieqnew(irow + i);
+    if (diag) {
+      add_pair(iirow, ieqnew(icol + i), xx * zig(i, i));
+      continue;
+    }
+    for (std::int32_t j = 1; j <= k; ++j)
+      if (llzig(j, i)) add_pair(iirow, ieqnew(icol + j), xx * zig(j, i));
+  }
+}
+
+void add_block_cov(std::int32_t ii, std::int32_t jj, std::int32_t ksemip, double xx, const base::Mat<double>& zig,
+                   const base::Mat<bool>& llzig) {
+  if (options.dense_mme) trz_notyet();
+  const std::int32_t n = ssplines.bsplnn(ksemip);
+  auto equation = [&](std::int32_t c, std::int32_t t) {
+    return orders.ieqnew(c + mudmap.cv_start(ssplines.bsplmap(t, 1), ssplines.bsplmap(t, 2)));
+  };
+  for (std::int32_t i = 1; i <= n; ++i) {
+    const std::int32_t iirow = equation(ii, i);
+    if (ii == jj) {
+      for (std::int32_t j = 1; j < i; ++j)
+        if (llzig(j, i)) sparse.xspars(isploc(iirow, equation(jj, j))) += xx * zig(j, i);
+      if (llzig(i, i)) sparse.dia(iirow) += xx * zig(i, i);
+    } else {
+      for (std::int32_t j = 1; j <= n; ++j)
+        if (llzig(j, i)) sparse.xspars(isploc(iirow, equation(jj, j))) += xx * zig(j, i);
+    }
+  }
+}
+
+void add4x(std::int32_t irand, std::int32_t ii, std::int32_t jj, double xx, const base::Mat<bool>& llzig,
+           const base::Mat<double>& zig, bool lvalues, bool loffdiag, std::string_view whatrou) {
+  if (whatrou == "REGMMM") {
+    add_block(ii, jj, irand, xx, zig, llzig, false);
+  } else if (whatrou == "S1STEP") {
+    s1add_block(ii, jj, irand, xx, zig, llzig, false, lvalues);
+  } else if (whatrou == "SOLVIT") {
+    lladd_block(ii, jj, irand, xx, zig, llzig, false, lvalues, loffdiag);
+  }
+}
+
+void nrm44(std::int32_t irand, const base::Mat<bool>& llzig, const base::Mat<double>& zig, bool lvalues,
+           bool loffdiag, std::string_view whatrou) {
+  if (geninverse.nrmcore.allocated() && geninverse.nrmcore(irand)) {
+    const std::int32_t col =
+        nnrminverse.corcol.allocated() ? nnrminverse.corcol(irand) : pedigreelist.iranno(irand);
+    const std::int32_t n = levels.rn_nlev(irand, 1);
+    const base::Mat<std::int32_t>& first = nnrminverse.cor_ifirst;
+    for (std::int32_t i = 1; i <= n; ++i)
+      for (std::int32_t p = first(i, col); p < first(i + 1, col); ++p)
+        add4x(irand, i, nnrminverse.cor_ivcol(p, col), nnrminverse.cor_zhz(p, col), llzig, zig, lvalues, loffdiag,
+              whatrou);
+    return;
+  }
+  std::int32_t k = -1;
+  double detl = 0.0;
+  base::RecordReader in = open_nrm44(irand, k, nnrminverse.nnrm, detl, true);
+  const std::int32_t nlev = levels.rn_nlev(irand, 1);
+  for (std::int32_t e = 1; e <= nnrminverse.nnrm; ++e) {
+    std::int32_t c = 0, r = 0;
+    double v = 0.0;
+    in.read(c, r, v);
+    if (c < 1 || r < 1 || c > nlev || r > nlev)
+      throw ProgrammedStop("Error reading file \"" + in.name() + "\", record " + std::to_string(in.record_number()) +
+                           ": levels " + std::to_string(r) + ", " + std::to_string(c) + " outside 1.." +
+                           std::to_string(nlev));
+    add4x(irand, r, c, v, llzig, zig, lvalues, loffdiag, whatrou);
+  }
+}
+
+void gin45(std::int32_t irand, const base::Mat<bool>& llzig, const base::Mat<double>& zig, bool lvalues,
+           bool loffdiag, std::string_view whatrou) {
+  const GeninverseBlock& gi = geninverse;
+  if (gi.gincore.allocated() && gi.gincore(irand)) {
+    const std::int32_t n = levels.rn_nlev(irand, 1);
+    const std::int32_t d = gi.ginno_den.allocated() ? gi.ginno_den(irand) : 0;
+    const std::int32_t s = gi.ginno_spa.allocated() ? gi.ginno_spa(irand) : 0;
+    if (d >= 1) {
+      std::int64_t p = 0;
+      for (std::int32_t i = 1; i <= n; ++i)
+        for (std::int32_t j = i; j <= n; ++j) {
+          const double v = gi.ggincore(++p, d);
+          if (v != 0.0) add4x(irand, j, i, v, llzig, zig, lvalues, loffdiag, whatrou);
+        }
+    } else if (s >= 1) {
+      for (std::int32_t i = 1; i <= n; ++i)
+        for (std::int32_t q = gi.cor_jfirst(i, s); q < gi.cor_jfirst(i + 1, s); ++q)
+          add4x(irand, i, gi.cor_jvcol(q, s), gi.cor_gzhz(q, s), llzig, zig, lvalues, loffdiag, whatrou);
+    }
+    return;
+  }
+  each_gin_element(irand, [&](std::int32_t c, std::int32_t r, double v) {
+    add4x(irand, r, c, v, llzig, zig, lvalues, loffdiag, whatrou);
+  });
+}
+
+void hinv47(std::int32_t irand, const base::Mat<bool>& llzig, const base::Mat<double>& zig, bool lvalues,
+            bool loffdiag, std::string_view whatrou) {
+  if (singlestep.h22_incore)
+    throw ProgrammedStop("\"hinv47\" with the single-step additions held in memory is not yet available in this "
+                         "version of TARSIL");
+  const std::string name(base::trim_right(filenames.h22addfile));
+  mmmpeds::check_h22_file(name, irand);
+  base::RecordReader in(name);
+  while (!in.at_end()) {
+    if (in.next_record_length() != 16) break;
+    std::int32_t a = 0, b = 0;
+    double v = 0.0;
+    in.read(a, b, v);
+    add4x(irand, b, a, v, llzig, zig, lvalues, loffdiag, whatrou);
+  }
+}
+
+void mmm_peds_muv() {
+  RandomvarsBlock& rv = randomvars;
+  const std::int32_t krand = numbers.krand;
+  const std::int32_t mfit = std::max(numbers.mfit, 1);
+  if (!rv.detl.allocated() || rv.detl.size() < krand) rv.detl.assign(1, std::max(krand, 1), 0.0);
+  rv.detl.fill(0.0);
+  base::Mat<double> zig(mfit, mfit, "zig peds");
+  base::Mat<bool> llzig(mfit, mfit, "llzig peds");
+  for (std::int32_t irand = 1; irand <= krand; ++irand) {
+    for (std::int32_t j = 1; j <= mfit; ++j)
+      for (std::int32_t i = 1; i <= mfit; ++i) {
+        zig(i, j) = rv.sigs(i, j, irand);
+        llzig(i, j) = !(zig(i, j) == 0.0);
+      }
+    const std::string kov = (model.kovrnd(irand) + "   ").substr(0, 3);
+    if (kov == "IDE") {
+      const std::int32_t nlev = levels.rn_nlev(irand, 1);
+      for (std::int32_t ii = 1; ii <= nlev; ++ii) add_block(ii, ii, irand, 1.0, zig, llzig, true);
+    } else if (kov == "NRM" || kov == "SEX") {
+      nrm44(irand, llzig, zig, true, true, "REGMMM");
+    } else if (kov == "HIN") {
+      nrm44(irand, llzig, zig, true, true, "REGMMM");
+      hinv47(irand, llzig, zig, true, true, "REGMMM");
+    } else if (kov == "GIN") {
+      gin45(irand, llzig, zig, true, true, "REGMMM");
+    } else if (model.semiprnd.allocated() && irand <= model.semiprnd.ubound() && model.semiprnd(irand) != 0) {
+      const std::int32_t k = model.semipno(irand);
+      const std::string code = (ssplines.bsplcov(k) + "   ").substr(0, 3);
+      char num[8];
+      std::snprintf(num, sizeof num, "%02d", k % 100);
+      const std::string name = "bsplcovar" + code + num + ".bin";
+      base::RecordReader in(name);
+      in.read(rv.detl(irand));
+      while (!in.at_end()) {
+        if (in.next_record_length() != 16) break;
+        std::int32_t a = 0, b = 0;
+        double v = 0.0;
+        in.read(a, b, v);
+        add_block_cov(a, b, k, v, zig, llzig);
+      }
+    } else if (kov == "PEQ") {
+      continue;
+    } else {
+      char num[16];
+      std::snprintf(num, sizeof num, "%8d", irand);
+      errorlines.errl.put(1, " MMMPEDS: invalid covariance structure option " + kov + num);
+      write_errlines(1, 1, true);
+    }
+  }
+}
+
+}  // namespace tarsil

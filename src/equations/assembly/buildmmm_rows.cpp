@@ -1,0 +1,280 @@
+// The residual-weighted row of a record and the dense block of a subject.
+//
+// Record l of a subject contributes row l of R^-1 [y X Z] over the subject's
+// records, laid out on the short index of the record row: position 0 the
+// observation, 1..lim1 the covariable equations, lim1 + m the subject's
+// m-th equation (datavecs.jvec(m)). Every record uses its own design
+// column of datavecs.xcov, datavecs.icov and datavecs.ieqnr.
+//
+// Work arrays are cleared only as far as they were written: the record row
+// up to the largest extent any subject used, the subject block over the
+// current subject's part.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/stops.h"
+#include "equations/assembly/mmmrows.h"
+#include "main/trzroutines.h"
+#include "state/datavecs.h"
+#include "state/ddvecs.h"
+#include "state/geneticgroups.h"
+#include "state/mmequations.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/orders.h"
+#include "state/residualvars.h"
+#include "state/sparse.h"
+
+namespace tarsil {
+
+namespace mmmrows {
+
+// The extent of the record row written last (row and flags), per array.
+struct RowExtent {
+  const void* array = nullptr;
+  std::int64_t top = -1;
+};
+RowExtent row_extent;
+
+// The positions of the record row that are not zero, found once per record.
+std::vector<std::int32_t> nonzero;
+
+// Clears row and lrow over 0..hi and whatever an earlier row left beyond.
+void clear_row(base::Vec<double>& row, base::Vec<bool>& lrow, std::int64_t hi) {
+  std::int64_t top = hi;
+  if (row_extent.array != row.data()) {
+    top = row.ubound();  // another array: clear all of it once
+  } else {
+    top = std::max(top, row_extent.top);
+  }
+  top = std::min(top, std::min(row.ubound(), lrow.ubound()));
+  std::fill(row.ptr(0), row.ptr(0) + (top + 1), 0.0);
+  std::fill(lrow.ptr(0), lrow.ptr(0) + (top + 1), false);
+  row_extent.array = row.data();
+  row_extent.top = hi;
+}
+
+// Adds the design row of record i with weight w to the row of the host
+// record. With Abs (the pattern pass) every factor enters with its
+// magnitude.
+template <bool Abs>
+void add_bits2row(std::int32_t i, double w, base::Vec<double>& row) {
+  auto a = [](double x) { return Abs ? std::fabs(x) : x; };
+  const DatavecsBlock& d = datavecs;
+  const DdvecsBlock& dv = ddvecs;
+  const std::int32_t t = d.ynq(i);
+  const std::int32_t c = i;  // the record's own design column
+  const std::int32_t lim1 = numbers.lim1;
+  const std::int32_t cvm = mmequations.cv_minus;
+  w = a(w);
+  row(0) += w * a(d.yvec(i));
+  const std::int32_t nfr = numbers.nfr(t);
+  for (std::int32_t k = 1; k <= nfr; ++k) {
+    const double x = d.xcov(k, c);
+    if (x == 0.0) continue;
+    row(d.icov(k, c) - cvm) += w * a(x);
+  }
+  const std::int32_t nfxx = numbers.nfxx(t);
+  for (std::int32_t k = 1; k <= nfxx; ++k) {
+    const std::int32_t p = d.ieqnr(k, c);
+    if (p < 1) continue;
+    row(lim1 + p) += dv.l1dd(k, i) ? w : w * a(dv.dd(k, i));
+  }
+  const std::int32_t neff = numbers.neff(t);
+  for (std::int32_t k = nfxx + 1; k <= neff; ++k) {
+    if (dv.l1dd(k, i)) {
+      row(lim1 + d.ieqnr(k, c)) += w;
+    } else if (dv.lldd(k, i)) {
+      row(lim1 + d.ieqnr(k, c)) += w * a(dv.dd(k, i));
+    }
+  }
+  if (!geneticgroups.gengroups) return;
+  const std::int32_t r = geneticgroups.krndggrp;
+  const std::int32_t s = dv.kkst(numbers.nrand(t) + 1, t);
+  const std::int32_t base = lim1 + d.nr;
+  if (options.principal) {
+    for (std::int32_t k = 1; k <= d.ngg2; ++k)
+      if (dv.lldd(s + k, i)) row(base + k) += w * a(dv.dd(s + k, i));
+    return;
+  }
+  const std::int32_t j = model.kranno(r, t);
+  if (j < 1) return;
+  // The subject's group equations come in blocks of the order of fit of
+  // the group effect, one block per group (as the reader appends them).
+  const std::int32_t f = model.krfit(r);
+  const std::int32_t off = model.iqrun(t, j);
+  for (std::int32_t g = 1; g <= d.ngg1; ++g) {
+    const std::int32_t q = base + (g - 1) * f + off;
+    if (dv.l1dd(s + g, i)) {
+      row(q) += w;
+    } else if (dv.lldd(s + g, i)) {
+      row(q) += w * a(dv.dd(s + g, i));
+    }
+  }
+}
+
+// Record l alone, unweighted (residual matrix fixed at the identity).
+template <bool Abs>
+void add_bits2row_ide(std::int32_t l, base::Vec<double>& row) {
+  if (geneticgroups.gengroups) trz_notyet();
+  auto a = [](double x) { return Abs ? std::fabs(x) : x; };
+  const DatavecsBlock& d = datavecs;
+  const DdvecsBlock& dv = ddvecs;
+  const std::int32_t t = d.ynq(l);
+  const std::int32_t c = l;
+  const std::int32_t lim1 = numbers.lim1;
+  row(0) += a(d.yvec(l));
+  for (std::int32_t k = 1; k <= numbers.nfr(t); ++k) {
+    const double x = d.xcov(k, c);
+    if (x != 0.0) row(d.icov(k, c) - mmequations.cv_minus) += a(x);
+  }
+  const std::int32_t nfxx = numbers.nfxx(t);
+  for (std::int32_t k = 1; k <= nfxx; ++k) {
+    const std::int32_t p = d.ieqnr(k, c);
+    if (p >= 1) row(lim1 + p) += a(dv.dd(k, l));
+  }
+  for (std::int32_t k = nfxx + 1; k <= numbers.neff(t); ++k)
+    if (dv.lldd(k, l)) row(lim1 + d.ieqnr(k, c)) += a(dv.dd(k, l));
+}
+
+template <bool Abs>
+void fill_row(std::int32_t l, base::Vec<double>& row) {
+  if (residualvars.res_identity) {
+    add_bits2row_ide<Abs>(l, row);
+  } else if (residualvars.zigdiag) {
+    add_bits2row<Abs>(l, ddvecs.zig(l, l), row);
+  } else {
+    const std::int32_t nobs = datavecs.nobs;
+    for (std::int32_t i = 1; i <= nobs; ++i)
+      if (ddvecs.llzig(i, l)) add_bits2row<Abs>(i, ddvecs.zig(i, l), row);
+  }
+}
+
+}  // namespace mmmrows
+
+void get_row(std::int32_t l, std::int32_t /*ntrt*/, base::Vec<double>& row, base::Vec<bool>& lrow) {
+  const std::int64_t hi = std::int64_t{numbers.lim1} + datavecs.nrgg;
+  mmmrows::clear_row(row, lrow, hi);
+  if (sparse.llqhq_only)
+    mmmrows::fill_row<true>(l, row);
+  else
+    mmmrows::fill_row<false>(l, row);
+  const double* r = row.ptr(0);
+  bool* f = lrow.ptr(0);
+  for (std::int64_t k = 0; k <= hi; ++k) f[k] = !(r[k] == 0.0);
+}
+
+void alloc_qhq(std::int32_t mm) {
+  const std::int64_t big = std::int64_t{mm} + std::int64_t{numbers.nq} * geneticgroups.maxngg1;
+  const std::int64_t lim1 = numbers.lim1;
+  deall_qhq();
+  try {
+    sparse.qhq.allocate(0, big + lim1, 1, big);
+    sparse.row.allocate(0, big + lim1);
+    sparse.lrow.allocate(0, big + lim1);
+  } catch (const ProgrammedStop&) {
+    deall_qhq();
+    throw ProgrammedStop("alloc qhq: no room for the block of one subject (" + std::to_string(big) +
+                         " equations)");
+  }
+  mmmrows::row_extent = {};
+  sparse.llqhq_only = false;
+}
+
+void deall_qhq() {
+  sparse.qhq.deallocate();
+  sparse.row.deallocate();
+  sparse.lrow.deallocate();
+  mmmrows::row_extent = {};
+}
+
+void clear_qhq() {
+  const std::int32_t nrgg = datavecs.nrgg;
+  if (nrgg > sparse.qhq.ubound(2))
+    throw ProgrammedStop("The block of subject " + std::to_string(datavecs.isub) + " needs " + std::to_string(nrgg) +
+                         " equations, more than the " + std::to_string(sparse.qhq.ubound(2)) + " it was sized for");
+  const std::int64_t k = std::int64_t{numbers.lim1} + nrgg;
+  for (std::int32_t m = 1; m <= nrgg; ++m) {
+    double* col = sparse.qhq.ptr(0, m);
+    std::fill(col, col + (k + 1), 0.0);
+  }
+}
+
+void row2qhq(std::int32_t l, std::int32_t iq, const base::Vec<double>& row, const base::Vec<bool>& lrow) {
+  const DatavecsBlock& d = datavecs;
+  const DdvecsBlock& dv = ddvecs;
+  const bool pattern = sparse.llqhq_only;
+  const std::int32_t c = l;  // the record's own design column
+  const std::int32_t lim1 = numbers.lim1;
+  const std::int32_t cvm = mmequations.cv_minus;
+  const std::int32_t kmax = lim1 + d.nrgg;
+
+  // y'R^-1y
+  if (!options.solvitonly && !options.s1step && !pattern) sparse.dia(numbers.nsrow) += row(0) * d.yvec(l);
+
+  // Covariables: their right-hand sides and the upper triangle of their block.
+  for (std::int32_t ii = 1; ii <= numbers.nfr(iq); ++ii) {
+    double x = d.xcov(ii, c);
+    if (x == 0.0) continue;
+    if (pattern) x = std::fabs(x);
+    const std::int32_t e = d.icov(ii, c);
+    const std::int32_t enew = orders.ieqnew(e);
+    if (enew > 0) sparse.xrhs(enew) += x * row(0);
+    const std::int32_t q = e - cvm;
+    for (std::int32_t k = 1; k <= q; ++k)
+      if (lrow(k)) sparse.xhx(k, q) += x * row(k);
+  }
+
+  // The non-zero positions of the row, once for all slots of the record.
+  std::vector<std::int32_t>& nz = mmmrows::nonzero;
+  nz.clear();
+  {
+    const bool* f = lrow.ptr(0);
+    for (std::int32_t k = 0; k <= kmax; ++k)
+      if (f[k]) nz.push_back(k);
+  }
+  const double* r = row.ptr(0);
+  auto add2qhq = [&](std::int32_t j, std::int32_t m) {
+    if (pattern) {
+      if (!dv.lldd(j, l)) return;
+      bool* col = sparse.llqhq.ptr(0, m);
+      for (std::int32_t k : nz) col[k] = true;
+      return;
+    }
+    double* col = sparse.qhq.ptr(0, m);
+    if (dv.l1dd(j, l)) {
+      for (std::int32_t k : nz) col[k] += r[k];
+    } else if (dv.lldd(j, l)) {
+      const double dd = dv.dd(j, l);
+      for (std::int32_t k : nz) col[k] += dd * r[k];
+    }
+  };
+
+  for (std::int32_t j = 1; j <= numbers.neff(iq); ++j) {
+    if (!dv.lldd(j, l)) continue;
+    const std::int32_t m = d.ieqnr(j, c);
+    if (m > 0) add2qhq(j, m);
+  }
+
+  if (!geneticgroups.gengroups) return;
+  const std::int32_t rg = geneticgroups.krndggrp;
+  const std::int32_t kk = dv.kkst(numbers.nrand(iq) + 1, iq);
+  if (options.principal) {
+    for (std::int32_t i = 1; i <= d.ngg2; ++i) add2qhq(kk + i, d.nr + i);
+    return;
+  }
+  const std::int32_t j = model.kranno(rg, iq);
+  if (j <= 0) return;
+  // The same stride as the row: one block of the group effect's order of
+  // fit per group.
+  const std::int32_t f = model.krfit(rg);
+  const std::int32_t off = model.iqrun(iq, j);
+  for (std::int32_t i = 1; i <= d.ngg1; ++i) add2qhq(kk + i, d.nr + (i - 1) * f + off);
+}
+
+}  // namespace tarsil

@@ -1,0 +1,282 @@
+// The compressed store of the factor in which the equations are assembled:
+// finding an element, scattering a subject's block, moving the right-hand
+// sides and the covariable block into place, counts and a dump.
+//
+// Column m of the store holds the off-diagonal elements (r, m), r > m, at
+// positions ixvec1(m)..ixvec1(m+1)-1 of xspars, their rows at
+// ixsub(ixvec2(m)...), ascending. An element is found by bisection of its
+// column's rows.
+
+#include <algorithm>
+#include <cstdint>
+#include <iostream>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "equations/assembly/buildmmm.h"
+#include "equations/assembly/mmmrows.h"
+#include "main/trzroutines.h"
+#include "solve/denseblup.h"
+#include "state/datavecs.h"
+#include "state/errorlines.h"
+#include "state/mmequations.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/orders.h"
+#include "state/sparse.h"
+
+namespace tarsil {
+
+namespace mmmstore {
+
+// Allocates v(1..n) (n >= 0) unless it is allocated with exactly that
+// length; a failure is reported under name and stops the run.
+template <class V>
+void ensure_vec(V& v, std::int64_t n, std::string_view name) {
+  if (v.allocated() && v.lbound() == 1 && v.size() == n) return;
+  const std::int32_t dims[1] = {static_cast<std::int32_t>(std::min<std::int64_t>(n, 2147483647))};
+  std::int32_t status = 0;
+  try {
+    v.deallocate();
+    v.allocate(1, n);
+  } catch (const ProgrammedStop&) {
+    status = 1;
+  }
+  trz_noalloc(status, name, static_cast<std::int32_t>(name.size()), 1, dims);
+}
+
+// The number of an ordered row before the ordering, for messages.
+std::int32_t original_of(std::int32_t r) {
+  const base::Vec<std::int32_t>& old = orders.ieqold;
+  if (old.allocated() && r >= old.lbound() && r <= old.ubound() && old(r) > 0) return old(r);
+  return r == numbers.nsrow ? 0 : r;
+}
+
+// Diagnostic of a missing element of a subject's block (with details).
+void qhqredo(const char* label, std::int32_t ii, std::int32_t jj, double value) {
+  std::cout << base::list_line("qhq2mmm: redo", ii, jj, label, value)
+            << base::list_line("orig", original_of(std::max(ii, jj)), original_of(std::min(ii, jj)));
+  trz_pause();
+}
+
+// The equations of one subject (ordered number, position), reused.
+std::vector<std::pair<std::int32_t, std::int32_t>> subject_eqs;
+
+}  // namespace mmmstore
+
+void alloc_mmm_store() {
+  mmmstore::ensure_vec(sparse.dia, numbers.nsrow, "DIA");
+  mmmstore::ensure_vec(sparse.xspars, sparse.maxlnz, "XSPARS");
+  // Right-hand sides by ordered equation; the pattern pass indexes them the
+  // same way, so a longer vector from it is kept.
+  const std::int64_t nrhs = std::max<std::int64_t>(numbers.nsrow, 1);
+  if (!sparse.xrhs.allocated() || sparse.xrhs.lbound() != 1 || sparse.xrhs.size() < nrhs)
+    mmmstore::ensure_vec(sparse.xrhs, nrhs, "XRHS");
+  const std::int32_t lim1 = std::max(numbers.lim1, 0);
+  if (!sparse.xhx.allocated() || sparse.xhx.rows() != lim1 || sparse.xhx.cols() != lim1) {
+    const std::int32_t dims[2] = {lim1, lim1};
+    std::int32_t status = 0;
+    try {
+      sparse.xhx.deallocate();
+      sparse.xhx.allocate(1, lim1, 1, lim1);
+    } catch (const ProgrammedStop&) {
+      status = 1;
+    }
+    trz_noalloc(status, "XHX", 3, 2, dims);
+  }
+}
+
+std::int64_t isplok(std::int32_t i, std::int32_t j) {
+  if (i < 1 || j < 1 || i == j) return 0;
+  const std::int32_t r = std::max(i, j), m = std::min(i, j);
+  if (r > numbers.nsrow) return 0;
+  const std::int64_t k1 = sparse.ixvec1(m);
+  const std::int64_t len = sparse.ixvec1(m + 1) - k1;
+  if (len <= 0) return 0;
+  const std::int32_t s0 = sparse.ixvec2(m);
+#ifdef TARSIL_CHECKED
+  (void)sparse.ixsub(s0);
+  (void)sparse.ixsub(s0 + len - 1);
+#endif
+  const std::int32_t* sub = sparse.ixsub.data() + (s0 - 1);
+  const std::int32_t* end = sub + len;
+  const std::int32_t* it = std::lower_bound(sub, end, r);
+  if (it == end || *it != r) return 0;
+  return k1 + (it - sub);
+}
+
+std::int64_t isploc(std::int32_t i, std::int32_t j) {
+  const std::int64_t k = isplok(i, j);
+  if (k > 0) return k;
+  const std::int32_t r = std::max(i, j), m = std::min(i, j);
+  errorlines.errl.set(1, base::list_line("***** ERROR : cannot locate element in compressed array"));
+  errorlines.errl.set(2, base::list_line("      Recoded row and column no. =", r, m));
+  errorlines.errl.set(3, base::list_line("      Original equation no.s     =", mmmstore::original_of(r),
+                                         mmmstore::original_of(m)));
+  errorlines.errl.set(4, base::list_line("this should not happen"));
+  write_errlines(1, 4, true);
+  throw ProgrammedStop("isploc");  // not reached: write_errlines stops the run
+}
+
+void qhq2mmm(bool lhalf, bool& redo) {
+  const std::int32_t nrgg = datavecs.nrgg;
+  const std::int32_t lim1 = numbers.lim1;
+  const std::int32_t cvm = mmequations.cv_minus;
+  const base::Vec<std::int32_t>& jvec = datavecs.jvec;
+  const base::Vec<std::int32_t>& ieqnew = orders.ieqnew;
+  base::Mat<double>& qhq = sparse.qhq;
+  // The subject's equations in the system, by ordered number.
+  std::vector<std::pair<std::int32_t, std::int32_t>>& eqs = mmmstore::subject_eqs;
+  eqs.clear();
+  for (std::int32_t i = 1; i <= nrgg; ++i) {
+    const std::int32_t ii = jvec(i);
+    if (ii < 1) continue;
+    eqs.emplace_back(ii, i);
+    // Right-hand side, covariable rows and diagonal of column i.
+    const double* col = qhq.ptr(0, i);
+    sparse.xrhs(ii) += col[0];
+    for (std::int32_t j = 1; j <= lim1; ++j) {
+      const double q = col[j];
+      if (q == 0.0) continue;
+      const std::int32_t jj = ieqnew(cvm + j);
+      if (jj == 0) continue;
+      const std::int64_t kk = isplok(ii, jj);
+      if (kk == 0) {
+        if (options.details) mmmstore::qhqredo("reg coeff", ii, jj, q);
+        redo = true;
+        return;
+      }
+      sparse.xspars(kk) += q;
+    }
+    const double d = col[lim1 + i];
+    if (d != 0.0) sparse.dia(ii) += d;
+  }
+  std::sort(eqs.begin(), eqs.end());
+  // Each pair of the subject's equations lies in the column of the smaller
+  // one: a column's rows are found in one sweep of its subscripts, rows
+  // ascending, instead of one bisection per element.
+  const std::size_t n = eqs.size();
+  for (std::size_t a = 0; a < n; ++a) {
+    const auto [jj, q] = eqs[a];  // the column
+    const std::int64_t k1 = sparse.ixvec1(jj);
+    const std::int64_t len = sparse.ixvec1(jj + 1) - k1;
+    const std::int32_t* sub = len > 0 ? sparse.ixsub.data() + (sparse.ixvec2(jj) - 1) : nullptr;
+    const std::int32_t* end = sub + std::max<std::int64_t>(len, 0);
+    const std::int32_t* at = sub;
+    for (std::size_t b = a + 1; b < n; ++b) {
+      const auto [ii, p] = eqs[b];  // the row
+      double v = qhq(lim1 + q, p);  // element (ii, jj), from the column of ii
+      if (!lhalf) v += qhq(lim1 + p, q);
+      if (v == 0.0) continue;
+      at = std::lower_bound(at, end, ii);
+      if (at == end || *at != ii) {
+        if (options.details) mmmstore::qhqredo(" fe/re   ", ii, jj, v);
+        redo = true;
+        return;
+      }
+      sparse.xspars(k1 + (at - sub)) += v;
+    }
+  }
+}
+
+void xrhs2spar(std::int32_t ncv, bool& redo) {
+  const std::int32_t nsrow = numbers.nsrow;
+  // Right-hand sides into column nsrow. A value without a place is never
+  // dropped: the pattern does not fit the data and the equations must be
+  // ordered again.
+  for (std::int32_t irow = 1; irow <= nsrow - 1; ++irow) {
+    const double x = sparse.xrhs(irow);
+    if (x == 0.0) continue;
+    const std::int64_t kk = isplok(irow, nsrow);
+    if (kk == 0) {
+      if (options.details) {
+        std::cout << base::list_line("xrhs2spar : cov", irow, mmmstore::original_of(irow), x);
+        trz_pause();
+      }
+      redo = true;
+      return;
+    }
+    sparse.xspars(kk) = x;
+  }
+  // The covariable block. Every element that is not exactly zero is moved:
+  // no threshold, whose meaning would depend on the scale of the
+  // covariables.
+  const std::int32_t base = mudmap.cv_start11 + mmequations.cv_minus;
+  for (std::int32_t i = 1; i <= ncv; ++i) {
+    const std::int32_t irnew = orders.ieqnew(base + i);
+    if (irnew == 0) continue;
+    for (std::int32_t j = 1; j < i; ++j) {
+      const double x = sparse.xhx(j, i);
+      if (x == 0.0) continue;
+      const std::int32_t jrow = orders.ieqnew(base + j);
+      if (jrow <= 0) continue;
+      const std::int64_t kk = isplok(irnew, jrow);
+      if (kk == 0) {
+        if (options.details) {
+          std::cout << base::list_line("xrhs2spar : covxcov", mudmap.cv_start11 + i, i, j, x);
+          trz_pause();
+        }
+        redo = true;
+        return;
+      }
+      sparse.xspars(kk) = x;
+    }
+    sparse.dia(irnew) = sparse.xhx(i, i);
+  }
+}
+
+void count_mme(std::string_view text, std::int32_t n) {
+  if (!options.details) return;
+  const std::string label(text.substr(0, static_cast<std::size_t>(std::clamp<std::int64_t>(n, 0, text.size()))));
+  if (options.dense_mme) {
+    std::cout << " \"ZDENSE\": " << label << " " << densemme_nonzeros() << "\n";
+    return;
+  }
+  std::int64_t count = 0;
+  for (const double* p = sparse.xspars.begin(); p != sparse.xspars.end(); ++p)
+    if (*p != 0.0) ++count;
+  for (const double* p = sparse.dia.begin(); p != sparse.dia.end(); ++p)
+    if (*p != 0.0) ++count;
+  std::cout << " \"XSPARS\": " << label << " " << count << "\n";
+}
+
+void write_mmm(std::ostream& out) {
+  // Gathered column by column of the store and written by rows of the
+  // numbering before ordering (upper triangle), so the dump costs the size
+  // of the store, not the square of the number of equations.
+  const std::int32_t n = numbers.nsrow;
+  struct Entry {
+    std::int32_t row, col;
+    double value;
+    std::int64_t pos;
+  };
+  std::vector<Entry> entries;
+  auto original = [](std::int32_t r) -> std::int32_t {
+    const base::Vec<std::int32_t>& old = orders.ieqold;
+    return (old.allocated() && r >= old.lbound() && r <= old.ubound()) ? old(r) : 0;
+  };
+  for (std::int32_t m = 1; m <= n; ++m) {
+    const std::int32_t em = original(m);
+    if (em <= 0) continue;
+    if (sparse.dia(m) != 0.0) entries.push_back({em, em, sparse.dia(m), 0});
+    const std::int64_t k1 = sparse.ixvec1(m), k2 = sparse.ixvec1(m + 1);
+    std::int32_t s = sparse.ixvec2(m);
+    for (std::int64_t k = k1; k < k2; ++k, ++s) {
+      const std::int32_t er = original(sparse.ixsub(s));
+      if (er <= 0 || sparse.xspars(k) == 0.0) continue;
+      entries.push_back({std::min(em, er), std::max(em, er), sparse.xspars(k), k});
+    }
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return std::tie(a.row, a.col) < std::tie(b.row, b.col); });
+  static const base::Format f("(2i13,f20.8,i12)");
+  for (const Entry& e : entries) out << f(e.row, e.col, e.value, static_cast<long long>(e.pos));
+  out.flush();
+}
+
+}  // namespace tarsil

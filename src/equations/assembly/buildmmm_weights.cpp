@@ -1,0 +1,227 @@
+// Weighted analyses: the weights of the current subject's records applied
+// to its design ("design") or to its residual inverse ("macewt", "sirdam",
+// "covres"); "presca" data were scaled before the analysis.
+//
+// Multiplying the residual covariance of records i and j by sqrt(fi fj) is
+// dividing element (i, j) of the inverse by it; the log factors are summed
+// into weightedanal.detwts for the likelihood. A weight that gives no
+// valid factor (not a number, zero or negative where it divides or is a
+// variance factor) stops the run naming the subject and record; a variance
+// the weights refer to is taken from the trait's own row of its matrix.
+
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <string>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "equations/assembly/buildmmm.h"
+#include "linalg/qjroutines.h"
+#include "main/trzroutines.h"
+#include "state/datavecs.h"
+#include "state/ddvecs.h"
+#include "state/errorlines.h"
+#include "state/means.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/pedigreelist.h"
+#include "state/weightedanal.h"
+
+namespace tarsil {
+
+namespace weights {
+
+base::Vec<double> tt{"tt"};
+
+std::string trait_name(std::int32_t q) {
+  if (model.trait.allocated() && q >= model.trait.lbound() && q <= model.trait.ubound())
+    return "\"" + std::string(base::trim_right(model.trait(q))) + "\"";
+  return std::to_string(q);
+}
+
+// The identity of the animal of record i, where its trait has an effect
+// on the pedigree ("", where not).
+std::string animal_of(std::int32_t i) {
+  const std::int32_t q = datavecs.ynq(i);
+  for (std::int32_t j = 1; j <= numbers.nrand(q); ++j) {
+    const std::string kov = (model.covrand(j, q) + "   ").substr(0, 3);
+    if (kov != "NRM" && kov != "SEX") continue;
+    const std::int32_t k = model.nranno(j, q) > 0 ? model.nranno(j, q) : 0;
+    const std::int32_t l = datavecs.iraand.allocated() ? datavecs.iraand(j, i) : 0;
+    if (k < 1 || l < 1 || !pedigreelist.iranno.allocated() || !pedigreelist.idwec.allocated()) continue;
+    return " (animal " + std::to_string(pedigreelist.idwec(l, pedigreelist.iranno(k))) + ")";
+  }
+  return "";
+}
+
+// Stops the run for record i of the current subject.
+[[noreturn]] void refuse(std::int32_t i, const std::string& what) {
+  const std::int32_t q = datavecs.ynq(i);
+  errorlines.errl.put(1, "***** ERROR : weighted analysis (\"" + weightedanal.weigh_type + "\"): " + what);
+  errorlines.errl.put(2, "      Subject no. " + std::to_string(datavecs.isub) + animal_of(i) +
+                             " in data-file order, its record " + std::to_string(i) + ", trait " + std::to_string(q) +
+                             " " + trait_name(q));
+  write_errlines(1, 2, true);
+  throw ProgrammedStop("scale_obs");  // not reached: write_errlines stops the run
+}
+
+std::string value_text(double x) {
+  std::string s = base::list_line(x);
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  while (!s.empty() && s.front() == ' ') s.erase(s.begin());
+  return s;
+}
+
+bool positive(double x) { return x > 0.0 && std::isfinite(x); }
+
+// The variance of trait q in covariance matrix k (0 the residual matrix):
+// the diagonal element of the trait's own row of that matrix, whatever the
+// order of the matrix; second: the trait's row in the second block of a
+// joined pair. Not fitted for the trait: not a number.
+double trait_variance(std::int32_t k, std::int32_t q, bool second) {
+  std::int32_t row = 0;
+  if (k == 0) {
+    row = q;
+  } else {
+    for (std::int32_t j = 1; j <= numbers.nrand(q) && row == 0; ++j) {
+      if (!second && model.nranno(j, q) == k) row = model.iqrun(q, j);
+      if (second && model.nranno(j, q) == 0 && model.nranno2.allocated() && model.nranno2(j, q) == k)
+        row = model.add_sigam(j, q) + model.iqrun(q, j);
+    }
+  }
+  const std::int32_t n = model.kkfit(k);
+  if (row < 1 || row > n) return std::nan("");
+  return model.cov(ihmii(row, n), k);
+}
+
+// The pairs of record i with the earlier records scaled by both factors.
+void pairs(std::int32_t i) {
+  for (std::int32_t j = 1; j < i; ++j) {
+    if (!ddvecs.llzig(j, i)) continue;
+    ddvecs.zig(j, i) *= tt(i) * tt(j);
+    ddvecs.zig(i, j) = ddvecs.zig(j, i);
+  }
+}
+
+// The record's factor g on the inverse, with log term t: applied to its
+// diagonal and, with the factors of the earlier records, to its pairs.
+void rescale(std::int32_t i, double g, double t) {
+  weightedanal.detwts += t;
+  ddvecs.zig(i, i) *= g;
+  tt(i) = std::sqrt(g);
+  pairs(i);
+}
+
+}  // namespace weights
+
+void scale_obs(std::int32_t ipar) {
+  using weights::positive;
+  using weights::refuse;
+  using weights::value_text;
+  WeightedanalBlock& w = weightedanal;
+  DatavecsBlock& d = datavecs;
+  DdvecsBlock& dv = ddvecs;
+  if (options.details) std::cout << base::list_line(w.weigh_type);
+  const std::int32_t nobs = d.nobs;
+  if (!weights::tt.allocated() || weights::tt.size() < std::max(numbers.mobs, nobs))
+    weights::tt.assign(1, std::max({numbers.mobs, nobs, 1}), 1.0);
+  const std::string type = w.weigh_type.substr(0, 6);
+
+  if (type == "design") {
+    if (w.scale2)
+      throw ProgrammedStop(
+          "\"scale_obs\" for the expanded model of PX-EM is not yet available in this version of TARSIL");
+    for (std::int32_t i = 1; i <= nobs; ++i) {
+      const double ww = w.weight(i);
+      if (!positive(ww)) refuse(i, "the weight " + value_text(ww) + " is not a positive number");
+      const std::int32_t q = d.ynq(i);
+      d.yvec(i) += means.tr_xbar(q);
+      for (std::int32_t p = 1; p <= numbers.meff; ++p) {
+        if (dv.l1dd(p, i)) {
+          dv.dd(p, i) = ww;
+          dv.l1dd(p, i) = false;
+        } else if (dv.lldd(p, i)) {
+          dv.dd(p, i) *= ww;
+        }
+      }
+      if (ipar >= 1)
+        for (std::int32_t p = 1; p <= numbers.meff; ++p) dv.d1vec(p, i) *= ww;
+      for (std::int32_t k = 1; k <= numbers.nfr(q); ++k) d.xcov(k, i) *= ww;
+    }
+    return;
+  }
+
+  if (type == "macewt") {
+    for (std::int32_t i = 1; i <= nobs; ++i) {
+      const std::int32_t q = d.ynq(i);
+      const double wt = w.weight(i);
+      if (!positive(wt)) refuse(i, "the weight " + value_text(wt) + " is not a positive number");
+      const double var = weights::trait_variance(w.imace, q, false);
+      if (!positive(var))
+        refuse(i, "the variance of the trait in matrix \"" + std::string(base::trim_right(model.krandom(w.imace))) +
+                      "\" is " + value_text(var) + ", not a positive number");
+      const double ww = wt / var;
+      if (!positive(ww)) refuse(i, "the weight " + value_text(wt) + " gives the factor " + value_text(ww));
+      // The residual variance is divided by ww: its log determinant falls
+      // by log ww.
+      weights::rescale(i, ww, -std::log(ww));
+    }
+    return;
+  }
+
+  if (type == "sirdam") {
+    for (std::int32_t i = 1; i <= nobs; ++i) {
+      const std::int32_t q = d.ynq(i);
+      const double w1 = w.weight(i), w2 = w.weight2(i);
+      if (!std::isfinite(w1) || !std::isfinite(w2))
+        refuse(i, "the inbreeding coefficients " + value_text(w1) + " and " + value_text(w2) + " are not both numbers");
+      if (w1 == 0.0 && w2 == 0.0) {
+        weights::tt(i) = 1.0;
+        weights::pairs(i);
+        continue;
+      }
+      if (options.randreg) {
+        std::cout << base::list_line("randreg error covar");
+        stoptarsil();
+      }
+      const double xx = weights::trait_variance(0, q, false);
+      const double xx1 = weights::trait_variance(w.iwtsir, q, w.iisir_add != 0);
+      const double xx2 = weights::trait_variance(w.iwtdam, q, w.iidam_add != 0);
+      double yy = 0.0;
+      if (w1 > 0.0) yy = w1 * xx1;
+      if (w2 > 0.0) yy += w2 * xx2;
+      const double sum = xx1 + xx2 + xx;
+      if (!positive(sum))
+        refuse(i, "the sire, dam and residual variances of the trait sum to " + value_text(sum) + ", not positive");
+      const double ww = 1.0 - yy / sum;
+      if (!positive(ww))
+        refuse(i, "the inbreeding coefficients " + value_text(w1) + " and " + value_text(w2) + " give the factor " +
+                      value_text(ww));
+      weights::rescale(i, 1.0 / ww, std::log(ww));
+    }
+    return;
+  }
+
+  if (type == "covres") {
+    for (std::int32_t i = 1; i <= std::max(numbers.mobs, nobs); ++i) weights::tt(i) = 1.0;
+    for (std::int32_t i = 1; i <= nobs; ++i) {
+      const double wt = w.weight(i);
+      if (!positive(wt)) refuse(i, "the weight " + value_text(wt) + " is not a positive number");
+      if (wt != 1.0) {
+        w.detwts += std::log(wt);
+        dv.zig(i, i) /= wt;
+        weights::tt(i) = std::sqrt(1.0 / wt);
+      }
+      weights::pairs(i);
+    }
+    return;
+  }
+
+  if (type == "presca") return;
+  throw ProgrammedStop("error mmm_data: unknown kind of weighting \"" + w.weigh_type + "\"");
+}
+
+}  // namespace tarsil

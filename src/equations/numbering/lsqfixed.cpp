@@ -1,0 +1,614 @@
+// Least squares on the fixed effects: the rank of the fixed part of the
+// model and the dependencies among its equations.
+//
+// X'X of the fixed part (covariables, fixed effects and the overall means)
+// is built from the recoded data with weight 1 for every record, in a row
+// linked list holding the strict upper triangle by rows and the diagonal
+// apart; the rows already listed for zeroing are cleared; the remaining
+// rows are eliminated in ascending order, a pivot below 100 x numbers.zero
+// marking a further dependency of that row.
+//
+// The mean rows lie below the covariables (rows 0, -1, ...). They are
+// stored with their elements and eliminated first, so a mean counts in the
+// rank only as far as it is independent of the other columns. The element
+// store starts small and grows as the pass needs it.
+
+#include "equations/numbering/lsqfixed.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "equations/numbering/equation_nos.h"
+#include "equations/ordering/linkedlist.h"
+#include "equations/recoding/recodedata.h"
+#include "linalg/blas_lapack.h"
+#include "main/trzroutines.h"
+#include "state/datavecs.h"
+#include "state/errorlines.h"
+#include "state/filenames.h"
+#include "state/linked_list.h"
+#include "state/mmequations.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/solutions.h"
+
+namespace tarsil {
+
+namespace lsqfixed {
+
+namespace {
+
+// The largest store, in elements.
+constexpr std::int64_t store_limit = 2112345678;
+// Elements per row the store starts with.
+constexpr std::int64_t initial_per_row = 16;
+// The largest number of elements of the rows of means and covariables
+// accumulated densely in the data pass.
+constexpr double dense_elements_limit = 2.0e8;
+
+struct Pass {
+  std::int32_t r1 = 1, r2 = 0, nnrow = 0;
+  std::int32_t neq_cov = 0;
+  std::vector<std::int32_t> mean_of_row;  // per list row of a mean: its trait
+  std::int64_t capacity = 0;
+  // Work vectors.
+  std::vector<std::int32_t> ivec;
+  std::vector<double> xvec, rvec;
+  bool open = false;
+  // Rows of the means and covariables (list rows 1..ndense), accumulated
+  // densely during the data pass: inserting into their long chains record
+  // by record would cost the square of the levels they meet.
+  std::int32_t ndense = 0;
+  std::vector<double> dense;  // (list column - 1) + (list row - 1) x nnrow
+};
+Pass pass;
+
+std::int32_t list_row(std::int32_t r) { return r - pass.r1 + 1; }
+
+// The equation that a row of the pass stands for.
+std::int32_t equation_of_row(std::int32_t r) {
+  if (r >= 1) return r;
+  return mmequations.neq_mean(pass.mean_of_row[static_cast<std::size_t>(list_row(r))]);
+}
+
+// An allocation of the store, reported under name when it fails.
+template <class T>
+void grow_array(base::Vec<T>& v, std::int64_t n, const char* name) {
+  try {
+    if (v.allocated())
+      v.resize(n);
+    else
+      v.allocate(1, n);
+  } catch (const ProgrammedStop&) {
+    const std::int32_t dims[1] = {static_cast<std::int32_t>(n)};
+    trz_noalloc(1, name, static_cast<std::int32_t>(std::char_traits<char>::length(name)), 1, dims);
+    throw;
+  }
+}
+
+// Makes room for extra further elements; beyond the largest store the list
+// service stops the run with its overflow report.
+void ensure_room(std::int64_t extra) {
+  LinkedListBlock& ll = linked_list;
+  const std::int64_t need = std::int64_t{ll.nrczhz} + extra;
+  if (need <= pass.capacity) return;
+  if (pass.capacity >= store_limit) return;
+  std::int64_t cap = std::max(need, pass.capacity + pass.capacity / 2 + 1024);
+  cap = std::min(cap, store_limit);
+  grow_array(ll.zhz, cap, "ZHZ");
+  grow_array(ll.ivcol, cap, "IVCOL");
+  grow_array(ll.inext, cap, "INEXT");
+  pass.capacity = cap;
+  ll.lmxcol = static_cast<std::int32_t>(cap);
+}
+
+// Sorts the pairs by row, sums pairs of one row and drops zero values.
+void prepare_row(std::vector<std::int32_t>& rows, std::vector<double>& values) {
+  const std::size_t n = rows.size();
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return rows[a] < rows[b]; });
+  std::vector<std::int32_t> r;
+  std::vector<double> v;
+  r.reserve(n);
+  v.reserve(n);
+  for (std::size_t k : order) {
+    if (values[k] == 0.0) continue;
+    if (!r.empty() && r.back() == rows[k])
+      v.back() += values[k];
+    else {
+      r.push_back(rows[k]);
+      v.push_back(values[k]);
+    }
+  }
+  rows.swap(r);
+  values.swap(v);
+}
+
+// Merges the values into list row i at the ascending list columns.
+void add_to_row(std::int32_t i, std::int32_t n, const std::int32_t* cols, const double* vals,
+                bool data_pass) {
+  if (n < 1) return;
+  ensure_room(n);
+  std::span<const std::int32_t> c(cols, static_cast<std::size_t>(n));
+  std::span<const double> v(vals, static_cast<std::size_t>(n));
+  if (data_pass)
+    llnkzhz(i, n, c, v, true);
+  else
+    lnkzhz(i, n, c, v, true);
+}
+
+void covcaution() {
+  static const char* const lines[] = {
+      "    Rows/columns to be zero-ed out to account for the",
+      "    additional dependency among fixed effects found",
+      "    corresponds to a (nested ?) regression coefficient !",
+      "    This may cause problems - it would be highly advisable to",
+      "    identify the level(s) of fixed effects fitted which",
+      "    cause this & specify these explicitely (in the .par file)",
+      "    as to be zero-ed out instead !!!"};
+  for (const char* l : lines) {
+    std::string s(l);
+    s.resize(std::max<std::size_t>(s.size(), 61), ' ');
+    std::cout << s << '\n';
+  }
+  std::cout.flush();
+  trz_caution();
+}
+
+void release_store() {
+  LinkedListBlock& ll = linked_list;
+  ll.dia.deallocate();
+  ll.zhz.deallocate();
+  ll.ifirst.deallocate();
+  ll.inext.deallocate();
+  ll.ivcol.deallocate();
+  ll.nrczhz = 0;
+  ll.lmxcol = 0;
+  ll.lmx1st = 0;
+  pass = Pass{};
+}
+
+}  // namespace
+
+std::int32_t mean_row(std::int32_t q) {
+  std::int32_t k = 0;
+  for (std::int32_t t = 1; t <= q; ++t)
+    if (model.mean(t)) ++k;
+  return 1 - k;
+}
+
+void sort_ivec(std::int32_t nn, base::Vec<std::int32_t>& ivec, base::Vec<double>& xvec) {
+  if (nn < 2) return;
+  std::vector<std::pair<std::int32_t, double>> p;
+  p.reserve(static_cast<std::size_t>(nn));
+  for (std::int32_t i = 1; i <= nn; ++i) p.emplace_back(ivec(i), xvec(i));
+  std::stable_sort(p.begin(), p.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::int32_t i = 1; i <= nn; ++i) {
+    ivec(i) = p[static_cast<std::size_t>(i - 1)].first;
+    xvec(i) = p[static_cast<std::size_t>(i - 1)].second;
+  }
+}
+
+void increase_ieqzero() {
+  const std::int32_t old = mmequations.mmfix;
+  const float grown = 1.3f * static_cast<float>(old);
+  const auto next = static_cast<std::int32_t>(std::lround(grown));
+  try {
+    mmequations.ieqzero.resize(next);
+  } catch (const ProgrammedStop&) {
+    internal_fault("alloc ieqzer");
+  }
+  mmequations.mmfix = next;
+}
+
+void start_pass() {
+  release_store();
+  const std::int32_t nq = numbers.nq;
+  std::int32_t nmean = 0;
+  for (std::int32_t q = 1; q <= nq; ++q)
+    if (model.mean(q)) ++nmean;
+  pass.r1 = 1 - nmean;
+  pass.neq_cov = mmequations.neq_cov;
+  pass.r2 = mmequations.neq_cov + mmequations.neq_fix;
+  pass.nnrow = pass.r2 - pass.r1 + 1;
+  pass.mean_of_row.assign(static_cast<std::size_t>(nmean) + 1, 0);
+  for (std::int32_t q = 1; q <= nq; ++q)
+    if (model.mean(q)) pass.mean_of_row[static_cast<std::size_t>(list_row(mean_row(q)))] = q;
+
+  LinkedListBlock& ll = linked_list;
+  const std::int32_t n = pass.nnrow;
+  ll.dia.assign(1, n, 0.0);
+  ll.ifirst.assign(1, n, 0);
+  solutions.setzero.assign(pass.r1, pass.r2, false);
+  ll.lnktxt = "LSQFix";
+  ll.lmx1st = n;
+  ll.nrczhz = 0;
+  pass.capacity = 0;
+  ensure_room(std::min<std::int64_t>(store_limit, initial_per_row * std::max(n, 1)));
+  ll.inext.fill(0);
+  pass.open = true;
+  const std::int32_t nd = list_row(pass.neq_cov);
+  if (nd >= 1 && static_cast<double>(nd) * n <= dense_elements_limit) {
+    pass.ndense = nd;
+    pass.dense.assign(static_cast<std::size_t>(nd) * static_cast<std::size_t>(n), 0.0);
+  }
+}
+
+void add_design_row(std::vector<std::int32_t> rows, std::vector<double> values) {
+  prepare_row(rows, values);
+  const auto nn = static_cast<std::int32_t>(rows.size());
+  for (std::int32_t r : rows)
+    if (r < pass.r1 || r > pass.r2) internal_fault("lsq_fixed: equation outside the fixed part");
+  std::vector<std::int32_t>& cols = pass.ivec;
+  std::vector<double>& rv = pass.rvec;
+  cols.resize(rows.size());
+  rv.resize(rows.size());
+  for (std::int32_t i = 0; i < nn; ++i) cols[static_cast<std::size_t>(i)] = list_row(rows[static_cast<std::size_t>(i)]);
+  LinkedListBlock& ll = linked_list;
+  for (std::int32_t i = 0; i < nn; ++i) {
+    const double xi = values[static_cast<std::size_t>(i)];
+    ll.dia(cols[static_cast<std::size_t>(i)]) += xi * xi;
+    if (cols[static_cast<std::size_t>(i)] <= pass.ndense) {
+      double* row = pass.dense.data() + static_cast<std::size_t>(cols[static_cast<std::size_t>(i)] - 1) * static_cast<std::size_t>(pass.nnrow);
+      for (std::int32_t j = i + 1; j < nn; ++j)
+        row[cols[static_cast<std::size_t>(j)] - 1] += values[static_cast<std::size_t>(j)] * xi;
+      continue;
+    }
+    for (std::int32_t j = i + 1; j < nn; ++j)
+      rv[static_cast<std::size_t>(j)] = values[static_cast<std::size_t>(j)] * xi;
+    add_to_row(cols[static_cast<std::size_t>(i)], nn - i - 1, cols.data() + i + 1, rv.data() + i + 1,
+               true);
+  }
+}
+
+namespace {
+
+// Zeroes the rows and columns of the equations already listed.
+void zero_listed() {
+  LinkedListBlock& ll = linked_list;
+  // The densely accumulated rows enter the list, one insertion per row.
+  for (std::int32_t i = 1; i <= pass.ndense; ++i) {
+    const double* row = pass.dense.data() + static_cast<std::size_t>(i - 1) * static_cast<std::size_t>(pass.nnrow);
+    std::vector<std::int32_t>& c = pass.ivec;
+    std::vector<double>& v = pass.xvec;
+    c.clear();
+    v.clear();
+    for (std::int32_t j = i + 1; j <= pass.nnrow; ++j)
+      if (row[j - 1] != 0.0) {
+        c.push_back(j);
+        v.push_back(row[j - 1]);
+      }
+    add_to_row(i, static_cast<std::int32_t>(c.size()), c.data(), v.data(), false);
+  }
+  pass.ndense = 0;
+  pass.dense = {};
+  if (options.verbose) std::cout << base::list_line("LSQ: END data - nrczhz =", ll.nrczhz);
+
+  // Equations already listed for zeroing: their rows and columns become 0.
+  for (std::int32_t k = 1; k <= mmequations.nzero; ++k) {
+    const std::int32_t e = mmequations.ieqzero(k);
+    if (e < 1 || e > pass.r2) continue;  // not an equation of the fixed part
+    const std::int32_t ie = list_row(e);
+    if (options.details) std::cout << base::list_line("LSQ: zero out", e, ll.dia(ie));
+    ll.dia(ie) = 0.0;
+    ll.ifirst(ie) = 0;
+    solutions.setzero(e) = true;
+    for (std::int32_t i = 1; i < ie; ++i) {
+      for (std::int32_t s = ll.ifirst(i); s > 0; s = ll.inext(s)) {
+        if (ll.ivcol(s) == ie) {
+          ll.zhz(s) = 0.0;
+          break;
+        }
+        if (ll.ivcol(s) > ie) break;
+      }
+    }
+  }
+
+}
+
+// A row found dependent: listed for zeroing and reported.
+void dependent_row(std::int32_t r, double pivot) {
+  if (mmequations.nzero + 1 > mmequations.mmfix) increase_ieqzero();
+  mmequations.nzero += 1;
+  solutions.setzero(r) = true;
+  mmequations.ieqzero(mmequations.nzero) = equation_of_row(r);
+  std::cout << base::list_line("LSQ : additional dependency", r, "  pivot", pivot);
+  if (r <= pass.r1 + pass.neq_cov) covcaution();
+}
+
+void report_and_release() {
+  if (options.verbose) {
+    static const base::Format f("(1x,2(a,i6))");
+    std::cout << f("Coefficient matrix fixed effects - rank =", numbers.nrankx, "  no. of rows =",
+                   pass.nnrow);
+    for (std::int32_t k = 1; k <= mmequations.nzero; ++k)
+      std::cout << base::list_line("   Zero Out", k, " Row/Columnn No.", mmequations.ieqzero(k));
+  }
+  release_store();
+}
+
+// Eliminates sparse row i (list row) with pivot p: the remaining rows of the
+// list get the products of its elements; the border rows too, with c.
+void eliminate_sparse_row(std::int32_t i, double pivot, const double* c, std::int32_t nd_kept, double* border,
+                          std::int32_t first_sparse) {
+  LinkedListBlock& ll = linked_list;
+  std::vector<std::int32_t>& cols = pass.ivec;
+  std::vector<double>& xv = pass.xvec;
+  std::vector<double>& rv = pass.rvec;
+  cols.clear();
+  xv.clear();
+  for (std::int32_t s = ll.ifirst(i); s > 0; s = ll.inext(s)) {
+    cols.push_back(ll.ivcol(s));
+    xv.push_back(ll.zhz(s));
+  }
+  const auto nn = static_cast<std::int32_t>(cols.size());
+  rv.resize(cols.size());
+  const double f = -1.0 / pivot;
+  for (std::int32_t a = 0; a < nn; ++a) {
+    const double s = f * xv[static_cast<std::size_t>(a)];
+    for (std::int32_t b = a; b < nn; ++b) rv[static_cast<std::size_t>(b)] = s * xv[static_cast<std::size_t>(b)];
+    const std::int32_t ca = cols[static_cast<std::size_t>(a)];
+    ll.dia(ca) += rv[static_cast<std::size_t>(a)];
+    add_to_row(ca, nn - a - 1, cols.data() + a + 1, rv.data() + a + 1, false);
+    if (border != nullptr) {
+      double* ba = border + static_cast<std::size_t>(ca - first_sparse) * static_cast<std::size_t>(nd_kept);
+      for (std::int32_t k = 0; k < nd_kept; ++k) ba[k] += s * c[k];
+    }
+  }
+}
+
+// Inverse of the symmetric positive definite matrix a (n x n, by columns) in
+// place; false when it is not positive definite.
+bool invert_spd(std::vector<double>& a, std::int32_t n) {
+  if (n == 0) return true;
+  int nn = n, info = 0;
+  dpotrf_("L", &nn, a.data(), &nn, &info, 1);
+  if (info != 0) return false;
+  dpotri_("L", &nn, a.data(), &nn, &info, 1);
+  if (info != 0) return false;
+  for (std::int32_t j = 0; j < n; ++j)
+    for (std::int32_t i = 0; i < j; ++i)
+      a[static_cast<std::size_t>(i + j * n)] = a[static_cast<std::size_t>(j + i * n)];
+  return true;
+}
+
+}  // namespace
+
+// The largest number of rows of means and covariables carried as a dense
+// border, and of border elements.
+constexpr std::int32_t border_rows_limit = 400;
+constexpr double border_elements_limit = 2.0e8;
+
+void eliminate_in_order();
+
+bool bordered_elimination_fits() {
+  const std::int32_t nd = list_row(pass.neq_cov);  // mean and covariable rows
+  const std::int32_t ns = pass.nnrow - std::max(nd, 0);
+  return nd >= 1 && nd <= border_rows_limit && static_cast<double>(nd) * ns <= border_elements_limit;
+}
+
+void finish_pass() {
+  if (!bordered_elimination_fits()) {
+    finish_pass_direct();
+    return;
+  }
+  zero_listed();
+  LinkedListBlock& ll = linked_list;
+  numbers.nrankx = 0;
+  const double threshold = 100.0 * numbers.zero;
+  // The rows of the means and covariables come first and are dense: each
+  // meets every level it is recorded with. Eliminating them first (as the
+  // rows' order asks) would fill the whole fixed part; instead they are
+  // kept as a dense border. Their own dependencies are found first, in
+  // their order; each later row is then tested on its pivot given all
+  // earlier kept rows: its pivot among the sparse rows, p, less the part
+  // explained by the border, c' S^-1 c, where S is the border block given
+  // the sparse rows kept so far (held as its inverse, updated by rank one).
+  // The rows found dependent are those of eliminating in the rows' order.
+  const std::int32_t nd = list_row(pass.neq_cov);
+  const std::int32_t ns = pass.nnrow - nd;
+  const std::int32_t first_sparse = nd + 1;
+  std::vector<double> g(static_cast<std::size_t>(nd) * static_cast<std::size_t>(nd), 0.0);
+  std::vector<double> border_all(static_cast<std::size_t>(ns) * static_cast<std::size_t>(nd), 0.0);
+  for (std::int32_t i = 1; i <= nd; ++i) {
+    g[static_cast<std::size_t>((i - 1) * (nd + 1))] = ll.dia(i);
+    for (std::int32_t s = ll.ifirst(i); s > 0; s = ll.inext(s)) {
+      const std::int32_t j = ll.ivcol(s);
+      if (j <= nd) {
+        g[static_cast<std::size_t>((i - 1) + (j - 1) * nd)] = ll.zhz(s);
+        g[static_cast<std::size_t>((j - 1) + (i - 1) * nd)] = ll.zhz(s);
+      } else {
+        border_all[static_cast<std::size_t>(j - first_sparse) * static_cast<std::size_t>(nd) + static_cast<std::size_t>(i - 1)] = ll.zhz(s);
+      }
+    }
+  }
+  // Dense rows among themselves, in order.
+  const std::int32_t nzero0 = mmequations.nzero;
+  std::vector<std::int32_t> found;
+  std::vector<double> schur = g;
+  std::vector<std::int32_t> kept;
+  for (std::int32_t k = 1; k <= nd; ++k) {
+    const std::int32_t r = pass.r1 + k - 1;
+    if ((options.details || options.quorl) && r % 50 == 0)
+      std::cout << base::list_line("LSQ: absorb row", r, pass.r2, ll.nrczhz);
+    if (solutions.setzero(r)) continue;
+    const auto kk = static_cast<std::size_t>((k - 1) * (nd + 1));
+    const double pivot = schur[kk];
+    if (pivot < threshold) {
+      dependent_row(r, pivot);
+      found.push_back(r);
+      continue;
+    }
+    numbers.nrankx += 1;
+    kept.push_back(k);
+    for (std::int32_t j = k + 1; j <= nd; ++j) {
+      const double f = schur[static_cast<std::size_t>((k - 1) + (j - 1) * nd)] / pivot;
+      if (f == 0.0) continue;
+      for (std::int32_t i = k + 1; i <= nd; ++i)
+        schur[static_cast<std::size_t>((i - 1) + (j - 1) * nd)] -= f * schur[static_cast<std::size_t>((i - 1) + (k - 1) * nd)];
+    }
+  }
+  const auto nk = static_cast<std::int32_t>(kept.size());
+  std::vector<double> sinv(static_cast<std::size_t>(nk) * static_cast<std::size_t>(nk));
+  for (std::int32_t a = 0; a < nk; ++a)
+    for (std::int32_t b = 0; b < nk; ++b)
+      sinv[static_cast<std::size_t>(a + b * nk)] =
+          g[static_cast<std::size_t>((kept[static_cast<std::size_t>(a)] - 1) + (kept[static_cast<std::size_t>(b)] - 1) * nd)];
+  if (!invert_spd(sinv, nk)) {
+    // The kept dense rows are too close to dependent for the border: the
+    // rows are eliminated in their order instead.
+    for (std::int32_t r : found) solutions.setzero(r) = false;
+    mmequations.nzero = nzero0;
+    eliminate_in_order();
+    report_and_release();
+    return;
+  }
+  std::vector<double> border(static_cast<std::size_t>(ns) * static_cast<std::size_t>(nk), 0.0);
+  for (std::int32_t s = 0; s < ns; ++s)
+    for (std::int32_t a = 0; a < nk; ++a)
+      border[static_cast<std::size_t>(s) * static_cast<std::size_t>(nk) + static_cast<std::size_t>(a)] =
+          border_all[static_cast<std::size_t>(s) * static_cast<std::size_t>(nd) + static_cast<std::size_t>(kept[static_cast<std::size_t>(a)] - 1)];
+  border_all = {};
+  std::vector<double> w(static_cast<std::size_t>(nk));
+  for (std::int32_t i = first_sparse; i <= pass.nnrow; ++i) {
+    const std::int32_t r = pass.r1 + i - 1;
+    if ((options.details || options.quorl) && r % 50 == 0)
+      std::cout << base::list_line("LSQ: absorb row", r, pass.r2, ll.nrczhz);
+    if (solutions.setzero(r)) continue;
+    const double p = ll.dia(i);
+    const double* c = border.data() + static_cast<std::size_t>(i - first_sparse) * static_cast<std::size_t>(nk);
+    double explained = 0.0;
+    for (std::int32_t a = 0; a < nk; ++a) {
+      double v = 0.0;
+      for (std::int32_t b = 0; b < nk; ++b) v += sinv[static_cast<std::size_t>(a + b * nk)] * c[b];
+      w[static_cast<std::size_t>(a)] = v;
+      explained += c[a] * v;
+    }
+    const double t = p - explained;
+    if (t < threshold) {
+      dependent_row(r, t);
+      continue;
+    }
+    numbers.nrankx += 1;
+    for (std::int32_t b = 0; b < nk; ++b) {
+      const double wb = w[static_cast<std::size_t>(b)] / t;
+      if (wb == 0.0) continue;
+      for (std::int32_t a = 0; a < nk; ++a) sinv[static_cast<std::size_t>(a + b * nk)] += w[static_cast<std::size_t>(a)] * wb;
+    }
+    eliminate_sparse_row(i, p, c, nk, border.data(), first_sparse);
+  }
+  report_and_release();
+}
+
+void finish_pass_direct() {
+  zero_listed();
+  eliminate_in_order();
+  report_and_release();
+}
+
+void eliminate_in_order() {
+  LinkedListBlock& ll = linked_list;
+  // Elimination in ascending row order.
+  numbers.nrankx = 0;
+  const double threshold = 100.0 * numbers.zero;
+  std::vector<std::int32_t>& cols = pass.ivec;
+  std::vector<double>& xv = pass.xvec;
+  std::vector<double>& rv = pass.rvec;
+  for (std::int32_t r = pass.r1; r <= pass.r2; ++r) {
+    const std::int32_t i = list_row(r);
+    if ((options.details || options.quorl) && r % 50 == 0)
+      std::cout << base::list_line("LSQ: absorb row", r, pass.r2, ll.nrczhz);
+    if (solutions.setzero(r)) continue;
+    const double pivot = ll.dia(i);
+    if (pivot < threshold) {
+      if (mmequations.nzero + 1 > mmequations.mmfix) increase_ieqzero();
+      mmequations.nzero += 1;
+      solutions.setzero(r) = true;
+      mmequations.ieqzero(mmequations.nzero) = equation_of_row(r);
+      std::cout << base::list_line("LSQ : additional dependency", r, "  pivot", pivot);
+      if (r <= pass.r1 + pass.neq_cov) covcaution();
+      continue;
+    }
+    numbers.nrankx += 1;
+    cols.clear();
+    xv.clear();
+    for (std::int32_t s = ll.ifirst(i); s > 0; s = ll.inext(s)) {
+      cols.push_back(ll.ivcol(s));
+      xv.push_back(ll.zhz(s));
+    }
+    const auto nn = static_cast<std::int32_t>(cols.size());
+    rv.resize(cols.size());
+    const double f = -1.0 / pivot;
+    for (std::int32_t a = 0; a < nn; ++a) {
+      const double s = f * xv[static_cast<std::size_t>(a)];
+      for (std::int32_t b = a; b < nn; ++b)
+        rv[static_cast<std::size_t>(b)] = s * xv[static_cast<std::size_t>(b)];
+      ll.dia(cols[static_cast<std::size_t>(a)]) += rv[static_cast<std::size_t>(a)];
+      add_to_row(cols[static_cast<std::size_t>(a)], nn - a - 1, cols.data() + a + 1,
+                 rv.data() + a + 1, false);
+    }
+  }
+
+}
+
+}  // namespace lsqfixed
+
+void lsq_fixed() {
+  if (options.skiplsq) {
+    errorlines.errl.put(1, "Skipping LSQ analysis for fixed effects");
+    errorlines.errl.put(2, " --> This will only work if there are no unidentified dependencies!");
+    write_errlines(1, 2, false);
+    return;
+  }
+  lsqfixed::start_pass();
+  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil2);
+  if (!options.dat_incore)
+    for (std::int32_t u : {52, 53}) {
+      auto it = datavecs.readers.find(u);
+      if (it != datavecs.readers.end() && it->second) it->second->rewind();
+    }
+  std::vector<std::int32_t> rows;
+  std::vector<double> values;
+  for (std::int32_t isub = 1; isub <= numbers.nsubject; ++isub) {
+    get_recdata(isub, 52, 53);
+    for (std::int32_t i = 1; i <= datavecs.nobs; ++i) {
+      const std::int32_t q = datavecs.ynq(i);
+      const std::int32_t c = i;  // every record has its own design column
+      rows.clear();
+      values.clear();
+      for (std::int32_t k = 1; k <= numbers.nfix(q); ++k) {
+        const std::int32_t pos = datavecs.ieqnr(k, c);
+        if (pos < 1) continue;  // no equation for this slot
+        rows.push_back(datavecs.jvec(pos));
+        values.push_back(1.0);
+      }
+      for (std::int32_t k = 1; k <= numbers.nfr(q); ++k) {
+        const double x = datavecs.xcov(k, c);
+        if (x == 0.0) continue;
+        rows.push_back(datavecs.icov(k, c));
+        values.push_back(x);
+      }
+      if (model.mean(q)) {
+        rows.push_back(lsqfixed::mean_row(q));
+        values.push_back(1.0);
+      }
+      lsqfixed::add_design_row(rows, values);
+    }
+  }
+  lsqfixed::finish_pass();
+  deall_recdata(52, 53);
+  if (options.verbose) std::cout << base::list_line("END \"lsqfixed\"");
+}
+
+}  // namespace tarsil

@@ -1,0 +1,630 @@
+// The non-zero pattern of the mixed-model equations for the ordering.
+//
+// While the pattern is built, every pair of rows that share a non-zero is
+// held once, as the smaller row in the list of the larger one, without
+// values and without diagonal entries. The part from the data and the
+// covariance blocks is stored in adjacency.bin and taken over by the second
+// call of an ordering and by later runs whose header fits. At the end the
+// lists are compacted by rows and spread into full adjacency lists in place.
+
+#include "equations/ordering/adjacency.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <cstdio>
+#include <iostream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/records.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "equations/ordering/linkedlist.h"
+#include "main/trzroutines.h"
+#include "relationships/ginverse.h"
+#include "relationships/nrmstore.h"
+#include "state/denseadjac.h"
+#include "state/errorlines.h"
+#include "state/filenames.h"
+#include "state/geninverse.h"
+#include "state/levels.h"
+#include "state/linked_list.h"
+#include "state/mmequations.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/nnrminverse.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/orders.h"
+#include "state/pedigreelist.h"
+#include "state/sparse.h"
+#include "state/ssplines.h"
+
+namespace tarsil {
+
+namespace adjac {
+
+constexpr std::int32_t block_length = 100000;
+constexpr std::int64_t int32_max = std::numeric_limits<std::int32_t>::max();
+
+// Length of the next record, -2 when the file is damaged or cut short
+// there (a stored file that does not fit is rebuilt, not a stop).
+std::int64_t record_length(base::RecordReader& in) { return in.try_next_record_length(); }
+
+bool file_exists(const std::string& name) { return std::filesystem::exists(name); }
+
+std::string file_name(const std::string& field) { return std::string(base::trim_right(field)); }
+
+// Allocates v(1..n), reporting a failure (and, with announce, the attempt)
+// under name.
+template <class T>
+void allocate_reported(base::Vec<T>& v, std::int64_t n, std::string_view name, bool announce) {
+  const std::int32_t dims[1] = {static_cast<std::int32_t>(std::min<std::int64_t>(n, int32_max))};
+  const auto lname = static_cast<std::int32_t>(name.size());
+  if (announce && options.details) trz_tryalloc(name, lname, 1, dims);
+  std::int32_t status = 0;
+  try {
+    v.deallocate();
+    v.allocate(1, n);
+  } catch (const ProgrammedStop&) {
+    status = 1;
+  }
+  trz_noalloc(status, name, lname, 1, dims);
+}
+
+// Free-format line of the progress output with a count at columns 36-49.
+std::string count_line(const std::string& text, std::int64_t count) {
+  std::string s = " " + text;
+  if (s.size() < 35) s.resize(35, ' ');
+  std::string c = std::to_string(count);
+  if (c.size() < 14) c.insert(0, 14 - c.size(), ' ');
+  return s + c + "\n";
+}
+
+// Entry (row, column) of the pattern, each given by its row number (0:
+// left out), inserted into the row of the larger.
+void insert_pair(std::int32_t i, std::int32_t j) {
+  if (i < 1 || j < 1 || i == j) return;
+  const std::int32_t r = std::max(i, j), c = std::min(i, j);
+  const std::int32_t cols[1] = {c};
+  const double vals[1] = {0.0};
+  bool err = false;
+  lnkzhz(r, 1, cols, vals, false, err);
+}
+
+// Elements (a, b) of one level row a of a relationship inverse, gathered
+// while they arrive in a run of the same row and entered as whole rows of
+// the equations.
+class LevelRows {
+ public:
+  LevelRows(std::int32_t r, std::int32_t q, bool ddiagonal) : r_(r), q_(q), ddiag_(ddiagonal) {}
+  ~LevelRows() = default;
+  void add(std::int32_t a, std::int32_t b) {
+    if (a < b) std::swap(a, b);
+    if (b < 1) return;
+    if (a != a_) flush();
+    a_ = a;
+    bs_.push_back(b);
+  }
+  void flush() {
+    if (a_ > 0 && !bs_.empty()) {
+      std::sort(bs_.begin(), bs_.end());
+      bs_.erase(std::unique(bs_.begin(), bs_.end()), bs_.end());
+      enter_row();
+    }
+    bs_.clear();
+    a_ = 0;
+  }
+
+ private:
+  // The rows of level a_ against the levels in bs_ (ascending, at most a_).
+  void enter_row() {
+    const base::Vec<std::int32_t>& jeq = orders.jeq;
+    const std::int32_t start = mudmap.rn_start(r_);
+    const std::int32_t irow = start + (a_ - 1) * q_;
+    cols_.clear();
+    for (std::int32_t k = 1; k <= q_; ++k) {
+      const std::int32_t row = jeq(irow + k);
+      cols_.clear();
+      for (std::int32_t b : bs_) {
+        const std::int32_t icol = start + (b - 1) * q_;
+        if (ddiag_) {
+          if (b == a_) continue;
+          const std::int32_t c = jeq(icol + k);
+          if (c > 0) cols_.push_back(c);
+        } else {
+          const std::int32_t kk = b == a_ ? k - 1 : q_;
+          for (std::int32_t m = 1; m <= kk; ++m) {
+            const std::int32_t c = jeq(icol + m);
+            if (c > 0) cols_.push_back(c);
+          }
+        }
+      }
+      if (row < 1 || cols_.empty()) continue;
+      vals_.assign(cols_.size(), 0.0);
+      bool err = false;
+      lnkzhz(row, static_cast<std::int32_t>(cols_.size()), cols_, vals_, false, err);
+    }
+  }
+
+  std::int32_t r_, q_;
+  bool ddiag_;
+  std::int32_t a_ = 0;
+  std::vector<std::int32_t> bs_, cols_;
+  std::vector<double> vals_;
+};
+
+// Streams the in-memory copy k (column of the copies) of a relationship
+// inverse, row by row.
+void stream_nrm_core(std::int32_t col, std::int32_t nlev, LevelRows& rows) {
+  const base::Mat<std::int32_t>& first = nnrminverse.cor_ifirst;
+  const base::Mat<std::int32_t>& ivcol = nnrminverse.cor_ivcol;
+  for (std::int32_t a = 1; a <= nlev; ++a)
+    for (std::int32_t j = first(a, col); j < first(a + 1, col); ++j) rows.add(a, ivcol(j, col));
+  rows.flush();
+}
+
+// Streams the stored inverse of random effect r from its file.
+void stream_nrm_file(std::int32_t r, LevelRows& rows) {
+  std::int32_t k = -1, nnrm = 0;
+  double detl = 0.0;
+  base::RecordReader in = open_nrm44(r, k, nnrm, detl, true);
+  for (std::int32_t e = 1; e <= nnrm; ++e) {
+    std::int32_t c = 0, a = 0;
+    double v = 0.0;
+    in.read(c, a, v);
+    rows.add(a, c);
+  }
+  rows.flush();
+}
+
+// The relationship inverse of a pedigree-based effect ("NRM", "SEX", and
+// the pedigree part of "HIN").
+void nrm_blocks(std::int32_t r, std::int32_t nlev, LevelRows& rows, std::int32_t& iwhich) {
+  if (geninverse.nrmcore.allocated() && geninverse.nrmcore(r)) {
+    iwhich = pedigreelist.iranno(r);
+    const std::int32_t col = nnrminverse.corcol.allocated() ? nnrminverse.corcol(r) : iwhich;
+    stream_nrm_core(col, nlev, rows);
+  } else {
+    stream_nrm_file(r, rows);
+  }
+}
+
+// The single-step additions among the genotyped animals, as the assembly
+// adds them after the pedigree part of an "HIN" effect.
+void h22_blocks(LevelRows& rows) {
+  base::RecordReader in(file_name(filenames.h22addfile));
+  for (;;) {
+    if (adjac::record_length(in) != 16) break;
+    std::int32_t a = 0, b = 0;
+    double v = 0.0;
+    if (!in.try_read(a, b, v)) break;
+    rows.add(b, a);
+  }
+  rows.flush();
+}
+
+// The penalty structures of the penalised B-spline covariables.
+void spline_blocks() {
+  for (std::int32_t l = 1; l <= ssplines.nbspl; ++l) {
+    const std::string code = ssplines.bsplcov(l).substr(0, 3);
+    if (code == "XXX") continue;
+    std::string name = "bsplcovarXXX00.bin";
+    name.replace(9, 3, (code + "   ").substr(0, 3));
+    const std::string num = (l < 10 ? "0" : "") + std::to_string(l);
+    name.replace(12, 2, num.substr(num.size() - 2));
+    base::RecordReader in(name);
+    in.skip();
+    for (;;) {
+      if (adjac::record_length(in) != 16) break;
+      std::int32_t c1 = 0, c2 = 0;
+      double v = 0.0;
+      if (!in.try_read(c1, c2, v)) break;
+      add_semiblox(c1, c2, l);
+    }
+  }
+}
+
+// Why a stored pattern does not fit; empty when it fits.
+std::string check_stored(const base::Vec<std::int32_t>& first, std::int32_t nrows, std::int32_t kzhz,
+                         const base::Vec<std::int32_t>& next, const base::Vec<std::int32_t>& col) {
+  const std::int64_t nfirst = first.size();
+  for (std::int64_t i = 1; i <= nfirst; ++i)
+    if (first(i) < 0 || first(i) > kzhz || (i > nrows && first(i) != 0)) return "row head";
+  std::int64_t seen = 0;
+  for (std::int32_t i = 1; i <= nrows; ++i) {
+    std::int32_t last = 0;
+    for (std::int32_t s = first(i); s > 0; s = next(s)) {
+      if (s > kzhz || ++seen > kzhz) return "element chain";
+      const std::int32_t c = col(s);
+      if (c <= last || c >= i) return "column";
+      last = c;
+      if (next(s) < 0) return "element chain";
+    }
+  }
+  if (seen != kzhz) return "element count";
+  return {};
+}
+
+}  // namespace adjac
+
+// ---- Driver -------------------------------------------------------------------
+
+void adjacency(std::int32_t n, std::int32_t mzhz, bool true_res, bool true_ran, bool lrhs, bool lprint,
+               bool lfind) {
+  using adjac::allocate_reported;
+  using adjac::count_line;
+  LinkedListBlock& ll = linked_list;
+  const std::int32_t nsrow = numbers.nsrow;
+  if (options.details)
+    std::cout << base::list_line("start ADJACENCY", "true_res", true_res, "true_ran", true_ran);
+  if (!ll.ifirst.allocated() || ll.ifirst.size() < static_cast<std::int64_t>(nsrow) + 1)
+    throw ProgrammedStop("adjacency: the row heads are not allocated for " + std::to_string(nsrow) + " rows");
+
+  // 1-3.
+  ll.ifirst.fill(0);
+  if (!ll.ivcol.allocated()) allocate_reported(ll.ivcol, std::max(mzhz, 1), "Adj-IVCOL", true);
+  ll.lmxcol = static_cast<std::int32_t>(std::min<std::int64_t>(ll.ivcol.size(), adjac::int32_max));
+  ll.lmx1st = static_cast<std::int32_t>(ll.ifirst.ubound());
+  ll.lnktxt = "Adjac ";
+
+  // 4.
+  std::vector<std::int32_t> ivec;
+  std::vector<double> xvec;
+  try {
+    ivec.reserve(static_cast<std::size_t>(nsrow) + 1);
+    xvec.assign(static_cast<std::size_t>(std::max(nsrow, 1)), 0.0);
+  } catch (const std::bad_alloc&) {
+    throw ProgrammedStop("alloc xvec adj");
+  }
+
+  // 5.
+  bool adjfound = false;
+  if (lfind) find_adjacency(lrhs, adjfound);
+
+  // 6.
+  if (!adjfound) {
+    std::int32_t nxrhs = 1;
+    if (options.details) std::cout << base::list_line("start building adjacency", n, nxrhs);
+    if (denseadjac.dense_adjacency) set_dense_nos(numbers.nsrow, nxrhs);
+    {
+      const std::int32_t dims[2] = {n, nxrhs};
+      if (options.details) trz_tryalloc("Adj-LLXRHS", 10, 2, dims);
+      std::int32_t status = 0;
+      try {
+        sparse.llxrhs.deallocate();
+        sparse.llxrhs.assign(n, nxrhs, 0);
+      } catch (const ProgrammedStop&) {
+        status = 1;
+      }
+      trz_noalloc(status, "Adj-LLXRHS", 10, 2, dims);
+    }
+    // The insertion limit stays within both arrays: inext gets the length
+    // of ivcol when that is longer than mzhz.
+    const std::int64_t next_len = std::max<std::int64_t>({std::int64_t{mzhz}, ll.ivcol.size(), 1});
+    allocate_reported(ll.inext, next_len, "Adj-INEXT", true);
+    if (options.details) std::cout << base::list_line("inext success", ll.inext.ubound());
+    ll.lmxcol = static_cast<std::int32_t>(std::min({ll.ivcol.size(), ll.inext.size(), adjac::int32_max}));
+    ll.nrczhz = 0;
+    if (options.details) std::cout << base::list_line("next is call to data2adj", true_res, lprint, nxrhs);
+    data2adjac(true_res, lprint, nxrhs);
+    if (options.details) std::cout << count_line("Elements in MMM - after data ", ll.nrczhz);
+    if (lprint) std::cout << count_line("Elements in MMM - after data ", ll.nrczhz);
+    std::int32_t iwhich = 0;
+    for (std::int32_t irand = 1; irand <= numbers.krand; ++irand) {
+      covar2adjac(true_ran, irand, iwhich);
+      if (lprint) {
+        std::string t = "Elements in MMM - after RE ";
+        std::string num = std::to_string(irand);
+        if (num.size() < 4) num.insert(0, 4 - num.size(), ' ');
+        std::cout << count_line(t + num, ll.nrczhz);
+      }
+    }
+    if (options.savebins) write_adjacency();
+  }
+
+  // 7. The right-hand-side row.
+  if (lrhs) {
+    ivec.clear();
+    for (std::int32_t i = 1; i <= nsrow - 1; ++i)
+      if (sparse.llxrhs(i, 1) != 0) ivec.push_back(i);
+    if (!ivec.empty()) {
+      if (xvec.size() < ivec.size()) xvec.assign(ivec.size(), 0.0);
+      bool err = false;
+      lnkzhz(nsrow, static_cast<std::int32_t>(ivec.size()), ivec, xvec, false, err);
+    }
+    if (lprint) std::cout << count_line("Elements in MMM - after RHS ", ll.nrczhz);
+  }
+
+  // 8.
+  sparse.llxrhs.deallocate();
+  ivec = {};
+  xvec = {};
+  denseadjac.idense_nos.deallocate();
+  denseadjac.idense_seq.deallocate();
+
+  // 9.
+  sort_lnklst(nsrow, static_cast<std::int32_t>(ll.inext.ubound()), ll.ifirst, ll.inext, ll.ivcol);
+
+  // 10. Room for the full lists and working room behind them; positions are
+  // 4-byte integers.
+  const std::int64_t m = ll.nrczhz;
+  const std::int64_t need = 2 * (std::int64_t{nsrow} + m);
+  if (need > adjac::int32_max) {
+    errorlines.errl.put(1, "Pattern of the mixed model equations too large for 4-byte positions:");
+    errorlines.errl.put(2, " the full adjacency lists need " + std::to_string(need) + " entries, more than " +
+                               std::to_string(adjac::int32_max));
+    write_errlines(1, 2, true);
+  }
+  // A fifth more than the minimum as elbow room for the orderings.
+  const std::int64_t want = std::min(need + m / 5, adjac::int32_max);
+  if (ll.ivcol.size() < need) {
+    for (std::int64_t k = 1; k <= m; ++k) ll.inext(k) = ll.ivcol(k);
+    ll.ivcol.deallocate();
+    adjac::allocate_reported(ll.ivcol, want, "Adj-IVCOL", false);
+    for (std::int64_t k = 1; k <= m; ++k) ll.ivcol(k) = ll.inext(k);
+  }
+  // 11.
+  ll.inext.deallocate();
+  // 12.
+  adjac2full(nsrow);
+}
+
+// ---- Reuse file ---------------------------------------------------------------
+
+void find_adjacency(bool lrhs, bool& adjfound) {
+  LinkedListBlock& ll = linked_list;
+  adjfound = false;
+  const std::string name = adjac::file_name(filenames.adjacfile);
+  if (!adjac::file_exists(name)) return;
+  base::RecordReader in(name);
+  const std::int32_t n = mmequations.neqns;
+  bool reached_heads = false;
+  auto fail = [&]() {
+    sparse.llxrhs.deallocate();
+    ll.inext.deallocate();
+    if (reached_heads) ll.ifirst.fill(0);
+  };
+  std::int32_t h[9] = {};
+  if (adjac::record_length(in) != 36 || !in.try_read(h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7], h[8]))
+    return fail();
+  // nq, nsrow, nrankx, lim1, neqns, neq_fix, neq_rnd, neq_cov, krand
+  if (h[4] != n || h[5] != mmequations.neq_fix || h[7] != mmequations.neq_cov || h[0] != numbers.nq ||
+      h[2] != numbers.nrankx || h[3] != numbers.lim1 || h[8] != numbers.krand)
+    return fail();
+  const std::int32_t stored_rows = h[1];
+  if (lrhs ? numbers.nsrow != stored_rows + 1 : stored_rows != numbers.nsrow) return fail();
+  if (stored_rows < 0 || stored_rows > n) return fail();
+
+  if (adjac::record_length(in) != 4LL * n) return fail();
+  {
+    const std::int32_t dims[2] = {n, 1};
+    std::int32_t status = 0;
+    try {
+      sparse.llxrhs.deallocate();
+      sparse.llxrhs.allocate(1, n, 1, 1);
+    } catch (const ProgrammedStop&) {
+      status = 1;
+    }
+    trz_noalloc(status, "Adj-LLXRHS", 10, 2, dims);
+  }
+  if (!in.try_read(sparse.llxrhs)) return fail();
+  for (std::int64_t i = 1; i <= n; ++i)
+    if (sparse.llxrhs(i, 1) != 0 && sparse.llxrhs(i, 1) != -1) return fail();
+
+  reached_heads = true;
+  if (adjac::record_length(in) != 4 * ll.ifirst.size() || !in.try_read(ll.ifirst)) return fail();
+
+  std::int32_t kzhz = 0, kk = 0, kfactor = 0;
+  if (adjac::record_length(in) != 12 || !in.try_read(kzhz, kk, kfactor)) return fail();
+  if (kzhz < 0 || kfactor < 1 || kk != (kzhz + std::int64_t{kfactor} - 1) / kfactor) return fail();
+
+  const std::int64_t need = 3 * std::int64_t{numbers.nsrow} + kzhz;
+  if (need > adjac::int32_max) return fail();
+  adjac::allocate_reported(ll.inext, std::max<std::int64_t>(need, 1), "Adj-INEXT", false);
+  ll.inext.fill(0);
+  auto read_blocks = [&](base::Vec<std::int32_t>& v) {
+    for (std::int32_t k = 1; k <= kk; ++k) {
+      const std::int64_t lo = std::int64_t{k - 1} * kfactor + 1;
+      const std::int64_t hi = std::min<std::int64_t>(std::int64_t{k} * kfactor, kzhz);
+      if (adjac::record_length(in) != 4 * (hi - lo + 1)) return false;
+      std::span<std::int32_t> part(v.data() + (lo - 1), static_cast<std::size_t>(hi - lo + 1));
+      if (!in.try_read(part)) return false;
+    }
+    return true;
+  };
+  if (!read_blocks(ll.inext)) return fail();
+  // A stored pattern larger than the column array: the array is enlarged.
+  if (ll.ivcol.size() < need) {
+    ll.ivcol.deallocate();
+    adjac::allocate_reported(ll.ivcol, need, "Adj-IVCOL", false);
+  }
+  ll.ivcol.fill(0);
+  if (!read_blocks(ll.ivcol)) return fail();
+  if (!adjac::check_stored(ll.ifirst, stored_rows, kzhz, ll.inext, ll.ivcol).empty()) return fail();
+  adjfound = true;
+  ll.nrczhz = kzhz;
+  ll.lmxcol = static_cast<std::int32_t>(std::min({ll.ivcol.size(), ll.inext.size(), adjac::int32_max}));
+}
+
+void write_adjacency() {
+  const LinkedListBlock& ll = linked_list;
+  base::RecordWriter out = base::RecordWriter::handover(adjac::file_name(filenames.adjacfile));
+  const std::int32_t n = sparse.llxrhs.allocated() ? static_cast<std::int32_t>(sparse.llxrhs.ubound(1)) : 0;
+  out.write(numbers.nq, numbers.nsrow, numbers.nrankx, numbers.lim1, mmequations.neqns, mmequations.neq_fix,
+            mmequations.neq_rnd, mmequations.neq_cov, numbers.krand);
+  std::span<const std::int32_t> marks(sparse.llxrhs.data(), static_cast<std::size_t>(n));
+  out.write(marks);
+  out.write(ll.ifirst);
+  const std::int32_t m = ll.nrczhz;
+  const std::int32_t kk = (m + adjac::block_length - 1) / adjac::block_length;
+  out.write(m, kk, adjac::block_length);
+  for (const base::Vec<std::int32_t>* v : {&ll.inext, &ll.ivcol})
+    for (std::int32_t k = 1; k <= kk; ++k) {
+      const std::int64_t lo = std::int64_t{k - 1} * adjac::block_length + 1;
+      const std::int64_t hi = std::min<std::int64_t>(std::int64_t{k} * adjac::block_length, m);
+      out.write(std::span<const std::int32_t>(v->data() + (lo - 1), static_cast<std::size_t>(hi - lo + 1)));
+    }
+  out.commit();
+}
+
+// ---- Covariance and relationship blocks -------------------------------------------
+
+void covar2adjac(bool true_ran, std::int32_t r, std::int32_t& iwhich) {
+  if (options.details) {
+    if (options.pedigrees && pedigreelist.iranno.allocated()) {
+      std::string line = " covar2adjac";
+      for (std::int32_t v : pedigreelist.iranno) line += " " + std::to_string(v);
+      std::cout << line << "\n";
+    } else {
+      std::cout << base::list_line("covar2adjac", r, true_ran);
+    }
+  }
+  linked_list.lnktxt = "PAdjac";
+  const bool ddiagonal = true_ran && (options.principal || (model.diagonal.allocated() && model.diagonal(r)));
+  if (options.details) std::cout << base::list_line("covar2adjac ddiagonal ", ddiagonal);
+  const std::string kov = (model.kovrnd(r) + "   ").substr(0, 3);
+  const std::int32_t q = model.krfit(r);
+  const std::int32_t nlev = levels.rn_nlev(r, 1);
+  adjac::LevelRows rows(r, q, ddiagonal);
+  if (kov == "NRM" || kov == "SEX") {
+    adjac::nrm_blocks(r, nlev, rows, iwhich);
+    return;
+  }
+  if (kov == "GIN") {
+    const GeninverseBlock& gi = geninverse;
+    if (gi.gincore.allocated() && gi.gincore(r)) {
+      const std::int32_t d = gi.ginno_den.allocated() ? gi.ginno_den(r) : -1;
+      const std::int32_t s = gi.ginno_spa.allocated() ? gi.ginno_spa(r) : -1;
+      if (d >= 1) {
+        iwhich = d;
+        // Position of (a, b), b <= a, in the lower triangle by columns.
+        for (std::int32_t a = 1; a <= nlev; ++a)
+          for (std::int32_t b = 1; b <= a; ++b) {
+            const std::int64_t p = std::int64_t{b - 1} * nlev - std::int64_t{b - 1} * (b - 2) / 2 + (a - b) + 1;
+            if (gi.ggincore(p, d) != 0.0) rows.add(a, b);
+          }
+        rows.flush();
+      } else if (s >= 1) {
+        iwhich = s;
+        for (std::int32_t a = 1; a <= nlev; ++a)
+          for (std::int32_t j = gi.cor_jfirst(a, s); j < gi.cor_jfirst(a + 1, s); ++j) rows.add(a, gi.cor_jvcol(j, s));
+        rows.flush();
+      }
+    } else {
+      each_gin_element(r, [&](std::int32_t c, std::int32_t a, double) { rows.add(a, c); });
+      rows.flush();
+    }
+    return;
+  }
+  if (kov == "IDE") {
+    if (ddiagonal) return;
+    for (std::int32_t i = 1; i <= nlev; ++i) {
+      rows.add(i, i);
+      rows.flush();
+    }
+    return;
+  }
+  if (kov == "HIN") {
+    // The assembly adds the pedigree part and the single-step additions to
+    // the equations of this effect: both enter the pattern.
+    adjac::nrm_blocks(r, nlev, rows, iwhich);
+    adjac::h22_blocks(rows);
+  }
+  if (options.semipar) adjac::spline_blocks();
+}
+
+void add_nrmblox(std::int32_t r, std::int32_t a, std::int32_t b, std::int32_t q, bool ddiagonal) {
+  adjac::LevelRows rows(r, q, ddiagonal);
+  rows.add(a, b);
+  rows.flush();
+}
+
+void add_semiblox(std::int32_t c1, std::int32_t c2, std::int32_t l) {
+  const std::int32_t n = ssplines.bsplnn(l);
+  std::int32_t kk = n;
+  for (std::int32_t t = 1; t <= n; ++t) {
+    if (c1 == c2) kk = t - 1;
+    const std::int32_t irow = c1 + mudmap.cv_start(ssplines.bsplmap(t, 1), ssplines.bsplmap(t, 2));
+    const std::int32_t iirow = orders.jeq(irow);
+    for (std::int32_t u = 1; u <= kk; ++u) {
+      const std::int32_t icol = c2 + mudmap.cv_start(ssplines.bsplmap(u, 1), ssplines.bsplmap(u, 2));
+      adjac::insert_pair(iirow, orders.jeq(icol));
+    }
+  }
+}
+
+// ---- Full adjacency -------------------------------------------------------------
+
+void adjac2full(std::int32_t n) {
+  LinkedListBlock& ll = linked_list;
+  const std::int32_t m = ll.nrczhz;
+  if (n < 0) return;
+  std::vector<std::int32_t> iwork(static_cast<std::size_t>(n) + 2, 0);
+  std::int32_t* first = ll.ifirst.data() - 1;  // 1-based views
+  std::int32_t* col = ll.ivcol.size() > 0 ? ll.ivcol.data() - 1 : nullptr;
+  for (std::int32_t i = 1; i <= n; ++i)
+    for (std::int32_t p = first[i]; p < first[i + 1]; ++p) ++iwork[static_cast<std::size_t>(col[p])];
+  std::int32_t nn = m, k1 = m + 1;
+  first[n + 1] = k1 + nn;
+  for (std::int32_t irow = n; irow >= 1; --irow) {
+    const std::int32_t k2 = k1 - 1;
+    k1 = first[irow];
+    nn -= iwork[static_cast<std::size_t>(irow)];
+    for (std::int32_t k = k2; k >= k1; --k) col[nn + k] = col[k];
+    first[irow] = nn + k1;
+    iwork[static_cast<std::size_t>(irow)] = nn + k2;
+  }
+  for (std::int32_t irow = 1; irow <= n; ++irow) {
+    const std::int32_t last = iwork[static_cast<std::size_t>(irow)];
+    for (std::int32_t ij = first[irow]; ij <= last; ++ij) {
+      const std::int32_t icol = col[ij];
+      const std::int32_t pos = ++iwork[static_cast<std::size_t>(icol)];
+      col[pos] = irow;
+    }
+  }
+}
+
+// ---- Dense equations ------------------------------------------------------------
+
+void set_dense_nos(std::int32_t nsrow, std::int32_t& nxrhs) {
+  const std::string want(base::trim_right(denseadjac.dense_name));
+  std::int64_t nn = 0;
+  for (std::int32_t iq = 1; iq <= numbers.nq; ++iq)
+    for (std::int32_t ifix = 1; ifix <= numbers.nfix(iq); ++ifix)
+      if (base::trim_right(model.fixed(ifix, iq)) == want) nn += levels.fx_nlev(ifix, iq);
+  if (nn <= 0) {
+    denseadjac.dense_adjacency = false;
+    return;
+  }
+  try {
+    denseadjac.idense_nos.deallocate();
+    denseadjac.idense_seq.deallocate();
+    denseadjac.idense_nos.assign(1, nn + 1, 0);
+    denseadjac.idense_seq.assign(1, std::max(nsrow, 0), 0);
+  } catch (const ProgrammedStop&) {
+    throw ProgrammedStop("alloc idense");
+  }
+  denseadjac.idense_nos(1) = -nsrow;
+  for (std::int32_t iq = 1; iq <= numbers.nq; ++iq)
+    for (std::int32_t ifix = 1; ifix <= numbers.nfix(iq); ++ifix) {
+      if (base::trim_right(model.fixed(ifix, iq)) != want) continue;
+      for (std::int32_t m = 1; m <= levels.fx_nlev(ifix, iq); ++m) {
+        const std::int32_t irow = orders.jeq(mudmap.fx_start(ifix, iq) + m);
+        if (irow > 0) {
+          ++nxrhs;
+          denseadjac.idense_nos(nxrhs) = irow;
+          denseadjac.idense_seq(irow) = nxrhs;
+        }
+      }
+    }
+  std::string line = " Adjacency: Dense equations " + std::to_string(nxrhs) + "\n";
+  for (std::int32_t v : denseadjac.idense_nos) line += " " + std::to_string(v);
+  std::cout << line << "\n";
+  if (options.details) trz_pause();
+}
+
+}  // namespace tarsil

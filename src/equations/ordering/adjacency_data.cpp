@@ -1,0 +1,388 @@
+// The part of the pattern of the equations that comes from the data: one
+// pass over the recoded data with the row builders of the assembly in
+// pattern mode (sparse.llqhq_only), which mark the non-zero elements of
+// each subject's block instead of adding values.
+//
+// Pairs enter the row lists in batches: a row whose list is short takes a
+// subject's columns at once, in one walk of its chain; a row whose list has
+// grown long (a fixed effect met by many levels of another, the overall
+// means met by every animal) gathers the columns of many subjects and takes
+// them sorted in one walk, so that such rows cost no walk per subject.
+
+#include <algorithm>
+#include <cstdint>
+#include <iostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "covariances/randomcovs.h"
+#include "covariances/residualcovs.h"
+#include "equations/ordering/adjacency.h"
+#include "equations/assembly/buildmmm.h"
+#include "equations/numbering/dpositions.h"
+#include "equations/ordering/linkedlist.h"
+#include "equations/assembly/mmmrows.h"
+#include "equations/recoding/recodedata.h"
+#include "main/trzroutines.h"
+#include "randreg/mmm_data_rr.h"
+#include "state/combinations.h"
+#include "state/data_incore.h"
+#include "state/datavecs.h"
+#include "state/ddvecs.h"
+#include "state/denseadjac.h"
+#include "state/errorlines.h"
+#include "state/estimates.h"
+#include "state/filenames.h"
+#include "state/geneticgroups.h"
+#include "state/linked_list.h"
+#include "state/mmequations.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/orders.h"
+#include "state/residualvars.h"
+#include "state/sparse.h"
+
+namespace tarsil {
+
+namespace adjacdata {
+
+// A row list longer than this is fed in batches.
+constexpr std::int32_t long_row = 256;
+// Columns held back for one long row before they are entered, at least.
+constexpr std::size_t batch_least = 4096;
+// Columns held back for all long rows before every batch is entered.
+constexpr std::size_t held_most = std::size_t{1} << 26;
+
+class RowFeeder {
+ public:
+  explicit RowFeeder(std::int32_t nrows) : length_(static_cast<std::size_t>(nrows) + 1, 0),
+                                           slot_(static_cast<std::size_t>(nrows) + 1, -1) {}
+
+  // Columns cols (below row, any order, repeats allowed) of row.
+  void enter(std::int32_t row, std::vector<std::int32_t>& cols) {
+    if (cols.empty()) return;
+    const std::int32_t s = slot_[static_cast<std::size_t>(row)];
+    if (s >= 0) {
+      std::vector<std::int32_t>& held = held_[static_cast<std::size_t>(s)];
+      held.insert(held.end(), cols.begin(), cols.end());
+      held_total_ += cols.size();
+      if (held.size() >= std::max<std::size_t>(batch_least, length_[static_cast<std::size_t>(row)])) flush_row(row);
+      if (held_total_ > held_most) flush_all();
+      return;
+    }
+    std::sort(cols.begin(), cols.end());
+    cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
+    insert(row, cols);
+    if (length_[static_cast<std::size_t>(row)] > long_row) {
+      slot_[static_cast<std::size_t>(row)] = static_cast<std::int32_t>(held_.size());
+      held_.emplace_back();
+      rows_.push_back(row);
+    }
+  }
+
+  void flush_all() {
+    for (std::int32_t row : rows_) flush_row(row);
+  }
+
+ private:
+  void insert(std::int32_t row, const std::vector<std::int32_t>& cols) {
+    const std::int32_t before = linked_list.nrczhz;
+    bool err = false;
+    lnkzhz(row, static_cast<std::int32_t>(cols.size()), cols, std::span<const double>(), false, err);
+    if (err) lnk_toobig(row);
+    length_[static_cast<std::size_t>(row)] += linked_list.nrczhz - before;
+  }
+  void flush_row(std::int32_t row) {
+    std::vector<std::int32_t>& held = held_[static_cast<std::size_t>(slot_[static_cast<std::size_t>(row)])];
+    if (held.empty()) return;
+    held_total_ -= held.size();
+    std::sort(held.begin(), held.end());
+    held.erase(std::unique(held.begin(), held.end()), held.end());
+    insert(row, held);
+    held.clear();
+    held.shrink_to_fit();
+  }
+
+  std::vector<std::int32_t> length_;  // elements of each row's list
+  std::vector<std::int32_t> slot_;    // held columns of a long row, -1 none
+  std::vector<std::vector<std::int32_t>> held_;
+  std::vector<std::int32_t> rows_;
+  std::size_t held_total_ = 0;
+};
+
+// Column cols of row irow: marks of a dense row (entered after the pass),
+// otherwise entered through the feeder.
+void enter_row(RowFeeder& feed, std::int32_t irow, std::vector<std::int32_t>& cols) {
+  if (cols.empty()) return;
+  if (denseadjac.dense_adjacency && denseadjac.idense_seq.allocated() && irow <= denseadjac.idense_seq.ubound()) {
+    const std::int32_t s = denseadjac.idense_seq(irow);
+    if (s >= 1) {
+      for (std::int32_t c : cols) sparse.llxrhs(c, s) = -1;
+      return;
+    }
+  }
+  feed.enter(irow, cols);
+}
+
+// Allocates an array for the pass through the allocation report.
+template <class F>
+void allocate_reported(std::string_view name, std::span<const std::int32_t> dims, F&& alloc) {
+  std::int32_t status = 0;
+  try {
+    alloc();
+  } catch (const ProgrammedStop&) {
+    status = 1;
+  }
+  trz_noalloc(status, name, static_cast<std::int32_t>(name.size()), static_cast<std::int32_t>(dims.size()), dims);
+}
+
+}  // namespace adjacdata
+
+void rinv_structure(bool true_res, bool& ddiagonal, bool& getrinv) {
+  ResidualvarsBlock& rv = residualvars;
+  const std::int32_t ncombi = std::max(combinations.ncombi, 0);
+  if (!rv.zzdiag.allocated()) {
+    try {
+      rv.zzdiag.assign(1, ncombi, false);
+    } catch (const ProgrammedStop&) {
+      throw ProgrammedStop("zzdiag: no room for the flags of " + std::to_string(ncombi) + " trait combinations");
+    }
+  }
+  const bool diag0 = model.diagonal.allocated() && model.diagonal(0);
+  ddiagonal = (numbers.nq == 1 && options.randreg) || (numbers.nq == 1 && !rv.peq_model) || diag0;
+  bool formed = false;
+  if (!ddiagonal && true_res) {
+    alloc_rinverse_store(false);
+    if (rv.detres.allocated()) rv.detres.fill(0.0);
+    if (options.randreg && !rv.eevec.allocated()) {
+      try {
+        rv.eevec.allocate(1, std::int64_t{numbers.nq} * (numbers.nq + 1) / 2, 1, model.rr_resteps);
+      } catch (const ProgrammedStop&) {
+        throw ProgrammedStop("all eevec: no room for the residual matrices of the steps");
+      }
+    }
+    bool invalid = false;
+    rinverse(estimates.parvec, estimates.nparm, 0, invalid);
+    // Residual matrices that could not be formed give no zero pattern: the
+    // records are then all linked.
+    formed = !invalid;
+    ddiagonal = diag0 || (model.identity.allocated() && model.identity(0));
+  }
+  const std::int32_t mobs = static_cast<std::int32_t>(ddvecs.zig.rows());
+  for (std::int32_t j = 1; j <= mobs; ++j)
+    for (std::int32_t i = 1; i <= mobs; ++i) {
+      const bool on = ddiagonal ? i == j : true;
+      ddvecs.llzig(i, j) = on;
+      ddvecs.zig(i, j) = on ? 1.0 : 0.0;
+    }
+  ddvecs.zig_extent = mobs;
+  getrinv = true_res && !ddiagonal && formed;
+  if (options.details) std::cout << base::list_line("getrinv", getrinv);
+}
+
+void data2adjac(bool true_res, bool lprint, std::int32_t nxrhs) {
+  using adjacdata::allocate_reported;
+  const std::int32_t lim1 = numbers.lim1;
+  const std::int32_t nsrow = numbers.nsrow;
+  const std::int32_t cvbase = std::max(mudmap.cv_start11, 0) + mmequations.cv_minus;
+  if (options.details) std::cout << base::list_line("BEGIN \"data2adjac\"", true_res, lprint, nxrhs);
+  linked_list.lnktxt = "DAdjac";
+  geneticgroups.ggadjac = false;
+
+  if (options.details)
+    std::cout << base::list_line("call setup_recdata", numbers.meff, numbers.maxnr, filenames.recdatfil2);
+  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil2);
+  dpositions();
+
+  const std::int32_t maxnrgg = std::max(numbers.maxnrgg, numbers.maxnr);
+  if (options.details) std::cout << base::list_line("attempt alloc llqhq", maxnrgg, lim1);
+  try {
+    sparse.llqhq.deallocate();
+    sparse.llqhq.allocate(0, std::int64_t{lim1} + maxnrgg, 1, maxnrgg);
+  } catch (const ProgrammedStop&) {
+    throw ProgrammedStop("alloc llqhq: no room for the pattern of one subject (" + std::to_string(maxnrgg) +
+                         " equations)");
+  }
+  if (options.details) std::cout << base::list_line("success alloc llqhq");
+  sparse.llqhq_only = true;
+  base::Vec<double> row(0, std::int64_t{lim1} + maxnrgg, "row adjac");
+  base::Vec<bool> lrow(0, std::int64_t{lim1} + maxnrgg, "lrow adjac");
+
+  if (!sparse.xhx.allocated() || sparse.xhx.rows() != lim1 || sparse.xhx.cols() != lim1) {
+    const std::int32_t dims[2] = {lim1, lim1};
+    allocate_reported("XHX", dims, [&] {
+      sparse.xhx.deallocate();
+      sparse.xhx.allocate(1, lim1, 1, lim1);
+    });
+  }
+  const std::int64_t nrhs = std::max<std::int64_t>({sparse.llxrhs.rows(), std::int64_t{nsrow}, 1});
+  if (!sparse.xrhs.allocated() || sparse.xrhs.lbound() != 1 || sparse.xrhs.size() < nrhs) {
+    const std::int32_t dims[1] = {static_cast<std::int32_t>(nrhs)};
+    allocate_reported("XRHS", dims, [&] {
+      sparse.xrhs.deallocate();
+      sparse.xrhs.allocate(1, nrhs);
+    });
+  }
+
+  bool ddiagonal = false, getrinv = false;
+  rinv_structure(true_res, ddiagonal, getrinv);
+
+  {
+    std::int32_t currnd = 0;
+    bool invalid = false;
+    g_inverse(estimates.parvec, estimates.nparm, 0, currnd, invalid);
+    if (invalid) {
+      errorlines.errl.set(1, base::list_line("\"ADJACENCY\": Invalid covariance matrix for RE encountered"));
+      errorlines.errl.set(2, base::list_line("... this should really have been identified earlier bit was not"));
+      errorlines.errl.set(3, base::list_line("... make sure matrices of starting values are *safely* p.d.!"));
+      const std::string name =
+          currnd >= 1 && currnd <= model.krandom.ubound() ? std::string(base::trim_right(model.krandom(currnd))) : "";
+      errorlines.errl.set(4, base::list_line("Offending matrix found for RE", currnd, "\"" + name + "\""));
+      write_errlines(1, 4, true);
+    }
+  }
+  if (!options.randreg) dvec_combs_muv(options.principal);
+
+  sparse.xhx.fill(0.0);
+  sparse.xrhs.fill(0.0);
+  sparse.llxrhs.fill(0);
+  // The right-hand sides of the covariables are indexed by their rows in
+  // this pass (as the marks are), whatever order the equations had before.
+  const bool had_ieqnew = orders.ieqnew.allocated();
+  base::Vec<std::int32_t> saved_ieqnew("ieqnew saved");
+  if (had_ieqnew) saved_ieqnew = orders.ieqnew;
+  if (!had_ieqnew || orders.ieqnew.size() < mmequations.neqns)
+    orders.ieqnew.assign(1, std::max(mmequations.neqns, 1), 0);
+  for (std::int32_t e = 1; e <= mmequations.neqns; ++e) orders.ieqnew(e) = orders.jeq(e);
+  datavecs.ndprint /= 10;
+
+  adjacdata::RowFeeder feed(nsrow);
+  std::vector<std::int32_t> cols;
+  const base::Vec<std::int32_t>& jeq = orders.jeq;
+  for (std::int32_t isubj = 1; isubj <= numbers.nsubject; ++isubj) {
+    get_recdata(isubj, 52, 53);
+    DatavecsBlock& d = datavecs;
+    if (options.dat_incore) {
+      const std::int32_t nr = data_incore.cor_nr(isubj);
+      d.nr = nr;
+      for (std::int32_t k = 1; k <= nr; ++k) d.jvec(k) = data_incore.cor1_jvec(k, isubj);
+      if (!geneticgroups.gengroups) d.nrgg = nr;
+    }
+    if (options.randreg) {
+      std::int32_t status = 0;
+      if (getrinv) get_rinv_rreg(isubj, 0, 0, true, 0, status);
+      get_dvec_rreg(options.principal);
+    } else {
+      get_dvec_muv(0, d.icombi);
+      if (getrinv) {
+        bool skip = false;
+        get_rinv_muv(0, d.icombi, d.nobs, skip);
+        if (ddvecs.rinv_invalid != 0) {
+          // No inverse at these parameters: every pair of records linked.
+          for (std::int32_t j = 1; j <= d.nobs; ++j)
+            for (std::int32_t i = 1; i <= d.nobs; ++i) {
+              ddvecs.zig(i, j) = 1.0;
+              ddvecs.llzig(i, j) = true;
+            }
+          ddvecs.rinv_invalid = 0;
+        }
+      }
+    }
+    const std::int32_t nrgg = d.nrgg;
+    const std::int64_t kmax = std::int64_t{lim1} + nrgg;
+    for (std::int32_t p = 1; p <= nrgg; ++p)
+      std::fill(sparse.llqhq.ptr(0, p), sparse.llqhq.ptr(0, p) + (kmax + 1), false);
+    for (std::int32_t iobs = 1; iobs <= d.nobs; ++iobs) {
+      const std::int32_t iq = d.ynq(iobs);
+      if (options.randreg) {
+        get_row_rreg(iobs, iq, row, lrow);
+      } else {
+        residualvars.zigdiag = residualvars.zzdiag(d.icombi);
+        get_row(iobs, iq, row, lrow);
+      }
+      row2qhq(iobs, iq, row, lrow);
+    }
+    for (std::int32_t p = 1; p <= nrgg; ++p) {
+      const std::int32_t e = d.jvec(p);
+      const std::int32_t irow = e >= 1 ? jeq(e) : 0;
+      if (irow == 0) continue;
+      sparse.llxrhs(irow, 1) = -1;
+      cols.clear();
+      const bool* marks = sparse.llqhq.ptr(0, p);
+      for (std::int32_t q = 1; q <= lim1; ++q)
+        if (marks[q]) cols.push_back(jeq(cvbase + q));
+      for (std::int32_t k = 1; k <= nrgg; ++k) {
+        const std::int32_t ek = d.jvec(k);
+        const std::int32_t g = ek >= 1 ? jeq(ek) : 0;
+        if (marks[lim1 + k]) cols.push_back(g);
+        if (k > d.nr && g > 0 && g != irow) {
+          // Every equation of the subject meets every genetic-group
+          // equation of the subject.
+          if (g < irow) {
+            cols.push_back(g);
+          } else {
+            std::vector<std::int32_t> one{irow};
+            adjacdata::enter_row(feed, g, one);
+          }
+        }
+      }
+      cols.erase(std::remove_if(cols.begin(), cols.end(), [&](std::int32_t c) { return c < 1 || c >= irow; }),
+                 cols.end());
+      adjacdata::enter_row(feed, irow, cols);
+    }
+    if ((options.verbose && isubj % 2000 == 0) || (options.details && isubj % 500 == 0))
+      std::cout << base::list_line("at", isubj, "  nnz", linked_list.nrczhz, "  cpu", processor_seconds());
+  }
+  feed.flush_all();
+
+  // Covariables with a right-hand side.
+  for (std::int32_t i = 1; i <= lim1; ++i) {
+    const std::int32_t r = jeq(cvbase + i);
+    if (r > 0 && sparse.xrhs(r) != 0.0) sparse.llxrhs(r, 1) = -1;
+  }
+  // Covariable rows, from the covariable block.
+  std::vector<std::int32_t> ivec;
+  for (std::int32_t i = 1; i <= lim1; ++i) {
+    const std::int32_t irow = jeq(cvbase + i);
+    if (irow <= 0) continue;
+    ivec.clear();
+    for (std::int32_t j = 1; j < i; ++j) {
+      const std::int32_t jrow = jeq(cvbase + j);
+      if (jrow > 0 && sparse.xhx(j, i) != 0.0) ivec.push_back(jrow);
+    }
+    std::sort(ivec.begin(), ivec.end());
+    lnkzhz(irow, static_cast<std::int32_t>(ivec.size()), ivec, std::span<const double>(), false);
+  }
+  // Dense rows, each entered once from its marks.
+  for (std::int32_t s = 2; s <= nxrhs; ++s) {
+    const std::int32_t irow = denseadjac.idense_nos(s);
+    ivec.clear();
+    for (std::int32_t j = 1; j < irow; ++j)
+      if (sparse.llxrhs(j, s) != 0) ivec.push_back(j);
+    const std::int64_t nn = static_cast<std::int64_t>(ivec.size());
+    if (options.details)
+      std::cout << base::list_line("dense", s, irow, static_cast<long long>(nn), irow > 1 ? nn * 100 / (irow - 1) : 0);
+    lnkzhz(irow, static_cast<std::int32_t>(nn), ivec, std::span<const double>(), false);
+    if (lprint)
+      std::cout << base::format_of("(1x,a,i3,t36,i14)")("Elements in MMM - after dense ", s, linked_list.nrczhz);
+  }
+
+  if (had_ieqnew)
+    orders.ieqnew = std::move(saved_ieqnew);
+  else
+    orders.ieqnew.deallocate();
+  deall_recdata(52, 53);
+  sparse.llqhq.deallocate();
+  sparse.llqhq_only = false;
+  geneticgroups.ggadjac = true;
+  datavecs.ndprint *= 10;
+  if (options.details) std::cout << base::list_line("END \"data2adjac\"");
+}
+
+}  // namespace tarsil

@@ -1,0 +1,140 @@
+// Approximate minimum degree: the adapter over the AMD library (whose
+// arrays count from 0) and the removal of dense rows before it runs.
+
+#include <suitesparse/amd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+
+#include "base/format.h"
+#include "equations/ordering/eqnorders.h"
+
+namespace tarsil {
+
+namespace amd_adapter {
+
+// Runs the library's ordering on the 1-based graph (pe, iw, len) of n rows
+// with iwlen positions in iw and the list of row n ending at pfree - 1.
+// dense_rows: let the library set aside rows of very high degree.
+void order(std::int32_t n, std::int32_t* pe, std::int32_t* iw, std::int32_t* len, std::int32_t iwlen,
+           std::int32_t& pfree, std::int32_t* nv, std::int32_t* next, std::int32_t* last, std::int32_t* head,
+           std::int32_t* elen, std::int32_t* degree, std::int32_t& ncmpa, std::int32_t* w, bool dense_rows) {
+  ncmpa = 0;
+  if (n < 1) return;
+  for (std::int32_t i = 0; i < n; ++i) pe[i] -= 1;
+  const std::int64_t used = std::int64_t{pfree} - 1;
+  for (std::int64_t p = 0; p < used; ++p) iw[p] -= 1;
+  double control[AMD_CONTROL];
+  double info[AMD_INFO];
+  amd_defaults(control);
+  if (!dense_rows) control[AMD_DENSE] = -1.0;
+  amd_2(n, pe, iw, len, iwlen, pfree - 1, nv, next, last, head, elen, degree, w, control, info);
+  ncmpa = static_cast<std::int32_t>(info[AMD_NCMPA]);
+  for (std::int32_t k = 0; k < n; ++k) last[k] += 1;
+  for (std::int32_t k = 0; k < n; ++k) elen[last[k] - 1] = k + 1;
+}
+
+}  // namespace amd_adapter
+
+void amd(std::int32_t n, std::int32_t* pe, std::int32_t* iw, std::int32_t* len, std::int32_t iwlen,
+         std::int32_t& pfree, std::int32_t* nv, std::int32_t* next, std::int32_t* last, std::int32_t* head,
+         std::int32_t* elen, std::int32_t* degree, std::int32_t& ncmpa, std::int32_t* w) {
+  amd_adapter::order(n, pe, iw, len, iwlen, pfree, nv, next, last, head, elen, degree, ncmpa, w, true);
+}
+
+void amdbar(std::int32_t n, std::int32_t* pe, std::int32_t* iw, std::int32_t* len, std::int32_t iwlen,
+            std::int32_t& pfree, std::int32_t* nv, std::int32_t* next, std::int32_t* last, std::int32_t* head,
+            std::int32_t* elen, std::int32_t* degree, std::int32_t& ncmpa, std::int32_t* w,
+            std::int32_t /*iovflo*/) {
+  amd_adapter::order(n, pe, iw, len, iwlen, pfree, nv, next, last, head, elen, degree, ncmpa, w, false);
+}
+
+void amdpre(std::int32_t variant, std::int32_t n, std::int32_t* pe, std::int32_t* iw, std::int32_t* len,
+            std::int32_t iwlen, std::int32_t& pfree, std::int32_t* nv, std::int32_t* next, std::int32_t* last,
+            std::int32_t* head, std::int32_t* elen, std::int32_t* degree, std::int32_t& ncmpa, std::int32_t* w,
+            std::int32_t iovflo, std::int32_t* mapping) {
+  // 1-based views.
+  std::int32_t* PE = pe - 1;
+  std::int32_t* IW = iw - 1;
+  std::int32_t* LEN = len - 1;
+  std::int32_t* NEXT = next - 1;
+  std::int32_t* LAST = last - 1;
+  std::int32_t* HEAD = head - 1;
+  std::int32_t* ELEN = elen - 1;
+  std::int32_t* MAP = mapping - 1;
+  const float z = 0.8f;
+  std::int32_t dense = static_cast<std::int32_t>(std::lround(z * static_cast<float>(n)));
+  for (std::int32_t i = 1; i <= n; ++i) HEAD[i] = 0, NEXT[i] = 0;
+  bool flag = false;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    const std::int32_t deg = LEN[i];
+    if (deg > dense) {
+      flag = true;
+      NEXT[i] = HEAD[deg];
+      HEAD[deg] = i;
+      std::cout << base::list_line("dense", i, deg, n, dense);
+    }
+  }
+  auto list_end = [&](std::int32_t node) { return node < n ? PE[node + 1] - 1 : pfree - 1; };
+  std::int32_t nred = n;
+  if (flag) {
+    ++dense;
+    std::int32_t lastnode = n, current = n;
+    while (current >= dense) {
+      const std::int32_t node = HEAD[current];
+      if (node == 0) {
+        --current;
+        continue;
+      }
+      HEAD[current] = NEXT[node];
+      const std::int32_t deg = LEN[node];
+      if (deg < dense) continue;
+      if (deg < current) {
+        NEXT[node] = HEAD[deg];
+        HEAD[deg] = node;
+        continue;
+      }
+      LAST[lastnode--] = node;
+      LEN[node] = 2 * n;
+      for (std::int32_t p = PE[node]; p <= list_end(node); ++p) LEN[IW[p]] -= 1;
+    }
+    // Renumbering: remaining rows first, in order; selected rows last.
+    std::int32_t number = 1, ntemp = n;
+    for (std::int32_t i = 1; i <= n; ++i) {
+      if (LEN[i] < dense) {
+        ELEN[i] = number;
+        MAP[number++] = i;
+      } else {
+        ELEN[i] = ntemp;
+        MAP[ntemp--] = i;
+      }
+    }
+    nred = ntemp;
+    // The graph induced on the remaining rows, written over the input.
+    std::int32_t l = 1, j = 1;
+    for (std::int32_t i = 1; i <= n; ++i) {
+      const std::int32_t start = PE[i], stop = list_end(i);
+      if (ELEN[i] > nred) continue;
+      PE[j] = l;
+      for (std::int32_t p = start; p <= stop; ++p)
+        if (ELEN[IW[p]] <= nred) IW[l++] = ELEN[IW[p]];
+      LEN[j] = l - PE[j];
+      ++j;
+    }
+    pfree = l;
+  }
+  if (variant == 1) {
+    amdbar(nred, pe, iw, len, iwlen, pfree, nv, next, last, head, elen, degree, ncmpa, w, iovflo);
+  } else {
+    // Variant 2, and any other value: the library's ordering with its own
+    // treatment of dense rows, so that an order always results.
+    amd(nred, pe, iw, len, iwlen, pfree, nv, next, last, head, elen, degree, ncmpa, w);
+  }
+  if (flag) {
+    for (std::int32_t k = 1; k <= nred; ++k) LAST[k] = MAP[LAST[k]];
+    for (std::int32_t k = 1; k <= n; ++k) ELEN[LAST[k]] = k;
+  }
+}
+
+}  // namespace tarsil

@@ -1,0 +1,718 @@
+// The ordering of the mixed-model equations: full-rank numbering, the
+// saved order of earlier runs, a new fill-reducing order, the symbolic
+// factor of the augmented matrix (right-hand side last) and the choice of
+// the cheaper order; the files eqnsorder.bin and symbfact.bin.
+//
+// Both files always describe the same order: symbfact.bin is written only
+// when the order it describes is the one eqnsorder.bin holds, and a stored
+// symbolic factor is taken over only when its permutation and equation maps
+// are those of the accepted order.
+
+#include "equations/ordering/eqnorders.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <cstdio>
+#include <iostream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/records.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "equations/ordering/adjacency.h"
+#include "equations/ordering/linkedlist.h"
+#include "main/trzroutines.h"
+#include "state/errorlines.h"
+#include "state/filenames.h"
+#include "state/linked_list.h"
+#include "state/mmequations.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/orders.h"
+#include "state/px_lnklst.h"
+#include "state/residualvars.h"
+#include "state/snp_analyses.h"
+#include "state/sparse.h"
+
+namespace tarsil {
+
+namespace orderings {
+
+constexpr double no_count = 999999999999999.0;
+constexpr std::int32_t subscript_limit = 2112345678;
+constexpr std::int32_t block_length = 100000;
+constexpr std::int64_t int32_max = std::numeric_limits<std::int32_t>::max();
+
+// Working variables of one ordering that the saved-order routines share.
+struct Driver {
+  bool preselected = false;
+  double oldops = no_count;
+  std::int32_t nofsub = 0;
+  std::int32_t stored_type = 0;
+  std::int64_t stored_maxlnz = 0;
+  bool stored_loaded = false;  // the stored order stands in invprm / ivperm
+};
+Driver drv;
+
+std::string name_of(const std::string& field) { return std::string(base::trim_right(field)); }
+
+// Length of the next record, -2 when the file is damaged or cut short
+// there (a stored file that does not fit is rebuilt, not a stop).
+std::int64_t record_length(base::RecordReader& in) { return in.try_next_record_length(); }
+
+bool file_exists(const std::string& name) { return std::filesystem::exists(name); }
+
+// True when perm (1..n) is a permutation and inv its inverse.
+std::int32_t krfit_of(std::int32_t k) {
+  const base::Vec<std::int32_t>& v = model.krfit;
+  return v.allocated() && k >= v.lbound() && k <= v.ubound() ? v(k) : 0;
+}
+
+bool is_permutation_pair(const base::Vec<std::int32_t>& perm, const base::Vec<std::int32_t>& inv, std::int32_t n) {
+  if (perm.size() < n || inv.size() < n) return false;
+  for (std::int32_t k = 1; k <= n; ++k) {
+    const std::int32_t r = perm(k);
+    if (r < 1 || r > n || inv(r) != k) return false;
+  }
+  return true;
+}
+
+void previous_order(bool& match, bool report, std::int32_t expected_order);
+
+void write_line(const std::string& text) { std::cout << " " << text << "\n"; }
+
+// Allocates v(1..n) (fails: stop with tag).
+template <class T>
+void allocate_tagged(base::Vec<T>& v, std::int64_t n, const char* tag) {
+  try {
+    v.deallocate();
+    v.allocate(1, n);
+  } catch (const ProgrammedStop&) {
+    throw ProgrammedStop(tag);
+  }
+}
+
+// The subscript store for the symbolic factorisation: twice the working
+// capacity, at most 2112345678.
+void size_subscripts(std::int32_t mzhz4) {
+  const std::int64_t twice = 2 * std::int64_t{mzhz4};
+  std::int64_t ms = (twice <= 0 || twice >= numbers.ibig) ? std::int64_t{numbers.ibig} - 2 : twice;
+  ms = std::min<std::int64_t>(ms, subscript_limit);
+  sparse.maxsub = static_cast<std::int32_t>(std::max<std::int64_t>(ms, 1));
+  sparse.maxlnz = linked_list.ivcol.allocated() ? linked_list.ivcol.size() : 0;
+}
+
+void allocate_ixsub(const char* name) {
+  const std::int32_t dims[1] = {sparse.maxsub};
+  std::int32_t status = 0;
+  try {
+    sparse.ixsub.deallocate();
+    sparse.ixsub.allocate(1, sparse.maxsub);
+  } catch (const ProgrammedStop&) {
+    status = 1;
+  }
+  trz_noalloc(status, name, static_cast<std::int32_t>(std::char_traits<char>::length(name)), 1, dims);
+}
+
+// The symbolic factorisation of the pattern in linked_list in the order of
+// orders.ivperm, into the structure of sparse; releases the pattern.
+void symbolic(bool details) {
+  const std::int32_t n = numbers.nsrow;
+  std::int32_t ierror = 0;
+  if (details) std::cout << base::list_line("SMBFCT start", n, static_cast<long long>(sparse.maxlnz), sparse.maxsub);
+  ssmbfct(n, linked_list.ifirst.data(), linked_list.ivcol.data(), orders.ivperm.data(), orders.invprm.data(),
+          sparse.ixvec1.data(), sparse.maxlnz, sparse.ixvec2.data(), sparse.ixsub.data(), sparse.maxsub, ierror);
+  if (details) std::cout << base::list_line("SMBFCT end", n, static_cast<long long>(sparse.maxlnz), sparse.maxsub, ierror);
+  linked_list.ivcol.deallocate();
+}
+
+// orders.ieqnew / orders.ieqold from orders.jeq and orders.invprm.
+void equation_maps() {
+  orders.ieqnew.fill(0);
+  orders.ieqold.fill(0);
+  for (std::int32_t i = 1; i <= mmequations.neqns; ++i) {
+    const std::int32_t k = orders.jeq(i);
+    if (k > 0) {
+      orders.ieqnew(i) = orders.invprm(k);
+      orders.ieqold(orders.invprm(k)) = i;
+    }
+  }
+}
+
+// The maps of a stored symbolic factor agree with the accepted order.
+bool maps_agree(const base::Vec<std::int32_t>& ivperm_expected) {
+  const std::int32_t n = numbers.nsrow;
+  for (std::int32_t k = 1; k <= n; ++k)
+    if (orders.ivperm(k) != ivperm_expected(k)) return false;
+  for (std::int32_t i = 1; i <= mmequations.neqns; ++i) {
+    const std::int32_t k = orders.jeq(i);
+    const std::int32_t want = k > 0 ? orders.invprm(k) : 0;
+    if (orders.ieqnew(i) != want) return false;
+    if (want > 0 && orders.ieqold(want) != i) return false;
+  }
+  return true;
+}
+
+// The subscript store cut to its exact length: through the file when the
+// order is the stored one, else in memory.
+void store_and_trim(bool write_file) {
+  if (write_file) {
+    write_symfac();
+    bool ok = false;
+    read_symfac(numbers.nsrow, false, ok);
+    if (!ok)
+      throw ProgrammedStop("Error reading back the symbolic factor just written to \"" + name_of(filenames.symfacfile) +
+                           "\"");
+  } else if (sparse.ixsub.ubound() != sparse.maxsub) {
+    sparse.ixsub.resize(std::max(sparse.maxsub, 0));
+  }
+}
+
+// The SNP road of the first ordering.
+void snp_road(std::int32_t mzhz4) {
+  SnpAnalysesBlock& snp = snp_analyses;
+  allocate_tagged(snp.qtlskip, mmequations.neqns, "alloc qtl");
+  snp.nskip = 0;
+  for (std::int32_t iq = 1; iq <= snp.nqtl; ++iq)
+    for (std::int32_t j = 1; j <= numbers.nq; ++j) {
+      const std::int32_t k = snp.qtleff(j, iq);
+      std::int32_t e = mudmap.cv_start(k, j);
+      for (std::int32_t o = model.nreg0(k, j); o <= model.nreg(k, j); ++o) {
+        ++e;
+        ++snp.nskip;
+        snp.qtlskip(snp.nskip) = e;
+        std::cout << base::list_line("QTLSKIP", snp.nskip, "eq no", e);
+      }
+    }
+  // The SNP equations must be the first equations, all in the full-rank part.
+  for (std::int32_t i = 1; i <= snp.nskip; ++i) {
+    const std::int32_t e = snp.qtlskip(i);
+    for (std::int32_t z = 1; z <= mmequations.nzero; ++z)
+      if (mmequations.ieqzero(z) == e)
+        throw ProgrammedStop("SNP analysis: the equation " + std::to_string(e) +
+                             " of an SNP covariable has been set to zero; the SNP equations must all be estimable");
+    if (e != i)
+      throw ProgrammedStop("SNP analysis: the equations of the SNP covariables are not the first equations (equation " +
+                           std::to_string(e) + ")");
+  }
+  set_jeq();
+  adjacency1(mzhz4, options.verbose, false);
+  std::int32_t dummy = 0;
+  find_order(dummy);
+  drv.nofsub = 0;
+  const std::int32_t nsave = numbers.nsrow;
+  snp.mskip = snp.nskip;
+  snp.nskip = 0;
+  set_jeq();
+  const std::int32_t n = numbers.nsrow;
+  const std::int32_t mskip = snp.mskip;
+  for (std::int32_t r = nsave; r >= 1; --r) orders.invprm(r + mskip) = orders.invprm(r);
+  for (std::int32_t i = 1; i <= mskip; ++i) orders.invprm(i) = nsave + i;
+  orders.ivperm.fill(0);
+  for (std::int32_t r = 1; r <= n; ++r) orders.ivperm(orders.invprm(r)) = r;
+  snp.nskip = 0;
+  adjacency1(mzhz4, options.verbose, false);
+  snp.nsrow1 = nsave;
+  snp.nsrow2 = n;
+}
+
+// ---- Saved order ----------------------------------------------------------------
+
+void previous_order(bool& match, bool report, std::int32_t expected_order) {
+  match = false;
+  drv.stored_loaded = false;
+  orders.invprm.fill(-1);
+  const std::string name = name_of(filenames.ordersfile);
+  if (!file_exists(name)) return;
+  base::RecordReader in(name);
+  auto fail = [&]() {
+    drv.oldops = 1e36;
+    if (report) write_line("Error reading previous ordering");
+  };
+  std::int32_t neqns = 0, nfix = 0, nrnd = 0, ncov = 0;
+  if (orderings::record_length(in) != 16 || !in.try_read(neqns, nfix, nrnd, ncov)) return fail();
+  if (neqns != mmequations.neqns || nfix != mmequations.neq_fix || ncov != mmequations.neq_cov) return fail();
+  const std::int64_t len2 = orderings::record_length(in);
+  if (len2 < 24 || len2 % 4 != 0) return fail();
+  std::vector<std::int32_t> rec2(static_cast<std::size_t>(len2 / 4));
+  if (!in.try_read(rec2)) return fail();
+  if (rec2[0] != numbers.nq || rec2[1] != expected_order || rec2[2] != numbers.nrankx || rec2[3] != numbers.lim1 ||
+      rec2[4] != numbers.krand || rec2[5] != krfit_of(0))
+    return fail();
+  std::int32_t snofsub = 0, stype = 0;
+  double ops = 0.0;
+  const std::int64_t len3 = orderings::record_length(in);
+  if (len3 == 20) {
+    std::int32_t m4 = 0;
+    if (!in.try_read(snofsub, m4, ops, stype)) return fail();
+    drv.stored_maxlnz = m4;
+  } else if (len3 == 24) {
+    std::int64_t m8 = 0;
+    if (!in.try_read(snofsub, m8, ops, stype)) return fail();
+    drv.stored_maxlnz = m8;
+  } else {
+    return fail();
+  }
+  drv.oldops = ops;
+  drv.stored_type = stype;
+  const bool fits = !(drv.preselected && stype != orders.order_type);
+  const std::int64_t bytes = 4LL * expected_order;
+  if (orders.invprm.size() < expected_order || orders.ivperm.size() < expected_order) return fail();
+  std::span<std::int32_t> inv(orders.invprm.data(), static_cast<std::size_t>(expected_order));
+  std::span<std::int32_t> perm(orders.ivperm.data(), static_cast<std::size_t>(expected_order));
+  if (orderings::record_length(in) != bytes || !in.try_read(inv)) return fail();
+  if (orderings::record_length(in) != bytes || !in.try_read(perm)) return fail();
+  if (!is_permutation_pair(orders.ivperm, orders.invprm, expected_order) || orders.ivperm(expected_order) != expected_order) {
+    orders.invprm.fill(-1);
+    return fail();
+  }
+  drv.stored_loaded = true;
+  if (fits) {
+    match = true;
+    drv.nofsub = snofsub;
+    if (report) {
+      static const base::Format f("(1x,a,i2,2x,a,f20.0)");
+      std::cout << f("Previous equation ordering found : Order type =", stype, "Operation count =", drv.oldops);
+    }
+  } else if (report) {
+    write_line("Previous equation ordering found, but no match");
+  }
+}
+
+}  // namespace orderings
+
+using orderings::drv;
+
+void write_order(double stored_count, double new_count, std::int32_t nofsub) {
+  if (stored_count < new_count) {
+    static const base::Format f("(2(a,f15.0))");
+    std::cout << "Previous ordering better - orders file not overwritten\n";
+    std::cout << f("No. of operations : old =", stored_count, "  new =", new_count);
+    return;
+  }
+  const std::int32_t n = numbers.nsrow;
+  base::RecordWriter out = base::RecordWriter::handover(orderings::name_of(filenames.ordersfile));
+  out.write(mmequations.neqns, mmequations.neq_fix, mmequations.neq_rnd, mmequations.neq_cov);
+  std::vector<std::int32_t> rec2{numbers.nq, n, numbers.nrankx, numbers.lim1, numbers.krand};
+  for (std::int32_t k = 0; k <= numbers.krand; ++k)
+    rec2.push_back(orderings::krfit_of(k));
+  out.write(rec2);
+  // The factor's size in 4 bytes where it fits, else in 8.
+  if (sparse.maxlnz <= orderings::int32_max)
+    out.write(nofsub, static_cast<std::int32_t>(sparse.maxlnz), new_count, orders.order_type);
+  else
+    out.write(nofsub, sparse.maxlnz, new_count, orders.order_type);
+  out.write(std::span<const std::int32_t>(orders.invprm.data(), static_cast<std::size_t>(n)));
+  out.write(std::span<const std::int32_t>(orders.ivperm.data(), static_cast<std::size_t>(n)));
+  out.commit();
+}
+
+void write_symfac() {
+  const std::int32_t n = numbers.nsrow;
+  const std::int32_t b = orderings::block_length;
+  base::RecordWriter out = base::RecordWriter::handover(orderings::name_of(filenames.symfacfile));
+  const bool wide = sparse.maxlnz >= orderings::int32_max;
+  if (wide)
+    out.write(mmequations.neqns, n, sparse.maxlnz, sparse.maxsub, b);
+  else
+    out.write(mmequations.neqns, n, static_cast<std::int32_t>(sparse.maxlnz), sparse.maxsub, b);
+  out.write(orders.ieqnew);
+  out.write(orders.ieqold);
+  out.write(std::span<const std::int32_t>(orders.ivperm.data(), static_cast<std::size_t>(n)));
+  if (wide) {
+    out.write(std::span<const std::int64_t>(sparse.ixvec1.data(), static_cast<std::size_t>(n) + 1));
+  } else {
+    std::vector<std::int32_t> narrow(static_cast<std::size_t>(n) + 1);
+    for (std::int32_t k = 0; k <= n; ++k) narrow[static_cast<std::size_t>(k)] = static_cast<std::int32_t>(sparse.ixvec1.data()[k]);
+    out.write(narrow);
+  }
+  out.write(std::span<const std::int32_t>(sparse.ixvec2.data(), static_cast<std::size_t>(n) + 1));
+  for (std::int64_t lo = 1; lo <= sparse.maxsub; lo += b) {
+    const std::int64_t hi = std::min<std::int64_t>(lo + b - 1, sparse.maxsub);
+    out.write(std::span<const std::int32_t>(sparse.ixsub.data() + (lo - 1), static_cast<std::size_t>(hi - lo + 1)));
+  }
+  out.commit();
+  sparse.ixsub.deallocate();
+}
+
+void read_symfac(std::int32_t expected_order, bool report, bool& ok) {
+  ok = false;
+  const std::string name = orderings::name_of(filenames.symfacfile);
+  if (!orderings::file_exists(name)) return;
+  base::RecordReader in(name);
+  const std::int32_t neqns = mmequations.neqns;
+  const std::int32_t n = expected_order;
+  std::int32_t sneqns = 0, sn = 0, smaxsub = 0, b = 0;
+  std::int64_t smaxlnz = 0;
+  const std::int64_t len1 = orderings::record_length(in);
+  if (len1 == 20) {
+    std::int32_t m4 = 0;
+    if (!in.try_read(sneqns, sn, m4, smaxsub, b)) return;
+    smaxlnz = m4;
+  } else if (len1 == 24) {
+    if (!in.try_read(sneqns, sn, smaxlnz, smaxsub, b)) return;
+  } else {
+    return;
+  }
+  if (sneqns != neqns || sn != n || b < 1 || smaxsub < 0 || smaxlnz < 0 || n < 1) return;
+  if (orders.ieqnew.size() < neqns || orders.ieqold.size() < neqns || orders.ivperm.size() < n) return;
+  std::span<std::int32_t> enew(orders.ieqnew.data(), static_cast<std::size_t>(neqns));
+  std::span<std::int32_t> eold(orders.ieqold.data(), static_cast<std::size_t>(neqns));
+  std::span<std::int32_t> perm(orders.ivperm.data(), static_cast<std::size_t>(n));
+  if (orderings::record_length(in) != 4LL * neqns || !in.try_read(enew)) return;
+  if (orderings::record_length(in) != 4LL * neqns || !in.try_read(eold)) return;
+  if (orderings::record_length(in) != 4LL * n || !in.try_read(perm)) return;
+  if (!sparse.ixvec1.allocated()) orderings::allocate_tagged(sparse.ixvec1, std::int64_t{n} + 1, "all ixvec1 symb");
+  if (!sparse.ixvec2.allocated()) orderings::allocate_tagged(sparse.ixvec2, std::int64_t{n} + 1, "all ixvec2 symb");
+  if (sparse.ixvec1.size() < std::int64_t{n} + 1 || sparse.ixvec2.size() < std::int64_t{n} + 1) return;
+  const std::int64_t len5 = orderings::record_length(in);
+  if (len5 == 8LL * (n + 1)) {
+    if (!in.try_read(std::span<std::int64_t>(sparse.ixvec1.data(), static_cast<std::size_t>(n) + 1))) return;
+  } else if (len5 == 4LL * (n + 1)) {
+    std::vector<std::int32_t> narrow(static_cast<std::size_t>(n) + 1);
+    if (!in.try_read(narrow)) return;
+    for (std::int32_t k = 0; k <= n; ++k) sparse.ixvec1.data()[k] = narrow[static_cast<std::size_t>(k)];
+  } else {
+    return;
+  }
+  if (orderings::record_length(in) != 4LL * (n + 1) ||
+      !in.try_read(std::span<std::int32_t>(sparse.ixvec2.data(), static_cast<std::size_t>(n) + 1)))
+    return;
+  sparse.maxsub = smaxsub;
+  sparse.maxlnz = smaxlnz;
+  // Every map, start and subscript must fit the arrays it addresses.
+  bool sound = true;
+  std::vector<char> seen(static_cast<std::size_t>(n) + 1, 0);
+  for (std::int32_t k = 0; k < n && sound; ++k) {
+    const std::int32_t r = perm[static_cast<std::size_t>(k)];
+    if (r < 1 || r > n || seen[static_cast<std::size_t>(r)]) sound = false;
+    else seen[static_cast<std::size_t>(r)] = 1;
+  }
+  for (std::int32_t i = 0; i < neqns && sound; ++i)
+    if (enew[static_cast<std::size_t>(i)] < 0 || enew[static_cast<std::size_t>(i)] >= n ||
+        eold[static_cast<std::size_t>(i)] < 0 || eold[static_cast<std::size_t>(i)] > neqns)
+      sound = false;
+  const std::int64_t* x1 = sparse.ixvec1.data();
+  const std::int32_t* x2 = sparse.ixvec2.data();
+  if (sound && x1[0] != 1) sound = false;
+  for (std::int32_t k = 0; k < n && sound; ++k) {
+    const std::int64_t c = x1[k + 1] - x1[k];
+    if (c < 0 || c > n - 1 - k) sound = false;
+    else if (c > 0 && (x2[k] < 1 || std::int64_t{x2[k]} + c - 1 > smaxsub)) sound = false;
+  }
+  if (sound && x1[n] - 1 != smaxlnz) sound = false;
+  if (!sound) return;
+  if (sparse.ixsub.allocated() && sparse.ixsub.ubound() != smaxsub) sparse.ixsub.deallocate();
+  if (!sparse.ixsub.allocated()) orderings::allocate_ixsub("IXSUB2");
+  for (std::int64_t lo = 1; lo <= smaxsub; lo += b) {
+    const std::int64_t hi = std::min<std::int64_t>(lo + b - 1, smaxsub);
+    std::span<std::int32_t> part(sparse.ixsub.data() + (lo - 1), static_cast<std::size_t>(hi - lo + 1));
+    if (orderings::record_length(in) != 4 * (hi - lo + 1) || !in.try_read(part)) {
+      sparse.ixsub.deallocate();
+      return;
+    }
+  }
+  // Subscripts of each column ascending, below the diagonal, within the matrix.
+  for (std::int32_t k = 0; k < n && sound; ++k) {
+    const std::int64_t c = x1[k + 1] - x1[k];
+    std::int32_t last = k + 1;
+    for (std::int64_t p = 0; p < c; ++p) {
+      const std::int32_t s = sparse.ixsub.data()[x2[k] - 1 + p];
+      if (s <= last || s > n) {
+        sound = false;
+        break;
+      }
+      last = s;
+    }
+  }
+  if (!sound) {
+    sparse.ixsub.deallocate();
+    return;
+  }
+  ok = true;
+  if (report) std::cout << " Read previous symbolic factorisation " << " info successfully \n";
+}
+
+void set_jeq() {
+  const std::int32_t neqns = mmequations.neqns;
+  if (!orders.jeq.allocated() || orders.jeq.size() < neqns) orderings::allocate_tagged(orders.jeq, std::max(neqns, 1), "alloc jeq");
+  orders.jeq.fill(0);
+  std::vector<char> skip(static_cast<std::size_t>(neqns) + 1, 0);
+  for (std::int32_t k = 1; k <= mmequations.nzero; ++k) {
+    const std::int32_t e = mmequations.ieqzero(k);
+    if (e >= 1 && e <= neqns) skip[static_cast<std::size_t>(e)] = 1;
+  }
+  for (std::int32_t k = 1; k <= snp_analyses.nskip; ++k) {
+    const std::int32_t e = snp_analyses.qtlskip(k);
+    if (e >= 1 && e <= neqns) skip[static_cast<std::size_t>(e)] = 1;
+  }
+  std::int32_t n = 0;
+  for (std::int32_t e = 1; e <= neqns; ++e)
+    if (!skip[static_cast<std::size_t>(e)]) orders.jeq(e) = ++n;
+  numbers.nsrow = n;
+  if (options.verbose) std::cout << base::list_line("No. of equations in full rank submatrix =", n);
+}
+
+void assign_order(std::int32_t n, bool& preselected) {
+  preselected = false;
+  if (orders.order_type == 0) {
+    orders.order_type = n < 25000 ? 1 : 2;
+  } else {
+    preselected = true;
+  }
+}
+
+void adjacency1(std::int32_t mzhz, bool lprint, bool lfind) {
+  bool true_res = true, true_ran = false;
+  const bool peq = residualvars.peq_model;
+  if (options.principal || options.pxem) {
+    true_res = options.randreg || peq || options.fa_model || options.carry_tvar;
+    true_ran = options.fa_model;
+  } else {
+    true_res = true;
+    true_ran = options.randreg || peq || options.carry_tvar;
+  }
+  adjacency(mmequations.neqns, mzhz, true_res, true_ran, false, lprint, lfind);
+  if (options.details) std::cout << base::list_line("End ADJACENCY", linked_list.nrczhz);
+}
+
+void adjacency2(std::int32_t& mzhz, bool lprint, bool match2, bool lfind) {
+  for (std::int32_t k = 1; k <= mmequations.nomit; ++k) {
+    numbers.nsrow += 1;
+    orders.ivperm(numbers.nsrow) = numbers.nsrow;
+    orders.invprm(numbers.nsrow) = numbers.nsrow;
+  }
+  if (match2) return;
+  const std::int64_t want = 2 * (std::int64_t{numbers.nsrow} + linked_list.nrczhz);
+  if (mzhz < want) {
+    mzhz = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{mzhz} + 2 * std::int64_t{numbers.nsrow},
+                                                            orderings::subscript_limit));
+    if (linked_list.ivcol.allocated() && linked_list.ivcol.ubound() < mzhz) linked_list.ivcol.deallocate();
+  }
+  adjacency(mmequations.neqns, mzhz, true, true, true, lprint, lfind);
+}
+
+void find_order(std::int32_t& nofsub) {
+  LinkedListBlock& ll = linked_list;
+  const std::int32_t n = numbers.nsrow;
+  nofsub = 0;
+  const std::int64_t mkvcol = ll.ivcol.allocated() ? ll.ivcol.size() : 0;
+  auto line = [&](const char* text, bool end) {
+    static const base::Format start("(1x,a,i9)");
+    static const base::Format stop("(1x,a,i9,a,i14)");
+    errorlines.errl.set(1, end ? stop(text, n, "  nofsub =", nofsub) : start(text, n));
+    write_errlines(1, 1, false);
+  };
+  if (n < 1) return;
+  if (orders.order_type == 1) {
+    line("Start of \"GENMMD\": nrow=", false);
+    ggenmmd(n, ll.ifirst.data(), ll.ivcol.data(), orders.invprm.data(), orders.ivperm.data(), 0, numbers.ibig, nofsub,
+            mkvcol);
+    line("End of \"GENMMD\": nrow =", true);
+    return;
+  }
+  line("Start of \"AMD\": nrow=", false);
+  std::vector<std::int32_t> len, iwork, jwork, kwork, lwork;
+  try {
+    len.resize(static_cast<std::size_t>(n));
+    iwork.resize(static_cast<std::size_t>(n));
+    jwork.resize(static_cast<std::size_t>(n));
+    kwork.resize(static_cast<std::size_t>(n));
+    lwork.resize(static_cast<std::size_t>(n));
+  } catch (const std::bad_alloc&) {
+    throw ProgrammedStop("all iwork");
+  }
+  nofsub = ll.ifirst(n + 1);
+  for (std::int32_t i = 1; i <= n; ++i) len[static_cast<std::size_t>(i - 1)] = ll.ifirst(i + 1) - ll.ifirst(i);
+  if (orders.ieqnew.size() < n) orderings::allocate_tagged(orders.ieqnew, n, "all iwork");
+  const auto iwlen = static_cast<std::int32_t>(std::min(mkvcol, orderings::int32_max));
+  std::int32_t nn = 0;
+  if (orders.iamdopt != 0) {
+    std::vector<std::int32_t> mwork;
+    try {
+      mwork.resize(static_cast<std::size_t>(n));
+    } catch (const std::bad_alloc&) {
+      throw ProgrammedStop("alloc lwork");
+    }
+    amdpre(orders.iamdopt, n, ll.ifirst.data(), ll.ivcol.data(), len.data(), iwlen, nofsub, orders.ieqnew.data(),
+           iwork.data(), orders.ivperm.data(), lwork.data(), orders.invprm.data(), jwork.data(), nn, kwork.data(),
+           numbers.ibig, mwork.data());
+  } else {
+    amd(n, ll.ifirst.data(), ll.ivcol.data(), len.data(), iwlen, nofsub, orders.ieqnew.data(), iwork.data(),
+        orders.ivperm.data(), lwork.data(), orders.invprm.data(), jwork.data(), nn, kwork.data());
+  }
+  line("End of \"AMD\": nrow =", true);
+}
+
+// ---- The driver -------------------------------------------------------------------
+
+void eqnorders() {
+  using namespace orderings;
+  drv = Driver{};
+  snp_analyses.nskip = 0;
+  set_jeq();
+  const std::int32_t n = numbers.nsrow;
+  const std::int32_t neqns = mmequations.neqns;
+  set_mzhz(px_lnklst.mzhz);
+  std::int32_t mzhz4 = px_lnklst.mzhz;
+
+  try {
+    linked_list.ifirst.deallocate();
+    linked_list.ifirst.allocate(1, std::int64_t{n} + 2);
+    orders.invprm.deallocate();
+    orders.invprm.allocate(1, std::int64_t{n} + 1);
+    orders.ivperm.deallocate();
+    orders.ivperm.allocate(1, std::int64_t{n} + 1);
+    orders.ieqnew.deallocate();
+    orders.ieqnew.allocate(1, std::max(neqns, 1));
+    orders.ieqold.deallocate();
+    orders.ieqold.allocate(1, std::max(neqns, 1));
+  } catch (const ProgrammedStop&) {
+    throw ProgrammedStop("alloc ifirst");
+  }
+
+  assign_order(neqns, drv.preselected);
+  drv.oldops = no_count;
+  bool match = false;
+  previous_order(match, true, n + 1);
+  if (options.snipit) match = false;
+  mmequations.nomit = 1;
+
+  bool match2 = false;
+  bool current_is_stored = false;  // the order in invprm / ivperm is the one in eqnsorder.bin
+  if (match) {
+    current_is_stored = true;
+    base::Vec<std::int32_t> expected(orders.ivperm);
+    const base::Vec<std::int32_t> inv(orders.invprm);
+    read_symfac(n + 1, options.verbose, match2);
+    if (match2) {
+      // The stored factor must be that of the accepted order.
+      numbers.nsrow = n + 1;
+      if (!maps_agree(expected)) match2 = false;
+      numbers.nsrow = n;
+      if (!match2) write_line("Stored symbolic factorisation does not fit the stored order - computed again");
+    }
+    if (!match2) {
+      orders.ivperm = expected;
+      orders.invprm = inv;
+      sparse.ixsub.deallocate();
+    }
+  } else if (options.snipit) {
+    snp_road(mzhz4);
+    match2 = false;
+  } else {
+    adjacency1(mzhz4, options.verbose, true);
+    find_order(drv.nofsub);
+    match2 = false;
+  }
+
+  bool reloaded = false;
+  for (;;) {
+    adjacency2(mzhz4, options.verbose, match2, true);
+    if (match2) break;
+    size_subscripts(mzhz4);
+    if (!sparse.ixvec1.allocated()) {
+      try {
+        sparse.ixvec1.allocate(1, std::int64_t{numbers.nsrow} + 1);
+        sparse.ixvec2.allocate(1, std::int64_t{numbers.nsrow} + 1);
+      } catch (const ProgrammedStop&) {
+        throw ProgrammedStop("alloc ixvec1/2");
+      }
+    }
+    if (!(sparse.ixsub.allocated() && sparse.ixsub.ubound() >= sparse.maxsub)) allocate_ixsub("IXSUB");
+    sparse.ixvec1.fill(0);
+    sparse.ixvec2.fill(0);
+    sparse.ixsub.fill(0);
+    symbolic(options.details);
+    double nnops = 0.0;
+    after_symbfact(numbers.nsrow, drv.oldops, nnops);
+
+    if (drv.oldops < nnops) {
+      if (current_is_stored) {
+        // The stored order was factorised and needs more than its stored
+        // count (the pattern changed within the same dimensions): it is
+        // accepted as it is, and its file gets the true count.
+        write_order(nnops, nnops, drv.nofsub);
+        break;
+      }
+      if (!drv.stored_loaded || reloaded) {
+        // No stored order that could be taken instead: the new one stays.
+        break;
+      }
+      static const base::Format f("(2(a,f15.0))");
+      std::cout << "Previous ordering better - using that !\n";
+      std::cout << f("No. of operations : old =", drv.oldops, "  new =", nnops);
+      bool again = false;
+      previous_order(again, false, numbers.nsrow);
+      if (!drv.stored_loaded) {
+        throw ProgrammedStop("The stored equation order in \"" + name_of(filenames.ordersfile) +
+                             "\" could not be read again");
+      }
+      if (drv.preselected) {
+        std::cout << "\"Bad\" ordering scheme has been pre-selected !\n";
+        std::cout << " Continue ? (using previously best order)\n";
+        trz_pause();
+      }
+      reloaded = true;
+      current_is_stored = true;
+      numbers.nsrow -= 1;
+      continue;
+    }
+    if (drv.oldops > nnops) {
+      write_order(drv.oldops, nnops, drv.nofsub);
+      drv.oldops = nnops;
+      current_is_stored = true;
+    }
+    break;
+  }
+
+  if (!match2) {
+    equation_maps();
+    store_and_trim(current_is_stored);
+  }
+  linked_list.ifirst.deallocate();
+  if (options.verbose) std::cout << " END \"eqnorders\" \n";
+}
+
+void redo_eqnorders() {
+  using namespace orderings;
+  if (options.verbose) std::cout << " BEGIN \"redo_eqnorders\" \n";
+  sparse.ixsub.deallocate();
+  const double kkops = no_count;
+  options.redoeqns = true;
+  try {
+    linked_list.ifirst.deallocate();
+    linked_list.ifirst.allocate(1, std::int64_t{numbers.nsrow} + 1);
+  } catch (const ProgrammedStop&) {
+    throw ProgrammedStop("alloc ifirst 2");
+  }
+  set_mzhz(px_lnklst.mzhz);
+  std::int32_t mzhz4 = px_lnklst.mzhz;
+  numbers.nsrow -= mmequations.nomit;
+  adjacency1(mzhz4, options.verbose, false);
+  std::int32_t nofsub = 0;
+  find_order(nofsub);
+  adjacency2(mzhz4, options.verbose, false, true);
+  size_subscripts(mzhz4);
+  allocate_ixsub("IXSUB");
+  sparse.ixvec1.fill(0);
+  sparse.ixvec2.fill(0);
+  sparse.ixsub.fill(0);
+  symbolic(false);
+  double nnops = 0.0;
+  after_symbfact(numbers.nsrow, kkops, nnops);
+  write_order(kkops, nnops, nofsub);
+  equation_maps();
+  store_and_trim(!(kkops < nnops));
+  linked_list.ifirst.deallocate();
+  if (options.verbose) std::cout << " END \"redo_eqnorders\" \n";
+}
+
+}  // namespace tarsil

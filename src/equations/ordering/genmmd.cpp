@@ -1,0 +1,358 @@
+// Multiple minimum degree ordering (Liu): minimum degree with multiple
+// elimination, element absorption, merging of indistinguishable nodes and
+// external degrees, on a quotient graph kept in place in the adjacency.
+//
+// Nodes are numbered 1..neqns; the degree index of a node is its external
+// degree plus 1. Lists of the quotient graph: a positive entry is a node
+// (or an eliminated node standing for its element), a negative entry -k
+// continues the list in the segment of element k, 0 ends a list before its
+// segment ends. Degree lists are doubly linked through dforw / dbakw (the
+// caller's invprm / ivperm), with -d in dbakw of the node heading list d.
+
+#include <cstdint>
+#include <iostream>
+#include <vector>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "equations/ordering/eqnorders.h"
+
+namespace tarsil {
+
+namespace ggenmmd_internal {
+
+class Mmd {
+ public:
+  Mmd(std::int32_t neqns, const std::int32_t* kfirst, std::int32_t* kvcol, std::int32_t* dforw,
+      std::int32_t* dbakw, std::int32_t delta, std::int32_t maxint)
+      : n_(neqns), xadj_(kfirst - 1), adj_(kvcol - 1), dforw_(dforw - 1), dbakw_(dbakw - 1), delta_(delta),
+        maxint_(maxint) {
+    try {
+      const std::size_t heads = static_cast<std::size_t>(n_) + static_cast<std::size_t>(delta_ > 0 ? delta_ : 0) + 2;
+      dhead_.assign(heads, 0);
+      llist_.assign(static_cast<std::size_t>(n_) + 1, 0);
+      marker_.assign(static_cast<std::size_t>(n_) + 1, 0);
+      qsize_.assign(static_cast<std::size_t>(n_) + 1, 1);
+    } catch (const std::bad_alloc&) {
+      throw ProgrammedStop("alloc genmmd");
+    }
+  }
+
+  void run(std::int32_t& nofsub) {
+    std::int32_t* dforw = dforw_;
+    std::int32_t* dbakw = dbakw_;
+    nofsub = 0;
+    std::int64_t mmdcal = 0;
+    mmdint();
+    // Isolated nodes are numbered first.
+    std::int32_t num = 1;
+    std::int32_t nextmd = dhead_[1];
+    while (nextmd > 0) {
+      const std::int32_t mdnode = nextmd;
+      nextmd = dforw[mdnode];
+      marker_[mdnode] = maxint_;
+      dforw[mdnode] = -num;
+      ++num;
+    }
+    if (num <= n_) {
+      std::int32_t tag = 1;
+      dhead_[1] = 0;
+      std::int32_t mdeg = 2;
+      for (;;) {
+        // A stage.
+        while (dhead_[mdeg] <= 0) ++mdeg;
+        const std::int32_t mdlmt = mdeg + delta_;
+        std::int32_t ehead = 0;
+        bool finished = false;
+        for (;;) {
+          const std::int32_t mdnode = dhead_[mdeg];
+          if (mdnode <= 0) {
+            ++mdeg;
+            if (mdeg > mdlmt) break;
+            continue;
+          }
+          nextmd = dforw[mdnode];
+          dhead_[mdeg] = nextmd;
+          if (nextmd > 0) dbakw[nextmd] = -mdeg;
+          dforw[mdnode] = -num;
+          nofsub += mdeg + qsize_[mdnode] - 2;
+          if (num + qsize_[mdnode] > n_) {
+            finished = true;
+            break;
+          }
+          ++tag;
+          if (tag >= maxint_) {
+            tag = 1;
+            for (std::int32_t i = 1; i <= n_; ++i)
+              if (marker_[i] < maxint_) marker_[i] = 0;
+          }
+          ++mmdcal;
+          if (mmdcal % 5000 == 0) std::cout << base::list_line("genmmd", mmdcal, mdnode, mdeg) << std::flush;
+          mmdelm(mdnode, tag);
+          num += qsize_[mdnode];
+          llist_[mdnode] = ehead;
+          ehead = mdnode;
+          if (delta_ < 0) break;
+        }
+        if (finished || num > n_) break;
+        mmdupd(ehead, mdeg, tag);
+      }
+    }
+    mmdnum(n_, dbakw_ + 1, dforw_ + 1, qsize_.data() + 1);
+  }
+
+ private:
+  void mmdint() {
+    for (std::int32_t node = 1; node <= n_; ++node) {
+      const std::int32_t ndeg = xadj_[node + 1] - xadj_[node] + 1;
+      const std::int32_t fnode = dhead_[ndeg];
+      dforw_[node] = fnode;
+      dhead_[ndeg] = node;
+      if (fnode > 0) dbakw_[fnode] = node;
+      dbakw_[node] = -ndeg;
+    }
+  }
+
+  // Visits the entries of the linked list of element e in order; f(node)
+  // for every positive entry.
+  template <class F>
+  void linked_read(std::int32_t e, F&& f) {
+    std::int32_t link = e;
+    for (;;) {
+      const std::int32_t jstrt = xadj_[link], jstop = xadj_[link + 1] - 1;
+      bool relinked = false;
+      for (std::int32_t j = jstrt; j <= jstop; ++j) {
+        const std::int32_t node = adj_[j];
+        if (node < 0) {
+          link = -node;
+          relinked = true;
+          break;
+        }
+        if (node == 0) return;
+        f(node);
+      }
+      if (!relinked) return;
+    }
+  }
+
+  void mmdelm(std::int32_t mdnode, std::int32_t tag) {
+    std::int32_t* adj = adj_;
+    std::int32_t* dforw = dforw_;
+    std::int32_t* dbakw = dbakw_;
+    marker_[mdnode] = tag;
+    const std::int32_t istrt = xadj_[mdnode], istop = xadj_[mdnode + 1] - 1;
+    std::int32_t elmnt = 0, rloc = istrt, rlmt = istop;
+    for (std::int32_t i = istrt; i <= istop; ++i) {
+      const std::int32_t nabor = adj[i];
+      if (nabor == 0) break;
+      if (marker_[nabor] >= tag) continue;
+      marker_[nabor] = tag;
+      if (dforw[nabor] < 0) {
+        llist_[nabor] = elmnt;
+        elmnt = nabor;
+      } else {
+        adj[rloc++] = nabor;
+      }
+    }
+    while (elmnt > 0) {
+      adj[rlmt] = -elmnt;
+      linked_read(elmnt, [&](std::int32_t node) {
+        if (marker_[node] >= tag || dforw[node] < 0) return;
+        marker_[node] = tag;
+        while (rloc >= rlmt) {
+          const std::int32_t link = -adj[rlmt];
+          rloc = xadj_[link];
+          rlmt = xadj_[link + 1] - 1;
+        }
+        adj[rloc++] = node;
+      });
+      elmnt = llist_[elmnt];
+    }
+    if (rloc <= rlmt) adj[rloc] = 0;
+    linked_read(mdnode, [&](std::int32_t rnode) {
+      const std::int32_t pvnode = dbakw[rnode];
+      if (pvnode != 0 && pvnode != -maxint_) {
+        const std::int32_t nxnode = dforw[rnode];
+        if (nxnode > 0) dbakw[nxnode] = pvnode;
+        if (pvnode > 0) dforw[pvnode] = nxnode;
+        if (pvnode < 0) dhead_[-pvnode] = nxnode;
+      }
+      const std::int32_t jstrt = xadj_[rnode], jstop = xadj_[rnode + 1] - 1;
+      std::int32_t xqnbr = jstrt;
+      for (std::int32_t j = jstrt; j <= jstop; ++j) {
+        const std::int32_t nabor = adj[j];
+        if (nabor == 0) break;
+        if (marker_[nabor] < tag) adj[xqnbr++] = nabor;
+      }
+      const std::int32_t nqnbrs = xqnbr - jstrt;
+      if (nqnbrs <= 0) {
+        qsize_[mdnode] += qsize_[rnode];
+        qsize_[rnode] = 0;
+        marker_[rnode] = maxint_;
+        dforw[rnode] = -mdnode;
+        dbakw[rnode] = -maxint_;
+      } else {
+        dforw[rnode] = nqnbrs + 1;
+        dbakw[rnode] = 0;
+        adj[xqnbr++] = mdnode;
+        if (xqnbr <= jstop) adj[xqnbr] = 0;
+      }
+    });
+  }
+
+  void insert_node(std::int32_t enode, std::int32_t deg, std::int32_t& mdeg) {
+    deg = deg - qsize_[enode] + 1;
+    const std::int32_t fnode = dhead_[deg];
+    dforw_[enode] = fnode;
+    dbakw_[enode] = -deg;
+    if (fnode > 0) dbakw_[fnode] = enode;
+    dhead_[deg] = enode;
+    if (deg < mdeg) mdeg = deg;
+  }
+
+  void mmdupd(std::int32_t ehead, std::int32_t& mdeg, std::int32_t& tag) {
+    std::int32_t* adj = adj_;
+    std::int32_t* dforw = dforw_;
+    std::int32_t* dbakw = dbakw_;
+    const std::int32_t mdeg0 = mdeg + delta_;
+    for (std::int32_t elmnt = ehead; elmnt > 0; elmnt = llist_[elmnt]) {
+      std::int64_t mtag64 = std::int64_t{tag} + mdeg0;
+      if (mtag64 >= maxint_) {
+        tag = 1;
+        for (std::int32_t i = 1; i <= n_; ++i)
+          if (marker_[i] < maxint_) marker_[i] = 0;
+        mtag64 = std::int64_t{tag} + mdeg0;
+      }
+      const auto mtag = static_cast<std::int32_t>(mtag64);
+      std::int32_t q2head = 0, qxhead = 0, deg0 = 0;
+      linked_read(elmnt, [&](std::int32_t enode) {
+        if (qsize_[enode] == 0) return;
+        deg0 += qsize_[enode];
+        marker_[enode] = mtag;
+        if (dbakw[enode] == 0) {
+          if (dforw[enode] == 2) {
+            llist_[enode] = q2head;
+            q2head = enode;
+          } else {
+            llist_[enode] = qxhead;
+            qxhead = enode;
+          }
+        }
+      });
+      // Nodes with two entries: the other neighbour and this element.
+      for (std::int32_t enode = q2head; enode > 0; enode = llist_[enode]) {
+        if (dbakw[enode] != 0) continue;
+        ++tag;
+        std::int32_t deg = deg0;
+        const std::int32_t nabor = adj[xadj_[enode]];
+        if (dforw[nabor] >= 0) {
+          deg += qsize_[nabor];
+        } else {
+          std::int32_t link = nabor;
+          bool done = false;
+          while (!done) {
+            const std::int32_t jstrt = xadj_[link], jstop = xadj_[link + 1] - 1;
+            bool relinked = false;
+            for (std::int32_t j = jstrt; j <= jstop; ++j) {
+              const std::int32_t node = adj[j];
+              if (node == enode) continue;
+              if (node < 0) {
+                link = -node;
+                relinked = true;
+                break;
+              }
+              if (node == 0) break;
+              if (qsize_[node] == 0) continue;
+              if (marker_[node] < tag) {
+                marker_[node] = tag;
+                deg += qsize_[node];
+              } else if (dbakw[node] == 0) {
+                if (dforw[node] == 2) {
+                  qsize_[enode] += qsize_[node];
+                  qsize_[node] = 0;
+                  marker_[node] = maxint_;
+                  dforw[node] = -enode;
+                  dbakw[node] = -maxint_;
+                } else {
+                  dbakw[node] = -maxint_;
+                }
+              }
+            }
+            if (!relinked) done = true;
+          }
+        }
+        insert_node(enode, deg, mdeg);
+      }
+      // The other flagged nodes.
+      for (std::int32_t enode = qxhead; enode > 0; enode = llist_[enode]) {
+        if (dbakw[enode] != 0) continue;
+        ++tag;
+        std::int32_t deg = deg0;
+        const std::int32_t istrt = xadj_[enode], istop = xadj_[enode + 1] - 1;
+        for (std::int32_t i = istrt; i <= istop; ++i) {
+          const std::int32_t nabor = adj[i];
+          if (nabor == 0) break;
+          if (marker_[nabor] >= tag) continue;
+          marker_[nabor] = tag;
+          if (dforw[nabor] >= 0) {
+            deg += qsize_[nabor];
+          } else {
+            linked_read(nabor, [&](std::int32_t node) {
+              if (marker_[node] >= tag) return;
+              marker_[node] = tag;
+              deg += qsize_[node];
+            });
+          }
+        }
+        insert_node(enode, deg, mdeg);
+      }
+      tag = mtag;
+    }
+  }
+
+  std::int32_t n_;
+  const std::int32_t* xadj_;  // 1-based views
+  std::int32_t* adj_;
+  std::int32_t* dforw_;
+  std::int32_t* dbakw_;
+  std::int32_t delta_, maxint_;
+  std::vector<std::int32_t> dhead_, llist_, marker_, qsize_;
+};
+
+}  // namespace ggenmmd_internal
+
+void ggenmmd(std::int32_t neqns, const std::int32_t* kfirst, std::int32_t* kvcol, std::int32_t* invprm,
+             std::int32_t* ivperm, std::int32_t delta, std::int32_t maxint, std::int32_t& nofsub,
+             std::int64_t /*mkvcol*/) {
+  if (neqns < 1) return;
+  ggenmmd_internal::Mmd mmd(neqns, kfirst, kvcol, invprm, ivperm, delta, maxint);
+  mmd.run(nofsub);
+}
+
+void mmdnum(std::int32_t neqns, std::int32_t* perm, std::int32_t* invp, const std::int32_t* qsize) {
+  std::int32_t* p = perm - 1;  // 1-based views
+  std::int32_t* ip = invp - 1;
+  const std::int32_t* qs = qsize - 1;
+  for (std::int32_t node = 1; node <= neqns; ++node) p[node] = qs[node] <= 0 ? ip[node] : -ip[node];
+  for (std::int32_t node = 1; node <= neqns; ++node) {
+    if (p[node] > 0) continue;
+    std::int32_t father = node;
+    while (p[father] <= 0) father = -p[father];
+    const std::int32_t root = father;
+    const std::int32_t num = p[root] + 1;
+    ip[node] = -num;
+    p[root] = num;
+    father = node;
+    for (std::int32_t nextf = -p[father]; nextf > 0; nextf = -p[father]) {
+      p[father] = -root;
+      father = nextf;
+    }
+  }
+  for (std::int32_t node = 1; node <= neqns; ++node) {
+    const std::int32_t num = -ip[node];
+    ip[node] = num;
+    p[num] = node;
+  }
+}
+
+}  // namespace tarsil

@@ -1,0 +1,323 @@
+// The one reader of the recoded data: set-up of a pass, one subject at a
+// time, release.
+#include <algorithm>
+#include <iostream>
+#include <span>
+#include <string>
+
+#include "base/format.h"
+#include "base/records.h"
+#include "base/stops.h"
+#include "equations/recoding/recodedata.h"
+#include "state/data_incore.h"
+#include "state/datavecs.h"
+#include "state/filenames.h"
+#include "state/geneticgroups.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/orders.h"
+#include "state/residualvars.h"
+#include "state/weightedanal.h"
+
+namespace tarsil {
+
+namespace getrecdata {
+
+std::string trimmed(const std::string& s) {
+  std::size_t n = s.find_last_not_of(' ');
+  return n == std::string::npos ? std::string() : s.substr(0, n + 1);
+}
+
+base::RecordReader& reader(std::int32_t unit) {
+  auto it = datavecs.readers.find(unit);
+  if (it == datavecs.readers.end() || !it->second)
+    internal_fault("recoded data: unit " + std::to_string(unit) + " is not open for reading");
+  return *it->second;
+}
+
+void open_input(std::int32_t unit, const std::string& name) {
+  datavecs.writers.erase(unit);  // a file just written is closed (flushed) first
+  datavecs.readers.erase(unit);
+  datavecs.readers[unit] = std::make_unique<base::RecordReader>(trimmed(name));
+}
+
+template <class T>
+std::span<T> head(base::Vec<T>& v, std::int64_t n) {
+  return std::span<T>(v.data(), static_cast<std::size_t>(n));
+}
+template <class T>
+std::span<T> columns(base::Mat<T>& m, std::int64_t ncol) {
+  return std::span<T>(m.data(), static_cast<std::size_t>(m.rows() * ncol));
+}
+
+[[noreturn]] void too_large(const base::RecordReader& in, const std::string& what,
+                            std::int64_t n, std::int64_t room) {
+  throw ProgrammedStop("Error reading file \"" + in.name() + "\", record " +
+                       std::to_string(in.record_number() + 1) + ": " + what + " = " +
+                       std::to_string(n) + " exceeds the room of " + std::to_string(room));
+}
+
+// Count of a record whose length is fixed + n * per bytes; checked against room.
+std::int64_t count_of(base::RecordReader& in, std::int64_t fixed, std::int64_t per,
+                      std::int64_t room, const std::string& what) {
+  const std::int64_t len = in.next_record_length();
+  if (len < 0) {
+    in.skip();  // reports the problem of the record and stops
+    throw ProgrammedStop("Error reading file \"" + in.name() + "\"");
+  }
+  const std::int64_t rest = len - fixed;
+  if (rest < 0 || (per > 0 && rest % per != 0))
+    throw ProgrammedStop("Error reading file \"" + in.name() + "\", record " +
+                         std::to_string(in.record_number() + 1) + ": the record holds " +
+                         std::to_string(len) + " bytes, which fit no " + what);
+  const std::int64_t n = per > 0 ? rest / per : 0;
+  if (n > room) too_large(in, what, n, room);
+  return n;
+}
+
+bool sirdam() { return weightedanal.weigh_type == "sirdam"; }
+
+template <class T>
+void take_cols(const base::Arr3<T>& from, std::int32_t isub, std::int64_t ncol, base::Mat<T>& to) {
+  const std::int64_t rows = to.rows();
+  for (std::int64_t c = 1; c <= ncol; ++c) std::copy(from.col(c, isub), from.col(c, isub) + rows, to.col(c));
+}
+
+}  // namespace getrecdata
+
+void setup_recdata(std::int32_t iun1, std::int32_t iun2, std::int32_t meff, std::int32_t maxnr,
+                   const std::string& file2) {
+  if (!options.dat_incore) {
+    getrecdata::open_input(iun2, file2);
+    if (iun1 != iun2) {
+      auto it = datavecs.readers.find(iun1);
+      if (it != datavecs.readers.end() && it->second)
+        it->second->rewind();
+      else
+        getrecdata::open_input(iun1, filenames.recdatfil1);
+    }
+  }
+  DatavecsBlock& d = datavecs;
+  const std::int32_t mobs = numbers.mobs;
+  if (!d.ieqnr.allocated()) {
+    d.jvec.allocate(1, static_cast<std::int64_t>(numbers.nq) * geneticgroups.maxngg1 + maxnr);
+    d.ieqnr.allocate(1, meff, 1, mobs);
+    d.ynq.allocate(1, mobs);
+    d.iraand.allocate(1, numbers.mrand, 1, mobs);
+    d.yvec.allocate(1, mobs);
+    d.xcov.allocate(1, numbers.mreg, 1, mobs);
+    d.icov.allocate(1, numbers.mreg, 1, mobs);
+    if (options.randreg) d.imeta.allocate(1, numbers.mmeta, 1, mobs);
+    if (options.weighted && !weightedanal.weight.allocated()) {
+      weightedanal.weight.allocate(1, mobs);
+      if (getrecdata::sirdam() && !weightedanal.weight2.allocated())
+        weightedanal.weight2.allocate(1, mobs);
+    }
+    if (options.carry_tvar && !residualvars.iitime.allocated()) residualvars.iitime.allocate(1, mobs);
+    if (options.socialint) d.igroup.allocate(1, mobs);
+    if (geneticgroups.gengroups) {
+      d.ieqgen.allocate(1, geneticgroups.maxngg1);
+      d.genprops.allocate(1, geneticgroups.maxngg1);
+    }
+  }
+  if (numbers.nq == 1) d.ynq.fill(1);
+}
+
+void get_recdata(std::int32_t isub, std::int32_t iun1, std::int32_t iun2) {
+  using getrecdata::columns;
+  using getrecdata::count_of;
+  using getrecdata::head;
+  DatavecsBlock& d = datavecs;
+  if (options.verbose && d.ndprint > 0 && isub % d.ndprint == 0)
+    std::cout << base::list_line("   subject at:", isub);
+  d.yvec.fill(0);
+  d.ieqnr.fill(0);
+  d.jvec.fill(0);
+  d.nobs = 1;
+  d.isub = isub;
+  const std::int64_t mobs = d.yvec.size();
+  const std::int64_t maxnr = d.jvec.size() - static_cast<std::int64_t>(numbers.nq) * geneticgroups.maxngg1;
+  constexpr std::int64_t i4 = 4, r8 = 8;
+  if (!options.dat_incore) {
+    base::RecordReader& in = getrecdata::reader(iun1);
+    const std::int64_t nmeta = options.randreg ? d.imeta.rows() : 0;
+    if (numbers.nq == 1 && options.randreg) {
+      const std::int64_t n = count_of(in, i4, r8 + i4 * nmeta, mobs, "nobs");
+      d.nobs = static_cast<std::int32_t>(n);
+      in.read(d.nobs, head(d.yvec, n), columns(d.imeta, n));
+      d.kobs = d.nobs;
+    } else if (numbers.nq == 1 && numbers.mobs == 1) {
+      in.read(d.yvec(1));
+      d.kobs = 1;
+      d.icombi = 1;
+    } else if (numbers.nq == 1) {
+      const std::int64_t n = count_of(in, 3 * i4, r8, mobs, "nobs");
+      std::int32_t nrec = 0;
+      in.read(d.icombi, d.nobs, nrec, head(d.yvec, n));
+      d.kobs = nrec;
+    } else if (options.randreg) {
+      d.imeta.fill(0);
+      const std::int64_t n = count_of(in, 2 * i4, i4 + r8 + i4 * nmeta, mobs, "nobs");
+      in.read(d.icombi, d.nobs, head(d.ynq, n), head(d.yvec, n), columns(d.imeta, n));
+      d.kobs = d.nobs;
+    } else {
+      const std::int64_t n = count_of(in, 3 * i4, i4 + r8, mobs, "nobs");
+      std::int32_t nrec = 0;
+      in.read(d.icombi, d.nobs, nrec, head(d.ynq, n), head(d.yvec, n));
+      d.kobs = nrec;
+    }
+    if (d.nobs < 0 || d.nobs > mobs) getrecdata::too_large(in, "nobs", d.nobs, mobs);
+    if (d.kobs < 0 || d.kobs > mobs) getrecdata::too_large(in, "records", d.kobs, mobs);
+    const std::int64_t nobs = d.nobs, kobs = d.kobs;
+    if (options.weighted) {
+      in.read(head(weightedanal.weight, nobs));
+      if (getrecdata::sirdam()) in.read(head(weightedanal.weight2, nobs));
+    }
+    if (options.carry_tvar) in.read(head(residualvars.iitime, nobs));
+    if (numbers.mreg > 0) {
+      d.xcov.fill(0);
+      in.read(columns(d.xcov, kobs));
+      d.icov.fill(0);
+      in.read(columns(d.icov, kobs));
+    }
+    in.read(columns(d.ieqnr, kobs));
+    if (iun1 != 55) in.read(columns(d.iraand, nobs));
+    if (options.socialint) in.read(head(d.igroup, nobs));
+    if (geneticgroups.gengroups) {
+      const std::int64_t n = count_of(in, i4, i4 + r8, d.ieqgen.size(), "ngg1");
+      in.read(d.ngg1, head(d.ieqgen, n), head(d.genprops, n));
+    }
+    base::RecordReader& in2 = getrecdata::reader(iun2);
+    const std::int64_t nr = count_of(in2, i4, i4, maxnr, "nr");
+    in2.read(d.nr, head(d.jvec, nr));
+  } else {
+    const DataIncoreBlock& c = data_incore;
+    const std::int32_t s = isub;
+    if (s < 1 || s > c.cor_nr.size())
+      throw ProgrammedStop("get_recdata: subject " + std::to_string(s) + " is not in the store");
+    if (options.randreg) {
+      d.nobs = numbers.mobs < 2 ? 1 : c.cor_nos1(1, s);
+      d.kobs = d.nobs;
+      getrecdata::take_cols(c.cor_imeta, s, d.nobs, d.imeta);
+    } else if (numbers.nq == 1 && numbers.mobs == 1) {
+      d.nobs = d.kobs = d.icombi = 1;
+    } else {
+      d.nobs = c.cor_nos1(1, s);
+      d.icombi = c.cor_nos1(2, s);
+      d.kobs = c.cor_nos1(3, s);
+    }
+    const std::int32_t nobs = d.nobs, kobs = d.kobs;
+    if (numbers.nq > 1)
+      for (std::int32_t i = 1; i <= nobs; ++i) d.ynq(i) = c.cor_ynq(i, s);
+    for (std::int32_t i = 1; i <= nobs; ++i) d.yvec(i) = c.cor_yvec(i, s);
+    if (iun1 == 55) throw ProgrammedStop("get_recdata: the full-rank store in memory is not yet available");
+    getrecdata::take_cols(c.cor_ieqnr, s, kobs, d.ieqnr);
+    d.nr = c.cor_nr(s);
+    if (d.nr > maxnr || d.nr > c.cor_jvec.rows())
+      throw ProgrammedStop("get_recdata: the equation list of subject " + std::to_string(s) +
+                           " exceeds its room");
+    for (std::int32_t k = 1; k <= d.nr; ++k) d.jvec(k) = c.cor_jvec(k, s);
+    if (numbers.mreg > 0) {
+      d.xcov.fill(0);
+      getrecdata::take_cols(c.cor_xcov, s, kobs, d.xcov);
+      d.icov.fill(0);
+      getrecdata::take_cols(c.cor_icov, s, kobs, d.icov);
+    }
+    if (options.weighted) {
+      for (std::int32_t i = 1; i <= nobs; ++i) weightedanal.weight(i) = c.cor_weight(i, s);
+      if (getrecdata::sirdam())
+        for (std::int32_t i = 1; i <= nobs; ++i) weightedanal.weight2(i) = c.cor_weight2(i, s);
+    }
+    if (options.carry_tvar)
+      for (std::int32_t i = 1; i <= nobs; ++i) residualvars.iitime(i) = c.cor_iitime(i, s);
+    getrecdata::take_cols(c.cor_iraand, s, nobs, d.iraand);
+    if (options.socialint)
+      for (std::int32_t i = 1; i <= nobs; ++i) d.igroup(i) = c.cor_igroup(i, s);
+    if (geneticgroups.gengroups) {
+      d.ngg1 = c.cor_ngg1(s);
+      for (std::int32_t i = 1; i <= d.ngg1; ++i) {
+        d.ieqgen(i) = c.cor_ieqgen(i, s);
+        d.genprops(i) = c.cor_genprops(i, s);
+      }
+    }
+  }
+  d.nrgg = d.nr;
+  if (geneticgroups.gengroups) {
+    const std::int32_t r = geneticgroups.krndggrp;
+    const std::int32_t f = model.krfit(r);
+    const std::int32_t b = mudmap.rn_start.data()[r - 1];
+    const bool renumber = geneticgroups.ggadjac && orders.ieqnew.allocated();
+    if (static_cast<std::int64_t>(d.nr) + static_cast<std::int64_t>(d.ngg1) * f > d.jvec.size())
+      throw ProgrammedStop("get_recdata: the genetic-group equations of subject " +
+                           std::to_string(isub) + " exceed the room of the equation list");
+    for (std::int32_t i = 1; i <= d.ngg1; ++i) {
+      for (std::int32_t k = 1; k <= f; ++k) {
+        std::int32_t eq = b + f * (d.ieqgen(i) - 1) + k;
+        if (renumber) eq = orders.ieqnew(eq);
+        d.nrgg += 1;
+        d.jvec(d.nrgg) = eq;
+      }
+    }
+  }
+}
+
+void deall_recdata(std::int32_t iun1, std::int32_t iun2) {
+  DatavecsBlock& d = datavecs;
+  d.yvec.deallocate();
+  d.ynq.deallocate();
+  d.jvec.deallocate();
+  d.xcov.deallocate();
+  d.icov.deallocate();
+  d.ieqnr.deallocate();
+  d.iraand.deallocate();
+  d.imeta.deallocate();
+  weightedanal.weight.deallocate();
+  weightedanal.weight2.deallocate();
+  residualvars.iitime.deallocate();
+  d.igroup.deallocate();
+  d.ieqgen.deallocate();
+  d.genprops.deallocate();
+  if (!options.dat_incore) {
+    for (std::int32_t u : {iun1, iun2}) {
+      auto w = d.writers.find(u);
+      if (w != d.writers.end()) {
+        if (w->second) w->second->commit();
+        d.writers.erase(w);
+      }
+      d.readers.erase(u);
+    }
+  }
+}
+
+void new_eqnnos() {
+  if (!options.dat_incore) {
+    base::RecordReader in(getrecdata::trimmed(filenames.recdatfil2));
+    base::RecordWriter out(getrecdata::trimmed(filenames.recdatfil3));
+    base::Vec<std::int32_t> list(1, numbers.maxnr, "new_eqnnos list");
+    const std::int64_t neq = orders.ieqnew.size();
+    for (std::int32_t s = 1; s <= numbers.nsubject; ++s) {
+      const std::int64_t n = getrecdata::count_of(in, 4, 4, numbers.maxnr, "nr");
+      std::int32_t nr = 0;
+      in.read(nr, getrecdata::head(list, n));
+      for (std::int32_t k = 1; k <= nr; ++k) {
+        const std::int32_t e = list(k);
+        if (e < 1 || e > neq)
+          throw ProgrammedStop("Error reading file \"" + in.name() + "\": equation " +
+                               std::to_string(e) + " lies outside 1.." + std::to_string(neq));
+        list(k) = orders.ieqnew(e);
+      }
+      out.write(nr, std::span<const std::int32_t>(list.data(), static_cast<std::size_t>(n)));
+    }
+    out.commit();
+    return;
+  }
+  DataIncoreBlock& c = data_incore;
+  c.cor_jvec.deallocate();
+  c.cor_jvec.allocate(1, std::max(numbers.maxnr, 0), 1, std::max(numbers.nsubject, 0));
+  for (std::int32_t s = 1; s <= numbers.nsubject; ++s)
+    for (std::int32_t k = 1; k <= c.cor_nr(s); ++k) c.cor_jvec(k, s) = orders.ieqnew(c.cor1_jvec(k, s));
+}
+
+}  // namespace tarsil

@@ -1,0 +1,576 @@
+// Recoding one subject, equation lists and trait combinations, code lookup,
+// and the writer of the recoded data.
+#include "equations/recoding/recodedata.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <span>
+#include <string>
+
+#include "base/format.h"
+#include "base/records.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "main/trzroutines.h"
+#include "state/combinations.h"
+#include "state/data_incore.h"
+#include "state/datavecs.h"
+#include "state/errorlines.h"
+#include "state/fixparameters.h"
+#include "state/geneticgroups.h"
+#include "state/mmequations.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/residualvars.h"
+#include "state/socialeffects.h"
+#include "state/weightedanal.h"
+
+namespace tarsil {
+
+namespace recodedata {
+
+std::string trimmed(const std::string& s) {
+  std::size_t n = s.find_last_not_of(' ');
+  return n == std::string::npos ? std::string() : s.substr(0, n + 1);
+}
+
+// The residual covariance matrix is held fixed as a whole and is an identity.
+bool fixed_identity_residual() {
+  return fixparameters.fixedrand.allocated() && fixparameters.fixedrand(0) &&
+         fixparameters.fix_ivarno.allocated() && fixparameters.fix_ivarno(0, 0) < 0 &&
+         model.identity.allocated() && model.identity(0);
+}
+
+// Host values of one record being recoded.
+struct Record {
+  std::int32_t r = 0;  // data record
+  std::int32_t q = 0;  // its trait
+  std::int32_t k = 0;  // slots used so far
+};
+
+void store(Record& rec, std::int32_t eq) {
+  rec.k += 1;
+  if (rec.k > datavecs.ieqnr.rows()) {
+    throw ProgrammedStop("RECODE: record " + std::to_string(rec.r) + " needs more than " +
+                         std::to_string(datavecs.ieqnr.rows()) + " equation slots");
+  }
+  datavecs.ieqnr(rec.k, rec.r) = eq;
+  add_code(eq, datavecs.nr);
+}
+
+void fill(Record& rec, std::int32_t n, std::int32_t base_eq) {
+  for (std::int32_t i = 1; i <= n; ++i) store(rec, base_eq + i);
+}
+
+// Random effects of one record, the standard case.
+void rec_standard(Record& rec, bool prince, const base::Vec<std::int32_t>& kxfit,
+                  const std::int32_t* rn_start) {
+  const std::int32_t q = rec.q;
+  for (std::int32_t j = 1; j <= numbers.nrand(q); ++j) {
+    const std::int32_t l = datavecs.iraand(j, rec.r);
+    std::int32_t irand = model.nranno(j, q);
+    if (base::same_text(model.covrand(j, q), "PEQ") || l < 1) {
+      // Carried by the residual covariances, or the effect of the genetic
+      // groups (no data column, no level): a slot without equations.
+      rec.k += 1;
+      continue;
+    }
+    std::int32_t a = 0;
+    if (options.sigam && model.mark_sigam(j, q) == 2) {
+      irand = model.nranno2(j, q);
+      a = model.add_sigam(j, q);
+    }
+    const std::int32_t s = rn_start[irand - 1];
+    const std::int32_t kk = kxfit(irand);
+    if (!options.randreg) {
+      if (prince) {
+        fill(rec, kk, s + (l - 1) * kk);
+      } else {
+        store(rec, s + (l - 1) * kk + a + model.iqrun(q, j));
+      }
+    } else if (options.principal) {
+      fill(rec, kk, s + (l - 1) * kk);
+    } else if (socialeffects.social.allocated() && socialeffects.social(j, q)) {
+      const std::int32_t g = datavecs.igroup(rec.r);
+      const std::int32_t n = get_kxx(irand, j, q, kxfit);
+      for (std::int32_t m = 1; m <= socialeffects.mxmates; ++m) {
+        const std::int32_t d = socialeffects.idmates(m, g, q);
+        if (d == 0) {
+          rec.k += n;
+        } else if (d != l) {
+          fill(rec, n, s + a + (d - 1) * kk);
+        }
+      }
+    } else if (numbers.nq < 2) {
+      const std::int32_t n = options.sigam ? get_kxx(irand, j, q, kxfit) : kk;
+      fill(rec, n, s + a + (l - 1) * kk);
+    } else {
+      std::int32_t t_sum = 0;
+      for (std::int32_t t = 1; t < q; ++t) t_sum += model.ksfit(irand, t);
+      fill(rec, model.ksfit(irand, q), s + a + (l - 1) * kk + t_sum);
+    }
+  }
+}
+
+// Random effects of one record for the solve-only mode of joined pairs
+// ("--ampair"): one slot per effect, or one per coefficient of its level
+// block with principal components or random regression.
+void rec_sigam(Record& rec, bool prince, const base::Vec<std::int32_t>& kxfit,
+               const std::int32_t* rn_start) {
+  const std::int32_t q = rec.q;
+  for (std::int32_t j = 1; j <= numbers.nrand(q); ++j) {
+    std::int32_t irand = model.nranno(j, q);
+    std::int32_t a = 0;
+    if (options.sigam && model.mark_sigam(j, q) == 2) {
+      irand = model.nranno2(j, q);
+      a = model.add_sigam(j, q);
+    }
+    // The second effect of a joined pair uses the level blocks of the joined
+    // matrix, so their size too (its own number is 0, the residual's entry).
+    const std::int32_t kk = kxfit(irand);
+    const std::int32_t b = kk * (datavecs.iraand(j, rec.r) - 1) + rn_start[irand - 1];
+    if (options.randreg && numbers.nq >= 2 && !options.principal) {
+      std::cout << base::list_line("mrr sigam");
+      trz_notyet();
+    }
+    if (prince)
+      fill(rec, kk, b);
+    else
+      store(rec, b + a + model.iqrun(q, j));
+  }
+}
+
+// Random effects of one record for the solve-only mode with pairs of
+// effects sharing one block per level ("--sweet" with the number of pairs).
+void rec_sweetfa(Record& rec, const base::Vec<std::int32_t>& kxfit, const std::int32_t* rn_start) {
+  const std::int32_t q = rec.q;
+  const std::int32_t s = numbers.isweet;
+  if (numbers.nrand(q) < 2 * s)
+    throw ProgrammedStop("recode: trait " + std::to_string(q) + " has " +
+                         std::to_string(numbers.nrand(q)) + " random effects, fewer than the " +
+                         std::to_string(2 * s) + " of the " + std::to_string(s) +
+                         " pairs asked for by run option --sweet");
+  const bool mrr = options.randreg && numbers.nq >= 2 && !options.principal;
+  for (std::int32_t j = 1; j <= 2 * s - 1; j += 2) {
+    const std::int32_t i1 = model.nranno(j, q), i2 = model.nranno(j + 1, q);
+    const std::int32_t k1 = mrr ? model.ksfit(i1, q) : kxfit(i1);
+    const std::int32_t k2 = mrr ? model.ksfit(i2, q) : kxfit(i2);
+    const std::int32_t b = (k1 + k2) * (datavecs.iraand(j, rec.r) - 1) + rn_start[i1 - 1];
+    fill(rec, k1, b);
+    fill(rec, k2, b + k1);
+  }
+  for (std::int32_t j = 2 * s + 1; j <= numbers.nrand(q); ++j) {
+    const std::int32_t irand = model.nranno(j, q);
+    const std::int32_t kk =
+        (options.randreg && numbers.nq >= 2) ? model.ksfit(irand, q) : kxfit(irand);
+    fill(rec, kk, kk * (datavecs.iraand(j, rec.r) - 1) + rn_start[irand - 1]);
+  }
+}
+
+}  // namespace recodedata
+
+std::int32_t find_code(std::int32_t code, std::int32_t n, const std::int32_t* codes) {
+  if (options.datpreproc) return code;
+  std::int32_t k1 = 1, k2 = n + 1;
+  while (k1 != k2) {
+    const std::int32_t kk = k1 + (k2 - k1) / 2;
+    const std::int32_t c = codes[kk - 1];
+    if (code < c) {
+      k2 = kk;
+    } else if (code == c) {
+      return kk;
+    } else {
+      if (kk == k1) return 0;
+      k1 = kk;
+    }
+  }
+  return 0;
+}
+
+void not_found(std::int32_t code, std::int32_t place, std::int32_t trait, std::int32_t kind,
+               std::int32_t nlev) {
+  errorlines.errl.set(1, "***** Error : Routine \"find_code\" ");
+  const base::Mat<std::string>* names = nullptr;
+  const char* text = nullptr;
+  switch (kind) {
+    case 1:
+      names = &model.random;
+      text = "      Could not find code for random effect \"";
+      break;
+    case 2:
+      names = &model.fixed;
+      text = "      Could not find code for fixed effect \"";
+      break;
+    case 3:
+      names = &model.extra;
+      text = "      Could not find code for extra effect \"";
+      break;
+    case 4:
+      names = &model.rricontrol;
+      text = "      Could not find code for RR control variable \"";
+      break;
+    default:
+      break;
+  }
+  if (names != nullptr) {
+    std::string name;
+    if (place >= 1 && place <= names->rows() && trait >= 1 && trait <= names->cols())
+      name = recodedata::trimmed((*names)(place, trait));
+    errorlines.errl.set(2, base::list_line(std::string(text) + name + "\"", place));
+  }
+  errorlines.errl.set(3, base::list_line("      Code in data file =", code));
+  errorlines.errl.set(4, base::list_line("      No. of levels     =", nlev));
+  write_errlines(1, 4, true);
+  stoptarsil();
+}
+
+void add_code(std::int32_t x, std::int32_t& n) {
+  base::Vec<std::int32_t>& jvec = datavecs.jvec;
+  const auto check_jvec = [&] {
+    const std::int64_t cap = jvec.allocated() ? jvec.size() : 0;
+    if (n > cap) {
+      errorlines.errl.put(1, "RECODE DATA: vector \"jvec\" too small!");
+      errorlines.errl.set(2, base::list_line("... current maximum =", static_cast<std::int64_t>(cap)));
+      errorlines.errl.set(3, base::list_line("... required        =", n));
+      write_errlines(1, 3, true);
+      stoptarsil();
+    }
+  };
+  if (n == 0 || jvec(n) < x) {
+    n += 1;
+    check_jvec();
+    jvec(n) = x;
+    return;
+  }
+  for (std::int32_t k = 1; k <= n; ++k) {
+    if (jvec(k) == x) return;
+    if (x < jvec(k)) {
+      n += 1;
+      check_jvec();
+      for (std::int32_t i = n; i > k; --i) jvec(i) = jvec(i - 1);
+      jvec(k) = x;
+      return;
+    }
+  }
+}
+
+void new_code(std::int32_t& icode, std::int32_t n) {
+  if (icode == -9) return;
+  if (icode < 1) {
+    std::cout << base::list_line("Error NEW_CODE: Code < 1 ", icode);
+    stoptarsil();
+  }
+  const base::Vec<std::int32_t>& jvec = datavecs.jvec;
+  std::int32_t low = 1, high = n + 1;
+  while (low < high) {
+    const std::int32_t mid = low + (high - low) / 2;
+    if (icode < jvec(mid)) {
+      high = mid;
+    } else if (icode == jvec(mid)) {
+      icode = mid;
+      return;
+    } else {
+      if (mid == low) break;
+      low = mid;
+    }
+  }
+  std::cout << base::list_line("icode", icode);
+  std::string list = " jvec";
+  for (std::int32_t k = 1; k <= n; ++k) list += " " + std::to_string(jvec(k));
+  std::cout << list << "\n" << base::list_line("error: code not found ! ");
+  throw ProgrammedStop("routine \"new_code\"");
+}
+
+void combination_no(std::int32_t& icombi, std::int32_t nq, const base::Vec<std::int32_t>& mark) {
+  for (std::int32_t i = 1; i <= nq; ++i) {
+    if (mark(i) <= 0) continue;
+    for (std::int32_t j = i + 1; j <= nq; ++j) {
+      if (mark(j) <= 0) continue;
+      combinations.pairs(j, i) += 1;
+      combinations.pairs(i, j) += std::min(mark(i), mark(j));
+    }
+  }
+  if (recodedata::fixed_identity_residual()) {
+    icombi = 1;
+    combinations.ncombi = 1;
+    combinations.nncombi(1) += 1;
+    return;
+  }
+  if (options.randreg) {
+    icombi = 1;
+    combinations.ncombi = 1;
+    return;
+  }
+  const std::int32_t mobs = numbers.mobs;
+  if (mobs > 99999) {
+    std::cout << base::list_line("No. of records per individual & combination of traits too large")
+              << base::list_line("  Current value: mobs = ", mobs);
+    stoptarsil();
+  }
+  const int w = mobs <= 9 ? 1 : mobs <= 99 ? 2 : mobs <= 999 ? 3 : mobs <= 9999 ? 4 : 5;
+  // One field of w characters per trait: 42 traits of 5 digits need more
+  // than 200 characters, so the key is not cut to that length.
+  std::string key;
+  key.reserve(static_cast<std::size_t>(nq * w));
+  char field[16];
+  for (std::int32_t q = 1; q <= nq; ++q) {
+    std::snprintf(field, sizeof field, "%*d", w, mark(q));
+    key += field;
+  }
+  for (std::int32_t c = 1; c <= combinations.ncombi; ++c) {
+    if (combinations.xcombi(c) == key) {
+      icombi = c;
+      combinations.nncombi(c) += 1;
+      return;
+    }
+  }
+  const std::int32_t c = combinations.ncombi + 1;
+  if (c > 2999 || c > combinations.xcombi.size()) throw ProgrammedStop("too many combinations");
+  combinations.ncombi = c;
+  combinations.xcombi(c) = key;
+  for (std::int32_t q = 1; q <= nq; ++q) combinations.nqcombi(q, c) = mark(q);
+  if (options.details) {
+    std::string line;
+    std::snprintf(field, sizeof field, "%5d", c);
+    line = std::string(" Combination") + field + " " + key + " ";
+    for (std::int32_t q = 1; q <= nq; ++q) {
+      std::snprintf(field, sizeof field, "%5d", combinations.nqcombi(q, c));
+      line += field;
+    }
+    std::cout << line << "\n";
+  }
+  icombi = c;
+  combinations.nncombi(c) += 1;
+}
+
+std::int32_t get_kxx(std::int32_t irand, std::int32_t j, std::int32_t q,
+                     const base::Vec<std::int32_t>& kxfit) {
+  if (model.mark_sigam(j, q) < 1) return kxfit(irand);
+  return model.kzfit(j, q);
+}
+
+void recode(bool prince, std::int32_t nrec, const base::Vec<std::int32_t>& mark,
+            const base::Vec<std::int32_t>& /*neff*/, const base::Vec<std::int32_t>& kxfit,
+            const base::Mat<std::int32_t>& ifix, std::int32_t iun1, std::int32_t iun2,
+            std::int32_t& maxnr, const base::Mat<std::int32_t>& fx_start,
+            const std::int32_t* rn_start) {
+  datavecs.nr = 0;
+  datavecs.ieqnr.fill(-9);
+  static base::Vec<std::int32_t> mvec("mvec");  // slots used per record; kept for the next subject
+  if (!mvec.allocated() || mvec.size() < nrec) mvec.allocate(1, std::max(nrec, 1));
+  for (std::int32_t r = 1; r <= nrec; ++r) {
+    recodedata::Record rec;
+    rec.r = r;
+    rec.q = datavecs.ynq(r);
+    const std::int32_t q = rec.q;
+    for (std::int32_t e = 1; e <= numbers.nfix(q); ++e) recodedata::store(rec, fx_start(e, q) + ifix(e, r));
+    if (model.mean(q)) recodedata::store(rec, mmequations.neq_mean(q));
+    if (options.sweetfa)
+      recodedata::rec_sweetfa(rec, kxfit, rn_start);
+    else if (options.ampaired)
+      recodedata::rec_sigam(rec, prince, kxfit, rn_start);
+    else
+      recodedata::rec_standard(rec, prince, kxfit, rn_start);
+    mvec(r) = rec.k;
+  }
+  if (maxnr < datavecs.nr) maxnr = datavecs.nr;
+  combination_no(datavecs.icombi, numbers.nq, mark);
+  for (std::int32_t r = 1; r <= nrec; ++r)
+    for (std::int32_t s = 1; s <= mvec(r); ++s) new_code(datavecs.ieqnr(s, r), datavecs.nr);
+  if (geneticgroups.gengroups) {
+    datavecs.ngg1 = 0;
+    for (std::int32_t i = 1; i <= geneticgroups.nggroups; ++i) {
+      const double p = geneticgroups.gprops_all(i, geneticgroups.gganim);
+      if (p > 0) {
+        datavecs.ngg1 += 1;
+        datavecs.genprops(datavecs.ngg1) = p;
+        datavecs.ieqgen(datavecs.ngg1) = i;
+      }
+    }
+  }
+  numbers.nsubject += 1;
+  write_recdata(iun1, iun2, nrec, numbers.nsubject);
+}
+
+// ---- Writer ---------------------------------------------------------------
+
+namespace recdata {
+
+template <class T>
+std::span<const T> head(const base::Vec<T>& v, std::int64_t n) {
+  return std::span<const T>(v.data(), static_cast<std::size_t>(std::max<std::int64_t>(n, 0)));
+}
+template <class T>
+std::span<const T> columns(const base::Mat<T>& m, std::int64_t ncol) {
+  return std::span<const T>(m.data(), static_cast<std::size_t>(m.rows() * std::max<std::int64_t>(ncol, 0)));
+}
+
+base::RecordWriter& writer(std::int32_t unit) {
+  auto it = datavecs.writers.find(unit);
+  if (it == datavecs.writers.end() || !it->second)
+    internal_fault("recoded data: unit " + std::to_string(unit) + " is not open for writing");
+  return *it->second;
+}
+
+bool sirdam() { return weightedanal.weigh_type == "sirdam"; }
+
+template <class T>
+void copy_cols(const base::Mat<T>& from, std::int64_t ncol, base::Arr3<T>& to, std::int32_t isub) {
+  const std::int64_t rows = from.rows();
+  for (std::int64_t c = 1; c <= ncol; ++c) {
+    const T* src = from.col(c);
+    T* dst = to.col(c, isub);
+    std::copy(src, src + rows, dst);
+  }
+}
+
+}  // namespace recdata
+
+void open_recoded_output(std::int32_t unit, const std::string& name) {
+  datavecs.readers.erase(unit);
+  datavecs.writers.erase(unit);
+  datavecs.writers[unit] = std::make_unique<base::RecordWriter>(recodedata::trimmed(name));
+}
+
+void write_recdata(std::int32_t iun1, std::int32_t iun2, std::int32_t nrec, std::int32_t isub) {
+  using recdata::columns;
+  using recdata::head;
+  const std::int32_t nobs = datavecs.nobs;
+  if (!options.dat_incore) {
+    base::RecordWriter& w1 = recdata::writer(iun1);
+    const std::int32_t nq = numbers.nq;
+    if (nq == 1 && !options.randreg) {
+      if (numbers.mobs == 1)
+        w1.write(datavecs.yvec(1));
+      else
+        w1.write(datavecs.icombi, nobs, nrec, head(datavecs.yvec, nobs));
+    } else if (nq == 1) {
+      w1.write(nobs, head(datavecs.yvec, nobs), columns(datavecs.imeta, nobs));
+    } else if (options.randreg) {
+      w1.write(datavecs.icombi, nobs, head(datavecs.ynq, nobs), head(datavecs.yvec, nobs),
+               columns(datavecs.imeta, nobs));
+    } else {
+      w1.write(datavecs.icombi, nobs, nrec, head(datavecs.ynq, nobs), head(datavecs.yvec, nobs));
+    }
+    if (options.weighted) {
+      w1.write(head(weightedanal.weight, nobs));
+      if (recdata::sirdam()) w1.write(head(weightedanal.weight2, nobs));
+    }
+    if (options.carry_tvar) w1.write(head(residualvars.iitime, nobs));
+    if (numbers.mreg > 0) {
+      w1.write(columns(datavecs.xcov, nrec));
+      w1.write(columns(datavecs.icov, nrec));
+    }
+    w1.write(columns(datavecs.ieqnr, nrec));
+    if (iun1 != 55) w1.write(columns(datavecs.iraand, nobs));
+    if (options.socialint) w1.write(head(datavecs.igroup, nobs));
+    if (geneticgroups.gengroups)
+      w1.write(datavecs.ngg1, head(datavecs.ieqgen, datavecs.ngg1),
+               head(datavecs.genprops, datavecs.ngg1));
+    recdata::writer(iun2).write(datavecs.nr, head(datavecs.jvec, datavecs.nr));
+    return;
+  }
+  DataIncoreBlock& d = data_incore;
+  if (iun1 == 55)
+    throw ProgrammedStop("write_recdata: the full-rank store in memory is not yet available");
+  if (isub < 1 || isub > d.cor_nr.size() || datavecs.nr > d.cor_jvec.rows() || nrec > numbers.mobs)
+    throw ProgrammedStop("write_recdata: subject " + std::to_string(isub) +
+                         " does not fit the store of the recoded data in memory");
+  if (options.randreg) {
+    if (numbers.mobs > 1) d.cor_nos1(1, isub) = nobs;
+    recdata::copy_cols(datavecs.imeta, nobs, d.cor_imeta, isub);
+  } else if (numbers.nq > 1 || numbers.mobs > 1) {
+    d.cor_nos1(1, isub) = nobs;
+    d.cor_nos1(2, isub) = datavecs.icombi;
+    d.cor_nos1(3, isub) = nrec;
+  }
+  for (std::int32_t i = 1; i <= nobs; ++i) d.cor_yvec(i, isub) = datavecs.yvec(i);
+  if (numbers.nq > 1)
+    for (std::int32_t i = 1; i <= nobs; ++i) d.cor_ynq(i, isub) = datavecs.ynq(i);
+  if (options.weighted) {
+    for (std::int32_t i = 1; i <= nobs; ++i) d.cor_weight(i, isub) = weightedanal.weight(i);
+    if (recdata::sirdam())
+      for (std::int32_t i = 1; i <= nobs; ++i) d.cor_weight2(i, isub) = weightedanal.weight2(i);
+  }
+  if (options.carry_tvar)
+    for (std::int32_t i = 1; i <= nobs; ++i) d.cor_iitime(i, isub) = residualvars.iitime(i);
+  if (numbers.mreg > 0) {
+    recdata::copy_cols(datavecs.xcov, nrec, d.cor_xcov, isub);
+    recdata::copy_cols(datavecs.icov, nrec, d.cor_icov, isub);
+  }
+  recdata::copy_cols(datavecs.ieqnr, nrec, d.cor_ieqnr, isub);
+  recdata::copy_cols(datavecs.iraand, nobs, d.cor_iraand, isub);
+  if (options.socialint)
+    for (std::int32_t i = 1; i <= nobs; ++i) d.cor_igroup(i, isub) = datavecs.igroup(i);
+  d.cor_nr(isub) = datavecs.nr;
+  for (std::int32_t k = 1; k <= datavecs.nr; ++k) {
+    d.cor_jvec(k, isub) = datavecs.jvec(k);
+    d.cor1_jvec(k, isub) = datavecs.jvec(k);
+  }
+  if (geneticgroups.gengroups) {
+    d.cor_ngg1(isub) = datavecs.ngg1;
+    for (std::int32_t i = 1; i <= datavecs.ngg1; ++i) {
+      d.cor_ieqgen(i, isub) = datavecs.ieqgen(i);
+      d.cor_genprops(i, isub) = datavecs.genprops(i);
+    }
+  }
+}
+
+void alloc_datincore() {
+  DataIncoreBlock& d = data_incore;
+  const std::int32_t ns = numbers.nsubject, mobs = numbers.mobs;
+  const auto mat = [](auto& a, std::int64_t m, std::int64_t n) {
+    a.deallocate();
+    a.allocate(1, m, 1, n);
+  };
+  const auto arr3 = [](auto& a, std::int64_t n1, std::int64_t n2, std::int64_t n3) {
+    a.deallocate();
+    a.allocate(n1, n2, n3);
+  };
+  mat(d.cor_yvec, mobs, ns);
+  if (numbers.nq > 1) mat(d.cor_ynq, mobs, ns);
+  if (options.randreg) arr3(d.cor_imeta, numbers.mmeta, mobs, ns);
+  if (numbers.nq > 1 || mobs > 1) mat(d.cor_nos1, options.randreg ? (numbers.nq > 1 ? 2 : 1) : 3, ns);
+  if (options.weighted) {
+    mat(d.cor_weight, mobs, ns);
+    if (weightedanal.weigh_type == "sirdam") mat(d.cor_weight2, mobs, ns);
+  }
+  if (options.thrmodel) {
+    mat(d.cor_liab, mobs, ns);
+    d.cor_liab.fill(-99.0);
+    std::cout << base::list_line("th", options.thrmodel, d.cor_liab.allocated());
+  }
+  if (options.carry_tvar) mat(d.cor_iitime, mobs, ns);
+  if (numbers.mreg > 0) {
+    arr3(d.cor_xcov, numbers.mreg, mobs, ns);
+    arr3(d.cor_icov, numbers.mreg, mobs, ns);
+  }
+  arr3(d.cor_ieqnr, numbers.meff, mobs, ns);
+  arr3(d.cor_iraand, numbers.mrand, mobs, ns);
+  if (options.socialint) mat(d.cor_igroup, mobs, ns);
+  if (geneticgroups.gengroups) {
+    d.cor_ngg1.deallocate();
+    d.cor_ngg1.allocate(1, ns);
+    mat(d.cor_ieqgen, geneticgroups.maxngg1, ns);
+    mat(d.cor_genprops, geneticgroups.maxngg1, ns);
+  }
+  std::cout << base::list_line(ns, numbers.maxnr, d.cor_jvec.allocated(), d.cor1_jvec.allocated(),
+                               d.cor_nr.allocated());
+  d.cor_nr.deallocate();
+  d.cor_nr.allocate(1, ns);
+  // A subject's list holds at most meff equations per record: the lists
+  // need no more rows than that, however large the bound of the pass (a
+  // thousand equations per effect would take gigabytes for large data).
+  const std::int64_t rows = std::min<std::int64_t>(
+      numbers.maxnr, static_cast<std::int64_t>(mobs) * std::max(numbers.meff, 0));
+  mat(d.cor_jvec, rows, ns);
+  mat(d.cor1_jvec, rows, ns);
+  errorlines.errl.put(1, "Successfully allocated arrays for in-core DATA");
+  write_errlines(1, 1, false);
+  std::cout << base::list_line("alloc cor nr", ns, rows, d.cor_nr.allocated(), d.cor_jvec.allocated(),
+                               d.cor1_jvec.allocated());
+}
+
+}  // namespace tarsil

@@ -1,0 +1,165 @@
+// User-defined basis functions of covariables: the user basis files and the
+// row lookup.
+#include "equations/recoding/usrfuncs.h"
+
+#include <algorithm>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/freereader.h"
+#include "base/stops.h"
+#include "main/trzroutines.h"
+#include "state/covmeans.h"
+#include "state/errorlines.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/usrfuncs.h"
+
+namespace tarsil {
+
+namespace usrfunctions {
+
+std::string trimmed(const std::string& s) {
+  std::size_t n = s.find_last_not_of(' ');
+  return n == std::string::npos ? std::string() : s.substr(0, n + 1);
+}
+
+// The covariable's name: the term up to its first "(", blank-padded to 20.
+std::string name_of(const std::string& term) {
+  const std::string t = trimmed(term);
+  const std::size_t p = t.find('(');
+  std::string name = (p == std::string::npos || p == 0) ? std::string() : t.substr(0, p);
+  const std::size_t first = name.find_first_not_of(' ');
+  name = first == std::string::npos ? std::string() : name.substr(first);
+  name.resize(20, ' ');
+  return name;
+}
+
+[[noreturn]] void stop2(const std::string& line1, const std::string& line2) {
+  errorlines.errl.put(1, line1);
+  errorlines.errl.set(2, line2);
+  write_errlines(1, 2, true);
+  stoptarsil();
+}
+
+}  // namespace usrfunctions
+
+void setup_usrfuncs() {
+  using usrfunctions::trimmed;
+  const std::int32_t nq = numbers.nq;
+  std::int32_t mcov = 0;
+  for (std::int32_t q = 1; q <= nq; ++q) mcov = std::max(mcov, numbers.ncov(q));
+  const std::int32_t mxcov = nq * mcov;
+  std::vector<std::string> covname, cov_type;
+  std::vector<std::int32_t> cov_levs;
+  UsrfuncsBlock& u = usrfuncs;
+  u.usrf.assign(1, mxcov, 0);
+  u.usrfreg.assign(1, mxcov, 0);
+  u.usrfno.assign(std::max(mxcov, 1), nq, 0);
+  u.nusrf = 0;
+  for (std::int32_t iq = 1; iq <= nq; ++iq)
+    for (std::int32_t i = 1; i <= numbers.ncov(iq); ++i) {
+      const std::string name = usrfunctions::name_of(model.covar(i, iq));
+      const std::string& type = mudmap.cv_type(i, iq);
+      const auto it = std::find(covname.begin(), covname.end(), name);
+      if (it != covname.end()) {
+        const std::size_t ic = static_cast<std::size_t>(it - covname.begin());
+        if (cov_type[ic] != type)
+          usrfunctions::stop2("Error : mismatch in covariable type across traits",
+                              " " + name + " " + cov_type[ic] + " " + type);
+        if (type == "USR") {
+          const std::int32_t f = u.usrf(static_cast<std::int32_t>(ic) + 1);
+          u.usrfno(i, iq) = f;
+          u.usrfreg(f) = std::max(u.usrfreg(f), model.nreg(i, iq));
+          cov_levs[ic] = std::max(cov_levs[ic], covmeans.cv_nlev(i, iq));
+        }
+        continue;
+      }
+      covname.push_back(name);
+      cov_type.push_back(type);
+      cov_levs.push_back(0);
+      if (type == "USR") {
+        u.nusrf += 1;
+        u.usrfno(i, iq) = u.nusrf;
+        u.usrf(static_cast<std::int32_t>(covname.size())) = u.nusrf;
+        u.usrfreg(u.nusrf) = model.nreg(i, iq);
+        cov_levs.back() = covmeans.cv_nlev(i, iq);
+      }
+    }
+  std::int32_t maxreg = 0, maxlev = 0;
+  for (std::int32_t f = 1; f <= u.nusrf; ++f) maxreg = std::max(maxreg, u.usrfreg(f));
+  for (std::int32_t iq = 1; iq <= nq; ++iq)
+    for (std::int32_t j = 1; j <= numbers.ncov(iq); ++j)
+      maxlev = std::max(maxlev, covmeans.cv_nlev(j, iq));
+  try {
+    u.usrfmat.allocate(maxreg, maxlev, u.nusrf);
+  } catch (const ProgrammedStop&) {
+    internal_fault("all usrfmat");
+  }
+  for (std::size_t ic = 0; ic < covname.size(); ++ic) {
+    if (cov_type[ic] != "USR") continue;
+    const std::int32_t f = u.usrf(static_cast<std::int32_t>(ic) + 1);
+    const std::int32_t n = u.usrfreg(f);
+    const std::string file = trimmed(covname[ic]) + "_USR" + std::to_string(n) + ".baf";
+    if (options.verbose) std::cout << " Read USR function from: \"" << file << "\"\n";
+    std::unique_ptr<base::FreeReader> in;
+    try {
+      in = std::make_unique<base::FreeReader>(file);
+    } catch (const InternalFault&) {
+      throw;  // a fault of the program, not of the file
+    } catch (const ProgrammedStop&) {
+      usrfunctions::stop2("Error opening file with user-defined basis function",
+                          " ... check file : \"" + file + "\"");
+    }
+    for (std::int32_t r = 1; r <= cov_levs[ic]; ++r) {
+      bool ok = true;
+      std::string echo;
+      for (std::int32_t k = 1; k <= n && ok; ++k) {
+        double v = 0;
+        try {
+          ok = in->try_read_real(v);
+        } catch (const InternalFault&) {
+          throw;  // a fault of the program, not of the file
+        } catch (const ProgrammedStop&) {
+          ok = false;
+        }
+        if (ok) {
+          u.usrfmat(k, r, f) = v;
+          echo += base::list_line(v).substr(0, base::list_line(v).size() - 1);
+        }
+      }
+      std::cout << echo << "\n";
+      if (!ok)
+        usrfunctions::stop2(" Error reading user-defined basis function from \"" + file + "\"",
+                            base::list_line(" ... occurred at record no, ", r));
+      in->skip_line();
+    }
+    if (options.verbose) std::cout << " ... successfully finished reading \"" << file << "\"\n";
+  }
+}
+
+std::int32_t usrf_runno(std::int32_t code, std::int32_t j, std::int32_t iq) {
+  const std::int32_t n = covmeans.cv_nlev(j, iq);
+  std::int32_t k1 = 1, k2 = n + 1;
+  while (k1 < k2) {
+    const std::int32_t kk = k1 + (k2 - k1) / 2;
+    const std::int32_t c = covmeans.cv_codes(kk, j, iq);
+    if (code < c) {
+      k2 = kk;
+    } else if (code == c) {
+      return kk;
+    } else {
+      if (kk == k1) break;
+      k1 = kk;
+    }
+  }
+  std::cout << " bspl code not found\n";
+  throw ProgrammedStop("");
+}
+
+}  // namespace tarsil

@@ -1,0 +1,324 @@
+// The data order check (records of an individual together, trait numbers
+// non-decreasing within an individual) and the census of repeated records.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "base/array.h"
+#include "base/format.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "input/data/data_scan1st.h"
+#include "input/data/datfile.h"
+#include "input/pedigree/reducepeds.h"
+#include "main/trzroutines.h"
+#include "state/datafile.h"
+#include "state/errorlines.h"
+#include "state/filenames.h"
+#include "state/hash_tables.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/residualvars.h"
+
+namespace tarsil {
+
+namespace chkdata_sorted_internal {
+
+// Accepted records per individual (running number) and trait; the rows grow
+// with the individuals met.
+struct Counts {
+  std::int32_t nq = 0;
+  std::vector<std::int32_t> nn;      // (k - 1) * nq + (q - 1)
+  std::vector<std::int32_t> previd;  // k - 1
+  std::int32_t rows = 0;
+
+  void ensure(std::int32_t k) {
+    if (k <= rows) return;
+    std::int32_t r = std::max(rows, 1024);
+    while (r < k) r = r > HashTablesBlock::table_size / 2 ? HashTablesBlock::table_size : 2 * r;
+    std::int32_t status = 0;
+    try {
+      nn.resize(static_cast<std::size_t>(r) * static_cast<std::size_t>(nq), 0);
+      previd.resize(static_cast<std::size_t>(r), 0);
+    } catch (const std::bad_alloc&) {
+      status = 1;
+    } catch (const std::length_error&) {
+      status = 1;
+    }
+    const std::array<std::int32_t, 2> dims{r, nq};
+    trz_noalloc(status, "NN-ChkData", 10, 2, dims);
+    rows = r;
+  }
+  std::int32_t& at(std::int32_t k, std::int32_t q) {
+    return nn[static_cast<std::size_t>(k - 1) * static_cast<std::size_t>(nq) +
+              static_cast<std::size_t>(q - 1)];
+  }
+};
+
+[[noreturn]] void order_report(const char* what, std::int32_t ian, std::int32_t iq,
+                               std::int32_t line5) {
+  static const base::Format counted("(a,i10)");
+  auto& errl = errorlines.errl;
+  errl.set(1, std::string("ERROR: Data file out of order? ") + what);
+  errl.set(2, counted("  ... at record no.      ", datafile.ndatrec));
+  errl.set(3, counted("  ... individual ID      ", ian));
+  errl.set(4, counted("  ... trait no.          ", iq));
+  errl.set(5, counted("  ... previous trait no. ", line5));
+  errl.set(6, "*** The data file must be sorted according to individuals & ");
+  errl.set(7, "*** trait number within individual! *********************** ");
+  write_errlines(1, 7, true);
+  throw ProgrammedStop("Data file out of order");
+}
+
+// The census of repeated records per trait.
+void check_for_repeats(Counts& c) {
+  const std::int32_t nq = numbers.nq;
+  if (!numbers.mxobs.allocated() || numbers.mxobs.size() != nq) numbers.mxobs.allocate(1, nq);
+  const bool lopt = !(options.clones || options.daredevil);
+  const bool low_stop = !(options.bluponly || options.daredevil || options.solvitonly);
+  bool repeats = false;
+  static const base::Format proportion("(a,i3,f8.1,a)");
+  auto& errl = errorlines.errl;
+  const std::int32_t nind = c.rows;
+
+  for (std::int32_t q = 1; q <= nq; ++q) {
+    std::int32_t mx = 0, nrep = 0, nn1 = 0;
+    for (std::int32_t k = 1; k <= nind; ++k) {
+      const std::int32_t n = c.at(k, q);
+      mx = std::max(mx, n);
+      if (n >= 2) ++nrep;
+      if (n == 1) ++nn1;
+    }
+    numbers.mxobs(q) = mx;
+    if (nrep == 0) continue;
+    repeats = true;
+    if (nn1 == 0) continue;
+    const double xx = 100.0 * nrep / (nrep + nn1);
+    const std::string pline =
+        proportion("Data file: Proportion of repeated records - trait", q, xx, "%");
+    std::int32_t nide = 0;
+    for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+      const std::string_view o = base::trim_right(model.kovrnd(k));
+      nide += (o == "IDE" || o == "PEQ");
+    }
+    if (numbers.krand == 1 && base::trim_right(model.kovrnd(1)) != "IDE") {
+      errl.set(1, pline);
+      errl.put(2, "Error ? - Model has only one random effect fitted");
+      errl.put(3, "which has covariance structure \"" +
+                      std::string(base::trim_right(model.kovrnd(1))) + "\"");
+      errl.put(4, "-> to model repeated records correctly, fit a ");
+      errl.put(5, "   permanent environmental effect of the individual!");
+      write_errlines(1, 5, lopt);
+      if (lopt) throw ProgrammedStop("repeated records");
+    } else if (nide == 0) {
+      errl.set(1, pline);
+      if (options.randreg) {
+        write_errlines(1, 1, false);
+      } else {
+        errl.put(2, "Error? - Can not find random effect with ");
+        errl.put(3, "         covariance option \"IDE\" or \"PEQ\" ");
+        errl.put(4, "         Have you fitted a random effect to");
+        errl.put(5, "         model permanent environ. effects due to individuals?");
+        write_errlines(1, 5, lopt);
+        if (lopt) throw ProgrammedStop("repeated records");
+      }
+    }
+    if (xx < 45.0) {
+      errl.set(1, proportion("Data file: Low proportion of repeated records - trait", q, xx, "%"));
+      errl.set(2, base::list_line("          No. of individuals with a single record ", nn1));
+      errl.set(3, base::list_line("          No. of individuals with repeated records", nrep));
+      if (xx < 10.0 && lopt) {
+        errl.put(4, "*** Proportion is too low for valid analysis !");
+        std::int32_t k = 4;
+        if (options.repeatedtrue) errl.put(++k, " -> Ignoring SPECIAL option REPEATED");
+        errl.put(++k, "*** Eliminate \"repeated\" records & fit reduced model");
+        write_errlines(1, k, low_stop);
+        if (low_stop) throw ProgrammedStop("repeated records");
+      } else if (!options.repeatedtrue && lopt && xx < 15.0) {
+        errl.put(4, "*** Proportion seems too low for valid analysis !");
+        errl.put(5, "*** Could repeats be a mistake? Set SPECIAL option REPEATED if not");
+        write_errlines(1, 5, low_stop);
+        if (low_stop) throw ProgrammedStop("repeated records");
+      } else {
+        write_errlines(1, 3, false);
+      }
+    }
+  }
+  if (!repeats) return;
+
+  {
+    std::ofstream out(std::string(base::trim_right(filenames.repeatcounts)), std::ios::trunc);
+    if (!out)
+      throw ProgrammedStop("Cannot open file \"" + filenames.repeatcounts + "\" for writing");
+    static const base::Format header("(a,i3,2x,a,a,a,i8,a)");
+    static const base::Format maximum("(a,i4)");
+    static const base::Format cls("(i7,a,i4,a,f7.2,a)");
+    static const base::Format total("(i7,a)");
+    for (std::int32_t q = 1; q <= nq; ++q) {
+      const std::int32_t mx = numbers.mxobs(q);
+      std::vector<std::int64_t> nclass(static_cast<std::size_t>(mx) + 1, 0);
+      std::int64_t records = 0, m = 0;
+      for (std::int32_t k = 1; k <= nind; ++k) {
+        const std::int32_t n = c.at(k, q);
+        records += n;
+        if (n > 0) {
+          ++nclass[static_cast<std::size_t>(n)];
+          ++m;
+        }
+      }
+      out << header(" Trait no.", q, "\"", std::string(base::trim_right(model.trait(q))), "\"",
+                    static_cast<long long>(records), "  records");
+      out << maximum(" Max. no. of records/individual", mx);
+      bool several_classes = false;
+      for (std::int32_t j = 1; j <= mx; ++j) {
+        const std::int64_t n = nclass[static_cast<std::size_t>(j)];
+        if (n < 1) continue;
+        several_classes = several_classes || n < m;
+        out << cls(static_cast<long long>(n), " individuals with", j, j == 1 ? " record " : " records",
+                   static_cast<double>(n) * (100.0 / static_cast<double>(m)), "%");
+      }
+      if (mx >= 2 && several_classes) out << total(static_cast<long long>(m), " individuals in total ");
+      out << '\n';
+    }
+  }
+
+  std::int32_t first_single = 0;
+  for (std::int32_t q = 1; q <= nq; ++q) {
+    if (numbers.mxobs(q) < 2) {
+      numbers.nq_single += 1;
+      if (first_single == 0) first_single = q;
+    } else {
+      numbers.nq_repeats += 1;
+      if (first_single > 0) {
+        errl.put(1, "Error: traits must be ordered so that traits with   ");
+        errl.put(2, "       repeated rec.s preceed those with single recs");
+        write_errlines(1, 2, true);
+        throw ProgrammedStop("trait order");
+      }
+    }
+  }
+  if (!options.randreg && nq >= 2 && !residualvars.repeat_set) {
+    errl.clear();
+    errl.put(2, "*** Repeated records in multivariate analysis:      ");
+    errl.put(3, "    need information on how to handle error covar.s ");
+    errl.put(4, "    via option RPTCOV -- but this has not been set! ");
+    write_errlines(1, 4, true);
+    throw ProgrammedStop("RPTCOV");
+  }
+}
+
+}  // namespace chkdata_sorted_internal
+
+void chkdata_sorted() {
+  using namespace chkdata_sorted_internal;
+  if (options.datpreproc || options.imputeonly) return;
+  const std::int32_t nq = numbers.nq;
+  std::int32_t no_subject = 0;
+  for (std::int32_t q = 1; q <= nq; ++q) no_subject += mudmap.subject(q) < 1;
+  auto& errl = errorlines.errl;
+  if (options.siremodel && no_subject > 0) {
+    errl.put(1, "Sire model analysis - missing subject code");
+    if (nq >= 2) {
+      write_errlines(1, 1, true);
+      throw ProgrammedStop("missing subject code");
+    }
+    errl.put(2, " --> skipping initial checks of data file");
+    write_errlines(1, 2, false);
+    return;
+  }
+  if (options.s1step || options.solvitonly || options.s2step) {
+    std::cout << base::list_line("skipping check for sorting of data");
+    return;
+  }
+  if (no_subject > 0 && no_subject < nq) {
+    std::cout << base::list_line("Inconsistent \"subject\" specification");
+    std::cout << base::list_line(std::span<const std::int32_t>(
+        mudmap.subject.data(), static_cast<std::size_t>(std::max(nq, 0))));
+    std::cout << base::list_line("Some error in model specification??");
+    trz_caution();
+  }
+
+  open_datfile(3);
+  hash_tables.mlists = 1;
+  hash_setup();
+  struct Release {
+    ~Release() {
+      if (hash_tables.hlist.allocated()) try {
+          hash_deall();
+        } catch (...) {
+        }
+      close_datfile(3);
+    }
+  } release;
+  const std::int32_t mcol = datfile_mcol();
+  Counts c;
+  c.nq = nq;
+  c.ensure(1);
+  base::Vec<double> dvec("dvec");
+  dvec.allocate(std::max(mcol, 1));
+
+  std::int32_t ianpre = -1, iqpre = -1, ian = 0, iq = 1, jan = 0;
+  for (;;) {
+    bool llskip = false, endfil = false;
+    getrec_dvec(dvec, mcol, 3, datafile.ndatrec, datafile.ndatsub, iq, llskip, endfil);
+    if (endfil) break;
+    if (llskip) continue;
+    const std::int32_t col = mudmap.subject(iq);
+    if (col >= 1) {
+      const double x = dvec(col);
+      const double r = std::round(x);
+      if (!(r >= 1.0 && r <= 2147483647.0)) {
+        errl.set(1, base::list_line("Data file: Invalid animal ID encountered!", x));
+        errl.set(2, base::list_line("  ... at record no.", datafile.ndatrec));
+        write_errlines(1, 2, true);
+        throw ProgrammedStop("Invalid animal ID");
+      }
+      ian = static_cast<std::int32_t>(r);
+    } else {
+      if (ian == 2147483647) {
+        errl.set(1, base::list_line("Data file: Invalid animal ID encountered!", ian));
+        write_errlines(1, 1, true);
+        throw ProgrammedStop("Invalid animal ID");
+      }
+      ian += 1;
+    }
+    if (ian == ianpre) {
+      if (iq < iqpre) order_report("Trait no. within subject", ian, iq, iqpre);
+      iqpre = iq;
+    } else {
+      std::int32_t slot = 0;
+      hash_it(ian, 1, jan, slot, false);
+      c.ensure(jan);
+      if (c.previd[static_cast<std::size_t>(jan - 1)] > 0 && !options.clones)
+        order_report("Non-consecutive records!", ian, iq, c.previd[static_cast<std::size_t>(jan - 1)]);
+      c.previd[static_cast<std::size_t>(jan - 1)] = datafile.ndatrec;
+      ianpre = ian;
+      iqpre = iq;
+    }
+    c.at(jan, iq) += 1;
+    if (options.nreconly && datafile.ndatsub >= datafile.nr_only) break;
+  }
+  close_datfile(3);
+  if (options.verbose) {
+    static const base::Format count_line("(1x,a,t45,1h=,i10)");
+    std::cout << base::list_line("Data file appers to be sorted correctly");
+    std::cout << count_line("No. of records in total              ", datafile.ndatrec);
+    if (!options.raw_incore)
+      std::cout << count_line("No. of records in subset to be used  ", datafile.ndatsub);
+    std::cout << count_line("No. of animal IDs in data            ", hash_tables.nlevels(1));
+  }
+  // Only the rows of the individuals met are counted.
+  c.rows = hash_tables.nlevels(1);
+  hash_deall();
+  check_for_repeats(c);
+}
+
+}  // namespace tarsil

@@ -1,0 +1,760 @@
+// The first scan of the data: subjects and records per subject, the level
+// code lists of the effects, means, deviations and ranges, the check of
+// pedigree-based codes against the identity lists, and the variation checks.
+#include "input/data/data_scan1st.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/array.h"
+#include "base/format.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "input/data/datfile.h"
+#include "main/trzroutines.h"
+#include "randreg/collect_covalues.h"
+#include "state/datafile.h"
+#include "state/errorlines.h"
+#include "state/levels.h"
+#include "state/means.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/parameters.h"
+#include "state/pedigreelist.h"
+#include "state/weightedanal.h"
+
+namespace tarsil {
+
+namespace scan1st {
+
+// Term kinds of the scan.
+enum Kind : std::int32_t {
+  kind_trait = 1,
+  kind_covariable = 2,
+  kind_control = 3,
+  kind_fixed = 4,
+  kind_random = 5,
+  kind_extra = 6,
+  kind_weight = 7,
+  kind_time = 8
+};
+
+std::string trimmed(std::string_view s) { return std::string(base::trim_right(s)); }
+
+// ---- Level code lists --------------------------------------------------------
+//
+// While the scan runs, the distinct codes of each list are kept in a hash set
+// (constant time per code, whatever the order in which the codes arrive);
+// after the record loop each list is sorted into its place in levels. The
+// capacity test is made on the count of distinct codes as each new code
+// arrives, so a list never holds more than its capacity.
+
+class CodeSet {
+ public:
+  // True when code is in the set; otherwise remembers where it would go.
+  bool find(std::int32_t code) {
+    if (count_ > 0 && code == last_) return true;
+    if (code < direct_codes) {
+      if (bits_.empty()) bits_.assign(direct_codes / 64, 0);
+      const std::uint64_t bit = std::uint64_t(1) << (code & 63);
+      if (bits_[static_cast<std::size_t>(code) >> 6] & bit) {
+        last_ = code;
+        return true;
+      }
+      return false;
+    }
+    if (2 * (nhashed_ + 1) > static_cast<std::int64_t>(slots_.size())) grow();
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t h = hash(code) & mask;
+    while (slots_[h] != empty) {
+      if (slots_[h] == code) {
+        last_ = code;
+        return true;
+      }
+      h = (h + 1) & mask;
+    }
+    free_ = h;
+    return false;
+  }
+  // Enters the code that the last find did not find.
+  void insert_found_absent(std::int32_t code) {
+    if (code < direct_codes) {
+      bits_[static_cast<std::size_t>(code) >> 6] |= std::uint64_t(1) << (code & 63);
+    } else {
+      slots_[free_] = code;
+      ++nhashed_;
+    }
+    last_ = code;
+    ++count_;
+  }
+  std::int32_t count() const { return count_; }
+  // The codes in ascending order into out[0..count-1].
+  void sorted_into(std::int32_t* out) const {
+    std::int32_t* p = out;
+    for (std::size_t w = 0; w < bits_.size(); ++w)
+      for (std::uint64_t b = bits_[w]; b != 0; b &= b - 1)
+        *p++ = static_cast<std::int32_t>(64 * w + static_cast<std::size_t>(__builtin_ctzll(b)));
+    std::int32_t* hashed = p;
+    for (std::int32_t c : slots_)
+      if (c != empty) *p++ = c;
+    std::sort(hashed, p);  // all above the directly held codes
+  }
+
+ private:
+  // Codes 0 .. direct_codes - 1 (valid codes are never negative) are held
+  // in a bit table, larger ones in a hash table whose empty slots hold the
+  // smallest integer.
+  static constexpr std::int32_t direct_codes = 1 << 20;
+  static constexpr std::int32_t empty = std::numeric_limits<std::int32_t>::min();
+  static std::size_t hash(std::int32_t code) {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(code)) *
+                                     0x9E3779B97F4A7C15ull) >> 32);
+  }
+  void grow() {
+    std::vector<std::int32_t> old(slots_.empty() ? 16 : 2 * slots_.size(), empty);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::int32_t c : old) {
+      if (c == empty) continue;
+      std::size_t h = hash(c) & mask;
+      while (slots_[h] != empty) h = (h + 1) & mask;
+      slots_[h] = c;
+    }
+  }
+  std::vector<std::uint64_t> bits_;
+  std::vector<std::int32_t> slots_;
+  std::int32_t count_ = 0, nhashed_ = 0;
+  std::int32_t last_ = 0;
+  std::size_t free_ = 0;
+};
+
+// One family of lists: (first index 1..n1, second index 1..n2).
+struct Family {
+  std::int32_t n1 = 0, n2 = 0;
+  std::vector<CodeSet> sets;
+  void allocate(std::int32_t a, std::int32_t b) {
+    n1 = std::max(a, 0);
+    n2 = std::max(b, 0);
+    sets.assign(static_cast<std::size_t>(n1) * static_cast<std::size_t>(n2), CodeSet());
+  }
+  [[gnu::cold, gnu::noinline]] [[noreturn]] void outside(std::int32_t e, std::int32_t t) const {
+    throw ProgrammedStop("data_scan1st: level list (" + std::to_string(e) + "," +
+                         std::to_string(t) + ") outside the table of " + std::to_string(n1) +
+                         " x " + std::to_string(n2));
+  }
+  CodeSet& at(std::int32_t e, std::int32_t t) {
+    if (e < 1 || e > n1 || t < 1 || t > n2) [[unlikely]]
+      outside(e, t);
+    return sets[static_cast<std::size_t>(e - 1) + static_cast<std::size_t>(n1) * (t - 1)];
+  }
+  // Sorted codes into codes(1..count, e, t), counts into nlev(e, t).
+  void store(base::Mat<std::int32_t>& nlev, base::Arr3<std::int32_t>& codes) {
+    for (std::int32_t t = 1; t <= n2; ++t)
+      for (std::int32_t e = 1; e <= n1; ++e) {
+        CodeSet& s = at(e, t);
+        nlev(e, t) = s.count();
+        if (s.count() > 0) s.sorted_into(codes.col(e, t));
+      }
+  }
+};
+
+struct Scan {
+  Family fx, rn, ex, mm, tv;
+  // The current subject.
+  std::int32_t ii = 0;
+  std::int32_t nn = 0;
+  base::Vec<std::int32_t> mmrec{"mmrec"};
+  // (random effect, trait): its codes are animals of a relationship matrix
+  // ("NRM" or "SEX").
+  base::Mat<bool> pedigree_based{"pedigree_based"};
+};
+Scan* scan = nullptr;
+
+// Capacity test of a list whose count was raised to nlev by icode.
+[[gnu::cold, gnu::noinline]] void check_maxlevs(std::int32_t icode, std::int32_t ieff, std::int32_t itrait, std::int32_t nlev,
+                   std::int32_t maxlev, std::string_view name) {
+  if (nlev <= maxlev) return;
+  auto& errl = errorlines.errl;
+  errl.put(1, "***** ERROR scanning data: too many levels ! *****");
+  errl.set(2, base::list_line("  Effect : \"" + trimmed(name) + "\";  Code : ", icode));
+  errl.set(3, base::list_line("  Trait no. :", itrait, ";  Effect no. :", ieff));
+  errl.set(4, base::list_line("  Record no. ", datafile.ndatrec));
+  errl.set(5, base::list_line("  Max.  no. of levels allowed : ", maxlev));
+  std::int32_t last = 5;
+  if (maxlev < 1) {
+    errl.set(6, "");
+    errl.put(7, "  Could you have forgotten to specify the maximum no. of ");
+    errl.put(8, "  levels in the parameter file (description of data) ??? ");
+    last = 8;
+  }
+  write_errlines(1, last, true);
+  throw ProgrammedStop("too many levels");
+}
+
+// Enters icode into list (ieff, itrait) of a family.
+inline void accum_codelist(std::int32_t icode, std::int32_t ieff, std::int32_t itrait,
+                           Family& family, std::int32_t maxlev, std::string_view name) {
+  CodeSet& set = family.at(ieff, itrait);
+  if (set.find(icode)) return;
+  if (set.count() + 1 > maxlev) check_maxlevs(icode, ieff, itrait, set.count() + 1, maxlev, name);
+  set.insert_found_absent(icode);
+}
+
+// A code as the scan takes it: truncated toward zero; a value that is not a
+// number or lies beyond the 4-byte range gives the smallest integer, which
+// no range test passes.
+std::int32_t truncated_code(double x) {
+  if (!(x > -2147483649.0 && x < 2147483648.0)) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(x);
+}
+
+[[gnu::cold, gnu::noinline]] [[noreturn]] void invalid_code(double xcode, std::int32_t icode,
+                                                           std::string_view name) {
+  errorlines.errl.set(1, base::list_line("Invalid effect code : " + trimmed(name), xcode, icode));
+  data_err(2, datafile.ndatrec - 1, 1);
+}
+
+[[gnu::cold, gnu::noinline]] void non_integer_code(double xcode, std::int32_t icode,
+                                                   std::string_view name) {
+  static const base::Format line1("(a,g16.6,a,i8)");
+  static const base::Format line2("(a,a,a,i10)");
+  errorlines.errl.set(1, line1("Non-integer value for code variable:", xcode, " truncated to",
+                               icode));
+  errorlines.errl.set(2, line2("Effect: \"", trimmed(name), "\" Record no.", datafile.ndatrec));
+  write_errlines(1, 2, false);
+}
+
+inline void accum_levels(std::int32_t itrait, std::int32_t ieff, std::int32_t kind, double xcode,
+                         std::string_view name) {
+  const std::int32_t icode = truncated_code(xcode);
+  const std::int32_t mm = kind == kind_random ? 1 : 0;
+  if (icode < mm) [[unlikely]]
+    invalid_code(xcode, icode, name);
+  if (std::abs(static_cast<double>(icode) - xcode) > 1e-4) [[unlikely]]
+    non_integer_code(xcode, icode, name);
+  Scan& s = *scan;
+  switch (kind) {
+    case kind_control:
+      accum_codelist(icode, ieff, 1, s.mm, levels.mm_maxlev, name);
+      break;
+    case kind_fixed:
+      accum_codelist(icode, ieff, itrait, s.fx, levels.fx_maxlev, name);
+      break;
+    case kind_random: {
+      std::int32_t jeff = model.nranno(ieff, itrait);
+      if (jeff == 0 && options.sigam) jeff = model.nranno2(ieff, itrait);
+      if (jeff < 1 || jeff > numbers.krand)
+        throw ProgrammedStop("data_scan1st: random effect " + std::to_string(ieff) + " of trait " +
+                             std::to_string(itrait) + " has no covariance matrix");
+      accum_codelist(icode, jeff, 1, s.rn, levels.rn_maxlev, name);
+      break;
+    }
+    case kind_extra:
+      accum_codelist(icode, ieff, itrait, s.ex, levels.ex_maxlev, name);
+      break;
+    case kind_time:
+      accum_codelist(icode, ieff, itrait, s.tv, levels.tv_maxlev, name);
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- Means, deviations and ranges ----------------------------------------------
+
+// One value into count n (already raised), running mean and sum of squared
+// deviations (the update of Welford, which stays exact for equal values).
+inline void welford(std::int32_t n, double x, double& mean, double& m2, double& lo, double& hi) {
+  const double d = x - mean;
+  mean += d / n;
+  m2 += d * (x - mean);
+  if (x < lo) lo = x;
+  if (x > hi) hi = x;
+}
+
+inline void accum_means(std::int32_t t, std::int32_t j, std::int32_t kind, double x) {
+  switch (kind) {
+    case kind_trait:
+      welford(++means.nrec(t), x, means.tr_xbar(t), means.tr_var(t), means.tr_min(t),
+              means.tr_max(t));
+      break;
+    case kind_covariable:
+      welford(++means.cv_nrec(j, t), x, means.cv_xbar(j, t), means.cv_var(j, t),
+              means.cv_min(j, t), means.cv_max(j, t));
+      break;
+    case kind_control:
+      welford(++means.mm_nrec(j, t), x, means.mm_xbar(j, t), means.mm_var(j, t),
+              means.mm_min(j, t), means.mm_max(j, t));
+      break;
+    case kind_weight:  // counted with the trait value it came with
+      welford(means.nrec(t), x, weightedanal.wt_xbar(t), weightedanal.wt_var(t),
+              weightedanal.wt_min(t), weightedanal.wt_max(t));
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- Data codes against the pedigree list --------------------------------------
+
+// The nearest integer, halves away from zero (std::round), without the call
+// for the usual whole numbers.
+inline double nearest(double x) {
+  if (x >= 0.0 && x < 2147483648.0) {
+    const auto i = static_cast<std::int64_t>(x);
+    if (static_cast<double>(i) == x) return x;
+  }
+  return std::round(x);
+}
+
+[[gnu::cold, gnu::noinline]] [[noreturn]] void invalid_identity(double xcode, double r,
+                                                               std::string_view name) {
+  const std::int32_t shown =
+      (r >= -2147483648.0 && r <= 2147483647.0) ? static_cast<std::int32_t>(r) : 0;
+  errorlines.errl.set(1, base::list_line("invalid effect code : " + trimmed(name), xcode, shown));
+  data_err(2, datafile.ndatrec - 1, 1);
+}
+
+void check_pedlist(std::int32_t itrait, std::int32_t irand, double xcode, std::string_view name) {
+  // An animal identity: the nearest integer, halves away from zero.
+  const double r = nearest(xcode);
+  if (!(r >= 1.0 && r <= static_cast<double>(numbers.ibig))) [[unlikely]]
+    invalid_identity(xcode, r, name);
+  const auto icode = static_cast<std::int32_t>(r);
+  std::int32_t jeff = model.nranno(irand, itrait);
+  if (jeff == 0 && options.sigam) jeff = model.nranno2(irand, itrait);
+  const std::int32_t ii =
+      (jeff >= 1 && jeff <= pedigreelist.iranno.ubound()) ? pedigreelist.iranno(jeff) : 0;
+  if (ii < 1 || ii > pedigreelist.nannew.ubound() || ii > pedigreelist.idwec.ubound(2) ||
+      pedigreelist.nannew(ii) > pedigreelist.idwec.ubound(1))
+    throw ProgrammedStop("data_scan1st: random effect " + trimmed(name) +
+                         " has no identity list of a relationship matrix");
+  const std::int32_t n = pedigreelist.nannew(ii);
+  const std::int32_t* list = n > 0 ? pedigreelist.idwec.col(ii) : nullptr;
+  // Data grouped by animal in ascending order meet the list in order: the
+  // search gallops forward from the position of the last code found.
+  static thread_local const std::int32_t* last_list = nullptr;
+  static thread_local std::int32_t last_pos = 0;
+  if (list == last_list && last_pos < n && list[last_pos] <= icode) {
+    if (list[last_pos] == icode) return;
+    std::int32_t lo = last_pos, step = 1;  // list[lo] < icode
+    while (lo + step < n && list[lo + step] < icode) {
+      lo += step;
+      step *= 2;
+    }
+    const std::int32_t hi = std::min(n, lo + step + 1);
+    const std::int32_t* p = std::lower_bound(list + lo + 1, list + hi, icode);
+    if (p != list + hi && *p == icode) {
+      last_pos = static_cast<std::int32_t>(p - list);
+      return;
+    }
+  }
+  auto not_found = [&](const char* text) {
+    errorlines.errl.put(1, text);
+    errorlines.errl.set(2, base::list_line("   ID in data :", icode, ";  Record no. :",
+                                           datafile.ndatrec));
+    data_err(2, datafile.ndatrec - 1, 2);
+  };
+  if (n < 1 || icode < list[0] || icode > list[n - 1])
+    not_found("Genetic effect code in data not found in pedigree list !");
+  const std::int32_t* p = std::lower_bound(list, list + n, icode);
+  if (*p != icode) not_found("Genetic effect code in data not found in pedigree!");
+  last_list = list;
+  last_pos = static_cast<std::int32_t>(p - list);
+}
+
+// ---- Subjects ------------------------------------------------------------------
+
+void close_subject() {
+  Scan& s = *scan;
+  if (s.nn >= 1) {
+    numbers.mobs = std::max(numbers.mobs, s.ii);
+    for (std::int32_t q = 1; q <= numbers.nq; ++q)
+      numbers.mxobs(q) = std::max(numbers.mxobs(q), s.mmrec(q));
+  }
+  s.ii = 0;
+  s.mmrec.fill(0);
+}
+
+void reset_subject(std::int32_t iq, std::int32_t mcol, const base::Vec<double>& dvec) {
+  (void)mcol;
+  Scan& s = *scan;
+  close_subject();
+  const std::int32_t col = mudmap.subject(iq);
+  if (col < 1) {
+    s.nn += 1;
+  } else {
+    const double x = dvec(col);
+    const double r = nearest(x);
+    if (!(r >= 0.0 && r <= static_cast<double>(numbers.ibig))) {
+      errorlines.errl.set(1, base::list_line("Invalid subject code in data :", x));
+      data_err(2, datafile.ndatrec - 1, 1);
+    }
+    s.nn = static_cast<std::int32_t>(r);
+  }
+  numbers.nsubject += 1;
+}
+
+// ---- The final step of the statistics ---------------------------------------
+
+// Count n, running mean and sum of squared deviations in; mean and standard
+// deviation (divisor n - 1; exactly 0 for one value or equal values) out.
+void mean_and_sdev(std::int32_t n, double& mean, double& m2) {
+  if (n <= 0) return;
+  double v = n > 1 ? m2 / (n - 1) : 0.0;
+  if (v > 0) v = std::sqrt(v);
+  m2 = v;
+  (void)mean;
+}
+
+void check_sdev(std::int32_t t) {
+  const double s = means.tr_var(t);
+  const double m = means.tr_xbar(t);
+  const bool nan = std::isnan(s);
+  if (!(nan || s >= 1e5 || s <= 1e-3)) return;
+  auto& errl = errorlines.errl;
+  errl.set(1, base::list_line("Warning: trait with large/small standard deviation", t));
+  errl.set(2, base::list_line("  Mean =", m, "  sdev =", s, "  n=", means.nrec(t)));
+  if (nan || s != 0.0) {
+    errl.put(3, "... this just may lead to numerical problems - ");
+    errl.put(4, "    suggest you scale records by dividing by a suitable no.");
+    const bool stop = !nan && (s > 1e7 || s < 1e-4);
+    write_errlines(1, 4, stop);
+    if (stop) throw ProgrammedStop("numerical problems");
+    trz_pause();
+    return;
+  }
+  if (options.bluponly || options.daredevil) {
+    write_errlines(1, 2, false);
+    return;
+  }
+  errl.put(3, "NO variation at all - no analysis!");
+  write_errlines(1, 3, true);
+  throw ProgrammedStop("NO variation");
+}
+
+void calculate_means() {
+  const std::int32_t nq = numbers.nq;
+  for (std::int32_t t = 1; t <= nq; ++t) {
+    mean_and_sdev(means.nrec(t), means.tr_xbar(t), means.tr_var(t));
+    check_sdev(t);
+  }
+  const std::int32_t kq = options.equal_model ? std::min(1, nq) : nq;
+  for (std::int32_t t = 1; t <= kq; ++t)
+    for (std::int32_t j = 1; j <= numbers.ncov(t); ++j)
+      mean_and_sdev(means.cv_nrec(j, t), means.cv_xbar(j, t), means.cv_var(j, t));
+  if (options.randreg)
+    for (std::int32_t t = 1; t <= kq; ++t)
+      for (std::int32_t j = 1; j <= numbers.nmeta(t); ++j)
+        mean_and_sdev(means.mm_nrec(j, t), means.mm_xbar(j, t), means.mm_var(j, t));
+  if (options.weighted)
+    for (std::int32_t t = 1; t <= nq; ++t)
+      mean_and_sdev(means.nrec(t), weightedanal.wt_xbar(t), weightedanal.wt_var(t));
+}
+
+// ---- Allocation --------------------------------------------------------------
+
+template <class F>
+void allocate_group(const char* stop_text, F&& body) {
+  try {
+    body();
+  } catch (const ProgrammedStop&) {
+    internal_fault(stop_text);
+  }
+}
+
+void statistics_vec(base::Vec<double>& v, std::int32_t n, double x) { v.assign(1, n, x); }
+void statistics_mat(base::Mat<double>& a, std::int32_t m, std::int32_t n, double x) {
+  a.allocate(std::max(m, 0), std::max(n, 0));
+  a.fill(x);
+}
+void counts_mat(base::Mat<std::int32_t>& a, std::int32_t m, std::int32_t n) {
+  a.allocate(std::max(m, 0), std::max(n, 0));
+  a.fill(0);
+}
+
+void allocate_all(Scan& s) {
+  const std::int32_t nq = numbers.nq, mcov = std::max(numbers.mcov, 0),
+                     mmeta = std::max(numbers.mmeta, 0), mfix = std::max(numbers.mfix, 0),
+                     mext = std::max(numbers.mext, 0), krand = std::max(numbers.krand, 0);
+  allocate_group("alloc dvec-data", [&] {
+    means.nrec.assign(1, nq, 0);
+    statistics_vec(means.tr_xbar, nq, 0.0);
+    statistics_vec(means.tr_var, nq, 0.0);
+    statistics_vec(means.tr_min, nq, 1e12);
+    statistics_vec(means.tr_max, nq, -1e12);
+    counts_mat(means.cv_nrec, mcov, nq);
+    statistics_mat(means.cv_xbar, mcov, nq, 0.0);
+    statistics_mat(means.cv_min, mcov, nq, 1e12);
+    statistics_mat(means.cv_var, mcov, nq, 0.0);
+    statistics_mat(means.cv_max, mcov, nq, -1e12);
+    means.nrecskip.assign(1, nq, 0);
+  });
+  if (!numbers.mxobs.allocated() || numbers.mxobs.size() != nq) numbers.mxobs.allocate(1, nq);
+  numbers.mxobs.fill(0);
+  options.countskip = true;
+  if (options.randreg) {
+    allocate_group("alloc dvec-mm", [&] {
+      counts_mat(means.mm_nrec, mmeta, nq);
+      statistics_mat(means.mm_xbar, mmeta, nq, 0.0);
+      statistics_mat(means.mm_var, mmeta, nq, 0.0);
+      statistics_mat(means.mm_min, mmeta, nq, 1e12);
+      statistics_mat(means.mm_max, mmeta, nq, -1e12);
+      counts_mat(levels.mm_nlev, mmeta, 1);
+      levels.mm_codes.allocate(levels.mm_maxlev, mmeta, 1);
+      s.mm.allocate(mmeta, 1);
+    });
+  }
+  if (options.weighted) {
+    allocate_group("all wt xbar", [&] {
+      statistics_vec(weightedanal.wt_xbar, nq, 0.0);
+      statistics_vec(weightedanal.wt_min, nq, 1e12);
+      statistics_vec(weightedanal.wt_max, nq, -1e12);
+      statistics_vec(weightedanal.wt_var, nq, 0.0);
+    });
+  }
+  allocate_group("alloc dvec-fx/rn", [&] {
+    counts_mat(levels.fx_nlev, mfix, nq);
+    levels.fx_codes.allocate(levels.fx_maxlev, mfix, nq);
+    counts_mat(levels.rn_nlev, krand, 1);
+    levels.rn_codes.allocate(levels.rn_maxlev, krand, 1);
+    s.fx.allocate(mfix, nq);
+    s.rn.allocate(krand, 1);
+  });
+  if (levels.ex_maxlev > 0) {
+    allocate_group("alloc dvec-ex", [&] {
+      counts_mat(levels.ex_nlev, mext, nq);
+      levels.ex_codes.allocate(levels.ex_maxlev, mext, nq);
+      s.ex.allocate(mext, nq);
+    });
+  }
+  if (options.carry_tvar) {
+    allocate_group("alloc dvec-tvar", [&] {
+      counts_mat(levels.tv_nlev, 1, nq);
+      levels.tv_codes.allocate(levels.tv_maxlev, 1, nq);
+      s.tv.allocate(1, nq);
+    });
+  }
+  s.mmrec.assign(1, nq, 0);
+  std::int32_t mrand = 0;
+  for (std::int32_t q = 1; q <= nq; ++q) mrand = std::max(mrand, numbers.nrand(q));
+  s.pedigree_based.allocate(std::max(mrand, 1), std::max(nq, 1));
+  s.pedigree_based.fill(false);
+  for (std::int32_t q = 1; q <= nq; ++q)
+    for (std::int32_t j = 1; j <= numbers.nrand(q); ++j) {
+      const std::string_view opt = base::trim_right(model.covrand(j, q));
+      s.pedigree_based(j, q) = opt == "NRM" || opt == "SEX";
+    }
+}
+
+// ---- One trait of a record -----------------------------------------------------
+
+// Returns false when a zero covariable marked "IGN" ends the record.
+bool process_trait(std::int32_t iq, const base::Vec<double>& dvec, std::string_view ddname) {
+  Scan& s = *scan;
+  const double xx = dvec(mudmap.tr_dcolno(iq));
+  if (xx == static_cast<double>(datafile.missvalue(iq))) return true;
+  for (std::int32_t j = 1; j <= numbers.ncov(iq); ++j) {
+    const double zz = dvec(mudmap.cv_dcolno(j, iq));
+    if (zz == 0.0) {
+      const std::string_view opt = base::trim_right(model.covzer(j, iq));
+      if (opt == "IGN") return false;
+      if (opt.empty()) {
+        auto& errl = errorlines.errl;
+        errl.put(1, "TARSIL encountered a value of zero for \"" + trimmed(model.covar(j, iq)) + "\"");
+        errl.put(2, "This may be a valid value or represent a missing value");
+        errl.put(3, "You need to tell TARSL how to treat this by setting ");
+        errl.put(4, "SPECIAL option COVZER in your .par file !");
+        write_errlines(1, 4, true);
+        throw ProgrammedStop("COVZER");
+      }
+    }
+    accum_means(iq, j, kind_covariable, zz);
+  }
+  accum_means(iq, 0, kind_trait, xx);
+  s.ii += 1;
+  s.mmrec(iq) += 1;
+  if (options.randreg) {
+    for (std::int32_t j = 1; j <= numbers.nmeta(iq); ++j) {
+      const double v = dvec(mudmap.mm_dcolno(j, iq));
+      accum_means(iq, j, kind_control, v);
+      accum_levels(iq, j, kind_control, v, model.rricontrol(j, iq));
+    }
+  }
+  for (std::int32_t j = 1; j <= numbers.nfix(iq); ++j) {
+    const std::int32_t c1 = mudmap.fx_dcolno(j, iq);
+    double code = dvec(c1);
+    if (mudmap.fx_interact(j, iq))
+      code = static_cast<double>(datafile.mlevels(c1, iq)) * code + dvec(mudmap.fx_dcolno2(j, iq));
+    accum_levels(iq, j, kind_fixed, code, model.fixed(j, iq));
+  }
+  for (std::int32_t j = 1; j <= numbers.nrand(iq); ++j) {
+    const std::int32_t col = mudmap.rn_dcolno(j, iq);
+    if (s.pedigree_based(j, iq)) {
+      check_pedlist(iq, j, dvec(col), model.random(j, iq));
+    } else if (col > 0) {
+      accum_levels(iq, j, kind_random, dvec(col), model.random(j, iq));
+    }
+  }
+  for (std::int32_t j = 1; j <= numbers.next(iq); ++j)
+    accum_levels(iq, j, kind_extra, dvec(mudmap.ex_dcolno(j, iq)), model.extra(j, iq));
+  if (options.weighted) accum_means(iq, 0, kind_weight, dvec(weightedanal.wt_dcolno(iq)));
+  if (options.carry_tvar) accum_levels(iq, 1, kind_time, dvec(mudmap.peq_dcolno(iq)), ddname);
+  return true;
+}
+
+// ---- After the record loop -------------------------------------------------------
+
+void random_effect_levels() {
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+    const std::string_view opt = base::trim_right(model.kovrnd(k));
+    if (opt == "NRM" || opt == "SEX") {
+      const std::int32_t ii =
+          (k <= pedigreelist.iranno.ubound()) ? pedigreelist.iranno(k) : 0;
+      if (ii < 1 || ii > pedigreelist.nannew.ubound())
+        throw ProgrammedStop("data_scan1st: random effect " + trimmed(model.krandom(k)) +
+                             " has no relationship matrix");
+      levels.rn_nlev(k, 1) = pedigreelist.nannew(ii);
+    } else if (model.semiprnd.allocated() && k <= model.semiprnd.ubound() && model.semiprnd(k) != 0) {
+      const std::string_view name = base::trim_right(model.krandom(k));
+      if (name.find(parameters.intactsym) == std::string_view::npos) {
+        levels.rn_nlev(k, 1) = 1;
+      } else if (numbers.nq > 1) {
+        const char* text = " nested semiparamet. regress. multivariate analysis";
+        std::cout << text << '\n';
+        open_trzlog(99);
+        log_unit() << text << '\n';
+        trz_notyet();
+      } else {
+        const std::int32_t c = -model.kranno(k, 1);
+        const std::int32_t e = (c >= 1 && c <= mudmap.cv_nesteffno.ubound(1))
+                                   ? mudmap.cv_nesteffno(c, 1)
+                                   : 0;
+        std::int32_t n = 0;
+        if (e < 0 && -e <= levels.ex_nlev.ubound(1))
+          n = levels.ex_nlev(-e, 1);
+        else if (e > 0 && e <= levels.fx_nlev.ubound(1))
+          n = levels.fx_nlev(e, 1);
+        else
+          throw ProgrammedStop("data_scan1st: no nesting effect for covariable " +
+                               std::to_string(c) + " of random effect " + trimmed(name));
+        levels.rn_nlev(k, 1) = std::max(levels.rn_nlev(k, 1), n);
+      }
+    }
+  }
+}
+
+void check_covariable_variation() {
+  for (std::int32_t q = 1; q <= numbers.nq; ++q)
+    for (std::int32_t j = 1; j <= numbers.ncov(q); ++j) {
+      if (means.cv_min(j, q) != means.cv_max(j, q)) continue;
+      auto& errl = errorlines.errl;
+      errl.put(1, "No variation for covariable \"" + trimmed(model.covar(j, q)) + "\"");
+      errl.set(2, base::list_line(" ... trait no.", q, "  value =", means.cv_min(j, q)));
+      errl.put(3, "  -> need to omit this from model");
+      const bool stop = !(options.daredevil || options.bluponly);
+      write_errlines(1, 3, stop);
+      if (stop) throw ProgrammedStop("No variation for covariable");
+    }
+}
+
+}  // namespace scan1st
+
+void data_scan1st() {
+  using namespace scan1st;
+  if (options.details) std::cout << base::list_line("Start \"DATA_SCAN1ST\" ");
+  numbers.mobs = 0;
+  Scan s;
+  scan = &s;
+  struct Reset {
+    ~Reset() { scan1st::scan = nullptr; }
+  } reset;
+  const std::int32_t mcol = datfile_mcol();
+  allocate_all(s);
+  const std::string ddname = base::pad("time variable", 20);
+  const std::int32_t nq = numbers.nq;
+  const bool all_traits = options.equal_model && !datafile.renumber_iq;
+
+  base::Vec<double> dvec("dvec");
+  allocate_group("alloc dvec-data", [&] { dvec.allocate(std::max(mcol, 1)); });
+  open_datfile(1);
+  numbers.nsubject = -1;
+  // The distinct covariable values are collected on the way, which saves a
+  // second pass over the data.
+  CovalueCollector covalues;
+  for (;;) {
+    std::int32_t iq = 1;
+    bool llskip = false, endfil = false;
+    getrec_dvec(dvec, mcol, 1, datafile.ndatrec, datafile.ndatsub, iq, llskip, endfil);
+    if (endfil) break;
+    if (llskip) continue;
+    // Subject of the record.
+    if (mudmap.subject(iq) < 0) {
+      close_subject();
+      s.nn += 1;
+    } else {
+      const std::int32_t sq = options.equal_model ? 1 : iq;
+      if (dvec(mudmap.subject(sq)) != static_cast<double>(s.nn)) reset_subject(sq, mcol, dvec);
+    }
+    // Records of all traits carry every trait; any other record its own.
+    const std::int32_t q1 = all_traits ? 1 : iq, q2 = all_traits ? nq : iq;
+    for (std::int32_t q = q1; q <= q2; ++q)
+      if (!process_trait(q, dvec, ddname)) break;
+    covalues.add(dvec.data(), iq);
+    if (options.nreconly && datafile.ndatsub == datafile.nr_only) break;
+  }
+  close_subject();
+  numbers.nsubject += 1;
+  // Skipped records are counted in this pass only, not again in the pass
+  // that collects the covariable values.
+  options.countskip = false;
+  s.fx.store(levels.fx_nlev, levels.fx_codes);
+  s.rn.store(levels.rn_nlev, levels.rn_codes);
+  if (levels.ex_maxlev > 0) s.ex.store(levels.ex_nlev, levels.ex_codes);
+  if (options.randreg) s.mm.store(levels.mm_nlev, levels.mm_codes);
+  if (options.carry_tvar) s.tv.store(levels.tv_nlev, levels.tv_codes);
+
+  std::cout << base::list_line("No. of \"subjects\" in data", numbers.nsubject);
+  if (numbers.nsubject < 1 && options.dat_incore) {
+    errorlines.errl.put(1, "Data storage in core set - but no. of subjects not determined");
+    errorlines.errl.put(2, " -> to fix: try specifying SUBJ code explicitly ");
+    write_errlines(1, 2, true);
+    throw ProgrammedStop("no subjects");
+  }
+  covalues.finish();
+  close_datfile(1);
+  dvec.deallocate();
+  calculate_means();
+
+  random_effect_levels();
+  check_covariable_variation();
+
+  std::cout << base::list_line("mobs", numbers.mobs);
+  numbers.mobx = std::min(numbers.mobs, 399);
+  options.countskip = false;
+  if (options.randreg) mm2ages();
+  if (options.details) {
+    if (options.carry_tvar) {
+      std::cout << base::list_line(
+          "tv_levels", std::span<const std::int32_t>(levels.tv_nlev.data(),
+                                                     static_cast<std::size_t>(levels.tv_nlev.size())));
+      for (std::int32_t q = 1; q <= nq; ++q)
+        std::cout << base::list_line(
+            "tv_codes", std::span<const std::int32_t>(levels.tv_codes.col(1, q),
+                                                      static_cast<std::size_t>(levels.tv_nlev(1, q))));
+    }
+    std::cout << base::list_line("END data_scan1st");
+  }
+  if (options.verbose)
+    std::cout << base::list_line("Maximum no. of records/individual =", numbers.mobs, 399);
+}
+
+}  // namespace tarsil

@@ -1,0 +1,126 @@
+// Classes of measurement-error variance of the levels of the
+// measurement-error control variable in random-regression analyses.
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "base/format.h"
+#include "base/freereader.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "input/data/data_scan1st.h"
+#include "main/trzroutines.h"
+#include "randreg/phimatrix.h"
+#include "state/errorlines.h"
+#include "state/filenames.h"
+#include "state/levels.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+
+namespace tarsil {
+
+namespace mm2ages_internal {
+
+[[noreturn]] void class_file_error(const std::string& line2) {
+  errorlines.errl.put(1, "Error reading running no.s for ME variances");
+  errorlines.errl.set(2, line2);
+  write_errlines(1, 2, true);
+  throw ProgrammedStop("ME variances");
+}
+
+void classes_from_file(std::int32_t ii, std::int32_t n) {
+  const std::string name(base::trim_right(filenames.me_varfile));
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(name, ec)) {
+    errorlines.errl.put(1, "Error reading running no.s for ME variances");
+    errorlines.errl.put(2, "   ... cannot open file \"" + name + "\"");
+    write_errlines(1, 2, true);
+    throw ProgrammedStop("ME variances");
+  }
+  base::FreeReader in(name);
+  for (std::int32_t j = 1; j <= n; ++j) {
+    const std::int32_t iage = levels.mm_codes(j, ii, 1);
+    // An entry begins on a new line: two integers, the rest of the line
+    // ignored.
+    std::int32_t jage = 0, jj = 0;
+    bool ok = true;
+    std::string why;
+    try {
+      ok = in.try_read_int32(jage) && in.try_read_int32(jj);
+      if (ok) in.skip_line();
+    } catch (const InternalFault&) {
+      throw;  // a fault of the program, not of the file
+    } catch (const ProgrammedStop& e) {
+      ok = false;
+      why = e.text();
+    }
+    if (options.details) std::cout << base::list_line("mm2ages", j, iage, jage, jj);
+    if (!ok) {
+      if (!why.empty()) errorlines.errl.put(3, why);
+      errorlines.errl.put(1, "Error reading running no.s for ME variances");
+      errorlines.errl.set(2, base::list_line("   ... current level no.", j, iage));
+      write_errlines(1, why.empty() ? 2 : 3, true);
+      throw ProgrammedStop("ME variances");
+    }
+    if (jage != iage)
+      class_file_error(base::list_line("   ... levels do not match", j, iage, jage));
+    if (jj < 1 || jj > model.rr_resteps)
+      class_file_error(
+          base::list_line("   ... running no. out of range", j, iage, jj, model.rr_resteps));
+    model.me_runno(j) = jj;
+  }
+}
+
+}  // namespace mm2ages_internal
+
+void mm2ages() {
+  using namespace mm2ages_internal;
+  const std::int32_t ii = model.kkmeta(0);
+  if (ii < 1 || ii > levels.mm_nlev.ubound(1))
+    throw ProgrammedStop("mm2ages: control variable of the measurement-error variances " +
+                         std::to_string(ii) + " outside 1.." +
+                         std::to_string(levels.mm_nlev.ubound(1)));
+  const std::int32_t n = std::max(levels.mm_nlev(ii, 1), 0);
+  try {
+    model.me_runno.allocate(1, n);
+  } catch (const ProgrammedStop&) {
+    internal_fault("all me_run");
+  }
+  const std::string_view how = base::trim_right(model.rr_resvar);
+  if (how == "HOM") {
+    model.me_runno.fill(1);
+  } else if (how == "HET") {
+    model.me_runno.fill(-1);
+    std::int32_t nlines = 0;
+    for (std::int32_t j = 1; j <= n; ++j) {
+      const std::int32_t c = levels.mm_codes(j, ii, 1);
+      for (std::int32_t s = 1; s <= model.rr_resteps; ++s)
+        if (model.me_range(1, s) <= c && c <= model.me_range(2, s)) {
+          model.me_runno(j) = s;
+          break;
+        }
+      if (model.me_runno(j) >= 1) continue;
+      if (nlines + 2 <= MessageBuffer::nlines) {
+        errorlines.errl.put(nlines + 1, "Definition of ME variance function incomplete");
+        errorlines.errl.set(nlines + 2, base::list_line("  ... no interval found for value ", c));
+      }
+      nlines += 2;
+    }
+    if (nlines > 0) {
+      write_errlines(1, std::min(nlines, MessageBuffer::nlines - 1), true);
+      throw ProgrammedStop("ME variances");
+    }
+  } else if (how == "IND") {
+    model.me_runno.fill(-1);
+    classes_from_file(ii, n);
+  } else {
+    throw ProgrammedStop("mm2ages: measurement-error variance option \"" + std::string(how) +
+                         "\" not recognised");
+  }
+  phimatrix();
+}
+
+}  // namespace tarsil

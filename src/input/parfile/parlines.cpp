@@ -1,0 +1,73 @@
+#include "input/parfile/parlines.h"
+
+#include <algorithm>
+
+#include "base/stops.h"
+#include "main/trzroutines.h"
+#include "state/errorlines.h"
+#include "state/ppline.h"
+
+namespace tarsil {
+
+namespace parlines {
+
+// Length of the first nlen characters of name without trailing blanks.
+std::int32_t searched_length(std::string_view name, std::int32_t nlen) {
+  std::int32_t n = std::min<std::int32_t>(std::max(nlen, 0), static_cast<std::int32_t>(name.size()));
+  while (n > 0 && name[static_cast<std::size_t>(n) - 1] == ' ') --n;
+  return n;
+}
+
+// Position of the first symbol in name(from..n), 0 when there is none.
+std::int32_t first_after(std::string_view name, std::int32_t from, std::int32_t n, char symbol) {
+  for (std::int32_t i = from; i <= n; ++i) {
+    if (name[static_cast<std::size_t>(i) - 1] == symbol) return i;
+  }
+  return 0;
+}
+
+}  // namespace parlines
+
+void findsym(std::string_view name, std::int32_t nlen, char symbol, std::int32_t& ipos) {
+  const std::int32_t n = parlines::searched_length(name, nlen);
+  ipos = parlines::first_after(name, 1, n, symbol);
+}
+
+void find2sym(std::string_view name, std::int32_t nlen, char symbol, char symbol2, std::int32_t& ipos,
+              std::int32_t& ipos2) {
+  const std::int32_t n = parlines::searched_length(name, nlen);
+  ipos = parlines::first_after(name, 1, n, symbol);
+  ipos2 = ipos > 0 ? parlines::first_after(name, ipos + 1, n, symbol2) : 0;
+}
+
+void find3sym(std::string_view name, std::int32_t nlen, char symbol, char symbol2, char symbol3,
+              std::int32_t& ipos, std::int32_t& ipos2, std::int32_t& ipos3) {
+  const std::int32_t n = parlines::searched_length(name, nlen);
+  ipos = parlines::first_after(name, 1, n, symbol);
+  ipos2 = ipos > 0 ? parlines::first_after(name, ipos + 1, n, symbol2) : 0;
+  ipos3 = ipos2 > 0 ? parlines::first_after(name, ipos2 + 1, n, symbol3) : 0;
+}
+
+void capitalise(std::string& text, std::int32_t n) {
+  const std::size_t count = std::min<std::size_t>(text.size(), static_cast<std::size_t>(std::max(n, 0)));
+  for (std::size_t i = 0; i < count; ++i) {
+    if (text[i] >= 'a' && text[i] <= 'z') text[i] = static_cast<char>(text[i] - 'a' + 'A');
+  }
+}
+
+void rdpar_err(std::string_view message, std::int32_t length) {
+  const std::size_t shown = std::min<std::size_t>(message.size(), static_cast<std::size_t>(std::max(length, 0)));
+  errorlines.errl.put(1, "***** ERROR reading parameter file : " + std::string(message.substr(0, shown)));
+  std::int32_t last = 1;
+  if (errorlines.print_curline) {
+    std::string_view line = ppline.pline;
+    const std::size_t end = line.find_last_not_of(' ');
+    line = end == std::string_view::npos ? std::string_view() : line.substr(0, end + 1);
+    errorlines.errl.put(2, "Current line : \"" + std::string(line) + "\"");
+    last = 2;
+  }
+  write_errlines(1, last, true);
+  throw ProgrammedStop("exit \"TARSIL\"");  // not reached: write_errlines stops
+}
+
+}  // namespace tarsil

@@ -1,0 +1,404 @@
+// The SPECIAL lines of genomic analyses: single-step options (S1STEP and
+// S2STEP), options of the H-inverse (HINV), the marker effect (MARKER, also
+// the single-step option MARKE) and the covariables of SNP effects (QTLEFF).
+#include <algorithm>
+#include <iostream>
+
+#include <omp.h>
+
+#include "base/stops.h"
+#include "input/parfile/readparfile.h"
+#include "input/parfile/readparfile_internal.h"
+#include "input/parfile/readparfile_options.h"
+#include "main/trzroutines.h"
+#include "state/haploblup.h"
+#include "state/hhinverse.h"
+#include "state/mems.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/pedigreelist.h"
+#include "state/singlestep.h"
+#include "state/snp_analyses.h"
+
+namespace tarsil {
+
+namespace readpar_genomic {
+
+using readparfile::cols;
+using readparfile::errline;
+using readparfile::fixed_text;
+using readparfile::item;
+using readparfile::num;
+using readparfile::rtrim;
+using readparfile::upper;
+
+// The next word of the line as the name of an effect, blank-padded to 20
+// characters; blank when the line holds no further word. A longer name can
+// match no effect of the model and is refused.
+std::string next_name(std::string_view what) {
+  next_var(ppline.i1, ppline.i2);
+  if (ppline.i2 > 90) return std::string(20, ' ');
+  return readparfile::model_name(item(), what, false);
+}
+
+// The next word (its first 20 characters), blank when there is none.
+std::string next_word20() {
+  next_var(ppline.i1, ppline.i2);
+  if (ppline.i2 > 90) return std::string(20, ' ');
+  return fixed_text(item(), 20);
+}
+
+// Position of the covariance matrix of a random effect with the given name
+// (trailing blanks ignored, case counts) among model.krandom(1..krand); -1
+// when there is none.
+std::int32_t random_effect_no(const std::string& name) {
+  const std::string wanted = rtrim(name);
+  if (wanted.empty() || !model.krandom.allocated()) return -1;
+  const std::int32_t last = std::int32_t(std::min<base::index_t>(numbers.krand, model.krandom.ubound()));
+  for (std::int32_t k = 1; k <= last; ++k)
+    if (rtrim(model.krandom(k)) == wanted) return k;
+  return -1;
+}
+
+// Stops the run for a named effect that is no random effect of the model.
+[[noreturn]] void no_match(const std::string& what, const std::string& name) {
+  errline(1, " " + what + " effect specified but no match among RE in model");
+  errline(2, " " + name);
+  write_errlines(1, 2, true);
+  throw ProgrammedStop("exit");  // not reached: write_errlines stops
+}
+
+// Reads a text value of n characters with get_nextvar, upper-cased.
+std::string next_text(std::int32_t n, std::string_view name) {
+  std::int32_t ival = 0;
+  double rval = 0;
+  std::string text(std::size_t(n), ' ');
+  get_nextvar("CH", ppline.i1, ppline.i2, ival, rval, text, n, true, name, std::int32_t(name.size()));
+  return text.substr(0, std::size_t(n));
+}
+
+std::int32_t next_i4(std::string_view name) {
+  std::int32_t ival = 0;
+  double rval = 0;
+  std::string text;
+  get_nextvar("I4", ppline.i1, ppline.i2, ival, rval, text, 0, false, name, std::int32_t(name.size()));
+  return ival;
+}
+
+double next_r8(std::string_view name) {
+  std::int32_t ival = 0;
+  double rval = 0;
+  std::string text;
+  get_nextvar("R8", ppline.i1, ppline.i2, ival, rval, text, 0, false, name, std::int32_t(name.size()));
+  return rval;
+}
+
+// A number of markers: at least one, since it sizes the marker equations.
+std::int32_t snp_count(std::string_view name) {
+  const std::int32_t n = next_i4(name);
+  if (n < 1) readparfile::parerr("Value for \"" + std::string(name) + "\" must be at least 1");
+  return n;
+}
+
+// Upper-cases the first five characters of the current word in the line
+// itself and returns the five columns that begin at it.
+std::string five_columns_upper() {
+  const std::int32_t n = std::min(5, ppline.i2 - ppline.i1 + 1);
+  for (std::int32_t c = ppline.i1; c < ppline.i1 + n; ++c) {
+    char& ch = ppline.pline[std::size_t(c - 1)];
+    if (ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
+  }
+  return fixed_text(cols(ppline.i1, ppline.i1 + 4), 5);
+}
+
+// The name of a covariable read as a free-format text value from the
+// current word on: a quoted text, or the characters up to a blank, comma or
+// slash. The cursor's end moves onto the end of the value. False when there
+// is no value.
+bool read_text_value(std::string& value) {
+  const std::string rest = cols(ppline.i1, 90);
+  if (rest.empty()) return false;
+  const char q = rest[0];
+  if (q == '\'' || q == '"') {
+    std::string v;
+    std::size_t p = 1;
+    while (true) {
+      if (p >= rest.size()) return false;  // no closing quote
+      if (rest[p] == q) {
+        if (p + 1 < rest.size() && rest[p + 1] == q) {
+          v += q;
+          p += 2;
+          continue;
+        }
+        break;
+      }
+      v += rest[p++];
+    }
+    ppline.i2 = ppline.i1 + std::int32_t(p);
+    value = v;
+  } else {
+    const std::size_t e = rest.find_first_of(" ,/");
+    value = rest.substr(0, e);
+    if (e != std::string::npos) ppline.i2 = ppline.i1 + std::int32_t(e) - 1;
+  }
+  return !rtrim(value).empty();
+}
+
+}  // namespace readpar_genomic
+
+void get_markerinfo() {
+  using namespace readpar_genomic;
+  singlestep.rr_marker = next_name("Name of \"marker\" effect");
+  // Each line names the marker effect afresh: a name that matches no
+  // random effect stops the run even when an earlier line matched.
+  singlestep.krndmark = random_effect_no(singlestep.rr_marker);
+  if (singlestep.krndmark < 0) no_match("\"Marker\"", singlestep.rr_marker);
+
+  mems.nsnp = snp_count("No. marker/SNP");
+  mems.msnp = mems.nsnp;
+  next_var(ppline.i1, ppline.i2);
+  const bool more = ppline.i2 <= 90;
+  std::int32_t v = 0;
+  if (options.s5step) {
+    if (more && readparfile::ld_int(item(), v)) mems.msnp = v;
+    std::cout << " nsnp, msnp" << num((long long)mems.nsnp) << num((long long)mems.msnp) << "\n";
+  } else {
+    haploblup.mxallel = 2;
+    if (more) {
+      if (!readparfile::ld_int(item(), v)) readparfile::parerr("Reading max. no. of alleles");
+      haploblup.mxallel = v;
+    }
+  }
+}
+
+namespace readparfile {
+
+void s1step_opts() {
+  using namespace readpar_genomic;
+  const std::string key = upper(fixed_text(cols(ppline.i1, ppline.i1 + 5), 6));
+  next_var(ppline.i1, ppline.i2);
+  if (ppline.i2 > 90 || ppline.i2 < ppline.i1 + 4) {
+    errline(1, " " + key + ": option too short - ignored");
+    errline(2, " " + rtrim(ppline.pline));
+    write_errlines(1, 2, false);
+    trz_pause();
+    return;
+  }
+  const std::string opt = upper(cols(ppline.i1, ppline.i1 + 4));
+
+  if (opt == "MARKE") {
+    if (options.s5step) {
+      get_markerinfo();
+    } else {
+      errline(1, " Option only valid for \"single step\" analysis - ignored");
+      errline(2, " " + rtrim(ppline.pline));
+      write_errlines(1, 2, false);
+    }
+  } else if (opt == "POLYG") {
+    singlestep.rr_polyg = next_name("Name of \"polygenic\" effect");
+    // Each line names the polygenic effect afresh (see get_markerinfo).
+    singlestep.krndpoly = random_effect_no(singlestep.rr_polyg);
+    if (singlestep.krndpoly < 0) no_match("\"Polygenic\"", singlestep.rr_polyg);
+  } else if (opt == "IMPUT") {
+    const std::string how = upper(next_word20().substr(0, 5)).substr(0, 3);
+    if (how == "CHO") mems.how_impute = "choles";
+    else if (how == "PAR") mems.how_impute = "cholez";
+    else if (how == "PCG") mems.how_impute = "imppcg";
+    else if (how == "PCS") mems.how_impute = "imppcs";
+    else throw ProgrammedStop("unknown how_impute");
+    std::cout << " how_impute = " << mems.how_impute << "\n";
+  } else if (opt == "MULTA") {
+    if (upper(next_word20().substr(0, 5)) == "MKLCS") mems.how_multa21 = "mklcs";
+    std::cout << " how_multa21 " << mems.how_multa21 << "\n";
+  } else if (opt == "GENOM") {
+    // The random effect with the genomic inverse is chosen by its covariance
+    // option when the model is mapped; the name given here must be one of
+    // the random effects of the model.
+    singlestep.rr_genomic = next_name("Name of \"genomic\" effect");
+    if (random_effect_no(singlestep.rr_genomic) < 0) no_match("Genomic", singlestep.rr_genomic);
+  } else if (opt == "INCOR") {
+    next_var(ppline.i1, ppline.i2);
+    if (ppline.i2 > 90) return;
+    const std::string what = five_columns_upper();
+    if (what == "GENOS") singlestep.geno_incore = true;
+    else if (what == "H22AD") singlestep.h22_incore = true;
+    else if (what == "GGRPS") singlestep.ghg_incore = true;
+  } else if (opt == "NRMIN") {
+    singlestep.how_nrm = "nrm444";
+  } else if (opt == "NTHRE") {
+    std::int32_t n = 0;
+    if (!ld_int(cols(ppline.i2 + 1, 90), n)) parerr(key + ": reading no. of OMP threads");
+    next_var(ppline.i1, ppline.i2);
+    if (n < 1 || n > 1024) parerr(key + ": no. of OMP threads must be 1 to 1024");
+    // The number is applied, not only recorded: the parallel regions of the
+    // run use it from here on.
+    singlestep.nthread = n;
+    omp_set_num_threads(n);
+    errline(1, " " + key + ": Set no. of OMP threads to" + num((long long)n));
+    write_errlines(1, 1, false);
+  } else if (opt == "GHGBL") {
+    mems.ghgblock = true;
+    errline(1, " " + key + ": Blockwise preconditioner for genetic groups");
+    write_errlines(1, 1, false);
+  } else if (opt == "NOGEN") {
+    mems.ignore_genos = true;
+  } else if (opt == "GHG22") {
+    mems.no_ghg22 = true;
+    errline(1, " " + key + ": no gen groups for genos");
+    write_errlines(1, 1, false);
+  } else if (opt == "CENTE") {
+    hhinverse.how_center = next_text(4, "how_center");
+    if (options.verbose) std::cout << " S1STEP: how_center " << hhinverse.how_center << "\n";
+  } else {
+    errline(1, " " + key + " - unknown specifier found - ignored");
+    errline(2, " " + rtrim(ppline.pline));
+    write_errlines(1, 2, false);
+  }
+}
+
+void hinverse_opts() {
+  using namespace readpar_genomic;
+  next_var(ppline.i1, ppline.i2);
+  if (ppline.i2 > 90 || ppline.i2 < ppline.i1 + 2) return;
+  const std::int32_t word_length = ppline.i2 - ppline.i1 + 1;
+  const std::string opt = upper(cols(ppline.i1, ppline.i1 + 2));
+  const bool verbose = options.verbose;
+
+  if (opt == "SNP") {
+    mems.nsnp = snp_count("nsnp");
+    mems.msnp = mems.nsnp;
+    next_var(ppline.i1, ppline.i2);
+    std::int32_t v = 0;
+    if (ppline.i2 <= 90 && ld_int(item(), v)) mems.msnp = v;
+    if (verbose) std::cout << " HINV: nsnp" << num((long long)mems.nsnp) << num((long long)mems.msnp) << "\n";
+  } else if (opt == "GAM") {
+    hhinverse.hgamma = next_r8("hgamma");
+    if (verbose) std::cout << " HINV: gamma" << num(hhinverse.hgamma) << "\n";
+  } else if (opt == "LAM") {
+    if (hhinverse.hlamb_set) return;  // lambda was given with the run option
+    hhinverse.hlambda = next_r8("hlambda");
+    if (verbose) std::cout << " HINV: lambda" << num(hhinverse.hlambda) << "\n";
+  } else if (opt == "CEN") {
+    hhinverse.how_center = next_text(4, "how_center");
+    if (verbose) std::cout << " HINV: how_center " << hhinverse.how_center << "\n";
+  } else if (opt == "A22") {
+    const std::string how = next_text(7, "how_a22");
+    if (how == "INDIREC" || how == "COLLEAU") {
+      hhinverse.how_a22 = how;
+      if (verbose) std::cout << " HINV: how_a22 " << hhinverse.how_a22 << "\n";
+    } else if (how.compare(0, 5, "ONLY ") == 0 || how == "A22ONLY") {
+      hhinverse.a22_only = true;
+    }
+  } else if (opt == "OUT") {
+    const std::string how = next_text(5, "how_houtput");
+    if (how == "DELTA" || how.compare(0, 3, "GIN") == 0) {
+      hhinverse.how_houtput = how;
+      if (verbose) std::cout << " HINV: how_houtput " << hhinverse.how_houtput << "\n";
+    } else if (how == "GRM  ") {
+      hhinverse.g22_out = true;
+    } else if (how == "GRMIN") {
+      hhinverse.g22inv_out = true;
+    } else if (how == "A22  ") {
+      hhinverse.a22_out = true;
+    } else if (how == "A22IN") {
+      hhinverse.a22inv_out = true;
+    } else if (how == "ALL  ") {
+      hhinverse.g22_out = hhinverse.g22inv_out = hhinverse.a22_out = hhinverse.a22inv_out = true;
+    }
+  } else if (opt == "COM") {
+    hhinverse.how_combine = next_text(5, "how_combine");
+    if (verbose) std::cout << " HINV: how_combine " << hhinverse.how_combine << "\n";
+  } else if (opt == "AGA") {
+    hhinverse.agamma_only = true;
+    if (pedigreelist.mf_gamma1 <= 0.0) {
+      errline(1, " Need to specify fixed \"gamma\"  for this option" + num(pedigreelist.mf_gamma1));
+      write_errlines(1, 1, true);
+    }
+    if (verbose) std::cout << " HINV: set up A-gamma inverse only - gamma =" << num(pedigreelist.mf_gamma1) << "\n";
+  } else if (opt == "GRM") {
+    // GRM alone (or any word but GRMIN... of six or more characters) asks
+    // for G22, GRMINV and the like for its inverse.
+    hhinverse.grm_only = true;
+    hhinverse.g22inv_out = false;
+    if (word_length > 5 && upper(cols(ppline.i1, ppline.i1 + 4)) == "GRMIN")
+      hhinverse.g22inv_out = true;
+    else
+      hhinverse.g22_out = true;
+  } else if (opt == "DET") {
+    hhinverse.need_deth = true;
+  } else {
+    throw ProgrammedStop("hinv opt unknown");
+  }
+}
+
+void vimble_opts() {
+  using namespace readpar_genomic;
+  if (!options.snipit) {
+    errline(1, " " + rtrim(ppline.pline));
+    errline(2, " option \"QTLEFF\" is only valid with run time option --tolp");
+    write_errlines(1, 2, true);
+  }
+  // The covariables of the traits come from the MODEL block.
+  if (!local.model_set) parerr("QTLEFF: give the MODEL block before it");
+
+  next_var(ppline.i1, ppline.i2);
+  std::string name;
+  if (ppline.i2 > 90 || !read_text_value(name)) {
+    errline(1, " ERROR: reading name of covariable representing QTL effect");
+    errline(2, " " + rtrim(ppline.pline));
+    write_errlines(1, 2, true);
+  }
+  name = rtrim(name);
+  if (name.size() > 20) parerr("QTLEFF: name of covariable longer than 20 characters");
+
+  constexpr std::int32_t max_qtl = 29;
+  snp_analyses.nqtl += 1;
+  const std::int32_t k = snp_analyses.nqtl;
+  if (k > max_qtl) {
+    errline(1, " Maximum no. of \"QTLEFF\" exceeded ");
+    errline(2, " Current (hard-coded) limit =" + num((long long)max_qtl));
+    write_errlines(1, 2, true);
+  }
+  if (!snp_analyses.qtleff.allocated()) {
+    snp_analyses.qtleff.allocate(42, max_qtl);
+    for (auto& q : snp_analyses.qtleff) q = 0;
+  }
+
+  for (std::int32_t t = 1; t <= numbers.nq; ++t) {
+    for (std::int32_t j = 1; j <= numbers.ncov(t); ++j)
+      if (rtrim(model.covar(j, t)) == name) {
+        snp_analyses.qtleff(t, k) = j;
+        break;
+      }
+    const std::int32_t pos = snp_analyses.qtleff(t, k);
+    if (pos < 1) {
+      errline(1, " Covariable \"" + name + "\" for SNP effect not found in model");
+      errline(2, " ... valid names for trait no." + num((long long)t));
+      std::string l = " ";
+      for (std::int32_t j = 1; j <= std::min(numbers.ncov(t), 20); ++j) l += rtrim(model.covar(j, t)) + " ";
+      errline(3, l);
+      write_errlines(1, 3, true);
+    } else if (pos > k) {
+      errline(1, " Covariable \"" + name + "\" for SNP effect" + num((long long)k));
+      errline(2, " ... this is cov. no." + num((long long)pos) + " -- it should be no." + num((long long)k));
+      errline(3, " ... SNPs should be fitted as the FIRST covariable(s) in the model!");
+      write_errlines(1, 3, true);
+    }
+  }
+
+  snp_analyses.tolpcovs = false;
+  snp_analyses.qtlname = false;
+  while (true) {
+    next_var(ppline.i1, ppline.i2);
+    if (ppline.i2 > 90) break;
+    if (ppline.i2 - ppline.i1 + 1 < 5) continue;
+    const std::string w = five_columns_upper();
+    if (w == "NAMES") snp_analyses.qtlname = true;
+    else if (w == "COVOU") snp_analyses.tolpcovs = true;
+  }
+}
+
+}  // namespace readparfile
+
+}  // namespace tarsil

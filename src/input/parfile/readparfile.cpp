@@ -1,0 +1,443 @@
+// The parameter-file reader: defaults, the reading loop with its keyword
+// dispatch, and the file and analysis lines.
+#include "input/parfile/readparfile.h"
+
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "base/stops.h"
+#include "input/parfile/readparfile_internal.h"
+#include "input/parfile/readparfile_options.h"
+#include "main/trzroutines.h"
+#include "state/datafile.h"
+#include "state/datavecs.h"
+#include "state/errorlines.h"
+#include "state/estimates.h"
+#include "state/filenames.h"
+#include "state/fixparameters.h"
+#include "state/geneticgroups.h"
+#include "state/mmequations.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/pedigreelist.h"
+#include "state/penalties.h"
+#include "state/penpac.h"
+#include "state/randasfix.h"
+#include "state/residualvars.h"
+#include "state/usrdefcovs.h"
+
+namespace tarsil {
+
+namespace readparfile {
+
+namespace {
+
+// Closes the parameter file (and a starting-values file) however the read ends.
+struct OpenFiles {
+  ~OpenFiles() {
+    ppline.source = nullptr;
+    ppline.parfile.reset();
+    ppline.stvalfile.reset();
+  }
+};
+
+void com_line() {
+  ppline.i1 = 1;
+  last_char(ppline.i1, ppline.i2);
+  std::string rest = cols(ppline.i2 + 1, 90);
+  auto f = rest.find_first_not_of(' ');
+  rest = f == std::string::npos ? std::string() : rest.substr(f);
+  model.commentline = fixed_text(rtrim(rest), 75);
+  options.comment = true;
+}
+
+// The item after the keyword's word, for the file lines.
+std::string name_item(const char* what) {
+  ppline.i1 = 1;
+  last_char(ppline.i1, ppline.i2);
+  next_var(ppline.i1, ppline.i2);
+  if (ppline.i2 > 90) parerr(std::string(what) + " missing !");
+  return item();
+}
+
+void dat_line() {
+  filenames.datfile = file_name(name_item("Data file name"), "Data file name");
+  if (options.verbose) std::cout << "  Data file : \"" << filenames.datfile << "\"\n";
+  while (true) {
+    next_var(ppline.i1, ppline.i2);
+    if (ppline.i2 > 90 || ppline.i2 - ppline.i1 + 1 < 3) break;
+    std::string code = upper(cols(ppline.i1, ppline.i1 + 2));
+    if (code == "GRP") {
+      local.grp_cols = true;
+    } else if (code == "COR") {
+      options.dat_incore = true;
+    } else {
+      errline(1, " DATA - unknown specifier found - ignored");
+      errline(2, ppline.pline);
+      write_errlines(1, 2, false);
+    }
+  }
+  datafile.ndatcol.fill(0);
+  datafile.mlevels.fill(-1);
+  ppline.capital = false;
+  ppline.blockmode = true;
+  if (local.grp_cols)
+    grp_dat_cols();
+  else
+    indiv_dat_cols();
+  if (local.lastcode == "END") local.dat_set = true;
+}
+
+void mrk_line() {
+  filenames.hmmarkerfile = file_name(name_item("Marker counts file name"), "Marker counts file name");
+  if (options.verbose) std::cout << "  Marker counts file : \"" << filenames.hmmarkerfile << "\"\n";
+}
+
+void ped_line() {
+  if (options.pedigrees) parerr("Pedigree file already given");
+  filenames.pedfile = file_name(name_item("Pedigree file name"), "Pedigree file name");
+  if (options.verbose) std::cout << "  Pedigree file : \"" << filenames.pedfile << "\"\n";
+  options.pedigrees = true;
+  options.siremodel = false;
+  options.siremgd = false;
+  pedigreelist.nidin = 3;
+  pedigreelist.inbrpredef = pedigreelist.dosage = pedigreelist.sexpredef = false;
+  pedigreelist.dose_ainv = false;
+  pedigreelist.ivarinbr = pedigreelist.ivarsex = 0;
+  geneticgroups.gengroups = geneticgroups.ggrpeds = false;
+  while (true) {
+    next_var(ppline.i1, ppline.i2);
+    if (ppline.i2 > 90) break;
+    std::int32_t len = ppline.i2 - ppline.i1 + 1;
+    if (len < 3) break;
+    std::string it = upper(item());
+    if (it.compare(0, 3, "SIR") == 0) {
+      options.siremodel = true;
+      if (options.verbose) std::cout << " Sire Model analysis\n";
+      if (len >= 8 && it.compare(0, 8, "SIRE+MGD") == 0) {
+        if (pedigreelist.nidin > 3) {
+          std::cout << " Give SIRE+MGD specification before +VAR\n";
+          stoptarsil();
+        }
+        options.siremgd = true;
+        pedigreelist.nidin = 4;
+      }
+    } else if (len >= 5 && it.compare(0, 5, "+INBR") == 0) {
+      pedigreelist.nidin += 1;
+      pedigreelist.inbrpredef = true;
+      pedigreelist.ivarinbr = pedigreelist.nidin;
+    } else if (len >= 4 && it.compare(0, 4, "+SEX") == 0) {
+      pedigreelist.nidin += 1;
+      pedigreelist.sexpredef = true;
+      pedigreelist.ivarsex = pedigreelist.nidin;
+      std::int32_t c = ppline.i1 + 4, e = c;
+      while (e <= 90 && (is_digit(std::string(1, col(e))) || col(e) == '.' || col(e) == '-')) ++e;
+      if (e > c) {
+        double g = 0;
+        if (!ld_real(cols(c, e - 1), g)) {
+          std::cout << " Error: trying to read dosage comp. factor\n" << rtrim(ppline.pline) << "\n";
+          stoptarsil();
+        }
+        if (options.verbose) std::cout << " Dosage compensation factor for males =" << num(g) << "\n";
+        pedigreelist.dosage = true;
+        if (g < 0) {
+          g = -g;
+          pedigreelist.dose_ainv = true;
+        }
+        pedigreelist.dc_gamma = g;
+      }
+    } else if (len >= 5 && it.compare(0, 5, "+GGRP") == 0) {
+      pedigreelist.nidin += 1;
+      geneticgroups.gengroups = true;
+      geneticgroups.ggrpeds = true;
+      geneticgroups.ggscale = 1000.0;
+      std::int32_t c = ppline.i1 + 5;
+      if (c > trimmed_length()) {
+        errline(1, " Pedigree file: +GGRP but no. of groups missing");
+        errline(2, std::string(" ").append(rtrim(ppline.pline)));
+        write_errlines(1, 2, true);
+      }
+      std::int32_t n = 0;
+      if (!ld_int(cols(c, 90), n) || n < 0) {
+        errline(1, " Pedigree file: +GGRP - error reading no. of groups");
+        errline(2, std::string(" ").append(rtrim(ppline.pline)));
+        write_errlines(1, 2, true);
+      }
+      geneticgroups.nggroups = n;
+    } else {
+      std::cout << " Unknown code " << item() << "\n";
+      stoptarsil();
+    }
+  }
+}
+
+void sta_line() {
+  ppline.i2 = 4;
+  next_var(ppline.i1, ppline.i2);
+  if (ppline.i2 > 90) parerr("Starting values file name missing !");
+  filenames.stvalfile = file_name(item(), "Starting values file name");
+  if (options.verbose) std::cout << "  Read starting values from :\"" << filenames.stvalfile << "\"\n";
+  // The file holds the value lines of the covariance blocks, in their order;
+  // it is read by the covariance blocks that follow this line.
+  auto f = std::make_unique<std::ifstream>(filenames.stvalfile);
+  if (!*f) {
+    errline(1, " Can not open starting values file !");
+    errline(2, " ... tried to open \"" + filenames.stvalfile + "\" but failed !");
+    write_errlines(1, 2, true);
+  }
+  ppline.stvalfile = std::move(f);
+  options.startfile = true;
+}
+
+void ana_line() {
+  if (local.anal_set) parerr("Analysis type given twice !");
+  ppline.i1 = 1;
+  last_char(ppline.i1, ppline.i2);
+  next_var(ppline.i1, ppline.i2);
+  if (ppline.i2 > 90) parerr("Invalid analysis type specified");
+  std::int32_t e = 0;
+  end_char(ppline.i2, e);
+  model.analysis = fixed_text(cols(ppline.i1, e), 15);
+  std::string line = cols(ppline.i1, 90);
+  auto left = [](std::string s) {
+    auto f = s.find_first_not_of(' ');
+    s = f == std::string::npos ? std::string() : s.substr(f);
+    s.resize(90, ' ');
+    return s;
+  };
+  line = left(line);
+  capitalise(line, 3);
+  ppline.pline = line;
+  auto read_nq = [&]() {
+    if (rtrim(ppline.pline).empty()) parerr("Number of traits missing");
+    std::int32_t n = need_int(ppline.pline, "Number of traits");
+    if (n < 1 || n > 42) parerr("Number of traits must be 1 to 42");
+    numbers.nq = n;
+  };
+  auto pc_part = [&](std::size_t from) {
+    ppline.pline = left(ppline.pline.substr(from));
+    capitalise(ppline.pline, 2);
+    if (rtrim(ppline.pline).size() > 1 && ppline.pline.compare(0, 2, "PC") == 0) {
+      options.principal = true;
+      ppline.pline = left(ppline.pline.substr(2));
+      return true;
+    }
+    return false;
+  };
+  auto rr_tables = [&]() {
+    numbers.nmeta.assign(1, numbers.nq, 0);
+    options.randreg = true;
+    local.ktfit.fill(0);
+  };
+  if (line.compare(0, 3, "UNI") == 0) {
+    numbers.nq = 1;
+    model.anal_type = 1;
+    options.equal_model = true;
+    model.bnalysis = "UNI";
+  } else if (line.compare(0, 3, "MUV") == 0) {
+    model.anal_type = 2;
+    model.bnalysis = "MUV";
+    pc_part(3);
+    read_nq();
+  } else if (line.compare(0, 2, "RR") == 0) {
+    numbers.nq = 1;
+    model.anal_type = 3;
+    model.bnalysis = "RR1";
+    ppline.pline = left(ppline.pline.substr(2));
+    if (rtrim(ppline.pline).size() > 1) {
+      capitalise(ppline.pline, 2);
+      if (ppline.pline.compare(0, 2, "PC") == 0) options.principal = true;
+    }
+    rr_tables();
+  } else if (line.compare(0, 3, "MRR") == 0) {
+    model.anal_type = 4;
+    model.bnalysis = "MRR";
+    if (pc_part(3)) std::cout << " Reduced rank analysis for multivariate RR model\n";
+    read_nq();
+    rr_tables();
+    trz_caution();
+  } else if (line.compare(0, 3, "SPE") == 0) {
+    model.anal_type = 5;
+    model.bnalysis = "SPE";
+    parerr("Special analysis - not yet implemented");
+  } else {
+    parerr("Invalid analysis type specified");
+  }
+  if (options.randreg && options.snipit) {
+    errline(1, " --tolp not implemented for RR analyses");
+    write_errlines(1, 1, true);
+  }
+  local.anal_set = true;
+  if (options.verbose) {
+    std::cout << "  Analysis type =" << num((long long)model.anal_type) << "  \"" << rtrim(model.analysis)
+              << "\"\n";
+    std::cout << "  No. of traits =" << num((long long)numbers.nq) << "\n";
+  }
+  std::int32_t nq = numbers.nq;
+  model.trait.assign(1, nq, std::string(20, ' '));
+  local.itrvec.assign(1, nq, 0);
+  numbers.ncov.assign(1, nq, 0);
+  numbers.nfix.assign(1, nq, 0);
+  numbers.nrand.assign(1, nq, 0);
+  model.mean.assign(1, nq, false);
+  numbers.neff.assign(1, nq, 0);
+  numbers.nfr.assign(1, nq, 0);
+  numbers.n2fr.assign(1, nq, 0);
+  numbers.next.assign(1, nq, 0);
+  numbers.nsemip.assign(1, nq, 0);
+  model.subject_set.assign(1, nq, false);
+  datavecs.categor.assign(1, nq, false);
+}
+
+}  // namespace
+
+void readpar_init() {
+  local = Local{};
+  // A fresh model description and data layout for this read; the settings
+  // that the run options put into these blocks stay.
+  {
+    std::string runopline = model.runopline;
+    std::int32_t subset_type = model.subset_type;
+    model = tarsil::ModelBlock{};
+    model.runopline = runopline;
+    model.subset_type = subset_type;
+    DatafileBlock fresh;
+    fresh.nd1print = datafile.nd1print;
+    fresh.nr_only = datafile.nr_only;
+    fresh.dheadset = datafile.dheadset;
+    datafile = std::move(fresh);
+  }
+  model.analysis = fixed_text("XXX", 15);
+  for (auto* v : {&numbers.nrand, &numbers.nfix, &numbers.ncov, &numbers.next, &numbers.neff,
+                  &numbers.nfr, &numbers.n2fr, &numbers.nsemip, &numbers.nmeta})
+    v->deallocate();
+  datavecs.categor.deallocate();
+  fixparameters = FixparametersBlock{};
+  mmequations = MmequationsBlock{};
+  usrdefcovs = UsrdefcovsBlock{};
+  randasfix.psfixname.deallocate();
+  randasfix.psfixcode.deallocate();
+  randasfix.nnpsfix.deallocate();
+  randasfix.psfixrand.deallocate();
+  randasfix.covgg.deallocate();
+  randasfix.siggg.deallocate();
+  randasfix.llziggg.deallocate();
+  estimates.change2logs.deallocate();
+
+  options.pedigrees = options.ginfiles = options.comment = options.nestedcov = false;
+  options.equal_model = options.principal = options.randreg = options.sigam = false;
+  options.startfile = false;
+  errorlines.print_curline = true;
+  model.varset.fill(false);
+  model.iqrun.fill(0);
+  model.jqrun.fill(0);
+  ppline.nline = 0;
+  numbers.nq = numbers.krand = numbers.mmeta = 0;
+  mmequations.naddzer = 0;
+  usrdefcovs.naddsigs = usrdefcovs.naddgps = 0;
+  geneticgroups.maxngg1 = geneticgroups.nggroups = 0;
+  randasfix.npsfix = 0;
+  numbers.nq_repeats = numbers.nq_single = 0;
+  residualvars.krndpeq = -99;
+  penalties.no_canon = false;
+  penalties.no_unpen = true;
+  penalties.ptune = -1.0;
+  penalties.read_pentarget = true;
+  penalties.kulleib = false;
+  penalties.limitlogl = false;
+  penalties.penliklim = 1000.0;
+  penalties.lrange_set = false;
+  penalties.splitpen = false;
+  // What the PENALTY lines create belongs to one read of the file.
+  penalties.penchoice.clear();
+  penalties.nmatpen = 0;
+  penalties.iirndpen.deallocate();
+  penalties.jjrndpen.deallocate();
+  penalties.ptvec.deallocate();
+  penpac.make_target = false;
+  penpac.pacpac = false;
+  penpac.xness.deallocate();
+  penpac.phentarg.deallocate();
+}
+
+}  // namespace readparfile
+
+void read_parfile() {
+  using namespace readparfile;
+  readpar_init();
+  OpenFiles guard;
+  {
+    auto f = std::make_unique<std::ifstream>(filenames.parfile);
+    if (!*f) {
+      errline(1, " Can not open parameter file !");
+      errline(2, " ... tried to open \"" + rtrim(filenames.parfile) + "\" but failed !");
+      write_errlines(1, 2, true);
+    }
+    ppline.parfile = std::move(f);
+    ppline.source = ppline.parfile.get();
+  }
+  if (options.verbose) std::cout << " Parameter file opened : \"" << rtrim(filenames.parfile) << "\"\n";
+
+  while (true) {
+    ppline.capital = true;
+    ppline.blockmode = false;
+    std::int32_t status = 0;
+    get_pline(status);
+    if (status != 0) break;
+    std::string key = ppline.pline.substr(0, 3);
+    if (key == "RUN") continue;
+    if (key == "COM") {
+      com_line();
+    } else if (key == "DAT") {
+      dat_line();
+    } else if (key == "MRK") {
+      mrk_line();
+    } else if (key == "PED") {
+      ped_line();
+    } else if (key == "STA") {
+      sta_line();
+    } else if (key == "ANA") {
+      ana_line();
+    } else if (key == "MOD") {
+      mod_block();
+    } else if (key == "VAR") {
+      var_line();
+    } else if (key == "ZER") {
+      zer_block();
+    } else if (key == "PSE") {
+      pse_block();
+    } else if (key == "TOT") {
+      // accepted and ignored
+    } else if (key == "SE+") {
+      seplus_block();
+    } else if (key == "FIX" && (cols(5, 6) == "AR" || cols(5, 6) == "ar")) {
+      fixvar_block();
+    } else if (key == "POO") {
+      get_poolopts();
+    } else if (key == "SPE") {
+      capitalise(ppline.pline, 7);
+      if (ppline.pline.compare(0, 7, "SPECIAL") != 0) parerr("Invalid descriptor !");
+      special_block();
+    } else {
+      parerr("Invalid descriptor !");
+    }
+  }
+  if (ppline.stvalfile) {
+    // Every value line of the starting-values file must have been used.
+    ppline.source = ppline.stvalfile.get();
+    std::int32_t status = 0;
+    std::int32_t n = ppline.nline;
+    get_pline(status);
+    ppline.nline = n;
+    if (status == 0)
+      parerr("Starting values file holds more lines than the covariance blocks use");
+  }
+  ppline.source = nullptr;
+  ppline.parfile.reset();
+  ppline.stvalfile.reset();
+  end_checks();
+}
+
+}  // namespace tarsil

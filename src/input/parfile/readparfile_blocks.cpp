@@ -1,0 +1,283 @@
+// The blocks ZER (additional zero-out levels), PSE (pseudo-fixed levels),
+// SE+ (additional sampling errors) and FIXVAR (fixed covariance components).
+#include <cstdio>
+#include <iostream>
+
+#include "base/stops.h"
+#include "input/parfile/readparfile.h"
+#include "input/parfile/readparfile_internal.h"
+#include "main/trzroutines.h"
+#include "state/fixparameters.h"
+#include "state/mmequations.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/randasfix.h"
+#include "state/usrdefcovs.h"
+
+namespace tarsil::readparfile {
+
+namespace {
+bool end_line() { return ppline.pline.compare(0, 3, "END") == 0; }
+
+// The first item of the current line (cursor on it) and the text after it.
+std::string first_word() {
+  ppline.i1 = 1;
+  last_char(1, ppline.i2);
+  return item();
+}
+std::string after_item() { return ppline.i2 < 90 ? cols(ppline.i2 + 1, 90) : std::string(); }
+}  // namespace
+
+void zer_block() {
+  if (!local.model_set) parerr("Specify model before additional FE dependencies !");
+  if (mmequations.addzername.allocated()) throw ProgrammedStop("alloc iaddzer");
+  mmequations.addzername.assign(1, 499, std::string(20, ' '));
+  mmequations.iaddzer.set_name("iaddzer");
+  mmequations.iaddzer.allocate(1, 2, 1, 499);
+  mmequations.iaddzer.fill(0);
+  ppline.capital = false;
+  ppline.blockmode = true;
+  std::int32_t status = 0;
+  get_pline(status);
+  while (true) {
+    if (status != 0) parerr("\"Zero out\" block incomplete !");
+    if (end_line()) break;
+    std::string name = model_name(first_word(), "Name of fixed effect", false);
+    std::int32_t v[2] = {0, 1};
+    if (!ld_ints(after_item(), numbers.nq < 2 ? 1 : 2, v)) parerr("\"Zero out\" code or trait no.");
+    if (numbers.nq < 2) v[1] = 1;
+    if (v[1] < 1 || v[1] > numbers.nq) parerr("\"Zero out\" code or trait no.");
+    mmequations.naddzer += 1;
+    if (mmequations.naddzer > 499) {
+      std::cout << " Too many effects to be zeroed out\n";
+      stoptarsil();
+    }
+    mmequations.addzername(mmequations.naddzer) = name;
+    mmequations.iaddzer(1, mmequations.naddzer) = v[0];
+    mmequations.iaddzer(2, mmequations.naddzer) = v[1];
+    get_pline(status);
+  }
+  if (options.verbose) {
+    std::cout << " Additional dependencies among fixed effects\n";
+    for (std::int32_t n = 1; n <= mmequations.naddzer; ++n) {
+      char buf[80];
+      std::snprintf(buf, sizeof buf, "%4d  %-20s%18d%4d", n, mmequations.addzername(n).c_str(),
+                    mmequations.iaddzer(1, n), mmequations.iaddzer(2, n));
+      std::cout << buf << "\n";
+    }
+  }
+}
+
+void pse_block() {
+  options.pseudofix = true;
+  randasfix.psfixfact = 0.0;
+  randasfix.ggmatrix = false;
+  randasfix.ggrand = -1;
+  if (randasfix.psfixname.allocated()) throw ProgrammedStop("alloc pseudofix");
+  randasfix.psfixname.assign(1, 399, std::string(20, ' '));
+  randasfix.psfixcode.assign(1, 399, 0);
+  randasfix.nnpsfix.assign(1, 7, 0);
+  ppline.capital = false;
+  ppline.blockmode = true;
+  first_word();
+  next_var(ppline.i1, ppline.i2);
+  if (ppline.i2 <= 90) randasfix.psfixfact = need_real(item(), "Pseudo-fix factor");
+  while (true) {
+    std::int32_t status = 0;
+    get_pline(status);
+    if (status == 0 && end_line()) break;
+    if (status != 0) parerr("Error reading PSEUDOFIX lines");
+    std::string name = model_name(first_word(), "Name of random effect", false);
+    std::int32_t code = 0;
+    if (!ld_int(after_item(), code)) parerr("Error reading pseudo-fix code");
+    randasfix.npsfix += 1;
+    if (randasfix.npsfix > 399) {
+      std::cout << "  Max. no. of pseudo-fix codes exceeded !\n";
+      stoptarsil();
+    }
+    randasfix.psfixname(randasfix.npsfix) = name;
+    randasfix.psfixcode(randasfix.npsfix) = code;
+    if (options.verbose)
+      std::cout << " asfix" << num((long long)randasfix.npsfix) << " " << name << num((long long)code) << "\n";
+  }
+  ppline.capital = true;
+}
+
+void seplus_block() {
+  ppline.blockmode = true;
+  std::int32_t status = 0;
+  get_pline(status);
+  if (status != 0) parerr("Additional SE block incomplete !");
+  while (!end_line()) {
+    std::string key = ppline.pline.substr(0, 3);
+    if (key != "SUM" && key != "VRA" && key != "COR") parerr("Invalid add. SE code found !");
+    ppline.i2 = 3;
+    next_var(ppline.i1, ppline.i2);
+    if (ppline.i2 > 90) parerr("Name missing in additional SE block");
+    std::string name = fixed_text(rtrim(item()), 14);
+    if (key == "SUM") {
+      usrdefcovs.naddsigs += 1;
+      if (usrdefcovs.naddsigs > 40) {
+        std::cout << " too many additional covariances\n maximum allowed is 40\n";
+        stoptarsil();
+      }
+      std::int32_t s = usrdefcovs.naddsigs;
+      usrdefcovs.addcovname(s) = name;
+      std::int32_t count = 0;
+      std::int32_t last = trimmed_length();
+      while (true) {
+        next_var(ppline.i1, ppline.i2);
+        bool at_90 = ppline.i2 > 90 && ppline.i1 <= 90;
+        if (ppline.i1 > last || (ppline.i2 > 90 && !at_90)) break;
+        std::string it = at_90 ? rtrim(cols(ppline.i1, 90)) : item();
+        std::int32_t p1 = 0, p2 = 0;
+        find2sym(it, std::int32_t(it.size()), '(', ')', p1, p2);
+        std::int32_t n = 0;
+        double f = 1.0;
+        bool ok;
+        if (p1 > 0) {
+          ok = p2 > 0 && ld_int(it.substr(0, p1 - 1), n) && ld_real(it.substr(p1, p2 - p1 - 1), f);
+        } else {
+          ok = ld_int(it, n);
+        }
+        if (!ok) parerr("Error reading component of additional SE sum: \"" + it.substr(0, 20) + "\"");
+        count += 1;
+        if (count > 33) {
+          std::cout << " too many components in add. cov.\n maximum allowed is 33\n";
+          stoptarsil();
+        }
+        usrdefcovs.icovadd(count, s) = n;
+        usrdefcovs.fcovadd(count, s) = f;
+        if (at_90) break;
+      }
+      usrdefcovs.icovadd(0, s) = count;
+    } else {
+      usrdefcovs.naddgps += 1;
+      if (usrdefcovs.naddgps > 120) {
+        std::cout << " too many additional genetic parameters\n maximum allowed is 120\n";
+        stoptarsil();
+      }
+      std::int32_t g = usrdefcovs.naddgps;
+      usrdefcovs.addgpname(g) = name;
+      std::int32_t v[3] = {0, 0, 0};
+      int need = key == "VRA" ? 2 : 3;
+      if (!ld_ints(after_item(), need, v))
+        parerr(key == "VRA" ? "VRA line: two component numbers expected" : "COR line: three component numbers expected");
+      usrdefcovs.igpadd(1, g) = key == "VRA" ? 1 : 2;
+      for (int j = 0; j < need; ++j) usrdefcovs.igpadd(2 + j, g) = v[j];
+    }
+    get_pline(status);
+    if (status != 0) parerr("Additional SE block incomplete !");
+  }
+  if (options.verbose) {
+    std::cout << " Additional covariances & parameters defined\n";
+    char buf[40];
+    for (std::int32_t s = 1; s <= usrdefcovs.naddsigs; ++s) {
+      std::snprintf(buf, sizeof buf, "%4d  %s", s, usrdefcovs.addcovname(s).c_str());
+      std::cout << buf << "\n";
+    }
+    for (std::int32_t g = 1; g <= usrdefcovs.naddgps; ++g) {
+      std::snprintf(buf, sizeof buf, "%4d  %s", g, usrdefcovs.addgpname(g).c_str());
+      std::cout << buf << "\n";
+    }
+  }
+}
+
+void fixvar_block() {
+  if (numbers.krand < 1 || !local.errvar_set) {
+    std::cout << " Information on variances components to be \"fixed\" needs to\n"
+              << " be given *after* covariance matrices have been specified !\n";
+    parerr("Move block to bottom of .par file");
+  }
+  if (!fixparameters.fix_ivarno.allocated()) {
+    std::int32_t mx = 0;
+    for (std::int32_t k = 0; k <= numbers.krand; ++k) mx = std::max(mx, model.kkfit(k));
+    fixparameters.fix_ivarno.set_name("fix_ivarno");
+    fixparameters.fix_ivarno.allocate(0, mx, 0, numbers.mrand);
+  }
+  ppline.capital = false;
+  ppline.blockmode = true;
+  std::int32_t status = 0;
+  get_pline(status);
+  if (status != 0) parerr("Fix parameters block incomplete !");
+  options.fixvariances = true;
+  fixparameters.fix_ivarno.fill(0);
+  auto& fix = fixparameters.fix_ivarno;
+  while (!end_line()) {
+    std::string name = rtrim(fixed_text(first_word(), 20));
+    std::int32_t k = -1;
+    for (std::int32_t j = 0; j <= numbers.krand; ++j)
+      if (rtrim(model.krandom(j)) == name) {
+        k = j;
+        break;
+      }
+    if (k < 0) {
+      std::int32_t l = 1;
+      errline(l++, " Random effect for which covariances are to be fixed not found");
+      errline(l++, "   ... looking for: " + name + "\"");
+      for (std::int32_t j = 0; j <= numbers.krand && l < 125; ++j)
+        errline(l++, "   ... valid names: " + rtrim(model.krandom(j)) + "\"" + num((long long)j));
+      errline(l, " ? typing error in parameter file ?");
+      write_errlines(1, l, true);
+    }
+    fixparameters.fixedrand(k) = true;
+    std::cout << " Fixing covariances for " << name << "\"\n";
+    next_var(ppline.i1, ppline.i2);
+    std::string it = item();
+    std::int32_t order = model.kkfit(k);
+    if (order > fix.ubound(1)) parerr("Fix parameters block: matrix larger than the table of fixed components");
+    if (model.diagonal(k)) {
+      if (it == "ALL" || it == "all") {
+        fix(0, k) = -99;
+        for (std::int32_t i = 1; i <= order; ++i) fix(i, k) = i;
+      } else {
+        std::int32_t count = 0;
+        while (true) {
+          bool at_90 = ppline.i2 > 90 && ppline.i1 <= 90;
+          std::string w = at_90 ? cols(ppline.i1, 90) : item();
+          std::int32_t n = 0;
+          if (!ld_int(w, n)) parerr("Error reading no. of variance to be fixed");
+          if (n < 1 || n > order) parerr("No. of variance to be fixed must be 1 to the order of the matrix");
+          count += 1;
+          fix(n, k) = count;
+          if (options.verbose)
+            std::cout << " fix variance component" << num((long long)n) << "for random effect "
+                      << rtrim(model.krandom(k)) << "\"\n";
+          if (at_90) break;
+          next_var(ppline.i1, ppline.i2);
+          if (ppline.i2 >= 90 && !(ppline.i2 > 90 && ppline.i1 <= 90)) break;
+        }
+        fix(0, k) = count;
+        std::cout << " fix_ivarno" << num((long long)k);
+        for (std::int32_t i = 0; i <= fix.ubound(1); ++i) std::cout << num((long long)fix(i, k));
+        std::cout << "\n";
+      }
+    } else {
+      if (it != "ALL" && it != "all") {
+        std::cout << " can only fix complete non-diagonal covar. matrix\n";
+        trz_notyet();
+      }
+      fix(0, k) = -99;
+      bool ident = true;
+      for (std::int32_t i = 1; i <= order && ident; ++i)
+        for (std::int32_t j = i; j <= order; ++j) {
+          std::int32_t pos = (i - 1) * order - i * (i - 1) / 2 + j;
+          if (model.cov(pos, k) != (i == j ? 1.0 : 0.0)) {
+            ident = false;
+            break;
+          }
+        }
+      if (ident) {
+        model.identity(k) = true;
+        std::cout << "  ... matrix found to be equal to identity\n";
+        trz_caution();
+      }
+    }
+    get_pline(status);
+    if (status != 0) parerr("Fix parameters block incomplete !");
+  }
+  ppline.capital = true;
+}
+
+}  // namespace tarsil::readparfile

@@ -1,0 +1,524 @@
+// Covariance blocks of the parameter file: the per-matrix tables, the VAR
+// lines with their starting values, measurement-error variances of random
+// regressions, and the end-of-file checks.
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+
+#include "base/stops.h"
+#include "linalg/blas_lapack.h"
+#include "input/parfile/readparfile.h"
+#include "input/parfile/readparfile_internal.h"
+#include "main/trzroutines.h"
+#include "state/errorlines.h"
+#include "state/estimates.h"
+#include "state/filenames.h"
+#include "state/fixparameters.h"
+#include "state/geneticgroups.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/parameters.h"
+#include "state/plpool.h"
+#include "state/randasfix.h"
+
+namespace tarsil {
+
+namespace {
+std::int32_t ihmii(std::int32_t i, std::int32_t n) { return (i - 1) * n + i * (3 - i) / 2; }
+}  // namespace
+
+void set_pseucov() {
+  plpool.nff = plpool.nfam * (plpool.nfam + 1) / 2;
+  if (plpool.pseucov.allocated()) internal_fault("alloc pseucov");
+  plpool.pseucov.set_name("pseucov");
+  plpool.pseucov.allocate(1, plpool.nff, 0, numbers.krand);
+  plpool.pseucov.fill(0.0);
+  for (std::int32_t k = 0; k <= numbers.krand; ++k)
+    for (std::int32_t i = 1; i <= plpool.nfam; ++i) plpool.pseucov(ihmii(i, plpool.nfam), k) = 1.0;
+}
+
+void check_pseucov() {
+  std::int32_t n = plpool.nfam;
+  if (n < 1) return;
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+    // Eigenvalues of the half-stored matrix (upper triangle by rows).
+    base::Mat<double> a(n, n, "pseucov work");
+    for (std::int32_t i = 1; i <= n; ++i)
+      for (std::int32_t j = i; j <= n; ++j) {
+        double v = plpool.pseucov((i - 1) * n - (i - 1) * i / 2 + j, k);
+        a(i, j) = v;
+        a(j, i) = v;
+      }
+    base::Vec<double> eig(n, "pseucov eigenvalues");
+    int nn = n, lda = n, lwork = -1, info = 0;
+    double wq = 0;
+    dsyev_("N", "U", &nn, a.data(), &lda, eig.data(), &wq, &lwork, &info, 1, 1);
+    lwork = std::max(1, int(wq));
+    base::Vec<double> work(lwork, "dsyev work");
+    dsyev_("N", "U", &nn, a.data(), &lda, eig.data(), work.data(), &lwork, &info, 1, 1);
+    if (info != 0) throw ProgrammedStop("numerical problems");
+    // dsyev returns ascending order: eig(1) is the smallest.
+    if (eig(1) < 0 && -eig(1) > numbers.eigzer) {
+      std::cout << " " << n;
+      for (std::int32_t i = n; i >= 1; --i) std::cout << readparfile::num(eig(i));
+      std::cout << "\n";
+      readparfile::errline(1, readparfile::ldline({"Invalid: Pseudo family covariance matrix ",
+                                                    readparfile::num((long long)k), "  \"",
+                                                    readparfile::rtrim(model.krandom(k)), "\""}));
+      readparfile::errline(2, readparfile::ldline({"  -> smallest eigenvalue =", readparfile::num(eig(1))}));
+      write_errlines(1, 2, true);
+    }
+  }
+}
+
+namespace readparfile {
+
+void alloc_kkfit() {
+  if (local.kkfit_set) return;
+  if (local.model_set) {
+    std::int32_t m = numbers.krand;
+    for (std::int32_t q = 1; q <= numbers.nq; ++q) m = std::max(m, numbers.nrand(q) + numbers.nsemip(q));
+    numbers.mrand = m;
+  } else {
+    numbers.mrand = 7;
+  }
+  numbers.krand = 0;
+  std::int64_t n = numbers.nq;
+  if (options.randreg) {
+    std::int32_t mx = 0;
+    for (std::int32_t q = 1; q <= 42; ++q)
+      for (std::int32_t k = 1; k <= 7; ++k) mx = std::max(mx, local.ktfit(k, q));
+    n = numbers.nq * std::int64_t(std::max(mx, 1));
+    if (n > 500) parerr("RR model too large: no. of traits x order of fit above 500");
+  }
+  local.cov_len = std::max<std::int64_t>(n * (2 * n + 1), 1);
+  std::int32_t mr = numbers.mrand;
+  model.kkfit.assign(0, mr, 0);
+  model.krfit.assign(0, mr, 0);
+  model.cov.allocate(1, local.cov_len, 0, mr);
+  model.cov.fill(0.0);
+  model.krandom.assign(0, mr, std::string(20, ' '));
+  model.diagonal.assign(0, mr, false);
+  estimates.change2logs.assign(0, mr, false);
+  randasfix.psfixrand.assign(1, mr, false);
+  fixparameters.fixedrand.assign(0, mr, false);
+  model.identity.assign(0, mr, false);
+  model.nostart.assign(0, mr, false);
+  model.diagon1.assign(0, mr, false);
+  local.kkfit_set = true;
+}
+
+void check_rename() {
+  std::string name = rtrim(local.curname);
+  for (std::int32_t k = 1; k <= numbers.krand - 1; ++k)
+    if (rtrim(model.krandom(k)) == name) {
+      errline(1, ldline({" Random effect name used more than once : ", name}));
+      write_errlines(1, 1, true);
+    }
+  if (options.poolcovs && !local.model_set) return;
+  std::int32_t p = 0;
+  findsym(local.curname, 20, '+', p);
+  auto scan = [&](const std::string& target) {
+    bool found = false;
+    for (std::int32_t q = 1; q <= numbers.nq; ++q)
+      for (std::int32_t i = 1; i <= numbers.nrand(q); ++i) {
+        std::string r = rtrim(model.random(i, q));
+        bool match = target == r;
+        if (!match && options.randreg) {
+          auto b = r.find('(');
+          std::string before = b == std::string::npos ? std::string() : r.substr(0, b);
+          match = !before.empty() && before == target;
+        }
+        if (match) {
+          model.varset(i, q) = true;
+          found = true;
+        }
+      }
+    return found;
+  };
+  bool found;
+  if (p == 0) {
+    found = scan(name);
+  } else {
+    scan(rtrim(local.curname.substr(0, p - 1)));
+    found = scan(rtrim(local.curname.substr(p)));
+  }
+  if (!found) {
+    errline(1, " *** Cannot find name for covariance matrix in list of ");
+    errline(2, "     random effects in the MODEL");
+    errline(3, ldline({"     Name for covariance matrix: ", "\"", name, "\""}));
+    errline(4, "     Names of random effects in model: ");
+    for (std::int32_t q = 1; q <= numbers.nq; ++q) {
+      char head[32];
+      std::snprintf(head, sizeof head, "        Trait%3d", q);
+      std::string l = head;
+      for (std::int32_t i = 1; i <= numbers.nrand(q); ++i) l += "   \"" + rtrim(model.random(i, q)) + "\"";
+      errline(4 + q, l);
+    }
+    write_errlines(1, std::min(numbers.nq + 4, 125), true);
+  }
+}
+
+void readcov_err(std::int32_t n, std::int32_t m, std::int32_t total, std::int32_t k) {
+  std::int32_t l = 1;
+  errline(l++, ldline({"ERROR: reading starting values for random effect ", "\"", rtrim(model.krandom(m)), "\""}));
+  errline(l++, ldline({"       running no. of component for which this occured =", num((long long)n)}));
+  if (m >= 1) errline(l++, ldline({"       dimension of matrix specified                   =", num((long long)k)}));
+  errline(l++, ldline({"       total no. of values to be read                  =", num((long long)total)}));
+  if (n > 1) {
+    errline(l++, "        values read for this effect so far\"");
+    std::string line;  // each value brings its blank
+    std::int32_t in_line = 0;
+    for (std::int32_t e = 1; e <= n - 1; ++e) {
+      line += num(model.cov(e, m));
+      if (++in_line == 5 || e == n - 1) {
+        if (l == 125 && e < n - 1) {
+          errline(l++, " ... (further values not shown)");
+          break;
+        }
+        errline(l++, line);
+        line.clear();
+        in_line = 0;
+      }
+    }
+  }
+  write_errlines(1, l - 1, true);
+  throw ProgrammedStop("exit");
+}
+
+namespace {
+
+// Reads `total` values of matrix m into positions 1..total of its column,
+// starting on the current (first value) line.
+void read_values(std::int32_t m, std::int32_t total, std::int32_t k, std::int32_t offset = 0,
+                 std::int32_t all = -1) {
+  if (all < 0) all = total;
+  for (std::int32_t e = 1; e <= total; ++e) {
+    if (ppline.i2 > 90 || col(ppline.i1) == parameters.contsymbol) conti_line();
+    double v = 0;
+    if (!ld_real(item(), v)) readcov_err(offset + e, m, all, k);
+    model.cov(offset + e, m) = v;
+    next_var(ppline.i1, ppline.i2);
+  }
+}
+
+void first_item() {
+  first_char(1, ppline.i1);
+  last_char(ppline.i1, ppline.i2);
+}
+
+void next_value_line(const char* msg) {
+  if (get_value_line() != 0) parerr(msg);
+  first_item();
+}
+
+}  // namespace
+
+void get_merrvars() {
+  std::int32_t nq = numbers.nq;
+  std::int32_t n = nq * (nq + 1) / 2;
+  std::int32_t steps = model.rr_resteps;
+  std::int32_t total = n * steps;
+  std::int32_t k = 0;
+  auto read_one = [&]() {
+    ++k;
+    double v = 0;
+    if (!ld_real(item(), v)) readcov_err(k, 0, total, nq);
+    model.cov(k, 0) = v;
+  };
+  auto cont = [&]() {
+    if (ppline.i2 > 90 || col(ppline.i1) == parameters.contsymbol) conti_line();
+  };
+  if (model.rr_resvar == "IND") {
+    for (std::int32_t c = 1; c <= steps; ++c) {
+      next_value_line("read error ?");
+      read_one();
+      for (std::int32_t e = 2; e <= n; ++e) {
+        next_var(ppline.i1, ppline.i2);
+        cont();
+        read_one();
+      }
+    }
+  } else if (model.rr_resvar == "FUN") {
+    trz_notyet();
+  } else if (steps == 1 || model.rr_resvar == "HOM") {
+    next_value_line("read error ?");
+    total = n;
+    for (std::int32_t e = 1; e <= n; ++e) {
+      cont();
+      read_one();
+      next_var(ppline.i1, ppline.i2);
+    }
+  } else {
+    auto class_line = [](std::int32_t c) {
+      char buf[80];
+      std::snprintf(buf, sizeof buf, " Class no.%3d  Range%6d%6d", c, model.me_range(1, c), model.me_range(2, c));
+      return std::string(buf);
+    };
+    for (std::int32_t c = 1; c <= steps; ++c) {
+      next_value_line("read error ?");
+      std::int32_t lo = 0, hi = 0;
+      if (!ld_int(item(), lo)) parerr("Lower bound of range of ME class: not an integer");
+      next_var(ppline.i1, ppline.i2);
+      if (ppline.i2 > 90 || !ld_int(item(), hi)) parerr("Upper bound of range of ME class missing or not an integer");
+      model.me_range(1, c) = lo;
+      model.me_range(2, c) = hi;
+      if (hi < lo) {
+        std::cout << " Invalid range for ME variance step function\n" << class_line(c) << "\n";
+        stoptarsil();
+      }
+      if (c >= 2 && model.me_range(2, c - 1) >= lo) {
+        std::cout << " Inconsistent ranges for ME variance\n  step function\n"
+                  << class_line(c) << "\n" << class_line(c - 1) << "\n";
+        stoptarsil();
+      }
+      for (std::int32_t e = 1; e <= n; ++e) {
+        next_var(ppline.i1, ppline.i2);
+        cont();
+        read_one();
+      }
+    }
+  }
+}
+
+void var_line() {
+  if (!local.model_set) {
+    if (options.poolcovs)
+      alloc_kkfit();
+    else
+      parerr("Specify model before covariances !");
+  }
+  ppline.i2 = 4;
+  next_var(ppline.i1, ppline.i2);
+  if (ppline.i2 > 90) parerr("Name of covariance matrix missing !");
+  std::string raw = item();
+  std::string head = upper(raw.substr(0, 3));
+  std::int32_t nq = numbers.nq;
+  std::int32_t k = 0, m = 0;
+  bool residual = head == "ERR" || head == "RES";
+  if (residual) {
+    if (nq < 1) parerr("Give analysis type before covariances !");
+    k = nq;
+    m = 0;
+    model.rr_resteps = 1;
+    if (options.randreg) {
+      do {
+        next_var(ppline.i1, ppline.i2);
+        if (ppline.i2 > 90) parerr("Premature end of line ?");
+      } while (is_digit(std::string(1, col(ppline.i1))));
+      std::string q = upper(fixed_text(item(), 3));
+      auto steps_item = [&](const char* missing) {
+        next_var(ppline.i1, ppline.i2);
+        if (ppline.i2 > 90) parerr(missing);
+        std::int32_t s = need_int(item(), "No. of classes");
+        if (s < 1 || s > 999) parerr("No. of classes must be 1 to 999");
+        return s;
+      };
+      if (q == "HOM") {
+        std::int32_t a = ppline.i1, b = ppline.i2;
+        next_var(a, b);
+        if (b <= 90) {
+          ppline.i1 = a;
+          ppline.i2 = b;
+          model.me_control = model_name(item(), "Name of control variable", false);
+        }
+      } else if (q == "HET") {
+        model.rr_resteps = steps_item("No. of classes in step function is missing");
+        std::int32_t a = ppline.i1, b = ppline.i2;
+        next_var(a, b);
+        if (b <= 90) {
+          ppline.i1 = a;
+          ppline.i2 = b;
+          model.me_control = model_name(item(), "Name of control variable", false);
+        }
+        if (model.me_range.allocated()) throw ProgrammedStop("all merange");
+        model.me_range.set_name("me_range");
+        model.me_range.allocate(1, 2, 1, model.rr_resteps);
+        model.me_range.fill(0);
+      } else if (q == "IND") {
+        model.rr_resteps = steps_item("No. of different ME variances is missing");
+        std::int32_t a = ppline.i1, b = ppline.i2;
+        next_var(a, b);
+        if (b <= 90) {
+          ppline.i1 = a;
+          ppline.i2 = b;
+          filenames.me_varfile = file_name(item(), "Name of file of ME variance codes");
+          if (options.verbose)
+            std::cout << " Expect to read codes for ME variances from file \"" << filenames.me_varfile << "\"\n";
+        }
+      } else if (q == "FUN") {
+        if (nq > 1) parerr("Variance function for residuals only for univariate analyses");
+        trz_notyet();
+      } else {
+        parerr("Error variance structure option not recognised ");
+      }
+      model.rr_resvar = q;
+      // A step function of one class is one matrix throughout.
+      if (q == "HET" && model.rr_resteps == 1) model.rr_resvar = "HOM";
+      std::int64_t need = std::int64_t(nq) * (nq + 1) / 2 * model.rr_resteps;
+      if (need > local.cov_len) {
+        base::Mat<double> c(1, need, 0, numbers.mrand, "cov");
+        c.fill(0.0);
+        for (std::int32_t j = 0; j <= numbers.mrand; ++j)
+          for (std::int64_t e = 1; e <= local.cov_len; ++e) c(e, j) = model.cov(e, j);
+        model.cov = std::move(c);
+        local.cov_len = need;
+      }
+    }
+    model.krfit(0) = nq;
+    model.krandom(0) = fixed_text("residual", 20);
+  } else {
+    local.curname = model_name(raw, "Name of covariance matrix", true);
+    next_digit(ppline.i1, ppline.i2, k);
+    if (k < 1) parerr("Order of covariance matrix must be at least 1");
+    if (std::int64_t(k) * (std::int64_t(k) + 1) / 2 > local.cov_len) parerr("Order of covariance matrix too large for the model");
+    numbers.krand += 1;
+    m = numbers.krand;
+    check_rename();
+    // The tables have room for numbers.mrand matrices (joint matrices of two
+    // effects next to the matrices of the single effects can need more).
+    if (m > numbers.mrand) parerr("Too many covariance matrices for random effects");
+    if (options.principal) {
+      std::int32_t r = 0;
+      next_digit(ppline.i1, ppline.i2, r);
+      if (r > k) parerr("Reduced rank fit too large");
+      if (r < 1) parerr("Rank of fit must be at least 1");
+      model.krfit(m) = r;
+    } else {
+      model.krfit(m) = k;
+    }
+    model.krandom(m) = local.curname;
+  }
+  model.kkfit(m) = k;
+  bool any = m >= 1 && options.principal;
+  while (true) {
+    next_var(ppline.i1, ppline.i2);
+    if (ppline.i2 > 90) break;
+    if (!any && is_digit(std::string(1, col(ppline.i1)))) continue;
+    std::string opt = upper(fixed_text(item(), 3));
+    if (opt == "DIA" || opt == "IDE") {
+      if (model.krfit(m) != model.kkfit(m)) {
+        std::cout << " incompatible options - need full rank for diagonal matrix\n"
+                  << "    random effect: \"" << rtrim(model.krandom(m)) << "\"\n"
+                  << "    order of fit specified =" << num((long long)model.kkfit(m)) << "\n"
+                  << "    rank of fit specified  =" << num((long long)model.krfit(m)) << "\n";
+        stoptarsil();
+      }
+      if (opt == "IDE") {
+        model.identity(m) = true;
+      } else {
+        model.diagonal(m) = true;
+        std::string g = cols(ppline.i1 + 3, ppline.i1 + 4);
+        if (!options.randreg && trimmed_length() > ppline.i1 + 3 && (g == "g1" || g == "G1"))
+          model.diagon1(m) = true;
+      }
+    } else if (opt == "NOS") {
+      if (options.quorl || options.poolcovs) model.nostart(m) = true;
+    }
+    break;
+  }
+  std::int32_t plus = 0;
+  find_char("+", plus);
+  if (plus != 0) options.sigam = true;
+
+  if (model.identity(m) || model.nostart(m)) {
+    if (model.nostart(m))
+      for (std::int64_t e = 1; e <= local.cov_len; ++e) model.cov(e, m) = 0.02;
+    for (std::int32_t i = 1; i <= k; ++i) model.cov(ihmii(i, k), m) = 1.0;
+  } else {
+    ValueSource source;
+    if (model.diagonal(m)) {
+      if (get_value_line() != 0) return;
+      first_item();
+      read_values(m, k, k);
+    } else if (m == 0 && options.randreg) {
+      get_merrvars();
+    } else {
+      if (get_value_line() != 0) return;
+      first_item();
+      read_values(m, k * (k + 1) / 2, k);
+    }
+  }
+  if (m == 0) local.errvar_set = true;
+}
+
+void cov_count(std::int32_t& n) {
+  std::int32_t mx = 0;
+  for (std::int32_t q = 1; q <= numbers.nq; ++q) mx = std::max(mx, numbers.ncov(q));
+  base::Vec<std::string> names(std::max(1, numbers.nq * mx), "covname");
+  n = 0;
+  for (std::int32_t q = 1; q <= numbers.nq; ++q)
+    for (std::int32_t j = 1; j <= numbers.ncov(q); ++j) {
+      std::int32_t p = 0;
+      findsym(model.covar(j, q), 20, '(', p);
+      std::string key = fixed_text(p > 1 ? model.covar(j, q).substr(0, p - 1) : std::string(), 20);
+      bool seen = false;
+      for (std::int32_t e = 1; e <= n; ++e)
+        if (names(e) == key) seen = true;
+      if (!seen) names(++n) = key;
+    }
+  std::string line;
+  for (std::int32_t e = 1; e <= n; ++e) line += " " + names(e);
+  std::cout << line << "\n";
+}
+
+void end_checks() {
+  if (options.verbose) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, " End of parameter file reached :%4d lines read", ppline.nline);
+    std::cout << "\n" << buf << "\n";
+  }
+  if (options.quapponly || options.hinvonly) return;
+  if (!options.minpar) {
+    if (!local.anal_set) std::cout << " Type of analysis not given\n";
+    if (!local.dat_set) std::cout << " Data file not fully specified\n";
+    if (!local.model_set) std::cout << " Model of analysis not fully specified\n";
+    if (!local.traits_set) std::cout << " Not enough traits specified\n";
+    errorlines.print_curline = false;
+    if (!local.anal_set || !local.dat_set || !local.model_set || !local.traits_set)
+      parerr("Missing essential information in parameter file!!!");
+    if (!local.errvar_set) parerr("No ERROR covariance components given!");
+    if (local.ranvar_needed && numbers.krand < 1) parerr("No random effect covariance components given!");
+    if (options.pedigrees && !local.nrm_set) parerr("Pedigree file given but no NRM option");
+    if (local.nrm_set && !options.pedigrees) parerr("NRM option given but no pedigree file");
+    for (std::int32_t t = 1; t <= numbers.nq; ++t)
+      for (std::int32_t r = 1; r <= numbers.nrand(t); ++r)
+        if (!model.varset(r, t)) {
+          std::cout << " No covariance matrix for random effect given in MODEL: \"" << rtrim(model.random(r, t))
+                    << "\" ??\n";
+          parerr("Missing covariance matrix");
+        }
+  }
+  errorlines.print_curline = false;
+  if (!fixparameters.fix_ivarno.allocated() && model.kkfit.allocated()) {
+    std::int32_t mx = 0;
+    for (std::int32_t k = 0; k <= numbers.krand; ++k) mx = std::max(mx, model.kkfit(k));
+    fixparameters.fix_ivarno.set_name("fix_ivarno");
+    fixparameters.fix_ivarno.allocate(0, mx, 0, numbers.krand);
+    fixparameters.fix_ivarno.fill(0);
+  }
+  if (!(options.writemme || options.bluponly || options.simulonly || options.solvitonly || options.socialint) &&
+      !geneticgroups.gengroups && model.diagonal.allocated()) {
+    // The run options create the flags for matrices 0..7; more matrices
+    // need more room (the flags set so far are kept).
+    auto& ld = estimates.logdiagonals;
+    if (!ld.allocated()) {
+      ld.assign(0, std::max(7, numbers.krand), false);
+    } else if (ld.ubound() < numbers.krand) {
+      base::Vec<bool> more(ld.lbound(), numbers.krand, "logdiagonals");
+      more.fill(false);
+      for (auto k = ld.lbound(); k <= ld.ubound(); ++k) more(k) = ld(k);
+      ld = std::move(more);
+    }
+    for (std::int32_t k = 1; k <= numbers.krand; ++k)
+      if (model.diagonal(k) && !options.nologdiags) {
+        estimates.logdiagonals(k) = true;
+        options.principal = true;
+        if (options.verbose || options.details) std::cout << " Changed settings : PC = true\n";
+      }
+  }
+}
+
+}  // namespace readparfile
+}  // namespace tarsil

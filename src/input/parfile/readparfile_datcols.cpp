@@ -1,0 +1,167 @@
+// The column block of the DAT line: the individual and the grouped layout.
+#include <cstdio>
+#include <iostream>
+
+#include "input/parfile/readparfile.h"
+#include "input/parfile/readparfile_internal.h"
+#include "state/datafile.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/parameters.h"
+
+namespace tarsil::readparfile {
+
+namespace {
+
+std::string code3() { return upper(ppline.pline.substr(0, 3)); }
+
+void add_column(std::int32_t t, const std::string& name, std::int32_t levels) {
+  if (datafile.ndatcol(t) >= 49) parerr("Too many data columns for a record type (max. 49)");
+  datafile.ndatcol(t) += 1;
+  datafile.colname(datafile.ndatcol(t), t) = name;
+  datafile.mlevels(datafile.ndatcol(t), t) = levels;
+}
+
+void verbose_column(std::int32_t t) {
+  if (!options.verbose) return;
+  std::int32_t c = datafile.ndatcol(t);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%3d  ", c);
+  char lev[16];
+  std::snprintf(lev, sizeof lev, "%8d", datafile.mlevels(c, t));
+  std::cout << "  Data - column : " << buf << "\"" << rtrim(datafile.colname(c, t)) << "\"" << lev << "\n";
+}
+
+}  // namespace
+
+void indiv_dat_cols() {
+  std::int32_t status = 0;
+  get_pline(status);
+  std::int32_t rectype = 1;
+  if (status != 0) {
+    local.lastcode = "EOF";
+    return;
+  }
+  local.lastcode = code3();
+  if (local.lastcode == "END") return;
+  while (true) {
+    char c1 = col(1), c2 = col(2);
+    if ((c1 == 'T' && (c2 == 'R' || c2 == 'r')) || (c1 == 't' && c2 == 'r')) {
+      std::int32_t spec_end = 0;
+      if (is_digit(std::string(1, col(3)))) {
+        if (is_digit(std::string(1, col(4)))) {
+          rectype = (col(3) - '0') * 10 + (col(4) - '0');
+          spec_end = 4;
+        } else {
+          rectype = col(3) - '0';
+          spec_end = 3;
+        }
+      } else if (col(3) == ' ') {
+        ppline.i1 = 1;
+        ppline.i2 = 2;
+        next_digit(ppline.i1, ppline.i2, rectype);
+        spec_end = ppline.i2;
+      } else {
+        if (model.anal_type == 1 || model.anal_type == 3) {
+          std::cout << rtrim(ppline.pline) << "\n";
+          std::cout << " Warning: Column name starting with \"TR\" found \n";
+          std::cout << "          Treated as column name rather than trait specifier\n";
+          spec_end = -1;
+        } else {
+          parerr("No trait no. found !");
+        }
+      }
+      if (spec_end >= 0) {
+        if (rectype >= 43) parerr("Trait no. too big");
+        if (rectype < 1) parerr("Trait no. must be at least 1");
+        std::string rest = spec_end >= 90 ? std::string() : ppline.pline.substr(std::size_t(spec_end));
+        auto f = rest.find_first_not_of(' ');
+        rest = f == std::string::npos ? std::string() : rest.substr(f);
+        rest.resize(90, ' ');
+        ppline.pline = rest;
+      }
+    }
+    std::int32_t start = upper(ppline.pline.substr(0, 3)) == "COL" ? 4 : 1;
+    std::int32_t e = 0;
+    end_var(start, e);
+    std::string name = rtrim(cols(start, e - 1));
+    name = model_name(name, "Name of data column", false);
+    std::int32_t levels = -1;
+    std::string rest = e <= 90 ? cols(e, 90) : std::string();
+    if (!rtrim(rest).empty()) levels = need_int(rest, "No. of levels of data column");
+    add_column(rectype, name, levels);
+    verbose_column(rectype);
+    get_pline(status);
+    if (status != 0) {
+      local.lastcode = "EOF";
+      return;
+    }
+    local.lastcode = code3();
+    if (local.lastcode == "END") return;
+  }
+}
+
+void grp_dat_cols() {
+  if (numbers.nq == 0 || !local.anal_set) parerr("Give analysis type before grouped data !");
+  std::int32_t status = 0;
+  get_pline(status);
+  local.lastcode = status == 0 ? code3() : std::string("EOF");
+  if (local.lastcode != "TRN") parerr("Expect line with trait no.s here");
+  auto trait_line = [&]() {
+    ppline.i1 = 1;
+    last_char(1, ppline.i2);
+    get_traitnos();
+  };
+  trait_line();
+  while (true) {
+    get_pline(status);
+    if (status != 0) {
+      local.lastcode = "EOF";
+      return;
+    }
+    local.lastcode = code3();
+    if (local.lastcode == "END") {
+      for (std::int32_t t = 1; t <= numbers.nq; ++t)
+        if (datafile.ndatcol(t) < 1) parerr("Grouped data : trait(s) omitted");
+      std::cout << " end grp data\n";
+      return;
+    }
+    if (local.lastcode == "TRN") {
+      trait_line();
+    } else if (local.lastcode == "NAM") {
+      ppline.i1 = 1;
+      last_char(1, ppline.i2);
+      std::string word = upper(item());
+      bool expand = word.size() >= 5 && word[4] == 'X';
+      for (std::int32_t j = 1; j <= local.nitr; ++j) {
+        std::int32_t t = local.itrvec(j);
+        std::string name;
+        if (expand) {
+          name = std::string("X").append(std::to_string(t));
+        } else {
+          next_var(ppline.i1, ppline.i2);
+          if (ppline.i2 <= 90 && col(ppline.i1) == parameters.contsymbol) conti_line();
+          if (ppline.i2 > 90) parerr("Grouped data : fewer names than traits");
+          name = item();
+        }
+        add_column(t, model_name(name, "Name of data column", false), -1);
+        std::cout << " " << t << " " << name << "\n";
+      }
+    } else {
+      ppline.i1 = 1;
+      last_char(1, ppline.i2);
+      std::string name = model_name(item(), "Name of data column", false);
+      std::string rest = cols(ppline.i2 + 1, 90);
+      std::int32_t levels = -1;
+      if (!rtrim(rest).empty()) {
+        levels = need_int(rest, "No. of levels of data column");
+        if (levels < 1) levels = -1;
+      }
+      for (std::int32_t j = 1; j <= local.nitr; ++j) add_column(local.itrvec(j), name, levels);
+      if (local.nitr > 0) verbose_column(local.itrvec(local.nitr));
+    }
+  }
+}
+
+}  // namespace tarsil::readparfile

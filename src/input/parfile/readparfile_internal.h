@@ -1,0 +1,105 @@
+// Internal routines and working state of the parameter-file reader, shared by
+// its source files (readparfile*.cpp). Not for use outside src/input.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/array.h"
+#include "input/parfile/parlines.h"
+#include "main/trzroutines.h"
+#include "state/ppline.h"
+
+namespace tarsil::readparfile {
+
+// Working state of one read of the parameter file.
+struct Local {
+  bool anal_set = false, dat_set = false, model_set = false, traits_set = false;
+  bool errvar_set = false, ranvar_needed = false, nrm_set = false, grp_cols = false;
+  bool kkfit_set = false;
+  std::string lastcode;                            // columns 1-3 of the last block line
+  base::Mat<std::int32_t> ktfit{7, 42, "ktfit"};   // order of fit (effect, trait)
+  base::Vec<std::int32_t> itrvec{"itrvec"};        // trait list of the current line
+  std::int32_t nitr = 0;                           // entries of itrvec in use
+  std::int32_t ntr_lines = 0;                      // TR lines of the model block
+  std::string curname;                             // name of the current line
+  std::int64_t cov_len = 0;                        // elements per column of model.cov
+};
+inline Local local;
+
+// Column c (1-based) of the current line; blank outside 1..90.
+inline char col(std::int32_t c) {
+  return (c >= 1 && c <= 90 && c <= std::int32_t(ppline.pline.size())) ? ppline.pline[c - 1] : ' ';
+}
+// Columns a..b of the current line.
+std::string cols(std::int32_t a, std::int32_t b);
+// The current item (columns i1..i2), empty when there is none.
+std::string item();
+std::int32_t trimmed_length();
+std::string rtrim(std::string_view s);
+std::string upper(std::string s);
+// Blank-padded copy of s in a field of n characters (cut when longer).
+std::string fixed_text(std::string_view s, std::size_t n);
+
+// The reader's error stop with the message as it stands.
+[[noreturn]] void parerr(const std::string& msg);
+// List-directed reads of the first value of a text; false when it is not one.
+bool ld_int(std::string_view text, std::int32_t& v);
+bool ld_real(std::string_view text, double& v);
+// The first count integers of a list-directed record (blanks or commas between).
+bool ld_ints(std::string_view text, int count, std::int32_t* out);
+// The same, stopping with a message that names what was read and the text.
+std::int32_t need_int(std::string_view text, std::string_view what);
+double need_real(std::string_view text, std::string_view what);
+// A name of the model (20 characters at most); refused when longer, and when
+// it would become part of a file name and holds a path separator or begins
+// with a dot.
+std::string model_name(std::string_view text, std::string_view what, bool file_component);
+// A file name for a 30-character field; refused when longer.
+std::string file_name(std::string_view text, std::string_view what);
+
+// Message-buffer helper: line i of errorlines.errl, cut to 120 characters.
+void errline(std::int32_t i, const std::string& text);
+// A list-directed message line: one blank, then the pieces.
+std::string ldline(std::initializer_list<std::string> pieces);
+std::string num(long long v);
+std::string num(double v);
+
+// Internal routines of read_parfile.
+void readpar_init();
+void indiv_dat_cols();
+void grp_dat_cols();
+void get_traitnos();
+void check_nrmopt(std::string& option);
+void get_iqnew(std::int32_t& code, std::int32_t& newno);
+[[noreturn]] void iqnew_wrong();
+void alloc_kkfit();
+void check_rename();
+[[noreturn]] void readcov_err(std::int32_t n, std::int32_t m, std::int32_t total, std::int32_t k);
+void get_merrvars();
+void cov_count(std::int32_t& n);
+
+// Keyword handlers.
+void mod_block();
+void var_line();
+void zer_block();
+void pse_block();
+void seplus_block();
+void fixvar_block();
+void special_block();
+void end_checks();
+
+// Line source for starting values: the starting-values file when one is
+// named, else the parameter file.
+struct ValueSource {
+  ValueSource();
+  ~ValueSource();
+  bool from_file;
+  std::int32_t saved_nline;
+};
+// get_pline for the value lines of a covariance matrix: the end of a
+// starting-values file is an error; returns the status otherwise.
+std::int32_t get_value_line();
+
+}  // namespace tarsil::readparfile

@@ -1,0 +1,289 @@
+// The parameter-file line reader and the reader's small text helpers.
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+
+#include "input/parfile/readparfile.h"
+#include "input/parfile/readparfile_internal.h"
+#include "main/trzroutines.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "state/errorlines.h"
+#include "state/filenames.h"
+#include "state/options.h"
+#include "state/parameters.h"
+
+namespace tarsil {
+
+void get_pline(std::int32_t& status) {
+  ppline.skip = true;
+  std::istream* in = ppline.source;
+  std::string line;
+  while (ppline.skip) {
+    if (in == nullptr || !std::getline(*in, line)) {
+      // The end of the file ends the read; a failing device is an error.
+      if (in != nullptr && in->bad()) rdpar_err("Read error on the parameter file", 32);
+      status = 1;
+      return;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > 90) line.resize(90);
+    line.resize(90, ' ');
+    bool blank = line.find_first_not_of(' ') == std::string::npos;
+    if (line[0] != parameters.cmtsymbol && !blank) ppline.skip = false;
+  }
+  status = 0;
+  // A line with control characters (other than the tab) is no text line:
+  // the file is not a parameter file, or is damaged.
+  bool control = false;
+  for (char& c : line)
+    if ((static_cast<unsigned char>(c) < 32 && c != '\t') || c == 127) {
+      c = '?';
+      control = true;
+    }
+  if (control) {
+    auto b = line.find_first_not_of(' ');
+    ppline.pline = line.substr(b);
+    ppline.pline.resize(90, ' ');
+    rdpar_err("Line holds control characters: not a text line", 47);
+  }
+  auto f = line.find_first_not_of(' ');
+  line = line.substr(f);
+  line.resize(90, ' ');
+  ppline.pline = line;
+  ppline.nline += 1;
+  if (options.verbose) std::cout << "**" << readparfile::rtrim(line) << "**\n";
+  if (ppline.capital) {
+    capitalise(ppline.pline, 3);
+  } else if (ppline.blockmode) {
+    std::string head = ppline.pline.substr(0, 3);
+    capitalise(head, 3);
+    if (head == "END") ppline.pline.replace(0, 3, "END");
+  }
+}
+
+void conti_line() {
+  std::int32_t status = 0;
+  if (ppline.source != nullptr && ppline.source == ppline.stvalfile.get()) {
+    status = readparfile::get_value_line();
+  } else {
+    get_pline(status);
+  }
+  if (status != 0) rdpar_err("Reading continuation line failed !", 34);
+  first_char(1, ppline.i1);
+  last_char(ppline.i1, ppline.i2);
+}
+
+void get_nextvar(std::string_view kind, std::int32_t& i1, std::int32_t& i2, std::int32_t& ivalue,
+                 double& rvalue, std::string& vvar, std::int32_t nchar, bool upcase,
+                 std::string_view name, std::int32_t nname) {
+  using namespace readparfile;
+  std::string shown(name.substr(0, std::size_t(std::max(0, std::min<std::int32_t>(nname, std::int32_t(name.size()))))));
+  next_var(i1, i2);
+  if (i2 > 90) {
+    errline(1, " Error *.par file: no value for \"" + shown + "\" - line too short");
+    errline(2, "Current line: " + rtrim(ppline.pline));
+    write_errlines(1, 2, true);
+    throw ProgrammedStop("exit");
+  }
+  std::string word = cols(i1, i2);
+  std::string k = upper(std::string(kind));
+  bool ok = true;
+  if (k == "I4") {
+    ok = ld_int(word, ivalue);
+  } else if (k == "R8") {
+    ok = ld_real(word, rvalue);
+  } else {
+    if (vvar.size() < std::size_t(nchar)) vvar.resize(std::size_t(nchar), ' ');
+    for (std::int32_t c = 0; c < nchar; ++c) vvar[c] = c < std::int32_t(word.size()) ? word[c] : ' ';
+    if (upcase) capitalise(vvar, nchar);
+  }
+  if (!ok) {
+    std::string msg = "Error reading *.par file: value for \"" + shown + "\"";
+    rdpar_err(msg, std::int32_t(msg.size()));
+  }
+}
+
+namespace readparfile {
+
+std::string cols(std::int32_t a, std::int32_t b) {
+  a = std::max(a, 1);
+  b = std::min(b, 90);
+  if (b < a) return std::string();
+  return ppline.pline.substr(std::size_t(a - 1), std::size_t(b - a + 1));
+}
+
+std::string item() {
+  if (ppline.i2 > 90 || ppline.i1 < 1 || ppline.i1 > ppline.i2) return std::string();
+  return cols(ppline.i1, ppline.i2);
+}
+
+std::int32_t trimmed_length() {
+  auto e = ppline.pline.find_last_not_of(' ');
+  return e == std::string::npos ? 0 : std::int32_t(std::min<std::size_t>(e + 1, 90));
+}
+
+std::string rtrim(std::string_view s) {
+  auto e = s.find_last_not_of(' ');
+  return e == std::string_view::npos ? std::string() : std::string(s.substr(0, e + 1));
+}
+
+std::string upper(std::string s) {
+  capitalise(s, std::int32_t(s.size()));
+  return s;
+}
+
+std::string fixed_text(std::string_view s, std::size_t n) {
+  std::string t(s.substr(0, std::min(s.size(), n)));
+  t.resize(n, ' ');
+  return t;
+}
+
+void parerr(const std::string& msg) {
+  std::string m = msg.substr(0, 82);
+  rdpar_err(m, std::int32_t(m.size()));
+}
+
+namespace {
+// The first value of a list-directed record: blanks before it, and a value
+// ends at a blank, a comma or a slash.
+std::string_view first_value(std::string_view text) {
+  std::size_t a = text.find_first_not_of(' ');
+  if (a == std::string_view::npos) return {};
+  std::size_t b = text.find_first_of(" ,/", a);
+  return text.substr(a, b == std::string_view::npos ? std::string_view::npos : b - a);
+}
+std::string shown_text(std::string_view t) {
+  std::string s(t.substr(0, 24));
+  return s;
+}
+}  // namespace
+
+bool ld_int(std::string_view text, std::int32_t& v) {
+  std::string_view w = first_value(text);
+  if (w.empty()) return false;
+  std::size_t p = 0;
+  bool neg = false;
+  if (w[0] == '+' || w[0] == '-') {
+    neg = w[0] == '-';
+    p = 1;
+  }
+  if (p >= w.size()) return false;
+  long long x = 0;
+  for (; p < w.size(); ++p) {
+    if (w[p] < '0' || w[p] > '9') return false;
+    x = x * 10 + (w[p] - '0');
+    if (x > 2147483648LL) return false;
+  }
+  if (neg) x = -x;
+  if (x > 2147483647LL || x < -2147483648LL) return false;
+  v = std::int32_t(x);
+  return true;
+}
+
+bool ld_real(std::string_view text, double& v) {
+  std::string_view w = first_value(text);
+  if (w.empty()) return false;
+  std::string s(w);
+  bool digit = false;
+  for (char& c : s) {
+    if (c == 'd' || c == 'D') c = 'e';
+    if (c >= '0' && c <= '9') digit = true;
+    else if (!(c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E')) return false;
+  }
+  if (!digit) return false;
+  char* end = nullptr;
+  errno = 0;
+  double x = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || !std::isfinite(x)) return false;
+  v = x;
+  return true;
+}
+
+bool ld_ints(std::string_view text, int count, std::int32_t* out) {
+  std::size_t p = 0;
+  for (int k = 0; k < count; ++k) {
+    // a separator is a run of blanks with at most one comma in it
+    bool comma = false;
+    while (p < text.size() && (text[p] == ' ' || (text[p] == ',' && !comma && k > 0))) {
+      if (text[p] == ',') comma = true;
+      ++p;
+    }
+    if (p >= text.size() || text[p] == ',') return false;
+    std::size_t e = text.find_first_of(" ,/", p);
+    if (e == std::string_view::npos) e = text.size();
+    if (!ld_int(text.substr(p, e - p), out[k])) return false;
+    p = e;
+  }
+  return true;
+}
+
+std::int32_t need_int(std::string_view text, std::string_view what) {
+  std::int32_t v = 0;
+  if (!ld_int(text, v))
+    parerr(std::string(what) + ": not an integer \"" + shown_text(rtrim(first_value(text))) + "\"");
+  return v;
+}
+
+double need_real(std::string_view text, std::string_view what) {
+  double v = 0;
+  if (!ld_real(text, v))
+    parerr(std::string(what) + ": not a number \"" + shown_text(rtrim(first_value(text))) + "\"");
+  return v;
+}
+
+std::string model_name(std::string_view text, std::string_view what, bool file_component) {
+  std::string t = rtrim(text);
+  if (t.size() > 20) parerr(std::string(what) + " longer than 20 characters");
+  if (file_component && !base::is_safe_file_component(t))
+    parerr(std::string(what) + " may not hold \"/\" or \"\\\" or begin with \".\"");
+  return fixed_text(t, 20);
+}
+
+std::string file_name(std::string_view text, std::string_view what) {
+  std::string t = rtrim(text);
+  if (t.size() > 30) parerr(std::string(what) + " longer than 30 characters");
+  return t;
+}
+
+void errline(std::int32_t i, const std::string& text) {
+  errorlines.errl.set(i, text);
+}
+
+std::string ldline(std::initializer_list<std::string> pieces) {
+  std::string s = " ";
+  for (const auto& p : pieces) s += p;
+  return s;
+}
+
+std::string num(long long v) { return std::string(" ").append(std::to_string(v)); }
+
+std::string num(double v) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, " %.10g", v);
+  return buf;
+}
+
+ValueSource::ValueSource() : from_file(ppline.stvalfile != nullptr), saved_nline(ppline.nline) {
+  if (from_file) ppline.source = ppline.stvalfile.get();
+}
+ValueSource::~ValueSource() {
+  if (from_file) {
+    ppline.source = ppline.parfile.get();
+    ppline.nline = saved_nline;
+  }
+}
+
+std::int32_t get_value_line() {
+  std::int32_t status = 0;
+  get_pline(status);
+  if (status != 0 && ppline.source != nullptr && ppline.source == ppline.stvalfile.get()) {
+    std::string msg = "Starting values file \"" + rtrim(filenames.stvalfile) + "\" ended too early !";
+    parerr(msg);
+  }
+  return status;
+}
+
+}  // namespace readparfile
+}  // namespace tarsil

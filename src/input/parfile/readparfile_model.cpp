@@ -1,0 +1,435 @@
+// The model block of the parameter file and its helpers: trait lists,
+// covariance options of random effects and the renumbering of traits.
+#include <iostream>
+
+#include "base/stops.h"
+#include "input/parfile/readparfile.h"
+#include "input/parfile/readparfile_internal.h"
+#include "main/trzroutines.h"
+#include "state/datafile.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/parameters.h"
+#include "state/pedigreelist.h"
+
+namespace tarsil::readparfile {
+
+void get_traitnos() {
+  std::int32_t nq = numbers.nq;
+  if (ppline.i2 >= trimmed_length()) {
+    local.nitr = nq;
+    for (std::int32_t j = 1; j <= nq; ++j) local.itrvec(j) = j;
+    return;
+  }
+  local.nitr = 0;
+  next_var(ppline.i1, ppline.i2);
+  while (true) {
+    // An item that runs up to column 90 is reported like no item by the
+    // scanner; it is the last item of the line and must not be lost.
+    bool last = ppline.i2 > 90 && ppline.i1 <= 90;
+    if (ppline.i2 >= 90 && !last) break;
+    if (col(ppline.i1) == parameters.contsymbol) {
+      conti_line();
+      last = false;
+    }
+    local.nitr += 1;
+    if (local.nitr > nq) parerr("Invalid no. of traits");
+    std::string it = last ? cols(ppline.i1, 90) : item();
+    std::int32_t t = need_int(it, "Trait no.");
+    if (t < 1 || t > nq) parerr("Invalid trait no. specified");
+    for (std::int32_t j = 1; j < local.nitr; ++j)
+      if (local.itrvec(j) == t) parerr("Duplicate trait no. found");
+    local.itrvec(local.nitr) = t;
+    if (last) break;
+    next_var(ppline.i1, ppline.i2);
+  }
+  ppline.i2 = 91;
+}
+
+void check_nrmopt(std::string& option) {
+  capitalise(option, 3);
+  std::string name = rtrim(local.curname);
+  if (option == "NRM") {
+    if (!options.pedigrees && !options.poolcovs) {
+      errline(1, " Covariance option \"NRM\" specified for: \"" + name + "\"");
+      errline(2, "    - but no pedigree file has been specified !");
+      write_errlines(1, 2, true);
+    }
+    local.nrm_set = true;
+  } else if (option == "SEX" && !options.poolcovs) {
+    if (!local.nrm_set) {
+      errline(1, " Covariance option \"SEX\" specified for: \"" + name + "\"");
+      errline(2, "    - need to give corresponding \"NRM\" effect first");
+      write_errlines(1, 2, true);
+    }
+    if (!pedigreelist.sexpredef) {
+      errline(1, " Covariance option \"SEX\" specified for: \"" + name + "\"");
+      errline(2, "    - this requires +SEX variable for pedigree file");
+      errline(3, "      but this has not been given");
+      write_errlines(1, 3, true);
+    }
+  } else if (option == "GIN") {
+    options.ginfiles = true;
+  } else if (option == "HIN" || option == "IDE" || option == "PEQ") {
+  } else {
+    parerr("Invalid covariance structure");
+  }
+}
+
+void iqnew_wrong() {
+  errline(1, " Invalid syntax for renumbering of traits ");
+  errline(2, " " + rtrim(ppline.pline) + num((long long)ppline.i1) + num((long long)ppline.i2) + " " +
+                 cols(ppline.i1, ppline.i2));
+  write_errlines(1, 2, true);
+  throw ProgrammedStop("exit");
+}
+
+void get_iqnew(std::int32_t& code, std::int32_t& newno) {
+  std::int32_t c = ppline.i1;
+  std::int32_t end = std::min(ppline.i2, 90);
+  std::string digits;
+  if (c + 2 <= end && col(c + 2) == '"') {
+    digits = cols(c + 1, c + 1);
+    ppline.i1 += 3;
+  } else if (c + 3 <= end && col(c + 3) == '"') {
+    digits = cols(c + 1, c + 2);
+    ppline.i1 += 4;
+  } else {
+    iqnew_wrong();
+  }
+  if (ppline.i1 + 1 > end || col(ppline.i1) != '-' || col(ppline.i1 + 1) != '>') iqnew_wrong();
+  // A code field of one or two columns: blanks count as nothing, digits only.
+  std::string d;
+  for (char ch : digits)
+    if (ch != ' ') d += ch;
+  std::int32_t old = 0;
+  if (d.empty() || !ld_int(d, old) || d[0] == '-' || d[0] == '+')
+    parerr("Renumbering of traits: invalid trait code in data file");
+  ppline.i1 += 2;
+  std::string rest = cols(ppline.i1, end);
+  std::int32_t n = 0;
+  if (rest.empty() || !ld_int(rest, n)) parerr("Renumbering of traits: invalid trait no.");
+  if (old < 0 || old > 42) parerr("Renumbering of traits: trait code must be 0 to 42");
+  if (n < 1 || n > numbers.nq) parerr("Renumbering of traits: trait no. must be 1 to no. of traits");
+  datafile.renumber_iq = true;
+  datafile.iq_newno(old) = n;
+  datafile.iq_oldno(n) = old;
+  code = old;
+  newno = n;
+}
+
+namespace {
+
+void trait_list() {
+  if (options.equal_model) {
+    local.nitr = numbers.nq;
+    for (std::int32_t j = 1; j <= numbers.nq; ++j) local.itrvec(j) = j;
+  } else {
+    get_traitnos();
+  }
+}
+
+void need_name(bool have) {
+  if (!have) parerr("Name missing on model line");
+}
+
+void ran_line(const std::string& name, bool have) {
+  need_name(have);
+  std::int32_t order = 1;
+  std::int32_t p = 0;
+  find_char("(", p);
+  if (options.randreg) {
+    if (p == 0) parerr("RR analysis - no \"(\" in name");
+    std::int32_t pc = 0;
+    find_char(",", pc);
+    if (pc == 0) parerr("RR analysis - no \",\" in name");
+    if (!ld_int(cols(p + 1, pc - 1), order) || pc <= p + 1 || order < 1)
+      parerr("Failed reading order of RR");
+    if (order > 50) parerr("Order of fit of RR too large (max. 50)");
+  } else if (p != 0) {
+    parerr("\"(\" in name only allowed with RR analyses");
+  }
+  local.curname = model_name(name, "Name of random effect", true);
+  std::string option = "IDE";
+  std::int32_t s1 = ppline.i1, s2 = ppline.i2;
+  next_var(ppline.i1, ppline.i2);
+  if (ppline.i2 <= 90) {
+    if (is_digit(std::string(1, col(ppline.i1)))) {
+      ppline.i1 = s1;
+      ppline.i2 = s2;
+    } else {
+      if (ppline.i2 - ppline.i1 + 1 < 3) parerr("cov. option too short");
+      option = cols(ppline.i1, ppline.i1 + 2);
+      capitalise(option, 3);
+      check_nrmopt(option);
+    }
+  }
+  trait_list();
+  numbers.krand += 1;
+  for (std::int32_t j = 1; j <= local.nitr; ++j) {
+    std::int32_t q = local.itrvec(j);
+    if (numbers.nrand(q) >= 7) parerr("Too many random effects for a trait (max. 7)");
+    numbers.nrand(q) += 1;
+    std::int32_t k = numbers.nrand(q);
+    model.random(k, q) = local.curname;
+    model.covrand(k, q) = option;
+    if (options.randreg) local.ktfit(k, q) += order;
+    model.iqrun(q, k) = j;
+  }
+  local.ranvar_needed = true;
+}
+
+void tr_line() {
+  ppline.i2 = 2;
+  next_var(ppline.i1, ppline.i2);
+  if (ppline.i2 > 90) parerr("Trait name missing !");
+  std::string name = model_name(item(), "Trait name", false);
+  std::int32_t name_end = ppline.i2;
+  next_var(ppline.i1, ppline.i2);
+  std::int32_t t = 1;
+  bool have_code_item = false;
+  std::int32_t code = 0, newno = 0;
+  if (numbers.nq > 1) {
+    if (ppline.i2 > 90) parerr("Trait no. missing ?");
+    if (col(ppline.i1) == '"') {
+      get_iqnew(code, newno);
+      t = newno;
+    } else {
+      t = need_int(item(), "Trait no.");
+      if (t < 1 || t > numbers.nq) parerr("Invalid trait no. ?");
+      datafile.iq_newno(t) = t;
+    }
+    next_var(ppline.i1, ppline.i2);
+    have_code_item = ppline.i2 <= 90;
+  } else {
+    t = 1;
+    if (ppline.i2 <= 90 && col(ppline.i1) == '"') {
+      get_iqnew(code, newno);
+      t = newno;
+      next_var(ppline.i1, ppline.i2);
+    } else {
+      datafile.iq_newno(1) = 1;
+    }
+    have_code_item = ppline.i2 <= 90;
+  }
+  if (have_code_item) {
+    std::int32_t pd = 0;
+    find_char(".", pd);
+    if (pd > name_end) parerr("Decimal point in missing value code ?");
+    datafile.missvalue(t) = need_int(item(), "Missing value code");
+    if (numbers.nq == 1 && datafile.missvalue(t) == 1) {
+      errline(1, " WARNING: univariate analysis - no trait no. to be given ");
+      errline(2, " \"" + rtrim(ppline.pline) + "\"");
+      errline(3, " Missing value code is equal to trait no.");
+      errline(4, "  -> remove if this is not as intended!");
+      write_errlines(1, 4, false);
+    }
+  }
+  model.trait(t) = name;
+  local.ntr_lines += 1;
+  if (options.verbose)
+    std::cout << " Trait no." << num((long long)t) << "  \"" << rtrim(name) << "\"  Missing value"
+              << num((long long)datafile.missvalue(t)) << "\n";
+}
+
+void rrc_line(const std::string& raw, bool have) {
+  need_name(have);
+  std::int32_t s1 = ppline.i1, s2 = ppline.i2;
+  (void)s1;
+  (void)s2;
+  trait_list();
+  if (model.anal_type != 3 && model.anal_type != 4) parerr("Code only valid with RR analysis !");
+  std::string it = raw;
+  std::string name = it;
+  std::int32_t p1 = 0;
+  findsym(it, std::int32_t(it.size()), '(', p1);
+  if (p1 > 0) {
+    if (numbers.mmeta > 0) {
+      std::cout << " Error: range restrictions allowed for 1st control variable only\n";
+      stoptarsil();
+    }
+    std::int32_t p2 = 0, p3 = 0;
+    findsym(it, std::int32_t(it.size()), ')', p3);
+    if (p3 == 0) parerr("Missing bracket \")\" ?");
+    findsym(it, std::int32_t(it.size()), '-', p2);
+    if (p2 == 0) parerr("Missing symbol \"-\" ?");
+    if (p2 <= p1 + 1) parerr("1st no. in RRC range");
+    if (p3 <= p2 + 1) parerr("2nd no. in RRC range");
+    std::int32_t lo = 0, hi = 0;
+    if (!ld_int(it.substr(p1, p2 - p1 - 1), lo)) parerr("1st no. in RRC range");
+    if (!ld_int(it.substr(p2, p3 - p2 - 1), hi)) parerr("2nd no. in RRC range");
+    datafile.rrc_minval = lo;
+    datafile.rrc_maxval = hi;
+    std::cout << " subset of RRC values: range" << num((long long)lo) << num((long long)hi) << "\n";
+    name = it.substr(0, p1 - 1);
+    options.limit_rrc = true;
+  }
+  name = model_name(name, "Name of control variable", false);
+  for (std::int32_t j = 1; j <= local.nitr; ++j) {
+    std::int32_t q = local.itrvec(j);
+    numbers.nmeta(q) += 1;
+    if (numbers.nmeta(q) > 4) parerr("Max. no. of RR control variables exceeded !");
+    model.rricontrol(numbers.nmeta(q), q) = name;
+  }
+  bool found = false;
+  for (std::int32_t j = 1; j <= numbers.mmeta; ++j)
+    if (rtrim(model.rrcontrol(j)) == rtrim(name)) found = true;
+  if (!found) {
+    if (numbers.mmeta >= 4) parerr("Max. no. of distinct RR control variables exceeded !");
+    numbers.mmeta += 1;
+    model.rrcontrol(numbers.mmeta) = name;
+  }
+}
+
+void cov_term(const std::string& name, std::int32_t q, const std::string& code) {
+  if (numbers.ncov(q) >= 19) parerr("Too many covariables for a trait (max. 19)");
+  numbers.ncov(q) += 1;
+  model.covar(numbers.ncov(q), q) = name;
+  model.covcov(numbers.ncov(q), q) = code;
+  if (options.semipar && code != "XXX") numbers.nsemip(q) += 1;
+}
+
+}  // namespace
+
+void mod_block() {
+  if (!local.anal_set) parerr("Specify analysis type before model !");
+  if (local.model_set || local.kkfit_set) parerr("Model block given twice !");
+  std::int32_t nq = numbers.nq;
+  datafile.missvalue.fill(-123456789);
+  numbers.nfr.fill(0);
+  numbers.n2fr.fill(0);
+  datafile.iq_newno.fill(-1);
+  datafile.iq_oldno.fill(-1);
+  datafile.renumber_iq = false;
+  model.covcov.fill("XXX");
+  numbers.nsemip.fill(0);
+  model.subject_set.fill(false);
+  if (nq < 2) {
+    options.equal_model = true;
+  } else {
+    ppline.i2 = 4;
+    next_var(ppline.i1, ppline.i2);
+    if (ppline.i1 < 90) {
+      std::string two = cols(ppline.i1, ppline.i1 + 1);
+      if (two == "EQ" || two == "eq" || two == "Eq") options.equal_model = true;
+    }
+  }
+  if (options.equal_model)
+    for (std::int32_t j = 1; j <= nq; ++j) local.itrvec(j) = j;
+  local.nitr = nq;
+  std::int32_t status = 0;
+  get_pline(status);
+  if (status != 0) return;
+  ppline.blockmode = true;
+  bool at_end = false;
+  while (true) {
+    if (ppline.pline.compare(0, 3, "END") == 0) {
+      at_end = true;
+      break;
+    }
+    ppline.i1 = 1;
+    last_char(1, ppline.i2);
+    bool have = false;
+    std::string raw;
+    std::string name = local.curname;
+    if (trimmed_length() >= 4) {
+      std::int32_t a = ppline.i1, b = ppline.i2;
+      ppline.i2 = 3;
+      next_var(ppline.i1, ppline.i2);
+      if (ppline.i2 < 90) {
+        have = true;
+        raw = item();
+      } else {
+        ppline.i1 = a;
+        ppline.i2 = b;
+      }
+    }
+    std::string key = ppline.pline.substr(0, 3);
+    if (key == "FIX") {
+      need_name(have);
+      trait_list();
+      std::int32_t p = 0;
+      find_char("(", p);
+      if (p != 0) {
+        name = model_name(raw, "Name of covariable", true);
+        for (std::int32_t j = 1; j <= local.nitr; ++j) cov_term(name, local.itrvec(j), "XXX");
+      } else {
+        name = model_name(raw, "Name of fixed effect", true);
+        for (std::int32_t j = 1; j <= local.nitr; ++j) {
+          std::int32_t q = local.itrvec(j);
+          if (numbers.nfix(q) >= 29) parerr("Too many fixed effects for a trait (max. 29)");
+          numbers.nfix(q) += 1;
+          model.fixed(numbers.nfix(q), q) = name;
+        }
+      }
+    } else if (key == "COV") {
+      need_name(have);
+      name = model_name(raw, "Name of covariable", true);
+      std::int32_t name_end = ppline.i2;
+      trait_list();
+      std::string code = "XXX";
+      std::int32_t p = 0;
+      find_char("(", p);
+      if (p == 0) parerr("Missing \"(\" in covariable");
+      if (options.equal_model && name_end + 1 < trimmed_length()) {
+        std::int32_t pc = 0;
+        find_char(",", pc);
+        std::string q3 = upper(cols(pc + 1, pc + 3));
+        if (pc != 0 && q3 == "PSP") {
+          std::int32_t a = ppline.i1, b = name_end;
+          next_var(a, b);
+          code = upper(fixed_text(cols(a, std::min(a + 2, 90)), 3));
+          options.semipar = true;
+        }
+      }
+      find_char(")", p);
+      if (p == 0) parerr("Missing \")\" in covariable");
+      for (std::int32_t j = 1; j <= local.nitr; ++j) cov_term(name, local.itrvec(j), code);
+    } else if (key == "RAN") {
+      ran_line(raw, have);
+    } else if (key.compare(0, 2, "TR") == 0) {
+      tr_line();
+    } else if (key == "RRC") {
+      rrc_line(raw, have);
+    } else if (key == "NUM") {
+      if (options.equal_model) parerr("Invalid for \"equal model\" opt.");
+      ppline.i1 = 1;
+      last_char(1, ppline.i2);
+      next_var(ppline.i1, ppline.i2);
+      std::string rest = ppline.i1 <= 90 ? cols(ppline.i1, 90) : std::string();
+      std::int32_t two[2];
+      if (!ld_ints(rest, 2, two)) parerr("NUM line: two integers expected");
+    } else if (key == "MEA" || key.compare(0, 2, "MU") == 0) {
+      trait_list();
+      for (std::int32_t j = 1; j <= local.nitr; ++j) model.mean(local.itrvec(j)) = true;
+    } else if (key == "EXT") {
+      need_name(have);
+      name = model_name(raw, "Name of extra effect", true);
+      trait_list();
+      for (std::int32_t j = 1; j <= local.nitr; ++j) {
+        std::int32_t q = local.itrvec(j);
+        if (numbers.next(q) >= 9) parerr("Too many extra effects for a trait (max. 9)");
+        numbers.next(q) += 1;
+        model.extra(numbers.next(q), q) = name;
+      }
+    } else if (key == "SUB") {
+      need_name(have);
+      name = model_name(raw, "Name of subject", false);
+      trait_list();
+      for (std::int32_t j = 1; j <= local.nitr; ++j) {
+        model.subjname(local.itrvec(j)) = name;
+        model.subject_set(local.itrvec(j)) = true;
+      }
+    } else {
+      parerr("Invalid code in model specification");
+    }
+    get_pline(status);
+    if (status != 0) break;
+  }
+  local.model_set = at_end;
+  local.traits_set = local.ntr_lines == nq;
+  alloc_kkfit();
+}
+
+}  // namespace tarsil::readparfile

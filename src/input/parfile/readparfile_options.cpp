@@ -1,0 +1,391 @@
+// The SPECIAL block: option words matched against the option chain; the
+// options read here, and the hand-over to the readers of the special options.
+#include <cmath>
+#include <iostream>
+
+#include "base/stops.h"
+#include "input/parfile/readparfile.h"
+#include "input/parfile/readparfile_internal.h"
+#include "input/parfile/readparfile_options.h"
+#include "main/trzroutines.h"
+#include "state/combinations.h"
+#include "state/datavecs.h"
+#include "state/denseadjac.h"
+#include "state/filenames.h"
+#include "state/geneticgroups.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/parameters.h"
+#include "state/pedigreelist.h"
+#include "state/randasfix.h"
+#include "state/residualvars.h"
+#include "state/singlestep.h"
+#include "state/ssimulation.h"
+
+namespace tarsil::readparfile {
+
+namespace {
+
+// The text from the first column of the next item to column 90 (empty when
+// there is no further item); the cursor moves onto that item.
+std::string rest_of_line() {
+  std::int32_t a = ppline.i1, b = ppline.i2;
+  next_var(a, b);
+  if (a > 90) return std::string();
+  ppline.i1 = a;
+  ppline.i2 = b;
+  return cols(a, 90);
+}
+
+void need_analysis(const std::string& word) {
+  if (!local.anal_set) parerr("SPECIAL " + rtrim(word) + ": give the analysis line before it");
+}
+
+void covzer() {
+  need_analysis("COVZER");
+  next_var(ppline.i1, ppline.i2);
+  if (ppline.i2 > 90) parerr("Error: reading covariable name for COVZER");
+  std::string name = rtrim(fixed_text(item(), 20));
+  next_var(ppline.i1, ppline.i2);
+  if (ppline.i2 > 90) parerr("Error: reading \"option\" for COVZER");
+  std::string code = upper(cols(ppline.i1, ppline.i1 + 2));
+  code.resize(3, ' ');
+  if (code != "IGN" && code != "FIT") {
+    errline(1, " COVZER: invalid option - must be FIT or IGN");
+    errline(2, "        not \"" + code + "\" ");
+    write_errlines(1, 2, true);
+  }
+  for (std::int32_t t = 1; t <= numbers.nq; ++t) {
+    if (numbers.ncov(t) < 1) continue;
+    std::int32_t found = 0;
+    for (std::int32_t k = 1; k <= numbers.ncov(t); ++k)
+      if (rtrim(model.covar(k, t)) == name) {
+        found = k;
+        break;
+      }
+    if (found > 0) {
+      model.covzer(found, t) = code;
+      continue;
+    }
+    errline(1, " COVZER: covariable name not found");
+    errline(2, "        looking for \"" + name + "\"");
+    errline(3, "        available names for trait" + num((long long)t) + " are");
+    std::string l = "        ";
+    for (std::int32_t j = 1; j <= numbers.ncov(t); ++j) l += fixed_text(model.covar(j, t), 20) + "  ";
+    errline(4, l);
+    numbers.mcov = numbers.ncov(1);
+    if (!options.equal_model) cov_count(numbers.mcov);
+    if (numbers.ncov(t) >= numbers.mcov) write_errlines(1, 4, true);
+    write_errlines(1, 4, false);
+    errline(1, " The no. of covariables fitted for this trait is");
+    errline(2, " less than the total no. in the model -- this may");
+    errline(3, " simply mean that the covariable with 0 values is");
+    errline(4, " not fitted for this trait ");
+    write_errlines(1, 4, false);
+  }
+  if (options.verbose) std::cout << " Covariable:\"" << name << "\" Treat values of 0 as: " << code << "\n";
+}
+
+void rptcov() {
+  next_var(ppline.i1, ppline.i2);
+  std::string code = ppline.i2 <= 90 ? item() : std::string();
+  code = upper(fixed_text(code, 7));
+  residualvars.repeat_resids = code;
+  const std::string opts = residualvars.rpt_options;
+  bool ok = false;
+  for (int j = 0; j < 4; ++j)
+    if (opts.compare(std::size_t(7 * j), 7, code) == 0) ok = true;
+  if (!ok) {
+    errline(1, " Invalid option for resid. covar.s among repeated records");
+    errline(2, "   option found: \"" + rtrim(code) + "\"");
+    std::string l = "   valid codes: ";
+    for (int j = 0; j < 4; ++j) l += "  \"" + opts.substr(std::size_t(7 * j), 7) + "\"";
+    errline(3, l);
+    write_errlines(1, 3, true);
+  }
+  residualvars.repeat_set = true;
+  if (code == "TSELECT") {
+    next_var(ppline.i1, ppline.i2);
+    if (ppline.i2 > 90) parerr("Error reading time indicator for TSELECT");
+    residualvars.repeat_time = model_name(item(), "Name of time indicator", false);
+    std::cout << " repeat time \"" << rtrim(residualvars.repeat_time) << "\"\n";
+    options.carry_tvar = true;
+  }
+}
+
+void ggroup() {
+  if (!options.solvitonly) {
+    std::cout << ppline.pline << "\n this option is only valid with --solvit\n";
+    stoptarsil();
+  }
+  if (!options.pseudofix) {
+    errline(1, ppline.pline);
+    errline(2, " this option is only valid with if \"PSEUFX\" codes");
+    errline(3, " have been given earlier in the .par file       ");
+    write_errlines(1, 3, true);
+  }
+  next_var(ppline.i1, ppline.i2);
+  std::string name = ppline.i2 <= 90 ? rtrim(fixed_text(item(), 20)) : std::string();
+  std::cout << " read covariance matrix for:  " << fixed_text(name, 20) << "\n";
+  randasfix.ggrand = -1;
+  for (std::int32_t k = 1; k <= numbers.krand; ++k)
+    if (rtrim(model.krandom(k)) == name && !name.empty()) {
+      randasfix.ggrand = k;
+      break;
+    }
+  if (randasfix.ggrand < 0) {
+    std::cout << " Random effect for genetic groups covariances not found\n"
+              << "   ... looking for: \"" << name << "\"\n";
+    for (std::int32_t k = 1; k <= numbers.krand; ++k)
+      std::cout << "   ... valid names: \"" << rtrim(model.krandom(k)) << "\"" << num((long long)k) << "\n";
+    std::cout << " ? typing error in parameter file ?\n";
+    stoptarsil();
+  }
+  std::int32_t n = model.kkfit(randasfix.ggrand);
+  randasfix.ggfit = n;
+  if (randasfix.covgg.allocated()) throw ProgrammedStop("ggfit");
+  randasfix.covgg.assign(1, n * (n + 1) / 2, 0.0);
+  randasfix.siggg.set_name("siggg");
+  randasfix.siggg.allocate(1, n, 1, n);
+  randasfix.llziggg.set_name("llziggg");
+  randasfix.llziggg.allocate(1, n, 1, n);
+  std::int32_t status = 0;
+  get_pline(status);
+  if (status != 0) stoptarsil();
+  first_char(1, ppline.i1);
+  last_char(ppline.i1, ppline.i2);
+  randasfix.siggg.fill(0.0);
+  for (std::int32_t m = 1; m <= n * (n + 1) / 2; ++m) {
+    if (ppline.i2 > 90 || col(ppline.i1) == parameters.contsymbol) conti_line();
+    randasfix.covgg(m) = need_real(item(), "Genetic-group covariance element");
+    next_var(ppline.i1, ppline.i2);
+  }
+  randasfix.ggmatrix = true;
+  randasfix.psfixfact = -1.0;
+}
+
+void metafou() {
+  std::string rest = rest_of_line();
+  double x = 0;
+  if (!ld_real(rest, x)) {
+    errline(1, " SPECIAL: METAFOUNDERS - Failed to read \"gamma\" or no. MFs");
+    write_errlines(1, 1, true);
+  }
+  pedigreelist.mf_gamma1 = x;
+  if (x < 0 || (x > 0 && x < 1)) {
+    pedigreelist.nmfou = 1;
+    std::cout << " meta founder one" << num(x) << "\n";
+  } else {
+    if (x > 1.0e6) parerr("SPECIAL: METAFOUNDERS - no. of metafounders too large");
+    pedigreelist.nmfou = std::int32_t(std::floor(x + 0.5));
+    std::cout << " no. of meta founders" << num((long long)pedigreelist.nmfou) << "\n";
+    std::cout << " Expect to read UPPER triangle of GAMMA matrix from \"" << rtrim(filenames.gammafile) << "\"\n";
+  }
+  options.meuwissen = options.metafounder = options.noprune = true;
+}
+
+void denserows() {
+  need_analysis("DENSEROWS");
+  denseadjac.dense_adjacency = true;
+  std::string name = rtrim(fixed_text(rest_of_line(), 20));
+  denseadjac.dense_name = name;
+  bool found = false;
+  for (std::int32_t t = 1; t <= numbers.nq && !found; ++t)
+    for (std::int32_t k = 1; k <= numbers.nfix(t); ++k)
+      if (rtrim(model.fixed(k, t)) == name) found = true;
+  for (std::int32_t t = 1; t <= numbers.nq && !found; ++t)
+    for (std::int32_t k = 1; k <= numbers.ncov(t); ++k)
+      if (rtrim(model.covar(k, t)) == name) found = true;
+  if (!found || name.empty()) {
+    errline(1, " SPECIAL: DENSEROWS");
+    errline(2, " No match found for name of \"dense\" effect");
+    write_errlines(1, 2, true);
+  }
+  std::cout << " Set up rows/columns for \"" << name << "\" as dense\n";
+}
+
+void simulfmt() {
+  std::string rest = rtrim(rest_of_line());
+  if (rest.empty()) {
+    std::cout << " Error when reading output FORMAT for simulated data\n\"" << rtrim(ppline.pline) << "\"\n";
+    stoptarsil();
+  }
+  if (rest.size() > 80) parerr("SIMULFMT: format longer than 80 characters");
+  ssimulation.simfmt = fixed_text(rest, 80);
+  std::cout << " Read output format for simulated data " << ssimulation.simfmt << "\n"
+            << " No checks performed - simulation will fail if this is erroneous!\n";
+  options.simulform = true;
+}
+
+void sampleai() {
+  next_var(ppline.i1, ppline.i2);
+  if (ppline.i2 > 90) {
+    options.singlemat = false;
+    return;
+  }
+  ssimulation.rr_aimat = fixed_text(item(), 20);
+  std::string a3 = ssimulation.rr_aimat.substr(0, 3);
+  if (a3 != "all" && a3 != "ALL") options.singlemat = true;
+  while (true) {
+    next_var(ppline.i1, ppline.i2);
+    if (ppline.i2 > 90) break;
+    if (ppline.i2 - ppline.i1 + 1 < 5) continue;
+    std::string w = upper(cols(ppline.i1, ppline.i1 + 4));
+    if (w == "TRUNC") ssimulation.truncate = true;
+    else if (w == "APPEN") ssimulation.appendd = true;
+    else if (w == "COVAR") options.samplechols = false;
+  }
+}
+
+void incore() {
+  while (true) {
+    next_var(ppline.i1, ppline.i2);
+    if (ppline.i2 > 90) break;
+    std::string w = upper(fixed_text(item(), 5));
+    std::string w3 = w.substr(0, 3);
+    if (w3 == "DAT") options.dat_incore = true;
+    else if (w3 == "RAW") options.raw_incore = true;
+    else if (w3 == "NRM") options.nrm_incore = true;
+    else if (w3 == "GIN") options.gin_incore = true;
+    else if (w3 == "HIN") singlestep.h22_incore = true;
+    else if (w3 == "ALL") {
+      options.dat_incore = options.raw_incore = options.nrm_incore = options.gin_incore = true;
+      singlestep.h22_incore = true;
+    } else {
+      errline(1, " \"in-core\" option not recognised - ignored \"" + rtrim(w) + "\"");
+      errline(2, ppline.pline);
+      write_errlines(1, 2, false);
+    }
+  }
+  if (!(options.dat_incore || options.raw_incore || options.nrm_incore || options.gin_incore)) {
+    errline(1, " no valid \"in-core\" option(s) given");
+    errline(2, ppline.pline);
+    write_errlines(1, 2, true);
+  }
+}
+
+void marker() {
+  if (!(options.snpblup && options.bluponly)) {
+    errline(1, " \"Marker\" effects model needs --snpblup ");
+    write_errlines(1, 1, true);
+  }
+  get_markerinfo();
+}
+
+void gengroups() {
+  geneticgroups.gengroups = true;
+  geneticgroups.ggscale = 1000.0;
+  geneticgroups.gkrand = -1;
+  if (!options.daredevil) options.noprune = true;
+  next_var(ppline.i1, ppline.i2);
+  if (ppline.i2 > 90) parerr("Reading name of genetic groups");
+  geneticgroups.rr_ggroups = fixed_text(item(), 20);
+  next_var(ppline.i1, ppline.i2);
+  std::int32_t n = 0;
+  if (ppline.i2 > 90 || !ld_int(item(), n) || n < 0) parerr("Reading no. of genetic groups");
+  geneticgroups.nggroups = n;
+  next_var(ppline.i1, ppline.i2);
+  if (ppline.i2 <= 90 && is_digit(std::string(1, col(ppline.i1)))) {
+    double s = 0;
+    if (!ld_real(item(), s)) parerr("Reading ggroups scale factor");
+    geneticgroups.ggscale = s;
+  }
+  geneticgroups.krndggrp = -1;
+  for (std::int32_t k = 1; k <= numbers.krand; ++k)
+    if (rtrim(model.krandom(k)) == rtrim(geneticgroups.rr_ggroups)) {
+      geneticgroups.krndggrp = k;
+      break;
+    }
+  if (geneticgroups.krndggrp < 0) {
+    errline(1, " Genetic groups specified but no match among RE in model");
+    errline(2, " " + geneticgroups.rr_ggroups);
+    write_errlines(1, 2, true);
+  }
+  errline(1, " SPECIAL: Fit \"explicit\" genetic groups");
+  errline(2, " Random effect in model      : \"" + rtrim(geneticgroups.rr_ggroups) + "\"");
+  errline(3, " No. of groups given         :" + num((long long)geneticgroups.nggroups));
+  errline(4, " Scale factor for proportions:" + num(geneticgroups.ggscale));
+  write_errlines(1, 4, false);
+}
+
+void thresh(bool binary) {
+  need_analysis(binary ? "BINARY" : "THRESH");
+  options.thrmodel = true;
+  options.binary = binary;
+  next_var(ppline.i1, ppline.i2);
+  if (ppline.i2 > 90 || numbers.nq == 1) {
+    datavecs.categor.fill(true);
+  } else {
+    std::cout << (binary ? " Binary multivariate\n" : " categorical multivariate\n");
+    trz_notyet();
+  }
+  errline(1, binary ? " Binary threshold model selected" : " Threshold model selected");
+  write_errlines(1, 1, false);
+}
+
+bool matches(const std::string& word, const char* name) {
+  std::string n(name);
+  return rtrim(word).size() >= n.size() && word.compare(0, n.size(), n) == 0;
+}
+
+}  // namespace
+
+void special_block() {
+  ppline.capital = false;
+  ppline.blockmode = true;
+  std::int32_t status = 0;
+  get_pline(status);
+  if (status != 0) parerr("Specials block not complete ?");
+  while (ppline.pline.compare(0, 3, "END") != 0) {
+    ppline.i1 = 1;
+    last_char(1, ppline.i2);
+    std::string word = fixed_text(item(), 20);
+    capitalise(word, 20);
+    if (matches(word, "WEIGHT")) weighted_opts();
+    else if (matches(word, "COVZER")) covzer();
+    else if (matches(word, "RPTCOV")) rptcov();
+    else if (matches(word, "RRCRPT0")) {
+      residualvars.repeat_rr0 = true;
+      std::cout << " Allow for repeated values of RRC variable &\n set pertaining covariances to zero! \n";
+    } else if (matches(word, "MECOVS0")) {
+      if (options.randreg && numbers.nq > 1)
+        combinations.rrmecovs0 = true;
+      else
+        std::cout << " option only valid for MRR - ignored\n";
+    } else if (matches(word, "RRCORR-ALL")) options.rrcor_all = true;
+    else if (matches(word, "QTLEFF")) vimble_opts();
+    else if (matches(word, "GGROUP")) ggroup();
+    else if (matches(word, "REPEAT")) options.repeatedtrue = true;
+    else if (matches(word, "CLONES")) options.clones = true;
+    else if (matches(word, "PENAL")) tuning_factors();
+    else if (matches(word, "SOCIAL")) social_opts();
+    else if (matches(word, "KERNEL")) get_bandwith();
+    else if (matches(word, "GIBBS")) get_gibbsopts();
+    else if (matches(word, "METAFOU")) metafou();
+    else if (matches(word, "DENSEROWS")) denserows();
+    else if (matches(word, "SIMULFMT")) simulfmt();
+    else if (matches(word, "SAMPLEAI")) sampleai();
+    else if (matches(word, "NOSAVE")) options.savebins = false;
+    else if (matches(word, "INCORE")) incore();
+    else if (matches(word, "FORCE-SE")) options.force_solerrs = true;
+    else if (matches(word, "AOM-RES")) options.aomres = true;
+    else if (matches(word, "AOM-RAN")) options.aomran = true;
+    else if (matches(word, "MENDEL")) options.mendel = true;
+    else if (matches(word, "MARKER")) marker();
+    else if (matches(word, "GENGROUPS")) gengroups();
+    else if (matches(word, "THRESH")) thresh(false);
+    else if (matches(word, "BINARY")) thresh(true);
+    else if (matches(word, "S2STEP") || matches(word, "S1STEP")) s1step_opts();
+    else if (matches(word, "HINV")) hinverse_opts();
+    else {
+      errline(1, " SPECIAL - unknown option ignored: \"" + rtrim(word) + "\"");
+      errline(2, " " + rtrim(ppline.pline));
+      write_errlines(1, 2, false);
+    }
+    get_pline(status);
+    if (status != 0) parerr("Specials block not complete ?");
+  }
+}
+
+}  // namespace tarsil::readparfile

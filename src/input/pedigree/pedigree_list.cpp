@@ -1,0 +1,506 @@
+// The animal identity list: identities of the data and of the pedigree
+// file, sorted, with parents, sex codes, inbreeding, genetic-group
+// proportions and single-step animal types.
+#include "input/pedigree/pedigree_list.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/freereader.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "input/pedigree/pedfile.h"
+#include "input/pedigree/peds_data.h"
+#include "main/trzroutines.h"
+#include "state/errorlines.h"
+#include "state/filenames.h"
+#include "state/geneticgroups.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/nnrminverse.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/pedigreelist.h"
+#include "state/singlestep.h"
+
+namespace tarsil {
+
+namespace pedlist {
+
+using pedfile::free_line;
+
+std::int32_t list_capacity() {
+  std::int64_t c = 1999999;
+  if (options.bluponly) {
+    c = 3999998;
+  } else if (options.solvitonly || options.s2step || options.s5step) {
+    c = 399999800;
+  }
+  return static_cast<std::int32_t>(std::min<std::int64_t>(c, numbers.ibig));
+}
+
+[[noreturn]] void toomany_animals(std::int32_t capacity) {
+  errorlines.errl.set(1, free_line("**** Too many animals in pedigree - current max. is", {capacity}));
+  write_errlines(1, 1, true);
+  throw ProgrammedStop("exit \"TARSIL\"");
+}
+
+void IdentityCollector::add_list(std::int32_t id) {
+  if (id < 1 || id > numbers.ibig) {
+    errorlines.errl.set(1, free_line("Error reading pedigrees : invalid animal ID", {id}));
+    write_errlines(1, 1, true);
+  }
+  // Identities arriving in ascending order are appended to the sorted part
+  // at once.
+  if (sorted_ == ids_.size() && (sorted_ == 0 || id > ids_.back())) {
+    ids_.push_back(id);
+    ++sorted_;
+    return;
+  }
+  if (sorted_ == ids_.size() && id == ids_.back()) return;
+  ids_.push_back(id);
+  // Keep the unsorted tail no longer than the sorted part (and not beyond
+  // a few million), so that memory stays proportional to the distinct
+  // identities.
+  if (ids_.size() - sorted_ > std::max<std::size_t>(sorted_, std::size_t{1} << 22)) settle();
+}
+
+std::int64_t IdentityCollector::settle() {
+  if (sorted_ < ids_.size()) {
+    auto mid = ids_.begin() + static_cast<std::ptrdiff_t>(sorted_);
+    std::sort(mid, ids_.end());
+    ids_.erase(std::unique(mid, ids_.end()), ids_.end());
+    std::inplace_merge(ids_.begin(), ids_.begin() + static_cast<std::ptrdiff_t>(sorted_), ids_.end());
+    ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+    sorted_ = ids_.size();
+  }
+  if (static_cast<std::int64_t>(ids_.size()) > capacity_) toomany_animals(capacity_);
+  return static_cast<std::int64_t>(ids_.size());
+}
+
+void IdentityCollector::store() {
+  const std::int64_t n = settle();
+  pedigreelist.idvec.allocate(0, n);
+  pedigreelist.idvec(0) = numbers.ibig;
+  std::copy(ids_.begin(), ids_.end(), pedigreelist.idvec.ptr(1));
+  numbers.nanim = static_cast<std::int32_t>(n);
+  std::vector<std::int32_t>().swap(ids_);
+  sorted_ = 0;
+}
+
+void ped_check(std::span<const std::int32_t> ivec) {
+  const std::int32_t a = ivec[0], s = ivec[1], d = ivec[2];
+  const std::int32_t g = options.siremgd && ivec.size() > 3 ? ivec[3] : 0;
+  const std::int32_t big = numbers.ibig;
+  std::int32_t n = 1;
+  bool error = false;
+  auto record = [&]() {
+    std::string t;
+    char buf[32];
+    for (std::int32_t v : ivec) {
+      std::snprintf(buf, sizeof buf, "%12d", v);
+      t += buf;
+    }
+    return t;
+  };
+  auto fails = [&](const char* text, std::string values, bool counts) {
+    ++n;
+    errorlines.errl.put(n, std::string(text) + values);
+    if (counts) error = true;
+  };
+  auto asd = [&]() { return free_line("", {a, s, d}).substr(1); };
+  auto one = [&](std::int32_t v) { return free_line("", {v}).substr(1); };
+  if (a < 1 || a > big) fails("Invalid animal ID", one(a), false);
+  if (s < 0 || s > big) fails("Invalid sire ID  ", one(s), true);
+  if (d < 0 || d > big) fails("Invalid dam ID   ", one(d), true);
+  if (options.siremgd) {
+    if (g < 0 || g > big) fails("Invalid MGDam ID   ", one(g), true);
+    if (a < g) fails("Animal ID smaller than MGD ID", record(), true);
+    if (a == g) fails("Animal and MGD ID identical", record(), true);
+    if (s == g) fails("Sire and MGD ID identical", record(), true);
+    if (d == g) fails("MGS and MGD ID identical", record(), true);
+  }
+  if (a < s || a < d) fails("Animal ID smaller than parent ID", asd(), true);
+  if (a == s) fails("Animal and sire ID identical", asd(), true);
+  if (a == d) fails("Animal and dam ID identical ", asd(), true);
+  if (!options.selfing && !options.siremodel && s >= 1 && s == d) {
+    fails("Sire and dam ID identical  ", asd(), !options.metafounder);
+  }
+  if (!error) {
+    // Lines of rules that do not count as errors are not shown.
+    for (std::int32_t i = 2; i <= n; ++i) errorlines.errl.set(i, "");
+    return;
+  }
+  errorlines.errl.put(1, "***** ERROR(S) in pedigree file");
+  write_errlines(1, n, true);
+}
+
+void sex_change(std::int32_t id, std::int32_t pos, std::int32_t code, base::Vec<std::int32_t>& isex) {
+  std::int32_t& have = isex(pos);
+  if (have == 0) {
+    have = code;
+    return;
+  }
+  if (have == code) return;
+  if (options.siremodel || options.selfing || options.metafounder) return;
+  errorlines.errl.set(1, free_line("***** ERROR in pedigree : Parent occurs as both sire & dam", {id}));
+  write_errlines(1, 1, true);
+}
+
+// Creates SumPedigree.out with its head and the list of input files.
+void start_summary(std::string_view title) {
+  std::ofstream out(filenames.sumpedfile, std::ios::out | std::ios::trunc);
+  if (!out) throw ProgrammedStop("Cannot create the pedigree summary \"" + filenames.sumpedfile + "\"");
+  write_trzhead(out, title, static_cast<std::int32_t>(title.size()));
+  write_trzfiles(out);
+}
+
+void append_summary(const std::string& text) {
+  std::ofstream out(filenames.sumpedfile, std::ios::out | std::ios::app);
+  out << text;
+  if (!out) throw ProgrammedStop("Cannot write the pedigree summary \"" + filenames.sumpedfile + "\"");
+}
+
+// Fills column 1 of the pruned copies from a pedigree whose records hold
+// identity, sire and dam as running numbers, inbreeding and the Mendelian-
+// sampling coefficient.
+void preprocessed() {
+  open_pedfile(1);
+  std::int32_t count = 0;
+  {
+    base::FreeReader& in = pedfile_unit();
+    while (in.next_record()) {
+      in.require_items(5);
+      if (count == numbers.ibig) throw ProgrammedStop("Too many records in the pre-processed pedigree file");
+      ++count;
+    }
+  }
+  if (options.verbose) std::cout << free_line("No. of animals in pedigree file =", {count}) << '\n';
+  if ((options.solvitonly || options.s2step || options.s5step) && count > 399999800) {
+    errorlines.errl.set(1, free_line(" Too many animals - Max. allowed is", {399999800}));
+    write_errlines(1, 1, true);
+  } else if (!options.solvitonly && count > 1999999) {
+    open_trzlog(99);
+    errorlines.errl.set(1, free_line(" Too many animals - Max. allowed is", {1999999}));
+    write_errlines(1, 1, true);
+  }
+  set_iranno();
+  std::int32_t nrel = 0;
+  for (base::index_t k = 1; k <= pedigreelist.iranno.ubound(); ++k) nrel = std::max(nrel, pedigreelist.iranno(k));
+  const std::int32_t ncol = std::max(nrel, 1);
+  pedigreelist.idwec.assign(count, ncol, 0);
+  pedigreelist.jdwec.assign(count, ncol, 0);
+  pedigreelist.kdwec.assign(count, ncol, 0);
+  nnrminverse.inbrset.assign(1, ncol, false);
+  pedigreelist.nannew.assign(1, ncol, count);
+  if (options.simulonly) {
+    nnrminverse.inbreed.assign(count, ncol, 0.0);
+  } else {
+    nnrminverse.nrmdiag.assign(1, count, 0.0);
+  }
+  rewind_pedfile(1);
+  numbers.nanim = 0;
+  base::FreeReader& in = pedfile_unit();
+  while (numbers.nanim < count && in.next_record()) {
+    in.require_items(5);
+    const std::int32_t n = ++numbers.nanim;
+    const std::int32_t id = in.item_int32(1), s = in.item_int32(2), d = in.item_int32(3);
+    // Parents are positions in this file: a parent must come before its
+    // offspring.
+    if (s < 0 || s >= n) in.fail_item(2, "sire " + std::to_string(s) + " is not a record before this one");
+    if (d < 0 || d >= n) in.fail_item(3, "dam " + std::to_string(d) + " is not a record before this one");
+    pedigreelist.idwec(n, 1) = id;
+    pedigreelist.jdwec(n, 1) = s;
+    pedigreelist.kdwec(n, 1) = d;
+    if (options.simulonly) {
+      nnrminverse.inbreed(n, 1) = in.item_real(4);
+    } else {
+      nnrminverse.nrmdiag(n) = in.item_real(5);
+    }
+    if (numbers.nanim % 100000 == 0) std::cout << free_line(" at", {numbers.nanim}) << '\n';
+  }
+  close_pedfile(1);
+  nnrminverse.inbrset(1) = true;
+  std::cout << " pedigree file preprocessed " << base::trim_right(filenames.pedfile) << '\n';
+  if (numbers.nanim != count) {
+    std::cout << " Failed to read pre-processed pedigree file properly\n"
+              << free_line("  expected     ", {count}) << "  records\n"
+              << free_line("  stopped after", {numbers.nanim}) << "  records\n";
+    stoptarsil();
+  }
+}
+
+// The genetic-group plausibility check.
+void check_group_proportions() {
+  if (!geneticgroups.ggrpeds) return;
+  if (options.details) {
+    std::cout << free_line("nggroups, maxngg1", {geneticgroups.nggroups, geneticgroups.maxngg1}) << '\n';
+  }
+  if (numbers.nanim < 1 || !geneticgroups.gprops_all.allocated() || geneticgroups.nggroups < 1) return;
+  std::int64_t n1 = 0, n2 = 0;
+  for (std::int32_t a = 1; a <= numbers.nanim; ++a) {
+    const double p = geneticgroups.gprops_all(1, a);
+    if (p == 1.0 / geneticgroups.ggscale) ++n1;
+    if (p == 2.0 / geneticgroups.ggscale) ++n2;
+  }
+  if (n1 + n2 == numbers.nanim) {
+    errorlines.errl.put(1, "Reading genetic group proportions from pedigree file - something wrong?");
+    errorlines.errl.put(2, "-> Proportions for 1st groups equal to 1/scale or 2/scale factor!!");
+    write_errlines(1, 2, true);
+  }
+}
+
+// Whether a single-step animal type is read from column midin.
+bool reads_animal_type() {
+  return singlestep.krndgin > 0 || (options.s5step && singlestep.krndmark > 0) ||
+         (options.s2step && options.hinvonly);
+}
+
+}  // namespace pedlist
+
+std::int32_t pedigree_columns_extra() {
+  const std::int32_t kidin = options.siremgd ? 4 : 3;
+  if (pedigreelist.sexpredef && pedigreelist.ivarsex == kidin + 1) return 1;
+  if (singlestep.krndgin > 0 || singlestep.krndmark > 0 || (options.hinvonly && options.s2step)) return 1;
+  if (geneticgroups.ggrpeds) return 1;
+  return 0;
+}
+
+void find_anim(std::int32_t id, std::int32_t& pos, bool stop) {
+  pos = 0;
+  const std::int32_t n = numbers.nanim;
+  const base::Vec<std::int32_t>& idvec = pedigreelist.idvec;
+  long long near[4] = {0, 0, 0, 0};
+  int nnear = 0;
+  if (n < 1 || id < idvec(1) || id > idvec(n)) {
+    near[0] = 0;
+    near[1] = n >= 1 ? idvec(1) : 0;
+    near[2] = n >= 1 ? idvec(n) : 0;
+    nnear = 3;
+  } else {
+    const std::int32_t* first = idvec.ptr(1);
+    const std::int32_t* hit = std::lower_bound(first, first + n, id);
+    const std::int32_t p = static_cast<std::int32_t>(hit - first) + 1;
+    if (*hit == id) {
+      pos = p;
+      return;
+    }
+    // idvec(p - 1) < id < idvec(p)
+    const std::int32_t kk = p - 1;
+    near[0] = kk;
+    near[1] = idvec(kk - 1);
+    near[2] = idvec(kk);
+    near[3] = idvec(kk + 1);
+    nnear = 4;
+  }
+  if (!stop) return;
+  errorlines.errl.put(1, "Error in \"find_anim\" : animal/dam code not found !");
+  errorlines.errl.set(2, pedfile::free_line("ID in data =", {id}));
+  errorlines.errl.set(3, nnear == 3 ? pedfile::free_line("pedigree list", {near[0], near[1], near[2]})
+                                    : pedfile::free_line("pedigree list", {near[0], near[1], near[2], near[3]}));
+  write_errlines(1, 3, stop);
+}
+
+void ginit_list() {
+  pedlist::start_summary("Summary of Information about \"Relationship\" matrices");
+}
+
+void pedigree_list() {
+  using namespace pedlist;
+  if (options.pedpreproc) {
+    preprocessed();
+    check_group_proportions();
+    return;
+  }
+  start_summary("Summary of Pedigree Information");
+  const base::Format& fmt = base::format_of(pedigreelist.fmt);
+
+  // Record width.
+  const std::int32_t kidin = options.siremgd ? 4 : 3;
+  const std::int32_t midin = kidin + pedigree_columns_extra();
+  std::vector<std::int32_t> ivec(static_cast<std::size_t>(midin), 0);
+  IdentityCollector list(list_capacity());
+  numbers.nanim = 0;
+
+  // Identities of the data.
+  if (!options.hinvonly) {
+    std::int32_t previous = -99;
+    peds_data::pass(1, false, [&](const base::Vec<double>& dvec, std::int32_t iq) {
+      if (numbers.krand > 0) peds_data::check_trait(iq);
+      for (std::int32_t r = 1; r <= numbers.krand; ++r) {
+        if (!base::same_text(model.kovrnd(r), "NRM")) continue;
+        for (int second = 0; second < (options.sigam ? 2 : 1); ++second) {
+          const std::int32_t k = second ? model.kranno2(r, iq) : model.kranno(r, iq);
+          if (k <= 0) continue;
+          const std::int32_t id = peds_data::identity(dvec, mudmap.rn_dcolno(k, iq), true);
+          if (id != previous) {
+            list.add_list(id);
+            previous = id;
+          }
+        }
+      }
+    });
+    peds_data::close(1);
+    const std::int64_t ndata = list.settle();
+    if (options.details) std::cout << free_line("No. of animal IDs in data file =", {ndata}) << '\n';
+    append_summary(fmt("No. of animal IDs in data file =", ndata));
+  }
+
+  // First pass over the pedigree file: check the records, gather the
+  // identities.
+  open_pedfile(1);
+  std::int32_t nrec = 0;
+  {
+    base::FreeReader& in = pedfile_unit();
+    while (in.next_record()) {
+      try {
+        in.require_items(midin);
+        for (std::int32_t j = 0; j < midin; ++j) ivec[static_cast<std::size_t>(j)] = in.item_int32(j + 1);
+      } catch (const InternalFault&) {
+        throw;  // a fault of the program, not of the file
+      } catch (const ProgrammedStop& e) {
+        errorlines.errl.put(1, "Read error encountered for pedigree file ");
+        errorlines.errl.set(2, free_line(" ... no. of records read so far =", {nrec}));
+        errorlines.errl.put(3, e.text());
+        write_errlines(1, 3, true);
+      }
+      ++nrec;
+      if (options.verbose && nrec % 100000 == 0) std::cout << free_line("   pedigree: at", {nrec}) << '\n';
+      ped_check(ivec);
+      list.add_list(ivec[0]);
+      for (std::int32_t j = 1; j < kidin; ++j) {
+        if (ivec[static_cast<std::size_t>(j)] != 0) list.add_list(ivec[static_cast<std::size_t>(j)]);
+      }
+    }
+  }
+  list.store();
+  const std::int32_t nanim = numbers.nanim;
+  if (options.details) std::cout << free_line("No. of animal IDs in total     =", {nanim}) << '\n';
+  append_summary(fmt("No. of animal IDs in total     =", nanim));
+
+  // Per-animal vectors.
+  base::Vec<std::int32_t> isex(1, nanim, "isex");
+  pedigreelist.jdvec.assign(1, nanim, 0);
+  pedigreelist.kdvec.assign(1, nanim, 0);
+  if (options.siremgd) pedigreelist.ldvec.assign(1, nanim, 0);
+  if (pedigreelist.sexpredef) pedigreelist.jsex.assign(1, nanim, 0);
+  if (pedigreelist.inbrpredef) pedigreelist.jnbreed.assign(1, nanim, 0.0);
+  const std::int32_t ngg = geneticgroups.nggroups;
+  if (geneticgroups.ggrpeds) {
+    if (ngg < 1) throw ProgrammedStop("Genetic groups are read from the pedigree file, but their number is " + std::to_string(ngg));
+    geneticgroups.jvecgg.assign(1, ngg, 0);
+    geneticgroups.gprops_all.assign(ngg, nanim, -1.0);
+    errorlines.errl.put(1, "Expect to read genetic group proportions from pedigree file");
+    errorlines.errl.set(2, free_line("->  column no.s", {midin + 1}) + free_line(" to", {midin + ngg}).substr(1));
+    errorlines.errl.put(3, "   (need \"animal type\" variable even if not requred otherwise)");
+    write_errlines(1, 3, false);
+    trz_pause();
+  }
+  if (options.s2step || options.s5step || singlestep.krndgin > 0) singlestep.itvec.assign(1, nanim, 1);
+
+  // Second pass: parents, sex codes, inbreeding, groups, animal types.
+  rewind_pedfile(1);
+  {
+    base::FreeReader& in = pedfile_unit();
+    const bool sex_after_inbr = pedigreelist.sexpredef && pedigreelist.ivarsex > midin;
+    std::int32_t previous = -99;
+    std::int32_t record = 0;
+    std::vector<char> seen(static_cast<std::size_t>(nanim) + 1, 0);
+    auto bad = [&](const char* text) {
+      std::string t(text);
+      for (std::int32_t v : ivec) t += free_line("", {v}).substr(1);
+      errorlines.errl.put(1, t);
+      errorlines.errl.put(2, "... file \"" + filenames.pedfile + "\", line " + std::to_string(in.line_number()));
+      write_errlines(1, 2, true);
+    };
+    while (in.next_record()) {
+      for (std::int32_t j = 0; j < midin; ++j) ivec[static_cast<std::size_t>(j)] = in.item_int32(j + 1);
+      double inbr = 0.0;
+      std::int32_t sex = -1;
+      if (pedigreelist.sexpredef && pedigreelist.ivarsex >= 1 && pedigreelist.ivarsex <= midin) {
+        sex = ivec[static_cast<std::size_t>(pedigreelist.ivarsex - 1)];
+      }
+      if (pedigreelist.inbrpredef) {
+        inbr = in.item_real(midin + 1);
+        if (sex_after_inbr) sex = in.item_int32(midin + 2);
+      } else if (geneticgroups.ggrpeds) {
+        for (std::int32_t i = 1; i <= ngg; ++i) geneticgroups.jvecgg(i) = in.item_int32(midin + i);
+      }
+      ++record;
+      // An animal given again: with the same parents the record adds
+      // nothing; with other parents the pedigree contradicts itself.
+      std::int32_t a = 0;
+      find_anim(ivec[0], a, true);
+      if (seen[static_cast<std::size_t>(a)]) {
+        std::int32_t s = 0, d = 0, g = 0;
+        if (ivec[1] > 0) find_anim(ivec[1], s, true);
+        if (ivec[2] > 0) find_anim(ivec[2], d, true);
+        if (options.siremgd && ivec[3] > 0) find_anim(ivec[3], g, true);
+        if (s != pedigreelist.jdvec(a) || d != pedigreelist.kdvec(a) || (options.siremgd && g != pedigreelist.ldvec(a))) {
+          const auto& id = pedigreelist.idvec;
+          const std::int32_t ps = pedigreelist.jdvec(a), pd = pedigreelist.kdvec(a);
+          errorlines.errl.set(1, free_line("Duplicate ID in pedigree file - record no.", {record}) + " IDs" +
+                                     free_line("", {ivec[0], ivec[1], ivec[2]}).substr(1));
+          errorlines.errl.set(2, free_line("Mismatch with previous parental IDs given", {ps > 0 ? id(ps) : 0, pd > 0 ? id(pd) : 0}));
+          errorlines.errl.put(3, "... file \"" + filenames.pedfile + "\", line " + std::to_string(in.line_number()));
+          write_errlines(1, 3, true);
+        }
+        if (ivec[0] == previous) continue;
+      }
+      seen[static_cast<std::size_t>(a)] = 1;
+      previous = ivec[0];
+      if (ivec[1] > 0) {
+        std::int32_t s = 0;
+        find_anim(ivec[1], s, true);
+        sex_change(ivec[1], s, 1, isex);
+        pedigreelist.jdvec(a) = s;
+      }
+      if (ivec[2] > 0) {
+        std::int32_t d = 0;
+        find_anim(ivec[2], d, true);
+        sex_change(ivec[2], d, options.siremodel ? 1 : 2, isex);
+        pedigreelist.kdvec(a) = d;
+      }
+      if (options.siremgd && ivec[3] > 0) {
+        std::int32_t g = 0;
+        find_anim(ivec[3], g, true);
+        sex_change(ivec[3], g, 2, isex);
+        pedigreelist.ldvec(a) = g;
+      }
+      if (pedigreelist.sexpredef) {
+        if (sex != 1 && sex != 2) bad("Invalid \"sex\" code");
+        pedigreelist.jsex(a) = sex;
+      }
+      if (pedigreelist.inbrpredef) {
+        if (!(inbr >= 0.0 && inbr <= 1.0)) bad("Invalid inbreeding coeff.");
+        pedigreelist.jnbreed(a) = inbr;
+      }
+      if (geneticgroups.ggrpeds && !pedigreelist.inbrpredef) {
+        std::int32_t npos = 0;
+        for (std::int32_t i = 1; i <= ngg; ++i) {
+          geneticgroups.gprops_all(i, a) = geneticgroups.jvecgg(i) / geneticgroups.ggscale;
+          if (geneticgroups.jvecgg(i) > 0) ++npos;
+        }
+        geneticgroups.maxngg1 = std::max(geneticgroups.maxngg1, npos);
+      }
+      if (reads_animal_type()) {
+        const std::int32_t t = ivec[static_cast<std::size_t>(midin - 1)];
+        if (t != 1 && t != 2) throw ProgrammedStop("wrong itvec");
+        singlestep.itvec(a) = t;
+      }
+    }
+  }
+  close_pedfile(1);
+  if (!options.terse) {
+    std::cout << " Pedigree file                  =   " << base::pad(filenames.pedfile, 30) << '\n'
+              << free_line("Total no. of animal IDs found  =", {nanim}) << '\n';
+  }
+  if (geneticgroups.jvecgg.allocated()) geneticgroups.jvecgg.deallocate();
+  check_group_proportions();
+}
+
+}  // namespace tarsil

@@ -1,0 +1,450 @@
+// Identity hash tables of the pedigree reduction and the data order check.
+#include "input/pedigree/reducepeds.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <queue>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/freereader.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "input/pedigree/pedfile.h"
+#include "input/pedigree/pedigree_list.h"
+#include "input/pedigree/peds_data.h"
+#include "main/trzroutines.h"
+#include "state/errorlines.h"
+#include "state/filenames.h"
+#include "state/geneticgroups.h"
+#include "state/hash_tables.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/pedigreelist.h"
+
+namespace tarsil {
+
+namespace hashtabs {
+
+// Allocates one table of slots 0..table_size for every list, zeroed.
+void allocate_table(base::Mat<std::int32_t>& table, std::int32_t mlists) {
+  table.allocate(0, HashTablesBlock::table_size, 1, mlists);
+}
+
+}  // namespace hashtabs
+
+void hash_setup() {
+  HashTablesBlock& h = hash_tables;
+  if (h.hlist.allocated() || h.running.allocated() || h.position.allocated() || h.nlevels.allocated()) {
+    internal_fault("alloc hashtabs");
+  }
+  try {
+    // Allocation value-initialises: every element starts at 0.
+    hashtabs::allocate_table(h.hlist, h.mlists);
+    hashtabs::allocate_table(h.running, h.mlists);
+    hashtabs::allocate_table(h.position, h.mlists);
+    h.nlevels.allocate(1, h.mlists);
+  } catch (const ProgrammedStop&) {
+    h.hlist.deallocate();
+    h.running.deallocate();
+    h.position.deallocate();
+    h.nlevels.deallocate();
+    internal_fault("alloc hashtabs");
+  }
+}
+
+void hash_it(std::int32_t id, std::int32_t ilist, std::int32_t& irun, std::int32_t& islot,
+             bool lookup_only) {
+  constexpr std::int32_t size = HashTablesBlock::table_size;
+  constexpr std::int32_t step = HashTablesBlock::probe_step;
+  HashTablesBlock& h = hash_tables;
+  if (ilist < 1 || ilist > h.mlists || !h.hlist.allocated()) internal_fault("HASH : list no.");
+  irun = 0;
+  islot = 0;
+  if (id == 0) return;
+  if (id < 0) {
+    // A negative identity has no first slot: refuse it rather than probe
+    // outside the table.
+    errorlines.errl.set(1, base::list_line("\"HASH_IT\": invalid identity (must be positive) =", id));
+    write_errlines(1, 1, true);
+  }
+
+  // The probe runs over the list's column of slots directly: slot s is
+  // element s of the column (row 0 is slot 0).
+  std::int32_t* const ids = h.hlist.col(ilist);
+  std::int32_t slot = id % size + 1;
+  while (ids[slot] != id && ids[slot] != 0) {
+    slot += step;
+    if (slot > size) slot -= size;
+  }
+
+  if (ids[slot] == 0) {
+    if (lookup_only) return;
+    const std::int32_t count = h.nlevels(ilist) + 1;
+    if (count > HashTablesBlock::max_count) {
+      errorlines.errl.set(1, base::list_line("\"HASH_IT\": size of hash table exceeded", size));
+      write_errlines(1, 1, true);
+    }
+    if (count > HashTablesBlock::warn_count) {
+      errorlines.errl.put(1, "\"HASH_IT\": hash table >90% full");
+      write_errlines(1, 1, false);
+    }
+    h.nlevels(ilist) = count;
+    ids[slot] = id;
+    h.running(slot, ilist) = count;
+    h.position(count, ilist) = slot;
+  }
+  irun = h.running(slot, ilist);
+  islot = slot;
+}
+
+void hash_deall() {
+  HashTablesBlock& h = hash_tables;
+  if (!h.hlist.allocated() || !h.running.allocated() || !h.position.allocated() || !h.nlevels.allocated()) {
+    internal_fault("deall hashtabs");
+  }
+  h.hlist.deallocate();
+  h.running.deallocate();
+  h.position.deallocate();
+  h.nlevels.deallocate();
+}
+
+std::int32_t hash_idorig(std::int32_t k, std::int32_t l) {
+  const HashTablesBlock& h = hash_tables;
+  // Out-of-range arguments read as "no identity" instead of reading outside
+  // the tables.
+  if (!h.position.allocated() || l < 1 || l > h.mlists || k < 0 || k > HashTablesBlock::table_size) return 0;
+  return h.hlist(h.position(k, l), l);
+}
+
+
+// ---- Pedigree reduction ------------------------------------------------------
+
+namespace reduction {
+
+using pedfile::free_line;
+
+// Working variables of reducepeds (shared with its helper get_genprops).
+struct Work {
+  std::int32_t kidin = 3;   // identity columns of a record
+  std::int32_t extra = 0;   // further integer column the identity list reads
+  std::int32_t width = 3;   // kidin + extra
+  // Records of the pedigree file in file order: width values each.
+  std::vector<std::int32_t> records;
+  std::int64_t nrec = 0;
+  // Row r (running number in list 1): identity, parents, further column.
+  std::vector<std::int32_t> id;
+  // Group values of the rows, nggroups per row (only with groups).
+  std::vector<std::int32_t> genprops;
+  // Places of the records of each animal, sorted by animal then place.
+  std::vector<std::pair<std::int32_t, std::int64_t>> by_animal;
+
+  std::int32_t& at(std::int32_t r, std::int32_t j) {
+    const std::size_t need = (static_cast<std::size_t>(r) + 1) * static_cast<std::size_t>(width);
+    if (id.size() < need) id.resize(std::max(need, id.size() * 2), 0);
+    return id[static_cast<std::size_t>(r) * static_cast<std::size_t>(width) + static_cast<std::size_t>(j - 1)];
+  }
+  std::int32_t rec(std::int64_t q, std::int32_t j) const {
+    return records[static_cast<std::size_t>(q) * static_cast<std::size_t>(width) + static_cast<std::size_t>(j - 1)];
+  }
+};
+
+std::int32_t enter(std::int32_t identity, std::int32_t list) {
+  std::int32_t run = 0, slot = 0;
+  hash_it(identity, list, run, slot, false);
+  return run;
+}
+
+std::int32_t look_up(std::int32_t identity, std::int32_t list) {
+  std::int32_t run = 0, slot = 0;
+  hash_it(identity, list, run, slot, true);
+  return run;
+}
+
+// Checking pass: every record read and kept for the linking passes, and
+// the animals given in more than one record reported in file order (a
+// second record with the same parents is a warning, with other parents an
+// error). The records are grouped by animal by sorting, which leaves the
+// hash lists empty for the data.
+void checking_pass(Work& w) {
+  open_pedfile(1);
+  {
+    base::FreeReader& in = pedfile_unit();
+    while (in.next_record()) {
+      in.require_items(w.width);
+      const std::int32_t a = in.item_int32(1);
+      if (a < 1) {
+        errorlines.errl.put(1, "***** ERROR(S) in pedigree file");
+        errorlines.errl.set(2, free_line("Invalid animal ID", {a}));
+        errorlines.errl.put(3, "... file \"" + filenames.pedfile + "\", line " + std::to_string(in.line_number()));
+        write_errlines(1, 3, true);
+      }
+      for (std::int32_t j = 1; j <= w.width; ++j) w.records.push_back(in.item_int32(j));
+      ++w.nrec;
+    }
+  }
+  close_pedfile(1);
+  std::vector<std::pair<std::int32_t, std::int64_t>> by_animal(static_cast<std::size_t>(w.nrec));
+  for (std::int64_t q = 0; q < w.nrec; ++q) by_animal[static_cast<std::size_t>(q)] = {w.rec(q, 1), q};
+  std::sort(by_animal.begin(), by_animal.end());
+  // (record, the record of the same animal just before it)
+  std::vector<std::pair<std::int64_t, std::int64_t>> repeats;
+  for (std::size_t i = 1; i < by_animal.size(); ++i) {
+    if (by_animal[i].first == by_animal[i - 1].first) repeats.emplace_back(by_animal[i].second, by_animal[i - 1].second);
+  }
+  std::sort(repeats.begin(), repeats.end());
+  for (const auto& [q, before] : repeats) {
+    const std::int32_t s = w.rec(q, 2), d = w.rec(q, 3), ps = w.rec(before, 2), pd = w.rec(before, 3);
+    errorlines.errl.set(1, free_line("Duplicate ID in pedigree file - record no.", {q + 1}) + " IDs" +
+                               free_line("", {w.rec(q, 1), s, d}).substr(1));
+    if (s == ps && d == pd) {
+      write_errlines(1, 1, false);
+    } else {
+      errorlines.errl.set(2, free_line("Mismatch with previous parental IDs given", {ps, pd}));
+      errorlines.errl.set(3, free_line("Mismatch with previous parental IDs given", {ps, pd}));
+      write_errlines(1, 3, true);
+    }
+  }
+  w.by_animal = std::move(by_animal);
+}
+
+// Data pass: the identities of the pedigree-based random effects of every
+// used record enter list 1 in the order of their first appearance.
+void data_pass(Work& w) {
+  peds_data::pass(3, false, [&](const base::Vec<double>& dvec, std::int32_t iq) {
+    if (numbers.krand > 0) peds_data::check_trait(iq);
+    for (std::int32_t irand = 1; irand <= numbers.krand; ++irand) {
+      if (!base::same_text(model.kovrnd(irand), "NRM") && !base::same_text(model.kovrnd(irand), "SEX")) continue;
+      const std::int32_t k = model.kranno(irand, iq);
+      if (k <= 0) continue;
+      const std::int32_t identity = peds_data::identity(dvec, mudmap.rn_dcolno(k, iq), true);
+      if (identity == 0) continue;
+      const std::int32_t r = enter(identity, 1);
+      w.at(r, 1) = identity;
+    }
+  });
+  peds_data::close(3);
+  if (options.verbose) {
+    std::cout << base::format_of(pedigreelist.fmt)("No. of animal IDs in data", hash_tables.nlevels(1));
+  }
+}
+
+// Linking: the ancestors of the identities in list 1. The passes over the
+// file are followed in memory: a record is read in pass k at its place q,
+// and an identity entered while record p of pass k is read has its own
+// records read next at the first place after p in the same pass, or from
+// the top in the next pass. Taking the records in the order (pass, place)
+// from a priority queue enters the ancestors in the very order the passes
+// over the file would, each record being handled once.
+void linking(Work& w) {
+  const std::int64_t nrec = w.nrec;
+  const auto& by_animal = w.by_animal;
+  using Event = std::pair<std::int64_t, std::int64_t>;  // (pass, place)
+  std::priority_queue<Event, std::vector<Event>, std::greater<>> queue;
+  auto schedule = [&](std::int32_t identity, std::int64_t pass, std::int64_t after) {
+    auto lo = std::lower_bound(by_animal.begin(), by_animal.end(), std::make_pair(identity, std::int64_t{-1}));
+    if (lo == by_animal.end() || lo->first != identity) return;
+    auto next = std::upper_bound(lo, by_animal.end(), std::make_pair(identity, after));
+    if (next != by_animal.end() && next->first == identity) {
+      queue.push({pass, next->second});
+    } else {
+      queue.push({pass + 1, lo->second});
+    }
+  };
+  const std::int32_t in_data = hash_tables.nlevels(1);
+  for (std::int32_t r = 1; r <= in_data; ++r) schedule(w.at(r, 1), 0, -1);
+  std::vector<char> handled(static_cast<std::size_t>(nrec), 0);
+  std::vector<std::int32_t> entered_in_pass(2, 0);
+  while (!queue.empty()) {
+    const auto [pass, q] = queue.top();
+    queue.pop();
+    if (handled[static_cast<std::size_t>(q)]) continue;
+    handled[static_cast<std::size_t>(q)] = 1;
+    const std::int32_t r = look_up(w.rec(q, 1), 1);
+    for (std::int32_t j = 2; j <= w.kidin; ++j) {
+      const std::int32_t p = w.rec(q, j);
+      if (p <= 0) continue;
+      w.at(r, j) = p;
+      const std::int32_t before = hash_tables.nlevels(1);
+      const std::int32_t rp = enter(p, 1);
+      if (hash_tables.nlevels(1) > before) {
+        w.at(rp, 1) = p;
+        if (entered_in_pass.size() <= static_cast<std::size_t>(pass)) entered_in_pass.resize(static_cast<std::size_t>(pass) + 1, 0);
+        ++entered_in_pass[static_cast<std::size_t>(pass)];
+        schedule(p, pass, q);
+      }
+    }
+    if (w.extra > 0) w.at(r, w.width) = w.rec(q, w.width);
+  }
+  if (options.details) {
+    // One line per pass over the file: the last pass enters nothing.
+    std::size_t passes = 1;
+    for (std::size_t k = 0; k < entered_in_pass.size(); ++k) {
+      if (entered_in_pass[k] > 0) passes = k + 2;
+    }
+    std::int64_t count = in_data;
+    for (std::size_t k = 0; k < passes; ++k) {
+      const std::int64_t npre = count;
+      if (k < entered_in_pass.size()) count += entered_in_pass[k];
+      std::cout << free_line("ReducePeds : no. of animals =", {count, npre}) << '\n';
+    }
+    std::cout << base::format_of(pedigreelist.fmt)("No. of IDs: Ped linked to data ", hash_tables.nlevels(1));
+  }
+}
+
+// Census: every positive identity of the file in list 2.
+void census(const Work& w) {
+  for (std::int64_t q = 0; q < w.nrec; ++q) {
+    for (std::int32_t j = 1; j <= w.kidin; ++j) {
+      const std::int32_t v = w.rec(q, j);
+      if (v > 0) enter(v, 2);
+    }
+  }
+}
+
+// The genetic-group values of the linked animals, and the layout of the
+// records of the reduced file with them.
+void get_genprops(Work& w) {
+  if (!geneticgroups.gengroups) return;
+  const std::int32_t ngg = geneticgroups.nggroups;
+  if (ngg < 1 || ngg > 999) {
+    throw ProgrammedStop("Genetic groups fitted with " + std::to_string(ngg) +
+                         " groups: the reduced pedigree file takes 1 to 999 groups");
+  }
+  const std::int32_t nlev = hash_tables.nlevels(1);
+  w.genprops.assign(static_cast<std::size_t>(ngg) * (static_cast<std::size_t>(nlev) + 1), -99);
+  open_pedfile(1);
+  {
+    base::FreeReader& in = pedfile_unit();
+    const std::int32_t first = w.width + 1;
+    while (in.next_record()) {
+      in.require_items(w.width + ngg);
+      const std::int32_t k = look_up(in.item_int32(1), 1);
+      for (std::int32_t g = 0; g < ngg; ++g) {
+        const std::int32_t v = in.item_int32(first + g);
+        if (k >= 1) w.genprops[static_cast<std::size_t>(k) * static_cast<std::size_t>(ngg) + static_cast<std::size_t>(g)] = v;
+      }
+    }
+  }
+  close_pedfile(1);
+  std::int32_t missing = 0;
+  std::int32_t largest = -99;
+  for (std::int32_t k = 1; k <= nlev; ++k) {
+    if (w.genprops[static_cast<std::size_t>(k) * static_cast<std::size_t>(ngg)] == -99) {
+      if (++missing <= 10) std::cout << free_line("missing prop(GG) for ID", {hash_idorig(k, 1)}) << '\n';
+    }
+    for (std::int32_t g = 0; g < ngg; ++g) {
+      largest = std::max(largest, w.genprops[static_cast<std::size_t>(k) * static_cast<std::size_t>(ngg) + static_cast<std::size_t>(g)]);
+    }
+  }
+  if (missing >= 1) {
+    errorlines.errl.put(1, "Routine REDUCEPEDS: Missing genetic group proportions");
+    errorlines.errl.set(2, free_line("No. of animals missing =", {missing}));
+    write_errlines(1, 2, true);
+  }
+  std::int32_t width = 5;
+  if (largest >= 10000000) throw ProgrammedStop("format gengroups");
+  if (largest >= 1000000) {
+    width = 9;
+  } else if (largest >= 100000) {
+    width = 8;
+  } else if (largest >= 10000) {
+    width = 7;
+  } else if (largest >= 1000) {
+    width = 6;
+  }
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "(%di16,%3di%d)", w.width, ngg, width);
+  pedigreelist.fmt2 = buf;
+}
+
+// Writes the reduced pedigree file to a temporary name and renames it into
+// place; returns the name used.
+std::string write_reduced(Work& w) {
+  std::string name = filenames.newpedfile;
+  std::error_code ec;
+  // The user's own pedigree file is never written over.
+  if (base::same_text(name, filenames.pedfile) ||
+      (std::filesystem::exists(name, ec) && std::filesystem::equivalent(name, filenames.pedfile, ec))) {
+    name = "ReducedPedFile2.dat";
+    std::cout << " The pedigree file is named \"" << filenames.pedfile << "\": the reduced pedigree goes to \""
+              << name << "\"\n";
+  }
+  const std::string temporary = name + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::out | std::ios::trunc);
+    if (!out) throw ProgrammedStop("Cannot create the reduced pedigree file \"" + temporary + "\"");
+    const base::Format& fmt = base::format_of(pedigreelist.fmt2);
+    const std::int32_t nlev = hash_tables.nlevels(1);
+    const std::int32_t ngg = geneticgroups.gengroups ? geneticgroups.nggroups : 0;
+    std::vector<std::int32_t> values(static_cast<std::size_t>(w.width + ngg));
+    for (std::int32_t r = 1; r <= nlev; ++r) {
+      for (std::int32_t j = 1; j <= w.width; ++j) values[static_cast<std::size_t>(j - 1)] = w.at(r, j);
+      // An identity without a record of its own: type 1 (not genotyped).
+      if (w.extra > 0 && values[static_cast<std::size_t>(w.width - 1)] == 0) values[static_cast<std::size_t>(w.width - 1)] = 1;
+      for (std::int32_t g = 0; g < ngg; ++g) {
+        values[static_cast<std::size_t>(w.width + g)] =
+            w.genprops[static_cast<std::size_t>(r) * static_cast<std::size_t>(ngg) + static_cast<std::size_t>(g)];
+      }
+      out << fmt(std::span<const std::int32_t>(values));
+    }
+    out.flush();
+    if (!out) throw ProgrammedStop("Cannot write the reduced pedigree file \"" + temporary + "\"");
+  }
+  std::filesystem::rename(temporary, name, ec);
+  if (ec) throw ProgrammedStop("Cannot rename \"" + temporary + "\" to \"" + name + "\": " + ec.message());
+  return name;
+}
+
+}  // namespace reduction
+
+void reducepeds() {
+  using namespace reduction;
+  pedigreelist.pheadset = false;
+  if (options.bluponly || options.no_reduce_peds) return;
+  if (!options.pedigrees) return;
+  if (options.s5step) return;
+  if (options.pedpreproc || options.solvitonly || pedigreelist.sexpredef || pedigreelist.inbrpredef) return;
+  if (options.siremodel && !options.reduce_peds) return;
+
+  Work w;
+  w.kidin = options.siremgd ? 4 : 3;
+  w.extra = pedigree_columns_extra();
+  w.width = w.kidin + w.extra;
+  pedigreelist.fmt2 = "(10i16)";
+  checking_pass(w);
+  hash_tables.mlists = 2;
+  hash_setup();
+  try {
+    data_pass(w);
+    linking(w);
+    census(w);
+    const std::int32_t linked = hash_tables.nlevels(1), total = hash_tables.nlevels(2);
+    // With nothing linked (no random effect of option "NRM" or "SEX" names
+    // an animal of the pedigree) the pedigree is kept as it is.
+    if (linked < total && linked > 0) {
+      get_genprops(w);
+      const std::string name = write_reduced(w);
+      filenames.pedfile = name;
+      pedigreelist.nskip_precs = 0;
+      pedigreelist.pheadset = false;
+      errorlines.errl.set(1, free_line("Found redundant animals in pedigree -- new file ") + "\"" + name + "\"");
+      errorlines.errl.set(2, base::format_of(pedigreelist.fmt)("Total no. of IDs in pedigree file", total));
+      errorlines.errl.set(3, base::format_of(pedigreelist.fmt)("... no. of IDs \"linked\" to data  ", linked));
+      write_errlines(1, 3, false);
+    }
+  } catch (...) {
+    if (hash_tables.hlist.allocated()) hash_deall();
+    throw;
+  }
+  hash_deall();
+}
+
+}  // namespace tarsil
