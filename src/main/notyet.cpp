@@ -48,7 +48,6 @@ void eqnorders() { not_yet_available("eqnorders"); }
 void checkraw() { not_yet_available("checkraw"); }
 
 void setup4like() { not_yet_available("setup4like"); }
-void setup4mmm() { not_yet_available("setup4mmm"); }
 void alloc_resids() { not_yet_available("alloc_resids"); }
 void get_estimates() { not_yet_available("get_estimates"); }
 void pxem_setup() { not_yet_available("pxem_setup"); }

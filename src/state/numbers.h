@@ -53,6 +53,9 @@ struct NumbersBlock {
   base::Vec<std::int32_t> nfxx{"nfxx"};  // fixed effects with the overall mean (model mapping)
   // Animals in the identity list of the pedigree.
   std::int32_t nanim = 0;
+  // Rows of the system being ordered and factorised: the full-rank rows,
+  // and after the ordering one more for the right-hand side.
+  std::int32_t nsrow = 0;
 };
 
 inline NumbersBlock numbers;
