@@ -169,14 +169,14 @@ double memory_available() {
 // Stops the run at once when the factor and its work do not fit.
 void check_memory(std::int32_t nsrow, double needed, double available) {
   if (needed <= available) return;
-  static const base::Format count_line("(a,i14)");
-  static const base::Format size_line("(a,f14.2)");
+  static const base::Format count_line("(a,i20)");
+  static const base::Format size_line("(a,f14.2,a)");
   MessageBuffer& errl = errorlines.errl;
   errl.put(1, "The Cholesky factor of the mixed model equations does not fit into the memory of this machine:");
   errl.set(2, count_line(" ... equations (with the right-hand sides)      =", nsrow));
   errl.set(3, count_line(" ... elements of the factor below the diagonal =", sparse.maxlnz));
-  errl.set(4, size_line(" ... memory needed for the factor and its work  =", needed / 1073741824.0) + " GB");
-  errl.set(5, size_line(" ... memory available                          =", available / 1073741824.0) + " GB");
+  errl.set(4, size_line(" ... memory needed for the factor and its work  =", needed / 1073741824.0, " GB"));
+  errl.set(5, size_line(" ... memory available                          =", available / 1073741824.0, " GB"));
   write_errlines(1, 5, true);
 }
 

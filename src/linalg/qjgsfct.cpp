@@ -4,6 +4,7 @@
 // a failed pivot with one line and returns the failing column.
 #include <cmath>
 #include <iostream>
+#include <vector>
 
 #include "base/format.h"
 #include "base/stops.h"
@@ -93,6 +94,7 @@ void qjgsfct_left(std::int32_t n, const base::Vec<std::int64_t>& ixvec1, base::V
   take(srow, n);
   iflag = 0;
   std::int32_t marked = 0;  // the column whose rows jvec holds (0 none)
+  std::vector<std::int32_t> with_values;  // the finished columns that have stored values, in order
   for (std::int32_t j = 1; j <= n; ++j) {
     progress(j);
     double s = 0.0;
@@ -112,7 +114,7 @@ void qjgsfct_left(std::int32_t n, const base::Vec<std::int64_t>& ixvec1, base::V
       }
       marked = j;
     }
-    for (std::int32_t i = 1; i < j; ++i) {
+    for (const std::int32_t i : with_values) {
       double t = 0.0;
       std::int64_t si = ixvec2(i);
       for (std::int64_t v = ixvec1(i); v < ixvec1(i + 1); ++v, ++si) {
@@ -135,6 +137,7 @@ void qjgsfct_left(std::int32_t n, const base::Vec<std::int64_t>& ixvec1, base::V
     dia(j) = d;
     std::int32_t k = 0;
     for (std::int64_t v = ixvec1(j); v < ixvec1(j + 1); ++v) xspars(v) = srow(++k) / d;
+    if (m > 0) with_values.push_back(j);
   }
 }
 
@@ -152,14 +155,21 @@ void qjgsfct_left2(std::int32_t n, const base::Vec<std::int64_t>& ixvec1, base::
   take(kvec, n);
   take(touched, n);
   take(mark, n);
+  std::vector<std::int32_t> active;  // finished columns with values still to apply, in order
   iflag = 0;
   for (std::int32_t j = 1; j <= n; ++j) {
     if (options.verbose && j % 20000 == 0) std::cout << base::list_line("Factorise MMM", j);
     double s = 0.0;
     std::int32_t ntouched = 0;
-    for (std::int32_t i = 1; i < j; ++i) {
+    // The earlier columns with values still to apply, in order; a column
+    // whose resume position has passed its last value leaves the list.
+    std::size_t kept = 0;
+    for (std::size_t a = 0; a < active.size(); ++a) {
+      const std::int32_t i = active[a];
       const std::int64_t last = ixvec1(i + 1) - 1;
-      if (last < ixvec1(i) || jvec(i) > last || ixsub(kvec(i)) > j) continue;
+      if (jvec(i) > last) continue;
+      active[kept++] = i;
+      if (ixsub(kvec(i)) > j) continue;
       double t = 0.0;
       std::int64_t si = kvec(i);
       for (std::int64_t v = jvec(i); v <= last; ++v, ++si) {
@@ -187,11 +197,13 @@ void qjgsfct_left2(std::int32_t n, const base::Vec<std::int64_t>& ixvec1, base::
         }
       }
     }
+    active.resize(kept);
     double d = dia(j) - s;
     if (!pivot_passes(j, d, tol, iflag)) break;
     d = std::sqrt(d);
     dia(j) = d;
     if (ixvec1(j + 1) > ixvec1(j)) {
+      active.push_back(j);
       jvec(j) = ixvec1(j);
       kvec(j) = ixvec2(j);
       std::int64_t sj = ixvec2(j);

@@ -51,6 +51,7 @@ using nodes_internal::Store;
 constexpr const char* routine = "QJGSFCT_RIGHT_NODES";
 constexpr std::int32_t panel_width = 64;  // columns of an update panel, and of a pull block
 constexpr std::int32_t wide_target = 256;  // supernodes this wide pull their updates
+constexpr std::int32_t pull_width = 32;    // columns of a block of a pull
 
 // The part of one source supernode that a wide target pulls: rows
 // rows[0..nrows) of the source (the first ncols of them lie in the target's
@@ -263,53 +264,115 @@ void hand_over(Work& wk, const std::int32_t* rows, std::int32_t b, std::int32_t 
   }
 }
 
-// The contributions that a wide target (columns j1..j2, b rows below) has
-// been handed, applied to its gathered block for its columns c0..c1:
-// for every source, the products of its rows with its rows in those
-// columns.
-void pull_block(Work& wk, const WideTarget& wt, std::int32_t c0, std::int32_t c1, std::int32_t b) {
-  const std::int32_t j1 = wt.j1, j2 = wt.j2, w = j2 - j1 + 1;
+// A piece of a pull: contribution c, its places q0..q1 (rows within the
+// target's columns of one block).
+struct Piece {
+  std::int32_t c, q0, q1;
+};
+
+// Subtracts from the gathered block of a wide target the products of the
+// rows qi = q0.. of one contribution with its rows ci = q0..q1-1 (columns
+// of the target), value(qi, ci) giving each product. Rows within the target
+// go to the diagonal block, rows beyond it to the rows below.
+template <class V>
+void pull_piece(Work& wk, const WideTarget& wt, const Contribution& c, std::int32_t q0, std::int32_t q1,
+                std::int32_t b, V&& value) {
+  const std::int32_t j1 = wt.j1, w = wt.j2 - wt.j1 + 1;
+  for (std::int32_t ci = q0; ci < q1; ++ci) {
+    const std::int32_t col = c.rows[ci];
+    double* dcol = wk.diag + static_cast<std::int64_t>(col - j1) * w - j1;  // dcol[r] is (r, col)
+    for (std::int32_t qi = ci; qi < c.ncols; ++qi) dcol[c.rows[qi]] -= value(qi, ci);
+    if (c.ncols == c.nrows) continue;
+    double* bcol = wk.below + static_cast<std::int64_t>(col - j1) * b - 1;  // bcol[place] is (place, col)
+    for (std::int32_t qi = c.ncols; qi < c.nrows; ++qi) {
+      const std::int32_t place = wk.jvec[static_cast<std::size_t>(c.rows[qi] - 1)];
+      if (place == 0) {
+        record_fault(wk, c.rows[qi], col);
+        return;
+      }
+      bcol[place] -= value(qi, ci);
+    }
+  }
+}
+
+// The pieces of one column block of a wide target, in the order of their
+// sources.
+void pull_block(Work& wk, const WideTarget& wt, const Piece* pieces, std::int64_t npieces, std::int32_t b) {
   double* buf = wk.panel[static_cast<std::size_t>(omp_get_thread_num())].get();
   const double one = 1.0, zero = 0.0;
-  for (const Contribution& c : wt.from) {
-    const std::int32_t* incol = c.rows;
-    const std::int32_t q0 = static_cast<std::int32_t>(std::lower_bound(incol, incol + c.ncols, c0) - incol);
-    const std::int32_t q1 = static_cast<std::int32_t>(std::lower_bound(incol + q0, incol + c.ncols, c1 + 1) - incol);
-    if (q0 == q1) continue;
+  for (std::int64_t k = 0; k < npieces; ++k) {
+    const Contribution& c = wt.from[static_cast<std::size_t>(pieces[k].c)];
+    const std::int32_t q0 = pieces[k].q0, q1 = pieces[k].q1;
     const double* p = wt.pool.get() + c.offset;
-    const int ld = c.nrows, mrows = c.nrows - q0, nc = q1 - q0, k = c.w;
-    auto put = [&](std::int32_t qi, std::int32_t ci, double v) {
-      const std::int32_t r = c.rows[qi], col = c.rows[ci];
-      if (r <= j2) {
-        wk.diag[static_cast<std::int64_t>(col - j1) * w + (r - j1)] -= v;
-      } else {
-        const std::int32_t place = wk.jvec[static_cast<std::size_t>(r - 1)];
-        if (place == 0) {
-          record_fault(wk, r, col);
-          return;
-        }
-        wk.below[static_cast<std::int64_t>(col - j1) * b + place - 1] -= v;
-      }
-    };
-    if (k <= 4) {
-      // Narrow sources: the products directly.
-      for (std::int32_t ci = q0; ci < q1; ++ci)
-        for (std::int32_t qi = ci; qi < c.nrows; ++qi) {
-          double v = 0.0;
-          for (int t = 0; t < k; ++t) v += p[qi + static_cast<std::int64_t>(t) * ld] * p[ci + static_cast<std::int64_t>(t) * ld];
-          put(qi, ci, v);
-        }
-      continue;
+    const std::int64_t ld = c.nrows;
+    switch (c.w) {
+      case 1:
+        pull_piece(wk, wt, c, q0, q1, b, [p](std::int32_t qi, std::int32_t ci) { return p[qi] * p[ci]; });
+        continue;
+      case 2:
+        pull_piece(wk, wt, c, q0, q1, b, [p, ld](std::int32_t qi, std::int32_t ci) {
+          return p[qi] * p[ci] + p[qi + ld] * p[ci + ld];
+        });
+        continue;
+      case 3:
+        pull_piece(wk, wt, c, q0, q1, b, [p, ld](std::int32_t qi, std::int32_t ci) {
+          return p[qi] * p[ci] + p[qi + ld] * p[ci + ld] + p[qi + 2 * ld] * p[ci + 2 * ld];
+        });
+        continue;
+      default:
+        break;
     }
-    dsyrk_("L", "N", &nc, &k, &one, p + q0, &ld, &zero, buf, &mrows, 1, 1);
+    // Wider sources: the products by dsyrk and dgemm into the thread's
+    // panel (rows q0.., columns q0..q1-1), then subtracted.
+    const int ldp = c.nrows, mrows = c.nrows - q0, nc = q1 - q0, kw = c.w;
+    dsyrk_("L", "N", &nc, &kw, &one, p + q0, &ldp, &zero, buf, &mrows, 1, 1);
     if (mrows > nc) {
       const int rest = mrows - nc;
-      dgemm_("N", "T", &rest, &nc, &k, &one, p + q1, &ld, p + q0, &ld, &zero, buf + nc, &mrows, 1, 1);
+      dgemm_("N", "T", &rest, &nc, &kw, &one, p + q1, &ldp, p + q0, &ldp, &zero, buf + nc, &mrows, 1, 1);
     }
-    for (std::int32_t ci = q0; ci < q1; ++ci) {
-      const double* col = buf + static_cast<std::int64_t>(ci - q0) * mrows;
-      for (std::int32_t qi = ci; qi < c.nrows; ++qi) put(qi, ci, col[qi - q0]);
+    pull_piece(wk, wt, c, q0, q1, b, [buf, mrows, q0](std::int32_t qi, std::int32_t ci) {
+      return buf[static_cast<std::int64_t>(ci - q0) * mrows + (qi - q0)];
+    });
+  }
+}
+
+// Applies everything handed to the wide target j1..j2 (b rows below) to its
+// gathered block: its columns in blocks of pull_width, each block with the
+// pieces of every source that has rows in it, the blocks worked on as tasks.
+void pull(Work& wk, WideTarget& wt, std::int32_t b) {
+  const std::int32_t j1 = wt.j1, w = wt.j2 - wt.j1 + 1;
+  const std::int32_t nblocks = (w + pull_width - 1) / pull_width;
+  std::vector<std::int64_t> first(static_cast<std::size_t>(nblocks) + 1, 0);
+  auto each_piece = [&](auto&& put) {
+    for (std::size_t ic = 0; ic < wt.from.size(); ++ic) {
+      const Contribution& c = wt.from[ic];
+      std::int32_t q0 = 0;
+      while (q0 < c.ncols) {
+        const std::int32_t blk = (c.rows[q0] - j1) / pull_width;
+        const std::int32_t end = j1 + (blk + 1) * pull_width;  // first column of the next block
+        std::int32_t q1 = q0 + 1;
+        while (q1 < c.ncols && c.rows[q1] < end) ++q1;
+        put(blk, Piece{static_cast<std::int32_t>(ic), q0, q1});
+        q0 = q1;
+      }
     }
+  };
+  each_piece([&](std::int32_t blk, const Piece&) { ++first[static_cast<std::size_t>(blk) + 1]; });
+  for (std::int32_t k = 0; k < nblocks; ++k) first[static_cast<std::size_t>(k) + 1] += first[static_cast<std::size_t>(k)];
+  std::vector<Piece> pieces(static_cast<std::size_t>(first[static_cast<std::size_t>(nblocks)]));
+  {
+    std::vector<std::int64_t> next(first.begin(), first.end() - 1);
+    each_piece([&](std::int32_t blk, const Piece& pc) { pieces[static_cast<std::size_t>(next[static_cast<std::size_t>(blk)]++)] = pc; });
+  }
+  if (wk.team > 1) {
+#pragma omp taskloop grainsize(1) default(shared)
+    for (std::int32_t k = 0; k < nblocks; ++k)
+      pull_block(wk, wt, pieces.data() + first[static_cast<std::size_t>(k)],
+                 first[static_cast<std::size_t>(k) + 1] - first[static_cast<std::size_t>(k)], b);
+  } else {
+    for (std::int32_t k = 0; k < nblocks; ++k)
+      pull_block(wk, wt, pieces.data() + first[static_cast<std::size_t>(k)],
+                 first[static_cast<std::size_t>(k) + 1] - first[static_cast<std::size_t>(k)], b);
   }
 }
 
@@ -331,15 +394,7 @@ int one_supernode(Work& wk, std::int32_t j1, std::int32_t j2, const std::int32_t
   // A wide target takes the updates that its sources handed over.
   if (const std::int32_t t = wk.wide_of[static_cast<std::size_t>(j1 - 1)]; t >= 0) {
     WideTarget& wt = wk.wide[static_cast<std::size_t>(t)];
-    const std::int32_t nblocks = (w + panel_width - 1) / panel_width;
-    if (wk.team > 1) {
-#pragma omp taskloop grainsize(1) default(shared)
-      for (std::int32_t k = 0; k < nblocks; ++k)
-        pull_block(wk, wt, j1 + k * panel_width, std::min(j2, j1 + (k + 1) * panel_width - 1), b);
-    } else {
-      for (std::int32_t k = 0; k < nblocks; ++k)
-        pull_block(wk, wt, j1 + k * panel_width, std::min(j2, j1 + (k + 1) * panel_width - 1), b);
-    }
+    pull(wk, wt, b);
     wk.pool_room += wt.used;
     wt.pool.reset();
     std::vector<Contribution>().swap(wt.from);
@@ -364,7 +419,7 @@ int one_supernode(Work& wk, std::int32_t j1, std::int32_t j2, const std::int32_t
     } else {
       dtrsm_("R", "L", "T", "N", &b, &w, &one, wk.diag, &w, wk.below, &b, 1, 1, 1, 1);
     }
-    hand_over(wk, rows, b, w);
+      hand_over(wk, rows, b, w);
     // The panels of the target places that are scattered now.
     std::vector<std::int32_t> starts;
     for (std::size_t r = 0; r < wk.keep.size(); r += 2)
