@@ -208,6 +208,13 @@ void print_stats() {
       all += double(b) * b / 2;
     }
     std::printf("  update entries: %.3e, of them into the largest supernode %.3e\n", all, in_root);
+    double narrow = 0, broad = 0;
+    for (std::int32_t k = 1; k <= sp.nnode; ++k) {
+      const std::int32_t j2 = sp.inode(k), w = j2 - sp.inode(k + 1);
+      const double b = static_cast<double>(sp.ixvec1(j2 + 1) - sp.ixvec1(j2));
+      (w <= 4 ? narrow : broad) += b * w;
+    }
+    std::printf("  values below the diagonal blocks: supernodes of width 1-4 %.3e, wider %.3e\n", narrow, broad);
   }
   for (int c = 0; c < 8; ++c)
     std::printf("  width %-9s supernodes %8ld  flops %.2e (%5.1f%%)  update entries %.2e\n", names[c], count[c],

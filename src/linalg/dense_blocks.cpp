@@ -35,8 +35,6 @@ void hold_ttt2(std::int32_t lo, std::int32_t hi) {
   if (status != 0) trz_noalloc(status, "TTT2", 4, 2, errorlines.m1);
 }
 
-int team_threads() { return omp_in_parallel() ? omp_get_num_threads() : omp_get_max_threads(); }
-
 namespace {
 
 // Tile order of the blocked factorisation; larger tiles for very large
@@ -102,16 +100,17 @@ int potrf_tiles(int n, double* a, int lda) {
 
 }  // namespace
 
-int potrf_lower(int n, double* a, int lda) {
+int potrf_lower(int n, double* a, int lda, bool tiles) {
   int info = 0;
   if (n < 1) return 0;
-  const int threads = team_threads();
-  if (n < 2 * tile_order(n) || threads < 2) {
+  if (!tiles || n < 2 * tile_order(n)) {
     dpotrf_("L", &n, a, &lda, &info, 1);
     return info;
   }
+  // The same tiles whatever the number of threads, so that the factor does
+  // not depend on it.
   if (omp_in_parallel()) return potrf_tiles(n, a, lda);
-#pragma omp parallel num_threads(threads)
+#pragma omp parallel num_threads(std::max(1, omp_get_max_threads()))
 #pragma omp single
   info = potrf_tiles(n, a, lda);
   return info;

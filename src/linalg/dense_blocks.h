@@ -20,15 +20,13 @@ namespace tarsil::dense_blocks {
 // first; a failed allocation is reported as "TTT2" and stops the run.
 void hold_ttt2(std::int32_t lo, std::int32_t hi);
 
-// Threads that the tiled kernels may use here: the size of the current team
-// inside a parallel region, else the number a new region would have.
-int team_threads();
-
 // Cholesky factorisation of the lower triangle of the n x n block a
 // (leading dimension lda), as LAPACK dpotrf with uplo "L" does it; returns
 // its error code (i > 0: the leading minor of order i is not positive
-// definite). Large blocks are factorised in tiles by tasks of the current
-// team (or of a team opened here when called outside a parallel region).
-int potrf_lower(int n, double* a, int lda);
+// definite). With tiles, a large block is factorised in tiles by tasks of
+// the current team (or of a team opened here when called outside a
+// parallel region); the tiles do not depend on the number of threads.
+// Without, one LAPACK call in the calling thread.
+int potrf_lower(int n, double* a, int lda, bool tiles);
 
 }  // namespace tarsil::dense_blocks

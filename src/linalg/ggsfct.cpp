@@ -96,7 +96,7 @@ void dense_fact(Work& w) {
     for (std::int64_t p = w.ixvec1(j); p < w.ixvec1(j + 1); ++p) t(w.ixsub(s0 + p), j) = w.xspars(p);
   }
   adjust_ttt4(w, w.n - w.ndense, n1);
-  const int info = dense_blocks::potrf_lower(w.ndense, t.data(), w.ndense);
+  const int info = dense_blocks::potrf_lower(w.ndense, t.data(), w.ndense, true);
   if (info != 0) lapack_rank(info, 6, "GGSFCT", 6, "DPOTRF", false);
   for (std::int32_t j = n1; j <= w.n; ++j) {
     w.dia(j) = t(j, j);
