@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "base/format.h"
 #include "linalg/ggsfct.h"
 #include "linalg/qjgsfct_nodes.h"
 #include "scratch_dir.h"
@@ -122,18 +123,22 @@ TEST_F(SparseFactor, EverySchemeGivesLapacksFactor) {
   }
 }
 
+// The factor is the same to the last bit whatever the number of threads.
 TEST_F(SparseFactor, SupernodalResultDoesNotDependOnThreads) {
   const Problem base = sparse_fixture::make_problem(large_case());
   sparse_fixture::set_partition(sparse_fixture::partition_of(base));
-  Problem one = base, many = base;
+  Problem one = base;
   omp_set_num_threads(1);
   qjgsfct_right_nodes(one.n, one.ixvec1, one.xspars, one.ixvec2, one.ixsub, one.dia);
-  omp_set_num_threads(6);
-  qjgsfct_right_nodes(many.n, many.ixvec1, many.xspars, many.ixvec2, many.ixsub, many.dia);
-  double diff = 0;
-  for (int j = 1; j <= base.n; ++j) diff = std::max(diff, std::abs(one.dia(j) - many.dia(j)));
-  for (std::int64_t q = 1; q <= base.maxlnz; ++q) diff = std::max(diff, std::abs(one.xspars(q) - many.xspars(q)));
-  EXPECT_LT(diff, 1e-12);
+  for (int threads : {3, 6}) {
+    Problem many = base;
+    omp_set_num_threads(threads);
+    qjgsfct_right_nodes(many.n, many.ixvec1, many.xspars, many.ixvec2, many.ixsub, many.dia);
+    int differ = 0;
+    for (int j = 1; j <= base.n; ++j) differ += one.dia(j) != many.dia(j);
+    for (std::int64_t q = 1; q <= base.maxlnz; ++q) differ += one.xspars(q) != many.xspars(q);
+    EXPECT_EQ(differ, 0) << threads << " threads";
+  }
 }
 
 // A matrix of order 6 whose first pivot is given and whose first column
@@ -325,56 +330,68 @@ Problem spoilt(const Problem& good, int bad) {
   return p;
 }
 
+// The failing supernode: in the dense tail (the end of the matrix), and,
+// in the large matrix, two early small ones far apart (factorised by
+// different threads; the first in the order of the columns is reported).
 TEST_F(SparseFactor, SupernodalFailureSwitchesToTheColumnScheme) {
-  const Problem good = sparse_fixture::make_problem(tail_case());
-  const std::vector<int> bounds = sparse_fixture::partition_of(good);
-  // The last supernode is the dense tail; column 120 lies inside it.
-  ASSERT_GE(bounds[0] - bounds[1], 50);
-  const int bad = 120;
-  const Problem p = spoilt(good, bad);
-  const std::vector<double> l = sparse_fixture::lapack_factor(good);
-  for (bool right : {true, false}) {
-    SCOPED_TRACE(right ? "right-looking" : "left-looking");
-    Problem q = p;
-    sparse_fixture::set_partition(bounds);
-    options.supernode = true;
-    options.switch2old = false;
-    sparse.mmdense = right ? bounds[0] - bounds[1] : 0;
-    sparse.ttt2.allocate(1, 2, 1, 2);  // a block left from elsewhere
-    std::int32_t iflag = 5;
-    const auto out = capture([&] {
-      if (right) qjgsfct_right_nodes(q.n, q.ixvec1, q.xspars, q.ixvec2, q.ixsub, q.dia);
-      else qjgsfct_left_nodes(q.n, q.ixvec1, q.xspars, q.ixvec2, q.ixsub, q.dia, iflag);
-    });
-    EXPECT_FALSE(out.stopped);
-    const int code = bad - bounds[1];
-    EXPECT_NE(out.out.find("\"GGSFCT\": Routine DPOTRF returned error code" + std::string(code < 10 ? "    " : "   ") +
-                           std::to_string(code)),
-              std::string::npos)
-        << out.out;
-    EXPECT_NE(out.out.find("... (coefficient) matrix must be positive definite"), std::string::npos);
-    EXPECT_NE(out.out.find("... switching to scheme avoiding use of \"DPOTRF\""), std::string::npos);
-    EXPECT_NE(out.out.find("... this may or may not help! if not, try restarting with  --old"), std::string::npos);
-    EXPECT_TRUE(options.switch2old);
-    EXPECT_FALSE(options.supernode);
-    EXPECT_FALSE(sparse.ttt2.allocated());
-    if (!right) {
-      EXPECT_EQ(iflag, 0);
-    }
-    // The supernodes before the failing one hold the factor; the failing
-    // one kept its matrix values.
-    EXPECT_LT(sparse_fixture::factor_error(q, q.dia, q.xspars, l, 1, bounds[1]), 1e-12);
-    for (int j = bounds[1] + 1; j <= q.n; ++j) {
+  struct Case {
+    Spec spec;
+    std::vector<int> bad;
+  };
+  for (const Case& cs : {Case{tail_case(), {120}}, Case{large_case(), {40, 300}}}) {
+    const Problem good = sparse_fixture::make_problem(cs.spec);
+    const std::vector<int> bounds = sparse_fixture::partition_of(good);
+    Problem p = good;
+    for (int bad : cs.bad) p = spoilt(p, bad);
+    const int bad = cs.bad[0];
+    // The first column of the failing supernode, and the code: the place
+    // of the failing pivot within the supernode's block.
+    int first = 0;
+    for (std::size_t k = 0; k + 1 < bounds.size(); ++k)
+      if (bounds[k + 1] < bad && bad <= bounds[k]) first = bounds[k + 1] + 1;
+    const int code = bad - first + 1;
+    const std::vector<double> l = sparse_fixture::lapack_factor(good);
+    for (bool right : {true, false}) {
+      SCOPED_TRACE(std::string(right ? "right-looking" : "left-looking") + ", order " + std::to_string(p.n));
+      Problem q = p;
+      sparse_fixture::set_partition(bounds);
+      options.supernode = true;
+      options.switch2old = false;
+      sparse.mmdense = right ? bounds[0] - bounds[1] : 0;
+      sparse.ttt2.allocate(1, 2, 1, 2);  // a block left from elsewhere
+      std::int32_t iflag = 5;
+      const auto out = capture([&] {
+        if (right) qjgsfct_right_nodes(q.n, q.ixvec1, q.xspars, q.ixvec2, q.ixsub, q.dia);
+        else qjgsfct_left_nodes(q.n, q.ixvec1, q.xspars, q.ixvec2, q.ixsub, q.dia, iflag);
+      });
+      EXPECT_FALSE(out.stopped);
+      base::Format code_line("(a,i5)");
+      EXPECT_NE(out.out.find(code_line("\"GGSFCT\": Routine DPOTRF returned error code", code)), std::string::npos)
+          << out.out;
+      EXPECT_EQ(out.out.find("returned error code"), out.out.rfind("returned error code"));  // once
+      EXPECT_NE(out.out.find("... (coefficient) matrix must be positive definite"), std::string::npos);
+      EXPECT_NE(out.out.find("... switching to scheme avoiding use of \"DPOTRF\""), std::string::npos);
+      EXPECT_NE(out.out.find("... this may or may not help! if not, try restarting with  --old"), std::string::npos);
+      EXPECT_TRUE(options.switch2old);
+      EXPECT_FALSE(options.supernode);
+      EXPECT_FALSE(sparse.ttt2.allocated());
       if (!right) {
-        EXPECT_EQ(q.dia(j), p.dia(j));
+        EXPECT_EQ(iflag, 0);
+        // Column by column up to the failing supernode: the factor before
+        // it, the matrix values from it on.
+        EXPECT_LT(sparse_fixture::factor_error(q, q.dia, q.xspars, l, 1, first - 1), 1e-12);
+        for (int j = first; j <= q.n; ++j) EXPECT_EQ(q.dia(j), p.dia(j));
+      } else if (p.n < 1000) {
+        // The dense tail is the last supernode: all before it hold the factor.
+        EXPECT_LT(sparse_fixture::factor_error(q, q.dia, q.xspars, l, 1, first - 1), 1e-12);
       }
+      // The column-wise scheme, on the matrix assembled again, reports the
+      // failing column.
+      Problem again = p;
+      std::int32_t failed = 0;
+      capture([&] { ggsfct(0, again.n, again.ixvec1, again.xspars, again.ixvec2, again.ixsub, again.dia, failed, 1e-8, false); });
+      EXPECT_EQ(failed, bad);
     }
-    // The column-wise scheme, on the matrix assembled again, reports the
-    // failing column.
-    Problem again = p;
-    std::int32_t failed = 0;
-    capture([&] { ggsfct(0, again.n, again.ixvec1, again.xspars, again.ixvec2, again.ixsub, again.dia, failed, 1e-8, false); });
-    EXPECT_EQ(failed, bad);
   }
 }
 
