@@ -241,7 +241,25 @@ inline LowerCsc build_animal_model(const std::string& prefix, int traits, ModelI
     }
   }
   linked_list = LinkedListBlock{};
-  return assemble(neq + 1, t);
+  LowerCsc full = assemble(neq + 1, t);
+  // Equations without any record (a level of a fixed effect that has no
+  // value of a trait) are left out, as the program sets them to zero.
+  std::vector<std::int32_t> keep(static_cast<std::size_t>(full.n), -1);
+  std::int32_t kept = 0;
+  for (std::int32_t j = 0; j < full.n; ++j) {
+    const bool empty = full.colptr[j] == full.colptr[j + 1] || full.row[full.colptr[j]] != j || full.val[full.colptr[j]] == 0.0;
+    if (!empty || j == full.n - 1) keep[static_cast<std::size_t>(j)] = kept++;
+  }
+  if (kept == full.n) return full;
+  std::vector<Triplet> u;
+  u.reserve(static_cast<std::size_t>(full.nnz()));
+  for (std::int32_t j = 0; j < full.n; ++j)
+    for (std::int64_t p = full.colptr[j]; p < full.colptr[j + 1]; ++p) {
+      const std::int32_t r = keep[static_cast<std::size_t>(full.row[p])], c = keep[static_cast<std::size_t>(j)];
+      if (r >= 0 && c >= 0) u.push_back({r, c, full.val[p]});
+    }
+  info.equations = kept - 1;
+  return assemble(kept, u);
 }
 
 // AMD order of the coefficient matrix (all but the last row), the
