@@ -103,14 +103,16 @@ int potrf_tiles(int n, double* a, int lda) {
 int potrf_lower(int n, double* a, int lda, bool tiles) {
   int info = 0;
   if (n < 1) return 0;
-  if (!tiles || n < 2 * tile_order(n)) {
+  // One thread: the library's own blocked factorisation, a fifth faster
+  // than the tiles in one thread. Several: the same tiles whatever their
+  // number, so that the factor does not depend on it.
+  const int threads = omp_in_parallel() ? omp_get_num_threads() : omp_get_max_threads();
+  if (!tiles || threads < 2 || n < 2 * tile_order(n)) {
     dpotrf_("L", &n, a, &lda, &info, 1);
     return info;
   }
-  // The same tiles whatever the number of threads, so that the factor does
-  // not depend on it.
   if (omp_in_parallel()) return potrf_tiles(n, a, lda);
-#pragma omp parallel num_threads(std::max(1, omp_get_max_threads()))
+#pragma omp parallel num_threads(threads)
 #pragma omp single
   info = potrf_tiles(n, a, lda);
   return info;

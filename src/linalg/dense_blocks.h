@@ -23,10 +23,10 @@ void hold_ttt2(std::int32_t lo, std::int32_t hi);
 // Cholesky factorisation of the lower triangle of the n x n block a
 // (leading dimension lda), as LAPACK dpotrf with uplo "L" does it; returns
 // its error code (i > 0: the leading minor of order i is not positive
-// definite). With tiles, a large block is factorised in tiles by tasks of
-// the current team (or of a team opened here when called outside a
-// parallel region); the tiles do not depend on the number of threads.
-// Without, one LAPACK call in the calling thread.
+// definite). With tiles and more than one thread, a large block is
+// factorised in tiles by tasks of the current team (or of a team opened
+// here when called outside a parallel region); the tiles do not depend on
+// the number of threads. Otherwise one LAPACK call in the calling thread.
 int potrf_lower(int n, double* a, int lda, bool tiles);
 
 }  // namespace tarsil::dense_blocks

@@ -123,21 +123,35 @@ TEST_F(SparseFactor, EverySchemeGivesLapacksFactor) {
   }
 }
 
-// The factor is the same to the last bit whatever the number of threads.
+// The factor is the same to the last bit whatever the number of threads
+// above one (one thread factorises the largest blocks by LAPACK itself).
 TEST_F(SparseFactor, SupernodalResultDoesNotDependOnThreads) {
   const Problem base = sparse_fixture::make_problem(large_case());
   sparse_fixture::set_partition(sparse_fixture::partition_of(base));
-  Problem one = base;
-  omp_set_num_threads(1);
-  qjgsfct_right_nodes(one.n, one.ixvec1, one.xspars, one.ixvec2, one.ixsub, one.dia);
-  for (int threads : {3, 6}) {
-    Problem many = base;
+  auto factor = [&](int threads) {
+    Problem p = base;
     omp_set_num_threads(threads);
-    qjgsfct_right_nodes(many.n, many.ixvec1, many.xspars, many.ixvec2, many.ixsub, many.dia);
+    qjgsfct_right_nodes(p.n, p.ixvec1, p.xspars, p.ixvec2, p.ixsub, p.dia);
+    return p;
+  };
+  const Problem two = factor(2);
+  for (int threads : {1, 3, 6}) {
+    const Problem many = factor(threads);
     int differ = 0;
-    for (int j = 1; j <= base.n; ++j) differ += one.dia(j) != many.dia(j);
-    for (std::int64_t q = 1; q <= base.maxlnz; ++q) differ += one.xspars(q) != many.xspars(q);
-    EXPECT_EQ(differ, 0) << threads << " threads";
+    double diff = 0;
+    for (int j = 1; j <= base.n; ++j) {
+      differ += two.dia(j) != many.dia(j);
+      diff = std::max(diff, std::abs(two.dia(j) - many.dia(j)));
+    }
+    for (std::int64_t q = 1; q <= base.maxlnz; ++q) {
+      differ += two.xspars(q) != many.xspars(q);
+      diff = std::max(diff, std::abs(two.xspars(q) - many.xspars(q)));
+    }
+    if (threads == 1) {
+      EXPECT_LT(diff, 1e-12);
+    } else {
+      EXPECT_EQ(differ, 0) << threads << " threads";
+    }
   }
 }
 
