@@ -5,6 +5,7 @@
 //
 //   factor_bench PREFIX [--traits T] [--threads 1,4,8,16] [--only tarsil|cholmod]
 //                [--pattern exact|relaxed] [--reps R] [--column] [--left] [--stats]
+//                [--setup-only]
 //
 // --pattern exact (default): the structure of the factor without any extra
 // entries, as the program's symbolic factorisation gives it; relaxed: the
@@ -12,6 +13,8 @@
 // with explicit zeros (then both factorise exactly the same supernodes).
 // --column and --left also time the column-wise and the left-looking
 // supernodal routines (one thread). --stats prints the supernode sizes.
+// --setup-only runs the program's store set-up on the structure and
+// reports whether it takes the factor or stops (no factorisation).
 // Times are wall-clock seconds, best of R repetitions; the operation count
 // is the sum over columns of the squared column count. Run under
 // /usr/bin/time -v with --only for the peak memory of each code.
@@ -59,7 +62,7 @@ struct Args {
   std::string only;
   std::string pattern = "exact";
   int reps = 3;
-  bool column = false, left = false, stats = false;
+  bool column = false, left = false, stats = false, setup_only = false;
 };
 
 Args parse(int argc, char** argv) {
@@ -84,6 +87,7 @@ Args parse(int argc, char** argv) {
     else if (k == "--column") a.column = true;
     else if (k == "--left") a.left = true;
     else if (k == "--stats") a.stats = true;
+    else if (k == "--setup-only") a.setup_only = true;
     else throw std::runtime_error("unknown option " + k);
   }
   return a;
@@ -120,7 +124,7 @@ bench::FactorPattern cholmod_pattern(cholmod_factor* l) {
   return f;
 }
 
-void install_structure(const bench::FactorPattern& f) {
+void install_structure(const bench::FactorPattern& f, bool values = true) {
   SparseBlock& sp = sparse;
   const std::int32_t n = f.n;
   numbers.nsrow = n;
@@ -134,6 +138,7 @@ void install_structure(const bench::FactorPattern& f) {
   sp.maxsub = static_cast<std::int32_t>(f.ixsub.size()) - 1;
   sp.ixsub.allocate(1, sp.maxsub);
   for (std::int32_t k = 1; k <= sp.maxsub; ++k) sp.ixsub(k) = f.ixsub[static_cast<std::size_t>(k)];
+  if (!values) return;
   sp.xspars.allocate(1, sp.maxlnz);
   sp.dia.allocate(1, n);
 }
@@ -254,15 +259,33 @@ int run(const Args& a) {
     std::copy(b.val.begin(), b.val.end(), x);
   }
   t0 = std::chrono::steady_clock::now();
-  cholmod_factor* cl = cholmod_analyze(ca, &cc);
-  std::printf("CHOLMOD analysis: %.2f s, nnz(L) %.4g (with amalgamation %.4g), flops %.4g, supernodes %zu\n",
-              secs(t0), cc.lnz, static_cast<double>(cl->xsize), cc.fl, cl->nsuper);
+  cholmod_factor* cl = a.setup_only ? nullptr : cholmod_analyze(ca, &cc);
+  if (cl != nullptr)
+    std::printf("CHOLMOD analysis: %.2f s, nnz(L) %.4g (with amalgamation %.4g), flops %.4g, supernodes %zu\n",
+                secs(t0), cc.lnz, static_cast<double>(cl->xsize), cc.fl, cl->nsuper);
+  else if (!a.setup_only)
+    throw std::runtime_error("CHOLMOD's analysis failed");
 
   t0 = std::chrono::steady_clock::now();
-  bench::FactorPattern f = a.pattern == "relaxed" ? cholmod_pattern(cl) : bench::symbolic(b);
+  bench::FactorPattern f = a.pattern == "relaxed" && cl != nullptr ? cholmod_pattern(cl) : bench::symbolic(b);
   std::printf("structure (%s): %.2f s, nnz(L) below diagonal %lld, subscripts %zu, operation count %.4g\n",
               a.pattern.c_str(), secs(t0), static_cast<long long>(f.maxlnz()), f.ixsub.size() - 1, f.flops);
   const double opcount = f.flops;
+  if (a.setup_only) {
+    // What the store set-up of a run makes of this structure.
+    install_structure(f, false);
+    options.supernode = true;
+    options.supernode2 = true;
+    try {
+      setup4mmm();
+      std::printf("the store set-up took the factor: %.0f MB of values\n", 8.0 * static_cast<double>(sparse.maxlnz) / 1048576.0);
+    } catch (const ProgrammedStop& s) {
+      std::printf("the store set-up stopped: %s\n", s.text().c_str());
+    }
+    cholmod_free_sparse(&ca, &cc);
+    cholmod_finish(&cc);
+    return 0;
+  }
 
   double ref_logdet = 0, ref_ypy = 0;
   bool have_ref = false;
@@ -285,16 +308,26 @@ int run(const Args& a) {
     sparse.mmdense = 0;
     partition_factor();
     if (a.stats) print_stats();
+    const double peak_before = peak_mb();
+    bool first_call = true;
     for (int t : a.threads) {
       omp_set_num_threads(t);
       double best = 1e30;
       for (int r = 0; r < a.reps; ++r) {
+        auto t0f = std::chrono::steady_clock::now();
         fill_values(b);
+        if (first_call) std::printf("  store filled from the assembled matrix: %.3f s\n", secs(t0f));
         auto t1 = std::chrono::steady_clock::now();
         options.switch2old = false;
         qjgsfct_right_nodes(numbers.nsrow, sparse.ixvec1, sparse.xspars, sparse.ixvec2, sparse.ixsub, sparse.dia);
         best = std::min(best, secs(t1));
         if (options.switch2old) throw std::runtime_error("supernodal factorisation failed");
+        if (first_call) {
+          std::printf("  peak memory before the factorisation %.0f MB, after it %.0f MB (the store itself %.0f MB)\n",
+                      peak_before, peak_mb(),
+                      (8.0 * static_cast<double>(sparse.maxlnz) + 12.0 * numbers.nsrow + 4.0 * sparse.maxsub) / 1048576.0);
+          first_call = false;
+        }
       }
       std::printf("  tarsil right-looking supernodal, %2d threads: %8.3f s  %7.1f GFlop/s\n", t, best,
                   opcount / best / 1e9);
@@ -325,6 +358,8 @@ int run(const Args& a) {
   }
 
   if (a.only != "tarsil") {
+    const double peak_before = peak_mb();
+    bool first_call = true;
     for (int t : a.threads) {
       omp_set_num_threads(t);
       openblas_set_num_threads(t);
@@ -334,6 +369,10 @@ int run(const Args& a) {
         cholmod_factorize(ca, cl, &cc);
         best = std::min(best, secs(t1));
         if (cc.status != CHOLMOD_OK) throw std::runtime_error("CHOLMOD factorisation failed");
+        if (first_call) {
+          std::printf("  peak memory before CHOLMOD's factorisation %.0f MB, after it %.0f MB\n", peak_before, peak_mb());
+          first_call = false;
+        }
       }
       std::printf("  CHOLMOD supernodal,                %2d threads: %8.3f s  %7.1f GFlop/s\n", t, best,
                   opcount / best / 1e9);
