@@ -49,6 +49,9 @@ class SparseFactor : public tarsil::testing::ScratchDirTest {
 Spec small_case() { return {40, 0.12, 3, {}, true, false}; }
 Spec tail_case() { return {150, 0.03, 5, {{100, 50, 0.0}}, true, false}; }
 Spec large_case() { return {1400, 0.002, 7, {{500, 80, 0.5}, {800, 600, 0.0}}, true, false}; }
+// Two wide dense blocks, the first joined to the second: updates handed to
+// a wide supernode that has rows below it.
+Spec two_blocks_case() { return {1200, 0.002, 9, {{300, 40, 0.4}, {600, 300, 0.6}, {900, 300, 0.0}}, true, false}; }
 Spec reversed_case() {
   Spec s = tail_case();
   s.reversed = true;
@@ -99,7 +102,7 @@ std::vector<Named> schemes() {
 }
 
 TEST_F(SparseFactor, EverySchemeGivesLapacksFactor) {
-  for (const Spec& spec : {small_case(), tail_case(), reversed_case(), large_case()}) {
+  for (const Spec& spec : {small_case(), tail_case(), reversed_case(), large_case(), two_blocks_case()}) {
     const Problem base = sparse_fixture::make_problem(spec);
     const std::vector<double> l = sparse_fixture::lapack_factor(base);
     double logdet = 0, ypy = 0;
