@@ -474,17 +474,17 @@ void pull_piece(Work& wk, const Node& nd, double* diag, double* below, const Con
                 std::int32_t q1, V&& value) {
   for (std::int32_t ci = q0; ci < q1; ++ci) {
     const std::int32_t col = c.rows[ci];
-    double* dcol = diag + static_cast<std::int64_t>(col - nd.j1) * nd.w - nd.j1;  // dcol[r] is (r, col)
-    for (std::int32_t qi = ci; qi < c.ncols; ++qi) dcol[c.rows[qi]] -= value(qi, ci);
+    double* dcol = diag + static_cast<std::int64_t>(col - nd.j1) * nd.w;  // dcol[r - j1] is (r, col)
+    for (std::int32_t qi = ci; qi < c.ncols; ++qi) dcol[c.rows[qi] - nd.j1] -= value(qi, ci);
     if (c.ncols == c.nrows) continue;
-    double* bcol = below + static_cast<std::int64_t>(col - nd.j1) * nd.b - 1;  // bcol[place] is (place, col)
+    double* bcol = below + static_cast<std::int64_t>(col - nd.j1) * nd.b;  // bcol[place - 1] is (place, col)
     for (std::int32_t qi = c.ncols; qi < c.nrows; ++qi) {
       const std::int32_t place = wk.jvec[static_cast<std::size_t>(c.rows[qi] - 1)];
       if (place == 0) {
         record_fault(wk, c.rows[qi], col);
         return;
       }
-      bcol[place] -= value(qi, ci);
+      bcol[place - 1] -= value(qi, ci);
     }
   }
 }
