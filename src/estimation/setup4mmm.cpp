@@ -132,7 +132,10 @@ double memory_needed(std::int32_t nsrow) {
                  static_cast<double>(numbers.lim1) * numbers.lim1;
   if (options.supernode) {
     const std::vector<std::int32_t> bounds = supernode_bounds(nsrow);
-    double wmax = 0, bmax = 0, bw = 0;
+    // The largest diagonal block and block of rows below, an update panel
+    // per thread, and the copies that the wider supernodes hand over to the
+    // wide ones (at most their rows below).
+    double wmax = 0, bmax = 0, bw = 0, copies = 0;
     for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
       const std::int32_t j2 = bounds[k];
       const double w = j2 - bounds[k + 1];
@@ -140,8 +143,9 @@ double memory_needed(std::int32_t nsrow) {
       wmax = std::max(wmax, w);
       bmax = std::max(bmax, b);
       bw = std::max(bw, b * w);
+      if (w > 4) copies += b * w;
     }
-    reals += wmax * wmax + bw + std::max(1, omp_get_max_threads()) * bmax * std::min(64.0, bmax);
+    reals += wmax * wmax + bw + copies + std::max(1, omp_get_max_threads()) * bmax * std::min(128.0, bmax);
   } else if (sp.denseprop > 0) {
     const double m = std::min({n - fill_scan(nsrow), static_cast<double>(sp.maxdense), n});
     reals += m * m + 3.0 * n;
