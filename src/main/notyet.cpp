@@ -44,7 +44,6 @@ void quad_approx() { not_yet_available("quad_approx"); }
 
 
 void setup4like() { not_yet_available("setup4like"); }
-void setup4mmm() { not_yet_available("setup4mmm"); }
 void alloc_resids() { not_yet_available("alloc_resids"); }
 void get_estimates() { not_yet_available("get_estimates"); }
 void pxem_setup() { not_yet_available("pxem_setup"); }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "base/array.h"
 
@@ -27,6 +28,45 @@ struct SparseBlock {
   // Values: the matrix on entry to a factorisation, its factor afterwards.
   base::Vec<double> dia{"dia"};        // (1..n) diagonal
   base::Vec<double> xspars{"xspars"};  // (1..maxlnz) values below the diagonal, column by column
+
+  // Limits and fixed settings of the factorisation.
+  std::int32_t maxdense = 10000;       // largest dense trailing block chosen by fill (no supernodes)
+  std::int32_t mm_omp = 40;            // supernodes wider than this are worked on by several threads
+  std::string how_factor2 = "dpotrf";  // storage of the dense trailing block: full (the only one built)
+  std::int32_t gsfct_int = 25000;      // interval, in columns, of the column-wise progress line
+  std::string gsfct_mess = "Factorise MMM";  // text of that line (13 characters)
+
+  // Right-hand sides by equation number during assembly, and the dense
+  // block of the covariable equations (lim1 x lim1).
+  base::Vec<double> xrhs{"xrhs"};
+  base::Mat<double> xhx{"xhx"};
+
+  // Dense working blocks indexed by global column numbers: the dense
+  // trailing block of the column-wise factorisation or the diagonal block
+  // of the supernode in hand (ttt2); its adjoints or a second block of the
+  // sparse inverse (fff2); the packed forms (ttt, fff) and their position
+  // map (iii) belong to packed schemes that no setting selects.
+  base::Mat<double> ttt2{"ttt2"};
+  base::Mat<double> fff2{"fff2"};
+  base::Vec<double> ttt{"ttt"};
+  base::Vec<double> fff{"fff"};
+  base::Mat<std::int32_t> iii{"iii"};
+
+  // Arrays shaped like dia and xspars: adjoints, elements of the inverse,
+  // or the data part of the equations.
+  base::Vec<double> fdia{"fdia"};
+  base::Vec<double> foff{"foff"};
+
+  // Contributions of one subject's records before they are scattered into
+  // the store: the dense block (qhq), one weighted design row (row) and the
+  // equation of each of its positions (lrow); the marks of non-zero pairs
+  // while the structure is found from the data (llqhq, with llqhq_only true
+  // while only marks are made).
+  base::Mat<double> qhq{"qhq"};
+  base::Vec<double> row{"row"};
+  base::Vec<std::int32_t> lrow{"lrow"};
+  base::Mat<bool> llqhq{"llqhq"};
+  bool llqhq_only = false;
 
   // Supernode partition, numbered from the end of the matrix: inode(1) = n,
   // inode(nnode + 1) = 0; supernode k covers columns inode(k+1)+1 .. inode(k).

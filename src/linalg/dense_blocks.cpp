@@ -1,0 +1,121 @@
+#include "linalg/dense_blocks.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <vector>
+
+#include "base/stops.h"
+#include "linalg/blas_lapack.h"
+#include "main/trzroutines.h"
+#include "state/errorlines.h"
+#include "state/sparse.h"
+
+namespace tarsil::dense_blocks {
+
+void hold_ttt2(std::int32_t lo, std::int32_t hi) {
+  base::Mat<double>& t = sparse.ttt2;
+  if (t.allocated() && t.lbound(1) == lo && t.ubound(1) == hi && t.lbound(2) == lo && t.ubound(2) == hi) {
+    t.fill(0.0);
+    return;
+  }
+  // A block of other bounds (left by another scheme or an earlier
+  // partition) is released before the new one is taken.
+  t.deallocate();
+  const std::int32_t m = hi >= lo ? hi - lo + 1 : 0;
+  std::int32_t status = 0;
+  try {
+    t.allocate(lo, hi, lo, hi);
+  } catch (const ProgrammedStop&) {
+    status = 1;
+  }
+  errorlines.m1 = {m, m, m};
+  if (status != 0) trz_noalloc(status, "TTT2", 4, 2, errorlines.m1);
+}
+
+namespace {
+
+// Tile order of the blocked factorisation; larger tiles for very large
+// blocks keep the number of tasks moderate.
+int tile_order(int n) { return n <= 16384 ? 256 : 512; }
+
+// Right-looking tile Cholesky: one task per tile kernel, ordered by the
+// tiles each reads and writes. The first failing diagonal tile records the
+// global order of the failing minor; later tasks then do nothing.
+int potrf_tiles(int n, double* a, int lda) {
+  const int nb = tile_order(n);
+  const int nt = (n + nb - 1) / nb;
+  std::vector<char> dep(static_cast<std::size_t>(nt) * static_cast<std::size_t>(nt));
+  [[maybe_unused]] char* d = dep.data();
+  std::atomic<int> fail{0};
+  const double one = 1.0, minus_one = -1.0;
+  auto tile = [a, lda, nb](int i, int j) {
+    return a + static_cast<std::ptrdiff_t>(j) * nb * lda + static_cast<std::ptrdiff_t>(i) * nb;
+  };
+  auto order = [n, nb](int i) { return std::min(nb, n - i * nb); };
+#pragma omp taskgroup
+  {
+    for (int k = 0; k < nt; ++k) {
+      const int mk = order(k);
+#pragma omp task depend(inout : d[k * nt + k]) shared(fail) firstprivate(k, mk)
+      {
+        if (fail.load(std::memory_order_relaxed) == 0) {
+          int info = 0;
+          dpotrf_("L", &mk, tile(k, k), &lda, &info, 1);
+          if (info != 0) fail.store(info > 0 ? k * nb + info : info, std::memory_order_relaxed);
+        }
+      }
+      for (int i = k + 1; i < nt; ++i) {
+        const int mi = order(i);
+#pragma omp task depend(in : d[k * nt + k]) depend(inout : d[i * nt + k]) shared(fail) firstprivate(i, k, mi, mk)
+        {
+          if (fail.load(std::memory_order_relaxed) == 0)
+            dtrsm_("R", "L", "T", "N", &mi, &mk, &one, tile(k, k), &lda, tile(i, k), &lda, 1, 1, 1, 1);
+        }
+      }
+      for (int i = k + 1; i < nt; ++i) {
+        const int mi = order(i);
+#pragma omp task depend(in : d[i * nt + k]) depend(inout : d[i * nt + i]) shared(fail) firstprivate(i, k, mi, mk)
+        {
+          if (fail.load(std::memory_order_relaxed) == 0)
+            dsyrk_("L", "N", &mi, &mk, &minus_one, tile(i, k), &lda, &one, tile(i, i), &lda, 1, 1);
+        }
+        for (int j = k + 1; j < i; ++j) {
+          const int mj = order(j);
+#pragma omp task depend(in : d[i * nt + k], d[j * nt + k]) depend(inout : d[i * nt + j]) shared(fail) \
+    firstprivate(i, j, k, mi, mj, mk)
+          {
+            if (fail.load(std::memory_order_relaxed) == 0)
+              dgemm_("N", "T", &mi, &mj, &mk, &minus_one, tile(i, k), &lda, tile(j, k), &lda, &one, tile(i, j), &lda, 1,
+                     1);
+          }
+        }
+      }
+    }
+  }
+  return fail.load();
+}
+
+}  // namespace
+
+int potrf_lower(int n, double* a, int lda, bool tiles) {
+  int info = 0;
+  if (n < 1) return 0;
+  // One thread: the library's own blocked factorisation, a fifth faster
+  // than the tiles in one thread. Several: the same tiles whatever their
+  // number, so that the factor does not depend on it.
+  const int threads = omp_in_parallel() ? omp_get_num_threads() : omp_get_max_threads();
+  if (!tiles || threads < 2 || n < 2 * tile_order(n)) {
+    dpotrf_("L", &n, a, &lda, &info, 1);
+    return info;
+  }
+  if (omp_in_parallel()) return potrf_tiles(n, a, lda);
+#pragma omp parallel num_threads(threads)
+#pragma omp single
+  info = potrf_tiles(n, a, lda);
+  return info;
+}
+
+}  // namespace tarsil::dense_blocks

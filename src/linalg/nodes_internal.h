@@ -1,0 +1,56 @@
+// What the two supernodal factorisations share: a raw view of the store for
+// their inner loops, the check of the partition against the structure, the
+// work buffers and the report of a structure that cannot hold the factor.
+// Internal to src/linalg/.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/array.h"
+
+namespace tarsil::nodes_internal {
+
+// The store seen through raw pointers, 1-based accessors.
+struct Store {
+  std::int32_t n = 0;
+  const std::int64_t* v1 = nullptr;  // v1[j-1] = ixvec1(j)
+  const std::int32_t* v2 = nullptr;  // v2[j-1] = ixvec2(j)
+  const std::int32_t* sub = nullptr;
+  double* x = nullptr;
+  double* d = nullptr;
+
+  std::int64_t count(std::int32_t j) const { return v1[j] - v1[j - 1]; }
+  const std::int32_t* rows(std::int32_t j) const { return sub + (v2[j - 1] - 1); }
+  double* vals(std::int32_t j) const { return x + (v1[j - 1] - 1); }
+  double& dia(std::int32_t j) const { return d[j - 1]; }
+};
+
+// Checks that the arrays hold the matrix of order n; stops the run with a
+// message naming the routine when they do not.
+Store view(const char* routine, std::int32_t n, const base::Vec<std::int64_t>& ixvec1, base::Vec<double>& xspars,
+           const base::Vec<std::int32_t>& ixvec2, const base::Vec<std::int32_t>& ixsub, base::Vec<double>& dia);
+
+// The partition in sparse.nnode / sparse.inode, checked against the
+// structure: boundaries from n down to 0, and in every supernode each
+// column j holding the rows j+1 .. (last column) first. A partition that
+// does not fit (for example one left from an earlier structure) stops the
+// run with a message. Returns the largest width, the largest number of
+// rows below a supernode (those of its last column) and the shape of the
+// largest block of rows below.
+struct Extents {
+  std::int64_t wmax = 0, bmax = 0;
+  std::int64_t bw_rows = 0, bw_cols = 0;  // the supernode with the largest block of rows below
+};
+Extents check_partition(const char* routine, const Store& s);
+
+// An uninitialised buffer of count reals; a failure is reported through
+// trz_noalloc under name with the two extents and stops the run.
+std::unique_ptr<double[]> buffer(const char* name, std::int64_t rows, std::int64_t cols);
+
+// Stops the run: the structure has no place for element (row, col) that
+// the factorisation fills.
+[[noreturn]] void missing_element(const char* routine, std::int32_t row, std::int32_t col);
+
+}  // namespace tarsil::nodes_internal
