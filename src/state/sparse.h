@@ -36,11 +36,6 @@ struct SparseBlock {
   std::int32_t gsfct_int = 25000;      // interval, in columns, of the column-wise progress line
   std::string gsfct_mess = "Factorise MMM";  // text of that line (13 characters)
 
-  // Right-hand sides by equation number during assembly, and the dense
-  // block of the covariable equations (lim1 x lim1).
-  base::Vec<double> xrhs{"xrhs"};
-  base::Mat<double> xhx{"xhx"};
-
   // Dense working blocks indexed by global column numbers: the dense
   // trailing block of the column-wise factorisation or the diagonal block
   // of the supernode in hand (ttt2); its adjoints or a second block of the
@@ -51,22 +46,6 @@ struct SparseBlock {
   base::Vec<double> ttt{"ttt"};
   base::Vec<double> fff{"fff"};
   base::Mat<std::int32_t> iii{"iii"};
-
-  // Arrays shaped like dia and xspars: adjoints, elements of the inverse,
-  // or the data part of the equations.
-  base::Vec<double> fdia{"fdia"};
-  base::Vec<double> foff{"foff"};
-
-  // Contributions of one subject's records before they are scattered into
-  // the store: the dense block (qhq), one weighted design row (row) and the
-  // equation of each of its positions (lrow); the marks of non-zero pairs
-  // while the structure is found from the data (llqhq, with llqhq_only true
-  // while only marks are made).
-  base::Mat<double> qhq{"qhq"};
-  base::Vec<double> row{"row"};
-  base::Vec<std::int32_t> lrow{"lrow"};
-  base::Mat<bool> llqhq{"llqhq"};
-  bool llqhq_only = false;
 
   // Supernode partition, numbered from the end of the matrix: inode(1) = n,
   // inode(nnode + 1) = 0; supernode k covers columns inode(k+1)+1 .. inode(k).
@@ -91,7 +70,8 @@ struct SparseBlock {
   // as marks (0..maxnrgg+lim1, 1..maxnrgg), and the switch of that pass.
   base::Mat<bool> llqhq{"llqhq"};
   bool llqhq_only = false;
-  // Copies of the data part (dia, xspars) for parameter-expanded EM.
+  // Arrays shaped like dia and xspars: adjoints, elements of the inverse,
+  // or copies of the data part of the equations (parameter-expanded EM).
   base::Vec<double> fdia{"fdia"}, foff{"foff"};
 };
 
