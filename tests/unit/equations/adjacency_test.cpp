@@ -336,7 +336,9 @@ class OrderingDriverTest : public PatternTest {
       rhs_.insert(r);
     }
     rhs_.insert(1);
-    // The pattern file is written in the row numbering of the kept equations.
+    // The pattern file is written in the row numbering of the kept equations,
+    // with the key of this analysis that the driver takes.
+    orders.pattern_key = pattern_key();
     store_pattern(neqns, pairs_, rhs_);
     mmequations.nzero = zero_two ? 1 : 0;
     set_jeq();
@@ -417,7 +419,7 @@ TEST_F(OrderingDriverTest, FirstRunWritesTheFilesAndASecondRunReadsThem) {
   {
     std::fstream f("symbfact.bin", std::ios::in | std::ios::out | std::ios::binary);
     // Record 4 (ivperm) starts after records 1-3: swap its first two values.
-    const std::streamoff at = (4 + 20 + 4) + (4 + 4 * 30 + 4) * 2 + 4;
+    const std::streamoff at = (4 + 28 + 4) + (4 + 4 * 30 + 4) * 2 + 4;
     std::int32_t v[2];
     f.seekg(at);
     f.read(reinterpret_cast<char*>(v), 8);
@@ -473,7 +475,7 @@ TEST_F(OrderingDriverTest, StoredCountBelowTheTrueCountEnds) {
   ASSERT_FALSE(run().stopped);
   {
     std::fstream f("eqnsorder.bin", std::ios::in | std::ios::out | std::ios::binary);
-    const std::streamoff at = (4 + 16 + 4) + (4 + 4 * 6 + 4) + 4 + 8;  // record 3, the count
+    const std::streamoff at = (4 + 24 + 4) + (4 + 4 * 6 + 4) + 4 + 8;  // record 3, the count
     const double tiny = 1.0;
     f.seekp(at);
     f.write(reinterpret_cast<const char*>(&tiny), 8);
