@@ -4,7 +4,8 @@
 // held once, as the smaller row in the list of the larger one, without
 // values and without diagonal entries. The part from the data and the
 // covariance blocks is stored in adjacency.bin and taken over by the second
-// call of an ordering and by later runs whose header fits. At the end the
+// call of an ordering and by later runs whose header fits, the key of the
+// pattern's inputs (pattern_key) included. At the end the
 // lists are compacted by rows and spread into full adjacency lists in place.
 
 #include "equations/ordering/adjacency.h"

@@ -3,10 +3,12 @@
 // factor of the augmented matrix (right-hand side last) and the choice of
 // the cheaper order; the files eqnsorder.bin and symbfact.bin.
 //
-// Both files always describe the same order: symbfact.bin is written only
-// when the order it describes is the one eqnsorder.bin holds, and a stored
-// symbolic factor is taken over only when its permutation and equation maps
-// are those of the accepted order.
+// Both files carry the key of the inputs of the pattern (pattern_key) and
+// are taken over only by a run of the same key. Both always describe the
+// same order: symbfact.bin is written only when the order it describes is
+// the one eqnsorder.bin holds, and a stored symbolic factor is taken over
+// only when its permutation and equation maps are those of the accepted
+// order.
 
 #include "equations/ordering/eqnorders.h"
 
