@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -342,7 +341,9 @@ TEST_P(SetupReuse, FilesTakenOverByTheSameAnalysisAndBuiltAgainWhenTheEquationsC
 
   // Another code in one data record, then another parent in one pedigree
   // line: the same number of equations, but every file built again.
-  for (const auto& [what, edit] : {std::pair{"a code changed", GetParam().code}, {"a parent changed", GetParam().parent}}) {
+  const std::vector<std::pair<const char*, Edit>> changes = {{"a code changed", GetParam().code},
+                                                             {"a parent changed", GetParam().parent}};
+  for (const auto& [what, edit] : changes) {
     const std::string before = file("eqnsorder.bin");
     ASSERT_NO_FATAL_FAILURE(apply(dir_, edit));
     const RunResult r = setup(what);

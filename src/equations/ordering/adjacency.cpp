@@ -310,7 +310,8 @@ std::int64_t pattern_key() {
     h.add(adjac::entry_or(nnrminverse.nrmsum, r, std::int64_t{0}));
     if (kov == "GIN") {
       const std::string text = ginverse_internal::gin_name(r, ".gin");
-      adjac::add_file_identity(h, std::filesystem::is_regular_file(text) ? text : ginverse_internal::gin_name(r, ".bin"));
+      const bool is_text = std::filesystem::is_regular_file(text);
+      adjac::add_file_identity(h, is_text ? text : ginverse_internal::gin_name(r, ".bin"));
     }
     if (kov == "HIN") single_step = true;
   }
