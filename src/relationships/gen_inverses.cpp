@@ -132,6 +132,9 @@ void gen_inverses() {
   nnrminverse.corcol.deallocate();
   nnrminverse.corcol.allocate(krand);
   nnrminverse.corcol.fill(0);
+  nnrminverse.nrmsum.deallocate();
+  nnrminverse.nrmsum.allocate(krand);
+  nnrminverse.nrmsum.fill(0);
 
   // 5. Counts; one file and one column of the in-memory copy per
   // relationship matrix and kind of inverse.
@@ -188,6 +191,7 @@ void gen_inverses() {
     const std::int32_t k = pl.iranno(irand);
     const std::string& fn = nnrminverse.nrmname(irand);
     const std::int32_t col = nnrminverse.corcol(irand);
+    nnrminverse.nrmsum(irand) = nrm_checksum(k, nrm_kind(code));
     if (auto it = built_by.find(col); it != built_by.end()) {
       // The same matrix and kind as an earlier effect of this run.
       gi.nnginv(irand) = gi.nnginv(it->second);

@@ -35,6 +35,10 @@ struct DatavecsBlock {
   base::Vec<std::int32_t> igroup{"igroup"}; // per record: social group
   base::Vec<std::int32_t> ieqgen{"ieqgen"}; // genetic groups of the subject's animal
   base::Vec<double> genprops{"genprops"};   // and their proportions
+  // Checksum of everything the recoding wrote so far except the trait
+  // values: the data's part of the key by which the stored pattern and
+  // order of the equations are recognised (see pattern_key).
+  std::uint64_t recoded_key = 0;
 
   // The recoded data files open from one routine to the next, by unit:
   // 52 recoded1.bin, 53 recoded2.bin (or recoded3.bin), 55 recoded4.bin.

@@ -32,6 +32,10 @@ struct NnrminverseBlock {
   // with different kinds never share a file or a column.
   base::Vec<std::string> nrmname{"nrmname"};
   base::Vec<std::int32_t> corcol{"corcol"};
+  // Per random effect: the checksum of what its pedigree-based inverse
+  // depends on (nrm_checksum), taken while the inverses are set up; 0 for
+  // other effects. Part of the key of the stored pattern of the equations.
+  base::Vec<std::int64_t> nrmsum{"nrmsum"};
   // In-memory copy, one column per (matrix, kind): compressed rows of the
   // lower triangle (row pointers, columns, values) and the diagonal
   // records.

@@ -22,6 +22,10 @@ struct OrdersBlock {
   base::Vec<std::int32_t> invprm{"invprm"};  // per row: its position in the order (old to new)
   base::Vec<std::int32_t> ivperm{"ivperm"};  // per position: the row placed there (new to old)
   base::Vec<std::int32_t> ieqold{"ieqold"};  // per position: its equation; 0 elsewhere
+  // Key of the inputs of the pattern of the equations (pattern_key), taken
+  // at the start of the ordering and stored with the files of the pattern,
+  // the order and the symbolic factor.
+  std::int64_t pattern_key = 0;
 };
 
 inline OrdersBlock orders;

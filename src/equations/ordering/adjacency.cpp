@@ -4,7 +4,8 @@
 // held once, as the smaller row in the list of the larger one, without
 // values and without diagonal entries. The part from the data and the
 // covariance blocks is stored in adjacency.bin and taken over by the second
-// call of an ordering and by later runs whose header fits. At the end the
+// call of an ordering and by later runs whose header fits, the key of the
+// pattern's inputs (pattern_key) included. At the end the
 // lists are compacted by rows and spread into full adjacency lists in place.
 
 #include "equations/ordering/adjacency.h"
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/checksum.h"
 #include "base/format.h"
 #include "base/records.h"
 #include "base/stops.h"
@@ -26,9 +28,12 @@
 #include "main/trzroutines.h"
 #include "relationships/ginverse.h"
 #include "relationships/nrmstore.h"
+#include "state/datavecs.h"
 #include "state/denseadjac.h"
+#include "state/estimates.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
+#include "state/geneticgroups.h"
 #include "state/geninverse.h"
 #include "state/levels.h"
 #include "state/linked_list.h"
@@ -40,6 +45,7 @@
 #include "state/options.h"
 #include "state/orders.h"
 #include "state/pedigreelist.h"
+#include "state/residualvars.h"
 #include "state/sparse.h"
 #include "state/ssplines.h"
 
@@ -228,6 +234,30 @@ void spline_blocks() {
   }
 }
 
+// Name, size and time of last change of a file the pattern is read from
+// (nothing when there is no such file): a file written again counts as
+// changed, without reading it through.
+void add_file_identity(base::Checksum& h, const std::string& name) {
+  h.add_text(name);
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(name, ec);
+  if (ec) return;
+  const auto time = std::filesystem::last_write_time(name, ec);
+  if (ec) return;
+  h.add(static_cast<std::uint64_t>(size));
+  h.add(static_cast<std::int64_t>(time.time_since_epoch().count()));
+}
+
+template <class T>
+T entry_or(const base::Vec<T>& v, std::int64_t i, T none) {
+  return v.allocated() && i >= v.lbound() && i <= v.ubound() ? v(i) : none;
+}
+
+// The stored pattern does not fit the analysis: said in one line.
+void announce_misfit(const std::string& name) {
+  std::cout << " File \"" << name << "\" found - but no match for analysis: pattern of the equations built again\n";
+}
+
 // Why a stored pattern does not fit; empty when it fits.
 std::string check_stored(const base::Vec<std::int32_t>& first, std::int32_t nrows, std::int32_t kzhz,
                          const base::Vec<std::int32_t>& next, const base::Vec<std::int32_t>& col) {
@@ -250,6 +280,51 @@ std::string check_stored(const base::Vec<std::int32_t>& first, std::int32_t nrow
 }
 
 }  // namespace adjac
+
+// ---- Key of the inputs ----------------------------------------------------------
+
+std::int64_t pattern_key() {
+  base::Checksum h;
+  h.add(datavecs.recoded_key);
+  h.add(mmequations.neqns);
+  h.add(mmequations.nzero);
+  for (std::int32_t k = 1; k <= mmequations.nzero; ++k) h.add(adjac::entry_or(mmequations.ieqzero, k, 0));
+  for (const bool flag : {options.principal, options.pxem, options.randreg, options.carry_tvar, options.fa_model,
+                          residualvars.peq_model, options.semipar, options.socialint, geneticgroups.gengroups,
+                          denseadjac.dense_adjacency})
+    h.add(static_cast<std::int32_t>(flag));
+  if (denseadjac.dense_adjacency) h.add_text(base::trim_right(denseadjac.dense_name));
+  // Which parameters are zero: zero covariances leave records or levels
+  // unlinked.
+  for (std::int32_t i = 1; i <= estimates.nparm; ++i)
+    h.add(static_cast<std::int32_t>(adjac::entry_or(estimates.parvec, i, 0.0) == 0.0));
+  bool single_step = false;
+  for (std::int32_t r = 1; r <= numbers.krand; ++r) {
+    const std::string kov = (adjac::entry_or(model.kovrnd, r, std::string()) + "   ").substr(0, 3);
+    h.add_text(kov);
+    h.add(adjac::entry_or(model.krfit, r, 0));
+    h.add(adjac::entry_or(mudmap.rn_start, r, 0));
+    h.add(static_cast<std::int32_t>(adjac::entry_or(model.diagonal, r, false)));
+    const base::Mat<std::int32_t>& nlev = levels.rn_nlev;
+    h.add(nlev.allocated() && r >= nlev.lbound(1) && r <= nlev.ubound(1) && nlev.lbound(2) <= 1 ? nlev(r, 1) : 0);
+    h.add(adjac::entry_or(nnrminverse.nrmsum, r, std::int64_t{0}));
+    if (kov == "GIN") {
+      const std::string text = ginverse_internal::gin_name(r, ".gin");
+      const bool is_text = std::filesystem::is_regular_file(text);
+      adjac::add_file_identity(h, is_text ? text : ginverse_internal::gin_name(r, ".bin"));
+    }
+    if (kov == "HIN") single_step = true;
+  }
+  if (single_step) adjac::add_file_identity(h, adjac::file_name(filenames.h22addfile));
+  if (options.semipar)
+    for (std::int32_t l = 1; l <= ssplines.nbspl; ++l) {
+      const std::string code = ssplines.bsplcov(l).substr(0, 3);
+      if (code == "XXX") continue;
+      const std::string num = (l < 10 ? "0" : "") + std::to_string(l);
+      adjac::add_file_identity(h, "bsplcovar" + (code + "   ").substr(0, 3) + num.substr(num.size() - 2) + ".bin");
+    }
+  return static_cast<std::int64_t>(h.value());
+}
 
 // ---- Driver -------------------------------------------------------------------
 
@@ -387,13 +462,17 @@ void find_adjacency(bool lrhs, bool& adjfound) {
     sparse.llxrhs.deallocate();
     ll.inext.deallocate();
     if (reached_heads) ll.ifirst.fill(0);
+    adjac::announce_misfit(name);
   };
   std::int32_t h[9] = {};
-  if (adjac::record_length(in) != 36 || !in.try_read(h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7], h[8]))
+  std::int64_t key = 0;
+  if (adjac::record_length(in) != 44 ||
+      !in.try_read(h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7], h[8], key))
     return fail();
-  // nq, nsrow, nrankx, lim1, neqns, neq_fix, neq_rnd, neq_cov, krand
+  // nq, nsrow, nrankx, lim1, neqns, neq_fix, neq_rnd, neq_cov, krand, and
+  // the key of what the pattern was built from
   if (h[4] != n || h[5] != mmequations.neq_fix || h[7] != mmequations.neq_cov || h[0] != numbers.nq ||
-      h[2] != numbers.nrankx || h[3] != numbers.lim1 || h[8] != numbers.krand)
+      h[2] != numbers.nrankx || h[3] != numbers.lim1 || h[8] != numbers.krand || key != orders.pattern_key)
     return fail();
   const std::int32_t stored_rows = h[1];
   if (lrhs ? numbers.nsrow != stored_rows + 1 : stored_rows != numbers.nsrow) return fail();
@@ -455,7 +534,7 @@ void write_adjacency() {
   base::RecordWriter out = base::RecordWriter::handover(adjac::file_name(filenames.adjacfile));
   const std::int32_t n = sparse.llxrhs.allocated() ? static_cast<std::int32_t>(sparse.llxrhs.ubound(1)) : 0;
   out.write(numbers.nq, numbers.nsrow, numbers.nrankx, numbers.lim1, mmequations.neqns, mmequations.neq_fix,
-            mmequations.neq_rnd, mmequations.neq_cov, numbers.krand);
+            mmequations.neq_rnd, mmequations.neq_cov, numbers.krand, orders.pattern_key);
   std::span<const std::int32_t> marks(sparse.llxrhs.data(), static_cast<std::size_t>(n));
   out.write(marks);
   out.write(ll.ifirst);

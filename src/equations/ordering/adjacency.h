@@ -16,6 +16,18 @@ namespace tarsil {
 void adjacency(std::int32_t n, std::int32_t mzhz, bool true_res, bool true_ran, bool lrhs, bool lprint,
                bool lfind);
 
+// The key of what the pattern is built from: the recoded data (trait values
+// left out), the equations set to zero, each random effect's covariance
+// option, order of fit and levels with what its relationship inverse is
+// built from (the pedigree's checksum; size and time of a user-supplied
+// inverse and of the single-step additions), the switches that shape the
+// pattern and which starting parameters are zero. Stored with
+// adjacency.bin, eqnsorder.bin and symbfact.bin, and compared when they are
+// read back, so that a changed data record or pedigree line gives a new
+// pattern and order even where every count stays the same. The ordering
+// takes it once (orders.pattern_key) at its start.
+std::int64_t pattern_key();
+
 // Takes over adjacency.bin when its header fits the current equations and
 // every count, position and column in it is consistent; adjfound tells.
 void find_adjacency(bool lrhs, bool& adjfound);

@@ -3,10 +3,12 @@
 // factor of the augmented matrix (right-hand side last) and the choice of
 // the cheaper order; the files eqnsorder.bin and symbfact.bin.
 //
-// Both files always describe the same order: symbfact.bin is written only
-// when the order it describes is the one eqnsorder.bin holds, and a stored
-// symbolic factor is taken over only when its permutation and equation maps
-// are those of the accepted order.
+// Both files carry the key of the inputs of the pattern (pattern_key) and
+// are taken over only by a run of the same key. Both always describe the
+// same order: symbfact.bin is written only when the order it describes is
+// the one eqnsorder.bin holds, and a stored symbolic factor is taken over
+// only when its permutation and equation maps are those of the accepted
+// order.
 
 #include "equations/ordering/eqnorders.h"
 
@@ -237,8 +239,11 @@ void previous_order(bool& match, bool report, std::int32_t expected_order) {
     if (report) write_line("Error reading previous ordering");
   };
   std::int32_t neqns = 0, nfix = 0, nrnd = 0, ncov = 0;
-  if (orderings::record_length(in) != 16 || !in.try_read(neqns, nfix, nrnd, ncov)) return fail();
-  if (neqns != mmequations.neqns || nfix != mmequations.neq_fix || ncov != mmequations.neq_cov) return fail();
+  std::int64_t key = 0;
+  if (orderings::record_length(in) != 24 || !in.try_read(neqns, nfix, nrnd, ncov, key)) return fail();
+  if (neqns != mmequations.neqns || nfix != mmequations.neq_fix || ncov != mmequations.neq_cov ||
+      key != orders.pattern_key)
+    return fail();
   const std::int64_t len2 = orderings::record_length(in);
   if (len2 < 24 || len2 % 4 != 0) return fail();
   std::vector<std::int32_t> rec2(static_cast<std::size_t>(len2 / 4));
@@ -299,7 +304,7 @@ void write_order(double stored_count, double new_count, std::int32_t nofsub) {
   }
   const std::int32_t n = numbers.nsrow;
   base::RecordWriter out = base::RecordWriter::handover(orderings::name_of(filenames.ordersfile));
-  out.write(mmequations.neqns, mmequations.neq_fix, mmequations.neq_rnd, mmequations.neq_cov);
+  out.write(mmequations.neqns, mmequations.neq_fix, mmequations.neq_rnd, mmequations.neq_cov, orders.pattern_key);
   std::vector<std::int32_t> rec2{numbers.nq, n, numbers.nrankx, numbers.lim1, numbers.krand};
   for (std::int32_t k = 0; k <= numbers.krand; ++k)
     rec2.push_back(orderings::krfit_of(k));
@@ -320,9 +325,9 @@ void write_symfac() {
   base::RecordWriter out = base::RecordWriter::handover(orderings::name_of(filenames.symfacfile));
   const bool wide = sparse.maxlnz >= orderings::int32_max;
   if (wide)
-    out.write(mmequations.neqns, n, sparse.maxlnz, sparse.maxsub, b);
+    out.write(mmequations.neqns, n, sparse.maxlnz, sparse.maxsub, b, orders.pattern_key);
   else
-    out.write(mmequations.neqns, n, static_cast<std::int32_t>(sparse.maxlnz), sparse.maxsub, b);
+    out.write(mmequations.neqns, n, static_cast<std::int32_t>(sparse.maxlnz), sparse.maxsub, b, orders.pattern_key);
   out.write(orders.ieqnew);
   out.write(orders.ieqold);
   out.write(std::span<const std::int32_t>(orders.ivperm.data(), static_cast<std::size_t>(n)));
@@ -351,17 +356,19 @@ void read_symfac(std::int32_t expected_order, bool report, bool& ok) {
   const std::int32_t n = expected_order;
   std::int32_t sneqns = 0, sn = 0, smaxsub = 0, b = 0;
   std::int64_t smaxlnz = 0;
+  std::int64_t key = 0;
   const std::int64_t len1 = orderings::record_length(in);
-  if (len1 == 20) {
+  if (len1 == 28) {
     std::int32_t m4 = 0;
-    if (!in.try_read(sneqns, sn, m4, smaxsub, b)) return;
+    if (!in.try_read(sneqns, sn, m4, smaxsub, b, key)) return;
     smaxlnz = m4;
-  } else if (len1 == 24) {
-    if (!in.try_read(sneqns, sn, smaxlnz, smaxsub, b)) return;
+  } else if (len1 == 32) {
+    if (!in.try_read(sneqns, sn, smaxlnz, smaxsub, b, key)) return;
   } else {
     return;
   }
-  if (sneqns != neqns || sn != n || b < 1 || smaxsub < 0 || smaxlnz < 0 || n < 1) return;
+  if (sneqns != neqns || sn != n || b < 1 || smaxsub < 0 || smaxlnz < 0 || n < 1 || key != orders.pattern_key)
+    return;
   if (orders.ieqnew.size() < neqns || orders.ieqold.size() < neqns || orders.ivperm.size() < n) return;
   std::span<std::int32_t> enew(orders.ieqnew.data(), static_cast<std::size_t>(neqns));
   std::span<std::int32_t> eold(orders.ieqold.data(), static_cast<std::size_t>(neqns));
@@ -558,6 +565,9 @@ void eqnorders() {
   drv = Driver{};
   snp_analyses.nskip = 0;
   set_jeq();
+  // The key of this run's inputs; a re-ordering during estimation keeps it,
+  // so that the order it stores serves the next run of the same analysis.
+  orders.pattern_key = pattern_key();
   const std::int32_t n = numbers.nsrow;
   const std::int32_t neqns = mmequations.neqns;
   set_mzhz(px_lnklst.mzhz);

@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/checksum.h"
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
@@ -404,6 +405,7 @@ void data_recode() {
   } reset;
   const std::int32_t nq = numbers.nq;
   // Set-up.
+  datavecs.recoded_key = base::Checksum::initial;
   c.nn = 0;
   for (std::int64_t i = datafile.ndatcol.lbound(); i <= datafile.ndatcol.ubound(); ++i)
     c.nn = std::max(c.nn, datafile.ndatcol(i));

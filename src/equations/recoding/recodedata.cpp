@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "base/checksum.h"
 #include "base/format.h"
 #include "base/records.h"
 #include "base/stops.h"
@@ -416,6 +417,39 @@ base::RecordWriter& writer(std::int32_t unit) {
 
 bool sirdam() { return weightedanal.weigh_type == "sirdam"; }
 
+// Adds the subject about to be written to datavecs.recoded_key: all that
+// is stored of it except the trait values, on which the pattern of the
+// equations does not depend. The same in both storages.
+void add_to_key(std::int32_t isub, std::int32_t nobs, std::int32_t nrec) {
+  base::Checksum h(datavecs.recoded_key);
+  h.add(isub);
+  h.add(nobs);
+  h.add(nrec);
+  h.add(datavecs.icombi);
+  if (numbers.nq > 1) h.add(head(datavecs.ynq, nobs));
+  if (options.randreg) h.add(columns(datavecs.imeta, nobs));
+  if (options.weighted) {
+    h.add(head(weightedanal.weight, nobs));
+    if (sirdam()) h.add(head(weightedanal.weight2, nobs));
+  }
+  if (options.carry_tvar) h.add(head(residualvars.iitime, nobs));
+  if (numbers.mreg > 0) {
+    h.add(columns(datavecs.xcov, nrec));
+    h.add(columns(datavecs.icov, nrec));
+  }
+  h.add(columns(datavecs.ieqnr, nrec));
+  if (datavecs.iraand.allocated()) h.add(columns(datavecs.iraand, nobs));
+  if (options.socialint) h.add(head(datavecs.igroup, nobs));
+  if (geneticgroups.gengroups) {
+    h.add(datavecs.ngg1);
+    h.add(head(datavecs.ieqgen, datavecs.ngg1));
+    h.add(head(datavecs.genprops, datavecs.ngg1));
+  }
+  h.add(datavecs.nr);
+  h.add(head(datavecs.jvec, datavecs.nr));
+  datavecs.recoded_key = h.value();
+}
+
 template <class T>
 void copy_cols(const base::Mat<T>& from, std::int64_t ncol, base::Arr3<T>& to, std::int32_t isub) {
   const std::int64_t rows = from.rows();
@@ -438,6 +472,7 @@ void write_recdata(std::int32_t iun1, std::int32_t iun2, std::int32_t nrec, std:
   using recdata::columns;
   using recdata::head;
   const std::int32_t nobs = datavecs.nobs;
+  recdata::add_to_key(isub, nobs, nrec);
   if (!options.dat_incore) {
     base::RecordWriter& w1 = recdata::writer(iun1);
     const std::int32_t nq = numbers.nq;

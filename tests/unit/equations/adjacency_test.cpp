@@ -19,7 +19,9 @@
 #include "equations/ordering/eqnorders.h"
 #include "equations/ordering/linkedlist.h"
 #include "scratch_dir.h"
+#include "state/datavecs.h"
 #include "state/denseadjac.h"
+#include "state/estimates.h"
 #include "state/filenames.h"
 #include "state/geninverse.h"
 #include "state/levels.h"
@@ -311,6 +313,69 @@ TEST_F(PatternTest, StoredPatternIsTakenOverOnlyWhenItFits) {
   }
 }
 
+// The key of the pattern's inputs follows each of them: the recoded data,
+// the equations set to zero, which parameters are zero, the switches, each
+// random effect's option, order of fit, levels and relationship inverse
+// (the pedigree's checksum, a user-supplied inverse's file).
+TEST_F(PatternTest, KeyFollowsEveryInputOfThePattern) {
+  numbers.krand = 2;
+  model.krandom.assign(0, 2, "");
+  model.krandom(2) = "plant";
+  model.kovrnd.assign(1, 2, "NRM");
+  model.kovrnd(2) = "GIN";
+  model.krfit.assign(0, 2, 1);
+  model.diagonal.assign(1, 2, false);
+  mudmap.rn_start.assign(1, 2, 3);
+  mudmap.rn_start(2) = 43;
+  levels.rn_nlev.assign(2, 1, 40);
+  levels.rn_nlev(2, 1) = 6;
+  nnrminverse.nrmsum.assign(1, 2, 0);
+  nnrminverse.nrmsum(1) = 987654321;
+  mmequations.neqns = 49;
+  mmequations.nzero = 1;
+  mmequations.ieqzero.assign(1, 1, 2);
+  estimates.nparm = 3;
+  estimates.parvec.assign(1, 3, 1.0);
+  estimates.parvec(2) = 0.0;
+  datavecs.recoded_key = 17;
+  std::ofstream("plant.gin") << "1.5\n1 1 2.0\n";
+  const std::int64_t base = pattern_key();
+  EXPECT_EQ(pattern_key(), base);
+
+  struct Change {
+    const char* what;
+    std::function<void()> make, undo;
+  };
+  const std::vector<Change> changes = {
+      {"a record", [] { datavecs.recoded_key = 18; }, [] { datavecs.recoded_key = 17; }},
+      {"the equation set to zero", [] { mmequations.ieqzero(1) = 3; }, [] { mmequations.ieqzero(1) = 2; }},
+      {"a zero parameter", [] { estimates.parvec(2) = 0.1; }, [] { estimates.parvec(2) = 0.0; }},
+      {"the pedigree", [] { nnrminverse.nrmsum(1) += 1; }, [] { nnrminverse.nrmsum(1) -= 1; }},
+      {"the covariance option", [] { model.kovrnd(1) = "IDE"; }, [] { model.kovrnd(1) = "NRM"; }},
+      {"the order of fit", [] { model.krfit(1) = 2; }, [] { model.krfit(1) = 1; }},
+      {"a diagonal matrix", [] { model.diagonal(1) = true; }, [] { model.diagonal(1) = false; }},
+      {"the levels", [] { levels.rn_nlev(2, 1) = 7; }, [] { levels.rn_nlev(2, 1) = 6; }},
+      {"principal components", [] { options.principal = true; }, [] { options.principal = false; }},
+  };
+  for (const Change& c : changes) {
+    c.make();
+    EXPECT_NE(pattern_key(), base) << c.what;
+    c.undo();
+    EXPECT_EQ(pattern_key(), base) << c.what;
+  }
+  // The parameter values themselves do not count, only which are zero.
+  estimates.parvec(1) = 2.5;
+  EXPECT_EQ(pattern_key(), base);
+  // A user-supplied inverse written again.
+  std::ofstream("plant.gin") << "1.5\n1 1 2.0\n2 2 2.0\n";
+  EXPECT_NE(pattern_key(), base);
+  model = ModelBlock{};
+  levels = LevelsBlock{};
+  mudmap = MudmapBlock{};
+  estimates = EstimatesBlock{};
+  datavecs.recoded_key = 0;
+}
+
 // The whole ordering, with the pattern supplied through adjacency.bin:
 // files written, read back on a second run, and rebuilt when the equations
 // changed.
@@ -336,7 +401,9 @@ class OrderingDriverTest : public PatternTest {
       rhs_.insert(r);
     }
     rhs_.insert(1);
-    // The pattern file is written in the row numbering of the kept equations.
+    // The pattern file is written in the row numbering of the kept equations,
+    // with the key of this analysis that the driver takes.
+    orders.pattern_key = pattern_key();
     store_pattern(neqns, pairs_, rhs_);
     mmequations.nzero = zero_two ? 1 : 0;
     set_jeq();
@@ -417,7 +484,7 @@ TEST_F(OrderingDriverTest, FirstRunWritesTheFilesAndASecondRunReadsThem) {
   {
     std::fstream f("symbfact.bin", std::ios::in | std::ios::out | std::ios::binary);
     // Record 4 (ivperm) starts after records 1-3: swap its first two values.
-    const std::streamoff at = (4 + 20 + 4) + (4 + 4 * 30 + 4) * 2 + 4;
+    const std::streamoff at = (4 + 28 + 4) + (4 + 4 * 30 + 4) * 2 + 4;
     std::int32_t v[2];
     f.seekg(at);
     f.read(reinterpret_cast<char*>(v), 8);
@@ -464,6 +531,27 @@ TEST_F(OrderingDriverTest, ChangedEquationsGiveANewOrder) {
   expect_structure_matches();
 }
 
+// The same numbers of equations, but other inputs (one record changed): the
+// stored order, factor and pattern are refused, each said in one line, and
+// the pattern is to be built from the recoded data (absent here).
+TEST_F(OrderingDriverTest, OtherInputsWithTheSameEquationsAreNotTakenOver) {
+  analysis(30);
+  ASSERT_FALSE(run().stopped);
+  const std::uint64_t kept = datavecs.recoded_key;
+  datavecs.recoded_key ^= 1;
+  sparse = SparseBlock{};
+  orders = OrdersBlock{};
+  set_jeq();
+  const Outcome r = run();
+  datavecs.recoded_key = kept;
+  ASSERT_TRUE(r.stopped);
+  EXPECT_NE(r.out.find(" Error reading previous ordering"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" File \"adjacency.bin\" found - but no match for analysis: pattern of the equations built again"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.stop.find("Error opening file \"recoded2.bin\""), std::string::npos) << r.stop;
+}
+
 // A stored order whose stored count is below what its factor needs (the
 // pattern changed within the same dimensions) is used once, not reloaded
 // for ever, and its count is corrected; an approximate minimum degree run
@@ -473,7 +561,7 @@ TEST_F(OrderingDriverTest, StoredCountBelowTheTrueCountEnds) {
   ASSERT_FALSE(run().stopped);
   {
     std::fstream f("eqnsorder.bin", std::ios::in | std::ios::out | std::ios::binary);
-    const std::streamoff at = (4 + 16 + 4) + (4 + 4 * 6 + 4) + 4 + 8;  // record 3, the count
+    const std::streamoff at = (4 + 24 + 4) + (4 + 4 * 6 + 4) + 4 + 8;  // record 3, the count
     const double tiny = 1.0;
     f.seekp(at);
     f.write(reinterpret_cast<const char*>(&tiny), 8);
