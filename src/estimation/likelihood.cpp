@@ -201,6 +201,7 @@ void get_phenvarmat(Evaluation& e, base::Mat<double>& p) {
   if (options.sigam) throw ProgrammedStop("pac sigam");
   const std::int32_t mfit = numbers.mfit;
   std::int32_t ipos = 0;
+  estimates.mestep = 1;
   base::Mat<double> w(mfit, mfit, "phenvar work"), v(mfit, mfit, "phenvar matrix");
   for (std::int32_t k = 0; k <= numbers.krand; ++k) {
     if (model.kkfit(k) < mfit) {

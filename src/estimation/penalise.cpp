@@ -121,6 +121,9 @@ void can1_penalise(double& penalty, base::Vec<double>& x) {
   } else {
     std::int32_t k = estimates.npreres;
     bool bad = false;
+    // The parameters are laid out as at the first residual step; writing
+    // the best point leaves the step counter past the last step.
+    estimates.mestep = 1;
     if (!options.randreg) {
       parvec2covs(x, 0, k, m, vv, bad);
       ehat = vv;

@@ -348,6 +348,40 @@ TEST_F(LikelihoodRoads, StoreLackingElementsIsOrderedAgain) {
   (void)best_solutions;
 }
 
+// What the likelihood set-up leaves: the starting values of the evaluator,
+// derivative arrays only for the search types of average-information REML,
+// and residual inverses marked as not computed by every alloc_resids.
+TEST_F(LikelihoodRoads, SetUpOfTheLikelihood) {
+  set_up_uni();
+  EXPECT_TRUE(derivs.devl2.allocated());  // the default search type
+  EXPECT_EQ(derivs.devl2.size(), estimates.nparm * (estimates.nparm + 1) / 2);
+  EXPECT_EQ(likelihoods.likesav.lbound(1), 0);
+  EXPECT_EQ(likelihoods.likesav.ubound(1), estimates.nparm);
+  EXPECT_EQ(likelihoods.likesav.cols(), 200);
+  for (double c : likelihoods.current) EXPECT_EQ(c, 0.0);
+  for (double c : estimates.parbest) EXPECT_EQ(c, 0.0);
+  for (double c : residualvars.varvecres) EXPECT_EQ(c, -1.0);
+  EXPECT_EQ(likelihoods.xlast, -5e35);
+  EXPECT_EQ(estimates.xbest, -5e35);
+  EXPECT_EQ(likelihoods.ncall + likelihoods.nlogl + likelihoods.nfactor + likelihoods.nreuse, 0);
+  for (bool f : residualvars.llrd2) EXPECT_TRUE(f);
+  for (bool f : residualvars.llrdr) EXPECT_TRUE(f);
+  EXPECT_TRUE(randomvars.td0.allocated());
+
+  evaluate(-1);
+  const double detres = residualvars.detres(1);
+  EXPECT_NE(detres, 0.0);
+  alloc_resids();
+  for (double c : residualvars.varvecres) EXPECT_EQ(c, -1.0);
+  EXPECT_EQ(residualvars.detres(1), detres);
+
+  reset_estimation_blocks();
+  maximise.search_type = 0;
+  capture(setup4like);
+  EXPECT_FALSE(derivs.devl2.allocated());
+  EXPECT_FALSE(derivs.der1.allocated());
+}
+
 // The driver's single evaluation: the log likelihood on the screen,
 // LogLikeOnly written, normal end. Other search types evaluate the start
 // with derivative matrices and stop at their first maximiser.
