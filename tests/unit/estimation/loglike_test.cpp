@@ -202,6 +202,11 @@ TEST_F(Likelihood, DirectAndMaternalEffects) {
     d.subject({rec}, r);
   }
   d.random(mudmap.rn_start(k), from_upper(2, {2.0, 0.5, 1.0}), relationship(pedigree(true), animal_ids(k)));
+  // The residual matrix held by its elements, of order 1 among matrices of
+  // order 2: the point is the best so far (the guard on the residual
+  // matrix takes its own order, not the larger one of the work matrix).
+  EXPECT_EQ(numbers.mfit, 2);
+  EXPECT_EQ(estimates.xbest, v.logl);
   const double want = d.v_form();
   EXPECT_NEAR(d.c_form(), want, 1e-9 * std::abs(want));
   expect_value(v, want);
