@@ -3,9 +3,18 @@
 
 namespace tarsil {
 
-// Runs the maximiser from the starting point to the estimates. Ends the run
-// itself for a single likelihood evaluation and when no solutions are
-// wanted.
+// Evaluates the log likelihood at the starting values (an invalid start
+// stops the run with a report of the parameters and covariance matrices)
+// and runs the maximisers of maximise.search_type. A single evaluation
+// (search type 0) prints "Single log L evaluation:" with the log
+// likelihood, writes LogLikeOnly and ends the run normally.
 void get_estimates();
+
+namespace get_estimates_internal {
+
+// The report of an invalid starting point; stops the run.
+[[noreturn]] void invalid_start();
+
+}  // namespace get_estimates_internal
 
 }  // namespace tarsil

@@ -5,9 +5,8 @@
 #include "base/stops.h"
 #include "equations/recoding/data_recode.h"
 #include "equations/numbering/equation_nos.h"
-#include "estimation/get_estimates.h"
+#include "estimation/maximisers.h"
 #include "estimation/pxem_setup.h"
-#include "estimation/setup4like.h"
 #include "input/data/data_scan1st.h"
 #include "input/mapping/model2mudmap.h"
 #include "input/pedigree/pedigree_list.h"
@@ -25,6 +24,7 @@
 #include "output/write_fixsolns.h"
 #include "output/write_randsolns.h"
 #include "penalties/bending.h"
+#include "penalties/pacpac.h"
 #include "randreg/mmm_data_rr.h"
 #include "relationships/gen_inverses.h"
 #include "relationships/quad_approx.h"
@@ -43,9 +43,11 @@ namespace {
 void quad_approx() { not_yet_available("quad_approx"); }
 
 
-void setup4like() { not_yet_available("setup4like"); }
-void alloc_resids() { not_yet_available("alloc_resids"); }
-void get_estimates() { not_yet_available("get_estimates"); }
+void ai_reml(std::int32_t, std::int32_t&, double&) { not_yet_available("ai_reml"); }
+void em_algorithm(std::int32_t, std::int32_t&, double&, double) { not_yet_available("em_algorithm"); }
+void powell(double&, base::Vec<double>&, std::int32_t, std::int32_t, bool&) { not_yet_available("powell"); }
+void simplex(double&, base::Vec<double>&, std::int32_t) { not_yet_available("simplex"); }
+void set_f4px() { not_yet_available("set_f4px"); }
 void pxem_setup() { not_yet_available("pxem_setup"); }
 
 void write_fixsolns() { not_yet_available("write_fixsolns"); }
@@ -58,8 +60,11 @@ void write_estimates() { not_yet_available("write_estimates"); }
 void bending() { not_yet_available("bending"); }
 void make_starget() { not_yet_available("make_starget"); }
 void validation() { not_yet_available("validation"); }
+void pac_penalise(std::int32_t, double&, base::Vec<double>&) { not_yet_available("pac_penalise"); }
+void can_penalise(std::int32_t, double&, base::Vec<double>&) { not_yet_available("can_penalise"); }
 
 void setupdense() { not_yet_available("setupdense"); }
+void build_dense() { not_yet_available("build_dense"); }
 void denseblup() { not_yet_available("denseblup"); }
 void solvit_mme() { not_yet_available("solvit_mme"); }
 

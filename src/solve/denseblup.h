@@ -14,6 +14,11 @@ void setupdense();
 // Builds, factorises and solves the dense equations. Ends the run.
 void denseblup();
 
+// Assembles the mixed-model equations of the current covariance inverses
+// as one dense matrix in the storage of densemme.how_factor (densemme.zhzfull
+// or densemme.zdense), the right-hand sides in sparse.xrhs(1..nsrow).
+void build_dense();
+
 // Adds v to element (max(i, j), min(i, j)) of the dense coefficient matrix
 // (ordered equation numbers; 0 stops the run).
 void add2_densemme(std::int32_t i, std::int32_t j, double v);

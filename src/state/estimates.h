@@ -47,6 +47,10 @@ struct EstimatesBlock {
   base::Mat<std::int32_t> iparnos{"iparnos"};   // (1..4, 1..nparm): matrix, row, column, step
   // (row, column, matrix 0..krand, step): parameter number, -99 for none.
   base::ArrayND<std::int32_t, 4> jparnos{"jparnos"};
+
+  // ---- Estimation
+  base::Vec<double> parnew{"parnew"};  // (1..nparm) trial vector of an iterate
+  double bestpen = 0;                  // penalised runs: half the penalty at the best point
 };
 inline EstimatesBlock estimates;
 

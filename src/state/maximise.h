@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "base/array.h"
+
 namespace tarsil {
 
 struct MaximiseBlock {
@@ -26,6 +28,14 @@ struct MaximiseBlock {
   double powell_scale = 0;       // Powell initial scale
   double powell_fdiff = 0;       // Powell finite-difference step
   double powell_conv = 0;        // Powell convergence criterion
+
+  // ---- State of the estimation
+  bool converged = false;        // the last phase met its convergence test
+  bool fakeconv = false;         // AI-REML converged with small steps only
+  std::int32_t icycle = 0;       // current cycle of the maximisation
+  // The last three iterates, row 3 the most recent: change in log L,
+  // relative change of the parameters, gradient norm, slope of the step.
+  base::Mat<double> cchanges{3, 4, "cchanges"};
 };
 
 inline MaximiseBlock maximise;

@@ -44,6 +44,25 @@ struct PenaltiesBlock {
   // (mfit, mfit, parameter 1..nparm): the derivative of a covariance matrix
   // (ddsig) and its inverse times that derivative (td00), for the penalty.
   base::ArrayND<double, 3> td00{"td00"}, ddsig{"ddsig"};
+
+  // ---- Values and working arrays of the penalised likelihood
+  std::int32_t ipenlty = 0;  // set by the defaults; not read
+  double xlik00 = 0;         // maximum log L of the unpenalised analysis (tuning factor 0)
+  double xlikup0 = 0;        // reference unpenalised log L of the LIMIT test
+  // (mfit, mfit): the target of the penalty (a correlation matrix for "CORREL").
+  base::Mat<double> pentarget{"pentarget"};
+  double penpen = 0;    // penalty as the penalty function returned it, last evaluation
+  double penscale = 0;  // scale of the "COVARM", "CORREL" and "CANEIG" penalties
+  double ffwish = 0;    // weight of the log determinant of the "COVARM" and "CORREL" penalties
+  // (mfit, mfit, first slot..krand), first slot -1 with penpac.make_target,
+  // else 0: per penalised matrix its covariance matrix, the inverse of the
+  // penalised matrix (of its correlation matrix for "CORREL"), its
+  // correlation matrix, that inverse times the target, and the diagonal
+  // matrix of its inverse standard deviations.
+  base::ArrayND<double, 3> pensig{"pensig"}, pensiginv{"pensiginv"}, pencorr{"pencorr"}, penprod{"penprod"},
+      penss{"penss"};
+  // (mfit, mfit, parameter): derivatives of penss, for the "CORREL" penalty.
+  base::ArrayND<double, 3> d1sinv{"d1sinv"};
 };
 
 inline PenaltiesBlock penalties;

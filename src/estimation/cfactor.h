@@ -1,0 +1,58 @@
+// The factor provider: the Cholesky factor of the augmented coefficient
+// matrix for a parameter vector, reused when the store holds that of the
+// point, answered from the memo of evaluated points, or assembled and
+// factorised (sparse, re-ordering the equations when the store lacks an
+// element, or dense through LAPACK).
+//
+// A point is identified by its residual covariance components
+// (residualvars.varvecres(1..nrparm)) followed by the parameters
+// nrparm+1..nparm; likelihoods.current holds the identity of the point
+// whose factor the store holds.
+#pragma once
+
+#include <cstdint>
+
+#include "base/array.h"
+
+namespace tarsil {
+
+// Forms the residual and random-effect covariance inverses of parvec (with
+// their derivative matrices for ider >= 1) and makes the factor of the
+// point available. refactor: the factor held was not that of the point (it
+// has been made now). found: answered from the memo (ider 0, no penalty);
+// logl and m2logl then hold the stored log L and -2 times it, nothing else
+// was done. invalid: the covariance matrices or the factorisation failed.
+// dosolve: dense equations are also solved (solutions.solns). timing:
+// reports the time taken.
+void setget_cfactor(base::Vec<double>& parvec, std::int32_t npar, std::int32_t ider, bool& refactor, bool dosolve,
+                    bool timing, bool& found, bool& invalid, double& logl, double& m2logl);
+
+// Records parvec as the point whose factor is held (all 0 under the search
+// types that use the simplex or Powell's method).
+void set_current(std::int32_t npar, std::int32_t nrparm, const base::Vec<double>& parvec,
+                 const base::Vec<double>& varvecres);
+
+// refactor: some component differs from the held point by more than
+// numbers.zero.
+void check_current(bool& refactor, std::int32_t npar, std::int32_t nrparm, const base::Vec<double>& parvec,
+                   const base::Vec<double>& varvecres);
+
+// One re-ordering of the equations with new storage for the factor; the
+// fourth within one call of setget_cfactor stops the run. The supernode
+// partition and the solutions kept at the best point follow the new order.
+void rebuild_mmm(std::int32_t& ntry_redo);
+
+// Diagnostic: counts the off-diagonal elements of the factor that are not
+// zero, reports them and ends the run normally.
+[[noreturn]] void count_true_nnz();
+
+namespace cfactor {
+
+// The dense road after the assembly: factorises the dense coefficient
+// matrix by the scheme of densemme.how_factor and, with dosolve, solves for
+// solutions.solns from sparse.xrhs. A LAPACK failure stops the run.
+void factor_dense(bool dosolve);
+
+}  // namespace cfactor
+
+}  // namespace tarsil

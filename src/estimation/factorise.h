@@ -1,0 +1,30 @@
+// The factorisation driver: the one entry through which the assembled
+// augmented mixed-model matrix in the sparse store is factorised, with the
+// log determinant of the coefficient matrix and y'Py taken from the factor.
+#pragma once
+
+#include <cstdint>
+
+namespace tarsil {
+
+// Factorises the store in place by the scheme in force (supernodal with
+// options.supernode, else column by column with sparse.mmdense trailing
+// columns as a dense block). detc := log det C (pivots of the factor above
+// numbers.zero), ypy := the square of the last pivot; both 0 whenever no
+// complete factor results.
+// - A supernodal block that is not positive definite switches the rest of
+//   the run to the column scheme (options.switch2old set, options.supernode
+//   cleared, likelihoods.current all 0): the caller assembles the equations
+//   again and calls again. invalid is left as it was.
+// - A column pivot below numbers.zero, or a factor with a diagonal element
+//   that is not a finite number, sets invalid (never cleared here); with
+//   options.mmmposdef the run stops instead, naming the fixed-effect level
+//   at fault during the first evaluation.
+void factorise_mmm(double& detc, double& ypy, bool& invalid);
+
+// Explains a failed first factorisation by the fixed-effect level of column
+// irow (in the order of the factor) and stops the run; message lines 1 and
+// 2 are the caller's.
+[[noreturn]] void write_warnfix(std::int32_t irow);
+
+}  // namespace tarsil

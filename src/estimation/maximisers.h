@@ -1,0 +1,30 @@
+// The maximisers of the log likelihood that the estimation driver runs by
+// search type.
+#pragma once
+
+#include <cstdint>
+
+#include "base/array.h"
+
+namespace tarsil {
+
+// One average-information REML phase of at most maxits iterates from
+// estimates.parvec; iter counts the iterates across phases, xlike is the
+// log L of the start (updated).
+void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike);
+
+// One (parameter-expanded) EM phase of at most maxits rounds; a round
+// gaining less than stopgain in log L ends it.
+void em_algorithm(std::int32_t maxits, std::int32_t& iter, double& xlike, double stopgain);
+
+// Powell's conjugate directions from x (n parameters), at most maxits
+// iterates (0: its own default); fvalue: -2 log L of the best point found.
+void powell(double& fvalue, base::Vec<double>& x, std::int32_t n, std::int32_t maxits, bool& converged);
+
+// The simplex method from x; fvalue: -2 log L of the best vertex.
+void simplex(double& fvalue, base::Vec<double>& x, std::int32_t n);
+
+// The copies of the factor that parameter-expanded EM needs.
+void set_f4px();
+
+}  // namespace tarsil

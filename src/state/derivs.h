@@ -1,0 +1,41 @@
+// State block derivs: first derivatives of log L, the average-information
+// matrix on the covariance scale and on the scale of the estimated
+// parameters, the free parameters of an iterate and their Newton step, and
+// the sampling covariances of the covariance components. Half-stored
+// matrices are the upper triangle by rows (ihmssf), npp = nparm(nparm+1)/2.
+#pragma once
+
+#include <cstdint>
+
+#include "base/array.h"
+#include "base/arraynd.h"
+
+namespace tarsil {
+
+struct DerivsBlock {
+  base::Vec<double> devc{"devc"};    // (nparm) derivative of log|C| + y'Py
+  base::Vec<double> devcc{"devcc"};  // (nparm) its quadratic part of reduced-rank effects
+  base::Vec<double> devl1{"devl1"};  // (nparm) first derivatives of log L
+  double lnorm = 0;                  // norm of devl1
+  base::Vec<double> dypy2{"dypy2"};  // (npp) sums of products of the working variables
+  base::Vec<double> devl2{"devl2"};  // (npp) -1/2 dypy2: average information of log L
+  base::Vec<double> der1{"der1"};    // (nparm) first derivatives on the parameter scale
+  base::Vec<double> der2{"der2"};    // (npp) average information on the parameter scale
+  base::Vec<double> der22{"der22"};  // (npp) second-order terms of the reparameterisation
+  bool jdentity = false;             // the last transformation was the identity
+  base::Vec<bool> fixpar{"fixpar"};  // (nparm) parameter held fixed in the iterate
+  std::int32_t nparm2 = 0;           // free parameters of the iterate
+  base::Vec<std::int32_t> fixpos{"fixpos"};  // (nparm) place among the free parameters
+  base::Vec<std::int32_t> vixpos{"vixpos"};  // (nparm) parameter at each free place
+  base::Vec<double> hess{"hess"};            // (npp) matrix of the free parameters
+  base::Vec<double> grad{"grad"};            // (nparm) gradient of the free parameters
+  base::Vec<double> newtsteps{"newtsteps"};  // (nparm) Newton step of the free parameters
+  base::Mat<double> hess2{"hess2"};          // (nsigz, nsigz) sampling covariances
+  // (mfit, mfit, 0..krand+1): position of element (i, j) of matrix k among
+  // the components and their linear functions.
+  base::ArrayND<std::int32_t, 3> cov2vec{"cov2vec"};
+};
+
+inline DerivsBlock derivs;
+
+}  // namespace tarsil

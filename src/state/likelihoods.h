@@ -1,0 +1,35 @@
+// State block likelihoods: the parts of the last log likelihood, the point
+// whose factor the store holds, the counters of evaluations and the memo of
+// evaluated points.
+#pragma once
+
+#include <cstdint>
+
+#include "base/array.h"
+
+namespace tarsil {
+
+struct LikelihoodsBlock {
+  // (1..nparm) the point whose coefficient matrix the store holds
+  // factorised: its residual covariance components (residualvars.varvecres)
+  // in 1..nrparm, the rest of the parameter vector after them. A marker in
+  // every element (0, -1, -99, -999.99) means no usable factor is held.
+  base::Vec<double> current{"current"};
+  double detc = 0;  // log det of the coefficient matrix of the last evaluation
+  double ypy = 0;   // y'Py of the last evaluation
+  // Evaluations within the current iterate of a maximiser; the 10000th
+  // stops the run.
+  std::int32_t lcall = 0;
+  // Memo of evaluated points (0..nparm, 1..200), one column per point,
+  // oldest first: row 0 the log likelihood, then the point as in current.
+  base::Mat<double> likesav{"likesav"};
+  std::int32_t nlogl = 0;    // columns of likesav in use
+  double xlast = -5e35;      // log likelihood of the newest memo column
+  std::int32_t ncall = 0;    // evaluations that factorised anew
+  std::int32_t nfactor = 0;  // builds and factorisations of the equations
+  std::int32_t nreuse = 0;   // evaluations that used the factor held
+};
+
+inline LikelihoodsBlock likelihoods;
+
+}  // namespace tarsil

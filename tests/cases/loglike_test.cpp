@@ -1,0 +1,159 @@
+// The single evaluation of the log likelihood (--like1) on the example:
+// the printed value against -2 log L = log|V| + log|X'V^-1 X| + y'Py
+// computed densely here from the data and pedigree files, LogLikeOnly
+// written, normal end. An invalid starting point is reported and stops.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "linalg/blas_lapack.h"
+#include "run_tarsil.h"
+
+namespace tarsil::testing {
+namespace {
+
+// log det of the symmetric positive definite n x n matrix a (by columns),
+// replaced by its Cholesky factor.
+double cholesky_logdet(std::vector<double>& a, int n) {
+  int info = 0;
+  dpotrf_("L", &n, a.data(), &n, &info, 1);
+  EXPECT_EQ(info, 0);
+  double s = 0.0;
+  for (int i = 0; i < n; ++i) s += 2.0 * std::log(a[static_cast<std::size_t>(i) * n + i]);
+  return s;
+}
+
+// -2 log L of bwt = sex + birth year + animal + e at var(animal) = 3,
+// var(e) = 4 (the example's starting values).
+double dense_minus2logl(const std::string& ped_text, const std::string& dat_text) {
+  // Relationship matrix of every animal (parents precede their offspring).
+  std::istringstream ped(ped_text);
+  std::vector<std::array<int, 3>> p;
+  std::map<int, int> at;
+  for (int id, s, d; ped >> id >> s >> d;) {
+    at[id] = static_cast<int>(p.size());
+    p.push_back({id, s, d});
+  }
+  const int na = static_cast<int>(p.size());
+  std::vector<double> a(static_cast<std::size_t>(na) * na, 0.0);
+  auto A = [&](int i, int j) -> double& { return a[static_cast<std::size_t>(j) * na + i]; };
+  for (int i = 0; i < na; ++i) {
+    const int s = p[static_cast<std::size_t>(i)][1] ? at.at(p[static_cast<std::size_t>(i)][1]) : -1;
+    const int d = p[static_cast<std::size_t>(i)][2] ? at.at(p[static_cast<std::size_t>(i)][2]) : -1;
+    for (int j = 0; j < i; ++j) A(i, j) = A(j, i) = (s >= 0 ? 0.5 * A(j, s) : 0.0) + (d >= 0 ? 0.5 * A(j, d) : 0.0);
+    A(i, i) = 1.0 + (s >= 0 && d >= 0 ? 0.5 * A(s, d) : 0.0);
+  }
+  // Records with birth weight: animal, birth year, sex, y.
+  std::istringstream dat(dat_text);
+  std::vector<int> animal, year, sex;
+  std::vector<double> y;
+  std::map<int, int> year_column;
+  for (std::string line; std::getline(dat, line);) {
+    std::istringstream l(line);
+    int id, mother, by, sx;
+    double bwt, tarsus;
+    if (!(l >> id >> mother >> by >> sx >> bwt >> tarsus) || bwt == -99) continue;
+    animal.push_back(at.at(id));
+    year.push_back(by);
+    sex.push_back(sx);
+    y.push_back(bwt);
+    year_column[by] = 0;
+  }
+  const int n = static_cast<int>(y.size());
+  // X: the two sexes and every birth year but the first.
+  int p_cols = 2;
+  for (auto& [by, col] : year_column) col = (by == year_column.begin()->first) ? -1 : p_cols++;
+  const int m = p_cols + 1;  // [X y]
+  std::vector<double> xy(static_cast<std::size_t>(n) * m, 0.0);
+  for (int r = 0; r < n; ++r) {
+    xy[static_cast<std::size_t>(sex[static_cast<std::size_t>(r)] - 1) * n + r] = 1.0;
+    const int c = year_column.at(year[static_cast<std::size_t>(r)]);
+    if (c >= 0) xy[static_cast<std::size_t>(c) * n + r] = 1.0;
+    xy[static_cast<std::size_t>(p_cols) * n + r] = y[static_cast<std::size_t>(r)];
+  }
+  std::vector<double> v(static_cast<std::size_t>(n) * n);
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i)
+      v[static_cast<std::size_t>(j) * n + i] =
+          3.0 * A(animal[static_cast<std::size_t>(i)], animal[static_cast<std::size_t>(j)]) + (i == j ? 4.0 : 0.0);
+  const double log_det_v = cholesky_logdet(v, n);
+  std::vector<double> vxy = xy;
+  int info = 0;
+  dpotrs_("L", &n, &m, v.data(), &n, vxy.data(), &n, &info, 1);
+  // [X y]' V^-1 [X y]; its leading block X'V^-1X, by Cholesky with the
+  // last column eliminated gives y'Py as the square of the last pivot.
+  std::vector<double> w(static_cast<std::size_t>(m) * m);
+  for (int j = 0; j < m; ++j)
+    for (int i = 0; i < m; ++i) {
+      double s = 0.0;
+      for (int r = 0; r < n; ++r) s += xy[static_cast<std::size_t>(i) * n + r] * vxy[static_cast<std::size_t>(j) * n + r];
+      w[static_cast<std::size_t>(j) * m + i] = s;
+    }
+  cholesky_logdet(w, m);
+  double log_det_xvx = 0.0;
+  for (int i = 0; i < p_cols; ++i) log_det_xvx += 2.0 * std::log(w[static_cast<std::size_t>(i) * m + i]);
+  const double last = w[static_cast<std::size_t>(m - 1) * m + (m - 1)];
+  return log_det_v + log_det_xvx + last * last;
+}
+
+TEST(SingleEvaluation, ExampleLogLikelihoodAtTheStartingValues) {
+  TempDir dir;
+  for (const char* f : {"gryphon.par", "gryphon.dat", "gryphon.ped"})
+    dir.write(f, read_file(source_path(std::string("examples/") + f)));
+  const RunResult r = run_tarsil(dir.path(), {"--like1", "--batch", "gryphon.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  const std::string key = " Single log L evaluation: ";
+  const std::size_t at = r.out.find(key);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const double logl = std::stod(r.out.substr(at + key.size()));
+  const double want = -0.5 * dense_minus2logl(dir.read("gryphon.ped"), dir.read("gryphon.dat"));
+  EXPECT_NEAR(logl, want, 1e-9 * std::abs(want));
+
+  // The best point of the single evaluation: log L, parameters, equations,
+  // then the two covariance matrices.
+  ASSERT_TRUE(dir.exists("LogLikeOnly"));
+  std::istringstream best(dir.read("LogLikeOnly"));
+  double stored = 0.0, g = 0.0, e = 0.0;
+  int nparm = 0, neqns = 0;
+  best >> stored >> nparm >> neqns >> e >> g;
+  EXPECT_NEAR(stored, logl, 1e-6);
+  EXPECT_EQ(nparm, 2);
+  EXPECT_NEAR(e, 4.0, 1e-12);
+  EXPECT_NEAR(g, 3.0, 1e-12);
+  EXPECT_TRUE(dir.exists("BestPoint"));
+}
+
+// A starting point whose equations are not positive definite (a
+// relationship inverse supplied by the user that is not): the report of
+// the parameters and the covariance matrices, and an error stop.
+TEST(SingleEvaluation, InvalidStartingPointIsReported) {
+  TempDir dir;
+  std::ostringstream gin, codes, dat;
+  gin << "1.5\n";
+  for (int r = 1; r <= 6; ++r) {
+    codes << r << " " << 100 + r << "\n";
+    if (r > 1) gin << r - 1 << " " << r << " 1.5\n";
+    gin << r << " " << r << " 2.0\n";
+  }
+  for (int i = 13; i <= 60; ++i) dat << i << " " << 101 + i % 6 << " " << 10 + i % 3 << " " << 5.0 + 0.3 * (i % 7) << "\n";
+  dir.write("plant.gin", gin.str());
+  dir.write("plant.codes", codes.str());
+  dir.write("d.dat", dat.str());
+  dir.write("m.par",
+            "DATA d.dat\nanimal\nplant 6\nherd 3\ny\nEND\nANALYSIS UNI\nMODEL\nSUBJ animal\nFIX herd\nRAN plant GIN\n"
+            "TRAIT y -99\nEND MODEL\nVAR plant 1\n0.1\nVAR residual 1\n3.0\n");
+  const RunResult r = run_tarsil(dir.path(), {"--like1", "--batch", "m.par"});
+  EXPECT_TRUE(stopped_with(r, "Invalid code returned when trying to compute log L for"));
+  EXPECT_NE(r.out.find(" Covariance components for random effect: 1\n 1 1 0.1"), std::string::npos) << r.out;
+  EXPECT_FALSE(dir.exists("LogLikeOnly"));
+  EXPECT_NE(dir.read("TARSIL.log").find("starting values - something has gone drastically wrong!"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarsil::testing

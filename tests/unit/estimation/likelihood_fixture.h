@@ -1,0 +1,153 @@
+// Small models for the tests of the likelihood: a pedigree of 60 animals
+// (with or without inbreeding) with records of three traits, and a fixture
+// that runs the set-up of a model in-process and evaluates the log
+// likelihood.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "dense_likelihood.h"
+#include "estimation/likelihood.h"
+#include "estimation/setup4like.h"
+#include "state/aireml_terms.h"
+#include "state/derivs.h"
+#include "state/likelihoods.h"
+#include "state/model.h"
+#include "state/pxempc.h"
+#include "state/solutions.h"
+
+namespace tarsil::testing {
+
+// Animals 1..60: twelve founders, then two generations; records on 13..60.
+// With inbred, the sires of the second generation are half-sibs of its
+// dams (some animals of the last generation are inbred); without, they
+// are unrelated.
+struct Animal {
+  int id, sire, dam, herd, sex;
+  double y[3];  // -99 missing
+};
+
+inline std::vector<Animal> animals(bool inbred) {
+  std::vector<Animal> a;
+  for (int i = 1; i <= 60; ++i) {
+    Animal x{i, 0, 0, 10 + i % 3, 1 + i % 2, {0, 0, 0}};
+    if (i >= 13 && i < 37) {
+      x.sire = inbred ? 1 + (i / 2) % 2 : 1 + i % 4;
+      x.dam = 5 + (i * 7) % 8;
+    } else if (i >= 37) {
+      x.sire = 13 + (i % 6) * 2;
+      x.dam = 14 + (i % 5) * 2;
+    }
+    x.y[0] = (i % 7 == 3) ? -99 : 5.0 + 0.3 * (i % 7) + 0.05 * i + 0.2 * x.sex + 0.4 * std::sin(1.7 * i);
+    x.y[1] = (i % 5 == 0) ? -99 : 2.0 + 0.1 * (i % 11) - 0.01 * i * (x.herd - 10) + 0.3 * std::cos(2.3 * i);
+    x.y[2] = (i % 4 == 1) ? -99 : 9.0 - 0.2 * (i % 6) + 0.5 * std::sin(0.9 * i);
+    a.push_back(x);
+  }
+  return a;
+}
+
+inline std::vector<PedLine> pedigree(bool inbred) {
+  std::vector<PedLine> p;
+  for (const Animal& a : animals(inbred)) p.push_back({a.id, a.sire, a.dam});
+  return p;
+}
+
+inline std::string ped_text(bool inbred) {
+  std::ostringstream s;
+  for (const PedLine& p : pedigree(inbred)) s << p.id << " " << p.sire << " " << p.dam << "\n";
+  return s.str();
+}
+
+// animal dam herd sex y1 y2 y3, all traits of a record on one line.
+inline std::string data_text(bool inbred) {
+  std::ostringstream s;
+  s.precision(17);
+  for (const Animal& a : animals(inbred))
+    if (a.id >= 13)
+      s << a.id << " " << a.dam << " " << a.herd << " " << a.sex << " " << a.y[0] << " " << a.y[1] << " " << a.y[2]
+        << "\n";
+  return s.str();
+}
+
+inline const char* data_columns = "DATA d.dat\nanimal\ndam\nherd 3\nsex 2\ny1\ny2\ny3\nEND\nPEDS p.ped\n";
+
+inline double mean_of(const std::vector<double>& v) {
+  double s = 0;
+  for (double x : v) s += x;
+  return v.empty() ? 0.0 : s / static_cast<double>(v.size());
+}
+
+// Runs the set-up of a model in-process, then the likelihood set-up, and
+// evaluates the log likelihood at the starting values.
+class Likelihood : public ScratchDirTest {
+ protected:
+  struct Value {
+    double m2 = 0, logl = 0;
+    Outcome out;
+  };
+
+  static void reset_estimation_blocks() {
+    likelihoods = LikelihoodsBlock{};
+    derivs = DerivsBlock{};
+    pxempc = PxempcBlock{};
+    aireml_terms = AiremlTermsBlock{};
+  }
+  void TearDown() override {
+    reset_estimation_blocks();
+    ScratchDirTest::TearDown();
+  }
+
+  // The set-up to the ordering (--setup), then setup4like, the store and
+  // the residual arrays, as the main sequence runs them.
+  static void set_up(const std::string& par, const std::map<std::string, std::string>& files,
+                     std::vector<std::string> extra = {}) {
+    reset_estimation_blocks();
+    const Outcome setup = run_setup(par, files, extra);
+    ASSERT_TRUE(setup.normal_end) << setup.stop << setup.out;
+    const Outcome prep = capture([] {
+      setup4like();
+      setup4mmm();
+      alloc_resids();
+    });
+    ASSERT_FALSE(prep.stopped) << prep.stop << prep.out;
+  }
+
+  static Value evaluate(std::int32_t mode) {
+    Value v;
+    v.out = capture([&] {
+      likelihoods.lcall = 0;
+      loglike(estimates.parvec, estimates.nparm, v.m2, v.logl, mode);
+    });
+    EXPECT_FALSE(v.out.stopped) << v.out.stop << v.out.out;
+    return v;
+  }
+
+  // The program's solutions against the dense solve, equation by equation.
+  static void expect_solutions(const DenseLikelihood& d) {
+    const std::vector<double> want = d.solutions();
+    int bad = 0;
+    for (int e = 1; e <= mmequations.neqns; ++e) {
+      const int pos = orders.ieqnew(e);
+      const double got = pos > 0 ? solutions.solns(pos) : 0.0;
+      const double w = want[static_cast<std::size_t>(e)];
+      if (std::abs(got - w) > 1e-8 * (1.0 + std::abs(w)) && ++bad <= 5)
+        ADD_FAILURE() << "solution of equation " << e << ": " << got << ", dense " << w;
+    }
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(solutions.solns(0), 0.0);
+  }
+
+  static void expect_value(const Value& v, double want) {
+    EXPECT_NEAR(v.m2, want, 1e-9 * (1.0 + std::abs(want))) << v.out.out;
+    EXPECT_DOUBLE_EQ(v.logl, -0.5 * v.m2);
+  }
+};
+
+}  // namespace tarsil::testing

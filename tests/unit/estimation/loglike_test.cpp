@@ -1,0 +1,216 @@
+// The log likelihood of small models at given parameters against the dense
+// computations of dense_likelihood.h, and the solutions of the sparse
+// factor against a dense solve: univariate (with and without inbreeding,
+// supernodal and column-wise factorisation), three traits with missing
+// values, repeated records with a permanent environmental effect carried
+// by the residuals, and direct and maternal genetic effects.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "likelihood_fixture.h"
+
+namespace tarsil::testing {
+
+// Univariate animal model: herd and sex fixed, the animal with its
+// relationship matrix; pedigrees without and with inbreeding; the
+// supernodal and the column-wise factorisation.
+class LikelihoodUni : public Likelihood, public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
+
+TEST_P(LikelihoodUni, AnimalModel) {
+  const auto [inbred, column] = GetParam();
+  const std::string par = std::string(data_columns) +
+                          "ANALYSIS UNI\nMODEL\nFIX herd\nFIX sex\nRAN animal NRM\nTRAIT y1 -99\nEND MODEL\n"
+                          "VAR animal 1\n2.0\nVAR residual 1\n3.0\n";
+  std::vector<std::string> extra;
+  if (column) extra.push_back("--old");
+  set_up(par, {{"d.dat", data_text(inbred)}, {"p.ped", ped_text(inbred)}}, extra);
+  EXPECT_EQ(options.supernode, !column);
+  const Value v = evaluate(-1);
+
+  std::vector<double> ys;
+  for (const Animal& a : animals(inbred))
+    if (a.id >= 13 && a.y[0] != -99) ys.push_back(a.y[0]);
+  DenseLikelihood d(mmequations.neqns);
+  Dense r(1);
+  r(0, 0) = 3.0;
+  for (const Animal& a : animals(inbred)) {
+    if (a.id < 13 || a.y[0] == -99) continue;
+    Reference::Record rec;
+    rec.y = a.y[0] - mean_of(ys);
+    rec.design = {{mudmap.fx_start(1, 1) + fixed_level(1, 1, a.herd), 1.0},
+                  {mudmap.fx_start(2, 1) + fixed_level(2, 1, a.sex), 1.0},
+                  {mudmap.rn_start(1) + animal_level(1, a.id), 1.0}};
+    if (model.mean(1)) rec.design.push_back({mmequations.neq_mean(1), 1.0});
+    d.subject({rec}, r);
+  }
+  Dense g(1);
+  g(0, 0) = 2.0;
+  const Dense a = relationship(pedigree(inbred), animal_ids(1));
+  double fmax = 0.0;
+  for (int i = 0; i < a.n; ++i) fmax = std::max(fmax, a(i, i) - 1.0);
+  EXPECT_EQ(fmax > 0.0, inbred) << "largest inbreeding coefficient " << fmax;
+  d.random(mudmap.rn_start(1), g, a);
+
+  const double want = d.v_form();
+  EXPECT_NEAR(d.c_form(), want, 1e-9 * std::abs(want));  // the two dense forms agree
+  expect_value(v, want);
+  expect_solutions(d);
+  // The parts taken from the factor: log|C| and y'Py.
+  double log_det_c = 0.0, ypy = 0.0;
+  d.c_parts(log_det_c, ypy);
+  EXPECT_NEAR(likelihoods.detc, log_det_c, 1e-9 * (1.0 + std::abs(log_det_c)));
+  EXPECT_NEAR(likelihoods.ypy, ypy, 1e-9 * (1.0 + std::abs(ypy)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pedigrees, LikelihoodUni,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()), [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Inbred" : "NotInbred") +
+                                  (std::get<1>(info.param) ? "ColumnWise" : "Supernodal");
+                         });
+
+// Three traits with missing values, all traits of a record on one line
+// (one model for all traits).
+TEST_F(Likelihood, MultivariateWithMissingTraits) {
+  const std::string par = std::string(data_columns) +
+                          "ANALYSIS MUV 3\nMODEL EQ\nFIX herd\nFIX sex\nRAN animal NRM\n"
+                          "TRAIT y1 1 -99\nTRAIT y2 2 -99\nTRAIT y3 3 -99\nEND MODEL\n"
+                          "VAR animal 3\n2.0 0.5 0.3\n1.5 0.2\n1.0\nVAR residual 3\n3.0 0.8 0.4\n2.5 0.6\n2.0\n";
+  set_up(par, {{"d.dat", data_text(true)}, {"p.ped", ped_text(true)}});
+  const Value v = evaluate(-1);
+
+  std::vector<double> ys[3];
+  for (const Animal& a : animals(true))
+    if (a.id >= 13)
+      for (int t = 0; t < 3; ++t)
+        if (a.y[t] != -99) ys[t].push_back(a.y[t]);
+  const Dense e = from_upper(3, {3.0, 0.8, 0.4, 2.5, 0.6, 2.0});
+  DenseLikelihood d(mmequations.neqns);
+  int combinations_met = 0;
+  for (const Animal& a : animals(true)) {
+    if (a.id < 13) continue;
+    std::vector<Reference::Record> recs;
+    std::vector<int> traits;
+    for (int t = 0; t < 3; ++t) {
+      if (a.y[t] == -99) continue;
+      const int q = t + 1;
+      Reference::Record rec;
+      rec.y = a.y[t] - mean_of(ys[t]);
+      rec.design = {{mudmap.fx_start(1, q) + fixed_level(1, q, a.herd), 1.0},
+                    {mudmap.fx_start(2, q) + fixed_level(2, q, a.sex), 1.0},
+                    {mudmap.rn_start(1) + 3 * (animal_level(1, a.id) - 1) + q, 1.0}};
+      if (model.mean(q)) rec.design.push_back({mmequations.neq_mean(q), 1.0});
+      recs.push_back(rec);
+      traits.push_back(t);
+    }
+    if (recs.empty()) continue;
+    if (recs.size() < 3) ++combinations_met;
+    Dense rs(static_cast<int>(traits.size()));
+    for (std::size_t i = 0; i < traits.size(); ++i)
+      for (std::size_t j = 0; j < traits.size(); ++j)
+        rs(static_cast<int>(i), static_cast<int>(j)) = e(traits[i], traits[j]);
+    d.subject(recs, rs);
+  }
+  EXPECT_GT(combinations_met, 0);
+  EXPECT_GT(combinations.ncombi, 1);
+  d.random(mudmap.rn_start(1), from_upper(3, {2.0, 0.5, 0.3, 1.5, 0.2, 1.0}),
+           relationship(pedigree(true), animal_ids(1)));
+  const double want = d.v_form();
+  EXPECT_NEAR(d.c_form(), want, 1e-9 * std::abs(want));
+  expect_value(v, want);
+  expect_solutions(d);
+}
+
+// Repeated records with a permanent environmental effect carried by the
+// residual covariances (PEQ): R of a subject is s2e I + s2p J, and the
+// effect adds no term of its own.
+TEST_F(Likelihood, RepeatedRecordsWithPermanentEnvironment) {
+  struct Rep {
+    int id, herd;
+    double y;
+  };
+  std::vector<Rep> reps;
+  for (int i = 13; i <= 60; ++i)
+    for (int r = 0; r < 1 + i % 3; ++r)
+      reps.push_back({i, 10 + (i + r) % 3, 5.0 + 0.3 * ((i * r) % 7) + 0.05 * i - 0.4 * r + 0.3 * std::sin(i + r)});
+  std::ostringstream dat;
+  dat.precision(17);
+  for (const Rep& r : reps) dat << r.id << " " << r.id << " " << r.herd << " " << r.y << "\n";
+  const std::string par =
+      "DATA d.dat\nanimal\npe 100\nherd 3\ny\nEND\nPEDS p.ped\nANALYSIS UNI\nMODEL\nFIX herd\nRAN animal NRM\n"
+      "RAN pe PEQ\nTRAIT y -99\nEND MODEL\nVAR animal 1\n2.0\nVAR pe 1\n1.0\nVAR residual 1\n3.0\n";
+  set_up(par, {{"d.dat", dat.str()}, {"p.ped", ped_text(true)}});
+  const Value v = evaluate(-1);
+  ASSERT_GE(residualvars.krndpeq, 1);
+
+  std::vector<double> ys;
+  for (const Rep& r : reps) ys.push_back(r.y);
+  DenseLikelihood d(mmequations.neqns);
+  for (std::size_t k = 0; k < reps.size();) {
+    std::vector<Reference::Record> recs;
+    const int id = reps[k].id;
+    for (; k < reps.size() && reps[k].id == id; ++k) {
+      Reference::Record rec;
+      rec.y = reps[k].y - mean_of(ys);
+      rec.design = {{mudmap.fx_start(1, 1) + fixed_level(1, 1, reps[k].herd), 1.0},
+                    {mudmap.rn_start(1) + animal_level(1, id), 1.0}};
+      recs.push_back(rec);
+    }
+    const int n = static_cast<int>(recs.size());
+    Dense r(n);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) r(i, j) = 1.0 + (i == j ? 3.0 : 0.0);
+    d.subject(recs, r);
+  }
+  Dense g(1);
+  g(0, 0) = 2.0;
+  d.random(mudmap.rn_start(1), g, relationship(pedigree(true), animal_ids(1)));
+  const double want = d.v_form();
+  expect_value(v, want);
+  expect_solutions(d);
+}
+
+// Direct and maternal genetic effects with one covariance matrix: each
+// animal has a direct and a maternal equation.
+TEST_F(Likelihood, DirectAndMaternalEffects) {
+  const std::string par = std::string(data_columns) +
+                          "ANALYSIS UNI\nMODEL\nFIX herd\nRAN animal NRM\nRAN dam NRM\nTRAIT y1 -99\nEND MODEL\n"
+                          "VAR animal+dam 2\n2.0 0.5\n1.0\nVAR residual 1\n3.0\n";
+  set_up(par, {{"d.dat", data_text(true)}, {"p.ped", ped_text(true)}});
+  const Value v = evaluate(-1);
+
+  std::vector<double> ys;
+  for (const Animal& a : animals(true))
+    if (a.id >= 13 && a.y[0] != -99) ys.push_back(a.y[0]);
+  const int k = model.nranno(1, 1);
+  ASSERT_EQ(model.krfit(k), 2);
+  DenseLikelihood d(mmequations.neqns);
+  Dense r(1);
+  r(0, 0) = 3.0;
+  for (const Animal& a : animals(true)) {
+    if (a.id < 13 || a.y[0] == -99) continue;
+    Reference::Record rec;
+    rec.y = a.y[0] - mean_of(ys);
+    rec.design = {{mudmap.fx_start(1, 1) + fixed_level(1, 1, a.herd), 1.0},
+                  {mudmap.rn_start(k) + 2 * (animal_level(k, a.id) - 1) + 1, 1.0},
+                  {mudmap.rn_start(k) + 2 * (animal_level(k, a.dam) - 1) + 2, 1.0}};
+    if (model.mean(1)) rec.design.push_back({mmequations.neq_mean(1), 1.0});
+    d.subject({rec}, r);
+  }
+  d.random(mudmap.rn_start(k), from_upper(2, {2.0, 0.5, 1.0}), relationship(pedigree(true), animal_ids(k)));
+  // The residual matrix held by its elements, of order 1 among matrices of
+  // order 2: the point is the best so far (the guard on the residual
+  // matrix takes its own order, not the larger one of the work matrix).
+  EXPECT_EQ(numbers.mfit, 2);
+  EXPECT_EQ(estimates.xbest, v.logl);
+  const double want = d.v_form();
+  EXPECT_NEAR(d.c_form(), want, 1e-9 * std::abs(want));
+  expect_value(v, want);
+  expect_solutions(d);
+}
+
+}  // namespace tarsil::testing

@@ -1,0 +1,233 @@
+// The penalties on the log likelihood: the inverse-Wishart penalty on
+// covariance or correlation matrices, the penalty on canonical
+// eigenvalues, and how the evaluation scales and adds them; the penalty
+// arrays of the likelihood set-up. Matrices come from the starting values
+// of small two- and three-trait models; the expected values are worked
+// out by hand.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "estimation/penalise.h"
+#include "likelihood_fixture.h"
+#include "state/penalties.h"
+#include "state/penpac.h"
+
+namespace tarsil::testing {
+namespace {
+
+// A model of q traits whose genetic and residual covariance matrices are
+// diagonal with the given variances.
+std::string model_par(const std::vector<double>& g, const std::vector<double>& e) {
+  const int q = static_cast<int>(g.size());
+  std::ostringstream s;
+  s << data_columns << "ANALYSIS MUV " << q << "\nMODEL EQ\nFIX herd\nRAN animal NRM\n";
+  for (int t = 1; t <= q; ++t) s << "TRAIT y" << t << " " << t << " -99\n";
+  s << "END MODEL\n";
+  auto matrix = [&](const char* name, const std::vector<double>& d) {
+    s << "VAR " << name << " " << q << "\n";
+    for (int i = 0; i < q; ++i) {
+      for (int j = i; j < q; ++j) s << (i == j ? d[static_cast<std::size_t>(i)] : 0.0) << " ";
+      s << "\n";
+    }
+  };
+  matrix("animal", g);
+  matrix("residual", e);
+  return s.str();
+}
+
+std::string three_traits_data() { return data_text(true); }
+
+}  // namespace
+
+class Penalties : public Likelihood {
+ protected:
+  void TearDown() override {
+    penalties = PenaltiesBlock{};
+    penpac = PenpacBlock{};
+    Likelihood::TearDown();
+  }
+  // The set-up, then a penalty on the genetic covariance matrix (matrix 1)
+  // with target t (identity times t) and the penalty arrays.
+  void set_up_penalty(const std::vector<double>& g, const std::vector<double>& e, const char* choice, double tune,
+                      double target = 1.0) {
+    std::string dat = three_traits_data();
+    set_up(model_par(g, e), {{"d.dat", dat}, {"p.ped", ped_text(true)}});
+    penalties.penchoice = choice;
+    penalties.ptune = tune;
+    penalties.iirndpen.assign(0, numbers.krand, 0);
+    penalties.iirndpen(1) = 1;
+    const std::int32_t m = numbers.mfit;
+    penalties.pentarget.assign(m, m, 0.0);
+    for (std::int32_t i = 1; i <= m; ++i) penalties.pentarget(i, i) = target;
+    options.penalize = true;
+    const Outcome r = capture(setup4like);
+    ASSERT_FALSE(r.stopped) << r.stop;
+  }
+};
+
+TEST_F(Penalties, InverseWishart) {
+  struct Case {
+    const char* name;
+    double sigma, target, tune;
+    bool kldiv;
+    double want, weight;
+  };
+  const double ln2 = std::log(2.0), ln01 = std::log(0.1);
+  const Case cases[] = {
+      {"identity, target identity", 1.0, 1.0, 7.0, false, 2.0, 10.0 / 7.0},
+      {"2 I against I", 2.0, 1.0, 4.0, false, 1.0 + 1.75 * 2 * ln2, 1.75},
+      {"2 I against I, KLDIV", 2.0, 1.0, 4.0, true, 1.0 + 2 * ln2, 1.0},
+      {"0.1 I against 0.1 I", 0.1, 0.1, 1.0, false, 2.0 + 4.0 * 2 * ln01, 4.0},
+      {"0.1 I against 0.1 I, KLDIV", 0.1, 0.1, 1.0, true, 2.0 + 2 * ln01, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_up_penalty({c.sigma, c.sigma}, {1.0, 1.5}, "COVARM", c.tune, c.target);
+    penalties.kulleib = c.kldiv;
+    double p = 0.0;
+    const Outcome r = capture([&] { iwish_penalise(p, estimates.parvec); });
+    ASSERT_FALSE(r.stopped) << r.stop;
+    EXPECT_NEAR(p, c.want, 1e-10);
+    EXPECT_DOUBLE_EQ(penalties.ffwish, c.weight);
+    // What the derivative steps read: the matrix, its inverse, that times
+    // the target; the residual's slice stays clear.
+    EXPECT_NEAR(penalties.pensig(1, 1, 1), c.sigma, 1e-12);
+    EXPECT_NEAR(penalties.pensiginv(2, 2, 1), 1.0 / c.sigma, 1e-10);
+    EXPECT_NEAR(penalties.penprod(1, 1, 1), c.target / c.sigma, 1e-10);
+    EXPECT_EQ(penalties.pensiginv(1, 2, 1), 0.0);
+    EXPECT_EQ(penalties.pensig(1, 1, 0), 0.0);
+  }
+  // No matrix penalised: 0, the weight still set.
+  penalties.iirndpen(1) = 0;
+  penalties.kulleib = false;
+  double p = 5.0;
+  iwish_penalise(p, estimates.parvec);
+  EXPECT_EQ(p, 0.0);
+  EXPECT_EQ(penalties.ffwish, 4.0);
+}
+
+// The penalty as the evaluation adds it: ptune / n times the returned
+// value (a tenth of that on correlations without KLDIV), n the order of
+// the first random effect; a negative penalty stops the run.
+TEST_F(Penalties, ScaledAndAddedToMinusTwoLogL) {
+  set_up_penalty({2.0, 2.0}, {1.0, 1.5}, "COVARM", 4.0);
+  const double p = 1.0 + 1.75 * 2 * std::log(2.0);
+  double m2 = 100.0, logl = 0.0;
+  likelihood::Evaluation e{estimates.parvec, estimates.nparm, m2, logl, 1};
+  likelihood::add_penalty(e, 2);
+  EXPECT_NEAR(m2, 100.0 + 4.0 * p / 2.0, 1e-10);
+  EXPECT_DOUBLE_EQ(penalties.penscale, 0.5);
+  EXPECT_NEAR(penalties.penpen, p, 1e-10);
+
+  // Correlations: the correlation matrix is I, so the penalty is tr(T) = 2.
+  penalties.penchoice = "CORREL";
+  m2 = 100.0;
+  options.details = true;
+  const Outcome r = capture([&] { likelihood::add_penalty(e, 2); });
+  EXPECT_NEAR(m2, 100.0 + 4.0 * 2.0 / 20.0, 1e-12);
+  EXPECT_DOUBLE_EQ(penalties.penscale, 0.05);
+  EXPECT_NE(r.out.find(" logL: Tuning factor for penalty  = 4 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" CORREL\n"), std::string::npos) << r.out;
+  penalties.kulleib = true;
+  m2 = 100.0;
+  likelihood::add_penalty(e, 2);
+  EXPECT_NEAR(m2, 100.0 + 4.0 * 2.0 / 2.0, 1e-12);
+
+  // A tuning factor of 0 adds nothing and leaves the last values.
+  penalties.ptune = 0.0;
+  m2 = 100.0;
+  likelihood::add_penalty(e, 2);
+  EXPECT_EQ(m2, 100.0);
+  EXPECT_DOUBLE_EQ(penalties.penscale, 0.5);
+
+  // Negative: 2 + 4 * 2 ln 0.1 under COVARM with a tuning factor of 1.
+  set_up_penalty({0.1, 0.1}, {1.0, 1.5}, "COVARM", 1.0, 0.1);
+  const Outcome stop = capture([&] { likelihood::add_penalty(e, 2); });
+  EXPECT_REFUSAL(stop, "Penalty on likelihood is negative COVARM KLDIV= F");
+  EXPECT_NE(stop.out.find(" -> this can occur for low tuning factors  4"), std::string::npos) << stop.out;
+  EXPECT_NE(stop.out.find("    try larger factor or KLDIV option"), std::string::npos);
+}
+
+TEST_F(Penalties, CanonicalEigenvalues) {
+  struct Case {
+    const char* name;
+    std::vector<double> g, e;
+    const char* form;
+    bool both;
+    double tune, want;
+  };
+  const double ln2 = std::log(2.0);
+  const Case cases[] = {
+      {"spread", {0.6, 0.2}, {0.4, 0.8}, "ORIGINAL", false, 1.0, 0.08},
+      {"spread, small factor", {0.6, 0.2}, {0.4, 0.8}, "ORIGINAL", false, 0.5, 0.16 + std::log(0.5)},
+      {"logarithms", {0.5, 0.125}, {0.5, 0.875}, "LOGARITH", false, 1.0, 2 * ln2 * ln2},
+      {"both logarithms", {0.5, 0.125}, {0.5, 0.875}, "LOGARITH", true, 1.0,
+       2 * ln2 * ln2 + 0.5 * std::pow(std::log(0.5) - std::log(0.875), 2)},
+      {"both logarithms, factor 2", {0.5, 0.125}, {0.5, 0.875}, "LOGARITH", true, 2.0,
+       (2 * ln2 * ln2 + 0.5 * std::pow(std::log(0.5) - std::log(0.875), 2)) / 2 + std::log(2.0)},
+      {"order statistics, equal", {0.5, 0.5, 0.5}, {0.5, 0.5, 0.5}, "BETAORDS", false, 1.0, 6 * ln2},
+      {"order statistics", {0.7, 0.5, 0.3}, {0.3, 0.5, 0.7}, "BETAORDS", false, 1.0, 10 * ln2},
+      {"eigenvalue near 0 bounded", {5e-5, 0.5}, {1.0, 0.5}, "ORIGINAL", false, 1.0,
+       0.5 * std::pow(0.5 - 1e-4, 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_up_penalty(c.g, c.e, "CANEIG", c.tune);
+    penalties.pen_form = c.form;
+    penalties.bothlogs = c.both;
+    penalties.lambda_low = 0.1;
+    penalties.lambda_upp = 0.9;
+    estimates.mestep = 2;  // as writing the best point leaves it
+    double p = 0.0;
+    const Outcome r = capture([&] { can1_penalise(p, estimates.parvec); });
+    ASSERT_FALSE(r.stopped) << r.stop;
+    EXPECT_NEAR(p, c.want, 1e-9);
+    // The eigenvalues of the point as computed, largest first.
+    std::vector<double> want_eig;
+    for (std::size_t i = 0; i < c.g.size(); ++i) want_eig.push_back(c.g[i] / (c.g[i] + c.e[i]));
+    std::sort(want_eig.rbegin(), want_eig.rend());
+    for (std::size_t i = 0; i < want_eig.size(); ++i)
+      EXPECT_NEAR(penalties.caneig(static_cast<std::int32_t>(i) + 1), want_eig[i], 1e-9);
+  }
+}
+
+// The penalty arrays of the likelihood set-up: none without a penalty,
+// slots from -1 when the target is built from the phenotypic matrix, and
+// the arrays of the partial-autocorrelation penalty only for that choice.
+TEST_F(Penalties, ArraysOfTheSetUp) {
+  set_up(model_par({1.0, 1.0}, {1.0, 1.0}), {{"d.dat", three_traits_data()}, {"p.ped", ped_text(true)}});
+  EXPECT_FALSE(penalties.pensig.allocated());
+  EXPECT_FALSE(penpac.d1pen.allocated());
+
+  options.penalize = true;
+  penalties.penchoice = "COVARM";
+  capture(setup4like);
+  EXPECT_EQ(penalties.pensig.lbound(3), 0);
+  EXPECT_EQ(penalties.pensig.ubound(3), numbers.krand);
+  EXPECT_EQ(penpac.d2pen.size(), estimates.nparm * (estimates.nparm + 1) / 2);
+  EXPECT_FALSE(penpac.d1pac.allocated());
+  for (double x : std::vector<double>(1, penalties.ddsig(1, 1, 1))) EXPECT_EQ(x, 0.0);
+
+  penalties = PenaltiesBlock{};
+  penpac = PenpacBlock{};
+  penalties.penchoice = "PACPAC";
+  penpac.make_target = true;
+  capture(setup4like);
+  EXPECT_EQ(penalties.penss.lbound(3), -1);
+  EXPECT_EQ(penpac.ppac.lbound(3), -1);
+  EXPECT_TRUE(penpac.d1pac.allocated());
+  EXPECT_TRUE(penpac.d2tau.allocated());
+
+  // A penalty on a model with a permanent environmental effect carried by
+  // the residuals is not available.
+  residualvars.peq_model = true;
+  const Outcome r = capture(setup4like);
+  EXPECT_REFUSAL(r, "*** TARSIL is work in progress !");
+  EXPECT_NE(r.out.find(" peq model with penalty"), std::string::npos);
+}
+
+}  // namespace tarsil::testing
