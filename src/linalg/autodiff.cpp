@@ -231,6 +231,85 @@ void scatter(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t* ro
   }
 }
 
+// The same for a wide supernode, its columns in blocks (tasks in the top
+// region): the factor's columns are copied as they stand, the adjoints go
+// transposed above the diagonal a block of rows at a time, so that every
+// write of a block stays within a few cache lines.
+constexpr std::int32_t column_block = 64;
+
+void gather_wide(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t* rows, std::int32_t nr, double* d,
+                 double* wd, double* b, double* a, bool in_top) {
+  const Store& s = sw.s;
+  const std::int32_t nc = j2 - j1 + 1;
+  const std::int32_t nblk = (nc + column_block - 1) / column_block;
+  for_blocks(nblk, in_top, [&](std::int32_t cb) {
+    const std::int32_t c0 = cb * column_block, c1 = std::min(nc, c0 + column_block);
+    for (std::int32_t c = c0; c < c1; ++c) {
+      const std::int32_t j = j1 + c;
+      const std::int64_t base = s.v1[j - 1] - 1;
+      const double* v = s.x + base;
+      const double* f = sw.fo + base;
+      double* dc = d + static_cast<std::int64_t>(c) * nc;
+      dc[c] = s.dia(j);
+      wd[c] = sw.fd[j - 1];
+      const std::int32_t top = j2 - j;
+      std::memcpy(dc + c + 1, v, sizeof(double) * static_cast<std::size_t>(top));
+      if (nr == 0) continue;
+      double* bc = b + static_cast<std::int64_t>(c) * nr;
+      double* ac = a + static_cast<std::int64_t>(c) * nr;
+      const std::int64_t m = s.count(j) - top;
+      if (m == nr) {
+        std::memcpy(bc, v + top, sizeof(double) * static_cast<std::size_t>(nr));
+        std::memcpy(ac, f + top, sizeof(double) * static_cast<std::size_t>(nr));
+        continue;
+      }
+      std::fill(bc, bc + nr, 0.0);
+      std::fill(ac, ac + nr, 0.0);
+      const std::int32_t* rj = s.rows(j) + top;
+      if (!merge_rows(rj, m, rows, nr, [&](std::int64_t t, std::int32_t p) {
+            bc[p] = v[top + t];
+            ac[p] = f[top + t];
+          }))
+        note_missing(rj[0], j2);
+    }
+    // Rows c0..c1-1 above the diagonal: d(c, r) = adjoint of L(r, c).
+    for (std::int32_t r = c0 + 1; r < nc; ++r) {
+      double* dr = d + static_cast<std::int64_t>(r) * nc;
+      const std::int32_t ce = std::min(c1, r);
+      for (std::int32_t c = c0; c < ce; ++c) dr[c] = sw.fo[s.v1[j1 + c - 1] - 1 + (r - c - 1)];
+    }
+  });
+}
+
+void scatter_wide(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t* rows, std::int32_t nr,
+                  const double* d, const double* wd, const double* a, bool in_top) {
+  const Store& s = sw.s;
+  const std::int32_t nc = j2 - j1 + 1;
+  const std::int32_t nblk = (nc + column_block - 1) / column_block;
+  for_blocks(nblk, in_top, [&](std::int32_t cb) {
+    const std::int32_t c0 = cb * column_block, c1 = std::min(nc, c0 + column_block);
+    for (std::int32_t r = c0 + 1; r < nc; ++r) {
+      const double* dr = d + static_cast<std::int64_t>(r) * nc;
+      const std::int32_t ce = std::min(c1, r);
+      for (std::int32_t c = c0; c < ce; ++c) sw.fo[s.v1[j1 + c - 1] - 1 + (r - c - 1)] = dr[c];
+    }
+    for (std::int32_t c = c0; c < c1; ++c) {
+      const std::int32_t j = j1 + c;
+      double* f = sw.fo + (s.v1[j - 1] - 1);
+      sw.fdw[j - 1] = wd[c];
+      if (nr == 0) continue;
+      const std::int32_t top = j2 - j;
+      const std::int64_t m = s.count(j) - top;
+      const double* ac = a + static_cast<std::int64_t>(c) * nr;
+      if (m == nr) {
+        std::memcpy(f + top, ac, sizeof(double) * static_cast<std::size_t>(nr));
+        continue;
+      }
+      merge_rows(s.rows(j) + top, m, rows, nr, [&](std::int64_t t, std::int32_t p) { f[top + t] = ac[p]; });
+    }
+  });
+}
+
 void narrow_node(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t* rows, std::int32_t nr, bool in_top,
                  NodeWork& nw) {
   const std::int32_t nc = j2 - j1 + 1;
@@ -275,14 +354,7 @@ void wide_node(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t* 
   double* wd = nw.wd.take(nc, 1, "FFF2");
   double* b = nr > 0 ? nw.b.take(nr, nc, "S21") : nullptr;
   double* a = nr > 0 ? nw.a.take(nr, nc, "F21") : nullptr;
-  if (nr > 0) {
-    std::fill(b, b + static_cast<std::int64_t>(nr) * nc, 0.0);
-    std::fill(a, a + static_cast<std::int64_t>(nr) * nc, 0.0);
-  }
-  gather(sw, j1, j2, rows, nr, d, wd, [&](std::int32_t c, std::int32_t p, double v, double f) {
-    b[p + static_cast<std::int64_t>(c) * nr] = v;
-    a[p + static_cast<std::int64_t>(c) * nr] = f;
-  });
+  gather_wide(sw, j1, j2, rows, nr, d, wd, b, a, in_top);
   if (nr > 0) {
     const Sym g = g_of_rows(sw, rows, nr);
     if (!sym_times(g, nc, -1.0, b, nr, 1.0, a, nr, false, in_top)) {
@@ -301,7 +373,7 @@ void wide_node(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t* 
     sub_lower_product(nc, nr, true, a, nr, b, nr, d, nc, true, wd, in_top);
   }
   chol_backward(nc, d, nc, wd, in_top);
-  scatter(sw, j1, j2, rows, nr, d, wd, [&](std::int32_t c, std::int32_t p) { return a[p + static_cast<std::int64_t>(c) * nr]; });
+  scatter_wide(sw, j1, j2, rows, nr, d, wd, a, in_top);
 }
 
 }  // namespace autodiff_2_internal

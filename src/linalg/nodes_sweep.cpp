@@ -26,34 +26,6 @@ constexpr std::int32_t pair_block = 256;     // rows and columns of a block of a
 constexpr std::int32_t inner_chunk = 512;    // inner extent of one partial product
 constexpr std::int32_t max_chunks = 32;
 
-// Runs f(0..count-1): as tasks of the current team when asked and a team
-// is there, else in order in the calling thread. A stop raised by a task is
-// kept and raised again once every task has ended.
-template <class F>
-void for_blocks(std::int32_t count, bool tasks, F&& f) {
-  if (count <= 0) return;
-  if (!tasks || count == 1 || !omp_in_parallel() || omp_get_num_threads() < 2) {
-    for (std::int32_t i = 0; i < count; ++i) f(i);
-    return;
-  }
-  std::exception_ptr failed;
-  std::atomic<bool> any{false};
-#pragma omp taskloop grainsize(1) default(shared)
-  for (std::int32_t i = 0; i < count; ++i) {
-    if (any.load(std::memory_order_relaxed)) continue;
-    try {
-      f(i);
-    } catch (...) {
-#pragma omp critical(nodes_sweep_fail)
-      {
-        if (!failed) failed = std::current_exception();
-      }
-      any.store(true);
-    }
-  }
-  if (failed) std::rethrow_exception(failed);
-}
-
 std::vector<TaskScratch> scratch_of_threads;
 
 TaskScratch& my_scratch() {
@@ -203,14 +175,32 @@ std::atomic<std::int64_t> missing{0};
 
 namespace {
 
-double stored(const Sym& sym, std::int32_t p, std::int32_t q, std::int64_t& pos) {  // q > p
-  const std::int32_t k = sym.rows[p], r = sym.rows[q];
-  const double* v = element(*sym.s, *sym.node_end, sym.sx, k, r, pos);
-  if (v == nullptr) {
-    note_missing(r, k);
-    return 0.0;
+// The values of a store form in column p at the rows q0..q1-1 (all after
+// p) into out[(q - q0) * stride]: rows within the supernode of the column
+// rows[p] at fixed places, the others found by a galloping search.
+void column_values(const Sym& sym, std::int32_t p, std::int32_t q0, std::int32_t q1, double* out,
+                   std::int64_t stride) {
+  const Store& s = *sym.s;
+  const std::int32_t k = sym.rows[p];
+  const double* col = sym.sx + (s.v1[k - 1] - 1);
+  const std::int32_t e = (*sym.node_end)[static_cast<std::size_t>(k - 1)];
+  const std::int32_t* rows = sym.rows;
+  std::int32_t q = q0;
+  for (; q < q1 && rows[q] <= e; ++q) out[(q - q0) * stride] = col[rows[q] - k - 1];
+  if (q == q1) return;
+  const std::int32_t* sub = s.rows(k);
+  const std::int64_t len = s.count(k);
+  std::int64_t pos = e - k;
+  for (; q < q1; ++q) {
+    const std::int64_t at = find_row(sub, len, pos, rows[q]);
+    if (at < 0) {
+      note_missing(rows[q], k);
+      out[(q - q0) * stride] = 0.0;
+      continue;
+    }
+    pos = at + 1;
+    out[(q - q0) * stride] = col[at];
   }
-  return *v;
 }
 
 double diagonal(const Sym& sym, std::int32_t p) {
@@ -231,23 +221,19 @@ void fill_tile(const Sym& sym, std::int32_t q0, std::int32_t q1, double* t) {
   for (std::int32_t q = q0; q < q1; ++q) {
     const std::int64_t c = q - q0;
     t[c + c * nq] = diagonal(sym, q);
-    std::int64_t pos = 0;
-    for (std::int32_t r = q + 1; r < q1; ++r) {
-      double v = 0;
-      switch (sym.kind) {
-        case Sym::Kind::lower:
-          v = sym.a[r + q * sym.lda];
-          break;
-        case Sym::Kind::upper:
-          v = sym.a[q + r * sym.lda];
-          break;
-        case Sym::Kind::store:
-          v = stored(sym, q, r, pos);
-          break;
-      }
-      t[(r - q0) + c * nq] = v;
-      t[c + (r - q0) * nq] = v;
+    double* below = t + (c + 1) + c * nq;  // rows q+1..q1-1 of column q
+    switch (sym.kind) {
+      case Sym::Kind::lower:
+        for (std::int32_t r = q + 1; r < q1; ++r) below[r - q - 1] = sym.a[r + q * sym.lda];
+        break;
+      case Sym::Kind::upper:
+        for (std::int32_t r = q + 1; r < q1; ++r) below[r - q - 1] = sym.a[q + r * sym.lda];
+        break;
+      case Sym::Kind::store:
+        if (q + 1 < q1) column_values(sym, q, q + 1, q1, below, 1);
+        break;
     }
+    for (std::int32_t r = q + 1; r < q1; ++r) t[c + (r - q0) * nq] = below[r - q - 1];
   }
 }
 
@@ -316,15 +302,9 @@ bool sym_times(const Sym& sym, std::int32_t w, double alpha, const double* b, st
         double* strip = ts.strip.try_take(static_cast<std::int64_t>(nq) * m);  // room taken above
         double* rs = strip;                                      // nq x q0
         double* cs = strip + static_cast<std::int64_t>(nq) * q0;  // after x nq
-        for (std::int32_t p = 0; p < q0; ++p) {
-          std::int64_t pos = 0;
-          for (std::int32_t q = q0; q < q1; ++q) rs[(q - q0) + static_cast<std::int64_t>(p) * nq] = stored(sym, p, q, pos);
-        }
-        for (std::int32_t q = q0; q < q1; ++q) {
-          std::int64_t pos = 0;
-          for (std::int32_t r = q1; r < m; ++r)
-            cs[(r - q1) + static_cast<std::int64_t>(q - q0) * after] = stored(sym, q, r, pos);
-        }
+        for (std::int32_t p = 0; p < q0; ++p) column_values(sym, p, q0, q1, rs + static_cast<std::int64_t>(p) * nq, 1);
+        if (after > 0)
+          for (std::int32_t q = q0; q < q1; ++q) column_values(sym, q, q1, m, cs + static_cast<std::int64_t>(q - q0) * after, 1);
         rowpart = rs;
         ldr = std::max(1, static_cast<int>(nq));
         colpart = cs;
@@ -358,13 +338,100 @@ bool sym_times(const Sym& sym, std::int32_t w, double alpha, const double* b, st
   return true;
 }
 
+namespace {
+
+// Rows p0..p1-1 of the product pair by pair; W > 0 fixes the width.
+template <int W>
+void pairs_rows(const Sym& sym, std::int32_t w_any, double alpha, const double* __restrict b, double* __restrict c,
+                std::int32_t p0, std::int32_t p1) {
+  constexpr int cap = W > 0 ? W : 64;
+  const std::int32_t w = W > 0 ? W : w_any;
+  const Store& s = *sym.s;
+  const std::int32_t* rows = sym.rows;
+  const std::int32_t m = sym.m;
+  double acc[cap];
+  for (std::int32_t p = p0; p < p1; ++p) {
+    const std::int32_t k = rows[p];
+    const double* col = sym.sx + (s.v1[k - 1] - 1);
+    const std::int32_t e = (*sym.node_end)[static_cast<std::size_t>(k - 1)];
+    const double* bp = b + static_cast<std::int64_t>(p) * w;
+    double* cp = c + static_cast<std::int64_t>(p) * w;
+    const double dp = alpha * sym.dscale * sym.sd[k - 1];
+    for (std::int32_t j = 0; j < w; ++j) acc[j] = cp[j] + dp * bp[j];
+    auto pair = [&](std::int32_t q, double z) {
+      const double* bq = b + static_cast<std::int64_t>(q) * w;
+      double* cq = c + static_cast<std::int64_t>(q) * w;
+      for (std::int32_t j = 0; j < w; ++j) {
+        cq[j] += z * bp[j];
+        acc[j] += z * bq[j];
+      }
+    };
+    std::int32_t q = p + 1;
+    for (; q < m && rows[q] <= e; ++q) pair(q, alpha * col[rows[q] - k - 1]);
+    if (q < m) {
+      const std::int32_t* sub = s.rows(k);
+      const std::int64_t len = s.count(k);
+      std::int64_t pos = e - k;
+      for (; q < m; ++q) {
+        const std::int64_t at = find_row(sub, len, pos, rows[q]);
+        if (at < 0) {
+          note_missing(rows[q], k);
+          continue;
+        }
+        pos = at + 1;
+        pair(q, alpha * col[at]);
+      }
+    }
+    for (std::int32_t j = 0; j < w; ++j) cp[j] = acc[j];
+  }
+}
+
+void pairs_any(const Sym& sym, std::int32_t w, double alpha, const double* b, double* c, std::int32_t p0,
+               std::int32_t p1) {
+  switch (w) {
+    case 1: return pairs_rows<1>(sym, w, alpha, b, c, p0, p1);
+    case 2: return pairs_rows<2>(sym, w, alpha, b, c, p0, p1);
+    case 3: return pairs_rows<3>(sym, w, alpha, b, c, p0, p1);
+    case 4: return pairs_rows<4>(sym, w, alpha, b, c, p0, p1);
+    case 5: return pairs_rows<5>(sym, w, alpha, b, c, p0, p1);
+    case 6: return pairs_rows<6>(sym, w, alpha, b, c, p0, p1);
+    case 7: return pairs_rows<7>(sym, w, alpha, b, c, p0, p1);
+    case 8: return pairs_rows<8>(sym, w, alpha, b, c, p0, p1);
+    default:
+      break;
+  }
+  if (w <= 64) return pairs_rows<0>(sym, w, alpha, b, c, p0, p1);
+  // Wider: in slices of at most 64 columns of b and c (held by rows with
+  // w reals each), through a copy of each slice.
+  for (std::int32_t j0 = 0; j0 < w; j0 += 64) {
+    const std::int32_t wj = std::min(64, w - j0);
+    const std::int32_t m = sym.m;
+    std::vector<double> bs(static_cast<std::size_t>(m) * wj), cs(static_cast<std::size_t>(m) * wj);
+    for (std::int32_t q = 0; q < m; ++q)
+      for (std::int32_t j = 0; j < wj; ++j) {
+        bs[static_cast<std::size_t>(q) * wj + j] = b[static_cast<std::int64_t>(q) * w + j0 + j];
+        cs[static_cast<std::size_t>(q) * wj + j] = c[static_cast<std::int64_t>(q) * w + j0 + j];
+      }
+    pairs_rows<0>(sym, wj, alpha, bs.data(), cs.data(), p0, p1);
+    for (std::int32_t q = 0; q < m; ++q)
+      for (std::int32_t j = 0; j < wj; ++j) c[static_cast<std::int64_t>(q) * w + j0 + j] = cs[static_cast<std::size_t>(q) * wj + j];
+  }
+}
+
+}  // namespace
+
 void sym_times_pairs(const Sym& sym, std::int32_t w, double alpha, const double* b_rows, double* c_rows, bool tasks) {
   const std::int32_t m = sym.m;
   if (m <= 0 || w <= 0) return;
   const std::int64_t pairs = static_cast<std::int64_t>(m) * (m - 1) / 2;
   std::int32_t nch = tasks ? static_cast<std::int32_t>(std::min<std::int64_t>(16, pairs / 100000)) : 1;
   if (nch < 2) nch = 1;
-  // Chunk bounds: rows p0 = bound[c] .. bound[c+1]-1 with about equal pairs.
+  if (nch == 1) {
+    pairs_any(sym, w, alpha, b_rows, c_rows, 0, m);
+    return;
+  }
+  // Chunks of rows p0 = bound[c] .. bound[c+1]-1 with about equal pairs,
+  // each with a partial product of its own, summed in order.
   std::vector<std::int32_t> bound(static_cast<std::size_t>(nch) + 1, m);
   bound[0] = 0;
   {
@@ -375,35 +442,12 @@ void sym_times_pairs(const Sym& sym, std::int32_t w, double alpha, const double*
       if (acc * nch >= pairs * c) bound[static_cast<std::size_t>(c++)] = p + 1;
     }
   }
-  auto run = [&](std::int32_t p0, std::int32_t p1, double* cr) {
-    for (std::int32_t p = p0; p < p1; ++p) {
-      const double* bp = b_rows + static_cast<std::int64_t>(p) * w;
-      double* cp = cr + static_cast<std::int64_t>(p) * w;
-      const double dp = alpha * diagonal(sym, p);
-      for (std::int32_t j = 0; j < w; ++j) cp[j] += dp * bp[j];
-      std::int64_t pos = 0;
-      for (std::int32_t q = p + 1; q < m; ++q) {
-        const double z = alpha * stored(sym, p, q, pos);
-        if (z == 0.0) continue;
-        const double* bq = b_rows + static_cast<std::int64_t>(q) * w;
-        double* cq = cr + static_cast<std::int64_t>(q) * w;
-        for (std::int32_t j = 0; j < w; ++j) {
-          cq[j] += z * bp[j];
-          cp[j] += z * bq[j];
-        }
-      }
-    }
-  };
-  if (nch == 1) {
-    run(0, m, c_rows);
-    return;
-  }
   const std::int64_t size = static_cast<std::int64_t>(m) * w;
   double* part = my_scratch().partial.take(size * nch, 1, "S22");
   for_blocks(nch, tasks, [&](std::int32_t c) {
     double* cr = part + size * c;
     std::fill(cr, cr + size, 0.0);
-    run(bound[static_cast<std::size_t>(c)], bound[static_cast<std::size_t>(c) + 1], cr);
+    pairs_any(sym, w, alpha, b_rows, cr, bound[static_cast<std::size_t>(c)], bound[static_cast<std::size_t>(c) + 1]);
   });
   for (std::int32_t c = 0; c < nch; ++c) {
     const double* cr = part + size * c;

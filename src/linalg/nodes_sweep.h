@@ -86,6 +86,34 @@ void run_sweep(const Plan& plan, int team, F&& node) {
   if (failed) std::rethrow_exception(failed);
 }
 
+// Runs f(0..count-1): as tasks of the current team when asked and a team
+// is there, else in order in the calling thread. A stop raised by a task is
+// kept and raised again once every task has ended.
+template <class F>
+void for_blocks(std::int32_t count, bool tasks, F&& f) {
+  if (count <= 0) return;
+  if (!tasks || count == 1 || !omp_in_parallel() || omp_get_num_threads() < 2) {
+    for (std::int32_t i = 0; i < count; ++i) f(i);
+    return;
+  }
+  std::exception_ptr failed;
+  std::atomic<bool> any{false};
+#pragma omp taskloop grainsize(1) default(shared)
+  for (std::int32_t i = 0; i < count; ++i) {
+    if (any.load(std::memory_order_relaxed)) continue;
+    try {
+      f(i);
+    } catch (...) {
+#pragma omp critical(nodes_sweep_fail)
+      {
+        if (!failed) failed = std::current_exception();
+      }
+      any.store(true);
+    }
+  }
+  if (failed) std::rethrow_exception(failed);
+}
+
 // Runs f() in the calling thread with a team of threads ready for the tasks
 // of the dense kernels (none opened inside a parallel region or with one
 // thread). A stop raised by f is raised again after the team has ended.

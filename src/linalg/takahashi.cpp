@@ -319,7 +319,12 @@ void wide_node(Sweep& sw, const std::int32_t k, const std::int32_t j1, const std
     if (!merge_rows(rj, m, rows, nr, [&](std::int64_t t, std::int32_t p) { bc[p] = v[top + t]; }))
       note_missing(rj[0], j2);
   };
-  for (std::int32_t j = j1; j <= jl; ++j) gather(j);
+  constexpr std::int32_t column_block = 64;
+  const std::int32_t nblk = (nc + column_block - 1) / column_block;
+  for_blocks(nblk, in_top, [&](std::int32_t cb) {
+    for (std::int32_t j = j1 + cb * column_block; j <= std::min(jl, j1 + cb * column_block + column_block - 1); ++j)
+      gather(j);
+  });
   if (nr > 0) {
     trsm_rows(nr, nc, d, nc, b, nr, in_top);
     const Sym z = z_of_rows(sw, rows, nr);
@@ -340,13 +345,13 @@ void wide_node(Sweep& sw, const std::int32_t k, const std::int32_t j1, const std
   const int info = inverse_of_factor(nc, d, nc, in_top);
   if (info != 0) note_failure(sw, k, info);
   if (nr > 0) sub_lower_product(nc, nr, true, f, nr, b, nr, d, nc, false, nullptr, in_top);
-  for (std::int32_t j = j1; j <= jl; ++j) {
+  auto write = [&](std::int32_t j) {
     const std::int32_t c = j - j1;
     double* v = s.vals(j);
     const double* dc = d + static_cast<std::int64_t>(c) * nc;
     s.dia(j) = dc[c];
     std::memcpy(v, dc + c + 1, sizeof(double) * static_cast<std::size_t>(jl - j));
-    if (nr == 0) continue;
+    if (nr == 0) return;
     const std::int32_t top = j2 - j;
     std::int64_t m = s.count(j) - top;
     const std::int32_t* rj = s.rows(j) + top;
@@ -354,10 +359,14 @@ void wide_node(Sweep& sw, const std::int32_t k, const std::int32_t j1, const std
     const double* fc = f + static_cast<std::int64_t>(c) * nr;
     if (m == nr) {
       std::memcpy(v + top, fc, sizeof(double) * static_cast<std::size_t>(nr));
-      continue;
+      return;
     }
     merge_rows(rj, m, rows, nr, [&](std::int64_t t, std::int32_t p) { v[top + t] = fc[p]; });
-  }
+  };
+  for_blocks(nblk, in_top, [&](std::int32_t cb) {
+    for (std::int32_t j = j1 + cb * column_block; j <= std::min(jl, j1 + cb * column_block + column_block - 1); ++j)
+      write(j);
+  });
 }
 
 void node(Sweep& sw, std::int32_t k, bool in_top, NodeWork& nw) {
