@@ -239,16 +239,25 @@ void openblas_set_num_threads(int);
 }
 
 // After a factorisation: the backward differentiation and the sparse
-// inverse of that factor (best of reps), beside the factorisation's time.
-void time_kernels(int threads, int reps, double factor_time) {
+// inverse of that factor (best of reps; the matrix is filled and factorised
+// again before each call, so that no copy of the factor is held), beside the
+// factorisation's time. The rise of the peak memory of the process during
+// the first call of each.
+void time_kernels(const bench::LowerCsc& b, int threads, int reps, double factor_time) {
   SparseBlock& sp = sparse;
   const std::int32_t n = numbers.nsrow;
-  const base::Vec<double> d0 = sp.dia, x0 = sp.xspars;
   static bool first = true;
-  double peak0 = peak_mb();
+  auto refactor = [&]() {
+    fill_values(b);
+    options.switch2old = false;
+    qjgsfct_right_nodes(n, sp.ixvec1, sp.xspars, sp.ixvec2, sp.ixsub, sp.dia);
+    if (options.switch2old) throw std::runtime_error("supernodal factorisation failed");
+  };
   double best_ad = 1e30, best_inv = 1e30;
   double trace = 0, ztrace = 0;
   for (int r = 0; r < reps; ++r) {
+    if (r > 0) refactor();
+    const double peak0 = peak_mb();
     if (!sp.fdia.allocated()) sp.fdia.allocate(1, n);
     if (!sp.foff.allocated()) sp.foff.allocate(1, sp.maxlnz);
     auto t0 = std::chrono::steady_clock::now();
@@ -259,26 +268,24 @@ void time_kernels(int threads, int reps, double factor_time) {
     best_ad = std::min(best_ad, secs(t0));
     trace = 0;
     for (std::int32_t j = 1; j < n; ++j) trace += sp.fdia(j);
-    if (first) {
-      std::printf("  peak memory before the differentiation %.0f MB, after it %.0f MB (with fdia, foff %.0f MB)\n", peak0,
-                  peak_mb(), 8.0 * static_cast<double>(sp.maxlnz + n) / 1048576.0);
-      peak0 = peak_mb();
-    }
+    if (first)
+      std::printf("  peak memory before the differentiation %.0f MB, after it %.0f MB (fdia and foff %.0f MB of it)\n",
+                  peak0, peak_mb(), 8.0 * static_cast<double>(sp.maxlnz + n) / 1048576.0);
     sp.fdia.deallocate();
     sp.foff.deallocate();
     if (!solutions.solns.allocated()) solutions.solns.allocate(0, n);
+    const double peak1 = peak_mb();
     auto t1 = std::chrono::steady_clock::now();
     takainv_nodes(n);
     best_inv = std::min(best_inv, secs(t1));
     ztrace = 0;
     for (std::int32_t j = 1; j < n; ++j) ztrace += sp.dia(j);
     if (first) {
-      std::printf("  peak memory before the sparse inverse %.0f MB, after it %.0f MB\n", peak0, peak_mb());
+      std::printf("  peak memory before the sparse inverse %.0f MB, after it %.0f MB\n", peak1, peak_mb());
       first = false;
     }
-    sp.dia = d0;
-    sp.xspars = x0;
   }
+  refactor();
   std::printf("  backward differentiation (autodiff_2), %2d threads: %8.3f s  ratio to the factorisation %.2f"
               "  (sum of fdia %.10g)\n", threads, best_ad, best_ad / factor_time, trace);
   std::printf("  sparse inverse (takainv_nodes),         %2d threads: %8.3f s  ratio to the factorisation %.2f"
@@ -387,7 +394,7 @@ int run(const Args& a) {
       std::printf("  tarsil right-looking supernodal, %2d threads: %8.3f s  %7.1f GFlop/s\n", t, best,
                   opcount / best / 1e9);
       check("tarsil");
-      if (a.kernels) time_kernels(t, a.reps, best);
+      if (a.kernels) time_kernels(b, t, a.reps, best);
     }
     omp_set_num_threads(1);
     if (a.left) {

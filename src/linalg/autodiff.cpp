@@ -354,7 +354,10 @@ void wide_node(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t* 
   double* wd = nw.wd.take(nc, 1, "FFF2");
   double* b = nr > 0 ? nw.b.take(nr, nc, "S21") : nullptr;
   double* a = nr > 0 ? nw.a.take(nr, nc, "F21") : nullptr;
-  gather_wide(sw, j1, j2, rows, nr, d, wd, b, a, in_top);
+  // Gather and write-back: column blocks as tasks for a supernode wider
+  // than sparse.mm_omp in the top region.
+  const bool copy_tasks = in_top && nc > sparse.mm_omp;
+  gather_wide(sw, j1, j2, rows, nr, d, wd, b, a, copy_tasks);
   if (nr > 0) {
     const Sym g = g_of_rows(sw, rows, nr);
     if (!sym_times(g, nc, -1.0, b, nr, 1.0, a, nr, false, in_top)) {
@@ -373,7 +376,7 @@ void wide_node(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t* 
     sub_lower_product(nc, nr, true, a, nr, b, nr, d, nc, true, wd, in_top);
   }
   chol_backward(nc, d, nc, wd, in_top);
-  scatter_wide(sw, j1, j2, rows, nr, d, wd, a, in_top);
+  scatter_wide(sw, j1, j2, rows, nr, d, wd, a, copy_tasks);
 }
 
 }  // namespace autodiff_2_internal

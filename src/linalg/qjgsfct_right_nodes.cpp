@@ -149,7 +149,7 @@ void gather_column(Work& wk, const Node& nd, std::int32_t j, double* diag, doubl
   const std::int32_t top = nd.j2 - j;  // values in rows j+1 .. j2
   const double* v = s.vals(j);
   dcol[j - nd.j1] = s.dia(j);
-  std::memcpy(dcol + (j - nd.j1) + 1, v, sizeof(double) * static_cast<std::size_t>(top));
+  if (top > 0) std::memcpy(dcol + (j - nd.j1) + 1, v, sizeof(double) * static_cast<std::size_t>(top));
   if (nd.b == 0) return;
   const std::int64_t m = s.count(j) - top;
   double* bcol = below + static_cast<std::int64_t>(j - nd.j1) * nd.b;
@@ -177,7 +177,7 @@ void write_column(Work& wk, const Node& nd, std::int32_t j, const double* diag, 
   const std::int32_t top = nd.j2 - j;
   double* v = s.vals(j);
   s.dia(j) = dcol[j - nd.j1];
-  std::memcpy(v, dcol + (j - nd.j1) + 1, sizeof(double) * static_cast<std::size_t>(top));
+  if (top > 0) std::memcpy(v, dcol + (j - nd.j1) + 1, sizeof(double) * static_cast<std::size_t>(top));
   const std::int64_t m = s.count(j) - top;
   if (m == 0) return;
   const double* bcol = below + static_cast<std::int64_t>(j - nd.j1) * nd.b;

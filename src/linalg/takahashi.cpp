@@ -319,9 +319,12 @@ void wide_node(Sweep& sw, const std::int32_t k, const std::int32_t j1, const std
     if (!merge_rows(rj, m, rows, nr, [&](std::int64_t t, std::int32_t p) { bc[p] = v[top + t]; }))
       note_missing(rj[0], j2);
   };
+  // Gather and write-back: column blocks as tasks for a supernode wider
+  // than sparse.mm_omp in the top region.
   constexpr std::int32_t column_block = 64;
   const std::int32_t nblk = (nc + column_block - 1) / column_block;
-  for_blocks(nblk, in_top, [&](std::int32_t cb) {
+  const bool copy_tasks = in_top && nc > sparse.mm_omp;
+  for_blocks(nblk, copy_tasks, [&](std::int32_t cb) {
     for (std::int32_t j = j1 + cb * column_block; j <= std::min(jl, j1 + cb * column_block + column_block - 1); ++j)
       gather(j);
   });
@@ -363,7 +366,7 @@ void wide_node(Sweep& sw, const std::int32_t k, const std::int32_t j1, const std
     }
     merge_rows(rj, m, rows, nr, [&](std::int64_t t, std::int32_t p) { v[top + t] = fc[p]; });
   };
-  for_blocks(nblk, in_top, [&](std::int32_t cb) {
+  for_blocks(nblk, copy_tasks, [&](std::int32_t cb) {
     for (std::int32_t j = j1 + cb * column_block; j <= std::min(jl, j1 + cb * column_block + column_block - 1); ++j)
       write(j);
   });

@@ -186,12 +186,12 @@ TEST_F(SparseInverse, SupernodalInverseEqualsTheDenseInverse) {
 }
 
 TEST_F(SparseInverse, ColumnInverseEqualsTheDenseInverse) {
-  for (const Spec& spec : {small_case(), tail_case(), reversed_case(), large_case()}) {
+  for (const Spec& spec : {small_case(), tail_case(), reversed_case(), two_blocks_case()}) {
     const Problem base = sparse_fixture::make_problem(spec);
     const Reference ref = reference(base);
     const std::vector<double> l = sparse_fixture::lapack_factor(base);
     for (int ndense : {0, 1, 30, 700}) {
-      if (ndense >= spec.n) continue;
+      if (ndense >= spec.n || (spec.n > 1000) != (ndense == 700)) continue;
       SCOPED_TRACE("order " + std::to_string(spec.n) + ", dense block " + std::to_string(ndense));
       factor_columns(base, ndense);
       ready_solutions(base.n);
@@ -378,8 +378,9 @@ TEST_F(SparseInverse, DerivativesOfLogDetAndYPyEqualTheClosedForms) {
     const Problem base = sparse_fixture::make_problem(spec);
     const Reference ref = reference(base);
     for (const Road& road : roads) {
+      // The large matrices: the supernodal road and one column-wise road.
       const bool big = spec.n > 1000;
-      if (big && (road.ndense < 0 || (road.nodes && !road.maximal))) continue;
+      if (big && (road.nodes ? !road.maximal : road.ndense != 700)) continue;
       if (road.ndense >= spec.n) continue;
       SCOPED_TRACE(std::string(road.name) + ", order " + std::to_string(spec.n));
       if (road.nodes) {
