@@ -424,7 +424,7 @@ void sym_times_pairs(const Sym& sym, std::int32_t w, double alpha, const double*
   const std::int32_t m = sym.m;
   if (m <= 0 || w <= 0) return;
   const std::int64_t pairs = static_cast<std::int64_t>(m) * (m - 1) / 2;
-  std::int32_t nch = tasks ? static_cast<std::int32_t>(std::min<std::int64_t>(16, pairs / 100000)) : 1;
+  std::int32_t nch = tasks ? static_cast<std::int32_t>(std::min<std::int64_t>(16, pairs / 20000)) : 1;
   if (nch < 2) nch = 1;
   if (nch == 1) {
     pairs_any(sym, w, alpha, b_rows, c_rows, 0, m);

@@ -13,6 +13,7 @@
 
 #include "linalg/autodiff.h"
 #include "linalg/ggsfct.h"
+#include "linalg/nodes_sweep.h"
 #include "linalg/qjgsfct_nodes.h"
 #include "linalg/takahashi.h"
 #include "scratch_dir.h"
@@ -399,6 +400,104 @@ TEST_F(SparseInverse, DerivativesOfLogDetAndYPyEqualTheClosedForms) {
       EXPECT_FALSE(sparse.fff2.allocated());
     }
   }
+}
+
+// The two terms apart: seeds 2/L(j,j) (j < n) give d log det C / dM, which
+// is (2 - delta_ij) Z(i,j) within C and 0 in the right-hand-side row; the
+// seed 2 L(n,n) gives d y'Py / dM: (2 - delta_ij) b(i) b(j) within C,
+// -2 b(j) in the right-hand-side row, 1 at the last diagonal.
+TEST_F(SparseInverse, DerivativesOfLogDetAndOfYPyApart) {
+  for (const Spec& spec : {small_case(), tail_case()}) {
+    const Problem base = sparse_fixture::make_problem(spec);
+    const Reference ref = reference(base);
+    auto b = [&](int i) { return ref.b[static_cast<std::size_t>(i - 1)]; };
+    for (int road : {-1, 0, 20}) {  // supernodal; column-wise with a dense block of road columns
+      for (bool logdet : {true, false}) {
+        SCOPED_TRACE("order " + std::to_string(spec.n) + ", road " + std::to_string(road) + (logdet ? ", log det" : ", y'Py"));
+        if (road < 0) factor_nodes(base, sparse_fixture::partition_of(base));
+        else factor_columns(base, road);
+        const int n = base.n;
+        sparse.fdia.allocate(1, n);
+        sparse.foff.allocate(1, base.maxlnz);
+        sparse.foff.fill(0.0);
+        for (int j = 1; j < n; ++j) sparse.fdia(j) = logdet ? 2.0 / sparse.dia(j) : 0.0;
+        sparse.fdia(n) = logdet ? 0.0 : 2.0 * sparse.dia(n);
+        run_autodiff(base, road < 0);
+        double err = std::abs(sparse.fdia(n) - (logdet ? 0.0 : 1.0));
+        for (int j = 1; j < n; ++j) {
+          err = std::max(err, std::abs(sparse.fdia(j) - (logdet ? ref.zz(j, j) : b(j) * b(j))));
+          std::int64_t s = base.ixvec2(j);
+          for (std::int64_t k = base.ixvec1(j); k < base.ixvec1(j + 1); ++k, ++s) {
+            const int i = base.ixsub(s);
+            const double want = i == n ? (logdet ? 0.0 : -2.0 * b(j)) : 2.0 * (logdet ? ref.zz(i, j) : b(i) * b(j));
+            err = std::max(err, std::abs(sparse.foff(k) - want));
+          }
+        }
+        EXPECT_LT(err, 1e-10 * std::max(max_abs(ref.z), max_abs(ref.b) * max_abs(ref.b)));
+      }
+    }
+  }
+}
+
+// The product with a symmetric block of the store, as the wide supernodes
+// form it (strips of rows for BLAS, serially and as tasks) and as the
+// memory-saving road forms it (pair by pair), against a dense product.
+TEST_F(SparseInverse, StripsAndPairsGiveTheSameProduct) {
+  const Problem p = sparse_fixture::make_problem(two_blocks_case());
+  p.install();
+  sparse_fixture::set_partition(sparse_fixture::partition_of(p));
+  // The rows below a column of the first wide block: the symmetric matrix
+  // is the stored matrix on those rows (zero where a fill place holds 0).
+  const std::vector<int> rows = p.rows(320);
+  const int m = static_cast<int>(rows.size()), w = 37;
+  ASSERT_GT(m, 300);
+  nodes_sweep::Store s = nodes_internal::view("TEST", p.n, sparse.ixvec1, sparse.xspars, sparse.ixvec2, sparse.ixsub,
+                                               sparse.dia);
+  const nodes_sweep::Plan plan = nodes_sweep::plan_sweep(s);
+  nodes_sweep::Sym sym;
+  sym.kind = nodes_sweep::Sym::Kind::store;
+  sym.m = m;
+  sym.s = &s;
+  sym.node_end = &plan.node_end;
+  sym.rows = rows.data();
+  sym.sd = s.d;
+  sym.sx = s.x;
+  sym.dscale = 2.0;
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> bm(static_cast<std::size_t>(m) * w), want(static_cast<std::size_t>(m) * w, 0.0);
+  for (double& x : bm) x = u(gen);
+  for (int c = 0; c < w; ++c)
+    for (int q = 0; q < m; ++q) {
+      double t = 0;
+      for (int r = 0; r < m; ++r) {
+        const double z = q == r ? 2.0 * p.at(rows[q] - 1, rows[q] - 1) : p.at(rows[q] - 1, rows[r] - 1);
+        t += z * bm[static_cast<std::size_t>(c) * m + r];
+      }
+      want[static_cast<std::size_t>(c) * m + q] = -t;
+    }
+  nodes_sweep::prepare_scratch(nodes_sweep::team_size());
+  for (bool tasks : {false, true}) {
+    std::vector<double> got(static_cast<std::size_t>(m) * w, 5.0);
+    nodes_sweep::run_in_team([&] {
+      ASSERT_TRUE(nodes_sweep::sym_times(sym, w, -1.0, bm.data(), m, 0.0, got.data(), m, false, tasks));
+    });
+    double err = 0;
+    for (std::size_t k = 0; k < got.size(); ++k) err = std::max(err, std::abs(got[k] - want[k]));
+    EXPECT_LT(err, 1e-12 * max_abs(want)) << (tasks ? "tasks" : "serial");
+    // Pair by pair, on rows.
+    std::vector<double> br(static_cast<std::size_t>(m) * w), cr(static_cast<std::size_t>(m) * w, 0.0);
+    for (int q = 0; q < m; ++q)
+      for (int c = 0; c < w; ++c) br[static_cast<std::size_t>(q) * w + c] = bm[static_cast<std::size_t>(c) * m + q];
+    nodes_sweep::run_in_team([&] { nodes_sweep::sym_times_pairs(sym, w, -1.0, br.data(), cr.data(), tasks); });
+    err = 0;
+    for (int q = 0; q < m; ++q)
+      for (int c = 0; c < w; ++c)
+        err = std::max(err, std::abs(cr[static_cast<std::size_t>(q) * w + c] - want[static_cast<std::size_t>(c) * m + q]));
+    EXPECT_LT(err, 1e-12 * max_abs(want)) << (tasks ? "tasks" : "serial");
+  }
+  nodes_sweep::release_scratch();
+  EXPECT_EQ(nodes_sweep::take_missing(), 0);
 }
 
 // The examples worked by hand: M = ((4, 2), (2, 5)) and M = ((4, 2, 4),
