@@ -5,7 +5,7 @@
 //
 //   factor_bench PREFIX [--traits T] [--threads 1,4,8,16] [--only tarsil|cholmod]
 //                [--pattern exact|relaxed] [--reps R] [--column] [--left] [--stats]
-//                [--setup-only]
+//                [--setup-only] [--kernels]
 //
 // --pattern exact (default): the structure of the factor without any extra
 // entries, as the program's symbolic factorisation gives it; relaxed: the
@@ -15,6 +15,10 @@
 // supernodal routines (one thread). --stats prints the supernode sizes.
 // --setup-only runs the program's store set-up on the structure and
 // reports whether it takes the factor or stops (no factorisation).
+// --kernels also times, after each factorisation, the backward
+// differentiation of the factor (autodiff_2, seeds of log det C + y'Py)
+// and the supernodal sparse inverse (takainv_nodes) on that factor, with
+// their ratios to the factorisation.
 // Times are wall-clock seconds, best of R repetitions; the operation count
 // is the sum over columns of the squared column count. Run under
 // /usr/bin/time -v with --only for the peak memory of each code.
@@ -34,11 +38,14 @@
 #include "base/stops.h"
 #include "estimation/setup4like.h"
 #include "linalg/blas_lapack.h"
+#include "linalg/autodiff.h"
 #include "linalg/ggsfct.h"
 #include "linalg/qjgsfct_nodes.h"
+#include "linalg/takahashi.h"
 #include "mme_model.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/solutions.h"
 #include "state/sparse.h"
 
 using namespace tarsil;
@@ -62,7 +69,7 @@ struct Args {
   std::string only;
   std::string pattern = "exact";
   int reps = 3;
-  bool column = false, left = false, stats = false, setup_only = false;
+  bool column = false, left = false, stats = false, setup_only = false, kernels = false;
 };
 
 Args parse(int argc, char** argv) {
@@ -88,6 +95,7 @@ Args parse(int argc, char** argv) {
     else if (k == "--left") a.left = true;
     else if (k == "--stats") a.stats = true;
     else if (k == "--setup-only") a.setup_only = true;
+    else if (k == "--kernels") a.kernels = true;
     else throw std::runtime_error("unknown option " + k);
   }
   return a;
@@ -230,6 +238,60 @@ extern "C" {
 void openblas_set_num_threads(int);
 }
 
+// After a factorisation: the backward differentiation and the sparse
+// inverse of that factor (best of reps; the matrix is filled and factorised
+// again before each call, so that no copy of the factor is held), beside the
+// factorisation's time. The rise of the peak memory of the process during
+// the first call of each.
+void time_kernels(const bench::LowerCsc& b, int threads, int reps, double factor_time) {
+  SparseBlock& sp = sparse;
+  const std::int32_t n = numbers.nsrow;
+  static bool first = true;
+  auto refactor = [&]() {
+    fill_values(b);
+    options.switch2old = false;
+    qjgsfct_right_nodes(n, sp.ixvec1, sp.xspars, sp.ixvec2, sp.ixsub, sp.dia);
+    if (options.switch2old) throw std::runtime_error("supernodal factorisation failed");
+  };
+  double best_ad = 1e30, best_inv = 1e30;
+  double trace = 0, ztrace = 0;
+  for (int r = 0; r < reps; ++r) {
+    if (r > 0) refactor();
+    const double peak0 = peak_mb();
+    if (!sp.fdia.allocated()) sp.fdia.allocate(1, n);
+    if (!sp.foff.allocated()) sp.foff.allocate(1, sp.maxlnz);
+    auto t0 = std::chrono::steady_clock::now();
+    std::fill(sp.foff.begin(), sp.foff.end(), 0.0);
+    for (std::int32_t j = 1; j <= n; ++j) sp.fdia(j) = 1.0 / sp.dia(j);
+    sp.fdia(n) = sp.dia(n);
+    autodiff_2(n, sp.maxlnz, sp.dia, sp.xspars, sp.fdia, sp.foff, sp.ixvec1, sp.ixvec2, sp.maxsub, sp.ixsub);
+    best_ad = std::min(best_ad, secs(t0));
+    trace = 0;
+    for (std::int32_t j = 1; j < n; ++j) trace += sp.fdia(j);
+    if (first)
+      std::printf("  peak memory before the differentiation %.0f MB, after it %.0f MB (fdia and foff %.0f MB of it)\n",
+                  peak0, peak_mb(), 8.0 * static_cast<double>(sp.maxlnz + n) / 1048576.0);
+    sp.fdia.deallocate();
+    sp.foff.deallocate();
+    if (!solutions.solns.allocated()) solutions.solns.allocate(0, n);
+    const double peak1 = peak_mb();
+    auto t1 = std::chrono::steady_clock::now();
+    takainv_nodes(n);
+    best_inv = std::min(best_inv, secs(t1));
+    ztrace = 0;
+    for (std::int32_t j = 1; j < n; ++j) ztrace += sp.dia(j);
+    if (first) {
+      std::printf("  peak memory before the sparse inverse %.0f MB, after it %.0f MB\n", peak1, peak_mb());
+      first = false;
+    }
+  }
+  refactor();
+  std::printf("  backward differentiation (autodiff_2), %2d threads: %8.3f s  ratio to the factorisation %.2f"
+              "  (sum of fdia %.10g)\n", threads, best_ad, best_ad / factor_time, trace);
+  std::printf("  sparse inverse (takainv_nodes),         %2d threads: %8.3f s  ratio to the factorisation %.2f"
+              "  (trace of the inverse %.10g)\n", threads, best_inv, best_inv / factor_time, ztrace);
+}
+
 int run(const Args& a) {
   auto t0 = std::chrono::steady_clock::now();
   bench::ModelInfo info;
@@ -332,6 +394,7 @@ int run(const Args& a) {
       std::printf("  tarsil right-looking supernodal, %2d threads: %8.3f s  %7.1f GFlop/s\n", t, best,
                   opcount / best / 1e9);
       check("tarsil");
+      if (a.kernels) time_kernels(b, t, a.reps, best);
     }
     omp_set_num_threads(1);
     if (a.left) {

@@ -5,7 +5,12 @@
 #include "base/stops.h"
 #include "equations/recoding/data_recode.h"
 #include "equations/numbering/equation_nos.h"
+<<<<<<< HEAD
 #include "estimation/maximisers.h"
+=======
+#include "equations/ordering/linkedlist.h"
+#include "estimation/get_estimates.h"
+>>>>>>> i17-kernels
 #include "estimation/pxem_setup.h"
 #include "input/data/data_scan1st.h"
 #include "input/mapping/model2mudmap.h"
@@ -79,6 +84,8 @@ void lladd_block(std::int32_t, std::int32_t, std::int32_t, double, const base::M
 }
 void add2_densemme(std::int32_t, std::int32_t, double) { not_yet_available("add2_densemme"); }
 std::int64_t densemme_nonzeros() { not_yet_available("densemme_nonzeros"); }
+double get4_densemme(std::int32_t, std::int32_t, std::int32_t) { not_yet_available("get4_densemme"); }
+std::int32_t lnkloc(std::int32_t, std::int32_t, bool) { not_yet_available("lnkloc"); }
 void mmm_data_rreg(std::int32_t, bool&) { not_yet_available("mmm_data_rreg"); }
 void get_rinv_rreg(std::int32_t, std::int32_t, std::int32_t, bool, std::int32_t, std::int32_t&) {
   not_yet_available("get_rinv_rreg");

@@ -24,5 +24,8 @@ void build_dense();
 void add2_densemme(std::int32_t i, std::int32_t j, double v);
 // The number of elements of the dense coefficient matrix that are not 0.
 std::int64_t densemme_nonzeros();
+// Element (max(i, j), min(i, j)) of the dense coefficient matrix (its lower
+// triangle or diagonal); 0 when i or j is 0. n is not used.
+double get4_densemme(std::int32_t i, std::int32_t j, std::int32_t n);
 
 }  // namespace tarsil

@@ -12,7 +12,11 @@ struct DensemmeBlock {
   // Storage of the dense coefficient matrix (6 characters): "dpotrf" full
   // (zhzfull), "dpptrf" packed and "dpftrf" rectangular full packed (zdense).
   std::string how_factor = "dpotrf";
-  base::Mat<double> zhzfull{"zhzfull"};  // full storage; after factorising, L in its lower triangle
+  // The dense coefficient matrix (nsrow x nsrow), full storage: its lower
+  // triangle and diagonal the working matrix (then its factor L, then its
+  // inverse); the strict upper triangle the data part in parameter-expanded EM.
+  base::Mat<double> zhzfull{"zhzfull"};
+  base::Vec<double> zhzdia{"zhzdia"};    // (1..nsrow) diagonal of the data part
   base::Vec<double> zdense{"zdense"};    // packed storage; after factorising, its factor
 };
 

@@ -13,7 +13,9 @@ struct LikelihoodsBlock {
   // (1..nparm) the point whose coefficient matrix the store holds
   // factorised: its residual covariance components (residualvars.varvecres)
   // in 1..nrparm, the rest of the parameter vector after them. A marker in
-  // every element (0, -1, -99, -999.99) means no usable factor is held.
+  // every element (0, -1, -99, -999.99) means no usable factor is held:
+  // steps that overwrite the factor in place (the sparse inverse: -999.99)
+  // set one, so that the next evaluation builds and factorises again.
   base::Vec<double> current{"current"};
   double detc = 0;  // log det of the coefficient matrix of the last evaluation
   double ypy = 0;   // y'Py of the last evaluation

@@ -1,0 +1,439 @@
+// Backward differentiation of the sparse Cholesky factorisation.
+//
+// The factorisation computes, column by column, s(i,j) = M(i,j) - sum over
+// k < j of L(i,k) L(j,k), then L(j,j) = sqrt(s(j,j)) and L(i,j) = s(i,j) /
+// L(j,j). M(i,j) enters only s(i,j), with coefficient 1, so its adjoint is
+// that of s(i,j). Going back from the last column, each column turns the
+// adjoints of its factor values into those of its s values and passes what
+// its update of the later columns owes them back to its own factor values.
+// The supernodal form does the same a block at a time: with K the columns
+// of a supernode and R its rows below, the adjoints of L(R,K) lose G L(R,K)
+// (G the final adjoints of the block R,R with the diagonal counted twice,
+// for the update M(R,R) - L(R,K) L(R,K)'), become those of M(R,K) through
+// L(K,K)^-1, pass lower(W(R,K)' L(R,K)) back to the diagonal block, which
+// is then differentiated as a dense factorisation.
+#include "linalg/autodiff.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+#include <vector>
+
+#include "base/format.h"
+#include "linalg/blas_lapack.h"
+#include "linalg/dense_blocks.h"
+#include "linalg/nodes_internal.h"
+#include "linalg/nodes_sweep.h"
+#include "main/trzroutines.h"
+#include "state/options.h"
+#include "state/sparse.h"
+
+namespace tarsil {
+
+namespace autodiff_1_internal {
+
+// The dense trailing block: its factor (from sparse.ttt2 when that holds
+// the block, else from the store) is differentiated by the blocked kernel
+// in place, the adjoints held transposed above its diagonal; the results
+// go back into fdia and foff. sparse.ttt2 is released.
+void autodiff_dense(std::int32_t n, const base::Vec<double>& dia, const base::Vec<double>& xspars,
+                    base::Vec<double>& fdia, base::Vec<double>& foff, const base::Vec<std::int64_t>& ixvec1,
+                    const base::Vec<std::int32_t>& ixvec2, const base::Vec<std::int32_t>& ixsub) {
+  SparseBlock& sp = sparse;
+  const std::int32_t nd = std::min(sp.mmdense, n);
+  const std::int32_t mm1 = n - nd + 1;
+  if (options.verbose) std::cout << base::list_line("autodiff dense ", sp.how_factor2, mm1, n);
+  base::Mat<double>& t = sp.ttt2;
+  const bool held = t.allocated() && t.lbound(1) == mm1 && t.ubound(1) == n && t.lbound(2) == mm1 && t.ubound(2) == n;
+  if (!held) {
+    dense_blocks::hold_ttt2(mm1, n);
+    for (std::int32_t j = mm1; j <= n; ++j) {
+      t(j, j) = dia(j);
+      std::int64_t s = ixvec2(j);
+      for (std::int64_t p = ixvec1(j); p < ixvec1(j + 1); ++p, ++s) t(ixsub(s), j) = xspars(p);
+    }
+  }
+  // Above the diagonal: the seeds of the factor's elements, transposed.
+  base::Vec<double> wd(std::max(nd, 1), "wd");
+  for (std::int32_t j = mm1; j <= n; ++j) {
+    for (std::int32_t r = mm1; r < j; ++r) t(r, j) = 0.0;
+    wd(j - mm1 + 1) = fdia(j);
+  }
+  for (std::int32_t j = mm1; j <= n; ++j) {
+    std::int64_t s = ixvec2(j);
+    for (std::int64_t p = ixvec1(j); p < ixvec1(j + 1); ++p, ++s) t(j, ixsub(s)) = foff(p);
+  }
+  double* d = t.data();
+  double* w = wd.data();
+  nodes_sweep::prepare_scratch(nodes_sweep::team_size());
+  nodes_sweep::run_in_team([&] { nodes_sweep::chol_backward(nd, d, nd, w, true); });
+  nodes_sweep::release_scratch();
+  for (std::int32_t j = mm1; j <= n; ++j) {
+    fdia(j) = wd(j - mm1 + 1);
+    std::int64_t s = ixvec2(j);
+    for (std::int64_t p = ixvec1(j); p < ixvec1(j + 1); ++p, ++s) foff(p) = t(j, ixsub(s));
+  }
+  t.deallocate();
+  sp.fff2.deallocate();
+}
+
+}  // namespace autodiff_1_internal
+
+void autodiff_1(std::int32_t nsrow, std::int64_t maxlnz, const base::Vec<double>& dia,
+                const base::Vec<double>& xspars, base::Vec<double>& fdia, base::Vec<double>& foff,
+                base::Vec<double>& work, const base::Vec<std::int64_t>& ixvec1, const base::Vec<std::int32_t>& ixvec2,
+                std::int32_t maxsub, const base::Vec<std::int32_t>& ixsub) {
+  const std::int32_t n = nsrow;
+  const std::int32_t mmdense = std::max(0, std::min(sparse.mmdense, n));
+  if (mmdense >= 1) autodiff_1_internal::autodiff_dense(n, dia, xspars, fdia, foff, ixvec1, ixvec2, ixsub);
+  const std::int32_t len = std::max(n, 1);
+  base::Vec<std::int32_t> iwork2{"iwork2"}, iwork3{"iwork3"};
+  base::Vec<double> fwrk{"fwrk"};
+  try {
+    iwork2.allocate(1, len);  // all zero: the only full clearing of the map
+    iwork3.allocate(1, len);
+    fwrk.allocate(1, len);
+  } catch (const InternalFault&) {
+    internal_fault("alloc dxspb3");
+  }
+  static const base::Format progress("(a,2i12)");
+  const int one = 1;
+  for (std::int32_t j = n - mmdense; j >= 1; --j) {
+    std::int32_t nn = 0;
+    std::int64_t s = ixvec2(j);
+    const std::int64_t p0 = ixvec1(j), p1 = ixvec1(j + 1);
+    for (std::int64_t p = p0; p < p1; ++p, ++s) {
+      ++nn;
+      const std::int32_t r = ixsub(s);
+      iwork2(r) = nn;
+      iwork3(nn) = r;
+      work(nn) = xspars(p);
+      fwrk(nn) = foff(p);
+    }
+    if (!options.terse && j % 50000 == 0) std::cout << progress("AutoDiff -at row", j, nn);
+    if (nn == 0) {
+      fdia(j) = fdia(j) * 0.5 / dia(j);
+      continue;
+    }
+    for (std::int32_t m = 1; m <= nn; ++m) {
+      const std::int32_t f = iwork3(m);
+      const double x = work(m);
+      // Column f is final: fdia(f) is the adjoint of s(f,f), which this
+      // column lowered by L(f,j)^2, and foff of its element in row r that
+      // of s(r,f), lowered by L(r,j) L(f,j).
+      double a = fwrk(m) - 2.0 * x * fdia(f);
+      std::int64_t t = ixvec2(f);
+      for (std::int64_t p = ixvec1(f); p < ixvec1(f + 1); ++p, ++t) {
+        const std::int32_t q = iwork2(ixsub(t));
+        if (q > 0) {
+          const double g = foff(p);
+          fwrk(q) -= x * g;
+          a -= work(q) * g;
+        }
+      }
+      fwrk(m) = a;
+      iwork2(f) = 0;
+    }
+    const double rd = 1.0 / dia(j);
+    const int len1 = nn;
+    dscal_(&len1, &rd, fwrk.data(), &one);
+    dcopy_(&len1, fwrk.data(), &one, &foff(p0), &one);
+    const double tt = ddot_(&len1, work.data(), &one, fwrk.data(), &one);
+    fdia(j) = (fdia(j) - tt) * 0.5 / dia(j);
+  }
+  (void)maxlnz;
+  (void)maxsub;
+}
+
+namespace autodiff_2_internal {
+
+using namespace nodes_sweep;
+
+constexpr const char* routine = "AUTODIFF_2";
+constexpr std::int32_t narrow = 16;
+
+struct NodeWork {
+  Buffer d, wd, b, a, rb, ra;
+};
+
+struct Sweep {
+  Store s;
+  Plan plan;
+  std::int32_t n = 0;
+  const double* fd = nullptr;  // fdia, 0-based
+  double* fo = nullptr;        // foff, 0-based
+  double* fdw = nullptr;
+  std::vector<NodeWork> sub;
+  NodeWork top;
+};
+
+// The final adjoints of the block R,R as a symmetric matrix, the diagonal
+// counted twice.
+Sym g_of_rows(const Sweep& sw, const std::int32_t* rows, std::int32_t nr) {
+  Sym g;
+  g.kind = Sym::Kind::store;
+  g.m = nr;
+  g.s = &sw.s;
+  g.node_end = &sw.plan.node_end;
+  g.rows = rows;
+  g.sd = sw.fd;
+  g.sx = sw.fo;
+  g.dscale = 2.0;
+  return g;
+}
+
+// Gathers supernode j1..j2: into d the factor (lower triangle) and the
+// adjoints of its elements (transposed, above the diagonal), into wd the
+// adjoints of its diagonal, and for the rows below the factor's values and
+// their adjoints through put(column, place, value, adjoint).
+template <class Put>
+void gather(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t* rows, std::int32_t nr, double* d,
+            double* wd, Put&& put) {
+  const Store& s = sw.s;
+  const std::int32_t nc = j2 - j1 + 1;
+  for (std::int32_t j = j1; j <= j2; ++j) {
+    const std::int32_t c = j - j1;
+    const std::int64_t base = s.v1[j - 1] - 1;
+    const double* v = s.x + base;
+    const double* f = sw.fo + base;
+    d[c + static_cast<std::int64_t>(c) * nc] = s.dia(j);
+    wd[c] = sw.fd[j - 1];
+    const std::int32_t top = j2 - j;
+    for (std::int32_t i = 0; i < top; ++i) {
+      d[(c + 1 + i) + static_cast<std::int64_t>(c) * nc] = v[i];
+      d[c + static_cast<std::int64_t>(c + 1 + i) * nc] = f[i];
+    }
+    if (nr == 0) continue;
+    const std::int64_t m = s.count(j) - top;
+    const std::int32_t* rj = s.rows(j) + top;
+    if (!merge_rows(rj, m, rows, nr, [&](std::int64_t t, std::int32_t p) { put(c, p, v[top + t], f[top + t]); }))
+      note_missing(rj[0], j2);
+  }
+}
+
+template <class Get>
+void scatter(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t* rows, std::int32_t nr, const double* d,
+             const double* wd, Get&& get) {
+  const Store& s = sw.s;
+  const std::int32_t nc = j2 - j1 + 1;
+  for (std::int32_t j = j1; j <= j2; ++j) {
+    const std::int32_t c = j - j1;
+    double* f = sw.fo + (s.v1[j - 1] - 1);
+    sw.fdw[j - 1] = wd[c];
+    const std::int32_t top = j2 - j;
+    for (std::int32_t i = 0; i < top; ++i) f[i] = d[c + static_cast<std::int64_t>(c + 1 + i) * nc];
+    if (nr == 0) continue;
+    const std::int64_t m = s.count(j) - top;
+    const std::int32_t* rj = s.rows(j) + top;
+    merge_rows(rj, m, rows, nr, [&](std::int64_t t, std::int32_t p) { f[top + t] = get(c, p); });
+  }
+}
+
+// The same for a wide supernode, its columns in blocks (tasks in the top
+// region): the factor's columns are copied as they stand, the adjoints go
+// transposed above the diagonal a block of rows at a time, so that every
+// write of a block stays within a few cache lines.
+constexpr std::int32_t column_block = 64;
+
+void gather_wide(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t* rows, std::int32_t nr, double* d,
+                 double* wd, double* b, double* a, bool in_top) {
+  const Store& s = sw.s;
+  const std::int32_t nc = j2 - j1 + 1;
+  const std::int32_t nblk = (nc + column_block - 1) / column_block;
+  for_blocks(nblk, in_top, [&](std::int32_t cb) {
+    const std::int32_t c0 = cb * column_block, c1 = std::min(nc, c0 + column_block);
+    for (std::int32_t c = c0; c < c1; ++c) {
+      const std::int32_t j = j1 + c;
+      const std::int64_t base = s.v1[j - 1] - 1;
+      const double* v = s.x + base;
+      const double* f = sw.fo + base;
+      double* dc = d + static_cast<std::int64_t>(c) * nc;
+      dc[c] = s.dia(j);
+      wd[c] = sw.fd[j - 1];
+      const std::int32_t top = j2 - j;
+      std::memcpy(dc + c + 1, v, sizeof(double) * static_cast<std::size_t>(top));
+      if (nr == 0) continue;
+      double* bc = b + static_cast<std::int64_t>(c) * nr;
+      double* ac = a + static_cast<std::int64_t>(c) * nr;
+      const std::int64_t m = s.count(j) - top;
+      if (m == nr) {
+        std::memcpy(bc, v + top, sizeof(double) * static_cast<std::size_t>(nr));
+        std::memcpy(ac, f + top, sizeof(double) * static_cast<std::size_t>(nr));
+        continue;
+      }
+      std::fill(bc, bc + nr, 0.0);
+      std::fill(ac, ac + nr, 0.0);
+      const std::int32_t* rj = s.rows(j) + top;
+      if (!merge_rows(rj, m, rows, nr, [&](std::int64_t t, std::int32_t p) {
+            bc[p] = v[top + t];
+            ac[p] = f[top + t];
+          }))
+        note_missing(rj[0], j2);
+    }
+    // Rows c0..c1-1 above the diagonal: d(c, r) = adjoint of L(r, c).
+    for (std::int32_t r = c0 + 1; r < nc; ++r) {
+      double* dr = d + static_cast<std::int64_t>(r) * nc;
+      const std::int32_t ce = std::min(c1, r);
+      for (std::int32_t c = c0; c < ce; ++c) dr[c] = sw.fo[s.v1[j1 + c - 1] - 1 + (r - c - 1)];
+    }
+  });
+}
+
+void scatter_wide(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t* rows, std::int32_t nr,
+                  const double* d, const double* wd, const double* a, bool in_top) {
+  const Store& s = sw.s;
+  const std::int32_t nc = j2 - j1 + 1;
+  const std::int32_t nblk = (nc + column_block - 1) / column_block;
+  for_blocks(nblk, in_top, [&](std::int32_t cb) {
+    const std::int32_t c0 = cb * column_block, c1 = std::min(nc, c0 + column_block);
+    for (std::int32_t r = c0 + 1; r < nc; ++r) {
+      const double* dr = d + static_cast<std::int64_t>(r) * nc;
+      const std::int32_t ce = std::min(c1, r);
+      for (std::int32_t c = c0; c < ce; ++c) sw.fo[s.v1[j1 + c - 1] - 1 + (r - c - 1)] = dr[c];
+    }
+    for (std::int32_t c = c0; c < c1; ++c) {
+      const std::int32_t j = j1 + c;
+      double* f = sw.fo + (s.v1[j - 1] - 1);
+      sw.fdw[j - 1] = wd[c];
+      if (nr == 0) continue;
+      const std::int32_t top = j2 - j;
+      const std::int64_t m = s.count(j) - top;
+      const double* ac = a + static_cast<std::int64_t>(c) * nr;
+      if (m == nr) {
+        std::memcpy(f + top, ac, sizeof(double) * static_cast<std::size_t>(nr));
+        continue;
+      }
+      merge_rows(s.rows(j) + top, m, rows, nr, [&](std::int64_t t, std::int32_t p) { f[top + t] = ac[p]; });
+    }
+  });
+}
+
+void narrow_node(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t* rows, std::int32_t nr, bool in_top,
+                 NodeWork& nw) {
+  const std::int32_t nc = j2 - j1 + 1;
+  double d[narrow * narrow], wd[narrow];
+  double* br = nr > 0 ? nw.rb.take(nr, nc, "S21") : nullptr;  // L(R,K) by rows
+  double* ar = nr > 0 ? nw.ra.take(nr, nc, "F21") : nullptr;  // adjoints of L(R,K), then of M(R,K)
+  if (nr > 0) {
+    std::fill(br, br + static_cast<std::int64_t>(nr) * nc, 0.0);
+    std::fill(ar, ar + static_cast<std::int64_t>(nr) * nc, 0.0);
+  }
+  gather(sw, j1, j2, rows, nr, d, wd, [&](std::int32_t c, std::int32_t p, double v, double f) {
+    br[static_cast<std::int64_t>(p) * nc + c] = v;
+    ar[static_cast<std::int64_t>(p) * nc + c] = f;
+  });
+  if (nr > 0) {
+    sym_times_pairs(g_of_rows(sw, rows, nr), nc, -1.0, br, ar, in_top);
+    for (std::int32_t p = 0; p < nr; ++p) {
+      double* ap = ar + static_cast<std::int64_t>(p) * nc;
+      for (std::int32_t c = nc - 1; c >= 0; --c) {
+        double x = ap[c];
+        for (std::int32_t c2 = c + 1; c2 < nc; ++c2) x -= ap[c2] * d[c2 + c * nc];
+        ap[c] = x / d[c + c * nc];
+      }
+    }
+    for (std::int32_t p = 0; p < nr; ++p) {
+      const double* ap = ar + static_cast<std::int64_t>(p) * nc;
+      const double* bp = br + static_cast<std::int64_t>(p) * nc;
+      for (std::int32_t j = 0; j < nc; ++j) {
+        wd[j] -= ap[j] * bp[j];
+        for (std::int32_t i = j + 1; i < nc; ++i) d[j + i * nc] -= ap[i] * bp[j];
+      }
+    }
+  }
+  chol_backward(nc, d, nc, wd, false);
+  scatter(sw, j1, j2, rows, nr, d, wd, [&](std::int32_t c, std::int32_t p) { return ar[static_cast<std::int64_t>(p) * nc + c]; });
+}
+
+void wide_node(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t* rows, std::int32_t nr, bool in_top,
+               NodeWork& nw) {
+  const std::int32_t nc = j2 - j1 + 1;
+  double* d = nw.d.take(nc, nc, "TTT2");
+  double* wd = nw.wd.take(nc, 1, "FFF2");
+  double* b = nr > 0 ? nw.b.take(nr, nc, "S21") : nullptr;
+  double* a = nr > 0 ? nw.a.take(nr, nc, "F21") : nullptr;
+  // Gather and write-back: column blocks as tasks for a supernode wider
+  // than sparse.mm_omp in the top region.
+  const bool copy_tasks = in_top && nc > sparse.mm_omp;
+  gather_wide(sw, j1, j2, rows, nr, d, wd, b, a, copy_tasks);
+  if (nr > 0) {
+    const Sym g = g_of_rows(sw, rows, nr);
+    if (!sym_times(g, nc, -1.0, b, nr, 1.0, a, nr, false, in_top)) {
+      double* br = nw.rb.take(nr, nc, "S21");
+      double* ar = nw.ra.take(nr, nc, "F21");
+      for (std::int32_t p = 0; p < nr; ++p)
+        for (std::int32_t c = 0; c < nc; ++c) {
+          br[static_cast<std::int64_t>(p) * nc + c] = b[p + static_cast<std::int64_t>(c) * nr];
+          ar[static_cast<std::int64_t>(p) * nc + c] = a[p + static_cast<std::int64_t>(c) * nr];
+        }
+      sym_times_pairs(g, nc, -1.0, br, ar, in_top);
+      for (std::int32_t p = 0; p < nr; ++p)
+        for (std::int32_t c = 0; c < nc; ++c) a[p + static_cast<std::int64_t>(c) * nr] = ar[static_cast<std::int64_t>(p) * nc + c];
+    }
+    trsm_rows(nr, nc, d, nc, a, nr, in_top);
+    sub_lower_product(nc, nr, true, a, nr, b, nr, d, nc, true, wd, in_top);
+  }
+  chol_backward(nc, d, nc, wd, in_top);
+  scatter_wide(sw, j1, j2, rows, nr, d, wd, a, copy_tasks);
+}
+
+}  // namespace autodiff_2_internal
+
+void autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& dia, const base::Vec<double>& xspars,
+                base::Vec<double>& fdia, base::Vec<double>& foff, const base::Vec<std::int64_t>& ixvec1,
+                const base::Vec<std::int32_t>& ixvec2, std::int32_t maxsub, const base::Vec<std::int32_t>& ixsub) {
+  using namespace autodiff_2_internal;
+  SparseBlock& sp = sparse;
+  // A dense block held from the factorisation (a dense trailing block asked
+  // for) is released before any block is taken.
+  sp.ttt2.deallocate();
+  sp.fff2.deallocate();
+  if (n < 1 || sp.nnode < 1) return;
+  Sweep sw;
+  sw.n = n;
+  // The routine reads the factor only; the view is shared with the
+  // factorisations, which write through it.
+  sw.s = nodes_internal::view(routine, n, ixvec1, const_cast<base::Vec<double>&>(xspars), ixvec2, ixsub,
+                              const_cast<base::Vec<double>&>(dia));
+  nodes_internal::check_partition(routine, sw.s);
+  if (!(fdia.allocated() && fdia.lbound() == 1 && fdia.size() >= n && foff.lbound() == 1 &&
+        foff.size() >= ixvec1(n + 1) - 1))
+    internal_fault("autodiff_2: the adjoint arrays do not fit the store");
+  sw.fd = fdia.data();
+  sw.fdw = fdia.data();
+  sw.fo = foff.data();
+  try {
+    sw.plan = plan_sweep(sw.s);
+  } catch (const std::bad_alloc&) {
+    internal_fault("alloc autodiff");
+  }
+  const int team = team_size();
+  prepare_scratch(team);
+  sw.sub.resize(static_cast<std::size_t>(team));
+  take_missing();
+  run_sweep(sw.plan, team, [&](std::int32_t k, bool in_top) {
+    NodeWork& nw = in_top ? sw.top : sw.sub[static_cast<std::size_t>(omp_get_thread_num())];
+    const std::int32_t j1 = sp.inode(k + 1) + 1, j2 = sp.inode(k);
+    const std::int32_t* rows = sw.s.rows(j2);
+    const auto nr = static_cast<std::int32_t>(sw.s.count(j2));
+    if (j2 - j1 + 1 <= narrow)
+      narrow_node(sw, j1, j2, rows, nr, in_top, nw);
+    else
+      wide_node(sw, j1, j2, rows, nr, in_top, nw);
+  });
+  release_scratch();
+  if (const std::int64_t f = take_missing(); f != 0)
+    nodes_internal::missing_element(routine, static_cast<std::int32_t>(f >> 32), static_cast<std::int32_t>(f & 0xffffffff));
+  // Progress lines: every 50000th supernode with its rows below.
+  if (!options.terse) {
+    static const base::Format line("(a,2i12)");
+    for (std::int32_t k = 50000; k <= sp.nnode; k += 50000)
+      std::cout << line("AutoDiffS - at node", k, static_cast<std::int32_t>(sw.s.count(sp.inode(k))));
+  }
+  (void)maxlnz;
+  (void)maxsub;
+}
+
+}  // namespace tarsil

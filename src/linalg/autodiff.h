@@ -1,0 +1,41 @@
+// Backward (reverse-mode) differentiation of the Cholesky factorisation of
+// the augmented mixed-model matrix M held in the sparse store (see ggsfct.h
+// for the storage).
+//
+// On entry fdia(j) and foff(p) hold the derivatives of some function F
+// with respect to the factor's elements L(j,j) and the element at position
+// p of xspars; on return they hold the derivatives of F with respect to the
+// elements of M at the same places, each element below the diagonal
+// standing for both of its symmetric places. The factor is not changed.
+// With the seeds fdia(j) = 1/dia(j) (j < n), fdia(n) = dia(n) and foff = 0,
+// F is (log det C + y'Py)/2: fdia(j) = (Z(j,j) + b(j)^2)/2 (j < n),
+// fdia(n) = 1/2, Z(i,j) + b(i) b(j) below the diagonal and -b(j) in the
+// right-hand-side row, with Z = C^-1 and b the solutions.
+#pragma once
+
+#include <cstdint>
+
+#include "base/array.h"
+
+namespace tarsil {
+
+// Through the column-wise factor of order nsrow. The last sparse.mmdense
+// columns (when 1 or more) were factorised as one dense block; their
+// factor is taken from sparse.ttt2 when it holds that block, else from the
+// store, and sparse.ttt2 is released. work: at least nsrow - 1 reals of
+// scratch (its contents are lost).
+void autodiff_1(std::int32_t nsrow, std::int64_t maxlnz, const base::Vec<double>& dia,
+                const base::Vec<double>& xspars, base::Vec<double>& fdia, base::Vec<double>& foff,
+                base::Vec<double>& work, const base::Vec<std::int64_t>& ixvec1, const base::Vec<std::int32_t>& ixvec2,
+                std::int32_t maxsub, const base::Vec<std::int32_t>& ixsub);
+
+// Through the supernodal factor of order n over the partition in
+// sparse.nnode / sparse.inode: supernode by supernode from the last, with
+// dense kernels (and threads on the large supernodes and on the
+// independent subtrees). A dense block held in sparse.ttt2 is released
+// first; sparse.ttt2 and sparse.fff2 are not allocated on return.
+void autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& dia, const base::Vec<double>& xspars,
+                base::Vec<double>& fdia, base::Vec<double>& foff, const base::Vec<std::int64_t>& ixvec1,
+                const base::Vec<std::int32_t>& ixvec2, std::int32_t maxsub, const base::Vec<std::int32_t>& ixsub);
+
+}  // namespace tarsil

@@ -1,0 +1,686 @@
+#include "linalg/nodes_sweep.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <queue>
+#include <string>
+#include <utility>
+
+#include "linalg/blas_lapack.h"
+#include "base/stops.h"
+#include "main/trzroutines.h"
+#include "state/sparse.h"
+
+namespace tarsil::nodes_sweep {
+
+namespace {
+
+constexpr double subtree_share = 1.0 / 256;  // largest share of the work in one subtree
+constexpr std::int32_t row_block = 128;      // rows of a block of the symmetric product
+constexpr std::int32_t pair_block = 256;     // rows and columns of a block of a lower product
+constexpr std::int32_t inner_chunk = 512;    // inner extent of one partial product
+constexpr std::int32_t max_chunks = 32;
+
+std::vector<TaskScratch> scratch_of_threads;
+
+TaskScratch& my_scratch() {
+  const auto t = static_cast<std::size_t>(omp_get_thread_num());
+  if (t >= scratch_of_threads.size()) {
+    if (omp_in_parallel()) internal_fault("nodes_sweep: no scratch prepared for thread " + std::to_string(t));
+    scratch_of_threads.resize(t + 1);
+  }
+  return scratch_of_threads[t];
+}
+
+}  // namespace
+
+int team_size() { return omp_in_parallel() ? 1 : std::max(1, omp_get_max_threads()); }
+
+void prepare_scratch(int threads) {
+  if (scratch_of_threads.size() < static_cast<std::size_t>(std::max(1, threads)))
+    scratch_of_threads.resize(static_cast<std::size_t>(std::max(1, threads)));
+}
+
+void release_scratch() { std::vector<TaskScratch>().swap(scratch_of_threads); }
+
+// ---- Plan
+
+Plan plan_sweep(const Store& s) {
+  const SparseBlock& sp = sparse;
+  const std::int32_t nnode = sp.nnode, n = s.n;
+  Plan plan;
+  if (nnode < 1 || n < 1) return plan;
+  plan.node_end.assign(static_cast<std::size_t>(n), 0);
+  std::vector<std::int32_t> node_at(static_cast<std::size_t>(n), 0);
+  for (std::int32_t k = 1; k <= nnode; ++k)
+    for (std::int32_t j = sp.inode(k + 1) + 1; j <= sp.inode(k); ++j) {
+      plan.node_end[static_cast<std::size_t>(j - 1)] = sp.inode(k);
+      node_at[static_cast<std::size_t>(j - 1)] = k;
+    }
+  const auto nn = static_cast<std::size_t>(nnode) + 1;
+  std::vector<std::int32_t> parent(nn, 0), child_head(nn, 0), sibling(nn, 0);
+  std::vector<double> work(nn, 0.0);
+  double total = 0;
+  for (std::int32_t k = nnode; k >= 1; --k) {  // children before parents
+    const std::int32_t j2 = sp.inode(k);
+    const double w = j2 - sp.inode(k + 1), b = static_cast<double>(s.count(j2));
+    const double own = w * w * w / 3 + b * w * w + b * b * w + 4 * b * b + 2000;
+    work[static_cast<std::size_t>(k)] += own;
+    total += own;
+    if (s.count(j2) > 0) {
+      const std::int32_t pk = node_at[static_cast<std::size_t>(s.rows(j2)[0] - 1)];
+      parent[static_cast<std::size_t>(k)] = pk;
+      work[static_cast<std::size_t>(pk)] += work[static_cast<std::size_t>(k)];
+      sibling[static_cast<std::size_t>(k)] = child_head[static_cast<std::size_t>(pk)];
+      child_head[static_cast<std::size_t>(pk)] = k;
+    }
+  }
+  const double limit = total * subtree_share;
+  std::priority_queue<std::pair<double, std::int32_t>> heavy;
+  for (std::int32_t k = 1; k <= nnode; ++k)
+    if (parent[static_cast<std::size_t>(k)] == 0) heavy.emplace(work[static_cast<std::size_t>(k)], k);
+  std::vector<char> in_top(nn, 0);
+  while (!heavy.empty() && heavy.top().first > limit) {
+    const std::int32_t k = heavy.top().second;
+    heavy.pop();
+    in_top[static_cast<std::size_t>(k)] = 1;
+    for (std::int32_t c = child_head[static_cast<std::size_t>(k)]; c != 0; c = sibling[static_cast<std::size_t>(c)])
+      heavy.emplace(work[static_cast<std::size_t>(c)], c);
+  }
+  // Subtrees, heaviest first (they start first); ties by the root.
+  std::vector<std::int32_t> subtree_of(nn, -1);
+  while (!heavy.empty()) {
+    subtree_of[static_cast<std::size_t>(heavy.top().second)] = static_cast<std::int32_t>(plan.subtrees.size());
+    plan.subtrees.emplace_back();
+    heavy.pop();
+  }
+  for (std::int32_t k = 1; k <= nnode; ++k) {  // parents before children: the processing order
+    const auto uk = static_cast<std::size_t>(k);
+    if (in_top[uk]) {
+      plan.top.push_back(k);
+      continue;
+    }
+    if (subtree_of[uk] < 0) subtree_of[uk] = subtree_of[static_cast<std::size_t>(parent[uk])];
+    plan.subtrees[static_cast<std::size_t>(subtree_of[uk])].push_back(k);
+  }
+  return plan;
+}
+
+// ---- Buffers
+
+double* Buffer::try_take(std::int64_t count) {
+  if (count <= cap_) return p_.get();
+  p_.reset();
+  cap_ = 0;
+  if (count <= 0) return nullptr;
+  p_.reset(new (std::nothrow) double[static_cast<std::size_t>(count)]);
+  if (p_) cap_ = count;
+  return p_.get();
+}
+
+double* Buffer::take(std::int64_t rows, std::int64_t cols, const char* tag) {
+  const std::int64_t count = std::max<std::int64_t>(rows, 0) * std::max<std::int64_t>(cols, 0);
+  if (count == 0) return p_.get();
+  double* p = try_take(count);
+  if (p == nullptr) {
+    const std::int32_t dims[2] = {static_cast<std::int32_t>(std::min<std::int64_t>(rows, 2147483647)),
+                                  static_cast<std::int32_t>(std::min<std::int64_t>(cols, 2147483647))};
+    trz_noalloc(1, tag, static_cast<std::int32_t>(std::string(tag).size()), 2, dims);
+  }
+  return p;
+}
+
+// ---- Rows of the store
+
+std::int64_t find_row(const std::int32_t* sub, std::int64_t len, std::int64_t pos, std::int32_t r) {
+  if (pos >= len) return -1;
+  if (sub[pos] >= r) return sub[pos] == r ? pos : -1;
+  std::int64_t lo = pos, step = 1, hi = pos + 1;
+  while (hi < len && sub[hi] < r) {
+    lo = hi;
+    step <<= 1;
+    hi = lo + step;
+  }
+  if (hi > len) hi = len;
+  const std::int32_t* at = std::lower_bound(sub + lo + 1, sub + hi, r);
+  if (at == sub + len || *at != r) return -1;
+  return at - sub;
+}
+
+const double* element(const Store& s, const std::vector<std::int32_t>& node_end, const double* x, std::int32_t k,
+                      std::int32_t r, std::int64_t& pos) {
+  const double* col = x + (s.v1[k - 1] - 1);
+  const std::int32_t e = node_end[static_cast<std::size_t>(k - 1)];
+  if (r <= e) return col + (r - k - 1);
+  if (pos < e - k) pos = e - k;
+  const std::int64_t at = find_row(s.rows(k), s.count(k), pos, r);
+  if (at < 0) return nullptr;
+  pos = at + 1;
+  return col + at;
+}
+
+// ---- Symmetric products
+
+namespace {
+
+// The missing element (row, column) of a store form, met by any thread.
+std::atomic<std::int64_t> missing{0};
+
+}  // namespace
+
+namespace {
+
+// The values of a store form in column p at the rows q0..q1-1 (all after
+// p) into out[(q - q0) * stride]: rows within the supernode of the column
+// rows[p] at fixed places, the others found by a galloping search.
+void column_values(const Sym& sym, std::int32_t p, std::int32_t q0, std::int32_t q1, double* out,
+                   std::int64_t stride) {
+  const Store& s = *sym.s;
+  const std::int32_t k = sym.rows[p];
+  const double* col = sym.sx + (s.v1[k - 1] - 1);
+  const std::int32_t e = (*sym.node_end)[static_cast<std::size_t>(k - 1)];
+  const std::int32_t* rows = sym.rows;
+  std::int32_t q = q0;
+  for (; q < q1 && rows[q] <= e; ++q) out[(q - q0) * stride] = col[rows[q] - k - 1];
+  if (q == q1) return;
+  const std::int32_t* sub = s.rows(k);
+  const std::int64_t len = s.count(k);
+  std::int64_t pos = e - k;
+  for (; q < q1; ++q) {
+    const std::int64_t at = find_row(sub, len, pos, rows[q]);
+    if (at < 0) {
+      note_missing(rows[q], k);
+      out[(q - q0) * stride] = 0.0;
+      continue;
+    }
+    pos = at + 1;
+    out[(q - q0) * stride] = col[at];
+  }
+}
+
+double diagonal(const Sym& sym, std::int32_t p) {
+  switch (sym.kind) {
+    case Sym::Kind::lower:
+      return sym.dscale * sym.a[p + p * sym.lda];
+    case Sym::Kind::upper:
+      return sym.dscale * sym.diag[p];
+    case Sym::Kind::store:
+      break;
+  }
+  return sym.dscale * sym.sd[sym.rows[p] - 1];
+}
+
+// The full symmetric tile of rows and columns q0..q1-1.
+void fill_tile(const Sym& sym, std::int32_t q0, std::int32_t q1, double* t) {
+  const std::int32_t nq = q1 - q0;
+  for (std::int32_t q = q0; q < q1; ++q) {
+    const std::int64_t c = q - q0;
+    t[c + c * nq] = diagonal(sym, q);
+    double* below = t + (c + 1) + c * nq;  // rows q+1..q1-1 of column q
+    switch (sym.kind) {
+      case Sym::Kind::lower:
+        for (std::int32_t r = q + 1; r < q1; ++r) below[r - q - 1] = sym.a[r + q * sym.lda];
+        break;
+      case Sym::Kind::upper:
+        for (std::int32_t r = q + 1; r < q1; ++r) below[r - q - 1] = sym.a[q + r * sym.lda];
+        break;
+      case Sym::Kind::store:
+        if (q + 1 < q1) column_values(sym, q, q + 1, q1, below, 1);
+        break;
+    }
+    for (std::int32_t r = q + 1; r < q1; ++r) t[c + (r - q0) * nq] = below[r - q - 1];
+  }
+}
+
+}  // namespace
+
+std::int64_t take_missing() { return missing.exchange(0); }
+
+void note_missing(std::int32_t row, std::int32_t col) {
+  std::int64_t none = 0;
+  missing.compare_exchange_strong(none, (static_cast<std::int64_t>(row) << 32) | static_cast<std::uint32_t>(col));
+}
+
+bool sym_times(const Sym& sym, std::int32_t w, double alpha, const double* b, std::int64_t ldb, double beta, double* c,
+               std::int64_t ldc, bool transposed_out, bool tasks) {
+  const std::int32_t m = sym.m;
+  if (m <= 0 || w <= 0) return true;
+  const std::int32_t qb = tasks ? row_block : std::max(row_block, std::min<std::int32_t>(m, 1024));
+  const std::int32_t nblk = (m + qb - 1) / qb;
+  const bool store = sym.kind == Sym::Kind::store;
+  // The strips of a store form are gathered; their room is taken for every
+  // thread that may run a block before any block starts.
+  if (store) {
+    const bool team = tasks && omp_in_parallel();
+    std::vector<TaskScratch>& all = scratch_of_threads;
+    const std::size_t first = team ? 0 : static_cast<std::size_t>(omp_get_thread_num());
+    const std::size_t last = team ? all.size() : first + 1;
+    for (std::size_t t = first; t < last; ++t)
+      if (all[t].strip.try_take(static_cast<std::int64_t>(qb) * m) == nullptr) return false;
+  }
+  const double one = 1.0, zero = 0.0;
+  for_blocks(nblk, tasks, [&](std::int32_t ib) {
+    const std::int32_t q0 = ib * qb, q1 = std::min(m, q0 + qb), nq = q1 - q0;
+    TaskScratch& ts = my_scratch();
+    double* tile = ts.tile.take(static_cast<std::int64_t>(nq) * nq + static_cast<std::int64_t>(nq) * w, 1, "S22");
+    double* tmp = tile + static_cast<std::int64_t>(nq) * nq;
+    fill_tile(sym, q0, q1, tile);
+    double* out = transposed_out ? tmp : c + q0;
+    const int ldo = static_cast<int>(transposed_out ? nq : ldc);
+    const double bout = transposed_out ? zero : beta;
+    const int inq = nq, iw = w, ild = static_cast<int>(ldb);
+    dgemm_("N", "N", &inq, &iw, &inq, &alpha, tile, &inq, b + q0, &ild, &bout, out, &ldo, 1, 1);
+    // The rows q0..q1-1 of the columns before q0, and the columns q0..q1-1
+    // of the rows after q1 (used transposed).
+    const double* rowpart = nullptr;
+    const double* colpart = nullptr;
+    int ldr = 1, ldcp = 1;
+    const char* op_row = "N";
+    const char* op_col = "T";
+    const std::int32_t after = m - q1;
+    switch (sym.kind) {
+      case Sym::Kind::lower:
+        rowpart = sym.a + q0;
+        ldr = static_cast<int>(sym.lda);
+        colpart = sym.a + q1 + static_cast<std::int64_t>(q0) * sym.lda;
+        ldcp = static_cast<int>(sym.lda);
+        break;
+      case Sym::Kind::upper:
+        rowpart = sym.a + static_cast<std::int64_t>(q0) * sym.lda;
+        ldr = static_cast<int>(sym.lda);
+        op_row = "T";
+        colpart = sym.a + q0 + static_cast<std::int64_t>(q1) * sym.lda;
+        ldcp = static_cast<int>(sym.lda);
+        op_col = "N";
+        break;
+      case Sym::Kind::store: {
+        double* strip = ts.strip.try_take(static_cast<std::int64_t>(nq) * m);  // room taken above
+        double* rs = strip;                                      // nq x q0
+        double* cs = strip + static_cast<std::int64_t>(nq) * q0;  // after x nq
+        for (std::int32_t p = 0; p < q0; ++p) column_values(sym, p, q0, q1, rs + static_cast<std::int64_t>(p) * nq, 1);
+        if (after > 0)
+          for (std::int32_t q = q0; q < q1; ++q) column_values(sym, q, q1, m, cs + static_cast<std::int64_t>(q - q0) * after, 1);
+        rowpart = rs;
+        ldr = std::max(1, static_cast<int>(nq));
+        colpart = cs;
+        ldcp = std::max(1, static_cast<int>(after));
+        break;
+      }
+    }
+    if (q0 > 0) {
+      const int k = q0;
+      if (op_row[0] == 'N')
+        dgemm_("N", "N", &inq, &iw, &k, &alpha, rowpart, &ldr, b, &ild, &one, out, &ldo, 1, 1);
+      else
+        dgemm_("T", "N", &inq, &iw, &k, &alpha, rowpart, &ldr, b, &ild, &one, out, &ldo, 1, 1);
+    }
+    if (after > 0) {
+      const int k = after;
+      if (op_col[0] == 'T')
+        dgemm_("T", "N", &inq, &iw, &k, &alpha, colpart, &ldcp, b + q1, &ild, &one, out, &ldo, 1, 1);
+      else
+        dgemm_("N", "N", &inq, &iw, &k, &alpha, colpart, &ldcp, b + q1, &ild, &one, out, &ldo, 1, 1);
+    }
+    if (transposed_out) {
+      for (std::int32_t j = 0; j < w; ++j)
+        for (std::int32_t q = q0; q < q1; ++q) {
+          double& t = c[j + static_cast<std::int64_t>(q) * ldc];
+          const double v = tmp[(q - q0) + static_cast<std::int64_t>(j) * nq];
+          t = beta == 0.0 ? v : beta * t + v;
+        }
+    }
+  });
+  return true;
+}
+
+namespace {
+
+// Rows p0..p1-1 of the product pair by pair; W > 0 fixes the width.
+template <int W>
+void pairs_rows(const Sym& sym, std::int32_t w_any, double alpha, const double* __restrict b, double* __restrict c,
+                std::int32_t p0, std::int32_t p1) {
+  constexpr int cap = W > 0 ? W : 64;
+  const std::int32_t w = W > 0 ? W : w_any;
+  const Store& s = *sym.s;
+  const std::int32_t* rows = sym.rows;
+  const std::int32_t m = sym.m;
+  double acc[cap];
+  for (std::int32_t p = p0; p < p1; ++p) {
+    const std::int32_t k = rows[p];
+    const double* col = sym.sx + (s.v1[k - 1] - 1);
+    const std::int32_t e = (*sym.node_end)[static_cast<std::size_t>(k - 1)];
+    const double* bp = b + static_cast<std::int64_t>(p) * w;
+    double* cp = c + static_cast<std::int64_t>(p) * w;
+    const double dp = alpha * sym.dscale * sym.sd[k - 1];
+    for (std::int32_t j = 0; j < w; ++j) acc[j] = cp[j] + dp * bp[j];
+    auto pair = [&](std::int32_t q, double z) {
+      const double* bq = b + static_cast<std::int64_t>(q) * w;
+      double* cq = c + static_cast<std::int64_t>(q) * w;
+      for (std::int32_t j = 0; j < w; ++j) {
+        cq[j] += z * bp[j];
+        acc[j] += z * bq[j];
+      }
+    };
+    std::int32_t q = p + 1;
+    for (; q < m && rows[q] <= e; ++q) pair(q, alpha * col[rows[q] - k - 1]);
+    if (q < m) {
+      const std::int32_t* sub = s.rows(k);
+      const std::int64_t len = s.count(k);
+      std::int64_t pos = e - k;
+      for (; q < m; ++q) {
+        const std::int64_t at = find_row(sub, len, pos, rows[q]);
+        if (at < 0) {
+          note_missing(rows[q], k);
+          continue;
+        }
+        pos = at + 1;
+        pair(q, alpha * col[at]);
+      }
+    }
+    for (std::int32_t j = 0; j < w; ++j) cp[j] = acc[j];
+  }
+}
+
+void pairs_any(const Sym& sym, std::int32_t w, double alpha, const double* b, double* c, std::int32_t p0,
+               std::int32_t p1) {
+  switch (w) {
+    case 1: return pairs_rows<1>(sym, w, alpha, b, c, p0, p1);
+    case 2: return pairs_rows<2>(sym, w, alpha, b, c, p0, p1);
+    case 3: return pairs_rows<3>(sym, w, alpha, b, c, p0, p1);
+    case 4: return pairs_rows<4>(sym, w, alpha, b, c, p0, p1);
+    case 5: return pairs_rows<5>(sym, w, alpha, b, c, p0, p1);
+    case 6: return pairs_rows<6>(sym, w, alpha, b, c, p0, p1);
+    case 7: return pairs_rows<7>(sym, w, alpha, b, c, p0, p1);
+    case 8: return pairs_rows<8>(sym, w, alpha, b, c, p0, p1);
+    default:
+      break;
+  }
+  if (w <= 64) return pairs_rows<0>(sym, w, alpha, b, c, p0, p1);
+  // Wider: in slices of at most 64 columns of b and c (held by rows with
+  // w reals each), through a copy of each slice.
+  for (std::int32_t j0 = 0; j0 < w; j0 += 64) {
+    const std::int32_t wj = std::min(64, w - j0);
+    const std::int32_t m = sym.m;
+    std::vector<double> bs(static_cast<std::size_t>(m) * wj), cs(static_cast<std::size_t>(m) * wj);
+    for (std::int32_t q = 0; q < m; ++q)
+      for (std::int32_t j = 0; j < wj; ++j) {
+        bs[static_cast<std::size_t>(q) * wj + j] = b[static_cast<std::int64_t>(q) * w + j0 + j];
+        cs[static_cast<std::size_t>(q) * wj + j] = c[static_cast<std::int64_t>(q) * w + j0 + j];
+      }
+    pairs_rows<0>(sym, wj, alpha, bs.data(), cs.data(), p0, p1);
+    for (std::int32_t q = 0; q < m; ++q)
+      for (std::int32_t j = 0; j < wj; ++j) c[static_cast<std::int64_t>(q) * w + j0 + j] = cs[static_cast<std::size_t>(q) * wj + j];
+  }
+}
+
+}  // namespace
+
+void sym_times_pairs(const Sym& sym, std::int32_t w, double alpha, const double* b_rows, double* c_rows, bool tasks) {
+  const std::int32_t m = sym.m;
+  if (m <= 0 || w <= 0) return;
+  const std::int64_t pairs = static_cast<std::int64_t>(m) * (m - 1) / 2;
+  std::int32_t nch = tasks ? static_cast<std::int32_t>(std::min<std::int64_t>(16, pairs / 20000)) : 1;
+  if (nch < 2) nch = 1;
+  if (nch == 1) {
+    pairs_any(sym, w, alpha, b_rows, c_rows, 0, m);
+    return;
+  }
+  // Chunks of rows p0 = bound[c] .. bound[c+1]-1 with about equal pairs,
+  // each with a partial product of its own, summed in order.
+  std::vector<std::int32_t> bound(static_cast<std::size_t>(nch) + 1, m);
+  bound[0] = 0;
+  {
+    std::int64_t acc = 0;
+    std::int32_t c = 1;
+    for (std::int32_t p = 0; p < m && c < nch; ++p) {
+      acc += m - 1 - p;
+      if (acc * nch >= pairs * c) bound[static_cast<std::size_t>(c++)] = p + 1;
+    }
+  }
+  const std::int64_t size = static_cast<std::int64_t>(m) * w;
+  double* part = my_scratch().partial.take(size * nch, 1, "S22");
+  for_blocks(nch, tasks, [&](std::int32_t c) {
+    double* cr = part + size * c;
+    std::fill(cr, cr + size, 0.0);
+    pairs_any(sym, w, alpha, b_rows, cr, bound[static_cast<std::size_t>(c)], bound[static_cast<std::size_t>(c) + 1]);
+  });
+  for (std::int32_t c = 0; c < nch; ++c) {
+    const double* cr = part + size * c;
+    for (std::int64_t i = 0; i < size; ++i) c_rows[i] += cr[i];
+  }
+}
+
+// ---- Dense kernels
+
+void trsm_rows(std::int32_t m, std::int32_t w, const double* l, std::int64_t ldl, double* b, std::int64_t ldb,
+               bool tasks) {
+  if (m <= 0 || w <= 0) return;
+  const double one = 1.0;
+  const int iw = w, il = static_cast<int>(ldl), ib = static_cast<int>(ldb);
+  const std::int32_t rb = 256;
+  const std::int32_t nblk = tasks ? (m + rb - 1) / rb : 1;
+  for_blocks(nblk, tasks, [&](std::int32_t k) {
+    const std::int32_t r0 = nblk == 1 ? 0 : k * rb;
+    const int mr = nblk == 1 ? m : std::min(rb, m - r0);
+    dtrsm_("R", "L", "N", "N", &mr, &iw, &one, l, &il, b + r0, &ib, 1, 1, 1, 1);
+  });
+}
+
+void trsm_cols_t(std::int32_t m, std::int32_t w, const double* l, std::int64_t ldl, double* b, std::int64_t ldb,
+                 bool tasks) {
+  if (m <= 0 || w <= 0) return;
+  const double one = 1.0;
+  const int iw = w, il = static_cast<int>(ldl), ib = static_cast<int>(ldb);
+  const std::int32_t cb = 256;
+  const std::int32_t nblk = tasks ? (m + cb - 1) / cb : 1;
+  for_blocks(nblk, tasks, [&](std::int32_t k) {
+    const std::int32_t c0 = nblk == 1 ? 0 : k * cb;
+    const int mc = nblk == 1 ? m : std::min(cb, m - c0);
+    dtrsm_("L", "L", "T", "N", &iw, &mc, &one, l, &il, b + static_cast<std::int64_t>(c0) * ldb, &ib, 1, 1, 1, 1);
+  });
+}
+
+namespace {
+
+// Subtracts the lower triangle of the n x n block x (leading dimension ldx)
+// from the destination of sub_lower_product, rows and columns from off.
+void apply_lower(std::int32_t n, const double* x, std::int64_t ldx, double* d, std::int64_t ldd, bool upper_dest,
+                 double* dd) {
+  for (std::int32_t j = 0; j < n; ++j) {
+    if (upper_dest) {
+      dd[j] -= x[j + j * ldx];
+      for (std::int32_t i = j + 1; i < n; ++i) d[j + i * ldd] -= x[i + j * ldx];
+    } else {
+      for (std::int32_t i = j; i < n; ++i) d[i + j * ldd] -= x[i + j * ldx];
+    }
+  }
+}
+
+}  // namespace
+
+void sub_lower_product(std::int32_t n, std::int32_t m, bool trans_a, const double* a, std::int64_t lda,
+                       const double* b, std::int64_t ldb, double* d, std::int64_t ldd, bool upper_dest, double* dd,
+                       bool tasks) {
+  if (n <= 0 || m <= 0) return;
+  const double one = 1.0, minus = -1.0, zero = 0.0;
+  const char* ta = trans_a ? "T" : "N";
+  const int ila = static_cast<int>(lda), ilb = static_cast<int>(ldb), ild = static_cast<int>(ldd);
+  auto a_rows = [&](std::int32_t i0) { return trans_a ? a + static_cast<std::int64_t>(i0) * lda : a + i0; };
+  if (n > 2 * pair_block) {
+    // Blocks (I, J), I >= J, of the lower triangle, each its own task.
+    const std::int32_t nb = (n + pair_block - 1) / pair_block;
+    std::vector<std::pair<std::int32_t, std::int32_t>> blocks;
+    for (std::int32_t j = 0; j < nb; ++j)
+      for (std::int32_t i = j; i < nb; ++i) blocks.emplace_back(i, j);
+    for_blocks(static_cast<std::int32_t>(blocks.size()), tasks, [&](std::int32_t k) {
+      const auto [bi, bj] = blocks[static_cast<std::size_t>(k)];
+      const std::int32_t i0 = bi * pair_block, j0 = bj * pair_block;
+      const int ni = std::min(pair_block, n - i0), nj = std::min(pair_block, n - j0), im = m;
+      if (bi != bj) {
+        if (upper_dest)
+          dgemm_("T", trans_a ? "N" : "T", &nj, &ni, &im, &minus, b + static_cast<std::int64_t>(j0) * ldb, &ilb,
+                 a_rows(i0), &ila, &one, d + j0 + static_cast<std::int64_t>(i0) * ldd, &ild, 1, 1);
+        else
+          dgemm_(ta, "N", &ni, &nj, &im, &minus, a_rows(i0), &ila, b + static_cast<std::int64_t>(j0) * ldb, &ilb, &one,
+                 d + i0 + static_cast<std::int64_t>(j0) * ldd, &ild, 1, 1);
+        return;
+      }
+      double* x = my_scratch().tile.take(ni, ni, "S22");
+      dgemm_(ta, "N", &ni, &ni, &im, &one, a_rows(i0), &ila, b + static_cast<std::int64_t>(i0) * ldb, &ilb, &zero, x,
+             &ni, 1, 1);
+      apply_lower(ni, x, ni, d + i0 + static_cast<std::int64_t>(i0) * ldd, ldd, upper_dest,
+                  upper_dest ? dd + i0 : nullptr);
+    });
+    return;
+  }
+  // A small result: partial products over chunks of the inner extent,
+  // summed in order.
+  std::int32_t nch = 1;
+  if (tasks && static_cast<double>(m) * n * n > 4e6) nch = std::min(max_chunks, (m + inner_chunk - 1) / inner_chunk);
+  const std::int32_t chunk = (m + nch - 1) / nch;
+  const std::int64_t nn = static_cast<std::int64_t>(n) * n;
+  double* part = my_scratch().partial.take(nn * nch, 1, "S22");
+  const int in = n;
+  for_blocks(nch, tasks, [&](std::int32_t c) {
+    const std::int32_t k0 = c * chunk;
+    const int km = std::min(chunk, m - k0);
+    double* x = part + nn * c;
+    if (km <= 0) {
+      std::fill(x, x + nn, 0.0);
+      return;
+    }
+    const double* ac = trans_a ? a + k0 : a + static_cast<std::int64_t>(k0) * lda;
+    dgemm_(ta, "N", &in, &in, &km, &one, ac, &ila, b + k0, &ilb, &zero, x, &in, 1, 1);
+  });
+  for (std::int32_t c = 1; c < nch; ++c)
+    for (std::int64_t i = 0; i < nn; ++i) part[i] += part[nn * c + i];
+  apply_lower(n, part, n, d, ldd, upper_dest, dd);
+}
+
+int inverse_of_factor(std::int32_t n, double* d, std::int64_t ldd, bool tasks) {
+  if (n <= 0) return 0;
+  const int ild = static_cast<int>(ldd);
+  int info = 0;
+  constexpr std::int32_t panel = 256;
+  if (!tasks || n <= 2 * panel) {
+    const int in = n;
+    dpotri_("L", &in, d, &ild, &info, 1);
+    return info;
+  }
+  // Panels from the last columns to the first: with K the panel's columns
+  // and T the columns after it (whose inverse is final), S = L(T,K)
+  // L(K,K)^-1, Z(T,K) = -Z(T,T) S and Z(K,K) = (L(K,K) L(K,K)')^-1 -
+  // Z(T,K)' S.
+  Buffer fbuf;
+  double* f = fbuf.take(n, panel, "F21");
+  for (std::int32_t c1 = n; c1 > 0;) {
+    const std::int32_t c0 = std::max(0, c1 - panel), w = c1 - c0, m = n - c1;
+    double* lkk = d + c0 + static_cast<std::int64_t>(c0) * ldd;
+    double* s = d + c1 + static_cast<std::int64_t>(c0) * ldd;
+    if (m > 0) {
+      trsm_rows(m, w, lkk, ldd, s, ldd, tasks);
+      Sym z;
+      z.kind = Sym::Kind::lower;
+      z.m = m;
+      z.a = d + c1 + static_cast<std::int64_t>(c1) * ldd;
+      z.lda = ldd;
+      sym_times(z, w, -1.0, s, ldd, 0.0, f, m, false, tasks);
+    }
+    const int iw = w;
+    dpotri_("L", &iw, lkk, &ild, &info, 1);
+    if (info != 0) return info > 0 ? c0 + info : info;
+    if (m > 0) {
+      sub_lower_product(w, m, true, f, m, s, ldd, lkk, ldd, false, nullptr, tasks);
+      for (std::int32_t j = 0; j < w; ++j)
+        std::memcpy(s + static_cast<std::int64_t>(j) * ldd, f + static_cast<std::int64_t>(j) * m,
+                    sizeof(double) * static_cast<std::size_t>(m));
+    }
+    c1 = c0;
+  }
+  return 0;
+}
+
+namespace {
+
+constexpr std::int32_t unblocked_max = 48;
+
+// The backward step of the factorisation of a block of order up to
+// unblocked_max, column by column from the last.
+void chol_backward_small(std::int32_t n, double* d, std::int64_t ldd, double* wd) {
+  double t[unblocked_max * unblocked_max], w[unblocked_max * unblocked_max];
+  auto T = [&](std::int32_t i, std::int32_t j) -> double& { return t[i + j * n]; };
+  auto W = [&](std::int32_t i, std::int32_t j) -> double& { return w[i + j * n]; };
+  for (std::int32_t j = 0; j < n; ++j) {
+    W(j, j) = wd[j];
+    T(j, j) = d[j + j * ldd];
+    for (std::int32_t i = j + 1; i < n; ++i) {
+      T(i, j) = d[i + j * ldd];
+      W(i, j) = d[j + i * ldd];
+    }
+  }
+  W(n - 1, n - 1) = 0.5 * W(n - 1, n - 1) / T(n - 1, n - 1);
+  for (std::int32_t kr = n - 2; kr >= 0; --kr) {
+    // Column kr reduced every later column of the block: carry the
+    // adjoints of those (final) columns back to it, the diagonal twice.
+    for (std::int32_t k1 = kr + 1; k1 < n; ++k1) {
+      double s = 0;
+      for (std::int32_t i = k1; i < n; ++i) s += W(i, k1) * T(i, kr);
+      W(k1, kr) -= s;
+      const double f = T(k1, kr);
+      for (std::int32_t i = k1; i < n; ++i) W(i, kr) -= f * W(i, k1);
+    }
+    const double dk = T(kr, kr);
+    double s = 0;
+    for (std::int32_t i = kr + 1; i < n; ++i) {
+      W(i, kr) /= dk;
+      s += T(i, kr) * W(i, kr);
+    }
+    W(kr, kr) = 0.5 * (W(kr, kr) - s) / dk;
+  }
+  for (std::int32_t j = 0; j < n; ++j) {
+    wd[j] = W(j, j);
+    for (std::int32_t i = j + 1; i < n; ++i) d[j + i * ldd] = W(i, j);
+  }
+}
+
+}  // namespace
+
+void chol_backward(std::int32_t n, double* d, std::int64_t ldd, double* wd, bool tasks) {
+  if (n <= 0) return;
+  if (n <= unblocked_max) {
+    chol_backward_small(n, d, ldd, wd);
+    return;
+  }
+  // Panels from the last columns to the first. With K the panel's columns
+  // and T the later ones (adjoints final): W(T,K) -= G L(T,K), G the
+  // adjoints of block T with the diagonal twice; W(T,K) := W(T,K) L(K,K)^-1;
+  // W(K,K) -= lower(W(T,K)' L(T,K)); then block K on its own.
+  const std::int32_t panel = tasks ? 256 : unblocked_max;
+  for (std::int32_t c1 = n; c1 > 0;) {
+    const std::int32_t c0 = std::max(0, c1 - panel), w = c1 - c0, m = n - c1;
+    double* lkk = d + c0 + static_cast<std::int64_t>(c0) * ldd;
+    if (m > 0) {
+      double* wt = d + c0 + static_cast<std::int64_t>(c1) * ldd;  // W(T,K)' (w x m)
+      const double* ltk = d + c1 + static_cast<std::int64_t>(c0) * ldd;
+      Sym g;
+      g.kind = Sym::Kind::upper;
+      g.m = m;
+      g.a = d + c1 + static_cast<std::int64_t>(c1) * ldd;
+      g.lda = ldd;
+      g.diag = wd + c1;
+      g.dscale = 2.0;
+      sym_times(g, w, -1.0, ltk, ldd, 1.0, wt, ldd, true, tasks);
+      trsm_cols_t(m, w, lkk, ldd, wt, ldd, tasks);
+      sub_lower_product(w, m, false, wt, ldd, ltk, ldd, lkk, ldd, true, wd + c0, tasks);
+    }
+    chol_backward(w, lkk, ldd, wd + c0, false);
+    c1 = c0;
+  }
+}
+
+}  // namespace tarsil::nodes_sweep

@@ -1,0 +1,266 @@
+// What the supernodal sparse inverse and the backward differentiation of the
+// supernodal factor share. Internal to src/linalg/.
+//
+// Both sweep the supernodes from the last columns to the first: a supernode
+// reads the finished results of the columns of its rows below (all of them
+// ancestors in the supernode tree) and writes only its own columns. So the
+// tree is cut as for the factorisation, into many small subtrees and a top
+// region of their ancestors, and the sweep runs the other way round: the
+// top region first, supernode by supernode with tasks inside the large
+// ones, then the subtrees in parallel, each from its root down in one
+// thread. Nothing of length n is cleared per supernode: the rows of a
+// supernode are found by merging sorted row lists, never through a map of
+// all rows.
+//
+// The dense kernels below work on column-major blocks (0-based, leading
+// dimensions given). Their task partition depends only on the sizes, never
+// on the number of threads, and every sum is formed in a fixed order, so the
+// results are the same to the last bit for any number of threads.
+#pragma once
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "linalg/nodes_internal.h"
+
+namespace tarsil::nodes_sweep {
+
+using nodes_internal::Store;
+
+// ---- The tree and the schedule
+
+struct Plan {
+  std::vector<std::int32_t> node_end;               // node_end[j-1]: last column of the supernode of column j
+  std::vector<std::int32_t> top;                    // top-region supernodes, last columns first
+  std::vector<std::vector<std::int32_t>> subtrees;  // each from its root down (last columns first)
+};
+
+// The cut for the partition in sparse.nnode / sparse.inode (checked against
+// the structure by the caller). The cut depends only on the structure.
+Plan plan_sweep(const Store& s);
+
+// Threads of the sweep: 1 inside a parallel region, else OpenMP's maximum.
+int team_size();
+
+// Runs node(k, in_top) for every supernode in the order of the plan: the
+// top region in the calling thread (node may open tasks), then the
+// subtrees as tasks of a team of team threads, each subtree in one thread.
+// A stop raised anywhere ends the sweep and is raised again after it.
+template <class F>
+void run_sweep(const Plan& plan, int team, F&& node) {
+  std::exception_ptr failed;
+  std::atomic<bool> stop{false};
+  auto guarded = [&](std::int32_t k, bool in_top) {
+    if (stop.load(std::memory_order_relaxed)) return;
+    try {
+      node(k, in_top);
+    } catch (...) {
+#pragma omp critical(nodes_sweep_run)
+      {
+        if (!failed) failed = std::current_exception();
+      }
+      stop.store(true);
+    }
+  };
+  const auto nsub = static_cast<std::int32_t>(plan.subtrees.size());
+#pragma omp parallel num_threads(team) if (team > 1)
+#pragma omp single
+  {
+    for (std::int32_t k : plan.top) guarded(k, true);
+    // A few tasks per thread, each taking every so many subtrees (heaviest
+    // first), so that the loads even out without a task per subtree.
+    const std::int32_t ntasks = std::max<std::int32_t>(1, std::min<std::int32_t>(nsub, 8 * team));
+    if (nsub > 0 && !stop.load()) {
+#pragma omp taskloop grainsize(1) default(shared)
+      for (std::int32_t t = 0; t < ntasks; ++t)
+        for (std::int32_t i = t; i < nsub; i += ntasks)
+          for (std::int32_t k : plan.subtrees[static_cast<std::size_t>(i)]) guarded(k, false);
+    }
+  }
+  if (failed) std::rethrow_exception(failed);
+}
+
+// Runs f(0..count-1): as tasks of the current team when asked and a team
+// is there, else in order in the calling thread. A stop raised by a task is
+// kept and raised again once every task has ended.
+template <class F>
+void for_blocks(std::int32_t count, bool tasks, F&& f) {
+  if (count <= 0) return;
+  if (!tasks || count == 1 || !omp_in_parallel() || omp_get_num_threads() < 2) {
+    for (std::int32_t i = 0; i < count; ++i) f(i);
+    return;
+  }
+  std::exception_ptr failed;
+  std::atomic<bool> any{false};
+#pragma omp taskloop grainsize(1) default(shared)
+  for (std::int32_t i = 0; i < count; ++i) {
+    if (any.load(std::memory_order_relaxed)) continue;
+    try {
+      f(i);
+    } catch (...) {
+#pragma omp critical(nodes_sweep_fail)
+      {
+        if (!failed) failed = std::current_exception();
+      }
+      any.store(true);
+    }
+  }
+  if (failed) std::rethrow_exception(failed);
+}
+
+// Runs f() in the calling thread with a team of threads ready for the tasks
+// of the dense kernels (none opened inside a parallel region or with one
+// thread). A stop raised by f is raised again after the team has ended.
+template <class F>
+void run_in_team(F&& f) {
+  const int team = team_size();
+  if (team < 2) {
+    f();
+    return;
+  }
+  std::exception_ptr failed;
+#pragma omp parallel num_threads(team)
+#pragma omp single
+  {
+    try {
+      f();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  }
+  if (failed) std::rethrow_exception(failed);
+}
+
+// ---- Growable work buffers
+
+// A buffer of reals that grows as needed. take() returns room for count
+// reals; when the room cannot be had, a required buffer reports through
+// trz_noalloc under its tag with the two extents and stops the run, an
+// optional one returns nullptr (its user takes another road).
+class Buffer {
+ public:
+  double* take(std::int64_t rows, std::int64_t cols, const char* tag);
+  double* try_take(std::int64_t count);
+  void release() {
+    p_.reset();
+    cap_ = 0;
+  }
+
+ private:
+  std::unique_ptr<double[]> p_;
+  std::int64_t cap_ = 0;
+};
+
+// Scratch of one thread for the tasks of the dense kernels.
+struct TaskScratch {
+  Buffer tile, strip, partial;
+};
+
+// Scratch of every thread of the team, indexed by the OpenMP thread number:
+// made ready for a team before a sweep, released after it.
+void prepare_scratch(int threads);
+void release_scratch();
+
+// ---- Rows of the store
+
+// Position in the ascending list sub[0..len) of row r, searched from pos
+// on (every entry before pos is below r); -1 when r is absent.
+std::int64_t find_row(const std::int32_t* sub, std::int64_t len, std::int64_t pos, std::int32_t r);
+
+// The stored element of column k in row r (r > k) of the value array x (in
+// the layout of the store), found from place pos on (updated); for rows
+// within k's own supernode the place is fixed. Returns nullptr when the
+// structure has no place for it.
+const double* element(const Store& s, const std::vector<std::int32_t>& node_end, const double* x, std::int32_t k,
+                      std::int32_t r, std::int64_t& pos);
+
+// The first element that a store form below did not find in the structure
+// since the last call (row << 32 | column), 0 when none was missing.
+std::int64_t take_missing();
+// Notes such an element (any thread).
+void note_missing(std::int32_t row, std::int32_t col);
+
+// Finds the rows r[0..m) among rows[0..nr) (both ascending) and calls
+// put(t, p) for r[t] = rows[p]; false when a row is not among them.
+template <class F>
+bool merge_rows(const std::int32_t* r, std::int64_t m, const std::int32_t* rows, std::int32_t nr, F&& put) {
+  std::int32_t p = 0;
+  for (std::int64_t t = 0; t < m; ++t) {
+    while (p < nr && rows[p] < r[t]) ++p;
+    if (p == nr || rows[p] != r[t]) return false;
+    put(t, p++);
+  }
+  return true;
+}
+
+// ---- A symmetric matrix of order m seen by strips of rows
+
+// Either a dense block (its lower triangle, or its strict upper triangle
+// holding the transpose of the lower one with the diagonal in a vector of
+// its own), or the rows rows[0..m) of a symmetric matrix held in the store
+// (diagonal d, elements below it x, both in the layout of the store). The
+// diagonal is taken times dscale.
+struct Sym {
+  enum class Kind { lower, upper, store } kind = Kind::lower;
+  std::int32_t m = 0;
+  const double* a = nullptr;  // dense forms
+  std::int64_t lda = 0;
+  const double* diag = nullptr;  // upper form: the diagonal
+  double dscale = 1.0;
+  const Store* s = nullptr;  // store form
+  const std::vector<std::int32_t>* node_end = nullptr;
+  const std::int32_t* rows = nullptr;
+  const double* sd = nullptr;  // d(j) at sd[j-1]
+  const double* sx = nullptr;  // x at the positions of the store (0-based)
+};
+
+// C := beta C + alpha S B, B and C of m x w. With transposed output, ct
+// (w x m, leading dimension ldc) receives beta ct + alpha (S B)'. Blocks of
+// qb rows, as tasks when tasks is set. Returns false (nothing done) when the
+// strips of a store form cannot be had; the caller then takes the
+// element-wise road.
+bool sym_times(const Sym& sym, std::int32_t w, double alpha, const double* b, std::int64_t ldb, double beta, double* c,
+               std::int64_t ldc, bool transposed_out, bool tasks);
+
+// The same product for a store form, element by element over the stored
+// pairs: C := C + alpha S B with B and C held by rows (w reals per row).
+// With tasks, chunks of rows form partial products summed in order.
+void sym_times_pairs(const Sym& sym, std::int32_t w, double alpha, const double* b_rows, double* c_rows, bool tasks);
+
+// ---- Dense kernels
+
+// B (m x w) := B L^-1, L lower triangular w x w: rows in blocks.
+void trsm_rows(std::int32_t m, std::int32_t w, const double* l, std::int64_t ldl, double* b, std::int64_t ldb,
+               bool tasks);
+// B (w x m) := L^-T B, L lower triangular w x w: columns in blocks.
+void trsm_cols_t(std::int32_t m, std::int32_t w, const double* l, std::int64_t ldl, double* b, std::int64_t ldb,
+                 bool tasks);
+
+// Subtracts the lower triangle (with the diagonal) of X = op(A) B from a
+// symmetric destination, op(A) n x m (A given as m x n with trans_a, else
+// n x m), B m x n. The destination is the lower triangle of d, or (with
+// upper_dest) the strict upper triangle of d holding the transpose of the
+// lower one and the diagonal in dd.
+void sub_lower_product(std::int32_t n, std::int32_t m, bool trans_a, const double* a, std::int64_t lda,
+                       const double* b, std::int64_t ldb, double* d, std::int64_t ldd, bool upper_dest, double* dd,
+                       bool tasks);
+
+// The lower triangle of the n x n block d (the Cholesky factor L) becomes
+// the lower triangle of (L L')^-1. Returns LAPACK's code (dpotri).
+int inverse_of_factor(std::int32_t n, double* d, std::int64_t ldd, bool tasks);
+
+// Backward differentiation of the dense Cholesky factorisation of an n x n
+// block: the lower triangle of d holds the factor L; the adjoints W of L
+// (lower triangle) are held transposed in the strict upper triangle of d
+// with their diagonal in wd. On return W holds the adjoints of the
+// factorised block, each element below the diagonal standing for both of
+// its symmetric places.
+void chol_backward(std::int32_t n, double* d, std::int64_t ldd, double* wd, bool tasks);
+
+}  // namespace tarsil::nodes_sweep

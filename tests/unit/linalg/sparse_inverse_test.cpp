@@ -1,0 +1,703 @@
+// The sparse inverse and the backward differentiation of the factor against
+// independent dense computations made in the test: the inverse of the
+// coefficient matrix and the solutions by LAPACK, the closed forms of the
+// derivatives of log det C and y'Py, and central finite differences of
+// dense LAPACK factorisations.
+#include <omp.h>
+
+#include <cmath>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "linalg/autodiff.h"
+#include "linalg/ggsfct.h"
+#include "linalg/nodes_sweep.h"
+#include "linalg/qjgsfct_nodes.h"
+#include "linalg/takahashi.h"
+#include "scratch_dir.h"
+#include "sparse_fixture.h"
+#include "state/likelihoods.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/solutions.h"
+#include "state/sparse.h"
+
+using namespace tarsil;
+using sparse_fixture::Problem;
+using sparse_fixture::Spec;
+using tarsil::base::Vec;
+using tarsil::testing::capture;
+
+namespace {
+
+class SparseInverse : public tarsil::testing::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    sparse = SparseBlock{};
+    numbers = NumbersBlock{};
+    solutions = SolutionsBlock{};
+    likelihoods = LikelihoodsBlock{};
+    options.supernode = true;
+    threads_ = omp_get_max_threads();
+    omp_set_num_threads(4);  // several threads, so that the parallel paths run
+  }
+  void TearDown() override {
+    omp_set_num_threads(threads_);
+    sparse = SparseBlock{};
+    solutions = SolutionsBlock{};
+    likelihoods = LikelihoodsBlock{};
+    ScratchDirTest::TearDown();
+  }
+  int threads_ = 1;
+};
+
+// The cases: small random; a dense tail of 50 columns; a separator of 80
+// columns joined to later rows and a final block of 600 columns (worked on
+// in panels by threads); two wide blocks with rows below them; the tail
+// with its subscripts stored last column first.
+Spec small_case() { return {40, 0.12, 3, {}, true, false}; }
+Spec tail_case() { return {150, 0.03, 5, {{100, 50, 0.0}}, true, false}; }
+Spec large_case() { return {1400, 0.002, 7, {{500, 80, 0.5}, {800, 600, 0.0}}, true, false}; }
+Spec two_blocks_case() { return {1200, 0.002, 9, {{300, 40, 0.4}, {600, 300, 0.6}, {900, 300, 0.0}}, true, false}; }
+Spec reversed_case() {
+  Spec s = tail_case();
+  s.reversed = true;
+  return s;
+}
+
+// Dense reference: Z = C^-1 (C the matrix without its last row and column)
+// and the solutions b = Z r.
+struct Reference {
+  int m = 0;
+  std::vector<double> z;  // m x m
+  std::vector<double> b;
+  double zz(int i, int j) const { return z[static_cast<std::size_t>(j - 1) * m + (i - 1)]; }  // 1-based
+};
+
+Reference reference(const Problem& p) {
+  Reference r;
+  const int m = r.m = p.n - 1;
+  r.z.assign(static_cast<std::size_t>(m) * m, 0.0);
+  r.b.assign(static_cast<std::size_t>(m), 0.0);
+  if (m == 0) return r;
+  for (int j = 0; j < m; ++j)
+    for (int i = 0; i < m; ++i) r.z[static_cast<std::size_t>(j) * m + i] = p.at(i, j);
+  int info = 0;
+  dpotrf_("L", &m, r.z.data(), &m, &info, 1);
+  EXPECT_EQ(info, 0);
+  dpotri_("L", &m, r.z.data(), &m, &info, 1);
+  for (int j = 0; j < m; ++j)
+    for (int i = 0; i < j; ++i) r.z[static_cast<std::size_t>(j) * m + i] = r.z[static_cast<std::size_t>(i) * m + j];
+  for (int i = 0; i < m; ++i) {
+    double s = 0;
+    for (int k = 0; k < m; ++k) s += r.z[static_cast<std::size_t>(k) * m + i] * p.at(p.n - 1, k);
+    r.b[static_cast<std::size_t>(i)] = s;
+  }
+  return r;
+}
+
+double max_abs(const std::vector<double>& v) {
+  double s = 0;
+  for (double x : v) s = std::max(s, std::abs(x));
+  return s;
+}
+
+// Largest difference of the Takahashi elements in the store from the
+// reference, relative to the largest element of the inverse.
+double inverse_error(const Problem& p, const Reference& r) {
+  double err = 0;
+  for (int j = 1; j < p.n; ++j) {
+    err = std::max(err, std::abs(sparse.dia(j) - r.zz(j, j)));
+    std::int64_t s = p.ixvec2(j);
+    for (std::int64_t k = p.ixvec1(j); k < p.ixvec1(j + 1); ++k, ++s) {
+      const int row = p.ixsub(s);
+      if (row < p.n) err = std::max(err, std::abs(sparse.xspars(k) - r.zz(row, j)));
+    }
+  }
+  return err / max_abs(r.z);
+}
+
+double solution_error(const Problem& p, const Reference& r) {
+  double err = 0;
+  for (int j = 1; j < p.n; ++j) err = std::max(err, std::abs(solutions.solns(j) - r.b[static_cast<std::size_t>(j - 1)]));
+  return err / std::max(1.0, max_abs(r.b));
+}
+
+// Installs the problem's matrix in the sparse block with its maximal
+// partition (or another one) and factorises it supernodally.
+void factor_nodes(const Problem& p, const std::vector<int>& bounds) {
+  p.install();
+  sparse_fixture::set_partition(bounds);
+  options.switch2old = false;
+  qjgsfct_right_nodes(p.n, sparse.ixvec1, sparse.xspars, sparse.ixvec2, sparse.ixsub, sparse.dia);
+  ASSERT_FALSE(options.switch2old);
+}
+
+void factor_columns(const Problem& p, int ndense) {
+  p.install();
+  sparse.mmdense = ndense;
+  std::int32_t iflag = 0;
+  ggsfct(ndense, p.n, sparse.ixvec1, sparse.xspars, sparse.ixvec2, sparse.ixsub, sparse.dia, iflag, 1e-8, false);
+  ASSERT_EQ(iflag, 0);
+}
+
+void ready_solutions(int n) {
+  solutions.solns.allocate(0, n);
+  solutions.solns.fill(7.0);  // whatever it held is overwritten
+  likelihoods.current.allocate(1, 3);
+  likelihoods.current.fill(0.5);
+}
+
+// ---- Sparse inverse
+
+TEST_F(SparseInverse, SupernodalInverseEqualsTheDenseInverse) {
+  for (const Spec& spec : {small_case(), tail_case(), reversed_case(), large_case(), two_blocks_case()}) {
+    const Problem base = sparse_fixture::make_problem(spec);
+    const Reference ref = reference(base);
+    for (bool maximal : {true, false}) {
+      if (!maximal && spec.n > 200) continue;
+      SCOPED_TRACE("order " + std::to_string(spec.n) + (maximal ? ", maximal supernodes" : ", single columns"));
+      const std::vector<int> bounds =
+          maximal ? sparse_fixture::partition_of(base) : sparse_fixture::single_columns(base.n);
+      factor_nodes(base, bounds);
+      const Vec<double> fdia = sparse.dia, fx = sparse.xspars;
+      ready_solutions(base.n);
+      takainv_nodes(base.n);
+      EXPECT_LT(inverse_error(base, ref), 1e-11);
+      EXPECT_LT(solution_error(base, ref), 1e-11);
+      EXPECT_EQ(solutions.solns(0), 0.0);
+      EXPECT_EQ(solutions.solns(base.n), 0.0);
+      // The right-hand-side row and the last diagonal keep the factor's values.
+      EXPECT_EQ(sparse.dia(base.n), fdia(base.n));
+      for (int j = 1; j < base.n; ++j) {
+        const std::vector<int> rows = base.rows(j);
+        if (!rows.empty() && rows.back() == base.n) {
+          const std::int64_t k = base.ixvec1(j + 1) - 1;
+          EXPECT_EQ(sparse.xspars(k), fx(k));
+        }
+      }
+      for (int i = 1; i <= 3; ++i) EXPECT_EQ(likelihoods.current(i), -999.99);
+      EXPECT_FALSE(sparse.ttt2.allocated());
+      EXPECT_FALSE(sparse.fff2.allocated());
+    }
+  }
+}
+
+TEST_F(SparseInverse, ColumnInverseEqualsTheDenseInverse) {
+  for (const Spec& spec : {small_case(), tail_case(), reversed_case(), two_blocks_case()}) {
+    const Problem base = sparse_fixture::make_problem(spec);
+    const Reference ref = reference(base);
+    const std::vector<double> l = sparse_fixture::lapack_factor(base);
+    for (int ndense : {0, 1, 30, 700}) {
+      if (ndense >= spec.n || (spec.n > 1000) != (ndense == 700)) continue;
+      SCOPED_TRACE("order " + std::to_string(spec.n) + ", dense block " + std::to_string(ndense));
+      factor_columns(base, ndense);
+      ready_solutions(base.n);
+      takaha_inverse(base.n);
+      EXPECT_LT(inverse_error(base, ref), 1e-11);
+      EXPECT_LT(solution_error(base, ref), 1e-11);
+      // The right-hand-side row in the LDL' form: L(n,j) / L(j,j); the
+      // last diagonal y'Py.
+      const auto L = [&](int i, int j) { return l[static_cast<std::size_t>(j - 1) * base.n + (i - 1)]; };
+      EXPECT_NEAR(sparse.dia(base.n), L(base.n, base.n) * L(base.n, base.n), 1e-12 * sparse.dia(base.n));
+      for (int j = 1; j < base.n; ++j) {
+        const std::vector<int> rows = base.rows(j);
+        if (!rows.empty() && rows.back() == base.n) {
+          EXPECT_NEAR(sparse.xspars(base.ixvec1(j + 1) - 1), L(base.n, j) / L(j, j), 1e-12);
+        }
+      }
+      EXPECT_EQ(likelihoods.current(2), -999.99);
+    }
+  }
+}
+
+// The inverse of one factor is the same to the last bit for any number of
+// threads.
+TEST_F(SparseInverse, SupernodalInverseDoesNotDependOnThreads) {
+  const Problem base = sparse_fixture::make_problem(two_blocks_case());
+  factor_nodes(base, sparse_fixture::partition_of(base));
+  const Vec<double> d0 = sparse.dia, x0 = sparse.xspars;
+  auto invert = [&](int threads) {
+    omp_set_num_threads(threads);
+    sparse.dia = d0;
+    sparse.xspars = x0;
+    ready_solutions(base.n);
+    takainv_nodes(base.n);
+    return std::make_pair(sparse.dia, sparse.xspars);
+  };
+  const auto one = invert(1);
+  for (int threads : {2, 3, 6}) {
+    const auto many = invert(threads);
+    int differ = 0;
+    for (int j = 1; j <= base.n; ++j) differ += one.first(j) != many.first(j);
+    for (std::int64_t k = 1; k <= base.maxlnz; ++k) differ += one.second(k) != many.second(k);
+    EXPECT_EQ(differ, 0) << threads << " threads";
+  }
+}
+
+// Edge cases: one equation, no equation, a diagonal matrix (every column
+// without rows below, or with the right-hand-side row alone).
+TEST_F(SparseInverse, SmallAndDiagonalMatrices) {
+  for (bool nodes : {true, false}) {
+    SCOPED_TRACE(nodes ? "supernodal" : "column-wise");
+    // M = ((4, 2), (2, 5)): Z = 1/4, the solution 1/2.
+    Problem p = sparse_fixture::make_problem({2, 0.0, 1, {}, true, false});
+    p.at(0, 0) = 4;
+    p.at(1, 0) = p.at(0, 1) = 2;
+    p.at(1, 1) = 5;
+    p.load();
+    if (nodes) factor_nodes(p, sparse_fixture::single_columns(2));
+    else factor_columns(p, 0);
+    ready_solutions(2);
+    if (nodes) takainv_nodes(2);
+    else takaha_inverse(2);
+    EXPECT_DOUBLE_EQ(sparse.dia(1), 0.25);
+    EXPECT_DOUBLE_EQ(solutions.solns(1), 0.5);
+    // The right-hand side only (order 1): nothing inverted, solutions 0.
+    Problem q = sparse_fixture::make_problem({1, 0.0, 1, {}, true, false});
+    if (nodes) factor_nodes(q, sparse_fixture::single_columns(1));
+    else factor_columns(q, 0);
+    ready_solutions(1);
+    const double d1 = sparse.dia(1);
+    if (nodes) takainv_nodes(1);
+    else takaha_inverse(1);
+    EXPECT_EQ(solutions.solns(0), 0.0);
+    EXPECT_EQ(solutions.solns(1), 0.0);
+    EXPECT_EQ(sparse.dia(1), nodes ? d1 : d1 * d1);
+    EXPECT_EQ(likelihoods.current(1), -999.99);
+    // Diagonal coefficients, right-hand sides in every second column.
+    Problem d = sparse_fixture::make_problem({9, 0.0, 1, {}, false, false});
+    for (int j = 0; j < 8; j += 2) d.filled[static_cast<std::size_t>(j) * 9 + 8] = 1;
+    sparse_fixture::build_structure(d, false);
+    for (int j = 0; j < 8; j += 2) d.at(8, j) = d.at(j, 8) = 0.5 + j;
+    d.at(8, 8) = 1000.0;
+    d.load();
+    const Reference ref = reference(d);
+    if (nodes) factor_nodes(d, sparse_fixture::partition_of(d));
+    else factor_columns(d, 0);
+    const Vec<double> fx = sparse.xspars;
+    ready_solutions(9);
+    if (nodes) takainv_nodes(9);
+    else takaha_inverse(9);
+    EXPECT_LT(inverse_error(d, ref), 1e-14);
+    EXPECT_LT(solution_error(d, ref), 1e-14);
+    if (nodes) {
+      for (std::int64_t k = 1; k <= d.maxlnz; ++k) EXPECT_EQ(sparse.xspars(k), fx(k));
+    }
+  }
+}
+
+// With a dense trailing block asked for, the supernodal factorisation keeps
+// the block of its last supernode in sparse.ttt2; the inverse and the
+// differentiation release it before they take blocks of their own.
+TEST_F(SparseInverse, DenseBlockHeldByTheFactorisationIsReleased) {
+  const Problem base = sparse_fixture::make_problem(tail_case());
+  const Reference ref = reference(base);
+  const std::vector<int> bounds = sparse_fixture::partition_of(base);
+  for (bool inverse : {true, false}) {
+    sparse.mmdense = bounds[0] - bounds[1];
+    factor_nodes(base, bounds);
+    ASSERT_TRUE(sparse.ttt2.allocated());
+    if (inverse) {
+      ready_solutions(base.n);
+      const auto out = capture([&] { takainv_nodes(base.n); });
+      ASSERT_FALSE(out.stopped) << out.stop;
+      EXPECT_LT(inverse_error(base, ref), 1e-11);
+    } else {
+      sparse.fdia.allocate(1, base.n);
+      sparse.foff.allocate(1, base.maxlnz);
+      const auto out = capture([&] {
+        autodiff_2(base.n, base.maxlnz, sparse.dia, sparse.xspars, sparse.fdia, sparse.foff, sparse.ixvec1,
+                   sparse.ixvec2, static_cast<std::int32_t>(base.ixsub.size()), sparse.ixsub);
+      });
+      ASSERT_FALSE(out.stopped) << out.stop;
+    }
+    EXPECT_FALSE(sparse.ttt2.allocated());
+    EXPECT_FALSE(sparse.fff2.allocated());
+  }
+}
+
+// ---- Backward differentiation
+
+// The driver's seeds for F = (log det C + y'Py) / 2.
+void seed_logdet_ypy(int n, std::int64_t maxlnz) {
+  sparse.fdia.allocate(1, n);
+  sparse.foff.allocate(1, std::max<std::int64_t>(maxlnz, 0));
+  sparse.foff.fill(0.0);
+  for (int j = 1; j <= n; ++j) sparse.fdia(j) = 1.0 / sparse.dia(j);
+  sparse.fdia(n) = sparse.dia(n);
+}
+
+void run_autodiff(const Problem& p, bool nodes) {
+  if (nodes) {
+    autodiff_2(p.n, p.maxlnz, sparse.dia, sparse.xspars, sparse.fdia, sparse.foff, sparse.ixvec1, sparse.ixvec2,
+               static_cast<std::int32_t>(p.ixsub.size()), sparse.ixsub);
+  } else {
+    sparse.xrhs.allocate(1, std::max(p.n, 1));
+    autodiff_1(p.n, p.maxlnz, sparse.dia, sparse.xspars, sparse.fdia, sparse.foff, sparse.xrhs, sparse.ixvec1,
+               sparse.ixvec2, static_cast<std::int32_t>(p.ixsub.size()), sparse.ixsub);
+  }
+}
+
+// Largest difference of the adjoints from the closed forms of half the
+// derivatives of log det C + y'Py: (Z(j,j) + b(j)^2) / 2 on the diagonal,
+// Z(i,j) + b(i) b(j) below it, -b(j) in the right-hand-side row, 1/2 at
+// the last diagonal; relative to the largest of them.
+double adjoint_error(const Problem& p, const Reference& r) {
+  auto b = [&](int i) { return r.b[static_cast<std::size_t>(i - 1)]; };
+  double err = std::abs(sparse.fdia(p.n) - 0.5), scale = 0.5;
+  for (int j = 1; j < p.n; ++j) {
+    const double want = (r.zz(j, j) + b(j) * b(j)) / 2;
+    scale = std::max(scale, std::abs(want));
+    err = std::max(err, std::abs(sparse.fdia(j) - want));
+    std::int64_t s = p.ixvec2(j);
+    for (std::int64_t k = p.ixvec1(j); k < p.ixvec1(j + 1); ++k, ++s) {
+      const int i = p.ixsub(s);
+      const double w = i < p.n ? r.zz(i, j) + b(i) * b(j) : -b(j);
+      scale = std::max(scale, std::abs(w));
+      err = std::max(err, std::abs(sparse.foff(k) - w));
+    }
+  }
+  return err / scale;
+}
+
+TEST_F(SparseInverse, DerivativesOfLogDetAndYPyEqualTheClosedForms) {
+  struct Road {
+    const char* name;
+    bool nodes;
+    int ndense;     // column-wise: columns of the dense trailing block (-1: all)
+    bool maximal;   // supernodal: maximal supernodes, else single columns
+  };
+  const Road roads[] = {{"supernodal", true, 0, true},      {"supernodal, single columns", true, 0, false},
+                        {"column-wise", false, 0, false},   {"column-wise, dense 1", false, 1, false},
+                        {"column-wise, dense 30", false, 30, false}, {"column-wise, dense 700", false, 700, false},
+                        {"column-wise, all dense", false, -1, false}};
+  for (const Spec& spec : {small_case(), tail_case(), reversed_case(), large_case(), two_blocks_case()}) {
+    const Problem base = sparse_fixture::make_problem(spec);
+    const Reference ref = reference(base);
+    for (const Road& road : roads) {
+      // The large matrices: the supernodal road and one column-wise road.
+      const bool big = spec.n > 1000;
+      if (big && (road.nodes ? !road.maximal : road.ndense != 700)) continue;
+      if (road.ndense >= spec.n) continue;
+      SCOPED_TRACE(std::string(road.name) + ", order " + std::to_string(spec.n));
+      if (road.nodes) {
+        factor_nodes(base, road.maximal ? sparse_fixture::partition_of(base) : sparse_fixture::single_columns(base.n));
+      } else {
+        factor_columns(base, road.ndense < 0 ? base.n : road.ndense);
+      }
+      const Vec<double> d0 = sparse.dia, x0 = sparse.xspars;
+      seed_logdet_ypy(base.n, base.maxlnz);
+      run_autodiff(base, road.nodes);
+      EXPECT_LT(adjoint_error(base, ref), 1e-10);
+      // The factor is unchanged; no dense block is left.
+      for (int j = 1; j <= base.n; ++j) ASSERT_EQ(sparse.dia(j), d0(j));
+      for (std::int64_t k = 1; k <= base.maxlnz; ++k) ASSERT_EQ(sparse.xspars(k), x0(k));
+      EXPECT_FALSE(sparse.ttt2.allocated());
+      EXPECT_FALSE(sparse.fff2.allocated());
+    }
+  }
+}
+
+// The two terms apart: seeds 2/L(j,j) (j < n) give d log det C / dM, which
+// is (2 - delta_ij) Z(i,j) within C and 0 in the right-hand-side row; the
+// seed 2 L(n,n) gives d y'Py / dM: (2 - delta_ij) b(i) b(j) within C,
+// -2 b(j) in the right-hand-side row, 1 at the last diagonal.
+TEST_F(SparseInverse, DerivativesOfLogDetAndOfYPyApart) {
+  for (const Spec& spec : {small_case(), tail_case()}) {
+    const Problem base = sparse_fixture::make_problem(spec);
+    const Reference ref = reference(base);
+    auto b = [&](int i) { return ref.b[static_cast<std::size_t>(i - 1)]; };
+    for (int road : {-1, 0, 20}) {  // supernodal; column-wise with a dense block of road columns
+      for (bool logdet : {true, false}) {
+        SCOPED_TRACE("order " + std::to_string(spec.n) + ", road " + std::to_string(road) + (logdet ? ", log det" : ", y'Py"));
+        if (road < 0) factor_nodes(base, sparse_fixture::partition_of(base));
+        else factor_columns(base, road);
+        const int n = base.n;
+        sparse.fdia.allocate(1, n);
+        sparse.foff.allocate(1, base.maxlnz);
+        sparse.foff.fill(0.0);
+        for (int j = 1; j < n; ++j) sparse.fdia(j) = logdet ? 2.0 / sparse.dia(j) : 0.0;
+        sparse.fdia(n) = logdet ? 0.0 : 2.0 * sparse.dia(n);
+        run_autodiff(base, road < 0);
+        double err = std::abs(sparse.fdia(n) - (logdet ? 0.0 : 1.0));
+        for (int j = 1; j < n; ++j) {
+          err = std::max(err, std::abs(sparse.fdia(j) - (logdet ? ref.zz(j, j) : b(j) * b(j))));
+          std::int64_t s = base.ixvec2(j);
+          for (std::int64_t k = base.ixvec1(j); k < base.ixvec1(j + 1); ++k, ++s) {
+            const int i = base.ixsub(s);
+            const double want = i == n ? (logdet ? 0.0 : -2.0 * b(j)) : 2.0 * (logdet ? ref.zz(i, j) : b(i) * b(j));
+            err = std::max(err, std::abs(sparse.foff(k) - want));
+          }
+        }
+        EXPECT_LT(err, 1e-10 * std::max(max_abs(ref.z), max_abs(ref.b) * max_abs(ref.b)));
+      }
+    }
+  }
+}
+
+// The product with a symmetric block of the store, as the wide supernodes
+// form it (strips of rows for BLAS, serially and as tasks) and as the
+// memory-saving road forms it (pair by pair), against a dense product.
+TEST_F(SparseInverse, StripsAndPairsGiveTheSameProduct) {
+  const Problem p = sparse_fixture::make_problem(two_blocks_case());
+  p.install();
+  sparse_fixture::set_partition(sparse_fixture::partition_of(p));
+  // The rows below a column of the first wide block: the symmetric matrix
+  // is the stored matrix on those rows (zero where a fill place holds 0).
+  const std::vector<int> rows = p.rows(320);
+  const int m = static_cast<int>(rows.size()), w = 37;
+  ASSERT_GT(m, 300);
+  nodes_sweep::Store s = nodes_internal::view("TEST", p.n, sparse.ixvec1, sparse.xspars, sparse.ixvec2, sparse.ixsub,
+                                               sparse.dia);
+  const nodes_sweep::Plan plan = nodes_sweep::plan_sweep(s);
+  nodes_sweep::Sym sym;
+  sym.kind = nodes_sweep::Sym::Kind::store;
+  sym.m = m;
+  sym.s = &s;
+  sym.node_end = &plan.node_end;
+  sym.rows = rows.data();
+  sym.sd = s.d;
+  sym.sx = s.x;
+  sym.dscale = 2.0;
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> bm(static_cast<std::size_t>(m) * w), want(static_cast<std::size_t>(m) * w, 0.0);
+  for (double& x : bm) x = u(gen);
+  for (int c = 0; c < w; ++c)
+    for (int q = 0; q < m; ++q) {
+      double t = 0;
+      for (int r = 0; r < m; ++r) {
+        const double z = q == r ? 2.0 * p.at(rows[q] - 1, rows[q] - 1) : p.at(rows[q] - 1, rows[r] - 1);
+        t += z * bm[static_cast<std::size_t>(c) * m + r];
+      }
+      want[static_cast<std::size_t>(c) * m + q] = -t;
+    }
+  nodes_sweep::prepare_scratch(nodes_sweep::team_size());
+  for (bool tasks : {false, true}) {
+    std::vector<double> got(static_cast<std::size_t>(m) * w, 5.0);
+    nodes_sweep::run_in_team([&] {
+      ASSERT_TRUE(nodes_sweep::sym_times(sym, w, -1.0, bm.data(), m, 0.0, got.data(), m, false, tasks));
+    });
+    double err = 0;
+    for (std::size_t k = 0; k < got.size(); ++k) err = std::max(err, std::abs(got[k] - want[k]));
+    EXPECT_LT(err, 1e-12 * max_abs(want)) << (tasks ? "tasks" : "serial");
+    // Pair by pair, on rows.
+    std::vector<double> br(static_cast<std::size_t>(m) * w), cr(static_cast<std::size_t>(m) * w, 0.0);
+    for (int q = 0; q < m; ++q)
+      for (int c = 0; c < w; ++c) br[static_cast<std::size_t>(q) * w + c] = bm[static_cast<std::size_t>(c) * m + q];
+    nodes_sweep::run_in_team([&] { nodes_sweep::sym_times_pairs(sym, w, -1.0, br.data(), cr.data(), tasks); });
+    err = 0;
+    for (int q = 0; q < m; ++q)
+      for (int c = 0; c < w; ++c)
+        err = std::max(err, std::abs(cr[static_cast<std::size_t>(q) * w + c] - want[static_cast<std::size_t>(c) * m + q]));
+    EXPECT_LT(err, 1e-12 * max_abs(want)) << (tasks ? "tasks" : "serial");
+  }
+  nodes_sweep::release_scratch();
+  EXPECT_EQ(nodes_sweep::take_missing(), 0);
+}
+
+// The examples worked by hand: M = ((4, 2), (2, 5)) and M = ((4, 2, 4),
+// (2, 10, 5), (4, 5, 6)) (factor rows (2), (1, 3), (2, 1, 1)).
+TEST_F(SparseInverse, DerivativesOfSmallMatricesWorkedByHand) {
+  Problem two = sparse_fixture::make_problem({2, 0.0, 1, {}, true, false});
+  two.at(0, 0) = 4;
+  two.at(1, 0) = two.at(0, 1) = 2;
+  two.at(1, 1) = 5;
+  two.load();
+  Problem three = sparse_fixture::make_problem({3, 0.0, 1, {}, true, false});
+  const double m3[3][3] = {{4, 2, 4}, {2, 10, 5}, {4, 5, 6}};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) three.at(i, j) = m3[i][j];
+  three.filled[1] = 1;  // (2, 1) stored
+  sparse_fixture::build_structure(three, false);
+  three.load();
+  struct Want {
+    std::vector<double> fdia, foff;
+  };
+  const Want w2{{0.25, 0.5}, {-0.5}}, w3{{35.0 / 72, 1.0 / 9, 0.5}, {2.0 / 9, -5.0 / 6, -1.0 / 3}};
+  for (int ndense : {0, 1, 2, 3, -1, -2}) {  // column-wise with a dense block; -1, -2: supernodal
+    for (const auto& [p, w] : {std::pair<const Problem&, const Want&>{two, w2}, {three, w3}}) {
+      if (ndense > p.n) continue;
+      SCOPED_TRACE("order " + std::to_string(p.n) + ", road " + std::to_string(ndense));
+      const bool nodes = ndense < 0;
+      if (nodes) factor_nodes(p, ndense == -1 ? sparse_fixture::partition_of(p) : sparse_fixture::single_columns(p.n));
+      else factor_columns(p, ndense);
+      seed_logdet_ypy(p.n, p.maxlnz);
+      run_autodiff(p, nodes);
+      for (int j = 1; j <= p.n; ++j) EXPECT_NEAR(sparse.fdia(j), w.fdia[static_cast<std::size_t>(j - 1)], 1e-15);
+      for (std::int64_t k = 1; k <= p.maxlnz; ++k) EXPECT_NEAR(sparse.foff(k), w.foff[static_cast<std::size_t>(k - 1)], 1e-15);
+    }
+  }
+  // Order 1: the right-hand-side row alone; the adjoint becomes 1/2.
+  Problem one = sparse_fixture::make_problem({1, 0.0, 1, {}, true, false});
+  for (bool nodes : {true, false}) {
+    if (nodes) factor_nodes(one, sparse_fixture::single_columns(1));
+    else factor_columns(one, 0);
+    seed_logdet_ypy(1, 0);
+    run_autodiff(one, nodes);
+    EXPECT_DOUBLE_EQ(sparse.fdia(1), 0.5);
+  }
+}
+
+// Any seeds: the derivatives of F = sum of seed times factor element with
+// respect to every stored element of M, against central differences of
+// dense LAPACK factorisations. Seeds inside the diagonal blocks of
+// supernodes count like any other.
+TEST_F(SparseInverse, DerivativesOfAnySeedsEqualFiniteDifferences) {
+  const Problem base = sparse_fixture::make_problem({14, 0.25, 21, {{8, 5, 0.5}}, true, false});
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> sd(static_cast<std::size_t>(base.n)), so(static_cast<std::size_t>(base.maxlnz));
+  for (double& x : sd) x = u(gen);
+  for (double& x : so) x = u(gen);
+  // F of a dense matrix a through its LAPACK factor.
+  auto f_of = [&](const std::vector<double>& a) {
+    Problem q = base;
+    q.a = a;
+    const std::vector<double> l = sparse_fixture::lapack_factor(q);
+    double f = 0;
+    for (int j = 1; j <= q.n; ++j) {
+      f += sd[static_cast<std::size_t>(j - 1)] * l[static_cast<std::size_t>(j - 1) * q.n + (j - 1)];
+      std::int64_t s = q.ixvec2(j);
+      for (std::int64_t k = q.ixvec1(j); k < q.ixvec1(j + 1); ++k, ++s)
+        f += so[static_cast<std::size_t>(k - 1)] * l[static_cast<std::size_t>(j - 1) * q.n + (q.ixsub(s) - 1)];
+    }
+    return f;
+  };
+  const double h = 1e-6;
+  auto difference = [&](int i, int j) {  // one stored value standing for (i, j) and (j, i), 1-based
+    std::vector<double> a = base.a;
+    auto bump = [&](double by) {
+      a[static_cast<std::size_t>(j - 1) * base.n + (i - 1)] += by;
+      if (i != j) a[static_cast<std::size_t>(i - 1) * base.n + (j - 1)] += by;
+    };
+    bump(h);
+    const double fp = f_of(a);
+    bump(-2 * h);
+    const double fm = f_of(a);
+    return (fp - fm) / (2 * h);
+  };
+  for (int road : {0, 1, 6, 14, -1, -2}) {  // column-wise with a dense block of road columns; supernodal
+    SCOPED_TRACE("road " + std::to_string(road));
+    const bool nodes = road < 0;
+    if (nodes) factor_nodes(base, road == -1 ? sparse_fixture::partition_of(base) : sparse_fixture::single_columns(base.n));
+    else factor_columns(base, road);
+    sparse.fdia.allocate(1, base.n);
+    sparse.foff.allocate(1, base.maxlnz);
+    for (int j = 1; j <= base.n; ++j) sparse.fdia(j) = sd[static_cast<std::size_t>(j - 1)];
+    for (std::int64_t k = 1; k <= base.maxlnz; ++k) sparse.foff(k) = so[static_cast<std::size_t>(k - 1)];
+    run_autodiff(base, nodes);
+    for (int j = 1; j <= base.n; ++j) {
+      EXPECT_NEAR(sparse.fdia(j), difference(j, j), 1e-7) << "diagonal " << j;
+      std::int64_t s = base.ixvec2(j);
+      for (std::int64_t k = base.ixvec1(j); k < base.ixvec1(j + 1); ++k, ++s)
+        EXPECT_NEAR(sparse.foff(k), difference(base.ixsub(s), j), 1e-7) << "row " << base.ixsub(s) << " column " << j;
+    }
+  }
+}
+
+TEST_F(SparseInverse, DerivativesDoNotDependOnThreads) {
+  const Problem base = sparse_fixture::make_problem(large_case());
+  factor_nodes(base, sparse_fixture::partition_of(base));
+  auto run = [&](int threads) {
+    omp_set_num_threads(threads);
+    seed_logdet_ypy(base.n, base.maxlnz);
+    run_autodiff(base, true);
+    return std::make_pair(sparse.fdia, sparse.foff);
+  };
+  const auto one = run(1);
+  for (int threads : {2, 5}) {
+    const auto many = run(threads);
+    int differ = 0;
+    for (int j = 1; j <= base.n; ++j) differ += one.first(j) != many.first(j);
+    for (std::int64_t k = 1; k <= base.maxlnz; ++k) differ += one.second(k) != many.second(k);
+    EXPECT_EQ(differ, 0) << threads << " threads";
+  }
+}
+
+// ---- Progress lines and faults
+
+TEST_F(SparseInverse, ProgressLines) {
+  // A diagonal matrix of order 120001: every column alone.
+  const int n = 120001;
+  Problem p;
+  p.n = n;
+  p.ixvec1.allocate(1, n + 1);
+  p.ixvec2.allocate(1, n + 1);
+  p.ixvec1.fill(1);
+  p.ixvec2.fill(1);
+  p.ixsub.allocate(1, 0);
+  p.dia.allocate(1, n);
+  p.dia.fill(4.0);
+  p.xspars.allocate(1, 0);
+  p.install();
+  sparse.fdia.allocate(1, n);
+  sparse.fdia.fill(0.5);
+  sparse.foff.allocate(1, 0);
+  sparse.xrhs.allocate(1, n);
+  auto out = capture([&] { run_autodiff(p, false); });
+  EXPECT_EQ(out.out, "AutoDiff -at row      100000           0\nAutoDiff -at row       50000           0\n");
+  EXPECT_DOUBLE_EQ(sparse.fdia(7), 0.0625);
+  sparse_fixture::set_partition(sparse_fixture::single_columns(n));
+  sparse.fdia.fill(0.5);
+  out = capture([&] { run_autodiff(p, true); });
+  EXPECT_EQ(out.out, "AutoDiffS - at node       50000           0\nAutoDiffS - at node      100000           0\n");
+  options.terse = true;
+  out = capture([&] { run_autodiff(p, true); });
+  EXPECT_EQ(out.out, "");
+  options.terse = false;
+  // The column-wise inverse: lines every 25000 columns (none in terse mode).
+  ready_solutions(n);
+  out = capture([&] { takaha_inverse(n); });
+  EXPECT_EQ(out.out, " SparseInv 100000 120000\n SparseInv 75000 120000\n SparseInv 50000 120000\n SparseInv 25000 120000\n");
+  EXPECT_DOUBLE_EQ(sparse.dia(5), 1.0 / 16);
+}
+
+// A structure without one of the elements the factorisation fills stops
+// the supernodal routines with a message.
+TEST_F(SparseInverse, MissingElementStops) {
+  Problem p = sparse_fixture::make_problem(small_case());
+  // Column c passes its second row on to the column of its first row, j:
+  // the structure drops that element of column j.
+  int j = 0, drop = 0;
+  for (int c = 1; c < p.n && j == 0; ++c) {
+    const std::vector<int> r = p.rows(c);
+    if (r.size() >= 3 && r[1] < p.n) {
+      j = r[0];
+      drop = r[1];
+    }
+  }
+  ASSERT_GT(j, 0);
+  const std::vector<double> l = sparse_fixture::lapack_factor(p);
+  Problem q = p;
+  q.filled[static_cast<std::size_t>(j - 1) * q.n + (drop - 1)] = 0;
+  sparse_fixture::build_structure(q, false);
+  // The factor's values where the structure has them.
+  q.dia.allocate(1, q.n);
+  q.xspars.allocate(1, q.maxlnz);
+  for (int c = 1; c <= q.n; ++c) {
+    q.dia(c) = l[static_cast<std::size_t>(c - 1) * q.n + (c - 1)];
+    std::int64_t s = q.ixvec2(c);
+    for (std::int64_t k = q.ixvec1(c); k < q.ixvec1(c + 1); ++k, ++s)
+      q.xspars(k) = l[static_cast<std::size_t>(c - 1) * q.n + (q.ixsub(s) - 1)];
+  }
+  for (bool inverse : {true, false}) {
+    q.install();
+    sparse_fixture::set_partition(sparse_fixture::single_columns(q.n));
+    ready_solutions(q.n);
+    seed_logdet_ypy(q.n, q.maxlnz);
+    const auto out = capture([&] {
+      if (inverse) takainv_nodes(q.n);
+      else run_autodiff(q, true);
+    });
+    EXPECT_TRUE(out.stopped);
+    EXPECT_NE(out.out.find("the structure of the factor has no place for an element it fills"), std::string::npos)
+        << out.out;
+  }
+}
+
+}  // namespace
