@@ -5,12 +5,7 @@
 #include "base/stops.h"
 #include "equations/recoding/data_recode.h"
 #include "equations/numbering/equation_nos.h"
-<<<<<<< HEAD
 #include "estimation/maximisers.h"
-=======
-#include "equations/ordering/linkedlist.h"
-#include "estimation/get_estimates.h"
->>>>>>> i17-kernels
 #include "estimation/pxem_setup.h"
 #include "input/data/data_scan1st.h"
 #include "input/mapping/model2mudmap.h"
