@@ -4,6 +4,7 @@
 // Internal to src/linalg/.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,5 +53,23 @@ std::unique_ptr<double[]> buffer(const char* name, std::int64_t rows, std::int64
 // Stops the run: the structure has no place for element (row, col) that
 // the factorisation fills.
 [[noreturn]] void missing_element(const char* routine, std::int32_t row, std::int32_t col);
+
+// Position in the ascending list sub[0..len) of row r, searched from pos
+// on (every entry before pos is below r); -1 when r is absent. A galloping
+// search: short steps cost little when the rows sought lie close together.
+inline std::int64_t find_row(const std::int32_t* sub, std::int64_t len, std::int64_t pos, std::int32_t r) {
+  if (pos >= len) return -1;
+  if (sub[pos] >= r) return sub[pos] == r ? pos : -1;
+  std::int64_t lo = pos, step = 1, hi = pos + 1;
+  while (hi < len && sub[hi] < r) {
+    lo = hi;
+    step <<= 1;
+    hi = lo + step;
+  }
+  if (hi > len) hi = len;
+  const std::int32_t* at = std::lower_bound(sub + lo + 1, sub + hi, r);
+  if (at == sub + len || *at != r) return -1;
+  return at - sub;
+}
 
 }  // namespace tarsil::nodes_internal

@@ -137,21 +137,6 @@ double* Buffer::take(std::int64_t rows, std::int64_t cols, const char* tag) {
 
 // ---- Rows of the store
 
-std::int64_t find_row(const std::int32_t* sub, std::int64_t len, std::int64_t pos, std::int32_t r) {
-  if (pos >= len) return -1;
-  if (sub[pos] >= r) return sub[pos] == r ? pos : -1;
-  std::int64_t lo = pos, step = 1, hi = pos + 1;
-  while (hi < len && sub[hi] < r) {
-    lo = hi;
-    step <<= 1;
-    hi = lo + step;
-  }
-  if (hi > len) hi = len;
-  const std::int32_t* at = std::lower_bound(sub + lo + 1, sub + hi, r);
-  if (at == sub + len || *at != r) return -1;
-  return at - sub;
-}
-
 const double* element(const Store& s, const std::vector<std::int32_t>& node_end, const double* x, std::int32_t k,
                       std::int32_t r, std::int64_t& pos) {
   const double* col = x + (s.v1[k - 1] - 1);

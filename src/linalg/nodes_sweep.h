@@ -169,9 +169,8 @@ void release_scratch();
 
 // ---- Rows of the store
 
-// Position in the ascending list sub[0..len) of row r, searched from pos
-// on (every entry before pos is below r); -1 when r is absent.
-std::int64_t find_row(const std::int32_t* sub, std::int64_t len, std::int64_t pos, std::int32_t r);
+// Position of a row in a column's ascending row list (nodes_internal.h).
+using nodes_internal::find_row;
 
 // The stored element of column k in row r (r > k) of the value array x (in
 // the layout of the store), found from place pos on (updated); for rows

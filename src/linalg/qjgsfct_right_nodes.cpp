@@ -193,22 +193,7 @@ void write_column(Work& wk, const Node& nd, std::int32_t j, const double* diag, 
   }
 }
 
-// Position in the ascending list sub[0..len) of row r, searched from pos
-// on (every entry before pos is below r); -1 when r is absent.
-std::int64_t find_row(const std::int32_t* sub, std::int64_t len, std::int64_t pos, std::int32_t r) {
-  if (pos >= len) return -1;
-  if (sub[pos] >= r) return sub[pos] == r ? pos : -1;
-  std::int64_t lo = pos, step = 1, hi = pos + 1;
-  while (hi < len && sub[hi] < r) {
-    lo = hi;
-    step <<= 1;
-    hi = lo + step;
-  }
-  if (hi > len) hi = len;
-  const std::int32_t* at = std::lower_bound(sub + lo + 1, sub + hi, r);
-  if (at == sub + len || *at != r) return -1;
-  return at - sub;
-}
+using nodes_internal::find_row;
 
 // Subtracts column c of an update panel from target column i = rows[p]:
 // cc[0] is the diagonal term, cc[1..] the terms of rows rows[p+1..b-1].
