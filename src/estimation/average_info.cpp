@@ -471,15 +471,19 @@ void b_chol_factor() {
     std::int32_t j = 1;
     if (nodes) {
       for (std::int32_t k = sp.nnode; k >= 1 && j <= m; --k) {
+        // (The last supernode ends with the right-hand-side row, which is
+        // not eliminated: its columns stop at m.)
         const std::int32_t c0 = sp.inode(k + 1) + 1, c1 = std::min(sp.inode(k), m);
         if (c0 != j) break;  // not a partition of this factor: finish column by column
-        // (The last supernode ends with the right-hand-side row, which is
-        // not eliminated: its block stops at row m.)
-        if (c1 - c0 + 1 >= 8 && np >= 2 && node_step(c0, c1, np, x, lkk, lrk, t)) {
-          j = c1 + 1;
-          continue;
+        // Blocks of at most 128 columns, so that the gathered blocks stay
+        // small however wide the supernode (the rows of a block's last
+        // column hold those of its other columns below the block).
+        for (std::int32_t a = c0; a <= c1; a += 128) {
+          const std::int32_t b = std::min(a + 127, c1);
+          if (!(b - a + 1 >= 8 && np >= 2 && node_step(a, b, np, x, lkk, lrk, t)))
+            for (std::int32_t c = a; c <= b; ++c) column_step(c, np, x);
+          j = b + 1;
         }
-        for (; j <= c1; ++j) column_step(j, np, x);
       }
     }
     for (; j <= m; ++j) column_step(j, np, x);

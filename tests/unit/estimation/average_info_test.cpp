@@ -23,6 +23,7 @@
 #include "state/combinations.h"
 #include "state/datavecs.h"
 #include "state/filenames.h"
+#include "state/fixparameters.h"
 #include "state/residualvars.h"
 #include "state/weightedanal.h"
 
@@ -132,6 +133,30 @@ INSTANTIATE_TEST_SUITE_P(Roads, AverageInfoUni,
                                   (std::get<1>(info.param) ? "ColumnWise" : "Supernodal") +
                                   (std::get<2>(info.param) ? "Super" : "Solutions");
                          });
+
+// A parameter held fixed has a zero row and column; the others are as
+// they were.
+TEST_F(AverageInfo, ParameterHeldFixed) {
+  const std::string par = std::string(data_columns) +
+                          "ANALYSIS UNI\nMODEL\nFIX herd\nRAN animal NRM\nTRAIT y1 -99\nEND MODEL\n"
+                          "VAR animal 1\n2.0\nVAR residual 1\n3.0\n";
+  set_up(par, {{"d.dat", data_text(true)}, {"p.ped", ped_text(true)}});
+  run_ai();
+  const base::Vec<double> all = derivs.devl2;
+  options.fixvariances = true;
+  options.details = true;
+  ASSERT_TRUE(fixparameters.fixcovparm.allocated());
+  fixparameters.fixcovparm(2) = true;
+  const Outcome o = capture([] { average_info(1); });
+  ASSERT_FALSE(o.stopped) << o.stop;
+  EXPECT_NE(o.out.find(" reduced brx 1 1"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find(" end of ainfo: brx F"), std::string::npos) << o.out;
+  EXPECT_EQ(derivs.devl2(ihmssf(1, 2, 2)), 0.0);
+  EXPECT_EQ(derivs.devl2(ihmssf(2, 2, 2)), 0.0);
+  EXPECT_NEAR(derivs.devl2(ihmssf(1, 1, 2)), all(ihmssf(1, 1, 2)), 1e-12 * std::abs(all(ihmssf(1, 1, 2))));
+  fixparameters.fixcovparm.fill(false);
+  options.fixvariances = options.details = false;
+}
 
 // Three traits with missing values (several trait combinations).
 TEST_F(AverageInfo, MultivariateWithMissingTraits) {
