@@ -296,7 +296,12 @@ void average_info(std::int32_t /*iterate*/) {
   const double detwts = weightedanal.detwts;
 
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
-  if (options.superai) get_zre();
+  if (options.superai) {
+    get_zre();
+    // The residual inverses of that pass have added the subjects' log
+    // determinants already; the pass below adds them once.
+    if ((options.randreg || options.carry_tvar) && residualvars.detres.allocated()) residualvars.detres.fill(0.0);
+  }
   residualvars.accum_trres1 = false;
   const bool covres = options.weighted && weigh_type_is("covres");
 
