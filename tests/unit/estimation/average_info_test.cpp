@@ -3,8 +3,8 @@
 // univariate (supernodal and column-wise factor, with and without the
 // working variables from relationship-weighted residuals), three traits
 // with missing values, repeated records with a PEQ effect, direct and
-// maternal effects, a user-supplied relationship inverse and an X-linked
-// effect.
+// maternal effects, a user-supplied relationship inverse, an X-linked
+// effect, genetic groups, weighted analyses, and a parameter held fixed.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -24,6 +24,7 @@
 #include "state/datavecs.h"
 #include "state/filenames.h"
 #include "state/fixparameters.h"
+#include "state/geneticgroups.h"
 #include "state/residualvars.h"
 #include "state/weightedanal.h"
 
@@ -309,6 +310,68 @@ TEST_F(AverageInfo, UserSuppliedRelationshipInverse) {
     expect_residuals(d);
   }
 }
+
+// Genetic groups fitted as random equations (one or three traits): a record
+// carries its animal's group proportions as coefficients of the group
+// equations of its trait.
+class AverageInfoGroups : public AverageInfo, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AverageInfoGroups, GeneticGroups) {
+  const int nq = GetParam();
+  auto share = [](int id) { return std::vector<double>{1.0, 0.0, 0.5, 0.25}[static_cast<std::size_t>(id % 4)]; };
+  std::ostringstream ped, dat;
+  for (const PedLine& p : pedigree(true))
+    ped << p.id << " " << p.sire << " " << p.dam << " 1 " << 1000 * share(p.id) << " " << 1000 * (1 - share(p.id))
+        << "\n";
+  dat.precision(17);
+  for (const Animal& a : animals(true))
+    if (a.id >= 13) dat << a.id << " " << a.herd << " " << a.y[0] << " " << a.y[1] << " " << a.y[2] << "\n";
+  std::string par = "DATA d.dat\nanimal\nherd 3\ny1\ny2\ny3\nEND\nPEDS p.ped\n";
+  if (nq == 1) {
+    par += "ANALYSIS UNI\nMODEL\nFIX herd\nRAN animal NRM\nRAN gg\nTRAIT y1 -99\nEND MODEL\n"
+           "VAR animal 1\n2.0\nVAR gg 1\n10.0\nVAR residual 1\n3.0\n";
+  } else {
+    par += "ANALYSIS MUV 3\nMODEL EQ\nSUBJ animal\nFIX herd\nRAN animal NRM\nRAN gg\n"
+           "TRAIT y1 1 -99\nTRAIT y2 2 -99\nTRAIT y3 3 -99\nEND MODEL\n"
+           "VAR gg 3\n10.0 1.0 0.5\n8.0 0.2\n6.0\nVAR animal 3\n2.0 0.5 0.3\n1.5 0.2\n1.0\n"
+           "VAR residual 3\n3.0 0.8 0.4\n2.5 0.6\n2.0\n";
+  }
+  par += "SPECIAL\nGENGROUPS gg 2\nEND\n";
+  set_up(par, {{"d.dat", dat.str()}, {"p.ped", ped.str()}});
+  ASSERT_TRUE(geneticgroups.gengroups);
+  run_ai();
+  const int kg = geneticgroups.krndggrp, ka = 3 - kg;
+  std::vector<double> ys[3];
+  for (const Animal& a : animals(true))
+    for (int t = 0; t < nq; ++t)
+      if (a.id >= 13 && a.y[t] != -99) ys[t].push_back(a.y[t]);
+  DenseAi d;
+  int s = 0;
+  for (const Animal& a : animals(true)) {
+    if (a.id < 13) continue;
+    ++s;
+    for (int t = 0; t < nq; ++t) {
+      if (a.y[t] == -99) continue;
+      Reference::Record rec;
+      rec.y = a.y[t] - mean_of(ys[t]);
+      rec.design = {{mudmap.fx_start(1, t + 1) + fixed_level(1, t + 1, a.herd), 1.0},
+                    {mudmap.rn_start(ka) + nq * (animal_level(ka, a.id) - 1) + t + 1, 1.0}};
+      const double p1 = share(a.id);
+      if (p1 > 0) rec.design.push_back({mudmap.rn_start(kg) + t + 1, p1});
+      if (p1 < 1) rec.design.push_back({mudmap.rn_start(kg) + nq + t + 1, 1 - p1});
+      d.record(rec, s, t + 1);
+    }
+  }
+  Dense id2(2);
+  id2(0, 0) = id2(1, 1) = 1.0;
+  d.effect(ka, mudmap.rn_start(ka), relationship(pedigree(true), animal_ids(ka)));
+  d.effect(kg, mudmap.rn_start(kg), id2);
+  expect_ai(d);
+  expect_residuals(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Traits, AverageInfoGroups, ::testing::Values(1, 3),
+                         [](const auto& info) { return info.param == 1 ? "OneTrait" : "ThreeTraits"; });
 
 // Weighted analyses: residual variances scaled by the weights ("covres")
 // and design coefficients scaled by them ("design").
