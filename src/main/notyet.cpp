@@ -25,6 +25,7 @@
 #include "output/write_randsolns.h"
 #include "penalties/bending.h"
 #include "penalties/pacpac.h"
+#include "penalties/pen4der2.h"
 #include "randreg/mmm_data_rr.h"
 #include "relationships/gen_inverses.h"
 #include "relationships/quad_approx.h"
@@ -62,6 +63,7 @@ void make_starget() { not_yet_available("make_starget"); }
 void validation() { not_yet_available("validation"); }
 void pac_penalise(std::int32_t, double&, base::Vec<double>&) { not_yet_available("pac_penalise"); }
 void can_penalise(std::int32_t, double&, base::Vec<double>&) { not_yet_available("can_penalise"); }
+void add_pen4der2() { not_yet_available("add_pen4der2"); }
 
 void setupdense() { not_yet_available("setupdense"); }
 void build_dense() { not_yet_available("build_dense"); }

@@ -1,0 +1,23 @@
+// The average-information matrix of REML at the current point.
+//
+// For every covariance parameter k a working variable per record,
+// b_k = dV/dtheta_k P y, is formed; the matrix is 1/2 B'PB. It is obtained
+// without forming P: one pass over the recoded data accumulates B'R^-1B
+// and the right-hand sides W'R^-1B of the working variables in the
+// mixed-model equations; these are then solved through the Cholesky factor
+// of the coefficient matrix held for the point (L S = W'R^-1B) and S'S is
+// subtracted. The result is kept with the opposite sign, -1/2 B'PB, in
+// derivs.devl2 (upper triangle by rows).
+#pragma once
+
+#include <cstdint>
+
+namespace tarsil {
+
+// Forms derivs.devl2 for the point whose factor, solutions and covariance
+// inverses (with their derivative matrices) are current: the estimation
+// driver calls it after loglike at that point. iterate is the caller's
+// iterate number (999 after convergence); the result does not depend on it.
+void average_info(std::int32_t iterate);
+
+}  // namespace tarsil

@@ -1,0 +1,60 @@
+// The working arrays of one call of average_info and its internal steps,
+// shared between average_info.cpp (the driver, the record step and the
+// absorption through the factor) and working_vars.cpp (the working
+// variables of the random-effect parameters).
+#pragma once
+
+#include <cstdint>
+
+#include "base/array.h"
+#include "base/array3.h"
+
+namespace tarsil::averinfo {
+
+struct Work {
+  // Working variables of the current subject: (record, parameter).
+  base::Mat<double> b{"B"};
+  // Matrix of one residual parameter for the subject's records.
+  base::Mat<double> hh{"HH"};
+  // Right-hand sides W'R^-1B of the working variables, kept parameter by
+  // equation (parameter, ordered equation) so that the values of one
+  // equation lie together: the record step adds a whole row of parameters
+  // at once and the solve through the factor works on contiguous rows.
+  base::Mat<double> brx{"brx"};
+  // Working values of the random-effect parameters per ordered equation,
+  // (parameter ngdstrt+1..ngderivs, equation 1..nsrow).
+  base::Mat<double> bmat{"bmat"};
+  base::Vec<double> svec{"svec"};
+  // Relationship-weighted residual sums (level, column, random effect).
+  base::Arr3<double> zre{"ZRE"};
+  base::Vec<double> nrmdiag{"NRMDIAG"};
+  // R^-1 times the working variables of the record in hand, by parameter.
+  base::Vec<double> xx{"XX"};
+};
+
+Work& work();
+
+// The random-effect working values per equation (models without random
+// regression or reduced rank).
+void set_bmat();
+// The relationship-weighted residual sums per level (options.superai).
+void get_zre();
+// Columns kparm+1 .. kparm+nnparm(j) of B for the current subject's records
+// from random effect j; kparm advances by nnparm(j).
+void b_matrix_muv(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int32_t& kparm);
+// The same for random-regression analyses.
+void b_matrix_rreg(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int32_t& kparm);
+// Residuals divided by the records' weights.
+void scale_resids();
+// The record-by-record matrix in hh scaled by the square roots of the
+// records' weights.
+void scale_resvar();
+// Solves the right-hand sides through the factor and subtracts their
+// cross-product from derivs.dypy2.
+void b_chol_factor();
+
+// True when the weighting type is the one given (blank-padded texts of six
+// letters, compared without regard to case).
+bool weigh_type_is(const char* type);
+
+}  // namespace tarsil::averinfo

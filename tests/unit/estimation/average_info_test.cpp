@@ -1,0 +1,503 @@
+// The average-information matrix (-1/2 B'PB in derivs.devl2) and the
+// residuals of the records against dense computations on small models:
+// univariate (supernodal and column-wise factor, with and without the
+// working variables from relationship-weighted residuals), three traits
+// with missing values, repeated records with a PEQ effect, direct and
+// maternal effects, a user-supplied relationship inverse, an X-linked
+// effect, genetic groups, weighted analyses, and a parameter held fixed.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "average_info_dense.h"
+#include "equations/assembly/buildmmm.h"
+#include "equations/recoding/recodedata.h"
+#include "estimation/average_info.h"
+#include "estimation/residuals.h"
+#include "likelihood_fixture.h"
+#include "linalg/qjroutines.h"
+#include "state/combinations.h"
+#include "state/datavecs.h"
+#include "state/filenames.h"
+#include "state/fixparameters.h"
+#include "state/geneticgroups.h"
+#include "state/residualvars.h"
+#include "state/weightedanal.h"
+
+namespace tarsil::testing {
+
+class AverageInfo : public Likelihood {
+ protected:
+  // Evaluates the likelihood at the starting values (with the derivative
+  // matrices of the covariances), then the matrix.
+  static void run_ai() {
+    evaluate(1);
+    const Outcome o = capture([] { average_info(1); });
+    ASSERT_FALSE(o.stopped) << o.stop << o.out;
+  }
+
+  static void expect_ai(DenseAi& d) {
+    d.compute();
+    const int np = estimates.nparm;
+    double big = 0.0;
+    for (double x : d.ai().v) big = std::max(big, std::abs(x));
+    ASSERT_GT(big, 0.0);
+    for (int p = 1; p <= np; ++p)
+      for (int q = p; q <= np; ++q)
+        EXPECT_NEAR(derivs.devl2(ihmssf(p, q, np)), -d.ai()(p - 1, q - 1), 1e-9 * big)
+            << "element " << p << ", " << q;
+  }
+
+  // The program's residuals of every record, subject by subject.
+  static std::vector<double> program_residuals() {
+    std::vector<double> e;
+    const Outcome o = capture([&] {
+      setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+      for (std::int32_t s = 1; s <= numbers.nsubject; ++s) {
+        get_recdata(s, 52, 53);
+        bool flag = false;
+        get_rinv_muv(0, datavecs.icombi, datavecs.nobs, flag);
+        get_dvec_muv(0, datavecs.icombi);
+        calc_residuals();
+        for (std::int32_t i = 1; i <= datavecs.nobs; ++i) e.push_back(datavecs.yvec(i));
+      }
+      deall_recdata(52, 53);
+    });
+    EXPECT_FALSE(o.stopped) << o.stop;
+    return e;
+  }
+
+  static void expect_residuals(const DenseAi& d) {
+    const std::vector<double> got = program_residuals();
+    const std::vector<double>& want = d.residuals();
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-9) << "record " << i + 1;
+  }
+
+  // Records of trait 1 of the animals, with the design of herd, the mean
+  // and the animal (effect 1); subjects the animals.
+  static DenseAi uni_records(bool inbred) {
+    std::vector<double> ys;
+    for (const Animal& a : animals(inbred))
+      if (a.id >= 13 && a.y[0] != -99) ys.push_back(a.y[0]);
+    DenseAi d;
+    int s = 0;
+    for (const Animal& a : animals(inbred)) {
+      if (a.id < 13 || a.y[0] == -99) continue;
+      Reference::Record rec;
+      rec.y = a.y[0] - mean_of(ys);
+      rec.design = {{mudmap.fx_start(1, 1) + fixed_level(1, 1, a.herd), 1.0},
+                    {mudmap.rn_start(1) + animal_level(1, a.id), 1.0}};
+      if (model.mean(1)) rec.design.push_back({mmequations.neq_mean(1), 1.0});
+      d.record(rec, ++s, 1);
+    }
+    return d;
+  }
+};
+
+// Univariate animal model: pedigree with and without inbreeding, the
+// supernodal and the column-wise factor, working variables from the
+// solutions and (--super) from the relationship-weighted residual sums.
+class AverageInfoUni : public AverageInfo, public ::testing::WithParamInterface<std::tuple<bool, bool, bool>> {};
+
+TEST_P(AverageInfoUni, AnimalModel) {
+  const auto [inbred, column, super] = GetParam();
+  const std::string par = std::string(data_columns) +
+                          "ANALYSIS UNI\nMODEL\nFIX herd\nRAN animal NRM\nTRAIT y1 -99\nEND MODEL\n"
+                          "VAR animal 1\n2.0\nVAR residual 1\n3.0\n";
+  std::vector<std::string> extra;
+  if (column) extra.push_back("--old");
+  if (super) extra.push_back("--super");
+  set_up(par, {{"d.dat", data_text(inbred)}, {"p.ped", ped_text(inbred)}}, extra);
+  EXPECT_EQ(options.superai, super);
+  run_ai();
+  DenseAi d = uni_records(inbred);
+  d.effect(1, mudmap.rn_start(1), relationship(pedigree(inbred), animal_ids(1)));
+  expect_ai(d);
+  expect_residuals(d);
+  // A second call at the same point gives the same matrix.
+  const base::Vec<double> first = derivs.devl2;
+  const Outcome o = capture([] { average_info(999); });
+  ASSERT_FALSE(o.stopped) << o.stop;
+  for (std::int64_t m = first.lbound(); m <= first.ubound(); ++m) EXPECT_EQ(derivs.devl2(m), first(m));
+  EXPECT_FALSE(derivs.dypy2.allocated());
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, AverageInfoUni,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Inbred" : "NotInbred") +
+                                  (std::get<1>(info.param) ? "ColumnWise" : "Supernodal") +
+                                  (std::get<2>(info.param) ? "Super" : "Solutions");
+                         });
+
+// A parameter held fixed has a zero row and column; the others are as
+// they were.
+TEST_F(AverageInfo, ParameterHeldFixed) {
+  const std::string par = std::string(data_columns) +
+                          "ANALYSIS UNI\nMODEL\nFIX herd\nRAN animal NRM\nTRAIT y1 -99\nEND MODEL\n"
+                          "VAR animal 1\n2.0\nVAR residual 1\n3.0\n";
+  set_up(par, {{"d.dat", data_text(true)}, {"p.ped", ped_text(true)}});
+  run_ai();
+  const base::Vec<double> all = derivs.devl2;
+  options.fixvariances = true;
+  options.details = true;
+  ASSERT_TRUE(fixparameters.fixcovparm.allocated());
+  fixparameters.fixcovparm(2) = true;
+  const Outcome o = capture([] { average_info(1); });
+  ASSERT_FALSE(o.stopped) << o.stop;
+  EXPECT_NE(o.out.find(" reduced brx 1 1"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find(" end of ainfo: brx F"), std::string::npos) << o.out;
+  EXPECT_EQ(derivs.devl2(ihmssf(1, 2, 2)), 0.0);
+  EXPECT_EQ(derivs.devl2(ihmssf(2, 2, 2)), 0.0);
+  EXPECT_NEAR(derivs.devl2(ihmssf(1, 1, 2)), all(ihmssf(1, 1, 2)), 1e-12 * std::abs(all(ihmssf(1, 1, 2))));
+  fixparameters.fixcovparm.fill(false);
+  options.fixvariances = options.details = false;
+}
+
+// Three traits with missing values (several trait combinations).
+TEST_F(AverageInfo, MultivariateWithMissingTraits) {
+  const std::string par = std::string(data_columns) +
+                          "ANALYSIS MUV 3\nMODEL EQ\nFIX herd\nFIX sex\nRAN animal NRM\n"
+                          "TRAIT y1 1 -99\nTRAIT y2 2 -99\nTRAIT y3 3 -99\nEND MODEL\n"
+                          "VAR animal 3\n2.0 0.5 0.3\n1.5 0.2\n1.0\nVAR residual 3\n3.0 0.8 0.4\n2.5 0.6\n2.0\n";
+  set_up(par, {{"d.dat", data_text(true)}, {"p.ped", ped_text(true)}});
+  run_ai();
+  std::vector<double> ys[3];
+  for (const Animal& a : animals(true))
+    if (a.id >= 13)
+      for (int t = 0; t < 3; ++t)
+        if (a.y[t] != -99) ys[t].push_back(a.y[t]);
+  DenseAi d;
+  int s = 0;
+  for (const Animal& a : animals(true)) {
+    if (a.id < 13) continue;
+    ++s;
+    for (int t = 0; t < 3; ++t) {
+      if (a.y[t] == -99) continue;
+      const int q = t + 1;
+      Reference::Record rec;
+      rec.y = a.y[t] - mean_of(ys[t]);
+      rec.design = {{mudmap.fx_start(1, q) + fixed_level(1, q, a.herd), 1.0},
+                    {mudmap.fx_start(2, q) + fixed_level(2, q, a.sex), 1.0},
+                    {mudmap.rn_start(1) + 3 * (animal_level(1, a.id) - 1) + q, 1.0}};
+      if (model.mean(q)) rec.design.push_back({mmequations.neq_mean(q), 1.0});
+      d.record(rec, s, q);
+    }
+  }
+  EXPECT_GT(combinations.ncombi, 1);
+  d.effect(1, mudmap.rn_start(1), relationship(pedigree(true), animal_ids(1)));
+  expect_ai(d);
+  expect_residuals(d);
+}
+
+// Repeated records with a permanent environmental effect carried by the
+// residual covariances (PEQ).
+TEST_F(AverageInfo, RepeatedRecordsWithPermanentEnvironment) {
+  struct Rep {
+    int id, herd;
+    double y;
+  };
+  std::vector<Rep> reps;
+  for (int i = 13; i <= 60; ++i)
+    for (int r = 0; r < 1 + i % 3; ++r)
+      reps.push_back({i, 10 + (i + r) % 3, 5.0 + 0.3 * ((i * r) % 7) + 0.05 * i - 0.4 * r + 0.3 * std::sin(i + r)});
+  std::ostringstream dat;
+  dat.precision(17);
+  for (const Rep& r : reps) dat << r.id << " " << r.id << " " << r.herd << " " << r.y << "\n";
+  const std::string par =
+      "DATA d.dat\nanimal\npe 100\nherd 3\ny\nEND\nPEDS p.ped\nANALYSIS UNI\nMODEL\nFIX herd\nRAN animal NRM\n"
+      "RAN pe PEQ\nTRAIT y -99\nEND MODEL\nVAR animal 1\n2.0\nVAR pe 1\n1.0\nVAR residual 1\n3.0\n";
+  set_up(par, {{"d.dat", dat.str()}, {"p.ped", ped_text(true)}});
+  ASSERT_GE(residualvars.krndpeq, 1);
+  run_ai();
+  std::vector<double> ys;
+  for (const Rep& r : reps) ys.push_back(r.y);
+  DenseAi d;
+  for (const Rep& r : reps) {
+    Reference::Record rec;
+    rec.y = r.y - mean_of(ys);
+    rec.design = {{mudmap.fx_start(1, 1) + fixed_level(1, 1, r.herd), 1.0},
+                  {mudmap.rn_start(1) + animal_level(1, r.id), 1.0}};
+    d.record(rec, r.id, 1);
+  }
+  d.peq(residualvars.krndpeq);
+  d.effect(1, mudmap.rn_start(1), relationship(pedigree(true), animal_ids(1)));
+  expect_ai(d);
+  expect_residuals(d);
+}
+
+// Direct and maternal genetic effects with one covariance matrix.
+TEST_F(AverageInfo, DirectAndMaternalEffects) {
+  const std::string par = std::string(data_columns) +
+                          "ANALYSIS UNI\nMODEL\nFIX herd\nRAN animal NRM\nRAN dam NRM\nTRAIT y1 -99\nEND MODEL\n"
+                          "VAR animal+dam 2\n2.0 0.5\n1.0\nVAR residual 1\n3.0\n";
+  for (const bool super : {false, true}) {
+    SCOPED_TRACE(super ? "--super" : "solutions");
+    set_up(par, {{"d.dat", data_text(true)}, {"p.ped", ped_text(true)}},
+           super ? std::vector<std::string>{"--super"} : std::vector<std::string>{});
+    run_ai();
+    std::vector<double> ys;
+    for (const Animal& a : animals(true))
+      if (a.id >= 13 && a.y[0] != -99) ys.push_back(a.y[0]);
+    const int k = model.nranno(1, 1);
+    ASSERT_EQ(model.krfit(k), 2);
+    DenseAi d;
+    int s = 0;
+    for (const Animal& a : animals(true)) {
+      if (a.id < 13 || a.y[0] == -99) continue;
+      Reference::Record rec;
+      rec.y = a.y[0] - mean_of(ys);
+      rec.design = {{mudmap.fx_start(1, 1) + fixed_level(1, 1, a.herd), 1.0},
+                    {mudmap.rn_start(k) + 2 * (animal_level(k, a.id) - 1) + 1, 1.0},
+                    {mudmap.rn_start(k) + 2 * (animal_level(k, a.dam) - 1) + 2, 1.0}};
+      if (model.mean(1)) rec.design.push_back({mmequations.neq_mean(1), 1.0});
+      d.record(rec, ++s, 1);
+    }
+    d.effect(k, mudmap.rn_start(k), relationship(pedigree(true), animal_ids(k)));
+    expect_ai(d);
+    expect_residuals(d);
+  }
+}
+
+// A relationship matrix supplied by its inverse (GIN): the working
+// variables from the solutions and, with --super, from the residual sums
+// carried through the relationship matrix.
+TEST_F(AverageInfo, UserSuppliedRelationshipInverse) {
+  const std::string par =
+      "DATA d.dat\nanimal\nplant 6\nherd 3\ny\nEND\nANALYSIS UNI\nMODEL\nSUBJ animal\nFIX herd\nRAN plant GIN\n"
+      "TRAIT y -99\nEND MODEL\nVAR plant 1\n1.5\nVAR residual 1\n3.0\n";
+  std::ostringstream gin, codes, dat;
+  gin << "0.0\n";
+  Dense k(6);
+  for (int r = 1; r <= 6; ++r) {
+    codes << r << " " << 100 + r << "\n";
+    if (r > 1) gin << r - 1 << " " << r << " -0.5\n";
+    gin << r << " " << r << " 2.0\n";
+    k(r - 1, r - 1) = 2.0;
+    if (r > 1) k(r - 2, r - 1) = k(r - 1, r - 2) = -0.5;
+  }
+  dat.precision(17);
+  for (const Animal& a : animals(true))
+    if (a.id >= 13) dat << a.id << " " << 101 + a.id % 6 << " " << a.herd << " " << a.y[0] << "\n";
+  for (const bool super : {false, true}) {
+    SCOPED_TRACE(super ? "--super" : "solutions");
+    set_up(par, {{"d.dat", dat.str()}, {"plant.gin", gin.str()}, {"plant.codes", codes.str()}},
+           super ? std::vector<std::string>{"--super"} : std::vector<std::string>{});
+    run_ai();
+    std::vector<double> ys;
+    for (const Animal& a : animals(true))
+      if (a.id >= 13 && a.y[0] != -99) ys.push_back(a.y[0]);
+    DenseAi d;
+    int s = 0;
+    for (const Animal& a : animals(true)) {
+      if (a.id < 13 || a.y[0] == -99) continue;
+      Reference::Record rec;
+      rec.y = a.y[0] - mean_of(ys);
+      int level = 0;
+      for (int l = 1; l <= levels.rn_nlev(1, 1); ++l)
+        if (levels.rn_codes(l, 1, 1) == 101 + a.id % 6) level = l;
+      rec.design = {{mudmap.fx_start(1, 1) + fixed_level(1, 1, a.herd), 1.0}, {mudmap.rn_start(1) + level, 1.0}};
+      if (model.mean(1)) rec.design.push_back({mmequations.neq_mean(1), 1.0});
+      d.record(rec, ++s, 1);
+    }
+    d.effect(1, mudmap.rn_start(1), spd_inverse(k));
+    expect_ai(d);
+    expect_residuals(d);
+  }
+}
+
+// Genetic groups fitted as random equations (one or three traits): a record
+// carries its animal's group proportions as coefficients of the group
+// equations of its trait.
+class AverageInfoGroups : public AverageInfo, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AverageInfoGroups, GeneticGroups) {
+  const int nq = GetParam();
+  auto share = [](int id) { return std::vector<double>{1.0, 0.0, 0.5, 0.25}[static_cast<std::size_t>(id % 4)]; };
+  std::ostringstream ped, dat;
+  for (const PedLine& p : pedigree(true))
+    ped << p.id << " " << p.sire << " " << p.dam << " 1 " << 1000 * share(p.id) << " " << 1000 * (1 - share(p.id))
+        << "\n";
+  dat.precision(17);
+  for (const Animal& a : animals(true))
+    if (a.id >= 13) dat << a.id << " " << a.herd << " " << a.y[0] << " " << a.y[1] << " " << a.y[2] << "\n";
+  std::string par = "DATA d.dat\nanimal\nherd 3\ny1\ny2\ny3\nEND\nPEDS p.ped\n";
+  if (nq == 1) {
+    par += "ANALYSIS UNI\nMODEL\nFIX herd\nRAN animal NRM\nRAN gg\nTRAIT y1 -99\nEND MODEL\n"
+           "VAR animal 1\n2.0\nVAR gg 1\n10.0\nVAR residual 1\n3.0\n";
+  } else {
+    par += "ANALYSIS MUV 3\nMODEL EQ\nSUBJ animal\nFIX herd\nRAN animal NRM\nRAN gg\n"
+           "TRAIT y1 1 -99\nTRAIT y2 2 -99\nTRAIT y3 3 -99\nEND MODEL\n"
+           "VAR gg 3\n10.0 1.0 0.5\n8.0 0.2\n6.0\nVAR animal 3\n2.0 0.5 0.3\n1.5 0.2\n1.0\n"
+           "VAR residual 3\n3.0 0.8 0.4\n2.5 0.6\n2.0\n";
+  }
+  par += "SPECIAL\nGENGROUPS gg 2\nEND\n";
+  set_up(par, {{"d.dat", dat.str()}, {"p.ped", ped.str()}});
+  ASSERT_TRUE(geneticgroups.gengroups);
+  run_ai();
+  const int kg = geneticgroups.krndggrp, ka = 3 - kg;
+  std::vector<double> ys[3];
+  for (const Animal& a : animals(true))
+    for (int t = 0; t < nq; ++t)
+      if (a.id >= 13 && a.y[t] != -99) ys[t].push_back(a.y[t]);
+  DenseAi d;
+  int s = 0;
+  for (const Animal& a : animals(true)) {
+    if (a.id < 13) continue;
+    ++s;
+    for (int t = 0; t < nq; ++t) {
+      if (a.y[t] == -99) continue;
+      Reference::Record rec;
+      rec.y = a.y[t] - mean_of(ys[t]);
+      rec.design = {{mudmap.fx_start(1, t + 1) + fixed_level(1, t + 1, a.herd), 1.0},
+                    {mudmap.rn_start(ka) + nq * (animal_level(ka, a.id) - 1) + t + 1, 1.0}};
+      const double p1 = share(a.id);
+      if (p1 > 0) rec.design.push_back({mudmap.rn_start(kg) + t + 1, p1});
+      if (p1 < 1) rec.design.push_back({mudmap.rn_start(kg) + nq + t + 1, 1 - p1});
+      d.record(rec, s, t + 1);
+    }
+  }
+  Dense id2(2);
+  id2(0, 0) = id2(1, 1) = 1.0;
+  d.effect(ka, mudmap.rn_start(ka), relationship(pedigree(true), animal_ids(ka)));
+  d.effect(kg, mudmap.rn_start(kg), id2);
+  expect_ai(d);
+  expect_residuals(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Traits, AverageInfoGroups, ::testing::Values(1, 3),
+                         [](const auto& info) { return info.param == 1 ? "OneTrait" : "ThreeTraits"; });
+
+// Weighted analyses: residual variances scaled by the weights ("covres")
+// and design coefficients scaled by them ("design").
+class AverageInfoWeights : public AverageInfo, public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
+
+TEST_P(AverageInfoWeights, RecordsScaledByTheirWeights) {
+  const auto [design, super] = GetParam();
+  auto weight = [](int i) { return 0.5 + (i % 4) * 0.25; };
+  std::ostringstream dat;
+  dat.precision(17);
+  for (const Animal& a : animals(true))
+    if (a.id >= 13) dat << a.id << " " << a.herd << " " << a.sex << " " << weight(a.id) << " " << a.y[2] << "\n";
+  const std::string par = std::string("DATA d.dat\nanimal\nherd 3\nsex 2\nwt\ny\nEND\nPEDS p.ped\nANALYSIS UNI\n") +
+                          "MODEL\nFIX herd\nFIX sex\nRAN animal NRM\nTRAIT y -99\nEND MODEL\nVAR animal 1\n2.0\n"
+                          "VAR residual 1\n3.0\nSPECIAL\nWEIGHT wt " +
+                          (design ? "design" : "residual") + "\nEND\n";
+  set_up(par, {{"d.dat", dat.str()}, {"p.ped", ped_text(true)}},
+         super ? std::vector<std::string>{"--super"} : std::vector<std::string>{});
+  ASSERT_TRUE(options.weighted);
+  const double detwts = (evaluate(1), weightedanal.detwts);
+  const Outcome o = capture([] { average_info(1); });
+  ASSERT_FALSE(o.stopped) << o.stop << o.out;
+  EXPECT_EQ(weightedanal.detwts, detwts);
+  std::vector<double> ys;
+  for (const Animal& a : animals(true))
+    if (a.id >= 13 && a.y[2] != -99) ys.push_back(a.y[2]);
+  DenseAi d;
+  int s = 0;
+  for (const Animal& a : animals(true)) {
+    if (a.id < 13 || a.y[2] == -99) continue;
+    const double w = weight(a.id), f = design ? w : 1.0;
+    Reference::Record rec;
+    rec.y = design ? a.y[2] : a.y[2] - mean_of(ys);
+    rec.design = {{mudmap.fx_start(1, 1) + fixed_level(1, 1, a.herd), f},
+                  {mudmap.fx_start(2, 1) + fixed_level(2, 1, a.sex), f},
+                  {mudmap.rn_start(1) + animal_level(1, a.id), f}};
+    d.record(rec, ++s, 1, design ? 1.0 : w);
+  }
+  d.effect(1, mudmap.rn_start(1), relationship(pedigree(true), animal_ids(1)));
+  expect_ai(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, AverageInfoWeights, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Design" : "Residual") +
+                                  (std::get<1>(info.param) ? "Super" : "Solutions");
+                         });
+
+// The X-linked relationship matrix of the pedigree with sexes, from the
+// chromosomes: a male carries one X (from its dam), a female two (her
+// sire's and one of her dam's); each X carries half the variance of a
+// female founder.
+inline int sex_of(int id) { return id <= 4 ? 1 : id <= 12 ? 2 : (id % 2 == 1 ? 1 : 2); }
+
+inline Dense xlinked(const std::vector<PedLine>& ped, const std::vector<int>& ids) {
+  std::vector<std::vector<int>> chrom(ped.size() + 1);  // chromosomes of each animal (by id)
+  std::vector<std::vector<double>> k;                   // covariances of the chromosomes (IBD)
+  auto fresh = [&] {
+    for (auto& row : k) row.push_back(0.0);
+    k.emplace_back(k.size() + 1, 0.0);
+    k.back().back() = 1.0;
+    return static_cast<int>(k.size()) - 1;
+  };
+  auto copy_of_mix = [&](const std::vector<int>& from) {  // one of the dam's X at random
+    const int c = fresh();
+    for (std::size_t o = 0; o < k.size(); ++o) {
+      if (static_cast<int>(o) == c) continue;
+      double s = 0.0;
+      for (int f : from) s += k[o][static_cast<std::size_t>(f)];
+      k[o][static_cast<std::size_t>(c)] = k[static_cast<std::size_t>(c)][o] = s / static_cast<double>(from.size());
+    }
+    return c;
+  };
+  for (const PedLine& p : ped) {
+    auto& mine = chrom[static_cast<std::size_t>(p.id)];
+    if (sex_of(p.id) == 2) mine.push_back(p.sire > 0 ? chrom[static_cast<std::size_t>(p.sire)][0] : fresh());
+    mine.push_back(p.dam > 0 ? copy_of_mix(chrom[static_cast<std::size_t>(p.dam)]) : fresh());
+  }
+  const int n = static_cast<int>(ids.size());
+  Dense a(n);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      double s = 0.0;
+      for (int ci : chrom[static_cast<std::size_t>(ids[static_cast<std::size_t>(i)])])
+        for (int cj : chrom[static_cast<std::size_t>(ids[static_cast<std::size_t>(j)])])
+          s += k[static_cast<std::size_t>(ci)][static_cast<std::size_t>(cj)];
+      a(i, j) = 0.5 * s;
+    }
+  return a;
+}
+
+// An X-linked effect of the animal beside its autosomal effect.
+TEST_F(AverageInfo, XLinkedEffect) {
+  std::ostringstream ped, dat;
+  for (const PedLine& p : pedigree(true)) ped << p.id << " " << p.sire << " " << p.dam << " " << sex_of(p.id) << "\n";
+  dat.precision(17);
+  for (const Animal& a : animals(true))
+    if (a.id >= 13) dat << a.id << " " << a.id << " " << a.herd << " " << a.y[0] << "\n";
+  const std::string par = "DATA d.dat\nanimal\nanimalx\nherd 3\ny1\nEND\nPEDS p.ped +SEX\n"
+                          "ANALYSIS UNI\nMODEL\nSUBJ animal\nFIX herd\nRAN animal NRM\nRAN animalx SEX\n"
+                          "TRAIT y1 -99\nEND MODEL\nVAR animal 1\n2.0\nVAR animalx 1\n1.0\nVAR residual 1\n3.0\n";
+  for (const bool super : {false, true}) {
+    SCOPED_TRACE(super ? "--super" : "solutions");
+    set_up(par, {{"d.dat", dat.str()}, {"p.ped", ped.str()}},
+           super ? std::vector<std::string>{"--super"} : std::vector<std::string>{});
+    run_ai();
+    std::vector<double> ys;
+    for (const Animal& a : animals(true))
+      if (a.id >= 13 && a.y[0] != -99) ys.push_back(a.y[0]);
+    DenseAi d;
+    int s = 0;
+    for (const Animal& a : animals(true)) {
+      if (a.id < 13 || a.y[0] == -99) continue;
+      Reference::Record rec;
+      rec.y = a.y[0] - mean_of(ys);
+      rec.design = {{mudmap.fx_start(1, 1) + fixed_level(1, 1, a.herd), 1.0},
+                    {mudmap.rn_start(1) + animal_level(1, a.id), 1.0},
+                    {mudmap.rn_start(2) + animal_level(2, a.id), 1.0}};
+      if (model.mean(1)) rec.design.push_back({mmequations.neq_mean(1), 1.0});
+      d.record(rec, ++s, 1);
+    }
+    d.effect(1, mudmap.rn_start(1), relationship(pedigree(true), animal_ids(1)));
+    d.effect(2, mudmap.rn_start(2), xlinked(pedigree(true), animal_ids(2)));
+    expect_ai(d);
+    expect_residuals(d);
+  }
+}
+
+}  // namespace tarsil::testing
