@@ -245,10 +245,10 @@ void sparse_route(Driver& d) {
     }
   }
   if (!invert) {
-    // The seeds carry (log|C| + y'Py)/2.
-    const std::int32_t last =
-        options.canrreg ? std::min(estimates.nparm, estimates.npreres + model.kkfit(1)) : estimates.nparm;
-    for (std::int32_t k = 1; k <= last; ++k) derivs.devc(k) *= 2.0;
+    // The seeds carry (log|C| + y'Py)/2, so every trace of this route is
+    // half the derivative, whatever the parameterisation (the canonical
+    // random-regression pair included).
+    for (std::int32_t k = 1; k <= estimates.nparm; ++k) derivs.devc(k) *= 2.0;
   } else {
     if (!options.daredevil) trz_notyet();
     // The residual quadratic parts came with the residual passes (from the

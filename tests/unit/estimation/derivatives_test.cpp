@@ -23,6 +23,7 @@
 #include "linalg/qjroutines.h"
 #include "state/densemme.h"
 #include "state/fixparameters.h"
+#include "state/penalties.h"
 #include "state/residualvars.h"
 #include "state/sparse.h"
 
@@ -34,6 +35,9 @@ struct Case {
   std::string par;
   std::map<std::string, std::string> files;
   std::vector<std::string> extra;
+  // The derivatives are those of the parameters themselves (canonical
+  // decomposition), not of the covariance components.
+  bool on_parameters = false;
 };
 
 std::string uni_par() {
@@ -132,6 +136,14 @@ std::vector<Case> cases() {
     inv.extra.insert(inv.extra.end(), {"--derinv", "--dare"});
     all.push_back(inv);
   }
+  // Penalised: the canonical decomposition with its eigenvalue penalty,
+  // and the inverse-Wishart penalty towards the phenotypic matrix.
+  all.push_back({"CanonicalEigenvaluePenalty", muv_par() + "SPECIAL\nPENALTY CANEIG 1.0\nEND\n", animal_files(), {},
+                 true});
+  all.push_back({"CanonicalEigenvaluePenaltySparseInverse", muv_par() + "SPECIAL\nPENALTY CANEIG 1.0\nEND\n",
+                 animal_files(), {"--derinv", "--dare"}, true});
+  all.push_back({"CovariancePenalty", muv_par() + "SPECIAL\nPENALTY COVARM PHENV animal 0.5\nEND\n",
+                 animal_files(), {}});
   for (const char* which : {"Univariate", "ThreeTraitsMissing"}) {
     for (const Case& c : base)
       if (c.name == which) {
@@ -187,16 +199,44 @@ class Derivatives : public Likelihood, public ::testing::WithParamInterface<Case
     EXPECT_FALSE(out.stopped) << out.stop << out.out;
     return logl;
   }
+  // log L with parameter p moved by dx.
+  static double moved_parameter(int p, double dx) {
+    base::Vec<double> x = estimates.parvec;
+    x(p) += dx;
+    double m2 = 0, logl = 0;
+    const Outcome out = capture([&] {
+      likelihoods.lcall = 0;
+      loglike(x, estimates.nparm, m2, logl, -2);
+    });
+    EXPECT_FALSE(out.stopped) << out.stop << out.out;
+    return logl;
+  }
 };
 
 TEST_P(Derivatives, EqualCentralDifferences) {
   const Case& c = GetParam();
   set_up(c.par, c.files, c.extra);
-  const std::vector<Component> comp = components();
+  // The estimation driver sets the tuning factor in force and makes the
+  // target of the covariance penalty; here the target is a fixed matrix.
+  if (options.penalize) penalties.ptune = penalties.ptvec(1);
+  if (options.penalize && penalties.penchoice == "COVARM") {
+    const int m = numbers.mfit;
+    penalties.pentarget.allocate(1, m, 1, m);
+    for (int i = 1; i <= m; ++i)
+      for (int j = 1; j <= m; ++j) penalties.pentarget(i, j) = i == j ? 4.0 - 0.5 * i : 0.6;
+  }
+  std::vector<Component> comp = components();
+  if (c.on_parameters) comp.assign(static_cast<std::size_t>(estimates.nparm), Component{-1, 0, 0});
   ASSERT_EQ(static_cast<int>(comp.size()), estimates.nparm);
 
   std::vector<double> fd(comp.size());
   for (std::size_t k = 0; k < comp.size(); ++k) {
+    if (c.on_parameters) {
+      const int p = static_cast<int>(k) + 1;
+      const double h = 1e-4 * (std::abs(estimates.parvec(p)) + 0.5);
+      fd[k] = (moved_parameter(p, h) - moved_parameter(p, -h)) / (2.0 * h);
+      continue;
+    }
     const double v = model.cov(ihmssf(comp[k].i, comp[k].j, model.kkfit(comp[k].matrix)), comp[k].matrix);
     const double h = 1e-4 * (std::abs(v) + 0.5);
     fd[k] = (moved_logl(comp[k], h) - moved_logl(comp[k], -h)) / (2.0 * h);
