@@ -274,9 +274,10 @@ void uu_quads(std::int32_t irn, std::int32_t istrt) {
 
 namespace derivatives {
 
-void random_quadratics() {
+void random_quadratics(bool with_devcc) {
   std::int32_t ipar = estimates.ngdstrt;
   for (std::int32_t r = 1; r <= numbers.krand; ++r) {
+    if (options.principal && !with_devcc) break;
     if (options.principal) {
       for (std::int32_t l = 1; l <= estimates.nnparm(r); ++l) {
         ++ipar;
@@ -333,7 +334,7 @@ void der1_ypy() {
       }
     }
   }
-  derivatives::random_quadratics();
+  derivatives::random_quadratics(true);
 }
 
 void ypy_princ_der1(std::int32_t k) {

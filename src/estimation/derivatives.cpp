@@ -221,10 +221,13 @@ void sparse_route(Driver& d) {
   }
   if (options.print_times) trztimes(2, nullptr, 15, "1st - residuals");
   if (numbers.krand > 0) {
+    // Reduced-rank parameters act through the design: their quadratic
+    // part on the inverse route comes from the store as for the residual
+    // ones.
     auto finish = [&](std::int32_t k) {
       bool redo = false;
       xrhs2spar(0, redo);
-      reduce(k, false);
+      reduce(k, options.principal);
     };
     if (!is_canondec()) {
       walk_random_parameters([&](std::int32_t r, std::int32_t k) {
@@ -254,7 +257,7 @@ void sparse_route(Driver& d) {
     // The residual quadratic parts came with the residual passes (from the
     // solutions, no second pass over the data); the random-effect ones
     // from the effects' solutions.
-    random_quadratics();
+    random_quadratics(false);
   }
   sp.fdia.deallocate();
   sp.foff.deallocate();

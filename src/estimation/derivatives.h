@@ -43,6 +43,17 @@ void mmm_peds_der1(std::int32_t ieff, std::int32_t ipar);
 // component) random effect irand (order nfit, rank nrank).
 void mmm_princ_der1(std::int32_t ipar, std::int32_t irand, std::int32_t nfit, std::int32_t nrank);
 
+// The derivative design rows of every trait combination for the
+// parameter whose derivative of the factor of reduced-rank effect irand is
+// hh (nrows x ncols) into ddvecs.d1_all (allocated on first use).
+void d1vec_combs_muv(std::int32_t irand, std::int32_t nrows, std::int32_t ncols, const base::Mat<double>& hh);
+
+// Adds record iobs's derivative coefficients of the effect at place jrand
+// of trait iq's list (ddvecs.d1vec) times the record's residual-weighted
+// row (sparse.row, sparse.lrow) into the subject block sparse.qhq; jrand
+// 0 or below adds nothing.
+void d1_row2qhq(std::int32_t irand, std::int32_t jrand, std::int32_t iq, std::int32_t iobs);
+
 // The quadratic part d(y'Py)/d theta_k of every parameter added into
 // derivs.devc (dense route): the residual part record block by record
 // block, the random-effect part from the solutions.
@@ -81,8 +92,9 @@ double store_quadratic();
 
 // The random-effect quadratic parts of every parameter added into
 // derivs.devc: -tr(dG/d theta_p G^-1 U' A^-1 U G^-1) from the solutions U
-// of each effect (reduced-rank effects: derivs.devcc).
-void random_quadratics();
+// of each effect; reduced-rank effects take derivs.devcc (with_devcc) or
+// nothing (their quadratic parts came from the store).
+void random_quadratics(bool with_devcc);
 
 // Dense store: derivs.devc(d.k) := tr(C^-1 dC), the derivative in the
 // lower triangle and diagonal of densemme.zhzfull, C^-1 in its strict upper

@@ -102,7 +102,7 @@ void init_densemme(std::int32_t) { not_yet_available("init_densemme"); }
 void zhz_low2upp(bool) { not_yet_available("zhz_low2upp"); }
 void mmm_dense_muv(std::int32_t) { not_yet_available("mmm_dense_muv"); }
 void mmm_dense_rreg(std::int32_t) { not_yet_available("mmm_dense_rreg"); }
-void mmm_princ_der1(std::int32_t, std::int32_t, std::int32_t, std::int32_t) { not_yet_available("mmm_princ_der1"); }
+void qhq2dense(bool) { not_yet_available("qhq2dense"); }
 void calc_residuals() { not_yet_available("calc_residuals"); }
 
 }  // namespace tarsil

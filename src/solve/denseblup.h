@@ -41,5 +41,9 @@ void zhz_low2upp(bool to_upper);
 // analysis types 1 and 2, and 3 and 4 (random regression).
 void mmm_dense_muv(std::int32_t k);
 void mmm_dense_rreg(std::int32_t k);
+// Adds the subject block sparse.qhq onto the dense coefficient matrix (row
+// 0 to sparse.xrhs): every non-zero element (upper false) or each pair's
+// element once.
+void qhq2dense(bool upper);
 
 }  // namespace tarsil

@@ -142,6 +142,13 @@ std::vector<Case> cases() {
                  true});
   all.push_back({"CanonicalEigenvaluePenaltySparseInverse", muv_par() + "SPECIAL\nPENALTY CANEIG 1.0\nEND\n",
                  animal_files(), {"--derinv", "--dare"}, true});
+  // Reduced rank: the genetic matrix of three traits fitted by its first
+  // two principal components (the parameters are the factor's elements).
+  std::string pc = muv_par();
+  pc.replace(pc.find("ANALYSIS MUV 3"), 14, "ANALYSIS MUV PC 3");
+  pc.replace(pc.find("VAR animal 3\n"), 13, "VAR animal 3 2\n");
+  all.push_back({"ReducedRank", pc, animal_files(), {}, true});
+  all.push_back({"ReducedRankSparseInverse", pc, animal_files(), {"--derinv", "--dare"}, true});
   all.push_back({"CovariancePenalty", muv_par() + "SPECIAL\nPENALTY COVARM PHENV animal 0.5\nEND\n",
                  animal_files(), {}});
   for (const char* which : {"Univariate", "ThreeTraitsMissing"}) {
