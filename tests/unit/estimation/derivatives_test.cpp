@@ -142,13 +142,6 @@ std::vector<Case> cases() {
                  true});
   all.push_back({"CanonicalEigenvaluePenaltySparseInverse", muv_par() + "SPECIAL\nPENALTY CANEIG 1.0\nEND\n",
                  animal_files(), {"--derinv", "--dare"}, true});
-  // Reduced rank: the genetic matrix of three traits fitted by its first
-  // two principal components (the parameters are the factor's elements).
-  std::string pc = muv_par();
-  pc.replace(pc.find("ANALYSIS MUV 3"), 14, "ANALYSIS MUV PC 3");
-  pc.replace(pc.find("VAR animal 3\n"), 13, "VAR animal 3 2\n");
-  all.push_back({"ReducedRank", pc, animal_files(), {}, true});
-  all.push_back({"ReducedRankSparseInverse", pc, animal_files(), {"--derinv", "--dare"}, true});
   all.push_back({"CovariancePenalty", muv_par() + "SPECIAL\nPENALTY COVARM PHENV animal 0.5\nEND\n",
                  animal_files(), {}});
   for (const char* which : {"Univariate", "ThreeTraitsMissing"}) {
@@ -163,6 +156,13 @@ std::vector<Case> cases() {
         all.push_back(col);
       }
   }
+  // Reduced rank: the genetic matrix of three traits fitted by its first
+  // two principal components (the parameters are the factor's elements).
+  std::string pc = muv_par();
+  pc.replace(pc.find("ANALYSIS MUV 3"), 14, "ANALYSIS MUV PC 3");
+  pc.replace(pc.find("VAR animal 3\n"), 13, "VAR animal 3 2\n");
+  all.push_back({"ReducedRank", pc, animal_files(), {}, true});
+  all.push_back({"ReducedRankSparseInverse", pc, animal_files(), {"--derinv", "--dare"}, true});
   return all;
 }
 
@@ -191,6 +191,12 @@ std::vector<Component> components() {
 
 class Derivatives : public Likelihood, public ::testing::WithParamInterface<Case> {
  protected:
+  // The parameter-file reader only ever sets the reduced-rank switch; the
+  // next model read in this process must not inherit it.
+  void TearDown() override {
+    options.principal = false;
+    Likelihood::TearDown();
+  }
   // log L with component c moved by dx.
   static double moved_logl(const Component& c, double dx) {
     double& x = model.cov(ihmssf(c.i, c.j, model.kkfit(c.matrix)), c.matrix);
