@@ -5,6 +5,7 @@
 #include "base/stops.h"
 #include "equations/recoding/data_recode.h"
 #include "equations/numbering/equation_nos.h"
+#include "estimation/derivatives.h"
 #include "estimation/maximisers.h"
 #include "estimation/pxem_setup.h"
 #include "input/data/data_scan1st.h"
@@ -99,5 +100,10 @@ void split_analyses() { not_yet_available("split_analyses"); }
 void inverse_only() { not_yet_available("inverse_only"); }
 void penpooling() { not_yet_available("penpooling"); }
 void setup_bsplines() { not_yet_available("setup_bsplines"); }
+void init_densemme(std::int32_t) { not_yet_available("init_densemme"); }
+void zhz_low2upp(bool) { not_yet_available("zhz_low2upp"); }
+void mmm_dense_muv(std::int32_t) { not_yet_available("mmm_dense_muv"); }
+void mmm_dense_rreg(std::int32_t) { not_yet_available("mmm_dense_rreg"); }
+void qhq2dense(bool) { not_yet_available("qhq2dense"); }
 
 }  // namespace tarsil
