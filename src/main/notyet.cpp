@@ -50,7 +50,6 @@ void simplex(double&, base::Vec<double>&, std::int32_t) { not_yet_available("sim
 void set_f4px() { not_yet_available("set_f4px"); }
 void pxem_setup() { not_yet_available("pxem_setup"); }
 
-void approxai_covs() { not_yet_available("approxai_covs"); }
 
 void bending() { not_yet_available("bending"); }
 void make_starget() { not_yet_available("make_starget"); }
