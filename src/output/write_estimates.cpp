@@ -17,6 +17,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "linalg/qjroutines.h"
 #include "main/trzroutines.h"
 #include "output/covmat_report.h"
 #include "output/residual_sums.h"
@@ -24,7 +25,9 @@
 #include "state/errorlines.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
+#include "state/fixparameters.h"
 #include "state/levels.h"
+#include "state/maximise.h"
 #include "state/means.h"
 #include "state/model.h"
 #include "state/numbers.h"
@@ -51,8 +54,10 @@ void run_size_lines(std::ostream& out) {
   for (std::int32_t i = 1; i <= nq; ++i) nrec_all += means.nrec(i);
   const auto n = static_cast<std::int32_t>(nrec_all);
   if (nq <= 3) {
+    std::vector<std::string> names;  // alive while the items refer to them
+    for (std::int32_t i = 1; i <= nq; ++i) names.push_back(base::pad(base::trim_right(model.trait(i)), 20));
     std::vector<base::FmtArg> items{base::FmtArg("No. of traits"), base::FmtArg(nq)};
-    for (std::int32_t i = 1; i <= nq; ++i) items.emplace_back(base::pad(base::trim_right(model.trait(i)), 20));
+    for (const std::string& name : names) items.emplace_back(name);
     out << base::format_of("(1x,a,t25,'=',i7,t35,3a20)").write(items);
     std::vector<base::FmtArg> recs{base::FmtArg("No. of records"), base::FmtArg(n)};
     for (std::int32_t i = 1; i <= nq; ++i) recs.emplace_back(means.nrec(i));
@@ -153,6 +158,86 @@ bool reported_together(std::int32_t irand) {
   return model.kkfit(irand) == model.kkfit(irand - 1) && model.kovrnd(irand) == model.kovrnd(irand - 1);
 }
 
+
+bool flag_of(const base::Vec<bool>& v, std::int32_t i) {
+  return v.allocated() && i >= v.lbound() && i <= v.ubound() && v(i);
+}
+
+const char* constant_mark(std::int32_t i) { return flag_of(fixparameters.fixcovparm, i) ? "constant" : "        "; }
+
+// The parameters at the best point, with sampling errors from the inverse
+// of the average-information matrix (small eigenvalues bounded from below)
+// when with_se; a run without that matrix lists the estimates alone.
+void parameter_table(std::ostream& out, bool with_se) {
+  const std::int32_t n = estimates.nparm;
+  const std::int64_t npp = std::int64_t{n} * (n + 1) / 2;
+  if (with_se && !(derivs.der2.allocated() && derivs.der2.size() >= npp && n > 0)) {
+    out << base::list_line("No average-information matrix: no sampling errors of the parameters");
+    with_se = false;
+  }
+  if (!with_se) {
+    out << base::list_line(" ") << base::format_of("(1x,a)")("Parameter estimates");
+    for (std::int32_t i = 1; i <= n; ++i) {
+      if (i <= estimates.nrparm1 && flag_of(residualvars.fixres, i)) continue;
+      out << base::format_of("(i4,3x,a14,t25,g18.6,2x,a)")(i, base::pad(estimates.parnames(i), 14),
+                                                         estimates.parbest(i), constant_mark(i));
+    }
+    return;
+  }
+  derivs.hess.allocate(1, static_cast<std::int32_t>(npp));
+  for (std::int32_t k = 1; k <= npp; ++k) derivs.hess(k) = derivs.der2(derivs.der2.lbound() + k - 1);
+  base::Vec<double> eig(n, "eig_ai");
+  base::Mat<double> vv(n, n, "vv_ai");
+  double es = 0.0;
+  std::int32_t nzero = 0;
+  eigem(derivs.hess, eig, numbers.zero, numbers.eigzer, es, n, vv, n, nzero);
+  out << base::list_line("Eigenvalues of AI matrix");
+  {
+    std::vector<base::FmtArg> items;
+    for (std::int32_t i = 1; i <= n; ++i) items.emplace_back(eig(i));
+    out << base::format_of("((10g16.6))").write(items);
+  }
+  for (std::int32_t k = 1; k <= n; ++k) eig(k) = 1.0 / std::max(eig(k), numbers.eigzer);
+  std::int32_t pos = 0;
+  for (std::int32_t i = 1; i <= n; ++i)
+    for (std::int32_t j = i; j <= n; ++j) {
+      double s = 0.0;
+      for (std::int32_t k = 1; k <= n; ++k) s += vv(i, k) * vv(j, k) * eig(k);
+      derivs.hess(++pos) = s;
+    }
+  if (options.verbose && n - nzero < derivs.nparm2) {
+    out << base::list_line(" ")
+        << base::list_line("WARNING : Matrix of sampling variances not of full rank", nzero, derivs.nparm2, n)
+        << base::list_line("          -> approximation of sampling errors may be dubious") << base::list_line(" ");
+  }
+  out << base::list_line(" ") << " Parameter estimates with approx. sampling erors\n";
+  bool failed = false;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    const double v = derivs.hess(ihmii(i, n));
+    if (v < 0.0) failed = true;
+    out << base::format_of("(i4,3x,a14,t25,2g18.6,2x,a)")(i, base::pad(estimates.parnames(i), 14),
+                                                        estimates.parbest(i), v > 0.0 ? std::sqrt(v) : v,
+                                                        constant_mark(i));
+  }
+  if (failed) out << base::list_line("Negative values for s.e. indicate failed approximation !");
+}
+
+void wr_conv_crit(std::ostream& out) {
+  const base::Mat<double>& c = maximise.cchanges;
+  out << base::list_line(" ") << base::format_of("(1x,a)")("Convergence criteria for last 3 iterates");
+  out << base::format_of("(1x,a,t30,'=',3f12.6)")("Change in log likelihood", c(1, 1), c(2, 1), c(3, 1));
+  const std::int32_t type = maximise.search_type;
+  if (type != 2 && type != 3)
+    out << base::format_of("(1x,a,t30,'=',3f12.6)")("Change in parameter vector", c(1, 2), c(2, 2), c(3, 2));
+  if (type == 1 || type == 6) {
+    out << base::format_of("(1x,a,t30,'=',3f12.4)")("Norm of gradient vector", c(1, 3), c(2, 3), c(3, 3));
+    out << base::format_of("(1x,a,t30,'=',3f12.4)")("Newton decrement", c(1, 4), c(2, 4), c(3, 4));
+  }
+  if (!maximise.converged)
+    out << base::list_line("*** \"TARSIL\" : Full convergence has not been achieved ")
+        << base::list_line("               Treat results with caution !!!  ");
+}
+
 }  // namespace estimates_summary
 
 void write_estimates() {
@@ -174,6 +259,11 @@ void write_estimates() {
     run_size_lines(out);
   }
   tolerance_lines(out);
+  if (options.serrors && !options.bestonly)
+    parameter_table(out, true);
+  else if (!options.serrors && !options.bestonly && !options.bluponly)
+    parameter_table(out, false);
+  if (!options.bestonly && !options.bluponly) wr_conv_crit(out);
   // The residual sums of squares of this run, written by the residuals
   // writer into the file this summary replaces.
   if (residual_sums.written) out << residual_sums.line << base::list_line(" ");

@@ -247,8 +247,17 @@ void write_fixsolns() {
   try {
     write_trzhead(out, "GLS solutions for fixed effects", 31);
     if (options.comment) out << base::format_of("(1x,a,/)")(base::pad(model.commentline, 75));
+    bool covariables = false;
     for (std::int32_t t = 1; t <= nq; ++t)
-      if (numbers.ncov(t) > 0) covariable_section(out, t);
+      if (numbers.ncov(t) > 0) {
+        covariable_section(out, t);
+        covariables = true;
+      }
+    // Said once on the screen, so that a user does not look for them.
+    if (covariables && !options.solvitonly)
+      std::cout << " Fitted covariable curves (Curve_ files) are not yet available in this version of TARSIL\n";
+    if (options.texfile)
+      std::cout << " LaTeX tables of fixed effects and covariables are not yet available in this version of TARSIL\n";
     for (std::int32_t t = 1; t <= nq; ++t)
       if (numbers.nfix(t) > 0 || model.mean(t)) fixed_section(out, w, t);
     if (mnext > 0)
