@@ -20,6 +20,8 @@
 #include "state/filenames.h"
 #include "state/model.h"
 #include "state/nnrminverse.h"
+#include "state/numbers.h"
+#include "state/residualvars.h"
 #include "state/options.h"
 #include "state/pedigreelist.h"
 #include "state/solutions.h"
@@ -243,6 +245,64 @@ TEST_F(DeltaMethod, RatiosAndCorrelationsAgainstNumericalDerivatives) {
   fixparameters.fixcovcomp(1) = true;
   corr_se(1, 2, 3, 1.0, -1.0, 2.0, se);
   EXPECT_EQ(se, 0.0);
+}
+
+}  // namespace
+}  // namespace tarsil::testing
+
+namespace tarsil::testing {
+namespace {
+
+// Full matrices of a point: a diagonal matrix with one common variance puts
+// it in every diagonal place; a residual element held at zero is forced to
+// zero, with a line when it was not.
+class CovarianceMatrices : public ScratchDirTest {
+ protected:
+  void TearDown() override {
+    model = ModelBlock{};
+    numbers = NumbersBlock{};
+    residualvars = ResidualvarsBlock{};
+    ScratchDirTest::TearDown();
+  }
+};
+
+TEST_F(CovarianceMatrices, CommonVarianceAndFixedResidualElements) {
+  numbers.krand = 2;
+  numbers.mfit = 3;
+  model.kkfit.allocate(0, 2);
+  model.kkfit(0) = 2;
+  model.kkfit(1) = 3;
+  model.kkfit(2) = 2;
+  model.diagonal.allocate(0, 2);
+  model.diagonal.fill(false);
+  model.diagonal(1) = true;
+  model.diagon1.allocate(0, 2);
+  model.diagon1.fill(false);
+  model.diagon1(1) = true;  // one variance for all three places
+  model.cov.allocate(1, 6, 0, 2);
+  model.cov.fill(0.0);
+  model.cov(1, 0) = 4.0;
+  model.cov(2, 0) = 0.5;  // held at zero
+  model.cov(3, 0) = 3.0;
+  model.cov(1, 1) = 2.5;
+  model.cov(1, 2) = 1.0;
+  model.cov(2, 2) = 0.2;
+  model.cov(3, 2) = 0.8;
+  residualvars.fixres.allocate(1, 3);
+  residualvars.fixres.fill(false);
+  residualvars.fixres(2) = true;
+  CovArray sig("sig");
+  alloc_sig(sig);
+  const Outcome o = capture([&] { covvec2sig(sig); });
+  ASSERT_FALSE(o.stopped) << o.stop;
+  EXPECT_NE(o.out.find(" 2 1 2 0.5"), std::string::npos) << o.out;
+  EXPECT_EQ(model.cov(2, 0), 0.0);
+  EXPECT_EQ(sig(1, 2, 0), 0.0);
+  EXPECT_EQ(sig(2, 2, 0), 3.0);
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(sig(i, i, 1), 2.5) << i;
+  EXPECT_EQ(sig(1, 2, 1), 0.0);
+  EXPECT_EQ(sig(2, 1, 2), 0.2);
+  EXPECT_EQ(sig(3, 3, 2), 0.0);  // beyond the order of the matrix
 }
 
 }  // namespace
