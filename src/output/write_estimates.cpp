@@ -26,6 +26,8 @@
 #include "state/estimates.h"
 #include "state/filenames.h"
 #include "state/fixparameters.h"
+#include "state/geninverse.h"
+#include "state/hhinverse.h"
 #include "state/levels.h"
 #include "state/maximise.h"
 #include "state/means.h"
@@ -238,6 +240,69 @@ void wr_conv_crit(std::ostream& out) {
         << base::list_line("               Treat results with caution !!!  ");
 }
 
+
+// One record of the scanned model parameter and the best log likelihood,
+// appended to LogL4Quapprox.dat for the quadratic approximation of a later
+// run; nothing when no such parameter is in the model.
+void quapprox_record() {
+  std::vector<base::FmtArg> items;
+  std::string name;  // alive while the items refer to it
+  double x = 0.0, bandwidth = 0.0;
+  bool kernel = false;
+  if (pedigreelist.dosage) {
+    x = pedigreelist.dc_gamma;
+  } else if (options.socialint && socialeffects.dilset) {
+    x = socialeffects.dilution;
+  } else if (geninverse.ggkernel) {
+    x = geninverse.gkband(geninverse.krndgk);
+    kernel = true;
+    if (geninverse.log_bandw) bandwidth = std::exp(x);
+    name = base::pad(model.krandom(geninverse.krndgk), 20);
+  } else if (options.metafounder) {
+    x = pedigreelist.mf_gamma1;
+  } else if (hhinverse.hlambda >= 0.0) {
+    x = hhinverse.hlambda;
+  } else {
+    return;
+  }
+  items.emplace_back(x);
+  items.emplace_back(estimates.xbest);
+  if (kernel && geninverse.log_bandw) items.emplace_back(bandwidth);
+  if (kernel) items.emplace_back(name);
+  std::ofstream f(filenames.quapproxfile, std::ios::out | std::ios::app);
+  if (!f) throw ProgrammedStop("Cannot open the file \"" + filenames.quapproxfile + "\" for writing");
+  f << base::list_directed(items);
+}
+
+// One LaTeX row of the main estimates of a univariate analysis, appended to
+// ests.tex.
+void tex_row(const base::Mat<double>& txsum) {
+  const std::int32_t krand = numbers.krand;
+  // The statistics of the data are there only when the data were read
+  // (not when only the best point is reported).
+  const bool stats = means.nrec.allocated() && means.tr_xbar.allocated() && means.tr_var.allocated();
+  std::string row = base::pad(model.trait(1), 20) + "&" + base::format_of("(i6)")(stats ? means.nrec(1) : 0);
+  if (!row.empty() && row.back() == '\n') row.pop_back();
+  std::vector<double> values{stats ? means.tr_xbar(1) : 0.0, stats ? means.tr_var(1) : 0.0};
+  for (std::int32_t k = 1; k <= krand; ++k) values.push_back(txsum(1, k));
+  values.push_back(txsum(1, 0));
+  values.push_back(txsum(1, krand + 1));
+  values.push_back(txsum(2, krand + 1));
+  for (double v : values) {
+    std::string x = base::format_of("(g15.6)")(v);
+    x.pop_back();
+    row += "&" + x;
+  }
+  for (std::int32_t k = 1; k <= krand; ++k) {
+    std::string a = base::format_of("(f8.3)")(txsum(3, k)), b = base::format_of("(f8.3)")(txsum(4, k));
+    a.pop_back();
+    b.pop_back();
+    row += "&" + a + " &" + b + " ";
+  }
+  std::ofstream f("ests.tex", std::ios::out | std::ios::app);
+  if (!f) throw ProgrammedStop("Cannot open the file \"ests.tex\" for writing");
+  f << row << "\\\\\n";
+}
 }  // namespace estimates_summary
 
 void write_estimates() {
@@ -259,6 +324,7 @@ void write_estimates() {
     run_size_lines(out);
   }
   tolerance_lines(out);
+  quapprox_record();
   if (options.serrors && !options.bestonly)
     parameter_table(out, true);
   else if (!options.serrors && !options.bestonly && !options.bluponly)
@@ -314,6 +380,7 @@ void write_estimates() {
     write_covmat(out, krand + 1, numbers.nq, numbers.nq, sigp, sigp, false, qjsum, txsum);
   }
   write_trzbottom(out);
+  if (options.texfile) tex_row(txsum);
 }
 
 }  // namespace tarsil

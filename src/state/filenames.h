@@ -49,6 +49,7 @@ struct FilenamesBlock {
   std::string residsfile = "Residuals.dat";       // residual, fitted value and observation per record
   std::string estfile = "SumEstimates.out";       // the estimates summary
   std::string best2file = "BestSoFar.out";        // the estimates summary of the best point only
+  std::string quapproxfile = "LogL4Quapprox.dat";  // scanned parameter and log L, one record per run
 };
 
 inline FilenamesBlock filenames;

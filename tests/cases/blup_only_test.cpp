@@ -227,7 +227,7 @@ TEST(EstimatesSummary, HeritabilityAndItsSamplingErrorFromTheInformationMatrix) 
   dir.write("BestPoint", "  -1110.5  2  1084\n 4.2\n 2.9\n");
   // AI of (residual, genetic): [[61 -23] [-23 32]].
   dir.write("AvInfoCovs", " -1110.5 2\n 1 1 61.0\n 1 2 -23.0\n 2 2 32.0\n");
-  const RunResult r = run_tarsil(dir.path(), {"--best", "--readai", "--batch", "gryphon.par"});
+  const RunResult r = run_tarsil(dir.path(), {"--best", "--readai", "--tex", "--batch", "gryphon.par"});
   ASSERT_TRUE(ended_normally(r)) << r.out;
   const std::string text = dir.read("BestSoFar.out");
 
@@ -267,6 +267,29 @@ TEST(EstimatesSummary, HeritabilityAndItsSamplingErrorFromTheInformationMatrix) 
     }
   EXPECT_TRUE(phen) << text;
   EXPECT_EQ(text.find("Negative values"), std::string::npos);
+
+  // The LaTeX row: trait, records, mean, standard deviation, the genetic,
+  // residual and phenotypic variances, the sampling error of the last, then
+  // the heritability with its sampling error.
+  std::string row = dir.read("ests.tex");
+  ASSERT_GE(row.size(), 3u);
+  EXPECT_EQ(row.substr(row.size() - 3), "\\\\\n");
+  std::vector<std::string> cells;
+  for (std::size_t from = 0;;) {
+    const std::size_t at = row.find('&', from);
+    cells.push_back(row.substr(from, at == std::string::npos ? std::string::npos : at - from));
+    if (at == std::string::npos) break;
+    from = at + 1;
+  }
+  ASSERT_EQ(cells.size(), 10u) << row;
+  EXPECT_EQ(cells[0].substr(0, 3), "bwt");
+  EXPECT_NEAR(std::stod(cells[4]), a, 1e-9);
+  EXPECT_NEAR(std::stod(cells[5]), e, 1e-9);
+  EXPECT_NEAR(std::stod(cells[6]), p, 1e-9);
+  EXPECT_NEAR(std::stod(cells[7]), std::sqrt(vp), 1e-5);
+  EXPECT_NEAR(std::stod(cells[8]), h2, 5e-4);
+  EXPECT_NEAR(std::stod(cells[9]), se_h2, 5e-4);
+  EXPECT_FALSE(dir.exists("LogL4Quapprox.dat"));  // no scanned parameter in this model
 }
 
 }  // namespace
