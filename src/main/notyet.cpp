@@ -52,12 +52,6 @@ void simplex(double&, base::Vec<double>&, std::int32_t) { not_yet_available("sim
 void set_f4px() { not_yet_available("set_f4px"); }
 void pxem_setup() { not_yet_available("pxem_setup"); }
 
-void write_fixsolns() { not_yet_available("write_fixsolns"); }
-void force_solerrors() { not_yet_available("force_solerrors"); }
-void get_ebvs() { not_yet_available("get_ebvs"); }
-void write_randsolns() { not_yet_available("write_randsolns"); }
-void write_residuals() { not_yet_available("write_residuals"); }
-void write_estimates() { not_yet_available("write_estimates"); }
 
 void bending() { not_yet_available("bending"); }
 void make_starget() { not_yet_available("make_starget"); }

@@ -1,6 +1,9 @@
 // Random-effect solutions, residuals and their standard errors.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 namespace tarsil {
 
 // Standard errors of all solutions by inverting the coefficient matrix,
@@ -15,5 +18,36 @@ void write_randsolns();
 
 // Residuals.dat and the residual sums of squares.
 void write_residuals();
+
+// The parts of the random-effect writer that the tests reach.
+namespace randsolns {
+
+// The covariance option of the effect is "NRM" or "SEX".
+bool pedigree_based(std::int32_t irand);
+
+// The column heading of the solution file of effect irand (121 characters).
+std::string heading_line(std::int32_t irand);
+
+// Accuracy of a solution: the square root of 1 - PEV / ((1 + F) sigma2)
+// when that is positive, the value itself otherwise; 0 when (1 + F) sigma2
+// is not positive.
+double accuracy_of(double pev, double ff, double sigma2);
+
+// One line of a solution file (with its newline): running number, identity,
+// coefficient, solution and, as available, standard error, accuracy,
+// inbreeding in per cent with its mark, and the outlier terms. iunit 11 is
+// the trait-scale file of a reduced-rank model.
+std::string solution_line(std::int32_t iunit, std::int32_t irun, std::int32_t iorig, std::int32_t itr,
+                          std::int32_t ieq, std::int32_t irand, double sol, double ff, double gu, double tii,
+                          double aomstat, const std::string& stars);
+
+// Makes sure the inbreeding coefficients are in nnrminverse.inbreed: when
+// they were not computed in this run, reads them from the inbreeding file
+// after checking that it belongs to this pedigree file and fits the run's
+// arrays; a file that does not fit is ignored with a warning and changes
+// nothing.
+void get_inbreed();
+
+}  // namespace randsolns
 
 }  // namespace tarsil

@@ -45,6 +45,11 @@ struct FilenamesBlock {
   std::string ordersfile = "eqnsorder.bin";       // the cheapest equation order found
   std::string symfacfile = "symbfact.bin";        // symbolic factor of the last ordering
   std::string h22addfile = "H22grm.bin";          // single-step additions of the genotyped animals
+  std::string fixsolfile = "FixSolutions.out";    // solutions of the fixed effects and covariables
+  std::string residsfile = "Residuals.dat";       // residual, fitted value and observation per record
+  std::string estfile = "SumEstimates.out";       // the estimates summary
+  std::string best2file = "BestSoFar.out";        // the estimates summary of the best point only
+  std::string quapproxfile = "LogL4Quapprox.dat";  // scanned parameter and log L, one record per run
 };
 
 inline FilenamesBlock filenames;

@@ -1,0 +1,171 @@
+// Approximate sampling covariances of the covariance components: the
+// inverse of the average-information matrix on the scale of the
+// components (from the matrix the estimation leaves, or read from
+// AvInfoCovs with --readai), extended to the phenotypic covariances as
+// linear functions of the components, and the position of every element of
+// every covariance matrix among them.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/array.h"
+#include "base/format.h"
+#include "base/freereader.h"
+#include "base/stops.h"
+#include "linalg/blas_lapack.h"
+#include "linalg/qjroutines.h"
+#include "output/covmat_report.h"
+#include "output/write_estimates.h"
+#include "state/derivs.h"
+#include "state/estimates.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/residualvars.h"
+
+namespace tarsil {
+
+namespace approxai {
+
+// Positions of the elements of matrices 0..krand in the covariance vector
+// (the layout of model.cov and estimates.covvec), and of the phenotypic
+// covariances behind the components.
+void number_elements() {
+  const std::int32_t mfit = std::max(numbers.mfit, 1);
+  const std::int32_t krand = numbers.krand;
+  derivs.cov2vec.allocate({1, 1, 0}, {mfit, mfit, krand + 1});
+  derivs.cov2vec.fill(0);
+  std::int32_t pos = 0;
+  for (std::int32_t k = 0; k <= krand; ++k) {
+    const std::int32_t n = model.kkfit(k);
+    if (k >= 1 && model.diagon1.allocated() && model.diagon1(k)) {
+      ++pos;
+      for (std::int32_t i = 1; i <= n; ++i) derivs.cov2vec(i, i, k) = pos;
+      continue;
+    }
+    const std::int32_t steps = k == 0 ? std::max(model.rr_resteps, 1) : 1;
+    for (std::int32_t s = 1; s <= steps; ++s)
+      for (std::int32_t i = 1; i <= n; ++i)
+        for (std::int32_t j = i; j <= n; ++j) {
+          if (model.diagonal(k) && j != i) continue;
+          // The PEQ matrix holds components only where a trait has
+          // repeated records, as the count of the components says.
+          if (k == residualvars.krndpeq && !(numbers.mxobs(i) > 1 || numbers.mxobs(j) > 1)) continue;
+          ++pos;
+          if (s > 1) continue;  // classes of a residual step function: not a matrix of its own here
+          derivs.cov2vec(i, j, k) = derivs.cov2vec(j, i, k) = pos;
+        }
+  }
+  if (model.anal_type <= 2) {
+    for (std::int32_t t = 1; t <= numbers.nq; ++t)
+      for (std::int32_t u = t; u <= numbers.nq; ++u)
+        derivs.cov2vec(t, u, krand + 1) = derivs.cov2vec(u, t, krand + 1) = estimates.nsigs + ihmssf(t, u, mfit);
+  }
+}
+
+// The average-information matrix of the components (order nsigs) into ai;
+// false when it is not at hand on the scale of the components.
+bool information_matrix(base::Mat<double>& ai) {
+  const std::int32_t n = estimates.nsigs;
+  ai.fill(0.0);
+  if (options.readaipars) {
+    const std::string name = "AvInfoCovs";
+    if (!std::filesystem::exists(name)) {
+      std::cout << " Approximation of sampling covariances failed\n -> cannot find \"" << name << "\"\n";
+      return false;
+    }
+    base::FreeReader in(name);
+    if (!in.next_record()) return false;  // the first line holds log L
+    while (in.next_record()) {
+      if (in.item_count() < 3) continue;
+      const std::int32_t i = in.item_int32(1), j = in.item_int32(2);
+      if (i < 1 || j < 1 || i > n || j > n) {
+        std::cout << " Approximation of sampling covariances failed\n -> element " << i << " " << j
+                  << " of \"" << name << "\" outside 1.." << n << "\n";
+        return false;
+      }
+      ai(i, j) = ai(j, i) = in.item_real(3);
+    }
+    return true;
+  }
+  // The information matrix of the estimation is on the scale of the
+  // parameters: usable here only where the parameters are the components.
+  if (options.principal || estimates.nparm != n || !derivs.devl2.allocated()) return false;
+  for (std::int32_t i = 1; i <= n; ++i)
+    if (estimates.parlogs.allocated() && estimates.parlogs(i)) return false;
+  for (std::int32_t i = 1; i <= n; ++i)
+    for (std::int32_t j = i; j <= n; ++j) ai(i, j) = ai(j, i) = -derivs.devl2(ihmssf(i, j, n));
+  return true;
+}
+
+}  // namespace approxai
+
+void approxai_covs() {
+  const std::int32_t nsigs = estimates.nsigs;
+  const std::int32_t nsigz = std::max(estimates.nsigz, nsigs);
+  options.serrors = false;
+  derivs.hess2.allocate(std::max(nsigz, 1), std::max(nsigz, 1));
+  derivs.hess2.fill(0.0);
+  if (nsigs < 1) return;
+  base::Mat<double> ai(nsigs, nsigs, "ai");
+  if (!approxai::information_matrix(ai)) return;
+  int n = nsigs, info = 0;
+  dpotrf_("U", &n, ai.data(), &n, &info, 1);
+  if (info == 0) dpotri_("U", &n, ai.data(), &n, &info, 1);
+  if (info != 0) {
+    std::cout << " Approximation of sampling covariances failed\n -> average information matrix not positive definite\n";
+    return;
+  }
+  for (std::int32_t j = 1; j <= nsigs; ++j)
+    for (std::int32_t i = 1; i <= j; ++i) derivs.hess2(i, j) = derivs.hess2(j, i) = ai(i, j);
+  approxai::number_elements();
+
+  // The phenotypic covariances as linear functions of the components: the
+  // column of component c is the phenotypic matrix of the model in which
+  // that component alone is 1.
+  if (model.anal_type <= 2 && nsigz > nsigs) {
+    const std::int32_t mfit = std::max(numbers.mfit, 1);
+    const std::int32_t nderiv = nsigz - nsigs;
+    base::Mat<double> lmat(nderiv, nsigs, "linfun");
+    lmat.fill(0.0);
+    const base::Vec<double> keep = estimates.covvec;
+    CovArray sig("sig_unit");
+    alloc_sig(sig);
+    base::Mat<double> sigp(mfit, mfit, "sigp_unit");
+    for (std::int32_t c = 1; c <= nsigs; ++c) {
+      sig.fill(0.0);
+      for (std::int32_t k = 0; k <= numbers.krand; ++k)
+        for (std::int32_t j = 1; j <= mfit; ++j)
+          for (std::int32_t i = 1; i <= mfit; ++i)
+            if (derivs.cov2vec(i, j, k) == c) sig(i, j, k) = 1.0;
+      bool phenvar = false;
+      calc_phenvars(sig, phenvar, sigp);
+      for (std::int32_t t = 1; t <= mfit; ++t)
+        for (std::int32_t u = t; u <= mfit; ++u) {
+          const std::int32_t r = ihmssf(t, u, mfit);
+          if (r <= nderiv) lmat(r, c) = sigp(t, u);
+        }
+    }
+    estimates.covvec = keep;
+    // Rows and columns of the derived elements: L H and L H L'.
+    for (std::int32_t r = 1; r <= nderiv; ++r)
+      for (std::int32_t c = 1; c <= nsigs; ++c) {
+        double s = 0.0;
+        for (std::int32_t k = 1; k <= nsigs; ++k) s += lmat(r, k) * derivs.hess2(k, c);
+        derivs.hess2(nsigs + r, c) = derivs.hess2(c, nsigs + r) = s;
+      }
+    for (std::int32_t r = 1; r <= nderiv; ++r)
+      for (std::int32_t q = 1; q <= nderiv; ++q) {
+        double s = 0.0;
+        for (std::int32_t k = 1; k <= nsigs; ++k) s += derivs.hess2(nsigs + r, k) * lmat(q, k);
+        derivs.hess2(nsigs + r, nsigs + q) = s;
+      }
+  }
+  options.serrors = true;
+}
+
+}  // namespace tarsil

@@ -1,0 +1,54 @@
+// Prediction error variances of all solutions on request (FORCE-SE) after an
+// estimation that did not leave them: the coefficient matrix of the final
+// parameters is factorised (or its factor reused), inverted in place within
+// the pattern of its factor, and its diagonal kept in solutions.solerrs.
+#include <chrono>
+#include <cstdint>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "estimation/cfactor.h"
+#include "linalg/takahashi.h"
+#include "main/trzroutines.h"
+#include "output/write_randsolns.h"
+#include "state/errorlines.h"
+#include "state/estimates.h"
+#include "state/likelihoods.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/solutions.h"
+#include "state/sparse.h"
+
+namespace tarsil {
+
+void force_solerrors() {
+  if (!options.force_solerrs) return;
+  if (solutions.solserrors && !options.principal) return;
+  const bool no_factor = likelihoods.current.allocated() && likelihoods.current.size() > 0 &&
+                         likelihoods.current(likelihoods.current.lbound()) == -999.99;
+  if (options.principal && options.dense_mme && no_factor) return;
+  errorlines.errl.put(1, "Forcing calculation of standard errors for solutions");
+  write_errlines(1, 1, false);
+  if (options.dense_mme)
+    throw ProgrammedStop("\"force_solerrors on dense equations\" is not yet available in this version of TARSIL");
+  bool refactor = false, found = false, invalid = false;
+  double logl = 0.0, m2logl = 0.0;
+  setget_cfactor(estimates.parvec, estimates.nparm, -1, refactor, false, true, found, invalid, logl, m2logl);
+  const auto start = std::chrono::steady_clock::now();
+  const std::int32_t nsrow = numbers.nsrow;
+  if (!solutions.solerrs.allocated()) solutions.solerrs.allocate(1, nsrow);
+  if (options.supernode)
+    takainv_nodes(nsrow);
+  else
+    takaha_inverse(nsrow);
+  for (std::int32_t i = 1; i <= nsrow; ++i) solutions.solerrs(i) = sparse.dia(i);
+  solutions.solserrors = true;
+  for (std::int32_t i = likelihoods.current.lbound(); likelihoods.current.allocated() && i <= likelihoods.current.ubound();
+       ++i)
+    likelihoods.current(i) = -999.99;
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  errorlines.errl.set(1, base::list_line("Coefficient matrix inverted: Time =", secs, " secs"));
+  write_errlines(1, 1, false);
+}
+
+}  // namespace tarsil

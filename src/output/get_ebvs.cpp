@@ -1,0 +1,87 @@
+// The BLUP-only run on the sparse equations: the covariance matrices given
+// for the run are inverted, the equations assembled and factorised once,
+// and the sparse inverse of the coefficient matrix yields the solutions and
+// their prediction error variances together; the solution files are
+// written and the run ends.
+#include <cstdint>
+#include <iostream>
+#include <string>
+
+#include "base/format.h"
+#include "covariances/randomcovs.h"
+#include "covariances/residualcovs.h"
+#include "equations/assembly/buildmmm.h"
+#include "equations/assembly/mmmrows.h"
+#include "estimation/factorise.h"
+#include "linalg/takahashi.h"
+#include "main/trzroutines.h"
+#include "output/write_fixsolns.h"
+#include "output/write_randsolns.h"
+#include "state/errorlines.h"
+#include "state/estimates.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/solutions.h"
+#include "state/sparse.h"
+
+namespace tarsil {
+
+namespace {
+
+[[noreturn]] void blup_stop(const std::string& line1, const std::string& line2 = "") {
+  errorlines.errl.put(1, line1);
+  std::int32_t last = 1;
+  if (!line2.empty()) {
+    errorlines.errl.put(2, line2);
+    last = 2;
+  }
+  write_errlines(1, last, true);
+  throw ProgrammedStop(line1);  // not reached: write_errlines stops the run
+}
+
+// Assembles and factorises the equations; true when the supernodal
+// factorisation failed and switched the run to the column scheme.
+bool assemble_and_factorise() {
+  bool redo = false;
+  build_mmm(redo);
+  if (redo)
+    blup_stop("BLUP: discrepancy with (old) adjacency structure",
+              " ... delete *.bin files from previous run & try again");
+  double logdet = 0.0, ypy = 0.0;
+  bool invalid = false;
+  factorise_mmm(logdet, ypy, invalid);
+  if (options.switch2old) return true;
+  if (invalid) blup_stop("BLUP: Error in factorisation of MMM ");
+  return false;
+}
+
+}  // namespace
+
+void get_ebvs() {
+  if (options.details) std::cout << " START: get_ebvs\n";
+  bool invalid = false;
+  rinverse(estimates.parvec, estimates.nparm, 0, invalid);
+  if (invalid) blup_stop("BLUP: Invalid residual covariance matrix");
+  std::int32_t k = 0;
+  g_inverse(estimates.parvec, estimates.nparm, 0, k, invalid);
+  if (invalid) blup_stop("BLUP: Invalid random covariance matrix", base::list_line("... check VCV matrix for RE no.", k).substr(1));
+  if (assemble_and_factorise()) {
+    options.switch2old = false;
+    if (assemble_and_factorise()) blup_stop("BLUP: Error in factorisation of MMM ");
+  }
+  count_mme("after fact", 10);
+  const std::int32_t nsrow = numbers.nsrow;
+  if (options.supernode)
+    takainv_nodes(nsrow);
+  else
+    takaha_inverse(nsrow);
+  for (std::int32_t i = 0; i <= nsrow; ++i) solutions.solsave(i) = solutions.solns(i);
+  if (solutions.solserrors)
+    for (std::int32_t i = 1; i <= nsrow; ++i) solutions.solerrs(i) = sparse.dia(i);
+  write_fixsolns();
+  write_randsolns();
+  write_residuals();
+  tarsildone();
+}
+
+}  // namespace tarsil

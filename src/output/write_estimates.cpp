@@ -1,0 +1,386 @@
+// The estimates summary SumEstimates.out (BestSoFar.out when only the best
+// point is reported): size of the run, log likelihood and information
+// criteria, tolerances, then one block per residual and random-effect
+// covariance matrix with its report (and the sampling errors of its
+// components, correlations and variance ratios), two random effects
+// together where the model pairs them, and the phenotypic covariances.
+#include "output/write_estimates.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "covariances/covparams.h"
+#include "linalg/qjroutines.h"
+#include "main/trzroutines.h"
+#include "output/covmat_report.h"
+#include "output/residual_sums.h"
+#include "state/derivs.h"
+#include "state/errorlines.h"
+#include "state/estimates.h"
+#include "state/filenames.h"
+#include "state/fixparameters.h"
+#include "state/geninverse.h"
+#include "state/hhinverse.h"
+#include "state/levels.h"
+#include "state/maximise.h"
+#include "state/means.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/pedigreelist.h"
+#include "state/residualvars.h"
+#include "state/socialeffects.h"
+#include "state/usrdefcovs.h"
+
+namespace tarsil {
+
+namespace estimates_summary {
+
+std::string without_leading_blanks(const std::string& s) {
+  const std::size_t k = s.find_first_not_of(' ');
+  return k == std::string::npos ? std::string() : s.substr(k);
+}
+
+void run_size_lines(std::ostream& out) {
+  const std::int32_t nq = numbers.nq;
+  const double xl = estimates.xbest;
+  const std::int32_t p = derivs.nparm2;
+  std::int64_t nrec_all = 0;
+  for (std::int32_t i = 1; i <= nq; ++i) nrec_all += means.nrec(i);
+  const auto n = static_cast<std::int32_t>(nrec_all);
+  if (nq <= 3) {
+    std::vector<std::string> names;  // alive while the items refer to them
+    for (std::int32_t i = 1; i <= nq; ++i) names.push_back(base::pad(base::trim_right(model.trait(i)), 20));
+    std::vector<base::FmtArg> items{base::FmtArg("No. of traits"), base::FmtArg(nq)};
+    for (const std::string& name : names) items.emplace_back(name);
+    out << base::format_of("(1x,a,t25,'=',i7,t35,3a20)").write(items);
+    std::vector<base::FmtArg> recs{base::FmtArg("No. of records"), base::FmtArg(n)};
+    for (std::int32_t i = 1; i <= nq; ++i) recs.emplace_back(means.nrec(i));
+    out << base::format_of("(1x,a,t25,'=',i7,t35,3i12)").write(recs);
+  } else {
+    out << base::format_of("(1x,a,t25,'=',i7)")("No. of traits", nq);
+    for (std::int32_t i = 1; i <= nq; ++i) {
+      const std::string name = base::pad(without_leading_blanks(model.trait(i)), 20);
+      if (i == 1)
+        out << base::format_of("(1x,a,t25,'=',i7,t35,i7,2x,a)")("No. of records", n, means.nrec(1), name);
+      else
+        out << base::format_of("(t35,i7,2x,a)")(means.nrec(i), name);
+    }
+  }
+  out << base::format_of("(1x,a,t25,'=',i7)")("No. of parameters", estimates.nparm);
+  if (p < estimates.nparm) out << base::format_of("(1x,a,t25,'=',i7)")("  ... not estimated", estimates.nparm - p);
+  if (options.penalize) {
+    out << base::format_of("(1x,a,t25,'=',f18.3)")("Maximum penalised log L", xl);
+    out << base::format_of("(1x,a,t25,'=',f18.3)")("...  unpenalised log L", xl + estimates.bestpen);
+    return;
+  }
+  out << base::format_of("(1x,a,t25,'=',f18.3)")("Maximum log L", xl);
+  // The criteria have no value when the counts leave nothing to divide by
+  // or no positive number to take the logarithm of: they are then left
+  // out rather than printed as arbitrary numbers.
+  const double dp = p;
+  const double denom = static_cast<double>(n) - dp - 1.0;
+  if (denom != 0.0)
+    out << base::format_of("(1x,a,t25,'=',2f18.3)")("-1/2 AIC & AICC", xl - dp,
+                                                    xl - dp - static_cast<double>(std::int64_t{p} * (p + 1)) / denom);
+  const double nr = static_cast<double>(n) - numbers.nrankx;
+  if (nr > 0.0) {
+    const double half_log = 0.5 * std::log(nr);
+    out << base::format_of("(1x,a,t25,'=',f18.3,4x,a,f8.3)")("-1/2 BIC", xl - dp * half_log,
+                                                             "\"Penalty factor\" =", half_log);
+  }
+}
+
+void tolerance_lines(std::ostream& out) {
+  out << base::list_line(" ");
+  out << base::format_of("(1x,a,t25,'=',f18.11)")("Operational zero used", numbers.zero);
+  out << base::format_of("(1x,a,t25,'=',f18.11)")("Value for \"small\"    ", numbers.small);
+  out << base::format_of("(1x,a,t25,'=',f18.11)")("Limit: \"small\" pivots", numbers.psmall);
+  out << base::list_line(" ");
+}
+
+std::string banner(const std::string& text) {
+  std::string b(78, '*');
+  for (std::size_t i = 0; i < text.size() && 5 + i < b.size(); ++i) b[5 + i] = text[i];
+  return b;
+}
+
+void effect_lines(std::ostream& out, std::int32_t irand) {
+  if (irand == 0) {
+    out << "\n" << banner(" Estimates of residual covariances  ") << "\n";
+  } else {
+    const std::string name(base::trim_right(model.krandom(irand)));
+    out << "\n"
+        << banner(" Estimates for RE" + base::format_of("(i3)")(irand).substr(0, 3) + "   \"" + name + "\"   ")
+        << "\n";
+    if (!options.bestonly)
+      out << base::format_of("(6x,a,t29,i8)")("No. of levels        =", levels.rn_nlev(irand, 1));
+    out << base::format_of("(6x,a,4x,a)")("Covariance structure = ", model.kovrnd(irand));
+  }
+  if (options.principal)
+    out << base::format_of("(6x,a,t29,2i8)")("Order & rank of fit  =", model.kkfit(irand), model.krfit(irand));
+  else
+    out << base::format_of("(6x,a,t29,i8)")("Order of fit         =", model.kkfit(irand));
+  if (irand == 0 && residualvars.repeat_set)
+    out << base::format_of("(6x,a,a7,a)")("Repeated records: Option RPTCOV set to \"",
+                                          base::pad(residualvars.repeat_resids, 7), "\"");
+  if (options.socialint && irand == socialeffects.kksocial) {
+    out << base::format_of("(6x,a,a,a)")("\"Social\" genetic effect -- group: \"",
+                                         base::trim_right(socialeffects.social_group), "\"");
+    std::vector<base::FmtArg> g{base::FmtArg("No. of groups     =")}, s{base::FmtArg("Mean group size   =")};
+    for (std::int32_t i = 1; i <= numbers.nq; ++i) {
+      g.emplace_back(socialeffects.nsgroups(i));
+      s.emplace_back(socialeffects.sgrbar(i));
+    }
+    out << base::format_of("(9x,a,(10i8))").write(g) << base::format_of("(9x,a,(10f8.3))").write(s);
+    if (socialeffects.dilution > 0.0)
+      out << base::format_of("(9x,a,f8.3,3x,a4)")("Dilution factor   =", socialeffects.dilution,
+                                                  base::pad(socialeffects.dilmode, 4));
+    else
+      out << base::format_of("(9x,a,f8.3)")("Dilution factor   =", socialeffects.dilution);
+  } else if (irand >= 1 && model.kovrnd(irand) == "SEX" && pedigreelist.dosage) {
+    out << base::format_of("(6x,a,3x,f8.4)")("Dosage comp. factor  = ", pedigreelist.dc_gamma);
+  }
+}
+
+// The two random effects whose diagonal matrices the summary also reports
+// summed: names equal from the second character on, same order and option.
+bool reported_together(std::int32_t irand) {
+  if (irand <= 1 || !model.diagonal(irand)) return false;
+  const std::string a(base::trim_right(model.krandom(irand)));
+  const std::string b(base::trim_right(model.krandom(irand - 1)));
+  if (a.size() < 1 || b.size() < 1 || a.substr(1) != b.substr(1)) return false;
+  return model.kkfit(irand) == model.kkfit(irand - 1) && model.kovrnd(irand) == model.kovrnd(irand - 1);
+}
+
+
+bool flag_of(const base::Vec<bool>& v, std::int32_t i) {
+  return v.allocated() && i >= v.lbound() && i <= v.ubound() && v(i);
+}
+
+const char* constant_mark(std::int32_t i) { return flag_of(fixparameters.fixcovparm, i) ? "constant" : "        "; }
+
+// The parameters at the best point, with sampling errors from the inverse
+// of the average-information matrix (small eigenvalues bounded from below)
+// when with_se; a run without that matrix lists the estimates alone.
+void parameter_table(std::ostream& out, bool with_se) {
+  const std::int32_t n = estimates.nparm;
+  const std::int64_t npp = std::int64_t{n} * (n + 1) / 2;
+  if (with_se && !(derivs.der2.allocated() && derivs.der2.size() >= npp && n > 0)) {
+    out << base::list_line("No average-information matrix: no sampling errors of the parameters");
+    with_se = false;
+  }
+  if (!with_se) {
+    out << base::list_line(" ") << base::format_of("(1x,a)")("Parameter estimates");
+    for (std::int32_t i = 1; i <= n; ++i) {
+      if (i <= estimates.nrparm1 && flag_of(residualvars.fixres, i)) continue;
+      out << base::format_of("(i4,3x,a14,t25,g18.6,2x,a)")(i, base::pad(estimates.parnames(i), 14),
+                                                         estimates.parbest(i), constant_mark(i));
+    }
+    return;
+  }
+  derivs.hess.allocate(1, static_cast<std::int32_t>(npp));
+  for (std::int32_t k = 1; k <= npp; ++k) derivs.hess(k) = derivs.der2(derivs.der2.lbound() + k - 1);
+  base::Vec<double> eig(n, "eig_ai");
+  base::Mat<double> vv(n, n, "vv_ai");
+  double es = 0.0;
+  std::int32_t nzero = 0;
+  eigem(derivs.hess, eig, numbers.zero, numbers.eigzer, es, n, vv, n, nzero);
+  out << base::list_line("Eigenvalues of AI matrix");
+  {
+    std::vector<base::FmtArg> items;
+    for (std::int32_t i = 1; i <= n; ++i) items.emplace_back(eig(i));
+    out << base::format_of("((10g16.6))").write(items);
+  }
+  for (std::int32_t k = 1; k <= n; ++k) eig(k) = 1.0 / std::max(eig(k), numbers.eigzer);
+  std::int32_t pos = 0;
+  for (std::int32_t i = 1; i <= n; ++i)
+    for (std::int32_t j = i; j <= n; ++j) {
+      double s = 0.0;
+      for (std::int32_t k = 1; k <= n; ++k) s += vv(i, k) * vv(j, k) * eig(k);
+      derivs.hess(++pos) = s;
+    }
+  if (options.verbose && n - nzero < derivs.nparm2) {
+    out << base::list_line(" ")
+        << base::list_line("WARNING : Matrix of sampling variances not of full rank", nzero, derivs.nparm2, n)
+        << base::list_line("          -> approximation of sampling errors may be dubious") << base::list_line(" ");
+  }
+  out << base::list_line(" ") << " Parameter estimates with approx. sampling erors\n";
+  bool failed = false;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    const double v = derivs.hess(ihmii(i, n));
+    if (v < 0.0) failed = true;
+    out << base::format_of("(i4,3x,a14,t25,2g18.6,2x,a)")(i, base::pad(estimates.parnames(i), 14),
+                                                        estimates.parbest(i), v > 0.0 ? std::sqrt(v) : v,
+                                                        constant_mark(i));
+  }
+  if (failed) out << base::list_line("Negative values for s.e. indicate failed approximation !");
+}
+
+void wr_conv_crit(std::ostream& out) {
+  const base::Mat<double>& c = maximise.cchanges;
+  out << base::list_line(" ") << base::format_of("(1x,a)")("Convergence criteria for last 3 iterates");
+  out << base::format_of("(1x,a,t30,'=',3f12.6)")("Change in log likelihood", c(1, 1), c(2, 1), c(3, 1));
+  const std::int32_t type = maximise.search_type;
+  if (type != 2 && type != 3)
+    out << base::format_of("(1x,a,t30,'=',3f12.6)")("Change in parameter vector", c(1, 2), c(2, 2), c(3, 2));
+  if (type == 1 || type == 6) {
+    out << base::format_of("(1x,a,t30,'=',3f12.4)")("Norm of gradient vector", c(1, 3), c(2, 3), c(3, 3));
+    out << base::format_of("(1x,a,t30,'=',3f12.4)")("Newton decrement", c(1, 4), c(2, 4), c(3, 4));
+  }
+  if (!maximise.converged)
+    out << base::list_line("*** \"TARSIL\" : Full convergence has not been achieved ")
+        << base::list_line("               Treat results with caution !!!  ");
+}
+
+
+// One record of the scanned model parameter and the best log likelihood,
+// appended to LogL4Quapprox.dat for the quadratic approximation of a later
+// run; nothing when no such parameter is in the model.
+void quapprox_record() {
+  std::vector<base::FmtArg> items;
+  std::string name;  // alive while the items refer to it
+  double x = 0.0, bandwidth = 0.0;
+  bool kernel = false;
+  if (pedigreelist.dosage) {
+    x = pedigreelist.dc_gamma;
+  } else if (options.socialint && socialeffects.dilset) {
+    x = socialeffects.dilution;
+  } else if (geninverse.ggkernel) {
+    x = geninverse.gkband(geninverse.krndgk);
+    kernel = true;
+    if (geninverse.log_bandw) bandwidth = std::exp(x);
+    name = base::pad(model.krandom(geninverse.krndgk), 20);
+  } else if (options.metafounder) {
+    x = pedigreelist.mf_gamma1;
+  } else if (hhinverse.hlambda >= 0.0) {
+    x = hhinverse.hlambda;
+  } else {
+    return;
+  }
+  items.emplace_back(x);
+  items.emplace_back(estimates.xbest);
+  if (kernel && geninverse.log_bandw) items.emplace_back(bandwidth);
+  if (kernel) items.emplace_back(name);
+  std::ofstream f(filenames.quapproxfile, std::ios::out | std::ios::app);
+  if (!f) throw ProgrammedStop("Cannot open the file \"" + filenames.quapproxfile + "\" for writing");
+  f << base::list_directed(items);
+}
+
+// One LaTeX row of the main estimates of a univariate analysis, appended to
+// ests.tex.
+void tex_row(const base::Mat<double>& txsum) {
+  const std::int32_t krand = numbers.krand;
+  // The statistics of the data are there only when the data were read
+  // (not when only the best point is reported).
+  const bool stats = means.nrec.allocated() && means.tr_xbar.allocated() && means.tr_var.allocated();
+  std::string row = base::pad(model.trait(1), 20) + "&" + base::format_of("(i6)")(stats ? means.nrec(1) : 0);
+  if (!row.empty() && row.back() == '\n') row.pop_back();
+  std::vector<double> values{stats ? means.tr_xbar(1) : 0.0, stats ? means.tr_var(1) : 0.0};
+  for (std::int32_t k = 1; k <= krand; ++k) values.push_back(txsum(1, k));
+  values.push_back(txsum(1, 0));
+  values.push_back(txsum(1, krand + 1));
+  values.push_back(txsum(2, krand + 1));
+  for (double v : values) {
+    std::string x = base::format_of("(g15.6)")(v);
+    x.pop_back();
+    row += "&" + x;
+  }
+  for (std::int32_t k = 1; k <= krand; ++k) {
+    std::string a = base::format_of("(f8.3)")(txsum(3, k)), b = base::format_of("(f8.3)")(txsum(4, k));
+    a.pop_back();
+    b.pop_back();
+    row += "&" + a + " &" + b + " ";
+  }
+  std::ofstream f("ests.tex", std::ios::out | std::ios::app);
+  if (!f) throw ProgrammedStop("Cannot open the file \"ests.tex\" for writing");
+  f << row << "\\\\\n";
+}
+}  // namespace estimates_summary
+
+void write_estimates() {
+  using namespace estimates_summary;
+  const std::int32_t krand = numbers.krand;
+  const std::int32_t mfit = std::max(numbers.mfit, 1);
+  if (options.randreg) throw ProgrammedStop("\"estimates summary of random-regression models\" is not yet available in this version of TARSIL");
+  if (usrdefcovs.naddsigs > 0 || usrdefcovs.naddgps > 0)
+    throw ProgrammedStop("\"write_usrdef\" is not yet available in this version of TARSIL");
+  const std::string name(base::trim_right(options.bestonly ? filenames.best2file : filenames.estfile));
+  std::ofstream out(name, std::ios::out | std::ios::trunc);
+  if (!out) throw ProgrammedStop("Cannot open the file \"" + name + "\" for writing");
+  const std::string title = options.bluponly ? "Covariance components specified" : "Estimates of covariance components";
+  write_trzhead(out, title, static_cast<std::int32_t>(title.size()));
+  write_trzfiles(out);
+  if (options.bestonly && !options.bluponly && !options.poolcovs) {
+    out << base::format_of("(1x,a,t25,'=',f18.3)")("Maximum log L so far", estimates.xbest);
+  } else if (!options.bluponly && !options.poolcovs) {
+    run_size_lines(out);
+  }
+  tolerance_lines(out);
+  quapprox_record();
+  if (options.serrors && !options.bestonly)
+    parameter_table(out, true);
+  else if (!options.serrors && !options.bestonly && !options.bluponly)
+    parameter_table(out, false);
+  if (!options.bestonly && !options.bluponly) wr_conv_crit(out);
+  // The residual sums of squares of this run, written by the residuals
+  // writer into the file this summary replaces.
+  if (residual_sums.written) out << residual_sums.line << base::list_line(" ");
+
+  const std::int32_t nsigz = std::max(estimates.nsigz, 0);
+  for (std::int32_t i = 1; estimates.covvec.allocated() && i <= estimates.covvec.ubound(); ++i)
+    estimates.covvec(i) = 0.0;
+  if (!options.bluponly) {
+    double xlike = -1e36;
+    readbestpoint(11, estimates.covvec, xlike, false);
+  }
+  CovArray sig("sig");
+  alloc_sig(sig);
+  covvec2sig(sig);
+  base::Mat<double> sigp(mfit, mfit, "sigp");
+  sigp.fill(0.0);
+  bool phenvar = false;
+  if (!options.bluponly && krand > 0) calc_phenvars(sig, phenvar, sigp);
+  if (options.serrors) approxai_covs();
+
+  std::vector<std::string> qjsum(static_cast<std::size_t>(nsigz) + 1, std::string(120, ' '));
+  base::Mat<double> txsum(1, 4, 0, krand + 1, "txsum");
+  txsum.fill(-99.0);
+  base::Mat<double> zig(mfit, mfit, "zig");
+  auto slab = [&](std::int32_t k) {
+    for (std::int32_t c = 1; c <= mfit; ++c)
+      for (std::int32_t r = 1; r <= mfit; ++r) zig(r, c) = sig(r, c, k);
+  };
+  for (std::int32_t irand = 0; irand <= krand; ++irand) {
+    effect_lines(out, irand);
+    slab(irand);
+    write_covmat(out, irand, model.kkfit(irand), model.krfit(irand), zig, sigp, phenvar, qjsum, txsum);
+    if (reported_together(irand)) {
+      for (std::int32_t c = 1; c <= mfit; ++c)
+        for (std::int32_t r = 1; r <= mfit; ++r) zig(r, c) = sig(r, c, irand) + sig(r, c, irand - 1);
+      const std::string a(base::trim_right(model.krandom(irand)));
+      const std::string b(base::trim_right(model.krandom(irand - 1)));
+      out << "\n" << banner(" Estimates for RE      \"" + b.substr(0, 1) + "+" + a + "\"    ") << "\n";
+      write_covmat(out, krand + 2, model.kkfit(irand), model.kkfit(irand), zig, sigp, phenvar, qjsum, txsum);
+    }
+    if (irand == 0 && numbers.nq_repeats > 0 && numbers.nq_single > 0) {
+      out << base::format_of("(6x,a,a)")("Multivariate analysis of traits with repeated ", "& single records");
+      out << base::format_of("(6x,a,a)")("Interpret estimates of residual components with ", "care!");
+    }
+  }
+  if (phenvar) {
+    out << "\n" << banner(" Estimates of phenotypic covariances  ") << "\n";
+    write_covmat(out, krand + 1, numbers.nq, numbers.nq, sigp, sigp, false, qjsum, txsum);
+  }
+  write_trzbottom(out);
+  if (options.texfile) tex_row(txsum);
+}
+
+}  // namespace tarsil

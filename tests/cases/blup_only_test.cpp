@@ -1,0 +1,296 @@
+// The BLUP-only road (--blup) on textbook examples: the animal model and
+// the sire model at the variances the book assumes. Solutions against the
+// printed values, standard errors and accuracies against the diagonal of
+// the inverse of the coefficient matrix formed densely here, residuals
+// against the data less the fitted values, and the estimates summary of
+// the best point with sampling errors by the delta method from a given
+// average-information matrix.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "linalg/blas_lapack.h"
+#include "run_tarsil.h"
+
+namespace tarsil::testing {
+namespace {
+
+struct Calf {
+  int id, sex, sire, dam;
+  double gain;
+};
+
+std::vector<Calf> calves() {
+  std::istringstream in(read_file(source_path("tests/cases/mrode/data.txt")));
+  std::vector<Calf> c;
+  for (Calf x; in >> x.id >> x.sex >> x.sire >> x.dam >> x.gain;) c.push_back(x);
+  return c;
+}
+
+double mean_gain() {
+  double s = 0.0;
+  for (const Calf& c : calves()) s += c.gain;
+  return s / static_cast<double>(calves().size());
+}
+
+// Lines of a file split into blank-separated words.
+std::vector<std::vector<std::string>> words_of(const std::string& text) {
+  std::vector<std::vector<std::string>> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream l(line);
+    std::vector<std::string> w;
+    for (std::string x; l >> x;) w.push_back(x);
+    lines.push_back(w);
+  }
+  return lines;
+}
+
+// The level lines of the fixed effect "sex": solution and standard error by
+// level.
+std::map<int, std::pair<double, double>> sex_solutions(const std::string& fixsol) {
+  std::map<int, std::pair<double, double>> s;
+  for (const auto& w : words_of(fixsol))
+    if (w.size() >= 9 && w[0] == "1" && w[1] == "sex") s[std::stoi(w[3])] = {std::stod(w[4]), std::stod(w[5])};
+  return s;
+}
+
+struct RandomLine {
+  double sol, se, acc;
+};
+// The solution lines of a random-effect file by original identity.
+std::map<int, RandomLine> random_solutions(const std::string& text) {
+  std::map<int, RandomLine> s;
+  bool first = true;
+  for (const auto& w : words_of(text)) {
+    if (first) {
+      first = false;
+      continue;  // the column heading
+    }
+    if (w.size() >= 6) s[std::stoi(w[1])] = {std::stod(w[3]), std::stod(w[4]), std::stod(w[5])};
+  }
+  return s;
+}
+
+std::string par_text(bool sire_model) {
+  std::string s = "DATA data.txt\ncalf\nsex 2\nsire\ndam\ngain\nEND\n";
+  if (sire_model)
+    s += "PEDS sire.ped SIRE\nANALYSIS UNI\nMODEL\nFIX sex\nRAN sire NRM\nTRAIT gain -99\nEND MODEL\n"
+         "VAR sire 1\n5.0\nVAR residual 1\n55.0\n";
+  else
+    s += "PEDS animal.ped\nANALYSIS UNI\nMODEL\nFIX sex\nRAN calf NRM\nTRAIT gain -99\nEND MODEL\n"
+         "VAR calf 1\n20.0\nVAR residual 1\n40.0\n";
+  return s;
+}
+
+RunResult run_blup(const TempDir& dir, bool sire_model) {
+  dir.write("data.txt", read_file(source_path("tests/cases/mrode/data.txt")));
+  dir.write(sire_model ? "sire.ped" : "animal.ped",
+            read_file(source_path(sire_model ? "tests/cases/mrode/sire.ped" : "tests/cases/mrode/animal.ped")));
+  dir.write("m.par", par_text(sire_model));
+  return run_tarsil(dir.path(), {"--blup", "--batch", "m.par"});
+}
+
+// Dense mixed-model equations of the animal model: the numerator
+// relationship matrix by the tabular method, C = [X'X Z'X'; Z'X Z'Z +
+// A^-1 (40/20)] / 40 and its right-hand sides; returns the solutions
+// (sex 1, sex 2, animals 1..8) and the diagonal of C^-1.
+void dense_animal_model(std::vector<double>& sol, std::vector<double>& pev) {
+  std::istringstream ped(read_file(source_path("tests/cases/mrode/animal.ped")));
+  std::vector<std::array<int, 3>> p;
+  for (int a, s, d; ped >> a >> s >> d;) p.push_back({a, s, d});
+  const int na = static_cast<int>(p.size());
+  std::vector<double> amat(static_cast<std::size_t>(na * na), 0.0);
+  auto A = [&](int i, int j) -> double& { return amat[static_cast<std::size_t>(j * na + i)]; };
+  for (int i = 0; i < na; ++i) {
+    const int s = p[static_cast<std::size_t>(i)][1] - 1, d = p[static_cast<std::size_t>(i)][2] - 1;
+    for (int j = 0; j < i; ++j) A(i, j) = A(j, i) = 0.5 * ((s >= 0 ? A(j, s) : 0.0) + (d >= 0 ? A(j, d) : 0.0));
+    A(i, i) = 1.0 + (s >= 0 && d >= 0 ? 0.5 * A(s, d) : 0.0);
+  }
+  int info = 0;
+  dpotrf_("L", &na, amat.data(), &na, &info, 1);
+  ASSERT_EQ(info, 0);
+  dpotri_("L", &na, amat.data(), &na, &info, 1);
+  ASSERT_EQ(info, 0);
+  const int n = 2 + na;
+  std::vector<double> c(static_cast<std::size_t>(n * n), 0.0), rhs(static_cast<std::size_t>(n), 0.0);
+  auto C = [&](int i, int j) -> double& { return c[static_cast<std::size_t>(j * n + i)]; };
+  for (const Calf& x : calves()) {
+    const int cols[2] = {x.sex - 1, 2 + x.id - 1};
+    for (int a : cols) {
+      rhs[static_cast<std::size_t>(a)] += x.gain / 40.0;
+      for (int b : cols) C(a, b) += 1.0 / 40.0;
+    }
+  }
+  for (int i = 0; i < na; ++i)
+    for (int j = 0; j <= i; ++j) C(2 + i, 2 + j) += A(i, j) / 20.0;  // lower triangle of A^-1
+  for (int i = 0; i < n; ++i)
+    for (int j = i + 1; j < n; ++j) C(i, j) = C(j, i);
+  dpotrf_("L", &n, c.data(), &n, &info, 1);
+  ASSERT_EQ(info, 0);
+  sol = rhs;
+  const int one = 1;
+  dpotrs_("L", &n, &one, c.data(), &n, sol.data(), &n, &info, 1);
+  ASSERT_EQ(info, 0);
+  dpotri_("L", &n, c.data(), &n, &info, 1);
+  ASSERT_EQ(info, 0);
+  pev.resize(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) pev[static_cast<std::size_t>(i)] = C(i, i);
+}
+
+TEST(BlupOnly, AnimalModelSolutionsStandardErrorsAndAccuracies) {
+  TempDir dir;
+  const RunResult r = run_blup(dir, false);
+  ASSERT_TRUE(ended_normally(r)) << r.out;
+  EXPECT_NE(r.out.find("   1  calf                       8  zero soln.s       0"), std::string::npos) << r.out;
+
+  // The printed solutions (observations are centred on their mean, which
+  // the sex solutions then leave out).
+  const auto sex = sex_solutions(dir.read("FixSolutions.out"));
+  ASSERT_EQ(sex.size(), 2u) << dir.read("FixSolutions.out");
+  const double xbar = mean_gain();
+  EXPECT_NEAR(sex.at(1).first + xbar, 4.35850233, 1e-5);
+  EXPECT_NEAR(sex.at(2).first + xbar, 3.40443010, 1e-5);
+  const double book[8] = {0.09844458, -0.01877010, -0.04108420, -0.00866312,
+                          -0.18573210, 0.17687209, -0.24945855, 0.18261469};
+  const auto calf = random_solutions(dir.read("RnSoln_calf.dat"));
+  ASSERT_EQ(calf.size(), 8u);
+  for (int i = 1; i <= 8; ++i) EXPECT_NEAR(calf.at(i).sol, book[i - 1], 1e-6) << "animal " << i;
+
+  // Standard errors and accuracies against the dense inverse.
+  std::vector<double> sol, pev;
+  dense_animal_model(sol, pev);
+  for (int s = 1; s <= 2; ++s) {
+    EXPECT_NEAR(sex.at(s).first + xbar, sol[static_cast<std::size_t>(s - 1)], 1e-5);
+    EXPECT_NEAR(sex.at(s).second, std::sqrt(pev[static_cast<std::size_t>(s - 1)]), 1e-5);
+  }
+  for (int i = 1; i <= 8; ++i) {
+    const double v = pev[static_cast<std::size_t>(1 + i)];
+    EXPECT_NEAR(calf.at(i).sol, sol[static_cast<std::size_t>(1 + i)], 1e-6);
+    EXPECT_NEAR(calf.at(i).se, std::sqrt(v), 1e-5) << "animal " << i;
+    EXPECT_NEAR(calf.at(i).acc, std::sqrt(1.0 - v / 20.0), 6e-4) << "animal " << i;  // three decimals
+  }
+
+  // Residuals: observation, fitted value and residual of every record, in
+  // data order; their sum of squares on the screen and in SumEstimates.out.
+  const auto res = words_of(dir.read("Residuals.dat"));
+  ASSERT_EQ(res.size(), 6u);
+  EXPECT_EQ(res[0], (std::vector<std::string>{"Residual", "Y-hat", "Observation"}));
+  double ss = 0.0;
+  const auto data = calves();
+  for (std::size_t k = 0; k < data.size(); ++k) {
+    const Calf& x = data[k];
+    const double fit = sol[static_cast<std::size_t>(x.sex - 1)] + sol[static_cast<std::size_t>(1 + x.id)];
+    EXPECT_NEAR(std::stod(res[k + 1][0]), x.gain - fit, 1e-5);
+    EXPECT_NEAR(std::stod(res[k + 1][1]), fit, 1e-5);
+    EXPECT_NEAR(std::stod(res[k + 1][2]), x.gain, 1e-9);
+    ss += (x.gain - fit) * (x.gain - fit);
+  }
+  const auto sum = words_of(dir.read("SumEstimates.out"));
+  ASSERT_EQ(sum.size(), 1u);
+  ASSERT_EQ(sum[0].size(), 3u);
+  EXPECT_EQ(sum[0][0] + " " + sum[0][1], "SS residuals");
+  EXPECT_NEAR(std::stod(sum[0][2]), ss, 1e-5 * ss);
+}
+
+TEST(BlupOnly, SireModelSolutions) {
+  TempDir dir;
+  const RunResult r = run_blup(dir, true);
+  ASSERT_TRUE(ended_normally(r)) << r.out;
+  const auto sex = sex_solutions(dir.read("FixSolutions.out"));
+  ASSERT_EQ(sex.size(), 2u);
+  const double xbar = mean_gain();
+  EXPECT_NEAR(sex.at(1).first + xbar, 4.33567107, 1e-5);
+  EXPECT_NEAR(sex.at(2).first + xbar, 3.38198579, 1e-5);
+  const auto sire = random_solutions(dir.read("RnSoln_sire.dat"));
+  ASSERT_EQ(sire.size(), 3u);
+  EXPECT_NEAR(sire.at(1).sol, 0.02200220, 1e-6);
+  EXPECT_NEAR(sire.at(3).sol, 0.01402640, 1e-6);
+  EXPECT_NEAR(sire.at(4).sol, -0.04304180, 1e-6);
+}
+
+// The summary of a best point with sampling errors from a given
+// average-information matrix of the two components (--readai): the
+// heritability and its sampling error by the delta method, worked out here.
+TEST(EstimatesSummary, HeritabilityAndItsSamplingErrorFromTheInformationMatrix) {
+  TempDir dir;
+  for (const char* f : {"gryphon.par", "gryphon.dat", "gryphon.ped"})
+    dir.write(f, read_file(source_path(std::string("examples/") + f)));
+  // A best point at residual 4.2 and genetic 2.9.
+  dir.write("BestPoint", "  -1110.5  2  1084\n 4.2\n 2.9\n");
+  // AI of (residual, genetic): [[61 -23] [-23 32]].
+  dir.write("AvInfoCovs", " -1110.5 2\n 1 1 61.0\n 1 2 -23.0\n 2 2 32.0\n");
+  const RunResult r = run_tarsil(dir.path(), {"--best", "--readai", "--tex", "--batch", "gryphon.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out;
+  const std::string text = dir.read("BestSoFar.out");
+
+  const double det = 61.0 * 32.0 - 23.0 * 23.0;
+  const double ve = 32.0 / det, va = 61.0 / det, cae = 23.0 / det;  // inverse of the AI
+  const double e = 4.2, a = 2.9, p = a + e;
+  const double vp = ve + va + 2.0 * cae, cap = va + cae;
+  const double h2 = a / p;
+  const double se_h2 = std::sqrt((va * p * p + vp * a * a - 2.0 * a * p * cap) / (p * p * p * p));
+  const double e2 = e / p;
+  const double cep = ve + cae;
+  const double se_e2 = std::sqrt((ve * p * p + vp * e * e - 2.0 * e * p * cep) / (p * p * p * p));
+
+  // The listed lines: position, name (three words), estimate, sampling
+  // error, "vrat", the ratio and its sampling error.
+  std::map<int, std::vector<std::string>> listed;
+  for (const auto& w : words_of(text))
+    if (w.size() == 10 && w[1] == "COVS" && w[7] == "vrat") listed[std::stoi(w[0])] = w;
+  ASSERT_EQ(listed.size(), 2u) << text;
+  const auto& res = listed.at(1);
+  EXPECT_NEAR(std::stod(res[5]), e, 1e-9);
+  EXPECT_NEAR(std::stod(res[6]), std::sqrt(ve), 1e-5 * std::sqrt(ve));
+  EXPECT_NEAR(std::stod(res[8]), e2, 5e-4);
+  EXPECT_NEAR(std::stod(res[9]), se_e2, 5e-4);
+  const auto& gen = listed.at(2);
+  EXPECT_NEAR(std::stod(gen[5]), a, 1e-9);
+  EXPECT_NEAR(std::stod(gen[6]), std::sqrt(va), 1e-5 * std::sqrt(va));
+  EXPECT_NEAR(std::stod(gen[8]), h2, 5e-4);
+  EXPECT_NEAR(std::stod(gen[9]), se_h2, 5e-4);
+  // The phenotypic variance, a linear function of the components.
+  bool phen = false;
+  for (const auto& w : words_of(text))
+    if (w.size() == 7 && w[0] == "3" && w[1] == "COVS") {
+      phen = true;
+      EXPECT_NEAR(std::stod(w[5]), p, 1e-9);
+      EXPECT_NEAR(std::stod(w[6]), std::sqrt(vp), 1e-5 * std::sqrt(vp));
+    }
+  EXPECT_TRUE(phen) << text;
+  EXPECT_EQ(text.find("Negative values"), std::string::npos);
+
+  // The LaTeX row: trait, records, mean, standard deviation, the genetic,
+  // residual and phenotypic variances, the sampling error of the last, then
+  // the heritability with its sampling error.
+  std::string row = dir.read("ests.tex");
+  ASSERT_GE(row.size(), 3u);
+  EXPECT_EQ(row.substr(row.size() - 3), "\\\\\n");
+  std::vector<std::string> cells;
+  for (std::size_t from = 0;;) {
+    const std::size_t at = row.find('&', from);
+    cells.push_back(row.substr(from, at == std::string::npos ? std::string::npos : at - from));
+    if (at == std::string::npos) break;
+    from = at + 1;
+  }
+  ASSERT_EQ(cells.size(), 10u) << row;
+  EXPECT_EQ(cells[0].substr(0, 3), "bwt");
+  EXPECT_NEAR(std::stod(cells[4]), a, 1e-9);
+  EXPECT_NEAR(std::stod(cells[5]), e, 1e-9);
+  EXPECT_NEAR(std::stod(cells[6]), p, 1e-9);
+  EXPECT_NEAR(std::stod(cells[7]), std::sqrt(vp), 1e-5);
+  EXPECT_NEAR(std::stod(cells[8]), h2, 5e-4);
+  EXPECT_NEAR(std::stod(cells[9]), se_h2, 5e-4);
+  EXPECT_FALSE(dir.exists("LogL4Quapprox.dat"));  // no scanned parameter in this model
+}
+
+}  // namespace
+}  // namespace tarsil::testing
