@@ -376,6 +376,53 @@ TEST_F(Clean, TrialVectorChecks) {
   penalties = saved_p;
 }
 
+// ---- Log-scale diagonals ------------------------------------------------------
+
+// The switch of one matrix at a time: a flagged full matrix takes the
+// logarithms of its diagonal factor elements (only the rank's columns of a
+// reduced-rank one); a diagonal matrix already on the log scale keeps its
+// values; the running index counts every parameter.
+TEST_F(Clean, LogScaleSwitch) {
+  const ModelBlock saved_m = model;
+  const EstimatesBlock saved_e = estimates;
+  const ResidualvarsBlock saved_r = residualvars;
+  model.kkfit.allocate(0, 3);
+  model.krfit.allocate(0, 3);
+  model.diagonal.allocate(0, 3);
+  const int order[4] = {1, 2, 2, 3}, rank[4] = {1, 2, 2, 1};
+  const bool diag[4] = {false, true, false, false};
+  for (int k = 0; k <= 3; ++k) {
+    model.kkfit(k) = order[k];
+    model.krfit(k) = rank[k];
+    model.diagonal(k) = diag[k];
+  }
+  residualvars.krndpeq = -99;
+  estimates.change2logs.assign(0, 3, false);
+  estimates.logdiagonals.assign(0, 3, false);
+  estimates.change2logs(2) = estimates.change2logs(3) = true;
+  estimates.logdiagonals(1) = true;  // diagonal matrix held as logarithms
+  // Parameters: residual 1; matrix 1: 2 (logs); matrix 2: l11 l21 l22;
+  // matrix 3 (rank 1): l11 l21 l31.
+  const double x[9] = {2.0, std::log(0.5), std::log(0.7), -0.4, 0.3, 0.6, 0.2, 0.1, 0.5};
+  estimates.parvec.assign(1, 9, 0.0);
+  estimates.parlogs.assign(1, 9, false);
+  for (int p = 1; p <= 9; ++p) estimates.parvec(p) = x[p - 1];
+  estimates.parlogs(2) = estimates.parlogs(3) = true;
+  std::int32_t k = 0;
+  for (int r = 0; r <= 3; ++r) ai_reml_internal::logdiag_transf(r, k);
+  EXPECT_EQ(k, 9);
+  const double want[9] = {2.0, std::log(0.5), std::log(0.7), std::log(0.4), 0.3, std::log(0.6), std::log(0.2), 0.1, 0.5};
+  for (int p = 1; p <= 9; ++p) EXPECT_DOUBLE_EQ(estimates.parvec(p), want[p - 1]) << "parameter " << p;
+  EXPECT_TRUE(estimates.logdiagonals(2));
+  EXPECT_TRUE(estimates.logdiagonals(3));
+  EXPECT_FALSE(estimates.logdiagonals(0));
+  EXPECT_TRUE(estimates.parlogs(4));
+  EXPECT_FALSE(estimates.parlogs(5));
+  model = saved_m;
+  estimates = saved_e;
+  residualvars = saved_r;
+}
+
 // ---- Iterate records --------------------------------------------------------
 
 TEST(IterateRecord, DecimalsFollowTheValues) {
@@ -696,6 +743,23 @@ TEST_P(AiRemlFit, ConvergesToTheDenseMaximum) {
   int np = 0;
   parms >> flike >> np;
   EXPECT_EQ(np, m);
+  // After the elements and a blank line, one record per covariance matrix:
+  // its word, its log-scale flag and its row order.
+  std::string line;
+  std::getline(parms, line);  // the rest of the head line
+  int records = 0;
+  bool after_blank = false;
+  while (std::getline(parms, line)) {
+    if (line.find_first_not_of(' ') == std::string::npos) {
+      after_blank = true;
+    } else if (after_blank) {
+      EXPECT_EQ(line.substr(0, 8), "Variance") << line;
+      EXPECT_TRUE(line[9] == 'F' || line[9] == 'T') << line;
+      EXPECT_EQ(line.substr(10, 3), "  1") << line;
+      ++records;
+    }
+  }
+  EXPECT_EQ(records, numbers.krand + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <map>
@@ -70,6 +71,13 @@ class DenseReml {
     bool ok = true;
   };
   Result evaluate(const std::vector<double>& sigma, bool derivatives = true) const {
+    // LAPACK on these small matrices in one thread: a team of threads per
+    // call only waits on the machine's other work.
+    struct OneThread {
+      int was = omp_get_max_threads();
+      OneThread() { omp_set_num_threads(1); }
+      ~OneThread() { omp_set_num_threads(was); }
+    } one_thread;
     Result out;
     const int n = n_, p = static_cast<int>(fixed_.size()), m = components();
     Dense v(n);
