@@ -30,6 +30,8 @@
 #include "state/linesearch.h"
 #include "state/maximise.h"
 #include "state/numbers.h"
+#include "state/options.h"
+#include "state/times.h"
 #include "state/penalties.h"
 
 namespace tarsil::testing {
@@ -439,6 +441,25 @@ TEST(IterateRecord, DecimalsFollowTheValues) {
       {0.0, 2000.0, 2000.0, 5.0, 10000, "(a2,i5,f14.3,f10.6,f9.0,f11.2,f9.3,f8.4,2i7,i6,g12.5,i2)"},
   };
   for (const Case& c : cases) EXPECT_EQ(iterate_format(c.change, c.s1, c.s2, c.s3, c.ncall), c.want);
+}
+
+// A derivative-free record holds code, iterate, log L and change only; an
+// AI record the full 101 characters.
+TEST_F(Clean, IterateRecords) {
+  const OptionsBlock saved = options;
+  options.terse = true;
+  options.aireml = options.emalgorithm = false;
+  print_iterate(-1, 10.0, 9.0, 0.0, 0.0, 0.0, times.tt0, false);
+  options.aireml = true;
+  print_iterate(3, -25.5, -26.0, 0.01, 0.002, -0.3, times.tt0, false);
+  options = saved;
+  std::ifstream it("Iterates");
+  std::string df, ai;
+  std::getline(it, df);
+  std::getline(it, ai);
+  EXPECT_EQ(df, "DF   -1        10.000    1.0000");
+  EXPECT_EQ(ai.size(), 101u) << ai;
+  EXPECT_EQ(ai.substr(0, 31), "AI    3       -25.500    0.5000") << ai;
 }
 
 // ---- Jacobians ---------------------------------------------------------------
