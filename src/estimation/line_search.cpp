@@ -80,6 +80,9 @@ void line_search(std::int32_t n, double logl0, double& logl1, double& lambda, co
     iflag = -1;
   };
   const double fval0 = -logl0;
+  // A direction along which log L does not rise (no free parameter, or a
+  // slope that is not a number) has nothing to search.
+  if (!(slope < 0.0)) return fail();
   // The caller's trial point is invalid: shorten it.
   m2 = -2.0 * logl1;
   for (std::int32_t nyak = 0; -logl1 > 9.9e35;) {

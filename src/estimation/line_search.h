@@ -21,7 +21,8 @@ void linesrch_init();
 // [0.1, 0.5] times the last. On return xnew, logl1 and lambda describe the
 // last point evaluated; iflag 0 on success, -1 on failure (with the line
 // "line search failed"). A step longer than max(1000, 900 |xvec0|) is
-// scaled down in place. Every point goes through loglike (trial mode).
+// scaled down in place. A slope that is not negative fails at once. Every
+// point goes through loglike (trial mode).
 void line_search(std::int32_t n, double logl0, double& logl1, double& lambda, const base::Vec<double>& xvec0,
                  base::Vec<double>& xnew, base::Vec<double>& steps, double slope, std::int32_t& iflag);
 

@@ -313,6 +313,10 @@ TEST_F(Clean, LineSearch) {
   EXPECT_EQ(r.iflag, -1);
   EXPECT_EQ(evaluations, 26);
   EXPECT_NE(r.out.find("no valid point along the step after 25 shortenings"), std::string::npos) << r.out;
+  // No rise along the step: nothing is evaluated.
+  r = run_line([](double x) { return -x; }, 1.0, 0.0);
+  EXPECT_EQ(r.iflag, -1);
+  EXPECT_EQ(evaluations, 0);
   // Cubic backtracks on a function with a cubic term reach sufficient
   // decrease within the bounds [0.1, 0.5] of each factor.
   r = run_line([](double x) { return x - 30.0 * x * x * x; }, 1.0, -1.0);
