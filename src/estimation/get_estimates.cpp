@@ -13,7 +13,15 @@
 #include "base/text.h"
 #include "covariances/covparams.h"
 #include "covariances/residualcovs.h"
+#include "covariances/covs2parvec.h"
+#include "estimation/ai_reml.h"
+#include "estimation/check_hmatrix.h"
+#include "estimation/jacobians.h"
 #include "estimation/likelihood.h"
+#include "output/print_iterate.h"
+#include "output/write_avinfo.h"
+#include "state/penalties.h"
+#include "state/times.h"
 #include "estimation/maximisers.h"
 #include "main/trzroutines.h"
 #include "state/aireml_terms.h"
@@ -84,11 +92,109 @@ void invalid_start() {
 
 }  // namespace get_estimates_internal
 
+namespace get_estimates_internal {
+
+namespace {
+
+// Restart from the best point on file: its covariance matrices become the
+// parameter vector; xlike receives its log L. With inverses, the residual
+// inverses and their derivative matrices are formed for it.
+void restart(double& xlike, bool inverses) {
+  readbestpoint(11, estimates.covvec, xlike, false);
+  covs2parvec(false, false);
+  if (inverses) {
+    bool bad = false;
+    rinverse(estimates.parvec, estimates.nparm, 1, bad);
+  }
+}
+
+void clear_parlogs() {
+  if (estimates.parlogs.allocated()) estimates.parlogs.fill(false);
+}
+
+// Two rounds of a short Powell search followed by AI-REML, each from the
+// best point.
+void powell_then_ai(double& fvalue, double& xlike, std::int32_t& iter) {
+  maximise.powell_conv = 0.5;
+  maximise.powell_scale = 0.12;
+  maximise.powell_fdiff = 2e-5;
+  const std::int32_t limit = maximise.powell_its > 0 ? maximise.powell_its : 3;
+  options.continew = true;
+  for (std::int32_t round = 1; round <= 2; ++round) {
+    options.aireml = false;
+    options.emalgorithm = false;
+    clear_parlogs();
+    const double previous = estimates.xbest;
+    restart(xlike, true);
+    bool converged = false;
+    powell(fvalue, estimates.parvec, estimates.nparm, limit, converged);
+    print_iterate(-1, estimates.xbest, previous, 0.0, 0.0, 0.0, times.tt0, false);
+    options.aireml = true;
+    maximise.aireml_its = std::max(20, 5 * estimates.nparm);
+    restart(xlike, true);
+    ai_reml(maximise.aireml_its, iter, xlike);
+  }
+}
+
+// The default road: cycles of a (PX-)EM phase followed by AI-REML, with
+// short EM retries in the last cycle while AI-REML has not converged.
+void em_then_ai(double& fvalue, double& xlike, std::int32_t& iter) {
+  const bool saved_pxem = options.pxem;
+  bool done = false;
+  for (maximise.icycle = 1; maximise.icycle <= maximise.ncycle && !done; ++maximise.icycle) {
+    options.aireml = false;
+    options.pxem = saved_pxem;
+    double stop_gain = 2.0;
+    options.emalgorithm = true;
+    clear_parlogs();
+    if (maximise.icycle > 1) {
+      if (options.pxem && !options.principal) set_f4px();
+      readbestpoint(11, estimates.covvec, xlike, false);
+      stop_gain = 0.0;
+    }
+    covs2parvec(false, false);
+    bool bad = false;
+    rinverse(estimates.parvec, estimates.nparm, 1, bad);
+    em_algorithm(maximise.pxem_its, iter, xlike, stop_gain);
+    if (maximise.converged) break;
+    options.pxem = false;
+    options.continew = true;
+    for (;;) {
+      options.emalgorithm = false;
+      options.aireml = true;
+      restart(xlike, false);
+      ai_reml(maximise.aireml_its, iter, xlike);
+      if (maximise.converged && !penalties.force_check) return;
+      if (maximise.icycle != maximise.ncycle || options.principal || maximise.converged || !options.tryem) break;
+      options.emalgorithm = true;
+      options.aireml = false;
+      restart(xlike, false);
+      em_algorithm(3, iter, xlike, 0.01);
+      if (maximise.cchanges(3, 1) < 0.005) options.tryem = false;
+      if (maximise.converged) {
+        done = true;
+        break;
+      }
+    }
+  }
+  if (penalties.force_check) powell_then_ai(fvalue, xlike, iter);
+}
+
+}  // namespace
+
+}  // namespace get_estimates_internal
+
 void get_estimates() {
+  using namespace get_estimates_internal;
+  const std::int32_t type = maximise.search_type;
+  // A second derivative-free search has no maximiser of its own.
+  if (type == 4)
+    throw ProgrammedStop(
+        "Search type 4 (run option --pownew) has no maximiser in this version of TARSIL: use --powell, "
+        "--simplex or --aireml instead");
   // The copies of the factor for parameter-expanded EM (nothing to do
   // without it).
   if (options.pxem && !options.principal) set_f4px();
-  const std::int32_t type = maximise.search_type;
   const std::int32_t option = type == 0 ? 0 : 1;
   likelihoods.lcall = 0;
   double fvalue = 0.0, xlike = 0.0;
@@ -100,7 +206,7 @@ void get_estimates() {
   options.aireml = false;
   maximise.fakeconv = false;
   maximise.cchanges.fill(0.0);
-  if (estimates.parlogs.allocated()) estimates.parlogs.fill(false);
+  clear_parlogs();
   aireml_terms.alpha = 1.0;
   derivs.nparm2 = estimates.nparm;
   aireml_terms.tau = 0.0;
@@ -114,32 +220,87 @@ void get_estimates() {
     writebestpoint(-1, 0);
     tarsildone();
   }
-  // The other roads: their maximisers, the restarts from the best point,
-  // the final evaluation and the final average-information matrix are not
-  // built yet; the run stops at the first maximiser of the road.
+
   bool converged = false;
   switch (type) {
     case 1:
-    case 8:
+      options.aireml = true;
       ai_reml(maximise.aireml_its, iter, xlike);
       break;
     case 2:
-    case 10:
+      if (maximise.simplx_its == 0) maximise.simplx_its = 1000;
       simplex(fvalue, estimates.parvec, estimates.nparm);
       break;
     case 3:
-    case 9:
-      powell(fvalue, estimates.parvec, estimates.nparm, maximise.powell_its, converged);
+      powell(fvalue, estimates.parvec, estimates.nparm, 0, converged);
       break;
     case 5:
+      em_algorithm(maximise.pxem_its, iter, xlike, 0.0);
+      break;
     case 6:
-      em_algorithm(maximise.pxem_its, iter, xlike, 2.0);
+      em_then_ai(fvalue, xlike, iter);
       break;
+    case 8:
+      options.aireml = true;
+      maximise.aireml_its = std::max(25, 2 * estimates.nparm);
+      ai_reml(maximise.aireml_its, iter, xlike);
+      if (penalties.force_check ||
+          !(std::abs(maximise.cchanges(3, 4)) < 0.001 || maximise.cchanges(3, 3) < maximise.aiconv_norm))
+        powell_then_ai(fvalue, xlike, iter);
+      break;
+    case 9: {
+      options.aireml = false;
+      options.emalgorithm = false;
+      clear_parlogs();
+      options.continew = true;
+      restart(xlike, true);
+      double previous = xlike;
+      for (std::int32_t search = 1; search <= 3; ++search) {
+        if (search > 1) {
+          maximise.powell_conv = 0.5;
+          maximise.powell_scale = 0.12;
+          maximise.powell_fdiff = 2e-5;
+        }
+        powell(fvalue, estimates.parvec, estimates.nparm, maximise.powell_its, converged);
+        print_iterate(-search, estimates.xbest, previous, 0.0, 0.0, 0.0, times.tt0, false);
+        if (estimates.xbest - previous < maximise.aiconv_like) break;
+        previous = estimates.xbest;
+      }
+      break;
+    }
+    case 10: {
+      simplex(fvalue, estimates.parvec, estimates.nparm);
+      maximise.simplx_step = 0.1;
+      maximise.simplx_its = 50;
+      maximise.simplx_conv = 1e-7;
+      double previous = fvalue;
+      simplex(fvalue, estimates.parvec, estimates.nparm);
+      for (std::int32_t more = 1; more <= 2; ++more) {
+        if (previous - fvalue < 1e-5) break;
+        previous = fvalue;
+        simplex(fvalue, estimates.parvec, estimates.nparm);
+      }
+      break;
+    }
     default:
-      break;
+      throw ProgrammedStop("Unknown search type " + std::to_string(type) + " for the estimation");
   }
-  throw ProgrammedStop("\"get_estimates\" is not yet available in this version of TARSIL (search type " +
-                       std::to_string(type) + ")");
+
+  // The end of estimation: the final point, and its average-information
+  // matrix when the last phase was AI-REML and the point is the best one.
+  if (options.nosolutions) tarsildone();
+  double final_like = 0.0;
+  loglike(estimates.parvec, estimates.nparm, fvalue, final_like, 1);
+  if (options.aireml && std::abs(final_like - estimates.xbest) < 0.001) {
+    const double kept = residualvars.detres.allocated() ? residualvars.detres(residualvars.detres.lbound()) : 0.0;
+    ai_reml_internal::form_derivatives(999, false);
+    derivs.devl1.fill(0.0);
+    jacob_var2chol(false, aireml_terms.myjacob);
+    write_avinfo(final_like);
+    check_hmatrix(estimates.nparm, derivs.der2, estimates.parvec);
+    options.serrors = true;
+    if (residualvars.detres.allocated()) residualvars.detres(residualvars.detres.lbound()) = kept;
+  }
 }
 
 }  // namespace tarsil

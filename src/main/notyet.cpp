@@ -45,7 +45,6 @@ namespace {
 void quad_approx() { not_yet_available("quad_approx"); }
 
 
-void ai_reml(std::int32_t, std::int32_t&, double&) { not_yet_available("ai_reml"); }
 void em_algorithm(std::int32_t, std::int32_t&, double&, double) { not_yet_available("em_algorithm"); }
 void powell(double&, base::Vec<double>&, std::int32_t, std::int32_t, bool&) { not_yet_available("powell"); }
 void simplex(double&, base::Vec<double>&, std::int32_t) { not_yet_available("simplex"); }

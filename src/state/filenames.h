@@ -39,6 +39,8 @@ struct FilenamesBlock {
   std::string summodfile = "SumModel.out";        // summary of the model and the data
   std::string covlstfile = "ListofCovs";          // covariance components to be estimated
   std::string bestfile = "BestPoint";             // the best point reached (30 characters)
+  std::string aiparsfile = "AvInfoParms";         // average information, parameter scale
+  std::string aicovsfile = "AvInfoCovs";          // average information, covariance scale
   std::string loglikefile = "LogLikeOnly";        // the point of a single log-likelihood evaluation
   std::string partbestfile = "PoolBestPoint";     // the best point of a pooled estimation
   std::string adjacfile = "adjacency.bin";        // stored pattern of the equations

@@ -61,7 +61,7 @@ class MultiTrait : public ::testing::Test {
 
 TEST_F(MultiTrait, RunRecodesEverySubject) {
   const RunResult r = run_tarsil(dir_.path(), {"--batch", "gen3.par"});
-  EXPECT_TRUE(stopped_at_notyet(r, "ai_reml"));  // the maximisers are not built yet
+  EXPECT_TRUE(stopped_at_notyet(r, "average_info"));  // the maximisers are not built yet
   EXPECT_NE(r.out.find("No. of \"subjects\" in data        = 263"), std::string::npos) << r.out;
   EXPECT_TRUE(dir_.exists("recoded1.bin"));
   EXPECT_TRUE(dir_.exists("recoded2.bin"));
@@ -80,7 +80,7 @@ TEST_F(MultiTrait, RunRecodesEverySubject) {
 // table is symmetric); model.tex holds the same table.
 TEST_F(MultiTrait, ModelSummaryCountsThePairsOfTraits) {
   const RunResult r = run_tarsil(dir_.path(), {"--batch", "--tex", "gen3.par"});
-  EXPECT_TRUE(stopped_at_notyet(r, "ai_reml"));
+  EXPECT_TRUE(stopped_at_notyet(r, "average_info"));
   const std::string sum = dir_.read("SumModel.out");
   EXPECT_NE(sum.find(" No. of traits          =   3\n"), std::string::npos) << sum;
   EXPECT_NE(sum.find("\n Numbers of individuals/records for pairs of traits \n"
@@ -107,7 +107,7 @@ TEST_F(MultiTrait, RecodedSubjectsReadBackThroughTheReader) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   const Outcome run = capture([&] { tarsil_program(static_cast<int>(argv.size()), argv.data()); });
-  EXPECT_REFUSAL(run, "\"ai_reml\" is not yet available");
+  EXPECT_REFUSAL(run, "\"average_info\" is not yet available");
 
   const auto expected = subjects_of("gen3.dat");
   ASSERT_EQ(numbers.nsubject, static_cast<std::int32_t>(expected.size()));
@@ -174,7 +174,7 @@ VAR ERROR 2
   EXPECT_NE(setup.out.find("No. of combinations of records   = 2"), std::string::npos) << setup.out;
   const RunResult run = run_tarsil(dir.path(), {"--batch", "g2.par"});
   EXPECT_NE(run.status, 0);
-  EXPECT_NE(run.err.find("\"ai_reml\" is not yet available"), std::string::npos) << run.out << run.err;
+  EXPECT_NE(run.err.find("\"average_info\" is not yet available"), std::string::npos) << run.out << run.err;
 }
 
 // A code of a fixed effect seen only on lines whose first trait is missing

@@ -401,7 +401,7 @@ TEST_F(LikelihoodRoads, SingleEvaluationRoad) {
   maximise.search_type = 1;
   options.pxem = false;  // as the switch to AI-REML leaves it
   const Outcome ai = capture(get_estimates);
-  EXPECT_REFUSAL(ai, "\"ai_reml\" is not yet available");
+  EXPECT_REFUSAL(ai, "\"average_info\" is not yet available");
   EXPECT_EQ(likelihoods.ncall, 1);
   EXPECT_EQ(maximise.aireml_its, 10);
   EXPECT_TRUE(randomvars.td.allocated());

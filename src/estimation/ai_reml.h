@@ -1,0 +1,45 @@
+// The average-information REML iterates (ai_reml itself is declared with
+// the other maximisers in estimation/maximisers.h).
+#pragma once
+
+#include <cstdint>
+
+#include "base/array.h"
+
+namespace tarsil {
+
+namespace ai_reml_internal {
+
+// The derivative steps of an iterate at the point whose factor is current:
+// the average-information matrix into derivs.devl2 and, with
+// first_derivatives, the first derivatives into derivs.devl1 with their
+// norm in derivs.lnorm. The default (nullptr) calls average_info and
+// derivatives_mmm; tests put a dense computation here.
+using DerivativeSteps = void (*)(std::int32_t iterate, bool first_derivatives);
+inline DerivativeSteps derivative_steps = nullptr;
+void form_derivatives(std::int32_t iterate, bool first_derivatives);
+
+// Relative change of the parameters: sqrt(sum (xold - xnew)^2 / sum
+// xnew^2), -999 when sum xnew^2 is 1e-8 or less.
+double relative_change(std::int32_t n, const base::Vec<double>& xold, const base::Vec<double>& xnew);
+
+// The convergence tests after an accepted step (gradient norm at the point
+// the step was taken from below maximise.aiconv_norm, or rise in log L
+// below maximise.aiconv_like; none when log L fell) with their lines on
+// the screen and in Iterates, and the history of the last three iterates in
+// maximise.cchanges. Sets maximise.converged.
+void check_convergence(double current, double previous);
+
+// At the start of an iterate: when a covariance matrix is flagged for
+// log-scale diagonals (estimates.change2logs), the best point on file
+// becomes the parameter vector, with the diagonals of every flagged matrix
+// and every matrix already on the log scale held as logarithms; xlike
+// receives the log L of that point.
+void newlogdiags(double& xlike);
+
+// The log-scale switch of matrix r; k counts the parameters walked.
+void logdiag_transf(std::int32_t r, std::int32_t& k);
+
+}  // namespace ai_reml_internal
+
+}  // namespace tarsil

@@ -1,0 +1,20 @@
+// The parameters an average-information matrix carries information on.
+#pragma once
+
+#include <cstdint>
+
+#include "base/array.h"
+
+namespace tarsil {
+
+// Factorises a copy of the half-stored matrix hmat (order n, positive
+// definite at a maximum) by a Cholesky factorisation with diagonal pivoting,
+// largest remaining pivot first (ties to the later position), stopping at
+// the first pivot below numbers.zero. A parameter whose pivot was not taken
+// is held fixed for the step when its value qq(i) is exactly 0 or it is a
+// component held at its starting value. Results in derivs.fixpar,
+// derivs.nparm2, derivs.fixpos and derivs.vixpos. No usable pivot at all
+// stops the run with "Routine CHECK_HMATRIX: no suitable pivot".
+void check_hmatrix(std::int32_t n, const base::Vec<double>& hmat, const base::Vec<double>& qq);
+
+}  // namespace tarsil

@@ -1,0 +1,57 @@
+// The modified Newton step of an average-information iterate and the
+// repairs of trial points.
+#pragma once
+
+#include <cstdint>
+
+#include "base/array.h"
+
+namespace tarsil {
+
+// From derivs.der2 and derivs.der1 of the free parameters (derivs.fixpar,
+// derivs.nparm2, derivs.fixpos, derivs.vixpos) forms the Newton step
+// derivs.newtsteps = M^-1 g with M the average-information matrix made
+// safely positive definite in the way maximise.modify_chol chooses:
+//   0  tau = 0, added to the diagonal (grown only when M is short of rank)
+//   1  eigenvalues below tau raised to tau
+//   2  tau = 0: exact inverse through the eigen decomposition; tau > 0:
+//      tau (adjusted by the smallest eigenvalue) added to the diagonal
+//   3  Schnabel-Eskow modified Cholesky factorisation
+//   4  Forsgren-Gill-Murray partial Cholesky factorisation
+// tau derived from the extreme eigenvalues (set_tau); modes 0 to 2 halve the
+// step while its slope lies below -10000. alpha := 1, slope := -der1'd,
+// parnew := parvec + d, repaired (damage control), and xlike := its log L.
+// A mode outside 0..4 stops the run with a message.
+void eztimates(std::int32_t nparm, double& tau, double& alpha, double& slope, base::Vec<double>& parvec,
+               base::Vec<double>& parnew, double& xlike);
+
+namespace eztimates_internal {
+
+// tau from the largest and smallest eigenvalues of the matrix (zero for a
+// well-conditioned matrix), scaled by maximise.ff_aimfact when
+// maximise.aim_factor is set and the factor is positive.
+double set_tau(double lambda1, double lambdan);
+
+// The step d (newtsteps, all nparm positions) and the tau used, from the
+// free-parameter matrix h (half-stored, order n) and gradient g, in mode
+// `mode`; no evaluation. Returns the slope -der1'd after the slope control.
+double newton_step(std::int32_t mode, std::int32_t nparm, base::Vec<double>& h, const base::Vec<double>& g,
+                   double& tau);
+
+// Repairs the trial vector in place: an "Original" residual matrix made
+// positive definite with its zero elements kept, else canonical eigenvalues
+// held within their bounds.
+void damage_control(base::Vec<double>& parnew);
+
+}  // namespace eztimates_internal
+
+// Holds the canonical eigenvalue parameters (after estimates.npreres) within
+// [ceig_min + small/10, ceig_max - small/10] on the scale of
+// penalties.can_form.
+void constrain_caneig(double small, base::Vec<double>& parvec);
+
+// Raises log-scale parameters below numbers.xlsmall and diagonal elements
+// below numbers.psmall of "Variance" and "Cholesky" matrices to those floors.
+void check_parnew(std::int32_t nparm, base::Vec<double>& parnew);
+
+}  // namespace tarsil

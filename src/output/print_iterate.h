@@ -1,0 +1,28 @@
+// The iterate log Iterates and the parameter lines of the maximisers.
+#pragma once
+
+#include <cstdint>
+
+#include "base/array.h"
+
+namespace tarsil {
+
+// Appends the record of one iterate or round to Iterates and writes the
+// progress line (unless options.terse); under options.quorl also the trace
+// files EMrounds / AIiterates and Estimates. The maximiser flags choose the
+// code: EM or PX (options.emalgorithm, options.pxem), AI (options.aireml),
+// else DF (short record: code, iterate, log L, change). Decimals of the
+// change and the statistics follow their size. t0: processor seconds and
+// clock count at the start of the interval timed.
+void print_iterate(std::int32_t iter, double flnew, double flold, double stat1, double stat2, double stat3,
+                   const base::Vec<double>& t0, bool pxflag);
+
+// The layout of the record for the values given (the template with its
+// decimals rewritten).
+std::string iterate_format(double change, double stat1, double stat2, double stat3, std::int32_t ncall);
+
+// In verbose runs, one line for parameter ipar with its old and new value
+// (nothing when both are zero).
+void print_estimates(std::int32_t ipar, std::int32_t iunit, double vold, double vnew);
+
+}  // namespace tarsil

@@ -1,0 +1,17 @@
+// State block linesearch: the constants of the backtracking line search of
+// the average-information iterates.
+#pragma once
+
+namespace tarsil {
+
+struct LinesearchBlock {
+  double alpha = 1e-4;   // constant of the sufficient-decrease test
+  double ll = 0.1;       // smallest fraction of the step factor one backtrack may give
+  double uu = 0.5;       // largest fraction of the step factor one backtrack may give
+  double steptl = 0.0;   // relative step tolerance, eps^(2/3)
+  double stpmax = 0.0;   // largest length of the step vector (set per search)
+};
+
+inline LinesearchBlock linesearch;
+
+}  // namespace tarsil

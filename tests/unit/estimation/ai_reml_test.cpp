@@ -1,0 +1,842 @@
+// The average-information REML driver: the Jacobian between the covariance
+// and the parameter scale against finite differences, the modified Newton
+// step in its modes against dense LAPACK inverses, the check of the
+// matrix, the line search on known functions, the checks of trial vectors,
+// the layout of the iterate records, and small models maximised to the
+// REML maximum of a dense computation in the test.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <array>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dense_reml.h"
+#include "estimation/ai_reml.h"
+#include "estimation/check_hmatrix.h"
+#include "estimation/eztimates.h"
+#include "estimation/get_estimates.h"
+#include "estimation/jacobians.h"
+#include "estimation/line_search.h"
+#include "estimation/maximisers.h"
+#include "likelihood_fixture.h"
+#include "linalg/qjroutines.h"
+#include "output/print_iterate.h"
+#include "state/combinations.h"
+#include "state/fixparameters.h"
+#include "state/linesearch.h"
+#include "state/maximise.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/times.h"
+#include "state/penalties.h"
+
+namespace tarsil::testing {
+
+namespace {
+
+// ---- Dense linear algebra of the references ------------------------------
+
+std::vector<double> solve_spd(Dense a, std::vector<double> b) {
+  const int n = a.n, one = 1;
+  int info = 0;
+  dpotrf_("L", &n, a.v.data(), &n, &info, 1);
+  EXPECT_EQ(info, 0);
+  dpotrs_("L", &n, &one, a.v.data(), &n, b.data(), &n, &info, 1);
+  return b;
+}
+
+// Eigenvalues (ascending) and eigenvectors (columns) by LAPACK.
+void eigen(Dense a, std::vector<double>& w, Dense& v) {
+  const int n = a.n;
+  int lwork = -1, info = 0;
+  w.assign(static_cast<std::size_t>(n), 0.0);
+  double q = 0;
+  dsyev_("V", "L", &n, a.v.data(), &n, w.data(), &q, &lwork, &info, 1, 1);
+  lwork = static_cast<int>(q);
+  std::vector<double> work(static_cast<std::size_t>(lwork));
+  dsyev_("V", "L", &n, a.v.data(), &n, w.data(), work.data(), &lwork, &info, 1, 1);
+  EXPECT_EQ(info, 0);
+  v = a;
+}
+
+Dense from_eigen(const std::vector<double>& lambda, int seed) {
+  // A fixed orthogonal matrix from the eigenvectors of a symmetric matrix.
+  const int n = static_cast<int>(lambda.size());
+  Dense s(n);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j) s(i, j) = s(j, i) = std::sin(1.3 * (i + 1) * (j + 2) + seed);
+  std::vector<double> w;
+  Dense v;
+  eigen(s, w, v);
+  Dense h(n);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      for (int k = 0; k < n; ++k) h(i, j) += v(i, k) * lambda[static_cast<std::size_t>(k)] * v(j, k);
+  return h;
+}
+
+// The state of the Newton step for a free matrix h and gradient g.
+void load_step_state(const Dense& h, const std::vector<double>& g) {
+  const int n = h.n;
+  derivs.der2.assign(1, n * (n + 1) / 2, 0.0);
+  derivs.der1.assign(1, n, 0.0);
+  derivs.hess.assign(1, n * (n + 1) / 2, 0.0);
+  derivs.grad.assign(1, n, 0.0);
+  derivs.newtsteps.assign(1, n, 0.0);
+  derivs.fixpar.assign(1, n, false);
+  derivs.fixpos.assign(1, n, 0);
+  derivs.vixpos.assign(1, n, 0);
+  for (int i = 1; i <= n; ++i) {
+    derivs.vixpos(i) = i;
+    derivs.der1(i) = g[static_cast<std::size_t>(i - 1)];
+    for (int j = i; j <= n; ++j) derivs.der2(ihmssf(i, j, n)) = h(i - 1, j - 1);
+  }
+  derivs.nparm2 = n;
+}
+
+std::vector<double> step_of(int mode, const Dense& h, const std::vector<double>& g, double& tau, double& slope) {
+  load_step_state(h, g);
+  const int n = h.n;
+  for (int i = 1; i <= n * (n + 1) / 2; ++i) derivs.hess(i) = derivs.der2(i);
+  for (int i = 1; i <= n; ++i) derivs.grad(i) = derivs.der1(i);
+  tau = 0;
+  slope = eztimates_internal::newton_step(mode, n, derivs.hess, derivs.grad, tau);
+  std::vector<double> d(static_cast<std::size_t>(n));
+  for (int i = 1; i <= n; ++i) d[static_cast<std::size_t>(i - 1)] = derivs.newtsteps(i);
+  return d;
+}
+
+void expect_near_vec(const std::vector<double>& got, const std::vector<double>& want, double tol) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i)
+    EXPECT_NEAR(got[i], want[i], tol * (1.0 + std::abs(want[i]))) << "element " << i + 1;
+}
+
+class Clean : public ScratchDirTest {
+ protected:
+  void TearDown() override {
+    derivs = DerivsBlock{};
+    maximise = MaximiseBlock{};
+    line_search_internal::evaluator = nullptr;
+    ScratchDirTest::TearDown();
+  }
+};
+
+}  // namespace
+
+// ---- Modified Newton step -------------------------------------------------
+
+TEST_F(Clean, NewtonStepModes) {
+  const std::vector<double> g{1.0, -2.0, 0.5};
+  double tau = 0, slope = 0;
+  // Well conditioned: the exact Newton step through the eigen decomposition.
+  const Dense good = from_eigen({10.0, 5.0, 2.0}, 1);
+  for (int mode : {0, 1, 2}) {
+    const auto d = step_of(mode, good, g, tau, slope);
+    expect_near_vec(d, solve_spd(good, g), 1e-10);
+    EXPECT_EQ(tau, 0.0) << "mode " << mode;
+    double s = 0;
+    for (int i = 0; i < 3; ++i) s -= g[static_cast<std::size_t>(i)] * d[static_cast<std::size_t>(i)];
+    EXPECT_NEAR(slope, s, 1e-12);
+  }
+  // Indefinite (eigenvalues 10, 2, -1): tau from the extreme eigenvalues is
+  // 0.001; mode 2 shifts the diagonal by 0.001 + 1.02, mode 1 raises the
+  // negative eigenvalue to 0.001.
+  const Dense bad = from_eigen({10.0, 2.0, -1.0}, 2);
+  {
+    const auto d = step_of(2, bad, g, tau, slope);
+    EXPECT_NEAR(tau, 1.021, 1e-12);
+    Dense shifted = bad;
+    for (int i = 0; i < 3; ++i) shifted(i, i) += 1.021;
+    expect_near_vec(d, solve_spd(shifted, g), 1e-10);
+  }
+  {
+    const auto d = step_of(1, bad, g, tau, slope);
+    EXPECT_NEAR(tau, 0.001, 1e-15);
+    std::vector<double> w;
+    Dense v;
+    eigen(bad, w, v);
+    std::vector<double> want(3, 0.0);
+    for (int k = 0; k < 3; ++k) {
+      double vg = 0;
+      for (int i = 0; i < 3; ++i) vg += v(i, k) * g[static_cast<std::size_t>(i)];
+      for (int i = 0; i < 3; ++i) want[static_cast<std::size_t>(i)] += v(i, k) * vg / std::max(w[static_cast<std::size_t>(k)], 0.001);
+    }
+    expect_near_vec(d, want, 1e-9);
+  }
+  // Modified Cholesky factorisations: a step uphill however indefinite.
+  for (int mode : {3, 4}) {
+    step_of(mode, bad, g, tau, slope);
+    EXPECT_LT(slope, 0.0) << "mode " << mode;
+  }
+  // Singular matrix in mode 0: the diagonal shift grows until the matrix is
+  // of full rank (by 0.001 x the largest eigenvalue), and ends.
+  const Dense singular = from_eigen({4.0, 1.0, 0.0}, 3);
+  {
+    const auto d = step_of(0, singular, g, tau, slope);
+    EXPECT_NEAR(tau, 0.004, 1e-9);
+    Dense shifted = singular;
+    for (int i = 0; i < 3; ++i) shifted(i, i) += tau;
+    expect_near_vec(d, solve_spd(shifted, g), 1e-6);
+  }
+}
+
+TEST_F(Clean, NewtonStepSlopeControlAndTau) {
+  // Slope -50000 is halved three times; -10000 is kept.
+  Dense one(1);
+  one(0, 0) = 1.0;
+  double tau = 0, slope = 0;
+  auto d = step_of(2, one, {std::sqrt(50000.0)}, tau, slope);
+  EXPECT_NEAR(slope, -6250.0, 1e-8);
+  d = step_of(2, one, {100.0}, tau, slope);
+  EXPECT_NEAR(slope, -10000.0, 1e-8);
+  d = step_of(3, one, {std::sqrt(50000.0)}, tau, slope);  // no halving in mode 3
+  EXPECT_LT(slope, -10000.0);
+
+  struct Case {
+    double l1, ln, want;
+  };
+  for (const Case c : {Case{16000.0, 0.05, 0.44 * 0.1 * 1e-4 * 16000.0}, Case{100.0, 2.0, 0.0},
+                       Case{1e6, 2.0, 0.0}, Case{1e6, 10.0, 0.0}, Case{1e6, 0.5, 0.44 * 0.08 * 1e-4 * 1e6 * 0.8},
+                       Case{100.0, -3.0, 0.001}})
+    EXPECT_NEAR(eztimates_internal::set_tau(c.l1, c.ln), c.want, 1e-12) << c.l1 << " " << c.ln;
+  maximise.aim_factor = true;
+  maximise.ff_aimfact = 2.0;
+  EXPECT_NEAR(eztimates_internal::set_tau(100.0, -3.0), 0.002, 1e-15);
+  maximise.ff_aimfact = -1.0;  // a factor that is not positive is not applied
+  EXPECT_NEAR(eztimates_internal::set_tau(100.0, -3.0), 0.001, 1e-15);
+}
+
+TEST_F(Clean, NewtonStepRefusesUnknownMode) {
+  maximise.modify_chol = -1;
+  base::Vec<double> x(1, 1, "x"), y(1, 1, "y");
+  double tau = 0, alpha = 0, slope = 0, xl = 0;
+  const Outcome out = capture([&] { eztimates(1, tau, alpha, slope, x, y, xl); });
+  EXPECT_TRUE(out.stopped);
+  EXPECT_NE(out.stop.find("mode -1 is not one of 0 to 4"), std::string::npos) << out.stop;
+}
+
+// ---- Check of the average-information matrix ------------------------------
+
+TEST_F(Clean, CheckHmatrix) {
+  derivs.fixpar.assign(1, 3, false);
+  derivs.fixpos.assign(1, 3, 0);
+  derivs.vixpos.assign(1, 3, 0);
+  base::Vec<double> h(1, 3, "h"), q(1, 2, "q");
+  h(1) = 4.0;  // (1,1)
+  h(2) = 2.0;  // (1,2)
+  h(3) = 1.0;  // (2,2): the second pivot is 0
+  q(1) = 1.0;
+  q(2) = 0.0;
+  check_hmatrix(2, h, q);
+  EXPECT_EQ(derivs.nparm2, 1);
+  EXPECT_FALSE(derivs.fixpar(1));
+  EXPECT_TRUE(derivs.fixpar(2));
+  EXPECT_EQ(derivs.vixpos(1), 1);
+  q(2) = 0.5;  // not zero, not held: released
+  check_hmatrix(2, h, q);
+  EXPECT_EQ(derivs.nparm2, 2);
+  EXPECT_EQ(derivs.fixpos(2), 2);
+  // Positive definite: every parameter free.
+  h(3) = 2.0;
+  check_hmatrix(2, h, q);
+  EXPECT_EQ(derivs.nparm2, 2);
+  EXPECT_EQ(derivs.fixpos(1), 0);
+  // No usable pivot at all.
+  h(1) = h(3) = -2e10;
+  const Outcome out = capture([&] { check_hmatrix(2, h, q); });
+  EXPECT_TRUE(out.stopped);
+  EXPECT_NE(out.out.find("Routine CHECK_HMATRIX: no suitable pivot"), std::string::npos) << out.out;
+}
+
+// ---- Line search ------------------------------------------------------------
+
+namespace {
+int evaluations = 0;
+double (*line_function)(double) = nullptr;  // log L along the line, -1e36 invalid
+void along_line(base::Vec<double>& x, std::int32_t, double& m2, double& logl) {
+  ++evaluations;
+  logl = line_function(x(1));
+  m2 = logl <= -1e36 ? 1e36 : -2.0 * logl;
+}
+struct LineRun {
+  double lambda, logl1;
+  std::int32_t iflag;
+  std::string out;
+};
+LineRun run_line(double (*f)(double), double lambda, double slope) {
+  line_function = f;
+  line_search_internal::evaluator = along_line;
+  evaluations = 0;
+  linesrch_init();
+  base::Vec<double> x0(1, 1, "x0"), xn(1, 1, "xn"), st(1, 1, "st");
+  x0(1) = 0.0;
+  st(1) = 1.0;
+  LineRun r{lambda, f(lambda), 0, ""};
+  const Outcome o = capture([&] { line_search(1, f(0.0), r.logl1, r.lambda, x0, xn, st, slope, r.iflag); });
+  r.out = o.out;
+  return r;
+}
+}  // namespace
+
+TEST_F(Clean, LineSearch) {
+  linesrch_init();
+  EXPECT_DOUBLE_EQ(linesearch.steptl, 3.666852862501032e-11);
+  // -log L = -10 x + 40 x^2: slope -10, 30 above the start at 1; the
+  // quadratic backtrack goes to 0.125, the minimum, which is accepted.
+  LineRun r = run_line([](double x) { return 10.0 * x - 40.0 * x * x; }, 1.0, -10.0);
+  EXPECT_EQ(r.iflag, 0);
+  EXPECT_DOUBLE_EQ(r.lambda, 0.125);
+  EXPECT_NEAR(r.logl1, 0.625, 1e-12);
+  EXPECT_EQ(evaluations, 1);
+  // Invalid beyond 0.45: shortened by 0.8 until valid and better (0.4096).
+  r = run_line([](double x) { return x > 0.45 ? -1e36 : 10.0 * x - 10.0 * x * x; }, 1.0, -10.0);
+  EXPECT_EQ(r.iflag, 0);
+  EXPECT_NEAR(r.lambda, 0.4096, 1e-12);
+  EXPECT_EQ(evaluations, 4);
+  // An invalid trial at 0.006 fails without an evaluation; invalid
+  // everywhere fails at the sixth shortened evaluation.
+  r = run_line([](double x) { return x > 0.0 ? -1e36 : 0.0; }, 0.006, -10.0);
+  EXPECT_EQ(r.iflag, -1);
+  EXPECT_EQ(evaluations, 0);
+  EXPECT_NE(r.out.find("line search failed"), std::string::npos);
+  r = run_line([](double x) { return x > 0.0 ? -1e36 : 0.0; }, 1.0, -10.0);
+  EXPECT_EQ(r.iflag, -1);
+  EXPECT_EQ(evaluations, 6);
+  // A valid but worse trial whose backtracks are all invalid: the
+  // shortening stops after a stated number of evaluations.
+  r = run_line([](double x) { return x == 1.0 ? -30.0 : x > 0.0 ? -1e36 : 0.0; }, 1.0, -10.0);
+  EXPECT_EQ(r.iflag, -1);
+  EXPECT_EQ(evaluations, 26);
+  EXPECT_NE(r.out.find("no valid point along the step after 25 shortenings"), std::string::npos) << r.out;
+  // No rise along the step: nothing is evaluated.
+  r = run_line([](double x) { return -x; }, 1.0, 0.0);
+  EXPECT_EQ(r.iflag, -1);
+  EXPECT_EQ(evaluations, 0);
+  // Cubic backtracks on a function with a cubic term reach sufficient
+  // decrease within the bounds [0.1, 0.5] of each factor.
+  r = run_line([](double x) { return x - 30.0 * x * x * x; }, 1.0, -1.0);
+  EXPECT_EQ(r.iflag, 0);
+  EXPECT_GT(r.logl1, 0.0);
+  // The cubic without its cubic term: the minimiser of the quadratic, not a
+  // division by zero.
+  EXPECT_DOUBLE_EQ(line_search_internal::cubic_factor(0.5, 1.0, 0.0, 0.5, 3.0, -1.0), 0.125);
+}
+
+// ---- Checks of trial vectors ------------------------------------------------
+
+TEST_F(Clean, TrialVectorChecks) {
+  const EstimatesBlock saved_e = estimates;
+  const NumbersBlock saved_n = numbers;
+  const ModelBlock saved_m = model;
+  const PenaltiesBlock saved_p = penalties;
+  estimates.nparm = 5;
+  estimates.para_form.allocate(0, 1);
+  estimates.para_form(0) = "Variance";
+  estimates.para_form(1) = "CanonDec";
+  estimates.iparnos.allocate(1, 4, 1, 5);
+  estimates.parlogs.assign(1, 5, false);
+  const int rows[5][3] = {{0, 1, 1}, {0, 1, 1}, {0, 1, 1}, {0, 1, 2}, {1, 1, 1}};
+  for (int p = 1; p <= 5; ++p)
+    for (int c = 1; c <= 3; ++c) estimates.iparnos(c, p) = rows[p - 1][c - 1];
+  estimates.parlogs(1) = estimates.parlogs(2) = true;
+  numbers.psmall = 1e-3;
+  numbers.xlsmall = 0.5 * std::log(1e-3);
+  base::Vec<double> x(1, 5, "x");
+  const double in[5] = {-5.0, -1.0, -0.2, -0.2, -0.2};
+  for (int p = 1; p <= 5; ++p) x(p) = in[p - 1];
+  check_parnew(5, x);
+  EXPECT_DOUBLE_EQ(x(1), numbers.xlsmall);  // log scale below its floor
+  EXPECT_DOUBLE_EQ(x(2), 1e-3);              // log diagonal: the diagonal floor
+  EXPECT_DOUBLE_EQ(x(3), 1e-3);              // diagonal, sign not kept
+  EXPECT_DOUBLE_EQ(x(4), -0.2);              // off-diagonal untouched
+  EXPECT_DOUBLE_EQ(x(5), -0.2);              // canonical parameter untouched
+
+  // Canonical eigenvalues held within the bounds on their scale.
+  model.kkfit.allocate(0, 1);
+  model.kkfit(1) = 3;
+  estimates.npreres = 1;
+  penalties.ceig_min = 1e-4;
+  penalties.ceig_max = 1 - 1e-4;
+  penalties.can_form = "LOGARITH";
+  base::Vec<double> c(1, 5, "c");
+  const double cv[5] = {-50.0, -50.0, std::log(1.1e-4), 0.5, 7.0};
+  for (int p = 1; p <= 5; ++p) c(p) = cv[p - 1];
+  constrain_caneig(1e-4, c);
+  EXPECT_DOUBLE_EQ(c(1), -50.0);  // before the canonical block
+  EXPECT_DOUBLE_EQ(c(2), std::log(1.1e-4));
+  EXPECT_DOUBLE_EQ(c(3), std::log(1.1e-4));
+  EXPECT_NEAR(c(4), std::log(1 - 1.1e-4), 1e-15);
+  EXPECT_DOUBLE_EQ(c(5), 7.0);  // after it
+  penalties.can_form = "NO-CANON";
+  c(2) = -50.0;
+  constrain_caneig(1e-4, c);
+  EXPECT_DOUBLE_EQ(c(2), -50.0);
+  estimates = saved_e;
+  numbers = saved_n;
+  model = saved_m;
+  penalties = saved_p;
+}
+
+// ---- Log-scale diagonals ------------------------------------------------------
+
+// The switch of one matrix at a time: a flagged full matrix takes the
+// logarithms of its diagonal factor elements (only the rank's columns of a
+// reduced-rank one); a diagonal matrix already on the log scale keeps its
+// values; the running index counts every parameter.
+TEST_F(Clean, LogScaleSwitch) {
+  const ModelBlock saved_m = model;
+  const EstimatesBlock saved_e = estimates;
+  const ResidualvarsBlock saved_r = residualvars;
+  model.kkfit.allocate(0, 3);
+  model.krfit.allocate(0, 3);
+  model.diagonal.allocate(0, 3);
+  const int order[4] = {1, 2, 2, 3}, rank[4] = {1, 2, 2, 1};
+  const bool diag[4] = {false, true, false, false};
+  for (int k = 0; k <= 3; ++k) {
+    model.kkfit(k) = order[k];
+    model.krfit(k) = rank[k];
+    model.diagonal(k) = diag[k];
+  }
+  residualvars.krndpeq = -99;
+  estimates.change2logs.assign(0, 3, false);
+  estimates.logdiagonals.assign(0, 3, false);
+  estimates.change2logs(2) = estimates.change2logs(3) = true;
+  estimates.logdiagonals(1) = true;  // diagonal matrix held as logarithms
+  // Parameters: residual 1; matrix 1: 2 (logs); matrix 2: l11 l21 l22;
+  // matrix 3 (rank 1): l11 l21 l31.
+  const double x[9] = {2.0, std::log(0.5), std::log(0.7), -0.4, 0.3, 0.6, 0.2, 0.1, 0.5};
+  estimates.parvec.assign(1, 9, 0.0);
+  estimates.parlogs.assign(1, 9, false);
+  for (int p = 1; p <= 9; ++p) estimates.parvec(p) = x[p - 1];
+  estimates.parlogs(2) = estimates.parlogs(3) = true;
+  std::int32_t k = 0;
+  for (int r = 0; r <= 3; ++r) ai_reml_internal::logdiag_transf(r, k);
+  EXPECT_EQ(k, 9);
+  const double want[9] = {2.0, std::log(0.5), std::log(0.7), std::log(0.4), 0.3, std::log(0.6), std::log(0.2), 0.1, 0.5};
+  for (int p = 1; p <= 9; ++p) EXPECT_DOUBLE_EQ(estimates.parvec(p), want[p - 1]) << "parameter " << p;
+  EXPECT_TRUE(estimates.logdiagonals(2));
+  EXPECT_TRUE(estimates.logdiagonals(3));
+  EXPECT_FALSE(estimates.logdiagonals(0));
+  EXPECT_TRUE(estimates.parlogs(4));
+  EXPECT_FALSE(estimates.parlogs(5));
+  model = saved_m;
+  estimates = saved_e;
+  residualvars = saved_r;
+}
+
+// ---- Iterate records --------------------------------------------------------
+
+TEST(IterateRecord, DecimalsFollowTheValues) {
+  struct Case {
+    double change, s1, s2, s3;
+    int ncall;
+    const char* want;
+  };
+  const Case cases[] = {
+      {1000.0, 0, 0, 0, 1, "(a2,i5,f14.3,f10.1,f9.4,f11.6,f9.4,f8.4,2i7,i5,g12.5,i2)"},
+      {1000.5, 0, 0, 0, 1, "(a2,i5,f14.3,f10.0,f9.4,f11.6,f9.4,f8.4,2i7,i5,g12.5,i2)"},
+      {0.1, 0, 0, 0, 1, "(a2,i5,f14.3,f10.5,f9.4,f11.6,f9.4,f8.4,2i7,i5,g12.5,i2)"},
+      {-3.0, -150.0, 0.001, -150.0, 1, "(a2,i5,f14.3,f10.6,f9.4,f11.6,f9.1,f8.4,2i7,i5,g12.5,i2)"},
+      {0.0, 2000.0, 2000.0, 5.0, 10000, "(a2,i5,f14.3,f10.6,f9.0,f11.2,f9.3,f8.4,2i7,i6,g12.5,i2)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(iterate_format(c.change, c.s1, c.s2, c.s3, c.ncall), c.want);
+}
+
+// A derivative-free record holds code, iterate, log L and change only; an
+// AI record the full 101 characters.
+TEST_F(Clean, IterateRecords) {
+  const OptionsBlock saved = options;
+  options.terse = true;
+  options.aireml = options.emalgorithm = false;
+  print_iterate(-1, 10.0, 9.0, 0.0, 0.0, 0.0, times.tt0, false);
+  options.aireml = true;
+  print_iterate(3, -25.5, -26.0, 0.01, 0.002, -0.3, times.tt0, false);
+  options = saved;
+  std::ifstream it("Iterates");
+  std::string df, ai;
+  std::getline(it, df);
+  std::getline(it, ai);
+  EXPECT_EQ(df, "DF   -1        10.000    1.0000");
+  EXPECT_EQ(ai.size(), 101u) << ai;
+  EXPECT_EQ(ai.substr(0, 31), "AI    3       -25.500    0.5000") << ai;
+}
+
+// ---- Jacobians ---------------------------------------------------------------
+
+// Three traits with missing values, "Variance" matrices; the animal matrix
+// on the log scale.
+class Jacobian : public Likelihood {};
+
+TEST_F(Jacobian, AgainstFiniteDifferences) {
+  const std::string par = std::string(data_columns) +
+                          "ANALYSIS MUV 3\nMODEL EQ\nFIX herd\nFIX sex\nRAN animal NRM\n"
+                          "TRAIT y1 1 -99\nTRAIT y2 2 -99\nTRAIT y3 3 -99\nEND MODEL\n"
+                          "VAR animal 3\n2.0 0.5 0.3\n1.5 0.2\n1.0\nVAR residual 3\n3.0 0.8 0.4\n2.5 0.6\n2.0\n";
+  set_up(par, {{"d.dat", data_text(true)}, {"p.ped", ped_text(true)}}, {"--aireml"});
+  const int np = estimates.nparm;
+  ASSERT_EQ(np, 12);
+  ASSERT_EQ(estimates.para_form(0), "Variance");
+  // Switch the animal matrix to log-scale diagonals.
+  estimates.logdiagonals(1) = true;
+  for (int p = 1; p <= np; ++p)
+    if (estimates.iparnos(1, p) == 1 && estimates.iparnos(2, p) == estimates.iparnos(3, p))
+      estimates.parvec(p) = std::log(estimates.parvec(p));
+  const base::Vec<double> theta = estimates.parvec;
+  std::vector<double> g(static_cast<std::size_t>(np));
+  Dense h(np);
+  for (int i = 0; i < np; ++i) {
+    g[static_cast<std::size_t>(i)] = std::cos(1.1 * i + 0.3);
+    for (int j = 0; j <= i; ++j) h(i, j) = h(j, i) = std::sin(0.7 * (i + 1) * (j + 1)) + (i == j ? 3.0 : 0.0);
+  }
+  for (int i = 1; i <= np; ++i) {
+    derivs.devl1(i) = g[static_cast<std::size_t>(i - 1)];
+    for (int j = i; j <= np; ++j) derivs.devl2(ihmssf(i, j, np)) = h(i - 1, j - 1);
+  }
+  // dsigma_m / dtheta_k and the second derivatives weighted by g, by
+  // central differences of the map from the parameters to the components.
+  auto sigma = [&](base::Vec<double> t) { return DenseReml::components_of(t); };
+  const double e = 1e-5;
+  Dense jac(np);  // jac(k, m)
+  Dense second(np);
+  auto weighted = [&](const base::Vec<double>& t) {
+    const auto s = sigma(t);
+    double w = 0;
+    for (int m = 0; m < np; ++m) w += g[static_cast<std::size_t>(m)] * s[static_cast<std::size_t>(m)];
+    return w;
+  };
+  for (int k = 1; k <= np; ++k) {
+    base::Vec<double> up = theta, dn = theta;
+    up(k) += e;
+    dn(k) -= e;
+    const auto su = sigma(up), sd = sigma(dn);
+    for (int m = 0; m < np; ++m) jac(k - 1, m) = (su[static_cast<std::size_t>(m)] - sd[static_cast<std::size_t>(m)]) / (2 * e);
+    for (int l = 1; l <= np; ++l) {
+      base::Vec<double> pp = theta, pm = theta, mp = theta, mm = theta;
+      const double f = 1e-4;
+      pp(k) += f, pp(l) += f, pm(k) += f, pm(l) -= f, mp(k) -= f, mp(l) += f, mm(k) -= f, mm(l) -= f;
+      second(k - 1, l - 1) = (weighted(pp) - weighted(pm) - weighted(mp) + weighted(mm)) / (4 * f * f);
+    }
+  }
+  std::vector<double> want1(static_cast<std::size_t>(np), 0.0);
+  Dense jhj(np);
+  for (int k = 0; k < np; ++k)
+    for (int m = 0; m < np; ++m) {
+      want1[static_cast<std::size_t>(k)] += jac(k, m) * g[static_cast<std::size_t>(m)];
+      for (int a = 0; a < np; ++a)
+        for (int b = 0; b < np; ++b) jhj(k, m) += jac(k, a) * h(a, b) * jac(m, b);
+    }
+  struct Mode {
+    bool lsecond;
+    const char* word;
+  };
+  for (const Mode mode : {Mode{false, "newjacob"}, Mode{false, "spsjacob"}, Mode{true, "spsjacob"}}) {
+    jacob_var2chol(mode.lsecond, mode.word);
+    for (int k = 1; k <= np; ++k) {
+      EXPECT_NEAR(derivs.der1(k), want1[static_cast<std::size_t>(k - 1)], 1e-7) << mode.word << " der1 " << k;
+      for (int m = k; m <= np; ++m) {
+        const double want = -(jhj(k - 1, m - 1) + (mode.lsecond ? second(k - 1, m - 1) : 0.0));
+        EXPECT_NEAR(derivs.der2(ihmssf(k, m, np)), want, 2e-5 * (1 + std::abs(want)))
+            << mode.word << (mode.lsecond ? " second" : "") << " der2 " << k << "," << m;
+      }
+      EXPECT_DOUBLE_EQ(estimates.parvec(k), theta(k));  // the vector comes back on its scale
+    }
+  }
+  const Outcome out = capture([] { jacob_var2chol(true, "newjacob"); });
+  EXPECT_EQ(out.stop, "spsjacob");
+}
+
+// Position list: each matrix numbered by its own parameters, so that a
+// reduced-rank matrix does not shift the matrices after it.
+TEST_F(Clean, PositionList) {
+  const ModelBlock saved_m = model;
+  const NumbersBlock saved_n = numbers;
+  const ResidualvarsBlock saved_r = residualvars;
+  struct Case {
+    std::vector<int> order, rank;
+    std::vector<bool> diag;
+    std::vector<int> want;
+  };
+  const Case cases[] = {
+      {{3, 2}, {3, 2}, {false, true}, {0, 2, 3, 3, 3}},
+      {{3, 3, 2}, {3, 2, 2}, {false, false, true}, {0, 2, 3, 3, 5, 6, 5, 5}},
+  };
+  for (const Case& c : cases) {
+    const int nm = static_cast<int>(c.order.size());
+    numbers.krand = nm - 1;
+    model.rr_resteps = 1;
+    residualvars.peq_model = false;
+    residualvars.krndpeq = -99;
+    model.kkfit.allocate(0, nm - 1);
+    model.krfit.allocate(0, nm - 1);
+    model.diagonal.allocate(0, nm - 1);
+    for (int k = 0; k < nm; ++k) {
+      model.kkfit(k) = c.order[static_cast<std::size_t>(k)];
+      model.krfit(k) = c.rank[static_cast<std::size_t>(k)];
+      model.diagonal(k) = c.diag[static_cast<std::size_t>(k)];
+    }
+    const auto list = jacob_var2chol_internal::position_list();
+    std::vector<int> got;
+    for (int i = 1; i <= list.size(); ++i) got.push_back(list(i));
+    EXPECT_EQ(got, c.want);
+    // The elements of each matrix follow one another without gaps.
+    int next = 1, row = 0;
+    for (int k = 0; k < nm; ++k) {
+      const int n = c.order[static_cast<std::size_t>(k)];
+      if (c.diag[static_cast<std::size_t>(k)]) {
+        for (int i = 1; i <= n; ++i) EXPECT_EQ(row + i + list(row + i), next++);
+      } else {
+        for (int i = 1; i <= c.rank[static_cast<std::size_t>(k)]; ++i)
+          for (int j = i; j <= n; ++j) EXPECT_EQ(std::max(row + i, row + j) + list(row + i), next++);
+      }
+      row += n;
+    }
+  }
+  model = saved_m;
+  numbers = saved_n;
+  residualvars = saved_r;
+}
+
+// ---- Maximisation of small models --------------------------------------------
+
+namespace {
+
+const DenseReml* the_dense = nullptr;
+
+// The derivative steps from the dense computation at the current point.
+void dense_derivatives(std::int32_t, bool first) {
+  const std::vector<double> s = DenseReml::components_of(estimates.parvec);
+  const DenseReml::Result r = the_dense->evaluate(s);
+  const int m = the_dense->components();
+  int p = 0;
+  for (int i = 0; i < m; ++i)
+    for (int j = i; j < m; ++j) derivs.devl2(++p) = -r.ai[static_cast<std::size_t>(i) * m + j];
+  if (!first) return;
+  double norm = 0;
+  for (int i = 0; i < m; ++i) {
+    derivs.devl1(i + 1) = r.grad[static_cast<std::size_t>(i)];
+    norm += r.grad[static_cast<std::size_t>(i)] * r.grad[static_cast<std::size_t>(i)];
+  }
+  derivs.lnorm = std::sqrt(norm);
+}
+
+struct FitCase {
+  const char* name;
+  std::string par;
+};
+
+// The fixture's animals with records that carry additive genetic values
+// (half the parents' values plus a Mendelian term), maternal values and
+// residuals, all from fixed sequences; the fixture's missing values kept.
+std::vector<Animal> animals_with_signal() {
+  std::vector<Animal> a = animals(true);
+  std::map<int, std::array<double, 4>> g;  // three traits and a maternal value
+  for (Animal& x : a) {
+    std::array<double, 4> v{};
+    for (int t = 0; t < 4; ++t) {
+      const double mendel = 1.5 * std::sin(2.1 * x.id + 1.7 * t) + 0.8 * std::sin(5.3 * x.id * (t + 1));
+      const double ps = x.sire ? g[x.sire][static_cast<std::size_t>(t)] : 0.0;
+      const double pd = x.dam ? g[x.dam][static_cast<std::size_t>(t)] : 0.0;
+      v[static_cast<std::size_t>(t)] = 0.5 * (ps + pd) + (t < 3 ? mendel + 0.6 * std::sin(2.1 * x.id) : mendel);
+    }
+    g[x.id] = v;
+    for (int t = 0; t < 3; ++t) {
+      if (x.y[t] == -99) continue;
+      const double dam = x.dam ? g[x.dam][3] : 0.0;
+      x.y[t] = 10.0 + 0.5 * x.sex + v[static_cast<std::size_t>(t)] + (t == 0 ? 0.7 * dam : 0.0) +
+               1.1 * std::cos(3.7 * x.id * (t + 1) + t) + 0.5 * std::cos(1.9 * x.id);
+    }
+  }
+  return a;
+}
+
+std::string signal_data() {
+  std::ostringstream s;
+  s.precision(17);
+  for (const Animal& a : animals_with_signal())
+    if (a.id >= 13)
+      s << a.id << " " << a.dam << " " << a.herd << " " << a.sex << " " << a.y[0] << " " << a.y[1] << " " << a.y[2]
+        << "\n";
+  return s.str();
+}
+
+}  // namespace
+
+class AiRemlFit : public Likelihood, public ::testing::WithParamInterface<FitCase> {
+ protected:
+  void TearDown() override {
+    ai_reml_internal::derivative_steps = nullptr;
+    the_dense = nullptr;
+    Likelihood::TearDown();
+  }
+
+  // The records of the fixture's data for the model of the case.
+  static DenseReml dense_model(const std::string& name) {
+    std::vector<DenseReml::Subject> subjects;
+    std::vector<DenseReml::Random> randoms;
+    const bool multi = name == "Multivariate";
+    const bool maternal = name == "DirectMaternal";
+    const int ntraits = multi ? 3 : 1;
+    std::vector<double> ys[3];
+    const std::vector<Animal> data = animals_with_signal();
+    for (const Animal& a : data)
+      if (a.id >= 13)
+        for (int t = 0; t < ntraits; ++t)
+          if (a.y[t] != -99) ys[t].push_back(a.y[t]);
+    const int k = maternal ? model.nranno(1, 1) : 1;
+    const int q = multi ? 3 : maternal ? 2 : 1;
+    for (const Animal& a : data) {
+      if (a.id < 13) continue;
+      DenseReml::Subject s;
+      for (int t = 0; t < ntraits; ++t) {
+        if (a.y[t] == -99) continue;
+        const int tr = t + 1;
+        Reference::Record rec;
+        rec.y = a.y[t] - mean_of(ys[t]);
+        rec.design = {{mudmap.fx_start(1, tr) + fixed_level(1, tr, a.herd), 1.0}};
+        if (!maternal) rec.design.push_back({mudmap.fx_start(2, tr) + fixed_level(2, tr, a.sex), 1.0});
+        if (maternal) {
+          rec.design.push_back({mudmap.rn_start(k) + 2 * (animal_level(k, a.id) - 1) + 1, 1.0});
+          rec.design.push_back({mudmap.rn_start(k) + 2 * (animal_level(k, a.dam) - 1) + 2, 1.0});
+        } else {
+          rec.design.push_back({mudmap.rn_start(1) + q * (animal_level(1, a.id) - 1) + tr, 1.0});
+        }
+        if (model.mean(tr)) rec.design.push_back({mmequations.neq_mean(tr), 1.0});
+        s.recs.push_back(rec);
+        s.traits.push_back(tr);
+      }
+      if (!s.recs.empty()) subjects.push_back(s);
+    }
+    randoms.push_back({k, mudmap.rn_start(k), q, relationship(pedigree(true), animal_ids(k))});
+    return DenseReml(subjects, randoms);
+  }
+};
+
+TEST_P(AiRemlFit, ConvergesToTheDenseMaximum) {
+  const FitCase& c = GetParam();
+  set_up(c.par, {{"d.dat", signal_data()}, {"p.ped", ped_text(true)}}, {"--aireml"});
+  const DenseReml dense = dense_model(c.name);
+  ASSERT_EQ(dense.components(), estimates.nparm);
+  const std::vector<double> start = DenseReml::components_of(estimates.parvec);
+  // The dense log likelihood agrees with the program's at the start.
+  const Value v0 = evaluate(-1);
+  EXPECT_NEAR(dense.evaluate(start, false).m2, v0.m2, 1e-8 * std::abs(v0.m2));
+  double m2max = 0;
+  const std::vector<double> want = dense.maximise(start, m2max);
+
+  the_dense = &dense;
+  ai_reml_internal::derivative_steps = dense_derivatives;
+  maximise.search_type = 1;
+  maximise.aireml_its = 30;
+  maximise.aiconv_norm = 1e-7;
+  maximise.aiconv_like = 1e-9;
+  maximise.ncycle = 1;
+  const Outcome out = capture([] { get_estimates(); });
+  ASSERT_FALSE(out.stopped) << out.stop << out.out;
+  EXPECT_TRUE(maximise.converged) << out.out;
+  EXPECT_TRUE(options.serrors);
+  const std::vector<double> got = DenseReml::components_of(estimates.parvec);
+  for (std::size_t m = 0; m < want.size(); ++m)
+    EXPECT_NEAR(got[m], want[m], 1e-4 * std::max(std::abs(want[m]), 0.1)) << "component " << m + 1;
+  EXPECT_NEAR(estimates.xbest, -0.5 * m2max, 1e-6);
+
+  // The files: the iterate log ends converged, AvInfoCovs holds the dense
+  // average information at the final point.
+  std::ifstream it("Iterates");
+  std::stringstream its;
+  its << it.rdbuf();
+  EXPECT_NE(its.str().find("*** AIREML has converged"), std::string::npos) << its.str();
+  std::ifstream covs("AvInfoCovs");
+  double flike = 0;
+  covs >> flike;
+  EXPECT_NEAR(flike, estimates.xbest, 1e-9);
+  const DenseReml::Result at = dense.evaluate(got);
+  const int m = dense.components();
+  int i = 0, j = 0, lines = 0;
+  double value = 0;
+  while (covs >> i >> j >> value) {
+    ++lines;
+    const double w = at.ai[static_cast<std::size_t>(i - 1) * m + (j - 1)];
+    EXPECT_NEAR(value, w, 1e-8 * (1 + std::abs(w))) << i << "," << j;
+  }
+  EXPECT_EQ(lines, m * (m + 1) / 2);
+  std::ifstream parms("AvInfoParms");
+  int np = 0;
+  parms >> flike >> np;
+  EXPECT_EQ(np, m);
+  // After the elements and a blank line, one record per covariance matrix:
+  // its word, its log-scale flag and its row order.
+  std::string line;
+  std::getline(parms, line);  // the rest of the head line
+  int records = 0;
+  bool after_blank = false;
+  while (std::getline(parms, line)) {
+    if (line.find_first_not_of(' ') == std::string::npos) {
+      after_blank = true;
+    } else if (after_blank) {
+      EXPECT_EQ(line.substr(0, 8), "Variance") << line;
+      EXPECT_TRUE(line[9] == 'F' || line[9] == 'T') << line;
+      EXPECT_EQ(line.substr(10, 3), "  1") << line;
+      ++records;
+    }
+  }
+  EXPECT_EQ(records, numbers.krand + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, AiRemlFit,
+    ::testing::Values(
+        FitCase{"Univariate", std::string(data_columns) +
+                                  "ANALYSIS UNI\nMODEL\nFIX herd\nFIX sex\nRAN animal NRM\nTRAIT y1 -99\nEND MODEL\n"
+                                  "VAR animal 1\n2.0\nVAR residual 1\n3.0\n"},
+        FitCase{"Multivariate", std::string(data_columns) +
+                                    "ANALYSIS MUV 3\nMODEL EQ\nFIX herd\nFIX sex\nRAN animal NRM\n"
+                                    "TRAIT y1 1 -99\nTRAIT y2 2 -99\nTRAIT y3 3 -99\nEND MODEL\n"
+                                    "VAR animal 3\n0.2 0.05 0.03\n0.15 0.02\n0.1\n"
+                                    "VAR residual 3\n0.3 0.08 0.04\n0.25 0.06\n0.2\n"},
+        FitCase{"DirectMaternal", std::string(data_columns) +
+                                      "ANALYSIS UNI\nMODEL\nFIX herd\nRAN animal NRM\nRAN dam NRM\nTRAIT y1 -99\n"
+                                      "END MODEL\nVAR animal+dam 2\n0.5 0.05\n0.2\nVAR residual 1\n1.0\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A phase of no iterates: the best point, and the lines of no convergence.
+TEST_F(Likelihood, AiRemlWithoutIterates) {
+  set_up(std::string(data_columns) +
+             "ANALYSIS UNI\nMODEL\nFIX herd\nFIX sex\nRAN animal NRM\nTRAIT y1 -99\nEND MODEL\n"
+             "VAR animal 1\n2.0\nVAR residual 1\n3.0\n",
+         {{"d.dat", data_text(true)}, {"p.ped", ped_text(true)}}, {"--aireml"});
+  maximise.ncycle = 1;
+  const Value v = evaluate(-1);
+  std::int32_t iter = 0;
+  double xl = v.logl;
+  const Outcome out = capture([&] {
+    options.aireml = true;
+    ai_reml(0, iter, xl);
+  });
+  ASSERT_FALSE(out.stopped) << out.stop;
+  EXPECT_NE(out.out.find("*** AIREML : No convergence"), std::string::npos) << out.out;
+  std::ifstream it("Iterates");
+  std::stringstream s;
+  s << it.rdbuf();
+  EXPECT_NE(s.str().find("\nAI    0"), std::string::npos) << s.str();  // the line of iterate 0
+  EXPECT_NE(s.str().find("AI: Max. no. of iterates reached - not converged!"), std::string::npos) << s.str();
+  for (int p = 1; p <= estimates.nparm; ++p) EXPECT_EQ(estimates.parvec(p), estimates.parbest(p));
+}
+
+// The second derivative-free choice has no maximiser: refused.
+TEST_F(Likelihood, PownewIsRefused) {
+  set_up(std::string(data_columns) +
+             "ANALYSIS UNI\nMODEL\nFIX herd\nRAN animal NRM\nTRAIT y1 -99\nEND MODEL\n"
+             "VAR animal 1\n2.0\nVAR residual 1\n3.0\n",
+         {{"d.dat", data_text(true)}, {"p.ped", ped_text(true)}});
+  maximise.search_type = 4;
+  const Outcome out = capture([] { get_estimates(); });
+  EXPECT_TRUE(out.stopped);
+  EXPECT_NE(out.stop.find("Search type 4 (run option --pownew) has no maximiser"), std::string::npos) << out.stop;
+}
+
+}  // namespace tarsil::testing

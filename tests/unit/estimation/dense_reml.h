@@ -1,0 +1,289 @@
+// Dense REML written in the test: V = sum_m sigma_m dV_m over the covariance
+// components, P = V^-1 - V^-1 X (X'V^-1 X)^-1 X'V^-1,
+//   -2 log L = log|V| + log|X'V^-1 X| + y'Py,
+//   dlogL/dsigma_m = -1/2 [tr(P dV_m) - y'P dV_m P y],
+//   AI(m, n) = 1/2 y'P dV_m P dV_n P y,
+// and an independent maximisation by Newton steps on the average
+// information with step halving. The model is described by records
+// (Reference::Record: y and the equations of its design), subjects
+// (records sharing residual covariances, with their traits) and random
+// effects (start, order q, relationship matrix); X is the fixed equations
+// the program keeps. The components follow the program's parameter list
+// (estimates.iparnos: matrix, row, column); only this placement is taken
+// from the program.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "dense_likelihood.h"
+#include "linalg/blas_lapack.h"
+#include "state/estimates.h"
+#include "state/model.h"
+#include "state/orders.h"
+
+namespace tarsil::testing {
+
+class DenseReml {
+ public:
+  struct Subject {
+    std::vector<Reference::Record> recs;
+    std::vector<int> traits;  // trait (row of the residual matrix) of each record, from 1
+  };
+  struct Random {
+    int matrix;  // number of its covariance matrix
+    int start, q;
+    Dense a;
+  };
+
+  DenseReml(std::vector<Subject> subjects, std::vector<Random> randoms)
+      : subjects_(std::move(subjects)), randoms_(std::move(randoms)) {
+    for (const auto& s : subjects_)
+      for (std::size_t i = 0; i < s.recs.size(); ++i) {
+        recs_.push_back(s.recs[i]);
+        trait_.push_back(s.traits[i]);
+        subject_.push_back(static_cast<int>(&s - subjects_.data()));
+      }
+    n_ = static_cast<int>(recs_.size());
+    std::set<int> fixed;
+    for (const auto& r : recs_)
+      for (auto [e, x] : r.design)
+        if (!random_of(e) && orders.ieqnew(e) > 0) fixed.insert(e);
+    fixed_.assign(fixed.begin(), fixed.end());
+    // One component per parameter of the program's list.
+    for (int p = 1; p <= estimates.nparm; ++p)
+      comps_.push_back({estimates.iparnos(1, p), estimates.iparnos(2, p), estimates.iparnos(3, p)});
+    for (const auto& c : comps_) dv_.push_back(component_matrix(c));
+  }
+
+  int components() const { return static_cast<int>(comps_.size()); }
+
+  // -2 log L, the gradient of log L and the average information at sigma.
+  struct Result {
+    double m2 = 0;
+    std::vector<double> grad;
+    std::vector<double> ai;  // full, row-major
+    bool ok = true;
+  };
+  Result evaluate(const std::vector<double>& sigma, bool derivatives = true) const {
+    // LAPACK on these small matrices in one thread: a team of threads per
+    // call only waits on the machine's other work.
+    struct OneThread {
+      int was = omp_get_max_threads();
+      OneThread() { omp_set_num_threads(1); }
+      ~OneThread() { omp_set_num_threads(was); }
+    } one_thread;
+    Result out;
+    const int n = n_, p = static_cast<int>(fixed_.size()), m = components();
+    Dense v(n);
+    for (int c = 0; c < m; ++c)
+      for (std::size_t k = 0; k < v.v.size(); ++k) v.v[k] += sigma[static_cast<std::size_t>(c)] * dv_[static_cast<std::size_t>(c)].v[k];
+    Dense l = v;
+    int info = 0;
+    dpotrf_("L", &n, l.v.data(), &n, &info, 1);
+    if (info != 0) {
+      out.ok = false;
+      return out;
+    }
+    double logdet_v = 0;
+    for (int i = 0; i < n; ++i) logdet_v += 2.0 * std::log(l(i, i));
+    Dense vinv = l;
+    dpotri_("L", &n, vinv.v.data(), &n, &info, 1);
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < j; ++i) vinv(i, j) = vinv(j, i);
+    // X (n x p), V^-1 X, X'V^-1 X.
+    std::vector<double> x(static_cast<std::size_t>(n) * p, 0.0);
+    for (int a = 0; a < n; ++a)
+      for (auto [e, xv] : recs_[static_cast<std::size_t>(a)].design)
+        for (int k = 0; k < p; ++k)
+          if (fixed_[static_cast<std::size_t>(k)] == e) x[static_cast<std::size_t>(k) * n + a] += xv;
+    std::vector<double> vx(static_cast<std::size_t>(n) * p, 0.0);
+    for (int k = 0; k < p; ++k)
+      for (int a = 0; a < n; ++a) {
+        double s = 0;
+        for (int b = 0; b < n; ++b) s += vinv(a, b) * x[static_cast<std::size_t>(k) * n + b];
+        vx[static_cast<std::size_t>(k) * n + a] = s;
+      }
+    Dense xvx(p);
+    for (int k = 0; k < p; ++k)
+      for (int j = 0; j < p; ++j) {
+        double s = 0;
+        for (int a = 0; a < n; ++a) s += x[static_cast<std::size_t>(k) * n + a] * vx[static_cast<std::size_t>(j) * n + a];
+        xvx(k, j) = s;
+      }
+    const double logdet_xvx = spd_logdet(xvx);
+    const Dense xvxi = spd_inverse(xvx);
+    Dense pm = vinv;
+    for (int a = 0; a < n; ++a)
+      for (int b = 0; b < n; ++b) {
+        double s = 0;
+        for (int k = 0; k < p; ++k)
+          for (int j = 0; j < p; ++j)
+            s += vx[static_cast<std::size_t>(k) * n + a] * xvxi(k, j) * vx[static_cast<std::size_t>(j) * n + b];
+        pm(a, b) -= s;
+      }
+    std::vector<double> py(static_cast<std::size_t>(n), 0.0);
+    double ypy = 0;
+    for (int a = 0; a < n; ++a) {
+      double s = 0;
+      for (int b = 0; b < n; ++b) s += pm(a, b) * recs_[static_cast<std::size_t>(b)].y;
+      py[static_cast<std::size_t>(a)] = s;
+      ypy += recs_[static_cast<std::size_t>(a)].y * s;
+    }
+    out.m2 = logdet_v + logdet_xvx + ypy;
+    if (!derivatives) return out;
+    // dV_m P y, P dV_m P y.
+    std::vector<std::vector<double>> dvpy(static_cast<std::size_t>(m)), pdvpy(static_cast<std::size_t>(m));
+    out.grad.assign(static_cast<std::size_t>(m), 0.0);
+    for (int c = 0; c < m; ++c) {
+      const Dense& d = dv_[static_cast<std::size_t>(c)];
+      auto& w = dvpy[static_cast<std::size_t>(c)];
+      w.assign(static_cast<std::size_t>(n), 0.0);
+      double tr = 0;
+      for (int a = 0; a < n; ++a) {
+        double s = 0;
+        for (int b = 0; b < n; ++b) {
+          s += d(a, b) * py[static_cast<std::size_t>(b)];
+          tr += pm(a, b) * d(b, a);
+        }
+        w[static_cast<std::size_t>(a)] = s;
+      }
+      double q = 0;
+      for (int a = 0; a < n; ++a) q += py[static_cast<std::size_t>(a)] * w[static_cast<std::size_t>(a)];
+      out.grad[static_cast<std::size_t>(c)] = -0.5 * (tr - q);
+      auto& z = pdvpy[static_cast<std::size_t>(c)];
+      z.assign(static_cast<std::size_t>(n), 0.0);
+      for (int a = 0; a < n; ++a) {
+        double s = 0;
+        for (int b = 0; b < n; ++b) s += pm(a, b) * w[static_cast<std::size_t>(b)];
+        z[static_cast<std::size_t>(a)] = s;
+      }
+    }
+    out.ai.assign(static_cast<std::size_t>(m) * m, 0.0);
+    for (int c = 0; c < m; ++c)
+      for (int d = 0; d < m; ++d) {
+        double s = 0;
+        for (int a = 0; a < n; ++a) s += dvpy[static_cast<std::size_t>(c)][static_cast<std::size_t>(a)] * pdvpy[static_cast<std::size_t>(d)][static_cast<std::size_t>(a)];
+        out.ai[static_cast<std::size_t>(c) * m + d] = 0.5 * s;
+      }
+    return out;
+  }
+
+  // The REML maximum from sigma by Newton steps on the average information
+  // (step halved while log L falls or V is not positive definite).
+  std::vector<double> maximise(std::vector<double> sigma, double& m2) const {
+    const int m = components();
+    Result r = evaluate(sigma);
+    EXPECT_TRUE(r.ok);
+    for (int it = 0; it < 100; ++it) {
+      double gnorm = 0;
+      for (double g : r.grad) gnorm += g * g;
+      if (std::sqrt(gnorm) < 1e-10) break;
+      Dense ai(m);
+      for (int c = 0; c < m; ++c)
+        for (int d = 0; d < m; ++d) ai(c, d) = r.ai[static_cast<std::size_t>(c) * m + d];
+      const Dense inv = spd_inverse(ai);
+      std::vector<double> step(static_cast<std::size_t>(m), 0.0);
+      for (int c = 0; c < m; ++c)
+        for (int d = 0; d < m; ++d) step[static_cast<std::size_t>(c)] += inv(c, d) * r.grad[static_cast<std::size_t>(d)];
+      double f = 1.0;
+      bool moved = false;
+      for (int h = 0; h < 30 && !moved; ++h, f *= 0.5) {
+        std::vector<double> t = sigma;
+        for (int c = 0; c < m; ++c) t[static_cast<std::size_t>(c)] += f * step[static_cast<std::size_t>(c)];
+        Result rt = evaluate(t);
+        if (rt.ok && rt.m2 <= r.m2 + 1e-12) {
+          sigma = t;
+          r = rt;
+          moved = true;
+        }
+      }
+      EXPECT_TRUE(moved) << "dense maximisation stuck";
+      if (!moved) break;
+    }
+    m2 = r.m2;
+    return sigma;
+  }
+
+  // The components at a parameter vector of the program: matrices held as
+  // "Variance" have their Cholesky factor in the parameters (diagonals as
+  // logarithms when the matrix is on the log scale), others the components.
+  static std::vector<double> components_of(const base::Vec<double>& theta) {
+    const int np = estimates.nparm;
+    std::map<int, std::map<std::pair<int, int>, double>> factors;
+    for (int p = 1; p <= np; ++p) {
+      const int k = estimates.iparnos(1, p), r = estimates.iparnos(2, p), c = estimates.iparnos(3, p);
+      double v = theta(p);
+      if (r == c && estimates.logdiagonals(k)) v = std::exp(v);
+      factors[k][{std::max(r, c), std::min(r, c)}] = v;
+    }
+    std::vector<double> s(static_cast<std::size_t>(np), 0.0);
+    for (int p = 1; p <= np; ++p) {
+      const int k = estimates.iparnos(1, p), r = estimates.iparnos(2, p), c = estimates.iparnos(3, p);
+      if (estimates.para_form(k) != "Variance") {
+        s[static_cast<std::size_t>(p - 1)] = theta(p);
+        continue;
+      }
+      const auto& l = factors[k];
+      double sum = 0;
+      for (int t = 1; t <= std::min(r, c); ++t) {
+        auto a = l.find({r, t}), b = l.find({c, t});
+        if (a != l.end() && b != l.end()) sum += a->second * b->second;
+      }
+      s[static_cast<std::size_t>(p - 1)] = sum;
+    }
+    return s;
+  }
+
+ private:
+  struct Comp {
+    int matrix, row, col;
+  };
+  const Random* random_of(int e) const {
+    for (const auto& r : randoms_)
+      if (e > r.start && e <= r.start + r.q * r.a.n) return &r;
+    return nullptr;
+  }
+  Dense component_matrix(const Comp& c) const {
+    Dense d(n_);
+    auto hit = [&](int i, int j) { return (i == c.row && j == c.col) || (i == c.col && j == c.row); };
+    if (c.matrix == 0) {
+      for (int a = 0; a < n_; ++a)
+        for (int b = 0; b < n_; ++b)
+          if (subject_[static_cast<std::size_t>(a)] == subject_[static_cast<std::size_t>(b)] &&
+              hit(trait_[static_cast<std::size_t>(a)], trait_[static_cast<std::size_t>(b)]))
+            d(a, b) = 1.0;
+      return d;
+    }
+    for (int a = 0; a < n_; ++a)
+      for (int b = 0; b < n_; ++b) {
+        double s = 0;
+        for (auto [ea, xa] : recs_[static_cast<std::size_t>(a)].design)
+          for (auto [eb, xb] : recs_[static_cast<std::size_t>(b)].design) {
+            const Random* ra = random_of(ea);
+            if (!ra || ra != random_of(eb) || ra->matrix != c.matrix) continue;
+            const int la = (ea - ra->start - 1) / ra->q, ca = (ea - ra->start - 1) % ra->q + 1;
+            const int lb = (eb - ra->start - 1) / ra->q, cb = (eb - ra->start - 1) % ra->q + 1;
+            if (hit(ca, cb)) s += xa * xb * ra->a(la, lb);
+          }
+        d(a, b) = s;
+      }
+    return d;
+  }
+
+  std::vector<Subject> subjects_;
+  std::vector<Random> randoms_;
+  std::vector<Reference::Record> recs_;
+  std::vector<int> trait_, subject_;
+  std::vector<int> fixed_;
+  std::vector<Comp> comps_;
+  std::vector<Dense> dv_;
+  int n_ = 0;
+};
+
+}  // namespace tarsil::testing
