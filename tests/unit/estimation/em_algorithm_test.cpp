@@ -15,6 +15,7 @@
 #include "estimation/em_algorithm.h"
 #include "estimation/maximisers.h"
 #include "likelihood_fixture.h"
+#include "state/fixparameters.h"
 #include "state/maximise.h"
 
 #ifdef _OPENMP
@@ -145,7 +146,7 @@ class EmRounds : public Likelihood {
   void SetUp() override {
     Likelihood::SetUp();
 #ifdef _OPENMP
-    omp_set_num_threads(2);  // small models: threads only cost on a loaded machine
+    omp_set_num_threads(1);  // small models: threads only cost on a loaded machine
 #endif
   }
   // The starting evaluation as the driver makes it, then the EM phase:
@@ -315,6 +316,44 @@ TEST_F(Likelihood, EmKernelsOnWorkedCases) {
   b(2, 1) = 0.0;
   a(2, 1) = std::nan("");
   EXPECT_DOUBLE_EQ(calc_symtrace(2, a, b), 10.0);  // a zero of B hides a NaN of A
+
+  // The residual equations T theta = q (T as a random regression's pass
+  // leaves it), then with the second parameter held fixed at 1: its column
+  // moves to the right-hand side, (10 - 2) / 4.
+  options.randreg = true;
+  estimates.nrparm = estimates.nrparm1 = estimates.nparm = 2;
+  estimates.parvec.allocate(1, 2);
+  w.trqr.allocate(1, 2, 1, 2);
+  w.quadres.allocate(1, 2);
+  w.trqr.fill(0.0);
+  w.trqr(1, 1) = 4, w.trqr(2, 1) = 2, w.trqr(2, 2) = 3, w.trqr(1, 2) = 99;
+  w.quadres(1) = 10, w.quadres(2) = 8;
+  covarsres(2);
+  EXPECT_DOUBLE_EQ(estimates.parvec(1), 1.75);
+  EXPECT_DOUBLE_EQ(estimates.parvec(2), 1.5);
+  fixparameters.fixcovparm.allocate(1, 2);
+  fixparameters.fixcovparm(1) = false, fixparameters.fixcovparm(2) = true;
+  estimates.parvec(2) = 1.0;
+  covarsres(2);
+  EXPECT_DOUBLE_EQ(estimates.parvec(1), 2.0);
+  EXPECT_DOUBLE_EQ(estimates.parvec(2), 1.0);
+
+  // A random effect with no levels to divide by is refused.
+  model.krandom.allocate(1, 1);
+  model.krandom(1) = "animal";
+  w.traces.allocate(1, 1, 1, 1);
+  w.quads.allocate(1, 1, 1, 1);
+  std::int32_t kpar = 2;
+  const Outcome none = capture([&] { covariances(1, 1, 0, kpar); });
+  EXPECT_REFUSAL(none, "random effect 1 (animal) has no levels left");
+  // One trait, 100 levels, traces 12.5 and quadratic form 37.5: 0.5.
+  w.traces(1, 1) = 12.5, w.quads(1, 1) = 37.5;
+  estimates.parvec.deallocate();
+  estimates.parvec.allocate(1, 3);
+  fixparameters.fixcovparm.deallocate();
+  covariances(1, 1, 100, kpar);
+  EXPECT_DOUBLE_EQ(estimates.parvec(3), 0.5);
+  EXPECT_EQ(kpar, 3);
 }
 
 }  // namespace tarsil::testing
