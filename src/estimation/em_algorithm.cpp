@@ -76,7 +76,8 @@ void print_round(std::int32_t iter, double xlike, double xlpre, double change, d
   const std::string code = options.pxem ? "PX" : "EM";
   const double secs = processor_seconds() - times.tt0(1);
   static const base::Format line("(a2,i5,f14.3,f10.4,g12.4,f9.2,g12.4,l2)");
-  const std::string text = line(code, iter, xlike, xlike - xlpre, change, secs, alpha, nopx);
+  std::string text = line(code, iter, xlike, xlike - xlpre, change, secs, alpha, nopx);
+  if (!text.empty() && text.back() == '\n') text.pop_back();  // a record ends its own line
   if (!options.terse) std::cout << text << '\n';
   std::ofstream it("Iterates", std::ios::out | std::ios::app);
   it << text << '\n';
@@ -241,7 +242,7 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
   }
 
   open_trzlog(99);
-  log_unit() << base::list_line("Starting (PX-)EM iterates -- log L =", xlogl) << '\n';
+  log_unit() << base::list_line("Starting (PX-)EM iterates -- log L =", xlogl);
   close_trzlog();
   double xlpre = xlogl, xlike = xlogl, xx = 0.0;
   aireml_terms.tau = 0.0;
@@ -309,7 +310,7 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
       }
       if (pxem_now && alphopt) {
         if (options.verbose && !w.nopx)
-          std::cout << base::list_line("switch to EM algorithm ! ", aireml_terms.alpha) << '\n';
+          std::cout << base::list_line("switch to EM algorithm ! ", aireml_terms.alpha);
         w.nopx = true;
         pxem_now = false;
       }
@@ -381,13 +382,13 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
       const double gain = xlike - xlpre;
       if (!(gain < maximise.emconv_like)) {
         if (xx < 1e-8) {
-          if (options.verbose) std::cout << base::list_line("   Last change in parameters", xx, 1e-8) << '\n';
-          it << base::list_line("    Last change in parameters =", xx, 1e-8) << '\n';
+          if (options.verbose) std::cout << base::list_line("   Last change in parameters", xx, 1e-8);
+          it << base::list_line("    Last change in parameters =", xx, 1e-8);
         }
       } else {
         if (options.verbose)
-          std::cout << base::list_line("   Last change in log L", gain, maximise.emconv_like) << '\n';
-        it << base::list_line("    Last change in log L =", gain, maximise.emconv_like) << '\n';
+          std::cout << base::list_line("   Last change in log L", gain, maximise.emconv_like);
+        it << base::list_line("    Last change in log L =", gain, maximise.emconv_like);
       }
     } else {
       if (maximise.search_type != 6) {

@@ -58,8 +58,7 @@ void show_change(std::int32_t k, double old_value, double new_value) {
   if (!options.verbose || (old_value == 0.0 && new_value == 0.0)) return;
   static const base::Format line("(i4,3x,a,3x,2(a,g16.7),2x,a,2x,a)");
   std::cout << line(k, base::pad(estimates.parnames(k), 14), "Old =", old_value, " New =", new_value, "   ",
-                    fixed_parameter(k) ? "constant" : "        ")
-            << '\n';
+                    fixed_parameter(k) ? "constant" : "        ");
 }
 
 // The solutions of the levels of random effect irand, nq per level.
@@ -209,7 +208,7 @@ double cinv_element(const char* tag, std::int32_t r1, std::int32_t r2) {
   get_lhselm(x, r1, r2);
   if (x == 0.0) {
     options.approx_px = true;
-    if (options.details) std::cout << base::list_line(tag, r1, r2) << '\n';
+    if (options.details) std::cout << base::list_line(tag, r1, r2);
   }
   return x;
 }
@@ -394,7 +393,7 @@ void covarsres(std::int32_t nrpar) {
     if (fixed(i)) continue;
     double xx = 0.0;
     for (std::int32_t j = 1; j <= r; ++j) xx += ww(ihmssf(i, j, r)) * rhs(j);
-    if (options.details) std::cout << base::list_line(i, quadres(i), trqr(i, i), xx) << '\n';
+    if (options.details) std::cout << base::list_line(i, quadres(i), trqr(i, i), xx);
     show_change(i, estimates.parvec(i), xx);
     estimates.parvec(i) = xx;
   }
@@ -448,7 +447,7 @@ void residuals() {
       if (k <= estimates.nrparm1 && residualvars.fixres.allocated() && residualvars.fixres(k)) continue;
       if (!residualvars.llrdr(c, k)) continue;
       if (n > numbers.mobx) {
-        std::cout << base::list_line("piecewise rdr1 em alg") << '\n';
+        std::cout << base::list_line("piecewise rdr1 em alg");
         trz_notyet();
       }
       for (std::int32_t j = 1; j <= n; ++j)
