@@ -202,13 +202,15 @@ void quadratics(std::int32_t irand, std::int32_t& kk, std::int32_t nq, std::int3
 namespace {
 
 // C^-1 at two ordered equations; 0 outside the pattern or for a missing
-// equation, which sets options.approx_px.
-double cinv_element(const char* tag, std::int32_t r1, std::int32_t r2) {
+// equation, which sets options.approx_px and, with details, writes the tag
+// and the integers that place the element.
+template <class... Ints>
+double cinv_element(std::int32_t r1, std::int32_t r2, const char* tag, Ints... place) {
   double x = 0.0;
   get_lhselm(x, r1, r2);
   if (x == 0.0) {
     options.approx_px = true;
-    if (options.details) std::cout << base::list_line(tag, r1, r2);
+    if (options.details) std::cout << base::list_line(tag, place...);
   }
   return x;
 }
@@ -229,20 +231,20 @@ void add2traces(std::int32_t k, std::int32_t q, std::int32_t a, std::int32_t b, 
       for (std::int32_t j = i; j <= q; ++j) {
         ++ij;
         if (j > i && diag) continue;
-        const double x = cinv_element("add2tr", row_a(i), row_a(j));
+        const double x = cinv_element(row_a(i), row_a(j), "add2tr", k, ij, a, b, i, row_a(i), row_a(j));
         if (x != 0.0) traces(ij, k) += v * x;
       }
     return;
   }
   for (std::int32_t i = 1; i <= q; ++i) {
     ++ij;
-    const double x = cinv_element("add2tr1", row_a(i), row_b(i));
+    const double x = cinv_element(row_a(i), row_b(i), "add2tr1", k, ij, a, b, i, row_a(i), row_b(i));
     if (x != 0.0) traces(ij, k) += 2.0 * v * x;
     for (std::int32_t j = i + 1; j <= q; ++j) {
       ++ij;
       if (diag) continue;
-      const double x1 = cinv_element("add2tr3a", row_a(i), row_b(j));
-      const double x2 = cinv_element("add2tr3b", row_a(j), row_b(i));
+      const double x1 = cinv_element(row_a(i), row_b(j), "add2tr3a", k, ij, a, b, i, j, row_a(i), row_b(j));
+      const double x2 = cinv_element(row_a(j), row_b(i), "add2tr3b", k, ij, a, b, i, row_a(i), row_b(j));
       const double s = x1 + x2;
       if (s != 0.0) traces(ij, k) += v * s;
     }
