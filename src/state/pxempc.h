@@ -2,12 +2,17 @@
 // iterates (fields used so far).
 #pragma once
 
+#include "base/array.h"
+
 namespace tarsil {
 
 struct PxempcBlock {
   // The equations were ordered again: the PX-EM step collects its
   // fixed-effect equation numbers anew.
   bool redo_fxnos = false;
+  // (mfit, mfit): the new covariance matrix of the effect in hand handed to
+  // the PX step, and the expansion matrix of that step.
+  base::Mat<double> hh{"hh"}, alpha{"alpha"};
 };
 
 inline PxempcBlock pxempc;

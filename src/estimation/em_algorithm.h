@@ -1,0 +1,87 @@
+// The internal routines of the (parameter-expanded) EM phase of REML
+// estimation (em_algorithm, declared in maximisers.h) and the work space
+// they share for the length of one call. Declared here so that the tests
+// can reach the steps of a round one by one.
+#pragma once
+
+#include <cstdint>
+
+#include "base/array.h"
+
+namespace tarsil {
+
+namespace em_algorithm_internal {
+
+// Work space of one call of em_algorithm.
+struct EmWork {
+  // (mfit(mfit+1)/2, krand): per random effect the trace terms
+  // tr(A^-1 C^ij) and the quadratic forms u_i' A^-1 u_j, pair (i, j) at
+  // ihmssf(i, j, q) of the effect's own order q.
+  base::Mat<double> traces{"traces"}, quads{"quads"};
+  // (nrparm, nrparm): coefficients of the residual EM equations (lower
+  // triangle); (nrparm): their right-hand sides.
+  base::Mat<double> trqr{"trqr"};
+  base::Vec<double> quadres{"quadres"};
+  // (mobs, mobs): a subject's derivative block of the residual inverse.
+  base::Mat<double> rrdr{"rrdr"};
+  // (nparm): the parameter vector at the start of a round.
+  base::Vec<double> parsave{"parsave"};
+  bool pxjoint = false;  // one PX regression over all random effects
+  bool nopx = false;     // plain EM only for the rest of the call
+  std::int32_t npx = 0;  // coefficients of the PX regression
+};
+
+inline EmWork emwork;
+
+// Whether random effect k (0: the residual) takes part in the rounds: not
+// the effect carried by the residuals and not fixed as a whole.
+bool takes_part(std::int32_t k);
+
+// Position in the parameter vector before the covariance matrix of random
+// effect k (the residual parameters first, then every other matrix in
+// order, whether estimated or fixed).
+std::int32_t parameter_start(std::int32_t k);
+
+// The inverse step: solutions and the elements of C^-1 in place of the
+// factor the last likelihood evaluation left; the solutions copied to
+// solutions.solsave.
+void inverse_step();
+
+// Quadratic forms of the solutions of random effect irand into column
+// irand of quads; kk: the relationship matrix used.
+void quadratics(std::int32_t irand, std::int32_t& kk, std::int32_t nq, std::int32_t nlev);
+// U U' (nq x nlev solutions) into column irand of quads.
+void add1quads(std::int32_t irand, std::int32_t nq, std::int32_t nlev, const base::Mat<double>& uu);
+// The share of element (ilev, jlev) = xval of a relationship inverse.
+void add2quads(std::int32_t irand, std::int32_t nq, std::int32_t ilev, std::int32_t jlev, double xval,
+               const base::Mat<double>& uu);
+
+// Traces of C^-1 with the relationship inverse of random effect irand into
+// column irand of traces.
+void mmmtraces(std::int32_t irand, std::int32_t& kk, std::int32_t nq, std::int32_t nlev);
+// The share of element (a, b) = v of the relationship inverse of effect k.
+void add2traces(std::int32_t k, std::int32_t q, std::int32_t a, std::int32_t b, double v);
+
+// New covariance matrix of random effect irand (order nfit, nlev levels)
+// from traces and quads; kpar: the parameters before its matrix, advanced
+// past it.
+void covariances(std::int32_t irand, std::int32_t nfit, std::int32_t nlev, std::int32_t& kpar);
+
+// The residual pass: quadres (cleared by the caller) and trqr.
+void residuals();
+// New residual parameters 1..nrpar from trqr and quadres.
+void covarsres(std::int32_t nrpar);
+// trqr of univariate and multivariate analyses from the residual
+// derivative blocks of every trait combination.
+void trace_qr();
+
+// tr(A B) of two symmetric n x n matrices from their lower triangles.
+double calc_symtrace(std::int32_t n, const base::Mat<double>& a, const base::Mat<double>& b);
+
+// One line of the iterate report: on the screen unless terse, and in the
+// file Iterates (code PX or EM).
+void print_round(std::int32_t iter, double xlike, double xlpre, double change, double alpha, bool nopx);
+
+}  // namespace em_algorithm_internal
+
+}  // namespace tarsil

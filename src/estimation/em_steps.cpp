@@ -1,0 +1,465 @@
+// The numerical steps of an EM round: quadratic forms of the random-effect
+// solutions and traces of the inverse coefficient matrix with each
+// effect's relationship inverse, the new covariance matrices from them,
+// and the residual terms with the solve of the residual EM equations.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <string>
+
+#include "base/format.h"
+#include "base/records.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "equations/assembly/buildmmm.h"
+#include "equations/recoding/recodedata.h"
+#include "estimation/em_algorithm.h"
+#include "linalg/blas_lapack.h"
+#include "linalg/emsteps.h"
+#include "linalg/qjroutines.h"
+#include "main/trzroutines.h"
+#include "relationships/nrmstore.h"
+#include "state/combinations.h"
+#include "state/datavecs.h"
+#include "state/estimates.h"
+#include "state/filenames.h"
+#include "state/fixparameters.h"
+#include "state/geninverse.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/nnrminverse.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/orders.h"
+#include "state/pedigreelist.h"
+#include "state/pxempc.h"
+#include "state/residualvars.h"
+#include "state/solutions.h"
+#include "state/wcwnw.h"
+
+namespace tarsil {
+
+namespace em_algorithm_internal {
+
+namespace {
+
+// Effects whose relationship structure the rounds do not handle yet.
+[[noreturn]] void not_handled(std::int32_t irand, const std::string& what) {
+  throw ProgrammedStop("EM algorithm: " + what + " of random effect " + std::to_string(irand) +
+                       " is not yet available in this version of TARSIL");
+}
+
+bool fixed_parameter(std::int32_t k) {
+  return fixparameters.fixcovparm.allocated() && k <= fixparameters.fixcovparm.ubound() && fixparameters.fixcovparm(k);
+}
+
+void show_change(std::int32_t k, double old_value, double new_value) {
+  if (!options.verbose || (old_value == 0.0 && new_value == 0.0)) return;
+  static const base::Format line("(i4,3x,a,3x,2(a,g16.7),2x,a,2x,a)");
+  std::cout << line(k, base::pad(estimates.parnames(k), 14), "Old =", old_value, " New =", new_value, "   ",
+                    fixed_parameter(k) ? "constant" : "        ");
+}
+
+// The solutions of the levels of random effect irand, nq per level.
+void gather_solutions(std::int32_t irand, std::int32_t nq, std::int32_t nlev, base::Mat<double>& uu) {
+  try {
+    uu.allocate(1, std::max(nq, 1), 1, std::max(nlev, 1));
+  } catch (const ProgrammedStop&) {
+    throw InternalFault("all uu");
+  } catch (const std::bad_alloc&) {
+    throw InternalFault("all uu");
+  }
+  std::int64_t e = mudmap.rn_start(irand);
+  for (std::int32_t l = 1; l <= nlev; ++l)
+    for (std::int32_t i = 1; i <= nq; ++i) uu(i, l) = solutions.solns(orders.ieqnew(++e));
+}
+
+}  // namespace
+
+// ---- Quadratic forms -------------------------------------------------------
+
+void add1quads(std::int32_t irand, std::int32_t nq, std::int32_t nlev, const base::Mat<double>& uu) {
+  if (nlev < 1 || nq < 1) return;
+  base::Mat<double>& quads = emwork.quads;
+  const int n = nq, k = nlev, ld = static_cast<int>(uu.ubound(1));
+  if (model.diagonal(irand)) {
+    for (std::int32_t i = 1; i <= nq; ++i) {
+      const double* x = &uu(i, 1);
+      quads(ihmii(i, nq), irand) += ddot_(&k, x, &ld, x, &ld);
+    }
+    return;
+  }
+  base::Mat<double> ss(nq, nq, "ss");
+  const double one = 1.0, zero = 0.0;
+  dsyrk_("L", "N", &n, &k, &one, uu.data(), &ld, &zero, ss.data(), &n, 1, 1);
+  std::int32_t ij = 0;
+  for (std::int32_t i = 1; i <= nq; ++i)
+    for (std::int32_t j = i; j <= nq; ++j) quads(++ij, irand) += ss(j, i);
+}
+
+void add2quads(std::int32_t irand, std::int32_t nq, std::int32_t ilev, std::int32_t jlev, double xval,
+               const base::Mat<double>& uu) {
+  base::Mat<double>& quads = emwork.quads;
+  const bool diag = model.diagonal(irand);
+  std::int32_t ij = 0;
+  for (std::int32_t i = 1; i <= nq; ++i)
+    for (std::int32_t j = i; j <= nq; ++j) {
+      ++ij;
+      if (i < j && diag) continue;
+      if (ilev == jlev) {
+        quads(ij, irand) += (xval * uu(i, ilev)) * uu(j, ilev);
+      } else {
+        const double xx = uu(i, ilev) * uu(j, jlev) + uu(i, jlev) * uu(j, ilev);
+        quads(ij, irand) += xval * xx;
+      }
+    }
+}
+
+void quadratics(std::int32_t irand, std::int32_t& kk, std::int32_t nq, std::int32_t nlev) {
+  if (model.semiprnd(irand) != 0) not_handled(irand, "the spline covariance structure");
+  const std::string& kov = model.kovrnd(irand);
+  const bool ide = base::same_text(kov, "IDE"), nrm = base::same_text(kov, "NRM"),
+             sex = base::same_text(kov, "SEX"), gin = base::same_text(kov, "GIN");
+  if (!ide && !nrm && !sex && !gin) return;
+  base::Mat<double> uu("uu");
+  gather_solutions(irand, nq, nlev, uu);
+
+  if (ide) {
+    add1quads(irand, nq, nlev, uu);
+  } else if (nrm) {
+    // u_i' A^-1 u_j = sum over animals of d^-1 m_i m_j, m = (I - P) u the
+    // Mendelian sampling deviations; parents are numbered before their
+    // progeny, so a backward sweep reads every parent untransformed.
+    kk = pedigreelist.iranno(irand);
+    const double w2 = options.siremodel ? 0.25 : 0.5;
+    for (std::int32_t l = nlev; l >= 1; --l) {
+      const std::int32_t p1 = pedigreelist.jdwec(l, kk), p2 = pedigreelist.kdwec(l, kk);
+      if (p1 >= 1)
+        for (std::int32_t i = 1; i <= nq; ++i) uu(i, l) -= 0.5 * uu(i, p1);
+      if (p2 >= 1)
+        for (std::int32_t i = 1; i <= nq; ++i) uu(i, l) -= w2 * uu(i, p2);
+    }
+    base::Vec<double>& d = nnrminverse.nrmdiag;
+    if (!d.allocated() || d.ubound() < nlev) {
+      try {
+        if (d.allocated()) d.deallocate();
+        d.allocate(1, std::max(nlev, 1));
+      } catch (const ProgrammedStop&) {
+        throw InternalFault("alloc nrmdiag");
+      }
+    }
+    get_nrmdiag(irand, nlev, d.ptr(1));
+#pragma omp parallel for schedule(static)
+    for (std::int32_t l = 1; l <= nlev; ++l) {
+      const double x = d(l);
+      if (x == 0.0) {
+        for (std::int32_t i = 1; i <= nq; ++i) uu(i, l) = 0.0;
+      } else if (x != 1.0) {
+        const double s = std::sqrt(x);
+        for (std::int32_t i = 1; i <= nq; ++i) uu(i, l) *= s;
+      }
+    }
+    add1quads(irand, nq, nlev, uu);
+  } else if (sex) {
+    kk = pedigreelist.iranno(irand);
+    if (geninverse.nrmcore(irand)) {
+      for (std::int32_t l = 1; l <= nlev; ++l)
+        for (std::int32_t p = nnrminverse.cor_ifirst(l, kk); p < nnrminverse.cor_ifirst(l + 1, kk); ++p)
+          add2quads(irand, nq, l, nnrminverse.cor_ivcol(p, kk), nnrminverse.cor_zhz(p, kk), uu);
+    } else {
+      std::int32_t nnrm = 0;
+      double detl = 0.0;
+      base::RecordReader in = open_nrm44(irand, kk, nnrm, detl, true);
+      for (std::int32_t m = 1; m <= nnrm; ++m) {
+        std::int32_t a = 0, b = 0;
+        double x = 0.0;
+        in.read(a, b, x);
+        add2quads(irand, nq, b, a, x, uu);
+      }
+    }
+  } else {
+    if (!geninverse.gincore(irand)) not_handled(irand, "a general inverse read from its file");
+    if (geninverse.ginno_den(irand) >= 1) {
+      kk = geninverse.ginno_den(irand);
+      std::int64_t p = 0;
+      for (std::int32_t l2 = 1; l2 <= nlev; ++l2)
+        for (std::int32_t l1 = l2; l1 <= nlev; ++l1) {
+          const double x = geninverse.ggincore(++p, kk);
+          if (x != 0.0) add2quads(irand, nq, l1, l2, x, uu);
+        }
+    } else if (geninverse.ginno_spa(irand) >= 1) {
+      kk = geninverse.ginno_spa(irand);
+      for (std::int32_t l = 1; l <= nlev; ++l)
+        for (std::int32_t p = geninverse.cor_jfirst(l, kk); p < geninverse.cor_jfirst(l + 1, kk); ++p)
+          add2quads(irand, nq, l, geninverse.cor_jvcol(p, kk), geninverse.cor_gzhz(p, kk), uu);
+    }
+  }
+}
+
+// ---- Traces -------------------------------------------------------------------
+
+namespace {
+
+// C^-1 at two ordered equations; 0 outside the pattern or for a missing
+// equation, which sets options.approx_px and, with details, writes the tag
+// and the integers that place the element.
+template <class... Ints>
+double cinv_element(std::int32_t r1, std::int32_t r2, const char* tag, Ints... place) {
+  double x = 0.0;
+  get_lhselm(x, r1, r2);
+  if (x == 0.0) {
+    options.approx_px = true;
+    if (options.details) std::cout << base::list_line(tag, place...);
+  }
+  return x;
+}
+
+}  // namespace
+
+void add2traces(std::int32_t k, std::int32_t q, std::int32_t a, std::int32_t b, double v) {
+  if (q < 1) return;
+  base::Mat<double>& traces = emwork.traces;
+  const bool diag = model.diagonal(k);
+  const std::int64_t irow = mudmap.rn_start(k) + static_cast<std::int64_t>(a - 1) * q;
+  const std::int64_t icol = mudmap.rn_start(k) + static_cast<std::int64_t>(b - 1) * q;
+  auto row_a = [&](std::int32_t i) { return orders.ieqnew(irow + i); };
+  auto row_b = [&](std::int32_t i) { return orders.ieqnew(icol + i); };
+  std::int32_t ij = 0;
+  if (a == b) {
+    for (std::int32_t i = 1; i <= q; ++i)
+      for (std::int32_t j = i; j <= q; ++j) {
+        ++ij;
+        if (j > i && diag) continue;
+        const double x = cinv_element(row_a(i), row_a(j), "add2tr", k, ij, a, b, i, row_a(i), row_a(j));
+        if (x != 0.0) traces(ij, k) += v * x;
+      }
+    return;
+  }
+  for (std::int32_t i = 1; i <= q; ++i) {
+    ++ij;
+    const double x = cinv_element(row_a(i), row_b(i), "add2tr1", k, ij, a, b, i, row_a(i), row_b(i));
+    if (x != 0.0) traces(ij, k) += 2.0 * v * x;
+    for (std::int32_t j = i + 1; j <= q; ++j) {
+      ++ij;
+      if (diag) continue;
+      const double x1 = cinv_element(row_a(i), row_b(j), "add2tr3a", k, ij, a, b, i, j, row_a(i), row_b(j));
+      const double x2 = cinv_element(row_a(j), row_b(i), "add2tr3b", k, ij, a, b, i, row_a(i), row_b(j));
+      const double s = x1 + x2;
+      if (s != 0.0) traces(ij, k) += v * s;
+    }
+  }
+}
+
+void mmmtraces(std::int32_t irand, std::int32_t& kk, std::int32_t nq, std::int32_t nlev) {
+  base::Mat<double>& traces = emwork.traces;
+  const std::string& kov = model.kovrnd(irand);
+  if (base::same_text(kov, "IDE")) {
+    std::int64_t irow = mudmap.rn_start(irand);
+    const bool diag = model.diagonal(irand);
+    for (std::int32_t l = 1; l <= nlev; ++l, irow += nq) {
+      std::int32_t ij = 0;
+      for (std::int32_t i = 1; i <= nq; ++i) {
+        const std::int32_t e = orders.ieqnew(irow + i);
+        for (std::int32_t j = i; j <= nq; ++j) {
+          ++ij;
+          if (j > i && diag) continue;
+          double x = 0.0;
+          get_lhselm(x, e, orders.ieqnew(irow + j));
+          if (x != 0.0) traces(ij, irand) += x;
+        }
+      }
+    }
+  } else if (base::same_text(kov, "NRM") || base::same_text(kov, "SEX")) {
+    kk = pedigreelist.iranno(irand);
+    if (geninverse.nrmcore(irand)) {
+      for (std::int32_t l = 1; l <= nlev; ++l)
+        for (std::int32_t p = nnrminverse.cor_ifirst(l, kk); p < nnrminverse.cor_ifirst(l + 1, kk); ++p)
+          add2traces(irand, nq, l, nnrminverse.cor_ivcol(p, kk), nnrminverse.cor_zhz(p, kk));
+    } else {
+      std::int32_t nnrm = 0;
+      double detl = 0.0;
+      base::RecordReader in = open_nrm44(irand, kk, nnrm, detl, true);
+      for (std::int32_t m = 1; m <= nnrm; ++m) {
+        std::int32_t a = 0, b = 0;
+        double x = 0.0;
+        in.read(a, b, x);
+        add2traces(irand, nq, b, a, x);
+      }
+    }
+  } else if (base::same_text(kov, "GIN")) {
+    if (!geninverse.gincore(irand)) not_handled(irand, "a general inverse read from its file");
+    if (geninverse.ginno_den(irand) >= 1) {
+      kk = geninverse.ginno_den(irand);
+      std::int64_t p = 0;
+      for (std::int32_t jj = 1; jj <= nlev; ++jj)
+        for (std::int32_t ii = jj; ii <= nlev; ++ii) {
+          const double x = geninverse.ggincore(++p, kk);
+          if (x != 0.0) add2traces(irand, nq, ii, jj, x);
+        }
+    } else if (geninverse.ginno_spa(irand) >= 1) {
+      kk = geninverse.ginno_spa(irand);
+      for (std::int32_t l = 1; l <= nlev; ++l)
+        for (std::int32_t p = geninverse.cor_jfirst(l, kk); p < geninverse.cor_jfirst(l + 1, kk); ++p)
+          add2traces(irand, nq, l, geninverse.cor_jvcol(p, kk), geninverse.cor_gzhz(p, kk));
+    }
+  } else if (model.semiprnd(irand) != 0) {
+    not_handled(irand, "the spline covariance structure");
+  }
+}
+
+// ---- New covariance matrices ----------------------------------------------
+
+void covariances(std::int32_t irand, std::int32_t nfit, std::int32_t nlev, std::int32_t& kpar) {
+  const std::int32_t q = nfit;
+  const bool diag = model.diagonal(irand);
+  if (nlev < 1)
+    throw ProgrammedStop("EM algorithm: random effect " + std::to_string(irand) + " (" +
+                         std::string(base::trim(model.krandom(irand))) +
+                         ") has no levels left to estimate its covariances from");
+  const double nn = static_cast<double>(nlev);
+  const bool to_px = options.pxem && !emwork.nopx && !diag;
+  std::int32_t ij = 0, stored = 0;
+  for (std::int32_t i = 1; i <= q; ++i)
+    for (std::int32_t j = i; j <= q; ++j) {
+      ++ij;
+      const double xx = (emwork.traces(ij, irand) + emwork.quads(ij, irand)) / nn;
+      if (to_px) {
+        pxempc.hh(i, j) = pxempc.hh(j, i) = xx;
+        continue;
+      }
+      if (diag && j > i) continue;
+      const std::int32_t k = kpar + ++stored;
+      if (fixed_parameter(k)) continue;  // held at its value
+      show_change(k, estimates.parvec(k), xx);
+      estimates.parvec(k) = xx;
+    }
+  kpar += diag ? q : q * (q + 1) / 2;
+}
+
+void trace_qr() {
+  const std::int32_t r = estimates.nrparm;
+  base::Mat<double>& trqr = emwork.trqr;
+  trqr.fill(0.0);
+  const ResidualvarsBlock& rv = residualvars;
+  for (std::int32_t k = 1; k <= combinations.ncombi; ++k) {
+    std::int32_t nobs = 0;
+    for (std::int32_t t = 1; t <= numbers.nq; ++t) nobs += combinations.nqcombi(t, k);
+    if (nobs > numbers.mobx) trz_notyet();
+    const double weight = static_cast<double>(combinations.nncombi(k));
+    for (std::int32_t ipar = 1; ipar <= r; ++ipar) {
+      if (!rv.llrd2(ipar, k)) continue;
+      for (std::int32_t jpar = ipar; jpar <= r; ++jpar) {
+        if (!rv.llrd2(jpar, k)) continue;
+        double xx = 0.0;
+        for (std::int32_t i = 1; i <= nobs; ++i)
+          for (std::int32_t j = 1; j <= nobs; ++j)
+            if (rv.llrd(j, i, jpar, k) && rv.llrd(i, j, ipar, k)) xx += rv.rd(i, j, ipar, k) * rv.rd(j, i, jpar, k);
+        trqr(jpar, ipar) += weight * xx;
+      }
+    }
+  }
+}
+
+void covarsres(std::int32_t nrpar) {
+  const std::int32_t r = nrpar;
+  if (r < 1) return;
+  if (!options.randreg) trace_qr();
+  const base::Mat<double>& trqr = emwork.trqr;
+  const base::Vec<double>& quadres = emwork.quadres;
+  // Fixed parameters keep their values: their columns move to the
+  // right-hand side and the equations of the free ones are solved.
+  auto fixed = [&](std::int32_t k) {
+    return (k <= estimates.nrparm1 && residualvars.fixres.allocated() && residualvars.fixres(k)) ||
+           fixed_parameter(k);
+  };
+  auto t = [&](std::int32_t i, std::int32_t j) { return i >= j ? trqr(i, j) : trqr(j, i); };
+  base::Vec<double> ww(static_cast<std::int64_t>(r) * (r + 1) / 2, "ww");
+  ww.fill(0.0);
+  base::Vec<double> rhs(r, "rhs");
+  for (std::int32_t i = 1; i <= r; ++i) {
+    rhs(i) = quadres(i);
+    for (std::int32_t j = 1; j <= r; ++j)
+      if (fixed(j) && !fixed(i)) rhs(i) -= t(i, j) * estimates.parvec(j);
+  }
+  std::int32_t ij = 0;
+  for (std::int32_t i = 1; i <= r; ++i)
+    for (std::int32_t j = i; j <= r; ++j) {
+      ++ij;
+      if (!fixed(i) && !fixed(j)) ww(ij) = t(j, i);
+    }
+  double detl = 0.0;
+  std::int32_t rank = 0;
+  dqjxhf(ww, detl, 0.0, rank, r, false);
+  for (std::int32_t i = 1; i <= r; ++i) {
+    if (fixed(i)) continue;
+    double xx = 0.0;
+    for (std::int32_t j = 1; j <= r; ++j) xx += ww(ihmssf(i, j, r)) * rhs(j);
+    if (options.details) std::cout << base::list_line(i, quadres(i), trqr(i, i), xx);
+    show_change(i, estimates.parvec(i), xx);
+    estimates.parvec(i) = xx;
+  }
+}
+
+// ---- Residual terms -----------------------------------------------------------
+
+double calc_symtrace(std::int32_t n, const base::Mat<double>& a, const base::Mat<double>& b) {
+  double diag = 0.0, off = 0.0;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    if (b(i, i) != 0.0) diag += a(i, i) * b(i, i);
+    for (std::int32_t j = i + 1; j <= n; ++j)
+      if (b(j, i) != 0.0) off += a(j, i) * b(j, i);
+  }
+  return (diag + off) + off;
+}
+
+void residuals() {
+  if (options.randreg) not_handled(0, "the residual step of a random regression");
+  EmWork& w = emwork;
+  const std::int32_t p = estimates.nrparm;
+  w.trqr.fill(0.0);
+  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+  base::Mat<double>& wcw = wcwnw.wcw;
+  base::Mat<double>& rrdr = w.rrdr;
+  std::vector<double> e;
+  for (std::int32_t s = 1; s <= numbers.nsubject; ++s) {
+    get_recdata(s, 52, 53);
+    const std::int32_t n = datavecs.nobs, c = datavecs.icombi;
+    get_dvec_muv(0, c);
+    if (options.weighted) {
+      bool no_contrib = false;
+      get_rinv_muv(0, c, n, no_contrib);
+      scale_obs(0);
+    }
+    for (std::int32_t i = 1; i <= n; ++i)
+      for (std::int32_t j = i; j <= n; ++j) wcw(j, i) = 0.0;
+    wcwnew();
+    // Residuals of the records from the design entries wcwnew gathered,
+    // then e e' added to W C^-1 W'.
+    e.assign(static_cast<std::size_t>(n) + 1, 0.0);
+    for (std::int32_t i = 1; i <= n; ++i) {
+      double fit = 0.0;
+      for (std::int32_t k = 1; k <= wcwnw.nn(i); ++k) fit += wcwnw.row(k, i) * solutions.solns(wcwnw.iadd(k, i));
+      e[static_cast<std::size_t>(i)] = datavecs.yvec(i) - fit;
+    }
+    for (std::int32_t i = 1; i <= n; ++i)
+      for (std::int32_t j = i; j <= n; ++j) wcw(j, i) += e[static_cast<std::size_t>(i)] * e[static_cast<std::size_t>(j)];
+
+    for (std::int32_t k = 1; k <= p; ++k) {
+      if (k <= estimates.nrparm1 && residualvars.fixres.allocated() && residualvars.fixres(k)) continue;
+      if (!residualvars.llrdr(c, k)) continue;
+      if (n > numbers.mobx) {
+        std::cout << base::list_line("piecewise rdr1 em alg");
+        trz_notyet();
+      }
+      for (std::int32_t j = 1; j <= n; ++j)
+        for (std::int32_t i = 1; i <= n; ++i) rrdr(i, j) = -residualvars.rdr(i, j, c, k);
+      w.quadres(k) += calc_symtrace(n, wcw, rrdr);
+    }
+  }
+  deall_recdata(52, 53);
+}
+
+}  // namespace em_algorithm_internal
+
+}  // namespace tarsil

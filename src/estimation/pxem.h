@@ -1,0 +1,44 @@
+// The parameter-expanded steps of the EM rounds: the PX regression of one
+// random effect or of all jointly, the rescaling of the solutions, and the
+// relative change of the parameter vector.
+#pragma once
+
+#include <cstdint>
+
+#include "base/array.h"
+
+namespace tarsil {
+
+// Equation numbers of the fixed effects, covariables and means for the PX
+// regression (pxempc.ieqfx, ieqfx2); clears pxempc.redo_fxnos.
+void collect_fxnos();
+// Left-hand side of the PX regression of random effect k.
+void pxem_lhs(std::int32_t k, std::int32_t nrfit, std::int32_t nkfit, std::int32_t nlev);
+// Left-hand side of the joint PX regression.
+void pxem_lhs_all();
+// Random effect k's part of the right-hand side of the PX regression.
+void pxem_rhs(std::int32_t k, std::int32_t nrfit, std::int32_t nkfit, std::int32_t nlev);
+// Solves the PX regression of effect k and stores its new covariance
+// components from position kpar on (advanced past them).
+void pxem_solve(std::int32_t k, std::int32_t& kpar, std::int32_t nrfit, std::int32_t nkfit, bool nopx);
+// Solves the joint PX regression and stores the new components of all
+// effects; alphopt: the expansion has become negligible.
+void pxem_solve_all(std::int32_t npx, std::int32_t mfit, std::int32_t krand, std::int32_t nrparm,
+                    const base::Mat<double>& quads, const base::Mat<double>& traces, bool& alphopt);
+// Copies the solutions to solutions.solsave and rescales those of effect k
+// by the expansion matrix.
+void pxem_update(std::int32_t k, std::int32_t nrfit, std::int32_t nkfit, std::int32_t nlev);
+// The full-rank coefficient matrix of a reduced-rank model for the PX
+// regression.
+void px_mmm_data(bool first, bool second);
+// The dense store sized for the full model.
+void check_zhzfull(std::int32_t nsrow, std::int32_t nsrow2);
+// Per random effect: no blocks link its equations to those of others.
+void set_noacross2();
+
+// change := sqrt(d'd / p'p), d = old - new, p = new, when p'p > 1e-8, else
+// -999; converged set when |change| < 1e-8 (never cleared).
+void norm_parchanges(std::int32_t n, const base::Vec<double>& old_vec, const base::Vec<double>& new_vec,
+                     double& change, bool& converged);
+
+}  // namespace tarsil
