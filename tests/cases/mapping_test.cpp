@@ -42,7 +42,7 @@ RunResult run_model(TempDir& dir, const std::string& model_lines) {
 TEST(MappingRuns, ModelThatMapsGoesOnToTheDataSteps) {
   TempDir dir;
   RunResult r = run_model(dir, "FIX herd\nFIX year*herd\nCOV age(2)\nRAN animal NRM\n");
-  EXPECT_TRUE(stopped_at_notyet(r, "average_info"));
+  EXPECT_TRUE(ended_normally(r));
   EXPECT_EQ(r.out.find("ERROR  mapping model"), std::string::npos) << r.out;
   // The data steps ran to the ordering of the equations.
   EXPECT_NE(r.out.find("End of \"SMBFCT\""), std::string::npos) << r.out;

@@ -34,7 +34,7 @@ TEST(ModelSummaryRun, GryphonExample) {
   for (const char* f : {"gryphon.par", "gryphon.dat", "gryphon.ped"})
     dir.write(f, read_file(source_path(std::string("examples/") + f)));
   const RunResult r = run_tarsil(dir.path(), {"--batch", "gryphon.par"});
-  EXPECT_TRUE(stopped_at_notyet(r, "average_info"));  // the maximisers are not built yet
+  EXPECT_TRUE(ended_normally(r));
   ASSERT_TRUE(dir.exists("SumModel.out"));
   EXPECT_FALSE(dir.exists("model.tex"));
   const auto lines = lines_of(dir.read("SumModel.out"));
@@ -69,7 +69,7 @@ TEST(ModelSummaryRun, GryphonWeightedByTarsus) {
   dir.write("gryphon.dat", kept);
   dir.write("w.par", read_file(source_path("examples/gryphon.par")) + "SPECIAL\nWEIGHT tarsus DESIGN\nEND\n");
   const RunResult r = run_tarsil(dir.path(), {"--batch", "w.par"});
-  EXPECT_TRUE(stopped_at_notyet(r, "average_info"));
+  EXPECT_TRUE(ended_normally(r));
   const auto lines = lines_of(dir.read("SumModel.out"));
   std::size_t at = 0;
   while (at < lines.size() && lines[at] != " Weighted analysis: weight = \"tarsus\"") ++at;

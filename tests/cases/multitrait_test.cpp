@@ -61,7 +61,7 @@ class MultiTrait : public ::testing::Test {
 
 TEST_F(MultiTrait, RunRecodesEverySubject) {
   const RunResult r = run_tarsil(dir_.path(), {"--batch", "gen3.par"});
-  EXPECT_TRUE(stopped_at_notyet(r, "average_info"));  // the maximisers are not built yet
+  EXPECT_TRUE(ended_normally(r));
   EXPECT_NE(r.out.find("No. of \"subjects\" in data        = 263"), std::string::npos) << r.out;
   EXPECT_TRUE(dir_.exists("recoded1.bin"));
   EXPECT_TRUE(dir_.exists("recoded2.bin"));
@@ -80,7 +80,7 @@ TEST_F(MultiTrait, RunRecodesEverySubject) {
 // table is symmetric); model.tex holds the same table.
 TEST_F(MultiTrait, ModelSummaryCountsThePairsOfTraits) {
   const RunResult r = run_tarsil(dir_.path(), {"--batch", "--tex", "gen3.par"});
-  EXPECT_TRUE(stopped_at_notyet(r, "average_info"));
+  EXPECT_TRUE(ended_normally(r));
   const std::string sum = dir_.read("SumModel.out");
   EXPECT_NE(sum.find(" No. of traits          =   3\n"), std::string::npos) << sum;
   EXPECT_NE(sum.find("\n Numbers of individuals/records for pairs of traits \n"
@@ -107,7 +107,7 @@ TEST_F(MultiTrait, RecodedSubjectsReadBackThroughTheReader) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   const Outcome run = capture([&] { tarsil_program(static_cast<int>(argv.size()), argv.data()); });
-  EXPECT_REFUSAL(run, "\"average_info\" is not yet available");
+  EXPECT_TRUE(run.normal_end) << run.stop << run.out;
 
   const auto expected = subjects_of("gen3.dat");
   ASSERT_EQ(numbers.nsubject, static_cast<std::int32_t>(expected.size()));
@@ -137,7 +137,7 @@ TEST_F(MultiTrait, RecodedSubjectsReadBackThroughTheReader) {
 
 // Both traits of the example data on one line under one model for all
 // traits (MODEL EQ): the run recodes every trait value through its own
-// trait's code lists and reaches the end of the set-up.
+// trait's code lists, reaches the end of the set-up and is estimated.
 TEST(MultiTraitOneLine, ExampleDataBothTraitsReachTheEndOfTheSetUp) {
   TempDir dir;
   for (const char* f : {"gryphon.dat", "gryphon.ped"})
@@ -173,8 +173,8 @@ VAR ERROR 2
   EXPECT_NE(setup.out.find("No. of \"subjects\" in data        = 854"), std::string::npos) << setup.out;
   EXPECT_NE(setup.out.find("No. of combinations of records   = 2"), std::string::npos) << setup.out;
   const RunResult run = run_tarsil(dir.path(), {"--batch", "g2.par"});
-  EXPECT_NE(run.status, 0);
-  EXPECT_NE(run.err.find("\"average_info\" is not yet available"), std::string::npos) << run.out << run.err;
+  EXPECT_TRUE(ended_normally(run));
+  EXPECT_NE(run.out.find("*** AIREML has converged"), std::string::npos) << run.out;
 }
 
 // A code of a fixed effect seen only on lines whose first trait is missing

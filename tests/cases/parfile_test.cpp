@@ -114,7 +114,7 @@ TEST(ParameterFile, ProgramReadsTheFileAndGoesOnToTheModel) {
   dir.write("gryphon.dat", read_file(source_path("examples/gryphon.dat")));
   dir.write("gryphon.ped", read_file(source_path("examples/gryphon.ped")));
   RunResult r = run_tarsil(dir.path(), {"--batch", "gryphon.par"});
-  EXPECT_TRUE(stopped_at_notyet(r, "average_info"));  // the steps after the reader are not all built yet
+  EXPECT_TRUE(ended_normally(r));
   EXPECT_EQ(r.out.find("ERROR reading parameter file"), std::string::npos) << r.out;
 }
 
@@ -129,7 +129,7 @@ TEST(ParameterFile, ProgramStopsOnAFaultyFileWithTheMessageAndTheLine) {
   // Univariate: items after the name are no trait numbers, so the line is
   // read; the unknown SPECIAL word is only a warning.
   EXPECT_NE(r.out.find("SPECIAL - unknown option ignored: \"NOSUCHOPTION\""), std::string::npos) << r.out;
-  EXPECT_TRUE(stopped_at_notyet(r, "average_info"));
+  EXPECT_TRUE(ended_normally(r));
 
   par.replace(par.find("ANALYSIS UNI"), 12, "ANALYSIS MUV 2");
   dir.write("bad.par", par);

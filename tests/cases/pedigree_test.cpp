@@ -156,7 +156,7 @@ TEST(PedigreeRuns, AcceptedPedigreeIsReducedListedAndPruned) {
   // offspring each.
   RunResult r = run_herd_animal(dir, "# animal sire dam\n1 0 0\n2 0 0\n3 0 0\n4 1 2\n5 1 3\n6 4 5\n9 0 0\n");
   // The run goes on past the relationship inverses.
-  EXPECT_TRUE(stopped_at_notyet(r, "average_info"));
+  EXPECT_TRUE(ended_normally(r));
   EXPECT_NE(r.out.find(" Found redundant animals in pedigree -- new file \"ReducedPedFile.dat\""), std::string::npos) << r.out;
   const std::string sum = dir.read("SumPedigree.out");
   EXPECT_NE(sum.find(" No. of animal IDs in data file =           =         3\n"), std::string::npos) << sum;

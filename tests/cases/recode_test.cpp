@@ -20,9 +20,9 @@ TEST(RecodeRun, GryphonSubjectsRecodedIntoTheTwoFiles) {
   dir.write("g.par", gryphon_ide_par);
   dir.write("gryphon.dat", read_file(source_path("examples/gryphon.dat")));
   // A first run leaves files that the second overwrites from their start.
-  EXPECT_TRUE(stopped_at_notyet(run_tarsil(dir.path(), {"--batch", "g.par"}), "average_info"));
+  EXPECT_TRUE(ended_normally(run_tarsil(dir.path(), {"--batch", "g.par"})));
   const RunResult r = run_tarsil(dir.path(), {"--batch", "g.par"});
-  EXPECT_TRUE(stopped_at_notyet(r, "average_info"));  // later steps are not all built yet
+  EXPECT_TRUE(ended_normally(r));
   EXPECT_NE(r.out.find("No. of \"subjects\" in data        = 854"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("No. of combinations of records   = 1"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("No. of effect codes/ind. (maxnr) = 3"), std::string::npos) << r.out;

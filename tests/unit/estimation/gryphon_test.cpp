@@ -1,5 +1,5 @@
 // The gryphon data (examples/): the univariate animal model of birth
-// weight with an overall mean only converges to the REML estimates known
+// weight with an overall mean only (MU) converges to the REML estimates known
 // for these data (additive variance about 3.395, residual about 3.829).
 #include <gtest/gtest.h>
 
@@ -18,12 +18,8 @@ TEST(Gryphon, BirthWeightAnimalModelConverges) {
     std::filesystem::copy_file(examples / f, dir.path() / f);
   dir.write("g.par",
             "DATA gryphon.dat\nanimal\nmother\nbyear 34\nsex 2\nbwt\ntarsus\nEND\nPEDS gryphon.ped\n"
-            "ANALYSIS UNI\nMODEL\nRAN animal NRM\nTRAIT bwt -99\nEND MODEL\nVAR animal 1\n3.0\nVAR ERROR 1\n4.0\n");
+            "ANALYSIS UNI\nMODEL\nMU\nRAN animal NRM\nTRAIT bwt -99\nEND MODEL\nVAR animal 1\n3.0\nVAR ERROR 1\n4.0\n");
   const RunResult r = run_tarsil(dir.path(), {"--batch", "--aireml", "g.par"});
-  const std::string all = r.out + r.err;
-  if (r.status != 0 && (all.find("\"average_info\" is not yet available") != std::string::npos ||
-                        all.find("\"derivatives_mmm\" is not yet available") != std::string::npos))
-    GTEST_SKIP() << "pending: the average-information matrix and the first derivatives are not built yet";
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   // BestPoint: log L, parameters and equations, then the residual and the
   // animal variance.
@@ -32,8 +28,12 @@ TEST(Gryphon, BirthWeightAnimalModelConverges) {
   int np = 0, neq = 0;
   best >> logl >> np >> neq >> ve >> va;
   EXPECT_EQ(np, 2);
-  EXPECT_NEAR(va, 3.395, 0.01);
-  EXPECT_NEAR(ve, 3.829, 0.01);
+  EXPECT_NEAR(va, 3.395, 0.001);
+  EXPECT_NEAR(ve, 3.829, 0.001);
+  // The maximum of -1/2 [log|V| + log|1'V^-1 1| + y'Py] over the two
+  // variances, V = A va + I ve from the whole pedigree, found by Newton
+  // steps on a dense computation: -1247.182692 at va 3.39539, ve 3.82861.
+  EXPECT_NEAR(logl, -1247.182692, 1e-4);
   EXPECT_NE(dir.read("Iterates").find("*** AIREML has converged"), std::string::npos);
   EXPECT_TRUE(dir.exists("AvInfoParms"));
 }

@@ -384,7 +384,7 @@ TEST_F(LikelihoodRoads, SetUpOfTheLikelihood) {
 
 // The driver's single evaluation: the log likelihood on the screen,
 // LogLikeOnly written, normal end. Other search types evaluate the start
-// with derivative matrices and stop at their first maximiser.
+// with derivative matrices and run their maximiser.
 TEST_F(LikelihoodRoads, SingleEvaluationRoad) {
   set_up_uni();
   maximise.search_type = 0;
@@ -401,8 +401,8 @@ TEST_F(LikelihoodRoads, SingleEvaluationRoad) {
   maximise.search_type = 1;
   options.pxem = false;  // as the switch to AI-REML leaves it
   const Outcome ai = capture(get_estimates);
-  EXPECT_REFUSAL(ai, "\"average_info\" is not yet available");
-  EXPECT_EQ(likelihoods.ncall, 1);
+  EXPECT_FALSE(ai.stopped) << ai.stop << ai.out;
+  EXPECT_NE(ai.out.find("AI matrix: min. & max. eigenvalue"), std::string::npos) << ai.out;
   EXPECT_EQ(maximise.aireml_its, 10);
   EXPECT_TRUE(randomvars.td.allocated());
 }
