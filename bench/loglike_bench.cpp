@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/stops.h"
+#include "bench_model.h"
 #include "covariances/randomcovs.h"
 #include "covariances/residualcovs.h"
 #include "equations/assembly/buildmmm.h"
@@ -53,75 +54,12 @@ extern "C" {
 void openblas_set_num_threads(int);
 }
 
+using namespace bench_model;
+
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-double secs(clock_type::time_point t0) { return std::chrono::duration<double>(clock_type::now() - t0).count(); }
-
-double peak_mb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
-
-// Runs body with the program's screen output swallowed; a stop ends the
-// benchmark with its text.
-template <class F>
-double quietly(const char* what, F&& body) {
-  std::ostringstream screen;
-  auto* old = std::cout.rdbuf(screen.rdbuf());
-  const auto t0 = clock_type::now();
-  try {
-    body();
-  } catch (const NormalEnd&) {
-  } catch (const ProgrammedStop& s) {
-    std::cout.rdbuf(old);
-    std::cerr << screen.str() << what << ": " << s.text() << '\n';
-    std::exit(1);
-  }
-  std::cout.rdbuf(old);
-  return secs(t0);
-}
-
-std::vector<int> list_of(const std::string& text) {
-  std::vector<int> v;
-  std::stringstream s(text);
-  for (std::string t; std::getline(s, t, ',');) v.push_back(std::stoi(t));
-  return v;
-}
-
-void write_par(const std::string& prefix, int nt, bool incore) {
-  std::ofstream p("bench.par");
-  p << "DATA " << prefix << ".dat\nanimal\nhys 10000000\nsex 2\nage\n";
-  for (int t = 1; t <= nt; ++t) p << "y" << t << "\n";
-  p << "END\nPEDS " << prefix << ".ped\n";
-  if (nt == 1) {
-    p << "ANALYSIS UNI\nMODEL\n";
-  } else {
-    p << "ANALYSIS MUV " << nt << "\nMODEL EQ\n";
-  }
-  p << "FIX hys\nFIX sex\nRAN animal NRM\n";
-  for (int t = 1; t <= nt; ++t) {
-    p << "TRAIT y" << t;
-    if (nt > 1) p << " " << t;
-    p << " -99\n";
-  }
-  p << "END MODEL\n";
-  // The generator's covariance matrices: genetic correlations 0.4,
-  // residual correlations 0.2.
-  const double g[4] = {3, 10, 1, 25}, e[4] = {4, 20, 2, 40};
-  for (int k = 0; k < 2; ++k) {
-    const double* v = k == 0 ? g : e;
-    p << "VAR " << (k == 0 ? "animal" : "residual") << " " << nt << "\n";
-    for (int i = 0; i < nt; ++i) {
-      for (int j = i; j < nt; ++j) p << (i == j ? v[i] : (k == 0 ? 0.4 : 0.2) * std::sqrt(v[i] * v[j])) << " ";
-      p << "\n";
-    }
-  }
-  if (incore) p << "SPECIAL\nINCORE DATA NRM\nEND\n";
-}
-
+// log det C from the pivots of the factor (small pivots left out, as the
+// likelihood does) and y'Py from the last one.
 double log_det_from_pivots(double& ypy) {
   const std::int32_t n = numbers.nsrow;
   double s = 0.0;
