@@ -258,6 +258,40 @@ void hinv47(std::int32_t irand, const base::Mat<bool>& llzig, const base::Mat<do
   }
 }
 
+bool add_relationship_blocks(std::int32_t irand, const base::Mat<bool>& llzig, const base::Mat<double>& zig) {
+  RandomvarsBlock& rv = randomvars;
+  const std::string kov = (model.kovrnd(irand) + "   ").substr(0, 3);
+  if (kov == "IDE") {
+    const std::int32_t nlev = levels.rn_nlev(irand, 1);
+    for (std::int32_t ii = 1; ii <= nlev; ++ii) add_block(ii, ii, irand, 1.0, zig, llzig, true);
+  } else if (kov == "NRM" || kov == "SEX") {
+    nrm44(irand, llzig, zig, true, true, "REGMMM");
+  } else if (kov == "HIN") {
+    nrm44(irand, llzig, zig, true, true, "REGMMM");
+    hinv47(irand, llzig, zig, true, true, "REGMMM");
+  } else if (kov == "GIN") {
+    gin45(irand, llzig, zig, true, true, "REGMMM");
+  } else if (model.semiprnd.allocated() && irand <= model.semiprnd.ubound() && model.semiprnd(irand) != 0) {
+    const std::int32_t k = model.semipno(irand);
+    const std::string code = (ssplines.bsplcov(k) + "   ").substr(0, 3);
+    char num[8];
+    std::snprintf(num, sizeof num, "%02d", k % 100);
+    const std::string name = "bsplcovar" + code + num + ".bin";
+    base::RecordReader in(name);
+    in.read(rv.detl(irand));
+    while (!in.at_end()) {
+      if (in.next_record_length() != 16) break;
+      std::int32_t a = 0, b = 0;
+      double v = 0.0;
+      in.read(a, b, v);
+      add_block_cov(a, b, k, v, zig, llzig);
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
 void mmm_peds_muv() {
   RandomvarsBlock& rv = randomvars;
   const std::int32_t krand = numbers.krand;
@@ -272,33 +306,9 @@ void mmm_peds_muv() {
         zig(i, j) = rv.sigs(i, j, irand);
         llzig(i, j) = !(zig(i, j) == 0.0);
       }
+    if (add_relationship_blocks(irand, llzig, zig)) continue;
     const std::string kov = (model.kovrnd(irand) + "   ").substr(0, 3);
-    if (kov == "IDE") {
-      const std::int32_t nlev = levels.rn_nlev(irand, 1);
-      for (std::int32_t ii = 1; ii <= nlev; ++ii) add_block(ii, ii, irand, 1.0, zig, llzig, true);
-    } else if (kov == "NRM" || kov == "SEX") {
-      nrm44(irand, llzig, zig, true, true, "REGMMM");
-    } else if (kov == "HIN") {
-      nrm44(irand, llzig, zig, true, true, "REGMMM");
-      hinv47(irand, llzig, zig, true, true, "REGMMM");
-    } else if (kov == "GIN") {
-      gin45(irand, llzig, zig, true, true, "REGMMM");
-    } else if (model.semiprnd.allocated() && irand <= model.semiprnd.ubound() && model.semiprnd(irand) != 0) {
-      const std::int32_t k = model.semipno(irand);
-      const std::string code = (ssplines.bsplcov(k) + "   ").substr(0, 3);
-      char num[8];
-      std::snprintf(num, sizeof num, "%02d", k % 100);
-      const std::string name = "bsplcovar" + code + num + ".bin";
-      base::RecordReader in(name);
-      in.read(rv.detl(irand));
-      while (!in.at_end()) {
-        if (in.next_record_length() != 16) break;
-        std::int32_t a = 0, b = 0;
-        double v = 0.0;
-        in.read(a, b, v);
-        add_block_cov(a, b, k, v, zig, llzig);
-      }
-    } else if (kov == "PEQ") {
+    if (kov == "PEQ") {
       continue;
     } else {
       char num[16];

@@ -65,6 +65,13 @@ void xrhs2spar(std::int32_t ncv, bool& redo);
 // relationship inverse to the equations; resets randomvars.detl.
 void mmm_peds_muv();
 
+// Adds the relationship inverse of random effect irand (identity,
+// pedigree-based, with single-step additions, user-supplied, or a B-spline
+// covariance structure, whose stored log determinant goes to
+// randomvars.detl) times zig (pattern llzig) to the equations. False for
+// an option without such a part (PEQ, or one not known).
+bool add_relationship_blocks(std::int32_t irand, const base::Mat<bool>& llzig, const base::Mat<double>& zig);
+
 // Element (ii, jj, xx) of the relationship inverse of random effect irand
 // times the covariance inverse zig (pattern llzig) into the equations of
 // levels ii and jj (the sparse store, or the dense one with
