@@ -4,6 +4,7 @@
 // step where it is wanted. This file holds the driver of the rounds, the
 // work space of a call and the inverse step.
 #include "estimation/em_algorithm.h"
+#include "output/print_iterate.h"
 
 #include <cmath>
 #include <cstdint>
@@ -70,17 +71,6 @@ std::int32_t parameter_start(std::int32_t k) {
   for (std::int32_t j = 1; j < k; ++j)
     if (j != residualvars.krndpeq) pos += matrix_parameters(j);
   return pos;
-}
-
-void print_round(std::int32_t iter, double xlike, double xlpre, double change, double alpha, bool nopx) {
-  const std::string code = options.pxem ? "PX" : "EM";
-  const double secs = processor_seconds() - times.tt0(1);
-  static const base::Format line("(a2,i5,f14.3,f10.4,g12.4,f9.2,g12.4,l2)");
-  std::string text = line(code, iter, xlike, xlike - xlpre, change, secs, alpha, nopx);
-  if (!text.empty() && text.back() == '\n') text.pop_back();  // a record ends its own line
-  if (!options.terse) std::cout << text << '\n';
-  std::ofstream it("Iterates", std::ios::out | std::ios::app);
-  it << text << '\n';
 }
 
 namespace {
@@ -250,7 +240,7 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
     trztimes(0, nullptr, 0, "");
     times.tt0(1) = times.prev;
     times.tt0(2) = times.iprev;
-    print_round(0, xlogl, xlogl, 0.0, 0.0, false);
+    print_iterate(0, xlogl, xlogl, 0.0, 0.0, 0.0, times.tt0, false);
   }
 
   double m2 = 0.0;
@@ -338,7 +328,7 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
 
     norm_parchanges(estimates.nparm, w.parsave, estimates.parvec, xx, maximise.converged);
     ++iter;
-    print_round(iter, xlike, xlpre, xx, aireml_terms.alpha, w.nopx);
+    print_iterate(iter, xlike, xlpre, 0.0, xx, aireml_terms.alpha, times.tt0, w.nopx);
 
     for (std::int32_t j = 1; j <= 4; ++j) {
       maximise.cchanges(1, j) = maximise.cchanges(2, j);

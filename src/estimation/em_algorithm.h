@@ -78,10 +78,6 @@ void trace_qr();
 // tr(A B) of two symmetric n x n matrices from their lower triangles.
 double calc_symtrace(std::int32_t n, const base::Mat<double>& a, const base::Mat<double>& b);
 
-// One line of the iterate report: on the screen unless terse, and in the
-// file Iterates (code PX or EM).
-void print_round(std::int32_t iter, double xlike, double xlpre, double change, double alpha, bool nopx);
-
 }  // namespace em_algorithm_internal
 
 }  // namespace tarsil

@@ -15,6 +15,7 @@
 #include "equations/assembly/buildmmm.h"
 #include "equations/recoding/recodedata.h"
 #include "estimation/em_algorithm.h"
+#include "output/print_iterate.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/emsteps.h"
 #include "linalg/qjroutines.h"
@@ -52,13 +53,6 @@ namespace {
 
 bool fixed_parameter(std::int32_t k) {
   return fixparameters.fixcovparm.allocated() && k <= fixparameters.fixcovparm.ubound() && fixparameters.fixcovparm(k);
-}
-
-void show_change(std::int32_t k, double old_value, double new_value) {
-  if (!options.verbose || (old_value == 0.0 && new_value == 0.0)) return;
-  static const base::Format line("(i4,3x,a,3x,2(a,g16.7),2x,a,2x,a)");
-  std::cout << line(k, base::pad(estimates.parnames(k), 14), "Old =", old_value, " New =", new_value, "   ",
-                    fixed_parameter(k) ? "constant" : "        ");
 }
 
 // The solutions of the levels of random effect irand, nq per level.
@@ -331,7 +325,7 @@ void covariances(std::int32_t irand, std::int32_t nfit, std::int32_t nlev, std::
       if (diag && j > i) continue;
       const std::int32_t k = kpar + ++stored;
       if (fixed_parameter(k)) continue;  // held at its value
-      show_change(k, estimates.parvec(k), xx);
+      print_estimates(k, 0, estimates.parvec(k), xx);
       estimates.parvec(k) = xx;
     }
   kpar += diag ? q : q * (q + 1) / 2;
@@ -396,7 +390,7 @@ void covarsres(std::int32_t nrpar) {
     double xx = 0.0;
     for (std::int32_t j = 1; j <= r; ++j) xx += ww(ihmssf(i, j, r)) * rhs(j);
     if (options.details) std::cout << base::list_line(i, quadres(i), trqr(i, i), xx);
-    show_change(i, estimates.parvec(i), xx);
+    print_estimates(i, 0, estimates.parvec(i), xx);
     estimates.parvec(i) = xx;
   }
 }
