@@ -6,6 +6,7 @@
 // formed and solved densely here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <map>
@@ -54,10 +55,17 @@ std::vector<std::vector<std::string>> words_of(const std::string& text, char sep
   return lines;
 }
 
-// Dense equations: sex 1, sex 2, age about its mean, the Legendre value of
-// weight, animals 1..8; sigma_a^2 = 20, sigma_e^2 = 40. Solutions and the
-// diagonal of the inverse.
-void dense(std::vector<double>& sol, std::vector<double>& pev, double abar) {
+// The fixed part of a record's design row: columns and values.
+struct FixedRow {
+  std::vector<int> cols;
+  std::vector<double> vals;
+};
+
+// Dense equations: nfix fixed columns given by row(calf), then animals
+// 1..8; sigma_a^2 = 20, sigma_e^2 = 40. Solutions and the diagonal of the
+// inverse.
+template <class Row>
+void dense(std::vector<double>& sol, std::vector<double>& pev, int nfix, Row row) {
   std::istringstream ped(read_file(source_path("tests/cases/mrode/animal.ped")));
   std::vector<std::array<int, 3>> p;
   for (int a, s, d; ped >> a >> s >> d;) p.push_back({a, s, d});
@@ -74,19 +82,20 @@ void dense(std::vector<double>& sol, std::vector<double>& pev, double abar) {
   ASSERT_EQ(info, 0);
   dpotri_("L", &na, amat.data(), &na, &info, 1);
   ASSERT_EQ(info, 0);
-  const int n = 4 + na;
+  const int n = nfix + na;
   std::vector<double> c(static_cast<std::size_t>(n * n), 0.0), rhs(static_cast<std::size_t>(n), 0.0);
   auto C = [&](int i, int j) -> double& { return c[static_cast<std::size_t>(j * n + i)]; };
   for (const Calf& x : kCalves) {
-    const int cols[4] = {x.sex - 1, 2, 3, 4 + x.id - 1};
-    const double vals[4] = {1.0, x.age - abar, legendre1(x.wt), 1.0};
-    for (int a = 0; a < 4; ++a) {
-      rhs[static_cast<std::size_t>(cols[a])] += vals[a] * x.gain / 40.0;
-      for (int b = 0; b < 4; ++b) C(cols[a], cols[b]) += vals[a] * vals[b] / 40.0;
+    FixedRow r = row(x);
+    r.cols.push_back(nfix + x.id - 1);
+    r.vals.push_back(1.0);
+    for (std::size_t a = 0; a < r.cols.size(); ++a) {
+      rhs[static_cast<std::size_t>(r.cols[a])] += r.vals[a] * x.gain / 40.0;
+      for (std::size_t b = 0; b < r.cols.size(); ++b) C(r.cols[a], r.cols[b]) += r.vals[a] * r.vals[b] / 40.0;
     }
   }
   for (int i = 0; i < na; ++i)
-    for (int j = 0; j <= i; ++j) C(4 + i, 4 + j) += A(i, j) / 20.0;
+    for (int j = 0; j <= i; ++j) C(nfix + i, nfix + j) += A(i, j) / 20.0;
   for (int i = 0; i < n; ++i)
     for (int j = i + 1; j < n; ++j) C(i, j) = C(j, i);
   dpotrf_("L", &n, c.data(), &n, &info, 1);
@@ -126,8 +135,11 @@ TEST(CovariableCurves, FittedCurvesCountsAndLatexRowsAgainstDenseEquations) {
     ybar += x.gain / 5.0;
     abar += x.age / 5.0;
   }
+  // Sex 1, sex 2, age about its mean, the Legendre value of weight.
   std::vector<double> sol, pev;
-  dense(sol, pev, abar);
+  dense(sol, pev, 4, [&](const Calf& x) {
+    return FixedRow{{x.sex - 1, 2, 3}, {1.0, x.age - abar, legendre1(x.wt)}};
+  });
 
   // The files are named after the covariables as the model lists them.
   // Age: rows at 2..6 (the ends 1 and 7 have no records), the gap at 5 with
@@ -195,6 +207,53 @@ TEST(CovariableCurves, FittedCurvesCountsAndLatexRowsAgainstDenseEquations) {
     EXPECT_NEAR(std::stod(w[8]), t, 0.006);
     EXPECT_EQ(w.size() == 10 ? w[9] : std::string(), stars(t));
   }
+}
+
+// Age nested within sex: one row per sex and age value, the level's own
+// trait mean plus its slope about the level's mean age; both end values are
+// written for a level with records, also where no record has them.
+TEST(CovariableCurves, NestedPolynomialCurvesPerLevel) {
+  TempDir dir;
+  std::ostringstream data;
+  for (const Calf& x : kCalves)
+    data << x.id << ' ' << x.sex << ' ' << x.sire << ' ' << x.dam << ' ' << x.age << ' ' << x.gain << '\n';
+  dir.write("data.txt", data.str());
+  dir.write("animal.ped", read_file(source_path("tests/cases/mrode/animal.ped")));
+  dir.write("m.par",
+            "DATA data.txt\ncalf\nsex 2\nsire\ndam\nage\ngain\nEND\nPEDS animal.ped\nANALYSIS UNI\n"
+            "MODEL\nFIX sex\nCOV sex*age(1)\nRAN calf NRM\nTRAIT gain -99\nEND MODEL\n"
+            "VAR calf 1\n20.0\nVAR residual 1\n40.0\n");
+  const RunResult r = run_tarsil(dir.path(), {"--blup", "--batch", "m.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out;
+  std::vector<double> sol, pev;
+  dense(sol, pev, 4, [](const Calf& x) { return FixedRow{{x.sex - 1, 1 + x.sex}, {1.0, x.age}}; });
+
+  double n[2] = {0, 0}, ybar[2] = {0, 0}, xbar[2] = {0, 0}, lo[2] = {1e9, 1e9}, hi[2] = {-1e9, -1e9};
+  for (const Calf& x : kCalves) {
+    const int s = x.sex - 1;
+    n[s] += 1.0;
+    ybar[s] += x.gain;
+    xbar[s] += x.age;
+    lo[s] = std::min(lo[s], x.age);
+    hi[s] = std::max(hi[s], x.age);
+  }
+  const auto rows = words_of(dir.read("Curve_sex*age(1).dat"));
+  std::size_t k = 0;
+  for (int s = 0; s < 2; ++s) {
+    for (long v = std::lround(lo[s]) - 1; v <= std::lround(hi[s]) + 1; ++v, ++k) {
+      ASSERT_LT(k, rows.size()) << dir.read("Curve_sex*age(1).dat");
+      const auto& w = rows[k];
+      ASSERT_EQ(w.size(), 5u);
+      EXPECT_EQ(std::stoi(w[0]), s + 1);
+      EXPECT_EQ(std::stol(w[1]), v);
+      const double y = ybar[s] / n[s] + sol[static_cast<std::size_t>(2 + s)] * (v - xbar[s] / n[s]);
+      EXPECT_NEAR(std::stod(w[2]), y, 1e-6 * std::max(1.0, std::fabs(y))) << "sex " << s + 1 << " age " << v;
+      int count = 0;
+      for (const Calf& x : kCalves) count += x.sex == s + 1 && std::lround(x.age) == v;
+      EXPECT_EQ(std::stoi(w[3]), count);
+    }
+  }
+  EXPECT_EQ(k, rows.size());
 }
 
 }  // namespace
