@@ -324,7 +324,14 @@ void covariable_section(std::ostream& out, Work& w, std::int32_t t) {
     const std::string name(base::trim_right(model.covar(c, t)));
     if (w.tex.is_open()) w.tex << base::format_of("('%',a,5('&',1x,a),2x,'&','\\\\')")(
         "Covariable", " Nested in", "Reg.coeff", "Solution", "S.Error", "t-value");
-    const bool curves = !options.solvitonly;
+    bool curves = !options.solvitonly;
+    // A curve is written at every integer value of the covariable: a range
+    // too wide for that (or not finite) gets no curve file.
+    const double span = means.cv_max(c, t) - means.cv_min(c, t);
+    if (curves && !(span <= 1.0e7 && std::fabs(means.cv_min(c, t)) < 1.0e9 && std::fabs(means.cv_max(c, t)) < 1.0e9)) {
+      std::cout << " No curve written for covariable \"" << name << "\": its range is too wide\n";
+      curves = false;
+    }
     if (curves) {
       w.lo = nearest(means.cv_min(c, t)) - 1;
       w.hi = nearest(means.cv_max(c, t)) + 1;
