@@ -35,7 +35,7 @@ TEST(UserFunctions, LinearFunctionsRatiosAndAnInvalidDenominator) {
   // functions 4 (e + a), 5 (2a) and 6 (p - e - a, which is 0).
   dir.write("gryphon.par", read_file(source_path("examples/gryphon.par")) +
                                "SE+\nSUM sumea 1 2\nSUM twoa 2(2.0)\nSUM nothing 3 1(-1.0) 2(-1.0)\n"
-                               "VRA h2 2 4\nVRA gtwo 5 3\nVRA bad 1 6\nEND\n");
+                               "VRA h2 2 4\nVRA gtwo 5 3\nVRA bad 1 6\nCOR root 2 4 2\nEND\n");
   dir.write("BestPoint", "  -1110.5  2  1084\n 4.2\n 2.9\n");
   dir.write("AvInfoCovs", " -1110.5 2\n 1 1 61.0\n 1 2 -23.0\n 2 2 32.0\n");
   const RunResult r = run_tarsil(dir.path(), {"--best", "--readai", "--batch", "gryphon.par"});
@@ -52,7 +52,7 @@ TEST(UserFunctions, LinearFunctionsRatiosAndAnInvalidDenominator) {
   const auto lines = words_of(text);
   std::size_t at = 0;
   while (at < lines.size() && !(lines[at].size() == 4 && lines[at][0] == "Linear")) ++at;
-  ASSERT_LT(at + 6, lines.size()) << text;
+  ASSERT_LT(at + 7, lines.size()) << text;
   const auto& f4 = lines[at + 1];
   ASSERT_EQ(f4.size(), 4u) << text;
   EXPECT_EQ(f4[0] + f4[1], "4sumea");
@@ -75,7 +75,14 @@ TEST(UserFunctions, LinearFunctionsRatiosAndAnInvalidDenominator) {
   EXPECT_EQ(g2[0] + g2[1] + g2[4], "2gtwovrat");
   EXPECT_NEAR(std::stod(g2[2]), 2.0 * h2, 1e-5);
   EXPECT_NEAR(std::stod(g2[3]), 2.0 * se_h2, 1e-5);
-  // The ratio over 0 is named on the screen and left out of the file.
+  // The ratio over 0 is named on the screen and left out of the file, so
+  // the next entry keeps its own number 4: a / sqrt(p a), the root of the
+  // heritability, whose sampling error is se(h2) / (2 sqrt(h2)).
+  const auto& g4 = lines[at + 7];
+  ASSERT_EQ(g4.size(), 5u) << text;
+  EXPECT_EQ(g4[0] + g4[1] + g4[4], "4rootcorr");
+  EXPECT_NEAR(std::stod(g4[2]), std::sqrt(h2), 1e-5);
+  EXPECT_NEAR(std::stod(g4[3]), se_h2 / (2.0 * std::sqrt(h2)), 1e-5);
   EXPECT_NE(r.out.find(" Cannot calculate bad"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("invalid denominator"), std::string::npos) << r.out;
   EXPECT_EQ(text.find(" bad "), std::string::npos) << text;
