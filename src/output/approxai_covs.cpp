@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/freereader.h"
 #include "base/stops.h"
+#include "base/text.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
 #include "output/covmat_report.h"
@@ -26,6 +27,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/residualvars.h"
+#include "state/usrdefcovs.h"
 
 namespace tarsil {
 
@@ -127,11 +129,14 @@ void approxai_covs() {
   // The phenotypic covariances as linear functions of the components: the
   // column of component c is the phenotypic matrix of the model in which
   // that component alone is 1.
-  if (model.anal_type <= 2 && nsigz > nsigs) {
+  // The user's linear functions follow as rows of their own: the sum of
+  // the rows (or unit vectors) of the positions they name.
+  if (nsigz > nsigs) {
     const std::int32_t mfit = std::max(numbers.mfit, 1);
     const std::int32_t nderiv = nsigz - nsigs;
     base::Mat<double> lmat(nderiv, nsigs, "linfun");
     lmat.fill(0.0);
+    if (model.anal_type <= 2) {
     const base::Vec<double> keep = estimates.covvec;
     CovArray sig("sig_unit");
     alloc_sig(sig);
@@ -151,6 +156,23 @@ void approxai_covs() {
         }
     }
     estimates.covvec = keep;
+    }
+    const std::int32_t first = nsigz - usrdefcovs.naddsigs;
+    for (std::int32_t f = 1; f <= usrdefcovs.naddsigs; ++f) {
+      const std::int32_t row = first + f - nsigs;
+      for (std::int32_t k = 1; k <= usrdefcovs.icovadd(0, f); ++k) {
+        const std::int32_t p = usrdefcovs.icovadd(k, f);
+        if (p < 1 || p > nsigz)
+          throw ProgrammedStop("Linear function \"" + std::string(base::trim_right(usrdefcovs.addcovname(f))) +
+                               "\" names position " + std::to_string(p) + ", outside 1 to " +
+                               std::to_string(nsigz));
+        const double a = usrdefcovs.fcovadd(k, f);
+        if (p <= nsigs)
+          lmat(row, p) += a;
+        else
+          for (std::int32_t c = 1; c <= nsigs; ++c) lmat(row, c) += a * lmat(p - nsigs, c);
+      }
+    }
     // Rows and columns of the derived elements: L H and L H L'.
     for (std::int32_t r = 1; r <= nderiv; ++r)
       for (std::int32_t c = 1; c <= nsigs; ++c) {

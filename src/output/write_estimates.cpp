@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@
 #include "main/trzroutines.h"
 #include "output/covmat_report.h"
 #include "output/residual_sums.h"
+#include "state/combinations.h"
+#include "state/datafile.h"
 #include "state/derivs.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
@@ -303,6 +306,154 @@ void tex_row(const base::Mat<double>& txsum) {
   if (!f) throw ProgrammedStop("Cannot open the file \"ests.tex\" for writing");
   f << row << "\\\\\n";
 }
+
+// The user's linear functions of the components (their values stored in the
+// covariance vector, so that later functions, ratios and correlations use
+// them), then the user's variance ratios and correlations.
+void write_usrdef(std::ostream& out) {
+  if (usrdefcovs.naddsigs < 1 && usrdefcovs.naddgps < 1) return;
+  const std::int32_t nsigz = estimates.nsigz;
+  auto value = [&](std::int32_t p, const std::string& name) {
+    if (p < 1 || p > nsigz || !estimates.covvec.allocated() || p > estimates.covvec.ubound())
+      throw ProgrammedStop("User-defined function \"" + name + "\" names position " + std::to_string(p) +
+                           ", outside 1 to " + std::to_string(nsigz));
+    return estimates.covvec(p);
+  };
+  out << "\n" << banner(" User defined functions of covariances") << "\n";
+  if (usrdefcovs.naddsigs >= 1) {
+    out << " Linear functions of covariances \n";
+    for (std::int32_t f = 1; f <= usrdefcovs.naddsigs; ++f) {
+      const std::string name = base::pad(usrdefcovs.addcovname(f), 14);
+      const std::int32_t p = nsigz - usrdefcovs.naddsigs + f;
+      double x = 0.0;
+      for (std::int32_t k = 1; k <= usrdefcovs.icovadd(0, f); ++k)
+        x += usrdefcovs.fcovadd(k, f) * value(usrdefcovs.icovadd(k, f), std::string(base::trim_right(name)));
+      value(p, std::string(base::trim_right(name)));
+      estimates.covvec(p) = x;
+      if (options.serrors) {
+        const double v = derivs.hess2(p, p);
+        out << base::format_of("(i4,2x,a,2g15.6)")(p, name, x, v > 0.0 ? std::sqrt(v) : v);
+      } else {
+        out << base::format_of("(i4,2x,a,2g15.6)")(p, name, x);
+      }
+    }
+  }
+  if (usrdefcovs.naddgps >= 1) {
+    out << " Variance ratios and correlations \n";
+    for (std::int32_t g = 1; g <= usrdefcovs.naddgps; ++g) {
+      const std::string name = base::pad(usrdefcovs.addgpname(g), 14);
+      const std::string bare(base::trim_right(name));
+      const std::int32_t a1 = usrdefcovs.igpadd(2, g), a2 = usrdefcovs.igpadd(3, g), a3 = usrdefcovs.igpadd(4, g);
+      const bool ratio = usrdefcovs.igpadd(1, g) == 1;
+      const double x = value(a1, bare);
+      const double d = ratio ? value(a2, bare) : value(a2, bare) * value(a3, bare);
+      if (d < numbers.zero) {
+        std::cout << base::list_line(" Cannot calculate " + name + "  invalid denominator", d);
+        continue;
+      }
+      double se = 0.0;
+      if (options.serrors) {
+        if (ratio)
+          hsq_se(a1, a2, x, d, se);
+        else
+          corr_se(a1, a2, a3, x, value(a2, bare), value(a3, bare), se);
+      }
+      const double r = ratio ? x / d : x / std::sqrt(d);
+      const char* label = ratio ? "vrat" : "corr";
+      if (options.serrors)
+        out << base::format_of("(i4,2x,a,2g15.6,3x,a)")(g, name, r, se, label);
+      else
+        out << base::format_of("(i4,2x,a,g15.6,3x,a)")(g, name, r, label);
+    }
+  }
+}
+
+// A subset analysis (traits renumbered) hands its estimates on to the runs
+// that combine partial analyses: a line naming its estimates file appended
+// to the subset list, and the estimates file EstimSubSet<traits>.dat.
+void write_subset_ests(const CovArray& sig, const std::vector<std::string>& qjsum) {
+  if (residualvars.peq_model || options.sigam || options.bestonly) return;
+  const std::int32_t nq = numbers.nq, krand = numbers.krand;
+  std::string name = "EstimSubSet";
+  for (std::int32_t iq = 1; iq <= nq; ++iq) {
+    if (iq > 1) name += "+";
+    name += std::to_string(datafile.iq_oldno(iq));
+  }
+  name += ".dat";
+  {
+    const std::string list(base::trim_right(filenames.subsetfile));
+    std::ofstream f(list, std::ios::out | std::ios::app);
+    if (!f) throw ProgrammedStop("Cannot open the file \"" + list + "\" for writing");
+    f << name << base::format_of("(f16.4,a)")(1.0, "     ");
+    if (!f) throw ProgrammedStop("Cannot write the file \"" + list + "\"");
+  }
+  std::cout << name << base::format_of("(f16.4)")(1.0);
+  std::ofstream f(name, std::ios::out | std::ios::trunc);
+  if (!f) throw ProgrammedStop("Cannot open the file \"" + name + "\" for writing");
+  // Trait names, 30 to a line after the count; data-file numbers 30 to a line.
+  f << base::format_of("(i4)")(nq).substr(0, 4);
+  for (std::int32_t iq = 1; iq <= nq; ++iq) {
+    if (iq > 1 && (iq - 1) % 30 == 0) f << "\n";
+    f << "  " << base::trim_right(model.trait(iq));
+  }
+  f << "\n";
+  for (std::int32_t iq = 1; iq <= nq; ++iq) {
+    f << base::format_of("(i4)")(datafile.iq_oldno(iq)).substr(0, 4);
+    if (iq % 30 == 0 || iq == nq) f << "\n";
+  }
+  if (options.randreg) {
+    const std::int32_t q = model.kkfit(0);
+    f << base::format_of("(2i4,4x,a,i5)")(0, q, base::pad(model.krandom(0), 20), model.rr_resteps);
+    for (std::int32_t s = 1; s <= model.rr_resteps; ++s) {
+      std::vector<base::FmtArg> row;
+      for (std::int32_t i = 1; i <= q * (q + 1) / 2; ++i) row.emplace_back(residualvars.eevec(i, s));
+      f << base::list_directed(row);
+    }
+  }
+  base::Mat<double> hh(std::max(nq, 1), std::max(nq, 1), "hh");
+  for (std::int32_t k = options.randreg ? 1 : 0; k <= krand; ++k) {
+    const std::int32_t n = model.kkfit(k);
+    f << base::format_of("(2i4,4x,a)")(k, n, base::pad(model.krandom(k), 20));
+    hh.fill(0.0);
+    for (std::int32_t i = 1; i <= n; ++i)
+      for (std::int32_t j = i; j <= n; ++j) {
+        const std::int32_t a = n == nq ? i : model.kqrun(i, k), b = n == nq ? j : model.kqrun(j, k);
+        if (a < 1 || a > nq || b < 1 || b > nq) continue;  // a position that names no trait
+        hh(a, b) = hh(b, a) = sig(i, j, k);
+      }
+    for (std::int32_t i = 1; i <= nq; ++i) {
+      std::vector<base::FmtArg> row;
+      for (std::int32_t j = 1; j <= nq; ++j) row.emplace_back(hh(i, j));
+      f << base::list_directed(row);
+    }
+  }
+  f << base::list_line(" ");
+  {
+    std::vector<base::FmtArg> row;
+    for (std::int32_t iq = 1; iq <= nq; ++iq) row.emplace_back(means.nrec.allocated() ? means.nrec(iq) : 0);
+    f << base::list_directed(row);
+  }
+  {
+    const bool have = combinations.pairs.allocated();
+    std::vector<base::FmtArg> row;
+    for (std::int32_t i = 1; i <= nq; ++i)
+      for (std::int32_t j = i; j <= nq; ++j) row.emplace_back(have ? combinations.pairs(i, j) : 0);
+    f << base::list_directed(row);
+  }
+  {
+    std::vector<base::FmtArg> row;
+    for (std::int32_t k = 1; k <= krand; ++k) row.emplace_back(levels.rn_nlev(k, 1));
+    f << base::list_directed(row);
+  }
+  if (options.quorl) {
+    f << base::list_line(" ");
+    for (std::int32_t i = 1; i <= estimates.nsigz; ++i)
+      f << base::trim_right(static_cast<std::size_t>(i) < qjsum.size() ? qjsum[static_cast<std::size_t>(i)] : "")
+        << "\n";
+  }
+  f.close();
+  if (!f) throw ProgrammedStop("Cannot write the file \"" + name + "\"");
+}
 }  // namespace estimates_summary
 
 void write_estimates() {
@@ -310,8 +461,6 @@ void write_estimates() {
   const std::int32_t krand = numbers.krand;
   const std::int32_t mfit = std::max(numbers.mfit, 1);
   if (options.randreg) throw ProgrammedStop("\"estimates summary of random-regression models\" is not yet available in this version of TARSIL");
-  if (usrdefcovs.naddsigs > 0 || usrdefcovs.naddgps > 0)
-    throw ProgrammedStop("\"write_usrdef\" is not yet available in this version of TARSIL");
   const std::string name(base::trim_right(options.bestonly ? filenames.best2file : filenames.estfile));
   std::ofstream out(name, std::ios::out | std::ios::trunc);
   if (!out) throw ProgrammedStop("Cannot open the file \"" + name + "\" for writing");
@@ -379,8 +528,13 @@ void write_estimates() {
     out << "\n" << banner(" Estimates of phenotypic covariances  ") << "\n";
     write_covmat(out, krand + 1, numbers.nq, numbers.nq, sigp, sigp, false, qjsum, txsum);
   }
+  write_usrdef(out);
   write_trzbottom(out);
   if (options.texfile) tex_row(txsum);
+  if (datafile.renumber_iq) {
+    out.close();
+    write_subset_ests(sig, qjsum);
+  }
 }
 
 }  // namespace tarsil

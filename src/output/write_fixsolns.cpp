@@ -3,7 +3,11 @@
 // effect with their standard errors, the solutions centred to sum to zero
 // within an effect, and the number of records and raw mean of the trait in
 // each level (one pass over the data file per effect); then the counts and
-// raw means of the levels of the extra effects.
+// raw means of the levels of the extra effects. Beside it, for every
+// covariable, a curve file Curve_<covariable>[_<trait>].dat with the fitted
+// trait value at each covariable value next to the number of records and the
+// raw trait mean there; with --tex the body rows of two LaTeX tables,
+// covar.tex and fixed.tex.
 #include "output/write_fixsolns.h"
 
 #include <algorithm>
@@ -12,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "base/array.h"
 #include "base/format.h"
@@ -19,9 +24,12 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "equations/numbering/equation_nos.h"
+#include "equations/recoding/legendre.h"
 #include "equations/recoding/recodedata.h"
 #include "input/data/datfile.h"
 #include "main/trzroutines.h"
+#include "randreg/collect_covalues.h"
+#include "state/covmeans.h"
 #include "state/datafile.h"
 #include "state/filenames.h"
 #include "state/levels.h"
@@ -33,6 +41,8 @@
 #include "state/options.h"
 #include "state/orders.h"
 #include "state/solutions.h"
+#include "state/ssplines.h"
+#include "state/usrfuncs.h"
 
 namespace tarsil {
 
@@ -45,7 +55,30 @@ struct Work {
   base::Vec<std::int32_t> nnvec{"nnvec"};
   base::Vec<double> fbar{"fbar"};
   base::Vec<double> svec{"svec"};
+  // Curves: counts and raw means by rounded covariable value (lo..hi), the
+  // basis values and the coefficients of the covariable in hand.
+  base::Vec<std::int32_t> cnn{"cnn"};
+  base::Vec<double> cbar{"cbar"};
+  base::Vec<double> xvec{"xvec"};
+  base::Vec<double> regcoeff{"regcoeff"};
+  std::int32_t lo = 0, hi = 0;
+  std::ofstream curve;
+  // LaTeX rows (open only with --tex).
+  std::ofstream tex;
 };
+
+// Nearest integer, halves away from zero.
+std::int32_t nearest(double x) { return static_cast<std::int32_t>(std::lround(x)); }
+
+// t-value and significance stars of a solution and its standard error.
+double t_value(double sol, double se) { return se > 0.0 ? sol / se : 0.0; }
+const char* stars(double t) {
+  const double a = std::fabs(t);
+  if (a > static_cast<double>(3.2905f)) return "***";
+  if (a > static_cast<double>(2.5758f)) return "** ";
+  if (a > static_cast<double>(1.96f)) return "*  ";
+  return "   ";
+}
 
 bool stats_skipped() { return options.solvitonly && !options.raw_means; }
 
@@ -116,7 +149,10 @@ void trait_heading(std::ostream& out, const char* text, std::int32_t t) {
   out << "\n" << base::format_of("(1x,a,t32,i3,3x,'\"',a,'\"')")(text, t, base::trim_right(model.trait(t)));
 }
 
-void fixed_heading(std::ostream& out) {
+void fixed_heading(std::ostream& out, Work& w) {
+  if (solutions.solserrors && w.tex.is_open())
+    w.tex << base::format_of("('%',a,8('&',a),'\\\\')")("Effect", "Orig.code", "Level", "Solution", " S.Error",
+                                                           "SolSum=0", "No.recs", "Raw_Mean", "t-value");
   if (solutions.solserrors)
     out << base::format_of("(5x,a,t20,5x,a,2x,a,4x,a,8x,a,8x,a,6x,a,3x,a)")(
         "Effect", "Orig.code", "Level", "Solution", " S.Error", "SolSum=0", "No.recs", "Raw_Mean");
@@ -125,7 +161,151 @@ void fixed_heading(std::ostream& out) {
                                                                        "SolSum=0", "No.recs", "Raw_Mean");
 }
 
-void covariable_section(std::ostream& out, std::int32_t t) {
+void open_text(std::ofstream& f, const char* name) {
+  f.open(name, std::ios::out | std::ios::trunc);
+  if (!f) throw ProgrammedStop(std::string("Cannot open the file \"") + name + "\" for writing");
+}
+void close_text(std::ofstream& f, const char* name) {
+  f.close();
+  if (!f) throw ProgrammedStop(std::string("Cannot write the file \"") + name + "\"");
+}
+
+// One pass over the data file: records and raw trait mean by covariable value
+// rounded to an integer, over lo..hi; for a nested covariable (nest > 1) only
+// the records in level r of nesting effect e count.
+void gather_covinfo(Work& w, std::int32_t c, std::int32_t t, std::int32_t nest, std::int32_t e, std::int32_t r) {
+  w.cnn.fill(0);
+  w.cbar.fill(0.0);
+  if (options.solvitonly) return;
+  const bool all_traits = options.equal_model && !datafile.renumber_iq;
+  const std::int32_t ccol = mudmap.cv_dcolno(c, t);
+  rewind_datfile(51);
+  std::int32_t jq = 1;
+  bool llskip = false, endfil = false;
+  for (;;) {
+    getrec_dvec(w.dvec, w.mcol, 51, datafile.ndatrec, datafile.ndatsub, jq, llskip, endfil);
+    if (endfil) break;
+    if (llskip) continue;
+    if (all_traits || jq == t) {
+      const double value = w.dvec(mudmap.tr_dcolno(t));
+      bool counts = value != static_cast<double>(datafile.missvalue(t));
+      if (counts && nest > 1) {
+        const std::int32_t code = nearest(w.dvec(e > 0 ? mudmap.fx_dcolno(e, t) : mudmap.ex_dcolno(-e, t)));
+        const std::int32_t pos = e > 0 ? find_code(code, levels.fx_nlev(e, t), levels.fx_codes.col(e, t))
+                                       : find_code(code, levels.ex_nlev(-e, t), levels.ex_codes.col(-e, t));
+        counts = pos == r;  // a code in no list belongs to no level
+      }
+      if (counts) {
+        const std::int32_t v = nearest(w.dvec(ccol));
+        if (v >= w.lo && v <= w.hi) {
+          ++w.cnn(v);
+          w.cbar(v) += value;
+        }
+      }
+    }
+    if (options.nreconly && datafile.ndatsub >= datafile.nr_only) break;
+  }
+  for (std::int32_t i = w.lo; i <= w.hi; ++i)
+    if (w.cnn(i) > 1) w.cbar(i) /= static_cast<double>(w.cnn(i));
+}
+
+void curve_row(Work& w, std::int32_t v, double y) {
+  w.curve << base::format_of("(i6,g20.8,i8,g13.6)")(v, y, w.cnn(v), w.cbar(v));
+}
+
+// The fitted curve of covariable c of trait t for level r of N levels of
+// nesting effect e (N = 1: not nested). The file is opened at level 1 and
+// closed at level N.
+void covar_curve(Work& w, std::int32_t c, std::int32_t t, std::int32_t nlev, std::int32_t e, std::int32_t r) {
+  if (r == 1) {
+    // The name is sized to the names, so that two covariables never share
+    // a file because a field was cut.
+    std::string name = "Curve_" + std::string(base::trim_right(model.covar(c, t)));
+    if (numbers.nq >= 2) name += "_" + std::string(base::trim_right(model.trait(t)));
+    name += ".dat";
+    w.curve.open(name, std::ios::out | std::ios::trunc);
+    if (!w.curve) throw ProgrammedStop("Cannot open the file \"" + name + "\" for writing");
+  }
+  const std::string type = mudmap.cv_type(c, t);
+  const std::int32_t n0 = model.nreg0(c, t), n1 = std::abs(model.nreg(c, t));
+  if (nlev < 2) {
+    const double mean = options.ycenter ? means.tr_xbar(t) : 0.0;
+    gather_covinfo(w, c, t, 1, e, r);
+    if (type == "BSP") {
+      const std::int32_t s = ssplines.bsplno(c, t);
+      for (std::int32_t i = 1; i <= ssplines.bsp_nlev(s); ++i) {
+        const std::int32_t v = ssplines.bsp_codes(i, s);
+        const std::int32_t q = bsp_runno(v, s);
+        double y = mean;
+        for (std::int32_t j = n0; j <= n1; ++j)
+          if (ssplines.bspmat(j + 1, q, s) != 0.0) y += ssplines.bspmat(j + 1, q, s) * w.regcoeff(j);
+        if (v >= w.lo && v <= w.hi) curve_row(w, v, y);
+      }
+    } else if (type == "USR") {
+      const std::int32_t s = usrfuncs.usrfno(c, t);
+      for (std::int32_t i = 1; i <= covmeans.cv_nlev(c, t); ++i) {
+        const std::int32_t v = covmeans.cv_codes(i, c, t);
+        double y = mean;
+        for (std::int32_t j = 1; j <= model.nreg(c, t); ++j)
+          if (usrfuncs.usrfmat(j, i, s) != 0.0) y += usrfuncs.usrfmat(j, i, s) * w.regcoeff(j);
+        if (v >= w.lo && v <= w.hi) curve_row(w, v, y);
+      }
+    } else if (type == "LEG" || type == "POL") {
+      const bool leg = type == "LEG";
+      const double xmin = means.cv_min(c, t);
+      const double f = leg ? 2.0 / (means.cv_max(c, t) - xmin) : 0.0;
+      w.xvec(1) = 1.0;
+      for (std::int32_t v = w.lo; v <= w.hi; ++v) {
+        if ((v == w.lo || v == w.hi) && w.cnn(v) < 1) continue;  // the ends only where there are records
+        if (leg) {
+          const double x = std::min(f * (static_cast<double>(v) - xmin) - 1.0, 1.0);
+          legendre_pols(x, n1 + 1, w.xvec);
+        } else {
+          for (std::int32_t j = 2; j <= n1 + 1; ++j)
+            w.xvec(j) = w.xvec(j - 1) * (static_cast<double>(v) - means.cv_xbar(c, t));
+        }
+        double y = mean;
+        for (std::int32_t j = n0; j <= n1; ++j) y += w.xvec(j + 1) * w.regcoeff(j);
+        curve_row(w, v, y);
+      }
+    }
+  } else {
+    const std::int32_t code = e > 0 ? levels.fx_codes(r, e, t) : levels.ex_codes(r, -e, t);
+    const std::int32_t nrec = covmeans.cnest_nrec(r, c, t);
+    const std::int32_t all_lo = w.lo, all_hi = w.hi;
+    const std::int32_t lo = nrec > 0 ? nearest(covmeans.cnest_xmin(r, c, t)) - 1 : all_lo;
+    const std::int32_t hi = nrec > 0 ? nearest(covmeans.cnest_xmax(r, c, t)) + 1 : all_lo - 1;
+    if (type == "POL") {
+      gather_covinfo(w, c, t, nlev, e, r);
+      const double mean = options.ycenter ? covmeans.cnest_ybar(r, c, t) : 0.0;
+      w.xvec(1) = 1.0;
+      // A level without records has no range and gets no rows.
+      for (std::int32_t v = std::max(lo, all_lo); v <= std::min(hi, all_hi); ++v) {
+        for (std::int32_t j = 2; j <= n1 + 1; ++j)
+          w.xvec(j) = w.xvec(j - 1) * (static_cast<double>(v) - covmeans.cnest_xbar(r, c, t));
+        double y = mean;
+        for (std::int32_t j = n0; j <= n1; ++j) y += w.xvec(j + 1) * w.regcoeff(j);
+        w.curve << base::format_of("(i12,i6,g20.8,i8,g13.6)")(code, v, y, w.cnn(v), w.cbar(v));
+      }
+    } else {
+      w.curve << base::format_of("(a,i5,a,3i10)")("Nested curve no. =", r, "  Code", code, lo, hi);
+      w.curve << base::list_line("Mean covariable    =", covmeans.cnest_xbar(r, c, t));
+      w.curve << base::list_line("Mean trait value   =", covmeans.cnest_ybar(r, c, t));
+      std::vector<base::FmtArg> items;
+      items.emplace_back("Regression coeff.s =");
+      for (std::int32_t j = n0; j <= n1; ++j) items.emplace_back(w.regcoeff(j));
+      w.curve << base::list_directed(items);
+      w.curve << base::list_line(" Writing out of curve for nested covariable disabled");
+    }
+  }
+  if (r == nlev || nlev < 2) {
+    w.curve.close();
+    if (!w.curve) throw ProgrammedStop("Cannot write the curve file of covariable \"" +
+                                       std::string(base::trim_right(model.covar(c, t))) + "\"");
+  }
+}
+
+void covariable_section(std::ostream& out, Work& w, std::int32_t t) {
   trait_heading(out, "Covariables for trait no.", t);
   const bool se = solutions.solserrors;
   for (std::int32_t c = 1; c <= numbers.ncov(t); ++c) {
@@ -142,11 +322,40 @@ void covariable_section(std::ostream& out, std::int32_t t) {
     else
       out << base::format_of("(5x,a,t25,12x,a,4x,a)")("Covariable", "Reg.coeff", "Solution");
     const std::string name(base::trim_right(model.covar(c, t)));
+    if (w.tex.is_open()) w.tex << base::format_of("('%',a,5('&',1x,a),2x,'&','\\\\')")(
+        "Covariable", " Nested in", "Reg.coeff", "Solution", "S.Error", "t-value");
+    bool curves = !options.solvitonly;
+    // A curve is written at every integer value of the covariable: a range
+    // too wide for that (or not finite) gets no curve file.
+    const double span = means.cv_max(c, t) - means.cv_min(c, t);
+    if (curves && !(span <= 1.0e7 && std::fabs(means.cv_min(c, t)) < 1.0e9 && std::fabs(means.cv_max(c, t)) < 1.0e9)) {
+      std::cout << " No curve written for covariable \"" << name << "\": its range is too wide\n";
+      curves = false;
+    }
+    if (curves) {
+      w.lo = nearest(means.cv_min(c, t)) - 1;
+      w.hi = nearest(means.cv_max(c, t)) + 1;
+      w.cnn.allocate(w.lo, w.hi);
+      w.cbar.allocate(w.lo, w.hi);
+    }
     std::int32_t q = mudmap.cv_start(c, t);
     for (std::int32_t r = 1; r <= nlev; ++r) {
+      w.regcoeff.fill(0.0);
       for (std::int32_t j = model.nreg0(c, t); j <= model.nreg(c, t); ++j) {
         ++q;
         const double s = solution_of(q);
+        w.regcoeff(j) = s;
+        if (se && w.tex.is_open()) {
+          const double sd = std_error_of(q), tv = t_value(s, sd);
+          if (nested) {
+            const std::int32_t code = ie > 0 ? levels.fx_codes(r, ie, t) : levels.ex_codes(r, -ie, t);
+            w.tex << base::format_of("(a,'&',i11,'&',i7,2('&',g13.4),'&',f8.2,'&',a,'\\\\')")(
+                name, code, j, s, sd, tv, stars(tv));
+          } else {
+            w.tex << base::format_of("(a,2('&'),i7,2('&',g13.4),'&',f8.2,'&',a,'\\\\')")(name, j, s, sd, tv,
+                                                                                          stars(tv));
+          }
+        }
         if (nested) {
           if (se)
             out << base::format_of("(i3,2x,a,t25,i11,3x,i7,3g16.6)")(c, name, r, j, s, std_error_of(q));
@@ -159,15 +368,19 @@ void covariable_section(std::ostream& out, std::int32_t t) {
             out << base::format_of("(i3,2x,a,t25,14x,i7,3g16.6)")(c, name, j, s);
         }
       }
+      if (curves) covar_curve(w, c, t, nlev, ie, r);
     }
   }
 }
 
 void fixed_section(std::ostream& out, Work& w, std::int32_t t) {
   trait_heading(out, "Fixed effects for trait no.", t);
+  if (w.tex.is_open())
+    w.tex << "\n" << base::format_of("('%',a,t32,i3,3x,'\"',a,'\"')")("Fixed effects for trait no.", t,
+                                                                     base::trim_right(model.trait(t)));
   const bool se = solutions.solserrors;
   if (model.mean(t)) {
-    fixed_heading(out);
+    fixed_heading(out, w);
     const std::int32_t old = mmequations.neq_mean(t);
     const double s = solution_of(old);
     if (se)
@@ -179,7 +392,7 @@ void fixed_section(std::ostream& out, Work& w, std::int32_t t) {
   }
   const bool marks = solutions.setzero.allocated();
   for (std::int32_t k = 1; k <= numbers.nfix(t); ++k) {
-    fixed_heading(out);
+    fixed_heading(out, w);
     gather_counts(w, 2, k, t);
     const double mean = centred_solutions(w, k, t);
     const std::int32_t nlev = levels.fx_nlev(k, t);
@@ -195,7 +408,12 @@ void fixed_section(std::ostream& out, Work& w, std::int32_t t) {
       if (se)
         out << base::format_of("(i3,2x,a,t20,i14,i7,3g16.6,i9,g15.5,a)")(k, name, code, l, s, std_error_of(old),
                                                                         w.svec(l), w.nnvec(l), w.fbar(l), mark);
-      else
+      if (se && w.tex.is_open()) {
+        const double sd = std_error_of(old), tv = t_value(s, sd);
+        w.tex << base::format_of("(a,'&',i14,'&',i7,3('&',g13.4),'&',i9,'&',g12.3,'&',f10.2,'&',a,'\\\\')")(
+            name, code, l, s, sd, w.svec(l), w.nnvec(l), w.fbar(l), tv, stars(tv));
+      }
+      if (!se)
         out << base::format_of("(i3,2x,a,t20,i14,i7,2g16.6,i9,g15.5,a)")(k, name, code, l, s, w.svec(l),
                                                                         w.nnvec(l), w.fbar(l), mark);
       if (w.nnvec(l) == 1) ++one;
@@ -237,6 +455,8 @@ void write_fixsolns() {
   w.nnvec.allocate(msize);
   w.fbar.allocate(msize);
   w.svec.allocate(msize);
+  w.xvec.allocate(numbers.mreg + 1);
+  w.regcoeff.allocate(0, numbers.mreg);
 
   const std::string name(base::trim_right(filenames.fixsolfile));
   std::ofstream out(name, std::ios::out | std::ios::trunc);
@@ -246,18 +466,17 @@ void write_fixsolns() {
   options.wide_output = true;
   try {
     write_trzhead(out, "GLS solutions for fixed effects", 31);
-    if (options.comment) out << base::format_of("(1x,a,/)")(base::pad(model.commentline, 75));
-    bool covariables = false;
+    if (options.texfile) open_text(w.tex, "covar.tex");
+    if (options.comment) {
+      out << base::format_of("(1x,a,/)")(base::pad(model.commentline, 75));
+      if (w.tex.is_open()) w.tex << base::format_of("('%',a,/)")(base::pad(model.commentline, 75));
+    }
     for (std::int32_t t = 1; t <= nq; ++t)
-      if (numbers.ncov(t) > 0) {
-        covariable_section(out, t);
-        covariables = true;
-      }
-    // Said once on the screen, so that a user does not look for them.
-    if (covariables && !options.solvitonly)
-      std::cout << " Fitted covariable curves (Curve_ files) are not yet available in this version of TARSIL\n";
-    if (options.texfile)
-      std::cout << " LaTeX tables of fixed effects and covariables are not yet available in this version of TARSIL\n";
+      if (numbers.ncov(t) > 0) covariable_section(out, w, t);
+    if (options.texfile) {
+      close_text(w.tex, "covar.tex");
+      open_text(w.tex, "fixed.tex");
+    }
     for (std::int32_t t = 1; t <= nq; ++t)
       if (numbers.nfix(t) > 0 || model.mean(t)) fixed_section(out, w, t);
     if (mnext > 0)
@@ -267,6 +486,7 @@ void write_fixsolns() {
     out << base::list_line("**  marks effects which have been set to zero for the analysis ");
     if (stats_skipped()) out << base::list_line(" Raw means & no.s of records not calculated");
     write_trzbottom(out);
+    if (options.texfile) close_text(w.tex, "fixed.tex");
   } catch (...) {
     options.wide_output = wide;
     close_datfile(51);
