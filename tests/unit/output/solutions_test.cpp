@@ -90,7 +90,9 @@ TEST_F(SolutionLines, StandardErrorAccuracyAndInbreeding) {
     std::string acc = line.substr(57, 8);
     acc.erase(0, acc.find_first_not_of(' '));
     EXPECT_EQ(acc, c.acc);
-    if (ped) EXPECT_EQ(line.substr(65, 12), (c.ff > 0 ? "  25.000 fix" : "   0.000 fix"));
+    if (ped) {
+      EXPECT_EQ(line.substr(65, 12), (c.ff > 0 ? "  25.000 fix" : "   0.000 fix"));
+    }
   }
   EXPECT_NEAR(randsolns::accuracy_of(1.0, 0.25, 2.0), std::sqrt(0.6), 1e-15);
 }
