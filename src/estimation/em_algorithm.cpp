@@ -226,6 +226,7 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
 
   set_up_work();
   if (options.pxem) {
+    pxem_prepare(w.pxjoint, w.npx);
     collect_fxnos();
     if (options.dense_mme) check_zhzfull(numbers.nsrow, numbers.nsrow);
     set_noacross2();
@@ -277,10 +278,9 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
         for (std::int32_t k = 1; k <= krand; ++k)
           if (takes_part(k)) pxem_rhs(k, model.krfit(k), model.kkfit(k), levels.rn_nlev(k, 1));
         pxem_lhs_all();
+        // The joint step rescales each effect's solutions with its own
+        // expansion matrix.
         pxem_solve_all(w.npx, numbers.mfit, krand, estimates.nrparm, w.quads, w.traces, alphopt);
-        for (std::int32_t k = 1; k <= krand; ++k)
-          if (takes_part(k) || k == residualvars.krndpeq)
-            pxem_update(k, model.krfit(k), model.kkfit(k), levels.rn_nlev(k, 1));
       } else {
         for (std::int32_t k = 1; k <= krand; ++k) {
           if (!takes_part(k)) continue;
@@ -389,6 +389,7 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
     }
   }
   release_work();
+  pxem_release();
 }
 
 void norm_parchanges(std::int32_t n, const base::Vec<double>& old_vec, const base::Vec<double>& new_vec,

@@ -9,6 +9,18 @@
 
 namespace tarsil {
 
+// Numbers the unknowns of the PX regression (pxempc.ijndx, jointly over
+// the random effects when joint; npx the count) and allocates its
+// equations, the expansion matrix and pxempc.hh. Stops "alloc ijndx" or
+// "alloc pxem" when storage fails.
+void pxem_prepare(bool joint, std::int32_t& npx);
+// Releases what pxem_prepare and collect_fxnos allocated.
+void pxem_release();
+// Adds the squared deviation of the leading n x n block of pxempc.alpha
+// from the identity to total; a root-mean-square deviation above 1.5
+// resets pxempc.alpha to the identity of order n (zero elsewhere).
+void check_alpha(std::int32_t n, double& total);
+
 // Equation numbers of the fixed effects, covariables and means for the PX
 // regression (pxempc.ieqfx, ieqfx2); clears pxempc.redo_fxnos.
 void collect_fxnos();

@@ -8,7 +8,6 @@
 #include "estimation/derivatives.h"
 #include "estimation/maximisers.h"
 #include "estimation/pxem.h"
-#include "estimation/pxem_setup.h"
 #include "input/data/data_scan1st.h"
 #include "input/mapping/model2mudmap.h"
 #include "input/pedigree/pedigree_list.h"
@@ -48,9 +47,6 @@ void quad_approx() { not_yet_available("quad_approx"); }
 
 void powell(double&, base::Vec<double>&, std::int32_t, std::int32_t, bool&) { not_yet_available("powell"); }
 void simplex(double&, base::Vec<double>&, std::int32_t) { not_yet_available("simplex"); }
-void set_f4px() { not_yet_available("set_f4px"); }
-void pxem_setup() { not_yet_available("pxem_setup"); }
-void collect_fxnos() { not_yet_available("collect_fxnos"); }
 void pxem_lhs(std::int32_t, std::int32_t, std::int32_t, std::int32_t) { not_yet_available("pxem_lhs"); }
 void pxem_lhs_all() { not_yet_available("pxem_lhs_all"); }
 void pxem_rhs(std::int32_t, std::int32_t, std::int32_t, std::int32_t) { not_yet_available("pxem_rhs"); }
@@ -61,8 +57,6 @@ void pxem_solve_all(std::int32_t, std::int32_t, std::int32_t, std::int32_t, cons
 }
 void pxem_update(std::int32_t, std::int32_t, std::int32_t, std::int32_t) { not_yet_available("pxem_update"); }
 void px_mmm_data(bool, bool) { not_yet_available("px_mmm_data"); }
-void check_zhzfull(std::int32_t, std::int32_t) { not_yet_available("check_zhzfull"); }
-void set_noacross2() { not_yet_available("set_noacross2"); }
 
 
 void bending() { not_yet_available("bending"); }

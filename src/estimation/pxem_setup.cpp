@@ -1,0 +1,167 @@
+// Set-up of the parameter-expanded EM steps: the size and storage of the
+// matrix the PX regression reads its data part from, the copies of the data
+// part of the equations taken at every assembly, the dense store at the
+// right order, and per random effect whether the data part links two of its
+// levels.
+#include "estimation/pxem_setup.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <iostream>
+#include <limits>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "estimation/maximisers.h"
+#include "estimation/pxem.h"
+#include "linalg/emsteps.h"
+#include "main/trzroutines.h"
+#include "state/densemme.h"
+#include "state/levels.h"
+#include "state/likelihoods.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/orders.h"
+#include "state/px_lnklst.h"
+#include "state/pxempc.h"
+#include "state/residualvars.h"
+#include "state/sparse.h"
+
+namespace tarsil {
+
+namespace {
+
+std::int32_t report_dim(std::int64_t n) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(n, 0, std::numeric_limits<std::int32_t>::max()));
+}
+
+// Allocates v(1..n) (no elements below 1) and reports under name.
+template <class V>
+void allocate_reported(V& v, std::int64_t n, const char* name, std::int32_t lname) {
+  const std::array<std::int32_t, 1> dims{report_dim(n)};
+  if (options.details) trz_tryalloc(name, lname, 1, dims);
+  std::int32_t status = 0;
+  try {
+    v.deallocate();
+    v.allocate(1, std::max<std::int64_t>(n, 0));
+  } catch (const std::exception&) {
+    status = 1;
+  }
+  trz_noalloc(status, name, lname, 1, dims);
+}
+
+}  // namespace
+
+void pxem_setup() {
+  if (options.bluponly) return;
+  if (options.details) std::cout << base::list_line("Start PXEM_SETUP");
+  open_trzlog(99);
+  log_unit() << "Start set-up steps for PX-EM\n";
+  close_trzlog();
+  px_lnklst.dense_mme2 = options.dense_mme;
+  pxempc.nsrow2 = numbers.nsrow;
+  // Reduced-rank fits need the equations of the full model, which are not
+  // built: the run stops here rather than estimate from the wrong matrix.
+  if (options.principal) trz_notyet();
+  if (options.details) std::cout << base::list_line("End PXEM_SETUP");
+  open_trzlog(99);
+  log_unit() << "Set-up steps for PX-EM completed\n";
+  close_trzlog();
+}
+
+void set_f4px() {
+  if (!options.pxem || options.principal) return;
+  if (sparse.fdia.allocated()) return;
+  allocate_reported(sparse.fdia, numbers.nsrow, "PX-DIA", 6);
+  if (options.dense_mme) return;
+  allocate_reported(sparse.foff, sparse.maxlnz, "PX-FOFF", 7);
+}
+
+void check_zhzfull(std::int32_t, std::int32_t n) {
+  if (!options.dense_mme) return;
+  const std::int32_t nn = std::max(n, 0);
+  if (!(densemme.zhzfull.allocated() && densemme.zhzfull.ubound(1) == nn && densemme.zhzfull.ubound(2) == nn)) {
+    densemme.zhzfull.deallocate();
+    const std::array<std::int32_t, 2> dims{nn, nn};
+    if (options.details) trz_tryalloc("PX-ZHZFULL", 10, 2, dims);
+    std::int32_t status = 0;
+    try {
+      densemme.zhzfull.allocate(1, nn, 1, nn);
+    } catch (const std::exception&) {
+      status = 1;
+    }
+    trz_noalloc(status, "PX-ZHZFULL", 10, 2, dims);
+    // The store that held the factor is new: no factor is held now.
+    if (likelihoods.current.allocated()) likelihoods.current.fill(0.0);
+  }
+  if (densemme.zhzdia.allocated() && densemme.zhzdia.size() == nn) return;
+  allocate_reported(densemme.zhzdia, nn, "PX-ZHZDIA", 9);
+}
+
+void set_noacross2() {
+  const std::int32_t krand = numbers.krand;
+  if (!pxempc.noacross.allocated()) {
+    try {
+      pxempc.noacross.allocate(1, std::max(krand, 0));
+    } catch (const std::exception&) {
+      throw InternalFault("alloc noacross");
+    }
+  }
+  pxempc.noacross.fill(false);
+  if (krand == 1) {
+    pxempc.noacross(1) = true;
+    return;
+  }
+  if (krand < 1) {
+    if (options.details) std::cout << base::list_line("noacross");
+    return;
+  }
+  for (std::int32_t e = 1; e <= krand; ++e) pxempc.noacross(e) = true;
+  const std::int32_t n = numbers.nsrow;
+  // The random effect and level of each ordered equation.
+  base::Vec<std::int32_t> eff(0, n, "eff"), lev(0, n, "lev");
+  eff.fill(0);
+  lev.fill(0);
+  for (std::int32_t e = 1; e <= krand; ++e) {
+    if (e == residualvars.krndpeq) continue;  // no equations of its own
+    const std::int32_t q = model.kkfit(e), nlev = levels.rn_nlev(e, 1);
+    for (std::int32_t a = 1; a <= nlev; ++a)
+      for (std::int32_t k = 1; k <= q; ++k) {
+        const std::int32_t eq = orders.ieqnew(mudmap.rn_start(e) + (a - 1) * q + k);
+        if (eq < 1 || eq > n) continue;
+        eff(eq) = e;
+        lev(eq) = a;
+      }
+  }
+  auto look = [&](std::int32_t i, std::int32_t j, double v) {
+    if (v != 0.0 && eff(i) != 0 && eff(i) == eff(j) && lev(i) != lev(j)) pxempc.noacross(eff(i)) = false;
+  };
+  // Every stored element of the data part is looked at once.
+  if (options.dense_mme) {
+    for (std::int32_t j = 2; j <= n; ++j)
+      for (std::int32_t i = 1; i < j; ++i)
+        if (eff(i) != 0 && eff(j) == eff(i)) {
+          double v = 0.0;
+          get_lhs2elm(v, i, j);
+          look(i, j, v);
+        }
+  } else {
+    for (std::int32_t col = 1; col <= n; ++col) {
+      const std::int64_t p0 = sparse.ixvec1(col), p1 = sparse.ixvec1(col + 1);
+      if (eff(col) == 0) continue;
+      const std::int32_t s0 = sparse.ixvec2(col);
+      for (std::int64_t p = p0; p < p1; ++p)
+        look(sparse.ixsub(s0 + static_cast<std::int32_t>(p - p0)), col, sparse.foff(p));
+    }
+  }
+  if (options.details) {
+    std::string line = " noacross";
+    for (std::int32_t e = 1; e <= krand; ++e) line += pxempc.noacross(e) ? " T" : " F";
+    std::cout << line << '\n';
+  }
+}
+
+}  // namespace tarsil
