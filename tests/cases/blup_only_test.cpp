@@ -41,23 +41,11 @@ double mean_gain() {
 }
 
 // Lines of a file split into blank-separated words.
-std::vector<std::vector<std::string>> words_of(const std::string& text) {
-  std::vector<std::vector<std::string>> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream l(line);
-    std::vector<std::string> w;
-    for (std::string x; l >> x;) w.push_back(x);
-    lines.push_back(w);
-  }
-  return lines;
-}
-
 // The level lines of the fixed effect "sex": solution and standard error by
 // level.
 std::map<int, std::pair<double, double>> sex_solutions(const std::string& fixsol) {
   std::map<int, std::pair<double, double>> s;
-  for (const auto& w : words_of(fixsol))
+  for (const auto& w : words_by_line(fixsol))
     if (w.size() >= 9 && w[0] == "1" && w[1] == "sex") s[std::stoi(w[3])] = {std::stod(w[4]), std::stod(w[5])};
   return s;
 }
@@ -69,7 +57,7 @@ struct RandomLine {
 std::map<int, RandomLine> random_solutions(const std::string& text) {
   std::map<int, RandomLine> s;
   bool first = true;
-  for (const auto& w : words_of(text)) {
+  for (const auto& w : words_by_line(text)) {
     if (first) {
       first = false;
       continue;  // the column heading
@@ -180,7 +168,7 @@ TEST(BlupOnly, AnimalModelSolutionsStandardErrorsAndAccuracies) {
 
   // Residuals: observation, fitted value and residual of every record, in
   // data order; their sum of squares on the screen and in SumEstimates.out.
-  const auto res = words_of(dir.read("Residuals.dat"));
+  const auto res = words_by_line(dir.read("Residuals.dat"));
   ASSERT_EQ(res.size(), 6u);
   EXPECT_EQ(res[0], (std::vector<std::string>{"Residual", "Y-hat", "Observation"}));
   double ss = 0.0;
@@ -193,7 +181,7 @@ TEST(BlupOnly, AnimalModelSolutionsStandardErrorsAndAccuracies) {
     EXPECT_NEAR(std::stod(res[k + 1][2]), x.gain, 1e-9);
     ss += (x.gain - fit) * (x.gain - fit);
   }
-  const auto sum = words_of(dir.read("SumEstimates.out"));
+  const auto sum = words_by_line(dir.read("SumEstimates.out"));
   ASSERT_EQ(sum.size(), 1u);
   ASSERT_EQ(sum[0].size(), 3u);
   EXPECT_EQ(sum[0][0] + " " + sum[0][1], "SS residuals");
@@ -244,7 +232,7 @@ TEST(EstimatesSummary, HeritabilityAndItsSamplingErrorFromTheInformationMatrix) 
   // The listed lines: position, name (three words), estimate, sampling
   // error, "vrat", the ratio and its sampling error.
   std::map<int, std::vector<std::string>> listed;
-  for (const auto& w : words_of(text))
+  for (const auto& w : words_by_line(text))
     if (w.size() == 10 && w[1] == "COVS" && w[7] == "vrat") listed[std::stoi(w[0])] = w;
   ASSERT_EQ(listed.size(), 2u) << text;
   const auto& res = listed.at(1);
@@ -259,7 +247,7 @@ TEST(EstimatesSummary, HeritabilityAndItsSamplingErrorFromTheInformationMatrix) 
   EXPECT_NEAR(std::stod(gen[9]), se_h2, 5e-4);
   // The phenotypic variance, a linear function of the components.
   bool phen = false;
-  for (const auto& w : words_of(text))
+  for (const auto& w : words_by_line(text))
     if (w.size() == 7 && w[0] == "3" && w[1] == "COVS") {
       phen = true;
       EXPECT_NEAR(std::stod(w[5]), p, 1e-9);

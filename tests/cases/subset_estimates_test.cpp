@@ -17,18 +17,6 @@
 namespace tarsil::testing {
 namespace {
 
-std::vector<std::vector<std::string>> words_of(const std::string& text) {
-  std::vector<std::vector<std::string>> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream l(line);
-    std::vector<std::string> w;
-    for (std::string x; l >> x;) w.push_back(x);
-    lines.push_back(w);
-  }
-  return lines;
-}
-
 TEST(SubsetEstimates, ListLineAndEstimatesFile) {
   TempDir dir;
   const std::string data = read_file(source_path("tests/cases/multitrait/gen3.dat"));
@@ -64,13 +52,13 @@ TEST(SubsetEstimates, ListLineAndEstimatesFile) {
   for (int a : animals[1]) both += static_cast<int>(animals[3].count(a));
 
   // The best point: log L line, then residual (3 elements) and animal (3).
-  const auto best = words_of(dir.read("BestPoint"));
+  const auto best = words_by_line(dir.read("BestPoint"));
   std::vector<double> comp;
   for (std::size_t i = 1; i < best.size(); ++i)
     for (const auto& x : best[i]) comp.push_back(std::stod(x));
   ASSERT_EQ(comp.size(), 6u);
 
-  const auto f = words_of(dir.read("EstimSubSet1+3.dat"));
+  const auto f = words_by_line(dir.read("EstimSubSet1+3.dat"));
   ASSERT_EQ(f.size(), 12u) << dir.read("EstimSubSet1+3.dat");
   EXPECT_EQ(f[0], (std::vector<std::string>{"2", "y1", "y3"}));
   EXPECT_EQ(f[1], (std::vector<std::string>{"1", "3"}));

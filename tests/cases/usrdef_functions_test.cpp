@@ -15,18 +15,6 @@
 namespace tarsil::testing {
 namespace {
 
-std::vector<std::vector<std::string>> words_of(const std::string& text) {
-  std::vector<std::vector<std::string>> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream l(line);
-    std::vector<std::string> w;
-    for (std::string x; l >> x;) w.push_back(x);
-    lines.push_back(w);
-  }
-  return lines;
-}
-
 TEST(UserFunctions, LinearFunctionsRatiosAndAnInvalidDenominator) {
   TempDir dir;
   for (const char* f : {"gryphon.dat", "gryphon.ped"})
@@ -49,7 +37,7 @@ TEST(UserFunctions, LinearFunctionsRatiosAndAnInvalidDenominator) {
   const double h2 = a / p;
   const double se_h2 = std::sqrt((va * p * p + vp * a * a - 2.0 * a * p * cap) / (p * p * p * p));
 
-  const auto lines = words_of(text);
+  const auto lines = words_by_line(text);
   std::size_t at = 0;
   while (at < lines.size() && !(lines[at].size() == 4 && lines[at][0] == "Linear")) ++at;
   ASSERT_LT(at + 7, lines.size()) << text;

@@ -128,4 +128,16 @@ std::string read_file(const fs::path& path) { return slurp(path); }
 
 fs::path source_path(const std::string& relative) { return fs::path(TARSIL_SOURCE_DIR) / relative; }
 
+std::vector<std::vector<std::string>> words_by_line(const std::string& text) {
+  std::vector<std::vector<std::string>> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream l(line);
+    std::vector<std::string> w;
+    for (std::string x; l >> x;) w.push_back(x);
+    lines.push_back(w);
+  }
+  return lines;
+}
+
 }  // namespace tarsil::testing

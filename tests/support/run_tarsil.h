@@ -55,6 +55,10 @@ RunResult run_tarsil(const std::filesystem::path& dir, const std::vector<std::st
 // The whole content of a file (empty when it cannot be read).
 std::string read_file(const std::filesystem::path& path);
 
+// The whitespace-separated words of each line of text (an empty line gives
+// an empty list).
+std::vector<std::vector<std::string>> words_by_line(const std::string& text);
+
 // A path below the source tree (for fixtures such as tests/cases/<name>).
 std::filesystem::path source_path(const std::string& relative);
 

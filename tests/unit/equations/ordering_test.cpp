@@ -297,7 +297,9 @@ TEST_F(ScratchDirTest, FindOrderGivesPermutationsByEveryMethod) {
     std::vector<std::int32_t> invp(orders.invprm.begin(), orders.invprm.end());
     expect_inverse_pair(perm, invp);
     EXPECT_NE(r.out.find(type == 1 ? "End of \"GENMMD\": nrow =" : "End of \"AMD\": nrow ="), std::string::npos);
-    if (opt == 1 || opt == 2) EXPECT_EQ(perm.back(), n) << "the dense row is ordered last";
+    if (opt == 1 || opt == 2) {
+      EXPECT_EQ(perm.back(), n) << "the dense row is ordered last";
+    }
     // The order is as good as the natural one on this graph.
     const Graph g2(n, e);
     EXPECT_LE(symbolic(g2, perm, invp, 1000000).maxlnz, symbolic(g2, natural(n), natural(n), 1000000).maxlnz);

@@ -13,25 +13,13 @@
 
 #include "../estimation/likelihood_fixture.h"
 #include "output/write_estimates.h"
-#include "run_tarsil.h"
 #include "output/write_fixsolns.h"
 #include "output/write_randsolns.h"
+#include "run_tarsil.h"
 #include "state/options.h"
 
 namespace tarsil::testing {
 namespace {
-
-std::vector<std::vector<std::string>> words_of(const std::string& text) {
-  std::vector<std::vector<std::string>> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream l(line);
-    std::vector<std::string> w;
-    for (std::string x; l >> x;) w.push_back(x);
-    lines.push_back(w);
-  }
-  return lines;
-}
 
 TEST_F(Likelihood, EndOfAnEstimationRunWritesEveryResultFile) {
   const std::string par = std::string(data_columns) +
@@ -86,7 +74,7 @@ TEST_F(Likelihood, EndOfAnEstimationRunWritesEveryResultFile) {
   EXPECT_TRUE(solutions.solserrors);
 
   // Breeding values with standard errors, accuracies and inbreeding.
-  const auto lines = words_of(read_file("RnSoln_animal.dat"));
+  const auto lines = words_by_line(read_file("RnSoln_animal.dat"));
   ASSERT_EQ(static_cast<int>(lines.size()), 1 + levels.rn_nlev(1, 1));
   int inbred = 0;
   for (std::size_t k = 1; k < lines.size(); ++k) {
@@ -104,7 +92,7 @@ TEST_F(Likelihood, EndOfAnEstimationRunWritesEveryResultFile) {
   EXPECT_GT(inbred, 0);
 
   // Residuals: observation less the fitted value of the dense solutions.
-  const auto res = words_of(read_file("Residuals.dat"));
+  const auto res = words_by_line(read_file("Residuals.dat"));
   ASSERT_EQ(res.size(), recs.size() + 1);
   double ss = 0.0;
   for (std::size_t k = 0; k < recs.size(); ++k) {
@@ -119,7 +107,7 @@ TEST_F(Likelihood, EndOfAnEstimationRunWritesEveryResultFile) {
   // writer put into the file it then replaced.
   const std::string sum = read_file("SumEstimates.out");
   bool found = false;
-  for (const auto& w : words_of(sum))
+  for (const auto& w : words_by_line(sum))
     if (w.size() == 3 && w[0] == "SS" && w[1] == "residuals") {
       found = true;
       EXPECT_NEAR(std::stod(w[2]), ss, 1e-5 * ss);
@@ -131,7 +119,7 @@ TEST_F(Likelihood, EndOfAnEstimationRunWritesEveryResultFile) {
 
   // Fixed effects: the level solutions of herd against the dense solve.
   int herd_lines = 0;
-  for (const auto& w : words_of(read_file("FixSolutions.out")))
+  for (const auto& w : words_by_line(read_file("FixSolutions.out")))
     if (w.size() >= 9 && w[0] == "1" && w[1] == "herd") {
       const double want = sol[static_cast<std::size_t>(mudmap.fx_start(1, 1) + std::stoi(w[3]))];
       EXPECT_NEAR(std::stod(w[4]), want, 1e-5 * (1.0 + std::abs(want)));
