@@ -63,16 +63,8 @@ int main(int argc, char** argv) {
     else if (k == "--reps" && i + 1 < argc) reps = std::atoi(argv[++i]);
     else if (k == "--incore") incore = true;
   }
-  write_par(prefix, nt, incore);
-  std::vector<std::string> args{"tarsil", "--batch", "--setup", "bench.par"};
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  const double t_setup = quietly("set-up", [&] { tarsil_program(static_cast<int>(argp.size()), argp.data()); });
-  quietly("setup4like", [] {
-    setup4like();
-    setup4mmm();
-    alloc_resids();
-  });
+  double t_setup = 0.0, t_like = 0.0;
+  set_up_model(prefix, nt, incore, {}, t_setup, t_like);
   const SparseBlock& sp = sparse;
   std::int32_t widest = 0;
   for (std::int32_t k = 1; k <= sp.nnode; ++k) widest = std::max(widest, sp.inode(k) - sp.inode(k + 1));

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "base/stops.h"
+#include "estimation/setup4like.h"
+#include "main/tarsil.h"
 
 namespace bench_model {
 
@@ -89,5 +91,23 @@ inline void write_par(const std::string& prefix, int nt, bool incore) {
   if (incore) p << "SPECIAL\nINCORE DATA NRM\nEND\n";
 }
 
+
+// Writes bench.par, runs the program's set-up to the ordering (as --setup,
+// with the extra run options given) and then the likelihood and store
+// set-up. The two times go to t_setup and t_like.
+inline void set_up_model(const std::string& prefix, int nt, bool incore, const std::vector<std::string>& extra,
+                         double& t_setup, double& t_like) {
+  write_par(prefix, nt, incore);
+  std::vector<std::string> args{"tarsil", "--batch", "--setup", "bench.par"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  t_setup = quietly("set-up", [&] { tarsil_program(static_cast<int>(argp.size()), argp.data()); });
+  t_like = quietly("setup4like", [] {
+    setup4like();
+    setup4mmm();
+    alloc_resids();
+  });
+}
 
 }  // namespace bench_model

@@ -61,20 +61,9 @@ int main(int argc, char** argv) {
     else if (k == "--reps" && i + 1 < argc) reps = std::atoi(argv[++i]);
     else if (k == "--derinv") derinv = true;
   }
-  write_par(prefix, nt, false);
-  std::vector<std::string> args{"tarsil", "--batch", "--setup", "bench.par"};
-  if (derinv) {
-    args.push_back("--derinv");
-    args.push_back("--dare");
-  }
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  const double t_setup = quietly("set-up", [&] { tarsil_program(static_cast<int>(argp.size()), argp.data()); });
-  quietly("setup4like", [] {
-    setup4like();
-    setup4mmm();
-    alloc_resids();
-  });
+  double t_setup = 0.0, t_like = 0.0;
+  set_up_model(prefix, nt, false, derinv ? std::vector<std::string>{"--derinv", "--dare"} : std::vector<std::string>{},
+               t_setup, t_like);
   SparseBlock& sp = sparse;
   std::printf("equations %d (with the right-hand side), nnz(L) %.4g, parameters %d, supernodes %d; set-up %.1f s\n",
               numbers.nsrow, static_cast<double>(sp.maxlnz), estimates.nparm, sp.nnode, t_setup);

@@ -90,18 +90,9 @@ int main(int argc, char** argv) {
     else if (k == "--no-cholmod") cholmod = false;
     else if (k == "--incore") incore = true;
   }
-  write_par(prefix, nt, incore);
-
   // The run's set-up to the ordering, then the likelihood and store set-up.
-  std::vector<std::string> args{"tarsil", "--batch", "--setup", "bench.par"};
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  const double t_setup = quietly("set-up", [&] { tarsil_program(static_cast<int>(argp.size()), argp.data()); });
-  const double t_like_setup = quietly("setup4like", [] {
-    setup4like();
-    setup4mmm();
-    alloc_resids();
-  });
+  double t_setup = 0.0, t_like_setup = 0.0;
+  set_up_model(prefix, nt, incore, {}, t_setup, t_like_setup);
   const SparseBlock& sp = sparse;
   double ops = 0.0;
   for (std::int32_t j = 1; j <= numbers.nsrow; ++j) {
