@@ -16,6 +16,10 @@ void get_ebvs();
 // One solution file per random effect.
 void write_randsolns();
 
+// The solution files of the iterative-solution mode when it solves the
+// leading numbers.isweet pairs of random effects together.
+void write_randsweet();
+
 // Residuals.dat and the residual sums of squares.
 void write_residuals();
 
