@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,9 @@ struct DenseBlup {
   Dense pev;
 };
 
-DenseBlup dense_blup(const Dense& g) {
+// g: the genetic matrix of V; gp: that of the part predicted (g itself
+// when not given).
+DenseBlup dense_blup(const Dense& g, const Dense* gp = nullptr) {
   struct Rec {
     int id, t;
     double y;
@@ -66,6 +69,8 @@ DenseBlup dense_blup(const Dense& g) {
   }());
   auto gu = [&](int i, int j) { return g(i % kTraits, j % kTraits) * a(i / kTraits, j / kTraits); };
   auto col = [&](const Rec& r) { return (r.id - 1) * kTraits + r.t; };
+  const Dense& gpart = gp ? *gp : g;
+  auto gpu = [&](int i, int j) { return gpart(i % kTraits, j % kTraits) * a(i / kTraits, j / kTraits); };
   Dense v(n);
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j) {
@@ -95,7 +100,7 @@ DenseBlup dense_blup(const Dense& g) {
   // B = G Z' (q x n); u = B P y; PEV = G - B P B'.
   std::vector<double> b(static_cast<std::size_t>(q) * n);
   for (int k = 0; k < q; ++k)
-    for (int i = 0; i < n; ++i) b[static_cast<std::size_t>(i) * q + k] = gu(k, col(recs[static_cast<std::size_t>(i)]));
+    for (int i = 0; i < n; ++i) b[static_cast<std::size_t>(i) * q + k] = gpu(k, col(recs[static_cast<std::size_t>(i)]));
   std::vector<double> bp(static_cast<std::size_t>(q) * n, 0.0);
   for (int j = 0; j < n; ++j)
     for (int i = 0; i < n; ++i)
@@ -105,7 +110,7 @@ DenseBlup dense_blup(const Dense& g) {
     for (int j = 0; j < n; ++j) out.u[static_cast<std::size_t>(k)] += bp[static_cast<std::size_t>(j) * q + k] * recs[static_cast<std::size_t>(j)].y;
   for (int k = 0; k < q; ++k)
     for (int l = 0; l < q; ++l) {
-      double s = gu(k, l);
+      double s = gpu(k, l);
       for (int j = 0; j < n; ++j) s -= bp[static_cast<std::size_t>(j) * q + k] * b[static_cast<std::size_t>(j) * q + l];
       out.pev(k, l) = s;
     }
@@ -236,6 +241,59 @@ TEST_F(Likelihood, TraitScaleErrorsNeedTheInverse) {
   for (std::size_t k = 1; k < tr.size(); ++k) EXPECT_EQ(tr[k][4], "0.00000");
   const auto pc = words_by_line(read_file("RnSoln_animal.dat"));
   EXPECT_EQ(pc[1][4], "0.707107");  // the principal components keep theirs
+}
+
+// A factor-analytic structure: one common factor (Fanimal) and specific
+// effects with a diagonal matrix (Sanimal) of the same animals. The joined
+// file holds per animal and trait the total, its common and specific
+// parts: the total against the dense prediction at L L' + D, the common
+// part against the prediction of the factor's part alone.
+TEST_F(Likelihood, FactorAnalyticPairJoinedOnTheTraitScale) {
+  std::ostringstream dat;
+  dat.precision(17);
+  for (const Animal& a : animals(true))
+    if (a.id >= 13)
+      dat << a.id << " " << a.id << " " << a.herd << " " << a.sex << " " << a.y[0] << " " << a.y[1] << " " << a.y[2]
+          << "\n";
+  const std::string par =
+      "DATA d.dat\nFanimal\nSanimal\nherd 3\nsex 2\ny1\ny2\ny3\nEND\nPEDS p.ped\nANALYSIS MUV PC 3\nMODEL EQ\n"
+      "FIX herd\nFIX sex\nRAN Fanimal NRM\nRAN Sanimal NRM\nTRAIT y1 1 -99\nTRAIT y2 2 -99\nTRAIT y3 3 -99\n"
+      "END MODEL\nVAR Fanimal 3 1\n2.0 0.5 0.3\n1.5 0.2\n1.0\nVAR Sanimal 3 3 DIA\n0.4 0.3 0.2\n"
+      "VAR residual 3\n3.0 0.8 0.4\n2.5 0.6\n2.0\n";
+  set_up(par, {{"d.dat", dat.str()}, {"p.ped", ped_text(true)}});
+  ASSERT_TRUE(options.fa_model);
+  evaluate(-1);
+  const Outcome o = capture([] { write_randsolns(); });
+  options.principal = false;
+  options.fa_model = false;
+  ASSERT_FALSE(o.stopped) << o.stop << o.out;
+
+  Dense common(kTraits), total(kTraits);
+  for (int i = 0; i < kTraits; ++i) {
+    for (int j = 0; j < kTraits; ++j)
+      for (int k = 1; k <= numbers.mfit; ++k)
+        common(i, j) += randomvars.sigs(i + 1, k, 1) * randomvars.sigs(j + 1, k, 1);
+    total = common;
+  }
+  for (int i = 0; i < kTraits; ++i) total(i, i) += model.cov(i + 1, 2);
+  const DenseBlup want_total = dense_blup(total), want_common = dense_blup(total, &common);
+  const auto lines = words_by_line(read_file("RnSoln_F+Sanimal-tr.dat"));
+  ASSERT_EQ(static_cast<int>(lines.size()), levels.rn_nlev(2, 1) * kTraits);
+  int bad = 0;
+  for (const auto& w : lines) {
+    ASSERT_EQ(w.size(), 8u);
+    const int id = std::stoi(w[1]), t = std::stoi(w[2]);
+    const int at = (id - 1) * kTraits + t - 1;
+    const double tot = std::stod(w[3]), com = std::stod(w[4]), spec = std::stod(w[5]);
+    const double u = want_total.u[static_cast<std::size_t>(at)], c = want_common.u[static_cast<std::size_t>(at)];
+    if ((std::abs(tot - u) > 2e-5 * (1.0 + std::abs(u)) || std::abs(com - c) > 2e-5 * (1.0 + std::abs(c)) ||
+         std::abs(com + spec - tot) > 2e-5 * (1.0 + std::abs(tot))) &&
+        ++bad <= 5)
+      ADD_FAILURE() << "animal " << id << " trait " << t << ": " << tot << " = " << com << " + " << spec
+                    << ", dense " << u << " = " << c << " + ...";
+    if (t > 1) EXPECT_EQ(w[6], "0.00000");  // one factor: its solution on the line of trait 1 only
+  }
+  EXPECT_EQ(bad, 0);
 }
 
 }  // namespace
