@@ -272,5 +272,29 @@ TEST_F(Likelihood, OutlierStatisticsOfRandomEffectsCallTheirTerms) {
     EXPECT_EQ(likelihoods.current(i), estimates.parvec(i));  // the factor of the estimates is held
 }
 
+// The outlier statistics of residuals: the factor at the estimates, the
+// heading of their columns, then the diagonal of P asked for per subject.
+TEST_F(Likelihood, OutlierStatisticsOfResidualsCallTheirTerms) {
+  set_up(std::string(data_columns) +
+             "ANALYSIS UNI\nMODEL\nFIX herd\nFIX sex\nRAN animal NRM\nTRAIT y1 -99\nEND MODEL\n"
+             "VAR animal 1\n2.0\nVAR residual 1\n3.0\n",
+         {{"d.dat", data_text(true)}, {"p.ped", ped_text(true)}});
+  evaluate(-1);
+  likelihoods.current.fill(-999.99);  // as after an inversion: the factor must be made again
+  options.aomres = true;
+  const Outcome o = capture([] { write_residuals(); });
+  options.aomres = false;
+  EXPECT_TRUE(o.stopped);
+  EXPECT_EQ(o.stop, "\"calc_pdiag\" is not yet available in this version of TARSIL");
+  EXPECT_EQ(likelihoods.current(likelihoods.current.lbound()), estimates.parvec(estimates.parvec.lbound()));
+  const std::string text = read_file("Residuals.dat");
+  const std::string head = text.substr(0, text.find('\n'));
+  const std::vector<std::pair<std::string, std::size_t>> columns = {
+      {"Residual", 5}, {"Y-hat", 23}, {"Observation", 36}, {"P_ii", 55}, {" (R^{-1}e)_i", 68}, {"AOMstat", 86},
+      {"Hat_ii", 99}};
+  for (const auto& [label, col] : columns) EXPECT_EQ(head.find(label), col - 1) << label << "\n" << head;
+  EXPECT_EQ(head.size(), 104u);
+}
+
 }  // namespace
 }  // namespace tarsil::testing
