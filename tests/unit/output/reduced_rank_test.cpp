@@ -153,8 +153,9 @@ TEST_F(Likelihood, CoefficientCovariancesEqualTheDenseInverse) {
       for (int j = i; j < kTraits; ++j) {
         const double x = std::stod(w[static_cast<std::size_t>(k++)]);
         const double d = want.pev((id - 1) * kTraits + i, (id - 1) * kTraits + j);
-        if (std::abs(x - d) > 1e-6 * (1.0 + std::abs(d)) && ++bad <= 5)
+        if (std::abs(x - d) > 1e-6 * (1.0 + std::abs(d)) && ++bad <= 5) {
           ADD_FAILURE() << "animal " << id << " (" << i + 1 << "," << j + 1 << "): " << x << ", dense " << d;
+        }
       }
   }
   EXPECT_EQ(bad, 0);
@@ -215,9 +216,10 @@ TEST_P(ReducedRank, TraitScaleSolutionsAndErrorsEqualTheDenseBlup) {
     const double sigma2 = model.cov(ihmii(t, kTraits), 1), f = std::stod(w[6]) / 100.0;
     if (std::abs(sol - u) > 2e-5 * (1.0 + std::abs(u)) || std::abs(se * se - pev) > 2e-4 * (1.0 + pev) ||
         std::abs(acc - std::sqrt(std::max(0.0, 1.0 - se * se / ((1.0 + f) * sigma2)))) > 2e-3) {
-      if (++bad <= 5)
+      if (++bad <= 5) {
         ADD_FAILURE() << "animal " << id << " trait " << t << ": " << sol << " s.e. " << se << " acc. " << acc
                       << ", dense " << u << " s.e. " << std::sqrt(pev);
+      }
     }
   }
   EXPECT_EQ(bad, 0);
@@ -288,10 +290,13 @@ TEST_F(Likelihood, FactorAnalyticPairJoinedOnTheTraitScale) {
     const double u = want_total.u[static_cast<std::size_t>(at)], c = want_common.u[static_cast<std::size_t>(at)];
     if ((std::abs(tot - u) > 2e-5 * (1.0 + std::abs(u)) || std::abs(com - c) > 2e-5 * (1.0 + std::abs(c)) ||
          std::abs(com + spec - tot) > 2e-5 * (1.0 + std::abs(tot))) &&
-        ++bad <= 5)
+        ++bad <= 5) {
       ADD_FAILURE() << "animal " << id << " trait " << t << ": " << tot << " = " << com << " + " << spec
                     << ", dense " << u << " = " << c << " + ...";
-    if (t > 1) EXPECT_EQ(w[6], "0.00000");  // one factor: its solution on the line of trait 1 only
+    }
+    if (t > 1) {
+      EXPECT_EQ(w[6], "0.00000");  // one factor: its solution on the line of trait 1 only
+    }
   }
   EXPECT_EQ(bad, 0);
 }
