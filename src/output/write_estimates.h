@@ -1,6 +1,7 @@
 // The estimates summary.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 
 namespace tarsil {
@@ -19,6 +20,10 @@ namespace estimates_summary {
 // The measurement-error covariance classes of a random-regression analysis
 // (residualvars.eevec) with the sampling errors of their components.
 void write_mecovs(std::ostream& out);
+// Appends the aic.out line of a random-regression run: parameters, log L,
+// -1/2 AICC, -1/2 BIC, the orders and ranks of fit of the random-effect
+// slots and the number of measurement-error classes.
+void aic_record(std::int32_t p, double xl, double aicc, double bic);
 }  // namespace estimates_summary
 
 }  // namespace tarsil

@@ -291,8 +291,12 @@ void covar_curve(Work& w, std::int32_t c, std::int32_t t, std::int32_t nlev, std
   if (r == 1) {
     // The name is sized to the names, so that two covariables never share
     // a file because a field was cut.
-    std::string name = "Curve_" + std::string(base::trim_right(model.covar(c, t)));
-    if (numbers.nq >= 2) name += "_" + std::string(base::trim_right(model.trait(t)));
+    std::string name = "Curve_";
+    name += base::trim_right(model.covar(c, t));
+    if (numbers.nq >= 2) {
+      name += '_';
+      name += base::trim_right(model.trait(t));
+    }
     name += ".dat";
     w.curve.open(name, std::ios::out | std::ios::trunc);
     if (!w.curve) throw ProgrammedStop("Cannot open the file \"" + name + "\" for writing");

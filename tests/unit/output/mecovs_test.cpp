@@ -18,6 +18,7 @@
 #include "state/derivs.h"
 #include "state/estimates.h"
 #include "state/model.h"
+#include "state/numbers.h"
 #include "state/options.h"
 #include "state/residualvars.h"
 
@@ -130,6 +131,26 @@ TEST_F(MeasurementErrorClasses, LongRowsWrapByTheWidthOptions) {
     EXPECT_EQ(next.substr(0, 6), "      ") << next;  // continued from column 7, no row number
     EXPECT_EQ(words_by_line(next)[0].size(), std::min<std::size_t>(c.per_line, 13 - c.per_line)) << next;
   }
+}
+
+// The aic.out record: appended, all integers on the one line.
+TEST_F(MeasurementErrorClasses, RunRecordsAppendedToAicOut) {
+  numbers.mrand = 3;
+  model.kkfit.allocate(0, 3);
+  model.krfit.allocate(0, 3);
+  model.kkfit.fill(0);
+  model.krfit.fill(0);
+  model.kkfit(1) = 4;
+  model.krfit(1) = 3;
+  model.kkfit(2) = model.krfit(2) = 2;
+  model.rr_resteps = 5;
+  estimates_summary::aic_record(12, -1234.5678, -1250.25, -1301.125);
+  estimates_summary::aic_record(13, -1200.0, -1220.0, -1290.0);
+  numbers.mrand = 0;
+  const std::string text = read_file("aic.out");
+  EXPECT_EQ(text,
+            "  12       -1234.568       -1250.250       -1301.125  4  2  0  3  2  0  5\n"
+            "  13       -1200.000       -1220.000       -1290.000  4  2  0  3  2  0  5\n");
 }
 
 }  // namespace
