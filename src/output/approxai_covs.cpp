@@ -51,7 +51,7 @@ void number_elements() {
     if (order.size() < 2 || k != order[1]) order.push_back(k);
   for (std::int32_t k : order) {
     const std::int32_t n = model.kkfit(k);
-    if (k >= 1 && model.diagon1.allocated() && model.diagon1(k)) {
+    if (model.diagon1.allocated() && model.diagon1(k)) {
       ++pos;
       for (std::int32_t i = 1; i <= n; ++i) derivs.cov2vec(i, i, k) = pos;
       continue;
