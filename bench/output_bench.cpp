@@ -4,15 +4,15 @@
 // level, read from the data file), of the random effects and the residuals
 // file, each timed on its own.
 //
-//   output_bench PREFIX [--reps R] [--threads T]
+//   output_bench PREFIX [--reps R] [--writer-reps W] [--threads T]
 //
 // Writes bench.par (herd-year-season and sex fixed, the animal with its
 // relationship matrix, one trait) in the current folder and runs the
 // program's set-up in-process. One iterate is timed as the average-
 // information road does it: the log likelihood with the derivative
 // matrices, the first derivatives and the average-information matrix.
-// Then the writers run at the solutions of that point. Wall-clock seconds,
-// best of R repetitions; the sizes of the three files are printed so that
+// Then the writers run at the solutions of that point (best of W, default
+// R, repetitions). Wall-clock seconds, best of R repetitions; the sizes of the three files are printed so that
 // runs of two versions can be compared (their contents are byte-identical).
 #include <omp.h>
 
@@ -38,16 +38,18 @@ using namespace bench_model;
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: output_bench PREFIX [--reps R] [--threads T]\n");
+    std::fprintf(stderr, "usage: output_bench PREFIX [--reps R] [--writer-reps W] [--threads T]\n");
     return 2;
   }
   const std::string prefix = argv[1];
-  int reps = 2, threads = 4;
+  int reps = 2, threads = 4, writer_reps = 0;
   for (int i = 2; i < argc; ++i) {
     const std::string k = argv[i];
     if (k == "--reps" && i + 1 < argc) reps = std::atoi(argv[++i]);
     else if (k == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
+    else if (k == "--writer-reps" && i + 1 < argc) writer_reps = std::atoi(argv[++i]);
   }
+  if (writer_reps < 1) writer_reps = reps;
   omp_set_num_threads(threads);
   double t_setup = 0.0, t_like = 0.0;
   set_up_model(prefix, 1, false, {}, t_setup, t_like);
@@ -68,7 +70,7 @@ int main(int argc, char** argv) {
 
   options.rnsol_head = true;
   double best_fix = 1e30, best_rand = 1e30, best_res = 1e30;
-  for (int r = 0; r < reps; ++r) {
+  for (int r = 0; r < writer_reps; ++r) {
     best_fix = std::min(best_fix, quietly("write_fixsolns", [] { write_fixsolns(); }));
     best_rand = std::min(best_rand, quietly("write_randsolns", [] { write_randsolns(); }));
     best_res = std::min(best_res, quietly("write_residuals", [] { write_residuals(); }));

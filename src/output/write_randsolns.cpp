@@ -22,6 +22,7 @@
 #include "estimation/cfactor.h"
 #include "linalg/emsteps.h"
 #include "linalg/qjroutines.h"
+#include "output/fast_fields.h"
 #include "solve/outliers.h"
 #include "state/densemme.h"
 #include "state/estimates.h"
@@ -86,7 +87,7 @@ double accuracy_of(double pev, double ff, double sigma2) {
   return r > 0.0 ? std::sqrt(r) : r;
 }
 
-std::string solution_line(std::int32_t iunit, std::int32_t irun, std::int32_t iorig, std::int32_t itr,
+std::string formatted_solution_line(std::int32_t iunit, std::int32_t irun, std::int32_t iorig, std::int32_t itr,
                           std::int32_t ieq, std::int32_t irand, double sol, double ff, double gu, double tii,
                           double aomstat, const std::string& stars) {
   static const base::Format fmt1("(i8,i14,i3,2g16.6,2f8.3,1x,a,2g16.6,f12.5)");
@@ -128,6 +129,67 @@ std::string solution_line(std::int32_t iunit, std::int32_t irun, std::int32_t io
   if (ped) return fmt3(irun, iorig, itr, sol, 100.0 * ff, stars);
   if (aom) return fmt5(irun, iorig, itr, sol, tii, gu, aomstat);
   return fmt5(irun, iorig, itr, sol);
+}
+
+std::string solution_line(std::int32_t iunit, std::int32_t irun, std::int32_t iorig, std::int32_t itr,
+                          std::int32_t ieq, std::int32_t irand, double sol, double ff, double gu, double tii,
+                          double aomstat, const std::string& stars) {
+  using namespace fast_fields;
+  const bool ped = pedigree_based(irand);
+  const bool aom = options.aomran;
+  const bool errors = solutions.solserrors;
+  double se = 0.0, acc = 0.0;
+  if (errors) {
+    double pev = 0.0;
+    if (ieq >= 1)
+      pev = solutions.solerrs(ieq);
+    else if (iunit == 11)
+      pev = solutions.serrpc;
+    double sigma2 = 0.0;
+    if (options.principal && iunit != 11) {
+      sigma2 = 1.0;
+    } else if (model.diagonal(irand)) {
+      sigma2 = model.cov(itr, irand);
+    } else {
+      sigma2 = model.cov(ihmii(itr, model.kkfit(irand)), irand);
+    }
+    acc = accuracy_of(pev, ff, sigma2);
+    se = pev > 0.0 ? std::sqrt(pev) : pev;
+    if (model.kovrnd(irand) == "GIN") acc = 0.0;
+  }
+  const bool genotype = errors && !ped && !aom && singlestep.itvec.allocated() && (iunit == 1 || iunit == 11) &&
+                        irun >= singlestep.itvec.lbound() && irun <= singlestep.itvec.ubound();
+  const bool bare_identity = !errors && ped && !aom && iorig < 0;  // written without its sign
+  const bool inbreeding = ped && !bare_identity;
+  const double pct = 100.0 * ff;
+  // Values that are not finite take the general formatter.
+  if (!std::isfinite(sol) || (errors && (!std::isfinite(se) || !std::isfinite(acc))) ||
+      (inbreeding && !std::isfinite(pct)) ||
+      (aom && (!std::isfinite(tii) || !std::isfinite(gu) || !std::isfinite(aomstat))))
+    return formatted_solution_line(iunit, irun, iorig, itr, ieq, irand, sol, ff, gu, tii, aomstat, stars);
+  std::string line;
+  line.reserve(128);
+  put_i(line, irun, 8);
+  put_i(line, bare_identity ? -static_cast<long long>(iorig) : iorig, 14);
+  put_i(line, itr, 3);
+  put_g(line, sol, 16, 6);
+  if (errors) {
+    put_g(line, se, 16, 6);
+    put_f(line, acc, 8, 3);
+  }
+  if (inbreeding) {
+    put_f(line, pct, 8, 3);
+    line.push_back(' ');
+    line += stars;
+  }
+  if (genotype) put_i(line, singlestep.itvec(irun), 4);
+  if (aom) {
+    put_g(line, tii, 16, 6);
+    put_g(line, gu, 16, 6);
+    put_f(line, aomstat, 12, 5);
+  }
+  line.push_back('\n');
+  return line;
 }
 
 void get_inbreed() {

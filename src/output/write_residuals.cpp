@@ -18,6 +18,7 @@
 #include "equations/recoding/recodedata.h"
 #include "estimation/cfactor.h"
 #include "estimation/residuals.h"
+#include "output/fast_fields.h"
 #include "output/residual_sums.h"
 #include "output/write_randsolns.h"
 #include "solve/outliers.h"
@@ -104,7 +105,15 @@ void write_residuals() {
       const double e = datavecs.yvec(iobs);
       const double xx = options.ycenter ? yy(iobs) + means.tr_xbar(iq) : yy(iobs);
       if (!aom) {
-        text += line(e, xx - e, xx);
+        const double yhat = xx - e;
+        if (std::isfinite(e) && std::isfinite(yhat) && std::isfinite(xx)) {
+          fast_fields::put_g(text, e, 16, 6);
+          fast_fields::put_g(text, yhat, 16, 6);
+          fast_fields::put_g(text, xx, 16, 6);
+          text.push_back('\n');
+        } else {
+          text += line(e, yhat, xx);
+        }
       } else {
         // (R^-1 e)_i over the subject's records, its standardised value,
         // and for a diagonal R the value headed Hat_ii.
