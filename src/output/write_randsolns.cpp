@@ -340,7 +340,8 @@ void flag_asfix(std::int32_t irand) {
     throw ProgrammedStop("Random effect \"" + std::string(base::trim_right(model.krandom(irand))) +
                          "\" has levels fitted as fixed but no relationship matrix\ninvalid as fixed");
   const std::int32_t n = pedigreelist.nannew(m);
-  if (randasfix.asfixed.allocated()) throw ProgrammedStop("alloc asfix-sol");
+  // Flags left from an earlier step are replaced.
+  if (randasfix.asfixed.allocated()) randasfix.asfixed.deallocate();
   randasfix.asfixed.allocate(0, n);
   randasfix.asfixed.fill(false);
   const std::string name(base::trim_right(model.krandom(irand)));
