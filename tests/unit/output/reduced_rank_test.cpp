@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -159,6 +160,19 @@ TEST_F(Likelihood, CoefficientCovariancesEqualTheDenseInverse) {
       }
   }
   EXPECT_EQ(bad, 0);
+
+  // Without the whole inverse in the store (prediction error variances
+  // from elsewhere) no such file is written.
+  std::filesystem::remove("RRCovars_animal.dat");
+  likelihoods.current.fill(0.0);
+  const Outcome again = capture([] {
+    options.randreg = true;
+    write_randsolns();
+    options.randreg = false;
+  });
+  options.randreg = false;
+  ASSERT_FALSE(again.stopped) << again.stop;
+  EXPECT_FALSE(std::filesystem::exists("RRCovars_animal.dat"));
 }
 
 class ReducedRank : public Likelihood, public ::testing::WithParamInterface<int> {
