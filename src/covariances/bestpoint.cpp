@@ -8,6 +8,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "base/freereader.h"
@@ -282,8 +283,22 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
 
   for (std::int32_t i = pvec.lbound(); i < pvec.lbound() + estimates.nsigz; ++i) pvec(i) = 0.0;
   model.cov.fill(0.0);
+  // The components go into the covariance vector in the order of their
+  // names and of the sampling covariances: the residual, the PEQ effect
+  // (only the elements of traits with repeated records, as counted in
+  // estimates.nsigs), then the other random effects.
+  std::vector<std::int32_t> order{0};
+  if (residualvars.peq_model && residualvars.krndpeq >= 1 && residualvars.krndpeq <= krand)
+    order.push_back(residualvars.krndpeq);
+  for (std::int32_t k = 1; k <= krand; ++k)
+    if (order.size() < 2 || k != order[1]) order.push_back(k);
+  const auto& mx = numbers.mxobs;
+  auto estimated = [&](std::int32_t k, std::int32_t i, std::int32_t j) {
+    if (k != residualvars.krndpeq || !mx.allocated() || i < mx.lbound() || j > mx.ubound()) return true;
+    return mx(i) >= 2 || mx(j) >= 2;
+  };
   std::int32_t p = pvec.lbound() - 1;
-  for (std::int32_t k = 0; k <= krand; ++k) {
+  for (std::int32_t k : order) {
     const std::int32_t m = model.diagon1(k) ? 1 : model.kkfit(k);
     // The record of a diagonal matrix holds one step only, whatever the
     // number of residual steps.
@@ -295,7 +310,7 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
           if (model.diagonal(k) && j > i) break;
           ++e;
           model.cov(e, k) = hh(e, k);
-          pvec(++p) = hh(e, k);
+          if (estimated(k, i, j)) pvec(++p) = hh(e, k);
         }
   }
   estimates.xbest = xlike;

@@ -28,9 +28,11 @@
 #include "penalties/pacpac.h"
 #include "penalties/pen4der2.h"
 #include "randreg/mmm_data_rr.h"
+#include "randreg/rrvariances.h"
 #include "relationships/gen_inverses.h"
 #include "relationships/quad_approx.h"
 #include "solve/denseblup.h"
+#include "solve/outliers.h"
 #include "solve/solvit_mme.h"
 
 namespace tarsil {
@@ -105,5 +107,9 @@ void zhz_low2upp(bool) { not_yet_available("zhz_low2upp"); }
 void mmm_dense_muv(std::int32_t) { not_yet_available("mmm_dense_muv"); }
 void mmm_dense_rreg(std::int32_t) { not_yet_available("mmm_dense_rreg"); }
 void qhq2dense(bool) { not_yet_available("qhq2dense"); }
+void aom_numerator(std::int32_t) { not_yet_available("aom_numerator"); }
+void calc_tdiag(bool&, std::int32_t, std::int32_t, std::int32_t, base::Vec<double>&) { not_yet_available("calc_tdiag"); }
+void calc_pdiag(bool&, base::Vec<double>&) { not_yet_available("calc_pdiag"); }
+void rrvariances(const base::ArrayND<double, 3>&) { not_yet_available("rrvariances"); }
 
 }  // namespace tarsil

@@ -42,9 +42,16 @@ void number_elements() {
   derivs.cov2vec.allocate({1, 1, 0}, {mfit, mfit, krand + 1});
   derivs.cov2vec.fill(0);
   std::int32_t pos = 0;
-  for (std::int32_t k = 0; k <= krand; ++k) {
+  // The order of the components' names and of the information matrix: the
+  // residual, the PEQ effect, then the other random effects.
+  std::vector<std::int32_t> order{0};
+  if (residualvars.peq_model && residualvars.krndpeq >= 1 && residualvars.krndpeq <= krand)
+    order.push_back(residualvars.krndpeq);
+  for (std::int32_t k = 1; k <= krand; ++k)
+    if (order.size() < 2 || k != order[1]) order.push_back(k);
+  for (std::int32_t k : order) {
     const std::int32_t n = model.kkfit(k);
-    if (k >= 1 && model.diagon1.allocated() && model.diagon1(k)) {
+    if (model.diagon1.allocated() && model.diagon1(k)) {
       ++pos;
       for (std::int32_t i = 1; i <= n; ++i) derivs.cov2vec(i, i, k) = pos;
       continue;

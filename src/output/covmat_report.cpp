@@ -39,7 +39,17 @@ void covvec2sig(CovArray& sig) {
   sig.fill(0.0);
   const std::int32_t n0 = model.kkfit(0);
   std::int32_t ij = 0;
-  for (std::int32_t s = 1; s <= model.rr_resteps; ++s) {
+  const bool common_residual = !options.randreg && model.diagon1.allocated() && model.diagon1(0);
+  if (common_residual) {
+    // A residual matrix with one common variance, held once: it stands in
+    // every diagonal place, as for the random effects below.
+    if (residualvars.fixres.allocated() && residualvars.fixres.size() > 0 && residualvars.fixres(1)) {
+      if (!(model.cov(1, 0) == 0.0)) std::cout << base::list_line(1, 1, 1, model.cov(1, 0));
+      model.cov(1, 0) = 0.0;
+    }
+    for (std::int32_t i = 1; i <= n0; ++i) sig(i, i, 0) = model.cov(1, 0);
+  }
+  for (std::int32_t s = 1; s <= model.rr_resteps && !common_residual; ++s) {
     const std::int32_t ij2 = ij;
     for (std::int32_t i = 1; i <= n0; ++i) {
       for (std::int32_t j = i; j <= n0; ++j) {

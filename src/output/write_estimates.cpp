@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "main/trzroutines.h"
 #include "output/covmat_report.h"
 #include "output/residual_sums.h"
+#include "randreg/rrvariances.h"
 #include "state/combinations.h"
 #include "state/datafile.h"
 #include "state/derivs.h"
@@ -49,6 +51,63 @@ namespace estimates_summary {
 std::string without_leading_blanks(const std::string& s) {
   const std::size_t k = s.find_first_not_of(' ');
   return k == std::string::npos ? std::string() : s.substr(k);
+}
+
+// One line appended to aic.out: parameters, log L, the two criteria (0
+// where they have no value), then the orders and ranks of fit of every
+// random-effect slot and the number of measurement-error classes.
+void aic_record(std::int32_t p, double xl, double aicc, double bic) {
+  std::vector<base::FmtArg> items{base::FmtArg(p), base::FmtArg(xl), base::FmtArg(aicc), base::FmtArg(bic)};
+  const std::int32_t mrand = numbers.mrand;
+  auto slot = [](const base::Vec<std::int32_t>& v, std::int32_t k) {
+    return v.allocated() && k >= v.lbound() && k <= v.ubound() ? v(k) : 0;
+  };
+  for (std::int32_t k = 1; k <= mrand; ++k) items.emplace_back(slot(model.kkfit, k));
+  for (std::int32_t k = 1; k <= mrand; ++k) items.emplace_back(slot(model.krfit, k));
+  items.emplace_back(model.rr_resteps);
+  std::ofstream f("aic.out", std::ios::out | std::ios::app);
+  if (!f) throw ProgrammedStop("Cannot open the file \"aic.out\" for writing");
+  // All integers stay on the one line, however many slots there are.
+  f << base::format_of("(i4,3f16.3,999i3)").write(items);
+}
+
+void write_mecovs(std::ostream& out) {
+  const std::int32_t n = model.rr_resteps;
+  const std::int32_t q = model.kkfit(0);
+  const std::int32_t nn = q * (q + 1) / 2;
+  std::string layout = "(i4,(t7, 6g13.5))";
+  if (options.wide_output) layout.replace(8, 2, options.wider ? "12" : " 8");
+  const base::Format row(layout);
+  const bool het = model.rr_resvar == "HET";
+  out << base::list_line("No. of measurement error variance classes =", n);
+  for (std::int32_t k = 1; k <= n; ++k) {
+    if (het)
+      out << base::format_of("(1x,a,i4,3x,a,2i8)")("Class no.", k, "Range", model.me_range(1, k), model.me_range(2, k));
+    else
+      out << base::format_of("(1x,a,i4,3x,a,2i8)")("Class no.", k);
+    out << base::format_of("(1x,a)")("(Co)Variance components");
+    for (std::int32_t i = 1; i <= q; ++i) {
+      std::vector<double> values;
+      for (std::int32_t j = 1; j <= i; ++j) values.push_back(residualvars.eevec(ihmssf(i, j, q), k));
+      out << row(i, std::span<const double>(values));
+    }
+  }
+  if (!options.serrors) return;
+  out << base::format_of("(1x,a)")("Covariance components with approximate sampling errors");
+  std::int32_t line = 0;
+  bool negative = false;
+  for (std::int32_t k = 1; k <= n; ++k)
+    for (std::int32_t i = 1; i <= q; ++i)
+      for (std::int32_t j = i; j <= q; ++j) {
+        const double x = residualvars.eevec(ihmssf(i, j, q), k);
+        if (x == 0.0) continue;
+        const std::int32_t m = (k - 1) * nn + ihmssf(i, j, q);
+        const double v = derivs.hess2(m, m);
+        if (v < 0.0) negative = true;
+        out << base::format_of("(i4,2x,a,2g15.6)")(++line, base::pad(estimates.covnames(m), 14), x,
+                                                   v > 0.0 ? std::sqrt(v) : v);
+      }
+  if (negative) out << base::list_line("Negative values for s.e. indicate failed approximation !");
 }
 
 void run_size_lines(std::ostream& out) {
@@ -94,11 +153,14 @@ void run_size_lines(std::ostream& out) {
     out << base::format_of("(1x,a,t25,'=',2f18.3)")("-1/2 AIC & AICC", xl - dp,
                                                     xl - dp - static_cast<double>(std::int64_t{p} * (p + 1)) / denom);
   const double nr = static_cast<double>(n) - numbers.nrankx;
+  double aicc = 0.0, bic = 0.0;
+  if (denom != 0.0) aicc = xl - dp - static_cast<double>(std::int64_t{p} * (p + 1)) / denom;
   if (nr > 0.0) {
     const double half_log = 0.5 * std::log(nr);
-    out << base::format_of("(1x,a,t25,'=',f18.3,4x,a,f8.3)")("-1/2 BIC", xl - dp * half_log,
-                                                             "\"Penalty factor\" =", half_log);
+    bic = xl - dp * half_log;
+    out << base::format_of("(1x,a,t25,'=',f18.3,4x,a,f8.3)")("-1/2 BIC", bic, "\"Penalty factor\" =", half_log);
   }
+  if (options.daredevil && options.randreg) aic_record(p, xl, aicc, bic);
 }
 
 void tolerance_lines(std::ostream& out) {
@@ -460,7 +522,6 @@ void write_estimates() {
   using namespace estimates_summary;
   const std::int32_t krand = numbers.krand;
   const std::int32_t mfit = std::max(numbers.mfit, 1);
-  if (options.randreg) throw ProgrammedStop("\"estimates summary of random-regression models\" is not yet available in this version of TARSIL");
   const std::string name(base::trim_right(options.bestonly ? filenames.best2file : filenames.estfile));
   std::ofstream out(name, std::ios::out | std::ios::trunc);
   if (!out) throw ProgrammedStop("Cannot open the file \"" + name + "\" for writing");
@@ -474,6 +535,13 @@ void write_estimates() {
   }
   tolerance_lines(out);
   quapprox_record();
+  if (options.serrors && options.principal && options.randreg && numbers.nq > 1) {
+    errorlines.errl.set(1, base::list_line("MRR analysis with PC: AI matrix not quite correct"));
+    errorlines.errl.set(2, base::list_line("--> switching off calculation of sampling errors "));
+    errorlines.errl.set(3, base::list_line("Use run option --simplex to check convergence!   "));
+    write_errlines(1, 3, false);
+    if (!options.daredevil) options.serrors = false;
+  }
   if (options.serrors && !options.bestonly)
     parameter_table(out, true);
   else if (!options.serrors && !options.bestonly && !options.bluponly)
@@ -483,6 +551,8 @@ void write_estimates() {
   // writer into the file this summary replaces.
   if (residual_sums.written) out << residual_sums.line << base::list_line(" ");
 
+  if (options.randreg && !residualvars.eevec.allocated())
+    residualvars.eevec.assign(numbers.nq * (numbers.nq + 1) / 2, model.rr_resteps, 0.0);
   const std::int32_t nsigz = std::max(estimates.nsigz, 0);
   for (std::int32_t i = 1; estimates.covvec.allocated() && i <= estimates.covvec.ubound(); ++i)
     estimates.covvec(i) = 0.0;
@@ -510,7 +580,10 @@ void write_estimates() {
   for (std::int32_t irand = 0; irand <= krand; ++irand) {
     effect_lines(out, irand);
     slab(irand);
-    write_covmat(out, irand, model.kkfit(irand), model.krfit(irand), zig, sigp, phenvar, qjsum, txsum);
+    if (irand == 0 && options.randreg)
+      write_mecovs(out);
+    else
+      write_covmat(out, irand, model.kkfit(irand), model.krfit(irand), zig, sigp, phenvar, qjsum, txsum);
     if (reported_together(irand)) {
       for (std::int32_t c = 1; c <= mfit; ++c)
         for (std::int32_t r = 1; r <= mfit; ++r) zig(r, c) = sig(r, c, irand) + sig(r, c, irand - 1);
@@ -524,6 +597,7 @@ void write_estimates() {
       out << base::format_of("(6x,a,a)")("Interpret estimates of residual components with ", "care!");
     }
   }
+  if (options.randreg && !options.bestonly) rrvariances(sig);
   if (phenvar) {
     out << "\n" << banner(" Estimates of phenotypic covariances  ") << "\n";
     write_covmat(out, krand + 1, numbers.nq, numbers.nq, sigp, sigp, false, qjsum, txsum);

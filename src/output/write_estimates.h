@@ -1,6 +1,9 @@
 // The estimates summary.
 #pragma once
 
+#include <cstdint>
+#include <iosfwd>
+
 namespace tarsil {
 
 // Writes the estimates summary (SumEstimates.out, or BestSoFar.out).
@@ -12,5 +15,15 @@ void write_estimates();
 // they cannot be formed. (Belongs to the sampling-covariance step of the
 // estimation; declared here, where its one caller lives.)
 void approxai_covs();
+
+namespace estimates_summary {
+// The measurement-error covariance classes of a random-regression analysis
+// (residualvars.eevec) with the sampling errors of their components.
+void write_mecovs(std::ostream& out);
+// Appends the aic.out line of a random-regression run: parameters, log L,
+// -1/2 AICC, -1/2 BIC, the orders and ranks of fit of the random-effect
+// slots and the number of measurement-error classes.
+void aic_record(std::int32_t p, double xl, double aicc, double bic);
+}  // namespace estimates_summary
 
 }  // namespace tarsil

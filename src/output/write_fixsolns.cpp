@@ -2,7 +2,7 @@
 // covariables, the overall mean and the level solutions of every fixed
 // effect with their standard errors, the solutions centred to sum to zero
 // within an effect, and the number of records and raw mean of the trait in
-// each level (one pass over the data file per effect); then the counts and
+// each level (one pass over the data file for all effects); then the counts and
 // raw means of the levels of the extra effects. Beside it, for every
 // covariable, a curve file Curve_<covariable>[_<trait>].dat with the fitted
 // trait value at each covariable value next to the number of records and the
@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -93,16 +94,57 @@ double std_error_of(std::int32_t old) {
   return v > 0.0 ? std::sqrt(v) : v;
 }
 
-// One pass over the data file: records and trait sum per level of a fixed
-// (kind 2) or extra (kind 3) effect of trait t.
-void gather_counts(Work& w, std::int32_t kind, std::int32_t k, std::int32_t t) {
-  w.nnvec.fill(0);
-  w.fbar.fill(0.0);
-  if (stats_skipped()) return;
-  const std::int32_t nlev = kind == 2 ? levels.fx_nlev(k, t) : levels.ex_nlev(k, t);
-  const std::int32_t* codes = kind == 2 ? levels.fx_codes.col(k, t) : levels.ex_codes.col(k, t);
-  const std::int32_t col = kind == 2 ? mudmap.fx_dcolno(k, t) : mudmap.ex_dcolno(k, t);
-  const bool interact = kind == 2 && mudmap.fx_interact(k, t);
+// The numbers of records and trait sums of every level of every fixed and
+// extra effect, gathered in one pass over the data file before the first of
+// them is written. A code that the pass cannot place is kept per effect and
+// reported when that effect's turn comes, as a pass of its own would have.
+struct LevelStats {
+  struct Slot {
+    std::int32_t kind = 0, k = 0, t = 0, nlev = 0, col = 0, col2 = 0;
+    bool interact = false;
+    const std::int32_t* codes = nullptr;
+    std::int64_t first = 0;  // position of level 1 in count and sum
+    bool bad = false;        // a code not placed: the first such value
+    double bad_value = 0.0;
+  };
+  std::vector<Slot> slots;
+  std::vector<std::vector<std::size_t>> of_trait;  // slots of each trait
+  std::vector<std::int32_t> count;
+  std::vector<double> sum;
+  bool gathered = false;
+
+  std::size_t find(std::int32_t kind, std::int32_t k, std::int32_t t) const {
+    for (std::size_t i : of_trait[static_cast<std::size_t>(t)])
+      if (slots[i].kind == kind && slots[i].k == k) return i;
+    internal_fault("write_fixsolns: no statistics for effect " + std::to_string(k) + " of trait " + std::to_string(t));
+  }
+};
+
+void gather_all_counts(Work& w, LevelStats& st) {
+  st.gathered = true;
+  const std::int32_t nq = numbers.nq;
+  st.of_trait.assign(static_cast<std::size_t>(nq) + 1, {});
+  std::int64_t total = 0;
+  for (std::int32_t t = 1; t <= nq; ++t)
+    for (std::int32_t kind = 2; kind <= 3; ++kind)
+      for (std::int32_t k = 1; k <= (kind == 2 ? numbers.nfix(t) : numbers.next(t)); ++k) {
+        LevelStats::Slot s;
+        s.kind = kind;
+        s.k = k;
+        s.t = t;
+        s.nlev = kind == 2 ? levels.fx_nlev(k, t) : levels.ex_nlev(k, t);
+        s.codes = kind == 2 ? levels.fx_codes.col(k, t) : levels.ex_codes.col(k, t);
+        s.col = kind == 2 ? mudmap.fx_dcolno(k, t) : mudmap.ex_dcolno(k, t);
+        s.interact = kind == 2 && mudmap.fx_interact(k, t);
+        if (s.interact) s.col2 = mudmap.fx_dcolno2(k, t);
+        s.first = total;
+        total += std::max(s.nlev, 0);
+        st.of_trait[static_cast<std::size_t>(t)].push_back(st.slots.size());
+        st.slots.push_back(s);
+      }
+  st.count.assign(static_cast<std::size_t>(total), 0);
+  st.sum.assign(static_cast<std::size_t>(total), 0.0);
+  if (st.slots.empty()) return;
   const bool all_traits = options.equal_model && !datafile.renumber_iq;
   rewind_datfile(51);
   std::int32_t jq = 1;
@@ -111,23 +153,52 @@ void gather_counts(Work& w, std::int32_t kind, std::int32_t k, std::int32_t t) {
     getrec_dvec(w.dvec, w.mcol, 51, datafile.ndatrec, datafile.ndatsub, jq, llskip, endfil);
     if (endfil) break;
     if (llskip) continue;
-    if (all_traits || jq == t) {
+    for (std::int32_t t = 1; t <= nq; ++t) {
+      if (!(all_traits || jq == t)) continue;
       const double value = w.dvec(mudmap.tr_dcolno(t));
-      if (value != static_cast<double>(datafile.missvalue(t))) {
-        double x = w.dvec(col);
-        if (interact)
-          x = static_cast<double>(datafile.mlevels(col, t)) * x + w.dvec(mudmap.fx_dcolno2(k, t));
-        const std::int32_t code = base::real_to_int32(x, "level code");
-        const std::int32_t pos = find_code(code, nlev, codes);
-        if (pos < 1 || pos > nlev) not_found(code, k, t, kind, nlev);
-        ++w.nnvec(pos);
-        w.fbar(pos) += value;
+      if (value == static_cast<double>(datafile.missvalue(t))) continue;
+      for (std::size_t i : st.of_trait[static_cast<std::size_t>(t)]) {
+        LevelStats::Slot& s = st.slots[i];
+        if (s.bad) continue;
+        double x = w.dvec(s.col);
+        if (s.interact) x = static_cast<double>(datafile.mlevels(s.col, t)) * x + w.dvec(s.col2);
+        const double r = std::round(x);
+        std::int32_t pos = 0;
+        if (std::isfinite(x) && r >= static_cast<double>(std::numeric_limits<std::int32_t>::min()) &&
+            r <= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+          pos = find_code(static_cast<std::int32_t>(r), s.nlev, s.codes);
+        if (pos < 1 || pos > s.nlev) {
+          s.bad = true;
+          s.bad_value = x;
+          continue;
+        }
+        const std::size_t at = static_cast<std::size_t>(s.first + pos - 1);
+        ++st.count[at];
+        st.sum[at] += value;
       }
     }
     if (options.nreconly && datafile.ndatsub >= datafile.nr_only) break;
   }
-  for (std::int32_t i = 1; i <= nlev; ++i)
+}
+
+// Records and raw trait mean per level of a fixed (kind 2) or extra (kind 3)
+// effect of trait t into nnvec and fbar.
+void gather_counts(Work& w, LevelStats& st, std::int32_t kind, std::int32_t k, std::int32_t t) {
+  w.nnvec.fill(0);
+  w.fbar.fill(0.0);
+  if (stats_skipped()) return;
+  if (!st.gathered) gather_all_counts(w, st);
+  const LevelStats::Slot& s = st.slots[st.find(kind, k, t)];
+  if (s.bad) {
+    const std::int32_t code = base::real_to_int32(s.bad_value, "level code");
+    not_found(code, k, t, kind, s.nlev);
+  }
+  for (std::int32_t i = 1; i <= s.nlev; ++i) {
+    const std::size_t at = static_cast<std::size_t>(s.first + i - 1);
+    w.nnvec(i) = st.count[at];
+    w.fbar(i) = st.sum[at];
     if (w.nnvec(i) > 1) w.fbar(i) /= static_cast<double>(w.nnvec(i));
+  }
 }
 
 // The level solutions of fixed effect k of trait t less their mean; returns
@@ -220,8 +291,12 @@ void covar_curve(Work& w, std::int32_t c, std::int32_t t, std::int32_t nlev, std
   if (r == 1) {
     // The name is sized to the names, so that two covariables never share
     // a file because a field was cut.
-    std::string name = "Curve_" + std::string(base::trim_right(model.covar(c, t)));
-    if (numbers.nq >= 2) name += "_" + std::string(base::trim_right(model.trait(t)));
+    std::string name = "Curve_";
+    name += base::trim_right(model.covar(c, t));
+    if (numbers.nq >= 2) {
+      name += '_';
+      name += base::trim_right(model.trait(t));
+    }
     name += ".dat";
     w.curve.open(name, std::ios::out | std::ios::trunc);
     if (!w.curve) throw ProgrammedStop("Cannot open the file \"" + name + "\" for writing");
@@ -373,7 +448,7 @@ void covariable_section(std::ostream& out, Work& w, std::int32_t t) {
   }
 }
 
-void fixed_section(std::ostream& out, Work& w, std::int32_t t) {
+void fixed_section(std::ostream& out, Work& w, LevelStats& st, std::int32_t t) {
   trait_heading(out, "Fixed effects for trait no.", t);
   if (w.tex.is_open())
     w.tex << "\n" << base::format_of("('%',a,t32,i3,3x,'\"',a,'\"')")("Fixed effects for trait no.", t,
@@ -393,7 +468,7 @@ void fixed_section(std::ostream& out, Work& w, std::int32_t t) {
   const bool marks = solutions.setzero.allocated();
   for (std::int32_t k = 1; k <= numbers.nfix(t); ++k) {
     fixed_heading(out, w);
-    gather_counts(w, 2, k, t);
+    gather_counts(w, st, 2, k, t);
     const double mean = centred_solutions(w, k, t);
     const std::int32_t nlev = levels.fx_nlev(k, t);
     const std::string name(base::trim_right(model.fixed(k, t)));
@@ -425,11 +500,11 @@ void fixed_section(std::ostream& out, Work& w, std::int32_t t) {
   }
 }
 
-void extra_section(std::ostream& out, Work& w, std::int32_t t) {
+void extra_section(std::ostream& out, Work& w, LevelStats& st, std::int32_t t) {
   trait_heading(out, "Extra effects for trait no.", t);
   for (std::int32_t k = 1; k <= numbers.next(t); ++k) {
     out << base::format_of("(5x,a,t20,5x,a,2x,a,2x,a,3x,a)")("Effect", "Orig.code", "Level", "No.recs", "Raw_Mean");
-    gather_counts(w, 3, k, t);
+    gather_counts(w, st, 3, k, t);
     const std::string name(base::trim_right(model.extra(k, t)));
     for (std::int32_t l = 1; l <= levels.ex_nlev(k, t); ++l)
       out << base::format_of("(i3,2x,a,t20,i14,i7,i9,g15.5)")(k, name, levels.ex_codes(l, k, t), l, w.nnvec(l),
@@ -443,6 +518,7 @@ void write_fixsolns() {
   using namespace fixsolns;
   const std::int32_t nq = numbers.nq;
   Work w;
+  LevelStats st;
   w.mcol = datfile_mcol();
   w.dvec.allocate(std::max(w.mcol, 1));
   std::int32_t mfx = 0, mex = 0, mnext = 0;
@@ -478,10 +554,10 @@ void write_fixsolns() {
       open_text(w.tex, "fixed.tex");
     }
     for (std::int32_t t = 1; t <= nq; ++t)
-      if (numbers.nfix(t) > 0 || model.mean(t)) fixed_section(out, w, t);
+      if (numbers.nfix(t) > 0 || model.mean(t)) fixed_section(out, w, st, t);
     if (mnext > 0)
       for (std::int32_t t = 1; t <= nq; ++t)
-        if (numbers.next(t) != 0) extra_section(out, w, t);
+        if (numbers.next(t) != 0) extra_section(out, w, st, t);
     out << base::list_line(" ");
     out << base::list_line("**  marks effects which have been set to zero for the analysis ");
     if (stats_skipped()) out << base::list_line(" Raw means & no.s of records not calculated");

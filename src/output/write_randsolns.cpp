@@ -10,15 +10,25 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/covparams.h"
+#include "estimation/cfactor.h"
+#include "linalg/emsteps.h"
 #include "linalg/qjroutines.h"
+#include "output/fast_fields.h"
+#include "solve/outliers.h"
+#include "state/densemme.h"
+#include "state/estimates.h"
 #include "state/filenames.h"
 #include "state/levels.h"
+#include "state/mems.h"
 #include "state/likelihoods.h"
 #include "state/model.h"
 #include "state/mudmap.h"
@@ -28,6 +38,7 @@
 #include "state/orders.h"
 #include "state/pedigreelist.h"
 #include "state/randasfix.h"
+#include "state/residualvars.h"
 #include "state/singlestep.h"
 #include "state/solutions.h"
 
@@ -76,7 +87,7 @@ double accuracy_of(double pev, double ff, double sigma2) {
   return r > 0.0 ? std::sqrt(r) : r;
 }
 
-std::string solution_line(std::int32_t iunit, std::int32_t irun, std::int32_t iorig, std::int32_t itr,
+std::string formatted_solution_line(std::int32_t iunit, std::int32_t irun, std::int32_t iorig, std::int32_t itr,
                           std::int32_t ieq, std::int32_t irand, double sol, double ff, double gu, double tii,
                           double aomstat, const std::string& stars) {
   static const base::Format fmt1("(i8,i14,i3,2g16.6,2f8.3,1x,a,2g16.6,f12.5)");
@@ -106,7 +117,11 @@ std::string solution_line(std::int32_t iunit, std::int32_t irun, std::int32_t io
     if (ped && aom) return fmt1(irun, iorig, itr, sol, se, acc, 100.0 * ff, stars, tii, gu, aomstat);
     if (ped) return fmt1(irun, iorig, itr, sol, se, acc, 100.0 * ff, stars);
     if (aom) return fmt4(irun, iorig, itr, sol, se, acc, tii, gu, aomstat);
-    if (singlestep.itvec.allocated()) return fmt1a(irun, iorig, itr, sol, se, acc, singlestep.itvec(irun));
+    // The genotype flag of an animal (not of an SNP, whose running number
+    // is no animal's).
+    if (singlestep.itvec.allocated() && (iunit == 1 || iunit == 11) && irun >= singlestep.itvec.lbound() &&
+        irun <= singlestep.itvec.ubound())
+      return fmt1a(irun, iorig, itr, sol, se, acc, singlestep.itvec(irun));
     return fmt1(irun, iorig, itr, sol, se, acc);
   }
   if (ped && aom) return fmt3(irun, iorig, itr, sol, 100.0 * ff, stars, tii, gu, aomstat);
@@ -114,6 +129,67 @@ std::string solution_line(std::int32_t iunit, std::int32_t irun, std::int32_t io
   if (ped) return fmt3(irun, iorig, itr, sol, 100.0 * ff, stars);
   if (aom) return fmt5(irun, iorig, itr, sol, tii, gu, aomstat);
   return fmt5(irun, iorig, itr, sol);
+}
+
+std::string solution_line(std::int32_t iunit, std::int32_t irun, std::int32_t iorig, std::int32_t itr,
+                          std::int32_t ieq, std::int32_t irand, double sol, double ff, double gu, double tii,
+                          double aomstat, const std::string& stars) {
+  using namespace fast_fields;
+  const bool ped = pedigree_based(irand);
+  const bool aom = options.aomran;
+  const bool errors = solutions.solserrors;
+  double se = 0.0, acc = 0.0;
+  if (errors) {
+    double pev = 0.0;
+    if (ieq >= 1)
+      pev = solutions.solerrs(ieq);
+    else if (iunit == 11)
+      pev = solutions.serrpc;
+    double sigma2 = 0.0;
+    if (options.principal && iunit != 11) {
+      sigma2 = 1.0;
+    } else if (model.diagonal(irand)) {
+      sigma2 = model.cov(itr, irand);
+    } else {
+      sigma2 = model.cov(ihmii(itr, model.kkfit(irand)), irand);
+    }
+    acc = accuracy_of(pev, ff, sigma2);
+    se = pev > 0.0 ? std::sqrt(pev) : pev;
+    if (model.kovrnd(irand) == "GIN") acc = 0.0;
+  }
+  const bool genotype = errors && !ped && !aom && singlestep.itvec.allocated() && (iunit == 1 || iunit == 11) &&
+                        irun >= singlestep.itvec.lbound() && irun <= singlestep.itvec.ubound();
+  const bool bare_identity = !errors && ped && !aom && iorig < 0;  // written without its sign
+  const bool inbreeding = ped && !bare_identity;
+  const double pct = 100.0 * ff;
+  // Values that are not finite take the general formatter.
+  if (!std::isfinite(sol) || (errors && (!std::isfinite(se) || !std::isfinite(acc))) ||
+      (inbreeding && !std::isfinite(pct)) ||
+      (aom && (!std::isfinite(tii) || !std::isfinite(gu) || !std::isfinite(aomstat))))
+    return formatted_solution_line(iunit, irun, iorig, itr, ieq, irand, sol, ff, gu, tii, aomstat, stars);
+  std::string line;
+  line.reserve(128);
+  put_i(line, irun, 8);
+  put_i(line, bare_identity ? -static_cast<long long>(iorig) : iorig, 14);
+  put_i(line, itr, 3);
+  put_g(line, sol, 16, 6);
+  if (errors) {
+    put_g(line, se, 16, 6);
+    put_f(line, acc, 8, 3);
+  }
+  if (inbreeding) {
+    put_f(line, pct, 8, 3);
+    line.push_back(' ');
+    line += stars;
+  }
+  if (genotype) put_i(line, singlestep.itvec(irun), 4);
+  if (aom) {
+    put_g(line, tii, 16, 6);
+    put_g(line, gu, 16, 6);
+    put_f(line, aomstat, 12, 5);
+  }
+  line.push_back('\n');
+  return line;
 }
 
 void get_inbreed() {
@@ -178,9 +254,9 @@ void get_inbreed() {
 
 namespace {
 
-[[noreturn]] void not_yet(const char* what) {
-  throw ProgrammedStop(std::string("\"") + what + "\" is not yet available in this version of TARSIL");
-}
+// Retained from one run of the writer to the next: handed to the T_ii terms
+// of the outlier statistics, cleared before the equations are refactorised.
+bool full_factor = true;
 
 std::ofstream open_output(const std::string& name) {
   std::ofstream f(name, std::ios::out | std::ios::trunc);
@@ -188,65 +264,459 @@ std::ofstream open_output(const std::string& name) {
   return f;
 }
 
-// The body of one ordinary random effect.
-void normal_re(std::ofstream& out, std::int32_t irand, std::int32_t& nzero) {
-  const std::int32_t nlev = levels.rn_nlev(irand, 1);
-  const std::int32_t krfit = model.krfit(irand);
-  const std::int32_t rn_start = mudmap.rn_start(irand);
-  const bool ped = randsolns::pedigree_based(irand);
-  const std::int32_t iped = ped ? pedigreelist.iranno(irand) : 0;
-  double ff = 0.0;
-  const bool inbr = ped && !options.siremodel && nnrminverse.inbreed.allocated();
+bool inverse_held() {
+  return likelihoods.current.allocated() && likelihoods.current.size() > 0 &&
+         likelihoods.current(likelihoods.current.lbound()) == -999.99;
+}
+
+// An output file whose lines are gathered in memory and written in large
+// pieces.
+struct Sink {
+  std::ofstream file;
   std::string text;
+  bool open = false;
+  void start(const std::string& name) {
+    file = open_output(name);
+    text.clear();
+    open = true;
+  }
+  void put(const std::string& line) {
+    text += line;
+    if (text.size() > (1u << 20)) flush();
+  }
+  void flush() {
+    file << text;
+    text.clear();
+  }
+  void finish() {
+    if (!open) return;
+    flush();
+    file.close();
+    open = false;
+  }
+};
+
+// The writer's values of the effect in hand, its files and work arrays,
+// which the level writers share.
+struct Writer {
+  std::int32_t irand = 0, iped = 0, rn_start = 0, kkfit = 0, krfit = 0, nzero = 0;
+  double ff = 0.0;
+  std::string wline;
+  Sink sol, trans, covs;  // RnSoln_<effect>.dat, RnSoln_<effect>-tr.dat, RRCovars_<effect>.dat
+  base::Mat<double> hh, cc;
+  std::vector<base::Mat<double>> hh1;  // per effect, kept for the factor-analytic file
+  std::vector<bool> hh1_set;
+  base::Vec<double> tdia, solpc, ss, ss2, tt, tt2, ccc;
+
+  explicit Writer(std::int32_t mfit)
+      : hh(mfit, mfit, "rnsol hh"),
+        cc(mfit, mfit, "rnsol cc"),
+        tdia(mfit, "rnsol tdia"),
+        solpc(mfit, "rnsol solpc"),
+        ss(mfit, "rnsol ss"),
+        ss2(mfit, "rnsol ss2"),
+        tt(mfit, "rnsol tt"),
+        tt2(mfit, "rnsol tt2"),
+        ccc(std::max<std::int32_t>(mfit * (mfit + 1) / 2, 1), "rnsol ccc") {
+    hh.fill(0.0);
+    cc.fill(0.0);
+    tdia.fill(0.0);
+    solpc.fill(0.0);
+    ccc.fill(0.0);
+  }
+
+  void normal_re();
+  void transformed_lines(std::int32_t l, std::int32_t code, std::int32_t ieq0, double gu, double aomstat,
+                         const std::string& stars);
+  void covariance_record(std::int32_t l, std::int32_t code, std::int32_t ieq0);
+  void marker_re();
+  void ffa_model();
+};
+
+// Levels of a pedigree-based effect that the parameter file fits as fixed.
+void flag_asfix(std::int32_t irand) {
+  const std::int32_t m = pedigreelist.iranno.allocated() ? pedigreelist.iranno(irand) : 0;
+  if (m < 1)
+    throw ProgrammedStop("Random effect \"" + std::string(base::trim_right(model.krandom(irand))) +
+                         "\" has levels fitted as fixed but no relationship matrix\ninvalid as fixed");
+  const std::int32_t n = pedigreelist.nannew(m);
+  // Flags left from an earlier step are replaced.
+  if (randasfix.asfixed.allocated()) randasfix.asfixed.deallocate();
+  randasfix.asfixed.allocate(0, n);
+  randasfix.asfixed.fill(false);
+  const std::string name(base::trim_right(model.krandom(irand)));
+  for (std::int32_t k = 1; k <= randasfix.npsfix; ++k) {
+    if (base::trim_right(randasfix.psfixname(k)) != name) continue;
+    for (std::int32_t i = 1; i <= n; ++i)
+      if (pedigreelist.idwec(i, m) == randasfix.psfixcode(k)) {
+        randasfix.asfixed(i) = true;
+        break;
+      }
+  }
+}
+
+void Writer::normal_re() {
+  const std::int32_t nlev = levels.rn_nlev(irand, 1);
+  const bool ped = randsolns::pedigree_based(irand);
+  const bool inbr = ped && !options.siremodel && nnrminverse.inbreed.allocated();
+  const bool asfix = ped && randasfix.psfixrand.allocated() && randasfix.psfixrand(irand) &&
+                     randasfix.asfixed.allocated();
+  const bool aom = options.aomran;
+  const bool principal = options.principal;
+  const bool rrcovs = !principal && covs.open;
   for (std::int32_t l = 1; l <= nlev; ++l) {
     std::string stars = "   ";
     std::int32_t code = 0;
     if (ped) {
       code = pedigreelist.idwec(l, iped);
       if (inbr) ff = nnrminverse.inbreed(l, iped);
-      if (randasfix.psfixrand.allocated() && randasfix.psfixrand(irand) && randasfix.asfixed.allocated() &&
-          randasfix.asfixed(l))
-        stars = "fix";
+      if (asfix && randasfix.asfixed(l)) stars = "fix";
     } else {
       code = levels.rn_codes(l, irand, 1);
     }
+    if (aom) calc_tdiag(full_factor, irand, l, krfit, tdia);
     const std::int32_t ieq0 = rn_start + (l - 1) * krfit;
+    double gu = 0.0, aomstat = 0.0;
     for (std::int32_t k = 1; k <= krfit; ++k) {
       const std::int32_t ieq = orders.ieqnew(ieq0 + k);
-      const double sol = ieq >= 1 ? solutions.solsave(ieq) : 0.0;
-      if (sol == 0.0) ++nzero;
-      text += randsolns::solution_line(1, l, code, k, ieq, irand, sol, ff, 0.0, 0.0, 0.0, stars);
+      const double x = ieq >= 1 ? solutions.solsave(ieq) : 0.0;
+      if (x == 0.0) ++nzero;
+      aomstat = 0.0;
+      if (aom) {
+        gu = solutions.uv(k, l);
+        if (tdia(k) > numbers.zero) aomstat = gu / std::sqrt(tdia(k));
+      }
+      sol.put(randsolns::solution_line(1, l, code, k, ieq, irand, x, ff, gu, tdia(k), aomstat, stars));
+      if (principal) {
+        solpc(k) = x;
+        if (solutions.solserrors) cc(k, k) = ieq >= 1 ? solutions.solerrs(ieq) : 0.0;
+      }
     }
-    if (text.size() > (1u << 20)) {
-      out << text;
-      text.clear();
+    if (principal)
+      transformed_lines(l, code, ieq0, gu, aomstat, stars);
+    else if (rrcovs)
+      covariance_record(l, code, ieq0);
+  }
+}
+
+// The level's solutions on the scale of the traits, L times the principal
+// components, with the prediction error variances L C L' when the inverse
+// of the coefficient matrix is at hand (0 otherwise).
+void Writer::transformed_lines(std::int32_t l, std::int32_t code, std::int32_t ieq0, double gu, double aomstat,
+                               const std::string& stars) {
+  const bool with_pev = solutions.solserrors && inverse_held();
+  if (krfit >= 2 && with_pev) {
+    for (std::int32_t k = 1; k <= krfit; ++k) {
+      const std::int32_t ieq = orders.ieqnew(ieq0 + k);
+      for (std::int32_t j = k + 1; j <= krfit; ++j) {
+        const std::int32_t jeq = orders.ieqnew(ieq0 + j);
+        double x = 0.0;
+        if (ieq >= 1 && jeq >= 1) get_lhselm(x, ieq, jeq);
+        cc(k, j) = x;
+        cc(j, k) = x;
+      }
     }
   }
-  out << text;
+  for (std::int32_t k = 1; k <= kkfit; ++k) {
+    solutions.serrpc = 0.0;
+    double x = 0.0;
+    for (std::int32_t j = 1; j <= krfit; ++j) x += hh(k, j) * solpc(j);
+    if (with_pev) {
+      double v = 0.0;
+      for (std::int32_t i = 1; i <= krfit; ++i)
+        for (std::int32_t j = 1; j <= krfit; ++j) v += hh(k, i) * cc(j, i) * hh(k, j);
+      solutions.serrpc = v;
+    }
+    trans.put(randsolns::solution_line(11, l, code, k, 0, irand, x, ff, gu, 0.0, aomstat, stars));
+  }
+}
+
+// The prediction error covariances among the regression coefficients of
+// one level: the upper triangle by rows of their block of the inverse.
+void Writer::covariance_record(std::int32_t l, std::int32_t code, std::int32_t ieq0) {
+  static const base::Format fmt("(i15,i9,(10g16.8))");
+  ccc.fill(0.0);
+  std::int32_t n = 0;
+  for (std::int32_t k = 1; k <= kkfit; ++k) {
+    const std::int32_t ieq = orders.ieqnew(ieq0 + k);
+    for (std::int32_t j = k; j <= kkfit; ++j) {
+      const std::int32_t jeq = orders.ieqnew(ieq0 + j);
+      double x = 0.0;
+      if (ieq >= 1 && jeq >= 1) get_lhselm(x, ieq, jeq);
+      ccc(++n) = x;
+    }
+  }
+  covs.put(fmt(code, l, std::span<const double>(ccc.ptr(1), static_cast<std::size_t>(n))));
+}
+
+// The marker effect of a single-step run: the SNP effects, and per animal
+// its own solution or, for a genotyped animal, its genotypes times the SNP
+// effects.
+void Writer::marker_re() {
+  const std::string stars_n = "N  ", stars_g = "G  ";
+  const bool principal = options.principal;
+  const std::int32_t nsnp = mems.nsnp;
+  const bool genotypes = singlestep.nanim22 >= 1;
+  const bool typed = singlestep.itvec.allocated();
+  ff = 0.0;
+  solutions.serrpc = 0.0;
+  // Nothing in this version fills the genotype matrix or places the SNP
+  // equations: reading them would write the solutions of other equations.
+  if (genotypes && (nsnp < 1 || !mems.xmm2.allocated() || mems.kkmark < 1))
+    throw ProgrammedStop("Marker-effect solutions need the genotype matrix and the SNP equations, which this version "
+                         "does not set up\n\"solutions of genotyped animals through marker effects\" is not yet "
+                         "available in this version of TARSIL");
+  const double gu = 0.0, aomstat = 0.0;
+  if (genotypes) {
+    Sink snp, snp_tr;
+    snp.start("RnSoln_MarkerEffects.dat");
+    if (options.rnsol_head) snp.put(wline.substr(0, 42) + "\n");
+    if (principal) {
+      snp_tr.start("RnSoln_MarkerEffects-tr.dat");
+      if (options.rnsol_head) snp_tr.put(wline.substr(0, 42) + "\n");
+    }
+    for (std::int32_t s = 1; s <= nsnp; ++s) {
+      for (std::int32_t k = 1; k <= krfit; ++k) {
+        const std::int32_t e = mems.kkmark + (k - 1) * nsnp + s;
+        const double x = solutions.solsave(e) * mems.xmm2_fac;
+        snp.put(randsolns::solution_line(13, s, -s, k, e, irand, x, 0.0, gu, tdia(k), aomstat, "   "));
+        if (principal) solpc(k) = x;
+      }
+      if (principal)
+        for (std::int32_t k = 1; k <= kkfit; ++k) {
+          double x = 0.0;
+          for (std::int32_t j = 1; j <= krfit; ++j) x += hh(k, j) * solpc(j);
+          snp_tr.put(randsolns::solution_line(131, s, -s, k, 0, irand, x, 0.0, gu, 0.0, aomstat, "   "));
+        }
+    }
+    snp.finish();
+    snp_tr.finish();
+  }
+  const std::int32_t nlev = levels.rn_nlev(irand, 1);
+  const bool ped = randsolns::pedigree_based(irand);
+  const bool inbr = ped && !options.siremodel && nnrminverse.inbreed.allocated();
+  if (genotypes) mems.tvec.allocate(1, nsnp);
+  for (std::int32_t i = 1; i <= nlev; ++i) {
+    const std::int32_t code = ped ? pedigreelist.idwec(i, iped) : levels.rn_codes(i, irand, 1);
+    if (inbr) ff = nnrminverse.inbreed(i, iped);
+    const bool genotyped = genotypes && typed && i <= singlestep.itvec.ubound() && singlestep.itvec(i) != 1;
+    const std::string& stars = genotyped ? stars_g : stars_n;
+    if (!genotyped) {
+      for (std::int32_t k = 1; k <= krfit; ++k) {
+        const std::int32_t e = orders.ieqnew(rn_start + (i - 1) * krfit + k);
+        const double x = e >= 1 ? solutions.solsave(e) : 0.0;
+        if (x == 0.0) ++nzero;
+        sol.put(randsolns::solution_line(1, i, code, k, e, irand, x, ff, gu, tdia(k), aomstat, stars));
+        if (principal) solpc(k) = x;
+      }
+    } else {
+      const std::int32_t g = singlestep.ieqkk(i);
+      for (std::int32_t s = 1; s <= nsnp; ++s) mems.tvec(s) = mems.xmm2(g, s);
+      for (std::int32_t k = 1; k <= krfit; ++k) {
+        const std::int32_t e = mems.kkmark + (k - 1) * nsnp + 1;
+        double x = 0.0;
+        for (std::int32_t s = 1; s <= nsnp; ++s) x += mems.tvec(s) * solutions.solsave(e + s - 1);
+        sol.put(randsolns::solution_line(1, i, code, k, e, irand, x, ff, gu, tdia(k), aomstat, stars));
+        if (principal) solpc(k) = x;
+      }
+    }
+    if (principal)
+      for (std::int32_t k = 1; k <= kkfit; ++k) {
+        double x = 0.0;
+        for (std::int32_t j = 1; j <= krfit; ++j) x += hh(k, j) * solpc(j);
+        trans.put(randsolns::solution_line(11, i, code, k, 0, irand, x, ff, gu, 0.0, aomstat, stars));
+      }
+  }
+  if (mems.tvec.allocated()) mems.tvec.deallocate();
+}
+
+// The pair of a factor-analytic structure (factors in effect irand - 1,
+// specific effects in irand) joined per level and trait.
+void Writer::ffa_model() {
+  const std::int32_t f = irand - 1, s = irand;
+  const std::string fname(base::trim_right(model.krandom(f))), sname(base::trim_right(model.krandom(s)));
+  if (fname.substr(std::min<std::size_t>(1, fname.size())) != sname.substr(std::min<std::size_t>(1, sname.size())) ||
+      model.kkfit(s) != model.kkfit(f) || model.kovrnd(s) != model.kovrnd(f) ||
+      levels.rn_nlev(s, 1) != levels.rn_nlev(f, 1))
+    return;
+  // The loadings of the factors are kept only for reduced-rank fits.
+  if (!hh1_set[static_cast<std::size_t>(f)])
+    throw ProgrammedStop("The combined solutions of the factor-analytic pair \"" + fname + "\" and \"" + sname +
+                         "\" need the loadings of the factors, which are kept only for reduced-rank (PC) fits\n"
+                         "\"factor-analytic combined solutions without principal components\" is not yet "
+                         "available in this version of TARSIL");
+  static const base::Format fmt("(i8,i14,i3,9g16.6)");
+  sol.start("RnSoln_" + fname.substr(0, 1) + "+" + sname + "-tr.dat");
+  for (std::int32_t k = 1; k <= model.kkfit(s); ++k) tt(k) = std::sqrt(std::max(model.cov(k, s), 0.0));
+  hh = hh1[static_cast<std::size_t>(f)];
+  std::int32_t fcount = mudmap.rn_start(f), scount = mudmap.rn_start(s);
+  const bool ped = randsolns::pedigree_based(s);
+  if (ped) iped = pedigreelist.iranno(s);
+  for (std::int32_t i = 1; i <= levels.rn_nlev(s, 1); ++i) {
+    const std::int32_t code = ped ? pedigreelist.idwec(i, iped) : levels.rn_codes(i, s, 1);
+    ss.fill(0.0);
+    for (std::int32_t k = 1; k <= model.krfit(f); ++k) {
+      const std::int32_t e = orders.ieqnew(++fcount);
+      if (e >= 1) ss(k) = solutions.solsave(e);
+    }
+    for (std::int32_t k = 1; k <= model.kkfit(f); ++k) {
+      double x = 0.0;
+      for (std::int32_t j = 1; j <= model.krfit(f); ++j) x += hh(k, j) * ss(j);
+      ss2(k) = x;
+    }
+    for (std::int32_t k = 1; k <= model.kkfit(s); ++k) {
+      const std::int32_t e = orders.ieqnew(++scount);
+      const double b = e >= 1 ? solutions.solsave(e) : 0.0;
+      tt2(k) = b * tt(k);
+      sol.put(fmt(i, code, k, ss2(k) + tt2(k), ss2(k), tt2(k), ss(k), b));
+    }
+  }
+  sol.finish();
 }
 
 }  // namespace
 
 void write_randsolns() {
-  if (options.aomran) not_yet("AOM-RAN outlier statistics of random effects");
-  if (options.principal) not_yet("solutions of reduced-rank random effects");
-  if (singlestep.krndmark > 0) not_yet("marker-effect solutions");
+  const std::int32_t mfit = std::max<std::int32_t>(numbers.mfit, 1);
+  Writer w(mfit);
+  w.hh1.assign(static_cast<std::size_t>(numbers.krand) + 1, base::Mat<double>{"hh1"});
+  w.hh1_set.assign(static_cast<std::size_t>(numbers.krand) + 1, false);
   if (options.pedigrees && !options.siremodel) randsolns::get_inbreed();
+  if (options.aomran) {
+    // The outlier statistics work on the factor of the equations at the
+    // estimates, whatever the store holds now.
+    densemme.how_factor = densemme.dense_pack ? "dpptrf" : "dpotrf";
+    if (likelihoods.current.allocated()) likelihoods.current.fill(0.0);
+    full_factor = false;
+    bool refactor = false, found = false, invalid = false;
+    double logl = 0.0, m2logl = 0.0;
+    setget_cfactor(estimates.parvec, estimates.nparm, -1, refactor, false, true, found, invalid, logl, m2logl);
+  }
+  // The parameters of the random effects follow those of the residual
+  // matrix and of a random effect carried by the residuals (PEQ), which
+  // lie at their own place.
+  std::int32_t ipar = estimates.nrparm;
+  estimates.mestep = 1;
   for (std::int32_t irand = 1; irand <= numbers.krand; ++irand) {
     if (model.semiprnd.allocated() && model.semiprnd(irand) != 0) continue;
-    if (randasfix.psfixrand.allocated() && randasfix.psfixrand(irand)) not_yet("flag_asfix");
+    const bool asfix = randasfix.psfixrand.allocated() && randasfix.psfixrand(irand);
+    if (asfix) flag_asfix(irand);
+    w.irand = irand;
     const std::string name(base::trim_right(model.krandom(irand)));
-    std::ofstream out = open_output("RnSoln_" + name + ".dat");
-    if (options.rnsol_head) out << randsolns::heading_line(irand) << "\n";
-    if (options.randreg && solutions.solserrors && model.kkfit(irand) > 1 && likelihoods.current.allocated() && likelihoods.current.size() > 0 &&
-        likelihoods.current(likelihoods.current.lbound()) == -999.99)
-      not_yet("RRCovars coefficient covariances");
-    std::int32_t nzero = 0;
-    normal_re(out, irand, nzero);
-    const std::int32_t neq = model.krfit(irand) * levels.rn_nlev(irand, 1);
-    std::cout << base::format_of("(i4,2x,a,i8,2x,a,i8)")(irand, base::pad(name, 20), neq, "zero soln.s", nzero);
-    out.close();
-    if (options.fa_model && irand >= 2 && model.diagonal(irand)) not_yet("ffa_model");
+    w.sol.start("RnSoln_" + name + ".dat");
+    w.wline = randsolns::heading_line(irand);
+    if (randsolns::pedigree_based(irand)) w.iped = pedigreelist.iranno(irand);
+    if (options.rnsol_head) w.sol.put(w.wline + "\n");
+    if (options.principal) {
+      w.trans.start("RnSoln_" + name + "-tr.dat");
+      if (options.rnsol_head) w.trans.put(w.wline + "\n");
+      w.hh.fill(0.0);
+      bool bad = false;
+      if (residualvars.krndpeq >= 1 && irand == residualvars.krndpeq) {
+        std::int32_t ipeq = estimates.nrparm1;
+        parvec2covs(estimates.parvec, irand, ipeq, mfit, w.hh, bad);
+      } else {
+        parvec2covs(estimates.parvec, irand, ipar, mfit, w.hh, bad);
+      }
+      if (options.fa_model) {
+        w.hh1[static_cast<std::size_t>(irand)] = w.hh;
+        w.hh1_set[static_cast<std::size_t>(irand)] = true;
+      }
+    } else if (options.randreg && solutions.solserrors && model.kkfit(irand) > 1 && inverse_held()) {
+      w.covs.start("RRCovars_" + name + ".dat");
+    }
+    w.rn_start = mudmap.rn_start(irand);
+    w.kkfit = model.kkfit(irand);
+    w.krfit = model.krfit(irand);
+    w.nzero = 0;
+    w.ff = 0.0;
+    if (options.aomran) {
+      solutions.uv.allocate(w.krfit, levels.rn_nlev(irand, 1));
+      solutions.uv.fill(0.0);
+      aom_numerator(irand);
+    }
+    if (irand == singlestep.krndmark)
+      w.marker_re();
+    else
+      w.normal_re();
+    const std::int32_t neq = w.krfit * levels.rn_nlev(irand, 1);
+    std::cout << base::format_of("(i4,2x,a,i8,2x,a,i8)")(irand, base::pad(name, 20), neq, "zero soln.s", w.nzero);
+    w.sol.finish();
+    w.trans.finish();
+    w.covs.finish();
+    if (options.fa_model && irand >= 2 && model.diagonal(irand)) w.ffa_model();
+    if (randasfix.asfixed.allocated()) randasfix.asfixed.deallocate();
+    if (options.aomran) solutions.uv.deallocate();
+  }
+}
+
+// The iterative-solution mode with paired effects: effect 2m written for
+// the levels of effect 2m - 1 (m = 1..numbers.isweet) from one walk
+// through the pair's equations, level by level; the remaining effects
+// alone. No standard errors, transformed files or outlier statistics.
+void write_randsweet() {
+  const std::string blanks = "   ";
+  auto summary = [](std::int32_t r, std::int32_t nz) {
+    std::cout << base::format_of("(i4,2x,a,i8,2x,a,i8)")(r, base::pad(base::trim_right(model.krandom(r)), 20),
+                                                         model.krfit(r) * levels.rn_nlev(r, 1), "zero soln.s", nz);
+  };
+  auto file_of = [](std::int32_t r) { return "RnSoln_" + std::string(base::trim_right(model.krandom(r))) + ".dat"; };
+  std::int32_t single_from = 1;
+  for (std::int32_t a = 1; a <= 2 * numbers.isweet - 1; a += 2) {
+    const std::int32_t b = a + 1;
+    if (b > numbers.krand)
+      throw ProgrammedStop("The solutions of paired effects need " + std::to_string(2 * numbers.isweet) +
+                           " random effects; the model has " + std::to_string(numbers.krand));
+    Sink fa, fb;
+    fa.start(file_of(a));
+    fb.start(file_of(b));
+    std::int32_t ieq = mudmap.rn_start(a), za = 0, zb = 0;
+    double ff = 0.0;
+    const bool ped = randsolns::pedigree_based(a);
+    const std::int32_t iped = pedigreelist.iranno.allocated() ? pedigreelist.iranno(a) : 0;
+    const bool inbr = ped && !options.siremodel && nnrminverse.inbreed.allocated();
+    for (std::int32_t l = 1; l <= levels.rn_nlev(a, 1); ++l) {
+      std::int32_t code = 0;
+      if (ped) {
+        code = pedigreelist.idwec(l, iped);
+        if (inbr) ff = nnrminverse.inbreed(l, iped);
+      } else {
+        code = levels.rn_codes(l, a, 1);
+      }
+      for (std::int32_t k = 1; k <= model.krfit(a); ++k) {
+        const std::int32_t e = orders.ieqnew(++ieq);
+        const double x = e >= 1 ? solutions.solsave(e) : 0.0;
+        if (x == 0.0) ++za;
+        fa.put(randsolns::solution_line(1, l, code, k, e, a, x, ff, 0.0, 0.0, 0.0, blanks));
+      }
+      for (std::int32_t k = 1; k <= model.krfit(b); ++k) {
+        const std::int32_t e = orders.ieqnew(++ieq);
+        const double x = e >= 1 ? solutions.solsave(e) : 0.0;
+        if (x == 0.0) ++zb;
+        fb.put(randsolns::solution_line(2, l, code, k, e, b, x, ff, 0.0, 0.0, 0.0, blanks));
+      }
+    }
+    summary(a, za);
+    summary(b, zb);
+    fa.finish();
+    fb.finish();
+    single_from = b + 1;
+  }
+  for (std::int32_t r = single_from; r <= numbers.krand; ++r) {
+    Sink f;
+    f.start(file_of(r));
+    std::int32_t ieq = mudmap.rn_start(r), nz = 0;
+    for (std::int32_t l = 1; l <= levels.rn_nlev(r, 1); ++l) {
+      const std::int32_t code = levels.rn_codes(l, r, 1);
+      for (std::int32_t k = 1; k <= model.krfit(r); ++k) {
+        const std::int32_t e = orders.ieqnew(++ieq);
+        const double x = e >= 1 ? solutions.solsave(e) : 0.0;
+        if (x == 0.0) ++nz;
+        f.put(randsolns::solution_line(1, l, code, k, e, r, x, 0.0, 0.0, 0.0, 0.0, blanks));
+      }
+    }
+    summary(r, nz);
+    f.finish();
   }
 }
 

@@ -16,6 +16,10 @@ void get_ebvs();
 // One solution file per random effect.
 void write_randsolns();
 
+// The solution files of the iterative-solution mode when it solves the
+// leading numbers.isweet pairs of random effects together.
+void write_randsweet();
+
 // Residuals.dat and the residual sums of squares.
 void write_residuals();
 
@@ -40,6 +44,13 @@ double accuracy_of(double pev, double ff, double sigma2);
 std::string solution_line(std::int32_t iunit, std::int32_t irun, std::int32_t iorig, std::int32_t itr,
                           std::int32_t ieq, std::int32_t irand, double sol, double ff, double gu, double tii,
                           double aomstat, const std::string& stars);
+
+// The same line through the general formatter (the solution files' layouts
+// as format texts); solution_line writes its fields directly and uses this
+// for values that are not finite.
+std::string formatted_solution_line(std::int32_t iunit, std::int32_t irun, std::int32_t iorig, std::int32_t itr,
+                                    std::int32_t ieq, std::int32_t irand, double sol, double ff, double gu,
+                                    double tii, double aomstat, const std::string& stars);
 
 // Makes sure the inbreeding coefficients are in nnrminverse.inbreed: when
 // they were not computed in this run, reads them from the inbreeding file

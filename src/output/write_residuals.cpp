@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 #include <algorithm>
+#include <cmath>
 
 #include "base/array.h"
 #include "base/format.h"
@@ -15,11 +16,16 @@
 #include "base/text.h"
 #include "equations/assembly/buildmmm.h"
 #include "equations/recoding/recodedata.h"
+#include "estimation/cfactor.h"
 #include "estimation/residuals.h"
+#include "output/fast_fields.h"
 #include "output/residual_sums.h"
 #include "output/write_randsolns.h"
+#include "solve/outliers.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
+#include "state/densemme.h"
+#include "state/estimates.h"
 #include "state/filenames.h"
 #include "state/geneticgroups.h"
 #include "state/means.h"
@@ -28,6 +34,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/orders.h"
+#include "state/residualvars.h"
 #include "state/solutions.h"
 
 namespace tarsil {
@@ -39,21 +46,44 @@ std::string residual_sums_line(const std::string& text, const base::Mat<double>&
   return base::format_of("(1x,a,(8g14.6))").write(items);
 }
 
+namespace {
+// Retained for the rest of the run once the dense factor is found packed:
+// the solves for the diagonal of P then start at the first non-zero row.
+bool full_solves = true;
+}  // namespace
+
 void write_residuals() {
-  if (options.aomres) throw ProgrammedStop("\"AOM-RES outlier statistics of residuals\" is not yet available in this version of TARSIL");
   if (options.randreg) throw ProgrammedStop("\"residuals of random-regression models\" is not yet available in this version of TARSIL");
   const std::int32_t nq = numbers.nq;
   base::Mat<double> ssres(nq, nq, "ssres");
   base::Vec<double> yy(std::max(numbers.mobs, 1), "yy");
+  base::Vec<double> pdia(std::max(numbers.mobs, 1), "pdia");
+  const bool aom = options.aomres;
+  if (aom) {
+    // The outlier statistics of residuals need the factor of the equations
+    // at the estimates; any solutions it leaves are replaced below.
+    bool refactor = false, found = false, invalid = false;
+    double logl = 0.0, m2logl = 0.0;
+    setget_cfactor(estimates.parvec, estimates.nparm, -1, refactor, false, true, found, invalid, logl, m2logl);
+    if (densemme.how_factor == "dpptrf") full_solves = false;
+  }
   const std::string name(base::trim_right(filenames.residsfile));
   std::ofstream out(name, std::ios::out | std::ios::trunc);
   if (!out) throw ProgrammedStop("Cannot open the file \"" + name + "\" for writing");
-  out << base::format_of("(4x,a,10x,a,8x,a,8x,a,9x,a,4x,a)")("Residual", "Y-hat", "Observation");
+  if (!aom)
+    out << base::format_of("(4x,a,10x,a,8x,a,8x,a,9x,a,4x,a)")("Residual", "Y-hat", "Observation");
+  else if (nq == 1)
+    out << base::format_of("(4x,a,10x,a,8x,a,8x,a,9x,a,6x,a,6x,a)")("Residual", "Y-hat", "Observation", "P_ii",
+                                                                   " (R^{-1}e)_i", "AOMstat", "Hat_ii");
+  else
+    out << base::format_of("(4x,a,10x,a,8x,a,8x,a,9x,a,6x,a,8x,a)")("Residual", "Y-hat", "Observation", "P_ii",
+                                                                   " (R^{-1}e)_i", "AOMstat");
   for (std::int32_t i = solutions.solns.lbound(); i <= solutions.solns.ubound(); ++i)
     solutions.solns(i) = solutions.solsave(i);
   ssres.fill(0.0);
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
   static const base::Format line("(4g16.6)");
+  static const base::Format aom_line("(5g16.6,f12.4,g16.6)");
   std::string text;
   for (std::int32_t isubj = 1; isubj <= numbers.nsubject; ++isubj) {
     get_recdata(isubj, 52, 53);
@@ -68,11 +98,35 @@ void write_residuals() {
     } else {
       calc_residuals();
     }
+    if (aom) calc_pdiag(full_solves, pdia);
+    const bool diagonal_r = aom && residualvars.zzdiag.allocated() && residualvars.zzdiag(datavecs.icombi);
     for (std::int32_t iobs = 1; iobs <= nobs; ++iobs) {
       const std::int32_t iq = datavecs.ynq(iobs);
       const double e = datavecs.yvec(iobs);
       const double xx = options.ycenter ? yy(iobs) + means.tr_xbar(iq) : yy(iobs);
-      text += line(e, xx - e, xx);
+      if (!aom) {
+        const double yhat = xx - e;
+        if (std::isfinite(e) && std::isfinite(yhat) && std::isfinite(xx)) {
+          fast_fields::put_g(text, e, 16, 6);
+          fast_fields::put_g(text, yhat, 16, 6);
+          fast_fields::put_g(text, xx, 16, 6);
+          text.push_back('\n');
+        } else {
+          text += line(e, yhat, xx);
+        }
+      } else {
+        // (R^-1 e)_i over the subject's records, its standardised value,
+        // and for a diagonal R the value headed Hat_ii.
+        double rr = 0.0;
+        for (std::int32_t k = 1; k <= nobs; ++k) rr += ddvecs.zig(k, iobs) * datavecs.yvec(k);
+        const double rr1 = pdia(iobs) >= numbers.zero ? rr / std::sqrt(pdia(iobs)) : 0.0;
+        if (diagonal_r) {
+          const double tt = 1.0 / ddvecs.zig(iobs, iobs);
+          text += aom_line(e, xx - e, xx, pdia(iobs), rr, rr1, tt * (1.0 - tt * pdia(iobs)));
+        } else {
+          text += aom_line(e, xx - e, xx, pdia(iobs), rr, rr1);
+        }
+      }
       for (std::int32_t jobs = 1; jobs <= iobs; ++jobs) ssres(datavecs.ynq(jobs), iq) += e * datavecs.yvec(jobs);
     }
     if (text.size() > (1u << 20)) {

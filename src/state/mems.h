@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/array.h"
+
 namespace tarsil {
 
 struct MemsBlock {
@@ -15,6 +17,14 @@ struct MemsBlock {
   bool ghgblock = false;                // blockwise preconditioner for genetic groups
   bool ignore_genos = false;            // genotypes are not used
   bool no_ghg22 = false;                // no genetic groups for genotyped animals
+  // Marker-effect solutions: equations ahead of the first SNP equation (SNP
+  // within trait or factor, not renumbered), the genotype matrix (genotyped
+  // animals x SNPs; nothing fills it yet), its scale, and one animal's
+  // genotypes.
+  std::int32_t kkmark = 0;
+  base::Mat<double> xmm2{"xmm2"};
+  double xmm2_fac = 1.0;
+  base::Vec<double> tvec{"tvec"};
 };
 
 inline MemsBlock mems;

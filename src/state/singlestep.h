@@ -16,6 +16,10 @@ struct SinglestepBlock {
   std::int32_t krndpoly = -1;            // polygenic random effect; -1 none
   // Per running number: 1 not genotyped, 2 genotyped.
   base::Vec<std::int32_t> itvec{"itvec"};
+  // Number of genotyped animals; per running number of a genotyped animal
+  // its running number among them (its row of mems.xmm2).
+  std::int32_t nanim22 = 0;
+  base::Vec<std::int32_t> ieqkk{"ieqkk"};
 
   // Settings of the single-step line of the SPECIAL block.
   std::string rr_polyg = std::string(20, ' ');    // name of the polygenic effect

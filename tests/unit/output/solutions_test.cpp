@@ -305,6 +305,18 @@ TEST_F(CovarianceMatrices, CommonVarianceAndFixedResidualElements) {
   EXPECT_EQ(sig(1, 2, 1), 0.0);
   EXPECT_EQ(sig(2, 1, 2), 0.2);
   EXPECT_EQ(sig(3, 3, 2), 0.0);  // beyond the order of the matrix
+
+  // The residual matrix with one common variance: every diagonal place.
+  model.diagon1(0) = true;
+  model.diagonal(0) = true;
+  model.cov(1, 0) = 4.0;
+  model.cov(2, 0) = 0.0;
+  residualvars.fixres.fill(false);
+  const Outcome d = capture([&] { covvec2sig(sig); });
+  ASSERT_FALSE(d.stopped) << d.stop;
+  EXPECT_EQ(sig(1, 1, 0), 4.0);
+  EXPECT_EQ(sig(2, 2, 0), 4.0);
+  EXPECT_EQ(sig(1, 2, 0), 0.0);
 }
 
 }  // namespace

@@ -1,0 +1,27 @@
+// Outlier statistics of residuals and of random-effect levels: the terms
+// that the solution and residual writers combine into the statistics.
+#pragma once
+
+#include <cstdint>
+
+#include "base/array.h"
+
+namespace tarsil {
+
+// solutions.uv (krfit(irand) rows, one column per level, allocated by the
+// caller) := G^-1 u of random effect irand: its inverse covariance matrix
+// across coefficients times its inverse relationship matrix across levels,
+// times the effect's solutions in solutions.solsave.
+void aom_numerator(std::int32_t irand);
+
+// tdia(1..krfit) := the terms T_ii of the coefficients of one level of
+// random effect irand, through the Cholesky factor of the coefficient
+// matrix at the estimates. full: the caller's retained switch handed on to
+// the products with the factor.
+void calc_tdiag(bool& full, std::int32_t irand, std::int32_t level, std::int32_t krfit, base::Vec<double>& tdia);
+
+// pdia(i) := the diagonal element P_ii of R^-1 - R^-1 W C^-1 W' R^-1 for
+// every record i of the subject held in datavecs / ddvecs.
+void calc_pdiag(bool& full, base::Vec<double>& pdia);
+
+}  // namespace tarsil
