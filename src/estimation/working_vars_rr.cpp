@@ -51,9 +51,24 @@ namespace {
 struct Derivs {
   const base::ArrayND<double, 3>* x = nullptr;
   const base::ArrayND<bool, 3>* mask = nullptr;
-  double at(std::int32_t i, std::int32_t k, std::int32_t p) const {
-    if (mask != nullptr) return (*mask)(i, k, p) ? (*x)(i, k, p) : 0.0;
-    return (*x)(i, k, p);
+  // sum over i = 1..n of D_p(i, c) v(i), over the elements taken.
+  double column_product(std::int32_t c, std::int32_t p, std::int32_t n, const base::Vec<double>& v) const {
+    if (n <= 0) return 0.0;
+    if (n > x->ubound(1))
+      internal_fault("average_info: " + std::to_string(n) + " rows of the derivative matrices of order " +
+                     std::to_string(x->ubound(1)));
+    const double* col = &(*x)(1, c, p);
+    const double* vv = &v(1);
+    double t = 0.0;
+    if (mask != nullptr) {
+      const bool* on = &(*mask)(1, c, p);
+      for (std::int32_t i = 0; i < n; ++i)
+        if (on[i]) t += col[i] * vv[i];
+    } else {
+      for (std::int32_t i = 0; i < n; ++i)
+        if (col[i] != 0.0) t += col[i] * vv[i];
+    }
+    return t;
   }
 };
 
@@ -93,13 +108,7 @@ void add_products(const Derivs& d, std::int32_t r, std::int32_t s, std::int32_t 
     double bb = 0.0;
     for (std::int32_t k = l; k <= m; ++k) {
       if (!llpvec(k)) continue;
-      const std::int32_t c = k + a;
-      double tt = 0.0;
-      for (std::int32_t i = 1; i <= n; ++i) {
-        const double x = d.at(i, c, p);
-        if (x != 0.0) tt += x * v(i);
-      }
-      bb += pvec(k) * tt;
+      bb += pvec(k) * d.column_product(k + a, p, n, v);
     }
     w.b(r, p) += bb;
   }
@@ -173,14 +182,7 @@ void get_solns(std::int32_t v, std::int32_t e, std::int32_t n, base::Vec<double>
 void premul_td(std::int32_t e, std::int32_t n, std::int32_t m, std::int32_t p, const base::Vec<double>& svec,
                base::Vec<double>& tvec) {
   const Derivs d = inverse_products(e);
-  for (std::int32_t i = 1; i <= n; ++i) {
-    double t = 0.0;
-    for (std::int32_t j = 1; j <= m; ++j) {
-      const double x = d.at(j, i, p);
-      if (x != 0.0) t += x * svec(j);
-    }
-    tvec(i) = t;
-  }
+  for (std::int32_t i = 1; i <= n; ++i) tvec(i) = d.column_product(i, p, m, svec);
 }
 
 void premul_phi(std::int32_t /*n*/, std::int32_t m, std::int32_t a, const base::Vec<bool>& llpvec, double& x,
