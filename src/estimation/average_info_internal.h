@@ -46,16 +46,12 @@ void b_matrix_muv(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int3
 void b_matrix_rreg(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int32_t& kparm);
 // The random-regression pieces of the working variables: the solutions of
 // level v of random effect e (n coefficients per level) into svec(1..n);
-// tvec(1..n) = D_p' svec over rows 1..m of D_p, the derivative product of
-// parameter p (randomvars.td, or randomvars.tdcc for the second effect of
-// a canonical decomposition); x = the sum over the flagged positions k =
-// 1..m of pvec(k) tvec(k + a); and add2b, both products for parameters
-// s+1..s+q over positions l..m, added into row r of B.
+// and add2b: for parameters p = s+1..s+q, with D_p the derivative product
+// K^-1 dK/dtheta_p of effect e (randomvars.td through its flags, or
+// randomvars.tdcc for the second effect of a canonical decomposition),
+// b(r, p) += sum over the flagged positions k of l..m of pvec(k) w(k + a),
+// w(c) = sum over i = 1..n of D_p(i, c) svec(i).
 void get_solns(std::int32_t v, std::int32_t e, std::int32_t n, base::Vec<double>& svec);
-void premul_td(std::int32_t e, std::int32_t n, std::int32_t m, std::int32_t p, const base::Vec<double>& svec,
-               base::Vec<double>& tvec);
-void premul_phi(std::int32_t n, std::int32_t m, std::int32_t a, const base::Vec<bool>& llpvec, double& x,
-                const base::Vec<double>& pvec, const base::Vec<double>& tvec);
 void add2b(std::int32_t e, std::int32_t r, std::int32_t s, std::int32_t q, std::int32_t l, std::int32_t m,
            std::int32_t n, std::int32_t a, const base::Vec<bool>& llpvec, const base::Vec<double>& pvec,
            const base::Vec<double>& svec);

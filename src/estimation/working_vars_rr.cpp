@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "base/array.h"
 #include "base/arraynd.h"
@@ -90,14 +91,36 @@ Derivs covariance_derivs(std::int32_t e) {
   return {&randomvars.td0, nullptr};
 }
 
+// The columns of each parameter's derivative matrix that hold an element
+// taken (in rows 1..n), parameter after parameter: an element-wise
+// parameter has one or two, so a record reads only those.
+struct Columns {
+  std::vector<std::int32_t> start, cols;  // parameter i (from 0): cols[start[i] .. start[i+1])
+  void build(const Derivs& d, std::int32_t s, std::int32_t q, std::int32_t n, std::int32_t ncol) {
+    start.assign(1, 0);
+    cols.clear();
+    for (std::int32_t p = s + 1; p <= s + q; ++p) {
+      for (std::int32_t c = 1; c <= ncol; ++c)
+        for (std::int32_t i = 1; i <= n; ++i)
+          if (d.mask != nullptr ? (*d.mask)(i, c, p) : (*d.x)(i, c, p) != 0.0) {
+            cols.push_back(c);
+            break;
+          }
+      start.push_back(static_cast<std::int32_t>(cols.size()));
+    }
+  }
+};
+
 // Adds, for parameters s+1..s+q, the sum over the flagged positions k of
 // l..m of pvec(k) w(k + a), w(c) = sum over i = 1..n of D_p(i, c) v(i),
 // into b(r, p). Only the columns c that a flagged position reads are
 // formed, and only from the elements of the derivative that are taken, so
-// a parameter whose derivative is zero there adds 0.
+// a parameter whose derivative is zero there adds 0; with the parameters'
+// column lists (built for the same rows) only their listed columns are
+// visited.
 void add_products(const Derivs& d, std::int32_t r, std::int32_t s, std::int32_t q, std::int32_t l, std::int32_t m,
                   std::int32_t n, std::int32_t a, const base::Vec<bool>& llpvec, const base::Vec<double>& pvec,
-                  const base::Vec<double>& v) {
+                  const base::Vec<double>& v, const Columns* listed = nullptr) {
   if (q <= 0 || l > m || n <= 0) return;
   for (std::int32_t k = l; k <= m; ++k)
     if (llpvec(k) && (k + a < l || k + a > m))
@@ -106,9 +129,18 @@ void add_products(const Derivs& d, std::int32_t r, std::int32_t s, std::int32_t 
   Work& w = work();
   for (std::int32_t p = s + 1; p <= s + q; ++p) {
     double bb = 0.0;
-    for (std::int32_t k = l; k <= m; ++k) {
-      if (!llpvec(k)) continue;
-      bb += pvec(k) * d.column_product(k + a, p, n, v);
+    if (listed != nullptr) {
+      const std::size_t i = static_cast<std::size_t>(p - s - 1);
+      for (std::int32_t u = listed->start[i]; u < listed->start[i + 1]; ++u) {
+        const std::int32_t k = listed->cols[static_cast<std::size_t>(u)] - a;
+        if (k < l || k > m || !llpvec(k)) continue;
+        bb += pvec(k) * d.column_product(k + a, p, n, v);
+      }
+    } else {
+      for (std::int32_t k = l; k <= m; ++k) {
+        if (!llpvec(k)) continue;
+        bb += pvec(k) * d.column_product(k + a, p, n, v);
+      }
     }
     w.b(r, p) += bb;
   }
@@ -179,19 +211,6 @@ void get_solns(std::int32_t v, std::int32_t e, std::int32_t n, base::Vec<double>
   for (std::int32_t i = 1; i <= n; ++i) svec(i) = solutions.solns(orders.ieqnew(++jrow));
 }
 
-void premul_td(std::int32_t e, std::int32_t n, std::int32_t m, std::int32_t p, const base::Vec<double>& svec,
-               base::Vec<double>& tvec) {
-  const Derivs d = inverse_products(e);
-  for (std::int32_t i = 1; i <= n; ++i) tvec(i) = d.column_product(i, p, m, svec);
-}
-
-void premul_phi(std::int32_t /*n*/, std::int32_t m, std::int32_t a, const base::Vec<bool>& llpvec, double& x,
-                const base::Vec<double>& pvec, const base::Vec<double>& tvec) {
-  x = 0.0;
-  for (std::int32_t k = 1; k <= m; ++k)
-    if (llpvec(k)) x += pvec(k) * tvec(k + a);
-}
-
 void add2b(std::int32_t e, std::int32_t r, std::int32_t s, std::int32_t q, std::int32_t l, std::int32_t m,
            std::int32_t n, std::int32_t a, const base::Vec<bool>& llpvec, const base::Vec<double>& pvec,
            const base::Vec<double>& svec) {
@@ -212,7 +231,11 @@ void b_matrix_rreg(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int
   const bool pair = is_pair(j);
   const bool design = options.weighted && weigh_type_is("design");
   const std::int32_t jmeta = model.kkmeta(j);
-  const Derivs dk = options.superai ? covariance_derivs(j) : Derivs{};
+  const Derivs dk = options.superai ? covariance_derivs(j) : inverse_products(j);
+  // The derivative's columns of every parameter, once for the subject's
+  // records (all rows of the matrix: every road reads at most kfit).
+  static Columns listed;
+  if (d.nobs > 0 && kk > 0) listed.build(dk, kparm, kk, kfit, kfit);
 
   for (std::int32_t i = 1; i <= numbers.mfit; ++i) svec(i) = -9.0;
   for (std::int32_t i = 1; i <= kfit; ++i) tvec(i) = -9.0;
@@ -261,14 +284,14 @@ void b_matrix_rreg(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int
         // level of that effect in the record.
         const std::int32_t lv2 = d.iraand(jrand2, iobs);
         for (std::int32_t i = 1; i <= kfit; ++i) tvec(i) = w.zre(lv1, i, j);
-        add_products(dk, iobs, kparm, kk, 1, kks1, kfit, 0, llpvec, pvec, tvec);
+        add_products(dk, iobs, kparm, kk, 1, kks1, kfit, 0, llpvec, pvec, tvec, &listed);
         for (std::int32_t i = 1; i <= kfit; ++i) tvec(i) = w.zre(lv2, i, j);
-        add_products(dk, iobs, kparm, kk, kks1 + 1, kfit, kfit, 0, llpvec, pvec, tvec);
+        add_products(dk, iobs, kparm, kk, kks1 + 1, kfit, kfit, 0, llpvec, pvec, tvec, &listed);
         continue;
       }
       if (krf != kfit) counts_disagree(j, iobs, kfit, krf);
       get_solns(lv1, j, kfit, svec);
-      add2b(j, iobs, kparm, kk, 1, kks1, kks, 0, llpvec, pvec, svec);
+      add_products(dk, iobs, kparm, kk, 1, kks1, kks, 0, llpvec, pvec, svec, &listed);
       if (social2) {
         // A social second effect acts through the other members of the
         // record's group.
@@ -279,11 +302,11 @@ void b_matrix_rreg(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int
           const std::int32_t jmate = socialeffects.idmates(t, igr, iq);
           if (jmate == imate) continue;
           get_solns(jmate, j, kks, svec);
-          add2b(j, iobs, kparm, kk, kks1 + 1, kks, kks, 0, llpvec, pvec, svec);
+          add_products(dk, iobs, kparm, kk, kks1 + 1, kks, kks, 0, llpvec, pvec, svec, &listed);
         }
       } else {
         get_solns(d.iraand(jrand2, iobs), j, kfit, svec);
-        add2b(j, iobs, kparm, kk, kks1 + 1, kks, kks, 0, llpvec, pvec, svec);
+        add_products(dk, iobs, kparm, kk, kks1 + 1, kks, kks, 0, llpvec, pvec, svec, &listed);
       }
       continue;
     }
@@ -308,7 +331,7 @@ void b_matrix_rreg(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int
                              " has no working variables from the residual sums (run option --super)");
       const std::int32_t irow = d.iraand(jrand, iobs);
       for (std::int32_t i = 1; i <= kfit; ++i) tvec(i) = w.zre(irow, i, j);
-      add_products(dk, iobs, kparm, kk, 1, kfit, kfit, ll, llpvec, pvec, tvec);
+      add_products(dk, iobs, kparm, kk, 1, kfit, kfit, ll, llpvec, pvec, tvec, &listed);
       continue;
     }
     if (krf != kfit) counts_disagree(j, iobs, kfit, krf);
@@ -326,22 +349,18 @@ void b_matrix_rreg(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int
       std::int32_t kbegin = ddvecs.kkst(jrand, iq);
       for (std::int32_t t = 1; t <= nn - 1; ++t) {
         for (std::int32_t l = 1; l <= krf; ++l) svec(l) = listed_solution(d.ieqnr(++kbegin, iobs));
-        add2b(j, iobs, kparm, kk, 1, kks, krf, 0, llpvec, pvec, svec);
+        add_products(dk, iobs, kparm, kk, 1, kks, krf, 0, llpvec, pvec, svec, &listed);
       }
     } else if (numbers.nq == 1) {
       const std::int32_t k0 = ddvecs.kkst(jrand, iq);
       for (std::int32_t i = 1; i <= krf; ++i) svec(i) = listed_solution(d.ieqnr(k0 + i, iobs));
-      add2b(j, iobs, kparm, kk, 1, kfit, kks, 0, llpvec, pvec, svec);
+      add_products(dk, iobs, kparm, kk, 1, kfit, kks, 0, llpvec, pvec, svec, &listed);
     } else {
       // Several traits: the solutions of every trait of the record's level;
-      // the record's own trait is picked out by the offset ll.
+      // the record's own coefficients (its flags) read the columns after
+      // the offset ll of the traits before it.
       get_solns(d.iraand(jrand, iobs), j, krf, svec);
-      for (std::int32_t p = kparm + 1; p <= kparm + kk; ++p) {
-        premul_td(j, kfit, krf, p, svec, tvec);
-        double x = 0.0;
-        premul_phi(kfit, kks, ll, llpvec, x, pvec, tvec);
-        w.b(iobs, p) += x;
-      }
+      add_products(dk, iobs, kparm, kk, 1, kfit, krf, ll, llpvec, pvec, svec, &listed);
     }
   }
   if (!options.canrreg) kparm += kk;
