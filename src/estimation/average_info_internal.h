@@ -44,6 +44,24 @@ void get_zre();
 void b_matrix_muv(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int32_t& kparm);
 // The same for random-regression analyses.
 void b_matrix_rreg(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int32_t& kparm);
+// The random-regression pieces of the working variables: the solutions of
+// level v of random effect e (n coefficients per level) into svec(1..n);
+// and add2b: for parameters p = s+1..s+q, with D_p the derivative product
+// K^-1 dK/dtheta_p of effect e (randomvars.td through its flags, or
+// randomvars.tdcc for the second effect of a canonical decomposition),
+// b(r, p) += sum over the flagged positions k of l..m of pvec(k) w(k + a),
+// w(c) = sum over i = 1..n of D_p(i, c) svec(i).
+void get_solns(std::int32_t v, std::int32_t e, std::int32_t n, base::Vec<double>& svec);
+void add2b(std::int32_t e, std::int32_t r, std::int32_t s, std::int32_t q, std::int32_t l, std::int32_t m,
+           std::int32_t n, std::int32_t a, const base::Vec<bool>& llpvec, const base::Vec<double>& pvec,
+           const base::Vec<double>& svec);
+// The current subject's records added into zre in random-regression
+// analyses: each record's residual weighted by the subject's residual
+// inverse (ddvecs.zig, datavecs.yvec holding the residuals) and by the
+// basis values at its control-variable level, at its level of each random
+// effect. A correlated pair keeps its second effect's sums in the columns
+// after the first effect's.
+void zre_rreg_subject();
 // Residuals divided by the records' weights.
 void scale_resids();
 // The record-by-record matrix in hh scaled by the square roots of the

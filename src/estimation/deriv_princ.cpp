@@ -15,6 +15,7 @@
 #include "equations/recoding/recodedata.h"
 #include "estimation/derivatives.h"
 #include "main/trzroutines.h"
+#include "randreg/mmm_data_rr.h"
 #include "solve/denseblup.h"
 #include "state/combinations.h"
 #include "state/datavecs.h"
@@ -129,9 +130,17 @@ void mmm_princ_der1(std::int32_t ipar, std::int32_t ieff, std::int32_t nrow, std
         if (options.sigam) d1_row2qhq(ieff, jrand2, iq, iobs);
       }
     } else if (model.anal_type == 3 || model.anal_type == 4) {
-      // The derivative rows of random-regression records come with the
-      // random-regression passes, not built yet.
-      trz_notyet();
+      get_dvec_rreg(options.principal);
+      std::int32_t status = 0;
+      get_rinv_rreg(isubj, 0, 0, true, 0, status);
+      get_d1vec_rreg(ieff, nrow, ncol, hh);
+      if (options.weighted) scale_obs(ipar);
+      for (std::int32_t iobs = 1; iobs <= nobs; ++iobs) {
+        const std::int32_t iq = numbers.nq >= 2 ? datavecs.ynq(iobs) : 1;
+        get_row_rreg(iobs, iq, sparse.row, sparse.lrow);
+        d1_row2qhq(ieff, model.kranno(ieff, iq), iq, iobs);
+        if (options.sigam) d1_row2qhq(ieff, model.kranno2(ieff, iq), iq, iobs);
+      }
     } else {
       throw ProgrammedStop("error mm_prince: analysis type " + std::to_string(model.anal_type) +
                            " has no reduced-rank derivatives");

@@ -49,6 +49,12 @@ void mmm_princ_der1(std::int32_t ipar, std::int32_t irand, std::int32_t nfit, st
 // hh (nrows x ncols) into ddvecs.d1_all (allocated on first use).
 void d1vec_combs_muv(std::int32_t irand, std::int32_t nrows, std::int32_t ncols, const base::Mat<double>& hh);
 
+// The derivative design rows of the current subject's records in a
+// random-regression analysis (ddvecs.d1vec, every other column cleared)
+// for the parameter whose derivative of the factor of reduced-rank effect
+// irand is hh (nrow x ncol: regression coefficients by components).
+void get_d1vec_rreg(std::int32_t irand, std::int32_t nrow, std::int32_t ncol, const base::Mat<double>& hh);
+
 // Adds record iobs's derivative coefficients of the effect at place jrand
 // of trait iq's list (ddvecs.d1vec) times the record's residual-weighted
 // row (sparse.row, sparse.lrow) into the subject block sparse.qhq; jrand

@@ -1,7 +1,7 @@
 // Working variables of the random-effect covariance parameters for the
 // average-information matrix: per equation from the solutions (set_bmat),
 // per level from the residuals (get_zre), and per record of a subject
-// (b_matrix_muv).
+// (b_matrix_muv; random regression in working_vars_rr.cpp).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -307,8 +307,18 @@ void get_zre() {
       }
     }
   } else if (model.anal_type == 3 || model.anal_type == 4) {
-    throw ProgrammedStop(
-        "\"get_zre\" for random-regression analyses is not yet available in this version of TARSIL");
+    for (std::int32_t isubj = 1; isubj <= numbers.nsubject; ++isubj) {
+      get_recdata(isubj, 52, 53);
+      get_dvec_rreg(options.principal);
+      std::int32_t status = 0;
+      get_rinv_rreg(isubj, 0, 0, true, 0, status);
+      if (datavecs.nobs < 1) continue;
+      const double detwts = weightedanal.detwts;
+      if (options.weighted) scale_obs(0);
+      weightedanal.detwts = detwts;
+      calc_residuals();
+      zre_rreg_subject();
+    }
   }
   for (std::int32_t irand = 1; irand <= numbers.krand; ++irand) {
     if (irand == peq) continue;
@@ -446,11 +456,6 @@ void b_matrix_muv(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int3
       for (std::int32_t p = ib1; p <= ib2; ++p) w.b(iobs, p) *= weightedanal.weight(iobs);
   }
   kparm = ib2;
-}
-
-void b_matrix_rreg(std::int32_t, std::int32_t, std::int32_t, std::int32_t&) {
-  throw ProgrammedStop(
-      "\"b_matrix_rreg\" is not yet available in this version of TARSIL");
 }
 
 }  // namespace tarsil::averinfo
