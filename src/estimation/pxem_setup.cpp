@@ -15,6 +15,9 @@
 #include "base/stops.h"
 #include "estimation/maximisers.h"
 #include "estimation/pxem.h"
+#include "equations/fullmodel/fullmodel.h"
+#include "equations/ordering/linkedlist.h"
+#include "state/mmequations.h"
 #include "linalg/emsteps.h"
 #include "main/trzroutines.h"
 #include "state/densemme.h"
@@ -55,7 +58,67 @@ void allocate_reported(V& v, std::int64_t n, const char* name, std::int32_t lnam
 
 }  // namespace
 
+namespace pxem_setup_internal {
+
+constexpr std::int64_t capacity_ceiling = 2112345678;
+
+}  // namespace pxem_setup_internal
+
+// An unknown or tiny factor count (maxlnz 0) never becomes a request for
+// the ceiling itself: the data bound caps it.
+std::int64_t pxem_row_list_capacity(std::int64_t maxlnz, std::int64_t bound) {
+  using pxem_setup_internal::capacity_ceiling;
+  std::int64_t c = maxlnz > 0 && maxlnz < capacity_ceiling / 10 + 1 ? 10 * maxlnz : capacity_ceiling;
+  if (c < 1 || c >= capacity_ceiling) c = capacity_ceiling;
+  return std::max<std::int64_t>(1, std::min(c, std::max<std::int64_t>(bound, 0)));
+}
+
+namespace pxem_setup_internal {
+
+// Allocates the numbering arrays of the full model.
+void allocate_numbering() {
+  try {
+    pxempc.fx_start2.assign(std::max(numbers.mfix, 0), numbers.nq, 0);
+    pxempc.cv_start2.assign(std::max(numbers.mcov, 0), numbers.nq, 0);
+    pxempc.rn_start2.assign(1, std::max(numbers.krand, 0), 0);
+    pxempc.ieqzero2.assign(1, std::max(mmequations.mmfix, 0), 0);
+    pxempc.neff2.assign(1, numbers.nq, 0);
+    pxempc.neq_mean2.assign(1, numbers.nq, 0);
+  } catch (const std::exception&) {
+    throw ProgrammedStop("alloc start2: not enough memory for the numbering of the full model");
+  }
+}
+
+// The row lists of the full model's pattern: placed by one pattern pass,
+// compressed into rows and cut to their length.
+void build_row_store(std::int32_t n, std::int64_t bound) {
+  PxLnklstBlock& p = px_lnklst;
+  allocate_reported(p.jfirst, std::int64_t{n} + 1, "JVFIRST", 7);
+  const std::int64_t c = pxem_row_list_capacity(sparse.maxlnz, bound);
+  allocate_reported(p.jvcol, c, "JVCOL", 5);
+  allocate_reported(p.jnext, c, "JNEXT", 5);
+  p.nrczhz = 0;
+  p.jfirst.fill(0);
+  if (options.details) std::cout << base::list_line("START px_mmm_data");
+  px_mmm_data(false, false);
+  if (options.details) std::cout << base::list_line("END px_mmm_data");
+  sort_lnklst(n, static_cast<std::int32_t>(c), p.jfirst, p.jnext, p.jvcol);
+  if (options.details) std::cout << base::list_line("END sort_lnklst", p.nrczhz);
+  const std::int32_t m = p.nrczhz;
+  base::Vec<std::int32_t> cols(1, m, "PX-JVCOL");
+  std::copy_n(p.jvcol.data(), m, cols.data());
+  p.jvcol.deallocate();
+  p.jnext.deallocate();
+  allocate_reported(p.jvcol, m, "PX-JVCOL", 8);
+  std::copy_n(cols.data(), m, p.jvcol.data());
+  allocate_reported(p.zhz, m, "PX-ZHZ", 6);
+  p.zhz.fill(0.0);
+}
+
+}  // namespace pxem_setup_internal
+
 void pxem_setup() {
+  using namespace pxem_setup_internal;
   if (options.bluponly) return;
   if (options.details) std::cout << base::list_line("Start PXEM_SETUP");
   open_trzlog(99);
@@ -63,9 +126,31 @@ void pxem_setup() {
   close_trzlog();
   px_lnklst.dense_mme2 = options.dense_mme;
   pxempc.nsrow2 = numbers.nsrow;
-  // Reduced-rank fits need the equations of the full model, which are not
-  // built: the run stops here rather than estimate from the wrong matrix.
-  if (options.principal) trz_notyet();
+  if (options.principal) {
+    allocate_numbering();
+    std::int32_t n = 0;
+    equation_nos_full(n);
+    pxempc.nsrow2 = n;
+    std::int64_t bound = 0;
+    data_recode_full(bound);
+    if (options.details) std::cout << base::list_line("END data_recode_full");
+    if (px_lnklst.dense_mme2) {
+      check_zhzfull(numbers.nsrow, n);
+    } else {
+      build_row_store(n, bound);
+    }
+    try {
+      px_lnklst.zdia.assign(1, n, 0.0);
+      px_lnklst.zrhs.assign(1, n, 0.0);
+    } catch (const std::exception&) {
+      throw ProgrammedStop("pxem: alloc zdia: not enough memory for the diagonal of the full model");
+    }
+    // The residual arrays of the trait combinations are created again
+    // before the estimation, for the combinations the full recoding found.
+    if (!options.randreg) residualvars.eei.deallocate();
+    residualvars.detres.deallocate();
+    residualvars.varvecres.deallocate();
+  }
   if (options.details) std::cout << base::list_line("End PXEM_SETUP");
   open_trzlog(99);
   log_unit() << "Set-up steps for PX-EM completed\n";
@@ -111,6 +196,12 @@ void set_noacross2() {
     }
   }
   pxempc.noacross.fill(false);
+  // Reduced-rank models: the matrix the PX regression reads is that of the
+  // full model.
+  if (options.principal) {
+    set_noacross_full();
+    return;
+  }
   if (krand == 1) {
     pxempc.noacross(1) = true;
     return;

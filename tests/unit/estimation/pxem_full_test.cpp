@@ -1,0 +1,233 @@
+// The full-rank equations of a reduced-rank model for the parameter-
+// expanded EM steps: numbering, recoding into recoded4.bin, the pattern of
+// the row store and the data part X'R^-1X, X'R^-1Z, Z'R^-1Z and the
+// right-hand side rebuilt by each value pass, against a dense reference
+// formed in the test from the records it wrote.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "covariances/covs2parvec.h"
+#include "equations/fullmodel/fullmodel.h"
+#include "estimation/maximisers.h"
+#include "estimation/pxem.h"
+#include "estimation/pxem_setup.h"
+#include "likelihood_fixture.h"
+#include "linalg/emsteps.h"
+#include "linalg/qjroutines.h"
+#include "state/densemme.h"
+#include "state/means.h"
+#include "state/options.h"
+#include "state/px_lnklst.h"
+
+namespace tarsil::testing {
+
+namespace {
+
+// Three traits, some missing; the genetic matrix fitted by its leading two
+// principal components. residual: upper triangle by rows.
+std::string pc_par(const std::string& residual = "3.0 0.8 0.4\n2.5 0.6\n2.0\n") {
+  return std::string(data_columns) +
+         "ANALYSIS MUV PC 3\nMODEL EQ\nFIX herd\nFIX sex\nRAN animal NRM\n"
+         "TRAIT y1 1 -99\nTRAIT y2 2 -99\nTRAIT y3 3 -99\nEND MODEL\n"
+         "VAR animal 3 2\n2.0 0.5 0.3\n1.5 0.2\n1.0\nVAR residual 3\n" +
+         residual;
+}
+
+std::map<std::string, std::string> files() { return {{"d.dat", data_text(true)}, {"p.ped", ped_text(true)}}; }
+
+// X'R^-1X, X'R^-1Z, Z'R^-1Z and X'/Z'R^-1y of the full-rank model,
+// formed densely from the records the test wrote, for the residual
+// covariance matrix r. Equation layout: herd and sex of trait 1, 2, 3
+// (3 + 2 levels each), then 3 equations per animal level, then the means.
+Reference dense_full(const Dense& r) {
+  const int nlev = levels.rn_nlev(1, 1);
+  int n = 15 + 3 * nlev;
+  std::vector<int> mean_eq(3, 0);
+  for (int t = 1; t <= 3; ++t)
+    if (model.mean(t)) mean_eq[static_cast<std::size_t>(t - 1)] = ++n;
+  Reference ref(n);
+  for (const Animal& a : animals(true)) {
+    if (a.id < 13) continue;
+    std::vector<int> obs;
+    for (int t = 0; t < 3; ++t)
+      if (a.y[t] != -99) obs.push_back(t);
+    std::vector<Reference::Record> recs;
+    Dense ro(static_cast<int>(obs.size()));
+    for (std::size_t i = 0; i < obs.size(); ++i) {
+      const int t = obs[i];
+      Reference::Record rec;
+      rec.design.push_back({5 * t + (a.herd - 9), 1.0});
+      rec.design.push_back({5 * t + 3 + a.sex, 1.0});
+      rec.design.push_back({15 + 3 * (animal_level(1, a.id) - 1) + t + 1, 1.0});
+      if (mean_eq[static_cast<std::size_t>(t)] > 0) rec.design.push_back({mean_eq[static_cast<std::size_t>(t)], 1.0});
+      rec.y = options.ycenter ? a.y[t] - means.tr_xbar(t + 1) : a.y[t];
+      recs.push_back(rec);
+      for (std::size_t j = 0; j < obs.size(); ++j) ro(static_cast<int>(i), static_cast<int>(j)) = r(t, obs[j]);
+    }
+    if (!recs.empty()) ref.subject(recs, spd_inverse(ro));
+  }
+  return ref;
+}
+
+// Every element of the full-model matrix (through the element reader) and
+// of its right-hand side against the reference.
+void expect_full_equals(const Reference& want) {
+  const int n = want.neqns();
+  ASSERT_EQ(pxempc.nsrow2, n);
+  const Dense& c = want.matrix();
+  int bad = 0;
+  for (int i = 1; i <= n; ++i) {
+    for (int j = i; j <= n; ++j) {
+      double got = -1.0;
+      get_zhzelm(got, j, i);
+      const double w = c(i - 1, j - 1);
+      if (std::abs(got - w) > 1e-10 * (1.0 + std::abs(w)) && ++bad <= 10)
+        ADD_FAILURE() << "element (" << i << ", " << j << "): " << got << ", dense " << w;
+    }
+    const double w = c(i - 1, n);
+    if (std::abs(px_lnklst.zrhs(i) - w) > 1e-10 * (1.0 + std::abs(w)) && ++bad <= 10)
+      ADD_FAILURE() << "right-hand side " << i << ": " << px_lnklst.zrhs(i) << ", dense " << w;
+  }
+  EXPECT_EQ(bad, 0);
+}
+
+Dense residual_matrix() {
+  Dense r(3);
+  for (int i = 1; i <= 3; ++i)
+    for (int j = 1; j <= 3; ++j) r(i - 1, j - 1) = model.cov(ihmssf(i, j, 3), 0);
+  return r;
+}
+
+std::string log_text() {
+  std::ifstream in("TARSIL.log");
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class PxemFull : public Likelihood, public ::testing::WithParamInterface<bool> {
+ protected:
+  void TearDown() override {
+    options.principal = false;
+    options.dense_mme = false;
+    px_lnklst = PxLnklstBlock{};
+    densemme.zhzfull.deallocate();
+    densemme.zhzdia.deallocate();
+    Likelihood::TearDown();
+  }
+  // The set-up of the full model, in the row store or densely.
+  static Outcome full_setup(bool dense) {
+    options.dense_mme = dense;
+    const Outcome out = capture([] {
+      pxem_setup();
+      alloc_resids();
+    });
+    options.dense_mme = false;
+    return out;
+  }
+  static Outcome value_pass() {
+    return capture([] { px_mmm_data(true, true); });
+  }
+};
+
+}  // namespace
+
+// The full model's numbering and recoding, then two value passes: each
+// rebuilds the data part of the full-rank equations (not twice its values)
+// from recoded4.bin, for the covariance matrices of the moment, in the row
+// store and in the dense store alike.
+TEST_P(PxemFull, ValuePassesBuildTheDataPartOfTheFullModel) {
+  const bool dense = GetParam();
+  set_up(pc_par(), files());
+  ASSERT_TRUE(options.principal);
+  ASSERT_EQ(model.krfit(1), 2);
+  std::filesystem::remove("TARSIL.log");
+  const Outcome s = full_setup(dense);
+  ASSERT_FALSE(s.stopped) << s.stop << s.out;
+  // The animal effect takes three equations per level in the full model,
+  // two in the ordinary equations.
+  EXPECT_EQ(pxempc.rn_start2(1), 15);
+  EXPECT_EQ(pxempc.meff2, pxempc.neff2(1));
+  EXPECT_TRUE(std::filesystem::exists("recoded4.bin"));
+  const std::string log = log_text();
+  EXPECT_NE(log.find("Start set-up steps for PX-EM"), std::string::npos) << log;
+  EXPECT_NE(log.find("Set-up steps for PX-EM completed"), std::string::npos) << log;
+  EXPECT_EQ(px_lnklst.dense_mme2, dense);
+  if (!dense) {
+    // Compressed rows cut to their length; the animals' levels are linked
+    // only within a level (one subject per animal).
+    EXPECT_EQ(px_lnklst.jfirst(pxempc.nsrow2 + 1), px_lnklst.nrczhz + 1);
+    EXPECT_EQ(px_lnklst.jvcol.size(), px_lnklst.nrczhz);
+    EXPECT_FALSE(px_lnklst.jnext.allocated());
+  }
+  const Reference want = dense_full(residual_matrix());
+  for (int pass = 1; pass <= 2; ++pass) {
+    const Outcome v = value_pass();
+    ASSERT_FALSE(v.stopped) << v.stop << v.out;
+    SCOPED_TRACE("pass " + std::to_string(pass));
+    expect_full_equals(want);
+  }
+  EXPECT_FALSE(weightedanal.scale2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, PxemFull, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Dense" : "RowLists"; });
+
+// A residual covariance that is zero when the pattern is found and not
+// zero later: animals with records of traits 1 and 2 only have a diagonal
+// residual inverse at the set-up, yet the positions linking their two
+// equations are in the pattern, and the value pass at the new covariances
+// equals the dense reference.
+TEST_F(PxemFull, ZeroResidualCovarianceAtSetUpKeepsCrossTraitPositions) {
+  set_up(pc_par("3.0 0.0 0.4\n2.5 0.6\n2.0\n"), files());
+  const Outcome s = full_setup(false);
+  ASSERT_FALSE(s.stopped) << s.stop << s.out;
+  model.cov(ihmssf(1, 2, 3), 0) = 0.8;
+  const Outcome p = capture([] { covs2parvec(false, false); });
+  ASSERT_FALSE(p.stopped) << p.stop;
+  const Outcome v = value_pass();
+  ASSERT_FALSE(v.stopped) << v.stop << v.out;
+  expect_full_equals(dense_full(residual_matrix()));
+}
+
+// Only the random effect of a single-effect model: its flag is set; the
+// row store's capacity follows the factor's count within the data bound.
+TEST_F(PxemFull, NoAcrossAndRowListCapacity) {
+  set_up(pc_par(), files());
+  const Outcome s = full_setup(false);
+  ASSERT_FALSE(s.stopped) << s.stop << s.out;
+  const Outcome n = capture([] { set_noacross2(); });
+  ASSERT_FALSE(n.stopped) << n.stop;
+  EXPECT_TRUE(pxempc.noacross(1));
+  EXPECT_TRUE(pxempc.noacross_full(1));  // one animal per subject
+  struct Case {
+    std::int64_t maxlnz, bound, want;
+  };
+  for (const Case& c : {Case{0, 5000, 5000}, Case{100, 5000, 1000}, Case{100, 50, 50},
+                        Case{211234567, 3000000000LL, 2112345670}, Case{211234568, 3000000000LL, 2112345678},
+                        Case{3000000000LL, 10, 10}, Case{0, 0, 1}})
+    EXPECT_EQ(pxem_row_list_capacity(c.maxlnz, c.bound), c.want) << c.maxlnz << " " << c.bound;
+}
+
+// With the run only solving for the effects, the set-up changes nothing
+// and writes nothing.
+TEST_F(PxemFull, BlupOnlyRunsNoSetUp) {
+  set_up(pc_par(), files());
+  std::filesystem::remove("TARSIL.log");
+  std::filesystem::remove("recoded4.bin");
+  options.bluponly = true;
+  const Outcome s = capture([] { pxem_setup(); });
+  options.bluponly = false;
+  ASSERT_FALSE(s.stopped) << s.stop;
+  EXPECT_FALSE(std::filesystem::exists("recoded4.bin"));
+  EXPECT_EQ(log_text(), "");
+  EXPECT_FALSE(px_lnklst.zdia.allocated());
+}
+
+}  // namespace tarsil::testing
