@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "covariances/covs2parvec.h"
 #include "equations/fullmodel/fullmodel.h"
 #include "estimation/maximisers.h"
@@ -180,20 +181,26 @@ INSTANTIATE_TEST_SUITE_P(Stores, PxemFull, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Dense" : "RowLists"; });
 
 // A residual covariance that is zero when the pattern is found and not
-// zero later: animals with records of traits 1 and 2 only have a diagonal
-// residual inverse at the set-up, yet the positions linking their two
-// equations are in the pattern, and the value pass at the new covariances
-// equals the dense reference.
+// zero later (a free parameter that passes through zero): animals with
+// records of traits 1 and 2 only have a diagonal residual inverse at the
+// set-up, yet the positions linking their two equations are in the
+// pattern, and the value pass at the new covariance equals the dense
+// reference. (A covariance that starts at zero is held there for good.)
 TEST_F(PxemFull, ZeroResidualCovarianceAtSetUpKeepsCrossTraitPositions) {
-  set_up(pc_par("3.0 0.0 0.4\n2.5 0.6\n2.0\n"), files());
+  set_up(pc_par(), files());
+  ASSERT_TRUE(base::same_text(estimates.para_form(0), "Original"));
+  ASSERT_EQ(estimates.parvec(2), 0.8);  // the residual covariance of traits 1 and 2
+  Dense r = residual_matrix();
+  estimates.parvec(2) = r(0, 1) = r(1, 0) = 0.0;
   const Outcome s = full_setup(false);
   ASSERT_FALSE(s.stopped) << s.stop << s.out;
-  model.cov(ihmssf(1, 2, 3), 0) = 0.8;
-  const Outcome p = capture([] { covs2parvec(false, false); });
-  ASSERT_FALSE(p.stopped) << p.stop;
-  const Outcome v = value_pass();
-  ASSERT_FALSE(v.stopped) << v.stop << v.out;
-  expect_full_equals(dense_full(residual_matrix()));
+  for (double r12 : {0.0, 0.8, -0.5}) {
+    estimates.parvec(2) = r(0, 1) = r(1, 0) = r12;
+    const Outcome v = value_pass();
+    ASSERT_FALSE(v.stopped) << v.stop << v.out;
+    SCOPED_TRACE("covariance " + std::to_string(r12));
+    expect_full_equals(dense_full(r));
+  }
 }
 
 // Only the random effect of a single-effect model: its flag is set; the
