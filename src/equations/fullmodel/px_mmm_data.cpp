@@ -350,6 +350,14 @@ void px_mmm_data(bool add, bool lookup) {
       (datavecs.ieqnr.rows() != pxempc.meff2 ||
        datavecs.jvec.size() < std::int64_t{pxempc.maxnr2} + std::int64_t{numbers.nq} * geneticgroups.maxngg1))
     deall_recdata(iun_full, iun_full);
+  // The dense store is shared with the ordinary dense equations: it takes
+  // the order of the full model again when another step has re-sized it.
+  if (px_lnklst.dense_mme2 &&
+      !(densemme.zhzfull.allocated() && densemme.zhzfull.ubound(1) == pxempc.nsrow2 &&
+        densemme.zhzfull.ubound(2) == pxempc.nsrow2))
+    check_zhzfull(numbers.nsrow, pxempc.nsrow2);
+  if (px_lnklst.zdia.size() != pxempc.nsrow2 || px_lnklst.zrhs.size() != pxempc.nsrow2)
+    internal_fault("full-model data pass: the diagonal and right-hand side of the full model are not set up");
   alloc_qhq(pxempc.maxnr2);
   struct Release {
     ~Release() { deall_qhq(); }

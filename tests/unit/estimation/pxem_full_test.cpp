@@ -32,8 +32,10 @@ namespace {
 
 // Three traits, some missing; the genetic matrix fitted by its leading two
 // principal components. residual: upper triangle by rows.
-std::string pc_par(const std::string& residual = "3.0 0.8 0.4\n2.5 0.6\n2.0\n") {
-  return std::string(data_columns) +
+std::string pc_par(const std::string& residual = "3.0 0.8 0.4\n2.5 0.6\n2.0\n", bool incore = false) {
+  std::string columns = data_columns;
+  if (incore) columns.replace(columns.find("d.dat"), 5, "d.dat COR");
+  return columns +
          "ANALYSIS MUV PC 3\nMODEL EQ\nFIX herd\nFIX sex\nRAN animal NRM\n"
          "TRAIT y1 1 -99\nTRAIT y2 2 -99\nTRAIT y3 3 -99\nEND MODEL\n"
          "VAR animal 3 2\n2.0 0.5 0.3\n1.5 0.2\n1.0\nVAR residual 3\n" +
@@ -112,7 +114,11 @@ std::string log_text() {
   return s.str();
 }
 
-class PxemFull : public Likelihood, public ::testing::WithParamInterface<bool> {
+struct Store {
+  bool dense, incore;
+};
+
+class PxemFull : public Likelihood, public ::testing::WithParamInterface<Store> {
  protected:
   void TearDown() override {
     options.principal = false;
@@ -144,9 +150,10 @@ class PxemFull : public Likelihood, public ::testing::WithParamInterface<bool> {
 // from recoded4.bin, for the covariance matrices of the moment, in the row
 // store and in the dense store alike.
 TEST_P(PxemFull, ValuePassesBuildTheDataPartOfTheFullModel) {
-  const bool dense = GetParam();
-  set_up(pc_par(), files());
+  const bool dense = GetParam().dense, incore = GetParam().incore;
+  set_up(pc_par("3.0 0.8 0.4\n2.5 0.6\n2.0\n", incore), files());
   ASSERT_TRUE(options.principal);
+  ASSERT_EQ(options.dat_incore, incore);
   ASSERT_EQ(model.krfit(1), 2);
   std::filesystem::remove("TARSIL.log");
   const Outcome s = full_setup(dense);
@@ -155,7 +162,7 @@ TEST_P(PxemFull, ValuePassesBuildTheDataPartOfTheFullModel) {
   // two in the ordinary equations.
   EXPECT_EQ(pxempc.rn_start2(1), 15);
   EXPECT_EQ(pxempc.meff2, pxempc.neff2(1));
-  EXPECT_TRUE(std::filesystem::exists("recoded4.bin"));
+  EXPECT_EQ(std::filesystem::exists("recoded4.bin"), !incore);
   const std::string log = log_text();
   EXPECT_NE(log.find("Start set-up steps for PX-EM"), std::string::npos) << log;
   EXPECT_NE(log.find("Set-up steps for PX-EM completed"), std::string::npos) << log;
@@ -177,8 +184,11 @@ TEST_P(PxemFull, ValuePassesBuildTheDataPartOfTheFullModel) {
   EXPECT_FALSE(weightedanal.scale2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, PxemFull, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Dense" : "RowLists"; });
+INSTANTIATE_TEST_SUITE_P(Stores, PxemFull,
+                         ::testing::Values(Store{false, false}, Store{true, false}, Store{false, true}),
+                         [](const ::testing::TestParamInfo<Store>& i) {
+                           return std::string(i.param.dense ? "Dense" : "RowLists") + (i.param.incore ? "InCore" : "");
+                         });
 
 // A residual covariance that is zero when the pattern is found and not
 // zero later (a free parameter that passes through zero): animals with
