@@ -104,13 +104,14 @@ void build_row_store(std::int32_t n, std::int64_t bound) {
   if (options.details) std::cout << base::list_line("END px_mmm_data");
   sort_lnklst(n, static_cast<std::int32_t>(c), p.jfirst, p.jnext, p.jvcol);
   if (options.details) std::cout << base::list_line("END sort_lnklst", p.nrczhz);
+  // Cut to the count, the links serving as the copy: never more than the
+  // two arrays of the capacity at once.
   const std::int32_t m = p.nrczhz;
-  base::Vec<std::int32_t> cols(1, m, "PX-JVCOL");
-  std::copy_n(p.jvcol.data(), m, cols.data());
+  std::copy_n(p.jvcol.data(), m, p.jnext.data());
   p.jvcol.deallocate();
-  p.jnext.deallocate();
   allocate_reported(p.jvcol, m, "PX-JVCOL", 8);
-  std::copy_n(cols.data(), m, p.jvcol.data());
+  std::copy_n(p.jnext.data(), m, p.jvcol.data());
+  p.jnext.deallocate();
   allocate_reported(p.zhz, m, "PX-ZHZ", 6);
   p.zhz.fill(0.0);
 }

@@ -356,7 +356,7 @@ void px_mmm_data(bool add, bool lookup) {
       !(densemme.zhzfull.allocated() && densemme.zhzfull.ubound(1) == pxempc.nsrow2 &&
         densemme.zhzfull.ubound(2) == pxempc.nsrow2))
     check_zhzfull(numbers.nsrow, pxempc.nsrow2);
-  if (px_lnklst.zdia.size() != pxempc.nsrow2 || px_lnklst.zrhs.size() != pxempc.nsrow2)
+  if (add && (px_lnklst.zdia.size() != pxempc.nsrow2 || px_lnklst.zrhs.size() != pxempc.nsrow2))
     internal_fault("full-model data pass: the diagonal and right-hand side of the full model are not set up");
   alloc_qhq(pxempc.maxnr2);
   struct Release {

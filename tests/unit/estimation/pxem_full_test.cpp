@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "covariances/covs2parvec.h"
 #include "equations/fullmodel/fullmodel.h"
+#include "equations/ordering/linkedlist.h"
 #include "estimation/maximisers.h"
 #include "estimation/pxem.h"
 #include "estimation/pxem_setup.h"
@@ -245,6 +246,48 @@ TEST_F(PxemFull, BlupOnlyRunsNoSetUp) {
   EXPECT_FALSE(std::filesystem::exists("recoded4.bin"));
   EXPECT_EQ(log_text(), "");
   EXPECT_FALSE(px_lnklst.zdia.allocated());
+}
+
+// The row lists of the second store: elements placed in any order come out
+// of the compression in ascending columns per row, each pair once; the
+// look-up finds them; a store without a free slot stops the placing.
+class PxLnkloc : public ScratchDirTest {};
+
+TEST_F(PxLnkloc, PlacesLooksUpAndRefusesBeyondItsSlots) {
+  px_lnklst = PxLnklstBlock{};
+  px_lnklst.jfirst.assign(1, 5, 0);
+  px_lnklst.jvcol.assign(1, 5, 0);
+  px_lnklst.jnext.assign(1, 5, 0);
+  const int pairs[][2] = {{4, 3}, {1, 4}, {4, 2}, {3, 4}, {2, 3}, {4, 2}};
+  std::vector<int> placed;
+  for (const auto& p : pairs) placed.push_back(lnkloc(p[0], p[1], false));
+  EXPECT_EQ(placed, (std::vector<int>{1, 2, 3, 1, 4, 3}));
+  EXPECT_EQ(px_lnklst.nrczhz, 4);
+  sort_lnklst(4, 5, px_lnklst.jfirst, px_lnklst.jnext, px_lnklst.jvcol);
+  const std::vector<int> starts = {1, 1, 1, 2, 5};
+  for (int r = 1; r <= 5; ++r) EXPECT_EQ(px_lnklst.jfirst(r), starts[static_cast<std::size_t>(r - 1)]) << r;
+  const std::vector<int> cols = {2, 1, 2, 3};
+  for (int p = 1; p <= 4; ++p) EXPECT_EQ(px_lnklst.jvcol(p), cols[static_cast<std::size_t>(p - 1)]) << p;
+  EXPECT_EQ(lnkloc(2, 4, true), 3);
+  EXPECT_EQ(lnkloc(1, 3, true), 0);
+  EXPECT_EQ(lnkloc(1, 2, true), 0);
+  Outcome r = capture([] { lnkloc(0, 2, true); });
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(r.stop.rfind("lnkloc row/col no", 0), 0u) << r.stop;
+  // Two slots: the third element has none.
+  px_lnklst = PxLnklstBlock{};
+  px_lnklst.jfirst.assign(1, 4, 0);
+  px_lnklst.jvcol.assign(1, 2, 0);
+  px_lnklst.jnext.assign(1, 2, 0);
+  r = capture([] {
+    lnkloc(2, 1, false);
+    lnkloc(3, 1, false);
+    lnkloc(3, 2, false);
+  });
+  EXPECT_TRUE(r.stopped);
+  EXPECT_NE(r.out.find("\"lnkloc\" : dimensions exceeded !!"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("... current limit is 2"), std::string::npos) << r.out;
+  px_lnklst = PxLnklstBlock{};
 }
 
 }  // namespace tarsil::testing
