@@ -60,20 +60,8 @@ void allocate_reported(V& v, std::int64_t n, const char* name, std::int32_t lnam
 
 namespace pxem_setup_internal {
 
+// Positions of the row store stay within 4-byte integers.
 constexpr std::int64_t capacity_ceiling = 2112345678;
-
-}  // namespace pxem_setup_internal
-
-// An unknown or tiny factor count (maxlnz 0) never becomes a request for
-// the ceiling itself: the data bound caps it.
-std::int64_t pxem_row_list_capacity(std::int64_t maxlnz, std::int64_t bound) {
-  using pxem_setup_internal::capacity_ceiling;
-  std::int64_t c = maxlnz > 0 && maxlnz < capacity_ceiling / 10 + 1 ? 10 * maxlnz : capacity_ceiling;
-  if (c < 1 || c >= capacity_ceiling) c = capacity_ceiling;
-  return std::max<std::int64_t>(1, std::min(c, std::max<std::int64_t>(bound, 0)));
-}
-
-namespace pxem_setup_internal {
 
 // Allocates the numbering arrays of the full model.
 void allocate_numbering() {
@@ -89,29 +77,51 @@ void allocate_numbering() {
   }
 }
 
-// The row lists of the full model's pattern: placed by one pattern pass,
-// compressed into rows and cut to their length.
-void build_row_store(std::int32_t n, std::int64_t bound) {
+// The pattern of the full model in compressed rows: one pattern pass
+// gathers the positions, which are sorted, freed of repeats and laid out
+// row by row (columns ascending), then the values are allocated at the
+// exact count. Sorting the gathered positions takes the place of placing
+// each one in a linked row: a row that links with most equations (the
+// mean of a trait) would otherwise be walked once per subject.
+void build_row_store(std::int32_t n) {
   PxLnklstBlock& p = px_lnklst;
   allocate_reported(p.jfirst, std::int64_t{n} + 1, "JVFIRST", 7);
-  const std::int64_t c = pxem_row_list_capacity(sparse.maxlnz, bound);
-  allocate_reported(p.jvcol, c, "JVCOL", 5);
-  allocate_reported(p.jnext, c, "JNEXT", 5);
-  p.nrczhz = 0;
-  p.jfirst.fill(0);
+  full_pattern.pairs.clear();
+  full_pattern.next_compaction = std::size_t{1} << 24;
+  full_pattern.active = true;
+  struct Off {
+    ~Off() {
+      full_pattern.active = false;
+      std::vector<std::uint64_t>().swap(full_pattern.pairs);
+    }
+  } off;
   if (options.details) std::cout << base::list_line("START px_mmm_data");
   px_mmm_data(false, false);
   if (options.details) std::cout << base::list_line("END px_mmm_data");
-  sort_lnklst(n, static_cast<std::int32_t>(c), p.jfirst, p.jnext, p.jvcol);
+  full_pattern.compact();
+  const std::int64_t m = static_cast<std::int64_t>(full_pattern.pairs.size());
+  if (m > capacity_ceiling)
+    throw ProgrammedStop("PX-EM set-up: the full-model matrix has " + std::to_string(m) +
+                         " off-diagonal elements, more than the " + std::to_string(capacity_ceiling) +
+                         " positions of the row store");
+  p.nrczhz = static_cast<std::int32_t>(m);
   if (options.details) std::cout << base::list_line("END sort_lnklst", p.nrczhz);
-  // Cut to the count, the links serving as the copy: never more than the
-  // two arrays of the capacity at once.
-  const std::int32_t m = p.nrczhz;
-  std::copy_n(p.jvcol.data(), m, p.jnext.data());
-  p.jvcol.deallocate();
   allocate_reported(p.jvcol, m, "PX-JVCOL", 8);
-  std::copy_n(p.jnext.data(), m, p.jvcol.data());
   p.jnext.deallocate();
+  p.jfirst.fill(0);
+  std::int64_t k = 0;
+  for (std::uint64_t x : full_pattern.pairs) {
+    const auto r = static_cast<std::int32_t>(x >> 32);
+    p.jvcol(++k) = static_cast<std::int32_t>(x & 0xffffffffU);
+    p.jfirst(r) += 1;
+  }
+  std::int32_t start = 1;
+  for (std::int32_t r = 1; r <= n; ++r) {
+    const std::int32_t count = p.jfirst(r);
+    p.jfirst(r) = start;
+    start += count;
+  }
+  p.jfirst(n + 1) = start;
   allocate_reported(p.zhz, m, "PX-ZHZ", 6);
   p.zhz.fill(0.0);
 }
@@ -132,13 +142,12 @@ void pxem_setup() {
     std::int32_t n = 0;
     equation_nos_full(n);
     pxempc.nsrow2 = n;
-    std::int64_t bound = 0;
-    data_recode_full(bound);
+    data_recode_full();
     if (options.details) std::cout << base::list_line("END data_recode_full");
     if (px_lnklst.dense_mme2) {
       check_zhzfull(numbers.nsrow, n);
     } else {
-      build_row_store(n, bound);
+      build_row_store(n);
     }
     try {
       px_lnklst.zdia.assign(1, n, 0.0);

@@ -119,7 +119,7 @@ void dpositions2() {
   }
 }
 
-void data_recode_full(std::int64_t& bound) {
+void data_recode_full() {
   using namespace data_recode_full_internal;
   const std::int32_t nq = numbers.nq, krand = numbers.krand, mobs = numbers.mobs;
 
@@ -220,7 +220,6 @@ void data_recode_full(std::int64_t& bound) {
   EffectRanges ranges{krand};
   pxempc.noacross_full.assign(1, std::max(krand, 0), true);
   base::Vec<std::int32_t> seen_level(1, std::max(krand, 1), "seen_level");
-  bound = 0;
 
   pxempc.maxnr2 = 0;
   numbers.nsubject = 0;
@@ -236,10 +235,6 @@ void data_recode_full(std::int64_t& bound) {
       throw ProgrammedStop("Full-rank recoding of the data for PX-EM: more subjects (" +
                            std::to_string(numbers.nsubject) + ") than the ordinary recoding found (" +
                            std::to_string(nsub_ordinary) + ")");
-    // Positions the subject's block can give: its equations among
-    // themselves and with the covariable equations.
-    const std::int64_t nr = datavecs.nr;
-    bound += nr * (nr - 1) / 2 + std::int64_t{numbers.lim1} * nr;
     // Effects of which the subject holds two levels.
     seen_level.fill(0);
     for (std::int32_t i = 1; i <= datavecs.nr; ++i) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace tarsil {
 
@@ -25,9 +26,8 @@ void equation_nos_full(std::int32_t& neq);
 // Recodes the data file against the full numbering into recoded4.bin (or
 // the in-memory store with the data in core); sets pxempc.neff2, meff2,
 // maxnr2, numbers.mreg and numbers.nsubject and rebuilds the trait
-// combinations. bound: receives an upper bound of the number of distinct
-// off-diagonal positions the full-model matrix can hold.
-void data_recode_full(std::int64_t& bound);
+// combinations.
+void data_recode_full();
 
 // The offsets of the random effects in a record's full-model coefficient
 // vector (pxempc.kkst2) and the per-subject coefficient tables.
@@ -48,6 +48,19 @@ void px_data_rreg(bool add, bool lookup);
 // lists (pattern pass). Returns the number of non-zero values of a value
 // pass that found no position (none when the pattern is complete).
 std::int64_t qhq2lnk(bool add, bool lookup);
+
+// The positions found by the pattern pass, (row << 32) | column with
+// row > column, gathered while active (the set-up sorts them into the
+// compressed rows); otherwise the pattern pass places them with lnkloc.
+struct FullPattern {
+  bool active = false;
+  std::vector<std::uint64_t> pairs;
+  std::size_t next_compaction = 0;
+  void add(std::int32_t row, std::int32_t col);
+  // Sorts the pairs and drops repeats.
+  void compact();
+};
+inline FullPattern full_pattern;
 
 // Non-zero values of the current value pass that found no position in
 // the pattern (counted by the passes, checked by px_mmm_data).

@@ -54,18 +54,17 @@ std::int32_t lnkloc(std::int32_t row, std::int32_t col, bool values) {
     throw ProgrammedStop("lnkloc row/col no: row " + std::to_string(irow) + " beyond the " +
                          std::to_string(p.jfirst.ubound() - 1) + " rows of the second row store");
   if (values) {
-    const std::int32_t end = p.jfirst(irow + 1);
-    std::int32_t k = p.jfirst(irow);
-    for (; k < end; ++k) {
-      const std::int32_t c = p.jvcol(k);
-      if (c == icol) {
-        p.iplace = k;
-        return k;
-      }
-      if (c > icol) break;
+    // The row's columns ascend: a binary search stops where the scan of
+    // the row would (the column, or the first larger one, or the row's end).
+    const std::int32_t first = p.jfirst(irow), end = p.jfirst(irow + 1);
+    if (first >= end) {
+      p.iplace = first;
+      return 0;
     }
+    const std::int32_t* cols = p.jvcol.ptr(first);
+    const std::int32_t k = first + static_cast<std::int32_t>(std::lower_bound(cols, cols + (end - first), icol) - cols);
     p.iplace = k;
-    return 0;
+    return k < end && p.jvcol(k) == icol ? k : 0;
   }
   std::int32_t ipre = 0, k = p.jfirst(irow);
   while (k != 0 && p.jvcol(k) < icol) {

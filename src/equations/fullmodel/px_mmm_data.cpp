@@ -304,6 +304,10 @@ std::int64_t qhq2lnk(bool add, bool lookup) {
     for (std::int32_t j = 1; j <= lim1; ++j) {
       const double x = col[j];
       if (x == 0.0) continue;
+      if (!add && full_pattern.active) {
+        full_pattern.add(r, j);
+        continue;
+      }
       const std::int32_t p = lnkloc(r, j, lookup);
       if (!add) continue;
       if (p > 0)
@@ -320,6 +324,10 @@ std::int64_t qhq2lnk(bool add, bool lookup) {
         if (add) px_lnklst.zdia(r) += x;
         continue;
       }
+      if (!add && full_pattern.active) {
+        full_pattern.add(r, c);
+        continue;
+      }
       const std::int32_t p = lnkloc(r, c, lookup);
       if (!add) continue;
       if (p > 0)
@@ -329,6 +337,22 @@ std::int64_t qhq2lnk(bool add, bool lookup) {
     }
   }
   return lost;
+}
+
+void FullPattern::add(std::int32_t row, std::int32_t col) {
+  const std::int32_t r = std::max(row, col), c = std::min(row, col);
+  pairs.push_back((static_cast<std::uint64_t>(r) << 32) | static_cast<std::uint32_t>(c));
+  if (pairs.size() >= next_compaction) {
+    // Repeats of the same position by many subjects are dropped now and
+    // then, so that the list grows with the pattern, not with the data.
+    compact();
+    next_compaction = std::max<std::size_t>(2 * pairs.size(), std::size_t{1} << 24);
+  }
+}
+
+void FullPattern::compact() {
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
 }
 
 void add22_densemme(std::int32_t i, std::int32_t j, double x) {

@@ -214,23 +214,16 @@ TEST_F(PxemFull, ZeroResidualCovarianceAtSetUpKeepsCrossTraitPositions) {
   }
 }
 
-// Only the random effect of a single-effect model: its flag is set; the
-// row store's capacity follows the factor's count within the data bound.
-TEST_F(PxemFull, NoAcrossAndRowListCapacity) {
+// Only the random effect of a single-effect model: its flag is set, and
+// the recoding finds no subject with two of its levels.
+TEST_F(PxemFull, NoAcrossFlags) {
   set_up(pc_par(), files());
   const Outcome s = full_setup(false);
   ASSERT_FALSE(s.stopped) << s.stop << s.out;
   const Outcome n = capture([] { set_noacross2(); });
   ASSERT_FALSE(n.stopped) << n.stop;
   EXPECT_TRUE(pxempc.noacross(1));
-  EXPECT_TRUE(pxempc.noacross_full(1));  // one animal per subject
-  struct Case {
-    std::int64_t maxlnz, bound, want;
-  };
-  for (const Case& c : {Case{0, 5000, 5000}, Case{100, 5000, 1000}, Case{100, 50, 50},
-                        Case{211234567, 3000000000LL, 2112345670}, Case{211234568, 3000000000LL, 2112345678},
-                        Case{3000000000LL, 10, 10}, Case{0, 0, 1}})
-    EXPECT_EQ(pxem_row_list_capacity(c.maxlnz, c.bound), c.want) << c.maxlnz << " " << c.bound;
+  EXPECT_TRUE(pxempc.noacross_full(1));
 }
 
 // With the run only solving for the effects, the set-up changes nothing
