@@ -33,11 +33,12 @@ namespace {
 
 // Three traits, some missing; the genetic matrix fitted by its leading two
 // principal components. residual: upper triangle by rows.
-std::string pc_par(const std::string& residual = "3.0 0.8 0.4\n2.5 0.6\n2.0\n", bool incore = false) {
+std::string pc_par(const std::string& residual = "3.0 0.8 0.4\n2.5 0.6\n2.0\n", bool incore = false,
+                   bool means = false) {
   std::string columns = data_columns;
   if (incore) columns.replace(columns.find("d.dat"), 5, "d.dat COR");
-  return columns +
-         "ANALYSIS MUV PC 3\nMODEL EQ\nFIX herd\nFIX sex\nRAN animal NRM\n"
+  return columns + "ANALYSIS MUV PC 3\nMODEL EQ\nFIX herd\nFIX sex\n" + (means ? "MEAN y1 y2 y3\n" : "") +
+         "RAN animal NRM\n"
          "TRAIT y1 1 -99\nTRAIT y2 2 -99\nTRAIT y3 3 -99\nEND MODEL\n"
          "VAR animal 3 2\n2.0 0.5 0.3\n1.5 0.2\n1.0\nVAR residual 3\n" +
          residual;
@@ -116,7 +117,7 @@ std::string log_text() {
 }
 
 struct Store {
-  bool dense, incore;
+  bool dense, incore, means;
 };
 
 class PxemFull : public Likelihood, public ::testing::WithParamInterface<Store> {
@@ -152,7 +153,8 @@ class PxemFull : public Likelihood, public ::testing::WithParamInterface<Store> 
 // store and in the dense store alike.
 TEST_P(PxemFull, ValuePassesBuildTheDataPartOfTheFullModel) {
   const bool dense = GetParam().dense, incore = GetParam().incore;
-  set_up(pc_par("3.0 0.8 0.4\n2.5 0.6\n2.0\n", incore), files());
+  set_up(pc_par("3.0 0.8 0.4\n2.5 0.6\n2.0\n", incore, GetParam().means), files());
+  for (int t = 1; t <= 3; ++t) ASSERT_EQ(model.mean(t), GetParam().means);
   ASSERT_TRUE(options.principal);
   ASSERT_EQ(options.dat_incore, incore);
   ASSERT_EQ(model.krfit(1), 2);
@@ -186,9 +188,11 @@ TEST_P(PxemFull, ValuePassesBuildTheDataPartOfTheFullModel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, PxemFull,
-                         ::testing::Values(Store{false, false}, Store{true, false}, Store{false, true}),
+                         ::testing::Values(Store{false, false, false}, Store{true, false, false},
+                                           Store{false, true, false}, Store{false, false, true}),
                          [](const ::testing::TestParamInfo<Store>& i) {
-                           return std::string(i.param.dense ? "Dense" : "RowLists") + (i.param.incore ? "InCore" : "");
+                           return std::string(i.param.dense ? "Dense" : "RowLists") + (i.param.incore ? "InCore" : "") +
+                                  (i.param.means ? "WithMeans" : "");
                          });
 
 // A residual covariance that is zero when the pattern is found and not
