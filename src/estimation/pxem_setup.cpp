@@ -15,6 +15,9 @@
 #include "base/stops.h"
 #include "estimation/maximisers.h"
 #include "estimation/pxem.h"
+#include "equations/fullmodel/fullmodel.h"
+#include "equations/ordering/linkedlist.h"
+#include "state/mmequations.h"
 #include "linalg/emsteps.h"
 #include "main/trzroutines.h"
 #include "state/densemme.h"
@@ -55,7 +58,78 @@ void allocate_reported(V& v, std::int64_t n, const char* name, std::int32_t lnam
 
 }  // namespace
 
+namespace pxem_setup_internal {
+
+// Positions of the row store stay within 4-byte integers.
+constexpr std::int64_t capacity_ceiling = 2112345678;
+
+// Allocates the numbering arrays of the full model.
+void allocate_numbering() {
+  try {
+    pxempc.fx_start2.assign(std::max(numbers.mfix, 0), numbers.nq, 0);
+    pxempc.cv_start2.assign(std::max(numbers.mcov, 0), numbers.nq, 0);
+    pxempc.rn_start2.assign(1, std::max(numbers.krand, 0), 0);
+    pxempc.ieqzero2.assign(1, std::max(mmequations.mmfix, 0), 0);
+    pxempc.neff2.assign(1, numbers.nq, 0);
+    pxempc.neq_mean2.assign(1, numbers.nq, 0);
+  } catch (const std::exception&) {
+    throw ProgrammedStop("alloc start2: not enough memory for the numbering of the full model");
+  }
+}
+
+// The pattern of the full model in compressed rows: one pattern pass
+// gathers the positions, which are sorted, freed of repeats and laid out
+// row by row (columns ascending), then the values are allocated at the
+// exact count. Sorting the gathered positions takes the place of placing
+// each one in a linked row: a row that links with most equations (the
+// mean of a trait) would otherwise be walked once per subject.
+void build_row_store(std::int32_t n) {
+  PxLnklstBlock& p = px_lnklst;
+  allocate_reported(p.jfirst, std::int64_t{n} + 1, "JVFIRST", 7);
+  full_pattern.pairs.clear();
+  full_pattern.next_compaction = std::size_t{1} << 24;
+  full_pattern.active = true;
+  struct Off {
+    ~Off() {
+      full_pattern.active = false;
+      std::vector<std::uint64_t>().swap(full_pattern.pairs);
+    }
+  } off;
+  if (options.details) std::cout << base::list_line("START px_mmm_data");
+  px_mmm_data(false, false);
+  if (options.details) std::cout << base::list_line("END px_mmm_data");
+  full_pattern.compact();
+  const std::int64_t m = static_cast<std::int64_t>(full_pattern.pairs.size());
+  if (m > capacity_ceiling)
+    throw ProgrammedStop("PX-EM set-up: the full-model matrix has " + std::to_string(m) +
+                         " off-diagonal elements, more than the " + std::to_string(capacity_ceiling) +
+                         " positions of the row store");
+  p.nrczhz = static_cast<std::int32_t>(m);
+  if (options.details) std::cout << base::list_line("END sort_lnklst", p.nrczhz);
+  allocate_reported(p.jvcol, m, "PX-JVCOL", 8);
+  p.jnext.deallocate();
+  p.jfirst.fill(0);
+  std::int64_t k = 0;
+  for (std::uint64_t x : full_pattern.pairs) {
+    const auto r = static_cast<std::int32_t>(x >> 32);
+    p.jvcol(++k) = static_cast<std::int32_t>(x & 0xffffffffU);
+    p.jfirst(r) += 1;
+  }
+  std::int32_t start = 1;
+  for (std::int32_t r = 1; r <= n; ++r) {
+    const std::int32_t count = p.jfirst(r);
+    p.jfirst(r) = start;
+    start += count;
+  }
+  p.jfirst(n + 1) = start;
+  allocate_reported(p.zhz, m, "PX-ZHZ", 6);
+  p.zhz.fill(0.0);
+}
+
+}  // namespace pxem_setup_internal
+
 void pxem_setup() {
+  using namespace pxem_setup_internal;
   if (options.bluponly) return;
   if (options.details) std::cout << base::list_line("Start PXEM_SETUP");
   open_trzlog(99);
@@ -63,9 +137,30 @@ void pxem_setup() {
   close_trzlog();
   px_lnklst.dense_mme2 = options.dense_mme;
   pxempc.nsrow2 = numbers.nsrow;
-  // Reduced-rank fits need the equations of the full model, which are not
-  // built: the run stops here rather than estimate from the wrong matrix.
-  if (options.principal) trz_notyet();
+  if (options.principal) {
+    allocate_numbering();
+    std::int32_t n = 0;
+    equation_nos_full(n);
+    pxempc.nsrow2 = n;
+    data_recode_full();
+    if (options.details) std::cout << base::list_line("END data_recode_full");
+    if (px_lnklst.dense_mme2) {
+      check_zhzfull(numbers.nsrow, n);
+    } else {
+      build_row_store(n);
+    }
+    try {
+      px_lnklst.zdia.assign(1, n, 0.0);
+      px_lnklst.zrhs.assign(1, n, 0.0);
+    } catch (const std::exception&) {
+      throw ProgrammedStop("pxem: alloc zdia: not enough memory for the diagonal of the full model");
+    }
+    // The residual arrays of the trait combinations are created again
+    // before the estimation, for the combinations the full recoding found.
+    if (!options.randreg) residualvars.eei.deallocate();
+    residualvars.detres.deallocate();
+    residualvars.varvecres.deallocate();
+  }
   if (options.details) std::cout << base::list_line("End PXEM_SETUP");
   open_trzlog(99);
   log_unit() << "Set-up steps for PX-EM completed\n";
@@ -111,6 +206,12 @@ void set_noacross2() {
     }
   }
   pxempc.noacross.fill(false);
+  // Reduced-rank models: the matrix the PX regression reads is that of the
+  // full model.
+  if (options.principal) {
+    set_noacross_full();
+    return;
+  }
   if (krand == 1) {
     pxempc.noacross(1) = true;
     return;

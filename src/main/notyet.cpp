@@ -58,7 +58,6 @@ void pxem_solve_all(std::int32_t, std::int32_t, std::int32_t, std::int32_t, cons
   not_yet_available("pxem_solve_all");
 }
 void pxem_update(std::int32_t, std::int32_t, std::int32_t, std::int32_t) { not_yet_available("pxem_update"); }
-void px_mmm_data(bool, bool) { not_yet_available("px_mmm_data"); }
 
 
 void bending() { not_yet_available("bending"); }
@@ -85,7 +84,6 @@ void lladd_block(std::int32_t, std::int32_t, std::int32_t, double, const base::M
 void add2_densemme(std::int32_t, std::int32_t, double) { not_yet_available("add2_densemme"); }
 std::int64_t densemme_nonzeros() { not_yet_available("densemme_nonzeros"); }
 double get4_densemme(std::int32_t, std::int32_t, std::int32_t) { not_yet_available("get4_densemme"); }
-std::int32_t lnkloc(std::int32_t, std::int32_t, bool) { not_yet_available("lnkloc"); }
 void mmm_data_rreg(std::int32_t, bool&) { not_yet_available("mmm_data_rreg"); }
 void get_rinv_rreg(std::int32_t, std::int32_t, std::int32_t, bool, std::int32_t, std::int32_t&) {
   not_yet_available("get_rinv_rreg");

@@ -34,6 +34,11 @@ struct DataIncoreBlock {
   base::Vec<std::int32_t> cor_nr{"cor_nr"};
   base::Mat<std::int32_t> cor_jvec{"cor_jvec"};    // lists handed to the reader
   base::Mat<std::int32_t> cor1_jvec{"cor1_jvec"};  // lists in the numbering of the recoding
+  // The full-rank recoding of a reduced-rank analysis: equation slots,
+  // count and list of each subject (the rest is shared with the above).
+  base::Arr3<std::int32_t> cor2_ieqnr{"cor2_ieqnr"};
+  base::Vec<std::int32_t> cor2_nr{"cor2_nr"};
+  base::Mat<std::int32_t> cor2_jvec{"cor2_jvec"};
 };
 
 inline DataIncoreBlock data_incore;

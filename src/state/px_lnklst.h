@@ -19,6 +19,12 @@ struct PxLnklstBlock {
   base::Vec<std::int32_t> jfirst{"jfirst"};
   base::Vec<std::int32_t> jvcol{"jvcol"};
   std::int32_t iplace = 0;  // the place found (or where the search stopped) by the last look-up
+  // Links of the row lists while the pattern is found (released after the
+  // compression), the right-hand side of the full-rank model, and the
+  // number of positions in use.
+  base::Vec<std::int32_t> jnext{"jnext"};
+  base::Vec<double> zrhs{"zrhs"};
+  std::int32_t nrczhz = 0;
 };
 
 inline PxLnklstBlock px_lnklst;

@@ -38,6 +38,8 @@ extern Context* ctx;
 std::int32_t get_nn(std::int32_t k, std::int32_t iq, std::int32_t e);
 // Adds the record in c.dvec to the current subject.
 void gather(Context& c);
+// Puts the records of a subject whose lines carry all traits in trait order.
+void order_by_trait(Context& c);
 // Means of nested covariables within the levels of their nesting effects.
 void get_cbar_nested(Context& c);
 // Pairs of records of the subject taken at the same time.

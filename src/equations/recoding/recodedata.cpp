@@ -508,8 +508,18 @@ void write_recdata(std::int32_t iun1, std::int32_t iun2, std::int32_t nrec, std:
     return;
   }
   DataIncoreBlock& d = data_incore;
-  if (iun1 == 55)
-    throw ProgrammedStop("write_recdata: the full-rank store in memory is not yet available");
+  if (iun1 == 55) {
+    // The full-rank recoding keeps only its equation slots and lists; the
+    // rest of the subject is that of the ordinary store.
+    if (isub < 1 || isub > d.cor2_nr.size() || datavecs.nr > d.cor2_jvec.rows() ||
+        nrec > d.cor2_ieqnr.extent(2) || datavecs.ieqnr.rows() != d.cor2_ieqnr.extent(1))
+      throw ProgrammedStop("write_recdata: subject " + std::to_string(isub) +
+                           " does not fit the store of the full-rank recoding in memory");
+    recdata::copy_cols(datavecs.ieqnr, nrec, d.cor2_ieqnr, isub);
+    d.cor2_nr(isub) = datavecs.nr;
+    for (std::int32_t k = 1; k <= datavecs.nr; ++k) d.cor2_jvec(k, isub) = datavecs.jvec(k);
+    return;
+  }
   if (isub < 1 || isub > d.cor_nr.size() || datavecs.nr > d.cor_jvec.rows() || nrec > numbers.mobs)
     throw ProgrammedStop("write_recdata: subject " + std::to_string(isub) +
                          " does not fit the store of the recoded data in memory");

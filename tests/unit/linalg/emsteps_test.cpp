@@ -160,13 +160,26 @@ TEST_F(EmSteps, LookUpsInTheDenseStores) {
   px_lnklst.dense_mme2 = true;
   EXPECT_EQ(zhz(4, 1), 104.0);
   EXPECT_EQ(zhz(1, 4), 104.0);
-  // The dense store's element accessor and the linked-list locator belong
-  // to routines not built yet.
+  // The dense store's element accessor belongs to a routine not built yet.
   Outcome r = capture([] { lhs(3, 1); });
   EXPECT_REFUSAL(r, "\"get4_densemme\" is not yet available");
+  // The compressed rows of the second row store: row 3 holds column 1, row
+  // 4 column 2.
   px_lnklst.dense_mme2 = false;
-  r = capture([] { zhz(3, 1); });
-  EXPECT_REFUSAL(r, "\"lnkloc\" is not yet available");
+  px_lnklst.jfirst.allocate(1, 5);
+  px_lnklst.jvcol.allocate(1, 2);
+  px_lnklst.zhz.allocate(1, 2);
+  const int starts[] = {1, 1, 1, 2, 3};
+  for (int i = 1; i <= 5; ++i) px_lnklst.jfirst(i) = starts[i - 1];
+  px_lnklst.jvcol(1) = 1;
+  px_lnklst.jvcol(2) = 2;
+  px_lnklst.zhz(1) = 7.5;
+  px_lnklst.zhz(2) = 8.5;
+  EXPECT_EQ(zhz(3, 1), 7.5);
+  EXPECT_EQ(zhz(1, 3), 7.5);
+  EXPECT_EQ(zhz(2, 4), 8.5);
+  EXPECT_EQ(zhz(4, 1), 0.0);
+  EXPECT_EQ(zhz(2, 1), 0.0);
 }
 
 // ---- W C^-1 W' on a model assembled by the program
