@@ -162,6 +162,8 @@ RecordReader::RecordReader(RecordReader&& o) noexcept
       size_(o.size_),
       pos_(o.pos_),
       record_(o.record_),
+      peeked_length_(o.peeked_length_),
+      peeked_start_(o.peeked_start_),
       problem_(std::move(o.problem_)) {}
 
 RecordReader::~RecordReader() { file_.reset(); }
@@ -175,12 +177,17 @@ void RecordReader::seek(std::int64_t pos) {
   if (::fseeko(file_.get(), static_cast<off_t>(pos), SEEK_SET) != 0)
     throw ProgrammedStop("Error reading file \"" + name_ + "\": " + error_text(errno));
   pos_ = pos;
+  peeked_start_ = -1;
 }
 
 // The length in the next record's leading marker, read and checked against
 // what is left of the file: -1 at the end of the file, -2 on a problem
 // (problem_ set).
 std::int64_t RecordReader::leading_marker() {
+  if (peeked_start_ >= 0) {  // read ahead already, and checked then
+    peeked_start_ = -1;
+    return peeked_length_;
+  }
   if (pos_ >= size_) return -1;
   if (size_ - pos_ < 4) {
     set_problem("the file is cut short (it ends inside the length marker of the record)");
@@ -230,7 +237,7 @@ bool RecordReader::trailing_marker(std::int64_t length) {
 }
 
 bool RecordReader::read_pieces(const InPiece* pieces, std::size_t n, bool stop) {
-  const std::int64_t start = pos_;
+  const std::int64_t start = peeked_start_ >= 0 ? peeked_start_ : pos_;
   auto give_up = [&]() -> bool {
     seek(start);
     if (stop) throw ProgrammedStop(problem_);
@@ -263,18 +270,30 @@ bool RecordReader::read_pieces(const InPiece* pieces, std::size_t n, bool stop) 
   return true;
 }
 
+// The marker stays read: the next read or skip takes the held length, and
+// a read that gives up seeks back to the record's start.
 std::int64_t RecordReader::next_record_length() {
+  if (peeked_start_ >= 0) return peeked_length_;
   const std::int64_t start = pos_;
   const std::int64_t length = leading_marker();
   if (length == -2) throw ProgrammedStop(problem_);
-  if (length >= 0) seek(start);
+  if (length >= 0) {
+    peeked_length_ = length;
+    peeked_start_ = start;
+  }
   return length;
 }
 
 std::int64_t RecordReader::try_next_record_length() {
+  if (peeked_start_ >= 0) return peeked_length_;
   const std::int64_t start = pos_;
   const std::int64_t length = leading_marker();
-  if (length != -1) seek(start);
+  if (length >= 0) {
+    peeked_length_ = length;
+    peeked_start_ = start;
+  } else if (length == -2) {
+    seek(start);
+  }
   return length;
 }
 

@@ -223,6 +223,11 @@ class RecordReader {
   std::int64_t size_ = 0;    // bytes in the file when opened
   std::int64_t pos_ = 0;     // bytes consumed
   std::int64_t record_ = 0;  // records consumed
+  // A leading marker read ahead by next_record_length: its length, and the
+  // position of the record it belongs to (-1 when none is held). Keeping it
+  // saves a seek back per record on every pass over a record file.
+  std::int64_t peeked_length_ = -1;
+  std::int64_t peeked_start_ = -1;
   std::string problem_;
 };
 

@@ -121,9 +121,16 @@ TEST(Records, RoundTripOfEveryFieldKind) {
 
   // Back to the start; skip a record; a record that does not fit is refused
   // by try_read and leaves the reader before it.
+  // A length asked for ahead is held: asked again, taken by skip, and
+  // forgotten by rewind and by a read that gives up.
   in.rewind();
   EXPECT_EQ(in.record_number(), 0);
+  EXPECT_EQ(in.next_record_length(), 38);
+  EXPECT_EQ(in.try_next_record_length(), 38);
+  in.rewind();
+  EXPECT_EQ(in.next_record_length(), 38);
   in.skip();
+  EXPECT_EQ(in.next_record_length(), 56);
   double one = 0;
   EXPECT_FALSE(in.try_read(one));
   EXPECT_EQ(in.problem(),
