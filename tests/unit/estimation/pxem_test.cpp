@@ -29,7 +29,7 @@ namespace {
 // The set-up of a PX-EM run on an animal model with a second random effect
 // (the dam): the copies of the data part sized as the equations, the
 // fixed-effect list, the flags of effects without links across levels,
-// and the regression steps, which stop as not yet available.
+// and a first round of the regression.
 TEST_F(Likelihood, PxemSetUpOfAnAnimalAndDamModel) {
   set_up(std::string(data_columns) +
              "ANALYSIS UNI\nMODEL\nFIX herd\nRAN animal NRM\nRAN dam NRM\nTRAIT y1 -99\nEND MODEL\n"
@@ -70,8 +70,8 @@ TEST_F(Likelihood, PxemSetUpOfAnAnimalAndDamModel) {
   std::int32_t iter = 0;
   double xlike = v.logl;
   const Outcome out = capture([&] { em_algorithm(1, iter, xlike, 0.0); });
-  EXPECT_TRUE(out.stopped);
-  EXPECT_NE(out.stop.find("\"pxem_rhs\" is not yet available"), std::string::npos) << out.stop;
+  EXPECT_FALSE(out.stopped) << out.stop;
+  EXPECT_EQ(iter, 1);
 }
 
 namespace {
