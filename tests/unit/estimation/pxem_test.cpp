@@ -166,6 +166,30 @@ TEST_F(Likelihood, PxemJointSolveOnAWorkedCase) {
 
 namespace {
 
+// The relative change of the parameter vector, scaled by the new vector.
+TEST(PxemCheck, RelativeParameterChange) {
+  struct Case {
+    std::vector<double> old_vec, new_vec;
+    bool converged_before;
+    double change;
+    bool converged;
+  };
+  const Case cases[] = {{{1, 2}, {1, 2}, false, 0.0, true},       {{1, 2}, {0, 0}, false, -999.0, false},
+                        {{2}, {1}, false, 1.0, false},            {{1}, {2}, false, 0.5, false},
+                        {{}, {}, false, -999.0, false},
+                        {{5}, {1}, true, 4.0, true},              {{1 + 1e-9}, {1}, false, 1e-9, true}, {{1 + 1e-7}, {1}, false, 1e-7, false}};
+  for (const Case& c : cases) {
+    const int n = static_cast<int>(c.new_vec.size());
+    base::Vec<double> a(1, std::max(n, 1), "old"), b(1, std::max(n, 1), "new");
+    for (int i = 1; i <= n; ++i) a(i) = c.old_vec[static_cast<std::size_t>(i - 1)], b(i) = c.new_vec[static_cast<std::size_t>(i - 1)];
+    double change = 7.0;
+    bool converged = c.converged_before;
+    norm_parchanges(n, a, b, change, converged);
+    EXPECT_NEAR(change, c.change, 1e-15) << n;
+    EXPECT_EQ(converged, c.converged) << n << " " << c.change;
+  }
+}
+
 // The expansion-matrix check on the worked cases of order 1 and 2.
 TEST(PxemCheck, AlphaResetAboveTheDeviationLimit) {
   struct Case {
