@@ -7,7 +7,8 @@
 # (default /tmp/tarsil-pxem); the lines printed give per run the log L after
 # each round, the seconds per round and how far below the AI-REML maximum
 # the rounds end.
-#   bash bench/pxem_run.sh            (ROUNDS=10 by default)
+#   bash bench/pxem_run.sh            (ROUNDS=10 by default; AI=no skips the
+#                                      AI-REML run and its maximum)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -15,9 +16,10 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j 4 --target tarsil gendata >/dev/null
 WORK=${WORK:-/tmp/tarsil-pxem}
 ROUNDS=${ROUNDS:-10}
+AI=${AI:-yes}
 mkdir -p "$WORK/data"
 cd "$WORK/data"
-[ -f g.ped ] || "$root/build/release/gendata" --animals 100000 --traits 4 --seed 5 --out g >/dev/null
+[ -f g.ped ] || "$root/build/release/bench/gendata" --animals 100000 --traits 4 --seed 5 --out g >/dev/null
 {
   printf 'DATA g.dat\nanimal\nhys 10000000\nsex 2\nage\ny1\ny2\ny3\ny4\nEND\nPEDS g.ped\nANALYSIS MUV 4\n'
   printf 'MODEL EQ\nFIX hys\nFIX sex\nRAN animal NRM\n'
@@ -29,6 +31,7 @@ cd "$WORK/data"
 run() {  # $1 name, then the run options
   local name=$1
   shift
+  rm -rf "${WORK:?}/$name"
   mkdir -p "$WORK/$name"
   cd "$WORK/$name"
   cp ../data/g.ped ../data/g.dat ../data/g.par .
@@ -40,17 +43,26 @@ run() {  # $1 name, then the run options
 
 run em "--emalg$ROUNDS"
 run px "--pxem$ROUNDS"
-run ai --aireml
-
-best=$(awk 'NR == 1 {print $1}' "$WORK/ai/BestPoint")
-echo "AI-REML maximum: log L = $best ($(grep -c '^AI ' "$WORK/ai/Iterates") iterates)"
+best=0
+if [ "$AI" = yes ]; then
+  run ai --aireml
+  best=$(awk 'NR == 1 {print $1}' "$WORK/ai/BestPoint")
+  echo "AI-REML maximum: log L = $best ($(grep -c '^AI ' "$WORK/ai/Iterates") iterates)"
+fi
 for name in em px; do
-  # Iterate lines: code, number, log L, ..., CPU seconds in column 8.
-  awk -v best="$best" -v name="$name" '
+  # Iterate lines of this run (the file is appended to): code, number,
+  # log L, ..., processor and wall-clock seconds in columns 9 and 10.
+  awk -v best="$best" -v ai="$AI" -v name="$name" '
     $1 == "EM" || $1 == "PX" {
-      if ($2 > 0) { n++; t += $8; printf "%s round %3d  log L %.4f  below max %.4f  cpu %s\n", name, $2, $3, best - $3, $8 }
+      if ($2 == 0) { n = 0; t = 0; w = 0 }
+      if ($2 > 0) {
+        n++; t += $9; w += $10
+        printf "%s round %3d  log L %.3f  cpu %s s  wall %s s", name, $2, $3, $9, $10
+        if (ai == "yes") printf "  below the maximum %.3f", best - $3
+        printf "\n"
+      }
       last = $3
     }
-    END { if (n > 0) printf "%s: %d rounds, %.1f cpu s per round, ends %.4f below the maximum\n", name, n, t / n, best - last }
+    END { if (n > 0) printf "%s: %d rounds, %.1f cpu s and %.1f wall s per round\n", name, n, t / n, w / n }
   ' "$WORK/$name/Iterates"
 done
