@@ -230,6 +230,11 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
     collect_fxnos();
     if (options.dense_mme) check_zhzfull(numbers.nsrow, numbers.nsrow);
     set_noacross2();
+    // The regression reads the data part that the assembly copies aside
+    // only while the expansion is on: the factor held from an evaluation
+    // before this call (made without the copy, or followed by other work in
+    // the copy's arrays) is not reused.
+    if (likelihoods.current.allocated()) likelihoods.current.fill(-999.99);
   }
 
   open_trzlog(99);

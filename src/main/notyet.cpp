@@ -49,15 +49,6 @@ void quad_approx() { not_yet_available("quad_approx"); }
 
 void powell(double&, base::Vec<double>&, std::int32_t, std::int32_t, bool&) { not_yet_available("powell"); }
 void simplex(double&, base::Vec<double>&, std::int32_t) { not_yet_available("simplex"); }
-void pxem_lhs(std::int32_t, std::int32_t, std::int32_t, std::int32_t) { not_yet_available("pxem_lhs"); }
-void pxem_lhs_all() { not_yet_available("pxem_lhs_all"); }
-void pxem_rhs(std::int32_t, std::int32_t, std::int32_t, std::int32_t) { not_yet_available("pxem_rhs"); }
-void pxem_solve(std::int32_t, std::int32_t&, std::int32_t, std::int32_t, bool) { not_yet_available("pxem_solve"); }
-void pxem_solve_all(std::int32_t, std::int32_t, std::int32_t, std::int32_t, const base::Mat<double>&,
-                    const base::Mat<double>&, bool&) {
-  not_yet_available("pxem_solve_all");
-}
-void pxem_update(std::int32_t, std::int32_t, std::int32_t, std::int32_t) { not_yet_available("pxem_update"); }
 
 
 void bending() { not_yet_available("bending"); }

@@ -13,6 +13,11 @@
 #include "estimation/maximisers.h"
 #include "estimation/pxem.h"
 #include "likelihood_fixture.h"
+#include "state/fixparameters.h"
+#include "state/levels.h"
+#include "state/mudmap.h"
+#include "state/estimates.h"
+#include "state/numbers.h"
 #include "state/maximise.h"
 #include "state/options.h"
 
@@ -29,7 +34,7 @@ namespace {
 // The set-up of a PX-EM run on an animal model with a second random effect
 // (the dam): the copies of the data part sized as the equations, the
 // fixed-effect list, the flags of effects without links across levels,
-// and the regression steps, which stop as not yet available.
+// and a first round of the regression.
 TEST_F(Likelihood, PxemSetUpOfAnAnimalAndDamModel) {
   set_up(std::string(data_columns) +
              "ANALYSIS UNI\nMODEL\nFIX herd\nRAN animal NRM\nRAN dam NRM\nTRAIT y1 -99\nEND MODEL\n"
@@ -70,11 +75,120 @@ TEST_F(Likelihood, PxemSetUpOfAnAnimalAndDamModel) {
   std::int32_t iter = 0;
   double xlike = v.logl;
   const Outcome out = capture([&] { em_algorithm(1, iter, xlike, 0.0); });
-  EXPECT_TRUE(out.stopped);
-  EXPECT_NE(out.stop.find("\"pxem_rhs\" is not yet available"), std::string::npos) << out.stop;
+  EXPECT_FALSE(out.stopped) << out.stop;
+  EXPECT_EQ(iter, 1);
+}
+
+// The joint solve on a worked case: two random effects of order 1 with two
+// levels each; the second held fixed as a whole. Equations
+//   [4 1] [a1]   [6]
+//   [1 2] [a2] = [3]:
+// with a2 held at 1 the first becomes 4 a1 = 6 - 1, a1 = 1.25, and the
+// second keeps its parameter and solutions. The first effect's new
+// variance is a1^2 S, S = (quads + traces) / levels = (3 + 1) / 2; its
+// solutions become 1.25 u, and the saved copy stays as it was.
+// Without levels to divide by, the step is refused.
+TEST_F(Likelihood, PxemJointSolveOnAWorkedCase) {
+  numbers.krand = 2;
+  numbers.mfit = 1;
+  model.kkfit.allocate(0, 2);
+  model.krfit.allocate(0, 2);
+  model.diagonal.allocate(0, 2);
+  model.krandom.allocate(1, 2);
+  model.kkfit.fill(1);
+  model.krfit.fill(1);
+  model.diagonal.fill(false);
+  model.krandom(1) = "animal";
+  model.krandom(2) = "litter";
+  levels.rn_nlev.allocate(1, 2, 1, 1);
+  levels.rn_nlev(1, 1) = levels.rn_nlev(2, 1) = 2;
+  mudmap.rn_start.allocate(1, 2);
+  mudmap.rn_start(1) = 0;
+  mudmap.rn_start(2) = 2;
+  orders.ieqnew.allocate(1, 4);
+  for (int e = 1; e <= 4; ++e) orders.ieqnew(e) = 5 - e;  // ordered backwards
+  solutions.solns.allocate(0, 4);
+  solutions.solsave.allocate(0, 4);
+  for (int e = 0; e <= 4; ++e) solutions.solns(e) = solutions.solsave(e) = e;
+  estimates.nrparm = 1;
+  estimates.nparm = 3;
+  estimates.parvec.allocate(1, 3);
+  estimates.parvec(1) = 9, estimates.parvec(2) = 0.5, estimates.parvec(3) = 0.7;
+  fixparameters.fixedrand.allocate(0, 2);
+  fixparameters.fixedrand.fill(false);
+  fixparameters.fixedrand(2) = true;
+  fixparameters.fix_ivarno.allocate(0, 1, 0, 2);
+  fixparameters.fix_ivarno.fill(0);
+  fixparameters.fix_ivarno(0, 2) = -99;
+  options.pxem = true;
+  options.principal = false;
+  std::int32_t npx = 0;
+  pxem_prepare(true, npx);
+  ASSERT_EQ(npx, 2);
+  base::Mat<double> quads(1, 2, "quads"), traces(1, 2, "traces");
+  quads(1, 1) = 3, traces(1, 1) = 1, quads(1, 2) = 50, traces(1, 2) = 50;
+  auto fill = [] {
+    pxempc.pxlhs(1, 1) = 4, pxempc.pxlhs(1, 2) = pxempc.pxlhs(2, 1) = 1, pxempc.pxlhs(2, 2) = 2;
+    pxempc.pxrhs(1) = 6, pxempc.pxrhs(2) = 3;
+  };
+  fill();
+  aireml_terms.alpha = 0.0;
+  bool alphopt = false;
+  const Outcome out = capture([&] { pxem_solve_all(npx, 1, 2, 1, quads, traces, alphopt); });
+  ASSERT_FALSE(out.stopped) << out.stop;
+  EXPECT_NEAR(estimates.parvec(2), 1.25 * 1.25 * 2.0, 1e-12);
+  EXPECT_EQ(estimates.parvec(3), 0.7);
+  EXPECT_NEAR(aireml_terms.alpha, 0.25 * 0.25, 1e-12);  // the held effect is not counted
+  EXPECT_FALSE(alphopt);
+  // Effect 1: equations 1, 2 at positions 4, 3; effect 2 untouched.
+  EXPECT_NEAR(solutions.solns(4), 1.25 * 4, 1e-12);
+  EXPECT_NEAR(solutions.solns(3), 1.25 * 3, 1e-12);
+  EXPECT_EQ(solutions.solns(2), 2.0);
+  EXPECT_EQ(solutions.solns(1), 1.0);
+  for (int e = 0; e <= 4; ++e) EXPECT_EQ(solutions.solsave(e), e);
+
+  levels.rn_nlev(1, 1) = 0;
+  fill();
+  const Outcome none = capture([&] { pxem_solve_all(npx, 1, 2, 1, quads, traces, alphopt); });
+  EXPECT_REFUSAL(none, "random effect 1 (animal) has no levels to estimate its covariances from");
+
+  // Singular equations are refused.
+  levels.rn_nlev(1, 1) = 2;
+  fill();
+  pxempc.pxlhs(1, 1) = 0, pxempc.pxlhs(1, 2) = pxempc.pxlhs(2, 1) = 0;
+  const Outcome sing = capture([&] { pxem_solve_all(npx, 1, 2, 1, quads, traces, alphopt); });
+  EXPECT_REFUSAL(sing, "The equations of the parameter-expanded EM step are singular");
+  EXPECT_NE(sing.out.find("Subroutine PXEM_SOLVE: Matrix of LHS is singular"), std::string::npos) << sing.out;
+  pxem_release();
+  fixparameters.fixedrand.deallocate();
+  fixparameters.fix_ivarno.deallocate();
 }
 
 namespace {
+
+// The relative change of the parameter vector, scaled by the new vector.
+TEST(PxemCheck, RelativeParameterChange) {
+  struct Case {
+    std::vector<double> old_vec, new_vec;
+    bool converged_before;
+    double change;
+    bool converged;
+  };
+  const Case cases[] = {{{1, 2}, {1, 2}, false, 0.0, true},       {{1, 2}, {0, 0}, false, -999.0, false},
+                        {{2}, {1}, false, 1.0, false},            {{1}, {2}, false, 0.5, false},
+                        {{}, {}, false, -999.0, false},
+                        {{5}, {1}, true, 4.0, true},              {{1 + 1e-9}, {1}, false, 1e-9, true}, {{1 + 1e-7}, {1}, false, 1e-7, false}};
+  for (const Case& c : cases) {
+    const int n = static_cast<int>(c.new_vec.size());
+    base::Vec<double> a(1, std::max(n, 1), "old"), b(1, std::max(n, 1), "new");
+    for (int i = 1; i <= n; ++i) a(i) = c.old_vec[static_cast<std::size_t>(i - 1)], b(i) = c.new_vec[static_cast<std::size_t>(i - 1)];
+    double change = 7.0;
+    bool converged = c.converged_before;
+    norm_parchanges(n, a, b, change, converged);
+    EXPECT_NEAR(change, c.change, 1e-15) << n;
+    EXPECT_EQ(converged, c.converged) << n << " " << c.change;
+  }
+}
 
 // The expansion-matrix check on the worked cases of order 1 and 2.
 TEST(PxemCheck, AlphaResetAboveTheDeviationLimit) {
