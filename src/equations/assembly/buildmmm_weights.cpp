@@ -28,6 +28,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/pedigreelist.h"
+#include "state/pxempc.h"
 #include "state/weightedanal.h"
 
 namespace tarsil {
@@ -131,23 +132,26 @@ void scale_obs(std::int32_t ipar) {
   const std::string type = w.weigh_type.substr(0, 6);
 
   if (type == "design") {
-    if (w.scale2)
-      throw ProgrammedStop(
-          "\"scale_obs\" for the expanded model of PX-EM is not yet available in this version of TARSIL");
+    // During a pass over the full-rank model of PX-EM the weights go on its
+    // own design coefficients; the ordinary ones are left alone.
+    base::Mat<double>& dd = w.scale2 ? pxempc.dd2 : dv.dd;
+    base::Mat<bool>& lldd = w.scale2 ? pxempc.lldd2 : dv.lldd;
+    base::Mat<bool>& l1dd = w.scale2 ? pxempc.l1dd2 : dv.l1dd;
+    const std::int32_t meff = w.scale2 ? pxempc.meff2 : numbers.meff;
     for (std::int32_t i = 1; i <= nobs; ++i) {
       const double ww = w.weight(i);
       if (!positive(ww)) refuse(i, "the weight " + value_text(ww) + " is not a positive number");
       const std::int32_t q = d.ynq(i);
       d.yvec(i) += means.tr_xbar(q);
-      for (std::int32_t p = 1; p <= numbers.meff; ++p) {
-        if (dv.l1dd(p, i)) {
-          dv.dd(p, i) = ww;
-          dv.l1dd(p, i) = false;
-        } else if (dv.lldd(p, i)) {
-          dv.dd(p, i) *= ww;
+      for (std::int32_t p = 1; p <= meff; ++p) {
+        if (l1dd(p, i)) {
+          dd(p, i) = ww;
+          l1dd(p, i) = false;
+        } else if (lldd(p, i)) {
+          dd(p, i) *= ww;
         }
       }
-      if (ipar >= 1)
+      if (ipar >= 1 && !w.scale2)
         for (std::int32_t p = 1; p <= numbers.meff; ++p) dv.d1vec(p, i) *= ww;
       for (std::int32_t k = 1; k <= numbers.nfr(q); ++k) d.xcov(k, i) *= ww;
     }

@@ -18,6 +18,7 @@
 #include "linalg/blas_lapack.h"
 #include "reset_state.h"
 #include "scratch_dir.h"
+#include "state/pxempc.h"
 
 namespace tarsil::testing {
 namespace {
@@ -443,6 +444,50 @@ TEST_F(WeightsTest, MaceWeightsScaledByTheVarianceOfTheTrait) {
   EXPECT_DOUBLE_EQ(ddvecs.zig(1, 2), 0.5 * std::sqrt(w2 * w3));
   EXPECT_DOUBLE_EQ(ddvecs.zig(2, 1), ddvecs.zig(1, 2));
   EXPECT_NEAR(weightedanal.detwts, -std::log(w2) - std::log(w3), 1e-14);
+}
+
+// Design weights multiply the design coefficients (a unit coefficient
+// becomes the weight), the raw trait value is restored and the residual
+// inverse stays; during a pass over the full-rank model of PX-EM the
+// weights go on that model's coefficients and the ordinary ones stay.
+TEST_F(WeightsTest, DesignWeightsGoOnTheCoefficientsOfTheModelInThePass) {
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full-rank model" : "ordinary model");
+    init();
+    weightedanal.weigh_type = "design";
+    weightedanal.scale2 = full;
+    means.tr_xbar.assign(1, 3, 0.0);
+    means.tr_xbar(2) = 10.0;
+    means.tr_xbar(3) = 20.0;
+    datavecs.yvec.assign(1, 2, 1.0);
+    datavecs.xcov.assign(1, 2, 0.0);
+    numbers.nfr.assign(1, 3, 0);
+    for (base::Mat<double>* m : {&ddvecs.dd, &pxempc.dd2}) {
+      m->assign(2, 2, 1.0);
+      (*m)(2, 1) = 0.5;  // a coefficient that is not 1
+    }
+    for (base::Mat<bool>* m : {&ddvecs.lldd, &pxempc.lldd2}) m->assign(2, 2, true);
+    for (base::Mat<bool>* m : {&ddvecs.l1dd, &pxempc.l1dd2}) {
+      m->assign(2, 2, true);
+      (*m)(2, 1) = false;
+    }
+    numbers.meff = 2;
+    pxempc.meff2 = 2;
+    scale_obs(0);
+    base::Mat<double>& weighted = full ? pxempc.dd2 : ddvecs.dd;
+    base::Mat<double>& kept = full ? ddvecs.dd : pxempc.dd2;
+    EXPECT_DOUBLE_EQ(weighted(1, 1), 2.0);
+    EXPECT_DOUBLE_EQ(weighted(2, 1), 1.0);
+    EXPECT_DOUBLE_EQ(weighted(1, 2), 3.0);
+    EXPECT_FALSE((full ? pxempc.l1dd2 : ddvecs.l1dd)(1, 1));
+    EXPECT_DOUBLE_EQ(kept(1, 1), 1.0);
+    EXPECT_DOUBLE_EQ(kept(2, 1), 0.5);
+    EXPECT_TRUE((full ? ddvecs.l1dd : pxempc.l1dd2)(1, 1));
+    EXPECT_DOUBLE_EQ(datavecs.yvec(1), 11.0);
+    EXPECT_DOUBLE_EQ(datavecs.yvec(2), 21.0);
+    EXPECT_DOUBLE_EQ(ddvecs.zig(1, 2), 0.5);
+  }
+  weightedanal.scale2 = false;
 }
 
 TEST_F(WeightsTest, SireAndDamWeightsUseTheTraitsRows) {
