@@ -212,10 +212,12 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
     options.pxem = false;
     options.emalgorithm = true;
   }
-  if (options.principal) trz_notyet();  // reduced-rank fits: the full-rank equations are not built
-  w.pxjoint = krand >= 2 && options.pxem;
+  // A reduced-rank model always takes its new factors from the regression
+  // on the full-rank equations, with or without the expansion.
+  const bool pc = options.principal;
+  w.pxjoint = krand >= 2 && (pc || options.pxem);
   bool pxem_now = options.pxem;
-  w.nopx = !options.pxem;
+  w.nopx = !options.pxem && !pc;
   std::int32_t nskip = 0;
   pxempc.redo_fxnos = false;
   solutions.solserrors = true;
@@ -225,10 +227,11 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
         "(options that carry the residual variances or SNP analyses); use average-information REML");
 
   set_up_work();
-  if (options.pxem) {
+  if (options.pxem || pc) {
     pxem_prepare(w.pxjoint, w.npx);
     collect_fxnos();
-    if (options.dense_mme) check_zhzfull(numbers.nsrow, numbers.nsrow);
+    // The dense store holds the full model's data part above its diagonal.
+    if (options.dense_mme) check_zhzfull(numbers.nsrow, pc ? pxempc.nsrow2 : numbers.nsrow);
     set_noacross2();
     // The regression reads the data part that the assembly copies aside
     // only while the expansion is on: the factor held from an evaluation
@@ -255,6 +258,7 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
     times.tt0(1) = times.prev;
     times.tt0(2) = times.iprev;
     aireml_terms.alpha = 0.0;
+    if ((pc || options.pxem) && pxempc.alpha.allocated()) pxempc.alpha.fill(0.0);
     likelihoods.lcall = 0;
     for (std::int32_t k = 1; k <= estimates.nparm; ++k) w.parsave(k) = estimates.parvec(k);
 
@@ -269,12 +273,21 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
       inverse_step();
       w.quads.fill(0.0);
       w.traces.fill(0.0);
-      std::int32_t kk = 0;
-      for (std::int32_t k = 1; k <= krand; ++k)
-        if (takes_part(k)) quadratics(k, kk, model.krfit(k), levels.rn_nlev(k, 1));
-      kk = 0;
-      for (std::int32_t k = 1; k <= krand; ++k)
-        if (takes_part(k)) mmmtraces(k, kk, model.krfit(k), levels.rn_nlev(k, 1));
+      // A plain round of a reduced-rank model without the joint regression
+      // needs no quadratic forms or traces: the regression alone gives the
+      // new factors.
+      if (!pc || pxem_now || w.pxjoint) {
+        std::int32_t kk = 0;
+        for (std::int32_t k = 1; k <= krand; ++k)
+          if (takes_part(k)) quadratics(k, kk, model.krfit(k), levels.rn_nlev(k, 1));
+        kk = 0;
+        for (std::int32_t k = 1; k <= krand; ++k)
+          if (takes_part(k)) mmmtraces(k, kk, model.krfit(k), levels.rn_nlev(k, 1));
+      }
+      // The data part of the full-rank equations at this round's residual
+      // covariances.
+      if (pc) px_mmm_data(true, true);
+      w.factor_failed = 0;
 
       w.trqr.fill(0.0);
       bool alphopt = false;
@@ -292,13 +305,13 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
           std::int32_t nlev = levels.rn_nlev(k, 1);
           if (options.pseudofix && randasfix.nnpsfix.allocated()) nlev -= randasfix.nnpsfix(k);
           std::int32_t kpar = parameter_start(k);
-          covariances(k, model.krfit(k), nlev, kpar);
-          if (pxem_now) {
+          if (!(pc && !pxem_now && !model.diagonal(k))) covariances(k, model.krfit(k), nlev, kpar);
+          if (pc || pxem_now) {
             kpx = parameter_start(k);
             pxem_lhs(k, model.krfit(k), model.kkfit(k), levels.rn_nlev(k, 1));
             pxem_rhs(k, model.krfit(k), model.kkfit(k), levels.rn_nlev(k, 1));
             pxem_solve(k, kpx, model.krfit(k), model.kkfit(k), w.nopx);
-            pxem_update(k, model.krfit(k), model.kkfit(k), levels.rn_nlev(k, 1));
+            if (!pc) pxem_update(k, model.krfit(k), model.kkfit(k), levels.rn_nlev(k, 1));
           }
         }
         if (krand >= 2) aireml_terms.alpha /= krand;
@@ -310,14 +323,26 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
         pxem_now = false;
       }
 
-      if (takes_part(0)) {
-        bool bad = false;
-        rinverse(pass_start, estimates.nparm, 1, bad);
-        w.quadres.fill(0.0);
-        residuals();
-        covarsres(estimates.nrparm);
+      if (w.factor_failed > 0) {
+        // The new matrix of an effect has no factor of its rank: the round
+        // is not evaluated but rejected below, as a point the likelihood
+        // cannot take.
+        errorlines.errl.put(1, "(PX-)EM round: the new covariance matrix of random effect " +
+                                   std::to_string(w.factor_failed) + " (" +
+                                   std::string(base::trim(model.krandom(w.factor_failed))) + ")");
+        errorlines.errl.put(2, "... has no factor of its rank - the round is rejected");
+        write_errlines(1, 2, false);
+        xlike = -1e37;
+      } else {
+        if (takes_part(0)) {
+          bool bad = false;
+          rinverse(pass_start, estimates.nparm, 1, bad);
+          w.quadres.fill(0.0);
+          residuals();
+          covarsres(estimates.nrparm);
+        }
+        loglike(estimates.parvec, estimates.nparm, m2, xlike, 1);
       }
-      loglike(estimates.parvec, estimates.nparm, m2, xlike, 1);
 
       // A PX step that lost: redo the round as plain EM from the best point.
       if (!options.pxem || !(xlike < xlpre)) break;
@@ -325,7 +350,7 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
       for (std::int32_t k = 1; k <= estimates.nparm; ++k) estimates.parvec(k) = estimates.parbest(k);
       options.pxem = false;
       pxem_now = false;
-      w.pxjoint = false;
+      w.pxjoint = krand >= 2 && pc;
       loglike(estimates.parvec, estimates.nparm, m2, xlpre, -1);
       w.nopx = true;
       if (++nskip >= 3) break;
@@ -395,6 +420,12 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
   }
   release_work();
   pxem_release();
+  // The dense store back at the order of the ordinary equations; the held
+  // factor is gone with it.
+  if (pc && options.dense_mme && numbers.nsrow < pxempc.nsrow2) {
+    check_zhzfull(numbers.nsrow, numbers.nsrow);
+    if (likelihoods.current.allocated()) likelihoods.current.fill(-99.0);
+  }
 }
 
 void norm_parchanges(std::int32_t n, const base::Vec<double>& old_vec, const base::Vec<double>& new_vec,

@@ -29,6 +29,9 @@ struct EmWork {
   bool pxjoint = false;  // one PX regression over all random effects
   bool nopx = false;     // plain EM only for the rest of the call
   std::int32_t npx = 0;  // coefficients of the PX regression
+  // Set by the regression of a reduced-rank model in a round: the first
+  // random effect whose new matrix had no factor of its rank (0: none).
+  std::int32_t factor_failed = 0;
 };
 
 inline EmWork emwork;

@@ -313,11 +313,21 @@ void covariances(std::int32_t irand, std::int32_t nfit, std::int32_t nlev, std::
                          ") has no levels left to estimate its covariances from");
   const double nn = static_cast<double>(nlev);
   const bool to_px = options.pxem && !emwork.nopx && !diag;
+  // A reduced-rank model: the matrix of the fitted components, for the
+  // regression step that follows.
+  const bool pc = options.principal;
+  if (pc) pxempc.alpha.fill(0.0);
   std::int32_t ij = 0, stored = 0;
   for (std::int32_t i = 1; i <= q; ++i)
     for (std::int32_t j = i; j <= q; ++j) {
       ++ij;
       const double xx = (emwork.traces(ij, irand) + emwork.quads(ij, irand)) / nn;
+      if (pc) {
+        static const base::Format line("(1x,a,2i3,f15.6)");
+        if (options.verbose) std::cout << line("var(u*)", i, j, xx);
+        pxempc.alpha(i, j) = pxempc.alpha(j, i) = xx;
+        continue;
+      }
       if (to_px) {
         pxempc.hh(i, j) = pxempc.hh(j, i) = xx;
         continue;

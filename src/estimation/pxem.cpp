@@ -85,7 +85,6 @@ void check_alpha(std::int32_t n, double& total) { alpha_check(n, total); }
 
 void pxem_prepare(bool joint, std::int32_t& npx) {
   const std::int32_t krand = numbers.krand, mfit = numbers.mfit;
-  if (options.principal) trz_notyet();  // reduced-rank fits: the full-rank equations are not built
   if (residualvars.krndpeq >= 1)
     throw ProgrammedStop("The parameter-expanded EM step is not yet available in this version of TARSIL for "
                          "a random effect carried by the residuals (PEQ); use the plain EM algorithm");
@@ -102,6 +101,18 @@ void pxem_prepare(bool joint, std::int32_t& npx) {
   for (std::int32_t r = 1; r <= krand; ++r) {
     if (!joint) c = 0;
     const std::int32_t a = model.kkfit(r);
+    if (options.principal) {
+      // Reduced rank: the lower trapezoid of the kkfit x krfit matrix of
+      // the effect's new factor, column by column (its diagonal alone for
+      // a diagonal matrix).
+      for (std::int32_t j = 1; j <= model.krfit(r); ++j)
+        for (std::int32_t i = j; i <= a; ++i) {
+          if (model.diagonal(r) && i != j) continue;
+          pxempc.px_unknown(i, j, r) = ++c;
+          npx = std::max(npx, c);
+        }
+      continue;
+    }
     if (model.diagonal(r))
       throw ProgrammedStop("ijndex diagonal not done: the parameter-expanded EM step does not handle the "
                            "diagonal covariance matrix of random effect " + std::to_string(r));
@@ -137,6 +148,7 @@ void pxem_release() {
   pxempc.hh.deallocate();
   pxempc.ijndx.deallocate();
   pxempc.ieqfx.deallocate();
+  pxempc.ieqfx2.deallocate();
   pxempc.nnfx = 0;
 }
 
@@ -153,10 +165,13 @@ void collect_fxnos() {
     if (model.mean(kq)) ++cap;
     for (std::int32_t i = 1; i <= numbers.ncov(kq); ++i) cap += cov_count(i, kq);
   }
-  if (!pxempc.ieqfx.allocated() || pxempc.ieqfx.size() < cap) {
+  const bool pc = options.principal;
+  if (!pxempc.ieqfx.allocated() || pxempc.ieqfx.size() < cap || (pc && !pxempc.ieqfx2.allocated())) {
     try {
       pxempc.ieqfx.deallocate();
       pxempc.ieqfx.allocate(1, std::max<std::int64_t>(cap, 1));
+      pxempc.ieqfx2.deallocate();
+      if (pc) pxempc.ieqfx2.allocate(1, std::max<std::int64_t>(cap, 1));
     } catch (const std::exception&) {
       throw InternalFault("alloc fx");
     }
@@ -166,18 +181,24 @@ void collect_fxnos() {
     for (std::int32_t i = 1; i <= numbers.nfix(kq); ++i)
       for (std::int32_t j = 1; j <= levels.fx_nlev(i, kq); ++j) {
         const std::int32_t e = orders.ieqnew(mudmap.fx_start(i, kq) + j);
-        if (e > 0) pxempc.ieqfx(++n) = e;
+        if (e <= 0) continue;
+        pxempc.ieqfx(++n) = e;
+        if (pc) pxempc.ieqfx2(n) = pxempc.fx_start2(i, kq) + j;
       }
     if (model.mean(kq)) {
       const std::int32_t m = mmequations.neq_mean(kq);
       pxempc.ieqfx(++n) = m > 0 ? orders.ieqnew(m) : 0;
+      if (pc) pxempc.ieqfx2(n) = pxempc.neq_mean2(kq);
     }
   }
   for (std::int32_t kq = 1; kq <= nq; ++kq)
     for (std::int32_t i = 1; i <= numbers.ncov(kq); ++i) {
       const std::int32_t c = cov_count(i, kq), s = mudmap.cv_start(i, kq);
       // A covariable left unnumbered has no equations in the system.
-      for (std::int32_t t = 1; t <= c; ++t) pxempc.ieqfx(++n) = s >= 0 ? orders.ieqnew(s + t) : 0;
+      for (std::int32_t t = 1; t <= c; ++t) {
+        pxempc.ieqfx(++n) = s >= 0 ? orders.ieqnew(s + t) : 0;
+        if (pc) pxempc.ieqfx2(n) = pxempc.cv_start2(i, kq) + t;
+      }
     }
   pxempc.nnfx = n;
   pxempc.redo_fxnos = false;

@@ -19,6 +19,18 @@
 // mapped back to the effect, level and row (or the fixed-effect list) of
 // its equations, instead of a search per pair of levels, which would grow
 // with the square of the number of levels.
+//
+// A reduced-rank model enters the equations through the leading principal
+// components of each random effect, u = L u*, but the regression reads its
+// data part from the equations of the same model at full rank (every
+// coefficient of an effect its own equation, numbered apart and not
+// reordered): the unknowns are the elements of the new factor L (its lower
+// trapezoid, pivot order), regressing the data of each coefficient on the
+// predicted components. The new covariance matrix is L A L', A the EM
+// estimate of the components' covariance matrix in an expanded round and
+// the identity in a plain one, and the parameters are the elements of its
+// factor of the same rank. A matrix that has no such factor rejects the
+// round (emwork.factor_failed) instead of passing on a partial factor.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -46,6 +58,9 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/orders.h"
+#include "covariances/covparams.h"
+#include "state/densemme.h"
+#include "state/px_lnklst.h"
 #include "state/pxempc.h"
 #include "state/residualvars.h"
 #include "state/solutions.h"
@@ -68,41 +83,60 @@ void take(A& a, Ext... ext) {
   }
 }
 
-// The role of each ordered equation: the random effect, level and row of
-// its covariance matrix for an equation of a random effect (effect 0:
-// none), and whether it is in the fixed-effect list.
+// The role of each equation of the data part: the random effect, level
+// and row of its covariance matrix for an equation of a random effect
+// (effect 0: none), and its entry in the fixed-effect list (0: none).
 struct EquationRoles {
-  base::Vec<std::int32_t> eff{"pxeff"}, lev{"pxlev"}, row{"pxrow"};
-  base::Vec<bool> fixed{"pxfix"};
+  base::Vec<std::int32_t> eff{"pxeff"}, lev{"pxlev"}, row{"pxrow"}, fixm{"pxfix"};
 };
 
+// The number of equations of the data part: those of the full model in a
+// reduced-rank analysis, else the ordinary ones.
+std::int32_t data_order() { return options.principal ? pxempc.nsrow2 : numbers.nsrow; }
+
+// The data-part equation of row k (of the covariance matrix) at level i:
+// in the full model of a reduced-rank analysis as numbered there, else in
+// the ordered system.
+std::int32_t data_eq(std::int32_t r, std::int32_t i, std::int32_t k) {
+  if (options.principal) return pxempc.rn_start2(r) + (i - 1) * model.kkfit(r) + estimates.index(k, r);
+  return orders.ieqnew(mudmap.rn_start(r) + (i - 1) * model.kkfit(r) + estimates.index(k, r));
+}
+
+// An element of the data part.
+double data_element(std::int32_t a, std::int32_t b) {
+  double v = 0.0;
+  if (options.principal) get_zhzelm(v, a, b);
+  else get_lhs2elm(v, a, b);
+  return v;
+}
+
 void map_equations(EquationRoles& m) {
-  const std::int32_t n = numbers.nsrow;
+  const std::int32_t n = data_order();
   take(m.eff, std::int64_t{0}, std::int64_t{n});
   take(m.lev, std::int64_t{0}, std::int64_t{n});
   take(m.row, std::int64_t{0}, std::int64_t{n});
-  take(m.fixed, std::int64_t{0}, std::int64_t{n});
+  take(m.fixm, std::int64_t{0}, std::int64_t{n});
   m.eff.fill(0);
   m.lev.fill(0);
   m.row.fill(0);
-  m.fixed.fill(false);
+  m.fixm.fill(0);
   for (std::int32_t r = 1; r <= numbers.krand; ++r) {
     if (r == residualvars.krndpeq) continue;  // no equations of its own
     const std::int32_t q = model.kkfit(r), nlev = levels.rn_nlev(r, 1);
-    for (std::int32_t k = 1; k <= q; ++k) {
-      const std::int32_t pos = estimates.index(k, r);
+    for (std::int32_t k = 1; k <= q; ++k)
       for (std::int32_t i = 1; i <= nlev; ++i) {
-        const std::int32_t e = orders.ieqnew(mudmap.rn_start(r) + (i - 1) * q + pos);
+        const std::int32_t e = data_eq(r, i, k);
         if (e < 1 || e > n) continue;
         m.eff(e) = r;
         m.lev(e) = i;
         m.row(e) = k;
       }
-    }
   }
+  // Entries of the list without an equation in the ordered system have a
+  // solution of 0 and no element of the inverse: they add nothing.
   for (std::int32_t f = 1; f <= pxempc.nnfx; ++f) {
-    const std::int32_t e = pxempc.ieqfx(f);
-    if (e >= 1 && e <= n) m.fixed(e) = true;
+    const std::int32_t e = options.principal ? pxempc.ieqfx2(f) : pxempc.ieqfx(f);
+    if (e >= 1 && e <= n && pxempc.ieqfx(f) >= 1) m.fixm(e) = f;
   }
 }
 
@@ -110,6 +144,25 @@ void map_equations(EquationRoles& m) {
 // part off the diagonal (a != b, ordered numbers, each pair once).
 template <class F>
 void each_data_element(F&& f) {
+  if (options.principal) {
+    // The full model's data part: above the diagonal of the dense store,
+    // or in compressed rows (columns below the row).
+    const std::int32_t n2 = pxempc.nsrow2;
+    if (px_lnklst.dense_mme2) {
+      for (std::int32_t j = 2; j <= n2; ++j)
+        for (std::int32_t i = 1; i < j; ++i) {
+          const double v = densemme.zhzfull(i, j);
+          if (v != 0.0) f(i, j, v);
+        }
+      return;
+    }
+    for (std::int32_t row = 2; row <= n2; ++row)
+      for (std::int32_t p = px_lnklst.jfirst(row); p < px_lnklst.jfirst(row + 1); ++p) {
+        const double v = px_lnklst.zhz(p);
+        if (v != 0.0) f(px_lnklst.jvcol(p), row, v);
+      }
+    return;
+  }
   const std::int32_t n = numbers.nsrow;
   if (options.dense_mme) {
     for (std::int32_t j = 2; j <= n; ++j)
@@ -133,11 +186,6 @@ void each_data_element(F&& f) {
 // The fitted equation of component q at level i of random effect r.
 std::int32_t fitted_eq(std::int32_t r, std::int32_t i, std::int32_t q) {
   return orders.ieqnew(mudmap.rn_start(r) + (i - 1) * model.krfit(r) + q);
-}
-
-// The data-part equation of row k (of the covariance matrix) at level i.
-std::int32_t data_eq(std::int32_t r, std::int32_t i, std::int32_t k) {
-  return orders.ieqnew(mudmap.rn_start(r) + (i - 1) * model.kkfit(r) + estimates.index(k, r));
 }
 
 bool fixed_parameter(std::int32_t k) {
@@ -192,8 +240,7 @@ void add_level_blocks(std::int32_t r) {
     bool any = false;
     for (std::int32_t jq = 1; jq <= q; ++jq)
       for (std::int32_t lq = 1; lq <= q; ++lq) {
-        double x = 0.0;
-        get_lhs2elm(x, data_eq(r, i, jq), data_eq(r, i, lq));
+        const double x = data_element(data_eq(r, i, jq), data_eq(r, i, lq));
         dd(jq, lq) = x;
         any = any || x != 0.0;
       }
@@ -292,6 +339,66 @@ void em_estimate(std::int32_t irand, std::int32_t q, const base::Mat<double>& qu
     }
 }
 
+// The parameters of a reduced-rank matrix of order q and rank r: the
+// lower trapezoid of its factor, or its r variances when diagonal.
+std::int32_t pc_parameters(std::int32_t irand, std::int32_t q, std::int32_t r) {
+  return model.diagonal(irand) ? r : r * (2 * q - r + 1) / 2;
+}
+
+// The new covariance matrix of reduced-rank effect irand (order q, rank r)
+// from its solved factor ww (q x r, rows in pivot order): ww A ww' with A
+// the components' matrix in pxempc.alpha when expand, else ww ww'; its
+// diagonal kept at floor at least. The elements of its factor of rank r
+// (pivot order kept, diagonals on the log scale where the factorisation
+// puts them) become the parameters from npar + 1 on; npar is advanced past
+// them. A matrix without such a factor leaves the parameters as they are
+// and marks the round for rejection.
+void pc_factor(std::int32_t irand, std::int32_t q, std::int32_t r, const base::Mat<double>& ww, bool expand,
+               double floor, std::int32_t& npar) {
+  auto index = [irand](std::int32_t k) { return estimates.index(k, irand); };
+  base::Mat<double> h1{"HH1"}, h2{"HH2"};
+  base::Vec<double> www{"WWW"};
+  take(h1, std::int64_t{1}, std::int64_t{q}, std::int64_t{1}, std::int64_t{std::max(r, 1)});
+  take(h2, std::int64_t{1}, std::int64_t{q}, std::int64_t{1}, std::int64_t{q});
+  take(www, std::int64_t{1}, std::int64_t{std::max(q * (q + 1) / 2, 1)});
+  for (std::int32_t i = 1; i <= q; ++i)
+    for (std::int32_t k = 1; k <= r; ++k) {
+      double t = 0.0;
+      if (expand)
+        for (std::int32_t l = 1; l <= r; ++l) t += ww(i, l) * pxempc.alpha(l, k);
+      else
+        t = ww(i, k);
+      h1(i, k) = t;
+    }
+  for (std::int32_t i = 1; i <= q; ++i)
+    for (std::int32_t j = 1; j <= q; ++j) {
+      double t = 0.0;
+      for (std::int32_t k = 1; k <= r; ++k) t += h1(i, k) * ww(j, k);
+      h2(index(i), index(j)) = t;
+    }
+  for (std::int32_t i = 1; i <= q; ++i)
+    if (h2(i, i) < floor) h2(i, i) = floor;
+  for (std::int32_t i = 1; i <= q; ++i)
+    for (std::int32_t j = i; j <= q; ++j) www(ihmssf(i, j, q)) = h2(j, i);
+  bool modified = false, failed = false;
+  estimates.mestep = 1;
+  cholesky(www, numbers.small, q, r, npar, irand, false, false, modified, failed);
+  const std::int32_t count = pc_parameters(irand, q, r);
+  if (failed) {
+    auto& w = em_algorithm_internal::emwork;
+    if (w.factor_failed == 0) w.factor_failed = irand;
+    npar += count;
+    return;
+  }
+  std::int32_t ij = 0;
+  for (std::int32_t i = 1; i <= r; ++i)
+    for (std::int32_t j = i; j <= q; ++j) {
+      if (model.diagonal(irand) && j > i) break;
+      store_parameter(npar + ++ij, www(ihmssf(index(i), index(j), q)));
+    }
+  npar += count;
+}
+
 }  // namespace pxem_regression
 
 using namespace pxem_regression;
@@ -318,12 +425,14 @@ void pxem_rhs(std::int32_t irand, std::int32_t krfit, std::int32_t kkfit, std::i
       int nn = 0;
       for (std::int32_t l = 1; l <= nlev; ++l) {
         double y = 0.0;
-        get_lhs2elm(y, data_eq(irand, l, iq), options.dense_mme ? -1 : numbers.nsrow);
+        if (options.principal) y = px_lnklst.zrhs(data_eq(irand, l, iq));
+        else get_lhs2elm(y, data_eq(irand, l, iq), options.dense_mme ? -1 : numbers.nsrow);
         if (y != 0.0) {
           ++nn;
           uu(nn) = solutions.solns(fitted_eq(irand, l, jq));
           yv(nn) = y;
-        } else {
+        } else if (!options.principal) {
+          // (the full model's right-hand side is held whole: a zero is a zero)
           options.approx_px = true;
         }
       }
@@ -335,8 +444,9 @@ void pxem_rhs(std::int32_t irand, std::int32_t krfit, std::int32_t kkfit, std::i
   // an equation of this effect with one of the fixed-effect list.
   EquationRoles m;
   map_equations(m);
-  auto correct = [&](std::int32_t d, std::int32_t f, double z) {
+  auto correct = [&](std::int32_t d, std::int32_t fd, double z) {
     const std::int32_t iq = m.row(d), l = m.lev(d);
+    const std::int32_t f = pxempc.ieqfx(m.fixm(fd));  // in the ordered system
     const double b = solutions.solns(f);
     for (std::int32_t jq = 1; jq <= krfit; ++jq) {
       const std::int32_t ij = pxempc.px_unknown(iq, jq, irand);
@@ -350,14 +460,14 @@ void pxem_rhs(std::int32_t irand, std::int32_t krfit, std::int32_t kkfit, std::i
     }
   };
   each_data_element([&](std::int32_t a, std::int32_t b, double v) {
-    if (m.eff(a) == irand && m.fixed(b)) correct(a, b, v);
-    else if (m.eff(b) == irand && m.fixed(a)) correct(b, a, v);
+    if (m.eff(a) == irand && m.fixm(b) > 0) correct(a, b, v);
+    else if (m.eff(b) == irand && m.fixm(a) > 0) correct(b, a, v);
   });
 }
 
 void pxem_solve(std::int32_t k, std::int32_t& kpar, std::int32_t krfit, std::int32_t kkfit, bool nopx) {
-  if (options.principal) trz_notyet();  // reduced-rank fits: the full-rank equations are not built
-  const std::int32_t nlhs = kkfit * kkfit;
+  const bool pc = options.principal;
+  const std::int32_t nlhs = model.diagonal(k) ? kkfit : pc ? pc_parameters(k, kkfit, krfit) : kkfit * kkfit;
   const std::int32_t ld = static_cast<std::int32_t>(pxempc.pxlhs.ubound(1));
   if (options.details)
     std::cout << base::list_line("pxlhs", ld, nlhs, "mfit", krfit, "kfit", kkfit, options.principal, k,
@@ -381,11 +491,18 @@ void pxem_solve(std::int32_t k, std::int32_t& kpar, std::int32_t krfit, std::int
       ww(j, i) = w;
       if (options.details) std::cout << base::list_line(ij, " est", w, "  rhs", pxempc.pxrhs(ij));
     }
-  pxempc.alpha.fill(0.0);
-  for (std::int32_t i = 1; i <= kkfit; ++i)
-    for (std::int32_t j = 1; j <= kkfit; ++j) pxempc.alpha(j, i) = ww(j, i);
+  if (!pc) {
+    pxempc.alpha.fill(0.0);
+    for (std::int32_t i = 1; i <= kkfit; ++i)
+      for (std::int32_t j = 1; j <= kkfit; ++j) pxempc.alpha(j, i) = ww(j, i);
+  }
+  // (a reduced-rank model checks the EM estimate of its components' matrix)
   if (options.pxem && !nopx) check_alpha(krfit, aireml_terms.alpha);
   estimates.mestep = 1;
+  if (pc) {
+    pc_factor(k, kkfit, krfit, ww, options.pxem && !nopx && !model.diagonal(k), 0.0, kpar);
+    return;
+  }
   if (options.details) alpha_lines(kkfit, ww);
   rescale_matrix(kkfit, kpar);
 }
@@ -393,10 +510,10 @@ void pxem_solve(std::int32_t k, std::int32_t& kpar, std::int32_t krfit, std::int
 void pxem_solve_all(std::int32_t npx, std::int32_t mfit, std::int32_t krand, std::int32_t nrparm,
                     const base::Mat<double>& quads, const base::Mat<double>& traces, bool& alphopt) {
   (void)mfit;
-  if (options.principal) trz_notyet();  // reduced-rank fits: the full-rank equations are not built
+  const bool pc = options.principal;
   const std::int32_t ld = pxempc.pxlhs.allocated() ? static_cast<std::int32_t>(pxempc.pxlhs.ubound(1)) : 0;
   if (options.details) std::cout << base::list_line("start of PXEM_SOLVE_ALL", npx, ld);
-  if (!options.pxem) {
+  if (!options.pxem && !pc) {
     estimates.mestep = 1;
     return;
   }
@@ -406,6 +523,10 @@ void pxem_solve_all(std::int32_t npx, std::int32_t mfit, std::int32_t krand, std
   // and its own equations become alpha = I.
   for (std::int32_t r = 1; r <= krand; ++r) {
     if (em_algorithm_internal::takes_part(r)) continue;
+    if (pc)
+      throw ProgrammedStop("The EM rounds of a reduced-rank model with the covariance matrix of random effect " +
+                           std::to_string(r) + " held fixed as a whole are not yet available in this version of "
+                           "TARSIL; use AI-REML (--aireml)");
     const std::int32_t q = model.kkfit(r);
     for (std::int32_t a = 1; a <= q; ++a)
       for (std::int32_t b = 1; b <= q; ++b) {
@@ -442,6 +563,43 @@ void pxem_solve_all(std::int32_t npx, std::int32_t mfit, std::int32_t krand, std
   }
   estimates.mestep = 1;
   std::int32_t npar = nrparm, counted = 0;
+  if (pc) {
+    // Reduced rank: each effect's new factor from the joint solution, with
+    // the EM estimate of its components' matrix in an expanded round.
+    for (std::int32_t irand = 1; irand <= krand; ++irand) {
+      if (irand == residualvars.krndpeq) continue;
+      const std::int32_t q = model.kkfit(irand), r = model.krfit(irand);
+      base::Mat<double> ww{"WW"};
+      take(ww, std::int64_t{1}, std::int64_t{q}, std::int64_t{1}, std::int64_t{std::max(r, 1)});
+      ww.fill(0.0);
+      for (std::int32_t i = 1; i <= r; ++i)
+        for (std::int32_t j = i; j <= q; ++j) {
+          const std::int32_t u = pxempc.px_unknown(j, i, irand);
+          if (u > 0) ww(j, i) = qq(u);
+        }
+      if (options.pxem) {
+        static const base::Format line("(1x,a,2i3,f15.6)");
+        pxempc.alpha.fill(0.0);
+        const double nlev = static_cast<double>(levels.rn_nlev(irand, 1));
+        std::int32_t ij = 0;
+        for (std::int32_t i = 1; i <= r; ++i)
+          for (std::int32_t j = i; j <= r; ++j) {
+            ++ij;
+            const double x = (traces(ij, irand) + quads(ij, irand)) / nlev;
+            if (options.verbose && pxempc.px_unknown(j, i, irand) > 0) std::cout << line("var(u*)", i, j, x);
+            pxempc.alpha(j, i) = pxempc.alpha(i, j) = x;
+          }
+        check_alpha(r, aireml_terms.alpha);
+        ++counted;
+        for (std::int32_t i = 1; i <= r; ++i)
+          if (std::abs(pxempc.alpha(i, i)) < 1e-5) pxempc.alpha(i, i) = 1.0;
+      }
+      pc_factor(irand, q, r, ww, options.pxem, options.pxem ? 1e-6 : 0.0, npar);
+    }
+    if (counted > 0) aireml_terms.alpha /= counted;
+    if (!alphopt && counted > 0 && aireml_terms.alpha < 1e-4) alphopt = true;
+    return;
+  }
   for (std::int32_t irand = 1; irand <= krand; ++irand) {
     const std::int32_t q = model.kkfit(irand);
     const bool part = em_algorithm_internal::takes_part(irand);

@@ -31,6 +31,9 @@ struct PxempcBlock {
   // (1..nnfx meaningful; 0 for a covariable equation not in the system).
   base::Vec<std::int32_t> ieqfx{"ieqfx"};
   std::int32_t nnfx = 0;
+  // Reduced-rank models: the same equations in the numbering of the full
+  // model (entry m names the equation of ieqfx(m)).
+  base::Vec<std::int32_t> ieqfx2{"ieqfx2"};
   // Per random effect: the data part links no two of its levels.
   base::Vec<bool> noacross{"noacross"};
 
