@@ -59,27 +59,6 @@ bool weigh_type_is(const char* type) {
 
 namespace {
 
-std::int32_t clamp32(std::int64_t v) { return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, 0, 2147483647)); }
-
-// Runs alloc; a failure goes to the allocation report with the array's name
-// and extents (announced first in details mode).
-template <class F>
-void take(const char* name, std::initializer_list<std::int64_t> extents, F&& alloc, bool announce) {
-  std::vector<std::int32_t> dims;
-  for (std::int64_t e : extents) dims.push_back(clamp32(e));
-  const auto lname = static_cast<std::int32_t>(std::string(name).size());
-  const auto ndim = static_cast<std::int32_t>(dims.size());
-  for (std::size_t k = 0; k < dims.size() && k < 3; ++k) errorlines.m1[k] = dims[k];
-  if (announce && options.details) trz_tryalloc(name, lname, ndim, dims);
-  std::int32_t status = 0;
-  try {
-    alloc();
-  } catch (const ProgrammedStop&) {
-    status = 1;
-  }
-  trz_noalloc(status, name, lname, ndim, dims);
-}
-
 // A small array: a failure stops the run with its tag.
 template <class F>
 void take_small(const char* tag, F&& alloc) {
@@ -284,9 +263,9 @@ void average_info(std::int32_t /*iterate*/) {
     std::cout << base::list_line("reduced brx", first, last);
   }
 
-  take("brx", {nsrow, np}, [&] { w.brx.allocate(1, std::max(np, 1), 1, std::max(nsrow, 1)); }, true);
+  reported_alloc("brx", {nsrow, np}, [&] { w.brx.allocate(1, std::max(np, 1), 1, std::max(nsrow, 1)); }, true);
   if (!derivs.dypy2.allocated() || derivs.dypy2.size() < npp)
-    take("dypy2", {npp, npp, npp}, [&] { derivs.dypy2.allocate(1, std::max<std::int64_t>(npp, 1)); }, false);
+    reported_alloc("dypy2", {npp, npp, npp}, [&] { derivs.dypy2.allocate(1, std::max<std::int64_t>(npp, 1)); }, false);
   derivs.dypy2.fill(0.0);
   w.brx.fill(0.0);
   if ((options.randreg || options.carry_tvar) && residualvars.detres.allocated()) residualvars.detres.fill(0.0);
@@ -350,7 +329,7 @@ void average_info(std::int32_t /*iterate*/) {
       if (held_fixed(p))
         for (std::int32_t q = 1; q <= np; ++q) derivs.dypy2(ihmssf(p, q, np)) = 0.0;
   if (!derivs.devl2.allocated() || derivs.devl2.size() < npp)
-    take("devl2", {npp}, [&] { derivs.devl2.allocate(1, std::max<std::int64_t>(npp, 1)); }, false);
+    reported_alloc("devl2", {npp}, [&] { derivs.devl2.allocate(1, std::max<std::int64_t>(npp, 1)); }, false);
   for (std::int64_t m = 1; m <= npp; ++m) derivs.devl2(m) = -0.5 * derivs.dypy2(m);
 
   if (options.verbose && options.print_times)

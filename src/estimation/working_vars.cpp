@@ -46,20 +46,10 @@ namespace {
 bool is_pair(std::int32_t j) { return model.ksigam.allocated() && model.ksigam(j) != 0; }
 bool is_semip(std::int32_t j) { return model.semiprnd.allocated() && model.semiprnd(j) != 0; }
 
-// Reports a large array's allocation (announced in details mode).
+// A large array: announced in details mode, a failure reported.
 template <class F>
-void take_large(const char* name, std::vector<std::int32_t> dims, F&& alloc) {
-  const auto lname = static_cast<std::int32_t>(std::string(name).size());
-  const auto ndim = static_cast<std::int32_t>(dims.size());
-  for (std::size_t k = 0; k < dims.size() && k < 3; ++k) errorlines.m1[k] = dims[k];
-  if (options.details) trz_tryalloc(name, lname, ndim, dims);
-  std::int32_t status = 0;
-  try {
-    alloc();
-  } catch (const ProgrammedStop&) {
-    status = 1;
-  }
-  trz_noalloc(status, name, lname, ndim, dims);
+void take_large(const char* name, std::initializer_list<std::int64_t> dims, F&& alloc) {
+  reported_alloc(name, dims, alloc, true);
 }
 
 std::int32_t clamp32(std::int64_t v) { return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, 0, 2147483647)); }

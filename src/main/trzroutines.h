@@ -3,12 +3,19 @@
 // the column scanners of parameter-file lines.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <initializer_list>
 #include <iosfwd>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/stops.h"
+#include "state/errorlines.h"
+#include "state/options.h"
 
 namespace tarsil {
 
@@ -88,6 +95,29 @@ void trz_noalloc(std::int32_t ierr, std::string_view name, std::int32_t lname, s
 // Announces that a large array is about to be allocated.
 void trz_tryalloc(std::string_view name, std::int32_t lname, std::int32_t ndim,
                   std::span<const std::int32_t> dims);
+
+// Runs alloc and reports it: a failure goes to the allocation report with
+// the array's name and extents (held to 4-byte integers, and left in
+// errorlines.m1); with announce, details mode first announces it as a large
+// array.
+template <class F>
+void reported_alloc(std::string_view name, std::initializer_list<std::int64_t> extents, F&& alloc,
+                    bool announce = false) {
+  std::vector<std::int32_t> dims;
+  for (std::int64_t e : extents)
+    dims.push_back(static_cast<std::int32_t>(std::clamp<std::int64_t>(e, 0, 2147483647)));
+  const auto lname = static_cast<std::int32_t>(name.size());
+  const auto ndim = static_cast<std::int32_t>(dims.size());
+  for (std::size_t k = 0; k < dims.size() && k < 3; ++k) errorlines.m1[k] = dims[k];
+  if (announce && options.details) trz_tryalloc(name, lname, ndim, dims);
+  std::int32_t status = 0;
+  try {
+    alloc();
+  } catch (const ProgrammedStop&) {
+    status = 1;
+  }
+  trz_noalloc(status, name, lname, ndim, dims);
+}
 
 // Reports that an array needs more elements than 4-byte addressing allows
 // (nrows: order of the half-stored matrix, or below 1). Returns; the caller

@@ -87,6 +87,31 @@ double accuracy_of(double pev, double ff, double sigma2) {
   return r > 0.0 ? std::sqrt(r) : r;
 }
 
+namespace {
+// Standard error and accuracy of a solution: the prediction error variance
+// of its equation (or of the back-transformed level), against the variance
+// of the trait in the effect's matrix (1 for principal components).
+void error_and_accuracy(std::int32_t iunit, std::int32_t ieq, std::int32_t irand, std::int32_t itr, double ff,
+                        double& se, double& acc) {
+  double pev = 0.0;
+  if (ieq >= 1)
+    pev = solutions.solerrs(ieq);
+  else if (iunit == 11)
+    pev = solutions.serrpc;
+  double sigma2 = 0.0;
+  if (options.principal && iunit != 11) {
+    sigma2 = 1.0;
+  } else if (model.diagonal(irand)) {
+    sigma2 = model.cov(itr, irand);
+  } else {
+    sigma2 = model.cov(ihmii(itr, model.kkfit(irand)), irand);
+  }
+  acc = accuracy_of(pev, ff, sigma2);
+  se = pev > 0.0 ? std::sqrt(pev) : pev;
+  if (model.kovrnd(irand) == "GIN") acc = 0.0;
+}
+}  // namespace
+
 std::string formatted_solution_line(std::int32_t iunit, std::int32_t irun, std::int32_t iorig, std::int32_t itr,
                           std::int32_t ieq, std::int32_t irand, double sol, double ff, double gu, double tii,
                           double aomstat, const std::string& stars) {
@@ -98,22 +123,8 @@ std::string formatted_solution_line(std::int32_t iunit, std::int32_t irun, std::
   const bool ped = pedigree_based(irand);
   const bool aom = options.aomran;
   if (solutions.solserrors) {
-    double pev = 0.0;
-    if (ieq >= 1)
-      pev = solutions.solerrs(ieq);
-    else if (iunit == 11)
-      pev = solutions.serrpc;
-    double sigma2 = 0.0;
-    if (options.principal && iunit != 11) {
-      sigma2 = 1.0;
-    } else if (model.diagonal(irand)) {
-      sigma2 = model.cov(itr, irand);
-    } else {
-      sigma2 = model.cov(ihmii(itr, model.kkfit(irand)), irand);
-    }
-    double acc = accuracy_of(pev, ff, sigma2);
-    const double se = pev > 0.0 ? std::sqrt(pev) : pev;
-    if (model.kovrnd(irand) == "GIN") acc = 0.0;
+    double se = 0.0, acc = 0.0;
+    error_and_accuracy(iunit, ieq, irand, itr, ff, se, acc);
     if (ped && aom) return fmt1(irun, iorig, itr, sol, se, acc, 100.0 * ff, stars, tii, gu, aomstat);
     if (ped) return fmt1(irun, iorig, itr, sol, se, acc, 100.0 * ff, stars);
     if (aom) return fmt4(irun, iorig, itr, sol, se, acc, tii, gu, aomstat);
@@ -139,24 +150,7 @@ std::string solution_line(std::int32_t iunit, std::int32_t irun, std::int32_t io
   const bool aom = options.aomran;
   const bool errors = solutions.solserrors;
   double se = 0.0, acc = 0.0;
-  if (errors) {
-    double pev = 0.0;
-    if (ieq >= 1)
-      pev = solutions.solerrs(ieq);
-    else if (iunit == 11)
-      pev = solutions.serrpc;
-    double sigma2 = 0.0;
-    if (options.principal && iunit != 11) {
-      sigma2 = 1.0;
-    } else if (model.diagonal(irand)) {
-      sigma2 = model.cov(itr, irand);
-    } else {
-      sigma2 = model.cov(ihmii(itr, model.kkfit(irand)), irand);
-    }
-    acc = accuracy_of(pev, ff, sigma2);
-    se = pev > 0.0 ? std::sqrt(pev) : pev;
-    if (model.kovrnd(irand) == "GIN") acc = 0.0;
-  }
+  if (errors) error_and_accuracy(iunit, ieq, irand, itr, ff, se, acc);
   const bool genotype = errors && !ped && !aom && singlestep.itvec.allocated() && (iunit == 1 || iunit == 11) &&
                         irun >= singlestep.itvec.lbound() && irun <= singlestep.itvec.ubound();
   const bool bare_identity = !errors && ped && !aom && iorig < 0;  // written without its sign
