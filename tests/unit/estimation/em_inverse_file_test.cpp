@@ -168,8 +168,12 @@ class GinFromFile : public Likelihood {
 
   // Five rounds one call each (none may lose log L), then rounds to
   // convergence; returns the parameters after the five rounds.
-  static std::vector<double> run_em() {
+  static std::vector<double> run_em(bool px) {
     maximise.emconv_like = 1e-11;
+    if (px) {
+      const Outcome f4 = capture([] { set_f4px(); });  // as the estimation driver does
+      EXPECT_FALSE(f4.stopped) << f4.stop;
+    }
     const Value start = evaluate(1);
     maximise.converged = false;
     maximise.cchanges.fill(0.0);
@@ -179,6 +183,7 @@ class GinFromFile : public Likelihood {
       const Outcome out = capture([&] { em_algorithm(1, iter, xlike, 0.0); });
       EXPECT_FALSE(out.stopped) << out.stop << out.out;
       EXPECT_GE(maximise.cchanges(3, 1), 0.0) << "round " << iter << " lost log L";
+      EXPECT_EQ(options.pxem, px) << "expanded round " << iter << " rejected";
       xlike = estimates.xbest;
     }
     std::vector<double> early(static_cast<std::size_t>(estimates.nparm));
@@ -192,21 +197,23 @@ class GinFromFile : public Likelihood {
 };
 
 // The same model with its inverse read from a text file, from a binary
-// file and held in memory: the rounds agree to rounding, and all reach the
-// dense REML maximum.
+// file and held in memory: the plain rounds agree to rounding, and all
+// reach the dense REML maximum, parameter-expanded rounds from the file too.
 TEST_F(GinFromFile, RoundsAgreeWithTheInverseInMemoryAndReachTheRemlMaximum) {
   struct Run {
     GinSource source;
     const char* name;
+    bool px;
     std::vector<double> early, best;
     double logl = 0;
   };
-  std::vector<Run> runs = {{GinSource::in_memory, "in memory", {}, {}},
-                           {GinSource::text_file, "text file", {}, {}},
-                           {GinSource::binary_file, "binary file", {}, {}}};
+  std::vector<Run> runs = {{GinSource::in_memory, "in memory", false, {}, {}},
+                           {GinSource::text_file, "text file", false, {}, {}},
+                           {GinSource::binary_file, "binary file", false, {}, {}},
+                           {GinSource::text_file, "text file, PX-EM", true, {}, {}}};
   for (Run& run : runs) {
     SCOPED_TRACE(run.name);
-    set_up(gin_par(run.source), gin_files(run.source), {"--emalg"});
+    set_up(gin_par(run.source), gin_files(run.source), {run.px ? "--pxem" : "--emalg"});
     ASSERT_EQ(estimates.nparm, 6);
     ASSERT_EQ(geninverse.gincore(1), run.source == GinSource::in_memory);
     const DenseReml dense = dense_plant_model();
@@ -215,12 +222,13 @@ TEST_F(GinFromFile, RoundsAgreeWithTheInverseInMemoryAndReachTheRemlMaximum) {
     double m2max = 0;
     const std::vector<double> want = dense.maximise(start, m2max);
 
-    run.early = run_em();
+    run.early = run_em(run.px);
     run.best = DenseReml::components_of(estimates.parvec);
     run.logl = estimates.xbest;
     EXPECT_NEAR(run.logl, -0.5 * m2max, 1e-6);
     for (std::size_t m = 0; m < want.size(); ++m)
       EXPECT_NEAR(run.best[m], want[m], 2e-3 * std::max(std::abs(want[m]), 0.1)) << "component " << m + 1;
+    if (run.px) continue;  // another path to the maximum
     for (std::size_t m = 0; m < want.size(); ++m) {
       EXPECT_NEAR(run.early[m], runs[0].early[m], 1e-10 * std::abs(runs[0].early[m])) << "component " << m + 1;
       EXPECT_NEAR(run.best[m], runs[0].best[m], 1e-6 * std::max(std::abs(runs[0].best[m]), 0.1));
