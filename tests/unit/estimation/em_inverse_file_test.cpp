@@ -392,8 +392,8 @@ class SplineEffect : public ScratchDirTest {
 // The file holds one triangle: each off-diagonal element counts for both
 // (a, b) and (b, a), each diagonal element once, in u'Ku and tr(K C) alike.
 // A diagonal covariance matrix does not change the sums of such an effect;
-// an equation without a row contributes nothing and marks the traces as
-// approximate.
+// an equation without a row contributes nothing, marks the traces as
+// approximate and, with details, is reported.
 TEST_F(SplineEffect, QuadraticsAndTracesEqualTheDenseSums) {
   const Dense k = spline_structure();
   write_spline_file(k);
@@ -406,11 +406,14 @@ TEST_F(SplineEffect, QuadraticsAndTracesEqualTheDenseSums) {
     model.diagonal(1) = c.diagonal;
     if (c.rowless) orders.ieqnew(kStart[1] + 3) = 0;
     options.approx_px = false;
+    options.details = true;
     em_algorithm_internal::emwork.traces.fill(0.0);
     em_algorithm_internal::emwork.quads.fill(0.0);
-    run_both();
+    const Outcome out = capture(run_both);
+    ASSERT_FALSE(out.stopped) << out.stop;
     expect_dense(k);
     EXPECT_EQ(options.approx_px, c.rowless);
+    EXPECT_EQ(out.out.find("add2trcv") != std::string::npos, c.rowless) << out.out;
   }
 }
 
