@@ -64,6 +64,9 @@ void add2quads(std::int32_t irand, std::int32_t nq, std::int32_t ilev, std::int3
 void mmmtraces(std::int32_t irand, std::int32_t& kk, std::int32_t nq, std::int32_t nlev);
 // The share of element (a, b) = v of the relationship inverse of effect k.
 void add2traces(std::int32_t k, std::int32_t q, std::int32_t a, std::int32_t b, double v);
+// The share of element (a, b) = v, a <= b, of the spline structure of
+// B-spline set s (one triangle stored) for B-spline effect k.
+void add2traces_cov(std::int32_t k, std::int32_t a, std::int32_t b, std::int32_t s, double v);
 
 // New covariance matrix of random effect irand (order nfit, nlev levels)
 // from traces and quads; kpar: the parameters before its matrix, advanced

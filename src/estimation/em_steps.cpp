@@ -13,6 +13,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "equations/assembly/buildmmm.h"
+#include "equations/assembly/spline_structure.h"
 #include "equations/recoding/recodedata.h"
 #include "estimation/em_algorithm.h"
 #include "output/print_iterate.h"
@@ -20,6 +21,7 @@
 #include "linalg/emsteps.h"
 #include "linalg/qjroutines.h"
 #include "main/trzroutines.h"
+#include "relationships/ginverse.h"
 #include "relationships/nrmstore.h"
 #include "state/combinations.h"
 #include "state/datavecs.h"
@@ -37,6 +39,7 @@
 #include "state/pxempc.h"
 #include "state/residualvars.h"
 #include "state/solutions.h"
+#include "state/ssplines.h"
 #include "state/wcwnw.h"
 
 namespace tarsil {
@@ -67,6 +70,87 @@ void gather_solutions(std::int32_t irand, std::int32_t nq, std::int32_t nlev, ba
   std::int64_t e = mudmap.rn_start(irand);
   for (std::int32_t l = 1; l <= nlev; ++l)
     for (std::int32_t i = 1; i <= nq; ++i) uu(i, l) = solutions.solns(orders.ieqnew(++e));
+}
+
+// ---- B-spline effects: their levels are the coefficients of the
+// covariable-and-trait entries m = 1..bsplnn(s) of their set s, entry m
+// being row m of ssplines.bsplmap.
+
+bool is_spline_effect(std::int32_t irand) {
+  return model.semiprnd.allocated() && irand <= model.semiprnd.ubound() && model.semiprnd(irand) != 0;
+}
+
+// Coefficients per level of the covariable of entry m.
+std::int32_t spline_coefficients(std::int32_t m) {
+  const std::int32_t c = ssplines.bsplmap(m, 1), t = ssplines.bsplmap(m, 2);
+  return std::abs(model.nreg(c, t)) - model.nreg0(c, t) + 1;
+}
+
+// The equation (before ordering) of coefficient x of entry m.
+std::int64_t spline_equation(std::int32_t m, std::int64_t x) {
+  return mudmap.cv_start(ssplines.bsplmap(m, 1), ssplines.bsplmap(m, 2)) + x;
+}
+
+// The fewest coefficients of an entry of set s: every element of the
+// structure must name coefficients that all its entries have.
+std::int32_t spline_common_coefficients(std::int32_t s) {
+  std::int32_t n = 0;
+  for (std::int32_t m = 1; m <= ssplines.bsplnn(s); ++m) {
+    const std::int32_t c = spline_coefficients(m);
+    n = m == 1 ? c : std::min(n, c);
+  }
+  return n;
+}
+
+void check_spline_element(std::int32_t a, std::int32_t b, std::int32_t ncoef, const base::RecordReader& in) {
+  if (a >= 1 && b >= 1 && a <= ncoef && b <= ncoef) return;
+  throw ProgrammedStop("Spline structure file \"" + in.name() + "\", record " + std::to_string(in.record_number()) +
+                       ": coefficients " + std::to_string(a) + " and " + std::to_string(b) + " lie outside 1.." +
+                       std::to_string(ncoef) + ", the coefficients of its B-spline covariable");
+}
+
+// u_I' K u_J for the entries I <= J of the set of B-spline effect irand, K
+// the structure read from its file, over the nlev level blocks (one unless
+// the covariable is nested within another factor). The file holds one
+// triangle: an off-diagonal element stands for K(a, b) and K(b, a).
+void spline_quadratics(std::int32_t irand, std::int32_t nlev) {
+  base::Mat<double>& quads = emwork.quads;
+  const std::int32_t s = model.semipno(irand), nn = ssplines.bsplnn(s);
+  std::int32_t width = 1;
+  for (std::int32_t m = 1; m <= nn; ++m) width = std::max(width, spline_coefficients(m));
+  const std::int32_t ncoef = spline_common_coefficients(s);
+  base::Mat<double> uu("uu");
+  try {
+    uu.allocate(1, std::max(nn, 1), 1, static_cast<std::int64_t>(std::max(nlev, 1)) * width);
+  } catch (const ProgrammedStop&) {
+    throw InternalFault("all uu");
+  } catch (const std::bad_alloc&) {
+    throw InternalFault("all uu");
+  }
+  uu.fill(0.0);
+  // Level l of entry m takes columns (l - 1) width + 1, ...
+  for (std::int32_t m = 1; m <= nn; ++m) {
+    const std::int32_t nc = spline_coefficients(m);
+    std::int64_t e = 0;
+    for (std::int32_t l = 1; l <= nlev; ++l)
+      for (std::int32_t x = 1; x <= nc; ++x)
+        uu(m, static_cast<std::int64_t>(l - 1) * width + x) = solutions.solns(orders.ieqnew(spline_equation(m, ++e)));
+  }
+  double detl = 0.0;
+  each_spline_element(s, detl, [&](std::int32_t a, std::int32_t b, double x, const base::RecordReader& in) {
+    if (nn < 1) return;
+    check_spline_element(a, b, ncoef, in);
+    for (std::int32_t m1 = 1; m1 <= nn; ++m1)
+      for (std::int32_t m2 = m1; m2 <= nn; ++m2) {
+        double sum = 0.0;
+        for (std::int32_t l = 1; l <= nlev; ++l) {
+          const std::int64_t o = static_cast<std::int64_t>(l - 1) * width;
+          sum += uu(m1, a + o) * uu(m2, b + o);
+          if (a != b) sum += uu(m1, b + o) * uu(m2, a + o);
+        }
+        quads(ihmssf(m1, m2, nn), irand) += x * sum;
+      }
+  });
 }
 
 }  // namespace
@@ -111,7 +195,10 @@ void add2quads(std::int32_t irand, std::int32_t nq, std::int32_t ilev, std::int3
 }
 
 void quadratics(std::int32_t irand, std::int32_t& kk, std::int32_t nq, std::int32_t nlev) {
-  if (model.semiprnd(irand) != 0) not_handled(irand, "the spline covariance structure");
+  if (is_spline_effect(irand)) {
+    spline_quadratics(irand, nlev);
+    return;
+  }
   const std::string& kov = model.kovrnd(irand);
   const bool ide = base::same_text(kov, "IDE"), nrm = base::same_text(kov, "NRM"),
              sex = base::same_text(kov, "SEX"), gin = base::same_text(kov, "GIN");
@@ -173,8 +260,9 @@ void quadratics(std::int32_t irand, std::int32_t& kk, std::int32_t nq, std::int3
       }
     }
   } else {
-    if (!geninverse.gincore(irand)) not_handled(irand, "a general inverse read from its file");
-    if (geninverse.ginno_den(irand) >= 1) {
+    if (!geninverse.gincore(irand)) {
+      each_gin_element(irand, [&](std::int32_t c, std::int32_t r, double x) { add2quads(irand, nq, r, c, x, uu); });
+    } else if (geninverse.ginno_den(irand) >= 1) {
       kk = geninverse.ginno_den(irand);
       std::int64_t p = 0;
       for (std::int32_t l2 = 1; l2 <= nlev; ++l2)
@@ -245,10 +333,37 @@ void add2traces(std::int32_t k, std::int32_t q, std::int32_t a, std::int32_t b, 
   }
 }
 
+void add2traces_cov(std::int32_t k, std::int32_t a, std::int32_t b, std::int32_t s, double v) {
+  const std::int32_t nn = ssplines.bsplnn(s);
+  base::Mat<double>& traces = emwork.traces;
+  auto brow = [](std::int32_t x, std::int32_t m) { return orders.ieqnew(spline_equation(m, x)); };
+  // tr(K C_IJ) over the pairs of entries I <= J: the element stands for
+  // K(a, b) and, off the diagonal, for K(b, a) too.
+  for (std::int32_t i = 1; i <= nn; ++i)
+    for (std::int32_t j = i; j <= nn; ++j) {
+      const std::int32_t r1 = brow(a, i), c1 = brow(b, j);
+      double x = cinv_element(r1, c1, "add2trcv", k, a, b, i, r1, c1);
+      if (a != b) {
+        const std::int32_t r2 = brow(b, i), c2 = brow(a, j);
+        x += cinv_element(r2, c2, "add2trcv", k, b, a, i, r2, c2);
+      }
+      if (x != 0.0) traces(ihmssf(i, j, nn), k) += v * x;
+    }
+}
+
 void mmmtraces(std::int32_t irand, std::int32_t& kk, std::int32_t nq, std::int32_t nlev) {
   base::Mat<double>& traces = emwork.traces;
   const std::string& kov = model.kovrnd(irand);
-  if (base::same_text(kov, "IDE")) {
+  if (is_spline_effect(irand)) {
+    const std::int32_t s = model.semipno(irand);
+    const std::int32_t nn = ssplines.bsplnn(s), ncoef = spline_common_coefficients(s);
+    double detl = 0.0;
+    each_spline_element(s, detl, [&](std::int32_t a, std::int32_t b, double v, const base::RecordReader& in) {
+      if (nn < 1) return;
+      check_spline_element(a, b, ncoef, in);
+      add2traces_cov(irand, a, b, s, v);
+    });
+  } else if (base::same_text(kov, "IDE")) {
     std::int64_t irow = mudmap.rn_start(irand);
     const bool diag = model.diagonal(irand);
     for (std::int32_t l = 1; l <= nlev; ++l, irow += nq) {
@@ -282,8 +397,9 @@ void mmmtraces(std::int32_t irand, std::int32_t& kk, std::int32_t nq, std::int32
       }
     }
   } else if (base::same_text(kov, "GIN")) {
-    if (!geninverse.gincore(irand)) not_handled(irand, "a general inverse read from its file");
-    if (geninverse.ginno_den(irand) >= 1) {
+    if (!geninverse.gincore(irand)) {
+      each_gin_element(irand, [&](std::int32_t c, std::int32_t r, double v) { add2traces(irand, nq, r, c, v); });
+    } else if (geninverse.ginno_den(irand) >= 1) {
       kk = geninverse.ginno_den(irand);
       std::int64_t p = 0;
       for (std::int32_t jj = 1; jj <= nlev; ++jj)
@@ -297,8 +413,6 @@ void mmmtraces(std::int32_t irand, std::int32_t& kk, std::int32_t nq, std::int32
         for (std::int32_t p = geninverse.cor_jfirst(l, kk); p < geninverse.cor_jfirst(l + 1, kk); ++p)
           add2traces(irand, nq, l, geninverse.cor_jvcol(p, kk), geninverse.cor_gzhz(p, kk));
     }
-  } else if (model.semiprnd(irand) != 0) {
-    not_handled(irand, "the spline covariance structure");
   }
 }
 
@@ -311,7 +425,8 @@ void covariances(std::int32_t irand, std::int32_t nfit, std::int32_t nlev, std::
     throw ProgrammedStop("EM algorithm: random effect " + std::to_string(irand) + " (" +
                          std::string(base::trim(model.krandom(irand))) +
                          ") has no levels left to estimate its covariances from");
-  const double nn = static_cast<double>(nlev);
+  // A B-spline effect has the coefficients of its covariable in every level.
+  const double nn = static_cast<double>(nlev) * (is_spline_effect(irand) ? spline_coefficients(1) : 1);
   const bool to_px = options.pxem && !emwork.nopx && !diag;
   // A reduced-rank model: the matrix of the fitted components, for the
   // regression step that follows.

@@ -21,6 +21,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "equations/assembly/mmmrows.h"
+#include "equations/assembly/spline_structure.h"
 #include "main/trzroutines.h"
 #include "modes/single_step.h"
 #include "relationships/ginverse.h"
@@ -273,19 +274,9 @@ bool add_relationship_blocks(std::int32_t irand, const base::Mat<bool>& llzig, c
     gin45(irand, llzig, zig, true, true, "REGMMM");
   } else if (model.semiprnd.allocated() && irand <= model.semiprnd.ubound() && model.semiprnd(irand) != 0) {
     const std::int32_t k = model.semipno(irand);
-    const std::string code = (ssplines.bsplcov(k) + "   ").substr(0, 3);
-    char num[8];
-    std::snprintf(num, sizeof num, "%02d", k % 100);
-    const std::string name = "bsplcovar" + code + num + ".bin";
-    base::RecordReader in(name);
-    in.read(rv.detl(irand));
-    while (!in.at_end()) {
-      if (in.next_record_length() != 16) break;
-      std::int32_t a = 0, b = 0;
-      double v = 0.0;
-      in.read(a, b, v);
+    each_spline_element(k, rv.detl(irand), [&](std::int32_t a, std::int32_t b, double v, const base::RecordReader&) {
       add_block_cov(a, b, k, v, zig, llzig);
-    }
+    });
   } else {
     return false;
   }

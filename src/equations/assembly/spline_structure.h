@@ -1,0 +1,45 @@
+// The file of the inverse covariance structure among the coefficients of a
+// B-spline set, bsplcovar<code><nn>.bin: a first record holding the log
+// determinant of the structure, then one record per element [coefficient
+// a (4 bytes), coefficient b (4 bytes), value (8 bytes)], a <= b, one
+// triangle with its diagonal, each element once.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "base/records.h"
+#include "state/ssplines.h"
+
+namespace tarsil {
+
+// bsplcovar, the three-letter covariance code of set k and k in two digits.
+inline std::string spline_file_name(std::int32_t k) {
+  const std::string code = (ssplines.bsplcov(k) + "   ").substr(0, 3);
+  char num[8];
+  std::snprintf(num, sizeof num, "%02d", k % 100);
+  return "bsplcovar" + code + num + ".bin";
+}
+
+// Reads the structure of B-spline set k: its log determinant into detl,
+// then every element (a, b, value) in file order to add(a, b, value, in),
+// up to the end of the file or the first record that is not an element.
+// Returns the number of elements.
+template <class Add>
+std::int64_t each_spline_element(std::int32_t k, double& detl, Add&& add) {
+  base::RecordReader in(spline_file_name(k));
+  in.read(detl);
+  std::int64_t n = 0;
+  while (!in.at_end()) {
+    if (in.next_record_length() != 16) break;
+    std::int32_t a = 0, b = 0;
+    double v = 0.0;
+    in.read(a, b, v);
+    add(a, b, v, in);
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace tarsil
