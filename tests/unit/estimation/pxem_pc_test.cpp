@@ -66,7 +66,9 @@ Herd fixture_herd() {
 // correlated residuals, herd and sex effects and about one record in
 // eight missing. The draws come from a fixed Mersenne twister turned into
 // normal deviates here, so the data are the same with every library.
-Herd generated_herd(int n) {
+// With dams, each dam adds an environment of variance 0.25 per trait
+// (drawn from a generator of its own, the rest of the data unchanged).
+Herd generated_herd(int n, bool dams = false) {
   std::mt19937_64 rng(20261218);
   auto uniform = [&] { return (static_cast<double>(rng() >> 11) + 0.5) * 0x1.0p-53; };
   auto normal = [&] { return std::sqrt(-2.0 * std::log(uniform())) * std::cos(6.283185307179586 * uniform()); };
@@ -97,6 +99,12 @@ Herd generated_herd(int n) {
       double y = 5.0 + 0.4 * (a.herd - 10) + 0.3 * a.sex;
       for (int k = 0; k < 2; ++k) y += l[t][k] * bv[static_cast<std::size_t>(i)][static_cast<std::size_t>(k)];
       for (int k = 0; k <= t; ++k) y += c[t][k] * e[k];
+      if (dams) {
+        std::mt19937_64 own(static_cast<std::uint64_t>(7919 * a.dam + t));
+        const double u1 = (static_cast<double>(own() >> 11) + 0.5) * 0x1.0p-53;
+        const double u2 = (static_cast<double>(own() >> 11) + 0.5) * 0x1.0p-53;
+        y += 0.5 * std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+      }
       a.y[t] = uniform() < 0.125 ? -99 : y;
     }
     if (a.y[0] == -99 && a.y[1] == -99 && a.y[2] == -99) a.y[0] = 5.0;
@@ -137,25 +145,46 @@ Dense matrix_of(base::Vec<double> p, int irand, std::int32_t& ipar) {
   return m;
 }
 
-// -2 log L of the parameter vector p, densely: the animal effect as two
-// components per level with design coefficients L (3 x 2, L L' = G).
-double dense_m2(const base::Vec<double>& p, const std::vector<Animal>& recorded, const std::vector<PedLine>& ped) {
-  std::int32_t ipar = 0;
-  const Dense r = matrix_of(p, 0, ipar);
-  const Dense g = matrix_of(p, 1, ipar);
-  // L from the two largest eigenvalues of G.
+// The level of a code of a random effect without relationships.
+int code_level(int k, int code) {
+  for (int l = 1; l <= levels.rn_nlev(k, 1); ++l)
+    if (levels.rn_codes(l, k, 1) == code) return l;
+  ADD_FAILURE() << "code " << code << " of random effect " << k << " not found";
+  return 0;
+}
+
+// A factor L (3 x rank, L L' = m) of a 3 x 3 matrix from its leading
+// eigenvalues; the others must vanish.
+std::array<std::array<double, 3>, 3> factor_of(const Dense& m, int rank) {
   std::vector<double> a(9), w(3), work(64);
   for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) a[static_cast<std::size_t>(i + 3 * j)] = g(i, j);
+    for (int j = 0; j < 3; ++j) a[static_cast<std::size_t>(i + 3 * j)] = m(i, j);
   const int n = 3, lwork = 64;
   int info = 0;
   dsyev_("V", "L", &n, a.data(), &n, w.data(), work.data(), &lwork, &info, 1, 1);
   EXPECT_EQ(info, 0);
-  EXPECT_LT(std::abs(w[0]), 1e-8 * w[2]) << "G not of rank two";
-  double l[3][2];
+  for (int k = 0; k < 3 - rank; ++k)
+    EXPECT_LT(std::abs(w[static_cast<std::size_t>(k)]), 1e-8 * w[2]) << "matrix not of rank " << rank;
+  std::array<std::array<double, 3>, 3> l{};
   for (int t = 0; t < 3; ++t)
-    for (int k = 0; k < 2; ++k)
-      l[t][k] = a[static_cast<std::size_t>(t + 3 * (k + 1))] * std::sqrt(std::max(w[static_cast<std::size_t>(k + 1)], 0.0));
+    for (int k = 0; k < rank; ++k) {
+      const std::size_t c = static_cast<std::size_t>(k + 3 - rank);
+      l[static_cast<std::size_t>(t)][static_cast<std::size_t>(k)] =
+          a[static_cast<std::size_t>(t) + 3 * c] * std::sqrt(std::max(w[c], 0.0));
+    }
+  return l;
+}
+
+// -2 log L of the parameter vector p, densely: the animal effect as two
+// components per level with design coefficients L (3 x 2, L L' = G); with
+// a second random effect, the dam's environment, as three components per
+// dam in the same way.
+double dense_m2(const base::Vec<double>& p, const std::vector<Animal>& recorded, const std::vector<PedLine>& ped) {
+  std::int32_t ipar = 0;
+  const Dense r = matrix_of(p, 0, ipar);
+  const auto l = factor_of(matrix_of(p, 1, ipar), 2);
+  const bool dams = numbers.krand >= 2;
+  const auto ld = dams ? factor_of(matrix_of(p, 2, ipar), 3) : std::array<std::array<double, 3>, 3>{};
   DenseLikelihood d(mmequations.neqns);
   for (const Animal& an : recorded) {
     std::vector<Reference::Record> recs;
@@ -163,12 +192,18 @@ double dense_m2(const base::Vec<double>& p, const std::vector<Animal>& recorded,
     for (int t = 0; t < 3; ++t) {
       if (an.y[t] == -99) continue;
       const int q = t + 1;
+      const std::size_t tt = static_cast<std::size_t>(t);
       Reference::Record rec;
       rec.y = options.ycenter ? an.y[t] - means.tr_xbar(q) : an.y[t];
       rec.design = {{mudmap.fx_start(1, q) + fixed_level(1, q, an.herd), 1.0},
                     {mudmap.fx_start(2, q) + fixed_level(2, q, an.sex), 1.0}};
       for (int k = 0; k < 2; ++k)
-        rec.design.push_back({mudmap.rn_start(1) + 2 * (animal_level(1, an.id) - 1) + k + 1, l[t][k]});
+        rec.design.push_back({mudmap.rn_start(1) + 2 * (animal_level(1, an.id) - 1) + k + 1,
+                              l[tt][static_cast<std::size_t>(k)]});
+      if (dams)
+        for (int k = 0; k < 3; ++k)
+          rec.design.push_back({mudmap.rn_start(2) + 3 * (code_level(2, an.dam) - 1) + k + 1,
+                                ld[tt][static_cast<std::size_t>(k)]});
       recs.push_back(rec);
       traits.push_back(t);
     }
@@ -182,6 +217,12 @@ double dense_m2(const base::Vec<double>& p, const std::vector<Animal>& recorded,
   Dense id(2);
   id(0, 0) = id(1, 1) = 1.0;
   d.random(mudmap.rn_start(1), id, relationship(ped, animal_ids(1)));
+  if (dams) {
+    Dense id3(3), levels_id(levels.rn_nlev(2, 1));
+    for (int i = 0; i < 3; ++i) id3(i, i) = 1.0;
+    for (int i = 0; i < levels_id.n; ++i) levels_id(i, i) = 1.0;
+    d.random(mudmap.rn_start(2), id3, levels_id);
+  }
   return d.v_form();
 }
 
@@ -456,6 +497,58 @@ TEST_F(PxemPc, NewMatrixWithoutFactorRejectsTheRound) {
       EXPECT_EQ(out.out.find("wrong step"), std::string::npos) << out.out;
       EXPECT_GT(v.logl, start.logl);
     }
+  }
+}
+
+// A second random effect, the dam's environment, with the covariance matrix
+// of one of the two effects held fixed as a whole (the run options allow
+// only plain EM rounds then). The joint regression takes the fixed
+// effect's present factor (of full rank for the dam, of rank two for the
+// animal) as known: its parameters stay, every round gains, and each point
+// has the dense log L. With the dam's matrix fixed the rounds are run to
+// convergence: the dense log L has no slope along the free parameters.
+TEST_F(PxemPc, MatrixHeldFixedInTheJointRegression) {
+  const Herd h = generated_herd(150, true);
+  struct Case {
+    const char* fixed;
+    std::int32_t first, count;  // its parameters after the residual ones
+    std::int32_t rounds;        // at most; 0: to convergence
+  };
+  for (const Case c : {Case{"dam", 6, 6, 0}, Case{"animal", 1, 5, 15}}) {
+    SCOPED_TRACE(c.fixed);
+    const std::string par = std::string("DATA d.dat\nanimal\ndam 150\nherd 3\nsex 2\ny1\ny2\ny3\nEND\nPEDS p.ped\n") +
+                            "ANALYSIS MUV PC 3\nMODEL EQ\nFIX herd\nFIX sex\nRAN animal NRM\nRAN dam IDE\n"
+                            "TRAIT y1 1 -99\nTRAIT y2 2 -99\nTRAIT y3 3 -99\nEND MODEL\n"
+                            "VAR animal 3 2\n0.6 0.2 0.0\n0.5 0.1\n0.5\nVAR dam 3 3\n0.2 0.02 0.0\n0.2 0.01\n0.2\n"
+                            "VAR residual 3\n0.6 0.15 0.05\n0.5 0.1\n0.5\nFIXVAR\n" +
+                            c.fixed + " all\nEND\n";
+    model_up({"--emalg"}, h, par);
+    ASSERT_EQ(numbers.krand, 2);
+    options.verbose = false;
+    options.reconstruct = false;
+    maximise.emconv_like = 1e-8;
+    maximise.converged = false;
+    maximise.cchanges.fill(0.0);
+    std::int32_t iter = 0;
+    double xlike = evaluate(1).logl;
+    const base::Vec<double> start = estimates.parvec;
+    const Outcome out = capture([&] { em_algorithm(c.rounds > 0 ? c.rounds : 400, iter, xlike, 0.0); });
+    ASSERT_FALSE(out.stopped) << out.stop << out.out;
+    const std::vector<double> d = gains(out.out);
+    for (const double g : d) EXPECT_GE(g, 0.0);
+    EXPECT_GT(d.back(), 0.0);
+    auto is_fixed = [&](std::int32_t k) {
+      return k > estimates.nrparm + c.first - 1 && k <= estimates.nrparm + c.first - 1 + c.count;
+    };
+    for (std::int32_t k = 1; k <= estimates.nparm; ++k)
+      if (is_fixed(k)) EXPECT_EQ(estimates.parvec(k), start(k)) << k;
+    const Value v = evaluate(-1);
+    EXPECT_NEAR(dense(estimates.parvec), v.m2, 1e-8 * std::abs(v.m2));
+    if (c.rounds > 0) continue;
+    EXPECT_TRUE(maximise.converged);
+    const std::vector<double> slopes = dense_slopes(dense, estimates.parvec);
+    for (std::int32_t k = 1; k <= estimates.nparm; ++k)
+      if (!is_fixed(k)) EXPECT_NEAR(slopes[static_cast<std::size_t>(k - 1)], 0.0, 5e-3) << k;
   }
 }
 
