@@ -422,9 +422,12 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
       break;
     }
     if (xlike - xlpre < -1e-7) {
-      errorlines.errl.put(1, "(PX-)EM iterate produced wrong step - aborted");
-      errorlines.errl.put(2, "... this is most likely due to numerical problems");
-      write_errlines(1, 2, false);
+      // (a round rejected for want of a factor has said why)
+      if (w.factor_failed == 0) {
+        errorlines.errl.put(1, "(PX-)EM iterate produced wrong step - aborted");
+        errorlines.errl.put(2, "... this is most likely due to numerical problems");
+        write_errlines(1, 2, false);
+      }
       for (std::int32_t k = 1; k <= estimates.nparm; ++k) estimates.parvec(k) = w.parsave(k);
       for (std::int32_t i = 0; i <= numbers.nsrow; ++i) solutions.solns(i) = solutions.solsave(i);
       maximise.converged = false;

@@ -483,6 +483,7 @@ TEST_F(PxemPc, NewMatrixWithoutFactorRejectsTheRound) {
     EXPECT_NE(out.out.find("(PX-)EM round: the new covariance matrix of random effect 1 (animal)"), std::string::npos)
         << out.out;
     EXPECT_NE(out.out.find("... has no factor of its rank - the round is rejected"), std::string::npos);
+    EXPECT_EQ(out.out.find("wrong step"), std::string::npos) << out.out;
     const Value v = evaluate(-1);
     EXPECT_NEAR(dense(estimates.parvec), v.m2, 1e-8 * std::abs(v.m2));
     if (!px) {
@@ -494,7 +495,6 @@ TEST_F(PxemPc, NewMatrixWithoutFactorRejectsTheRound) {
     } else {
       EXPECT_EQ(matrices_seen, 2);  // the plain round that followed
       EXPECT_FALSE(options.pxem);
-      EXPECT_EQ(out.out.find("wrong step"), std::string::npos) << out.out;
       EXPECT_GT(v.logl, start.logl);
     }
   }
