@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "base/stops.h"
@@ -200,6 +201,39 @@ void inverse_step() {
   for (std::int32_t i = 0; i <= n; ++i) solutions.solsave(i) = solutions.solns(i);
 }
 
+std::vector<bool> log_scales() {
+  std::vector<bool> v;
+  if (estimates.logdiagonals.allocated())
+    for (auto k = estimates.logdiagonals.lbound(); k <= estimates.logdiagonals.ubound(); ++k)
+      v.push_back(estimates.logdiagonals(k));
+  return v;
+}
+
+bool shorten_step(double xlpre, double& xlike) {
+  EmWork& w = emwork;
+  const std::int32_t n = estimates.nparm;
+  // The point as evaluated (the likelihood has moved it onto the bounds).
+  const base::Vec<double> full = estimates.parvec;
+  double m2 = 0.0;
+  double t = 1.0;
+  for (int halving = 1; halving <= 5; ++halving) {
+    t *= 0.5;
+    for (std::int32_t k = 1; k <= n; ++k) estimates.parvec(k) = w.parsave(k) + t * (full(k) - w.parsave(k));
+    loglike(estimates.parvec, n, m2, xlike, 1);
+    if (xlike >= xlpre) {
+      if (!options.terse)
+        std::cout << base::list_line("(PX-)EM round: the new point lies beyond the bounds of the parameters and "
+                                     "loses log L - step shortened by", t);
+      return true;
+    }
+  }
+  // No shorter step gains either: the round's start stays.
+  for (std::int32_t k = 1; k <= n; ++k) estimates.parvec(k) = w.parsave(k);
+  for (std::int32_t i = 0; i <= numbers.nsrow; ++i) solutions.solns(i) = solutions.solsave(i);
+  loglike(estimates.parvec, n, m2, xlike, 1);
+  return false;
+}
+
 }  // namespace em_algorithm_internal
 
 void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, double gainlim) {
@@ -261,6 +295,7 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
     if ((pc || options.pxem) && pxempc.alpha.allocated()) pxempc.alpha.fill(0.0);
     likelihoods.lcall = 0;
     for (std::int32_t k = 1; k <= estimates.nparm; ++k) w.parsave(k) = estimates.parvec(k);
+    const std::vector<bool> logs_at_start = log_scales();
 
     while (true) {  // a pass; repeated only after a failed PX step
       double start_like = 0.0;
@@ -288,6 +323,7 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
       // covariances.
       if (pc) px_mmm_data(true, true);
       w.factor_failed = 0;
+      w.at_bound = false;
 
       w.trqr.fill(0.0);
       bool alphopt = false;
@@ -356,6 +392,11 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
       if (++nskip >= 3) break;
     }
 
+    // A new point held at the bounds of the parameters is not the EM point
+    // and may lose log L; the step toward it is shortened instead.
+    bool stuck = false;
+    if (w.at_bound && xlike - xlpre < -1e-7 && log_scales() == logs_at_start) stuck = !shorten_step(xlpre, xlike);
+
     norm_parchanges(estimates.nparm, w.parsave, estimates.parvec, xx, maximise.converged);
     ++iter;
     print_iterate(iter, xlike, xlpre, 0.0, xx, aireml_terms.alpha, times.tt0, w.nopx);
@@ -371,10 +412,22 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
       covs2parvec(false, false);
     }
 
-    if (xlike - xlpre < -1e-7) {
-      errorlines.errl.put(1, "(PX-)EM iterate produced wrong step - aborted");
-      errorlines.errl.put(2, "... this is most likely due to numerical problems");
+    if (stuck) {
+      // The rounds cannot go on: the same step would follow. The best point
+      // stays; a maximum on the bounds is not one the rounds can confirm.
+      errorlines.errl.put(1, "(PX-)EM rounds: the new point lies beyond the bounds of the parameters and loses log L,");
+      errorlines.errl.put(2, "... also with shorter steps - the rounds end at the best point");
       write_errlines(1, 2, false);
+      maximise.converged = false;
+      break;
+    }
+    if (xlike - xlpre < -1e-7) {
+      // (a round rejected for want of a factor has said why)
+      if (w.factor_failed == 0) {
+        errorlines.errl.put(1, "(PX-)EM iterate produced wrong step - aborted");
+        errorlines.errl.put(2, "... this is most likely due to numerical problems");
+        write_errlines(1, 2, false);
+      }
       for (std::int32_t k = 1; k <= estimates.nparm; ++k) estimates.parvec(k) = w.parsave(k);
       for (std::int32_t i = 0; i <= numbers.nsrow; ++i) solutions.solns(i) = solutions.solsave(i);
       maximise.converged = false;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "base/array.h"
 
@@ -32,9 +33,30 @@ struct EmWork {
   // Set by the regression of a reduced-rank model in a round: the first
   // random effect whose new matrix had no factor of its rank (0: none).
   std::int32_t factor_failed = 0;
+  // Set by the regression of a reduced-rank model in a round: the factor of
+  // a new matrix lies at or beyond the bounds of the parameters (a pivot
+  // raised to the tolerance, or a diagonal element below the smallest the
+  // likelihood takes), so the point evaluated is not the EM point itself.
+  bool at_bound = false;
 };
 
+// Test seam: when set, called with each new covariance matrix of a
+// reduced-rank effect (random effect, order, the matrix in its own order)
+// before it is factorised.
+using NewMatrixHook = void (*)(std::int32_t irand, std::int32_t q, base::Mat<double>& matrix);
+inline NewMatrixHook new_matrix_hook = nullptr;
+
 inline EmWork emwork;
+
+// The log-scale flags of the diagonals of every covariance matrix.
+std::vector<bool> log_scales();
+
+// After a round whose new point the bounds of the parameters moved and that
+// lost log L against xlpre: up to five halvings of the step from the
+// round's start (emwork.parsave) toward that point, the first that does
+// not lose log L kept (true); without one the round's start is restored
+// (false). xlike: the log L of the point kept.
+bool shorten_step(double xlpre, double& xlike);
 
 // Whether random effect k (0: the residual) takes part in the rounds: not
 // the effect carried by the residuals and not fixed as a whole.

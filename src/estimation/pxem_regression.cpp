@@ -345,6 +345,20 @@ std::int32_t pc_parameters(std::int32_t irand, std::int32_t q, std::int32_t r) {
   return model.diagonal(irand) ? r : r * (2 * q - r + 1) / 2;
 }
 
+// The present factor of reduced-rank effect irand (order q, rank r) from
+// its parameters after the first ipar: element (j, i) of known is the
+// factor's element of component i in pivot position j.
+void present_factor(std::int32_t irand, std::int32_t q, std::int32_t r, std::int32_t ipar,
+                    base::Mat<double>& known) {
+  std::int32_t p = ipar;
+  for (std::int32_t i = 1; i <= r; ++i)
+    for (std::int32_t j = i; j <= q; ++j) {
+      if (model.diagonal(irand) && j > i) break;
+      const double x = estimates.parvec(++p);
+      known(j, i) = j == i && estimates.logdiagonals(irand) ? std::exp(x) : x;
+    }
+}
+
 // The new covariance matrix of reduced-rank effect irand (order q, rank r)
 // from its solved factor ww (q x r, rows in pivot order): ww A ww' with A
 // the components' matrix in pxempc.alpha when expand, else ww ww'; its
@@ -378,23 +392,33 @@ void pc_factor(std::int32_t irand, std::int32_t q, std::int32_t r, const base::M
     }
   for (std::int32_t i = 1; i <= q; ++i)
     if (h2(i, i) < floor) h2(i, i) = floor;
+  if (em_algorithm_internal::new_matrix_hook) em_algorithm_internal::new_matrix_hook(irand, q, h2);
   for (std::int32_t i = 1; i <= q; ++i)
     for (std::int32_t j = i; j <= q; ++j) www(ihmssf(i, j, q)) = h2(j, i);
-  bool modified = false, failed = false;
+  // A matrix with an element that is not a number has no factor either
+  // (the factorisation would pass it on).
+  bool finite = true;
+  for (std::int32_t i = 1; i <= q * (q + 1) / 2; ++i) finite = finite && std::isfinite(www(i));
+  bool modified = false, failed = !finite;
   estimates.mestep = 1;
-  cholesky(www, numbers.small, q, r, npar, irand, false, false, modified, failed);
+  auto& w = em_algorithm_internal::emwork;
+  if (finite) cholesky(www, numbers.small, q, r, npar, irand, false, false, modified, failed);
   const std::int32_t count = pc_parameters(irand, q, r);
   if (failed) {
-    auto& w = em_algorithm_internal::emwork;
     if (w.factor_failed == 0) w.factor_failed = irand;
     npar += count;
     return;
   }
+  if (modified) w.at_bound = true;
   std::int32_t ij = 0;
   for (std::int32_t i = 1; i <= r; ++i)
     for (std::int32_t j = i; j <= q; ++j) {
       if (model.diagonal(irand) && j > i) break;
-      store_parameter(npar + ++ij, www(ihmssf(index(i), index(j), q)));
+      const double x = www(ihmssf(index(i), index(j), q));
+      // The likelihood raises a diagonal element below its smallest value.
+      if (j == i && (estimates.logdiagonals(irand) ? x < numbers.xlsmall : std::abs(x) < numbers.psmall))
+        w.at_bound = true;
+      store_parameter(npar + ++ij, x);
     }
   npar += count;
 }
@@ -517,24 +541,33 @@ void pxem_solve_all(std::int32_t npx, std::int32_t mfit, std::int32_t krand, std
     estimates.mestep = 1;
     return;
   }
-  // The expansion matrix of an effect whose covariance matrix is held
-  // fixed as a whole (or that is carried by the residuals) stays the
-  // identity: its known share moves to the right-hand side of the others,
-  // and its own equations become alpha = I.
+  // The unknowns of an effect whose covariance matrix is held fixed as a
+  // whole take their known values: the identity for an expansion matrix,
+  // the matrix's present factor (rows in pivot order) for a reduced-rank
+  // fit, since its fitted equations are built from that factor. Their
+  // share moves to the right-hand side of the other unknowns and their own
+  // equations become unknown = known value. Left with a right-hand side of
+  // zero they would bend the other effects' matrices.
+  estimates.mestep = 1;
+  std::int32_t before = nrparm;  // parameters of the effects before r
   for (std::int32_t r = 1; r <= krand; ++r) {
-    if (em_algorithm_internal::takes_part(r)) continue;
-    if (pc)
-      throw ProgrammedStop("The EM rounds of a reduced-rank model with the covariance matrix of random effect " +
-                           std::to_string(r) + " held fixed as a whole are not yet available in this version of "
-                           "TARSIL; use AI-REML (--aireml)");
+    if (r == residualvars.krndpeq) continue;
     const std::int32_t q = model.kkfit(r);
+    const std::int32_t first = before;
+    before += pc ? pc_parameters(r, q, model.krfit(r)) : q * (q + 1) / 2;
+    if (em_algorithm_internal::takes_part(r)) continue;
+    base::Mat<double> known{"pxknown"};
+    take(known, std::int64_t{1}, std::int64_t{std::max(q, 1)}, std::int64_t{1}, std::int64_t{std::max(q, 1)});
+    known.fill(0.0);
+    if (pc) present_factor(r, q, model.krfit(r), first, known);
+    else
+      for (std::int32_t a = 1; a <= q; ++a) known(a, a) = 1.0;
     for (std::int32_t a = 1; a <= q; ++a)
       for (std::int32_t b = 1; b <= q; ++b) {
         const std::int32_t v = pxempc.px_unknown(a, b, r);
         if (v <= 0) continue;
-        const double known = a == b ? 1.0 : 0.0;
         for (std::int32_t u = 1; u <= npx; ++u) {
-          if (known != 0.0) pxempc.pxrhs(u) -= pxempc.pxlhs(u, v) * known;
+          if (known(a, b) != 0.0) pxempc.pxrhs(u) -= pxempc.pxlhs(u, v) * known(a, b);
           pxempc.pxlhs(u, v) = pxempc.pxlhs(v, u) = 0.0;
         }
       }
@@ -543,7 +576,7 @@ void pxem_solve_all(std::int32_t npx, std::int32_t mfit, std::int32_t krand, std
         const std::int32_t v = pxempc.px_unknown(a, b, r);
         if (v <= 0) continue;
         pxempc.pxlhs(v, v) = 1.0;
-        pxempc.pxrhs(v) = a == b ? 1.0 : 0.0;
+        pxempc.pxrhs(v) = known(a, b);
       }
   }
   bool singular = false;
@@ -569,6 +602,10 @@ void pxem_solve_all(std::int32_t npx, std::int32_t mfit, std::int32_t krand, std
     for (std::int32_t irand = 1; irand <= krand; ++irand) {
       if (irand == residualvars.krndpeq) continue;
       const std::int32_t q = model.kkfit(irand), r = model.krfit(irand);
+      if (!em_algorithm_internal::takes_part(irand)) {
+        npar += pc_parameters(irand, q, r);  // held fixed: its factor stays
+        continue;
+      }
       base::Mat<double> ww{"WW"};
       take(ww, std::int64_t{1}, std::int64_t{q}, std::int64_t{1}, std::int64_t{std::max(r, 1)});
       ww.fill(0.0);
