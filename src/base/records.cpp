@@ -73,7 +73,7 @@ RecordWriter::RecordWriter(const std::string& path, bool handover) : name_(path)
     throw ProgrammedStop("Error opening file \"" + path + "\" for writing: " +
                          error_text(errno));
   file_.reset(f);
-  buffer_ = std::make_unique<char[]>(buffer_size);
+  buffer_ = std::make_unique_for_overwrite<char[]>(buffer_size);
   std::setvbuf(f, buffer_.get(), _IOFBF, buffer_size);
 }
 
@@ -151,7 +151,7 @@ RecordReader::RecordReader(const std::string& path) : name_(path) {
   if (::fstat(::fileno(f), &st) != 0)
     throw ProgrammedStop("Error reading file \"" + path + "\": " + error_text(errno));
   size_ = static_cast<std::int64_t>(st.st_size);
-  buffer_ = std::make_unique<char[]>(buffer_size);
+  buffer_ = std::make_unique_for_overwrite<char[]>(buffer_size);
   std::setvbuf(f, buffer_.get(), _IOFBF, buffer_size);
 }
 
