@@ -38,6 +38,7 @@
 #include "state/estimates.h"
 #include "state/filenames.h"
 #include "state/geneticgroups.h"
+#include "state/levels.h"
 #include "state/linked_list.h"
 #include "state/mmequations.h"
 #include "state/model.h"
@@ -128,6 +129,63 @@ void enter_row(RowFeeder& feed, std::int32_t irow, std::vector<std::int32_t>& co
     }
   }
   feed.enter(irow, cols);
+}
+
+// With the parameter-expanded EM steps, the equations of every level of a
+// random effect that a subject's records reach are linked with all the
+// subject's equations, those of traits the subject has not recorded too:
+// the regression of those steps needs the elements of the inverse between
+// them (a level's coefficients with the fixed effects and other effects of
+// the records), and the inverse is held only within the pattern of the
+// factor. The covariables a subject reaches are marked in the rows 1..lim1
+// of its columns of sparse.llqhq.
+void link_whole_levels(RowFeeder& feed, const DatavecsBlock& d, std::int32_t lim1, std::int32_t cvbase,
+                       const base::Vec<std::int32_t>& jeq) {
+  std::vector<std::int32_t> own, extra, cols, one(1);
+  std::vector<bool> cov(static_cast<std::size_t>(lim1) + 1, false);
+  for (std::int32_t p = 1; p <= d.nrgg; ++p) {
+    const std::int32_t e = d.jvec(p);
+    if (e >= 1 && jeq(e) > 0) own.push_back(jeq(e));
+    const bool* marks = sparse.llqhq.ptr(0, p);
+    for (std::int32_t q = 1; q <= lim1; ++q)
+      if (marks[q]) cov[static_cast<std::size_t>(q)] = true;
+    if (e < 1) continue;
+    for (std::int32_t r = 1; r <= numbers.krand; ++r) {
+      if (r == residualvars.krndpeq) continue;
+      const std::int32_t q = model.kkfit(r), s = mudmap.rn_start(r);
+      const std::int64_t end = static_cast<std::int64_t>(s) + static_cast<std::int64_t>(levels.rn_nlev(r, 1)) * q;
+      if (q < 2 || e <= s || e > end) continue;
+      const std::int32_t first = s + (e - s - 1) / q * q;
+      for (std::int32_t k = 1; k <= q; ++k)
+        if (jeq(first + k) > 0) extra.push_back(jeq(first + k));
+      break;
+    }
+  }
+  if (extra.empty()) return;
+  for (std::int32_t q = 1; q <= lim1; ++q)
+    if (cov[static_cast<std::size_t>(q)] && jeq(cvbase + q) > 0) own.push_back(jeq(cvbase + q));
+  std::sort(own.begin(), own.end());
+  own.erase(std::unique(own.begin(), own.end()), own.end());
+  std::sort(extra.begin(), extra.end());
+  extra.erase(std::unique(extra.begin(), extra.end()), extra.end());
+  extra.erase(std::remove_if(extra.begin(), extra.end(),
+                             [&](std::int32_t x) { return std::binary_search(own.begin(), own.end(), x); }),
+              extra.end());
+  for (std::int32_t x : extra) {
+    cols.clear();
+    auto link = [&](std::int32_t y) {
+      if (y == x) return;
+      if (y < x) {
+        cols.push_back(y);
+        return;
+      }
+      one[0] = x;
+      enter_row(feed, y, one);
+    };
+    for (std::int32_t y : own) link(y);
+    for (std::int32_t y : extra) link(y);
+    enter_row(feed, x, cols);
+  }
 }
 
 // Allocates an array for the pass through the allocation report.
@@ -263,6 +321,7 @@ void data2adjac(bool true_res, bool lprint, std::int32_t nxrhs) {
   datavecs.ndprint /= 10;
 
   adjacdata::RowFeeder feed(nsrow);
+  const bool whole_levels = options.pxem && !options.principal && !options.randreg;
   std::vector<std::int32_t> cols;
   const base::Vec<std::int32_t>& jeq = orders.jeq;
   for (std::int32_t isubj = 1; isubj <= numbers.nsubject; ++isubj) {
@@ -336,6 +395,7 @@ void data2adjac(bool true_res, bool lprint, std::int32_t nxrhs) {
                  cols.end());
       adjacdata::enter_row(feed, irow, cols);
     }
+    if (whole_levels) adjacdata::link_whole_levels(feed, d, lim1, cvbase, jeq);
     if ((options.verbose && isubj % 2000 == 0) || (options.details && isubj % 500 == 0))
       std::cout << base::list_line("at", isubj, "  nnz", linked_list.nrczhz, "  cpu", processor_seconds());
   }

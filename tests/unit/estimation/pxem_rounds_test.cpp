@@ -33,14 +33,14 @@ namespace {
 // Animals 1..700: 100 founders (sires 1..20, dams 21..100), then 600
 // offspring; records on the offspring, two traits with genetic (2.0, 0.8,
 // 1.6), dam (0.8, 0.2, 0.6) and residual (1.0, 0.3, 0.9) covariances,
-// four herds, some values missing. Without dam_effect the dam's covariances
-// are left out of the records.
+// four herds (or as many as asked), some values missing. Without dam_effect
+// the dam's covariances are left out of the records.
 struct Calf {
   int id, sire, dam, herd;
   double y[2];
 };
 
-std::vector<Calf> calves(bool dam_effect = true) {
+std::vector<Calf> calves(bool dam_effect = true, int herds = 4) {
   std::mt19937 gen(4711);
   auto normal = [&] {
     const double u1 = (gen() + 1.0) / 4294967297.0, u2 = (gen() + 1.0) / 4294967297.0;
@@ -54,7 +54,7 @@ std::vector<Calf> calves(bool dam_effect = true) {
   std::vector<Calf> a;
   std::vector<std::array<double, 2>> bv(701), de(701);
   for (int i = 1; i <= 700; ++i) {
-    Calf x{i, 0, 0, 1 + i % 4, {-99, -99}};
+    Calf x{i, 0, 0, 1 + i % herds, {-99, -99}};
     std::array<double, 2> g = pair(2.0, 0.8, 1.6);
     de[static_cast<std::size_t>(i)] = pair(0.8, 0.2, 0.6);
     if (i > 100) {
@@ -65,7 +65,7 @@ std::vector<Calf> calves(bool dam_effect = true) {
                                                 bv[static_cast<std::size_t>(x.dam)][static_cast<std::size_t>(t)]) +
                                          std::sqrt(0.5) * g[static_cast<std::size_t>(t)];
       const std::array<double, 2> e = pair(1.0, 0.3, 0.9);
-      const double herd = 0.7 * (x.herd - 2);
+      const double herd = 0.7 * ((x.herd - 1) % 4 - 1);
       for (int t = 0; t < 2; ++t)
         x.y[t] = (t == 0 ? 10.0 : 4.0) + herd + g[static_cast<std::size_t>(t)] +
                  (dam_effect ? de[static_cast<std::size_t>(x.dam)][static_cast<std::size_t>(t)] : 0.0) +
@@ -85,11 +85,11 @@ std::string calf_ped() {
   return s.str();
 }
 
-std::string calf_data(bool dam_effect = true) {
+std::string calf_data(bool dam_effect = true, int herds = 4, int last = 700) {
   std::ostringstream s;
   s.precision(17);
-  for (const Calf& a : calves(dam_effect))
-    if (a.id > 100) s << a.id << " " << a.dam << " " << a.herd << " " << a.y[0] << " " << a.y[1] << "\n";
+  for (const Calf& a : calves(dam_effect, herds))
+    if (a.id > 100 && a.id <= last) s << a.id << " " << a.dam << " " << a.herd << " " << a.y[0] << " " << a.y[1] << "\n";
   return s.str();
 }
 
@@ -110,17 +110,18 @@ int code_level(int k, int code) {
 }
 
 // The dense model of the data for ntraits traits (1 or 2), with the dam's
-// environment as a second random effect when dam is set.
-DenseReml dense_model(int ntraits, bool dam) {
+// environment as a second random effect when dam is set; the records of
+// calves 101..last.
+DenseReml dense_model(int ntraits, bool dam, int herds = 4, int last = 700) {
   std::vector<DenseReml::Subject> subjects;
   std::vector<double> ys[2];
-  const std::vector<Calf> data = calves(dam);
+  const std::vector<Calf> data = calves(dam, herds);
   for (const Calf& a : data)
-    if (a.id > 100)
+    if (a.id > 100 && a.id <= last)
       for (int t = 0; t < ntraits; ++t)
         if (a.y[t] != -99) ys[t].push_back(a.y[t]);
   for (const Calf& a : data) {
-    if (a.id <= 100) continue;
+    if (a.id <= 100 || a.id > last) continue;
     DenseReml::Subject s;
     for (int t = 0; t < ntraits; ++t) {
       if (a.y[t] == -99) continue;
@@ -154,6 +155,13 @@ const std::string two_effect_par = std::string(calf_columns) +
                                    "TRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\n"
                                    "VAR animal 2\n0.1 0.0\n0.1\nVAR dam 2\n0.05 0.0\n0.05\n"
                                    "VAR residual 2\n3.0 0.5\n2.5\n";
+// Two traits, the animal alone, twenty herds: small herds leave the factor
+// sparse enough that a calf's equation of a trait it has no record of meets
+// the herd of its other trait only where the ordering links them.
+const std::string two_trait_par = "DATA d.dat\nanimal\ndam 100\nherd 20\ny1\ny2\nEND\nPEDS p.ped\n"
+                                  "ANALYSIS MUV 2\nMODEL EQ\nFIX herd\nRAN animal NRM\n"
+                                  "TRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\n"
+                                  "VAR animal 2\n2.0 0.8\n1.6\nVAR residual 2\n1.0 0.3\n0.9\n";
 
 }  // namespace
 
@@ -258,6 +266,69 @@ TEST_F(PxemRounds, TwoTraitsTwoRandomEffectsReachTheRemlMaximum) {
   ASSERT_EQ(em.size(), 10u);
   EXPECT_GT(px[0], em[0]);
   EXPECT_LT(lmax - px[4], lmax - em[9]);
+}
+
+// Two traits with one random effect (the per-effect regression of a 2 x 2
+// expansion matrix), records missing one trait or the other, in many small
+// herds. At the REML maximum the expansion matrix is the identity (as its
+// detail lines show it), so that an expanded round keeps the point.
+TEST_F(PxemRounds, TwoTraitsOneRandomEffectWithMissingTraitsKeepTheRemlMaximum) {
+  const int herds = 20, last = 400;
+  set_up(two_trait_par, {{"d.dat", calf_data(false, herds, last)}, {"p.ped", calf_ped()}}, {"--pxem"});
+  ASSERT_EQ(estimates.nparm, 6);
+  const DenseReml dense = dense_model(2, false, herds, last);
+  // Newton steps on the dense log likelihood from the generating values,
+  // to a gradient far below what the expansion matrix is checked to.
+  std::vector<double> want = DenseReml::components_of(estimates.parvec);
+  DenseReml::Result r = dense.evaluate(want);
+  const int m = dense.components();
+  for (int it = 0; it < 20; ++it) {
+    double gnorm = 0;
+    for (double g : r.grad) gnorm += g * g;
+    if (std::sqrt(gnorm) < 1e-8) break;
+    Dense ai(m);
+    for (int c = 0; c < m; ++c)
+      for (int d = 0; d < m; ++d) ai(c, d) = r.ai[static_cast<std::size_t>(c * m + d)];
+    const Dense inv = spd_inverse(ai);
+    for (int c = 0; c < m; ++c)
+      for (int d = 0; d < m; ++d) want[static_cast<std::size_t>(c)] += inv(c, d) * r.grad[static_cast<std::size_t>(d)];
+    r = dense.evaluate(want);
+    ASSERT_TRUE(r.ok);
+  }
+  const double lmax = -0.5 * r.m2;
+  for (std::int32_t k = 1; k <= estimates.nparm; ++k) {
+    ASSERT_NE(estimates.para_form(estimates.iparnos(1, k)), "Variance");  // the covariances themselves
+    estimates.parvec(k) = want[static_cast<std::size_t>(k - 1)];
+  }
+  const base::Vec<double> at = estimates.parvec;
+
+  const Outcome f4 = capture([] { set_f4px(); });
+  ASSERT_FALSE(f4.stopped) << f4.stop;
+  EXPECT_NEAR(evaluate(1).logl, lmax, 1e-7);
+  std::int32_t iter = 0;
+  double xlike = lmax;
+  maximise.converged = false;
+  options.details = true;
+  const Outcome out = capture([&] { em_algorithm(1, iter, xlike, 0.0); });
+  options.details = false;
+  ASSERT_FALSE(out.stopped) << out.stop;
+  // The expansion matrix: lines "alpha", column, row, value.
+  std::istringstream lines(out.out);
+  std::string line;
+  int seen = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream w(line);
+    std::string tag;
+    int i = 0, j = 0;
+    double a = 0;
+    if (!(w >> tag >> i >> j >> a) || tag != "alpha") continue;
+    ++seen;
+    EXPECT_NEAR(a, i == j ? 1.0 : 0.0, 1e-6) << "alpha(" << j << ", " << i << ")";
+  }
+  EXPECT_EQ(seen, 4);
+  EXPECT_NEAR(estimates.xbest, lmax, 1e-7);
+  for (std::int32_t k = 1; k <= estimates.nparm; ++k)
+    EXPECT_NEAR(estimates.parvec(k), at(k), 1e-6 * std::max(std::abs(at(k)), 0.1)) << "parameter " << k;
 }
 
 }  // namespace tarsil::testing
