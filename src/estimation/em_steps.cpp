@@ -76,10 +76,6 @@ void gather_solutions(std::int32_t irand, std::int32_t nq, std::int32_t nlev, ba
 // covariable-and-trait entries m = 1..bsplnn(s) of their set s, entry m
 // being row m of ssplines.bsplmap.
 
-bool is_spline_effect(std::int32_t irand) {
-  return model.semiprnd.allocated() && irand <= model.semiprnd.ubound() && model.semiprnd(irand) != 0;
-}
-
 // Coefficients per level of the covariable of entry m.
 std::int32_t spline_coefficients(std::int32_t m) {
   const std::int32_t c = ssplines.bsplmap(m, 1), t = ssplines.bsplmap(m, 2);

@@ -272,7 +272,7 @@ bool add_relationship_blocks(std::int32_t irand, const base::Mat<bool>& llzig, c
     hinv47(irand, llzig, zig, true, true, "REGMMM");
   } else if (kov == "GIN") {
     gin45(irand, llzig, zig, true, true, "REGMMM");
-  } else if (model.semiprnd.allocated() && irand <= model.semiprnd.ubound() && model.semiprnd(irand) != 0) {
+  } else if (is_spline_effect(irand)) {
     const std::int32_t k = model.semipno(irand);
     each_spline_element(k, rv.detl(irand), [&](std::int32_t a, std::int32_t b, double v, const base::RecordReader&) {
       add_block_cov(a, b, k, v, zig, llzig);

@@ -10,9 +10,18 @@
 #include <string>
 
 #include "base/records.h"
+#include "state/model.h"
 #include "state/ssplines.h"
 
 namespace tarsil {
+
+// Whether random effect irand holds the coefficients of a B-spline
+// covariable (its levels are those coefficients, its structure in the file
+// of its set).
+inline bool is_spline_effect(std::int32_t irand) {
+  return model.semiprnd.allocated() && irand >= model.semiprnd.lbound() && irand <= model.semiprnd.ubound() &&
+         model.semiprnd(irand) != 0;
+}
 
 // bsplcovar, the three-letter covariance code of set k and k in two digits.
 inline std::string spline_file_name(std::int32_t k) {

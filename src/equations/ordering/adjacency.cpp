@@ -24,6 +24,7 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "equations/assembly/spline_structure.h"
 #include "equations/ordering/linkedlist.h"
 #include "main/trzroutines.h"
 #include "relationships/ginverse.h"
@@ -218,11 +219,7 @@ void spline_blocks() {
   for (std::int32_t l = 1; l <= ssplines.nbspl; ++l) {
     const std::string code = ssplines.bsplcov(l).substr(0, 3);
     if (code == "XXX") continue;
-    std::string name = "bsplcovarXXX00.bin";
-    name.replace(9, 3, (code + "   ").substr(0, 3));
-    const std::string num = (l < 10 ? "0" : "") + std::to_string(l);
-    name.replace(12, 2, num.substr(num.size() - 2));
-    base::RecordReader in(name);
+    base::RecordReader in(spline_file_name(l));
     in.skip();
     for (;;) {
       if (adjac::record_length(in) != 16) break;
@@ -320,8 +317,7 @@ std::int64_t pattern_key() {
     for (std::int32_t l = 1; l <= ssplines.nbspl; ++l) {
       const std::string code = ssplines.bsplcov(l).substr(0, 3);
       if (code == "XXX") continue;
-      const std::string num = (l < 10 ? "0" : "") + std::to_string(l);
-      adjac::add_file_identity(h, "bsplcovar" + (code + "   ").substr(0, 3) + num.substr(num.size() - 2) + ".bin");
+      adjac::add_file_identity(h, spline_file_name(l));
     }
   return static_cast<std::int64_t>(h.value());
 }
