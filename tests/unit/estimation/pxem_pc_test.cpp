@@ -407,12 +407,14 @@ TEST_F(PxemPc, RoundsReachTheRemlPointOfAiReml) {
 // The minimum of a function m2 (-2 log L) of the parameters near p: Newton
 // steps on its central-difference gradient and curvature (the curvature
 // shifted until it is positive definite), each step halved while m2 rises,
-// until the gradient vanishes where the curvature is positive definite.
+// until the gradient vanishes after a step on a curvature that was
+// positive definite as it stood.
 base::Vec<double> dense_minimum(const std::function<double(const base::Vec<double>&)>& m2, base::Vec<double> p,
                                 double& at) {
   const int n = estimates.nparm;
   const auto un = static_cast<std::size_t>(n);
   at = m2(p);
+  bool curved = false;
   for (int it = 0; it < 30; ++it) {
     std::vector<double> h(un), g(un), c(un * un), up(un), down(un);
     auto moved = [&](int k, double dk, int j, double dj) {
@@ -429,6 +431,7 @@ base::Vec<double> dense_minimum(const std::function<double(const base::Vec<doubl
       g[k] = (up[k] - down[k]) / (2 * h[k]);
       gnorm += g[k] * g[k];
     }
+    if (curved && std::sqrt(gnorm) < 1e-5) return p;
     for (int k = 0; k < n; ++k) {
       const auto uk = static_cast<std::size_t>(k);
       const double hk = h[uk];
@@ -446,8 +449,7 @@ base::Vec<double> dense_minimum(const std::function<double(const base::Vec<doubl
       f = c;
       for (std::size_t k = 0; k < un; ++k) f[k * (un + 1)] += shift;
       dpotrf_("L", &n, f.data(), &n, &info, 1);
-      // A minimum: no slope, and a curvature positive definite as it stands.
-      if (info == 0 && shift == 0 && std::sqrt(gnorm) < 1e-5) return p;
+      curved = info == 0 && shift == 0;
     }
     dpotrs_("L", &n, &one, f.data(), &n, step.data(), &n, &info, 1);
     bool moved_on = false;
