@@ -526,9 +526,11 @@ namespace {
 
 // Matrices that take part in the rounds while their parameters are the
 // elements of a Cholesky factor (a PEQ effect keeps the factor words under
-// EM): the rounds work on their covariances and turn them back.
+// EM): the rounds work on their covariances and turn them back. The PEQ
+// effect takes part with the residuals.
 bool held_by_factor(std::int32_t m) {
-  if (options.principal || !takes_part(m)) return false;
+  const bool peq = m >= 1 && m == residualvars.krndpeq;
+  if (options.principal || !takes_part(peq ? 0 : m)) return false;
   if (m == 0 && model.rr_resteps != 1) return false;
   const std::string& w = estimates.para_form(m);
   return base::same_text(w, "Variance") || base::same_text(w, "Cholesky");
@@ -538,7 +540,7 @@ std::vector<std::int32_t> factor_matrices() {
   std::vector<std::int32_t> v;
   if (held_by_factor(0)) v.push_back(0);
   const std::int32_t kp = residualvars.krndpeq;
-  if (kp >= 1 && residualvars.peq_model && held_by_factor(0)) v.push_back(kp);
+  if (kp >= 1 && residualvars.peq_model && held_by_factor(kp)) v.push_back(kp);
   for (std::int32_t k = 1; k <= numbers.krand; ++k)
     if (k != kp && held_by_factor(k)) v.push_back(k);
   return v;
