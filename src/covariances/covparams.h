@@ -74,6 +74,11 @@ void parvec2canon(const std::string& can_form, base::Vec<double>& parvec,
 // covariance matrix of the current step, elements held at zero cleared.
 void chol2resvar(std::int32_t ndim, base::Mat<double>& vv);
 
+// The covariance matrices of the parameter vector x in the layout of
+// model.cov (half storage by rows, column k for matrix k, 0 the residual
+// matrix), into covs (allocated to that shape). Leaves estimates.mestep 1.
+void point_matrices(base::Vec<double>& x, base::Mat<double>& covs);
+
 // Writes the best point (estimates.xbest, estimates.parbest) to the file the
 // selector names (0 BestPoint, -1 LogLikeOnly, -2 PoolBestPoint, 1..999
 // the numbered copies, 1000 and above nothing) and leaves its matrices in

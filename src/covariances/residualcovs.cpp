@@ -30,6 +30,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/residualvars.h"
+#include "state/weightedanal.h"
 
 namespace tarsil {
 
@@ -378,6 +379,13 @@ void rinverse(base::Vec<double>& xvec, std::int32_t nparm, std::int32_t iopt, bo
     throw ProgrammedStop("rinverse: analysis type " + std::to_string(type) +
                          " has no residual covariances");
   alloc_rinverse_store(iopt >= 1);
+  // The variances that scale the weights are those of this point.
+  const std::string weigh = weightedanal.weigh_type.substr(0, 6);
+  if (options.weighted && (weigh == "macewt" || weigh == "sirdam")) {
+    const std::int32_t mestep = estimates.mestep;
+    point_matrices(xvec, weightedanal.point_cov);
+    estimates.mestep = mestep;
+  }
 
   // Room for the largest combination whose inverse is kept, in 8 bytes.
   std::int64_t nwork = 1;

@@ -83,13 +83,16 @@ void line_search(std::int32_t n, double logl0, double& logl1, double& lambda, co
   // A direction along which log L does not rise (no free parameter, or a
   // slope that is not a number) has nothing to search.
   if (!(slope < 0.0)) return fail();
-  // The caller's trial point is invalid: shorten it.
+  // The caller's trial point is invalid (a covariance matrix or the
+  // equations not positive definite, as a long step near the boundary of
+  // the parameter space gives): shorten it, by 0.8 five times and by half
+  // after that, until a valid point is found; the search fails only when
+  // the step has become too short to change the parameters.
   m2 = -2.0 * logl1;
   for (std::int32_t nyak = 0; -logl1 > 9.9e35;) {
-    lambda *= 0.8;
-    if (lambda < 0.005) return fail();
+    lambda *= ++nyak <= 5 ? 0.8 : 0.5;
+    if (lambda < lambmin) return fail();
     evaluate(lambda);
-    if (++nyak > 5) return fail();
     if (options.details) std::cout << base::list_line(lambda, logl1, xx);
     if (logl1 > logl0) return;
   }

@@ -7,7 +7,9 @@
 // into weightedanal.detwts for the likelihood. A weight that gives no
 // valid factor (not a number, zero or negative where it divides or is a
 // variance factor) stops the run naming the subject and record; a variance
-// the weights refer to is taken from the trait's own row of its matrix.
+// the weights refer to is taken from the trait's own row of its matrix, at
+// the point whose residual inverses were formed last (the starting values
+// before any).
 
 #include <cmath>
 #include <cstdint>
@@ -95,7 +97,9 @@ double trait_variance(std::int32_t k, std::int32_t q, bool second) {
   }
   const std::int32_t n = model.kkfit(k);
   if (row < 1 || row > n) return std::nan("");
-  return model.cov(ihmii(row, n), k);
+  const base::Mat<double>& point = weightedanal.point_cov;
+  const bool formed = point.allocated() && k <= point.ubound(2);
+  return (formed ? point : model.cov)(ihmii(row, n), k);
 }
 
 // The pairs of record i with the earlier records scaled by both factors.
