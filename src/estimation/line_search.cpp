@@ -50,8 +50,8 @@ void linesrch_init() {
 void line_search(std::int32_t n, double logl0, double& logl1, double& lambda, const base::Vec<double>& xvec0,
                  base::Vec<double>& xnew, base::Vec<double>& steps, double slope, std::int32_t& iflag) {
   using line_search_internal::cubic_factor;
-  // Shortenings of an invalid backtrack point before the search gives up.
-  constexpr std::int32_t max_invalid_shortenings = 25;
+  // Shortenings by 0.99 of an invalid backtrack point before it is halved.
+  constexpr std::int32_t max_small_shortenings = 25;
   iflag = 0;
   double m2 = 0.0;
   auto evaluate = [&](double factor) {
@@ -107,13 +107,14 @@ void line_search(std::int32_t n, double logl0, double& logl1, double& lambda, co
     std::cout << base::format_of("(1x,a,2g13.5,2x,a,g13.5)")("alpha", lambd1, lambda, "slope", slope);
   lambda = lambd1;
   evaluate(lambda);
+  // An invalid backtrack point: shortened a little at first, then halved
+  // as an invalid trial point is, until valid or too short.
   for (std::int32_t k = 1; m2 > 9.9e35; ++k) {
-    if (k > max_invalid_shortenings) {
-      std::cout << base::list_line("line search: no valid point along the step after", max_invalid_shortenings,
-                                   "shortenings");
+    lambda *= k <= max_small_shortenings ? 0.99 : 0.5;
+    if (lambda < lambmin) {
+      std::cout << base::list_line("line search: no valid point along the step after", k - 1, "shortenings");
       return fail();
     }
-    lambda *= 0.99;
     evaluate(lambda);
     if (options.details) std::cout << base::list_line("inv", lambda, logl1, xx);
   }
