@@ -60,11 +60,12 @@ void lookuplike(const base::Vec<double>& parvec, std::int32_t npar, bool& found,
   }
 }
 
-// The re-ordering of the equations for the point being evaluated: the
-// ordering reads its parameters (which are zero, the residual and
-// random-effect inverses) from estimates.parvec, which holds the point
-// only while the re-ordering runs; the inverses it leaves are formed anew
-// for the point, with the derivative matrices the evaluation asked for.
+// The re-ordering of the equations for the point being evaluated. The
+// ordering reads the parameters (which of them are zero, and the residual
+// and random-effect inverses it forms) from estimates.parvec, which holds
+// the point only while the re-ordering runs; the inverses are then formed
+// anew for the point, with the derivative matrices the evaluation asked
+// for.
 void reorder_for_point(base::Vec<double>& parvec, std::int32_t npar, std::int32_t ider,
                        std::int32_t& ntry_redo, bool& invalid) {
   base::Vec<double>& held = estimates.parvec;
