@@ -2,6 +2,7 @@
 // maximiser, the final output or a later run starts from, written to and
 // read from a small text file.
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "linalg/qjroutines.h"
 #include "main/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
@@ -26,6 +28,7 @@
 #include "state/options.h"
 #include "state/penalties.h"
 #include "state/residualvars.h"
+#include "state/weightedanal.h"
 
 namespace tarsil {
 
@@ -125,6 +128,24 @@ void point_matrices(base::Vec<double>& x, base::Mat<double>& covs) {
       writebestpoint_internal::get_cov(x, k, offset, covs);
     }
   }
+}
+
+double weight_variance(std::int32_t k, std::int32_t q, bool second) {
+  std::int32_t row = 0;
+  if (k == 0) {
+    row = q;
+  } else {
+    for (std::int32_t j = 1; j <= numbers.nrand(q) && row == 0; ++j) {
+      if (!second && model.nranno(j, q) == k) row = model.iqrun(q, j);
+      if (second && model.nranno(j, q) == 0 && model.nranno2.allocated() && model.nranno2(j, q) == k)
+        row = model.add_sigam(j, q) + model.iqrun(q, j);
+    }
+  }
+  const std::int32_t n = model.kkfit(k);
+  if (row < 1 || row > n) return std::nan("");
+  const base::Mat<double>& point = weightedanal.point_cov;
+  const bool formed = point.allocated() && k <= point.ubound(2);
+  return (formed ? point : model.cov)(ihmii(row, n), k);
 }
 
 void writebestpoint(std::int32_t selector, std::int32_t copy_unit, std::ostream* copy_file) {

@@ -385,6 +385,20 @@ void rinverse(base::Vec<double>& xvec, std::int32_t nparm, std::int32_t iopt, bo
     const std::int32_t mestep = estimates.mestep;
     point_matrices(xvec, weightedanal.point_cov);
     estimates.mestep = mestep;
+    // A variance that scales the weights must be positive at the point:
+    // one that is not makes the point invalid (traits without the matrix
+    // are refused when the weights are applied).
+    const WeightedanalBlock& w = weightedanal;
+    for (std::int32_t q = 1; q <= numbers.nq; ++q) {
+      const double v = weigh == "macewt" ? weight_variance(w.imace, q, false)
+                                         : weight_variance(0, q, false) +
+                                               weight_variance(w.iwtsir, q, w.iisir_add != 0) +
+                                               weight_variance(w.iwtdam, q, w.iidam_add != 0);
+      if (!std::isnan(v) && !(v > 0.0 && std::isfinite(v))) {
+        invalid = true;
+        return;
+      }
+    }
   }
 
   // Room for the largest combination whose inverse is kept, in 8 bytes.
