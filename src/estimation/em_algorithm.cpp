@@ -279,6 +279,8 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
   close_trzlog();
   double xlpre = xlogl, xlike = xlogl, xx = 0.0;
   aireml_terms.tau = 0.0;
+  // No Newton step in these rounds: the term of an earlier AI phase goes.
+  aireml_terms.prox = 0.0;
   if (maxround > 0 && iter == 0) {
     trztimes(0, nullptr, 0, "");
     times.tt0(1) = times.prev;

@@ -298,21 +298,32 @@ TEST_F(Clean, LineSearch) {
   EXPECT_EQ(r.iflag, 0);
   EXPECT_NEAR(r.lambda, 0.4096, 1e-12);
   EXPECT_EQ(evaluations, 4);
-  // An invalid trial at 0.006 fails without an evaluation; invalid
-  // everywhere fails at the sixth shortened evaluation.
-  r = run_line([](double x) { return x > 0.0 ? -1e36 : 0.0; }, 0.006, -10.0);
-  EXPECT_EQ(r.iflag, -1);
-  EXPECT_EQ(evaluations, 0);
-  EXPECT_NE(r.out.find("line search failed"), std::string::npos);
+  // A step far beyond the valid region (as from a start near the boundary
+  // of the parameter space): shortened by 0.8 five times, then halved,
+  // until valid and better: 0.32768 / 2^9 = 0.00064.
+  r = run_line([](double x) { return x > 1e-3 ? -1e36 : 10.0 * x - 10.0 * x * x; }, 1.0, -10.0);
+  EXPECT_EQ(r.iflag, 0);
+  EXPECT_NEAR(r.lambda, 0.32768 / 512.0, 1e-15);
+  EXPECT_EQ(evaluations, 14);
+  // Invalid everywhere: the search fails only once the factor is below
+  // the smallest step that changes the parameters (steptl here).
   r = run_line([](double x) { return x > 0.0 ? -1e36 : 0.0; }, 1.0, -10.0);
   EXPECT_EQ(r.iflag, -1);
-  EXPECT_EQ(evaluations, 6);
-  // A valid but worse trial whose backtracks are all invalid: the
-  // shortening stops after a stated number of evaluations.
+  EXPECT_LT(r.lambda, linesearch.steptl);
+  EXPECT_GT(r.lambda, 0.5 * linesearch.steptl);
+  EXPECT_NE(r.out.find("line search failed"), std::string::npos);
+  // A valid but worse trial whose backtrack is invalid: shortened by 0.99
+  // 25 times, then halved until valid (and accepted when better), ...
+  r = run_line([](double x) { return x == 1.0 ? -30.0 : x > 1e-3 ? -1e36 : 10.0 * x; }, 1.0, -10.0);
+  EXPECT_EQ(r.iflag, 0);
+  EXPECT_LE(r.lambda, 1e-3);
+  EXPECT_GT(r.lambda, 0.5e-3);
+  // ... and when no point of the step is valid, the search fails once the
+  // factor is too short to change the parameters.
   r = run_line([](double x) { return x == 1.0 ? -30.0 : x > 0.0 ? -1e36 : 0.0; }, 1.0, -10.0);
   EXPECT_EQ(r.iflag, -1);
-  EXPECT_EQ(evaluations, 26);
-  EXPECT_NE(r.out.find("no valid point along the step after 25 shortenings"), std::string::npos) << r.out;
+  EXPECT_LT(r.lambda, linesearch.steptl);
+  EXPECT_NE(r.out.find("line search: no valid point along the step after"), std::string::npos) << r.out;
   // No rise along the step: nothing is evaluated.
   r = run_line([](double x) { return -x; }, 1.0, 0.0);
   EXPECT_EQ(r.iflag, -1);
@@ -802,6 +813,48 @@ INSTANTIATE_TEST_SUITE_P(
                                       "ANALYSIS UNI\nMODEL\nFIX herd\nRAN animal NRM\nRAN dam NRM\nTRAIT y1 -99\n"
                                       "END MODEL\nVAR animal+dam 2\n0.5 0.05\n0.2\nVAR residual 1\n1.0\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A start near the boundary of the parameter space (genetic correlation
+// 0.999 between the first two traits): an early Newton step goes far out
+// along a diagonal of the factor on the log scale, and its trial point
+// gives equations that are not positive definite. The step is shortened
+// until valid; the program's own derivatives and AI matrix then reach the
+// dense REML maximum.
+TEST_F(AiRemlFit, StartNearTheBoundaryReachesTheDenseMaximum) {
+  const std::string par = std::string(data_columns) +
+                          "ANALYSIS MUV 3\nMODEL EQ\nFIX herd\nFIX sex\nRAN animal NRM\n"
+                          "TRAIT y1 1 -99\nTRAIT y2 2 -99\nTRAIT y3 3 -99\nEND MODEL\n"
+                          "VAR animal 3\n2.0 2.998 0.03\n4.5 0.02\n0.1\n"
+                          "VAR residual 3\n0.3 0.08 0.04\n0.25 0.06\n0.2\n";
+  set_up(par, {{"d.dat", signal_data()}, {"p.ped", ped_text(true)}}, {"--aireml"});
+  const DenseReml dense = dense_model("Multivariate");
+  ASSERT_EQ(dense.components(), estimates.nparm);
+  const std::vector<double> start = DenseReml::components_of(estimates.parvec);
+  double m2max = 0;
+  const std::vector<double> want = dense.maximise(start, m2max);
+  maximise.search_type = 1;
+  maximise.aireml_its = 40;
+  maximise.aiconv_norm = 1e-7;
+  maximise.aiconv_like = 1e-9;
+  maximise.ncycle = 1;
+  // Matrix, row and column of each component, as the dense model has them.
+  std::vector<std::array<int, 3>> place;
+  for (int p = 1; p <= estimates.nparm; ++p)
+    place.push_back({estimates.iparnos(1, p), estimates.iparnos(2, p), estimates.iparnos(3, p)});
+  const Outcome out = capture([] { get_estimates(); });
+  ASSERT_FALSE(out.stopped) << out.stop << out.out;
+  EXPECT_TRUE(maximise.converged) << out.out;
+  EXPECT_NE(out.out.find("AI iterate     3"), std::string::npos) << out.out;
+  // The matrices of the best point (half storage by rows in model.cov, the
+  // traits in their order whatever the order of the factor's rows).
+  for (std::size_t m = 0; m < want.size(); ++m) {
+    const auto [k, r, c] = place[m];
+    const int i = std::min(r, c), j = std::max(r, c), n = model.kkfit(k);
+    const double got = model.cov((i - 1) * n - (i - 1) * (i - 2) / 2 + (j - i + 1), k);
+    EXPECT_NEAR(got, want[m], 1e-4 * std::max(std::abs(want[m]), 0.1)) << "component " << m + 1;
+  }
+  EXPECT_NEAR(estimates.xbest, -0.5 * m2max, 1e-6);
+}
 
 // A phase of no iterates: the best point, and the lines of no convergence.
 TEST_F(Likelihood, AiRemlWithoutIterates) {
