@@ -5,7 +5,7 @@
 // table of models (univariate, three traits with missing values, repeated
 // records with a permanent environment carried by the residuals, direct
 // and maternal effects, a user-supplied inverse beside an identity, an
-// X-linked effect, weighted analyses), each on the default route (backward differentiation,
+// X-linked effect, a sire model, weighted analyses), each on the default route (backward differentiation,
 // supernodal and column-wise) and on the sparse-inverse route. The dense
 // kernels are checked against dense products formed in the test.
 #include <gtest/gtest.h>
@@ -121,6 +121,21 @@ Case x_linked() {
           {}};
 }
 
+// A sire model: sires related through their sires and maternal grandsires
+// (SIRE pedigree: identity, sire, maternal grandsire).
+Case sire_model() {
+  std::ostringstream dat;
+  dat.precision(17);
+  for (const Animal& a : animals(false))
+    if (a.id >= 13) dat << 1 + (a.id * 5) % 12 << " " << a.herd << " " << a.y[0] << "\n";
+  return {"SireModel",
+          "DATA d.dat\nsire\nherd 3\ny\nEND\nPEDS s.ped SIRE\nANALYSIS UNI\nMODEL\nFIX herd\nRAN sire NRM\n"
+          "TRAIT y -99\nEND MODEL\nVAR sire 1\n0.5\nVAR residual 1\n3.0\n",
+          {{"d.dat", dat.str()}, {"s.ped", "1 0 0\n2 0 0\n3 0 0\n4 1 2\n5 1 3\n6 2 0\n7 4 3\n8 5 1\n9 4 6\n10 7 5\n"
+                                          "11 0 2\n12 9 8\n"}},
+          {}};
+}
+
 // Weighted analyses: residual and design weights.
 Case weighted(const std::string& name, const std::string& mode) {
   std::ostringstream dat;
@@ -142,6 +157,7 @@ std::vector<Case> cases() {
                             {"DirectMaternal", maternal_par(), animal_files(), {}},
                             user_inverse(),
                             x_linked(),
+                            sire_model(),
                             weighted("ResidualWeights", "RESI"),
                             weighted("DesignWeights", "DESI")};
   std::vector<Case> all;
