@@ -57,7 +57,8 @@ TEST_F(Likelihood, EndOfAnEstimationRunWritesEveryResultFile) {
   }
   Dense g(1);
   g(0, 0) = 2.0;
-  d.random(mudmap.rn_start(1), g, relationship(pedigree(true), animal_ids(1)));
+  const Dense arel = relationship(pedigree(true), animal_ids(1));
+  d.random(mudmap.rn_start(1), g, arel);
   const std::vector<double> sol = d.solutions();
   const std::vector<double> pev = d.inverse_diagonal();
 
@@ -91,7 +92,8 @@ TEST_F(Likelihood, EndOfAnEstimationRunWritesEveryResultFile) {
     EXPECT_GT(se, 0.0);
     const double want_se = std::sqrt(pev[static_cast<std::size_t>(mudmap.rn_start(1) + level)]);
     EXPECT_NEAR(se, want_se, 1e-5 * want_se) << "level " << level;
-    EXPECT_NEAR(acc, std::sqrt(std::max(0.0, 1.0 - se * se / ((1.0 + f) * 2.0))), 2e-3);
+    EXPECT_NEAR(f, arel(level - 1, level - 1) - 1.0, 1e-5) << "level " << level;
+    EXPECT_NEAR(acc, std::sqrt(std::max(0.0, 1.0 - want_se * want_se / ((1.0 + f) * 2.0))), 2e-3);
     if (f > 0.0) ++inbred;
   }
   EXPECT_GT(inbred, 0);
