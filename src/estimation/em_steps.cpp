@@ -28,6 +28,7 @@
 #include "relationships/nrmstore.h"
 #include "state/combinations.h"
 #include "state/datavecs.h"
+#include "state/ddvecs.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
@@ -712,15 +713,24 @@ void residuals() {
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
   base::Mat<double>& wcw = wcwnw.wcw;
   base::Mat<double>& rrdr = w.rrdr;
-  std::vector<double> e;
+  std::vector<double> e, scale;
   for (std::int32_t s = 1; s <= numbers.nsubject; ++s) {
     get_recdata(s, 52, 53);
     const std::int32_t n = datavecs.nobs, c = datavecs.icombi;
     get_dvec_muv(0, c);
+    // The weights of the residual types scale element (i, j) of the
+    // subject's R^-1 by f_i f_j; R^-1 dR R^-1 of the weighted R carries
+    // the same factors, which the per-combination products lack.
+    scale.assign(static_cast<std::size_t>(n) + 1, 1.0);
     if (options.weighted) {
       bool no_contrib = false;
       get_rinv_muv(0, c, n, no_contrib);
+      for (std::int32_t i = 1; i <= n; ++i) scale[static_cast<std::size_t>(i)] = ddvecs.zig(i, i);
       scale_obs(0);
+      for (std::int32_t i = 1; i <= n; ++i) {
+        const double before = scale[static_cast<std::size_t>(i)];
+        scale[static_cast<std::size_t>(i)] = before != 0.0 ? std::sqrt(ddvecs.zig(i, i) / before) : 1.0;
+      }
     }
     for (std::int32_t i = 1; i <= n; ++i)
       for (std::int32_t j = i; j <= n; ++j) wcw(j, i) = 0.0;
@@ -744,7 +754,9 @@ void residuals() {
         trz_notyet();
       }
       for (std::int32_t j = 1; j <= n; ++j)
-        for (std::int32_t i = 1; i <= n; ++i) rrdr(i, j) = -residualvars.rdr(i, j, c, k);
+        for (std::int32_t i = 1; i <= n; ++i)
+          rrdr(i, j) = -residualvars.rdr(i, j, c, k) * scale[static_cast<std::size_t>(i)] *
+                       scale[static_cast<std::size_t>(j)];
       w.quadres(k) += calc_symtrace(n, wcw, rrdr);
     }
   }

@@ -779,15 +779,40 @@ TEST_P(AiRemlFit, ConvergesToTheDenseMaximum) {
   int np = 0;
   parms >> flike >> np;
   EXPECT_EQ(np, m);
+  // The elements: the dense average information carried to the scale of
+  // the parameters, J' AI J with J = dsigma/dtheta by central differences
+  // (at the maximum the term of the second derivatives of sigma vanishes).
+  Dense jac(m);  // jac(k, c): dsigma_c / dtheta_k
+  for (int k = 1; k <= m; ++k) {
+    base::Vec<double> up = estimates.parvec, dn = estimates.parvec;
+    const double h = 1e-6 * (1.0 + std::abs(up(k)));
+    up(k) += h;
+    dn(k) -= h;
+    const std::vector<double> su = DenseReml::components_of(up), sd = DenseReml::components_of(dn);
+    for (int c = 0; c < m; ++c)
+      jac(k - 1, c) = (su[static_cast<std::size_t>(c)] - sd[static_cast<std::size_t>(c)]) / (2.0 * h);
+  }
+  auto on_parameters = [&](int k, int l) {
+    double s = 0.0;
+    for (int a = 0; a < m; ++a)
+      for (int b = 0; b < m; ++b) s += jac(k, a) * at.ai[static_cast<std::size_t>(a) * m + b] * jac(l, b);
+    return s;
+  };
   // After the elements and a blank line, one record per covariance matrix:
   // its word, its log-scale flag and its row order.
   std::string line;
   std::getline(parms, line);  // the rest of the head line
-  int records = 0;
+  int records = 0, elements = 0;
   bool after_blank = false;
   while (std::getline(parms, line)) {
     if (line.find_first_not_of(' ') == std::string::npos) {
       after_blank = true;
+    } else if (!after_blank) {
+      std::istringstream w(line);
+      ASSERT_TRUE(w >> i >> j >> value) << line;
+      ++elements;
+      const double want = on_parameters(i - 1, j - 1);
+      EXPECT_NEAR(value, want, 1e-5 * (1.0 + std::abs(want))) << "AvInfoParms " << i << "," << j;
     } else if (after_blank) {
       EXPECT_EQ(line.substr(0, 8), "Variance") << line;
       EXPECT_TRUE(line[9] == 'F' || line[9] == 'T') << line;
@@ -796,6 +821,7 @@ TEST_P(AiRemlFit, ConvergesToTheDenseMaximum) {
     }
   }
   EXPECT_EQ(records, numbers.krand + 1);
+  EXPECT_EQ(elements, m * (m + 1) / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -5,7 +5,7 @@
 // table of models (univariate, three traits with missing values, repeated
 // records with a permanent environment carried by the residuals, direct
 // and maternal effects, a user-supplied inverse beside an identity, an
-// X-linked effect), each on the default route (backward differentiation,
+// X-linked effect, a sire model, weighted analyses), each on the default route (backward differentiation,
 // supernodal and column-wise) and on the sparse-inverse route. The dense
 // kernels are checked against dense products formed in the test. A
 // reduced-rank model of direct and maternal effects is checked against a
@@ -132,13 +132,45 @@ Case x_linked() {
           {}};
 }
 
+// A sire model: sires related through their sires and maternal grandsires
+// (SIRE pedigree: identity, sire, maternal grandsire).
+Case sire_model() {
+  std::ostringstream dat;
+  dat.precision(17);
+  for (const Animal& a : animals(false))
+    if (a.id >= 13) dat << 1 + (a.id * 5) % 12 << " " << a.herd << " " << a.y[0] << "\n";
+  return {"SireModel",
+          "DATA d.dat\nsire\nherd 3\ny\nEND\nPEDS s.ped SIRE\nANALYSIS UNI\nMODEL\nFIX herd\nRAN sire NRM\n"
+          "TRAIT y -99\nEND MODEL\nVAR sire 1\n0.5\nVAR residual 1\n3.0\n",
+          {{"d.dat", dat.str()}, {"s.ped", "1 0 0\n2 0 0\n3 0 0\n4 1 2\n5 1 3\n6 2 0\n7 4 3\n8 5 1\n9 4 6\n10 7 5\n"
+                                          "11 0 2\n12 9 8\n"}},
+          {}};
+}
+
+// Weighted analyses: residual and design weights.
+Case weighted(const std::string& name, const std::string& mode) {
+  std::ostringstream dat;
+  dat.precision(17);
+  for (const Animal& a : animals(true))
+    if (a.id >= 13) dat << a.id << " " << a.herd << " " << a.sex << " " << 0.4 + (a.id % 5) * 0.3 << " " << a.y[0] << "\n";
+  return {name,
+          "DATA d.dat\nanimal\nherd 3\nsex 2\nwt\ny\nEND\nPEDS p.ped\nANALYSIS UNI\nMODEL\nFIX herd\nFIX sex\n"
+          "RAN animal NRM\nTRAIT y -99\nEND MODEL\nVAR animal 1\n2.0\nVAR residual 1\n3.0\nSPECIAL\nWEIGHT wt " +
+              mode + "\nEND\n",
+          {{"d.dat", dat.str()}, {"p.ped", ped_text(true)}},
+          {}};
+}
+
 std::vector<Case> cases() {
   std::vector<Case> base = {{"Univariate", uni_par(), animal_files(), {}},
                             {"ThreeTraitsMissing", muv_par(), animal_files(), {}},
                             repeated(),
                             {"DirectMaternal", maternal_par(), animal_files(), {}},
                             user_inverse(),
-                            x_linked()};
+                            x_linked(),
+                            sire_model(),
+                            weighted("ResidualWeights", "RESI"),
+                            weighted("DesignWeights", "DESI")};
   std::vector<Case> all;
   for (const Case& c : base) {
     all.push_back(c);

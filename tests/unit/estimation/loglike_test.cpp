@@ -3,8 +3,8 @@
 // factor against a dense solve: univariate (with and without inbreeding,
 // supernodal and column-wise factorisation), three traits with missing
 // values, repeated records with a permanent environmental effect carried
-// by the residuals, direct and maternal genetic effects, and weights scaled
-// by a variance of the point (MACE).
+// by the residuals, direct and maternal genetic effects, weighted analyses,
+// and weights scaled by a variance of the point (MACE).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,6 +15,7 @@
 
 #include "dense_reml.h"
 #include "likelihood_fixture.h"
+#include "state/weightedanal.h"
 
 namespace tarsil::testing {
 
@@ -214,6 +215,68 @@ TEST_F(Likelihood, DirectAndMaternalEffects) {
   expect_value(v, want);
   expect_solutions(d);
 }
+
+// Weighted analyses against V = Z G Z' + W^-1/2 R W^-1/2: residual weights
+// (the residual variance of a record times its weight), MACE weights (its
+// inverse times the weight over the animal variance) and design weights
+// (its design times the weight, the observation on its own scale). The
+// log determinant of the weights is part of -2 log L.
+struct WeightCase {
+  const char* name;
+  const char* mode;
+  friend std::ostream& operator<<(std::ostream& o, const WeightCase& c) { return o << c.name; }
+};
+class LikelihoodWeights : public Likelihood, public ::testing::WithParamInterface<WeightCase> {};
+
+TEST_P(LikelihoodWeights, AgainstTheDenseWeightedForm) {
+  const std::string mode = GetParam().mode;
+  const bool design = mode == "DESI", mace = mode.compare(0, 4, "MACE") == 0;
+  auto weight = [](int i) { return 0.4 + (i % 5) * 0.3; };
+  std::ostringstream dat;
+  dat.precision(17);
+  for (const Animal& a : animals(true))
+    if (a.id >= 13) dat << a.id << " " << a.herd << " " << a.sex << " " << weight(a.id) << " " << a.y[0] << "\n";
+  const std::string par = "DATA d.dat\nanimal\nherd 3\nsex 2\nwt\ny\nEND\nPEDS p.ped\nANALYSIS UNI\n"
+                          "MODEL\nFIX herd\nFIX sex\nRAN animal NRM\nTRAIT y -99\nEND MODEL\nVAR animal 1\n2.0\n"
+                          "VAR residual 1\n3.0\nSPECIAL\nWEIGHT wt " +
+                          mode + "\nEND\n";
+  set_up(par, {{"d.dat", dat.str()}, {"p.ped", ped_text(true)}});
+  ASSERT_TRUE(options.weighted);
+  const Value v = evaluate(-1);
+
+  std::vector<double> ys;
+  for (const Animal& a : animals(true))
+    if (a.id >= 13 && a.y[0] != -99) ys.push_back(a.y[0]);
+  DenseLikelihood d(mmequations.neqns);
+  double log_w = 0.0;
+  for (const Animal& a : animals(true)) {
+    if (a.id < 13 || a.y[0] == -99) continue;
+    const double w = weight(a.id), f = design ? w : 1.0;
+    Reference::Record rec;
+    rec.y = design ? a.y[0] : a.y[0] - mean_of(ys);
+    rec.design = {{mudmap.fx_start(1, 1) + fixed_level(1, 1, a.herd), f},
+                  {mudmap.fx_start(2, 1) + fixed_level(2, 1, a.sex), f},
+                  {mudmap.rn_start(1) + animal_level(1, a.id), f}};
+    if (model.mean(1)) rec.design.push_back({mmequations.neq_mean(1), f});
+    Dense r(1);
+    r(0, 0) = mode == "RESI" ? 3.0 * w : mace ? 3.0 * 2.0 / w : 3.0;
+    log_w += std::log(r(0, 0) / 3.0);
+    d.subject({rec}, r);
+  }
+  Dense g(1);
+  g(0, 0) = 2.0;
+  d.random(mudmap.rn_start(1), g, relationship(pedigree(true), animal_ids(1)));
+  const double want = d.v_form();
+  EXPECT_NEAR(d.c_form(), want, 1e-9 * std::abs(want));
+  expect_value(v, want);
+  EXPECT_NEAR(weightedanal.detwts, log_w, 1e-9 * (1.0 + std::abs(log_w)));
+  expect_solutions(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, LikelihoodWeights,
+                         ::testing::Values(WeightCase{"Residual", "RESI"}, WeightCase{"Mace", "MACE animal"},
+                                           WeightCase{"Design", "DESI"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Weights scaled by the animal variance ("MACE"): the residual variance of
 // a record of weight w is s2e s2a / w, with s2a and s2e those of the point
