@@ -9,6 +9,7 @@
 // segment ends. Degree lists are doubly linked through dforw / dbakw (the
 // caller's invprm / ivperm), with -d in dbakw of the node heading list d.
 
+#include <algorithm>
 #include <cstdint>
 #include <iostream>
 #include <vector>
@@ -33,6 +34,9 @@ class Mmd {
       llist_.assign(static_cast<std::size_t>(n_) + 1, 0);
       marker_.assign(static_cast<std::size_t>(n_) + 1, 0);
       qsize_.assign(static_cast<std::size_t>(n_) + 1, 1);
+      dlow_.assign(static_cast<std::size_t>(n_) + 1, 0);
+      lost_.assign(static_cast<std::size_t>(n_) + 1, 0);
+      stale_.assign(static_cast<std::size_t>(n_) + 1, 0);
     } catch (const std::bad_alloc&) {
       throw ProgrammedStop("alloc genmmd");
     }
@@ -71,11 +75,16 @@ class Mmd {
             if (mdeg > mdlmt) break;
             continue;
           }
+          if (stale_[mdnode]) {
+            refresh(mdnode, mdeg, tag);
+            continue;
+          }
           nextmd = dforw[mdnode];
           dhead_[mdeg] = nextmd;
           if (nextmd > 0) dbakw[nextmd] = -mdeg;
           dforw[mdnode] = -num;
           nofsub += mdeg + qsize_[mdnode] - 2;
+          if (elimination_hook) elimination_hook(mdnode, mdeg);
           if (num + qsize_[mdnode] > n_) {
             finished = true;
             break;
@@ -105,6 +114,7 @@ class Mmd {
   void mmdint() {
     for (std::int32_t node = 1; node <= n_; ++node) {
       const std::int32_t ndeg = xadj_[node + 1] - xadj_[node] + 1;
+      dlow_[node] = ndeg;
       const std::int32_t fnode = dhead_[ndeg];
       dforw_[node] = fnode;
       dhead_[ndeg] = node;
@@ -198,16 +208,69 @@ class Mmd {
         if (xqnbr <= jstop) adj[xqnbr] = 0;
       }
     });
+    // Each node of the new element may lose at most the eliminated
+    // supernode from what it reaches.
+    linked_read(mdnode, [&](std::int32_t rnode) {
+      if (qsize_[rnode] > 0) lost_[rnode] += qsize_[mdnode];
+    });
   }
 
   void insert_node(std::int32_t enode, std::int32_t deg, std::int32_t& mdeg) {
     deg = deg - qsize_[enode] + 1;
+    dlow_[enode] = deg;
+    lost_[enode] = 0;
+    stale_[enode] = 0;
+    put_in_list(enode, deg, mdeg);
+  }
+
+  // Puts enode at the head of the list of degree index deg.
+  void put_in_list(std::int32_t enode, std::int32_t deg, std::int32_t& mdeg) {
     const std::int32_t fnode = dhead_[deg];
     dforw_[enode] = fnode;
     dbakw_[enode] = -deg;
     if (fnode > 0) dbakw_[fnode] = enode;
     dhead_[deg] = enode;
     if (deg < mdeg) mdeg = deg;
+  }
+
+  // The degree of a waiting node that heads the list of the minimum: it
+  // leaves the list and goes to the list of its degree (never below the
+  // bound it waited at). Its list is as its last update left it, because
+  // an elimination that reached it would have taken it out of the lists.
+  void refresh(std::int32_t enode, std::int32_t mdeg, std::int32_t& tag) {
+    std::int32_t* adj = adj_;
+    std::int32_t* dforw = dforw_;
+    const std::int32_t next = dforw[enode];
+    dhead_[mdeg] = next;
+    if (next > 0) dbakw_[next] = -mdeg;
+    ++tag;
+    if (tag >= maxint_) {
+      tag = 1;
+      for (std::int32_t i = 1; i <= n_; ++i)
+        if (marker_[i] < maxint_) marker_[i] = 0;
+    }
+    const std::int32_t own = marker_[enode];
+    marker_[enode] = tag;
+    std::int32_t deg = qsize_[enode];
+    const std::int32_t istrt = xadj_[enode], istop = xadj_[enode + 1] - 1;
+    for (std::int32_t i = istrt; i <= istop; ++i) {
+      const std::int32_t nabor = adj[i];
+      if (nabor == 0) break;
+      if (marker_[nabor] >= tag) continue;
+      marker_[nabor] = tag;
+      if (dforw[nabor] >= 0) {
+        deg += qsize_[nabor];
+      } else {
+        linked_read(nabor, [&](std::int32_t node) {
+          if (marker_[node] >= tag) return;
+          marker_[node] = tag;
+          deg += qsize_[node];
+        });
+      }
+    }
+    marker_[enode] = own;
+    std::int32_t unused = mdeg;
+    insert_node(enode, deg, unused);
   }
 
   void mmdupd(std::int32_t ehead, std::int32_t& mdeg, std::int32_t& tag) {
@@ -286,6 +349,17 @@ class Mmd {
       // The other flagged nodes.
       for (std::int32_t enode = qxhead; enode > 0; enode = llist_[enode]) {
         if (dbakw[enode] != 0) continue;
+        // A node whose degree cannot come near the minimum soon waits in
+        // the list of a lower bound of its degree; its degree is formed
+        // when that list is reached.
+        const std::int32_t bound = std::max(dlow_[enode] - lost_[enode], deg0 - qsize_[enode] + 1);
+        if (bound > mdeg0 + 1) {
+          dlow_[enode] = bound;
+          lost_[enode] = 0;
+          stale_[enode] = 1;
+          put_in_list(enode, bound, mdeg);
+          continue;
+        }
         ++tag;
         std::int32_t deg = deg0;
         const std::int32_t istrt = xadj_[enode], istop = xadj_[enode + 1] - 1;
@@ -317,6 +391,11 @@ class Mmd {
   std::int32_t* dbakw_;
   std::int32_t delta_, maxint_;
   std::vector<std::int32_t> dhead_, llist_, marker_, qsize_;
+  // Deferred degree updates: dlow_ is a lower bound of the degree index,
+  // lost_ the sizes of neighbours eliminated since it was set, stale_ marks
+  // a node whose place in the degree lists is that bound.
+  std::vector<std::int32_t> dlow_, lost_;
+  std::vector<char> stale_;
 };
 
 }  // namespace ggenmmd_internal
