@@ -10,6 +10,7 @@
 // caller's invprm / ivperm), with -d in dbakw of the node heading list d.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <iostream>
 #include <vector>
@@ -47,6 +48,8 @@ class Mmd {
     std::int32_t* dbakw = dbakw_;
     nofsub = 0;
     std::int64_t mmdcal = 0;
+    set_aside_dense();
+    const std::int32_t n = n_ - static_cast<std::int32_t>(dense_.size());  // nodes left to the elimination
     mmdint();
     // Isolated nodes are numbered first.
     std::int32_t num = 1;
@@ -58,7 +61,7 @@ class Mmd {
       dforw[mdnode] = -num;
       ++num;
     }
-    if (num <= n_) {
+    if (num <= n) {
       std::int32_t tag = 1;
       dhead_[1] = 0;
       std::int32_t mdeg = 2;
@@ -83,9 +86,9 @@ class Mmd {
           dhead_[mdeg] = nextmd;
           if (nextmd > 0) dbakw[nextmd] = -mdeg;
           dforw[mdnode] = -num;
-          nofsub += mdeg + qsize_[mdnode] - 2;
+          nofsub += mdeg + qsize_[mdnode] - 2 + static_cast<std::int32_t>(dense_.size());
           if (elimination_hook) elimination_hook(mdnode, mdeg);
-          if (num + qsize_[mdnode] > n_) {
+          if (num + qsize_[mdnode] > n) {
             finished = true;
             break;
           }
@@ -103,17 +106,60 @@ class Mmd {
           ehead = mdnode;
           if (delta_ < 0) break;
         }
-        if (finished || num > n_) break;
+        if (finished || num > n) break;
         mmdupd(ehead, mdeg, tag);
       }
     }
+    // The dense nodes come last, fewest neighbours first; each may reach
+    // every dense node after it.
+    const auto nd = static_cast<std::int64_t>(dense_.size());
+    for (std::int64_t k = 0; k < nd; ++k) dforw[dense_[static_cast<std::size_t>(k)]] = -(n + 1 + static_cast<std::int32_t>(k));
+    nofsub = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{nofsub} + nd * (nd - 1) / 2, maxint_));
     mmdnum(n_, dbakw_ + 1, dforw_ + 1, qsize_.data() + 1);
   }
 
  private:
+  // Nodes adjacent to more than max(16, 10 sqrt(n)) others (the levels of
+  // a fixed effect with few levels, which touch most records) are left out
+  // of the elimination and numbered last. Each elimination next to such a
+  // node would purge its whole list, and the ordering would take time in
+  // proportion to their records times their neighbours. The lists of the
+  // other nodes lose their entries of dense nodes (a 0 ends a shortened
+  // list).
+  void set_aside_dense() {
+    dense_.clear();
+    is_dense_.assign(static_cast<std::size_t>(n_) + 1, 0);
+    length_.assign(static_cast<std::size_t>(n_) + 1, 0);
+    const double limit = std::max(16.0, 10.0 * std::sqrt(static_cast<double>(n_)));
+    for (std::int32_t v = 1; v <= n_; ++v) {
+      length_[v] = xadj_[v + 1] - xadj_[v];
+      if (length_[v] > limit) {
+        is_dense_[v] = 1;
+        dense_.push_back(v);
+      }
+    }
+    if (dense_.empty()) return;
+    std::stable_sort(dense_.begin(), dense_.end(),
+                     [&](std::int32_t a, std::int32_t b) { return length_[a] < length_[b]; });
+    for (std::int32_t v = 1; v <= n_; ++v) {
+      if (is_dense_[v]) continue;
+      std::int32_t out = xadj_[v];
+      for (std::int32_t j = xadj_[v]; j < xadj_[v + 1]; ++j)
+        if (!is_dense_[adj_[j]]) adj_[out++] = adj_[j];
+      length_[v] = out - xadj_[v];
+      if (out < xadj_[v + 1]) adj_[out] = 0;
+    }
+  }
+
   void mmdint() {
     for (std::int32_t node = 1; node <= n_; ++node) {
-      const std::int32_t ndeg = xadj_[node + 1] - xadj_[node] + 1;
+      if (is_dense_[node]) {
+        dforw_[node] = 0;
+        dbakw_[node] = -maxint_;
+        marker_[node] = maxint_;
+        continue;
+      }
+      const std::int32_t ndeg = length_[node] + 1;
       dlow_[node] = ndeg;
       const std::int32_t fnode = dhead_[ndeg];
       dforw_[node] = fnode;
@@ -396,6 +442,9 @@ class Mmd {
   // a node whose place in the degree lists is that bound.
   std::vector<std::int32_t> dlow_, lost_;
   std::vector<char> stale_;
+  std::vector<std::int32_t> dense_;   // nodes set aside, in the order they are numbered last
+  std::vector<char> is_dense_;
+  std::vector<std::int32_t> length_;  // list length of each node once the dense ones have left
 };
 
 }  // namespace ggenmmd_internal

@@ -6,6 +6,7 @@
 #include <suitesparse/amd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <random>
@@ -350,7 +351,8 @@ TEST(Genmmd, NodesWhoseDegreeFallsAreOrderedInTime) {
 
 // The degree the ordering holds for a node when it eliminates it is the
 // node's degree: the test follows the order in an elimination graph of its
-// own and compares, node by node. Nodes whose degree falls while their
+// own and compares, node by node. Nodes of very many neighbours are
+// numbered last and left out of the degrees. Nodes whose degree falls while their
 // updates wait (the hubs of many leaves), and the levels of many records,
 // are among the cases, so the degree formed when a waiting node reaches
 // the head of the lists is checked too.
@@ -410,6 +412,22 @@ TEST(Genmmd, EliminationsAreAtTheNodesDegrees) {
       adj[static_cast<std::size_t>(a)].insert(b);
       adj[static_cast<std::size_t>(b)].insert(a);
     }
+    // Nodes of more than max(16, 10 sqrt(n)) neighbours come last, fewest
+    // neighbours first, and count in no degree.
+    std::vector<int> dense;
+    std::vector<char> is_dense(static_cast<std::size_t>(c.n) + 1, 0);
+    for (int v = 1; v <= c.n; ++v)
+      if (static_cast<double>(adj[static_cast<std::size_t>(v)].size()) > std::max(16.0, 10.0 * std::sqrt(c.n))) {
+        dense.push_back(v);
+        is_dense[static_cast<std::size_t>(v)] = 1;
+      }
+    std::stable_sort(dense.begin(), dense.end(), [&](int a, int b) {
+      return adj[static_cast<std::size_t>(a)].size() < adj[static_cast<std::size_t>(b)].size();
+    });
+    const std::size_t last = m.perm.size() - dense.size();
+    EXPECT_EQ(std::vector<std::int32_t>(m.perm.begin() + static_cast<std::ptrdiff_t>(last), m.perm.end()),
+              std::vector<std::int32_t>(dense.begin(), dense.end()))
+        << c.what;
     auto eliminate = [&](int v) {
       for (int a : adj[static_cast<std::size_t>(v)]) {
         adj[static_cast<std::size_t>(a)].erase(v);
@@ -426,14 +444,16 @@ TEST(Genmmd, EliminationsAreAtTheNodesDegrees) {
       ASSERT_EQ(m.perm[pos], s.node) << c.what;
       // The node's own supernode: the nodes up to the next reported one.
       std::size_t end = pos + 1;
-      while (end < m.perm.size() && !reported[static_cast<std::size_t>(m.perm[end])]) ++end;
+      while (end < last && !reported[static_cast<std::size_t>(m.perm[end])]) ++end;
       const int size = static_cast<int>(end - pos);
-      EXPECT_EQ(static_cast<int>(adj[static_cast<std::size_t>(s.node)].size()) - (size - 1) + 1, s.mdeg)
-          << c.what << ": degree of node " << s.node;
+      int degree = 0;
+      for (int w : adj[static_cast<std::size_t>(s.node)]) degree += is_dense[static_cast<std::size_t>(w)] ? 0 : 1;
+      EXPECT_EQ(degree - (size - 1) + 1, s.mdeg) << c.what << ": degree of node " << s.node;
       for (std::size_t k = pos; k < end; ++k) eliminate(m.perm[k]);
       pos = end;
     }
-    EXPECT_EQ(pos, m.perm.size());
+    EXPECT_EQ(pos, last);
+    if (std::string(c.what) == "levels of many records") EXPECT_EQ(dense.size(), 2u) << "the sex levels are dense";
   }
 }
 
