@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <bit>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -312,31 +313,79 @@ void RecordReader::rewind() {
   problem_.clear();
 }
 
-// ---- Text hand-over file ---------------------------------------------------
+// ---- Checked text output files ---------------------------------------------
 
-HandoverTextFile::HandoverTextFile(const std::string& path)
-    : name_(path), temp_(handover_temp_name(path)) {
+void check_text_output(const std::ostream& out, const std::string& name) {
+  if (!out.fail()) return;
+  const int err = errno;
+  throw ProgrammedStop("Error writing file \"" + name + "\": " + error_text(err));
+}
+
+TextOutFile::TextOutFile(const std::string& path, Mode mode) : name_(path) {
+  std::string target = path;  // the file the text ends up in
+  if (mode == Mode::replace) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode))
+        throw ProgrammedStop("Error opening file \"" + path + "\" for writing: " + error_text(EISDIR));
+      if (S_ISREG(st.st_mode)) {
+        // A link to a file is followed, so that the link stays and the file
+        // it names is replaced.
+        struct stat lst;
+        if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+          if (char* real = ::realpath(path.c_str(), nullptr)) {
+            target = real;
+            std::free(real);
+          }
+        }
+        temp_ = handover_temp_name(target);
+      }
+      // Anything else (a device, a pipe) is written into directly.
+    } else {
+      temp_ = handover_temp_name(path);
+    }
+  }
+  target_ = target;
   errno = 0;
-  out_.open(temp_, std::ios::out | std::ios::trunc);
-  if (!out_)
+  open(temp_.empty() ? target : temp_,
+       mode == Mode::replace ? std::ios::out | std::ios::trunc : std::ios::out | std::ios::app);
+  if (!is_open() || fail())
     throw ProgrammedStop("Error opening file \"" + path + "\" for writing: " + error_text(errno));
 }
 
-HandoverTextFile::~HandoverTextFile() {
+TextOutFile::~TextOutFile() {
   if (committed_) return;
-  out_.close();
-  std::remove(temp_.c_str());
+  if (is_open()) close();
+  if (!temp_.empty()) std::remove(temp_.c_str());
 }
 
-void HandoverTextFile::commit() {
-  if (committed_ || !out_.is_open())
+void TextOutFile::write_error(int err) {
+  if (is_open()) close();
+  if (!temp_.empty()) std::remove(temp_.c_str());
+  committed_ = true;  // nothing is left to undo
+  throw ProgrammedStop("Error writing file \"" + name_ + "\": " + error_text(err));
+}
+
+void TextOutFile::check() {
+  if (fail()) write_error(errno);
+}
+
+void TextOutFile::commit() {
+  if (committed_)
     throw ProgrammedStop("Error writing file \"" + name_ + "\": the file is already closed");
+  if (fail()) write_error(errno);
   errno = 0;
-  out_.flush();
-  if (out_) out_.close();
-  if (!out_ || !sync_file(temp_))
-    throw ProgrammedStop("Error writing file \"" + name_ + "\": " + error_text(errno));
-  put_in_place(temp_, name_);
+  if (is_open()) {
+    flush();
+    if (fail()) write_error(errno);
+    close();
+  }
+  if (fail()) write_error(errno);
+  if (!temp_.empty()) {
+    if (!sync_file(temp_)) write_error(errno);
+    committed_ = true;
+    put_in_place(temp_, target_);
+  }
   committed_ = true;
 }
 

@@ -231,40 +231,60 @@ class RecordReader {
   std::string problem_;
 };
 
-// A text hand-over file: written through out() to handover_temp_name(path)
-// and renamed into place by commit(). Destroyed without commit, it removes
-// the temporary file and an older file at path stays as it was.
+// A checked text output file: a result, hand-over or listing file that a
+// run writes as a whole. It is an std::ofstream, so the writers and the
+// file frames (write_trzhead, write_trzbottom) take it as one.
 //
-//   base::HandoverTextFile bp("BestPoint");
-//   bp << " " << n << '\n';
-//   bp.commit();
-class HandoverTextFile {
+// Mode replace (result files, BestPoint, AvInfoCovs): written under
+// handover_temp_name(path) and renamed into place by commit(); destroyed
+// without commit (an error stop, a kill), it removes the temporary file and
+// an older file at path stays as it was, so no file of the final name is
+// ever torn. A link to a file is followed (the link stays, the file it
+// names is replaced); a path that names a device or a pipe (a link to
+// /dev/null) is written into directly. Mode append (files extended run after run, such as
+// "aic.out"): opened at its end, written in place.
+//
+//   base::TextOutFile out("Residuals.dat");
+//   out << line;            // any writes
+//   out.check();            // after a block of writes: stops on a failed write
+//   out.commit();           // flushes, closes, syncs and renames into place
+//
+// Every failure stops the run (tarsil::ProgrammedStop), naming the file:
+//   Error opening file "Residuals.dat" for writing: Permission denied
+//   Error writing file "Residuals.dat": No space left on device
+// A writer that closes the stream itself (write_trzbottom) leaves the
+// outcome for commit() to check.
+class TextOutFile : public std::ofstream {
  public:
-  // Stops when the temporary file cannot be opened:
-  //   Error opening file "BestPoint" for writing: Permission denied
-  explicit HandoverTextFile(const std::string& path);
-  HandoverTextFile(const HandoverTextFile&) = delete;
-  HandoverTextFile& operator=(const HandoverTextFile&) = delete;
-  ~HandoverTextFile();
+  enum class Mode { replace, append };
+  explicit TextOutFile(const std::string& path, Mode mode = Mode::replace);
+  TextOutFile(const TextOutFile&) = delete;
+  TextOutFile& operator=(const TextOutFile&) = delete;
+  ~TextOutFile() override;
 
-  std::ostream& out() { return out_; }
-  template <class T>
-  HandoverTextFile& operator<<(const T& v) {
-    out_ << v;
-    return *this;
-  }
+  std::ostream& out() { return *this; }
 
-  // Flushes, closes and syncs the temporary file and renames it into
-  // place; stops on any write error:
-  //   Error writing file "BestPoint": No space left on device
+  // Stops the run when a write so far has failed.
+  void check();
+  // Finishes the file (see above); stops on any write error.
   void commit();
   const std::string& name() const { return name_; }
 
  private:
+  [[noreturn]] void write_error(int err);
+
   std::string name_;
-  std::string temp_;
-  std::ofstream out_;
+  std::string target_;  // the file put in place (a link is followed)
+  std::string temp_;    // replace: the temporary file (empty for a device)
   bool committed_ = false;
 };
+
+// The hand-over files put in place whole (BestPoint, ...) are text files of
+// mode replace.
+using HandoverTextFile = TextOutFile;
+
+// Checks a text stream after a block of writes to the file name: stops the
+// run on a failed write (errno names the error where it is known).
+void check_text_output(const std::ostream& out, const std::string& name);
 
 }  // namespace tarsil::base

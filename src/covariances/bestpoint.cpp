@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/freereader.h"
+#include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
@@ -133,10 +134,9 @@ void writebestpoint(std::int32_t selector, std::int32_t copy_unit, std::ostream*
   }
 
   // Written under a temporary name and renamed into place, so that an
-  // interrupted run never leaves a torn file.
-  const std::string temporary = name + ".partial";
-  std::ofstream out(temporary, std::ios::trunc);
-  if (!out) return;
+  // interrupted run never leaves a torn file; a file that cannot be
+  // written stops the run, naming it.
+  base::TextOutFile out(name);
   out << writebestpoint_internal::first_record();
   if (copy_unit > 0) *copy_file << base::list_line(estimates.xbest, estimates.nparm);
   for (std::int32_t k = 0; k <= numbers.krand; ++k) {
@@ -146,13 +146,7 @@ void writebestpoint(std::int32_t selector, std::int32_t copy_unit, std::ostream*
     out << record;
     if (copy_unit != 0) *copy_file << record;
   }
-  out.close();
-  std::error_code ec;
-  std::filesystem::rename(temporary, name, ec);
-  if (ec) {
-    std::filesystem::remove(temporary, ec);
-    return;
-  }
+  out.commit();
   for (std::int32_t k = 0; k <= numbers.krand; ++k)
     for (auto e = model.cov.lbound(1); e <= model.cov.ubound(1); ++e) model.cov(e, k) = covs(e, k);
 }

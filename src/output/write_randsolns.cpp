@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -252,25 +253,20 @@ namespace {
 // of the outlier statistics, cleared before the equations are refactorised.
 bool full_factor = true;
 
-std::ofstream open_output(const std::string& name) {
-  std::ofstream f(name, std::ios::out | std::ios::trunc);
-  if (!f) throw ProgrammedStop("Cannot open the file \"" + name + "\" for writing");
-  return f;
-}
-
 bool inverse_held() {
   return likelihoods.current.allocated() && likelihoods.current.size() > 0 &&
          likelihoods.current(likelihoods.current.lbound()) == -999.99;
 }
 
 // An output file whose lines are gathered in memory and written in large
-// pieces.
+// pieces, each checked; it is written under a temporary name and put in
+// place by finish(), so that an interrupted run leaves no torn file.
 struct Sink {
-  std::ofstream file;
+  std::unique_ptr<base::TextOutFile> file;
   std::string text;
   bool open = false;
   void start(const std::string& name) {
-    file = open_output(name);
+    file = std::make_unique<base::TextOutFile>(name);
     text.clear();
     open = true;
   }
@@ -279,13 +275,15 @@ struct Sink {
     if (text.size() > (1u << 20)) flush();
   }
   void flush() {
-    file << text;
+    *file << text;
     text.clear();
+    file->check();
   }
   void finish() {
     if (!open) return;
     flush();
-    file.close();
+    file->commit();
+    file.reset();
     open = false;
   }
 };
