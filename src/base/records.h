@@ -39,6 +39,15 @@
 //
 // Records longer than 2^31 - 1 bytes do not fit the 4-byte layout: writing
 // one stops the run with a message.
+//
+// A hand-over file ends in one more record, its checksum: 16 bytes, the
+// text "checksum" and a 64-bit checksum (base::Checksum) over the length
+// and the bytes of every record before it. A reader does not show that
+// record (its records and at_end() are those of the file without it);
+// verify_checksum() passes over the file once and tells whether the
+// records are those written. A file without the record (one written by an
+// older version, or cut short) fails the check, so that a later run
+// rebuilds it rather than trusting it.
 #pragma once
 
 #include <array>
@@ -53,6 +62,7 @@
 #include <vector>
 
 #include "base/array.h"
+#include "base/checksum.h"
 
 namespace tarsil::base {
 
@@ -115,6 +125,23 @@ inline InPiece in_piece(TextField f) {
 struct FileCloser {
   void operator()(std::FILE* f) const;
 };
+
+// A checksum over records fed in pieces: the same value whatever the
+// pieces, as long as each record ends with end_record().
+class RecordChecksum {
+ public:
+  void add(const void* p, std::size_t n);
+  void end_record(std::uint64_t length);
+  std::uint64_t value() const { return sum_.value(); }
+
+ private:
+  Checksum sum_;
+  unsigned char carry_[8] = {};
+  std::size_t ncarry_ = 0;
+};
+
+// The tag of the checksum record.
+inline constexpr std::string_view checksum_tag = "checksum";
 }  // namespace records
 
 class RecordWriter {
@@ -162,6 +189,7 @@ class RecordWriter {
   bool committed_ = false;
   bool failed_ = false;
   std::int64_t records_ = 0;
+  records::RecordChecksum sum_;  // hand-over: over every record written
 };
 
 class RecordReader {
@@ -210,6 +238,12 @@ class RecordReader {
   // The message of the last problem try_read returned false for.
   const std::string& problem() const { return problem_; }
 
+  // Passes over every record and compares their checksum with the file's
+  // checksum record; true when they agree. Otherwise false, with why set
+  // ("no checksum record", "checksum does not match the records", or the
+  // problem of a damaged record). Leaves the reader at the first record.
+  bool verify_checksum(std::string& why);
+
  private:
   bool read_pieces(const records::InPiece* pieces, std::size_t n, bool stop);
   std::int64_t leading_marker();
@@ -229,6 +263,8 @@ class RecordReader {
   std::int64_t peeked_length_ = -1;
   std::int64_t peeked_start_ = -1;
   std::string problem_;
+  bool has_checksum_ = false;   // the file ends in a checksum record
+  std::uint64_t checksum_ = 0;  // its value
 };
 
 // A checked text output file: a result, hand-over or listing file that a

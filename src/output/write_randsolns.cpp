@@ -202,6 +202,10 @@ void get_inbreed() {
   const std::int32_t rows = nnrminverse.inbreed.allocated() ? nnrminverse.inbreed.rows() : 0;
   const std::int32_t cols = nnrminverse.inbreed.allocated() ? nnrminverse.inbreed.cols() : 0;
   base::RecordReader in(fname);
+  if (std::string why; !in.verify_checksum(why)) {
+    std::cout << " Read error for  \"" << fname << "\" (" << why << ")\n" << zero_note;
+    return;
+  }
   std::int32_t m = 0, n = 0;
   // The counts of the file are read into a vector of the run's length and
   // taken over only once the file is known to fit: a file of another run
