@@ -414,12 +414,6 @@ void RecordReader::rewind() {
 
 // ---- Checked text output files ---------------------------------------------
 
-void check_text_output(const std::ostream& out, const std::string& name) {
-  if (!out.fail()) return;
-  const int err = errno;
-  throw ProgrammedStop("Error writing file \"" + name + "\": " + error_text(err));
-}
-
 TextOutFile::TextOutFile(const std::string& path, Mode mode) : name_(path) {
   std::string target = path;  // the file the text ends up in
   if (mode == Mode::replace) {

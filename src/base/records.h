@@ -319,8 +319,4 @@ class TextOutFile : public std::ofstream {
 // mode replace.
 using HandoverTextFile = TextOutFile;
 
-// Checks a text stream after a block of writes to the file name: stops the
-// run on a failed write (errno names the error where it is known).
-void check_text_output(const std::ostream& out, const std::string& name);
-
 }  // namespace tarsil::base

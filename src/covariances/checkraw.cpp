@@ -73,11 +73,13 @@ void checkraw() {
         e.set(4, base::list_line(raw_label, raw));
         e.set(5, base::list_line(start_label, s));
       };
-      // A variance whose ratio to the raw variance passes the inverse of the
-      // operational zero leaves the equations of the data no digits against
-      // those of the variance: no log L computed there means anything,
-      // whatever the options.
-      if (s > raw / z) {
+      // A residual variance whose ratio to the raw variance passes the
+      // inverse of the operational zero leaves every coefficient of the
+      // equations below the pivot limits: no log L or solution computed
+      // there means anything, whatever the options. (A large variance of a
+      // random effect only brings it close to a fixed effect, as genetic
+      // groups fitted as random effects use.)
+      if (i == 0 && s > raw / z) {
         compose("Starting value for variance component is far beyond the scale of the trait");
         e.set(6, base::list_line("   ratio to \"raw\" variance", s / raw, "beyond the limit", 1.0 / z));
         e.put(7, " -> the equations cannot be factorised meaningfully with this value");

@@ -108,7 +108,7 @@ TEST(ResultFiles, DamagedStoredFileIsRebuiltWithOneLine) {
       {"nrminvers1.bin",
        " File with NRM-inverse found - but no match for analysis ! (nrminvers1.bin: checksum does not match the "
        "records; rebuilt)"},
-      {"eqnsorder.bin", " Previous equation ordering \"eqnsorder.bin\" found - but "},
+      {"eqnsorder.bin", " Error reading previous ordering (\"eqnsorder.bin\": "},
       {"symbfact.bin", " Stored symbolic factorisation \"symbfact.bin\" found - but "},
   };
   for (const Case& c : cases) {

@@ -241,7 +241,7 @@ void previous_order(bool& match, bool report, std::int32_t expected_order) {
   std::string why;
   if (!in.verify_checksum(why)) {
     drv.oldops = 1e36;
-    if (report) write_line("Previous equation ordering \"" + name + "\" found - but " + why + ": computed again");
+    if (report) write_line("Error reading previous ordering (\"" + name + "\": " + why + ") - computed again");
     return;
   }
   std::int32_t neqns = 0, nfix = 0, nrnd = 0, ncov = 0;
