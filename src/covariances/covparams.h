@@ -109,4 +109,9 @@ void writebestpoint(std::int32_t selector, std::int32_t copy_unit,
 void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, bool show,
                    base::FreeReader* open_file = nullptr);
 
+// True once the starting values of the run were read from the best-point
+// file (a continuation run: -c or --best), so that a message about them can
+// name that file.
+bool starting_values_from_bestpoint();
+
 }  // namespace tarsil

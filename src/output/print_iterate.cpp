@@ -55,11 +55,11 @@ void print_iterate(std::int32_t iter, double flnew, double flold, double stat1, 
   }
   if (options.quorl) {
     if (code == "AI") {
-      std::ofstream f("AIiterates", std::ios::app);
+      ListingFile f("AIiterates");
       f << base::format_of("(i4,f13.3,f6.2,f6.3,5g12.5,i9)")(iter, flnew, aireml_terms.tau, aireml_terms.alpha,
                                                            stat1, stat2, stat3, change, wall, likelihoods.ncall);
     } else if (code != "DF") {
-      std::ofstream f("EMrounds", std::ios::app);
+      ListingFile f("EMrounds");
       f << base::format_of("(i5,g18.9,2g13.6,f10.1,1x,a,i5)")(iter, flnew, change, stat2, cpu, tag,
                                                              likelihoods.ncall);
     }
@@ -69,7 +69,7 @@ void print_iterate(std::int32_t iter, double flnew, double flold, double stat1, 
         label, iter, "log L =", flnew, "D =", change, stat2, "Time", static_cast<std::int32_t>(cpu),
         static_cast<std::int32_t>(wall));
   {
-    std::ofstream f("Iterates", std::ios::app);
+    ListingFile f("Iterates");
     const base::Format& layout = base::format_of(iterate_format(change, stat1, stat2, stat3, likelihoods.ncall));
     if (code == "DF") {
       const base::FmtArg items[] = {code, iter, flnew, change};
@@ -80,7 +80,7 @@ void print_iterate(std::int32_t iter, double flnew, double flold, double stat1, 
     }
   }
   if (options.quorl) {
-    std::ofstream f("Estimates", std::ios::app);
+    ListingFile f("Estimates");
     writebestpoint(0, 1, &f);
   }
 }
