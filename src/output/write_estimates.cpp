@@ -596,6 +596,7 @@ void write_estimates() {
       out << base::format_of("(6x,a,a)")("Multivariate analysis of traits with repeated ", "& single records");
       out << base::format_of("(6x,a,a)")("Interpret estimates of residual components with ", "care!");
     }
+    if (irand == 0 && !options.bluponly) write_held_residuals(out);
   }
   if (options.randreg && !options.bestonly) rrvariances(sig);
   if (phenvar) {
