@@ -183,19 +183,12 @@ void fix_zero_residuals_rr() {
 // a full matrix, so their flags are set afresh unless the parameter file
 // fixes the matrix; a diagonal matrix keeps the variances fixed there.
 void fix_residuals() {
-  const std::int32_t q = model.kkfit(0);
-  const std::int32_t per_step = q * (q + 1) / 2;
   auto& fixed = fixparameters.fixcovparm;
   const bool fixed_in_file = fixparameters.fixedrand.allocated() && fixparameters.fixedrand.lbound() <= 0 &&
                              fixparameters.fixedrand.ubound() >= 0 && fixparameters.fixedrand(0);
   for (std::int32_t p = 1; p <= estimates.nrparm1; ++p) {
     if (estimates.iparnos(1, p) != 0) continue;
-    const std::int32_t a = estimates.iparnos(2, p), b = estimates.iparnos(3, p), s = estimates.iparnos(4, p);
-    if (a < 1 || b < 1 || a > q || b > q || s < 1) continue;
-    const std::int32_t i = residual_row(a, s), j = residual_row(b, s);
-    const bool held = model.diagonal(0)
-                          ? residual_flag(i)
-                          : residual_flag((s - 1) * per_step + half_position(std::min(i, j), std::max(i, j), q));
+    const bool held = residual_held_at_zero(p);
     if (held) estimates.notfixed(p) = false;
     if (!fixed.allocated() || p > fixed.ubound()) continue;
     if (held)
@@ -248,6 +241,16 @@ void place_residual(bool first, std::int32_t& n) {
 }
 
 }  // namespace
+
+bool residual_held_at_zero(std::int32_t p) {
+  const std::int32_t q = model.kkfit(0);
+  if (p < 1 || p > estimates.nrparm1 || estimates.iparnos(1, p) != 0) return false;
+  const std::int32_t a = estimates.iparnos(2, p), b = estimates.iparnos(3, p), s = estimates.iparnos(4, p);
+  if (a < 1 || b < 1 || a > q || b > q || s < 1) return false;
+  const std::int32_t i = residual_row(a, s), j = residual_row(b, s);
+  if (model.diagonal(0)) return residual_flag(i);
+  return residual_flag((s - 1) * q * (q + 1) / 2 + half_position(std::min(i, j), std::max(i, j), q));
+}
 
 namespace covs2pv {
 
