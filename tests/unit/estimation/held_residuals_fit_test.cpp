@@ -178,7 +178,9 @@ struct IterateWatch {
 
 // ---- The cases --------------------------------------------------------------
 
-enum class Start { ZeroResidualCovariances, NonZero };
+// Every covariance zero (the residual ones are then held), the residual
+// covariance of traits 1 and 2 alone zero, or none.
+enum class Start { ZeroCovariances, ZeroFirstResidualCovariance, NonZero };
 
 struct HeldCase {
   const char* name;
@@ -202,20 +204,21 @@ std::string held_par(const HeldCase& c) {
   for (int t = 1; t <= n; ++t) p << "TRAIT y" << t << " " << t << " -99\n";
   p << "END MODEL\n";
   const double g_corr[3] = {-0.2, 0.3, 0.1}, e_corr[3] = {0.4, -0.3, 0.2};  // (1,2) (1,3) (2,3)
-  auto matrix = [&](const char* name, double var, const double (&corr)[3]) {
+  auto matrix = [&](const char* name, double var, const double (&corr)[3], bool residual) {
     p << "VAR " << name << " " << n << "\n";
     for (int i = 0; i < n; ++i) {
       for (int j = i; j < n; ++j) {
         const double vi = var * s[static_cast<std::size_t>(i)], vj = var * s[static_cast<std::size_t>(j)];
         const int pair = i == 0 ? j - 1 : 2;
-        const bool zero = c.start == Start::ZeroResidualCovariances;
+        const bool zero = c.start == Start::ZeroCovariances ||
+                          (residual && c.start == Start::ZeroFirstResidualCovariance && pair == 0);
         p << (i == j ? vi : zero ? 0.0 : corr[pair] * std::sqrt(vi * vj)) << " ";
       }
       p << "\n";
     }
   };
-  matrix("animal", 0.35, g_corr);
-  matrix("residual", 0.8, e_corr);
+  matrix("animal", 0.35, g_corr, false);
+  matrix("residual", 0.8, e_corr, true);
   return p.str();
 }
 
@@ -238,11 +241,12 @@ TEST_P(HeldResidualFit, ReachesTheDenseMaximum) {
   const std::vector<double> start = DenseReml::element_values(estimates.parvec, elements);
 
   // The residual covariances held at zero: those that start there.
-  const bool zero = c.start == Start::ZeroResidualCovariances;
   std::vector<bool> held;
   for (std::size_t m = 0; m < elements.size(); ++m) {
     const auto& e = elements[m];
-    held.push_back(zero && e.matrix == 0 && e.row != e.col);
+    const bool covariance = e.matrix == 0 && e.row != e.col;
+    held.push_back(covariance && (c.start == Start::ZeroCovariances ||
+                                  (c.start == Start::ZeroFirstResidualCovariance && e.row == 1 && e.col == 2)));
     if (held.back()) EXPECT_EQ(start[m], 0.0);
   }
   double m2max = 0;
@@ -293,15 +297,18 @@ TEST_P(HeldResidualFit, ReachesTheDenseMaximum) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HeldResidualFit,
     ::testing::Values(
-        HeldCase{"AiTwoTraitsZeroFirstLarger", "--aireml", 2, false, Start::ZeroResidualCovariances},
-        HeldCase{"AiTwoTraitsZeroLastLarger", "--aireml", 2, true, Start::ZeroResidualCovariances},
+        HeldCase{"AiTwoTraitsZeroFirstLarger", "--aireml", 2, false, Start::ZeroCovariances},
+        HeldCase{"AiTwoTraitsZeroLastLarger", "--aireml", 2, true, Start::ZeroCovariances},
         HeldCase{"AiTwoTraitsNegativeLastLarger", "--aireml", 2, true, Start::NonZero},
-        HeldCase{"AiThreeTraitsZeroLastLarger", "--aireml", 3, true, Start::ZeroResidualCovariances},
+        HeldCase{"AiThreeTraitsZeroLastLarger", "--aireml", 3, true, Start::ZeroCovariances},
         HeldCase{"AiThreeTraitsNegativeFirstLarger", "--aireml", 3, false, Start::NonZero},
-        HeldCase{"EmTwoTraitsZeroLastLarger", "--emalg", 2, true, Start::ZeroResidualCovariances},
+        // The factor pivots trait 3 first: its column would carry the held
+        // covariance of traits 1 and 2 away from zero.
+        HeldCase{"AiThreeTraitsOneZeroLastLarger", "--aireml", 3, true, Start::ZeroFirstResidualCovariance},
+        HeldCase{"EmTwoTraitsZeroLastLarger", "--emalg", 2, true, Start::ZeroCovariances},
         HeldCase{"EmThreeTraitsNegativeFirstLarger", "--emalg", 3, false, Start::NonZero},
         HeldCase{"PxTwoTraitsNegativeFirstLarger", "--pxem", 2, false, Start::NonZero},
-        HeldCase{"PxThreeTraitsZeroLastLarger", "--pxem", 3, true, Start::ZeroResidualCovariances}),
+        HeldCase{"PxThreeTraitsZeroLastLarger", "--pxem", 3, true, Start::ZeroCovariances}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
