@@ -69,7 +69,13 @@ class DenseReml {
         if (!random_of(e) && orders.ieqnew(e) > 0) fixed.insert(e);
     fixed_.assign(fixed.begin(), fixed.end());
     for (const auto& e : elements) comps_.push_back({e.matrix, e.row, e.col});
-    for (const auto& c : comps_) dv_.push_back(component_matrix(c));
+    for (const auto& c : comps_) {
+      dv_.push_back(component_matrix(c));
+      std::vector<std::pair<std::size_t, double>> nz;
+      for (std::size_t k = 0; k < dv_.back().v.size(); ++k)
+        if (dv_.back().v[k] != 0.0) nz.push_back({k, dv_.back().v[k]});
+      nonzeros_.push_back(std::move(nz));
+    }
   }
 
   // The elements the program's parameters stand for, as its list places
@@ -159,7 +165,7 @@ class DenseReml {
     const int n = n_, p = static_cast<int>(fixed_.size()), m = components();
     Dense v(n);
     for (int c = 0; c < m; ++c)
-      for (std::size_t k = 0; k < v.v.size(); ++k) v.v[k] += sigma[static_cast<std::size_t>(c)] * dv_[static_cast<std::size_t>(c)].v[k];
+      for (auto [k, x] : nonzeros_[static_cast<std::size_t>(c)]) v.v[k] += sigma[static_cast<std::size_t>(c)] * x;
     Dense l = v;
     int info = 0;
     dpotrf_("L", &n, l.v.data(), &n, &info, 1);
@@ -226,14 +232,17 @@ class DenseReml {
       }
     const double logdet_xvx = spd_logdet(xvx);
     const Dense xvxi = spd_inverse(xvx);
+    // W = V^-1 X (X'V^-1 X)^-1, then P = V^-1 - W X'V^-1.
+    std::vector<double> w(static_cast<std::size_t>(n) * p, 0.0);
+    for (int k = 0; k < p; ++k)
+      for (int j = 0; j < p; ++j)
+        for (int a = 0; a < n; ++a)
+          w[static_cast<std::size_t>(k) * n + a] += vx[static_cast<std::size_t>(j) * n + a] * xvxi(j, k);
     Dense pm = vinv;
-    for (int a = 0; a < n; ++a)
-      for (int b = 0; b < n; ++b) {
-        double s = 0;
-        for (int k = 0; k < p; ++k)
-          for (int j = 0; j < p; ++j)
-            s += vx[static_cast<std::size_t>(k) * n + a] * xvxi(k, j) * vx[static_cast<std::size_t>(j) * n + b];
-        pm(a, b) -= s;
+    for (int b = 0; b < n; ++b)
+      for (int k = 0; k < p; ++k) {
+        const double x = vx[static_cast<std::size_t>(k) * n + b];
+        for (int a = 0; a < n; ++a) pm(a, b) -= w[static_cast<std::size_t>(k) * n + a] * x;
       }
     std::vector<double> py(static_cast<std::size_t>(n), 0.0);
     double ypy = 0;
@@ -397,6 +406,7 @@ class DenseReml {
   std::vector<int> fixed_;
   std::vector<Comp> comps_;
   std::vector<Dense> dv_;
+  std::vector<std::vector<std::pair<std::size_t, double>>> nonzeros_;  // of each dv_
   int n_ = 0;
 };
 

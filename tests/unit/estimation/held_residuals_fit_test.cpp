@@ -247,7 +247,9 @@ TEST_P(HeldResidualFit, ReachesTheDenseMaximum) {
     const bool covariance = e.matrix == 0 && e.row != e.col;
     held.push_back(covariance && (c.start == Start::ZeroCovariances ||
                                   (c.start == Start::ZeroFirstResidualCovariance && e.row == 1 && e.col == 2)));
-    if (held.back()) EXPECT_EQ(start[m], 0.0);
+    if (held.back()) {
+      EXPECT_EQ(start[m], 0.0);
+    }
   }
   double m2max = 0;
   const std::vector<double> want = dense.maximise(start, m2max, held);
@@ -289,7 +291,9 @@ TEST_P(HeldResidualFit, ReachesTheDenseMaximum) {
     const auto& e = elements[m];
     EXPECT_NEAR(got[m], want[m], 1e-4 * std::max(std::abs(want[m]), 0.1))
         << "matrix " << e.matrix << " element " << e.row << "," << e.col;
-    if (held[m]) EXPECT_EQ(got[m], 0.0) << "held residual covariance " << e.row << "," << e.col;
+    if (held[m]) {
+      EXPECT_EQ(got[m], 0.0) << "held residual covariance " << e.row << "," << e.col;
+    }
   }
   EXPECT_NEAR(estimates.xbest, -0.5 * m2max, 1e-6);
 }
@@ -305,8 +309,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The factor pivots trait 3 first: its column would carry the held
         // covariance of traits 1 and 2 away from zero.
         HeldCase{"AiThreeTraitsOneZeroLastLarger", "--aireml", 3, true, Start::ZeroFirstResidualCovariance},
-        HeldCase{"EmTwoTraitsZeroLastLarger", "--emalg", 2, true, Start::ZeroCovariances},
-        HeldCase{"EmThreeTraitsNegativeFirstLarger", "--emalg", 3, false, Start::NonZero},
+        HeldCase{"EmTwoTraitsNegativeFirstLarger", "--emalg", 2, false, Start::NonZero},
+        HeldCase{"EmThreeTraitsZeroLastLarger", "--emalg", 3, true, Start::ZeroCovariances},
         HeldCase{"PxTwoTraitsNegativeFirstLarger", "--pxem", 2, false, Start::NonZero},
         HeldCase{"PxThreeTraitsZeroLastLarger", "--pxem", 3, true, Start::ZeroCovariances}),
     [](const auto& info) { return std::string(info.param.name); });
