@@ -175,6 +175,12 @@ TEST_F(Covs2ParvecTest, NamesOfATwoTraitModel) {
   EXPECT_EQ(names_of(1, kk), (std::vector<std::string>{pad14("COVS A 1 1"), pad14("COVS A 1 2"), pad14("COVS A 2 2")}));
   EXPECT_EQ(kk, 6);
   for (std::int32_t c = 1; c <= 6; ++c) EXPECT_FALSE(fixparameters.fixcovcomp(c));
+  // A residual covariance held at zero is a fixed component.
+  residualvars.fixres.assign(1, 3, false);
+  residualvars.fixres(2) = true;
+  kk = 0;
+  names_of(0, kk);
+  for (std::int32_t c = 1; c <= 6; ++c) EXPECT_EQ(fixparameters.fixcovcomp(c), c == 2) << c;
 }
 
 TEST_F(Covs2ParvecTest, NamesOfDiagonalAndSingleValueMatrices) {
