@@ -46,6 +46,10 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
 // residual word to "Original".
 void fixresvars();
 
+// One line for each residual element held at zero, saying why: its
+// starting value is 0, or the two traits are never recorded together.
+void write_held_residuals(std::ostream& out);
+
 // Canonical decomposition of the half-stored pair g, e of order n:
 // g = T diag(eigenvalues) T', e = T (I - diag(eigenvalues)) T'. hh receives
 // T (n x n, column k for eigenvalue k), eigenvalues the canonical

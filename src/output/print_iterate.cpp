@@ -20,6 +20,10 @@
 
 namespace tarsil {
 
+namespace print_iterate_internal {
+void (*observer)(std::int32_t iter, double flnew) = nullptr;
+}  // namespace print_iterate_internal
+
 std::string iterate_format(double change, double stat1, double stat2, double stat3, std::int32_t ncall) {
   std::string f = "(a2,i5,f14.3,f10.0,f9.0,f11.2,f9.0,f8.4,2i7,i5,g12.5,i2)";
   // Single-precision thresholds 0.1 and 0.01.
@@ -36,6 +40,7 @@ std::string iterate_format(double change, double stat1, double stat2, double sta
 
 void print_iterate(std::int32_t iter, double flnew, double flold, double stat1, double stat2, double stat3,
                    const base::Vec<double>& t0, bool pxflag) {
+  if (print_iterate_internal::observer) print_iterate_internal::observer(iter, flnew);
   trztimes(0, nullptr, 0, "");
   const double change = flnew - flold;
   const double cpu = times.prev - t0(1);

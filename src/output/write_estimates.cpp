@@ -20,6 +20,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "covariances/covs2parvec.h"
 #include "linalg/qjroutines.h"
 #include "main/trzroutines.h"
 #include "output/covmat_report.h"
@@ -246,7 +247,7 @@ void parameter_table(std::ostream& out, bool with_se) {
   if (!with_se) {
     out << base::list_line(" ") << base::format_of("(1x,a)")("Parameter estimates");
     for (std::int32_t i = 1; i <= n; ++i) {
-      if (i <= estimates.nrparm1 && flag_of(residualvars.fixres, i)) continue;
+      if (residual_held_at_zero(i)) continue;
       out << base::format_of("(i4,3x,a14,t25,g18.6,2x,a)")(i, base::pad(estimates.parnames(i), 14),
                                                          estimates.parbest(i), constant_mark(i));
     }
@@ -593,6 +594,7 @@ void write_estimates() {
       out << base::format_of("(6x,a,a)")("Multivariate analysis of traits with repeated ", "& single records");
       out << base::format_of("(6x,a,a)")("Interpret estimates of residual components with ", "care!");
     }
+    if (irand == 0 && !options.bluponly) write_held_residuals(out);
   }
   if (options.randreg && !options.bestonly) rrvariances(sig);
   if (phenvar) {
