@@ -61,6 +61,12 @@ void xrhs2spar(std::int32_t ncv, bool& redo);
 
 // ---- Relationship blocks
 
+// Streams of relationship-inverse elements (and data passes of subjects)
+// with at least this many items are added to the sparse store by a team of
+// threads, each adding to its own columns (same sums to the last bit as in
+// one thread); shorter ones in the calling thread. Tests set it to 0.
+inline std::int64_t parallel_assembly_min = 20000;
+
 // Adds, for every random effect, its covariance inverse times its
 // relationship inverse to the equations; resets randomvars.detl.
 void mmm_peds_muv();
