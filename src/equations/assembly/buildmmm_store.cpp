@@ -7,9 +7,12 @@
 // ixsub(ixvec2(m)...), ascending. An element is found by bisection of its
 // column's rows.
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -64,8 +67,9 @@ void qhqredo(const char* label, std::int32_t ii, std::int32_t jj, double value) 
   trz_pause();
 }
 
-// The equations of one subject (ordered number, position), reused.
-std::vector<std::pair<std::int32_t, std::int32_t>> subject_eqs;
+// The equations of one subject (ordered number, position), reused; one
+// per thread.
+thread_local std::vector<std::pair<std::int32_t, std::int32_t>> subject_eqs;
 
 }  // namespace mmmstore
 
@@ -123,38 +127,45 @@ std::int64_t isploc(std::int32_t i, std::int32_t j) {
   throw ProgrammedStop("isploc");  // not reached: write_errlines stops the run
 }
 
-void qhq2mmm(bool lhalf, bool& redo) {
-  const std::int32_t nrgg = datavecs.nrgg;
+namespace mmmstore {
+
+// Adds the block q (column i of the subject's equation jv[i - 1] at
+// q + (i - 1) * ld, rows 0..lim1 + nrgg as in sparse.qhq) to the store,
+// only the elements that lie in columns first..last of the store (the
+// right-hand side and diagonal of equation e in column e). quiet: a
+// missing element is not written out (a team of threads is adding).
+void scatter_block(std::int32_t nrgg, const std::int32_t* jv, const double* q, std::int64_t ld, bool lhalf,
+                   std::int32_t first, std::int32_t last, bool quiet, bool& redo) {
   const std::int32_t lim1 = numbers.lim1;
   const std::int32_t cvm = mmequations.cv_minus;
-  const base::Vec<std::int32_t>& jvec = datavecs.jvec;
   const base::Vec<std::int32_t>& ieqnew = orders.ieqnew;
-  base::Mat<double>& qhq = sparse.qhq;
+  auto mine = [&](std::int32_t c) { return c >= first && c <= last; };
+  auto at = [&](std::int32_t row, std::int32_t col) { return q[(col - 1) * ld + row]; };
   // The subject's equations in the system, by ordered number.
-  std::vector<std::pair<std::int32_t, std::int32_t>>& eqs = mmmstore::subject_eqs;
+  std::vector<std::pair<std::int32_t, std::int32_t>>& eqs = subject_eqs;
   eqs.clear();
   for (std::int32_t i = 1; i <= nrgg; ++i) {
-    const std::int32_t ii = jvec(i);
+    const std::int32_t ii = jv[i - 1];
     if (ii < 1) continue;
     eqs.emplace_back(ii, i);
     // Right-hand side, covariable rows and diagonal of column i.
-    const double* col = qhq.ptr(0, i);
-    sparse.xrhs(ii) += col[0];
+    const double* col = q + (i - 1) * ld;
+    if (mine(ii)) sparse.xrhs(ii) += col[0];
     for (std::int32_t j = 1; j <= lim1; ++j) {
-      const double q = col[j];
-      if (q == 0.0) continue;
+      const double v = col[j];
+      if (v == 0.0) continue;
       const std::int32_t jj = ieqnew(cvm + j);
-      if (jj == 0) continue;
+      if (jj == 0 || !mine(std::min(ii, jj))) continue;
       const std::int64_t kk = isplok(ii, jj);
       if (kk == 0) {
-        if (options.details) mmmstore::qhqredo("reg coeff", ii, jj, q);
+        if (options.details && !quiet) qhqredo("reg coeff", ii, jj, v);
         redo = true;
         return;
       }
-      sparse.xspars(kk) += q;
+      sparse.xspars(kk) += v;
     }
     const double d = col[lim1 + i];
-    if (d != 0.0) sparse.dia(ii) += d;
+    if (d != 0.0 && mine(ii)) sparse.dia(ii) += d;
   }
   std::sort(eqs.begin(), eqs.end());
   // Each pair of the subject's equations lies in the column of the smaller
@@ -162,26 +173,85 @@ void qhq2mmm(bool lhalf, bool& redo) {
   // ascending, instead of one bisection per element.
   const std::size_t n = eqs.size();
   for (std::size_t a = 0; a < n; ++a) {
-    const auto [jj, q] = eqs[a];  // the column
+    const auto [jj, qa] = eqs[a];  // the column
+    if (!mine(jj)) continue;
     const std::int64_t k1 = sparse.ixvec1(jj);
     const std::int64_t len = sparse.ixvec1(jj + 1) - k1;
     const std::int32_t* sub = len > 0 ? sparse.ixsub.data() + (sparse.ixvec2(jj) - 1) : nullptr;
     const std::int32_t* end = sub + std::max<std::int64_t>(len, 0);
-    const std::int32_t* at = sub;
+    const std::int32_t* it = sub;
     for (std::size_t b = a + 1; b < n; ++b) {
-      const auto [ii, p] = eqs[b];  // the row
-      double v = qhq(lim1 + q, p);  // element (ii, jj), from the column of ii
-      if (!lhalf) v += qhq(lim1 + p, q);
+      const auto [ii, pb] = eqs[b];  // the row
+      double v = at(lim1 + qa, pb);  // element (ii, jj), from the column of ii
+      if (!lhalf) v += at(lim1 + pb, qa);
       if (v == 0.0) continue;
-      at = std::lower_bound(at, end, ii);
-      if (at == end || *at != ii) {
-        if (options.details) mmmstore::qhqredo(" fe/re   ", ii, jj, v);
+      it = std::lower_bound(it, end, ii);
+      if (it == end || *it != ii) {
+        if (options.details && !quiet) qhqredo(" fe/re   ", ii, jj, v);
         redo = true;
         return;
       }
-      sparse.xspars(k1 + (at - sub)) += v;
+      sparse.xspars(k1 + (it - sub)) += v;
     }
   }
+}
+
+}  // namespace mmmstore
+
+void qhq2mmm(bool lhalf, bool& redo) {
+  mmmstore::scatter_block(datavecs.nrgg, datavecs.jvec.data(), sparse.qhq.ptr(0, 1), sparse.qhq.rows(), lhalf, 1,
+                          std::numeric_limits<std::int32_t>::max(), false, redo);
+}
+
+void keep_subject_block(SubjectBlocks& b) {
+  const std::int32_t nrgg = datavecs.nrgg;
+  const std::int64_t rows = std::int64_t{numbers.lim1} + nrgg + 1;
+  b.nrgg.push_back(nrgg);
+  b.eq_start.push_back(static_cast<std::int64_t>(b.eqs.size()));
+  b.value_start.push_back(static_cast<std::int64_t>(b.values.size()));
+  b.eqs.insert(b.eqs.end(), datavecs.jvec.data(), datavecs.jvec.data() + nrgg);
+  for (std::int32_t i = 1; i <= nrgg; ++i) {
+    const double* col = sparse.qhq.ptr(0, i);
+    b.values.insert(b.values.end(), col, col + rows);
+  }
+}
+
+void blocks2mmm(SubjectBlocks& b, bool lhalf, bool& redo) {
+  const std::size_t count = b.nrgg.size();
+  const std::int64_t lim1 = numbers.lim1;
+  auto add_all = [&](std::int32_t first, std::int32_t last, bool quiet, bool& missing) {
+    for (std::size_t s = 0; s < count && !missing; ++s)
+      mmmstore::scatter_block(b.nrgg[s], b.eqs.data() + b.eq_start[s], b.values.data() + b.value_start[s],
+                              lim1 + b.nrgg[s] + 1, lhalf, first, last, quiet, missing);
+  };
+  const int team = std::max(1, omp_get_max_threads());
+  if (team < 2 || omp_in_parallel() || options.details || numbers.nsrow < 2 * team || !sparse.ixvec1.allocated()) {
+    add_all(1, std::numeric_limits<std::int32_t>::max(), false, redo);
+  } else {
+    // The columns of the store split where its positions are split evenly;
+    // each thread adds every block's elements of its own columns, in the
+    // order of the subjects, so every element receives its terms in the
+    // same order as in one thread.
+    const std::int32_t n = numbers.nsrow;
+    const std::int64_t* start = sparse.ixvec1.data();
+    const std::int64_t total = start[n] - start[0];
+    std::vector<std::int32_t> first(static_cast<std::size_t>(team) + 1);
+    first[0] = 1;
+    first[team] = n + 1;
+    for (int t = 1; t < team; ++t) {
+      const std::int64_t at = start[0] + total * t / team;
+      const std::int32_t m = static_cast<std::int32_t>(std::lower_bound(start, start + n, at) - start) + 1;
+      first[t] = std::clamp(m, first[t - 1], n + 1);
+    }
+    bool missing = false;
+#pragma omp parallel num_threads(team) reduction(|| : missing)
+    {
+      const int t = omp_get_thread_num();
+      if (first[t] < first[t + 1]) add_all(first[t], first[t + 1] - 1, true, missing);
+    }
+    if (missing) redo = true;
+  }
+  b.clear();
 }
 
 void xrhs2spar(std::int32_t ncv, bool& redo) {

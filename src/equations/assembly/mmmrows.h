@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string_view>
+#include <vector>
 
 #include "base/array.h"
 
@@ -54,6 +55,31 @@ std::int64_t isploc(std::int32_t i, std::int32_t j);
 // (one triangle of the equation part with lhalf). redo: an element has no
 // place; nothing further is added.
 void qhq2mmm(bool lhalf, bool& redo);
+// The blocks of a run of subjects, kept for blocks2mmm: per subject its
+// number of equations, its equations (datavecs.jvec) and its block
+// (sparse.qhq, rows 0..lim1 + nrgg of each column).
+struct SubjectBlocks {
+  std::vector<std::int32_t> nrgg;
+  std::vector<std::int64_t> eq_start, value_start;
+  std::vector<std::int32_t> eqs;
+  std::vector<double> values;
+  std::size_t subjects() const { return nrgg.size(); }
+  void clear() {
+    nrgg.clear();
+    eq_start.clear();
+    value_start.clear();
+    eqs.clear();
+    values.clear();
+  }
+};
+// Keeps the current subject's block (as qhq2mmm would add it).
+void keep_subject_block(SubjectBlocks& b);
+// Adds the kept blocks to the store as qhq2mmm adds each, in the order they
+// were kept, and empties the batch: by a team of threads, each adding to
+// its own columns of the store, so that every element receives its terms
+// in the same order as in one thread. redo: an element has no place (the
+// store is then not usable).
+void blocks2mmm(SubjectBlocks& b, bool lhalf, bool& redo);
 // Moves the right-hand sides into the augmented column and the covariable
 // block (ncv covariables; 0: right-hand sides only) into the store. redo:
 // a non-zero value has no place (the equations must be ordered again).
