@@ -11,6 +11,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -77,41 +78,122 @@ void add_pair(std::int32_t i, std::int32_t j, double v) {
   }
 }
 
+// Whether a stream of this many elements is added by a team of threads.
+int assembly_team(std::int64_t elements) {
+  const int team = std::min(std::max(1, omp_get_max_threads()), max_assembly_team);
+  if (options.dense_mme || team < 2 || omp_in_parallel() || elements < parallel_assembly_min ||
+      !sparse.ixvec1.allocated() || numbers.nsrow < 2 * team)
+    return 1;
+  return team;
+}
+
 // Runs body (a pass over a stream of relationship elements through
 // add_block) in a team of threads, each thread adding only to its own
-// columns of the store; the columns are split where the positions of
-// xspars are split evenly. Every thread walks the whole stream in its
-// order, so each element of the store receives its terms in the same order
-// as in one thread: the sums are the same to the last bit for any number
-// of threads. In one thread (or with the dense store, or fewer than
-// parallel_assembly_min elements) body runs as it is.
+// columns of the store (store_column_split). Every thread walks the whole
+// stream in its order, so each element of the store receives its terms in
+// the same order as in one thread: the sums are the same to the last bit
+// for any number of threads. For the short streams (identity, dense
+// user-supplied inverses); the long ones go through add_elements.
 template <class Body>
 void owned_columns_pass(std::int64_t elements, Body&& body) {
-  const int team = std::max(1, omp_get_max_threads());
-  if (options.dense_mme || team < 2 || omp_in_parallel() || elements < parallel_assembly_min ||
-      !sparse.ixvec1.allocated() || numbers.nsrow < 2 * team) {
+  const int team = assembly_team(elements);
+  if (team < 2) {
     body();
     return;
   }
-  const std::int32_t n = numbers.nsrow;
-  const std::int64_t* start = sparse.ixvec1.data();  // start[m - 1] = ixvec1(m), m = 1..n+1
-  const std::int64_t total = start[n] - start[0];
-  std::vector<std::int32_t> first(static_cast<std::size_t>(team) + 1);
-  first[0] = 1;
-  first[team] = n + 1;
-  for (int t = 1; t < team; ++t) {
-    const std::int64_t at = start[0] + total * t / team;
-    const std::int32_t m = static_cast<std::int32_t>(std::lower_bound(start, start + n, at) - start) + 1;
-    first[t] = std::clamp(m, first[t - 1], n + 1);
-  }
+  std::vector<std::int32_t> first;
   std::exception_ptr failure;
 #pragma omp parallel num_threads(team)
   {
     const int t = omp_get_thread_num();
+#pragma omp single
+    first = store_column_split(omp_get_num_threads());
     own_first = first[t];
     own_last = first[t + 1] - 1;
     try {
       if (own_first <= own_last) body();
+    } catch (...) {
+#pragma omp critical(owned_columns_failure)
+      if (!failure) failure = std::current_exception();
+    }
+    own_first = 1;
+    own_last = std::numeric_limits<std::int32_t>::max();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Adds elements (rows[e], cols[e], values[e]), e = 0..m-1, of the
+// relationship inverse of random effect irand through add_block. With a
+// team of threads, the elements are first sorted to the threads that own
+// a column they add to (the columns of the equations of their two
+// levels), keeping their order, and each thread adds its own elements in
+// that order, to its own columns only: each element of the store receives
+// its terms in the same order as in one thread.
+void add_elements(std::int32_t irand, std::int64_t m, const std::int32_t* rows, const std::int32_t* cols,
+                  const double* values, const base::Mat<double>& zig, const base::Mat<bool>& llzig) {
+  const int team = assembly_team(m);
+  if (team < 2) {
+    for (std::int64_t e = 0; e < m; ++e) add_block(rows[e], cols[e], irand, values[e], zig, llzig, false);
+    return;
+  }
+  const std::int32_t k = model.krfit(irand);
+  const std::int32_t start = mudmap.rn_start(irand);
+  const std::int32_t* ieqnew = orders.ieqnew.data();  // ieqnew[e - 1] = orders.ieqnew(e)
+  std::vector<std::int32_t> first;
+  std::vector<std::uint64_t> owners(static_cast<std::size_t>(m));
+  std::vector<std::int64_t> counts, offsets, ends;
+  std::vector<std::int32_t> order;
+  std::exception_ptr failure;
+#pragma omp parallel num_threads(team)
+  {
+    const int nt = omp_get_num_threads(), t = omp_get_thread_num();
+#pragma omp single
+    {
+      first = store_column_split(nt);
+      counts.assign(static_cast<std::size_t>(nt) * nt, 0);
+    }
+    // The owners of each element of this thread's share of the stream.
+    const std::int64_t lo = m * t / nt, hi = m * (t + 1) / nt;
+    std::int64_t* mine = counts.data() + static_cast<std::size_t>(t) * nt;
+    for (std::int64_t e = lo; e < hi; ++e) {
+      std::uint64_t o = 0;
+      const std::int32_t r0 = start + (rows[e] - 1) * k, c0 = start + (cols[e] - 1) * k;
+      for (std::int32_t i = 1; i <= k; ++i) {
+        const std::int32_t a = ieqnew[r0 + i - 1], b = ieqnew[c0 + i - 1];
+        if (a > 0) o |= std::uint64_t{1} << column_owner(first, a);
+        if (b > 0) o |= std::uint64_t{1} << column_owner(first, b);
+      }
+      owners[e] = o;
+      for (std::uint64_t x = o; x != 0; x &= x - 1) ++mine[std::countr_zero(x)];
+    }
+#pragma omp barrier
+#pragma omp single
+    {
+      // Owner by owner, share by share: each owner's elements in stream order.
+      offsets.assign(static_cast<std::size_t>(nt) * nt, 0);
+      ends.assign(static_cast<std::size_t>(nt), 0);
+      std::int64_t at = 0;
+      for (int o = 0; o < nt; ++o) {
+        for (int s = 0; s < nt; ++s) {
+          offsets[static_cast<std::size_t>(s) * nt + o] = at;
+          at += counts[static_cast<std::size_t>(s) * nt + o];
+        }
+        ends[o] = at;
+      }
+      order.resize(static_cast<std::size_t>(at));
+    }
+    std::int64_t* put = offsets.data() + static_cast<std::size_t>(t) * nt;
+    for (std::int64_t e = lo; e < hi; ++e)
+      for (std::uint64_t x = owners[e]; x != 0; x &= x - 1) order[put[std::countr_zero(x)]++] = static_cast<std::int32_t>(e);
+#pragma omp barrier
+    own_first = first[t];
+    own_last = first[t + 1] - 1;
+    try {
+      const std::int64_t begin = t == 0 ? 0 : ends[t - 1];
+      for (std::int64_t q = begin; q < ends[t]; ++q) {
+        const std::int32_t e = order[q];
+        add_block(rows[e], cols[e], irand, values[e], zig, llzig, false);
+      }
     } catch (...) {
 #pragma omp critical(owned_columns_failure)
       if (!failure) failure = std::current_exception();
@@ -253,16 +335,35 @@ void nrm44(std::int32_t irand, const base::Mat<bool>& llzig, const base::Mat<dou
         nnrminverse.corcol.allocated() ? nnrminverse.corcol(irand) : pedigreelist.iranno(irand);
     const std::int32_t n = levels.rn_nlev(irand, 1);
     const base::Mat<std::int32_t>& first = nnrminverse.cor_ifirst;
-    auto pass = [&] {
+    if (whatrou != "REGMMM" || mmmpeds::assembly_team(std::int64_t{first(n + 1, col)} - first(1, col)) < 2) {
       for (std::int32_t i = 1; i <= n; ++i)
         for (std::int32_t p = first(i, col); p < first(i + 1, col); ++p)
           add4x(irand, i, nnrminverse.cor_ivcol(p, col), nnrminverse.cor_zhz(p, col), llzig, zig, lvalues,
                 loffdiag, whatrou);
-    };
-    if (whatrou == "REGMMM")
-      mmmpeds::owned_columns_pass(std::int64_t{first(n + 1, col)} - first(1, col), pass);
-    else
-      pass();
+      return;
+    }
+    // The stored rows of the elements, a block at a time; columns and
+    // values are read where they lie.
+    const std::int64_t block = std::int64_t{1} << 20;
+    std::vector<std::int32_t> rows;
+    std::int32_t i = 1;
+    std::int64_t p0 = first(1, col);
+    while (i <= n) {
+      rows.clear();
+      while (i <= n && static_cast<std::int64_t>(rows.size()) + (first(i + 1, col) - first(i, col)) <= block) {
+        rows.insert(rows.end(), static_cast<std::size_t>(first(i + 1, col) - first(i, col)), i);
+        ++i;
+      }
+      if (rows.empty()) {  // one level with more than a block of elements
+        rows.insert(rows.end(), static_cast<std::size_t>(first(i + 1, col) - first(i, col)), i);
+        ++i;
+      }
+      const std::int64_t m = static_cast<std::int64_t>(rows.size());
+      if (m > 0)
+        mmmpeds::add_elements(irand, m, rows.data(), &nnrminverse.cor_ivcol(static_cast<std::int32_t>(p0), col),
+                              &nnrminverse.cor_zhz(static_cast<std::int32_t>(p0), col), zig, llzig);
+      p0 += m;
+    }
     return;
   }
   std::int32_t k = -1;
@@ -290,13 +391,12 @@ void nrm44(std::int32_t irand, const base::Mat<bool>& llzig, const base::Mat<dou
       cols[e] = c;
       values[e] = v;
     }
-    auto pass = [&] {
-      for (std::int64_t e = 0; e < m; ++e) add4x(irand, rows[e], cols[e], values[e], llzig, zig, lvalues, loffdiag, whatrou);
-    };
-    if (whatrou == "REGMMM")
-      mmmpeds::owned_columns_pass(m, pass);
-    else
-      pass();
+    if (whatrou == "REGMMM") {
+      mmmpeds::add_elements(irand, m, rows.data(), cols.data(), values.data(), zig, llzig);
+    } else {
+      for (std::int64_t e = 0; e < m; ++e)
+        add4x(irand, rows[e], cols[e], values[e], llzig, zig, lvalues, loffdiag, whatrou);
+    }
   }
 }
 

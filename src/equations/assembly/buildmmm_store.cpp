@@ -216,41 +216,83 @@ void keep_subject_block(SubjectBlocks& b) {
   }
 }
 
+std::vector<std::int32_t> store_column_split(int team) {
+  const std::int32_t n = numbers.nsrow;
+  std::vector<std::int32_t> first(static_cast<std::size_t>(team) + 1, n + 1);
+  first[0] = 1;
+  const std::int64_t* start = sparse.ixvec1.data();  // start[m - 1] = ixvec1(m), m = 1..n+1
+  const std::int64_t total = start[n] - start[0];
+  for (int t = 1; t < team; ++t) {
+    const std::int64_t at = start[0] + total * t / team;
+    const std::int32_t m = static_cast<std::int32_t>(std::lower_bound(start, start + n, at) - start) + 1;
+    first[t] = std::clamp(m, first[t - 1], n + 1);
+  }
+  return first;
+}
+
+int column_owner(const std::vector<std::int32_t>& first, std::int32_t column) {
+  return static_cast<int>(std::upper_bound(first.begin(), first.end(), column) - first.begin()) - 1;
+}
+
 void blocks2mmm(SubjectBlocks& b, bool lhalf, bool& redo) {
   const std::size_t count = b.nrgg.size();
   const std::int64_t lim1 = numbers.lim1;
-  auto add_all = [&](std::int32_t first, std::int32_t last, bool quiet, bool& missing) {
-    for (std::size_t s = 0; s < count && !missing; ++s)
-      mmmstore::scatter_block(b.nrgg[s], b.eqs.data() + b.eq_start[s], b.values.data() + b.value_start[s],
-                              lim1 + b.nrgg[s] + 1, lhalf, first, last, quiet, missing);
+  auto block_of = [&](std::size_t s) { return b.values.data() + b.value_start[s]; };
+  auto add_one = [&](std::size_t s, std::int32_t first, std::int32_t last, bool quiet, bool& missing) {
+    mmmstore::scatter_block(b.nrgg[s], b.eqs.data() + b.eq_start[s], block_of(s), lim1 + b.nrgg[s] + 1, lhalf, first,
+                            last, quiet, missing);
   };
-  const int team = std::max(1, omp_get_max_threads());
+  const int team = std::min(std::max(1, omp_get_max_threads()), max_assembly_team);
   if (team < 2 || omp_in_parallel() || options.details || numbers.nsrow < 2 * team || !sparse.ixvec1.allocated()) {
-    add_all(1, std::numeric_limits<std::int32_t>::max(), false, redo);
-  } else {
-    // The columns of the store split where its positions are split evenly;
-    // each thread adds every block's elements of its own columns, in the
-    // order of the subjects, so every element receives its terms in the
-    // same order as in one thread.
-    const std::int32_t n = numbers.nsrow;
-    const std::int64_t* start = sparse.ixvec1.data();
-    const std::int64_t total = start[n] - start[0];
-    std::vector<std::int32_t> first(static_cast<std::size_t>(team) + 1);
-    first[0] = 1;
-    first[team] = n + 1;
-    for (int t = 1; t < team; ++t) {
-      const std::int64_t at = start[0] + total * t / team;
-      const std::int32_t m = static_cast<std::int32_t>(std::lower_bound(start, start + n, at) - start) + 1;
-      first[t] = std::clamp(m, first[t - 1], n + 1);
-    }
-    bool missing = false;
-#pragma omp parallel num_threads(team) reduction(|| : missing)
-    {
-      const int t = omp_get_thread_num();
-      if (first[t] < first[t + 1]) add_all(first[t], first[t + 1] - 1, true, missing);
-    }
-    if (missing) redo = true;
+    for (std::size_t s = 0; s < count && !redo; ++s) add_one(s, 1, std::numeric_limits<std::int32_t>::max(), false, redo);
+    b.clear();
+    return;
   }
+  // Each thread owns the columns of the store of one share of its
+  // positions. The threads first mark, for their share of the subjects,
+  // the owners of the columns each subject adds to (the right-hand side
+  // and diagonal of equation e lie in column e, an element (i, j) in column
+  // min(i, j)); then each thread adds, subject by subject in their order,
+  // the elements of its own columns of the subjects marked for it. Every
+  // element of the store receives its terms in the same order as in one
+  // thread.
+  std::vector<std::uint64_t> owners(count, 0);
+  std::vector<std::int32_t> first;
+  const std::int32_t cvm = mmequations.cv_minus;
+  const std::int32_t* ieqnew = orders.ieqnew.data();  // ieqnew[e - 1] = orders.ieqnew(e)
+  bool missing = false;
+#pragma omp parallel num_threads(team) reduction(|| : missing)
+  {
+    const int nt = omp_get_num_threads(), t = omp_get_thread_num();
+#pragma omp single
+    first = store_column_split(nt);
+    const std::size_t lo = count * t / nt, hi = count * (t + 1) / nt;
+    for (std::size_t s = lo; s < hi; ++s) {
+      const std::int32_t nr = b.nrgg[s];
+      const std::int32_t* jv = b.eqs.data() + b.eq_start[s];
+      const double* q = block_of(s);
+      const std::int64_t ld = lim1 + nr + 1;
+      std::uint64_t m = 0;
+      for (std::int32_t i = 1; i <= nr; ++i) {
+        const std::int32_t ii = jv[i - 1];
+        if (ii < 1) continue;
+        m |= std::uint64_t{1} << column_owner(first, ii);
+        const double* col = q + (i - 1) * ld;
+        for (std::int32_t j = 1; j <= lim1; ++j) {
+          if (col[j] == 0.0) continue;
+          const std::int32_t jj = ieqnew[cvm + j - 1];
+          if (jj > 0) m |= std::uint64_t{1} << column_owner(first, std::min(ii, jj));
+        }
+      }
+      owners[s] = m;
+    }
+#pragma omp barrier
+    const std::uint64_t mine = std::uint64_t{1} << t;
+    if (first[t] < first[t + 1])
+      for (std::size_t s = 0; s < count && !missing; ++s)
+        if (owners[s] & mine) add_one(s, first[t], first[t + 1] - 1, true, missing);
+  }
+  if (missing) redo = true;
   b.clear();
 }
 
@@ -259,19 +301,33 @@ void xrhs2spar(std::int32_t ncv, bool& redo) {
   // Right-hand sides into column nsrow. A value without a place is never
   // dropped: the pattern does not fit the data and the equations must be
   // ordered again.
+  // Row nsrow is the last of every column that holds it, so its place is
+  // the column's last position; each right-hand side has its own place, and
+  // a team of threads moves them.
+  std::int32_t missing = nsrow;  // the first equation whose right-hand side has no place (nsrow: none)
+  const double* rhs = sparse.xrhs.data();  // rhs[r - 1] = xrhs(r)
+  const std::int64_t* start = sparse.ixvec1.data();
+  const std::int32_t* col_sub = sparse.ixvec2.data();
+  const std::int32_t* sub = sparse.ixsub.data();
+  double* xs = sparse.xspars.data();
+#pragma omp parallel for schedule(static) reduction(min : missing) if (nsrow > 100000)
   for (std::int32_t irow = 1; irow <= nsrow - 1; ++irow) {
-    const double x = sparse.xrhs(irow);
+    const double x = rhs[irow - 1];
     if (x == 0.0) continue;
-    const std::int64_t kk = isplok(irow, nsrow);
-    if (kk == 0) {
-      if (options.details) {
-        std::cout << base::list_line("xrhs2spar : cov", irow, mmmstore::original_of(irow), x);
-        trz_pause();
-      }
-      redo = true;
-      return;
+    const std::int64_t len = start[irow] - start[irow - 1];
+    if (len > 0 && sub[col_sub[irow - 1] - 1 + len - 1] == nsrow) {
+      xs[start[irow] - 2] = x;  // position ixvec1(irow + 1) - 1
+    } else {
+      missing = std::min(missing, irow);
     }
-    sparse.xspars(kk) = x;
+  }
+  if (missing < nsrow) {
+    if (options.details) {
+      std::cout << base::list_line("xrhs2spar : cov", missing, mmmstore::original_of(missing), sparse.xrhs(missing));
+      trz_pause();
+    }
+    redo = true;
+    return;
   }
   // The covariable block. Every element that is not exactly zero is moved:
   // no threshold, whose meaning would depend on the scale of the

@@ -80,6 +80,15 @@ void keep_subject_block(SubjectBlocks& b);
 // in the same order as in one thread. redo: an element has no place (the
 // store is then not usable).
 void blocks2mmm(SubjectBlocks& b, bool lhalf, bool& redo);
+// The largest team that adds to the store (one bit per thread marks the
+// owners of a subject's or an element's columns).
+constexpr int max_assembly_team = 64;
+// The columns of the store split among a team of nt threads where the
+// positions of sparse.xspars are split evenly: thread t (from 0) owns
+// columns first[t]..first[t + 1] - 1.
+std::vector<std::int32_t> store_column_split(int nt);
+// The thread that owns a column under that split.
+int column_owner(const std::vector<std::int32_t>& first, std::int32_t column);
 // Moves the right-hand sides into the augmented column and the covariable
 // block (ncv covariables; 0: right-hand sides only) into the store. redo:
 // a non-zero value has no place (the equations must be ordered again).
