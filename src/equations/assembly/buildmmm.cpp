@@ -31,9 +31,8 @@ namespace tarsil {
 
 namespace buildmmm {
 
-// The batch of subject blocks of the data pass, and its size: at most this
+// The size of a batch of subject blocks of the data pass: at most this
 // many subjects or values (a few megabytes).
-SubjectBlocks batch;
 constexpr std::size_t batch_subjects = 8192;
 constexpr std::size_t batch_values = std::size_t{1} << 20;
 
@@ -119,29 +118,30 @@ void mmm_data_muv(std::int32_t iparm, bool& redo_adj) {
   const bool batched = omp_get_max_threads() > 1 && !omp_in_parallel() && !options.details &&
                        numbers.nsubject >= parallel_assembly_min;
   if (batched) {
-    SubjectBlocks& batch = buildmmm::batch;
-    batch.clear();
-    for (std::int32_t isubj = 1; isubj <= numbers.nsubject; ++isubj) {
-      get_recdata(isubj, 52, 53);
-      bool no_contrib = false;
-      get_rinv_muv(iparm, datavecs.icombi, datavecs.nobs, no_contrib);
-      if (ddvecs.rinv_invalid != 0) return;
-      if (no_contrib) continue;
-      get_dvec_muv(0, datavecs.icombi);
-      if (options.weighted) scale_obs(0);
-      clear_qhq();
-      for (std::int32_t iobs = 1; iobs <= datavecs.nobs; ++iobs) {
-        const std::int32_t iq = datavecs.ynq(iobs);
-        get_row(iobs, iq, sparse.row, sparse.lrow);
-        row2qhq(iobs, iq, sparse.row, sparse.lrow);
+    std::int32_t isubj = 0;
+    auto fill = [&](SubjectBlocks& batch) {
+      while (isubj < numbers.nsubject) {
+        ++isubj;
+        get_recdata(isubj, 52, 53);
+        bool no_contrib = false;
+        get_rinv_muv(iparm, datavecs.icombi, datavecs.nobs, no_contrib);
+        if (ddvecs.rinv_invalid != 0) return false;
+        if (no_contrib) continue;
+        get_dvec_muv(0, datavecs.icombi);
+        if (options.weighted) scale_obs(0);
+        clear_qhq();
+        for (std::int32_t iobs = 1; iobs <= datavecs.nobs; ++iobs) {
+          const std::int32_t iq = datavecs.ynq(iobs);
+          get_row(iobs, iq, sparse.row, sparse.lrow);
+          row2qhq(iobs, iq, sparse.row, sparse.lrow);
+        }
+        keep_subject_block(batch);
+        if (batch.subjects() >= buildmmm::batch_subjects || batch.values.size() >= buildmmm::batch_values)
+          return isubj < numbers.nsubject;
       }
-      keep_subject_block(batch);
-      if (batch.subjects() >= buildmmm::batch_subjects || batch.values.size() >= buildmmm::batch_values) {
-        blocks2mmm(batch, true, redo_adj);
-        if (redo_adj) return;
-      }
-    }
-    blocks2mmm(batch, true, redo_adj);
+      return false;
+    };
+    subjects2mmm(fill, true, redo_adj);
     return;
   }
   for (std::int32_t isubj = 1; isubj <= numbers.nsubject; ++isubj) {

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <string>
@@ -214,6 +216,97 @@ void keep_subject_block(SubjectBlocks& b) {
     const double* col = sparse.qhq.ptr(0, i);
     b.values.insert(b.values.end(), col, col + rows);
   }
+  if (b.first.empty()) return;
+  // The owners of the columns the subject adds to (see blocks2mmm).
+  const std::int32_t lim1 = numbers.lim1;
+  const std::int32_t cvm = mmequations.cv_minus;
+  std::uint64_t m = 0;
+  for (std::int32_t i = 1; i <= nrgg; ++i) {
+    const std::int32_t ii = datavecs.jvec(i);
+    if (ii < 1) continue;
+    m |= std::uint64_t{1} << column_owner(b.first, ii);
+    const double* col = sparse.qhq.ptr(0, i);
+    for (std::int32_t j = 1; j <= lim1; ++j) {
+      if (col[j] == 0.0) continue;
+      const std::int32_t jj = orders.ieqnew(cvm + j);
+      if (jj > 0) m |= std::uint64_t{1} << column_owner(b.first, std::min(ii, jj));
+    }
+  }
+  b.owners.push_back(m);
+}
+
+void subjects2mmm(const std::function<bool(SubjectBlocks&)>& fill, bool lhalf, bool& redo) {
+  const int team = std::min(std::max(1, omp_get_max_threads()), max_assembly_team + 1);
+  if (team < 3 || omp_in_parallel() || options.details || numbers.nsrow < 2 * team || !sparse.ixvec1.allocated()) {
+    SubjectBlocks b;
+    bool more = true;
+    while (more && !redo) {
+      more = fill(b);
+      blocks2mmm(b, lhalf, redo);
+    }
+    return;
+  }
+  const std::int64_t lim1 = numbers.lim1;
+  SubjectBlocks two[2];
+  std::exception_ptr failure;
+  bool missing = false, done = false, more = true;
+  int cur = 0;
+#pragma omp parallel num_threads(team)
+  {
+    const int nt = omp_get_num_threads(), t = omp_get_thread_num();
+    if (nt < 2) {
+      // A team of one: fill and add in turn.
+      try {
+        while (more && !missing) {
+          more = fill(two[0]);
+          blocks2mmm(two[0], lhalf, missing);
+        }
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    } else {
+#pragma omp single
+      two[0].first = two[1].first = store_column_split(nt - 1);
+      while (true) {
+        if (t == 0) {
+          // This thread fills the current batch.
+          if (more) {
+            try {
+              more = fill(two[cur]);
+            } catch (...) {
+              failure = std::current_exception();
+              more = false;
+            }
+          }
+        } else {
+          // The others add the batch filled before, each to its own columns.
+          const SubjectBlocks& b = two[1 - cur];
+          const int o = t - 1;
+          const std::int32_t lo = b.first[o], hi = b.first[o + 1] - 1;
+          bool miss = false;
+          if (lo <= hi)
+            for (std::size_t s = 0; s < b.subjects() && !miss; ++s)
+              if ((b.owners[s] >> o) & 1u)
+                mmmstore::scatter_block(b.nrgg[s], b.eqs.data() + b.eq_start[s], b.values.data() + b.value_start[s],
+                                        lim1 + b.nrgg[s] + 1, lhalf, lo, hi, true, miss);
+          if (miss) {
+#pragma omp atomic write
+            missing = true;
+          }
+        }
+#pragma omp barrier
+#pragma omp single
+        {
+          two[1 - cur].clear();
+          done = failure || missing || (!more && two[cur].subjects() == 0);
+          cur = 1 - cur;
+        }
+        if (done) break;
+      }
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (missing) redo = true;
 }
 
 std::vector<std::int32_t> store_column_split(int team) {

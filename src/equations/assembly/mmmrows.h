@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string_view>
 #include <vector>
@@ -63,13 +64,18 @@ struct SubjectBlocks {
   std::vector<std::int64_t> eq_start, value_start;
   std::vector<std::int32_t> eqs;
   std::vector<double> values;
+  // With a split of the store's columns (store_column_split) set, per
+  // subject the threads that own a column it adds to, one bit per thread.
+  std::vector<std::int32_t> first;
+  std::vector<std::uint64_t> owners;
   std::size_t subjects() const { return nrgg.size(); }
-  void clear() {
+  void clear() {  // the split stays
     nrgg.clear();
     eq_start.clear();
     value_start.clear();
     eqs.clear();
     values.clear();
+    owners.clear();
   }
 };
 // Keeps the current subject's block (as qhq2mmm would add it).
@@ -80,6 +86,13 @@ void keep_subject_block(SubjectBlocks& b);
 // in the same order as in one thread. redo: an element has no place (the
 // store is then not usable).
 void blocks2mmm(SubjectBlocks& b, bool lhalf, bool& redo);
+// The data pass with a team of threads: the calling thread fills a batch of
+// subject blocks (fill, which returns false when no subject is left) while
+// the others add the batch it filled before, each to its own columns, in
+// the order of the subjects; the sums are the same as in one thread. A
+// stop raised by fill ends the pass and is raised again after it. redo: an
+// element has no place.
+void subjects2mmm(const std::function<bool(SubjectBlocks&)>& fill, bool lhalf, bool& redo);
 // The largest team that adds to the store (one bit per thread marks the
 // owners of a subject's or an element's columns).
 constexpr int max_assembly_team = 64;
