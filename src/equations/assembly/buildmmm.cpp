@@ -113,8 +113,9 @@ void mmm_data_muv(std::int32_t iparm, bool& redo_adj) {
   if (options.details) std::cout << base::list_line("start mmm_data_muv");
   if (iparm == 0) dvec_combs_muv(options.principal);
   // With a team of threads the subjects' blocks are kept a batch at a time
-  // and then added to the store by the team (blocks2mmm); the records are
-  // read and the blocks formed in this thread, in the order of the data.
+  // and added to the store by the other threads of the team while this
+  // thread reads the records and forms the blocks of the next batch, in
+  // the order of the data (subjects2mmm).
   const bool batched = omp_get_max_threads() > 1 && !omp_in_parallel() && !options.details &&
                        numbers.nsubject >= parallel_assembly_min;
   if (batched) {
