@@ -21,6 +21,16 @@ namespace tarsil::base {
 static_assert(std::endian::native == std::endian::little,
               "record files are laid out for little-endian machines");
 
+// A file is read or written by one thread at a time (its reader or writer
+// owns it), so the stream's lock, which costs as much as a copy of the few
+// bytes of a small record's field, is not taken.
+inline std::size_t unlocked_read(void* to, std::size_t size, std::size_t n, std::FILE* f) {
+  return ::fread_unlocked(to, size, n, f);
+}
+inline std::size_t unlocked_write(const void* from, std::size_t size, std::size_t n, std::FILE* f) {
+  return ::fwrite_unlocked(from, size, n, f);
+}
+
 namespace records {
 
 constexpr std::int64_t max_record_bytes = std::numeric_limits<std::int32_t>::max();
@@ -145,11 +155,11 @@ void RecordWriter::write_pieces(const OutPiece* pieces, std::size_t n) {
       static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
   std::FILE* f = file_.get();
   errno = 0;
-  if (std::fwrite(marker, 1, 4, f) != 4) write_error();
+  if (unlocked_write(marker, 1, 4, f) != 4) write_error();
   for (std::size_t i = 0; i < n; ++i)
-    if (pieces[i].bytes > 0 && std::fwrite(pieces[i].data, 1, pieces[i].bytes, f) != pieces[i].bytes)
+    if (pieces[i].bytes > 0 && unlocked_write(pieces[i].data, 1, pieces[i].bytes, f) != pieces[i].bytes)
       write_error();
-  if (std::fwrite(marker, 1, 4, f) != 4) write_error();
+  if (unlocked_write(marker, 1, 4, f) != 4) write_error();
   if (!temp_.empty()) {
     for (std::size_t i = 0; i < n; ++i) sum_.add(pieces[i].data, pieces[i].bytes);
     sum_.end_record(total);
@@ -249,7 +259,7 @@ std::int64_t RecordReader::leading_marker() {
     return -2;
   }
   unsigned char m[4];
-  if (std::fread(m, 1, 4, file_.get()) != 4) {
+  if (unlocked_read(m, 1, 4, file_.get()) != 4) {
     set_problem(error_text(errno));
     return -2;
   }
@@ -274,7 +284,7 @@ std::int64_t RecordReader::leading_marker() {
 
 bool RecordReader::trailing_marker(std::int64_t length) {
   unsigned char m[4];
-  if (std::fread(m, 1, 4, file_.get()) != 4) {
+  if (unlocked_read(m, 1, 4, file_.get()) != 4) {
     set_problem("the file is cut short (it ends inside the end marker of the record)");
     return false;
   }
@@ -314,7 +324,7 @@ bool RecordReader::read_pieces(const InPiece* pieces, std::size_t n, bool stop) 
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (pieces[i].bytes == 0) continue;
-    if (std::fread(pieces[i].data, 1, pieces[i].bytes, file_.get()) != pieces[i].bytes) {
+    if (unlocked_read(pieces[i].data, 1, pieces[i].bytes, file_.get()) != pieces[i].bytes) {
       set_problem("the file is cut short (it ends inside the record)");
       return give_up();
     }

@@ -4,6 +4,8 @@
 
 #include "equations/assembly/buildmmm.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
@@ -28,6 +30,11 @@
 namespace tarsil {
 
 namespace buildmmm {
+
+// The size of a batch of subject blocks of the data pass: at most this
+// many subjects or values (a few megabytes).
+constexpr std::size_t batch_subjects = 8192;
+constexpr std::size_t batch_values = std::size_t{1} << 20;
 
 // Sets every element of v to 0, in parallel for long vectors.
 void clear(base::Vec<double>& v) {
@@ -105,6 +112,39 @@ void build_mmm(bool& redo_adj) {
 void mmm_data_muv(std::int32_t iparm, bool& redo_adj) {
   if (options.details) std::cout << base::list_line("start mmm_data_muv");
   if (iparm == 0) dvec_combs_muv(options.principal);
+  // With a team of threads the subjects' blocks are kept a batch at a time
+  // and added to the store by the other threads of the team while this
+  // thread reads the records and forms the blocks of the next batch, in
+  // the order of the data (subjects2mmm).
+  const bool batched = omp_get_max_threads() > 1 && !omp_in_parallel() && !options.details &&
+                       numbers.nsubject >= parallel_assembly_min;
+  if (batched) {
+    std::int32_t isubj = 0;
+    auto fill = [&](SubjectBlocks& batch) {
+      while (isubj < numbers.nsubject) {
+        ++isubj;
+        get_recdata(isubj, 52, 53);
+        bool no_contrib = false;
+        get_rinv_muv(iparm, datavecs.icombi, datavecs.nobs, no_contrib);
+        if (ddvecs.rinv_invalid != 0) return false;
+        if (no_contrib) continue;
+        get_dvec_muv(0, datavecs.icombi);
+        if (options.weighted) scale_obs(0);
+        clear_qhq();
+        for (std::int32_t iobs = 1; iobs <= datavecs.nobs; ++iobs) {
+          const std::int32_t iq = datavecs.ynq(iobs);
+          get_row(iobs, iq, sparse.row, sparse.lrow);
+          row2qhq(iobs, iq, sparse.row, sparse.lrow);
+        }
+        keep_subject_block(batch);
+        if (batch.subjects() >= buildmmm::batch_subjects || batch.values.size() >= buildmmm::batch_values)
+          return isubj < numbers.nsubject;
+      }
+      return false;
+    };
+    subjects2mmm(fill, true, redo_adj);
+    return;
+  }
   for (std::int32_t isubj = 1; isubj <= numbers.nsubject; ++isubj) {
     get_recdata(isubj, 52, 53);
     bool no_contrib = false;

@@ -8,11 +8,16 @@
 // element once; an adder adds each element once and never mirrors it, the
 // store holding every unordered pair of equations once.
 
+#include <omp.h>
+
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -48,19 +53,155 @@ namespace tarsil {
 
 namespace mmmpeds {
 
+// The columns of the store this thread adds to: every element (i, j) of
+// the store lies in column min(i, j), the diagonal element (i, i) in column
+// i. Outside a parallel pass the range is every column.
+thread_local std::int32_t own_first = 1;
+thread_local std::int32_t own_last = std::numeric_limits<std::int32_t>::max();
+
 // Adds v to the unordered pair (i, j) of ordered equations: the dense
 // matrix, the diagonal, or the off-diagonal store (where every pair of a
-// relationship block has its place from the ordering).
+// relationship block has its place from the ordering). A pair outside the
+// thread's columns is left to the thread that owns it.
 void add_pair(std::int32_t i, std::int32_t j, double v) {
   if (options.dense_mme) {
     add2_densemme(i, j, v);
   } else if (i < 1 || j < 1) {
     return;  // an equation that is not in the system
-  } else if (i == j) {
-    sparse.dia(i) += v;
   } else {
-    sparse.xspars(isploc(i, j)) += v;
+    const std::int32_t m = std::min(i, j);
+    if (m < own_first || m > own_last) return;
+    if (i == j)
+      sparse.dia(i) += v;
+    else
+      sparse.xspars(isploc(i, j)) += v;
   }
+}
+
+// Whether a stream of this many elements is added by a team of threads.
+int assembly_team(std::int64_t elements) {
+  const int team = std::min(std::max(1, omp_get_max_threads()), max_assembly_team);
+  if (options.dense_mme || team < 2 || omp_in_parallel() || elements < parallel_assembly_min ||
+      !sparse.ixvec1.allocated() || numbers.nsrow < 2 * team)
+    return 1;
+  return team;
+}
+
+// Runs body (a pass over a stream of relationship elements through
+// add_block) in a team of threads, each thread adding only to its own
+// columns of the store (store_column_split). Every thread walks the whole
+// stream in its order, so each element of the store receives its terms in
+// the same order as in one thread: the sums are the same to the last bit
+// for any number of threads. For the short streams (identity, dense
+// user-supplied inverses); the long ones go through add_elements.
+template <class Body>
+void owned_columns_pass(std::int64_t elements, Body&& body) {
+  const int team = assembly_team(elements);
+  if (team < 2) {
+    body();
+    return;
+  }
+  std::vector<std::int32_t> first;
+  std::exception_ptr failure;
+#pragma omp parallel num_threads(team)
+  {
+    const int t = omp_get_thread_num();
+#pragma omp single
+    first = store_column_split(omp_get_num_threads());
+    own_first = first[t];
+    own_last = first[t + 1] - 1;
+    try {
+      if (own_first <= own_last) body();
+    } catch (...) {
+#pragma omp critical(owned_columns_failure)
+      if (!failure) failure = std::current_exception();
+    }
+    own_first = 1;
+    own_last = std::numeric_limits<std::int32_t>::max();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Adds elements (rows[e], cols[e], values[e]), e = 0..m-1, of the
+// relationship inverse of random effect irand through add_block. With a
+// team of threads, the elements are first sorted to the threads that own
+// a column they add to (the columns of the equations of their two
+// levels), keeping their order, and each thread adds its own elements in
+// that order, to its own columns only: each element of the store receives
+// its terms in the same order as in one thread.
+void add_elements(std::int32_t irand, std::int64_t m, const std::int32_t* rows, const std::int32_t* cols,
+                  const double* values, const base::Mat<double>& zig, const base::Mat<bool>& llzig) {
+  const int team = assembly_team(m);
+  if (team < 2) {
+    for (std::int64_t e = 0; e < m; ++e) add_block(rows[e], cols[e], irand, values[e], zig, llzig, false);
+    return;
+  }
+  const std::int32_t k = model.krfit(irand);
+  const std::int32_t start = mudmap.rn_start(irand);
+  const std::int32_t* ieqnew = orders.ieqnew.data();  // ieqnew[e - 1] = orders.ieqnew(e)
+  std::vector<std::int32_t> first;
+  std::vector<std::uint64_t> owners(static_cast<std::size_t>(m));
+  std::vector<std::int64_t> counts, offsets, ends;
+  std::vector<std::int32_t> order;
+  std::exception_ptr failure;
+#pragma omp parallel num_threads(team)
+  {
+    const int nt = omp_get_num_threads(), t = omp_get_thread_num();
+#pragma omp single
+    {
+      first = store_column_split(nt);
+      counts.assign(static_cast<std::size_t>(nt) * nt, 0);
+    }
+    // The owners of each element of this thread's share of the stream.
+    const std::int64_t lo = m * t / nt, hi = m * (t + 1) / nt;
+    std::int64_t* mine = counts.data() + static_cast<std::size_t>(t) * nt;
+    for (std::int64_t e = lo; e < hi; ++e) {
+      std::uint64_t o = 0;
+      const std::int32_t r0 = start + (rows[e] - 1) * k, c0 = start + (cols[e] - 1) * k;
+      for (std::int32_t i = 1; i <= k; ++i) {
+        const std::int32_t a = ieqnew[r0 + i - 1], b = ieqnew[c0 + i - 1];
+        if (a > 0) o |= std::uint64_t{1} << column_owner(first, a);
+        if (b > 0) o |= std::uint64_t{1} << column_owner(first, b);
+      }
+      owners[e] = o;
+      for (std::uint64_t x = o; x != 0; x &= x - 1) ++mine[std::countr_zero(x)];
+    }
+#pragma omp barrier
+#pragma omp single
+    {
+      // Owner by owner, share by share: each owner's elements in stream order.
+      offsets.assign(static_cast<std::size_t>(nt) * nt, 0);
+      ends.assign(static_cast<std::size_t>(nt), 0);
+      std::int64_t at = 0;
+      for (int o = 0; o < nt; ++o) {
+        for (int s = 0; s < nt; ++s) {
+          offsets[static_cast<std::size_t>(s) * nt + o] = at;
+          at += counts[static_cast<std::size_t>(s) * nt + o];
+        }
+        ends[o] = at;
+      }
+      order.resize(static_cast<std::size_t>(at));
+    }
+    std::int64_t* put = offsets.data() + static_cast<std::size_t>(t) * nt;
+    for (std::int64_t e = lo; e < hi; ++e)
+      for (std::uint64_t x = owners[e]; x != 0; x &= x - 1) order[put[std::countr_zero(x)]++] = static_cast<std::int32_t>(e);
+#pragma omp barrier
+    own_first = first[t];
+    own_last = first[t + 1] - 1;
+    try {
+      const std::int64_t begin = t == 0 ? 0 : ends[t - 1];
+      for (std::int64_t q = begin; q < ends[t]; ++q) {
+        const std::int32_t e = order[q];
+        add_block(rows[e], cols[e], irand, values[e], zig, llzig, false);
+      }
+    } catch (...) {
+#pragma omp critical(owned_columns_failure)
+      if (!failure) failure = std::current_exception();
+    }
+    own_first = 1;
+    own_last = std::numeric_limits<std::int32_t>::max();
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 std::string name_of(std::int32_t irand) { return std::string(base::trim_right(model.krandom(irand))); }
@@ -194,25 +335,68 @@ void nrm44(std::int32_t irand, const base::Mat<bool>& llzig, const base::Mat<dou
         nnrminverse.corcol.allocated() ? nnrminverse.corcol(irand) : pedigreelist.iranno(irand);
     const std::int32_t n = levels.rn_nlev(irand, 1);
     const base::Mat<std::int32_t>& first = nnrminverse.cor_ifirst;
-    for (std::int32_t i = 1; i <= n; ++i)
-      for (std::int32_t p = first(i, col); p < first(i + 1, col); ++p)
-        add4x(irand, i, nnrminverse.cor_ivcol(p, col), nnrminverse.cor_zhz(p, col), llzig, zig, lvalues, loffdiag,
-              whatrou);
+    if (whatrou != "REGMMM" || mmmpeds::assembly_team(std::int64_t{first(n + 1, col)} - first(1, col)) < 2) {
+      for (std::int32_t i = 1; i <= n; ++i)
+        for (std::int32_t p = first(i, col); p < first(i + 1, col); ++p)
+          add4x(irand, i, nnrminverse.cor_ivcol(p, col), nnrminverse.cor_zhz(p, col), llzig, zig, lvalues,
+                loffdiag, whatrou);
+      return;
+    }
+    // The stored rows of the elements, a block at a time; columns and
+    // values are read where they lie.
+    const std::int64_t block = std::int64_t{1} << 20;
+    std::vector<std::int32_t> rows;
+    std::int32_t i = 1;
+    std::int64_t p0 = first(1, col);
+    while (i <= n) {
+      rows.clear();
+      while (i <= n && static_cast<std::int64_t>(rows.size()) + (first(i + 1, col) - first(i, col)) <= block) {
+        rows.insert(rows.end(), static_cast<std::size_t>(first(i + 1, col) - first(i, col)), i);
+        ++i;
+      }
+      if (rows.empty()) {  // one level with more than a block of elements
+        rows.insert(rows.end(), static_cast<std::size_t>(first(i + 1, col) - first(i, col)), i);
+        ++i;
+      }
+      const std::int64_t m = static_cast<std::int64_t>(rows.size());
+      if (m > 0)
+        mmmpeds::add_elements(irand, m, rows.data(), &nnrminverse.cor_ivcol(static_cast<std::int32_t>(p0), col),
+                              &nnrminverse.cor_zhz(static_cast<std::int32_t>(p0), col), zig, llzig);
+      p0 += m;
+    }
     return;
   }
   std::int32_t k = -1;
   double detl = 0.0;
   base::RecordReader in = open_nrm44(irand, k, nnrminverse.nnrm, detl, true);
   const std::int32_t nlev = levels.rn_nlev(irand, 1);
-  for (std::int32_t e = 1; e <= nnrminverse.nnrm; ++e) {
-    std::int32_t c = 0, r = 0;
-    double v = 0.0;
-    in.read(c, r, v);
-    if (c < 1 || r < 1 || c > nlev || r > nlev)
-      throw ProgrammedStop("Error reading file \"" + in.name() + "\", record " + std::to_string(in.record_number()) +
-                           ": levels " + std::to_string(r) + ", " + std::to_string(c) + " outside 1.." +
-                           std::to_string(nlev));
-    add4x(irand, r, c, v, llzig, zig, lvalues, loffdiag, whatrou);
+  // The file is read in its order, a block of elements at a time; the
+  // block is then added (in parallel for the equations, see
+  // owned_columns_pass).
+  const std::int64_t nnrm = nnrminverse.nnrm;
+  const std::int64_t block = std::min<std::int64_t>(std::max<std::int64_t>(nnrm, 0), std::int64_t{1} << 20);
+  std::vector<std::int32_t> rows(static_cast<std::size_t>(block)), cols(static_cast<std::size_t>(block));
+  std::vector<double> values(static_cast<std::size_t>(block));
+  for (std::int64_t e0 = 0; e0 < nnrm; e0 += block) {
+    const std::int64_t m = std::min(block, nnrm - e0);
+    for (std::int64_t e = 0; e < m; ++e) {
+      std::int32_t c = 0, r = 0;
+      double v = 0.0;
+      in.read(c, r, v);
+      if (c < 1 || r < 1 || c > nlev || r > nlev)
+        throw ProgrammedStop("Error reading file \"" + in.name() + "\", record " +
+                             std::to_string(in.record_number()) + ": levels " + std::to_string(r) + ", " +
+                             std::to_string(c) + " outside 1.." + std::to_string(nlev));
+      rows[e] = r;
+      cols[e] = c;
+      values[e] = v;
+    }
+    if (whatrou == "REGMMM") {
+      mmmpeds::add_elements(irand, m, rows.data(), cols.data(), values.data(), zig, llzig);
+    } else {
+      for (std::int64_t e = 0; e < m; ++e)
+        add4x(irand, rows[e], cols[e], values[e], llzig, zig, lvalues, loffdiag, whatrou);
+    }
   }
 }
 
@@ -223,18 +407,24 @@ void gin45(std::int32_t irand, const base::Mat<bool>& llzig, const base::Mat<dou
     const std::int32_t n = levels.rn_nlev(irand, 1);
     const std::int32_t d = gi.ginno_den.allocated() ? gi.ginno_den(irand) : 0;
     const std::int32_t s = gi.ginno_spa.allocated() ? gi.ginno_spa(irand) : 0;
-    if (d >= 1) {
-      std::int64_t p = 0;
-      for (std::int32_t i = 1; i <= n; ++i)
-        for (std::int32_t j = i; j <= n; ++j) {
-          const double v = gi.ggincore(++p, d);
-          if (v != 0.0) add4x(irand, j, i, v, llzig, zig, lvalues, loffdiag, whatrou);
-        }
-    } else if (s >= 1) {
-      for (std::int32_t i = 1; i <= n; ++i)
-        for (std::int32_t q = gi.cor_jfirst(i, s); q < gi.cor_jfirst(i + 1, s); ++q)
-          add4x(irand, i, gi.cor_jvcol(q, s), gi.cor_gzhz(q, s), llzig, zig, lvalues, loffdiag, whatrou);
-    }
+    auto pass = [&] {
+      if (d >= 1) {
+        std::int64_t p = 0;
+        for (std::int32_t i = 1; i <= n; ++i)
+          for (std::int32_t j = i; j <= n; ++j) {
+            const double v = gi.ggincore(++p, d);
+            if (v != 0.0) add4x(irand, j, i, v, llzig, zig, lvalues, loffdiag, whatrou);
+          }
+      } else if (s >= 1) {
+        for (std::int32_t i = 1; i <= n; ++i)
+          for (std::int32_t q = gi.cor_jfirst(i, s); q < gi.cor_jfirst(i + 1, s); ++q)
+            add4x(irand, i, gi.cor_jvcol(q, s), gi.cor_gzhz(q, s), llzig, zig, lvalues, loffdiag, whatrou);
+      }
+    };
+    if (whatrou == "REGMMM")
+      mmmpeds::owned_columns_pass(d >= 1 ? std::int64_t{n} * (n + 1) / 2 : std::int64_t{n} * 4, pass);
+    else
+      pass();
     return;
   }
   each_gin_element(irand, [&](std::int32_t c, std::int32_t r, double v) {
@@ -264,7 +454,9 @@ bool add_relationship_blocks(std::int32_t irand, const base::Mat<bool>& llzig, c
   const std::string kov = (model.kovrnd(irand) + "   ").substr(0, 3);
   if (kov == "IDE") {
     const std::int32_t nlev = levels.rn_nlev(irand, 1);
-    for (std::int32_t ii = 1; ii <= nlev; ++ii) add_block(ii, ii, irand, 1.0, zig, llzig, true);
+    mmmpeds::owned_columns_pass(nlev, [&] {
+      for (std::int32_t ii = 1; ii <= nlev; ++ii) add_block(ii, ii, irand, 1.0, zig, llzig, true);
+    });
   } else if (kov == "NRM" || kov == "SEX") {
     nrm44(irand, llzig, zig, true, true, "REGMMM");
   } else if (kov == "HIN") {

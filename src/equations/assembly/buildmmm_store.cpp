@@ -7,9 +7,14 @@
 // ixsub(ixvec2(m)...), ascending. An element is found by bisection of its
 // column's rows.
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -64,8 +69,9 @@ void qhqredo(const char* label, std::int32_t ii, std::int32_t jj, double value) 
   trz_pause();
 }
 
-// The equations of one subject (ordered number, position), reused.
-std::vector<std::pair<std::int32_t, std::int32_t>> subject_eqs;
+// The equations of one subject (ordered number, position), reused; one
+// per thread.
+thread_local std::vector<std::pair<std::int32_t, std::int32_t>> subject_eqs;
 
 }  // namespace mmmstore
 
@@ -123,38 +129,45 @@ std::int64_t isploc(std::int32_t i, std::int32_t j) {
   throw ProgrammedStop("isploc");  // not reached: write_errlines stops the run
 }
 
-void qhq2mmm(bool lhalf, bool& redo) {
-  const std::int32_t nrgg = datavecs.nrgg;
+namespace mmmstore {
+
+// Adds the block q (column i of the subject's equation jv[i - 1] at
+// q + (i - 1) * ld, rows 0..lim1 + nrgg as in sparse.qhq) to the store,
+// only the elements that lie in columns first..last of the store (the
+// right-hand side and diagonal of equation e in column e). quiet: a
+// missing element is not written out (a team of threads is adding).
+void scatter_block(std::int32_t nrgg, const std::int32_t* jv, const double* q, std::int64_t ld, bool lhalf,
+                   std::int32_t first, std::int32_t last, bool quiet, bool& redo) {
   const std::int32_t lim1 = numbers.lim1;
   const std::int32_t cvm = mmequations.cv_minus;
-  const base::Vec<std::int32_t>& jvec = datavecs.jvec;
   const base::Vec<std::int32_t>& ieqnew = orders.ieqnew;
-  base::Mat<double>& qhq = sparse.qhq;
+  auto mine = [&](std::int32_t c) { return c >= first && c <= last; };
+  auto at = [&](std::int32_t row, std::int32_t col) { return q[(col - 1) * ld + row]; };
   // The subject's equations in the system, by ordered number.
-  std::vector<std::pair<std::int32_t, std::int32_t>>& eqs = mmmstore::subject_eqs;
+  std::vector<std::pair<std::int32_t, std::int32_t>>& eqs = subject_eqs;
   eqs.clear();
   for (std::int32_t i = 1; i <= nrgg; ++i) {
-    const std::int32_t ii = jvec(i);
+    const std::int32_t ii = jv[i - 1];
     if (ii < 1) continue;
     eqs.emplace_back(ii, i);
     // Right-hand side, covariable rows and diagonal of column i.
-    const double* col = qhq.ptr(0, i);
-    sparse.xrhs(ii) += col[0];
+    const double* col = q + (i - 1) * ld;
+    if (mine(ii)) sparse.xrhs(ii) += col[0];
     for (std::int32_t j = 1; j <= lim1; ++j) {
-      const double q = col[j];
-      if (q == 0.0) continue;
+      const double v = col[j];
+      if (v == 0.0) continue;
       const std::int32_t jj = ieqnew(cvm + j);
-      if (jj == 0) continue;
+      if (jj == 0 || !mine(std::min(ii, jj))) continue;
       const std::int64_t kk = isplok(ii, jj);
       if (kk == 0) {
-        if (options.details) mmmstore::qhqredo("reg coeff", ii, jj, q);
+        if (options.details && !quiet) qhqredo("reg coeff", ii, jj, v);
         redo = true;
         return;
       }
-      sparse.xspars(kk) += q;
+      sparse.xspars(kk) += v;
     }
     const double d = col[lim1 + i];
-    if (d != 0.0) sparse.dia(ii) += d;
+    if (d != 0.0 && mine(ii)) sparse.dia(ii) += d;
   }
   std::sort(eqs.begin(), eqs.end());
   // Each pair of the subject's equations lies in the column of the smaller
@@ -162,26 +175,218 @@ void qhq2mmm(bool lhalf, bool& redo) {
   // ascending, instead of one bisection per element.
   const std::size_t n = eqs.size();
   for (std::size_t a = 0; a < n; ++a) {
-    const auto [jj, q] = eqs[a];  // the column
+    const auto [jj, qa] = eqs[a];  // the column
+    if (!mine(jj)) continue;
     const std::int64_t k1 = sparse.ixvec1(jj);
     const std::int64_t len = sparse.ixvec1(jj + 1) - k1;
     const std::int32_t* sub = len > 0 ? sparse.ixsub.data() + (sparse.ixvec2(jj) - 1) : nullptr;
     const std::int32_t* end = sub + std::max<std::int64_t>(len, 0);
-    const std::int32_t* at = sub;
+    const std::int32_t* it = sub;
     for (std::size_t b = a + 1; b < n; ++b) {
-      const auto [ii, p] = eqs[b];  // the row
-      double v = qhq(lim1 + q, p);  // element (ii, jj), from the column of ii
-      if (!lhalf) v += qhq(lim1 + p, q);
+      const auto [ii, pb] = eqs[b];  // the row
+      double v = at(lim1 + qa, pb);  // element (ii, jj), from the column of ii
+      if (!lhalf) v += at(lim1 + pb, qa);
       if (v == 0.0) continue;
-      at = std::lower_bound(at, end, ii);
-      if (at == end || *at != ii) {
-        if (options.details) mmmstore::qhqredo(" fe/re   ", ii, jj, v);
+      it = std::lower_bound(it, end, ii);
+      if (it == end || *it != ii) {
+        if (options.details && !quiet) qhqredo(" fe/re   ", ii, jj, v);
         redo = true;
         return;
       }
-      sparse.xspars(k1 + (at - sub)) += v;
+      sparse.xspars(k1 + (it - sub)) += v;
     }
   }
+}
+
+}  // namespace mmmstore
+
+void qhq2mmm(bool lhalf, bool& redo) {
+  mmmstore::scatter_block(datavecs.nrgg, datavecs.jvec.data(), sparse.qhq.ptr(0, 1), sparse.qhq.rows(), lhalf, 1,
+                          std::numeric_limits<std::int32_t>::max(), false, redo);
+}
+
+void keep_subject_block(SubjectBlocks& b) {
+  const std::int32_t nrgg = datavecs.nrgg;
+  const std::int64_t rows = std::int64_t{numbers.lim1} + nrgg + 1;
+  b.nrgg.push_back(nrgg);
+  b.eq_start.push_back(static_cast<std::int64_t>(b.eqs.size()));
+  b.value_start.push_back(static_cast<std::int64_t>(b.values.size()));
+  b.eqs.insert(b.eqs.end(), datavecs.jvec.data(), datavecs.jvec.data() + nrgg);
+  for (std::int32_t i = 1; i <= nrgg; ++i) {
+    const double* col = sparse.qhq.ptr(0, i);
+    b.values.insert(b.values.end(), col, col + rows);
+  }
+  if (b.first.empty()) return;
+  // The owners of the columns the subject adds to (see blocks2mmm).
+  const std::int32_t lim1 = numbers.lim1;
+  const std::int32_t cvm = mmequations.cv_minus;
+  std::uint64_t m = 0;
+  for (std::int32_t i = 1; i <= nrgg; ++i) {
+    const std::int32_t ii = datavecs.jvec(i);
+    if (ii < 1) continue;
+    m |= std::uint64_t{1} << column_owner(b.first, ii);
+    const double* col = sparse.qhq.ptr(0, i);
+    for (std::int32_t j = 1; j <= lim1; ++j) {
+      if (col[j] == 0.0) continue;
+      const std::int32_t jj = orders.ieqnew(cvm + j);
+      if (jj > 0) m |= std::uint64_t{1} << column_owner(b.first, std::min(ii, jj));
+    }
+  }
+  b.owners.push_back(m);
+}
+
+void subjects2mmm(const std::function<bool(SubjectBlocks&)>& fill, bool lhalf, bool& redo) {
+  const int team = std::min(std::max(1, omp_get_max_threads()), max_assembly_team + 1);
+  if (team < 3 || omp_in_parallel() || options.details || numbers.nsrow < 2 * team || !sparse.ixvec1.allocated()) {
+    SubjectBlocks b;
+    bool more = true;
+    while (more && !redo) {
+      more = fill(b);
+      blocks2mmm(b, lhalf, redo);
+    }
+    return;
+  }
+  const std::int64_t lim1 = numbers.lim1;
+  SubjectBlocks two[2];
+  std::exception_ptr failure;
+  bool missing = false, done = false, more = true;
+  int cur = 0;
+#pragma omp parallel num_threads(team)
+  {
+    const int nt = omp_get_num_threads(), t = omp_get_thread_num();
+    if (nt < 2) {
+      // A team of one: fill and add in turn.
+      try {
+        while (more && !missing) {
+          more = fill(two[0]);
+          blocks2mmm(two[0], lhalf, missing);
+        }
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    } else {
+#pragma omp single
+      two[0].first = two[1].first = store_column_split(nt - 1);
+      while (true) {
+        if (t == 0) {
+          // This thread fills the current batch.
+          if (more) {
+            try {
+              more = fill(two[cur]);
+            } catch (...) {
+              failure = std::current_exception();
+              more = false;
+            }
+          }
+        } else {
+          // The others add the batch filled before, each to its own columns.
+          const SubjectBlocks& b = two[1 - cur];
+          const int o = t - 1;
+          const std::int32_t lo = b.first[o], hi = b.first[o + 1] - 1;
+          bool miss = false;
+          if (lo <= hi)
+            for (std::size_t s = 0; s < b.subjects() && !miss; ++s)
+              if ((b.owners[s] >> o) & 1u)
+                mmmstore::scatter_block(b.nrgg[s], b.eqs.data() + b.eq_start[s], b.values.data() + b.value_start[s],
+                                        lim1 + b.nrgg[s] + 1, lhalf, lo, hi, true, miss);
+          if (miss) {
+#pragma omp atomic write
+            missing = true;
+          }
+        }
+#pragma omp barrier
+#pragma omp single
+        {
+          two[1 - cur].clear();
+          done = failure || missing || (!more && two[cur].subjects() == 0);
+          cur = 1 - cur;
+        }
+        if (done) break;
+      }
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (missing) redo = true;
+}
+
+std::vector<std::int32_t> store_column_split(int team) {
+  const std::int32_t n = numbers.nsrow;
+  std::vector<std::int32_t> first(static_cast<std::size_t>(team) + 1, n + 1);
+  first[0] = 1;
+  const std::int64_t* start = sparse.ixvec1.data();  // start[m - 1] = ixvec1(m), m = 1..n+1
+  const std::int64_t total = start[n] - start[0];
+  for (int t = 1; t < team; ++t) {
+    const std::int64_t at = start[0] + total * t / team;
+    const std::int32_t m = static_cast<std::int32_t>(std::lower_bound(start, start + n, at) - start) + 1;
+    first[t] = std::clamp(m, first[t - 1], n + 1);
+  }
+  return first;
+}
+
+int column_owner(const std::vector<std::int32_t>& first, std::int32_t column) {
+  return static_cast<int>(std::upper_bound(first.begin(), first.end(), column) - first.begin()) - 1;
+}
+
+void blocks2mmm(SubjectBlocks& b, bool lhalf, bool& redo) {
+  const std::size_t count = b.nrgg.size();
+  const std::int64_t lim1 = numbers.lim1;
+  auto block_of = [&](std::size_t s) { return b.values.data() + b.value_start[s]; };
+  auto add_one = [&](std::size_t s, std::int32_t first, std::int32_t last, bool quiet, bool& missing) {
+    mmmstore::scatter_block(b.nrgg[s], b.eqs.data() + b.eq_start[s], block_of(s), lim1 + b.nrgg[s] + 1, lhalf, first,
+                            last, quiet, missing);
+  };
+  const int team = std::min(std::max(1, omp_get_max_threads()), max_assembly_team);
+  if (team < 2 || omp_in_parallel() || options.details || numbers.nsrow < 2 * team || !sparse.ixvec1.allocated()) {
+    for (std::size_t s = 0; s < count && !redo; ++s) add_one(s, 1, std::numeric_limits<std::int32_t>::max(), false, redo);
+    b.clear();
+    return;
+  }
+  // Each thread owns the columns of the store of one share of its
+  // positions. The threads first mark, for their share of the subjects,
+  // the owners of the columns each subject adds to (the right-hand side
+  // and diagonal of equation e lie in column e, an element (i, j) in column
+  // min(i, j)); then each thread adds, subject by subject in their order,
+  // the elements of its own columns of the subjects marked for it. Every
+  // element of the store receives its terms in the same order as in one
+  // thread.
+  std::vector<std::uint64_t> owners(count, 0);
+  std::vector<std::int32_t> first;
+  const std::int32_t cvm = mmequations.cv_minus;
+  const std::int32_t* ieqnew = orders.ieqnew.data();  // ieqnew[e - 1] = orders.ieqnew(e)
+  bool missing = false;
+#pragma omp parallel num_threads(team) reduction(|| : missing)
+  {
+    const int nt = omp_get_num_threads(), t = omp_get_thread_num();
+#pragma omp single
+    first = store_column_split(nt);
+    const std::size_t lo = count * t / nt, hi = count * (t + 1) / nt;
+    for (std::size_t s = lo; s < hi; ++s) {
+      const std::int32_t nr = b.nrgg[s];
+      const std::int32_t* jv = b.eqs.data() + b.eq_start[s];
+      const double* q = block_of(s);
+      const std::int64_t ld = lim1 + nr + 1;
+      std::uint64_t m = 0;
+      for (std::int32_t i = 1; i <= nr; ++i) {
+        const std::int32_t ii = jv[i - 1];
+        if (ii < 1) continue;
+        m |= std::uint64_t{1} << column_owner(first, ii);
+        const double* col = q + (i - 1) * ld;
+        for (std::int32_t j = 1; j <= lim1; ++j) {
+          if (col[j] == 0.0) continue;
+          const std::int32_t jj = ieqnew[cvm + j - 1];
+          if (jj > 0) m |= std::uint64_t{1} << column_owner(first, std::min(ii, jj));
+        }
+      }
+      owners[s] = m;
+    }
+#pragma omp barrier
+    const std::uint64_t mine = std::uint64_t{1} << t;
+    if (first[t] < first[t + 1])
+      for (std::size_t s = 0; s < count && !missing; ++s)
+        if (owners[s] & mine) add_one(s, first[t], first[t + 1] - 1, true, missing);
+  }
+  if (missing) redo = true;
+  b.clear();
 }
 
 void xrhs2spar(std::int32_t ncv, bool& redo) {
@@ -189,19 +394,33 @@ void xrhs2spar(std::int32_t ncv, bool& redo) {
   // Right-hand sides into column nsrow. A value without a place is never
   // dropped: the pattern does not fit the data and the equations must be
   // ordered again.
+  // Row nsrow is the last of every column that holds it, so its place is
+  // the column's last position; each right-hand side has its own place, and
+  // a team of threads moves them.
+  std::int32_t missing = nsrow;  // the first equation whose right-hand side has no place (nsrow: none)
+  const double* rhs = sparse.xrhs.data();  // rhs[r - 1] = xrhs(r)
+  const std::int64_t* start = sparse.ixvec1.data();
+  const std::int32_t* col_sub = sparse.ixvec2.data();
+  const std::int32_t* sub = sparse.ixsub.data();
+  double* xs = sparse.xspars.data();
+#pragma omp parallel for schedule(static) reduction(min : missing) if (nsrow > 100000)
   for (std::int32_t irow = 1; irow <= nsrow - 1; ++irow) {
-    const double x = sparse.xrhs(irow);
+    const double x = rhs[irow - 1];
     if (x == 0.0) continue;
-    const std::int64_t kk = isplok(irow, nsrow);
-    if (kk == 0) {
-      if (options.details) {
-        std::cout << base::list_line("xrhs2spar : cov", irow, mmmstore::original_of(irow), x);
-        trz_pause();
-      }
-      redo = true;
-      return;
+    const std::int64_t len = start[irow] - start[irow - 1];
+    if (len > 0 && sub[col_sub[irow - 1] - 1 + len - 1] == nsrow) {
+      xs[start[irow] - 2] = x;  // position ixvec1(irow + 1) - 1
+    } else {
+      missing = std::min(missing, irow);
     }
-    sparse.xspars(kk) = x;
+  }
+  if (missing < nsrow) {
+    if (options.details) {
+      std::cout << base::list_line("xrhs2spar : cov", missing, mmmstore::original_of(missing), sparse.xrhs(missing));
+      trz_pause();
+    }
+    redo = true;
+    return;
   }
   // The covariable block. Every element that is not exactly zero is moved:
   // no threshold, whose meaning would depend on the scale of the

@@ -12,8 +12,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string_view>
+#include <vector>
 
 #include "base/array.h"
 
@@ -54,12 +56,64 @@ std::int64_t isploc(std::int32_t i, std::int32_t j);
 // (one triangle of the equation part with lhalf). redo: an element has no
 // place; nothing further is added.
 void qhq2mmm(bool lhalf, bool& redo);
+// The blocks of a run of subjects, kept for blocks2mmm: per subject its
+// number of equations, its equations (datavecs.jvec) and its block
+// (sparse.qhq, rows 0..lim1 + nrgg of each column).
+struct SubjectBlocks {
+  std::vector<std::int32_t> nrgg;
+  std::vector<std::int64_t> eq_start, value_start;
+  std::vector<std::int32_t> eqs;
+  std::vector<double> values;
+  // With a split of the store's columns (store_column_split) set, per
+  // subject the threads that own a column it adds to, one bit per thread.
+  std::vector<std::int32_t> first;
+  std::vector<std::uint64_t> owners;
+  std::size_t subjects() const { return nrgg.size(); }
+  void clear() {  // the split stays
+    nrgg.clear();
+    eq_start.clear();
+    value_start.clear();
+    eqs.clear();
+    values.clear();
+    owners.clear();
+  }
+};
+// Keeps the current subject's block (as qhq2mmm would add it).
+void keep_subject_block(SubjectBlocks& b);
+// Adds the kept blocks to the store as qhq2mmm adds each, in the order they
+// were kept, and empties the batch: by a team of threads, each adding to
+// its own columns of the store, so that every element receives its terms
+// in the same order as in one thread. redo: an element has no place (the
+// store is then not usable).
+void blocks2mmm(SubjectBlocks& b, bool lhalf, bool& redo);
+// The data pass with a team of threads: the calling thread fills a batch of
+// subject blocks (fill, which returns false when no subject is left) while
+// the others add the batch it filled before, each to its own columns, in
+// the order of the subjects; the sums are the same as in one thread. A
+// stop raised by fill ends the pass and is raised again after it. redo: an
+// element has no place.
+void subjects2mmm(const std::function<bool(SubjectBlocks&)>& fill, bool lhalf, bool& redo);
+// The largest team that adds to the store (one bit per thread marks the
+// owners of a subject's or an element's columns).
+constexpr int max_assembly_team = 64;
+// The columns of the store split among a team of nt threads where the
+// positions of sparse.xspars are split evenly: thread t (from 0) owns
+// columns first[t]..first[t + 1] - 1.
+std::vector<std::int32_t> store_column_split(int nt);
+// The thread that owns a column under that split.
+int column_owner(const std::vector<std::int32_t>& first, std::int32_t column);
 // Moves the right-hand sides into the augmented column and the covariable
 // block (ncv covariables; 0: right-hand sides only) into the store. redo:
 // a non-zero value has no place (the equations must be ordered again).
 void xrhs2spar(std::int32_t ncv, bool& redo);
 
 // ---- Relationship blocks
+
+// Streams of relationship-inverse elements (and data passes of subjects)
+// with at least this many items are added to the sparse store by a team of
+// threads, each adding to its own columns (same sums to the last bit as in
+// one thread); shorter ones in the calling thread. Tests set it to 0.
+inline std::int64_t parallel_assembly_min = 20000;
 
 // Adds, for every random effect, its covariance inverse times its
 // relationship inverse to the equations; resets randomvars.detl.

@@ -2,6 +2,7 @@
 // X'R^-1X, X'R^-1Z, Z'R^-1Z + G^-1 (x) A^-1 with right-hand sides and
 // y'R^-1y built independently in the test (mme_fixture.h).
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "equations/assembly/mmmrows.h"
 #include "mme_fixture.h"
 #include "state/model.h"
 #include "state/geneticgroups.h"
@@ -97,6 +99,25 @@ class BuildMmm : public ScratchDirTest {
     EXPECT_FALSE(redo) << r.out;
     return spread_store();
   }
+  // The same build by a team of threads, however small the model.
+  Assembled assemble_in_threads(int threads) {
+    const int before = omp_get_max_threads();
+    const std::int64_t grain = parallel_assembly_min;
+    parallel_assembly_min = 0;
+    omp_set_num_threads(threads);
+    Assembled a = assemble();
+    omp_set_num_threads(before);
+    parallel_assembly_min = grain;
+    return a;
+  }
+  // Built again by four threads: the reference to rounding, and the
+  // one-thread build to the last bit.
+  void expect_same_in_threads(const Assembled& one, const Reference& ref) {
+    const Assembled four = assemble_in_threads(4);
+    expect_same(four, ref);
+    EXPECT_TRUE(four.c.v == one.c.v) << "four threads differ from one";
+    EXPECT_EQ(four.yry, one.yry);
+  }
 };
 
 // Univariate animal model: two fixed effects, a quadratic covariable, the
@@ -152,6 +173,7 @@ VAR residual 1
   ginv(0, 0) = 0.5;
   ref.random(mudmap.rn_start(1), ginv, spd_inverse(relationship(pedigree(), animal_ids(1))));
   expect_same(got, ref);
+  expect_same_in_threads(got, ref);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, BuildMmmUni, ::testing::Values(0, 1, 2), [](const auto& info) {
@@ -320,6 +342,7 @@ END MODEL
   ref.random(mudmap.rn_start(1), spd_inverse(from_upper(3, {2.0, 0.5, 0.3, 1.5, 0.2, 1.0})),
              spd_inverse(relationship(pedigree(), animal_ids(1))));
   expect_same(got, ref);
+  expect_same_in_threads(got, ref);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, BuildMmmLayouts, ::testing::Values(true, false),
@@ -751,6 +774,7 @@ VAR residual 1
   ginv(0, 0) = 0.5;
   ref.random(mudmap.rn_start(1), ginv, k);
   expect_same(got, ref);
+  expect_same_in_threads(got, ref);
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, BuildMmmUserInverse, ::testing::Values(false, true),
