@@ -47,8 +47,6 @@ namespace tarsil {
 namespace datarecode {
 
 namespace {
-// Kept from one call to the next.
-bool prince = false;
 constexpr std::int32_t iun_dat = 1;
 }  // namespace
 
@@ -447,7 +445,10 @@ void data_recode() {
     numbers.meff = std::max(numbers.meff, numbers.neff(iq));
     numbers.mreg = std::max(numbers.mreg, std::abs(numbers.nfr(iq)));
   }
-  if (options.randreg || options.principal) datarecode::prince = true;
+  // Every coefficient of a random effect takes a slot of its own (random
+  // regression, principal components): decided afresh for each pass from
+  // the run's options, never carried over from an earlier pass.
+  const bool prince = options.randreg || options.principal;
   // Basis set-ups.
   bool any_leg = false, any_bsp = false, any_usr = false;
   if (mudmap.cv_type.allocated()) {
@@ -511,7 +512,7 @@ void data_recode() {
   std::int32_t isubj = 0;
   const auto finish_subject = [&] {
     if (datarecode::all_traits_layout()) datarecode::order_by_trait(c);
-    recode(datarecode::prince, c.nrec, c.mark, numbers.neff, model.krfit, c.ifix, 52, 53,
+    recode(prince, c.nrec, c.mark, numbers.neff, model.krfit, c.ifix, 52, 53,
            numbers.maxnr, mudmap.fx_start, mudmap.rn_start.data());
     if (options.carry_tvar) datarecode::tselect_pairs(c);
   };

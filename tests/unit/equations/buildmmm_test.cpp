@@ -92,6 +92,11 @@ double mean_of(const std::vector<double>& v) {
 
 class BuildMmm : public ScratchDirTest {
  protected:
+  // A whole set-up fills most blocks: none of it is left to later tests.
+  void TearDown() override {
+    reset_all_state();
+    ScratchDirTest::TearDown();
+  }
   Assembled assemble() {
     bool redo = true;
     const Outcome r = build_at_start(redo);

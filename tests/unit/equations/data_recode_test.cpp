@@ -8,6 +8,7 @@
 #include "../input/data_fixture.h"
 #include "equations/recoding/data_recode.h"
 #include "equations/recoding/recodedata.h"
+#include "reset_state.h"
 #include "state/combinations.h"
 #include "state/covmeans.h"
 #include "state/datavecs.h"
@@ -20,10 +21,17 @@ namespace {
 
 class DataRecode : public DataFixture {
  protected:
+  // The pass reads many blocks besides those of the data fixture (weights,
+  // social groups, fixed parameters, ...): every block starts and ends at
+  // its start values, whatever an earlier test of the process left.
+  void SetUp() override {
+    reset_all_state();
+    DataFixture::SetUp();
+  }
   void TearDown() override {
     datavecs.writers.clear();
     datavecs.readers.clear();
-    ddvecs = DdvecsBlock{};
+    reset_all_state();
     DataFixture::TearDown();
   }
   // One random effect ("IDE") in column ranimal, one fixed effect in column
@@ -280,6 +288,46 @@ TEST_F(DataRecode, SocialGroupMatesListedAndEachRecordsGroupKept) {
   EXPECT_NE(stop_of([] { data_recode(); }), "");
   EXPECT_HAS(out_, "Maximum size given for social group excceded!");
   socialeffects = SocialeffectsBlock{};
+}
+
+// A pass that gives every coefficient of a random effect a slot of its own
+// (principal components) leaves nothing to a later pass without them: two
+// traits recorded on one line then take one animal slot per record.
+TEST_F(DataRecode, SlotPerCoefficientIsDecidedForEachPass) {
+  all_traits_model(1);  // animal, herd, trait
+  effects(1, 1, 2, {10}, {101});
+  numbers.mobs = 1;
+  options.principal = true;
+  model.krfit(1) = 2;
+  mudmap.rn_start(1) = 1;  // herd 1, animal's coefficients 2, 3
+  data_file("101 10 5.0\n");
+  output_of([] { data_recode(); });
+  EXPECT_EQ(numbers.meff, 3);
+  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil2);
+  get_recdata(1, 52, 53);
+  EXPECT_EQ(jlist(), (std::vector<std::int32_t>{1, 2, 3}));
+  deall_recdata(52, 53);
+
+  datavecs.writers.clear();
+  datavecs.readers.clear();
+  reset_all_state();
+  reset_blocks();
+  all_traits_model(2);  // animal, herd, trait 1, trait 2
+  effects(2, 1, 2, {10}, {101});
+  numbers.mobs = 2;
+  model.krfit(1) = 2;  // the animal effect is fitted for both traits
+  mudmap.fx_start(1, 2) = 1;  // herd of trait 1: 1, of trait 2: 2
+  mudmap.rn_start(1) = 2;     // the animal's traits 3, 4
+  data_file("101 10 5.0 6.0\n");
+  EXPECT_EQ(stop_of([] { data_recode(); }), "");
+  EXPECT_EQ(numbers.meff, 2);
+  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil2);
+  get_recdata(1, 52, 53);
+  EXPECT_EQ(datavecs.nobs, 2);
+  EXPECT_EQ(jlist(), (std::vector<std::int32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(slots(1, 2), (std::vector<std::int32_t>{1, 3}));  // herd, animal of trait 1
+  EXPECT_EQ(slots(2, 2), (std::vector<std::int32_t>{2, 4}));
+  deall_recdata(52, 53);
 }
 
 TEST_F(DataRecode, UnknownCodeStopsWithTheReport) {

@@ -23,6 +23,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/orders.h"
+#include "reset_state.h"
 #include "run_tarsil.h"
 #include "scratch_dir.h"
 
@@ -212,10 +213,12 @@ TEST(TraitCombinations, KeysStayDistinctForFortyTwoTraitsOfFiveDigits) {
 // block, trait 2 in place 2).
 class RecodeSubject : public ::testing::Test {
  protected:
+  // Every block from its start values (the recoding reads genetic groups,
+  // weights and more that an earlier test may have left), and back to them.
   void SetUp() override {
     old_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_.path());
-    options = OptionsBlock{};
+    reset_all_state();
     numbers.nq = 2;
     numbers.mobs = 3;
     numbers.meff = 4;
@@ -256,7 +259,7 @@ class RecodeSubject : public ::testing::Test {
     datavecs.writers.clear();
     datavecs.readers.clear();
     std::filesystem::current_path(old_);
-    options = OptionsBlock{};
+    reset_all_state();
   }
 
   // Subject A: record 1 of trait 2 (levels 1, 2; animal 5), record 2 of

@@ -2,6 +2,7 @@
 // can follow each other in one test process.
 #pragma once
 
+#include "state/aireml_terms.h"
 #include "state/combinations.h"
 #include "state/covmeans.h"
 #include "state/data_incore.h"
@@ -9,6 +10,7 @@
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
 #include "state/denseadjac.h"
+#include "state/derivs.h"
 #include "state/densemme.h"
 #include "state/eigendec.h"
 #include "state/errorlines.h"
@@ -26,6 +28,8 @@
 #include "state/legpolynomials.h"
 #include "state/letters.h"
 #include "state/levels.h"
+#include "state/likelihoods.h"
+#include "state/linesearch.h"
 #include "state/linked_list.h"
 #include "state/maximise.h"
 #include "state/means.h"
@@ -46,6 +50,7 @@
 #include "state/plpool.h"
 #include "state/ppline.h"
 #include "state/px_lnklst.h"
+#include "state/pxempc.h"
 #include "state/randasfix.h"
 #include "state/randomvars.h"
 #include "state/residualvars.h"
@@ -61,11 +66,13 @@
 #include "state/times.h"
 #include "state/usrdefcovs.h"
 #include "state/usrfuncs.h"
+#include "state/wcwnw.h"
 #include "state/weightedanal.h"
 
 namespace tarsil::testing {
 
 inline void reset_all_state() {
+  aireml_terms = AiremlTermsBlock{};
   combinations = CombinationsBlock{};
   covmeans = CovmeansBlock{};
   data_incore = DataIncoreBlock{};
@@ -74,6 +81,7 @@ inline void reset_all_state() {
   ddvecs = DdvecsBlock{};
   denseadjac = DenseadjacBlock{};
   densemme = DensemmeBlock{};
+  derivs = DerivsBlock{};
   eigendec = EigendecBlock{};
   errorlines = ErrorlinesBlock{};
   estimates = EstimatesBlock{};
@@ -90,6 +98,8 @@ inline void reset_all_state() {
   legpolynomials = LegpolynomialsBlock{};
   letters = LettersBlock{};
   levels = LevelsBlock{};
+  likelihoods = LikelihoodsBlock{};
+  linesearch = LinesearchBlock{};
   linked_list = LinkedListBlock{};
   maximise = MaximiseBlock{};
   means = MeansBlock{};
@@ -110,6 +120,7 @@ inline void reset_all_state() {
   plpool = PlpoolBlock{};
   ppline = PplineBlock{};
   px_lnklst = PxLnklstBlock{};
+  pxempc = PxempcBlock{};
   randasfix = RandasfixBlock{};
   randomvars = RandomvarsBlock{};
   residualvars = ResidualvarsBlock{};
@@ -125,6 +136,7 @@ inline void reset_all_state() {
   times = TimesBlock{};
   usrdefcovs = UsrdefcovsBlock{};
   usrfuncs = UsrfuncsBlock{};
+  wcwnw = WcwnwBlock{};
   weightedanal = WeightedanalBlock{};
 }
 

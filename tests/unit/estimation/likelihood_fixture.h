@@ -9,6 +9,7 @@
 #include <cmath>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -22,6 +23,10 @@
 #include "state/model.h"
 #include "state/pxempc.h"
 #include "state/solutions.h"
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 namespace tarsil::testing {
 
@@ -99,24 +104,49 @@ class Likelihood : public ScratchDirTest {
     pxempc = PxempcBlock{};
     aireml_terms = AiremlTermsBlock{};
   }
-  void TearDown() override {
+  // Every test starts with every block at its start values, whatever an
+  // earlier test of the process left (tests that set blocks by hand read
+  // nothing of an earlier test's model), and leaves them so; the number of
+  // threads that a test sets is given back.
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    reset_all_state();
     reset_estimation_blocks();
+#ifdef _OPENMP
+    omp_threads_ = omp_get_max_threads();
+#endif
+  }
+  void TearDown() override {
+    reset_all_state();
+    reset_estimation_blocks();
+#ifdef _OPENMP
+    omp_set_num_threads(omp_threads_);
+#endif
     ScratchDirTest::TearDown();
   }
 
   // The set-up to the ordering (--setup), then setup4like, the store and
-  // the residual arrays, as the main sequence runs them.
+  // the residual arrays, as the main sequence runs them. A set-up that does
+  // not end as expected fails the test and ends it there (an exception,
+  // since an assertion would leave only this function): what follows would
+  // read the arrays of a model that was never set up.
   static void set_up(const std::string& par, const std::map<std::string, std::string>& files,
                      std::vector<std::string> extra = {}) {
     reset_estimation_blocks();
     const Outcome setup = run_setup(par, files, extra);
-    ASSERT_TRUE(setup.normal_end) << setup.stop << setup.out;
+    if (!setup.normal_end) {
+      ADD_FAILURE() << "the set-up did not end normally: " << setup.stop << setup.out;
+      throw std::runtime_error("the model is not set up");
+    }
     const Outcome prep = capture([] {
       setup4like();
       setup4mmm();
       alloc_resids();
     });
-    ASSERT_FALSE(prep.stopped) << prep.stop << prep.out;
+    if (prep.stopped) {
+      ADD_FAILURE() << "the likelihood set-up stopped: " << prep.stop << prep.out;
+      throw std::runtime_error("the model is not set up");
+    }
   }
 
   static Value evaluate(std::int32_t mode) {
@@ -148,6 +178,9 @@ class Likelihood : public ScratchDirTest {
     EXPECT_NEAR(v.m2, want, 1e-9 * (1.0 + std::abs(want))) << v.out.out;
     EXPECT_DOUBLE_EQ(v.logl, -0.5 * v.m2);
   }
+
+ private:
+  int omp_threads_ = 1;
 };
 
 }  // namespace tarsil::testing
