@@ -231,5 +231,20 @@ TEST_F(MaceWeights, EmRoundsAreRefused) {
   EXPECT_NE(out.stop.find("use AI-REML (run option --aireml)"), std::string::npos) << out.stop;
 }
 
+// Sire-dam weights: the part of the derivatives through the weights is no
+// combination of the residual elements' derivatives; derivatives and the
+// average information refuse them with a message.
+TEST_F(MaceWeights, SireDamWeightsAreRefusedByTheDerivatives) {
+  set_up(uni_par(2.0, 3.0), {{"d.dat", weighted_data()}, {"p.ped", ped_text(true)}}, {"--aireml"});
+  evaluate(1);
+  weightedanal.weigh_type = "sirdam";
+  for (auto run : {+[] { average_info(1); }, +[] { derivatives_mmm(); }}) {
+    const Outcome out = capture(run);
+    ASSERT_TRUE(out.stopped);
+    EXPECT_NE(out.stop.find("AI-REML is not available for this weighting"), std::string::npos) << out.stop;
+  }
+  weightedanal.weigh_type = "macewt";
+}
+
 }  // namespace
 }  // namespace tarsil::testing
