@@ -4,7 +4,8 @@
 // against a dense REML in which V, and each dV_k, carry the weights'
 // dependence on the variances (one trait, and three traits with missing
 // values and residual covariances), at two points; AI-REML on the
-// program's own derivatives reaching the dense maximum from two starts;
+// program's own derivatives reaching the dense maximum from two starts
+// (one trait and two traits);
 // EM rounds and sire-dam weights refused with a message.
 #include <gtest/gtest.h>
 
@@ -74,12 +75,16 @@ std::string uni_par(double va, double ve) {
   return s.str();
 }
 
-std::string muv_par(double f) {
+std::string muv_par(double f, int ntraits = 3) {
   std::ostringstream s;
-  s << columns << "ANALYSIS MUV 3\nMODEL EQ\nFIX herd\nFIX sex\nRAN animal NRM\n"
-    << "TRAIT y1 1 -99\nTRAIT y2 2 -99\nTRAIT y3 3 -99\nEND MODEL\n"
-    << "VAR animal 3\n" << 2.0 * f << " 0.5 0.3\n" << 1.5 * f << " 0.2\n" << 1.0 * f << "\n"
-    << "VAR residual 3\n3.0 0.8 0.4\n2.5 0.6\n2.0\nSPECIAL\nWEIGHT wt MACE animal\nEND\n";
+  s << columns << "ANALYSIS MUV " << ntraits << "\nMODEL EQ\nFIX herd\nFIX sex\nRAN animal NRM\n"
+    << "TRAIT y1 1 -99\nTRAIT y2 2 -99\n" << (ntraits == 3 ? "TRAIT y3 3 -99\n" : "") << "END MODEL\n";
+  if (ntraits == 3)
+    s << "VAR animal 3\n" << 2.0 * f << " 0.5 0.3\n" << 1.5 * f << " 0.2\n" << 1.0 * f << "\n"
+      << "VAR residual 3\n3.0 0.8 0.4\n2.5 0.6\n2.0\n";
+  else
+    s << "VAR animal 2\n" << 2.0 * f << " 0.5\n" << 1.5 * f << "\nVAR residual 2\n3.0 0.8\n2.5\n";
+  s << "SPECIAL\nWEIGHT wt MACE animal\nEND\n";
   return s.str();
 }
 
@@ -147,7 +152,7 @@ class MaceWeightsAtPoints : public MaceWeights, public ::testing::WithParamInter
 // dense gradient), the average information against the dense one.
 TEST_P(MaceWeightsAtPoints, DerivativesAndAverageInformation) {
   const PointCase& c = GetParam();
-  set_up(c.ntraits == 1 ? uni_par(c.va, c.ve) : muv_par(c.va), {{"d.dat", weighted_data()}, {"p.ped", ped_text(true)}},
+  set_up(c.ntraits == 1 ? uni_par(c.va, c.ve) : muv_par(c.va, c.ntraits), {{"d.dat", weighted_data()}, {"p.ped", ped_text(true)}},
          {"--aireml"});
   ASSERT_TRUE(options.weighted);
   ASSERT_EQ(weightedanal.weigh_type, "macewt");
@@ -197,7 +202,7 @@ class MaceWeightsFit : public MaceWeights, public ::testing::WithParamInterface<
 
 TEST_P(MaceWeightsFit, AiRemlReachesTheDenseMaximum) {
   const PointCase& c = GetParam();
-  set_up(c.ntraits == 1 ? uni_par(c.va, c.ve) : muv_par(c.va), {{"d.dat", weighted_data()}, {"p.ped", ped_text(true)}},
+  set_up(c.ntraits == 1 ? uni_par(c.va, c.ve) : muv_par(c.va, c.ntraits), {{"d.dat", weighted_data()}, {"p.ped", ped_text(true)}},
          {"--aireml"});
   const DenseReml dense = dense_model(c.ntraits);
   ASSERT_EQ(dense.components(), estimates.nparm);
@@ -219,7 +224,9 @@ TEST_P(MaceWeightsFit, AiRemlReachesTheDenseMaximum) {
 
 INSTANTIATE_TEST_SUITE_P(Starts, MaceWeightsFit,
                          ::testing::Values(PointCase{"OneTraitLow", 1, 0.5, 1.0},
-                                           PointCase{"OneTraitHigh", 1, 4.0, 6.0}),
+                                           PointCase{"OneTraitHigh", 1, 4.0, 6.0},
+                                           PointCase{"TwoTraitsLow", 2, 0.5, 0.0},
+                                           PointCase{"TwoTraitsHigh", 2, 2.0, 0.0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // EM rounds hold the weights fixed in their residual step: refused, naming
