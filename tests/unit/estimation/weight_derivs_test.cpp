@@ -184,7 +184,7 @@ TEST_P(MaceWeightsAtPoints, DerivativesAndAverageInformation) {
     EXPECT_NEAR(at.grad[static_cast<std::size_t>(p)], fd, tol) << "dense gradient, parameter " << p + 1;
     EXPECT_NEAR(derivs.devl1(p + 1), fd, tol) << "parameter " << p + 1;
     for (int q = p; q < m; ++q)
-      EXPECT_NEAR(devl2(ihmssf(p + 1, q + 1, m)), -at.ai[static_cast<std::size_t>(p) * m + q], 1e-6 * big)
+      EXPECT_NEAR(devl2(ihmssf(p + 1, q + 1, m)), -at.ai[static_cast<std::size_t>(p) * m + q], 1e-9 * big)
           << "element " << p + 1 << ", " << q + 1;
   }
 }
@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(Points, MaceWeightsAtPoints,
                          ::testing::Values(PointCase{"OneTraitFirst", 1, 2.0, 3.0},
                                            PointCase{"OneTraitSecond", 1, 0.7, 5.0},
                                            PointCase{"ThreeTraitsFirst", 3, 1.0, 0.0},
-                                           PointCase{"ThreeTraitsSecond", 3, 0.4, 0.0}),
+                                           PointCase{"ThreeTraitsSecond", 3, 2.0, 0.0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // AI-REML on the program's own derivatives and average information reaches
