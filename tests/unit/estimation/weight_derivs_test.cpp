@@ -3,7 +3,9 @@
 // trait): the program's first derivatives and average-information matrix
 // against a dense REML in which V, and each dV_k, carry the weights'
 // dependence on the variances (one trait, and three traits with missing
-// values and residual covariances), at two points; AI-REML on the
+// values and residual covariances; the residual variance itself scaling
+// the weights; working variables from the solutions and from the
+// relationship-weighted residual sums), at two points; AI-REML on the
 // program's own derivatives reaching the dense maximum from two starts
 // (one trait and two traits);
 // EM rounds and sire-dam weights refused with a message.
@@ -68,10 +70,10 @@ std::string weighted_data() {
 
 const char* columns = "DATA d.dat\nanimal\nherd 3\nsex 2\nwt\ny1\ny2\ny3\nEND\nPEDS p.ped\n";
 
-std::string uni_par(double va, double ve) {
+std::string uni_par(double va, double ve, const char* matrix = "animal") {
   std::ostringstream s;
   s << columns << "ANALYSIS UNI\nMODEL\nFIX herd\nFIX sex\nRAN animal NRM\nTRAIT y1 -99\nEND MODEL\n"
-    << "VAR animal 1\n" << va << "\nVAR residual 1\n" << ve << "\nSPECIAL\nWEIGHT wt MACE animal\nEND\n";
+    << "VAR animal 1\n" << va << "\nVAR residual 1\n" << ve << "\nSPECIAL\nWEIGHT wt MACE " << matrix << "\nEND\n";
   return s.str();
 }
 
@@ -91,7 +93,7 @@ std::string muv_par(double f, int ntraits = 3) {
 class MaceWeights : public Likelihood {
  protected:
   // The dense model of the records with the MACE factors f = s2a_t / w.
-  static DenseReml dense_model(int ntraits) {
+  static DenseReml dense_model(int ntraits, int mace_matrix = 1) {
     std::vector<DenseReml::Subject> subjects;
     std::vector<double> ys[3];
     const std::vector<Animal> data = animals_with_signal();
@@ -124,7 +126,7 @@ class MaceWeights : public Likelihood {
     // The component of the animal variance of each trait.
     std::vector<int> comp(static_cast<std::size_t>(ntraits) + 1, -1);
     for (int p = 1; p <= estimates.nparm; ++p)
-      if (estimates.iparnos(1, p) == 1 && estimates.iparnos(2, p) == estimates.iparnos(3, p))
+      if (estimates.iparnos(1, p) == mace_matrix && estimates.iparnos(2, p) == estimates.iparnos(3, p))
         comp[static_cast<std::size_t>(estimates.iparnos(2, p))] = p - 1;
     for (int t = 1; t <= ntraits; ++t) EXPECT_GE(comp[static_cast<std::size_t>(t)], 0);
     d.residual_scale(
@@ -145,6 +147,8 @@ struct PointCase {
   const char* name;
   int ntraits;
   double va, ve;  // the point: starting values (univariate) or the animal matrix's scale
+  int mace_matrix = 1;  // the matrix whose variance scales the weights (0: the residual itself)
+  bool super = false;   // working variables from the relationship-weighted residual sums
 };
 class MaceWeightsAtPoints : public MaceWeights, public ::testing::WithParamInterface<PointCase> {};
 
@@ -152,11 +156,14 @@ class MaceWeightsAtPoints : public MaceWeights, public ::testing::WithParamInter
 // dense gradient), the average information against the dense one.
 TEST_P(MaceWeightsAtPoints, DerivativesAndAverageInformation) {
   const PointCase& c = GetParam();
-  set_up(c.ntraits == 1 ? uni_par(c.va, c.ve) : muv_par(c.va, c.ntraits), {{"d.dat", weighted_data()}, {"p.ped", ped_text(true)}},
-         {"--aireml"});
+  set_up(c.ntraits == 1 ? uni_par(c.va, c.ve, c.mace_matrix == 0 ? "residual" : "animal") : muv_par(c.va, c.ntraits),
+         {{"d.dat", weighted_data()}, {"p.ped", ped_text(true)}},
+         c.super ? std::vector<std::string>{"--aireml", "--super"} : std::vector<std::string>{"--aireml"});
+  ASSERT_EQ(options.superai, c.super);
   ASSERT_TRUE(options.weighted);
   ASSERT_EQ(weightedanal.weigh_type, "macewt");
-  const DenseReml dense = dense_model(c.ntraits);
+  ASSERT_EQ(weightedanal.imace, c.mace_matrix);
+  const DenseReml dense = dense_model(c.ntraits, c.mace_matrix);
   const int m = dense.components();
   ASSERT_EQ(m, estimates.nparm);
   const std::vector<double> sigma = DenseReml::components_of(estimates.parvec);
@@ -193,7 +200,11 @@ INSTANTIATE_TEST_SUITE_P(Points, MaceWeightsAtPoints,
                          ::testing::Values(PointCase{"OneTraitFirst", 1, 2.0, 3.0},
                                            PointCase{"OneTraitSecond", 1, 0.7, 5.0},
                                            PointCase{"ThreeTraitsFirst", 3, 1.0, 0.0},
-                                           PointCase{"ThreeTraitsSecond", 3, 2.0, 0.0}),
+                                           PointCase{"ThreeTraitsSecond", 3, 2.0, 0.0},
+                                           PointCase{"ResidualScalesFirst", 1, 2.0, 3.0, 0},
+                                           PointCase{"ResidualScalesSecond", 1, 0.7, 1.5, 0},
+                                           PointCase{"OneTraitSuper", 1, 0.7, 5.0, 1, true},
+                                           PointCase{"ThreeTraitsSuper", 3, 1.0, 0.0, 1, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // AI-REML on the program's own derivatives and average information reaches
