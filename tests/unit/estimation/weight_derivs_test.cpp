@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
 #include "dense_reml.h"
 #include "estimation/average_info.h"
@@ -77,16 +78,17 @@ std::string uni_par(double va, double ve, const char* matrix = "animal") {
   return s.str();
 }
 
-std::string muv_par(double f, int ntraits = 3) {
+std::string muv_par(double f, int ntraits = 3, const char* matrix = "animal") {
   std::ostringstream s;
   s << columns << "ANALYSIS MUV " << ntraits << "\nMODEL EQ\nFIX herd\nFIX sex\nRAN animal NRM\n"
     << "TRAIT y1 1 -99\nTRAIT y2 2 -99\n" << (ntraits == 3 ? "TRAIT y3 3 -99\n" : "") << "END MODEL\n";
   if (ntraits == 3)
     s << "VAR animal 3\n" << 2.0 * f << " 0.5 0.3\n" << 1.5 * f << " 0.2\n" << 1.0 * f << "\n"
-      << "VAR residual 3\n3.0 0.8 0.4\n2.5 0.6\n2.0\n";
+      << (std::string(matrix) == "animal" ? "VAR residual 3\n3.0 0.8 0.4\n2.5 0.6\n2.0\n"
+                                          : "VAR residual 3\n2.0 0.6 0.4\n2.5 0.8\n3.0\n");
   else
     s << "VAR animal 2\n" << 2.0 * f << " 0.5\n" << 1.5 * f << "\nVAR residual 2\n3.0 0.8\n2.5\n";
-  s << "SPECIAL\nWEIGHT wt MACE animal\nEND\n";
+  s << "SPECIAL\nWEIGHT wt MACE " << matrix << "\nEND\n";
   return s.str();
 }
 
@@ -156,7 +158,8 @@ class MaceWeightsAtPoints : public MaceWeights, public ::testing::WithParamInter
 // dense gradient), the average information against the dense one.
 TEST_P(MaceWeightsAtPoints, DerivativesAndAverageInformation) {
   const PointCase& c = GetParam();
-  set_up(c.ntraits == 1 ? uni_par(c.va, c.ve, c.mace_matrix == 0 ? "residual" : "animal") : muv_par(c.va, c.ntraits),
+  const char* matrix = c.mace_matrix == 0 ? "residual" : "animal";
+  set_up(c.ntraits == 1 ? uni_par(c.va, c.ve, matrix) : muv_par(c.va, c.ntraits, matrix),
          {{"d.dat", weighted_data()}, {"p.ped", ped_text(true)}},
          c.super ? std::vector<std::string>{"--aireml", "--super"} : std::vector<std::string>{"--aireml"});
   ASSERT_EQ(options.superai, c.super);
@@ -203,6 +206,7 @@ INSTANTIATE_TEST_SUITE_P(Points, MaceWeightsAtPoints,
                                            PointCase{"ThreeTraitsSecond", 3, 2.0, 0.0},
                                            PointCase{"ResidualScalesFirst", 1, 2.0, 3.0, 0},
                                            PointCase{"ResidualScalesSecond", 1, 0.7, 1.5, 0},
+                                           PointCase{"ResidualScalesThreeTraits", 3, 1.0, 0.0, 0},
                                            PointCase{"OneTraitSuper", 1, 0.7, 5.0, 1, true},
                                            PointCase{"ThreeTraitsSuper", 3, 1.0, 0.0, 1, true}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -239,6 +243,23 @@ INSTANTIATE_TEST_SUITE_P(Starts, MaceWeightsFit,
                                            PointCase{"TwoTraitsLow", 2, 0.5, 0.0},
                                            PointCase{"TwoTraitsHigh", 2, 2.0, 0.0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The matrices of the point are read with the residual matrix at its own
+// step, whatever step a loop left behind: the weights' variances (and the
+// best point's file) are those of the parameters.
+TEST_F(MaceWeights, PointMatricesWhateverTheStepLeftBehind) {
+  set_up(muv_par(1.0, 3, "residual"), {{"d.dat", weighted_data()}, {"p.ped", ped_text(true)}}, {"--aireml"});
+  for (int k = 0; k <= 1; ++k)
+    EXPECT_GE(estimates.index(1, k), 1);
+  for (std::int32_t step : {1, 2}) {
+    estimates.mestep = step;
+    base::Mat<double> covs("covs");
+    const Outcome o = capture([&] { point_matrices(estimates.parvec, covs); });
+    ASSERT_FALSE(o.stopped) << o.stop;
+    for (int k = 0; k <= 1; ++k)
+      for (int i = 1; i <= 6; ++i) EXPECT_NEAR(covs(i, k), model.cov(i, k), 1e-12) << "step " << step << ", matrix " << k;
+  }
+}
 
 // EM rounds hold the weights fixed in their residual step: refused, naming
 // AI-REML.
