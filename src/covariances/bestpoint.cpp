@@ -119,6 +119,9 @@ void point_matrices(base::Vec<double>& x, base::Mat<double>& covs) {
   }
   covs.fill(0.0);
   std::int32_t offset = 0;
+  // The residual matrix of one step is read at step 1 (its pivot order),
+  // whatever step a loop of the caller left in estimates.mestep.
+  if (model.rr_resteps < 2) estimates.mestep = 1;
   writebestpoint_internal::get_cov(x, 0, offset, covs);
   offset = estimates.nrparm;
   estimates.mestep = 1;

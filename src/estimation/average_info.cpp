@@ -16,6 +16,7 @@
 #include "equations/recoding/recodedata.h"
 #include "estimation/average_info_internal.h"
 #include "estimation/residuals.h"
+#include "estimation/weight_derivs.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
 #include "main/trzroutines.h"
@@ -84,6 +85,7 @@ void residual_columns(std::int32_t isubj, bool covres) {
   Work& w = work();
   DatavecsBlock& d = datavecs;
   const std::int32_t nobs = d.nobs;
+  const bool point_weights = weights_follow_point();
   for (std::int32_t k = 1; k <= estimates.nrdend; ++k) {
     if (options.randreg) {
       std::int32_t status = 0;
@@ -112,6 +114,7 @@ void residual_columns(std::int32_t isubj, bool covres) {
         for (std::int32_t i = 1; i <= nobs; ++i) w.hh(i, j) = residualvars.rd(i, j, k, d.icombi);
     }
     if (covres) scale_resvar();
+    if (point_weights) scale_resvar_point();
     const base::Vec<double>& e = d.yvec;
     if (residualvars.zigdiag) {
       for (std::int32_t i = 1; i <= nobs; ++i) {
@@ -217,6 +220,20 @@ void scale_resids() {
   for (std::int32_t i = 1; i <= d.nobs; ++i) d.yvec(i) /= weightedanal.weight(i);
 }
 
+// Weights scaled by variances of the point: R_w = F^1/2 R F^1/2, so the
+// residual working variables dR_w R_w^-1 e take element (j, i) of the
+// record-by-record matrix in hh times sqrt(f_i / f_j).
+void scale_resvar_point() {
+  Work& w = work();
+  const std::int32_t nobs = datavecs.nobs;
+  std::vector<double> f(static_cast<std::size_t>(std::max(nobs, 0)) + 1);
+  for (std::int32_t i = 1; i <= nobs; ++i) f[static_cast<std::size_t>(i)] = point_residual_factor(i);
+  for (std::int32_t i = 1; i <= nobs; ++i)
+    for (std::int32_t j = 1; j <= nobs; ++j)
+      if (j != i && w.hh(j, i) != 0.0)
+        w.hh(j, i) *= std::sqrt(f[static_cast<std::size_t>(i)] / f[static_cast<std::size_t>(j)]);
+}
+
 void scale_resvar() {
   Work& w = work();
   const std::int32_t nobs = datavecs.nobs;
@@ -242,6 +259,7 @@ void average_info(std::int32_t /*iterate*/) {
   const std::int32_t nsrow = numbers.nsrow;
   const std::int64_t npp = std::int64_t{np} * (np + 1) / 2;
   trztimes(0, nullptr, 0, "");
+  check_point_weights("average_info");
 
   if (!options.principal && !options.randreg) set_bmat();
 
@@ -323,6 +341,9 @@ void average_info(std::int32_t /*iterate*/) {
 
   w.bmat.deallocate();
   b_chol_factor();
+  // Weights scaled by variances of the point: the working variables of
+  // those variances take the part through the residual covariances.
+  add_weight_path_info(derivs.dypy2);
   if (options.penalize) add_pen4der2();
   // Parameters held fixed (in the parameter file, or residual elements held
   // at zero) have no row: the residual columns of B are formed for all.

@@ -67,6 +67,9 @@ void scale_resids();
 // The record-by-record matrix in hh scaled by the square roots of the
 // records' weights.
 void scale_resvar();
+// The same matrix for weights scaled by variances of the point: element
+// (j, i) times sqrt(f_i / f_j), f the records' residual factors.
+void scale_resvar_point();
 // Solves the right-hand sides through the factor and subtracts their
 // cross-product from derivs.dypy2.
 void b_chol_factor();

@@ -5,6 +5,7 @@
 // inverse serving as the partner matrix.
 
 #include "estimation/derivatives.h"
+#include "estimation/weight_derivs.h"
 
 #include <algorithm>
 #include <cmath>
@@ -512,6 +513,7 @@ void derivatives_mmm() {
   using namespace derivatives;
   const std::int32_t n = numbers.nsrow;
   const std::int32_t nparm = estimates.nparm;
+  check_point_weights("derivatives_mmm");
   Driver d;
   d.xvec.allocate(1, std::max(n, 1));
   d.fvec.allocate(1, std::max(n, 1));
@@ -556,6 +558,10 @@ void derivatives_mmm() {
       if (options.canrreg) devl1(k) += levels.rn_nlev(2, 1) * randomvars.trran1cc(k);
     }
   }
+  // Weights scaled by variances of the point: those variances' derivatives
+  // take the part through the residual covariances.
+  add_weight_path_gradient(devl1);
+  add_weight_path_gradient(derivs.devc);
   if (options.details) {
     double sum = 0.0;
     for (std::int32_t k = 1; k <= nparm; ++k) {

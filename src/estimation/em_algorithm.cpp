@@ -22,6 +22,7 @@
 #include "estimation/likelihood.h"
 #include "estimation/maximisers.h"
 #include "estimation/pxem.h"
+#include "estimation/weight_derivs.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/takahashi.h"
 #include "main/trzroutines.h"
@@ -240,6 +241,7 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
   using namespace em_algorithm_internal;
   EmWork& w = emwork;
   const std::int32_t krand = numbers.krand;
+  refuse_em_with_point_weights();
 
   // Entry decisions on the parameter-expanded step.
   if (options.pxem && (options.pseudofix || options.semipar)) {

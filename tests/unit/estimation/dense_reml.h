@@ -21,6 +21,7 @@
 
 #include <cmath>
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
@@ -153,6 +154,18 @@ class DenseReml {
 
   int components() const { return static_cast<int>(comps_.size()); }
 
+  // Weights scaled by the components (as MACE weights are): the residual
+  // covariances of records a and b (in the order of the subjects' records)
+  // carry sqrt(f_a f_b), f_a = scale(sigma, a), whose derivative with
+  // respect to component c is dscale(sigma, a, c). V is then no longer
+  // linear in sigma: dV_c carries the residual part through the factors.
+  using Scale = std::function<double(const std::vector<double>&, int)>;
+  using ScaleDerivative = std::function<double(const std::vector<double>&, int, int)>;
+  void residual_scale(Scale f, ScaleDerivative df) {
+    scale_ = std::move(f);
+    dscale_ = std::move(df);
+  }
+
   // -2 log L, the gradient of log L and the average information at sigma.
   struct Result {
     double m2 = 0;
@@ -171,8 +184,12 @@ class DenseReml {
     Result out;
     const int n = n_, p = static_cast<int>(fixed_.size()), m = components();
     Dense v(n);
-    for (int c = 0; c < m; ++c)
-      for (auto [k, x] : nonzeros_[static_cast<std::size_t>(c)]) v.v[k] += sigma[static_cast<std::size_t>(c)] * x;
+    std::vector<Dense> scaled;
+    if (scale_) scaled = scaled_derivatives(sigma, v);
+    const std::vector<Dense>& dvs = scale_ ? scaled : dv_;
+    if (!scale_)
+      for (int c = 0; c < m; ++c)
+        for (auto [k, x] : nonzeros_[static_cast<std::size_t>(c)]) v.v[k] += sigma[static_cast<std::size_t>(c)] * x;
     Dense l = v;
     int info = 0;
     dpotrf_("L", &n, l.v.data(), &n, &info, 1);
@@ -265,7 +282,7 @@ class DenseReml {
     std::vector<std::vector<double>> dvpy(static_cast<std::size_t>(m)), pdvpy(static_cast<std::size_t>(m));
     out.grad.assign(static_cast<std::size_t>(m), 0.0);
     for (int c = 0; c < m; ++c) {
-      const Dense& d = dv_[static_cast<std::size_t>(c)];
+      const Dense& d = dvs[static_cast<std::size_t>(c)];
       auto& w = dvpy[static_cast<std::size_t>(c)];
       w.assign(static_cast<std::size_t>(n), 0.0);
       double tr = 0;
@@ -376,6 +393,34 @@ class DenseReml {
   struct Comp {
     int matrix, row, col;
   };
+  // Scaled weights: V at sigma (into v) and the derivative of V with
+  // respect to each component.
+  std::vector<Dense> scaled_derivatives(const std::vector<double>& sigma, Dense& v) const {
+    const int m = components();
+    std::vector<double> f(static_cast<std::size_t>(n_));
+    for (int a = 0; a < n_; ++a) f[static_cast<std::size_t>(a)] = scale_(sigma, a);
+    Dense r0(n_);  // the residual part before the factors
+    for (int c = 0; c < m; ++c) {
+      if (comps_[static_cast<std::size_t>(c)].matrix != 0) continue;
+      for (std::size_t k = 0; k < r0.v.size(); ++k) r0.v[k] += sigma[static_cast<std::size_t>(c)] * dv_[static_cast<std::size_t>(c)].v[k];
+    }
+    std::vector<Dense> out;
+    for (int c = 0; c < m; ++c) {
+      const bool residual = comps_[static_cast<std::size_t>(c)].matrix == 0;
+      Dense d = dv_[static_cast<std::size_t>(c)];
+      for (int a = 0; a < n_; ++a)
+        for (int b = 0; b < n_; ++b) {
+          const double fa = f[static_cast<std::size_t>(a)], fb = f[static_cast<std::size_t>(b)];
+          const double s = std::sqrt(fa * fb);
+          if (residual) d(a, b) *= s;
+          const double ds = (dscale_(sigma, a, c) * fb + fa * dscale_(sigma, b, c)) / (2.0 * s);
+          d(a, b) += r0(a, b) * ds;
+          v(a, b) += sigma[static_cast<std::size_t>(c)] * dv_[static_cast<std::size_t>(c)](a, b) * (residual ? s : 1.0);
+        }
+      out.push_back(std::move(d));
+    }
+    return out;
+  }
   const Random* random_of(int e) const {
     for (const auto& r : randoms_)
       if (e > r.start && e <= r.start + r.q * r.a.n) return &r;
@@ -419,6 +464,8 @@ class DenseReml {
   std::vector<Comp> comps_;
   std::vector<Dense> dv_;
   std::vector<std::vector<std::pair<std::size_t, double>>> nonzeros_;  // of each dv_
+  Scale scale_;
+  ScaleDerivative dscale_;
   int n_ = 0;
 };
 

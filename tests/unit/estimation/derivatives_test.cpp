@@ -147,7 +147,9 @@ Case sire_model() {
           {}};
 }
 
-// Weighted analyses: residual and design weights.
+// Weighted analyses: residual, design and MACE weights (the last scaled
+// by the animal variance of the point, whose derivative then has a part
+// through the residual variances).
 Case weighted(const std::string& name, const std::string& mode) {
   std::ostringstream dat;
   dat.precision(17);
@@ -170,7 +172,8 @@ std::vector<Case> cases() {
                             x_linked(),
                             sire_model(),
                             weighted("ResidualWeights", "RESI"),
-                            weighted("DesignWeights", "DESI")};
+                            weighted("DesignWeights", "DESI"),
+                            weighted("MaceWeights", "MACE animal")};
   std::vector<Case> all;
   for (const Case& c : base) {
     all.push_back(c);
