@@ -19,6 +19,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "estimation/get_estimates.h"
 #include "linalg/qjroutines.h"
 #include "main/trzroutines.h"
 #include "output/covmat_report.h"
@@ -527,6 +528,12 @@ void write_estimates() {
   if (!out) throw ProgrammedStop("Cannot open the file \"" + name + "\" for writing");
   const std::string title = options.bluponly ? "Covariance components specified" : "Estimates of covariance components";
   write_trzhead(out, title, static_cast<std::int32_t>(title.size()));
+  // An estimation that ended without converging says so before anything
+  // else.
+  if (maximise.unconverged) {
+    for (const std::string& line : unconverged_note()) out << line << '\n';
+    out << '\n';
+  }
   write_trzfiles(out);
   if (options.bestonly && !options.bluponly && !options.poolcovs) {
     out << base::format_of("(1x,a,t25,'=',f18.3)")("Maximum log L so far", estimates.xbest);
