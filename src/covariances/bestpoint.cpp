@@ -2,6 +2,7 @@
 // maximiser, the final output or a later run starts from, written to and
 // read from a small text file.
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "linalg/qjroutines.h"
 #include "main/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
@@ -26,6 +28,7 @@
 #include "state/options.h"
 #include "state/penalties.h"
 #include "state/residualvars.h"
+#include "state/weightedanal.h"
 
 namespace tarsil {
 
@@ -40,9 +43,9 @@ std::int32_t record_size(std::int32_t k) {
   return q * (q + 1) / 2;
 }
 
-// Matrix k of the best point into column k of covs, its parameters taken
-// from estimates.parbest after the first offset (advanced past them).
-void get_cov(std::int32_t k, std::int32_t& offset, base::Mat<double>& covs) {
+// Matrix k of the point x into column k of covs, its parameters taken
+// after the first offset (advanced past them).
+void get_cov(base::Vec<double>& x, std::int32_t k, std::int32_t& offset, base::Mat<double>& covs) {
   const std::int32_t q = model.diagon1(k) ? 1 : model.kkfit(k);
   const std::int32_t mfit = numbers.mfit;
   base::Mat<double> h(mfit, mfit, "best point factor");
@@ -57,7 +60,7 @@ void get_cov(std::int32_t k, std::int32_t& offset, base::Mat<double>& covs) {
       }
   };
   if (k > 0 || model.rr_resteps < 2) {
-    parvec2covs(estimates.parbest, k, offset, mfit, h, bad);
+    parvec2covs(x, k, offset, mfit, h, bad);
     const std::string& word = estimates.para_form(k);
     if (base::same_text(word, "Original") || base::same_text(word, "CanonDec")) {
       v = h;
@@ -73,7 +76,7 @@ void get_cov(std::int32_t k, std::int32_t& offset, base::Mat<double>& covs) {
     return;
   }
   for (estimates.mestep = 1; estimates.mestep <= model.rr_resteps; ++estimates.mestep) {
-    parvec2covs(estimates.parbest, 0, offset, mfit, h, bad);
+    parvec2covs(x, 0, offset, mfit, h, bad);
     chol2resvar(mfit, h);
     v = h;
     take();
@@ -106,6 +109,45 @@ std::string first_record() {
 
 }  // namespace writebestpoint_internal
 
+void point_matrices(base::Vec<double>& x, base::Mat<double>& covs) {
+  if (!covs.allocated() || covs.lbound(1) != model.cov.lbound(1) || covs.ubound(1) != model.cov.ubound(1) ||
+      covs.ubound(2) != numbers.krand) {
+    covs.deallocate();
+    covs.allocate(model.cov.lbound(1), model.cov.ubound(1), 0, numbers.krand);
+  }
+  covs.fill(0.0);
+  std::int32_t offset = 0;
+  writebestpoint_internal::get_cov(x, 0, offset, covs);
+  offset = estimates.nrparm;
+  estimates.mestep = 1;
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+    if (k == residualvars.krndpeq) {
+      std::int32_t peq_offset = estimates.nrparm1;
+      writebestpoint_internal::get_cov(x, k, peq_offset, covs);
+    } else {
+      writebestpoint_internal::get_cov(x, k, offset, covs);
+    }
+  }
+}
+
+double weight_variance(std::int32_t k, std::int32_t q, bool second) {
+  std::int32_t row = 0;
+  if (k == 0) {
+    row = q;
+  } else {
+    for (std::int32_t j = 1; j <= numbers.nrand(q) && row == 0; ++j) {
+      if (!second && model.nranno(j, q) == k) row = model.iqrun(q, j);
+      if (second && model.nranno(j, q) == 0 && model.nranno2.allocated() && model.nranno2(j, q) == k)
+        row = model.add_sigam(j, q) + model.iqrun(q, j);
+    }
+  }
+  const std::int32_t n = model.kkfit(k);
+  if (row < 1 || row > n) return std::nan("");
+  const base::Mat<double>& point = weightedanal.point_cov;
+  const bool formed = point.allocated() && k <= point.ubound(2);
+  return (formed ? point : model.cov)(ihmii(row, n), k);
+}
+
 void writebestpoint(std::int32_t selector, std::int32_t copy_unit, std::ostream* copy_file) {
   if (selector >= 1000) return;
   const std::string name = writebestpoint_internal::file_name(selector);
@@ -116,21 +158,8 @@ void writebestpoint(std::int32_t selector, std::int32_t copy_unit, std::ostream*
                    std::to_string(copy_unit < 0 ? -copy_unit : copy_unit));
 
   // The matrices of the best point, rebuilt before anything is written.
-  base::Mat<double> covs(model.cov.lbound(1), model.cov.ubound(1), 0, numbers.krand,
-                         "best point matrices");
-  covs.fill(0.0);
-  std::int32_t offset = 0;
-  writebestpoint_internal::get_cov(0, offset, covs);
-  offset = estimates.nrparm;
-  estimates.mestep = 1;
-  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
-    if (k == residualvars.krndpeq) {
-      std::int32_t peq_offset = estimates.nrparm1;
-      writebestpoint_internal::get_cov(k, peq_offset, covs);
-    } else {
-      writebestpoint_internal::get_cov(k, offset, covs);
-    }
-  }
+  base::Mat<double> covs("best point matrices");
+  point_matrices(estimates.parbest, covs);
 
   // Written under a temporary name and renamed into place, so that an
   // interrupted run never leaves a torn file.

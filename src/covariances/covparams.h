@@ -74,6 +74,20 @@ void parvec2canon(const std::string& can_form, base::Vec<double>& parvec,
 // covariance matrix of the current step, elements held at zero cleared.
 void chol2resvar(std::int32_t ndim, base::Mat<double>& vv);
 
+// The covariance matrices of the parameter vector x in the layout of
+// model.cov (half storage by rows, column k for matrix k, 0 the residual
+// matrix), into covs (allocated to that shape). Leaves estimates.mestep 1.
+void point_matrices(base::Vec<double>& x, base::Mat<double>& covs);
+
+// Weighted analyses ("macewt", "sirdam"): the variance of trait q in
+// covariance matrix k (0 the residual matrix), the diagonal element of the
+// trait's own row of that matrix whatever its order (second: the trait's
+// row in the second block of a joined pair), taken from
+// weightedanal.point_cov, the matrices of the point whose residual
+// inverses were formed last (model.cov before any). Not fitted for the
+// trait: not a number.
+double weight_variance(std::int32_t k, std::int32_t q, bool second);
+
 // Writes the best point (estimates.xbest, estimates.parbest) to the file the
 // selector names (0 BestPoint, -1 LogLikeOnly, -2 PoolBestPoint, 1..999
 // the numbered copies, 1000 and above nothing) and leaves its matrices in

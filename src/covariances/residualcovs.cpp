@@ -30,6 +30,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/residualvars.h"
+#include "state/weightedanal.h"
 
 namespace tarsil {
 
@@ -378,6 +379,27 @@ void rinverse(base::Vec<double>& xvec, std::int32_t nparm, std::int32_t iopt, bo
     throw ProgrammedStop("rinverse: analysis type " + std::to_string(type) +
                          " has no residual covariances");
   alloc_rinverse_store(iopt >= 1);
+  // The variances that scale the weights are those of this point.
+  const std::string weigh = weightedanal.weigh_type.substr(0, 6);
+  if (options.weighted && (weigh == "macewt" || weigh == "sirdam")) {
+    const std::int32_t mestep = estimates.mestep;
+    point_matrices(xvec, weightedanal.point_cov);
+    estimates.mestep = mestep;
+    // A variance that scales the weights must be positive at the point:
+    // one that is not makes the point invalid (traits without the matrix
+    // are refused when the weights are applied).
+    const WeightedanalBlock& w = weightedanal;
+    for (std::int32_t q = 1; q <= numbers.nq; ++q) {
+      const double v = weigh == "macewt" ? weight_variance(w.imace, q, false)
+                                         : weight_variance(0, q, false) +
+                                               weight_variance(w.iwtsir, q, w.iisir_add != 0) +
+                                               weight_variance(w.iwtdam, q, w.iidam_add != 0);
+      if (!std::isnan(v) && !(v > 0.0 && std::isfinite(v))) {
+        invalid = true;
+        return;
+      }
+    }
+  }
 
   // Room for the largest combination whose inverse is kept, in 8 bytes.
   std::int64_t nwork = 1;

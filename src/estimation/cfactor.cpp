@@ -60,10 +60,41 @@ void lookuplike(const base::Vec<double>& parvec, std::int32_t npar, bool& found,
   }
 }
 
-// The sparse road: assemble (ordering the equations again while the store
-// lacks an element), factorise, and after a supernodal failure assemble
-// again for the column scheme.
-void sparse_road(bool& invalid) {
+// The re-ordering of the equations for the point being evaluated. The
+// ordering reads the parameters (which of them are zero, and the residual
+// and random-effect inverses it forms) from estimates.parvec, which holds
+// the point only while the re-ordering runs; the inverses are then formed
+// anew for the point, with the derivative matrices the evaluation asked
+// for.
+void reorder_for_point(base::Vec<double>& parvec, std::int32_t npar, std::int32_t ider,
+                       std::int32_t& ntry_redo, bool& invalid) {
+  base::Vec<double>& held = estimates.parvec;
+  const bool other = &parvec != &held;
+  base::Vec<double> saved("parvec saved");
+  if (other) {
+    saved = held;
+    for (std::int32_t i = 1; i <= npar; ++i) held(i) = parvec(i);
+  }
+  struct Restore {
+    bool other;
+    base::Vec<double>& held;
+    const base::Vec<double>& saved;
+    ~Restore() {
+      if (other) std::copy(saved.begin(), saved.end(), held.begin());
+    }
+  } restore{other, held, saved};
+  rebuild_mmm(ntry_redo);
+  pxempc.redo_fxnos = true;
+  rinverse(parvec, npar, ider, invalid);
+  if (invalid) return;
+  std::int32_t currnd = 0;
+  g_inverse(parvec, npar, ider, currnd, invalid);
+}
+
+// The sparse road: assemble (ordering the equations again, for the point,
+// while the store lacks an element), factorise, and after a supernodal
+// failure assemble again for the column scheme.
+void sparse_road(base::Vec<double>& parvec, std::int32_t npar, std::int32_t ider, bool& invalid) {
   std::int32_t ntry_redo = 0;
   for (;;) {
     bool redo_adj = false, invalid_point = false;
@@ -73,8 +104,8 @@ void sparse_road(bool& invalid) {
       return;
     }
     if (redo_adj) {
-      rebuild_mmm(ntry_redo);
-      pxempc.redo_fxnos = true;
+      reorder_for_point(parvec, npar, ider, ntry_redo, invalid);
+      if (invalid) return;
       continue;
     }
     if (options.fudge_diags) {
@@ -168,7 +199,7 @@ void setget_cfactor(base::Vec<double>& parvec, std::int32_t npar, std::int32_t i
       build_dense();
       cfactor::factor_dense(dosolve);
     } else {
-      cfactor::sparse_road(invalid);
+      cfactor::sparse_road(parvec, npar, ider, invalid);
       if (invalid) return;
     }
     ++likelihoods.nfactor;

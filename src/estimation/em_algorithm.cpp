@@ -280,6 +280,8 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
   close_trzlog();
   double xlpre = xlogl, xlike = xlogl, xx = 0.0;
   aireml_terms.tau = 0.0;
+  // No Newton step in these rounds: the term of an earlier AI phase goes.
+  aireml_terms.prox = 0.0;
   if (maxround > 0 && iter == 0) {
     trztimes(0, nullptr, 0, "");
     times.tt0(1) = times.prev;
@@ -307,6 +309,7 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
       // The residual pass reads the derivative blocks of this very point
       // (after a redone pass the held ones belong to the rejected point).
       base::Vec<double> pass_start = estimates.parvec;
+      to_covariance_scale();
       inverse_step();
       w.quads.fill(0.0);
       w.traces.fill(0.0);
@@ -326,6 +329,7 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
       if (pc) px_mmm_data(true, true);
       w.factor_failed = 0;
       w.at_bound = false;
+      w.no_factor = false;
 
       w.trqr.fill(0.0);
       bool alphopt = false;
@@ -379,7 +383,8 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
           residuals();
           covarsres(estimates.nrparm);
         }
-        loglike(estimates.parvec, estimates.nparm, m2, xlike, 1);
+        if (to_factor_scale()) loglike(estimates.parvec, estimates.nparm, m2, xlike, 1);
+        else xlike = -1e37;
       }
 
       // A PX step that lost: redo the round as plain EM from the best point.
@@ -427,7 +432,7 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
     }
     if (xlike - xlpre < -1e-7) {
       // (a round rejected for want of a factor has said why)
-      if (w.factor_failed == 0) {
+      if (w.factor_failed == 0 && !w.no_factor) {
         errorlines.errl.put(1, "(PX-)EM iterate produced wrong step - aborted");
         errorlines.errl.put(2, "... this is most likely due to numerical problems");
         write_errlines(1, 2, false);

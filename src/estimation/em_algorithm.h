@@ -38,6 +38,9 @@ struct EmWork {
   // raised to the tolerance, or a diagonal element below the smallest the
   // likelihood takes), so the point evaluated is not the EM point itself.
   bool at_bound = false;
+  // Set in a round whose new covariances of a matrix held by its factor
+  // have none: the round is rejected (and has said why).
+  bool no_factor = false;
 };
 
 // Test seam: when set, called with each new covariance matrix of a
@@ -102,6 +105,17 @@ void covarsres(std::int32_t nrpar);
 // trqr of univariate and multivariate analyses from the residual
 // derivative blocks of every trait combination.
 void trace_qr();
+
+// Matrices whose parameters are elements of a Cholesky factor (the words
+// a PEQ effect keeps under EM): before the steps of a round their slots of
+// estimates.parvec receive the covariances in the order the steps write
+// them (residual and PEQ parameters as their derivatives are numbered, a
+// random effect's upper triangle by rows); after the steps the new
+// covariances become the factor's elements again, in the pivot order and
+// on the scale of the diagonals the parameters keep. False, with the
+// message and emwork.no_factor, when a new matrix has no factor.
+void to_covariance_scale();
+bool to_factor_scale();
 
 // tr(A B) of two symmetric n x n matrices from their lower triangles.
 double calc_symtrace(std::int32_t n, const base::Mat<double>& a, const base::Mat<double>& b);

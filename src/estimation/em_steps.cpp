@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <iostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/covparams.h"
 #include "equations/assembly/buildmmm.h"
 #include "equations/assembly/spline_structure.h"
 #include "equations/recoding/recodedata.h"
@@ -25,6 +28,8 @@
 #include "relationships/nrmstore.h"
 #include "state/combinations.h"
 #include "state/datavecs.h"
+#include "state/ddvecs.h"
+#include "state/errorlines.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
 #include "state/fixparameters.h"
@@ -516,6 +521,178 @@ void covarsres(std::int32_t nrpar) {
   }
 }
 
+// ---- The covariance scale of the rounds ---------------------------------------
+
+namespace {
+
+// Matrices that take part in the rounds while their parameters are the
+// elements of a Cholesky factor (a PEQ effect keeps the factor words under
+// EM): the rounds work on their covariances and turn them back. The PEQ
+// effect takes part with the residuals.
+bool held_by_factor(std::int32_t m) {
+  const bool peq = m >= 1 && m == residualvars.krndpeq;
+  if (options.principal || !takes_part(peq ? 0 : m)) return false;
+  if (m == 0 && model.rr_resteps != 1) return false;
+  const std::string& w = estimates.para_form(m);
+  return base::same_text(w, "Variance") || base::same_text(w, "Cholesky");
+}
+
+std::vector<std::int32_t> factor_matrices() {
+  std::vector<std::int32_t> v;
+  if (held_by_factor(0)) v.push_back(0);
+  const std::int32_t kp = residualvars.krndpeq;
+  if (kp >= 1 && residualvars.peq_model && held_by_factor(kp)) v.push_back(kp);
+  for (std::int32_t k = 1; k <= numbers.krand; ++k)
+    if (k != kp && held_by_factor(k)) v.push_back(k);
+  return v;
+}
+
+// Parameters before the block of matrix m.
+std::int32_t block_start(std::int32_t m) {
+  if (m == 0) return 0;
+  if (m == residualvars.krndpeq) return estimates.nrparm1;
+  return parameter_start(m);
+}
+
+using Pairs = std::vector<std::pair<std::int32_t, std::int32_t>>;
+
+// The covariances of matrix m that the rounds estimate, in the order of
+// their slots: (i, j), i <= j, upper triangle by rows (variances only for a
+// diagonal matrix; the PEQ effect only rows of traits with repeated
+// records).
+Pairs covariance_pairs(std::int32_t m) {
+  Pairs v;
+  const std::int32_t q = model.kkfit(m);
+  const bool peq = m == residualvars.krndpeq;
+  for (std::int32_t i = 1; i <= q; ++i) {
+    if (peq && i > numbers.nq_repeats) continue;
+    for (std::int32_t j = i; j <= q; ++j) {
+      if (model.diagonal(m) && j > i) break;
+      v.emplace_back(i, j);
+    }
+  }
+  return v;
+}
+
+// The factor elements of matrix m in the order of their slots: (column c,
+// row place r >= c in the pivot order), as the parameters are read back.
+Pairs factor_pairs(std::int32_t m) {
+  Pairs v;
+  const std::int32_t q = model.kkfit(m), rank = std::min(model.krfit(m), q);
+  const bool peq = m == residualvars.krndpeq;
+  auto no_repeats = [&](std::int32_t r) { return numbers.mxobs(estimates.index(r, m)) < 2; };
+  for (std::int32_t c = 1; c <= rank; ++c)
+    for (std::int32_t r = c; r <= q; ++r) {
+      if (model.diagonal(m) && r > c) break;
+      if (peq && no_repeats(c) && no_repeats(r)) continue;
+      v.emplace_back(c, r);
+    }
+  return v;
+}
+
+// Whether the two layouts share the slots of matrix m: as many of each, and
+// every factor column with its diagonal.
+bool layouts_agree(std::int32_t m) {
+  const Pairs f = factor_pairs(m);
+  if (f.size() != covariance_pairs(m).size()) return false;
+  for (const auto& [c, r] : f)
+    if (std::find(f.begin(), f.end(), std::make_pair(c, c)) == f.end()) return false;
+  return true;
+}
+
+}  // namespace
+
+void to_covariance_scale() {
+  const std::int32_t mfit = numbers.mfit;
+  for (std::int32_t m : factor_matrices()) {
+    if (!layouts_agree(m))
+      throw ProgrammedStop("EM algorithm: the covariance matrix of " +
+                           (m == 0 ? std::string("the residuals") : "random effect " + std::to_string(m)) +
+                           " has parameters that the EM rounds cannot map onto its covariances "
+                           "(traits without repeated records before others); use average-information REML");
+    base::Vec<double> copy = estimates.parvec;
+    std::int32_t ioff = block_start(m);
+    base::Mat<double> vv(mfit, mfit, "EM scale factor");
+    bool bad = false;
+    parvec2covs(copy, m, ioff, mfit, vv, bad);
+    if (bad) continue;  // not a point the rounds start from: left as it is
+    base::Mat<double> p(mfit, mfit, "EM scale matrix");
+    if (m == 0) {
+      chol2resvar(mfit, vv);  // the product, with the elements held at zero
+      p = vv;
+    } else {
+      for (std::int32_t b = 1; b <= mfit; ++b)
+        for (std::int32_t a = 1; a <= mfit; ++a) {
+          double s = 0.0;
+          for (std::int32_t c = 1; c <= mfit; ++c) s += vv(a, c) * vv(b, c);
+          p(a, b) = s;
+        }
+    }
+    std::int32_t slot = block_start(m);
+    for (const auto& [i, j] : covariance_pairs(m)) estimates.parvec(++slot) = p(j, i);
+  }
+}
+
+bool to_factor_scale() {
+  emwork.no_factor = false;
+  for (std::int32_t m : factor_matrices()) {
+    const std::int32_t q = model.kkfit(m);
+    base::Mat<double> p(q, q, "EM new matrix");
+    p.fill(0.0);
+    std::int32_t slot = block_start(m);
+    for (const auto& [i, j] : covariance_pairs(m)) p(i, j) = p(j, i) = estimates.parvec(++slot);
+    // The factor in the pivot order the parameters keep, column by column;
+    // columns without parameters (PEQ traits without repeated records) stay
+    // empty and come last.
+    auto s = [&](std::int32_t a, std::int32_t b) { return p(estimates.index(a, m), estimates.index(b, m)); };
+    const Pairs pairs = factor_pairs(m);
+    std::int32_t ncol = 0;
+    for (const auto& pr : pairs) ncol = std::max(ncol, pr.first);
+    base::Mat<double> l(q, std::max(ncol, 1), "EM new factor");
+    l.fill(0.0);
+    bool ok = true;
+    for (std::int32_t c = 1; c <= ncol && ok; ++c) {
+      double d = s(c, c);
+      for (std::int32_t t = 1; t < c; ++t) d -= l(c, t) * l(c, t);
+      if (!(d > 0.0) || !std::isfinite(d)) {
+        ok = false;
+        break;
+      }
+      l(c, c) = std::sqrt(d);
+      if (model.diagonal(m)) continue;
+      for (std::int32_t r = c + 1; r <= q; ++r) {
+        double x = s(r, c);
+        for (std::int32_t t = 1; t < c; ++t) x -= l(r, t) * l(c, t);
+        l(r, c) = x / l(c, c);
+      }
+    }
+    if (!ok) {
+      const std::string what =
+          m == 0 ? std::string("the residuals")
+                 : m == residualvars.krndpeq
+                       ? "the random effect carried by the residuals (" + std::string(base::trim(model.krandom(m))) + ")"
+                       : "random effect " + std::to_string(m) + " (" + std::string(base::trim(model.krandom(m))) + ")";
+      errorlines.errl.put(1, "(PX-)EM round: the new covariance matrix of " + what);
+      errorlines.errl.put(2, "... is not positive definite - the round is rejected");
+      write_errlines(1, 2, false);
+      emwork.no_factor = true;
+      return false;
+    }
+    slot = block_start(m);
+    const bool logs = estimates.logdiagonals(m);
+    for (const auto& [c, r] : pairs) {
+      double x = l(r, c);
+      if (r == c) {
+        if (logs) x = std::log(x);
+        // The likelihood raises a diagonal element below its smallest value.
+        if (logs ? x < numbers.xlsmall : std::abs(x) < numbers.psmall) emwork.at_bound = true;
+      }
+      estimates.parvec(++slot) = x;
+    }
+  }
+  return true;
+}
+
 // ---- Residual terms -----------------------------------------------------------
 
 double calc_symtrace(std::int32_t n, const base::Mat<double>& a, const base::Mat<double>& b) {
@@ -536,15 +713,24 @@ void residuals() {
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
   base::Mat<double>& wcw = wcwnw.wcw;
   base::Mat<double>& rrdr = w.rrdr;
-  std::vector<double> e;
+  std::vector<double> e, scale;
   for (std::int32_t s = 1; s <= numbers.nsubject; ++s) {
     get_recdata(s, 52, 53);
     const std::int32_t n = datavecs.nobs, c = datavecs.icombi;
     get_dvec_muv(0, c);
+    // The weights of the residual types scale element (i, j) of the
+    // subject's R^-1 by f_i f_j; R^-1 dR R^-1 of the weighted R carries
+    // the same factors, which the per-combination products lack.
+    scale.assign(static_cast<std::size_t>(n) + 1, 1.0);
     if (options.weighted) {
       bool no_contrib = false;
       get_rinv_muv(0, c, n, no_contrib);
+      for (std::int32_t i = 1; i <= n; ++i) scale[static_cast<std::size_t>(i)] = ddvecs.zig(i, i);
       scale_obs(0);
+      for (std::int32_t i = 1; i <= n; ++i) {
+        const double before = scale[static_cast<std::size_t>(i)];
+        scale[static_cast<std::size_t>(i)] = before != 0.0 ? std::sqrt(ddvecs.zig(i, i) / before) : 1.0;
+      }
     }
     for (std::int32_t i = 1; i <= n; ++i)
       for (std::int32_t j = i; j <= n; ++j) wcw(j, i) = 0.0;
@@ -568,7 +754,9 @@ void residuals() {
         trz_notyet();
       }
       for (std::int32_t j = 1; j <= n; ++j)
-        for (std::int32_t i = 1; i <= n; ++i) rrdr(i, j) = -residualvars.rdr(i, j, c, k);
+        for (std::int32_t i = 1; i <= n; ++i)
+          rrdr(i, j) = -residualvars.rdr(i, j, c, k) * scale[static_cast<std::size_t>(i)] *
+                       scale[static_cast<std::size_t>(j)];
       w.quadres(k) += calc_symtrace(n, wcw, rrdr);
     }
   }

@@ -50,8 +50,8 @@ void linesrch_init() {
 void line_search(std::int32_t n, double logl0, double& logl1, double& lambda, const base::Vec<double>& xvec0,
                  base::Vec<double>& xnew, base::Vec<double>& steps, double slope, std::int32_t& iflag) {
   using line_search_internal::cubic_factor;
-  // Shortenings of an invalid backtrack point before the search gives up.
-  constexpr std::int32_t max_invalid_shortenings = 25;
+  // Shortenings by 0.99 of an invalid backtrack point before it is halved.
+  constexpr std::int32_t max_small_shortenings = 25;
   iflag = 0;
   double m2 = 0.0;
   auto evaluate = [&](double factor) {
@@ -83,13 +83,16 @@ void line_search(std::int32_t n, double logl0, double& logl1, double& lambda, co
   // A direction along which log L does not rise (no free parameter, or a
   // slope that is not a number) has nothing to search.
   if (!(slope < 0.0)) return fail();
-  // The caller's trial point is invalid: shorten it.
+  // The caller's trial point is invalid (a covariance matrix or the
+  // equations not positive definite, as a long step near the boundary of
+  // the parameter space gives): shorten it, by 0.8 five times and by half
+  // after that, until a valid point is found; the search fails only when
+  // the step has become too short to change the parameters.
   m2 = -2.0 * logl1;
   for (std::int32_t nyak = 0; -logl1 > 9.9e35;) {
-    lambda *= 0.8;
-    if (lambda < 0.005) return fail();
+    lambda *= ++nyak <= 5 ? 0.8 : 0.5;
+    if (lambda < lambmin) return fail();
     evaluate(lambda);
-    if (++nyak > 5) return fail();
     if (options.details) std::cout << base::list_line(lambda, logl1, xx);
     if (logl1 > logl0) return;
   }
@@ -104,13 +107,14 @@ void line_search(std::int32_t n, double logl0, double& logl1, double& lambda, co
     std::cout << base::format_of("(1x,a,2g13.5,2x,a,g13.5)")("alpha", lambd1, lambda, "slope", slope);
   lambda = lambd1;
   evaluate(lambda);
+  // An invalid backtrack point: shortened a little at first, then halved
+  // as an invalid trial point is, until valid or too short.
   for (std::int32_t k = 1; m2 > 9.9e35; ++k) {
-    if (k > max_invalid_shortenings) {
-      std::cout << base::list_line("line search: no valid point along the step after", max_invalid_shortenings,
-                                   "shortenings");
+    lambda *= k <= max_small_shortenings ? 0.99 : 0.5;
+    if (lambda < lambmin) {
+      std::cout << base::list_line("line search: no valid point along the step after", k - 1, "shortenings");
       return fail();
     }
-    lambda *= 0.99;
     evaluate(lambda);
     if (options.details) std::cout << base::list_line("inv", lambda, logl1, xx);
   }

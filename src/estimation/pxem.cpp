@@ -85,9 +85,6 @@ void check_alpha(std::int32_t n, double& total) { alpha_check(n, total); }
 
 void pxem_prepare(bool joint, std::int32_t& npx) {
   const std::int32_t krand = numbers.krand, mfit = numbers.mfit;
-  if (residualvars.krndpeq >= 1)
-    throw ProgrammedStop("The parameter-expanded EM step is not yet available in this version of TARSIL for "
-                         "a random effect carried by the residuals (PEQ); use the plain EM algorithm");
   try {
     pxempc.ijndx.deallocate();
     pxempc.ijndx.allocate(1, std::max(mfit * mfit, 1), 0, krand);
@@ -100,6 +97,9 @@ void pxem_prepare(bool joint, std::int32_t& npx) {
   npx = 0;
   for (std::int32_t r = 1; r <= krand; ++r) {
     if (!joint) c = 0;
+    // The effect carried by the residuals has no equations of its own: its
+    // covariances come from the residual step, without an expansion.
+    if (r == residualvars.krndpeq) continue;
     const std::int32_t a = model.kkfit(r);
     if (options.principal) {
       // Reduced rank: the lower trapezoid of the kkfit x krfit matrix of

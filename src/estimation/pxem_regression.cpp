@@ -95,11 +95,14 @@ struct EquationRoles {
 std::int32_t data_order() { return options.principal ? pxempc.nsrow2 : numbers.nsrow; }
 
 // The data-part equation of row k (of the covariance matrix) at level i:
-// in the full model of a reduced-rank analysis as numbered there, else in
-// the ordered system.
+// in the full model of a reduced-rank analysis as numbered there, the row
+// in the pivot order of the factor; else in the ordered system, the row in
+// trait order as the fitted equations and the round's new matrices have it
+// (a full-rank factor held in another pivot order, as with a PEQ effect,
+// changes nothing here).
 std::int32_t data_eq(std::int32_t r, std::int32_t i, std::int32_t k) {
   if (options.principal) return pxempc.rn_start2(r) + (i - 1) * model.kkfit(r) + estimates.index(k, r);
-  return orders.ieqnew(mudmap.rn_start(r) + (i - 1) * model.kkfit(r) + estimates.index(k, r));
+  return orders.ieqnew(mudmap.rn_start(r) + (i - 1) * model.kkfit(r) + k);
 }
 
 // An element of the data part.

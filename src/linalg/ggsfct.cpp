@@ -85,8 +85,10 @@ void adjust_ttt4(Work& w, std::int32_t nsparse, std::int32_t n1) {
 
 // Factorises the last ndense columns as one dense block once the columns
 // before them are final, and writes the factor back into the store. The
-// block's factor stays in sparse.ttt2. A failure stops the run.
-void dense_fact(Work& w) {
+// block's factor stays in sparse.ttt2. A block that is not positive
+// definite is the failure of the matrix, as a sparse pivot is: iflag gets
+// the column whose pivot failed and nothing is written back.
+void dense_fact(Work& w, std::int32_t& iflag) {
   const std::int32_t n1 = w.n - w.ndense + 1;
   dense_blocks::hold_ttt2(n1, w.n);
   base::Mat<double>& t = sparse.ttt2;
@@ -97,6 +99,10 @@ void dense_fact(Work& w) {
   }
   adjust_ttt4(w, w.n - w.ndense, n1);
   const int info = dense_blocks::potrf_lower(w.ndense, t.data(), w.ndense, true);
+  if (info > 0) {
+    iflag = n1 + info - 1;
+    return;
+  }
   if (info != 0) lapack_rank(info, 6, "GGSFCT", 6, "DPOTRF", false);
   for (std::int32_t j = n1; j <= w.n; ++j) {
     w.dia(j) = t(j, j);
@@ -166,7 +172,7 @@ void ggsfct(std::int32_t ndense, std::int32_t n, const base::Vec<std::int64_t>& 
       }
     }
   }
-  if (complete && ndense >= 1) dense_fact(w);
+  if (complete && ndense >= 1) dense_fact(w, iflag);
 }
 
 }  // namespace tarsil

@@ -29,6 +29,10 @@ struct WeightedanalBlock {
   // Per trait, from the first scan of the data: mean, standard deviation,
   // smallest and largest weight of the accepted trait values.
   base::Vec<double> wt_xbar{"wt_xbar"}, wt_var{"wt_var"}, wt_min{"wt_min"}, wt_max{"wt_max"};
+  // "macewt", "sirdam": the covariance matrices (layout of model.cov) of the
+  // point whose residual inverses were formed last; the weights take their
+  // variances from it, so that log L is a function of its point alone.
+  base::Mat<double> point_cov{"point_cov"};
 };
 
 inline WeightedanalBlock weightedanal;

@@ -82,6 +82,15 @@ void dvec_combs_muv(bool principal) {
     }
   }
   dv.dd_all.fill(0.0);
+  if (meff > 0 && mobs > 0 && ncombi > 0) dv.lldd_all.fill(false);
+  // A reduced-rank effect's coefficients are the loadings of its factor:
+  // every trait's loading on every component is marked present, also while
+  // it is 0 (a loading at 0 in the start, or above the diagonal of the
+  // factor in its present pivot order, which a new factor of the matrices
+  // may change), so that the pattern of the equations built from these
+  // marks holds every element the loadings can fill and the derivative
+  // with respect to a loading at 0 has its place. A loading at 0 is
+  // assembled as an explicit 0.
   for (std::int32_t c = 1; c <= ncombi; ++c) {
     std::int32_t m = 0;
     for (std::int32_t t = 1; t <= numbers.nq; ++t) {
@@ -101,7 +110,10 @@ void dvec_combs_muv(bool principal) {
             e = dvecs::joint_matrix(r, t);
             i += model.add_sigam(r, t);
           }
-          for (std::int32_t k = 1; k <= model.krfit(e); ++k) dv.dd_all(k0 + k, m, c) = randomvars.sigs(i, k, e);
+          for (std::int32_t k = 1; k <= model.krfit(e); ++k) {
+            dv.dd_all(k0 + k, m, c) = randomvars.sigs(i, k, e);
+            dv.lldd_all(k0 + k, m, c) = true;
+          }
         }
       }
     }
@@ -112,7 +124,7 @@ void dvec_combs_muv(bool principal) {
     bool* nz = dv.lldd_all.col(1, 1);
     bool* one = dv.l1dd_all.col(1, 1);
     for (std::int64_t k = 0; k < n; ++k) {
-      nz[k] = !(d[k] == 0.0);
+      nz[k] = nz[k] || !(d[k] == 0.0);
       one[k] = d[k] == 1.0;
     }
   }
@@ -175,6 +187,7 @@ void setup_dvec(std::int32_t kpar) {
   const std::int32_t nobs = d.nobs;
   const std::int64_t rows = dv.dd.rows();
   for (std::int32_t i = 1; i <= nobs; ++i) std::fill(dv.dd.ptr(1, i), dv.dd.ptr(1, i) + rows, 0.0);
+  for (std::int32_t i = 1; i <= nobs; ++i) std::fill(dv.lldd.ptr(1, i), dv.lldd.ptr(1, i) + rows, false);
   for (std::int32_t iobs = 1; iobs <= nobs; ++iobs) {
     const std::int32_t iq = d.ynq(iobs);
     for (std::int32_t p = 1; p <= numbers.nfxx(iq); ++p) dv.dd(p, iobs) = 1.0;
@@ -192,13 +205,18 @@ void setup_dvec(std::int32_t kpar) {
         jrand = model.nranno2(irand, iq);
         k += model.add_sigam(irand, iq);
       }
-      for (std::int32_t jq = 1; jq <= model.krfit(jrand); ++jq) dv.dd(k0 + jq, iobs) = randomvars.sigs(k, jq, jrand);
+      // Every loading present, also at 0 (as in the patterns of the
+      // combinations).
+      for (std::int32_t jq = 1; jq <= model.krfit(jrand); ++jq) {
+        dv.dd(k0 + jq, iobs) = randomvars.sigs(k, jq, jrand);
+        dv.lldd(k0 + jq, iobs) = true;
+      }
     }
   }
   for (std::int32_t i = 1; i <= nobs; ++i)
     for (std::int64_t p = 1; p <= rows; ++p) {
       const double x = dv.dd(p, i);
-      dv.lldd(p, i) = !(x == 0.0);
+      dv.lldd(p, i) = dv.lldd(p, i) || !(x == 0.0);
       dv.l1dd(p, i) = x == 1.0;
     }
   if (kpar == 0) return;

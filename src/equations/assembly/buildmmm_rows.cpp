@@ -59,6 +59,15 @@ void clear_row(base::Vec<double>& row, base::Vec<bool>& lrow, std::int64_t hi) {
   row_extent.top = hi;
 }
 
+// A coefficient marked present in the pattern pass: with its magnitude,
+// or 1 while it is 0 (a loading of a reduced-rank factor at 0 now), so
+// that the pattern holds what it can fill.
+template <bool Abs>
+double present(double x) {
+  if constexpr (Abs) return x == 0.0 ? 1.0 : std::fabs(x);
+  return x;
+}
+
 // Adds the design row of record i with weight w to the row of the host
 // record. With Abs (the pattern pass) every factor enters with its
 // magnitude.
@@ -90,7 +99,7 @@ void add_bits2row(std::int32_t i, double w, base::Vec<double>& row) {
     if (dv.l1dd(k, i)) {
       row(lim1 + d.ieqnr(k, c)) += w;
     } else if (dv.lldd(k, i)) {
-      row(lim1 + d.ieqnr(k, c)) += w * a(dv.dd(k, i));
+      row(lim1 + d.ieqnr(k, c)) += w * present<Abs>(dv.dd(k, i));
     }
   }
   if (!geneticgroups.gengroups) return;
@@ -99,7 +108,7 @@ void add_bits2row(std::int32_t i, double w, base::Vec<double>& row) {
   const std::int32_t base = lim1 + d.nr;
   if (options.principal) {
     for (std::int32_t k = 1; k <= d.ngg2; ++k)
-      if (dv.lldd(s + k, i)) row(base + k) += w * a(dv.dd(s + k, i));
+      if (dv.lldd(s + k, i)) row(base + k) += w * present<Abs>(dv.dd(s + k, i));
     return;
   }
   const std::int32_t j = model.kranno(r, t);
@@ -113,7 +122,7 @@ void add_bits2row(std::int32_t i, double w, base::Vec<double>& row) {
     if (dv.l1dd(s + g, i)) {
       row(q) += w;
     } else if (dv.lldd(s + g, i)) {
-      row(q) += w * a(dv.dd(s + g, i));
+      row(q) += w * present<Abs>(dv.dd(s + g, i));
     }
   }
 }
@@ -139,7 +148,7 @@ void add_bits2row_ide(std::int32_t l, base::Vec<double>& row) {
     if (p >= 1) row(lim1 + p) += a(dv.dd(k, l));
   }
   for (std::int32_t k = nfxx + 1; k <= numbers.neff(t); ++k)
-    if (dv.lldd(k, l)) row(lim1 + d.ieqnr(k, c)) += a(dv.dd(k, l));
+    if (dv.lldd(k, l)) row(lim1 + d.ieqnr(k, c)) += present<Abs>(dv.dd(k, l));
 }
 
 template <bool Abs>

@@ -7,7 +7,9 @@
 // into weightedanal.detwts for the likelihood. A weight that gives no
 // valid factor (not a number, zero or negative where it divides or is a
 // variance factor) stops the run naming the subject and record; a variance
-// the weights refer to is taken from the trait's own row of its matrix.
+// the weights refer to is taken from the trait's own row of its matrix, at
+// the point whose residual inverses were formed last (the starting values
+// before any).
 
 #include <cmath>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/covparams.h"
 #include "equations/assembly/buildmmm.h"
 #include "linalg/qjroutines.h"
 #include "main/trzroutines.h"
@@ -78,25 +81,7 @@ std::string value_text(double x) {
 
 bool positive(double x) { return x > 0.0 && std::isfinite(x); }
 
-// The variance of trait q in covariance matrix k (0 the residual matrix):
-// the diagonal element of the trait's own row of that matrix, whatever the
-// order of the matrix; second: the trait's row in the second block of a
-// joined pair. Not fitted for the trait: not a number.
-double trait_variance(std::int32_t k, std::int32_t q, bool second) {
-  std::int32_t row = 0;
-  if (k == 0) {
-    row = q;
-  } else {
-    for (std::int32_t j = 1; j <= numbers.nrand(q) && row == 0; ++j) {
-      if (!second && model.nranno(j, q) == k) row = model.iqrun(q, j);
-      if (second && model.nranno(j, q) == 0 && model.nranno2.allocated() && model.nranno2(j, q) == k)
-        row = model.add_sigam(j, q) + model.iqrun(q, j);
-    }
-  }
-  const std::int32_t n = model.kkfit(k);
-  if (row < 1 || row > n) return std::nan("");
-  return model.cov(ihmii(row, n), k);
-}
+double trait_variance(std::int32_t k, std::int32_t q, bool second) { return weight_variance(k, q, second); }
 
 // The pairs of record i with the earlier records scaled by both factors.
 void pairs(std::int32_t i) {

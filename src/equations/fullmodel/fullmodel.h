@@ -33,6 +33,12 @@ void data_recode_full();
 // vector (pxempc.kkst2) and the per-subject coefficient tables.
 void dpositions2();
 
+// The residual inverses at the current parameters (estimates.parvec) for a
+// full-model pass. Parameters that give no valid residual covariance
+// matrix stop the run with a message: the pass would otherwise build the
+// equations with the inverses of another point.
+void px_rinverse();
+
 // The residual inverses of every trait combination at the current
 // parameters and the coefficient patterns per combination
 // (pxempc.dd_all2, lldd_all2, l1dd_all2).

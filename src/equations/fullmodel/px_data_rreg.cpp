@@ -114,8 +114,7 @@ void px_data_rreg(bool add, bool lookup) {
   }
   if (!rv.detres.allocated()) rv.detres.assign(1, 1, 0.0);
   rv.detres.fill(0.0);
-  bool invalid = false;
-  rinverse(estimates.parvec, estimates.nparm, 0, invalid);
+  px_rinverse();
   datavecs.ynq.fill(1);
   struct Scale2 {
     Scale2() { weightedanal.scale2 = true; }

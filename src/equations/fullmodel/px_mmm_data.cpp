@@ -25,6 +25,7 @@
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
 #include "state/densemme.h"
+#include "state/errorlines.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
 #include "state/fixparameters.h"
@@ -188,10 +189,19 @@ void get_row2(std::int32_t iobs, base::Vec<double>& row, base::Vec<bool>& lrow, 
 
 }  // namespace px_data_muv_internal
 
-void dvec_combs_muv2() {
-  alloc_resids();
+void px_rinverse() {
   bool invalid = false;
   rinverse(estimates.parvec, estimates.nparm, 0, invalid);
+  if (!invalid) return;
+  errorlines.errl.put(1, "PX-EM: Invalid residual covariance matrix");
+  errorlines.errl.put(2, "... the parameters of this round give no valid residual covariances");
+  write_errlines(1, 2, true);
+  throw ProgrammedStop("PX-EM: Invalid residual covariance matrix");  // not reached: write_errlines stops the run
+}
+
+void dvec_combs_muv2() {
+  alloc_resids();
+  px_rinverse();
   const std::int32_t ncombi = combinations.ncombi, mobs = numbers.mobs, meff2 = pxempc.meff2;
   try {
     if (!pxempc.dd_all2.allocated() || pxempc.dd_all2.extent(3) != ncombi) {

@@ -281,7 +281,13 @@ std::string check_stored(const base::Vec<std::int32_t>& first, std::int32_t nrow
 // ---- Key of the inputs ----------------------------------------------------------
 
 std::int64_t pattern_key() {
+  // The rules that decide which coefficients enter the pattern: raised
+  // whenever they change, so that the pattern files of an earlier build of
+  // the program are rebuilt rather than taken over (2: every loading of a
+  // reduced-rank factor is present, also one that starts at zero).
+  constexpr std::int32_t pattern_rules = 2;
   base::Checksum h;
+  h.add(pattern_rules);
   h.add(datavecs.recoded_key);
   h.add(mmequations.neqns);
   h.add(mmequations.nzero);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace tarsil {
 
@@ -37,6 +38,12 @@ void write_order(double stored_count, double new_count, std::int32_t nofsub);
 // back when its header fits (ok).
 void write_symfac();
 void read_symfac(std::int32_t expected_order, bool report, bool& ok);
+
+namespace ggenmmd_internal {
+// Test seam: when set, called at every elimination with the node and its
+// degree index.
+inline std::function<void(std::int32_t, std::int32_t)> elimination_hook;
+}  // namespace ggenmmd_internal
 
 // Liu's multiple minimum degree ordering of the graph kfirst/kvcol (1-based
 // pointers to element 1): ivperm(k) the node at position k, invprm its

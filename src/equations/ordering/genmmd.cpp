@@ -9,6 +9,8 @@
 // segment ends. Degree lists are doubly linked through dforw / dbakw (the
 // caller's invprm / ivperm), with -d in dbakw of the node heading list d.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <iostream>
 #include <vector>
@@ -33,6 +35,9 @@ class Mmd {
       llist_.assign(static_cast<std::size_t>(n_) + 1, 0);
       marker_.assign(static_cast<std::size_t>(n_) + 1, 0);
       qsize_.assign(static_cast<std::size_t>(n_) + 1, 1);
+      dlow_.assign(static_cast<std::size_t>(n_) + 1, 0);
+      lost_.assign(static_cast<std::size_t>(n_) + 1, 0);
+      stale_.assign(static_cast<std::size_t>(n_) + 1, 0);
     } catch (const std::bad_alloc&) {
       throw ProgrammedStop("alloc genmmd");
     }
@@ -43,6 +48,8 @@ class Mmd {
     std::int32_t* dbakw = dbakw_;
     nofsub = 0;
     std::int64_t mmdcal = 0;
+    set_aside_dense();
+    const std::int32_t n = n_ - static_cast<std::int32_t>(dense_.size());  // nodes left to the elimination
     mmdint();
     // Isolated nodes are numbered first.
     std::int32_t num = 1;
@@ -54,7 +61,7 @@ class Mmd {
       dforw[mdnode] = -num;
       ++num;
     }
-    if (num <= n_) {
+    if (num <= n) {
       std::int32_t tag = 1;
       dhead_[1] = 0;
       std::int32_t mdeg = 2;
@@ -71,12 +78,17 @@ class Mmd {
             if (mdeg > mdlmt) break;
             continue;
           }
+          if (stale_[mdnode]) {
+            refresh(mdnode, mdeg, tag);
+            continue;
+          }
           nextmd = dforw[mdnode];
           dhead_[mdeg] = nextmd;
           if (nextmd > 0) dbakw[nextmd] = -mdeg;
           dforw[mdnode] = -num;
-          nofsub += mdeg + qsize_[mdnode] - 2;
-          if (num + qsize_[mdnode] > n_) {
+          nofsub += mdeg + qsize_[mdnode] - 2 + static_cast<std::int32_t>(dense_.size());
+          if (elimination_hook) elimination_hook(mdnode, mdeg);
+          if (num + qsize_[mdnode] > n) {
             finished = true;
             break;
           }
@@ -94,17 +106,61 @@ class Mmd {
           ehead = mdnode;
           if (delta_ < 0) break;
         }
-        if (finished || num > n_) break;
+        if (finished || num > n) break;
         mmdupd(ehead, mdeg, tag);
       }
     }
+    // The dense nodes come last, fewest neighbours first; each may reach
+    // every dense node after it.
+    const auto nd = static_cast<std::int64_t>(dense_.size());
+    for (std::int64_t k = 0; k < nd; ++k) dforw[dense_[static_cast<std::size_t>(k)]] = -(n + 1 + static_cast<std::int32_t>(k));
+    nofsub = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{nofsub} + nd * (nd - 1) / 2, maxint_));
     mmdnum(n_, dbakw_ + 1, dforw_ + 1, qsize_.data() + 1);
   }
 
  private:
+  // Nodes adjacent to more than max(16, 10 sqrt(n)) others (the levels of
+  // a fixed effect with few levels, which touch most records) are left out
+  // of the elimination and numbered last. Each elimination next to such a
+  // node would purge its whole list, and the ordering would take time in
+  // proportion to their records times their neighbours. The lists of the
+  // other nodes lose their entries of dense nodes (a 0 ends a shortened
+  // list).
+  void set_aside_dense() {
+    dense_.clear();
+    is_dense_.assign(static_cast<std::size_t>(n_) + 1, 0);
+    length_.assign(static_cast<std::size_t>(n_) + 1, 0);
+    const double limit = std::max(16.0, 10.0 * std::sqrt(static_cast<double>(n_)));
+    for (std::int32_t v = 1; v <= n_; ++v) {
+      length_[v] = xadj_[v + 1] - xadj_[v];
+      if (length_[v] > limit) {
+        is_dense_[v] = 1;
+        dense_.push_back(v);
+      }
+    }
+    if (dense_.empty()) return;
+    std::stable_sort(dense_.begin(), dense_.end(),
+                     [&](std::int32_t a, std::int32_t b) { return length_[a] < length_[b]; });
+    for (std::int32_t v = 1; v <= n_; ++v) {
+      if (is_dense_[v]) continue;
+      std::int32_t out = xadj_[v];
+      for (std::int32_t j = xadj_[v]; j < xadj_[v + 1]; ++j)
+        if (!is_dense_[adj_[j]]) adj_[out++] = adj_[j];
+      length_[v] = out - xadj_[v];
+      if (out < xadj_[v + 1]) adj_[out] = 0;
+    }
+  }
+
   void mmdint() {
     for (std::int32_t node = 1; node <= n_; ++node) {
-      const std::int32_t ndeg = xadj_[node + 1] - xadj_[node] + 1;
+      if (is_dense_[node]) {
+        dforw_[node] = 0;
+        dbakw_[node] = -maxint_;
+        marker_[node] = maxint_;
+        continue;
+      }
+      const std::int32_t ndeg = length_[node] + 1;
+      dlow_[node] = ndeg;
       const std::int32_t fnode = dhead_[ndeg];
       dforw_[node] = fnode;
       dhead_[ndeg] = node;
@@ -198,16 +254,69 @@ class Mmd {
         if (xqnbr <= jstop) adj[xqnbr] = 0;
       }
     });
+    // Each node of the new element may lose at most the eliminated
+    // supernode from what it reaches.
+    linked_read(mdnode, [&](std::int32_t rnode) {
+      if (qsize_[rnode] > 0) lost_[rnode] += qsize_[mdnode];
+    });
   }
 
   void insert_node(std::int32_t enode, std::int32_t deg, std::int32_t& mdeg) {
     deg = deg - qsize_[enode] + 1;
+    dlow_[enode] = deg;
+    lost_[enode] = 0;
+    stale_[enode] = 0;
+    put_in_list(enode, deg, mdeg);
+  }
+
+  // Puts enode at the head of the list of degree index deg.
+  void put_in_list(std::int32_t enode, std::int32_t deg, std::int32_t& mdeg) {
     const std::int32_t fnode = dhead_[deg];
     dforw_[enode] = fnode;
     dbakw_[enode] = -deg;
     if (fnode > 0) dbakw_[fnode] = enode;
     dhead_[deg] = enode;
     if (deg < mdeg) mdeg = deg;
+  }
+
+  // The degree of a waiting node that heads the list of the minimum: it
+  // leaves the list and goes to the list of its degree (never below the
+  // bound it waited at). Its list is as its last update left it, because
+  // an elimination that reached it would have taken it out of the lists.
+  void refresh(std::int32_t enode, std::int32_t mdeg, std::int32_t& tag) {
+    std::int32_t* adj = adj_;
+    std::int32_t* dforw = dforw_;
+    const std::int32_t next = dforw[enode];
+    dhead_[mdeg] = next;
+    if (next > 0) dbakw_[next] = -mdeg;
+    ++tag;
+    if (tag >= maxint_) {
+      tag = 1;
+      for (std::int32_t i = 1; i <= n_; ++i)
+        if (marker_[i] < maxint_) marker_[i] = 0;
+    }
+    const std::int32_t own = marker_[enode];
+    marker_[enode] = tag;
+    std::int32_t deg = qsize_[enode];
+    const std::int32_t istrt = xadj_[enode], istop = xadj_[enode + 1] - 1;
+    for (std::int32_t i = istrt; i <= istop; ++i) {
+      const std::int32_t nabor = adj[i];
+      if (nabor == 0) break;
+      if (marker_[nabor] >= tag) continue;
+      marker_[nabor] = tag;
+      if (dforw[nabor] >= 0) {
+        deg += qsize_[nabor];
+      } else {
+        linked_read(nabor, [&](std::int32_t node) {
+          if (marker_[node] >= tag) return;
+          marker_[node] = tag;
+          deg += qsize_[node];
+        });
+      }
+    }
+    marker_[enode] = own;
+    std::int32_t unused = mdeg;
+    insert_node(enode, deg, unused);
   }
 
   void mmdupd(std::int32_t ehead, std::int32_t& mdeg, std::int32_t& tag) {
@@ -286,6 +395,17 @@ class Mmd {
       // The other flagged nodes.
       for (std::int32_t enode = qxhead; enode > 0; enode = llist_[enode]) {
         if (dbakw[enode] != 0) continue;
+        // A node whose degree cannot come near the minimum soon waits in
+        // the list of a lower bound of its degree; its degree is formed
+        // when that list is reached.
+        const std::int32_t bound = std::max(dlow_[enode] - lost_[enode], deg0 - qsize_[enode] + 1);
+        if (bound > mdeg0 + 1) {
+          dlow_[enode] = bound;
+          lost_[enode] = 0;
+          stale_[enode] = 1;
+          put_in_list(enode, bound, mdeg);
+          continue;
+        }
         ++tag;
         std::int32_t deg = deg0;
         const std::int32_t istrt = xadj_[enode], istop = xadj_[enode + 1] - 1;
@@ -317,6 +437,14 @@ class Mmd {
   std::int32_t* dbakw_;
   std::int32_t delta_, maxint_;
   std::vector<std::int32_t> dhead_, llist_, marker_, qsize_;
+  // Deferred degree updates: dlow_ is a lower bound of the degree index,
+  // lost_ the sizes of neighbours eliminated since it was set, stale_ marks
+  // a node whose place in the degree lists is that bound.
+  std::vector<std::int32_t> dlow_, lost_;
+  std::vector<char> stale_;
+  std::vector<std::int32_t> dense_;   // nodes set aside, in the order they are numbered last
+  std::vector<char> is_dense_;
+  std::vector<std::int32_t> length_;  // list length of each node once the dense ones have left
 };
 
 }  // namespace ggenmmd_internal

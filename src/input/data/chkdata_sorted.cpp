@@ -303,7 +303,13 @@ void chkdata_sorted() {
       ianpre = ian;
       iqpre = iq;
     }
-    c.at(jan, iq) += 1;
+    if (options.equal_model && !datafile.renumber_iq) {
+      // A line holds every trait: each trait recorded on it counts a record.
+      for (std::int32_t t = 1; t <= nq; ++t)
+        if (dvec(mudmap.tr_dcolno(t)) != static_cast<double>(datafile.missvalue(t))) c.at(jan, t) += 1;
+    } else {
+      c.at(jan, iq) += 1;
+    }
     if (options.nreconly && datafile.ndatsub >= datafile.nr_only) break;
   }
   close_datfile(3);

@@ -351,8 +351,9 @@ TEST_F(StoreTest, CoefficientPatternsOfTheCombinations) {
       EXPECT_EQ(ddvecs.l1dd_all(p, m, 1), want[m - 1][p - 1] == 1.0);
     }
   // Reduced rank: random effect 1 (matrix 1, two components) loads the
-  // factor's row of the trait; a zero loading is not flagged, a loading of
-  // exactly 1 is a unit.
+  // factor's row of the trait; every loading is flagged present, a zero one
+  // too (the pattern of the equations must hold what the loadings can
+  // fill), and a loading of exactly 1 is a unit.
   model.covrand(2, 1) = "IDE";
   geneticgroups.rr_ggroups = "gg";
   model.random(2, 1) = "gg";  // the genetic groups: no pattern slot
@@ -373,12 +374,60 @@ TEST_F(StoreTest, CoefficientPatternsOfTheCombinations) {
   randomvars.sigs(2, 2, 1) = 0.8;
   dvec_combs_muv(true);
   const double pc[3][5] = {{1, 1, 0, 0, 0}, {1, 1, 0, 0, 0}, {1, 1, 0.6, 0.8, 0}};
+  const bool present[3][5] = {{1, 1, 1, 0, 0}, {1, 1, 1, 0, 0}, {1, 1, 1, 1, 0}};
   for (int m = 1; m <= 3; ++m)
     for (int p = 1; p <= 5; ++p) {
       EXPECT_EQ(ddvecs.dd_all(p, m, 1), pc[m - 1][p - 1]) << p << ", " << m;
-      EXPECT_EQ(ddvecs.lldd_all(p, m, 1), pc[m - 1][p - 1] != 0.0);
+      EXPECT_EQ(ddvecs.lldd_all(p, m, 1), present[m - 1][p - 1]) << p << ", " << m;
       EXPECT_EQ(ddvecs.l1dd_all(p, m, 1), pc[m - 1][p - 1] == 1.0);
     }
+}
+
+// A record whose design holds a coefficient marked present at 0 (a
+// reduced-rank loading at 0 now): the pattern pass links its equation with
+// every equation of the record's row, as for any coefficient that is not
+// 0; the pass with values adds an explicit 0.
+TEST_F(StoreTest, PatternHoldsACoefficientPresentAtZero) {
+  numbers.nq = 1;
+  numbers.lim1 = 0;
+  numbers.nfr.assign(1, 1, 0);
+  numbers.nfxx.assign(1, 1, 1);
+  numbers.neff.assign(1, 1, 3);
+  datavecs.nr = datavecs.nrgg = 3;
+  datavecs.nobs = 1;
+  datavecs.ynq.assign(1, 1, 1);
+  datavecs.yvec.assign(1, 1, 2.0);
+  datavecs.ieqnr.allocate(1, 3, 1, 1);
+  for (int k = 1; k <= 3; ++k) datavecs.ieqnr(k, 1) = k;
+  ddvecs.dd.allocate(1, 3, 1, 1);
+  ddvecs.lldd.allocate(1, 3, 1, 1);
+  ddvecs.l1dd.allocate(1, 3, 1, 1);
+  const double dd[3] = {1.0, 0.8, 0.0};  // fixed effect, loadings on two components
+  for (int k = 1; k <= 3; ++k) {
+    ddvecs.dd(k, 1) = dd[k - 1];
+    ddvecs.lldd(k, 1) = true;
+    ddvecs.l1dd(k, 1) = dd[k - 1] == 1.0;
+  }
+  ddvecs.zig.assign(1, 1, 0.5);
+  ddvecs.llzig.assign(1, 1, true);
+  residualvars.zigdiag = true;
+  alloc_qhq(3);
+  sparse.llqhq.allocate(0, 3, 1, 3);
+  sparse.llqhq.fill(false);
+  sparse.llqhq_only = true;
+  get_row(1, 1, sparse.row, sparse.lrow);
+  for (int k = 0; k <= 3; ++k) EXPECT_TRUE(sparse.lrow(k)) << k;
+  row2qhq(1, 1, sparse.row, sparse.lrow);
+  for (int m = 1; m <= 3; ++m)
+    for (int k = 0; k <= 3; ++k) EXPECT_TRUE(sparse.llqhq(k, m)) << k << ", " << m;
+  sparse.llqhq_only = false;
+  get_row(1, 1, sparse.row, sparse.lrow);
+  const double want[4] = {1.0, 0.5, 0.4, 0.0};
+  for (int k = 0; k <= 3; ++k) {
+    EXPECT_EQ(sparse.row(k), want[k]) << k;
+    EXPECT_EQ(sparse.lrow(k), want[k] != 0.0) << k;
+  }
+  deall_qhq();
 }
 
 // Weights acting on the residual inverse take the variance of the record's

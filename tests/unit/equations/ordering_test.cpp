@@ -3,8 +3,10 @@
 // operation count, checked on small graphs against known results and
 // against a direct elimination on a dense 0/1 matrix.
 #include <gtest/gtest.h>
+#include <suitesparse/amd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <random>
@@ -268,6 +270,190 @@ TEST(Genmmd, OrdersArePermutationsAndReduceFill) {
     expect_inverse_pair(m.perm, m.invp);
     const Graph g(n, e);
     EXPECT_LE(symbolic(g, m.perm, m.invp).maxlnz, symbolic(g, natural(n), natural(n)).maxlnz);
+  }
+}
+
+// The pattern of an animal model in miniature: animals linked to their
+// parents and mates, herd-year-season levels of a few dozen records each
+// and two sex levels that touch half of the records. The levels reach ever
+// more animals as these are eliminated, so their degrees are far above the
+// minimum for most of the ordering and their updates wait. The order is a
+// permutation, its subscript bound holds, and its fill is that of the
+// library's approximate minimum degree within a few per cent.
+// The fill of our order and of the library's approximate minimum degree on
+// one graph; the subscript bound of ours checked on the way.
+std::pair<double, double> fill_beside_library(int n, const Edges& e) {
+  const MmdResult m = mmd(n, e);
+  expect_inverse_pair(m.perm, m.invp);
+  const Graph g(n, e);
+  const Symbolic ours = symbolic(g, m.perm, m.invp, 2000000);
+  EXPECT_GE(m.nofsub, ours.maxsub);
+  std::vector<std::int32_t> ap{0}, ai;  // 0-based columns
+  for (int v = 1; v <= n; ++v) {
+    for (int p = g.xadj[static_cast<std::size_t>(v - 1)]; p < g.xadj[static_cast<std::size_t>(v)]; ++p)
+      ai.push_back(g.adj[static_cast<std::size_t>(p - 1)] - 1);
+    ap.push_back(static_cast<std::int32_t>(ai.size()));
+  }
+  std::vector<std::int32_t> lib(static_cast<std::size_t>(n));
+  double control[AMD_CONTROL], info[AMD_INFO];
+  amd_defaults(control);
+  EXPECT_EQ(amd_order(n, ap.data(), ai.data(), lib.data(), control, info), AMD_OK);
+  std::vector<std::int32_t> perm(static_cast<std::size_t>(n)), invp(static_cast<std::size_t>(n));
+  for (int k = 0; k < n; ++k) {
+    perm[static_cast<std::size_t>(k)] = lib[static_cast<std::size_t>(k)] + 1;
+    invp[static_cast<std::size_t>(lib[static_cast<std::size_t>(k)])] = k + 1;
+  }
+  return {static_cast<double>(ours.maxlnz), static_cast<double>(symbolic(g, perm, invp, 2000000).maxlnz)};
+}
+
+TEST(Genmmd, LevelsOfManyRecordsFillAsLittleAsApproximateMinimumDegree) {
+  for (unsigned seed : {3u, 11u}) {
+    std::mt19937 gen(seed);
+    const int animals = 1200, hys = 50, sexes = 2, n = hys + sexes + animals;
+    Edges e;
+    std::uniform_int_distribution<int> pick_hys(1, hys), pick_sex(1, sexes);
+    for (int a = 1; a <= animals; ++a) {
+      const int v = hys + sexes + a;
+      if (a > 100) {  // parents among the earlier animals, mates joined
+        std::uniform_int_distribution<int> parent(1, a - 1);
+        const int s = hys + sexes + parent(gen), d = hys + sexes + parent(gen);
+        e.emplace_back(std::min(v, s), std::max(v, s));
+        if (d != s) {
+          e.emplace_back(std::min(v, d), std::max(v, d));
+          e.emplace_back(std::min(s, d), std::max(s, d));
+        }
+      }
+      if (a % 5 != 0) {  // a record: its herd-year-season and sex
+        e.emplace_back(pick_hys(gen), v);
+        e.emplace_back(hys + pick_sex(gen), v);
+      }
+    }
+    std::sort(e.begin(), e.end());
+    e.erase(std::unique(e.begin(), e.end()), e.end());
+    const auto [ours, theirs] = fill_beside_library(n, e);
+    EXPECT_LE(ours, 1.03 * theirs) << "seed " << seed;
+  }
+}
+
+// Nodes whose degree falls steeply: a grid whose every seventh node also
+// carries 30 leaves. The leaves go first and leave such a node with its
+// grid neighbours only; a node whose update waits must come back to the
+// lists in time, or the grid is ordered badly.
+TEST(Genmmd, NodesWhoseDegreeFallsAreOrderedInTime) {
+  const int side = 24, grid_nodes = side * side;
+  Edges e = grid(side, side);
+  int n = grid_nodes;
+  for (int v = 7; v <= grid_nodes; v += 7)
+    for (int leaf = 0; leaf < 30; ++leaf) e.emplace_back(v, ++n);
+  const auto [ours, theirs] = fill_beside_library(n, e);
+  EXPECT_LE(ours, 1.03 * theirs);
+}
+
+// The degree the ordering holds for a node when it eliminates it is the
+// node's degree: the test follows the order in an elimination graph of its
+// own and compares, node by node. Nodes of very many neighbours are
+// numbered last and left out of the degrees. Nodes whose degree falls while their
+// updates wait (the hubs of many leaves), and the levels of many records,
+// are among the cases, so the degree formed when a waiting node reaches
+// the head of the lists is checked too.
+TEST(Genmmd, EliminationsAreAtTheNodesDegrees) {
+  struct Case {
+    const char* what;
+    int n;
+    Edges edges;
+  };
+  std::vector<Case> cases;
+  {
+    const int side = 16;
+    Edges e = grid(side, side);
+    int n = side * side;
+    for (int v = 7; v <= side * side; v += 7)
+      for (int leaf = 0; leaf < 30; ++leaf) e.emplace_back(v, ++n);
+    cases.push_back({"grid with hubs of leaves", n, e});
+  }
+  {
+    std::mt19937 gen(5);
+    const int animals = 500, hys = 25, n = hys + 2 + animals;
+    Edges e;
+    std::uniform_int_distribution<int> pick_hys(1, hys), pick_sex(1, 2);
+    for (int a = 1; a <= animals; ++a) {
+      const int v = hys + 2 + a;
+      if (a > 50) {
+        std::uniform_int_distribution<int> parent(1, a - 1);
+        const int s = hys + 2 + parent(gen), d = hys + 2 + parent(gen);
+        e.emplace_back(std::min(v, s), std::max(v, s));
+        if (d != s) {
+          e.emplace_back(std::min(v, d), std::max(v, d));
+          e.emplace_back(std::min(s, d), std::max(s, d));
+        }
+      }
+      e.emplace_back(pick_hys(gen), v);
+      e.emplace_back(hys + pick_sex(gen), v);
+    }
+    std::sort(e.begin(), e.end());
+    e.erase(std::unique(e.begin(), e.end()), e.end());
+    cases.push_back({"levels of many records", n, e});
+  }
+  for (const Case& c : cases) {
+    struct Step {
+      std::int32_t node, mdeg;
+    };
+    std::vector<Step> steps;
+    ggenmmd_internal::elimination_hook = [&](std::int32_t v, std::int32_t d) { steps.push_back({v, d}); };
+    const MmdResult m = mmd(c.n, c.edges);
+    ggenmmd_internal::elimination_hook = nullptr;
+    expect_inverse_pair(m.perm, m.invp);
+    // The supernode of each reported node: it and the nodes after it in the
+    // order up to the next reported node.
+    std::vector<char> reported(static_cast<std::size_t>(c.n) + 1, 0);
+    for (const Step& s : steps) reported[static_cast<std::size_t>(s.node)] = 1;
+    std::vector<std::set<int>> adj(static_cast<std::size_t>(c.n) + 1);
+    for (auto [a, b] : c.edges) {
+      adj[static_cast<std::size_t>(a)].insert(b);
+      adj[static_cast<std::size_t>(b)].insert(a);
+    }
+    // Nodes of more than max(16, 10 sqrt(n)) neighbours come last, fewest
+    // neighbours first, and count in no degree.
+    std::vector<int> dense;
+    std::vector<char> is_dense(static_cast<std::size_t>(c.n) + 1, 0);
+    for (int v = 1; v <= c.n; ++v)
+      if (static_cast<double>(adj[static_cast<std::size_t>(v)].size()) > std::max(16.0, 10.0 * std::sqrt(c.n))) {
+        dense.push_back(v);
+        is_dense[static_cast<std::size_t>(v)] = 1;
+      }
+    std::stable_sort(dense.begin(), dense.end(), [&](int a, int b) {
+      return adj[static_cast<std::size_t>(a)].size() < adj[static_cast<std::size_t>(b)].size();
+    });
+    const std::size_t last = m.perm.size() - dense.size();
+    EXPECT_EQ(std::vector<std::int32_t>(m.perm.begin() + static_cast<std::ptrdiff_t>(last), m.perm.end()),
+              std::vector<std::int32_t>(dense.begin(), dense.end()))
+        << c.what;
+    auto eliminate = [&](int v) {
+      for (int a : adj[static_cast<std::size_t>(v)]) {
+        adj[static_cast<std::size_t>(a)].erase(v);
+        for (int b : adj[static_cast<std::size_t>(v)])
+          if (a != b) adj[static_cast<std::size_t>(a)].insert(b);
+      }
+      adj[static_cast<std::size_t>(v)].clear();
+    };
+    // Isolated nodes come first, unreported.
+    std::size_t pos = 0;
+    while (pos < m.perm.size() && !reported[static_cast<std::size_t>(m.perm[pos])]) eliminate(m.perm[pos++]);
+    for (const Step& s : steps) {
+      ASSERT_LT(pos, m.perm.size());
+      ASSERT_EQ(m.perm[pos], s.node) << c.what;
+      // The node's own supernode: the nodes up to the next reported one.
+      std::size_t end = pos + 1;
+      while (end < last && !reported[static_cast<std::size_t>(m.perm[end])]) ++end;
+      const int size = static_cast<int>(end - pos);
+      int degree = 0;
+      for (int w : adj[static_cast<std::size_t>(s.node)]) degree += is_dense[static_cast<std::size_t>(w)] ? 0 : 1;
+      EXPECT_EQ(degree - (size - 1) + 1, s.mdeg) << c.what << ": degree of node " << s.node;
+      for (std::size_t k = pos; k < end; ++k) eliminate(m.perm[k]);
+      pos = end;
+    }
+    EXPECT_EQ(pos, last);
+    if (std::string(c.what) == "levels of many records") EXPECT_EQ(dense.size(), 2u) << "the sex levels are dense";
   }
 }
 

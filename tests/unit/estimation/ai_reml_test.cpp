@@ -298,21 +298,32 @@ TEST_F(Clean, LineSearch) {
   EXPECT_EQ(r.iflag, 0);
   EXPECT_NEAR(r.lambda, 0.4096, 1e-12);
   EXPECT_EQ(evaluations, 4);
-  // An invalid trial at 0.006 fails without an evaluation; invalid
-  // everywhere fails at the sixth shortened evaluation.
-  r = run_line([](double x) { return x > 0.0 ? -1e36 : 0.0; }, 0.006, -10.0);
-  EXPECT_EQ(r.iflag, -1);
-  EXPECT_EQ(evaluations, 0);
-  EXPECT_NE(r.out.find("line search failed"), std::string::npos);
+  // A step far beyond the valid region (as from a start near the boundary
+  // of the parameter space): shortened by 0.8 five times, then halved,
+  // until valid and better: 0.32768 / 2^9 = 0.00064.
+  r = run_line([](double x) { return x > 1e-3 ? -1e36 : 10.0 * x - 10.0 * x * x; }, 1.0, -10.0);
+  EXPECT_EQ(r.iflag, 0);
+  EXPECT_NEAR(r.lambda, 0.32768 / 512.0, 1e-15);
+  EXPECT_EQ(evaluations, 14);
+  // Invalid everywhere: the search fails only once the factor is below
+  // the smallest step that changes the parameters (steptl here).
   r = run_line([](double x) { return x > 0.0 ? -1e36 : 0.0; }, 1.0, -10.0);
   EXPECT_EQ(r.iflag, -1);
-  EXPECT_EQ(evaluations, 6);
-  // A valid but worse trial whose backtracks are all invalid: the
-  // shortening stops after a stated number of evaluations.
+  EXPECT_LT(r.lambda, linesearch.steptl);
+  EXPECT_GT(r.lambda, 0.5 * linesearch.steptl);
+  EXPECT_NE(r.out.find("line search failed"), std::string::npos);
+  // A valid but worse trial whose backtrack is invalid: shortened by 0.99
+  // 25 times, then halved until valid (and accepted when better), ...
+  r = run_line([](double x) { return x == 1.0 ? -30.0 : x > 1e-3 ? -1e36 : 10.0 * x; }, 1.0, -10.0);
+  EXPECT_EQ(r.iflag, 0);
+  EXPECT_LE(r.lambda, 1e-3);
+  EXPECT_GT(r.lambda, 0.5e-3);
+  // ... and when no point of the step is valid, the search fails once the
+  // factor is too short to change the parameters.
   r = run_line([](double x) { return x == 1.0 ? -30.0 : x > 0.0 ? -1e36 : 0.0; }, 1.0, -10.0);
   EXPECT_EQ(r.iflag, -1);
-  EXPECT_EQ(evaluations, 26);
-  EXPECT_NE(r.out.find("no valid point along the step after 25 shortenings"), std::string::npos) << r.out;
+  EXPECT_LT(r.lambda, linesearch.steptl);
+  EXPECT_NE(r.out.find("line search: no valid point along the step after"), std::string::npos) << r.out;
   // No rise along the step: nothing is evaluated.
   r = run_line([](double x) { return -x; }, 1.0, 0.0);
   EXPECT_EQ(r.iflag, -1);
@@ -770,15 +781,40 @@ TEST_P(AiRemlFit, ConvergesToTheDenseMaximum) {
   int np = 0;
   parms >> flike >> np;
   EXPECT_EQ(np, m);
+  // The elements: the dense average information carried to the scale of
+  // the parameters, J' AI J with J = dsigma/dtheta by central differences
+  // (at the maximum the term of the second derivatives of sigma vanishes).
+  Dense jac(m);  // jac(k, c): dsigma_c / dtheta_k
+  for (int k = 1; k <= m; ++k) {
+    base::Vec<double> up = estimates.parvec, dn = estimates.parvec;
+    const double h = 1e-6 * (1.0 + std::abs(up(k)));
+    up(k) += h;
+    dn(k) -= h;
+    const std::vector<double> su = DenseReml::components_of(up), sd = DenseReml::components_of(dn);
+    for (int c = 0; c < m; ++c)
+      jac(k - 1, c) = (su[static_cast<std::size_t>(c)] - sd[static_cast<std::size_t>(c)]) / (2.0 * h);
+  }
+  auto on_parameters = [&](int k, int l) {
+    double s = 0.0;
+    for (int a = 0; a < m; ++a)
+      for (int b = 0; b < m; ++b) s += jac(k, a) * at.ai[static_cast<std::size_t>(a) * m + b] * jac(l, b);
+    return s;
+  };
   // After the elements and a blank line, one record per covariance matrix:
   // its word, its log-scale flag and its row order.
   std::string line;
   std::getline(parms, line);  // the rest of the head line
-  int records = 0;
+  int records = 0, elements = 0;
   bool after_blank = false;
   while (std::getline(parms, line)) {
     if (line.find_first_not_of(' ') == std::string::npos) {
       after_blank = true;
+    } else if (!after_blank) {
+      std::istringstream w(line);
+      ASSERT_TRUE(w >> i >> j >> value) << line;
+      ++elements;
+      const double want = on_parameters(i - 1, j - 1);
+      EXPECT_NEAR(value, want, 1e-5 * (1.0 + std::abs(want))) << "AvInfoParms " << i << "," << j;
     } else if (after_blank) {
       EXPECT_EQ(line.substr(0, 8), "Variance") << line;
       EXPECT_TRUE(line[9] == 'F' || line[9] == 'T') << line;
@@ -787,6 +823,7 @@ TEST_P(AiRemlFit, ConvergesToTheDenseMaximum) {
     }
   }
   EXPECT_EQ(records, numbers.krand + 1);
+  EXPECT_EQ(elements, m * (m + 1) / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -869,6 +906,48 @@ TEST_F(AiRemlEnd, FakeConvergence) {
   s << it.rdbuf();
   EXPECT_NE(s.str().find("Step size scale factors < 0.1 throughout - fake convergence?"), std::string::npos)
       << s.str();
+}
+
+// A start near the boundary of the parameter space (genetic correlation
+// 0.999 between the first two traits): an early Newton step goes far out
+// along a diagonal of the factor on the log scale, and its trial point
+// gives equations that are not positive definite. The step is shortened
+// until valid; the program's own derivatives and AI matrix then reach the
+// dense REML maximum.
+TEST_F(AiRemlFit, StartNearTheBoundaryReachesTheDenseMaximum) {
+  const std::string par = std::string(data_columns) +
+                          "ANALYSIS MUV 3\nMODEL EQ\nFIX herd\nFIX sex\nRAN animal NRM\n"
+                          "TRAIT y1 1 -99\nTRAIT y2 2 -99\nTRAIT y3 3 -99\nEND MODEL\n"
+                          "VAR animal 3\n2.0 2.998 0.03\n4.5 0.02\n0.1\n"
+                          "VAR residual 3\n0.3 0.08 0.04\n0.25 0.06\n0.2\n";
+  set_up(par, {{"d.dat", signal_data()}, {"p.ped", ped_text(true)}}, {"--aireml"});
+  const DenseReml dense = dense_model("Multivariate");
+  ASSERT_EQ(dense.components(), estimates.nparm);
+  const std::vector<double> start = DenseReml::components_of(estimates.parvec);
+  double m2max = 0;
+  const std::vector<double> want = dense.maximise(start, m2max);
+  maximise.search_type = 1;
+  maximise.aireml_its = 40;
+  maximise.aiconv_norm = 1e-7;
+  maximise.aiconv_like = 1e-9;
+  maximise.ncycle = 1;
+  // Matrix, row and column of each component, as the dense model has them.
+  std::vector<std::array<int, 3>> place;
+  for (int p = 1; p <= estimates.nparm; ++p)
+    place.push_back({estimates.iparnos(1, p), estimates.iparnos(2, p), estimates.iparnos(3, p)});
+  const Outcome out = capture([] { get_estimates(); });
+  ASSERT_FALSE(out.stopped) << out.stop << out.out;
+  EXPECT_TRUE(maximise.converged) << out.out;
+  EXPECT_NE(out.out.find("AI iterate     3"), std::string::npos) << out.out;
+  // The matrices of the best point (half storage by rows in model.cov, the
+  // traits in their order whatever the order of the factor's rows).
+  for (std::size_t m = 0; m < want.size(); ++m) {
+    const auto [k, r, c] = place[m];
+    const int i = std::min(r, c), j = std::max(r, c), n = model.kkfit(k);
+    const double got = model.cov((i - 1) * n - (i - 1) * (i - 2) / 2 + (j - i + 1), k);
+    EXPECT_NEAR(got, want[m], 1e-4 * std::max(std::abs(want[m]), 0.1)) << "component " << m + 1;
+  }
+  EXPECT_NEAR(estimates.xbest, -0.5 * m2max, 1e-6);
 }
 
 // A phase of no iterates: the best point, and the lines of no convergence.

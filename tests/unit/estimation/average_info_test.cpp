@@ -4,10 +4,12 @@
 // working variables from relationship-weighted residuals), three traits
 // with missing values, repeated records with a PEQ effect, direct and
 // maternal effects, a user-supplied relationship inverse, an X-linked
-// effect, genetic groups, weighted analyses, and a parameter held fixed.
+// effect, genetic groups, weighted analyses, a sire model with maternal
+// grandsires, and a parameter held fixed.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -499,5 +501,90 @@ TEST_F(AverageInfo, XLinkedEffect) {
     expect_residuals(d);
   }
 }
+
+// The relationship matrix of a sire model by the tabular method: a sire
+// is half its sire plus a quarter of its maternal grandsire plus its own
+// Mendelian term (11/16 with both known, 12/16 or 15/16 with one).
+struct SireLine {
+  int id, sire, mgs;
+};
+
+inline Dense sire_relationship(const std::vector<SireLine>& ped, const std::vector<int>& ids) {
+  std::map<int, int> at;
+  for (std::size_t i = 0; i < ped.size(); ++i) at[ped[i].id] = static_cast<int>(i);
+  const int n = static_cast<int>(ped.size());
+  Dense a(n);
+  for (int i = 0; i < n; ++i) {
+    std::vector<std::pair<int, double>> c;
+    double d = 1.0;
+    if (ped[static_cast<std::size_t>(i)].sire > 0) {
+      c.push_back({at.at(ped[static_cast<std::size_t>(i)].sire), 0.5});
+      d -= 0.25;
+    }
+    if (ped[static_cast<std::size_t>(i)].mgs > 0) {
+      c.push_back({at.at(ped[static_cast<std::size_t>(i)].mgs), 0.25});
+      d -= 1.0 / 16;
+    }
+    for (int j = 0; j < i; ++j) {
+      double v = 0.0;
+      for (auto [p, w] : c) v += w * a(p, j);
+      a(i, j) = a(j, i) = v;
+    }
+    double v = d;
+    for (auto [p, w] : c)
+      for (auto [q, x] : c) v += w * x * a(p, q);
+    a(i, i) = v;
+  }
+  Dense out(static_cast<int>(ids.size()));
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    for (std::size_t j = 0; j < ids.size(); ++j)
+      out(static_cast<int>(i), static_cast<int>(j)) = a(at.at(ids[i]), at.at(ids[j]));
+  return out;
+}
+
+// A sire model: records on the progeny of twelve sires, the sires related
+// through their sires and maternal grandsires (SIRE pedigree); working
+// variables from the solutions and (--super) from the relationship-weighted
+// residual sums.
+class AverageInfoSire : public AverageInfo, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AverageInfoSire, SiresAndMaternalGrandsires) {
+  const bool super = GetParam();
+  const std::vector<SireLine> ped = {{1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 1, 2},  {5, 1, 3},  {6, 2, 0},
+                                     {7, 4, 3}, {8, 5, 1}, {9, 4, 6}, {10, 7, 5}, {11, 0, 2}, {12, 9, 8}};
+  auto sire_of = [](int id) { return 1 + (id * 5) % 12; };
+  std::ostringstream pt, dat;
+  for (const SireLine& l : ped) pt << l.id << " " << l.sire << " " << l.mgs << "\n";
+  dat.precision(17);
+  for (const Animal& a : animals(false))
+    if (a.id >= 13) dat << sire_of(a.id) << " " << a.herd << " " << a.y[0] << "\n";
+  const std::string par = "DATA d.dat\nsire\nherd 3\ny\nEND\nPEDS s.ped SIRE\nANALYSIS UNI\nMODEL\nFIX herd\n"
+                          "RAN sire NRM\nTRAIT y -99\nEND MODEL\nVAR sire 1\n0.5\nVAR residual 1\n3.0\n";
+  set_up(par, {{"d.dat", dat.str()}, {"s.ped", pt.str()}},
+         super ? std::vector<std::string>{"--super"} : std::vector<std::string>{});
+  ASSERT_TRUE(options.siremodel);
+  EXPECT_EQ(options.superai, super);
+  run_ai();
+  std::vector<double> ys;
+  for (const Animal& a : animals(false))
+    if (a.id >= 13 && a.y[0] != -99) ys.push_back(a.y[0]);
+  DenseAi d;
+  int s = 0;
+  for (const Animal& a : animals(false)) {
+    if (a.id < 13 || a.y[0] == -99) continue;
+    Reference::Record rec;
+    rec.y = a.y[0] - mean_of(ys);
+    rec.design = {{mudmap.fx_start(1, 1) + fixed_level(1, 1, a.herd), 1.0},
+                  {mudmap.rn_start(1) + animal_level(1, sire_of(a.id)), 1.0}};
+    if (model.mean(1)) rec.design.push_back({mmequations.neq_mean(1), 1.0});
+    d.record(rec, ++s, 1);
+  }
+  d.effect(1, mudmap.rn_start(1), sire_relationship(ped, animal_ids(1)));
+  expect_ai(d);
+  expect_residuals(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, AverageInfoSire, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Super" : "Solutions"); });
 
 }  // namespace tarsil::testing

@@ -181,6 +181,23 @@ class DenseLikelihood {
     return out;
   }
 
+  // The diagonal of C^-1 of the kept equations (prediction error
+  // variances of the random effects, sampling variances of the fixed
+  // ones), by equation number (numbering before ordering; 0 for the
+  // others).
+  std::vector<double> inverse_diagonal() const {
+    const std::vector<int> k = kept();
+    const int n = static_cast<int>(k.size());
+    const Dense& c = ref_.matrix();
+    Dense ck(n);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) ck(i, j) = c(k[static_cast<std::size_t>(i)] - 1, k[static_cast<std::size_t>(j)] - 1);
+    const Dense ci = spd_inverse(ck);
+    std::vector<double> out(static_cast<std::size_t>(neqns_) + 1, 0.0);
+    for (int i = 0; i < n; ++i) out[static_cast<std::size_t>(k[static_cast<std::size_t>(i)])] = ci(i, i);
+    return out;
+  }
+
  private:
   struct Block {
     int first;

@@ -8,7 +8,10 @@
 // (Reference::Record: y and the equations of its design), subjects
 // (records sharing residual covariances, with their traits) and random
 // effects (start, order q, relationship matrix); X is the fixed equations
-// the program keeps. The components follow the program's parameter list
+// the program keeps. Repeated records: a subject's records carry their
+// occasion, the residual covariances join only records of one occasion,
+// and the matrix carried by the residuals (peq_matrix) joins every pair of
+// records of the subject by their traits. The components follow the program's parameter list
 // (estimates.iparnos: matrix, row, column); only this placement is taken
 // from the program.
 #pragma once
@@ -34,6 +37,7 @@ class DenseReml {
   struct Subject {
     std::vector<Reference::Record> recs;
     std::vector<int> traits;  // trait (row of the residual matrix) of each record, from 1
+    std::vector<int> occasions;  // occasion of each record; none: all records one occasion
   };
   struct Random {
     int matrix;  // number of its covariance matrix
@@ -41,12 +45,13 @@ class DenseReml {
     Dense a;
   };
 
-  DenseReml(std::vector<Subject> subjects, std::vector<Random> randoms)
-      : subjects_(std::move(subjects)), randoms_(std::move(randoms)) {
+  DenseReml(std::vector<Subject> subjects, std::vector<Random> randoms, int peq_matrix = 0)
+      : subjects_(std::move(subjects)), randoms_(std::move(randoms)), peq_(peq_matrix) {
     for (const auto& s : subjects_)
       for (std::size_t i = 0; i < s.recs.size(); ++i) {
         recs_.push_back(s.recs[i]);
         trait_.push_back(s.traits[i]);
+        occasion_.push_back(s.occasions.empty() ? 0 : s.occasions[i]);
         subject_.push_back(static_cast<int>(&s - subjects_.data()));
       }
     n_ = static_cast<int>(recs_.size());
@@ -211,16 +216,18 @@ class DenseReml {
   }
 
   // The components at a parameter vector of the program: matrices held as
-  // "Variance" have their Cholesky factor in the parameters (diagonals as
+  // "Variance" have their Cholesky factor in the parameters (column, then
+  // the row's place in the pivot order of estimates.index; diagonals as
   // logarithms when the matrix is on the log scale), others the components.
   static std::vector<double> components_of(const base::Vec<double>& theta) {
     const int np = estimates.nparm;
-    std::map<int, std::map<std::pair<int, int>, double>> factors;
+    std::map<int, std::map<std::pair<int, int>, double>> factors;  // (trait row, column)
     for (int p = 1; p <= np; ++p) {
-      const int k = estimates.iparnos(1, p), r = estimates.iparnos(2, p), c = estimates.iparnos(3, p);
+      const int k = estimates.iparnos(1, p), c = estimates.iparnos(2, p), r = estimates.iparnos(3, p);
+      if (estimates.para_form(k) != "Variance") continue;
       double v = theta(p);
       if (r == c && estimates.logdiagonals(k)) v = std::exp(v);
-      factors[k][{std::max(r, c), std::min(r, c)}] = v;
+      factors[k][{estimates.index(r, k), c}] = v;
     }
     std::vector<double> s(static_cast<std::size_t>(np), 0.0);
     for (int p = 1; p <= np; ++p) {
@@ -231,7 +238,7 @@ class DenseReml {
       }
       const auto& l = factors[k];
       double sum = 0;
-      for (int t = 1; t <= std::min(r, c); ++t) {
+      for (int t = 1; t <= model.kkfit(k); ++t) {
         auto a = l.find({r, t}), b = l.find({c, t});
         if (a != l.end() && b != l.end()) sum += a->second * b->second;
       }
@@ -252,10 +259,12 @@ class DenseReml {
   Dense component_matrix(const Comp& c) const {
     Dense d(n_);
     auto hit = [&](int i, int j) { return (i == c.row && j == c.col) || (i == c.col && j == c.row); };
-    if (c.matrix == 0) {
+    if (c.matrix == 0 || c.matrix == peq_) {
+      const bool temporary = c.matrix == 0;
       for (int a = 0; a < n_; ++a)
         for (int b = 0; b < n_; ++b)
           if (subject_[static_cast<std::size_t>(a)] == subject_[static_cast<std::size_t>(b)] &&
+              (!temporary || occasion_[static_cast<std::size_t>(a)] == occasion_[static_cast<std::size_t>(b)]) &&
               hit(trait_[static_cast<std::size_t>(a)], trait_[static_cast<std::size_t>(b)]))
             d(a, b) = 1.0;
       return d;
@@ -279,7 +288,8 @@ class DenseReml {
   std::vector<Subject> subjects_;
   std::vector<Random> randoms_;
   std::vector<Reference::Record> recs_;
-  std::vector<int> trait_, subject_;
+  int peq_ = 0;
+  std::vector<int> trait_, subject_, occasion_;
   std::vector<int> fixed_;
   std::vector<Comp> comps_;
   std::vector<Dense> dv_;

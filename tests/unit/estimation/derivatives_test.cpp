@@ -5,27 +5,38 @@
 // table of models (univariate, three traits with missing values, repeated
 // records with a permanent environment carried by the residuals, direct
 // and maternal effects, a user-supplied inverse beside an identity, an
-// X-linked effect), each on the default route (backward differentiation,
+// X-linked effect, a sire model, weighted analyses), each on the default route (backward differentiation,
 // supernodal and column-wise) and on the sparse-inverse route. The dense
-// kernels are checked against dense products formed in the test.
+// kernels are checked against dense products formed in the test. A
+// reduced-rank model of direct and maternal effects is checked against a
+// dense log L, its derivatives and its average-information matrix.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "covariances/covs2parvec.h"
+#include "estimation/average_info.h"
 #include "estimation/derivatives.h"
 #include "likelihood_fixture.h"
 #include "linalg/qjroutines.h"
 #include "state/densemme.h"
 #include "state/fixparameters.h"
+#include "state/mudmap.h"
 #include "state/penalties.h"
 #include "state/residualvars.h"
 #include "state/sparse.h"
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 namespace tarsil::testing {
 namespace {
@@ -121,13 +132,45 @@ Case x_linked() {
           {}};
 }
 
+// A sire model: sires related through their sires and maternal grandsires
+// (SIRE pedigree: identity, sire, maternal grandsire).
+Case sire_model() {
+  std::ostringstream dat;
+  dat.precision(17);
+  for (const Animal& a : animals(false))
+    if (a.id >= 13) dat << 1 + (a.id * 5) % 12 << " " << a.herd << " " << a.y[0] << "\n";
+  return {"SireModel",
+          "DATA d.dat\nsire\nherd 3\ny\nEND\nPEDS s.ped SIRE\nANALYSIS UNI\nMODEL\nFIX herd\nRAN sire NRM\n"
+          "TRAIT y -99\nEND MODEL\nVAR sire 1\n0.5\nVAR residual 1\n3.0\n",
+          {{"d.dat", dat.str()}, {"s.ped", "1 0 0\n2 0 0\n3 0 0\n4 1 2\n5 1 3\n6 2 0\n7 4 3\n8 5 1\n9 4 6\n10 7 5\n"
+                                          "11 0 2\n12 9 8\n"}},
+          {}};
+}
+
+// Weighted analyses: residual and design weights.
+Case weighted(const std::string& name, const std::string& mode) {
+  std::ostringstream dat;
+  dat.precision(17);
+  for (const Animal& a : animals(true))
+    if (a.id >= 13) dat << a.id << " " << a.herd << " " << a.sex << " " << 0.4 + (a.id % 5) * 0.3 << " " << a.y[0] << "\n";
+  return {name,
+          "DATA d.dat\nanimal\nherd 3\nsex 2\nwt\ny\nEND\nPEDS p.ped\nANALYSIS UNI\nMODEL\nFIX herd\nFIX sex\n"
+          "RAN animal NRM\nTRAIT y -99\nEND MODEL\nVAR animal 1\n2.0\nVAR residual 1\n3.0\nSPECIAL\nWEIGHT wt " +
+              mode + "\nEND\n",
+          {{"d.dat", dat.str()}, {"p.ped", ped_text(true)}},
+          {}};
+}
+
 std::vector<Case> cases() {
   std::vector<Case> base = {{"Univariate", uni_par(), animal_files(), {}},
                             {"ThreeTraitsMissing", muv_par(), animal_files(), {}},
                             repeated(),
                             {"DirectMaternal", maternal_par(), animal_files(), {}},
                             user_inverse(),
-                            x_linked()};
+                            x_linked(),
+                            sire_model(),
+                            weighted("ResidualWeights", "RESI"),
+                            weighted("DesignWeights", "DESI")};
   std::vector<Case> all;
   for (const Case& c : base) {
     all.push_back(c);
@@ -277,6 +320,325 @@ TEST_P(Derivatives, EqualCentralDifferences) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, Derivatives, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// Direct and maternal genetic effects of one trait in one 2 x 2 matrix
+// fitted at rank one: a record of animal a with dam d has the design
+// coefficient l1 (the factor's direct row) at a's equation and l2 (its
+// maternal row) at d's. 300 animals, 20 founders, each later animal with a
+// sire and a dam drawn among the earlier males and females, so that most
+// dams have records of their own; herd and sex fixed.
+struct MaternalRecord {
+  int id, dam, herd, sex;
+  double y;
+};
+
+struct MaternalHerd {
+  std::vector<MaternalRecord> recs;
+  std::vector<PedLine> ped;
+  std::map<std::string, std::string> files;
+};
+
+MaternalHerd maternal_herd() {
+  std::mt19937_64 rng(20261219);
+  auto uniform = [&] { return (static_cast<double>(rng() >> 11) + 0.5) * 0x1.0p-53; };
+  auto normal = [&] {
+    const double u1 = uniform(), u2 = uniform();
+    return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+  };
+  MaternalHerd h;
+  std::vector<int> males, females;
+  std::vector<double> direct(301), maternal(301);
+  std::ostringstream ped, dat;
+  dat.precision(17);
+  for (int i = 1; i <= 300; ++i) {
+    int sire = 0, dam = 0;
+    if (i > 20) {
+      sire = males[static_cast<std::size_t>(uniform() * static_cast<double>(males.size()))];
+      dam = females[static_cast<std::size_t>(uniform() * static_cast<double>(females.size()))];
+    }
+    const double scale = i > 20 ? std::sqrt(0.5) : 1.0;
+    direct[i] = (i > 20 ? 0.5 * (direct[sire] + direct[dam]) : 0.0) + scale * normal();
+    maternal[i] = (i > 20 ? 0.5 * (maternal[sire] + maternal[dam]) : 0.0) + 0.7 * scale * normal();
+    (i % 2 ? males : females).push_back(i);
+    h.ped.push_back({i, sire, dam});
+    ped << i << " " << sire << " " << dam << "\n";
+    if (i <= 20) continue;
+    const MaternalRecord r{i, dam, 10 + i % 3, 1 + i % 2,
+                           5.0 + 0.4 * (i % 3) + 0.3 * (i % 2) + direct[i] + maternal[dam] + 1.3 * normal()};
+    h.recs.push_back(r);
+    dat << r.id << " " << r.dam << " " << r.herd << " " << r.sex << " " << r.y << "\n";
+  }
+  h.files = {{"d.dat", dat.str()}, {"p.ped", ped.str()}};
+  return h;
+}
+
+// -2 log L = log|V| + log|X'V^-1 X| + y'Py with V = W A W' + r I, and the
+// average-information matrix 1/2 b_p'P b_q, b_p = dV/dtheta_p Py, of the
+// parameters (the residual variance and the two elements of the factor),
+// densely. Only the placement of equations and parameters is taken from
+// the program.
+class DenseMaternal {
+ public:
+  explicit DenseMaternal(const MaternalHerd& h) : a_(relationship(h.ped, animal_ids(1))) {
+    for (const MaternalRecord& r : h.recs) {
+      own_.push_back(animal_level(1, r.id) - 1);
+      dam_.push_back(animal_level(1, r.dam) - 1);
+      y_.push_back(r.y);
+      std::vector<int> f;
+      const int herd = mudmap.fx_start(1, 1) + fixed_level(1, 1, r.herd);
+      const int sex = mudmap.fx_start(2, 1) + fixed_level(2, 1, r.sex);
+      for (int e : {herd, sex})
+        if (orders.ieqnew(e) > 0) f.push_back(e);
+      fixed_.push_back(f);
+      for (int e : f) columns_.insert(e);
+    }
+  }
+
+  double m2(const base::Vec<double>& theta) {
+    compute(theta, false);
+    return m2_;
+  }
+  // The matrix by rows of its upper triangle, in the order of the parameters.
+  std::vector<double> ai(const base::Vec<double>& theta) {
+    compute(theta, true);
+    return ai_;
+  }
+
+ private:
+  // Residual variance (place 0) and the factor's direct (1) and maternal
+  // (2) element from the parameter vector; a diagonal element of the
+  // factor kept on the log scale is the exponential of its parameter, and
+  // scale is the derivative of each value with respect to its parameter.
+  static std::array<double, 3> values(const base::Vec<double>& theta, std::array<int, 3>& place,
+                                      std::array<double, 3>& scale) {
+    std::array<double, 3> v{};
+    for (int p = 1; p <= estimates.nparm; ++p) {
+      const std::size_t k = estimates.iparnos(1, p) == 0 ? 0 : estimates.index(estimates.iparnos(3, p), 1);
+      const bool logs = estimates.parlogs(p);
+      place[k] = p;
+      v[k] = logs ? std::exp(theta(p)) : theta(p);
+      scale[k] = logs ? v[k] : 1.0;
+    }
+    return v;
+  }
+
+  void compute(const base::Vec<double>& theta, bool with_ai) {
+    std::array<int, 3> place{};
+    std::array<double, 3> scale{};
+    const std::array<double, 3> v = values(theta, place, scale);
+    const int n = static_cast<int>(y_.size()), na = a_.n, one = 1;
+    auto at = [](std::vector<double>& x, int n_rows, int i, int j) -> double& {
+      return x[static_cast<std::size_t>(j) * n_rows + i];
+    };
+    // W A (n x na), then V.
+    std::vector<double> wa(static_cast<std::size_t>(n) * na);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < na; ++j) at(wa, n, i, j) = v[1] * a_(own_[i], j) + v[2] * a_(dam_[i], j);
+    Dense vv(n);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j)
+        vv(i, j) = v[1] * at(wa, n, i, own_[j]) + v[2] * at(wa, n, i, dam_[j]) + (i == j ? v[0] : 0.0);
+    // [X y] and V^-1 [X y].
+    const std::vector<int> cols(columns_.begin(), columns_.end());
+    const int nx = static_cast<int>(cols.size()), m = nx + 1;
+    std::vector<double> xy(static_cast<std::size_t>(n) * m, 0.0);
+    for (int i = 0; i < n; ++i) {
+      for (int e : fixed_[i])
+        at(xy, n, i, static_cast<int>(std::find(cols.begin(), cols.end(), e) - cols.begin())) = 1.0;
+      at(xy, n, i, nx) = y_[i];
+    }
+    Dense chol = vv;
+    int info = 0;
+    dpotrf_("L", &n, chol.v.data(), &n, &info, 1);
+    ASSERT_EQ(info, 0);
+    double log_det_v = 0.0;
+    for (int i = 0; i < n; ++i) log_det_v += 2.0 * std::log(chol(i, i));
+    std::vector<double> vxy = xy;
+    dpotrs_("L", &n, &m, chol.v.data(), &n, vxy.data(), &n, &info, 1);
+    Dense xvx(nx);
+    std::vector<double> xvy(static_cast<std::size_t>(nx));
+    for (int k = 0; k < nx; ++k) {
+      for (int l = 0; l < nx; ++l) {
+        double t = 0.0;
+        for (int i = 0; i < n; ++i) t += at(xy, n, i, k) * at(vxy, n, i, l);
+        xvx(k, l) = t;
+      }
+      double t = 0.0;
+      for (int i = 0; i < n; ++i) t += at(xy, n, i, k) * at(vxy, n, i, nx);
+      xvy[static_cast<std::size_t>(k)] = t;
+    }
+    Dense xchol = xvx;
+    dpotrf_("L", &nx, xchol.v.data(), &nx, &info, 1);
+    ASSERT_EQ(info, 0);
+    double log_det_x = 0.0;
+    for (int k = 0; k < nx; ++k) log_det_x += 2.0 * std::log(xchol(k, k));
+    std::vector<double> b = xvy;
+    dpotrs_("L", &nx, &one, xchol.v.data(), &nx, b.data(), &nx, &info, 1);
+    // Py = V^-1 y - V^-1 X b.
+    std::vector<double> py(static_cast<std::size_t>(n));
+    double ypy = 0.0;
+    for (int i = 0; i < n; ++i) {
+      double t = at(vxy, n, i, nx);
+      for (int k = 0; k < nx; ++k) t -= at(vxy, n, i, k) * b[static_cast<std::size_t>(k)];
+      py[static_cast<std::size_t>(i)] = t;
+      ypy += y_[i] * t;
+    }
+    m2_ = log_det_v + log_det_x + ypy;
+    if (!with_ai) return;
+    // P = V^-1 - V^-1 X (X'V^-1 X)^-1 X'V^-1.
+    Dense vi = vv;
+    dpotrf_("L", &n, vi.v.data(), &n, &info, 1);
+    dpotri_("L", &n, vi.v.data(), &n, &info, 1);
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < j; ++i) vi(i, j) = vi(j, i);
+    const Dense xi = spd_inverse(xvx);
+    Dense pm = vi;
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j)
+        for (int k = 0; k < nx; ++k)
+          for (int l = 0; l < nx; ++l) pm(i, j) -= at(vxy, n, i, k) * xi(k, l) * at(vxy, n, j, l);
+    // b_0 = Py; b_1, b_2 = D A W'Py + W A D'Py, D the design of the
+    // factor's element (the animal's own or its dam's equation).
+    std::vector<double> wpy(static_cast<std::size_t>(na), 0.0), own_py(wpy), dam_py(wpy);
+    for (int i = 0; i < n; ++i) {
+      wpy[static_cast<std::size_t>(own_[i])] += v[1] * py[static_cast<std::size_t>(i)];
+      wpy[static_cast<std::size_t>(dam_[i])] += v[2] * py[static_cast<std::size_t>(i)];
+      own_py[static_cast<std::size_t>(own_[i])] += py[static_cast<std::size_t>(i)];
+      dam_py[static_cast<std::size_t>(dam_[i])] += py[static_cast<std::size_t>(i)];
+    }
+    auto times_a = [&](const std::vector<double>& x) {
+      std::vector<double> out(static_cast<std::size_t>(na), 0.0);
+      for (int j = 0; j < na; ++j)
+        for (int i = 0; i < na; ++i) out[static_cast<std::size_t>(i)] += a_(i, j) * x[static_cast<std::size_t>(j)];
+      return out;
+    };
+    const std::vector<double> awpy = times_a(wpy), aown = times_a(own_py), adam = times_a(dam_py);
+    std::array<std::vector<double>, 3> bb;
+    for (std::size_t k = 0; k < 3; ++k) bb[k].assign(static_cast<std::size_t>(n), 0.0);
+    for (int i = 0; i < n; ++i) {
+      const std::size_t o = static_cast<std::size_t>(own_[i]), d = static_cast<std::size_t>(dam_[i]);
+      const double w_own = v[1] * aown[o] + v[2] * aown[d], w_dam = v[1] * adam[o] + v[2] * adam[d];
+      bb[0][static_cast<std::size_t>(i)] = py[static_cast<std::size_t>(i)];
+      bb[1][static_cast<std::size_t>(i)] = awpy[o] + w_own;
+      bb[2][static_cast<std::size_t>(i)] = awpy[d] + w_dam;
+    }
+    ai_.assign(6, 0.0);
+    for (std::size_t k = 0; k < 3; ++k)
+      for (std::size_t l = 0; l < 3; ++l) {
+        const int p = place[k], q = place[l];
+        if (p > q) continue;
+        double t = 0.0;
+        for (int i = 0; i < n; ++i)
+          for (int j = 0; j < n; ++j)
+            t += bb[k][static_cast<std::size_t>(i)] * pm(i, j) * bb[l][static_cast<std::size_t>(j)];
+        ai_[static_cast<std::size_t>(ihmssf(p, q, 3) - 1)] = 0.5 * t * scale[k] * scale[l];
+      }
+  }
+
+  Dense a_;
+  std::vector<int> own_, dam_;
+  std::vector<std::vector<int>> fixed_;
+  std::set<int> columns_;
+  std::vector<double> y_;
+  double m2_ = 0.0;
+  std::vector<double> ai_;
+};
+
+struct MaternalCase {
+  std::string name, starts;
+  std::vector<std::string> extra;
+};
+
+void PrintTo(const MaternalCase& c, std::ostream* os) { *os << c.name; }
+
+class ReducedRankMaternal : public Likelihood, public ::testing::WithParamInterface<MaternalCase> {
+ protected:
+  // The dense matrices are small: one thread while they are formed.
+  void SetUp() override {
+    Likelihood::SetUp();
+#ifdef _OPENMP
+    threads_ = omp_get_max_threads();
+    omp_set_num_threads(1);
+#endif
+  }
+  void TearDown() override {
+#ifdef _OPENMP
+    omp_set_num_threads(threads_);
+#endif
+    options.principal = false;
+    Likelihood::TearDown();
+  }
+  int threads_ = 1;
+};
+
+// log L against the dense log L, the first derivatives (both routes)
+// against its central differences, and the average-information matrix
+// against the dense one.
+TEST_P(ReducedRankMaternal, AgreesWithDenseLikelihood) {
+  const MaternalCase& c = GetParam();
+  const MaternalHerd h = maternal_herd();
+  set_up(std::string("DATA d.dat\nanimal\ndam\nherd 3\nsex 2\ny1\nEND\nPEDS p.ped\nANALYSIS MUV PC 1\nMODEL\n"
+                     "FIX herd\nFIX sex\nRAN animal NRM\nRAN dam NRM\nTRAIT y1 -99\nEND MODEL\n") +
+             c.starts,
+         h.files, c.extra);
+  ASSERT_TRUE(options.principal);
+  ASSERT_EQ(model.kkfit(1), 2);
+  ASSERT_EQ(model.krfit(1), 1);
+  ASSERT_EQ(estimates.nparm, 3);
+  DenseMaternal dense(h);
+
+  const Value v = evaluate(1);
+  EXPECT_NEAR(v.m2, dense.m2(estimates.parvec), 1e-9 * std::abs(v.m2));
+
+  const std::vector<double> want = dense.ai(estimates.parvec);
+  const Outcome o = capture([] { average_info(1); });
+  ASSERT_FALSE(o.stopped) << o.stop << o.out;
+  double big = 0.0;
+  for (double x : want) big = std::max(big, std::abs(x));
+  for (int p = 1; p <= 3; ++p)
+    for (int q = p; q <= 3; ++q)
+      EXPECT_NEAR(derivs.devl2(ihmssf(p, q, 3)), -want[static_cast<std::size_t>(ihmssf(p, q, 3) - 1)], 1e-9 * big)
+          << "element " << p << ", " << q;
+
+  std::vector<double> fd(3);
+  for (int p = 1; p <= 3; ++p) {
+    base::Vec<double> x = estimates.parvec;
+    const double step = 1e-4 * (std::abs(x(p)) + 0.5);
+    x(p) += step;
+    const double up = dense.m2(x);
+    x(p) -= 2.0 * step;
+    fd[static_cast<std::size_t>(p - 1)] = -0.5 * (up - dense.m2(x)) / (2.0 * step);
+  }
+  evaluate(1);
+  const Outcome run = capture([] { derivatives_mmm(); });
+  ASSERT_FALSE(run.stopped) << run.stop << run.out;
+  for (int p = 1; p <= 3; ++p) {
+    const double f = fd[static_cast<std::size_t>(p - 1)];
+    EXPECT_NEAR(derivs.devl1(p), f, 2e-5 * (1.0 + std::abs(f))) << "parameter " << p;
+  }
+}
+
+std::vector<MaternalCase> maternal_cases() {
+  // The direct variance the larger; the maternal one the larger with a
+  // negative covariance (the factor's rows pivoted); small variances (the
+  // factor's diagonal element on the log scale).
+  const std::vector<MaternalCase> points = {
+      {"DirectFirst", "VAR animal+dam 2 1\n1.2 0.3\n0.6\nVAR residual 1\n2.5\n", {"--dare"}},
+      {"MaternalFirst", "VAR animal+dam 2 1\n0.5 -0.35\n0.9\nVAR residual 1\n1.8\n", {"--dare"}},
+      {"LogDiagonal", "VAR animal+dam 2 1\n0.04 0.01\n0.02\nVAR residual 1\n1.8\n", {"--dare"}}};
+  std::vector<MaternalCase> all;
+  for (const MaternalCase& p : points) {
+    all.push_back(p);
+    MaternalCase inv = p;
+    inv.name += "SparseInverse";
+    inv.extra.push_back("--derinv");
+    all.push_back(inv);
+  }
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, ReducedRankMaternal, ::testing::ValuesIn(maternal_cases()),
                          [](const auto& info) { return info.param.name; });
 
 // The sparse-inverse route is held back unless the run asks to go on.

@@ -177,12 +177,38 @@ class EmRounds : public Likelihood {
   }
 };
 
-// One trait: herd and sex fixed, the animal with its relationship matrix.
-TEST_F(EmRounds, UnivariateAnimalModelReachesTheRemlMaximum) {
-  const std::string par = std::string(data_columns) +
-                          "ANALYSIS UNI\nMODEL\nFIX herd\nFIX sex\nRAN animal NRM\nTRAIT y1 -99\nEND MODEL\n"
-                          "VAR animal 1\n0.5\nVAR residual 1\n2.0\n";
-  set_up(par, {{"d.dat", sim_data_text()}, {"p.ped", sim_ped_text()}}, {"--emalg"});
+// One trait: herd and sex fixed, the animal with its relationship matrix;
+// unweighted, with residual weights (the residual variance of a record
+// times its weight) and with design weights (its design times the weight,
+// the observation on its own scale).
+struct EmWeights {
+  const char* name;
+  const char* mode;  // of the WEIGHT line; "" unweighted
+  friend std::ostream& operator<<(std::ostream& o, const EmWeights& c) { return o << c.name; }
+};
+class EmRoundsUni : public EmRounds, public ::testing::WithParamInterface<EmWeights> {};
+
+TEST_P(EmRoundsUni, AnimalModelReachesTheRemlMaximum) {
+  const std::string mode = GetParam().mode;
+  const bool design = mode == "DESI";
+  auto weight = [](int id) { return 0.4 + (id % 5) * 0.3; };
+  std::string par = std::string(data_columns) +
+                    "ANALYSIS UNI\nMODEL\nFIX herd\nFIX sex\nRAN animal NRM\nTRAIT y1 -99\nEND MODEL\n"
+                    "VAR animal 1\n0.5\nVAR residual 1\n2.0\n";
+  std::string dat = sim_data_text();
+  if (!mode.empty()) {
+    par.replace(par.find("y1\n"), 3, "wt\ny1\n");
+    par += "SPECIAL\nWEIGHT wt " + mode + "\nEND\n";
+    std::ostringstream s;
+    s.precision(17);
+    for (const Animal& a : simulated_animals())
+      if (a.id > 40)
+        s << a.id << " " << a.dam << " " << a.herd << " " << a.sex << " " << weight(a.id) << " " << a.y[0] << " "
+          << a.y[1] << " " << a.y[2] << "\n";
+    dat = s.str();
+  }
+  set_up(par, {{"d.dat", dat}, {"p.ped", sim_ped_text()}}, {"--emalg"});
+  EXPECT_EQ(options.weighted, !mode.empty());
   ASSERT_EQ(estimates.nparm, 2);
   const double got = run_em(5, 3000);
 
@@ -192,16 +218,17 @@ TEST_F(EmRounds, UnivariateAnimalModelReachesTheRemlMaximum) {
   const Dense arel = relationship(sim_pedigree(), animal_ids(1));
   auto m2 = [&](const Params& p) {  // p: animal variance, residual variance
     DenseLikelihood d(mmequations.neqns);
-    Dense r(1);
-    r(0, 0) = p[1];
     for (const Animal& a : simulated_animals()) {
       if (a.id <= 40 || a.y[0] == -99) continue;
+      const double f = design ? weight(a.id) : 1.0;
+      Dense r(1);
+      r(0, 0) = mode == "RESI" ? p[1] * weight(a.id) : p[1];
       Reference::Record rec;
-      rec.y = a.y[0] - mean_of(ys);
-      rec.design = {{mudmap.fx_start(1, 1) + fixed_level(1, 1, a.herd), 1.0},
-                    {mudmap.fx_start(2, 1) + fixed_level(2, 1, a.sex), 1.0},
-                    {mudmap.rn_start(1) + animal_level(1, a.id), 1.0}};
-      if (model.mean(1)) rec.design.push_back({mmequations.neq_mean(1), 1.0});
+      rec.y = design ? a.y[0] : a.y[0] - mean_of(ys);
+      rec.design = {{mudmap.fx_start(1, 1) + fixed_level(1, 1, a.herd), f},
+                    {mudmap.fx_start(2, 1) + fixed_level(2, 1, a.sex), f},
+                    {mudmap.rn_start(1) + animal_level(1, a.id), f}};
+      if (model.mean(1)) rec.design.push_back({mmequations.neq_mean(1), f});
       d.subject({rec}, r);
     }
     Dense g(1);
@@ -219,6 +246,11 @@ TEST_F(EmRounds, UnivariateAnimalModelReachesTheRemlMaximum) {
   EXPECT_NEAR(em[0], best[0], 2e-3 * best[0]);
   EXPECT_NEAR(em[1], best[1], 2e-3 * best[1]);
 }
+
+INSTANTIATE_TEST_SUITE_P(Weights, EmRoundsUni,
+                         ::testing::Values(EmWeights{"Unweighted", ""}, EmWeights{"ResidualWeights", "RESI"},
+                                           EmWeights{"DesignWeights", "DESI"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Two traits with missing values (all traits of a record on one line):
 // six covariance components, residual equations solved jointly. (A

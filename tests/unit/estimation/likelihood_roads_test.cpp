@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/freereader.h"
+#include "dense_reml.h"
 #include "estimation/cfactor.h"
 #include "estimation/get_estimates.h"
 #include "likelihood_fixture.h"
@@ -346,6 +347,90 @@ TEST_F(LikelihoodRoads, StoreLackingElementsIsOrderedAgain) {
     }
   }
   (void)best_solutions;
+}
+
+// The store lacks elements when a trial point is evaluated: the equations
+// are ordered again, once, and the inverses they are built with are those
+// of the trial point, not of the parameters held in estimates.parvec; its
+// log L, its memo entry and the best point are those of the trial point.
+TEST_F(LikelihoodRoads, ReorderingDuringATrialEvaluationIsForThatPoint) {
+  set_up(std::string(data_columns) +
+             "ANALYSIS MUV 2\nMODEL EQ\nFIX herd\nFIX sex\nRAN animal NRM\nTRAIT y1 1 -99\nTRAIT y2 2 -99\n"
+             "END MODEL\nVAR animal 2\n2.0 0.3\n1.5\nVAR residual 2\n3.0 0.8\n2.5\n",
+         {{"d.dat", data_text(true)}, {"p.ped", ped_text(true)}});
+  const std::int32_t n = estimates.nparm;
+  const base::Vec<double> start = estimates.parvec;
+  const Value first = evaluate(-1);
+  // The trial point: every parameter moved.
+  base::Vec<double> x = start;
+  for (std::int32_t p = 1; p <= n; ++p) x(p) *= p % 2 == 0 ? 0.7 : 1.25;
+  // Every column of the structure emptied.
+  SparseBlock& sp = sparse;
+  sp.ixvec1.fill(1);
+  sp.ixvec2.fill(1);
+  sp.maxlnz = 0;
+  sp.xspars.deallocate();
+  sp.xspars.allocate(1, 0);
+  likelihoods.current.fill(0.0);
+  options.details = true;
+  double m2 = 0.0, logl = 0.0;
+  const Outcome out = capture([&] {
+    likelihoods.lcall = 0;
+    loglike(x, n, m2, logl, 0);
+  });
+  options.details = false;
+  ASSERT_FALSE(out.stopped) << out.stop << out.out;
+  EXPECT_NE(out.out.find(" reorder mmm 1"), std::string::npos) << out.out;
+  EXPECT_EQ(out.out.find(" reorder mmm 2"), std::string::npos) << out.out;
+  for (std::int32_t p = 1; p <= n; ++p) EXPECT_EQ(estimates.parvec(p), start(p));
+
+  // The dense log L of the trial point: its matrices from its components.
+  const std::vector<double> comps = DenseReml::components_of(x);
+  Dense g(2), e(2);
+  for (std::int32_t p = 1; p <= n; ++p) {
+    Dense& m = estimates.iparnos(1, p) == 0 ? e : g;
+    const int r = estimates.iparnos(2, p) - 1, c = estimates.iparnos(3, p) - 1;
+    m(r, c) = m(c, r) = comps[static_cast<std::size_t>(p - 1)];
+  }
+  std::vector<double> ys[2];
+  for (const Animal& a : animals(true))
+    if (a.id >= 13)
+      for (int t = 0; t < 2; ++t)
+        if (a.y[t] != -99) ys[t].push_back(a.y[t]);
+  DenseLikelihood d(mmequations.neqns);
+  for (const Animal& a : animals(true)) {
+    if (a.id < 13) continue;
+    std::vector<Reference::Record> recs;
+    std::vector<int> traits;
+    for (int t = 0; t < 2; ++t) {
+      if (a.y[t] == -99) continue;
+      const int q = t + 1;
+      Reference::Record rec;
+      rec.y = a.y[t] - mean_of(ys[t]);
+      rec.design = {{mudmap.fx_start(1, q) + fixed_level(1, q, a.herd), 1.0},
+                    {mudmap.fx_start(2, q) + fixed_level(2, q, a.sex), 1.0},
+                    {mudmap.rn_start(1) + 2 * (animal_level(1, a.id) - 1) + q, 1.0}};
+      if (model.mean(q)) rec.design.push_back({mmequations.neq_mean(q), 1.0});
+      recs.push_back(rec);
+      traits.push_back(t);
+    }
+    if (recs.empty()) continue;
+    Dense rs(static_cast<int>(traits.size()));
+    for (std::size_t i = 0; i < traits.size(); ++i)
+      for (std::size_t j = 0; j < traits.size(); ++j)
+        rs(static_cast<int>(i), static_cast<int>(j)) = e(traits[i], traits[j]);
+    d.subject(recs, rs);
+  }
+  d.random(mudmap.rn_start(1), g, relationship(pedigree(true), animal_ids(1)));
+  const double want = d.v_form();
+  EXPECT_NEAR(m2, want, 1e-9 * std::abs(want));
+  EXPECT_NE(m2, first.m2);
+  // The memo's newest entry is the trial point with its log L.
+  EXPECT_EQ(likelihoods.likesav(0, likelihoods.nlogl), logl);
+  for (std::int32_t r = estimates.nrparm + 1; r <= n; ++r) EXPECT_EQ(likelihoods.likesav(r, likelihoods.nlogl), x(r));
+  if (logl > first.logl) {
+    for (std::int32_t p = 1; p <= n; ++p) EXPECT_EQ(estimates.parbest(p), x(p));
+  }
 }
 
 // What the likelihood set-up leaves: the starting values of the evaluator,

@@ -3,7 +3,8 @@
 // factor against a dense solve: univariate (with and without inbreeding,
 // supernodal and column-wise factorisation), three traits with missing
 // values, repeated records with a permanent environmental effect carried
-// by the residuals, and direct and maternal genetic effects.
+// by the residuals, direct and maternal genetic effects, weighted analyses,
+// and weights scaled by a variance of the point (MACE).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,7 +13,9 @@
 #include <tuple>
 #include <vector>
 
+#include "dense_reml.h"
 #include "likelihood_fixture.h"
+#include "state/weightedanal.h"
 
 namespace tarsil::testing {
 
@@ -211,6 +214,133 @@ TEST_F(Likelihood, DirectAndMaternalEffects) {
   EXPECT_NEAR(d.c_form(), want, 1e-9 * std::abs(want));
   expect_value(v, want);
   expect_solutions(d);
+}
+
+// Weighted analyses against V = Z G Z' + W^-1/2 R W^-1/2: residual weights
+// (the residual variance of a record times its weight), MACE weights (its
+// inverse times the weight over the animal variance) and design weights
+// (its design times the weight, the observation on its own scale). The
+// log determinant of the weights is part of -2 log L.
+struct WeightCase {
+  const char* name;
+  const char* mode;
+  friend std::ostream& operator<<(std::ostream& o, const WeightCase& c) { return o << c.name; }
+};
+class LikelihoodWeights : public Likelihood, public ::testing::WithParamInterface<WeightCase> {};
+
+TEST_P(LikelihoodWeights, AgainstTheDenseWeightedForm) {
+  const std::string mode = GetParam().mode;
+  const bool design = mode == "DESI", mace = mode.compare(0, 4, "MACE") == 0;
+  auto weight = [](int i) { return 0.4 + (i % 5) * 0.3; };
+  std::ostringstream dat;
+  dat.precision(17);
+  for (const Animal& a : animals(true))
+    if (a.id >= 13) dat << a.id << " " << a.herd << " " << a.sex << " " << weight(a.id) << " " << a.y[0] << "\n";
+  const std::string par = "DATA d.dat\nanimal\nherd 3\nsex 2\nwt\ny\nEND\nPEDS p.ped\nANALYSIS UNI\n"
+                          "MODEL\nFIX herd\nFIX sex\nRAN animal NRM\nTRAIT y -99\nEND MODEL\nVAR animal 1\n2.0\n"
+                          "VAR residual 1\n3.0\nSPECIAL\nWEIGHT wt " +
+                          mode + "\nEND\n";
+  set_up(par, {{"d.dat", dat.str()}, {"p.ped", ped_text(true)}});
+  ASSERT_TRUE(options.weighted);
+  const Value v = evaluate(-1);
+
+  std::vector<double> ys;
+  for (const Animal& a : animals(true))
+    if (a.id >= 13 && a.y[0] != -99) ys.push_back(a.y[0]);
+  DenseLikelihood d(mmequations.neqns);
+  double log_w = 0.0;
+  for (const Animal& a : animals(true)) {
+    if (a.id < 13 || a.y[0] == -99) continue;
+    const double w = weight(a.id), f = design ? w : 1.0;
+    Reference::Record rec;
+    rec.y = design ? a.y[0] : a.y[0] - mean_of(ys);
+    rec.design = {{mudmap.fx_start(1, 1) + fixed_level(1, 1, a.herd), f},
+                  {mudmap.fx_start(2, 1) + fixed_level(2, 1, a.sex), f},
+                  {mudmap.rn_start(1) + animal_level(1, a.id), f}};
+    if (model.mean(1)) rec.design.push_back({mmequations.neq_mean(1), f});
+    Dense r(1);
+    r(0, 0) = mode == "RESI" ? 3.0 * w : mace ? 3.0 * 2.0 / w : 3.0;
+    log_w += std::log(r(0, 0) / 3.0);
+    d.subject({rec}, r);
+  }
+  Dense g(1);
+  g(0, 0) = 2.0;
+  d.random(mudmap.rn_start(1), g, relationship(pedigree(true), animal_ids(1)));
+  const double want = d.v_form();
+  EXPECT_NEAR(d.c_form(), want, 1e-9 * std::abs(want));
+  expect_value(v, want);
+  EXPECT_NEAR(weightedanal.detwts, log_w, 1e-9 * (1.0 + std::abs(log_w)));
+  expect_solutions(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, LikelihoodWeights,
+                         ::testing::Values(WeightCase{"Residual", "RESI"}, WeightCase{"Mace", "MACE animal"},
+                                           WeightCase{"Design", "DESI"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Weights scaled by the animal variance ("MACE"): the residual variance of
+// a record of weight w is s2e s2a / w, with s2a and s2e those of the point
+// evaluated. The log L of a point is the same whichever point was best
+// before, and is the dense -2 log L with V = Z G Z' + W^-1/2 R W^-1/2.
+TEST_F(Likelihood, MaceWeightsTakeTheVariancesOfThePoint) {
+  auto weight = [](int id) { return 0.5 + (id % 4) * 0.25; };
+  std::ostringstream dat;
+  dat.precision(17);
+  for (const Animal& a : animals(true))
+    if (a.id >= 13) dat << a.id << " " << a.herd << " " << a.sex << " " << weight(a.id) << " " << a.y[0] << "\n";
+  set_up("DATA d.dat\nanimal\nherd 3\nsex 2\nwt\ny1\nEND\nPEDS p.ped\nANALYSIS UNI\nMODEL\nFIX herd\nFIX sex\n"
+         "RAN animal NRM\nTRAIT y1 -99\nEND MODEL\nVAR animal 1\n2.0\nVAR residual 1\n3.0\n"
+         "SPECIAL\nWEIGHT wt MACE animal\nEND\n",
+         {{"d.dat", dat.str()}, {"p.ped", ped_text(true)}});
+  ASSERT_EQ(estimates.nparm, 2);
+  const base::Vec<double> start = estimates.parvec;
+  auto scaled = [&](double fe, double fa) {
+    base::Vec<double> x = start;
+    for (std::int32_t p = 1; p <= 2; ++p) x(p) *= estimates.iparnos(1, p) == 0 ? fe : fa;
+    return x;
+  };
+  auto at = [](base::Vec<double> x) {
+    double m2 = 0.0, logl = 0.0;
+    const Outcome o = capture([&] {
+      likelihoods.lcall = 0;
+      loglike(x, estimates.nparm, m2, logl, -1);
+    });
+    EXPECT_FALSE(o.stopped) << o.stop << o.out;
+    return m2;
+  };
+  const base::Vec<double> c = scaled(0.8, 1.3), b = scaled(1.1, 0.6);
+  at(start);  // the best point: the start
+  const double after_start = at(c);
+  estimates.xbest = -5e35;
+  at(b);  // the best point: b
+  EXPECT_EQ(estimates.parbest(1), b(1));
+  const double after_b = at(c);
+  EXPECT_EQ(after_start, after_b);
+
+  const std::vector<double> comps = DenseReml::components_of(c);
+  double s2e = 0.0, s2a = 0.0;
+  for (std::int32_t p = 1; p <= 2; ++p) (estimates.iparnos(1, p) == 0 ? s2e : s2a) = comps[static_cast<std::size_t>(p - 1)];
+  std::vector<double> ys;
+  for (const Animal& a : animals(true))
+    if (a.id >= 13 && a.y[0] != -99) ys.push_back(a.y[0]);
+  DenseLikelihood d(mmequations.neqns);
+  for (const Animal& a : animals(true)) {
+    if (a.id < 13 || a.y[0] == -99) continue;
+    Reference::Record rec;
+    rec.y = a.y[0] - mean_of(ys);
+    rec.design = {{mudmap.fx_start(1, 1) + fixed_level(1, 1, a.herd), 1.0},
+                  {mudmap.fx_start(2, 1) + fixed_level(2, 1, a.sex), 1.0},
+                  {mudmap.rn_start(1) + animal_level(1, a.id), 1.0}};
+    if (model.mean(1)) rec.design.push_back({mmequations.neq_mean(1), 1.0});
+    Dense r(1);
+    r(0, 0) = s2e * s2a / weight(a.id);
+    d.subject({rec}, r);
+  }
+  Dense g(1);
+  g(0, 0) = s2a;
+  d.random(mudmap.rn_start(1), g, relationship(pedigree(true), animal_ids(1)));
+  const double want = d.v_form();
+  EXPECT_NEAR(after_b, want, 1e-9 * std::abs(want));
 }
 
 }  // namespace tarsil::testing

@@ -218,6 +218,20 @@ TEST_F(PxemFull, ZeroResidualCovarianceAtSetUpKeepsCrossTraitPositions) {
   }
 }
 
+// A value pass at residual parameters that give no valid residual matrix
+// (a covariance larger than the variances allow) stops with a message: the
+// inverses held are those of another point.
+TEST_F(PxemFull, InvalidResidualMatrixStopsTheValuePass) {
+  set_up(pc_par(), files());
+  const Outcome s = full_setup(false);
+  ASSERT_FALSE(s.stopped) << s.stop << s.out;
+  ASSERT_EQ(estimates.parvec(2), 0.8);
+  estimates.parvec(2) = 5.0;
+  const Outcome v = value_pass();
+  EXPECT_TRUE(v.stopped);
+  EXPECT_NE(v.out.find("PX-EM: Invalid residual covariance matrix"), std::string::npos) << v.out;
+}
+
 // Only the random effect of a single-effect model: its flag is set, and
 // the recoding finds no subject with two of its levels.
 TEST_F(PxemFull, NoAcrossFlags) {

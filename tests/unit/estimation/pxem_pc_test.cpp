@@ -15,11 +15,13 @@
 
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "estimation/derivatives.h"
 #include "estimation/em_algorithm.h"
 #include "estimation/maximisers.h"
 #include "estimation/pxem.h"
 #include "estimation/pxem_setup.h"
 #include "likelihood_fixture.h"
+#include "linalg/blas_lapack.h"
 #include "state/densemme.h"
 #include "state/maximise.h"
 #include "state/means.h"
@@ -399,6 +401,150 @@ TEST_F(PxemPc, RoundsReachTheRemlPointOfAiReml) {
     // The dense log L at the point reached: the program's, with no slope.
     EXPECT_NEAR(dense(estimates.parvec), -2 * last, 1e-9);
     for (const double s : dense_slopes(dense, estimates.parvec)) EXPECT_NEAR(s, 0.0, 5e-3);
+  }
+}
+
+// The minimum of a function m2 (-2 log L) of the parameters near p: Newton
+// steps on its central-difference gradient and curvature (the curvature
+// shifted until it is positive definite), each step halved while m2 rises,
+// until the gradient vanishes after a step on a curvature that was
+// positive definite as it stood.
+base::Vec<double> dense_minimum(const std::function<double(const base::Vec<double>&)>& m2, base::Vec<double> p,
+                                double& at) {
+  const int n = estimates.nparm;
+  const auto un = static_cast<std::size_t>(n);
+  at = m2(p);
+  bool curved = false;
+  for (int it = 0; it < 30; ++it) {
+    std::vector<double> h(un), g(un), c(un * un), up(un), down(un);
+    auto moved = [&](int k, double dk, int j, double dj) {
+      base::Vec<double> x = p;
+      x(k + 1) += dk;
+      if (j >= 0) x(j + 1) += dj;
+      return m2(x);
+    };
+    double gnorm = 0;
+    for (std::size_t k = 0; k < un; ++k) {
+      h[k] = 1e-3 * std::max(0.1, std::abs(p(static_cast<std::int32_t>(k) + 1)));
+      up[k] = moved(static_cast<int>(k), h[k], -1, 0);
+      down[k] = moved(static_cast<int>(k), -h[k], -1, 0);
+      g[k] = (up[k] - down[k]) / (2 * h[k]);
+      gnorm += g[k] * g[k];
+    }
+    if (curved && std::sqrt(gnorm) < 1e-5) return p;
+    for (int k = 0; k < n; ++k) {
+      const auto uk = static_cast<std::size_t>(k);
+      const double hk = h[uk];
+      c[uk * (un + 1)] = (up[uk] - 2 * at + down[uk]) / (hk * hk);
+      for (int j = 0; j < k; ++j) {
+        const double hj = h[static_cast<std::size_t>(j)];
+        const double x = (moved(k, hk, j, hj) - moved(k, hk, j, -hj) - moved(k, -hk, j, hj) + moved(k, -hk, j, -hj)) /
+                         (4 * hk * hj);
+        c[uk * un + static_cast<std::size_t>(j)] = c[static_cast<std::size_t>(j) * un + uk] = x;
+      }
+    }
+    std::vector<double> step(g), f;
+    int info = 1, one = 1;
+    for (double shift = 0; info != 0; shift = shift == 0 ? 1e-6 : 10 * shift) {
+      f = c;
+      for (std::size_t k = 0; k < un; ++k) f[k * (un + 1)] += shift;
+      dpotrf_("L", &n, f.data(), &n, &info, 1);
+      curved = info == 0 && shift == 0;
+    }
+    dpotrs_("L", &n, &one, f.data(), &n, step.data(), &n, &info, 1);
+    bool moved_on = false;
+    for (double a = 1.0; a > 1e-4 && !moved_on; a *= 0.5) {
+      base::Vec<double> x = p;
+      for (std::size_t k = 0; k < un; ++k) x(static_cast<std::int32_t>(k) + 1) -= a * step[k];
+      const double v = m2(x);
+      if (v <= at) {
+        p = x;
+        at = v;
+        moved_on = true;
+      }
+    }
+    EXPECT_TRUE(moved_on) << "dense minimisation stuck";
+    if (!moved_on) break;
+  }
+  ADD_FAILURE() << "dense minimisation did not converge";
+  return p;
+}
+
+// Starting factors with loadings of exactly 0 (the starting matrices are
+// factored with pivoting: the first start gives a zero loading of trait 3
+// on the first component and of trait 2 on the second, the second a zero
+// loading of trait 1 on the first): the pattern of the equations holds the
+// places the loadings can fill, so the first derivatives there are those
+// of the dense log L (also with respect to the loadings at 0), and
+// AI-REML, with its own derivatives and average information, moves them
+// and reaches, from both starts, the maximum of the dense log L (found by
+// Newton steps on the dense log L from the point of the first start).
+TEST_F(PxemPc, ZeroStartingLoadingsReachTheDenseRemlMaximum) {
+  const Herd h = generated_herd(150);
+  const char* starts[] = {"VAR animal 3 2\n0.6 0.2 0.0\n0.5 0.0\n0.5\nVAR residual 3\n0.7 0.15 0.05\n0.6 0.1\n0.6\n",
+                          "VAR animal 3 2\n0.5 0.0 0.1\n0.6 0.2\n0.5\nVAR residual 3\n0.7 0.15 0.05\n0.6 0.1\n0.6\n",
+                          "VAR animal 3 2\n0.6 0.0 0.2\n0.3 0.0\n0.5\nVAR residual 3\n0.7 0.15 0.05\n0.6 0.1\n0.6\n"};
+  const std::size_t nzero[] = {2, 1, 2};
+  struct Fit {
+    double logl;
+    Dense g, r;
+  };
+  std::vector<Fit> fits;
+  double best_m2 = 0;
+  Dense best_g(3), best_r(3);
+  for (int s = 0; s < 3; ++s) {
+    SCOPED_TRACE(starts[s]);
+    model_up({"--aireml"}, h, pc_par(starts[s]));
+    options.verbose = false;
+    const base::Vec<double> p0 = estimates.parvec;
+    std::vector<std::int32_t> zeros;
+    for (std::int32_t k = estimates.nrparm + 1; k <= estimates.nparm; ++k)
+      if (p0(k) == 0.0) zeros.push_back(k);
+    ASSERT_EQ(zeros.size(), nzero[s]);
+    // First derivatives at the start.
+    const Value v0 = evaluate(1);
+    EXPECT_NEAR(dense(p0), v0.m2, 1e-8 * std::abs(v0.m2));
+    const Outcome der = capture([] { derivatives_mmm(); });
+    ASSERT_FALSE(der.stopped) << der.stop << der.out;
+    const std::vector<double> slopes = dense_slopes(dense, p0);
+    for (std::int32_t k = 1; k <= estimates.nparm; ++k) {
+      const double want = -0.5 * slopes[static_cast<std::size_t>(k - 1)];
+      EXPECT_NEAR(derivs.devl1(k), want, 1e-5 * (1.0 + std::abs(want))) << "parameter " << k;
+    }
+    for (const std::int32_t k : zeros) EXPECT_GT(std::abs(derivs.devl1(k)), 1.0) << "loading at 0, parameter " << k;
+    // AI-REML to convergence.
+    std::int32_t iter = 0;
+    double xl = evaluate(-1).logl;
+    maximise.aiconv_norm = 1e-7;
+    maximise.aiconv_like = 1e-8;
+    maximise.ncycle = 1;
+    const Outcome out = capture([&] {
+      options.aireml = true;
+      ai_reml(30, iter, xl);
+    });
+    ASSERT_FALSE(out.stopped) << out.stop << out.out;
+    ASSERT_TRUE(maximise.converged) << out.out;
+    EXPECT_EQ(out.out.find("build redo"), std::string::npos) << out.out;
+    for (const std::int32_t k : zeros) EXPECT_GT(std::abs(estimates.parvec(k)), 0.01) << "parameter " << k;
+    std::int32_t ipar = 0;
+    const Dense r = matrix_of(estimates.parvec, 0, ipar), g = matrix_of(estimates.parvec, 1, ipar);
+    fits.push_back({evaluate(-1).logl, g, r});
+    if (s > 0) continue;
+    const base::Vec<double> best = dense_minimum(dense, estimates.parvec, best_m2);
+    ipar = 0;
+    best_r = matrix_of(best, 0, ipar);
+    best_g = matrix_of(best, 1, ipar);
+  }
+  // Each element within 1e-4 of its size, a covariance of the size of the
+  // geometric mean of its variances.
+  auto size = [](const Dense& m, int i, int j) { return std::sqrt(std::abs(m(i, i) * m(j, j))); };
+  for (const Fit& f : fits) {
+    EXPECT_NEAR(f.logl, -0.5 * best_m2, 1e-6);
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) {
+        EXPECT_NEAR(f.g(i, j), best_g(i, j), 1e-4 * size(best_g, i, j)) << "genetic " << i << "," << j;
+        EXPECT_NEAR(f.r(i, j), best_r(i, j), 1e-4 * size(best_r, i, j)) << "residual " << i << "," << j;
+      }
   }
 }
 

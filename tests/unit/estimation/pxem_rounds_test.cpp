@@ -331,4 +331,73 @@ TEST_F(PxemRounds, TwoTraitsOneRandomEffectWithMissingTraitsKeepTheRemlMaximum) 
     EXPECT_NEAR(estimates.parvec(k), at(k), 1e-6 * std::max(std::abs(at(k)), 0.1)) << "parameter " << k;
 }
 
+// One expanded round of two traits from a start far from the maximum: the
+// expansion matrix alpha (from the round's detail lines "alpha", column,
+// row, value) is not symmetric, and the new genetic covariance matrix is
+// alpha S alpha', S the plain EM estimate: the matrix a plain EM round
+// from the same start gives.
+TEST_F(PxemRounds, TwoTraitsNewMatrixIsAlphaSAlphaTransposed) {
+  std::string par = two_trait_par;
+  par.replace(par.find("VAR animal 2\n2.0 0.8\n1.6\n"), 25, "VAR animal 2\n0.3 0.2\n1.2\n");
+  // The genetic matrix after one round, and the round's detail output.
+  auto one_round = [&](const char* how, Dense& g, std::string& text) {
+    set_up(par, {{"d.dat", calf_data(false, 20, 400)}, {"p.ped", calf_ped()}}, {how});
+    ASSERT_EQ(estimates.nparm, 6);
+    if (options.pxem) {
+      const Outcome f4 = capture([] { set_f4px(); });
+      ASSERT_FALSE(f4.stopped) << f4.stop;
+    }
+    const bool px = options.pxem;
+    const double start = evaluate(1).logl;
+    std::int32_t iter = 0;
+    double xlike = start;
+    maximise.converged = false;
+    maximise.cchanges.fill(0.0);
+    options.details = true;
+    const Outcome out = capture([&] { em_algorithm(1, iter, xlike, 0.0); });
+    options.details = false;
+    ASSERT_FALSE(out.stopped) << out.stop;
+    EXPECT_EQ(options.pxem, px) << "expanded round rejected";
+    EXPECT_GT(estimates.xbest, start);
+    g = Dense(2);
+    int seen = 0;
+    for (std::int32_t p = 1; p <= estimates.nparm; ++p) {
+      if (estimates.iparnos(1, p) != 1) continue;
+      ASSERT_NE(estimates.para_form(1), "Variance");
+      const int r = estimates.iparnos(2, p) - 1, c = estimates.iparnos(3, p) - 1;
+      g(r, c) = g(c, r) = estimates.parvec(p);
+      ++seen;
+    }
+    EXPECT_EQ(seen, 3);
+    text = out.out;
+  };
+  Dense s, g;
+  std::string text;
+  one_round("--emalg", s, text);
+  one_round("--pxem", g, text);
+  Dense alpha(2);
+  int seen = 0;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream w(line);
+    std::string tag;
+    int i = 0, j = 0;
+    double x = 0;
+    if (!(w >> tag >> i >> j >> x) || tag != "alpha") continue;
+    ASSERT_TRUE(i >= 1 && j >= 1 && i <= 2 && j <= 2) << line;
+    alpha(j - 1, i - 1) = x;
+    ++seen;
+  }
+  ASSERT_EQ(seen, 4) << text;
+  EXPECT_GT(std::abs(alpha(0, 1) - alpha(1, 0)), 1e-2) << "alpha symmetric: " << alpha(0, 1);
+  for (int r = 0; r < 2; ++r)
+    for (int c = r; c < 2; ++c) {
+      double want = 0.0;
+      for (int k = 0; k < 2; ++k)
+        for (int l = 0; l < 2; ++l) want += alpha(r, k) * s(k, l) * alpha(c, l);
+      EXPECT_NEAR(g(r, c), want, 1e-5 * (1.0 + std::abs(want))) << "element " << r + 1 << ", " << c + 1;
+    }
+}
+
 }  // namespace tarsil::testing

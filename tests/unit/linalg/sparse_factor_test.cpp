@@ -311,8 +311,9 @@ TEST_F(SparseFactor, ColumnRoutinesWriteProgressLines) {
   EXPECT_EQ(iflag, 0);
 }
 
-// The dense block: a pivot of 1e-12 within it is accepted, 0 stops the run
-// with the LAPACK report, the code being the pivot's place in the block.
+// The dense block: a pivot of 1e-12 within it is accepted; a pivot of 0
+// is the failure of the matrix, as a sparse pivot is (the column is
+// returned and the run goes on: the point is invalid), not a stop.
 TEST_F(SparseFactor, DenseBlockPivots) {
   Problem p = sparse_fixture::make_problem({8, 0.0, 2, {}, false, false});  // diagonal, no right-hand side
   p.dia.fill(4.0);
@@ -330,9 +331,9 @@ TEST_F(SparseFactor, DenseBlockPivots) {
   p.dia.fill(4.0);
   p.dia(7) = 0.0;
   const auto out = capture([&] { ggsfct(3, p.n, p.ixvec1, p.xspars, p.ixvec2, p.ixsub, p.dia, iflag, 1e-8, false); });
-  EXPECT_TRUE(out.stopped);
-  EXPECT_NE(out.out.find("\"GGSFCT\": Routine DPOTRF returned error code    2"), std::string::npos) << out.out;
-  EXPECT_NE(out.out.find("... (coefficient) matrix must be positive definite"), std::string::npos);
+  EXPECT_FALSE(out.stopped) << out.stop << out.out;
+  EXPECT_EQ(iflag, 7);
+  EXPECT_DOUBLE_EQ(p.dia(7), 0.0);  // nothing written back
 }
 
 // Factor of a matrix whose supernode at columns first..last is not
