@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -26,6 +28,29 @@ constexpr std::size_t buffer_size = std::size_t(1) << 20;
 
 void FileCloser::operator()(std::FILE* f) const {
   if (f) std::fclose(f);
+}
+
+void RecordChecksum::add(const void* p, std::size_t n) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  while (n > 0 && ncarry_ > 0) {
+    carry_[ncarry_++] = *b++;
+    --n;
+    if (ncarry_ == 8) {
+      sum_.add_bytes(carry_, 8);
+      ncarry_ = 0;
+    }
+  }
+  const std::size_t whole = n - n % 8;
+  if (whole > 0) sum_.add_bytes(b, whole);
+  b += whole;
+  n -= whole;
+  for (; n > 0; --n) carry_[ncarry_++] = *b++;
+}
+
+void RecordChecksum::end_record(std::uint64_t length) {
+  if (ncarry_ > 0) sum_.add_bytes(carry_, ncarry_);
+  ncarry_ = 0;
+  sum_.add(length);
 }
 
 std::string error_text(int err) { return err ? std::strerror(err) : "input/output error"; }
@@ -84,7 +109,8 @@ RecordWriter::RecordWriter(RecordWriter&& o) noexcept
       buffer_(std::move(o.buffer_)),
       committed_(o.committed_),
       failed_(o.failed_),
-      records_(o.records_) {}
+      records_(o.records_),
+      sum_(o.sum_) {}
 
 RecordWriter::~RecordWriter() {
   file_.reset();  // closes before the buffer goes
@@ -124,6 +150,10 @@ void RecordWriter::write_pieces(const OutPiece* pieces, std::size_t n) {
     if (pieces[i].bytes > 0 && std::fwrite(pieces[i].data, 1, pieces[i].bytes, f) != pieces[i].bytes)
       write_error();
   if (std::fwrite(marker, 1, 4, f) != 4) write_error();
+  if (!temp_.empty()) {
+    for (std::size_t i = 0; i < n; ++i) sum_.add(pieces[i].data, pieces[i].bytes);
+    sum_.end_record(total);
+  }
   ++records_;
 }
 
@@ -131,6 +161,13 @@ void RecordWriter::commit() {
   if (!file_ || failed_)
     throw ProgrammedStop("Error writing file \"" + name_ + "\": the file is " +
                          (failed_ ? "broken by an earlier error" : "already closed"));
+  if (!temp_.empty()) {
+    // The checksum record, which the reader keeps out of sight.
+    const std::int64_t value = static_cast<std::int64_t>(sum_.value());
+    const std::int64_t n = records_;
+    write(std::string(checksum_tag), value);
+    records_ = n;
+  }
   errno = 0;
   if (std::fflush(file_.get()) != 0) write_error();
   if (!temp_.empty() && ::fsync(::fileno(file_.get())) != 0) write_error();
@@ -153,6 +190,22 @@ RecordReader::RecordReader(const std::string& path) : name_(path) {
   size_ = static_cast<std::int64_t>(st.st_size);
   buffer_ = std::make_unique_for_overwrite<char[]>(buffer_size);
   std::setvbuf(f, buffer_.get(), _IOFBF, buffer_size);
+  // A checksum record at the end is kept out of sight of the reads.
+  constexpr std::int64_t trailer = 4 + 16 + 4;
+  if (size_ >= trailer && ::fseeko(f, static_cast<off_t>(size_ - trailer), SEEK_SET) == 0) {
+    unsigned char t[trailer];
+    if (std::fread(t, 1, trailer, f) == trailer) {
+      const unsigned char marker[4] = {16, 0, 0, 0};
+      if (std::memcmp(t, marker, 4) == 0 && std::memcmp(t + 20, marker, 4) == 0 &&
+          std::memcmp(t + 4, checksum_tag.data(), 8) == 0) {
+        std::memcpy(&checksum_, t + 12, 8);
+        has_checksum_ = true;
+        size_ -= trailer;
+      }
+    }
+  }
+  if (::fseeko(f, 0, SEEK_SET) != 0)
+    throw ProgrammedStop("Error reading file \"" + path + "\": " + error_text(errno));
 }
 
 RecordReader::RecordReader(RecordReader&& o) noexcept
@@ -164,7 +217,9 @@ RecordReader::RecordReader(RecordReader&& o) noexcept
       record_(o.record_),
       peeked_length_(o.peeked_length_),
       peeked_start_(o.peeked_start_),
-      problem_(std::move(o.problem_)) {}
+      problem_(std::move(o.problem_)),
+      has_checksum_(o.has_checksum_),
+      checksum_(o.checksum_) {}
 
 RecordReader::~RecordReader() { file_.reset(); }
 
@@ -306,37 +361,124 @@ void RecordReader::skip() {
   ++record_;
 }
 
+bool RecordReader::verify_checksum(std::string& why) {
+  rewind();
+  if (!has_checksum_) {
+    why = "no checksum record";
+    return false;
+  }
+  RecordChecksum sum;
+  std::vector<unsigned char> chunk(buffer_size);
+  bool ok = true;
+  while (pos_ < size_) {
+    const std::int64_t length = leading_marker();
+    if (length < 0) {
+      why = problem_;
+      ok = false;
+      break;
+    }
+    for (std::int64_t left = length; left > 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, buffer_size));
+      if (std::fread(chunk.data(), 1, n, file_.get()) != n) {
+        set_problem("the file is cut short (it ends inside the record)");
+        why = problem_;
+        ok = false;
+        break;
+      }
+      sum.add(chunk.data(), n);
+      left -= static_cast<std::int64_t>(n);
+      pos_ += static_cast<std::int64_t>(n);
+    }
+    if (!ok) break;
+    if (!trailing_marker(length)) {
+      why = problem_;
+      ok = false;
+      break;
+    }
+    sum.end_record(static_cast<std::uint64_t>(length));
+    ++record_;
+  }
+  if (ok && sum.value() != checksum_) {
+    why = "checksum does not match the records";
+    ok = false;
+  }
+  rewind();
+  return ok;
+}
+
 void RecordReader::rewind() {
   seek(0);
   record_ = 0;
   problem_.clear();
 }
 
-// ---- Text hand-over file ---------------------------------------------------
+// ---- Checked text output files ---------------------------------------------
 
-HandoverTextFile::HandoverTextFile(const std::string& path)
-    : name_(path), temp_(handover_temp_name(path)) {
+TextOutFile::TextOutFile(const std::string& path, Mode mode) : name_(path) {
+  std::string target = path;  // the file the text ends up in
+  if (mode == Mode::replace) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode))
+        throw ProgrammedStop("Error opening file \"" + path + "\" for writing: " + error_text(EISDIR));
+      if (S_ISREG(st.st_mode)) {
+        // A link to a file is followed, so that the link stays and the file
+        // it names is replaced.
+        struct stat lst;
+        if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+          if (char* real = ::realpath(path.c_str(), nullptr)) {
+            target = real;
+            std::free(real);
+          }
+        }
+        temp_ = handover_temp_name(target);
+      }
+      // Anything else (a device, a pipe) is written into directly.
+    } else {
+      temp_ = handover_temp_name(path);
+    }
+  }
+  target_ = target;
   errno = 0;
-  out_.open(temp_, std::ios::out | std::ios::trunc);
-  if (!out_)
+  open(temp_.empty() ? target : temp_,
+       mode == Mode::replace ? std::ios::out | std::ios::trunc : std::ios::out | std::ios::app);
+  if (!is_open() || fail())
     throw ProgrammedStop("Error opening file \"" + path + "\" for writing: " + error_text(errno));
 }
 
-HandoverTextFile::~HandoverTextFile() {
+TextOutFile::~TextOutFile() {
   if (committed_) return;
-  out_.close();
-  std::remove(temp_.c_str());
+  if (is_open()) close();
+  if (!temp_.empty()) std::remove(temp_.c_str());
 }
 
-void HandoverTextFile::commit() {
-  if (committed_ || !out_.is_open())
+void TextOutFile::write_error(int err) {
+  if (is_open()) close();
+  if (!temp_.empty()) std::remove(temp_.c_str());
+  committed_ = true;  // nothing is left to undo
+  throw ProgrammedStop("Error writing file \"" + name_ + "\": " + error_text(err));
+}
+
+void TextOutFile::check() {
+  if (fail()) write_error(errno);
+}
+
+void TextOutFile::commit() {
+  if (committed_)
     throw ProgrammedStop("Error writing file \"" + name_ + "\": the file is already closed");
+  if (fail()) write_error(errno);
   errno = 0;
-  out_.flush();
-  if (out_) out_.close();
-  if (!out_ || !sync_file(temp_))
-    throw ProgrammedStop("Error writing file \"" + name_ + "\": " + error_text(errno));
-  put_in_place(temp_, name_);
+  if (is_open()) {
+    flush();
+    if (fail()) write_error(errno);
+    close();
+  }
+  if (fail()) write_error(errno);
+  if (!temp_.empty()) {
+    if (!sync_file(temp_)) write_error(errno);
+    committed_ = true;
+    put_in_place(temp_, target_);
+  }
   committed_ = true;
 }
 

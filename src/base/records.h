@@ -39,6 +39,15 @@
 //
 // Records longer than 2^31 - 1 bytes do not fit the 4-byte layout: writing
 // one stops the run with a message.
+//
+// A hand-over file ends in one more record, its checksum: 16 bytes, the
+// text "checksum" and a 64-bit checksum (base::Checksum) over the length
+// and the bytes of every record before it. A reader does not show that
+// record (its records and at_end() are those of the file without it);
+// verify_checksum() passes over the file once and tells whether the
+// records are those written. A file without the record (one written by an
+// older version, or cut short) fails the check, so that a later run
+// rebuilds it rather than trusting it.
 #pragma once
 
 #include <array>
@@ -53,6 +62,7 @@
 #include <vector>
 
 #include "base/array.h"
+#include "base/checksum.h"
 
 namespace tarsil::base {
 
@@ -115,6 +125,23 @@ inline InPiece in_piece(TextField f) {
 struct FileCloser {
   void operator()(std::FILE* f) const;
 };
+
+// A checksum over records fed in pieces: the same value whatever the
+// pieces, as long as each record ends with end_record().
+class RecordChecksum {
+ public:
+  void add(const void* p, std::size_t n);
+  void end_record(std::uint64_t length);
+  std::uint64_t value() const { return sum_.value(); }
+
+ private:
+  Checksum sum_;
+  unsigned char carry_[8] = {};
+  std::size_t ncarry_ = 0;
+};
+
+// The tag of the checksum record.
+inline constexpr std::string_view checksum_tag = "checksum";
 }  // namespace records
 
 class RecordWriter {
@@ -162,6 +189,7 @@ class RecordWriter {
   bool committed_ = false;
   bool failed_ = false;
   std::int64_t records_ = 0;
+  records::RecordChecksum sum_;  // hand-over: over every record written
 };
 
 class RecordReader {
@@ -210,6 +238,12 @@ class RecordReader {
   // The message of the last problem try_read returned false for.
   const std::string& problem() const { return problem_; }
 
+  // Passes over every record and compares their checksum with the file's
+  // checksum record; true when they agree. Otherwise false, with why set
+  // ("no checksum record", "checksum does not match the records", or the
+  // problem of a damaged record). Leaves the reader at the first record.
+  bool verify_checksum(std::string& why);
+
  private:
   bool read_pieces(const records::InPiece* pieces, std::size_t n, bool stop);
   std::int64_t leading_marker();
@@ -229,42 +263,60 @@ class RecordReader {
   std::int64_t peeked_length_ = -1;
   std::int64_t peeked_start_ = -1;
   std::string problem_;
+  bool has_checksum_ = false;   // the file ends in a checksum record
+  std::uint64_t checksum_ = 0;  // its value
 };
 
-// A text hand-over file: written through out() to handover_temp_name(path)
-// and renamed into place by commit(). Destroyed without commit, it removes
-// the temporary file and an older file at path stays as it was.
+// A checked text output file: a result, hand-over or listing file that a
+// run writes as a whole. It is an std::ofstream, so the writers and the
+// file frames (write_trzhead, write_trzbottom) take it as one.
 //
-//   base::HandoverTextFile bp("BestPoint");
-//   bp << " " << n << '\n';
-//   bp.commit();
-class HandoverTextFile {
+// Mode replace (result files, BestPoint, AvInfoCovs): written under
+// handover_temp_name(path) and renamed into place by commit(); destroyed
+// without commit (an error stop, a kill), it removes the temporary file and
+// an older file at path stays as it was, so no file of the final name is
+// ever torn. A link to a file is followed (the link stays, the file it
+// names is replaced); a path that names a device or a pipe (a link to
+// /dev/null) is written into directly. Mode append (files extended run after run, such as
+// "aic.out"): opened at its end, written in place.
+//
+//   base::TextOutFile out("Residuals.dat");
+//   out << line;            // any writes
+//   out.check();            // after a block of writes: stops on a failed write
+//   out.commit();           // flushes, closes, syncs and renames into place
+//
+// Every failure stops the run (tarsil::ProgrammedStop), naming the file:
+//   Error opening file "Residuals.dat" for writing: Permission denied
+//   Error writing file "Residuals.dat": No space left on device
+// A writer that closes the stream itself (write_trzbottom) leaves the
+// outcome for commit() to check.
+class TextOutFile : public std::ofstream {
  public:
-  // Stops when the temporary file cannot be opened:
-  //   Error opening file "BestPoint" for writing: Permission denied
-  explicit HandoverTextFile(const std::string& path);
-  HandoverTextFile(const HandoverTextFile&) = delete;
-  HandoverTextFile& operator=(const HandoverTextFile&) = delete;
-  ~HandoverTextFile();
+  enum class Mode { replace, append };
+  explicit TextOutFile(const std::string& path, Mode mode = Mode::replace);
+  TextOutFile(const TextOutFile&) = delete;
+  TextOutFile& operator=(const TextOutFile&) = delete;
+  ~TextOutFile() override;
 
-  std::ostream& out() { return out_; }
-  template <class T>
-  HandoverTextFile& operator<<(const T& v) {
-    out_ << v;
-    return *this;
-  }
+  std::ostream& out() { return *this; }
 
-  // Flushes, closes and syncs the temporary file and renames it into
-  // place; stops on any write error:
-  //   Error writing file "BestPoint": No space left on device
+  // Stops the run when a write so far has failed.
+  void check();
+  // Finishes the file (see above); stops on any write error.
   void commit();
   const std::string& name() const { return name_; }
 
  private:
+  [[noreturn]] void write_error(int err);
+
   std::string name_;
-  std::string temp_;
-  std::ofstream out_;
+  std::string target_;  // the file put in place (a link is followed)
+  std::string temp_;    // replace: the temporary file (empty for a device)
   bool committed_ = false;
 };
+
+// The hand-over files put in place whole (BestPoint, ...) are text files of
+// mode replace.
+using HandoverTextFile = TextOutFile;
 
 }  // namespace tarsil::base

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -13,6 +14,7 @@
 
 #include "base/format.h"
 #include "base/freereader.h"
+#include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
@@ -162,10 +164,9 @@ void writebestpoint(std::int32_t selector, std::int32_t copy_unit, std::ostream*
   point_matrices(estimates.parbest, covs);
 
   // Written under a temporary name and renamed into place, so that an
-  // interrupted run never leaves a torn file.
-  const std::string temporary = name + ".partial";
-  std::ofstream out(temporary, std::ios::trunc);
-  if (!out) return;
+  // interrupted run never leaves a torn file; a file that cannot be
+  // written stops the run, naming it.
+  base::TextOutFile out(name);
   out << writebestpoint_internal::first_record();
   if (copy_unit > 0) *copy_file << base::list_line(estimates.xbest, estimates.nparm);
   for (std::int32_t k = 0; k <= numbers.krand; ++k) {
@@ -175,13 +176,7 @@ void writebestpoint(std::int32_t selector, std::int32_t copy_unit, std::ostream*
     out << record;
     if (copy_unit != 0) *copy_file << record;
   }
-  out.close();
-  std::error_code ec;
-  std::filesystem::rename(temporary, name, ec);
-  if (ec) {
-    std::filesystem::remove(temporary, ec);
-    return;
-  }
+  out.commit();
   for (std::int32_t k = 0; k <= numbers.krand; ++k)
     for (auto e = model.cov.lbound(1); e <= model.cov.ubound(1); ++e) model.cov(e, k) = covs(e, k);
 }
@@ -201,21 +196,47 @@ std::int32_t record_size(std::int32_t k) {
   return q * (q + 1) / 2 * model.rr_resteps;
 }
 
+bool starting_values_read = false;
+
+// Where the last read failed, for the messages: the file, its line and
+// what was found there.
+std::string failure_place;
+
+void note_failure(const base::FreeReader& in, std::int32_t code, const std::string& item, const char* wanted) {
+  failure_place = "File \"" + in.name() + "\", line " + std::to_string(in.line_number()) + ": ";
+  if (code == end_of_file)
+    failure_place += "the file ends before all values were read";
+  else
+    failure_place += "\"" + item + "\" is not " + wanted;
+}
+
 // The next value as a real; 0 status when read.
 std::int32_t next_real(base::FreeReader& in, double& x) {
   std::string item;
-  if (!in.try_read_text(item)) return end_of_file;
+  if (!in.try_read_text(item)) {
+    note_failure(in, end_of_file, item, "a number");
+    return end_of_file;
+  }
   auto v = base::to_real(item);
-  if (!v) return not_a_number;
+  if (!v) {
+    note_failure(in, not_a_number, item, "a number");
+    return not_a_number;
+  }
   x = *v;
   return 0;
 }
 
 std::int32_t next_int(base::FreeReader& in, std::int32_t& x) {
   std::string item;
-  if (!in.try_read_text(item)) return end_of_file;
+  if (!in.try_read_text(item)) {
+    note_failure(in, end_of_file, item, "a whole number");
+    return end_of_file;
+  }
   auto v = base::to_int32(item);
-  if (!v) return not_a_number;
+  if (!v) {
+    note_failure(in, not_a_number, item, "a whole number");
+    return not_a_number;
+  }
   x = *v;
   return 0;
 }
@@ -225,18 +246,26 @@ void put_line(std::int32_t i, const A&... items) {
   errorlines.errl.set(i, base::list_line(items...));
 }
 
+// The failure lines; a run that reports the best point (--best) or
+// samples around it (--sample) cannot go on without it and stops, naming
+// the file and the line.
 void report_failure(std::int32_t code, std::int32_t irand) {
   put_line(1, "Encountered some sort of error in reading \"BestPoint\"");
   put_line(2, " ... error code ", code, "  random effect", irand);
-  if (options.aisample_only) {
-    put_line(3, " ... --sample needs BestPoint from previous run");
-    write_errlines(1, 3, true);
+  const std::int32_t n = failure_place.empty() ? 3 : 4;
+  if (!failure_place.empty()) put_line(4, failure_place);
+  if (options.aisample_only || options.bestonly) {
+    put_line(3, options.aisample_only ? " ... --sample needs BestPoint from previous run"
+                                      : " ... --best needs BestPoint from previous run");
+    write_errlines(1, n, true);
   }
   put_line(3, " ... all input from this file ignored ");
-  write_errlines(1, 3, false);
+  write_errlines(1, n, false);
 }
 
 }  // namespace readbestpoint_internal
+
+bool starting_values_from_bestpoint() { return readbestpoint_internal::starting_values_read; }
 
 void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, bool show,
                    base::FreeReader* open_file) {
@@ -254,13 +283,17 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
 
   std::optional<base::FreeReader> own;
   std::int32_t code = 0;
+  failure_place.clear();
+  if (iun > 0 && show) starting_values_read = false;
   if (iun > 0) {
     const std::string name(base::trim_right(filenames.bestfile));
+    errno = 0;
     if (std::FILE* f = std::fopen(name.c_str(), "r")) {
       std::fclose(f);
       own.emplace(name);
     } else {
       code = errno != 0 ? errno : 1;
+      failure_place = "File \"" + name + "\" cannot be opened: " + std::strerror(code);
     }
     std::int32_t nprm = 0;
     if (code == 0) code = next_real(*own, xlike);
@@ -305,6 +338,7 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
     return;
   }
 
+  if (iun > 0 && show) readbestpoint_internal::starting_values_read = true;
   if ((show && !options.terse) || options.details) {
     std::cout << base::list_line("\"BestPoint\" from previous run  successfully read");
     std::cout << base::list_line("Maximum of log L (so far) =", xlike) << std::flush;

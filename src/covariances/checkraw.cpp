@@ -55,8 +55,9 @@ void checkraw() {
   }
   if (options.randreg) return;
 
-  const bool refusal_stops =
-      !(options.bluponly || options.gibbsonly || options.daredevil || options.loglikeonly);
+  // A single evaluation of log L (--like1) is no exception: a refused
+  // starting value ends the run rather than giving a value for it.
+  const bool refusal_stops = !(options.bluponly || options.gibbsonly || options.daredevil);
   const bool always_refuse = options.bluponly && options.solvitonly;
   auto& e = errorlines.errl;
   for (std::int32_t i = 0; i <= numbers.krand; ++i) {
@@ -72,13 +73,28 @@ void checkraw() {
         e.set(4, base::list_line(raw_label, raw));
         e.set(5, base::list_line(start_label, s));
       };
+      // A residual variance whose ratio to the raw variance passes the
+      // inverse of the operational zero leaves every coefficient of the
+      // equations below the pivot limits: no log L or solution computed
+      // there means anything, whatever the options. (A large variance of a
+      // random effect only brings it close to a fixed effect, as genetic
+      // groups fitted as random effects use.)
+      if (i == 0 && s > raw / z) {
+        compose("Starting value for variance component is far beyond the scale of the trait");
+        e.set(6, base::list_line("   ratio to \"raw\" variance", s / raw, "beyond the limit", 1.0 / z));
+        e.put(7, " -> the equations cannot be factorised meaningfully with this value");
+        e.put(8, " -> supply a starting value of the order of the \"raw\" variance (or rescale the trait)");
+        write_errlines(1, 8, true);
+      }
       if (s > raw) {
         compose("Starting value for variance component exceeds raw variance");
         if (s >= 5.0 * raw || always_refuse) {
           e.put(6, "Value exceeds 5 times raw value - I cowardly refuse!");
           e.put(7, "Please supply sensible starting values for variances");
           e.put(8, " - you will be rewarded by better convergence rates");
-          write_errlines(1, 8, refusal_stops);
+          if (refusal_stops) write_errlines(1, 8, true);
+          e.put(9, " -> going on all the same: the values are used as they stand");
+          write_errlines(1, 9, false);
         } else {
           e.put(6, "Proceed with caution if you really mean this ");
           write_errlines(1, 6, false);

@@ -7,12 +7,14 @@
 
 #include "base/format.h"
 #include "base/stops.h"
+#include "base/text.h"
 #include "covariances/covparams.h"
 #include "linalg/qjroutines.h"
 #include "main/trzroutines.h"
 #include "state/combinations.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
+#include "state/filenames.h"
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
@@ -44,6 +46,11 @@ void put_line(std::int32_t i, const A&... items) {
 // stops the run, with the messages that fit starting values or not.
 void modify_pivot(PivotCheck& c) {
   constexpr double bfact = 0.02;
+  if (c.start && starting_values_from_bestpoint()) {
+    put_line(1, "The starting values below were read from \"" + std::string(base::trim_right(filenames.bestfile)) +
+                    "\" (continuation run): correct that file or run without -c / --best");
+    write_errlines(1, 1, false);
+  }
   put_line(1, "***** Routine \"CHOLESKY\": negative/small pivot encountered");
   put_line(2, "      Random effect no. =", c.irand);
   put_line(3, "      Order of fit      =", c.n);

@@ -46,6 +46,10 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
 // residual word to "Original".
 void fixresvars();
 
+// One line for each residual element held at zero, saying why: its
+// starting value is 0, or the two traits are never recorded together.
+void write_held_residuals(std::ostream& out);
+
 // Canonical decomposition of the half-stored pair g, e of order n:
 // g = T diag(eigenvalues) T', e = T (I - diag(eigenvalues)) T'. hh receives
 // T (n x n, column k for eigenvalue k), eigenvalues the canonical
@@ -108,5 +112,10 @@ void writebestpoint(std::int32_t selector, std::int32_t copy_unit,
 // reported and the run goes on (except in the sampling run).
 void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, bool show,
                    base::FreeReader* open_file = nullptr);
+
+// True once the starting values of the run were read from the best-point
+// file (a continuation run: -c or --best), so that a message about them can
+// name that file.
+bool starting_values_from_bestpoint();
 
 }  // namespace tarsil

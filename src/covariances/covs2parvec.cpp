@@ -122,48 +122,79 @@ std::int32_t half_position(std::int32_t i, std::int32_t j, std::int32_t q) {
   return (i - 1) * (2 * q - i + 2) / 2 + (j - i + 1);
 }
 
+// The row of the residual matrix that takes place t of step s in the
+// factor's pivot order (the row itself under "Original", whose order is
+// the natural one).
+std::int32_t residual_row(std::int32_t t, std::int32_t s) {
+  const auto& ix = estimates.index;
+  const std::int32_t r = (s - 1) * model.kkfit(0) + t;
+  if (!ix.allocated() || r < ix.lbound(1) || r > ix.ubound(1) || ix.lbound(2) > 0) return t;
+  const std::int32_t row = ix(r, 0);
+  return row >= 1 && row <= model.kkfit(0) ? row : t;
+}
+
+bool residual_flag(std::int32_t h) {
+  const auto& f = residualvars.fixres;
+  return f.allocated() && h >= f.lbound() && h <= f.ubound() && f(h);
+}
+
 // Random regression with residual covariances held at zero: a residual
 // component whose starting value is exactly zero and that is held fixed
 // makes its parameter (if it has one) not free. The component, not the
 // position in the vector, decides: the zero covariances have no parameter,
-// so the positions of parameters and components differ.
+// so the positions of parameters and components differ. The factor's
+// parameters are found through the places that the rows take in the
+// pivot order.
 void fix_zero_residuals_rr() {
   const std::int32_t q = model.kkfit(0);
   const std::int32_t per_step = q * (q + 1) / 2;
   const std::int32_t nr = model.diagon1(0) ? 1 : q;
   std::int32_t c = 0;
   for (std::int32_t s = 1; s <= model.rr_resteps; ++s) {
+    std::vector<std::int32_t> place(static_cast<std::size_t>(q) + 1, 0);
+    for (std::int32_t t = 1; t <= q; ++t) place[static_cast<std::size_t>(residual_row(t, s))] = t;
     for (std::int32_t i = 1; i <= nr; ++i) {
       for (std::int32_t j = i; j <= q; ++j) {
         if (model.diagonal(0) && j > i) break;
         ++c;
         if (model.cov(c, 0) != 0.0) continue;
-        const std::int32_t h = (s - 1) * per_step + half_position(i, j, q);
-        const bool held = residualvars.fixres.allocated() && h <= residualvars.fixres.ubound() &&
-                          residualvars.fixres(h);
-        const std::int32_t p = estimates.jparnos(i, j, 0, s);
+        const std::int32_t h = model.diagonal(0) ? i : (s - 1) * per_step + half_position(i, j, q);
+        const bool held = residual_flag(h);
+        const std::int32_t a = place[static_cast<std::size_t>(i)], b = place[static_cast<std::size_t>(j)];
+        const std::int32_t p = a >= 1 && b >= 1 ? estimates.jparnos(a, b, 0, s) : 0;
         if (p >= 1 && p <= estimates.nparm &&
-            (held || (fixparameters.fixcovparm.allocated() && fixparameters.fixcovparm(p))))
+            (held || (fixparameters.fixcovparm.allocated() && fixparameters.fixcovparm(p)))) {
           estimates.notfixed(p) = false;
+          if (held) fixparameters.fixcovparm(p) = true;
+        }
         if (options.details) std::cout << base::list_line("dare: fix resid cov", c, held);
       }
     }
   }
 }
 
-// Other models: a residual parameter whose component is held at its
-// starting value is not free. The component of parameter p is found
-// through its row, column and step.
+// A residual parameter whose element is held at zero is a fixed parameter
+// for every maximiser and output: not free, and flagged in
+// fixparameters.fixcovparm. The element of parameter p is found through
+// its places, the pivot order and its step. Under a factor
+// parameterisation the parameter is the factor element, which fixresvars
+// has made equivalent to the covariance (or switched the word to
+// "Original"). A set-up after a new pivot order may move the parameters of
+// a full matrix, so their flags are set afresh unless the parameter file
+// fixes the matrix; a diagonal matrix keeps the variances fixed there.
 void fix_residuals() {
-  const std::int32_t q = model.kkfit(0);
-  const std::int32_t per_step = q * (q + 1) / 2;
+  auto& fixed = fixparameters.fixcovparm;
+  const bool fixed_in_file = fixparameters.fixedrand.allocated() && fixparameters.fixedrand.lbound() <= 0 &&
+                             fixparameters.fixedrand.ubound() >= 0 && fixparameters.fixedrand(0);
   for (std::int32_t p = 1; p <= estimates.nrparm1; ++p) {
-    const std::int32_t i = estimates.iparnos(2, p), j = estimates.iparnos(3, p), s = estimates.iparnos(4, p);
-    std::int32_t h = p;
-    if (estimates.iparnos(1, p) == 0 && i >= 1 && j >= 1 && i <= q && j <= q)
-      h = (s - 1) * per_step + half_position(std::min(i, j), std::max(i, j), q);
-    if (residualvars.fixres.allocated() && h >= 1 && h <= residualvars.fixres.ubound() && residualvars.fixres(h))
-      estimates.notfixed(p) = false;
+    if (estimates.iparnos(1, p) != 0) continue;
+    const bool held = residual_held_at_zero(p);
+    if (held) estimates.notfixed(p) = false;
+    if (!fixed.allocated() || p > fixed.ubound()) continue;
+    if (held)
+      fixed(p) = true;
+    else if (!model.diagonal(0) && !fixed_in_file)
+      fixed(p) = false;
   }
 }
 
@@ -211,6 +242,16 @@ void place_residual(bool first, std::int32_t& n) {
 
 }  // namespace
 
+bool residual_held_at_zero(std::int32_t p) {
+  const std::int32_t q = model.kkfit(0);
+  if (p < 1 || p > estimates.nrparm1 || estimates.iparnos(1, p) != 0) return false;
+  const std::int32_t a = estimates.iparnos(2, p), b = estimates.iparnos(3, p), s = estimates.iparnos(4, p);
+  if (a < 1 || b < 1 || a > q || b > q || s < 1) return false;
+  const std::int32_t i = residual_row(a, s), j = residual_row(b, s);
+  if (model.diagonal(0)) return residual_flag(i);
+  return residual_flag((s - 1) * q * (q + 1) / 2 + half_position(std::min(i, j), std::max(i, j), q));
+}
+
 namespace covs2pv {
 
 void hold_residuals_fixed() {
@@ -218,8 +259,11 @@ void hold_residuals_fixed() {
     if (model.rr_resteps == 1 && numbers.nq == 1 && fixed_rand(0) && model.cov(1, 0) == 1.0) {
       std::cout << " residual cov. matrix fixed at identity\n";
       residualvars.res_identity = true;
-    } else if (combinations.rrmecovs0) {
-      fix_zero_residuals_rr();
+    } else {
+      // The flags shape every residual matrix rebuilt from the parameters
+      // (chol2resvar), so their parameters are held in every analysis.
+      if (combinations.rrmecovs0) fix_zero_residuals_rr();
+      fix_residuals();
     }
   } else {
     fix_residuals();
@@ -268,6 +312,7 @@ void covs2parvec(bool first, bool /*second*/) {
   covs2pv::name_components();
   if (first) {
     covs2pv::write_covlist();
+    if (options.estimate) write_held_residuals(std::cout);
     if (options.verbose && !options.poolcovs && !options.solvitonly && !options.s1step && !options.s2step)
       covs2pv::write_parlist();
   }

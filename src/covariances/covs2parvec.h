@@ -19,6 +19,11 @@ void covs2parvec(bool first, bool second);
 // leaves kk at the last component written.
 void write_covname(std::int32_t i, std::int32_t& kk);
 
+// Parameter p stands for a residual element held at zero
+// (residualvars.fixres), found through its places, the pivot order and its
+// residual step.
+bool residual_held_at_zero(std::int32_t p);
+
 // The steps of the conversion (a namespace beside the routine cannot carry
 // its name).
 namespace covs2pv {

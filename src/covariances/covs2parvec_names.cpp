@@ -206,6 +206,16 @@ void write_covname(std::int32_t i, std::int32_t& kk) {
       if (fv(0, i) < 0 || (model.diagonal(i) && j <= fv.ubound(1) && fv(j, i) > 0))
         fixparameters.fixcovcomp(kk) = true;
     }
+    // A residual element held at zero is a fixed component too.
+    if (i == 0 && residualvars.fixres.allocated()) {
+      const std::int32_t q = model.kkfit(0);
+      const std::int32_t h = model.diagonal(0)
+                                 ? j
+                                 : (std::max(estimates.mestep, 1) - 1) * q * (q + 1) / 2 +
+                                       (j - 1) * (2 * q - j + 2) / 2 + (k - j + 1);
+      const auto& f = residualvars.fixres;
+      if (h >= f.lbound() && h <= f.ubound() && f(h)) fixparameters.fixcovcomp(kk) = true;
+    }
     const char label = letters.aa(i);
     estimates.covnames(kk) = (i == 0 && options.randreg)
                                  ? covs2pv::component_name("COVS", label, {j, k, estimates.mestep})

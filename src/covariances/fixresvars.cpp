@@ -1,16 +1,55 @@
 // Residual covariances held at zero: elements with a zero starting value
 // and covariances between traits that no subject has recorded together.
+#include <algorithm>
 #include <iostream>
+#include <ostream>
+#include <string>
+#include <utility>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "covariances/covparams.h"
 #include "state/combinations.h"
 #include "state/estimates.h"
 #include "state/model.h"
+#include "state/numbers.h"
 #include "state/options.h"
 #include "state/residualvars.h"
 
 namespace tarsil {
+
+namespace {
+
+bool flag_at(std::int32_t q) {
+  const auto& f = residualvars.fixres;
+  return f.allocated() && q >= f.lbound() && q <= f.ubound() && f(q);
+}
+
+// Under a factor parameterisation a held covariance (x, y) is the product
+// of the factor's rows x and y over the columns before the later of the
+// two pivots, plus the held factor element. Whatever pivot order the
+// factorisation chooses, that sum vanishes with the held factor elements at
+// zero only when every other trait z has a held covariance with x or with
+// y (the column of z then has a zero in row x or row y).
+bool zero_in_every_pivot_order(std::int32_t n) {
+  const std::int32_t per_step = n * (n + 1) / 2;
+  auto pos = [n](std::int32_t i, std::int32_t j) {
+    if (i > j) std::swap(i, j);
+    return (i - 1) * (2 * n - i + 2) / 2 + (j - i + 1);
+  };
+  for (std::int32_t s = 1; s <= model.rr_resteps; ++s) {
+    const std::int32_t off = (s - 1) * per_step;
+    for (std::int32_t x = 1; x <= n; ++x)
+      for (std::int32_t y = x + 1; y <= n; ++y) {
+        if (!flag_at(off + pos(x, y))) continue;
+        for (std::int32_t z = 1; z <= n; ++z)
+          if (z != x && z != y && !flag_at(off + pos(z, x)) && !flag_at(off + pos(z, y))) return false;
+      }
+  }
+  return true;
+}
+
+}  // namespace
 
 void fixresvars() {
   if (options.bestonly) return;
@@ -50,7 +89,50 @@ void fixresvars() {
     }
   }
   if (model.rr_resteps < 1) estimates.mestep = 1;
+  // The test above follows the natural order of the traits; when the
+  // factorisation may choose its own pivot order, the held covariances must
+  // stay zero in any order.
+  if (!switch_word && estimates.reorder && !combinations.rrmecovs0 && !model.diagonal(0) &&
+      !zero_in_every_pivot_order(n))
+    switch_word = true;
   if (switch_word && !options.force_chol) estimates.para_form(0) = "Original";
+}
+
+void write_held_residuals(std::ostream& out) {
+  const std::int32_t n = model.kkfit.allocated() ? model.kkfit(0) : 0;
+  if (n < 1 || !residualvars.fixres.allocated()) return;
+  auto name = [&](std::int32_t t) {
+    if (model.trait.allocated() && n == numbers.nq && t <= model.trait.ubound()) {
+      const std::string w(base::trim_right(model.trait(t)));
+      if (!w.empty()) return "\"" + w + "\"";
+    }
+    return "no. " + std::to_string(t);
+  };
+  const bool pairs_known = combinations.pairs.allocated() && combinations.pairs.lbound(1) <= 1 &&
+                           combinations.pairs.lbound(2) <= 1 && combinations.pairs.ubound(1) >= n &&
+                           combinations.pairs.ubound(2) >= n;
+  const std::int32_t steps = model.diagonal(0) ? 1 : std::max(model.rr_resteps, 1);
+  bool zero_start = false;
+  std::int32_t q = 0;
+  for (std::int32_t s = 1; s <= steps; ++s)
+    for (std::int32_t i = 1; i <= n; ++i)
+      for (std::int32_t j = i; j <= n; ++j) {
+        if (model.diagonal(0) && j > i) break;
+        ++q;
+        if (!flag_at(q)) continue;
+        std::string line = i == j ? " Residual variance of trait " + name(i)
+                                  : " Residual covariance of traits " + name(i) + " and " + name(j);
+        if (model.rr_resteps > 1 && !model.diagonal(0)) line += " (step " + std::to_string(s) + ")";
+        line += " held at zero: ";
+        if (i != j && pairs_known && combinations.pairs(j, i) < 1) {
+          line += "the two traits are never recorded together";
+        } else {
+          line += "its starting value is 0";
+          zero_start = true;
+        }
+        out << line << '\n';
+      }
+  if (zero_start) out << " Give a non-zero starting value to estimate a residual component held at zero\n";
 }
 
 }  // namespace tarsil

@@ -65,7 +65,7 @@ void check_convergence(double current, double previous) {
   auto report = [&](const char* screen, const char* file, double value, double limit, bool fake) {
     if (!options.terse) std::cout << "*** AIREML has converged\n";
     if (options.verbose) std::cout << base::list_line(screen, value, limit);
-    std::ofstream it("Iterates", std::ios::app);
+    ListingFile it("Iterates");
     it << "*** AIREML has converged\n" << base::list_line(file, value, limit);
     if (fake) it << base::list_line("Step size scale factors < 0.1 throughout - fake convergence?");
     maximise.converged = true;
@@ -259,7 +259,7 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
   for (std::int32_t i = 1; i <= nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
   maximise.unconv_reason = maximise.converged ? "" : unconverged_reason(maxits, failed, no_better);
   if (maximise.ncycle == 1 && !maximise.converged) {
-    std::ofstream it("Iterates", std::ios::app);
+    ListingFile it("Iterates");
     if (!failed) std::cout << base::list_line("*** AIREML : No convergence");
     if (k < maxits)
       it << base::format_of("(1x,2a,g13.5)")("AI: Could not locate better point - not converged?", " norm =",

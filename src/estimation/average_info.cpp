@@ -324,10 +324,11 @@ void average_info(std::int32_t /*iterate*/) {
   w.bmat.deallocate();
   b_chol_factor();
   if (options.penalize) add_pen4der2();
-  if (options.fixvariances)
-    for (std::int32_t p = 1; p <= np; ++p)
-      if (held_fixed(p))
-        for (std::int32_t q = 1; q <= np; ++q) derivs.dypy2(ihmssf(p, q, np)) = 0.0;
+  // Parameters held fixed (in the parameter file, or residual elements held
+  // at zero) have no row: the residual columns of B are formed for all.
+  for (std::int32_t p = 1; p <= np; ++p)
+    if (held_fixed(p))
+      for (std::int32_t q = 1; q <= np; ++q) derivs.dypy2(ihmssf(p, q, np)) = 0.0;
   if (!derivs.devl2.allocated() || derivs.devl2.size() < npp)
     reported_alloc("devl2", {npp}, [&] { derivs.devl2.allocate(1, std::max<std::int64_t>(npp, 1)); }, false);
   for (std::int64_t m = 1; m <= npp; ++m) derivs.devl2(m) = -0.5 * derivs.dypy2(m);

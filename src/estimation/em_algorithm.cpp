@@ -470,7 +470,7 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
   else
     maximise.unconv_reason = why;
   {
-    std::ofstream it("Iterates", std::ios::out | std::ios::app);
+    ListingFile it("Iterates");
     if (maximise.converged) {
       if (!options.terse) std::cout << "*** (PX-) EM has converged !\n";
       it << "*** (PX-) EM has converged\n";

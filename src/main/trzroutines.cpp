@@ -3,12 +3,15 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <limits>
+#include <set>
 
 #include "base/format.h"
 #include "base/stops.h"
@@ -78,7 +81,39 @@ using base::trim_right;
 bool log_is_open() { return trzroutines::log_file().is_open(); }
 
 void close_trzlog() {
-  if (log_is_open()) trzroutines::log_file().close();
+  std::ofstream& log = trzroutines::log_file();
+  if (!log.is_open()) return;
+  errno = 0;
+  if (!log.fail()) log.flush();
+  const bool failed = log.fail();
+  const int err = errno;
+  log.close();
+  if (failed || log.fail()) listing_not_written(filenames.errlogfile, failed ? err : errno);
+}
+
+void listing_not_written(const std::string& name, int err) {
+  static std::set<std::string> told;
+  const std::string file(trim_right(name));
+  if (!told.insert(file).second) return;
+  std::cout << " *** File \"" << file << "\" cannot be written";
+  if (err != 0) std::cout << " (" << std::strerror(err) << ")";
+  std::cout << ": its lines of this run are left out" << std::endl;
+}
+
+ListingFile::ListingFile(const std::string& name) : name_(trim_right(name)) {
+  errno = 0;
+  open(name_, std::ios::out | std::ios::app);
+  if (!is_open()) listing_not_written(name_, errno);
+}
+
+ListingFile::~ListingFile() {
+  if (!is_open()) return;
+  errno = 0;
+  if (!fail()) flush();
+  const bool failed = fail();
+  const int err = errno;
+  close();
+  if (failed || fail()) listing_not_written(name_, failed ? err : errno);
 }
 
 std::ostream& log_unit() {
@@ -91,7 +126,9 @@ void open_trzlog(std::int32_t n) {
   std::ofstream& log = trzroutines::log_file();
   if (!log.is_open()) {
     log.clear();
+    errno = 0;
     log.open(filenames.errlogfile, std::ios::out | std::ios::app);
+    if (!log.is_open()) listing_not_written(filenames.errlogfile, errno);
   }
   if (n > 0) time_stamp(log);
 }
@@ -162,7 +199,7 @@ void tarsildone() {
   trzroutines::log_file() << line << ' ' << finished << '\n';
   close_trzlog();
   if (options.estimate) {
-    std::ofstream iterates("Iterates", std::ios::out | std::ios::app);
+    ListingFile iterates("Iterates");
     iterates << line;
   }
   if (!options.silent) {

@@ -58,6 +58,27 @@ std::ostream& log_unit();
 bool log_is_open();
 void close_trzlog();
 
+// A listing that runs append to (Iterates, AIiterates, EMrounds,
+// Estimates, ...): opened at its end, written, and checked when it goes out
+// of scope. Such a listing is not a result: one that cannot be written is
+// said once on the screen and left out for the rest of the run:
+//   *** File "Iterates" cannot be written (Permission denied): its lines of this run are left out
+// The log (TARSIL.log) is treated alike by open_trzlog and close_trzlog.
+class ListingFile : public std::ofstream {
+ public:
+  explicit ListingFile(const std::string& name);
+  ListingFile(const ListingFile&) = delete;
+  ListingFile& operator=(const ListingFile&) = delete;
+  ~ListingFile() override;
+
+ private:
+  std::string name_;
+};
+
+// Says once per run and file that a listing or the log cannot be written
+// (err: errno of the failure, 0 when not known).
+void listing_not_written(const std::string& name, int err);
+
 // Writes the date-and-time stamp line " Date dd-mm-yyyy  Time hh:mm:ss".
 void time_stamp(std::ostream& unit);
 // The 30 characters of the stamp line for the given date and time.

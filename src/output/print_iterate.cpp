@@ -20,6 +20,10 @@
 
 namespace tarsil {
 
+namespace print_iterate_internal {
+void (*observer)(std::int32_t iter, double flnew) = nullptr;
+}  // namespace print_iterate_internal
+
 std::string iterate_format(double change, double stat1, double stat2, double stat3, std::int32_t ncall) {
   std::string f = "(a2,i5,f14.3,f10.0,f9.0,f11.2,f9.0,f8.4,2i7,i5,g12.5,i2)";
   // Single-precision thresholds 0.1 and 0.01.
@@ -36,6 +40,7 @@ std::string iterate_format(double change, double stat1, double stat2, double sta
 
 void print_iterate(std::int32_t iter, double flnew, double flold, double stat1, double stat2, double stat3,
                    const base::Vec<double>& t0, bool pxflag) {
+  if (print_iterate_internal::observer) print_iterate_internal::observer(iter, flnew);
   trztimes(0, nullptr, 0, "");
   const double change = flnew - flold;
   const double cpu = times.prev - t0(1);
@@ -55,11 +60,11 @@ void print_iterate(std::int32_t iter, double flnew, double flold, double stat1, 
   }
   if (options.quorl) {
     if (code == "AI") {
-      std::ofstream f("AIiterates", std::ios::app);
+      ListingFile f("AIiterates");
       f << base::format_of("(i4,f13.3,f6.2,f6.3,5g12.5,i9)")(iter, flnew, aireml_terms.tau, aireml_terms.alpha,
                                                            stat1, stat2, stat3, change, wall, likelihoods.ncall);
     } else if (code != "DF") {
-      std::ofstream f("EMrounds", std::ios::app);
+      ListingFile f("EMrounds");
       f << base::format_of("(i5,g18.9,2g13.6,f10.1,1x,a,i5)")(iter, flnew, change, stat2, cpu, tag,
                                                              likelihoods.ncall);
     }
@@ -69,7 +74,7 @@ void print_iterate(std::int32_t iter, double flnew, double flold, double stat1, 
         label, iter, "log L =", flnew, "D =", change, stat2, "Time", static_cast<std::int32_t>(cpu),
         static_cast<std::int32_t>(wall));
   {
-    std::ofstream f("Iterates", std::ios::app);
+    ListingFile f("Iterates");
     const base::Format& layout = base::format_of(iterate_format(change, stat1, stat2, stat3, likelihoods.ncall));
     if (code == "DF") {
       const base::FmtArg items[] = {code, iter, flnew, change};
@@ -80,7 +85,7 @@ void print_iterate(std::int32_t iter, double flnew, double flold, double stat1, 
     }
   }
   if (options.quorl) {
-    std::ofstream f("Estimates", std::ios::app);
+    ListingFile f("Estimates");
     writebestpoint(0, 1, &f);
   }
 }

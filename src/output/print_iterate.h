@@ -21,6 +21,13 @@ void print_iterate(std::int32_t iter, double flnew, double flold, double stat1, 
 // decimals rewritten).
 std::string iterate_format(double change, double stat1, double stat2, double stat3, std::int32_t ncall);
 
+namespace print_iterate_internal {
+// When set, called with the number and the log L of every iterate or round
+// as it is recorded, before anything is written (a watch for tests; it
+// changes nothing).
+extern void (*observer)(std::int32_t iter, double flnew);
+}  // namespace print_iterate_internal
+
 // In verbose runs, one line for parameter ipar with its old and new value
 // (nothing when both are zero).
 void print_estimates(std::int32_t ipar, std::int32_t iunit, double vold, double vnew);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "state/derivs.h"
@@ -25,16 +26,9 @@ namespace {
 // never meets a torn file.
 template <class F>
 void write_whole(const std::string& name, F&& body) {
-  const std::string tmp = name + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::out | std::ios::trunc);
-    if (!f) throw ProgrammedStop("Cannot open the file \"" + name + "\" for writing");
-    body(f);
-    f.flush();
-    if (!f) throw ProgrammedStop("Cannot write the file \"" + name + "\"");
-  }
-  if (std::rename(tmp.c_str(), name.c_str()) != 0)
-    throw ProgrammedStop("Cannot put the file \"" + name + "\" in place");
+  base::TextOutFile f(name);
+  body(f);
+  f.commit();
 }
 
 }  // namespace

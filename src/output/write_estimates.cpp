@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "covariances/covs2parvec.h"
 #include "estimation/get_estimates.h"
 #include "linalg/qjroutines.h"
 #include "main/trzroutines.h"
@@ -66,10 +68,10 @@ void aic_record(std::int32_t p, double xl, double aicc, double bic) {
   for (std::int32_t k = 1; k <= mrand; ++k) items.emplace_back(slot(model.kkfit, k));
   for (std::int32_t k = 1; k <= mrand; ++k) items.emplace_back(slot(model.krfit, k));
   items.emplace_back(model.rr_resteps);
-  std::ofstream f("aic.out", std::ios::out | std::ios::app);
-  if (!f) throw ProgrammedStop("Cannot open the file \"aic.out\" for writing");
+  base::TextOutFile f("aic.out", base::TextOutFile::Mode::append);
   // All integers stay on the one line, however many slots there are.
   f << base::format_of("(i4,3f16.3,999i3)").write(items);
+  f.commit();
 }
 
 void write_mecovs(std::ostream& out) {
@@ -246,7 +248,7 @@ void parameter_table(std::ostream& out, bool with_se) {
   if (!with_se) {
     out << base::list_line(" ") << base::format_of("(1x,a)")("Parameter estimates");
     for (std::int32_t i = 1; i <= n; ++i) {
-      if (i <= estimates.nrparm1 && flag_of(residualvars.fixres, i)) continue;
+      if (residual_held_at_zero(i)) continue;
       out << base::format_of("(i4,3x,a14,t25,g18.6,2x,a)")(i, base::pad(estimates.parnames(i), 14),
                                                          estimates.parbest(i), constant_mark(i));
     }
@@ -335,9 +337,9 @@ void quapprox_record() {
   items.emplace_back(estimates.xbest);
   if (kernel && geninverse.log_bandw) items.emplace_back(bandwidth);
   if (kernel) items.emplace_back(name);
-  std::ofstream f(filenames.quapproxfile, std::ios::out | std::ios::app);
-  if (!f) throw ProgrammedStop("Cannot open the file \"" + filenames.quapproxfile + "\" for writing");
+  base::TextOutFile f(filenames.quapproxfile, base::TextOutFile::Mode::append);
   f << base::list_directed(items);
+  f.commit();
 }
 
 // One LaTeX row of the main estimates of a univariate analysis, appended to
@@ -365,9 +367,9 @@ void tex_row(const base::Mat<double>& txsum) {
     b.pop_back();
     row += "&" + a + " &" + b + " ";
   }
-  std::ofstream f("ests.tex", std::ios::out | std::ios::app);
-  if (!f) throw ProgrammedStop("Cannot open the file \"ests.tex\" for writing");
+  base::TextOutFile f("ests.tex", base::TextOutFile::Mode::append);
   f << row << "\\\\\n";
+  f.commit();
 }
 
 // The user's linear functions of the components (their values stored in the
@@ -445,14 +447,12 @@ void write_subset_ests(const CovArray& sig, const std::vector<std::string>& qjsu
   name += ".dat";
   {
     const std::string list(base::trim_right(filenames.subsetfile));
-    std::ofstream f(list, std::ios::out | std::ios::app);
-    if (!f) throw ProgrammedStop("Cannot open the file \"" + list + "\" for writing");
+    base::TextOutFile f(list, base::TextOutFile::Mode::append);
     f << name << base::format_of("(f16.4,a)")(1.0, "     ");
-    if (!f) throw ProgrammedStop("Cannot write the file \"" + list + "\"");
+    f.commit();
   }
   std::cout << name << base::format_of("(f16.4)")(1.0);
-  std::ofstream f(name, std::ios::out | std::ios::trunc);
-  if (!f) throw ProgrammedStop("Cannot open the file \"" + name + "\" for writing");
+  base::TextOutFile f(name);
   // Trait names, 30 to a line after the count; data-file numbers 30 to a line.
   f << base::format_of("(i4)")(nq).substr(0, 4);
   for (std::int32_t iq = 1; iq <= nq; ++iq) {
@@ -514,8 +514,7 @@ void write_subset_ests(const CovArray& sig, const std::vector<std::string>& qjsu
       f << base::trim_right(static_cast<std::size_t>(i) < qjsum.size() ? qjsum[static_cast<std::size_t>(i)] : "")
         << "\n";
   }
-  f.close();
-  if (!f) throw ProgrammedStop("Cannot write the file \"" + name + "\"");
+  f.commit();
 }
 }  // namespace estimates_summary
 
@@ -524,8 +523,7 @@ void write_estimates() {
   const std::int32_t krand = numbers.krand;
   const std::int32_t mfit = std::max(numbers.mfit, 1);
   const std::string name(base::trim_right(options.bestonly ? filenames.best2file : filenames.estfile));
-  std::ofstream out(name, std::ios::out | std::ios::trunc);
-  if (!out) throw ProgrammedStop("Cannot open the file \"" + name + "\" for writing");
+  base::TextOutFile out(name);
   const std::string title = options.bluponly ? "Covariance components specified" : "Estimates of covariance components";
   write_trzhead(out, title, static_cast<std::int32_t>(title.size()));
   // An estimation that ended without converging says so before anything
@@ -603,6 +601,7 @@ void write_estimates() {
       out << base::format_of("(6x,a,a)")("Multivariate analysis of traits with repeated ", "& single records");
       out << base::format_of("(6x,a,a)")("Interpret estimates of residual components with ", "care!");
     }
+    if (irand == 0 && !options.bluponly) write_held_residuals(out);
   }
   if (options.randreg && !options.bestonly) rrvariances(sig);
   if (phenvar) {
@@ -611,9 +610,9 @@ void write_estimates() {
   }
   write_usrdef(out);
   write_trzbottom(out);
+  out.commit();
   if (options.texfile) tex_row(txsum);
   if (datafile.renumber_iq) {
-    out.close();
     write_subset_ests(sig, qjsum);
   }
 }

@@ -16,12 +16,14 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/array.h"
 #include "base/format.h"
 #include "base/freereader.h"
+#include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "equations/numbering/equation_nos.h"
@@ -63,9 +65,9 @@ struct Work {
   base::Vec<double> xvec{"xvec"};
   base::Vec<double> regcoeff{"regcoeff"};
   std::int32_t lo = 0, hi = 0;
-  std::ofstream curve;
+  std::optional<base::TextOutFile> curve;
   // LaTeX rows (open only with --tex).
-  std::ofstream tex;
+  std::optional<base::TextOutFile> tex;
 };
 
 // Nearest integer, halves away from zero.
@@ -221,8 +223,8 @@ void trait_heading(std::ostream& out, const char* text, std::int32_t t) {
 }
 
 void fixed_heading(std::ostream& out, Work& w) {
-  if (solutions.solserrors && w.tex.is_open())
-    w.tex << base::format_of("('%',a,8('&',a),'\\\\')")("Effect", "Orig.code", "Level", "Solution", " S.Error",
+  if (solutions.solserrors && w.tex.has_value())
+    *w.tex << base::format_of("('%',a,8('&',a),'\\\\')")("Effect", "Orig.code", "Level", "Solution", " S.Error",
                                                            "SolSum=0", "No.recs", "Raw_Mean", "t-value");
   if (solutions.solserrors)
     out << base::format_of("(5x,a,t20,5x,a,2x,a,4x,a,8x,a,8x,a,6x,a,3x,a)")(
@@ -232,13 +234,10 @@ void fixed_heading(std::ostream& out, Work& w) {
                                                                        "SolSum=0", "No.recs", "Raw_Mean");
 }
 
-void open_text(std::ofstream& f, const char* name) {
-  f.open(name, std::ios::out | std::ios::trunc);
-  if (!f) throw ProgrammedStop(std::string("Cannot open the file \"") + name + "\" for writing");
-}
-void close_text(std::ofstream& f, const char* name) {
-  f.close();
-  if (!f) throw ProgrammedStop(std::string("Cannot write the file \"") + name + "\"");
+void open_text(std::optional<base::TextOutFile>& f, const char* name) { f.emplace(name); }
+void close_text(std::optional<base::TextOutFile>& f) {
+  f->commit();
+  f.reset();
 }
 
 // One pass over the data file: records and raw trait mean by covariable value
@@ -281,7 +280,7 @@ void gather_covinfo(Work& w, std::int32_t c, std::int32_t t, std::int32_t nest, 
 }
 
 void curve_row(Work& w, std::int32_t v, double y) {
-  w.curve << base::format_of("(i6,g20.8,i8,g13.6)")(v, y, w.cnn(v), w.cbar(v));
+  *w.curve << base::format_of("(i6,g20.8,i8,g13.6)")(v, y, w.cnn(v), w.cbar(v));
 }
 
 // The fitted curve of covariable c of trait t for level r of N levels of
@@ -298,8 +297,7 @@ void covar_curve(Work& w, std::int32_t c, std::int32_t t, std::int32_t nlev, std
       name += base::trim_right(model.trait(t));
     }
     name += ".dat";
-    w.curve.open(name, std::ios::out | std::ios::trunc);
-    if (!w.curve) throw ProgrammedStop("Cannot open the file \"" + name + "\" for writing");
+    w.curve.emplace(name);
   }
   const std::string type = mudmap.cv_type(c, t);
   const std::int32_t n0 = model.nreg0(c, t), n1 = std::abs(model.nreg(c, t));
@@ -360,23 +358,22 @@ void covar_curve(Work& w, std::int32_t c, std::int32_t t, std::int32_t nlev, std
           w.xvec(j) = w.xvec(j - 1) * (static_cast<double>(v) - covmeans.cnest_xbar(r, c, t));
         double y = mean;
         for (std::int32_t j = n0; j <= n1; ++j) y += w.xvec(j + 1) * w.regcoeff(j);
-        w.curve << base::format_of("(i12,i6,g20.8,i8,g13.6)")(code, v, y, w.cnn(v), w.cbar(v));
+        *w.curve << base::format_of("(i12,i6,g20.8,i8,g13.6)")(code, v, y, w.cnn(v), w.cbar(v));
       }
     } else {
-      w.curve << base::format_of("(a,i5,a,3i10)")("Nested curve no. =", r, "  Code", code, lo, hi);
-      w.curve << base::list_line("Mean covariable    =", covmeans.cnest_xbar(r, c, t));
-      w.curve << base::list_line("Mean trait value   =", covmeans.cnest_ybar(r, c, t));
+      *w.curve << base::format_of("(a,i5,a,3i10)")("Nested curve no. =", r, "  Code", code, lo, hi);
+      *w.curve << base::list_line("Mean covariable    =", covmeans.cnest_xbar(r, c, t));
+      *w.curve << base::list_line("Mean trait value   =", covmeans.cnest_ybar(r, c, t));
       std::vector<base::FmtArg> items;
       items.emplace_back("Regression coeff.s =");
       for (std::int32_t j = n0; j <= n1; ++j) items.emplace_back(w.regcoeff(j));
-      w.curve << base::list_directed(items);
-      w.curve << base::list_line(" Writing out of curve for nested covariable disabled");
+      *w.curve << base::list_directed(items);
+      *w.curve << base::list_line(" Writing out of curve for nested covariable disabled");
     }
   }
   if (r == nlev || nlev < 2) {
-    w.curve.close();
-    if (!w.curve) throw ProgrammedStop("Cannot write the curve file of covariable \"" +
-                                       std::string(base::trim_right(model.covar(c, t))) + "\"");
+    w.curve->commit();
+    w.curve.reset();
   }
 }
 
@@ -397,7 +394,7 @@ void covariable_section(std::ostream& out, Work& w, std::int32_t t) {
     else
       out << base::format_of("(5x,a,t25,12x,a,4x,a)")("Covariable", "Reg.coeff", "Solution");
     const std::string name(base::trim_right(model.covar(c, t)));
-    if (w.tex.is_open()) w.tex << base::format_of("('%',a,5('&',1x,a),2x,'&','\\\\')")(
+    if (w.tex.has_value()) *w.tex << base::format_of("('%',a,5('&',1x,a),2x,'&','\\\\')")(
         "Covariable", " Nested in", "Reg.coeff", "Solution", "S.Error", "t-value");
     bool curves = !options.solvitonly;
     // A curve is written at every integer value of the covariable: a range
@@ -420,14 +417,14 @@ void covariable_section(std::ostream& out, Work& w, std::int32_t t) {
         ++q;
         const double s = solution_of(q);
         w.regcoeff(j) = s;
-        if (se && w.tex.is_open()) {
+        if (se && w.tex.has_value()) {
           const double sd = std_error_of(q), tv = t_value(s, sd);
           if (nested) {
             const std::int32_t code = ie > 0 ? levels.fx_codes(r, ie, t) : levels.ex_codes(r, -ie, t);
-            w.tex << base::format_of("(a,'&',i11,'&',i7,2('&',g13.4),'&',f8.2,'&',a,'\\\\')")(
+            *w.tex << base::format_of("(a,'&',i11,'&',i7,2('&',g13.4),'&',f8.2,'&',a,'\\\\')")(
                 name, code, j, s, sd, tv, stars(tv));
           } else {
-            w.tex << base::format_of("(a,2('&'),i7,2('&',g13.4),'&',f8.2,'&',a,'\\\\')")(name, j, s, sd, tv,
+            *w.tex << base::format_of("(a,2('&'),i7,2('&',g13.4),'&',f8.2,'&',a,'\\\\')")(name, j, s, sd, tv,
                                                                                           stars(tv));
           }
         }
@@ -450,8 +447,8 @@ void covariable_section(std::ostream& out, Work& w, std::int32_t t) {
 
 void fixed_section(std::ostream& out, Work& w, LevelStats& st, std::int32_t t) {
   trait_heading(out, "Fixed effects for trait no.", t);
-  if (w.tex.is_open())
-    w.tex << "\n" << base::format_of("('%',a,t32,i3,3x,'\"',a,'\"')")("Fixed effects for trait no.", t,
+  if (w.tex.has_value())
+    *w.tex << "\n" << base::format_of("('%',a,t32,i3,3x,'\"',a,'\"')")("Fixed effects for trait no.", t,
                                                                      base::trim_right(model.trait(t)));
   const bool se = solutions.solserrors;
   if (model.mean(t)) {
@@ -483,9 +480,9 @@ void fixed_section(std::ostream& out, Work& w, LevelStats& st, std::int32_t t) {
       if (se)
         out << base::format_of("(i3,2x,a,t20,i14,i7,3g16.6,i9,g15.5,a)")(k, name, code, l, s, std_error_of(old),
                                                                         w.svec(l), w.nnvec(l), w.fbar(l), mark);
-      if (se && w.tex.is_open()) {
+      if (se && w.tex.has_value()) {
         const double sd = std_error_of(old), tv = t_value(s, sd);
-        w.tex << base::format_of("(a,'&',i14,'&',i7,3('&',g13.4),'&',i9,'&',g12.3,'&',f10.2,'&',a,'\\\\')")(
+        *w.tex << base::format_of("(a,'&',i14,'&',i7,3('&',g13.4),'&',i9,'&',g12.3,'&',f10.2,'&',a,'\\\\')")(
             name, code, l, s, sd, w.svec(l), w.nnvec(l), w.fbar(l), tv, stars(tv));
       }
       if (!se)
@@ -535,8 +532,7 @@ void write_fixsolns() {
   w.regcoeff.allocate(0, numbers.mreg);
 
   const std::string name(base::trim_right(filenames.fixsolfile));
-  std::ofstream out(name, std::ios::out | std::ios::trunc);
-  if (!out) throw ProgrammedStop("Cannot open the file \"" + name + "\" for writing");
+  base::TextOutFile out(name);
   open_datfile(51);
   const bool wide = options.wide_output;
   options.wide_output = true;
@@ -545,12 +541,12 @@ void write_fixsolns() {
     if (options.texfile) open_text(w.tex, "covar.tex");
     if (options.comment) {
       out << base::format_of("(1x,a,/)")(base::pad(model.commentline, 75));
-      if (w.tex.is_open()) w.tex << base::format_of("('%',a,/)")(base::pad(model.commentline, 75));
+      if (w.tex.has_value()) *w.tex << base::format_of("('%',a,/)")(base::pad(model.commentline, 75));
     }
     for (std::int32_t t = 1; t <= nq; ++t)
       if (numbers.ncov(t) > 0) covariable_section(out, w, t);
     if (options.texfile) {
-      close_text(w.tex, "covar.tex");
+      close_text(w.tex);
       open_text(w.tex, "fixed.tex");
     }
     for (std::int32_t t = 1; t <= nq; ++t)
@@ -562,7 +558,8 @@ void write_fixsolns() {
     out << base::list_line("**  marks effects which have been set to zero for the analysis ");
     if (stats_skipped()) out << base::list_line(" Raw means & no.s of records not calculated");
     write_trzbottom(out);
-    if (options.texfile) close_text(w.tex, "fixed.tex");
+    out.commit();
+    if (options.texfile) close_text(w.tex);
   } catch (...) {
     options.wide_output = wide;
     close_datfile(51);

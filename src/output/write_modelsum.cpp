@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/format.h"
+#include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "main/trzroutines.h"
@@ -171,11 +173,21 @@ void write_extra(std::ostream& out, std::int32_t nlisted) {
 
 }  // namespace
 
+// A summary file, written under a temporary name and put in place whole;
+// one that cannot be created stops the run in the summary's own words.
+std::unique_ptr<base::TextOutFile> create_summary(const std::string& name, const std::string& refusal) {
+  try {
+    return std::make_unique<base::TextOutFile>(name);
+  } catch (const ProgrammedStop&) {
+    throw ProgrammedStop(refusal + " \"" + name + "\"");
+  }
+}
+
 void write_model_tex() {
   if (options.details) std::cout << base::list_line("start model.tex");
   const std::string name = "model.tex";
-  std::ofstream tex(name, std::ios::out | std::ios::trunc);
-  if (!tex) throw ProgrammedStop("Cannot create the LaTeX file \"" + name + "\"");
+  const auto file = create_summary(name, "Cannot create the LaTeX file");
+  base::TextOutFile& tex = *file;
   const std::int32_t nq = numbers.nq;
 
   std::vector<std::string> trr(static_cast<std::size_t>(nq) + 1);
@@ -232,8 +244,7 @@ void write_model_tex() {
     tex << three("\\bottomrule", "\\end{tabular}", "\\end{table}");
   }
 
-  tex.close();
-  if (!tex) throw ProgrammedStop("Error writing the LaTeX file \"" + name + "\"");
+  tex.commit();
   if (options.details) std::cout << base::list_line("end model.tex");
 }
 
@@ -242,8 +253,8 @@ void write_model_tex() {
 void write_modelsum() {
   using namespace modelsum;
   const std::string name = name_of(filenames.summodfile);
-  std::ofstream out(name, std::ios::out | std::ios::trunc);
-  if (!out) throw ProgrammedStop("Cannot create the model summary \"" + name + "\"");
+  const auto file = create_summary(name, "Cannot create the model summary");
+  base::TextOutFile& out = *file;
   const std::string title = "Summary of information from Set-up step";
   write_trzhead(out, title, static_cast<std::int32_t>(title.size()));
   write_trzfiles(out);
@@ -262,9 +273,9 @@ void write_modelsum() {
   if (numbers.krand > 0) write_random(out);
   if (numbers.mext > 0) write_extra(out, nlisted);
 
-  if (!out) throw ProgrammedStop("Error writing the model summary \"" + name + "\"");
+  out.check();
   write_trzbottom(out);
-  if (out.fail()) throw ProgrammedStop("Error writing the model summary \"" + name + "\"");
+  out.commit();
   if (options.texfile) write_model_tex();
 }
 

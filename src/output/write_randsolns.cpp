@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -201,6 +202,10 @@ void get_inbreed() {
   const std::int32_t rows = nnrminverse.inbreed.allocated() ? nnrminverse.inbreed.rows() : 0;
   const std::int32_t cols = nnrminverse.inbreed.allocated() ? nnrminverse.inbreed.cols() : 0;
   base::RecordReader in(fname);
+  if (std::string why; !in.verify_checksum(why)) {
+    std::cout << " Read error for  \"" << fname << "\" (" << why << ")\n" << zero_note;
+    return;
+  }
   std::int32_t m = 0, n = 0;
   // The counts of the file are read into a vector of the run's length and
   // taken over only once the file is known to fit: a file of another run
@@ -252,25 +257,20 @@ namespace {
 // of the outlier statistics, cleared before the equations are refactorised.
 bool full_factor = true;
 
-std::ofstream open_output(const std::string& name) {
-  std::ofstream f(name, std::ios::out | std::ios::trunc);
-  if (!f) throw ProgrammedStop("Cannot open the file \"" + name + "\" for writing");
-  return f;
-}
-
 bool inverse_held() {
   return likelihoods.current.allocated() && likelihoods.current.size() > 0 &&
          likelihoods.current(likelihoods.current.lbound()) == -999.99;
 }
 
 // An output file whose lines are gathered in memory and written in large
-// pieces.
+// pieces, each checked; it is written under a temporary name and put in
+// place by finish(), so that an interrupted run leaves no torn file.
 struct Sink {
-  std::ofstream file;
+  std::unique_ptr<base::TextOutFile> file;
   std::string text;
   bool open = false;
   void start(const std::string& name) {
-    file = open_output(name);
+    file = std::make_unique<base::TextOutFile>(name);
     text.clear();
     open = true;
   }
@@ -279,13 +279,15 @@ struct Sink {
     if (text.size() > (1u << 20)) flush();
   }
   void flush() {
-    file << text;
+    *file << text;
     text.clear();
+    file->check();
   }
   void finish() {
     if (!open) return;
     flush();
-    file.close();
+    file->commit();
+    file.reset();
     open = false;
   }
 };

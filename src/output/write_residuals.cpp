@@ -12,6 +12,7 @@
 
 #include "base/array.h"
 #include "base/format.h"
+#include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "equations/assembly/buildmmm.h"
@@ -68,8 +69,7 @@ void write_residuals() {
     if (densemme.how_factor == "dpptrf") full_solves = false;
   }
   const std::string name(base::trim_right(filenames.residsfile));
-  std::ofstream out(name, std::ios::out | std::ios::trunc);
-  if (!out) throw ProgrammedStop("Cannot open the file \"" + name + "\" for writing");
+  base::TextOutFile out(name);
   if (!aom)
     out << base::format_of("(4x,a,10x,a,8x,a,8x,a,9x,a,4x,a)")("Residual", "Y-hat", "Observation");
   else if (nq == 1)
@@ -132,10 +132,11 @@ void write_residuals() {
     if (text.size() > (1u << 20)) {
       out << text;
       text.clear();
+      out.check();
     }
   }
   out << text;
-  out.close();
+  out.commit();
   deall_recdata(52, 53);
   std::cout << residual_sums_line("SS residuals", ssres);
   // The estimates summary, written after this in an estimation run, starts
@@ -143,9 +144,9 @@ void write_residuals() {
   residual_sums.line = residual_sums_line(" SS residuals", ssres);
   residual_sums.written = true;
   const std::string est(base::trim_right(filenames.estfile));
-  std::ofstream sum(est, std::ios::out | std::ios::trunc);
-  if (!sum) throw ProgrammedStop("Cannot open the file \"" + est + "\" for writing");
+  base::TextOutFile sum(est);
   sum << residual_sums.line;
+  sum.commit();
 }
 
 }  // namespace tarsil

@@ -78,6 +78,9 @@ bool read_stored(const std::string& fn, std::int32_t k, std::string_view kind, s
   const PedigreelistBlock& pl = pedigreelist;
   const std::int32_t nanim = pl.nannew(k);
   base::RecordReader in(fn);
+  // The values themselves are checked first: a damaged element would fit
+  // every check below.
+  if (!in.verify_checksum(why)) return false;
   std::int32_t n = 0, id1 = 0, idn = 0, sire = 0;
   std::int64_t sum = 0;
   std::string code;

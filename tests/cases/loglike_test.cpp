@@ -154,7 +154,7 @@ TEST(SingleEvaluation, InvalidStartingPointIsReported) {
   dir.write("d.dat", dat.str());
   dir.write("m.par",
             "DATA d.dat\nanimal\nplant 6\nherd 3\ny\nEND\nANALYSIS UNI\nMODEL\nSUBJ animal\nFIX herd\nRAN plant GIN\n"
-            "TRAIT y -99\nEND MODEL\nVAR plant 1\n0.1\nVAR residual 1\n3.0\n");
+            "TRAIT y -99\nEND MODEL\nVAR plant 1\n0.1\nVAR residual 1\n1.8\n");
   const RunResult r = run_tarsil(dir.path(), {"--like1", "--batch", "m.par"});
   EXPECT_TRUE(stopped_with(r, "Invalid code returned when trying to compute log L for"));
   EXPECT_NE(r.out.find(" Covariance components for random effect: 1\n 1 1 0.1"), std::string::npos) << r.out;

@@ -466,6 +466,11 @@ void find_adjacency(bool lrhs, bool& adjfound) {
     if (reached_heads) ll.ifirst.fill(0);
     adjac::announce_misfit(name);
   };
+  std::string why;
+  if (!in.verify_checksum(why)) {
+    std::cout << " File \"" << name << "\" found - but " << why << ": pattern of the equations built again\n";
+    return;
+  }
   std::int32_t h[9] = {};
   std::int64_t key = 0;
   if (adjac::record_length(in) != 44 ||

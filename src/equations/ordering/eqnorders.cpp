@@ -238,6 +238,12 @@ void previous_order(bool& match, bool report, std::int32_t expected_order) {
     drv.oldops = 1e36;
     if (report) write_line("Error reading previous ordering");
   };
+  std::string why;
+  if (!in.verify_checksum(why)) {
+    drv.oldops = 1e36;
+    if (report) write_line("Error reading previous ordering (\"" + name + "\": " + why + ") - computed again");
+    return;
+  }
   std::int32_t neqns = 0, nfix = 0, nrnd = 0, ncov = 0;
   std::int64_t key = 0;
   if (orderings::record_length(in) != 24 || !in.try_read(neqns, nfix, nrnd, ncov, key)) return fail();
@@ -352,6 +358,13 @@ void read_symfac(std::int32_t expected_order, bool report, bool& ok) {
   const std::string name = orderings::name_of(filenames.symfacfile);
   if (!orderings::file_exists(name)) return;
   base::RecordReader in(name);
+  {
+    std::string why;
+    if (!in.verify_checksum(why)) {
+      orderings::write_line("Stored symbolic factorisation \"" + name + "\" found - but " + why + ": computed again");
+      return;
+    }
+  }
   const std::int32_t neqns = mmequations.neqns;
   const std::int32_t n = expected_order;
   std::int32_t sneqns = 0, sn = 0, smaxsub = 0, b = 0;

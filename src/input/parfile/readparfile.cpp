@@ -54,10 +54,19 @@ void com_line() {
 }
 
 // The item after the keyword's word, for the file lines.
+// A name that runs to the end of the 90 columns of a line is either longer
+// than its field or may have been cut: said so rather than taken as missing.
+void name_not_cut(const std::string& what) {
+  if (ppline.i1 > 90 || ppline.i2 <= 90) return;
+  if (91 - ppline.i1 > 30) parerr(what + " longer than 30 characters");
+  parerr(what + " reaches column 90, the end of a line, and may be cut: at most 30 characters within 90 columns");
+}
+
 std::string name_item(const char* what) {
   ppline.i1 = 1;
   last_char(ppline.i1, ppline.i2);
   next_var(ppline.i1, ppline.i2);
+  name_not_cut(what);
   if (ppline.i2 > 90) parerr(std::string(what) + " missing !");
   return item();
 }
@@ -176,6 +185,7 @@ void ped_line() {
 void sta_line() {
   ppline.i2 = 4;
   next_var(ppline.i1, ppline.i2);
+  name_not_cut("Starting values file name");
   if (ppline.i2 > 90) parerr("Starting values file name missing !");
   filenames.stvalfile = file_name(item(), "Starting values file name");
   if (options.verbose) std::cout << "  Read starting values from :\"" << filenames.stvalfile << "\"\n";

@@ -169,7 +169,12 @@ void open_pedfile(std::int32_t unit) {
     base::FreeReader in(name);
     std::string_view line;
     for (;;) {
-      if (!in.read_line(line)) throw ProgrammedStop("pheadset");
+      if (!in.read_line(line)) {
+        errorlines.errl.put(1, "Pedigree file : \"" + name + "\" holds no pedigree records");
+        errorlines.errl.put(2, " ... it is empty or holds only blank and comment lines: give a file of pedigree records");
+        write_errlines(1, 2, false);
+        throw ProgrammedStop("pheadset");
+      }
       if (pedfile::is_blank_line(line)) continue;
       if (line[0] == '#') {
         ++pedigreelist.nskip_precs;

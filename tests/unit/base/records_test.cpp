@@ -346,3 +346,148 @@ TEST(Records, OpenFailuresNameTheFile) {
             "Error writing file \"" + (dir.path() / "c.bin").string() +
                 "\": the file is already closed");
 }
+
+// A hand-over file ends in its checksum record, out of sight of the reads:
+// an intact file passes the check and reads as written; a changed byte of
+// a value, a file without the record (a plain record file, or an older
+// one) or a cut one fails it, with the reason.
+TEST(Records, HandoverFilesCarryAChecksumOfEveryRecord) {
+  tarsil::testing::TempDir dir;
+  const std::string path = (dir.path() / "nrminvers1.bin").string();
+  auto write_handover = [&] {
+    auto out = RecordWriter::handover(path);
+    out.write(std::int32_t{3}, std::int64_t{5000000000});
+    out.write(std::vector<double>{1.5, -2.0, 1e300});
+    out.write("abc", 0.5f);  // a record whose length is no multiple of 8
+    out.commit();
+    EXPECT_EQ(out.records_written(), 3);
+  };
+  write_handover();
+  const std::string intact = bytes_of(path);
+  {
+    RecordReader in(path);
+    std::string why;
+    EXPECT_TRUE(in.verify_checksum(why)) << why;
+    std::int32_t a = 0;
+    std::int64_t b = 0;
+    in.read(a, b);
+    std::vector<double> v(3);
+    in.read(v);
+    std::string t;
+    float f = 0;
+    in.read(base::text_field(t, 3), f);
+    EXPECT_EQ(v[2], 1e300);
+    EXPECT_TRUE(in.at_end());
+    EXPECT_EQ(in.next_record_length(), -1);
+  }
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    std::string why;
+  };
+  const std::size_t value_byte = 4 + 12 + 4 + 4 + 8 + 2;  // inside -2.0 of record 2
+  const Case cases[] = {
+      {"a byte of a value changed",
+       [&] {
+         std::string b = intact;
+         b[value_byte] ^= 0x10;
+         put_bytes(path, b);
+       },
+       "checksum does not match the records"},
+      {"two records swapped in place of one another",
+       [&] {
+         RecordWriter out(path);  // same records, checksum of the others
+         out.write(std::int32_t{3}, std::int64_t{5000000000});
+         out.write(std::vector<double>{-2.0, 1.5, 1e300});
+         out.write("abc", 0.5f);
+         out.commit();
+         put_bytes(path, bytes_of(path) + intact.substr(intact.size() - 24));
+       },
+       "checksum does not match the records"},
+      {"no checksum record", [&] { write_sample(path); }, "no checksum record"},
+      {"checksum record cut off", [&] { put_bytes(path, intact.substr(0, intact.size() - 24)); },
+       "no checksum record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.spoil();
+    RecordReader in(path);
+    std::string why;
+    EXPECT_FALSE(in.verify_checksum(why));
+    EXPECT_EQ(why, c.why);
+    std::int32_t a = 0;
+    std::int64_t b = 0;
+    in.read(a, b);  // the reader stands at the first record again
+    EXPECT_EQ(a, 3);
+  }
+}
+
+// Checked text output: a result file appears under its own name only when
+// it is complete; a write that fails (a full device) or a file that cannot
+// be opened stops with the file named; a link to a file is followed.
+TEST(Records, TextOutFileIsPutInPlaceWholeAndChecked) {
+  tarsil::testing::TempDir dir;
+  const std::string path = (dir.path() / "Residuals.dat").string();
+  const std::string temp = base::handover_temp_name(path);
+  {
+    base::TextOutFile out(path);
+    out << "   1.0   2.0\n";
+    out.check();
+    EXPECT_FALSE(fs::exists(path));  // not before it is complete
+    EXPECT_TRUE(fs::exists(temp));
+    out.commit();
+  }
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(dir.read("Residuals.dat"), "   1.0   2.0\n");
+
+  // Interrupted: the older complete file stays.
+  EXPECT_EQ(stop_text([&] {
+              base::TextOutFile out(path);
+              out << std::string(100000, 'x');
+              throw tarsil::ProgrammedStop("exit");
+            }),
+            "exit");
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(dir.read("Residuals.dat"), "   1.0   2.0\n");
+
+  // A full device: the write error names the file, at a check or at the end.
+  const std::string full = (dir.path() / "SumEstimates.out").string();
+  fs::create_symlink("/dev/full", full);
+  for (bool check : {true, false}) {
+    SCOPED_TRACE(check ? "check" : "commit");
+    EXPECT_EQ(stop_text([&] {
+                base::TextOutFile out(full);
+                out << std::string(1 << 20, 'x');
+                if (check) out.check();
+                out.commit();
+              }),
+              "Error writing file \"" + full + "\": No space left on device");
+  }
+  EXPECT_TRUE(fs::is_symlink(full));
+
+  // A folder of the name cannot be written.
+  fs::create_directory(dir.path() / "FixSolutions.out");
+  const std::string folder = (dir.path() / "FixSolutions.out").string();
+  EXPECT_EQ(stop_text([&] { base::TextOutFile out(folder); }),
+            "Error opening file \"" + folder + "\" for writing: Is a directory");
+
+  // A link to a file: the file is replaced, the link stays.
+  const std::string link = (dir.path() / "RnSoln_animal.dat").string();
+  dir.write("elsewhere.dat", "old\n");
+  fs::create_symlink(dir.path() / "elsewhere.dat", link);
+  {
+    base::TextOutFile out(link);
+    out << "new\n";
+    out.commit();
+  }
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(dir.read("elsewhere.dat"), "new\n");
+
+  // Appended: written at the end, in place.
+  {
+    base::TextOutFile out(path, base::TextOutFile::Mode::append);
+    out << "   3.0   4.0\n";
+    out.commit();
+  }
+  EXPECT_EQ(dir.read("Residuals.dat"), "   1.0   2.0\n   3.0   4.0\n");
+}

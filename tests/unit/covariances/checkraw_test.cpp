@@ -43,6 +43,7 @@ TEST_F(CheckRaw, StartingVariancesAgainstRawVariance) {
   };
   const char* exceeds = " Starting value for variance component exceeds raw variance";
   const char* below = " Starting value for variance component less than 2% of raw variance";
+  const char* far = " Starting value for variance component is far beyond the scale of the trait";
   const std::vector<Case> cases = {
       {10, 10.0, "", false, false, false},
       {10, 10.5, exceeds, false, false, true},
@@ -50,6 +51,15 @@ TEST_F(CheckRaw, StartingVariancesAgainstRawVariance) {
       {16, 80.0, exceeds, true, true, false},
       {16, 79.9, exceeds, false, false, true},
       {10, 50.1, exceeds, false, true, false, "daredevil"},
+      // A single evaluation of log L refuses like an estimation.
+      {10, 50.1, exceeds, true, true, false, "loglikeonly"},
+      // Far beyond the scale of the trait (the inverse of the operational
+      // zero times raw): refused before anything, whatever the options.
+      {10, 1e30, far, true, false, false},
+      {10, 1e30, far, true, false, false, "daredevil"},
+      {10, 1e30, far, true, false, false, "loglikeonly"},
+      {10, 1.01e9, far, true, false, false, "bluponly+solvitonly"},
+      {10, 0.99e9, exceeds, false, true, false, "daredevil"},
       {10, 10.5, exceeds, false, true, false, "bluponly+solvitonly"},
       {10, 0.19, below, false, false, true},
       {10, 0.19, below, false, false, false, "continew"},
@@ -64,6 +74,7 @@ TEST_F(CheckRaw, StartingVariancesAgainstRawVariance) {
     options.daredevil = c.option == "daredevil";
     options.continew = c.option == "continew";
     options.bluponly = options.solvitonly = c.option == "bluponly+solvitonly";
+    options.loglikeonly = c.option == "loglikeonly";
     auto o = capture([] { checkraw(); });
     EXPECT_EQ(o.stopped, c.stops) << o.out;
     if (std::string(c.first).empty()) {
@@ -75,6 +86,10 @@ TEST_F(CheckRaw, StartingVariancesAgainstRawVariance) {
     EXPECT_TRUE(contains(o.out, "   trait no.         1 weight")) << o.out;
     EXPECT_EQ(contains(o.out, "Value exceeds 5 times raw value - I cowardly refuse!"), c.refusal);
     EXPECT_EQ(contains(o.out, "Proceed with caution if you really mean this"), c.caution);
+    // What to change, where the value is refused for its scale; a refusal
+    // that does not stop says that the run goes on.
+    EXPECT_EQ(contains(o.out, "supply a starting value of the order of the \"raw\" variance"), c.first == far);
+    EXPECT_EQ(contains(o.out, "going on all the same"), c.refusal && !c.stops) << o.out;
   }
 }
 

@@ -175,6 +175,12 @@ TEST_F(Covs2ParvecTest, NamesOfATwoTraitModel) {
   EXPECT_EQ(names_of(1, kk), (std::vector<std::string>{pad14("COVS A 1 1"), pad14("COVS A 1 2"), pad14("COVS A 2 2")}));
   EXPECT_EQ(kk, 6);
   for (std::int32_t c = 1; c <= 6; ++c) EXPECT_FALSE(fixparameters.fixcovcomp(c));
+  // A residual covariance held at zero is a fixed component.
+  residualvars.fixres.assign(1, 3, false);
+  residualvars.fixres(2) = true;
+  kk = 0;
+  names_of(0, kk);
+  for (std::int32_t c = 1; c <= 6; ++c) EXPECT_EQ(fixparameters.fixcovcomp(c), c == 2) << c;
 }
 
 TEST_F(Covs2ParvecTest, NamesOfDiagonalAndSingleValueMatrices) {
@@ -427,8 +433,8 @@ TEST_F(Covs2ParvecTest, ZeroResidualCovarianceOfRandomRegressionFixesNoVariance)
   EXPECT_FALSE(residualvars.res_identity);
 }
 
-// A diagonal residual has one parameter per variance; the flags of held
-// components stand in half-storage order.
+// A diagonal residual has one parameter per variance; its flags stand one
+// per variance, as fixresvars sets them and chol2resvar applies them.
 TEST_F(Covs2ParvecTest, HeldVarianceOfDiagonalResidual) {
   make_model(3, {3}, 2);
   model.diagonal(0) = true;
@@ -436,11 +442,44 @@ TEST_F(Covs2ParvecTest, HeldVarianceOfDiagonalResidual) {
   estimates.nsigz = 3;
   covs2pv::alloc_1stime();
   place_residual_by_hand({1, 2, 3}, {1, 2, 3});
-  residualvars.fixres(4) = true;  // (2, 2)
+  residualvars.fixres(2) = true;  // variance 2
   covs2pv::hold_residuals_fixed();
-  EXPECT_TRUE(estimates.notfixed(1));
-  EXPECT_FALSE(estimates.notfixed(2));
-  EXPECT_TRUE(estimates.notfixed(3));
+  for (std::int32_t p = 1; p <= 3; ++p) {
+    EXPECT_EQ(estimates.notfixed(p), p != 2) << p;
+    EXPECT_EQ(fixparameters.fixcovparm(p), p == 2) << p;  // what the maximisers read
+  }
+}
+
+// A held residual element is found through the pivot order of the factor:
+// the parameter at places (a, b) stands for rows index(a) and index(b).
+// Every maximiser holds it (fixcovparm); a later set-up with another pivot
+// order moves the flag with the element.
+TEST_F(Covs2ParvecTest, HeldResidualCovarianceFollowsThePivotOrder) {
+  make_model(3, {3}, 2);
+  estimates.nparm = 6;
+  estimates.nsigz = 6;
+  covs2pv::alloc_1stime();
+  residualvars.fixres(2) = true;  // element (1, 2)
+  struct Case {
+    std::vector<std::int32_t> order;  // row at each place
+    std::int32_t held;                // the parameter of element (1, 2)
+  };
+  // Parameters by places, column by column: (1,1) (1,2) (1,3) (2,2) (2,3) (3,3).
+  const Case cases[] = {{{1, 2, 3}, 2}, {{3, 1, 2}, 5}, {{2, 3, 1}, 3}};
+  for (const Case& c : cases) {
+    for (std::int32_t t = 1; t <= 3; ++t) estimates.index(t, 0) = c.order[static_cast<std::size_t>(t - 1)];
+    place_residual_by_hand({1, 2, 3, 2, 3, 3}, {1, 1, 1, 2, 2, 3});
+    covs2pv::hold_residuals_fixed();
+    for (std::int32_t p = 1; p <= 6; ++p) {
+      EXPECT_EQ(estimates.notfixed(p), p != c.held) << c.held << " " << p;
+      EXPECT_EQ(fixparameters.fixcovparm(p), p == c.held) << c.held << " " << p;
+    }
+  }
+  // A residual matrix fixed in the parameter file keeps its flags.
+  fixparameters.fixedrand(0) = true;
+  fixparameters.fixcovparm.fill(true);
+  covs2pv::hold_residuals_fixed();
+  for (std::int32_t p = 1; p <= 6; ++p) EXPECT_TRUE(fixparameters.fixcovparm(p)) << p;
 }
 
 TEST_F(Covs2ParvecTest, ResidualFixedAtIdentity) {

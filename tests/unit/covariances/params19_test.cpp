@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -542,6 +543,41 @@ TEST_F(CovParams, FixresvarsHoldsCovariancesOfTraitsNeverRecordedTogether) {
     EXPECT_EQ(model.cov(2, 0), 0.2);
     EXPECT_EQ(estimates.para_form(0), c.word);
     EXPECT_EQ(estimates.mestep, 2);
+  }
+
+  // When the factorisation chooses its own pivot order, a held covariance
+  // must stay zero with its factor element in every order: traits 1 and 2
+  // never together but both with trait 3 switch the word; with the
+  // covariance of traits 1 and 3 held as well they do not.
+  struct Order {
+    bool reorder;
+    double c13;
+    const char* word;
+  };
+  for (const Order o : {Order{false, 0.3, "Cholesky"}, Order{true, 0.3, "Original"}, Order{true, 0.0, "Cholesky"}}) {
+    SCOPED_TRACE(std::string(o.word) + (o.reorder ? " reorder" : ""));
+    reset();
+    make_model({3, 1}, 3);
+    residualvars.fixres.assign(1, 6, false);
+    combinations.pairs.allocate(3, 3);
+    combinations.pairs.fill(0);
+    combinations.pairs(3, 1) = combinations.pairs(3, 2) = 5;
+    estimates.reorder = o.reorder;
+    set_cov(0, {1, 0.2, o.c13, 1, 0.5, 1});
+    fixresvars();
+    EXPECT_TRUE(residualvars.fixres(2));
+    EXPECT_EQ(residualvars.fixres(3), o.c13 == 0.0);
+    EXPECT_EQ(estimates.para_form(0), o.word);
+  }
+  estimates.reorder = false;
+  // The note of the screen and the summary says why each is held.
+  {
+    std::ostringstream note;
+    write_held_residuals(note);
+    EXPECT_EQ(note.str(),
+              " Residual covariance of traits no. 1 and no. 2 held at zero: the two traits are never recorded together\n"
+              " Residual covariance of traits no. 1 and no. 3 held at zero: its starting value is 0\n"
+              " Give a non-zero starting value to estimate a residual component held at zero\n");
   }
 
   // Two traits never together: the covariance is held, no earlier trait,

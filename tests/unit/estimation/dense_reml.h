@@ -20,6 +20,7 @@
 #include <omp.h>
 
 #include <cmath>
+#include <algorithm>
 #include <map>
 #include <set>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "linalg/blas_lapack.h"
 #include "state/estimates.h"
 #include "state/model.h"
+#include "state/numbers.h"
 #include "state/orders.h"
 
 namespace tarsil::testing {
@@ -45,7 +47,20 @@ class DenseReml {
     Dense a;
   };
 
+  // A component of the covariances: element (row, col) of a matrix, rows
+  // in the natural order of the matrix.
+  struct Element {
+    int matrix, row, col;
+  };
+
+  // One component per parameter of the program's list; peq_matrix is the
+  // matrix carried by the residuals (a PEQ effect), 0 for none.
   DenseReml(std::vector<Subject> subjects, std::vector<Random> randoms, int peq_matrix = 0)
+      : DenseReml(std::move(subjects), std::move(randoms), parameter_elements(), peq_matrix) {}
+  // The components given as elements (model_elements below: independent
+  // of the program's parameters, their pivot order and their fixing).
+  DenseReml(std::vector<Subject> subjects, std::vector<Random> randoms, const std::vector<Element>& elements,
+            int peq_matrix = 0)
       : subjects_(std::move(subjects)), randoms_(std::move(randoms)), peq_(peq_matrix) {
     for (const auto& s : subjects_)
       for (std::size_t i = 0; i < s.recs.size(); ++i) {
@@ -60,10 +75,80 @@ class DenseReml {
       for (auto [e, x] : r.design)
         if (!random_of(e) && orders.ieqnew(e) > 0) fixed.insert(e);
     fixed_.assign(fixed.begin(), fixed.end());
-    // One component per parameter of the program's list.
+    for (const auto& e : elements) comps_.push_back({e.matrix, e.row, e.col});
+    for (const auto& c : comps_) {
+      dv_.push_back(component_matrix(c));
+      std::vector<std::pair<std::size_t, double>> nz;
+      for (std::size_t k = 0; k < dv_.back().v.size(); ++k)
+        if (dv_.back().v[k] != 0.0) nz.push_back({k, dv_.back().v[k]});
+      nonzeros_.push_back(std::move(nz));
+    }
+  }
+
+  // The elements the program's parameters stand for, as its list places
+  // them (estimates.iparnos: matrix, row, column).
+  static std::vector<Element> parameter_elements() {
+    std::vector<Element> e;
     for (int p = 1; p <= estimates.nparm; ++p)
-      comps_.push_back({estimates.iparnos(1, p), estimates.iparnos(2, p), estimates.iparnos(3, p)});
-    for (const auto& c : comps_) dv_.push_back(component_matrix(c));
+      e.push_back({estimates.iparnos(1, p), estimates.iparnos(2, p), estimates.iparnos(3, p)});
+    return e;
+  }
+
+  // Every element of every covariance matrix of the model: the upper
+  // triangle by rows of a full matrix, the diagonal of a diagonal one.
+  static std::vector<Element> model_elements() {
+    std::vector<Element> e;
+    for (int k = 0; k <= numbers.krand; ++k)
+      for (int i = 1; i <= model.kkfit(k); ++i)
+        for (int j = i; j <= model.kkfit(k); ++j)
+          if (i == j || !model.diagonal(k)) e.push_back({k, i, j});
+    return e;
+  }
+
+  // The values of the elements at a parameter vector of the program, built
+  // here: the matrix itself under "Original"; under the factor words the
+  // product of the factor, whose places stand for the rows of the pivot
+  // order (estimates.index), its diagonal exponentiated when the matrix is
+  // on the log scale. Nothing is held at zero here.
+  static std::vector<double> element_values(const base::Vec<double>& theta, const std::vector<Element>& elements) {
+    std::map<int, std::map<std::pair<int, int>, double>> value, factor;
+    for (int p = 1; p <= estimates.nparm; ++p) {
+      const int k = estimates.iparnos(1, p), a = estimates.iparnos(2, p), b = estimates.iparnos(3, p);
+      if (estimates.para_form(k) == "Original") {
+        value[k][{std::min(a, b), std::max(a, b)}] = theta(p);
+        continue;
+      }
+      double v = theta(p);
+      if (a == b && estimates.logdiagonals(k)) v = std::exp(v);
+      factor[k][{std::max(a, b), std::min(a, b)}] = v;
+    }
+    for (const auto& [k, l] : factor) {
+      const int n = model.kkfit(k);
+      auto row = [&](int t) {
+        const int r = estimates.index.allocated() ? estimates.index(t, k) : t;
+        return r >= 1 && r <= n ? r : t;
+      };
+      for (int a = 1; a <= n; ++a)
+        for (int b = a; b <= n; ++b) {
+          double sum = 0;
+          for (int t = 1; t <= a; ++t) {
+            auto x = l.find({a, t}), y = l.find({b, t});
+            if (x != l.end() && y != l.end()) sum += x->second * y->second;
+          }
+          value[k][{std::min(row(a), row(b)), std::max(row(a), row(b))}] = sum;
+        }
+    }
+    std::vector<double> s;
+    for (const auto& e : elements) {
+      auto m = value.find(e.matrix);
+      double v = 0;
+      if (m != value.end()) {
+        auto x = m->second.find({e.row, e.col});
+        if (x != m->second.end()) v = x->second;
+      }
+      s.push_back(v);
+    }
+    return s;
   }
 
   int components() const { return static_cast<int>(comps_.size()); }
@@ -87,7 +172,7 @@ class DenseReml {
     const int n = n_, p = static_cast<int>(fixed_.size()), m = components();
     Dense v(n);
     for (int c = 0; c < m; ++c)
-      for (std::size_t k = 0; k < v.v.size(); ++k) v.v[k] += sigma[static_cast<std::size_t>(c)] * dv_[static_cast<std::size_t>(c)].v[k];
+      for (auto [k, x] : nonzeros_[static_cast<std::size_t>(c)]) v.v[k] += sigma[static_cast<std::size_t>(c)] * x;
     Dense l = v;
     int info = 0;
     dpotrf_("L", &n, l.v.data(), &n, &info, 1);
@@ -97,6 +182,37 @@ class DenseReml {
     }
     double logdet_v = 0;
     for (int i = 0; i < n; ++i) logdet_v += 2.0 * std::log(l(i, i));
+    if (!derivatives) {
+      // log L alone: V^-1 [X y] from the factor, then
+      // y'Py = y'V^-1 y - y'V^-1 X (X'V^-1 X)^-1 X'V^-1 y.
+      const int nrhs = p + 1;
+      std::vector<double> xy(static_cast<std::size_t>(n) * nrhs, 0.0);
+      for (int a = 0; a < n; ++a) {
+        for (auto [e, xv] : recs_[static_cast<std::size_t>(a)].design)
+          for (int k = 0; k < p; ++k)
+            if (fixed_[static_cast<std::size_t>(k)] == e) xy[static_cast<std::size_t>(k) * n + a] += xv;
+        xy[static_cast<std::size_t>(p) * n + a] = recs_[static_cast<std::size_t>(a)].y;
+      }
+      std::vector<double> vxy = xy;
+      dpotrs_("L", &n, &nrhs, l.v.data(), &n, vxy.data(), &n, &info, 1);
+      auto dot = [&](int c, int d) {
+        double s = 0;
+        for (int a = 0; a < n; ++a) s += xy[static_cast<std::size_t>(c) * n + a] * vxy[static_cast<std::size_t>(d) * n + a];
+        return s;
+      };
+      Dense xvx(p);
+      std::vector<double> xvy(static_cast<std::size_t>(p));
+      for (int k = 0; k < p; ++k) {
+        xvy[static_cast<std::size_t>(k)] = dot(k, p);
+        for (int j = 0; j < p; ++j) xvx(k, j) = dot(k, j);
+      }
+      const Dense xvxi = spd_inverse(xvx);
+      double ypy = dot(p, p);
+      for (int k = 0; k < p; ++k)
+        for (int j = 0; j < p; ++j) ypy -= xvy[static_cast<std::size_t>(k)] * xvxi(k, j) * xvy[static_cast<std::size_t>(j)];
+      out.m2 = logdet_v + spd_logdet(xvx) + ypy;
+      return out;
+    }
     Dense vinv = l;
     dpotri_("L", &n, vinv.v.data(), &n, &info, 1);
     for (int j = 0; j < n; ++j)
@@ -123,14 +239,17 @@ class DenseReml {
       }
     const double logdet_xvx = spd_logdet(xvx);
     const Dense xvxi = spd_inverse(xvx);
+    // W = V^-1 X (X'V^-1 X)^-1, then P = V^-1 - W X'V^-1.
+    std::vector<double> w(static_cast<std::size_t>(n) * p, 0.0);
+    for (int k = 0; k < p; ++k)
+      for (int j = 0; j < p; ++j)
+        for (int a = 0; a < n; ++a)
+          w[static_cast<std::size_t>(k) * n + a] += vx[static_cast<std::size_t>(j) * n + a] * xvxi(j, k);
     Dense pm = vinv;
-    for (int a = 0; a < n; ++a)
-      for (int b = 0; b < n; ++b) {
-        double s = 0;
-        for (int k = 0; k < p; ++k)
-          for (int j = 0; j < p; ++j)
-            s += vx[static_cast<std::size_t>(k) * n + a] * xvxi(k, j) * vx[static_cast<std::size_t>(j) * n + b];
-        pm(a, b) -= s;
+    for (int b = 0; b < n; ++b)
+      for (int k = 0; k < p; ++k) {
+        const double x = vx[static_cast<std::size_t>(k) * n + b];
+        for (int a = 0; a < n; ++a) pm(a, b) -= w[static_cast<std::size_t>(k) * n + a] * x;
       }
     std::vector<double> py(static_cast<std::size_t>(n), 0.0);
     double ypy = 0;
@@ -181,17 +300,23 @@ class DenseReml {
 
   // The REML maximum from sigma by Newton steps on the average information
   // (step halved while log L falls or V is not positive definite).
-  std::vector<double> maximise(std::vector<double> sigma, double& m2) const {
+  // Components flagged in held keep their values (the maximum of the
+  // others).
+  std::vector<double> maximise(std::vector<double> sigma, double& m2, const std::vector<bool>& held = {}) const {
     const int m = components();
+    auto is_held = [&](int c) { return static_cast<std::size_t>(c) < held.size() && held[static_cast<std::size_t>(c)]; };
     Result r = evaluate(sigma);
     EXPECT_TRUE(r.ok);
     for (int it = 0; it < 100; ++it) {
+      for (int c = 0; c < m; ++c)
+        if (is_held(c)) r.grad[static_cast<std::size_t>(c)] = 0.0;
       double gnorm = 0;
       for (double g : r.grad) gnorm += g * g;
       if (std::sqrt(gnorm) < 1e-10) break;
       Dense ai(m);
       for (int c = 0; c < m; ++c)
-        for (int d = 0; d < m; ++d) ai(c, d) = r.ai[static_cast<std::size_t>(c) * m + d];
+        for (int d = 0; d < m; ++d)
+          ai(c, d) = is_held(c) || is_held(d) ? (c == d ? 1.0 : 0.0) : r.ai[static_cast<std::size_t>(c) * m + d];
       const Dense inv = spd_inverse(ai);
       std::vector<double> step(static_cast<std::size_t>(m), 0.0);
       for (int c = 0; c < m; ++c)
@@ -293,6 +418,7 @@ class DenseReml {
   std::vector<int> fixed_;
   std::vector<Comp> comps_;
   std::vector<Dense> dv_;
+  std::vector<std::vector<std::pair<std::size_t, double>>> nonzeros_;  // of each dv_
   int n_ = 0;
 };
 

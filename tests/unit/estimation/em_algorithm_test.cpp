@@ -17,6 +17,7 @@
 #include "likelihood_fixture.h"
 #include "state/fixparameters.h"
 #include "state/maximise.h"
+#include "state/residualvars.h"
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -353,6 +354,8 @@ TEST_F(Likelihood, EmKernelsOnWorkedCases) {
   // leaves it), then with the second parameter held fixed at 1: its column
   // moves to the right-hand side, (10 - 2) / 4.
   options.randreg = true;
+  fixparameters.fixcovparm.deallocate();  // nothing held from an earlier set-up
+  residualvars.fixres.deallocate();
   estimates.nrparm = estimates.nrparm1 = estimates.nparm = 2;
   estimates.parvec.allocate(1, 2);
   w.trqr.allocate(1, 2, 1, 2);

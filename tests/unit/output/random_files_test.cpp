@@ -6,6 +6,7 @@
 // come later.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -287,13 +288,14 @@ TEST_F(Likelihood, OutlierStatisticsOfResidualsCallTheirTerms) {
   EXPECT_TRUE(o.stopped);
   EXPECT_EQ(o.stop, "\"calc_pdiag\" is not yet available in this version of TARSIL");
   EXPECT_EQ(likelihoods.current(likelihoods.current.lbound()), estimates.parvec(estimates.parvec.lbound()));
-  const std::string text = read_file("Residuals.dat");
-  const std::string head = text.substr(0, text.find('\n'));
-  const std::vector<std::pair<std::string, std::size_t>> columns = {
-      {"Residual", 5}, {"Y-hat", 23}, {"Observation", 36}, {"P_ii", 55}, {" (R^{-1}e)_i", 68}, {"AOMstat", 86},
-      {"Hat_ii", 99}};
-  for (const auto& [label, col] : columns) EXPECT_EQ(head.find(label), col - 1) << label << "\n" << head;
-  EXPECT_EQ(head.size(), 104u);
+  // The stop comes after the heading of the columns: the file is written
+  // under a temporary name and put in place only when complete, so the
+  // stop leaves neither a cut Residuals.dat nor the temporary file. (The
+  // layout of the heading is checked in a complete file once the outlier
+  // statistics are built.)
+  EXPECT_FALSE(std::filesystem::exists("Residuals.dat"));
+  for (const auto& e : std::filesystem::directory_iterator("."))
+    EXPECT_EQ(e.path().filename().string().find("Residuals.dat"), std::string::npos) << e.path();
 }
 
 }  // namespace

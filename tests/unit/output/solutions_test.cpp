@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -138,8 +139,9 @@ class StoredInbreeding : public ScratchDirTest {
     filenames = FilenamesBlock{};
     ScratchDirTest::TearDown();
   }
+  // As the run stores it: a hand-over file with its checksum record.
   static void store(std::int32_t nanim, const std::string& ped) {
-    base::RecordWriter out("inbreed.bin");
+    base::RecordWriter out = base::RecordWriter::handover("inbreed.bin");
     base::Vec<std::int32_t> counts(1, "counts");
     counts(1) = nanim;
     out.write(std::int32_t{1}, nanim, counts);
@@ -147,6 +149,7 @@ class StoredInbreeding : public ScratchDirTest {
     base::Mat<double> f(nanim, 1, "f");
     for (std::int32_t i = 1; i <= nanim; ++i) f(i, 1) = 0.125 * i;
     out.write(f);
+    out.commit();
   }
 };
 
@@ -175,6 +178,21 @@ TEST_F(StoredInbreeding, FilesThatDoNotFitAreIgnored) {
     EXPECT_NE(o.out.find(c.message), std::string::npos) << o.out;
     EXPECT_NE(o.out.find(" ... all inbreeding coefficients will be shown as zero"), std::string::npos);
     EXPECT_EQ(pedigreelist.nannew(1), 4);  // the run's count stays
+    EXPECT_EQ(nnrminverse.inbreed(3, 1), 0.0);
+  }
+  // A coefficient changed on disc after the file was written.
+  {
+    store(4, "p.ped");
+    std::fstream f("inbreed.bin", std::ios::in | std::ios::out | std::ios::binary);
+    const std::streamoff at = (4 + 12 + 4) + (4 + 30 + 4) + 4 + 8 * 2 + 6;  // inside coefficient 3
+    f.seekp(at);
+    f.put('\x55');
+  }
+  {
+    const Outcome o = capture([] { randsolns::get_inbreed(); });
+    ASSERT_FALSE(o.stopped) << o.stop;
+    EXPECT_NE(o.out.find(" Read error for  \"inbreed.bin\" (checksum does not match the records)"), std::string::npos)
+        << o.out;
     EXPECT_EQ(nnrminverse.inbreed(3, 1), 0.0);
   }
   std::filesystem::remove("inbreed.bin");

@@ -134,6 +134,17 @@ TEST_F(DriverTest, AFileThatDoesNotFitIsRebuiltNotReused) {
          const std::int32_t bad = 999;
          f.write(reinterpret_cast<const char*>(&bad), 4);
        }},
+      {"one byte of an element's value changed", [] {
+         std::fstream f("nrminvers1.bin", std::ios::in | std::ios::out | std::ios::binary);
+         // The value of the first element record, a byte of its mantissa:
+         // every count, index and order still fits.
+         f.seekg(36 + 20 + 168 + 4 + 8 + 5);
+         char b = 0;
+         f.read(&b, 1);
+         b = static_cast<char>(b ^ 0x04);
+         f.seekp(36 + 20 + 168 + 4 + 8 + 5);
+         f.write(&b, 1);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -143,6 +154,8 @@ TEST_F(DriverTest, AFileThatDoesNotFitIsRebuiltNotReused) {
     ASSERT_FALSE(o.stopped) << o.stop;
     EXPECT_NE(o.out.find("File with NRM-inverse found - but no match for analysis !"), std::string::npos) << o.out;
     EXPECT_EQ(o.out.find("NRM inverse found for RE"), std::string::npos);
+    if (std::string(c.what).find("value changed") != std::string::npos)
+      EXPECT_NE(o.out.find("nrminvers1.bin: checksum does not match the records; rebuilt"), std::string::npos) << o.out;
     double detl = 0.0;
     expect_matrix_near(stored(1, detl), want, 1e-10, "rebuilt inverse");
   }
