@@ -13,9 +13,9 @@ int run_program(const std::function<void()>& body) {
     body();
     std::cout.flush();
     return 0;
-  } catch (const NormalEnd&) {
+  } catch (const NormalEnd& end) {
     std::cout.flush();
-    return 0;
+    return end.status();
   } catch (const ProgrammedStop& stop) {
     std::cout.flush();
     if (!stop.text().empty()) std::cerr << stop.text() << '\n';

@@ -3,7 +3,10 @@
 //
 // No routine calls exit or abort. An error stop throws ProgrammedStop with
 // the text that is to be shown; the normal end throws NormalEnd. Only the
-// main frame (run_program) catches them and turns them into the exit status.
+// main frame (run_program) catches them and turns them into the exit status:
+// 0 for a normal end, 4 (unconverged_status) for a normal end after an
+// estimation that did not converge, 1 for an error stop, 2 for a failed
+// allocation that escaped, 3 for any other escaped exception.
 //
 // A ProgrammedStop is the program refusing what it was given (input, files,
 // run options, a combination of features). An InternalFault is a stop for
@@ -43,9 +46,23 @@ class InternalFault : public ProgrammedStop {
 // allocation that failed. text says what is wrong.
 [[noreturn]] inline void internal_fault(std::string text) { throw InternalFault(std::move(text)); }
 
+// The exit status of a run whose estimation ended without meeting a
+// convergence criterion: the run has written all its results (the best
+// point found, from which a later run can continue), but it did not reach
+// the maximum. Distinct from the error stop (1), a failed allocation (2)
+// and an escaped internal error (3).
+inline constexpr int unconverged_status = 4;
+
+// The normal end: every output step of the run is done. Its status is 0,
+// or unconverged_status when the estimation did not converge.
 class NormalEnd : public std::exception {
  public:
+  explicit NormalEnd(int status = 0) : status_(status) {}
   const char* what() const noexcept override { return "normal end"; }
+  int status() const noexcept { return status_; }
+
+ private:
+  int status_;
 };
 
 }  // namespace tarsil

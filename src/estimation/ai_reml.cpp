@@ -6,8 +6,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <string>
 
 #include "base/format.h"
 #include "covariances/covparams.h"
@@ -84,6 +86,17 @@ void check_convergence(double current, double previous) {
   maximise.cchanges(3, 4) = aireml_terms.slope;
 }
 
+std::string unconverged_reason(std::int32_t maxits, bool failed, bool no_better) {
+  if (failed) return "AI-REML: the line search failed";
+  if (no_better) {
+    char norm[32];
+    std::snprintf(norm, sizeof norm, "%.5g", aireml_terms.norm);
+    return std::string("AI-REML: no better point could be found along the step (norm of the gradient ") + norm +
+           ")";
+  }
+  return "AI-REML: the limit of " + std::to_string(maxits) + " iterates was reached";
+}
+
 void logdiag_transf(std::int32_t r, std::int32_t& k) {
   const bool flagged = estimates.change2logs(r);
   // A diagonal matrix already on the log scale holds logarithms after the
@@ -151,7 +164,7 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
   open_trzlog(99);
   log_unit() << base::list_line("Starting AI-REML Iterates -- log L =", xlike);
   close_trzlog();
-  bool failed = false, small_steps = true;
+  bool failed = false, small_steps = true, no_better = false;
   aireml_terms.pnorm = 0.0;
   if (!options.dense_mme) solutions.solserrors = false;
   linesrch_init();
@@ -209,7 +222,10 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
       skip_files = true;
       break;
     }
-    if (leave) break;
+    if (leave) {
+      no_better = !failed;
+      break;
+    }
 
     if (accepted) {
       aireml_terms.pnorm = relative_change(nparm, estimates.parvec, estimates.parnew);
@@ -241,6 +257,7 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
 
   // Exit: the best point, and the note of a phase that did not converge.
   for (std::int32_t i = 1; i <= nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
+  maximise.unconv_reason = maximise.converged ? "" : unconverged_reason(maxits, failed, no_better);
   if (maximise.ncycle == 1 && !maximise.converged) {
     ListingFile it("Iterates");
     if (!failed) std::cout << base::list_line("*** AIREML : No convergence");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "base/array.h"
 
@@ -29,6 +30,11 @@ double relative_change(std::int32_t n, const base::Vec<double>& xold, const base
 // the screen and in Iterates, and the history of the last three iterates in
 // maximise.cchanges. Sets maximise.converged.
 void check_convergence(double current, double previous);
+
+// Why a phase ended without converging, for the note of an unconverged
+// end: the line search failed, no better point was found along the step,
+// or the limit of maxits iterates was used up.
+std::string unconverged_reason(std::int32_t maxits, bool failed, bool no_better);
 
 // At the start of an iterate: when a covariance matrix is flagged for
 // log-scale diagonals (estimates.change2logs), the best point on file

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -291,6 +292,7 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
   }
 
   double m2 = 0.0;
+  std::string why;  // how the rounds ended, when not by convergence or the round limit
   for (std::int32_t iround = 1; iround <= maxround; ++iround) {
     trztimes(0, nullptr, 0, "");
     times.tt0(1) = times.prev;
@@ -426,6 +428,8 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
       errorlines.errl.put(2, "... also with shorter steps - the rounds end at the best point");
       write_errlines(1, 2, false);
       maximise.converged = false;
+      why = "(PX-)EM: the new point lies beyond the bounds of the parameters and loses log L, also with shorter "
+            "steps";
       break;
     }
     if (xlike - xlpre < -1e-7) {
@@ -434,6 +438,10 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
         errorlines.errl.put(1, "(PX-)EM iterate produced wrong step - aborted");
         errorlines.errl.put(2, "... this is most likely due to numerical problems");
         write_errlines(1, 2, false);
+        why = "(PX-)EM: a round produced a wrong step (log L fell) - the rounds were aborted";
+      } else {
+        why = "(PX-)EM: the new covariance matrix of random effect " + std::to_string(w.factor_failed) +
+              " had no factor of its rank - the rounds were aborted";
       }
       for (std::int32_t k = 1; k <= estimates.nparm; ++k) estimates.parvec(k) = w.parsave(k);
       for (std::int32_t i = 0; i <= numbers.nsrow; ++i) solutions.solns(i) = solutions.solsave(i);
@@ -448,12 +456,21 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
       }
     } else if (xlike - xlpre < gainlim) {
       stop = true;
+      char limit[32];
+      std::snprintf(limit, sizeof limit, "%g", gainlim);
+      why = std::string("(PX-)EM: a round gained less than ") + limit + " in log L";
     }
     if (stop) break;
     xlpre = xlike;
     if (options.quorl && (iround < 10 || iround % 10 == 0)) writebestpoint(iround, 0);
   }
 
+  if (maximise.converged)
+    maximise.unconv_reason.clear();
+  else if (why.empty())
+    maximise.unconv_reason = "(PX-)EM: the limit of " + std::to_string(maxround) + " rounds was reached";
+  else
+    maximise.unconv_reason = why;
   {
     ListingFile it("Iterates");
     if (maximise.converged) {

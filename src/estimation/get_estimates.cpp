@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "base/stops.h"
@@ -91,6 +93,33 @@ void invalid_start() {
 }
 
 }  // namespace get_estimates_internal
+
+std::vector<std::string> unconverged_note() {
+  auto number = [](const char* layout, double x) {
+    char text[48];
+    std::snprintf(text, sizeof text, layout, x);
+    return std::string(text);
+  };
+  std::vector<std::string> note;
+  const std::string& why = maximise.unconv_reason;
+  note.push_back(" *** Estimation ended WITHOUT CONVERGENCE");
+  note.push_back("     " + (why.empty() ? std::string("No AI-REML or EM iterate was run") : why));
+  if (options.aireml && maximise.converged)
+    note.push_back("     Only the change in log L met its limit (" + number("%g", maximise.aiconv_like) +
+                   "); the norm of the gradient, " + number("%.5g", maximise.cchanges(3, 3)) +
+                   ", is above its limit (" + number("%g", maximise.aiconv_norm) + ")");
+  else if (options.aireml)
+    note.push_back("     Neither criterion was met: change in log L below " + number("%g", maximise.aiconv_like) +
+                   ", or norm of the gradient below " + number("%g", maximise.aiconv_norm));
+  else if (options.emalgorithm || options.pxem)
+    note.push_back("     Criterion not met: change in log L below " + number("%g", maximise.emconv_like) +
+                   " (or relative change of the parameters below 1e-08)");
+  note.push_back("     The estimates are those of the best point found (log L = " +
+                 number("%.3f", estimates.xbest) + "), kept in \"BestPoint\":");
+  note.push_back("     continue the estimation from it with run option -c (this run exits with status " +
+                 std::to_string(unconverged_status) + ")");
+  return note;
+}
 
 namespace get_estimates_internal {
 
@@ -202,6 +231,8 @@ void get_estimates() {
   if (std::abs(fvalue - 1e36) < 0.1) get_estimates_internal::invalid_start();
 
   maximise.converged = false;
+  maximise.unconverged = false;
+  maximise.unconv_reason.clear();
   options.serrors = false;
   options.aireml = false;
   maximise.fakeconv = false;
@@ -284,6 +315,30 @@ void get_estimates() {
     }
     default:
       throw ProgrammedStop("Unknown search type " + std::to_string(type) + " for the estimation");
+  }
+
+  // The roads whose last phase is AI-REML or EM: when that phase met no
+  // convergence criterion the run says so here and at the top of the
+  // estimates summary, writes all its results and ends with the status of
+  // an unconverged run. (The EM phases that hand over to AI-REML end at
+  // their gain limit on purpose; only the last phase decides.)
+  if (type == 1 || type == 5 || type == 6 || type == 8) {
+    maximise.unconverged = !maximise.converged;
+    // AI-REML that met only the test on the change in log L while every
+    // step of the phase was cut to a tenth or less ("fake convergence?" in
+    // Iterates) has not shown that it is near the maximum.
+    if (options.aireml && maximise.converged && maximise.fakeconv &&
+        !(maximise.cchanges(3, 3) < maximise.aiconv_norm)) {
+      maximise.unconverged = true;
+      maximise.unconv_reason =
+          "AI-REML: the change in log L fell below its limit with step size scale factors below 0.1 throughout";
+    }
+    if (maximise.unconverged) {
+      const std::vector<std::string> note = unconverged_note();
+      std::int32_t last = 0;
+      for (const std::string& line : note) errorlines.errl.set(++last, line);
+      write_errlines(1, last, false);
+    }
   }
 
   // The end of estimation: the final point, and its average-information

@@ -1,6 +1,9 @@
 // The estimation driver.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace tarsil {
 
 // Evaluates the log likelihood at the starting values (an invalid start
@@ -14,6 +17,13 @@ namespace tarsil {
 // matrix is formed, written (AvInfoParms, AvInfoCovs) and checked, and
 // options.serrors set. Search type 4 (--pownew) is refused.
 void get_estimates();
+
+// The lines of the note of an estimation that ended without converging
+// (maximise.unconverged): which phase stopped and why, the criteria it did
+// not meet, the log L of the best point kept in BestPoint and how to go on
+// from it. Free-format lines (a leading blank), for the screen, the log and
+// the top of the estimates summary.
+std::vector<std::string> unconverged_note();
 
 namespace get_estimates_internal {
 

@@ -19,6 +19,7 @@
 #include "state/eigendec.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
+#include "state/maximise.h"
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
@@ -205,7 +206,9 @@ void tarsildone() {
     std::cout << line << ' ' << finished << "  " << times.ddate << '\n';
     std::cout.flush();
   }
-  throw NormalEnd();
+  // Every output step is done; an estimation that did not converge (said
+  // where it ended) makes the exit status that of an unconverged run.
+  throw NormalEnd(maximise.unconverged ? unconverged_status : 0);
 }
 
 void trz_notyet() {

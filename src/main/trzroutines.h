@@ -33,7 +33,9 @@ void write_errlines(std::int32_t first, std::int32_t last, bool stop);
 [[noreturn]] void stoptarsil();
 
 // The normal end: the timing line and the finished line to the log (and to
-// Iterates when estimating), to the screen unless silent; exit status 0.
+// Iterates when estimating), to the screen unless silent; exit status 0,
+// or unconverged_status when the estimation ended without converging
+// (maximise.unconverged).
 [[noreturn]] void tarsildone();
 
 // Stop for a combination of features that is not available.

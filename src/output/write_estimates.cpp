@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
+#include "estimation/get_estimates.h"
 #include "linalg/qjroutines.h"
 #include "main/trzroutines.h"
 #include "output/covmat_report.h"
@@ -525,6 +526,12 @@ void write_estimates() {
   base::TextOutFile out(name);
   const std::string title = options.bluponly ? "Covariance components specified" : "Estimates of covariance components";
   write_trzhead(out, title, static_cast<std::int32_t>(title.size()));
+  // An estimation that ended without converging says so before anything
+  // else.
+  if (maximise.unconverged) {
+    for (const std::string& line : unconverged_note()) out << line << '\n';
+    out << '\n';
+  }
   write_trzfiles(out);
   if (options.bestonly && !options.bluponly && !options.poolcovs) {
     out << base::format_of("(1x,a,t25,'=',f18.3)")("Maximum log L so far", estimates.xbest);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "base/array.h"
 
@@ -32,6 +33,14 @@ struct MaximiseBlock {
   // ---- State of the estimation
   bool converged = false;        // the last phase met its convergence test
   bool fakeconv = false;         // AI-REML converged with small steps only
+  // How the last AI-REML or EM phase ended when it did not converge (the
+  // criterion not met and why the phase stopped), for the note of an
+  // unconverged end; empty after a phase that converged.
+  std::string unconv_reason;
+  // The estimation ended without meeting a convergence criterion in its
+  // last phase: the run writes its results and the normal end exits with
+  // unconverged_status instead of 0.
+  bool unconverged = false;
   std::int32_t icycle = 0;       // current cycle of the maximisation
   // The last three iterates, row 3 the most recent: change in log L,
   // relative change of the parameters, gradient norm, slope of the step.

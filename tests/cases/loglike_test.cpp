@@ -2,10 +2,16 @@
 // the printed value against -2 log L = log|V| + log|X'V^-1 X| + y'Py
 // computed densely here from the data and pedigree files, LogLikeOnly
 // written, normal end. An invalid starting point is reported and stops.
+// An estimation of the example stopped by its iterate limit ends with the
+// best point found, whose log L is the dense one there, and the status of
+// an unconverged run; continued from that point it converges.
 #include <gtest/gtest.h>
+#include <omp.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -29,9 +35,10 @@ double cholesky_logdet(std::vector<double>& a, int n) {
   return s;
 }
 
-// -2 log L of bwt = sex + birth year + animal + e at var(animal) = 3,
-// var(e) = 4 (the example's starting values).
-double dense_minus2logl(const std::string& ped_text, const std::string& dat_text) {
+// -2 log L of bwt = sex + birth year + animal + e at var(animal) = va,
+// var(e) = ve (by default the example's starting values 3 and 4).
+double dense_minus2logl(const std::string& ped_text, const std::string& dat_text, double va = 3.0,
+                        double ve = 4.0) {
   // Relationship matrix of every animal (parents precede their offspring).
   std::istringstream ped(ped_text);
   std::vector<std::array<int, 3>> p;
@@ -81,7 +88,7 @@ double dense_minus2logl(const std::string& ped_text, const std::string& dat_text
   for (int j = 0; j < n; ++j)
     for (int i = 0; i < n; ++i)
       v[static_cast<std::size_t>(j) * n + i] =
-          3.0 * A(animal[static_cast<std::size_t>(i)], animal[static_cast<std::size_t>(j)]) + (i == j ? 4.0 : 0.0);
+          va * A(animal[static_cast<std::size_t>(i)], animal[static_cast<std::size_t>(j)]) + (i == j ? ve : 0.0);
   const double log_det_v = cholesky_logdet(v, n);
   std::vector<double> vxy = xy;
   int info = 0;
@@ -153,6 +160,124 @@ TEST(SingleEvaluation, InvalidStartingPointIsReported) {
   EXPECT_NE(r.out.find(" Covariance components for random effect: 1\n 1 1 0.1"), std::string::npos) << r.out;
   EXPECT_FALSE(dir.exists("LogLikeOnly"));
   EXPECT_NE(dir.read("TARSIL.log").find("starting values - something has gone drastically wrong!"), std::string::npos);
+}
+
+// The log L and the two variances (residual, animal) of BestPoint.
+struct BestPoint {
+  double logl = 0.0, ve = 0.0, va = 0.0;
+};
+BestPoint best_point(const TempDir& dir) {
+  std::istringstream in(dir.read("BestPoint"));
+  BestPoint b;
+  int nparm = 0, neqns = 0;
+  in >> b.logl >> nparm >> neqns >> b.ve >> b.va;
+  EXPECT_EQ(nparm, 2);
+  return b;
+}
+
+std::vector<std::string> trimmed_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Where the lines of want stand one after the other in lines (npos: not).
+std::size_t block_at(const std::vector<std::string>& lines, const std::vector<std::string>& want) {
+  for (std::size_t i = 0; i + want.size() <= lines.size(); ++i)
+    if (std::equal(want.begin(), want.end(), lines.begin() + static_cast<std::ptrdiff_t>(i))) return i;
+  return std::string::npos;
+}
+
+// An iterate limit of 1 (AI-REML, EM, PX-EM) ends the estimation without
+// convergence: the note on the screen, in TARSIL.log and at the top of
+// SumEstimates.out, every result file written at the best point found, the
+// exit status of an unconverged run. A second run continued from that best
+// point (-c) starts at its log L, converges to the maximum and exits 0.
+TEST(UnconvergedEnd, IterateLimitReportedResultsWrittenAndTheRunContinued) {
+  struct Case {
+    const char* option;
+    const char* why;
+    const char* criterion;
+  };
+  const char* em = "     Criterion not met: change in log L below 1e-06 (or relative change of the parameters below 1e-08)";
+  const Case cases[] = {
+      {"--aireml1", "     AI-REML: the limit of 1 iterates was reached",
+       "     Neither criterion was met: change in log L below 0.0005, or norm of the gradient below 0.0001"},
+      {"--emalg1", "     (PX-)EM: the limit of 1 rounds was reached", em},
+      {"--pxem1", "     (PX-)EM: the limit of 1 rounds was reached", em},
+  };
+  // The dense evaluations are small: one thread each (on a busy machine
+  // the threads of the library only wait for one another).
+  struct OneThread {
+    const int saved = omp_get_max_threads();
+    OneThread() { omp_set_num_threads(1); }
+    ~OneThread() { omp_set_num_threads(saved); }
+  } one_thread;
+  const std::string ped = read_file(source_path("examples/gryphon.ped"));
+  const std::string dat = read_file(source_path("examples/gryphon.dat"));
+  const double start = -0.5 * dense_minus2logl(ped, dat);
+  std::vector<double> maxima;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    TempDir dir;
+    for (const char* f : {"gryphon.par", "gryphon.dat", "gryphon.ped"})
+      dir.write(f, read_file(source_path(std::string("examples/") + f)));
+    const RunResult r = run_tarsil(dir.path(), {"--batch", c.option, "gryphon.par"});
+    ASSERT_TRUE(ended_unconverged(r)) << r.out;
+
+    // The best point after one iterate: above the start, and its log L is
+    // the dense one at its variances.
+    const BestPoint b = best_point(dir);
+    EXPECT_NEAR(b.logl, -0.5 * dense_minus2logl(ped, dat, b.va, b.ve), 2e-6);
+    EXPECT_GT(b.logl, start + 1.0);
+
+    char logl[32];
+    std::snprintf(logl, sizeof logl, "%.3f", b.logl);
+    const std::vector<std::string> note = {
+        " *** Estimation ended WITHOUT CONVERGENCE", c.why, c.criterion,
+        std::string("     The estimates are those of the best point found (log L = ") + logl + "), kept in \"BestPoint\":",
+        "     continue the estimation from it with run option -c (this run exits with status 4)"};
+    EXPECT_NE(block_at(trimmed_lines(r.out), note), std::string::npos) << r.out;
+    EXPECT_NE(block_at(trimmed_lines(dir.read("TARSIL.log")), note), std::string::npos) << dir.read("TARSIL.log");
+    // The summary: its frame heading (four lines and an empty one), then
+    // the note; the criteria of the last iterates still carry their warning.
+    const std::vector<std::string> summary = trimmed_lines(dir.read("SumEstimates.out"));
+    EXPECT_EQ(block_at(summary, note), 5u) << dir.read("SumEstimates.out");
+    EXPECT_NE(block_at(summary, {" *** \"TARSIL\" : Full convergence has not been achieved"}), std::string::npos);
+    EXPECT_NE(block_at(summary, {" Maximum log L          =         " + std::string(logl)}), std::string::npos);
+    for (const char* f : {"FixSolutions.out", "RnSoln_animal.dat", "Residuals.dat"}) EXPECT_TRUE(dir.exists(f)) << f;
+
+    // Continued from the best point: the first iterate line of the new run
+    // holds its log L; the run converges to a maximum of the dense log L.
+    const RunResult more = run_tarsil(dir.path(), {"--batch", "-c", "gryphon.par"});
+    ASSERT_TRUE(ended_normally(more)) << more.out;
+    const std::string iterates = dir.read("Iterates");
+    const std::size_t again = iterates.rfind("AI    0 ");
+    ASSERT_NE(again, std::string::npos) << iterates;
+    std::istringstream first(iterates.substr(again));
+    std::string code;
+    int number = -1;
+    double at_start = 0.0;
+    first >> code >> number >> at_start;
+    EXPECT_NEAR(at_start, b.logl, 0.0005);
+    EXPECT_NE(iterates.find("*** AIREML has converged", again), std::string::npos);
+    EXPECT_EQ(dir.read("SumEstimates.out").find("WITHOUT CONVERGENCE"), std::string::npos);
+    EXPECT_EQ(more.out.find("WITHOUT CONVERGENCE"), std::string::npos);
+    const BestPoint m = best_point(dir);
+    const double at_max = -0.5 * dense_minus2logl(ped, dat, m.va, m.ve);
+    EXPECT_NEAR(m.logl, at_max, 2e-6);
+    for (double f : {0.98, 1.02}) {
+      EXPECT_LT(-0.5 * dense_minus2logl(ped, dat, f * m.va, m.ve), at_max);
+      EXPECT_LT(-0.5 * dense_minus2logl(ped, dat, m.va, f * m.ve), at_max);
+    }
+    maxima.push_back(m.logl);
+  }
+  // The same maximum from every best point.
+  for (double x : maxima) EXPECT_NEAR(x, maxima.front(), 1e-3);
 }
 
 }  // namespace

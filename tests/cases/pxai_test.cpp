@@ -85,7 +85,9 @@ TEST_F(PxThenAi, DefaultSearchEndsAtThePureAiRemlPoint) {
   expect_same_point(p, a, 1e-4);
 
   // The default run with no options takes the same road (with the
-  // default, looser criteria) and ends near the same point.
+  // default, looser criteria) and ends near the same point. Its PX-EM
+  // phase ends at its round limit and hands over to AI-REML: only the last
+  // phase decides the end, and the run exits 0.
   TempDir plain;
   for (const char* f : {"gen4.par", "gen4.dat", "gen4.ped"})
     plain.write(f, read_file(source_path(std::string("tests/cases/pxai/") + f)));

@@ -1,5 +1,7 @@
 #include "run_tarsil.h"
 
+#include "base/stops.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,6 +123,19 @@ RunResult run_tarsil(const fs::path& dir, const std::vector<std::string>& args,
   if (!clean) return clean;
   if (r.status != 0)
     return ::testing::AssertionFailure() << "exit status " << r.status << "; standard error:\n" << r.err;
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult ended_unconverged(const RunResult& r) {
+  static_assert(unconverged_exit_status == tarsil::unconverged_status);
+  ::testing::AssertionResult clean = no_sanitizer_report(r);
+  if (!clean) return clean;
+  if (r.status != unconverged_exit_status)
+    return ::testing::AssertionFailure() << "exit status " << r.status << ", not that of an unconverged end ("
+                                         << unconverged_exit_status << "); standard error:\n"
+                                         << r.err;
+  if (r.out.find(" *** Estimation ended WITHOUT CONVERGENCE\n") == std::string::npos)
+    return ::testing::AssertionFailure() << "no note of the unconverged end; standard output:\n" << r.out;
   return ::testing::AssertionSuccess();
 }
 

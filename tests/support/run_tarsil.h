@@ -51,6 +51,13 @@ RunResult run_tarsil(const std::filesystem::path& dir, const std::vector<std::st
 ::testing::AssertionResult stopped_at_notyet(const RunResult& r, const std::string& routine);
 // A normal end (status 0).
 ::testing::AssertionResult ended_normally(const RunResult& r);
+// The exit status of a run whose estimation ended without converging, as
+// the README documents it.
+inline constexpr int unconverged_exit_status = 4;
+// A normal end after an estimation that did not converge: every result
+// written, status unconverged_exit_status, and the note that says so
+// (" *** Estimation ended WITHOUT CONVERGENCE") on standard output.
+::testing::AssertionResult ended_unconverged(const RunResult& r);
 
 // The whole content of a file (empty when it cannot be read).
 std::string read_file(const std::filesystem::path& path);

@@ -749,6 +749,8 @@ TEST_P(AiRemlFit, ConvergesToTheDenseMaximum) {
   const Outcome out = capture([] { get_estimates(); });
   ASSERT_FALSE(out.stopped) << out.stop << out.out;
   EXPECT_TRUE(maximise.converged) << out.out;
+  EXPECT_FALSE(maximise.unconverged) << out.out;
+  EXPECT_EQ(out.out.find("WITHOUT CONVERGENCE"), std::string::npos) << out.out;
   EXPECT_TRUE(options.serrors);
   const std::vector<double> got = DenseReml::components_of(estimates.parvec);
   for (std::size_t m = 0; m < want.size(); ++m)
@@ -840,6 +842,72 @@ INSTANTIATE_TEST_SUITE_P(
                                       "END MODEL\nVAR animal+dam 2\n0.5 0.05\n0.2\nVAR residual 1\n1.0\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+namespace {
+
+// The dense derivative steps with the average-information matrix a
+// hundredth of its value: every Newton step a hundred times too long, so
+// that the line search cuts each step to a small fraction.
+void dense_derivatives_long_steps(std::int32_t iterate, bool first) {
+  dense_derivatives(iterate, first);
+  const int m = the_dense->components();
+  for (int p = 1; p <= m * (m + 1) / 2; ++p) derivs.devl2(p) *= 0.01;
+}
+
+}  // namespace
+
+// The end of an AI-REML estimation that met no criterion: the driver marks
+// the run unconverged and shows the note; the point reported is the best
+// one, below the dense REML maximum.
+class AiRemlEnd : public AiRemlFit {
+ protected:
+  // AI-REML on the univariate model with the given derivative steps and
+  // limits; checks the note of the unconverged end with its second line
+  // why, and that the best point reported lies below the dense maximum
+  // with the dense log L there.
+  void expect_unconverged_end(ai_reml_internal::DerivativeSteps steps, std::int32_t iterates, double norm_limit,
+                              const std::string& why) {
+    set_up(std::string(data_columns) +
+               "ANALYSIS UNI\nMODEL\nFIX herd\nFIX sex\nRAN animal NRM\nTRAIT y1 -99\nEND MODEL\n"
+               "VAR animal 1\n2.0\nVAR residual 1\n3.0\n",
+           {{"d.dat", signal_data()}, {"p.ped", ped_text(true)}}, {"--aireml"});
+    const DenseReml dense = dense_model("Univariate");
+    double m2max = 0;
+    dense.maximise(DenseReml::components_of(estimates.parvec), m2max);
+    the_dense = &dense;
+    ai_reml_internal::derivative_steps = steps;
+    maximise.search_type = 1;
+    maximise.aireml_its = iterates;
+    maximise.aiconv_norm = norm_limit;
+    maximise.aiconv_like = 5e-4;
+    maximise.ncycle = 1;
+    const Outcome out = capture([] { get_estimates(); });
+    ASSERT_FALSE(out.stopped) << out.stop << out.out;
+    EXPECT_TRUE(maximise.unconverged) << out.out;
+    EXPECT_NE(out.out.find(" *** Estimation ended WITHOUT CONVERGENCE\n     " + why + "\n"), std::string::npos)
+        << out.out;
+    const std::vector<double> got = DenseReml::components_of(estimates.parbest);
+    EXPECT_NEAR(-0.5 * dense.evaluate(got, false).m2, estimates.xbest, 1e-8 * std::abs(estimates.xbest));
+    EXPECT_LT(estimates.xbest, -0.5 * m2max - 1e-6);
+  }
+};
+
+TEST_F(AiRemlEnd, IterateLimit) {
+  expect_unconverged_end(dense_derivatives, 1, 1e-4, "AI-REML: the limit of 1 iterates was reached");
+}
+
+// The change in log L falls below its limit while every step is cut below
+// a tenth of the Newton step, the gradient criterion out of reach.
+TEST_F(AiRemlEnd, FakeConvergence) {
+  expect_unconverged_end(
+      dense_derivatives_long_steps, 200, 1e-30,
+      "AI-REML: the change in log L fell below its limit with step size scale factors below 0.1 throughout");
+  std::ifstream it("Iterates");
+  std::stringstream s;
+  s << it.rdbuf();
+  EXPECT_NE(s.str().find("Step size scale factors < 0.1 throughout - fake convergence?"), std::string::npos)
+      << s.str();
+}
+
 // A start near the boundary of the parameter space (genetic correlation
 // 0.999 between the first two traits): an early Newton step goes far out
 // along a diagonal of the factor on the log scale, and its trial point
@@ -903,6 +971,7 @@ TEST_F(Likelihood, AiRemlWithoutIterates) {
   s << it.rdbuf();
   EXPECT_NE(s.str().find("\nAI    0"), std::string::npos) << s.str();  // the line of iterate 0
   EXPECT_NE(s.str().find("AI: Max. no. of iterates reached - not converged!"), std::string::npos) << s.str();
+  EXPECT_EQ(maximise.unconv_reason, "AI-REML: the limit of 0 iterates was reached");
   for (int p = 1; p <= estimates.nparm; ++p) EXPECT_EQ(estimates.parvec(p), estimates.parbest(p));
 }
 

@@ -1,6 +1,7 @@
 // Message buffer, log, stops, the normal end and pauses.
 #include "base/mainframe.h"
 #include "in_run_dir.h"
+#include "state/maximise.h"
 
 namespace tarsil::testing {
 namespace {
@@ -211,6 +212,24 @@ TEST_F(Messages, NormalEndFromAnyDepthExitsZero) {
   const int status = base::run_program([&] { descend(7); });
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(status, 0);
+}
+
+// After an estimation that did not converge, the normal end (from any
+// depth) writes its lines as ever and exits with the documented status of
+// an unconverged run.
+TEST_F(Messages, NormalEndAfterAnUnconvergedEstimationExitsWithItsOwnStatus) {
+  options.silent = true;
+  maximise.unconverged = true;
+  std::function<void(int)> descend = [&](int depth) {
+    if (depth == 0) tarsildone();
+    descend(depth - 1);
+  };
+  ::testing::internal::CaptureStdout();
+  const int status = base::run_program([&] { descend(3); });
+  ::testing::internal::GetCapturedStdout();
+  maximise.unconverged = false;
+  EXPECT_EQ(status, unconverged_exit_status);
+  EXPECT_NE(log_text().find(" \"TARSIL\" has finished !"), std::string::npos) << log_text();
 }
 
 TEST_F(Messages, NormalEndWritesTimingAndFinishedLines) {
