@@ -109,6 +109,32 @@ void build_mmm(bool& redo_adj) {
   throw ProgrammedStop("build_mmm");  // not reached: write_errlines stops the run
 }
 
+namespace {
+
+enum class SubjectBlock { formed, none, invalid };
+
+// Reads subject isubj and forms its block of the equations in the subject
+// work arrays (qhq); none when the subject adds nothing, invalid when its
+// residual covariance matrix is not positive definite.
+SubjectBlock form_subject_block(std::int32_t isubj, std::int32_t iparm) {
+  get_recdata(isubj, 52, 53);
+  bool no_contrib = false;
+  get_rinv_muv(iparm, datavecs.icombi, datavecs.nobs, no_contrib);
+  if (ddvecs.rinv_invalid != 0) return SubjectBlock::invalid;
+  if (no_contrib) return SubjectBlock::none;
+  get_dvec_muv(0, datavecs.icombi);
+  if (options.weighted) scale_obs(0);
+  clear_qhq();
+  for (std::int32_t iobs = 1; iobs <= datavecs.nobs; ++iobs) {
+    const std::int32_t iq = datavecs.ynq(iobs);
+    get_row(iobs, iq, sparse.row, sparse.lrow);
+    row2qhq(iobs, iq, sparse.row, sparse.lrow);
+  }
+  return SubjectBlock::formed;
+}
+
+}  // namespace
+
 void mmm_data_muv(std::int32_t iparm, bool& redo_adj) {
   if (options.details) std::cout << base::list_line("start mmm_data_muv");
   if (iparm == 0) dvec_combs_muv(options.principal);
@@ -123,19 +149,9 @@ void mmm_data_muv(std::int32_t iparm, bool& redo_adj) {
     auto fill = [&](SubjectBlocks& batch) {
       while (isubj < numbers.nsubject) {
         ++isubj;
-        get_recdata(isubj, 52, 53);
-        bool no_contrib = false;
-        get_rinv_muv(iparm, datavecs.icombi, datavecs.nobs, no_contrib);
-        if (ddvecs.rinv_invalid != 0) return false;
-        if (no_contrib) continue;
-        get_dvec_muv(0, datavecs.icombi);
-        if (options.weighted) scale_obs(0);
-        clear_qhq();
-        for (std::int32_t iobs = 1; iobs <= datavecs.nobs; ++iobs) {
-          const std::int32_t iq = datavecs.ynq(iobs);
-          get_row(iobs, iq, sparse.row, sparse.lrow);
-          row2qhq(iobs, iq, sparse.row, sparse.lrow);
-        }
+        const SubjectBlock formed = form_subject_block(isubj, iparm);
+        if (formed == SubjectBlock::invalid) return false;
+        if (formed == SubjectBlock::none) continue;
         keep_subject_block(batch);
         if (batch.subjects() >= buildmmm::batch_subjects || batch.values.size() >= buildmmm::batch_values)
           return isubj < numbers.nsubject;
@@ -146,19 +162,9 @@ void mmm_data_muv(std::int32_t iparm, bool& redo_adj) {
     return;
   }
   for (std::int32_t isubj = 1; isubj <= numbers.nsubject; ++isubj) {
-    get_recdata(isubj, 52, 53);
-    bool no_contrib = false;
-    get_rinv_muv(iparm, datavecs.icombi, datavecs.nobs, no_contrib);
-    if (ddvecs.rinv_invalid != 0) return;
-    if (no_contrib) continue;
-    get_dvec_muv(0, datavecs.icombi);
-    if (options.weighted) scale_obs(0);
-    clear_qhq();
-    for (std::int32_t iobs = 1; iobs <= datavecs.nobs; ++iobs) {
-      const std::int32_t iq = datavecs.ynq(iobs);
-      get_row(iobs, iq, sparse.row, sparse.lrow);
-      row2qhq(iobs, iq, sparse.row, sparse.lrow);
-    }
+    const SubjectBlock formed = form_subject_block(isubj, iparm);
+    if (formed == SubjectBlock::invalid) return;
+    if (formed == SubjectBlock::none) continue;
     qhq2mmm(true, redo_adj);
     if (redo_adj) return;
   }

@@ -279,12 +279,35 @@ class Mmd {
     if (deg < mdeg) mdeg = deg;
   }
 
+  // The sizes of the nodes that enode reaches, directly or through its
+  // elements, and that are not marked with tag or above yet; they are
+  // marked with tag on the way.
+  std::int32_t reach_size(std::int32_t enode, std::int32_t tag) {
+    std::int32_t size = 0;
+    const std::int32_t istrt = xadj_[enode], istop = xadj_[enode + 1] - 1;
+    for (std::int32_t i = istrt; i <= istop; ++i) {
+      const std::int32_t nabor = adj_[i];
+      if (nabor == 0) break;
+      if (marker_[nabor] >= tag) continue;
+      marker_[nabor] = tag;
+      if (dforw_[nabor] >= 0) {
+        size += qsize_[nabor];
+      } else {
+        linked_read(nabor, [&](std::int32_t node) {
+          if (marker_[node] >= tag) return;
+          marker_[node] = tag;
+          size += qsize_[node];
+        });
+      }
+    }
+    return size;
+  }
+
   // The degree of a waiting node that heads the list of the minimum: it
   // leaves the list and goes to the list of its degree (never below the
   // bound it waited at). Its list is as its last update left it, because
   // an elimination that reached it would have taken it out of the lists.
   void refresh(std::int32_t enode, std::int32_t mdeg, std::int32_t& tag) {
-    std::int32_t* adj = adj_;
     std::int32_t* dforw = dforw_;
     const std::int32_t next = dforw[enode];
     dhead_[mdeg] = next;
@@ -297,23 +320,7 @@ class Mmd {
     }
     const std::int32_t own = marker_[enode];
     marker_[enode] = tag;
-    std::int32_t deg = qsize_[enode];
-    const std::int32_t istrt = xadj_[enode], istop = xadj_[enode + 1] - 1;
-    for (std::int32_t i = istrt; i <= istop; ++i) {
-      const std::int32_t nabor = adj[i];
-      if (nabor == 0) break;
-      if (marker_[nabor] >= tag) continue;
-      marker_[nabor] = tag;
-      if (dforw[nabor] >= 0) {
-        deg += qsize_[nabor];
-      } else {
-        linked_read(nabor, [&](std::int32_t node) {
-          if (marker_[node] >= tag) return;
-          marker_[node] = tag;
-          deg += qsize_[node];
-        });
-      }
-    }
+    const std::int32_t deg = qsize_[enode] + reach_size(enode, tag);
     marker_[enode] = own;
     std::int32_t unused = mdeg;
     insert_node(enode, deg, unused);
@@ -407,23 +414,7 @@ class Mmd {
           continue;
         }
         ++tag;
-        std::int32_t deg = deg0;
-        const std::int32_t istrt = xadj_[enode], istop = xadj_[enode + 1] - 1;
-        for (std::int32_t i = istrt; i <= istop; ++i) {
-          const std::int32_t nabor = adj[i];
-          if (nabor == 0) break;
-          if (marker_[nabor] >= tag) continue;
-          marker_[nabor] = tag;
-          if (dforw[nabor] >= 0) {
-            deg += qsize_[nabor];
-          } else {
-            linked_read(nabor, [&](std::int32_t node) {
-              if (marker_[node] >= tag) return;
-              marker_[node] = tag;
-              deg += qsize_[node];
-            });
-          }
-        }
+        const std::int32_t deg = deg0 + reach_size(enode, tag);
         insert_node(enode, deg, mdeg);
       }
       tag = mtag;
