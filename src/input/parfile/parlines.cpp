@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/stops.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/ppline.h"
 
