@@ -27,6 +27,7 @@
 #include "penalties/bending.h"
 #include "penalties/pacpac.h"
 #include "penalties/pen4der2.h"
+#include "equations/assembly/block_sinks.h"
 #include "equations/assembly/mmm_data_rr.h"
 #include "output/rrvariances.h"
 #include "relationships/gen_inverses.h"

@@ -26,7 +26,6 @@
 #include "state/parameters.h"
 #include "state/ppline.h"
 #include "state/times.h"
-#include "input/parfile/parlines.h"
 
 namespace tarsil {
 
@@ -626,6 +625,21 @@ void dat2h5(std::string_view fin, std::string& fout) {
   } else if (ending == ".gin") {
     fout.replace(fout.size() - 4, 4, "g.h5");
   }
+}
+
+void rdpar_err(std::string_view message, std::int32_t length) {
+  const std::size_t shown = std::min<std::size_t>(message.size(), static_cast<std::size_t>(std::max(length, 0)));
+  errorlines.errl.put(1, "***** ERROR reading parameter file : " + std::string(message.substr(0, shown)));
+  std::int32_t last = 1;
+  if (errorlines.print_curline) {
+    std::string_view line = ppline.pline;
+    const std::size_t end = line.find_last_not_of(' ');
+    line = end == std::string_view::npos ? std::string_view() : line.substr(0, end + 1);
+    errorlines.errl.put(2, "Current line : \"" + std::string(line) + "\"");
+    last = 2;
+  }
+  write_errlines(1, last, true);
+  throw ProgrammedStop("exit \"TARSIL\"");  // not reached: write_errlines stops
 }
 
 }  // namespace tarsil

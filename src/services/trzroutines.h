@@ -183,6 +183,10 @@ void last_char(std::int32_t i1, std::int32_t& i2);
 void find_char(std::string_view ch, std::int32_t& ipos);
 bool is_digit(std::string_view aa);
 void next_var(std::int32_t& i1, std::int32_t& i2);
+// The parameter-file error stop: "***** ERROR reading parameter file : "
+// with the first length characters of message, the current line when
+// errorlines.print_curline is set, then the programmed error stop.
+[[noreturn]] void rdpar_err(std::string_view message, std::int32_t length);
 // Reads the next word as an integer, or stops through rdpar_err.
 void next_digit(std::int32_t& i1, std::int32_t& i2, std::int32_t& ival);
 void end_var(std::int32_t i1, std::int32_t& i2);
