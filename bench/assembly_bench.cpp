@@ -38,7 +38,7 @@
 #include "equations/recoding/data_recode.h"
 #include "equations/ordering/eqnorders.h"
 #include "equations/numbering/equation_nos.h"
-#include "equations/ordering/linkedlist.h"
+#include "linalg/linkedlist.h"
 #include "equations/assembly/mmmrows.h"
 #include "equations/numbering/lsqfixed.h"
 #include "equations/recoding/new_eqnnos.h"

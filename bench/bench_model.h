@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/stops.h"
-#include "estimation/setup4like.h"
+#include "estimation/likelihood/setup4like.h"
 #include "main/tarsil.h"
 
 namespace bench_model {

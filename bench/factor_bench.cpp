@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "base/stops.h"
-#include "estimation/setup4like.h"
+#include "estimation/likelihood/setup4like.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/autodiff.h"
 #include "linalg/ggsfct.h"

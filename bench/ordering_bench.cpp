@@ -24,7 +24,7 @@
 
 #include "equations/ordering/adjacency.h"
 #include "equations/ordering/eqnorders.h"
-#include "equations/ordering/linkedlist.h"
+#include "linalg/linkedlist.h"
 #include "state/linked_list.h"
 #include "state/numbers.h"
 #include "state/orders.h"

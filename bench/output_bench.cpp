@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "bench_model.h"
-#include "estimation/average_info.h"
-#include "estimation/derivatives.h"
-#include "estimation/likelihood.h"
+#include "estimation/information/average_info.h"
+#include "estimation/derivatives/derivatives.h"
+#include "estimation/likelihood/likelihood.h"
 #include "output/write_fixsolns.h"
 #include "output/write_randsolns.h"
 #include "state/estimates.h"

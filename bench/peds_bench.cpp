@@ -21,7 +21,7 @@
 #include "input/pedigree/pedigree_list.h"
 #include "input/parfile/readparfile.h"
 #include "input/pedigree/reducepeds.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/filenames.h"
 #include "state/numbers.h"
 #include "state/options.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "estimation/average_info_internal.h"
+#include "estimation/information/average_info_internal.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
 #include "state/estimates.h"

@@ -19,7 +19,7 @@
 #include "base/text.h"
 #include "covariances/covparams.h"
 #include "linalg/qjroutines.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
 #include "state/filenames.h"

@@ -8,7 +8,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "linalg/qjroutines.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/means.h"
 #include "state/model.h"

@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "covariances/covparams.h"
 #include "linalg/qjroutines.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/combinations.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"

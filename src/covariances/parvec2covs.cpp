@@ -14,7 +14,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
-#include "estimation/modify_sigma.h"
+#include "covariances/modify_sigma.h"
 #include "linalg/qjroutines.h"
 #include "state/combinations.h"
 #include "state/estimates.h"

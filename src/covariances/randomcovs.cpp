@@ -14,7 +14,7 @@
 #include "covariances/covparams.h"
 #include "covariances/randomcovs_internal.h"
 #include "linalg/qjroutines.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
 #include "state/model.h"

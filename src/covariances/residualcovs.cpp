@@ -21,7 +21,7 @@
 #include "covariances/covparams.h"
 #include "covariances/residualcovs_internal.h"
 #include "linalg/qjroutines.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/combinations.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"

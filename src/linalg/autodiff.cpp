@@ -26,7 +26,7 @@
 #include "linalg/dense_blocks.h"
 #include "linalg/nodes_internal.h"
 #include "linalg/nodes_sweep.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/options.h"
 #include "state/sparse.h"
 

@@ -9,7 +9,7 @@
 
 #include "base/stops.h"
 #include "linalg/blas_lapack.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/sparse.h"
 

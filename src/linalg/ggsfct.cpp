@@ -9,7 +9,7 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "linalg/dense_blocks.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/sparse.h"
 
 namespace tarsil {

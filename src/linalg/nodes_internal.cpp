@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/format.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/sparse.h"
 

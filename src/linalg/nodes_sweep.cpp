@@ -13,7 +13,7 @@
 
 #include "linalg/blas_lapack.h"
 #include "base/stops.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/sparse.h"
 
 namespace tarsil::nodes_sweep {

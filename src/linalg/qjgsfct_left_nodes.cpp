@@ -24,7 +24,7 @@
 #include "linalg/dense_blocks.h"
 #include "linalg/nodes_internal.h"
 #include "linalg/qjgsfct_nodes.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/sparse.h"
 
 namespace tarsil {

@@ -20,7 +20,7 @@
 #include "linalg/blas_lapack.h"
 #include "linalg/nodes_internal.h"
 #include "linalg/nodes_sweep.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/likelihoods.h"
 #include "state/options.h"
 #include "state/solutions.h"

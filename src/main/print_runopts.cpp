@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "main/runoptions.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 
 namespace tarsil {
 

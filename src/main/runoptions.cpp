@@ -21,7 +21,7 @@
 #include "base/text.h"
 #include "input/parfile/parlines.h"
 #include "main/tarsil.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/datafile.h"
 #include "state/datavecs.h"
 #include "state/densemme.h"

@@ -8,7 +8,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "covariances/covs2parvec.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
 #include "state/geneticgroups.h"

@@ -6,7 +6,7 @@
 
 #include "base/format.h"
 #include "main/runoptions.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
 #include "state/maximise.h"

@@ -14,7 +14,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "linalg/qjroutines.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/derivs.h"
 #include "state/eigendec.h"
 #include "state/estimates.h"

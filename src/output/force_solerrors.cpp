@@ -7,9 +7,9 @@
 
 #include "base/format.h"
 #include "base/stops.h"
-#include "estimation/cfactor.h"
+#include "estimation/likelihood/cfactor.h"
 #include "linalg/takahashi.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "output/write_randsolns.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"

@@ -14,7 +14,7 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/combinations.h"
 #include "state/covmeans.h"
 #include "state/filenames.h"

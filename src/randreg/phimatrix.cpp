@@ -8,8 +8,8 @@
 
 #include "base/format.h"
 #include "base/stops.h"
-#include "equations/recoding/legendre.h"
-#include "main/trzroutines.h"
+#include "randreg/legendre.h"
+#include "services/trzroutines.h"
 
 namespace tarsil::phibasis {
 

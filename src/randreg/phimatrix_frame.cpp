@@ -9,7 +9,7 @@
 #include "base/array.h"
 #include "base/stops.h"
 #include "base/text.h"
-#include "equations/recoding/legendre.h"
+#include "randreg/legendre.h"
 #include "randreg/phimatrix.h"
 #include "state/levels.h"
 #include "state/model.h"

@@ -15,7 +15,7 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "relationships/ginverse.h"
 #include "relationships/nrm_dispatch.h"
 #include "relationships/nrminverse.h"

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/stops.h"
-#include "equations/ordering/linkedlist.h"
-#include "main/trzroutines.h"
+#include "linalg/linkedlist.h"
+#include "services/trzroutines.h"
 #include "relationships/nrm_dispatch.h"
 #include "relationships/nrminverse.h"
 #include "relationships/nrminverse_internal.h"

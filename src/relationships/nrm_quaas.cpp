@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/stops.h"
-#include "equations/ordering/linkedlist.h"
+#include "linalg/linkedlist.h"
 #include "relationships/nrm_dispatch.h"
 #include "relationships/nrminverse_internal.h"
 #include "state/linked_list.h"

@@ -8,8 +8,8 @@
 
 #include "base/array.h"
 #include "base/stops.h"
-#include "equations/ordering/linkedlist.h"
-#include "main/trzroutines.h"
+#include "linalg/linkedlist.h"
+#include "services/trzroutines.h"
 #include "relationships/nrminverse.h"
 #include "relationships/nrminverse_internal.h"
 #include "state/linked_list.h"

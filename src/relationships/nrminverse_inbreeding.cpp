@@ -14,7 +14,7 @@
 #include "base/freereader.h"
 #include "base/stops.h"
 #include "linalg/blas_lapack.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "relationships/nrminverse.h"
 #include "relationships/nrminverse_internal.h"
 #include "state/errorlines.h"

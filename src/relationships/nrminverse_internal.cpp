@@ -5,7 +5,7 @@
 
 #include "base/format.h"
 #include "base/stops.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/nnrminverse.h"
 #include "state/pedigreelist.h"

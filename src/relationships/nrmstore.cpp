@@ -8,7 +8,7 @@
 
 #include "base/stops.h"
 #include "base/text.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "relationships/nrminverse_internal.h"
 #include "state/filenames.h"
 #include "state/geninverse.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/stops.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "run_tarsil.h"
 #include "state/errorlines.h"
 #include "state/options.h"

@@ -12,7 +12,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "equations/assembly/buildmmm.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/combinations.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"

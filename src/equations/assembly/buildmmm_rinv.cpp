@@ -21,7 +21,7 @@
 #include "equations/assembly/buildmmm.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/combinations.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"

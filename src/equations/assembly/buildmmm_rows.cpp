@@ -18,7 +18,7 @@
 
 #include "base/stops.h"
 #include "equations/assembly/mmmrows.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
 #include "state/geneticgroups.h"

@@ -22,7 +22,7 @@
 #include "covariances/covparams.h"
 #include "equations/assembly/buildmmm.h"
 #include "linalg/qjroutines.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
 #include "state/errorlines.h"

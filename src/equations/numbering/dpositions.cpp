@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "base/stops.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/ddvecs.h"
 #include "state/geneticgroups.h"
 #include "state/model.h"

@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "equations/numbering/equation_nos.h"
 #include "equations/recoding/recodedata.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/geneticgroups.h"
 #include "state/levels.h"

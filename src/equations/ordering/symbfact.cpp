@@ -14,7 +14,7 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "equations/ordering/eqnorders.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/options.h"
 #include "state/orders.h"

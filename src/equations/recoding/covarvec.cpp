@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "base/stops.h"
-#include "equations/recoding/legendre.h"
+#include "randreg/legendre.h"
 #include "equations/recoding/recodedata.h"
 #include "equations/recoding/usrfuncs.h"
 #include "state/covmeans.h"
@@ -18,7 +18,7 @@
 #include "state/numbers.h"
 #include "state/snp_analyses.h"
 #include "state/usrfuncs.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 
 namespace tarsil {
 

@@ -13,7 +13,7 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/combinations.h"
 #include "state/data_incore.h"
 #include "state/datavecs.h"

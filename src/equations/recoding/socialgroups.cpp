@@ -10,7 +10,7 @@
 #include "equations/recoding/data_recode.h"
 #include "equations/recoding/recodedata.h"
 #include "input/data/datfile.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/datafile.h"
 #include "state/datavecs.h"
 #include "state/errorlines.h"

@@ -11,7 +11,7 @@
 #include "base/format.h"
 #include "base/freereader.h"
 #include "base/stops.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/covmeans.h"
 #include "state/errorlines.h"
 #include "state/model.h"

@@ -17,7 +17,7 @@
 #include "input/data/data_scan1st.h"
 #include "input/data/datfile.h"
 #include "input/pedigree/reducepeds.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/datafile.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"

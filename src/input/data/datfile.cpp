@@ -13,7 +13,7 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/data_incore.h"
 #include "state/datafile.h"
 #include "state/errorlines.h"

@@ -11,7 +11,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "input/data/data_scan1st.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "randreg/phimatrix.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"

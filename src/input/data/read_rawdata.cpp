@@ -8,7 +8,7 @@
 #include "base/stops.h"
 #include "input/data/data_scan1st.h"
 #include "input/data/datfile.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/data_incore.h"
 #include "state/datafile.h"
 #include "state/errorlines.h"

@@ -15,7 +15,7 @@
 #include "input/mapping/model2mudmap_support.h"
 #include "input/parfile/parlines.h"
 #include "input/parfile/readparfile_internal.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/datafile.h"
 #include "state/errorlines.h"
 #include "state/geneticgroups.h"

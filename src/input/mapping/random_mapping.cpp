@@ -12,7 +12,7 @@
 #include "input/mapping/model2mudmap_support.h"
 #include "input/parfile/parlines.h"
 #include "input/parfile/readparfile_internal.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/model.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"

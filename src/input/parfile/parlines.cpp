@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/stops.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/ppline.h"
 
@@ -53,21 +53,6 @@ void capitalise(std::string& text, std::int32_t n) {
   for (std::size_t i = 0; i < count; ++i) {
     if (text[i] >= 'a' && text[i] <= 'z') text[i] = static_cast<char>(text[i] - 'a' + 'A');
   }
-}
-
-void rdpar_err(std::string_view message, std::int32_t length) {
-  const std::size_t shown = std::min<std::size_t>(message.size(), static_cast<std::size_t>(std::max(length, 0)));
-  errorlines.errl.put(1, "***** ERROR reading parameter file : " + std::string(message.substr(0, shown)));
-  std::int32_t last = 1;
-  if (errorlines.print_curline) {
-    std::string_view line = ppline.pline;
-    const std::size_t end = line.find_last_not_of(' ');
-    line = end == std::string_view::npos ? std::string_view() : line.substr(0, end + 1);
-    errorlines.errl.put(2, "Current line : \"" + std::string(line) + "\"");
-    last = 2;
-  }
-  write_errlines(1, last, true);
-  throw ProgrammedStop("exit \"TARSIL\"");  // not reached: write_errlines stops
 }
 
 }  // namespace tarsil

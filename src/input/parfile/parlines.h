@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "services/trzroutines.h"
+
 namespace tarsil {
 
 // ipos := position (from 1) of the first symbol among the first nlen
@@ -25,9 +27,7 @@ void find3sym(std::string_view name, std::int32_t nlen, char symbol, char symbol
 // Upper-cases the letters a to z among the first n characters of text.
 void capitalise(std::string& text, std::int32_t n);
 
-// The parameter-file error stop: "***** ERROR reading parameter file : "
-// with the first length characters of message, the current line when
-// errorlines.print_curline is set, then the programmed error stop.
-[[noreturn]] void rdpar_err(std::string_view message, std::int32_t length);
+// The parameter-file error stop rdpar_err lives with the run services
+// (services/trzroutines.h): the column scanners there stop through it too.
 
 }  // namespace tarsil

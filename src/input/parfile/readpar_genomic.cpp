@@ -10,7 +10,7 @@
 #include "input/parfile/readparfile.h"
 #include "input/parfile/readparfile_internal.h"
 #include "input/parfile/readparfile_options.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/haploblup.h"
 #include "state/hhinverse.h"
 #include "state/mems.h"

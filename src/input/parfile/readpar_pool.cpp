@@ -12,7 +12,7 @@
 #include "input/parfile/readparfile.h"
 #include "input/parfile/readparfile_internal.h"
 #include "input/parfile/readparfile_options.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/filenames.h"
 #include "state/model.h"
 #include "state/numbers.h"

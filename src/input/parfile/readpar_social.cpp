@@ -16,7 +16,7 @@
 #include "input/parfile/readparfile.h"
 #include "input/parfile/readparfile_internal.h"
 #include "input/parfile/readparfile_options.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/geninverse.h"
 #include "state/model.h"

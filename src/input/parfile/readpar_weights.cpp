@@ -9,7 +9,7 @@
 #include "input/parfile/readparfile_internal.h"
 #include "input/parfile/readparfile_options.h"
 #include "input/parfile/parlines.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/ggibbs.h"
 #include "state/model.h"

@@ -9,7 +9,7 @@
 #include "base/stops.h"
 #include "input/parfile/readparfile_internal.h"
 #include "input/parfile/readparfile_options.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/datafile.h"
 #include "state/datavecs.h"
 #include "state/errorlines.h"

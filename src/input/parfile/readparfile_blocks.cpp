@@ -6,7 +6,7 @@
 #include "base/stops.h"
 #include "input/parfile/readparfile.h"
 #include "input/parfile/readparfile_internal.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/fixparameters.h"
 #include "state/mmequations.h"
 #include "state/model.h"

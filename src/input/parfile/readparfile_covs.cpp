@@ -9,7 +9,7 @@
 #include "linalg/blas_lapack.h"
 #include "input/parfile/readparfile.h"
 #include "input/parfile/readparfile_internal.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
 #include "state/filenames.h"

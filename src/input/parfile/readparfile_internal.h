@@ -8,7 +8,7 @@
 
 #include "base/array.h"
 #include "input/parfile/parlines.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/ppline.h"
 
 namespace tarsil::readparfile {

@@ -6,7 +6,7 @@
 
 #include "input/parfile/readparfile.h"
 #include "input/parfile/readparfile_internal.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "state/errorlines.h"

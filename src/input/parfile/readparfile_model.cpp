@@ -5,7 +5,7 @@
 #include "base/stops.h"
 #include "input/parfile/readparfile.h"
 #include "input/parfile/readparfile_internal.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/datafile.h"
 #include "state/model.h"
 #include "state/numbers.h"

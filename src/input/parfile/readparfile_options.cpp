@@ -7,7 +7,7 @@
 #include "input/parfile/readparfile.h"
 #include "input/parfile/readparfile_internal.h"
 #include "input/parfile/readparfile_options.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/combinations.h"
 #include "state/datavecs.h"
 #include "state/denseadjac.h"

@@ -14,7 +14,7 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
 #include "state/numbers.h"

@@ -15,7 +15,7 @@
 #include "base/text.h"
 #include "input/pedigree/pedfile.h"
 #include "input/pedigree/peds_data.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
 #include "state/geneticgroups.h"

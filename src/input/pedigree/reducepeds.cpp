@@ -18,7 +18,7 @@
 #include "input/pedigree/pedfile.h"
 #include "input/pedigree/pedigree_list.h"
 #include "input/pedigree/peds_data.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
 #include "state/geneticgroups.h"

@@ -14,7 +14,7 @@
 #include "input/pedigree/pedigree_list.h"
 #include "input/pedigree/peds_data.h"
 #include "input/pedigree/secateurs.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
 #include "state/geneticgroups.h"

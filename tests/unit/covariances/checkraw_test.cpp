@@ -9,7 +9,7 @@
 
 #include "covariances/checkraw.h"
 #include "covmodel_fixture.h"
-#include "estimation/modify_sigma.h"
+#include "covariances/modify_sigma.h"
 #include "state/means.h"
 
 namespace tarsil::testing {

@@ -17,7 +17,7 @@
 
 #include "base/records.h"
 #include "equations/ordering/eqnorders.h"
-#include "equations/ordering/linkedlist.h"
+#include "linalg/linkedlist.h"
 #include "scratch_dir.h"
 #include "state/datavecs.h"
 #include "state/denseadjac.h"

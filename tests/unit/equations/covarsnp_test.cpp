@@ -6,7 +6,7 @@
 
 #include "base/stops.h"
 #include "equations/recoding/covarvec.h"
-#include "equations/recoding/legendre.h"
+#include "randreg/legendre.h"
 #include "state/covmeans.h"
 #include "state/datavecs.h"
 #include "state/levels.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/stops.h"
-#include "equations/recoding/legendre.h"
+#include "randreg/legendre.h"
 #include "state/legpolynomials.h"
 #include "state/options.h"
 

@@ -1,6 +1,6 @@
 // The row linked list: insertion, capacity, compression; the capacity of the
 // lists of the whole equations.
-#include "equations/ordering/linkedlist.h"
+#include "linalg/linkedlist.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 #include "base/format.h"
 #include "base/stops.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "run_tarsil.h"
 #include "scratch_dir.h"
 #include "state/errorlines.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "../equations/reset_state.h"
-#include "estimation/derivatives.h"
+#include "estimation/derivatives/derivatives.h"
 #include "scratch_dir.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"

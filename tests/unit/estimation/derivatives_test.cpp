@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "covariances/covs2parvec.h"
-#include "estimation/average_info.h"
-#include "estimation/derivatives.h"
+#include "estimation/information/average_info.h"
+#include "estimation/derivatives/derivatives.h"
 #include "likelihood_fixture.h"
 #include "linalg/qjroutines.h"
 #include "state/densemme.h"

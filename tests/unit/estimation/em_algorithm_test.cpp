@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "estimation/em_algorithm.h"
-#include "estimation/maximisers.h"
+#include "estimation/em/em_algorithm.h"
+#include "estimation/maximisers/maximisers.h"
 #include "likelihood_fixture.h"
 #include "state/fixparameters.h"
 #include "state/maximise.h"

@@ -17,8 +17,8 @@
 
 #include "base/records.h"
 #include "dense_reml.h"
-#include "estimation/em_algorithm.h"
-#include "estimation/maximisers.h"
+#include "estimation/em/em_algorithm.h"
+#include "estimation/maximisers/maximisers.h"
 #include "likelihood_fixture.h"
 #include "state/geninverse.h"
 #include "state/levels.h"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "../linalg/sparse_fixture.h"
-#include "estimation/backsolve.h"
-#include "estimation/covforms.h"
-#include "estimation/factorise.h"
+#include "estimation/likelihood/backsolve.h"
+#include "estimation/likelihood/covforms.h"
+#include "estimation/likelihood/factorise.h"
 #include "scratch_dir.h"
 #include "state/likelihoods.h"
 #include "state/numbers.h"

@@ -20,7 +20,7 @@
 #include "dense_reml.h"
 #include "estimation/get_estimates.h"
 #include "likelihood_fixture.h"
-#include "output/print_iterate.h"
+#include "estimation/maximisers/print_iterate.h"
 #include "state/maximise.h"
 #include "state/options.h"
 

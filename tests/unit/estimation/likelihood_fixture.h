@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "dense_likelihood.h"
-#include "estimation/likelihood.h"
-#include "estimation/setup4like.h"
+#include "estimation/likelihood/likelihood.h"
+#include "estimation/likelihood/setup4like.h"
 #include "state/aireml_terms.h"
 #include "state/derivs.h"
 #include "state/likelihoods.h"

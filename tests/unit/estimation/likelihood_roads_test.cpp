@@ -15,7 +15,7 @@
 
 #include "base/freereader.h"
 #include "dense_reml.h"
-#include "estimation/cfactor.h"
+#include "estimation/likelihood/cfactor.h"
 #include "estimation/get_estimates.h"
 #include "likelihood_fixture.h"
 #include "state/geninverse.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "estimation/penalise.h"
+#include "estimation/likelihood/penalise.h"
 #include "likelihood_fixture.h"
 #include "state/penalties.h"
 #include "state/penpac.h"

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "dense_reml.h"
-#include "estimation/em_algorithm.h"
-#include "estimation/maximisers.h"
-#include "estimation/pxem.h"
+#include "estimation/em/em_algorithm.h"
+#include "estimation/maximisers/maximisers.h"
+#include "estimation/em/pxem.h"
 #include "likelihood_fixture.h"
 #include "state/levels.h"
 #include "state/maximise.h"

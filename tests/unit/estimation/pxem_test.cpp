@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "linalg/emsteps.h"
+#include "estimation/em/emsteps.h"
 #include "state/sparse.h"
 #include "state/orders.h"
-#include "estimation/em_algorithm.h"
-#include "estimation/maximisers.h"
-#include "estimation/pxem.h"
+#include "estimation/em/em_algorithm.h"
+#include "estimation/maximisers/maximisers.h"
+#include "estimation/em/pxem.h"
 #include "likelihood_fixture.h"
 #include "state/fixparameters.h"
 #include "state/levels.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "../linalg/sparse_fixture.h"
-#include "estimation/setup4like.h"
+#include "estimation/likelihood/setup4like.h"
 #include "scratch_dir.h"
 #include "state/numbers.h"
 #include "state/options.h"

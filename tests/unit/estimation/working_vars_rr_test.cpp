@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../equations/reset_state.h"
-#include "estimation/average_info_internal.h"
+#include "estimation/information/average_info_internal.h"
 #include "linalg/blas_lapack.h"
 #include "scratch_dir.h"
 #include "state/datavecs.h"

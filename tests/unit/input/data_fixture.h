@@ -14,7 +14,7 @@
 #include "base/array.h"
 #include "base/stops.h"
 #include "input/data/datfile.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "run_tarsil.h"
 #include "scratch_dir.h"
 #include "state/data_incore.h"

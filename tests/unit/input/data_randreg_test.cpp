@@ -7,7 +7,7 @@
 
 #include "data_fixture.h"
 #include "input/data/data_scan1st.h"
-#include "randreg/collect_covalues.h"
+#include "input/data/collect_covalues.h"
 #include "randreg/phimatrix.h"
 #include "state/covmeans.h"
 #include "state/legpolynomials.h"

@@ -11,7 +11,7 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "input/pedigree/reducepeds.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "run_tarsil.h"
 #include "scratch_dir.h"
 #include "state/errorlines.h"

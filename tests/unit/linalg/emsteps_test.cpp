@@ -13,8 +13,8 @@
 
 #include "../equations/mme_fixture.h"
 #include "equations/recoding/recodedata.h"
-#include "estimation/setup4like.h"
-#include "linalg/emsteps.h"
+#include "estimation/likelihood/setup4like.h"
+#include "estimation/em/emsteps.h"
 #include "linalg/ggsfct.h"
 #include "linalg/qjgsfct_nodes.h"
 #include "linalg/takahashi.h"

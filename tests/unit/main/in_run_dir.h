@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/stops.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "run_tarsil.h"
 #include "scratch_dir.h"
 #include "state/errorlines.h"

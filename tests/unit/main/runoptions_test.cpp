@@ -2,7 +2,7 @@
 // collection from its four sources and the listings.
 #include "main/runoptions.h"
 #include "main/tarsil.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 
 #include <gtest/gtest.h>
 

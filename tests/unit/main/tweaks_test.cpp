@@ -12,7 +12,7 @@
 #include "base/stops.h"
 #include "main/runoptions.h"
 #include "main/tarsil.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "in_run_dir.h"
 #include "run_tarsil.h"
 #include "state/errorlines.h"

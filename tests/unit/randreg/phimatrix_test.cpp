@@ -10,8 +10,8 @@
 
 #include "base/array.h"
 #include "base/stops.h"
-#include "equations/recoding/legendre.h"
-#include "main/trzroutines.h"
+#include "randreg/legendre.h"
+#include "services/trzroutines.h"
 #include "randreg/phimatrix.h"
 #include "scratch_dir.h"
 #include "state/legpolynomials.h"

@@ -14,7 +14,7 @@
 
 #include "base/stops.h"
 #include "linalg/blas_lapack.h"
-#include "main/trzroutines.h"
+#include "services/trzroutines.h"
 #include "run_tarsil.h"
 #include "scratch_dir.h"
 #include "state/errorlines.h"

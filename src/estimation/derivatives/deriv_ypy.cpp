@@ -1,0 +1,366 @@
+// The quadratic part d(y'Py)/d theta of the first derivatives on the
+// routes that reduce against an inverse of C: the residual part record
+// block by record block, the random-effect part as quadratic forms of the
+// effects' solutions with their relationship inverses, and the reduced-rank
+// part from the dense derivative matrix.
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <string>
+
+#include "base/records.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "equations/assembly/buildmmm.h"
+#include "equations/recoding/recodedata.h"
+#include "estimation/derivatives/derivatives.h"
+#include "linalg/blas_lapack.h"
+#include "services/trzroutines.h"
+#include "equations/assembly/mmm_data_rr.h"
+#include "relationships/ginverse.h"
+#include "relationships/nrmstore.h"
+#include "state/datavecs.h"
+#include "state/ddvecs.h"
+#include "state/densemme.h"
+#include "state/derivs.h"
+#include "state/filenames.h"
+#include "state/geninverse.h"
+#include "state/levels.h"
+#include "state/mudmap.h"
+#include "state/nnrminverse.h"
+#include "state/options.h"
+#include "state/orders.h"
+#include "state/pedigreelist.h"
+#include "state/randomvars.h"
+#include "state/singlestep.h"
+#include "state/solutions.h"
+#include "state/sparse.h"
+
+namespace tarsil {
+
+namespace der1ypy {
+
+// Subtracts the contribution of one stored element (ii, jj, aa) of the
+// relationship inverse of effect irn to tr(dG/d theta_p S), S = G^-1 U'
+// A^-1 U G^-1, for every parameter p of the effect; uu holds G^-1 U' (one
+// column per level).
+void get_aauu(std::int32_t istrt, std::int32_t irn, std::int32_t ii, std::int32_t jj, std::int32_t nr, double aa,
+              const base::Mat<double>& uu) {
+  const base::ArrayND<double, 3>& td0 = randomvars.td0;
+  for (std::int32_t p = istrt + 1; p <= istrt + estimates.nnparm(irn); ++p) {
+    double x = 0.0;
+    for (std::int32_t j = 1; j <= nr; ++j)
+      for (std::int32_t i = 1; i <= nr; ++i) {
+        const double t = td0(i, j, p);
+        if (t == 0.0) continue;
+        double y = ii == jj ? aa * uu(j, ii) * uu(i, ii) : aa * (uu(j, ii) * uu(i, jj) + uu(j, jj) * uu(i, ii));
+        if (t != 1.0) y *= t;
+        x += y;
+      }
+    derivs.devc(p) -= x;
+  }
+}
+
+// The element streams of a stored inverse (one triangle with its
+// diagonal) in memory or on file, each element to add(row, column, value).
+template <class Add>
+void each_nrm_element(std::int32_t irn, Add&& add) {
+  const std::int32_t nlev = levels.rn_nlev(irn, 1);
+  if (geninverse.nrmcore.allocated() && geninverse.nrmcore(irn)) {
+    const std::int32_t col = nnrminverse.corcol.allocated() ? nnrminverse.corcol(irn) : pedigreelist.iranno(irn);
+    for (std::int32_t i = 1; i <= nlev; ++i)
+      for (std::int32_t p = nnrminverse.cor_ifirst(i, col); p < nnrminverse.cor_ifirst(i + 1, col); ++p)
+        add(i, nnrminverse.cor_ivcol(p, col), nnrminverse.cor_zhz(p, col));
+    return;
+  }
+  std::int32_t k = -1, nnrm = 0;
+  double detl = 0.0;
+  base::RecordReader in = open_nrm44(irn, k, nnrm, detl, true);
+  for (std::int32_t e = 1; e <= nnrm; ++e) {
+    std::int32_t c = 0, r = 0;
+    double v = 0.0;
+    in.read(c, r, v);
+    if (c < 1 || r < 1 || c > nlev || r > nlev)
+      throw ProgrammedStop("Error reading file \"" + in.name() + "\", record " + std::to_string(in.record_number()) +
+                           ": levels " + std::to_string(r) + ", " + std::to_string(c) + " outside 1.." +
+                           std::to_string(nlev));
+    add(r, c, v);
+  }
+}
+
+template <class Add>
+void each_gin(std::int32_t irn, Add&& add) {
+  const GeninverseBlock& gi = geninverse;
+  const std::int32_t n = levels.rn_nlev(irn, 1);
+  if (gi.gincore.allocated() && gi.gincore(irn)) {
+    const std::int32_t d = gi.ginno_den.allocated() ? gi.ginno_den(irn) : 0;
+    const std::int32_t s = gi.ginno_spa.allocated() ? gi.ginno_spa(irn) : 0;
+    if (d >= 1) {
+      std::int64_t t = 0;
+      for (std::int32_t jj = 1; jj <= n; ++jj)
+        for (std::int32_t ii = jj; ii <= n; ++ii) {
+          const double v = gi.ggincore(++t, d);
+          if (v != 0.0) add(ii, jj, v);
+        }
+    } else if (s >= 1) {
+      for (std::int32_t ii = 1; ii <= n; ++ii)
+        for (std::int32_t t = gi.cor_jfirst(ii, s); t < gi.cor_jfirst(ii + 1, s); ++t)
+          add(ii, gi.cor_jvcol(t, s), gi.cor_gzhz(t, s));
+    }
+    return;
+  }
+  each_gin_element(irn, [&](std::int32_t c, std::int32_t r, double v) { add(r, c, v); });
+}
+
+// The single-step additions of a "HIN" effect (pairs of levels).
+template <class Add>
+void each_h22(Add&& add) {
+  if (singlestep.h22_incore)
+    throw ProgrammedStop("The derivatives of an effect with the single-step additions held in memory are not yet "
+                         "available in this version of TARSIL");
+  base::RecordReader in(std::string(base::trim_right(filenames.h22addfile)));
+  while (!in.at_end()) {
+    if (in.next_record_length() != 16) break;
+    std::int32_t a = 0, b = 0;
+    double v = 0.0;
+    in.read(a, b, v);
+    add(b, a, v);
+  }
+}
+
+// The effect's pedigree-based inverse is the X-linked one (its stored
+// inverse is named by that kind).
+bool x_linked(std::int32_t irn) {
+  const base::Vec<std::string>& names = nnrminverse.nrmname;
+  if (!names.allocated() || irn < names.lbound() || irn > names.ubound()) return false;
+  const std::int32_t k = pedigreelist.iranno.allocated() ? pedigreelist.iranno(irn) : 1;
+  return names(irn) == nrm_file_name(k, nrm_kind("SEX"));
+}
+
+// The pedigree route: the columns of uu times T' D^-1/2, A^-1 = T' D^-1 T,
+// so that uu uu' = G^-1 U' A^-1 U G^-1.
+void pedigree_transform(std::int32_t irn, std::int32_t q, std::int32_t nlev, base::Mat<double>& uu) {
+  const double f = options.siremodel ? 0.25 : 0.5;
+  const std::int32_t irr = pedigreelist.iranno(irn);
+  for (std::int32_t a = nlev; a >= 1; --a) {
+    const std::int32_t s = pedigreelist.jdwec(a, irr), d = pedigreelist.kdwec(a, irr);
+    if (s > 0)
+      for (std::int32_t l = 1; l <= q; ++l) uu(l, a) -= 0.5 * uu(l, s);
+    if (d > 0)
+      for (std::int32_t l = 1; l <= q; ++l) uu(l, a) -= f * uu(l, d);
+  }
+  base::Vec<double>& nd = nnrminverse.nrmdiag;
+  if (!nd.allocated() || nd.size() < nlev) {
+    nd.deallocate();
+    try {
+      nd.allocate(1, std::max(nlev, 1));
+    } catch (const ProgrammedStop&) {
+      throw ProgrammedStop("ndiag: no room for the diagonal of the relationship inverse of random effect " +
+                           std::to_string(irn));
+    }
+  }
+  get_nrmdiag(irn, nlev, nd.data());
+  for (std::int32_t a = 1; a <= nlev; ++a) {
+    const double v = nd(a);
+    // A level treated as pseudo-fixed (negative value) has no relationship
+    // term, as one with 0.
+    if (!(v > 0.0)) {
+      for (std::int32_t l = 1; l <= q; ++l) uu(l, a) = 0.0;
+    } else if (v != 1.0) {
+      const double r = std::sqrt(v);
+      for (std::int32_t l = 1; l <= q; ++l) uu(l, a) *= r;
+    }
+  }
+  nd.deallocate();
+}
+
+// The common finish of the identity and pedigree routes: S = uu uu' and
+// devc(p) -= tr(dG/d theta_p S).
+void finish_product(std::int32_t irn, std::int32_t istrt, std::int32_t q, std::int32_t nlev,
+                    const base::Mat<double>& uu) {
+  const std::int32_t mfit = static_cast<std::int32_t>(uu.rows());
+  const base::ArrayND<double, 3>& td0 = randomvars.td0;
+  if (model.diagonal(irn)) {
+    base::Vec<double> row(std::max(nlev, 1), "UUU");
+    for (std::int32_t i = 1; i <= q; ++i) {
+      for (std::int32_t a = 1; a <= nlev; ++a) row(a) = uu(i, a);
+      double s = 0.0;
+      if (nlev > 0) {
+        const int n = nlev, one = 1;
+        s = ddot_(&n, row.data(), &one, row.data(), &one);
+      }
+      for (std::int32_t p = istrt + 1; p <= istrt + estimates.nnparm(irn); ++p) {
+        const double t = td0(i, i, p);
+        if (t != 0.0) derivs.devc(p) -= t * s;
+      }
+    }
+    return;
+  }
+  base::Mat<double> ss(mfit, mfit, "SS");
+  ss.fill(0.0);
+  if (q > 0 && nlev > 0) {
+    const int n = q, k = nlev, ld = mfit;
+    const double one = 1.0, zero = 0.0;
+    const char lo = 'L', no = 'N';
+    dsyrk_(&lo, &no, &n, &k, &one, uu.data(), &ld, &zero, ss.data(), &ld, 1, 1);
+  }
+  for (std::int32_t i = 1; i <= q; ++i)
+    for (std::int32_t j = i + 1; j <= q; ++j) ss(i, j) = ss(j, i);
+  for (std::int32_t p = istrt + 1; p <= istrt + estimates.nnparm(irn); ++p) {
+    double x = 0.0;
+    for (std::int32_t i = 1; i <= q; ++i)
+      for (std::int32_t j = 1; j <= q; ++j) {
+        const double t = td0(j, i, p);
+        if (t != 0.0) x += t * ss(j, i);
+      }
+    derivs.devc(p) -= x;
+  }
+}
+
+// The random-effect quadratic part of every parameter of effect irn; istrt
+// is the position before its first parameter.
+void uu_quads(std::int32_t irn, std::int32_t istrt) {
+  const std::int32_t nlev = levels.rn_nlev(irn, 1);
+  const std::int32_t q = model.krfit(irn), nr = model.kkfit(irn);
+  const std::int32_t mfit = std::max(numbers.mfit, 1);
+  base::Mat<double> uu;
+  try {
+    uu.allocate(1, mfit, 1, std::max(nlev, 1));
+  } catch (const ProgrammedStop&) {
+    throw ProgrammedStop("all uu: no room for the solutions of random effect " + std::to_string(irn));
+  }
+  uu.fill(0.0);
+  {
+    base::Vec<double> vec(mfit, "VEC");
+    std::int32_t j = mudmap.rn_start(irn);
+    for (std::int32_t k = 1; k <= nlev; ++k) {
+      for (std::int32_t l = 1; l <= q; ++l) {
+        const std::int32_t pos = orders.ieqnew(++j);
+        vec(l) = pos > 0 ? solutions.solns(pos) : 0.0;
+      }
+      for (std::int32_t l = 1; l <= q; ++l) {
+        double s = 0.0;
+        for (std::int32_t m = 1; m <= nr; ++m) s += randomvars.sigs(l, m, irn) * vec(m);
+        uu(l, k) = s;
+      }
+    }
+  }
+  const std::string kov = (model.kovrnd(irn) + "   ").substr(0, 3);
+  auto element = [&](std::int32_t ii, std::int32_t jj, double aa) { get_aauu(istrt, irn, ii, jj, nr, aa, uu); };
+  if (kov == "IDE") {
+    finish_product(irn, istrt, q, nlev, uu);
+  } else if (kov == "NRM" && !x_linked(irn) && !options.metafounder) {
+    pedigree_transform(irn, q, nlev, uu);
+    finish_product(irn, istrt, q, nlev, uu);
+  } else if (kov == "HIN") {
+    // The pedigree part as for "NRM", the single-step additions element by
+    // element on the untransformed solutions.
+    each_h22(element);
+    pedigree_transform(irn, q, nlev, uu);
+    finish_product(irn, istrt, q, nlev, uu);
+  } else if (kov == "SEX" || kov == "NRM") {
+    // An X-linked inverse (whose effect the set-up marks "NRM" once the
+    // inverse is built) has parent coefficients of its own, and
+    // metafounders add terms the parents do not give: both are taken
+    // element by element from the stored inverse.
+    each_nrm_element(irn, element);
+  } else if (kov == "GIN") {
+    each_gin(irn, element);
+  }
+}
+
+}  // namespace der1ypy
+
+namespace derivatives {
+
+void random_quadratics(bool with_devcc) {
+  std::int32_t ipar = estimates.ngdstrt;
+  for (std::int32_t r = 1; r <= numbers.krand; ++r) {
+    if (options.principal && !with_devcc) break;
+    if (options.principal) {
+      for (std::int32_t l = 1; l <= estimates.nnparm(r); ++l) {
+        ++ipar;
+        derivs.devc(ipar) += derivs.devcc(ipar);
+      }
+    } else {
+      der1ypy::uu_quads(r, ipar);
+      ipar += estimates.nnparm(r);
+    }
+  }
+}
+
+}  // namespace derivatives
+
+void der1_ypy() {
+  const std::int32_t nrdend = estimates.nrdend;
+  DdvecsBlock& dv = ddvecs;
+  if (nrdend > 0 && numbers.nsubject > 0) {
+    setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+    for (std::int32_t s = 1; s <= numbers.nsubject; ++s) {
+      get_recdata(s, 52, 53);
+      if (model.anal_type == 1 || model.anal_type == 2)
+        get_dvec_muv(0, datavecs.icombi);
+      else if (model.anal_type == 3 || model.anal_type == 4)
+        get_dvec_rreg(options.principal);
+      else
+        throw ProgrammedStop("error avinfo: analysis type " + std::to_string(model.anal_type) +
+                             " has no quadratic part of its derivatives");
+      if (options.weighted) scale_obs(0);
+      calc_residuals();
+      const std::int32_t n = datavecs.nobs;
+      if (options.randreg) {
+        // The residual inverse of random-regression records per parameter
+        // is formed by the random-regression passes, not built yet.
+        trz_notyet();
+      }
+      for (std::int32_t k = 1; k <= nrdend; ++k) {
+        if (options.carry_tvar) {
+          std::cout << " dense 1st der ypy res - carry tvar\n";
+          trz_notyet();
+        }
+        bool opt = false;
+        get_rinv_muv(k, datavecs.icombi, n, opt);
+        if (opt) continue;
+        residualvars.zigdiag = false;
+        double t = 0.0;
+        for (std::int32_t i = 1; i <= n; ++i) {
+          double x = 0.0;
+          for (std::int32_t j = 1; j <= n; ++j)
+            if (dv.llzig(j, i)) x += dv.zig(j, i) * datavecs.yvec(j);
+          t += datavecs.yvec(i) * x;
+        }
+        derivs.devc(k) += t;
+      }
+    }
+  }
+  derivatives::random_quadratics(true);
+}
+
+void ypy_princ_der1(std::int32_t k) {
+  if (options.details) std::cout << " start YPY_PRINC_DER1\n";
+  DensemmeBlock& dm = densemme;
+  const std::int32_t n = numbers.nsrow;
+  const base::Vec<double>& s = solutions.solns;
+  double yy1 = 0.0, yy2 = 0.0, xx = 0.0;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    double z = dm.zhzfull(i, i);
+    if (z != 0.0) {
+      z += z;
+      dm.zhzfull(i, i) = z;
+    }
+    const double si = s(i);
+    if (si == 0.0) continue;
+    xx += si * sparse.xrhs(i);
+    if (z != 0.0) yy1 += si * si * z;
+    double col = 0.0;
+    for (std::int32_t j = i + 1; j <= n; ++j) {
+      const double v = dm.zhzfull(j, i);
+      if (v != 0.0) col += v * s(j);
+    }
+    yy2 += si * col;
+  }
+  derivs.devcc(k) = ((yy1 + yy2) + yy2) - xx - xx;
+}
+
+}  // namespace tarsil

@@ -1,0 +1,584 @@
+// The first-derivative driver and its trace kernels: for every covariance
+// parameter the derivative of the augmented coefficient matrix is
+// assembled in the store of the equations and reduced to one number, the
+// adjoints of the differentiated factor, the sparse inverse or the dense
+// inverse serving as the partner matrix.
+
+#include "estimation/derivatives/derivatives.h"
+#include "estimation/information/weight_derivs.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <string>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "equations/assembly/buildmmm.h"
+#include "equations/assembly/mmmrows.h"
+#include "equations/recoding/recodedata.h"
+#include "linalg/autodiff.h"
+#include "linalg/blas_lapack.h"
+#include "linalg/qjroutines.h"
+#include "linalg/takahashi.h"
+#include "services/trzroutines.h"
+#include "equations/assembly/mmm_data_rr.h"
+#include "equations/dense/denseblup.h"
+#include "state/combinations.h"
+#include "state/ddvecs.h"
+#include "state/densemme.h"
+#include "state/derivs.h"
+#include "state/filenames.h"
+#include "state/levels.h"
+#include "state/likelihoods.h"
+#include "state/options.h"
+#include "state/penalties.h"
+#include "state/penpac.h"
+#include "state/randomvars.h"
+#include "state/solutions.h"
+#include "state/sparse.h"
+#include "state/times.h"
+
+namespace tarsil {
+
+namespace derivatives {
+
+namespace {
+
+// Dot product of the first n elements of two vectors through BLAS.
+double dot(std::int64_t n, const double* x, const double* y) {
+  if (n <= 0) return 0.0;
+  const int nn = static_cast<int>(n), one = 1;
+  return ddot_(&nn, x, &one, y, &one);
+}
+
+// Allocates v (1..n) unless it exists at that size; the outcome through
+// the allocation report under name.
+void take(base::Vec<double>& v, std::int64_t n, const char* name) {
+  if (v.allocated() && v.lbound() == 1 && v.ubound() == n) return;
+  if (options.details && n > 1000000) {
+    const std::int32_t dims[1] = {static_cast<std::int32_t>(std::min<std::int64_t>(n, 2147483647))};
+    trz_tryalloc(name, static_cast<std::int32_t>(std::string(name).size()), 1, dims);
+  }
+  v.deallocate();
+  std::int32_t status = 0;
+  try {
+    v.allocate(1, std::max<std::int64_t>(n, 1));
+  } catch (const ProgrammedStop&) {
+    status = 1;
+  }
+  const std::int32_t dims[1] = {static_cast<std::int32_t>(std::min<std::int64_t>(n, 2147483647))};
+  trz_noalloc(status, name, static_cast<std::int32_t>(std::string(name).size()), 1, dims);
+}
+
+// Clears the value store of the equations (diagonal, off-diagonals,
+// right-hand sides, covariable block) before a derivative is assembled.
+void clear_store() {
+  SparseBlock& sp = sparse;
+  if (sp.xspars.allocated()) sp.xspars.fill(0.0);
+  if (sp.dia.allocated()) sp.dia.fill(0.0);
+  if (sp.xrhs.allocated()) sp.xrhs.fill(0.0);
+  if (sp.xhx.allocated()) sp.xhx.fill(0.0);
+}
+
+// One data pass of the derivative with respect to residual parameter k
+// (sparse store), from the first subject on.
+void sparse_data_pass(std::int32_t k, bool& flag) {
+  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+  switch (model.anal_type) {
+    case 1:
+    case 2:
+      mmm_data_muv(k, flag);
+      break;
+    case 3:
+    case 4:
+      mmm_data_rreg(k, flag);
+      break;
+    default:
+      break;  // no data pass for other analysis types
+  }
+}
+
+bool is_canondec() {
+  return estimates.para_form.allocated() && estimates.para_form.ubound() >= 1 &&
+         base::same_text(estimates.para_form(1), "CanonDec");
+}
+
+// The dense route: C^-1 by LAPACK, then one trace per parameter.
+void dense_route(Driver& d) {
+  const std::int32_t n = numbers.nsrow;
+  DensemmeBlock& dm = densemme;
+  {
+    int nn = n, lda = static_cast<int>(dm.zhzfull.rows()), info = 0;
+    const char lo = 'L';
+    if (n > 0) dpotri_(&lo, &nn, dm.zhzfull.data(), &lda, &info, 1);
+    if (info != 0) lapack_rank(info, 13, "Dense Inverse", 6, "DPOTRI", false);
+  }
+  likelihoods.current.fill(-999.99);
+  if (solutions.solserrors && solutions.solerrs.allocated())
+    for (std::int32_t i = 1; i <= n; ++i) solutions.solerrs(i) = dm.zhzfull(i, i);
+  zhz_low2upp(true);
+  base::Vec<double> inverse_diagonal(std::max(n, 1), "dense inverse diagonal");
+  for (std::int32_t i = 1; i <= n; ++i) inverse_diagonal(i) = dm.zhzdia(i);
+
+  residualvars.accum_trres1 = false;
+  for (std::int32_t k = 1; k <= estimates.nrderivs; ++k) {
+    if (fixparameters.fixcovparm(k)) continue;
+    setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+    init_densemme(k);
+    likelihoods.current.fill(0.0);
+    if (model.anal_type == 1 || model.anal_type == 2)
+      mmm_dense_muv(k);
+    else if (model.anal_type == 3 || model.anal_type == 4)
+      mmm_dense_rreg(k);
+    else
+      throw ProgrammedStop("error mmm_data: analysis type " + std::to_string(model.anal_type) +
+                           " has no derivatives of its equations");
+    d.k = k;
+    dense_trace(d);
+  }
+  if (options.print_times) trztimes(2, nullptr, 15, "1st - residuals");
+  // Every random-effect parameter is treated by the walk over the effects,
+  // "CanonDec" included. Under the canonical decomposition the residual
+  // passes above have already given these parameters their data part: the
+  // walk's trace is added to it, never put in its place.
+  const bool canon = is_canondec();
+  if (numbers.krand > 0) {
+    walk_random_parameters([&](std::int32_t r, std::int32_t k) {
+      init_densemme(k);
+      if (options.principal) {
+        mmm_princ_der1(k, r, model.kkfit(r), model.krfit(r));
+        ypy_princ_der1(k);
+      } else {
+        mmm_peds_der1(r, k);
+      }
+      d.k = k;
+      const double before = derivs.devc(k);
+      dense_trace(d);
+      if (canon && k <= estimates.nrderivs) derivs.devc(k) += before;
+    });
+  }
+  zero_trres1();
+  der1_ypy();
+  if (options.principal) {
+    zhz_low2upp(false);
+    for (std::int32_t i = 1; i <= n; ++i) dm.zhzfull(i, i) = inverse_diagonal(i);
+    for (std::int32_t i = 1; i <= n; ++i) dm.zhzdia(i) = inverse_diagonal(i);
+  }
+}
+
+// The sparse routes.
+void sparse_route(Driver& d) {
+  SparseBlock& sp = sparse;
+  const std::int32_t n = numbers.nsrow;
+  take(sp.fdia, n, "FDIA");
+  take(sp.foff, std::max<std::int64_t>(sp.maxlnz, 1), "FOFF");
+  d.route = options.supernode2 ? "audiff" : "invert";
+  if (d.route == "audiff") {
+    sp.foff.fill(0.0);
+    for (std::int32_t i = 1; i <= n; ++i) sp.fdia(i) = 1.0 / sp.dia(i);
+    sp.fdia(n) = sp.dia(n);
+    if (options.supernode) {
+      autodiff_2(n, sp.maxlnz, sp.dia, sp.xspars, sp.fdia, sp.foff, sp.ixvec1, sp.ixvec2, sp.maxsub, sp.ixsub);
+    } else {
+      autodiff_1(n, sp.maxlnz, sp.dia, sp.xspars, sp.fdia, sp.foff, d.xvec, sp.ixvec1, sp.ixvec2, sp.maxsub,
+                 sp.ixsub);
+    }
+    if (options.details) std::cout << " Auto differentiation complete\n";
+  } else {
+    if (options.supernode)
+      takainv_nodes(n);
+    else
+      takaha_inverse(n);
+    std::copy(sp.dia.begin(), sp.dia.begin() + n, sp.fdia.begin());
+    std::copy(sp.xspars.begin(), sp.xspars.begin() + sp.maxlnz, sp.foff.begin());
+    if (solutions.solserrors && solutions.solerrs.allocated())
+      for (std::int32_t i = 1; i <= std::min<std::int64_t>(n, solutions.solerrs.ubound()); ++i)
+        solutions.solerrs(i) = sp.dia(i);
+    if (options.details) std::cout << " Inverse complete\n";
+  }
+  likelihoods.current.fill(0.0);
+  if (options.print_times) trztimes(2, nullptr, 16, "autodiff/inverse");
+
+  const bool invert = d.route == "invert";
+  // The trace of one assembled derivative and, on the inverse route, its
+  // quadratic part from the solutions.
+  auto reduce = [&](std::int32_t k, bool residual) {
+    spar_trace(d, k);
+    if (invert && residual) derivs.devc(k) += store_quadratic();
+  };
+
+  bool flag = false;
+  zero_trres1();
+  for (std::int32_t k = 1; k <= estimates.nrderivs; ++k) {
+    if (fixparameters.fixcovparm(k)) continue;
+    clear_store();
+    sparse_data_pass(k, flag);
+    bool redo = false;
+    xrhs2spar(numbers.lim1, redo);
+    if (redo) internal_fault("derivatives_mmm: the derivative of the data part has an element outside the factor");
+    reduce(k, true);
+  }
+  if (options.print_times) trztimes(2, nullptr, 15, "1st - residuals");
+  if (numbers.krand > 0) {
+    // Reduced-rank parameters act through the design: their quadratic
+    // part on the inverse route comes from the store as for the residual
+    // ones.
+    auto finish = [&](std::int32_t k) {
+      bool redo = false;
+      xrhs2spar(0, redo);
+      reduce(k, options.principal);
+    };
+    if (!is_canondec()) {
+      walk_random_parameters([&](std::int32_t r, std::int32_t k) {
+        clear_store();
+        if (options.principal)
+          mmm_princ_der1(k, r, model.kkfit(r), model.krfit(r));
+        else
+          mmm_peds_der1(r, k);
+        finish(k);
+      });
+    } else {
+      for (std::int32_t k = estimates.ngdstrt + 1; k <= estimates.ngdend; ++k) {
+        clear_store();
+        mmm_peds_der1(1, k);
+        if (options.canrreg) mmm_peds_der1(2, k);
+        finish(k);
+      }
+    }
+  }
+  if (!invert) {
+    // The seeds carry (log|C| + y'Py)/2, so every trace of this route is
+    // half the derivative, whatever the parameterisation (the canonical
+    // random-regression pair included).
+    for (std::int32_t k = 1; k <= estimates.nparm; ++k) derivs.devc(k) *= 2.0;
+  } else {
+    if (!options.daredevil) trz_notyet();
+    // The residual quadratic parts came with the residual passes (from the
+    // solutions, no second pass over the data); the random-effect ones
+    // from the effects' solutions.
+    random_quadratics(false);
+  }
+  sp.fdia.deallocate();
+  sp.foff.deallocate();
+}
+
+}  // namespace
+
+void zero_trres1() {
+  ResidualvarsBlock& rv = residualvars;
+  if (rv.trres1.allocated()) {
+    if (options.carry_tvar) {
+      rv.trres1.fill(0.0);
+    } else {
+      for (std::int32_t c = 1; c <= std::min<std::int64_t>(combinations.ncombi, rv.trres1.cols()); ++c) {
+        std::int32_t order = 0;
+        for (std::int32_t t = 1; t <= numbers.nq; ++t) order += combinations.nqcombi(t, c);
+        if (order > numbers.mobx)
+          for (std::int32_t k = 1; k <= rv.trres1.rows(); ++k) rv.trres1(k, c) = 0.0;
+      }
+    }
+  }
+  rv.accum_trres1 = true;
+}
+
+void spar_trace(Driver& d, std::int32_t k) {
+  const SparseBlock& sp = sparse;
+  const std::int32_t n = numbers.nsrow;
+  double* xv = d.xvec.data();
+  double* fv = d.fvec.data();
+  double s = 0.0;
+  if (d.route == "audiff") {
+    std::int64_t m = 0;
+    for (std::int32_t i = 1; i <= n; ++i) {
+      const double v = sp.dia(i);
+      if (v != 0.0) {
+        xv[m] = v;
+        fv[m] = sp.fdia(i);
+        ++m;
+      }
+    }
+    s = dot(m, xv, fv);
+    m = 0;
+    const double* x = sp.xspars.data();
+    const double* f = sp.foff.data();
+    for (std::int64_t p = 0; p < sp.maxlnz; ++p) {
+      if (x[p] == 0.0) continue;
+      if (m == n) {
+        s += dot(m, xv, fv);
+        m = 0;
+      }
+      xv[m] = x[p];
+      fv[m] = f[p];
+      ++m;
+    }
+    s += dot(m, xv, fv);
+    derivs.devc(k) += s;
+  } else {
+    const double dd = n > 1 ? dot(n - 1, sp.dia.data(), sp.fdia.data()) : 0.0;
+    double o = 0.0;
+    for (std::int32_t i = 1; i < n; ++i) {
+      std::int64_t m = 0;
+      std::int64_t q = sp.ixvec2(i);
+      for (std::int64_t p = sp.ixvec1(i); p < sp.ixvec1(i + 1); ++p, ++q) {
+        const double v = sp.xspars(p);
+        if (v == 0.0) continue;
+        if (sp.ixsub(static_cast<std::int32_t>(q)) == n) break;
+        xv[m] = v;
+        fv[m] = sp.foff(p);
+        ++m;
+      }
+      o += dot(m, xv, fv);
+    }
+    derivs.devc(k) += dd + o + o;
+  }
+  if (options.verbose) {
+    const double t = processor_seconds();
+    if (t - d.prev > 150.0) std::cout << base::format_of("(1x,a,i4,2x,a,g16.8)")("1st deriv", k, " time =", t);
+    d.prev = t;
+  }
+  if (options.details) std::cout << base::list_line("devc", k, derivs.devc(k));
+}
+
+double store_quadratic() {
+  const SparseBlock& sp = sparse;
+  const base::Vec<double>& s = solutions.solns;
+  const std::int32_t n = numbers.nsrow;
+  // [s; -1]' dM [s; -1] over the lower triangle: the diagonal once, every
+  // stored pair twice; the right-hand-side row and column carry -1.
+  auto value = [&](std::int32_t i) { return i == n ? -1.0 : s(i); };
+  double diag = 0.0, off = 0.0;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    const double v = sp.dia(i);
+    if (v != 0.0) diag += v * value(i) * value(i);
+  }
+  for (std::int32_t i = 1; i < n; ++i) {
+    const double si = s(i);
+    std::int64_t q = sp.ixvec2(i);
+    double col = 0.0;
+    for (std::int64_t p = sp.ixvec1(i); p < sp.ixvec1(i + 1); ++p, ++q) {
+      const double v = sp.xspars(p);
+      if (v != 0.0) col += v * value(sp.ixsub(static_cast<std::int32_t>(q)));
+    }
+    off += si * col;
+  }
+  return diag + off + off;
+}
+
+void dense_trace(Driver& d) {
+  const std::int32_t n = numbers.nsrow;
+  const DensemmeBlock& dm = densemme;
+  double* xv = d.xvec.data();
+  double* fv = d.fvec.data();
+  std::int64_t m = 0;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    const double z = dm.zhzfull(i, i);
+    if (z != 0.0) {
+      fv[m] = dm.zhzdia(i);
+      xv[m] = z;
+      ++m;
+    }
+  }
+  const double dsum = dot(m, xv, fv);
+  double y = dsum;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    m = 0;
+    for (std::int32_t j = 1; j < i; ++j) {
+      const double z = dm.zhzfull(j, i);
+      if (z != 0.0) {
+        fv[m] = dm.zhzfull(i, j);
+        xv[m] = z;
+        ++m;
+      }
+    }
+    y += dot(m, xv, fv);
+  }
+  derivs.devc(d.k) = (y + y) - dsum;
+  if (options.details) std::cout << base::list_line("devc", d.k, derivs.devc(d.k));
+}
+
+void add_pen4der1() {
+  const PenaltiesBlock& pe = penalties;
+  base::Vec<double>& devl1 = derivs.devl1;
+  if (!penpac.pacpac && pe.ptune == 0.0) return;
+  const std::string choice = (pe.penchoice + "      ").substr(0, 6);
+  const double psi = pe.ptune, s = pe.penscale;
+  const std::int32_t m = numbers.mfit;
+  if (choice == "PACPAC" || choice == "KORREL" || choice == "KANEIG") {
+    for (std::int32_t k = 1; k <= estimates.nparm; ++k) devl1(k) += penpac.d1pen(k);
+    return;
+  }
+  if (choice == "CANEIG") {
+    const bool orig = base::same_text(pe.pen_form, "ORIGINAL");
+    const bool logs = base::same_text(pe.pen_form, "LOGARITH");
+    const bool beta = base::same_text(pe.pen_form, "BETAORDS");
+    const bool c_orig = base::same_text(pe.can_form, "ORIGINAL");
+    const bool c_log = base::same_text(pe.can_form, "LOGARITH");
+    const bool c_lgt = base::same_text(pe.can_form, "LOGISTIC");
+    base::Vec<double> tt(std::max(m, 1), "tt pen"), tt2(std::max(m, 1), "tt2 pen");
+    double ebar = 0.0, ebar2 = 0.0;
+    if (orig) {
+      for (std::int32_t i = 1; i <= m; ++i) ebar += pe.caneig(i);
+      ebar /= m;
+    } else if (logs) {
+      for (std::int32_t i = 1; i <= m; ++i) {
+        tt(i) = std::log(pe.caneig(i));
+        ebar += tt(i);
+        if (pe.bothlogs) {
+          tt2(i) = std::log(1.0 - pe.caneig(i));
+          ebar2 += tt2(i);
+        }
+      }
+      ebar /= m;
+      ebar2 /= m;
+    }
+    // The combinations without a derivative stop before anything is added.
+    if (beta && (c_log || c_lgt)) trz_notyet();
+    if (logs && pe.bothlogs && c_lgt) {
+      std::cout << " both penalties; logistic param\n";
+      trz_notyet();
+    }
+    const double c = 2.0 * psi * s;
+    for (std::int32_t i = 1; i <= m; ++i) {
+      const double lam = pe.caneig(i);
+      double y = 0.0;
+      if (orig) {
+        y = c * (lam - ebar);
+        if (c_log) y *= lam;
+        if (c_lgt) y *= lam * (1.0 - lam);
+      } else if (logs) {
+        y = c * (tt(i) - ebar);
+        if (c_orig) y /= lam;
+        if (c_lgt) y *= 1.0 - lam;
+        if (pe.bothlogs) {
+          const double z = c * (tt2(i) - ebar2);
+          if (c_orig) y -= z / (1.0 - lam);
+          if (c_log) y -= z * lam / (1.0 - lam);
+        }
+      } else if (beta) {
+        // No term is defined on the scale of matrices that are not
+        // canonically decomposed.
+        if (!c_orig) continue;
+        const double sm = numbers.small;
+        y = (i - 1) / std::max(lam - pe.lambda_low, sm) - (m - i) / std::max(pe.lambda_upp - lam, sm);
+        y = -y;
+      } else {
+        continue;
+      }
+      const std::int32_t ii = estimates.npreres + i;
+      if (options.details)
+        std::cout << base::format_of("(a,2i3,3f15.5)")("Pen", i, ii, devl1(ii), y, devl1(ii) + y);
+      devl1(ii) += y;
+    }
+    return;
+  }
+  if (choice == "COVARM" || choice == "CORREL") {
+    std::int32_t ijpar = 0, kstart = 0;
+    if (options.randreg) {
+      for (std::int32_t st = 1; st <= model.rr_resteps; ++st)
+        for (std::int32_t i = 1; i <= model.krfit(0); ++i)
+          for (std::int32_t j = i; j <= model.kkfit(0); ++j) {
+            if (model.diagonal(0) && j > i) break;
+            ++ijpar;
+          }
+      kstart = 1;
+    }
+    for (std::int32_t r = kstart; r <= numbers.krand; ++r) {
+      const std::int32_t q = model.kkfit(r);
+      for (std::int32_t i = 1; i <= model.krfit(r); ++i)
+        for (std::int32_t j = i; j <= q; ++j) {
+          if (model.diagonal(r) && j > i) break;
+          ++ijpar;
+          if (pe.iirndpen(r) == 0) continue;
+          // tr(D_k) and tr(D_k P_r) over the leading block of the matrix's
+          // own order (the slices are zero beyond it).
+          double xx = 0.0, yy = 0.0;
+          for (std::int32_t a = 1; a <= q; ++a) {
+            xx += pe.td00(a, a, ijpar);
+            for (std::int32_t b = 1; b <= m; ++b) yy += pe.td00(a, b, ijpar) * pe.penprod(b, a, r);
+          }
+          const double term = psi * s * (pe.ffwish * xx - yy);
+          if (options.details)
+            std::cout << base::format_of("(a,i3,2f15.5)")("Pen", ijpar, devl1(ijpar), devl1(ijpar) + term);
+          devl1(ijpar) += term;
+        }
+    }
+  }
+}
+
+}  // namespace derivatives
+
+void derivatives_mmm() {
+  using namespace derivatives;
+  const std::int32_t n = numbers.nsrow;
+  const std::int32_t nparm = estimates.nparm;
+  check_point_weights("derivatives_mmm");
+  Driver d;
+  d.xvec.allocate(1, std::max(n, 1));
+  d.fvec.allocate(1, std::max(n, 1));
+  trztimes(0, nullptr, 0, "");
+  d.prev = times.prev;
+  if (!derivs.devc.allocated() || derivs.devc.size() < nparm) derivs.devc.assign(1, std::max(nparm, 1), 0.0);
+  if (!derivs.devl1.allocated() || derivs.devl1.size() < nparm) derivs.devl1.assign(1, std::max(nparm, 1), 0.0);
+  derivs.devc.fill(0.0);
+  if (likelihoods.current.allocated()) likelihoods.current.fill(0.0);
+  alloc_qhq(numbers.maxnr);
+  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+
+  if (options.dense_mme)
+    dense_route(d);
+  else
+    sparse_route(d);
+
+  deall_qhq();
+  if (ddvecs.d1_all.allocated()) ddvecs.d1_all.deallocate();
+  deall_recdata(52, 53);
+
+  // The covariance-matrix part: residual and random-effect log
+  // determinants.
+  base::Vec<double>& devl1 = derivs.devl1;
+  const ResidualvarsBlock& rv = residualvars;
+  devl1.fill(0.0);
+  for (std::int32_t k = 1; k <= estimates.nrdend; ++k) {
+    if (fixparameters.fixcovparm(k) || !rv.trres1.allocated()) continue;
+    if (options.carry_tvar || options.randreg) {
+      devl1(k) = rv.trres1(k, 1);
+    } else {
+      double s = 0.0;
+      for (std::int32_t c = 1; c <= combinations.ncombi; ++c) s += rv.trres1(k, c);
+      devl1(k) = s;
+    }
+  }
+  if (!options.principal) {
+    for (std::int32_t k = estimates.ngdstrt + 1; k <= estimates.ngdend; ++k) {
+      const std::int32_t r = estimates.iparnos(1, k);
+      if (r < 1 || r > numbers.krand || skipped_effect(r)) continue;
+      devl1(k) += levels.rn_nlev(r, 1) * randomvars.trran1(k);
+      if (options.canrreg) devl1(k) += levels.rn_nlev(2, 1) * randomvars.trran1cc(k);
+    }
+  }
+  // Weights scaled by variances of the point: those variances' derivatives
+  // take the part through the residual covariances.
+  add_weight_path_gradient(devl1);
+  add_weight_path_gradient(derivs.devc);
+  if (options.details) {
+    double sum = 0.0;
+    for (std::int32_t k = 1; k <= nparm; ++k) {
+      const double g = -0.5 * (devl1(k) + derivs.devc(k));
+      std::cout << base::format_of("(i3,3f15.5)")(k, devl1(k), derivs.devc(k), g);
+      sum += g * g;
+    }
+    std::cout << base::format_of("(a,f15.5)")("Norm of gradient vector =", std::sqrt(sum));
+  }
+  if (options.penalize) add_pen4der1();
+  double sum = 0.0;
+  for (std::int32_t k = 1; k <= nparm; ++k) {
+    devl1(k) = -0.5 * (devl1(k) + derivs.devc(k));
+    sum += devl1(k) * devl1(k);
+  }
+  derivs.lnorm = std::sqrt(sum);
+  if (options.print_times) trztimes(2, nullptr, 9, "1st - all");
+}
+
+}  // namespace tarsil

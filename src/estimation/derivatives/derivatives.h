@@ -1,0 +1,118 @@
+// First derivatives of the REML log likelihood with respect to every
+// covariance parameter, on the covariance scale and in the order of the
+// parameter vector, once per average-information iterate.
+//
+// -2 log L = log|C| + y'Py + sum_c N_c log|R_c| + sum_r q_r log|G_r| (+ a
+// penalty). For each parameter the derivative of the augmented coefficient
+// matrix (right-hand sides included) is assembled in the store that held
+// the equations and reduced against
+//   - the adjoints of log|C| + y'Py from the backward differentiation of
+//     the factor (the default: options.supernode2),
+//   - the elements of C^-1 within the factor's pattern (run option
+//     --derinv), the quadratic part then taken from the solutions, or
+//   - the dense inverse of C (options.dense_mme), the quadratic part from
+//     the residuals and the random-effect solutions (der1_ypy).
+// The covariance-matrix terms (residual and random-effect log
+// determinants) come from the traces that the covariance inverses left
+// (residualvars.trres1, randomvars.trran1), the penalty's from the penalty
+// evaluation.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/array.h"
+#include "estimation/derivatives/derivatives_walk.h"  // walk_random_parameters
+#include "estimation/information/residuals.h"        // calc_residuals
+
+namespace tarsil {
+
+// Fills derivs.devl1 with d log L / d theta_k (k = 1..nparm), derivs.devc
+// with d(log|C| + y'Py)/d theta_k and derivs.lnorm with the Euclidean norm
+// of devl1. Expects the factor of the current point in the store (loglike
+// with derivative matrices, mode 1) and leaves the store holding derivative
+// matrices: likelihoods.current is cleared so that the next evaluation
+// builds and factorises again.
+void derivatives_mmm();
+
+// Adds the relationship part of dC/d theta_ipar of random effect ieff, its
+// relationship inverse times d G^-1 / d theta = -G^-1 (dG/d theta) G^-1,
+// into the store in use (sparse, or dense with options.dense_mme).
+void mmm_peds_der1(std::int32_t ieff, std::int32_t ipar);
+
+// The data part of dC/d theta_ipar for a reduced-rank (principal
+// component) random effect irand (order nfit, rank nrank).
+void mmm_princ_der1(std::int32_t ipar, std::int32_t irand, std::int32_t nfit, std::int32_t nrank);
+
+// The derivative design rows of every trait combination for the
+// parameter whose derivative of the factor of reduced-rank effect irand is
+// hh (nrows x ncols) into ddvecs.d1_all (allocated on first use).
+void d1vec_combs_muv(std::int32_t irand, std::int32_t nrows, std::int32_t ncols, const base::Mat<double>& hh);
+
+// The derivative design rows of the current subject's records in a
+// random-regression analysis (ddvecs.d1vec, every other column cleared)
+// for the parameter whose derivative of the factor of reduced-rank effect
+// irand is hh (nrow x ncol: regression coefficients by components).
+void get_d1vec_rreg(std::int32_t irand, std::int32_t nrow, std::int32_t ncol, const base::Mat<double>& hh);
+
+// Adds record iobs's derivative coefficients of the effect at place jrand
+// of trait iq's list (ddvecs.d1vec) times the record's residual-weighted
+// row (sparse.row, sparse.lrow) into the subject block sparse.qhq; jrand
+// 0 or below adds nothing.
+void d1_row2qhq(std::int32_t irand, std::int32_t jrand, std::int32_t iq, std::int32_t iobs);
+
+// The quadratic part d(y'Py)/d theta_k of every parameter added into
+// derivs.devc (dense route): the residual part record block by record
+// block, the random-effect part from the solutions.
+void der1_ypy();
+
+// Dense route, reduced-rank parameter k: derivs.devcc(k) := s'(dC)s -
+// 2 s'(dr) from the derivative in the lower triangle of densemme.zhzfull
+// (its diagonal held halved, doubled here in place) and sparse.xrhs.
+void ypy_princ_der1(std::int32_t k);
+
+namespace derivatives {
+
+// The driver's work shared with its kernels.
+struct Driver {
+  std::string route;           // "audiff" or "invert" (sparse routes)
+  base::Vec<double> xvec{"xvec"}, fvec{"fvec"};  // gather vectors, nsrow reals each
+  double prev = 0;             // processor time of the previous progress reading
+  std::int32_t k = 0;          // the parameter in hand
+};
+
+// Sparse store: adds to derivs.devc(k) the sum over all stored elements of
+// the derivative (sparse.dia, sparse.xspars) times their partners
+// (sparse.fdia, sparse.foff): route "audiff" every element with weight 1;
+// route "invert" tr(C^-1 dC), the right-hand-side row left out, the
+// off-diagonals counted twice.
+void spar_trace(Driver& d, std::int32_t k);
+
+// Route "invert": the quadratic part of parameter k from the augmented
+// derivative in the store and the solutions s: [s; -1]' dM [s; -1] =
+// s'(dC)s - 2 s'(dr) + d(y'R^-1 y) = d(y'Py)/d theta_k.
+double store_quadratic();
+
+// The random-effect quadratic parts of every parameter added into
+// derivs.devc: -tr(dG/d theta_p G^-1 U' A^-1 U G^-1) from the solutions U
+// of each effect; reduced-rank effects take derivs.devcc (with_devcc) or
+// nothing (their quadratic parts came from the store).
+void random_quadratics(bool with_devcc);
+
+// Dense store: derivs.devc(d.k) := tr(C^-1 dC), the derivative in the
+// lower triangle and diagonal of densemme.zhzfull, C^-1 in its strict upper
+// triangle and in densemme.zhzdia.
+void dense_trace(Driver& d);
+
+// Adds the first derivatives of the penalty (scale of -2 log L) to
+// derivs.devl1.
+void add_pen4der1();
+
+// Clears the residual-trace columns of the trait combinations whose
+// residual inverses are formed subject by subject (all of them with
+// carried time variables) and lets the data passes accumulate them.
+void zero_trres1();
+
+}  // namespace derivatives
+
+}  // namespace tarsil

@@ -1,0 +1,520 @@
+// The EM phase of REML estimation: rounds of expectation-maximisation
+// updates of the covariance components, each from the inverse of the
+// coefficient matrix at the current point, with the parameter-expanded
+// step where it is wanted. This file holds the driver of the rounds, the
+// work space of a call and the inverse step.
+#include "estimation/em/em_algorithm.h"
+#include "estimation/maximisers/print_iterate.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "covariances/covparams.h"
+#include "covariances/covs2parvec.h"
+#include "covariances/residualcovs.h"
+#include "estimation/likelihood/likelihood.h"
+#include "estimation/maximisers/maximisers.h"
+#include "estimation/em/pxem.h"
+#include "estimation/information/weight_derivs.h"
+#include "linalg/blas_lapack.h"
+#include "linalg/takahashi.h"
+#include "services/trzroutines.h"
+#include "state/aireml_terms.h"
+#include "state/densemme.h"
+#include "state/errorlines.h"
+#include "state/estimates.h"
+#include "state/fixparameters.h"
+#include "state/levels.h"
+#include "state/likelihoods.h"
+#include "state/maximise.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/pxempc.h"
+#include "state/randasfix.h"
+#include "state/residualvars.h"
+#include "state/solutions.h"
+#include "state/sparse.h"
+#include "state/times.h"
+#include "state/wcwnw.h"
+
+namespace tarsil {
+
+namespace em_algorithm_internal {
+
+bool takes_part(std::int32_t k) {
+  if (k >= 1 && k == residualvars.krndpeq) return false;
+  const bool fixed_whole = fixparameters.fixedrand.allocated() && fixparameters.fixedrand(k) &&
+                           fixparameters.fix_ivarno.allocated() && fixparameters.fix_ivarno(0, k) < 0;
+  return !fixed_whole;
+}
+
+namespace {
+
+// Parameters of the covariance matrix of random effect k in the EM
+// parameterisation: its variances for a diagonal matrix, else the upper
+// triangle.
+std::int32_t matrix_parameters(std::int32_t k) {
+  const std::int32_t q = model.kkfit(k);
+  return model.diagonal(k) ? q : q * (q + 1) / 2;
+}
+
+}  // namespace
+
+std::int32_t parameter_start(std::int32_t k) {
+  std::int32_t pos = estimates.nrparm;
+  for (std::int32_t j = 1; j < k; ++j)
+    if (j != residualvars.krndpeq) pos += matrix_parameters(j);
+  return pos;
+}
+
+namespace {
+
+// A failed allocation of the work space stops the run with the group's
+// name through the allocation report.
+template <class A, class... Ext>
+void take(A& a, const char* group, Ext... ext) {
+  try {
+    if (a.allocated()) a.deallocate();
+    a.allocate(ext...);
+  } catch (const ProgrammedStop&) {
+    throw InternalFault(std::string("alloc ") + group);
+  } catch (const std::bad_alloc&) {
+    throw InternalFault(std::string("alloc ") + group);
+  }
+}
+
+void set_up_work() {
+  EmWork& w = emwork;
+  const std::int32_t mfit = numbers.mfit, krand = numbers.krand, nr = estimates.nrparm;
+  const std::int32_t mobs = numbers.mobs, n = numbers.nsrow;
+  const std::int32_t npair = mfit * (mfit + 1) / 2;
+  take(w.traces, "traces", std::int64_t{1}, std::int64_t{npair}, std::int64_t{1}, std::int64_t{krand});
+  take(w.quads, "quads", std::int64_t{1}, std::int64_t{npair}, std::int64_t{1}, std::int64_t{krand});
+  take(w.trqr, "trqr", std::int64_t{1}, std::int64_t{nr}, std::int64_t{1}, std::int64_t{nr});
+  take(w.quadres, "quadres", std::int64_t{1}, std::int64_t{nr});
+  take(w.rrdr, "rrdr", std::int64_t{1}, std::int64_t{mobs}, std::int64_t{1}, std::int64_t{mobs});
+  take(w.parsave, "ijndx", std::int64_t{1}, std::int64_t{estimates.nparm});
+
+  // The design entries of a subject's record: bound over the traits.
+  std::int64_t m = 0;
+  for (std::int32_t t = 1; t <= numbers.nq; ++t)
+    m += static_cast<std::int64_t>(numbers.nfr(t) + numbers.neff(t) + 1) * numbers.mxobs(t);
+  if (m > 2'000'000'000) throw ProgrammedStop("EM work space: too many design entries of a subject (" +
+                                              std::to_string(m) + ")");
+  const std::int64_t mm = m * (m + 1) / 2;
+  WcwnwBlock& c = wcwnw;
+  take(c.nn, "iadd", std::int64_t{1}, std::int64_t{mobs});
+  take(c.iadd, "iadd", std::int64_t{1}, m, std::int64_t{1}, std::int64_t{mobs});
+  take(c.jadd, "iadd", std::int64_t{1}, m, std::int64_t{1}, std::int64_t{mobs});
+  take(c.unity, "iadd", std::int64_t{1}, m, std::int64_t{1}, std::int64_t{mobs});
+  take(c.row, "iadd", std::int64_t{1}, m, std::int64_t{1}, std::int64_t{mobs});
+  take(c.wc, "iadd", std::int64_t{1}, std::int64_t{n});
+  take(c.mmall, "iadd", std::int64_t{1}, std::int64_t{n});
+  take(c.llall, "iadd", std::int64_t{1}, std::int64_t{n});
+  take(c.iiall, "iadd", std::int64_t{1}, std::int64_t{n});
+  c.mmall.fill(0);
+  c.llall.fill(false);
+  take(c.cc, "cc", std::int64_t{1}, mm);
+  take(c.llcc, "cc", std::int64_t{1}, mm);
+  take(c.wcw, "ijndx", std::int64_t{1}, std::int64_t{mobs}, std::int64_t{1}, std::int64_t{mobs});
+}
+
+void release_work() {
+  EmWork& w = emwork;
+  w.traces.deallocate();
+  w.quads.deallocate();
+  w.trqr.deallocate();
+  w.quadres.deallocate();
+  w.rrdr.deallocate();
+  w.parsave.deallocate();
+  WcwnwBlock& c = wcwnw;
+  c.nn.deallocate();
+  c.iadd.deallocate();
+  c.jadd.deallocate();
+  c.unity.deallocate();
+  c.row.deallocate();
+  c.wc.deallocate();
+  c.mmall.deallocate();
+  c.llall.deallocate();
+  c.iiall.deallocate();
+  c.cc.deallocate();
+  c.llcc.deallocate();
+  c.wcw.deallocate();
+}
+
+// The dense inverse: solutions by the held factor, then C^-1 in its place.
+void dense_inverse() {
+  const int n = numbers.nsrow, one = 1;
+  int info = 0;
+  solutions.solns(0) = 0.0;
+  for (std::int32_t i = 1; i <= n; ++i) solutions.solns(i) = sparse.xrhs(i);
+  double* b = solutions.solns.ptr(1);
+  auto check = [&](const char* routine) {
+    if (info != 0) lapack_rank(info, 6, "EMSTEP", 6, routine, false);
+  };
+  const std::string& how = densemme.how_factor;
+  if (how == "dpptrf") {
+    dpptrs_("L", &n, &one, densemme.zdense.data(), b, &n, &info, 1);
+    check("DPPTRS");
+    dpptri_("L", &n, densemme.zdense.data(), &info, 1);
+    check("DPPTRI");
+  } else if (how == "dpftrf") {
+    dpftrs_("N", "L", &n, &one, densemme.zdense.data(), b, &n, &info, 1, 1);
+    check("DPFTRS");
+    dpftri_("N", "L", &n, densemme.zdense.data(), &info, 1, 1);
+    check("DPFTRI");
+  } else if (how == "dpotrf") {
+    const int ld = static_cast<int>(densemme.zhzfull.ubound(1));
+    dpotrs_("L", &n, &one, densemme.zhzfull.data(), &ld, b, &n, &info, 1);
+    check("DPOTRS");
+    dpotri_("L", &n, densemme.zhzfull.data(), &ld, &info, 1);
+    check("DPOTRI");
+    if (solutions.solserrors)
+      for (std::int32_t i = 1; i <= n; ++i) solutions.solerrs(i) = densemme.zhzfull(i, i);
+  } else {
+    throw ProgrammedStop("EM inverse step: unknown storage of the dense equations \"" + how + "\"");
+  }
+  // The store holds the inverse now: the next evaluation must not take it
+  // for the factor.
+  if (likelihoods.current.allocated()) likelihoods.current.fill(-999.99);
+}
+
+}  // namespace
+
+void inverse_step() {
+  const std::int32_t n = numbers.nsrow;
+  if (!options.dense_mme) {
+    if (options.supernode) takainv_nodes(n);
+    else takaha_inverse(n);
+    if (solutions.solserrors)
+      for (std::int32_t i = 1; i <= n; ++i) solutions.solerrs(i) = sparse.dia(i);
+  } else {
+    dense_inverse();
+  }
+  for (std::int32_t i = 0; i <= n; ++i) solutions.solsave(i) = solutions.solns(i);
+}
+
+std::vector<bool> log_scales() {
+  std::vector<bool> v;
+  if (estimates.logdiagonals.allocated())
+    for (auto k = estimates.logdiagonals.lbound(); k <= estimates.logdiagonals.ubound(); ++k)
+      v.push_back(estimates.logdiagonals(k));
+  return v;
+}
+
+bool shorten_step(double xlpre, double& xlike) {
+  EmWork& w = emwork;
+  const std::int32_t n = estimates.nparm;
+  // The point as evaluated (the likelihood has moved it onto the bounds).
+  const base::Vec<double> full = estimates.parvec;
+  double m2 = 0.0;
+  double t = 1.0;
+  for (int halving = 1; halving <= 5; ++halving) {
+    t *= 0.5;
+    for (std::int32_t k = 1; k <= n; ++k) estimates.parvec(k) = w.parsave(k) + t * (full(k) - w.parsave(k));
+    loglike(estimates.parvec, n, m2, xlike, 1);
+    if (xlike >= xlpre) {
+      if (!options.terse)
+        std::cout << base::list_line("(PX-)EM round: the new point lies beyond the bounds of the parameters and "
+                                     "loses log L - step shortened by", t);
+      return true;
+    }
+  }
+  // No shorter step gains either: the round's start stays.
+  for (std::int32_t k = 1; k <= n; ++k) estimates.parvec(k) = w.parsave(k);
+  for (std::int32_t i = 0; i <= numbers.nsrow; ++i) solutions.solns(i) = solutions.solsave(i);
+  loglike(estimates.parvec, n, m2, xlike, 1);
+  return false;
+}
+
+}  // namespace em_algorithm_internal
+
+void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, double gainlim) {
+  using namespace em_algorithm_internal;
+  EmWork& w = emwork;
+  const std::int32_t krand = numbers.krand;
+  refuse_em_with_point_weights();
+
+  // Entry decisions on the parameter-expanded step.
+  if (options.pxem && (options.pseudofix || options.semipar)) {
+    options.pxem = false;
+    options.emalgorithm = true;
+  }
+  // A reduced-rank model always takes its new factors from the regression
+  // on the full-rank equations, with or without the expansion.
+  const bool pc = options.principal;
+  w.pxjoint = krand >= 2 && (pc || options.pxem);
+  bool pxem_now = options.pxem;
+  w.nopx = !options.pxem && !pc;
+  std::int32_t nskip = 0;
+  pxempc.redo_fxnos = false;
+  solutions.solserrors = true;
+  if (!options.randreg && !residualvars.rdr.allocated() && takes_part(0))
+    throw ProgrammedStop(
+        "EM algorithm: the residual derivative blocks of the trait combinations are not set up in this run "
+        "(options that carry the residual variances or SNP analyses); use average-information REML");
+
+  set_up_work();
+  if (options.pxem || pc) {
+    pxem_prepare(w.pxjoint, w.npx);
+    collect_fxnos();
+    // The dense store holds the full model's data part above its diagonal.
+    if (options.dense_mme) check_zhzfull(numbers.nsrow, pc ? pxempc.nsrow2 : numbers.nsrow);
+    set_noacross2();
+    // The regression reads the data part that the assembly copies aside
+    // only while the expansion is on: the factor held from an evaluation
+    // before this call (made without the copy, or followed by other work in
+    // the copy's arrays) is not reused.
+    if (likelihoods.current.allocated()) likelihoods.current.fill(-999.99);
+  }
+
+  open_trzlog(99);
+  log_unit() << base::list_line("Starting (PX-)EM iterates -- log L =", xlogl);
+  close_trzlog();
+  double xlpre = xlogl, xlike = xlogl, xx = 0.0;
+  aireml_terms.tau = 0.0;
+  // No Newton step in these rounds: the term of an earlier AI phase goes.
+  aireml_terms.prox = 0.0;
+  if (maxround > 0 && iter == 0) {
+    trztimes(0, nullptr, 0, "");
+    times.tt0(1) = times.prev;
+    times.tt0(2) = times.iprev;
+    print_iterate(0, xlogl, xlogl, 0.0, 0.0, 0.0, times.tt0, false);
+  }
+
+  double m2 = 0.0;
+  std::string why;  // how the rounds ended, when not by convergence or the round limit
+  for (std::int32_t iround = 1; iround <= maxround; ++iround) {
+    trztimes(0, nullptr, 0, "");
+    times.tt0(1) = times.prev;
+    times.tt0(2) = times.iprev;
+    aireml_terms.alpha = 0.0;
+    if ((pc || options.pxem) && pxempc.alpha.allocated()) pxempc.alpha.fill(0.0);
+    likelihoods.lcall = 0;
+    for (std::int32_t k = 1; k <= estimates.nparm; ++k) w.parsave(k) = estimates.parvec(k);
+    const std::vector<bool> logs_at_start = log_scales();
+
+    while (true) {  // a pass; repeated only after a failed PX step
+      double start_like = 0.0;
+      loglike(estimates.parvec, estimates.nparm, m2, start_like, -1);
+      if (options.pxem && w.nopx) pxem_now = false;
+      if (pxempc.redo_fxnos) collect_fxnos();
+      // The residual pass reads the derivative blocks of this very point
+      // (after a redone pass the held ones belong to the rejected point).
+      base::Vec<double> pass_start = estimates.parvec;
+      to_covariance_scale();
+      inverse_step();
+      w.quads.fill(0.0);
+      w.traces.fill(0.0);
+      // A plain round of a reduced-rank model without the joint regression
+      // needs no quadratic forms or traces: the regression alone gives the
+      // new factors.
+      if (!pc || pxem_now || w.pxjoint) {
+        std::int32_t kk = 0;
+        for (std::int32_t k = 1; k <= krand; ++k)
+          if (takes_part(k)) quadratics(k, kk, model.krfit(k), levels.rn_nlev(k, 1));
+        kk = 0;
+        for (std::int32_t k = 1; k <= krand; ++k)
+          if (takes_part(k)) mmmtraces(k, kk, model.krfit(k), levels.rn_nlev(k, 1));
+      }
+      // The data part of the full-rank equations at this round's residual
+      // covariances.
+      if (pc) px_mmm_data(true, true);
+      w.factor_failed = 0;
+      w.at_bound = false;
+      w.no_factor = false;
+
+      w.trqr.fill(0.0);
+      bool alphopt = false;
+      std::int32_t kpx = estimates.nrparm;
+      if (w.pxjoint) {
+        for (std::int32_t k = 1; k <= krand; ++k)
+          if (takes_part(k)) pxem_rhs(k, model.krfit(k), model.kkfit(k), levels.rn_nlev(k, 1));
+        pxem_lhs_all();
+        // The joint step rescales each effect's solutions with its own
+        // expansion matrix.
+        pxem_solve_all(w.npx, numbers.mfit, krand, estimates.nrparm, w.quads, w.traces, alphopt);
+      } else {
+        for (std::int32_t k = 1; k <= krand; ++k) {
+          if (!takes_part(k)) continue;
+          std::int32_t nlev = levels.rn_nlev(k, 1);
+          if (options.pseudofix && randasfix.nnpsfix.allocated()) nlev -= randasfix.nnpsfix(k);
+          std::int32_t kpar = parameter_start(k);
+          if (!(pc && !pxem_now && !model.diagonal(k))) covariances(k, model.krfit(k), nlev, kpar);
+          if (pc || pxem_now) {
+            kpx = parameter_start(k);
+            pxem_lhs(k, model.krfit(k), model.kkfit(k), levels.rn_nlev(k, 1));
+            pxem_rhs(k, model.krfit(k), model.kkfit(k), levels.rn_nlev(k, 1));
+            pxem_solve(k, kpx, model.krfit(k), model.kkfit(k), w.nopx);
+            if (!pc) pxem_update(k, model.krfit(k), model.kkfit(k), levels.rn_nlev(k, 1));
+          }
+        }
+        if (krand >= 2) aireml_terms.alpha /= krand;
+      }
+      if (pxem_now && alphopt) {
+        if (options.verbose && !w.nopx)
+          std::cout << base::list_line("switch to EM algorithm ! ", aireml_terms.alpha);
+        w.nopx = true;
+        pxem_now = false;
+      }
+
+      if (w.factor_failed > 0) {
+        // The new matrix of an effect has no factor of its rank: the round
+        // is not evaluated but rejected below, as a point the likelihood
+        // cannot take.
+        errorlines.errl.put(1, "(PX-)EM round: the new covariance matrix of random effect " +
+                                   std::to_string(w.factor_failed) + " (" +
+                                   std::string(base::trim(model.krandom(w.factor_failed))) + ")");
+        errorlines.errl.put(2, "... has no factor of its rank - the round is rejected");
+        write_errlines(1, 2, false);
+        xlike = -1e37;
+      } else {
+        if (takes_part(0)) {
+          bool bad = false;
+          rinverse(pass_start, estimates.nparm, 1, bad);
+          w.quadres.fill(0.0);
+          residuals();
+          covarsres(estimates.nrparm);
+        }
+        if (to_factor_scale()) loglike(estimates.parvec, estimates.nparm, m2, xlike, 1);
+        else xlike = -1e37;
+      }
+
+      // A PX step that lost: redo the round as plain EM from the best point.
+      if (!options.pxem || !(xlike < xlpre)) break;
+      for (std::int32_t i = 0; i <= numbers.nsrow; ++i) solutions.solns(i) = solutions.solsave(i);
+      for (std::int32_t k = 1; k <= estimates.nparm; ++k) estimates.parvec(k) = estimates.parbest(k);
+      options.pxem = false;
+      pxem_now = false;
+      w.pxjoint = krand >= 2 && pc;
+      loglike(estimates.parvec, estimates.nparm, m2, xlpre, -1);
+      w.nopx = true;
+      if (++nskip >= 3) break;
+    }
+
+    // A new point held at the bounds of the parameters is not the EM point
+    // and may lose log L; the step toward it is shortened instead.
+    bool stuck = false;
+    if (w.at_bound && xlike - xlpre < -1e-7 && log_scales() == logs_at_start) stuck = !shorten_step(xlpre, xlike);
+
+    norm_parchanges(estimates.nparm, w.parsave, estimates.parvec, xx, maximise.converged);
+    ++iter;
+    print_iterate(iter, xlike, xlpre, 0.0, xx, aireml_terms.alpha, times.tt0, w.nopx);
+
+    for (std::int32_t j = 1; j <= 4; ++j) {
+      maximise.cchanges(1, j) = maximise.cchanges(2, j);
+      maximise.cchanges(2, j) = maximise.cchanges(3, j);
+    }
+    maximise.cchanges(3, 1) = xlike - xlpre;
+    maximise.cchanges(3, 2) = xx;
+    if (options.reconstruct) {
+      readbestpoint(11, estimates.covvec, xlogl, false);
+      covs2parvec(false, false);
+    }
+
+    if (stuck) {
+      // The rounds cannot go on: the same step would follow. The best point
+      // stays; a maximum on the bounds is not one the rounds can confirm.
+      errorlines.errl.put(1, "(PX-)EM rounds: the new point lies beyond the bounds of the parameters and loses log L,");
+      errorlines.errl.put(2, "... also with shorter steps - the rounds end at the best point");
+      write_errlines(1, 2, false);
+      maximise.converged = false;
+      why = "(PX-)EM: the new point lies beyond the bounds of the parameters and loses log L, also with shorter "
+            "steps";
+      break;
+    }
+    if (xlike - xlpre < -1e-7) {
+      // (a round rejected for want of a factor has said why)
+      if (w.factor_failed == 0 && !w.no_factor) {
+        errorlines.errl.put(1, "(PX-)EM iterate produced wrong step - aborted");
+        errorlines.errl.put(2, "... this is most likely due to numerical problems");
+        write_errlines(1, 2, false);
+        why = "(PX-)EM: a round produced a wrong step (log L fell) - the rounds were aborted";
+      } else {
+        why = "(PX-)EM: the new covariance matrix of random effect " + std::to_string(w.factor_failed) +
+              " had no factor of its rank - the rounds were aborted";
+      }
+      for (std::int32_t k = 1; k <= estimates.nparm; ++k) estimates.parvec(k) = w.parsave(k);
+      for (std::int32_t i = 0; i <= numbers.nsrow; ++i) solutions.solns(i) = solutions.solsave(i);
+      maximise.converged = false;
+      break;
+    }
+    bool stop = false;
+    if (maximise.search_type != 6 || options.pxai_set) {
+      if (xlike - xlpre < maximise.emconv_like || xx < 1e-8) {
+        maximise.converged = true;
+        stop = true;
+      }
+    } else if (xlike - xlpre < gainlim) {
+      stop = true;
+      char limit[32];
+      std::snprintf(limit, sizeof limit, "%g", gainlim);
+      why = std::string("(PX-)EM: a round gained less than ") + limit + " in log L";
+    }
+    if (stop) break;
+    xlpre = xlike;
+    if (options.quorl && (iround < 10 || iround % 10 == 0)) writebestpoint(iround, 0);
+  }
+
+  if (maximise.converged)
+    maximise.unconv_reason.clear();
+  else if (why.empty())
+    maximise.unconv_reason = "(PX-)EM: the limit of " + std::to_string(maxround) + " rounds was reached";
+  else
+    maximise.unconv_reason = why;
+  {
+    ListingFile it("Iterates");
+    if (maximise.converged) {
+      if (!options.terse) std::cout << "*** (PX-) EM has converged !\n";
+      it << "*** (PX-) EM has converged\n";
+      const double gain = xlike - xlpre;
+      if (!(gain < maximise.emconv_like)) {
+        if (xx < 1e-8) {
+          if (options.verbose) std::cout << base::list_line("   Last change in parameters", xx, 1e-8);
+          it << base::list_line("    Last change in parameters =", xx, 1e-8);
+        }
+      } else {
+        if (options.verbose)
+          std::cout << base::list_line("   Last change in log L", gain, maximise.emconv_like);
+        it << base::list_line("    Last change in log L =", gain, maximise.emconv_like);
+      }
+    } else {
+      if (maximise.search_type != 6) {
+        std::cout << "*** (PX-) EM has not converged !\n    Will not write out approximate s.e. of estimates  \n";
+        it << "*** (PX-) EM has not converged !\n    Will not write out approximate s.e. of estimates  \n";
+      }
+      solutions.solserrors = false;
+    }
+  }
+  release_work();
+  pxem_release();
+  // The dense store back at the order of the ordinary equations; the held
+  // factor is gone with it.
+  if (pc && options.dense_mme && numbers.nsrow < pxempc.nsrow2) {
+    check_zhzfull(numbers.nsrow, numbers.nsrow);
+    if (likelihoods.current.allocated()) likelihoods.current.fill(-99.0);
+  }
+}
+
+void norm_parchanges(std::int32_t n, const base::Vec<double>& old_vec, const base::Vec<double>& new_vec,
+                     double& change, bool& converged) {
+  double dd = 0.0, pp = 0.0;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    const double d = old_vec(i) - new_vec(i);
+    dd += d * d;
+    pp += new_vec(i) * new_vec(i);
+  }
+  change = pp > 1e-8 ? std::sqrt(dd / pp) : -999.0;
+  if (std::abs(change) < 1e-8) converged = true;
+}
+
+}  // namespace tarsil

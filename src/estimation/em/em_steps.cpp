@@ -1,0 +1,768 @@
+// The numerical steps of an EM round: quadratic forms of the random-effect
+// solutions and traces of the inverse coefficient matrix with each
+// effect's relationship inverse, the new covariance matrices from them,
+// and the residual terms with the solve of the residual EM equations.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/records.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "covariances/covparams.h"
+#include "equations/assembly/buildmmm.h"
+#include "equations/assembly/spline_structure.h"
+#include "equations/recoding/recodedata.h"
+#include "estimation/em/em_algorithm.h"
+#include "estimation/maximisers/print_iterate.h"
+#include "linalg/blas_lapack.h"
+#include "estimation/em/emsteps.h"
+#include "linalg/qjroutines.h"
+#include "services/trzroutines.h"
+#include "relationships/ginverse.h"
+#include "relationships/nrmstore.h"
+#include "state/combinations.h"
+#include "state/datavecs.h"
+#include "state/ddvecs.h"
+#include "state/errorlines.h"
+#include "state/estimates.h"
+#include "state/filenames.h"
+#include "state/fixparameters.h"
+#include "state/geninverse.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/nnrminverse.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/orders.h"
+#include "state/pedigreelist.h"
+#include "state/pxempc.h"
+#include "state/residualvars.h"
+#include "state/solutions.h"
+#include "state/ssplines.h"
+#include "state/wcwnw.h"
+
+namespace tarsil {
+
+namespace em_algorithm_internal {
+
+namespace {
+
+// Effects whose relationship structure the rounds do not handle yet.
+[[noreturn]] void not_handled(std::int32_t irand, const std::string& what) {
+  throw ProgrammedStop("EM algorithm: " + what + " of random effect " + std::to_string(irand) +
+                       " is not yet available in this version of TARSIL");
+}
+
+bool fixed_parameter(std::int32_t k) {
+  return fixparameters.fixcovparm.allocated() && k <= fixparameters.fixcovparm.ubound() && fixparameters.fixcovparm(k);
+}
+
+// The solutions of the levels of random effect irand, nq per level.
+void gather_solutions(std::int32_t irand, std::int32_t nq, std::int32_t nlev, base::Mat<double>& uu) {
+  try {
+    uu.allocate(1, std::max(nq, 1), 1, std::max(nlev, 1));
+  } catch (const ProgrammedStop&) {
+    throw InternalFault("all uu");
+  } catch (const std::bad_alloc&) {
+    throw InternalFault("all uu");
+  }
+  std::int64_t e = mudmap.rn_start(irand);
+  for (std::int32_t l = 1; l <= nlev; ++l)
+    for (std::int32_t i = 1; i <= nq; ++i) uu(i, l) = solutions.solns(orders.ieqnew(++e));
+}
+
+// ---- B-spline effects: their levels are the coefficients of the
+// covariable-and-trait entries m = 1..bsplnn(s) of their set s, entry m
+// being row m of ssplines.bsplmap.
+
+// Coefficients per level of the covariable of entry m.
+std::int32_t spline_coefficients(std::int32_t m) {
+  const std::int32_t c = ssplines.bsplmap(m, 1), t = ssplines.bsplmap(m, 2);
+  return std::abs(model.nreg(c, t)) - model.nreg0(c, t) + 1;
+}
+
+// The equation (before ordering) of coefficient x of entry m.
+std::int64_t spline_equation(std::int32_t m, std::int64_t x) {
+  return mudmap.cv_start(ssplines.bsplmap(m, 1), ssplines.bsplmap(m, 2)) + x;
+}
+
+// The fewest coefficients of an entry of set s: every element of the
+// structure must name coefficients that all its entries have.
+std::int32_t spline_common_coefficients(std::int32_t s) {
+  std::int32_t n = 0;
+  for (std::int32_t m = 1; m <= ssplines.bsplnn(s); ++m) {
+    const std::int32_t c = spline_coefficients(m);
+    n = m == 1 ? c : std::min(n, c);
+  }
+  return n;
+}
+
+void check_spline_element(std::int32_t a, std::int32_t b, std::int32_t ncoef, const base::RecordReader& in) {
+  if (a >= 1 && b >= 1 && a <= ncoef && b <= ncoef) return;
+  throw ProgrammedStop("Spline structure file \"" + in.name() + "\", record " + std::to_string(in.record_number()) +
+                       ": coefficients " + std::to_string(a) + " and " + std::to_string(b) + " lie outside 1.." +
+                       std::to_string(ncoef) + ", the coefficients of its B-spline covariable");
+}
+
+// u_I' K u_J for the entries I <= J of the set of B-spline effect irand, K
+// the structure read from its file, over the nlev level blocks (one unless
+// the covariable is nested within another factor). The file holds one
+// triangle: an off-diagonal element stands for K(a, b) and K(b, a).
+void spline_quadratics(std::int32_t irand, std::int32_t nlev) {
+  base::Mat<double>& quads = emwork.quads;
+  const std::int32_t s = model.semipno(irand), nn = ssplines.bsplnn(s);
+  std::int32_t width = 1;
+  for (std::int32_t m = 1; m <= nn; ++m) width = std::max(width, spline_coefficients(m));
+  const std::int32_t ncoef = spline_common_coefficients(s);
+  base::Mat<double> uu("uu");
+  try {
+    uu.allocate(1, std::max(nn, 1), 1, static_cast<std::int64_t>(std::max(nlev, 1)) * width);
+  } catch (const ProgrammedStop&) {
+    throw InternalFault("all uu");
+  } catch (const std::bad_alloc&) {
+    throw InternalFault("all uu");
+  }
+  uu.fill(0.0);
+  // Level l of entry m takes columns (l - 1) width + 1, ...
+  for (std::int32_t m = 1; m <= nn; ++m) {
+    const std::int32_t nc = spline_coefficients(m);
+    std::int64_t e = 0;
+    for (std::int32_t l = 1; l <= nlev; ++l)
+      for (std::int32_t x = 1; x <= nc; ++x)
+        uu(m, static_cast<std::int64_t>(l - 1) * width + x) = solutions.solns(orders.ieqnew(spline_equation(m, ++e)));
+  }
+  double detl = 0.0;
+  each_spline_element(s, detl, [&](std::int32_t a, std::int32_t b, double x, const base::RecordReader& in) {
+    if (nn < 1) return;
+    check_spline_element(a, b, ncoef, in);
+    for (std::int32_t m1 = 1; m1 <= nn; ++m1)
+      for (std::int32_t m2 = m1; m2 <= nn; ++m2) {
+        double sum = 0.0;
+        for (std::int32_t l = 1; l <= nlev; ++l) {
+          const std::int64_t o = static_cast<std::int64_t>(l - 1) * width;
+          sum += uu(m1, a + o) * uu(m2, b + o);
+          if (a != b) sum += uu(m1, b + o) * uu(m2, a + o);
+        }
+        quads(ihmssf(m1, m2, nn), irand) += x * sum;
+      }
+  });
+}
+
+}  // namespace
+
+// ---- Quadratic forms -------------------------------------------------------
+
+void add1quads(std::int32_t irand, std::int32_t nq, std::int32_t nlev, const base::Mat<double>& uu) {
+  if (nlev < 1 || nq < 1) return;
+  base::Mat<double>& quads = emwork.quads;
+  const int n = nq, k = nlev, ld = static_cast<int>(uu.ubound(1));
+  if (model.diagonal(irand)) {
+    for (std::int32_t i = 1; i <= nq; ++i) {
+      const double* x = &uu(i, 1);
+      quads(ihmii(i, nq), irand) += ddot_(&k, x, &ld, x, &ld);
+    }
+    return;
+  }
+  base::Mat<double> ss(nq, nq, "ss");
+  const double one = 1.0, zero = 0.0;
+  dsyrk_("L", "N", &n, &k, &one, uu.data(), &ld, &zero, ss.data(), &n, 1, 1);
+  std::int32_t ij = 0;
+  for (std::int32_t i = 1; i <= nq; ++i)
+    for (std::int32_t j = i; j <= nq; ++j) quads(++ij, irand) += ss(j, i);
+}
+
+void add2quads(std::int32_t irand, std::int32_t nq, std::int32_t ilev, std::int32_t jlev, double xval,
+               const base::Mat<double>& uu) {
+  base::Mat<double>& quads = emwork.quads;
+  const bool diag = model.diagonal(irand);
+  std::int32_t ij = 0;
+  for (std::int32_t i = 1; i <= nq; ++i)
+    for (std::int32_t j = i; j <= nq; ++j) {
+      ++ij;
+      if (i < j && diag) continue;
+      if (ilev == jlev) {
+        quads(ij, irand) += (xval * uu(i, ilev)) * uu(j, ilev);
+      } else {
+        const double xx = uu(i, ilev) * uu(j, jlev) + uu(i, jlev) * uu(j, ilev);
+        quads(ij, irand) += xval * xx;
+      }
+    }
+}
+
+void quadratics(std::int32_t irand, std::int32_t& kk, std::int32_t nq, std::int32_t nlev) {
+  if (is_spline_effect(irand)) {
+    spline_quadratics(irand, nlev);
+    return;
+  }
+  const std::string& kov = model.kovrnd(irand);
+  const bool ide = base::same_text(kov, "IDE"), nrm = base::same_text(kov, "NRM"),
+             sex = base::same_text(kov, "SEX"), gin = base::same_text(kov, "GIN");
+  if (!ide && !nrm && !sex && !gin) return;
+  base::Mat<double> uu("uu");
+  gather_solutions(irand, nq, nlev, uu);
+
+  if (ide) {
+    add1quads(irand, nq, nlev, uu);
+  } else if (nrm) {
+    // u_i' A^-1 u_j = sum over animals of d^-1 m_i m_j, m = (I - P) u the
+    // Mendelian sampling deviations; parents are numbered before their
+    // progeny, so a backward sweep reads every parent untransformed.
+    kk = pedigreelist.iranno(irand);
+    const double w2 = options.siremodel ? 0.25 : 0.5;
+    for (std::int32_t l = nlev; l >= 1; --l) {
+      const std::int32_t p1 = pedigreelist.jdwec(l, kk), p2 = pedigreelist.kdwec(l, kk);
+      if (p1 >= 1)
+        for (std::int32_t i = 1; i <= nq; ++i) uu(i, l) -= 0.5 * uu(i, p1);
+      if (p2 >= 1)
+        for (std::int32_t i = 1; i <= nq; ++i) uu(i, l) -= w2 * uu(i, p2);
+    }
+    base::Vec<double>& d = nnrminverse.nrmdiag;
+    if (!d.allocated() || d.ubound() < nlev) {
+      try {
+        if (d.allocated()) d.deallocate();
+        d.allocate(1, std::max(nlev, 1));
+      } catch (const ProgrammedStop&) {
+        throw InternalFault("alloc nrmdiag");
+      }
+    }
+    get_nrmdiag(irand, nlev, d.ptr(1));
+#pragma omp parallel for schedule(static)
+    for (std::int32_t l = 1; l <= nlev; ++l) {
+      const double x = d(l);
+      if (x == 0.0) {
+        for (std::int32_t i = 1; i <= nq; ++i) uu(i, l) = 0.0;
+      } else if (x != 1.0) {
+        const double s = std::sqrt(x);
+        for (std::int32_t i = 1; i <= nq; ++i) uu(i, l) *= s;
+      }
+    }
+    add1quads(irand, nq, nlev, uu);
+  } else if (sex) {
+    kk = pedigreelist.iranno(irand);
+    if (geninverse.nrmcore(irand)) {
+      for (std::int32_t l = 1; l <= nlev; ++l)
+        for (std::int32_t p = nnrminverse.cor_ifirst(l, kk); p < nnrminverse.cor_ifirst(l + 1, kk); ++p)
+          add2quads(irand, nq, l, nnrminverse.cor_ivcol(p, kk), nnrminverse.cor_zhz(p, kk), uu);
+    } else {
+      std::int32_t nnrm = 0;
+      double detl = 0.0;
+      base::RecordReader in = open_nrm44(irand, kk, nnrm, detl, true);
+      for (std::int32_t m = 1; m <= nnrm; ++m) {
+        std::int32_t a = 0, b = 0;
+        double x = 0.0;
+        in.read(a, b, x);
+        add2quads(irand, nq, b, a, x, uu);
+      }
+    }
+  } else {
+    if (!geninverse.gincore(irand)) {
+      each_gin_element(irand, [&](std::int32_t c, std::int32_t r, double x) { add2quads(irand, nq, r, c, x, uu); });
+    } else if (geninverse.ginno_den(irand) >= 1) {
+      kk = geninverse.ginno_den(irand);
+      std::int64_t p = 0;
+      for (std::int32_t l2 = 1; l2 <= nlev; ++l2)
+        for (std::int32_t l1 = l2; l1 <= nlev; ++l1) {
+          const double x = geninverse.ggincore(++p, kk);
+          if (x != 0.0) add2quads(irand, nq, l1, l2, x, uu);
+        }
+    } else if (geninverse.ginno_spa(irand) >= 1) {
+      kk = geninverse.ginno_spa(irand);
+      for (std::int32_t l = 1; l <= nlev; ++l)
+        for (std::int32_t p = geninverse.cor_jfirst(l, kk); p < geninverse.cor_jfirst(l + 1, kk); ++p)
+          add2quads(irand, nq, l, geninverse.cor_jvcol(p, kk), geninverse.cor_gzhz(p, kk), uu);
+    }
+  }
+}
+
+// ---- Traces -------------------------------------------------------------------
+
+namespace {
+
+// C^-1 at two ordered equations; 0 outside the pattern or for a missing
+// equation, which sets options.approx_px and, with details, writes the tag
+// and the integers that place the element.
+template <class... Ints>
+double cinv_element(std::int32_t r1, std::int32_t r2, const char* tag, Ints... place) {
+  double x = 0.0;
+  get_lhselm(x, r1, r2);
+  if (x == 0.0) {
+    options.approx_px = true;
+    if (options.details) std::cout << base::list_line(tag, place...);
+  }
+  return x;
+}
+
+}  // namespace
+
+void add2traces(std::int32_t k, std::int32_t q, std::int32_t a, std::int32_t b, double v) {
+  if (q < 1) return;
+  base::Mat<double>& traces = emwork.traces;
+  const bool diag = model.diagonal(k);
+  const std::int64_t irow = mudmap.rn_start(k) + static_cast<std::int64_t>(a - 1) * q;
+  const std::int64_t icol = mudmap.rn_start(k) + static_cast<std::int64_t>(b - 1) * q;
+  auto row_a = [&](std::int32_t i) { return orders.ieqnew(irow + i); };
+  auto row_b = [&](std::int32_t i) { return orders.ieqnew(icol + i); };
+  std::int32_t ij = 0;
+  if (a == b) {
+    for (std::int32_t i = 1; i <= q; ++i)
+      for (std::int32_t j = i; j <= q; ++j) {
+        ++ij;
+        if (j > i && diag) continue;
+        const double x = cinv_element(row_a(i), row_a(j), "add2tr", k, ij, a, b, i, row_a(i), row_a(j));
+        if (x != 0.0) traces(ij, k) += v * x;
+      }
+    return;
+  }
+  for (std::int32_t i = 1; i <= q; ++i) {
+    ++ij;
+    const double x = cinv_element(row_a(i), row_b(i), "add2tr1", k, ij, a, b, i, row_a(i), row_b(i));
+    if (x != 0.0) traces(ij, k) += 2.0 * v * x;
+    for (std::int32_t j = i + 1; j <= q; ++j) {
+      ++ij;
+      if (diag) continue;
+      const double x1 = cinv_element(row_a(i), row_b(j), "add2tr3a", k, ij, a, b, i, j, row_a(i), row_b(j));
+      const double x2 = cinv_element(row_a(j), row_b(i), "add2tr3b", k, ij, a, b, i, row_a(i), row_b(j));
+      const double s = x1 + x2;
+      if (s != 0.0) traces(ij, k) += v * s;
+    }
+  }
+}
+
+void add2traces_cov(std::int32_t k, std::int32_t a, std::int32_t b, std::int32_t s, double v) {
+  const std::int32_t nn = ssplines.bsplnn(s);
+  base::Mat<double>& traces = emwork.traces;
+  auto brow = [](std::int32_t x, std::int32_t m) { return orders.ieqnew(spline_equation(m, x)); };
+  // tr(K C_IJ) over the pairs of entries I <= J: the element stands for
+  // K(a, b) and, off the diagonal, for K(b, a) too.
+  for (std::int32_t i = 1; i <= nn; ++i)
+    for (std::int32_t j = i; j <= nn; ++j) {
+      const std::int32_t r1 = brow(a, i), c1 = brow(b, j);
+      double x = cinv_element(r1, c1, "add2trcv", k, a, b, i, r1, c1);
+      if (a != b) {
+        const std::int32_t r2 = brow(b, i), c2 = brow(a, j);
+        x += cinv_element(r2, c2, "add2trcv", k, b, a, i, r2, c2);
+      }
+      if (x != 0.0) traces(ihmssf(i, j, nn), k) += v * x;
+    }
+}
+
+void mmmtraces(std::int32_t irand, std::int32_t& kk, std::int32_t nq, std::int32_t nlev) {
+  base::Mat<double>& traces = emwork.traces;
+  const std::string& kov = model.kovrnd(irand);
+  if (is_spline_effect(irand)) {
+    const std::int32_t s = model.semipno(irand);
+    const std::int32_t nn = ssplines.bsplnn(s), ncoef = spline_common_coefficients(s);
+    double detl = 0.0;
+    each_spline_element(s, detl, [&](std::int32_t a, std::int32_t b, double v, const base::RecordReader& in) {
+      if (nn < 1) return;
+      check_spline_element(a, b, ncoef, in);
+      add2traces_cov(irand, a, b, s, v);
+    });
+  } else if (base::same_text(kov, "IDE")) {
+    std::int64_t irow = mudmap.rn_start(irand);
+    const bool diag = model.diagonal(irand);
+    for (std::int32_t l = 1; l <= nlev; ++l, irow += nq) {
+      std::int32_t ij = 0;
+      for (std::int32_t i = 1; i <= nq; ++i) {
+        const std::int32_t e = orders.ieqnew(irow + i);
+        for (std::int32_t j = i; j <= nq; ++j) {
+          ++ij;
+          if (j > i && diag) continue;
+          double x = 0.0;
+          get_lhselm(x, e, orders.ieqnew(irow + j));
+          if (x != 0.0) traces(ij, irand) += x;
+        }
+      }
+    }
+  } else if (base::same_text(kov, "NRM") || base::same_text(kov, "SEX")) {
+    kk = pedigreelist.iranno(irand);
+    if (geninverse.nrmcore(irand)) {
+      for (std::int32_t l = 1; l <= nlev; ++l)
+        for (std::int32_t p = nnrminverse.cor_ifirst(l, kk); p < nnrminverse.cor_ifirst(l + 1, kk); ++p)
+          add2traces(irand, nq, l, nnrminverse.cor_ivcol(p, kk), nnrminverse.cor_zhz(p, kk));
+    } else {
+      std::int32_t nnrm = 0;
+      double detl = 0.0;
+      base::RecordReader in = open_nrm44(irand, kk, nnrm, detl, true);
+      for (std::int32_t m = 1; m <= nnrm; ++m) {
+        std::int32_t a = 0, b = 0;
+        double x = 0.0;
+        in.read(a, b, x);
+        add2traces(irand, nq, b, a, x);
+      }
+    }
+  } else if (base::same_text(kov, "GIN")) {
+    if (!geninverse.gincore(irand)) {
+      each_gin_element(irand, [&](std::int32_t c, std::int32_t r, double v) { add2traces(irand, nq, r, c, v); });
+    } else if (geninverse.ginno_den(irand) >= 1) {
+      kk = geninverse.ginno_den(irand);
+      std::int64_t p = 0;
+      for (std::int32_t jj = 1; jj <= nlev; ++jj)
+        for (std::int32_t ii = jj; ii <= nlev; ++ii) {
+          const double x = geninverse.ggincore(++p, kk);
+          if (x != 0.0) add2traces(irand, nq, ii, jj, x);
+        }
+    } else if (geninverse.ginno_spa(irand) >= 1) {
+      kk = geninverse.ginno_spa(irand);
+      for (std::int32_t l = 1; l <= nlev; ++l)
+        for (std::int32_t p = geninverse.cor_jfirst(l, kk); p < geninverse.cor_jfirst(l + 1, kk); ++p)
+          add2traces(irand, nq, l, geninverse.cor_jvcol(p, kk), geninverse.cor_gzhz(p, kk));
+    }
+  }
+}
+
+// ---- New covariance matrices ----------------------------------------------
+
+void covariances(std::int32_t irand, std::int32_t nfit, std::int32_t nlev, std::int32_t& kpar) {
+  const std::int32_t q = nfit;
+  const bool diag = model.diagonal(irand);
+  if (nlev < 1)
+    throw ProgrammedStop("EM algorithm: random effect " + std::to_string(irand) + " (" +
+                         std::string(base::trim(model.krandom(irand))) +
+                         ") has no levels left to estimate its covariances from");
+  // A B-spline effect has the coefficients of its covariable in every level.
+  const double nn = static_cast<double>(nlev) * (is_spline_effect(irand) ? spline_coefficients(1) : 1);
+  const bool to_px = options.pxem && !emwork.nopx && !diag;
+  // A reduced-rank model: the matrix of the fitted components, for the
+  // regression step that follows.
+  const bool pc = options.principal;
+  if (pc) pxempc.alpha.fill(0.0);
+  std::int32_t ij = 0, stored = 0;
+  for (std::int32_t i = 1; i <= q; ++i)
+    for (std::int32_t j = i; j <= q; ++j) {
+      ++ij;
+      const double xx = (emwork.traces(ij, irand) + emwork.quads(ij, irand)) / nn;
+      if (pc) {
+        static const base::Format line("(1x,a,2i3,f15.6)");
+        if (options.verbose) std::cout << line("var(u*)", i, j, xx);
+        pxempc.alpha(i, j) = pxempc.alpha(j, i) = xx;
+        continue;
+      }
+      if (to_px) {
+        pxempc.hh(i, j) = pxempc.hh(j, i) = xx;
+        continue;
+      }
+      if (diag && j > i) continue;
+      const std::int32_t k = kpar + ++stored;
+      if (fixed_parameter(k)) continue;  // held at its value
+      print_estimates(k, 0, estimates.parvec(k), xx);
+      estimates.parvec(k) = xx;
+    }
+  kpar += diag ? q : q * (q + 1) / 2;
+}
+
+void trace_qr() {
+  const std::int32_t r = estimates.nrparm;
+  base::Mat<double>& trqr = emwork.trqr;
+  trqr.fill(0.0);
+  const ResidualvarsBlock& rv = residualvars;
+  for (std::int32_t k = 1; k <= combinations.ncombi; ++k) {
+    std::int32_t nobs = 0;
+    for (std::int32_t t = 1; t <= numbers.nq; ++t) nobs += combinations.nqcombi(t, k);
+    if (nobs > numbers.mobx) trz_notyet();
+    const double weight = static_cast<double>(combinations.nncombi(k));
+    for (std::int32_t ipar = 1; ipar <= r; ++ipar) {
+      if (!rv.llrd2(ipar, k)) continue;
+      for (std::int32_t jpar = ipar; jpar <= r; ++jpar) {
+        if (!rv.llrd2(jpar, k)) continue;
+        double xx = 0.0;
+        for (std::int32_t i = 1; i <= nobs; ++i)
+          for (std::int32_t j = 1; j <= nobs; ++j)
+            if (rv.llrd(j, i, jpar, k) && rv.llrd(i, j, ipar, k)) xx += rv.rd(i, j, ipar, k) * rv.rd(j, i, jpar, k);
+        trqr(jpar, ipar) += weight * xx;
+      }
+    }
+  }
+}
+
+void covarsres(std::int32_t nrpar) {
+  const std::int32_t r = nrpar;
+  if (r < 1) return;
+  if (!options.randreg) trace_qr();
+  const base::Mat<double>& trqr = emwork.trqr;
+  const base::Vec<double>& quadres = emwork.quadres;
+  // Fixed parameters keep their values: their columns move to the
+  // right-hand side and the equations of the free ones are solved.
+  auto fixed = [&](std::int32_t k) {
+    return (k <= estimates.nrparm1 && residualvars.fixres.allocated() && residualvars.fixres(k)) ||
+           fixed_parameter(k);
+  };
+  auto t = [&](std::int32_t i, std::int32_t j) { return i >= j ? trqr(i, j) : trqr(j, i); };
+  base::Vec<double> ww(static_cast<std::int64_t>(r) * (r + 1) / 2, "ww");
+  ww.fill(0.0);
+  base::Vec<double> rhs(r, "rhs");
+  for (std::int32_t i = 1; i <= r; ++i) {
+    rhs(i) = quadres(i);
+    for (std::int32_t j = 1; j <= r; ++j)
+      if (fixed(j) && !fixed(i)) rhs(i) -= t(i, j) * estimates.parvec(j);
+  }
+  std::int32_t ij = 0;
+  for (std::int32_t i = 1; i <= r; ++i)
+    for (std::int32_t j = i; j <= r; ++j) {
+      ++ij;
+      if (!fixed(i) && !fixed(j)) ww(ij) = t(j, i);
+    }
+  double detl = 0.0;
+  std::int32_t rank = 0;
+  dqjxhf(ww, detl, 0.0, rank, r, false);
+  for (std::int32_t i = 1; i <= r; ++i) {
+    if (fixed(i)) continue;
+    double xx = 0.0;
+    for (std::int32_t j = 1; j <= r; ++j) xx += ww(ihmssf(i, j, r)) * rhs(j);
+    if (options.details) std::cout << base::list_line(i, quadres(i), trqr(i, i), xx);
+    print_estimates(i, 0, estimates.parvec(i), xx);
+    estimates.parvec(i) = xx;
+  }
+}
+
+// ---- The covariance scale of the rounds ---------------------------------------
+
+namespace {
+
+// Matrices that take part in the rounds while their parameters are the
+// elements of a Cholesky factor (a PEQ effect keeps the factor words under
+// EM): the rounds work on their covariances and turn them back. The PEQ
+// effect takes part with the residuals.
+bool held_by_factor(std::int32_t m) {
+  const bool peq = m >= 1 && m == residualvars.krndpeq;
+  if (options.principal || !takes_part(peq ? 0 : m)) return false;
+  if (m == 0 && model.rr_resteps != 1) return false;
+  const std::string& w = estimates.para_form(m);
+  return base::same_text(w, "Variance") || base::same_text(w, "Cholesky");
+}
+
+std::vector<std::int32_t> factor_matrices() {
+  std::vector<std::int32_t> v;
+  if (held_by_factor(0)) v.push_back(0);
+  const std::int32_t kp = residualvars.krndpeq;
+  if (kp >= 1 && residualvars.peq_model && held_by_factor(kp)) v.push_back(kp);
+  for (std::int32_t k = 1; k <= numbers.krand; ++k)
+    if (k != kp && held_by_factor(k)) v.push_back(k);
+  return v;
+}
+
+// Parameters before the block of matrix m.
+std::int32_t block_start(std::int32_t m) {
+  if (m == 0) return 0;
+  if (m == residualvars.krndpeq) return estimates.nrparm1;
+  return parameter_start(m);
+}
+
+using Pairs = std::vector<std::pair<std::int32_t, std::int32_t>>;
+
+// The covariances of matrix m that the rounds estimate, in the order of
+// their slots: (i, j), i <= j, upper triangle by rows (variances only for a
+// diagonal matrix; the PEQ effect only rows of traits with repeated
+// records).
+Pairs covariance_pairs(std::int32_t m) {
+  Pairs v;
+  const std::int32_t q = model.kkfit(m);
+  const bool peq = m == residualvars.krndpeq;
+  for (std::int32_t i = 1; i <= q; ++i) {
+    if (peq && i > numbers.nq_repeats) continue;
+    for (std::int32_t j = i; j <= q; ++j) {
+      if (model.diagonal(m) && j > i) break;
+      v.emplace_back(i, j);
+    }
+  }
+  return v;
+}
+
+// The factor elements of matrix m in the order of their slots: (column c,
+// row place r >= c in the pivot order), as the parameters are read back.
+Pairs factor_pairs(std::int32_t m) {
+  Pairs v;
+  const std::int32_t q = model.kkfit(m), rank = std::min(model.krfit(m), q);
+  const bool peq = m == residualvars.krndpeq;
+  auto no_repeats = [&](std::int32_t r) { return numbers.mxobs(estimates.index(r, m)) < 2; };
+  for (std::int32_t c = 1; c <= rank; ++c)
+    for (std::int32_t r = c; r <= q; ++r) {
+      if (model.diagonal(m) && r > c) break;
+      if (peq && no_repeats(c) && no_repeats(r)) continue;
+      v.emplace_back(c, r);
+    }
+  return v;
+}
+
+// Whether the two layouts share the slots of matrix m: as many of each, and
+// every factor column with its diagonal.
+bool layouts_agree(std::int32_t m) {
+  const Pairs f = factor_pairs(m);
+  if (f.size() != covariance_pairs(m).size()) return false;
+  for (const auto& [c, r] : f)
+    if (std::find(f.begin(), f.end(), std::make_pair(c, c)) == f.end()) return false;
+  return true;
+}
+
+}  // namespace
+
+void to_covariance_scale() {
+  const std::int32_t mfit = numbers.mfit;
+  for (std::int32_t m : factor_matrices()) {
+    if (!layouts_agree(m))
+      throw ProgrammedStop("EM algorithm: the covariance matrix of " +
+                           (m == 0 ? std::string("the residuals") : "random effect " + std::to_string(m)) +
+                           " has parameters that the EM rounds cannot map onto its covariances "
+                           "(traits without repeated records before others); use average-information REML");
+    base::Vec<double> copy = estimates.parvec;
+    std::int32_t ioff = block_start(m);
+    base::Mat<double> vv(mfit, mfit, "EM scale factor");
+    bool bad = false;
+    parvec2covs(copy, m, ioff, mfit, vv, bad);
+    if (bad) continue;  // not a point the rounds start from: left as it is
+    base::Mat<double> p(mfit, mfit, "EM scale matrix");
+    if (m == 0) {
+      chol2resvar(mfit, vv);  // the product, with the elements held at zero
+      p = vv;
+    } else {
+      for (std::int32_t b = 1; b <= mfit; ++b)
+        for (std::int32_t a = 1; a <= mfit; ++a) {
+          double s = 0.0;
+          for (std::int32_t c = 1; c <= mfit; ++c) s += vv(a, c) * vv(b, c);
+          p(a, b) = s;
+        }
+    }
+    std::int32_t slot = block_start(m);
+    for (const auto& [i, j] : covariance_pairs(m)) estimates.parvec(++slot) = p(j, i);
+  }
+}
+
+bool to_factor_scale() {
+  emwork.no_factor = false;
+  for (std::int32_t m : factor_matrices()) {
+    const std::int32_t q = model.kkfit(m);
+    base::Mat<double> p(q, q, "EM new matrix");
+    p.fill(0.0);
+    std::int32_t slot = block_start(m);
+    for (const auto& [i, j] : covariance_pairs(m)) p(i, j) = p(j, i) = estimates.parvec(++slot);
+    // The factor in the pivot order the parameters keep, column by column;
+    // columns without parameters (PEQ traits without repeated records) stay
+    // empty and come last.
+    auto s = [&](std::int32_t a, std::int32_t b) { return p(estimates.index(a, m), estimates.index(b, m)); };
+    const Pairs pairs = factor_pairs(m);
+    std::int32_t ncol = 0;
+    for (const auto& pr : pairs) ncol = std::max(ncol, pr.first);
+    base::Mat<double> l(q, std::max(ncol, 1), "EM new factor");
+    l.fill(0.0);
+    bool ok = true;
+    for (std::int32_t c = 1; c <= ncol && ok; ++c) {
+      double d = s(c, c);
+      for (std::int32_t t = 1; t < c; ++t) d -= l(c, t) * l(c, t);
+      if (!(d > 0.0) || !std::isfinite(d)) {
+        ok = false;
+        break;
+      }
+      l(c, c) = std::sqrt(d);
+      if (model.diagonal(m)) continue;
+      for (std::int32_t r = c + 1; r <= q; ++r) {
+        double x = s(r, c);
+        for (std::int32_t t = 1; t < c; ++t) x -= l(r, t) * l(c, t);
+        l(r, c) = x / l(c, c);
+      }
+    }
+    if (!ok) {
+      const std::string what =
+          m == 0 ? std::string("the residuals")
+                 : m == residualvars.krndpeq
+                       ? "the random effect carried by the residuals (" + std::string(base::trim(model.krandom(m))) + ")"
+                       : "random effect " + std::to_string(m) + " (" + std::string(base::trim(model.krandom(m))) + ")";
+      errorlines.errl.put(1, "(PX-)EM round: the new covariance matrix of " + what);
+      errorlines.errl.put(2, "... is not positive definite - the round is rejected");
+      write_errlines(1, 2, false);
+      emwork.no_factor = true;
+      return false;
+    }
+    slot = block_start(m);
+    const bool logs = estimates.logdiagonals(m);
+    for (const auto& [c, r] : pairs) {
+      double x = l(r, c);
+      if (r == c) {
+        if (logs) x = std::log(x);
+        // The likelihood raises a diagonal element below its smallest value.
+        if (logs ? x < numbers.xlsmall : std::abs(x) < numbers.psmall) emwork.at_bound = true;
+      }
+      estimates.parvec(++slot) = x;
+    }
+  }
+  return true;
+}
+
+// ---- Residual terms -----------------------------------------------------------
+
+double calc_symtrace(std::int32_t n, const base::Mat<double>& a, const base::Mat<double>& b) {
+  double diag = 0.0, off = 0.0;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    if (b(i, i) != 0.0) diag += a(i, i) * b(i, i);
+    for (std::int32_t j = i + 1; j <= n; ++j)
+      if (b(j, i) != 0.0) off += a(j, i) * b(j, i);
+  }
+  return (diag + off) + off;
+}
+
+void residuals() {
+  if (options.randreg) not_handled(0, "the residual step of a random regression");
+  EmWork& w = emwork;
+  const std::int32_t p = estimates.nrparm;
+  w.trqr.fill(0.0);
+  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+  base::Mat<double>& wcw = wcwnw.wcw;
+  base::Mat<double>& rrdr = w.rrdr;
+  std::vector<double> e, scale;
+  for (std::int32_t s = 1; s <= numbers.nsubject; ++s) {
+    get_recdata(s, 52, 53);
+    const std::int32_t n = datavecs.nobs, c = datavecs.icombi;
+    get_dvec_muv(0, c);
+    // The weights of the residual types scale element (i, j) of the
+    // subject's R^-1 by f_i f_j; R^-1 dR R^-1 of the weighted R carries
+    // the same factors, which the per-combination products lack.
+    scale.assign(static_cast<std::size_t>(n) + 1, 1.0);
+    if (options.weighted) {
+      bool no_contrib = false;
+      get_rinv_muv(0, c, n, no_contrib);
+      for (std::int32_t i = 1; i <= n; ++i) scale[static_cast<std::size_t>(i)] = ddvecs.zig(i, i);
+      scale_obs(0);
+      for (std::int32_t i = 1; i <= n; ++i) {
+        const double before = scale[static_cast<std::size_t>(i)];
+        scale[static_cast<std::size_t>(i)] = before != 0.0 ? std::sqrt(ddvecs.zig(i, i) / before) : 1.0;
+      }
+    }
+    for (std::int32_t i = 1; i <= n; ++i)
+      for (std::int32_t j = i; j <= n; ++j) wcw(j, i) = 0.0;
+    wcwnew();
+    // Residuals of the records from the design entries wcwnew gathered,
+    // then e e' added to W C^-1 W'.
+    e.assign(static_cast<std::size_t>(n) + 1, 0.0);
+    for (std::int32_t i = 1; i <= n; ++i) {
+      double fit = 0.0;
+      for (std::int32_t k = 1; k <= wcwnw.nn(i); ++k) fit += wcwnw.row(k, i) * solutions.solns(wcwnw.iadd(k, i));
+      e[static_cast<std::size_t>(i)] = datavecs.yvec(i) - fit;
+    }
+    for (std::int32_t i = 1; i <= n; ++i)
+      for (std::int32_t j = i; j <= n; ++j) wcw(j, i) += e[static_cast<std::size_t>(i)] * e[static_cast<std::size_t>(j)];
+
+    for (std::int32_t k = 1; k <= p; ++k) {
+      if (k <= estimates.nrparm1 && residualvars.fixres.allocated() && residualvars.fixres(k)) continue;
+      if (!residualvars.llrdr(c, k)) continue;
+      if (n > numbers.mobx) {
+        std::cout << base::list_line("piecewise rdr1 em alg");
+        trz_notyet();
+      }
+      for (std::int32_t j = 1; j <= n; ++j)
+        for (std::int32_t i = 1; i <= n; ++i)
+          rrdr(i, j) = -residualvars.rdr(i, j, c, k) * scale[static_cast<std::size_t>(i)] *
+                       scale[static_cast<std::size_t>(j)];
+      w.quadres(k) += calc_symtrace(n, wcw, rrdr);
+    }
+  }
+  deall_recdata(52, 53);
+}
+
+}  // namespace em_algorithm_internal
+
+}  // namespace tarsil

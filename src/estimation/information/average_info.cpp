@@ -1,0 +1,511 @@
+// The average-information matrix: the driver, the record step and the
+// absorption of the working variables through the factor.
+#include "estimation/information/average_info.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "equations/assembly/buildmmm.h"
+#include "equations/recoding/recodedata.h"
+#include "estimation/information/average_info_internal.h"
+#include "estimation/information/residuals.h"
+#include "estimation/information/weight_derivs.h"
+#include "linalg/blas_lapack.h"
+#include "linalg/qjroutines.h"
+#include "services/trzroutines.h"
+#include "penalties/pen4der2.h"
+#include "equations/assembly/mmm_data_rr.h"
+#include "state/datavecs.h"
+#include "state/ddvecs.h"
+#include "state/densemme.h"
+#include "state/derivs.h"
+#include "state/errorlines.h"
+#include "state/estimates.h"
+#include "state/filenames.h"
+#include "state/fixparameters.h"
+#include "state/geneticgroups.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/orders.h"
+#include "state/residualvars.h"
+#include "state/sparse.h"
+#include "state/weightedanal.h"
+
+namespace tarsil {
+
+namespace averinfo {
+
+Work& work() {
+  static Work w;
+  return w;
+}
+
+bool weigh_type_is(const char* type) {
+  const std::string& t = weightedanal.weigh_type;
+  std::size_t n = 0;
+  for (; type[n] != '\0'; ++n)
+    if (n >= t.size() || std::tolower(static_cast<unsigned char>(t[n])) != type[n]) return false;
+  for (std::size_t k = n; k < t.size(); ++k)
+    if (t[k] != ' ') return false;
+  return true;
+}
+
+namespace {
+
+// A small array: a failure stops the run with its tag.
+template <class F>
+void take_small(const char* tag, F&& alloc) {
+  try {
+    alloc();
+  } catch (const ProgrammedStop&) {
+    throw ProgrammedStop(std::string(tag) + ": no memory for the work arrays of the average-information matrix");
+  }
+}
+
+bool held_fixed(std::int32_t p) {
+  const base::Vec<bool>& f = fixparameters.fixcovparm;
+  return f.allocated() && p >= f.lbound() && p <= f.ubound() && f(p);
+}
+
+// Residual covariance matrix held fixed as an identity matrix: the record
+// step then takes R^-1 = I.
+bool residual_identity() { return residualvars.res_identity; }
+
+// The residual-parameter columns of B for the current subject from the
+// residuals in datavecs.yvec.
+void residual_columns(std::int32_t isubj, bool covres) {
+  Work& w = work();
+  DatavecsBlock& d = datavecs;
+  const std::int32_t nobs = d.nobs;
+  const bool point_weights = weights_follow_point();
+  for (std::int32_t k = 1; k <= estimates.nrdend; ++k) {
+    if (options.randreg) {
+      std::int32_t status = 0;
+      get_rinv_rreg(isubj, k, 0, false, 0, status);
+      if (status != 0) continue;
+      for (std::int32_t j = 1; j <= nobs; ++j)
+        for (std::int32_t i = 1; i <= nobs; ++i) w.hh(i, j) = ddvecs.rdrr(i, j);
+    } else if (options.carry_tvar || nobs > numbers.mobx) {
+      for (std::int32_t j = 1; j <= nobs; ++j)
+        for (std::int32_t i = 1; i <= nobs; ++i) w.hh(i, j) = ddvecs.zig(i, j);
+      const bool diag = residualvars.zigdiag;
+      bool skip = false;
+      get_rinv_muv(k, d.icombi, nobs, skip);
+      // The subject's residual inverse is needed again by the record step.
+      for (std::int32_t j = 1; j <= nobs; ++j)
+        for (std::int32_t i = 1; i <= nobs; ++i) std::swap(w.hh(i, j), ddvecs.zig(i, j));
+      const bool diag_k = residualvars.zigdiag;
+      residualvars.zigdiag = diag;
+      if (skip) continue;
+      for (std::int32_t j = 1; j <= nobs; ++j)
+        for (std::int32_t i = 1; i <= nobs; ++i) w.hh(i, j) = ddvecs.rdnow(i, j);
+      (void)diag_k;
+    } else {
+      if (!residualvars.llrd2(k, d.icombi)) continue;
+      for (std::int32_t j = 1; j <= nobs; ++j)
+        for (std::int32_t i = 1; i <= nobs; ++i) w.hh(i, j) = residualvars.rd(i, j, k, d.icombi);
+    }
+    if (covres) scale_resvar();
+    if (point_weights) scale_resvar_point();
+    const base::Vec<double>& e = d.yvec;
+    if (residualvars.zigdiag) {
+      for (std::int32_t i = 1; i <= nobs; ++i) {
+        const double h = w.hh(i, i);
+        w.b(i, k) = h == 0.0 ? 0.0 : h * e(i);
+      }
+    } else {
+      for (std::int32_t i = 1; i <= nobs; ++i) {
+        double s = 0.0;
+        for (std::int32_t j = 1; j <= nobs; ++j) {
+          const double h = w.hh(j, i);
+          if (h != 0.0) s += h * e(j);
+        }
+        w.b(i, k) = s;
+      }
+    }
+  }
+}
+
+// Adds x times the weighted working variables of the record (w.xx) into
+// the right-hand sides of ordered equation e.
+inline void add2brx(std::int32_t e, double x, bool one, const std::vector<std::int32_t>& free) {
+  if (e < 1) return;
+  Work& w = work();
+  double* col = w.brx.ptr(1, e);
+  const double* xx = w.xx.data();
+  if (one) {
+    for (std::int32_t p : free) col[p - 1] += xx[p - 1];
+  } else {
+    for (std::int32_t p : free) col[p - 1] += x * xx[p - 1];
+  }
+}
+
+// Record step for record i: XX = R^-1 B for every free parameter, their
+// cross-products with B into derivs.dypy2, and the record's design times
+// XX into the right-hand sides (the design of the equations as assembled:
+// fixed and random positions with an equation, the genetic groups, the
+// covariables).
+void record_step(std::int32_t i, const std::vector<std::int32_t>& free) {
+  Work& w = work();
+  const DatavecsBlock& d = datavecs;
+  const DdvecsBlock& dv = ddvecs;
+  const std::int32_t nobs = d.nobs;
+  const std::int32_t np = estimates.nparm;
+  bool any = false;
+  for (std::int32_t p : free) {
+    double x = 0.0;
+    if (residual_identity()) {
+      x = w.b(i, p);
+    } else if (residualvars.zigdiag) {
+      const double bp = w.b(i, p);
+      x = bp == 0.0 ? 0.0 : dv.zig(i, i) * bp;
+    } else {
+      for (std::int32_t j = 1; j <= nobs; ++j) {
+        const double z = dv.zig(j, i), bp = w.b(j, p);
+        if (z != 0.0 && bp != 0.0) x += z * bp;
+      }
+    }
+    w.xx(p) = x;
+    if (x == 0.0) continue;
+    any = true;
+    for (std::int32_t q = p; q <= np; ++q) {
+      const double bq = w.b(i, q);
+      if (bq != 0.0) derivs.dypy2(ihmssf(p, q, np)) += x * bq;
+    }
+  }
+  if (!any) return;
+  const std::int32_t iq = d.ynq(i);
+  // Covariables.
+  for (std::int32_t k = 1; k <= numbers.nfr(iq); ++k) {
+    const double x = d.xcov(k, i);
+    if (x == 0.0) continue;
+    const std::int32_t e = orders.ieqnew(d.icov(k, i));
+    if (e > 0) add2brx(e, x, false, free);
+  }
+  // Fixed and random effects: every position with an equation.
+  for (std::int32_t j = 1; j <= numbers.neff(iq); ++j) {
+    if (!dv.lldd(j, i)) continue;
+    const std::int32_t m = d.ieqnr(j, i);
+    if (m > 0) add2brx(d.jvec(m), dv.dd(j, i), dv.l1dd(j, i), free);
+  }
+  // Genetic groups, one block of the group effect's order of fit per group.
+  if (!geneticgroups.gengroups) return;
+  const std::int32_t rg = geneticgroups.krndggrp;
+  const std::int32_t kk = dv.kkst(numbers.nrand(iq) + 1, iq);
+  if (options.principal) {
+    for (std::int32_t g = 1; g <= d.ngg2; ++g)
+      if (dv.lldd(kk + g, i)) add2brx(d.jvec(d.nr + g), dv.dd(kk + g, i), dv.l1dd(kk + g, i), free);
+    return;
+  }
+  const std::int32_t jg = model.kranno(rg, iq);
+  if (jg <= 0) return;
+  const std::int32_t stride = model.krfit(rg);
+  const std::int32_t off = model.iqrun(iq, jg);
+  for (std::int32_t g = 1; g <= d.ngg1; ++g)
+    if (dv.lldd(kk + g, i)) add2brx(d.jvec(d.nr + (g - 1) * stride + off), dv.dd(kk + g, i), dv.l1dd(kk + g, i), free);
+}
+
+}  // namespace
+
+void scale_resids() {
+  DatavecsBlock& d = datavecs;
+  for (std::int32_t i = 1; i <= d.nobs; ++i) d.yvec(i) /= weightedanal.weight(i);
+}
+
+// Weights scaled by variances of the point: R_w = F^1/2 R F^1/2, so the
+// residual working variables dR_w R_w^-1 e take element (j, i) of the
+// record-by-record matrix in hh times sqrt(f_i / f_j).
+void scale_resvar_point() {
+  Work& w = work();
+  const std::int32_t nobs = datavecs.nobs;
+  std::vector<double> f(static_cast<std::size_t>(std::max(nobs, 0)) + 1);
+  for (std::int32_t i = 1; i <= nobs; ++i) f[static_cast<std::size_t>(i)] = point_residual_factor(i);
+  for (std::int32_t i = 1; i <= nobs; ++i)
+    for (std::int32_t j = 1; j <= nobs; ++j)
+      if (j != i && w.hh(j, i) != 0.0)
+        w.hh(j, i) *= std::sqrt(f[static_cast<std::size_t>(i)] / f[static_cast<std::size_t>(j)]);
+}
+
+void scale_resvar() {
+  Work& w = work();
+  const std::int32_t nobs = datavecs.nobs;
+  std::vector<double> tt(static_cast<std::size_t>(std::max(nobs, 0)) + 1);
+  for (std::int32_t i = 1; i <= nobs; ++i) {
+    const double ww = weightedanal.weight(i);
+    tt[static_cast<std::size_t>(i)] = std::sqrt(ww);
+    if (ww != 1.0) w.hh(i, i) *= ww;
+    for (std::int32_t j = 1; j < i; ++j) {
+      if (w.hh(j, i) == 0.0) continue;
+      w.hh(j, i) *= tt[static_cast<std::size_t>(i)] * tt[static_cast<std::size_t>(j)];
+      w.hh(i, j) = w.hh(j, i);
+    }
+  }
+}
+
+}  // namespace averinfo
+
+void average_info(std::int32_t /*iterate*/) {
+  using namespace averinfo;
+  Work& w = work();
+  const std::int32_t np = estimates.nparm;
+  const std::int32_t nsrow = numbers.nsrow;
+  const std::int64_t npp = std::int64_t{np} * (np + 1) / 2;
+  trztimes(0, nullptr, 0, "");
+  check_point_weights("average_info");
+
+  if (!options.principal && !options.randreg) set_bmat();
+
+  const std::int32_t mobs = std::max(numbers.mobs, 1);
+  take_small("all b", [&] {
+    w.b.allocate(1, mobs, 1, std::max(np, 1));
+    w.hh.allocate(1, mobs, 1, mobs);
+    w.xx.allocate(1, std::max(np, 1));
+    w.svec.allocate(1, std::max(numbers.mfit, 1));
+  });
+
+  // The parameters that are not held fixed.
+  std::vector<std::int32_t> free;
+  for (std::int32_t p = 1; p <= np; ++p)
+    if (!held_fixed(p)) free.push_back(p);
+  if (options.fixvariances && options.details) {
+    const std::int32_t first = free.empty() ? 0 : free.front();
+    const std::int32_t last = free.empty() ? 0 : free.back();
+    std::cout << base::list_line("reduced brx", first, last);
+  }
+
+  reported_alloc("brx", {nsrow, np}, [&] { w.brx.allocate(1, std::max(np, 1), 1, std::max(nsrow, 1)); }, true);
+  if (!derivs.dypy2.allocated() || derivs.dypy2.size() < npp)
+    reported_alloc("dypy2", {npp, npp, npp}, [&] { derivs.dypy2.allocate(1, std::max<std::int64_t>(npp, 1)); }, false);
+  derivs.dypy2.fill(0.0);
+  w.brx.fill(0.0);
+  if ((options.randreg || options.carry_tvar) && residualvars.detres.allocated()) residualvars.detres.fill(0.0);
+  residualvars.zigdiag = false;
+  // The weights' log terms of the likelihood are not this pass's business:
+  // the likelihood of the point stays as it was evaluated.
+  const double detwts = weightedanal.detwts;
+
+  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+  if (options.superai) {
+    get_zre();
+    // The residual inverses of that pass have added the subjects' log
+    // determinants already; the pass below adds them once.
+    if ((options.randreg || options.carry_tvar) && residualvars.detres.allocated()) residualvars.detres.fill(0.0);
+  }
+  residualvars.accum_trres1 = false;
+  const bool covres = options.weighted && weigh_type_is("covres");
+
+  for (std::int32_t isubj = 1; isubj <= numbers.nsubject; ++isubj) {
+    get_recdata(isubj, 52, 53);
+    bool flag = false;
+    if (model.anal_type == 1 || model.anal_type == 2) {
+      get_rinv_muv(0, datavecs.icombi, datavecs.nobs, flag);
+      if (ddvecs.rinv_invalid != 0)
+        throw ProgrammedStop("average_info: the residual covariance matrix of subject " + std::to_string(isubj) +
+                             " is not positive definite at the current point");
+      get_dvec_muv(0, datavecs.icombi);
+    } else if (model.anal_type == 3 || model.anal_type == 4) {
+      get_dvec_rreg(options.principal);
+      std::int32_t status = 0;
+      get_rinv_rreg(isubj, 0, 0, true, 0, status);
+    } else {
+      throw ProgrammedStop("error avinfo: the average-information matrix has no road for analysis type " +
+                           std::to_string(model.anal_type));
+    }
+    if (datavecs.nobs < 1) continue;
+    if (options.weighted) scale_obs(0);
+    calc_residuals();
+    if (covres) scale_resids();
+    const std::int32_t nobs = datavecs.nobs;
+    for (std::int32_t p = 1; p <= np; ++p)
+      for (std::int32_t i = 1; i <= nobs; ++i) w.b(i, p) = 0.0;
+    residual_columns(isubj, covres);
+    std::int32_t kparm = estimates.ngdstrt;
+    for (std::int32_t irand = 1; irand <= numbers.krand; ++irand) {
+      if (irand == residualvars.krndpeq) continue;
+      if (options.randreg)
+        b_matrix_rreg(irand, model.kkfit(irand), model.krfit(irand), kparm);
+      else
+        b_matrix_muv(irand, model.kkfit(irand), model.krfit(irand), kparm);
+    }
+    for (std::int32_t i = 1; i <= nobs; ++i) record_step(i, free);
+  }
+  weightedanal.detwts = detwts;
+
+  w.bmat.deallocate();
+  b_chol_factor();
+  // Weights scaled by variances of the point: the working variables of
+  // those variances take the part through the residual covariances.
+  add_weight_path_info(derivs.dypy2);
+  if (options.penalize) add_pen4der2();
+  // Parameters held fixed (in the parameter file, or residual elements held
+  // at zero) have no row: the residual columns of B are formed for all.
+  for (std::int32_t p = 1; p <= np; ++p)
+    if (held_fixed(p))
+      for (std::int32_t q = 1; q <= np; ++q) derivs.dypy2(ihmssf(p, q, np)) = 0.0;
+  if (!derivs.devl2.allocated() || derivs.devl2.size() < npp)
+    reported_alloc("devl2", {npp}, [&] { derivs.devl2.allocate(1, std::max<std::int64_t>(npp, 1)); }, false);
+  for (std::int64_t m = 1; m <= npp; ++m) derivs.devl2(m) = -0.5 * derivs.dypy2(m);
+
+  if (options.verbose && options.print_times)
+    trztimes(2, nullptr, 2, "AI");
+  else if (options.print_times && !options.terse)
+    trztimes(1, nullptr, 2, "AI");
+
+  w.b.deallocate();
+  w.hh.deallocate();
+  w.xx.deallocate();
+  w.svec.deallocate();
+  w.brx.deallocate();
+  derivs.dypy2.deallocate();
+  if (options.details) std::cout << base::list_line("end of ainfo: brx", w.brx.allocated());
+  deall_recdata(52, 53);
+  if (w.zre.allocated()) {
+    w.zre.deallocate();
+    w.nrmdiag.deallocate();
+    if (options.details) std::cout << base::list_line("ZRE deallocated");
+  }
+}
+
+// ---- Absorption through the factor
+
+namespace averinfo {
+
+namespace {
+
+// Column j of the factor applied to the parameter rows: x_j /= d_j, then
+// x_r -= L(r, j) x_j for the rows r of the column.
+inline void column_step(std::int32_t j, std::int32_t np, double* x) {
+  const SparseBlock& sp = sparse;
+  double* xj = x + static_cast<std::int64_t>(j - 1) * np;
+  const double d = sp.dia(j);
+  for (std::int32_t k = 0; k < np; ++k) xj[k] /= d;
+  const std::int64_t p0 = sp.ixvec1(j), p1 = sp.ixvec1(j + 1);
+  if (p1 == p0) return;
+  const std::int32_t* rows = sp.ixsub.data() + (sp.ixvec2(j) - 1);
+  const double* vals = sp.xspars.data() + (p0 - 1);
+  for (std::int64_t q = 0; q < p1 - p0; ++q) {
+    const double l = vals[q];
+    if (l == 0.0) continue;
+    double* xr = x + static_cast<std::int64_t>(rows[q] - 1) * np;
+    for (std::int32_t k = 0; k < np; ++k) xr[k] -= l * xj[k];
+  }
+}
+
+// A supernode of columns c0..c1 applied as one block: with X_K the rows of
+// its columns (np x w, contiguous) and L_KK, L_RK its diagonal block and
+// the block of rows below (the rows R of its last column, which hold those
+// of every column of the supernode), X_K := X_K L_KK^-T (dtrsm) and
+// X_R -= X_K L_RK' (dgemm into a work block, then added to the rows R).
+// Returns false when a column does not hold every row up to the end of the
+// supernode (the caller then works column by column).
+bool node_step(std::int32_t c0, std::int32_t c1, std::int32_t np, double* x, std::vector<double>& lkk,
+               std::vector<double>& lrk, std::vector<double>& t) {
+  const SparseBlock& sp = sparse;
+  const std::int32_t w = c1 - c0 + 1;
+  const std::int64_t nr = sp.ixvec1(c1 + 1) - sp.ixvec1(c1);  // rows below the supernode
+  const std::int32_t* rrows = nr > 0 ? sp.ixsub.data() + (sp.ixvec2(c1) - 1) : nullptr;
+  for (std::int32_t j = c0; j < c1; ++j) {
+    const std::int64_t cnt = sp.ixvec1(j + 1) - sp.ixvec1(j);
+    if (cnt < c1 - j) return false;
+    const std::int32_t* rows = sp.ixsub.data() + (sp.ixvec2(j) - 1);
+    if (rows[0] != j + 1 || rows[c1 - j - 1] != c1) return false;
+  }
+  lkk.assign(static_cast<std::size_t>(w) * w, 0.0);
+  lrk.assign(static_cast<std::size_t>(nr) * w, 0.0);
+  for (std::int32_t j = c0; j <= c1; ++j) {
+    const std::int32_t jj = j - c0;
+    lkk[static_cast<std::size_t>(jj) * w + jj] = sp.dia(j);
+    const std::int64_t cnt = sp.ixvec1(j + 1) - sp.ixvec1(j);
+    const double* vals = sp.xspars.data() + (sp.ixvec1(j) - 1);
+    const std::int32_t* rows = sp.ixsub.data() + (sp.ixvec2(j) - 1);
+    const std::int32_t inside = c1 - j;
+    for (std::int32_t q = 0; q < inside; ++q) lkk[static_cast<std::size_t>(jj) * w + jj + 1 + q] = vals[q];
+    // The column's rows below the supernode, a sorted subset of R.
+    std::int64_t r = 0;
+    for (std::int64_t q = inside; q < cnt; ++q) {
+      while (r < nr && rrows[r] < rows[q]) ++r;
+      if (r == nr || rrows[r] != rows[q]) return false;
+      lrk[static_cast<std::size_t>(jj) * nr + r] = vals[q];
+    }
+  }
+  double* xk = x + static_cast<std::int64_t>(c0 - 1) * np;
+  const double one = 1.0, zero = 0.0, minus = -1.0;
+  dtrsm_("R", "L", "T", "N", &np, &w, &one, lkk.data(), &w, xk, &np, 1, 1, 1, 1);
+  if (nr == 0) return true;
+  const int nri = static_cast<int>(nr);
+  t.assign(static_cast<std::size_t>(nr) * np, 0.0);
+  dgemm_("N", "T", &np, &nri, &w, &minus, xk, &np, lrk.data(), &nri, &zero, t.data(), &np, 1, 1);
+  for (std::int64_t q = 0; q < nr; ++q) {
+    double* xr = x + static_cast<std::int64_t>(rrows[q] - 1) * np;
+    const double* tq = t.data() + q * np;
+    for (std::int32_t k = 0; k < np; ++k) xr[k] += tq[k];
+  }
+  return true;
+}
+
+}  // namespace
+
+void b_chol_factor() {
+  Work& w = work();
+  const std::int32_t np = estimates.nparm;
+  const std::int32_t ns = numbers.nsrow;
+  if (np < 1) return;
+  double* x = w.brx.data();
+  std::int32_t m = 0;
+  if (options.dense_mme) {
+    // The dense factor (lower triangle of densemme.zhzfull) holds no
+    // augmented row: all ns rows take part.
+    const base::Mat<double>& z = densemme.zhzfull;
+    const double one = 1.0;
+    const int ld = static_cast<int>(z.ld());
+    if (ns > 0) dtrsm_("R", "L", "T", "N", &np, &ns, &one, z.data(), &ld, x, &np, 1, 1, 1, 1);
+    m = ns;
+  } else {
+    m = ns - 1;
+    const SparseBlock& sp = sparse;
+    // Supernodes numbered from the end: k covers inode(k+1)+1 .. inode(k).
+    const bool nodes = sp.nnode > 0 && sp.inode.allocated() && sp.inode(1) == ns;
+    std::vector<double> lkk, lrk, t;
+    std::int32_t j = 1;
+    if (nodes) {
+      for (std::int32_t k = sp.nnode; k >= 1 && j <= m; --k) {
+        // (The last supernode ends with the right-hand-side row, which is
+        // not eliminated: its columns stop at m.)
+        const std::int32_t c0 = sp.inode(k + 1) + 1, c1 = std::min(sp.inode(k), m);
+        if (c0 != j) break;  // not a partition of this factor: finish column by column
+        // Blocks of at most 128 columns, so that the gathered blocks stay
+        // small however wide the supernode (the rows of a block's last
+        // column hold those of its other columns below the block).
+        for (std::int32_t a = c0; a <= c1; a += 128) {
+          const std::int32_t b = std::min(a + 127, c1);
+          if (!(b - a + 1 >= 8 && np >= 2 && node_step(a, b, np, x, lkk, lrk, t)))
+            for (std::int32_t c = a; c <= b; ++c) column_step(c, np, x);
+          j = b + 1;
+        }
+      }
+    }
+    for (; j <= m; ++j) column_step(j, np, x);
+  }
+  // S'S over the solved rows (lower triangle of ss), subtracted from dypy2.
+  std::vector<double> ss(static_cast<std::size_t>(np) * np, 0.0);
+  if (m > 0) {
+    const double one = 1.0, zero = 0.0;
+    dsyrk_("L", "N", &np, &m, &one, x, &np, &zero, ss.data(), &np, 1, 1);
+  }
+  std::int64_t pos = 0;
+  for (std::int32_t i = 1; i <= np; ++i)
+    for (std::int32_t jj = i; jj <= np; ++jj)
+      derivs.dypy2(++pos) -= ss[static_cast<std::size_t>(i - 1) * np + (jj - 1)];
+}
+
+}  // namespace averinfo
+
+}  // namespace tarsil

@@ -1,0 +1,117 @@
+// Residuals of the current subject's records from the solutions.
+#include "estimation/information/residuals.h"
+
+#include <cstdint>
+#include <iostream>
+#include <string>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "services/trzroutines.h"
+#include "state/datavecs.h"
+#include "state/ddvecs.h"
+#include "state/geneticgroups.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/orders.h"
+#include "state/socialeffects.h"
+#include "state/solutions.h"
+
+namespace tarsil {
+
+namespace calc_residuals_internal {
+
+// The share of design position j of record i in its fitted value f: the
+// solution itself for a coefficient of 1, the coefficient times it for
+// another non-zero one. A position without an equation adds nothing.
+inline void add_ddxsoln(std::int32_t i, std::int32_t j, double& f) {
+  const DdvecsBlock& dv = ddvecs;
+  const bool one = dv.l1dd(j, i);
+  if (!one && !dv.lldd(j, i)) return;
+  const std::int32_t m = datavecs.ieqnr(j, i);
+  if (m <= 0) return;
+  const double s = solutions.solns(datavecs.jvec(m));
+  f += one ? s : dv.dd(j, i) * s;
+}
+
+// Number of design positions of slot r of trait q in random-regression
+// analyses (before the social-group factor).
+std::int32_t rr_slot_count(std::int32_t r, std::int32_t q) {
+  const std::int32_t k = model.nranno(r, q);
+  if (k > 0) return options.principal ? model.krfit(k) : model.ksfit(k, q);
+  if (k == 0 && options.sigam) return model.kzfit(r, q);
+  throw ProgrammedStop("calc_residuals: random-effect slot " + std::to_string(r) + " of trait " +
+                       std::to_string(q) + " holds no random effect");
+}
+
+}  // namespace calc_residuals_internal
+
+void calc_residuals() {
+  using calc_residuals_internal::add_ddxsoln;
+  DatavecsBlock& d = datavecs;
+  const DdvecsBlock& dv = ddvecs;
+  const base::Vec<double>& s = solutions.solns;
+  const bool gg = geneticgroups.gengroups;
+  const std::int32_t rg = geneticgroups.krndggrp;
+  for (std::int32_t i = 1; i <= d.nobs; ++i) {
+    const std::int32_t q = numbers.nq > 1 ? d.ynq(i) : 1;
+    double f = 0.0;
+    // Fixed effects.
+    for (std::int32_t j = 1; j <= numbers.nfxx(q); ++j) {
+      const std::int32_t p = d.ieqnr(j, i);
+      if (p <= 0) continue;
+      const std::int32_t e = d.jvec(p);
+      if (dv.l1dd(j, i))
+        f += s(e);
+      else if (dv.lldd(j, i))
+        f += dv.dd(j, i) * s(e);
+    }
+    // Random effects.
+    if (options.randreg) {
+      for (std::int32_t r = 1; r <= numbers.nrand(q); ++r) {
+        std::int32_t m = calc_residuals_internal::rr_slot_count(r, q);
+        if (socialeffects.social.allocated() && socialeffects.social(r, q))
+          m *= socialeffects.nmates(d.igroup(i), q) - 1;
+        const std::int32_t k0 = dv.kkst(r, q);
+        for (std::int32_t j = k0 + 1; j <= k0 + m; ++j) add_ddxsoln(i, j, f);
+      }
+      if (gg) throw ProgrammedStop("calc res gengr: residuals of random-regression models with genetic groups");
+    } else if (gg) {
+      if (options.principal) {
+        std::cout << base::list_line("residuals for ggroups & principal");
+        trz_notyet();
+      }
+      const std::int32_t nf = numbers.nfxx(q);
+      for (std::int32_t j = nf + 1; j <= numbers.neff(q); ++j) {
+        if (model.nranno(j - nf, q) != rg) {
+          add_ddxsoln(i, j, f);
+          continue;
+        }
+        // The group effect: the groups' proportions times the groups'
+        // solutions for the record's trait, one block of the effect's order
+        // of fit per group (as the equations are laid out).
+        const std::int32_t l = model.kranno(rg, q);
+        if (l <= 0) continue;
+        const std::int32_t t0 = dv.kkst(numbers.nrand(q) + 1, q);
+        const std::int32_t stride = model.krfit(rg);
+        for (std::int32_t g = 1; g <= d.ngg1; ++g) {
+          const std::int32_t p = d.nr + (g - 1) * stride + model.iqrun(q, l);
+          f += dv.dd(t0 + g, i) * s(d.jvec(p));
+        }
+      }
+    } else {
+      for (std::int32_t j = numbers.nfxx(q) + 1; j <= numbers.neff(q); ++j) add_ddxsoln(i, j, f);
+    }
+    // Covariables.
+    for (std::int32_t k = 1; k <= numbers.nfr(q); ++k) {
+      const double x = d.xcov(k, i);
+      if (x == 0.0) continue;
+      const std::int32_t e = orders.ieqnew(d.icov(k, i));
+      if (e > 0) f += x * s(e);
+    }
+    d.yvec(i) -= f;
+  }
+}
+
+}  // namespace tarsil

@@ -1,0 +1,451 @@
+// Working variables of the random-effect covariance parameters for the
+// average-information matrix: per equation from the solutions (set_bmat),
+// per level from the residuals (get_zre), and per record of a subject
+// (b_matrix_muv; random regression in working_vars_rr.cpp).
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "equations/assembly/buildmmm.h"
+#include "equations/recoding/recodedata.h"
+#include "estimation/information/average_info_internal.h"
+#include "estimation/information/residuals.h"
+#include "linalg/blas_lapack.h"
+#include "services/trzroutines.h"
+#include "equations/assembly/mmm_data_rr.h"
+#include "relationships/nrmstore.h"
+#include "state/datavecs.h"
+#include "state/ddvecs.h"
+#include "state/errorlines.h"
+#include "state/estimates.h"
+#include "state/filenames.h"
+#include "state/geneticgroups.h"
+#include "state/levels.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/nnrminverse.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/orders.h"
+#include "state/pedigreelist.h"
+#include "state/randomvars.h"
+#include "state/residualvars.h"
+#include "state/solutions.h"
+#include "state/weightedanal.h"
+
+namespace tarsil::averinfo {
+
+namespace {
+
+bool is_pair(std::int32_t j) { return model.ksigam.allocated() && model.ksigam(j) != 0; }
+bool is_semip(std::int32_t j) { return model.semiprnd.allocated() && model.semiprnd(j) != 0; }
+
+// A large array: announced in details mode, a failure reported.
+template <class F>
+void take_large(const char* name, std::initializer_list<std::int64_t> dims, F&& alloc) {
+  reported_alloc(name, dims, alloc, true);
+}
+
+std::int32_t clamp32(std::int64_t v) { return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, 0, 2147483647)); }
+
+// Row of trait iq in the covariance matrix of the effect at slot jrand of
+// that trait (the trait's place among the effect's traits).
+std::int32_t trait_row(std::int32_t iq, std::int32_t jrand) {
+  const std::int32_t r = model.iqrun(iq, jrand);
+  return r > 0 ? r : iq;
+}
+
+// The derivative of random effect j's covariance matrix with respect to
+// parameter p, element (k, r), as the roads from the residual sums need it:
+// under "Cholesky" randomvars.td holds it on these roads (the parameters
+// are the factor's elements); in the other forms the matrix is on the scale
+// of the covariance elements: 1 at the parameter's row and column and
+// their mirror.
+inline double cov_deriv(bool factor_form, std::int32_t k, std::int32_t r, std::int32_t p) {
+  if (factor_form) return randomvars.lltd(k, r, p) ? randomvars.td(k, r, p) : 0.0;
+  const std::int32_t a = estimates.iparnos(2, p), b = estimates.iparnos(3, p);
+  return (k == a && r == b) || (k == b && r == a) ? 1.0 : 0.0;
+}
+
+}  // namespace
+
+// ---- Working values per equation
+
+void set_bmat() {
+  Work& w = work();
+  const std::int32_t c0 = estimates.ngdstrt + 1, c1 = estimates.ngderivs;
+  const std::int32_t ns = std::max(numbers.nsrow, 0);
+  take_large("bmat", {ns, clamp32(std::int64_t{c1} - c0 + 1)},
+             [&] { w.bmat.allocate(c0, std::max(c1, c0), 1, std::max(ns, 1)); });
+  w.bmat.fill(0.0);
+  if (c1 < c0) return;
+  if (!w.svec.allocated()) w.svec.allocate(1, std::max(numbers.mfit, 1));
+  std::int32_t offset = estimates.ngdstrt;
+  for (std::int32_t irand = 1; irand <= numbers.krand; ++irand) {
+    if (irand == residualvars.krndpeq) continue;
+    const std::int32_t npar = estimates.nnparm(irand);
+    if (is_semip(irand)) {
+      offset += npar;
+      continue;
+    }
+    const std::int32_t q = model.krfit(irand);
+    std::int32_t s = mudmap.rn_start(irand);
+    for (std::int32_t l = 1; l <= levels.rn_nlev(irand, 1); ++l, s += q) {
+      for (std::int32_t j = 1; j <= q; ++j) {
+        const std::int32_t e = orders.ieqnew(s + j);
+        w.svec(j) = e > 0 ? solutions.solns(e) : 0.0;
+      }
+      for (std::int32_t ii = offset + 1; ii <= offset + npar; ++ii)
+        for (std::int32_t j = 1; j <= q; ++j) {
+          double bb = 0.0;
+          for (std::int32_t k = 1; k <= q; ++k) {
+            const double t = randomvars.td(k, j, ii);
+            if (t != 0.0) bb += t * w.svec(k);
+          }
+          const std::int32_t e = orders.ieqnew(s + j);
+          if (e > 0) w.bmat(ii, e) = bb;
+        }
+    }
+    offset += npar;
+  }
+}
+
+// ---- Relationship-weighted residual sums per level
+
+namespace {
+
+// Multiplies the columns 1..kfit of effect irand's slice of ZRE by the
+// pedigree-based (autosomal) relationship matrix A = T D T' (T the gene flow
+// from the parents, D the Mendelian-sampling variances, 1/NRMDIAG) without
+// forming it: a backward pass up the pedigree, the scaling, a forward pass
+// down. In a sire model the second parent is the maternal grandsire.
+void relationship_product(std::int32_t irand) {
+  Work& w = work();
+  const std::int32_t nlev = levels.rn_nlev(irand, 1);
+  const std::int32_t kfit = model.kkfit(irand);
+  if (nlev < 1 || kfit < 1) return;
+  get_nrmdiag(irand, nlev, w.nrmdiag.data());
+  const std::int32_t p = pedigreelist.iranno.allocated() ? pedigreelist.iranno(irand) : 1;
+  const PedigreelistBlock& pl = pedigreelist;
+  const double fac2 = options.siremodel ? 0.25 : 0.5;
+  std::vector<double> v(static_cast<std::size_t>(nlev) * kfit);
+  auto col = [&](std::int32_t a) { return v.data() + static_cast<std::size_t>(a - 1) * kfit; };
+  for (std::int32_t a = 1; a <= nlev; ++a)
+    for (std::int32_t c = 1; c <= kfit; ++c) col(a)[c - 1] = w.zre(a, c, irand);
+  auto coefs = [&](std::int32_t a, std::int32_t& s, std::int32_t& d, double& cs, double& cd) {
+    s = std::max(pl.jdwec(a, p), 0);
+    d = std::max(pl.kdwec(a, p), 0);
+    cs = 0.5;
+    cd = fac2;
+  };
+  for (std::int32_t a = nlev; a >= 1; --a) {
+    std::int32_t s = 0, d = 0;
+    double cs = 0, cd = 0;
+    coefs(a, s, d, cs, cd);
+    const double* x = col(a);
+    if (s > 0 && cs != 0.0)
+      for (std::int32_t c = 0; c < kfit; ++c) col(s)[c] += cs * x[c];
+    if (d > 0 && cd != 0.0)
+      for (std::int32_t c = 0; c < kfit; ++c) col(d)[c] += cd * x[c];
+  }
+  for (std::int32_t a = 1; a <= nlev; ++a) {
+    const double g = w.nrmdiag(a);
+    if (g != 1.0)
+      for (std::int32_t c = 0; c < kfit; ++c) col(a)[c] /= g;
+  }
+  for (std::int32_t a = 1; a <= nlev; ++a) {
+    std::int32_t s = 0, d = 0;
+    double cs = 0, cd = 0;
+    coefs(a, s, d, cs, cd);
+    double* x = col(a);
+    if (s > 0 && cs != 0.0)
+      for (std::int32_t c = 0; c < kfit; ++c) x[c] += cs * col(s)[c];
+    if (d > 0 && cd != 0.0)
+      for (std::int32_t c = 0; c < kfit; ++c) x[c] += cd * col(d)[c];
+    for (std::int32_t c = 1; c <= kfit; ++c) w.zre(a, c, irand) = x[c - 1];
+  }
+}
+
+// For an effect whose relationship matrix is given by its inverse (GIN,
+// HIN) or is X-linked (whose parents pass other shares than the autosomal
+// ones, by the sex of the offspring), A Z'R^-1 e of a level is Sigma^-1
+// times the level's predicted effects u_l = (Sigma x A) Z'R^-1 e, at the
+// solutions of the point.
+void relationship_from_solutions(std::int32_t irand) {
+  Work& w = work();
+  const std::int32_t kfit = model.kkfit(irand);
+  const std::int32_t q = model.krfit(irand);
+  const std::int32_t nlev = levels.rn_nlev(irand, 1);
+  if (q != kfit)
+    throw ProgrammedStop("average_info: the relationship product of random effect " + std::to_string(irand) +
+                         " (covariance option " + std::string(base::trim_right(model.kovrnd(irand))) +
+                         ") fitted at reduced rank is not yet available");
+  // Sigma^-1: the stored inverse, or from the factor under "Cholesky".
+  std::vector<double> sinv(static_cast<std::size_t>(kfit) * kfit);
+  if (base::same_text(estimates.para_form(irand), "Cholesky")) {
+    std::vector<double> sig(sinv.size(), 0.0);
+    for (std::int32_t a = 1; a <= kfit; ++a)
+      for (std::int32_t b = 1; b <= kfit; ++b) {
+        double s = 0.0;
+        for (std::int32_t l = 1; l <= kfit; ++l) s += randomvars.sigs(a, l, irand) * randomvars.sigs(b, l, irand);
+        sig[static_cast<std::size_t>(b - 1) * kfit + (a - 1)] = s;
+      }
+    int info = 0;
+    dpotrf_("L", &kfit, sig.data(), &kfit, &info, 1);
+    if (info == 0) dpotri_("L", &kfit, sig.data(), &kfit, &info, 1);
+    if (info != 0)
+      throw ProgrammedStop("average_info: the covariance matrix of random effect " + std::to_string(irand) +
+                           " is not positive definite; its relationship product is not available");
+    for (std::int32_t b = 0; b < kfit; ++b)
+      for (std::int32_t a = b; a < kfit; ++a) {
+        const double v = sig[static_cast<std::size_t>(b) * kfit + a];
+        sinv[static_cast<std::size_t>(b) * kfit + a] = v;
+        sinv[static_cast<std::size_t>(a) * kfit + b] = v;
+      }
+  } else {
+    for (std::int32_t b = 1; b <= kfit; ++b)
+      for (std::int32_t a = 1; a <= kfit; ++a)
+        sinv[static_cast<std::size_t>(b - 1) * kfit + (a - 1)] = randomvars.sigs(a, b, irand);
+  }
+  std::vector<double> u(static_cast<std::size_t>(kfit));
+  std::int32_t s = mudmap.rn_start(irand);
+  for (std::int32_t l = 1; l <= nlev; ++l, s += q) {
+    for (std::int32_t c = 1; c <= kfit; ++c) {
+      const std::int32_t e = orders.ieqnew(s + c);
+      u[static_cast<std::size_t>(c - 1)] = e > 0 ? solutions.solns(e) : 0.0;
+    }
+    for (std::int32_t a = 1; a <= kfit; ++a) {
+      double z = 0.0;
+      for (std::int32_t c = 1; c <= kfit; ++c)
+        z += sinv[static_cast<std::size_t>(c - 1) * kfit + (a - 1)] * u[static_cast<std::size_t>(c - 1)];
+      w.zre(l, a, irand) = z;
+    }
+  }
+}
+
+// The relationship set-up marks an X-linked effect "NRM" once its inverse
+// is in place; its inverse file (or column) stays that of the X-linked kind.
+bool x_linked(std::int32_t irand) {
+  if (base::same_text(model.kovrnd(irand), "SEX")) return true;
+  const NnrminverseBlock& n = nnrminverse;
+  if (!n.nrmname.allocated() || irand < n.nrmname.lbound() || irand > n.nrmname.ubound()) return false;
+  const std::int32_t k = pedigreelist.iranno.allocated() ? pedigreelist.iranno(irand) : 1;
+  return n.nrmname(irand) == nrm_file_name(k, nrm_kind("SEX"));
+}
+
+}  // namespace
+
+void get_zre() {
+  Work& w = work();
+  if (options.details) std::cout << base::list_line("begin get_zre");
+  std::int32_t m = 1;
+  for (std::int32_t irand = 1; irand <= numbers.krand; ++irand) m = std::max(m, levels.rn_nlev(irand, 1));
+  const std::int32_t mfit = std::max(numbers.mfit, 1), krand = std::max(numbers.krand, 1);
+  take_large("ZRE", {m, mfit, krand}, [&] { w.zre.allocate(m, mfit, krand); });
+  try {
+    w.nrmdiag.allocate(1, m);
+  } catch (const ProgrammedStop&) {
+    throw ProgrammedStop("alloc nrmdiag: no memory for the relationship diagonal of " + std::to_string(m) + " levels");
+  }
+  w.zre.fill(0.0);
+  const bool design = options.weighted && weigh_type_is("design");
+  const std::int32_t peq = residualvars.krndpeq;
+  if (model.anal_type == 1 || model.anal_type == 2) {
+    for (std::int32_t isubj = 1; isubj <= numbers.nsubject; ++isubj) {
+      get_recdata(isubj, 52, 53);
+      bool flag = false;
+      get_rinv_muv(0, datavecs.icombi, datavecs.nobs, flag);
+      get_dvec_muv(0, datavecs.icombi);
+      const std::int32_t nobs = datavecs.nobs;
+      if (nobs < 1) continue;
+      const double detwts = weightedanal.detwts;
+      if (options.weighted) scale_obs(0);
+      weightedanal.detwts = detwts;
+      calc_residuals();
+      for (std::int32_t iobs = 1; iobs <= nobs; ++iobs) {
+        double xx = 0.0;
+        if (residualvars.res_identity) {
+          xx = datavecs.yvec(iobs);
+        } else {
+          for (std::int32_t j = 1; j <= nobs; ++j) {
+            const double z = ddvecs.zig(j, iobs);
+            if (z != 0.0) xx += z * datavecs.yvec(j);
+          }
+        }
+        if (design) xx *= weightedanal.weight(iobs);
+        const std::int32_t iq = numbers.nq > 1 ? datavecs.ynq(iobs) : 1;
+        for (std::int32_t irand = 1; irand <= numbers.krand; ++irand) {
+          if (irand == peq) continue;
+          const std::int32_t jrand = model.kranno(irand, iq);
+          if (jrand <= 0) continue;
+          const std::int32_t c = trait_row(iq, jrand);
+          w.zre(datavecs.iraand(jrand, iobs), c, irand) += xx;
+          if (is_pair(irand)) {
+            const std::int32_t jrand2 = model.kranno2(irand, iq);
+            // The partner's sums stand in the partner's own columns after
+            // the first effect's, so that a level that is both (an animal
+            // that is also a dam) keeps them apart.
+            if (jrand2 > 0) w.zre(datavecs.iraand(jrand2, iobs), model.nnq(irand) + c, irand) += xx;
+          }
+        }
+      }
+    }
+  } else if (model.anal_type == 3 || model.anal_type == 4) {
+    for (std::int32_t isubj = 1; isubj <= numbers.nsubject; ++isubj) {
+      get_recdata(isubj, 52, 53);
+      get_dvec_rreg(options.principal);
+      std::int32_t status = 0;
+      get_rinv_rreg(isubj, 0, 0, true, 0, status);
+      if (datavecs.nobs < 1) continue;
+      const double detwts = weightedanal.detwts;
+      if (options.weighted) scale_obs(0);
+      weightedanal.detwts = detwts;
+      calc_residuals();
+      zre_rreg_subject();
+    }
+  }
+  for (std::int32_t irand = 1; irand <= numbers.krand; ++irand) {
+    if (irand == peq) continue;
+    const std::string kov(base::trim_right(model.kovrnd(irand)));
+    if ((kov == "NRM" || kov == "SEX") && !x_linked(irand))
+      relationship_product(irand);
+    else if (kov == "SEX" || kov == "NRM" || kov == "GIN" || kov == "HIN")
+      relationship_from_solutions(irand);
+  }
+  if (!options.dat_incore) {
+    deall_recdata(52, 53);
+    setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+  }
+}
+
+// ---- Working variables per record
+
+void b_matrix_muv(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int32_t& kparm) {
+  Work& w = work();
+  const std::int32_t ib1 = kparm + 1, ib2 = kparm + estimates.nnparm(j);
+  const DatavecsBlock& d = datavecs;
+  const DdvecsBlock& dv = ddvecs;
+  const RandomvarsBlock& rv = randomvars;
+  const bool pair = is_pair(j);
+  const bool gg = geneticgroups.gengroups && j == geneticgroups.krndggrp;
+  const bool design = options.weighted && weigh_type_is("design");
+  std::vector<double> tvec(static_cast<std::size_t>(std::max(kfit, 1)));
+  auto add_row = [&](std::int32_t iobs, std::int32_t e, double c, bool one) {
+    for (std::int32_t p = ib1; p <= ib2; ++p) w.b(iobs, p) += one ? w.bmat(p, e) : w.bmat(p, e) * c;
+  };
+  auto add_position = [&](std::int32_t iobs, std::int32_t jj) {
+    if (dv.l1dd(jj, iobs)) {
+      const std::int32_t m = d.ieqnr(jj, iobs);
+      if (m > 0) add_row(iobs, d.jvec(m), 1.0, true);
+    } else if (dv.lldd(jj, iobs)) {
+      const std::int32_t m = d.ieqnr(jj, iobs);
+      if (m > 0) add_row(iobs, d.jvec(m), dv.dd(jj, iobs), false);
+    }
+  };
+  for (std::int32_t iobs = 1; iobs <= d.nobs; ++iobs) {
+    const std::int32_t iq = numbers.nq > 1 ? d.ynq(iobs) : 1;
+    const std::int32_t jrand = gg ? -99 : model.kranno(j, iq);
+    if (jrand == 0) {
+      if (!pair) continue;
+      errorlines.errl.put(1, " bmat: sigam PC - only implemented for both effects");
+      write_errlines(1, 1, true);
+    }
+    if (ib2 < ib1) continue;
+    if (options.superai) {
+      if (gg || jrand < 0)
+        throw ProgrammedStop("average_info: the genetic-group effect has no working variables on the --super road");
+      const std::int32_t irow = d.iraand(jrand, iobs);
+      const bool factor_form = base::same_text(estimates.para_form(j), "Cholesky");
+      if (!pair) {
+        const std::int32_t r = trait_row(iq, jrand);
+        for (std::int32_t k = 1; k <= kfit; ++k) tvec[static_cast<std::size_t>(k - 1)] = w.zre(irow, k, j);
+        for (std::int32_t p = ib1; p <= ib2; ++p) {
+          double bb = 0.0;
+          for (std::int32_t k = 1; k <= kfit; ++k) {
+            const double t = cov_deriv(factor_form, k, r, p);
+            if (t != 0.0) bb += t * tvec[static_cast<std::size_t>(k - 1)];
+          }
+          if (std::abs(bb) > 1e-14) w.b(iobs, p) = bb;
+        }
+      } else {
+        const std::int32_t jrand2 = model.kranno2(j, iq);
+        if (jrand2 == 0) {
+          errorlines.errl.put(1, " bmat2: sigam PC - need both effects fitted");
+          write_errlines(1, 1, true);
+        }
+        const std::int32_t irow2 = d.iraand(jrand2, iobs);
+        const std::int32_t jj = iq + model.add_sigam(jrand2, iq);
+        // The record's rows of the pair's matrix (the first effect's trait
+        // and the second's) each take the relationship-weighted sums of all
+        // the pair's columns at the level of that effect in the record.
+        std::vector<double> tvec2(static_cast<std::size_t>(std::max(kfit, 1)));
+        for (std::int32_t k = 1; k <= kfit; ++k) {
+          tvec[static_cast<std::size_t>(k - 1)] = w.zre(irow, k, j);
+          tvec2[static_cast<std::size_t>(k - 1)] = w.zre(irow2, k, j);
+        }
+        for (std::int32_t p = ib1; p <= ib2; ++p) {
+          double bb = 0.0;
+          for (std::int32_t k = 1; k <= kfit; ++k) {
+            const double t1 = cov_deriv(factor_form, k, iq, p), t2 = cov_deriv(factor_form, k, jj, p);
+            if (t1 != 0.0) bb += t1 * tvec[static_cast<std::size_t>(k - 1)];
+            if (t2 != 0.0) bb += t2 * tvec2[static_cast<std::size_t>(k - 1)];
+          }
+          if (std::abs(bb) > 1e-14) w.b(iobs, p) = bb;
+        }
+      }
+    } else if (options.principal) {
+      if (jrand < 1) {
+        std::cout << base::list_line("principal with ggroups");
+        trz_notyet();
+      }
+      for (std::int32_t i = 1; i <= krf; ++i) {
+        const std::int32_t irow = d.ieqnr(dv.kkst(jrand, iq) + i, iobs);
+        w.svec(i) = irow > 0 ? solutions.solns(d.jvec(irow)) : 0.0;
+      }
+      const std::int32_t jrand2 = pair ? model.kranno2(j, iq) : 0;
+      const std::int32_t jj = jrand2 >= 1 ? iq + model.add_sigam(jrand2, iq) : 0;
+      for (std::int32_t p = ib1; p <= ib2; ++p) {
+        double bb = 0.0;
+        for (std::int32_t k = 1; k <= krf; ++k)
+          if (rv.lltd(iq, k, p)) bb += rv.td(iq, k, p) * w.svec(k);
+        if (jj > 0)
+          for (std::int32_t k = 1; k <= krf; ++k)
+            if (rv.lltd(jj, k, p)) bb += rv.td(jj, k, p) * w.svec(k);
+        if (std::abs(bb) > 1e-15) w.b(iobs, p) = bb;
+      }
+    } else {
+      if (is_semip(j)) continue;
+      if (jrand >= 1) {
+        add_position(iobs, dv.kkst(jrand, iq) + 1);
+        if (pair) {
+          const std::int32_t jrand2 = model.kranno2(j, iq);
+          if (jrand2 >= 1) add_position(iobs, dv.kkst(jrand2, iq) + 1);
+        }
+      } else if (gg) {
+        const std::int32_t ll = model.kranno(j, iq);
+        if (ll >= 1) {
+          const std::int32_t t0 = dv.kkst(numbers.nrand(iq) + 1, iq);
+          const std::int32_t stride = model.krfit(j);
+          for (std::int32_t g = 1; g <= d.ngg1; ++g) {
+            const std::int32_t e = d.jvec((g - 1) * stride + d.nr + model.iqrun(iq, ll));
+            add_row(iobs, e, dv.dd(t0 + g, iobs), false);
+          }
+        }
+      }
+    }
+    // Design weights: the roads from the residual sums and from the
+    // principal components leave out the record's coefficient, which
+    // carries the weight; the road through bmat has multiplied by it.
+    if (design && (options.superai || options.principal))
+      for (std::int32_t p = ib1; p <= ib2; ++p) w.b(iobs, p) *= weightedanal.weight(iobs);
+  }
+  kparm = ib2;
+}
+
+}  // namespace tarsil::averinfo

@@ -1,0 +1,201 @@
+// The inverse-Wishart and canonical-eigenvalue penalties on the covariance
+// matrices of penalised estimation.
+#include "estimation/likelihood/penalise.h"
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "base/stops.h"
+#include "base/text.h"
+#include "covariances/covparams.h"
+#include "estimation/likelihood/covforms.h"
+#include "linalg/qjroutines.h"
+#include "state/estimates.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/penalties.h"
+
+namespace tarsil {
+
+namespace penalise {
+
+// Puts m (p x p) into slice k of a per-matrix penalty array.
+void store(base::ArrayND<double, 3>& a, const base::Mat<double>& m, std::int32_t p, std::int32_t k) {
+  for (std::int32_t j = 1; j <= p; ++j)
+    for (std::int32_t i = 1; i <= p; ++i) a(i, j, k) = m(i, j);
+}
+
+void require(const base::ArrayND<double, 3>& a, std::int32_t k) {
+  if (!a.allocated() || k < a.lbound(3) || k > a.ubound(3))
+    internal_fault("iwish_penalise: the penalty array \"" + a.name() + "\" has no slice for matrix " +
+                   std::to_string(k));
+}
+
+}  // namespace penalise
+
+void iwish_penalise(double& penalty, base::Vec<double>& x) {
+  using penalise::store;
+  PenaltiesBlock& pe = penalties;
+  const std::int32_t p = numbers.mfit;
+  const double nu = pe.ptune;
+  const double f = pe.kulleib ? 1.0 : (nu + p + 1.0) / nu;
+  pe.ffwish = f;
+  penalty = 0.0;
+  for (auto* a : {&pe.pensig, &pe.pensiginv, &pe.penprod, &pe.penss})
+    if (a->allocated()) a->fill(0.0);
+  if (!pe.pentarget.allocated() || pe.pentarget.rows() < p || pe.pentarget.cols() < p)
+    internal_fault("iwish_penalise: no target matrix of order " + std::to_string(p));
+  const bool correl = base::same_text(pe.penchoice, "CORREL");
+
+  // Position before the parameters of the first matrix taken: after all
+  // residual parameters of a random-regression model, whose residual is
+  // never penalised.
+  std::int32_t first = 0, ipos = 0;
+  if (options.randreg) {
+    for (std::int32_t s = 1; s <= model.rr_resteps; ++s)
+      for (std::int32_t i = 1; i <= model.krfit(0); ++i)
+        for (std::int32_t j = i; j <= model.kkfit(0); ++j) {
+          if (model.diagonal(0) && j != i) continue;
+          ++ipos;
+        }
+    first = 1;
+  }
+  estimates.mestep = 1;
+
+  base::Mat<double> vv(p, p, "iwish vv"), m(p, p, "iwish sigma"), h(p, p, "iwish product");
+  base::Vec<double> half(std::max<std::int64_t>(static_cast<std::int64_t>(p) * (p + 1) / 2, 1), "iwish half");
+  base::Vec<double> eig(std::max(p, 1), "iwish eig");
+  for (std::int32_t k = first; k <= numbers.krand; ++k) {
+    bool bad = false;
+    parvec2covs(x, k, ipos, p, vv, bad);  // for every matrix, to keep the position right
+    if (pe.iirndpen(k) == 0) continue;
+    for (auto* a : {&pe.pensig, &pe.pensiginv, &pe.penprod, &pe.penss}) penalise::require(*a, k);
+    if (k >= 1) {
+      varpar2var(estimates.para_form(k), p, vv, m);
+    } else {
+      m = vv;
+      chol2resvar(p, m);
+    }
+    store(pe.pensig, m, p, k);
+    if (correl) {
+      penalise::require(pe.pencorr, k);
+      for (std::int32_t i = 1; i <= p; ++i) pe.penss(i, i, k) = 1.0 / std::sqrt(m(i, i));
+      cov2cor(m, numbers.zero, p, p);
+      store(pe.pencorr, m, p, k);
+    }
+    // Generalised inverse and log determinant of the leading block of the
+    // matrix's own order.
+    const std::int32_t q = model.kkfit(k);
+    full2half(m, half, p, q);
+    double logdet = 0.0;
+    std::int32_t rank = 0;
+    ginverse(half, eig, logdet, numbers.eigzer, rank, q, false);
+    half2full(half, m, p, q);  // m := G, zero outside the leading block
+    for (std::int32_t j = 1; j <= p; ++j)
+      for (std::int32_t i = 1; i <= p; ++i) {
+        double s = 0.0;
+        for (std::int32_t l = 1; l <= p; ++l) s += m(i, l) * pe.pentarget(l, j);
+        h(i, j) = s;
+      }
+    penalty += trace(h, p, p) + f * logdet;
+    store(pe.pensiginv, m, p, k);
+    store(pe.penprod, h, p, k);
+  }
+}
+
+void can1_penalise(double& penalty, base::Vec<double>& x) {
+  PenaltiesBlock& pe = penalties;
+  const std::int32_t m = numbers.mfit;
+  const double s = numbers.small;
+  const double psi = pe.ptune;
+  base::Vec<double> eig(std::max(m, 1), "can1 eig"), eig0(std::max(m, 1), "can1 eig0");
+  base::Vec<double> www(std::max<std::int64_t>(static_cast<std::int64_t>(m) * (m + 1) / 2, 1), "can1 www");
+  base::Mat<double> vv(m, m, "can1 vv"), ghat(m, m, "can1 ghat"), ehat(m, m, "can1 ehat");
+  base::Mat<double> hh1(m, m, "can1 hh1"), hh2(m, m, "can1 hh2"), lmat(m, m, "can1 lmat");
+
+  if (base::same_text(estimates.para_form(1), "CanonDec")) {
+    bool failed = false;
+    parvec2canon(pe.can_form, x, eig, hh1, hh2, lmat, failed);
+  } else {
+    std::int32_t k = estimates.npreres;
+    bool bad = false;
+    // The parameters are laid out as at the first residual step; writing
+    // the best point leaves the step counter past the last step.
+    estimates.mestep = 1;
+    if (!options.randreg) {
+      parvec2covs(x, 0, k, m, vv, bad);
+      ehat = vv;
+      chol2resvar(m, ehat);
+    }
+    parvec2covs(x, 1, k, m, vv, bad);
+    varpar2var(estimates.para_form(1), m, vv, ghat);
+    if (options.randreg) {
+      parvec2covs(x, 2, k, m, vv, bad);
+      varpar2var(estimates.para_form(2), m, vv, ehat);
+    }
+    // P = G + E and the transformation lmat with lmat' P lmat = I.
+    for (std::int32_t j = 1; j <= m; ++j)
+      for (std::int32_t i = 1; i <= m; ++i) hh1(i, j) = ghat(i, j) + ehat(i, j);
+    double trace_sum = 0.0;
+    std::int32_t count = 0;
+    full2half(hh1, www, m, m);
+    eigem(www, eig, numbers.zero, numbers.eigzer, trace_sum, m, vv, m, count);
+    for (std::int32_t j = 1; j <= m; ++j) {
+      const double r = 1.0 / std::sqrt(eig(j));
+      for (std::int32_t i = 1; i <= m; ++i) lmat(i, j) = vv(i, j) * r;
+    }
+    // The canonical eigenvalues: those of lmat' G lmat.
+    for (std::int32_t j = 1; j <= m; ++j)
+      for (std::int32_t i = 1; i <= m; ++i) {
+        double t = 0.0;
+        for (std::int32_t l = 1; l <= m; ++l) t += lmat(l, i) * ghat(l, j);
+        hh1(i, j) = t;
+      }
+    for (std::int32_t j = 1; j <= m; ++j)
+      for (std::int32_t i = 1; i <= m; ++i) {
+        double t = 0.0;
+        for (std::int32_t l = 1; l <= m; ++l) t += hh1(i, l) * lmat(l, j);
+        hh2(i, j) = t;
+      }
+    full2half(hh2, www, m, m);
+    eigem(www, eig, numbers.zero, numbers.eigzer, trace_sum, m, vv, m, count);
+  }
+
+  // The eigenvalues of the point as computed, then bounded into [s, 1 - s].
+  for (std::int32_t j = 1; j <= m && j <= pe.caneig.ubound(); ++j) pe.caneig(j) = eig(j);
+  for (std::int32_t i = 1; i <= m; ++i)
+    if (eig(i) < s) eig(i) = s;
+  for (std::int32_t i = 1; i <= m; ++i)
+    if (eig(i) > 1.0 - s) eig(i) = 1.0 - s;
+
+  if (base::same_text(pe.pen_form, "BETAORDS")) {
+    const double lo = pe.lambda_low, width = pe.lambda_upp - pe.lambda_low;
+    penalty = 0.0;
+    for (std::int32_t i = 1; i <= m; ++i) {
+      double u = (eig(i) - lo) / width;
+      if (u < s) u = s;
+      if (u > 1.0 - s) u = 1.0 - s;
+      penalty -= (i - 1) * std::log(u) + (m - i) * std::log(1.0 - u);
+    }
+    return;
+  }
+  // "ORIGINAL" or "LOGARITH": the spread about the mean.
+  const bool logs = base::same_text(pe.pen_form, "LOGARITH");
+  auto spread = [&](auto value) {
+    double mean = 0.0;
+    for (std::int32_t i = 1; i <= m; ++i) mean += value(i);
+    mean /= m;
+    double sum = 0.0;
+    for (std::int32_t i = 1; i <= m; ++i) sum += (value(i) - mean) * (value(i) - mean);
+    return sum;
+  };
+  for (std::int32_t i = 1; i <= m; ++i) eig0(i) = eig(i);
+  double sum = logs ? spread([&](std::int32_t i) { return std::log(eig0(i)); })
+                    : spread([&](std::int32_t i) { return eig(i); });
+  if (logs && pe.bothlogs) sum += spread([&](std::int32_t i) { return std::log(1.0 - eig0(i)); });
+  penalty = sum / psi + std::log(std::sqrt(std::pow(psi, m)));
+}
+
+}  // namespace tarsil

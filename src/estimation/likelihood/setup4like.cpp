@@ -1,0 +1,210 @@
+// Set-up of the likelihood evaluation: the run-long arrays of the residual
+// and random-effect covariance terms and their derivatives, the derivative
+// arrays of average-information REML, the memo of evaluated points, the
+// penalty arrays of penalised runs, and the starting values of the
+// evaluator's counters; and the residual inverse arrays (alloc_resids).
+#include <algorithm>
+#include <cstdint>
+#include <initializer_list>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "covariances/residualcovs.h"
+#include "estimation/likelihood/setup4like.h"
+#include "services/trzroutines.h"
+#include "state/combinations.h"
+#include "state/ddvecs.h"
+#include "state/derivs.h"
+#include "state/errorlines.h"
+#include "state/estimates.h"
+#include "state/likelihoods.h"
+#include "state/maximise.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/penalties.h"
+#include "state/penpac.h"
+#include "state/randomvars.h"
+#include "state/residualvars.h"
+
+namespace tarsil {
+
+namespace setups {
+
+std::int64_t half_size(std::int64_t n) { return std::max<std::int64_t>(n, 0) * (std::max<std::int64_t>(n, 0) + 1) / 2; }
+
+// The penalty step: the working arrays of penalised estimation.
+void penalty_arrays() {
+  if (!options.penalize) return;
+  if (options.principal) {
+    std::cout << base::list_line("PC form with penalty");
+    if (!options.daredevil) trz_notyet();
+  }
+  if (residualvars.peq_model) {
+    std::cout << base::list_line("peq model with penalty");
+    trz_notyet();
+  }
+  PenaltiesBlock& pe = penalties;
+  PenpacBlock& pp = penpac;
+  const std::int64_t mfit = std::max(numbers.mfit, 0), krand = std::max(numbers.krand, 0);
+  const std::int64_t nparm = std::max(estimates.nparm, 0), npp = half_size(nparm);
+  if (!pe.caneig.allocated()) reported_alloc("caneig", {mfit}, [&] { pe.caneig.assign(1, mfit, 0.0); });
+  const std::int64_t first = pp.make_target ? -1 : 0;
+  auto per_matrix = [&](base::ArrayND<double, 3>& a) {
+    reported_alloc(a.name().c_str(), {mfit, mfit, krand - first + 1}, [&] {
+      a.allocate({1, 1, first}, {mfit, mfit, krand});
+      a.fill(0.0);
+    });
+  };
+  auto per_parameter = [&](base::ArrayND<double, 3>& a, std::int64_t count) {
+    reported_alloc(a.name().c_str(), {mfit, mfit, count}, [&] {
+      a.allocate({1, 1, 1}, {mfit, mfit, count});
+      a.fill(0.0);
+    });
+  };
+  for (auto* a : {&pe.pensig, &pe.pensiginv, &pe.pencorr, &pe.penprod}) per_matrix(*a);
+  if (!pe.td00.allocated()) per_parameter(pe.td00, nparm);
+  per_parameter(pe.d1sinv, nparm);
+  if (!pe.ddsig.allocated()) per_parameter(pe.ddsig, nparm);
+  pe.ddsig.fill(0.0);
+  per_matrix(pe.penss);
+  reported_alloc("d1pen", {nparm}, [&] { pp.d1pen.assign(1, nparm, 0.0); });
+  reported_alloc("d2pen", {npp}, [&] { pp.d2pen.assign(1, npp, 0.0); });
+  if (base::same_text(pe.penchoice, "PACPAC") || base::same_text(pe.penchoice, "KORREL")) {
+    per_parameter(pp.d1corr, nparm);
+    per_parameter(pp.d2corr, npp);
+    per_parameter(pp.d1ss, nparm);
+    per_parameter(pp.d2ss, npp);
+    per_parameter(pp.d1pac, nparm);
+    per_parameter(pp.d2pac, npp);
+    per_matrix(pp.ppac);
+    if (pp.make_target) {
+      per_parameter(pp.d1tau, nparm);
+      per_parameter(pp.d2tau, npp);
+    }
+  }
+}
+
+}  // namespace setups
+
+void setup4like() {
+  ResidualvarsBlock& rv = residualvars;
+  RandomvarsBlock& rn = randomvars;
+  const std::int64_t mfit = std::max(numbers.mfit, 0), krand = std::max(numbers.krand, 0);
+  const std::int64_t nparm = std::max(estimates.nparm, 0), npp = setups::half_size(nparm);
+  const std::int64_t nrparm = std::max(estimates.nrparm, 0), ncombi = std::max(combinations.ncombi, 0);
+  const std::int64_t nrderivs = std::max(estimates.nrderivs, 0), nrdend = std::max(estimates.nrdend, 0);
+  const std::int64_t mobx = std::max(numbers.mobx, 0), mobs = std::max(numbers.mobs, 0);
+  const bool randreg = model.anal_type == 3 || model.anal_type == 4;
+
+  // Derivatives of the residual covariance matrices.
+  if (!rv.rd0.allocated())
+    reported_alloc("RD0", {mfit, mfit, nrdend}, [&] { rv.rd0.allocate({1, 1, 1}, {mfit, mfit, nrdend}); });
+  if (!options.snipit) {
+    if (!options.carry_tvar && !randreg) {
+      // Per trait combination, blocks of the combination's own order (see
+      // the residual store).
+      const std::vector<std::int32_t> orders = stored_combination_orders();
+      const auto nd = static_cast<std::int32_t>(nrderivs);
+      if (!rv.rd.allocated())
+        reported_alloc(
+            "RD", {mobx, mobx, nrderivs, ncombi}, [&] { rv.rd.allocate(orders, nd); }, true);
+      if (!rv.rdr.allocated())
+        reported_alloc("RDR", {mobx, mobx, ncombi, nrderivs}, [&] { rv.rdr.allocate(orders, nd); });
+      if (!rv.llrd.allocated())
+        reported_alloc("LLRD", {mobx, mobx, nrderivs, ncombi}, [&] { rv.llrd.allocate(orders, nd); });
+    }
+    reported_alloc("LLRD2", {nrderivs, ncombi}, [&] { rv.llrd2.assign(nrderivs, ncombi, true); });
+    reported_alloc("LLRDR", {ncombi, nrderivs}, [&] { rv.llrdr.assign(ncombi, nrderivs, true); });
+    if (!rv.trres1.allocated())
+      reported_alloc("trres1", {nrderivs, ncombi}, [&] { rv.trres1.assign(nrderivs, ncombi, 0.0); });
+  }
+  alloc_resids();
+  if (!ddvecs.rdnow.allocated() && (options.carry_tvar || mobx < mobs))
+    reported_alloc("RDNOW", {mobs, mobs}, [&] { ddvecs.rdnow.assign(mobs, mobs, 0.0); });
+  if (randreg) {
+    const std::int64_t nq = std::max(numbers.nq, 0), steps = std::max(model.rr_resteps, 0);
+    if (!rv.eevec.allocated())
+      reported_alloc("eevec", {nq * (nq + 1) / 2, steps}, [&] { rv.eevec.assign(nq * (nq + 1) / 2, steps, 0.0); });
+    if (!rv.qqemat.allocated())
+      reported_alloc("qqemat", {nq, nq, nrderivs, steps}, [&] {
+        rv.qqemat.allocate({1, 1, 1, 1}, {nq, nq, nrderivs, steps});
+      });
+  }
+
+  // The random-effect covariance terms and their derivatives, for the
+  // parameters ngdstrt+1..ngdend.
+  if (!rn.sigs.allocated()) {
+    reported_alloc("sigs", {mfit, mfit, krand}, [&] { rn.sigs.allocate({1, 1, 1}, {mfit, mfit, krand}); });
+    reported_alloc("detran", {krand}, [&] { rn.detran.assign(1, krand, 0.0); });
+  }
+  const std::int64_t k0 = estimates.ngdstrt + 1, k1 = estimates.ngdend, nk = std::max<std::int64_t>(k1 - k0 + 1, 0);
+  auto derivative = [&](base::ArrayND<double, 3>& a) {
+    if (!a.allocated())
+      reported_alloc(a.name().c_str(), {mfit, mfit, nk}, [&] { a.allocate({1, 1, k0}, {mfit, mfit, k1}); });
+  };
+  derivative(rn.td);
+  reported_alloc("detl", {krand}, [&] { rn.detl.assign(1, krand, 0.0); });
+  if (!rn.trran1.allocated()) reported_alloc("trran1", {nk}, [&] { rn.trran1.assign(k0, k1, 0.0); });
+  derivative(rn.td0);
+  if (!rn.lltd.allocated())
+    reported_alloc("lltd", {mfit, mfit, nk}, [&] { rn.lltd.allocate({1, 1, k0}, {mfit, mfit, k1}); });
+  derivative(rn.tdcc);
+  if (!rn.trran1cc.allocated()) reported_alloc("trran1cc", {nk}, [&] { rn.trran1cc.assign(k0, k1, 0.0); });
+  derivative(rn.td0cc);
+  rn.td0.fill(0.0);
+
+  // The derivative arrays of average-information REML.
+  const std::int32_t t = maximise.search_type;
+  if (t == 1 || t == 6 || t == 8) {
+    DerivsBlock& d = derivs;
+    for (auto* v : {&d.devc, &d.devl1, &d.der1, &d.newtsteps, &d.grad, &d.devcc})
+      reported_alloc(v->name().c_str(), {nparm}, [&] { v->assign(1, nparm, 0.0); });
+    for (auto* v : {&d.dypy2, &d.devl2, &d.der2, &d.der22, &d.hess})
+      reported_alloc(v->name().c_str(), {npp}, [&] { v->assign(1, npp, 0.0); });
+    reported_alloc("fixpar", {nparm}, [&] { d.fixpar.assign(1, nparm, false); });
+    reported_alloc("fixpos", {nparm}, [&] { d.fixpos.assign(1, nparm, 0); });
+    reported_alloc("vixpos", {nparm}, [&] { d.vixpos.assign(1, nparm, 0); });
+  }
+
+  // The memo of evaluated points, the trial vector and the held point.
+  LikelihoodsBlock& lk = likelihoods;
+  reported_alloc("likesav", {nparm + 1, 200}, [&] {
+    lk.likesav.allocate(0, nparm, 1, 200);
+    lk.likesav.fill(0.0);
+  });
+  reported_alloc("parnew", {nparm}, [&] { estimates.parnew.assign(1, nparm, 0.0); });
+  reported_alloc("current", {nparm}, [&] { lk.current.assign(1, nparm, 0.0); });
+  if (!rv.varvecres.allocated()) reported_alloc("varvecres", {nrparm}, [&] { rv.varvecres.assign(1, nrparm, -1.0); });
+  rv.varvecres.fill(-1.0);
+
+  setups::penalty_arrays();
+
+  lk.ncall = lk.nreuse = lk.nlogl = lk.nfactor = 0;
+  estimates.xbest = -5e35;
+  lk.current.fill(0.0);
+  if (!estimates.parbest.allocated()) estimates.parbest.assign(1, nparm, 0.0);
+  estimates.parbest.fill(0.0);
+  lk.xlast = -5e35;
+}
+
+void alloc_resids() {
+  ResidualvarsBlock& rv = residualvars;
+  const std::int64_t ncombi = std::max(combinations.ncombi, 0), mobx = std::max(numbers.mobx, 0);
+  const std::int64_t nrparm = std::max(estimates.nrparm, 0);
+  const bool randreg = model.anal_type == 3 || model.anal_type == 4;
+  if (!options.carry_tvar && !randreg && !rv.eei.allocated()) {
+    const std::vector<std::int32_t> orders = stored_combination_orders();
+    reported_alloc("EEI", {mobx, mobx, ncombi}, [&] { rv.eei.allocate(orders, 1); }, true);
+  }
+  if (!rv.detres.allocated()) reported_alloc("detres", {ncombi}, [&] { rv.detres.assign(1, ncombi, 0.0); });
+  if (!rv.zzdiag.allocated()) reported_alloc("zzdiag", {ncombi}, [&] { rv.zzdiag.assign(1, ncombi, false); });
+  if (!rv.varvecres.allocated()) reported_alloc("varvecres", {nrparm}, [&] { rv.varvecres.assign(1, nrparm, -1.0); });
+  rv.varvecres.fill(-1.0);
+}
+
+}  // namespace tarsil

@@ -1,0 +1,272 @@
+// The average-information REML iterates: evaluation with the factor kept,
+// average information and first derivatives, their transform to the
+// parameter scale, the check of the matrix, the modified Newton step, the
+// acceptance or line search, the convergence tests and the logs.
+#include "estimation/maximisers/ai_reml.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "base/format.h"
+#include "covariances/covparams.h"
+#include "covariances/covs2parvec.h"
+#include "estimation/information/average_info.h"
+#include "estimation/maximisers/check_hmatrix.h"
+#include "estimation/derivatives/derivatives.h"
+#include "estimation/maximisers/eztimates.h"
+#include "estimation/maximisers/jacobians.h"
+#include "estimation/likelihood/likelihood.h"
+#include "estimation/maximisers/line_search.h"
+#include "estimation/maximisers/maximisers.h"
+#include "services/trzroutines.h"
+#include "estimation/maximisers/print_iterate.h"
+#include "estimation/maximisers/write_avinfo.h"
+#include "state/aireml_terms.h"
+#include "state/derivs.h"
+#include "state/estimates.h"
+#include "state/likelihoods.h"
+#include "state/maximise.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/residualvars.h"
+#include "state/solutions.h"
+#include "state/times.h"
+
+namespace tarsil {
+
+namespace ai_reml_internal {
+
+void form_derivatives(std::int32_t iterate, bool first_derivatives) {
+  if (derivative_steps) {
+    derivative_steps(iterate, first_derivatives);
+    return;
+  }
+  average_info(iterate);
+  if (first_derivatives) derivatives_mmm();
+}
+
+double relative_change(std::int32_t n, const base::Vec<double>& xold, const base::Vec<double>& xnew) {
+  double ss = 0.0, sd = 0.0;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    ss += xnew(i) * xnew(i);
+    sd += (xold(i) - xnew(i)) * (xold(i) - xnew(i));
+  }
+  return ss > 1e-8 ? std::sqrt(sd / ss) : -999.0;
+}
+
+void check_convergence(double current, double previous) {
+  maximise.converged = false;
+  if (current < previous) return;
+  auto report = [&](const char* screen, const char* file, double value, double limit, bool fake) {
+    if (!options.terse) std::cout << "*** AIREML has converged\n";
+    if (options.verbose) std::cout << base::list_line(screen, value, limit);
+    ListingFile it("Iterates");
+    it << "*** AIREML has converged\n" << base::list_line(file, value, limit);
+    if (fake) it << base::list_line("Step size scale factors < 0.1 throughout - fake convergence?");
+    maximise.converged = true;
+  };
+  const double gain = current - previous;
+  if (aireml_terms.norm < maximise.aiconv_norm) {
+    report("   Norm of gradient vector", "    Norm of gradient vector =", aireml_terms.norm, maximise.aiconv_norm, false);
+  } else if (gain < maximise.aiconv_like) {
+    report("   Last change in log L", "    Last change in log L =", gain, maximise.aiconv_like, maximise.fakeconv);
+  }
+  for (std::int32_t j = 1; j <= 4; ++j) {
+    maximise.cchanges(1, j) = maximise.cchanges(2, j);
+    maximise.cchanges(2, j) = maximise.cchanges(3, j);
+  }
+  maximise.cchanges(3, 1) = gain;
+  maximise.cchanges(3, 2) = aireml_terms.pnorm;
+  maximise.cchanges(3, 3) = aireml_terms.norm;
+  maximise.cchanges(3, 4) = aireml_terms.slope;
+}
+
+std::string unconverged_reason(std::int32_t maxits, bool failed, bool no_better) {
+  if (failed) return "AI-REML: the line search failed";
+  if (no_better) {
+    char norm[32];
+    std::snprintf(norm, sizeof norm, "%.5g", aireml_terms.norm);
+    return std::string("AI-REML: no better point could be found along the step (norm of the gradient ") + norm +
+           ")";
+  }
+  return "AI-REML: the limit of " + std::to_string(maxits) + " iterates was reached";
+}
+
+void logdiag_transf(std::int32_t r, std::int32_t& k) {
+  const bool flagged = estimates.change2logs(r);
+  // A diagonal matrix already on the log scale holds logarithms after the
+  // conversion from the covariance matrices: they are not taken again.
+  const bool holds_logs = model.diagonal(r) && estimates.logdiagonals(r);
+  if (flagged) {
+    estimates.logdiagonals(r) = true;
+    if (options.verbose) std::cout << base::list_line("Switch to log diagonal for RE", r);
+  }
+  const bool peq = r == residualvars.krndpeq;
+  auto transform = [&] {
+    if (holds_logs) return;
+    if (!flagged && !estimates.parlogs(k)) return;
+    estimates.parvec(k) = std::log(std::abs(estimates.parvec(k)));
+    estimates.parlogs(k) = true;
+  };
+  const std::int32_t n = model.kkfit(r);
+  if (model.diagonal(r)) {
+    for (std::int32_t i = 1; i <= n; ++i) {
+      if (peq && numbers.mxobs(i) < 2) continue;
+      ++k;
+      transform();
+    }
+    return;
+  }
+  for (std::int32_t i = 1; i <= model.krfit(r); ++i)
+    for (std::int32_t j = i; j <= n; ++j) {
+      if (peq && numbers.mxobs(i) < 2 && numbers.mxobs(j) < 2) continue;
+      ++k;
+      if (i == j) transform();
+    }
+}
+
+void newlogdiags(double& xlike) {
+  if (options.nologdiags) {
+    estimates.change2logs.fill(false);
+    return;
+  }
+  bool any = false;
+  for (std::int32_t i = 0; i <= numbers.krand; ++i) any = any || estimates.change2logs(i);
+  if (!any) return;
+  readbestpoint(11, estimates.covvec, xlike, false);
+  const bool keep = options.nologdiags;
+  options.nologdiags = true;
+  covs2parvec(false, false);
+  options.nologdiags = keep;
+  std::int32_t k = 0;
+  for (std::int32_t s = 1; s <= model.rr_resteps; ++s) {
+    estimates.mestep = s;
+    logdiag_transf(0, k);
+  }
+  if (residualvars.peq_model) logdiag_transf(residualvars.krndpeq, k);
+  for (std::int32_t i = 1; i <= numbers.krand; ++i)
+    if (i != residualvars.krndpeq) logdiag_transf(i, k);
+  // The best point kept by the evaluator is the same point on the new
+  // scale: a phase that ends without a better point restores it as such.
+  for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
+}
+
+}  // namespace ai_reml_internal
+
+void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
+  using namespace ai_reml_internal;
+  const std::int32_t nparm = estimates.nparm;
+  open_trzlog(99);
+  log_unit() << base::list_line("Starting AI-REML Iterates -- log L =", xlike);
+  close_trzlog();
+  bool failed = false, small_steps = true, no_better = false;
+  aireml_terms.pnorm = 0.0;
+  if (!options.dense_mme) solutions.solserrors = false;
+  linesrch_init();
+  if (iter == 0) print_iterate(0, xlike, xlike, 0.0, 0.0, 0.0, times.tt0, false);
+
+  double current = xlike, previous = xlike, trial = -1e36;
+  std::int32_t k = 1;
+  for (; k <= maxits; ++k) {
+    trztimes(0, nullptr, 0, "");
+    times.tt0(1) = times.prev;
+    times.tt0(2) = static_cast<double>(times.iprev);
+    estimates.parlogs.fill(false);
+    likelihoods.lcall = 0;
+    newlogdiags(xlike);
+
+    double m2 = 0.0;
+    loglike(estimates.parvec, nparm, m2, current, 1);
+    form_derivatives(k, true);
+    if (k <= 221) {
+      jacob_var2chol(false, aireml_terms.myjacob);
+      if (options.details) std::cout << base::list_line("jacob done");
+    } else {
+      jacob_var2chol(true, "spsjacob");
+    }
+    check_hmatrix(nparm, derivs.der2, estimates.parvec);
+    aireml_terms.norm = derivs.lnorm;
+    options.improved = false;
+    aireml_terms.tau = 0.0;
+    eztimates(nparm, aireml_terms.tau, aireml_terms.alpha, aireml_terms.slope, estimates.parvec, estimates.parnew,
+              trial);
+    aireml_terms.prox = 0.5 * aireml_terms.slope;
+
+    // Accept the trial point, or search along the step.
+    bool accepted = false, leave = false, skip_files = false;
+    for (std::int32_t unproductive = 0;;) {
+      if (trial > current || (!options.strict_ai && trial > -1e36)) {
+        accepted = true;
+        break;
+      }
+      std::int32_t iflag = 0;
+      line_search(nparm, current, trial, aireml_terms.alpha, estimates.parvec, estimates.parnew, derivs.newtsteps,
+                  aireml_terms.slope, iflag);
+      if (iflag != 0) {
+        failed = true;
+        leave = true;
+        break;
+      }
+      if (!(trial < current)) {
+        if (++unproductive >= 3) break;
+        continue;
+      }
+      bool waiting = false;
+      for (std::int32_t i = 0; i <= numbers.krand; ++i) waiting = waiting || estimates.change2logs(i);
+      if (!waiting) leave = true;
+      skip_files = true;
+      break;
+    }
+    if (leave) {
+      no_better = !failed;
+      break;
+    }
+
+    if (accepted) {
+      aireml_terms.pnorm = relative_change(nparm, estimates.parvec, estimates.parnew);
+      ++iter;
+      print_iterate(iter, trial, current, aireml_terms.norm, aireml_terms.pnorm, aireml_terms.prox, times.tt0, false);
+      if (options.verbose) {
+        std::cout << base::format_of("(1x,a,f12.5,2(3x,a,f12.5))")("Estimates for \"tau\" =", aireml_terms.tau,
+                                                                 "\"alpha\" =", aireml_terms.alpha, "\"norm\" =",
+                                                                 aireml_terms.norm);
+        for (std::int32_t i = 1; i <= nparm; ++i) print_estimates(i, 0, estimates.parvec(i), estimates.parnew(i));
+      }
+      previous = current;
+      current = trial;
+      for (std::int32_t i = 1; i <= nparm; ++i) estimates.parvec(i) = estimates.parnew(i);
+      options.improved = true;
+      if (options.reconstruct) {
+        readbestpoint(11, estimates.covvec, xlike, false);
+        covs2parvec(false, false);
+      }
+      check_convergence(current, previous);
+    }
+    if (!skip_files) {
+      if (options.improved) write_avinfo(current);
+      if (maximise.converged) break;
+    }
+    if (aireml_terms.alpha > 0.1) small_steps = false;
+    maximise.fakeconv = small_steps;
+  }
+
+  // Exit: the best point, and the note of a phase that did not converge.
+  for (std::int32_t i = 1; i <= nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
+  maximise.unconv_reason = maximise.converged ? "" : unconverged_reason(maxits, failed, no_better);
+  if (maximise.ncycle == 1 && !maximise.converged) {
+    ListingFile it("Iterates");
+    if (!failed) std::cout << base::list_line("*** AIREML : No convergence");
+    if (k < maxits)
+      it << base::format_of("(1x,2a,g13.5)")("AI: Could not locate better point - not converged?", " norm =",
+                                             aireml_terms.norm);
+    else
+      it << base::list_line("AI: Max. no. of iterates reached - not converged!");
+  }
+}
+
+}  // namespace tarsil

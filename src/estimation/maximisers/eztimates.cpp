@@ -1,0 +1,266 @@
+// The modified Newton step of an average-information iterate, the damage
+// control of its trial point and the floors of trial vectors.
+#include "estimation/maximisers/eztimates.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <string>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "estimation/likelihood/likelihood.h"
+#include "covariances/modify_sigma.h"
+#include "linalg/modchol.h"
+#include "linalg/qjroutines.h"
+#include "services/trzroutines.h"
+#include "estimation/maximisers/print_iterate.h"
+#include "state/aireml_terms.h"
+#include "state/derivs.h"
+#include "state/estimates.h"
+#include "state/maximise.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/penalties.h"
+
+namespace tarsil {
+
+namespace eztimates_internal {
+
+namespace {
+
+// H and g of the free parameters from der2 and der1.
+void get_hessian(std::int32_t nparm, base::Vec<double>& h, base::Vec<double>& g) {
+  const std::int32_t n = derivs.nparm2;
+  if (n == nparm) {
+    for (std::int32_t k = 1; k <= n * (n + 1) / 2; ++k) h(k) = derivs.der2(k);
+    for (std::int32_t k = 1; k <= n; ++k) g(k) = derivs.der1(k);
+    return;
+  }
+  std::int32_t p = 0;
+  for (std::int32_t k = 1; k <= nparm; ++k)
+    for (std::int32_t l = k; l <= nparm; ++l) {
+      ++p;
+      if (!derivs.fixpar(k) && !derivs.fixpar(l)) h(ihmssf(derivs.fixpos(k), derivs.fixpos(l), n)) = derivs.der2(p);
+    }
+  for (std::int32_t k = 1; k <= nparm; ++k)
+    if (!derivs.fixpar(k)) g(derivs.fixpos(k)) = derivs.der1(k);
+}
+
+double slope_of(std::int32_t nparm) {
+  double s = 0.0;
+  for (std::int32_t k = 1; k <= nparm; ++k) s -= derivs.der1(k) * derivs.newtsteps(k);
+  return s;
+}
+
+// The pause after the ill-conditioning warning: only in an interactive run.
+void pause_if_interactive() {
+  if (options.batchrun || !isatty(STDIN_FILENO)) return;
+  trz_pause();
+}
+
+}  // namespace
+
+double set_tau(double lambda1, double lambdan) {
+  const double s = std::sqrt(numbers.zero);
+  double t;
+  if (lambda1 > 16000.0) {
+    const double y = std::max(15000.0 / lambda1, 0.2);
+    t = 0.08 * s * lambda1 * (1.0 - y);
+  } else {
+    t = 0.1 * s * lambda1;
+  }
+  t *= 0.44;
+  if (lambdan > 1.0) t = lambda1 / lambdan < 90000.0 ? 0.0 : 0.05 * t;
+  t = std::max(t, 0.001);
+  double tau = lambdan < t ? t : 0.0;
+  if (options.details) std::cout << base::list_line("set_tau", lambda1, lambdan, tau, maximise.ff_aimfact);
+  // A factor that is not positive would leave the matrix indefinite.
+  if (maximise.aim_factor && maximise.ff_aimfact > 0.0) tau *= maximise.ff_aimfact;
+  return tau;
+}
+
+double newton_step(std::int32_t mode, std::int32_t nparm, base::Vec<double>& h, const base::Vec<double>& g,
+                   double& tau) {
+  const std::int32_t n = derivs.nparm2;
+  derivs.newtsteps.fill(0.0);
+  if (n < 1) {
+    tau = 0.0;
+    return 0.0;
+  }
+  if (mode == 3 || mode == 4) {
+    if (mode == 3) {
+      eskow_modchol(tau, n, h, g, derivs.vixpos, derivs.newtsteps, options.principal);
+      if (options.details) std::cout << base::list_line("tau =", tau, n, nparm);
+    } else {
+      forsgren_parchol(tau, n, h, g, derivs.vixpos, derivs.newtsteps);
+    }
+    return slope_of(nparm);
+  }
+
+  // Modes 0 to 2: the eigenvalues of H (also in mode 0, whose warnings and
+  // rank loop read them), tau from them in modes 1 and 2.
+  base::Vec<double> lambda(1, n, "eigenvalues of AI");
+  base::Mat<double> v(n, n, "eigenvectors of AI");
+  double es = 0.0;
+  std::int32_t ineg = 0;
+  eigem(h, lambda, numbers.zero, numbers.eigzer, es, n, v, n, ineg);
+  const double l1 = lambda(1), ln = lambda(n);
+  tau = mode == 0 ? 0.0 : set_tau(l1, ln);
+  if (options.details) {
+    std::cout << base::list_line("Eigenvalues of \"Hessian\" matrix", n);
+    for (std::int32_t k = 1; k <= n; ++k) std::cout << ' ' << lambda(k);
+    std::cout << '\n' << base::list_line(" tau = ", tau);
+  }
+  static const base::Format eig_line("(1x,a,2g13.6,2x,a,g12.5)");
+  if (options.verbose) std::cout << eig_line("AI matrix: min. & max. eigenvalue", ln, l1, "tau =", tau);
+  if (ln < -100.0 || tau > 5000.0) {
+    std::cout << base::list_line("Average information matrix highly ill-conditioned")
+              << base::list_line("Min & max eigenvalue =", ln, l1, "  factor \"tau\" =", tau)
+              << base::list_line("  ... this is dubious ... proceed if you must ...");
+    pause_if_interactive();
+  }
+
+  const bool eigen_route = mode == 1 || (mode == 2 && tau == 0.0);
+  bool inverted = false;
+  if (!eigen_route) {
+    if (tau > 0.0 && ln < tau) {
+      tau = ln < 0.0 ? tau - 1.02 * ln : tau - 0.95 * ln;
+      if (options.details) std::cout << base::list_line("tau - modified", ln, " new tau = ", tau);
+    }
+    // The shift grows while the shifted matrix is short of rank; at least
+    // by a small fraction of the largest eigenvalue, and a bounded number
+    // of times.
+    const double least_growth = std::max(1e-3, 1e-3 * std::abs(l1));
+    for (std::int32_t pass = 1; pass <= 30 && !inverted; ++pass) {
+      for (std::int32_t i = 1; i <= n; ++i) h(ihmii(i, n)) += tau;
+      double logdet = 0.0;
+      std::int32_t rank = 0;
+      dqjxhf(h, logdet, numbers.zero, rank, n, false);
+      if (rank >= n) {
+        inverted = true;
+        break;
+      }
+      if (options.verbose) std::cout << base::list_line("AI matrix not of full rank", rank, n, tau);
+      base::Vec<double> gg(1, n, "gradient");
+      get_hessian(nparm, h, gg);
+      tau += std::max(5.0 * std::abs(ln), least_growth);
+    }
+  }
+  if (!inverted) {
+    // Eigenvalue route (also when the shifted matrix stayed short of rank:
+    // the eigenvalues then are floored at tau, or at a small positive value).
+    const double floor = tau > 0.0 ? tau : (eigen_route ? 0.0 : std::max(1e-3, 1e-3 * std::abs(l1)));
+    for (std::int32_t k = 1; k <= n; ++k) {
+      double l = std::max(lambda(k), floor);
+      if (l == 0.0) l = std::max(1e-3, 1e-3 * std::abs(l1));
+      lambda(k) = 1.0 / l;
+    }
+    std::int32_t p = 0;
+    for (std::int32_t i = 1; i <= n; ++i)
+      for (std::int32_t j = i; j <= n; ++j) {
+        double s = 0.0;
+        for (std::int32_t k = 1; k <= n; ++k) s += v(i, k) * v(j, k) * lambda(k);
+        h(++p) = s;
+      }
+  }
+  for (std::int32_t i = 1; i <= n; ++i) {
+    double s = 0.0;
+    for (std::int32_t j = 1; j <= n; ++j) s += h(ihmssf(i, j, n)) * g(j);
+    derivs.newtsteps(derivs.vixpos(i)) = s;
+  }
+  double slope = slope_of(nparm);
+  for (std::int32_t halvings = 0; slope < -1e4 && halvings < 200; ++halvings) {
+    for (std::int32_t k = 1; k <= nparm; ++k) derivs.newtsteps(k) *= 0.5;
+    slope = slope_of(nparm);
+  }
+  return slope;
+}
+
+void damage_control(base::Vec<double>& parnew) {
+  const std::int32_t q = model.kkfit(0);
+  const std::int32_t nn = q * (q + 1) / 2;
+  if (base::same_text(estimates.para_form(0), "Original")) {
+    if (options.details) std::cout << base::list_line("damage control residual");
+    base::Vec<double> ww(1, nn, "ww");
+    for (std::int32_t i = 1; i <= nn; ++i) ww(i) = parnew(i);
+    bool changed = false, failed = false;
+    modify_sigma(numbers.zero, numbers.small, ww, q, changed, failed);
+    if (changed)
+      for (std::int32_t i = 1; i <= nn; ++i) parnew(i) = ww(i);
+  } else if (numbers.krand >= 1 && base::same_text(estimates.para_form(1), "CanonDec") &&
+             !base::same_text(penalties.can_form, "LOGISTIC")) {
+    constrain_caneig(numbers.small, parnew);
+  }
+}
+
+}  // namespace eztimates_internal
+
+void eztimates(std::int32_t nparm, double& tau, double& alpha, double& slope, base::Vec<double>& parvec,
+               base::Vec<double>& parnew, double& xlike) {
+  using namespace eztimates_internal;
+  const std::int32_t mode = maximise.modify_chol;
+  if (mode < 0 || mode > 4)
+    throw ProgrammedStop("Modification of the average-information matrix: mode " + std::to_string(mode) +
+                         " is not one of 0 to 4 (run option --modaim)");
+  if (options.details) std::cout << base::list_line("start eztimates");
+  alpha = 1.0;
+  base::Vec<double>& h = derivs.hess;
+  base::Vec<double>& g = derivs.grad;
+  get_hessian(nparm, h, g);
+  slope = newton_step(mode, nparm, h, g, tau);
+  for (std::int32_t k = 1; k <= nparm; ++k) {
+    parnew(k) = alpha * derivs.newtsteps(k) + parvec(k);
+    print_estimates(k, 0, parvec(k), parnew(k));
+  }
+  damage_control(parnew);
+  if (options.details) {
+    static const base::Format terms("(1x,a,f8.2,3(3x,a,f8.2))");
+    std::cout << terms("Estimates for \"tau\" =", tau, "\"alpha\" =", alpha, "\"slope\" =", slope, "norm =",
+                       aireml_terms.norm);
+    for (std::int32_t k = 1; k <= nparm; ++k) print_estimates(k, 0, parvec(k), parnew(k));
+    std::cout << base::list_line("new log L");
+  }
+  double m2 = 0.0;
+  loglike(parnew, nparm, m2, xlike, 0);
+  static const base::Format end_line("(a,g12.5,a,g12.5,a,f16.3)");
+  if (options.verbose) std::cout << end_line(" Tau =", tau, " Alpha =", alpha, "  log L =", xlike);
+}
+
+void constrain_caneig(double small, base::Vec<double>& parvec) {
+  const std::string& form = penalties.can_form;
+  if (base::same_text(form, "NO-CANON")) return;
+  const double ssmall = 0.1 * small;
+  double lo = penalties.ceig_min + ssmall, hi = penalties.ceig_max - ssmall;
+  if (base::same_text(form, "LOGARITH")) {
+    lo = std::log(lo);
+    hi = std::log(hi);
+  } else if (base::same_text(form, "LOGISTIC")) {
+    const double l0 = lo, h0 = hi;
+    lo = std::log(l0 / h0);
+    hi = std::log(h0 / l0);
+  }
+  for (std::int32_t i = estimates.npreres + 1; i <= estimates.npreres + model.kkfit(1); ++i) {
+    if (parvec(i) < lo) parvec(i) = lo;
+    if (parvec(i) > hi) parvec(i) = hi;
+  }
+}
+
+void check_parnew(std::int32_t nparm, base::Vec<double>& parnew) {
+  for (std::int32_t p = 1; p <= nparm; ++p) {
+    const std::string& form = estimates.para_form(estimates.iparnos(1, p));
+    if (!base::same_text(form, "Variance") && !base::same_text(form, "Cholesky")) continue;
+    if (estimates.parlogs(p) && parnew(p) < numbers.xlsmall) {
+      parnew(p) = numbers.xlsmall;
+      continue;
+    }
+    if (estimates.iparnos(2, p) == estimates.iparnos(3, p) && parnew(p) < numbers.psmall) parnew(p) = numbers.psmall;
+  }
+}
+
+}  // namespace tarsil

@@ -1,0 +1,268 @@
+// The Jacobian between the covariance scale and the parameter scale, and
+// the transform of the first derivatives and the average-information
+// matrix with it.
+#include "estimation/maximisers/jacobians.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "base/stops.h"
+#include "base/text.h"
+#include "linalg/qjroutines.h"
+#include "state/combinations.h"
+#include "state/derivs.h"
+#include "state/options.h"
+
+namespace tarsil {
+
+namespace jacob_var2chol_internal {
+
+bool counted_diagonal(std::int32_t m) {
+  return model.diagonal(m) || (m == 0 && options.randreg && combinations.rrmecovs0);
+}
+
+std::int32_t matrix_rank(std::int32_t m) {
+  if (residualvars.peq_model && m == residualvars.krndpeq) return numbers.nq_repeats;
+  return model.krfit(m);
+}
+
+std::int32_t matrix_parameters(std::int32_t m) {
+  const std::int32_t n = model.kkfit(m);
+  if (counted_diagonal(m)) return n;
+  const std::int32_t s = matrix_rank(m);
+  return s * (2 * n - s + 1) / 2;
+}
+
+// Each matrix is numbered by the parameters it really holds: rows past its
+// rank (reduced rank, or the traits without repeated records of the effect
+// carried by the residuals) start no parameters, so that the matrices after
+// it keep their positions in the parameter vector.
+base::Vec<std::int32_t> position_list() {
+  std::int32_t rows = 0;
+  walk_matrices([&](std::int32_t m) { rows += model.kkfit(m); });
+  base::Vec<std::int32_t> list(1, std::max(rows, 1), "list1");
+  list.fill(0);
+  std::int32_t a = 0, b = 0;
+  walk_matrices([&](std::int32_t m) {
+    const std::int32_t n = model.kkfit(m);
+    if (counted_diagonal(m)) {
+      for (std::int32_t i = 1; i <= n; ++i) list(a + i) = b;
+    } else {
+      const std::int32_t s = matrix_rank(m);
+      for (std::int32_t i = 1; i <= n; ++i) {
+        list(a + i) = b;
+        b += i <= s ? n - i : -1;
+      }
+    }
+    a += n;
+  });
+  return list;
+}
+
+namespace {
+
+// The work of one transform: the position list, the Jacobian and the
+// natural values of the log-scale diagonals.
+struct Walk {
+  bool lsecond = false;
+  base::Vec<std::int32_t> list;
+  base::Mat<double>& jack;
+  base::Vec<double>& jaclog;
+  std::int32_t rows = 0;    // rows of the matrices walked
+  std::int32_t params = 0;  // parameters of the matrices walked
+
+  std::int32_t nij(std::int32_t i, std::int32_t j) const { return std::max(i, j) + list(std::min(i, j)); }
+
+  // The block of matrix m through the position list, with the
+  // second-derivative terms when asked for.
+  void get_jacob(std::int32_t m) {
+    const std::int32_t n = model.kkfit(m), p = estimates.nparm, q = rows;
+    const std::int32_t h = matrix_parameters(m);
+    const base::Vec<double>& x = estimates.parvec;
+    if (!base::same_text(estimates.para_form(m), "Variance")) {
+      for (std::int32_t t = 1; t <= h; ++t) jack(params + t, params + t) = 1.0;
+    } else if (counted_diagonal(m)) {
+      for (std::int32_t i = 1; i <= n; ++i) {
+        const std::int32_t ij = nij(q + i, q + i);
+        jack(ij, ij) += 2.0 * x(ij);
+        if (lsecond) derivs.der22(ihmii(ij, p)) += 2.0 * derivs.devl1(ij);
+        if (estimates.logdiagonals(m)) jaclog(ij) = x(ij);
+      }
+    } else {
+      // Every covariance element sigma(i, j), j <= min(i, rank), gets its
+      // column, also covariances with traits past the rank.
+      const std::int32_t r = matrix_rank(m);
+      for (std::int32_t i = 1; i <= n; ++i)
+        for (std::int32_t j = 1; j <= std::min(i, r); ++j) {
+          const std::int32_t ij = nij(q + estimates.index(i, m == 0 ? 0 : m), q + estimates.index(j, m == 0 ? 0 : m));
+          for (std::int32_t k = 1; k <= j; ++k) {
+            const std::int32_t ki = nij(q + k, q + i), kj = nij(q + k, q + j);
+            jack(ki, ij) += x(kj);
+            jack(kj, ij) += x(ki);
+            if (lsecond) derivs.der22(ihmssf(ki, kj, p)) += (ki == kj ? 2.0 : 1.0) * derivs.devl1(ij);
+          }
+          if (estimates.logdiagonals(m) && i == j) jaclog(ij) = x(ij);
+        }
+    }
+    params += h;
+    rows += n;
+  }
+};
+
+// Applies the logarithm ("LOG") or the exponential ("EXP") to every
+// log-scale diagonal parameter of the vector.
+void trans_logdia(const char* opt) {
+  const bool to_log = std::string(opt) == "LOG", to_exp = std::string(opt) == "EXP";
+  std::int32_t count = 0;
+  walk_matrices([&](std::int32_t m) {
+    const std::int32_t n = model.kkfit(m);
+    const bool logs = estimates.logdiagonals(m);
+    auto one = [&](bool diagonal_element) {
+      ++count;
+      if (!logs || !diagonal_element) return;
+      double& v = estimates.parvec(count);
+      if (to_log) v = std::log(v);
+      if (to_exp) v = std::exp(v);
+    };
+    if (counted_diagonal(m)) {
+      for (std::int32_t i = 1; i <= matrix_parameters(m); ++i) one(true);
+    } else {
+      const std::int32_t r = matrix_rank(m);
+      for (std::int32_t i = 1; i <= r; ++i)
+        for (std::int32_t j = i; j <= n; ++j) one(i == j);
+    }
+  });
+}
+
+}  // namespace
+
+}  // namespace jacob_var2chol_internal
+
+void get_newjacob(std::int32_t m, std::int32_t step, std::int32_t& c0, base::Mat<double>& jacob,
+                  base::Vec<double>& jaclog) {
+  using namespace jacob_var2chol_internal;
+  const std::int32_t kfit = model.kkfit(m);
+  const bool diag = counted_diagonal(m);
+  const std::int32_t kparm = matrix_parameters(m);
+  const bool variance = base::same_text(estimates.para_form(m), "Variance");
+  const base::Vec<double>& x = estimates.parvec;
+  const std::int32_t col = m;
+  for (std::int32_t ipar = c0 + 1; ipar <= c0 + kparm; ++ipar) {
+    if (estimates.iparnos(1, ipar) != m) throw ProgrammedStop("err jacob");
+    if (!variance) {
+      jacob(ipar, ipar) = 1.0;
+      continue;
+    }
+    const std::int32_t iq1 = estimates.iparnos(2, ipar), jq1 = estimates.iparnos(3, ipar);
+    if (diag) {
+      jacob(ipar, ipar) += 2.0 * x(ipar);
+    } else {
+      const std::int32_t kp12 = c0 + ihmssf(estimates.index(iq1, col), estimates.index(jq1, col), kfit);
+      for (std::int32_t k = 1; k <= std::min(iq1, jq1); ++k) {
+        const std::int32_t kpar1 = c0 + ihmssf(jq1, k, kfit), kpar2 = c0 + ihmssf(iq1, k, kfit);
+        jacob(kpar1, kp12) += x(kpar2);
+        jacob(kpar2, kp12) += x(kpar1);
+      }
+    }
+    if (estimates.logdiagonals(m) && iq1 == jq1) {
+      const std::int32_t e = estimates.index(jq1, col);
+      const std::int32_t jpar = estimates.jparnos(e, e, m, step);
+      jaclog(jpar) = x(jpar);
+    }
+  }
+  c0 += kparm;
+}
+
+void jacob_var2chol(bool lsecond, const std::string& jacmode) {
+  using namespace jacob_var2chol_internal;
+  const std::int32_t nparm = estimates.nparm;
+  const std::int32_t npp = nparm * (nparm + 1) / 2;
+  bool any_variance = false;
+  for (std::int32_t k = 0; k <= numbers.krand; ++k)
+    any_variance = any_variance || base::same_text(estimates.para_form(k), "Variance");
+  if (!any_variance) {
+    for (std::int32_t k = 1; k <= nparm; ++k) derivs.der1(k) = derivs.devl1(k);
+    for (std::int32_t k = 1; k <= npp; ++k) derivs.der2(k) = -derivs.devl2(k);
+    derivs.jdentity = true;
+    return;
+  }
+  derivs.jdentity = false;
+  derivs.der1.fill(0.0);
+  derivs.der2.fill(0.0);
+  derivs.der22.fill(0.0);
+  bool llogdia = false;
+  for (std::int32_t k = 0; k <= numbers.krand; ++k) llogdia = llogdia || estimates.logdiagonals(k);
+  if (llogdia) trans_logdia("EXP");
+
+  base::Mat<double> jack(nparm, nparm, "jack");
+  base::Vec<double> jaclog(1, nparm, "jaclog");
+  jaclog.fill(1.0);
+  jack.fill(0.0);
+  Walk w{lsecond, position_list(), jack, jaclog};
+  const bool sps = base::same_text(jacmode, "spsjacob");
+  if (sps) {
+    walk_matrices([&](std::int32_t m) { w.get_jacob(m); });
+  } else {
+    std::int32_t c0 = 0;
+    walk_matrices([&](std::int32_t m) { get_newjacob(m, estimates.mestep, c0, jack, jaclog); });
+  }
+
+  // hh = D J: the rows of log-scale diagonals times their natural value.
+  base::Mat<double> hh(nparm, nparm, "jack scaled");
+  for (std::int32_t m = 1; m <= nparm; ++m)
+    for (std::int32_t k = 1; k <= nparm; ++k) hh(k, m) = jaclog(k) * jack(k, m);
+  for (std::int32_t k = 1; k <= nparm; ++k) {
+    double s = 0.0;
+    for (std::int32_t m = 1; m <= nparm; ++m) s += hh(k, m) * derivs.devl1(m);
+    derivs.der1(k) = s;
+  }
+  base::Mat<double> dfull(nparm, nparm, "dfull");
+  half2full(derivs.devl2, dfull, nparm, nparm);
+
+  // der2 = B dfull B' with B = D J (first order) or J (second order, the
+  // scaling by D following).
+  auto sandwich = [&](const base::Mat<double>& b) {
+    base::Mat<double> bd(nparm, nparm, "hh2");
+    for (std::int32_t j = 1; j <= nparm; ++j)
+      for (std::int32_t i = 1; i <= nparm; ++i) {
+        double s = 0.0;
+        for (std::int32_t l = 1; l <= nparm; ++l) s += b(i, l) * dfull(l, j);
+        bd(i, j) = s;
+      }
+    for (std::int32_t i = 1; i <= nparm; ++i)
+      for (std::int32_t j = i; j <= nparm; ++j) {
+        double s = 0.0;
+        for (std::int32_t l = 1; l <= nparm; ++l) s += bd(i, l) * b(j, l);
+        derivs.der2(ihmssf(i, j, nparm)) = s;
+      }
+  };
+  if (!lsecond) {
+    sandwich(hh);
+  } else {
+    if (!sps) throw ProgrammedStop("spsjacob");
+    sandwich(jack);
+    for (std::int32_t k = 1; k <= npp; ++k) derivs.der2(k) += derivs.der22(k);
+    if (llogdia) {
+      for (std::int32_t i = 1; i <= nparm; ++i)
+        for (std::int32_t j = i; j <= nparm; ++j) derivs.der2(ihmssf(i, j, nparm)) *= jaclog(i) * jaclog(j);
+      // The second-order term of the exponential of each log-scale diagonal.
+      std::int32_t r = 0;
+      walk_matrices([&](std::int32_t m) {
+        if (estimates.logdiagonals(m)) {
+          const std::int32_t top = counted_diagonal(m) ? model.kkfit(m) : matrix_rank(m);
+          for (std::int32_t q = 1; q <= top; ++q) {
+            const std::int32_t k = w.nij(r + q, r + q);
+            derivs.der2(ihmii(k, nparm)) += derivs.der1(k);
+          }
+        }
+        r += model.kkfit(m);
+      });
+    }
+  }
+  if (llogdia) trans_logdia("LOG");
+  for (std::int32_t k = 1; k <= npp; ++k) derivs.der2(k) = -derivs.der2(k);
+}
+
+}  // namespace tarsil

@@ -1,0 +1,401 @@
+#include "linalg/linkedlist.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/freereader.h"
+#include "base/stops.h"
+#include "services/trzroutines.h"
+#include "state/errorlines.h"
+#include "state/filenames.h"
+#include "state/geninverse.h"
+#include "state/linked_list.h"
+#include "state/mmequations.h"
+#include "state/numbers.h"
+#include "state/options.h"
+
+#include <unistd.h>
+#include <cstdio>
+#include "state/parameters.h"
+
+namespace tarsil {
+
+namespace lnkzhz_internal {
+
+// The label of the list, six characters wide.
+std::string label6() {
+  std::string s = linked_list.lnktxt.substr(0, 6);
+  s.resize(6, ' ');
+  return s;
+}
+
+// Rows of the list are checked before they are used: a row beyond the row
+// heads would write outside the arrays.
+void check_row(std::int32_t irow) {
+  LinkedListBlock& ll = linked_list;
+  if (!ll.ifirst.allocated() || irow > ll.ifirst.ubound()) internal_fault("lnkzhz row/col no");
+}
+
+// Creates element (irow, m) after predecessor (0: at the row head) and in
+// front of current (0: at the end of the row); returns its slot.
+std::int32_t add_element(std::int32_t irow, std::int32_t m, double value, bool lvals,
+                         std::int32_t predecessor, std::int32_t current, bool ll_variant) {
+  LinkedListBlock& ll = linked_list;
+  // The limit: the values when carried (the least-squares pass always uses
+  // lmxcol), never beyond the column and link arrays.
+  std::int64_t limit = (lvals && !ll_variant) ? ll.zhz.size() : ll.lmxcol;
+  limit = std::min<std::int64_t>(limit, std::min(ll.ivcol.size(), ll.inext.size()));
+  if (lvals) limit = std::min<std::int64_t>(limit, ll.zhz.size());
+  const std::int64_t s64 = static_cast<std::int64_t>(ll.nrczhz) + 1;
+  if (ll_variant) {
+    if (s64 > limit) lnk_toobig(irow, s64);
+  }
+  if (s64 > std::numeric_limits<std::int32_t>::max()) lnk_toobig(irow, s64);
+  const std::int32_t s = static_cast<std::int32_t>(s64);
+  ll.nrczhz = s;
+  if (ll.lnkint > 0 && s % ll.lnkint == 0) {
+    if (ll_variant) {
+      std::cout << base::list_line("llnkzhz", s, static_cast<long long>(ll.ivcol.size()));
+    } else {
+      static const base::Format progress("(a6,i16,i16,a,i10,i10)");
+      std::cout << progress(label6(), s, ll.lmxcol, "  at row", irow, ll.lmx1st);
+    }
+    std::cout.flush();
+  }
+  if (!ll_variant && s64 > limit) lnk_toobig(irow, s64);
+  ll.ivcol(s) = m;
+  if (lvals) ll.zhz(s) = value;
+  if (current > 0) {
+    if (predecessor > 0) {
+      ll.inext(s) = ll.inext(predecessor);
+      ll.inext(predecessor) = s;
+    } else {
+      ll.inext(s) = ll.ifirst(irow);
+      ll.ifirst(irow) = s;
+    }
+  } else {
+    if (ll.ifirst(irow) == 0) {
+      ll.ifirst(irow) = s;
+    } else {
+      ll.inext(predecessor) = s;
+    }
+    ll.inext(s) = 0;
+  }
+  return s;
+}
+
+void insert(std::int32_t irow, std::int32_t n, std::span<const std::int32_t> ivec,
+            std::span<const double> rvec, bool lvals, bool ll_variant) {
+  if (n < 1 || irow < 1) return;
+  check_row(irow);
+  LinkedListBlock& ll = linked_list;
+  // A list with values must hold a value for every element it has.
+  if (lvals && ll.zhz.size() < ll.nrczhz) internal_fault("lnkzhz: the list carries no values");
+  // Views indexed from 1; an empty array is never indexed (a row of an
+  // empty list has no elements).
+  auto from_one = [](auto& v) { return v.size() > 0 ? v.data() - v.lbound() : nullptr; };
+  std::int32_t* ifirst = from_one(ll.ifirst);
+  std::int32_t* inext = from_one(ll.inext);
+  std::int32_t* ivcol = from_one(ll.ivcol);
+  double* zhz = lvals ? from_one(ll.zhz) : nullptr;
+  std::int32_t current = ifirst[irow];
+  std::int32_t predecessor = 0;
+  for (std::int32_t l = 0; l < n; ++l) {
+    const std::int32_t m = ivec[static_cast<std::size_t>(l)];
+    while (current > 0 && ivcol[current] < m) {
+      predecessor = current;
+      current = inext[current];
+    }
+    if (current > 0 && ivcol[current] == m) {
+      if (lvals) zhz[current] += rvec[static_cast<std::size_t>(l)];
+      predecessor = current;
+      current = inext[current];
+    } else {
+      const double v = lvals ? rvec[static_cast<std::size_t>(l)] : 0.0;
+      const std::int32_t s = add_element(irow, m, v, lvals, predecessor, current, ll_variant);
+      // The arrays are not reallocated by add_element, so the raw views stay valid.
+      predecessor = s;
+      current = inext[s];
+    }
+  }
+}
+
+template <class Swap>
+void compress(std::int32_t nr, base::Vec<std::int32_t>& ifirst, base::Vec<std::int32_t>& inext,
+              Swap swap_elements) {
+  std::int32_t newplc = 0;
+  for (std::int32_t r = 1; r <= nr; ++r) {
+    std::int32_t nrow = 0;
+    std::int32_t iplace = ifirst(r);
+    while (iplace > 0) {
+      ++newplc;
+      while (iplace > 0 && iplace < newplc) iplace = inext(iplace);
+      const std::int32_t jplace = inext(iplace);
+      if (iplace != newplc) {
+        inext(iplace) = inext(newplc);
+        inext(newplc) = iplace;
+        swap_elements(iplace, newplc);
+      }
+      ++nrow;
+      iplace = jplace;
+    }
+    ifirst(r) = nrow;
+  }
+  std::int32_t k = 1;
+  for (std::int32_t r = 1; r <= nr; ++r) {
+    const std::int32_t c = ifirst(r);
+    ifirst(r) = k;
+    k += c;
+  }
+  ifirst(nr + 1) = k;
+}
+
+}  // namespace lnkzhz_internal
+
+void lnkzhz(std::int32_t irow, std::int32_t n, std::span<const std::int32_t> ivec,
+            std::span<const double> rvec, bool lvals, bool& lerror) {
+  lerror = false;
+  lnkzhz_internal::insert(irow, n, ivec, rvec, lvals, false);
+}
+
+void lnkzhz(std::int32_t irow, std::int32_t n, std::span<const std::int32_t> ivec,
+            std::span<const double> rvec, bool lvals) {
+  lnkzhz_internal::insert(irow, n, ivec, rvec, lvals, false);
+}
+
+void llnkzhz(std::int32_t irow, std::int32_t n, std::span<const std::int32_t> ivec,
+             std::span<const double> rvec, bool lvals) {
+  lnkzhz_internal::insert(irow, n, ivec, rvec, lvals, true);
+}
+
+void lnk_toobig(std::int32_t irow, std::int64_t count) {
+  MessageBuffer& errl = errorlines.errl;
+  if (count < 0) count = linked_list.nrczhz;
+  errl.put(1, "Error building linked list - allocated array not big enough!");
+  static const base::Format second("(1x,a6,i16,a,i12)");
+  errl.set(2, second(lnkzhz_internal::label6(), static_cast<long long>(count), "  at row", irow));
+  errl.set(3, base::list_line(" ... current limit is", linked_list.lmxcol));
+  errl.put(4, " ... use run option \"--choozhz\" to enlarge array ");
+  write_errlines(1, 4, true);
+  throw ProgrammedStop("lnk_toobig");  // not reached: write_errlines stops the run
+}
+
+void sort_lnklst(std::int32_t nr, std::int32_t /*nel*/, base::Vec<std::int32_t>& ifirst,
+                 base::Vec<std::int32_t>& inext, base::Vec<std::int32_t>& ivcol) {
+  lnkzhz_internal::compress(nr, ifirst, inext, [&](std::int32_t a, std::int32_t b) {
+    std::swap(ivcol(a), ivcol(b));
+  });
+}
+
+void sort_lnklst2(std::int32_t nr, std::int32_t /*nel*/, base::Vec<std::int32_t>& ifirst,
+                  base::Vec<std::int32_t>& inext, base::Vec<std::int32_t>& ivcol,
+                  base::Vec<double>& xvals) {
+  lnkzhz_internal::compress(nr, ifirst, inext, [&](std::int32_t a, std::int32_t b) {
+    std::swap(ivcol(a), ivcol(b));
+    std::swap(xvals(a), xvals(b));
+  });
+}
+
+// ---- Capacity ---------------------------------------------------------------
+
+namespace set_mzhz_internal {
+
+constexpr std::int32_t general_limit = 2112345678;
+
+// The buffer of standard input as the program started: input read through
+// another buffer (redirected in-process) counts as an answer.
+const std::streambuf* const stdin_buffer = std::cin.rdbuf();
+
+// x truncated toward zero; nullopt beyond the 4-byte range (or not a number).
+std::optional<std::int32_t> truncated(double x) {
+  if (!(x >= -2147483648.0 && x < 2147483648.0)) return std::nullopt;
+  return static_cast<std::int32_t>(x);
+}
+
+}  // namespace set_mzhz_internal
+
+void set_mzhz(std::int32_t& mzhz) {
+  using set_mzhz_internal::general_limit;
+  using set_mzhz_internal::truncated;
+  double s = 0.0;
+  if (geninverse.nnginv.allocated())
+    for (std::int32_t v : geninverse.nnginv) s += v;
+  const double q = numbers.nq;
+  const double neq = mmequations.neqns;
+  const double c = options.siremodel ? 100.0 : 33.0;
+  const double xx = q > 0 ? 0.5 * q * (q + 1.0) * (s + neq * c / q) : 0.0;
+  const std::optional<std::int32_t> base = truncated(xx);
+  std::int32_t nn = 0;
+  if (options.siremodel) {
+    nn = base.value_or(general_limit);
+    if (nn < 1) nn = general_limit;
+    if (options.fa_model) nn /= 3;
+    nn = std::min(nn, general_limit);
+  } else {
+    nn = base.value_or(general_limit);
+    if (nn < 0) nn = general_limit;
+    if (options.solvitonly || options.s5step) {
+      std::optional<std::int32_t> from_file;
+      std::FILE* probe = std::fopen(filenames.mzhzfile.c_str(), "r");
+      if (probe != nullptr) {
+        std::fclose(probe);
+        try {
+          base::FreeReader in(filenames.mzhzfile);
+          std::int32_t v = 0;
+          // A count that cannot be a capacity is not taken.
+          if (in.try_read_int32(v) && v >= 1) from_file = v;
+        } catch (const InternalFault&) {
+          throw;  // a fault of the program, not of the file
+        } catch (const ProgrammedStop&) {
+          from_file.reset();  // not an integer: the formula is used
+        }
+      }
+      if (from_file) {
+        std::cout << base::list_line("MaxNonZeros read =", *from_file);
+        nn = *from_file;
+      } else {
+        const double x25 = q > 0 ? 0.5 * q * (q + 1.0) * (s + neq * 25.0 / q) : 0.0;
+        const std::optional<std::int32_t> v = truncated(x25);
+        nn = (v && *v >= 0) ? *v : parameters.maxzhzits;
+      }
+      nn = std::min(nn, parameters.maxzhzits);
+    } else {
+      const std::int64_t product = static_cast<std::int64_t>(nn) * (options.setuplrg ? 15 : 3);
+      nn = (product < 1 || product > general_limit) ? general_limit : static_cast<std::int32_t>(product);
+    }
+  }
+  choose_zhz(nn);
+  mzhz = nn;
+}
+
+void choose_zhz(std::int32_t& nn) {
+  if (!options.choosezhz) return;
+  if (numbers.newczhz > 1) {
+    nn = numbers.newczhz;
+    return;
+  }
+  if (options.redoeqns) {
+    nn = mmequations.savenn;
+    if (options.verbose)
+      std::cout << base::list_line("Max, no. of elements in ZHZ set to previously", "chosen value", nn);
+    return;
+  }
+  const std::int32_t automatic = nn;
+  // Nobody to answer: a batch run, or no terminal on standard input, takes
+  // the automatic capacity instead of waiting.
+  if (options.batchrun || (std::cin.rdbuf() == set_mzhz_internal::stdin_buffer && !isatty(fileno(stdin)))) {
+    mmequations.savenn = nn;
+    errorlines.errl.set(1, base::list_line("Variable MAXZHZ set to automatic value (no prompt in this run)= ", nn));
+    write_errlines(1, 1, false);
+    return;
+  }
+  for (;;) {
+    std::cout << base::list_line("Type in your choosen for max. no. of elements in ZHZ ");
+    std::cout << base::list_line("... automatic choice would have been", automatic);
+    std::cout << base::list_line("... maximum allowed is              ",
+                                 options.solvitonly ? parameters.maxzhzits : set_mzhz_internal::general_limit);
+    std::cout.flush();
+    std::string line;
+    std::optional<std::int32_t> value;
+    // One integer in free format: the first item, blank lines passed over.
+    while (std::getline(std::cin, line)) {
+      const std::size_t b = line.find_first_not_of(" \t,\r");
+      if (b == std::string::npos) continue;
+      const std::size_t e = line.find_first_of(" \t,\r", b);
+      value = base::to_int32(std::string_view(line).substr(b, e == std::string::npos ? e : e - b));
+      break;
+    }
+    if (!value) {
+      errorlines.errl.put(1, "Error when trying to read no. of NNZ required ");
+      write_errlines(1, 1, true);
+      throw ProgrammedStop("choose_zhz");  // not reached
+    }
+    nn = *value;
+    if (nn >= 1) break;
+    std::cout << base::list_line("Invalid integer no. given?", nn);
+    std::cout << base::list_line("(value must be between 1 and", numbers.ibig, ")");
+  }
+  mmequations.savenn = nn;
+  errorlines.errl.set(1, base::list_line("Variable MAXZHZ set to user-specified value= ", nn));
+  write_errlines(1, 1, false);
+}
+
+// ---- Row contributions -------------------------------------------------------
+
+RowContributions::RowContributions(std::int32_t nrows)
+    : nrows_(std::max(nrows, 0)),
+      start_(1, std::max(nrows, 0) + 1, "row_contributions_start"),
+      fill_("row_contributions_fill"),
+      col_("row_contributions_col"),
+      val_("row_contributions_val") {
+  start_.fill(0);
+}
+
+void RowContributions::count(std::int32_t row) {
+  if (row < 1 || row > nrows_) return;  // such rows are ignored, as by lnkzhz
+  ++start_(row);
+}
+
+void RowContributions::start_adding() {
+  std::int64_t k = 1;
+  for (std::int32_t r = 1; r <= nrows_; ++r) {
+    const std::int64_t c = start_(r);
+    start_(r) = k;
+    k += c;
+  }
+  start_(nrows_ + 1) = k;
+  fill_.allocate(1, nrows_);
+  for (std::int32_t r = 1; r <= nrows_; ++r) fill_(r) = start_(r);
+  col_.allocate(1, k - 1);
+  val_.allocate(1, k - 1);
+}
+
+void RowContributions::add(std::int32_t row, std::int32_t col, double value) {
+  if (row < 1 || row > nrows_) return;
+  const std::int64_t p = fill_(row)++;
+#ifdef TARSIL_CHECKED
+  if (p >= start_(row + 1)) internal_fault("row contributions: second pass differs from the first");
+#endif
+  col_(p) = col;
+  val_(p) = value;
+}
+
+void RowContributions::insert_all(bool lvals) {
+  std::vector<std::pair<std::int32_t, double>> entries;
+  std::vector<std::int32_t> cols;
+  std::vector<double> vals;
+  for (std::int32_t r = 1; r <= nrows_; ++r) {
+    const std::int64_t b = start_(r);
+    const std::int64_t e = start_(r + 1);
+    if (e <= b) continue;
+    entries.clear();
+    for (std::int64_t p = b; p < e; ++p) entries.emplace_back(col_(p), val_(p));
+    // Stable by column: contributions to one element keep their order.
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    cols.clear();
+    vals.clear();
+    for (const auto& [c, v] : entries) {
+      if (!cols.empty() && cols.back() == c) {
+        vals.back() += v;
+      } else {
+        cols.push_back(c);
+        vals.push_back(v);
+      }
+    }
+    lnkzhz(r, static_cast<std::int32_t>(cols.size()), cols, vals, lvals);
+  }
+  start_.deallocate();
+  fill_.deallocate();
+  col_.deallocate();
+  val_.deallocate();
+}
+
+}  // namespace tarsil

@@ -1,0 +1,645 @@
+#include "services/trzroutines.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <limits>
+#include <set>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "state/eigendec.h"
+#include "state/errorlines.h"
+#include "state/filenames.h"
+#include "state/maximise.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/parameters.h"
+#include "state/ppline.h"
+#include "state/times.h"
+
+namespace tarsil {
+
+namespace trzroutines {
+
+// The log, reached as unit 99. Open only for short spells.
+std::ofstream& log_file() {
+  static std::ofstream file;
+  return file;
+}
+
+// The first n characters of s (none when n < 1, all when n exceeds its length).
+std::string_view leading(std::string_view s, std::int32_t n) {
+  if (n < 1) return {};
+  return s.substr(0, std::min<std::size_t>(s.size(), static_cast<std::size_t>(n)));
+}
+
+// A real truncated toward zero, held within the range of a 64-bit integer.
+long long truncated(double x) {
+  if (std::isnan(x)) return 0;
+  constexpr double lim = 9.0e18;
+  return static_cast<long long>(std::clamp(x, -lim, lim));
+}
+
+std::tm local_now(int* millisecond) {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const std::time_t t = system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  if (millisecond != nullptr) {
+    *millisecond = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+  }
+  return tm;
+}
+
+void unknown_unit(std::int32_t n) {
+  internal_fault("open_trzlog: unit " + std::to_string(n) + " is not the log unit 99");
+}
+
+constexpr int version_year = 2017;
+constexpr int version_month = 7;
+constexpr int version_day = 17;
+
+}  // namespace trzroutines
+
+using trzroutines::leading;
+using base::trim_right;
+
+// ---- Messages, log and stops -------------------------------------------
+
+bool log_is_open() { return trzroutines::log_file().is_open(); }
+
+void close_trzlog() {
+  std::ofstream& log = trzroutines::log_file();
+  if (!log.is_open()) return;
+  errno = 0;
+  if (!log.fail()) log.flush();
+  const bool failed = log.fail();
+  const int err = errno;
+  log.close();
+  if (failed || log.fail()) listing_not_written(filenames.errlogfile, failed ? err : errno);
+}
+
+void listing_not_written(const std::string& name, int err) {
+  static std::set<std::string> told;
+  const std::string file(trim_right(name));
+  if (!told.insert(file).second) return;
+  std::cout << " *** File \"" << file << "\" cannot be written";
+  if (err != 0) std::cout << " (" << std::strerror(err) << ")";
+  std::cout << ": its lines of this run are left out" << std::endl;
+}
+
+ListingFile::ListingFile(const std::string& name) : name_(trim_right(name)) {
+  errno = 0;
+  open(name_, std::ios::out | std::ios::app);
+  if (!is_open()) listing_not_written(name_, errno);
+}
+
+ListingFile::~ListingFile() {
+  if (!is_open()) return;
+  errno = 0;
+  if (!fail()) flush();
+  const bool failed = fail();
+  const int err = errno;
+  close();
+  if (failed || fail()) listing_not_written(name_, failed ? err : errno);
+}
+
+std::ostream& log_unit() {
+  if (!log_is_open()) open_trzlog(-99);
+  return trzroutines::log_file();
+}
+
+void open_trzlog(std::int32_t n) {
+  if (n != 99 && n != -99) trzroutines::unknown_unit(n);
+  std::ofstream& log = trzroutines::log_file();
+  if (!log.is_open()) {
+    log.clear();
+    errno = 0;
+    log.open(filenames.errlogfile, std::ios::out | std::ios::app);
+    if (!log.is_open()) listing_not_written(filenames.errlogfile, errno);
+  }
+  if (n > 0) time_stamp(log);
+}
+
+std::string time_stamp_text(int year, int month, int day, int hour, int minute, int second) {
+  // Date, day (2 columns), month (2), year (4), time, hour, minutes and
+  // seconds (2 each), right-aligned.
+  char text[64];
+  std::snprintf(text, sizeof text, "Date %2d-%2d-%4d  Time %2d:%2d:%2d", day % 100, month % 100, year % 10000,
+                hour % 100, minute % 100, second % 100);
+  std::string s(text);
+  s.resize(30, ' ');
+  for (std::size_t pos : {9, 26, 29}) {
+    if (s[pos - 1] == ' ') s[pos - 1] = '0';
+  }
+  return s;
+}
+
+void time_stamp(std::ostream& unit) {
+  const std::tm tm = trzroutines::local_now(nullptr);
+  unit << ' '
+       << time_stamp_text(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec)
+       << '\n';
+}
+
+void write_errlines(std::int32_t first, std::int32_t last, bool stop) {
+  if (!log_is_open()) open_trzlog(stop ? 99 : -99);
+  std::ostream& log = trzroutines::log_file();
+  const std::int64_t from = std::max<std::int64_t>(1, std::abs(static_cast<std::int64_t>(first)));
+  const std::int64_t to = std::min<std::int64_t>(last, MessageBuffer::nlines);
+  for (std::int64_t i = from; i <= to; ++i) {
+    const std::string& line = errorlines.errl(static_cast<std::int32_t>(i));
+    if (first > 0) std::cout << trim_right(line) << '\n';
+    log << line << '\n';
+  }
+  if (first > 0) std::cout.flush();
+  if (stop) {
+    errorlines.errl.clear();
+    stoptarsil();
+  }
+  close_trzlog();
+  errorlines.errl.clear();
+}
+
+void stoptarsil() {
+  static constexpr std::string_view stop_line = " Programmed (error) stop for \"TARSIL\" encountered";
+  if (log_is_open()) {
+    trzroutines::log_file() << stop_line << '\n';
+    close_trzlog();
+  }
+  if (options.verbose) {
+    std::cout << stop_line << '\n';
+    std::cout.flush();
+    throw ProgrammedStop("exit");
+  }
+  throw ProgrammedStop("exit \"TARSIL\"");
+}
+
+void tarsildone() {
+  trztimes(0, nullptr, 0, "");
+  times.tt00(1) = times.prev - times.tt00(1);
+  times.tt00(2) = times.rate > 0 ? (times.iprev - times.tt00(2)) / times.rate : 0.0;
+  static const base::Format timing("(1x,'Total time used (secs): CPU =',i12,'  System =',i12)");
+  const std::string line = timing(trzroutines::truncated(times.tt00(1)), trzroutines::truncated(times.tt00(2)));
+  static constexpr std::string_view finished = "\"TARSIL\" has finished !";
+
+  open_trzlog(99);
+  trzroutines::log_file() << line << ' ' << finished << '\n';
+  close_trzlog();
+  if (options.estimate) {
+    ListingFile iterates("Iterates");
+    iterates << line;
+  }
+  if (!options.silent) {
+    std::cout << line << ' ' << finished << "  " << times.ddate << '\n';
+    std::cout.flush();
+  }
+  // Every output step is done; an estimation that did not converge (said
+  // where it ended) makes the exit status that of an unconverged run.
+  throw NormalEnd(maximise.unconverged ? unconverged_status : 0);
+}
+
+void trz_notyet() {
+  errorlines.errl.put(1, "*** TARSIL is work in progress !");
+  errorlines.errl.put(2, "Unfortunately, the combination of features selected (model &");
+  errorlines.errl.put(3, "run time options) for this run of TARSIL has not yet been   ");
+  errorlines.errl.put(4, "fully tested or has not been implemented.");
+  write_errlines(1, 4, true);
+  throw ProgrammedStop("exit \"TARSIL\"");  // not reached: write_errlines stops
+}
+
+void trz_caution() {
+  std::cout << " *** TARSIL is work in progress !\n"
+            << "     The particular combination of features selected has not \n"
+            << "     been fully tested/fault trapped and/or may cause\n"
+            << "     problems - Proceed with CAUTION ! \n";
+  trz_pause();
+}
+
+void trz_pause() {
+  if (options.batchrun) return;
+  std::cout << " *** Programmed \"pause\" ***" << std::endl;
+  std::string reply;
+  std::getline(std::cin, reply);  // the end of input lets the run go on
+}
+
+// ---- Timing ---------------------------------------------------------------
+
+double processor_seconds() {
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0.0;
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1.0e-6;
+}
+
+// Milliseconds since the first reading of the process, held in 4 bytes.
+std::int32_t system_clock_count() {
+  using namespace std::chrono;
+  static const steady_clock::time_point origin = steady_clock::now();
+  const long long ms = duration_cast<milliseconds>(steady_clock::now() - origin).count();
+  return static_cast<std::int32_t>(ms % std::numeric_limits<std::int32_t>::max());
+}
+
+std::int32_t system_clock_rate() { return 1000; }
+
+double wall_clock_reading(int day, int hour, int minute, int second, int millisecond) {
+  return day * 86400.0 + hour * 3600.0 + minute * 60.0 + second + millisecond / 1000.0;
+}
+
+void trztimes(std::int32_t mode, std::ostream* unit, std::int32_t n, std::string_view text) {
+  int ms = 0;
+  const std::tm tm = trzroutines::local_now(&ms);
+  char date[48];
+  std::snprintf(date, sizeof date, "%04d%02d%02d  ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  times.ddate = date;
+  times.tvals(1) = tm.tm_year + 1900;
+  times.tvals(2) = tm.tm_mon + 1;
+  times.tvals(3) = tm.tm_mday;
+  times.tvals(4) = static_cast<std::int32_t>(tm.tm_gmtoff / 60);
+  times.tvals(5) = tm.tm_hour;
+  times.tvals(6) = tm.tm_min;
+  times.tvals(7) = tm.tm_sec;
+  times.tvals(8) = ms;
+  const double w = wall_clock_reading(tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  times.wtim = times.wtim0 == -999.0 ? w : w - times.wtim0;
+  if (mode == 3) return;
+
+  const std::int32_t c = system_clock_count();
+  const double p = processor_seconds();
+  const bool labelled = n >= 1;
+  const std::string label(trim_right(leading(text, n)));
+  if (mode == 1) {
+    if (labelled) {
+      static const base::Format f("(10h ***Time: ,a,t30,2f15.1)");
+      std::cout << f(label, p);
+      if (unit != nullptr) *unit << f(label, p, times.wtim);
+    } else {
+      static const base::Format f("(10h ***Time: ,t30,f15.1)");
+      std::cout << f(p);
+      if (unit != nullptr) *unit << f(p);
+    }
+  } else if (mode == 2) {
+    const double rate = times.rate > 0 ? times.rate : system_clock_rate();
+    const double since_prev = static_cast<double>(static_cast<std::int64_t>(c) - times.iprev) / rate;
+    const double since_start = static_cast<double>(static_cast<std::int64_t>(c) - times.itstrt) / rate;
+    const long long ip = trzroutines::truncated(p);
+    const long long istart = trzroutines::truncated(since_start);
+    if (labelled) {
+      static const base::Format f("(10h ***Time: ,a,t36,2i12,16h Used since last,3f12.1)");
+      std::cout << f(label, ip, istart, p - times.prev, since_prev);
+      if (unit != nullptr) *unit << f(label, ip, istart, p - times.prev, since_prev, times.wtim);
+    } else {
+      static const base::Format f("(10h ***Time: ,t36,2i12,16h Used since last,2f12.1)");
+      std::cout << f(ip, istart, p - times.prev, since_prev);
+      if (unit != nullptr) *unit << f(ip, istart, p - times.prev, since_prev);
+    }
+  }
+  times.prev = p;
+  times.iprev = c;
+}
+
+// ---- Allocation, addressing and LAPACK reports ----------------------------
+
+void trz_noalloc(std::int32_t ierr, std::string_view name, std::int32_t lname, std::int32_t ndim,
+                 std::span<const std::int32_t> dims) {
+  MessageBuffer& errl = errorlines.errl;
+  if (ierr == 0) {
+    if (options.details) {
+      errl.set(1, " Success - allocated array  : \"" + std::string(leading(name, lname)) + "\"");
+      write_errlines(1, 1, false);
+    }
+    return;
+  }
+  const std::size_t nd = std::min<std::size_t>(dims.size(), static_cast<std::size_t>(std::max(ndim, 0)));
+  double size = 1.0;
+  for (std::size_t i = 0; i < nd; ++i) size *= dims[i];
+  const double gigabytes = 8.0 * size / 1073741824.0;
+
+  static const base::Format size_line("(a,f14.0,a,f10.1,a)");
+  static const base::Format value_line("(a,i12)");
+  errl.set(1, "");
+  errl.set(2, size_line("   ... size required        :", size, " elements ", gigabytes, "GB (R*8)"));
+  errl.set(3, "");
+  std::int32_t k = 3;
+  if (ndim > 1) {
+    // Room is kept for the error code and the hint.
+    const std::size_t shown = std::min<std::size_t>(nd, MessageBuffer::nlines - 5);
+    for (std::size_t i = 0; i < shown; ++i) {
+      errl.set(++k, value_line("   ... individual dimensions:", dims[i]));
+    }
+  }
+  errl.set(++k, value_line(" Error code is:              ", ierr));
+  std::string_view hint = " Does your computer have enough RAM ??";
+  if (ierr == alloc_already_allocated) hint = " Has this array been allocated before? ";
+  if (ierr == alloc_size_overflow) hint = " Array size may exceed addressable menory? ";
+  errl.set(++k, hint);
+  // The report ends the run as an internal fault, not as a refusal of input.
+  try {
+    write_errlines(1, k, true);
+  } catch (const InternalFault&) {
+    throw;
+  } catch (const ProgrammedStop& stop) {
+    throw InternalFault(stop.text());
+  }
+}
+
+void trz_tryalloc(std::string_view name, std::int32_t lname, std::int32_t ndim,
+                  std::span<const std::int32_t> dims) {
+  MessageBuffer& errl = errorlines.errl;
+  const std::size_t nd = std::min<std::size_t>(dims.size(), static_cast<std::size_t>(std::max(ndim, 0)));
+  double size = 1.0;
+  for (std::size_t i = 0; i < nd; ++i) size *= dims[i];
+  static const base::Format size_line("(a,f14.0,a)");
+  static const base::Format dims_line("(a,6i12)");
+  errl.set(1, " Will try to allocate large array: \"" + std::string(leading(name, lname)) + "\" next");
+  errl.set(2, size_line("   ... size required             :", size, " elements"));
+  std::int32_t last = 2;
+  if (ndim > 1) {
+    errl.set(3, dims_line("   ... individual dimensions     :", dims.first(std::min<std::size_t>(nd, 6))));
+    last = 3;
+  }
+  write_errlines(1, last, false);
+}
+
+void i4limit(std::int32_t nrows, double needed) {
+  if (!log_is_open()) open_trzlog(-99);
+  MessageBuffer& errl = errorlines.errl;
+  errl.put(1, "Allocate vector: INTEGER*4 adressing limit exceeded");
+  errl.set(2, base::list_line("... maximum feasible is 2^31 - 1          =", numbers.ibig));
+  errl.set(3, base::list_line("... no. required                          =", needed));
+  std::int32_t last = 3;
+  if (nrows >= 1) {
+    errl.set(4, base::list_line("... max no. of rows in half-stored matrix =", 65535));
+    errl.set(5, base::list_line("... no. in current matrix                 =", nrows));
+    last = 5;
+  }
+  write_errlines(1, last, false);
+}
+
+void lapack_rank(std::int32_t info, std::int32_t llabel, std::string_view label, std::int32_t lrout,
+                 std::string_view rout, bool switch_scheme) {
+  MessageBuffer& errl = errorlines.errl;
+  static const base::Format first_line("(5a,i5)");
+  const std::string routine(leading(rout, lrout));
+  errl.set(1, first_line("\"", leading(label, llabel), "\": Routine ", routine, " returned error code", info));
+  errl.set(2, "... (coefficient) matrix must be positive definite");
+  if (!switch_scheme) {
+    write_errlines(1, 2, true);
+    return;  // not reached
+  }
+  errl.set(3, "... switching to scheme avoiding use of \"" + routine + "\"");
+  errl.set(4, "... this may or may not help! if not, try restarting with  --old");
+  write_errlines(1, 4, false);
+  options.switch2old = true;
+  options.supernode = false;
+}
+
+void alloc_eig(std::int32_t n) {
+  if (eigendec.eig.allocated() && eigendec.eig.size() == n) return;
+  eigendec.eig.deallocate();
+  eigendec.vv.deallocate();
+  const std::int32_t order = std::max(n, 0);
+  try {
+    eigendec.eig.allocate(order);
+    eigendec.vv.allocate(order, order);
+  } catch (const ProgrammedStop&) {
+    eigendec.eig.deallocate();
+    eigendec.vv.deallocate();
+    internal_fault("alloc eig/vv");
+  }
+}
+
+// ---- Output file frames ---------------------------------------------------
+
+std::int32_t frame_width() {
+  if (options.wider) return 146;
+  if (options.wide_output) return 112;
+  return 78;
+}
+
+std::string version_date() {
+  std::string d = "00-00-0000";
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%4d", trzroutines::version_year);
+  d.replace(6, 4, buf);
+  std::snprintf(buf, sizeof buf, "%d", trzroutines::version_month);
+  d.replace(trzroutines::version_month >= 10 ? 3 : 4, trzroutines::version_month >= 10 ? 2 : 1, buf);
+  std::snprintf(buf, sizeof buf, "%d", trzroutines::version_day);
+  d.replace(trzroutines::version_day >= 10 ? 0 : 1, trzroutines::version_day >= 10 ? 2 : 1, buf);
+  return d;
+}
+
+void write_trzhead(std::ostream& iun, std::string_view title, std::int32_t ntitle) {
+  const std::size_t width = static_cast<std::size_t>(frame_width());
+  std::string heading = std::string(7, '=') + " Version " + version_date() + " " + std::string(39, '=') + " **QJ** ";
+  heading.append(width - heading.size(), '=');
+  std::string shown(leading(title, ntitle));
+  if (ntitle > 0) shown.resize(static_cast<std::size_t>(ntitle), ' ');
+  iun << heading << "\n\n"
+      << "        Program TARSIL: " << shown << '\n'
+      << std::string(width, '=') << "\n\n";
+}
+
+void write_trzfiles(std::ostream& iun) {
+  if (options.comment) {
+    std::string comment = model.commentline.substr(0, 75);
+    comment.resize(75, ' ');
+    iun << ' ' << comment << "\n\n";
+  }
+  auto input_line = [&](std::string_view label, std::string_view value, std::string_view third) {
+    std::string line(24, ' ');
+    line.replace(1, std::min<std::size_t>(label.size(), 23), label.substr(0, 23));
+    line += ":   \"";
+    line.append(trim_right(value));
+    line += '"';
+    if (!third.empty()) {
+      line += "   ";
+      line.append(third);
+    }
+    iun << line << '\n';
+  };
+  input_line("Analysis type", model.analysis, "");
+  input_line("Data file", filenames.datfile, "");
+  if (options.pedigrees) input_line("Pedigree file", filenames.pedfile, options.siremodel ? "SIREMODEL" : "");
+  input_line("Parameter file", filenames.parfile, "");
+  iun << '\n';
+}
+
+std::string trzbottom_line(int year, int month, int day, int hour, int minute) {
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%02d-%02d-%04d", day % 100, month % 100, year % 10000);
+  char clock[16];
+  std::snprintf(clock, sizeof clock, "%02d:%02d", hour % 100, minute % 100);
+  std::string line =
+      std::string(8, '=') + " end of file " + std::string(28, '=') + stamp + std::string(10, '=') + clock;
+  line.append(static_cast<std::size_t>(frame_width()) - line.size(), '=');
+  return line;
+}
+
+void write_trzbottom(std::ofstream& iun) {
+  const std::tm tm = trzroutines::local_now(nullptr);
+  iun << trzbottom_line(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min) << '\n';
+  iun.close();
+}
+
+// ---- Column scanners of parameter-file lines ------------------------------
+
+namespace trzroutines {
+
+bool blank_at(std::int32_t c) {
+  if (c < 1 || c > PplineBlock::width || static_cast<std::size_t>(c) > ppline.pline.size()) return true;
+  return ppline.pline[static_cast<std::size_t>(c) - 1] == ' ';
+}
+
+char char_at(std::int32_t c) { return blank_at(c) ? ' ' : ppline.pline[static_cast<std::size_t>(c) - 1]; }
+
+std::int32_t trimmed_length() {
+  for (std::int32_t c = std::min<std::int32_t>(PplineBlock::width, static_cast<std::int32_t>(ppline.pline.size()));
+       c >= 1; --c) {
+    if (!blank_at(c)) return c;
+  }
+  return 0;
+}
+
+}  // namespace trzroutines
+
+void end_char(std::int32_t i1, std::int32_t& iend) {
+  const std::int32_t n = trzroutines::trimmed_length();
+  iend = n;
+  for (std::int32_t c = n; c >= std::max(i1, 1); --c) {
+    if (trzroutines::char_at(c) == parameters.cmtsymbol) {
+      iend = c;
+      return;
+    }
+  }
+}
+
+void first_char(std::int32_t i1, std::int32_t& ifirst) {
+  const std::int32_t n = trzroutines::trimmed_length();
+  for (std::int32_t c = std::max(i1, 1); c <= n; ++c) {
+    if (!trzroutines::blank_at(c)) {
+      ifirst = c;
+      return;
+    }
+  }
+  ifirst = i1;
+}
+
+void last_char(std::int32_t i1, std::int32_t& i2) {
+  const std::int32_t n = trzroutines::trimmed_length();
+  if (i1 > n) {
+    i2 = n;
+    return;
+  }
+  for (std::int32_t c = i1; c <= n; ++c) {
+    if (trzroutines::blank_at(c)) {
+      i2 = c - 1;
+      return;
+    }
+  }
+  i2 = n;
+}
+
+void find_char(std::string_view ch, std::int32_t& ipos) {
+  ipos = 0;
+  const char wanted = ch.empty() ? ' ' : ch.front();
+  const std::int32_t n = trzroutines::trimmed_length();
+  for (std::int32_t c = 4; c <= n; ++c) {
+    if (trzroutines::char_at(c) == wanted) {
+      ipos = c;
+      return;
+    }
+  }
+}
+
+bool is_digit(std::string_view aa) { return !aa.empty() && aa.front() >= '0' && aa.front() <= '9'; }
+
+void next_var(std::int32_t& i1, std::int32_t& i2) {
+  constexpr std::int32_t past = PplineBlock::width + 1;
+  if (i2 > PplineBlock::width) return;
+  if (!trzroutines::blank_at(i2)) {
+    while (!trzroutines::blank_at(i2)) {
+      ++i2;
+      if (i2 > PplineBlock::width) {
+        i2 = past;
+        return;
+      }
+    }
+  }
+  i1 = i2;
+  while (trzroutines::blank_at(i1)) {
+    ++i1;
+    if (i1 > PplineBlock::width) {
+      i1 = past;
+      i2 = past;
+      return;
+    }
+  }
+  i2 = i1;
+  while (i2 <= PplineBlock::width && !trzroutines::blank_at(i2)) ++i2;
+  i2 = i2 > PplineBlock::width ? past : i2 - 1;
+}
+
+void next_digit(std::int32_t& i1, std::int32_t& i2, std::int32_t& ival) {
+  next_var(i1, i2);
+  if (i2 > PplineBlock::width) rdpar_err("Missing number !", 16);
+  if (!is_digit(std::string(1, trzroutines::char_at(i1)))) rdpar_err("Expect digit !", 14);
+  long long value = 0;
+  for (std::int32_t c = i1; c <= i2; ++c) {
+    const char ch = trzroutines::char_at(c);
+    if (ch < '0' || ch > '9') rdpar_err("Something wrong parsing line !", 30);
+    value = value * 10 + (ch - '0');
+    if (value > std::numeric_limits<std::int32_t>::max()) rdpar_err("Something wrong parsing line !", 30);
+  }
+  ival = static_cast<std::int32_t>(value);
+}
+
+void end_var(std::int32_t i1, std::int32_t& i2) {
+  for (std::int32_t c = std::max(i1, 1); c <= PplineBlock::width; ++c) {
+    if (trzroutines::blank_at(c)) {
+      i2 = c;
+      return;
+    }
+  }
+  i2 = PplineBlock::width + 1;
+}
+
+void dat2h5(std::string_view fin, std::string& fout) {
+  const std::string_view name = trim_right(fin);
+  fout = std::string(name);
+  if (name.size() < 4) return;
+  const std::string_view ending = name.substr(name.size() - 4);
+  if (ending == ".dat" || ending == ".bin") {
+    fout.replace(fout.size() - 4, 4, ".h5");
+  } else if (ending == ".gin") {
+    fout.replace(fout.size() - 4, 4, "g.h5");
+  }
+}
+
+void rdpar_err(std::string_view message, std::int32_t length) {
+  const std::size_t shown = std::min<std::size_t>(message.size(), static_cast<std::size_t>(std::max(length, 0)));
+  errorlines.errl.put(1, "***** ERROR reading parameter file : " + std::string(message.substr(0, shown)));
+  std::int32_t last = 1;
+  if (errorlines.print_curline) {
+    std::string_view line = ppline.pline;
+    const std::size_t end = line.find_last_not_of(' ');
+    line = end == std::string_view::npos ? std::string_view() : line.substr(0, end + 1);
+    errorlines.errl.put(2, "Current line : \"" + std::string(line) + "\"");
+    last = 2;
+  }
+  write_errlines(1, last, true);
+  throw ProgrammedStop("exit \"TARSIL\"");  // not reached: write_errlines stops
+}
+
+}  // namespace tarsil

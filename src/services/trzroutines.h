@@ -1,0 +1,197 @@
+// Run-wide services: messages, the log, stops and the normal end, timing,
+// allocation and LAPACK reports, the frames of summary result files and
+// the column scanners of parameter-file lines.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <initializer_list>
+#include <iosfwd>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/stops.h"
+#include "state/errorlines.h"
+#include "state/options.h"
+
+namespace tarsil {
+
+// ---- Messages, log and stops -------------------------------------------
+
+// Shows lines abs(first)..last of the message buffer: on the screen without
+// trailing blanks (only when first is positive) and in the log in full
+// width. With stop, ends the run through stoptarsil; otherwise closes the
+// log and blanks the whole buffer. Line numbers beyond 125 are not shown.
+void write_errlines(std::int32_t first, std::int32_t last, bool stop);
+
+// The programmed error stop: the stop line goes to the log when it is open,
+// and the run ends with the stop text "exit "TARSIL"" (or "exit" in verbose
+// mode, after the stop line on the screen). Never returns.
+[[noreturn]] void stoptarsil();
+
+// The normal end: the timing line and the finished line to the log (and to
+// Iterates when estimating), to the screen unless silent; exit status 0,
+// or unconverged_status when the estimation ended without converging
+// (maximise.unconverged).
+[[noreturn]] void tarsildone();
+
+// Stop for a combination of features that is not available.
+[[noreturn]] void trz_notyet();
+
+// Warning about a combination of features that is not fully tested,
+// followed by a pause.
+void trz_caution();
+
+// Waits for Enter on standard input unless the run is a batch run; the end
+// of standard input lets the run go on.
+void trz_pause();
+
+// Opens the log (the only unit these routines know, n = 99 or -99) for
+// appending when it is not open; a positive n adds a date-and-time line.
+void open_trzlog(std::int32_t n);
+
+// The open log; opened without a stamp line when it is not open.
+std::ostream& log_unit();
+bool log_is_open();
+void close_trzlog();
+
+// A listing that runs append to (Iterates, AIiterates, EMrounds,
+// Estimates, ...): opened at its end, written, and checked when it goes out
+// of scope. Such a listing is not a result: one that cannot be written is
+// said once on the screen and left out for the rest of the run:
+//   *** File "Iterates" cannot be written (Permission denied): its lines of this run are left out
+// The log (TARSIL.log) is treated alike by open_trzlog and close_trzlog.
+class ListingFile : public std::ofstream {
+ public:
+  explicit ListingFile(const std::string& name);
+  ListingFile(const ListingFile&) = delete;
+  ListingFile& operator=(const ListingFile&) = delete;
+  ~ListingFile() override;
+
+ private:
+  std::string name_;
+};
+
+// Says once per run and file that a listing or the log cannot be written
+// (err: errno of the failure, 0 when not known).
+void listing_not_written(const std::string& name, int err);
+
+// Writes the date-and-time stamp line " Date dd-mm-yyyy  Time hh:mm:ss".
+void time_stamp(std::ostream& unit);
+// The 30 characters of the stamp line for the given date and time.
+std::string time_stamp_text(int year, int month, int day, int hour, int minute, int second);
+
+// ---- Timing ---------------------------------------------------------------
+
+// Reads the clocks; mode 1 and 2 print a " ***Time: " line to the screen
+// and, when unit is given, to that stream as well; mode 3 reads the date and
+// time only; any other mode (0) reads silently. text: the first n
+// characters are the label (none when n < 1).
+void trztimes(std::int32_t mode, std::ostream* unit, std::int32_t n, std::string_view text);
+
+// Processor seconds used by the process, and the system-clock count.
+double processor_seconds();
+std::int32_t system_clock_count();
+std::int32_t system_clock_rate();
+
+// The wall-clock reading formed from a day of the month and a time of day:
+// day * 86400 + hour * 3600 + minutes * 60 + seconds + milliseconds / 1000.
+double wall_clock_reading(int day, int hour, int minute, int second, int millisecond);
+
+// ---- Allocation, addressing and LAPACK reports ----------------------------
+
+// Status codes of the allocation reports besides 0 (success) and any other
+// failure.
+inline constexpr std::int32_t alloc_already_allocated = 151;
+inline constexpr std::int32_t alloc_size_overflow = 179;
+
+// Report on the allocation just attempted. Status 0: a confirmation line in
+// details mode, then returns. Any other status: the size asked for, the
+// extents, the code and a hint, then the run ends as an InternalFault. dims holds
+// the ndim extents.
+void trz_noalloc(std::int32_t ierr, std::string_view name, std::int32_t lname, std::int32_t ndim,
+                 std::span<const std::int32_t> dims);
+
+// Announces that a large array is about to be allocated.
+void trz_tryalloc(std::string_view name, std::int32_t lname, std::int32_t ndim,
+                  std::span<const std::int32_t> dims);
+
+// Runs alloc and reports it: a failure goes to the allocation report with
+// the array's name and extents (held to 4-byte integers, and left in
+// errorlines.m1); with announce, details mode first announces it as a large
+// array.
+template <class F>
+void reported_alloc(std::string_view name, std::initializer_list<std::int64_t> extents, F&& alloc,
+                    bool announce = false) {
+  std::vector<std::int32_t> dims;
+  for (std::int64_t e : extents)
+    dims.push_back(static_cast<std::int32_t>(std::clamp<std::int64_t>(e, 0, 2147483647)));
+  const auto lname = static_cast<std::int32_t>(name.size());
+  const auto ndim = static_cast<std::int32_t>(dims.size());
+  for (std::size_t k = 0; k < dims.size() && k < 3; ++k) errorlines.m1[k] = dims[k];
+  if (announce && options.details) trz_tryalloc(name, lname, ndim, dims);
+  std::int32_t status = 0;
+  try {
+    alloc();
+  } catch (const ProgrammedStop&) {
+    status = 1;
+  }
+  trz_noalloc(status, name, lname, ndim, dims);
+}
+
+// Reports that an array needs more elements than 4-byte addressing allows
+// (nrows: order of the half-stored matrix, or below 1). Returns; the caller
+// stops the run.
+void i4limit(std::int32_t nrows, double needed);
+
+// Reports a non-zero LAPACK error code. Without switch_scheme the run stops;
+// with it the rest of the run uses the column-by-column factorisation
+// (options.supernode cleared, options.switch2old set) and the call returns.
+void lapack_rank(std::int32_t info, std::int32_t llabel, std::string_view label, std::int32_t lrout,
+                 std::string_view rout, bool switch_scheme);
+
+// Keeps eigendec.eig and eigendec.vv sized to order n.
+void alloc_eig(std::int32_t n);
+
+// ---- Output file frames ---------------------------------------------------
+
+// Heading block with the version date and the first ntitle characters of
+// title.
+void write_trzhead(std::ostream& iun, std::string_view title, std::int32_t ntitle);
+// Block of input files (comment, analysis type, data, pedigree, parameter
+// file).
+void write_trzfiles(std::ostream& iun);
+// Closing line with the date and time; closes the file.
+void write_trzbottom(std::ofstream& iun);
+// The closing line for the given date and time, without the newline.
+std::string trzbottom_line(int year, int month, int day, int hour, int minute);
+// Width of the frames: 78, 112 with options.wide_output, 146 with options.wider.
+std::int32_t frame_width();
+// The version date as dd-mm-yyyy.
+std::string version_date();
+
+// ---- Column scanners of parameter-file lines ------------------------------
+// They read ppline.pline (columns 1..90) and return columns through their
+// arguments; 91 means that no further item exists.
+
+void end_char(std::int32_t i1, std::int32_t& iend);
+void first_char(std::int32_t i1, std::int32_t& ifirst);
+void last_char(std::int32_t i1, std::int32_t& i2);
+void find_char(std::string_view ch, std::int32_t& ipos);
+bool is_digit(std::string_view aa);
+void next_var(std::int32_t& i1, std::int32_t& i2);
+// The parameter-file error stop: "***** ERROR reading parameter file : "
+// with the first length characters of message, the current line when
+// errorlines.print_curline is set, then the programmed error stop.
+[[noreturn]] void rdpar_err(std::string_view message, std::int32_t length);
+// Reads the next word as an integer, or stops through rdpar_err.
+void next_digit(std::int32_t& i1, std::int32_t& i2, std::int32_t& ival);
+void end_var(std::int32_t i1, std::int32_t& i2);
+// The file name with a data-file ending (.dat, .bin, .gin) replaced by an
+// HDF5 ending.
+void dat2h5(std::string_view fin, std::string& fout);
+
+}  // namespace tarsil
