@@ -965,7 +965,10 @@ void set_emalg(int n) {
     maximise.pxem_its = read_int(n + 1, arg_length);
   } else {
     maximise.pxem_its = read_int(n + 1, c - 1);
+    // The criterion ends the EM rounds themselves (on their change in log
+    // L) as well as a later AI-REML phase.
     maximise.aiconv_like = read_real(c + 1, arg_length);
+    maximise.emconv_like = maximise.aiconv_like;
   }
 }
 
