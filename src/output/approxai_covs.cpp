@@ -23,6 +23,7 @@
 #include "output/write_estimates.h"
 #include "state/derivs.h"
 #include "state/estimates.h"
+#include "state/fixparameters.h"
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
@@ -122,15 +123,34 @@ void approxai_covs() {
   if (nsigs < 1) return;
   base::Mat<double> ai(nsigs, nsigs, "ai");
   if (!approxai::information_matrix(ai)) return;
-  int n = nsigs, info = 0;
-  dpotrf_("U", &n, ai.data(), &n, &info, 1);
-  if (info == 0) dpotri_("U", &n, ai.data(), &n, &info, 1);
+  // Components held at their values (fixed in the parameter file, or
+  // residual covariances held at zero) have no row in the information
+  // matrix: the inverse is that of the block of the others, and the held
+  // components have sampling covariances of zero.
+  std::vector<std::int32_t> free;
+  for (std::int32_t i = 1; i <= nsigs; ++i) {
+    bool zero_row = true;
+    for (std::int32_t j = 1; j <= nsigs && zero_row; ++j) zero_row = ai(i, j) == 0.0;
+    const bool held = fixparameters.fixcovparm.allocated() && estimates.nparm == nsigs &&
+                      i <= fixparameters.fixcovparm.ubound() && fixparameters.fixcovparm(i);
+    if (!zero_row && !held) free.push_back(i);
+  }
+  int n = static_cast<int>(free.size()), info = 0;
+  if (n < 1) return;
+  base::Mat<double> block(n, n, "ai free");
+  for (int b = 1; b <= n; ++b)
+    for (int a = 1; a <= n; ++a) block(a, b) = ai(free[static_cast<std::size_t>(a - 1)], free[static_cast<std::size_t>(b - 1)]);
+  dpotrf_("U", &n, block.data(), &n, &info, 1);
+  if (info == 0) dpotri_("U", &n, block.data(), &n, &info, 1);
   if (info != 0) {
     std::cout << " Approximation of sampling covariances failed\n -> average information matrix not positive definite\n";
     return;
   }
-  for (std::int32_t j = 1; j <= nsigs; ++j)
-    for (std::int32_t i = 1; i <= j; ++i) derivs.hess2(i, j) = derivs.hess2(j, i) = ai(i, j);
+  for (int b = 1; b <= n; ++b)
+    for (int a = 1; a <= b; ++a) {
+      const std::int32_t i = free[static_cast<std::size_t>(a - 1)], j = free[static_cast<std::size_t>(b - 1)];
+      derivs.hess2(i, j) = derivs.hess2(j, i) = block(a, b);
+    }
   approxai::number_elements();
 
   // The phenotypic covariances as linear functions of the components: the

@@ -1,7 +1,7 @@
 // A two-trait animal model of the gryphon example whose residual
 // covariance starts at zero: the run holds it there to the end, says so on
-// the screen and in SumEstimates.out, lists its parameter as constant, and
-// converges.
+// the screen and in SumEstimates.out, lists its parameter as constant,
+// converges, and reports the sampling errors of the other components.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -39,6 +39,15 @@ TEST(HeldResidualCovariance, IsHeldAtZeroAndSaidSo) {
   EXPECT_LT(sum.find("Estimates of residual covariances"), sum.find(note)) << sum;
   EXPECT_LT(sum.find(note), sum.find("Estimates for RE  1")) << sum;
   EXPECT_NE(sum.find("... not estimated    =      1"), std::string::npos) << sum;
+  // Sampling errors come from the information of the estimated components:
+  // the held one has no row there and no line of its own among them.
+  EXPECT_EQ(r.out.find("Approximation of sampling covariances failed"), std::string::npos) << r.out;
+  const std::size_t errors = sum.find("Covariances & correlations with approximate sampling errors");
+  ASSERT_NE(errors, std::string::npos) << sum;
+  const std::string block = sum.substr(errors, sum.find(note, errors) - errors);
+  EXPECT_NE(block.find("COVS Z 1 1"), std::string::npos) << block;
+  EXPECT_NE(block.find("COVS Z 2 2"), std::string::npos) << block;
+  EXPECT_EQ(block.find("COVS Z 1 2"), std::string::npos) << block;
 
   // The parameter of the covariance is listed as constant; the best point
   // holds the covariance at zero (residual components first).
