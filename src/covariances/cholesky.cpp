@@ -3,8 +3,11 @@
 // choice of log-scale diagonals.
 #include <cmath>
 #include <iostream>
+#include <span>
+#include <string>
 #include <vector>
 
+#include "base/array.h"
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
@@ -119,6 +122,40 @@ bool layout_has_gaps(std::int32_t irand) {
          (irand == 0 && options.randreg && combinations.rrmecovs0);
 }
 
+// Says on the screen and in the log to what a starting residual matrix
+// was raised: the factor as it stands, multiplied out (the matrix as given
+// with the repaired pivots added to its diagonal), upper triangle by rows.
+template <class Diag, class Elem, class Row>
+void report_modified_start(std::int32_t n, Diag diag, Elem elem, Row row) {
+  base::Mat<double> m(n, n, "cholesky modified start");
+  m.fill(0.0);
+  auto factor = [&](std::int32_t a, std::int32_t c) { return c == a ? diag(row(a)) : elem(row(c), row(a)); };
+  for (std::int32_t a = 1; a <= n; ++a)
+    for (std::int32_t b = a; b <= n; ++b) {
+      double s = 0.0;
+      for (std::int32_t c = 1; c <= a; ++c) s += factor(a, c) * factor(b, c);
+      m(row(a), row(b)) = s;
+      m(row(b), row(a)) = s;
+    }
+  put_line(1, "Starting residual covariance matrix was not positive definite and has been modified to");
+  put_line(2, "   (upper triangle by rows):");
+  write_errlines(1, 2, false);
+  std::vector<double> line;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    line.clear();
+    for (std::int32_t j = i; j <= n; ++j) line.push_back(m(i, j));
+    const std::string text = base::format_of("(i4,(t6,6g14.6))")(i, std::span<const double>(line));
+    std::int32_t k = 0;
+    for (std::size_t from = 0; from < text.size();) {
+      std::size_t to = text.find('\n', from);
+      if (to == std::string::npos) to = text.size();
+      if (to > from) errorlines.errl.set(++k, std::string_view(text).substr(from, to - from));
+      from = to + 1;
+    }
+    if (k > 0) write_errlines(1, k, false);
+  }
+}
+
 }  // namespace cholesky_internal
 
 void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t mmfit,
@@ -189,6 +226,12 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
       for (std::int32_t j = k + 1; j <= i; ++j) elem(krow, row(j)) -= e * elem(jrow, row(j));
     }
   }
+
+  // A residual matrix that the parameters start from and that was repaired
+  // (at the start of the run, or of a stage that starts from the best point
+  // so far): say to what. A check of a copy (ipar < 0) changes nothing.
+  if (modified && irand == 0 && pivoting && ipar >= 0 && mmfit == n && (start || !options.terse))
+    report_modified_start(n, diag, elem, row);
 
   if (ipar < 0 || options.nologdiags) return;
   for (std::int32_t ii = 1; ii <= mmfit; ++ii)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "run_tarsil.h"
 
@@ -30,18 +31,20 @@ VAR residual 1
 0.06
 )";
 
-RunResult run_model(TempDir& dir, const std::string& model_lines) {
+RunResult run_model(TempDir& dir, const std::string& model_lines,
+                    const std::vector<std::string>& args = {"--batch", "m"}) {
   dir.write("m.par", kLayout + model_lines + "TR bwt\nEND\n" + kVars);
   // Two records that vary, so that the data steps go on to the first step
-  // not yet built.
-  dir.write("d.dat", "1 0 1 1 10.0 3.5\n1 0 2 2 12.0 4.0\n");
-  dir.write("p.ped", "1 0 0\n");
-  return run_tarsil(dir.path(), {"--batch", "m"});
+  // not yet built, of two animals (a random effect needs two levels).
+  dir.write("d.dat", "1 0 1 1 10.0 3.5\n2 0 2 2 12.0 4.0\n");
+  dir.write("p.ped", "1 0 0\n2 0 0\n");
+  return run_tarsil(dir.path(), args);
 }
 
 TEST(MappingRuns, ModelThatMapsGoesOnToTheDataSteps) {
   TempDir dir;
-  RunResult r = run_model(dir, "FIX herd\nFIX year*herd\nCOV age(2)\nRAN animal NRM\n");
+  // The set-up only: two records estimate nothing.
+  RunResult r = run_model(dir, "FIX herd\nFIX year*herd\nCOV age(2)\nRAN animal NRM\n", {"--batch", "--setup", "m"});
   EXPECT_TRUE(ended_normally(r));
   EXPECT_EQ(r.out.find("ERROR  mapping model"), std::string::npos) << r.out;
   // The data steps ran to the ordering of the equations.

@@ -249,6 +249,17 @@ void equation_nos() {
     std::cout << base::list_line(mmequations.neqns, mmequations.neq_rnd, mmequations.neq_fix,
                                  mmequations.neq_cov, "lim1", numbers.lim1);
 
+  // A variance among the levels of an effect with a single level cannot be
+  // estimated: refuse the model rather than report the start as converged.
+  if (!options.bluponly && !options.solvitonly)
+    for (std::int32_t k = 1; k <= krand; ++k) {
+      if (base::same_text(model.kovrnd(k), "PEQ") || levels.rn_nlev(k, 1) >= 2) continue;
+      errorlines.errl.set(1, "***** Error : random effect \"" + std::string(base::trim_right(model.krandom(k))) +
+                                 "\" has " + std::to_string(levels.rn_nlev(k, 1)) + " level(s)");
+      errorlines.errl.set(2, "      A random effect needs two or more levels: fit it as fixed or drop it");
+      write_errlines(1, 2, true);
+    }
+
   if (mmequations.neqns > equations::equation_limit())
     equations::too_many_equations(equations::equation_limit(), mmequations.neqns);
 
