@@ -31,6 +31,7 @@
 #include "state/errorlines.h"
 #include "state/estimates.h"
 #include "state/likelihoods.h"
+#include "state/means.h"
 #include "state/maximise.h"
 #include "state/model.h"
 #include "state/numbers.h"
@@ -120,6 +121,61 @@ std::vector<std::string> unconverged_note() {
                  std::to_string(unconverged_status) + ")");
   return note;
 }
+
+namespace {
+
+// The note of the variances held at the pivot limit at the end of the
+// estimation (empty when none is), kept for the estimates summary.
+std::vector<std::string> kept_bound_note;
+
+}  // namespace
+
+std::vector<std::string> pivot_bound_note() {
+  std::vector<std::string> note;
+  if (!estimates.parlogs.allocated() || !estimates.iparnos.allocated()) return note;
+  const double ps = std::abs(numbers.psmall);
+  for (std::int32_t p = 1; p <= estimates.nparm; ++p) {
+    const std::int32_t irand = estimates.iparnos(1, p);
+    const std::string& form = estimates.para_form(irand);
+    if (!base::same_text(form, "Variance") && !base::same_text(form, "Cholesky")) continue;
+    if (estimates.iparnos(2, p) != estimates.iparnos(3, p)) continue;
+    const double x = estimates.parvec(p);
+    // The factor's diagonal is raised to the limit on the log scale (a
+    // pivot of psmall) or on the natural scale; a parameter within a
+    // relative 1e-4 of the pivot limit counts as held there.
+    const bool held = estimates.parlogs(p) ? x <= numbers.xlsmall + 5e-5 : std::abs(x) <= ps * (1.0 + 1e-4);
+    if (!held) continue;
+    const std::string effect =
+        irand == 0 ? std::string("residual") : "random effect \"" + std::string(base::trim_right(model.krandom(irand))) + "\"";
+    note.push_back(" *** Variance held at its lower bound: " + effect + ", pivot " +
+                   std::to_string(estimates.iparnos(2, p)) + " of its Cholesky factor");
+  }
+  if (note.empty()) return note;
+  auto number = [](double x) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1e", x);
+    return std::string(text);
+  };
+  note.push_back("     The bound is the limit for \"small\" pivots, " + number(ps) +
+                 ", an absolute value whatever the scale of the traits");
+  // A limit a thousandth of the smallest raw variance of the traits, to a
+  // power of ten.
+  double raw = 0.0;
+  if (means.tr_var.allocated())
+    for (auto t = means.tr_var.lbound(); t <= means.tr_var.ubound(); ++t) {
+      const double v = means.tr_var(t) * means.tr_var(t);
+      if (v > 0.0 && (raw == 0.0 || v < raw)) raw = v;
+    }
+  const double suggested = raw > 0.0 ? std::pow(10.0, std::floor(std::log10(1e-3 * raw))) : 0.0;
+  if (suggested > 0.0 && suggested < ps)
+    note.push_back("     Run option --pivot<value> moves it: for a smallest raw variance of " + number(raw) +
+                   " try --pivot" + number(suggested) + ", or rescale the trait");
+  else
+    note.push_back("     Run option --pivot<value> moves it, or rescale the trait");
+  return note;
+}
+
+std::vector<std::string> held_at_pivot_limit() { return kept_bound_note; }
 
 namespace get_estimates_internal {
 
@@ -346,6 +402,14 @@ void get_estimates() {
   if (options.nosolutions) tarsildone();
   double final_like = 0.0;
   loglike(estimates.parvec, estimates.nparm, fvalue, final_like, 1);
+  // A variance held at the pivot limit is reported with the option that
+  // moves the limit.
+  if (type != 0) {
+    kept_bound_note = pivot_bound_note();
+    std::int32_t last = 0;
+    for (const std::string& line : kept_bound_note) errorlines.errl.set(++last, line);
+    if (last > 0) write_errlines(1, last, false);
+  }
   if (options.aireml && std::abs(final_like - estimates.xbest) < 0.001) {
     const double kept = residualvars.detres.allocated() ? residualvars.detres(residualvars.detres.lbound()) : 0.0;
     ai_reml_internal::form_derivatives(999, false);

@@ -25,6 +25,16 @@ void get_estimates();
 // the top of the estimates summary.
 std::vector<std::string> unconverged_note();
 
+// The note of the variances that the estimation left held at the limit for
+// "small" pivots (numbers.psmall, run option --pivot): which matrix and
+// pivot, the limit, and the option that moves it with a value suggested
+// from the raw variances of the traits. Empty when no variance is held
+// there. pivot_bound_note looks at the parameter vector now;
+// held_at_pivot_limit returns the note made at the end of the estimation
+// (shown then on the screen and in the log) for the estimates summary.
+std::vector<std::string> pivot_bound_note();
+std::vector<std::string> held_at_pivot_limit();
+
 namespace get_estimates_internal {
 
 // The report of an invalid starting point; stops the run.

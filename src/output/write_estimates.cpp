@@ -532,6 +532,10 @@ void write_estimates() {
     for (const std::string& line : unconverged_note()) out << line << '\n';
     out << '\n';
   }
+  if (const std::vector<std::string> held = held_at_pivot_limit(); !held.empty()) {
+    for (const std::string& line : held) out << line << '\n';
+    out << '\n';
+  }
   write_trzfiles(out);
   if (options.bestonly && !options.bluponly && !options.poolcovs) {
     out << base::format_of("(1x,a,t25,'=',f18.3)")("Maximum log L so far", estimates.xbest);
