@@ -348,10 +348,21 @@ void tex_row(const base::Mat<double>& txsum) {
   const std::int32_t krand = numbers.krand;
   // The statistics of the data are there only when the data were read
   // (not when only the best point is reported).
+  // Without them their three cells stay empty rather than showing zeros.
   const bool stats = means.nrec.allocated() && means.tr_xbar.allocated() && means.tr_var.allocated();
-  std::string row = base::pad(model.trait(1), 20) + "&" + base::format_of("(i6)")(stats ? means.nrec(1) : 0);
-  if (!row.empty() && row.back() == '\n') row.pop_back();
-  std::vector<double> values{stats ? means.tr_xbar(1) : 0.0, stats ? means.tr_var(1) : 0.0};
+  std::string row = base::pad(model.trait(1), 20) + "&";
+  if (stats) {
+    row += base::format_of("(i6)")(means.nrec(1));
+    if (!row.empty() && row.back() == '\n') row.pop_back();
+    for (double v : {means.tr_xbar(1), means.tr_var(1)}) {
+      std::string x = base::format_of("(g15.6)")(v);
+      x.pop_back();
+      row += "&" + x;
+    }
+  } else {
+    row += std::string(6, ' ') + "&" + std::string(15, ' ') + "&" + std::string(15, ' ');
+  }
+  std::vector<double> values;
   for (std::int32_t k = 1; k <= krand; ++k) values.push_back(txsum(1, k));
   values.push_back(txsum(1, 0));
   values.push_back(txsum(1, krand + 1));

@@ -271,6 +271,9 @@ TEST(EstimatesSummary, HeritabilityAndItsSamplingErrorFromTheInformationMatrix) 
   }
   ASSERT_EQ(cells.size(), 10u) << row;
   EXPECT_EQ(cells[0].substr(0, 3), "bwt");
+  // A best point is reported without reading the data: no count of
+  // records, mean or deviation, and their cells stay empty.
+  for (std::size_t c = 1; c <= 3; ++c) EXPECT_EQ(cells[c].find_first_not_of(' '), std::string::npos) << row;
   EXPECT_NEAR(std::stod(cells[4]), a, 1e-9);
   EXPECT_NEAR(std::stod(cells[5]), e, 1e-9);
   EXPECT_NEAR(std::stod(cells[6]), p, 1e-9);

@@ -183,6 +183,8 @@ void dense_inverse() {
   } else {
     throw ProgrammedStop("EM inverse step: unknown storage of the dense equations \"" + how + "\"");
   }
+  // The packed stores keep no diagonal that the writers could take.
+  if (how != "dpotrf") solutions.solserrors = false;
   // The store holds the inverse now: the next evaluation must not take it
   // for the factor.
   if (likelihoods.current.allocated()) likelihoods.current.fill(-999.99);
@@ -293,6 +295,7 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
 
   double m2 = 0.0;
   std::string why;  // how the rounds ended, when not by convergence or the round limit
+  std::vector<double> inverted_at;  // the point of the last inverse step
   for (std::int32_t iround = 1; iround <= maxround; ++iround) {
     trztimes(0, nullptr, 0, "");
     times.tt0(1) = times.prev;
@@ -313,6 +316,7 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
       base::Vec<double> pass_start = estimates.parvec;
       to_covariance_scale();
       inverse_step();
+      inverted_at.assign(pass_start.data(), pass_start.data() + pass_start.size());
       w.quads.fill(0.0);
       w.traces.fill(0.0);
       // A plain round of a reduced-rank model without the joint regression
@@ -494,6 +498,16 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
       }
       solutions.solserrors = false;
     }
+  }
+  // The prediction error variances held are those of the last inverse
+  // step, taken at the start of the last round; the rounds end at that
+  // round's new point. On the sparse equations they are not shown for
+  // other solutions (FORCE-SE inverts the equations of the final point).
+  if (!options.dense_mme) {
+    bool same = inverted_at.size() == static_cast<std::size_t>(estimates.nparm);
+    for (std::int32_t k = 1; same && k <= estimates.nparm; ++k)
+      same = inverted_at[static_cast<std::size_t>(k - 1)] == estimates.parvec(k);
+    if (!same) solutions.solserrors = false;
   }
   release_work();
   pxem_release();

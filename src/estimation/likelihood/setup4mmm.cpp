@@ -262,14 +262,14 @@ void setup4mmm() {
   take(so.solns, 0, nsrow, "SOLNS", nsrow);
   take(so.solsave, 0, nsrow, "SOLSAVE", nsrow);
 
-  // Prediction error variances.
+  // Prediction error variances: room for them on the roads that invert the
+  // coefficient matrix, but they count as available only once an inversion
+  // has filled them (the BLUP-only run does so before it writes).
   if (options.bluponly || options.emalgorithm || options.supernode2) {
     take(so.solerrs, 1, nsrow, "SOLERRS", nsrow);
     so.solerrs.fill(0.0);
-    so.solserrors = true;
-  } else {
-    so.solserrors = false;
   }
+  so.solserrors = options.bluponly;
 
   partition_factor();
 }

@@ -66,7 +66,7 @@ TEST_F(Setup4mmm, ArraysOfTheStore) {
   const Problem p = sparse_fixture::make_problem({60, 0.1, 4, {{40, 20, 0.0}}, true, false});
   structure(p);
   numbers.lim1 = 3;
-  options.supernode2 = true;  // the default: errors of the solutions are collected
+  options.supernode2 = true;  // the default: room for the errors of the solutions
   const auto out = capture(setup4mmm);
   ASSERT_FALSE(out.stopped) << out.stop;
   EXPECT_EQ(sparse.xspars.size(), p.maxlnz);
@@ -78,7 +78,8 @@ TEST_F(Setup4mmm, ArraysOfTheStore) {
   EXPECT_EQ(solutions.solns.ubound(), 60);
   EXPECT_EQ(solutions.solsave.lbound(), 0);
   EXPECT_EQ(solutions.solsave.ubound(), 60);
-  EXPECT_TRUE(solutions.solserrors);
+  // Room only: no inversion has filled them yet, so none count as there.
+  EXPECT_FALSE(solutions.solserrors);
   ASSERT_EQ(solutions.solerrs.size(), 60);
   for (double e : solutions.solerrs) EXPECT_EQ(e, 0.0);
   // The partition is the one of the rule, checked column by column here.

@@ -17,7 +17,9 @@
 #include "output/write_estimates.h"
 #include "output/write_fixsolns.h"
 #include "output/write_randsolns.h"
+#include "estimation/maximisers/maximisers.h"
 #include "run_tarsil.h"
+#include "state/maximise.h"
 #include "state/options.h"
 
 namespace tarsil::testing {
@@ -135,6 +137,92 @@ TEST_F(Likelihood, EndOfAnEstimationRunWritesEveryResultFile) {
       ++herd_lines;
     }
   EXPECT_EQ(herd_lines, 3);
+}
+
+// An EM run ends at the new point of its last round, while the prediction
+// error variances it holds are those of that round's start: the solution
+// files show none of them, and FORCE-SE gives those of the final point,
+// sqrt(diag(C^-1)) of the dense equations at the estimates.
+TEST_F(Likelihood, EmRunShowsStandardErrorsOfTheFinalPointOrNone) {
+  const std::string par = std::string(data_columns) +
+                          "ANALYSIS UNI\nMODEL\nFIX herd\nFIX sex\nRAN animal NRM\nTRAIT y1 -99\nEND MODEL\n"
+                          "VAR animal 1\n2.0\nVAR residual 1\n3.0\n";
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "FORCE-SE" : "no FORCE-SE");
+    set_up(par, {{"d.dat", data_text(true)}, {"p.ped", ped_text(true)}}, {"--emalg"});
+    // Room for them, but none computed yet.
+    EXPECT_FALSE(solutions.solserrors);
+    maximise.emconv_like = 1e-3;
+    maximise.converged = false;
+    maximise.cchanges.fill(0.0);
+    std::int32_t iter = 0;
+    double xlike = evaluate(1).logl;
+    const Outcome em = capture([&] { em_algorithm(500, iter, xlike, 0.0); });
+    ASSERT_FALSE(em.stopped) << em.stop << em.out;
+    ASSERT_TRUE(maximise.converged) << em.out;
+    ASSERT_GE(iter, 2);
+    EXPECT_FALSE(solutions.solserrors);
+    evaluate(1);  // the final point, as the end of the estimation evaluates it
+
+    // The dense equations at the estimates (residual first, then the animal).
+    std::vector<double> ys;
+    for (const Animal& a : animals(true))
+      if (a.id >= 13 && a.y[0] != -99) ys.push_back(a.y[0]);
+    DenseLikelihood d(mmequations.neqns);
+    Dense r(1);
+    r(0, 0) = estimates.parvec(1);
+    for (const Animal& a : animals(true)) {
+      if (a.id < 13 || a.y[0] == -99) continue;
+      Reference::Record rec;
+      rec.y = a.y[0] - mean_of(ys);
+      rec.design = {{mudmap.fx_start(1, 1) + fixed_level(1, 1, a.herd), 1.0},
+                    {mudmap.fx_start(2, 1) + fixed_level(2, 1, a.sex), 1.0},
+                    {mudmap.rn_start(1) + animal_level(1, a.id), 1.0}};
+      if (model.mean(1)) rec.design.push_back({mmequations.neq_mean(1), 1.0});
+      d.subject({rec}, r);
+    }
+    Dense g(1);
+    g(0, 0) = estimates.parvec(2);
+    d.random(mudmap.rn_start(1), g, relationship(pedigree(true), animal_ids(1)));
+    const std::vector<double> sol = d.solutions();
+    const std::vector<double> pev = d.inverse_diagonal();
+
+    options.force_solerrs = force;
+    const Outcome o = capture([] {
+      force_solerrors();
+      write_fixsolns();
+      write_randsolns();
+    });
+    ASSERT_FALSE(o.stopped) << o.stop << o.out;
+    EXPECT_EQ(solutions.solserrors, force);
+    const auto lines = words_by_line(read_file("RnSoln_animal.dat"));
+    ASSERT_EQ(static_cast<int>(lines.size()), 1 + levels.rn_nlev(1, 1));
+    for (std::size_t k = 1; k < lines.size(); ++k) {
+      const auto& w = lines[k];
+      ASSERT_EQ(w.size(), force ? 7u : 5u) << read_file("RnSoln_animal.dat");
+      const int eq = mudmap.rn_start(1) + std::stoi(w[0]);
+      const double want = sol[static_cast<std::size_t>(eq)];
+      EXPECT_NEAR(std::stod(w[3]), want, 1e-5 * (1.0 + std::abs(want)));
+      if (force) {
+        const double want_se = std::sqrt(pev[static_cast<std::size_t>(eq)]);
+        EXPECT_NEAR(std::stod(w[4]), want_se, 1e-5 * want_se) << "level " << w[0];
+      }
+    }
+    int herd_lines = 0;
+    for (const auto& w : words_by_line(read_file("FixSolutions.out")))
+      if (w.size() >= 6 && w[0] == "1" && w[1] == "herd") {
+        const int eq = mudmap.fx_start(1, 1) + std::stoi(w[3]);
+        const double want = sol[static_cast<std::size_t>(eq)];
+        EXPECT_NEAR(std::stod(w[4]), want, 1e-5 * (1.0 + std::abs(want)));
+        if (force) {
+          const double want_se = std::sqrt(pev[static_cast<std::size_t>(eq)]);
+          EXPECT_NEAR(std::stod(w[5]), want_se, 1e-5 * want_se);
+        }
+        ++herd_lines;
+      }
+    EXPECT_EQ(herd_lines, 3);
+  }
+
 }
 
 // Three traits with missing values: each trait's fixed-effect solutions
