@@ -453,7 +453,9 @@ TEST(Genmmd, EliminationsAreAtTheNodesDegrees) {
       pos = end;
     }
     EXPECT_EQ(pos, last);
-    if (std::string(c.what) == "levels of many records") EXPECT_EQ(dense.size(), 2u) << "the sex levels are dense";
+    if (std::string(c.what) == "levels of many records") {
+      EXPECT_EQ(dense.size(), 2u) << "the sex levels are dense";
+    }
   }
 }
 
