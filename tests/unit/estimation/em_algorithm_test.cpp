@@ -277,26 +277,7 @@ TEST_F(EmRounds, TwoTraitAnimalModelReachesTheRemlMaximum) {
     DenseLikelihood d(mmequations.neqns);
     for (const Animal& a : simulated_animals()) {
       if (a.id <= 40) continue;
-      std::vector<Reference::Record> recs;
-      std::vector<int> traits;
-      for (int t = 0; t < 2; ++t) {
-        if (a.y[t] == -99) continue;
-        const int q = t + 1;
-        Reference::Record rec;
-        rec.y = a.y[t] - mean_of(ys[t]);
-        rec.design = {{mudmap.fx_start(1, q) + fixed_level(1, q, a.herd), 1.0},
-                      {mudmap.fx_start(2, q) + fixed_level(2, q, a.sex), 1.0},
-                      {mudmap.rn_start(1) + 2 * (animal_level(1, a.id) - 1) + q, 1.0}};
-        if (model.mean(q)) rec.design.push_back({mmequations.neq_mean(q), 1.0});
-        recs.push_back(rec);
-        traits.push_back(t);
-      }
-      if (recs.empty()) continue;
-      Dense rs(static_cast<int>(traits.size()));
-      for (std::size_t i = 0; i < traits.size(); ++i)
-        for (std::size_t j = 0; j < traits.size(); ++j)
-          rs(static_cast<int>(i), static_cast<int>(j)) = e(traits[i], traits[j]);
-      d.subject(recs, rs);
+      add_animal_subject(d, a, 2, ys, e);
     }
     d.random(mudmap.rn_start(1), g, arel);
     return d.v_form();

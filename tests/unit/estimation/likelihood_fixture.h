@@ -89,6 +89,44 @@ inline double mean_of(const std::vector<double>& v) {
   return v.empty() ? 0.0 : s / static_cast<double>(v.size());
 }
 
+// The record of trait t (from 0) of animal a in the model of nt traits with
+// herd and sex fixed and the animal's equations trait by trait: the
+// observation less the trait's mean (ys: the observations of each trait).
+inline Reference::Record trait_record(const Animal& a, int t, int nt, const std::vector<double> ys[]) {
+  const int q = t + 1;
+  Reference::Record rec;
+  rec.y = a.y[t] - mean_of(ys[t]);
+  rec.design = {{mudmap.fx_start(1, q) + fixed_level(1, q, a.herd), 1.0},
+                {mudmap.fx_start(2, q) + fixed_level(2, q, a.sex), 1.0},
+                {mudmap.rn_start(1) + nt * (animal_level(1, a.id) - 1) + q, 1.0}};
+  if (model.mean(q)) rec.design.push_back({mmequations.neq_mean(q), 1.0});
+  return rec;
+}
+
+// The rows and columns of the residual matrix e of the given traits.
+inline Dense residual_of_traits(const Dense& e, const std::vector<int>& traits) {
+  Dense r(static_cast<int>(traits.size()));
+  for (std::size_t i = 0; i < traits.size(); ++i)
+    for (std::size_t j = 0; j < traits.size(); ++j)
+      r(static_cast<int>(i), static_cast<int>(j)) = e(traits[i], traits[j]);
+  return r;
+}
+
+// Animal a as a subject of d: its recorded traits of nt (missing: -99), the
+// residual matrix e of those traits. Returns the number of its records.
+inline int add_animal_subject(DenseLikelihood& d, const Animal& a, int nt, const std::vector<double> ys[],
+                              const Dense& e) {
+  std::vector<Reference::Record> recs;
+  std::vector<int> traits;
+  for (int t = 0; t < nt; ++t) {
+    if (a.y[t] == -99) continue;
+    recs.push_back(trait_record(a, t, nt, ys));
+    traits.push_back(t);
+  }
+  if (!recs.empty()) d.subject(recs, residual_of_traits(e, traits));
+  return static_cast<int>(recs.size());
+}
+
 // Runs the set-up of a model in-process, then the likelihood set-up, and
 // evaluates the log likelihood at the starting values.
 class Likelihood : public ScratchDirTest {

@@ -96,27 +96,8 @@ TEST_F(Likelihood, MultivariateWithMissingTraits) {
   int combinations_met = 0;
   for (const Animal& a : animals(true)) {
     if (a.id < 13) continue;
-    std::vector<Reference::Record> recs;
-    std::vector<int> traits;
-    for (int t = 0; t < 3; ++t) {
-      if (a.y[t] == -99) continue;
-      const int q = t + 1;
-      Reference::Record rec;
-      rec.y = a.y[t] - mean_of(ys[t]);
-      rec.design = {{mudmap.fx_start(1, q) + fixed_level(1, q, a.herd), 1.0},
-                    {mudmap.fx_start(2, q) + fixed_level(2, q, a.sex), 1.0},
-                    {mudmap.rn_start(1) + 3 * (animal_level(1, a.id) - 1) + q, 1.0}};
-      if (model.mean(q)) rec.design.push_back({mmequations.neq_mean(q), 1.0});
-      recs.push_back(rec);
-      traits.push_back(t);
-    }
-    if (recs.empty()) continue;
-    if (recs.size() < 3) ++combinations_met;
-    Dense rs(static_cast<int>(traits.size()));
-    for (std::size_t i = 0; i < traits.size(); ++i)
-      for (std::size_t j = 0; j < traits.size(); ++j)
-        rs(static_cast<int>(i), static_cast<int>(j)) = e(traits[i], traits[j]);
-    d.subject(recs, rs);
+    const int n = add_animal_subject(d, a, 3, ys, e);
+    if (n > 0 && n < 3) ++combinations_met;
   }
   EXPECT_GT(combinations_met, 0);
   EXPECT_GT(combinations.ncombi, 1);

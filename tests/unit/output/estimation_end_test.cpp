@@ -258,12 +258,7 @@ TEST_F(Likelihood, EndOfAThreeTraitRunWritesEachTraitsResults) {
     for (int t = 0; t < 3; ++t) {
       if (a.y[t] == -99) continue;
       const int q = t + 1;
-      Reference::Record rec;
-      rec.y = a.y[t] - mean_of(ys[t]);
-      rec.design = {{mudmap.fx_start(1, q) + fixed_level(1, q, a.herd), 1.0},
-                    {mudmap.fx_start(2, q) + fixed_level(2, q, a.sex), 1.0},
-                    {mudmap.rn_start(1) + 3 * (animal_level(1, a.id) - 1) + q, 1.0}};
-      if (model.mean(q)) rec.design.push_back({mmequations.neq_mean(q), 1.0});
+      const Reference::Record rec = trait_record(a, t, 3, ys);
       Rec x{q, a.y[t], {}};
       for (const auto& [eq, v] : rec.design) x.eqs.push_back(eq);
       recs.push_back(x);
@@ -276,11 +271,7 @@ TEST_F(Likelihood, EndOfAThreeTraitRunWritesEachTraitsResults) {
       }
     }
     if (rs.empty()) continue;
-    Dense r(static_cast<int>(traits.size()));
-    for (std::size_t i = 0; i < traits.size(); ++i)
-      for (std::size_t j = 0; j < traits.size(); ++j)
-        r(static_cast<int>(i), static_cast<int>(j)) = e(traits[i], traits[j]);
-    d.subject(rs, r);
+    d.subject(rs, residual_of_traits(e, traits));
   }
   d.random(mudmap.rn_start(1), from_upper(3, {2.0, 0.5, 0.3, 1.5, 0.2, 1.0}),
            relationship(pedigree(true), animal_ids(1)));
