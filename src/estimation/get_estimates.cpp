@@ -95,12 +95,25 @@ void invalid_start() {
 
 }  // namespace get_estimates_internal
 
+namespace {
+
+// x in a printf layout of one real, for the note lines below.
+std::string number(const char* layout, double x) {
+  char text[48];
+  std::snprintf(text, sizeof text, layout, x);
+  return std::string(text);
+}
+
+// Lines of a note on the screen and in the log.
+void show_note(const std::vector<std::string>& note) {
+  std::int32_t last = 0;
+  for (const std::string& line : note) errorlines.errl.set(++last, line);
+  if (last > 0) write_errlines(1, last, false);
+}
+
+}  // namespace
+
 std::vector<std::string> unconverged_note() {
-  auto number = [](const char* layout, double x) {
-    char text[48];
-    std::snprintf(text, sizeof text, layout, x);
-    return std::string(text);
-  };
   std::vector<std::string> note;
   const std::string& why = maximise.unconv_reason;
   note.push_back(" *** Estimation ended WITHOUT CONVERGENCE");
@@ -151,12 +164,7 @@ std::vector<std::string> pivot_bound_note() {
                    std::to_string(estimates.iparnos(2, p)) + " of its Cholesky factor");
   }
   if (note.empty()) return note;
-  auto number = [](double x) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1e", x);
-    return std::string(text);
-  };
-  note.push_back("     The bound is the limit for \"small\" pivots, " + number(ps) +
+  note.push_back("     The bound is the limit for \"small\" pivots, " + number("%.1e", ps) +
                  ", an absolute value whatever the scale of the traits");
   // A limit a thousandth of the smallest raw variance of the traits, to a
   // power of ten.
@@ -168,8 +176,8 @@ std::vector<std::string> pivot_bound_note() {
     }
   const double suggested = raw > 0.0 ? std::pow(10.0, std::floor(std::log10(1e-3 * raw))) : 0.0;
   if (suggested > 0.0 && suggested < ps)
-    note.push_back("     Run option --pivot<value> moves it: for a smallest raw variance of " + number(raw) +
-                   " try --pivot" + number(suggested) + ", or rescale the trait");
+    note.push_back("     Run option --pivot<value> moves it: for a smallest raw variance of " + number("%.1e", raw) +
+                   " try --pivot" + number("%.1e", suggested) + ", or rescale the trait");
   else
     note.push_back("     Run option --pivot<value> moves it, or rescale the trait");
   return note;
@@ -389,12 +397,7 @@ void get_estimates() {
       maximise.unconv_reason =
           "AI-REML: the change in log L fell below its limit with step size scale factors below 0.1 throughout";
     }
-    if (maximise.unconverged) {
-      const std::vector<std::string> note = unconverged_note();
-      std::int32_t last = 0;
-      for (const std::string& line : note) errorlines.errl.set(++last, line);
-      write_errlines(1, last, false);
-    }
+    if (maximise.unconverged) show_note(unconverged_note());
   }
 
   // The end of estimation: the final point, and its average-information
@@ -406,9 +409,7 @@ void get_estimates() {
   // moves the limit.
   if (type != 0) {
     kept_bound_note = pivot_bound_note();
-    std::int32_t last = 0;
-    for (const std::string& line : kept_bound_note) errorlines.errl.set(++last, line);
-    if (last > 0) write_errlines(1, last, false);
+    show_note(kept_bound_note);
   }
   if (options.aireml && std::abs(final_like - estimates.xbest) < 0.001) {
     const double kept = residualvars.detres.allocated() ? residualvars.detres(residualvars.detres.lbound()) : 0.0;
