@@ -38,6 +38,8 @@ class Mmd {
       dlow_.assign(static_cast<std::size_t>(n_) + 1, 0);
       lost_.assign(static_cast<std::size_t>(n_) + 1, 0);
       stale_.assign(static_cast<std::size_t>(n_) + 1, 0);
+      seen_.assign(static_cast<std::size_t>(n_) + 1, 0);
+      hit_.assign(static_cast<std::size_t>(n_) + 1, 0);
     } catch (const std::bad_alloc&) {
       throw ProgrammedStop("alloc genmmd");
     }
@@ -355,6 +357,7 @@ class Mmd {
           }
         }
       });
+      merge_indistinguishable(qxhead, elmnt);
       // Nodes with two entries: the other neighbour and this element.
       for (std::int32_t enode = q2head; enode > 0; enode = llist_[enode]) {
         if (dbakw[enode] != 0) continue;
@@ -420,6 +423,99 @@ class Mmd {
       tag = mtag;
     }
   }
+
+  // Nodes of the new element whose lists hold the same elements and nodes
+  // are indistinguishable: they reach the same nodes and would be
+  // eliminated one after the other at the same degree. Each such group is
+  // merged into its first node, as the nodes whose only entry is the new
+  // element are merged into it. Candidates are grouped by the sum and
+  // count of their list entries and compared entry by entry; nodes merged
+  // here leave the list of nodes to update.
+  void merge_indistinguishable(std::int32_t& qxhead, std::int32_t elmnt) {
+    candidates_.clear();
+    for (std::int32_t enode = qxhead; enode > 0; enode = llist_[enode]) {
+      if (dbakw_[enode] != 0 || qsize_[enode] == 0) continue;
+      std::uint64_t sum = 0;
+      std::int32_t count = 0;
+      for (std::int32_t j = xadj_[enode]; j < xadj_[enode + 1]; ++j) {
+        const std::int32_t e = adj_[j];
+        if (e == 0) break;
+        if (qsize_[e] == 0 || e == elmnt) continue;
+        sum += static_cast<std::uint64_t>(e);
+        ++count;
+      }
+      candidates_.push_back({sum * 1000003u + static_cast<std::uint64_t>(count), enode, count});
+    }
+    if (candidates_.size() < 2) return;
+    std::sort(candidates_.begin(), candidates_.end(), [](const Candidate& a, const Candidate& b) {
+      return a.key != b.key ? a.key < b.key : a.node < b.node;
+    });
+    bool merged = false;
+    for (std::size_t a = 0; a < candidates_.size();) {
+      std::size_t b = a + 1;
+      while (b < candidates_.size() && candidates_[b].key == candidates_[a].key) ++b;
+      for (std::size_t i = a; i + 1 < b; ++i) {
+        const std::int32_t inode = candidates_[i].node;
+        if (qsize_[inode] == 0) continue;
+        // Mark the entries of inode with a value no other mark takes.
+        ++compare_mark_;
+        for (std::int32_t j = xadj_[inode]; j < xadj_[inode + 1]; ++j) {
+          const std::int32_t e = adj_[j];
+          if (e == 0) break;
+          if (qsize_[e] == 0 || e == elmnt) continue;
+          seen_[e] = compare_mark_;
+        }
+        for (std::size_t k = i + 1; k < b; ++k) {
+          const std::int32_t jnode = candidates_[k].node;
+          if (qsize_[jnode] == 0 || candidates_[k].count != candidates_[i].count) continue;
+          // Same count, each entry of jnode among those of inode and none
+          // twice: the same set.
+          bool same = true;
+          ++hit_mark_;
+          for (std::int32_t j = xadj_[jnode]; j < xadj_[jnode + 1]; ++j) {
+            const std::int32_t e = adj_[j];
+            if (e == 0) break;
+            if (qsize_[e] == 0 || e == elmnt) continue;
+            if (seen_[e] != compare_mark_ || hit_[e] == hit_mark_) {
+              same = false;
+              break;
+            }
+            hit_[e] = hit_mark_;
+          }
+          if (!same) continue;
+          qsize_[inode] += qsize_[jnode];
+          lost_[inode] += qsize_[jnode];
+          qsize_[jnode] = 0;
+          marker_[jnode] = maxint_;
+          dforw_[jnode] = -inode;
+          dbakw_[jnode] = -maxint_;
+          merged = true;
+        }
+      }
+      a = b;
+    }
+    if (!merged) return;
+    // Drop the merged nodes from the list of nodes to update.
+    std::int32_t head = 0, tail = 0;
+    for (std::int32_t enode = qxhead; enode > 0;) {
+      const std::int32_t next = llist_[enode];
+      if (qsize_[enode] != 0) {
+        if (tail == 0) head = enode; else llist_[tail] = enode;
+        tail = enode;
+      }
+      enode = next;
+    }
+    if (tail != 0) llist_[tail] = 0;
+    qxhead = head;
+  }
+
+  struct Candidate {
+    std::uint64_t key;
+    std::int32_t node, count;
+  };
+  std::vector<Candidate> candidates_;
+  std::vector<std::int64_t> seen_, hit_;
+  std::int64_t compare_mark_ = 0, hit_mark_ = 0;
 
   std::int32_t n_;
   const std::int32_t* xadj_;  // 1-based views
