@@ -9,6 +9,7 @@
 #include <cmath>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "linalg/qjroutines.h"
 #include "modes/pooling/pool_internal.h"
@@ -153,7 +154,7 @@ void add_likep(std::int32_t ipart, std::int32_t nq, double& fvalue, double df, b
                base::Mat<double>& vv, bool& invalid) {
   const double ddf = (static_cast<double>(plpool.itr(0, ipart)) * df) * itsum.weights(ipart);
   if (nq < 1) return;
-  base::Mat<double> inv(vv.rows(), vv.rows(), "vinv");
+  base::Mat<double> inv(nq, nq, "vinv");
   double det = 0.0;
   // A V that is not positive definite gives no finite likelihood: the point
   // is invalid (no term from the absolute values of negative pivots).
@@ -163,8 +164,9 @@ void add_likep(std::int32_t ipart, std::int32_t nq, double& fvalue, double df, b
   }
   double t = 0.0;
   if (plpool.part_derivs) {
-    for (base::index_t j = 1; j <= vv.rows(); ++j)
-      for (base::index_t i = 1; i <= vv.rows(); ++i) vv(i, j) = inv(i, j);
+    // V^-1 in the leading block (nothing reads the rest).
+    for (std::int32_t j = 1; j <= nq; ++j)
+      for (std::int32_t i = 1; i <= nq; ++i) vv(i, j) = inv(i, j);
     base::Mat<double> tt(nq, nq, "vinvm");
     for (std::int32_t c = 1; c <= nq; ++c)
       for (std::int32_t r = 1; r <= nq; ++r) {
@@ -209,19 +211,41 @@ void add_der1(std::int32_t ipart, std::int32_t nq, std::int32_t iparm, std::int3
 
 // Expected second derivatives of one kind: tr(Q_i Q_j) as a sum of element
 // products, pairs of parameters that enter the part only.
-void add_der2(std::int32_t ipart, std::int32_t nq, std::int32_t ims, double df) {
+void add_der2(std::int32_t ipart, std::int32_t nq, std::int32_t ims, double df,
+              const std::vector<std::int32_t>& touched) {
   const double ddf = (df * static_cast<double>(plpool.itr(0, ipart))) * itsum.weights(ipart);
   const std::int32_t n = estimates.nparm;
-  for (std::int32_t i = 1; i <= n; ++i) {
-    if (plpool.qqall0(i)) continue;
-    for (std::int32_t j = i; j <= n; ++j) {
-      if (plpool.qqall0(j)) continue;
+  for (std::size_t a1 = 0; a1 < touched.size(); ++a1) {
+    const std::int32_t i = touched[a1];
+    for (std::size_t a2 = a1; a2 < touched.size(); ++a2) {
+      const std::int32_t j = touched[a2];
       double t = 0.0;
       for (std::int32_t b = 1; b <= nq; ++b)
         for (std::int32_t a = 1; a <= nq; ++a) t += plpool.qqall(a, b, i, ims) * plpool.qqall(b, a, j, ims);
       derivs.der2(ihmssf(i, j, n)) += ddf * t;
     }
   }
+}
+
+// The leading qp x qp block of pick_submat alone (the rest of ss is not
+// read by the callers of the derivative terms).
+void pick_block(std::int32_t p, const double* sig, base::Mat<double>& ss) {
+  const std::int32_t q = numbers.mfit, nq = plpool.itr(0, p);
+  for (std::int32_t i = 1; i <= nq; ++i) {
+    const std::int32_t i1 = plpool.itr(i, p);
+    ss(i, i) = sig[(i1 - 1) + q * (i1 - 1)];
+    for (std::int32_t j = i + 1; j <= nq; ++j) {
+      const std::int32_t j1 = plpool.itr(j, p);
+      const double v = sig[(j1 - 1) + q * (i1 - 1)];
+      ss(j, i) = v;
+      ss(i, j) = v;
+    }
+  }
+}
+
+void set_block(const base::Mat<double>* src, std::int32_t m, base::Mat<double>& dst) {
+  for (std::int32_t j = 1; j <= m; ++j)
+    for (std::int32_t i = 1; i <= m; ++i) dst(i, j) = src ? (*src)(i, j) : 0.0;
 }
 
 void copy_block(const double* src, std::int32_t ld, std::int32_t m, base::Mat<double>& dst) {
@@ -285,6 +309,7 @@ void part_like(std::int32_t n, base::Vec<double>& x, double& f, double& logl) {
   base::Mat<double> hh1(q, q, "HH1"), hh2(q, q, "HH2"), hh3(q, q, "HH3");
   base::Mat<double> dd1(q, q, "DD1"), dd2(q, q, "DD2"), dd3(q, q, "DD3");
   base::Mat<double> sig(q, q, "sig");
+  std::vector<std::int32_t> touched;
   for (std::int32_t irand = 0; irand <= krand; ++irand) {
     part_parvec2covs(x, irand, ij, q, sig, hh1, invalid);
     double* dst = slice3(plpool.sigall, irand);
@@ -332,23 +357,21 @@ void part_like(std::int32_t n, base::Vec<double>& x, double& f, double& logl) {
       add_likep(p, qp, s, plpool.dfb, full ? hh3 : hh2, full ? vv3 : vv2, invalid);
       if (invalid) break;
       if (derivs_wanted) {
-        plpool.qqall.fill(0.0);
+        // Only the slices of qqall of the parameters that enter this part
+        // are written and read; the others keep their flag in qqall0.
         plpool.qqall0.fill(true);
+        touched.clear();
         for (std::int32_t ip = 1; ip <= n; ++ip) {
           if (!estimates.notfixed(ip)) continue;
-          pick_submat(p, &plpool.der1sig(1, 1, ip), tt);
+          pick_block(p, &plpool.der1sig(1, 1, ip), tt);
           if (!touches(tt, qp)) continue;
           const std::int32_t irand = estimates.iparnos(1, ip);
           plpool.qqall0(ip) = false;
-          ee.fill(0.0);
-          gg.fill(0.0);
-          cc.fill(0.0);
-          if (irand == plpool.ires)
-            ee = tt;
-          else if (irand == plpool.igen)
-            gg = tt;
-          else if (full && irand == plpool.icsq)
-            cc = tt;
+          touched.push_back(ip);
+          set_block(irand == plpool.ires ? &tt : nullptr, qp, ee);
+          set_block(irand == plpool.igen && irand != plpool.ires ? &tt : nullptr, qp, gg);
+          set_block(full && irand == plpool.icsq && irand != plpool.ires && irand != plpool.igen ? &tt : nullptr, qp,
+                    cc);
           if (full) {
             get_hfsmat(qp, gg, ee, cc, dd1, dd2, dd3);
             add_der1(p, qp, ip, 1, plpool.dfw, hh1, vv1, dd1);
@@ -360,14 +383,14 @@ void part_like(std::int32_t n, base::Vec<double>& x, double& f, double& logl) {
             add_der1(p, qp, ip, 2, plpool.dfb, hh2, vv2, dd2);
           }
         }
-        for (std::int32_t k = 1; k <= plpool.ll; ++k) add_der2(p, qp, k, plpool.dfvec(k));
+        for (std::int32_t k = 1; k <= plpool.ll; ++k) add_der2(p, qp, k, plpool.dfvec(k), touched);
       }
     } else {
       const std::int32_t lobs = design == "nonenon" ? qp : plpool.nfam * qp;
       // The family matrices under the pooled matrices (SIG) and from the
       // partial estimates (PCV).
-      vv.fill(0.0);
-      hh.fill(0.0);
+      set_block(nullptr, lobs, vv);
+      set_block(nullptr, lobs, hh);
       for (std::int32_t slot = 0; slot <= krand; ++slot) {
         const std::int32_t kk = plpool.kqvec(slot);
         pick_submat(p, slice3(plpool.sigall, kk), gg);
@@ -379,19 +402,20 @@ void part_like(std::int32_t n, base::Vec<double>& x, double& f, double& logl) {
       add_likep(p, lobs, s, plpool.dfb, hh, vv, invalid);
       if (invalid) break;
       if (derivs_wanted) {
-        plpool.qqall.fill(0.0);
         plpool.qqall0.fill(true);
+        touched.clear();
         for (std::int32_t ip = 1; ip <= n; ++ip) {
           if (!estimates.notfixed(ip)) continue;
-          pick_submat(p, &plpool.der1sig(1, 1, ip), gg);
+          pick_block(p, &plpool.der1sig(1, 1, ip), gg);
           if (!touches(gg, qp)) continue;
           plpool.qqall0(ip) = false;
+          touched.push_back(ip);
           const std::int32_t irand = estimates.iparnos(1, ip);
-          dd.fill(0.0);
+          set_block(nullptr, lobs, dd);
           add_gg2vv(irand, qp, gg, dd);
           add_der1(p, lobs, ip, 1, plpool.dfb, hh, vv, dd);
         }
-        add_der2(p, lobs, 1, plpool.dfb);
+        add_der2(p, lobs, 1, plpool.dfb, touched);
       }
     }
   }
