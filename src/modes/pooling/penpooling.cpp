@@ -426,7 +426,7 @@ void side_by_side() {
   }
 }
 
-void penpooling() {
+void pool_setup() {
   using namespace penpooling_internal;
   if (options.randreg || options.sigam || residualvars.peq_model) {
     std::cout << " \"Penpool\" not implemented for this type of model\n";
@@ -489,7 +489,6 @@ void penpooling() {
     }
   }
   const std::int32_t npp = nparm * (nparm + 1) / 2;
-  const auto mround = static_cast<std::int32_t>(std::lround(20.0 * nparm));
   plpool.krand1 = krand > 0 ? krand + 1 : 0;
   const std::int32_t n2 = derivs.nparm2;
   reported_alloc("alloc der1sig", {mfit, mfit, nparm}, [&] {
@@ -503,7 +502,13 @@ void penpooling() {
     derivs.hess.allocate(1, n2 * (n2 + 1) / 2);
   });
   if (!estimates.parbest.allocated()) estimates.parbest.allocate(1, nparm);
+}
 
+void penpooling() {
+  using namespace penpooling_internal;
+  pool_setup();
+  const std::int32_t npenal = penalties.npenal, nparm = estimates.nparm;
+  const auto mround = static_cast<std::int32_t>(std::lround(20.0 * nparm));
   options.penalize = false;
   penalties.ptune = 0.0;
   get_partests(10);

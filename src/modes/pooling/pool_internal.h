@@ -29,6 +29,10 @@ inline double* slice4(base::ArrayND<double, 4>& a, base::index_t k, base::index_
 }
 
 // ---- Set-up ---------------------------------------------------------------
+// Everything of a pooling run before the first estimation: refusals,
+// design, partial estimates, starting values, parameter vector, head of
+// the results file, work arrays and the map of free parameters.
+void pool_setup();
 // Chooses and completes the pseudo-pedigree design (plpool.ll first 1).
 void pool_design_choice();
 // Effect numbers and strata of the half-sib and full-sib designs.

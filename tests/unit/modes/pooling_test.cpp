@@ -9,7 +9,14 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+#include <sstream>
+
 #include "../../support/scratch_dir.h"
+#include "covariances/covparams.h"
+#include "main/runoptions.h"
+#include "state/combinations.h"
+#include "state/filenames.h"
 #include "input/parfile/readparfile.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
@@ -583,6 +590,108 @@ TEST(PoolEstimation, PartialMatricesPoolBackToTheirSource) {
       EXPECT_FALSE(invalid);
     }
   }
+}
+
+}  // namespace
+}  // namespace tarsil::testing
+
+namespace tarsil::testing {
+namespace {
+
+// Changes into a folder for the lifetime of the object.
+class InFolder {
+ public:
+  explicit InFolder(const std::filesystem::path& p) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(p);
+  }
+  ~InFolder() { std::filesystem::current_path(old_); }
+
+ private:
+  std::filesystem::path old_;
+};
+
+// The run up to the first estimation, then the results of a best point
+// written as the estimation driver writes it: a parameter file read in the
+// test's folder, parts cut exactly from one pair of matrices (so that the
+// averaged start is the source itself).
+TEST(PoolFlow, SetUpAndResultsOfAnEstimation) {
+  TempDir dir;
+  InFolder in(dir.path());
+  std::ostringstream parts_text;
+  for (const std::vector<int>& t : std::vector<std::vector<int>>{{1, 2}, {1, 3}, {3, 2}}) {
+    parts_text << "2 " << t[0] << " " << t[1] << "\n";
+    for (const Matrix* m : {&kE3, &kG3})
+      parts_text << (*m)[t[0] - 1][t[0] - 1] << " " << (*m)[t[0] - 1][t[1] - 1] << " " << (*m)[t[1] - 1][t[1] - 1]
+                 << "\n";
+  }
+  dir.write("parts.dat", parts_text.str());
+  dir.write("tarsil.par",
+            "ANALYSIS MUV 3\nVAR animal 3 NOSTART\nVAR residual 3 NOSTART\nPOOL\nMINPAR\nPSEUPED PHS 10 4\n"
+            "DIRADD animal\nSINGLE parts.dat\nEND\n");
+  model = ModelBlock{};
+  numbers = NumbersBlock{};
+  estimates = EstimatesBlock{};
+  residualvars = ResidualvarsBlock{};
+  derivs = DerivsBlock{};
+  itsum = ItsumBlock{};
+  combinations = CombinationsBlock{};
+  plpool = PlpoolBlock{};
+  penalties = PenaltiesBlock{};
+  filenames = FilenamesBlock{};
+  runopts::set_defaults();
+  options = OptionsBlock{};
+  options.batchrun = true;
+  options.poolcovs = options.penpool = true;
+  plpool.part_small = numbers.small;
+  const Outcome o = capture([] {
+    read_parfile();
+    pool_setup();
+  });
+  ASSERT_FALSE(o.stopped) << o.stop << o.out;
+  EXPECT_EQ(plpool.pseudoped, "pathalf");
+  EXPECT_EQ(plpool.ll, 2);
+  EXPECT_EQ(estimates.nparm, 12);
+  EXPECT_EQ(derivs.nparm2, 12);
+  // The averaged start is the source: the likelihood is at its maximum.
+  plpool.dfw = 30;
+  plpool.dfb = 9;
+  plpool.dfvec(1) = 30;
+  plpool.dfvec(2) = 9;
+  plpool.part_derivs = true;
+  base::Vec<double> x = estimates.parvec;
+  double f = 0.0, logl = 0.0;
+  part_like(estimates.nparm, x, f, logl);
+  plpool.part_derivs = false;
+  for (int i = 1; i <= estimates.nparm; ++i) EXPECT_NEAR(derivs.der1(i), 0.0, 1e-8) << i;
+  // The simplex from a perturbed start lowers -2 log L and keeps the best
+  // point; the results of that point follow.
+  base::Vec<double> y = estimates.parvec;
+  for (int i = 1; i <= estimates.nparm; ++i) y(i) *= 1.05;
+  estimates.xbest = -1e36;
+  const double f0 = objective(y);
+  double fmin = 0.0;
+  const Outcome s = capture([&] { part_simplex(fmin, y, estimates.nparm); });
+  ASSERT_FALSE(s.stopped) << s.stop << s.out;
+  EXPECT_LT(fmin, f0);
+  EXPECT_NEAR(-2.0 * estimates.xbest, fmin, 1e-9 * std::fabs(fmin));
+  const Outcome w = capture([] {
+    constrain(estimates.parbest);
+    writebestpoint(-2, 0, nullptr);
+    part_writestims(0);
+  });
+  ASSERT_FALSE(w.stopped) << w.stop << w.out;
+  const std::string res = dir.read("PoolEstimates.out");
+  for (const char* text : {"Pooled estimates of covariance components", "Pseudo pedigree structure",
+                           "No. of parameters", "Estimates of residual covariances", "Estimates for RE  1",
+                           "Covariance structure = ", "Estimates of phenotypic covariances"})
+    EXPECT_NE(res.find(text), std::string::npos) << text << "\n" << res;
+  // The matrices kept for the table: close to the source after the simplex.
+  for (int i = 1; i <= 3; ++i)
+    for (int j = 1; j <= 3; ++j) {
+      EXPECT_NEAR(plpool.zig(i, j, 0, 0), kE3[i - 1][j - 1], 0.05 * kE3[i - 1][i - 1]);
+      EXPECT_NEAR(plpool.zig(i, j, 2, 0), kE3[i - 1][j - 1] + kG3[i - 1][j - 1],
+                  0.05 * (kE3[i - 1][i - 1] + kG3[i - 1][i - 1]));
+    }
 }
 
 }  // namespace
