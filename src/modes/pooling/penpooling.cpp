@@ -317,7 +317,9 @@ void side_by_side() {
   const std::int32_t npenal = penalties.npenal, q = numbers.mfit, krand = numbers.krand;
   std::ofstream out = open_append(trimmed(filenames.partestfile));
   auto gen = [](double v) { return base::format_of("(g13.6)")(v).substr(0, 13); };
-  auto ratio = [](double v) { return base::format_of("(f7.3,6x)")(v).substr(0, 13); };
+  auto ratio = [](double v) {
+    return std::isfinite(v) ? base::format_of("(f7.3,6x)")(v).substr(0, 13) : std::string(13, ' ');
+  };
   auto row = [&](const std::string& head, const std::vector<std::string>& values) {
     std::string lead = head;
     lead.resize(19, ' ');
@@ -384,18 +386,15 @@ void side_by_side() {
       base::Mat<double> orig = tt;
       for (std::int32_t i = 1; i <= kf; ++i)
         for (std::int32_t j = i + 1; j <= kf; ++j) {
+          // Variances too small for a correlation give none (a blank
+          // field): the table and the end of the file are still written.
           const double x = orig(i, i) * orig(j, j);
-          if (x < numbers.zero) {
-            errorlines.errl.put(1, "\"COV2COR\": Error calculating correlation matrix");
-            errorlines.errl.put(2, "Variance zero or negative? " + std::to_string(i) + " " + std::to_string(j));
-            write_errlines(1, 2, true);
-          }
-          tt(j, i) = orig(j, i) / std::sqrt(x);
+          tt(j, i) = x < numbers.zero ? std::nan("") : orig(j, i) / std::sqrt(x);
         }
       for (std::int32_t i = 1; i <= kf; ++i) {
         // A phenotypic variance of 0 gives no ratio (left as it stands).
         const double vp = plpool.zig(i, i, krand + 1, t);
-        if (vp != 0.0) plpool.zig(i, i, k, t) = plpool.zig(i, i, k, t) / vp;
+        plpool.zig(i, i, k, t) = vp != 0.0 ? plpool.zig(i, i, k, t) / vp : std::nan("");
         for (std::int32_t j = i + 1; j <= kf; ++j) plpool.zig(j, i, k, t) = tt(j, i);
       }
     }

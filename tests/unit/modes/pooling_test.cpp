@@ -627,7 +627,7 @@ TEST(PoolFlow, SetUpAndResultsOfAnEstimation) {
   dir.write("parts.dat", parts_text.str());
   dir.write("tarsil.par",
             "ANALYSIS MUV 3\nVAR animal 3 NOSTART\nVAR residual 3 NOSTART\nPOOL\nMINPAR\nPSEUPED PHS 10 4\n"
-            "DIRADD animal\nSINGLE parts.dat\nEND\n");
+            "DIRADD animal\nSINGLE parts.dat\nPENALTY CANEIG ORG 0.5\nEND\n");
   model = ModelBlock{};
   numbers = NumbersBlock{};
   estimates = EstimatesBlock{};
@@ -652,6 +652,9 @@ TEST(PoolFlow, SetUpAndResultsOfAnEstimation) {
   EXPECT_EQ(plpool.ll, 2);
   EXPECT_EQ(estimates.nparm, 12);
   EXPECT_EQ(derivs.nparm2, 12);
+  EXPECT_EQ(penalties.npenal, 1);
+  options.penalize = false;  // the unpenalised estimation
+  penalties.ptune = 0.0;
   // The averaged start is the source: the likelihood is at its maximum.
   plpool.dfw = 30;
   plpool.dfb = 9;
@@ -678,12 +681,21 @@ TEST(PoolFlow, SetUpAndResultsOfAnEstimation) {
     constrain(estimates.parbest);
     writebestpoint(-2, 0, nullptr);
     part_writestims(0);
+    // The same point as the estimate of the tuning factor: no distance.
+    part_writestims(1);
+    side_by_side();
   });
   ASSERT_FALSE(w.stopped) << w.stop << w.out;
+  EXPECT_DOUBLE_EQ(plpool.fnorm(1), 0.0);
+  EXPECT_DOUBLE_EQ(plpool.fnormp(1), 0.0);
+  EXPECT_TRUE(dir.exists("PoolBestPoint_unpen"));
+  EXPECT_TRUE(dir.exists("PoolBestPoint_t0.500000"));
   const std::string res = dir.read("PoolEstimates.out");
   for (const char* text : {"Pooled estimates of covariance components", "Pseudo pedigree structure",
                            "No. of parameters", "Estimates of residual covariances", "Estimates for RE  1",
-                           "Covariance structure = ", "Estimates of phenotypic covariances"})
+                           "Covariance structure = ", "Estimates of phenotypic covariances", "Tuning factor =",
+                           "F-norm diff(unpenal) =", "Estimates side by side", "Froben. Norm-Phen",
+                           "V.ratio", "Correl.", "E.value", "Eigenvalues for Residual"})
     EXPECT_NE(res.find(text), std::string::npos) << text << "\n" << res;
   // The matrices kept for the table: close to the source after the simplex.
   for (int i = 1; i <= 3; ++i)
