@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -704,6 +705,121 @@ TEST(PoolFlow, SetUpAndResultsOfAnEstimation) {
       EXPECT_NEAR(plpool.zig(i, j, 2, 0), kE3[i - 1][j - 1] + kG3[i - 1][j - 1],
                   0.05 * (kE3[i - 1][i - 1] + kG3[i - 1][i - 1]));
     }
+}
+
+}  // namespace
+}  // namespace tarsil::testing
+
+namespace tarsil::testing {
+namespace {
+
+// An estimates file as the writer of subset analyses lays it out: count and
+// names (30 to a line), trait numbers (30 to a line), then per matrix a
+// header in fixed columns and one row per line.
+std::string estimates_file(const std::vector<int>& traits, const std::vector<Matrix>& mats,
+                           const std::vector<std::string>& names) {
+  std::ostringstream f;
+  const int n = static_cast<int>(traits.size());
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%4d", n);
+  f << buf;
+  for (int i = 0; i < n; ++i) {
+    if (i > 0 && i % 30 == 0) f << "\n";
+    f << "  t" << traits[static_cast<std::size_t>(i)];
+  }
+  f << "\n";
+  for (int i = 0; i < n; ++i) {
+    std::snprintf(buf, sizeof buf, "%4d", traits[static_cast<std::size_t>(i)]);
+    f << buf;
+    if ((i + 1) % 30 == 0 || i + 1 == n) f << "\n";
+  }
+  for (std::size_t k = 0; k < mats.size(); ++k) {
+    std::snprintf(buf, sizeof buf, "%4d%4d    %-20s", static_cast<int>(k), n, names[k].c_str());
+    f << buf << "\n";
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j < n; ++j) f << " " << mats[k][static_cast<std::size_t>(i)][static_cast<std::size_t>(j)];
+      f << "\n";
+    }
+  }
+  f << " \n 1 2 3\n";
+  return f.str();
+}
+
+void list_state(int q, const std::vector<std::string>& files) {
+  pool_state(q, {"NRM"});
+  model.krandom.assign(0, 1, "");
+  model.krandom(0) = "residual";
+  model.krandom(1) = "animal";
+  plpool.part_singlin = false;
+  itsum.nfiles = static_cast<int>(files.size());
+  itsum.fnames.allocate(1, itsum.nfiles);
+  itsum.weights.assign(1, itsum.nfiles, 1.0);
+  for (int p = 1; p <= itsum.nfiles; ++p) itsum.fnames(p) = files[static_cast<std::size_t>(p - 1)];
+  combinations.pairs.allocate(1, q, 1, q);
+  combinations.pairs.fill(0);
+  plpool.itr.deallocate();
+  plpool.pcovs.deallocate();
+}
+
+TEST(PoolInput, EstimatesFilesOfSubsetAnalyses) {
+  TempDir dir;
+  InFolder in(dir.path());
+  // 31 traits: names and trait numbers run over two lines each.
+  std::vector<int> t31;
+  for (int i = 31; i >= 1; --i) t31.push_back(i);
+  Matrix e = zeros(31), g = zeros(31);
+  for (int i = 0; i < 31; ++i) {
+    e[static_cast<std::size_t>(i)][static_cast<std::size_t>(i)] = 2.0 + i;
+    g[static_cast<std::size_t>(i)][static_cast<std::size_t>(i)] = 1.0;
+  }
+  e[0][1] = 0.5;  // written with unequal triangles: taken as their mean
+  e[1][0] = 0.7;
+  dir.write("big.dat", estimates_file(t31, {e, g}, {"residual", "animal"}));
+  list_state(31, {"big.dat"});
+  const Outcome o = capture([] { collect_part_ests(); });
+  ASSERT_FALSE(o.stopped) << o.stop << o.out;
+  EXPECT_EQ(plpool.itr(0, 1), 31);
+  EXPECT_EQ(plpool.itr(1, 1), 31);
+  EXPECT_EQ(plpool.itr(31, 1), 1);
+  EXPECT_DOUBLE_EQ(plpool.pcovs(1, 2, 0, 1), 0.6);
+  EXPECT_DOUBLE_EQ(plpool.pcovs(2, 1, 0, 1), 0.6);
+  EXPECT_DOUBLE_EQ(plpool.pcovs(31, 31, 0, 1), 32.0);
+  // Pairs from the residual matrix: traits 31 and 30 (positions 1, 2).
+  EXPECT_EQ(combinations.pairs(31, 30), 1);
+  EXPECT_EQ(combinations.pairs(30, 31), 1);
+  EXPECT_EQ(combinations.pairs(29, 31), 0);
+  EXPECT_EQ(combinations.pairs(5, 5), 1);
+}
+
+TEST(PoolInput, FaultyEstimatesFilesAreRefused) {
+  const Matrix e = {{2.0, 0.5}, {0.5, 3.0}}, g = {{1.0, 0.2}, {0.2, 1.0}};
+  struct Case {
+    const char* name;
+    std::string text, message;
+  };
+  std::string bad_header = estimates_file({1, 2}, {e, g}, {"residual", "animal"});
+  bad_header.replace(bad_header.find("   1   2    animal"), 4, "   7");
+  std::string bad_order = estimates_file({1, 2}, {e, g}, {"residual", "animal"});
+  bad_order.replace(bad_order.find("   1   2    animal"), 8, "   1   3");
+  const std::vector<Case> cases = {
+      {"TraitNumberAboveTheTraits", estimates_file({1, 4}, {e, g}, {"residual", "animal"}),
+       "Error: trait no. out if range\"4"},
+      {"MatrixNumberOutOfRange", bad_header, "must hold a matrix number from 0 to 1"},
+      {"OrderOfFit", bad_order, "Order of fit & no. of traits do not agree"},
+      {"NameInOtherCase", estimates_file({1, 2}, {e, g}, {"residual", "Animal"}), "Mismatch in model/random effects names"},
+      {"RowCutShort", estimates_file({1, 2}, {e, g}, {"residual", "animal"}).substr(0, 60),
+       "Error: Reading covariance matrix for"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    InFolder in(dir.path());
+    dir.write("part.dat", c.text);
+    list_state(3, {"part.dat"});
+    const Outcome o = capture([] { collect_part_ests(); });
+    EXPECT_TRUE(o.stopped);
+    EXPECT_NE(o.out.find(c.message), std::string::npos) << o.out;
+  }
 }
 
 }  // namespace
