@@ -824,3 +824,56 @@ TEST(PoolInput, FaultyEstimatesFilesAreRefused) {
 
 }  // namespace
 }  // namespace tarsil::testing
+
+namespace tarsil::testing {
+namespace {
+
+// The penalty on canonical eigenvalues against hand-worked values.
+TEST(PoolPenalty, CanonicalEigenvaluePenaltyValues) {
+  struct Case {
+    const char* name;
+    std::vector<Matrix> mats;
+    const char* form;
+    double expect;
+  };
+  const double l3 = std::log(3.0);
+  const std::vector<Case> cases = {
+      // Residual only: the eigenvalues 0.6 and 0.2 themselves, mean 0.4.
+      {"ResidualOnly", {{{0.2, 0.0}, {0.0, 0.6}}}, "ORIGINAL", 0.08},
+      // Phenotypic matrix 4 I: canonical eigenvalues 0.25 and 0.75 of both.
+      {"TwoMatrices", {{{1.0, 0.0}, {0.0, 3.0}}, {{3.0, 0.0}, {0.0, 1.0}}}, "ORIGINAL", 0.25},
+      {"TwoMatricesLogarithms", {{{1.0, 0.0}, {0.0, 3.0}}, {{3.0, 0.0}, {0.0, 1.0}}}, "LOGARITH", 2.0 * l3 * l3},
+      // Proportional matrices: every canonical eigenvalue the same.
+      {"Proportional", {{{2.0, 0.5}, {0.5, 1.0}}, {{6.0, 1.5}, {1.5, 3.0}}}, "ORIGINAL", 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> kov(c.mats.size() - 1, "NRM");
+    pool_state(2, kov);
+    for (std::size_t k = 0; k < c.mats.size(); ++k)
+      for (int i = 1; i <= 2; ++i)
+        for (int j = 1; j <= 2; ++j)
+          plpool.sigall(i, j, static_cast<int>(k)) = c.mats[k][static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(j - 1)];
+    penalties.penchoice = "CANEIG";
+    penalties.pen_form = c.form;
+    penalties.bothlogs = std::string(c.form) == "LOGARITH";
+    penalties.ptune = 10.0;
+    double f = 1.0;
+    const Outcome o = capture([&] { addpen_likep(f); });
+    EXPECT_NEAR(f, 1.0 + 10.0 * c.expect, 1e-10);
+  }
+  // One matrix with variances above 1: every eigenvalue is clamped, the
+  // penalty is a constant, and the run says so.
+  pool_state(2, {});
+  plpool.sigall(1, 1, 0) = 3.0;
+  plpool.sigall(2, 2, 0) = 2.0;
+  penalties.pen_form = "ORIGINAL";
+  penalties.bothlogs = false;
+  double f = 0.0;
+  const Outcome o = capture([&] { addpen_likep(f); });
+  EXPECT_NEAR(f, 0.0, 1e-12);
+  EXPECT_NE(o.out.find("the penalty is constant"), std::string::npos) << o.out;
+}
+
+}  // namespace
+}  // namespace tarsil::testing
