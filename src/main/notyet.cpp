@@ -90,7 +90,6 @@ void simulate_data() { not_yet_available("simulate_data"); }
 void itsumcovmat() { not_yet_available("itsumcovmat"); }
 void split_analyses() { not_yet_available("split_analyses"); }
 void inverse_only() { not_yet_available("inverse_only"); }
-void penpooling() { not_yet_available("penpooling"); }
 void setup_bsplines() { not_yet_available("setup_bsplines"); }
 void init_densemme(std::int32_t) { not_yet_available("init_densemme"); }
 void zhz_low2upp(bool) { not_yet_available("zhz_low2upp"); }

@@ -43,6 +43,7 @@ struct FilenamesBlock {
   std::string aicovsfile = "AvInfoCovs";          // average information, covariance scale
   std::string loglikefile = "LogLikeOnly";        // the point of a single log-likelihood evaluation
   std::string partbestfile = "PoolBestPoint";     // the best point of a pooled estimation
+  std::string partestfile = "PoolEstimates.out";  // the results of a pooling run
   std::string adjacfile = "adjacency.bin";        // stored pattern of the equations
   std::string ordersfile = "eqnsorder.bin";       // the cheapest equation order found
   std::string symfacfile = "symbfact.bin";        // symbolic factor of the last ordering

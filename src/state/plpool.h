@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/array.h"
+#include "base/arraynd.h"
 
 namespace tarsil {
 
@@ -31,6 +32,32 @@ struct PlpoolBlock {
   std::int32_t icsq = -1;  // maternal permanent environmental effect
   std::int32_t imat = -1;  // maternal additive genetic effect
   base::Vec<std::int32_t> kqvec{"kqvec"};  // (0..krand): k once effect k's coefficients are read
+
+  // ---- The pooling run (set-up, likelihood, maximisation, output)
+  std::int32_t ll = 1;     // kinds of mean-square matrix compared per partial analysis
+  double dfw = 0, dfc = 0, dfb = 0;  // degrees of freedom: within, dams within sires, between
+  base::Vec<double> dfvec{"dfvec"};  // (1..ll) degrees of freedom by kind
+  // Partial estimates: itr(0, p) traits of part p, itr(1..n, p) their numbers;
+  // pcovs(i, j, k, p) element (i, j) of matrix k (0..krand) of part p.
+  base::Mat<std::int32_t> itr{"itr"};
+  base::ArrayND<double, 4> pcovs{"pcovs"};
+  base::Mat<double> pvbar{"pvbar"};  // (mfit, 0..krand) mean partial variances
+  // Work arrays of the likelihood: (mfit, mfit, 0..krand) unless said.
+  base::ArrayND<double, 3> sigall{"sigall"};
+  base::ArrayND<double, 3> siginv{"siginv"};
+  base::ArrayND<double, 3> sigptarg{"sigptarg"};
+  base::ArrayND<double, 3> der1sig{"der1sig"};  // (mfit, mfit, 1..nparm)
+  base::ArrayND<double, 4> qqall{"qqall"};      // (lfit, lfit, 1..nparm, 1..ll)
+  base::Vec<bool> qqall0{"qqall0"};             // (1..nparm) no derivative term in this part
+  bool part_derivs = false;  // the next evaluation forms derivatives
+  // Results: sig the matrices last written out; zig(., ., k, t) matrix k of
+  // estimation t (k = krand1 the phenotypic matrix); eigall(i, k, t).
+  base::ArrayND<double, 3> sig{"sig"};
+  base::ArrayND<double, 4> zig{"zig"};
+  base::ArrayND<double, 3> eigall{"eigall"};
+  base::Vec<double> fnorm{"fnorm"};    // (1..npenal)
+  base::Vec<double> fnormp{"fnormp"};  // (1..npenal)
+  std::int32_t krand1 = 0;  // krand + 1 with random effects, else 0
 };
 inline PlpoolBlock plpool;
 

@@ -1,0 +1,439 @@
+// The pooling likelihood: every partial estimate is taken as the observed
+// mean-square (or family covariance) matrix M of a balanced pseudo pedigree
+// and compared with its expectation V under the pooled matrices,
+//   S = sum over parts p and kinds k of w_pk (log|V_k| + tr(V_k^-1 M_k)),
+// w_pk = (traits of p) x (degrees of freedom of k) x (weight of p), and
+// log L = -S/2. With plpool.part_derivs the first and expected second
+// derivatives of S go to derivs.der1 / der2; a penalised run adds the
+// penalty (and its derivatives).
+#include <cmath>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "linalg/qjroutines.h"
+#include "modes/pooling/pool_internal.h"
+#include "services/trzroutines.h"
+#include "state/derivs.h"
+#include "state/eigendec.h"
+#include "state/estimates.h"
+#include "state/itsum.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/penalties.h"
+#include "state/plpool.h"
+
+namespace tarsil {
+
+namespace part_like_internal {
+
+// Cholesky factor of the leading m x m block of a (lower triangle read):
+// inverse into inv (whole array cleared), log determinant. False when the
+// matrix is not positive definite (or not finite).
+bool chol_inverse(const base::Mat<double>& a, std::int32_t m, base::Mat<double>& inv, double& logdet) {
+  inv.fill(0.0);
+  logdet = 0.0;
+  if (m < 1) return true;
+  base::Mat<double> l(m, m, "chol work");
+  l.fill(0.0);
+  for (std::int32_t j = 1; j <= m; ++j) {
+    double d = a(j, j);
+    for (std::int32_t k = 1; k < j; ++k) d -= l(j, k) * l(j, k);
+    if (!(d > 0.0) || !std::isfinite(d)) return false;
+    const double ljj = std::sqrt(d);
+    l(j, j) = ljj;
+    logdet += 2.0 * std::log(ljj);
+    for (std::int32_t i = j + 1; i <= m; ++i) {
+      double s = a(i, j);
+      for (std::int32_t k = 1; k < j; ++k) s -= l(i, k) * l(j, k);
+      l(i, j) = s / ljj;
+    }
+  }
+  // L^-1 by columns, then inv = L^-T L^-1.
+  base::Mat<double> li(m, m, "chol inverse");
+  li.fill(0.0);
+  for (std::int32_t c = 1; c <= m; ++c) {
+    li(c, c) = 1.0 / l(c, c);
+    for (std::int32_t i = c + 1; i <= m; ++i) {
+      double s = 0.0;
+      for (std::int32_t k = c; k < i; ++k) s -= l(i, k) * li(k, c);
+      li(i, c) = s / l(i, i);
+    }
+  }
+  for (std::int32_t j = 1; j <= m; ++j)
+    for (std::int32_t i = j; i <= m; ++i) {
+      double s = 0.0;
+      for (std::int32_t k = i; k <= m; ++k) s += li(k, i) * li(k, j);
+      inv(i, j) = s;
+      inv(j, i) = s;
+    }
+  return true;
+}
+
+bool is_family_design(const std::string& d) {
+  return d == "bondari" || d == "family7" || d == "famil11" || d == "famil17" || d == "userdef";
+}
+
+// A derivative sub-matrix with a non-zero (or non-finite) element.
+bool touches(const base::Mat<double>& t, std::int32_t m) {
+  for (std::int32_t j = 1; j <= m; ++j)
+    for (std::int32_t i = 1; i <= m; ++i)
+      if (t(i, j) != 0.0 || std::isnan(t(i, j))) return true;
+  return false;
+}
+
+}  // namespace part_like_internal
+
+void pick_submat(std::int32_t p, const double* sig, base::Mat<double>& ss) {
+  const std::int32_t q = numbers.mfit;
+  ss.fill(0.0);
+  const std::int32_t nq = plpool.itr(0, p);
+  for (std::int32_t i = 1; i <= nq; ++i) {
+    const std::int32_t i1 = plpool.itr(i, p);
+    ss(i, i) = sig[(i1 - 1) + q * (i1 - 1)];
+    for (std::int32_t j = i + 1; j <= nq; ++j) {
+      const std::int32_t j1 = plpool.itr(j, p);
+      const double v = sig[(j1 - 1) + q * (i1 - 1)];
+      ss(j, i) = v;
+      ss(i, j) = v;
+    }
+  }
+}
+
+void get_phsmat(std::int32_t m, const base::Mat<double>& g, const base::Mat<double>& e, base::Mat<double>& v1,
+                base::Mat<double>& v2) {
+  const double b = plpool.lpro * 0.25;
+  for (std::int32_t j = 1; j <= m; ++j)
+    for (std::int32_t i = 1; i <= m; ++i) {
+      v1(i, j) = 0.75 * g(i, j) + e(i, j);
+      v2(i, j) = b * g(i, j) + v1(i, j);
+    }
+}
+
+void get_hfsmat(std::int32_t m, const base::Mat<double>& g, const base::Mat<double>& e, const base::Mat<double>& c,
+                base::Mat<double>& v1, base::Mat<double>& v2, base::Mat<double>& v3) {
+  const double a = plpool.lpro;
+  const double s = static_cast<double>(static_cast<std::int64_t>(plpool.lpro) * plpool.ldam) * 0.25;
+  for (std::int32_t j = 1; j <= m; ++j)
+    for (std::int32_t i = 1; i <= m; ++i) {
+      v1(i, j) = 0.5 * g(i, j) + e(i, j);
+      v2(i, j) = a * (0.25 * g(i, j) + c(i, j)) + v1(i, j);
+      v3(i, j) = s * g(i, j) + v2(i, j);
+    }
+}
+
+void add_gg2vv(std::int32_t kk, std::int32_t m, const base::Mat<double>& g, base::Mat<double>& vvv) {
+  const std::int32_t f = plpool.nfam;
+  for (std::int32_t a = 1; a <= f; ++a)
+    for (std::int32_t b = 1; b <= f; ++b) {
+      const double pp = plpool.pseucov(ihmssf(a, b, f), kk);
+      if (pp == 0.0) continue;
+      for (std::int32_t iq = 1; iq <= m; ++iq) {
+        const std::int32_t irow = (a - 1) * m + iq;
+        for (std::int32_t jq = 1; jq <= m; ++jq) vvv((b - 1) * m + jq, irow) += pp * g(jq, iq);
+      }
+    }
+}
+
+double trace_ahb(std::int32_t nq, const base::Vec<double>& a, const base::Mat<double>& b) {
+  double xx = 0.0, yy = 0.0;
+  std::int32_t ij = 0;
+  for (std::int32_t i = 1; i <= nq; ++i) {
+    ++ij;
+    xx += a(ij) * b(i, i);
+    for (std::int32_t j = i + 1; j <= nq; ++j) {
+      ++ij;
+      yy += a(ij) * b(j, i);
+    }
+  }
+  return (xx + yy) + yy;
+}
+
+void add_likep(std::int32_t ipart, std::int32_t nq, double& fvalue, double df, base::Mat<double>& hh,
+               base::Mat<double>& vv, bool& invalid) {
+  const double ddf = (static_cast<double>(plpool.itr(0, ipart)) * df) * itsum.weights(ipart);
+  if (nq < 1) return;
+  base::Mat<double> inv(nq, nq, "vinv");
+  double det = 0.0;
+  // A V that is not positive definite gives no finite likelihood: the point
+  // is invalid (no term from the absolute values of negative pivots).
+  if (!part_like_internal::chol_inverse(vv, nq, inv, det)) {
+    invalid = true;
+    return;
+  }
+  double t = 0.0;
+  if (plpool.part_derivs) {
+    // V^-1 in the leading block (nothing reads the rest).
+    for (std::int32_t j = 1; j <= nq; ++j)
+      for (std::int32_t i = 1; i <= nq; ++i) vv(i, j) = inv(i, j);
+    base::Mat<double> tt(nq, nq, "vinvm");
+    for (std::int32_t c = 1; c <= nq; ++c)
+      for (std::int32_t r = 1; r <= nq; ++r) {
+        double s = 0.0;
+        for (std::int32_t l = 1; l <= nq; ++l) s += vv(r, l) * hh(l, c);
+        tt(r, c) = s;
+      }
+    for (std::int32_t c = 1; c <= nq; ++c)
+      for (std::int32_t r = 1; r <= nq; ++r) hh(r, c) = tt(r, c);
+    for (std::int32_t i = 1; i <= nq; ++i) t += tt(i, i);
+  } else {
+    // tr(V^-1 M) from the lower triangle of M: m(m+1)/2 products.
+    for (std::int32_t i = 1; i <= nq; ++i) {
+      t += inv(i, i) * hh(i, i);
+      for (std::int32_t j = i + 1; j <= nq; ++j) t += 2.0 * inv(j, i) * hh(j, i);
+    }
+  }
+  fvalue += ddf * (det + t);
+}
+
+namespace part_like_internal {
+
+// First-derivative term of one kind; keeps V^-1 D in qqall.
+void add_der1(std::int32_t ipart, std::int32_t nq, std::int32_t iparm, std::int32_t ims, double df,
+              const base::Mat<double>& hh, const base::Mat<double>& vv, const base::Mat<double>& dd) {
+  const double ddf = (static_cast<double>(plpool.itr(0, ipart)) * df) * itsum.weights(ipart);
+  base::Mat<double> qq(nq, nq, "qq");
+  for (std::int32_t c = 1; c <= nq; ++c)
+    for (std::int32_t r = 1; r <= nq; ++r) {
+      double s = 0.0;
+      for (std::int32_t l = 1; l <= nq; ++l) s += vv(r, l) * dd(l, c);
+      qq(r, c) = s;
+      plpool.qqall(r, c, iparm, ims) = s;
+    }
+  double trq = 0.0, trt = 0.0;
+  for (std::int32_t i = 1; i <= nq; ++i) {
+    trq += qq(i, i);
+    for (std::int32_t l = 1; l <= nq; ++l) trt += qq(i, l) * hh(l, i);
+  }
+  derivs.der1(iparm) += ddf * (trq - trt);
+}
+
+// Expected second derivatives of one kind: tr(Q_i Q_j) as a sum of element
+// products, pairs of parameters that enter the part only.
+void add_der2(std::int32_t ipart, std::int32_t nq, std::int32_t ims, double df,
+              const std::vector<std::int32_t>& touched) {
+  const double ddf = (df * static_cast<double>(plpool.itr(0, ipart))) * itsum.weights(ipart);
+  const std::int32_t n = estimates.nparm;
+  for (std::size_t a1 = 0; a1 < touched.size(); ++a1) {
+    const std::int32_t i = touched[a1];
+    for (std::size_t a2 = a1; a2 < touched.size(); ++a2) {
+      const std::int32_t j = touched[a2];
+      double t = 0.0;
+      for (std::int32_t b = 1; b <= nq; ++b)
+        for (std::int32_t a = 1; a <= nq; ++a) t += plpool.qqall(a, b, i, ims) * plpool.qqall(b, a, j, ims);
+      derivs.der2(ihmssf(i, j, n)) += ddf * t;
+    }
+  }
+}
+
+// The leading qp x qp block of pick_submat alone (the rest of ss is not
+// read by the callers of the derivative terms).
+void pick_block(std::int32_t p, const double* sig, base::Mat<double>& ss) {
+  const std::int32_t q = numbers.mfit, nq = plpool.itr(0, p);
+  for (std::int32_t i = 1; i <= nq; ++i) {
+    const std::int32_t i1 = plpool.itr(i, p);
+    ss(i, i) = sig[(i1 - 1) + q * (i1 - 1)];
+    for (std::int32_t j = i + 1; j <= nq; ++j) {
+      const std::int32_t j1 = plpool.itr(j, p);
+      const double v = sig[(j1 - 1) + q * (i1 - 1)];
+      ss(j, i) = v;
+      ss(i, j) = v;
+    }
+  }
+}
+
+void set_block(const base::Mat<double>* src, std::int32_t m, base::Mat<double>& dst) {
+  for (std::int32_t j = 1; j <= m; ++j)
+    for (std::int32_t i = 1; i <= m; ++i) dst(i, j) = src ? (*src)(i, j) : 0.0;
+}
+
+void copy_block(const double* src, std::int32_t ld, std::int32_t m, base::Mat<double>& dst) {
+  for (std::int32_t j = 1; j <= m; ++j)
+    for (std::int32_t i = 1; i <= m; ++i) dst(i, j) = src[(i - 1) + ld * (j - 1)];
+}
+
+}  // namespace part_like_internal
+
+void get_der1sig(std::int32_t irand, std::int32_t& iparm, std::int32_t nq, const base::Mat<double>& hh) {
+  const std::int32_t kfit = model.kkfit(irand);
+  const std::string& form = estimates.para_form(irand);
+  if (form == "Cholesky") {
+    for (std::int32_t i = 1; i <= model.krfit(irand); ++i)
+      for (std::int32_t j = i; j <= kfit; ++j) {
+        if (model.diagonal(irand) && j > i) break;
+        ++iparm;
+        const std::int32_t k = estimates.index(j, irand);
+        const double s = (estimates.logdiagonals(irand) && i == j) ? hh(k, i) : 1.0;
+        // d(L L')/d theta = s (e_k l' + l e_k'), l column i of L.
+        for (std::int32_t b = 1; b <= nq; ++b)
+          for (std::int32_t a = 1; a <= nq; ++a) plpool.der1sig(a, b, iparm) = 0.0;
+        for (std::int32_t b = 1; b <= nq; ++b) {
+          plpool.der1sig(k, b, iparm) += s * hh(b, i);
+          plpool.der1sig(b, k, iparm) += s * hh(b, i);
+        }
+      }
+  } else if (form == "Original" || form == "Variance") {
+    for (std::int32_t i = 1; i <= kfit; ++i)
+      for (std::int32_t j = i; j <= kfit; ++j) {
+        if (model.diagonal(irand) && j > i) break;
+        ++iparm;
+        for (std::int32_t b = 1; b <= nq; ++b)
+          for (std::int32_t a = 1; a <= nq; ++a) plpool.der1sig(a, b, iparm) = 0.0;
+        plpool.der1sig(i, j, iparm) = 1.0;
+        plpool.der1sig(j, i, iparm) = 1.0;
+      }
+  } else if (form == "CanonDec") {
+    trz_notyet();
+  }
+}
+
+void part_like(std::int32_t n, base::Vec<double>& x, double& f, double& logl) {
+  using namespace part_like_internal;
+  const std::int32_t q = numbers.mfit, krand = numbers.krand;
+  const std::int32_t lobs_dim = std::max(numbers.mobs, 1);
+  const std::string& design = plpool.pseudoped;
+  std::int32_t ij = 0, ijpar = 0;
+  estimates.mestep = 1;
+  bool invalid = false;
+  plpool.sigall.fill(0.0);
+  double s = 0.0;
+  const bool derivs_wanted = plpool.part_derivs;
+  if (derivs_wanted) {
+    plpool.der1sig.fill(0.0);
+    derivs.der1.fill(0.0);
+    derivs.der2.fill(0.0);
+  }
+  base::Mat<double> ee(q, q, "EE"), gg(q, q, "GG"), cc(q, q, "CC"), tt(q, q, "TT");
+  base::Mat<double> vv1(q, q, "VV1"), vv2(q, q, "VV2"), vv3(q, q, "VV3");
+  base::Mat<double> hh1(q, q, "HH1"), hh2(q, q, "HH2"), hh3(q, q, "HH3");
+  base::Mat<double> dd1(q, q, "DD1"), dd2(q, q, "DD2"), dd3(q, q, "DD3");
+  base::Mat<double> sig(q, q, "sig");
+  std::vector<std::int32_t> touched;
+  for (std::int32_t irand = 0; irand <= krand; ++irand) {
+    part_parvec2covs(x, irand, ij, q, sig, hh1, invalid);
+    double* dst = slice3(plpool.sigall, irand);
+    for (std::int32_t jj = 1; jj <= q; ++jj)
+      for (std::int32_t ii = 1; ii <= q; ++ii) dst[(ii - 1) + q * (jj - 1)] = sig(ii, jj);
+    if (invalid) {
+      f = 1e36;
+      logl = -1e36;
+      return;
+    }
+    if (derivs_wanted) get_der1sig(irand, ijpar, q, hh1);
+  }
+
+  const bool sire = design == "pathalf" || design == "fullsib";
+  const bool family = is_family_design(design) || design == "nonenon";
+  if (!sire && !family) {
+    std::cout << " invalid pseudoped " << design << "\n";
+    stoptarsil();
+  }
+  base::Mat<double> vv(lobs_dim, lobs_dim, "VV"), hh(lobs_dim, lobs_dim, "HH"), dd(lobs_dim, lobs_dim, "DD");
+
+  for (std::int32_t p = 1; p <= itsum.nfiles; ++p) {
+    const std::int32_t qp = plpool.itr(0, p);
+    if (design == "pathalf" || design == "fullsib") {
+      const bool full = design == "fullsib";
+      cc.fill(0.0);
+      pick_submat(p, slice3(plpool.sigall, plpool.ires), ee);
+      pick_submat(p, slice3(plpool.sigall, plpool.igen), gg);
+      if (full && plpool.icsq >= 0) pick_submat(p, slice3(plpool.sigall, plpool.icsq), cc);
+      if (full)
+        get_hfsmat(qp, gg, ee, cc, vv1, vv2, vv3);
+      else
+        get_phsmat(qp, gg, ee, vv1, vv2);
+      ee.fill(0.0);
+      gg.fill(0.0);
+      copy_block(slice4(plpool.pcovs, plpool.ires, p), q, qp, ee);
+      copy_block(slice4(plpool.pcovs, plpool.igen, p), q, qp, gg);
+      if (full && plpool.icsq >= 0) copy_block(slice4(plpool.pcovs, plpool.icsq, p), q, qp, cc);
+      if (full)
+        get_hfsmat(qp, gg, ee, cc, hh1, hh2, hh3);
+      else
+        get_phsmat(qp, gg, ee, hh1, hh2);
+      add_likep(p, qp, s, plpool.dfw, hh1, vv1, invalid);
+      if (full) add_likep(p, qp, s, plpool.dfc, hh2, vv2, invalid);
+      add_likep(p, qp, s, plpool.dfb, full ? hh3 : hh2, full ? vv3 : vv2, invalid);
+      if (invalid) break;
+      if (derivs_wanted) {
+        // Only the slices of qqall of the parameters that enter this part
+        // are written and read; the others keep their flag in qqall0.
+        plpool.qqall0.fill(true);
+        touched.clear();
+        for (std::int32_t ip = 1; ip <= n; ++ip) {
+          if (!estimates.notfixed(ip)) continue;
+          pick_block(p, &plpool.der1sig(1, 1, ip), tt);
+          if (!touches(tt, qp)) continue;
+          const std::int32_t irand = estimates.iparnos(1, ip);
+          plpool.qqall0(ip) = false;
+          touched.push_back(ip);
+          set_block(irand == plpool.ires ? &tt : nullptr, qp, ee);
+          set_block(irand == plpool.igen && irand != plpool.ires ? &tt : nullptr, qp, gg);
+          set_block(full && irand == plpool.icsq && irand != plpool.ires && irand != plpool.igen ? &tt : nullptr, qp,
+                    cc);
+          if (full) {
+            get_hfsmat(qp, gg, ee, cc, dd1, dd2, dd3);
+            add_der1(p, qp, ip, 1, plpool.dfw, hh1, vv1, dd1);
+            add_der1(p, qp, ip, 2, plpool.dfc, hh2, vv2, dd2);
+            add_der1(p, qp, ip, 3, plpool.dfb, hh3, vv3, dd3);
+          } else {
+            get_phsmat(qp, gg, ee, dd1, dd2);
+            add_der1(p, qp, ip, 1, plpool.dfw, hh1, vv1, dd1);
+            add_der1(p, qp, ip, 2, plpool.dfb, hh2, vv2, dd2);
+          }
+        }
+        for (std::int32_t k = 1; k <= plpool.ll; ++k) add_der2(p, qp, k, plpool.dfvec(k), touched);
+      }
+    } else {
+      const std::int32_t lobs = design == "nonenon" ? qp : plpool.nfam * qp;
+      // The family matrices under the pooled matrices (SIG) and from the
+      // partial estimates (PCV).
+      set_block(nullptr, lobs, vv);
+      set_block(nullptr, lobs, hh);
+      for (std::int32_t slot = 0; slot <= krand; ++slot) {
+        const std::int32_t kk = plpool.kqvec(slot);
+        pick_submat(p, slice3(plpool.sigall, kk), gg);
+        add_gg2vv(kk, qp, gg, vv);
+        gg.fill(0.0);
+        copy_block(slice4(plpool.pcovs, kk, p), q, qp, gg);
+        add_gg2vv(kk, qp, gg, hh);
+      }
+      add_likep(p, lobs, s, plpool.dfb, hh, vv, invalid);
+      if (invalid) break;
+      if (derivs_wanted) {
+        plpool.qqall0.fill(true);
+        touched.clear();
+        for (std::int32_t ip = 1; ip <= n; ++ip) {
+          if (!estimates.notfixed(ip)) continue;
+          pick_block(p, &plpool.der1sig(1, 1, ip), gg);
+          if (!touches(gg, qp)) continue;
+          plpool.qqall0(ip) = false;
+          touched.push_back(ip);
+          const std::int32_t irand = estimates.iparnos(1, ip);
+          set_block(nullptr, lobs, dd);
+          add_gg2vv(irand, qp, gg, dd);
+          add_der1(p, lobs, ip, 1, plpool.dfb, hh, vv, dd);
+        }
+        add_der2(p, lobs, 1, plpool.dfb, touched);
+      }
+    }
+  }
+  if (invalid) {
+    f = 1e36;
+    logl = -1e36;
+    return;
+  }
+  if (options.penalize) {
+    addpen_likep(s);
+    if (derivs_wanted) addpen_derivs();
+  }
+  f = s;
+  logl = -(0.5 * s);
+  if (logl > estimates.xbest) {
+    estimates.xbest = logl;
+    for (std::int32_t i = 1; i <= n; ++i) estimates.parbest(i) = x(i);
+  }
+}
+
+}  // namespace tarsil

@@ -1,0 +1,650 @@
+// Input and output of the pooling run mode: the partial estimates (one file
+// written by the user, or the estimates files of subset analyses named in a
+// list), the averaged starting matrices, the head of PoolEstimates.out and
+// the block of pooled estimates of every estimation.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/freereader.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "covariances/covparams.h"
+#include "linalg/qjroutines.h"
+#include "modes/pooling/pool_internal.h"
+#include "output/covmat_report.h"
+#include "services/trzroutines.h"
+#include "state/combinations.h"
+#include "state/eigendec.h"
+#include "state/errorlines.h"
+#include "state/estimates.h"
+#include "state/filenames.h"
+#include "state/itsum.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/penalties.h"
+#include "state/plpool.h"
+
+namespace tarsil {
+
+namespace part_output_internal {
+
+std::string trimmed(const std::string& s) { return std::string(base::trim_right(s)); }
+std::string i12(long long v) { return base::format_of("(i12)")(v).substr(0, 12); }
+std::string quoted(const std::string& s) { return "\"" + trimmed(s) + "\""; }
+
+std::vector<std::string> tokens(std::string_view line) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : line) {
+    if (c == ' ' || c == ',' || c == '\t' || c == '\r') {
+      if (!cur.empty()) out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+// The lines of a text file, read whole; free-format reads start on the next
+// unread line, go on over as many lines as they need and pass over the
+// rest of their last line.
+struct LineSource {
+  std::string name;
+  std::vector<std::string> lines;
+  std::size_t next = 0;  // index of the next unread line
+
+  bool load(const std::string& path) {
+    name = path;
+    std::ifstream in(path);
+    if (!in) return false;
+    std::string l;
+    while (std::getline(in, l)) lines.push_back(l);
+    return true;
+  }
+  bool read_line(std::string& l) {
+    if (next >= lines.size()) return false;
+    l = lines[next++];
+    return true;
+  }
+  bool read_reals(std::size_t n, std::vector<double>& out) {
+    out.clear();
+    while (out.size() < n) {
+      std::string l;
+      if (!read_line(l)) return false;
+      for (const std::string& t : tokens(l)) {
+        if (out.size() >= n) break;
+        const std::optional<double> v = base::to_real(t);
+        if (!v) return false;
+        out.push_back(*v);
+      }
+    }
+    return true;
+  }
+  bool read_ints(std::size_t n, std::vector<std::int32_t>& out) {
+    std::vector<double> v;
+    out.clear();
+    while (out.size() < n) {
+      std::string l;
+      if (!read_line(l)) return false;
+      for (const std::string& t : tokens(l)) {
+        if (out.size() >= n) break;
+        const std::optional<std::int32_t> x = base::to_int32(t);
+        if (!x) return false;
+        out.push_back(*x);
+      }
+    }
+    return true;
+  }
+  std::int64_t line_no() const { return static_cast<std::int64_t>(next); }
+};
+
+[[noreturn]] void stop_lines(std::initializer_list<std::string> lines) {
+  std::int32_t i = 0;
+  for (const std::string& l : lines) errorlines.errl.put(++i, l);
+  write_errlines(1, i, true);
+  throw ProgrammedStop("exit");  // not reached
+}
+
+void count_pairs(std::int32_t p, std::int32_t n) {
+  for (std::int32_t k = 1; k <= n; ++k)
+    for (std::int32_t l = 1; l <= n; ++l) {
+      const double v = plpool.pcovs(l, k, 0, p);
+      if (v != 0.0 || std::isnan(v)) ++combinations.pairs(plpool.itr(k, p), plpool.itr(l, p));
+    }
+}
+
+struct Part {
+  std::vector<std::int32_t> traits;
+  double weight = 1.0;
+  bool weighted = false;
+  std::vector<std::vector<double>> mats;  // per matrix 0..K: n x n by columns
+};
+
+void allocate_stores(std::int32_t nparts) {
+  const std::int32_t q = numbers.mfit, krand = numbers.krand;
+  reported_alloc("alloc pcovs", {q, q, krand + 1, nparts}, [&] {
+    plpool.itr.allocate(0, q, 1, nparts);
+    plpool.pcovs.allocate({1, 1, 0, 1}, {q, q, krand, nparts});
+  });
+  plpool.itr.fill(0);
+  plpool.pcovs.fill(0.0);
+}
+
+void store_part(std::int32_t p, const Part& part) {
+  const auto n = static_cast<std::int32_t>(part.traits.size());
+  plpool.itr(0, p) = n;
+  for (std::int32_t i = 1; i <= n; ++i) plpool.itr(i, p) = part.traits[static_cast<std::size_t>(i - 1)];
+  for (std::int32_t r = 0; r <= numbers.krand; ++r) {
+    const std::vector<double>& m = part.mats[static_cast<std::size_t>(r)];
+    for (std::int32_t j = 1; j <= n; ++j)
+      for (std::int32_t i = 1; i <= n; ++i) {
+        // Symmetrised: a matrix written with slightly different triangles
+        // (rounding of the writer) is taken as the mean of both.
+        const double a = m[static_cast<std::size_t>((i - 1) + n * (j - 1))];
+        const double b = m[static_cast<std::size_t>((j - 1) + n * (i - 1))];
+        plpool.pcovs(i, j, r, p) = 0.5 * (a + b);
+      }
+    if (r == 0) count_pairs(p, n);
+  }
+}
+
+void check_trait_numbers(const std::string& file, std::int64_t line, const std::vector<std::int32_t>& t,
+                         std::int32_t before) {
+  for (std::int32_t v : t)
+    if (v < 1 || v > numbers.mfit)
+      stop_lines({"Error: trait no. out if range\"" + std::to_string(v),
+                  "  Info for" + i12(before) + " parts read so far",
+                  "  ... file " + quoted(file) + ", line " + std::to_string(line) +
+                      ": trait numbers must lie between 1 and " + std::to_string(numbers.mfit)});
+}
+
+void single_file_form() {
+  const std::string file = trimmed(filenames.part_sinfile);
+  LineSource src;
+  if (!src.load(file)) stop_lines({"Error: cannot open the file of partial estimates " + quoted(file)});
+  std::vector<Part> parts;
+  const std::int32_t krand = numbers.krand;
+  std::string l;
+  while (src.read_line(l)) {
+    if (l.find_first_not_of(" \t\r") == std::string::npos) continue;
+    const std::int64_t at = src.line_no();
+    const std::vector<std::string> t = tokens(std::string_view(l).substr(0, std::min<std::size_t>(l.size(), 90)));
+    const auto before = static_cast<std::int32_t>(parts.size());
+    const std::optional<std::int32_t> n = base::to_int32(t.empty() ? "" : t[0]);
+    if (!n)
+      stop_lines({"Error: reading no. of traits from " + quoted(file), "  Info for" + i12(before) + " parts read so far"});
+    if (*n < 1 || *n > numbers.mfit)
+      stop_lines({"Error: reading no. of traits from " + quoted(file) + ": " + std::to_string(*n) + " on line " +
+                      std::to_string(at) + " (1 to " + std::to_string(numbers.mfit) + " allowed)",
+                  "  Info for" + i12(before) + " parts read so far"});
+    Part part;
+    for (std::int32_t i = 1; i <= *n; ++i) {
+      const std::optional<std::int32_t> v =
+          static_cast<std::size_t>(i) < t.size() ? base::to_int32(t[static_cast<std::size_t>(i)]) : std::nullopt;
+      if (!v)
+        stop_lines({"Error: reading trait no.s from " + quoted(file), "  Info for" + i12(before) + " parts read so far"});
+      part.traits.push_back(*v);
+    }
+    check_trait_numbers(file, at, part.traits, before);
+    if (t.size() > static_cast<std::size_t>(*n) + 1)
+      if (const std::optional<double> w = base::to_real(t[static_cast<std::size_t>(*n) + 1])) {
+        part.weight = *w;
+        part.weighted = true;
+      }
+    const auto nn = static_cast<std::size_t>(*n);
+    for (std::int32_t r = 0; r <= krand; ++r) {
+      std::vector<double> v;
+      if (!src.read_reals(nn * (nn + 1) / 2, v))
+        stop_lines({"Error: Reading covariance matrix for RE" + i12(r), "  Info for" + i12(before) + " parts read so far"});
+      std::vector<double> m(nn * nn, 0.0);
+      std::size_t e = 0;
+      for (std::size_t i = 0; i < nn; ++i)
+        for (std::size_t j = i; j < nn; ++j, ++e) m[i + nn * j] = m[j + nn * i] = v[e];
+      part.mats.push_back(m);
+    }
+    parts.push_back(part);
+  }
+  const auto nparts = static_cast<std::int32_t>(parts.size());
+  itsum.nfiles = nparts;
+  allocate_stores(nparts);
+  itsum.weights.allocate(1, nparts);
+  itsum.fnames.allocate(1, nparts);
+  for (std::int32_t p = 1; p <= nparts; ++p) {
+    const Part& part = parts[static_cast<std::size_t>(p - 1)];
+    itsum.weights(p) = part.weight;
+    itsum.fnames(p) = filenames.part_sinfile;
+    if (part.weighted) options.weighted = true;
+    store_part(p, part);
+  }
+  std::cout << " no. of part analyses " << i12(nparts) << "\n";
+}
+
+void list_form() {
+  const std::int32_t nparts = itsum.nfiles, krand = numbers.krand;
+  allocate_stores(nparts);
+  for (std::int32_t p = 1; p <= nparts; ++p) {
+    const std::string file = trimmed(itsum.fnames(p));
+    LineSource src;
+    if (!src.load(file)) stop_lines({"Error: cannot open the estimates file " + quoted(file)});
+    std::string first;
+    std::optional<std::int32_t> n;
+    if (src.read_line(first)) {
+      const std::vector<std::string> t = tokens(first);
+      if (!t.empty()) n = base::to_int32(t[0]);
+    }
+    if (!n) stop_lines({"Error: reading no. of traits from " + quoted(file)});
+    if (*n < 1 || *n > numbers.mfit)
+      stop_lines({"Error: reading no. of traits from " + quoted(file) + ": " + std::to_string(*n) +
+                  " traits (1 to " + std::to_string(numbers.mfit) + " allowed)"});
+    // The writer puts the trait names 30 to a line after the count.
+    for (std::int32_t extra = (*n - 1) / 30; extra > 0; --extra) src.read_line(first);
+    Part part;
+    if (!src.read_ints(static_cast<std::size_t>(*n), part.traits))
+      stop_lines({"Error: reading trait no.s from " + quoted(file)});
+    check_trait_numbers(file, src.line_no(), part.traits, p - 1);
+    const auto nn = static_cast<std::size_t>(*n);
+    part.mats.assign(static_cast<std::size_t>(krand) + 1, std::vector<double>(nn * nn, 0.0));
+    std::vector<bool> seen(static_cast<std::size_t>(krand) + 1, false);
+    for (std::int32_t b = 0; b <= krand; ++b) {
+      std::string h;
+      if (!src.read_line(h))
+        stop_lines({"Error: reading header of covariance matrix from " + quoted(file),
+                    "  ... end of file after line " + std::to_string(src.line_no())});
+      h.resize(std::max<std::size_t>(h.size(), 32), ' ');
+      auto field = [&](std::size_t c1, std::size_t len) {
+        std::string s = h.substr(c1 - 1, len);
+        s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
+        return s.empty() ? std::optional<std::int32_t>(0) : base::to_int32(s);
+      };
+      const std::optional<std::int32_t> r = field(1, 4), order = field(5, 4);
+      const std::string mname = h.substr(12, 20);
+      if (!r || !order || *r < 0 || *r > krand || seen[static_cast<std::size_t>(*r)])
+        stop_lines({"Error: header of covariance matrix in " + quoted(file) + ", line " + std::to_string(src.line_no()),
+                    "  ... columns 1-4 must hold a matrix number from 0 to " + std::to_string(krand) +
+                        " (each once), columns 5-8 the order of fit"});
+      seen[static_cast<std::size_t>(*r)] = true;
+      if (*order != *n)
+        stop_lines({"Order of fit & no. of traits do not agree", "File: " + quoted(file) + i12(p),
+                    "No. of traits =" + i12(*n), "Order of fit: " + quoted(mname) + i12(*order)});
+      if (trimmed(mname) != trimmed(model.krandom(*r)))
+        stop_lines({"Mismatch in model/random effects names", "Random effect no." + i12(*r),
+                    "Name in model: " + quoted(model.krandom(*r)), "Name in file: " + quoted(mname)});
+      std::vector<double>& m = part.mats[static_cast<std::size_t>(*r)];
+      for (std::size_t i = 0; i < nn; ++i) {
+        std::vector<double> row;
+        if (!src.read_reals(nn, row))
+          stop_lines({"Error: Reading covariance matrix for " + quoted(mname), "File: " + quoted(file) + i12(p),
+                      "No. of traits =" + i12(*n)});
+        for (std::size_t j = 0; j < nn; ++j) m[i + nn * j] = row[j];
+      }
+    }
+    store_part(p, part);
+  }
+}
+
+bool interactive() { return !options.batchrun && isatty(0) != 0; }
+
+}  // namespace part_output_internal
+
+void collect_part_ests() {
+  if (plpool.part_singlin)
+    part_output_internal::single_file_form();
+  else
+    part_output_internal::list_form();
+}
+
+void average_covs() {
+  const std::int32_t q = numbers.mfit, krand = numbers.krand;
+  base::ArrayND<std::int32_t, 3> nn("NN");
+  base::ArrayND<double, 3> covbar("COVBAR");
+  nn.allocate({1, 1, 0}, {q, q, krand});
+  covbar.allocate({1, 1, 0}, {q, q, krand});
+  nn.fill(0);
+  covbar.fill(0.0);
+  for (std::int32_t p = 1; p <= itsum.nfiles; ++p) {
+    const std::int32_t n = plpool.itr(0, p);
+    for (std::int32_t k = 0; k <= krand; ++k)
+      for (std::int32_t i = 1; i <= n; ++i)
+        for (std::int32_t j = i; j <= n; ++j) {
+          const double v = plpool.pcovs(j, i, k, p);
+          // Only estimated values: a part writes zeros for what it did not
+          // fit, and these are no estimates (as the summary counts them).
+          if (v == 0.0) continue;
+          const std::int32_t a = plpool.itr(i, p), b = plpool.itr(j, p);
+          const std::int32_t lo = std::min(a, b), hi = std::max(a, b);
+          ++nn(hi, lo, k);
+          covbar(hi, lo, k) += v;
+        }
+  }
+  for (std::int32_t k = 0; k <= krand; ++k)
+    for (std::int32_t j = 1; j <= q; ++j)
+      for (std::int32_t i = 1; i <= q; ++i)
+        if (nn(i, j, k) > 1) covbar(i, j, k) /= nn(i, j, k);
+  alloc_eig(q);
+  base::Vec<double> ww(q * (q + 1) / 2, "ww");
+  base::Mat<double> hh(q, q, "hh"), hh2(q, q, "hh2");
+  for (std::int32_t k = 0; k <= krand; ++k) {
+    const std::int32_t qk = model.kkfit(k);
+    for (std::int32_t i = 1; i <= qk; ++i)
+      if (!(covbar(i, i, k) > 0.0))
+        part_output_internal::stop_lines(
+            {"Pooling: no partial analysis estimates the variance of trait " + std::to_string(i) + " for " +
+                 (k == 0 ? std::string("the residual") : "RE " + part_output_internal::quoted(model.krandom(k))),
+             "  ... no starting value can be formed (an average variance of 0)",
+             "  ... check the partial estimates files and the traits they cover"});
+    for (std::int32_t j = 1; j <= qk; ++j)
+      for (std::int32_t i = j; i <= qk; ++i) hh(i, j) = covbar(i, j, k);
+    full2half(hh, ww, q, qk);
+    eigem(ww, eigendec.eig, numbers.zero, numbers.eigzer, eigendec.es, q, eigendec.vv, qk, eigendec.ineg);
+    if (options.details) {
+      std::cout << " " << k;
+      for (std::int32_t i = 1; i <= qk; ++i) std::cout << " " << eigendec.eig(i);
+      std::cout << "\n";
+    }
+    for (std::int32_t i = 1; i <= qk; ++i) plpool.eigall(i, k, 0) = eigendec.eig(i);
+  }
+  for (std::int32_t k = 0; k <= krand; ++k) {
+    const std::int32_t qk = model.kkfit(k);
+    std::int32_t e = 0;
+    for (std::int32_t i = 1; i <= qk; ++i) {
+      ww(++e) = 1.0;
+      for (std::int32_t j = i + 1; j <= qk; ++j) ww(++e) = covbar(j, i, k) / std::sqrt(covbar(i, i, k) * covbar(j, j, k));
+    }
+    eigem(ww, eigendec.eig, numbers.zero, numbers.eigzer, eigendec.es, q, eigendec.vv, qk, eigendec.ineg);
+    const double floor = 1.01 * plpool.part_small;
+    eigendec.es = floor;
+    bool low = false;
+    for (std::int32_t i = 1; i <= qk; ++i)
+      if (eigendec.eig(i) < floor) low = true;
+    if (low) {
+      hh.fill(0.0);
+      for (std::int32_t i = 1; i <= qk; ++i) hh(i, i) = std::max(floor, eigendec.eig(i));
+      for (std::int32_t j = 1; j <= q; ++j)
+        for (std::int32_t i = 1; i <= q; ++i) {
+          double s = 0.0;
+          for (std::int32_t l = 1; l <= q; ++l) s += eigendec.vv(i, l) * hh(l, j);
+          hh2(i, j) = s;
+        }
+      for (std::int32_t j = 1; j <= q; ++j)
+        for (std::int32_t i = 1; i <= q; ++i) {
+          double s = 0.0;
+          for (std::int32_t l = 1; l <= q; ++l) s += hh2(i, l) * eigendec.vv(j, l);
+          hh(i, j) = s;
+        }
+      for (std::int32_t i = 1; i <= qk; ++i)
+        for (std::int32_t j = i + 1; j <= qk; ++j) {
+          hh(j, i) = hh(j, i) / std::sqrt(hh(i, i) * hh(j, j));
+          hh(i, j) = hh(j, i);
+        }
+      for (std::int32_t i = 1; i <= qk; ++i)
+        for (std::int32_t j = i + 1; j <= qk; ++j)
+          covbar(j, i, k) = hh(j, i) * std::sqrt(covbar(i, i, k) * covbar(j, j, k));
+    }
+    if (model.diagonal(k)) {
+      for (std::int32_t i = 1; i <= qk; ++i) model.cov(i, k) = covbar(i, i, k);
+    } else {
+      std::int32_t ij = 0;
+      for (std::int32_t i = 1; i <= qk; ++i)
+        for (std::int32_t j = i; j <= qk; ++j) model.cov(++ij, k) = covbar(j, i, k);
+    }
+  }
+}
+
+void write_partinfo() {
+  using namespace part_output_internal;
+  const std::string name = trimmed(filenames.partestfile);
+  std::ofstream out(name, std::ios::trunc);
+  if (!out) throw ProgrammedStop("File \"" + name + "\" cannot be opened for writing");
+  write_trzhead(out, "Pooled estimates of covariance components", 41);
+  out << base::format_of("(1x,a,t25,1h=,f13.8)")("Value for \"small\"", plpool.part_small);
+  out << base::format_of("(1x,a,t25,1h=,f13.8)")("Convergence criterion", plpool.part_deltal) << "\n";
+  out << base::format_of("(1x,a,t25,1h=,i7)")("No. of traits", numbers.nq);
+  for (std::int32_t iq = 1; iq <= numbers.nq; ++iq) {
+    std::string tn = trimmed(model.trait(iq));
+    if (tn.size() < 20) tn = std::string(20 - tn.size(), ' ') + tn;
+    out << base::format_of("(t26,i7,t35,a)")(iq, tn);
+  }
+  out << "\n" << base::format_of("(1x,a,t25,1h=,i7)")("No. of part analyses", itsum.nfiles);
+  std::int32_t ntrmax = 0;
+  std::size_t nfnmax = 0;
+  for (std::int32_t k = 1; k <= itsum.nfiles; ++k) {
+    ntrmax = std::max(ntrmax, plpool.itr(0, k));
+    nfnmax = std::max(nfnmax, trimmed(itsum.fnames(k)).size());
+  }
+  const std::size_t wcol = nfnmax + 3 * static_cast<std::size_t>(ntrmax) + 44;
+  for (std::int32_t k = 1; k <= itsum.nfiles; ++k) {
+    std::string line(std::max<std::size_t>(90, 3 * static_cast<std::size_t>(ntrmax) + 39), ' ');
+    const std::string head = base::format_of("(i7,i4,a)")(k, plpool.itr(0, k), "->");
+    line.replace(25, 13, head.substr(0, 13));
+    for (std::int32_t m = 1; m <= plpool.itr(0, k); ++m)
+      line.replace(static_cast<std::size_t>(35 + 3 * m), 3, base::format_of("(i3)")(plpool.itr(m, k)).substr(0, 3));
+    std::string text = line.substr(0, 3 * static_cast<std::size_t>(ntrmax) + 39) + "  " + quoted(itsum.fnames(k));
+    if (options.weighted) {
+      if (text.size() < wcol - 1) text.resize(wcol - 1, ' ');
+      text += base::format_of("(f12.4)")(itsum.weights(k)).substr(0, 12);
+    }
+    out << text << "\n";
+  }
+  std::int32_t ipar = 0;
+  for (std::int32_t r = 0; r <= numbers.krand; ++r) {
+    std::string b(78, '*');
+    std::string title = r == 0 ? std::string(" Means & ranges for residual covariances  ")
+                               : " Means & ranges for RE" + base::format_of("(i3)")(r).substr(0, 3) + "   " +
+                                     quoted(model.krandom(r)) + "  ";
+    title += " ";
+    b.replace(5, title.size(), title);
+    out << "\n" << b << "\n";
+    const std::int32_t kf = model.kkfit(r);
+    for (std::int32_t i = 1; i <= kf; ++i)
+      for (std::int32_t j = i; j <= kf; ++j) {
+        if (model.diagonal(r) && j > i) continue;
+        ++ipar;
+        std::int32_t n = 0;
+        double sum = 0.0, lo = 1e36, hi = -1e36;
+        for (std::int32_t k = 1; k <= itsum.nfiles; ++k) {
+          const std::int32_t nt = plpool.itr(0, k);
+          for (std::int32_t p = 1; p <= nt; ++p)
+            for (std::int32_t qq = p; qq <= nt; ++qq) {
+              const std::int32_t a = plpool.itr(p, k), c = plpool.itr(qq, k);
+              if (!((a == i && c == j) || (a == j && c == i))) continue;
+              const double x = plpool.pcovs(p, qq, r, k);
+              if (x == 0.0) continue;
+              ++n;
+              sum += x;
+              if (x < lo) lo = x;
+              if (x > hi) hi = x;
+            }
+        }
+        const std::string cname = ipar <= estimates.covnames.ubound() ? estimates.covnames(ipar) : std::string();
+        const std::string first = base::format_of("(i4,2x,a,i6)")(ipar, base::pad(cname, 14).substr(0, 14), n);
+        std::string lead = first.substr(0, first.size() - 1);
+        if (n >= 2) {
+          out << lead << base::format_of("(3g15.6)")(sum / n, lo, hi);
+        } else if (n == 1 || r == 0) {
+          out << lead << base::format_of("(g15.6)")(sum);
+        } else {
+          std::string l = lead + base::format_of("(g15.6,2x,a)")(sum, "Missing estimate???");
+          out << l;
+          std::cout << l;
+          // The pause waits only for a user at a terminal.
+          if (interactive()) trz_pause();
+        }
+      }
+    out << " Eigenvalues of averaged covariance matrix\n";
+    std::vector<double> ev;
+    for (std::int32_t i = 1; i <= kf; ++i) ev.push_back(plpool.eigall(i, r, 0));
+    if (!ev.empty()) out << base::format_of("(9g14.6)")(std::span<const double>(ev));
+  }
+  plpool.eigall.fill(0.0);
+}
+
+double frobenius(const double* a, const double* b, std::int32_t q) {
+  double f1 = 0.0, f2 = 0.0;
+  for (std::int32_t i = 0; i < q; ++i) {
+    const double c = a[i + q * i] - b[i + q * i];
+    f1 += c * c;
+    for (std::int32_t j = i + 1; j < q; ++j) {
+      const double d = a[j + q * i] - b[j + q * i];
+      f2 += d * d;
+    }
+  }
+  return std::sqrt(f1 + f2 + f2);
+}
+
+void part_writestims(std::int32_t itf) {
+  using namespace part_output_internal;
+  const std::int32_t q = numbers.mfit, krand = numbers.krand;
+  // The best point as written: a file that cannot be read fails this
+  // estimation; the matrices of an earlier one are never published instead.
+  const std::string bname = trimmed(filenames.partbestfile);
+  LineSource src;
+  double xx = 0.0;
+  {
+    std::string first;
+    std::optional<double> v;
+    if (src.load(bname) && src.read_line(first)) {
+      const std::vector<std::string> t = tokens(first);
+      if (!t.empty()) v = base::to_real(t[0]);
+    }
+    if (!v)
+      stop_lines({"Pooled estimation failed: best point file " + quoted(bname) + " cannot be read",
+                  "  ... no estimates are written for tuning factor " + std::to_string(itf == 0 ? 0.0 : penalties.ptvec(itf))});
+    xx = *v;
+    base::Mat<double> cov = model.cov;
+    for (std::int32_t k = 0; k <= krand; ++k) {
+      const std::int32_t qk = model.kkfit(k);
+      const std::size_t nv =
+          model.diagonal(k) ? static_cast<std::size_t>(qk) : static_cast<std::size_t>(qk * (qk + 1) / 2);
+      std::vector<double> vals;
+      if (!src.read_reals(nv, vals))
+        stop_lines({"Pooled estimation failed: best point file " + quoted(bname) + " cannot be read",
+                    "  ... record of matrix " + std::to_string(k) + " incomplete or not numeric",
+                    "  ... no estimates are written for tuning factor " + std::to_string(itf == 0 ? 0.0 : penalties.ptvec(itf))});
+      for (std::size_t e = 0; e < nv; ++e) cov(static_cast<base::index_t>(e) + 1, k) = vals[e];
+    }
+    model.cov = cov;
+  }
+  if (estimates.covvec.allocated()) estimates.covvec.fill(0.0);
+  covvec2sig(plpool.sig);
+  std::vector<std::string> qjsum(static_cast<std::size_t>(std::max(estimates.nsigz, 0)) + 1, std::string(120, ' '));
+  base::Mat<double> txsum(1, 4, 0, krand + 1, "txsum");
+  txsum.fill(0.0);
+  std::ofstream out(trimmed(filenames.partestfile), std::ios::app);
+  if (!out) throw ProgrammedStop("File \"" + trimmed(filenames.partestfile) + "\" cannot be opened for appending");
+  std::string copy_name = bname;
+  if (itf == 0) {
+    out << base::format_of("(/1x,a,t25,1h=,i7)")("No. of parameters", estimates.nparm);
+    copy_name += "_unpen";
+  } else {
+    out << "\n" << std::string(78, '=') << "\n";
+    std::string line(78, '=');
+    std::string field = " Tuning factor =" + base::format_of("(f12.5)")(penalties.ptvec(itf)).substr(0, 12);
+    field.resize(37, ' ');
+    line.replace(5, 37, field);
+    out << line << "\n";
+    std::string t = base::format_of("(g14.6)")(penalties.ptvec(itf));
+    t = std::string(base::trim_right(t));
+    t.erase(0, t.find_first_not_of(' '));
+    copy_name += "_t" + t;
+  }
+  if (penalties.npenal > 0) {
+    std::ofstream c(copy_name, std::ios::trunc);
+    c << base::list_line(xx, estimates.nparm, penalties.ptvec(itf));
+    for (std::int32_t k = 0; k <= krand; ++k) {
+      const std::int32_t qk = model.kkfit(k);
+      const std::int32_t nv = model.diagonal(k) ? qk : qk * (qk + 1) / 2;
+      std::vector<double> v;
+      for (std::int32_t e = 1; e <= nv; ++e) v.push_back(model.cov(e, k));
+      c << base::list_line(std::span<const double>(v));
+    }
+  }
+  alloc_eig(q);
+  base::Vec<double> www(q * (q + 1) / 2, "www");
+  base::Mat<double> s(q, q, "s");
+  for (std::int32_t k = 0; k <= krand; ++k) {
+    const std::int32_t qk = model.kkfit(k);
+    for (std::int32_t j = 1; j <= q; ++j)
+      for (std::int32_t i = 1; i <= q; ++i) s(i, j) = plpool.sig(i, j, k);
+    full2half(s, www, q, qk);
+    eigem(www, eigendec.eig, numbers.zero, numbers.eigzer, eigendec.es, q, eigendec.vv, qk, eigendec.ineg);
+    bool low = false;
+    for (std::int32_t i = 1; i <= qk; ++i)
+      if (eigendec.eig(i) < plpool.part_small) low = true;
+    if (low)
+      for (std::int32_t j = 1; j <= qk; ++j)
+        for (std::int32_t i = 1; i <= qk; ++i) {
+          double v = 0.0;
+          for (std::int32_t l = 1; l <= qk; ++l)
+            v += eigendec.vv(i, l) * std::max(eigendec.eig(l), plpool.part_small) * eigendec.vv(j, l);
+          plpool.sig(i, j, k) = v;
+        }
+  }
+  for (std::int32_t k = 0; k <= krand; ++k)
+    for (std::int32_t j = 1; j <= q; ++j)
+      for (std::int32_t i = 1; i <= q; ++i) plpool.zig(i, j, k, itf) = plpool.sig(i, j, k);
+  bool phenvar = false;
+  base::Mat<double> sigp(q, q, "sigp");
+  sigp.fill(0.0);
+  if (krand > 0) calc_phenvars(plpool.sig, phenvar, sigp);
+  if (phenvar)
+    for (std::int32_t j = 1; j <= q; ++j)
+      for (std::int32_t i = 1; i <= q; ++i) plpool.zig(i, j, krand + 1, itf) = sigp(i, j);
+  for (std::int32_t k = 0; k <= krand; ++k) {
+    std::string line(78, '*');
+    if (k == 0) {
+      std::string t = " Estimates of residual covariances  ";
+      t.resize(37, ' ');
+      line.replace(5, 37, t);
+      out << "\n" << line << "\n";
+    } else {
+      const std::string t = " Estimates for RE" + base::format_of("(i3)")(k).substr(0, 3) + "   " +
+                            quoted(model.krandom(k)) + "  ";
+      line.replace(5, t.size(), t);
+      out << "\n" << line.substr(0, std::max<std::size_t>(78, 5 + t.size())) << "\n";
+      out << base::format_of("(6x,a,3x,a)")("Covariance structure = ", model.kovrnd(k));
+    }
+    for (std::int32_t j = 1; j <= q; ++j)
+      for (std::int32_t i = 1; i <= q; ++i) s(i, j) = plpool.sig(i, j, k);
+    if (itf >= 1) {
+      const double d = frobenius(s.data(), slice4(plpool.zig, k, 0), q);
+      out << base::format_of("(6x,a,g12.5)")("F-norm diff(unpenal) =", d);
+      plpool.fnorm(itf) += d;
+    }
+    write_covmat(out, k, model.kkfit(k), model.krfit(k), s, sigp, phenvar, qjsum, txsum);
+    // The eigenvalues of the matrix as written (after the floor).
+    const std::int32_t qk = model.kkfit(k);
+    full2half(s, www, q, qk);
+    eigem(www, eigendec.eig, numbers.zero, numbers.eigzer, eigendec.es, q, eigendec.vv, qk, eigendec.ineg);
+    for (std::int32_t i = 1; i <= qk; ++i) plpool.eigall(i, k, itf) = eigendec.eig(i);
+  }
+  if (phenvar) {
+    std::string line(78, '*');
+    const std::string t = " Estimates of phenotypic covariances  ";
+    line.replace(5, t.size(), t);
+    out << "\n" << line << "\n";
+    if (itf >= 1) {
+      const double d = frobenius(sigp.data(), slice4(plpool.zig, krand + 1, 0), q);
+      out << base::format_of("(6x,a,g12.5)")("F-norm diff(unpenal) =", d);
+      plpool.fnormp(itf) = d;
+    }
+    write_covmat(out, krand + 1, numbers.nq, numbers.nq, sigp, sigp, false, qjsum, txsum);
+  }
+  if (penalties.npenal != 0)
+    out.close();
+  else
+    write_trzbottom(out);
+}
+
+}  // namespace tarsil

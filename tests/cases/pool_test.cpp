@@ -1,0 +1,177 @@
+// Pooling runs (--pool): partial estimates cut from one set of covariance
+// matrices pool back to it, from one file of partial estimates and from
+// estimates files of subset analyses named in SubSetsList; penalised
+// estimations add the side-by-side table; unsuitable input is refused with
+// a message. Runs that reach a routine of this version that is not built
+// yet are skipped.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_tarsil.h"
+
+namespace tarsil::testing {
+namespace {
+
+using Matrix = std::vector<std::vector<double>>;
+
+const Matrix kG = {{4.0, 1.2, 0.6}, {1.2, 3.0, 0.9}, {0.6, 0.9, 2.5}};
+const Matrix kE = {{6.0, 2.0, 1.0}, {2.0, 5.0, 1.5}, {1.0, 1.5, 4.0}};
+
+bool not_built(const RunResult& r) {
+  for (const char* routine : {"triord", "ipsmin", "get_filenames", "check_pentarget", "get_ppentarget"})
+    if (stopped_at_notyet(r, routine)) return true;
+  return false;
+}
+
+// One part of the single input file: its traits, the residual and the
+// genetic upper triangles.
+std::string part(const std::vector<int>& t, const std::string& extra = "") {
+  std::ostringstream s;
+  s << t.size();
+  for (int v : t) s << " " << v;
+  s << extra << "\n";
+  for (const Matrix* m : {&kE, &kG}) {
+    for (std::size_t i = 0; i < t.size(); ++i)
+      for (std::size_t j = i; j < t.size(); ++j) s << " " << (*m)[t[i] - 1][t[j] - 1];
+    s << "\n";
+  }
+  return s.str();
+}
+
+// The par file of a three-trait pooling run with one genetic effect.
+std::string par(const std::string& pool_lines) {
+  return "ANALYSIS MUV 3\nVAR animal 3 NOSTART\nVAR residual 3 NOSTART\nPOOL\nMINPAR\nPSEUPED PHS 10 4\nDIRADD animal\n" +
+         pool_lines + "END\n";
+}
+
+// The matrices of PoolBestPoint (residual, then animal), upper triangles.
+std::vector<std::vector<double>> best_point(const TempDir& dir) {
+  std::vector<std::vector<double>> out;
+  const auto lines = words_by_line(dir.read("PoolBestPoint"));
+  std::vector<double> all;
+  for (std::size_t l = 1; l < lines.size(); ++l)
+    for (const std::string& w : lines[l]) all.push_back(std::stod(w));
+  if (all.size() >= 12) out = {std::vector<double>(all.begin(), all.begin() + 6), std::vector<double>(all.begin() + 6, all.begin() + 12)};
+  return out;
+}
+
+void expect_source(const TempDir& dir, double tol) {
+  const auto bp = best_point(dir);
+  ASSERT_EQ(bp.size(), 2u) << dir.read("PoolBestPoint");
+  for (int k = 0; k < 2; ++k) {
+    const Matrix& m = k == 0 ? kE : kG;
+    int e = 0;
+    for (int i = 0; i < 3; ++i)
+      for (int j = i; j < 3; ++j, ++e) EXPECT_NEAR(bp[k][static_cast<std::size_t>(e)], m[i][j], tol) << k << ":" << i << j;
+  }
+}
+
+TEST(Pooling, SingleFileOfPartsPoolsBackWithPenalisedEstimations) {
+  TempDir dir;
+  dir.write("parts.dat", part({1, 2}) + "\n" + part({1, 3}) + part({3, 2}, " 0.5") + part({2}));
+  dir.write("tarsil.par", par("SINGLE parts.dat\nPENALTY CANEIG ORG -2\n0.5 2\n"));
+  const RunResult r = run_tarsil(dir.path(), {"--pool", "--batch", "tarsil.par"});
+  if (not_built(r)) GTEST_SKIP() << "a routine of the pooling run is not built in this version";
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  EXPECT_NE(r.out.find("no. of part analyses            4"), std::string::npos) << r.out;
+  const std::string res = dir.read("PoolEstimates.out");
+  for (const char* text : {"Pooled estimates of covariance components", "Pseudo pedigree structure",
+                           "No. of parameters", "Pooling with penalties", "Tuning factor =",
+                           "Estimates side by side", "F-norm diff(unpenal) ="})
+    EXPECT_NE(res.find(text), std::string::npos) << text;
+  EXPECT_TRUE(dir.exists("PoolBestPoint_unpen"));
+  EXPECT_TRUE(dir.exists("PoolBestPoint_t0.500000"));
+  // PoolBestPoint holds the last (penalised) estimation; the unpenalised
+  // one is the source itself.
+  const auto unpen = words_by_line(dir.read("PoolBestPoint_unpen"));
+  ASSERT_GE(unpen.size(), 3u);
+  std::vector<double> all;
+  for (std::size_t l = 1; l < unpen.size(); ++l)
+    for (const std::string& w : unpen[l]) all.push_back(std::stod(w));
+  ASSERT_EQ(all.size(), 12u);
+  int e = 0;
+  for (int k = 0; k < 2; ++k)
+    for (int i = 0; i < 3; ++i)
+      for (int j = i; j < 3; ++j, ++e) EXPECT_NEAR(all[static_cast<std::size_t>(e)], (k ? kG : kE)[i][j], 2e-3);
+}
+
+TEST(Pooling, EstimatesFilesOfSubsetAnalysesPoolBack) {
+  TempDir dir;
+  // Laid out as the writer of the estimates of a subset analysis does.
+  std::string list;
+  for (const std::vector<int>& t : std::vector<std::vector<int>>{{1, 2}, {1, 3}, {2, 3}}) {
+    std::ostringstream f, name;
+    name << "EstimSubSet" << t[0] << "+" << t[1] << ".dat";
+    f << "   2  y" << t[0] << "  y" << t[1] << "\n   " << t[0] << "   " << t[1] << "\n";
+    const char* names[2] = {"residual            ", "animal              "};
+    for (int k = 0; k < 2; ++k) {
+      const Matrix& m = k == 0 ? kE : kG;
+      f << "   " << k << "   2    " << names[k] << "\n";
+      for (int i : t) f << " " << m[i - 1][t[0] - 1] << " " << m[i - 1][t[1] - 1] << "\n";
+    }
+    f << " \n 100 100\n";
+    dir.write(name.str(), f.str());
+    list += name.str() + "          1.0000     \n";
+  }
+  dir.write("SubSetsList", list);
+  dir.write("tarsil.par", par(""));
+  const RunResult r = run_tarsil(dir.path(), {"--pool", "--batch", "tarsil.par"});
+  if (not_built(r)) GTEST_SKIP() << "a routine of the pooling run is not built in this version";
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  expect_source(dir, 2e-3);
+}
+
+// Refusals before any estimation (they need no further routine).
+TEST(Pooling, UnsuitableInputIsRefusedWithAMessage) {
+  struct Case {
+    const char* name;
+    std::string par, parts, message;
+  };
+  const std::vector<Case> cases = {
+      {"TraitNumberOutOfRange", par("SINGLE parts.dat\n"), part({1, 2}) + "2 1 4\n1 0 1\n1 0 1\n",
+       "Error: trait no. out if range\"4"},
+      {"TooFewTraitNumbers", par("SINGLE parts.dat\n"), "3 1 2\n1 2\n", "Error: reading trait no.s from \"parts.dat\""},
+      {"MatrixCutShort", par("SINGLE parts.dat\n"), "2 1 2\n1 0 1\n1 0\n", "Error: Reading covariance matrix for RE"},
+      {"HalfSibWithTwoRandomEffects",
+       "ANALYSIS MUV 2\nVAR animal 2 NOSTART\nVAR dam 2 NOSTART\nVAR residual 2 NOSTART\nPOOL\nMINPAR\n"
+       "PSEUPED PHS\nDIRADD animal\nDIRADD dam\nSINGLE parts.dat\nEND\n",
+       "", "paternal half-sib design takes 1"},
+      {"ThreeRandomEffectsWithoutDesign",
+       "ANALYSIS MUV 2\nVAR a 2 NOSTART\nVAR b 2 NOSTART\nVAR c 2 NOSTART\nVAR residual 2 NOSTART\nPOOL\nMINPAR\n"
+       "SINGLE parts.dat\nEND\n",
+       "", "Model with more than 2 random effects"},
+      // No part estimates the residual variance of trait 3.
+      {"VarianceNoPartEstimates", par("SINGLE parts.dat\n"), part({1, 2}), "no partial analysis estimates the variance"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("tarsil.par", c.par);
+    dir.write("parts.dat", c.parts);
+    const RunResult r = run_tarsil(dir.path(), {"--pool", "--batch", "tarsil.par"});
+    EXPECT_TRUE(stopped_with(r, c.message)) << r.out << r.err;
+  }
+}
+
+// A random-effect component no part estimates is said, and the run does
+// not wait for an answer without a terminal.
+TEST(Pooling, MissingEstimateDoesNotWait) {
+  TempDir dir;
+  std::string p = part({1, 2}) + part({2, 3});
+  // Part 3 estimates no genetic covariance of traits 1 and 3 (written 0).
+  p += "2 1 3\n6 1 4\n4 0 2.5\n";
+  dir.write("parts.dat", p);
+  dir.write("tarsil.par", par("SINGLE parts.dat\n"));
+  const RunResult r = run_tarsil(dir.path(), {"--pool", "tarsil.par"});
+  EXPECT_NE(r.out.find("Missing estimate???"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Programmed \"pause\""), std::string::npos) << r.out;
+  if (not_built(r)) GTEST_SKIP() << "a routine of the pooling run is not built in this version";
+  EXPECT_TRUE(ended_normally(r)) << r.out << r.err;
+}
+
+}  // namespace
+}  // namespace tarsil::testing
