@@ -459,7 +459,7 @@ void write_sparse(base::TextOutFile& out) {
   std::vector<std::int64_t> idx;
   std::int64_t count = 0;
   for (std::int32_t r = 1; r <= n; ++r) {
-    const std::int64_t b = start[static_cast<std::size_t>(r) - 1], e = start[static_cast<std::size_t>(r)];
+    const std::int64_t b = start[static_cast<std::size_t>(r)], e = start[static_cast<std::size_t>(r) + 1];
     idx.resize(static_cast<std::size_t>(e - b));
     for (std::int64_t k = b; k < e; ++k) idx[static_cast<std::size_t>(k - b)] = k;
     std::sort(idx.begin(), idx.end(),

@@ -111,7 +111,8 @@ TEST(IterSumpart, SubsetsOfOneMatrixGiveThatMatrixBack) {
   numbers.zero = 1e-8;
   options.verbose = false;
   // A positive definite 4 x 4 matrix, every pair of its traits as a part
-  // matrix, the start the diagonal alone.
+  // matrix, the start the diagonal alone (far from the answer, so the
+  // iterates are run to a tight limit).
   const std::int32_t n = 4;
   const std::vector<double> full = {4.0, 1.2, -0.8, 0.6,  //
                                     1.2, 3.0, 0.9,  -0.4,  //
@@ -130,7 +131,7 @@ TEST(IterSumpart, SubsetsOfOneMatrixGiveThatMatrixBack) {
   base::Mat<bool> mm0(n, n, "mm0");
   mm0.fill(false);
   std::int32_t iters = 0;
-  ASSERT_TRUE(iter_sumpart(n, n, parts, 100000, jq, 1e-8, v, mm0, iters));
+  ASSERT_TRUE(iter_sumpart(n, n, parts, 100000, jq, 1e-20, v, mm0, iters));
   for (std::int32_t i = 1; i <= n; ++i)
     for (std::int32_t j = 1; j <= n; ++j) EXPECT_NEAR(v(i, j), at(i, j), 2e-3) << i << " " << j;
 }
