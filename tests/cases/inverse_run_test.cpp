@@ -2,6 +2,7 @@
 // storage against dense inverses computed here with LAPACK, the hand cases
 // of the generalised inverses, and the refusal of faulty matrix files.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstdio>
@@ -19,6 +20,14 @@ namespace tarsil::testing {
 namespace {
 
 using Elements = std::map<std::pair<int, int>, double>;
+
+// The reference inverses in one thread: a threaded LAPACK on a busy machine
+// can take seconds over a matrix of a few hundred rows.
+struct OneThread {
+  const int saved = omp_get_max_threads();
+  OneThread() { omp_set_num_threads(1); }
+  ~OneThread() { omp_set_num_threads(saved); }
+};
 
 // The lines "row column value" of an output file.
 Elements read_elements(const std::string& text) {
@@ -106,6 +115,7 @@ TEST(InverseRun, SparseInverseInTheFactorsPattern) {
   for (int j = 0; j < n; ++j)
     for (int i = 0; i < n; ++i) z[static_cast<std::size_t>(j * n + i)] = a[i][j];
   int info = 0;
+  const OneThread one;
   dpotrf_("L", &n, z.data(), &n, &info, 1);
   ASSERT_EQ(info, 0);
   dpotri_("L", &n, z.data(), &n, &info, 1);
@@ -146,6 +156,56 @@ TEST(InverseRun, SparseInverseInTheFactorsPattern) {
     }
     EXPECT_NE(r.out.find("   No. of non-zero elements = " + std::to_string(got.size())), std::string::npos);
   }
+}
+
+// A random sparse pattern fills in heavily: its factor needs more
+// subscripts than twice a list capacity of one element per record, which
+// the symbolic factorisation gets all the same.
+TEST(InverseRun, HeavyFillGetsItsRoom) {
+  const int n = 400;
+  std::vector<double> a(static_cast<std::size_t>(n * n), 0.0);
+  std::mt19937 gen(5);
+  std::uniform_int_distribution<int> pick(0, n - 1);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (int i = 0; i < n; ++i)
+    for (int k = 0; k < 2; ++k) {
+      const int j = pick(gen);
+      if (j == i) continue;
+      a[static_cast<std::size_t>(i * n + j)] = a[static_cast<std::size_t>(j * n + i)] = u(gen);
+    }
+  std::string file;
+  char buf[96];
+  int nrec = 0;
+  for (int i = 0; i < n; ++i) {
+    double s = 1.0;
+    for (int j = 0; j < n; ++j) s += j == i ? 0.0 : std::abs(a[static_cast<std::size_t>(i * n + j)]);
+    a[static_cast<std::size_t>(i * n + i)] = s;
+    for (int j = 0; j <= i; ++j)
+      if (a[static_cast<std::size_t>(i * n + j)] != 0.0) {
+        std::snprintf(buf, sizeof buf, "%d %d %.17g\n", i + 1, j + 1, a[static_cast<std::size_t>(i * n + j)]);
+        file += buf;
+        ++nrec;
+      }
+  }
+  std::vector<double> z = a;
+  int info = 0;
+  const OneThread one;
+  dpotrf_("L", &n, z.data(), &n, &info, 1);
+  ASSERT_EQ(info, 0);
+  dpotri_("L", &n, z.data(), &n, &info, 1);
+  ASSERT_EQ(info, 0);
+  TempDir dir;
+  dir.write("R.dat", file);
+  const RunResult r =
+      run_tarsil(dir.path(), {"--batch", "--choozhz" + std::to_string(nrec), "--invspa", "R.dat"});
+  ASSERT_TRUE(ended_normally(r)) << r.out;
+  const auto p = r.out.find("End of \"SMBFCT\": maxsub");
+  ASSERT_NE(p, std::string::npos) << r.out;
+  EXPECT_GT(std::stol(r.out.substr(p + 24, 26)), 2L * nrec) << r.out.substr(p, 60);
+  const Elements got = read_elements(dir.read("R.dat.inv"));
+  EXPECT_GT(got.size(), static_cast<std::size_t>(nrec));
+  for (const auto& [ij, x] : got)
+    EXPECT_NEAR(x, z[static_cast<std::size_t>((ij.second - 1) * n + ij.first - 1)], 1e-12) << ij.first << " " << ij.second;
 }
 
 TEST(InverseRun, FaultyMatrixFilesAreRefused) {

@@ -653,7 +653,7 @@ void write_pdmatrix(std::int32_t k, std::ostream& pd, std::ostream& best) {
 
 void summary_table(std::ostream& tex) {
   const std::int32_t nq = w.nq;
-  char count[8];
+  char count[16];
   std::snprintf(count, sizeof count, "%2d", std::min(2 * (w.krand + 1), 99));
   const std::string fmt1 = std::string("(i4,1h&,i4,1h&,i6,") + count + "(2h &,g14.6))";
   const std::string fmt2 = std::string("(i4,1h&,i4,1h&,i6,") + count + "(2h &,3x,f8.3,3x))";

@@ -398,7 +398,7 @@ std::string runop_for_subsets() {
 }
 
 std::string two_digits(std::int32_t v) {
-  char buf[8];
+  char buf[16];
   std::snprintf(buf, sizeof buf, "%02d", v);
   return buf;
 }
