@@ -136,7 +136,9 @@ TEST(InverseRun, SparseInverseInTheFactorsPattern) {
     // Every element of the matrix lies in the pattern, fill-in besides.
     for (int i = 0; i < n; ++i)
       for (int j = 0; j <= i; ++j)
-        if (a[i][j] != 0.0) EXPECT_TRUE(got.count({i + 1, j + 1})) << option << " " << i + 1 << " " << j + 1;
+        if (a[i][j] != 0.0) {
+          EXPECT_TRUE(got.count({i + 1, j + 1})) << option << " " << i + 1 << " " << j + 1;
+        }
     std::size_t extra = 0;
     for (const auto& [ij, x] : got) {
       ASSERT_GE(ij.first, ij.second) << "lower triangle only";
@@ -150,7 +152,9 @@ TEST(InverseRun, SparseInverseInTheFactorsPattern) {
     for (const auto& w : lines) {
       const int i = std::stoi(w[0]), j = std::stoi(w[1]);
       EXPECT_TRUE(i > last_row || (i == last_row && j > last_col)) << i << " " << j;
-      if (i > last_row) EXPECT_EQ(last_col, last_row) << "the diagonal closes row " << last_row;
+      if (i > last_row) {
+        EXPECT_EQ(last_col, last_row) << "the diagonal closes row " << last_row;
+      }
       last_row = i;
       last_col = j;
     }
