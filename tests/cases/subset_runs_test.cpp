@@ -5,6 +5,7 @@
 // must hold the elements of the full model's matrices.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <set>
 #include <sstream>
@@ -177,6 +178,19 @@ TEST(SubsetRun, NamesOfTwoDigitTraitNumbers) {
   EXPECT_EQ(lines_of(f)[0], "# Multivariate subset : trait no.s   5  2 11");
   EXPECT_NE(f.find("   TR   y5                    \"5\"->1"), std::string::npos) << f;
   EXPECT_NE(f.find("   TR   y11                   \"11\"->3"), std::string::npos) << f;
+
+  r = run_tarsil(dir.path(), {"--batch", "--subset1", "p.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out;
+  for (int t = 1; t <= 12; ++t) {
+    char name[32];
+    std::snprintf(name, sizeof name, "uni_%02d.par", t);
+    ASSERT_TRUE(dir.exists(name)) << name;
+  }
+  const std::string uni = dir.read("uni_12.par");
+  EXPECT_EQ(lines_of(uni)[0], "# Univariate subset : trait no.  12");
+  EXPECT_EQ(lines_of(uni)[1], "ANAL  UNI");
+  EXPECT_NE(uni.find("   RAN  animal                IDE\n"), std::string::npos) << uni;
+  EXPECT_NE(uni.find("VAR  residual              1  1  DIAG\n 12\n"), std::string::npos) << uni;
 }
 
 TEST(SubsetRun, RefusalsWriteNoFile) {

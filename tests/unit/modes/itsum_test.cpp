@@ -105,6 +105,12 @@ TEST(IterSumpart, WeightedMeanOfTwoVariances) {
   EXPECT_TRUE(iter_sumpart(1, 1, parts, 100000, jq, 1e-8, v, mm0, iters));
   EXPECT_NEAR(v(1, 1), 3.5, 1e-14);
   EXPECT_EQ(iters, 2);
+  // Stopped at the limit before the test is met: not converged, the count
+  // one beyond the limit, the matrix of the last iterate.
+  v(1, 1) = 3.0;
+  EXPECT_FALSE(iter_sumpart(1, 1, parts, 1, jq, 1e-8, v, mm0, iters));
+  EXPECT_EQ(iters, 2);
+  EXPECT_NEAR(v(1, 1), 3.5, 1e-14);
 }
 
 TEST(IterSumpart, SubsetsOfOneMatrixGiveThatMatrixBack) {
