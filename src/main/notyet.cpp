@@ -13,14 +13,11 @@
 #include "input/pedigree/pedigree_list.h"
 #include "input/parfile/readparfile.h"
 #include "input/pedigree/reducepeds.h"
-#include "modes/inverse_only.h"
-#include "modes/itsumcovmat.h"
 #include "modes/penpooling.h"
 #include "modes/sample_aimatrix.h"
 #include "modes/simulate_data.h"
 #include "modes/single_step.h"
 #include "modes/snp_vimble.h"
-#include "modes/split_analyses.h"
 #include "output/write_estimates.h"
 #include "output/write_fixsolns.h"
 #include "output/write_randsolns.h"
@@ -87,9 +84,6 @@ void get_row_rreg(std::int32_t, std::int32_t, base::Vec<double>&, base::Vec<bool
 void snp_vimble() { not_yet_available("snp_vimble"); }
 void sample_aimatrix() { not_yet_available("sample_aimatrix"); }
 void simulate_data() { not_yet_available("simulate_data"); }
-void itsumcovmat() { not_yet_available("itsumcovmat"); }
-void split_analyses() { not_yet_available("split_analyses"); }
-void inverse_only() { not_yet_available("inverse_only"); }
 void setup_bsplines() { not_yet_available("setup_bsplines"); }
 void init_densemme(std::int32_t) { not_yet_available("init_densemme"); }
 void zhz_low2upp(bool) { not_yet_available("zhz_low2upp"); }

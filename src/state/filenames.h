@@ -54,6 +54,8 @@ struct FilenamesBlock {
   std::string best2file = "BestSoFar.out";        // the estimates summary of the best point only
   std::string quapproxfile = "LogL4Quapprox.dat";  // scanned parameter and log L, one record per run
   std::string subsetfile = "SubSetsList";           // estimates files of subset analyses, one per line
+  std::string pdmatrixfile = "PDMatrix.dat";        // pooled matrices of the iterative summation
+  std::string pdbestfile = "PDBestPoint";           // the same, in the layout of a best point
 };
 
 inline FilenamesBlock filenames;

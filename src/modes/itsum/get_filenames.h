@@ -1,9 +1,16 @@
-// The list of estimates files of partial analyses (SubSetsList) and their
-// weights, into the state block itsum.
+// The list of estimates files of subset analyses (SubSetsList), read for
+// the iterative-summation and the pooling runs.
 #pragma once
 
 namespace tarsil {
 
+// Reads the list file filenames.subsetfile: one estimates file a line, an
+// optional weight after its name, "#" lines and blank lines passed over.
+// Keeps the files that exist, in list order, in itsum.nfiles, itsum.fnames
+// and itsum.weights (1.0 when a line gives none), warning about the others;
+// sets options.weighted when a weight differs from 1.0. A line that cannot
+// be read, a name longer than itsum.fname_length or a weight that is not a
+// number stops the run with a message naming the list file and the line.
 void get_filenames();
 
 }  // namespace tarsil

@@ -4,7 +4,6 @@
 
 #include "base/stops.h"
 #include "estimation/maximisers/triord.h"
-#include "modes/itsum/get_filenames.h"
 #include "penalties/pentarget.h"
 
 namespace tarsil {
@@ -21,6 +20,5 @@ void triord(base::Vec<double>&, base::Vec<double>&, double&, double, double, boo
 }
 void check_pentarget(const base::Vec<double>&) { not_yet_available("check_pentarget"); }
 void get_ppentarget() { not_yet_available("get_ppentarget"); }
-void get_filenames() { not_yet_available("get_filenames"); }
 
 }  // namespace tarsil

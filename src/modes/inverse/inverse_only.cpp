@@ -1,0 +1,663 @@
+// The matrix-inversion mode: a symmetric matrix given element by element
+// in a text file (row, column, value a line) is inverted and the inverse
+// written to <input>.inv, in full storage (pivoting sweeps, LAPACK in
+// rectangular full packed storage, or an eigen decomposition with a floor on
+// the eigenvalues) or in sparse storage (fill-reducing order, sparse
+// Cholesky factor and the elements of the inverse within its pattern).
+#include "modes/inverse_only.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/freereader.h"
+#include "base/records.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "equations/assembly/mmmrows.h"
+#include "equations/ordering/eqnorders.h"
+#include "linalg/blas_lapack.h"
+#include "linalg/ggsfct.h"
+#include "linalg/linkedlist.h"
+#include "linalg/qjroutines.h"
+#include "linalg/takahashi.h"
+#include "modes/inverse/inversion.h"
+#include "services/trzroutines.h"
+#include "state/densemme.h"
+#include "state/errorlines.h"
+#include "state/filenames.h"
+#include "state/iinversion.h"
+#include "state/linked_list.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/orders.h"
+#include "state/solutions.h"
+#include "state/sparse.h"
+
+namespace tarsil {
+
+// ---- Kernels ----------------------------------------------------------------
+
+void dqjyhf(std::vector<double>& a, const std::vector<std::int32_t>& order, double& logdet, double zero,
+            std::int32_t& rank, std::int32_t n) {
+  logdet = 0.0;
+  rank = 0;
+  if (n < 1) return;
+  const std::int64_t nn = n;
+  // Element (i, j), i <= j, at a[start[i] + j - 1]: start[i] = pos(i, i) - i.
+  std::vector<std::int64_t> start(static_cast<std::size_t>(n) + 1);
+  for (std::int64_t i = 1; i <= nn; ++i) start[static_cast<std::size_t>(i)] = half_pos(i, i, nn) - i;
+  auto el = [&](std::int32_t i, std::int32_t j) -> double& {
+    return a[static_cast<std::size_t>(start[static_cast<std::size_t>(i)] + j - 1)];
+  };
+  std::vector<double> d(static_cast<std::size_t>(n) + 1), v(static_cast<std::size_t>(n) + 1);
+  for (std::int32_t i = 1; i <= n; ++i) d[static_cast<std::size_t>(i)] = el(i, i);
+  std::vector<std::int32_t> flagged;
+  flagged.reserve(static_cast<std::size_t>(n));
+  std::int32_t positive = 0, dropped = 0;
+  for (std::int32_t k = 1; k <= n; ++k) {
+    if (k % 1000 == 0) std::cout << base::list_line(" inverse - at row ", k, n);
+    const std::int32_t r = order[static_cast<std::size_t>(k - 1)];
+    const double delta = d[static_cast<std::size_t>(r)];
+    if (std::abs(delta) > zero) {
+      if (delta > 0) {
+        ++positive;
+        logdet += std::log(delta);
+      }
+      const double s = 1.0 / delta;
+      flagged.clear();
+      for (std::int32_t i = 1; i <= n; ++i) {
+        const double x = i < r ? el(i, r) : (i > r ? el(r, i) : 0.0);
+        v[static_cast<std::size_t>(i)] = x;
+        if (x != 0.0 || std::isnan(x)) flagged.push_back(i);
+      }
+      for (std::size_t fi = 0; fi < flagged.size(); ++fi) {
+        const std::int32_t i = flagged[fi];
+        const double vi = v[static_cast<std::size_t>(i)];
+        const double w = vi * s;
+        d[static_cast<std::size_t>(i)] -= vi * w;
+        const std::int64_t base = start[static_cast<std::size_t>(i)] - 1;
+        for (std::size_t fj = fi + 1; fj < flagged.size(); ++fj) {
+          const std::int32_t j = flagged[fj];
+          a[static_cast<std::size_t>(base + j)] -= w * v[static_cast<std::size_t>(j)];
+        }
+        if (i < r) {
+          el(i, r) = w;
+        } else {
+          el(r, i) = w;
+        }
+      }
+      d[static_cast<std::size_t>(r)] = -s;
+    } else {
+      ++dropped;
+      d[static_cast<std::size_t>(r)] = 0.0;
+      for (std::int32_t i = 1; i < r; ++i) el(i, r) = 0.0;
+      for (std::int32_t j = r + 1; j <= n; ++j) el(r, j) = 0.0;
+    }
+  }
+  for (std::int32_t i = 1; i <= n; ++i) el(i, i) = d[static_cast<std::size_t>(i)];
+  for (double& x : a) x = -x;
+  rank = n - dropped;
+  if (positive != rank) {
+    MessageBuffer& errl = errorlines.errl;
+    errl.set(1, " Matrix had negative pivots - determinant set to zero");
+    errl.set(2, base::list_line("... rank & size of matrix  =", rank, n));
+    errl.set(3, base::list_line("... no. of positive pivots =", positive));
+    write_errlines(1, 3, false);
+    logdet = 0.0;
+  }
+}
+
+std::vector<std::int32_t> rev_order(const std::vector<double>& a, std::int32_t n) {
+  std::vector<std::int32_t> noff(static_cast<std::size_t>(n) + 1, 0);
+  std::int64_t pos = 0;
+  for (std::int32_t i = 1; i <= n; ++i)
+    for (std::int32_t j = i; j <= n; ++j) {
+      const double x = a[static_cast<std::size_t>(pos++)];
+      if (j > i && (x != 0.0 || std::isnan(x))) {
+        ++noff[static_cast<std::size_t>(i)];
+        ++noff[static_cast<std::size_t>(j)];
+      }
+    }
+  std::vector<std::int32_t> nord, nnew;
+  nord.reserve(static_cast<std::size_t>(n));
+  nnew.reserve(static_cast<std::size_t>(n));
+  for (std::int32_t i = 1; i <= n; ++i) {
+    const std::int32_t c = noff[static_cast<std::size_t>(i)];
+    if (!nord.empty() && c < nord.back()) {
+      const auto at = std::lower_bound(nord.begin(), nord.end(), c);  // first entry >= c
+      const auto k = at - nord.begin();
+      nord.insert(at, c);
+      nnew.insert(nnew.begin() + k, i);
+    } else {
+      nord.push_back(c);
+      nnew.push_back(i);
+    }
+  }
+  return nnew;
+}
+
+// ---- The run ------------------------------------------------------------------
+
+namespace inverse_only_internal {
+
+struct Run {
+  std::string name;  // the matrix file
+  std::int32_t nrec = 0, maxrow = 0, maxcol = 0, n = 0;
+  std::int32_t capacity = 0;
+  std::vector<double> matrix;
+  std::int32_t nrank = 0;
+  double det = 0.0;
+};
+Run run;
+
+[[noreturn]] void stop_lines(std::int32_t count) {
+  write_errlines(1, count, true);
+  throw ProgrammedStop("exit");  // not reached
+}
+
+// One record of the matrix file: row, column and value. Lines that hold
+// nothing, and lines beginning with the comment symbol, are passed over; a
+// record that does not give a row and a column of at least 1 and a value
+// stops the run with the file and the line.
+bool next_element(base::FreeReader& in, std::int32_t& i, std::int32_t& j, double& x, bool values) {
+  if (!in.next_record(base::FreeReader::Comments::skipped)) return false;
+  in.require_items(values ? 3 : 2);
+  i = in.item_int32(1);
+  j = in.item_int32(2);
+  if (i < 1) in.fail_item(1, "a row no. must be at least 1");
+  if (j < 1) in.fail_item(2, "a column no. must be at least 1");
+  x = values ? in.item_real(3) : 0.0;
+  return true;
+}
+
+void first_pass() {
+  base::FreeReader in(run.name);
+  std::int32_t i = 0, j = 0;
+  double x = 0;
+  while (next_element(in, i, j, x, true)) {
+    ++run.nrec;
+    if (options.verbose && run.nrec % 50000 == 0) std::cout << base::list_line("Reading matrix: at element", run.nrec);
+    run.maxrow = std::max(run.maxrow, i);
+    run.maxcol = std::max(run.maxcol, j);
+  }
+  run.n = std::max(run.maxrow, run.maxcol);
+  if (run.nrec == 0) {
+    errorlines.errl.put(1, "INVERSE - the matrix file \"" + run.name + "\" holds no element (row, column, value)");
+    stop_lines(1);
+  }
+}
+
+// The output file <input>.inv or <input>.new.
+std::string out_name(const char* ext) { return run.name + ext; }
+
+void get_fmatrix() {
+  const bool lap = iinversion.invmode == "LAP";
+  if (!lap) densemme.how_factor = "direct";
+  const std::int32_t limit = lap ? 90000 : 70000;
+  if (run.n > limit) {
+    errorlines.errl.put(1, " ... too many rows/columns for full-stored inversion");
+    errorlines.errl.set(2, base::list_line("     current limit is set to: ", limit));
+    stop_lines(2);
+  }
+  const std::int64_t n = run.n;
+  const std::int64_t size = n * (n + 1) / 2;
+  reported_alloc("MATRIX", {size}, [&] { run.matrix.assign(static_cast<std::size_t>(size), 0.0); });
+  base::FreeReader in(run.name);
+  std::int32_t i = 0, j = 0;
+  double x = 0;
+  while (next_element(in, i, j, x, true)) {
+    const std::int64_t p = (lap ? rfp_pos(i, j, n) : half_pos(i, j, n)) - 1;
+    double& held = run.matrix[static_cast<std::size_t>(p)];
+    if (held != 0.0 || std::isnan(held)) std::cout << base::list_line("   element specified before ?", i, j, held, x);
+    held = x;
+  }
+}
+
+// ---- Sparse storage
+
+void get_spmatrix() {
+  LinkedListBlock& ll = linked_list;
+  const std::int32_t n = run.n;
+  if (!ll.ifirst.allocated()) {
+    try {
+      ll.ifirst.allocate(n + 1);
+      orders.invprm.allocate(n);
+      orders.ivperm.allocate(n);
+    } catch (const ProgrammedStop&) {
+      throw ProgrammedStop("alloc ifirst");
+    }
+    reported_alloc("INEXT", {run.capacity}, [&] { ll.inext.allocate(std::max(run.capacity, 1)); });
+    reported_alloc("IVCOL", {run.capacity}, [&] { ll.ivcol.allocate(std::max(run.capacity, 1)); });
+    ll.lmxcol = static_cast<std::int32_t>(ll.ivcol.size());
+    ll.lmx1st = n + 1;
+  }
+  ll.ifirst.fill(0);
+  ll.inext.fill(0);
+  ll.ivcol.fill(0);
+  ll.nrczhz = 0;
+  base::FreeReader in(run.name);
+  std::int32_t i = 0, j = 0;
+  double x = 0;
+  const double none[1] = {0.0};
+  while (next_element(in, i, j, x, false)) {
+    if (i == j) continue;
+    const std::int32_t col[1] = {std::min(i, j)};
+    lnkzhz(std::max(i, j), 1, col, none, false);
+  }
+  numbers.nsrow = n;
+}
+
+// The symmetric adjacency structure of the pattern in the row linked list,
+// in place: row i's neighbours at ivcol(ifirst(i) .. ifirst(i+1) - 1),
+// first its own columns below i, then the rows above i that hold i.
+void build_adj(std::int32_t n) {
+  LinkedListBlock& ll = linked_list;
+  sort_lnklst(n, static_cast<std::int32_t>(ll.inext.size()), ll.ifirst, ll.inext, ll.ivcol);
+  const std::int64_t m = ll.ifirst(n + 1) - 1;
+  const std::int64_t need = 2 * (static_cast<std::int64_t>(n) + m);
+  if (need > std::numeric_limits<std::int32_t>::max() - 1) {
+    errorlines.errl.put(1, "INVERSE - the pattern of the matrix is too large for the ordering:");
+    errorlines.errl.set(2, base::list_line("   room needed =", static_cast<long long>(need), " (at most 2147483646)"));
+    stop_lines(2);
+  }
+  if (ll.ivcol.size() < need) {
+    base::Vec<std::int32_t> grown("ivcol");
+    reported_alloc("IVCOL", {need}, [&] { grown.allocate(need); });
+    grown.fill(0);
+    for (std::int64_t p = 1; p <= m; ++p) grown(p) = ll.ivcol(p);
+    ll.ivcol.swap(grown);
+  }
+  // own(i): the columns below i that row i holds; mirror(t): the rows below
+  // t that hold t, which row t receives after its own columns.
+  std::vector<std::int64_t> own(static_cast<std::size_t>(n) + 1), mirror(static_cast<std::size_t>(n) + 1, 0),
+      start(static_cast<std::size_t>(n) + 2);
+  for (std::int32_t i = 1; i <= n; ++i) own[static_cast<std::size_t>(i)] = ll.ifirst(i + 1) - ll.ifirst(i);
+  for (std::int64_t p = 1; p <= m; ++p) ++mirror[static_cast<std::size_t>(ll.ivcol(p))];
+  start[1] = 1;
+  for (std::int32_t i = 1; i <= n; ++i)
+    start[static_cast<std::size_t>(i) + 1] =
+        start[static_cast<std::size_t>(i)] + own[static_cast<std::size_t>(i)] + mirror[static_cast<std::size_t>(i)];
+  // Spread the rows, the last first: a row only moves up, past its own
+  // old positions, onto room that the rows after it have left.
+  for (std::int32_t i = n; i >= 1; --i) {
+    const std::int64_t old = ll.ifirst(i), shift = start[static_cast<std::size_t>(i)] - old;
+    for (std::int64_t p = old + own[static_cast<std::size_t>(i)] - 1; p >= old; --p) ll.ivcol(p + shift) = ll.ivcol(p);
+  }
+  for (std::int32_t i = 1; i <= n + 1; ++i) ll.ifirst(i) = static_cast<std::int32_t>(start[static_cast<std::size_t>(i)]);
+  std::vector<std::int64_t> fill(static_cast<std::size_t>(n) + 1);
+  for (std::int32_t i = 1; i <= n; ++i)
+    fill[static_cast<std::size_t>(i)] = start[static_cast<std::size_t>(i)] + own[static_cast<std::size_t>(i)] - 1;
+  for (std::int32_t q = 1; q <= n; ++q)
+    for (std::int64_t p = start[static_cast<std::size_t>(q)]; p < start[static_cast<std::size_t>(q)] + own[static_cast<std::size_t>(q)]; ++p) {
+      const std::int32_t t = ll.ivcol(p);
+      ll.ivcol(++fill[static_cast<std::size_t>(t)]) = q;
+    }
+}
+
+// Off-diagonal positions of the Cholesky factor of the adjacency structure
+// under the order (elimination tree and row subtrees, in time and memory
+// proportional to the pattern and the factor).
+std::int64_t factor_size(std::int32_t n) {
+  const LinkedListBlock& ll = linked_list;
+  std::vector<std::int32_t> parent(static_cast<std::size_t>(n) + 1, 0), ancestor(static_cast<std::size_t>(n) + 1, 0),
+      mark(static_cast<std::size_t>(n) + 1, 0);
+  for (std::int32_t k = 1; k <= n; ++k) {
+    const std::int32_t node = orders.ivperm(k);
+    for (std::int64_t p = ll.ifirst(node); p < ll.ifirst(node + 1); ++p) {
+      std::int32_t i = orders.invprm(ll.ivcol(p));
+      while (i != 0 && i < k) {
+        const std::int32_t next = ancestor[static_cast<std::size_t>(i)];
+        ancestor[static_cast<std::size_t>(i)] = k;
+        if (next == 0) parent[static_cast<std::size_t>(i)] = k;
+        i = next;
+      }
+    }
+  }
+  std::int64_t total = 0;
+  for (std::int32_t k = 1; k <= n; ++k) {
+    mark[static_cast<std::size_t>(k)] = k;
+    const std::int32_t node = orders.ivperm(k);
+    for (std::int64_t p = ll.ifirst(node); p < ll.ifirst(node + 1); ++p) {
+      std::int32_t j = orders.invprm(ll.ivcol(p));
+      while (j != 0 && j < k && mark[static_cast<std::size_t>(j)] != k) {
+        mark[static_cast<std::size_t>(j)] = k;
+        ++total;
+        j = parent[static_cast<std::size_t>(j)];
+      }
+    }
+  }
+  return total;
+}
+
+void get_spmatrix2() {
+  sparse.xspars.fill(0.0);
+  sparse.dia.fill(0.0);
+  base::FreeReader in(run.name);
+  std::int32_t i = 0, j = 0;
+  double x = 0;
+  while (next_element(in, i, j, x, true)) {
+    const std::int32_t a = orders.ieqnew(i);
+    if (i == j) {
+      sparse.dia(a) = x;
+      continue;
+    }
+    const std::int32_t b = orders.ieqnew(j);
+    const std::int64_t p = isplok(a, b);
+    if (p == 0) {
+      errorlines.errl.set(1, base::list_line("ERROR: no space for element", i, j, a, b));
+      stop_lines(1);
+    }
+    sparse.xspars(p) = x;
+  }
+}
+
+void sparse_branch() {
+  const std::int32_t n = run.n;
+  build_adj(n);
+  if (!orders.ieqnew.allocated()) orders.ieqnew.allocate(n);
+  bool preselected = false;
+  assign_order(n, preselected);
+  std::int32_t nofsub = 0;
+  find_order(nofsub);
+  get_spmatrix();
+  build_adj(n);
+  linked_list.inext.deallocate();
+  // The subscripts of the factor never outnumber its positions: sized from
+  // the exact count, the symbolic factorisation always has room.
+  const std::int64_t positions = factor_size(n);
+  const std::int64_t room = std::max<std::int64_t>(positions, 1);
+  if (room > std::numeric_limits<std::int32_t>::max() - 1) {
+    errorlines.errl.put(1, "INVERSE - the Cholesky factor of the matrix has too many elements:");
+    errorlines.errl.set(2, base::list_line("   off-diagonal positions =", static_cast<long long>(positions)));
+    stop_lines(2);
+  }
+  sparse.maxsub = static_cast<std::int32_t>(room);
+  // One column beyond the matrix, without elements: the sparse inverse
+  // takes its last row and column for the right-hand sides.
+  reported_alloc("IXSUB", {sparse.maxsub}, [&] {
+    sparse.ixvec1.allocate(n + 2);
+    sparse.ixvec2.allocate(n + 2);
+    sparse.ixsub.allocate(sparse.maxsub);
+  });
+  sparse.ixvec1.fill(0);
+  sparse.ixvec2.fill(0);
+  sparse.ixsub.fill(0);
+  std::int32_t flag = 0;
+  ssmbfct(n, linked_list.ifirst.data(), linked_list.ivcol.data(), orders.ivperm.data(), orders.invprm.data(),
+          sparse.ixvec1.data(), sparse.maxlnz, sparse.ixvec2.data(), sparse.ixsub.data(), sparse.maxsub, flag);
+  linked_list.ifirst.deallocate();
+  linked_list.ivcol.deallocate();
+  if (sparse.maxsub < sparse.ixsub.size()) {
+    // Keep only the subscripts used.
+    base::Vec<std::int32_t> used(std::max(sparse.maxsub, 1), "ixsub");
+    for (std::int64_t p = 1; p <= sparse.maxsub; ++p) used(p) = sparse.ixsub(p);
+    sparse.ixsub.swap(used);
+  }
+  sparse.ixvec1(n + 2) = sparse.ixvec1(n + 1);
+  sparse.ixvec2(n + 2) = sparse.ixvec2(n + 1);
+  std::cout << base::format_of("(1x,a,t33,i17)")("End of \"SMBFCT\": maxsub", sparse.maxsub)
+            << base::format_of("(1x,a,t33,i17)")("                 maxlnz", static_cast<long long>(sparse.maxlnz));
+  const double nnops = opscount(n, sparse.ixvec1.data());
+  std::cout << base::format_of("(1x,a,t33,f18.0)")("                 nnops", nnops);
+  reported_alloc("XSPARS", {sparse.maxlnz}, [&] {
+    sparse.xspars.allocate(std::max<std::int64_t>(sparse.maxlnz, 1));
+    sparse.dia.allocate(n + 1);
+  });
+  for (std::int32_t i = 1; i <= n; ++i) orders.ieqnew(i) = orders.invprm(i);
+  get_spmatrix2();
+  std::int32_t ierror = 0;
+  ggsfct(0, n, sparse.ixvec1, sparse.xspars, sparse.ixvec2, sparse.ixsub, sparse.dia, ierror, numbers.zero,
+         options.verbose);
+  if (ierror != 0) {
+    errorlines.errl.put(1, "***** ERROR in sparse matrix factorisation ");
+    errorlines.errl.put(2, "      matrix is not positive definite !!!");
+    stop_lines(2);
+  }
+  // The inverse within the factor's pattern, through the project's sparse
+  // inverse: the empty column n + 1 stands for its right-hand sides.
+  sparse.dia(n + 1) = 1.0;
+  solutions.solns.deallocate();
+  solutions.solns.allocate(n + 1);
+  takaha_inverse(n + 1);
+  std::cout << base::list_line("TAKAHASHI: Inversion complete", n);
+}
+
+// The sparse inverse in the numbering of the file: for each row r, the
+// elements (r, s), s < r, of the factor's pattern in ascending s, then the
+// diagonal. Built from the factor's columns, each element once.
+void write_sparse(base::TextOutFile& out) {
+  const std::int32_t n = run.n;
+  std::vector<std::int64_t> start(static_cast<std::size_t>(n) + 2, 0);
+  for (std::int32_t j = 1; j <= n; ++j) {
+    std::int64_t t = sparse.ixvec2(j);
+    for (std::int64_t p = sparse.ixvec1(j); p < sparse.ixvec1(j + 1); ++p, ++t) {
+      const std::int32_t a = orders.ivperm(sparse.ixsub(t)), b = orders.ivperm(j);
+      ++start[static_cast<std::size_t>(std::max(a, b)) + 1];
+    }
+  }
+  for (std::int32_t r = 1; r <= n + 1; ++r) start[static_cast<std::size_t>(r)] += start[static_cast<std::size_t>(r) - 1];
+  const std::int64_t total = start[static_cast<std::size_t>(n) + 1];
+  std::vector<std::int32_t> col(static_cast<std::size_t>(total));
+  std::vector<std::int64_t> where(static_cast<std::size_t>(total));
+  std::vector<std::int64_t> fill(start.begin(), start.end());
+  for (std::int32_t j = 1; j <= n; ++j) {
+    std::int64_t t = sparse.ixvec2(j);
+    for (std::int64_t p = sparse.ixvec1(j); p < sparse.ixvec1(j + 1); ++p, ++t) {
+      const std::int32_t a = orders.ivperm(sparse.ixsub(t)), b = orders.ivperm(j);
+      const std::int64_t at = fill[static_cast<std::size_t>(std::max(a, b))]++;
+      col[static_cast<std::size_t>(at)] = std::min(a, b);
+      where[static_cast<std::size_t>(at)] = p;
+    }
+  }
+  std::vector<std::int64_t> idx;
+  std::int64_t count = 0;
+  for (std::int32_t r = 1; r <= n; ++r) {
+    const std::int64_t b = start[static_cast<std::size_t>(r)], e = start[static_cast<std::size_t>(r) + 1];
+    idx.resize(static_cast<std::size_t>(e - b));
+    for (std::int64_t k = b; k < e; ++k) idx[static_cast<std::size_t>(k - b)] = k;
+    std::sort(idx.begin(), idx.end(),
+              [&](std::int64_t x, std::int64_t y) { return col[static_cast<std::size_t>(x)] < col[static_cast<std::size_t>(y)]; });
+    for (std::int64_t k : idx) {
+      out << base::list_line(r, col[static_cast<std::size_t>(k)], sparse.xspars(where[static_cast<std::size_t>(k)]));
+      ++count;
+    }
+    out << base::list_line(r, r, sparse.dia(orders.ieqnew(r)));
+    ++count;
+  }
+  std::cout << base::list_line("   No. of non-zero elements =", static_cast<long long>(count));
+}
+
+// ---- Full storage
+
+void write_full(base::TextOutFile& out) {
+  const std::int64_t n = run.n;
+  const bool lap = densemme.how_factor == "dpftrf";
+  std::int64_t count = 0, zero_diag = 0;
+  for (std::int64_t i = 1; i <= n; ++i)
+    for (std::int64_t j = i; j <= n; ++j) {
+      double& x = run.matrix[static_cast<std::size_t>((lap ? rfp_pos(i, j, n) : half_pos(i, j, n)) - 1)];
+      if (std::abs(x) < 1e-12) x = 0.0;
+      if (x != 0.0 || std::isnan(x)) {
+        out << base::list_line(static_cast<std::int32_t>(i), static_cast<std::int32_t>(j), x);
+        ++count;
+      } else if (i == j) {
+        ++zero_diag;
+        std::cout << base::list_line(" zero diagonal - row", static_cast<long long>(zero_diag),
+                                     static_cast<std::int32_t>(i), x);
+      }
+    }
+  std::cout << base::list_line("   No. of non-zero elements =", static_cast<long long>(count))
+            << base::list_line("   Operational zero used    =", numbers.zero);
+  if (run.nrank != 0) std::cout << base::list_line("   Rank of matrix found     =", run.nrank);
+  if (run.det != 0.0 || std::isnan(run.det)) std::cout << base::list_line("   Log determinant          =", run.det);
+}
+
+// matrix(i, j) = sum over k <= m of vv(i, k) vv(j, k) eig(k), half storage.
+void vveigvv(const base::Vec<double>& eig, const base::Mat<double>& vv, std::int32_t n, std::int32_t m) {
+  std::int64_t pos = 0;
+  for (std::int32_t i = 1; i <= n; ++i)
+    for (std::int32_t j = i; j <= n; ++j) {
+      double s = 0.0;
+      for (std::int32_t k = 1; k <= m; ++k) s += vv(j, k) * vv(i, k) * eig(k);
+      run.matrix[static_cast<std::size_t>(pos++)] = s;
+    }
+}
+
+// Half storage through the 4-byte positions of the dense utilities.
+void need_i4_positions(const char* option) {
+  const std::int64_t n = run.n;
+  if (n * (n + 1) / 2 <= std::numeric_limits<std::int32_t>::max()) return;
+  errorlines.errl.put(1, std::string("INVERSE - option \"") + option + "\" handles matrices of at most 65535 rows;");
+  errorlines.errl.set(2, base::list_line("   this one has", run.n, " - use --invrev or --invlap"));
+  stop_lines(2);
+}
+
+void eigen_inverse() {
+  const std::int32_t n = run.n;
+  need_i4_positions("--inveig");
+  if (n > 7000) {
+    std::cout << base::list_line(" eigen-decomposition chosen for matrix >", 7000);
+    // Nobody to answer without a terminal: the caution is shown, the pause
+    // is not made.
+    const bool keep = options.batchrun;
+    if (isatty(0) != 1) options.batchrun = true;
+    trz_caution();
+    options.batchrun = keep;
+  }
+  base::Vec<double> eig("eig"), half("matrix");
+  base::Mat<double> vv("vv");
+  try {
+    eig.allocate(n);
+    vv.allocate(n, n);
+    half.allocate(static_cast<base::index_t>(run.matrix.size()));
+  } catch (const ProgrammedStop&) {
+    throw ProgrammedStop("alloc eig");
+  }
+  std::copy(run.matrix.begin(), run.matrix.end(), half.begin());
+  double sum = 0;
+  std::int32_t below = 0;
+  eigem(half, eig, numbers.zero, iinversion.eigmin, sum, n, vv, n, below);
+  half.deallocate();
+  run.nrank = 0;
+  run.det = 0.0;
+  for (std::int32_t k = 1; k <= n; ++k)
+    if (eig(k) >= iinversion.eigmin) {
+      ++run.nrank;
+      run.det += std::log(eig(k));
+    }
+  if (options.verbose) {
+    std::cout << base::list_line(" Eigen-decomposition of matrix of size ", n)
+              << base::list_line(" Rank found                            ", run.nrank)
+              << base::list_line(" Log determinant                       ", run.det)
+              << base::list_line(" Operational zero                      ", numbers.zero)
+              << base::list_line(" Minimum specified for eigenvalues     ", iinversion.eigmin)
+              << base::list_line(" Eigenvalues: ");
+    for (std::int32_t k = 1; k <= n; k += 8) {
+      std::string s;
+      for (std::int32_t l = k; l <= std::min(n, k + 7); ++l) s += base::format_of("(g12.5)")(eig(l)).substr(0, 12);
+      std::cout << s << '\n';
+    }
+  }
+  if (run.nrank < n) {
+    for (std::int32_t k = 1; k <= n; ++k) eig(k) = std::max(eig(k), iinversion.eigmin);
+    vveigvv(eig, vv, n, n);
+    const std::string name = out_name(".new");
+    base::TextOutFile out(name);
+    std::int64_t pos = 0;
+    for (std::int32_t i = 1; i <= n; ++i)
+      for (std::int32_t j = i; j <= n; ++j) {
+        const double x = run.matrix[static_cast<std::size_t>(pos++)];
+        if (x != 0.0 || std::isnan(x)) out << base::list_line(i, j, x);
+      }
+    out.commit();
+    std::cout << base::list_line("INVERSE: \"New\" matrix written out to file\"" + name + "\"");
+  }
+  std::int32_t m = 0;
+  for (std::int32_t k = 1; k <= n; ++k)
+    if (eig(k) > 0) {
+      eig(k) = 1.0 / eig(k);
+      ++m;
+    }
+  run.nrank = m;
+  vveigvv(eig, vv, n, m);
+}
+
+}  // namespace inverse_only_internal
+
+void inverse_only() {
+  using namespace inverse_only_internal;
+  run = Run{};
+  errorlines.errl.put(1, "TARSIL: Run to invert a matrix only");
+  write_errlines(1, 1, false);
+  run.name = std::string(base::trim_right(filenames.invinfile));
+  {
+    std::ifstream probe(run.name);
+    if (!probe) {
+      errorlines.errl.put(1, "INVERSE - Failed to open input file: \"" + run.name + "\"");
+      stop_lines(1);
+    }
+  }
+  first_pass();
+  if (iinversion.invmode == "LAP") densemme.how_factor = "dpftrf";
+  MessageBuffer& errl = errorlines.errl;
+  errl.put(1, "INVERSION of  \"" + run.name + "\"");
+  errl.set(2, base::list_line("   No. of elements read  = ", run.nrec));
+  errl.set(3, base::list_line("   Max. row no. found    = ", run.maxrow));
+  errl.set(4, base::list_line("   Max. column no. found = ", run.maxcol));
+  errl.put(5, "   Matrix storage mode   = " + base::pad(iinversion.matmode, 4));
+  errl.put(6, "   Inversion option      = " + base::pad(iinversion.invmode, 3) + " " + base::pad(densemme.how_factor, 6));
+  write_errlines(1, 6, false);
+
+  const bool sparse_mode = iinversion.matmode == "SPAR";
+  if (sparse_mode) {
+    std::int32_t capacity = static_cast<std::int32_t>(
+        std::min(static_cast<double>(static_cast<float>(run.nrec) * 1.25f), 2112345678.0));
+    choose_zhz(capacity);
+    run.capacity = std::min(capacity, 2112345678);
+    get_spmatrix();
+    sparse_branch();
+  } else {
+    get_fmatrix();
+    const std::int32_t n = run.n;
+    if (iinversion.invmode == "LAP") {
+      int info = 0;
+      const int nn = n;
+      dpftrf_("N", "L", &nn, run.matrix.data(), &info, 1, 1);
+      if (info != 0) lapack_rank(info, 6, "INVERT", 6, "DPFTRF", false);
+      dpftri_("N", "L", &nn, run.matrix.data(), &info, 1, 1);
+      if (info != 0) lapack_rank(info, 6, "INVERT", 6, "DPFTRI", false);
+    } else if (iinversion.invmode == "EIG") {
+      eigen_inverse();
+    } else if (iinversion.invmode == "REV") {
+      const std::vector<std::int32_t> order = rev_order(run.matrix, n);
+      dqjyhf(run.matrix, order, run.det, numbers.zero, run.nrank, n);
+    } else {
+      need_i4_positions("--inv");
+      base::Vec<double> half(static_cast<base::index_t>(run.matrix.size()), "matrix");
+      std::copy(run.matrix.begin(), run.matrix.end(), half.begin());
+      run.matrix.clear();
+      run.matrix.shrink_to_fit();
+      dqjxhf(half, run.det, numbers.zero, run.nrank, n, true);
+      run.matrix.assign(half.begin(), half.end());
+    }
+  }
+  const std::string name = out_name(".inv");
+  base::TextOutFile out(name);
+  std::cout << base::list_line("INVERSE: Output file is \"" + name + "\"");
+  if (sparse_mode) {
+    write_sparse(out);
+  } else {
+    write_full(out);
+  }
+  out.commit();
+  tarsildone();
+}
+
+}  // namespace tarsil

@@ -1,0 +1,242 @@
+// The matrix-inversion mode: inverses of matrix files in full and sparse
+// storage against dense inverses computed here with LAPACK, the hand cases
+// of the generalised inverses, and the refusal of faulty matrix files.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "linalg/blas_lapack.h"
+#include "run_tarsil.h"
+
+namespace tarsil::testing {
+namespace {
+
+using Elements = std::map<std::pair<int, int>, double>;
+
+// The reference inverses in one thread: a threaded LAPACK on a busy machine
+// can take seconds over a matrix of a few hundred rows.
+struct OneThread {
+  const int saved = omp_get_max_threads();
+  OneThread() { omp_set_num_threads(1); }
+  ~OneThread() { omp_set_num_threads(saved); }
+};
+
+// The lines "row column value" of an output file.
+Elements read_elements(const std::string& text) {
+  Elements e;
+  for (const auto& w : words_by_line(text)) {
+    if (w.size() != 3) continue;
+    e[{std::stoi(w[0]), std::stoi(w[1])}] = std::stod(w[2]);
+  }
+  return e;
+}
+
+TEST(InverseRun, HandCasesInFullStorage) {
+  struct Case {
+    std::string option, matrix;
+    Elements want;
+    std::vector<std::string> screen;
+  };
+  const std::vector<Case> cases = {
+      {"--inv", "1 1 2\n3 3 4\n", {{{1, 1}, 0.5}, {{3, 3}, 0.25}},
+       {" zero diagonal - row 1 2 0", "   Rank of matrix found     = 2", "   Log determinant          = 2.07944154167983"}},
+      {"--invrev", "1 1 1\n1 2 2\n2 2 1\n", {{{1, 1}, -1.0 / 3}, {{1, 2}, 2.0 / 3}, {{2, 2}, -1.0 / 3}},
+       {" Matrix had negative pivots - determinant set to zero", "   Rank of matrix found     = 2"}},
+      {"--invlap", "1 1 1\n2 2 1\n3 3 1\n", {{{1, 1}, 1}, {{2, 2}, 1}, {{3, 3}, 1}}, {"   Inversion option      = LAP dpftrf"}},
+      {"--inveig", "1 1 4\n2 1 2\n2 2 3\n", {{{1, 1}, 0.375}, {{1, 2}, -0.25}, {{2, 2}, 0.5}},
+       {"   Rank of matrix found     = 2", "   Log determinant          = 2.07944154167983"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.write("mat.dat", c.matrix);
+    dir.write("mat.dat.inv", "an older inverse\n");
+    const RunResult r = run_tarsil(dir.path(), {"--batch", c.option, "mat.dat"});
+    ASSERT_TRUE(ended_normally(r)) << c.option << r.out;
+    const Elements got = read_elements(dir.read("mat.dat.inv"));
+    EXPECT_EQ(got.size(), c.want.size()) << c.option << dir.read("mat.dat.inv");
+    for (const auto& [ij, x] : c.want) {
+      ASSERT_TRUE(got.count(ij)) << c.option << " " << ij.first << " " << ij.second;
+      EXPECT_NEAR(got.at(ij), x, 1e-12) << c.option;
+    }
+    for (const std::string& s : c.screen) EXPECT_NE(r.out.find(s), std::string::npos) << c.option << " " << s << r.out;
+  }
+}
+
+// A sparse positive definite matrix of order n: a chain, a few long links
+// and a dense row, so that the factor fills in.
+std::vector<std::vector<double>> sparse_matrix(int n) {
+  std::vector<std::vector<double>> a(static_cast<std::size_t>(n), std::vector<double>(static_cast<std::size_t>(n), 0.0));
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  auto link = [&](int i, int j) {
+    const double x = u(gen);
+    a[i][j] = a[j][i] = x;
+  };
+  for (int i = 1; i < n; ++i) link(i, i - 1);
+  for (int i = 0; i + 7 < n; i += 5) link(i, i + 7);
+  for (int i = 2; i < n; i += 3) link(i, 0);
+  for (int i = 0; i < n; ++i) {
+    double s = 0;
+    for (int j = 0; j < n; ++j) s += std::abs(a[i][j]);
+    a[i][i] = s + 0.5 + 0.1 * i;
+  }
+  return a;
+}
+
+TEST(InverseRun, SparseInverseInTheFactorsPattern) {
+  const int n = 40;
+  const auto a = sparse_matrix(n);
+  // The file gives the lower triangle for some elements, the upper for
+  // others, one element twice (the later value holds) and a comment.
+  std::string file = "# a matrix\n";
+  int k = 0;
+  char buf[96];
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j) {
+      if (a[i][j] == 0.0) continue;
+      const bool upper = (k++ % 2) == 0;
+      if (i == 5 && j == 4) {
+        std::snprintf(buf, sizeof buf, "%d %d %.17g\n", i + 1, j + 1, 99.0);
+        file += buf;
+      }
+      std::snprintf(buf, sizeof buf, "%d %d %.17g\n", upper ? j + 1 : i + 1, upper ? i + 1 : j + 1, a[i][j]);
+      file += buf;
+    }
+  // Dense inverse by LAPACK.
+  std::vector<double> z(static_cast<std::size_t>(n * n));
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) z[static_cast<std::size_t>(j * n + i)] = a[i][j];
+  int info = 0;
+  const OneThread one;
+  dpotrf_("L", &n, z.data(), &n, &info, 1);
+  ASSERT_EQ(info, 0);
+  dpotri_("L", &n, z.data(), &n, &info, 1);
+  ASSERT_EQ(info, 0);
+
+  for (const std::string& option : {std::string("--invspa"), std::string("--invspa --mmd")}) {
+    TempDir dir;
+    dir.write("A.txt", file);
+    std::vector<std::string> args;
+    args = {"--batch"};
+    if (option.find("--mmd") != std::string::npos) args.push_back("--mmd");
+    args.push_back("--invspa");
+    args.push_back("A.txt");
+    const RunResult r = run_tarsil(dir.path(), args);
+    ASSERT_TRUE(ended_normally(r)) << option << r.out;
+    const std::string text = dir.read("A.txt.inv");
+    const Elements got = read_elements(text);
+    // Every element of the matrix lies in the pattern, fill-in besides.
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j <= i; ++j)
+        if (a[i][j] != 0.0) {
+          EXPECT_TRUE(got.count({i + 1, j + 1})) << option << " " << i + 1 << " " << j + 1;
+        }
+    std::size_t extra = 0;
+    for (const auto& [ij, x] : got) {
+      ASSERT_GE(ij.first, ij.second) << "lower triangle only";
+      if (a[ij.first - 1][ij.second - 1] == 0.0) ++extra;
+      EXPECT_NEAR(x, z[static_cast<std::size_t>((ij.second - 1) * n + ij.first - 1)], 1e-12) << ij.first << " " << ij.second;
+    }
+    EXPECT_GT(extra, 0u) << "a pattern with fill-in";
+    // Rows in ascending order, the diagonal last in each.
+    const auto lines = words_by_line(text);
+    int last_row = 0, last_col = 0;
+    for (const auto& w : lines) {
+      const int i = std::stoi(w[0]), j = std::stoi(w[1]);
+      EXPECT_TRUE(i > last_row || (i == last_row && j > last_col)) << i << " " << j;
+      if (i > last_row) {
+        EXPECT_EQ(last_col, last_row) << "the diagonal closes row " << last_row;
+      }
+      last_row = i;
+      last_col = j;
+    }
+    EXPECT_NE(r.out.find("   No. of non-zero elements = " + std::to_string(got.size())), std::string::npos);
+  }
+}
+
+// A random sparse pattern fills in heavily: its factor needs more
+// subscripts than twice a list capacity of one element per record, which
+// the symbolic factorisation gets all the same.
+TEST(InverseRun, HeavyFillGetsItsRoom) {
+  const int n = 400;
+  std::vector<double> a(static_cast<std::size_t>(n * n), 0.0);
+  std::mt19937 gen(5);
+  std::uniform_int_distribution<int> pick(0, n - 1);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (int i = 0; i < n; ++i)
+    for (int k = 0; k < 2; ++k) {
+      const int j = pick(gen);
+      if (j == i) continue;
+      a[static_cast<std::size_t>(i * n + j)] = a[static_cast<std::size_t>(j * n + i)] = u(gen);
+    }
+  std::string file;
+  char buf[96];
+  int nrec = 0;
+  for (int i = 0; i < n; ++i) {
+    double s = 1.0;
+    for (int j = 0; j < n; ++j) s += j == i ? 0.0 : std::abs(a[static_cast<std::size_t>(i * n + j)]);
+    a[static_cast<std::size_t>(i * n + i)] = s;
+    for (int j = 0; j <= i; ++j)
+      if (a[static_cast<std::size_t>(i * n + j)] != 0.0) {
+        std::snprintf(buf, sizeof buf, "%d %d %.17g\n", i + 1, j + 1, a[static_cast<std::size_t>(i * n + j)]);
+        file += buf;
+        ++nrec;
+      }
+  }
+  std::vector<double> z = a;
+  int info = 0;
+  const OneThread one;
+  dpotrf_("L", &n, z.data(), &n, &info, 1);
+  ASSERT_EQ(info, 0);
+  dpotri_("L", &n, z.data(), &n, &info, 1);
+  ASSERT_EQ(info, 0);
+  TempDir dir;
+  dir.write("R.dat", file);
+  const RunResult r =
+      run_tarsil(dir.path(), {"--batch", "--choozhz" + std::to_string(nrec), "--invspa", "R.dat"});
+  ASSERT_TRUE(ended_normally(r)) << r.out;
+  const auto p = r.out.find("End of \"SMBFCT\": maxsub");
+  ASSERT_NE(p, std::string::npos) << r.out;
+  EXPECT_GT(std::stol(r.out.substr(p + 24, 26)), 2L * nrec) << r.out.substr(p, 60);
+  const Elements got = read_elements(dir.read("R.dat.inv"));
+  EXPECT_GT(got.size(), static_cast<std::size_t>(nrec));
+  for (const auto& [ij, x] : got)
+    EXPECT_NEAR(x, z[static_cast<std::size_t>((ij.second - 1) * n + ij.first - 1)], 1e-12) << ij.first << " " << ij.second;
+}
+
+TEST(InverseRun, FaultyMatrixFilesAreRefused) {
+  struct Case {
+    std::string option, matrix, message;
+  };
+  const std::vector<Case> cases = {
+      {"--inv", "1 1 2\n0 2 1\n", "Error reading file \"m.dat\", line 2, item 1"},
+      {"--invspa", "1 1 2\n2 -1 1\n", "Error reading file \"m.dat\", line 2, item 2"},
+      {"--inv", "1 1 2\n2 2\n", "Error reading file \"m.dat\", line 2"},
+      {"--inv", "1 1 x\n", "Error reading file \"m.dat\", line 1, item 3"},
+      {"--invspa", "", "holds no element"},
+      {"--inv", "\n# nothing\n", "holds no element"},
+      {"--invspa", "1 1 1\n2 2 1\n2 1 2\n", "matrix is not positive definite !!!"},
+      {"--invspa", "1 1 1\n3 3 1\n", "matrix is not positive definite !!!"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.write("m.dat", c.matrix);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", c.option, "m.dat"});
+    EXPECT_TRUE(stopped_with(r, c.message)) << c.option << " " << c.matrix << r.out;
+    EXPECT_FALSE(dir.exists("m.dat.inv")) << c.matrix;
+  }
+  TempDir dir;
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "--inv", "none.dat"});
+  EXPECT_TRUE(stopped_with(r, "INVERSE - Failed to open input file: \"none.dat\""));
+}
+
+}  // namespace
+}  // namespace tarsil::testing

@@ -1,0 +1,210 @@
+// The iterative-summation run over estimates files written in the layout
+// of the subset analyses: weights follow the files, files of more than 30
+// traits are read, and files that do not fit the model are refused before
+// anything is pooled.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_tarsil.h"
+
+namespace tarsil::testing {
+namespace {
+
+using Matrix = std::vector<std::vector<double>>;
+
+// A parameter file of nq traits (data columns only named; the run reads no
+// data), residual and animal matrices of full order unless animal_traits
+// lists the traits of the animal effect.
+std::string model_par(int nq, const std::vector<int>& animal_traits = {}) {
+  std::string p = "ANALYSIS MUV " + std::to_string(nq) + "\nDATA d.dat\n";
+  for (int t = 1; t <= nq; ++t) p += "TR" + std::to_string(t) + " trait\nanimal 500\nherd 5\ny" + std::to_string(t) + "\n";
+  p += "END\nMODEL";
+  for (int t = 1; t <= nq; ++t) p += (t % 10 == 1 ? "\nFIX herd " : " ") + std::to_string(t);
+  // The random effect's trait numbers, 10 to a line.
+  std::vector<int> traits = animal_traits;
+  if (traits.empty())
+    for (int t = 1; t <= nq; ++t) traits.push_back(t);
+  for (std::size_t i = 0; i < traits.size(); ++i) {
+    if (i % 10 == 0) p += "\nRAN animal IDE";
+    p += " " + std::to_string(traits[i]);
+  }
+  p += "\n";
+  for (int t = 1; t <= nq; ++t) p += "TRAIT y" + std::to_string(t) + " " + std::to_string(t) + "\n";
+  p += "END MODEL\n";
+  const int na = animal_traits.empty() ? nq : static_cast<int>(animal_traits.size());
+  for (const auto& [name, order] : {std::pair<std::string, int>{"residual", nq}, {"animal", na}}) {
+    p += "VAR " + name + " " + std::to_string(order) + "\n";
+    for (int i = 1; i <= order; ++i) {
+      for (int j = i; j <= order; ++j) p += i == j ? " 1" : " 0";
+      p += "\n";
+    }
+  }
+  return p;
+}
+
+// An estimates file as a subset analysis writes it: traits (names 30 a
+// line), their codes (30 a line), one block per named matrix, the counts.
+std::string estimates_file(const std::vector<int>& codes, const std::vector<std::pair<std::string, Matrix>>& blocks) {
+  const int nk = static_cast<int>(codes.size());
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%4d", nk);
+  std::string f = buf;
+  for (int i = 0; i < nk; ++i) {
+    if (i > 0 && i % 30 == 0) f += "\n";
+    f += "  y" + std::to_string(codes[static_cast<std::size_t>(i)]);
+  }
+  f += "\n";
+  for (int i = 0; i < nk; ++i) {
+    std::snprintf(buf, sizeof buf, "%4d", codes[static_cast<std::size_t>(i)]);
+    f += buf;
+    if ((i + 1) % 30 == 0 || i + 1 == nk) f += "\n";
+  }
+  int k = 0;
+  for (const auto& [name, m] : blocks) {
+    std::snprintf(buf, sizeof buf, "%4d%4d    %-20s\n", k++, nk, name.c_str());
+    f += buf;
+    for (const auto& row : m) {
+      for (double x : row) {
+        std::snprintf(buf, sizeof buf, " %.17g", x);
+        f += buf;
+      }
+      f += "\n";
+    }
+  }
+  f += "  \n";
+  for (int i = 0; i < nk; ++i) f += " 100";
+  f += "\n";
+  for (int i = 0; i < nk * (nk + 1) / 2; ++i) f += " 50";
+  f += "\n 300\n";
+  return f;
+}
+
+Matrix test_matrix(int n, double scale, double off) {
+  Matrix m(static_cast<std::size_t>(n), std::vector<double>(static_cast<std::size_t>(n)));
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) m[i][j] = i == j ? scale * (1.0 + i) : off * scale / ((1.0 + std::abs(i - j)) * (1.0 + std::abs(i - j)));
+  return m;
+}
+
+// The values of each VAR block of PDMatrix.dat, in file order.
+std::vector<std::vector<double>> pd_blocks(const std::string& text) {
+  std::vector<std::vector<double>> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VAR", 0) == 0) {
+      out.emplace_back();
+    } else if (!out.empty() && line.rfind("#", 0) != 0) {
+      out.back().push_back(std::stod(line));
+    }
+  }
+  return out;
+}
+
+TEST(ItsumRun, WeightsFollowTheirFiles) {
+  // Every file holds all traits: the pooled matrix is the weighted mean.
+  for (int nq : {3, 31}) {
+    TempDir dir;
+    dir.write("p.par", model_par(nq));
+    std::vector<int> codes;
+    for (int t = 1; t <= nq; ++t) codes.push_back(t);
+    const Matrix r1 = test_matrix(nq, 1.0, 0.3), r2 = test_matrix(nq, 2.0, 0.2);
+    const Matrix g1 = test_matrix(nq, 0.5, 0.4), g2 = test_matrix(nq, 0.8, 0.1);
+    dir.write("EstimSubSetA.dat", estimates_file(codes, {{"residual", r1}, {"animal", g1}}));
+    dir.write("EstimSubSetB.dat", estimates_file(codes, {{"residual", r2}, {"animal", g2}}));
+    dir.write("SubSetsList", "EstimSubSetA.dat          1.0000     \n# a comment\n\nEstimSubSetB.dat 3\nmissing.dat 2\n");
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--itsum", "p.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out;
+    EXPECT_NE(r.out.find("POOL/ITSUM: File specified \"missing.dat\"  does not exist ?!"), std::string::npos);
+    const auto blocks = pd_blocks(dir.read("PDMatrix.dat"));
+    ASSERT_EQ(blocks.size(), 2u);
+    for (int b = 0; b < 2; ++b) {
+      const Matrix& m1 = b == 0 ? r1 : g1;
+      const Matrix& m2 = b == 0 ? r2 : g2;
+      ASSERT_EQ(blocks[b].size(), static_cast<std::size_t>(nq * (nq + 1) / 2));
+      std::size_t p = 0;
+      for (int i = 0; i < nq; ++i)
+        for (int j = i; j < nq; ++j, ++p) {
+          const double want = (m1[i][j] + 3.0 * m2[i][j]) / 4.0;
+          EXPECT_NEAR(blocks[b][p], want, 1e-10 * std::abs(want) + 1e-12) << nq << " " << b << " " << i << " " << j;
+        }
+    }
+    const auto best = words_by_line(dir.read("PDBestPoint"));
+    EXPECT_EQ(best[0], (std::vector<std::string>{"0", "0"}));
+    EXPECT_EQ(best.size(), static_cast<std::size_t>(1 + 2 * nq));
+  }
+}
+
+TEST(ItsumRun, PairsOfOneMatrixGiveItBack) {
+  TempDir dir;
+  dir.write("p.par", model_par(4));
+  const Matrix r = test_matrix(4, 1.5, 0.5), g = test_matrix(4, 0.7, 0.6);
+  auto sub = [](const Matrix& m, int a, int b) {
+    return Matrix{{m[a - 1][a - 1], m[a - 1][b - 1]}, {m[b - 1][a - 1], m[b - 1][b - 1]}};
+  };
+  std::string list;
+  for (int a = 1; a <= 4; ++a)
+    for (int b = a + 1; b <= 4; ++b) {
+      const std::string name = "EstimSubSet" + std::to_string(b) + "+" + std::to_string(a) + ".dat";
+      dir.write(name, estimates_file({b, a}, {{"residual", sub(r, b, a)}, {"animal", sub(g, b, a)}}));
+      list += name + " " + std::to_string(a) + "\n";
+    }
+  dir.write("SubSetsList", list);
+  const RunResult run = run_tarsil(dir.path(), {"--batch", "--itsum5", "p.par"});
+  ASSERT_TRUE(ended_normally(run)) << run.out;
+  const std::string pd = dir.read("PDMatrix.dat");
+  const auto blocks = pd_blocks(pd);
+  ASSERT_EQ(blocks.size(), 2u);
+  std::size_t p = 0;
+  for (int i = 0; i < 4; ++i)
+    for (int j = i; j < 4; ++j, ++p) {
+      EXPECT_NEAR(blocks[0][p], r[i][j], 1e-3) << i << " " << j;
+      // Random-effect variances multiplied by 1.05 in this file only.
+      EXPECT_NEAR(blocks[1][p], g[i][j] * (i == j ? 1.05 : 1.0), 1e-3) << i << " " << j;
+    }
+  EXPECT_NE(pd.find("# Random effects variances have been multiplied by   1.0500"), std::string::npos) << pd;
+}
+
+TEST(ItsumRun, FilesThatDoNotFitAreRefused) {
+  const Matrix r3 = test_matrix(3, 1.0, 0.3), r4 = test_matrix(4, 1.0, 0.3);
+  struct Case {
+    std::string what;
+    std::vector<int> animal_traits;
+    std::string file, list, message;
+  };
+  const std::string ok = estimates_file({1, 2, 3}, {{"residual", r3}, {"animal", r3}});
+  const std::string long_name(61, 'e');
+  const std::vector<Case> cases = {
+      {"no animal block", {}, estimates_file({1, 2, 3}, {{"residual", r3}}), "E.dat\n",
+       "ITSUM: estimates file \"E.dat\" holds no block for covariance matrix \"animal\""},
+      {"two residual blocks", {}, estimates_file({1, 2, 3}, {{"residual", r3}, {"residual", r3}, {"animal", r3}}), "E.dat\n",
+       "ITSUM: estimates file \"E.dat\" holds 2 blocks for covariance matrix \"residual\""},
+      {"more traits than the model", {}, estimates_file({1, 2, 3, 4}, {{"residual", r4}, {"animal", r4}}), "E.dat\n",
+       "the subset analysis has 4 traits, the model 3"},
+      {"code out of range", {}, estimates_file({1, 2, 7}, {{"residual", r3}, {"animal", r3}}), "E.dat\n",
+       "trait code 7 is not a trait of the model"},
+      {"weights sum to zero", {}, ok, "E.dat 1\nE.dat -1\n", "ITSUM: the weights of the subset analyses sum to 0"},
+      {"weight not a number", {}, ok, "E.dat one\n", "line 1: the weight \"one\" is not a number"},
+      {"name too long", {}, ok, long_name + "\n", "line 1: the file name is longer than 60 characters"},
+      // The animal effect of traits 2 and 3 only, but an estimate for trait 1.
+      {"order of fit", {2, 3}, ok, "E.dat\n", "mismatch in no. effects/info in subsets supplied"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.write("p.par", model_par(3, c.animal_traits));
+    dir.write("E.dat", c.file);
+    dir.write(long_name, c.file);
+    dir.write("SubSetsList", c.list);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--itsum", "p.par"});
+    EXPECT_TRUE(stopped_with(r, c.message)) << c.what << "\n" << r.out;
+    EXPECT_FALSE(dir.exists("PDMatrix.dat")) << c.what;
+    EXPECT_FALSE(dir.exists("PDBestPoint")) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace tarsil::testing
