@@ -53,6 +53,8 @@ struct FilenamesBlock {
   std::string best2file = "BestSoFar.out";        // the estimates summary of the best point only
   std::string quapproxfile = "LogL4Quapprox.dat";  // scanned parameter and log L, one record per run
   std::string subsetfile = "SubSetsList";           // estimates files of subset analyses, one per line
+  std::string coeffmatfile = "MMECoeffMatrix.dat";  // non-zero elements of the coefficient matrix
+  std::string eqnosfile = "MMEEqNos+Solns.dat";     // equations with their effects, right-hand sides, solutions
 };
 
 inline FilenamesBlock filenames;
