@@ -1,0 +1,58 @@
+// Derivative-free maximisation and the dense road of the likelihood on the
+// gryphon birth weights (overall mean, animal with its relationships): each
+// road ends at the maximum found by Newton steps on a dense computation in
+// gryphon_test.cpp (-1247.182692 at va 3.39539, ve 3.82861), from starts on
+// either side of it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_tarsil.h"
+
+namespace tarsil::testing {
+
+TEST(DerivativeFree, PowellAndTheDenseRoadReachTheRemlPoint) {
+  struct Road {
+    std::vector<std::string> args;
+    double va0, ve0;
+  };
+  const Road roads[] = {
+      {{"--powell"}, 3.0, 4.0},
+      {{"--powell"}, 1.0, 6.0},
+      {{"--dense", "--aireml"}, 1.0, 6.0},
+      {{"--dense", "--powell"}, 5.0, 2.0},
+  };
+  const std::filesystem::path examples = std::filesystem::path(TARSIL_SOURCE_DIR) / "examples";
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.args[road.args.size() - 1] + (road.args.size() > 1 ? " dense" : "") + " from va " +
+                 std::to_string(road.va0));
+    TempDir dir;
+    for (const char* f : {"gryphon.dat", "gryphon.ped"})
+      std::filesystem::copy_file(examples / f, dir.path() / f);
+    std::ostringstream par;
+    par << "DATA gryphon.dat\nanimal\nmother\nbyear 34\nsex 2\nbwt\ntarsus\nEND\nPEDS gryphon.ped\n"
+        << "ANALYSIS UNI\nMODEL\nMU\nRAN animal NRM\nTRAIT bwt -99\nEND MODEL\nVAR animal 1\n"
+        << road.va0 << "\nVAR ERROR 1\n" << road.ve0 << "\n";
+    dir.write("g.par", par.str());
+    std::vector<std::string> args = road.args;
+    args.push_back("--batch");
+    args.push_back("g.par");
+    const RunResult r = run_tarsil(dir.path(), args);
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    std::istringstream best(dir.read("BestPoint"));
+    double logl = 0, ve = 0, va = 0;
+    int np = 0, neq = 0;
+    best >> logl >> np >> neq >> ve >> va;
+    EXPECT_NEAR(logl, -1247.182692, 1e-4);
+    EXPECT_NEAR(va, 3.39539, 0.01);
+    EXPECT_NEAR(ve, 3.82861, 0.01);
+    if (road.args.back() == "--powell") {
+      EXPECT_NE(dir.read("Iterates").find("CONVERGENCE"), std::string::npos) << dir.read("Iterates");
+    }
+  }
+}
+
+}  // namespace tarsil::testing
