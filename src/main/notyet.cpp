@@ -47,7 +47,6 @@ namespace {
 
 
 
-void simplex(double&, base::Vec<double>&, std::int32_t) { not_yet_available("simplex"); }
 
 
 void bending() { not_yet_available("bending"); }

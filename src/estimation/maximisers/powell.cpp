@@ -31,6 +31,8 @@ namespace tarsil {
 namespace powell_internal {
 
 constexpr double big = 1e36;
+// Shorter steps tried after an invalid trial of the fitting phase.
+constexpr std::int32_t max_fit_retries = 20;
 
 // The scale of each parameter: its starting value, or, for one that starts
 // at 0, the mean magnitude of the non-zero starting values of its own
@@ -162,10 +164,20 @@ void Search::dflmin(bool known) {
       trial = false;
       ++ntrial;
       fnew = eval_at(znew, false);
-      while (invalid(fnew)) {
+      // An invalid trial is retried nearer the current point, a bounded
+      // number of times; then the search ends at the lowest valid point.
+      std::int32_t retries = 0;
+      while (invalid(fnew) && retries < max_fit_retries) {
         znew *= 0.95;
         ++ntrial;
+        ++retries;
         fnew = eval_at(znew, false);
+      }
+      if (invalid(fnew)) {
+        std::cout << base::list_line("dflmin : no valid point found along the direction after", max_fit_retries,
+                                     "shorter steps - line search ends at the best point so far")
+                  << std::flush;
+        break;
       }
       bool lfail = false;
       triord(fvec, zvec, fnew, znew, big, lfail);
@@ -396,6 +408,10 @@ void powell(double& fvalue, base::Vec<double>& xvec, std::int32_t nparm, std::in
   s.x2par(xvec);
   for (std::int32_t i = 1; i <= nparm; ++i) xvec(i) = s.parvec(i);
   converged = iconv == 1;
+  // The round limit ended the search: the run says so at its end.
+  maximise.unconverged = !converged;
+  maximise.unconv_reason =
+      converged ? "" : "POWELL: the round limit (" + std::to_string(mround) + ") was reached before convergence";
 }
 
 }  // namespace tarsil

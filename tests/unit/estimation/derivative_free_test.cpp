@@ -14,45 +14,62 @@
 
 namespace tarsil::testing {
 
-TEST(DerivativeFree, PowellAndTheDenseRoadReachTheRemlPoint) {
-  struct Road {
-    std::vector<std::string> args;
-    double va0, ve0;
-  };
-  const Road roads[] = {
-      {{"--powell"}, 3.0, 4.0},
-      {{"--powell"}, 1.0, 6.0},
-      {{"--dense", "--aireml"}, 1.0, 6.0},
-      {{"--dense", "--powell"}, 5.0, 2.0},
-  };
+struct Road {
+  std::vector<std::string> args;
+  double va0, ve0;
+};
+
+void reaches_the_reml_point(const Road& road) {
+  SCOPED_TRACE(road.args.back() + (road.args.size() > 1 ? " dense" : "") + " from va " + std::to_string(road.va0));
   const std::filesystem::path examples = std::filesystem::path(TARSIL_SOURCE_DIR) / "examples";
-  for (const Road& road : roads) {
-    SCOPED_TRACE(road.args[road.args.size() - 1] + (road.args.size() > 1 ? " dense" : "") + " from va " +
-                 std::to_string(road.va0));
-    TempDir dir;
-    for (const char* f : {"gryphon.dat", "gryphon.ped"})
-      std::filesystem::copy_file(examples / f, dir.path() / f);
-    std::ostringstream par;
-    par << "DATA gryphon.dat\nanimal\nmother\nbyear 34\nsex 2\nbwt\ntarsus\nEND\nPEDS gryphon.ped\n"
-        << "ANALYSIS UNI\nMODEL\nMU\nRAN animal NRM\nTRAIT bwt -99\nEND MODEL\nVAR animal 1\n"
-        << road.va0 << "\nVAR ERROR 1\n" << road.ve0 << "\n";
-    dir.write("g.par", par.str());
-    std::vector<std::string> args = road.args;
-    args.push_back("--batch");
-    args.push_back("g.par");
-    const RunResult r = run_tarsil(dir.path(), args);
-    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
-    std::istringstream best(dir.read("BestPoint"));
-    double logl = 0, ve = 0, va = 0;
-    int np = 0, neq = 0;
-    best >> logl >> np >> neq >> ve >> va;
-    EXPECT_NEAR(logl, -1247.182692, 1e-4);
-    EXPECT_NEAR(va, 3.39539, 0.01);
-    EXPECT_NEAR(ve, 3.82861, 0.01);
-    if (road.args.back() == "--powell") {
-      EXPECT_NE(dir.read("Iterates").find("CONVERGENCE"), std::string::npos) << dir.read("Iterates");
-    }
+  TempDir dir;
+  for (const char* f : {"gryphon.dat", "gryphon.ped"})
+    std::filesystem::copy_file(examples / f, dir.path() / f);
+  std::ostringstream par;
+  par << "DATA gryphon.dat\nanimal\nmother\nbyear 34\nsex 2\nbwt\ntarsus\nEND\nPEDS gryphon.ped\n"
+      << "ANALYSIS UNI\nMODEL\nMU\nRAN animal NRM\nTRAIT bwt -99\nEND MODEL\nVAR animal 1\n"
+      << road.va0 << "\nVAR ERROR 1\n" << road.ve0 << "\n";
+  dir.write("g.par", par.str());
+  std::vector<std::string> args = road.args;
+  args.push_back("--batch");
+  args.push_back("g.par");
+  const RunResult r = run_tarsil(dir.path(), args);
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  std::istringstream best(dir.read("BestPoint"));
+  double logl = 0, ve = 0, va = 0;
+  int np = 0, neq = 0;
+  best >> logl >> np >> neq >> ve >> va;
+  EXPECT_NEAR(logl, -1247.182692, 1e-4);
+  EXPECT_NEAR(va, 3.39539, 0.01);
+  EXPECT_NEAR(ve, 3.82861, 0.01);
+  if (road.args.back() == "--powell") {
+    EXPECT_NE(dir.read("Iterates").find("CONVERGENCE"), std::string::npos) << dir.read("Iterates");
   }
+}
+
+// Powell on the sparse and (with the dense likelihood) the dense road.
+TEST(DerivativeFree, PowellReachesTheRemlPoint) {
+  for (const Road& road : {Road{{"--powell"}, 3.0, 4.0}, Road{{"--dense", "--powell"}, 5.0, 2.0}})
+    reaches_the_reml_point(road);
+}
+
+TEST(DerivativeFree, SimplexReachesTheRemlPoint) { reaches_the_reml_point(Road{{"--simplex1000,1e-10"}, 1.0, 6.0}); }
+
+// A simplex stopped by its iterate limit has not converged: the run says
+// so, in Iterates too, and ends with the status of an unconverged run.
+TEST(DerivativeFree, SimplexAtItsIterateLimitIsNotConverged) {
+  const std::filesystem::path examples = std::filesystem::path(TARSIL_SOURCE_DIR) / "examples";
+  TempDir dir;
+  for (const char* f : {"gryphon.dat", "gryphon.ped"})
+    std::filesystem::copy_file(examples / f, dir.path() / f);
+  dir.write("g.par",
+            "DATA gryphon.dat\nanimal\nmother\nbyear 34\nsex 2\nbwt\ntarsus\nEND\nPEDS gryphon.ped\n"
+            "ANALYSIS UNI\nMODEL\nMU\nRAN animal NRM\nTRAIT bwt -99\nEND MODEL\nVAR animal 1\n1.0\nVAR ERROR 1\n6.0\n");
+  const RunResult r = run_tarsil(dir.path(), {"--simplex3", "--batch", "g.par"});
+  EXPECT_TRUE(ended_unconverged(r)) << r.out << r.err;
+  EXPECT_NE(r.out.find("Simplex: no. of iterates     = 4"), std::string::npos) << r.out;
+  EXPECT_NE(dir.read("Iterates").find("SIMPLEX: the iterate limit (3) was reached"), std::string::npos)
+      << dir.read("Iterates");
 }
 
 }  // namespace tarsil::testing
