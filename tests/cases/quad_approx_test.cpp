@@ -4,6 +4,7 @@
 // every other line whole), and the stops without points or neighbours.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sstream>
 #include <string>
 
@@ -87,6 +88,55 @@ TEST(QuadApprox, StopsWithoutPointsOrNeighbours) {
     EXPECT_TRUE(stopped_with(r, "triplet not valid")) << r.out << r.err;
     EXPECT_FALSE(dir.exists("trznew.par"));
   }
+}
+
+// Three analyses with a Gaussian-kernel relationship matrix of six sites
+// at bandwidths 2, 3 and 4 each append their point; --quapp then writes
+// the bandwidth at the vertex of the parabola through them.
+TEST(QuadApprox, NewBandwidthAfterThreeKernelRuns) {
+  TempDir dir;
+  const double pos[6] = {0.0, 0.5, 1.3, 2.0, 3.1, 3.5};
+  std::ostringstream gin;
+  gin << " 0.0\n";
+  for (int i = 1; i <= 6; ++i)
+    for (int j = 1; j <= i; ++j) gin << ' ' << j << ' ' << i << ' ' << (pos[i - 1] - pos[j - 1]) * (pos[i - 1] - pos[j - 1]) << "\n";
+  dir.write("site.gin", gin.str());
+  std::ostringstream data;
+  for (int s = 1; s <= 6; ++s)
+    for (int r = 0; r < 10; ++r) {
+      const int id = s + 6 * r;
+      data << id << ' ' << s << ' ' << 10.0 + std::sin(pos[s - 1]) + 0.7 * std::sin(1.7 * id + 0.3 * r) << "\n";
+    }
+  dir.write("d.dat", data.str());
+  auto par = [](const std::string& band) {
+    return "DATA d.dat\nid 60\nsite 6\ny\nEND\nANALYSIS UNI\nMODEL\nMU\nRAN site GIN\nTRAIT y\nEND MODEL\n"
+           "VAR site 1\n0.5\nVAR residual 1\n0.5\nSPECIAL\nKERNEL site " + band + "\nEND\n";
+  };
+  for (const char* band : {"2.0", "3.0", "4.0"}) {
+    dir.write("k.par", par(band));
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "k.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  }
+  std::istringstream pts(dir.read("LogL4Quapprox.dat"));
+  double x[3], y[3];
+  std::string name;
+  for (int k = 0; k < 3; ++k) ASSERT_TRUE(pts >> x[k] >> y[k] >> name);
+  ASSERT_TRUE(y[1] > y[0] && y[1] > y[2]) << dir.read("LogL4Quapprox.dat");
+  const double a = (x[1] - x[2]) * y[0] + (x[2] - x[0]) * y[1] + (x[0] - x[1]) * y[2];
+  const double want =
+      0.5 * ((x[1] * x[1] - x[2] * x[2]) * y[0] + (x[2] * x[2] - x[0] * x[0]) * y[1] + (x[0] * x[0] - x[1] * x[1]) * y[2]) / a;
+  const RunResult r = run_tarsil(dir.path(), {"--quapp", "--batch", "k.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  std::istringstream copy(dir.read("trznew.par"));
+  double band = 0;
+  bool found = false;
+  for (std::string line; std::getline(copy, line);)
+    if (line.rfind("KERNEL site ", 0) == 0) {
+      band = std::stod(line.substr(12));
+      found = true;
+    }
+  ASSERT_TRUE(found) << dir.read("trznew.par");
+  EXPECT_NEAR(band, want, 1e-9);
 }
 
 }  // namespace
