@@ -18,10 +18,6 @@ void set_jeq4tolp();
 // orders.ieqnew and orders.ieqold (n old equations) from orders.jeq.
 void set_ieqnew0(std::int32_t n);
 
-// Builds, factorises, solves and inverts the dense equations at the given
-// covariances and writes the solution files. Ends the run.
-void denseblup();
-
 // Assembles the mixed-model equations of the current covariance inverses
 // as one dense matrix in the lower triangle of densemme.zhzfull, the
 // right-hand sides in sparse.xrhs(1..nsrow), y'R^-1y in sparse.dia(nsrow).

@@ -16,6 +16,7 @@
 #include "estimation/likelihood/likelihood.h"
 #include "estimation/maximisers/eztimates.h"
 #include "estimation/maximisers/maximisers.h"
+#include "estimation/maximisers/powell.h"
 #include "estimation/maximisers/triord.h"
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
@@ -87,8 +88,11 @@ struct Search {
         (penalties.can_form + "        ").substr(0, 8) != "NO-CANON")
       constrain_caneig(numbers.small, parvec);
   }
+  std::int32_t evaluations = 0;
   double evaluate(const base::Vec<double>& x) {
     x2par(x);
+    ++evaluations;
+    if (evaluation_hook) return evaluation_hook(parvec);
     double f = 0.0, xlike = 0.0;
     loglike(parvec, nparm, f, xlike, 0);
     return f;
@@ -248,6 +252,31 @@ void Search::dflmin(bool known) {
     }
   }
   fcur = fstart;
+}
+
+LineSearchEnd line_search_1d(double fstart, double zscale, double zcap, double zmin, bool known,
+                             base::Vec<double>& zvec, base::Vec<double>& fvec) {
+  Search s;
+  s.nparm = 1;
+  base::Vec<double> x(1, "x");
+  x(1) = 0.0;
+  s.xvec = &x;
+  s.scalevec.assign(1, 1, 1.0);
+  s.parvec.assign(1, 1, 0.0);
+  s.xtry.assign(1, 1, 0.0);
+  s.dirvec.assign(1, 1, 1.0);
+  s.zero_start.assign(1, 1, false);
+  s.zvec = zvec;
+  s.fvec = fvec;
+  s.fstart = fstart;
+  s.zscale = zscale;
+  s.zcap = zcap;
+  s.zmin = zmin;
+  s.tolbig = 20.0 * numbers.zero;
+  s.dflmin(known);
+  zvec = s.zvec;
+  fvec = s.fvec;
+  return {x(1), s.fstart, s.dcurv, s.evaluations};
 }
 
 }  // namespace powell_internal

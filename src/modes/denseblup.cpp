@@ -10,6 +10,8 @@
 #include "base/text.h"
 #include "covariances/randomcovs.h"
 #include "covariances/residualcovs.h"
+#include "modes/denseblup.h"
+
 #include "equations/dense/denseblup.h"
 #include "linalg/blas_lapack.h"
 #include "output/write_fixsolns.h"
