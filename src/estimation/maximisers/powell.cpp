@@ -25,6 +25,7 @@
 #include "state/maximise.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/solutions.h"
 #include "state/penalties.h"
 
 namespace tarsil {
@@ -301,6 +302,10 @@ void powell(double& fvalue, base::Vec<double>& xvec, std::int32_t nparm, std::in
   } catch (const ProgrammedStop&) {
     throw ProgrammedStop("alloc powell");
   }
+  // A search without derivatives inverts no equations: the dense road has
+  // no prediction error variances of its solutions then (FORCE-SE forms
+  // them at the final point).
+  solutions.solserrors = false;
   open_trzlog(99);
   log_unit() << base::list_line("Starting DF search using POWELL -- log L =", estimates.xbest);
   close_trzlog();

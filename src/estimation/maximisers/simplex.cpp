@@ -20,6 +20,7 @@
 #include "state/likelihoods.h"
 #include "state/maximise.h"
 #include "state/options.h"
+#include "state/solutions.h"
 
 namespace tarsil {
 
@@ -49,6 +50,10 @@ std::int32_t put_values(const std::vector<double>& f) {
 void simplex(double& fmin, base::Vec<double>& xvec, std::int32_t nparm) {
   using namespace simplex_internal;
   constexpr double alpha = 1.0, beta = 0.5, gamma = 2.0, big = 1e36;
+  // A search without derivatives inverts no equations: the dense road has
+  // no prediction error variances of its solutions then (FORCE-SE forms
+  // them at the final point).
+  solutions.solserrors = false;
   errorlines.errl.set(1, free_line("Starting DF search using SIMPLEX -- log L =", estimates.xbest));
   write_errlines(1, 1, false);
   const std::int32_t n1 = std::max(nparm, 1);

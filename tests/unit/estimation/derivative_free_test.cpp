@@ -72,4 +72,47 @@ TEST(DerivativeFree, SimplexAtItsIterateLimitIsNotConverged) {
       << dir.read("Iterates");
 }
 
+// Standard errors of the solutions after a search without derivatives: the
+// dense road has none of its own (no column of zeros), and FORCE-SE forms
+// them by inverting the dense equations of the final point, as the sparse
+// inverse does on the sparse road.
+TEST(DerivativeFree, ForcedStandardErrorsOnTheDenseRoad) {
+  const std::filesystem::path examples = std::filesystem::path(TARSIL_SOURCE_DIR) / "examples";
+  const std::string par =
+      "DATA gryphon.dat\nanimal\nmother\nbyear 34\nsex 2\nbwt\ntarsus\nEND\nPEDS gryphon.ped\n"
+      "ANALYSIS UNI\nMODEL\nMU\nRAN animal NRM\nTRAIT bwt -99\nEND MODEL\nVAR animal 1\n3.4\nVAR ERROR 1\n3.8\n";
+  auto run = [&](const TempDir& dir, bool dense, bool force) {
+    for (const char* f : {"gryphon.dat", "gryphon.ped"})
+      std::filesystem::copy_file(examples / f, dir.path() / f);
+    dir.write("g.par", par + (force ? "SPECIAL\nFORCE-SE\nEND\n" : ""));
+    std::vector<std::string> args{"--powell3", "--batch", "g.par"};
+    if (dense) args.insert(args.begin(), "--dense");
+    return run_tarsil(dir.path(), args);
+  };
+  // The standard errors of the first animals in RnSoln_animal.dat.
+  auto errors = [](const TempDir& dir) {
+    std::vector<double> se;
+    const auto lines = words_by_line(dir.read("RnSoln_animal.dat"));
+    for (std::size_t k = 1; k < lines.size() && se.size() < 5; ++k)
+      if (lines[k].size() >= 5) se.push_back(std::stod(lines[k][4]));
+    return se;
+  };
+  {
+    TempDir dir;
+    const RunResult r = run(dir, true, false);
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    EXPECT_EQ(dir.read("FixSolutions.out").find("S.Error"), std::string::npos) << dir.read("FixSolutions.out");
+  }
+  TempDir dense, sparse;
+  ASSERT_TRUE(ended_normally(run(dense, true, true)));
+  ASSERT_TRUE(ended_normally(run(sparse, false, true)));
+  const auto a = errors(dense), b = errors(sparse);
+  ASSERT_EQ(a.size(), 5u) << dense.read("RnSoln_animal.dat");
+  ASSERT_EQ(b.size(), 5u) << sparse.read("RnSoln_animal.dat");
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    EXPECT_GT(a[k], 0.5);
+    EXPECT_NEAR(a[k], b[k], 1e-4 * b[k]) << "animal line " << k + 1;
+  }
+}
+
 }  // namespace tarsil::testing
