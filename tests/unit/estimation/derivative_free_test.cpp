@@ -72,6 +72,29 @@ TEST(DerivativeFree, SimplexAtItsIterateLimitIsNotConverged) {
       << dir.read("Iterates");
 }
 
+// A genetic covariance started at 0 has a step of its own: Powell moves it
+// (a start at 0 used to keep it there).
+TEST(DerivativeFree, CovarianceStartedAtZeroMoves) {
+  const std::filesystem::path examples = std::filesystem::path(TARSIL_SOURCE_DIR) / "examples";
+  TempDir dir;
+  for (const char* f : {"gryphon.dat", "gryphon.ped"})
+    std::filesystem::copy_file(examples / f, dir.path() / f);
+  dir.write("b.par",
+            "DATA gryphon.dat\nanimal\nmother\nbyear 34\nsex 2\nbwt\ntarsus\nEND\nPEDS gryphon.ped\n"
+            "ANALYSIS MUV 2\nMODEL EQ\nFIX sex\nRAN animal NRM\nTRAIT bwt 1 -99\nTRAIT tarsus 2 -99\nEND MODEL\n"
+            "VAR animal 2\n3.0 0.0\n10.0\nVAR ERROR 2\n4.0 1.0\n15.0\n");
+  const RunResult r = run_tarsil(dir.path(), {"--powell2", "--batch", "b.par"});
+  ASSERT_TRUE(ended_normally(r) || ended_unconverged(r)) << r.out << r.err;
+  std::istringstream best(dir.read("BestPoint"));
+  double logl = 0;
+  int np = 0, neq = 0;
+  best >> logl >> np >> neq;
+  ASSERT_EQ(np, 6);
+  double p[6];
+  for (double& v : p) best >> v;
+  EXPECT_GT(p[4], 1.0) << dir.read("BestPoint");  // the genetic covariance, two rounds on
+}
+
 // Standard errors of the solutions after a search without derivatives: the
 // dense road has none of its own (no column of zeros), and FORCE-SE forms
 // them by inverting the dense equations of the final point, as the sparse
