@@ -399,6 +399,9 @@ void get_estimates() {
     }
     if (maximise.unconverged) show_note(unconverged_note());
   }
+  // The derivative-free searches say themselves whether their last call
+  // ended at its iterate limit.
+  if ((type == 2 || type == 3 || type == 9 || type == 10) && maximise.unconverged) show_note(unconverged_note());
 
   // The end of estimation: the final point, and its average-information
   // matrix when the last phase was AI-REML and the point is the best one.

@@ -42,11 +42,8 @@ namespace {
 }  // namespace
 
 
-void quad_approx() { not_yet_available("quad_approx"); }
 
 
-void powell(double&, base::Vec<double>&, std::int32_t, std::int32_t, bool&) { not_yet_available("powell"); }
-void simplex(double&, base::Vec<double>&, std::int32_t) { not_yet_available("simplex"); }
 
 
 void bending() { not_yet_available("bending"); }
@@ -56,9 +53,6 @@ void pac_penalise(std::int32_t, double&, base::Vec<double>&) { not_yet_available
 void can_penalise(std::int32_t, double&, base::Vec<double>&) { not_yet_available("can_penalise"); }
 void add_pen4der2() { not_yet_available("add_pen4der2"); }
 
-void setupdense() { not_yet_available("setupdense"); }
-void build_dense() { not_yet_available("build_dense"); }
-void denseblup() { not_yet_available("denseblup"); }
 void solvit_mme() { not_yet_available("solvit_mme"); }
 
 void single_step() { not_yet_available("single_step"); }
@@ -70,9 +64,6 @@ void lladd_block(std::int32_t, std::int32_t, std::int32_t, double, const base::M
                  bool, bool, bool) {
   not_yet_available("lladd_block");
 }
-void add2_densemme(std::int32_t, std::int32_t, double) { not_yet_available("add2_densemme"); }
-std::int64_t densemme_nonzeros() { not_yet_available("densemme_nonzeros"); }
-double get4_densemme(std::int32_t, std::int32_t, std::int32_t) { not_yet_available("get4_densemme"); }
 void mmm_data_rreg(std::int32_t, bool&) { not_yet_available("mmm_data_rreg"); }
 void get_rinv_rreg(std::int32_t, std::int32_t, std::int32_t, bool, std::int32_t, std::int32_t&) {
   not_yet_available("get_rinv_rreg");
@@ -85,14 +76,6 @@ void snp_vimble() { not_yet_available("snp_vimble"); }
 void sample_aimatrix() { not_yet_available("sample_aimatrix"); }
 void simulate_data() { not_yet_available("simulate_data"); }
 void setup_bsplines() { not_yet_available("setup_bsplines"); }
-void init_densemme(std::int32_t) { not_yet_available("init_densemme"); }
-void zhz_low2upp(bool) { not_yet_available("zhz_low2upp"); }
-void mmm_dense_muv(std::int32_t) { not_yet_available("mmm_dense_muv"); }
-void mmm_dense_rreg(std::int32_t) { not_yet_available("mmm_dense_rreg"); }
-void qhq2dense(bool) { not_yet_available("qhq2dense"); }
-void aom_numerator(std::int32_t) { not_yet_available("aom_numerator"); }
-void calc_tdiag(bool&, std::int32_t, std::int32_t, std::int32_t, base::Vec<double>&) { not_yet_available("calc_tdiag"); }
-void calc_pdiag(bool&, base::Vec<double>&) { not_yet_available("calc_pdiag"); }
 void rrvariances(const base::ArrayND<double, 3>&) { not_yet_available("rrvariances"); }
 
 }  // namespace tarsil

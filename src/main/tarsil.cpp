@@ -27,6 +27,7 @@
 #include "main/runoptions.h"
 #include "services/trzroutines.h"
 #include "main/tweaks.h"
+#include "modes/denseblup.h"
 #include "modes/inverse_only.h"
 #include "modes/itsumcovmat.h"
 #include "modes/penpooling.h"

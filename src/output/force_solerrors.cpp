@@ -2,16 +2,22 @@
 // estimation that did not leave them: the coefficient matrix of the final
 // parameters is factorised (or its factor reused), inverted in place within
 // the pattern of its factor, and its diagonal kept in solutions.solerrs.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "base/format.h"
 #include "base/stops.h"
+#include "base/text.h"
 #include "estimation/likelihood/cfactor.h"
+#include "linalg/blas_lapack.h"
+#include "linalg/dense_address.h"
 #include "linalg/takahashi.h"
 #include "services/trzroutines.h"
 #include "output/write_randsolns.h"
 #include "state/errorlines.h"
+#include "state/densemme.h"
 #include "state/estimates.h"
 #include "state/likelihoods.h"
 #include "state/numbers.h"
@@ -29,19 +35,40 @@ void force_solerrors() {
   if (options.principal && options.dense_mme && no_factor) return;
   errorlines.errl.put(1, "Forcing calculation of standard errors for solutions");
   write_errlines(1, 1, false);
-  if (options.dense_mme)
-    throw ProgrammedStop("\"force_solerrors on dense equations\" is not yet available in this version of TARSIL");
   bool refactor = false, found = false, invalid = false;
   double logl = 0.0, m2logl = 0.0;
   setget_cfactor(estimates.parvec, estimates.nparm, -1, refactor, false, true, found, invalid, logl, m2logl);
   const auto start = std::chrono::steady_clock::now();
   const std::int32_t nsrow = numbers.nsrow;
   if (!solutions.solerrs.allocated()) solutions.solerrs.allocate(1, nsrow);
-  if (options.supernode)
-    takainv_nodes(nsrow);
-  else
-    takaha_inverse(nsrow);
-  for (std::int32_t i = 1; i <= nsrow; ++i) solutions.solerrs(i) = sparse.dia(i);
+  if (options.dense_mme) {
+    // The dense factor is inverted in place.
+    const std::string how(base::trim_right(densemme.how_factor));
+    int n = nsrow, info = 0;
+    if (how == "dpotrf") {
+      const int ld = static_cast<int>(std::max<std::int64_t>(densemme.zhzfull.rows(), 1));
+      if (n > 0) dpotri_("L", &n, densemme.zhzfull.data(), &ld, &info, 1);
+      if (info != 0) lapack_rank(info, 13, "Dense Inverse", 6, "DPOTRI", false);
+      for (std::int32_t i = 1; i <= nsrow; ++i) solutions.solerrs(i) = densemme.zhzfull(i, i);
+    } else if (how == "dpptrf" || how == "dpftrf") {
+      if (how == "dpptrf") {
+        if (n > 0) dpptri_("L", &n, densemme.zdense.data(), &info, 1);
+        if (info != 0) lapack_rank(info, 13, "Dense Inverse", 6, "DPPTRI", false);
+      } else {
+        if (n > 0) dpftri_("N", "L", &n, densemme.zdense.data(), &info, 1, 1);
+        if (info != 0) lapack_rank(info, 13, "Dense Inverse", 6, "DPFTRI", false);
+      }
+      for (std::int32_t i = 1; i <= nsrow; ++i) solutions.solerrs(i) = densemme.zdense(ijdense(i, i, nsrow));
+    } else {
+      throw ProgrammedStop("force_se: the dense store \"" + how + "\" cannot be inverted");
+    }
+  } else {
+    if (options.supernode)
+      takainv_nodes(nsrow);
+    else
+      takaha_inverse(nsrow);
+    for (std::int32_t i = 1; i <= nsrow; ++i) solutions.solerrs(i) = sparse.dia(i);
+  }
   solutions.solserrors = true;
   for (std::int32_t i = likelihoods.current.lbound(); likelihoods.current.allocated() && i <= likelihoods.current.ubound();
        ++i)

@@ -24,4 +24,12 @@ void calc_tdiag(bool& full, std::int32_t irand, std::int32_t level, std::int32_t
 // every record i of the subject held in datavecs / ddvecs.
 void calc_pdiag(bool& full, base::Vec<double>& pdia);
 
+namespace outliers_internal {
+// q' C^-1 q = ||L^-1 q||^2 through the current Cholesky factor of the
+// coefficient matrix (dense, or sparse of the augmented order n, whose last
+// row is not part of q); elements of q before i0 are zero. The sparse solve
+// overwrites qvec(i0..n-1).
+double mul_cholxvec(bool full, std::int32_t n, std::int32_t i0, base::Vec<double>& qvec);
+}  // namespace outliers_internal
+
 }  // namespace tarsil

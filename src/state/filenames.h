@@ -56,6 +56,8 @@ struct FilenamesBlock {
   std::string subsetfile = "SubSetsList";           // estimates files of subset analyses, one per line
   std::string pdmatrixfile = "PDMatrix.dat";        // pooled matrices of the iterative summation
   std::string pdbestfile = "PDBestPoint";           // the same, in the layout of a best point
+  std::string coeffmatfile = "MMECoeffMatrix.dat";  // non-zero elements of the coefficient matrix
+  std::string eqnosfile = "MMEEqNos+Solns.dat";     // equations with their effects, right-hand sides, solutions
 };
 
 inline FilenamesBlock filenames;

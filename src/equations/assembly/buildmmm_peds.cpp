@@ -63,10 +63,10 @@ thread_local std::int32_t own_last = std::numeric_limits<std::int32_t>::max();
 // relationship block has its place from the ordering). A pair outside the
 // thread's columns is left to the thread that owns it.
 void add_pair(std::int32_t i, std::int32_t j, double v) {
-  if (options.dense_mme) {
-    add2_densemme(i, j, v);
-  } else if (i < 1 || j < 1) {
+  if (i < 1 || j < 1) {
     return;  // an equation that is not in the system
+  } else if (options.dense_mme) {
+    add2_densemme(i, j, v);
   } else {
     const std::int32_t m = std::min(i, j);
     if (m < own_first || m > own_last) return;

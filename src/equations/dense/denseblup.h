@@ -7,17 +7,32 @@
 
 namespace tarsil {
 
-// Numbers the equations without reordering and allocates the dense
-// coefficient matrix.
+// Numbers the equations without reordering (equations set to zero get no
+// row; in SNP runs the SNP equations come last), renumbers the recoded
+// data and allocates the dense store, the right-hand sides and the
+// solution arrays.
 void setupdense();
-
-// Builds, factorises and solves the dense equations. Ends the run.
-void denseblup();
+// The SNP numbering: the SNP equations listed in snp_analyses.qtlskip and
+// numbered after all others.
+void set_jeq4tolp();
+// orders.ieqnew and orders.ieqold (n old equations) from orders.jeq.
+void set_ieqnew0(std::int32_t n);
 
 // Assembles the mixed-model equations of the current covariance inverses
-// as one dense matrix in the storage of densemme.how_factor (densemme.zhzfull
-// or densemme.zdense), the right-hand sides in sparse.xrhs(1..nsrow).
+// as one dense matrix in the lower triangle of densemme.zhzfull, the
+// right-hand sides in sparse.xrhs(1..nsrow), y'R^-1y in sparse.dia(nsrow).
+// A subject whose residual covariance matrix is not positive definite, or
+// covariable products that are not numbers, stop the run.
 void build_dense();
+// The same; invalid_point: such a point was met, the build ended there and
+// the point is invalid for the likelihood.
+void build_dense(bool& invalid_point);
+// Adds the covariable block sparse.xhx (n covariables, upper triangle) to
+// the dense store; every product that is not exactly zero.
+void xhx2dense(std::int32_t n);
+// Adds the covariance-inverse times relationship-inverse blocks of every
+// random effect to the dense store; randomvars.detl := 0.
+void mmm_dense_peds();
 
 // Adds v to element (max(i, j), min(i, j)) of the dense coefficient matrix
 // (ordered equation numbers; 0 stops the run).

@@ -196,7 +196,12 @@ void setget_cfactor(base::Vec<double>& parvec, std::int32_t npar, std::int32_t i
   }
   if (refactor) {
     if (options.dense_mme) {
-      build_dense();
+      bool invalid_point = false;
+      build_dense(invalid_point);
+      if (invalid_point) {
+        invalid = true;
+        return;
+      }
       cfactor::factor_dense(dosolve);
     } else {
       cfactor::sparse_road(parvec, npar, ider, invalid);

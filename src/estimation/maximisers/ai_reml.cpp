@@ -166,7 +166,9 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
   close_trzlog();
   bool failed = false, small_steps = true, no_better = false;
   aireml_terms.pnorm = 0.0;
-  if (!options.dense_mme) solutions.solserrors = false;
+  // On the dense equations every iterate inverts them and keeps the
+  // prediction error variances; on the sparse ones only FORCE-SE does.
+  solutions.solserrors = options.dense_mme;
   linesrch_init();
   if (iter == 0) print_iterate(0, xlike, xlike, 0.0, 0.0, 0.0, times.tt0, false);
 

@@ -1,5 +1,6 @@
-// The triplet of points of a parabolic line search: the smallest valid
-// value of a triplet, and the insertion of a new point into it.
+// The triplet of points of a parabolic line search: positions along the
+// search direction (ascending) and the function values (-2 log L) there;
+// a value equal to the bound marks a point without a valid value.
 #pragma once
 
 #include <cstdint>
@@ -8,13 +9,15 @@
 
 namespace tarsil {
 
-// Index (1..n) of the smallest element of f strictly below bound, the first
-// on ties.
+// The index (1..n) of the smallest element of f(1..n) below bound; the
+// lowest index among equal ones; 0 when no element lies below bound.
 std::int32_t ipsmin(const base::Vec<double>& f, double bound, std::int32_t n);
 
-// Takes the point (znew, fnew) into the triplet fvec / zvec (1..3, zvec
-// ascending); big is the placeholder value of a missing point.
-void triord(base::Vec<double>& fvec, base::Vec<double>& zvec, double& fnew, double znew, double big,
-            bool& lfail);
+// Puts the new point (znew, fnew) into the triplet fvec, zvec (1..3) in
+// place of one of the old ones, keeping the positions in order and the
+// minimum bracketed. An invalid triplet (both ends equal) stops the run; in
+// a penalised estimation it is said, fnew := big, lfail := true and the
+// triplet stays; in a pooling run nothing is done.
+void triord(base::Vec<double>& fvec, base::Vec<double>& zvec, double& fnew, double znew, double big, bool& lfail);
 
 }  // namespace tarsil

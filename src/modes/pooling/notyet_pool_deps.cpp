@@ -3,7 +3,6 @@
 #include <string>
 
 #include "base/stops.h"
-#include "estimation/maximisers/triord.h"
 #include "penalties/pentarget.h"
 
 namespace tarsil {
@@ -14,10 +13,6 @@ namespace {
 }
 }  // namespace
 
-std::int32_t ipsmin(const base::Vec<double>&, double, std::int32_t) { not_yet_available("ipsmin"); }
-void triord(base::Vec<double>&, base::Vec<double>&, double&, double, double, bool&) {
-  not_yet_available("triord");
-}
 void check_pentarget(const base::Vec<double>&) { not_yet_available("check_pentarget"); }
 void get_ppentarget() { not_yet_available("get_ppentarget"); }
 

@@ -160,9 +160,9 @@ TEST_F(EmSteps, LookUpsInTheDenseStores) {
   px_lnklst.dense_mme2 = true;
   EXPECT_EQ(zhz(4, 1), 104.0);
   EXPECT_EQ(zhz(1, 4), 104.0);
-  // The dense store's element accessor belongs to a routine not built yet.
-  Outcome r = capture([] { lhs(3, 1); });
-  EXPECT_REFUSAL(r, "\"get4_densemme\" is not yet available");
+  // The dense store's element accessor: the lower triangle, either order.
+  EXPECT_EQ(lhs(3, 1), 301.0);
+  EXPECT_EQ(lhs(1, 3), 301.0);
   // The compressed rows of the second row store: row 3 holds column 1, row
   // 4 column 2.
   px_lnklst.dense_mme2 = false;

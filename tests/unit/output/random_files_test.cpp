@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -267,10 +268,12 @@ TEST_F(Likelihood, OutlierStatisticsOfRandomEffectsCallTheirTerms) {
   options.aomran = true;
   const Outcome o = capture([] { write_randsolns(); });
   options.aomran = false;
-  EXPECT_TRUE(o.stopped);
-  EXPECT_EQ(o.stop, "\"aom_numerator\" is not yet available in this version of TARSIL");
+  // The statistics are formed (their values are checked against a dense
+  // computation in the end-to-end tests of the outlier statistics).
+  EXPECT_FALSE(o.stopped) << o.stop;
   for (std::int32_t i = likelihoods.current.lbound(); i <= likelihoods.current.ubound(); ++i)
     EXPECT_EQ(likelihoods.current(i), estimates.parvec(i));  // the factor of the estimates is held
+  EXPECT_TRUE(std::filesystem::exists("RnSoln_animal.dat"));
 }
 
 // The outlier statistics of residuals: the factor at the estimates, the
@@ -285,17 +288,16 @@ TEST_F(Likelihood, OutlierStatisticsOfResidualsCallTheirTerms) {
   options.aomres = true;
   const Outcome o = capture([] { write_residuals(); });
   options.aomres = false;
-  EXPECT_TRUE(o.stopped);
-  EXPECT_EQ(o.stop, "\"calc_pdiag\" is not yet available in this version of TARSIL");
+  EXPECT_FALSE(o.stopped) << o.stop;
   EXPECT_EQ(likelihoods.current(likelihoods.current.lbound()), estimates.parvec(estimates.parvec.lbound()));
-  // The stop comes after the heading of the columns: the file is written
-  // under a temporary name and put in place only when complete, so the
-  // stop leaves neither a cut Residuals.dat nor the temporary file. (The
-  // layout of the heading is checked in a complete file once the outlier
-  // statistics are built.)
-  EXPECT_FALSE(std::filesystem::exists("Residuals.dat"));
-  for (const auto& e : std::filesystem::directory_iterator("."))
-    EXPECT_EQ(e.path().filename().string().find("Residuals.dat"), std::string::npos) << e.path();
+  // The file is complete, with the columns of the statistics (their
+  // values are checked against a dense computation in the end-to-end
+  // tests of the outlier statistics).
+  std::ifstream res("Residuals.dat");
+  std::string heading;
+  ASSERT_TRUE(std::getline(res, heading));
+  EXPECT_NE(heading.find("P_ii"), std::string::npos) << heading;
+  EXPECT_NE(heading.find("AOMstat"), std::string::npos) << heading;
 }
 
 }  // namespace

@@ -1,0 +1,249 @@
+// The dense mixed-model equations from the data: one pass over the recoded
+// data, subject by subject, into the lower triangle of the dense store and
+// the right-hand sides; the covariable block once at the end of the pass;
+// then the covariance-inverse times relationship-inverse blocks of the
+// random effects.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "equations/assembly/buildmmm.h"
+#include "equations/assembly/mmm_data_rr.h"
+#include "equations/assembly/mmmrows.h"
+#include "equations/dense/denseblup.h"
+#include "equations/recoding/recodedata.h"
+#include "services/trzroutines.h"
+#include "state/datavecs.h"
+#include "state/ddvecs.h"
+#include "state/densemme.h"
+#include "state/errorlines.h"
+#include "state/filenames.h"
+#include "state/levels.h"
+#include "state/mmequations.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/orders.h"
+#include "state/randomvars.h"
+#include "state/residualvars.h"
+#include "state/sparse.h"
+#include "state/weightedanal.h"
+
+namespace tarsil {
+
+namespace build_dense_internal {
+
+// Set when a pass meets a value that is not a number in the covariable
+// block: the equations of this point cannot be solved.
+bool nan_met = false;
+
+void data_pass() {
+  switch (model.anal_type) {
+    case 1:
+    case 2:
+      mmm_dense_muv(0);
+      break;
+    case 3:
+    case 4:
+      mmm_dense_rreg(0);
+      break;
+    default:
+      throw ProgrammedStop("error mmm_data: the dense equations of analysis type " +
+                           std::to_string(model.anal_type) + " are not built from the data");
+  }
+}
+
+// Whether the MENDEL note has been written in this run.
+bool mendel_said = false;
+
+}  // namespace build_dense_internal
+
+void qhq2dense(bool lower) {
+  const DatavecsBlock& d = datavecs;
+  const std::int32_t lim1 = numbers.lim1;
+  const std::int32_t top = lim1 + d.nrgg;
+  for (std::int32_t i = 1; i <= d.nrgg; ++i) {
+    const std::int32_t irow = d.jvec(i);
+    if (irow < 1) continue;
+    const double* col = sparse.qhq.ptr(0, i);
+    sparse.xrhs(irow) += col[0];
+    std::int32_t jj1 = 0;
+    for (std::int32_t j = 1; j <= top; ++j)
+      if (col[j] != 0.0 || std::isnan(col[j])) {
+        jj1 = j;
+        break;
+      }
+    if (jj1 == 0) continue;
+    for (std::int32_t j = jj1; j <= lim1; ++j) {
+      if (col[j] == 0.0) continue;
+      const std::int32_t jrow = orders.ieqnew(j);
+      if (jrow > 0) add2_densemme(irow, jrow, col[j]);
+    }
+    for (std::int32_t k = std::max(lim1 + 1, jj1); k <= top; ++k) {
+      if (col[k] == 0.0) continue;
+      const std::int32_t jrow = d.jvec(k - lim1);
+      if (jrow < 1) continue;
+      if (lower && jrow > irow) continue;
+      add2_densemme(irow, jrow, col[k]);
+    }
+  }
+}
+
+void xhx2dense(std::int32_t n) {
+  const std::int32_t s = std::max(0, mudmap.cv_start11) + mmequations.cv_minus;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    const std::int32_t irow = orders.ieqnew(s + i);
+    if (irow <= 0) continue;
+    // Every product that is not exactly zero is kept: a threshold would
+    // depend on the scale of the covariables.
+    for (std::int32_t j = 1; j < i; ++j) {
+      const double v = sparse.xhx(j, i);
+      if (std::isnan(v)) build_dense_internal::nan_met = true;
+      if (v == 0.0) continue;
+      const std::int32_t jrow = orders.ieqnew(s + j);
+      if (jrow > 0) add2_densemme(irow, jrow, v);
+    }
+    if (std::isnan(sparse.xhx(i, i))) build_dense_internal::nan_met = true;
+    add2_densemme(irow, irow, sparse.xhx(i, i));
+  }
+}
+
+void mmm_dense_muv(std::int32_t iopt) {
+  if (options.details) std::cout << base::list_line("start mmm_dense_muv") << std::flush;
+  if (iopt == 0) dvec_combs_muv(options.principal);
+  for (std::int32_t isubj = 1; isubj <= numbers.nsubject; ++isubj) {
+    get_recdata(isubj, 52, 53);
+    bool no_contrib = false;
+    get_rinv_muv(iopt, datavecs.icombi, datavecs.nobs, no_contrib);
+    if (ddvecs.rinv_invalid != 0) return;  // the point is invalid: the caller stops or rejects it
+    if (no_contrib) continue;
+    get_dvec_muv(0, datavecs.icombi);
+    if (options.weighted) scale_obs(0);
+    clear_qhq();
+    for (std::int32_t iobs = 1; iobs <= datavecs.nobs; ++iobs) {
+      const std::int32_t iq = datavecs.ynq(iobs);
+      get_row(iobs, iq, sparse.row, sparse.lrow);
+      row2qhq(iobs, iq, sparse.row, sparse.lrow);
+    }
+    qhq2dense(true);
+  }
+  xhx2dense(numbers.lim1);
+}
+
+void mmm_dense_rreg(std::int32_t iopt) {
+  if (iopt == 0) {
+    if (residualvars.detres.allocated()) residualvars.detres.fill(0.0);
+    if (residualvars.trres1.allocated()) residualvars.trres1.fill(0.0);
+  }
+  for (std::int32_t isubj = 1; isubj <= numbers.nsubject; ++isubj) {
+    get_recdata(isubj, 52, 53);
+    std::int32_t status = 0;
+    get_rinv_rreg(isubj, iopt, 0, true, 0, status);
+    if (ddvecs.rinv_invalid != 0) return;
+    if (status != 0) continue;
+    get_dvec_rreg(options.principal);
+    if (options.weighted) scale_obs(0);
+    clear_qhq();
+    for (std::int32_t iobs = 1; iobs <= datavecs.nobs; ++iobs) {
+      const std::int32_t iq = numbers.nq >= 2 ? datavecs.ynq(iobs) : 1;
+      get_row_rreg(iobs, iq, sparse.row, sparse.lrow);
+      row2qhq(iobs, iq, sparse.row, sparse.lrow);
+    }
+    qhq2dense(true);
+  }
+  xhx2dense(numbers.lim1);
+}
+
+void mmm_dense_peds() {
+  RandomvarsBlock& rv = randomvars;
+  const std::int32_t krand = numbers.krand;
+  const std::int32_t mfit = std::max(numbers.mfit, 1);
+  if (!rv.detl.allocated() || rv.detl.size() < krand) rv.detl.assign(1, std::max(krand, 1), 0.0);
+  rv.detl.fill(0.0);
+  base::Mat<double> zig(mfit, mfit, "zig");
+  base::Mat<bool> llzig(mfit, mfit, "llzig");
+  for (std::int32_t r = 1; r <= krand; ++r) {
+    for (std::int32_t j = 1; j <= mfit; ++j)
+      for (std::int32_t i = 1; i <= mfit; ++i) {
+        zig(i, j) = rv.sigs(i, j, r);
+        llzig(i, j) = !(zig(i, j) == 0.0);
+      }
+    const std::string kov = (model.kovrnd(r) + "   ").substr(0, 3);
+    if (kov == "IDE") {
+      for (std::int32_t l = 1; l <= levels.rn_nlev(r, 1); ++l) add_block(l, l, r, 1.0, zig, llzig, true);
+    } else if (kov == "NRM" || kov == "SEX") {
+      if (options.mendel) {
+        if (!build_dense_internal::mendel_said) {
+          build_dense_internal::mendel_said = true;
+          open_trzlog(-99);
+          const std::string note = " MENDEL: the relationship blocks of random effects with covariance option"
+                                   " \"NRM\" or \"SEX\" are left out of the dense equations";
+          log_unit() << note << "\n";
+          close_trzlog();
+          if (options.verbose) std::cout << note << std::endl;
+        }
+        continue;
+      }
+      nrm44(r, llzig, zig, true, true, "REGMMM");
+    } else if (kov == "GIN") {
+      gin45(r, llzig, zig, true, true, "REGMMM");
+    } else if (kov == "PEQ") {
+      continue;
+    } else {
+      char num[16];
+      std::snprintf(num, sizeof num, "%8d", r);
+      errorlines.errl.put(1, "DensePEDS: invalid covariance structure option " + kov + num);
+      write_errlines(1, 1, true);
+    }
+  }
+}
+
+void build_dense(bool& invalid_point) {
+  invalid_point = false;
+  build_dense_internal::nan_met = false;
+  ddvecs.rinv_invalid = 0;
+  alloc_qhq(numbers.maxnr);
+  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+  init_densemme(0);
+  weightedanal.detwts = 0.0;
+  if (sparse.dia.allocated()) sparse.dia.fill(0.0);
+  build_dense_internal::data_pass();
+  deall_qhq();
+  deall_recdata(52, 53);
+  if (ddvecs.rinv_invalid != 0 || build_dense_internal::nan_met) {
+    invalid_point = true;
+    return;
+  }
+  if (options.pxem && !options.principal) {
+    if (sparse.fdia.allocated())
+      for (std::int64_t i = sparse.fdia.lbound(); i <= sparse.fdia.ubound(); ++i)
+        sparse.fdia(i) = i <= sparse.xrhs.ubound() ? sparse.xrhs(i) : 0.0;
+    zhz_low2upp(true);
+  }
+  mmm_dense_peds();
+}
+
+void build_dense() {
+  bool invalid = false;
+  build_dense(invalid);
+  if (!invalid) return;
+  if (ddvecs.rinv_invalid != 0) {
+    errorlines.errl.put(1, "***** ERROR : Residual covariance matrix not positive definite");
+    errorlines.errl.put(2, "      for the records of subject no. " + std::to_string(ddvecs.rinv_invalid) +
+                               " (in data-file order) at the current parameters");
+  } else {
+    errorlines.errl.put(1, "***** ERROR : The products of the covariables are not numbers");
+    errorlines.errl.put(2, "      (a covariable value in the data is not a number or too large)");
+  }
+  write_errlines(1, 2, true);
+  throw ProgrammedStop("build_dense");  // not reached: write_errlines stops the run
+}
+
+}  // namespace tarsil

@@ -1,0 +1,155 @@
+// Set-up of the dense equations: numbering without re-ordering (equations
+// set to zero get no row, SNP equations come last), the renumbered recoded
+// data, and the dense store, right-hand sides and solution arrays.
+
+#include <cstdint>
+#include <iostream>
+#include <string>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "equations/dense/denseblup.h"
+#include "equations/ordering/eqnorders.h"
+#include "equations/recoding/new_eqnnos.h"
+#include "services/trzroutines.h"
+#include "state/densemme.h"
+#include "state/errorlines.h"
+#include "state/mmequations.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/orders.h"
+#include "state/residualvars.h"
+#include "state/snp_analyses.h"
+#include "state/solutions.h"
+#include "state/sparse.h"
+
+namespace tarsil {
+
+namespace setupdense_internal {
+
+// Allocation that stops with the given text on failure.
+template <class F>
+void tagged_alloc(const char* tag, F&& alloc) {
+  try {
+    alloc();
+  } catch (const ProgrammedStop&) {
+    throw ProgrammedStop(tag);
+  }
+}
+
+}  // namespace setupdense_internal
+
+void set_jeq4tolp() {
+  SnpAnalysesBlock& s = snp_analyses;
+  // Room for every coefficient of every SNP covariable of every trait: at
+  // least nq x 29 entries, more when a covariable has several coefficients.
+  std::int64_t need = 0;
+  for (std::int32_t jj = 1; jj <= s.nqtl; ++jj)
+    for (std::int32_t iq = 1; iq <= numbers.nq; ++iq) {
+      const std::int32_t ii = s.qtleff(iq, jj);
+      need += std::max(0, model.nreg(ii, iq) - model.nreg0(ii, iq) + 1);
+    }
+  const std::int64_t room = std::max<std::int64_t>(std::int64_t{numbers.nq} * 29, need);
+  setupdense_internal::tagged_alloc("alloc qtl", [&] {
+    s.qtlskip.deallocate();
+    s.qtlskip.assign(1, std::max<std::int64_t>(room, 1), 0);
+  });
+  std::cout << base::list_line(s.nqtl);
+  s.nskip = 0;
+  for (std::int32_t jj = 1; jj <= s.nqtl; ++jj)
+    for (std::int32_t iq = 1; iq <= numbers.nq; ++iq) {
+      const std::int32_t ii = s.qtleff(iq, jj);
+      std::int32_t kk = mudmap.cv_start(ii, iq);
+      for (std::int32_t m = model.nreg0(ii, iq); m <= model.nreg(ii, iq); ++m) {
+        ++kk;
+        ++s.nskip;
+        s.qtlskip(s.nskip) = kk;
+        std::cout << base::list_line("QTLSKIP", s.nskip, "eq no", kk);
+      }
+    }
+  set_jeq();
+  s.nsrow1 = numbers.nsrow;
+  s.mskip = s.nskip;
+  for (std::int32_t jj = 1; jj <= s.nskip; ++jj) {
+    ++numbers.nsrow;
+    orders.jeq(s.qtlskip(jj)) = numbers.nsrow;
+  }
+  s.nsrow2 = numbers.nsrow;
+  std::cout << std::flush;
+}
+
+void set_ieqnew0(std::int32_t n) {
+  setupdense_internal::tagged_alloc("alloc ieq", [&] {
+    orders.ieqnew.deallocate();
+    orders.ieqold.deallocate();
+    orders.ieqnew.assign(1, std::max(n, 1), 0);
+    orders.ieqold.assign(1, std::max(n, 1), 0);
+  });
+  for (std::int32_t k = 1; k <= n; ++k) {
+    const std::int32_t r = orders.jeq(k);
+    if (r <= 0) continue;
+    orders.ieqnew(k) = r;
+    orders.ieqold(r) = k;
+  }
+}
+
+void setupdense() {
+  if (options.snipit) {
+    set_jeq4tolp();
+  } else {
+    snp_analyses.nskip = 0;
+    set_jeq();
+  }
+  set_ieqnew0(mmequations.neqns);
+  new_eqnnos();
+
+  const std::int64_t n = numbers.nsrow;
+  densemme.how_factor = "dpotrf";
+  reported_alloc("ZHZFULL", {n, n}, [&] {
+    densemme.zhzfull.deallocate();
+    densemme.zhzfull.assign(n, n, 0.0);
+  }, true);
+  reported_alloc("ZHZDIA", {n}, [&] {
+    densemme.zhzdia.deallocate();
+    densemme.zhzdia.assign(1, n, 0.0);
+  }, true);
+  reported_alloc("XRHS", {n}, [&] {
+    sparse.xrhs.deallocate();
+    sparse.xrhs.assign(1, n, 0.0);
+  }, true);
+  if (numbers.lim1 > 0) {
+    const std::int64_t l = numbers.lim1;
+    reported_alloc("XHX", {l, l}, [&] {
+      sparse.xhx.deallocate();
+      sparse.xhx.assign(l, l, 0.0);
+    });
+  }
+  reported_alloc("SOLNS", {n}, [&] {
+    solutions.solns.deallocate();
+    solutions.solns.assign(0, n, 0.0);
+  });
+  reported_alloc("SOLSAVE", {n}, [&] {
+    solutions.solsave.deallocate();
+    solutions.solsave.assign(0, n, 0.0);
+  });
+  reported_alloc("SOLERRS", {n}, [&] {
+    solutions.solerrs.deallocate();
+    solutions.solerrs.assign(1, n, 0.0);
+  });
+  errorlines.m1 = {static_cast<std::int32_t>(n), static_cast<std::int32_t>(n), static_cast<std::int32_t>(n)};
+
+  if (residualvars.detres.allocated()) residualvars.detres.fill(0.0);
+  solutions.solserrors = true;
+  solutions.solerrs.fill(0.0);
+
+  if (!options.solvitonly) {
+    setupdense_internal::tagged_alloc("alloc den dia", [&] {
+      sparse.dia.deallocate();
+      sparse.dia.assign(n, n, 0.0);
+    });
+  }
+}
+
+}  // namespace tarsil

@@ -1,0 +1,451 @@
+// Powell's method of conjugate directions on -2 log L, without
+// derivatives, over a scaled copy of the parameters, with its parabolic
+// line search.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <span>
+#include <vector>
+#include <string>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "estimation/likelihood/likelihood.h"
+#include "estimation/maximisers/eztimates.h"
+#include "estimation/maximisers/maximisers.h"
+#include "estimation/maximisers/powell.h"
+#include "estimation/maximisers/triord.h"
+#include "services/trzroutines.h"
+#include "state/errorlines.h"
+#include "state/estimates.h"
+#include "state/likelihoods.h"
+#include "state/maximise.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/solutions.h"
+#include "state/penalties.h"
+
+namespace tarsil {
+
+namespace powell_internal {
+
+constexpr double big = 1e36;
+// Shorter steps tried after an invalid trial of the fitting phase.
+constexpr std::int32_t max_fit_retries = 20;
+
+// The scale of each parameter: its starting value, or, for one that starts
+// at 0, the mean magnitude of the non-zero starting values of its own
+// covariance matrix (1 when there is none), so that it can move.
+base::Vec<double> start_scales(const base::Vec<double>& x, std::int32_t n) {
+  base::Vec<double> s(std::max(n, 1), "scalevec");
+  for (std::int32_t i = 1; i <= n; ++i) s(i) = x(i);
+  // Blocks of parameters: the residual ones first, then each matrix.
+  std::vector<std::int32_t> first{1};
+  const EstimatesBlock& e = estimates;
+  if (e.nnparm.allocated()) {
+    std::int32_t p = 1 + std::max(e.nnparm(e.nnparm.lbound()), 0);
+    if (e.nnparm(e.nnparm.lbound()) <= 0) p = 1 + e.nrparm;
+    for (std::int64_t k = e.nnparm.lbound() + 1; k <= e.nnparm.ubound() && p <= n; ++k) {
+      first.push_back(p);
+      p += std::max(e.nnparm(k), 0);
+    }
+  }
+  first.push_back(n + 1);
+  for (std::size_t b = 0; b + 1 < first.size(); ++b) {
+    const std::int32_t lo = std::min(first[b], n + 1), hi = std::min(first[b + 1] - 1, n);
+    double sum = 0.0;
+    std::int32_t count = 0;
+    for (std::int32_t i = lo; i <= hi; ++i)
+      if (x(i) != 0.0) {
+        sum += std::fabs(x(i));
+        ++count;
+      }
+    const double fill = count > 0 ? sum / count : 1.0;
+    for (std::int32_t i = lo; i <= hi; ++i)
+      if (x(i) == 0.0) s(i) = fill;
+  }
+  return s;
+}
+
+struct Search {
+  std::int32_t nparm = 0;
+  base::Vec<double> scalevec{"scalevec"}, parvec{"parvec"}, xvec0{"xvec0"}, xtry{"xtry"}, dirvec{"dirvec"},
+      stpvec{"stpvec"}, evec{"evec"};
+  base::Mat<double> direct{"direct"};
+  base::Vec<double> zvec{"zvec"}, fvec{"fvec"};
+  base::Vec<double>* xvec = nullptr;
+  // Starting offsets: a parameter that started at 0 has scaled value
+  // (x - 1) about its offset 0, so parvec = scale (x - 1) for it.
+  base::Vec<bool> zero_start{"zero_start"};
+  double fstart = 0, fcur = 0, dcurv = 0, zscale = 0, zmin = 0, zcap = 0, reltol = 0.03, tolbig = 0;
+  bool free(std::int32_t i) const { return estimates.notfixed(i); }
+
+  void x2par(const base::Vec<double>& x) {
+    for (std::int32_t i = 1; i <= nparm; ++i) parvec(i) = (zero_start(i) ? x(i) - 1.0 : x(i)) * scalevec(i);
+    if (options.penalize && penalties.penchoice.substr(0, 6) == "CANEIG" &&
+        (penalties.can_form + "        ").substr(0, 8) != "NO-CANON")
+      constrain_caneig(numbers.small, parvec);
+  }
+  std::int32_t evaluations = 0;
+  double evaluate(const base::Vec<double>& x) {
+    x2par(x);
+    ++evaluations;
+    if (evaluation_hook) return evaluation_hook(parvec);
+    double f = 0.0, xlike = 0.0;
+    loglike(parvec, nparm, f, xlike, 0);
+    return f;
+  }
+  bool invalid(double f) const { return std::fabs(f - big) < tolbig; }
+  void dflmin(bool known);
+};
+
+void Search::dflmin(bool known) {
+  const double zero = numbers.zero;
+  base::Vec<double>& x = *xvec;
+  zscale = std::fabs(zscale);
+  double zstep = std::min(zcap, 0.1 * zscale);
+  zstep = std::max(zstep, 20.0 * zmin);
+  std::int32_t ntrial = 0;
+  const double zlimit = 10.0 * zstep;
+  std::int32_t ii = 0;
+  double znew = 0.0, fnew = 0.0;
+  auto eval_at = [&](double z, bool all) {
+    for (std::int32_t i = 1; i <= nparm; ++i)
+      if (all || free(i)) xtry(i) = x(i) + z * dirvec(i);
+    return evaluate(xtry);
+  };
+  for (std::int32_t i = 1; i <= nparm; ++i) xtry(i) = x(i);
+  enum class End { moved, unmoved };
+  End end = End::moved;
+  bool go_fit = known;
+  bool trial = false;
+  if (!known) {
+    znew = zstep;
+    std::int32_t ntry = 0;
+    for (;;) {
+      fnew = eval_at(znew, true);
+      if (invalid(fnew)) {
+        znew *= 0.95;
+        ++ntry;
+        if (ntry < 5) continue;
+      }
+      const double diff = fnew - fstart;
+      if (diff > zero) {
+        zvec(2) = 0.0;
+        fvec(2) = fstart;
+        zvec(3) = znew;
+        fvec(3) = fnew;
+        znew = -zstep;
+        zvec(1) = -1e12;
+        fvec(1) = big;
+        trial = true;
+        break;
+      }
+      if (diff < -zero) {
+        zvec(1) = 0.0;
+        fvec(1) = fstart;
+        zvec(2) = znew;
+        fvec(2) = fnew;
+        znew += zstep;
+        zvec(3) = 1e12;
+        fvec(3) = big;
+        trial = true;
+        break;
+      }
+      if (std::fabs(znew) > zlimit) {
+        std::cout << base::list_line("dflmin : max. change in parameter value does not")
+                  << base::list_line("         alter function value(s) !!!");
+        end = End::unmoved;
+        break;
+      }
+      znew *= 2.0;
+    }
+  }
+  while (end == End::moved && (trial || go_fit)) {
+    if (trial) {
+      trial = false;
+      ++ntrial;
+      fnew = eval_at(znew, false);
+      // An invalid trial is retried nearer the current point, a bounded
+      // number of times; then the search ends at the lowest valid point.
+      std::int32_t retries = 0;
+      while (invalid(fnew) && retries < max_fit_retries) {
+        znew *= 0.95;
+        ++ntrial;
+        ++retries;
+        fnew = eval_at(znew, false);
+      }
+      if (invalid(fnew)) {
+        std::cout << base::list_line("dflmin : no valid point found along the direction after", max_fit_retries,
+                                     "shorter steps - line search ends at the best point so far")
+                  << std::flush;
+        break;
+      }
+      bool lfail = false;
+      triord(fvec, zvec, fnew, znew, big, lfail);
+      if (lfail) {
+        std::cout << base::list_line("lfail", fvec(1), fvec(2), fvec(3), zvec(1), zvec(2), zvec(3));
+        const base::Vec<double>& pb = estimates.parbest;
+        std::cout << base::list_line(estimates.xbest, std::span<const double>(pb.data(), pb.allocated() ? pb.size() : 0))
+                  << base::list_line(std::span<const double>(x.data(), static_cast<std::size_t>(nparm))) << std::flush;
+        trz_pause();
+        return;
+      }
+      if (fnew == big) break;
+    }
+    go_fit = false;
+    // The parabola through the triplet.
+    const double z23 = zvec(2) - zvec(3), z31 = zvec(3) - zvec(1), z12 = zvec(1) - zvec(2);
+    const double zz23 = zvec(2) * zvec(2) - zvec(3) * zvec(3), zz31 = zvec(3) * zvec(3) - zvec(1) * zvec(1),
+                 zz12 = zvec(1) * zvec(1) - zvec(2) * zvec(2);
+    const double det2 = z23 * fvec(1) + z31 * fvec(2) + z12 * fvec(3);
+    if (options.details) std::cout << base::list_line(zvec(1), zvec(2), zvec(3), fvec(1), fvec(2), fvec(3));
+    if (std::fabs(det2) < zero) {
+      std::cout << base::list_line("equations undetermined", det2);
+      break;
+    }
+    const double det = z12 * z23 * z31;
+    dcurv = -2.0 * det2 / det;
+    if (std::fabs(det) < zero && dcurv < zero) dcurv = zero;
+    bool next = false;
+    if (dcurv < zero) {
+      ii = fvec(3) > fvec(1) ? 1 : 3;
+      next = true;
+    } else {
+      znew = 0.5 * (zz23 * fvec(1) + zz31 * fvec(2) + zz12 * fvec(3)) / det2;
+      const double d1 = std::fabs(zvec(1) - znew), d3 = std::fabs(zvec(3) - znew);
+      if (std::min(d1, d3) <= zlimit) {
+        ii = 0;
+        if (d1 < zmin || d3 < zmin || std::fabs(zvec(2) - znew) < zmin) break;
+        const std::int32_t im = ipsmin(fvec, big, 3);
+        if (im >= 1 && std::fabs(znew - zvec(im)) > reltol * std::fabs(znew))
+          next = true;
+        else
+          break;
+      } else if (znew < zvec(1) - zlimit) {
+        ii = 1;
+        next = true;
+      } else if (znew > zvec(3) + zlimit) {
+        ii = 3;
+        next = true;
+      } else {
+        if (penalties.ptune > 0) break;
+        std::cout << base::list_line("d1,d3", d1, d3, "   zlimit", zlimit)
+                  << base::list_line(zvec(1), zvec(2), zvec(3), fvec(1), fvec(2), fvec(3))
+                  << base::list_line("error : should not occur");
+        next = true;
+      }
+    }
+    if (!next) break;
+    if (ii != 0) znew = zvec(ii) + std::copysign(zlimit, zvec(ii) - zvec(2) == 0.0 ? 1.0 : zvec(ii) - zvec(2));
+    if (ntrial >= 12) break;
+    trial = true;
+  }
+  if (end == End::moved) {
+    const std::int32_t im = ipsmin(fvec, big, 3);
+    if (im >= 1) {
+      fstart = fvec(im);
+      for (std::int32_t i = 1; i <= nparm; ++i)
+        if (free(i)) x(i) += zvec(im) * dirvec(i);
+    }
+  }
+  fcur = fstart;
+}
+
+LineSearchEnd line_search_1d(double fstart, double zscale, double zcap, double zmin, bool known,
+                             base::Vec<double>& zvec, base::Vec<double>& fvec) {
+  Search s;
+  s.nparm = 1;
+  base::Vec<double> x(1, "x");
+  x(1) = 0.0;
+  s.xvec = &x;
+  s.scalevec.assign(1, 1, 1.0);
+  s.parvec.assign(1, 1, 0.0);
+  s.xtry.assign(1, 1, 0.0);
+  s.dirvec.assign(1, 1, 1.0);
+  s.zero_start.assign(1, 1, false);
+  s.zvec = zvec;
+  s.fvec = fvec;
+  s.fstart = fstart;
+  s.zscale = zscale;
+  s.zcap = zcap;
+  s.zmin = zmin;
+  s.tolbig = 20.0 * numbers.zero;
+  s.dflmin(known);
+  zvec = s.zvec;
+  fvec = s.fvec;
+  return {x(1), s.fstart, s.dcurv, s.evaluations};
+}
+
+}  // namespace powell_internal
+
+void powell(double& fvalue, base::Vec<double>& xvec, std::int32_t nparm, std::int32_t its, bool& converged) {
+  using namespace powell_internal;
+  Search s;
+  s.nparm = nparm;
+  s.xvec = &xvec;
+  const std::int32_t n1 = std::max(nparm, 1);
+  try {
+    s.parvec.assign(1, n1, 0.0);
+    s.xvec0.assign(1, n1, 0.0);
+    s.xtry.assign(1, n1, 0.0);
+    s.dirvec.assign(1, n1, 0.0);
+    s.stpvec.assign(1, n1, 0.0);
+    s.evec.assign(1, n1, 0.0);
+    s.direct.assign(n1, n1, 0.0);
+    s.zvec.assign(1, 3, 0.0);
+    s.fvec.assign(1, 3, 0.0);
+    s.zero_start.assign(1, n1, false);
+  } catch (const ProgrammedStop&) {
+    throw ProgrammedStop("alloc powell");
+  }
+  // A search without derivatives inverts no equations: the dense road has
+  // no prediction error variances of its solutions then (FORCE-SE forms
+  // them at the final point).
+  solutions.solserrors = false;
+  open_trzlog(99);
+  log_unit() << base::list_line("Starting DF search using POWELL -- log L =", estimates.xbest);
+  close_trzlog();
+  const double xconv = maximise.powell_conv, escale = maximise.powell_scale, flevel = maximise.powell_fdiff;
+  s.reltol = 0.03;
+  s.tolbig = 20.0 * numbers.zero;
+  const double esca10 = 0.1 * escale;
+  const std::int32_t mround = its >= 1 ? its : nparm + 10;
+  s.scalevec = start_scales(xvec, nparm);
+  for (std::int32_t i = 1; i <= nparm; ++i) {
+    s.zero_start(i) = xvec(i) == 0.0;
+    xvec(i) = 1.0;
+  }
+  s.evec.fill(esca10);
+  s.stpvec.fill(escale);
+  for (std::int32_t i = 1; i <= nparm; ++i)
+    if (s.free(i)) s.direct(i, i) = std::fabs(s.evec(i));
+  s.zcap = esca10;
+  const double ascale = 0.05 / escale;
+  if (estimates.xbest > -1e35) {
+    s.fstart = -2.0 * estimates.xbest;
+    std::cout << base::format_of("(a,g20.10)")("Start: log l = ", estimates.xbest);
+  } else {
+    s.fstart = s.evaluate(xvec);
+  }
+  if (s.invalid(s.fstart)) {
+    errorlines.errl.put(1, "Routine \"POWELL\": Invalid starting point ");
+    std::string l2 = base::list_line(s.scalevec(1), nparm, s.scalevec(n1));
+    l2.pop_back();
+    errorlines.errl.set(2, l2);
+    write_errlines(1, 2, true);
+  }
+  s.fcur = s.fstart;
+  std::int32_t nround = 0;
+  std::int32_t iconv = 0;
+  for (;;) {
+    ++nround;
+    likelihoods.lcall = 0;
+    for (std::int32_t i = 1; i <= nparm; ++i) s.xvec0(i) = xvec(i);
+    const double fval0 = s.fstart;
+    double delmax = 0.0;
+    std::int32_t iinew = 0;
+    for (std::int32_t idir = 1; idir <= nparm; ++idir) {
+      if (!s.free(idir)) continue;
+      const double fpre = s.fstart;
+      for (std::int32_t i = 1; i <= nparm; ++i) s.dirvec(i) = s.direct(i, idir);
+      s.zscale = s.stpvec(idir);
+      s.zmin = ascale * s.zscale;
+      s.dcurv = 0.0;
+      s.dflmin(false);
+      const double delta = fpre - s.fstart;
+      if (delta > delmax) {
+        delmax = delta;
+        iinew = idir;
+      }
+      if (s.dcurv > numbers.zero) {
+        const double dd = std::sqrt(0.5 * s.dcurv);
+        for (std::int32_t i = 1; i <= nparm; ++i) s.direct(i, idir) /= dd;
+        s.stpvec(idir) *= dd;
+      }
+      const std::string line = base::format_of("(1x,a,i5,a,i4,a,g20.11)")("IT=", nround, " DIR=", idir, " max.L",
+                                                                        -0.5 * s.fcur);
+      std::cout << line << std::flush;
+      ListingFile dirs("directions");
+      dirs << line;
+    }
+    for (std::int32_t i = 1; i <= nparm; ++i) s.xtry(i) = 2.0 * xvec(i) - s.xvec0(i);
+    const double fval2 = s.evaluate(s.xtry);
+    const double ff1 = (fval0 - 2.0 * s.fstart + fval2) * (fval0 - s.fstart - delmax) * (fval0 - s.fstart - delmax);
+    const double ff2 = 0.5 * delmax * (fval0 - fval2) * (fval0 - fval2);
+    if (fval2 < fval0 && ff1 < ff2 && iinew != 0) {
+      for (std::int32_t i = 1; i <= nparm; ++i) s.dirvec(i) = s.free(i) ? xvec(i) - s.xvec0(i) : 0.0;
+      std::int32_t kk = iinew;
+      for (std::int32_t ii = iinew; ii <= nparm; ++ii) {
+        if (!s.free(ii)) continue;
+        std::int32_t jj = ii + 1;
+        while (jj <= nparm && !s.free(jj)) ++jj;
+        if (jj > nparm) {
+          kk = ii;
+          break;
+        }
+        for (std::int32_t i = 1; i <= nparm; ++i) s.direct(i, ii) = s.direct(i, jj);
+        s.stpvec(ii) = s.stpvec(jj);
+      }
+      double xx = 0.0;
+      for (std::int32_t i = 1; i <= nparm; ++i)
+        if (s.free(i)) xx = std::max(xx, std::fabs(s.dirvec(i) / s.evec(i)));
+      s.stpvec(kk) = xx > 0.0 ? escale / xx : escale;
+      s.zvec(1) = -1.0;
+      s.zvec(2) = 0.0;
+      s.zvec(3) = 1.0;
+      s.fvec(1) = fval0;
+      s.fvec(2) = s.fstart;
+      s.fvec(3) = fval2;
+      s.zscale = s.stpvec(kk);
+      s.zmin = ascale * s.zscale;
+      s.zcap = 1.0;
+      s.dflmin(true);
+      if (s.dcurv > numbers.zero) {
+        const double dd = std::sqrt(0.5 * s.dcurv);
+        for (std::int32_t i = 1; i <= nparm; ++i) s.direct(i, kk) = s.dirvec(i) / dd;
+        s.stpvec(kk) *= dd;
+      } else {
+        for (std::int32_t i = 1; i <= nparm; ++i) s.direct(i, kk) = s.dirvec(i);
+      }
+    }
+    double xdel = 0.0;
+    for (std::int32_t i = 1; i <= nparm; ++i) {
+      if (!s.free(i)) continue;
+      const double r = std::fabs((xvec(i) - s.xvec0(i)) / s.xvec0(i));
+      if (!std::isnan(r)) xdel = std::max(xdel, 100.0 * r);
+    }
+    const std::string round = base::format_of("(a,i4,3x,a,f20.5,3x,a,f15.7,a,f10.3)")(
+        " IT=", nround, "F=", -0.5 * s.fcur, "D=", -0.5 * (s.fcur - fval0), "  CH=", xdel);
+    std::cout << round << std::flush;
+    {
+      ListingFile it("Iterates");
+      it << round;
+      if (std::fabs(fval0 - s.fstart) < flevel) {
+        iconv = 1;
+        it << base::list_line("CONVERGENCE : Change in function value", flevel);
+        std::cout << base::list_line("CONVERGENCE : CHANGE IN FUNCTION VALUE", flevel);
+      } else if (xdel < xconv) {
+        iconv = 1;
+        it << base::list_line("CONVERGENCE : Change in parameters", xconv, xdel);
+        std::cout << base::list_line("CONVERGENCE : CHANGE IN PARAMETERS", xconv);
+      } else {
+        iconv = 0;
+      }
+    }
+    if (iconv == 1 || nround >= mround) break;
+  }
+  fvalue = s.fcur;
+  s.x2par(xvec);
+  for (std::int32_t i = 1; i <= nparm; ++i) xvec(i) = s.parvec(i);
+  converged = iconv == 1;
+  // The round limit ended the search: the run says so at its end.
+  maximise.unconverged = !converged;
+  maximise.unconv_reason =
+      converged ? "" : "POWELL: the round limit (" + std::to_string(mround) + ") was reached before convergence";
+}
+
+}  // namespace tarsil

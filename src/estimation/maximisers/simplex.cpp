@@ -1,0 +1,254 @@
+// The Nelder-Mead simplex search on -2 log L over the free covariance
+// parameters, without derivatives.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "estimation/likelihood/likelihood.h"
+#include "estimation/maximisers/maximisers.h"
+#include "estimation/maximisers/print_iterate.h"
+#include "services/trzroutines.h"
+#include "state/errorlines.h"
+#include "state/estimates.h"
+#include "state/fixparameters.h"
+#include "state/likelihoods.h"
+#include "state/maximise.h"
+#include "state/options.h"
+#include "state/solutions.h"
+
+namespace tarsil {
+
+namespace simplex_internal {
+
+template <class... A>
+std::string free_line(const A&... a) {
+  std::string s = base::list_line(a...);
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+// The polytope's values after "SIMPLEX: Invalid polytope", five to a line
+// from line 2; returns the last line used.
+std::int32_t put_values(const std::vector<double>& f) {
+  std::int32_t line = 1;
+  for (std::size_t k = 0; k < f.size() && line < 125; k += 5) {
+    std::string s;
+    for (std::size_t m = k; m < std::min(f.size(), k + 5); ++m) s += free_line(f[m]);
+    errorlines.errl.set(++line, s);
+  }
+  return line;
+}
+
+}  // namespace simplex_internal
+
+void simplex(double& fmin, base::Vec<double>& xvec, std::int32_t nparm) {
+  using namespace simplex_internal;
+  constexpr double alpha = 1.0, beta = 0.5, gamma = 2.0, big = 1e36;
+  // A search without derivatives inverts no equations: the dense road has
+  // no prediction error variances of its solutions then (FORCE-SE forms
+  // them at the final point).
+  solutions.solserrors = false;
+  errorlines.errl.set(1, free_line("Starting DF search using SIMPLEX -- log L =", estimates.xbest));
+  write_errlines(1, 1, false);
+  const std::int32_t n1 = std::max(nparm, 1);
+  std::vector<std::int32_t> jvec(static_cast<std::size_t>(n1) + 1, 0);
+  std::int32_t kparm = 0;
+  for (std::int32_t i = 1; i <= nparm; ++i) {
+    const bool held = fixparameters.fixcovparm.allocated() && fixparameters.fixcovparm(i);
+    if (!held) jvec[static_cast<std::size_t>(i)] = ++kparm;
+  }
+  base::Mat<double> poly(n1, n1 + 1, "poly");
+  std::vector<double> fcvec(static_cast<std::size_t>(n1) + 2, 0.0);
+  base::Vec<double> tryvec(n1, "tryvec"), center(n1, "center");
+  std::vector<double> step(static_cast<std::size_t>(n1) + 1, 0.0), xvec0(static_cast<std::size_t>(n1) + 1, 0.0);
+  // Relative steps; a parameter that starts at 0 takes its step from the
+  // mean magnitude of the other free starting values, so that it can move.
+  double mean_abs = 0.0;
+  std::int32_t nonzero = 0;
+  for (std::int32_t i = 1; i <= nparm; ++i)
+    if (jvec[static_cast<std::size_t>(i)] > 0 && xvec(i) != 0.0) {
+      mean_abs += std::fabs(xvec(i));
+      ++nonzero;
+    }
+  mean_abs = nonzero > 0 ? mean_abs / nonzero : 1.0;
+  for (std::int32_t i = 1; i <= nparm; ++i) {
+    step[static_cast<std::size_t>(i)] = maximise.simplx_step * (xvec(i) != 0.0 ? xvec(i) : mean_abs);
+    xvec0[static_cast<std::size_t>(i)] = xvec(i);
+  }
+  maximise.converged = false;
+  auto evaluate = [&](base::Vec<double>& x) {
+    double f = 0.0, xl = 0.0;
+    loglike(x, nparm, f, xl, 0);
+    return f;
+  };
+  auto fc = [&](std::int32_t k) -> double& { return fcvec[static_cast<std::size_t>(k)]; };
+  auto set_vertex = [&](std::int32_t k, const base::Vec<double>& x, double f) {
+    for (std::int32_t i = 1; i <= nparm; ++i) poly(i, k) = x(i);
+    fc(k) = f;
+  };
+  set_vertex(kparm + 1, xvec, evaluate(xvec));
+  for (std::int32_t i = 1; i <= nparm; ++i) {
+    const std::int32_t j = jvec[static_cast<std::size_t>(i)];
+    if (j == 0) continue;
+    const double v = xvec(i);
+    double f = big;
+    for (std::int32_t ntry = 1;; ++ntry) {
+      xvec(i) = v + step[static_cast<std::size_t>(i)];
+      f = evaluate(xvec);
+      if (f != big) break;
+      step[static_cast<std::size_t>(i)] *= 0.5;
+      if (ntry >= 4) {
+        errorlines.errl.put(1, "SIMPLEX: Could not establish initial polytope");
+        write_errlines(1, 1, true);
+      }
+    }
+    set_vertex(j, xvec, f);
+    xvec(i) = v;
+  }
+  const bool verbose = options.verbose;
+  std::int32_t nround = 0, imin = kparm + 1;
+  double fss = 0.0;
+  bool limit = false;
+  for (;;) {
+    ++nround;
+    likelihoods.lcall = 0;
+    imin = kparm + 1;
+    std::int32_t imax = kparm + 1;
+    fmin = fc(kparm + 1);
+    double fmax = fmin;
+    for (std::int32_t k = 1; k <= kparm; ++k) {
+      if (fc(k) < fmin) {
+        fmin = fc(k);
+        imin = k;
+      } else if (fc(k) > fmax) {
+        fmax = fc(k);
+        imax = k;
+      }
+    }
+    const double xprev = -0.5 * fmin;
+    double fmax1 = fmin;
+    std::int32_t imax1 = 0;
+    for (std::int32_t k = 1; k <= kparm + 1; ++k) {
+      if (k == imax) continue;
+      if (fc(k) > fmax1) {
+        fmax1 = fc(k);
+        imax1 = k;
+      }
+    }
+    if (imax1 == 0) {
+      errorlines.errl.put(1, "SIMPLEX: Invalid polytope");
+      std::vector<double> f(fcvec.begin() + 1, fcvec.begin() + kparm + 2);
+      const std::int32_t last = put_values(f);
+      if (options.penalize) {
+        // Said, and the search gives up; the caller goes on from here.
+        write_errlines(1, last, false);
+        return;
+      }
+      write_errlines(1, last, true);
+    }
+    for (std::int32_t i = 1; i <= nparm; ++i) {
+      double s = 0.0;
+      for (std::int32_t k = 1; k <= kparm + 1; ++k)
+        if (k != imax) s += poly(i, k);
+      center(i) = s / kparm;
+    }
+    for (std::int32_t i = 1; i <= nparm; ++i) xvec(i) = center(i) + alpha * (center(i) - poly(i, imax));
+    const double fvalue = evaluate(xvec);
+    if (fmin <= fvalue && fvalue <= fmax1) {
+      set_vertex(imax, xvec, fvalue);
+    } else if (fvalue < fmin) {
+      for (std::int32_t i = 1; i <= nparm; ++i) tryvec(i) = center(i) + gamma * (xvec(i) - center(i));
+      const double fexpnd = evaluate(tryvec);
+      if (fexpnd < fvalue)
+        set_vertex(imax, tryvec, fexpnd);
+      else
+        set_vertex(imax, xvec, fvalue);
+    } else {
+      double ff = 0.0;
+      if (fvalue < fmax) {
+        for (std::int32_t i = 1; i <= nparm; ++i) xvec(i) = center(i) + beta * (xvec(i) - center(i));
+        ff = fvalue;
+      } else {
+        for (std::int32_t i = 1; i <= nparm; ++i) xvec(i) = center(i) + beta * (poly(i, imax) - center(i));
+        ff = fmax;
+      }
+      const double fcontr = evaluate(xvec);
+      if (fcontr < ff) {
+        set_vertex(imax, xvec, fcontr);
+      } else {
+        for (std::int32_t k = 1; k <= kparm + 1; ++k) {
+          if (k == imin) continue;
+          for (std::int32_t i = 1; i <= nparm; ++i) xvec(i) = 0.5 * (poly(i, k) + poly(i, imin));
+          set_vertex(k, xvec, evaluate(xvec));
+        }
+      }
+    }
+    double fsum = 0.0, fsq = 0.0;
+    for (std::int32_t k : {kparm + 1}) {
+      const double d = fc(k) - fmin;
+      fsum += d;
+      fsq += d * d;
+    }
+    for (std::int32_t k = 1; k <= kparm; ++k) {
+      const double d = fc(k) - fmin;
+      fsum += d;
+      fsq += d * d;
+    }
+    fss = (fsq - fsum * fsum / (kparm + 1)) / kparm;
+    imin = kparm + 1;
+    fmin = fc(kparm + 1);
+    for (std::int32_t k = 1; k <= kparm; ++k)
+      if (fc(k) < fmin) {
+        fmin = fc(k);
+        imin = k;
+      }
+    const double xlike = -0.5 * fmin;
+    if (nround % 25 == 0)
+      std::cout << base::format_of("(a,i5,2x,a,g13.5,2x,a,g15.7)")("Simplex: Iterate=", nround, "Variance=", fss,
+                                                                  "log L=", xlike)
+                << std::flush;
+    for (std::int32_t c = 1; c <= 4; ++c) {
+      maximise.cchanges(1, c) = maximise.cchanges(2, c);
+      maximise.cchanges(2, c) = maximise.cchanges(3, c);
+    }
+    maximise.cchanges(3, 1) = xlike - xprev;
+    maximise.cchanges(3, 2) = fss;
+    if (fss < maximise.simplx_conv) break;
+    if (nround > maximise.simplx_its) {
+      limit = true;
+      break;
+    }
+  }
+  // An end at the iterate limit has not met the test on the variance of
+  // the vertex values.
+  maximise.converged = !limit;
+  if (limit) {
+    maximise.unconverged = true;
+    maximise.unconv_reason = "SIMPLEX: the iterate limit (" + std::to_string(maximise.simplx_its) +
+                             ") was reached before the variance of the vertex values fell below " +
+                             free_line(maximise.simplx_conv).substr(1);
+    const std::string note = " *** " + maximise.unconv_reason;
+    ListingFile it("Iterates");
+    it << note << "\n";
+    open_trzlog(99);
+    log_unit() << note << "\n";
+    close_trzlog();
+  } else {
+    maximise.unconverged = false;
+  }
+  for (std::int32_t i = 1; i <= nparm; ++i) xvec(i) = poly(i, imin);
+  std::cout << base::list_line("Simplex: no. of iterates     =", nround)
+            << base::list_line("         max. log likelihood =", -0.5 * fmin) << std::flush;
+  options.verbose = true;
+  for (std::int32_t i = 1; i <= nparm; ++i)
+    if (jvec[static_cast<std::size_t>(i)] > 0) print_estimates(i, 0, xvec0[static_cast<std::size_t>(i)], xvec(i));
+  options.verbose = verbose;
+}
+
+}  // namespace tarsil

@@ -1,0 +1,97 @@
+// Triplets of the parabolic line searches.
+
+#include "estimation/maximisers/triord.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+#include <string>
+
+#include "base/format.h"
+#include "services/trzroutines.h"
+#include "state/errorlines.h"
+#include "state/options.h"
+
+namespace tarsil {
+
+std::int32_t ipsmin(const base::Vec<double>& f, double bound, std::int32_t n) {
+  double vv = bound;
+  std::int32_t ii = 0;
+  for (std::int32_t i = 1; i <= n; ++i)
+    if (f(i) < vv) {
+      vv = f(i);
+      ii = i;
+    }
+  return ii;
+}
+
+namespace {
+
+std::string g20_8_line(const char* lead, double a, double b, double c) {
+  std::string s = base::format_of("(A,3G20.8)")(lead, a, b, c);
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+void triord(base::Vec<double>& fvec, base::Vec<double>& zvec, double& fnew, double znew, double big, bool& lfail) {
+  lfail = false;
+  const double ff = std::max(fvec(1), fvec(3));
+  std::int32_t slot = 0;
+  if (ff != big && fnew < fvec(1) && fnew < fvec(2) && zvec(1) < znew && znew < zvec(2)) {
+    fvec(3) = fvec(2);
+    zvec(3) = zvec(2);
+    slot = 2;
+  } else if (ff != big && fnew < fvec(3) && fnew < fvec(2) && zvec(2) < znew && znew < zvec(3)) {
+    fvec(1) = fvec(2);
+    zvec(1) = zvec(2);
+    slot = 2;
+  } else if (fvec(1) > fvec(3)) {
+    slot = znew < zvec(2) ? 1 : (znew < zvec(3) ? 2 : 3);
+    for (std::int32_t i = 1; i <= slot - 1; ++i) {
+      zvec(i) = zvec(i + 1);
+      fvec(i) = fvec(i + 1);
+    }
+  } else if (fvec(1) < fvec(3)) {
+    slot = znew > zvec(2) ? 3 : (zvec(1) < znew ? 2 : 1);
+    for (std::int32_t i = 3; i >= slot + 1; --i) {
+      zvec(i) = zvec(i - 1);
+      fvec(i) = fvec(i - 1);
+    }
+  } else {
+    errorlines.errl.put(1, "Subroutine TRIORD: Invalid triplett");
+    errorlines.errl.set(2, g20_8_line("Z", zvec(1), zvec(2), zvec(3)));
+    errorlines.errl.set(3, g20_8_line("F", fvec(1), fvec(2), fvec(3)));
+    {
+      std::string s = base::format_of("(A,2G20.8)")("Cannot fit:", znew, fnew);
+      if (!s.empty() && s.back() == '\n') s.pop_back();
+      errorlines.errl.set(4, s);
+    }
+    if (options.poolcovs) return;
+    if (options.penalize) {
+      write_errlines(1, 4, false);
+      // The caution never waits for an answer in a batch run or without a
+      // terminal on standard input.
+      if (options.batchrun || isatty(STDIN_FILENO) == 0) {
+        std::cout << " *** TARSIL is work in progress !\n"
+                  << "     The particular combination of features selected has not \n"
+                  << "     been fully tested/fault trapped and/or may cause\n"
+                  << "     problems - Proceed with CAUTION ! \n"
+                  << std::flush;
+      } else {
+        trz_caution();
+      }
+      fnew = big;
+      lfail = true;
+      return;
+    }
+    write_errlines(1, 4, true);
+    return;
+  }
+  zvec(slot) = znew;
+  fvec(slot) = fnew;
+}
+
+}  // namespace tarsil

@@ -1,0 +1,26 @@
+// Positions of the elements of a symmetric matrix held in a one-dimensional
+// layout: packed or half storage (the lower triangle column by column) and
+// rectangular full packed storage (TRANSR 'N', UPLO 'L'). The scheme is the
+// one densemme.how_factor names. Positions are 1-based and 8 bytes wide, so
+// that orders above 65535 address correctly.
+#pragma once
+
+#include <cstdint>
+
+namespace tarsil {
+
+// Rectangular full packed position of element (i, j), either order, of a
+// symmetric matrix of order n; no checks.
+std::int64_t ijfprf(std::int64_t i, std::int64_t j, std::int64_t n);
+
+// Packed position (the lower triangle column by column, the same sequence
+// as the upper triangle row by row) of element (i, j), either order.
+std::int64_t ijpacked(std::int64_t i, std::int64_t j, std::int64_t n);
+
+// The position of element (i, j) (either order) of a symmetric matrix of
+// order n in the layout named by densemme.how_factor: "direct" and
+// "dpptrf" packed, "dpftrf" rectangular full packed. Any other scheme, or a
+// position outside 1..n(n+1)/2, stops the run with a message.
+std::int64_t ijdense(std::int64_t i, std::int64_t j, std::int64_t n);
+
+}  // namespace tarsil

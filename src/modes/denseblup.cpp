@@ -1,0 +1,112 @@
+// BLUP from the dense equations: build at the given covariances, factorise,
+// solve and invert in place (threaded LAPACK), optionally write the
+// equations, then the solution files; ends the run.
+
+#include <cstdint>
+#include <iostream>
+#include <string>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "covariances/randomcovs.h"
+#include "covariances/residualcovs.h"
+#include "modes/denseblup.h"
+
+#include "equations/dense/denseblup.h"
+#include "linalg/blas_lapack.h"
+#include "output/write_fixsolns.h"
+#include "output/write_randsolns.h"
+#include "services/trzroutines.h"
+#include "solve/mme_files.h"
+#include "state/densemme.h"
+#include "state/errorlines.h"
+#include "state/estimates.h"
+#include "state/filenames.h"
+#include "state/likelihoods.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/solutions.h"
+#include "state/sparse.h"
+
+namespace tarsil {
+
+namespace {
+
+void timing_line(const std::string& text) {
+  open_trzlog(99);
+  trztimes(2, &log_unit(), static_cast<std::int32_t>(text.size()), text);
+  close_trzlog();
+}
+
+void check_lapack(int info, const char* rout) {
+  if (info == 0) return;
+  lapack_rank(info, 10, "Dense BLUP", 6, rout, false);
+  throw ProgrammedStop(std::string("Dense BLUP: ") + rout);  // not reached: lapack_rank stops the run
+}
+
+}  // namespace
+
+void denseblup() {
+  const std::int32_t n = numbers.nsrow;
+  if (options.verbose) {
+    std::cout << base::list_line("*** START: denseblup    ");
+    std::cout << base::list_line("No. of equations   = ", n);
+    std::cout << base::list_line("Get standard errors  ", solutions.solserrors);
+    std::cout << base::list_line("Factorisation scheme ", densemme.how_factor);
+    std::cout << base::list_line("Half-stored MME      ", false) << std::flush;
+  }
+  bool invalid = false;
+  rinverse(estimates.parvec, estimates.nparm, 0, invalid);
+  if (invalid) {
+    errorlines.errl.put(1, "Invalid residual covariance matrix for BLUP");
+    write_errlines(1, 1, true);
+  }
+  std::int32_t currnd = 0;
+  g_inverse(estimates.parvec, estimates.nparm, 0, currnd, invalid);
+  if (invalid) {
+    errorlines.errl.put(1, "Invalid random covariance matrix for BLUP");
+    errorlines.errl.put(2, "... check VCV matrix for RE no. " + std::to_string(currnd));
+    write_errlines(1, 2, true);
+  }
+  options.solvitonly = true;
+  build_dense();
+  timing_line("Start factorize");
+
+  base::Mat<double>& z = densemme.zhzfull;
+  const int ld = static_cast<int>(std::max<std::int64_t>(z.rows(), 1));
+  const int nn = n;
+  if (options.writemme) {
+    write_densemme_c(n);
+    for (std::int32_t i = 1; i <= n; ++i) densemme.zhzdia(i) = z(i, i);
+  }
+  int info = 0;
+  if (n > 0) dpotrf_("L", &nn, z.data(), &ld, &info, 1);
+  check_lapack(info, "DPOTRF");
+  base::Vec<double>& s = solutions.solns;
+  s(0) = 0.0;
+  for (std::int32_t i = 1; i <= n; ++i) s(i) = sparse.xrhs(i);
+  const int one = 1;
+  if (n > 0) dpotrs_("L", &nn, &one, z.data(), &ld, s.data() + 1, &ld, &info, 1);
+  check_lapack(info, "DPOTRS");
+  if (options.writemme) write_mme_eq(n, false);
+  if (solutions.solserrors) {
+    timing_line("Start invert");
+    if (n > 0) dpotri_("L", &nn, z.data(), &ld, &info, 1);
+    check_lapack(info, "DPOTRI");
+    if (likelihoods.current.allocated()) likelihoods.current.fill(-999.99);
+    if (options.writemme) {
+      filenames.coeffmatfile = std::string(base::trim_right(filenames.coeffmatfile)) + ".inv";
+      write_densemme_c(n);
+    }
+  }
+  timing_line("End denseblup");
+  for (std::int64_t i = s.lbound(); i <= s.ubound(); ++i) solutions.solsave(i) = s(i);
+  if (solutions.solserrors)
+    for (std::int32_t i = 1; i <= n; ++i) solutions.solerrs(i) = get4_densemme(i, i, n);
+  write_fixsolns();
+  write_randsolns();
+  write_residuals();
+  tarsildone();
+}
+
+}  // namespace tarsil

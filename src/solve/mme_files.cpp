@@ -1,0 +1,279 @@
+// Text files of the mixed-model equations: the coefficient matrix (or its
+// inverse), and the equations with their solutions.
+
+#include "solve/mme_files.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/records.h"
+#include "base/text.h"
+#include "equations/numbering/equation_nos.h"
+#include "services/trzroutines.h"
+#include "state/densemme.h"
+#include "state/filenames.h"
+#include "state/levels.h"
+#include "state/mmequations.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/orders.h"
+#include "state/pedigreelist.h"
+#include "state/px_lnklst.h"
+#include "state/solutions.h"
+#include "state/sparse.h"
+
+namespace tarsil {
+
+namespace {
+
+std::string trimmed(const std::string& s) { return std::string(base::trim_right(s)); }
+
+void say_opened(const std::string& name) {
+  if (options.verbose) std::cout << base::list_line("\"" + name + "\"" + " opened");
+}
+
+}  // namespace
+
+void write_mme_c(std::int32_t n) {
+  std::vector<std::int32_t> ieqold(static_cast<std::size_t>(std::max(n, 0)) + 1, 0);
+  for (std::int32_t j = 1; j <= n; ++j) {
+    const std::int32_t e = orders.ieqnew(j);
+    if (e >= 1 && e <= n) ieqold[static_cast<std::size_t>(e)] = j;
+    if (e != j) std::cout << base::list_line("ieq", j, e);
+  }
+  std::cout << base::list_line("ieq diff");
+  const std::string name = trimmed(filenames.coeffmatfile);
+  base::TextOutFile out(name);
+  say_opened(name);
+  std::int64_t count = 0;
+  const PxLnklstBlock& p = px_lnklst;
+  for (std::int32_t j = 1; j <= n; ++j) {
+    const std::int32_t m = ieqold[static_cast<std::size_t>(j)];
+    for (std::int32_t k = p.jfirst(j); k <= p.jfirst(j + 1) - 1; ++k) {
+      if (p.zhz(k) == 0.0) continue;
+      out << base::list_line(m, ieqold[static_cast<std::size_t>(p.jvcol(k))], p.zhz(k));
+      ++count;
+    }
+    if (p.zdia(j) != 0.0) {
+      out << base::list_line(m, m, p.zdia(j));
+      ++count;
+    }
+  }
+  out.commit();
+  if (options.verbose)
+    std::cout << base::list_line("Non-zero elements of coefficient matrix written to file: \"" + name + "\"");
+  std::cout << base::list_line("No. of elements in coefficient matrix =", count) << std::flush;
+}
+
+void write_densemme_c(std::int32_t n) {
+  const std::string name = trimmed(filenames.coeffmatfile);
+  base::TextOutFile out(name);
+  say_opened(name);
+  std::int64_t count = 0;
+  const base::Mat<double>& z = densemme.zhzfull;
+  std::string buf;
+  for (std::int32_t c = 1; c <= n; ++c) {
+    for (std::int32_t r = c; r <= n; ++r) {
+      const double v = z(r, c);
+      if (v == 0.0) continue;
+      buf += base::list_line(r, c, v);
+      ++count;
+    }
+    if (buf.size() > (1u << 20)) {
+      out << buf;
+      buf.clear();
+    }
+  }
+  out << buf;
+  out.commit();
+  if (options.verbose) {
+    std::cout << base::list_line("Non-zero elements of coeff. matrix written to file: \"" + name + "\"");
+    std::cout << base::list_line("No. of elements in coefficient matrix =", count) << std::flush;
+  }
+}
+
+namespace write_mme_eq_internal {
+
+std::string g16_7(double v) {
+  std::string s = base::format_of("(G16.7)")(v);
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+}  // namespace write_mme_eq_internal
+
+namespace {
+
+// One record of a fixed layout, without its line end.
+template <class... A>
+std::string record(const char* layout, const A&... a) {
+  std::string s = base::format_of(layout)(a...);
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+// The first 12 characters of a name, padded with blanks.
+std::string name12(const std::string& s) {
+  std::string t = s.substr(0, std::min<std::size_t>(s.size(), 12));
+  t.resize(12, ' ');
+  return t;
+}
+
+// The state shared by the sections of the equation file.
+struct EqFile {
+  base::TextOutFile& out;
+  std::int32_t ieq = 0;
+  std::int32_t n = 0;
+  double diag = 0.0, rhs = 0.0;
+
+  // Moves to the next equation; false when it has no position.
+  bool next() {
+    ++ieq;
+    if (options.dense_mme) {
+      n = orders.jeq(ieq);
+      if (n < 1) return false;
+      diag = densemme.zhzdia(n);
+      rhs = sparse.xrhs(n);
+    } else {
+      n = orders.ieqnew(ieq);
+      if (n < 1) return false;
+      diag = px_lnklst.zdia(n);
+      rhs = px_lnklst.zrhs(n);
+    }
+    return true;
+  }
+  std::string values() const {
+    using write_mme_eq_internal::g16_7;
+    return g16_7(diag) + g16_7(rhs) + g16_7(solutions.solns(n));
+  }
+  // Layout A.
+  void line_a(const std::string& first, const std::string& second, long long code, long long number) {
+    out << record("(I12,2X,A,A,1X,I14,I7)", n, name12(first), name12(second), code, number) << values() << "\n";
+  }
+  // Layout B (tag and index) or C (coefficient number alone, tag empty).
+  void line_bc(const std::string& tag, long long index, const std::string& effect, long long code, long long level) {
+    if (tag.empty())
+      out << record("(I12,2X,I4,8X,A,1X,I14,I7)", n, index, name12(effect), code, level);
+    else
+      out << record("(I12,2X,A2,I2,8X,A,1X,I14,I7)", n, tag, index, name12(effect), code, level);
+    out << values() << "\n";
+  }
+};
+
+}  // namespace
+
+namespace write_mme_eq_internal {
+
+void eqnos_covar(EqFile& f) {
+  for (std::int32_t i = 1; i <= numbers.nq; ++i)
+    for (std::int32_t j = 1; j <= numbers.ncov(i); ++j) {
+      std::int32_t nlev = 1, ieff = 0;
+      get_cvnest_lev(j, i, nlev, ieff);
+      if (nlev < 1) nlev = 1;
+      f.ieq = mudmap.cv_start(j, i);
+      for (std::int32_t v = 1; v <= nlev; ++v)
+        for (std::int32_t m = model.nreg0(j, i); m <= model.nreg(j, i); ++m)
+          if (f.next()) f.line_a(model.trait(i), model.covar(j, i), v, m);
+    }
+}
+
+void eqnos_fix(EqFile& f) {
+  for (std::int32_t i = 1; i <= numbers.nq; ++i)
+    for (std::int32_t j = 1; j <= numbers.nfix(i); ++j) {
+      f.ieq = mudmap.fx_start(j, i);
+      for (std::int32_t k = 1; k <= levels.fx_nlev(j, i); ++k)
+        if (f.next()) f.line_a(model.trait(i), model.fixed(j, i), levels.fx_codes(k, j, i), k);
+    }
+}
+
+std::string kov3(std::int32_t k) { return (model.kovrnd(k) + "   ").substr(0, 3); }
+
+void random_effect(EqFile& f, std::int32_t k) {
+  const std::string kov = kov3(k);
+  const bool animal = kov == "NRM" || kov == "SEX";
+  f.ieq = mudmap.rn_start(k);
+  for (std::int32_t l = 1; l <= levels.rn_nlev(k, 1); ++l) {
+    const long long code = animal ? pedigreelist.idwec(l, pedigreelist.iranno(k)) : levels.rn_codes(l, k, 1);
+    for (std::int32_t i = 1; i <= model.krfit(k); ++i) {
+      if (!f.next()) continue;
+      if (options.principal)
+        f.line_bc("PC", i, model.krandom(k), code, l);
+      else if (!options.randreg)
+        f.line_a(model.trait(model.kqrun(i, k)), model.krandom(k), code, l);
+      else if (numbers.nq > 1)
+        f.line_bc("", i, model.krandom(k), code, l);
+      else
+        f.line_a(model.trait(1), model.krandom(k), code, l);
+    }
+  }
+}
+
+void eqnos_rand(EqFile& f) {
+  for (std::int32_t k = 1; k <= numbers.krand; ++k)
+    if (kov3(k) == "IDE") random_effect(f, k);
+  if (options.sweetfa) {
+    if (options.dense_mme) {
+      f.out.commit();
+      trz_notyet();
+    }
+    for (std::int32_t k = 1; k <= 2 * numbers.isweet - 1; k += 2) {
+      f.ieq = mudmap.rn_start(k);
+      for (std::int32_t l = 1; l <= levels.rn_nlev(k, 1); ++l) {
+        const long long id = pedigreelist.idwec(l, pedigreelist.iranno(k));
+        for (std::int32_t pair = 0; pair < 2; ++pair) {
+          const std::int32_t kk = k + pair;
+          for (std::int32_t i = 1; i <= model.krfit(kk); ++i) {
+            ++f.ieq;
+            f.n = orders.ieqnew(f.ieq);
+            const double rhs = f.n >= 1 ? px_lnklst.zrhs(f.n) : 0.0;
+            const double sol = f.n >= 1 ? solutions.solns(f.n) : 0.0;
+            f.out << record("(I12,2X,A2,I2,8X,A,1X,I14,I7)", f.n, pair == 0 ? "CF" : "SF", i,
+                            name12(model.krandom(kk)), id, l)
+                  << g16_7(rhs) << g16_7(sol) << "\n";
+          }
+        }
+      }
+    }
+    return;
+  }
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+    const std::string kov = kov3(k);
+    if (kov != "IDE" && kov != "PEQ") random_effect(f, k);
+  }
+}
+
+}  // namespace write_mme_eq_internal
+
+void write_mme_eq(std::int32_t neq, bool lstop) {
+  using namespace write_mme_eq_internal;
+  const std::string name = trimmed(filenames.eqnosfile);
+  {
+    base::TextOutFile out(name);
+    EqFile f{out};
+    if (mmequations.original) {
+      eqnos_covar(f);
+      eqnos_fix(f);
+      eqnos_rand(f);
+    } else {
+      eqnos_rand(f);
+      eqnos_fix(f);
+      eqnos_covar(f);
+    }
+    for (std::int32_t i = 1; i <= numbers.nq; ++i)
+      if (model.mean.allocated() && model.mean(i))
+        out << base::format_of("(I12,8X,A4,I2,A)")(mmequations.neq_mean(i), "mean", i, name12(model.trait(i)));
+    out.commit();
+  }
+  if (options.verbose)
+    std::cout << " Equation numbers, RHS & solutions written to file:       \"" << name << "\"\n";
+  std::cout << base::list_line("No. of equations in MME               =", neq) << std::flush;
+  if (lstop) tarsildone();
+}
+
+}  // namespace tarsil

@@ -1,0 +1,381 @@
+// Outlier statistics: P_rr of the residuals, the diagonal terms
+// diag(G^-1 - G^-1 C^uu G^-1) of the random-effect levels, and the
+// numerators G^-1 u, with quadratic forms in C^-1 through the current
+// Cholesky factor of the coefficient matrix.
+
+#include "solve/outliers.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/records.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "linalg/blas_lapack.h"
+#include "relationships/ginverse.h"
+#include "relationships/nrmstore.h"
+#include "state/datavecs.h"
+#include "state/ddvecs.h"
+#include "state/densemme.h"
+#include "state/geninverse.h"
+#include "state/levels.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/nnrminverse.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/orders.h"
+#include "state/pedigreelist.h"
+#include "state/randomvars.h"
+#include "state/residualvars.h"
+#include "state/socialeffects.h"
+#include "state/solutions.h"
+#include "state/sparse.h"
+
+namespace tarsil {
+
+namespace outliers_internal {
+
+double mul_cholxvec(bool, std::int32_t n, std::int32_t i0, base::Vec<double>& qvec) {
+  if (n < 1 || i0 < 1) return 0.0;
+  if (options.dense_mme) {
+    // Leading zeros of q give leading zeros of L^-1 q: solve the trailing
+    // triangle from i0 only.
+    if (i0 > n) return 0.0;
+    std::vector<double> y(qvec.ptr(i0), qvec.ptr(i0) + (n - i0 + 1));
+    const int m = n - i0 + 1;
+    const int ld = static_cast<int>(densemme.zhzfull.rows());
+    const int one = 1;
+    dtrsv_("L", "N", "N", &m, densemme.zhzfull.ptr(i0, i0), &ld, y.data(), &one, 1, 1, 1);
+    return ddot_(&m, y.data(), &one, y.data(), &one);
+  }
+  const SparseBlock& sp = sparse;
+  const std::int64_t* ixvec1 = sp.ixvec1.data();
+  const std::int32_t* ixvec2 = sp.ixvec2.data();
+  const std::int32_t* ixsub = sp.ixsub.allocated() ? sp.ixsub.data() : nullptr;
+  const double* xspars = sp.xspars.allocated() ? sp.xspars.data() : nullptr;
+  double x = 0.0;
+  for (std::int32_t i = i0; i <= n - 1; ++i) {
+    const double t = qvec(i);
+    if (t == 0.0) continue;
+    const double y = t / sp.dia(i);
+    x += y * y;
+    const std::int64_t p0 = ixvec1[i - 1], p1 = ixvec1[i];
+    const std::int32_t* rows = ixsub + (ixvec2[i - 1] - 1);
+    for (std::int64_t p = p0; p < p1; ++p) {
+      const std::int32_t row = rows[p - p0];
+      if (row < n) qvec(row) -= xspars[p - 1] * y;
+    }
+  }
+  return x;
+}
+
+// The relationship inverse of one random effect as full rows (both
+// triangles), built from its store once per effect and kept while the
+// same effect is asked for.
+struct RelationRows {
+  std::int32_t effect = 0;
+  std::int32_t nlev = 0;
+  std::vector<std::int64_t> start;  // row i: positions start[i-1]..start[i]-1
+  std::vector<std::int32_t> col;
+  std::vector<double> val;
+  bool identity = false;  // "IDE"
+  bool none = false;      // an option without a relationship inverse
+};
+RelationRows rel_rows;
+
+std::string option3(std::int32_t r) { return (model.kovrnd(r) + "   ").substr(0, 3); }
+
+// Every stored element (row, column, value) of the relationship inverse of
+// random effect r; false for an option without one.
+template <class F>
+bool each_element(std::int32_t r, F&& f) {
+  const std::string kov = option3(r);
+  const std::int32_t nlev = levels.rn_nlev(r, 1);
+  auto checked = [&](std::int32_t i, std::int32_t c, double v, const std::string& where) {
+    if (i < 1 || c < 1 || i > nlev || c > nlev)
+      throw ProgrammedStop("Error reading the relationship inverse of random effect \"" +
+                           std::string(base::trim_right(model.krandom(r))) + "\" (" + where + "): levels " +
+                           std::to_string(i) + ", " + std::to_string(c) + " outside 1.." + std::to_string(nlev));
+    f(i, c, v);
+  };
+  if (kov == "NRM" || kov == "SEX") {
+    const GeninverseBlock& gi = geninverse;
+    if (gi.nrmcore.allocated() && gi.nrmcore(r)) {
+      const std::int32_t m = nnrminverse.corcol.allocated() ? nnrminverse.corcol(r) : pedigreelist.iranno(r);
+      const base::Mat<std::int32_t>& first = nnrminverse.cor_ifirst;
+      for (std::int32_t i = 1; i <= nlev; ++i)
+        for (std::int32_t p = first(i, m); p < first(i + 1, m); ++p)
+          checked(i, nnrminverse.cor_ivcol(p, m), nnrminverse.cor_zhz(p, m), "in memory");
+      return true;
+    }
+    std::int32_t k = -1;
+    double detl = 0.0;
+    base::RecordReader in = open_nrm44(r, k, nnrminverse.nnrm, detl, true);
+    for (std::int64_t e = 0; e < nnrminverse.nnrm; ++e) {
+      if (in.at_end())
+        throw ProgrammedStop("Error reading file \"" + in.name() + "\": it ends after " + std::to_string(e) +
+                             " of its " + std::to_string(nnrminverse.nnrm) + " elements");
+      std::int32_t c = 0, i = 0;
+      double v = 0.0;
+      in.read(c, i, v);
+      checked(i, c, v, "file \"" + in.name() + "\"");
+    }
+    return true;
+  }
+  if (kov == "GIN") {
+    const GeninverseBlock& gi = geninverse;
+    if (gi.gincore.allocated() && gi.gincore(r)) {
+      const std::int32_t d = gi.ginno_den.allocated() ? gi.ginno_den(r) : 0;
+      const std::int32_t s = gi.ginno_spa.allocated() ? gi.ginno_spa(r) : 0;
+      if (d >= 1) {
+        std::int64_t p = 0;
+        for (std::int32_t c = 1; c <= nlev; ++c)
+          for (std::int32_t i = c; i <= nlev; ++i) {
+            const double v = gi.ggincore(++p, d);
+            if (v != 0.0) f(i, c, v);
+          }
+      } else if (s >= 1) {
+        for (std::int32_t i = 1; i <= nlev; ++i)
+          for (std::int32_t p = gi.cor_jfirst(i, s); p < gi.cor_jfirst(i + 1, s); ++p)
+            checked(i, gi.cor_jvcol(p, s), gi.cor_gzhz(p, s), "in memory");
+      }
+      return true;
+    }
+    each_gin_element(r, [&](std::int32_t c, std::int32_t i, double v) { checked(i, c, v, "its file"); });
+    return true;
+  }
+  return false;
+}
+
+const RelationRows& relation_rows(std::int32_t r) {
+  RelationRows& rr = rel_rows;
+  if (rr.effect == r && rr.nlev == levels.rn_nlev(r, 1)) return rr;
+  rr = RelationRows{};
+  rr.effect = r;
+  rr.nlev = levels.rn_nlev(r, 1);
+  const std::string kov = option3(r);
+  if (kov == "IDE") {
+    rr.identity = true;
+    return rr;
+  }
+  std::vector<std::int32_t> ri, ci;
+  std::vector<double> vi;
+  if (!each_element(r, [&](std::int32_t i, std::int32_t c, double v) {
+        ri.push_back(i);
+        ci.push_back(c);
+        vi.push_back(v);
+      })) {
+    rr.none = true;
+    return rr;
+  }
+  const std::size_t nl = static_cast<std::size_t>(std::max(rr.nlev, 0));
+  std::vector<std::int64_t> count(nl + 1, 0);
+  for (std::size_t e = 0; e < ri.size(); ++e) {
+    ++count[static_cast<std::size_t>(ri[e])];
+    if (ri[e] != ci[e]) ++count[static_cast<std::size_t>(ci[e])];
+  }
+  rr.start.assign(nl + 1, 0);
+  for (std::size_t i = 1; i <= nl; ++i) rr.start[i] = rr.start[i - 1] + count[i];
+  rr.col.resize(static_cast<std::size_t>(rr.start[nl]));
+  rr.val.resize(static_cast<std::size_t>(rr.start[nl]));
+  std::vector<std::int64_t> next(rr.start.begin(), rr.start.end() - 1);
+  for (std::size_t e = 0; e < ri.size(); ++e) {
+    auto put = [&](std::int32_t row, std::int32_t c) {
+      const std::int64_t p = next[static_cast<std::size_t>(row - 1)]++;
+      rr.col[static_cast<std::size_t>(p)] = c;
+      rr.val[static_cast<std::size_t>(p)] = vi[e];
+    };
+    put(ri[e], ci[e]);
+    if (ri[e] != ci[e]) put(ci[e], ri[e]);
+  }
+  return rr;
+}
+
+// The leading q x q block of the covariance inverse of random effect r.
+base::Mat<double> cov_inverse(std::int32_t r, std::int32_t q) {
+  base::Mat<double> s(std::max(q, 1), std::max(q, 1), "qq");
+  s.fill(0.0);
+  for (std::int32_t j = 1; j <= q; ++j)
+    for (std::int32_t i = 1; i <= q; ++i) s(i, j) = randomvars.sigs(i, j, r);
+  return s;
+}
+
+// The number of random-regression coefficients of random-effect slot j of
+// trait q in record r.
+std::int32_t rr_terms(std::int32_t j, std::int32_t q, std::int32_t r) {
+  const std::int32_t e = model.nranno(j, q);
+  std::int32_t nj = 0;
+  if (e > 0) {
+    if (options.principal)
+      nj = model.krfit(e);
+    else if (options.sigam && model.ksigam.allocated() && model.ksigam(e) != 0)
+      nj = model.kzfit(j, q);
+    else
+      nj = model.ksfit(e, q);
+  } else if (options.sigam) {
+    nj = model.kzfit(j, q);
+  }
+  if (socialeffects.social.allocated() && socialeffects.social(j, q))
+    nj *= std::max(0, socialeffects.nmates(datavecs.igroup(r), q) - 1);
+  return nj;
+}
+
+}  // namespace outliers_internal
+
+void calc_pdiag(bool& full, base::Vec<double>& pdia) {
+  using namespace outliers_internal;
+  const DatavecsBlock& d = datavecs;
+  const DdvecsBlock& dv = ddvecs;
+  const std::int32_t m = d.nobs;
+  if (m < 1) return;
+  const std::int32_t n = numbers.nsrow;
+  const std::int32_t msrow = options.dense_mme ? n : n - 1;
+  // The design row of each record, as (row, value) pairs.
+  std::vector<std::vector<std::pair<std::int32_t, double>>> w(static_cast<std::size_t>(m));
+  for (std::int32_t r = 1; r <= m; ++r) {
+    auto& wr = w[static_cast<std::size_t>(r - 1)];
+    const std::int32_t q = numbers.nq > 1 ? d.ynq(r) : 1;
+    auto term = [&](std::int32_t i) {
+      const std::int32_t k = d.ieqnr(i, r);
+      if (k < 1) return;
+      const std::int32_t row = d.jvec(k);
+      if (row < 1 || row > msrow) return;
+      wr.emplace_back(row, dv.dd(i, r));
+    };
+    for (std::int32_t i = 1; i <= numbers.nfxx(q); ++i) term(i);
+    if (options.randreg) {
+      for (std::int32_t j = 1; j <= numbers.nrand(q); ++j) {
+        const std::int32_t nj = rr_terms(j, q, r);
+        for (std::int32_t i = dv.kkst(j, q) + 1; i <= dv.kkst(j, q) + nj; ++i) term(i);
+      }
+    } else {
+      for (std::int32_t i = numbers.nfxx(q) + 1; i <= numbers.neff(q); ++i) term(i);
+    }
+    for (std::int32_t i = 1; i <= numbers.nfr(q); ++i) {
+      const double x = d.xcov(i, r);
+      if (x == 0.0) continue;
+      const std::int32_t e = d.icov(i, r);
+      const std::int32_t row = e >= 1 ? orders.ieqnew(e) : 0;
+      if (row >= 1 && row <= msrow) wr.emplace_back(row, x);
+    }
+  }
+  base::Vec<double> qvec(1, std::max(n, 1), "qvec");
+  qvec.fill(0.0);
+  const bool diag = residualvars.zzdiag.allocated() && residualvars.zzdiag(d.icombi);
+  for (std::int32_t r = 1; r <= m; ++r) {
+    std::int32_t i0 = n + 1;
+    auto add = [&](std::int32_t k, double z) {
+      if (z == 0.0) return;
+      for (const auto& [row, v] : w[static_cast<std::size_t>(k - 1)]) {
+        qvec(row) += v * z;
+        i0 = std::min(i0, row);
+      }
+    };
+    if (diag) {
+      add(r, dv.zig(r, r));
+    } else {
+      for (std::int32_t k = 1; k <= m; ++k) add(k, dv.zig(k, r));
+    }
+    while (i0 <= msrow && qvec(i0) == 0.0) ++i0;
+    const double x = i0 <= msrow ? mul_cholxvec(full, n, i0, qvec) : 0.0;
+    pdia(r) = dv.zig(r, r) - x;
+    if (i0 <= n) std::fill(qvec.ptr(i0), qvec.ptr(i0) + (n - i0 + 1), 0.0);
+  }
+}
+
+void calc_tdiag(bool& full, std::int32_t irand, std::int32_t level, std::int32_t krfit, base::Vec<double>& tdia) {
+  using namespace outliers_internal;
+  const std::int32_t q = krfit;
+  if (q < 1) return;
+  const std::int32_t n = numbers.nsrow;
+  const std::int32_t msrow = options.dense_mme ? n : n - 1;
+  const RelationRows& rr = relation_rows(irand);
+  const base::Mat<double> qq = cov_inverse(irand, q);
+  const std::int32_t start = mudmap.rn_start(irand);
+  auto position = [&](std::int32_t lev, std::int32_t j) {
+    const std::int32_t e = start + (lev - 1) * q + j;
+    const std::int32_t p = e >= 1 && e <= orders.ieqnew.ubound() ? orders.ieqnew(e) : 0;
+    return p >= 1 && p <= msrow ? p : 0;
+  };
+  // A^-1(l, l) and the elements of row l, afresh for this level.
+  double tt = 0.0;
+  std::vector<std::pair<std::int32_t, double>> row;
+  if (rr.identity) {
+    tt = 1.0;
+    row.emplace_back(level, 1.0);
+  } else if (!rr.none && level >= 1 && level <= rr.nlev) {
+    for (std::int64_t p = rr.start[static_cast<std::size_t>(level - 1)]; p < rr.start[static_cast<std::size_t>(level)];
+         ++p) {
+      const std::int32_t c = rr.col[static_cast<std::size_t>(p)];
+      const double v = rr.val[static_cast<std::size_t>(p)];
+      if (c == level) tt = v;
+      row.emplace_back(c, v);
+    }
+  }
+  base::Vec<double> qvec(1, std::max(n, 1), "qvec");
+  qvec.fill(0.0);
+  for (std::int32_t t = 1; t <= q; ++t) {
+    tdia(t) = 0.0;
+    // A level whose own equation is outside the system, or an empty
+    // vector, has no statistic (0).
+    if (position(level, t) == 0) continue;
+    std::int32_t i0 = n + 1;
+    for (const auto& [lev, v] : row)
+      for (std::int32_t j = 1; j <= q; ++j) {
+        const std::int32_t p = position(lev, j);
+        const double g = v * qq(j, t);
+        if (p == 0 || g == 0.0) continue;
+        qvec(p) = g;
+        i0 = std::min(i0, p);
+      }
+    if (i0 > msrow) continue;
+    const double z = mul_cholxvec(full, n, i0, qvec);
+    tdia(t) = tt * qq(t, t) - z;
+    std::fill(qvec.ptr(i0), qvec.ptr(i0) + (n - i0 + 1), 0.0);
+  }
+}
+
+void aom_numerator(std::int32_t irand) {
+  using namespace outliers_internal;
+  const std::int32_t nlev = levels.rn_nlev(irand, 1);
+  const std::int32_t q = model.krfit(irand);
+  if (nlev < 1 || q < 1) return;
+  base::Mat<double>& uv = solutions.uv;
+  base::Mat<double> vv;
+  try {
+    vv.assign(q, nlev, 0.0);
+  } catch (const ProgrammedStop&) {
+    throw ProgrammedStop("alloc vv");
+  }
+  std::int32_t e = mudmap.rn_start(irand);
+  for (std::int32_t l = 1; l <= nlev; ++l)
+    for (std::int32_t i = 1; i <= q; ++i) {
+      ++e;
+      const std::int32_t p = orders.ieqnew(e);
+      uv(i, l) = p >= 0 ? solutions.solsave(p) : 0.0;
+    }
+  rel_rows = RelationRows{};  // read the effect's store afresh; the levels' diagonals use it next
+  const RelationRows& rr = relation_rows(irand);
+  if (rr.identity) {
+    for (std::int32_t l = 1; l <= nlev; ++l)
+      for (std::int32_t k = 1; k <= q; ++k) vv(k, l) = uv(k, l);
+  } else if (!rr.none) {
+    for (std::int32_t l = 1; l <= nlev; ++l)
+      for (std::int64_t p = rr.start[static_cast<std::size_t>(l - 1)]; p < rr.start[static_cast<std::size_t>(l)]; ++p) {
+        const std::int32_t c = rr.col[static_cast<std::size_t>(p)];
+        const double a = rr.val[static_cast<std::size_t>(p)];
+        for (std::int32_t k = 1; k <= q; ++k) vv(k, l) += a * uv(k, c);
+      }
+  }
+  for (std::int32_t l = 1; l <= nlev; ++l)
+    for (std::int32_t i = 1; i <= q; ++i) {
+      double s = 0.0;
+      for (std::int32_t k = 1; k <= q; ++k) s += randomvars.sigs(k, i, irand) * vv(k, l);
+      uv(i, l) = s;
+    }
+}
+
+}  // namespace tarsil

@@ -1,0 +1,311 @@
+// The dense road of the mixed-model equations (--dense, --solve) on the
+// textbook examples at the variances the book assumes: solutions against
+// the printed values, standard errors against a LAPACK inverse of the
+// equations formed here, the files of the coefficient matrix, its inverse
+// and the equations (--blupm), and the outlier statistics of residuals and
+// random effects against P = R^-1 - R^-1 W C^-1 W' R^-1 and G^-1 u formed
+// here, on both the dense and the sparse road.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "linalg/blas_lapack.h"
+#include "run_tarsil.h"
+
+namespace tarsil::testing {
+namespace {
+
+struct Calf {
+  int id, sex, sire, dam;
+  double gain;
+};
+
+std::vector<Calf> calves() {
+  std::istringstream in(read_file(source_path("tests/cases/mrode/data.txt")));
+  std::vector<Calf> c;
+  for (Calf x; in >> x.id >> x.sex >> x.sire >> x.dam >> x.gain;) c.push_back(x);
+  return c;
+}
+
+// Column-major square matrix, 0-based.
+struct Square {
+  int n;
+  std::vector<double> v;
+  explicit Square(int order) : n(order), v(static_cast<std::size_t>(order * order), 0.0) {}
+  double& operator()(int i, int j) { return v[static_cast<std::size_t>(j * n + i)]; }
+  double operator()(int i, int j) const { return v[static_cast<std::size_t>(j * n + i)]; }
+};
+
+Square inverse(Square a) {
+  int info = 0;
+  dpotrf_("L", &a.n, a.v.data(), &a.n, &info, 1);
+  EXPECT_EQ(info, 0);
+  dpotri_("L", &a.n, a.v.data(), &a.n, &info, 1);
+  EXPECT_EQ(info, 0);
+  for (int i = 0; i < a.n; ++i)
+    for (int j = i + 1; j < a.n; ++j) a(i, j) = a(j, i);
+  return a;
+}
+
+// The animal model formed densely: equations sex 1, sex 2, animals 1..8;
+// W the design of the records, C = W'W / 40 + diag(0, A^-1 / 20), its
+// inverse, the right-hand sides of the observations (centred on their mean
+// as the program takes them) and the solutions.
+struct AnimalModel {
+  static constexpr double ve = 40.0, va = 20.0;
+  int na = 0, n = 0;
+  std::vector<Calf> data = calves();
+  Square ainv{0}, c{0}, cinv{0};
+  std::vector<double> rhs, sol;
+  std::vector<std::array<int, 2>> w;  // per record its two equations
+  AnimalModel() {
+    std::istringstream ped(read_file(source_path("tests/cases/mrode/animal.ped")));
+    std::vector<std::array<int, 3>> p;
+    for (int a, s, d; ped >> a >> s >> d;) p.push_back({a, s, d});
+    na = static_cast<int>(p.size());
+    Square amat(na);
+    for (int i = 0; i < na; ++i) {
+      const int s = p[static_cast<std::size_t>(i)][1] - 1, d = p[static_cast<std::size_t>(i)][2] - 1;
+      for (int j = 0; j < i; ++j)
+        amat(i, j) = amat(j, i) = 0.5 * ((s >= 0 ? amat(j, s) : 0.0) + (d >= 0 ? amat(j, d) : 0.0));
+      amat(i, i) = 1.0 + (s >= 0 && d >= 0 ? 0.5 * amat(s, d) : 0.0);
+    }
+    ainv = inverse(amat);
+    n = 2 + na;
+    c = Square(n);
+    rhs.assign(static_cast<std::size_t>(n), 0.0);
+    double mean = 0.0;
+    for (const Calf& x : data) mean += x.gain / static_cast<double>(data.size());
+    for (const Calf& x : data) {
+      const std::array<int, 2> cols{x.sex - 1, 1 + x.id};
+      w.push_back(cols);
+      for (int a : cols) {
+        rhs[static_cast<std::size_t>(a)] += (x.gain - mean) / ve;
+        for (int b : cols) c(a, b) += 1.0 / ve;
+      }
+    }
+    for (int i = 0; i < na; ++i)
+      for (int j = 0; j < na; ++j) c(2 + i, 2 + j) += ainv(i, j) / va;
+    cinv = inverse(c);
+    sol.assign(static_cast<std::size_t>(n), 0.0);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) sol[static_cast<std::size_t>(i)] += cinv(i, j) * rhs[static_cast<std::size_t>(j)];
+  }
+  // P_rr of record r (0-based) and (R^-1 e)_r.
+  double prr(std::size_t r) const {
+    double q = 0.0;
+    for (int a : w[r])
+      for (int b : w[r]) q += cinv(a, b);
+    return 1.0 / ve - q / (ve * ve);
+  }
+  double rinv_e(std::size_t r) const {
+    double mean = 0.0;
+    for (const Calf& x : data) mean += x.gain / static_cast<double>(data.size());
+    double fit = 0.0;
+    for (int a : w[r]) fit += sol[static_cast<std::size_t>(a)];
+    return (data[r].gain - mean - fit) / ve;
+  }
+  // (G^-1 u)_l and the diagonal of G^-1 - G^-1 C^uu G^-1 of animal l (0-based).
+  double ginv_u(int l) const {
+    double s = 0.0;
+    for (int m = 0; m < na; ++m) s += ainv(l, m) / va * sol[static_cast<std::size_t>(2 + m)];
+    return s;
+  }
+  double tdia(int l) const {
+    double s = 0.0;
+    for (int i = 0; i < na; ++i)
+      for (int j = 0; j < na; ++j) s += ainv(l, i) / va * cinv(2 + i, 2 + j) * ainv(j, l) / va;
+    return ainv(l, l) / va - s;
+  }
+};
+
+std::string par_text(bool sire_model, const std::string& special = "") {
+  std::string s = "DATA data.txt\ncalf\nsex 2\nsire\ndam\ngain\nEND\n";
+  if (sire_model)
+    s += "PEDS sire.ped SIRE\nANALYSIS UNI\nMODEL\nFIX sex\nRAN sire NRM\nTRAIT gain -99\nEND MODEL\n"
+         "VAR sire 1\n5.0\nVAR residual 1\n55.0\n";
+  else
+    s += "PEDS animal.ped\nANALYSIS UNI\nMODEL\nFIX sex\nRAN calf NRM\nTRAIT gain -99\nEND MODEL\n"
+         "VAR calf 1\n20.0\nVAR residual 1\n40.0\n";
+  if (!special.empty()) s += "SPECIAL\n" + special + "END\n";
+  return s;
+}
+
+RunResult run(const TempDir& dir, bool sire_model, std::vector<std::string> args, const std::string& special = "") {
+  dir.write("data.txt", read_file(source_path("tests/cases/mrode/data.txt")));
+  const char* ped = sire_model ? "sire.ped" : "animal.ped";
+  dir.write(ped, read_file(source_path(std::string("tests/cases/mrode/") + ped)));
+  dir.write("m.par", par_text(sire_model, special));
+  args.push_back("--batch");
+  args.push_back("m.par");
+  return run_tarsil(dir.path(), args);
+}
+
+std::map<int, std::vector<std::string>> sex_lines(const std::string& fixsol) {
+  std::map<int, std::vector<std::string>> s;
+  for (const auto& w : words_by_line(fixsol))
+    if (w.size() >= 6 && w[0] == "1" && w[1] == "sex") s[std::stoi(w[3])] = w;
+  return s;
+}
+
+// The level lines of a random-effect file by original identity (the
+// heading line left out).
+std::map<int, std::vector<std::string>> random_lines(const std::string& text) {
+  std::map<int, std::vector<std::string>> s;
+  const auto lines = words_by_line(text);
+  for (std::size_t k = 1; k < lines.size(); ++k)
+    if (lines[k].size() >= 4) s[std::stoi(lines[k][1])] = lines[k];
+  return s;
+}
+
+double mean_gain() {
+  double s = 0.0;
+  for (const Calf& c : calves()) s += c.gain / static_cast<double>(calves().size());
+  return s;
+}
+
+TEST(DenseEquations, TextbookSolutionsAndStandardErrors) {
+  const AnimalModel ref;
+  const double xbar = mean_gain();
+  const double animal_book[8] = {0.09844458, -0.01877010, -0.04108420, -0.00866312,
+                                 -0.18573210, 0.17687209, -0.24945855, 0.18261469};
+  struct Road {
+    std::vector<std::string> args;
+  };
+  for (const Road& road : {Road{{"--dense", "--blup"}}, Road{{"--solve", "--dare"}}}) {
+    SCOPED_TRACE(road.args[0]);
+    TempDir dir;
+    const RunResult r = run(dir, false, road.args);
+    ASSERT_TRUE(ended_normally(r)) << r.out;
+    EXPECT_NE(r.out.find("End denseblup"), std::string::npos) << r.out;
+    const auto sex = sex_lines(dir.read("FixSolutions.out"));
+    ASSERT_EQ(sex.size(), 2u) << dir.read("FixSolutions.out");
+    // The files print six significant digits.
+    EXPECT_NEAR(std::stod(sex.at(1)[4]) + xbar, 4.35850233, 1e-5);
+    EXPECT_NEAR(std::stod(sex.at(2)[4]) + xbar, 3.40443010, 1e-5);
+    for (int s = 1; s <= 2; ++s)
+      EXPECT_NEAR(std::stod(sex.at(s)[5]), std::sqrt(ref.cinv(s - 1, s - 1)), 1e-5);
+    const auto calf = random_lines(dir.read("RnSoln_calf.dat"));
+    ASSERT_EQ(calf.size(), 8u) << dir.read("RnSoln_calf.dat");
+    for (int i = 1; i <= 8; ++i) {
+      EXPECT_NEAR(std::stod(calf.at(i)[3]), animal_book[i - 1], 1e-6) << "animal " << i;
+      EXPECT_NEAR(std::stod(calf.at(i)[4]), std::sqrt(ref.cinv(1 + i, 1 + i)), 1e-5) << "animal " << i;
+    }
+  }
+  // The sire model: the book's solutions.
+  TempDir dir;
+  const RunResult r = run(dir, true, {"--dense", "--blup"});
+  ASSERT_TRUE(ended_normally(r)) << r.out;
+  const auto sex = sex_lines(dir.read("FixSolutions.out"));
+  ASSERT_EQ(sex.size(), 2u);
+  EXPECT_NEAR(std::stod(sex.at(1)[4]) + xbar, 4.33567107, 1e-5);
+  EXPECT_NEAR(std::stod(sex.at(2)[4]) + xbar, 3.38198579, 1e-5);
+  const auto sire = random_lines(dir.read("RnSoln_sire.dat"));
+  ASSERT_EQ(sire.size(), 3u);
+  EXPECT_NEAR(std::stod(sire.at(1)[3]), 0.02200220, 1e-6);
+  EXPECT_NEAR(std::stod(sire.at(3)[3]), 0.01402640, 1e-6);
+  EXPECT_NEAR(std::stod(sire.at(4)[3]), -0.04304180, 1e-6);
+}
+
+// The position of each dense equation in the reference (sex 1, 2, animals)
+// from the equation file, whose lines also carry diagonal, right-hand side
+// and solution in their fixed columns.
+TEST(DenseEquations, EquationFilesHoldTheMatrixItsInverseAndTheSolutions) {
+  const AnimalModel ref;
+  TempDir dir;
+  const RunResult r = run(dir, false, {"--dense", "--blupm"});
+  ASSERT_TRUE(ended_normally(r)) << r.out;
+  EXPECT_NE(r.out.find("No. of equations in MME"), std::string::npos) << r.out;
+
+  std::istringstream eq(dir.read("MMEEqNos+Solns.dat"));
+  std::map<int, int> at;  // dense position -> reference index
+  int lines = 0;
+  for (std::string line; std::getline(eq, line);) {
+    ++lines;
+    ASSERT_EQ(line.size(), 108u) << line;
+    const int pos = std::stoi(line.substr(0, 12));
+    const std::string effect = line.substr(26, 12);
+    const int code = std::stoi(line.substr(39, 14));
+    const int k = effect.rfind("sex", 0) == 0 ? code - 1 : 1 + code;
+    at[pos] = k;
+    EXPECT_EQ(line.substr(14, 12), "gain        ");
+    EXPECT_NEAR(std::stod(line.substr(60, 16)), ref.c(k, k), 1e-6 * ref.c(k, k)) << line;
+    EXPECT_NEAR(std::stod(line.substr(76, 16)), ref.rhs[static_cast<std::size_t>(k)], 1e-7) << line;
+    EXPECT_NEAR(std::stod(line.substr(92, 16)), ref.sol[static_cast<std::size_t>(k)], 1e-7) << line;
+  }
+  EXPECT_EQ(lines, ref.n);
+  ASSERT_EQ(at.size(), static_cast<std::size_t>(ref.n));
+
+  // Both matrix files: the non-zero elements of the lower triangle, column
+  // by column, numbered by dense position.
+  for (const char* name : {"MMECoeffMatrix.dat", "MMECoeffMatrix.dat.inv"}) {
+    SCOPED_TRACE(name);
+    const Square& m = std::string(name).ends_with(".inv") ? ref.cinv : ref.c;
+    int count = 0, last_col = 0, last_row = 0;
+    for (const auto& w : words_by_line(dir.read(name))) {
+      ASSERT_EQ(w.size(), 3u);
+      const int row = std::stoi(w[0]), col = std::stoi(w[1]);
+      ASSERT_GE(row, col);
+      EXPECT_TRUE(col > last_col || (col == last_col && row > last_row));
+      last_col = col;
+      last_row = row;
+      const double want = m(at.at(row), at.at(col));
+      EXPECT_NEAR(std::stod(w[2]), want, 1e-9 + 1e-8 * std::fabs(want)) << row << " " << col;
+      ++count;
+    }
+    int nonzero = 0;
+    for (int j = 0; j < ref.n; ++j)
+      for (int i = j; i < ref.n; ++i)
+        if (std::fabs(m(i, j)) > 1e-13) ++nonzero;
+    EXPECT_EQ(count, nonzero);
+  }
+}
+
+TEST(OutlierStatistics, ResidualsAndAnimalsOnBothRoads) {
+  const AnimalModel ref;
+  for (const bool dense : {true, false}) {
+    SCOPED_TRACE(dense ? "dense" : "sparse");
+    TempDir dir;
+    std::vector<std::string> args{"--blup", "--dare"};
+    if (dense) args.insert(args.begin(), "--dense");
+    const RunResult r = run(dir, false, args, "AOM-RES\nAOM-RAN\n");
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    // Residuals.dat: residual, fitted value, observation, P_ii, (R^-1 e)_i,
+    // AOMstat, Hat_ii per record, in data order.
+    const auto res = words_by_line(dir.read("Residuals.dat"));
+    ASSERT_EQ(res.size(), ref.data.size() + 1) << dir.read("Residuals.dat");
+    for (std::size_t k = 0; k < ref.data.size(); ++k) {
+      const auto& w = res[k + 1];
+      ASSERT_EQ(w.size(), 7u) << dir.read("Residuals.dat");
+      const double p = ref.prr(k), re = ref.rinv_e(k);
+      // P_ii and (R^-1 e)_i print six significant digits, AOMstat four
+      // decimals.
+      EXPECT_NEAR(std::stod(w[3]), p, 1e-5 * p) << "record " << k + 1;
+      EXPECT_NEAR(std::stod(w[4]), re, 1e-5 * std::fabs(re) + 1e-9) << "record " << k + 1;
+      EXPECT_NEAR(std::stod(w[5]), re / std::sqrt(p), 6e-5) << "record " << k + 1;
+      EXPECT_NEAR(std::stod(w[6]), AnimalModel::ve * (1.0 - AnimalModel::ve * p), 1e-4) << "record " << k + 1;
+    }
+    // RnSoln_calf.dat: the last three words of a level line are the
+    // diagonal term, the numerator and the statistic. Animals without
+    // records of their own (1 to 3) have G^-1 u = 0 and a diagonal term of
+    // 0 (to rounding): their statistic is 0.
+    const auto calf = random_lines(dir.read("RnSoln_calf.dat"));
+    ASSERT_EQ(calf.size(), 8u) << dir.read("RnSoln_calf.dat");
+    for (int i = 1; i <= 8; ++i) {
+      const auto& w = calf.at(i);
+      ASSERT_GE(w.size(), 3u);
+      const double t = ref.tdia(i - 1), g = ref.ginv_u(i - 1);
+      EXPECT_NEAR(std::stod(w[w.size() - 3]), t, 1e-5 * std::fabs(t) + 1e-9) << "animal " << i;
+      EXPECT_NEAR(std::stod(w[w.size() - 2]), g, 1e-6) << "animal " << i;
+      EXPECT_NEAR(std::stod(w[w.size() - 1]), t > 1e-8 ? g / std::sqrt(t) : 0.0, 1e-4) << "animal " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarsil::testing
