@@ -16,7 +16,6 @@
 #include "modes/inverse_only.h"
 #include "modes/itsumcovmat.h"
 #include "modes/penpooling.h"
-#include "modes/simulate_data.h"
 #include "modes/single_step.h"
 #include "modes/snp_vimble.h"
 #include "modes/split_analyses.h"
@@ -84,7 +83,6 @@ void get_row_rreg(std::int32_t, std::int32_t, base::Vec<double>&, base::Vec<bool
   not_yet_available("get_row_rreg");
 }
 void snp_vimble() { not_yet_available("snp_vimble"); }
-void simulate_data() { not_yet_available("simulate_data"); }
 void itsumcovmat() { not_yet_available("itsumcovmat"); }
 void split_analyses() { not_yet_available("split_analyses"); }
 void inverse_only() { not_yet_available("inverse_only"); }

@@ -1,0 +1,81 @@
+// The simulation run: replicate data sets in the layout of the analysis's
+// data file, with trait values made of the trait mean, random effects drawn
+// from the model's covariance matrices (through the pedigree for NRM
+// effects) and residuals drawn jointly per subject. Fixed effects are zero.
+//
+// The driver simulate_data (modes/simulate_data.h) owns the working set
+// below; its inner steps share it. Declared here for tests.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/array.h"
+#include "base/arraynd.h"
+#include "base/records.h"
+#include "base/format.h"
+
+namespace tarsil::simulate_data_ops {
+
+// The effect codes of one subject, as the first pass found them.
+struct SubjectCodes {
+  std::int32_t kk = 0;    // records
+  std::int32_t nobs = 0;  // observations
+  std::vector<std::int32_t> mark;    // observations per trait (1..nq at [q-1])
+  std::vector<std::int32_t> iraand;  // (random effect j, record r) at [(r-1) mrand + j-1]
+  std::vector<std::int32_t> ifiix;   // (fixed effect j, record r) at [(r-1) mfix + j-1]
+  std::vector<std::int32_t> ynq;     // trait of observation r at [r-1]
+  std::vector<std::int32_t> iitime;  // time indicator of record r (carry_tvar only)
+};
+
+// The factor of one random effect's covariance matrix, formed once a run.
+struct EffectFactor {
+  std::int32_t q = 0, r = 0, n = 0;
+  base::Mat<double> chol{"chol"};
+  base::Mat<bool> llchol{"llchol"};
+};
+
+struct Work {
+  std::int32_t ncol = 0, mfit = 0, mrand = 0, mfix = 0, nq = 0, mobs = 0;
+  double ztol = 0;
+  base::Vec<double> dvec{"dvec"};
+  base::Vec<double> simval{"simval"};  // (0..mrand)
+  base::Mat<double> simcov{"simcov"}, simtot{"simtot"};  // (nh, 0..krand)
+  base::Mat<double> sige{"sige"}, sigr{"sigr"};
+  base::ArrayND<double, 3> rrvec{"rrvec"};  // (row, level, effect)
+  std::vector<std::int32_t> mark0;
+  base::Mat<std::int32_t> nncove{"nncove"};
+  base::Mat<double> sscove{"sscove"};
+  std::vector<EffectFactor> factors;  // (1..krand at [k])
+  std::vector<double> subject_codes;  // code of each subject, for the check of later passes
+  std::string recfile;                // recoded5.bin
+  bool have_format = false;
+  base::Format format{"(a)"};         // the SIMULFMT layout
+  std::ofstream out;                  // the replicate's file
+  // The residual factor of the last subject, reused while the pattern of
+  // observations stays the same.
+  std::vector<std::int32_t> last_mark;
+  std::int32_t last_nobs = -1;
+  base::Mat<double> cholres{"cholres"};
+  base::Mat<bool> llcholres{"llcholres"};
+};
+inline Work work;
+
+// Name of replicate r: SimData001.dat .. SimData999.dat, then as many
+// digits as the number has (SimData1000.dat).
+std::string replicate_file_name(std::int32_t r);
+
+// The checks that need no data: the covariance options, the levels and the
+// trait numbers of every matrix, and the SIMULFMT layout.
+void check_model();
+void gather_sim();
+void set_sigres_muv();
+void factor_randeffs();
+void sample_randeffs();
+void sample_fixeffs();
+void makedata_muv(std::int32_t subject, base::RecordReader& codes);
+void reset();
+
+}  // namespace tarsil::simulate_data_ops
