@@ -154,6 +154,52 @@ TEST(Simulation, ResidualsOfTwoTraitsAndReproducibleRuns) {
   EXPECT_EQ(again.read("SimData001.dat"), first);
 }
 
+TEST(Simulation, RandomRegressionRecords) {
+  // Unrelated animals, five records each at 10, 30, ..., 90 days; animal
+  // coefficients on normalised Legendre polynomials of order 0 and 1 with
+  // covariance matrix [[0.5, 0.1], [0.1, 0.2]], homogeneous residual
+  // variance 1.
+  const int nanimal = 2000, ntimes = 5;
+  std::string ped, dat;
+  for (int a = 1; a <= nanimal; ++a) {
+    ped += std::to_string(a) + " 0 0\n";
+    for (int t = 0; t < ntimes; ++t)
+      dat += std::to_string(a) + " " + std::to_string(1 + a % 3) + " " + std::to_string(10 + 20 * t) + " " +
+             std::to_string(5 + (a % 2)) + "\n";
+  }
+  TempDir dir;
+  dir.write("p.ped", ped);
+  dir.write("d.dat", dat);
+  dir.write("rr.par",
+            "DATA d.dat\nanimal\nherd 3\ndim 300\ny\nEND\nPEDS p.ped\nANALYSIS RR\nMODEL\nFIX herd\n"
+            "RAN animal(2,LEG) NRM\nRRC dim\nTR y\nEND\nVAR animal 2\n0.5 0.1 0.2\nVAR residual 1 HOM\n1.0\n");
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "--simul", "rr.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  const auto lines = numbers_by_line(dir.read("SimData001.dat"));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(nanimal * ntimes));
+  const double k00 = 0.5, k01 = 0.1, k11 = 0.2;
+  const double n = nanimal;
+  for (int t = 0; t < ntimes; ++t) {
+    const double x = -1 + 0.5 * t;
+    const double p0 = std::sqrt(0.5), p1 = std::sqrt(1.5) * x;
+    const double want = k00 * p0 * p0 + 2 * k01 * p0 * p1 + k11 * p1 * p1;
+    double sa = 0, se = 0, sen = 0;
+    for (int a = 0; a < nanimal; ++a) {
+      const auto& line = lines[static_cast<std::size_t>(a * ntimes + t)];
+      ASSERT_EQ(line.size(), 6u);  // animal, herd, dim, y, residual, animal regression
+      EXPECT_NEAR(line[3], 5.5 + line[4] + line[5], 1e-9);  // the mean of the data is 5.5
+      sa += line[5] * line[5];
+      se += line[4] * line[4];
+      if (t + 1 < ntimes) sen += line[4] * lines[static_cast<std::size_t>(a * ntimes + t + 1)][4];
+    }
+    EXPECT_NEAR(sa / n, want, 4.5 * want * std::sqrt(2 / n)) << "day " << 10 + 20 * t;
+    EXPECT_NEAR(se / n, 1.0, 4.5 * std::sqrt(2 / n));
+    if (t + 1 < ntimes) {
+      EXPECT_NEAR(sen / n, 0.0, 4.5 * std::sqrt(1 / n));
+    }
+  }
+}
+
 TEST(Simulation, GryphonReplicatesAndTheirAnalysis) {
   TempDir dir;
   for (const char* f : {"gryphon.par", "gryphon.dat", "gryphon.ped"})

@@ -32,6 +32,7 @@
 #include "state/nnrminverse.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/phimat.h"
 #include "state/pedigreelist.h"
 #include "state/residualvars.h"
 #include "state/ssimulation.h"
@@ -93,7 +94,7 @@ void check_model() {
   if (model.kkfit(0) < nq)
     refuse("Cannot simulate data: the residual covariance matrix is of order " + std::to_string(model.kkfit(0)),
            " ... but the analysis has " + std::to_string(nq) + " traits");
-  for (std::int32_t q = 1; q <= nq; ++q) {
+  for (std::int32_t q = 1; q <= nq && !options.randreg; ++q) {
     for (std::int32_t j = 1; j <= numbers.nrand(q); ++j) {
       const std::int32_t e = effect_of(j, q);
       if (e < 1 || e > numbers.krand) continue;
@@ -136,6 +137,7 @@ void gather_sim() {
   auto close_subject = [&]() {
     ++numbers.nsubject;
     out.write(s.kk, s.nobs, s.mark, s.iraand, s.ifiix, s.ynq);
+    if (options.randreg) out.write(s.imeta);
     if (options.carry_tvar) out.write(s.iitime);
     w.subject_codes.push_back(code_now);
     if (numbers.nsubject == 1) {
@@ -152,6 +154,7 @@ void gather_sim() {
     s.ifiix.clear();
     s.ynq.clear();
     s.iitime.clear();
+    s.imeta.clear();
   };
 
   bool skip = false, eof = false;
@@ -229,6 +232,18 @@ void gather_sim() {
       }
       s.ifiix.push_back(level);
     }
+    if (options.randreg) {
+      for (std::int32_t j = 1; j <= w.mmeta; ++j) {
+        std::int32_t level = 0;
+        if (j <= numbers.nmeta(q)) {
+          const std::int32_t code = scan_code(w.dvec(mudmap.mm_dcolno(j, q)));
+          const std::int32_t n = levels.mm_nlev(j, 1);
+          level = find_code(code, n, levels.mm_codes.col(j, 1));
+          if (level == 0) not_found(code, j, q, 4, n);
+        }
+        s.imeta.push_back(level);
+      }
+    }
     if (options.carry_tvar) s.iitime.push_back(nint_code(w.dvec(mudmap.peq_dcolno(q))));
     if (options.nreconly && datafile.ndatsub >= datafile.nr_only) break;
   }
@@ -269,6 +284,21 @@ void set_sigres_muv() {
         w.sigr(p, q) = w.sigr(q, p) = model.cov(ij, k);
       }
   }
+}
+
+void set_sigres_rreg() {
+  if (residualvars.peq_model) trz_notyet();
+  const std::int32_t mm = model.kkfit(0);
+  const std::int32_t l = mm * (mm + 1) / 2;
+  const std::int32_t steps = model.rr_resteps;
+  try {
+    residualvars.eevec.deallocate();
+    residualvars.eevec.allocate(std::max(l, 1), std::max(steps, 1));
+  } catch (const ProgrammedStop&) {
+    internal_fault("eevsim");
+  }
+  for (std::int32_t s = 1; s <= steps; ++s)
+    for (std::int32_t ij = 1; ij <= l; ++ij) residualvars.eevec(ij, s) = model.cov((s - 1) * l + ij, 0);
 }
 
 void factor_randeffs() {
@@ -360,6 +390,10 @@ void read_codes(base::RecordReader& in, SubjectCodes& s) {
   s.ifiix.resize(kk * static_cast<std::size_t>(work.mfix));
   s.ynq.resize(kk);
   in.read(s.kk, s.nobs, s.mark, s.iraand, s.ifiix, s.ynq);
+  if (options.randreg) {
+    s.imeta.resize(kk * static_cast<std::size_t>(work.mmeta));
+    in.read(s.imeta);
+  }
   if (options.carry_tvar) {
     s.iitime.resize(kk);
     in.read(s.iitime);
@@ -468,6 +502,105 @@ void makedata_muv(std::int32_t subject, base::RecordReader& codes) {
   }
 }
 
+void makedata_rreg(std::int32_t subject, base::RecordReader& codes) {
+  Work& w = work;
+  const std::int32_t nq = numbers.nq;
+  SubjectCodes s;
+  read_codes(codes, s);
+  const std::int32_t nobs = s.nobs;
+  auto meta = [&](std::int32_t row, std::int32_t i) {
+    return s.imeta[static_cast<std::size_t>((i - 1) * w.mmeta + row - 1)];
+  };
+  auto trait = [&](std::int32_t i) { return s.ynq[static_cast<std::size_t>(i - 1)]; };
+  // The residual's step of each record.
+  std::vector<std::int32_t> steps(static_cast<std::size_t>(2 * nobs));
+  const std::int32_t c0 = model.kkmeta(0);
+  for (std::int32_t i = 1; i <= nobs; ++i) {
+    const std::int32_t q = trait(i);
+    steps[static_cast<std::size_t>(2 * i - 2)] = q;
+    steps[static_cast<std::size_t>(2 * i - 1)] = meta(model.irmeta(model.jrmeta(c0, q), q), i);
+  }
+  if (steps != w.last_steps) {
+    const std::string form = std::string(base::trim_right(model.rr_resvar)).substr(0, 3);
+    auto mevar = [&](std::int32_t qi, std::int32_t qj, std::int32_t si) {
+      const std::int32_t r = form == "HOM" ? 1 : model.me_runno(si);
+      return residualvars.eevec(ihmssf(qi, qj, nq), r);
+    };
+    base::Vec<double> sigres(std::max(nobs * (nobs + 1) / 2, 1), "sigres");
+    std::int32_t ij = 0;
+    for (std::int32_t i = 1; i <= nobs; ++i)
+      for (std::int32_t j = i; j <= nobs; ++j) {
+        const std::int32_t qi = trait(i), qj = trait(j);
+        const std::int32_t si = steps[static_cast<std::size_t>(2 * i - 1)], sj = steps[static_cast<std::size_t>(2 * j - 1)];
+        double v = 0;
+        if (j == i)
+          v = mevar(qi, qi, si);
+        else if (si != sj || (residualvars.repeat_rr0 && qi == qj))
+          v = 0;
+        else
+          v = mevar(qi, qj, si);
+        sigres(++ij) = v;
+      }
+    w.cholres.deallocate();
+    w.llcholres.deallocate();
+    w.cholres.allocate(std::max(nobs, 1), std::max(nobs, 1));
+    w.llcholres.allocate(std::max(nobs, 1), std::max(nobs, 1));
+    qjvninitial(sigres, w.cholres, w.ztol, w.llcholres, nobs, nobs, nobs);
+    w.last_steps = steps;
+  }
+  base::Vec<double> ysim(std::max(nobs, 1), "ysim");
+  qjvnormal(w.cholres, w.llcholres, ysim, nobs, nobs, nobs);
+
+  bool skip = false, eof = false;
+  std::int32_t iq = 0;
+  for (std::int32_t i = 1; i <= s.kk; ++i) {
+    do {
+      getrec_dvec(w.dvec, w.ncol, iun_dat, datafile.ndatrec, datafile.ndatsub, iq, skip, eof);
+    } while (!eof && skip);
+    if (eof) data_changed(subject);
+    const std::int32_t q = trait(i);
+    const std::int32_t tq = options.equal_model ? 1 : iq;
+    if (mudmap.subject(tq) > 0 &&
+        static_cast<double>(nint_code(w.dvec(mudmap.subject(tq)))) != w.subject_codes[static_cast<std::size_t>(subject - 1)])
+      data_changed(subject);
+    if (!options.equal_model && iq != q) data_changed(subject);
+    w.simval.fill(0.0);
+    w.simval(0) = ysim(i);
+    double y = ysim(i);
+    for (std::int32_t k = 1; k <= numbers.nrand(q); ++k) {
+      const std::int32_t e = effect_of(k, q);
+      const std::int32_t level = s.iraand[static_cast<std::size_t>((i - 1) * w.mrand + k - 1)];
+      if (e < 1 || level < 1) continue;
+      const std::int32_t t = model.kkmeta(e);
+      const std::int32_t a = meta(model.irmeta(t, q), i);
+      std::int32_t o = 0, n = 0;
+      if (model.ksigam.allocated() && e <= model.ksigam.ubound() && model.ksigam(e) != 0) {
+        o = model.add_sigam(k, q);
+        n = model.kzfit(k, q);
+      } else {
+        for (std::int32_t p = 1; p < q; ++p) o += model.ksfit(e, p);
+        n = model.ksfit(e, q);
+      }
+      double x = 0;
+      for (std::int32_t h = 1; h <= n; ++h)
+        if (phimat.llphi(t)(a, h)) x += w.rrvec(o + h, level, e) * phimat.phi(t)(a, h);
+      w.simval(k) = x;
+      y += x;
+    }
+    w.dvec(mudmap.tr_dcolno(q)) = y + means.tr_xbar(q);
+    std::vector<base::FmtArg> items;
+    if (nq <= 1) {
+      for (std::int32_t c = 1; c <= w.ncol; ++c) items.emplace_back(w.dvec(c));
+    } else {
+      items.emplace_back(q);
+      for (std::int32_t c = 2; c <= datafile.ndatcol(q); ++c) items.emplace_back(w.dvec(c));
+    }
+    for (std::int32_t k = 0; k <= w.mrand; ++k) items.emplace_back(w.simval(k));
+    write_line(items);
+    if (options.nreconly && datafile.ndatsub >= datafile.nr_only) break;
+  }
+}
+
 }  // namespace simulate_data_ops
 
 // ---- Driver ----------------------------------------------------------------------
@@ -475,7 +608,6 @@ void makedata_muv(std::int32_t subject, base::RecordReader& codes) {
 void simulate_data() {
   using namespace simulate_data_ops;
   Work& w = work;
-  if (options.randreg) throw ProgrammedStop("\"simulate_data::makedata_rreg\" is not yet available in this version of TARSIL");
   if (options.socialint) throw ProgrammedStop("\"simulate_data::make_social\" is not yet available in this version of TARSIL");
   if (ssimulation.nrepsim < 1) {
     errorlines.errl.set(1, base::list_line("Simulation run: no. of replicates requested =", ssimulation.nrepsim));
@@ -492,9 +624,11 @@ void simulate_data() {
   w.mfit = numbers.mfit;
   w.mrand = 0;
   w.mfix = 0;
+  w.mmeta = 0;
   for (std::int32_t q = 1; q <= w.nq; ++q) {
     w.mrand = std::max(w.mrand, numbers.nrand(q));
     w.mfix = std::max(w.mfix, numbers.nfix(q));
+    if (options.randreg) w.mmeta = std::max(w.mmeta, numbers.nmeta(q));
   }
   std::int32_t maxrn = 1;
   for (std::int32_t k = 1; k <= numbers.krand; ++k) maxrn = std::max(maxrn, levels.rn_nlev(k, 1));
@@ -521,7 +655,11 @@ void simulate_data() {
 
   gather_sim();
   setup_randnos();
-  set_sigres_muv();
+  if (options.randreg) {
+    set_sigres_rreg();
+  } else {
+    set_sigres_muv();
+  }
   factor_randeffs();
 
   base::RecordReader codes(w.recfile);
@@ -533,7 +671,13 @@ void simulate_data() {
     sample_fixeffs();
     rewind_datfile(iun_dat);
     codes.rewind();
-    for (std::int32_t s = 1; s <= numbers.nsubject; ++s) makedata_muv(s, codes);
+    for (std::int32_t s = 1; s <= numbers.nsubject; ++s) {
+      if (options.randreg) {
+        makedata_rreg(s, codes);
+      } else {
+        makedata_muv(s, codes);
+      }
+    }
     w.out.close();
     if (!w.out) throw ProgrammedStop("Error writing file \"" + name + "\"");
     for (std::int32_t c = 0; c <= numbers.krand; ++c)
@@ -552,7 +696,7 @@ void simulate_data() {
         std::cout << f2(i, j, model.cov(m, k), w.simtot(m, k));
       }
   }
-  if (combinations.ncombi == 1) {
+  if (!options.randreg && combinations.ncombi == 1) {
     const std::int32_t nobs = w.mark0.empty() ? 0 : [&] {
       std::int32_t t = 0;
       for (std::int32_t v : w.mark0) t += v;

@@ -28,6 +28,7 @@ struct SubjectCodes {
   std::vector<std::int32_t> ifiix;   // (fixed effect j, record r) at [(r-1) mfix + j-1]
   std::vector<std::int32_t> ynq;     // trait of observation r at [r-1]
   std::vector<std::int32_t> iitime;  // time indicator of record r (carry_tvar only)
+  std::vector<std::int32_t> imeta;   // (control variable j, record r) at [(r-1) mmeta + j-1] (randreg only)
 };
 
 // The factor of one random effect's covariance matrix, formed once a run.
@@ -38,7 +39,7 @@ struct EffectFactor {
 };
 
 struct Work {
-  std::int32_t ncol = 0, mfit = 0, mrand = 0, mfix = 0, nq = 0, mobs = 0;
+  std::int32_t ncol = 0, mfit = 0, mrand = 0, mfix = 0, mmeta = 0, nq = 0, mobs = 0;
   double ztol = 0;
   base::Vec<double> dvec{"dvec"};
   base::Vec<double> simval{"simval"};  // (0..mrand)
@@ -57,6 +58,7 @@ struct Work {
   // The residual factor of the last subject, reused while the pattern of
   // observations stays the same.
   std::vector<std::int32_t> last_mark;
+  std::vector<std::int32_t> last_steps;  // random regressions: (trait, step) of each record
   std::int32_t last_nobs = -1;
   base::Mat<double> cholres{"cholres"};
   base::Mat<bool> llcholres{"llcholres"};
@@ -72,10 +74,12 @@ std::string replicate_file_name(std::int32_t r);
 void check_model();
 void gather_sim();
 void set_sigres_muv();
+void set_sigres_rreg();
 void factor_randeffs();
 void sample_randeffs();
 void sample_fixeffs();
 void makedata_muv(std::int32_t subject, base::RecordReader& codes);
+void makedata_rreg(std::int32_t subject, base::RecordReader& codes);
 void reset();
 
 }  // namespace tarsil::simulate_data_ops
