@@ -200,6 +200,55 @@ TEST(Simulation, RandomRegressionRecords) {
   }
 }
 
+TEST(Simulation, SocialEffectsOfGroupMates) {
+  // Pens of three animals, one record each; constant bases, so that a
+  // mate's social value at any step is its own social value in the file.
+  std::string ped, dat;
+  double sum = 0;
+  const int nanimal = 300;
+  for (int a = 1; a <= nanimal; ++a) {
+    ped += std::to_string(a) + " 0 0\n";
+    const double y = (a * 37 % 101) / 10.0;
+    sum += y;
+    dat += std::to_string(a) + " " + std::to_string(a) + " " + std::to_string((a - 1) / 3 + 1) + " " +
+           std::to_string(10 + 10 * (a % 3)) + " " + std::to_string(y) + "\n";
+  }
+  const double mean = sum / nanimal;
+  const std::string model =
+      "DATA d.dat\nid\nsoc\npen 100\nt 300\ny\nEND\nPEDS p.ped\nANALYSIS RR\nMODEL\nEXT pen 1\n"
+      "RAN id(1,ONE) NRM\nRAN soc(1,ONE) NRM\nRRC t\nTR y\nEND\nVAR id 1\n2.0\nVAR soc 1\n1.0\n"
+      "VAR residual 1 HOM\n1.0\nSPECIAL\n";
+  struct Case {
+    std::string social;
+    double factor;  // of the sum over the two mates
+  };
+  const std::vector<Case> cases = {
+      {"SOCIAL soc pen 5\n", 1.0},
+      {"SOCIAL soc pen 5 1\n", 0.5},
+      {"SOCIAL soc pen 5 0.5 NUSR 2\n2 1.0\n3 0.4\n", 0.4},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.write("p.ped", ped);
+    dir.write("d.dat", dat);
+    dir.write("s.par", model + c.social + "END\n");
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--simul", "s.par"});
+    ASSERT_TRUE(ended_normally(r)) << c.social << r.out << r.err;
+    const auto lines = numbers_by_line(dir.read("SimData001.dat"));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(nanimal));
+    for (int a = 0; a < nanimal; ++a) {
+      // id soc pen t y, then residual, own value, own social value.
+      const auto& line = lines[static_cast<std::size_t>(a)];
+      ASSERT_EQ(line.size(), 8u);
+      const int first = a / 3 * 3;
+      double mates = 0;
+      for (int m = first; m < first + 3; ++m)
+        if (m != a) mates += lines[static_cast<std::size_t>(m)][7];
+      EXPECT_NEAR(line[4], mean + line[5] + line[6] + c.factor * mates, 1e-5) << c.social << " animal " << a + 1;
+    }
+  }
+}
+
 TEST(Simulation, GryphonReplicatesAndTheirAnalysis) {
   TempDir dir;
   for (const char* f : {"gryphon.par", "gryphon.dat", "gryphon.ped"})

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "covariances/residualcovs.h"
 #include "equations/recoding/covarvec.h"
+#include "equations/recoding/data_recode.h"
 #include "equations/recoding/recodedata.h"
 #include "input/data/datfile.h"
 #include "linalg/qjroutines.h"
@@ -35,6 +36,7 @@
 #include "state/phimat.h"
 #include "state/pedigreelist.h"
 #include "state/residualvars.h"
+#include "state/socialeffects.h"
 #include "state/ssimulation.h"
 
 namespace tarsil {
@@ -138,6 +140,7 @@ void gather_sim() {
     ++numbers.nsubject;
     out.write(s.kk, s.nobs, s.mark, s.iraand, s.ifiix, s.ynq);
     if (options.randreg) out.write(s.imeta);
+    if (options.socialint) out.write(s.igroup);
     if (options.carry_tvar) out.write(s.iitime);
     w.subject_codes.push_back(code_now);
     if (numbers.nsubject == 1) {
@@ -155,6 +158,7 @@ void gather_sim() {
     s.ynq.clear();
     s.iitime.clear();
     s.imeta.clear();
+    s.igroup.clear();
   };
 
   bool skip = false, eof = false;
@@ -243,6 +247,17 @@ void gather_sim() {
         }
         s.imeta.push_back(level);
       }
+    }
+    if (options.socialint) {
+      const std::int32_t g = socialeffects.lsocial(q);
+      std::int32_t level = 0;
+      if (g >= 1) {
+        level = s.ifiix[static_cast<std::size_t>((s.kk - 1) * w.mfix + g - 1)];
+      } else {
+        const std::int32_t code = scan_code(w.dvec(mudmap.ex_dcolno(-g, q)));
+        level = find_code(code, levels.ex_nlev(-g, q), levels.ex_codes.col(-g, q));
+      }
+      s.igroup.push_back(level);
     }
     if (options.carry_tvar) s.iitime.push_back(nint_code(w.dvec(mudmap.peq_dcolno(q))));
     if (options.nreconly && datafile.ndatsub >= datafile.nr_only) break;
@@ -393,6 +408,10 @@ void read_codes(base::RecordReader& in, SubjectCodes& s) {
   if (options.randreg) {
     s.imeta.resize(kk * static_cast<std::size_t>(work.mmeta));
     in.read(s.imeta);
+  }
+  if (options.socialint) {
+    s.igroup.resize(kk);
+    in.read(s.igroup);
   }
   if (options.carry_tvar) {
     s.iitime.resize(kk);
@@ -588,6 +607,20 @@ void makedata_rreg(std::int32_t subject, base::RecordReader& codes) {
       y += x;
     }
     w.dvec(mudmap.tr_dcolno(q)) = y + means.tr_xbar(q);
+    if (options.socialint) {
+      HeldRecord h;
+      h.q = q;
+      h.dvec.assign(w.dvec.begin(), w.dvec.end());
+      h.simval.assign(w.simval.begin(), w.simval.end());
+      h.group = s.igroup[static_cast<std::size_t>(i - 1)];
+      const std::int32_t mm = socialeffects.ksocial(q);
+      h.own = s.iraand[static_cast<std::size_t>((i - 1) * w.mrand + mm - 1)];
+      const std::int32_t e = effect_of(mm, q);
+      h.step = meta(model.irmeta(model.kkmeta(e), q), i);
+      w.held.push_back(std::move(h));
+      if (options.nreconly && datafile.ndatsub >= datafile.nr_only) break;
+      continue;
+    }
     std::vector<base::FmtArg> items;
     if (nq <= 1) {
       for (std::int32_t c = 1; c <= w.ncol; ++c) items.emplace_back(w.dvec(c));
@@ -601,6 +634,71 @@ void makedata_rreg(std::int32_t subject, base::RecordReader& codes) {
   }
 }
 
+double mates_factor(std::int32_t n, std::int32_t /*q*/) {
+  const SocialeffectsBlock& se = socialeffects;
+  if (base::same_text(se.dilmode, "NUSR")) {
+    // The factors given for each group size, as the model applies them.
+    for (std::int32_t i = 1; i <= se.ndilusr; ++i) {
+      const double size = se.dilfactor(1, i);
+      const auto rounded = static_cast<std::int32_t>(size < 0 ? -std::floor(-size + 0.5) : std::floor(size + 0.5));
+      if (rounded == n) {
+        if (se.dilfactor(2, i) < 0) break;
+        return se.dilfactor(2, i);
+      }
+    }
+    throw ProgrammedStop("dilution groupsize");
+  }
+  if (se.dilution == 0.0) return 1.0;
+  return 1.0 / std::pow(static_cast<double>(n - 1), se.dilution);
+}
+
+void make_social() {
+  Work& w = work;
+  for (HeldRecord& h : w.held) {
+    const std::int32_t q = h.q;
+    const std::int32_t col = mudmap.tr_dcolno(q);
+    double& y = h.dvec[static_cast<std::size_t>(col - 1)];
+    if (y == static_cast<double>(datafile.missvalue(q))) continue;
+    const std::int32_t mm = socialeffects.ksocial(q);
+    const std::int32_t r = effect_of(mm, q);
+    const std::int32_t jmeta = model.kkmeta(r);
+    std::int32_t add = 0, kkx = 0;
+    if (model.ksigam.allocated() && r <= model.ksigam.ubound() && model.ksigam(r) != 0) {
+      add = model.add_sigam(mm, q);
+      kkx = model.kzfit(mm, q);
+    } else {
+      for (std::int32_t t = 1; t < q; ++t) add += model.ksfit(r, t);
+      kkx = model.ksfit(r, q);
+    }
+    const double own = h.simval[static_cast<std::size_t>(mm)];
+    const std::int32_t n = h.group >= 1 ? socialeffects.nmates(h.group, q) : 0;
+    if (n < 2) {
+      y = y - own;
+    } else {
+      double x = 0;
+      for (std::int32_t j = 1; j <= n; ++j) {
+        const std::int32_t mate = socialeffects.idmates(j, h.group, q);
+        if (mate == h.own) continue;
+        for (std::int32_t i = 1; i <= kkx; ++i) {
+          const double phi = phimat.phi(jmeta)(h.step, i);
+          if (phi != 0.0) x += phi * w.rrvec(add + i, mate, r);
+        }
+      }
+      y = (y - own) + x * mates_factor(n, q);
+    }
+    std::vector<base::FmtArg> items;
+    if (numbers.nq <= 1) {
+      for (double v : h.dvec) items.emplace_back(v);
+    } else {
+      items.emplace_back(q);
+      for (std::int32_t c = 2; c <= datafile.ndatcol(q); ++c) items.emplace_back(h.dvec[static_cast<std::size_t>(c - 1)]);
+    }
+    for (double v : h.simval) items.emplace_back(v);
+    write_line(items);
+  }
+  w.held.clear();
+}
+
 }  // namespace simulate_data_ops
 
 // ---- Driver ----------------------------------------------------------------------
@@ -608,7 +706,6 @@ void makedata_rreg(std::int32_t subject, base::RecordReader& codes) {
 void simulate_data() {
   using namespace simulate_data_ops;
   Work& w = work;
-  if (options.socialint) throw ProgrammedStop("\"simulate_data::make_social\" is not yet available in this version of TARSIL");
   if (ssimulation.nrepsim < 1) {
     errorlines.errl.set(1, base::list_line("Simulation run: no. of replicates requested =", ssimulation.nrepsim));
     errorlines.errl.set(2, base::list_line(" ... at least 1 is needed"));
@@ -653,6 +750,11 @@ void simulate_data() {
   w.nncove.fill(0);
   w.sscove.fill(0.0);
 
+  if (options.socialint) {
+    // The mate lists of the social groups.
+    open_datfile(iun_dat);
+    collect_socgroups(iun_dat, w.ncol, w.dvec);
+  }
   gather_sim();
   setup_randnos();
   if (options.randreg) {
@@ -678,6 +780,7 @@ void simulate_data() {
         makedata_muv(s, codes);
       }
     }
+    if (options.socialint) make_social();
     w.out.close();
     if (!w.out) throw ProgrammedStop("Error writing file \"" + name + "\"");
     for (std::int32_t c = 0; c <= numbers.krand; ++c)

@@ -29,6 +29,15 @@ struct SubjectCodes {
   std::vector<std::int32_t> ynq;     // trait of observation r at [r-1]
   std::vector<std::int32_t> iitime;  // time indicator of record r (carry_tvar only)
   std::vector<std::int32_t> imeta;   // (control variable j, record r) at [(r-1) mmeta + j-1] (randreg only)
+  std::vector<std::int32_t> igroup;  // social group of record r (socialint only)
+};
+
+// A record of a replicate with social effects, held until the effects of
+// its group mates are added.
+struct HeldRecord {
+  std::int32_t q = 0;
+  std::int32_t group = 0, own = 0, step = 0;  // social group, own level and step of the social effect
+  std::vector<double> dvec, simval;
 };
 
 // The factor of one random effect's covariance matrix, formed once a run.
@@ -58,7 +67,8 @@ struct Work {
   // The residual factor of the last subject, reused while the pattern of
   // observations stays the same.
   std::vector<std::int32_t> last_mark;
-  std::vector<std::int32_t> last_steps;  // random regressions: (trait, step) of each record
+  std::vector<std::int32_t> last_steps;
+  std::vector<HeldRecord> held;  // the replicate's records, with social effects  // random regressions: (trait, step) of each record
   std::int32_t last_nobs = -1;
   base::Mat<double> cholres{"cholres"};
   base::Mat<bool> llcholres{"llcholres"};
@@ -80,6 +90,10 @@ void sample_randeffs();
 void sample_fixeffs();
 void makedata_muv(std::int32_t subject, base::RecordReader& codes);
 void makedata_rreg(std::int32_t subject, base::RecordReader& codes);
+void make_social();
+// The factor by which the sum of the group mates' social effects is
+// multiplied for a group of n entries.
+double mates_factor(std::int32_t n, std::int32_t q);
 void reset();
 
 }  // namespace tarsil::simulate_data_ops
