@@ -781,6 +781,15 @@ void simulate_data() {
       }
     }
     if (options.socialint) make_social();
+    if (!options.nreconly) {
+      // Nothing usable may follow the last subject of the first pass.
+      bool skip = false, eof = false;
+      std::int32_t iq = 0;
+      do {
+        getrec_dvec(w.dvec, w.ncol, 1, datafile.ndatrec, datafile.ndatsub, iq, skip, eof);
+      } while (!eof && skip);
+      if (!eof) data_changed(numbers.nsubject + 1);
+    }
     w.out.close();
     if (!w.out) throw ProgrammedStop("Error writing file \"" + name + "\"");
     for (std::int32_t c = 0; c <= numbers.krand; ++c)
