@@ -289,6 +289,20 @@ TEST(Simulation, Refusals) {
   const RunResult r = run_tarsil(dir.path(), {"--batch", "--simul", "bad.par"});
   EXPECT_TRUE(stopped_with(r, "Invalid format")) << r.out << r.err;
   EXPECT_FALSE(dir.exists("SimData001.dat"));
+  // A random effect with a single level, and several traits on one line.
+  std::string d;
+  for (int a = 1; a <= 200; ++a)
+    d += std::to_string(a) + " 1 " + std::to_string(a % 2 + 1) + " " + std::to_string(a * 37 % 50 / 10.0) + " " +
+         std::to_string(a * 71 % 30 / 10.0) + "\n";
+  dir.write("d.dat", d);
+  const std::string head = "DATA d.dat\nanimal 200\ngrp 1\nsex 2\ny1\ny2\nEND\n";
+  dir.write("one.par", head + "ANALYSIS UNI\nMODEL\nFIX sex\nRAN grp IDE\nTRAIT y1\nEND MODEL\nVAR grp 1\n1.0\n"
+                              "VAR ERROR 1\n1.0\n");
+  EXPECT_TRUE(stopped_with(run_tarsil(dir.path(), {"--batch", "--simul", "one.par"}), "at least 2 are needed"));
+  dir.write("eq.par", head + "ANALYSIS MUV 2\nMODEL EQ\nFIX sex\nRAN animal IDE\nTRAIT y1 1\nTRAIT y2 2\nEND MODEL\n"
+                             "VAR animal 2\n1.0 0.1\n1.0\nVAR ERROR 2\n1.0 0.2\n1.0\n");
+  EXPECT_TRUE(stopped_with(run_tarsil(dir.path(), {"--batch", "--simul", "eq.par"}), "*** TARSIL is work in progress !"));
+  EXPECT_FALSE(dir.exists("SimData001.dat"));
   // No replicates.
   dir.write("g.par", par);
   EXPECT_TRUE(stopped_with(run_tarsil(dir.path(), {"--batch", "--simul0", "g.par"}), "at least 1 is needed"));

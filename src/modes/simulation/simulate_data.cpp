@@ -82,6 +82,8 @@ std::string replicate_file_name(std::int32_t r) {
 }
 
 void check_model() {
+  // Records that carry several traits on one line are not simulated.
+  if (options.equal_model && numbers.nq != 1) trz_notyet();
   for (std::int32_t k = 1; k <= numbers.krand; ++k) {
     const std::string cov(base::trim_right(model.kovrnd(k)));
     if (cov != "IDE" && cov != "NRM" && cov != "KIN")
