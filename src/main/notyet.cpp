@@ -14,8 +14,6 @@
 #include "input/parfile/readparfile.h"
 #include "input/pedigree/reducepeds.h"
 #include "modes/penpooling.h"
-#include "modes/sample_aimatrix.h"
-#include "modes/simulate_data.h"
 #include "modes/single_step.h"
 #include "modes/snp_vimble.h"
 #include "output/write_estimates.h"
@@ -73,8 +71,6 @@ void get_row_rreg(std::int32_t, std::int32_t, base::Vec<double>&, base::Vec<bool
   not_yet_available("get_row_rreg");
 }
 void snp_vimble() { not_yet_available("snp_vimble"); }
-void sample_aimatrix() { not_yet_available("sample_aimatrix"); }
-void simulate_data() { not_yet_available("simulate_data"); }
 void setup_bsplines() { not_yet_available("setup_bsplines"); }
 void rrvariances(const base::ArrayND<double, 3>&) { not_yet_available("rrvariances"); }
 

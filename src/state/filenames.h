@@ -53,6 +53,9 @@ struct FilenamesBlock {
   std::string estfile = "SumEstimates.out";       // the estimates summary
   std::string best2file = "BestSoFar.out";        // the estimates summary of the best point only
   std::string quapproxfile = "LogL4Quapprox.dat";  // scanned parameter and log L, one record per run
+  std::string rnseedfile = "RandomSeeds";          // seeds of the random-number generator
+  std::string sumsampfile = "SumSampleAI.out";      // summary of the sampling run
+  std::string recdatfil5 = "recoded5.bin";          // effect codes of the simulation run
   std::string subsetfile = "SubSetsList";           // estimates files of subset analyses, one per line
   std::string pdmatrixfile = "PDMatrix.dat";        // pooled matrices of the iterative summation
   std::string pdbestfile = "PDBestPoint";           // the same, in the layout of a best point

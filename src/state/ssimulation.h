@@ -11,6 +11,7 @@ struct SsimulationBlock {
   std::string rr_aimat;  // 20 characters
   bool truncate = false, appendd = false;
   bool seeds_set = false;     // seeds of the random-number generator are given
+  std::int32_t iseed1 = 0, iseed2 = 0;  // the generator's two seeds
   std::int32_t nrepsim = 0;   // number of replicates or samples
   std::int32_t fudgeai = 0;   // modification of the AI matrix before sampling
 };

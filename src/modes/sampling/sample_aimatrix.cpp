@@ -1,0 +1,491 @@
+// The sampling run: driver and summary.
+#include "modes/sample_aimatrix.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <string>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "covariances/covparams.h"
+#include "covariances/covs2parvec.h"
+#include "linalg/qjroutines.h"
+#include "modes/sampling/sampling.h"
+#include "services/randnos.h"
+#include "services/trzroutines.h"
+#include "state/combinations.h"
+#include "state/eigendec.h"
+#include "state/errorlines.h"
+#include "state/estimates.h"
+#include "state/filenames.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/ssimulation.h"
+
+namespace tarsil {
+
+using sample_aimatrix_ops::work;
+
+namespace sample_aimatrix_ops {
+
+namespace {
+
+// The half-stored matrix k of model.cov (residual step 1) as a vector.
+base::Vec<double> matrix_of(std::int32_t k) {
+  const std::int32_t q = model.kkfit(k);
+  base::Vec<double> v(std::max(q * (q + 1) / 2, 1), "matrix");
+  for (std::int32_t h = 1; h <= q * (q + 1) / 2; ++h) v(h) = model.cov(h, k);
+  return v;
+}
+
+std::int32_t npar_of(std::int32_t k, std::int32_t r) { return r * (2 * k - r + 1) / 2; }
+
+}  // namespace
+
+// ---- Summary -----------------------------------------------------------------
+
+namespace {
+
+struct SummaryLine {
+  std::ofstream& file;
+  void operator()(const std::string& text) const {
+    std::string line(base::trim_right(text.substr(0, text.find('\n'))));
+    std::cout << line << '\n';
+    file << line << '\n';
+  }
+};
+
+void values_nine(std::ostream& out, const base::Vec<double>& v, std::int32_t from, std::int32_t to) {
+  if (to < from) return;
+  out << base::format_of("(9g13.6)")(std::span<const double>(v.ptr(from), static_cast<std::size_t>(to - from + 1)));
+}
+
+std::string col30(const std::string& text, std::int32_t v) {
+  return base::format_of("(a,t30,a1,i10)")(text, "=", v);
+}
+
+struct Row {
+  std::string name;
+  double a, b, c, d;
+};
+
+// The table rows, the average line and the note on rows left out.
+void write_table(const SummaryLine& wr, const std::vector<Row>& rows, std::int32_t total) {
+  std::string head(20, ' ');
+  for (char l : {'A', 'B', 'C', 'D'}) head += std::string(7, ' ') + l + std::string(8, ' ');
+  head += std::string(7, ' ') + "E";
+  wr(head);
+  double esum = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    const double e = 100 * std::abs(r.d - r.c) / r.c;
+    esum += e;
+    const char* flag = e > 20 ? "**" : (e > 10 ? "* " : "  ");
+    wr(base::format_of("(1x,a14,i5,4g16.7,f9.1,a2)")(base::pad(r.name, 14), static_cast<std::int32_t>(i + 1), r.a,
+                                                      r.b, r.c, r.d, e, flag));
+  }
+  if (!rows.empty())
+    wr(base::format_of("(1x,a14,69x,f9.1)")("Average (%)   ", esum / static_cast<double>(rows.size())));
+  if (static_cast<std::int32_t>(rows.size()) < total) wr(" Values set to zero have been omitted");
+}
+
+}  // namespace
+
+void write_summary() {
+  Work& w = work;
+  const bool chols = options.samplechols;
+  const std::int32_t ch = w.ksing;
+  std::ofstream f(std::string(base::trim_right(filenames.sumsampfile)), std::ios::trunc);
+  if (!f) throw ProgrammedStop("Error opening file \"" + std::string(base::trim_right(filenames.sumsampfile)) +
+                               "\" for writing");
+  const std::string title = "Summary sampling covariances using AI inverse";
+  write_trzhead(f, title, static_cast<std::int32_t>(title.size()));
+  write_trzfiles(f);
+  f << base::list_line("Maximum of log likelihood found   =", estimates.xbest);
+  f << base::list_line("Total no. of parameters           =", estimates.nparm);
+  if (chols) {
+    f << base::list_line("Condition no. of AI matrix (pars) =", w.conorg);
+    f << base::list_line("... largest eigenvalue            =", w.orgmax);
+    f << base::list_line("... smallest eigenvalue           =", w.orgmin);
+  }
+  f << " Eigenvalues of average information matrix \n";
+  const std::int32_t neig = static_cast<std::int32_t>(w.eig2.size());
+  values_nine(f, w.eig2, 1, neig);
+  if (w.nnz < (chols ? estimates.nparm : w.nsam2)) {
+    f << base::list_line("Ignored eigenvalues of AI < than  =", numbers.eigzer);
+    f << base::list_line("... no. of non-zero eigenvalues   =", w.nnz);
+  }
+  f << " Diagonal elements of inverse of AI matrix\n";
+  f << base::format_of("(1x,a,g13.6)")("Smallest  =", w.diamin);
+  f << base::format_of("(1x,a,g13.6)")("Largest   =", w.diamax);
+  if (options.singlemat) {
+    const std::int32_t k = model.kkfit(ch), r = model.krfit(ch);
+    f << " Sampling covariance matrix for RE \"" << base::trim_right(model.krandom(ch)) << "\"\n";
+    f << col30(" Dimension of matrix", k);
+    if (r < k) f << col30(" ... estimated at rank", r);
+    f << " Eigenvalues of covariance matrix\n";
+    base::Vec<double> e1(std::max(k, 1), "eig1");
+    for (std::int32_t i = 1; i <= k; ++i) e1(i) = w.eig1(i, ch);
+    values_nine(f, e1, 1, r);
+    f << base::list_line("No. of parameters to be sampled   =", w.nsam);
+    f << " Eigenvalues of matrix of inverse of information matrix\n";
+    values_nine(f, w.eig3, 1, static_cast<std::int32_t>(w.eig3.size()));
+  } else {
+    f << " Sampling covariance matrices for all REs\n";
+    f << " Eigenvalues \n";
+    for (std::int32_t m = options.randreg ? 1 : 0; m <= numbers.krand; ++m) {
+      f << "\"" << base::trim_right(model.krandom(m)) << "\"\n";
+      base::Vec<double> e1(std::max(model.kkfit(m), 1), "eig1");
+      for (std::int32_t i = 1; i <= model.kkfit(m); ++i) e1(i) = w.eig1(i, m);
+      values_nine(f, e1, 1, model.krfit(m));
+    }
+  }
+
+  const SummaryLine wr{f};
+  if (chols) {
+    wr(col30(" No. of parameters", w.nsam));
+    wr(col30(" No. of sampling covariances", w.nsam * (w.nsam + 1) / 2));
+    wr(" *** Sampling elements of CHOLESKY factor from MVN");
+    auto pivots = [&](std::int32_t m) {
+      std::string line = " Ordering of pivots:";
+      for (std::int32_t r = 1; r <= static_cast<std::int32_t>(estimates.index.rows()); ++r) {
+        line += base::format_of("(i3)")(estimates.index(r, m)).substr(0, 3);
+        if (line.size() >= 128) {
+          wr(line);
+          line = std::string(20, ' ');
+        }
+      }
+      if (!base::trim(line).empty()) wr(line);
+      if (estimates.logdiagonals(m)) wr(" Using log transform. of diagonals");
+    };
+    if (options.singlemat) {
+      pivots(ch);
+    } else {
+      for (std::int32_t m = 0; m <= numbers.krand; ++m) {
+        wr(base::list_line(std::string(base::trim_right(model.krandom(m)))));
+        pivots(m);
+      }
+    }
+    std::cout << " \n";
+    wr(base::list_line("\"Parameter\" scale: Means & variances over replicates"));
+    std::vector<Row> rows;
+    for (std::int32_t i = 1; i <= w.nsam; ++i) {
+      if (w.gg(i) == 0.0 && w.qq(i, i) == 0.0) continue;
+      rows.push_back({w.gnames(i), w.gg(i), w.sbar(i), w.qq(i, i), w.svar(ihmii(i, w.nsam))});
+    }
+    write_table(wr, rows, w.nsam);
+  } else {
+    wr(" *** Sampling elements of COVARIANCE matrix from MVN");
+    if (ssimulation.truncate) wr(" Truncation of eigenvalues at 10**(-4) chosen");
+  }
+
+  wr(base::list_line("\"Covariance\" scale: Means & variances over replicates"));
+  std::int32_t kk = 0;
+  if (options.singlemat) {
+    write_covname(ch, kk);
+  } else {
+    if (options.randreg) {
+      for (estimates.mestep = 1; estimates.mestep <= model.rr_resteps; ++estimates.mestep) write_covname(0, kk);
+      estimates.mestep = 1;
+    } else {
+      write_covname(0, kk);
+    }
+    for (std::int32_t m = 1; m <= numbers.krand; ++m) write_covname(m, kk);
+  }
+  std::vector<Row> rows;
+  for (std::int32_t i = 1; i <= w.nsam2; ++i) {
+    const double est = estimates.covvec(w.jbegin_cov + i);
+    if (est == 0.0) continue;
+    rows.push_back({estimates.covnames(i), est, w.zbar(i), w.zz(i, i), w.zvar(ihmii(i, w.nsam2))});
+  }
+  write_table(wr, rows, w.nsam2);
+  const std::string legend(24, ' ');
+  wr(legend + "A: Estimate from \"BestPoint\"");
+  wr(legend + "B: Mean sample over replicates");
+  wr(legend + "C: Variance from average information matrix");
+  wr(legend + "D: Variance over replicates ");
+  wr(legend + "E: Relative difference in variances: 100*|D-C|/C");
+  std::cout << " \n";
+  f << " \n";
+  wr(base::list_line("Output file: \"" + w.samfile + "\""));
+  wr(base::list_line("No. of samples written out     =", ssimulation.nrepsim));
+  if (ssimulation.truncate) {
+    wr(base::list_line("Minimum eigenvalue allowed     =", numbers.small));
+    if (options.singlemat) {
+      wr(base::list_line("No. of samples modified        =", w.ntrunc(ch)));
+    } else {
+      for (std::int32_t m = 0; m <= numbers.krand; ++m)
+        wr(base::list_line("No. of samples modified         =", w.ntrunc(m), m));
+    }
+  }
+  write_trzbottom(f);
+}
+
+}  // namespace sample_aimatrix_ops
+
+// ---- Driver --------------------------------------------------------------------
+
+void sample_aimatrix() {
+  using namespace sample_aimatrix_ops;
+  Work& w = work;
+  MessageBuffer& errl = errorlines.errl;
+
+  // Means and covariances over replicates need two replicates at least.
+  if (ssimulation.nrepsim < 2) {
+    errl.set(1, base::list_line("Sampling run: no. of samples requested =", ssimulation.nrepsim));
+    errl.set(2, base::list_line(" ... at least 2 are needed for means and variances over replicates"));
+    write_errlines(1, 2, true);
+  }
+  numbers.eigzer = 1e-6;
+  ssimulation.seeds_set = false;
+
+  if (options.daredevil || model.anal_type == 1 || model.anal_type == 2) {
+    for (std::int32_t k = 0; k <= numbers.krand; ++k) {
+      if (model.diagonal(k)) {
+        errl.set(1, base::list_line("--sample not implemented for diagonal matrices"));
+        write_errlines(1, 1, true);
+      }
+    }
+  } else {
+    errl.set(1, base::list_line("--sample not implemented for random regression analyses"));
+    write_errlines(1, 1, true);
+  }
+
+  std::int32_t nparm = 0;
+  set_nparms(nparm);
+  const std::int32_t nsigs = estimates.nsigs;
+  try {
+    if (!estimates.covvec.allocated()) estimates.covvec.allocate(1, std::max(estimates.nsigz, 1));
+    w.aicovs.allocate(std::max(nsigs * (nsigs + 1) / 2, 1));
+  } catch (const ProgrammedStop&) {
+    internal_fault("all covvv");
+  }
+
+  // What is sampled.
+  std::int32_t kbig = 0;
+  for (std::int32_t k = 0; k <= numbers.krand; ++k) kbig = std::max(kbig, model.kkfit(k));
+  const std::int32_t steps = options.randreg ? model.rr_resteps : 1;
+  w.jbegin_cov = 0;
+  w.jpbegin = 0;
+  if (options.singlemat) {
+    w.ksing = -1;
+    for (std::int32_t k = 0; k <= numbers.krand && w.ksing < 0; ++k)
+      if (base::trim_right(model.krandom(k)) == base::trim_right(ssimulation.rr_aimat)) w.ksing = k;
+    if (w.ksing < 0) {
+      errl.set(1, base::list_line("Sampling for single matrix chosen: \"" +
+                                  std::string(base::trim_right(ssimulation.rr_aimat)) + "\""));
+      errl.set(2, " Name not found amongst random effects!");
+      write_errlines(1, 2, true);
+    }
+    const std::int32_t ch = w.ksing;
+    w.kksing = model.kkfit(ch);
+    w.krsing = model.krfit(ch);
+    w.nsam = npar_of(w.kksing, w.krsing);
+    w.nsam2 = w.kksing * (w.kksing + 1) / 2;
+    for (std::int32_t j = 0; j < ch; ++j) {
+      const std::int32_t kj = model.kkfit(j), rj = model.krfit(j);
+      if (j == 0 && options.randreg) {
+        w.jbegin_cov += kj * (kj + 1) / 2 * steps;
+        w.jpbegin += (combinations.rrmecovs0 ? kj : npar_of(kj, rj)) * steps;
+      } else {
+        w.jbegin_cov += kj * (kj + 1) / 2;
+        w.jpbegin += npar_of(kj, rj);
+      }
+    }
+    const std::string name(base::trim_right(model.krandom(ch)));
+    base::check_safe_file_component(name, "Name of the matrix sampled");
+    w.samfile = "CovSamples_" + name + ".dat";
+  } else {
+    w.ksing = -1;
+    w.nsam = estimates.nparm;
+    w.nsam2 = nsigs;
+    w.samfile = "CovSamples_ALL.dat";
+  }
+  const std::int32_t nc = w.nsam2;
+  const std::int32_t np = w.nsam;
+
+  readbestpoint(11, estimates.covvec, estimates.xbest, true);
+  alloc_eig(options.singlemat ? w.kksing : kbig);
+
+  try {
+    w.jjrand.allocate(std::max(nc, 1));
+    w.esum.allocate(0, numbers.krand);
+    w.ntrunc.allocate(0, numbers.krand);
+  } catch (const ProgrammedStop&) {
+    internal_fault("jjrand");
+  }
+  w.ntrunc.fill(0);
+  w.esum.fill(0.0);
+
+  // Eigenvalues of the matrices at the best point.
+  try {
+    w.eig1.allocate(1, std::max(kbig, 1), 0, numbers.krand);
+  } catch (const ProgrammedStop&) {
+    internal_fault("alloc eig1");
+  }
+  w.eig1.fill(0.0);
+  auto analyse = [&](std::int32_t m, std::int32_t ldim) {
+    const std::int32_t q = model.kkfit(m);
+    base::Vec<double> e(std::max(q, 1), "eig1");
+    base::Mat<double> vv(std::max(ldim, 1), std::max(q, 1), "vv");
+    std::int32_t ineg = 0;
+    eigem(matrix_of(m), e, numbers.zero, numbers.eigzer, eigendec.es, ldim, vv, q, ineg);
+    for (std::int32_t i = 1; i <= q; ++i) w.eig1(i, m) = e(i);
+    w.esum(m) = eigendec.es;
+  };
+  if (options.singlemat) {
+    analyse(w.ksing, w.kksing);
+    w.jjrand.fill(w.ksing);
+  } else {
+    std::int32_t h = 0;
+    std::int32_t first = 0;
+    if (options.randreg) {
+      const std::int32_t k0 = model.kkfit(0);
+      for (std::int32_t s = 1; s <= steps; ++s)
+        for (std::int32_t i = 1; i <= (combinations.rrmecovs0 ? k0 : k0 * (k0 + 1) / 2); ++i) w.jjrand(++h) = 0;
+      w.esum(0) = 0;
+      estimates.mestep = 1;
+      first = 1;
+    }
+    for (std::int32_t m = first; m <= numbers.krand; ++m) {
+      analyse(m, kbig);
+      const std::int32_t q = model.kkfit(m);
+      for (std::int32_t i = 1; i <= q * (q + 1) / 2 && h < nc; ++i) w.jjrand(++h) = m;
+    }
+  }
+
+  read_aicovs(w.aicovs);
+  if (!options.principal) {
+    double logdet = 0;
+    std::int32_t rank = 0;
+    dqjxhf(w.aicovs, logdet, numbers.eigzer, rank, nsigs, false);
+    if (options.verbose) std::cout << base::list_line("inverted aicovs", nsigs, rank, logdet);
+    if (rank < nsigs) {
+      errl.set(1, base::list_line("Average inform. matrix COVARIANCES not of full rank!"));
+      errl.set(2, base::list_line("Log determinant            =", logdet));
+      errl.set(3, base::list_line("Rank                       =", rank, nsigs));
+      write_errlines(1, 3, false);
+    }
+  }
+
+  try {
+    w.zbar.allocate(std::max(nc, 1));
+    w.zz.allocate(std::max(nc, 1), std::max(nc, 1));
+    w.zvar.allocate(std::max(nc * (nc + 1) / 2, 1));
+    w.cov20.allocate(std::max(nc, 1));
+    if (!estimates.covnames.allocated()) estimates.covnames.allocate(1, std::max({nc, estimates.nsigz, 1}));
+  } catch (const ProgrammedStop&) {
+    internal_fault("alloc zbar");
+  }
+  for (std::int32_t i = 1; i <= nc; ++i) {
+    for (std::int32_t j = i; j <= nc; ++j)
+      w.zz(i, j) = w.zz(j, i) = w.aicovs(ihmssf(w.jbegin_cov + i, w.jbegin_cov + j, nsigs));
+    w.cov20(i) = estimates.covvec(w.jbegin_cov + i) + 8 * std::sqrt(w.zz(i, i));
+  }
+
+  if (options.samplechols) {
+    std::int32_t s = kbig;
+    if (options.randreg) s = std::max(s, model.rr_resteps * model.kkfit(0));
+    try {
+      estimates.para_form.allocate(0, numbers.krand);
+      estimates.index.allocate(1, std::max(s, 1), 0, numbers.krand);
+      if (!estimates.logdiagonals.allocated() || estimates.logdiagonals.ubound() < numbers.krand)
+        estimates.logdiagonals.allocate(0, numbers.krand);
+      w.aihalf.allocate(std::max(nparm * (nparm + 1) / 2, 1));
+    } catch (const ProgrammedStop&) {
+      internal_fault("all covv2");
+    }
+    estimates.index.fill(0);
+    read_aipars(w.aihalf);
+    alloc_eig(nparm);
+    w.eig2.allocate(nparm);
+    w.vv2.allocate(nparm, nparm);
+    w.eig22.allocate(nparm);
+    w.eig3.allocate(std::max(np, 1));
+    w.vv3.allocate(std::max(np, 1), std::max(np, 1));
+    w.www.allocate(std::max(np * (np + 1) / 2, 1));
+    std::int32_t ineg = 0;
+    eigem(w.aihalf, w.eig2, numbers.zero, numbers.eigzer, eigendec.es, nparm, w.vv2, nparm, ineg);
+    if (ineg > 0) {
+      errl.set(1, base::list_line("Average inform. matrix PARAMETERS not of full rank! "));
+      errl.set(2, base::list_line("Smallest eigenvalue        =", w.eig2(nparm)));
+      errl.set(3, base::list_line("Rank                       =", nparm - ineg, nparm));
+      write_errlines(1, 3, false);
+    }
+    w.conorg = w.eig2(1) / w.eig2(nparm);
+    w.orgmax = w.eig2(1);
+    w.orgmin = w.eig2(nparm);
+    w.nnz = 0;
+    for (std::int32_t i = 1; i <= nparm; ++i) {
+      w.eig22(i) = w.eig2(i) > 10 * numbers.eigzer ? 1.0 / w.eig2(i) : 0.0;
+      if (w.eig2(i) >= numbers.eigzer) ++w.nnz;
+    }
+    std::int32_t ij = 0;
+    for (std::int32_t i = 1; i <= nparm; ++i)
+      for (std::int32_t j = i; j <= nparm; ++j) {
+        double v = 0.0;
+        for (std::int32_t m = 1; m <= nparm; ++m) v += w.vv2(i, m) * w.vv2(j, m) * w.eig22(m);
+        w.aihalf(++ij) = v;
+      }
+  } else {
+    alloc_eig(nc);
+    w.eig2.allocate(std::max(nc, 1));
+    w.eig3.allocate(std::max(nc, 1));
+    w.eig22.allocate(std::max(nc, 1));
+    w.vv2.allocate(std::max(nc, 1), std::max(nc, 1));
+    w.www.allocate(std::max(nc * (nc + 1) / 2, 1));
+    full2half(w.zz, w.www, nc, nc);
+    std::int32_t ineg = 0;
+    eigem(w.www, w.eig2, numbers.zero, numbers.eigzer, eigendec.es, nc, w.vv2, nc, ineg);
+    w.orgmax = w.eig2(1);
+    w.orgmin = w.eig2(nc);
+    w.eig3 = w.eig2;
+    if (ineg > 0) {
+      errl.set(1, base::list_line("Average inform. matrix COVARIANCES not of full rank! "));
+      errl.set(2, base::list_line("Smallest eigenvalue        =", w.eig2(nc)));
+      errl.set(3, base::list_line("Rank                       =", nc - ineg, nc));
+      write_errlines(1, 3, false);
+    }
+    w.nnz = 0;
+    for (std::int32_t i = 1; i <= nc; ++i) {
+      w.eig22(i) = w.eig2(i) > numbers.eigzer ? 1.0 / w.eig2(i) : 0.0;
+      if (w.eig2(i) >= numbers.eigzer) ++w.nnz;
+    }
+    w.conorg = w.orgmax / w.orgmin;
+    w.diamin = 1e36;
+    w.diamax = -1e36;
+    for (std::int32_t i = 1; i <= nc; ++i) {
+      w.diamin = std::min(w.diamin, w.zz(i, i));
+      w.diamax = std::max(w.diamax, w.zz(i, i));
+    }
+  }
+
+  // Sampling.
+  w.samples.open(w.samfile, ssimulation.appendd ? std::ios::app : std::ios::trunc);
+  if (!w.samples) throw ProgrammedStop("Error opening file \"" + w.samfile + "\" for writing");
+  if (options.samplechols) {
+    w.par_samples.open(par_samples_file, std::ios::trunc);
+    if (!w.par_samples) throw ProgrammedStop(std::string("Error opening file \"") + par_samples_file + "\" for writing");
+  }
+  setup_randnos();
+  alloc_eig(numbers.mfit);
+  if (options.samplechols) {
+    sample_chols();
+  } else {
+    sample_covs();
+  }
+  w.samples.close();
+  w.par_samples.close();
+  if (!w.samples) throw ProgrammedStop("Error writing file \"" + w.samfile + "\"");
+
+  empirical(nc, ssimulation.nrepsim, w.zbar, w.zvar);
+  if (options.samplechols) empirical(np, ssimulation.nrepsim, w.sbar, w.svar);
+
+  write_summary();
+  tarsildone();
+}
+
+}  // namespace tarsil

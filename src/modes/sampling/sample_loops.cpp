@@ -1,0 +1,352 @@
+// The inner operations of the sampling run: the pivoted factor of the
+// sampling covariance matrix, the draws, the rebuilding of covariance
+// matrices from drawn parameters and the two sampling loops.
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <string>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "covariances/covparams.h"
+#include "linalg/qjroutines.h"
+#include "modes/sampling/sampling.h"
+#include "services/randnos.h"
+#include "services/trzroutines.h"
+#include "state/combinations.h"
+#include "state/eigendec.h"
+#include "state/errorlines.h"
+#include "state/estimates.h"
+#include "state/fixparameters.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/ssimulation.h"
+
+namespace tarsil::sample_aimatrix_ops {
+
+void reset() {
+  work.samples.close();
+  work.par_samples.close();
+  work = Work();
+}
+
+void get_qqlow(std::int32_t n) {
+  base::Vec<double>& a = work.www;
+  base::Mat<double>& low = work.low;
+  base::Vec<std::int32_t> index(std::max(n, 1), "index");
+  for (std::int32_t i = 1; i <= n; ++i) index(i) = i;
+  work.npivots = 0;
+  auto at = [&](std::int32_t p, std::int32_t q) -> double& { return a(ihmssf(index(p), index(q), n)); };
+  for (std::int32_t i = 1; i <= n; ++i) {
+    double best = -1e15;
+    std::int32_t jbest = i;
+    for (std::int32_t j = i; j <= n; ++j) {
+      const double v = at(j, j);
+      if (v > best) {
+        best = v;
+        jbest = j;
+      }
+    }
+    if (jbest != i) std::swap(index(i), index(jbest));
+    const double pivot = best;
+    if (options.verbose) std::cout << base::format_of("(a,2i4,g14.6)")("pivot", i, index(i), pivot);
+    if (!(pivot >= 1e-8)) {
+      at(i, i) = 0.0;
+      for (std::int32_t j = i + 1; j <= n; ++j) at(i, j) = 0.0;
+      continue;
+    }
+    ++work.npivots;
+    const double p = std::sqrt(pivot);
+    at(i, i) = p;
+    for (std::int32_t j = i + 1; j <= n; ++j) {
+      at(i, j) /= p;
+      const double z = at(i, j);
+      for (std::int32_t k = i + 1; k <= j; ++k) at(j, k) -= z * at(i, k);
+    }
+  }
+  low.fill(0.0);
+  for (std::int32_t i = 1; i <= n; ++i)
+    for (std::int32_t j = 1; j <= i; ++j) low(index(i), index(j)) = at(i, j);
+  if (work.npivots < n) std::cout << base::list_line("no. of valid pivots =", work.npivots, "<", n);
+}
+
+void sample_mvn(std::int32_t n) {
+  base::Vec<double> tt(std::max(n, 1), "tt");
+  for (std::int32_t k = 1; k <= n; ++k) tt(k) = static_cast<double>(snorm());
+  for (std::int32_t i = 1; i <= n; ++i) {
+    double s = 0.0;
+    for (std::int32_t k = 1; k <= n; ++k) s += work.low(i, k) * tt(k);
+    work.ss(i) = work.gg(i) + s;
+  }
+  ++work.ndraws;
+  if (work.ndraws % 25000 == 0) std::cout << base::list_line("at sample", work.ndraws) << std::flush;
+}
+
+void sample2cov(std::int32_t imat, std::int32_t& icov, base::Vec<double>& x, base::Vec<double>& c) {
+  const std::int32_t kk = model.kkfit(imat);
+  const std::int32_t mfit = numbers.mfit;
+  work.badsam = false;
+  for (std::int32_t h = 1; h <= kk * (kk + 1) / 2; ++h) c(h) = 0.0;
+  base::Mat<double> vv(mfit, mfit, "vv");
+  vv.fill(0.0);
+  parvec2covs(x, imat, work.jbegin, mfit, vv, work.badsam);
+  if (work.badsam) return;
+  base::Mat<double> zig(mfit, mfit, "zig");
+  if (base::same_text(estimates.para_form(imat), "Original")) {
+    zig = vv;
+  } else {
+    for (std::int32_t i = 1; i <= mfit; ++i)
+      for (std::int32_t j = 1; j <= mfit; ++j) {
+        double s = 0.0;
+        for (std::int32_t k = 1; k <= mfit; ++k) s += vv(i, k) * vv(j, k);
+        zig(i, j) = s;
+      }
+  }
+  for (std::int32_t i = 1; i <= model.krfit(imat); ++i) {
+    for (std::int32_t j = i; j <= kk; ++j) {
+      if (imat == 0 && j > i && combinations.rrmecovs0) continue;
+      ++icov;
+      // A component above its limit, or one that is not a number, makes
+      // the draw unusable.
+      if (!options.randreg && !(zig(i, j) <= work.cov20(icov))) {
+        work.badsam = true;
+        return;
+      }
+    }
+  }
+  std::int32_t h = 0;
+  for (std::int32_t i = 1; i <= kk; ++i)
+    for (std::int32_t j = i; j <= kk; ++j) c(++h) = zig(i, j);
+}
+
+void truncate_ss(base::Vec<double>& s, std::int32_t n, std::int32_t imat) {
+  eigem(s, eigendec.eig, numbers.zero, numbers.eigzer, eigendec.es, work.kksing, eigendec.vv, n, eigendec.ineg);
+  const std::int32_t r = model.krfit(imat);
+  if (eigendec.ineg <= n - r) return;
+  for (std::int32_t k = 1; k <= r; ++k) eigendec.eig(k) = std::max(eigendec.eig(k), numbers.small);
+  std::int32_t ij = 0;
+  for (std::int32_t i = 1; i <= n; ++i)
+    for (std::int32_t j = i; j <= n; ++j) {
+      double v = 0.0;
+      for (std::int32_t k = 1; k <= r; ++k) v += eigendec.vv(i, k) * eigendec.vv(j, k) * eigendec.eig(k);
+      s(++ij) = v;
+    }
+  ++work.ntrunc(imat);
+}
+
+namespace {
+
+void write_record(std::ostream& out, const base::Vec<double>& v, std::int32_t n) {
+  out << base::list_line(std::span<const double>(v.data(), static_cast<std::size_t>(n)));
+}
+
+}  // namespace
+
+void sample_chols() {
+  Work& w = work;
+  const std::int32_t n = w.nsam;
+  const std::int32_t nc = w.nsam2;
+  const std::int32_t p = estimates.nparm;
+  const std::int32_t m = numbers.mfit;
+  auto& e = estimates;
+  try {
+    w.gg.allocate(n);
+    w.qq.allocate(n, n);
+    w.low.allocate(n, n);
+    w.sbar.allocate(n);
+    w.svar.allocate(n * (n + 1) / 2);
+    w.ss.allocate(n);
+    w.gnames.allocate(n);
+    w.ww.allocate(std::max(nc, 1));
+    w.gg20.allocate(n);
+    e.parvec.allocate(1, p);
+    e.parnames.allocate(1, p);
+    e.parlogs.allocate(1, p);
+    e.iparnos.allocate(1, 4, 1, p);
+    e.jparnos.allocate({1, 1, 0, 1}, {m, m, numbers.krand, model.rr_resteps});
+    if (!e.notfixed.allocated()) e.notfixed.allocate(1, p);
+    if (!fixparameters.fixcovparm.allocated()) fixparameters.fixcovparm.allocate(1, p);
+    if (!fixparameters.fixcovcomp.allocated()) fixparameters.fixcovcomp.allocate(1, std::max(e.nsigz, 1));
+  } catch (const ProgrammedStop&) {
+    internal_fault("all qq");
+  }
+  e.parlogs.fill(false);
+  e.notfixed.fill(true);
+  e.jparnos.fill(-99);
+  fixparameters.fixcovparm.fill(false);
+  fixparameters.fixcovcomp.fill(false);
+
+  // The block of the parameters sampled.
+  w.diamin = 1e36;
+  w.diamax = -1e36;
+  std::int32_t t = 0;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    for (std::int32_t j = i; j <= n; ++j) {
+      const double v = w.aihalf(ihmssf(i + w.jpbegin, j + w.jpbegin, p));
+      w.qq(i, j) = w.qq(j, i) = v;
+      w.www(++t) = v;
+    }
+    w.diamax = std::max(w.diamax, w.qq(i, i));
+    w.diamin = std::min(w.diamin, w.qq(i, i));
+  }
+  if (w.diamax > 1000 * w.diamin) {
+    MessageBuffer& errl = errorlines.errl;
+    errl.set(1, base::format_of("(1x,a)")("Diagonal elements of inverse of AI matrix"));
+    errl.set(2, base::format_of("(1x,a,g13.6)")("Smallest  =", w.diamin));
+    errl.set(3, base::format_of("(1x,a,g13.6)")("Largest   =", w.diamax));
+    errl.set(4, base::list_line("Such discrepancy could be a sign of an overparameterised model"));
+    write_errlines(1, 4, false);
+  }
+  if (n < p) {
+    eigem(w.www, w.eig3, numbers.zero, numbers.eigzer, eigendec.es, n, w.vv3, n, eigendec.ineg);
+  } else {
+    w.vv3 = w.vv2;
+    w.eig3 = w.eig2;
+  }
+
+  // The estimates on the parameter scale.
+  w.jbegin = 0;
+  std::int32_t first = 0;
+  if (options.randreg) {
+    for (e.mestep = 1; e.mestep <= model.rr_resteps; ++e.mestep) transform_covs(0, w.jbegin, false);
+    first = 1;
+  }
+  e.mestep = 1;
+  w.jbsing = -1;
+  for (std::int32_t krnd = first; krnd <= numbers.krand; ++krnd) {
+    if (options.singlemat && krnd == w.ksing) w.jbsing = w.jbegin;
+    transform_covs(krnd, w.jbegin, false);
+  }
+  if (options.singlemat) {
+    w.ipbeg = e.jparnos(1, 1, w.ksing, 1);
+    w.ipend = e.jparnos(w.krsing, w.kksing, w.ksing, 1);
+    for (std::int32_t i = 1; i <= n; ++i) {
+      w.gg(i) = e.parvec(w.ipbeg + i - 1);
+      w.gnames(i) = e.parnames(w.ipbeg + i - 1);
+    }
+  } else {
+    for (std::int32_t i = 1; i <= n; ++i) {
+      w.gg(i) = e.parvec(i);
+      w.gnames(i) = e.parnames(i);
+    }
+  }
+
+  std::int32_t nnonz = 0;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    w.gg20(i) = w.gg(i) + 8 * std::sqrt(w.qq(i, i));
+    if (w.gg20(i) != 0.0) ++nnonz;
+  }
+  if (nnonz < n) {
+    errorlines.errl.set(1, base::format_of("(1x,a,i6)")("No. of parameters fixed at zero   =", n - nnonz));
+    write_errlines(1, 1, false);
+  }
+
+  get_qqlow(n);
+  w.sbar.fill(0.0);
+  w.svar.fill(0.0);
+  w.zbar.fill(0.0);
+  w.zvar.fill(0.0);
+  w.nsamok = 0;
+  w.ndraws = 0;
+  base::Vec<double> ww1(std::max(m * (m + 1) / 2, 1), "ww1");
+
+  while (w.nsamok < ssimulation.nrepsim) {
+    w.badsam = false;
+    std::int32_t nout = 0;
+    for (;;) {
+      if (w.badsam) {
+        ++nout;
+        if (nout > 50) {
+          MessageBuffer& errl = errorlines.errl;
+          errl.set(1, base::list_line("> 50 attempt to generate a (single) valid sample"));
+          errl.set(2, base::list_line("... no. of samples drawn successfully so far ", w.nsamok));
+          w.samples.flush();
+          w.par_samples.flush();
+          write_errlines(1, 2, true);
+        }
+      }
+      sample_mvn(n);
+      write_record(w.par_samples, w.ss, n);
+      std::int32_t kk = 0;
+      if (options.singlemat) {
+        w.jbegin = w.jbsing;
+        for (std::int32_t i = 1; i <= w.ipend - w.ipbeg + 1; ++i) e.parvec(w.ipbeg + i - 1) = w.ss(i);
+        sample2cov(w.ksing, kk, e.parvec, w.ww);
+        if (w.badsam) continue;
+      } else {
+        w.jbegin = 0;
+        std::int32_t filled = 0;
+        for (std::int32_t i = 1; i <= p; ++i) e.parvec(i) = w.ss(i);
+        std::int32_t f = 0;
+        bool bad = false;
+        if (options.randreg) {
+          for (e.mestep = 1; e.mestep <= model.rr_resteps && !bad; ++e.mestep) {
+            sample2cov(0, kk, e.parvec, ww1);
+            if (w.badsam) {
+              bad = true;
+              break;
+            }
+            const std::int32_t q = model.kkfit(0);
+            const std::int32_t mm = q * (q + 1) / 2;
+            for (std::int32_t h = 1; h <= mm; ++h) w.ww(filled + h) = ww1(h);
+            filled += mm;
+          }
+          e.mestep = 1;
+          f = 1;
+        }
+        for (std::int32_t krnd = f; krnd <= numbers.krand && !bad; ++krnd) {
+          sample2cov(krnd, kk, e.parvec, ww1);
+          if (w.badsam) {
+            bad = true;
+            break;
+          }
+          const std::int32_t q = model.kkfit(krnd);
+          const std::int32_t mm = q * (q + 1) / 2;
+          for (std::int32_t h = 1; h <= mm; ++h) w.ww(filled + h) = ww1(h);
+          filled += mm;
+        }
+        if (bad) continue;
+      }
+      break;
+    }
+    write_record(w.samples, w.ww, nc);
+    ++w.nsamok;
+    accumreps(n, w.ss, w.sbar, w.svar);
+    accumreps(nc, w.ww, w.zbar, w.zvar);
+  }
+  e.mestep = 1;
+}
+
+void sample_covs() {
+  Work& w = work;
+  const std::int32_t n = w.nsam2;
+  try {
+    w.gg.allocate(n);
+    w.low.allocate(n, n);
+    w.qq.allocate(n, n);
+    w.ss.allocate(n);
+  } catch (const ProgrammedStop&) {
+    internal_fault("all qq");
+  }
+  if (!options.singlemat) throw ProgrammedStop("all matrices not implemented");
+  for (std::int32_t i = 1; i <= n; ++i) w.gg(i) = model.cov(i, w.ksing);
+  full2half(w.zz, w.www, n, n);
+  get_qqlow(n);
+  if (ssimulation.truncate) alloc_eig(w.kksing);
+  w.zbar.fill(0.0);
+  w.zvar.fill(0.0);
+  w.ntrunc.fill(0);
+  w.nsamok = 0;
+  w.ndraws = 0;
+  do {
+    sample_mvn(n);
+    if (ssimulation.truncate) truncate_ss(w.ss, w.kksing, w.ksing);
+    ++w.nsamok;
+    accumreps(n, w.ss, w.zbar, w.zvar);
+    write_record(w.samples, w.ss, n);
+  } while (w.nsamok < ssimulation.nrepsim);
+}
+
+}  // namespace tarsil::sample_aimatrix_ops

@@ -1,0 +1,100 @@
+// The sampling run: replicates of the estimates drawn from the normal
+// approximation of their sampling distribution (mean: the best point;
+// covariance matrix: the inverse of the average-information matrix), on the
+// scale of the parameters or of the covariance components.
+//
+// The driver sample_aimatrix (modes/sample_aimatrix.h) owns the working set
+// below for the whole run; its inner operations read and fill it directly.
+// They are declared here so that tests can run them on small matrices.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+
+#include "base/array.h"
+
+namespace tarsil {
+
+// ---- Statistics over replicates ----------------------------------------------
+
+// Adds the draw vec(1..n) to the sums and to the cross-products var (half
+// storage of order n).
+void accumreps(std::int32_t n, const base::Vec<double>& vec, base::Vec<double>& sums,
+               base::Vec<double>& var);
+// Turns the sums of nrep draws into means, and the cross-products into the
+// covariances over the draws (divisor nrep - 1). nrep must be at least 2.
+void empirical(std::int32_t n, std::int32_t nrep, base::Vec<double>& bar, base::Vec<double>& var);
+
+// ---- The average-information files --------------------------------------------
+
+// AvInfoCovs into a (half storage of order estimates.nsigs), checked against
+// the best point's log likelihood and the number of components.
+void read_aicovs(base::Vec<double>& a);
+// AvInfoParms into a (order estimates.nparm), then each matrix's
+// parameterisation word, log-diagonal flag and pivot order.
+void read_aipars(base::Vec<double>& a);
+
+namespace sample_aimatrix_ops {
+
+// The run's working set.
+struct Work {
+  std::int32_t nsam = 0;    // parameters sampled
+  std::int32_t nsam2 = 0;   // covariance components sampled
+  std::int32_t jbegin_cov = 0;  // offset of the covariance components sampled
+  std::int32_t jbegin = 0;  // running position in the parameter vector
+  std::int32_t jpbegin = 0; // offset of the parameters sampled
+  std::int32_t ksing = -1, krsing = 0, kksing = 0;  // the matrix chosen
+  std::int32_t jbsing = -1, ipbeg = 0, ipend = 0;
+  std::int32_t nsamok = 0, ndraws = 0, npivots = 0;
+  bool badsam = false;
+  double diamin = 0, diamax = 0;  // extreme diagonal elements of the matrix sampled
+  double conorg = 0, orgmax = 0, orgmin = 0;
+  std::int32_t nnz = 0;           // eigenvalues at or above numbers.eigzer
+  std::string samfile;            // the sample file's name
+
+  base::Vec<double> aicovs{"aicovs"}, aihalf{"aihalf"};
+  base::Vec<std::int32_t> jjrand{"jjrand"};
+  base::Vec<double> esum{"esum"};
+  base::Vec<std::int32_t> ntrunc{"ntrunc"};
+  base::Mat<double> eig1{"eig1"};  // (1..K, 0..krand), or (1..k, ch..ch)
+  base::Mat<double> zz{"zz"};
+  base::Vec<double> cov20{"cov20"}, zbar{"zbar"}, zvar{"zvar"};
+  base::Vec<double> eig2{"eig2"}, eig22{"eig22"}, eig3{"eig3"};
+  base::Mat<double> vv2{"vv2"}, vv3{"vv3"};
+  base::Vec<double> www{"www"};
+  base::Mat<double> low{"low"}, qq{"qq"};
+  base::Vec<double> gg{"gg"}, gg20{"gg20"}, ss{"ss"}, ww{"ww"}, sbar{"sbar"}, svar{"svar"};
+  base::Vec<std::string> gnames{"gnames"};
+
+  std::ofstream samples;      // the sample file
+  std::ofstream par_samples;  // every parameter draw (ParSamples.dat)
+};
+inline Work work;
+
+// Name of the file that receives every draw of the parameter vector on the
+// parameter scale, accepted or rejected.
+inline constexpr const char* par_samples_file = "ParSamples.dat";
+
+// Pivoted Cholesky factor of work.www (order n, consumed) into work.low
+// (n x n): low low' = www, pivots below 1e-8 dropped.
+void get_qqlow(std::int32_t n);
+// One draw: work.ss = work.gg + work.low * (n standard normal deviates).
+void sample_mvn(std::int32_t n);
+// Covariance matrix imat from the parameters in x (after work.jbegin) into
+// c (half storage); icov counts the components; work.badsam when unusable
+// or a component is above its limit work.cov20 (or not a number).
+void sample2cov(std::int32_t imat, std::int32_t& icov, base::Vec<double>& x, base::Vec<double>& c);
+// Eigenvalue truncation of a drawn matrix s of order n (matrix imat).
+void truncate_ss(base::Vec<double>& s, std::int32_t n, std::int32_t imat);
+void sample_chols();
+void sample_covs();
+// SumSampleAI.out.
+void write_summary();
+
+// Clears the working set.
+void reset();
+
+}  // namespace sample_aimatrix_ops
+
+}  // namespace tarsil

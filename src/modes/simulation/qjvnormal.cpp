@@ -1,0 +1,122 @@
+#include "modes/simulation/qjvnormal.h"
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+
+#include "base/format.h"
+#include "base/records.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "linalg/qjroutines.h"
+#include "services/randnos.h"
+#include "services/trzroutines.h"
+#include "state/errorlines.h"
+#include "state/filenames.h"
+#include "state/nnrminverse.h"
+#include "state/pedigreelist.h"
+
+namespace tarsil {
+
+void qjvninitial(const base::Vec<double>& cov, base::Mat<double>& chol, double tol, base::Mat<bool>& llchol,
+                 std::int32_t n, std::int32_t npiv, std::int32_t m) {
+  base::Vec<double> zig(std::max(n * (n + 1) / 2, 1), "zig");
+  for (std::int32_t h = 1; h <= n * (n + 1) / 2; ++h) zig(h) = cov(h);
+  base::Vec<std::int32_t> index(std::max(n, 1), "index");
+  for (std::int32_t j = 1; j <= n; ++j) index(j) = j;
+  auto at = [&](std::int32_t a, std::int32_t b) -> double& { return zig(ihmssf(index(a), index(b), n)); };
+  for (std::int32_t i = 1; i <= npiv; ++i) {
+    double best = -1e10;
+    std::int32_t jbest = i;
+    for (std::int32_t j = i; j <= n; ++j) {
+      const double v = at(j, j);
+      if (v > best) {
+        best = v;
+        jbest = j;
+      }
+    }
+    if (!(best >= tol)) {
+      MessageBuffer& errl = errorlines.errl;
+      errl.set(1, base::list_line("***** Routine \"QJVNINITIAL\": negative/small pivot encountered"));
+      errl.set(2, base::list_line("      No. of effects    =", n, npiv));
+      errl.set(3, base::list_line("      Pivot no.         =", i, best));
+      write_errlines(1, 3, true);
+    }
+    if (jbest != i) std::swap(index(i), index(jbest));
+    const double p = std::sqrt(best);
+    at(i, i) = p;
+    for (std::int32_t j = i + 1; j <= n; ++j) {
+      const double z = at(i, j);
+      if (z == 0.0) continue;
+      const double zp = z / p;
+      at(i, j) = zp;
+      for (std::int32_t k = i + 1; k <= j; ++k) at(j, k) -= zp * at(i, k);
+    }
+  }
+  for (std::int32_t j = 1; j <= m; ++j)
+    for (std::int32_t i = 1; i <= m; ++i) chol(i, j) = 0.0;
+  for (std::int32_t i = 1; i <= npiv; ++i)
+    for (std::int32_t j = i; j <= n; ++j) chol(i, index(j)) = at(i, j);
+  for (std::int32_t j = 1; j <= m; ++j)
+    for (std::int32_t i = 1; i <= m; ++i) llchol(i, j) = chol(i, j) != 0.0;
+}
+
+void qjvnormal(const base::Mat<double>& chol, const base::Mat<bool>& llchol, base::Vec<double>& rrvec,
+               std::int32_t n, std::int32_t ns, std::int32_t /*m*/) {
+  double svec_small[16];
+  base::Vec<double> svec_big;
+  double* svec = svec_small;
+  if (ns > 16) {
+    svec_big.allocate(ns);
+    svec = svec_big.data();
+  }
+  for (std::int32_t j = 0; j < ns; ++j) svec[j] = static_cast<double>(snorm());
+  for (std::int32_t i = 1; i <= n; ++i) {
+    double s = 0.0;
+    for (std::int32_t j = 1; j <= ns; ++j)
+      if (llchol(j, i)) s += chol(j, i) * svec[j - 1];
+    rrvec(i) = s;
+  }
+}
+
+namespace get_inbreed_impl {
+
+[[noreturn]] void fail(const std::string& why) {
+  MessageBuffer& errl = errorlines.errl;
+  errl.set(1, base::list_line("Inbreeding coefficients not set/no success retrieving file"));
+  errl.set(2, base::list_line("... delete any \"nrminvers*.bin\" files from previous runs ..."));
+  errl.set(3, base::list_line("    (\"" + std::string(base::trim_right(filenames.inbrdfile)) + "\": " + why + ")"));
+  write_errlines(1, 3, true);
+  throw ProgrammedStop("get_inbreed");  // not reached
+}
+
+}  // namespace get_inbreed_impl
+
+void get_inbreed() {
+  using get_inbreed_impl::fail;
+  const std::string fname(base::trim_right(filenames.inbrdfile));
+  std::error_code ec;
+  if (!std::filesystem::exists(fname, ec)) fail("the file does not exist");
+  auto& inb = nnrminverse.inbreed;
+  const std::int32_t rows = inb.allocated() ? static_cast<std::int32_t>(inb.rows()) : 0;
+  const std::int32_t cols = inb.allocated() ? static_cast<std::int32_t>(inb.cols()) : 0;
+  base::RecordReader in(fname);
+  if (std::string why; !in.verify_checksum(why)) fail(why);
+  const auto& counts_now = pedigreelist.nannew;
+  const std::int32_t nrel = cols;
+  std::int32_t n = 0, m = 0;
+  base::Vec<std::int32_t> counts(std::max(nrel, 1), "nannew_file");
+  if (in.try_next_record_length() != 8 + 4LL * nrel) fail("it was written for another number of relationship matrices");
+  if (nrel > 0 ? !in.try_read(n, m, counts) : !in.try_read(n, m)) fail(in.problem());
+  if (n != cols || m != rows) fail("its dimensions are not those of this run");
+  for (std::int32_t k = 1; k <= nrel; ++k)
+    if (!counts_now.allocated() || counts_now.ubound() < k || counts(k) != counts_now(k)) fail("its numbers of animals are not those of this run");
+  std::string stored;
+  if (in.try_next_record_length() != 30 || !in.try_read(base::text_field(stored, 30))) fail("no pedigree file name");
+  if (base::trim_right(stored) != base::trim_right(filenames.pedfile))
+    fail("it was written for the pedigree file \"" + std::string(base::trim_right(stored)) + "\"");
+  if (in.try_next_record_length() != 8LL * rows * cols || !in.try_read(inb)) fail("its coefficients cannot be read");
+  for (auto& f : nnrminverse.inbrset) f = true;
+}
+
+}  // namespace tarsil

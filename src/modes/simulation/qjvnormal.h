@@ -1,0 +1,29 @@
+// Multivariate normal vectors for the simulation run, and the inbreeding
+// coefficients it draws animals' values with.
+#pragma once
+
+#include <cstdint>
+
+#include "base/array.h"
+
+namespace tarsil {
+
+// Factorises the half-stored covariance matrix cov of order n with diagonal
+// pivoting, npiv pivots: row I of chol (m x m) is column I of the pivoted
+// lower factor placed in the matrix's own order of elements, so that
+// chol' chol = cov when npiv = n; llchol marks the non-zero elements. A
+// pivot below tol stops the run with a message.
+void qjvninitial(const base::Vec<double>& cov, base::Mat<double>& chol, double tol, base::Mat<bool>& llchol,
+                 std::int32_t n, std::int32_t npiv, std::int32_t m);
+// rrvec(1..n) = chol' z for ns fresh standard normal deviates z, drawn
+// first, in order.
+void qjvnormal(const base::Mat<double>& chol, const base::Mat<bool>& llchol, base::Vec<double>& rrvec,
+               std::int32_t n, std::int32_t ns, std::int32_t m);
+
+// Loads nnrminverse.inbreed from inbreed.bin after checking that the file
+// was written for this run's relationship matrices (their number, the
+// number of animals of each and the pedigree file); a file that does not
+// fit, or that cannot be read, stops the run with a message.
+void get_inbreed();
+
+}  // namespace tarsil

@@ -1,0 +1,839 @@
+// The simulation run.
+#include "modes/simulate_data.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/records.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "covariances/residualcovs.h"
+#include "equations/recoding/covarvec.h"
+#include "equations/recoding/data_recode.h"
+#include "equations/recoding/recodedata.h"
+#include "input/data/datfile.h"
+#include "linalg/qjroutines.h"
+#include "modes/simulation/qjvnormal.h"
+#include "modes/simulation/simulation.h"
+#include "services/randnos.h"
+#include "services/trzroutines.h"
+#include "state/combinations.h"
+#include "state/datafile.h"
+#include "state/errorlines.h"
+#include "state/filenames.h"
+#include "state/levels.h"
+#include "state/means.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/nnrminverse.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/phimat.h"
+#include "state/pedigreelist.h"
+#include "state/residualvars.h"
+#include "state/socialeffects.h"
+#include "state/ssimulation.h"
+
+namespace tarsil {
+
+namespace simulate_data_ops {
+
+namespace {
+
+constexpr std::int32_t iun_dat = 1;
+
+// Model-wide number of random effect j of trait q.
+std::int32_t effect_of(std::int32_t j, std::int32_t q) {
+  std::int32_t e = model.nranno(j, q);
+  if (e == 0 && options.sigam) e = model.nranno2(j, q);
+  return e;
+}
+
+// Row of the matrix of random effect j of trait q that the trait takes.
+std::int32_t row_of(std::int32_t j, std::int32_t q, std::int32_t e) {
+  std::int32_t row = model.iqrun(q, j);
+  if (model.ksigam.allocated() && e <= model.ksigam.ubound() && model.ksigam(e) != 0) row += model.add_sigam(j, q);
+  return row;
+}
+
+bool nrm_like(const std::string& cov) { return cov == "NRM" || cov == "SEX"; }
+
+[[noreturn]] void refuse(const std::string& line1, const std::string& line2) {
+  MessageBuffer& errl = errorlines.errl;
+  errl.set(1, base::list_line(line1));
+  errl.set(2, base::list_line(line2));
+  write_errlines(1, 2, true);
+  throw ProgrammedStop("simulate_data");  // not reached
+}
+
+}  // namespace
+
+void reset() { work = Work(); }
+
+std::string replicate_file_name(std::int32_t r) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%03d", r);
+  return std::string("SimData") + digits + ".dat";
+}
+
+void check_model() {
+  // Records that carry several traits on one line are not simulated.
+  if (options.equal_model && numbers.nq != 1) trz_notyet();
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+    const std::string cov(base::trim_right(model.kovrnd(k)));
+    if (cov != "IDE" && cov != "NRM" && cov != "KIN")
+      refuse("Cannot simulate data for this random effect : " + std::string(base::trim_right(model.krandom(k))),
+             " with covariance structure  " + cov);
+    if (levels.rn_nlev(k, 1) < 2)
+      refuse("Cannot simulate data for random effect \"" + std::string(base::trim_right(model.krandom(k))) + "\"",
+             " ... it has " + std::to_string(levels.rn_nlev(k, 1)) + " level(s): at least 2 are needed");
+  }
+  // Every trait's row in each of its matrices lies within the matrix.
+  const std::int32_t nq = numbers.nq;
+  if (model.kkfit(0) < nq)
+    refuse("Cannot simulate data: the residual covariance matrix is of order " + std::to_string(model.kkfit(0)),
+           " ... but the analysis has " + std::to_string(nq) + " traits");
+  for (std::int32_t q = 1; q <= nq && !options.randreg; ++q) {
+    for (std::int32_t j = 1; j <= numbers.nrand(q); ++j) {
+      const std::int32_t e = effect_of(j, q);
+      if (e < 1 || e > numbers.krand) continue;
+      const std::int32_t row = row_of(j, q, e);
+      if (row < 1 || row > model.kkfit(e))
+        refuse("Cannot simulate data for random effect \"" + std::string(base::trim_right(model.krandom(e))) + "\"",
+               " ... trait " + std::to_string(q) + " takes row " + std::to_string(row) + " of a matrix of order " +
+                   std::to_string(model.kkfit(e)));
+    }
+  }
+  if (residualvars.peq_model) {
+    const std::int32_t k = residualvars.krndpeq;
+    for (std::int32_t i = 1; i <= model.kkfit(k); ++i)
+      if (model.kqrun(i, k) < 1 || model.kqrun(i, k) > model.kkfit(0))
+        refuse("Cannot simulate data for random effect \"" + std::string(base::trim_right(model.krandom(k))) + "\"",
+               " ... its trait " + std::to_string(model.kqrun(i, k)) + " lies beyond the residual matrix");
+  }
+  if (options.simulform) {
+    // The layout is parsed now, so that a wrong one stops the run with the
+    // formatter's message before anything is written.
+    work.format = base::Format(base::trim_right(ssimulation.simfmt));
+    work.have_format = true;
+  }
+}
+
+// ---- The first pass: effect codes of every record ------------------------------
+
+void gather_sim() {
+  Work& w = work;
+  const std::int32_t nq = numbers.nq;
+  base::RecordWriter out(w.recfile);
+  open_datfile(iun_dat);
+  numbers.nsubject = 0;
+  combinations.ncombi = 0;
+  w.subject_codes.clear();
+
+  SubjectCodes s;
+  bool open = false;
+  double code_now = 0;
+  auto close_subject = [&]() {
+    ++numbers.nsubject;
+    out.write(s.kk, s.nobs, s.mark, s.iraand, s.ifiix, s.ynq);
+    if (options.randreg) out.write(s.imeta);
+    if (options.socialint) out.write(s.igroup);
+    if (options.carry_tvar) out.write(s.iitime);
+    w.subject_codes.push_back(code_now);
+    if (numbers.nsubject == 1) {
+      combinations.ncombi = 1;
+      w.mark0 = s.mark;
+    } else if (s.mark != w.mark0) {
+      ++combinations.ncombi;
+    }
+  };
+  auto open_subject = [&]() {
+    s.kk = s.nobs = 0;
+    s.mark.assign(static_cast<std::size_t>(nq), 0);
+    s.iraand.clear();
+    s.ifiix.clear();
+    s.ynq.clear();
+    s.iitime.clear();
+    s.imeta.clear();
+    s.igroup.clear();
+  };
+
+  bool skip = false, eof = false;
+  std::int32_t iq = 0;
+  std::int32_t previous = 0;
+  for (;;) {
+    getrec_dvec(w.dvec, w.ncol, iun_dat, datafile.ndatrec, datafile.ndatsub, iq, skip, eof);
+    if (eof) break;
+    if (skip) continue;
+    const std::int32_t tq = options.equal_model ? 1 : iq;
+    std::int32_t id = 0;
+    if (mudmap.subject(tq) > 0) {
+      id = nint_code(w.dvec(mudmap.subject(tq)));
+    } else {
+      id = previous + 1;
+    }
+    if (!open || id != previous) {
+      if (open) close_subject();
+      open_subject();
+      open = true;
+      previous = id;
+      code_now = id;
+    }
+    ++s.kk;
+    if (s.kk > w.mobs) {
+      MessageBuffer& errl = errorlines.errl;
+      errl.set(1, base::list_line("Simulation: subject " + std::to_string(id) + " has more than", w.mobs,
+                                  "usable records"));
+      errl.set(2, base::list_line(" ... data record", datafile.ndatrec, "of \"" +
+                                                                            std::string(base::trim_right(filenames.datfile)) +
+                                                                            "\": the first scan found at most", w.mobs));
+      errl.set(3, base::list_line(" ... are the records of each individual together, and sorted as in the first scan?"));
+      write_errlines(1, 3, true);
+    }
+    if (options.equal_model) {
+      s.nobs += nq;
+      for (auto& m : s.mark) ++m;
+      s.ynq.push_back(1);
+    } else {
+      ++s.nobs;
+      ++s.mark[static_cast<std::size_t>(iq - 1)];
+      s.ynq.push_back(iq);
+    }
+    const std::int32_t q = tq;
+    for (std::int32_t j = 1; j <= w.mrand; ++j) {
+      std::int32_t level = 0;
+      if (j <= numbers.nrand(q) && mudmap.rn_dcolno(j, q) > 0) {
+        const std::int32_t e = effect_of(j, q);
+        const std::int32_t n = levels.rn_nlev(e, 1);
+        const bool animal = nrm_like(std::string(base::trim_right(model.covrand(j, q))));
+        const double x = w.dvec(mudmap.rn_dcolno(j, q));
+        if (animal) {
+          const std::int32_t code = nint_code(x);
+          level = find_code(code, n, pedigreelist.idwec.col(pedigreelist.iranno(e)));
+          if (level == 0) not_found(code, j, q, 1, n);
+        } else {
+          const std::int32_t code = scan_code(x);
+          level = find_code(code, n, levels.rn_codes.col(e, 1));
+          if (level == 0) not_found(code, j, q, 1, n);
+        }
+      }
+      s.iraand.push_back(level);
+    }
+    for (std::int32_t j = 1; j <= w.mfix; ++j) {
+      std::int32_t level = 0;
+      if (j <= numbers.nfix(q)) {
+        const std::int32_t p1 = mudmap.fx_dcolno(j, q);
+        double x = w.dvec(p1);
+        if (mudmap.fx_interact(j, q))
+          x = static_cast<double>(datafile.mlevels(p1, q)) * w.dvec(p1) + w.dvec(mudmap.fx_dcolno2(j, q));
+        const std::int32_t code = scan_code(x);
+        const std::int32_t n = levels.fx_nlev(j, q);
+        level = find_code(code, n, levels.fx_codes.col(j, q));
+        if (level == 0) not_found(code, j, q, 2, n);
+      }
+      s.ifiix.push_back(level);
+    }
+    if (options.randreg) {
+      for (std::int32_t j = 1; j <= w.mmeta; ++j) {
+        std::int32_t level = 0;
+        if (j <= numbers.nmeta(q)) {
+          const std::int32_t code = scan_code(w.dvec(mudmap.mm_dcolno(j, q)));
+          const std::int32_t n = levels.mm_nlev(j, 1);
+          level = find_code(code, n, levels.mm_codes.col(j, 1));
+          if (level == 0) not_found(code, j, q, 4, n);
+        }
+        s.imeta.push_back(level);
+      }
+    }
+    if (options.socialint) {
+      const std::int32_t g = socialeffects.lsocial(q);
+      std::int32_t level = 0;
+      if (g >= 1) {
+        level = s.ifiix[static_cast<std::size_t>((s.kk - 1) * w.mfix + g - 1)];
+      } else {
+        const std::int32_t code = scan_code(w.dvec(mudmap.ex_dcolno(-g, q)));
+        level = find_code(code, levels.ex_nlev(-g, q), levels.ex_codes.col(-g, q));
+      }
+      s.igroup.push_back(level);
+    }
+    if (options.carry_tvar) s.iitime.push_back(nint_code(w.dvec(mudmap.peq_dcolno(q))));
+    if (options.nreconly && datafile.ndatsub >= datafile.nr_only) break;
+  }
+  if (open) close_subject();
+  out.commit();
+  if (numbers.nsubject == 0)
+    throw ProgrammedStop("Simulation: the data file \"" + std::string(base::trim_right(filenames.datfile)) +
+                         "\" holds no usable record");
+}
+
+// ---- Covariance matrices -------------------------------------------------------
+
+void set_sigres_muv() {
+  Work& w = work;
+  const std::int32_t mm = model.kkfit(0);
+  try {
+    w.sige.allocate(mm, mm);
+    w.sigr.allocate(mm, mm);
+  } catch (const ProgrammedStop&) {
+    internal_fault("setsigres");
+  }
+  std::int32_t ij = 0;
+  for (std::int32_t i = 1; i <= mm; ++i)
+    for (std::int32_t j = i; j <= mm; ++j) {
+      ++ij;
+      w.sige(i, j) = w.sige(j, i) = model.cov(ij, 0);
+    }
+  w.sigr.fill(0.0);
+  if (residualvars.peq_model) {
+    const std::int32_t k = residualvars.krndpeq;
+    const std::int32_t n = model.kkfit(k);
+    ij = 0;
+    for (std::int32_t i = 1; i <= n; ++i)
+      for (std::int32_t j = i; j <= n; ++j) {
+        ++ij;
+        const std::int32_t p = n == numbers.nq ? i : model.kqrun(i, k);
+        const std::int32_t q = n == numbers.nq ? j : model.kqrun(j, k);
+        w.sigr(p, q) = w.sigr(q, p) = model.cov(ij, k);
+      }
+  }
+}
+
+void set_sigres_rreg() {
+  if (residualvars.peq_model) trz_notyet();
+  const std::int32_t mm = model.kkfit(0);
+  const std::int32_t l = mm * (mm + 1) / 2;
+  const std::int32_t steps = model.rr_resteps;
+  try {
+    residualvars.eevec.deallocate();
+    residualvars.eevec.allocate(std::max(l, 1), std::max(steps, 1));
+  } catch (const ProgrammedStop&) {
+    internal_fault("eevsim");
+  }
+  for (std::int32_t s = 1; s <= steps; ++s)
+    for (std::int32_t ij = 1; ij <= l; ++ij) residualvars.eevec(ij, s) = model.cov((s - 1) * l + ij, 0);
+}
+
+void factor_randeffs() {
+  Work& w = work;
+  w.factors.assign(static_cast<std::size_t>(numbers.krand + 1), EffectFactor{});
+  for (std::int32_t e = 1; e <= numbers.krand; ++e) {
+    EffectFactor& f = w.factors[static_cast<std::size_t>(e)];
+    f.q = model.kkfit(e);
+    f.r = model.krfit(e);
+    f.n = levels.rn_nlev(e, 1);
+    base::Vec<double> sig(std::max(f.q * (f.q + 1) / 2, 1), "sig");
+    sig.fill(0.0);
+    if (model.diagonal(e)) {
+      for (std::int32_t i = 1; i <= f.q; ++i) sig(ihmii(i, f.q)) = model.cov(i, e);
+    } else {
+      for (std::int32_t h = 1; h <= f.q * (f.q + 1) / 2; ++h) sig(h) = model.cov(h, e);
+    }
+    f.chol.allocate(f.q, f.q);
+    f.llchol.allocate(f.q, f.q);
+    qjvninitial(sig, f.chol, w.ztol, f.llchol, f.q, f.r, f.q);
+  }
+}
+
+void sample_randeffs() {
+  Work& w = work;
+  for (std::int32_t e = 1; e <= numbers.krand; ++e) {
+    const EffectFactor& f = w.factors[static_cast<std::size_t>(e)];
+    const std::int32_t q = f.q, n = f.n;
+    const std::string cov(base::trim_right(model.kovrnd(e)));
+    base::Vec<double> rvec(std::max(q, 1), "rvec");
+    base::Mat<double> ss(std::max(q, 1), std::max(q, 1), "ss");
+    ss.fill(0.0);
+    const bool nrm = cov == "NRM";
+    std::int32_t p = 0;
+    if (nrm) {
+      p = pedigreelist.iranno(e);
+      if (!nnrminverse.inbrset(p)) get_inbreed();
+    }
+    for (std::int32_t j = 1; j <= n; ++j) {
+      qjvnormal(f.chol, f.llchol, rvec, q, f.r, q);
+      if (nrm) {
+        const std::int32_t s = pedigreelist.jdwec(j, p), d = pedigreelist.kdwec(j, p);
+        auto fcoef = [&](std::int32_t a) { return nnrminverse.inbreed(a, p); };
+        for (std::int32_t k = 1; k <= q; ++k) {
+          double v = 0;
+          if (s > 0 && d > 0) {
+            v = std::sqrt(0.5 - 0.25 * (fcoef(s) + fcoef(d))) * rvec(k) + 0.5 * (w.rrvec(k, s, e) + w.rrvec(k, d, e));
+          } else if (s > 0) {
+            v = std::sqrt(0.75 - 0.25 * fcoef(s)) * rvec(k) + 0.5 * w.rrvec(k, s, e);
+          } else if (d > 0) {
+            v = std::sqrt(0.75 - 0.25 * fcoef(d)) * rvec(k) + 0.5 * w.rrvec(k, d, e);
+          } else {
+            v = rvec(k);
+          }
+          w.rrvec(k, j, e) = v;
+        }
+      } else {
+        for (std::int32_t k = 1; k <= q; ++k) w.rrvec(k, j, e) = rvec(k);
+      }
+      if (cov != "KIN")
+        for (std::int32_t k = 1; k <= q; ++k)
+          for (std::int32_t m = k; m <= q; ++m) ss(m, k) += rvec(m) * rvec(k);
+    }
+    std::int32_t ij = 0;
+    for (std::int32_t j = 1; j <= q; ++j)
+      for (std::int32_t k = j; k <= q; ++k) w.simcov(++ij, e) = ss(k, j) / static_cast<double>(n - 1);
+  }
+}
+
+void sample_fixeffs() {
+  // Fixed effects are simulated as zero: nothing to draw, and no array is
+  // kept for them.
+}
+
+// ---- Records of one subject ---------------------------------------------------
+
+namespace {
+
+void read_codes(base::RecordReader& in, SubjectCodes& s) {
+  const std::int32_t nq = numbers.nq;
+  const std::int64_t len = in.next_record_length();
+  // kk, nobs, mark(nq), then (mrand + mfix + 1) integers per record.
+  const std::int64_t per = work.mrand + work.mfix + 1;
+  const std::int64_t rest = len / 4 - 2 - nq;
+  if (len < 0 || per <= 0 || rest < 0 || rest % per != 0) internal_fault("recoded5.bin: a subject record of " + std::to_string(len) + " bytes");
+  const auto kk = static_cast<std::size_t>(rest / per);
+  s.mark.resize(static_cast<std::size_t>(nq));
+  s.iraand.resize(kk * static_cast<std::size_t>(work.mrand));
+  s.ifiix.resize(kk * static_cast<std::size_t>(work.mfix));
+  s.ynq.resize(kk);
+  in.read(s.kk, s.nobs, s.mark, s.iraand, s.ifiix, s.ynq);
+  if (options.randreg) {
+    s.imeta.resize(kk * static_cast<std::size_t>(work.mmeta));
+    in.read(s.imeta);
+  }
+  if (options.socialint) {
+    s.igroup.resize(kk);
+    in.read(s.igroup);
+  }
+  if (options.carry_tvar) {
+    s.iitime.resize(kk);
+    in.read(s.iitime);
+  }
+}
+
+[[noreturn]] void data_changed(std::int32_t subject) {
+  MessageBuffer& errl = errorlines.errl;
+  errl.set(1, base::list_line("Simulation: the data file \"" + std::string(base::trim_right(filenames.datfile)) +
+                              "\" has changed since its first pass"));
+  errl.set(2, base::list_line(" ... subject", subject, "no longer has the records found then (data record",
+                              datafile.ndatrec, ")"));
+  write_errlines(1, 2, true);
+  throw ProgrammedStop("simulate_data");  // not reached
+}
+
+void write_line(const std::vector<base::FmtArg>& items) {
+  Work& w = work;
+  if (w.have_format) {
+    w.out << w.format.write(std::span<const base::FmtArg>(items.data(), items.size()));
+  } else {
+    w.out << base::list_directed(std::span<const base::FmtArg>(items.data(), items.size()));
+  }
+}
+
+}  // namespace
+
+void makedata_muv(std::int32_t subject, base::RecordReader& codes) {
+  Work& w = work;
+  const std::int32_t nq = numbers.nq;
+  SubjectCodes s;
+  read_codes(codes, s);
+  const std::int32_t nobs = s.nobs;
+
+  // The residual factor: formed again only when the pattern of
+  // observations differs from the previous subject's (always under TSELECT,
+  // where the time indicators enter).
+  const bool tselect = base::same_text(residualvars.repeat_resids, "TSELECT");
+  if (tselect || nobs != w.last_nobs || s.mark != w.last_mark) {
+    if (options.carry_tvar) {
+      if (!residualvars.iitime.allocated() || residualvars.iitime.size() < nobs)
+        residualvars.iitime.allocate(std::max(nobs, w.mobs));
+      for (std::int32_t r = 1; r <= static_cast<std::int32_t>(s.iitime.size()); ++r)
+        residualvars.iitime(r) = s.iitime[static_cast<std::size_t>(r - 1)];
+    }
+    base::Vec<double> sigres(std::max(nobs * (nobs + 1) / 2, 1), "sigres");
+    get_sigres(nobs, nq, model.kkfit(0), s.mark, w.sige, w.sigr, sigres);
+    w.cholres.deallocate();
+    w.llcholres.deallocate();
+    w.cholres.allocate(std::max(nobs, 1), std::max(nobs, 1));
+    w.llcholres.allocate(std::max(nobs, 1), std::max(nobs, 1));
+    qjvninitial(sigres, w.cholres, w.ztol, w.llcholres, nobs, nobs, nobs);
+    w.last_nobs = nobs;
+    w.last_mark = s.mark;
+  }
+  base::Vec<double> ysim(std::max(nobs, 1), "ysim");
+  qjvnormal(w.cholres, w.llcholres, ysim, nobs, nobs, nobs);
+  if (combinations.ncombi == 1) {
+    for (std::int32_t i = 1; i <= nobs; ++i)
+      for (std::int32_t j = i; j <= nobs; ++j) {
+        w.nncove(j, i) += 1;
+        w.sscove(j, i) += ysim(i) * ysim(j);
+      }
+  }
+
+  bool skip = false, eof = false;
+  std::int32_t iq = 0;
+  for (std::int32_t r = 1; r <= s.kk; ++r) {
+    do {
+      getrec_dvec(w.dvec, w.ncol, iun_dat, datafile.ndatrec, datafile.ndatsub, iq, skip, eof);
+    } while (!eof && skip);
+    if (eof) data_changed(subject);
+    const std::int32_t tq = options.equal_model ? 1 : iq;
+    if (mudmap.subject(tq) > 0 &&
+        static_cast<double>(nint_code(w.dvec(mudmap.subject(tq)))) != w.subject_codes[static_cast<std::size_t>(subject - 1)])
+      data_changed(subject);
+    if (!options.equal_model && iq != s.ynq[static_cast<std::size_t>(r - 1)]) data_changed(subject);
+    if (options.equal_model && nq != 1) trz_notyet();
+    const std::int32_t q = options.equal_model ? 1 : iq;
+    const std::int32_t col = mudmap.tr_dcolno(q);
+    if (!options.equal_model && w.dvec(col) == static_cast<double>(datafile.missvalue(q))) continue;
+    w.simval.fill(0.0);
+    w.simval(0) = ysim(r);
+    double y = ysim(r);
+    for (std::int32_t k = 1; k <= numbers.nrand(q); ++k) {
+      const std::int32_t level = s.iraand[static_cast<std::size_t>((r - 1) * w.mrand + k - 1)];
+      if (level < 1) continue;
+      const std::int32_t e = effect_of(k, q);
+      const double x = w.rrvec(row_of(k, q, e), level, e);
+      y += x;
+      w.simval(k) = x;
+    }
+    // Fixed effects contribute zero.
+    if (!(options.equal_model && w.dvec(col) == static_cast<double>(datafile.missvalue(q)))) w.dvec(col) = y + means.tr_xbar(q);
+
+    std::vector<base::FmtArg> items;
+    if (options.equal_model || nq <= 1) {
+      for (std::int32_t c = 1; c <= w.ncol; ++c) items.emplace_back(w.dvec(c));
+    } else {
+      items.emplace_back(q);
+      for (std::int32_t c = 2; c <= datafile.ndatcol(q); ++c) items.emplace_back(w.dvec(c));
+    }
+    for (std::int32_t k = 0; k <= w.mrand; ++k) items.emplace_back(w.simval(k));
+    write_line(items);
+    if (options.nreconly && datafile.ndatsub >= datafile.nr_only) break;
+  }
+}
+
+void makedata_rreg(std::int32_t subject, base::RecordReader& codes) {
+  Work& w = work;
+  const std::int32_t nq = numbers.nq;
+  SubjectCodes s;
+  read_codes(codes, s);
+  const std::int32_t nobs = s.nobs;
+  auto meta = [&](std::int32_t row, std::int32_t i) {
+    return s.imeta[static_cast<std::size_t>((i - 1) * w.mmeta + row - 1)];
+  };
+  auto trait = [&](std::int32_t i) { return s.ynq[static_cast<std::size_t>(i - 1)]; };
+  // The residual's step of each record.
+  std::vector<std::int32_t> steps(static_cast<std::size_t>(2 * nobs));
+  const std::int32_t c0 = model.kkmeta(0);
+  for (std::int32_t i = 1; i <= nobs; ++i) {
+    const std::int32_t q = trait(i);
+    steps[static_cast<std::size_t>(2 * i - 2)] = q;
+    steps[static_cast<std::size_t>(2 * i - 1)] = meta(model.irmeta(model.jrmeta(c0, q), q), i);
+  }
+  if (steps != w.last_steps) {
+    const std::string form = std::string(base::trim_right(model.rr_resvar)).substr(0, 3);
+    auto mevar = [&](std::int32_t qi, std::int32_t qj, std::int32_t si) {
+      const std::int32_t r = form == "HOM" ? 1 : model.me_runno(si);
+      return residualvars.eevec(ihmssf(qi, qj, nq), r);
+    };
+    base::Vec<double> sigres(std::max(nobs * (nobs + 1) / 2, 1), "sigres");
+    std::int32_t ij = 0;
+    for (std::int32_t i = 1; i <= nobs; ++i)
+      for (std::int32_t j = i; j <= nobs; ++j) {
+        const std::int32_t qi = trait(i), qj = trait(j);
+        const std::int32_t si = steps[static_cast<std::size_t>(2 * i - 1)], sj = steps[static_cast<std::size_t>(2 * j - 1)];
+        double v = 0;
+        if (j == i)
+          v = mevar(qi, qi, si);
+        else if (si != sj || (residualvars.repeat_rr0 && qi == qj))
+          v = 0;
+        else
+          v = mevar(qi, qj, si);
+        sigres(++ij) = v;
+      }
+    w.cholres.deallocate();
+    w.llcholres.deallocate();
+    w.cholres.allocate(std::max(nobs, 1), std::max(nobs, 1));
+    w.llcholres.allocate(std::max(nobs, 1), std::max(nobs, 1));
+    qjvninitial(sigres, w.cholres, w.ztol, w.llcholres, nobs, nobs, nobs);
+    w.last_steps = steps;
+  }
+  base::Vec<double> ysim(std::max(nobs, 1), "ysim");
+  qjvnormal(w.cholres, w.llcholres, ysim, nobs, nobs, nobs);
+
+  bool skip = false, eof = false;
+  std::int32_t iq = 0;
+  for (std::int32_t i = 1; i <= s.kk; ++i) {
+    do {
+      getrec_dvec(w.dvec, w.ncol, iun_dat, datafile.ndatrec, datafile.ndatsub, iq, skip, eof);
+    } while (!eof && skip);
+    if (eof) data_changed(subject);
+    const std::int32_t q = trait(i);
+    const std::int32_t tq = options.equal_model ? 1 : iq;
+    if (mudmap.subject(tq) > 0 &&
+        static_cast<double>(nint_code(w.dvec(mudmap.subject(tq)))) != w.subject_codes[static_cast<std::size_t>(subject - 1)])
+      data_changed(subject);
+    if (!options.equal_model && iq != q) data_changed(subject);
+    w.simval.fill(0.0);
+    w.simval(0) = ysim(i);
+    double y = ysim(i);
+    for (std::int32_t k = 1; k <= numbers.nrand(q); ++k) {
+      const std::int32_t e = effect_of(k, q);
+      const std::int32_t level = s.iraand[static_cast<std::size_t>((i - 1) * w.mrand + k - 1)];
+      if (e < 1 || level < 1) continue;
+      const std::int32_t t = model.kkmeta(e);
+      const std::int32_t a = meta(model.irmeta(t, q), i);
+      std::int32_t o = 0, n = 0;
+      if (model.ksigam.allocated() && e <= model.ksigam.ubound() && model.ksigam(e) != 0) {
+        o = model.add_sigam(k, q);
+        n = model.kzfit(k, q);
+      } else {
+        for (std::int32_t p = 1; p < q; ++p) o += model.ksfit(e, p);
+        n = model.ksfit(e, q);
+      }
+      double x = 0;
+      for (std::int32_t h = 1; h <= n; ++h)
+        if (phimat.llphi(t)(a, h)) x += w.rrvec(o + h, level, e) * phimat.phi(t)(a, h);
+      w.simval(k) = x;
+      y += x;
+    }
+    w.dvec(mudmap.tr_dcolno(q)) = y + means.tr_xbar(q);
+    if (options.socialint) {
+      HeldRecord h;
+      h.q = q;
+      h.dvec.assign(w.dvec.begin(), w.dvec.end());
+      h.simval.assign(w.simval.begin(), w.simval.end());
+      h.group = s.igroup[static_cast<std::size_t>(i - 1)];
+      const std::int32_t mm = socialeffects.ksocial(q);
+      h.own = s.iraand[static_cast<std::size_t>((i - 1) * w.mrand + mm - 1)];
+      const std::int32_t e = effect_of(mm, q);
+      h.step = meta(model.irmeta(model.kkmeta(e), q), i);
+      w.held.push_back(std::move(h));
+      if (options.nreconly && datafile.ndatsub >= datafile.nr_only) break;
+      continue;
+    }
+    std::vector<base::FmtArg> items;
+    if (nq <= 1) {
+      for (std::int32_t c = 1; c <= w.ncol; ++c) items.emplace_back(w.dvec(c));
+    } else {
+      items.emplace_back(q);
+      for (std::int32_t c = 2; c <= datafile.ndatcol(q); ++c) items.emplace_back(w.dvec(c));
+    }
+    for (std::int32_t k = 0; k <= w.mrand; ++k) items.emplace_back(w.simval(k));
+    write_line(items);
+    if (options.nreconly && datafile.ndatsub >= datafile.nr_only) break;
+  }
+}
+
+double mates_factor(std::int32_t n, std::int32_t /*q*/) {
+  const SocialeffectsBlock& se = socialeffects;
+  if (base::same_text(se.dilmode, "NUSR")) {
+    // The factors given for each group size, as the model applies them.
+    for (std::int32_t i = 1; i <= se.ndilusr; ++i) {
+      const double size = se.dilfactor(1, i);
+      const auto rounded = static_cast<std::int32_t>(size < 0 ? -std::floor(-size + 0.5) : std::floor(size + 0.5));
+      if (rounded == n) {
+        if (se.dilfactor(2, i) < 0) break;
+        return se.dilfactor(2, i);
+      }
+    }
+    throw ProgrammedStop("dilution groupsize");
+  }
+  if (se.dilution == 0.0) return 1.0;
+  return 1.0 / std::pow(static_cast<double>(n - 1), se.dilution);
+}
+
+void make_social() {
+  Work& w = work;
+  for (HeldRecord& h : w.held) {
+    const std::int32_t q = h.q;
+    const std::int32_t col = mudmap.tr_dcolno(q);
+    double& y = h.dvec[static_cast<std::size_t>(col - 1)];
+    if (y == static_cast<double>(datafile.missvalue(q))) continue;
+    const std::int32_t mm = socialeffects.ksocial(q);
+    const std::int32_t r = effect_of(mm, q);
+    const std::int32_t jmeta = model.kkmeta(r);
+    std::int32_t add = 0, kkx = 0;
+    if (model.ksigam.allocated() && r <= model.ksigam.ubound() && model.ksigam(r) != 0) {
+      add = model.add_sigam(mm, q);
+      kkx = model.kzfit(mm, q);
+    } else {
+      for (std::int32_t t = 1; t < q; ++t) add += model.ksfit(r, t);
+      kkx = model.ksfit(r, q);
+    }
+    const double own = h.simval[static_cast<std::size_t>(mm)];
+    const std::int32_t n = h.group >= 1 ? socialeffects.nmates(h.group, q) : 0;
+    if (n < 2) {
+      y = y - own;
+    } else {
+      double x = 0;
+      for (std::int32_t j = 1; j <= n; ++j) {
+        const std::int32_t mate = socialeffects.idmates(j, h.group, q);
+        if (mate == h.own) continue;
+        for (std::int32_t i = 1; i <= kkx; ++i) {
+          const double phi = phimat.phi(jmeta)(h.step, i);
+          if (phi != 0.0) x += phi * w.rrvec(add + i, mate, r);
+        }
+      }
+      y = (y - own) + x * mates_factor(n, q);
+    }
+    std::vector<base::FmtArg> items;
+    if (numbers.nq <= 1) {
+      for (double v : h.dvec) items.emplace_back(v);
+    } else {
+      items.emplace_back(q);
+      for (std::int32_t c = 2; c <= datafile.ndatcol(q); ++c) items.emplace_back(h.dvec[static_cast<std::size_t>(c - 1)]);
+    }
+    for (double v : h.simval) items.emplace_back(v);
+    write_line(items);
+  }
+  w.held.clear();
+}
+
+}  // namespace simulate_data_ops
+
+// ---- Driver ----------------------------------------------------------------------
+
+void simulate_data() {
+  using namespace simulate_data_ops;
+  Work& w = work;
+  if (ssimulation.nrepsim < 1) {
+    errorlines.errl.set(1, base::list_line("Simulation run: no. of replicates requested =", ssimulation.nrepsim));
+    errorlines.errl.set(2, base::list_line(" ... at least 1 is needed"));
+    write_errlines(1, 2, true);
+  }
+
+  w.nq = numbers.nq;
+  w.mobs = std::max(numbers.mobs, 1);
+  w.ztol = numbers.zero * 0.001;
+  w.ncol = datfile_mcol();
+  numbers.mfit = 0;
+  for (std::int32_t k = 0; k <= numbers.krand; ++k) numbers.mfit = std::max(numbers.mfit, model.kkfit(k));
+  w.mfit = numbers.mfit;
+  w.mrand = 0;
+  w.mfix = 0;
+  w.mmeta = 0;
+  for (std::int32_t q = 1; q <= w.nq; ++q) {
+    w.mrand = std::max(w.mrand, numbers.nrand(q));
+    w.mfix = std::max(w.mfix, numbers.nfix(q));
+    if (options.randreg) w.mmeta = std::max(w.mmeta, numbers.nmeta(q));
+  }
+  std::int32_t maxrn = 1;
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) maxrn = std::max(maxrn, levels.rn_nlev(k, 1));
+  const std::int32_t nh = w.mfit * (w.mfit + 1) / 2;
+  w.recfile = std::string(base::trim_right(filenames.recdatfil5));
+
+  check_model();
+  try {
+    w.dvec.allocate(std::max(w.ncol, 1));
+    w.simval.allocate(0, w.mrand);
+    w.simcov.allocate(1, std::max(nh, 1), 0, numbers.krand);
+    w.simtot.allocate(1, std::max(nh, 1), 0, numbers.krand);
+    w.nncove.allocate(w.mobs, w.mobs);
+    w.sscove.allocate(w.mobs, w.mobs);
+    w.rrvec.allocate({1, 1, 1}, {std::max(w.mfit, 1), maxrn, std::max(numbers.krand, 1)});
+  } catch (const ProgrammedStop&) {
+    internal_fault("alloc dvecsim");
+  }
+  w.dvec.fill(0.0);
+  w.simcov.fill(0.0);
+  w.simtot.fill(0.0);
+  w.nncove.fill(0);
+  w.sscove.fill(0.0);
+
+  if (options.socialint) {
+    // The mate lists of the social groups.
+    open_datfile(iun_dat);
+    collect_socgroups(iun_dat, w.ncol, w.dvec);
+  }
+  gather_sim();
+  setup_randnos();
+  if (options.randreg) {
+    set_sigres_rreg();
+  } else {
+    set_sigres_muv();
+  }
+  factor_randeffs();
+
+  base::RecordReader codes(w.recfile);
+  for (std::int32_t r = 1; r <= ssimulation.nrepsim; ++r) {
+    const std::string name = replicate_file_name(r);
+    w.out.open(name, std::ios::trunc);
+    if (!w.out) throw ProgrammedStop("Error opening file \"" + name + "\" for writing");
+    sample_randeffs();
+    sample_fixeffs();
+    rewind_datfile(iun_dat);
+    codes.rewind();
+    for (std::int32_t s = 1; s <= numbers.nsubject; ++s) {
+      if (options.randreg) {
+        makedata_rreg(s, codes);
+      } else {
+        makedata_muv(s, codes);
+      }
+    }
+    if (options.socialint) make_social();
+    if (!options.nreconly) {
+      // Nothing usable may follow the last subject of the first pass.
+      bool skip = false, eof = false;
+      std::int32_t iq = 0;
+      do {
+        getrec_dvec(w.dvec, w.ncol, 1, datafile.ndatrec, datafile.ndatsub, iq, skip, eof);
+      } while (!eof && skip);
+      if (!eof) data_changed(numbers.nsubject + 1);
+    }
+    w.out.close();
+    if (!w.out) throw ProgrammedStop("Error writing file \"" + name + "\"");
+    for (std::int32_t c = 0; c <= numbers.krand; ++c)
+      for (std::int32_t h = 1; h <= nh; ++h) w.simtot(h, c) += w.simcov(h, c);
+  }
+  for (std::int32_t c = 0; c <= numbers.krand; ++c)
+    for (std::int32_t h = 1; h <= nh; ++h) w.simtot(h, c) /= ssimulation.nrepsim;
+
+  const base::Format& f2 = base::format_of("(2i4,2g16.6)");
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+    std::cout << base::list_line("Random effect no.", k, levels.rn_nlev(k, 1));
+    std::int32_t m = 0;
+    for (std::int32_t i = 1; i <= model.kkfit(k); ++i)
+      for (std::int32_t j = i; j <= model.kkfit(k); ++j) {
+        ++m;
+        std::cout << f2(i, j, model.cov(m, k), w.simtot(m, k));
+      }
+  }
+  if (!options.randreg && combinations.ncombi == 1) {
+    const std::int32_t nobs = w.mark0.empty() ? 0 : [&] {
+      std::int32_t t = 0;
+      for (std::int32_t v : w.mark0) t += v;
+      return t;
+    }();
+    base::Vec<double> sigres(std::max(nobs * (nobs + 1) / 2, 1), "sigres");
+    get_sigres(nobs, w.nq, model.kkfit(0), w.mark0, w.sige, w.sigr, sigres);
+    std::cout << base::list_line("Residuals");
+    const base::Format& f3 = base::format_of("(2i4,2g16.6,i8)");
+    const base::Format& f1 = base::format_of("(2i4,g16.6,a16,i8)");
+    std::int32_t m = 0;
+    for (std::int32_t i = 1; i <= nobs; ++i)
+      for (std::int32_t j = i; j <= nobs; ++j) {
+        ++m;
+        const std::int32_t count = w.nncove(j, i);
+        if (count > 1)
+          std::cout << f3(i, j, sigres(m), w.sscove(j, i) / (count - 1), count);
+        else if (count == 1)
+          std::cout << f1(i, j, sigres(m), "     (one value)", count);
+      }
+  }
+  std::cout.flush();
+  tarsildone();
+}
+
+}  // namespace tarsil

@@ -1,0 +1,193 @@
+// The sampling run after the gryphon analysis: the draws against the
+// estimates of BestPoint and the inverse of the average-information matrix
+// as the test itself inverts it, the files written, and the refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_tarsil.h"
+
+namespace tarsil::testing {
+namespace {
+
+void copy_example(const TempDir& dir) {
+  for (const char* f : {"gryphon.par", "gryphon.dat", "gryphon.ped"})
+    dir.write(f, read_file(source_path(std::string("examples/") + f)));
+}
+
+// The numbers of a file, one vector per non-empty line.
+std::vector<std::vector<double>> numbers_by_line(const std::string& text) {
+  std::vector<std::vector<double>> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream l(line);
+    std::vector<double> v;
+    double x = 0;
+    while (l >> x) v.push_back(x);
+    if (!v.empty()) out.push_back(v);
+  }
+  return out;
+}
+
+// The 2 x 2 matrix of an average-information file (lines "i j value"
+// after the first) and its inverse.
+struct Info2 {
+  double a11 = 0, a12 = 0, a22 = 0;
+  double i11() const { return a22 / (a11 * a22 - a12 * a12); }
+  double i12() const { return -a12 / (a11 * a22 - a12 * a12); }
+  double i22() const { return a11 / (a11 * a22 - a12 * a12); }
+};
+Info2 info_of(const std::string& text) {
+  Info2 m;
+  const auto lines = numbers_by_line(text);
+  for (std::size_t k = 1; k < lines.size(); ++k) {
+    if (lines[k].size() != 3) break;
+    const int i = static_cast<int>(lines[k][0]), j = static_cast<int>(lines[k][1]);
+    (i == 1 && j == 1 ? m.a11 : i == 1 && j == 2 ? m.a12 : m.a22) = lines[k][2];
+  }
+  return m;
+}
+
+// Means and covariances (divisor N - 1) of two-column draws.
+struct Moments {
+  double m1 = 0, m2 = 0, c11 = 0, c12 = 0, c22 = 0;
+  std::size_t n = 0;
+};
+Moments moments(const std::vector<std::vector<double>>& d, std::size_t col1, std::size_t col2) {
+  Moments r;
+  r.n = d.size();
+  for (const auto& v : d) {
+    r.m1 += v[col1];
+    r.m2 += v[col2];
+  }
+  r.m1 /= r.n;
+  r.m2 /= r.n;
+  for (const auto& v : d) {
+    r.c11 += (v[col1] - r.m1) * (v[col1] - r.m1);
+    r.c12 += (v[col1] - r.m1) * (v[col2] - r.m2);
+    r.c22 += (v[col2] - r.m2) * (v[col2] - r.m2);
+  }
+  r.c11 /= r.n - 1;
+  r.c12 /= r.n - 1;
+  r.c22 /= r.n - 1;
+  return r;
+}
+
+class Sampling : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    copy_example(*dir_);
+    ASSERT_TRUE(ended_normally(run_tarsil(dir_->path(), {"--batch", "gryphon.par"})));
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  // Residual and additive variances of BestPoint (its last two lines).
+  static std::vector<double> best_variances() {
+    const auto lines = numbers_by_line(dir_->read("BestPoint"));
+    return {lines.at(1).at(0), lines.at(2).at(0)};
+  }
+  static TempDir* dir_;
+};
+TempDir* Sampling::dir_ = nullptr;
+
+TEST_F(Sampling, ParameterScaleDrawsMatchTheInverseInformation) {
+  const RunResult r = run_tarsil(dir_->path(), {"--batch", "--sample20000", "gryphon.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out;
+  EXPECT_NE(r.out.find("\"Seed\" values used for random no. generator ="), std::string::npos);
+  ASSERT_TRUE(dir_->exists("CovSamples_ALL.dat"));
+  ASSERT_TRUE(dir_->exists("SumSampleAI.out"));
+  EXPECT_NE(dir_->read("SumSampleAI.out").find("\"Covariance\" scale: Means & variances over replicates"),
+            std::string::npos);
+
+  // The parameters: the square roots of the variances (one by one
+  // matrices), drawn with the inverse of the information on that scale.
+  const auto best = best_variances();
+  const Info2 ai = info_of(dir_->read("AvInfoParms"));
+  const auto draws = numbers_by_line(dir_->read("ParSamples.dat"));
+  ASSERT_GE(draws.size(), 20000u);
+  const Moments m = moments(draws, 0, 1);
+  const double n = static_cast<double>(m.n);
+  EXPECT_NEAR(m.m1, std::sqrt(best[0]), 4.5 * std::sqrt(ai.i11() / n));
+  EXPECT_NEAR(m.m2, std::sqrt(best[1]), 4.5 * std::sqrt(ai.i22() / n));
+  EXPECT_NEAR(m.c11, ai.i11(), 4.5 * ai.i11() * std::sqrt(2 / n));
+  EXPECT_NEAR(m.c22, ai.i22(), 4.5 * ai.i22() * std::sqrt(2 / n));
+  EXPECT_NEAR(m.c12, ai.i12(), 4.5 * std::sqrt((ai.i11() * ai.i22() + ai.i12() * ai.i12()) / n));
+
+  // Every accepted sample holds the squares of its parameters.
+  const auto covs = numbers_by_line(dir_->read("CovSamples_ALL.dat"));
+  ASSERT_EQ(covs.size(), 20000u);
+  ASSERT_EQ(draws.size(), 20000u);  // no draw lies 8 sampling errors out
+  for (std::size_t k = 0; k < 50; ++k) {
+    EXPECT_NEAR(covs[k][0], draws[k][0] * draws[k][0], 1e-12 * covs[k][0]);
+    EXPECT_NEAR(covs[k][1], draws[k][1] * draws[k][1], 1e-12 * covs[k][1]);
+  }
+}
+
+TEST_F(Sampling, CovarianceScaleOfOneMatrix) {
+  const std::string par = read_file(dir_->path() / "gryphon.par") + "SPECIAL\nSAMPLEAI animal COVAR\nEND\n";
+  dir_->write("one.par", par);
+  const RunResult r = run_tarsil(dir_->path(), {"--batch", "--sample20000", "one.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out;
+  const auto best = best_variances();
+  const Info2 ai = info_of(dir_->read("AvInfoCovs"));
+  const auto draws = numbers_by_line(dir_->read("CovSamples_animal.dat"));
+  ASSERT_EQ(draws.size(), 20000u);
+  const Moments m = moments(draws, 0, 0);
+  const double n = static_cast<double>(m.n);
+  EXPECT_NEAR(m.m1, best[1], 4.5 * std::sqrt(ai.i22() / n));
+  EXPECT_NEAR(m.c11, ai.i22(), 4.5 * ai.i22() * std::sqrt(2 / n));
+}
+
+TEST_F(Sampling, FixedSeedsRepeatARun) {
+  std::string first;
+  for (int run = 0; run < 2; ++run) {
+    const RunResult r = run_tarsil(dir_->path(), {"--batch", "--fixseeds", "--sample50", "gryphon.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out;
+    EXPECT_NE(r.out.find("generator = 123456 123456"), std::string::npos);
+    const std::string samples = dir_->read("CovSamples_ALL.dat");
+    EXPECT_EQ(numbers_by_line(samples).size(), 50u);
+    if (run == 0) first = samples;
+    else EXPECT_EQ(samples, first);
+  }
+}
+
+TEST_F(Sampling, Refusals) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string extra;  // appended to the parameter file
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{"--sample1"}, "", "at least 2 are needed"},
+      {{"--sample"}, "SPECIAL\nSAMPLEAI Animal\nEND\n", " Name not found amongst random effects!"},
+      {{"--samplecov100"}, "", "all matrices not implemented"},
+  };
+  for (const Case& c : cases) {
+    dir_->write("refuse.par", read_file(dir_->path() / "gryphon.par") + c.extra);
+    std::vector<std::string> args = {"--batch"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("refuse.par");
+    EXPECT_TRUE(stopped_with(run_tarsil(dir_->path(), args), c.text)) << c.text;
+  }
+
+  // An average-information file of another analysis.
+  TempDir other;
+  copy_example(other);
+  other.write("BestPoint", dir_->read("BestPoint"));
+  other.write("AvInfoParms", dir_->read("AvInfoParms"));
+  std::string covs = dir_->read("AvInfoCovs");
+  covs.replace(0, covs.find('\n'), " -1093.5");
+  other.write("AvInfoCovs", covs);
+  EXPECT_TRUE(stopped_with(run_tarsil(other.path(), {"--batch", "--sample", "gryphon.par"}),
+                           "Mismatch in likelihood values!"));
+}
+
+}  // namespace
+}  // namespace tarsil::testing

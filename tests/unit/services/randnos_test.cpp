@@ -1,0 +1,317 @@
+// The random-number generator and the run's seeds. Every expected value is
+// worked by hand (64-bit arithmetic in the test) from the two recurrences
+// x(k+1) = 40014 x(k) mod 2147483563 and y(k+1) = 40692 y(k) mod 2147483399.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "base/format.h"
+#include "scratch_dir.h"
+#include "services/randnos.h"
+#include "state/ssimulation.h"
+
+namespace tarsil {
+namespace {
+
+using testing::capture;
+
+// The combined generator written directly with 64-bit products.
+struct HandGenerator {
+  std::int64_t x, y;
+  std::int32_t next() {
+    x = 40014 * x % 2147483563;
+    y = 40692 * y % 2147483399;
+    std::int64_t z = x - y;
+    if (z < 1) z += 2147483562;
+    return static_cast<std::int32_t>(z);
+  }
+};
+
+std::int64_t powmod(std::int64_t a, std::int64_t e, std::int64_t m) {
+  std::int64_t r = 1;
+  a %= m;
+  while (e > 0) {
+    if (e & 1) r = static_cast<std::int64_t>((__int128)r * a % m);
+    a = static_cast<std::int64_t>((__int128)a * a % m);
+    e >>= 1;
+  }
+  return r;
+}
+
+class Generator : public testing::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    reset_generator();
+    ssimulation = SsimulationBlock{};
+  }
+  void TearDown() override {
+    reset_generator();
+    ssimulation = SsimulationBlock{};
+    ScratchDirTest::TearDown();
+  }
+};
+
+TEST_F(Generator, IntegersFollowTheRecurrences) {
+  setall(123456, 123456);
+  EXPECT_EQ(ignlgi(), 2063780066);
+  EXPECT_EQ(ignlgi(), 619801102);
+  EXPECT_EQ(ignlgi(), 1642801026);
+
+  // The same from the hand recurrences, further along, for both default and
+  // given seeds (a second setall restarts the stream).
+  for (auto [s1, s2] : {std::pair{123456, 123456}, std::pair{1234567890, 123456789},
+                        std::pair{2147483562, 2147483398}, std::pair{1, 1}}) {
+    setall(s1, s2);
+    HandGenerator hand{s1, s2};
+    for (int k = 0; k < 1000; ++k) ASSERT_EQ(ignlgi(), hand.next()) << s1 << " " << s2 << " at " << k;
+  }
+
+  // Without any seeding the stream is that of 1234567890, 123456789.
+  reset_generator();
+  EXPECT_EQ(ignlgi(), 695163044);
+  EXPECT_EQ(ignlgi(), 696626468);
+  EXPECT_EQ(ignlgi(), 1059541850);
+}
+
+TEST_F(Generator, ModularProductIsExact) {
+  // Against 128-bit products, across the ranges of a and s, both moduli.
+  const std::int32_t moduli[] = {2147483563, 2147483399};
+  const std::int32_t as[] = {1, 2, 40014, 40692, 32767, 32768, 32769, 1073741824, 2082007225,
+                             784306273, 2147483398};
+  const std::int32_t ss[] = {1, 7, 53668, 65535, 123456789, 2147483397};
+  for (std::int32_t m : moduli)
+    for (std::int32_t a : as)
+      for (std::int32_t s : ss)
+        EXPECT_EQ(mltmod(a, s, m), static_cast<std::int32_t>((__int128)a * s % m)) << a << " " << s << " " << m;
+  // The jump between virtual generators is a^(2^50).
+  EXPECT_EQ(powmod(40014, std::int64_t{1} << 50, 2147483563), 2082007225);
+  EXPECT_EQ(powmod(40692, std::int64_t{1} << 50, 2147483399), 784306273);
+}
+
+TEST_F(Generator, UniformAndNormalDeviates) {
+  setall(123456, 123456);
+  const float u[] = {ranf(), ranf(), ranf()};
+  EXPECT_FLOAT_EQ(u[0], 0.9610225F);
+  EXPECT_FLOAT_EQ(u[1], 0.2886174F);
+  EXPECT_FLOAT_EQ(u[2], 0.7649888F);
+  // ranf is the integer times 2^-31 in single precision.
+  EXPECT_EQ(u[0], static_cast<float>(2063780066) * std::ldexp(1.0F, -31));
+
+  setall(123456, 123456);
+  EXPECT_NEAR(snorm(), -1.585132, 5e-7);
+  EXPECT_NEAR(snorm(), 0.7478774, 5e-7);
+  EXPECT_NEAR(snorm(), -0.6724555, 5e-7);
+  // Each of those three took exactly one uniform: the fourth integer follows.
+  HandGenerator hand{123456, 123456};
+  for (int k = 0; k < 3; ++k) hand.next();
+  EXPECT_EQ(ignlgi(), hand.next());
+
+  // Hand value of the first deviate: u = 0.9610225 folds to interval 29,
+  // which is accepted at once: y = a(29) + (u* - t(29)) h(29).
+  {
+    const double a29 = 1.534121, t29 = 0.2276241, a30 = 1.675940;
+    const double uu = 32 * (2 * 0.9610225 - 1);
+    const double ustar = uu - 29;
+    const double h29 = (a30 - a29) / (1 - t29);
+    EXPECT_NEAR(-(a29 + (ustar - t29) * h29), -1.585132, 2e-6);
+  }
+
+  // Moments of many deviates, and uniforms never at 0 or 1.
+  setall(98765, 4321);
+  const int n = 200000;
+  double s1 = 0, s2 = 0, s4 = 0;
+  int tail = 0;
+  for (int k = 0; k < n; ++k) {
+    const double z = snorm();
+    s1 += z;
+    s2 += z * z;
+    s4 += z * z * z * z;
+    if (std::abs(z) > 2.153875) ++tail;
+  }
+  EXPECT_NEAR(s1 / n, 0.0, 4 * std::sqrt(1.0 / n));
+  EXPECT_NEAR(s2 / n, 1.0, 4 * std::sqrt(2.0 / n));
+  EXPECT_NEAR(s4 / n, 3.0, 4 * std::sqrt(96.0 / n));
+  // P(|z| > a(32)) = 1/32.
+  EXPECT_NEAR(static_cast<double>(tail) / n, 1.0 / 32, 4 * std::sqrt(1.0 / 32 / n));
+  for (int k = 0; k < 100000; ++k) {
+    const float v = ranf();
+    ASSERT_GT(v, 0.0F);
+    ASSERT_LT(v, 1.0F);
+  }
+}
+
+TEST_F(Generator, BoundedIntegers) {
+  setall(123456, 123456);
+  EXPECT_EQ(ignuin(5, 5), 5);
+  EXPECT_EQ(irandno(7, 7), 7);
+  EXPECT_EQ(ignlgi(), 2063780066);  // no draw was made
+
+  // low + ((v - 1) mod n), redrawing above (2147483561 div n) n.
+  setall(123456, 123456);
+  HandGenerator hand{123456, 123456};
+  for (int k = 1; k <= 200; ++k) {
+    const std::int32_t n = 1 + k * 7919;
+    const std::int32_t maxnow = (2147483561 / n) * n;
+    std::int32_t v = 0;
+    do v = hand.next() - 1;
+    while (v > maxnow);
+    ASSERT_EQ(ignuin(-3, -3 + n - 1), -3 + v % n);
+  }
+
+  auto r = capture([] { (void)ignuin(1, 0); });
+  EXPECT_REFUSAL(r, "LOW > HIGH in IGNUIN");
+  EXPECT_NE(r.out.find(" Abort on Fatal ERROR"), std::string::npos);
+  r = capture([] { (void)ignuin(-2147483647, 1); });
+  EXPECT_REFUSAL(r, "( HIGH - LOW ) > 2,147,483,561 in IGNUIN");
+}
+
+TEST_F(Generator, SeedsOutOfRangeStop) {
+  for (auto [s1, s2] : {std::pair{0, 1}, std::pair{1, 2147483399}, std::pair{2147483563, 5}, std::pair{-4, 9}}) {
+    auto r = capture([&] { setall(s1, s2); });
+    EXPECT_REFUSAL(r, " A, M, S out of order in MLTMOD - ABORT!");
+    EXPECT_NE(r.out.find("MLTMOD requires: 0 < A < M; 0 < S < M"), std::string::npos);
+  }
+  EXPECT_EQ(second_seed_in_range(2147483398), 2147483398);
+  EXPECT_EQ(second_seed_in_range(2147483399), 1);
+  EXPECT_EQ(second_seed_in_range(2147483562), 164);
+}
+
+std::string file_text(const std::string& name) {
+  std::ifstream in(name);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string& name, const std::string& text) { std::ofstream(name) << text; }
+
+// Seeds reported, the generator's state after the call, and the stored pair.
+struct SeedRun {
+  testing::Outcome outcome;
+  std::int32_t next = 0;
+  std::int32_t stored1 = 0, stored2 = 0;
+};
+
+SeedRun run_setup() {
+  SeedRun r;
+  r.outcome = capture([] { setup_randnos(); });
+  if (!r.outcome.stopped) {
+    r.next = ignlgi();
+    std::istringstream in(file_text("RandomSeeds"));
+    in >> r.stored1 >> r.stored2;
+  }
+  return r;
+}
+
+TEST_F(Generator, SeedsFromTheSeedFile) {
+  for (const char* text : {"12345 67890\n", "12345,67890", "12345\n67890\n", " 12345 67890 777\n"}) {
+    reset_generator();
+    ssimulation = SsimulationBlock{};
+    write_file("RandomSeeds", text);
+    const SeedRun r = run_setup();
+    ASSERT_FALSE(r.outcome.stopped) << r.outcome.stop;
+    EXPECT_NE(r.outcome.out.find("Run to generate simulated values only"), std::string::npos);
+    EXPECT_NE(r.outcome.out.find("\"Seed\" values used for random no. generator = 12345 67890"),
+              std::string::npos)
+        << r.outcome.out;
+    // Seeded with the pair, advanced by one draw of k and k pairs: the stored
+    // pair is the last pair drawn, and the next draw follows it.
+    HandGenerator hand{12345, 67890};
+    const std::int32_t v = hand.next() - 1;
+    const std::int32_t k = 1 + v % 999;
+    ASSERT_LE(v, (2147483561 / 999) * 999);
+    std::int32_t p1 = 0, p2 = 0;
+    for (int i = 0; i < k; ++i) {
+      p1 = hand.next();
+      p2 = hand.next();
+    }
+    EXPECT_EQ(r.stored1, p1);
+    EXPECT_EQ(r.stored2, second_seed_in_range(p2));
+    EXPECT_EQ(r.next, hand.next());
+    EXPECT_EQ(ssimulation.iseed1, r.stored1);
+    EXPECT_TRUE(ssimulation.seeds_set);
+  }
+  // A second call in the same run does not read the file again.
+  write_file("RandomSeeds", "5 5\n");
+  const std::int32_t before1 = ssimulation.iseed1, before2 = ssimulation.iseed2;
+  const SeedRun again = run_setup();
+  EXPECT_NE(again.outcome.out.find(base::list_line("\"Seed\" values used for random no. generator =", before1, before2)
+                                       .substr(1, 60)),
+            std::string::npos);
+}
+
+TEST_F(Generator, BadOrMissingSeedFileSeedsFromTheClock) {
+  for (const char* text : std::initializer_list<const char*>{"", "42\n", "seed one\n", "1.5 2\n", nullptr}) {
+    reset_generator();
+    ssimulation = SsimulationBlock{};
+    std::filesystem::remove("RandomSeeds");
+    if (text) write_file("RandomSeeds", text);
+    const SeedRun r = run_setup();
+    ASSERT_FALSE(r.outcome.stopped) << r.outcome.stop;
+    const bool said = r.outcome.out.find("Error reading random seeds from \"RandomSeeds\" ") != std::string::npos;
+    EXPECT_EQ(said, text != nullptr) << r.outcome.out;
+    if (said) {
+      EXPECT_NE(r.outcome.out.find(" ... switching to initialisation from clock "), std::string::npos);
+    }
+    EXPECT_GE(r.stored1, 1);
+    EXPECT_GE(r.stored2, 1);
+    EXPECT_LE(r.stored2, 2147483398);
+    // The clock's seeds are a pair of the default stream, after the draw
+    // of the number of steps.
+    const std::string key = "generator =";
+    const auto at = r.outcome.out.find(key);
+    ASSERT_NE(at, std::string::npos);
+    std::istringstream rep(r.outcome.out.substr(at + key.size()));
+    std::int32_t rep1 = 0, rep2 = 0;
+    rep >> rep1 >> rep2;
+    HandGenerator hand{1234567890, 123456789};
+    hand.next();
+    bool found = false;
+    for (int i = 0; i < 1000 && !found; ++i) {
+      const std::int32_t a = hand.next(), b = hand.next();
+      found = a == rep1 && second_seed_in_range(b) == rep2;
+    }
+    EXPECT_TRUE(found) << rep1 << " " << rep2;
+  }
+}
+
+TEST_F(Generator, FixedSeedsGiveTheSameStream) {
+  write_file("RandomSeeds", "12345 67890\n");
+  options.fixseeds = true;
+  const SeedRun first = run_setup();
+  EXPECT_NE(first.outcome.out.find("generator = 123456 123456"), std::string::npos) << first.outcome.out;
+  reset_generator();
+  ssimulation = SsimulationBlock{};
+  const SeedRun second = run_setup();
+  EXPECT_EQ(first.next, second.next);
+  EXPECT_EQ(first.stored1, second.stored1);
+  EXPECT_EQ(first.stored2, second.stored2);
+
+  // The reported seeds, put into the seed file, reproduce a run.
+  options.fixseeds = false;
+  reset_generator();
+  ssimulation = SsimulationBlock{};
+  write_file("RandomSeeds", "2147483562 2147483398\n");
+  const SeedRun a = run_setup();
+  reset_generator();
+  ssimulation = SsimulationBlock{};
+  write_file("RandomSeeds", "2147483562 2147483398\n");
+  const SeedRun b = run_setup();
+  EXPECT_EQ(a.next, b.next);
+
+  // Seeds the generator refuses stop after the report.
+  reset_generator();
+  ssimulation = SsimulationBlock{};
+  write_file("RandomSeeds", "0 5\n");
+  const SeedRun bad = run_setup();
+  EXPECT_NE(bad.outcome.out.find("generator = 0 5"), std::string::npos);
+  EXPECT_REFUSAL(bad.outcome, "MLTMOD");
+}
+
+}  // namespace
+}  // namespace tarsil
