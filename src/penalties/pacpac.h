@@ -11,11 +11,14 @@ namespace tarsil {
 
 // The penalty on the partial autocorrelations ("PACPAC") or correlations
 // ("KORREL") of the penalised matrices at x; with mode >= 1 also its
-// derivatives in penpac.d1pen and penpac.d2pen.
-void pac_penalise(std::int32_t mode, double& penalty, base::Vec<double>& x);
+// derivatives in penpac.d1pen and penpac.d2pen. Returns false when the
+// point cannot be penalised (it is then an invalid point); x is not
+// changed.
+bool pac_penalise(std::int32_t mode, double& penalty, const base::Vec<double>& x);
 
-// The log Beta penalty on the canonical eigenvalues ("KANEIG") at x; with
-// mode >= 1 also its derivatives.
-void can_penalise(std::int32_t mode, double& penalty, base::Vec<double>& x);
+// The Beta penalty on the canonical eigenvalues ("KANEIG") at x; with
+// mode >= 1 also its derivatives. Returns false when the eigenvalues of x
+// are refused (an invalid point); x is not changed.
+bool can_penalise(std::int32_t mode, double& penalty, const base::Vec<double>& x);
 
 }  // namespace tarsil

@@ -406,6 +406,8 @@ void add_pen4der1() {
   const double psi = pe.ptune, s = pe.penscale;
   const std::int32_t m = numbers.mfit;
   if (choice == "PACPAC" || choice == "KORREL" || choice == "KANEIG") {
+    if (!penpac.derivs_current)
+      internal_fault("add_pen4der1: the derivatives of the penalty belong to another point");
     for (std::int32_t k = 1; k <= estimates.nparm; ++k) devl1(k) += penpac.d1pen(k);
     return;
   }

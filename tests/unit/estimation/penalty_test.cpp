@@ -112,7 +112,7 @@ TEST_F(Penalties, InverseWishart) {
 
 // The penalty as the evaluation adds it: ptune / n times the returned
 // value (a tenth of that on correlations without KLDIV), n the order of
-// the first random effect; a negative penalty stops the run.
+// the first random effect; a negative penalty is a valid value.
 TEST_F(Penalties, ScaledAndAddedToMinusTwoLogL) {
   set_up_penalty({2.0, 2.0}, {1.0, 1.5}, "COVARM", 4.0);
   const double p = 1.0 + 1.75 * 2 * std::log(2.0);
@@ -144,12 +144,32 @@ TEST_F(Penalties, ScaledAndAddedToMinusTwoLogL) {
   EXPECT_EQ(m2, 100.0);
   EXPECT_DOUBLE_EQ(penalties.penscale, 0.5);
 
-  // Negative: 2 + 4 * 2 ln 0.1 under COVARM with a tuning factor of 1.
+  // Negative: 2 + 4 * 2 ln 0.1 under COVARM with a tuning factor of 1 is a
+  // value like any other (the penalty is a log density without its
+  // constant).
   set_up_penalty({0.1, 0.1}, {1.0, 1.5}, "COVARM", 1.0, 0.1);
-  const Outcome stop = capture([&] { likelihood::add_penalty(e, 2); });
-  EXPECT_REFUSAL(stop, "Penalty on likelihood is negative COVARM KLDIV= F");
-  EXPECT_NE(stop.out.find(" -> this can occur for low tuning factors  4"), std::string::npos) << stop.out;
-  EXPECT_NE(stop.out.find("    try larger factor or KLDIV option"), std::string::npos);
+  const double neg = 2.0 + 4.0 * 2.0 * std::log(0.1);
+  m2 = 100.0;
+  const Outcome r2 = capture([&] { likelihood::add_penalty(e, 2); });
+  ASSERT_FALSE(r2.stopped) << r2.stop;
+  EXPECT_NEAR(penalties.penpen, neg, 1e-10);
+  EXPECT_NEAR(m2, 100.0 + neg / 2.0, 1e-10);
+
+  // The spread of canonical eigenvalues enters with the tuning factor and
+  // scale of its derivatives; the order-statistics form as it stands.
+  set_up_penalty({0.6, 0.2}, {0.4, 0.8}, "CANEIG", 0.5);
+  penalties.pen_form = "ORIGINAL";
+  estimates.mestep = 2;
+  m2 = 100.0;
+  likelihood::add_penalty(e, 2);
+  EXPECT_NEAR(m2, 100.0 + 0.5 * 0.5 * 0.08, 1e-12);
+  penalties.pen_form = "BETAORDS";
+  penalties.lambda_low = 0.1;
+  penalties.lambda_upp = 0.9;
+  m2 = 100.0;
+  likelihood::add_penalty(e, 2);
+  // -[(0) + 1 * log(1 - (0.6 - 0.1)/0.8)] - [1 * log((0.2 - 0.1)/0.8)]
+  EXPECT_NEAR(m2, 100.0 - std::log(0.375) - std::log(0.125), 1e-10);
 }
 
 TEST_F(Penalties, CanonicalEigenvalues) {
@@ -163,12 +183,12 @@ TEST_F(Penalties, CanonicalEigenvalues) {
   const double ln2 = std::log(2.0);
   const Case cases[] = {
       {"spread", {0.6, 0.2}, {0.4, 0.8}, "ORIGINAL", false, 1.0, 0.08},
-      {"spread, small factor", {0.6, 0.2}, {0.4, 0.8}, "ORIGINAL", false, 0.5, 0.16 + std::log(0.5)},
+      {"spread, small factor", {0.6, 0.2}, {0.4, 0.8}, "ORIGINAL", false, 0.5, 0.08},
       {"logarithms", {0.5, 0.125}, {0.5, 0.875}, "LOGARITH", false, 1.0, 2 * ln2 * ln2},
       {"both logarithms", {0.5, 0.125}, {0.5, 0.875}, "LOGARITH", true, 1.0,
        2 * ln2 * ln2 + 0.5 * std::pow(std::log(0.5) - std::log(0.875), 2)},
       {"both logarithms, factor 2", {0.5, 0.125}, {0.5, 0.875}, "LOGARITH", true, 2.0,
-       (2 * ln2 * ln2 + 0.5 * std::pow(std::log(0.5) - std::log(0.875), 2)) / 2 + std::log(2.0)},
+       2 * ln2 * ln2 + 0.5 * std::pow(std::log(0.5) - std::log(0.875), 2)},
       {"order statistics, equal", {0.5, 0.5, 0.5}, {0.5, 0.5, 0.5}, "BETAORDS", false, 1.0, 6 * ln2},
       {"order statistics", {0.7, 0.5, 0.3}, {0.3, 0.5, 0.7}, "BETAORDS", false, 1.0, 10 * ln2},
       {"eigenvalue near 0 bounded", {5e-5, 0.5}, {1.0, 0.5}, "ORIGINAL", false, 1.0,

@@ -1,0 +1,30 @@
+// The shrinkage target of penalised estimation: its checks, and the target
+// of penalised pooling.
+#pragma once
+
+#include "base/array.h"
+
+namespace tarsil {
+
+// Checks a shrinkage target of order numbers.mfit given in half storage
+// (upper triangle by rows, n(n+1)/2 values, 1-based): a negative eigenvalue
+// stops the run, one close to zero gives a caution; with the penalty
+// "CORREL" every diagonal element must be 1. h is not changed; eigendec
+// keeps the decomposition.
+void check_pentarget(const base::Vec<double>& h);
+
+// Fills penalties.pentarget for penalised pooling: built from the
+// unpenalised pooled estimates (plpool.make_pentarget) or read from
+// PenTargetMatrix, and checked.
+void get_ppentarget();
+
+namespace pentarget {
+
+// Reads the half-stored target of order n from the file name into h
+// (1..n(n+1)/2); a missing file, a short or unreadable file, and a file
+// that holds the full square matrix stop the run with a message.
+void read_target_file(const std::string& name, std::int32_t n, base::Vec<double>& h);
+
+}  // namespace pentarget
+
+}  // namespace tarsil
