@@ -18,6 +18,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/penalties.h"
+#include "state/penfiles.h"
 #include "state/penpac.h"
 
 namespace tarsil {
@@ -59,7 +60,7 @@ bool can_penalise(std::int32_t mode, double& penalty, const base::Vec<double>& x
   parvec2canon(form, xv, eig, hh1, hh2, lmat, failed);
   if (pe.caneig.allocated())
     for (std::int32_t k = 1; k <= n && k <= pe.caneig.ubound(); ++k) pe.caneig(k) = eig(k);
-  pp.derivs_current = false;
+  penfiles.derivs_current = false;
   if (failed) return false;
   for (std::int32_t k = 1; k <= n; ++k)
     if (!std::isfinite(eig(k))) return false;
@@ -116,7 +117,7 @@ bool can_penalise(std::int32_t mode, double& penalty, const base::Vec<double>& x
       pp.d2pen(dk + l - k) = (dd2 - t * zz * (xk + xl)) * dl(k) * dl(l);
     }
   }
-  pp.derivs_current = true;
+  penfiles.derivs_current = true;
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
+#include "state/penfiles.h"
 #include "state/derivs.h"
 #include "state/estimates.h"
 #include "state/numbers.h"
@@ -315,7 +316,7 @@ void add_pen4der2() {
   const std::string& choice = pe.penchoice;
   const std::int32_t q = numbers.mfit;
   if (base::same_text(choice, "PACPAC") || base::same_text(choice, "KORREL") || base::same_text(choice, "KANEIG")) {
-    if (!penpac.derivs_current)
+    if (!penfiles.derivs_current)
       internal_fault("add_pen4der2: the derivatives of the penalty belong to another point");
     const std::int64_t n = std::min(derivs.dypy2.ubound(), penpac.d2pen.ubound());
     for (std::int64_t m = 1; m <= n; ++m) derivs.dypy2(m) += penpac.d2pen(m);

@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
+#include "state/penfiles.h"
 #include "state/eigendec.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
@@ -87,6 +88,47 @@ void read_target_file(const std::string& name, std::int32_t n, base::Vec<double>
   }
 }
 
+void target_from_pooled(const base::ArrayND<double, 3>& sig, base::Vec<double>& ww) {
+  const std::int32_t n = numbers.mfit;
+  PenaltiesBlock& pe = penalties;
+  if (!pe.pentarget.allocated()) reported_alloc("pentarg", {n, n}, [&] { pe.pentarget.allocate(n, n); });
+  ww.fill(0.0);
+  for (std::int32_t k = 0; k <= numbers.krand; ++k) {
+    if (model.kkfit(k) != model.kkfit(0)) {
+      MessageBuffer& errl = errorlines.errl;
+      errl.set(1, " To make shrinkage target all RE matrices must be the same size");
+      std::string orders;
+      for (std::int32_t j = 0; j <= numbers.krand && j < 30; ++j) orders += base::format_of("(i4)")(model.kkfit(j));
+      std::string line;
+      for (char c : orders)
+        if (c != '\n') line += c;
+      errl.set(2, line);
+      write_errlines(1, 2, true);
+      throw ProgrammedStop("get_ppentarget");  // not reached
+    }
+    std::int64_t pos = 0;
+    for (std::int32_t i = 1; i <= model.kkfit(k); ++i)
+      for (std::int32_t j = i; j <= model.kkfit(k); ++j) ww(++pos) += sig(i, j, k);
+  }
+  if (base::same_text(pe.penchoice, "CORREL")) {
+    half2full(ww, pe.pentarget, n, n);
+    base::Mat<double> cor(n, n, "pentarget correlations");
+    for (std::int32_t i = 1; i < n; ++i)
+      for (std::int32_t j = i + 1; j <= n; ++j)
+        if (pe.pentarget(i, i) * pe.pentarget(j, j) < numbers.zero) {
+          MessageBuffer& errl = errorlines.errl;
+          errl.set(1, " \"COV2COR\": Error calculating correlation matrix");
+          errl.set(2, base::list_line("Variance zero or negative?", i, j, pe.pentarget(i, i), pe.pentarget(j, j)));
+          write_errlines(1, 2, true);
+          throw ProgrammedStop("get_ppentarget");  // not reached
+        }
+    for (std::int32_t j = 1; j <= n; ++j)
+      for (std::int32_t i = 1; i <= n; ++i)
+        cor(i, j) = i == j ? 1.0 : pe.pentarget(i, j) / std::sqrt(pe.pentarget(i, i) * pe.pentarget(j, j));
+    full2half(cor, ww, n, n);
+  }
+}
+
 }  // namespace pentarget
 
 void check_pentarget(const base::Vec<double>& h) {
@@ -133,43 +175,9 @@ void get_ppentarget() {
   }
   pe.pentarget.fill(0.0);
   if (plpool.make_pentarget) {
-    ww.fill(0.0);
-    for (std::int32_t k = 0; k <= numbers.krand; ++k) {
-      if (model.kkfit(k) != model.kkfit(0)) {
-        MessageBuffer& errl = errorlines.errl;
-        errl.set(1, " To make shrinkage target all RE matrices must be the same size");
-        std::string orders;
-        for (std::int32_t j = 0; j <= numbers.krand && j < 30; ++j) orders += base::format_of("(i4)")(model.kkfit(j));
-        std::string line;
-        for (char c : orders)
-          if (c != '\n') line += c;
-        errl.set(2, line);
-        write_errlines(1, 2, true);
-        throw ProgrammedStop("get_ppentarget");  // not reached
-      }
-      std::int64_t pos = 0;
-      for (std::int32_t i = 1; i <= model.kkfit(k); ++i)
-        for (std::int32_t j = i; j <= model.kkfit(k); ++j) ww(++pos) += plpool.sig(i, j, k);
-    }
-    if (base::same_text(pe.penchoice, "CORREL")) {
-      half2full(ww, pe.pentarget, n, n);
-      base::Mat<double> cor(n, n, "pentarget correlations");
-      for (std::int32_t i = 1; i < n; ++i)
-        for (std::int32_t j = i + 1; j <= n; ++j)
-          if (pe.pentarget(i, i) * pe.pentarget(j, j) < numbers.zero) {
-            MessageBuffer& errl = errorlines.errl;
-            errl.set(1, " \"COV2COR\": Error calculating correlation matrix");
-            errl.set(2, base::list_line("Variance zero or negative?", i, j, pe.pentarget(i, i), pe.pentarget(j, j)));
-            write_errlines(1, 2, true);
-            throw ProgrammedStop("get_ppentarget");  // not reached
-          }
-      for (std::int32_t j = 1; j <= n; ++j)
-        for (std::int32_t i = 1; i <= n; ++i)
-          cor(i, j) = i == j ? 1.0 : pe.pentarget(i, j) / std::sqrt(pe.pentarget(i, i) * pe.pentarget(j, j));
-      full2half(cor, ww, n, n);
-    }
+    pentarget::target_from_pooled(pentarget::pooled_estimates(), ww);
   } else {
-    pentarget::read_target_file(filenames.ptargetfile, n, ww);
+    pentarget::read_target_file(penfiles.ptargetfile, n, ww);
   }
   check_pentarget(ww);
   half2full(ww, pe.pentarget, n, n);

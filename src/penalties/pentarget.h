@@ -2,7 +2,11 @@
 // of penalised pooling.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "base/array.h"
+#include "base/arraynd.h"
 
 namespace tarsil {
 
@@ -19,6 +23,15 @@ void check_pentarget(const base::Vec<double>& h);
 void get_ppentarget();
 
 namespace pentarget {
+
+// The covariance matrices of the unpenalised pooled estimates, (mfit,
+// mfit, 0..krand): the pooling state's matrices of the estimation last
+// written out.
+const base::ArrayND<double, 3>& pooled_estimates();
+
+// Builds the half-stored target of order numbers.mfit from the pooled
+// matrices sig into h: their sum, as correlations under "CORREL".
+void target_from_pooled(const base::ArrayND<double, 3>& sig, base::Vec<double>& h);
 
 // Reads the half-stored target of order n from the file name into h
 // (1..n(n+1)/2); a missing file, a short or unreadable file, and a file

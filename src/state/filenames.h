@@ -36,11 +36,6 @@ struct FilenamesBlock {
   std::string inbrdfile = "inbreed.bin";          // inbreeding coefficients
   std::string prupedfile = "PrunedPedFile0.dat";  // pruned pedigrees (named per matrix)
   std::string ptunefile = "PenTuneFactors";       // tuning factors of penalised estimation
-  std::string ptargetfile = "PenTargetMatrix";    // shrinkage target of penalised estimation
-  std::string bendfile1 = "PenCanEigvalues.dat";  // log likelihoods and canonical eigenvalues per tuning factor
-  std::string bendfile2 = "PenEstimates.dat";     // summary of the estimates per tuning factor
-  std::string bendfile3 = "PenBestPoints.dat";    // the estimates per tuning factor, read by validation
-  std::string bendfile4 = "ValidateLogLike.dat";  // log likelihoods of validation data per tuning factor
   std::string summodfile = "SumModel.out";        // summary of the model and the data
   std::string covlstfile = "ListofCovs";          // covariance components to be estimated
   std::string bestfile = "BestPoint";             // the best point reached (30 characters)

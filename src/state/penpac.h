@@ -21,9 +21,6 @@ struct PenpacBlock {
   // npp = nparm(nparm+1)/2)
   base::Vec<double> d1pen{"d1pen"};  // (nparm) first derivatives of the penalty
   base::Vec<double> d2pen{"d2pen"};  // (npp) second derivatives
-  // d1pen and d2pen belong to the point evaluated last (an evaluation
-  // without derivatives leaves them stale and clears this).
-  bool derivs_current = false;
   // (mfit, mfit, first slot..krand): partial autocorrelations (correlations
   // for "KORREL") of each matrix.
   base::ArrayND<double, 3> ppac{"ppac"};

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "base/array.h"
-#include "base/arraynd.h"
 
 namespace tarsil {
 
@@ -32,9 +31,6 @@ struct PlpoolBlock {
   std::int32_t icsq = -1;  // maternal permanent environmental effect
   std::int32_t imat = -1;  // maternal additive genetic effect
   base::Vec<std::int32_t> kqvec{"kqvec"};  // (0..krand): k once effect k's coefficients are read
-  // (mfit, mfit, 0..krand): the covariance matrices of the estimation last
-  // written out (after the unpenalised one, its estimates).
-  base::ArrayND<double, 3> sig{"sig"};
 };
 inline PlpoolBlock plpool;
 

@@ -23,6 +23,7 @@
 #include "estimation/maximisers/eztimates.h"
 #include "output/write_estimates.h"
 #include "services/trzroutines.h"
+#include "state/penfiles.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
@@ -44,7 +45,7 @@ struct FactorResult {
 };
 
 void summary_heading() {
-  const std::string& name = filenames.bendfile2;
+  const std::string& name = penfiles.bendfile2;
   base::TextOutFile out(name);
   write_trzhead(out, "Penalized estimation: Summary of results", 40);
   write_trzfiles(out);
@@ -138,7 +139,7 @@ void end_of_run() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
-  base::TextOutFile out(filenames.bendfile2, base::TextOutFile::Mode::append);
+  base::TextOutFile out(penfiles.bendfile2, base::TextOutFile::Mode::append);
   out << trzbottom_line(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min) << '\n';
   out.commit();
   tarsildone();
@@ -197,7 +198,7 @@ void bending() {
         pe.lambda_low = pe.caneig(numbers.mfit);
         pe.lrange_set = true;
       }
-      base::TextOutFile out(filenames.bendfile1, base::TextOutFile::Mode::append);
+      base::TextOutFile out(penfiles.bendfile1, base::TextOutFile::Mode::append);
       out << base::format_of("(i3,f9.2,2f16.3,(10f8.4))")(
           1, 0.0, estimates.xbest, estimates.xbest,
           std::span<const double>(pe.caneig.ptr(1), static_cast<std::size_t>(numbers.mfit)));
@@ -236,7 +237,7 @@ void bending() {
       std::cout << base::list_line("Reached specified limit for change in log L");
       std::cout << base::list_line(pe.ptvec(iq), r.xlike_unpen, pe.xlikup0, pe.penliklim);
       {
-        base::TextOutFile out(filenames.bendfile2, base::TextOutFile::Mode::append);
+        base::TextOutFile out(penfiles.bendfile2, base::TextOutFile::Mode::append);
         out << base::list_line("Reached specified limit for change in log L");
         out << base::list_line("   Tuning factor              =", pe.ptvec(iq));
         out << base::list_line("   Unpenalized log likelihood =", r.xlike_unpen);

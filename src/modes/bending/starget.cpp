@@ -24,6 +24,7 @@
 #include "modes/bending/bending.h"
 #include "penalties/pentarget.h"
 #include "services/trzroutines.h"
+#include "state/penfiles.h"
 #include "state/eigendec.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
@@ -106,7 +107,7 @@ void make_starget() {
   // The target is always checked before it is written.
   if (ed.ineg > 0 || ed.eig(n) < numbers.eigzer)
     stop_with({" Shrinkage target not positive definite!!!", " ... no matrix written out"});
-  const std::string file(base::trim_right(filenames.ptargetfile));
+  const std::string file(base::trim_right(penfiles.ptargetfile));
   const bool existed = std::filesystem::exists(file);
   {
     base::TextOutFile out(file);
@@ -136,7 +137,7 @@ void get_pentarget() {
     make_starget();
     return;
   }
-  const std::string file(base::trim_right(filenames.ptargetfile));
+  const std::string file(base::trim_right(penfiles.ptargetfile));
   if (!std::filesystem::exists(file) && pe.best2phen) {
     std::cout << base::list_line("No file \"" + file + "\" found -- ");
     std::cout << base::list_line("  ... constructing phen cov from \"BestPoint\"");
@@ -220,7 +221,7 @@ std::int32_t record_size(std::int32_t k) {
 
 void validation() {
   using namespace validation_internal;
-  const std::string name(base::trim_right(filenames.bendfile3));
+  const std::string name(base::trim_right(penfiles.bendfile3));
   if (!std::filesystem::is_regular_file(name)) {
     errorlines.errl.set(1, " Validation run: Error opening \"" + name + "\"");
     write_errlines(1, 1, true);
@@ -230,7 +231,7 @@ void validation() {
   penalties.ptune = 0.0;
   std::int32_t ntune = 0;
   base::FreeReader in(name);
-  const std::string out_name(base::trim_right(filenames.bendfile4));
+  const std::string out_name(base::trim_right(penfiles.bendfile4));
   while (in.next_record()) {
     // The header: the tuning factor, the penalised and unpenalised log
     // likelihoods, the scale, and the sizes of the matrix records.

@@ -16,6 +16,7 @@
 #include "linalg/qjroutines.h"
 #include "modes/bending/bending.h"
 #include "output/covmat_report.h"
+#include "state/penfiles.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
 #include "state/model.h"
@@ -93,7 +94,7 @@ void write_bend(std::int32_t iq, double ptune, double xlike_pen, double xlike_un
   if (caneig) std::cout << "Estimates of canonical eigenvalues\n" << base::format_of("(8f10.6)")(eigs);
 
   {
-    base::TextOutFile out(filenames.bendfile1, base::TextOutFile::Mode::append);
+    base::TextOutFile out(penfiles.bendfile1, base::TextOutFile::Mode::append);
     if (caneig)
       out << base::format_of("(i3,f9.3,2f16.3,(10f8.4))")(iq, ptune, xlike_pen, xlike_unpen, eigs);
     else if (pe.xlikup0 != 0.0)
@@ -109,7 +110,7 @@ void write_bend(std::int32_t iq, double ptune, double xlike_pen, double xlike_un
   {
     std::ostringstream records;
     writebestpoint(0, -23, &records);
-    base::TextOutFile out(filenames.bendfile3, base::TextOutFile::Mode::append);
+    base::TextOutFile out(penfiles.bendfile3, base::TextOutFile::Mode::append);
     std::string sizes;
     for (std::int32_t k = 0; k <= numbers.krand; ++k) sizes += " " + std::to_string(record_size(k));
     std::string head = base::list_line(ptune, xlike_pen, xlike_unpen, pe.penscale);
@@ -134,7 +135,7 @@ void write_bend(std::int32_t iq, double ptune, double xlike_pen, double xlike_un
               << "\" would be longer than 30 characters\n";
   }
 
-  base::TextOutFile out(filenames.bendfile2, base::TextOutFile::Mode::append);
+  base::TextOutFile out(penfiles.bendfile2, base::TextOutFile::Mode::append);
   out << "\n" << std::string(78, '*') << "\n";
   if (caneig)
     out << base::format_of("(a,2f20.10,4x,a)")("Tuning factor     = ", ptune, pe.penscale, pe.pen_form);

@@ -48,7 +48,7 @@ TEST_F(PenaltyRoutines, BetaPenaltyOfOneEigenvalue) {
     const double d2 = 8.0 * (pi2 / 6.0 - 1.0) - 8.0;
     // trigamma carries an error of about 1e-9
     EXPECT_NEAR(penpac.d2pen(1), std::string(form) == "ORIGINAL" ? d2 : d2 / 4.0, 1e-7);
-    EXPECT_TRUE(penpac.derivs_current);
+    EXPECT_TRUE(penfiles.derivs_current);
   }
   // nu = 2: no penalty and no derivatives.
   canonical({0.3, 0.8}, "ORIGINAL", 2.0);
@@ -129,7 +129,7 @@ TEST_F(PenaltyRoutines, BetaPenaltyRefusals) {
   penpac.d1pen.fill(7.0);
   double p = 0.0;
   ASSERT_TRUE(can_penalise(0, p, estimates.parvec));
-  EXPECT_FALSE(penpac.derivs_current);
+  EXPECT_FALSE(penfiles.derivs_current);
   EXPECT_EQ(penpac.d1pen(1), 7.0);
   EXPECT_DOUBLE_EQ(penalties.caneig(2), 0.6);
 
@@ -142,7 +142,7 @@ TEST_F(PenaltyRoutines, BetaPenaltyRefusals) {
   EXPECT_NEAR(p, beta_penalty({0.5, 1.0 - numbers.small}, 10.0), 1e-10);
   estimates.parvec(2) = -0.5;
   EXPECT_FALSE(can_penalise(1, p, estimates.parvec));
-  EXPECT_FALSE(penpac.derivs_current);
+  EXPECT_FALSE(penfiles.derivs_current);
 
   // Not the canonical parameterisation.
   canonical({0.2, 0.6}, "ORIGINAL", 10.0);

@@ -12,6 +12,7 @@
 #include "linalg/qjroutines.h"
 #include "penalties/pen4der2.h"
 #include "penalties_fixture.h"
+#include "state/penfiles.h"
 #include "state/derivs.h"
 #include "state/model.h"
 #include "state/randomvars.h"
@@ -303,11 +304,11 @@ TEST_F(PenaltyAiMatrix, ReadyMadeDerivativesOfThePoint) {
   const std::int32_t np = estimates.nparm;
   derivs.dypy2.assign(1, np * (np + 1) / 2, 1.0);
   penpac.d2pen.fill(2.0);
-  penpac.derivs_current = true;
+  penfiles.derivs_current = true;
   add_pen4der2();
   EXPECT_EQ(derivs.dypy2(1), 3.0);
   // Derivatives left from another point are never used.
-  penpac.derivs_current = false;
+  penfiles.derivs_current = false;
   const Outcome r = capture(add_pen4der2);
   EXPECT_INTERNAL_FAULT(r, "belong to another point");
 }

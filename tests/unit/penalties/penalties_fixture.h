@@ -14,6 +14,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/penalties.h"
+#include "state/penfiles.h"
 #include "state/penpac.h"
 
 namespace tarsil::testing {
@@ -23,10 +24,12 @@ class PenaltyRoutines : public ScratchDirTest {
   void SetUp() override {
     ScratchDirTest::SetUp();
     reset_all_state();
+    penfiles = PenfilesBlock{};
     options.batchrun = true;
   }
   void TearDown() override {
     reset_all_state();
+    penfiles = PenfilesBlock{};
     ScratchDirTest::TearDown();
   }
 

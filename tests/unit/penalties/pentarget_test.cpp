@@ -9,9 +9,11 @@
 
 #include "penalties/pentarget.h"
 #include "penalties_fixture.h"
+#include "state/penfiles.h"
 #include "state/eigendec.h"
 #include "state/filenames.h"
 #include "state/model.h"
+#include "linalg/qjroutines.h"
 #include "state/plpool.h"
 
 namespace tarsil::testing {
@@ -108,17 +110,22 @@ TEST_F(PenaltyRoutines, TargetOfPooling) {
   numbers.mfit = 2;
   numbers.krand = 2;
   model.kkfit.assign(0, 2, 2);
-  plpool.sig.allocate({1, 1, 0}, {2, 2, 2});
-  plpool.sig.fill(0.0);
+  base::ArrayND<double, 3> sig("pooled");
+  sig.allocate({1, 1, 0}, {2, 2, 2});
+  sig.fill(0.0);
   const double m[3][3] = {{3.0, 1.0, 2.0}, {1.0, 0.5, 2.0}, {0.0, -0.5, 4.0}};  // (1,1), (1,2), (2,2)
   for (int k = 0; k <= 2; ++k) {
-    plpool.sig(1, 1, k) = m[k][0];
-    plpool.sig(1, 2, k) = plpool.sig(2, 1, k) = m[k][1];
-    plpool.sig(2, 2, k) = m[k][2];
+    sig(1, 1, k) = m[k][0];
+    sig(1, 2, k) = sig(2, 1, k) = m[k][1];
+    sig(2, 2, k) = m[k][2];
   }
-  plpool.make_pentarget = true;
+  base::Vec<double> h(3, "target");
+  auto build = [&] {
+    pentarget::target_from_pooled(sig, h);
+    half2full(h, penalties.pentarget, 2, 2);
+  };
   penalties.penchoice = "COVARM";
-  Outcome r = capture(get_ppentarget);
+  Outcome r = capture(build);
   ASSERT_FALSE(r.stopped) << r.stop;
   EXPECT_DOUBLE_EQ(penalties.pentarget(1, 1), 4.0);
   EXPECT_DOUBLE_EQ(penalties.pentarget(1, 2), 1.0);
@@ -126,22 +133,21 @@ TEST_F(PenaltyRoutines, TargetOfPooling) {
   EXPECT_DOUBLE_EQ(penalties.pentarget(2, 2), 8.0);
 
   penalties.penchoice = "CORREL";
-  r = capture(get_ppentarget);
+  r = capture(build);
   ASSERT_FALSE(r.stopped) << r.stop;
   EXPECT_EQ(penalties.pentarget(1, 1), 1.0);
   EXPECT_NEAR(penalties.pentarget(1, 2), 1.0 / std::sqrt(32.0), 1e-15);
 
   // Matrices of unequal order.
   model.kkfit(2) = 1;
-  r = capture(get_ppentarget);
+  r = capture(build);
   EXPECT_REFUSAL(r, "all RE matrices must be the same size");
   EXPECT_NE(r.out.find("   2   2   1\n"), std::string::npos) << r.out;
 
   // Read from the target file.
   model.kkfit(2) = 2;
-  plpool.make_pentarget = false;
   penalties.penchoice = "COVARM";
-  write_file(filenames.ptargetfile, "2 0.5\n1\n");
+  write_file(penfiles.ptargetfile, "2 0.5\n1\n");
   r = capture(get_ppentarget);
   ASSERT_FALSE(r.stopped) << r.stop;
   EXPECT_EQ(penalties.pentarget(2, 1), 0.5);
