@@ -24,7 +24,6 @@
 #include "output/write_estimates.h"
 #include "output/write_fixsolns.h"
 #include "output/write_randsolns.h"
-#include "penalties/pacpac.h"
 #include "equations/assembly/block_sinks.h"
 #include "equations/assembly/mmm_data_rr.h"
 #include "output/rrvariances.h"
@@ -50,7 +49,6 @@ void powell(double&, base::Vec<double>&, std::int32_t, std::int32_t, bool&) { no
 void simplex(double&, base::Vec<double>&, std::int32_t) { not_yet_available("simplex"); }
 
 
-bool pac_penalise(std::int32_t, double&, const base::Vec<double>&) { not_yet_available("pac_penalise"); }
 
 void setupdense() { not_yet_available("setupdense"); }
 void build_dense() { not_yet_available("build_dense"); }

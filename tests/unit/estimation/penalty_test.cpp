@@ -11,9 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "estimation/likelihood/likelihood.h"
 #include "estimation/likelihood/penalise.h"
+#include "linalg/qjroutines.h"
+#include "penalties/pacpac.h"
 #include "likelihood_fixture.h"
 #include "state/penalties.h"
+#include "state/penfiles.h"
 #include "state/penpac.h"
 
 namespace tarsil::testing {
@@ -48,6 +52,7 @@ class Penalties : public Likelihood {
   void TearDown() override {
     penalties = PenaltiesBlock{};
     penpac = PenpacBlock{};
+    penfiles = PenfilesBlock{};
     Likelihood::TearDown();
   }
   // The set-up, then a penalty on the genetic covariance matrix (matrix 1)
@@ -248,6 +253,61 @@ TEST_F(Penalties, ArraysOfTheSetUp) {
   const Outcome r = capture(setup4like);
   EXPECT_REFUSAL(r, "*** TARSIL is work in progress !");
   EXPECT_NE(r.out.find(" peq model with penalty"), std::string::npos);
+}
+
+}  // namespace tarsil::testing
+
+namespace tarsil::testing {
+
+// The Beta penalty on partial autocorrelations or correlations: the value
+// worked out by hand at a diagonal matrix, and the derivatives that the
+// evaluation leaves against central differences of the value, towards
+// zero and towards the phenotypic matrix.
+TEST_F(Penalties, PartialAutocorrelationPenalty) {
+  for (const char* choice : {"PACPAC", "KORREL"})
+    for (bool target : {false, true}) {
+      SCOPED_TRACE(std::string(choice) + (target ? " towards the phenotypic matrix" : " towards 0"));
+      penpac.make_target = target;
+      set_up_penalty({1.0, 1.5, 2.0}, {1.0, 2.0, 3.0}, choice, 0.0);
+      penpac.pacpac = true;
+      penpac.xness.assign(0, numbers.krand, 0.0);
+      penpac.xness(1) = 10.0;
+      const std::int32_t np = estimates.nparm;
+      double p = 0.0;
+      ASSERT_TRUE(pac_penalise(0, p, estimates.parvec));
+      if (!target) EXPECT_NEAR(p, 3.0 * std::log(256.0 / 315.0), 1e-12);
+      // Correlated matrices: the elements off the diagonal of both.
+      for (std::int32_t k = 1; k <= np; ++k)
+        if (estimates.iparnos(2, k) != estimates.iparnos(3, k))
+          estimates.parvec(k) = 0.15 * estimates.iparnos(2, k) - 0.1 * estimates.iparnos(3, k) +
+                                0.05 * estimates.iparnos(1, k);
+      double m2 = 0.0, logl = 0.0;
+      const Outcome r = capture([&] { loglike(estimates.parvec, np, m2, logl, 1); });
+      ASSERT_FALSE(r.stopped) << r.stop;
+      ASSERT_TRUE(penfiles.derivs_current);
+      const base::Vec<double> x = estimates.parvec;
+      const std::vector<double> d1(penpac.d1pen.ptr(1), penpac.d1pen.ptr(1) + np);
+      const std::vector<double> d2(penpac.d2pen.ptr(1), penpac.d2pen.ptr(1) + np * (np + 1) / 2);
+      auto value = [&](std::int32_t a, double ha, std::int32_t b, double hb) {
+        base::Vec<double> y = x;
+        y(a) += ha;
+        y(b) += hb;
+        double v = 0.0;
+        EXPECT_TRUE(pac_penalise(0, v, y));
+        return v;
+      };
+      const double h = 1e-4;
+      for (std::int32_t a = 1; a <= np; ++a) {
+        const double g = (value(a, h, a, 0.0) - value(a, -h, a, 0.0)) / (2 * h);
+        EXPECT_NEAR(d1[static_cast<std::size_t>(a - 1)], g, 1e-6 * std::max(1.0, std::fabs(g))) << a;
+        for (std::int32_t b = a; b <= np; ++b) {
+          const double hess =
+              (value(a, h, b, h) - value(a, h, b, -h) - value(a, -h, b, h) + value(a, -h, b, -h)) / (4 * h * h);
+          EXPECT_NEAR(d2[static_cast<std::size_t>(ihmssf(a, b, np) - 1)], hess, 2e-5 * std::max(1.0, std::fabs(hess)))
+              << a << " " << b;
+        }
+      }
+    }
 }
 
 }  // namespace tarsil::testing
