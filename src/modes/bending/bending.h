@@ -27,5 +27,8 @@ void write_bend(std::int32_t iq, double ptune, double xlike_pen, double xlike_un
 // matrices whose smallest eigenvalue is below 0.01; rebuilds the parameter
 // vector when a matrix changed.
 void check_rgstart();
+// The shrinkage of random effect k's matrix in model.cov, with its message
+// line; true when the matrix was changed.
+bool rgstart_shrink(std::int32_t k);
 
 }  // namespace tarsil

@@ -159,43 +159,45 @@ void get_pentarget() {
 
 }  // namespace bending_internal
 
-void check_rgstart() {
+bool rgstart_shrink(std::int32_t k) {
   const std::int32_t mfit = numbers.mfit;
   constexpr double mineig = 0.01;
+  if (penalties.iirndpen(k) == 0 || model.diagonal(k)) return false;
   base::Mat<double> h(mfit, mfit, "rgstart H"), v(mfit, mfit, "rgstart V");
   base::Vec<double> s(mfit, "rgstart variances"), eig(mfit, "rgstart eigenvalues");
   base::Vec<double> w(std::max<std::int64_t>(static_cast<std::int64_t>(mfit) * (mfit + 1) / 2, 1), "rgstart W");
-  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
-    if (penalties.iirndpen(k) == 0 || model.diagonal(k)) continue;
-    const std::int32_t kfit = model.kkfit(k);
-    h.fill(0.0);
-    std::int64_t p = 0;
-    for (std::int32_t i = 1; i <= kfit; ++i)
-      for (std::int32_t j = i; j <= kfit; ++j) {
-        const double x = model.cov(++p, k);
-        h(i, j) = h(j, i) = x;
-        if (i == j) s(i) = x;
-      }
-    cov2cor(h, numbers.zero, kfit, mfit);
-    full2half(h, w, mfit, kfit);
-    double es = 0.0;
-    std::int32_t count = 0;
-    eigem(w, eig, numbers.zero, numbers.eigzer, es, mfit, v, kfit, count);
-    if (!(eig(kfit) < mineig)) continue;
-    es /= kfit;
-    const double bb = (mineig - es) / (eig(kfit) - es);
-    p = 0;
-    for (std::int32_t i = 1; i <= kfit; ++i)
-      for (std::int32_t j = i; j <= kfit; ++j) {
-        double r = 0.0;
-        for (std::int32_t m = 1; m <= kfit; ++m) r += v(i, m) * (es + bb * (eig(m) - es)) * v(j, m);
-        model.cov(++p, k) = r * std::sqrt(s(i) * s(j));
-      }
-    std::cout << base::list_line("Matrix \"" + std::string(base::trim_right(model.krandom(k))) +
-                                     "\" modified - shrinkage factor = ",
-                                 bb);
-    covs2parvec(false, true);
-  }
+  const std::int32_t kfit = model.kkfit(k);
+  h.fill(0.0);
+  std::int64_t p = 0;
+  for (std::int32_t i = 1; i <= kfit; ++i)
+    for (std::int32_t j = i; j <= kfit; ++j) {
+      const double x = model.cov(++p, k);
+      h(i, j) = h(j, i) = x;
+      if (i == j) s(i) = x;
+    }
+  cov2cor(h, numbers.zero, kfit, mfit);
+  full2half(h, w, mfit, kfit);
+  double es = 0.0;
+  std::int32_t count = 0;
+  eigem(w, eig, numbers.zero, numbers.eigzer, es, mfit, v, kfit, count);
+  if (!(eig(kfit) < mineig)) return false;
+  es /= kfit;
+  const double bb = (mineig - es) / (eig(kfit) - es);
+  p = 0;
+  for (std::int32_t i = 1; i <= kfit; ++i)
+    for (std::int32_t j = i; j <= kfit; ++j) {
+      double r = 0.0;
+      for (std::int32_t m = 1; m <= kfit; ++m) r += v(i, m) * (es + bb * (eig(m) - es)) * v(j, m);
+      model.cov(++p, k) = r * std::sqrt(s(i) * s(j));
+    }
+  std::cout << " Matrix \"" << base::trim_right(model.krandom(k)) << "\" modified - shrinkage factor = "
+            << base::list_line(bb).substr(1);
+  return true;
+}
+
+void check_rgstart() {
+  for (std::int32_t k = 1; k <= numbers.krand; ++k)
+    if (rgstart_shrink(k)) covs2parvec(false, true);
 }
 
 namespace validation_internal {
