@@ -112,7 +112,7 @@ void write_bend(std::int32_t iq, double ptune, double xlike_pen, double xlike_un
     writebestpoint(0, -23, &records);
     base::TextOutFile out(penfiles.bendfile3, base::TextOutFile::Mode::append);
     std::string sizes;
-    for (std::int32_t k = 0; k <= numbers.krand; ++k) sizes += " " + std::to_string(record_size(k));
+    for (std::int32_t k = 0; k <= numbers.krand; ++k) sizes.append(" ").append(std::to_string(record_size(k)));
     std::string head = base::list_line(ptune, xlike_pen, xlike_unpen, pe.penscale);
     head.pop_back();
     out << head << sizes << '\n' << records.str();
@@ -123,7 +123,8 @@ void write_bend(std::int32_t iq, double ptune, double xlike_pen, double xlike_un
   std::string tau = base::format_of("(f10.3)")(ptune);
   while (!tau.empty() && (tau.back() == '\n')) tau.pop_back();
   tau = std::string(base::trim(tau));
-  const std::string own = std::string(base::trim_right(filenames.bestfile)) + ".tau=" + tau;
+  std::string own(base::trim_right(filenames.bestfile));
+  own.append(".tau=").append(tau);
   if (ptune < 1000.0 && own.size() <= 30) {
     std::ostringstream records;
     writebestpoint(0, -23, &records);
@@ -197,8 +198,9 @@ void write_bend(std::int32_t iq, double ptune, double xlike_pen, double xlike_un
     write_sig(out, sig, 0, res_heading, row);
   }
   for (std::int32_t k = 1; k <= numbers.krand; ++k) {
-    std::string h = base::format_of("(a,i3,3x,a)")("Estimates for RE", k,
-                                                  "\"" + std::string(base::trim_right(model.krandom(k))) + "\"  ");
+    std::string name(1, '"');
+    name.append(base::trim_right(model.krandom(k))).append("\"  ");
+    std::string h = base::format_of("(a,i3,3x,a)")("Estimates for RE", k, name);
     while (!h.empty() && h.back() == '\n') h.pop_back();
     write_sig(out, sig, k, line78(h), row);
   }

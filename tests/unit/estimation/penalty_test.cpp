@@ -275,7 +275,9 @@ TEST_F(Penalties, PartialAutocorrelationPenalty) {
       const std::int32_t np = estimates.nparm;
       double p = 0.0;
       ASSERT_TRUE(pac_penalise(0, p, estimates.parvec));
-      if (!target) EXPECT_NEAR(p, 3.0 * std::log(256.0 / 315.0), 1e-12);
+      if (!target) {
+        EXPECT_NEAR(p, 3.0 * std::log(256.0 / 315.0), 1e-12);
+      }
       // Correlated matrices: the elements off the diagonal of both.
       for (std::int32_t k = 1; k <= np; ++k)
         if (estimates.iparnos(2, k) != estimates.iparnos(3, k))
