@@ -314,3 +314,30 @@ TEST_F(PenaltyAiMatrix, ReadyMadeDerivativesOfThePoint) {
 }
 
 }  // namespace tarsil::testing
+
+namespace tarsil::testing {
+
+TEST_F(PenaltyRoutines, EigenvaluesOfTheSecondDerivatives) {
+  // A diagonal matrix of order 12: its diagonal from the largest down, ten
+  // values to a line; the input is not changed.
+  estimates.nparm = 12;
+  base::Vec<double> d(78, "dypy2");
+  d.fill(0.0);
+  for (std::int32_t i = 1; i <= 12; ++i) d(ihmii(i, 12)) = i;
+  const Outcome r = capture([&] { dypy2eig(d); });
+  ASSERT_FALSE(r.stopped) << r.stop;
+  EXPECT_EQ(r.out,
+            "  12.0000      11.0000      10.0000      9.00000      8.00000      7.00000      6.00000      "
+            "5.00000      4.00000      3.00000    \n  2.00000      1.00000    \n");
+  EXPECT_EQ(d(ihmii(5, 12)), 5.0);
+  // Order 2: [[2, 1], [1, 2]] has eigenvalues 3 and 1.
+  estimates.nparm = 2;
+  base::Vec<double> e(3, "dypy2");
+  e(1) = 2.0;
+  e(2) = 1.0;
+  e(3) = 2.0;
+  const Outcome s = capture([&] { dypy2eig(e); });
+  EXPECT_EQ(s.out, "  3.00000      1.00000    \n");
+}
+
+}  // namespace tarsil::testing
