@@ -19,9 +19,6 @@
 #include "output/write_estimates.h"
 #include "output/write_fixsolns.h"
 #include "output/write_randsolns.h"
-#include "penalties/bending.h"
-#include "penalties/pacpac.h"
-#include "penalties/pen4der2.h"
 #include "equations/assembly/block_sinks.h"
 #include "equations/assembly/mmm_data_rr.h"
 #include "output/rrvariances.h"
@@ -44,12 +41,6 @@ namespace {
 
 
 
-void bending() { not_yet_available("bending"); }
-void make_starget() { not_yet_available("make_starget"); }
-void validation() { not_yet_available("validation"); }
-void pac_penalise(std::int32_t, double&, base::Vec<double>&) { not_yet_available("pac_penalise"); }
-void can_penalise(std::int32_t, double&, base::Vec<double>&) { not_yet_available("can_penalise"); }
-void add_pen4der2() { not_yet_available("add_pen4der2"); }
 
 void solvit_mme() { not_yet_available("solvit_mme"); }
 

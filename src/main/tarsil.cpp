@@ -40,7 +40,7 @@
 #include "output/write_fixsolns.h"
 #include "output/write_modelsum.h"
 #include "output/write_randsolns.h"
-#include "penalties/bending.h"
+#include "modes/bending/bending.h"
 #include "relationships/gen_inverses.h"
 #include "relationships/quad_approx.h"
 #include "equations/dense/denseblup.h"

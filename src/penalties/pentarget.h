@@ -1,16 +1,43 @@
-// The shrinkage target of a penalty: its test and, in pooling runs, its
-// source (built from the unpenalised estimates or read from file).
+// The shrinkage target of penalised estimation: its checks, and the target
+// of penalised pooling.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "base/array.h"
+#include "base/arraynd.h"
 
 namespace tarsil {
 
-// Tests a target held in half storage (1-based, n(n+1)/2 values of order
-// numbers.mfit); returns when it is acceptable, ends the run otherwise.
+// Checks a shrinkage target of order numbers.mfit given in half storage
+// (upper triangle by rows, n(n+1)/2 values, 1-based): a negative eigenvalue
+// stops the run, one close to zero gives a caution; with the penalty
+// "CORREL" every diagonal element must be 1. h is not changed; eigendec
+// keeps the decomposition.
 void check_pentarget(const base::Vec<double>& h);
 
-// Sets penalties.pentarget for a pooling run.
+// Fills penalties.pentarget for penalised pooling: built from the
+// unpenalised pooled estimates (plpool.make_pentarget) or read from
+// PenTargetMatrix, and checked.
 void get_ppentarget();
+
+namespace pentarget {
+
+// The covariance matrices of the unpenalised pooled estimates, (mfit,
+// mfit, 0..krand): the pooling state's matrices of the estimation last
+// written out.
+const base::ArrayND<double, 3>& pooled_estimates();
+
+// Builds the half-stored target of order numbers.mfit from the pooled
+// matrices sig into h: their sum, as correlations under "CORREL".
+void target_from_pooled(const base::ArrayND<double, 3>& sig, base::Vec<double>& h);
+
+// Reads the half-stored target of order n from the file name into h
+// (1..n(n+1)/2); a missing file, a short or unreadable file, and a file
+// that holds the full square matrix stop the run with a message.
+void read_target_file(const std::string& name, std::int32_t n, base::Vec<double>& h);
+
+}  // namespace pentarget
 
 }  // namespace tarsil

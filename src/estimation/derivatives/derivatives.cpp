@@ -25,6 +25,7 @@
 #include "services/trzroutines.h"
 #include "equations/assembly/mmm_data_rr.h"
 #include "equations/dense/denseblup.h"
+#include "state/penfiles.h"
 #include "state/combinations.h"
 #include "state/ddvecs.h"
 #include "state/densemme.h"
@@ -406,6 +407,8 @@ void add_pen4der1() {
   const double psi = pe.ptune, s = pe.penscale;
   const std::int32_t m = numbers.mfit;
   if (choice == "PACPAC" || choice == "KORREL" || choice == "KANEIG") {
+    if (!penfiles.derivs_current)
+      internal_fault("add_pen4der1: the derivatives of the penalty belong to another point");
     for (std::int32_t k = 1; k <= estimates.nparm; ++k) devl1(k) += penpac.d1pen(k);
     return;
   }

@@ -31,10 +31,16 @@ void varpar2var(std::string_view pform, std::int32_t n, const base::Mat<double>&
 
 void cov2cor(base::Mat<double>& c, double tol, std::int32_t n, std::int32_t ndim) {
   (void)ndim;
+  // The test on a product of two variances is relative to the scale of the
+  // matrix (its largest variance), so that a matrix of small variances in
+  // the units of its traits is as valid as any other.
+  double scale = 0.0;
+  for (std::int32_t i = 1; i <= n; ++i) scale = std::max(scale, std::fabs(c(i, i)));
+  const double limit = tol * scale * scale;
   for (std::int32_t i = 1; i <= n; ++i)
     for (std::int32_t j = i + 1; j <= n; ++j) {
       const double p = c(i, i) * c(j, j);
-      if (p < tol) {
+      if (!(p > 0.0) || p < limit) {
         MessageBuffer& errl = errorlines.errl;
         errl.put(1, "\"COV2COR\": Error calculating correlation matrix");
         errl.set(2, base::list_line("Variance zero or negative?", i, j, c(i, i), c(j, j)));

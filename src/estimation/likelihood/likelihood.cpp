@@ -141,6 +141,7 @@ void calc_logl(Evaluation& e) {
 
   e.logl_unpen = -0.5 * m2;
   if (options.penalize) add_penalty(e, model.kkfit(1));
+  if (e.invalid) return;
   e.logl = -0.5 * m2;
 }
 
@@ -153,12 +154,13 @@ void add_penalty(Evaluation& e, std::int32_t nfit) {
   const bool kan = base::same_text(choice, "KANEIG");
   if (!pe.kulleib && base::same_text(choice, "CORREL")) pe.penscale /= 10.0;
   double penalty = 0.0;
+  bool valid = true;
   if (pac) {
     if (options.randreg) throw ProgrammedStop("pac randreg");
     if (options.principal && !options.daredevil) throw ProgrammedStop("pac principal");
-    pac_penalise(e.mode, penalty, e.x);
+    valid = pac_penalise(e.mode, penalty, e.x);
   } else if (kan) {
-    can_penalise(e.mode, penalty, e.x);
+    valid = can_penalise(e.mode, penalty, e.x);
   } else if (base::same_text(choice, "CANEIG")) {
     can1_penalise(penalty, e.x);
   } else if (base::same_text(choice, "COVARM") || base::same_text(choice, "CORREL")) {
@@ -166,9 +168,16 @@ void add_penalty(Evaluation& e, std::int32_t nfit) {
   } else {
     internal_fault("add_penalty: no penalty of the choice \"" + choice + "\"");
   }
+  double& m2 = e.minus2logl;
+  // A point whose matrices the penalty cannot take (eigenvalues refused,
+  // a variance that is not positive, ...) is an invalid point.
+  if (!valid || !std::isfinite(penalty)) {
+    e.invalid = true;
+    m2 = 1e36;
+    return;
+  }
   pe.penpen = penalty;
   const bool show = options.details || (options.verbose && options.loglikeonly);
-  double& m2 = e.minus2logl;
   if (pac || kan) {
     if (show) {
       std::cout << base::list_line("logL: Effective sample size      =", penpac.xness(1),
@@ -180,13 +189,17 @@ void add_penalty(Evaluation& e, std::int32_t nfit) {
     m2 += pe.penpen;
     return;
   }
-  if (penalty < 0.0) {
-    MessageBuffer& errl = errorlines.errl;
-    errl.set(1, base::list_line("Penalty on likelihood is negative " + choice + " KLDIV=", pe.kulleib));
-    errl.set(2, base::list_line(" -> this can occur for low tuning factors ", pe.ffwish));
-    errl.put(3, "    try larger factor or KLDIV option ");
-    write_errlines(1, 3, true);
-    throw ProgrammedStop("add_penalty");  // not reached: write_errlines stops the run
+  // The penalties are log densities without their constants: a value below
+  // 0 is as valid as any other. The order-statistics penalty on canonical
+  // eigenvalues enters as it stands, as its derivatives do; the others with
+  // the tuning factor and scale of their derivatives.
+  if (base::same_text(choice, "CANEIG") && base::same_text(pe.pen_form, "BETAORDS")) {
+    m2 += penalty;
+    if (show) {
+      std::cout << base::list_line("logL: Order-statistics penalty   =", penalty, " ", choice);
+      std::cout << base::list_line("      -2 logL so far             =", m2, -0.5 * m2);
+    }
+    return;
   }
   penalty *= pe.penscale;
   m2 += pe.ptune * penalty;
@@ -337,6 +350,14 @@ void loglike(base::Vec<double>& x, std::int32_t n, double& minus2logl, double& l
   if (e.found || e.invalid) return;
 
   calc_logl(e);
+  if (e.invalid) {
+    // The penalty refused the point.
+    likelihoods.current.fill(0.0);
+    logl = -1e36;
+    minus2logl = 1e36;
+    if (options.details) std::cout << base::list_line("invalid", logl);
+    return;
+  }
   if (mode == -2) {
     likelihoods.ypy = 0.0;
     likelihoods.detc = 0.0;

@@ -109,7 +109,6 @@ void can1_penalise(double& penalty, base::Vec<double>& x) {
   PenaltiesBlock& pe = penalties;
   const std::int32_t m = numbers.mfit;
   const double s = numbers.small;
-  const double psi = pe.ptune;
   base::Vec<double> eig(std::max(m, 1), "can1 eig"), eig0(std::max(m, 1), "can1 eig0");
   base::Vec<double> www(std::max<std::int64_t>(static_cast<std::int64_t>(m) * (m + 1) / 2, 1), "can1 www");
   base::Mat<double> vv(m, m, "can1 vv"), ghat(m, m, "can1 ghat"), ehat(m, m, "can1 ehat");
@@ -195,7 +194,9 @@ void can1_penalise(double& penalty, base::Vec<double>& x) {
   double sum = logs ? spread([&](std::int32_t i) { return std::log(eig0(i)); })
                     : spread([&](std::int32_t i) { return eig(i); });
   if (logs && pe.bothlogs) sum += spread([&](std::int32_t i) { return std::log(1.0 - eig0(i)); });
-  penalty = sum / psi + std::log(std::sqrt(std::pow(psi, m)));
+  // The evaluation weights it by the tuning factor and scale, as the
+  // derivatives of the penalty are.
+  penalty = sum;
 }
 
 }  // namespace tarsil

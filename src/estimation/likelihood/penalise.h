@@ -21,7 +21,8 @@ void iwish_penalise(double& penalty, base::Vec<double>& x);
 // their logarithms ("LOGARITH", with penalties.bothlogs also of the
 // logarithms of one minus them), or their negative log density as order
 // statistics of a uniform sample on [lambda_low, lambda_upp] ("BETAORDS").
-// The eigenvalues go to penalties.caneig.
+// The eigenvalues go to penalties.caneig. The spread is returned as it
+// stands (the evaluation weights it by the tuning factor and scale).
 void can1_penalise(double& penalty, base::Vec<double>& x);
 
 }  // namespace tarsil

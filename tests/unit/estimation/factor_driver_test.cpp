@@ -275,15 +275,24 @@ TEST_F(FactorDriver, CovarianceConversions) {
   neg(2, 1) = 1;
   cov2cor(neg, 1e-8, 2, 2);
   EXPECT_EQ(neg(2, 1), 0.5);
-  // A product below the tolerance stops the run.
-  for (double v2 : {0.0, -1.0, 1e-5}) {
+  // A product below the tolerance relative to the scale of the matrix (its
+  // largest variance squared) stops the run.
+  for (double v2 : {0.0, -1.0, 1e-9}) {
     base::Mat<double> z(2, 2, "z");
-    z(1, 1) = v2 == 1e-5 ? 1e-4 : 1.0;
+    z(1, 1) = 1.0;
     z(2, 2) = v2;
     const auto r = capture([&] { cov2cor(z, 1e-8, 2, 2); });
     EXPECT_REFUSAL(r, "\"COV2COR\": Error calculating correlation matrix");
     EXPECT_NE(r.out.find("Variance zero or negative? 1 2"), std::string::npos) << r.out;
   }
+  // Variances of 1e-5 in the units of the traits are valid.
+  base::Mat<double> small(2, 2, "small");
+  small(1, 1) = 1e-5;
+  small(2, 2) = 1e-5;
+  small(2, 1) = 5e-6;
+  const auto ok = capture([&] { cov2cor(small, 1e-8, 2, 2); });
+  ASSERT_FALSE(ok.stopped) << ok.stop;
+  EXPECT_NEAR(small(2, 1), 0.5, 1e-15);
 }
 
 }  // namespace

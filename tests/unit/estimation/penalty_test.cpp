@@ -11,9 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "estimation/likelihood/likelihood.h"
 #include "estimation/likelihood/penalise.h"
+#include "linalg/qjroutines.h"
+#include "penalties/pacpac.h"
 #include "likelihood_fixture.h"
 #include "state/penalties.h"
+#include "state/penfiles.h"
 #include "state/penpac.h"
 
 namespace tarsil::testing {
@@ -48,6 +52,7 @@ class Penalties : public Likelihood {
   void TearDown() override {
     penalties = PenaltiesBlock{};
     penpac = PenpacBlock{};
+    penfiles = PenfilesBlock{};
     Likelihood::TearDown();
   }
   // The set-up, then a penalty on the genetic covariance matrix (matrix 1)
@@ -112,7 +117,7 @@ TEST_F(Penalties, InverseWishart) {
 
 // The penalty as the evaluation adds it: ptune / n times the returned
 // value (a tenth of that on correlations without KLDIV), n the order of
-// the first random effect; a negative penalty stops the run.
+// the first random effect; a negative penalty is a valid value.
 TEST_F(Penalties, ScaledAndAddedToMinusTwoLogL) {
   set_up_penalty({2.0, 2.0}, {1.0, 1.5}, "COVARM", 4.0);
   const double p = 1.0 + 1.75 * 2 * std::log(2.0);
@@ -144,12 +149,32 @@ TEST_F(Penalties, ScaledAndAddedToMinusTwoLogL) {
   EXPECT_EQ(m2, 100.0);
   EXPECT_DOUBLE_EQ(penalties.penscale, 0.5);
 
-  // Negative: 2 + 4 * 2 ln 0.1 under COVARM with a tuning factor of 1.
+  // Negative: 2 + 4 * 2 ln 0.1 under COVARM with a tuning factor of 1 is a
+  // value like any other (the penalty is a log density without its
+  // constant).
   set_up_penalty({0.1, 0.1}, {1.0, 1.5}, "COVARM", 1.0, 0.1);
-  const Outcome stop = capture([&] { likelihood::add_penalty(e, 2); });
-  EXPECT_REFUSAL(stop, "Penalty on likelihood is negative COVARM KLDIV= F");
-  EXPECT_NE(stop.out.find(" -> this can occur for low tuning factors  4"), std::string::npos) << stop.out;
-  EXPECT_NE(stop.out.find("    try larger factor or KLDIV option"), std::string::npos);
+  const double neg = 2.0 + 4.0 * 2.0 * std::log(0.1);
+  m2 = 100.0;
+  const Outcome r2 = capture([&] { likelihood::add_penalty(e, 2); });
+  ASSERT_FALSE(r2.stopped) << r2.stop;
+  EXPECT_NEAR(penalties.penpen, neg, 1e-10);
+  EXPECT_NEAR(m2, 100.0 + neg / 2.0, 1e-10);
+
+  // The spread of canonical eigenvalues enters with the tuning factor and
+  // scale of its derivatives; the order-statistics form as it stands.
+  set_up_penalty({0.6, 0.2}, {0.4, 0.8}, "CANEIG", 0.5);
+  penalties.pen_form = "ORIGINAL";
+  estimates.mestep = 2;
+  m2 = 100.0;
+  likelihood::add_penalty(e, 2);
+  EXPECT_NEAR(m2, 100.0 + 0.5 * 0.5 * 0.08, 1e-12);
+  penalties.pen_form = "BETAORDS";
+  penalties.lambda_low = 0.1;
+  penalties.lambda_upp = 0.9;
+  m2 = 100.0;
+  likelihood::add_penalty(e, 2);
+  // -[(0) + 1 * log(1 - (0.6 - 0.1)/0.8)] - [1 * log((0.2 - 0.1)/0.8)]
+  EXPECT_NEAR(m2, 100.0 - std::log(0.375) - std::log(0.125), 1e-10);
 }
 
 TEST_F(Penalties, CanonicalEigenvalues) {
@@ -163,12 +188,12 @@ TEST_F(Penalties, CanonicalEigenvalues) {
   const double ln2 = std::log(2.0);
   const Case cases[] = {
       {"spread", {0.6, 0.2}, {0.4, 0.8}, "ORIGINAL", false, 1.0, 0.08},
-      {"spread, small factor", {0.6, 0.2}, {0.4, 0.8}, "ORIGINAL", false, 0.5, 0.16 + std::log(0.5)},
+      {"spread, small factor", {0.6, 0.2}, {0.4, 0.8}, "ORIGINAL", false, 0.5, 0.08},
       {"logarithms", {0.5, 0.125}, {0.5, 0.875}, "LOGARITH", false, 1.0, 2 * ln2 * ln2},
       {"both logarithms", {0.5, 0.125}, {0.5, 0.875}, "LOGARITH", true, 1.0,
        2 * ln2 * ln2 + 0.5 * std::pow(std::log(0.5) - std::log(0.875), 2)},
       {"both logarithms, factor 2", {0.5, 0.125}, {0.5, 0.875}, "LOGARITH", true, 2.0,
-       (2 * ln2 * ln2 + 0.5 * std::pow(std::log(0.5) - std::log(0.875), 2)) / 2 + std::log(2.0)},
+       2 * ln2 * ln2 + 0.5 * std::pow(std::log(0.5) - std::log(0.875), 2)},
       {"order statistics, equal", {0.5, 0.5, 0.5}, {0.5, 0.5, 0.5}, "BETAORDS", false, 1.0, 6 * ln2},
       {"order statistics", {0.7, 0.5, 0.3}, {0.3, 0.5, 0.7}, "BETAORDS", false, 1.0, 10 * ln2},
       {"eigenvalue near 0 bounded", {5e-5, 0.5}, {1.0, 0.5}, "ORIGINAL", false, 1.0,
@@ -228,6 +253,63 @@ TEST_F(Penalties, ArraysOfTheSetUp) {
   const Outcome r = capture(setup4like);
   EXPECT_REFUSAL(r, "*** TARSIL is work in progress !");
   EXPECT_NE(r.out.find(" peq model with penalty"), std::string::npos);
+}
+
+}  // namespace tarsil::testing
+
+namespace tarsil::testing {
+
+// The Beta penalty on partial autocorrelations or correlations: the value
+// worked out by hand at a diagonal matrix, and the derivatives that the
+// evaluation leaves against central differences of the value, towards
+// zero and towards the phenotypic matrix.
+TEST_F(Penalties, PartialAutocorrelationPenalty) {
+  for (const char* choice : {"PACPAC", "KORREL"})
+    for (bool target : {false, true}) {
+      SCOPED_TRACE(std::string(choice) + (target ? " towards the phenotypic matrix" : " towards 0"));
+      penpac.make_target = target;
+      set_up_penalty({1.0, 1.5, 2.0}, {1.0, 2.0, 3.0}, choice, 0.0);
+      penpac.pacpac = true;
+      penpac.xness.assign(0, numbers.krand, 0.0);
+      penpac.xness(1) = 10.0;
+      const std::int32_t np = estimates.nparm;
+      double p = 0.0;
+      ASSERT_TRUE(pac_penalise(0, p, estimates.parvec));
+      if (!target) {
+        EXPECT_NEAR(p, 3.0 * std::log(256.0 / 315.0), 1e-12);
+      }
+      // Correlated matrices: the elements off the diagonal of both.
+      for (std::int32_t k = 1; k <= np; ++k)
+        if (estimates.iparnos(2, k) != estimates.iparnos(3, k))
+          estimates.parvec(k) = 0.15 * estimates.iparnos(2, k) - 0.1 * estimates.iparnos(3, k) +
+                                0.05 * estimates.iparnos(1, k);
+      double m2 = 0.0, logl = 0.0;
+      const Outcome r = capture([&] { loglike(estimates.parvec, np, m2, logl, 1); });
+      ASSERT_FALSE(r.stopped) << r.stop;
+      ASSERT_TRUE(penfiles.derivs_current);
+      const base::Vec<double> x = estimates.parvec;
+      const std::vector<double> d1(penpac.d1pen.ptr(1), penpac.d1pen.ptr(1) + np);
+      const std::vector<double> d2(penpac.d2pen.ptr(1), penpac.d2pen.ptr(1) + np * (np + 1) / 2);
+      auto value = [&](std::int32_t a, double ha, std::int32_t b, double hb) {
+        base::Vec<double> y = x;
+        y(a) += ha;
+        y(b) += hb;
+        double v = 0.0;
+        EXPECT_TRUE(pac_penalise(0, v, y));
+        return v;
+      };
+      const double h = 1e-4;
+      for (std::int32_t a = 1; a <= np; ++a) {
+        const double g = (value(a, h, a, 0.0) - value(a, -h, a, 0.0)) / (2 * h);
+        EXPECT_NEAR(d1[static_cast<std::size_t>(a - 1)], g, 1e-6 * std::max(1.0, std::fabs(g))) << a;
+        for (std::int32_t b = a; b <= np; ++b) {
+          const double hess =
+              (value(a, h, b, h) - value(a, h, b, -h) - value(a, -h, b, h) + value(a, -h, b, -h)) / (4 * h * h);
+          EXPECT_NEAR(d2[static_cast<std::size_t>(ihmssf(a, b, np) - 1)], hess, 2e-5 * std::max(1.0, std::fabs(hess)))
+              << a << " " << b;
+        }
+      }
+    }
 }
 
 }  // namespace tarsil::testing

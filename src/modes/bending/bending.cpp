@@ -1,0 +1,255 @@
+// Penalised estimation over a list of tuning factors: an unpenalised
+// estimation when the first factor is 0, then one penalised estimation per
+// factor, each starting from the estimates of the one before, with the
+// results of every factor in the penalised results files.
+#include "modes/bending/bending.h"
+
+#include <cmath>
+#include <ctime>
+#include <span>
+#include <cstdint>
+#include <iostream>
+#include <string>
+
+#include "base/format.h"
+#include "base/records.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "covariances/covparams.h"
+#include "covariances/covs2parvec.h"
+#include "covariances/residualcovs.h"
+#include "estimation/get_estimates.h"
+#include "estimation/likelihood/likelihood.h"
+#include "estimation/maximisers/eztimates.h"
+#include "output/write_estimates.h"
+#include "services/trzroutines.h"
+#include "state/penfiles.h"
+#include "state/errorlines.h"
+#include "state/estimates.h"
+#include "state/filenames.h"
+#include "state/maximise.h"
+#include "state/means.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/penalties.h"
+
+namespace tarsil {
+
+namespace bending_internal {
+
+// The penalised results of one tuning factor.
+struct FactorResult {
+  double xlike_pen = 0.0;    // maximum of the penalised log likelihood
+  double xlike_unpen = 0.0;  // log likelihood without penalty at its estimates
+};
+
+void summary_heading() {
+  const std::string& name = penfiles.bendfile2;
+  base::TextOutFile out(name);
+  write_trzhead(out, "Penalized estimation: Summary of results", 40);
+  write_trzfiles(out);
+  out << base::format_of("(1x,a,t25,'=',i7)")("No. of traits", numbers.nq);
+  std::int64_t total = 0;
+  for (std::int32_t t = 1; t <= numbers.nq; ++t) total += means.nrec(t);
+  auto name20 = [](const std::string& s) {
+    std::string t(base::trim(s));
+    t.resize(20, ' ');
+    return t;
+  };
+  out << base::format_of("(1x,a,t25,'=',i7,t35,i7,2x,a)")("No. of records", static_cast<long long>(total),
+                                                          means.nrec(1), name20(model.trait(1)));
+  for (std::int32_t t = 2; t <= numbers.nq; ++t)
+    out << base::format_of("(1x,t35,i7,2x,a)")(means.nrec(t), name20(model.trait(t)));
+  out << base::format_of("(1x,a,t25,'=',i7)")("No. of parameters", estimates.nparm);
+  std::string choice = penalties.penchoice;
+  choice.resize(6, ' ');
+  out << base::format_of("(1x,a,t25,a)")("Penalty form ", choice);
+  out << base::list_line(" ");
+  out.commit();
+}
+
+// The canonical eigenvalues of the matrices held in model.cov: the first
+// random effect against the residual (in random regression, against the
+// second random effect), when both have the same order. False otherwise.
+bool caneig_of_matrices(base::Vec<double>& eig, std::int32_t& n) {
+  const std::int32_t other = options.randreg ? 2 : 0;
+  if (numbers.krand < 1 || other > numbers.krand) return false;
+  n = model.kkfit(1);
+  if (model.kkfit(other) != n || n < 1) return false;
+  const std::int64_t kk = static_cast<std::int64_t>(n) * (n + 1) / 2;
+  base::Vec<double> g(1, kk, "caneig G"), e(1, kk, "caneig E");
+  for (std::int64_t i = 1; i <= kk; ++i) {
+    g(i) = model.cov(i, 1);
+    e(i) = model.cov(i, other);
+  }
+  base::Mat<double> hh(n, n, "caneig T");
+  eig.assign(1, n, 0.0);
+  get_caneig(n, g, e, hh, eig);
+  return true;
+}
+
+// The starting point of a penalised estimation is formed; one that the
+// covariance inverses refuse ends the run with a message.
+void start_point(double factor) {
+  covs2parvec(false, true);
+  bool invalid = false;
+  rinverse(estimates.parvec, estimates.nparm, 1, invalid);
+  if (invalid) {
+    MessageBuffer& errl = errorlines.errl;
+    errl.set(1, base::list_line("Penalized estimation: the starting point for tuning factor", factor));
+    errl.set(2, " is not a valid point (residual covariance matrices)");
+    write_errlines(1, 2, true);
+    throw ProgrammedStop("bending");  // not reached
+  }
+}
+
+FactorResult get_bend_ests(std::int32_t iq) {
+  PenaltiesBlock& pe = penalties;
+  FactorResult r;
+  const double factor = pe.ptvec(iq);
+  pe.ptune = factor;
+  estimates.xbest = -5e35;
+  estimates.parbest.fill(0.0);
+  if (factor > 0.0) {
+    if (base::same_text(pe.penchoice, "CANEIG")) {
+      if (!base::same_text(pe.can_form, "NO-CANON")) constrain_caneig(0.001, estimates.parvec);
+    } else if ((base::same_text(pe.penchoice, "COVARM") || base::same_text(pe.penchoice, "CORREL")) &&
+               pe.modifyrg) {
+      check_rgstart();
+    }
+  }
+  get_estimates();
+  if (factor == 0.0 && (pe.xlikup0 == 0.0 || estimates.xbest > pe.xlikup0)) pe.xlikup0 = estimates.xbest;
+  r.xlike_pen = estimates.xbest;
+  pe.ptune = 0.0;
+  for (std::int64_t i = estimates.parbest.lbound(); i <= estimates.parbest.ubound(); ++i)
+    estimates.parvec(i) = estimates.parbest(i);
+  double m2 = 0.0;
+  loglike(estimates.parvec, estimates.nparm, m2, r.xlike_unpen, -2);
+  pe.ptune = factor;
+  write_bend(iq, factor, r.xlike_pen, r.xlike_unpen);
+  return r;
+}
+
+// The shrinkage target of the covariance and correlation penalties.
+void get_pentarget();
+
+void end_of_run() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  base::TextOutFile out(penfiles.bendfile2, base::TextOutFile::Mode::append);
+  out << trzbottom_line(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min) << '\n';
+  out.commit();
+  tarsildone();
+}
+
+}  // namespace bending_internal
+
+void bending() {
+  using namespace bending_internal;
+  PenaltiesBlock& pe = penalties;
+  if (options.details) std::cout << base::list_line("Begin BENDING");
+  summary_heading();
+  const bool covs = base::same_text(pe.penchoice, "COVARM") || base::same_text(pe.penchoice, "CORREL");
+  const bool caneig = base::same_text(pe.penchoice, "CANEIG");
+
+  if (pe.singlepen) {
+    if (options.search_may) maximise.search_type = 8;
+    if (options.randreg && base::same_text(estimates.para_form(1), "CanonDec")) options.canrreg = true;
+    pe.xlikup0 = 0.0;
+    options.penalize = true;
+    if (covs) get_pentarget();
+    get_bend_ests(1);
+    write_estimates();
+    end_of_run();
+  }
+
+  std::int32_t i1 = 1;
+  if (pe.npenal >= 1 && pe.ptvec(1) == 0.0) {
+    options.penalize = false;
+    const std::int32_t search_save = maximise.search_type;
+    if (search_save == 8) {
+      maximise.search_type = 6;
+      options.pxem = true;
+    }
+    if (caneig) {
+      estimates.parlogs.fill(false);
+      options.canrreg = false;
+    }
+    covs2parvec(false, true);
+    bool invalid = false;
+    rinverse(estimates.parvec, estimates.nparm, 1, invalid);
+    get_estimates();
+    pe.xlikup0 = estimates.xbest;
+    pe.no_unpen = false;
+    maximise.search_type = search_save;
+    i1 = 2;
+    if (caneig) {
+      // The canonical eigenvalues of the unpenalised estimates (model.cov
+      // holds the best point).
+      base::Vec<double> eig("unpenalised caneig");
+      std::int32_t n = 0;
+      if (caneig_of_matrices(eig, n))
+        for (std::int32_t k = 1; k <= n && k <= pe.caneig.ubound(); ++k) pe.caneig(k) = eig(k);
+      if (base::same_text(pe.pen_form, "BETAORDS") && !pe.lrange_set) {
+        pe.lambda_upp = pe.caneig(1);
+        pe.lambda_low = pe.caneig(numbers.mfit);
+        pe.lrange_set = true;
+      }
+      base::TextOutFile out(penfiles.bendfile1, base::TextOutFile::Mode::append);
+      out << base::format_of("(i3,f9.2,2f16.3,(10f8.4))")(
+          1, 0.0, estimates.xbest, estimates.xbest,
+          std::span<const double>(pe.caneig.ptr(1), static_cast<std::size_t>(numbers.mfit)));
+      out.commit();
+    }
+  } else {
+    pe.xlikup0 = 0.0;
+  }
+
+  options.penalize = true;
+  if (options.search_may) maximise.search_type = 8;
+  options.pxem = false;
+  if (caneig) maximise.aiconv_like *= 0.05;
+  if (options.randreg && base::same_text(estimates.para_form(1), "CanonDec")) options.canrreg = true;
+  if (covs) get_pentarget();
+
+  if (base::same_text(pe.pen_form, "BETAORDS")) {
+    if (!pe.lrange_set) {
+      std::string form = pe.pen_form;
+      form.resize(8, ' ');
+      errorlines.errl.set(1, " Penalty form \"" + form + "\" but range not set!");
+      write_errlines(1, 1, true);
+      throw ProgrammedStop("bending");  // not reached
+    }
+    pe.lambda_low = std::max(0.0, pe.lambda_low - numbers.small);
+    pe.lambda_upp = std::min(1.0, pe.lambda_upp + numbers.small);
+    pe.ceig_min = pe.lambda_low + numbers.small;
+    pe.ceig_max = pe.lambda_upp - numbers.small;
+  }
+
+  const std::int32_t last = pe.npenal;
+  for (std::int32_t iq = i1; iq <= last; ++iq) {
+    start_point(pe.ptvec(iq));
+    const FactorResult r = get_bend_ests(iq);
+    if (pe.limitlogl && std::fabs(r.xlike_unpen - pe.xlikup0) > pe.penliklim) {
+      std::cout << base::list_line("Reached specified limit for change in log L");
+      std::cout << base::list_line(pe.ptvec(iq), r.xlike_unpen, pe.xlikup0, pe.penliklim);
+      {
+        base::TextOutFile out(penfiles.bendfile2, base::TextOutFile::Mode::append);
+        out << base::list_line("Reached specified limit for change in log L");
+        out << base::list_line("   Tuning factor              =", pe.ptvec(iq));
+        out << base::list_line("   Unpenalized log likelihood =", r.xlike_unpen);
+        out << base::list_line("   Maximum  log likelihood    =", pe.xlikup0);
+        out << base::list_line("   Limit given                =", pe.penliklim);
+        out.commit();
+      }
+      write_estimates();
+      break;
+    }
+  }
+  end_of_run();
+}
+
+}  // namespace tarsil

@@ -1,0 +1,294 @@
+// The shrinkage target of the covariance and correlation penalties (built
+// from covariance matrices or read from PenTargetMatrix), the shrinkage of
+// penalised starting matrices, and the validation run mode.
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/freereader.h"
+#include "base/records.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "covariances/covparams.h"
+#include "covariances/covs2parvec.h"
+#include "estimation/likelihood/covforms.h"
+#include "estimation/likelihood/likelihood.h"
+#include "linalg/qjroutines.h"
+#include "modes/bending/bending.h"
+#include "penalties/pentarget.h"
+#include "services/trzroutines.h"
+#include "state/penfiles.h"
+#include "state/eigendec.h"
+#include "state/errorlines.h"
+#include "state/estimates.h"
+#include "state/filenames.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/penalties.h"
+
+namespace tarsil {
+
+namespace starget {
+
+[[noreturn]] void stop_with(std::initializer_list<std::string> lines) {
+  std::int32_t i = 0;
+  for (const std::string& l : lines) errorlines.errl.set(++i, l);
+  write_errlines(1, i, true);
+  throw ProgrammedStop("make_starget");  // not reached
+}
+
+// The target and its eigenvalues on the screen.
+void show_target(std::int32_t n) {
+  std::cout << base::list_line("Shrinkage target");
+  const base::Format& row = base::format_of("(i3,(t5,8f13.6))");
+  base::Vec<double> v(n, "target row");
+  for (std::int32_t i = 1; i <= n; ++i) {
+    for (std::int32_t j = 1; j <= i; ++j) v(j) = penalties.pentarget(i, j);
+    std::cout << row(i, std::span<const double>(v.ptr(1), static_cast<std::size_t>(i)));
+  }
+  std::cout << base::list_line("... with eigenvalues");
+  std::cout << base::format_of("((t5,8f13.6))")(
+      std::span<const double>(eigendec.eig.ptr(1), static_cast<std::size_t>(n)));
+}
+
+}  // namespace starget
+
+void make_starget() {
+  using starget::stop_with;
+  PenaltiesBlock& pe = penalties;
+  if (pe.best2phen) {
+    std::int32_t np = 0;
+    set_nparms(np);
+    base::Vec<double> pvec(std::max(estimates.nsigz, 1), "pvec");
+    options.bestonly = true;
+    options.verbose = true;
+    double xlike = 0.0;
+    readbestpoint(13, pvec, xlike, true);
+  }
+  std::int32_t n = 0;
+  for (std::int32_t k = 0; k <= numbers.krand; ++k) n = std::max(n, model.kkfit(k));
+  numbers.mfit = n;
+  const std::int64_t nh = static_cast<std::int64_t>(n) * (n + 1) / 2;
+  base::Vec<double> ww(std::max<std::int64_t>(nh, 1), "ww");
+  if (!pe.pentarget.allocated()) reported_alloc("pentarget", {n, n}, [&] { pe.pentarget.allocate(n, n); });
+  ww.fill(0.0);
+  const std::int32_t k0 = options.randreg ? 1 : 0;
+  for (std::int32_t k = k0; k <= numbers.krand; ++k) {
+    if (model.kkfit(k) < n)
+      stop_with({" Cannot calculate shrinkage target", " -> found unequal size of covariance matrices",
+                 base::list_line("   largest size =", n),
+                 base::list_line("   size         =", model.kkfit(k), "  for \"" +
+                                                                         std::string(base::trim_right(model.krandom(k))) +
+                                                                         "\""),
+                 " Calculate target matrix manually"});
+    for (std::int64_t i = 1; i <= nh; ++i) ww(i) += model.cov(i, k);
+  }
+  half2full(ww, pe.pentarget, n, n);
+  const bool correl = base::same_text(pe.penchoice, "CORREL");
+  if (correl) {
+    cov2cor(pe.pentarget, numbers.zero, n, n);
+    // the upper triangle of the correlation matrix into half storage
+    std::int64_t pos = 0;
+    for (std::int32_t i = 1; i <= n; ++i)
+      for (std::int32_t j = i; j <= n; ++j) ww(++pos) = pe.pentarget(i, j);
+  }
+  alloc_eig(n);
+  EigendecBlock& ed = eigendec;
+  eigem(ww, ed.eig, numbers.zero, numbers.eigzer, ed.es, n, ed.vv, n, ed.ineg);
+  if (pe.best2phen || options.verbose) starget::show_target(n);
+  // The target is always checked before it is written.
+  if (ed.ineg > 0 || ed.eig(n) < numbers.eigzer)
+    stop_with({" Shrinkage target not positive definite!!!", " ... no matrix written out"});
+  const std::string file(base::trim_right(penfiles.ptargetfile));
+  const bool existed = std::filesystem::exists(file);
+  {
+    base::TextOutFile out(file);
+    for (std::int32_t i = 1; i <= n; ++i) {
+      std::vector<double> r;
+      for (std::int32_t j = i; j <= n; ++j) r.push_back(pe.pentarget(i, j));
+      out << base::list_line(std::span<const double>(r.data(), r.size()));
+    }
+    out.commit();
+  }
+  std::string line = base::list_line(std::string(correl ? "Phenotypic correlation matrix written to "
+                                                        : "Phenotypic covariance matrix written to ") +
+                                     "\"" + file + "\"" + (existed ? " (the file there before is replaced)" : ""));
+  std::cout << line;
+  log_unit() << line;
+  if (pe.best2phen) tarsildone();
+}
+
+namespace bending_internal {
+
+void get_pentarget() {
+  PenaltiesBlock& pe = penalties;
+  const std::int32_t n = numbers.mfit;
+  if (!pe.pentarget.allocated()) reported_alloc("pentarget", {n, n}, [&] { pe.pentarget.allocate(n, n); });
+  alloc_eig(n);
+  if (!pe.no_unpen && !pe.read_pentarget) {
+    make_starget();
+    return;
+  }
+  const std::string file(base::trim_right(penfiles.ptargetfile));
+  if (!std::filesystem::exists(file) && pe.best2phen) {
+    std::cout << base::list_line("No file \"" + file + "\" found -- ");
+    std::cout << base::list_line("  ... constructing phen cov from \"BestPoint\"");
+    options.bestonly = true;
+    base::Vec<double> pvec(std::max(estimates.nsigz, 1), "pvec");
+    double xlike = 0.0;
+    readbestpoint(13, pvec, xlike, true);
+    pe.read_pentarget = false;
+    pe.no_unpen = false;
+    make_starget();
+    return;
+  }
+  const std::int64_t nh = static_cast<std::int64_t>(n) * (n + 1) / 2;
+  base::Vec<double> ww(std::max<std::int64_t>(nh, 1), "ww");
+  pentarget::read_target_file(file, n, ww);
+  check_pentarget(ww);
+  half2full(ww, pe.pentarget, n, n);
+}
+
+}  // namespace bending_internal
+
+bool rgstart_shrink(std::int32_t k) {
+  const std::int32_t mfit = numbers.mfit;
+  constexpr double mineig = 0.01;
+  if (penalties.iirndpen(k) == 0 || model.diagonal(k)) return false;
+  base::Mat<double> h(mfit, mfit, "rgstart H"), v(mfit, mfit, "rgstart V");
+  base::Vec<double> s(mfit, "rgstart variances"), eig(mfit, "rgstart eigenvalues");
+  base::Vec<double> w(std::max<std::int64_t>(static_cast<std::int64_t>(mfit) * (mfit + 1) / 2, 1), "rgstart W");
+  const std::int32_t kfit = model.kkfit(k);
+  h.fill(0.0);
+  std::int64_t p = 0;
+  for (std::int32_t i = 1; i <= kfit; ++i)
+    for (std::int32_t j = i; j <= kfit; ++j) {
+      const double x = model.cov(++p, k);
+      h(i, j) = h(j, i) = x;
+      if (i == j) s(i) = x;
+    }
+  cov2cor(h, numbers.zero, kfit, mfit);
+  full2half(h, w, mfit, kfit);
+  double es = 0.0;
+  std::int32_t count = 0;
+  eigem(w, eig, numbers.zero, numbers.eigzer, es, mfit, v, kfit, count);
+  if (!(eig(kfit) < mineig)) return false;
+  es /= kfit;
+  const double bb = (mineig - es) / (eig(kfit) - es);
+  p = 0;
+  for (std::int32_t i = 1; i <= kfit; ++i)
+    for (std::int32_t j = i; j <= kfit; ++j) {
+      double r = 0.0;
+      for (std::int32_t m = 1; m <= kfit; ++m) r += v(i, m) * (es + bb * (eig(m) - es)) * v(j, m);
+      model.cov(++p, k) = r * std::sqrt(s(i) * s(j));
+    }
+  std::cout << " Matrix \"" << base::trim_right(model.krandom(k)) << "\" modified - shrinkage factor = "
+            << base::list_line(bb).substr(1);
+  return true;
+}
+
+void check_rgstart() {
+  for (std::int32_t k = 1; k <= numbers.krand; ++k)
+    if (rgstart_shrink(k)) covs2parvec(false, true);
+}
+
+namespace validation_internal {
+
+std::int32_t record_size(std::int32_t k) {
+  const std::int32_t q = model.kkfit(k);
+  if (model.diagonal(k) && model.diagon1(k)) return 1;
+  if (model.diagonal(k)) return q;
+  if (k >= 1) return q * (q + 1) / 2;
+  return q * (q + 1) / 2 * model.rr_resteps;
+}
+
+[[noreturn]] void block_refused(std::int32_t ntune, double pptune, const std::string& why) {
+  MessageBuffer& errl = errorlines.errl;
+  errl.set(1, " Validation run: Error reding cov. matrices");
+  errl.set(2, base::list_line("                Tuning factor no.", ntune, pptune));
+  errl.set(3, " " + why);
+  write_errlines(1, 3, true);
+  throw ProgrammedStop("validation");  // not reached
+}
+
+}  // namespace validation_internal
+
+void validation() {
+  using namespace validation_internal;
+  const std::string name(base::trim_right(penfiles.bendfile3));
+  if (!std::filesystem::is_regular_file(name)) {
+    errorlines.errl.set(1, " Validation run: Error opening \"" + name + "\"");
+    write_errlines(1, 1, true);
+    throw ProgrammedStop("validation");  // not reached
+  }
+  options.penalize = false;
+  penalties.ptune = 0.0;
+  std::int32_t ntune = 0;
+  base::FreeReader in(name);
+  const std::string out_name(base::trim_right(penfiles.bendfile4));
+  while (in.next_record()) {
+    // The header: the tuning factor, the penalised and unpenalised log
+    // likelihoods, the scale, and the sizes of the matrix records.
+    if (in.item_count() < 3) break;
+    const std::optional<double> t = base::to_real(in.item_text(1)), lp = base::to_real(in.item_text(2)),
+                                l0 = base::to_real(in.item_text(3));
+    if (!t || !lp || !l0) break;
+    const double pptune = *t, xlikepen = *lp, xlike0 = *l0;
+    ++ntune;
+    const std::int32_t nmat = numbers.krand + 1;
+    if (in.item_count() >= 4 + nmat) {
+      for (std::int32_t k = 0; k <= numbers.krand; ++k) {
+        const std::optional<std::int32_t> sz = base::to_int32(in.item_text(5 + k));
+        if (!sz || *sz != record_size(k))
+          block_refused(ntune, pptune, "The block was written for another model: its matrices do not fit this one");
+      }
+    }
+    // The matrix records, one line each, of the sizes of this model.
+    std::string records;
+    for (std::int32_t k = 0; k <= numbers.krand; ++k) {
+      if (!in.next_record()) block_refused(ntune, pptune, "The file ends inside the block");
+      if (in.item_count() != record_size(k))
+        block_refused(ntune, pptune,
+                      "The block was written for another model: matrix " + std::to_string(k) + " has " +
+                          std::to_string(in.item_count()) + " values where " + std::to_string(record_size(k)) +
+                          " are expected");
+      for (int i = 1; i <= in.item_count(); ++i)
+        if (!base::to_real(in.item_text(i)))
+          block_refused(ntune, pptune, "\"" + std::string(in.item_text(i)) + "\" is not a number");
+      records += std::string(in.line()) + "\n";
+    }
+    estimates.parvec.fill(0.0);
+    estimates.covvec.fill(0.0);
+    model.cov.fill(0.0);
+    base::FreeReader block = base::FreeReader::from_text(records, name);
+    double xl = 0.0;
+    try {
+      readbestpoint(-15, estimates.covvec, xl, false, &block);
+    } catch (const InternalFault&) {
+      throw;
+    } catch (const ProgrammedStop&) {
+      block_refused(ntune, pptune, "Its values cannot be read");
+    }
+    covs2parvec(false, false);
+    double m2 = 0.0, xlvalid = 0.0;
+    loglike(estimates.parvec, estimates.nparm, m2, xlvalid, -2);
+    const std::string line = base::format_of("(i4,f10.3,3f20.4)")(ntune, pptune, xlvalid, xlikepen, xlike0);
+    {
+      base::TextOutFile out(out_name, base::TextOutFile::Mode::append);
+      out << line;
+      out.commit();
+    }
+    std::cout << line;
+  }
+  tarsildone();
+}
+
+}  // namespace tarsil

@@ -1,0 +1,210 @@
+// The results of one tuning factor: the screen lines, the summary in
+// PenEstimates.dat, the record of PenCanEigvalues.dat, the block of
+// PenBestPoints.dat that validation reads back, and the best point of the
+// factor.
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <span>
+#include <sstream>
+#include <string>
+
+#include "base/format.h"
+#include "base/records.h"
+#include "base/text.h"
+#include "covariances/covparams.h"
+#include "linalg/qjroutines.h"
+#include "modes/bending/bending.h"
+#include "output/covmat_report.h"
+#include "state/penfiles.h"
+#include "state/estimates.h"
+#include "state/filenames.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/penalties.h"
+#include "state/residualvars.h"
+
+namespace tarsil {
+
+namespace write_bend_internal {
+
+// The number of values of the best-point record of matrix k.
+std::int32_t record_size(std::int32_t k) {
+  const std::int32_t q = model.kkfit(k);
+  if (model.diagonal(k) && model.diagon1(k)) return 1;
+  if (model.diagonal(k)) return q;
+  if (k >= 1) return q * (q + 1) / 2;
+  return q * (q + 1) / 2 * model.rr_resteps;
+}
+
+// Covariances of row i with 1..i and correlations with i+1..n.
+void write_sig(std::ostream& out, CovArray& sig, std::int32_t k, const std::string& heading,
+               const base::Format& row) {
+  out << heading << '\n';
+  const std::int32_t n = model.kkfit(k);
+  for (std::int32_t i = 1; i <= n; ++i) {
+    for (std::int32_t j = i + 1; j <= n; ++j) {
+      const double p = sig(i, i, k) * sig(j, j, k);
+      sig(j, i, k) = p > 0.0 ? sig(j, i, k) / std::sqrt(p) : 0.0;
+    }
+    base::Vec<double> v(n, "write_sig row");
+    for (std::int32_t j = 1; j <= n; ++j) v(j) = sig(j, i, k);
+    out << row(i, std::span<const double>(v.ptr(1), static_cast<std::size_t>(n)));
+  }
+}
+
+std::string line78(const std::string& s) {
+  std::string t = s;
+  t.resize(78, ' ');
+  return t;
+}
+
+}  // namespace write_bend_internal
+
+void write_bend(std::int32_t iq, double ptune, double xlike_pen, double xlike_unpen) {
+  using namespace write_bend_internal;
+  const PenaltiesBlock& pe = penalties;
+  const std::int32_t q = numbers.mfit;
+  const bool caneig = base::same_text(pe.penchoice, "CANEIG");
+  const std::int32_t kq = numbers.krand >= 1 ? model.kkfit(1) : 0;
+
+  // The canonical eigenvalues of the estimates.
+  base::Vec<double> eig(std::max(q, 1), "write_bend caneig");
+  eig.fill(-1.0);
+  bool known = false;
+  if (numbers.krand >= 1 && base::same_text(estimates.para_form(1), "CanonDec")) {
+    base::Mat<double> t1(q, q, "tt1"), t2(q, q, "tt2"), t3(q, q, "tt3");
+    base::Vec<double> best(estimates.parbest.lbound(), estimates.parbest.ubound(), "write_bend point");
+    for (std::int64_t i = best.lbound(); i <= best.ubound(); ++i) best(i) = estimates.parbest(i);
+    bool failed = false;
+    parvec2canon(pe.can_form, best, eig, t1, t2, t3, failed);
+    known = !failed;
+  }
+  const std::span<const double> eigs(eig.ptr(1), static_cast<std::size_t>(std::max(kq, 0)));
+
+  const base::Format& a1 = base::format_of("(a,f20.10)");
+  const base::Format& a2 = base::format_of("(a,2f20.10)");
+  std::cout << a1("Tuning factor     = ", ptune) << a1("Scaling factor    = ", pe.penscale)
+            << a1("Penalized log L   = ", xlike_pen);
+  if (pe.xlikup0 != 0.0)
+    std::cout << a2("Unpenalized log L = ", xlike_unpen, xlike_unpen - pe.xlikup0);
+  else
+    std::cout << a1("Unpenalized log L = ", xlike_unpen);
+  if (caneig) std::cout << "Estimates of canonical eigenvalues\n" << base::format_of("(8f10.6)")(eigs);
+
+  {
+    base::TextOutFile out(penfiles.bendfile1, base::TextOutFile::Mode::append);
+    if (caneig)
+      out << base::format_of("(i3,f9.3,2f16.3,(10f8.4))")(iq, ptune, xlike_pen, xlike_unpen, eigs);
+    else if (pe.xlikup0 != 0.0)
+      out << base::format_of("(i3,f9.3,3f16.3)")(iq, ptune, xlike_pen, xlike_unpen, xlike_unpen - pe.xlikup0);
+    else
+      out << base::format_of("(i3,f9.3,2f16.3)")(iq, ptune, xlike_pen, xlike_unpen);
+    out.commit();
+  }
+
+  // The block for validation: the log likelihoods and scale, then the
+  // number of values of every matrix record (so that a block written for
+  // another model is recognised), then the matrix records.
+  {
+    std::ostringstream records;
+    writebestpoint(0, -23, &records);
+    base::TextOutFile out(penfiles.bendfile3, base::TextOutFile::Mode::append);
+    std::string sizes;
+    for (std::int32_t k = 0; k <= numbers.krand; ++k) sizes.append(" ").append(std::to_string(record_size(k)));
+    std::string head = base::list_line(ptune, xlike_pen, xlike_unpen, pe.penscale);
+    head.pop_back();
+    out << head << sizes << '\n' << records.str();
+    out.commit();
+  }
+
+  // The best point of the factor in a file of its own.
+  std::string tau = base::format_of("(f10.3)")(ptune);
+  while (!tau.empty() && (tau.back() == '\n')) tau.pop_back();
+  tau = std::string(base::trim(tau));
+  std::string own(base::trim_right(filenames.bestfile));
+  own.append(".tau=").append(tau);
+  if (ptune < 1000.0 && own.size() <= 30) {
+    std::ostringstream records;
+    writebestpoint(0, -23, &records);
+    base::TextOutFile out(own);
+    out << base::list_line(ptune, xlike_pen, xlike_unpen) << records.str();
+    out.commit();
+  } else if (ptune < 1000.0) {
+    std::cout << " The best point of this tuning factor is not written to a file of its own: its name \"" << own
+              << "\" would be longer than 30 characters\n";
+  }
+
+  base::TextOutFile out(penfiles.bendfile2, base::TextOutFile::Mode::append);
+  out << "\n" << std::string(78, '*') << "\n";
+  if (caneig)
+    out << base::format_of("(a,2f20.10,4x,a)")("Tuning factor     = ", ptune, pe.penscale, pe.pen_form);
+  else
+    out << a2("Tuning factor     = ", ptune, pe.penscale);
+  if (caneig && base::same_text(pe.pen_form, "BETAORDS"))
+    out << a2("Range for lambdas = ", pe.lambda_upp, pe.lambda_low);
+  out << a1("Penalized log L   = ", xlike_pen);
+  out << a2("Unpenalized log L = ", xlike_unpen, xlike_unpen - pe.xlikup0);
+  if (pe.xlikup0 != 0.0) out << a1("Maximum log L     = ", pe.xlikup0);
+  if (!known && numbers.krand >= 1) {
+    // From the covariance matrices, at the order of the first random
+    // effect, when the matrix it is set against has the same order.
+    const std::int32_t other = options.randreg ? 2 : 0;
+    const std::int32_t n = model.kkfit(1);
+    if (other <= numbers.krand && model.kkfit(other) == n) {
+      const std::int64_t kk = static_cast<std::int64_t>(n) * (n + 1) / 2;
+      base::Vec<double> g(1, kk, "write_bend G"), e(1, kk, "write_bend E");
+      for (std::int64_t i = 1; i <= kk; ++i) {
+        g(i) = model.cov(i, 1);
+        e(i) = model.cov(i, other);
+      }
+      base::Mat<double> hh(n, n, "write_bend T");
+      base::Vec<double> ev(n, "write_bend eigenvalues");
+      get_caneig(n, g, e, hh, ev);
+      for (std::int32_t k = 1; k <= n; ++k) eig(k) = ev(k);
+      known = true;
+    }
+  }
+  out << "Estimates of canonical eigenvalues \n";
+  if (known)
+    out << base::format_of("(8f10.6)")(eigs);
+  else
+    out << " (not available: the matrices differ in order)\n";
+
+  CovArray sig("write_bend sig");
+  alloc_sig(sig);
+  covvec2sig(sig);
+  std::string layout = "(i4,(t7, 6g13.5))";
+  if (options.wide_output) layout.replace(8, 2, options.wider ? "14" : " 8");
+  const base::Format& row = base::format_of(layout);
+  const std::string res_heading = line78("Estimates of residual covariances & correlations ");
+  if (options.randreg) {
+    out << res_heading << '\n';
+    const std::int32_t n = model.kkfit(0);
+    for (std::int32_t c = 1; c <= model.rr_resteps; ++c) {
+      if (base::same_text(model.rr_resvar.substr(0, 3), "HET"))
+        out << base::format_of("(1x,a,i4,3x,a,2i8)")("Class no.", c, "Range", model.me_range(1, c),
+                                                     model.me_range(2, c));
+      else
+        out << base::format_of("(1x,a,i4)")("Class no.", c);
+      for (std::int32_t i = 1; i <= n; ++i) {
+        base::Vec<double> v(i, "class row");
+        for (std::int32_t j = 1; j <= i; ++j) v(j) = residualvars.eevec(ihmssf(i, j, n), c);
+        out << row(i, std::span<const double>(v.ptr(1), static_cast<std::size_t>(i)));
+      }
+    }
+  } else {
+    write_sig(out, sig, 0, res_heading, row);
+  }
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+    std::string name(1, '"');
+    name.append(base::trim_right(model.krandom(k))).append("\"  ");
+    std::string h = base::format_of("(a,i3,3x,a)")("Estimates for RE", k, name);
+    while (!h.empty() && h.back() == '\n') h.pop_back();
+    write_sig(out, sig, k, line78(h), row);
+  }
+  out.commit();
+}
+
+}  // namespace tarsil

@@ -1,0 +1,188 @@
+// The checks of a shrinkage target, its reading from the target file, and
+// the target of penalised pooling.
+#include "penalties/pentarget.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "base/format.h"
+#include "base/freereader.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "linalg/qjroutines.h"
+#include "services/trzroutines.h"
+#include "state/penfiles.h"
+#include "state/eigendec.h"
+#include "state/errorlines.h"
+#include "state/filenames.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/penalties.h"
+#include "state/plpool.h"
+
+namespace tarsil {
+
+namespace pentarget {
+
+// A caution whose pause never waits without a terminal on standard input.
+void caution_without_wait() {
+  const bool batch = options.batchrun;
+  if (!isatty(STDIN_FILENO)) options.batchrun = true;
+  trz_caution();
+  options.batchrun = batch;
+}
+
+void read_target_file(const std::string& name, std::int32_t n, base::Vec<double>& h) {
+  const std::int64_t nh = static_cast<std::int64_t>(n) * (n + 1) / 2;
+  MessageBuffer& errl = errorlines.errl;
+  const std::string file(base::trim_right(name));
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) {
+    errl.set(1, " Need file: \"" + file + "\" for shrinkage target");
+    errl.set(2, " ... file does not seem to exist !");
+    write_errlines(1, 2, true);
+    throw ProgrammedStop("get_pentarget");  // not reached
+  }
+  bool failed = false;
+  std::int64_t extra = 0;
+  {
+    base::FreeReader in(file);
+    std::string item;
+    for (std::int64_t k = 1; k <= nh; ++k) {
+      if (!in.try_read_text(item)) {
+        failed = true;
+        break;
+      }
+      const std::optional<double> v = base::to_real(item);
+      if (!v) {
+        failed = true;
+        break;
+      }
+      h(k) = *v;
+    }
+    // Further values are not read, but a file with exactly the values of
+    // the full square matrix is one given the wrong way.
+    if (!failed)
+      while (extra <= static_cast<std::int64_t>(n) * n && in.try_read_text(item)) ++extra;
+  }
+  if (failed) {
+    errl.set(1, " Error trying to read shrinkage target from file \"" + file + "\"");
+    errl.set(2, base::list_line("Expecting to read", nh, " elements"));
+    write_errlines(1, 2, true);
+    throw ProgrammedStop("get_pentarget");  // not reached
+  }
+  if (n >= 2 && nh + extra == static_cast<std::int64_t>(n) * n) {
+    errl.set(1, " Error: shrinkage target file \"" + file + "\" holds the full matrix:" +
+                    base::list_line(static_cast<std::int64_t>(n) * n, "values"));
+    errl.set(2, base::list_line("Expecting to read", nh, " elements"));
+    errl.set(3, " ... check that you have specified the UPPER triangle  of the matrix");
+    write_errlines(1, 3, true);
+    throw ProgrammedStop("get_pentarget");  // not reached
+  }
+}
+
+void target_from_pooled(const base::ArrayND<double, 3>& sig, base::Vec<double>& ww) {
+  const std::int32_t n = numbers.mfit;
+  PenaltiesBlock& pe = penalties;
+  if (!pe.pentarget.allocated()) reported_alloc("pentarg", {n, n}, [&] { pe.pentarget.allocate(n, n); });
+  ww.fill(0.0);
+  for (std::int32_t k = 0; k <= numbers.krand; ++k) {
+    if (model.kkfit(k) != model.kkfit(0)) {
+      MessageBuffer& errl = errorlines.errl;
+      errl.set(1, " To make shrinkage target all RE matrices must be the same size");
+      std::string orders;
+      for (std::int32_t j = 0; j <= numbers.krand && j < 30; ++j) orders += base::format_of("(i4)")(model.kkfit(j));
+      std::string line;
+      for (char c : orders)
+        if (c != '\n') line += c;
+      errl.set(2, line);
+      write_errlines(1, 2, true);
+      throw ProgrammedStop("get_ppentarget");  // not reached
+    }
+    std::int64_t pos = 0;
+    for (std::int32_t i = 1; i <= model.kkfit(k); ++i)
+      for (std::int32_t j = i; j <= model.kkfit(k); ++j) ww(++pos) += sig(i, j, k);
+  }
+  if (base::same_text(pe.penchoice, "CORREL")) {
+    half2full(ww, pe.pentarget, n, n);
+    base::Mat<double> cor(n, n, "pentarget correlations");
+    for (std::int32_t i = 1; i < n; ++i)
+      for (std::int32_t j = i + 1; j <= n; ++j)
+        if (pe.pentarget(i, i) * pe.pentarget(j, j) < numbers.zero) {
+          MessageBuffer& errl = errorlines.errl;
+          errl.set(1, " \"COV2COR\": Error calculating correlation matrix");
+          errl.set(2, base::list_line("Variance zero or negative?", i, j, pe.pentarget(i, i), pe.pentarget(j, j)));
+          write_errlines(1, 2, true);
+          throw ProgrammedStop("get_ppentarget");  // not reached
+        }
+    for (std::int32_t j = 1; j <= n; ++j)
+      for (std::int32_t i = 1; i <= n; ++i)
+        cor(i, j) = i == j ? 1.0 : pe.pentarget(i, j) / std::sqrt(pe.pentarget(i, i) * pe.pentarget(j, j));
+    full2half(cor, ww, n, n);
+  }
+}
+
+const base::ArrayND<double, 3>& pooled_estimates() { return plpool.sig; }
+
+}  // namespace pentarget
+
+void check_pentarget(const base::Vec<double>& h) {
+  const std::int32_t n = numbers.mfit;
+  alloc_eig(n);
+  EigendecBlock& ed = eigendec;
+  eigem(h, ed.eig, numbers.zero, numbers.eigzer, ed.es, n, ed.vv, n, ed.ineg);
+  MessageBuffer& errl = errorlines.errl;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    const double lam = ed.eig(i);
+    if (lam < 0.0) {
+      errl.set(1, " Error: Negative eigenvalue(s) in shrinkage target matrix");
+      errl.set(2, base::list_line("last eigenvalue =", ed.eig(n)));
+      errl.set(3, " ... check that you have specified the UPPER triangle  of the matrix");
+      write_errlines(1, 3, true);
+      throw ProgrammedStop("check_pentarget");  // not reached
+    }
+    if (lam < 10.0 * numbers.eigzer) {
+      std::cout << base::list_line("         eigenvalue no.", i, "  Value =", lam);
+      pentarget::caution_without_wait();
+    }
+  }
+  if (base::same_text(penalties.penchoice, "CORREL")) {
+    for (std::int32_t i = 1; i <= n; ++i) {
+      const double d = h(ihmii(i, n));
+      if (!(std::fabs(d - 1.0) <= numbers.eigzer)) {
+        errl.set(1, " Penalized estimation: CORREL specified but");
+        errl.set(2, " shrinkage target is not a correlation matrix");
+        errl.set(3, base::list_line("Diagonal element", i, d));
+        write_errlines(1, 3, true);
+        throw ProgrammedStop("check_pentarget");  // not reached
+      }
+    }
+  }
+}
+
+void get_ppentarget() {
+  const std::int32_t n = numbers.mfit;
+  const std::int64_t nh = static_cast<std::int64_t>(n) * (n + 1) / 2;
+  base::Vec<double> ww(std::max<std::int64_t>(nh, 1), "pentarget ww");
+  PenaltiesBlock& pe = penalties;
+  if (!pe.pentarget.allocated()) {
+    reported_alloc("pentarg", {n, n}, [&] { pe.pentarget.allocate(n, n); });
+  }
+  pe.pentarget.fill(0.0);
+  if (plpool.make_pentarget) {
+    pentarget::target_from_pooled(pentarget::pooled_estimates(), ww);
+  } else {
+    pentarget::read_target_file(penfiles.ptargetfile, n, ww);
+  }
+  check_pentarget(ww);
+  half2full(ww, pe.pentarget, n, n);
+}
+
+}  // namespace tarsil

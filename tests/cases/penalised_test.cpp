@@ -1,0 +1,145 @@
+// Penalised REML over tuning factors on generated two-trait data (the first
+// two traits of the four-trait data set), and validation of its estimates
+// on the other half of the data.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_tarsil.h"
+
+namespace tarsil::testing {
+namespace {
+
+const char* const par_text = R"(ANALYSIS MUV 2
+PEDS gen4.ped
+DATA gen.dat
+animal
+hys 100
+sex 2
+age
+y1
+y2
+END
+MODEL EQ
+FIX hys
+FIX sex
+RAN animal NRM
+TRAIT y1 1 -99
+TRAIT y2 2 -99
+END MODEL
+VAR animal 2
+ 2  1.0
+   8
+VAR residual 2
+ 5  2.0
+   25
+)";
+
+// The records of the four-trait data in two halves (alternate lines), with
+// the first two traits.
+std::string half_of_data(int which) {
+  std::istringstream in(read_file(source_path("tests/cases/pxai/gen4.dat")));
+  std::string line, out;
+  int n = 0;
+  while (std::getline(in, line)) {
+    if (n++ % 2 != which) continue;
+    std::istringstream w(line);
+    std::vector<std::string> v;
+    std::string s;
+    while (w >> s) v.push_back(s);
+    if (v.size() < 6 || (v[4] == "-99" && v[5] == "-99")) continue;
+    for (int i = 0; i < 6; ++i) out += v[static_cast<std::size_t>(i)] + (i < 5 ? " " : "\n");
+  }
+  return out;
+}
+
+void set_up(const TempDir& d, int half, const std::string& special) {
+  d.write("gen4.ped", read_file(source_path("tests/cases/pxai/gen4.ped")));
+  d.write("gen.dat", half_of_data(half));
+  d.write("p.par", std::string(par_text) + special);
+}
+
+std::vector<std::vector<double>> numbers_of(const std::string& text) {
+  std::vector<std::vector<double>> rows;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream w(line);
+    std::vector<double> r;
+    double x = 0.0;
+    while (w >> x) r.push_back(x);
+    if (!r.empty()) rows.push_back(r);
+  }
+  return rows;
+}
+
+TEST(PenalisedEstimation, CanonicalEigenvaluesOverTuningFactors) {
+  TempDir pen, plain, valid;
+  set_up(pen, 0, "SPECIAL\nPENALTY CANEIG ORG 3\n0 2 8\nEND\n");
+  const RunResult r = run_tarsil(pen.path(), {"--batch", "p"});
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  for (const char* f : {"PenEstimates.dat", "PenCanEigvalues.dat", "PenBestPoints.dat", "BestPoint.tau=2.000"})
+    EXPECT_TRUE(pen.exists(f)) << f;
+
+  // The same data without penalty: the estimates of factor 0.
+  set_up(plain, 0, "");
+  const RunResult u = run_tarsil(plain.path(), {"--batch", "p"});
+  ASSERT_TRUE(ended_normally(u)) << u.out;
+  std::istringstream b(plain.read("BestPoint"));
+  double reml = 0.0;
+  b >> reml;
+
+  // factor number, factor, penalised and unpenalised log L, eigenvalues.
+  const auto rows = numbers_of(pen.read("PenCanEigvalues.dat"));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_NEAR(rows[0][2], reml, 2e-3);
+  EXPECT_NEAR(rows[0][3], reml, 2e-3);
+  double spread_before = 2.0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(rows[i].size(), 6u);
+    const double spread = rows[i][4] - rows[i][5];
+    EXPECT_GT(spread, 0.0);
+    EXPECT_LT(spread, spread_before);  // drawn together as the factor grows
+    spread_before = spread;
+    if (i > 0) {
+      // The penalty costs unpenalised log L, and a larger factor more.
+      EXPECT_LT(rows[i][3], rows[0][3] + 1e-4);
+      EXPECT_LT(rows[i][2], rows[i][3] + 1e-9);
+      EXPECT_LE(rows[i][3], rows[i - 1][3] + 1e-4);
+    }
+  }
+  const std::string est = pen.read("PenEstimates.dat");
+  EXPECT_NE(est.find("Penalty form           CANEIG"), std::string::npos) << est;
+  EXPECT_NE(est.find("Tuning factor     =         8.0000000000"), std::string::npos) << est;
+
+  // Validation on the other half of the data: one line per block.
+  set_up(valid, 1, "");
+  valid.write("PenBestPoints.dat", pen.read("PenBestPoints.dat"));
+  const RunResult v = run_tarsil(valid.path(), {"--batch", "--valid", "p"});
+  ASSERT_TRUE(ended_normally(v)) << v.out << v.err;
+  const auto lines = numbers_of(valid.read("ValidateLogLike.dat"));
+  ASSERT_EQ(lines.size(), 2u);
+  const auto blocks = numbers_of(pen.read("PenBestPoints.dat"));
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(lines[i].size(), 5u);
+    EXPECT_EQ(lines[i][0], static_cast<double>(i + 1));
+    EXPECT_EQ(lines[i][1], rows[i + 1][1]);
+    EXPECT_LT(lines[i][2], 0.0);
+    EXPECT_NEAR(lines[i][3], rows[i + 1][2], 1e-3);
+  }
+
+  // A block written for a model of another size is refused.
+  TempDir other;
+  set_up(other, 1, "");
+  other.write("PenBestPoints.dat", "2 -100 -99 0.5 6 3\n1 0 1 0 1 0\n1 0 0 1 0 1\n");
+  const RunResult w = run_tarsil(other.path(), {"--batch", "--valid", "p"});
+  EXPECT_TRUE(stopped_with(w, "written for another model")) << w.out;
+  EXPECT_FALSE(other.exists("ValidateLogLike.dat"));
+}
+
+}  // namespace
+}  // namespace tarsil::testing
