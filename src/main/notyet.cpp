@@ -34,7 +34,6 @@
 #include "relationships/quad_approx.h"
 #include "equations/dense/denseblup.h"
 #include "solve/outliers.h"
-#include "solve/solvit_mme.h"
 
 namespace tarsil {
 
@@ -62,16 +61,11 @@ void add_pen4der2() { not_yet_available("add_pen4der2"); }
 void setupdense() { not_yet_available("setupdense"); }
 void build_dense() { not_yet_available("build_dense"); }
 void denseblup() { not_yet_available("denseblup"); }
-void solvit_mme() { not_yet_available("solvit_mme"); }
 
 void single_step() { not_yet_available("single_step"); }
 void s1add_block(std::int32_t, std::int32_t, std::int32_t, double, const base::Mat<double>&, const base::Mat<bool>&,
                  bool, bool) {
   not_yet_available("s1add_block");
-}
-void lladd_block(std::int32_t, std::int32_t, std::int32_t, double, const base::Mat<double>&, const base::Mat<bool>&,
-                 bool, bool, bool) {
-  not_yet_available("lladd_block");
 }
 void add2_densemme(std::int32_t, std::int32_t, double) { not_yet_available("add2_densemme"); }
 std::int64_t densemme_nonzeros() { not_yet_available("densemme_nonzeros"); }
