@@ -42,6 +42,7 @@
 #include "state/residualvars.h"
 #include "state/sparse.h"
 #include "state/ssplines.h"
+#include "services/trzroutines.h"
 
 namespace tarsil {
 
@@ -105,7 +106,56 @@ void data_pass(bool values, bool offdiag, bool progress, Rinv&& rinv, Dvec&& dve
 
 }  // namespace llbuild
 
+void LlPattern::clear(std::size_t reserve) {
+  std::vector<std::uint64_t>().swap(pairs);
+  pairs.reserve(std::max<std::size_t>(reserve, 1024));
+  next_compaction = std::max<std::size_t>(2 * reserve, std::size_t{1} << 22);
+}
+
+void LlPattern::compact() {
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  px_lnklst.nrczhz = static_cast<std::int32_t>(std::min<std::size_t>(pairs.size(), 2147483647));
+}
+
+std::int64_t LlPattern::to_rows(std::int32_t n) {
+  compact();
+  const std::int64_t m = static_cast<std::int64_t>(pairs.size());
+  if (m > 2147483646)
+    throw ProgrammedStop("\"SOLVIT\": " + std::to_string(m) +
+                         " non-zero elements exceed the 4-byte addressing of the row lists");
+  PxLnklstBlock& p = px_lnklst;
+  reported_alloc("JFIRST", {std::int64_t{n} + 1}, [&] { p.jfirst.assign(1, std::int64_t{n} + 1, 0); });
+  reported_alloc("JVCOL", {m}, [&] { p.jvcol.assign(1, std::max<std::int64_t>(m, 1), 0); });
+  std::int64_t k = 0;
+  for (std::int32_t r = 1; r <= n; ++r) {
+    p.jfirst(r) = static_cast<std::int32_t>(k + 1);
+    while (k < m && static_cast<std::int32_t>(pairs[static_cast<std::size_t>(k)] >> 32) == r) {
+      p.jvcol(k + 1) = static_cast<std::int32_t>(pairs[static_cast<std::size_t>(k)] & 0xffffffffu);
+      ++k;
+    }
+  }
+  p.jfirst(n + 1) = static_cast<std::int32_t>(k + 1);
+  if (k != m) internal_fault("row lists: an element lies beyond the last equation");
+  std::vector<std::uint64_t>().swap(pairs);
+  p.nrczhz = static_cast<std::int32_t>(m);
+  return m;
+}
+
 std::int64_t ll_locate(std::int32_t row, std::int32_t col, bool values) {
+  if (!values) {
+    if (row < 1 || col < 1 || row == col)
+      internal_fault("lnkloc row/col no: element (" + std::to_string(row) + ", " + std::to_string(col) + ")");
+    const std::uint64_t r = static_cast<std::uint64_t>(std::max(row, col)), c = static_cast<std::uint64_t>(std::min(row, col));
+    LlPattern& lp = ll_pattern;
+    lp.pairs.push_back((r << 32) | c);
+    if (lp.pairs.size() >= lp.next_compaction) {
+      lp.compact();
+      lp.next_compaction = std::max<std::size_t>(2 * lp.pairs.size(), std::size_t{1} << 22);
+    }
+    px_lnklst.ij8 = static_cast<std::int64_t>(lp.pairs.size());
+    return px_lnklst.ij8;
+  }
   const std::int32_t k = lnkloc(row, col, values);
   if (values && k < 1)
     internal_fault("lnkloc: element (" + std::to_string(std::max(row, col)) + ", " +
@@ -117,6 +167,7 @@ std::int64_t ll_locate(std::int32_t row, std::int32_t col, bool values) {
 }
 
 void build_llmme(bool values, bool offdiag) {
+  ddvecs.rinv_invalid = 0;
   switch (model.anal_type) {
     case 1:
     case 2:

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "base/array.h"
 
@@ -54,9 +55,25 @@ void ggenmatinv();
 // of distinct indices, so that the caller passes on the true count.
 void sort_iivec(std::int32_t& n, bool values, base::Vec<std::int32_t>& ivec, base::Vec<double>& rvec);
 
-// Position of element (row, col) of the lists: placed in the placing pass,
-// found in the value pass. A value-pass element without a place is an
-// internal fault that stops the run.
+// Position of element (row, col) of the lists. In the placing pass the
+// pair is gathered (ll_pattern); in the value pass it is found in the
+// compressed rows, and an element without a place is an internal fault
+// that stops the run.
 std::int64_t ll_locate(std::int32_t row, std::int32_t col, bool values);
+
+// The positions of the placing pass, (row << 32) | column with row >
+// column, gathered and now and then sorted with repeats dropped, so that
+// the list grows with the pattern and placing an element never walks a
+// row; compressed into px_lnklst.jfirst/jvcol after the pass.
+struct LlPattern {
+  std::vector<std::uint64_t> pairs;
+  std::size_t next_compaction = std::size_t{1} << 22;
+  void clear(std::size_t reserve);
+  void compact();
+  // Sorts, drops repeats and fills jfirst (1..n+1) and jvcol with the
+  // compressed rows; returns the number of elements.
+  std::int64_t to_rows(std::int32_t n);
+};
+inline LlPattern ll_pattern;
 
 }  // namespace tarsil

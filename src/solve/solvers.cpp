@@ -220,7 +220,7 @@ void s0pcg_ssor(std::int32_t n) {
     multw_h4srt(n, true, zvec, dvec);
   }
   if (s.iter > s.maxiter) s.iter = s.maxiter;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n >= solvers::parallel_min)
   for (std::int32_t i = 0; i < n; ++i) x[i] *= s.diainv(i + 1);
 }
 

@@ -111,58 +111,14 @@ void refuse_unsupported() {
   }
 }
 
-// Allocates the list arrays with capacity c; false when an allocation
-// failed.
-bool try_lists(std::int32_t c) {
-  PxLnklstBlock& p = px_lnklst;
-  try {
-    p.jnext.deallocate();
-    p.jvcol.deallocate();
-    p.jnext.allocate(1, c);
-    p.jvcol.allocate(1, c);
-    return true;
-  } catch (const InternalFault&) {
-    throw;
-  } catch (const ProgrammedStop&) {
-    p.jnext.deallocate();
-    p.jvcol.deallocate();
-    return false;
-  }
-}
-
-void allocate_lists(std::int32_t n) {
-  PxLnklstBlock& p = px_lnklst;
-  std::int32_t& c = p.mzhz;
-  c = std::max(c, 1);
-  if (!try_lists(c)) {
-    if (!options.choosezhz) throw ProgrammedStop("alloc maxzhzits: no room for row lists of " + std::to_string(c) + " elements");
-    // A capacity typed at the terminal is asked for again; a fixed one
-    // (--choozhz with a number) or the end of input ends the attempts.
-    constexpr int max_attempts = 10;
-    bool held = false;
-    for (int attempt = 1; attempt <= max_attempts && !held; ++attempt) {
-      std::cout << base::list_line("Allocation failed - try again ", c);
-      const std::int32_t before = c;
-      choose_zhz(c);
-      if (c == before) break;
-      held = try_lists(c);
-    }
-    if (!held) {
-      const std::int32_t dims[1] = {c};
-      trz_noalloc(1, "JNEXT", 5, 1, dims);
-    }
-  }
-  reported_alloc("JFIRST", {std::int64_t{n} + 1}, [&] { p.jfirst.assign(1, n + 1, 0); });
+// The right-hand sides and the covariable block of the passes.
+void allocate_accumulators(std::int32_t n) {
   reported_alloc("XRHS", {n}, [&] { sparse.xrhs.assign(1, std::max(n, 1), 0.0); });
   const std::int32_t lim1 = std::max(numbers.lim1, 0);
   reported_alloc("XhX", {lim1, lim1}, [&] {
     sparse.xhx.allocate(1, std::max(lim1, 1), 1, std::max(lim1, 1));
     sparse.xhx.fill(0.0);
   });
-  linked_list.lmx1st = n;
-  linked_list.lmxcol = c;
-  p.jnext.fill(0);
-  p.jvcol.fill(0);
 }
 
 void write_maxnonzeros(std::int32_t count) {
@@ -200,20 +156,23 @@ void solvit_mme() {
   alloc_qhq(numbers.maxnr);
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil2);
   set_mzhz(p.mzhz);
-  solvit::allocate_lists(n);
+  solvit::allocate_accumulators(n);
   reported_alloc("ZDIA", {n}, [&] { p.zdia.assign(1, std::max(n, 1), 0.0); });
 
-  // Placing pass: the lists grow when the capacity proves too small.
+  // Placing pass: the positions are gathered (the capacity from
+  // MaxNonZeros only sizes the first reservation, so a stale or too small
+  // file costs a reallocation, never the run), then compressed into rows.
   p.nrczhz = 0;
-  p.grow = true;
-  p.grow_limit = parameters.maxzhzits > 0 ? parameters.maxzhzits : 2147483637;
-  p.ngrown = 0;
+  ll_pattern.clear(static_cast<std::size_t>(std::max(p.mzhz, 0)));
   linked_list.lnktxt = "build1";
   build_llmme(false, true);
-  p.grow = false;
-  if (p.ngrown > 0)
-    std::cout << base::list_line("Row lists grown", p.ngrown, "times: capacity", p.mzhz, "was too small for",
-                                 p.nrczhz, "elements");
+  const std::int32_t capacity = p.mzhz;
+  ll_pattern.to_rows(n);
+  if (p.nrczhz > capacity)
+    std::cout << base::list_line("Row lists grown: capacity", capacity, "too small for", p.nrczhz, "elements");
+  p.mzhz = p.nrczhz;
+  linked_list.lmx1st = n;
+  linked_list.lmxcol = p.mzhz;
   solvit::write_maxnonzeros(p.nrczhz);
   put_line(1, "Total no. of equations in MME                    =", std::int64_t{n});
   put_line(2, "No. of non-zero off-diagonal elements (triangle) =", std::int64_t{p.nrczhz});
@@ -224,7 +183,7 @@ void solvit_mme() {
     base::Vec<std::int32_t> noff(1, std::max(n, 1), "noff");
     noff.fill(0);
     for (std::int32_t i = 1; i <= n; ++i)
-      for (std::int32_t k = p.jfirst(i); k != 0; k = p.jnext(k)) {
+      for (std::int32_t k = p.jfirst(i); k < p.jfirst(i + 1); ++k) {
         ++noff(p.jvcol(k));
         ++noff(i);
       }
@@ -234,12 +193,6 @@ void solvit_mme() {
     std::cout << base::list_line("No. of eq.ns w/out off-diag.s & zero RHS         =", std::int64_t{n} - used);
   }
 
-  // Compressed rows, cut to the elements placed.
-  sort_lnklst(n, p.nrczhz, p.jfirst, p.jnext, p.jvcol);
-  p.mzhz = std::max(p.nrczhz, 0);
-  if (p.jvcol.size() != p.mzhz) p.jvcol.resize(std::max<std::int64_t>(p.mzhz, 1));
-  p.jnext.deallocate();
-  linked_list.lmxcol = p.mzhz;
   reported_alloc("ZHZ", {p.mzhz}, [&] { p.zhz.assign(1, std::max(p.mzhz, 1), 0.0); });
 
   // Value pass.

@@ -25,13 +25,8 @@ struct PxLnklstBlock {
   base::Vec<std::int32_t> jnext{"jnext"};
   base::Vec<double> zrhs{"zrhs"};
   std::int32_t nrczhz = 0;
-  // The iterative solution: the position of the element last located, and
-  // whether a placing pass that runs out of positions grows jnext and
-  // jvcol (up to limit elements) instead of stopping.
+  // The iterative solution: the position of the element last located.
   std::int64_t ij8 = 0;
-  bool grow = false;
-  std::int64_t grow_limit = 0;
-  std::int32_t ngrown = 0;  // times the lists grew in this run
 };
 
 inline PxLnklstBlock px_lnklst;

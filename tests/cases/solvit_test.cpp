@@ -4,6 +4,7 @@
 // in MaxNonZeros and the growth of the row lists when that count is too
 // small.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <array>
@@ -202,7 +203,7 @@ TEST(IterativeSolution, TooSmallMaxNonZerosGrowsTheListsAndIsRewritten) {
   const RunResult r = run_calf(dir, {"--solvit12"});
   ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
   EXPECT_NE(r.out.find("MaxNonZeros read ="), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Row lists grown"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Row lists grown: capacity 3 too small"), std::string::npos) << r.out;
   const Dense d = calf_equations();
   const std::vector<double> x = d.solve();
   const auto sol = random_solutions(dir.read("RnSoln_calf.dat"));
@@ -216,6 +217,50 @@ TEST(IterativeSolution, TooSmallMaxNonZerosGrowsTheListsAndIsRewritten) {
   EXPECT_EQ(again.out.find("Row lists grown"), std::string::npos) << again.out;
 }
 
+// ---- Two unknown-parent groups fitted explicitly (an "IDE" effect of a
+// very large variance), against the printed solutions through estimable
+// functions (sex and groups are confounded).
+TEST(IterativeSolution, GeneticGroupsThroughEstimableFunctions) {
+  const double q1[8] = {0.5, 0.5, 0.5, 0.25, 0.5, 0.5, 0.375, 0.5};
+  const double book_u[8] = {-0.76706148, -0.92310585, -0.96296296, -1.26790750,
+                            -1.09907877, -0.72776838, -1.33840948, -0.76790750};
+  const double book_g2 = -1.76875353;
+  for (const char* option : {"--solvit14", "--solvita14", "--solvitgs14"}) {
+    SCOPED_TRACE(option);
+    TempDir dir;
+    dir.write("data.txt", read_file(source_path("tests/cases/mrode/data.txt")));
+    dir.write("ped.txt",
+              "1 0 0 1 5000 5000\n2 0 0 1 5000 5000\n3 0 0 1 5000 5000\n4 1 0 1 2500 7500\n"
+              "5 3 2 1 5000 5000\n6 1 2 1 5000 5000\n7 4 5 1 3750 6250\n8 3 6 1 5000 5000\n");
+    dir.write("m.par",
+              "DATA data.txt\ncalf\nsex 2\nsire\ndam\ngain\nEND\nPEDS ped.txt +GGRP 2\nANALYSIS UNI\n"
+              "MODEL\nFIX sex\nRAN calf NRM\nRAN gg IDE\nTRAIT gain -99\nEND MODEL\n"
+              "VAR calf 1\n20.0\nVAR gg 1\n1.0E10\nVAR residual 1\n40.0\n"
+              "SPECIAL\nGENGROUPS gg 2 10000\nEND\n");
+    const RunResult r = run_tarsil(dir.path(), {option, "--batch", "m.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    const auto u = random_solutions(dir.read("RnSoln_calf.dat"));
+    ASSERT_EQ(u.size(), 8u);
+    std::vector<double> g;
+    {
+      bool first = true;
+      for (const auto& w : words_by_line(dir.read("RnSoln_gg.dat"))) {
+        if (first) {
+          first = false;
+          continue;
+        }
+        if (w.size() >= 4) g.push_back(std::stod(w[3]));
+      }
+    }
+    ASSERT_EQ(g.size(), 2u);
+    EXPECT_NEAR(g[1] - g[0], book_g2, 2e-5);
+    std::vector<double> ustar(8);
+    for (int i = 0; i < 8; ++i) ustar[static_cast<std::size_t>(i)] = u.at(i + 1).at(0) + q1[i] * g[0] + (1.0 - q1[i]) * g[1];
+    for (int i = 0; i < 8; ++i)
+      EXPECT_NEAR(ustar[static_cast<std::size_t>(i)] - ustar[0], book_u[i] - book_u[0], 2e-5) << "animal " << i + 1;
+  }
+}
+
 // ---- Three traits with missing records, two fixed effects (one set of
 // dependent equations), a covariable and the animal effect.
 
@@ -224,7 +269,16 @@ struct Record {
   double age, y;
 };
 
+// The dense factorisations of the references in one thread: a team on a
+// busy machine makes them slower, not faster, at these orders.
+struct OneThread {
+  int before = omp_get_max_threads();
+  OneThread() { omp_set_num_threads(1); }
+  ~OneThread() { omp_set_num_threads(before); }
+};
+
 TEST(IterativeSolution, MultivariateWithMissingTraitsAndCovariable) {
+  const OneThread one;
   const std::string ped_text = read_file(source_path("tests/cases/multitrait/gen3.ped"));
   const std::string dat_text = read_file(source_path("tests/cases/multitrait/gen3.dat"));
   const auto ped = read_ped(ped_text);

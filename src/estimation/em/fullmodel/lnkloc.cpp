@@ -30,18 +30,6 @@ std::int32_t new_position() {
   const std::int64_t limit = p.jvcol.allocated() ? p.jvcol.size() : 0;
   if (options.verbose && p.npxlnk > 0 && next % p.npxlnk == 0)
     std::cout << base::list_line("lnkloc: nnz", next, "  max", limit);
-  if (p.grow && next > limit && limit == p.jnext.size() && limit < p.grow_limit) {
-    // The lists of the iterative solution grow instead of stopping: a
-    // capacity from a stale or too small MaxNonZeros costs a copy, not
-    // the run.
-    const std::int64_t bigger = std::min<std::int64_t>(p.grow_limit, std::max<std::int64_t>(2 * limit, limit + 4096));
-    p.jvcol.resize(bigger);
-    p.jnext.resize(bigger);
-    ++p.ngrown;
-    if (options.verbose) std::cout << base::list_line("lnkloc: lists grown to", bigger, "elements");
-    p.nrczhz = static_cast<std::int32_t>(next);
-    return p.nrczhz;
-  }
   if (next > limit || next > p.jnext.size()) {
     errorlines.errl.put(1, "\"lnkloc\" : dimensions exceeded !!");
     errorlines.errl.set(2, base::list_line(" ... current limit is", limit));
