@@ -217,6 +217,31 @@ TEST(IterativeSolution, TooSmallMaxNonZerosGrowsTheListsAndIsRewritten) {
   EXPECT_EQ(again.out.find("Row lists grown"), std::string::npos) << again.out;
 }
 
+TEST(IterativeSolution, RefusesWhatTheModeCannotSolve) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string special;
+    const char* message;
+  };
+  const Case cases[] = {
+      // Outlier statistics of random effects need the factor.
+      {{"--solvit"}, "SPECIAL\nAOM-RAN\nEND\n", "AOM-RAN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    TempDir dir;
+    dir.write("data.txt", read_file(source_path("tests/cases/mrode/data.txt")));
+    dir.write("animal.ped", read_file(source_path("tests/cases/mrode/animal.ped")));
+    dir.write("m.par", std::string(calf_par) + c.special);
+    std::vector<std::string> args = c.options;
+    args.push_back("--batch");
+    args.push_back("m.par");
+    const RunResult r = run_tarsil(dir.path(), args);
+    EXPECT_TRUE(stopped_with(r, c.message)) << r.status << r.out << r.err;
+    EXPECT_FALSE(dir.exists("RnSoln_calf.dat"));
+  }
+}
+
 // ---- Two unknown-parent groups fitted explicitly (an "IDE" effect of a
 // very large variance), against the printed solutions through estimable
 // functions (sex and groups are confounded).

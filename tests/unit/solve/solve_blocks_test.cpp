@@ -13,6 +13,10 @@
 #include "solve/llbuild.h"
 #include "solve/solvers.h"
 #include "state/numbers.h"
+#include "state/options.h"
+#include "state/randasfix.h"
+#include "state/solutions.h"
+#include "base/stops.h"
 #include "state/px_lnklst.h"
 #include "state/singlestep.h"
 #include "state/solveits.h"
@@ -237,6 +241,88 @@ TEST(SortIndexVector, RepeatsAreSummedAndTheCountIsTheTrueOne) {
       EXPECT_DOUBLE_EQ(rv(k), c.vout[static_cast<std::size_t>(k - 1)]);
     }
   }
+}
+
+}  // namespace
+}  // namespace tarsil
+
+namespace tarsil {
+namespace {
+
+TEST(GeneticGroupCovariance, InverseOrRefusal) {
+  struct Case {
+    std::vector<double> half;  // upper triangle by rows
+    bool refused;
+  };
+  const Case cases[] = {
+      {{4.0, 1.0, 2.0}, false},   // positive definite
+      {{1.0, 2.0, 1.0}, true},    // indefinite (eigenvalues 3, -1)
+      {{1.0, 1.0, 1.0}, true},    // singular
+      {{-2.0}, true},             // a negative variance
+  };
+  for (const Case& c : cases) {
+    const int n = c.half.size() == 1 ? 1 : 2;
+    randasfix.ggfit = n;
+    randasfix.covgg.assign(1, static_cast<std::int64_t>(c.half.size()), 0.0);
+    for (std::size_t k = 0; k < c.half.size(); ++k) randasfix.covgg(static_cast<std::int64_t>(k) + 1) = c.half[k];
+    randasfix.siggg.allocate(1, n, 1, n);
+    randasfix.llziggg.allocate(1, n, 1, n);
+    options.principal = false;
+    if (c.refused) {
+      EXPECT_THROW(ggenmatinv(), ProgrammedStop) << c.half[0];
+      continue;
+    }
+    ggenmatinv();
+    const double det = 4.0 * 2.0 - 1.0;
+    EXPECT_NEAR(randasfix.siggg(1, 1), 2.0 / det, 1e-14);
+    EXPECT_NEAR(randasfix.siggg(1, 2), -1.0 / det, 1e-14);
+    EXPECT_NEAR(randasfix.siggg(2, 1), -1.0 / det, 1e-14);
+    EXPECT_NEAR(randasfix.siggg(2, 2), 4.0 / det, 1e-14);
+    EXPECT_NE(randasfix.llziggg(1, 2), 0);
+  }
+}
+
+TEST(SolveProducts, ZeroRightHandSideGivesZeroSolutionsAtOnce) {
+  load(5, five);
+  px_lnklst.zrhs.assign(1, 5, 0.0);
+  solutions.solns.assign(0, 5, 0.0);
+  solveits.diainv.assign(1, 5, 0.0);
+  s0pcg_ssor(5);
+  EXPECT_TRUE(solveits.converged);
+  EXPECT_EQ(solveits.iter, 0);
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(solutions.solns(i), 0.0);
+}
+
+TEST(SolveProducts, ScaledSolverSolvesAndDropsSmallDiagonals) {
+  // Equation 3 of the matrix has a zero diagonal and no coupling once its
+  // row and column are cleared: it is dropped, the others solved exactly.
+  std::vector<double> a = five;
+  for (int j = 0; j < 5; ++j) a[static_cast<std::size_t>(2 * 5 + j)] = a[static_cast<std::size_t>(j * 5 + 2)] = 0.0;
+  load(5, a);
+  const double b[5] = {1.0, -2.0, 7.0, 0.5, 3.0};
+  px_lnklst.zrhs.assign(1, 5, 0.0);
+  for (int i = 1; i <= 5; ++i) px_lnklst.zrhs(i) = b[i - 1];
+  solutions.solns.assign(0, 5, 0.0);
+  solveits.diainv.assign(1, 5, 0.0);
+  solveits.c_conver = 1e-12;
+  solveits.d_conver = 1e-14;
+  s0pcg_ssor(5);
+  EXPECT_TRUE(solveits.converged);
+  EXPECT_EQ(solveits.nsmall_diag, 1);
+  EXPECT_EQ(solutions.solns(3), 0.0);
+  // The reduced system of equations 1, 2, 4, 5.
+  const int keep[4] = {0, 1, 3, 4};
+  std::vector<double> r(16), x(4);
+  for (int i = 0; i < 4; ++i) {
+    x[static_cast<std::size_t>(i)] = b[keep[i]];
+    for (int j = 0; j < 4; ++j) r[static_cast<std::size_t>(j * 4 + i)] = a[static_cast<std::size_t>(keep[i] * 5 + keep[j])];
+  }
+  int info = 0, four = 4, one = 1;
+  dpotrf_("L", &four, r.data(), &four, &info, 1);
+  dpotrs_("L", &four, &one, r.data(), &four, x.data(), &four, &info, 1);
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(solutions.solns(keep[i] + 1), x[static_cast<std::size_t>(i)], 1e-10);
+  solveits.c_conver = 1e-7;
+  solveits.d_conver = 1e-9;
 }
 
 }  // namespace
