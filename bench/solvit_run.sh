@@ -36,7 +36,7 @@ solvit() {  # runs --solvit in the current folder and prints its line
   read -r wall user mem < time.txt
   local its solver
   its=$(grep -o 'No. of PCG iterations *[0-9]*' run.log | grep -o '[0-9]*$' || true)
-  solver=$(grep 'end solver' run.log | awk '{print $4}' || true)
+  solver=$(grep 'end solver' run.log | awk '{print $5}' || true)
   echo "$1: iterates $its, solver ${solver}s, total wall ${wall}s, processor ${user}s, peak ${mem} kB, threads ${OMP_NUM_THREADS:-$(nproc)}; $(grep -m1 'Iterative solution' run.log)"
 }
 
