@@ -62,6 +62,6 @@ for run in "${runs[@]}"; do
       RnSoln_animal.dat blup/RnSoln_animal.dat)
     echo "$run: direct sparse solve (--blup) wall ${wall}s, peak ${mem} kB; largest difference of the animal solutions / largest solution = $diff"
   fi
-  rm -f g.dat g.ped blup/g.dat blup/g.ped recoded*.bin nrminv*.bin blup/recoded*.bin blup/nrminv*.bin
+  rm -f g.dat g.ped ./*.bin PrunedPedFile*.dat RnSoln_*.dat blup/g.dat blup/g.ped blup/*.bin blup/PrunedPedFile*.dat blup/RnSoln_*.dat
   cd "$root"
 done
