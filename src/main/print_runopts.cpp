@@ -78,7 +78,6 @@ const std::pair<const char*, const char*> help_lines[] = {
     {"--tolp", "Invoke SNP Vimble for GWAS type analysis"},
     {"--simplex", "Use simplex algorithm"},
     {"--solvit", "Solve mixed model equations iteratively"},
-    {"--solvmaxN", "At most N iterates of the iterative solvers"},
     {"--subset", "Write out parameter files for subsets of traits"},
     {" -t", "Terse screen output"},
     {"--tex", "Write out .tex files"},

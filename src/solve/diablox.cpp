@@ -31,8 +31,8 @@ namespace tarsil {
 namespace diablox_internal {
 
 // The layout of the current pass, formed at the start of each pass.
-std::vector<BlockSpec> layout;
-std::size_t next_spec = 0;
+std::vector<BlockPlan> layout;
+std::size_t next_plan = 0;
 
 // Lines of the formation pass about singular and indefinite blocks (the
 // first few of each; the census counts them all).
@@ -176,8 +176,8 @@ void apply_stored(const SolveBlock& b, const double* x, double* ss, const double
 
 }  // namespace diablox_internal
 
-std::vector<BlockSpec> block_layout(std::int32_t neqns) {
-  std::vector<BlockSpec> v;
+std::vector<BlockPlan> block_layout(std::int32_t neqns) {
+  std::vector<BlockPlan> v;
   auto add = [&](std::int32_t offset, std::int32_t size, SolveBlockKind kind, bool diagonly, std::int32_t group) {
     if (size < 1) return;
     v.push_back({offset, size, kind, diagonly, group});
@@ -226,9 +226,9 @@ std::vector<BlockSpec> block_layout(std::int32_t neqns) {
       }
     add(first, count, SolveBlockKind::ordinary, false, 4);
   }
-  std::stable_sort(v.begin(), v.end(), [](const BlockSpec& a, const BlockSpec& b) { return a.offset < b.offset; });
+  std::stable_sort(v.begin(), v.end(), [](const BlockPlan& a, const BlockPlan& b) { return a.offset < b.offset; });
   std::int32_t next = 0;
-  for (const BlockSpec& b : v) {
+  for (const BlockPlan& b : v) {
     if (b.offset != next)
       internal_fault("the diagonal blocks of the solvers do not follow the equations: a block starts after equation " +
                      std::to_string(b.offset) + " where equation " + std::to_string(next + 1) + " is due");
@@ -243,8 +243,8 @@ std::vector<BlockSpec> block_layout(std::int32_t neqns) {
 namespace diablox_internal {
 
 void run_group(std::int32_t& irow0, std::int32_t mode, double relax, std::int32_t group) {
-  while (next_spec < layout.size() && layout[next_spec].group == group) {
-    const BlockSpec& s = layout[next_spec++];
+  while (next_plan < layout.size() && layout[next_plan].group == group) {
+    const BlockPlan& s = layout[next_plan++];
     if (s.offset != irow0) internal_fault("diagonal block walk out of step at equation " + std::to_string(irow0 + 1));
     const bool fa = s.kind == SolveBlockKind::factor_pair;
     switch (mode) {
@@ -284,13 +284,13 @@ void diablox(std::int32_t mode, double relax) {
     solve_blocks.clear();
     solve_block_census = {};
   }
-  next_spec = 0;
+  next_plan = 0;
   std::int32_t irow0 = 0;
   mult_covar(irow0, mode, relax);
   mult_fixeff(irow0, mode, relax);
   mult_raneff(irow0, mode, relax);
   mult_means(irow0, mode, relax);
-  if (next_spec != layout.size()) internal_fault("diagonal block walk ended early");
+  if (next_plan != layout.size()) internal_fault("diagonal block walk ended early");
 }
 
 void diag_block(std::int32_t& position, std::int32_t n, bool diagonly) {

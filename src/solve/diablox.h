@@ -49,7 +49,7 @@ inline SolveBlockCensus solve_block_census;
 // The layout of the blocks, in the order of the equations (taken from the
 // starts of the effects, so the walk follows the numbering whatever its
 // layout). group: 1 covariables, 2 fixed effects, 3 random effects, 4 means.
-struct BlockSpec {
+struct BlockPlan {
   std::int32_t offset = 0;
   std::int32_t size = 0;
   SolveBlockKind kind = SolveBlockKind::ordinary;
@@ -58,7 +58,7 @@ struct BlockSpec {
 };
 // Forms the layout for the current model and checks that it covers
 // equations 1..neqns without gap or overlap.
-std::vector<BlockSpec> block_layout(std::int32_t neqns);
+std::vector<BlockPlan> block_layout(std::int32_t neqns);
 
 // One pass over all blocks: mode 1 forms them, 2 multiplies
 // (solveits.adj2 = B^-1 solveits.adjold), 3 one Gauss-Seidel sweep with
