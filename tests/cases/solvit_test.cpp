@@ -242,6 +242,54 @@ TEST(IterativeSolution, RefusesWhatTheModeCannotSolve) {
   }
 }
 
+// ---- A factor-analytic pair (--sweet1): the common and the specific
+// factor of each calf share one block of two equations per level, each
+// with the relationship inverse at unit variance (the covariance matrices
+// of the pair do not enter), both with coefficient 1 in the records.
+TEST(IterativeSolution, FactorAnalyticPairOfEachSolver) {
+  const auto ped = read_ped(read_file(source_path("tests/cases/mrode/animal.ped")));
+  const int na = static_cast<int>(ped.size());
+  Dense d(2 + 2 * na);
+  for (const Calf& x : calves()) {
+    const int cols[3] = {x.sex - 1, 2 + x.id - 1, 2 + na + x.id - 1};
+    for (int a = 0; a < 3; ++a) {
+      d.b[static_cast<std::size_t>(cols[a])] += x.gain / 40.0;
+      for (int b = 0; b <= a; ++b) d.add(cols[a], cols[b], 1.0 / 40.0);
+    }
+  }
+  const auto ai = nrm_inverse(ped);
+  for (int f = 0; f < 2; ++f)
+    for (int i = 0; i < na; ++i)
+      for (int j = 0; j <= i; ++j) d.add(2 + f * na + i, 2 + f * na + j, ai[static_cast<std::size_t>(j * na + i)]);
+  const std::vector<double> x = d.solve();
+  // Data with a second animal column for the specific factor.
+  std::string data;
+  for (const Calf& c : calves())
+    data += std::to_string(c.id) + " " + std::to_string(c.sex) + " " + std::to_string(c.sire) + " " +
+            std::to_string(c.dam) + " " + std::to_string(c.gain) + " " + std::to_string(c.id) + "\n";
+  for (const char* option : {"--solvit12", "--solvita12", "--solvitgs12"}) {
+    SCOPED_TRACE(option);
+    TempDir dir;
+    dir.write("data.txt", data);
+    dir.write("animal.ped", read_file(source_path("tests/cases/mrode/animal.ped")));
+    dir.write("m.par",
+              "DATA data.txt\ncalf\nsex 2\nsire\ndam\ngain\ncalfs\nEND\nPEDS animal.ped\nANALYSIS UNI\nMODEL\n"
+              "FIX sex\nRAN calf NRM\nRAN calfs NRM\nTRAIT gain -99\nEND MODEL\nVAR calf 1\n20.0\nVAR calfs 1\n"
+              "10.0\nVAR residual 1\n40.0\n");
+    const RunResult r = run_tarsil(dir.path(), {option, "--sweet1", "--batch", "m.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    EXPECT_NE(r.out.find("Iterative solution converged"), std::string::npos) << r.out;
+    for (int f = 0; f < 2; ++f) {
+      std::map<int, double> sol;
+      for (const auto& w : words_by_line(dir.read(f == 0 ? "RnSoln_calf.dat" : "RnSoln_calfs.dat")))
+        if (w.size() >= 4 && w[0] != "Run") sol[std::stoi(w[1])] = std::stod(w[3]);
+      ASSERT_EQ(static_cast<int>(sol.size()), na) << f;
+      for (int i = 1; i <= na; ++i)
+        EXPECT_NEAR(sol.at(i), x[static_cast<std::size_t>(2 + f * na + i - 1)], 2e-7) << "factor " << f << " animal " << i;
+    }
+  }
+}
+
 // ---- Two unknown-parent groups fitted explicitly (an "IDE" effect of a
 // very large variance), against the printed solutions through estimable
 // functions (sex and groups are confounded).
