@@ -26,7 +26,6 @@
 #include "relationships/quad_approx.h"
 #include "equations/dense/denseblup.h"
 #include "solve/outliers.h"
-#include "solve/solvit_mme.h"
 
 namespace tarsil {
 
@@ -36,22 +35,10 @@ namespace {
 }
 }  // namespace
 
-
-
-
-
-
-
-void solvit_mme() { not_yet_available("solvit_mme"); }
-
 void single_step() { not_yet_available("single_step"); }
 void s1add_block(std::int32_t, std::int32_t, std::int32_t, double, const base::Mat<double>&, const base::Mat<bool>&,
                  bool, bool) {
   not_yet_available("s1add_block");
-}
-void lladd_block(std::int32_t, std::int32_t, std::int32_t, double, const base::Mat<double>&, const base::Mat<bool>&,
-                 bool, bool, bool) {
-  not_yet_available("lladd_block");
 }
 void mmm_data_rreg(std::int32_t, bool&) { not_yet_available("mmm_data_rreg"); }
 void get_rinv_rreg(std::int32_t, std::int32_t, std::int32_t, bool, std::int32_t, std::int32_t&) {

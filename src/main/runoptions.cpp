@@ -669,6 +669,12 @@ void get_option() {
     pevgibbs.pevonly = true;
   } else if (matches("--gibbs") || matches("--gibbb") || matches("--gibbz")) {
     option_gibbs();
+  } else if (matches("--solvmax")) {
+    // The iterate limit of the iterative solvers.
+    if (l > 9 && is_digit(field(10, 10))) {
+      solveits.maxiter = std::max(read_int(10, arg_length), 0);
+      say("SOLVIT: Maximum no. of iterates set to", solveits.maxiter);
+    }
   } else if (matches("--solvit")) {
     option_solvit();
   } else if (matches("--s1step") || matches("--s2step") || matches("--s5step")) {

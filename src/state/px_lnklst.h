@@ -25,6 +25,8 @@ struct PxLnklstBlock {
   base::Vec<std::int32_t> jnext{"jnext"};
   base::Vec<double> zrhs{"zrhs"};
   std::int32_t nrczhz = 0;
+  // The iterative solution: the position of the element last located.
+  std::int64_t ij8 = 0;
 };
 
 inline PxLnklstBlock px_lnklst;

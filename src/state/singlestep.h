@@ -29,6 +29,13 @@ struct SinglestepBlock {
   bool ghg_incore = false;                        // genetic-group parts held in memory
   std::string how_nrm = "nrm444";                 // form of the pedigree inverse (6 characters)
   std::int32_t nthread = -1;                      // threads asked for; -1 none given
+
+  // Settings of the iterative solvers read by the block preconditioner
+  // (src/solve/diablox.*): how_precond above selects the preconditioner
+  // ("imprssor " symmetric over-relaxation, "diagonals" inverted
+  // diagonals, any other value the inverted diagonal blocks); the block
+  // inverses are held in memory (solve_blocks), so no unit or store name
+  // is needed here.
 };
 
 inline SinglestepBlock singlestep;

@@ -1,5 +1,9 @@
-// State block solveits: settings of the iterative solvers (fields used so far).
+// State block solveits: settings and state of the iterative solvers.
 #pragma once
+
+#include <cstdint>
+
+#include "base/array.h"
 
 namespace tarsil {
 
@@ -8,6 +12,39 @@ struct SolveitsBlock {
   bool gauss = false;       // Gauss-Seidel iteration
   double c_conver = 1e-7;   // convergence criterion on the change in solutions
   double d_conver = 1e-9;   // second convergence criterion
+
+  // Settings.
+  std::int32_t maxiter = 50000;   // most iterates
+  std::int32_t prniter = 50;      // iterates between progress lines
+  std::int32_t pcg_reset = 75;    // block PCG: true residual every so many iterates
+  std::int32_t mblox = 500;       // a fixed effect with fewer levels forms one block
+  double relax1 = 1.5;            // Gauss-Seidel: relaxation from iterate gs_reset1
+  double relax2 = 1.7;            //   and from iterate gs_reset2
+  std::int32_t gs_reset1 = 120;
+  std::int32_t gs_reset2 = 1000;
+  std::int32_t iun = 111;         // unit of the block store (held in memory, see solve/diablox.h)
+
+  // Solver vectors (1..n) and the tables of the diagonal blocks.
+  base::Vec<double> diainv{"diainv"};
+  base::Vec<std::int32_t> blklim{"blklim"};
+  base::Vec<double> adjold{"adjold"};
+  base::Vec<double> adj2{"adj2"};
+  base::Vec<double> prev{"prev"};
+  base::Vec<std::int32_t> diaopt{"diaopt"};
+  base::Vec<std::int32_t> noff{"noff"};
+  base::Vec<std::int32_t> mm{"mm"};
+  base::Vec<std::int32_t> mmm{"mmm"};  // 0..2 mfit
+  base::Vec<std::int32_t> nnn{"nnn"};  // 1..2 mfit: i (i + 1) / 2
+  std::int32_t ncall = 0;              // block counter of a pass
+
+  // Results of the last solve.
+  std::int32_t iter = 0;
+  double tau1 = 0.0, tau2 = 0.0;
+  double conver = 0.0, devsq = 0.0, solsq = 0.0;
+  bool converged = false;  // a stopping test was met (not only the iterate limit)
+  // Census of the diagonals: equations at or below eigzer (scaled solver)
+  // and one-equation blocks at or below zero (block preconditioner).
+  std::int64_t nsmall_diag = 0;
 };
 
 inline SolveitsBlock solveits;

@@ -1,0 +1,337 @@
+// The iterative solvers: the product with the half-stored matrix, the
+// scaled conjugate gradients with a symmetric over-relaxation
+// preconditioner, the block-preconditioned conjugate gradients and block
+// Gauss-Seidel.
+#include "solve/solvers.h"
+
+#include <omp.h>
+
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <string>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "services/trzroutines.h"
+#include "solve/diablox.h"
+#include "state/errorlines.h"
+#include "state/numbers.h"
+#include "state/px_lnklst.h"
+#include "state/solutions.h"
+#include "state/solveits.h"
+#include "state/times.h"
+
+namespace tarsil {
+
+namespace solvers {
+
+// Vectors at least this long use a team of threads for dot products and
+// updates.
+constexpr std::int64_t parallel_min = 200000;
+
+double dot(std::int32_t n, const double* a, const double* b) {
+  double s = 0.0;
+#pragma omp parallel for reduction(+ : s) schedule(static) if (n >= parallel_min)
+  for (std::int32_t i = 0; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+// y = y + a x.
+void axpy(std::int32_t n, double a, const double* x, double* y) {
+#pragma omp parallel for schedule(static) if (n >= parallel_min)
+  for (std::int32_t i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
+// Wall-clock seconds since the start of the run by the system clock.
+double system_seconds() {
+  const double rate = times.rate > 0 ? times.rate : system_clock_rate();
+  return (static_cast<double>(system_clock_count()) - times.tt0(2)) / (rate > 0 ? rate : 1.0);
+}
+
+// A line into the message buffer, shown on the screen and in the log.
+void show(const std::string& text) {
+  std::string t = text;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  errorlines.errl.set(1, t);
+  write_errlines(1, 1, false);
+}
+
+// Zero right-hand side: the solution is zero at once.
+bool zero_rhs(std::int32_t n) {
+  const double* b = px_lnklst.zrhs.ptr(1);
+  for (std::int32_t i = 0; i < n; ++i)
+    if (b[i] != 0.0) return false;
+  for (std::int32_t i = 1; i <= n; ++i) solutions.solns(i) = 0.0;
+  solveits.iter = 0;
+  solveits.devsq = solveits.solsq = solveits.conver = 0.0;
+  solveits.converged = true;
+  show(" All right-hand sides are zero: the solutions are zero");
+  return true;
+}
+
+}  // namespace solvers
+
+void mult_zhz(std::int32_t n, const base::Vec<double>& vec, base::Vec<double>& rhz, base::Vec<double>&) {
+  const PxLnklstBlock& p = px_lnklst;
+  if (n < 1) return;
+  double* r = rhz.ptr(1) - 1;
+  const double* v = vec.ptr(1) - 1;
+  const std::int32_t* first = p.jfirst.ptr(1) - 1;
+  const std::int32_t* col = p.jvcol.allocated() && p.jvcol.size() > 0 ? p.jvcol.ptr(1) - 1 : nullptr;
+  const double* a = p.zhz.allocated() && p.zhz.size() > 0 ? p.zhz.ptr(1) - 1 : nullptr;
+  const double* d = p.zdia.ptr(1) - 1;
+  for (std::int32_t i = 1; i <= n; ++i) r[i] = 0.0;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    const double rr = v[i];
+    double s = 0.0;
+    const std::int32_t end = first[i + 1];
+    if (rr != 0.0 || std::isnan(rr)) {
+      for (std::int32_t k = first[i]; k < end; ++k) {
+        const std::int32_t j = col[k];
+        r[j] += a[k] * rr;
+        if (v[j] != 0.0) s += a[k] * v[j];
+      }
+      r[i] += d[i] * rr + s;
+    } else {
+      for (std::int32_t k = first[i]; k < end; ++k) {
+        const double vj = v[col[k]];
+        if (vj != 0.0) s += a[k] * vj;
+      }
+      r[i] += s;
+    }
+  }
+}
+
+void multw_h4srt(std::int32_t n, bool backward, const base::Vec<double>& vec1, base::Vec<double>& vec2) {
+  const PxLnklstBlock& p = px_lnklst;
+  if (n < 1) return;
+  const double* v1 = vec1.ptr(1) - 1;
+  double* v2 = vec2.ptr(1) - 1;
+  const std::int32_t* first = p.jfirst.ptr(1) - 1;
+  const std::int32_t* col = p.jvcol.allocated() && p.jvcol.size() > 0 ? p.jvcol.ptr(1) - 1 : nullptr;
+  const double* a = p.zhz.allocated() && p.zhz.size() > 0 ? p.zhz.ptr(1) - 1 : nullptr;
+  for (std::int32_t i = 1; i <= n; ++i) v2[i] = v1[i];
+  if (!backward) {
+    for (std::int32_t i = 1; i <= n; ++i) {
+      double s = 0.0;
+      for (std::int32_t k = first[i]; k < first[i + 1]; ++k) s += a[k] * v2[col[k]];
+      v2[i] -= s;
+    }
+  } else {
+    for (std::int32_t i = n; i >= 1; --i) {
+      const double x = v2[i];
+      if (x == 0.0) continue;
+      for (std::int32_t k = first[i]; k < first[i + 1]; ++k) v2[col[k]] -= a[k] * x;
+    }
+  }
+}
+
+void s0pcg_ssor(std::int32_t n) {
+  using solvers::dot;
+  PxLnklstBlock& p = px_lnklst;
+  SolveitsBlock& s = solveits;
+  s.converged = false;
+  s.iter = 0;
+  // Scale factors; a diagonal that is not a number stops the run, one at or
+  // below eigzer drops its equation (solution 0), counted and reported.
+  s.diainv.fill(0.0);
+  std::int64_t small = 0;
+  std::int32_t first_small = 0;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    const double d = p.zdia(i);
+    if (std::isnan(d)) {
+      errorlines.errl.put(1, "\"SOLVIT\": the diagonal of equation " + std::to_string(i) + " is not a number");
+      errorlines.errl.put(2, " ... check the data, the weights and the covariance matrices for that equation's effect");
+      write_errlines(1, 2, true);
+    }
+    if (d > numbers.eigzer) {
+      s.diainv(i) = 1.0 / std::sqrt(d);
+    } else {
+      if (small == 0) first_small = i;
+      ++small;
+    }
+  }
+  s.nsmall_diag = small;
+  if (small > 0)
+    solvers::show(base::list_line("No. of equations with diagonal <= eigzer (solutions set to zero) =", small,
+                                  " first:", first_small));
+  for (std::int32_t i = 1; i <= n; ++i) {
+    const double di = s.diainv(i);
+    p.zrhs(i) *= di;
+    for (std::int32_t k = p.jfirst(i); k < p.jfirst(i + 1); ++k) p.zhz(k) *= di * s.diainv(p.jvcol(k));
+  }
+  if (solvers::zero_rhs(n)) return;
+
+  base::Vec<double> dvec{"DVEC"}, yvec{"YVEC"}, zvec{"ZVEC"}, rvec{"RVEC"}, tvec{"TVEC"};
+  for (base::Vec<double>* v : {&dvec, &yvec, &zvec, &rvec, &tvec})
+    reported_alloc(v->name(), {n}, [&] { v->allocate(1, n); });
+  double* dv = dvec.ptr(1);
+  double* yv = yvec.ptr(1);
+  double* zv = zvec.ptr(1);
+  double* rv = rvec.ptr(1);
+  double* tv = tvec.ptr(1);
+  double* x = solutions.solns.ptr(1);
+
+  for (std::int32_t i = 1; i <= n; ++i) rvec(i) = -p.zrhs(i);
+  multw_h4srt(n, false, rvec, yvec);
+  s.tau1 = dot(n, yv, yv);
+  for (std::int32_t i = 0; i < n; ++i) zv[i] = -yv[i];
+  multw_h4srt(n, true, zvec, dvec);
+
+  trztimes(3, nullptr, 1, "x");
+  solvers::show(base::list_line("S1STEP: start PCG iterations at -  cpu", std::llround(processor_seconds()), " system",
+                                std::llround(solvers::system_seconds()), " trz", std::llround(times.wtim)));
+
+  for (s.iter = 1; s.iter <= s.maxiter; ++s.iter) {
+#pragma omp parallel for schedule(static) if (n >= solvers::parallel_min)
+    for (std::int32_t i = 0; i < n; ++i) tv[i] = 2.0 * zv[i] - dv[i];
+    const double curv = dot(n, dv, tv);
+    if (curv == 0.0 || !std::isfinite(curv)) {
+      // The residual is exactly zero (solved) or the step has no value.
+      s.converged = s.tau1 == 0.0;
+      if (s.converged) s.devsq = 0.0;
+      break;
+    }
+    const double alpha = s.tau1 / curv;
+    solvers::axpy(n, alpha, dv, x);
+    s.devsq = dot(n, dv, dv);
+    s.solsq = dot(n, x, x);
+    s.conver = alpha * std::sqrt(s.devsq / s.solsq);
+    if (s.iter % s.prniter == 0) {
+      trztimes(3, nullptr, 1, "x");
+      solvers::show(base::format_of("(3x,3hPCG,i6,4g16.6,2x,8hsys-time,f18.1)")(s.iter, alpha, s.conver, s.devsq, s.solsq,
+                                                                                solvers::system_seconds()));
+    }
+    if (s.c_conver > std::abs(s.conver) || s.d_conver > s.devsq) {
+      s.converged = true;
+      break;
+    }
+    solvers::axpy(n, -1.0, zv, tv);
+    multw_h4srt(n, false, tvec, rvec);
+#pragma omp parallel for schedule(static) if (n >= solvers::parallel_min)
+    for (std::int32_t i = 0; i < n; ++i) tv[i] = dv[i] + rv[i];
+    solvers::axpy(n, alpha, tv, yv);
+    s.tau2 = dot(n, yv, yv);
+    const double beta = s.tau2 / s.tau1;
+    s.tau1 = s.tau2;
+#pragma omp parallel for schedule(static) if (n >= solvers::parallel_min)
+    for (std::int32_t i = 0; i < n; ++i) zv[i] = beta * zv[i] - yv[i];
+    multw_h4srt(n, true, zvec, dvec);
+  }
+  if (s.iter > s.maxiter) s.iter = s.maxiter;
+#pragma omp parallel for schedule(static) if (n >= solvers::parallel_min)
+  for (std::int32_t i = 0; i < n; ++i) x[i] *= s.diainv(i + 1);
+}
+
+void precongrad(std::int32_t n) {
+  using solvers::dot;
+  PxLnklstBlock& p = px_lnklst;
+  SolveitsBlock& s = solveits;
+  s.converged = false;
+  s.iter = 0;
+  if (solvers::zero_rhs(n)) return;
+  base::Vec<double> w1(1, n, "w1");
+  s.adj2.fill(0.0);
+  double* x = solutions.solns.ptr(1);
+  double* r = s.adjold.ptr(1);
+  double* z = s.adj2.ptr(1);
+  double* pd = s.prev.ptr(1);
+  const double* b = p.zrhs.ptr(1);
+  auto true_residual = [&] {
+    mult_zhz(n, solutions.solns, s.adjold, w1);
+    for (std::int32_t i = 0; i < n; ++i) r[i] = b[i] - r[i];
+  };
+  bool start_zero = true;
+  for (std::int32_t i = 0; i < n; ++i)
+    if (x[i] != 0.0 || std::isnan(x[i])) start_zero = false;
+  if (start_zero)
+    for (std::int32_t i = 0; i < n; ++i) r[i] = b[i];
+  else
+    true_residual();
+  s.tau2 = 0.0;
+  for (s.iter = 1; s.iter <= s.maxiter; ++s.iter) {
+    s.ncall = 0;
+    diablox(2, 0.0);
+    s.tau1 = dot(n, r, z);
+    if (s.iter == 1) {
+      for (std::int32_t i = 0; i < n; ++i) pd[i] = z[i];
+      s.tau2 = 0.0;
+    } else {
+      const double beta = s.tau2 != 0.0 ? s.tau1 / s.tau2 : 0.0;
+      for (std::int32_t i = 0; i < n; ++i) pd[i] = z[i] + beta * pd[i];
+    }
+    mult_zhz(n, s.prev, s.adj2, w1);
+    const double curv = dot(n, pd, z);
+    if (curv == 0.0 || !std::isfinite(curv)) {
+      s.converged = s.tau1 == 0.0;
+      if (s.converged) s.devsq = 0.0;
+      break;
+    }
+    const double alpha = s.tau1 / curv;
+    solvers::axpy(n, alpha, pd, x);
+    s.devsq = dot(n, pd, pd);
+    s.solsq = dot(n, x, x);
+    s.conver = alpha * std::sqrt(s.devsq / s.solsq);
+    if (s.c_conver > std::abs(s.conver) || s.devsq < s.d_conver) {
+      s.converged = true;
+      break;
+    }
+    if (s.iter % s.pcg_reset != 0)
+      solvers::axpy(n, -alpha, z, r);
+    else
+      true_residual();
+    s.tau2 = s.tau1;
+    if (s.iter % s.prniter == 0)
+      std::cout << base::format_of("(3x,3hPCG,i6,3g16.6,2x,4htime,f18.1)")(s.iter, s.conver, s.devsq, s.solsq,
+                                                                         processor_seconds());
+  }
+  if (s.iter > s.maxiter) s.iter = s.maxiter + 1;
+}
+
+void gausseidel(std::int32_t n) {
+  PxLnklstBlock& p = px_lnklst;
+  SolveitsBlock& s = solveits;
+  s.converged = false;
+  double relax = 1.0;
+  s.iter = 1;
+  if (s.maxiter < 1) return;
+  if (solvers::zero_rhs(n)) return;
+  double* x = solutions.solns.ptr(1);
+  for (s.iter = 1; s.iter <= s.maxiter; ++s.iter) {
+    if (s.iter == s.gs_reset1) relax = s.relax1;
+    if (s.iter == s.gs_reset2) relax = s.relax2;
+    s.adjold.fill(0.0);
+    for (std::int32_t irow = 1; irow <= n; ++irow) {
+      const double xi = x[irow - 1];
+      if (xi == 0.0) continue;
+      for (std::int32_t k = p.jfirst(irow); k < p.jfirst(irow + 1); ++k) {
+        const std::int32_t c = p.jvcol(k);
+        if (s.blklim(c) < irow) s.adjold(c) += p.zhz(k) * xi;
+      }
+    }
+    s.ncall = 0;
+    diablox(3, relax);
+    if (s.iter % 20 == 0) {
+      double dev = 0.0, sol = 0.0;
+      for (std::int32_t i = 1; i <= n; ++i) {
+        s.adj2(i) = s.prev(i) - x[i - 1];
+        dev += s.adj2(i) * s.adj2(i);
+        sol += x[i - 1] * x[i - 1];
+      }
+      s.devsq = dev;
+      s.solsq = sol;
+      s.conver = std::sqrt(dev / sol);
+      if (s.iter % s.prniter == 0)
+        std::cout << base::format_of("(6x,3hGAU,i6,3g16.6)")(s.iter, s.conver, s.devsq, s.solsq);
+      if (s.conver < s.c_conver || s.devsq < s.c_conver) {
+        s.converged = true;
+        return;
+      }
+    }
+    for (std::int32_t i = 1; i <= n; ++i) s.prev(i) = x[i - 1];
+  }
+  s.iter = s.maxiter + 1;
+}
+
+}  // namespace tarsil

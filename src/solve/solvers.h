@@ -1,0 +1,30 @@
+// The iterative solvers of the mixed-model equations held as half-stored
+// compressed rows in px_lnklst (row i: the elements of columns below i;
+// diagonal zdia, right-hand side zrhs). Each leaves the solutions in
+// solutions.solns (1..n), the iterate count in solveits.iter, the last
+// sums of squares in solveits.solsq and devsq, and solveits.converged
+// true when a stopping test was met.
+#pragma once
+
+#include <cstdint>
+
+#include "base/array.h"
+
+namespace tarsil {
+
+// rhz = C vec for the full symmetric matrix; w2 is scratch (n reals).
+void mult_zhz(std::int32_t n, const base::Vec<double>& vec, base::Vec<double>& rhz, base::Vec<double>& w2);
+
+// The sweeps with K = I + L, L the strict lower triangle held in the
+// rows: backward false solves K v2 = v1, true solves K' v2 = v1.
+void multw_h4srt(std::int32_t n, bool backward, const base::Vec<double>& vec1, base::Vec<double>& vec2);
+
+// Conjugate gradients on the diagonally scaled equations with a symmetric
+// over-relaxation preconditioner (the default solver).
+void s0pcg_ssor(std::int32_t n);
+// Conjugate gradients with the block-diagonal preconditioner of diablox.
+void precongrad(std::int32_t n);
+// Block Gauss-Seidel with over-relaxation.
+void gausseidel(std::int32_t n);
+
+}  // namespace tarsil

@@ -1,0 +1,457 @@
+// The iterative-solution mode (--solvit): the solutions of each solver
+// against a dense solve of the same mixed-model equations built here, the
+// report of a solve that reaches its iterate limit, the element count left
+// in MaxNonZeros and the growth of the row lists when that count is too
+// small.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "linalg/blas_lapack.h"
+#include "run_tarsil.h"
+
+namespace tarsil::testing {
+namespace {
+
+// A dense symmetric system C x = b of order n, solved through the
+// eigenvalues of C (a generalised inverse: the equations of dependent
+// fixed effects have no unique solution, the random effects do).
+struct Dense {
+  int n = 0;
+  std::vector<double> c, b;
+  explicit Dense(int order) : n(order), c(static_cast<std::size_t>(order * order), 0.0), b(static_cast<std::size_t>(order), 0.0) {}
+  double& at(int i, int j) { return c[static_cast<std::size_t>(j * n + i)]; }
+  // Adds v to (i, j) and (j, i).
+  void add(int i, int j, double v) {
+    at(i, j) += v;
+    if (i != j) at(j, i) += v;
+  }
+  // The fixed-effect equations that depend on others (ridge on the first
+  // nfixed equations, far below the precision compared) leave the random
+  // effects' solutions unchanged.
+  std::vector<double> solve(int nfixed = 0) const {
+    std::vector<double> a = c, x = b;
+    for (int i = 0; i < nfixed; ++i) a[static_cast<std::size_t>(i * n + i)] += 1e-9;
+    int info = 0, one = 1;
+    dpotrf_("L", &n, a.data(), &n, &info, 1);
+    EXPECT_EQ(info, 0);
+    dpotrs_("L", &n, &one, a.data(), &n, x.data(), &n, &info, 1);
+    EXPECT_EQ(info, 0);
+    return x;
+  }
+};
+
+// The inverse of the numerator relationship matrix of a pedigree (animals
+// 1..na, parents 0 when unknown, parents before offspring), densely.
+std::vector<double> nrm_inverse(const std::vector<std::array<int, 3>>& ped) {
+  const int na = static_cast<int>(ped.size());
+  std::vector<double> a(static_cast<std::size_t>(na * na), 0.0);
+  auto A = [&](int i, int j) -> double& { return a[static_cast<std::size_t>(j * na + i)]; };
+  for (int i = 0; i < na; ++i) {
+    const int s = ped[static_cast<std::size_t>(i)][1] - 1, d = ped[static_cast<std::size_t>(i)][2] - 1;
+    for (int j = 0; j < i; ++j) A(i, j) = A(j, i) = 0.5 * ((s >= 0 ? A(j, s) : 0.0) + (d >= 0 ? A(j, d) : 0.0));
+    A(i, i) = 1.0 + (s >= 0 && d >= 0 ? 0.5 * A(s, d) : 0.0);
+  }
+  int info = 0;
+  dpotrf_("L", &na, a.data(), &na, &info, 1);
+  EXPECT_EQ(info, 0);
+  dpotri_("L", &na, a.data(), &na, &info, 1);
+  EXPECT_EQ(info, 0);
+  for (int j = 0; j < na; ++j)
+    for (int i = 0; i < j; ++i) A(i, j) = A(j, i);
+  return a;
+}
+
+std::vector<std::array<int, 3>> read_ped(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::array<int, 3>> p;
+  for (int a, s, d; in >> a >> s >> d;) p.push_back({a, s, d});
+  return p;
+}
+
+// Solution lines of a random-effect file: identity -> solutions in file
+// order (one per trait for a multivariate effect).
+std::map<int, std::vector<double>> random_solutions(const std::string& text) {
+  std::map<int, std::vector<double>> s;
+  bool first = true;
+  for (const auto& w : words_by_line(text)) {
+    if (first) {
+      first = false;
+      continue;
+    }
+    if (w.size() >= 4) s[std::stoi(w[1])].push_back(std::stod(w[3]));
+  }
+  return s;
+}
+
+// ---- The animal model of the textbook example (sex, animal).
+
+struct Calf {
+  int id, sex, sire, dam;
+  double gain;
+};
+
+std::vector<Calf> calves() {
+  std::istringstream in(read_file(source_path("tests/cases/mrode/data.txt")));
+  std::vector<Calf> c;
+  for (Calf x; in >> x.id >> x.sex >> x.sire >> x.dam >> x.gain;) c.push_back(x);
+  return c;
+}
+
+const char* calf_par =
+    "DATA data.txt\ncalf\nsex 2\nsire\ndam\ngain\nEND\n"
+    "PEDS animal.ped\nANALYSIS UNI\nMODEL\nFIX sex\nRAN calf NRM\nTRAIT gain -99\nEND MODEL\n"
+    "VAR calf 1\n20.0\nVAR residual 1\n40.0\n";
+
+// Dense equations: sex 1, 2 (0, 1), animals 1..8 (2..9).
+Dense calf_equations() {
+  const auto ped = read_ped(read_file(source_path("tests/cases/mrode/animal.ped")));
+  const int na = static_cast<int>(ped.size());
+  Dense d(2 + na);
+  for (const Calf& x : calves()) {
+    const int cols[2] = {x.sex - 1, 2 + x.id - 1};
+    for (int a = 0; a < 2; ++a) {
+      d.b[static_cast<std::size_t>(cols[a])] += x.gain / 40.0;
+      for (int b = 0; b <= a; ++b) d.add(cols[a], cols[b], 1.0 / 40.0);
+    }
+  }
+  const auto ai = nrm_inverse(ped);
+  for (int i = 0; i < na; ++i)
+    for (int j = 0; j <= i; ++j) d.add(2 + i, 2 + j, ai[static_cast<std::size_t>(j * na + i)] / 20.0);
+  return d;
+}
+
+RunResult run_calf(const TempDir& dir, const std::vector<std::string>& options) {
+  dir.write("data.txt", read_file(source_path("tests/cases/mrode/data.txt")));
+  dir.write("animal.ped", read_file(source_path("tests/cases/mrode/animal.ped")));
+  dir.write("m.par", calf_par);
+  std::vector<std::string> args = options;
+  args.push_back("--batch");
+  args.push_back("m.par");
+  return run_tarsil(dir.path(), args);
+}
+
+double mean_gain() {
+  double s = 0.0;
+  for (const Calf& c : calves()) s += c.gain;
+  return s / static_cast<double>(calves().size());
+}
+
+// The sex solutions of FixSolutions.out by level.
+std::map<int, double> sex_solutions(const std::string& fixsol) {
+  std::map<int, double> s;
+  for (const auto& w : words_by_line(fixsol))
+    if (w.size() >= 5 && w[0] == "1" && w[1] == "sex") s[std::stoi(w[3])] = std::stod(w[4]);
+  return s;
+}
+
+TEST(IterativeSolution, EachSolverGivesTheDenseSolutionsOfTheAnimalModel) {
+  const Dense d = calf_equations();
+  const std::vector<double> x = d.solve();
+  // Off-diagonal non-zeros of one triangle of the dense equations.
+  long nnz = 0;
+  for (int j = 0; j < d.n; ++j)
+    for (int i = j + 1; i < d.n; ++i)
+      if (std::abs(d.c[static_cast<std::size_t>(j * d.n + i)]) > 1e-12) ++nnz;
+  struct Case {
+    const char* option;
+    const char* solver_line;
+  };
+  const Case cases[] = {{"--solvit12", "No. of PCG iterations"},
+                        {"--solvita12", "No. of PCG iterations"},
+                        {"--solvitgs12", "No. of Gauss-Seidel iterations"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    TempDir dir;
+    const RunResult r = run_calf(dir, {c.option});
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.solver_line), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Iterative solution converged"), std::string::npos) << r.out;
+    const auto sol = random_solutions(dir.read("RnSoln_calf.dat"));
+    ASSERT_EQ(sol.size(), 8u) << dir.read("RnSoln_calf.dat");
+    for (int i = 1; i <= 8; ++i) EXPECT_NEAR(sol.at(i).at(0), x[static_cast<std::size_t>(1 + i)], 2e-6) << "animal " << i;
+    const auto sex = sex_solutions(dir.read("FixSolutions.out"));
+    ASSERT_EQ(sex.size(), 2u) << dir.read("FixSolutions.out");
+    for (int s = 1; s <= 2; ++s) EXPECT_NEAR(sex.at(s) + mean_gain(), x[static_cast<std::size_t>(s - 1)], 2e-5);
+    const auto count = words_by_line(dir.read("MaxNonZeros"));
+    ASSERT_EQ(count.size(), 1u);
+    EXPECT_EQ(std::stol(count[0].at(0)), nnz);
+  }
+}
+
+TEST(IterativeSolution, IterateLimitIsReportedAsNotConverged) {
+  TempDir dir;
+  const RunResult r = run_calf(dir, {"--solvit", "--solvmax2"});
+  EXPECT_TRUE(ended_unconverged(r) || r.status == unconverged_exit_status) << r.status << r.out << r.err;
+  EXPECT_EQ(r.status, unconverged_exit_status);
+  EXPECT_NE(r.out.find("did NOT converge within 2 iterates"), std::string::npos) << r.out;
+  EXPECT_TRUE(dir.exists("RnSoln_calf.dat"));
+  // The log holds the report too.
+  EXPECT_NE(dir.read("TARSIL.log").find("did NOT converge"), std::string::npos);
+}
+
+TEST(IterativeSolution, TooSmallMaxNonZerosGrowsTheListsAndIsRewritten) {
+  TempDir dir;
+  dir.write("MaxNonZeros", " 3\n");
+  const RunResult r = run_calf(dir, {"--solvit12"});
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  EXPECT_NE(r.out.find("MaxNonZeros read ="), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Row lists grown: capacity 3 too small"), std::string::npos) << r.out;
+  const Dense d = calf_equations();
+  const std::vector<double> x = d.solve();
+  const auto sol = random_solutions(dir.read("RnSoln_calf.dat"));
+  ASSERT_EQ(sol.size(), 8u);
+  for (int i = 1; i <= 8; ++i) EXPECT_NEAR(sol.at(i).at(0), x[static_cast<std::size_t>(1 + i)], 2e-6);
+  const long count = std::stol(words_by_line(dir.read("MaxNonZeros")).at(0).at(0));
+  EXPECT_GT(count, 3);
+  // The next run reads the exact count and needs no growth.
+  const RunResult again = run_calf(dir, {"--solvit"});
+  ASSERT_TRUE(ended_normally(again)) << again.out;
+  EXPECT_EQ(again.out.find("Row lists grown"), std::string::npos) << again.out;
+}
+
+TEST(IterativeSolution, RefusesWhatTheModeCannotSolve) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string special;
+    const char* message;
+  };
+  const Case cases[] = {
+      // Outlier statistics of random effects need the factor.
+      {{"--solvit"}, "SPECIAL\nAOM-RAN\nEND\n", "AOM-RAN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    TempDir dir;
+    dir.write("data.txt", read_file(source_path("tests/cases/mrode/data.txt")));
+    dir.write("animal.ped", read_file(source_path("tests/cases/mrode/animal.ped")));
+    dir.write("m.par", std::string(calf_par) + c.special);
+    std::vector<std::string> args = c.options;
+    args.push_back("--batch");
+    args.push_back("m.par");
+    const RunResult r = run_tarsil(dir.path(), args);
+    EXPECT_TRUE(stopped_with(r, c.message)) << r.status << r.out << r.err;
+    EXPECT_FALSE(dir.exists("RnSoln_calf.dat"));
+  }
+}
+
+// ---- A factor-analytic pair (--sweet1): the common and the specific
+// factor of each calf share one block of two equations per level, each
+// with the relationship inverse at unit variance (the covariance matrices
+// of the pair do not enter), both with coefficient 1 in the records.
+TEST(IterativeSolution, FactorAnalyticPairOfEachSolver) {
+  const auto ped = read_ped(read_file(source_path("tests/cases/mrode/animal.ped")));
+  const int na = static_cast<int>(ped.size());
+  Dense d(2 + 2 * na);
+  for (const Calf& x : calves()) {
+    const int cols[3] = {x.sex - 1, 2 + x.id - 1, 2 + na + x.id - 1};
+    for (int a = 0; a < 3; ++a) {
+      d.b[static_cast<std::size_t>(cols[a])] += x.gain / 40.0;
+      for (int b = 0; b <= a; ++b) d.add(cols[a], cols[b], 1.0 / 40.0);
+    }
+  }
+  const auto ai = nrm_inverse(ped);
+  for (int f = 0; f < 2; ++f)
+    for (int i = 0; i < na; ++i)
+      for (int j = 0; j <= i; ++j) d.add(2 + f * na + i, 2 + f * na + j, ai[static_cast<std::size_t>(j * na + i)]);
+  const std::vector<double> x = d.solve();
+  // Data with a second animal column for the specific factor.
+  std::string data;
+  for (const Calf& c : calves())
+    data += std::to_string(c.id) + " " + std::to_string(c.sex) + " " + std::to_string(c.sire) + " " +
+            std::to_string(c.dam) + " " + std::to_string(c.gain) + " " + std::to_string(c.id) + "\n";
+  for (const char* option : {"--solvit12", "--solvita12", "--solvitgs12"}) {
+    SCOPED_TRACE(option);
+    TempDir dir;
+    dir.write("data.txt", data);
+    dir.write("animal.ped", read_file(source_path("tests/cases/mrode/animal.ped")));
+    dir.write("m.par",
+              "DATA data.txt\ncalf\nsex 2\nsire\ndam\ngain\ncalfs\nEND\nPEDS animal.ped\nANALYSIS UNI\nMODEL\n"
+              "FIX sex\nRAN calf NRM\nRAN calfs NRM\nTRAIT gain -99\nEND MODEL\nVAR calf 1\n20.0\nVAR calfs 1\n"
+              "10.0\nVAR residual 1\n40.0\n");
+    const RunResult r = run_tarsil(dir.path(), {option, "--sweet1", "--batch", "m.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    EXPECT_NE(r.out.find("Iterative solution converged"), std::string::npos) << r.out;
+    for (int f = 0; f < 2; ++f) {
+      std::map<int, double> sol;
+      for (const auto& w : words_by_line(dir.read(f == 0 ? "RnSoln_calf.dat" : "RnSoln_calfs.dat")))
+        if (w.size() >= 4 && w[0] != "Run") sol[std::stoi(w[1])] = std::stod(w[3]);
+      ASSERT_EQ(static_cast<int>(sol.size()), na) << f;
+      for (int i = 1; i <= na; ++i)
+        EXPECT_NEAR(sol.at(i), x[static_cast<std::size_t>(2 + f * na + i - 1)], 2e-7) << "factor " << f << " animal " << i;
+    }
+  }
+}
+
+// ---- Two unknown-parent groups fitted explicitly (an "IDE" effect of a
+// very large variance), against the printed solutions through estimable
+// functions (sex and groups are confounded).
+TEST(IterativeSolution, GeneticGroupsThroughEstimableFunctions) {
+  const double q1[8] = {0.5, 0.5, 0.5, 0.25, 0.5, 0.5, 0.375, 0.5};
+  const double book_u[8] = {-0.76706148, -0.92310585, -0.96296296, -1.26790750,
+                            -1.09907877, -0.72776838, -1.33840948, -0.76790750};
+  const double book_g2 = -1.76875353;
+  for (const char* option : {"--solvit14", "--solvita14", "--solvitgs14"}) {
+    SCOPED_TRACE(option);
+    TempDir dir;
+    dir.write("data.txt", read_file(source_path("tests/cases/mrode/data.txt")));
+    dir.write("ped.txt",
+              "1 0 0 1 5000 5000\n2 0 0 1 5000 5000\n3 0 0 1 5000 5000\n4 1 0 1 2500 7500\n"
+              "5 3 2 1 5000 5000\n6 1 2 1 5000 5000\n7 4 5 1 3750 6250\n8 3 6 1 5000 5000\n");
+    dir.write("m.par",
+              "DATA data.txt\ncalf\nsex 2\nsire\ndam\ngain\nEND\nPEDS ped.txt +GGRP 2\nANALYSIS UNI\n"
+              "MODEL\nFIX sex\nRAN calf NRM\nRAN gg IDE\nTRAIT gain -99\nEND MODEL\n"
+              "VAR calf 1\n20.0\nVAR gg 1\n1.0E10\nVAR residual 1\n40.0\n"
+              "SPECIAL\nGENGROUPS gg 2 10000\nEND\n");
+    const RunResult r = run_tarsil(dir.path(), {option, "--batch", "m.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    const auto u = random_solutions(dir.read("RnSoln_calf.dat"));
+    ASSERT_EQ(u.size(), 8u);
+    std::vector<double> g;
+    {
+      bool first = true;
+      for (const auto& w : words_by_line(dir.read("RnSoln_gg.dat"))) {
+        if (first) {
+          first = false;
+          continue;
+        }
+        if (w.size() >= 4) g.push_back(std::stod(w[3]));
+      }
+    }
+    ASSERT_EQ(g.size(), 2u);
+    EXPECT_NEAR(g[1] - g[0], book_g2, 2e-5);
+    std::vector<double> ustar(8);
+    for (int i = 0; i < 8; ++i) ustar[static_cast<std::size_t>(i)] = u.at(i + 1).at(0) + q1[i] * g[0] + (1.0 - q1[i]) * g[1];
+    for (int i = 0; i < 8; ++i)
+      EXPECT_NEAR(ustar[static_cast<std::size_t>(i)] - ustar[0], book_u[i] - book_u[0], 2e-5) << "animal " << i + 1;
+  }
+}
+
+// ---- Three traits with missing records, two fixed effects (one set of
+// dependent equations), a covariable and the animal effect.
+
+struct Record {
+  int trait, animal, hys, sex;
+  double age, y;
+};
+
+// The dense factorisations of the references in one thread: a team on a
+// busy machine makes them slower, not faster, at these orders.
+struct OneThread {
+  int before = omp_get_max_threads();
+  OneThread() { omp_set_num_threads(1); }
+  ~OneThread() { omp_set_num_threads(before); }
+};
+
+TEST(IterativeSolution, MultivariateWithMissingTraitsAndCovariable) {
+  const OneThread one;
+  const std::string ped_text = read_file(source_path("tests/cases/multitrait/gen3.ped"));
+  const std::string dat_text = read_file(source_path("tests/cases/multitrait/gen3.dat"));
+  const auto ped = read_ped(ped_text);
+  const int na = static_cast<int>(ped.size());
+  std::vector<Record> recs;
+  {
+    std::istringstream in(dat_text);
+    for (Record x; in >> x.trait >> x.animal >> x.hys >> x.sex >> x.age >> x.y;) recs.push_back(x);
+  }
+  // The herd-year-season codes are not 1..24: their levels by code.
+  std::map<int, int> hys_level;
+  for (const Record& x : recs) hys_level[x.hys] = 0;
+  {
+    int l = 0;
+    for (auto& [code, level] : hys_level) level = l++;
+  }
+  ASSERT_EQ(hys_level.size(), 24u);
+  const double g[3][3] = {{3, 2.2, 0.7}, {2.2, 10, 1.3}, {0.7, 1.3, 1}};
+  const double rr[3][3] = {{4, 1.8, 0.6}, {1.8, 20, 1.3}, {0.6, 1.3, 2}};
+  // Equations: per trait t: hys 24, sex 2, age 1 (27 each), then animals
+  // (3 per animal).
+  const int nf = 27;
+  auto fx = [&](int t, int k) { return (t - 1) * nf + k; };
+  auto an = [&](int a, int t) { return 3 * nf + (a - 1) * 3 + (t - 1); };
+  Dense d(3 * nf + 3 * na);
+  // Records grouped by animal (consecutive lines).
+  for (std::size_t i = 0; i < recs.size();) {
+    std::size_t j = i;
+    while (j < recs.size() && recs[j].animal == recs[i].animal) ++j;
+    const int m = static_cast<int>(j - i);
+    std::vector<double> rs(static_cast<std::size_t>(m * m));
+    for (int a = 0; a < m; ++a)
+      for (int b = 0; b < m; ++b)
+        rs[static_cast<std::size_t>(b * m + a)] = rr[recs[i + a].trait - 1][recs[i + b].trait - 1];
+    int info = 0;
+    dpotrf_("L", &m, rs.data(), &m, &info, 1);
+    dpotri_("L", &m, rs.data(), &m, &info, 1);
+    for (int b = 0; b < m; ++b)
+      for (int a = 0; a < b; ++a) rs[static_cast<std::size_t>(b * m + a)] = rs[static_cast<std::size_t>(a * m + b)];
+    // Design columns of each record.
+    std::vector<std::vector<std::pair<int, double>>> z(static_cast<std::size_t>(m));
+    for (int a = 0; a < m; ++a) {
+      const Record& x = recs[i + a];
+      z[static_cast<std::size_t>(a)] = {{fx(x.trait, hys_level.at(x.hys)), 1.0},
+                                        {fx(x.trait, 24 + x.sex - 1), 1.0},
+                                        {fx(x.trait, 26), x.age},
+                                        {an(x.animal, x.trait), 1.0}};
+    }
+    for (int a = 0; a < m; ++a)
+      for (int b = 0; b < m; ++b) {
+        const double w = rs[static_cast<std::size_t>(b * m + a)];
+        for (const auto& [ca, va] : z[static_cast<std::size_t>(a)]) {
+          d.b[static_cast<std::size_t>(ca)] += va * w * recs[i + b].y;
+          for (const auto& [cb, vb] : z[static_cast<std::size_t>(b)]) d.at(ca, cb) += va * w * vb;
+        }
+      }
+    i = j;
+  }
+  const auto ai = nrm_inverse(ped);
+  std::vector<double> gi(9);
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) gi[static_cast<std::size_t>(b * 3 + a)] = g[a][b];
+  {
+    int info = 0, three = 3;
+    dpotrf_("L", &three, gi.data(), &three, &info, 1);
+    dpotri_("L", &three, gi.data(), &three, &info, 1);
+    for (int b = 0; b < 3; ++b)
+      for (int a = 0; a < b; ++a) gi[static_cast<std::size_t>(b * 3 + a)] = gi[static_cast<std::size_t>(a * 3 + b)];
+  }
+  for (int i = 1; i <= na; ++i)
+    for (int j = 1; j <= na; ++j) {
+      const double v = ai[static_cast<std::size_t>((j - 1) * na + (i - 1))];
+      if (v == 0.0) continue;
+      for (int s = 1; s <= 3; ++s)
+        for (int t = 1; t <= 3; ++t) d.at(an(i, s), an(j, t)) += v * gi[static_cast<std::size_t>((t - 1) * 3 + (s - 1))];
+    }
+  const std::vector<double> x = d.solve(3 * nf);
+  double biggest = 0.0;
+  for (int a = 1; a <= na; ++a)
+    for (int t = 1; t <= 3; ++t) biggest = std::max(biggest, std::abs(x[static_cast<std::size_t>(an(a, t))]));
+
+  for (const char* option : {"--solvit12", "--solvita12", "--solvitgs12"}) {
+    SCOPED_TRACE(option);
+    TempDir dir;
+    dir.write("gen3.ped", ped_text);
+    dir.write("gen3.dat", dat_text);
+    dir.write("gen3.par", read_file(source_path("tests/cases/multitrait/gen3.par")));
+    const RunResult r = run_tarsil(dir.path(), {option, "--batch", "gen3.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    const auto sol = random_solutions(dir.read("RnSoln_animal.dat"));
+    ASSERT_EQ(static_cast<int>(sol.size()), na);
+    double worst = 0.0;
+    for (const auto& [a, v] : sol) {
+      ASSERT_EQ(v.size(), 3u) << "animal " << a;
+      for (int t = 1; t <= 3; ++t)
+        worst = std::max(worst, std::abs(v[static_cast<std::size_t>(t - 1)] - x[static_cast<std::size_t>(an(a, t))]));
+    }
+    EXPECT_LT(worst, 1e-5 * biggest) << "largest solution " << biggest;
+  }
+}
+
+}  // namespace
+}  // namespace tarsil::testing

@@ -1,0 +1,329 @@
+// The pieces of the iterative solvers on small matrices held as
+// half-stored compressed rows: the product with the full symmetric
+// matrix, the triangular sweeps, the diagonal blocks of the
+// preconditioner (formation and application), and the index sort of the
+// row insertion.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "linalg/blas_lapack.h"
+#include "solve/diablox.h"
+#include "solve/llbuild.h"
+#include "solve/solvers.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/randasfix.h"
+#include "state/solutions.h"
+#include "base/stops.h"
+#include "state/px_lnklst.h"
+#include "state/singlestep.h"
+#include "state/solveits.h"
+
+namespace tarsil {
+namespace {
+
+// A symmetric matrix given densely (row-major n x n), loaded into the rows
+// of px_lnklst: row i holds its non-zero elements of columns below i.
+void load(int n, const std::vector<double>& a) {
+  PxLnklstBlock& p = px_lnklst;
+  p.jfirst.assign(1, n + 1, 0);
+  std::vector<int> cols;
+  std::vector<double> vals;
+  for (int i = 1; i <= n; ++i) {
+    p.jfirst(i) = static_cast<std::int32_t>(cols.size()) + 1;
+    for (int j = 1; j < i; ++j) {
+      const double v = a[static_cast<std::size_t>((i - 1) * n + (j - 1))];
+      if (v != 0.0) {
+        cols.push_back(j);
+        vals.push_back(v);
+      }
+    }
+  }
+  p.jfirst(n + 1) = static_cast<std::int32_t>(cols.size()) + 1;
+  const std::int64_t m = std::max<std::int64_t>(static_cast<std::int64_t>(cols.size()), 1);
+  p.jvcol.assign(1, m, 0);
+  p.zhz.assign(1, m, 0.0);
+  for (std::size_t k = 0; k < cols.size(); ++k) {
+    p.jvcol(static_cast<std::int64_t>(k) + 1) = cols[k];
+    p.zhz(static_cast<std::int64_t>(k) + 1) = vals[k];
+  }
+  p.zdia.assign(1, n, 0.0);
+  for (int i = 1; i <= n; ++i) p.zdia(i) = a[static_cast<std::size_t>((i - 1) * n + (i - 1))];
+}
+
+// Inverse of the symmetric positive definite matrix a (n x n).
+std::vector<double> inverse(int n, std::vector<double> a) {
+  int info = 0;
+  dpotrf_("L", &n, a.data(), &n, &info, 1);
+  EXPECT_EQ(info, 0);
+  dpotri_("L", &n, a.data(), &n, &info, 1);
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < j; ++i) a[static_cast<std::size_t>(j * n + i)] = a[static_cast<std::size_t>(i * n + j)];
+  return a;
+}
+
+const std::vector<double> five = {4.0, 1.0, 0.0, 0.5, 0.0,   //
+                                  1.0, 3.0, 0.0, 0.0, 0.2,   //
+                                  0.0, 0.0, 2.0, 0.0, -0.3,  //
+                                  0.5, 0.0, 0.0, 5.0, 0.0,   //
+                                  0.0, 0.2, -0.3, 0.0, 6.0};
+
+TEST(SolveProducts, ProductAndSweepsAgreeWithTheDenseMatrix) {
+  load(5, five);
+  base::Vec<double> v(1, 5, "v"), r(1, 5, "r"), w(1, 5, "w");
+  const double x[5] = {1.0, 0.0, -2.0, 0.5, 3.0};  // a zero entry skips its row's scatter
+  for (int i = 1; i <= 5; ++i) v(i) = x[i - 1];
+  r.fill(99.0);
+  mult_zhz(5, v, r, w);
+  for (int i = 0; i < 5; ++i) {
+    double s = 0.0;
+    for (int j = 0; j < 5; ++j) s += five[static_cast<std::size_t>(i * 5 + j)] * x[j];
+    EXPECT_NEAR(r(i + 1), s, 1e-14) << "row " << i + 1;
+  }
+  // Forward sweep: (I + L) y = v; backward: (I + L)' y = v.
+  for (bool backward : {false, true}) {
+    multw_h4srt(5, backward, v, r);
+    for (int i = 0; i < 5; ++i) {
+      double s = r(i + 1);
+      for (int j = 0; j < 5; ++j) {
+        const bool lower = backward ? j > i : j < i;
+        if (lower) s += five[static_cast<std::size_t>(i * 5 + j)] * r(j + 1);
+      }
+      EXPECT_NEAR(s, x[i], 1e-13) << (backward ? "backward " : "forward ") << i + 1;
+    }
+  }
+}
+
+void start_pass(int n) {
+  solveits.diainv.assign(1, n, 0.0);
+  solveits.diaopt.assign(1, n, 0);
+  solveits.adjold.assign(1, n, 0.0);
+  solveits.adj2.assign(1, n, 0.0);
+  solveits.ncall = 0;
+  solve_blocks.clear();
+  solve_block_census = {};
+  singlestep.how_precond = "imprssor ";
+}
+
+TEST(SolveBlocks, FormationOfTheHandWorkedBlocks) {
+  // Rows 2..4 (offset 1, three equations): one element inside the block,
+  // (3, 2); the element (4, 1) lies outside it. Equation 4 is isolated.
+  std::vector<double> a = {4.0, 0.0, 0.0, 0.5,  //
+                           0.0, 2.0, 0.5, 0.0,  //
+                           0.0, 0.5, 3.0, 0.0,  //
+                           0.5, 0.0, 0.0, 2.5};
+  load(4, a);
+  start_pass(4);
+  std::int32_t pos = 0;
+  diag_block(pos, 1, false);
+  EXPECT_EQ(pos, 1);
+  EXPECT_DOUBLE_EQ(solveits.diainv(1), 0.25);
+  diag_block(pos, 3, false);
+  EXPECT_EQ(pos, 4);
+  ASSERT_EQ(solve_blocks.size(), 2u);
+  const SolveBlock& b = solve_blocks[1];
+  EXPECT_TRUE(b.stored);
+  EXPECT_EQ(b.iivec, (std::vector<std::int32_t>{1, 2}));
+  const double det = 2.0 * 3.0 - 0.25;
+  ASSERT_EQ(b.ww.size(), 3u);
+  EXPECT_NEAR(b.ww[0], 3.0 / det, 1e-14);
+  EXPECT_NEAR(b.ww[1], -0.5 / det, 1e-14);
+  EXPECT_NEAR(b.ww[2], 2.0 / det, 1e-14);
+  EXPECT_DOUBLE_EQ(solveits.diainv(4), 1.0 / 2.5);
+  EXPECT_EQ(solveits.diaopt(2), -1);
+  EXPECT_EQ(solveits.diaopt(1), 0);
+
+  // The multiply pass applies the block inverses.
+  for (int i = 1; i <= 4; ++i) solveits.adjold(i) = i;
+  solveits.ncall = 0;
+  pos = 0;
+  mult_block(pos, 1);
+  mult_block(pos, 3);
+  EXPECT_NEAR(solveits.adj2(1), 0.25, 1e-15);
+  EXPECT_NEAR(solveits.adj2(2), (3.0 * 2 - 0.5 * 3) / det, 1e-14);
+  EXPECT_NEAR(solveits.adj2(3), (-0.5 * 2 + 2.0 * 3) / det, 1e-14);
+  EXPECT_NEAR(solveits.adj2(4), 4 / 2.5, 1e-15);
+
+  // A block visited under another layout than it was formed with.
+  solveits.ncall = 0;
+  pos = 0;
+  EXPECT_THROW(mult_block(pos, 2), InternalFault);
+}
+
+TEST(SolveBlocks, DiagonalOnlyZeroAndWholeBlocks) {
+  load(5, five);
+  struct Case {
+    bool diagonly;
+    const char* precond;
+    bool stored;
+  };
+  for (const Case& c : {Case{false, "imprssor ", true}, Case{true, "imprssor ", false}, Case{false, "diagonals", false}}) {
+    start_pass(5);
+    singlestep.how_precond = c.precond;
+    std::int32_t pos = 0;
+    diag_block(pos, 5, c.diagonly);
+    ASSERT_EQ(solve_blocks.size(), 1u);
+    EXPECT_EQ(solve_blocks[0].stored, c.stored);
+    // Applied to a vector, the block gives the inverse of the whole matrix
+    // (or of its diagonal).
+    for (int i = 1; i <= 5; ++i) solveits.adjold(i) = 1.0 + i;
+    solveits.ncall = 0;
+    pos = 0;
+    mult_block(pos, 5);
+    const std::vector<double> inv = inverse(5, five);
+    for (int i = 0; i < 5; ++i) {
+      double s = 0.0;
+      if (c.stored) {
+        for (int j = 0; j < 5; ++j) s += inv[static_cast<std::size_t>(j * 5 + i)] * (2.0 + j);
+      } else {
+        s = (2.0 + i) / five[static_cast<std::size_t>(i * 5 + i)];
+      }
+      EXPECT_NEAR(solveits.adj2(i + 1), s, 1e-13) << c.precond << " " << c.diagonly << " row " << i + 1;
+    }
+  }
+  // A one-equation block with a zero diagonal is counted and gets 0.
+  std::vector<double> z = {0.0};
+  load(1, z);
+  start_pass(1);
+  std::int32_t pos = 0;
+  diag_block(pos, 1, false);
+  EXPECT_EQ(solveits.diainv(1), 0.0);
+  EXPECT_EQ(solve_block_census.zero_diag, 1);
+}
+
+TEST(SolveBlocks, SingularCoupledBlockIsReported) {
+  std::vector<double> a = {1.0, 1.0,  //
+                           1.0, 1.0};
+  load(2, a);
+  start_pass(2);
+  std::int32_t pos = 0;
+  diag_block(pos, 2, false);
+  EXPECT_EQ(solve_block_census.singular + solve_block_census.indefinite, 1);
+  std::vector<double> b = {1.0, 2.0,  //
+                           2.0, 1.0};
+  load(2, b);
+  start_pass(2);
+  pos = 0;
+  diag_block(pos, 2, false);
+  EXPECT_EQ(solve_block_census.indefinite, 1);
+}
+
+TEST(SortIndexVector, RepeatsAreSummedAndTheCountIsTheTrueOne) {
+  struct Case {
+    std::vector<std::int32_t> in;
+    std::vector<double> vin;
+    std::vector<std::int32_t> out;
+    std::vector<double> vout;
+  };
+  const Case cases[] = {
+      {{3, 1, 2}, {30, 10, 20}, {1, 2, 3}, {10, 20, 30}},
+      {{2, 5, 9}, {1, 2, 3}, {2, 5, 9}, {1, 2, 3}},
+      {{9, 5, 2}, {1, 2, 3}, {2, 5, 9}, {3, 2, 1}},
+      {{5, 3, 5}, {1.0, 2.0, 4.0}, {3, 5}, {2.0, 5.0}},
+      {{7, 7}, {1.5, 2.5}, {7}, {4.0}},
+      {{4}, {1.0}, {4}, {1.0}},
+  };
+  for (const Case& c : cases) {
+    const std::int32_t n0 = static_cast<std::int32_t>(c.in.size());
+    base::Vec<std::int32_t> iv(1, n0, "iv");
+    base::Vec<double> rv(1, n0, "rv");
+    for (std::int32_t k = 1; k <= n0; ++k) {
+      iv(k) = c.in[static_cast<std::size_t>(k - 1)];
+      rv(k) = c.vin[static_cast<std::size_t>(k - 1)];
+    }
+    std::int32_t n = n0;
+    sort_iivec(n, true, iv, rv);
+    ASSERT_EQ(n, static_cast<std::int32_t>(c.out.size()));
+    for (std::int32_t k = 1; k <= n; ++k) {
+      EXPECT_EQ(iv(k), c.out[static_cast<std::size_t>(k - 1)]);
+      EXPECT_DOUBLE_EQ(rv(k), c.vout[static_cast<std::size_t>(k - 1)]);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarsil
+
+namespace tarsil {
+namespace {
+
+TEST(GeneticGroupCovariance, InverseOrRefusal) {
+  struct Case {
+    std::vector<double> half;  // upper triangle by rows
+    bool refused;
+  };
+  const Case cases[] = {
+      {{4.0, 1.0, 2.0}, false},   // positive definite
+      {{1.0, 2.0, 1.0}, true},    // indefinite (eigenvalues 3, -1)
+      {{1.0, 1.0, 1.0}, true},    // singular
+      {{-2.0}, true},             // a negative variance
+  };
+  for (const Case& c : cases) {
+    const int n = c.half.size() == 1 ? 1 : 2;
+    randasfix.ggfit = n;
+    randasfix.covgg.assign(1, static_cast<std::int64_t>(c.half.size()), 0.0);
+    for (std::size_t k = 0; k < c.half.size(); ++k) randasfix.covgg(static_cast<std::int64_t>(k) + 1) = c.half[k];
+    randasfix.siggg.allocate(1, n, 1, n);
+    randasfix.llziggg.allocate(1, n, 1, n);
+    options.principal = false;
+    if (c.refused) {
+      EXPECT_THROW(ggenmatinv(), ProgrammedStop) << c.half[0];
+      continue;
+    }
+    ggenmatinv();
+    const double det = 4.0 * 2.0 - 1.0;
+    EXPECT_NEAR(randasfix.siggg(1, 1), 2.0 / det, 1e-14);
+    EXPECT_NEAR(randasfix.siggg(1, 2), -1.0 / det, 1e-14);
+    EXPECT_NEAR(randasfix.siggg(2, 1), -1.0 / det, 1e-14);
+    EXPECT_NEAR(randasfix.siggg(2, 2), 4.0 / det, 1e-14);
+    EXPECT_NE(randasfix.llziggg(1, 2), 0);
+  }
+}
+
+TEST(SolveProducts, ZeroRightHandSideGivesZeroSolutionsAtOnce) {
+  load(5, five);
+  px_lnklst.zrhs.assign(1, 5, 0.0);
+  solutions.solns.assign(0, 5, 0.0);
+  solveits.diainv.assign(1, 5, 0.0);
+  s0pcg_ssor(5);
+  EXPECT_TRUE(solveits.converged);
+  EXPECT_EQ(solveits.iter, 0);
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(solutions.solns(i), 0.0);
+}
+
+TEST(SolveProducts, ScaledSolverSolvesAndDropsSmallDiagonals) {
+  // Equation 3 of the matrix has a zero diagonal and no coupling once its
+  // row and column are cleared: it is dropped, the others solved exactly.
+  std::vector<double> a = five;
+  for (int j = 0; j < 5; ++j) a[static_cast<std::size_t>(2 * 5 + j)] = a[static_cast<std::size_t>(j * 5 + 2)] = 0.0;
+  load(5, a);
+  const double b[5] = {1.0, -2.0, 7.0, 0.5, 3.0};
+  px_lnklst.zrhs.assign(1, 5, 0.0);
+  for (int i = 1; i <= 5; ++i) px_lnklst.zrhs(i) = b[i - 1];
+  solutions.solns.assign(0, 5, 0.0);
+  solveits.diainv.assign(1, 5, 0.0);
+  solveits.c_conver = 1e-12;
+  solveits.d_conver = 1e-14;
+  s0pcg_ssor(5);
+  EXPECT_TRUE(solveits.converged);
+  EXPECT_EQ(solveits.nsmall_diag, 1);
+  EXPECT_EQ(solutions.solns(3), 0.0);
+  // The reduced system of equations 1, 2, 4, 5.
+  const int keep[4] = {0, 1, 3, 4};
+  std::vector<double> r(16), x(4);
+  for (int i = 0; i < 4; ++i) {
+    x[static_cast<std::size_t>(i)] = b[keep[i]];
+    for (int j = 0; j < 4; ++j) r[static_cast<std::size_t>(j * 4 + i)] = a[static_cast<std::size_t>(keep[i] * 5 + keep[j])];
+  }
+  int info = 0, four = 4, one = 1;
+  dpotrf_("L", &four, r.data(), &four, &info, 1);
+  dpotrs_("L", &four, &one, r.data(), &four, x.data(), &four, &info, 1);
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(solutions.solns(keep[i] + 1), x[static_cast<std::size_t>(i)], 1e-10);
+  solveits.c_conver = 1e-7;
+  solveits.d_conver = 1e-9;
+}
+
+}  // namespace
+}  // namespace tarsil
