@@ -18,8 +18,6 @@
 #include "modes/penpooling.h"
 #include "modes/sample_aimatrix.h"
 #include "modes/simulate_data.h"
-#include "modes/single_step.h"
-#include "modes/snp_vimble.h"
 #include "modes/split_analyses.h"
 #include "output/write_estimates.h"
 #include "output/write_fixsolns.h"
@@ -64,7 +62,6 @@ void build_dense() { not_yet_available("build_dense"); }
 void denseblup() { not_yet_available("denseblup"); }
 void solvit_mme() { not_yet_available("solvit_mme"); }
 
-void single_step() { not_yet_available("single_step"); }
 void s1add_block(std::int32_t, std::int32_t, std::int32_t, double, const base::Mat<double>&, const base::Mat<bool>&,
                  bool, bool) {
   not_yet_available("s1add_block");
@@ -84,7 +81,6 @@ void get_dvec_rreg(bool) { not_yet_available("get_dvec_rreg"); }
 void get_row_rreg(std::int32_t, std::int32_t, base::Vec<double>&, base::Vec<bool>&) {
   not_yet_available("get_row_rreg");
 }
-void snp_vimble() { not_yet_available("snp_vimble"); }
 void sample_aimatrix() { not_yet_available("sample_aimatrix"); }
 void simulate_data() { not_yet_available("simulate_data"); }
 void itsumcovmat() { not_yet_available("itsumcovmat"); }

@@ -13,7 +13,6 @@ namespace {
 }
 }  // namespace
 
-void get_h22add() { not_yet_available("get_h22add"); }
 void make_gkernel(std::int32_t, std::int32_t, std::int32_t, std::int32_t) { not_yet_available("make_gkernel"); }
 
 }  // namespace tarsil
