@@ -227,6 +227,28 @@ TEST(SnpRun, TwoSnpCovariablesFittedTogetherWithTheirCovariances) {
   }
 }
 
+// Two identical SNP columns in one QTL: S is singular, one equation is
+// marked as dropped and the other has the fit of the SNP alone.
+TEST(SnpRun, IdenticalColumnsOneDropped) {
+  const Data d = data();
+  TempDir dir;
+  write_files(dir, d, 2, "QTLEFF snp1(1)\nQTLEFF snp2(1)\n");
+  const std::vector<double> a = counts(7, false);
+  dir.write("QTLAllels.dat", allele_line(a, false) + allele_line(a, false));
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "--tolp", "m.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  const std::vector<std::string> lines = lines_of(dir.read("QTLSolutions.dat"));
+  ASSERT_EQ(lines.size(), 2u);
+  const int kept = field(lines[0], 0).find("dropped") != std::string::npos ? 1 : 0;
+  for (int k = 0; k < 3; ++k)
+    EXPECT_NE(field(lines[static_cast<std::size_t>(1 - kept)], k).find("dropped"), std::string::npos) << lines[0];
+  const Fit f = gls(d, {a});
+  const double se = std::sqrt(f.cinv[0][0]);
+  expect_close(number(lines[static_cast<std::size_t>(kept)], 0), f.b[0]);
+  expect_close(number(lines[static_cast<std::size_t>(kept)], 1), se);
+  expect_close(number(lines[static_cast<std::size_t>(kept)], 2), f.b[0] / se);
+}
+
 // A SNP with the same count in every animal: a line of zeros and the
 // warnings, and the next SNP fitted as usual. An allele file that ends
 // inside a QTL is refused.
