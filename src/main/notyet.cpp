@@ -14,8 +14,6 @@
 #include "input/parfile/readparfile.h"
 #include "input/pedigree/reducepeds.h"
 #include "modes/penpooling.h"
-#include "modes/single_step.h"
-#include "modes/snp_vimble.h"
 #include "output/write_estimates.h"
 #include "output/write_fixsolns.h"
 #include "output/write_randsolns.h"
@@ -35,7 +33,6 @@ namespace {
 }
 }  // namespace
 
-void single_step() { not_yet_available("single_step"); }
 void s1add_block(std::int32_t, std::int32_t, std::int32_t, double, const base::Mat<double>&, const base::Mat<bool>&,
                  bool, bool) {
   not_yet_available("s1add_block");
@@ -48,7 +45,6 @@ void get_dvec_rreg(bool) { not_yet_available("get_dvec_rreg"); }
 void get_row_rreg(std::int32_t, std::int32_t, base::Vec<double>&, base::Vec<bool>&) {
   not_yet_available("get_row_rreg");
 }
-void snp_vimble() { not_yet_available("snp_vimble"); }
 void setup_bsplines() { not_yet_available("setup_bsplines"); }
 void rrvariances(const base::ArrayND<double, 3>&) { not_yet_available("rrvariances"); }
 

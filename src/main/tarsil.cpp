@@ -33,8 +33,8 @@
 #include "modes/penpooling.h"
 #include "modes/sample_aimatrix.h"
 #include "modes/simulate_data.h"
-#include "modes/single_step.h"
-#include "modes/snp_vimble.h"
+#include "modes/singlestep/single_step.h"
+#include "modes/snp/snp_vimble.h"
 #include "modes/split_analyses.h"
 #include "output/write_estimates.h"
 #include "output/write_fixsolns.h"
@@ -156,6 +156,7 @@ void tarsil_program(int argc, char** argv) {
   tweak_options();
   if (!options.minpar) model2mudmap();
   early_run_modes();
+  if (options.s1step) s1step_precheck();
 
   if (options.raw_incore) read_rawdata();
   chkdata_sorted();

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string_view>
 
+#include "relationships/h22add.h"
 #include "relationships/nrminverse.h"
 
 namespace tarsil {
@@ -30,9 +31,6 @@ void animal_nrm_alt(std::int32_t k, std::int32_t irand, std::int32_t n);
 // Relationship inverse of random effect irand in a sire model (sires and
 // maternal grandsires), stored through write_nrm.
 void nrm_invsire(std::int32_t irand, std::int32_t iunit);
-
-// Single-step additions of the first "HIN" effect.
-void get_h22add();
 
 // Gaussian-kernel inverse of effect k (n levels) in column d of
 // geninverse.ggincore.

@@ -48,6 +48,10 @@ struct FilenamesBlock {
   std::string ordersfile = "eqnsorder.bin";       // the cheapest equation order found
   std::string symfacfile = "symbfact.bin";        // symbolic factor of the last ordering
   std::string h22addfile = "H22grm.bin";          // single-step additions of the genotyped animals
+  std::string qtlfrqfile = "QTLAllels.dat";       // SNP allele counts, one digit per subject
+  std::string qtlfrqfile2 = "QTLAllelsR.dat";     // SNP allele counts, reals
+  std::string qtlsolnfile = "QTLSolutions.dat";   // SNP estimates
+  std::string qtlcovsfile = "QTLCovariances.dat"; // inverses of the SNP blocks
   std::string fixsolfile = "FixSolutions.out";    // solutions of the fixed effects and covariables
   std::string residsfile = "Residuals.dat";       // residual, fitted value and observation per record
   std::string estfile = "SumEstimates.out";       // the estimates summary

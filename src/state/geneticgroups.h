@@ -21,6 +21,10 @@ struct GeneticgroupsBlock {
   std::int32_t gganim = 0;  // level of the animal of the subject being recoded
   base::Mat<double> gprops_all{"gprops_all"};
   base::Vec<std::int32_t> jvecgg{"jvecgg"};
+  // Single-step runs: the first and last genetic-group equation before and
+  // after the single-step numbering, and their number (0 without groups).
+  std::int32_t nghg1 = 0, nghg2 = 0, kghg1 = 0, kghg2 = 0, kkgrps = 0;
+  base::Mat<double> ghg{"ghg"};  // (kghg1..kghg2, kghg1..kghg2) group block, upper triangle
 };
 inline GeneticgroupsBlock geneticgroups;
 

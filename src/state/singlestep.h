@@ -36,6 +36,33 @@ struct SinglestepBlock {
   // diagonals, any other value the inverted diagonal blocks); the block
   // inverses are held in memory (solve_blocks), so no unit or store name
   // is needed here.
+  // Genotyped animals and the additions to their block of the relationship
+  // inverse (set once per run by count_genos and get_h22add).
+  std::int32_t nanim11 = 0;  // animals without genotypes
+  std::int32_t nan_type1 = 0, nan_type2 = 0;  // animals of type 1 and of type 2
+  // Per genotyped number the running number of the animal (inverse of ieqkk).
+  base::Vec<std::int32_t> jeqkk{"jeqkk"};
+  // The additions held in memory: one triangle, element (g1, g2), g1 >= g2,
+  // at h22_pos(g1, g2); the pairs without a record hold 0.
+  base::Vec<double> h22add{"h22add"};
+  static std::int64_t h22_pos(std::int64_t g1, std::int64_t g2) { return g1 * (g1 - 1) / 2 + g2; }
+  std::int32_t nan_type(std::int32_t t) const { return t == 1 ? nan_type1 : nan_type2; }
+
+  // The single-step equations: the genotyped block is equations
+  // kkstart+1..kkend (kkeqns of them) of the animal effect, in ndensub
+  // sub-blocks of kkeqnsub equations; ieqsub(kkstart+1..kkend) the
+  // sub-block of each. zhzddd(kkeqnsub, kkeqnsub, ndensub) holds the
+  // sub-blocks, upper triangle, full storage.
+  std::int32_t kkstart = 0, kkeqns = 0, kkend = 0, ndensub = 1, kkeqnsub = 0;
+  base::Vec<std::int32_t> ieqsub{"ieqsub"};
+  base::Vec<double> zhzddd{"zhzddd"};
+  double& zhz(std::int64_t i, std::int64_t j, std::int64_t s) {
+    return zhzddd((s - 1) * std::int64_t{kkeqnsub} * kkeqnsub + (j - 1) * std::int64_t{kkeqnsub} + i);
+  }
+  // Layouts of the summary lines of the build.
+  std::string fmt1 = "(a,t52,1h=,i19)";
+  std::string fmt2 = "(a,t52,1h=,f20.0,f8.1,a)";
+  std::string fmtzhz = "(8hS1STEP: ,a,t50,i19)";
 };
 
 inline SinglestepBlock singlestep;

@@ -20,6 +20,19 @@ struct SnpAnalysesBlock {
   std::int32_t mskip = 0;
   std::int32_t nsrow1 = 0;
   std::int32_t nsrow2 = 0;
+
+  // The SNP analysis run: layout of the allele-count file (false: one digit
+  // per subject; true: reals in free format), the counts of the current QTL
+  // (subjects by SNP covariables) and their column means, the QTLs read so
+  // far, the total number of records, and the SNP rows of the equations
+  // (rows 1..nsrow2, columns nsrow1+1..nsrow2).
+  bool qtlreal = false;
+  base::Mat<std::int32_t> iqtl{"iqtl"};
+  base::Mat<double> rqtl{"rqtl"};
+  base::Vec<double> qtlmean{"qtlmean"};
+  std::int32_t mqtl = 0;
+  std::int32_t mrec = 0;
+  base::Mat<double> xdense{"xdense"};
 };
 
 inline SnpAnalysesBlock snp_analyses;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/records.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
@@ -359,13 +360,16 @@ TEST_P(SetupReuse, FilesTakenOverByTheSameAnalysisAndBuiltAgainWhenTheEquationsC
 INSTANTIATE_TEST_SUITE_P(Models, SetupReuse, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
 
-// A single-step effect ("HIN") needs the numbering of the genotyped animals
-// before its additions (H22grm.bin) can enter the equations, which is not
-// built yet.
-TEST(SetupSingleStep, StopsWhereTheGenotypedAnimalsAreNumbered) {
+// A single-step effect ("HIN"): the genotyped animals are counted and the
+// set-up completes; an addition naming an animal outside the analysis is
+// refused before the pattern of the equations is built.
+TEST(SetupSingleStep, GenotypedAnimalsCountedAndTheSetupCompletes) {
   TempDir dir;
   dir.write("d.dat", records());
   dir.write("p.ped", pedigree("types"));
+  // No additions: the animals' running numbers depend on the pruning of
+  // the pedigree (the additions are tested where every animal has data).
+  { base::RecordWriter out((dir.path() / "H22grm.bin").string()); }
   // The effect's levels are the pedigree's animals: a level count for its column.
   std::string columns = generated_columns;
   columns.replace(columns.find("animal\n"), 7, "animal 200\n");
@@ -374,8 +378,8 @@ ANALYSIS UNI
 MODEL
 SUBJ animal
 FIX herd
-RAN dam NRM
 RAN animal HIN
+RAN dam NRM
 RAN pe IDE
 TRAIT y -99
 END MODEL
@@ -389,7 +393,18 @@ VAR residual 1
 1.0
 )");
   const RunResult r = run_tarsil(dir.path(), {"--batch", "--setup", "m.par"});
-  EXPECT_TRUE(stopped_at_notyet(r, "get_h22add")) << r.out << r.err;
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  EXPECT_TRUE(has(r, " Set-up complete")) << r.out;
+  const std::string count = "No. of genotyped animals     = ";
+  const std::size_t at = r.out.find(count);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(std::stoi(r.out.substr(at + count.size())), 11) << r.out;
+  {
+    base::RecordWriter out((dir.path() / "H22grm.bin").string());
+    out.write(std::int32_t{500}, std::int32_t{500}, 1.0);
+  }
+  const RunResult bad = run_tarsil(dir.path(), {"--batch", "--setup", "m.par"});
+  EXPECT_TRUE(stopped_with(bad, "lie outside the")) << bad.out << bad.err;
 }
 
 }  // namespace

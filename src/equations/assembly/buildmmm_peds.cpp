@@ -30,6 +30,7 @@
 #include "equations/assembly/spline_structure.h"
 #include "services/trzroutines.h"
 #include "relationships/ginverse.h"
+#include "relationships/h22add.h"
 #include "relationships/nrmstore.h"
 #include "equations/dense/denseblup.h"
 #include "state/errorlines.h"
@@ -225,11 +226,9 @@ void check_h22_file(const std::string& name, std::int32_t irand) {
   const std::int32_t nlev = levels.rn_nlev(irand, 1);
   std::vector<std::uint64_t> keys;
   base::RecordReader in(name);
-  while (!in.at_end()) {
-    std::int32_t a = 0, b = 0;
-    double v = 0.0;
-    if (in.next_record_length() != 16) break;
-    in.read(a, b, v);
+  std::int32_t a = 0, b = 0;
+  double v = 0.0;
+  while (h22add::read_record(in, a, b, v)) {
     if (a < 1 || b < 1 || a > nlev || b > nlev) {
       errorlines.errl.put(1, "***** ERROR : file \"" + name + "\", record " + std::to_string(in.record_number()) +
                                  ": animals " + std::to_string(a) + " and " + std::to_string(b));
@@ -433,19 +432,53 @@ void gin45(std::int32_t irand, const base::Mat<bool>& llzig, const base::Mat<dou
 
 void hinv47(std::int32_t irand, const base::Mat<bool>& llzig, const base::Mat<double>& zig, bool lvalues,
             bool loffdiag, std::string_view whatrou) {
-  if (singlestep.h22_incore)
-    throw ProgrammedStop("\"hinv47\" with the single-step additions held in memory is not yet available in this "
-                         "version of TARSIL");
+  if (singlestep.h22_incore) {
+    // The triangle of the additions, g1 >= g2, its non-zero elements a
+    // block at a time.
+    const SinglestepBlock& s = singlestep;
+    const std::int32_t n22 = s.nanim22;
+    if (n22 > 0 && (!s.h22add.allocated() || s.h22add.size() < SinglestepBlock::h22_pos(n22, n22) ||
+                    !s.jeqkk.allocated() || s.jeqkk.size() < n22))
+      throw InternalFault("hinv47: the single-step additions are not in memory");
+    const std::size_t block = std::size_t{1} << 20;
+    std::vector<std::int32_t> rows, cols;
+    std::vector<double> values;
+    rows.reserve(block);
+    cols.reserve(block);
+    values.reserve(block);
+    auto flush = [&] {
+      if (rows.empty()) return;
+      if (whatrou == "REGMMM") {
+        mmmpeds::add_elements(irand, static_cast<std::int64_t>(rows.size()), rows.data(), cols.data(),
+                              values.data(), zig, llzig);
+      } else {
+        for (std::size_t e = 0; e < rows.size(); ++e)
+          add4x(irand, rows[e], cols[e], values[e], llzig, zig, lvalues, loffdiag, whatrou);
+      }
+      rows.clear();
+      cols.clear();
+      values.clear();
+    };
+    for (std::int32_t g1 = 1; g1 <= n22; ++g1) {
+      const double* row = s.h22add.data() + (SinglestepBlock::h22_pos(g1, 1) - 1);
+      for (std::int32_t g2 = 1; g2 <= g1; ++g2) {
+        const double v = row[g2 - 1];
+        if (v == 0.0) continue;
+        rows.push_back(s.jeqkk(g1));
+        cols.push_back(s.jeqkk(g2));
+        values.push_back(v);
+      }
+      if (rows.size() >= block) flush();
+    }
+    flush();
+    return;
+  }
   const std::string name(base::trim_right(filenames.h22addfile));
   mmmpeds::check_h22_file(name, irand);
   base::RecordReader in(name);
-  while (!in.at_end()) {
-    if (in.next_record_length() != 16) break;
-    std::int32_t a = 0, b = 0;
-    double v = 0.0;
-    in.read(a, b, v);
-    add4x(irand, b, a, v, llzig, zig, lvalues, loffdiag, whatrou);
-  }
+  std::int32_t a = 0, b = 0;
+  double v = 0.0;
+  while (h22add::read_record(in, a, b, v)) add4x(irand, b, a, v, llzig, zig, lvalues, loffdiag, whatrou);
 }
 
 bool add_relationship_blocks(std::int32_t irand, const base::Mat<bool>& llzig, const base::Mat<double>& zig) {

@@ -19,6 +19,7 @@
 #include "services/trzroutines.h"
 #include "equations/assembly/mmm_data_rr.h"
 #include "relationships/ginverse.h"
+#include "relationships/h22add.h"
 #include "relationships/nrmstore.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
@@ -116,17 +117,19 @@ void each_gin(std::int32_t irn, Add&& add) {
 // The single-step additions of a "HIN" effect (pairs of levels).
 template <class Add>
 void each_h22(Add&& add) {
-  if (singlestep.h22_incore)
-    throw ProgrammedStop("The derivatives of an effect with the single-step additions held in memory are not yet "
-                         "available in this version of TARSIL");
-  base::RecordReader in(std::string(base::trim_right(filenames.h22addfile)));
-  while (!in.at_end()) {
-    if (in.next_record_length() != 16) break;
-    std::int32_t a = 0, b = 0;
-    double v = 0.0;
-    in.read(a, b, v);
-    add(b, a, v);
+  const SinglestepBlock& ss = singlestep;
+  if (ss.h22_incore) {
+    for (std::int32_t g1 = 1; g1 <= ss.nanim22; ++g1)
+      for (std::int32_t g2 = 1; g2 <= g1; ++g2) {
+        const double v = ss.h22add(SinglestepBlock::h22_pos(g1, g2));
+        if (v != 0.0) add(ss.jeqkk(g1), ss.jeqkk(g2), v);
+      }
+    return;
   }
+  base::RecordReader in(std::string(base::trim_right(filenames.h22addfile)));
+  std::int32_t a = 0, b = 0;
+  double v = 0.0;
+  while (h22add::read_record(in, a, b, v)) add(b, a, v);
 }
 
 // The effect's pedigree-based inverse is the X-linked one (its stored

@@ -50,9 +50,11 @@ void get_traitnos() {
 void check_nrmopt(std::string& option) {
   capitalise(option, 3);
   std::string name = rtrim(local.curname);
-  if (option == "NRM") {
+  if (option == "NRM" || option == "HIN") {
+    // The single-step relationship inverse is the pedigree-based one plus
+    // the additions of the genotyped animals: it needs the pedigree too.
     if (!options.pedigrees && !options.poolcovs) {
-      errline(1, " Covariance option \"NRM\" specified for: \"" + name + "\"");
+      errline(1, " Covariance option \"" + option + "\" specified for: \"" + name + "\"");
       errline(2, "    - but no pedigree file has been specified !");
       write_errlines(1, 2, true);
     }
@@ -71,7 +73,7 @@ void check_nrmopt(std::string& option) {
     }
   } else if (option == "GIN") {
     options.ginfiles = true;
-  } else if (option == "HIN" || option == "IDE" || option == "PEQ") {
+  } else if (option == "IDE" || option == "PEQ") {
   } else {
     parerr("Invalid covariance structure");
   }

@@ -258,7 +258,8 @@ void incore() {
       write_errlines(1, 2, false);
     }
   }
-  if (!(options.dat_incore || options.raw_incore || options.nrm_incore || options.gin_incore)) {
+  if (!(options.dat_incore || options.raw_incore || options.nrm_incore || options.gin_incore ||
+        singlestep.h22_incore)) {
     errline(1, " no valid \"in-core\" option(s) given");
     errline(2, ppline.pline);
     write_errlines(1, 2, true);

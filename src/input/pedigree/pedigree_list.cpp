@@ -489,7 +489,7 @@ void pedigree_list() {
       }
       if (reads_animal_type()) {
         const std::int32_t t = ivec[static_cast<std::size_t>(midin - 1)];
-        if (t != 1 && t != 2) throw ProgrammedStop("wrong itvec");
+        if (t != 1 && t != 2) bad("Invalid animal type (1 not genotyped, 2 genotyped)");
         singlestep.itvec(a) = t;
       }
     }

@@ -221,7 +221,10 @@ void data_pass(Work& w) {
   peds_data::pass(3, false, [&](const base::Vec<double>& dvec, std::int32_t iq) {
     if (numbers.krand > 0) peds_data::check_trait(iq);
     for (std::int32_t irand = 1; irand <= numbers.krand; ++irand) {
-      if (!base::same_text(model.kovrnd(irand), "NRM") && !base::same_text(model.kovrnd(irand), "SEX")) continue;
+      // Every pedigree-based effect: "NRM", "SEX" and the single-step "HIN".
+      if (!base::same_text(model.kovrnd(irand), "NRM") && !base::same_text(model.kovrnd(irand), "SEX") &&
+          !base::same_text(model.kovrnd(irand), "HIN"))
+        continue;
       const std::int32_t k = model.kranno(irand, iq);
       if (k <= 0) continue;
       const std::int32_t identity = peds_data::identity(dvec, mudmap.rn_dcolno(k, iq), true);

@@ -1,0 +1,220 @@
+// The single-step run: its driver, the two set-up steps and the routing of
+// coefficients into the three stores of the equations.
+#include "modes/singlestep/single_step.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iostream>
+#include <string>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "covariances/covs2parvec.h"
+#include "covariances/randomcovs.h"
+#include "covariances/residualcovs.h"
+#include "equations/assembly/mmmrows.h"
+#include "equations/numbering/dpositions.h"
+#include "equations/numbering/equation_nos.h"
+#include "equations/recoding/data_recode.h"
+#include "equations/recoding/recodedata.h"
+#include "linalg/linkedlist.h"
+#include "output/write_modelsum.h"
+#include "relationships/h22add.h"
+#include "services/trzroutines.h"
+#include "state/errorlines.h"
+#include "state/estimates.h"
+#include "state/filenames.h"
+#include "state/geneticgroups.h"
+#include "state/levels.h"
+#include "state/likelihoods.h"
+#include "state/mmequations.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/orders.h"
+#include "state/px_lnklst.h"
+#include "state/randomvars.h"
+#include "state/singlestep.h"
+
+namespace tarsil {
+
+namespace {
+std::string code3(const std::string& s) { return (s + "   ").substr(0, 3); }
+}  // namespace
+
+void s1step_precheck() {
+  if (options.dat_incore || options.nrm_incore || options.gin_incore) {
+    errorlines.errl.put(1, "\"S1STEP\": in-core storage options not available");
+    write_errlines(1, 1, true);
+  }
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+    if (code3(model.kovrnd(k)) != "HIN") continue;
+    errorlines.errl.put(1, "\"S1STEP\": random effect \"" + std::string(base::trim_right(model.krandom(k))) +
+                               "\" has the covariance option \"HIN\", which --s1step does not take");
+    errorlines.errl.put(2, "  give H-inverse as a user-supplied inverse instead: option \"GIN\" with the files");
+    errorlines.errl.put(3, "  <name>.gin (or .bin) and <name>.codes, whose codes carry the animal type");
+    errorlines.errl.put(4, "  (1 not genotyped, 2 genotyped)");
+    write_errlines(1, 4, true);
+  }
+}
+
+namespace s1step_setup1_internal {
+
+void get_krndgin() {
+  SinglestepBlock& s = singlestep;
+  if (s.krndgin > 0) return;
+  auto find = [](const char* code, const char* line1, const char* line2) {
+    std::int32_t found = 0;
+    for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+      if (code3(model.kovrnd(k)) != code) continue;
+      if (found > 0) {
+        errorlines.errl.put(1, line1);
+        errorlines.errl.put(2, line2);
+        write_errlines(1, 2, true);
+      }
+      found = k;
+    }
+    return found;
+  };
+  std::int32_t k = find("GIN", "More than one \"GIN\" effect found in model", " not implemented for S1STEP");
+  if (k == 0) k = find("NRM", "More than one \"NRM\" effect found in model", " don't know which is \"animal\" ");
+  if (k == 0) {
+    errorlines.errl.put(1, "Could not determine \"animal\" effect automatically");
+    errorlines.errl.put(2, "... supply information in *.par file");
+    write_errlines(1, 2, true);
+  }
+  s.krndgin = k;
+}
+
+}  // namespace s1step_setup1_internal
+
+void s1step_setup1() {
+  SinglestepBlock& s = singlestep;
+  if (geneticgroups.gengroups) {
+    const std::int32_t g = geneticgroups.krndggrp;
+    const std::string kov = g >= 1 && g <= numbers.krand ? code3(model.kovrnd(g)) : std::string("   ");
+    if (kov != "IDE") {
+      errorlines.errl.put(1, "Genetic group effect *not* IDE?");
+      errorlines.errl.put(2, "Covariance option given is \"" + std::string(base::trim_right(kov)) + "\"!");
+      write_errlines(1, 2, true);
+    }
+  }
+  s1step_setup1_internal::get_krndgin();
+  if (s.krndgin <= 0) return;
+  if (!s.itvec.allocated()) s.itvec.assign(1, std::max(levels.rn_nlev(s.krndgin, 1), 0), 1);
+  count_genos();
+  levels.rn_nlev(s.krndgin, 1) = numbers.nanim;
+}
+
+void s1step_numbering() {
+  SinglestepBlock& s = singlestep;
+  const std::int32_t nf = model.krfit(s.krndgin);
+  s.kkstart = mudmap.rn_start(s.krndgin);
+  s.kkeqns = nf * s.nanim22;
+  s.kkend = s.kkstart + s.kkeqns;
+  s.ndensub = options.principal ? nf : 1;
+  s.kkeqnsub = options.principal ? s.nanim22 : s.kkeqns;
+  const std::int32_t neqns = mmequations.neqns;
+  try {
+    orders.ieqnew.deallocate();
+    orders.ieqnew.allocate(1, neqns);
+    s.ieqsub.deallocate();
+    s.ieqsub.allocate(s.kkstart + 1, s.kkend);
+  } catch (const ProgrammedStop&) {
+    throw ProgrammedStop("all ieqnew");
+  }
+  for (std::int32_t i = 1; i <= neqns; ++i) orders.ieqnew(i) = i;
+  s.ieqsub.fill(1);
+  std::int32_t p = s.kkstart, m = s.kkstart, c = 0, g = 0;
+  for (std::int32_t a = 1; a <= numbers.nanim; ++a) {
+    if (s.itvec(a) == 1) {
+      for (std::int32_t j = 1; j <= nf; ++j) orders.ieqnew(++p) = s.kkend + ++c;
+    } else {
+      ++g;
+      for (std::int32_t j = 1; j <= nf; ++j) {
+        if (options.principal) {
+          m = s.kkstart + g + (j - 1) * s.nanim22;
+          s.ieqsub(m) = j;
+        } else {
+          ++m;
+        }
+        orders.ieqnew(++p) = m;
+      }
+    }
+  }
+}
+
+void s1step_setup2() {
+  if (options.details) std::cout << " Start S1STEP_SETUP2\n";
+  alloc_rinverse_store(false);
+  if (!likelihoods.current.allocated()) likelihoods.current.assign(1, 1, -1.0);
+  bool invalid = false;
+  rinverse(estimates.parvec, estimates.nparm, 0, invalid);
+  if (invalid) {
+    errorlines.errl.put(1, "\"S1STEP\": Invalid matrix of error covariances");
+    write_errlines(1, 1, true);
+  }
+  const std::int32_t krand = numbers.krand, mfit = numbers.mfit;
+  try {
+    randomvars.detl.assign(1, krand, 0.0);
+    randomvars.sigs.deallocate();
+    randomvars.sigs.allocate({1, 1, 1}, {mfit, mfit, krand});
+    randomvars.detran.assign(1, krand, 0.0);
+  } catch (const ProgrammedStop&) {
+    throw ProgrammedStop("all sigs");
+  }
+  std::int32_t k = 0;
+  g_inverse(estimates.parvec, estimates.nparm, 0, k, invalid);
+  if (invalid) {
+    errorlines.errl.put(1, "\"S1STEP\": Invalid matrix of random effects covariances");
+    write_errlines(1, 1, true);
+  }
+  dpositions();
+
+  s1step_numbering();
+  alloc_qhq(numbers.maxnr);
+  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil2);
+}
+
+void single_step() {
+  s1step_precheck();
+  options.solvitonly = true;
+  s1step_setup1();
+  equation_nos();
+  data_recode();
+  write_modelsum();
+  covs2parvec(true, false);
+  s1step_setup2();
+  std::int32_t neqn = 0;
+  s1step_1stpass(neqn);
+  s1step_2ndpass(neqn);
+  s1step_3rdpass(neqn);
+  s1step_pcg(neqn);
+  tarsildone();
+}
+
+void add_sparse(std::int32_t irow, std::int32_t jcol, bool values, double x) {
+  if (irow == jcol) {
+    if (values) px_lnklst.zdia(irow) += x;
+    return;
+  }
+  const std::int32_t p = lnkloc(irow, jcol, values);
+  if (values) px_lnklst.zhz(p) += x;
+}
+
+void add_dense(std::int32_t irow, std::int32_t jcol, std::int32_t isub, double x) {
+  SinglestepBlock& s = singlestep;
+  const std::int32_t k = s.kkstart + (isub > 1 ? (isub - 1) * s.kkeqnsub : 0);
+  const std::int32_t i = irow - k, j = jcol - k;
+  s.zhz(std::min(i, j), std::max(i, j), std::max(isub, 1)) += x;
+}
+
+void add_gdense(std::int32_t i, std::int32_t j, double x) { geneticgroups.ghg(std::min(i, j), std::max(i, j)) += x; }
+
+bool dense_range(std::int32_t i) { return i > singlestep.kkstart && i <= singlestep.kkend; }
+
+bool gdense_range(std::int32_t i) { return i >= geneticgroups.kghg1 && i <= geneticgroups.kghg2; }
+
+}  // namespace tarsil

@@ -1,0 +1,313 @@
+// The rows of one QTL's SNP equations: the allele counts of the QTL, the
+// pass over the recoded data that builds the rows, and the completion of
+// the factor of the equations without SNPs by them.
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/format.h"
+#include "base/freereader.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "equations/assembly/buildmmm.h"
+#include "equations/assembly/mmmrows.h"
+#include "equations/recoding/recodedata.h"
+#include "modes/snp/snp_vimble.h"
+#include "services/trzroutines.h"
+#include "state/datavecs.h"
+#include "state/densemme.h"
+#include "state/errorlines.h"
+#include "state/filenames.h"
+#include "state/mmequations.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/orders.h"
+#include "state/snp_analyses.h"
+#include "state/sparse.h"
+
+namespace tarsil {
+
+namespace snpvimble {
+
+namespace {
+// The allele-count file, open from setup to the end of the run.
+std::unique_ptr<base::FreeReader> qtl_unit;
+std::string line_format;
+
+std::string file_name() {
+  return std::string(base::trim_right(snp_analyses.qtlreal ? filenames.qtlfrqfile2 : filenames.qtlfrqfile));
+}
+
+[[noreturn]] void cut_short(std::int32_t k, const QtlLabel& label) {
+  errorlines.errl.put(1, "***** ERROR : file \"" + file_name() + "\" ends inside QTL no. " +
+                             std::to_string(snp_analyses.mqtl + 1) + " \"" +
+                             std::string(base::trim_right(label.name)) + "\"");
+  errorlines.errl.put(2, "      after " + std::to_string(k - 1) + " of its " + std::to_string(snp_analyses.nqtl) +
+                             " columns of allele counts (one per SNP covariable)");
+  write_errlines(1, 2, true);
+  throw ProgrammedStop("cut short");  // not reached
+}
+}  // namespace
+
+void setup_allelcounts() {
+  SnpAnalysesBlock& s = snp_analyses;
+  const std::string name = file_name();
+  qtl_unit = std::make_unique<base::FreeReader>(name);
+  if (options.verbose) std::cout << " File \"" << name << "\" found & opened\n";
+  const std::int32_t ns = numbers.nsubject, nq = s.nqtl;
+  auto alloc = [&](const char* what, auto&& body) {
+    try {
+      body();
+    } catch (const ProgrammedStop&) {
+      throw ProgrammedStop(what);
+    }
+  };
+  if (s.qtlreal) {
+    std::cout << " Reading SNP allele counts as space-separated REAL no.s\n"
+              << " Skipping monomorphic check ...\n";
+    alloc("alloc rqtl", [&] {
+      s.qtlmean.deallocate();
+      s.qtlmean.allocate(1, nq);
+      s.rqtl.deallocate();
+      s.rqtl.allocate(1, ns, 1, nq);
+    });
+    s.rqtl.fill(0.0);
+  } else {
+    line_format = "(" + std::to_string(ns) + "i1)";
+    std::cout << " Reading SNP allele counts with format: " << line_format << "\n";
+    alloc("alloc iqtl", [&] {
+      s.qtlmean.deallocate();
+      s.qtlmean.allocate(1, nq);
+      s.iqtl.deallocate();
+      s.iqtl.allocate(1, ns, 1, nq);
+    });
+    s.iqtl.fill(0);
+  }
+  s.qtlmean.fill(0.0);
+}
+
+void close_allelcounts() { qtl_unit.reset(); }
+
+void get_allelcounts(std::int32_t n, std::int32_t& nread, QtlLabel& label) {
+  SnpAnalysesBlock& s = snp_analyses;
+  if (!qtl_unit) throw InternalFault("get_allelcounts: the allele-count file is not open");
+  base::FreeReader& in = *qtl_unit;
+  const std::int32_t ns = numbers.nsubject;
+  nread = 0;
+  if (s.qtlname) {
+    std::string_view line;
+    if (!in.read_line(line)) return;
+    std::string name(line.substr(0, 20));
+    name.resize(20, ' ');
+    label.name = name;
+  } else {
+    label.name = base::pad("QTLeffect" + std::to_string(s.mqtl + 1), 20);
+  }
+  label.note.assign(14, ' ');
+  if (s.qtlreal)
+    s.rqtl.fill(0.0);
+  else
+    s.iqtl.fill(0);
+  for (std::int32_t k = 1; k <= n; ++k) {
+    if (s.qtlreal) {
+      for (std::int32_t i = 1; i <= ns; ++i) {
+        double v = 0.0;
+        if (!in.try_read_real(v)) {
+          if (k == 1 && i == 1 && !s.qtlname) return;  // no QTL left
+          cut_short(k, label);
+        }
+        s.rqtl(i, k) = v;
+      }
+      in.skip_line();
+    } else {
+      std::string_view line;
+      if (!in.read_line(line)) {
+        if (k == 1 && !s.qtlname) return;  // no QTL left
+        cut_short(k, label);
+      }
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      const std::size_t len = std::min<std::size_t>(line.size(), static_cast<std::size_t>(ns));
+      for (std::size_t c = 0; c < len; ++c) {
+        const char ch = line[c];
+        if (ch == ' ') continue;
+        if (ch < '0' || ch > '9') {
+          errorlines.errl.put(1, "Error reading QTL frequencies for " + std::to_string(k) + " " +
+                                     std::string(base::trim_right(label.name)));
+          errorlines.errl.put(2, "... file \"" + in.name() + "\", line " + std::to_string(in.line_number()) +
+                                     ", column " + std::to_string(c + 1) + ": \"" + std::string(1, ch) +
+                                     "\" is not a digit");
+          write_errlines(1, 2, true);
+        }
+        s.iqtl(static_cast<std::int32_t>(c) + 1, k) = ch - '0';
+      }
+      if (options.details) {
+        std::string digits;
+        for (std::int32_t i = 1; i <= ns; ++i) digits += static_cast<char>('0' + s.iqtl(i, k));
+        std::cout << digits << "\n";
+      }
+      const std::int32_t c0 = ns >= 1 ? s.iqtl(1, k) : 0;
+      bool same = ns >= 1;
+      for (std::int32_t i = 2; i <= ns && same; ++i) same = s.iqtl(i, k) == c0;
+      if (same) {
+        errorlines.errl.set(1, base::list_line("All allele counts are the same! ", s.mqtl, k, c0));
+        write_errlines(1, 1, false);
+        label.note = base::format_of("(a12,i2)")("all counts =", c0).substr(0, 14);
+        label.note.resize(14, ' ');
+      }
+    }
+    ++nread;
+  }
+  if (options.details) std::cout << base::list_line(s.mqtl, label.name);
+}
+
+}  // namespace snpvimble
+
+namespace {
+double count(std::int32_t isubj, std::int32_t k) {
+  const SnpAnalysesBlock& s = snp_analyses;
+  return s.qtlreal ? s.rqtl(isubj, k) : static_cast<double>(s.iqtl(isubj, k));
+}
+}  // namespace
+
+void qhq2mmm_part() {
+  SnpAnalysesBlock& s = snp_analyses;
+  const std::int32_t lim1 = numbers.lim1, nsrow1 = s.nsrow1;
+  for (std::int32_t i = 1; i <= datavecs.nrgg; ++i) {
+    const std::int32_t irow = datavecs.jvec(i);
+    if (irow <= 0) continue;
+    for (std::int32_t j = 1; j <= lim1; ++j) {
+      const double q = sparse.qhq(j, i);
+      if (q == 0.0) continue;
+      const std::int32_t jrow = orders.ieqnew(mmequations.cv_minus + j);
+      if (jrow > nsrow1) s.xdense(irow, jrow) += sparse.qhq(s.qtlskip(j), i);
+    }
+  }
+}
+
+void mmm_data_muv_part() {
+  SnpAnalysesBlock& s = snp_analyses;
+  const std::int32_t ns = numbers.nsubject;
+  for (std::int32_t k = 1; k <= s.nqtl; ++k) {
+    double sum = 0.0;
+    if (s.qtlreal) {
+      for (std::int32_t i = 1; i <= ns; ++i) sum += s.rqtl(i, k);
+    } else {
+      std::int64_t isum = 0;
+      for (std::int32_t i = 1; i <= ns; ++i) isum += s.iqtl(i, k);
+      sum = static_cast<double>(isum);
+    }
+    s.qtlmean(k) = ns > 0 ? sum / ns : 0.0;
+  }
+  if (options.details) std::cout << base::list_line("start mmm_data_muv_part");
+  dvec_combs_muv(options.principal);
+  for (std::int32_t isubj = 1; isubj <= ns; ++isubj) {
+    get_recdata(isubj, 52, 53);
+    bool no_contrib = false;
+    get_rinv_muv(0, datavecs.icombi, datavecs.nobs, no_contrib);
+    if (no_contrib) continue;
+    get_dvec_muv(0, datavecs.icombi);
+    if (options.weighted) scale_obs(0);
+    for (std::int32_t iobs = 1; iobs <= datavecs.kobs; ++iobs) {
+      const std::int32_t iq = datavecs.ynq(iobs);
+      for (std::int32_t k = 1; k <= s.nqtl; ++k) {
+        const std::int32_t jqtl = s.qtleff(iq, k);
+        std::int32_t m = 0;
+        double zz = 0.0;
+        for (std::int32_t jcov = 1; jcov <= numbers.ncov(iq); ++jcov) {
+          if (jcov == jqtl) zz = count(isubj, k) - s.qtlmean(k);
+          if (mudmap.cv_type(jcov, iq).substr(0, 3) != "POL") {
+            std::cout << " qtl covariable which is not polynomial\n";
+            trz_notyet();
+          }
+          double xx = 1.0;
+          if (model.nreg0(jcov, iq) == 0) ++m;
+          const std::int32_t p = std::abs(model.nreg(jcov, iq));
+          for (std::int32_t o = 1; o <= p; ++o) {
+            ++m;
+            if (jcov == jqtl) {
+              xx *= zz;
+              datavecs.xcov(m, iobs) = xx;
+            }
+          }
+        }
+      }
+    }
+    clear_qhq();
+    for (std::int32_t r = 1; r <= datavecs.nobs; ++r) {
+      const std::int32_t iq = datavecs.ynq(r);
+      get_row(r, iq, sparse.row, sparse.lrow);
+      row2qhq(r, iq, sparse.row, sparse.lrow);
+    }
+    qhq2mmm_part();
+  }
+}
+
+void build_mmm_part() {
+  SnpAnalysesBlock& s = snp_analyses;
+  s.xdense.fill(0.0);
+  for (std::int32_t i = s.nsrow1 + 1; i <= s.nsrow2; ++i) sparse.xrhs(i) = 0.0;
+  if (sparse.xhx.allocated()) sparse.xhx.fill(0.0);
+  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+  mmm_data_muv_part();
+  const std::int32_t lim1 = numbers.lim1;
+  for (std::int32_t j = 0; j <= lim1; ++j) sparse.lrow(j) = false;
+  for (std::int32_t i = 1; i <= s.mskip; ++i) sparse.lrow(s.qtlskip(i)) = true;
+  for (std::int32_t i = 1; i <= s.mskip; ++i) {
+    const std::int32_t irow = orders.ieqnew(mmequations.cv_minus + i);
+    if (irow <= 0) continue;
+    const std::int32_t i1 = s.qtlskip(i);
+    s.xdense(irow, irow) = sparse.xhx(i1, i1);
+    for (std::int32_t j = i + 1; j <= s.mskip; ++j) {
+      const std::int32_t jrow = orders.ieqnew(mmequations.cv_minus + j);
+      if (jrow > 0) s.xdense(jrow, irow) = sparse.xhx(i1, s.qtlskip(j));
+    }
+    for (std::int32_t j = 1; j <= lim1; ++j) {
+      if (sparse.lrow(j)) continue;
+      const std::int32_t jrow = orders.ieqnew(mmequations.cv_minus + j);
+      if (jrow > 0) s.xdense(jrow, irow) = j < i1 ? sparse.xhx(j, i1) : sparse.xhx(i1, j);
+    }
+  }
+  deall_recdata(52, 53);
+}
+
+void complete_cholfact() {
+  SnpAnalysesBlock& s = snp_analyses;
+  const std::int32_t n1 = s.nsrow1;
+  if (options.dense_mme) {
+    const base::Mat<double>& l = densemme.zhzfull;
+    for (std::int32_t irow = n1 + 1; irow <= s.nsrow2; ++irow) {
+      double* y = &s.xdense(1, irow);
+      for (std::int32_t icol = 1; icol <= n1; ++icol) {
+        double xx = y[icol - 1];
+        if (xx == 0.0) continue;
+        const double* col = &l(1, icol);
+        xx /= col[icol - 1];
+        y[icol - 1] = xx;
+        for (std::int32_t jrow = icol + 1; jrow <= n1; ++jrow) y[jrow - 1] -= xx * col[jrow - 1];
+      }
+    }
+    return;
+  }
+  for (std::int32_t irow = n1 + 1; irow <= s.nsrow2; ++irow) {
+    double* y = &s.xdense(1, irow);
+    for (std::int32_t icol = 1; icol <= n1; ++icol) {
+      double xx = y[icol - 1];
+      if (xx == 0.0) continue;
+      xx /= sparse.dia(icol);
+      y[icol - 1] = xx;
+      std::int32_t ksub = sparse.ixvec2(icol);
+      for (std::int64_t j = sparse.ixvec1(icol); j < sparse.ixvec1(icol + 1); ++j) {
+        const std::int32_t jrow = sparse.ixsub(ksub++);
+        if (jrow <= n1) y[jrow - 1] -= xx * sparse.xspars(j);
+      }
+    }
+  }
+}
+
+}  // namespace tarsil

@@ -1,0 +1,275 @@
+// REML with a single-step animal effect ("HIN"): the relationship inverse
+// is A^-1 plus the additions of "H22grm.bin" in the block of the genotyped
+// animals, H^-1 = A^-1 + [0 0; 0 G^-1 - A22^-1], and the log determinant of
+// H comes from "deth.dat". The log L of the program, with the additions
+// read from the file at each assembly or held in memory, against the dense
+// log L with H built here; the estimates from two starts at a maximum of
+// the dense log L.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/records.h"
+#include "linalg/blas_lapack.h"
+#include "run_tarsil.h"
+
+namespace tarsil::testing {
+namespace {
+
+using Matrix = std::vector<std::vector<double>>;
+
+Matrix zeros(int n) { return Matrix(static_cast<std::size_t>(n), std::vector<double>(static_cast<std::size_t>(n), 0.0)); }
+
+// Inverse and log determinant of a symmetric positive definite matrix.
+Matrix inverse(const Matrix& a, double* logdet = nullptr) {
+  int n = static_cast<int>(a.size()), info = 0;
+  std::vector<double> w(static_cast<std::size_t>(n) * n);
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) w[static_cast<std::size_t>(j) * n + i] = a[i][j];
+  dpotrf_("L", &n, w.data(), &n, &info, 1);
+  EXPECT_EQ(info, 0);
+  if (logdet) {
+    *logdet = 0.0;
+    for (int i = 0; i < n; ++i) *logdet += 2.0 * std::log(w[static_cast<std::size_t>(i) * n + i]);
+  }
+  dpotri_("L", &n, w.data(), &n, &info, 1);
+  EXPECT_EQ(info, 0);
+  Matrix r = zeros(n);
+  for (int j = 0; j < n; ++j)
+    for (int i = j; i < n; ++i) r[i][j] = r[j][i] = w[static_cast<std::size_t>(j) * n + i];
+  return r;
+}
+
+// 60 animals (identities 1..60, parents before offspring), every one with
+// one record; animals 13, 17, 21, 24, 27, 30, 44 and 58 genotyped.
+constexpr int n_anim = 60;
+struct Animal {
+  int sire, dam;
+  bool genotyped;
+};
+std::vector<Animal> animals() {
+  std::vector<Animal> a;
+  for (int i = 1; i <= n_anim; ++i) {
+    int s = 0, d = 0;
+    if (i > 8) {
+      s = 1 + 2 * ((i * 3) % ((i - 1) / 2));
+      d = 2 + 2 * ((i * 5) % ((i - 2) / 2));
+      if (s >= i) s = 1;
+      if (d >= i) d = 2;
+      if (s == d) d = 0;
+    }
+    const bool g = i == 13 || i == 17 || i == 21 || i == 24 || i == 27 || i == 30 || i == 44 || i == 58;
+    a.push_back({s, d, g});
+  }
+  return a;
+}
+
+struct Model {
+  Matrix h;          // H
+  double logdet_h;   // log |H|
+  std::vector<int> geno;  // genotyped animals (1-based)
+  Matrix add;        // G^-1 - A22^-1 of the genotyped animals
+  std::vector<int> herd;
+  std::vector<double> y;
+};
+
+Model model() {
+  const std::vector<Animal> p = animals();
+  Matrix a = zeros(n_anim);
+  for (int i = 0; i < n_anim; ++i) {
+    const int s = p[static_cast<std::size_t>(i)].sire - 1, d = p[static_cast<std::size_t>(i)].dam - 1;
+    for (int j = 0; j < i; ++j) a[i][j] = a[j][i] = (s >= 0 ? 0.5 * a[j][s] : 0.0) + (d >= 0 ? 0.5 * a[j][d] : 0.0);
+    a[i][i] = 1.0 + (s >= 0 && d >= 0 ? 0.5 * a[s][d] : 0.0);
+  }
+  Model m;
+  for (int i = 0; i < n_anim; ++i)
+    if (p[static_cast<std::size_t>(i)].genotyped) m.geno.push_back(i);
+  const int ng = static_cast<int>(m.geno.size());
+  // G from 40 simulated markers (centred counts), blended with A22.
+  const int nsnp = 40;
+  std::vector<std::vector<double>> z(static_cast<std::size_t>(ng), std::vector<double>(nsnp));
+  unsigned state = 12345;
+  auto next = [&] {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) % 3;
+  };
+  for (int k = 0; k < nsnp; ++k) {
+    double mean = 0.0;
+    for (int g = 0; g < ng; ++g) mean += (z[g][k] = static_cast<double>(next()));
+    mean /= ng;
+    for (int g = 0; g < ng; ++g) z[g][k] -= mean;
+  }
+  Matrix g22 = zeros(ng), a22 = zeros(ng);
+  for (int i = 0; i < ng; ++i)
+    for (int j = 0; j < ng; ++j) {
+      double s = 0.0;
+      for (int k = 0; k < nsnp; ++k) s += z[i][k] * z[j][k];
+      a22[i][j] = a[m.geno[i]][m.geno[j]];
+      g22[i][j] = 0.8 * s / (0.5 * nsnp) + 0.2 * a22[i][j];
+    }
+  const Matrix gi = inverse(g22), a22i = inverse(a22);
+  m.add = zeros(ng);
+  for (int i = 0; i < ng; ++i)
+    for (int j = 0; j < ng; ++j) m.add[i][j] = gi[i][j] - a22i[i][j];
+  Matrix hinv = inverse(a);
+  for (int i = 0; i < ng; ++i)
+    for (int j = 0; j < ng; ++j) hinv[m.geno[i]][m.geno[j]] += m.add[i][j];
+  double logdet_hinv = 0.0;
+  m.h = inverse(hinv, &logdet_hinv);
+  m.logdet_h = -logdet_hinv;
+  // Records y = herd + u + e, u ~ N(0, 4 H) and e ~ N(0, 0.49), from
+  // deterministic deviates (Box-Muller on a linear congruential stream).
+  std::vector<double> dev;
+  unsigned seed = 987654321u;
+  auto uniform = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return (static_cast<double>(seed >> 8) + 0.5) / 16777216.0;
+  };
+  for (int i = 0; i < 2 * n_anim; ++i) {
+    const double r = std::sqrt(-2.0 * std::log(uniform())), t = 6.283185307179586 * uniform();
+    dev.push_back(r * std::cos(t));
+  }
+  Matrix l = m.h;  // lower Cholesky factor of H
+  for (int j = 0; j < n_anim; ++j) {
+    for (int k = 0; k < j; ++k) l[j][j] -= l[j][k] * l[j][k];
+    l[j][j] = std::sqrt(l[j][j]);
+    for (int i = j + 1; i < n_anim; ++i) {
+      for (int k = 0; k < j; ++k) l[i][j] -= l[i][k] * l[j][k];
+      l[i][j] /= l[j][j];
+    }
+  }
+  for (int i = 0; i < n_anim; ++i) {
+    double u = 0.0;
+    for (int k = 0; k <= i; ++k) u += l[i][k] * dev[static_cast<std::size_t>(k)];
+    m.herd.push_back(1 + i % 3);
+    m.y.push_back(10.0 + 0.5 * (i % 3) + 2.0 * u + 0.7 * dev[static_cast<std::size_t>(n_anim + i)]);
+  }
+  return m;
+}
+
+// -2 log L = log|V| + log|X'V^-1 X| + y'Py, V = va H + ve I, X the herds.
+double dense_minus2logl(const Model& m, double va, double ve) {
+  int n = n_anim, nx = 3, mm = nx + 1, info = 0;
+  std::vector<double> v(static_cast<std::size_t>(n) * n), xy(static_cast<std::size_t>(n) * mm, 0.0);
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(j) * n + i] = va * m.h[i][j] + (i == j ? ve : 0.0);
+  for (int r = 0; r < n; ++r) {
+    xy[static_cast<std::size_t>(m.herd[r] - 1) * n + r] = 1.0;
+    xy[static_cast<std::size_t>(nx) * n + r] = m.y[r];
+  }
+  dpotrf_("L", &n, v.data(), &n, &info, 1);
+  double logdet_v = 0.0;
+  for (int i = 0; i < n; ++i) logdet_v += 2.0 * std::log(v[static_cast<std::size_t>(i) * n + i]);
+  std::vector<double> vxy = xy;
+  dpotrs_("L", &n, &mm, v.data(), &n, vxy.data(), &n, &info, 1);
+  std::vector<double> w(static_cast<std::size_t>(mm) * mm);
+  for (int j = 0; j < mm; ++j)
+    for (int i = 0; i < mm; ++i) {
+      double s = 0.0;
+      for (int r = 0; r < n; ++r) s += xy[static_cast<std::size_t>(i) * n + r] * vxy[static_cast<std::size_t>(j) * n + r];
+      w[static_cast<std::size_t>(j) * mm + i] = s;
+    }
+  dpotrf_("L", &mm, w.data(), &mm, &info, 1);
+  double logdet_x = 0.0;
+  for (int i = 0; i < nx; ++i) logdet_x += 2.0 * std::log(w[static_cast<std::size_t>(i) * mm + i]);
+  const double last = w[static_cast<std::size_t>(mm - 1) * mm + mm - 1];
+  return logdet_v + logdet_x + last * last;
+}
+
+// The files of the analysis: data, pedigree with the animal types, the
+// additions (lower triangle, by running numbers = identities), deth.dat.
+void write_files(const TempDir& dir, const Model& m, const std::string& special, double va, double ve) {
+  std::ostringstream dat, ped;
+  dat.precision(17);
+  const std::vector<Animal> p = animals();
+  for (int i = 0; i < n_anim; ++i) {
+    dat << i + 1 << " " << m.herd[i] << " " << m.y[i] << "\n";
+    ped << i + 1 << " " << p[i].sire << " " << p[i].dam << " " << (p[i].genotyped ? 2 : 1) << "\n";
+  }
+  dir.write("d.dat", dat.str());
+  dir.write("p.ped", ped.str());
+  {
+    base::RecordWriter out((dir.path() / "H22grm.bin").string());
+    const int ng = static_cast<int>(m.geno.size());
+    for (int i = 0; i < ng; ++i)
+      for (int j = 0; j <= i; ++j) {
+        const std::int32_t a = m.geno[i] + 1, b = m.geno[j] + 1;
+        out.write(a, b, m.add[i][j]);
+      }
+  }
+  char det[64];
+  std::snprintf(det, sizeof det, "%.17g\n", m.logdet_h);
+  dir.write("deth.dat", det);
+  std::ostringstream par;
+  par.precision(17);
+  par << "DATA d.dat\nanimal 100\nherd 3\ny\nEND\nPEDS p.ped\nANALYSIS UNI\nMODEL\nFIX herd\nRAN animal HIN\n"
+         "TRAIT y -99\nEND MODEL\nVAR animal 1\n"
+      << va << "\nVAR residual 1\n" << ve << "\nSPECIAL\nHINV DET\n" << special << "END\n";
+  dir.write("m.par", par.str());
+}
+
+double printed_logl(const RunResult& r) {
+  const std::string key = " Single log L evaluation: ";
+  const std::size_t at = r.out.find(key);
+  if (at == std::string::npos) return NAN;
+  return std::stod(r.out.substr(at + key.size()));
+}
+
+struct Start {
+  double va, ve;
+};
+struct Storage {
+  const char* name;
+  const char* special;  // lines of the SPECIAL block
+};
+const Storage storages[] = {{"file", ""}, {"memory", "INCORE HIN\n"}};
+
+TEST(SingleStepReml, LogLikelihoodWithTheAdditionsFromFileAndFromMemory) {
+  const Model m = model();
+  for (const Storage& s : storages)
+    for (const Start& st : {Start{1.0, 2.0}, Start{2.5, 0.7}}) {
+      SCOPED_TRACE(std::string(s.name) + " va " + std::to_string(st.va));
+      TempDir dir;
+      write_files(dir, m, s.special, st.va, st.ve);
+      const RunResult r = run_tarsil(dir.path(), {"--like1", "--batch", "m.par"});
+      ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+      EXPECT_NE(r.out.find("No. of genotyped animals     = "), std::string::npos) << r.out;
+      const double want = -0.5 * dense_minus2logl(m, st.va, st.ve);
+      EXPECT_NEAR(printed_logl(r), want, 1e-8 * std::abs(want)) << r.out;
+    }
+}
+
+// The estimates from two starts: the same point, where the dense log L is
+// the program's and greater than at every neighbouring point.
+TEST(SingleStepReml, EstimatesFromTwoStartsAtTheDenseMaximum) {
+  const Model m = model();
+  std::vector<double> maxima;
+  for (const Storage& s : storages)
+    for (const Start& st : {Start{1.0, 2.0}, Start{2.5, 0.7}}) {
+      SCOPED_TRACE(std::string(s.name) + " va " + std::to_string(st.va));
+      TempDir dir;
+      write_files(dir, m, s.special, st.va, st.ve);
+      const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+      ASSERT_TRUE(ended_normally(r)) << dir.read("Iterates") << dir.read("BestPoint");
+      std::istringstream in(dir.read("BestPoint"));
+      double logl = 0.0, ve = 0.0, va = 0.0;
+      int nparm = 0, neqns = 0;
+      in >> logl >> nparm >> neqns >> ve >> va;
+      ASSERT_EQ(nparm, 2);
+      const double at = -0.5 * dense_minus2logl(m, va, ve);
+      EXPECT_NEAR(logl, at, 1e-6 * std::abs(at));
+      for (double f : {0.97, 1.03}) {
+        EXPECT_LT(-0.5 * dense_minus2logl(m, f * va, ve), at);
+        EXPECT_LT(-0.5 * dense_minus2logl(m, va, f * ve), at);
+      }
+      maxima.push_back(logl);
+    }
+  for (double x : maxima) EXPECT_NEAR(x, maxima.front(), 1e-3);
+}
+
+}  // namespace
+}  // namespace tarsil::testing

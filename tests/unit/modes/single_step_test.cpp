@@ -1,0 +1,171 @@
+// The set-up of the single-step run: the choice of the animal effect, the
+// refusals before any work, the single-step numbering of the animal
+// effect, and the routing into the dense stores.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "modes/singlestep/single_step.h"
+#include "scratch_dir.h"
+#include "state/geneticgroups.h"
+#include "state/levels.h"
+#include "state/mmequations.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/orders.h"
+#include "state/singlestep.h"
+
+namespace tarsil::testing {
+namespace {
+
+class SingleStepTest : public ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    singlestep = SinglestepBlock{};
+    geneticgroups = GeneticgroupsBlock{};
+  }
+  static void set_codes(const std::vector<std::string>& codes) {
+    numbers.krand = static_cast<std::int32_t>(codes.size());
+    model.kovrnd.allocate(1, numbers.krand);
+    model.krandom.allocate(1, numbers.krand);
+    for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+      model.kovrnd(k) = codes[static_cast<std::size_t>(k - 1)];
+      model.krandom(k) = "effect" + std::to_string(k);
+    }
+  }
+};
+
+TEST_F(SingleStepTest, AnimalEffectChosenOrRefused) {
+  struct Case {
+    std::vector<std::string> codes;
+    std::int32_t given;  // krndgin on entry
+    std::int32_t want;   // chosen effect, 0 for a stop
+    const char* stop;
+  };
+  const Case cases[] = {
+      {{"NRM", "GIN", "NRM"}, -1, 2, ""},
+      {{"GIN", "NRM", "GIN"}, -1, 0, "More than one \"GIN\" effect found in model"},
+      {{"GIN", "GIN", "IDE"}, 3, 3, ""},
+      {{"NRM", "IDE", "NRM"}, -1, 0, "More than one \"NRM\" effect found in model"},
+      {{"IDE", "IDE"}, -1, 0, "Could not determine \"animal\" effect automatically"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codes.size());
+    singlestep = SinglestepBlock{};
+    singlestep.krndgin = c.given;
+    set_codes(c.codes);
+    levels.rn_nlev.assign(numbers.krand, 1, 4);
+    const Outcome r = capture([] { s1step_setup1(); });
+    if (c.want == 0) {
+      EXPECT_REFUSAL(r, c.stop);
+      continue;
+    }
+    ASSERT_FALSE(r.stopped) << r.stop << r.out;
+    EXPECT_EQ(singlestep.krndgin, c.want);
+    // No types supplied: every animal counts as not genotyped.
+    EXPECT_EQ(singlestep.nanim22, 0);
+    EXPECT_EQ(numbers.nanim, 4);
+    EXPECT_EQ(levels.rn_nlev(c.want, 1), 4);
+  }
+  // Genetic groups on an effect that is not "IDE".
+  singlestep = SinglestepBlock{};
+  set_codes({"NRM", "NRM"});
+  geneticgroups.gengroups = true;
+  geneticgroups.krndggrp = 2;
+  EXPECT_REFUSAL(capture([] { s1step_setup1(); }), "Covariance option given is \"NRM\"!");
+}
+
+TEST_F(SingleStepTest, SingleStepEffectAndInCoreOptionsRefusedFirst) {
+  set_codes({"IDE", "HIN"});
+  EXPECT_REFUSAL(capture([] { s1step_precheck(); }), "option \"GIN\" with the files");
+  set_codes({"IDE", "NRM"});
+  EXPECT_FALSE(capture([] { s1step_precheck(); }).stopped);
+  options.nrm_incore = true;
+  EXPECT_REFUSAL(capture([] { s1step_precheck(); }), "\"S1STEP\": in-core storage options not available");
+}
+
+// Animal effect 2 after K = 5 equations; the types of the animals and the
+// new numbers of the effect's equations, and the sub-block of each
+// equation of the genotyped block.
+TEST_F(SingleStepTest, GenotypedEquationsNumberedFirst) {
+  struct Case {
+    const char* what;
+    std::vector<std::int32_t> types;
+    std::int32_t nfit;
+    bool principal;
+    std::vector<std::int32_t> want;  // ieqnew of equations 6..
+    std::vector<std::int32_t> sub;   // ieqsub of the genotyped block
+  };
+  const Case cases[] = {
+      {"types 2 1 2", {2, 1, 2}, 1, false, {6, 8, 7}, {1, 1}},
+      {"none genotyped", {1, 1}, 2, false, {6, 7, 8, 9}, {}},
+      {"all genotyped", {2, 2}, 2, false, {6, 7, 8, 9}, {1, 1, 1, 1}},
+      {"two components", {2, 2, 2}, 2, true, {6, 9, 7, 10, 8, 11}, {1, 1, 1, 2, 2, 2}},
+      {"mixed, by animal", {1, 2}, 2, false, {8, 9, 6, 7}, {1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    singlestep = SinglestepBlock{};
+    options.principal = c.principal;
+    singlestep.krndgin = 2;
+    singlestep.itvec.allocate(1, static_cast<std::int32_t>(c.types.size()));
+    std::int32_t n22 = 0;
+    for (std::size_t a = 0; a < c.types.size(); ++a) {
+      singlestep.itvec(static_cast<std::int32_t>(a) + 1) = c.types[a];
+      n22 += c.types[a] == 2;
+    }
+    singlestep.nanim22 = n22;
+    numbers.nanim = static_cast<std::int32_t>(c.types.size());
+    model.krfit.assign(1, 2, c.nfit);
+    mudmap.rn_start.assign(1, 2, 5);
+    mmequations.neqns = 5 + numbers.nanim * c.nfit + 2;  // two equations after the effect
+    s1step_numbering();
+    EXPECT_EQ(singlestep.kkstart, 5);
+    EXPECT_EQ(singlestep.kkend, 5 + n22 * c.nfit);
+    EXPECT_EQ(singlestep.ndensub, c.principal ? c.nfit : 1);
+    EXPECT_EQ(singlestep.kkeqnsub, c.principal ? n22 : n22 * c.nfit);
+    for (std::int32_t e = 1; e <= 5; ++e) EXPECT_EQ(orders.ieqnew(e), e);
+    for (std::size_t e = 0; e < c.want.size(); ++e) EXPECT_EQ(orders.ieqnew(6 + static_cast<std::int32_t>(e)), c.want[e]) << e;
+    for (std::int32_t e = mmequations.neqns - 1; e <= mmequations.neqns; ++e) EXPECT_EQ(orders.ieqnew(e), e);
+    ASSERT_EQ(singlestep.ieqsub.size(), static_cast<std::int64_t>(c.sub.size()));
+    for (std::size_t e = 0; e < c.sub.size(); ++e) EXPECT_EQ(singlestep.ieqsub(6 + static_cast<std::int32_t>(e)), c.sub[e]);
+    EXPECT_FALSE(dense_range(5));
+    EXPECT_EQ(dense_range(singlestep.kkend), n22 > 0);
+  }
+  options.principal = false;
+}
+
+TEST_F(SingleStepTest, DenseStoresTakeEitherOrderOfAPair) {
+  SinglestepBlock& s = singlestep;
+  s.kkstart = 10;
+  s.kkeqnsub = 3;
+  s.ndensub = 2;
+  s.kkeqns = 6;
+  s.kkend = 16;
+  s.zhzddd.assign(1, 18, 0.0);
+  add_dense(12, 13, 1, 1.5);
+  add_dense(13, 12, 1, 0.25);
+  add_dense(15, 14, 2, 2.0);
+  add_dense(16, 16, 2, 4.0);
+  EXPECT_EQ(s.zhz(2, 3, 1), 1.75);
+  EXPECT_EQ(s.zhz(3, 2, 1), 0.0);
+  EXPECT_EQ(s.zhz(1, 2, 2), 2.0);
+  EXPECT_EQ(s.zhz(3, 3, 2), 4.0);
+  geneticgroups.kghg1 = 20;
+  geneticgroups.kghg2 = 22;
+  geneticgroups.ghg.allocate(20, 22, 20, 22);
+  geneticgroups.ghg.fill(0.0);
+  add_gdense(22, 20, 1.0);
+  add_gdense(20, 22, 2.0);
+  EXPECT_EQ(geneticgroups.ghg(20, 22), 3.0);
+  EXPECT_EQ(geneticgroups.ghg(22, 20), 0.0);
+  EXPECT_TRUE(gdense_range(20));
+  EXPECT_TRUE(gdense_range(22));
+  EXPECT_FALSE(gdense_range(23));
+}
+
+}  // namespace
+}  // namespace tarsil::testing
