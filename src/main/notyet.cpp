@@ -77,9 +77,6 @@ void add2_densemme(std::int32_t, std::int32_t, double) { not_yet_available("add2
 std::int64_t densemme_nonzeros() { not_yet_available("densemme_nonzeros"); }
 double get4_densemme(std::int32_t, std::int32_t, std::int32_t) { not_yet_available("get4_densemme"); }
 void mmm_data_rreg(std::int32_t, bool&) { not_yet_available("mmm_data_rreg"); }
-void get_rinv_rreg(std::int32_t, std::int32_t, std::int32_t, bool, std::int32_t, std::int32_t&) {
-  not_yet_available("get_rinv_rreg");
-}
 void get_dvec_rreg(bool) { not_yet_available("get_dvec_rreg"); }
 void get_row_rreg(std::int32_t, std::int32_t, base::Vec<double>&, base::Vec<bool>&) {
   not_yet_available("get_row_rreg");

@@ -11,9 +11,19 @@ namespace tarsil {
 // arguments and the re-ordering request of mmm_data_muv.
 void mmm_data_rreg(std::int32_t iparm, bool& redo_adj);
 
-// The residual inverse of subject isubj's records (ddvecs.zig, llzig).
+// The residual inverse of subject isubj's records (ddvecs.zig, llzig;
+// residualvars.zigdiag; with iparm 0 ln|R| added to residualvars.detres(1)),
+// built when lsetup holds. iparm > 0: also the derivative for residual
+// parameter iparm: with kparm != 0 dR itself in ddvecs.rdrr; otherwise
+// R^-1 dR there and, with jparm != 0, -R^-1 dR R^-1 in place of R^-1, or,
+// with jparm 0, tr(R^-1 dR) added to residualvars.trres1(iparm, 1).
+// status: 1 when nothing of R depends on the parameter (or R is not
+// positive definite at these parameters, ddvecs.rinv_invalid then set).
 void get_rinv_rreg(std::int32_t isubj, std::int32_t iparm, std::int32_t jparm, bool lsetup, std::int32_t kparm,
                    std::int32_t& status);
+// Element of the residual covariance matrix of two records of traits i and
+// j at levels a and b of the residual's control variable.
+double mevar(std::int32_t i, std::int32_t j, std::int32_t a, std::int32_t b);
 // The coefficient vectors of the current subject's records.
 void get_dvec_rreg(bool principal);
 // The residual-weighted row of record iobs (trait iq).
