@@ -76,11 +76,6 @@ void lladd_block(std::int32_t, std::int32_t, std::int32_t, double, const base::M
 void add2_densemme(std::int32_t, std::int32_t, double) { not_yet_available("add2_densemme"); }
 std::int64_t densemme_nonzeros() { not_yet_available("densemme_nonzeros"); }
 double get4_densemme(std::int32_t, std::int32_t, std::int32_t) { not_yet_available("get4_densemme"); }
-void mmm_data_rreg(std::int32_t, bool&) { not_yet_available("mmm_data_rreg"); }
-void get_dvec_rreg(bool) { not_yet_available("get_dvec_rreg"); }
-void get_row_rreg(std::int32_t, std::int32_t, base::Vec<double>&, base::Vec<bool>&) {
-  not_yet_available("get_row_rreg");
-}
 void snp_vimble() { not_yet_available("snp_vimble"); }
 void sample_aimatrix() { not_yet_available("sample_aimatrix"); }
 void simulate_data() { not_yet_available("simulate_data"); }

@@ -24,9 +24,16 @@ void get_rinv_rreg(std::int32_t isubj, std::int32_t iparm, std::int32_t jparm, b
 // Element of the residual covariance matrix of two records of traits i and
 // j at levels a and b of the residual's control variable.
 double mevar(std::int32_t i, std::int32_t j, std::int32_t a, std::int32_t b);
-// The coefficient vectors of the current subject's records.
+// The coefficient vectors of the current subject's records (ddvecs.dd,
+// lldd, l1dd); principal: the reduced-rank form.
 void get_dvec_rreg(bool principal);
-// The residual-weighted row of record iobs (trait iq).
+// The residual-weighted row of record iobs (trait iq): row p of Z'W over
+// positions 0..lim1+maxnr, Z = ddvecs.zig, with its non-zero mask.
 void get_row_rreg(std::int32_t iobs, std::int32_t iq, base::Vec<double>& row, base::Vec<bool>& lrow);
+// Design positions of random term irand of trait iq in the design vectors.
+std::int32_t rr_block_size(std::int32_t irand, std::int32_t iq);
+// Factor of the group mates' social coefficients in a group of nn members
+// (the individual included) for trait iq.
+double get_dilution(std::int32_t nn, std::int32_t iq);
 
 }  // namespace tarsil
