@@ -92,6 +92,5 @@ void qhq2dense(bool) { not_yet_available("qhq2dense"); }
 void aom_numerator(std::int32_t) { not_yet_available("aom_numerator"); }
 void calc_tdiag(bool&, std::int32_t, std::int32_t, std::int32_t, base::Vec<double>&) { not_yet_available("calc_tdiag"); }
 void calc_pdiag(bool&, base::Vec<double>&) { not_yet_available("calc_pdiag"); }
-void rrvariances(const base::ArrayND<double, 3>&) { not_yet_available("rrvariances"); }
 
 }  // namespace tarsil
