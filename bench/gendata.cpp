@@ -33,7 +33,8 @@
 //    probability P, but every record keeps at least one trait.
 //  - test-day records (--test-day D, one trait): every recorded animal has
 //    about D records (D - 2 .. D + 2) along days in milk 5..305, line
-//    "animal hys sex dim y" with hys the herd-year-season of the test day,
+//    "animal animal hys sex dim y" (the identity twice: the genetic and the
+//    permanent-environmental effect each take a column) with hys the herd-year-season of the test day,
 //    y = mean + hys + sex + phi(dim)'(a + p) + e: a the animal's genetic
 //    and p its permanent-environmental regression coefficients on the
 //    normalised Legendre polynomials of order 2 of dim (dim 5..305 mapped
@@ -465,7 +466,8 @@ int main(int argc, char** argv) {
       const std::int32_t year = generation[i] + 1;
       const std::int64_t start_season = 1 + rng.below(seasons);
       for (int r = 0; r < nrec; ++r) {
-        const std::int64_t dim = 5 + (300 * r + static_cast<std::int64_t>(rng.below(300))) / nrec;
+        // One test day in each of nrec equal stretches of the lactation.
+        const std::int64_t dim = 5 + (300 * r) / nrec + rng.below(std::max(1, 300 / nrec));
         const std::int64_t season = 1 + (start_season - 1 + (dim / 91)) % seasons;
         const std::int64_t hys = (static_cast<std::int64_t>(herd[i] - 1) * nyears + (year - 1)) * seasons + season;
         hys_used[hys - 1] = true;
@@ -474,6 +476,8 @@ int main(int argc, char** argv) {
         const double* ai = &ar[static_cast<std::size_t>(i) * 2];
         const double y = trait_mean[0] + hys_effect[(hys - 1)] + (sex[i] == 1 ? male_effect[0] : 0.0) +
                          phi0 * (ai[0] + p[0]) + phi1 * (ai[1] + p[1]) + 2.0 * rng.normal();
+        dat.integer(i);
+        dat.put(' ');
         dat.integer(i);
         dat.put(' ');
         dat.integer(hys);
