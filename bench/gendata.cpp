@@ -5,7 +5,7 @@
 //   gendata --animals N --traits T --seed S --out PREFIX
 //           [--generations G] [--repeated R] [--missing-rate P]
 //           [--missing-code C] [--recorded Q] [--decimals D] [--ped-sex]
-//           [--trait-lines] [--sires-per-generation K]
+//           [--trait-lines] [--sires-per-generation K] [--test-day D]
 //
 // writes PREFIX.ped (animal sire dam [sex]) and PREFIX.dat (animal hys sex age
 // y1..yT) and prints a one-line summary. The same arguments give
@@ -31,6 +31,15 @@
 //    y = mean + hys + sex + b (age - 300) + a + e, e ~ N(0, R).
 //  - multivariate records: each trait value is missing (code C) with
 //    probability P, but every record keeps at least one trait.
+//  - test-day records (--test-day D, one trait): every recorded animal has
+//    about D records (D - 2 .. D + 2) along days in milk 5..305, line
+//    "animal animal hys sex dim y" (the identity twice: the genetic and the
+//    permanent-environmental effect each take a column) with hys the herd-year-season of the test day,
+//    y = mean + hys + sex + phi(dim)'(a + p) + e: a the animal's genetic
+//    and p its permanent-environmental regression coefficients on the
+//    normalised Legendre polynomials of order 2 of dim (dim 5..305 mapped
+//    on -1..1), covariance matrices K_A = [3 0.5; 0.5 1] (a inherited like
+//    the genetic values above) and K_P = [2 0.3; 0.3 0.5], e ~ N(0, 4).
 
 #include <algorithm>
 #include <charconv>
@@ -82,6 +91,7 @@ struct Options {
   bool ped_sex = false;
   bool trait_lines = false;  // one line per trait value, the trait number first
   std::int64_t sires = 0;    // sires per generation; 0: 5 % of the window's males
+  int test_day = 0;          // test-day records per animal (about); 0: none
 };
 
 [[noreturn]] void fail(const std::string& text, bool show_usage = true) {
@@ -142,6 +152,9 @@ Options parse_options(int argc, char** argv) {
       o.recorded = parse_number<double>(v, "--recorded");
     } else if (a == "--decimals") {
       o.decimals = parse_number<int>(v, "--decimals");
+    } else if (a == "--test-day") {
+      o.test_day = parse_number<int>(v, "--test-day");
+      if (o.test_day < 3 || o.test_day > 50) fail("--test-day must lie in 3 .. 50");
     } else if (a == "--sires-per-generation") {
       o.sires = parse_number<std::int64_t>(v, "--sires-per-generation");
       if (o.sires < 1) fail("--sires-per-generation must be at least 1");
@@ -153,6 +166,7 @@ Options parse_options(int argc, char** argv) {
     fail("--animals, --traits, --seed and --out are required");
   if (o.animals < 100 || o.animals > 100000000) fail("--animals must lie in 100 .. 100000000");
   if (o.traits < 1 || o.traits > max_traits) fail("--traits must lie in 1 .. 4");
+  if (o.test_day > 0 && o.traits != 1) fail("--test-day needs --traits 1");
   if (o.generations < 2 || o.animals / o.generations < 10)
     fail("--generations must be at least 2 and leave at least 10 animals per generation");
   if (o.repeated < 1 || o.repeated > 20) fail("--repeated must lie in 1 .. 20");
@@ -427,6 +441,62 @@ int main(int argc, char** argv) {
     ped.put('\n');
   }
   ped.close();
+
+  if (o.test_day > 0) {
+    // Random-regression coefficients: genetic (inherited) and permanent.
+    const double ka[2] = {3.0, 1.0}, kp[2] = {2.0, 0.5};
+    const std::vector<double> la = cholesky(ka, 0.5 / std::sqrt(3.0), 2);
+    const std::vector<double> lp = cholesky(kp, 0.3 / std::sqrt(1.0), 2);
+    std::vector<double> ar(static_cast<std::size_t>(n + 1) * 2, 0.0);
+    for (std::int32_t i = 1; i <= n; ++i) {
+      double* ai = &ar[static_cast<std::size_t>(i) * 2];
+      correlated_normals(rng, la, 2, std::sqrt(d[i]), ai);
+      for (int k = 0; k < 2; ++k)
+        ai[k] += 0.5 * (ar[static_cast<std::size_t>(sire[i]) * 2 + k] + ar[static_cast<std::size_t>(dam[i]) * 2 + k]);
+    }
+    Writer dat(o.prefix + ".dat");
+    const double tiny = 0.5 * std::pow(10.0, -o.decimals);
+    std::int64_t nrecords = 0, nrecorded = 0;
+    for (std::int32_t i = first[1]; i <= n; ++i) {
+      if (!rng.chance(o.recorded)) continue;
+      ++nrecorded;
+      double p[2];
+      correlated_normals(rng, lp, 2, 1.0, p);
+      const int nrec = o.test_day - 2 + static_cast<int>(rng.below(5));
+      const std::int32_t year = generation[i] + 1;
+      const std::int64_t start_season = 1 + rng.below(seasons);
+      for (int r = 0; r < nrec; ++r) {
+        // One test day in each of nrec equal stretches of the lactation.
+        const std::int64_t dim = 5 + (300 * r) / nrec + rng.below(std::max(1, 300 / nrec));
+        const std::int64_t season = 1 + (start_season - 1 + (dim / 91)) % seasons;
+        const std::int64_t hys = (static_cast<std::int64_t>(herd[i] - 1) * nyears + (year - 1)) * seasons + season;
+        hys_used[hys - 1] = true;
+        const double x = -1.0 + 2.0 * static_cast<double>(dim - 5) / 300.0;
+        const double phi0 = std::sqrt(0.5), phi1 = std::sqrt(1.5) * x;
+        const double* ai = &ar[static_cast<std::size_t>(i) * 2];
+        const double y = trait_mean[0] + hys_effect[(hys - 1)] + (sex[i] == 1 ? male_effect[0] : 0.0) +
+                         phi0 * (ai[0] + p[0]) + phi1 * (ai[1] + p[1]) + 2.0 * rng.normal();
+        dat.integer(i);
+        dat.put(' ');
+        dat.integer(i);
+        dat.put(' ');
+        dat.integer(hys);
+        dat.put(' ');
+        dat.integer(sex[i]);
+        dat.put(' ');
+        dat.integer(dim);
+        dat.put(' ');
+        dat.real(y, o.decimals, tiny);
+        dat.put('\n');
+        ++nrecords;
+      }
+    }
+    dat.close();
+    std::printf("gendata: %lld animals, %lld recorded, %lld test-day records, %lld herd-year-seasons\n",
+                static_cast<long long>(n), static_cast<long long>(nrecorded), static_cast<long long>(nrecords),
+                static_cast<long long>(std::count(hys_used.begin(), hys_used.end(), true)));
+    return 0;
+  }
 
   Writer dat(o.prefix + ".dat");
   const double tiny = 0.5 * std::pow(10.0, -o.decimals);

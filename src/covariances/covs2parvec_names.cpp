@@ -80,7 +80,10 @@ std::int32_t component_names_needed() {
   auto count = [&m](std::int32_t, std::int32_t) { ++m; };
   for (std::int32_t s = 1; s <= model.rr_resteps; ++s) walk_components(0, count);
   for (std::int32_t k = 1; k <= numbers.krand; ++k) walk_components(k, count);
-  if (sums_named()) {
+  if (sums_named() && !options.poolcovs) {
+    const std::int32_t t = std::max(numbers.mfit, numbers.nq);
+    m += t * (t + 1) / 2;
+  } else if (sums_named()) {
     const std::int32_t t = order_of_sums();
     m += t * (t + 1) / 2;
   }
@@ -173,7 +176,19 @@ void write_covlist() {
     walk_components(k, [&](std::int32_t, std::int32_t) { component(model.cov(++e, k)); });
   }
 
-  if (sums_named()) {
+  if (sums_named() && !options.poolcovs) {
+    // The phenotypic covariances of traits i <= j, in the numbering of
+    // their values and sampling errors; the rest of the numbers reserved
+    // for them (up to the largest order of fit) stay unnamed.
+    const std::int32_t nq = numbers.nq, mfit = std::max(numbers.mfit, nq);
+    const std::int32_t first = u;
+    for (std::int32_t i = 1; i <= nq; ++i)
+      for (std::int32_t j = i; j <= nq; ++j) {
+        estimates.covnames(++u) = component_name("COVS", 'T', {i, j});
+        if (options.estimate) out << name_line(u, estimates.covnames(u));
+      }
+    while (u < first + mfit * (mfit + 1) / 2) estimates.covnames(++u) = std::string(14, ' ');
+  } else if (sums_named()) {
     const std::int32_t mtfit = order_of_sums();
     for (std::int32_t i = 1; i <= mtfit; ++i) {
       for (std::int32_t j = i; j <= mtfit; ++j) {

@@ -37,15 +37,6 @@ void s1add_block(std::int32_t, std::int32_t, std::int32_t, double, const base::M
                  bool, bool) {
   not_yet_available("s1add_block");
 }
-void mmm_data_rreg(std::int32_t, bool&) { not_yet_available("mmm_data_rreg"); }
-void get_rinv_rreg(std::int32_t, std::int32_t, std::int32_t, bool, std::int32_t, std::int32_t&) {
-  not_yet_available("get_rinv_rreg");
-}
-void get_dvec_rreg(bool) { not_yet_available("get_dvec_rreg"); }
-void get_row_rreg(std::int32_t, std::int32_t, base::Vec<double>&, base::Vec<bool>&) {
-  not_yet_available("get_row_rreg");
-}
 void setup_bsplines() { not_yet_available("setup_bsplines"); }
-void rrvariances(const base::ArrayND<double, 3>&) { not_yet_available("rrvariances"); }
 
 }  // namespace tarsil

@@ -1,9 +1,13 @@
-// Approximate sampling covariances of the covariance components: the
-// inverse of the average-information matrix on the scale of the
-// components (from the matrix the estimation leaves, or read from
-// AvInfoCovs with --readai), extended to the phenotypic covariances as
-// linear functions of the components, and the position of every element of
-// every covariance matrix among them.
+// Approximate sampling covariances of the covariance components and of the
+// linear functions of them that the estimates summary reports: the inverse
+// of the average-information matrix on the scale of the components (from
+// the matrix the estimation leaves, or read from AvInfoCovs with --readai),
+// or, where the parameters are elements of Cholesky factors (reduced-rank
+// analyses), the inverse on the scale of the parameters carried over by the
+// delta method; then the phenotypic covariances and the user's SE+
+// functions by the rule for linear functions.
+#include "output/approxai_covs.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -15,14 +19,18 @@
 #include "base/array.h"
 #include "base/format.h"
 #include "base/freereader.h"
+#include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/covparams.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
-#include "output/covmat_report.h"
 #include "output/write_estimates.h"
+#include "services/trzroutines.h"
+#include "state/combinations.h"
 #include "state/derivs.h"
 #include "state/estimates.h"
+#include "state/filenames.h"
 #include "state/fixparameters.h"
 #include "state/model.h"
 #include "state/numbers.h"
@@ -30,191 +38,566 @@
 #include "state/residualvars.h"
 #include "state/usrdefcovs.h"
 
-namespace tarsil {
+namespace tarsil::approxai {
 
-namespace approxai {
+namespace {
 
-// Positions of the elements of matrices 0..krand in the covariance vector
-// (the layout of model.cov and estimates.covvec), and of the phenotypic
-// covariances behind the components.
-void number_elements() {
-  const std::int32_t mfit = std::max(numbers.mfit, 1);
-  const std::int32_t krand = numbers.krand;
-  derivs.cov2vec.allocate({1, 1, 0}, {mfit, mfit, krand + 1});
-  derivs.cov2vec.fill(0);
-  std::int32_t pos = 0;
-  // The order of the components' names and of the information matrix: the
-  // residual, the PEQ effect, then the other random effects.
+constexpr double failed_variance = -1.0;
+
+bool is_peq(std::int32_t m) { return m >= 1 && residualvars.peq_model && m == residualvars.krndpeq; }
+bool diag_of(std::int32_t m) { return model.diagonal.allocated() && model.diagonal(m); }
+bool diag1_of(std::int32_t m) { return model.diagon1.allocated() && m <= model.diagon1.ubound() && model.diagon1(m); }
+bool rr_residual(std::int32_t m) { return m == 0 && options.randreg; }
+
+// Number of components of matrix m in one step, as the parameter counts
+// give them.
+std::int32_t components_of(std::int32_t m) {
+  const std::int32_t q = model.kkfit(m);
+  if (q < 1) return 0;
+  if (rr_residual(m)) return q * (q + 1) / 2;
+  if (diag1_of(m)) return 1;
+  if (is_peq(m)) {
+    const std::int32_t nr = std::min(numbers.nq_repeats, q);
+    if (diag_of(m)) return nr;
+    std::int32_t c = 0;
+    for (std::int32_t i = 1; i <= nr; ++i) c += q - i + 1;
+    return c;
+  }
+  return diag_of(m) ? q : q * (q + 1) / 2;
+}
+
+// The matrices in the order of the components (and of the parameters).
+std::vector<std::int32_t> matrix_order() {
   std::vector<std::int32_t> order{0};
-  if (residualvars.peq_model && residualvars.krndpeq >= 1 && residualvars.krndpeq <= krand)
+  if (residualvars.peq_model && residualvars.krndpeq >= 1 && residualvars.krndpeq <= numbers.krand)
     order.push_back(residualvars.krndpeq);
-  for (std::int32_t k = 1; k <= krand; ++k)
-    if (order.size() < 2 || k != order[1]) order.push_back(k);
-  for (std::int32_t k : order) {
-    const std::int32_t n = model.kkfit(k);
-    if (model.diagon1.allocated() && model.diagon1(k)) {
-      ++pos;
-      for (std::int32_t i = 1; i <= n; ++i) derivs.cov2vec(i, i, k) = pos;
+  for (std::int32_t k = 1; k <= numbers.krand; ++k)
+    if (!is_peq(k)) order.push_back(k);
+  return order;
+}
+
+std::int32_t steps_of(std::int32_t m) { return m == 0 ? std::max(model.rr_resteps, 1) : 1; }
+
+// First function number of each matrix, less one.
+std::vector<std::int32_t> matrix_starts(std::int32_t& total) {
+  std::vector<std::int32_t> start(static_cast<std::size_t>(numbers.krand) + 1, 0);
+  total = 0;
+  for (std::int32_t m : matrix_order()) {
+    start[static_cast<std::size_t>(m)] = total;
+    total += steps_of(m) * components_of(m);
+  }
+  return start;
+}
+
+void say_failed(const std::string& why) {
+  std::cout << " Approximation of sampling covariances failed\n -> " << why << "\n";
+}
+
+// Inverts the half-stored information matrix ww of order n in place where
+// the rows of the parameters in `absent` are left out (zero rows). On
+// return inv_ok(p) is false for a parameter whose sampling variance could
+// not be formed (the matrix is singular in its row, or indefinite); a
+// one-line report says which.
+void invert_information(base::Vec<double>& ww, std::int32_t n, const std::vector<bool>& absent,
+                        std::vector<bool>& inv_ok, const std::string& scale) {
+  inv_ok.assign(static_cast<std::size_t>(n) + 1, true);
+  std::int32_t nfree = 0;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    if (absent[static_cast<std::size_t>(i)]) {
+      for (std::int32_t j = 1; j <= n; ++j) ww(ihmssf(i, j, n)) = 0.0;
       continue;
     }
-    const std::int32_t steps = k == 0 ? std::max(model.rr_resteps, 1) : 1;
-    for (std::int32_t s = 1; s <= steps; ++s)
-      for (std::int32_t i = 1; i <= n; ++i)
-        for (std::int32_t j = i; j <= n; ++j) {
-          if (model.diagonal(k) && j != i) continue;
-          // The PEQ matrix holds components only where a trait has
-          // repeated records, as the count of the components says.
-          if (k == residualvars.krndpeq && !(numbers.mxobs(i) > 1 || numbers.mxobs(j) > 1)) continue;
-          ++pos;
-          if (s > 1) continue;  // classes of a residual step function: not a matrix of its own here
-          derivs.cov2vec(i, j, k) = derivs.cov2vec(j, i, k) = pos;
-        }
+    bool zero = true;
+    for (std::int32_t j = 1; j <= n && zero; ++j) zero = ww(ihmssf(i, j, n)) == 0.0;
+    if (!zero) ++nfree;
   }
-  if (model.anal_type <= 2) {
-    for (std::int32_t t = 1; t <= numbers.nq; ++t)
-      for (std::int32_t u = t; u <= numbers.nq; ++u)
-        derivs.cov2vec(t, u, krand + 1) = derivs.cov2vec(u, t, krand + 1) = estimates.nsigs + ihmssf(t, u, mfit);
+  // Positive definiteness of the block of the free parameters.
+  std::vector<std::int32_t> free;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    bool zero = true;
+    for (std::int32_t j = 1; j <= n && zero; ++j) zero = ww(ihmssf(i, j, n)) == 0.0;
+    if (!zero) free.push_back(i);
+  }
+  bool definite = true;
+  for (std::int32_t k = 1; k <= ww.ubound(); ++k)
+    if (!std::isfinite(ww(k))) definite = false;
+  if (definite && !free.empty()) {
+    int nf = static_cast<int>(free.size()), info = 0;
+    base::Mat<double> block(nf, nf, "ai block");
+    for (int b = 1; b <= nf; ++b)
+      for (int a = 1; a <= nf; ++a)
+        block(a, b) = ww(ihmssf(free[static_cast<std::size_t>(a - 1)], free[static_cast<std::size_t>(b - 1)], n));
+    dpotrf_("U", &nf, block.data(), &nf, &info, 1);
+    definite = info == 0;
+  }
+  if (!definite) {
+    std::cout << " Approximation of sampling covariances failed\n -> average information matrix (" << scale
+              << ") is not positive definite: no sampling errors for its " << free.size() << " free elements\n";
+    for (std::int32_t i : free) inv_ok[static_cast<std::size_t>(i)] = false;
+    ww.fill(0.0);
+    return;
+  }
+  double logdet = 0.0;
+  std::int32_t rank = 0;
+  dqjxhf(ww, logdet, numbers.zero, rank, n, false);
+  if (rank < nfree) {
+    std::int32_t bad = 0;
+    for (std::int32_t i : free)
+      if (ww(ihmii(i, n)) == 0.0) {
+        inv_ok[static_cast<std::size_t>(i)] = false;
+        ++bad;
+      }
+    std::cout << " Approximation of sampling covariances: average information matrix (" << scale
+              << ") is singular, rank " << rank << " of " << nfree << "\n -> no sampling errors for " << bad
+              << " of its elements\n";
   }
 }
 
-// The average-information matrix of the components (order nsigs) into ai;
-// false when it is not at hand on the scale of the components.
-bool information_matrix(base::Mat<double>& ai) {
-  const std::int32_t n = estimates.nsigs;
-  ai.fill(0.0);
-  if (options.readaipars) {
-    const std::string name = "AvInfoCovs";
-    if (!std::filesystem::exists(name)) {
-      std::cout << " Approximation of sampling covariances failed\n -> cannot find \"" << name << "\"\n";
+void mark_failed(std::int32_t c) {
+  const std::int32_t nz = derivs.hess2.cols();
+  for (std::int32_t j = 1; j <= nz; ++j) derivs.hess2(c, j) = derivs.hess2(j, c) = 0.0;
+  derivs.hess2(c, c) = failed_variance;
+}
+
+// The component of each parameter on the scale of the components, where the
+// information matrix is on that scale but has fewer rows than there are
+// components (residual covariances held at zero).
+std::vector<std::int32_t> component_of_parameters() {
+  const std::int32_t nparm = estimates.nparm;
+  std::vector<std::int32_t> comp(static_cast<std::size_t>(nparm) + 1, 0);
+  if (!estimates.iparnos.allocated()) return comp;
+  for (std::int32_t p = 1; p <= nparm; ++p) {
+    const std::int32_t m = estimates.iparnos(1, p), a = estimates.iparnos(2, p), b = estimates.iparnos(3, p);
+    const std::int32_t s = std::max(estimates.iparnos(4, p), 1);
+    if (m < 0 || m > numbers.krand) continue;
+    const std::string& form = estimates.para_form(m);
+    std::int32_t r1 = a, r2 = b;
+    if (!diag_of(m) && !base::same_text(form, "Original")) {
+      const std::int32_t off = (s - 1) * model.kkfit(m);
+      r1 = estimates.index(off + a, m);
+      r2 = estimates.index(off + b, m);
+    }
+    comp[static_cast<std::size_t>(p)] = component_number(m, s, r1, r2);
+  }
+  return comp;
+}
+
+// The information matrix of the components from AvInfoCovs (--readai) into
+// ww (order nparm). A file in the layout of the sampling covariances
+// (heading "#") is taken into derivs.hess2 directly: `direct` is set.
+bool read_aicovs(base::Vec<double>& ww, bool& direct) {
+  direct = false;
+  const std::string name(base::trim_right(filenames.aicovsfile));
+  const std::int32_t nsigs = estimates.nsigs, nparm = estimates.nparm;
+  if (!std::filesystem::exists(name)) {
+    say_failed("cannot find \"" + name + "\"");
+    return false;
+  }
+  try {
+    base::FreeReader in(name);
+    if (!in.next_record() || in.item_count() < 1) {
+      say_failed("\"" + name + "\" is empty");
       return false;
     }
-    base::FreeReader in(name);
-    if (!in.next_record()) return false;  // the first line holds log L
-    while (in.next_record()) {
-      if (in.item_count() < 3) continue;
-      const std::int32_t i = in.item_int32(1), j = in.item_int32(2);
-      if (i < 1 || j < 1 || i > n || j > n) {
-        std::cout << " Approximation of sampling covariances failed\n -> element " << i << " " << j
-                  << " of \"" << name << "\" outside 1.." << n << "\n";
+    std::int32_t n = nparm;
+    if (!in.item_text(1).empty() && in.item_text(1)[0] == '#') {
+      if (!in.next_record() || in.item_count() < 2) {
+        say_failed("\"" + name + "\" has no line with log L and the number of components");
         return false;
       }
-      ai(i, j) = ai(j, i) = in.item_real(3);
+      n = in.item_int32(2);
+      if (n != nsigs) {
+        say_failed("\"" + name + "\" holds " + std::to_string(n) + " components, this analysis has " +
+                   std::to_string(nsigs));
+        return false;
+      }
+      direct = true;
+    } else if (nsigs != nparm) {
+      say_failed("\"" + name + "\" holds the information on the " + std::to_string(nparm) +
+                 " parameters, not on all " + std::to_string(nsigs) + " covariance components");
+      return false;
     }
-    return true;
+    for (std::int32_t i = 1; i <= n; ++i)
+      for (std::int32_t j = i; j <= n; ++j) {
+        if (!in.next_record() || in.item_count() < 3) {
+          say_failed("\"" + name + "\" ends before element " + std::to_string(i) + " " + std::to_string(j) +
+                     " of " + std::to_string(n));
+          return false;
+        }
+        if (in.item_int32(1) != i || in.item_int32(2) != j) {
+          say_failed("line " + std::to_string(in.line_number()) + " of \"" + name + "\" holds element " +
+                     std::to_string(in.item_int32(1)) + " " + std::to_string(in.item_int32(2)) + ", expected " +
+                     std::to_string(i) + " " + std::to_string(j));
+          return false;
+        }
+        const double v = in.item_real(3);
+        if (direct)
+          derivs.hess2(i, j) = derivs.hess2(j, i) = v;
+        else
+          ww(ihmssf(i, j, n)) = v;
+      }
+  } catch (const InternalFault&) {
+    throw;
+  } catch (const ProgrammedStop& e) {
+    say_failed(std::string("\"") + name + "\" cannot be read: " + e.what());
+    derivs.hess2.fill(0.0);
+    return false;
   }
-  // The information matrix of the estimation is on the scale of the
-  // parameters: usable here only where the parameters are the components.
-  if (options.principal || estimates.nparm != n || !derivs.devl2.allocated()) return false;
-  for (std::int32_t i = 1; i <= n; ++i)
-    if (estimates.parlogs.allocated() && estimates.parlogs(i)) return false;
-  for (std::int32_t i = 1; i <= n; ++i)
-    for (std::int32_t j = i; j <= n; ++j) ai(i, j) = ai(j, i) = -derivs.devl2(ihmssf(i, j, n));
   return true;
 }
 
-}  // namespace approxai
+bool held(std::int32_t p) {
+  const auto& f = fixparameters.fixcovparm;
+  return f.allocated() && p >= f.lbound() && p <= f.ubound() && f(p);
+}
 
-void approxai_covs() {
-  const std::int32_t nsigs = estimates.nsigs;
-  const std::int32_t nsigz = std::max(estimates.nsigz, nsigs);
-  options.serrors = false;
-  derivs.hess2.allocate(std::max(nsigz, 1), std::max(nsigz, 1));
-  derivs.hess2.fill(0.0);
-  if (nsigs < 1) return;
-  base::Mat<double> ai(nsigs, nsigs, "ai");
-  if (!approxai::information_matrix(ai)) return;
-  // Components held at their values (fixed in the parameter file, or
-  // residual covariances held at zero) have no row in the information
-  // matrix: the inverse is that of the block of the others, and the held
-  // components have sampling covariances of zero.
-  std::vector<std::int32_t> free;
-  for (std::int32_t i = 1; i <= nsigs; ++i) {
-    bool zero_row = true;
-    for (std::int32_t j = 1; j <= nsigs && zero_row; ++j) zero_row = ai(i, j) == 0.0;
-    const bool held = fixparameters.fixcovparm.allocated() && estimates.nparm == nsigs &&
-                      i <= fixparameters.fixcovparm.ubound() && fixparameters.fixcovparm(i);
-    if (!zero_row && !held) free.push_back(i);
+// Covariance-scale path.
+void covariance_scale() {
+  const std::int32_t nparm = estimates.nparm, nsigs = estimates.nsigs;
+  if (nparm < 1) return;
+  base::Vec<double> ww(nparm * (nparm + 1) / 2, "ww");
+  ww.fill(0.0);
+  if (options.readaipars) {
+    bool direct = false;
+    if (!read_aicovs(ww, direct)) return;
+    if (direct) {
+      options.serrors = true;
+      return;
+    }
+  } else {
+    if (!derivs.devl2.allocated() || derivs.devl2.size() < ww.size()) {
+      say_failed("no average information matrix at hand");
+      return;
+    }
+    for (std::int32_t n = 1; n <= ww.ubound(); ++n) ww(n) = -derivs.devl2(n);
   }
-  int n = static_cast<int>(free.size()), info = 0;
-  if (n < 1) return;
-  base::Mat<double> block(n, n, "ai free");
-  for (int b = 1; b <= n; ++b)
-    for (int a = 1; a <= n; ++a) block(a, b) = ai(free[static_cast<std::size_t>(a - 1)], free[static_cast<std::size_t>(b - 1)]);
-  dpotrf_("U", &n, block.data(), &n, &info, 1);
-  if (info == 0) dpotri_("U", &n, block.data(), &n, &info, 1);
-  if (info != 0) {
-    std::cout << " Approximation of sampling covariances failed\n -> average information matrix not positive definite\n";
+  std::vector<std::int32_t> comp;
+  if (nparm == nsigs) {
+    comp.resize(static_cast<std::size_t>(nparm) + 1);
+    for (std::int32_t p = 1; p <= nparm; ++p) comp[static_cast<std::size_t>(p)] = p;
+  } else {
+    comp = component_of_parameters();
+    for (std::int32_t p = 1; p <= nparm; ++p)
+      if (comp[static_cast<std::size_t>(p)] < 1 || comp[static_cast<std::size_t>(p)] > nsigs) {
+        say_failed("parameter " + std::to_string(p) + " is not one of the covariance components");
+        return;
+      }
+  }
+  std::vector<bool> absent(static_cast<std::size_t>(nparm) + 1, false), ok;
+  for (std::int32_t p = 1; p <= nparm; ++p) absent[static_cast<std::size_t>(p)] = held(p);
+  invert_information(ww, nparm, absent, ok, "covariances");
+  for (std::int32_t i = 1; i <= nparm; ++i)
+    for (std::int32_t j = i; j <= nparm; ++j) {
+      const std::int32_t a = comp[static_cast<std::size_t>(i)], b = comp[static_cast<std::size_t>(j)];
+      derivs.hess2(a, b) = derivs.hess2(b, a) = ww(ihmssf(i, j, nparm));
+    }
+  for (std::int32_t p = 1; p <= nparm; ++p)
+    if (!ok[static_cast<std::size_t>(p)]) mark_failed(comp[static_cast<std::size_t>(p)]);
+  options.serrors = true;
+}
+
+// Parameter-scale path: AvInfoParms of the best point, inverted and carried
+// over to the components; the result replaces AvInfoCovs.
+void parameter_scale() {
+  const std::int32_t nparm = estimates.nparm, nsigs = estimates.nsigs;
+  if (nparm < 1) return;
+  base::Vec<double> pvec(std::max(estimates.nsigz, 1), "pvec");
+  double xl1 = -1e36;
+  readbestpoint(11, pvec, xl1, false);
+  const std::string name(base::trim_right(filenames.aiparsfile));
+  if (!std::filesystem::exists(name)) throw ProgrammedStop("File \"" + name + "\" not found: it holds the average information matrix for the sampling errors");
+  base::Vec<double> ww(nparm * (nparm + 1) / 2, "ww");
+  ww.fill(0.0);
+  double xl2 = 0.0;
+  try {
+    base::FreeReader in(name);
+    if (!in.next_record() || in.item_count() < 1) throw ProgrammedStop("\"" + name + "\" is empty");
+    xl2 = in.item_real(1);
+    if (std::fabs(xl1 - xl2) > 0.009999999776482582) {
+      std::cout << " Approximation of sampling covariances failed\n -> discrepancy in log L too big "
+                << base::list_line(xl1, xl2).substr(1);
+      return;
+    }
+    for (std::int32_t i = 1; i <= nparm; ++i)
+      for (std::int32_t j = i; j <= nparm; ++j) {
+        if (!in.next_record() || in.item_count() < 3) {
+          say_failed("\"" + name + "\" ends before element " + std::to_string(i) + " " + std::to_string(j) +
+                     " of " + std::to_string(nparm));
+          return;
+        }
+        ww(ihmssf(i, j, nparm)) = in.item_real(3);
+      }
+  } catch (const InternalFault&) {
+    throw;
+  } catch (const ProgrammedStop& e) {
+    say_failed(std::string("\"") + name + "\" cannot be read: " + e.what());
     return;
   }
-  for (int b = 1; b <= n; ++b)
-    for (int a = 1; a <= b; ++a) {
-      const std::int32_t i = free[static_cast<std::size_t>(a - 1)], j = free[static_cast<std::size_t>(b - 1)];
-      derivs.hess2(i, j) = derivs.hess2(j, i) = block(a, b);
-    }
-  approxai::number_elements();
-
-  // The phenotypic covariances as linear functions of the components: the
-  // column of component c is the phenotypic matrix of the model in which
-  // that component alone is 1.
-  // The user's linear functions follow as rows of their own: the sum of
-  // the rows (or unit vectors) of the positions they name.
-  if (nsigz > nsigs) {
-    const std::int32_t mfit = std::max(numbers.mfit, 1);
-    const std::int32_t nderiv = nsigz - nsigs;
-    base::Mat<double> lmat(nderiv, nsigs, "linfun");
-    lmat.fill(0.0);
-    if (model.anal_type <= 2) {
-    const base::Vec<double> keep = estimates.covvec;
-    CovArray sig("sig_unit");
-    alloc_sig(sig);
-    base::Mat<double> sigp(mfit, mfit, "sigp_unit");
-    for (std::int32_t c = 1; c <= nsigs; ++c) {
-      sig.fill(0.0);
-      for (std::int32_t k = 0; k <= numbers.krand; ++k)
-        for (std::int32_t j = 1; j <= mfit; ++j)
-          for (std::int32_t i = 1; i <= mfit; ++i)
-            if (derivs.cov2vec(i, j, k) == c) sig(i, j, k) = 1.0;
-      bool phenvar = false;
-      calc_phenvars(sig, phenvar, sigp);
-      for (std::int32_t t = 1; t <= mfit; ++t)
-        for (std::int32_t u = t; u <= mfit; ++u) {
-          const std::int32_t r = ihmssf(t, u, mfit);
-          if (r <= nderiv) lmat(r, c) = sigp(t, u);
-        }
-    }
-    estimates.covvec = keep;
-    }
-    const std::int32_t first = nsigz - usrdefcovs.naddsigs;
-    for (std::int32_t f = 1; f <= usrdefcovs.naddsigs; ++f) {
-      const std::int32_t row = first + f - nsigs;
-      for (std::int32_t k = 1; k <= usrdefcovs.icovadd(0, f); ++k) {
-        const std::int32_t p = usrdefcovs.icovadd(k, f);
-        if (p < 1 || p > nsigz)
-          throw ProgrammedStop("Linear function \"" + std::string(base::trim_right(usrdefcovs.addcovname(f))) +
-                               "\" names position " + std::to_string(p) + ", outside 1 to " +
-                               std::to_string(nsigz));
-        const double a = usrdefcovs.fcovadd(k, f);
-        if (p <= nsigs)
-          lmat(row, p) += a;
-        else
-          for (std::int32_t c = 1; c <= nsigs; ++c) lmat(row, c) += a * lmat(p - nsigs, c);
-      }
-    }
-    // Rows and columns of the derived elements: L H and L H L'.
-    for (std::int32_t r = 1; r <= nderiv; ++r)
-      for (std::int32_t c = 1; c <= nsigs; ++c) {
-        double s = 0.0;
-        for (std::int32_t k = 1; k <= nsigs; ++k) s += lmat(r, k) * derivs.hess2(k, c);
-        derivs.hess2(nsigs + r, c) = derivs.hess2(c, nsigs + r) = s;
-      }
-    for (std::int32_t r = 1; r <= nderiv; ++r)
-      for (std::int32_t q = 1; q <= nderiv; ++q) {
-        double s = 0.0;
-        for (std::int32_t k = 1; k <= nsigs; ++k) s += derivs.hess2(nsigs + r, k) * lmat(q, k);
-        derivs.hess2(nsigs + r, nsigs + q) = s;
-      }
+  std::vector<bool> absent(static_cast<std::size_t>(nparm) + 1, false), ok;
+  for (std::int32_t p = 1; p <= nparm; ++p) absent[static_cast<std::size_t>(p)] = held(p);
+  invert_information(ww, nparm, absent, ok, "parameters");
+  base::Mat<double> hess(nparm, nparm, "hess");
+  half2full(ww, hess, nparm, nparm);
+  for (std::int32_t p = 1; p <= nparm; ++p)
+    if (!ok[static_cast<std::size_t>(p)]) hess(p, p) = failed_variance;
+  // The derivatives at the point of the information matrix, the best point.
+  const bool best = estimates.parbest.allocated() && estimates.parbest.size() >= nparm;
+  delta_method(hess, best ? estimates.parbest : estimates.parvec);
+  {
+    base::TextOutFile out(std::string(base::trim_right(filenames.aicovsfile)));
+    out << "#  Average information matrix: covariances\n";
+    out << base::list_line(xl2, nsigs);
+    for (std::int32_t i = 1; i <= nsigs; ++i)
+      for (std::int32_t j = i; j <= nsigs; ++j) out << base::list_line(i, j, derivs.hess2(i, j));
+    out.commit();
   }
   options.serrors = true;
+}
+
+}  // namespace
+
+std::int32_t component_number(std::int32_t m, std::int32_t step, std::int32_t r1, std::int32_t r2) {
+  if (m < 0 || m > numbers.krand) return 0;
+  const std::int32_t q = model.kkfit(m);
+  if (r1 > r2) std::swap(r1, r2);
+  if (r1 < 1 || r2 > q || step < 1 || step > steps_of(m)) return 0;
+  std::int32_t total = 0;
+  const std::vector<std::int32_t> start = matrix_starts(total);
+  std::int32_t within = 0;
+  if (rr_residual(m)) {
+    within = ihmssf(r1, r2, q);
+  } else if (diag1_of(m)) {
+    if (r1 != r2) return 0;
+    within = 1;
+  } else if (diag_of(m)) {
+    if (r1 != r2) return 0;
+    within = r1;
+    if (is_peq(m) && r1 > numbers.nq_repeats) return 0;
+  } else {
+    if (is_peq(m) && r1 > numbers.nq_repeats) return 0;
+    within = ihmssf(r1, r2, q);
+  }
+  return start[static_cast<std::size_t>(m)] + (step - 1) * components_of(m) + within;
+}
+
+void delta_method(const base::Mat<double>& hess, const base::Vec<double>& par) {
+  const std::int32_t nsigs = estimates.nsigs, nparm = estimates.nparm;
+  struct Term {
+    std::int32_t c, p;
+    double d;
+  };
+  std::vector<Term> jac;
+  std::vector<bool> comp_failed(static_cast<std::size_t>(nsigs) + 1, false);
+  auto value = [&](std::int32_t p) { return estimates.parlogs.allocated() && estimates.parlogs(p) ? std::exp(par(p)) : par(p); };
+  auto slope = [&](std::int32_t p) { return estimates.parlogs.allocated() && estimates.parlogs(p) ? std::exp(par(p)) : 1.0; };
+  auto fail_matrix = [&](std::int32_t m) {
+    for (std::int32_t s = 1; s <= steps_of(m); ++s)
+      for (std::int32_t i = 1; i <= model.kkfit(m); ++i)
+        for (std::int32_t j = i; j <= model.kkfit(m); ++j) {
+          const std::int32_t c = component_number(m, s, i, j);
+          if (c >= 1 && c <= nsigs) comp_failed[static_cast<std::size_t>(c)] = true;
+        }
+  };
+  const std::int32_t mfit = std::max(numbers.mfit, 1);
+  for (std::int32_t m : matrix_order()) {
+    const std::string& form = estimates.para_form(m);
+    const bool factor = base::same_text(form, "Cholesky") || base::same_text(form, "Variance");
+    const bool element = base::same_text(form, "Original");
+    const std::int32_t q = model.kkfit(m);
+    for (std::int32_t s = 1; s <= steps_of(m); ++s) {
+      // ivv(r, k): the parameter that is factor element L(r, k).
+      base::Mat<std::int32_t> ivv(mfit, mfit, "ivv");
+      ivv.fill(0);
+      bool any = false;
+      for (std::int32_t p = 1; p <= nparm; ++p) {
+        if (estimates.iparnos(1, p) != m || std::max(estimates.iparnos(4, p), 1) != s) continue;
+        any = true;
+        const std::int32_t a = estimates.iparnos(2, p), b = estimates.iparnos(3, p);
+        if (!factor && !element) continue;
+        if (element || diag_of(m)) {
+          // The component itself, or the square root of a variance.
+          const std::int32_t c = component_number(m, s, a, b);
+          if (c < 1 || c > nsigs) continue;
+          const double d = element ? slope(p) : 2.0 * value(p) * slope(p);
+          jac.push_back({c, p, d});
+          continue;
+        }
+        const std::int32_t off = (s - 1) * q;
+        const std::int32_t r = estimates.index(off + b, m);
+        if (r >= 1 && r <= q && a >= 1 && a <= q) ivv(r, a) = p;
+      }
+      if (!any) continue;
+      if (!factor && !element) {
+        fail_matrix(m);
+        continue;
+      }
+      if (element || diag_of(m)) continue;
+      for (std::int32_t i = 1; i <= q; ++i)
+        for (std::int32_t j = i; j <= q; ++j) {
+          const std::int32_t c = component_number(m, s, i, j);
+          if (c < 1 || c > nsigs) continue;
+          for (std::int32_t k = 1; k <= q; ++k) {
+            const std::int32_t a = ivv(i, k), b = ivv(j, k);
+            if (a < 1 || b < 1) continue;
+            // d(L(i,k) L(j,k)): both factors, so twice L dL on the diagonal.
+            jac.push_back({c, a, value(b) * slope(a)});
+            jac.push_back({c, b, value(a) * slope(b)});
+          }
+        }
+    }
+  }
+  // Components that rest on a parameter without a sampling variance.
+  for (const Term& t : jac)
+    if (hess(t.p, t.p) < 0.0) comp_failed[static_cast<std::size_t>(t.c)] = true;
+  // J H, then (J H) J'.
+  base::Mat<double> jh(std::max(nsigs, 1), std::max(nparm, 1), "jh");
+  jh.fill(0.0);
+  for (const Term& t : jac)
+    for (std::int32_t p = 1; p <= nparm; ++p) jh(t.c, p) += t.d * hess(t.p, p);
+  for (std::int32_t i = 1; i <= nsigs; ++i)
+    for (std::int32_t j = 1; j <= nsigs; ++j) derivs.hess2(i, j) = 0.0;
+  for (const Term& t : jac)
+    for (std::int32_t i = 1; i <= nsigs; ++i) derivs.hess2(i, t.c) += jh(i, t.p) * t.d;
+  for (std::int32_t i = 1; i <= nsigs; ++i)
+    for (std::int32_t j = i + 1; j <= nsigs; ++j) {
+      const double v = 0.5 * (derivs.hess2(i, j) + derivs.hess2(j, i));
+      derivs.hess2(i, j) = derivs.hess2(j, i) = v;
+    }
+  for (std::int32_t c = 1; c <= nsigs; ++c)
+    if (comp_failed[static_cast<std::size_t>(c)]) mark_failed(c);
+}
+
+void approx_svars() {
+  options.serrors = false;
+  derivs.hess2.fill(0.0);
+  std::int32_t total = 0;
+  (void)matrix_starts(total);
+  if (total != estimates.nsigs) {
+    say_failed("the covariance matrices hold " + std::to_string(total) + " components, the parameter counts " +
+               std::to_string(estimates.nsigs));
+    return;
+  }
+  if (options.principal)
+    parameter_scale();
+  else
+    covariance_scale();
+}
+
+void set_lin_funcs(base::Mat<double>& linfun) {
+  const std::int32_t krand = numbers.krand, nq = numbers.nq, nsigs = estimates.nsigs, nsigz = estimates.nsigz;
+  linfun.fill(0.0);
+  derivs.cov2vec.fill(0);
+  // Components: unit rows (none for the residual of a random regression).
+  for (std::int32_t m : matrix_order()) {
+    const std::int32_t q = model.kkfit(m);
+    for (std::int32_t s = 1; s <= steps_of(m); ++s)
+      for (std::int32_t i = 1; i <= q; ++i)
+        for (std::int32_t j = i; j <= q; ++j) {
+          const std::int32_t c = component_number(m, s, i, j);
+          if (c < 1) continue;
+          if (rr_residual(m)) continue;
+          linfun(c, c) = 1.0;
+          derivs.cov2vec(i, j, m) = derivs.cov2vec(j, i, m) = c;
+        }
+  }
+  const std::string code = model.bnalysis.substr(0, 3);
+  if (code == "UNI" || code == "MUV") {
+    auto P = [&](std::int32_t s, std::int32_t t) { return derivs.cov2vec(s, t, krand + 1); };
+    for (std::int32_t i = 1; i <= nq; ++i)
+      for (std::int32_t j = i; j <= nq; ++j)
+        derivs.cov2vec(i, j, krand + 1) = derivs.cov2vec(j, i, krand + 1) = nsigs + ihmssf(i, j, nq);
+    for (std::int32_t i = 1; i <= model.kkfit(0); ++i)
+      for (std::int32_t j = i; j <= model.kkfit(0); ++j) {
+        const std::int32_t r = derivs.cov2vec(i, j, 0);
+        if (r >= 1 && i <= nq && j <= nq) linfun(P(i, j), r) = 1.0;
+      }
+    for (std::int32_t r = 1; r <= krand; ++r) {
+      // Penalised-spline effects stay out of the phenotypic covariances, as
+      // in their values.
+      if (model.semiprnd.allocated() && r <= model.semiprnd.ubound() && model.semiprnd(r) != 0) continue;
+      auto trait = [&](std::int32_t i) { return model.kqrun(i, r); };
+      auto enter = [&](std::int32_t s, std::int32_t t, std::int32_t i, std::int32_t j, double w) {
+        const std::int32_t c = derivs.cov2vec(i, j, r);
+        if (s < 1 || t < 1 || s > nq || t > nq || c < 1) return;
+        linfun(P(s, t), c) = w;
+      };
+      if (model.ksigam(r) == 0) {
+        for (std::int32_t i = 1; i <= model.kkfit(r); ++i) {
+          if (is_peq(r) && i > numbers.nq_repeats) continue;
+          for (std::int32_t j = i; j <= model.kkfit(r); ++j) {
+            if (diag_of(r) && j != i) continue;
+            enter(trait(i), trait(j), i, j, 1.0);
+          }
+        }
+      } else {
+        const std::int32_t n = model.nnq(r), m2 = model.nnq2(r);
+        for (std::int32_t i = 1; i <= n; ++i) {
+          for (std::int32_t j = i; j <= n; ++j) enter(trait(i), trait(j), i, j, 1.0);
+          for (std::int32_t j = 1; j <= m2; ++j)
+            enter(trait(i), trait(n + j), i, n + j, trait(i) == trait(n + j) ? 1.0 : 0.5);
+        }
+        for (std::int32_t i = 1; i <= m2; ++i)
+          for (std::int32_t j = i; j <= m2; ++j) enter(trait(n + i), trait(n + j), n + i, n + j, 1.0);
+      }
+    }
+  }
+  // The SE+ functions.
+  for (std::int32_t k = 1; k <= usrdefcovs.naddsigs; ++k) {
+    const std::int32_t f = nsigz - usrdefcovs.naddsigs + k;
+    for (std::int32_t j = 1; j <= usrdefcovs.icovadd(0, k); ++j) {
+      const std::int32_t c = usrdefcovs.icovadd(j, k);
+      if (c < 1 || c > nsigz) {
+        std::cout << base::list_line(" invalid no. in definition of add. cov");
+        throw ProgrammedStop("Linear function \"" + std::string(base::trim_right(usrdefcovs.addcovname(k))) +
+                             "\" names position " + std::to_string(c) + ", outside 1 to " + std::to_string(nsigz));
+      }
+      linfun(f, c) += usrdefcovs.fcovadd(j, k);
+    }
+  }
+}
+
+void calc_add_svars(const base::Mat<double>& linfun) {
+  const std::int32_t nsigs = estimates.nsigs, nsigz = estimates.nsigz;
+  auto& h = derivs.hess2;
+  std::vector<std::int32_t> nzf;
+  for (std::int32_t f = nsigs + 1; f <= nsigz; ++f) {
+    nzf.clear();
+    bool failed = false;
+    for (std::int32_t c = 1; c <= nsigz; ++c)
+      if (linfun(f, c) != 0.0) {
+        nzf.push_back(c);
+        if (h(c, c) < 0.0 && c != f) failed = true;
+      }
+    for (std::int32_t g = 1; g <= f; ++g) {
+      double s = 0.0;
+      for (std::int32_t c : nzf)
+        for (std::int32_t d = 1; d <= nsigz; ++d)
+          if (linfun(g, d) != 0.0) s += linfun(f, c) * linfun(g, d) * h(d, c);
+      h(g, f) = h(f, g) = s;
+    }
+    if (failed) {
+      for (std::int32_t g = 1; g < f; ++g) h(g, f) = h(f, g) = 0.0;
+      h(f, f) = failed_variance;
+    }
+  }
+}
+
+}  // namespace tarsil::approxai
+
+namespace tarsil {
+
+void approxai_covs() {
+  const std::int32_t nsigz = std::max(estimates.nsigz, 0);
+  const std::int32_t mfit = std::max(numbers.mfit, 1);
+  derivs.hess2.allocate(nsigz, nsigz);
+  {
+    base::Mat<double> linfun(nsigz, nsigz, "linfun");
+    derivs.cov2vec.allocate({1, 1, 0}, {mfit, mfit, numbers.krand + 1});
+    approxai::approx_svars();
+    if (!options.serrors) return;
+    approxai::set_lin_funcs(linfun);
+    approxai::calc_add_svars(linfun);
+  }
 }
 
 }  // namespace tarsil

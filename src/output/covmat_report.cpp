@@ -155,10 +155,11 @@ void calc_phenvars(const CovArray& sig, bool& phenvar, base::Mat<double>& sigp) 
       }
     }
   }
-  std::int32_t pos = estimates.nsigs;
-  for (std::int32_t t = 1; t <= mfit; ++t)
-    for (std::int32_t u = t; u <= mfit; ++u) {
-      ++pos;
+  // The phenotypic covariances of traits t <= u at nsigs + ihmssf(t, u, nq),
+  // the numbering of their names and sampling errors.
+  for (std::int32_t t = 1; t <= nq; ++t)
+    for (std::int32_t u = t; u <= nq; ++u) {
+      const std::int32_t pos = estimates.nsigs + ihmssf(t, u, nq);
       if (estimates.covvec.allocated() && pos <= estimates.covvec.ubound()) estimates.covvec(pos) = sigp(t, u);
     }
   phenvar = true;

@@ -16,6 +16,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "equations/assembly/buildmmm.h"
+#include "equations/assembly/mmm_data_rr.h"
 #include "equations/recoding/recodedata.h"
 #include "estimation/likelihood/cfactor.h"
 #include "estimation/information/residuals.h"
@@ -54,7 +55,6 @@ bool full_solves = true;
 }  // namespace
 
 void write_residuals() {
-  if (options.randreg) throw ProgrammedStop("\"residuals of random-regression models\" is not yet available in this version of TARSIL");
   const std::int32_t nq = numbers.nq;
   base::Mat<double> ssres(nq, nq, "ssres");
   base::Vec<double> yy(std::max(numbers.mobs, 1), "yy");
@@ -89,9 +89,15 @@ void write_residuals() {
     get_recdata(isubj, 52, 53);
     const std::int32_t nobs = datavecs.nobs;
     for (std::int32_t i = 1; i <= nobs; ++i) yy(i) = datavecs.yvec(i);
-    get_dvec_muv(0, datavecs.icombi);
-    bool no_contrib = false;
-    get_rinv_muv(0, datavecs.icombi, nobs, no_contrib);
+    if (options.randreg) {
+      get_dvec_rreg(options.principal);
+      std::int32_t flag = 0;
+      get_rinv_rreg(isubj, 0, 0, true, 0, flag);
+    } else {
+      get_dvec_muv(0, datavecs.icombi);
+      bool no_contrib = false;
+      get_rinv_muv(0, datavecs.icombi, nobs, no_contrib);
+    }
     if (options.weighted) scale_obs(0);
     if (geneticgroups.gengroups && options.principal) {
       for (std::int32_t i = 1; i <= nobs; ++i) datavecs.yvec(i) = 0.0;
@@ -99,7 +105,9 @@ void write_residuals() {
       calc_residuals();
     }
     if (aom) calc_pdiag(full_solves, pdia);
-    const bool diagonal_r = aom && residualvars.zzdiag.allocated() && residualvars.zzdiag(datavecs.icombi);
+    const bool diagonal_r =
+        aom && (options.randreg ? residualvars.zigdiag
+                                : residualvars.zzdiag.allocated() && residualvars.zzdiag(datavecs.icombi));
     for (std::int32_t iobs = 1; iobs <= nobs; ++iobs) {
       const std::int32_t iq = datavecs.ynq(iobs);
       const double e = datavecs.yvec(iobs);

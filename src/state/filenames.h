@@ -41,6 +41,10 @@ struct FilenamesBlock {
   std::string bestfile = "BestPoint";             // the best point reached (30 characters)
   std::string aiparsfile = "AvInfoParms";         // average information, parameter scale
   std::string aicovsfile = "AvInfoCovs";          // average information, covariance scale
+  std::string rrvarsfile = "RanRegVariances.dat";    // random regression: variances along the control variable
+  std::string rrratiosfile = "RanRegVarRatios.dat";  // ... their ratios to the phenotypic variance
+  std::string rrcorrelfile = "RanRegCorrels.dat";    // ... correlations between levels
+  std::string rrcorallfile = "RanRegCorrAll.dat";    // ... covariances between all levels
   std::string loglikefile = "LogLikeOnly";        // the point of a single log-likelihood evaluation
   std::string partbestfile = "PoolBestPoint";     // the best point of a pooled estimation
   std::string partestfile = "PoolEstimates.out";  // the results of a pooling run

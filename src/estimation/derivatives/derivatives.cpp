@@ -210,12 +210,17 @@ void sparse_route(Driver& d) {
     if (invert && residual) derivs.devc(k) += store_quadratic();
   };
 
-  bool flag = false;
   zero_trres1();
   for (std::int32_t k = 1; k <= estimates.nrderivs; ++k) {
     if (fixparameters.fixcovparm(k)) continue;
     clear_store();
+    // The derivative has the pattern of the equations themselves: an
+    // element without a place in the factor is a fault, never skipped.
+    bool flag = false;
     sparse_data_pass(k, flag);
+    if (flag)
+      internal_fault("derivatives_mmm: the derivative of the data part for residual parameter " + std::to_string(k) +
+                     " has an element outside the factor");
     bool redo = false;
     xrhs2spar(numbers.lim1, redo);
     if (redo) internal_fault("derivatives_mmm: the derivative of the data part has an element outside the factor");

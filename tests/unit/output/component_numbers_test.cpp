@@ -44,9 +44,10 @@ TEST_F(Likelihood, ComponentsNumberedTheSameByEveryUser) {
     writebestpoint(0, 0);
     readbestpoint(11, estimates.covvec, xlike, false);
     // Sampling covariances from a stored information matrix with diagonal
-    // elements 10, 20, 30.
+    // elements 10, 20, 30 (every element of the upper triangle, as the
+    // estimation writes it).
     std::ofstream ai("AvInfoCovs");
-    ai << "-123.5\n1 1 10\n2 2 20\n3 3 30\n";
+    ai << "-123.5\n1 1 10\n1 2 0\n1 3 0\n2 2 20\n2 3 0\n3 3 30\n";
     ai.close();
     options.readaipars = true;
     options.serrors = true;

@@ -1,0 +1,278 @@
+// The residual covariance matrix of a subject's records in random-regression
+// analyses and its derivatives. Records are correlated only when they share
+// a level of the residual's control variable; they then carry the residual
+// covariance of their two traits in the step of the residual variance
+// function that holds that level.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <string>
+
+#include "base/format.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "covariances/residualcovs.h"
+#include "equations/assembly/mmm_data_rr.h"
+#include "linalg/qjroutines.h"
+#include "services/trzroutines.h"
+#include "state/combinations.h"
+#include "state/datavecs.h"
+#include "state/ddvecs.h"
+#include "state/errorlines.h"
+#include "state/estimates.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/residualvars.h"
+
+namespace tarsil {
+
+namespace rinv_rreg {
+
+base::Vec<double> ww{"ww rinv_rreg"};
+base::Mat<double> hh{"hh rinv_rreg"};
+bool same_level_said = false;
+std::int32_t rdrr_extent = 0;
+
+std::int32_t step_of(std::int32_t level) {
+  const std::string code = model.rr_resvar.substr(0, 3);
+  if (code == "HOM") return 1;
+  if (code == "HET" || code == "IND") {
+    if (level < model.me_runno.lbound() || level > model.me_runno.ubound())
+      internal_fault("residual step of level " + std::to_string(level) + " outside the step table");
+    return model.me_runno(level);
+  }
+  std::cout << " Residual variance function \"" << model.rr_resvar
+            << "\" of the random regression is not one of HOM, HET, IND\n";
+  throw ProgrammedStop("FUN not yet");
+}
+
+// Trait and level of the residual's control variable of record p.
+void trait_level(std::int32_t p, std::int32_t& t, std::int32_t& level) {
+  t = numbers.nq > 1 ? datavecs.ynq(p) : 1;
+  const std::int32_t jmeta = model.kkmeta(0);
+  level = datavecs.imeta(model.irmeta(model.jrmeta(jmeta, t), t), p);
+}
+
+// Clears the leading block of a records x records array that the previous
+// subject may have written, and the block of this one.
+template <class T>
+void clear_block(base::Mat<T>& a, std::int32_t& extent, std::int32_t n, const T& zero) {
+  const std::int32_t top = static_cast<std::int32_t>(std::min<std::int64_t>(std::max(extent, n), a.rows()));
+  for (std::int32_t j = 1; j <= top; ++j) std::fill(a.ptr(1, j), a.ptr(1, j) + top, zero);
+  extent = n;
+}
+
+// Position of the residual parameter kpar among the factor elements of its
+// step (the third index of residualvars.qqemat), 0 when kpar is none.
+std::int32_t cholesky_position(std::int32_t kpar) {
+  const std::int32_t col = estimates.iparnos(2, kpar), pos = estimates.iparnos(3, kpar);
+  const std::int32_t mq = numbers.nq;
+  std::int32_t e = 0;
+  for (std::int32_t i = 1; i <= mq; ++i)
+    for (std::int32_t j = i; j <= mq; ++j) {
+      if (combinations.rrmecovs0 && j > i) break;
+      ++e;
+      if (i == col && j == pos) return e;
+    }
+  return 0;
+}
+
+}  // namespace rinv_rreg
+
+double mevar(std::int32_t i, std::int32_t j, std::int32_t a, std::int32_t b) {
+  if (a != b) return 0.0;
+  return residualvars.eevec(ihmssf(i, j, numbers.nq), rinv_rreg::step_of(a));
+}
+
+void get_rinv_rreg(std::int32_t isubj, std::int32_t kpar, std::int32_t ldinv, bool lbuild, std::int32_t ldr,
+                   std::int32_t& nocontr) {
+  using namespace rinv_rreg;
+  DdvecsBlock& dv = ddvecs;
+  ResidualvarsBlock& rv = residualvars;
+  const std::int32_t n = datavecs.nobs;
+  const std::int32_t nq = numbers.nq;
+  if (n > dv.zig.rows())
+    internal_fault("get_rinv_rreg: a subject with " + std::to_string(n) + " records exceeds the room for " +
+                   std::to_string(dv.zig.rows()));
+  rv.zigdiag = false;
+  nocontr = 0;
+  const std::int64_t need = std::int64_t{n} * (n + 1) / 2;
+  if (!ww.allocated() || ww.size() < std::max<std::int64_t>(need, 1)) {
+    ww.deallocate();
+    ww.allocate(1, std::max<std::int64_t>(need, 1));
+  }
+  std::fill(ww.begin(), ww.begin() + need, 0.0);
+  const bool derivative = kpar > 0;
+  std::string form;
+  std::int32_t kstep = 0, ki = 0, kj = 0, kpos = 0;
+  bool residual_parameter = false;
+  if (derivative) {
+    if (!hh.allocated() || hh.rows() < n) {
+      hh.deallocate();
+      hh.allocate(std::max(n, 1), std::max(n, 1));
+    }
+    for (std::int32_t j = 1; j <= n; ++j) std::fill(hh.ptr(1, j), hh.ptr(1, j) + n, 0.0);
+    form = base::trim_right(estimates.para_form(0));
+    if (form != "Variance" && form != "Original" && form != "Cholesky") {
+      std::cout << " Derivatives of the random-regression residual covariances are not available for the form \""
+                << form << "\"\n";
+      throw ProgrammedStop("not impl222");
+    }
+    residual_parameter = estimates.iparnos(1, kpar) == 0;
+    ki = estimates.iparnos(2, kpar);
+    kj = estimates.iparnos(3, kpar);
+    kstep = std::max(estimates.iparnos(4, kpar), 1);
+    if (residual_parameter && form == "Cholesky") kpos = cholesky_position(kpar);
+  }
+  // dR(p, q) for records of traits i and j at level a.
+  auto set_deriv = [&](std::int32_t i, std::int32_t j, std::int32_t a, std::int32_t p, std::int32_t q) {
+    if (!residual_parameter) return;
+    const std::int32_t s = step_of(a);
+    if (s != kstep) return;
+    if (form == "Cholesky") {
+      // A factor element moves every element of the step's matrix.
+      if (kpos < 1) return;
+      hh(p, q) = rv.qqemat(i, j, kpos, s);
+      hh(q, p) = rv.qqemat(j, i, kpos, s);
+      return;
+    }
+    // The component (ki, kj) itself: either order of the two traits.
+    if ((i == ki && j == kj) || (i == kj && j == ki)) hh(p, q) = hh(q, p) = 1.0;
+  };
+
+  std::int32_t h = 0;
+  bool warn = false;
+  for (std::int32_t p = 1; p <= n; ++p) {
+    std::int32_t i = 1, a = 0;
+    trait_level(p, i, a);
+    ++h;
+    if (lbuild) ww(h) = mevar(i, i, a, a);
+    if (derivative) set_deriv(i, i, a, p, p);
+    for (std::int32_t q = p + 1; q <= n; ++q) {
+      std::int32_t j = 1, b = 0;
+      trait_level(q, j, b);
+      ++h;
+      const bool same = a == b && i == j;
+      if (lbuild) {
+        if (same && !rv.repeat_rr0) warn = true;
+        if (!(same && rv.repeat_rr0)) ww(h) = mevar(i, j, a, b);
+      }
+      if (a == b && derivative && (i != j || !rv.repeat_rr0)) set_deriv(i, j, a, p, q);
+    }
+  }
+  if (warn && !same_level_said) {
+    same_level_said = true;
+    std::cout << " found records for the same trait &\n the same value of RRC variable \n"
+              << "  ... this may result in a residual \n      covariance matrix of reduced rank!\n";
+  }
+
+  if (lbuild) {
+    bool diagonal = true;
+    for (std::int32_t p = 1; p <= n && diagonal; ++p)
+      for (std::int32_t q = p + 1; q <= n; ++q)
+        if (!(ww(ihmssf(p, q, n)) == 0.0)) {
+          diagonal = false;
+          break;
+        }
+    rv.zigdiag = diagonal;
+    {
+      std::int32_t e = dv.zig_extent;
+      clear_block(dv.zig, e, n, 0.0);
+      e = dv.zig_extent;
+      clear_block(dv.llzig, e, n, false);
+      dv.zig_extent = n;
+    }
+    // The rank test is relative to the scale of the variances.
+    double scale = 0.0;
+    for (std::int32_t p = 1; p <= n; ++p) scale = std::max(scale, std::abs(ww(ihmii(p, n))));
+    const double tol = numbers.zero * std::max(scale, 1e-300);
+    double det = 0.0;
+    std::int32_t rank = n;
+    const ResidInverse r = n == 0 ? ResidInverse::ok
+                                  : invert_residual(ww, n, diagonal, tol, dv.zig.data(), dv.zig.rows(), det, rank);
+    if (r == ResidInverse::rank_deficient) {
+      auto& e = errorlines.errl;
+      e.set(1, base::list_line("Residual covariance matrix not of full rank !"));
+      e.set(2, base::list_line("   Individual no.      =", isubj));
+      e.set(3, base::list_line("   No. of observations =", n));
+      e.set(4, base::list_line("   Rank found          =", rank));
+      if (nq == 1) {
+        e.set(5, base::list_line(" ... this could be due to different records "));
+        e.set(6, base::list_line("     with the same value for \"time\" ...    "));
+      }
+      write_errlines(1, nq == 1 ? 6 : 4, true);
+    }
+    if (r == ResidInverse::not_positive_definite) {
+      // Not a valid point of the parameters (a variance not above zero, a
+      // negative pivot or a value that is not a number).
+      dv.rinv_invalid = isubj > 0 ? isubj : -1;
+      for (std::int32_t j = 1; j <= n; ++j) std::fill(dv.zig.ptr(1, j), dv.zig.ptr(1, j) + n, 0.0);
+      nocontr = 1;
+      return;
+    }
+    if (kpar == 0) rv.detres(1) += det;
+    for (std::int32_t j = 1; j <= n; ++j)
+      for (std::int32_t i = 1; i <= n; ++i) dv.llzig(i, j) = !(dv.zig(i, j) == 0.0);
+  }
+  if (!derivative) return;
+
+  // The derivative road.
+  std::int64_t nnz = 0;
+  for (std::int32_t j = 1; j <= n; ++j)
+    for (std::int32_t i = 1; i <= n; ++i)
+      if (!(hh(i, j) == 0.0)) ++nnz;
+  nocontr = 1;
+  if (nnz == 0) return;
+  nocontr = 0;
+  base::Mat<double>& rd = dv.rdrr;
+  clear_block(rd, rdrr_extent, n, 0.0);
+  if (ldr != 0) {
+    for (std::int32_t q = 1; q <= n; ++q)
+      for (std::int32_t p = 1; p <= n; ++p) rd(p, q) = hh(p, q);
+    return;
+  }
+  // rdrr := R^-1 dR.
+  for (std::int32_t q = 1; q <= n; ++q)
+    for (std::int32_t c = 1; c <= n; ++c) {
+      const double x = hh(c, q);
+      if (x == 0.0) continue;
+      if (rv.zigdiag) {
+        rd(c, q) += x == 1.0 ? dv.zig(c, c) : dv.zig(c, c) * x;
+        continue;
+      }
+      for (std::int32_t p = 1; p <= n; ++p)
+        if (dv.llzig(c, p)) rd(p, q) += x == 1.0 ? dv.zig(c, p) : dv.zig(c, p) * x;
+    }
+  if (ldinv != 0) {
+    // zig := -R^-1 dR R^-1, its lower triangle formed and mirrored.
+    for (std::int32_t j = 1; j <= n; ++j) std::fill(hh.ptr(1, j), hh.ptr(1, j) + n, 0.0);
+    if (rv.zigdiag) {
+      for (std::int32_t q = 1; q <= n; ++q)
+        for (std::int32_t p = 1; p <= n; ++p)
+          if (!(rd(p, q) == 0.0)) hh(q, p) += rd(p, q) * dv.zig(q, q);
+    } else {
+      for (std::int32_t c = 1; c <= n; ++c)
+        for (std::int32_t p = 1; p <= n; ++p) {
+          const double x = rd(p, c);
+          if (x == 0.0) continue;
+          for (std::int32_t q = p; q <= n; ++q)
+            if (dv.llzig(q, c)) hh(q, p) += x * dv.zig(q, c);
+        }
+    }
+    for (std::int32_t p = 1; p <= n; ++p)
+      for (std::int32_t q = p + 1; q <= n; ++q) hh(p, q) = hh(q, p);
+    for (std::int32_t q = 1; q <= n; ++q)
+      for (std::int32_t p = 1; p <= n; ++p) {
+        dv.zig(p, q) = -hh(p, q);
+        dv.llzig(p, q) = !(dv.zig(p, q) == 0.0);
+      }
+    return;
+  }
+  double tr = 0.0;
+  for (std::int32_t p = 1; p <= n; ++p) tr += rd(p, p);
+  rv.trres1(kpar, 1) += tr;
+  rv.zigdiag = false;
+}
+
+}  // namespace tarsil

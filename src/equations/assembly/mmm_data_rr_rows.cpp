@@ -1,0 +1,210 @@
+// The design vectors of a subject's records in random-regression analyses
+// (basis functions at the record's level of each effect's control
+// variable; in reduced-rank form multiplied into the loadings; diluted
+// sets for the group mates of a social effect) and the residual-weighted
+// row of each record.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <string>
+
+#include "base/stops.h"
+#include "base/text.h"
+#include "equations/assembly/mmm_data_rr.h"
+#include "state/datavecs.h"
+#include "state/ddvecs.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/phimat.h"
+#include "state/randomvars.h"
+#include "state/residualvars.h"
+#include "state/socialeffects.h"
+
+namespace tarsil {
+
+namespace dvec_rreg {
+
+std::int32_t dd_extent = 0;  // record columns the previous subject wrote
+
+bool pair_of(std::int32_t jrand) {
+  return jrand >= 1 && model.ksigam.allocated() && jrand <= model.ksigam.ubound() && model.ksigam(jrand) != 0;
+}
+
+// The random effect (covariance matrix) of random term irand of trait iq.
+std::int32_t effect_of(std::int32_t irand, std::int32_t iq) {
+  std::int32_t jrand = model.nranno(irand, iq);
+  if (jrand == 0 && options.sigam) jrand = model.nranno2(irand, iq);
+  return jrand;
+}
+
+// Basis coefficients of random term irand of trait iq (one set per mate
+// for a social term): the term's own order within a pair.
+std::int32_t coefficients_of(std::int32_t irand, std::int32_t iq, std::int32_t jrand) {
+  return pair_of(jrand) ? model.kzfit(irand, iq) : model.ksfit(jrand, iq);
+}
+
+bool social_term(std::int32_t irand, std::int32_t iq) {
+  const auto& s = socialeffects.social;
+  return s.allocated() && irand >= s.lbound(1) && irand <= s.ubound(1) && iq >= s.lbound(2) && iq <= s.ubound(2) &&
+         s(irand, iq);
+}
+
+}  // namespace dvec_rreg
+
+std::int32_t rr_block_size(std::int32_t irand, std::int32_t iq) {
+  using namespace dvec_rreg;
+  const std::int32_t jrand = effect_of(irand, iq);
+  if (jrand < 1) return 0;
+  if (social_term(irand, iq)) return std::max(socialeffects.mxmates - 1, 0) * coefficients_of(irand, iq, jrand);
+  if (options.principal) return model.krfit(jrand);
+  return coefficients_of(irand, iq, jrand);
+}
+
+double get_dilution(std::int32_t nn, std::int32_t iq) {
+  const SocialeffectsBlock& s = socialeffects;
+  const double d = s.dilution;
+  if (d == 0.0) return 1.0;
+  const std::string mode = s.dilmode.substr(0, 4);
+  auto raised = [&](double base) { return d < 1.0 ? std::pow(base, d) : base; };
+  if (mode == "NTWO") return raised(1.0 / static_cast<double>(nn - 1));
+  if (mode == "NBAR") return raised((s.sgrbar(iq) - 1.0) / static_cast<double>(nn - 1));
+  if (mode == "NUSR") {
+    double xx = -9.0;
+    for (std::int32_t i = 1; i <= s.ndilusr; ++i) {
+      const double g = s.dilfactor(1, i);
+      const double r = g < 0 ? -std::floor(-g + 0.5) : std::floor(g + 0.5);
+      if (r == static_cast<double>(nn)) {
+        xx = s.dilfactor(2, i);
+        break;
+      }
+    }
+    if (xx < 0.0) {
+      std::cout << " No usable dilution factor of the social effect for groups of " << nn << " members\n";
+      throw ProgrammedStop("dilution groupsize");
+    }
+    return xx;
+  }
+  std::cout << " Dilution of the social effect: target \"" << s.dilmode << "\" is not one of NTWO, NBAR, NUSR\n";
+  throw ProgrammedStop("dilmode");
+}
+
+void get_dvec_rreg(bool principal) {
+  using namespace dvec_rreg;
+  DdvecsBlock& dv = ddvecs;
+  const DatavecsBlock& d = datavecs;
+  const std::int32_t nobs = d.nobs;
+  const std::int64_t rows = dv.dd.rows();
+  // Clear the columns this subject or the previous one used.
+  const std::int32_t top = static_cast<std::int32_t>(std::min<std::int64_t>(std::max(dd_extent, nobs), dv.dd.cols()));
+  for (std::int32_t i = 1; i <= top; ++i) {
+    std::fill(dv.dd.ptr(1, i), dv.dd.ptr(1, i) + rows, 0.0);
+    std::fill(dv.lldd.ptr(1, i), dv.lldd.ptr(1, i) + rows, false);
+    std::fill(dv.l1dd.ptr(1, i), dv.l1dd.ptr(1, i) + rows, false);
+  }
+  dd_extent = nobs;
+  std::int32_t iq = 1;
+  for (std::int32_t iobs = 1; iobs <= nobs; ++iobs) {
+    if (numbers.nq > 1) iq = d.ynq(iobs);
+    for (std::int32_t p = 1; p <= numbers.nfxx(iq); ++p) dv.dd(p, iobs) = 1.0;
+    for (std::int32_t irand = 1; irand <= numbers.nrand(iq); ++irand) {
+      if (base::same_text(model.covrand(irand, iq), "PEQ")) continue;
+      std::int32_t kbegin = dv.kkst(irand, iq);
+      const std::int32_t jrand = effect_of(irand, iq);
+      if (jrand < 1) internal_fault("get_dvec_rreg: random term " + std::to_string(irand) + " of trait " +
+                                    std::to_string(iq) + " has no covariance matrix");
+      const std::int32_t kkx = coefficients_of(irand, iq, jrand);
+      const std::int32_t jmeta = model.kkmeta(jrand);
+      const std::int32_t iage = d.imeta(model.irmeta(jmeta, iq), iobs);
+      const base::Mat<double>& phi = phimat.phi(jmeta);
+      const base::Mat<bool>& llphi = phimat.llphi(jmeta);
+      const std::int32_t last = kbegin + rr_block_size(irand, iq);
+      if (last > rows)
+        internal_fault("get_dvec_rreg: the block of random term " + std::to_string(irand) + " ends at " +
+                       std::to_string(last) + ", beyond the " + std::to_string(rows) + " design positions");
+      if (social_term(irand, iq)) {
+        const std::int32_t igr = d.igroup(iobs);
+        const std::int32_t nn = socialeffects.nmates(igr, iq);
+        if (nn <= 1) continue;
+        const double xx = get_dilution(nn, iq);
+        const std::int32_t imate = d.iraand(socialeffects.ksocial(iq), iobs);
+        for (std::int32_t m = 1; m <= nn; ++m) {
+          if (socialeffects.idmates(m, igr, iq) == imate) continue;
+          for (std::int32_t k = 1; k <= kkx; ++k) {
+            if (kbegin >= last)
+              throw ProgrammedStop("Social group " + std::to_string(igr) + " of trait " + std::to_string(iq) +
+                                   " has more mates than its room: the individual is missing from its list");
+            dv.dd(++kbegin, iobs) = phi(iage, k) * xx;
+          }
+        }
+      } else if (principal) {
+        const bool pair = pair_of(jrand);
+        std::int32_t kk = 0;
+        if (pair) {
+          kk = model.add_sigam(irand, iq);
+        } else {
+          for (std::int32_t t = 1; t < iq; ++t) kk += model.ksfit(jrand, t);
+        }
+        for (std::int32_t j = 1; j <= model.krfit(jrand); ++j) {
+          double xx = 0.0;
+          for (std::int32_t k = 1; k <= kkx; ++k) {
+            if (!llphi(iage, k)) continue;
+            const double l = randomvars.sigs(k + kk, j, jrand);
+            if (!pair && l == 0.0) continue;
+            xx += phi(iage, k) * l;
+          }
+          dv.dd(kbegin + j, iobs) = xx;
+        }
+      } else {
+        for (std::int32_t k = 1; k <= kkx; ++k) dv.dd(kbegin + k, iobs) = phi(iage, k);
+      }
+    }
+  }
+  for (std::int32_t i = 1; i <= top; ++i)
+    for (std::int64_t p = 1; p <= rows; ++p) {
+      const double v = dv.dd(p, i);
+      dv.lldd(p, i) = !(v == 0.0);
+      dv.l1dd(p, i) = v == 1.0;
+    }
+}
+
+void get_row_rreg(std::int32_t iobs, std::int32_t /*iq*/, base::Vec<double>& row, base::Vec<bool>& lrow) {
+  using namespace dvec_rreg;
+  const DatavecsBlock& d = datavecs;
+  const DdvecsBlock& dv = ddvecs;
+  const std::int32_t lim1 = numbers.lim1;
+  const std::int64_t top = std::int64_t{lim1} + numbers.maxnr;
+  double* r = row.ptr(0);
+  std::fill(r, r + top + 1, 0.0);
+  auto add_record = [&](std::int32_t i, double z) {
+    const std::int32_t w = numbers.nq > 1 ? d.ynq(i) : 1;
+    const std::int32_t c = numbers.nq > 1 && options.equal_model ? d.kobs : i;
+    r[0] += z * d.yvec(i);
+    for (std::int32_t k = 1; k <= numbers.nfr(w); ++k) r[d.icov(k, c)] += z * d.xcov(k, c);
+    for (std::int32_t l = 1; l <= numbers.nfxx(w); ++l) {
+      const std::int32_t e = d.ieqnr(l, c);
+      if (dv.lldd(l, i) && e > 0) r[lim1 + e] += z * dv.dd(l, i);
+    }
+    for (std::int32_t k = 1; k <= numbers.nrand(w); ++k) {
+      if (model.nranno(k, w) == 0 && residualvars.res_identity) {
+        std::cout << " A correlated pair of random effects with the residual covariance held at the identity"
+                     " is not available\n";
+        throw ProgrammedStop("sigam res-iden");
+      }
+      const std::int32_t n = rr_block_size(k, w);
+      for (std::int32_t l = dv.kkst(k, w) + 1; l <= dv.kkst(k, w) + n; ++l)
+        if (dv.lldd(l, i)) r[lim1 + d.ieqnr(l, c)] += z * dv.dd(l, i);
+    }
+  };
+  if (residualvars.res_identity) {
+    add_record(iobs, 1.0);
+  } else {
+    for (std::int32_t j = 1; j <= d.nobs; ++j)
+      if (dv.llzig(j, iobs)) add_record(j, dv.zig(j, iobs));
+  }
+  bool* f = lrow.ptr(0);
+  for (std::int64_t k = 0; k <= top; ++k) f[k] = !(r[k] == 0.0);
+}
+
+}  // namespace tarsil

@@ -1,0 +1,160 @@
+// A random-regression analysis of simulated test-day records (Legendre
+// polynomials of order 2 for the animal, homogeneous residual) run to its
+// end: the variances along the control variable in RanRegVariances.dat, the
+// ratios in RanRegVarRatios.dat and their sampling errors, against
+// phi' K phi and a delta method worked out here from the estimates in
+// BestPoint and the inverse of the information matrix in AvInfoCovs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_tarsil.h"
+
+namespace tarsil::testing {
+namespace {
+
+// A small linear congruential generator, so that the data are fixed here.
+struct Lcg {
+  std::uint64_t x = 12345;
+  double uniform() {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(x >> 11) / 9007199254740992.0;
+  }
+  double normal() {
+    double s = 0.0;
+    for (int k = 0; k < 12; ++k) s += uniform();
+    return s - 6.0;
+  }
+};
+
+const int kDays[6] = {10, 60, 110, 160, 210, 260};
+
+std::vector<double> legendre(int d) {
+  const double x = -1.0 + 2.0 * (d - 10) / 250.0;
+  return {std::sqrt(0.5), std::sqrt(1.5) * x};
+}
+
+void write_model(TempDir& dir) {
+  Lcg r;
+  std::ostringstream ped, dat;
+  dat.precision(10);
+  const int n = 400;
+  std::vector<double> a0(n + 1, 0.0), a1(n + 1, 0.0);
+  for (int i = 1; i <= n; ++i) {
+    int s = 0, d = 0;
+    if (i > 40) {
+      s = 1 + static_cast<int>(r.uniform() * 20);
+      d = 21 + static_cast<int>(r.uniform() * (i - 21 > 200 ? 200 : i - 21));
+    }
+    ped << i << " " << s << " " << d << "\n";
+    const double m0 = std::sqrt(3.0) * r.normal(), m1 = 0.3 * m0 / 3.0 + std::sqrt(0.8) * r.normal();
+    const double f = (s > 0 && d > 0) ? std::sqrt(0.5) : 1.0;
+    a0[i] = f * m0 + 0.5 * (a0[s] + a0[d]);
+    a1[i] = f * m1 + 0.5 * (a1[s] + a1[d]);
+    if (i <= 40) continue;
+    const int herd = 1 + i % 4;
+    for (int t = 0; t < 4; ++t) {
+      const int day = kDays[(i + t) % 6];
+      const std::vector<double> phi = legendre(day);
+      const double y = 20.0 + herd + phi[0] * a0[i] + phi[1] * a1[i] + 1.5 * r.normal();
+      dat << i << " " << herd << " " << day << " " << y << "\n";
+    }
+  }
+  dir.write("td.ped", ped.str());
+  dir.write("td.dat", dat.str());
+  dir.write("td.par",
+            "DATA td.dat\nanimal\nherd 4\ndim 300\ny\nEND\nPEDS td.ped\nANALYSIS RR\nMODEL\nFIX herd\n"
+            "RAN animal(2,LEG) NRM\nRRC dim\nTR y\nEND\nVAR animal 2\n2.0 0.2 0.5\nVAR residual 1 HOM\n2.0\n");
+}
+
+std::vector<double> numbers_after_first_line(const std::string& text) {
+  std::istringstream in(text);
+  std::string line;
+  std::getline(in, line);
+  std::vector<double> v;
+  for (double x; in >> x;) v.push_back(x);
+  return v;
+}
+
+// Inverse of the information matrix (upper triangle lines i j value).
+std::vector<std::vector<double>> inverse_information(const std::string& text, int n) {
+  const std::vector<double> v = numbers_after_first_line(text);
+  std::vector<std::vector<double>> a(n, std::vector<double>(2 * n, 0.0));
+  for (std::size_t k = 0; k + 2 < v.size(); k += 3) {
+    const int i = static_cast<int>(v[k]) - 1, j = static_cast<int>(v[k + 1]) - 1;
+    a[i][j] = a[j][i] = v[k + 2];
+  }
+  for (int i = 0; i < n; ++i) a[i][n + i] = 1.0;
+  for (int k = 0; k < n; ++k) {
+    const double p = a[k][k];
+    for (double& x : a[k]) x /= p;
+    for (int i = 0; i < n; ++i)
+      if (i != k) {
+        const double f = a[i][k];
+        for (int j = 0; j < 2 * n; ++j) a[i][j] -= f * a[k][j];
+      }
+  }
+  std::vector<std::vector<double>> h(n, std::vector<double>(n));
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) h[i][j] = a[i][n + j];
+  return h;
+}
+
+TEST(RandomRegressionOutput, VariancesRatiosAndSamplingErrorsAlongTheControlVariable) {
+  TempDir dir;
+  write_model(dir);
+  const RunResult run = run_tarsil(dir.path(), {"--batch", "td.par"});
+  ASSERT_TRUE(ended_normally(run)) << run.out;
+  // Components: 1 residual variance, 2..4 the animal matrix k11 k12 k22.
+  const std::vector<double> c = numbers_after_first_line(dir.read("BestPoint"));
+  ASSERT_GE(c.size(), 4u);
+  const auto h = inverse_information(dir.read("AvInfoCovs"), 4);
+  const auto vars = words_by_line(dir.read("RanRegVariances.dat"));
+  const auto ratios = words_by_line(dir.read("RanRegVarRatios.dat"));
+  ASSERT_EQ(vars.size(), 7u) << dir.read("RanRegVariances.dat");
+  ASSERT_EQ(ratios.size(), 7u);
+  for (int l = 1; l <= 6; ++l) {
+    SCOPED_TRACE(l);
+    const std::vector<double> p = legendre(kDays[l - 1]);
+    // d var / d (k11, k12, k22) and d pheno / d (e, k11, k12, k22).
+    const double g[4] = {0.0, p[0] * p[0], 2 * p[0] * p[1], p[1] * p[1]};
+    const double gp[4] = {1.0, g[1], g[2], g[3]};
+    const double va = g[1] * c[1] + g[2] * c[2] + g[3] * c[3], vp = c[0] + va;
+    double sa = 0, sp = 0, cap = 0;
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) {
+        sa += g[i] * h[i][j] * g[j];
+        sp += gp[i] * h[i][j] * gp[j];
+        cap += g[i] * h[i][j] * gp[j];
+      }
+    const double ratio = va / vp;
+    const double se_ratio = std::sqrt((sa * vp * vp + sp * va * va - 2 * va * vp * cap) / std::pow(vp, 4));
+    const auto& w = vars[static_cast<std::size_t>(l)];
+    ASSERT_EQ(w.size(), 8u);
+    EXPECT_EQ(std::stoi(w[0]), l);
+    EXPECT_EQ(std::stoi(w[1]), kDays[l - 1]);
+    EXPECT_NEAR(std::stod(w[2]), c[0], 1e-5 * c[0]);
+    EXPECT_NEAR(std::stod(w[3]), std::sqrt(h[0][0]), 1e-5 * std::sqrt(h[0][0]));
+    EXPECT_NEAR(std::stod(w[4]), va, 1e-5 * va);
+    EXPECT_NEAR(std::stod(w[5]), std::sqrt(sa), 1e-5 * std::sqrt(sa));
+    EXPECT_NEAR(std::stod(w[6]), vp, 1e-5 * vp);
+    EXPECT_NEAR(std::stod(w[7]), std::sqrt(sp), 1e-5 * std::sqrt(sp));
+    const auto& rw = ratios[static_cast<std::size_t>(l)];
+    ASSERT_EQ(rw.size(), 4u);
+    EXPECT_NEAR(std::stod(rw[2]), ratio, 6e-4);
+    EXPECT_NEAR(std::stod(rw[3]), se_ratio, 6e-4);
+  }
+  // The correlations file opens with the block of level 1 (six levels: all
+  // are selected), the correlation of a level with itself 1.
+  const auto cors = words_by_line(dir.read("RanRegCorrels.dat"));
+  ASSERT_GE(cors.size(), 8u);
+  EXPECT_EQ(cors[2][0], "1");
+  EXPECT_EQ(cors[2][2], "1.000");
+}
+
+}  // namespace
+}  // namespace tarsil::testing

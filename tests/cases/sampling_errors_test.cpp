@@ -1,0 +1,192 @@
+// Sampling errors of the bivariate gryphon animal model (birth weight and
+// tarsus length): heritabilities, the genetic correlation and a user
+// function of a phenotypic variance, worked out here from a given
+// information matrix; and the stored information files that are refused.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_tarsil.h"
+
+namespace tarsil::testing {
+namespace {
+
+const char* kBivariate = R"(DATA gryphon.dat
+animal
+mother
+byear 34
+sex 2
+bwt
+tarsus
+END
+PEDS gryphon.ped
+ANALYSIS MUV 2
+MODEL EQ
+FIX sex
+FIX byear
+RAN animal NRM
+TRAIT bwt 1 -99
+TRAIT tarsus 2 -99
+END MODEL
+VAR animal 2
+3.0 0.5
+10.0
+VAR ERROR 2
+4.0 1.0
+12.0
+SE+
+SUM pbwt 7
+END
+)";
+
+// Components 1-3 residual, 4-6 animal (upper triangles by rows).
+const double kComp[7] = {0, 2.4, 3.5, 16.1, 2.6, 2.0, 10.6};
+
+double info(int i, int j) { return i == j ? 30.0 + 7.0 * i : 3.0 / (i + j) - (i + j == 7 ? 4.0 : 0.0); }
+
+// Inverse of the 6 x 6 information matrix, Gauss-Jordan.
+std::vector<std::vector<double>> inverse() {
+  const int n = 6;
+  std::vector<std::vector<double>> a(n, std::vector<double>(2 * n, 0.0));
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) a[i][j] = info(i + 1, j + 1);
+    a[i][n + i] = 1.0;
+  }
+  for (int k = 0; k < n; ++k) {
+    const double p = a[k][k];
+    for (double& x : a[k]) x /= p;
+    for (int i = 0; i < n; ++i)
+      if (i != k) {
+        const double f = a[i][k];
+        for (int j = 0; j < 2 * n; ++j) a[i][j] -= f * a[k][j];
+      }
+  }
+  std::vector<std::vector<double>> h(n + 1, std::vector<double>(n + 1, 0.0));
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= n; ++j) h[i][j] = a[i - 1][n + j - 1];
+  return h;
+}
+
+void write_inputs(TempDir& dir) {
+  for (const char* f : {"gryphon.dat", "gryphon.ped"})
+    dir.write(f, read_file(source_path(std::string("examples/") + f)));
+  dir.write("g2.par", kBivariate);
+  std::ostringstream bp;
+  bp.precision(17);
+  bp << "  -2432.5  6  1537\n";
+  for (int i = 1; i <= 6; ++i) bp << " " << kComp[i] << ((i % 3 == 0) ? "\n" : "");
+  dir.write("BestPoint", bp.str());
+}
+
+// The words of the first line whose first two words are given.
+std::vector<std::string> line_of(const std::string& text, const std::string& w1, const std::string& w2) {
+  for (const auto& l : words_by_line(text))
+    if (l.size() >= 2 && l[0] == w1 && l[1] == w2) return l;
+  return {};
+}
+
+TEST(SamplingErrors, BivariateHeritabilitiesAndGeneticCorrelation) {
+  TempDir dir;
+  write_inputs(dir);
+  std::ostringstream ai;
+  ai.precision(17);
+  ai << " -2432.5\n";
+  for (int i = 1; i <= 6; ++i)
+    for (int j = i; j <= 6; ++j) ai << " " << i << " " << j << " " << info(i, j) << "\n";
+  dir.write("AvInfoCovs", ai.str());
+  const RunResult r = run_tarsil(dir.path(), {"--best", "--readai", "--batch", "g2.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out;
+  const std::string text = dir.read("BestSoFar.out");
+  const auto H = inverse();
+
+  // Variance ratios of the animal variances to the phenotypic variances.
+  for (int t = 1; t <= 2; ++t) {
+    SCOPED_TRACE(t);
+    const int ia = t == 1 ? 4 : 6, ie = t == 1 ? 1 : 3;
+    const double a = kComp[ia], p = kComp[ia] + kComp[ie];
+    const double va = H[ia][ia], vp = H[ia][ia] + H[ie][ie] + 2 * H[ia][ie], cap = H[ia][ia] + H[ia][ie];
+    const double se = std::sqrt((va * p * p + vp * a * a - 2 * a * p * cap) / std::pow(p, 4));
+    const auto w = line_of(text, std::to_string(ia), "COVS");
+    ASSERT_EQ(w.size(), 10u) << text;
+    EXPECT_EQ(w[2] + w[3] + w[4] + w[7], std::string("A") + std::to_string(t) + std::to_string(t) + "vrat");
+    EXPECT_NEAR(std::stod(w[6]), std::sqrt(va), 1e-5 * std::sqrt(va));
+    EXPECT_NEAR(std::stod(w[8]), a / p, 6e-4);
+    EXPECT_NEAR(std::stod(w[9]), se, 6e-4);
+  }
+  // The genetic correlation a12 / sqrt(a11 a22).
+  {
+    const double a11 = kComp[4], a12 = kComp[5], a22 = kComp[6];
+    const double g[7] = {0, 0, 0, 0, -0.5 * a12 / (a11 * std::sqrt(a11 * a22)), 1 / std::sqrt(a11 * a22),
+                         -0.5 * a12 / (a22 * std::sqrt(a11 * a22))};
+    double v = 0;
+    for (int i = 4; i <= 6; ++i)
+      for (int j = 4; j <= 6; ++j) v += g[i] * H[i][j] * g[j];
+    const auto w = line_of(text, "5", "COVS");
+    ASSERT_EQ(w.size(), 10u) << text;
+    EXPECT_EQ(w[7], "corr");
+    EXPECT_NEAR(std::stod(w[8]), a12 / std::sqrt(a11 * a22), 6e-4);
+    EXPECT_NEAR(std::stod(w[9]), std::sqrt(v), 6e-4);
+  }
+  // The phenotypic variance of birth weight (function 7) and the user
+  // function that names it: the same value and sampling error.
+  {
+    const double vp = H[1][1] + H[4][4] + 2 * H[1][4];
+    const auto w = line_of(text, "7", "COVS");
+    ASSERT_GE(w.size(), 7u) << text;
+    EXPECT_EQ(w[2] + w[3] + w[4], "T11");
+    EXPECT_NEAR(std::stod(w[5]), kComp[1] + kComp[4], 1e-5);
+    EXPECT_NEAR(std::stod(w[6]), std::sqrt(vp), 1e-5);
+    const auto u = line_of(text, "10", "pbwt");
+    ASSERT_EQ(u.size(), 4u) << text;
+    EXPECT_NEAR(std::stod(u[2]), kComp[1] + kComp[4], 1e-5);
+    EXPECT_NEAR(std::stod(u[3]), std::sqrt(vp), 1e-5);
+  }
+}
+
+// Stored files that do not fit: a line short, an element out of place, a
+// file of sampling covariances of another number of components, an
+// indefinite information matrix. Each is said and the estimates are given
+// without (or with failed) sampling errors.
+TEST(SamplingErrors, StoredInformationThatDoesNotFitIsSaid) {
+  std::ostringstream full;
+  full.precision(17);
+  for (int i = 1; i <= 6; ++i)
+    for (int j = i; j <= 6; ++j) full << " " << i << " " << j << " " << info(i, j) << "\n";
+  const std::string lines = full.str();
+  const std::string short_file = " -2432.5\n" + lines.substr(0, lines.rfind(" 6 6"));
+  std::string swapped = " -2432.5\n" + lines;
+  swapped.replace(swapped.find(" 1 2 "), 5, " 2 1 ");
+  std::string indefinite = " -2432.5\n" + lines;
+  indefinite.replace(indefinite.find(" 1 2 "), 5, " 1 2 -400 ");
+  const struct {
+    std::string file, said;
+    bool failed_lines;
+  } cases[] = {
+      {short_file, "ends before element 6 6", false},
+      {swapped, "holds element 2 1, expected 1 2", false},
+      {"#  Average information matrix: covariances\n -2432.5 5\n", "holds 5 components, this analysis has 6", false},
+      {indefinite, "not positive definite", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    TempDir dir;
+    write_inputs(dir);
+    dir.write("AvInfoCovs", c.file);
+    const RunResult r = run_tarsil(dir.path(), {"--best", "--readai", "--batch", "g2.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    const std::string text = dir.read("BestSoFar.out");
+    EXPECT_EQ(text.find("Negative values for s.e. indicate failed approximation") != std::string::npos,
+              c.failed_lines)
+        << text;
+    if (!c.failed_lines) {
+      EXPECT_EQ(text.find("approximate sampling errors"), std::string::npos) << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarsil::testing
