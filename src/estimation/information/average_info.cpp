@@ -2,10 +2,13 @@
 // absorption of the working variables through the factor.
 #include "estimation/information/average_info.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -148,17 +151,50 @@ inline void add2brx(std::int32_t e, double x, bool one, const std::vector<std::i
   }
 }
 
-// Record step for record i: XX = R^-1 B for every free parameter, their
-// cross-products with B into derivs.dypy2, and the record's design times
-// XX into the right-hand sides (the design of the equations as assembled:
-// fixed and random positions with an equation, the genetic groups, the
-// covariables).
-void record_step(std::int32_t i, const std::vector<std::int32_t>& free) {
-  Work& w = work();
+// Sends the record's design positions to sink(e, x, one): the design of
+// the equations as assembled (fixed and random positions with an equation,
+// the genetic groups, the covariables), e the ordered equation.
+template <class Sink>
+void record_design(std::int32_t i, Sink&& sink) {
   const DatavecsBlock& d = datavecs;
   const DdvecsBlock& dv = ddvecs;
-  const std::int32_t nobs = d.nobs;
-  const std::int32_t np = estimates.nparm;
+  const std::int32_t iq = d.ynq(i);
+  // Covariables.
+  for (std::int32_t k = 1; k <= numbers.nfr(iq); ++k) {
+    const double x = d.xcov(k, i);
+    if (x == 0.0) continue;
+    const std::int32_t e = orders.ieqnew(d.icov(k, i));
+    if (e > 0) sink(e, x, false);
+  }
+  // Fixed and random effects: every position with an equation.
+  for (std::int32_t j = 1; j <= numbers.neff(iq); ++j) {
+    if (!dv.lldd(j, i)) continue;
+    const std::int32_t m = d.ieqnr(j, i);
+    if (m > 0) sink(d.jvec(m), dv.dd(j, i), dv.l1dd(j, i));
+  }
+  // Genetic groups, one block of the group effect's order of fit per group.
+  if (!geneticgroups.gengroups) return;
+  const std::int32_t rg = geneticgroups.krndggrp;
+  const std::int32_t kk = dv.kkst(numbers.nrand(iq) + 1, iq);
+  if (options.principal) {
+    for (std::int32_t g = 1; g <= d.ngg2; ++g)
+      if (dv.lldd(kk + g, i)) sink(d.jvec(d.nr + g), dv.dd(kk + g, i), dv.l1dd(kk + g, i));
+    return;
+  }
+  const std::int32_t jg = model.kranno(rg, iq);
+  if (jg <= 0) return;
+  const std::int32_t stride = model.krfit(rg);
+  const std::int32_t off = model.iqrun(iq, jg);
+  for (std::int32_t g = 1; g <= d.ngg1; ++g)
+    if (dv.lldd(kk + g, i)) sink(d.jvec(d.nr + (g - 1) * stride + off), dv.dd(kk + g, i), dv.l1dd(kk + g, i));
+}
+
+// XX = R^-1 B of record i for every free parameter into w.xx; false when
+// all of them are zero.
+bool record_xx(std::int32_t i, const std::vector<std::int32_t>& free) {
+  Work& w = work();
+  const DdvecsBlock& dv = ddvecs;
+  const std::int32_t nobs = datavecs.nobs;
   bool any = false;
   for (std::int32_t p : free) {
     double x = 0.0;
@@ -174,43 +210,123 @@ void record_step(std::int32_t i, const std::vector<std::int32_t>& free) {
       }
     }
     w.xx(p) = x;
+    if (x != 0.0) any = true;
+  }
+  return any;
+}
+
+// Record step for record i: XX = R^-1 B for every free parameter, their
+// cross-products with B into derivs.dypy2, and the record's design times
+// XX into the right-hand sides.
+void record_step(std::int32_t i, const std::vector<std::int32_t>& free) {
+  Work& w = work();
+  const std::int32_t np = estimates.nparm;
+  if (!record_xx(i, free)) return;
+  for (std::int32_t p : free) {
+    const double x = w.xx(p);
     if (x == 0.0) continue;
-    any = true;
     for (std::int32_t q = p; q <= np; ++q) {
       const double bq = w.b(i, q);
       if (bq != 0.0) derivs.dypy2(ihmssf(p, q, np)) += x * bq;
     }
   }
-  if (!any) return;
-  const std::int32_t iq = d.ynq(i);
-  // Covariables.
-  for (std::int32_t k = 1; k <= numbers.nfr(iq); ++k) {
-    const double x = d.xcov(k, i);
-    if (x == 0.0) continue;
-    const std::int32_t e = orders.ieqnew(d.icov(k, i));
-    if (e > 0) add2brx(e, x, false, free);
+  record_design(i, [&](std::int32_t e, double x, bool one) { add2brx(e, x, one, free); });
+}
+
+// ---- The data pass by a team of threads
+
+// The records of a run of subjects, kept by the reading thread for the
+// others: per record with a non-zero XX its XX (by parameter, all np), its
+// row of B and its design positions (ordered equation, coefficient, one).
+struct RecordBatch {
+  std::vector<double> xx, brow;
+  std::vector<std::int64_t> design_start;  // per record, into eqs/coefs/ones; one more at the end
+  std::vector<std::int32_t> eqs;
+  std::vector<double> coefs;
+  std::vector<unsigned char> ones;
+  std::size_t records() const { return design_start.empty() ? 0 : design_start.size() - 1; }
+  bool full() const { return records() >= pass_batch_records || xx.size() + eqs.size() >= (std::size_t{1} << 20); }
+  void clear() {
+    xx.clear();
+    brow.clear();
+    design_start.assign(1, 0);
+    eqs.clear();
+    coefs.clear();
+    ones.clear();
   }
-  // Fixed and random effects: every position with an equation.
-  for (std::int32_t j = 1; j <= numbers.neff(iq); ++j) {
-    if (!dv.lldd(j, i)) continue;
-    const std::int32_t m = d.ieqnr(j, i);
-    if (m > 0) add2brx(d.jvec(m), dv.dd(j, i), dv.l1dd(j, i), free);
+};
+
+void keep_record(std::int32_t i, const std::vector<std::int32_t>& free, RecordBatch& b) {
+  Work& w = work();
+  const std::int32_t np = estimates.nparm;
+  if (!record_xx(i, free)) return;
+  b.xx.insert(b.xx.end(), w.xx.data(), w.xx.data() + np);
+  for (std::int32_t q = 1; q <= np; ++q) b.brow.push_back(w.b(i, q));
+  record_design(i, [&](std::int32_t e, double x, bool one) {
+    if (e < 1) return;
+    b.eqs.push_back(e);
+    b.coefs.push_back(x);
+    b.ones.push_back(one ? 1 : 0);
+  });
+  b.design_start.push_back(static_cast<std::int64_t>(b.eqs.size()));
+}
+
+// What one adding thread owns: the equations lo..hi of brx and the
+// elements of dypy2 in its pairs (index into free of p, q, position), in
+// the order record_step adds them.
+struct Share {
+  std::int32_t lo = 1, hi = 0;
+  std::vector<std::int32_t> pidx, q, pos;
+};
+
+std::vector<Share> shares(int adders, const std::vector<std::int32_t>& free) {
+  const std::int32_t np = estimates.nparm, ns = numbers.nsrow;
+  std::vector<Share> s(static_cast<std::size_t>(adders));
+  std::int64_t pairs = 0;
+  for (std::int32_t p : free) pairs += np - p + 1;
+  std::int64_t k = 0;
+  for (int t = 0; t < adders; ++t) {
+    s[static_cast<std::size_t>(t)].lo = static_cast<std::int32_t>(1 + std::int64_t{ns} * t / adders);
+    s[static_cast<std::size_t>(t)].hi = static_cast<std::int32_t>(std::int64_t{ns} * (t + 1) / adders);
   }
-  // Genetic groups, one block of the group effect's order of fit per group.
-  if (!geneticgroups.gengroups) return;
-  const std::int32_t rg = geneticgroups.krndggrp;
-  const std::int32_t kk = dv.kkst(numbers.nrand(iq) + 1, iq);
-  if (options.principal) {
-    for (std::int32_t g = 1; g <= d.ngg2; ++g)
-      if (dv.lldd(kk + g, i)) add2brx(d.jvec(d.nr + g), dv.dd(kk + g, i), dv.l1dd(kk + g, i), free);
-    return;
+  for (std::size_t f = 0; f < free.size(); ++f)
+    for (std::int32_t q = free[f]; q <= np; ++q, ++k) {
+      Share& o = s[static_cast<std::size_t>(k * adders / std::max<std::int64_t>(pairs, 1))];
+      o.pidx.push_back(static_cast<std::int32_t>(f));
+      o.q.push_back(q);
+      o.pos.push_back(ihmssf(free[f], q, np));
+    }
+  return s;
+}
+
+// Adds the kept records to dypy2 and brx as record_step adds each, in
+// their order, but only to what share o owns: every element receives its
+// terms in the same order as in one thread.
+void add_batch(const RecordBatch& b, const Share& o, const std::vector<std::int32_t>& free) {
+  Work& w = work();
+  const std::int32_t np = estimates.nparm;
+  double* dy = derivs.dypy2.data() - 1;  // 1-based
+  for (std::size_t r = 0; r < b.records(); ++r) {
+    const double* xx = b.xx.data() + r * static_cast<std::size_t>(np);  // xx[p - 1]
+    const double* br = b.brow.data() + r * static_cast<std::size_t>(np);
+    for (std::size_t k = 0; k < o.pos.size(); ++k) {
+      const double x = xx[free[static_cast<std::size_t>(o.pidx[k])] - 1];
+      if (x == 0.0) continue;
+      const double bq = br[o.q[k] - 1];
+      if (bq != 0.0) dy[o.pos[k]] += x * bq;
+    }
+    for (std::int64_t m = b.design_start[r]; m < b.design_start[r + 1]; ++m) {
+      const std::int32_t e = b.eqs[static_cast<std::size_t>(m)];
+      if (e < o.lo || e > o.hi) continue;
+      double* col = w.brx.ptr(1, e);
+      if (b.ones[static_cast<std::size_t>(m)]) {
+        for (std::int32_t p : free) col[p - 1] += xx[p - 1];
+      } else {
+        const double c = b.coefs[static_cast<std::size_t>(m)];
+        for (std::int32_t p : free) col[p - 1] += c * xx[p - 1];
+      }
+    }
   }
-  const std::int32_t jg = model.kranno(rg, iq);
-  if (jg <= 0) return;
-  const std::int32_t stride = model.krfit(rg);
-  const std::int32_t off = model.iqrun(iq, jg);
-  for (std::int32_t g = 1; g <= d.ngg1; ++g)
-    if (dv.lldd(kk + g, i)) add2brx(d.jvec(d.nr + (g - 1) * stride + off), dv.dd(kk + g, i), dv.l1dd(kk + g, i), free);
 }
 
 }  // namespace
@@ -302,7 +418,8 @@ void average_info(std::int32_t /*iterate*/) {
   residualvars.accum_trres1 = false;
   const bool covres = options.weighted && weigh_type_is("covres");
 
-  for (std::int32_t isubj = 1; isubj <= numbers.nsubject; ++isubj) {
+  // The working variables of subject isubj in w.b; its number of records.
+  auto subject = [&](std::int32_t isubj) -> std::int32_t {
     get_recdata(isubj, 52, 53);
     bool flag = false;
     if (model.anal_type == 1 || model.anal_type == 2) {
@@ -319,7 +436,7 @@ void average_info(std::int32_t /*iterate*/) {
       throw ProgrammedStop("error avinfo: the average-information matrix has no road for analysis type " +
                            std::to_string(model.anal_type));
     }
-    if (datavecs.nobs < 1) continue;
+    if (datavecs.nobs < 1) return 0;
     if (options.weighted) scale_obs(0);
     calc_residuals();
     if (covres) scale_resids();
@@ -335,7 +452,62 @@ void average_info(std::int32_t /*iterate*/) {
       else
         b_matrix_muv(irand, model.kkfit(irand), model.krfit(irand), kparm);
     }
-    for (std::int32_t i = 1; i <= nobs; ++i) record_step(i, free);
+    return nobs;
+  };
+
+  const int team = std::max(1, omp_get_max_threads());
+  if (team < 2 || omp_in_parallel() || numbers.nsubject < parallel_pass_min || np < 1) {
+    for (std::int32_t isubj = 1; isubj <= numbers.nsubject; ++isubj) {
+      const std::int32_t nobs = subject(isubj);
+      for (std::int32_t i = 1; i <= nobs; ++i) record_step(i, free);
+    }
+  } else {
+    // The calling thread (thread 0) works out the subjects' records and
+    // keeps them in a batch while the others add the batch kept before,
+    // each to its own equations of brx and elements of dypy2; then all
+    // meet and the batches change roles.
+    RecordBatch two[2];
+    two[0].clear();
+    two[1].clear();
+    std::vector<Share> own;
+    std::exception_ptr failure;
+    std::int32_t next = 1;
+    bool done = false;
+    int cur = 0;
+#pragma omp parallel num_threads(team)
+    {
+      const int nt = omp_get_num_threads(), t = omp_get_thread_num();
+#pragma omp single
+      own = shares(std::max(nt - 1, 1), free);
+      while (true) {
+        if (t == 0) {
+          try {
+            RecordBatch& kb = two[cur];
+            while (next <= numbers.nsubject && !kb.full()) {
+              const std::int32_t nobs = subject(next++);
+              for (std::int32_t i = 1; i <= nobs; ++i) keep_record(i, free, kb);
+            }
+          } catch (...) {
+            failure = std::current_exception();
+            next = numbers.nsubject + 1;
+          }
+          // A team of one adds its own batch.
+          if (nt < 2 && !failure) add_batch(two[cur], own[0], free);
+        } else {
+          add_batch(two[1 - cur], own[static_cast<std::size_t>(t - 1)], free);
+        }
+#pragma omp barrier
+#pragma omp single
+        {
+          two[1 - cur].clear();
+          if (nt < 2) two[cur].clear();
+          done = failure || (next > numbers.nsubject && two[cur].records() == 0);
+          cur = 1 - cur;
+        }
+        if (done) break;
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
   }
   weightedanal.detwts = detwts;
 

@@ -34,6 +34,15 @@ struct Work {
 
 Work& work();
 
+// Data passes of at least this many subjects run with a team of threads
+// when the run has more than one: the calling thread reads the subjects and
+// forms their working variables, the others add the kept records to the
+// right-hand sides and to B'R^-1B, each to its own part (same sums to the
+// last bit as in one thread). Tests set it to 0.
+inline std::int64_t parallel_pass_min = 20000;
+// Records per batch of that pass (tests lower it to make many batches).
+inline std::size_t pass_batch_records = 8192;
+
 // The random-effect working values per equation (models without random
 // regression or reduced rank).
 void set_bmat();

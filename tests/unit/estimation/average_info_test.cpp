@@ -5,8 +5,10 @@
 // with missing values, repeated records with a PEQ effect, direct and
 // maternal effects, a user-supplied relationship inverse, an X-linked
 // effect, genetic groups, weighted analyses, a sire model with maternal
-// grandsires, and a parameter held fixed.
+// grandsires, and a parameter held fixed; the data pass by a team of
+// threads.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <map>
@@ -19,6 +21,7 @@
 #include "equations/assembly/buildmmm.h"
 #include "equations/recoding/recodedata.h"
 #include "estimation/information/average_info.h"
+#include "estimation/information/average_info_internal.h"
 #include "estimation/information/residuals.h"
 #include "likelihood_fixture.h"
 #include "linalg/qjroutines.h"
@@ -195,6 +198,62 @@ TEST_F(AverageInfo, MultivariateWithMissingTraits) {
   d.effect(1, mudmap.rn_start(1), relationship(pedigree(true), animal_ids(1)));
   expect_ai(d);
   expect_residuals(d);
+}
+
+// The data pass by a team of threads (the reading thread and one or three
+// adding threads, batches of a few records so that they change roles many
+// times) on the three-trait model: the same matrix as in one thread to the
+// last bit, and the dense reference.
+TEST_F(AverageInfo, DataPassByThreads) {
+  const std::string par = std::string(data_columns) +
+                          "ANALYSIS MUV 3\nMODEL EQ\nFIX herd\nFIX sex\nRAN animal NRM\n"
+                          "TRAIT y1 1 -99\nTRAIT y2 2 -99\nTRAIT y3 3 -99\nEND MODEL\n"
+                          "VAR animal 3\n2.0 0.5 0.3\n1.5 0.2\n1.0\nVAR residual 3\n3.0 0.8 0.4\n2.5 0.6\n2.0\n";
+  set_up(par, {{"d.dat", data_text(true)}, {"p.ped", ped_text(true)}});
+  const int before = omp_get_max_threads();
+  omp_set_num_threads(1);
+  run_ai();
+  const base::Vec<double> one = derivs.devl2;
+  const std::int64_t grain = averinfo::parallel_pass_min;
+  const std::size_t batch = averinfo::pass_batch_records;
+  ASSERT_GT(numbers.nsubject, 10);
+  averinfo::parallel_pass_min = numbers.nsubject - 1;
+  averinfo::pass_batch_records = 5;
+  for (int threads : {2, 4}) {
+    omp_set_num_threads(threads);
+    const Outcome o = capture([] { average_info(1); });
+    EXPECT_FALSE(o.stopped) << o.stop << o.out;
+    ASSERT_EQ(derivs.devl2.size(), one.size());
+    for (std::int64_t m = one.lbound(); m <= one.ubound(); ++m)
+      EXPECT_EQ(derivs.devl2(m), one(m)) << threads << " threads, element " << m;
+  }
+  averinfo::parallel_pass_min = grain;
+  averinfo::pass_batch_records = batch;
+  omp_set_num_threads(before);
+  std::vector<double> ys[3];
+  for (const Animal& a : animals(true))
+    if (a.id >= 13)
+      for (int t = 0; t < 3; ++t)
+        if (a.y[t] != -99) ys[t].push_back(a.y[t]);
+  DenseAi d;
+  int s = 0;
+  for (const Animal& a : animals(true)) {
+    if (a.id < 13) continue;
+    ++s;
+    for (int t = 0; t < 3; ++t) {
+      if (a.y[t] == -99) continue;
+      const int q = t + 1;
+      Reference::Record rec;
+      rec.y = a.y[t] - mean_of(ys[t]);
+      rec.design = {{mudmap.fx_start(1, q) + fixed_level(1, q, a.herd), 1.0},
+                    {mudmap.fx_start(2, q) + fixed_level(2, q, a.sex), 1.0},
+                    {mudmap.rn_start(1) + 3 * (animal_level(1, a.id) - 1) + q, 1.0}};
+      if (model.mean(q)) rec.design.push_back({mmequations.neq_mean(q), 1.0});
+      d.record(rec, s, q);
+    }
+  }
+  d.effect(1, mudmap.rn_start(1), relationship(pedigree(true), animal_ids(1)));
+  expect_ai(d);
 }
 
 // Repeated records with a permanent environmental effect carried by the
