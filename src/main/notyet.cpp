@@ -3,27 +3,8 @@
 #include <string>
 
 #include "base/stops.h"
-#include "equations/recoding/data_recode.h"
-#include "equations/numbering/equation_nos.h"
-#include "estimation/derivatives/derivatives.h"
-#include "estimation/maximisers/maximisers.h"
-#include "estimation/em/pxem.h"
-#include "input/data/data_scan1st.h"
-#include "input/mapping/model2mudmap.h"
-#include "input/pedigree/pedigree_list.h"
-#include "input/parfile/readparfile.h"
-#include "input/pedigree/reducepeds.h"
-#include "modes/penpooling.h"
-#include "output/write_estimates.h"
-#include "output/write_fixsolns.h"
-#include "output/write_randsolns.h"
 #include "equations/assembly/block_sinks.h"
-#include "equations/assembly/mmm_data_rr.h"
-#include "output/rrvariances.h"
-#include "relationships/gen_inverses.h"
-#include "relationships/quad_approx.h"
-#include "equations/dense/denseblup.h"
-#include "solve/outliers.h"
+#include "equations/recoding/data_recode.h"
 
 namespace tarsil {
 
