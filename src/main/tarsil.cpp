@@ -135,8 +135,14 @@ void sparse_branch() {
   if (pxem_wanted()) pxem_setup();
   setup4mmm();
   if (options.snipit) snp_vimble();
-  if (options.thrmodel) throw ProgrammedStop("recompile thresh");
-  if (options.gibbsonly) throw ProgrammedStop("recompile gibbs");
+  if (options.thrmodel) {
+    std::cout << " Threshold models are not carried out by this version of TARSIL\n";
+    throw ProgrammedStop("recompile thresh");
+  }
+  if (options.gibbsonly) {
+    std::cout << " Gibbs sampling is not carried out by this version of TARSIL\n";
+    throw ProgrammedStop("recompile gibbs");
+  }
   if (options.bluponly) get_ebvs();
   if (options.validateonly) validation();
   if (options.penalize && !penpac.pacpac) bending();
