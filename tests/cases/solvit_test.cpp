@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <sstream>
 #include <string>
@@ -450,6 +451,122 @@ TEST(IterativeSolution, MultivariateWithMissingTraitsAndCovariable) {
         worst = std::max(worst, std::abs(v[static_cast<std::size_t>(t - 1)] - x[static_cast<std::size_t>(an(a, t))]));
     }
     EXPECT_LT(worst, 1e-5 * biggest) << "largest solution " << biggest;
+  }
+}
+
+// ---- Random regressions on days in milk (Legendre polynomials of order
+// 2, the range of the data mapped to [-1, 1]) for the animal (relationship
+// inverse) and its permanent environment (identity), a herd effect and a
+// homogeneous residual: the equations of one record add phi phi' to the
+// coefficient blocks of both effects.
+
+struct Lcg {
+  std::uint64_t x = 4711;
+  double uniform() {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(x >> 11) / 9007199254740992.0;
+  }
+};
+
+// The inverse of a symmetric 2 x 2 matrix (a11, a12, a22).
+std::array<double, 3> inverse2(double a11, double a12, double a22) {
+  const double det = a11 * a22 - a12 * a12;
+  return {a22 / det, -a12 / det, a11 / det};
+}
+
+TEST(IterativeSolution, RandomRegressionsOfAnimalAndPermanentEnvironment) {
+  const int kDay[5] = {10, 70, 130, 190, 260};
+  const int n = 40, nbase = 8, npe = n - nbase;
+  Lcg r;
+  std::vector<std::array<int, 3>> ped;
+  std::ostringstream ped_text, dat;
+  dat.precision(10);
+  struct Test {
+    int animal, herd, day;
+    double y;
+  };
+  std::vector<Test> recs;
+  for (int i = 1; i <= n; ++i) {
+    int s = 0, d = 0;
+    if (i > nbase) {
+      s = 1 + static_cast<int>(r.uniform() * 4);
+      d = 5 + static_cast<int>(r.uniform() * (i - 5 > 20 ? 20 : i - 5));
+    }
+    ped.push_back({i, s, d});
+    ped_text << i << " " << s << " " << d << "\n";
+    if (i <= nbase) continue;
+    const int herd = 1 + i % 3;
+    for (int t = 0; t < 3; ++t) {
+      const int day = kDay[(i + 2 * t) % 5];
+      const double y = 20.0 + herd + 0.01 * day + 3.0 * (r.uniform() - 0.5) + 0.1 * (i % 7);
+      recs.push_back({i, herd, day, y});
+      dat << i << " " << herd << " " << day << " " << (i - nbase) << " " << y << "\n";
+    }
+  }
+  const double sige = 2.0;
+  const auto ka = inverse2(2.0, 0.3, 0.5), kp = inverse2(1.0, 0.1, 0.4);
+  // Equations: herd 1..3 (0..2), animal i coefficient k (3 + 2(i-1) + k),
+  // permanent environment j coefficient k (3 + 2n + 2(j-1) + k).
+  auto an = [&](int i, int k) { return 3 + 2 * (i - 1) + k; };
+  auto pe = [&](int j, int k) { return 3 + 2 * n + 2 * (j - 1) + k; };
+  Dense d(3 + 2 * n + 2 * npe);
+  for (const Test& x : recs) {
+    const double u = -1.0 + 2.0 * (x.day - 10) / 250.0;
+    const double phi[2] = {std::sqrt(0.5), std::sqrt(1.5) * u};
+    std::vector<std::pair<int, double>> z = {{x.herd - 1, 1.0}};
+    for (int k = 0; k < 2; ++k) {
+      z.push_back({an(x.animal, k), phi[k]});
+      z.push_back({pe(x.animal - nbase, k), phi[k]});
+    }
+    for (const auto& [ca, va] : z) {
+      d.b[static_cast<std::size_t>(ca)] += va * x.y / sige;
+      for (const auto& [cb, vb] : z) d.at(ca, cb) += va * vb / sige;
+    }
+  }
+  const auto ai = nrm_inverse(ped);
+  auto kinv = [](const std::array<double, 3>& k, int a, int b) { return a == b ? k[a == 0 ? 0 : 2] : k[1]; };
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= n; ++j)
+      for (int a = 0; a < 2; ++a)
+        for (int b = 0; b < 2; ++b)
+          d.at(an(i, a), an(j, b)) += ai[static_cast<std::size_t>((j - 1) * n + (i - 1))] * kinv(ka, a, b);
+  for (int j = 1; j <= npe; ++j)
+    for (int a = 0; a < 2; ++a)
+      for (int b = 0; b < 2; ++b) d.at(pe(j, a), pe(j, b)) += kinv(kp, a, b);
+  const std::vector<double> x = d.solve();
+  double biggest = 0.0;
+  for (int i = 3; i < d.n; ++i) biggest = std::max(biggest, std::abs(x[static_cast<std::size_t>(i)]));
+
+  for (const char* option : {"--solvit14", "--solvita14", "--solvitgs14"}) {
+    SCOPED_TRACE(option);
+    TempDir dir;
+    dir.write("td.ped", ped_text.str());
+    dir.write("td.dat", dat.str());
+    dir.write("td.par",
+              "DATA td.dat\nanimal\nherd 3\ndim 300\npe " + std::to_string(npe) +
+                  "\ny\nEND\nPEDS td.ped\nANALYSIS RR\nMODEL\nFIX herd\nRAN animal(2,LEG) NRM\n"
+                  "RAN pe(2,LEG) IDE\nRRC dim\nTR y\nEND\nVAR animal 2\n2.0 0.3 0.5\nVAR pe 2\n1.0 0.1 0.4\n"
+                  "VAR residual 1 HOM\n2.0\n");
+    const RunResult run = run_tarsil(dir.path(), {option, "--batch", "td.par"});
+    ASSERT_TRUE(ended_normally(run)) << run.out << run.err;
+    EXPECT_NE(run.out.find("Iterative solution converged"), std::string::npos) << run.out;
+    const auto a = random_solutions(dir.read("RnSoln_animal.dat"));
+    const auto p = random_solutions(dir.read("RnSoln_pe.dat"));
+    ASSERT_EQ(static_cast<int>(a.size()), n) << dir.read("RnSoln_animal.dat");
+    ASSERT_EQ(static_cast<int>(p.size()), npe) << dir.read("RnSoln_pe.dat");
+    double worst = 0.0;
+    for (int i = 1; i <= n; ++i) {
+      ASSERT_EQ(a.at(i).size(), 2u) << "animal " << i;
+      for (int k = 0; k < 2; ++k)
+        worst = std::max(worst, std::abs(a.at(i)[static_cast<std::size_t>(k)] - x[static_cast<std::size_t>(an(i, k))]));
+    }
+    for (int j = 1; j <= npe; ++j) {
+      ASSERT_EQ(p.at(j).size(), 2u) << "pe " << j;
+      for (int k = 0; k < 2; ++k)
+        worst = std::max(worst, std::abs(p.at(j)[static_cast<std::size_t>(k)] - x[static_cast<std::size_t>(pe(j, k))]));
+    }
+    // The files hold six decimals.
+    EXPECT_LT(worst, 2e-6 * biggest) << "largest solution " << biggest;
   }
 }
 
