@@ -44,7 +44,7 @@
 #include "relationships/gen_inverses.h"
 #include "relationships/quad_approx.h"
 #include "equations/dense/denseblup.h"
-#include "solve/solvit_mme.h"
+#include "modes/solvit/solvit_mme.h"
 #include "state/errorlines.h"
 #include "state/numbers.h"
 #include "state/options.h"

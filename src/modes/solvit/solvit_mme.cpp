@@ -1,6 +1,6 @@
 // The iterative-solution mode: covariance inverses, the two-pass build of
 // the equations in row lists, the solve and the solution files.
-#include "solve/solvit_mme.h"
+#include "modes/solvit/solvit_mme.h"
 
 #include <algorithm>
 #include <cmath>
