@@ -33,10 +33,6 @@ namespace {
 }
 }  // namespace
 
-void s1add_block(std::int32_t, std::int32_t, std::int32_t, double, const base::Mat<double>&, const base::Mat<bool>&,
-                 bool, bool) {
-  not_yet_available("s1add_block");
-}
 void mmm_data_rreg(std::int32_t, bool&) { not_yet_available("mmm_data_rreg"); }
 void get_rinv_rreg(std::int32_t, std::int32_t, std::int32_t, bool, std::int32_t, std::int32_t&) {
   not_yet_available("get_rinv_rreg");

@@ -15,6 +15,7 @@
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/orders.h"
+#include "state/px_lnklst.h"
 #include "state/singlestep.h"
 
 namespace tarsil::testing {
@@ -165,6 +166,79 @@ TEST_F(SingleStepTest, DenseStoresTakeEitherOrderOfAPair) {
   EXPECT_TRUE(gdense_range(20));
   EXPECT_TRUE(gdense_range(22));
   EXPECT_FALSE(gdense_range(23));
+}
+
+// The SSOR sweeps over the three stores against dense triangular solves:
+// equations 1..2 and 7 sparse, 3..6 the genotyped block in two sub-blocks
+// of two, 8..9 genetic groups. Pairs inside one dense block are held
+// there, every other pair in the sparse rows.
+TEST_F(SingleStepTest, SweepsOverTheThreeStoresInvertTheTriangles) {
+  const int n = 9;
+  SinglestepBlock& s = singlestep;
+  s.kkstart = 2;
+  s.kkeqns = 4;
+  s.kkend = 6;
+  s.ndensub = 2;
+  s.kkeqnsub = 2;
+  s.ieqsub.allocate(3, 6);
+  s.ieqsub(3) = s.ieqsub(4) = 1;
+  s.ieqsub(5) = s.ieqsub(6) = 2;
+  s.zhzddd.assign(1, 8, 0.0);
+  GeneticgroupsBlock& g = geneticgroups;
+  g.kghg1 = 8;
+  g.kghg2 = 9;
+  g.kkgrps = 2;
+  g.ghg.allocate(8, 9, 8, 9);
+  g.ghg.fill(0.0);
+  // Strict lower triangle L(i, j), i > j, of a scaled matrix.
+  double low[10][10] = {};
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j < i; ++j) low[i][j] = ((i * 7 + j * 3) % 5 == 0) ? 0.0 : 0.05 * ((i * 13 + j * 5) % 9 - 4);
+  std::vector<std::int32_t> first{0}, cols{0};
+  std::vector<double> vals{0.0};
+  for (int i = 1; i <= n; ++i) {
+    first.push_back(static_cast<std::int32_t>(cols.size()));
+    for (int j = 1; j < i; ++j) {
+      const bool geno = dense_range(i) && dense_range(j) && s.ieqsub(i) == s.ieqsub(j);
+      const bool grp = gdense_range(i) && gdense_range(j);
+      if (geno) {
+        const int kk = s.kkstart + (s.ieqsub(i) - 1) * s.kkeqnsub;
+        s.zhz(j - kk, i - kk, s.ieqsub(i)) = low[i][j];
+      } else if (grp) {
+        g.ghg(j, i) = low[i][j];
+      } else if (low[i][j] != 0.0) {
+        cols.push_back(j);
+        vals.push_back(low[i][j]);
+      }
+    }
+  }
+  first.push_back(static_cast<std::int32_t>(cols.size()));
+  px_lnklst.jfirst.assign(1, n + 1, 0);
+  for (int i = 1; i <= n + 1; ++i) px_lnklst.jfirst(i) = first[static_cast<std::size_t>(i)];
+  const int m = static_cast<int>(cols.size()) - 1;
+  px_lnklst.jvcol.assign(1, std::max(m, 1), 0);
+  px_lnklst.zhz.assign(1, std::max(m, 1), 0.0);
+  for (int k = 1; k <= m; ++k) {
+    px_lnklst.jvcol(k) = cols[static_cast<std::size_t>(k)];
+    px_lnklst.zhz(k) = vals[static_cast<std::size_t>(k)];
+  }
+  base::Vec<double> x(1, n, "x"), y(1, n, "y");
+  for (int i = 1; i <= n; ++i) x(i) = 1.0 + 0.3 * i - 0.07 * i * i;
+  // Forward: (I + L) y = x; stale contents of y must not matter.
+  y.fill(99.0);
+  multw_h5srt(n, false, x, y);
+  for (int i = 1; i <= n; ++i) {
+    double t = y(i);
+    for (int j = 1; j < i; ++j) t += low[i][j] * y(j);
+    EXPECT_NEAR(t, x(i), 1e-13) << "forward row " << i;
+  }
+  // Backward: (I + L') y = x.
+  multw_h5srt(n, true, x, y);
+  for (int i = 1; i <= n; ++i) {
+    double t = y(i);
+    for (int j = i + 1; j <= n; ++j) t += low[j][i] * y(j);
+    EXPECT_NEAR(t, x(i), 1e-13) << "backward row " << i;
+  }
 }
 
 }  // namespace
