@@ -4,7 +4,9 @@
 // here, with H-inverse = A-inverse + [0 0; 0 G-inverse - A22-inverse]
 // given as a user-supplied inverse whose codes carry the animal types.
 #include <gtest/gtest.h>
+#include <omp.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <map>
@@ -19,6 +21,14 @@ namespace tarsil::testing {
 namespace {
 
 using Matrix = std::vector<std::vector<double>>;
+
+// The dense references in one thread: a team on a busy machine makes them
+// slower, not faster, at these orders.
+struct OneThread {
+  int before = omp_get_max_threads();
+  OneThread() { omp_set_num_threads(1); }
+  ~OneThread() { omp_set_num_threads(before); }
+};
 
 // Inverse of a symmetric positive definite matrix.
 Matrix inverse(const Matrix& m) {
@@ -180,6 +190,159 @@ TEST(SingleStepSolve, IterateLimitIsReportedAsNotConverged) {
   EXPECT_EQ(r.status, unconverged_exit_status) << r.out << r.err;
   EXPECT_NE(r.out.find("did NOT converge within 2 iterates"), std::string::npos) << r.out;
   EXPECT_TRUE(dir.exists("RnSoln_calf.dat"));
+}
+
+// Three traits, 400 animals of which every seventh is genotyped, hys, sex
+// and a covariable per trait: the animal solutions equal the dense solve.
+TEST(SingleStepSolve, ThreeTraitsWithCovariableEqualTheDenseSolve) {
+  const OneThread one;
+  const std::string ped_text = read_file(source_path("tests/cases/multitrait/gen3.ped"));
+  const std::string dat_text = read_file(source_path("tests/cases/multitrait/gen3.dat"));
+  std::vector<std::array<int, 3>> pd;
+  {
+    std::istringstream in(ped_text);
+    for (int a, si, da; in >> a >> si >> da;) pd.push_back({a, si, da});
+  }
+  const int na = static_cast<int>(pd.size());
+  Matrix a(na, std::vector<double>(na, 0.0));
+  for (int i = 0; i < na; ++i) {
+    ASSERT_EQ(pd[i][0], i + 1);
+    const int si = pd[i][1] - 1, da = pd[i][2] - 1;
+    for (int j = 0; j < i; ++j) a[i][j] = a[j][i] = 0.5 * ((si >= 0 ? a[j][si] : 0.0) + (da >= 0 ? a[j][da] : 0.0));
+    a[i][i] = 1.0 + (si >= 0 && da >= 0 ? 0.5 * a[si][da] : 0.0);
+  }
+  std::vector<int> geno;
+  for (int i = 3; i <= na; i += 7) geno.push_back(i);
+  const int m = static_cast<int>(geno.size());
+  Matrix h = inverse(a);
+  {
+    Matrix a22(m, std::vector<double>(m)), g(m, std::vector<double>(m));
+    for (int i = 0; i < m; ++i)
+      for (int j = 0; j < m; ++j) {
+        a22[i][j] = a[geno[i] - 1][geno[j] - 1];
+        g[i][j] = 0.9 * a22[i][j] + (i == j ? 0.15 : 0.0);
+      }
+    const Matrix gi = inverse(g), ai = inverse(a22);
+    for (int i = 0; i < m; ++i)
+      for (int j = 0; j < m; ++j) h[geno[i] - 1][geno[j] - 1] += gi[i][j] - ai[i][j];
+  }
+  // Rounding noise of the dense inverse is not part of the inverse.
+  for (auto& row : h)
+    for (double& v : row)
+      if (std::abs(v) < 1e-10) v = 0.0;
+
+  struct Record {
+    int trait, animal, hys, sex;
+    double age, y;
+  };
+  std::vector<Record> recs;
+  {
+    std::istringstream in(dat_text);
+    for (Record x; in >> x.trait >> x.animal >> x.hys >> x.sex >> x.age >> x.y;) recs.push_back(x);
+  }
+  std::map<int, int> hys_level;
+  for (const Record& x : recs) hys_level[x.hys] = 0;
+  {
+    int l = 0;
+    for (auto& [code, level] : hys_level) level = l++;
+  }
+  const double g0[3][3] = {{3, 2.2, 0.7}, {2.2, 10, 1.3}, {0.7, 1.3, 1}};
+  const double r0[3][3] = {{4, 1.8, 0.6}, {1.8, 20, 1.3}, {0.6, 1.3, 2}};
+  const int nf = 27;
+  auto fx = [&](int t, int k) { return (t - 1) * nf + k; };
+  auto an = [&](int an_, int t) { return 3 * nf + (an_ - 1) * 3 + (t - 1); };
+  const int neq = 3 * nf + 3 * na;
+  Matrix c(neq, std::vector<double>(neq, 0.0));
+  std::vector<double> b(neq, 0.0);
+  for (std::size_t i = 0; i < recs.size();) {
+    std::size_t j = i;
+    while (j < recs.size() && recs[j].animal == recs[i].animal) ++j;
+    const int k = static_cast<int>(j - i);
+    Matrix rs(k, std::vector<double>(k));
+    for (int p = 0; p < k; ++p)
+      for (int q = 0; q < k; ++q) rs[p][q] = r0[recs[i + p].trait - 1][recs[i + q].trait - 1];
+    const Matrix ri = inverse(rs);
+    std::vector<std::vector<std::pair<int, double>>> z(static_cast<std::size_t>(k));
+    for (int p = 0; p < k; ++p) {
+      const Record& x = recs[i + p];
+      z[p] = {{fx(x.trait, hys_level.at(x.hys)), 1.0},
+              {fx(x.trait, 24 + x.sex - 1), 1.0},
+              {fx(x.trait, 26), x.age},
+              {an(x.animal, x.trait), 1.0}};
+    }
+    for (int p = 0; p < k; ++p)
+      for (int q = 0; q < k; ++q)
+        for (const auto& [ca, va] : z[p]) {
+          b[ca] += va * ri[p][q] * recs[i + q].y;
+          for (const auto& [cb, vb] : z[q]) c[ca][cb] += va * ri[p][q] * vb;
+        }
+    i = j;
+  }
+  Matrix g0m(3, std::vector<double>(3));
+  for (int p = 0; p < 3; ++p)
+    for (int q = 0; q < 3; ++q) g0m[p][q] = g0[p][q];
+  const Matrix g0i = inverse(g0m);
+  for (int i = 1; i <= na; ++i)
+    for (int j = 1; j <= na; ++j) {
+      const double v = h[i - 1][j - 1];
+      if (v == 0.0) continue;
+      for (int p = 1; p <= 3; ++p)
+        for (int q = 1; q <= 3; ++q) c[an(i, p)][an(j, q)] += v * g0i[p - 1][q - 1];
+    }
+  // Dependent fixed-effect equations: a tiny ridge leaves the animal
+  // solutions as they are.
+  for (int i = 0; i < 3 * nf; ++i) c[i][i] += 1e-9;
+  const std::vector<double> x = solve(c, b);
+  double biggest = 0.0;
+  for (int i = 1; i <= na; ++i)
+    for (int t = 1; t <= 3; ++t) biggest = std::max(biggest, std::abs(x[an(i, t)]));
+
+  TempDir dir;
+  std::ostringstream gin, codes;
+  gin.precision(17);
+  gin << "0.0\n";
+  for (int i = 0; i < na; ++i) {
+    bool gt = false;
+    for (int k : geno) gt = gt || k == i + 1;
+    codes << i + 1 << " " << i + 1 << " " << (gt ? 2 : 1) << "\n";
+    for (int j = 0; j <= i; ++j)
+      if (h[i][j] != 0.0) gin << j + 1 << " " << i + 1 << " " << h[i][j] << "\n";
+  }
+  dir.write("animal.gin", gin.str());
+  dir.write("animal.codes", codes.str());
+  dir.write("gen3.dat", dat_text);
+  std::string par = read_file(source_path("tests/cases/multitrait/gen3.par"));
+  auto replace = [&](const std::string& from, const std::string& to) {
+    for (std::size_t at = par.find(from); at != std::string::npos; at = par.find(from, at + to.size()))
+      par.replace(at, from.size(), to);
+  };
+  replace("PEDS gen3.ped\n", "");
+  replace("\nanimal\n", "\nanimal 400\n");
+  replace("RAN animal NRM", "RAN animal GIN");
+  dir.write("gen3.par", par);
+  const RunResult r = run_tarsil(dir.path(), {"--s1step12", "--batch", "gen3.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  EXPECT_NE(r.out.find("No. of \"dense\" equations - genotyped animals       =                171"),
+            std::string::npos)
+      << r.out;
+  std::map<int, std::vector<double>> sol;
+  {
+    bool first = true;
+    for (const auto& w : words_by_line(dir.read("RnSoln_animal.dat"))) {
+      if (first) {
+        first = false;
+        continue;
+      }
+      if (w.size() >= 4) sol[std::stoi(w[1])].push_back(std::stod(w[3]));
+    }
+  }
+  ASSERT_EQ(static_cast<int>(sol.size()), na);
+  double worst = 0.0;
+  for (const auto& [an_, v] : sol) {
+    ASSERT_EQ(v.size(), 3u) << "animal " << an_;
+    for (int t = 1; t <= 3; ++t) worst = std::max(worst, std::abs(v[t - 1] - x[an(an_, t)]));
+  }
+  EXPECT_LT(worst, 1e-5 * biggest) << "largest solution " << biggest;
 }
 
 }  // namespace

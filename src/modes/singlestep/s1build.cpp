@@ -74,6 +74,13 @@ void fmt2_line(std::int32_t i, const std::string& text, double v, double pct, bo
   errorlines.errl.set(i, t);
 }
 
+// The number of distinct positions placed so far (the gathered pairs are
+// compacted first).
+std::int64_t placed() {
+  ll_pattern.compact();
+  return px_lnklst.nrczhz;
+}
+
 bool in_group(std::int32_t e) { return geneticgroups.kkgrps > 0 && gdense_range(e); }
 
 // Row irow's columns ivec(1..nn) (values rvec) into the sparse part.
@@ -155,7 +162,7 @@ void s1qhq2mmm(bool values) {
 void add991(bool values) {
   GeneticgroupsBlock& g = geneticgroups;
   if (!values) {
-    s1build::zhz_line(1, "build MME - before genetic groups", px_lnklst.nrczhz);
+    s1build::zhz_line(1, "build MME - before genetic groups", s1build::placed());
     write_errlines(1, 1, false);
   }
   if (options.verbose) trztimes(2, nullptr, 11, "begin add91");
@@ -242,7 +249,7 @@ void s1mmm_data_muv(bool values) {
   }
   if (g.gengroups) add991(values);
   if (!values) {
-    s1build::zhz_line(1, "build MME - data part complete", px_lnklst.nrczhz);
+    s1build::zhz_line(1, "build MME - data part complete", s1build::placed());
     write_errlines(1, 1, false);
   }
 }
@@ -357,7 +364,7 @@ void s1mmm_peds_muv(bool values) {
     }
   }
   if (!values) {
-    s1build::zhz_line(1, "build MME - random effects part", px_lnklst.nrczhz);
+    s1build::zhz_line(1, "build MME - random effects part", s1build::placed());
     write_errlines(1, 1, false);
   }
 }
