@@ -3,7 +3,6 @@
 #include <string>
 
 #include "base/stops.h"
-#include "equations/assembly/block_sinks.h"
 #include "equations/recoding/data_recode.h"
 
 namespace tarsil {
@@ -14,10 +13,6 @@ namespace {
 }
 }  // namespace
 
-void s1add_block(std::int32_t, std::int32_t, std::int32_t, double, const base::Mat<double>&, const base::Mat<bool>&,
-                 bool, bool) {
-  not_yet_available("s1add_block");
-}
 void setup_bsplines() { not_yet_available("setup_bsplines"); }
 
 }  // namespace tarsil

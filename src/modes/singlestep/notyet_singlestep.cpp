@@ -1,4 +1,5 @@
-// The passes of the single-step run that are not built yet. Each ends the
+// The parts of the single-step run that are not built yet (the
+// block-preconditioned solver). Each ends the
 // run with a stop that names the routine.
 #include <string>
 
@@ -13,9 +14,6 @@ namespace {
 }
 }  // namespace
 
-void s1step_1stpass(std::int32_t&) { not_yet_available("s1step_1stpass"); }
-void s1step_2ndpass(std::int32_t) { not_yet_available("s1step_2ndpass"); }
-void s1step_3rdpass(std::int32_t) { not_yet_available("s1step_3rdpass"); }
-void s1step_pcg(std::int32_t) { not_yet_available("s1step_pcg"); }
+void s1pcg_blox(std::int32_t) { not_yet_available("s1pcg_blox"); }
 
 }  // namespace tarsil

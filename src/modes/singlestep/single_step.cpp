@@ -22,6 +22,7 @@
 #include "output/write_modelsum.h"
 #include "relationships/h22add.h"
 #include "services/trzroutines.h"
+#include "solve/llbuild.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
@@ -200,7 +201,7 @@ void add_sparse(std::int32_t irow, std::int32_t jcol, bool values, double x) {
     if (values) px_lnklst.zdia(irow) += x;
     return;
   }
-  const std::int32_t p = lnkloc(irow, jcol, values);
+  const std::int64_t p = ll_locate(irow, jcol, values);
   if (values) px_lnklst.zhz(p) += x;
 }
 

@@ -32,7 +32,25 @@ void s1step_setup2();
 // component in reduced-rank models), then those of the other animals.
 void s1step_numbering();
 
-// The build passes and the solver.
+// The build passes and the solver. The placing pass (values false) of
+// build_s1mme records the positions of the sparse part, the value pass
+// (values true) adds the coefficients; both route every coefficient alike.
+void build_s1mme(bool values);
+// The data part, subject by subject; the rows of the genetic-group
+// equations from the gathered coefficients; one subject's block.
+void s1mmm_data_muv(bool values);
+void add991(bool values);
+void s1qhq2mmm(bool values);
+// The relationship part: covariance inverse times relationship inverse of
+// every random effect (elements through s1add_block).
+void s1mmm_peds_muv(bool values);
+// The solvers of s1step_pcg: conjugate gradients with the SSOR
+// preconditioner ("imprssor"), and with the block preconditioners.
+void s1pcg_ssor(std::int32_t n);
+void s1pcg_blox(std::int32_t n);
+// One triangular half of the SSOR preconditioner on the three stores of
+// the scaled equations: forward y = (I + L)^-1 x, backward (I + L')^-1 x.
+void multw_h5srt(std::int32_t n, bool backward, const base::Vec<double>& vec1, base::Vec<double>& vec2);
 void s1step_1stpass(std::int32_t& neqn);
 void s1step_2ndpass(std::int32_t neqn);
 void s1step_3rdpass(std::int32_t neqn);

@@ -3,9 +3,12 @@
 // effect, and the routing into the dense stores.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
+#include "equations/assembly/block_sinks.h"
 #include "modes/singlestep/single_step.h"
 #include "scratch_dir.h"
 #include "state/geneticgroups.h"
@@ -15,6 +18,8 @@
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/orders.h"
+#include "solve/llbuild.h"
+#include "state/px_lnklst.h"
 #include "state/singlestep.h"
 
 namespace tarsil::testing {
@@ -165,6 +170,151 @@ TEST_F(SingleStepTest, DenseStoresTakeEitherOrderOfAPair) {
   EXPECT_TRUE(gdense_range(20));
   EXPECT_TRUE(gdense_range(22));
   EXPECT_FALSE(gdense_range(23));
+}
+
+// The SSOR sweeps over the three stores against dense triangular solves:
+// equations 1..2 and 7 sparse, 3..6 the genotyped block in two sub-blocks
+// of two, 8..9 genetic groups. Pairs inside one dense block are held
+// there, every other pair in the sparse rows.
+TEST_F(SingleStepTest, SweepsOverTheThreeStoresInvertTheTriangles) {
+  const int n = 9;
+  SinglestepBlock& s = singlestep;
+  s.kkstart = 2;
+  s.kkeqns = 4;
+  s.kkend = 6;
+  s.ndensub = 2;
+  s.kkeqnsub = 2;
+  s.ieqsub.allocate(3, 6);
+  s.ieqsub(3) = s.ieqsub(4) = 1;
+  s.ieqsub(5) = s.ieqsub(6) = 2;
+  s.zhzddd.assign(1, 8, 0.0);
+  GeneticgroupsBlock& g = geneticgroups;
+  g.kghg1 = 8;
+  g.kghg2 = 9;
+  g.kkgrps = 2;
+  g.ghg.allocate(8, 9, 8, 9);
+  g.ghg.fill(0.0);
+  // Strict lower triangle L(i, j), i > j, of a scaled matrix.
+  double low[10][10] = {};
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j < i; ++j) low[i][j] = ((i * 7 + j * 3) % 5 == 0) ? 0.0 : 0.05 * ((i * 13 + j * 5) % 9 - 4);
+  std::vector<std::int32_t> first{0}, cols{0};
+  std::vector<double> vals{0.0};
+  for (int i = 1; i <= n; ++i) {
+    first.push_back(static_cast<std::int32_t>(cols.size()));
+    for (int j = 1; j < i; ++j) {
+      const bool geno = dense_range(i) && dense_range(j) && s.ieqsub(i) == s.ieqsub(j);
+      const bool grp = gdense_range(i) && gdense_range(j);
+      if (geno) {
+        const int kk = s.kkstart + (s.ieqsub(i) - 1) * s.kkeqnsub;
+        s.zhz(j - kk, i - kk, s.ieqsub(i)) = low[i][j];
+      } else if (grp) {
+        g.ghg(j, i) = low[i][j];
+      } else if (low[i][j] != 0.0) {
+        cols.push_back(j);
+        vals.push_back(low[i][j]);
+      }
+    }
+  }
+  first.push_back(static_cast<std::int32_t>(cols.size()));
+  px_lnklst.jfirst.assign(1, n + 1, 0);
+  for (int i = 1; i <= n + 1; ++i) px_lnklst.jfirst(i) = first[static_cast<std::size_t>(i)];
+  const int m = static_cast<int>(cols.size()) - 1;
+  px_lnklst.jvcol.assign(1, std::max(m, 1), 0);
+  px_lnklst.zhz.assign(1, std::max(m, 1), 0.0);
+  for (int k = 1; k <= m; ++k) {
+    px_lnklst.jvcol(k) = cols[static_cast<std::size_t>(k)];
+    px_lnklst.zhz(k) = vals[static_cast<std::size_t>(k)];
+  }
+  base::Vec<double> x(1, n, "x"), y(1, n, "y");
+  for (int i = 1; i <= n; ++i) x(i) = 1.0 + 0.3 * i - 0.07 * i * i;
+  // Forward: (I + L) y = x; stale contents of y must not matter.
+  y.fill(99.0);
+  multw_h5srt(n, false, x, y);
+  for (int i = 1; i <= n; ++i) {
+    double t = y(i);
+    for (int j = 1; j < i; ++j) t += low[i][j] * y(j);
+    EXPECT_NEAR(t, x(i), 1e-13) << "forward row " << i;
+  }
+  // Backward: (I + L') y = x.
+  multw_h5srt(n, true, x, y);
+  for (int i = 1; i <= n; ++i) {
+    double t = y(i);
+    for (int j = i + 1; j <= n; ++j) t += low[j][i] * y(j);
+    EXPECT_NEAR(t, x(i), 1e-13) << "backward row " << i;
+  }
+}
+
+// A reduced-rank fit of two components, animals typed 2 1 2: each
+// relationship element pairs a component only with itself; pairs of
+// genotyped equations go to the dense sub-block of their component, the
+// rest to the sparse rows and their diagonal. Placing pass, packing and
+// value pass rebuild A (x) I in the single-step numbering.
+TEST_F(SingleStepTest, ReducedRankRelationshipBlocksRoutedToTheirStores) {
+  SinglestepBlock& s = singlestep;
+  options.principal = true;
+  s.krndgin = 1;
+  s.itvec.allocate(1, 3);
+  s.itvec(1) = 2;
+  s.itvec(2) = 1;
+  s.itvec(3) = 2;
+  s.nanim22 = 2;
+  numbers.nanim = 3;
+  numbers.krand = 1;
+  model.krfit.assign(1, 1, 2);
+  mudmap.rn_start.assign(1, 1, 1);
+  mmequations.neqns = 7;
+  s1step_numbering();
+  const int n = 7;
+  const std::vector<std::array<double, 3>> elements = {{1, 1, 2.0}, {2, 1, -1.0}, {1, 3, 0.5}, {2, 2, 3.0}, {3, 3, 1.5}};
+  double want[8][8] = {};
+  for (const auto& e : elements)
+    for (int c = 1; c <= 2; ++c) {
+      const int r = orders.ieqnew(1 + (static_cast<int>(e[0]) - 1) * 2 + c);
+      const int q = orders.ieqnew(1 + (static_cast<int>(e[1]) - 1) * 2 + c);
+      want[r][q] += e[2];
+      if (r != q) want[q][r] += e[2];
+    }
+  base::Mat<double> zig(2, 2, "zig");
+  base::Mat<bool> llzig(2, 2, "llzig");
+  zig.fill(0.0);
+  llzig.fill(false);
+  for (int i = 1; i <= 2; ++i) {
+    zig(i, i) = 1.0;
+    llzig(i, i) = true;
+  }
+  px_lnklst.nrczhz = 0;
+  ll_pattern.clear(16);
+  for (const auto& e : elements)
+    s1add_block(static_cast<int>(e[0]), static_cast<int>(e[1]), 1, e[2], zig, llzig, false, false);
+  ll_pattern.to_rows(n);
+  // Only the genotyped-with-not-genotyped pairs of each component.
+  EXPECT_EQ(px_lnklst.nrczhz, 2);
+  px_lnklst.zhz.assign(1, std::max(px_lnklst.nrczhz, 1), 0.0);
+  px_lnklst.zdia.assign(1, n, 0.0);
+  s.zhzddd.assign(1, s.kkeqnsub * s.kkeqnsub * s.ndensub, 0.0);
+  for (const auto& e : elements)
+    s1add_block(static_cast<int>(e[0]), static_cast<int>(e[1]), 1, e[2], zig, llzig, false, true);
+  double got[8][8] = {};
+  for (int i = 1; i <= n; ++i) {
+    if (dense_range(i)) {
+      const int kk = s.kkstart + (s.ieqsub(i) - 1) * s.kkeqnsub;
+      for (int j = kk + 1; j <= i; ++j) {
+        got[i][j] = s.zhz(j - kk, i - kk, s.ieqsub(i));
+        got[j][i] = got[i][j];
+      }
+      EXPECT_EQ(px_lnklst.zdia(i), 0.0);
+    } else {
+      got[i][i] = px_lnklst.zdia(i);
+    }
+    for (int k = px_lnklst.jfirst(i); k < px_lnklst.jfirst(i + 1); ++k) {
+      got[i][px_lnklst.jvcol(k)] += px_lnklst.zhz(k);
+      got[px_lnklst.jvcol(k)][i] += px_lnklst.zhz(k);
+    }
+  }
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= n; ++j) EXPECT_EQ(got[i][j], want[i][j]) << i << ", " << j;
+  options.principal = false;
 }
 
 }  // namespace

@@ -1,0 +1,349 @@
+// The single-step mode (--s1step): the solutions of the conjugate
+// gradients on the equations held as sparse rows plus the dense block of
+// the genotyped animals equal a dense solve of the same equations built
+// here, with H-inverse = A-inverse + [0 0; 0 G-inverse - A22-inverse]
+// given as a user-supplied inverse whose codes carry the animal types.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "linalg/blas_lapack.h"
+#include "run_tarsil.h"
+
+namespace tarsil::testing {
+namespace {
+
+using Matrix = std::vector<std::vector<double>>;
+
+// The dense references in one thread: a team on a busy machine makes them
+// slower, not faster, at these orders.
+struct OneThread {
+  int before = omp_get_max_threads();
+  OneThread() { omp_set_num_threads(1); }
+  ~OneThread() { omp_set_num_threads(before); }
+};
+
+// Inverse of a symmetric positive definite matrix.
+Matrix inverse(const Matrix& m) {
+  const int n = static_cast<int>(m.size());
+  std::vector<double> a(static_cast<std::size_t>(n * n));
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) a[static_cast<std::size_t>(j * n + i)] = m[i][j];
+  int info = 0;
+  dpotrf_("L", &n, a.data(), &n, &info, 1);
+  EXPECT_EQ(info, 0);
+  dpotri_("L", &n, a.data(), &n, &info, 1);
+  EXPECT_EQ(info, 0);
+  Matrix r(n, std::vector<double>(n));
+  for (int j = 0; j < n; ++j)
+    for (int i = j; i < n; ++i) r[i][j] = r[j][i] = a[static_cast<std::size_t>(j * n + i)];
+  return r;
+}
+
+// Solution of C x = b (C symmetric positive definite).
+std::vector<double> solve(const Matrix& c, const std::vector<double>& b) {
+  const Matrix ci = inverse(c);
+  std::vector<double> x(b.size(), 0.0);
+  for (std::size_t i = 0; i < b.size(); ++i)
+    for (std::size_t j = 0; j < b.size(); ++j) x[i] += ci[i][j] * b[j];
+  return x;
+}
+
+// The textbook pedigree of eight animals, five with records (animal, sex,
+// sire, dam, gain).
+const int ped[8][3] = {{1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 1, 0}, {5, 3, 2}, {6, 1, 2}, {7, 4, 5}, {8, 3, 6}};
+const double recs[5][3] = {{4, 1, 4.5}, {5, 2, 2.9}, {6, 2, 3.9}, {7, 1, 3.5}, {8, 1, 5.0}};
+
+Matrix nrm() {
+  Matrix a(8, std::vector<double>(8, 0.0));
+  for (int i = 0; i < 8; ++i) {
+    const int s = ped[i][1] - 1, d = ped[i][2] - 1;
+    for (int j = 0; j < i; ++j) a[i][j] = a[j][i] = 0.5 * ((s >= 0 ? a[j][s] : 0.0) + (d >= 0 ? a[j][d] : 0.0));
+    a[i][i] = 1.0 + (s >= 0 && d >= 0 ? 0.5 * a[s][d] : 0.0);
+  }
+  return a;
+}
+
+// H-inverse with the genotyped animals geno (numbers from 1); G is A22
+// shrunk towards its diagonal, so that G-inverse differs from A22-inverse.
+Matrix h_inverse(const std::vector<int>& geno) {
+  const Matrix a = nrm();
+  Matrix h = inverse(a);
+  const int m = static_cast<int>(geno.size());
+  if (m == 0) return h;
+  Matrix a22(m, std::vector<double>(m)), g(m, std::vector<double>(m));
+  for (int i = 0; i < m; ++i)
+    for (int j = 0; j < m; ++j) {
+      a22[i][j] = a[geno[i] - 1][geno[j] - 1];
+      g[i][j] = (i == j ? 1.05 : 0.8) * a22[i][j] + (i == j ? 0.02 * (i + 1) : 0.0);
+    }
+  const Matrix gi = inverse(g), ai = inverse(a22);
+  for (int i = 0; i < m; ++i)
+    for (int j = 0; j < m; ++j) h[geno[i] - 1][geno[j] - 1] += gi[i][j] - ai[i][j];
+  return h;
+}
+
+struct Fit {
+  std::map<int, double> animal;  // animal -> solution
+  double sex_difference = 0.0;   // sex 2 minus sex 1
+};
+
+// The dense mixed-model equations: sex 1, 2, animals 1..8; variances 20
+// (animal) and 40 (residual).
+Fit dense_fit(const Matrix& hinv) {
+  Matrix c(10, std::vector<double>(10, 0.0));
+  std::vector<double> b(10, 0.0);
+  for (const auto& r : recs) {
+    const int cols[2] = {static_cast<int>(r[1]) - 1, 2 + static_cast<int>(r[0]) - 1};
+    for (int x : cols) {
+      b[x] += r[2] / 40.0;
+      for (int y : cols) c[x][y] += 1.0 / 40.0;
+    }
+  }
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 8; ++j) c[2 + i][2 + j] += hinv[i][j] / 20.0;
+  const std::vector<double> x = solve(c, b);
+  Fit f;
+  for (int i = 1; i <= 8; ++i) f.animal[i] = x[1 + i];
+  f.sex_difference = x[1] - x[0];
+  return f;
+}
+
+RunResult run(const TempDir& dir, const Matrix& hinv, const std::vector<int>& geno,
+              const std::vector<std::string>& options) {
+  std::ostringstream gin, codes, dat;
+  gin.precision(17);
+  gin << "0.0\n";  // log determinant, not used by a solve
+  for (int i = 0; i < 8; ++i) {
+    bool g = false;
+    for (int k : geno) g = g || k == i + 1;
+    codes << i + 1 << " " << i + 1 << " " << (g ? 2 : 1) << "\n";
+    for (int j = 0; j <= i; ++j)
+      if (hinv[i][j] != 0.0) gin << j + 1 << " " << i + 1 << " " << hinv[i][j] << "\n";
+  }
+  for (const auto& r : recs) dat << r[0] << " " << r[1] << " " << r[2] << "\n";
+  dir.write("calf.gin", gin.str());
+  dir.write("calf.codes", codes.str());
+  dir.write("data.txt", dat.str());
+  dir.write("m.par",
+            "DATA data.txt\ncalf 8\nsex 2\ngain\nEND\nANALYSIS UNI\nMODEL\nFIX sex\nRAN calf GIN\n"
+            "TRAIT gain -99\nEND MODEL\nVAR calf 1\n20.0\nVAR residual 1\n40.0\n");
+  std::vector<std::string> args = options;
+  args.push_back("--batch");
+  args.push_back("m.par");
+  return run_tarsil(dir.path(), args);
+}
+
+std::map<int, double> random_solutions(const std::string& text) {
+  std::map<int, double> s;
+  bool first = true;
+  for (const auto& w : words_by_line(text)) {
+    if (first) {
+      first = false;
+      continue;
+    }
+    if (w.size() >= 4) s[std::stoi(w[1])] = std::stod(w[3]);
+  }
+  return s;
+}
+
+std::map<int, double> sex_solutions(const std::string& fixsol) {
+  std::map<int, double> s;
+  for (const auto& w : words_by_line(fixsol))
+    if (w.size() >= 5 && w[0] == "1" && w[1] == "sex") s[std::stoi(w[3])] = std::stod(w[4]);
+  return s;
+}
+
+TEST(SingleStepSolve, SsorSolutionsEqualTheDenseSolve) {
+  // Genotyped animals spread over the pedigree (their equations are moved
+  // into one block), none, and all.
+  const std::vector<std::vector<int>> cases = {{2, 5, 7}, {}, {1, 2, 3, 4, 5, 6, 7, 8}, {8}};
+  for (const auto& geno : cases) {
+    SCOPED_TRACE(geno.size());
+    const Matrix h = h_inverse(geno);
+    const Fit want = dense_fit(h);
+    TempDir dir;
+    const RunResult r = run(dir, h, geno, {"--s1step12"});
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    EXPECT_NE(r.out.find("Iterative solution converged"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("S1STEP: build MME - 3rd pass complete"), std::string::npos) << r.out;
+    const auto sol = random_solutions(dir.read("RnSoln_calf.dat"));
+    ASSERT_EQ(sol.size(), 8u) << dir.read("RnSoln_calf.dat");
+    for (int i = 1; i <= 8; ++i) EXPECT_NEAR(sol.at(i), want.animal.at(i), 2e-6) << "animal " << i;
+    const auto sex = sex_solutions(dir.read("FixSolutions.out"));
+    ASSERT_EQ(sex.size(), 2u) << dir.read("FixSolutions.out");
+    EXPECT_NEAR(sex.at(2) - sex.at(1), want.sex_difference, 2e-5);
+  }
+}
+
+TEST(SingleStepSolve, IterateLimitIsReportedAsNotConverged) {
+  const std::vector<int> geno = {2, 5, 7};
+  TempDir dir;
+  const RunResult r = run(dir, h_inverse(geno), geno, {"--s1step", "--solvmax2"});
+  EXPECT_EQ(r.status, unconverged_exit_status) << r.out << r.err;
+  EXPECT_NE(r.out.find("did NOT converge within 2 iterates"), std::string::npos) << r.out;
+  EXPECT_TRUE(dir.exists("RnSoln_calf.dat"));
+}
+
+// Three traits, 400 animals of which every seventh is genotyped, hys, sex
+// and a covariable per trait: the animal solutions equal the dense solve.
+TEST(SingleStepSolve, ThreeTraitsWithCovariableEqualTheDenseSolve) {
+  const OneThread one;
+  const std::string ped_text = read_file(source_path("tests/cases/multitrait/gen3.ped"));
+  const std::string dat_text = read_file(source_path("tests/cases/multitrait/gen3.dat"));
+  std::vector<std::array<int, 3>> pd;
+  {
+    std::istringstream in(ped_text);
+    for (int a, si, da; in >> a >> si >> da;) pd.push_back({a, si, da});
+  }
+  const int na = static_cast<int>(pd.size());
+  Matrix a(na, std::vector<double>(na, 0.0));
+  for (int i = 0; i < na; ++i) {
+    ASSERT_EQ(pd[i][0], i + 1);
+    const int si = pd[i][1] - 1, da = pd[i][2] - 1;
+    for (int j = 0; j < i; ++j) a[i][j] = a[j][i] = 0.5 * ((si >= 0 ? a[j][si] : 0.0) + (da >= 0 ? a[j][da] : 0.0));
+    a[i][i] = 1.0 + (si >= 0 && da >= 0 ? 0.5 * a[si][da] : 0.0);
+  }
+  std::vector<int> geno;
+  for (int i = 3; i <= na; i += 7) geno.push_back(i);
+  const int m = static_cast<int>(geno.size());
+  Matrix h = inverse(a);
+  {
+    Matrix a22(m, std::vector<double>(m)), g(m, std::vector<double>(m));
+    for (int i = 0; i < m; ++i)
+      for (int j = 0; j < m; ++j) {
+        a22[i][j] = a[geno[i] - 1][geno[j] - 1];
+        g[i][j] = 0.9 * a22[i][j] + (i == j ? 0.15 : 0.0);
+      }
+    const Matrix gi = inverse(g), ai = inverse(a22);
+    for (int i = 0; i < m; ++i)
+      for (int j = 0; j < m; ++j) h[geno[i] - 1][geno[j] - 1] += gi[i][j] - ai[i][j];
+  }
+  // Rounding noise of the dense inverse is not part of the inverse.
+  for (auto& row : h)
+    for (double& v : row)
+      if (std::abs(v) < 1e-10) v = 0.0;
+
+  struct Record {
+    int trait, animal, hys, sex;
+    double age, y;
+  };
+  std::vector<Record> recs;
+  {
+    std::istringstream in(dat_text);
+    for (Record x; in >> x.trait >> x.animal >> x.hys >> x.sex >> x.age >> x.y;) recs.push_back(x);
+  }
+  std::map<int, int> hys_level;
+  for (const Record& x : recs) hys_level[x.hys] = 0;
+  {
+    int l = 0;
+    for (auto& [code, level] : hys_level) level = l++;
+  }
+  const double g0[3][3] = {{3, 2.2, 0.7}, {2.2, 10, 1.3}, {0.7, 1.3, 1}};
+  const double r0[3][3] = {{4, 1.8, 0.6}, {1.8, 20, 1.3}, {0.6, 1.3, 2}};
+  const int nf = 27;
+  auto fx = [&](int t, int k) { return (t - 1) * nf + k; };
+  auto an = [&](int an_, int t) { return 3 * nf + (an_ - 1) * 3 + (t - 1); };
+  const int neq = 3 * nf + 3 * na;
+  Matrix c(neq, std::vector<double>(neq, 0.0));
+  std::vector<double> b(neq, 0.0);
+  for (std::size_t i = 0; i < recs.size();) {
+    std::size_t j = i;
+    while (j < recs.size() && recs[j].animal == recs[i].animal) ++j;
+    const int k = static_cast<int>(j - i);
+    Matrix rs(k, std::vector<double>(k));
+    for (int p = 0; p < k; ++p)
+      for (int q = 0; q < k; ++q) rs[p][q] = r0[recs[i + p].trait - 1][recs[i + q].trait - 1];
+    const Matrix ri = inverse(rs);
+    std::vector<std::vector<std::pair<int, double>>> z(static_cast<std::size_t>(k));
+    for (int p = 0; p < k; ++p) {
+      const Record& x = recs[i + p];
+      z[p] = {{fx(x.trait, hys_level.at(x.hys)), 1.0},
+              {fx(x.trait, 24 + x.sex - 1), 1.0},
+              {fx(x.trait, 26), x.age},
+              {an(x.animal, x.trait), 1.0}};
+    }
+    for (int p = 0; p < k; ++p)
+      for (int q = 0; q < k; ++q)
+        for (const auto& [ca, va] : z[p]) {
+          b[ca] += va * ri[p][q] * recs[i + q].y;
+          for (const auto& [cb, vb] : z[q]) c[ca][cb] += va * ri[p][q] * vb;
+        }
+    i = j;
+  }
+  Matrix g0m(3, std::vector<double>(3));
+  for (int p = 0; p < 3; ++p)
+    for (int q = 0; q < 3; ++q) g0m[p][q] = g0[p][q];
+  const Matrix g0i = inverse(g0m);
+  for (int i = 1; i <= na; ++i)
+    for (int j = 1; j <= na; ++j) {
+      const double v = h[i - 1][j - 1];
+      if (v == 0.0) continue;
+      for (int p = 1; p <= 3; ++p)
+        for (int q = 1; q <= 3; ++q) c[an(i, p)][an(j, q)] += v * g0i[p - 1][q - 1];
+    }
+  // Dependent fixed-effect equations: a tiny ridge leaves the animal
+  // solutions as they are.
+  for (int i = 0; i < 3 * nf; ++i) c[i][i] += 1e-9;
+  const std::vector<double> x = solve(c, b);
+  double biggest = 0.0;
+  for (int i = 1; i <= na; ++i)
+    for (int t = 1; t <= 3; ++t) biggest = std::max(biggest, std::abs(x[an(i, t)]));
+
+  TempDir dir;
+  std::ostringstream gin, codes;
+  gin.precision(17);
+  gin << "0.0\n";
+  for (int i = 0; i < na; ++i) {
+    bool gt = false;
+    for (int k : geno) gt = gt || k == i + 1;
+    codes << i + 1 << " " << i + 1 << " " << (gt ? 2 : 1) << "\n";
+    for (int j = 0; j <= i; ++j)
+      if (h[i][j] != 0.0) gin << j + 1 << " " << i + 1 << " " << h[i][j] << "\n";
+  }
+  dir.write("animal.gin", gin.str());
+  dir.write("animal.codes", codes.str());
+  dir.write("gen3.dat", dat_text);
+  std::string par = read_file(source_path("tests/cases/multitrait/gen3.par"));
+  auto replace = [&](const std::string& from, const std::string& to) {
+    for (std::size_t at = par.find(from); at != std::string::npos; at = par.find(from, at + to.size()))
+      par.replace(at, from.size(), to);
+  };
+  replace("PEDS gen3.ped\n", "");
+  replace("\nanimal\n", "\nanimal 400\n");
+  replace("RAN animal NRM", "RAN animal GIN");
+  dir.write("gen3.par", par);
+  const RunResult r = run_tarsil(dir.path(), {"--s1step12", "--batch", "gen3.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  EXPECT_NE(r.out.find("No. of \"dense\" equations - genotyped animals       =                171"),
+            std::string::npos)
+      << r.out;
+  std::map<int, std::vector<double>> sol;
+  {
+    bool first = true;
+    for (const auto& w : words_by_line(dir.read("RnSoln_animal.dat"))) {
+      if (first) {
+        first = false;
+        continue;
+      }
+      if (w.size() >= 4) sol[std::stoi(w[1])].push_back(std::stod(w[3]));
+    }
+  }
+  ASSERT_EQ(static_cast<int>(sol.size()), na);
+  double worst = 0.0;
+  for (const auto& [an_, v] : sol) {
+    ASSERT_EQ(v.size(), 3u) << "animal " << an_;
+    for (int t = 1; t <= 3; ++t) worst = std::max(worst, std::abs(v[t - 1] - x[an(an_, t)]));
+  }
+  EXPECT_LT(worst, 1e-5 * biggest) << "largest solution " << biggest;
+}
+
+}  // namespace
+}  // namespace tarsil::testing
