@@ -104,10 +104,12 @@ bool GinFile::next(std::int32_t& col, std::int32_t& row, double& value) {
       stop_lines({"***** ERROR : Reading file \"" + name_ + "\"",
                   free_line("      Records processed so far :", in.record_number() - 1)});
     in.read(col, row, value);
+    entry_place_ = in.record_number();
     return true;
   }
   base::FreeReader& in = *impl_->text;
   if (!in.try_read_int32(col)) return false;
+  entry_place_ = in.line_number();
   row = in.read_int32();
   value = in.read_real();
   in.skip_line();

@@ -46,12 +46,16 @@ class GinFile {
   const std::string& first_line() const { return line1_; }
   const std::string& name() const { return name_; }
   bool binary() const { return binary_; }
+  // Where the element returned last begins: its line of a text file, its
+  // record of a binary one (the first line or record is 1).
+  std::int64_t entry_place() const { return entry_place_; }
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::string name_, line1_;
   double first_ = 0.0;
+  std::int64_t entry_place_ = 0;
   bool binary_ = false;
 };
 // The names <name>.gin, <name>.bin and <name>.codes of random effect irand.

@@ -364,7 +364,115 @@ void setseeds(std::int32_t seed1, std::int32_t seed2) { setall(seed1, seed2); }
 std::int32_t irandno(std::int32_t low, std::int32_t high) { return ignuin(low, high); }
 std::int32_t irandlarge() { return ignlgi(); }
 double uniform() { return static_cast<double>(ranf()); }
+// Standard exponential deviate, 4-byte real, by the method of Ahrens and
+// Dieter (1972) that needs no logarithm: the integer part comes from the
+// doublings of one uniform deviate, the fraction from the least of a run of
+// further deviates, whose length follows the distribution q(k) = sum over
+// i <= k of (ln 2)^i / i!.
+float sexpo() {
+  static constexpr float q[] = {0.6931472F, 0.9333737F, 0.9888778F, 0.9984959F,
+                                0.9998293F, 0.9999833F, 0.9999986F, 0.9999999F};
+  float a = 0.0F;
+  float u = ranf();
+  for (u += u; u < 1.0F; u += u) a += q[0];
+  u -= 1.0F;
+  if (u <= q[0]) return a + u;
+  std::size_t i = 0;
+  float umin = ranf();
+  do {
+    const float ustar = ranf();
+    if (ustar < umin) umin = ustar;
+    ++i;
+  } while (i < 7 && u > q[i]);
+  return a + umin * q[0];
+}
+
+// Standard gamma deviate of shape a > 0, 4-byte real: for a >= 1 the method
+// of Ahrens and Dieter (1982) built on a normal deviate (its quick
+// acceptance, then the exact test with the series of the log ratio, then
+// the double-exponential rejection step); below 1 their method of 1974
+// (rejection from a mixture of a power and an exponential density).
+float sgamma(float a) {
+  if (a >= 1.0F) {
+    constexpr float q1 = 4.166669E-2F, q2 = 2.083148E-2F, q3 = 8.01191E-3F, q4 = 1.44121E-3F,
+                    q5 = -7.388E-5F, q6 = 2.4511E-4F, q7 = 2.424E-4F;
+    constexpr float a1 = 0.3333333F, a2 = -0.250003F, a3 = 0.2000062F, a4 = -0.1662921F,
+                    a5 = 0.1423657F, a6 = -0.1367177F, a7 = 0.1233795F;
+    constexpr float e1 = 1.0F, e2 = 0.4999897F, e3 = 0.166829F, e4 = 4.07753E-2F, e5 = 1.0293E-2F;
+    constexpr float sqrt32 = 5.656854F;
+    const float s2 = a - 0.5F;
+    const float s = std::sqrt(s2);
+    const float d = sqrt32 - 12.0F * s;
+    // Quick acceptance: x = s + t/2 with t standard normal.
+    float t = snorm();
+    float x = s + 0.5F * t;
+    if (t >= 0.0F) return x * x;
+    float u = ranf();
+    if (d * u <= t * t * t) return x * x;
+    const float r = 1.0F / a;
+    const float q0 = ((((((q7 * r + q6) * r + q5) * r + q4) * r + q3) * r + q2) * r + q1) * r;
+    float b = 0.0F, si = 0.0F, c = 0.0F;
+    if (a <= 3.686F) {
+      b = 0.463F + s + 0.178F * s2;
+      si = 1.235F;
+      c = 0.195F / s - 0.079F + 0.16F * s;
+    } else if (a <= 13.022F) {
+      b = 1.654F + 7.6E-3F * s2;
+      si = 1.68F / s + 0.275F;
+      c = 6.2E-2F / s + 2.4E-2F;
+    } else {
+      b = 1.77F;
+      si = 0.75F;
+      c = 0.1515F / s;
+    }
+    // The log of the ratio of the gamma density to the normal one at t.
+    auto logratio = [&](float tt) {
+      const float v = tt / (s + s);
+      if (std::fabs(v) <= 0.25F)
+        return q0 + 0.5F * tt * tt * ((((((a7 * v + a6) * v + a5) * v + a4) * v + a3) * v + a2) * v + a1) * v;
+      return q0 - s * tt + 0.25F * tt * tt + (s2 + s2) * std::log(1.0F + v);
+    };
+    if (x > 0.0F && std::log(1.0F - u) <= logratio(t)) return x * x;
+    // Double-exponential rejection.
+    for (;;) {
+      const float e = sexpo();
+      u = ranf();
+      u = u + u - 1.0F;
+      t = b + (u < 0.0F ? -si * e : si * e);
+      if (t < -0.7187449F) continue;
+      const float q = logratio(t);
+      if (q <= 0.0F) continue;
+      const float w = q <= 0.5F ? ((((e5 * q + e4) * q + e3) * q + e2) * q + e1) * q : std::exp(q) - 1.0F;
+      if (c * std::fabs(u) > w * std::exp(e - 0.5F * t * t)) continue;
+      x = s + 0.5F * t;
+      return x * x;
+    }
+  }
+  const float b = 1.0F + 0.3678794F * a;
+  for (;;) {
+    const float p = b * ranf();
+    if (p < 1.0F) {
+      const float g = std::exp(std::log(p) / a);
+      if (sexpo() >= g) return g;
+    } else {
+      const float g = -std::log((b - p) / a);
+      if (sexpo() >= (1.0F - a) * std::log(g)) return g;
+    }
+  }
+}
+
+float genchi(float df) {
+  if (!(df > 0.0F)) {
+    std::cout << base::list_line("DF <= 0 in GENCHI - ABORT");
+    std::cout << base::list_line("Value of DF: ", df);
+    randnos::fatal("DF <= 0 in GENCHI - ABORT");
+  }
+  return 2.0F * sgamma(df / 2.0F);
+}
+
 double stdnormal() { return static_cast<double>(snorm()); }
+
+double chisquare(double df) { return static_cast<double>(genchi(static_cast<float>(df))); }
 
 std::int32_t second_seed_in_range(std::int32_t seed2) {
   constexpr std::int32_t limit = 2147483398;  // largest second seed accepted

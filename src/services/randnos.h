@@ -42,6 +42,15 @@ void rgnqsd(bool& flag);
 // Standard normal deviate, 4-byte real, from uniform deviates of ranf
 // (32 intervals of the half-normal, centre and tail by rejection).
 float snorm();
+// Standard exponential deviate, 4-byte real.
+float sexpo();
+// Standard gamma deviate of shape a > 0, 4-byte real (a normal deviate and
+// rejection for a >= 1; rejection from uniform deviates below 1).
+float sgamma(float a);
+// Chi-square deviate with df degrees of freedom: twice a gamma deviate of
+// shape df/2. df not positive (or NaN) writes its lines to standard output
+// and stops the run.
+float genchi(float df);
 
 // Forgets every seed and the stored constants, as at the start of a run
 // (tests only).
@@ -57,6 +66,8 @@ std::int32_t irandno(std::int32_t low, std::int32_t high);
 std::int32_t irandlarge();
 double uniform();
 double stdnormal();
+// genchi with df narrowed to a 4-byte real, the deviate widened.
+double chisquare(double df);
 
 // A second seed the generator accepts: a value of 2147483399 or more (the
 // generator's integers reach 2147483562) is folded back into 1..164.

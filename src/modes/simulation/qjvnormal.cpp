@@ -8,11 +8,17 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
+#include "relationships/ginverse.h"
 #include "services/randnos.h"
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
+#include "state/geninverse.h"
+#include "state/levels.h"
+#include "state/model.h"
+#include "state/numbers.h"
 #include "state/nnrminverse.h"
 #include "state/pedigreelist.h"
 
@@ -117,6 +123,62 @@ void get_inbreed() {
     fail("it was written for the pedigree file \"" + std::string(base::trim_right(stored)) + "\"");
   if (in.try_next_record_length() != 8LL * rows * cols || !in.try_read(inb)) fail("its coefficients cannot be read");
   for (auto& f : nnrminverse.inbrset) f = true;
+}
+
+std::int32_t gin_effect() {
+  std::int32_t count = 0, k = 0;
+  for (std::int32_t i = 1; i <= numbers.krand; ++i)
+    if (model.kovrnd(i).substr(0, 3) == "GIN") {
+      ++count;
+      k = i;
+    }
+  if (count == 0) return 0;
+  MessageBuffer& errl = errorlines.errl;
+  if (count > 1) {
+    errl.set(1, base::list_line("No. of random effects with GIN option found =", count));
+    errl.set(2, base::list_line("... > 1 not implemented for simulating data"));
+    write_errlines(1, 2, true);
+    throw ProgrammedStop("get_gindec");  // not reached
+  }
+  if (geninverse.gincore.allocated() && geninverse.gincore(k)) {
+    errl.set(1, base::list_line("In-core storage for GIN matrix not implemented for simulation"));
+    write_errlines(1, 1, true);
+    throw ProgrammedStop("get_gindec");  // not reached
+  }
+  return k;
+}
+
+base::Mat<double> gin_cholesky(std::int32_t k) {
+  const std::int32_t nn = levels.rn_nlev(k, 1);
+  base::Mat<double> gg("GGSIM");
+  reported_alloc("GGSIM", {nn, nn}, [&] { gg.allocate(1, nn, 1, nn); });
+  gg.fill(0.0);
+  ginverse_internal::GinFile f(k);
+  std::int32_t c = 0, r = 0;
+  double v = 0.0;
+  while (f.next(c, r, v)) {
+    if (c < 1 || c > nn || r < 1 || r > nn) {
+      MessageBuffer& errl = errorlines.errl;
+      errl.set(1, base::list_line("Error reading file \"" + f.name() + "\", " + (f.binary() ? "record " : "line ") +
+                                  std::to_string(f.entry_place()) + ":"));
+      errl.set(2, base::list_line("... element (" + std::to_string(c) + "," + std::to_string(r) +
+                                  ") lies outside the matrix of order " + std::to_string(nn)));
+      write_errlines(1, 2, true);
+      throw ProgrammedStop("get_gindec");  // not reached
+    }
+    gg(c, r) = v;
+    gg(r, c) = v;
+  }
+  int n = nn, info = 0;
+  if (nn > 0) dpotrf_("L", &n, &gg(1, 1), &n, &info, 1);
+  if (info != 0) lapack_rank(info, 12, "GIN in SIMUL", 6, "DPOTRF", false);
+  return gg;
+}
+
+void get_gindec() {
+  const std::int32_t k = gin_effect();
+  if (k == 0) return;
+  (void)gin_cholesky(k);
 }
 
 }  // namespace tarsil

@@ -26,4 +26,20 @@ void qjvnormal(const base::Mat<double>& chol, const base::Mat<bool>& llchol, bas
 // fit, or that cannot be read, stops the run with a message.
 void get_inbreed();
 
+// The random effect with covariance option "GIN" (0 when there is none):
+// more than one such effect, or its inverse held in memory, stops the run.
+std::int32_t gin_effect();
+// Reads the relationship inverse of random effect k (option "GIN") from
+// its file into a dense symmetric matrix of order levels.rn_nlev(k, 1),
+// each element entered at (i, j) and (j, i), a later entry for a pair
+// overriding an earlier one, and factorises it in place: on return the
+// lower triangle holds L with L L' the matrix read. An index outside 1..n
+// is refused with the file and line (or record); a matrix that is not
+// positive definite stops the run.
+base::Mat<double> gin_cholesky(std::int32_t k);
+// The check of the "GIN" effect of the model for simulation: its inverse
+// is read and factorised (nothing is kept); without such an effect it
+// returns at once.
+void get_gindec();
+
 }  // namespace tarsil

@@ -3,13 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "modes/simulation/qjvnormal.h"
 #include "modes/simulation/simulation.h"
 #include "scratch_dir.h"
+#include "base/records.h"
 #include "services/randnos.h"
+#include "state/geninverse.h"
+#include "state/levels.h"
+#include "state/model.h"
+#include "state/numbers.h"
 
 namespace tarsil {
 namespace {
@@ -97,6 +105,116 @@ TEST_F(SimulationOps, ReplicateFileNames) {
       {1, "SimData001.dat"}, {10, "SimData010.dat"}, {100, "SimData100.dat"},
       {999, "SimData999.dat"}, {1000, "SimData1000.dat"}, {12345, "SimData12345.dat"}};
   for (const auto& [r, name] : cases) EXPECT_EQ(simulate_data_ops::replicate_file_name(r), name);
+}
+
+// The dense factor of a user-supplied relationship inverse.
+class GinFactor : public SimulationOps {
+ protected:
+  void SetUp() override {
+    SimulationOps::SetUp();
+    options.batchrun = true;
+    numbers.krand = 2;
+    model.kovrnd.assign(1, 2, "NRM");
+    model.kovrnd(2) = "GIN";
+    model.krandom.assign(1, 2, "animal");
+    model.krandom(2) = "plot";
+    levels.rn_nlev.allocate(1, 2, 1, 1);
+    levels.rn_nlev.fill(3);
+    geninverse.gincore.assign(1, 2, false);
+  }
+  void TearDown() override {
+    numbers.krand = 0;
+    model = ModelBlock{};
+    levels = LevelsBlock{};
+    geninverse = GeninverseBlock{};
+    SimulationOps::TearDown();
+  }
+  static void write(const std::string& text) { std::ofstream("plot.gin") << text; }
+};
+
+TEST_F(GinFactor, TextAndBinaryFilesGiveTheFactorOfTheMatrixRead) {
+  // G = [[4, 2, 0.4], [2, 5, 1], [0.4, 1, 3]]; the pair (2, 1) is given
+  // first with another value, which the later (1, 2) replaces.
+  const double g[3][3] = {{4, 2, 0.4}, {2, 5, 1}, {0.4, 1, 3}};
+  auto check = [&](const base::Mat<double>& l) {
+    for (int i = 1; i <= 3; ++i)
+      for (int j = 1; j <= i; ++j) {
+        double p = 0;
+        for (int m = 1; m <= j; ++m) p += l(i, m) * l(j, m);
+        EXPECT_NEAR(p, g[i - 1][j - 1], 1e-12) << i << " " << j;
+      }
+    EXPECT_NEAR(l(1, 1), 2.0, 1e-14);  // sqrt 4
+    EXPECT_NEAR(l(2, 1), 1.0, 1e-14);  // 2 / 2
+    EXPECT_NEAR(l(2, 2), 2.0, 1e-14);  // sqrt(5 - 1)
+  };
+  write("-1.0\n1 1 4\n2 1 9\n1 2 2\n2 2 5\n1 3 0.4\n3 2 1\n3 3 3\n");
+  base::Mat<double> l("l");
+  auto r = capture([&] { l = gin_cholesky(gin_effect()); });
+  ASSERT_FALSE(r.stopped) << r.stop << r.out;
+  check(l);
+  EXPECT_FALSE(geninverse.bin45);
+
+  std::remove("plot.gin");
+  {
+    base::RecordWriter out("plot.bin");
+    out.write(-1.0);
+    for (const auto& [i, j, v] : {std::tuple{1, 1, 4.0}, {1, 2, 2.0}, {2, 2, 5.0}, {3, 1, 0.4}, {2, 3, 1.0}, {3, 3, 3.0}})
+      out.write(std::int32_t{i}, std::int32_t{j}, v);
+  }
+  r = capture([&] { l = gin_cholesky(2); });
+  ASSERT_FALSE(r.stopped) << r.stop << r.out;
+  check(l);
+  EXPECT_TRUE(geninverse.bin45);
+  r = capture([] { get_gindec(); });
+  EXPECT_FALSE(r.stopped) << r.stop;
+}
+
+TEST_F(GinFactor, Refusals) {
+  // An index outside 1..3: the file and the line (text) or record (binary).
+  write("-1.0\n1 1 4\n2 2 5\n4 1 0.5\n3 3 3\n");
+  auto r = capture([] { get_gindec(); });
+  EXPECT_REFUSAL(r, "Error reading file \"plot.gin\", line 4:");
+  EXPECT_NE(r.out.find("element (4,1) lies outside the matrix of order 3"), std::string::npos) << r.out;
+  write("-1.0\n1 1 4\n2\n0 5\n");
+  r = capture([] { get_gindec(); });
+  EXPECT_REFUSAL(r, "\"plot.gin\", line 3:");
+  std::remove("plot.gin");
+  {
+    base::RecordWriter out("plot.bin");
+    out.write(-1.0);
+    out.write(std::int32_t{1}, std::int32_t{1}, 4.0);
+    out.write(std::int32_t{2}, std::int32_t{-1}, 4.0);
+  }
+  r = capture([] { get_gindec(); });
+  EXPECT_REFUSAL(r, "Error reading file \"plot.bin\", record 3:");
+  std::remove("plot.bin");
+
+  // Only the first line: the zero matrix fails at its first pivot.
+  write("-1.0\n");
+  r = capture([] { get_gindec(); });
+  EXPECT_REFUSAL(r, "GIN in SIMUL");
+  EXPECT_NE(r.out.find("DPOTRF returned error code    1"), std::string::npos) << r.out;
+  // Not positive definite at order 2: [[1, 2], [2, 1]].
+  write("-1.0\n1 1 1\n2 1 2\n2 2 1\n3 3 1\n");
+  r = capture([] { get_gindec(); });
+  EXPECT_NE(r.out.find("error code    2"), std::string::npos) << r.out;
+
+  // Held in memory; two effects with the option; none.
+  geninverse.gincore(2) = true;
+  r = capture([] { get_gindec(); });
+  EXPECT_REFUSAL(r, "In-core storage for GIN matrix not implemented for simulation");
+  geninverse.gincore(2) = false;
+  model.kovrnd(1) = "GIN";
+  r = capture([] { get_gindec(); });
+  EXPECT_REFUSAL(r, "No. of random effects with GIN option found =");
+  EXPECT_NE(r.out.find("= 2"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("... > 1 not implemented for simulating data"), std::string::npos);
+  model.kovrnd(1) = "NRM";
+  model.kovrnd(2) = "IDE";
+  std::remove("plot.gin");
+  r = capture([] { get_gindec(); });
+  EXPECT_FALSE(r.stopped) << r.stop;
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace

@@ -313,5 +313,110 @@ TEST_F(Generator, FixedSeedsGiveTheSameStream) {
   EXPECT_REFUSAL(bad.outcome, "MLTMOD");
 }
 
+// Chi-square deviates: the quick acceptance of the normal-based method
+// worked from the stream by hand, the refusal of df <= 0, and, for shapes
+// in each range of the method's constants and below 1, the mean, the
+// variance and the probability below df against the distribution's own
+// values.
+TEST_F(Generator, ChiSquareDeviates) {
+  // df = 200: shape 100, s = sqrt(99.5), d = 5.656854 - 12 s.
+  setall(123456, 123456);
+  const float t = snorm(), u = ranf();
+  const float s = std::sqrt(99.5F), d = 5.656854F - 12.0F * s;
+  ASSERT_LT(t, 0.0F);
+  ASSERT_LE(d * u, t * t * t);  // accepted on the first uniform deviate
+  const float x = s + 0.5F * t;
+  setall(123456, 123456);
+  EXPECT_FLOAT_EQ(genchi(200.0F), 2.0F * x * x);
+  setall(123456, 123456);
+  (void)snorm();
+  (void)ranf();
+  const std::int32_t after = ignlgi();
+  setall(123456, 123456);
+  EXPECT_EQ(chisquare(200.0), static_cast<double>(2.0F * x * x));
+  EXPECT_EQ(ignlgi(), after);  // one normal and one uniform deviate used
+
+  for (const float bad : {0.0F, -1.5F}) {
+    auto r = capture([&] { (void)genchi(bad); });
+    EXPECT_REFUSAL(r, "DF <= 0 in GENCHI - ABORT");
+    EXPECT_NE(r.out.find("Value of DF: "), std::string::npos);
+  }
+  auto r = capture([] { (void)chisquare(1e-50); });  // narrows to 0
+  EXPECT_REFUSAL(r, "DF <= 0 in GENCHI - ABORT");
+
+  // P(X <= x) of the chi-square distribution with integer df.
+  auto cdf = [](int df, double x) {
+    const double h = x / 2;
+    double p = 0;
+    if (df % 2 == 0) {
+      double term = 1;
+      for (int k = 0; k < df / 2; ++k) {
+        p += term;
+        term *= h / (k + 1);
+      }
+      return 1 - std::exp(-h) * p;
+    }
+    for (int k = 1; k <= (df - 1) / 2; ++k) p += std::pow(h, k - 0.5) / std::tgamma(k + 0.5);
+    return std::erf(std::sqrt(h)) - std::exp(-h) * p;
+  };
+  setall(987654, 123123);
+  const int n = 20000;
+  for (const int df : {1, 2, 5, 10, 40}) {
+    double sum = 0, sq = 0;
+    int below = 0;
+    for (int i = 0; i < n; ++i) {
+      const double v = chisquare(df);
+      ASSERT_GT(v, 0.0);
+      sum += v;
+      sq += v * v;
+      below += v <= df;
+    }
+    const double mean = sum / n, var = (sq - n * mean * mean) / (n - 1);
+    EXPECT_NEAR(mean, df, 4 * std::sqrt(2.0 * df / n)) << df;
+    // sd of the sample variance: sqrt((mu4 - sigma^4) / n), mu4 = 12 df (df + 4)
+    EXPECT_NEAR(var, 2.0 * df, 4 * std::sqrt((12.0 * df * (df + 4) - 4.0 * df * df) / n)) << df;
+    const double p = cdf(df, df);
+    EXPECT_NEAR(static_cast<double>(below) / n, p, 4 * std::sqrt(p * (1 - p) / n)) << df;
+  }
+  // A shape below 1 besides: df = 0.6, mean 0.6 and variance 1.2.
+  double sum = 0, sq = 0;
+  for (int i = 0; i < n; ++i) {
+    const double v = chisquare(0.6);
+    sum += v;
+    sq += v * v;
+  }
+  const double mean = sum / n, var = (sq - n * mean * mean) / (n - 1);
+  EXPECT_NEAR(mean, 0.6, 4 * std::sqrt(1.2 / n));
+  EXPECT_NEAR(var, 1.2, 4 * std::sqrt((12.0 * 0.6 * 4.6 - 4 * 0.36) / n));
+}
+
+// Exponential deviates: the fraction from a single deviate, worked by hand,
+// and the first two moments over many draws.
+TEST_F(Generator, ExponentialDeviates) {
+  setall(123456, 123456);
+  const float u = ranf();  // 0.9610225: one doubling, fraction 0.922045 > ln 2
+  float umin = ranf();
+  const float u2 = 2 * u - 1;
+  const float q[] = {0.6931472F, 0.9333737F, 0.9888778F, 0.9984959F, 0.9998293F, 0.9999833F, 0.9999986F, 0.9999999F};
+  std::size_t k = 0;
+  do {
+    umin = std::min(umin, ranf());
+    ++k;
+  } while (k < 7 && u2 > q[k]);
+  setall(123456, 123456);
+  EXPECT_FLOAT_EQ(sexpo(), umin * q[0]);
+  setall(31, 41);
+  const int n = 20000;
+  double sum = 0, sq = 0;
+  for (int i = 0; i < n; ++i) {
+    const double v = sexpo();
+    sum += v;
+    sq += v * v;
+  }
+  const double mean = sum / n, var = (sq - n * mean * mean) / (n - 1);
+  EXPECT_NEAR(mean, 1.0, 4 * std::sqrt(1.0 / n));
+  EXPECT_NEAR(var, 1.0, 4 * std::sqrt(8.0 / n));
+}
+
 }  // namespace
 }  // namespace tarsil
