@@ -57,22 +57,11 @@ std::map<int, RandomLine> random_solutions(const std::string& text) {
   return s;
 }
 
-std::string par_text(bool sire_model) {
-  std::string s = "DATA data.txt\ncalf\nsex 2\nsire\ndam\ngain\nEND\n";
-  if (sire_model)
-    s += "PEDS sire.ped SIRE\nANALYSIS UNI\nMODEL\nFIX sex\nRAN sire NRM\nTRAIT gain -99\nEND MODEL\n"
-         "VAR sire 1\n5.0\nVAR residual 1\n55.0\n";
-  else
-    s += "PEDS animal.ped\nANALYSIS UNI\nMODEL\nFIX sex\nRAN calf NRM\nTRAIT gain -99\nEND MODEL\n"
-         "VAR calf 1\n20.0\nVAR residual 1\n40.0\n";
-  return s;
-}
-
 RunResult run_blup(const TempDir& dir, bool sire_model) {
   dir.write("data.txt", read_file(source_path("tests/cases/mrode/data.txt")));
   dir.write(sire_model ? "sire.ped" : "animal.ped",
             read_file(source_path(sire_model ? "tests/cases/mrode/sire.ped" : "tests/cases/mrode/animal.ped")));
-  dir.write("m.par", par_text(sire_model));
+  dir.write("m.par", textbook_par(sire_model));
   return run_tarsil(dir.path(), {"--blup", "--batch", "m.par"});
 }
 

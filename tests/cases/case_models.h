@@ -22,6 +22,21 @@ inline std::vector<Calf> calves() {
   return c;
 }
 
+// The parameter file of the textbook example at the variances the book
+// assumes: the sire model on sire.ped, or the animal model on animal.ped;
+// special, when given, the lines of a SPECIAL block.
+inline std::string textbook_par(bool sire_model, const std::string& special = "") {
+  std::string s = "DATA data.txt\ncalf\nsex 2\nsire\ndam\ngain\nEND\n";
+  if (sire_model)
+    s += "PEDS sire.ped SIRE\nANALYSIS UNI\nMODEL\nFIX sex\nRAN sire NRM\nTRAIT gain -99\nEND MODEL\n"
+         "VAR sire 1\n5.0\nVAR residual 1\n55.0\n";
+  else
+    s += "PEDS animal.ped\nANALYSIS UNI\nMODEL\nFIX sex\nRAN calf NRM\nTRAIT gain -99\nEND MODEL\n"
+         "VAR calf 1\n20.0\nVAR residual 1\n40.0\n";
+  if (!special.empty()) s += "SPECIAL\n" + special + "END\n";
+  return s;
+}
+
 // The textbook example with two unknown-parent groups fitted explicitly as
 // an "IDE" effect "gg" of a very large variance, into dir: data.txt,
 // ped.txt and m.par. Pedigree columns: animal, sire, dam, animal type,

@@ -107,23 +107,11 @@ struct AnimalModel {
   }
 };
 
-std::string par_text(bool sire_model, const std::string& special = "") {
-  std::string s = "DATA data.txt\ncalf\nsex 2\nsire\ndam\ngain\nEND\n";
-  if (sire_model)
-    s += "PEDS sire.ped SIRE\nANALYSIS UNI\nMODEL\nFIX sex\nRAN sire NRM\nTRAIT gain -99\nEND MODEL\n"
-         "VAR sire 1\n5.0\nVAR residual 1\n55.0\n";
-  else
-    s += "PEDS animal.ped\nANALYSIS UNI\nMODEL\nFIX sex\nRAN calf NRM\nTRAIT gain -99\nEND MODEL\n"
-         "VAR calf 1\n20.0\nVAR residual 1\n40.0\n";
-  if (!special.empty()) s += "SPECIAL\n" + special + "END\n";
-  return s;
-}
-
 RunResult run(const TempDir& dir, bool sire_model, std::vector<std::string> args, const std::string& special = "") {
   dir.write("data.txt", read_file(source_path("tests/cases/mrode/data.txt")));
   const char* ped = sire_model ? "sire.ped" : "animal.ped";
   dir.write(ped, read_file(source_path(std::string("tests/cases/mrode/") + ped)));
-  dir.write("m.par", par_text(sire_model, special));
+  dir.write("m.par", textbook_par(sire_model, special));
   args.push_back("--batch");
   args.push_back("m.par");
   return run_tarsil(dir.path(), args);
