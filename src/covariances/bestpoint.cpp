@@ -190,15 +190,6 @@ namespace readbestpoint_internal {
 constexpr std::int32_t end_of_file = -1;
 constexpr std::int32_t not_a_number = 1;
 
-// Number of values in the record of matrix k.
-std::int32_t record_size(std::int32_t k) {
-  const std::int32_t q = model.kkfit(k);
-  if (model.diagonal(k) && model.diagon1(k)) return 1;
-  if (model.diagonal(k)) return q;
-  if (k >= 1) return q * (q + 1) / 2;
-  return q * (q + 1) / 2 * model.rr_resteps;
-}
-
 bool starting_values_read = false;
 
 // Where the last read failed, for the messages: the file, its line and
@@ -268,6 +259,14 @@ void report_failure(std::int32_t code, std::int32_t irand) {
 
 }  // namespace readbestpoint_internal
 
+std::int32_t bestpoint_record_size(std::int32_t k) {
+  const std::int32_t q = model.kkfit(k);
+  if (model.diagonal(k) && model.diagon1(k)) return 1;
+  if (model.diagonal(k)) return q;
+  if (k >= 1) return q * (q + 1) / 2;
+  return q * (q + 1) / 2 * model.rr_resteps;
+}
+
 bool starting_values_from_bestpoint() { return readbestpoint_internal::starting_values_read; }
 
 void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, bool show,
@@ -319,7 +318,7 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
 
   if (code == 0) {
     for (irand = 0; irand <= krand; ++irand) {
-      const std::int32_t n = record_size(irand);
+      const std::int32_t n = bestpoint_record_size(irand);
       for (std::int32_t e = 1; e <= n && code == 0; ++e) code = next_real(*in, hh(e, irand));
       if (code != 0) {
         base::Vec<double> got(n, "values read");

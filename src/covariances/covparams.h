@@ -113,6 +113,12 @@ void writebestpoint(std::int32_t selector, std::int32_t copy_unit,
 void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, bool show,
                    base::FreeReader* open_file = nullptr);
 
+// The number of values of the record of matrix k that readbestpoint reads
+// (1 for a single-variance diagonal matrix, q for a diagonal one, else the
+// q (q + 1) / 2 of the upper triangle, times the number of steps for the
+// residual matrix of a random regression).
+std::int32_t bestpoint_record_size(std::int32_t k);
+
 // True once the starting values of the run were read from the best-point
 // file (a continuation run: -c or --best), so that a message about them can
 // name that file.

@@ -8,6 +8,26 @@
 
 namespace tarsil {
 
+namespace {
+
+// rinv: zero but for rows and columns i1 .. i1 + m - 1, which hold the
+// generalised inverse of that diagonal block of rmat (working block named
+// name).
+void invert_diagonal_block(const base::Mat<double>& rmat, std::int32_t i1, std::int32_t m, double tol,
+                           base::Mat<double>& rinv, const char* name) {
+  base::Mat<double> block(m, m, name);
+  for (std::int32_t c = 1; c <= m; ++c)
+    for (std::int32_t r = 1; r <= m; ++r) block(r, c) = rmat(i1 + r - 1, i1 + c - 1);
+  double det = 0.0;
+  std::int32_t rank = 0;
+  fdqjxhf(block, det, tol, rank, m, m, false);
+  rinv.fill(0.0);
+  for (std::int32_t c = 1; c <= m; ++c)
+    for (std::int32_t r = 1; r <= m; ++r) rinv(i1 + r - 1, i1 + c - 1) = block(r, c);
+}
+
+}  // namespace
+
 void rrrsubs(std::int32_t i1, std::int32_t j1, std::int32_t n, base::Vec<double>& r1i, base::Vec<double>& r1j,
              base::Mat<double>& r2, const base::Mat<double>& rmat) {
   for (std::int32_t m = 1; m <= n; ++m) r1i(m) = r1j(m) = 0.0;
@@ -53,16 +73,7 @@ void cor2pac(base::Mat<double>& hh, base::Mat<double>& xcc, base::Mat<double>& x
       } else {
         rrrsubs(i1, j1, ld, r1i, r1j, r2, hh);
         // The generalised inverse of the block between, in place.
-        const std::int32_t m = j1 - i1 + 1;
-        base::Mat<double> block(m, m, "cor2pac block");
-        for (std::int32_t c = 1; c <= m; ++c)
-          for (std::int32_t r = 1; r <= m; ++r) block(r, c) = r2(i1 + r - 1, i1 + c - 1);
-        double det = 0.0;
-        std::int32_t rank = 0;
-        fdqjxhf(block, det, tol, rank, m, m, false);
-        rinv.fill(0.0);
-        for (std::int32_t c = 1; c <= m; ++c)
-          for (std::int32_t r = 1; r <= m; ++r) rinv(i1 + r - 1, i1 + c - 1) = block(r, c);
+        invert_diagonal_block(r2, i1, j1 - i1 + 1, tol, rinv, "cor2pac block");
         cc = hh(iq, jq) - rrrmult(i1, j1, ld, r1i, r1j, rinv);
         vi = 1.0 - rrrmult(i1, j1, ld, r1i, r1i, rinv);
         vj = 1.0 - rrrmult(i1, j1, ld, r1j, r1j, rinv);
@@ -97,15 +108,7 @@ void pac2cor(base::Mat<double>& hh, double tol, std::int32_t n, std::int32_t ld)
   for (std::int32_t ii = 3; ii <= n - 1; ++ii)
     for (std::int32_t iq = 1; iq <= n - ii; ++iq) {
       const std::int32_t jq = iq + ii, i1 = iq + 1, j1 = jq - 1, m = ii - 1;
-      base::Mat<double> block(m, m, "pac2cor block");
-      for (std::int32_t c = 1; c <= m; ++c)
-        for (std::int32_t r = 1; r <= m; ++r) block(r, c) = rr(i1 + r - 1, i1 + c - 1);
-      double det = 0.0;
-      std::int32_t rank = 0;
-      fdqjxhf(block, det, tol, rank, m, m, false);
-      rinv.fill(0.0);
-      for (std::int32_t c = 1; c <= m; ++c)
-        for (std::int32_t r = 1; r <= m; ++r) rinv(i1 + r - 1, i1 + c - 1) = block(r, c);
+      invert_diagonal_block(rr, i1, m, tol, rinv, "pac2cor block");
       for (std::int32_t k = 1; k <= ld; ++k) {
         a(k) = rr(k, iq);
         b(k) = rr(k, jq);

@@ -95,7 +95,10 @@ void for_penalised_pairs(F&& body) {
   }
 }
 
-void covarm(std::int32_t q) {
+// Adds the penalty's term of every penalised pair (i, j) to dypy2, with
+// d2(r, i, j, q, d) the second derivatives of the matrix of random effect r.
+template <class D2>
+void add_iwish_seconds(std::int32_t q, D2 d2) {
   PenaltiesBlock& pe = penalties;
   Work w(q);
   const double factor = pe.ptune * pe.penscale;
@@ -106,9 +109,15 @@ void covarm(std::int32_t q) {
       slice(pe.penprod, r, w.p, q);
       held = r;
     }
-    bool lzero = true;
-    get_d2sigma(i, j, r, q, lzero, w.d);
+    d2(r, i, j, q, w.d);
     derivs.dypy2(ihmssf(i, j, estimates.nparm)) += factor * iwish_term(w, i, j, q);
+  });
+}
+
+void covarm(std::int32_t q) {
+  add_iwish_seconds(q, [](std::int32_t r, std::int32_t i, std::int32_t j, std::int32_t q, base::Mat<double>& d) {
+    bool lzero = true;
+    get_d2sigma(i, j, r, q, lzero, d);
   });
 }
 
@@ -186,17 +195,8 @@ void correl(std::int32_t q) {
     for (std::int32_t c = 1; c <= q; ++c)
       for (std::int32_t rr = 1; rr <= q; ++rr) pe.td00(rr, c, k) = t1(rr, c);
   }
-  Work w(q);
-  const double factor = pe.ptune * pe.penscale;
-  std::int32_t held = -1;
-  for_penalised_pairs([&](std::int32_t r, std::int32_t i, std::int32_t j) {
-    if (r != held) {
-      slice(pe.pensiginv, r, w.m, q);
-      slice(pe.penprod, r, w.p, q);
-      held = r;
-    }
-    get_d2corr(r, i, j, q, w.d);
-    derivs.dypy2(ihmssf(i, j, np)) += factor * iwish_term(w, i, j, q);
+  add_iwish_seconds(q, [](std::int32_t r, std::int32_t i, std::int32_t j, std::int32_t q, base::Mat<double>& d) {
+    get_d2corr(r, i, j, q, d);
   });
 }
 

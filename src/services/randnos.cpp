@@ -95,6 +95,15 @@ std::int32_t mltmod(std::int32_t a, std::int32_t s, std::int32_t m) {
     while (p < 0) p += m;
   };
   std::int32_t a0 = 0, a1 = 0, k = 0, p = 0, q = 0, qh = 0, rh = 0;
+  // p = p + ax s (mod m), without overflow.
+  auto add_product = [&](std::int32_t ax) {
+    q = m / ax;
+    k = s / q;
+    p = p - k * (m - ax * q);
+    if (p > 0) p = p - m;
+    p = p + ax * (s - k * q);
+    reduce(p);
+  };
   if (a < h) {
     a0 = a;
     p = 0;
@@ -111,26 +120,12 @@ std::int32_t mltmod(std::int32_t a, std::int32_t s, std::int32_t m) {
     } else {
       p = 0;
     }
-    if (a1 != 0) {
-      q = m / a1;
-      k = s / q;
-      p = p - k * (m - a1 * q);
-      if (p > 0) p = p - m;
-      p = p + a1 * (s - k * q);
-      reduce(p);
-    }
+    if (a1 != 0) add_product(a1);
     k = p / qh;
     p = h * (p - k * qh) - k * rh;
     reduce(p);
   }
-  if (a0 != 0) {
-    q = m / a0;
-    k = s / q;
-    p = p - k * (m - a0 * q);
-    if (p > 0) p = p - m;
-    p = p + a0 * (s - k * q);
-    reduce(p);
-  }
+  if (a0 != 0) add_product(a0);
   return p;
 }
 

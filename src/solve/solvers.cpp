@@ -70,6 +70,25 @@ bool zero_rhs(std::int32_t n) {
   return true;
 }
 
+// The step of a conjugate-gradient iteration along d of curvature curv:
+// x = x + alpha d, alpha = tau1 / curv, and the measures of convergence.
+// False when the curvature is zero or not finite: the residual is exactly
+// zero (solved) or the step has no value, and the iterations end.
+bool cg_step(std::int32_t n, double curv, const double* d, double* x, double& alpha) {
+  SolveitsBlock& s = solveits;
+  if (curv == 0.0 || !std::isfinite(curv)) {
+    s.converged = s.tau1 == 0.0;
+    if (s.converged) s.devsq = 0.0;
+    return false;
+  }
+  alpha = s.tau1 / curv;
+  axpy(n, alpha, d, x);
+  s.devsq = dot(n, d, d);
+  s.solsq = dot(n, x, x);
+  s.conver = alpha * std::sqrt(s.devsq / s.solsq);
+  return true;
+}
+
 }  // namespace solvers
 
 void mult_zhz(std::int32_t n, const base::Vec<double>& vec, base::Vec<double>& rhz, base::Vec<double>&) {
@@ -186,18 +205,8 @@ void s0pcg_ssor(std::int32_t n) {
   for (s.iter = 1; s.iter <= s.maxiter; ++s.iter) {
 #pragma omp parallel for schedule(static) if (n >= solvers::parallel_min)
     for (std::int32_t i = 0; i < n; ++i) tv[i] = 2.0 * zv[i] - dv[i];
-    const double curv = dot(n, dv, tv);
-    if (curv == 0.0 || !std::isfinite(curv)) {
-      // The residual is exactly zero (solved) or the step has no value.
-      s.converged = s.tau1 == 0.0;
-      if (s.converged) s.devsq = 0.0;
-      break;
-    }
-    const double alpha = s.tau1 / curv;
-    solvers::axpy(n, alpha, dv, x);
-    s.devsq = dot(n, dv, dv);
-    s.solsq = dot(n, x, x);
-    s.conver = alpha * std::sqrt(s.devsq / s.solsq);
+    double alpha = 0.0;
+    if (!solvers::cg_step(n, dot(n, dv, tv), dv, x, alpha)) break;
     if (s.iter % s.prniter == 0) {
       trztimes(3, nullptr, 1, "x");
       solvers::show(base::format_of("(3x,3hPCG,i6,4g16.6,2x,8hsys-time,f18.1)")(s.iter, alpha, s.conver, s.devsq, s.solsq,
@@ -262,17 +271,8 @@ void precongrad(std::int32_t n) {
       for (std::int32_t i = 0; i < n; ++i) pd[i] = z[i] + beta * pd[i];
     }
     mult_zhz(n, s.prev, s.adj2, w1);
-    const double curv = dot(n, pd, z);
-    if (curv == 0.0 || !std::isfinite(curv)) {
-      s.converged = s.tau1 == 0.0;
-      if (s.converged) s.devsq = 0.0;
-      break;
-    }
-    const double alpha = s.tau1 / curv;
-    solvers::axpy(n, alpha, pd, x);
-    s.devsq = dot(n, pd, pd);
-    s.solsq = dot(n, x, x);
-    s.conver = alpha * std::sqrt(s.devsq / s.solsq);
+    double alpha = 0.0;
+    if (!solvers::cg_step(n, dot(n, pd, z), pd, x, alpha)) break;
     if (s.c_conver > std::abs(s.conver) || s.devsq < s.d_conver) {
       s.converged = true;
       break;

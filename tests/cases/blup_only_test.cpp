@@ -16,23 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "case_models.h"
+#include "dense_nrm.h"
 #include "linalg/blas_lapack.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
 namespace {
-
-struct Calf {
-  int id, sex, sire, dam;
-  double gain;
-};
-
-std::vector<Calf> calves() {
-  std::istringstream in(read_file(source_path("tests/cases/mrode/data.txt")));
-  std::vector<Calf> c;
-  for (Calf x; in >> x.id >> x.sex >> x.sire >> x.dam >> x.gain;) c.push_back(x);
-  return c;
-}
 
 double mean_gain() {
   double s = 0.0;
@@ -67,22 +57,11 @@ std::map<int, RandomLine> random_solutions(const std::string& text) {
   return s;
 }
 
-std::string par_text(bool sire_model) {
-  std::string s = "DATA data.txt\ncalf\nsex 2\nsire\ndam\ngain\nEND\n";
-  if (sire_model)
-    s += "PEDS sire.ped SIRE\nANALYSIS UNI\nMODEL\nFIX sex\nRAN sire NRM\nTRAIT gain -99\nEND MODEL\n"
-         "VAR sire 1\n5.0\nVAR residual 1\n55.0\n";
-  else
-    s += "PEDS animal.ped\nANALYSIS UNI\nMODEL\nFIX sex\nRAN calf NRM\nTRAIT gain -99\nEND MODEL\n"
-         "VAR calf 1\n20.0\nVAR residual 1\n40.0\n";
-  return s;
-}
-
 RunResult run_blup(const TempDir& dir, bool sire_model) {
   dir.write("data.txt", read_file(source_path("tests/cases/mrode/data.txt")));
   dir.write(sire_model ? "sire.ped" : "animal.ped",
             read_file(source_path(sire_model ? "tests/cases/mrode/sire.ped" : "tests/cases/mrode/animal.ped")));
-  dir.write("m.par", par_text(sire_model));
+  dir.write("m.par", textbook_par(sire_model));
   return run_tarsil(dir.path(), {"--blup", "--batch", "m.par"});
 }
 
@@ -91,17 +70,10 @@ RunResult run_blup(const TempDir& dir, bool sire_model) {
 // A^-1 (40/20)] / 40 and its right-hand sides; returns the solutions
 // (sex 1, sex 2, animals 1..8) and the diagonal of C^-1.
 void dense_animal_model(std::vector<double>& sol, std::vector<double>& pev) {
-  std::istringstream ped(read_file(source_path("tests/cases/mrode/animal.ped")));
-  std::vector<std::array<int, 3>> p;
-  for (int a, s, d; ped >> a >> s >> d;) p.push_back({a, s, d});
+  const auto p = read_pedigree(read_file(source_path("tests/cases/mrode/animal.ped")));
   const int na = static_cast<int>(p.size());
-  std::vector<double> amat(static_cast<std::size_t>(na * na), 0.0);
+  std::vector<double> amat = tabular_nrm(p);
   auto A = [&](int i, int j) -> double& { return amat[static_cast<std::size_t>(j * na + i)]; };
-  for (int i = 0; i < na; ++i) {
-    const int s = p[static_cast<std::size_t>(i)][1] - 1, d = p[static_cast<std::size_t>(i)][2] - 1;
-    for (int j = 0; j < i; ++j) A(i, j) = A(j, i) = 0.5 * ((s >= 0 ? A(j, s) : 0.0) + (d >= 0 ? A(j, d) : 0.0));
-    A(i, i) = 1.0 + (s >= 0 && d >= 0 ? 0.5 * A(s, d) : 0.0);
-  }
   int info = 0;
   dpotrf_("L", &na, amat.data(), &na, &info, 1);
   ASSERT_EQ(info, 0);

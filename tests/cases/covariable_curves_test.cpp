@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "dense_nrm.h"
 #include "linalg/blas_lapack.h"
 #include "run_tarsil.h"
 
@@ -66,17 +67,10 @@ struct FixedRow {
 // inverse.
 template <class Row>
 void dense(std::vector<double>& sol, std::vector<double>& pev, int nfix, Row row) {
-  std::istringstream ped(read_file(source_path("tests/cases/mrode/animal.ped")));
-  std::vector<std::array<int, 3>> p;
-  for (int a, s, d; ped >> a >> s >> d;) p.push_back({a, s, d});
+  const auto p = read_pedigree(read_file(source_path("tests/cases/mrode/animal.ped")));
   const int na = static_cast<int>(p.size());
-  std::vector<double> amat(static_cast<std::size_t>(na * na), 0.0);
+  std::vector<double> amat = tabular_nrm(p);
   auto A = [&](int i, int j) -> double& { return amat[static_cast<std::size_t>(j * na + i)]; };
-  for (int i = 0; i < na; ++i) {
-    const int s = p[static_cast<std::size_t>(i)][1] - 1, d = p[static_cast<std::size_t>(i)][2] - 1;
-    for (int j = 0; j < i; ++j) A(i, j) = A(j, i) = 0.5 * ((s >= 0 ? A(j, s) : 0.0) + (d >= 0 ? A(j, d) : 0.0));
-    A(i, i) = 1.0 + (s >= 0 && d >= 0 ? 0.5 * A(s, d) : 0.0);
-  }
   int info = 0;
   dpotrf_("L", &na, amat.data(), &na, &info, 1);
   ASSERT_EQ(info, 0);

@@ -14,23 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "case_models.h"
+#include "dense_nrm.h"
 #include "linalg/blas_lapack.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
 namespace {
-
-struct Calf {
-  int id, sex, sire, dam;
-  double gain;
-};
-
-std::vector<Calf> calves() {
-  std::istringstream in(read_file(source_path("tests/cases/mrode/data.txt")));
-  std::vector<Calf> c;
-  for (Calf x; in >> x.id >> x.sex >> x.sire >> x.dam >> x.gain;) c.push_back(x);
-  return c;
-}
 
 // Column-major square matrix, 0-based.
 struct Square {
@@ -64,17 +54,10 @@ struct AnimalModel {
   std::vector<double> rhs, sol;
   std::vector<std::array<int, 2>> w;  // per record its two equations
   AnimalModel() {
-    std::istringstream ped(read_file(source_path("tests/cases/mrode/animal.ped")));
-    std::vector<std::array<int, 3>> p;
-    for (int a, s, d; ped >> a >> s >> d;) p.push_back({a, s, d});
+    const auto p = read_pedigree(read_file(source_path("tests/cases/mrode/animal.ped")));
     na = static_cast<int>(p.size());
     Square amat(na);
-    for (int i = 0; i < na; ++i) {
-      const int s = p[static_cast<std::size_t>(i)][1] - 1, d = p[static_cast<std::size_t>(i)][2] - 1;
-      for (int j = 0; j < i; ++j)
-        amat(i, j) = amat(j, i) = 0.5 * ((s >= 0 ? amat(j, s) : 0.0) + (d >= 0 ? amat(j, d) : 0.0));
-      amat(i, i) = 1.0 + (s >= 0 && d >= 0 ? 0.5 * amat(s, d) : 0.0);
-    }
+    amat.v = tabular_nrm(p);
     ainv = inverse(amat);
     n = 2 + na;
     c = Square(n);
@@ -124,23 +107,11 @@ struct AnimalModel {
   }
 };
 
-std::string par_text(bool sire_model, const std::string& special = "") {
-  std::string s = "DATA data.txt\ncalf\nsex 2\nsire\ndam\ngain\nEND\n";
-  if (sire_model)
-    s += "PEDS sire.ped SIRE\nANALYSIS UNI\nMODEL\nFIX sex\nRAN sire NRM\nTRAIT gain -99\nEND MODEL\n"
-         "VAR sire 1\n5.0\nVAR residual 1\n55.0\n";
-  else
-    s += "PEDS animal.ped\nANALYSIS UNI\nMODEL\nFIX sex\nRAN calf NRM\nTRAIT gain -99\nEND MODEL\n"
-         "VAR calf 1\n20.0\nVAR residual 1\n40.0\n";
-  if (!special.empty()) s += "SPECIAL\n" + special + "END\n";
-  return s;
-}
-
 RunResult run(const TempDir& dir, bool sire_model, std::vector<std::string> args, const std::string& special = "") {
   dir.write("data.txt", read_file(source_path("tests/cases/mrode/data.txt")));
   const char* ped = sire_model ? "sire.ped" : "animal.ped";
   dir.write(ped, read_file(source_path(std::string("tests/cases/mrode/") + ped)));
-  dir.write("m.par", par_text(sire_model, special));
+  dir.write("m.par", textbook_par(sire_model, special));
   args.push_back("--batch");
   args.push_back("m.par");
   return run_tarsil(dir.path(), args);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "case_models.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
@@ -35,18 +36,7 @@ std::map<int, double> solutions_by_id(const std::string& text, int id_column) {
 
 TEST(GeneticGroups, TextbookExampleThroughEstimableFunctions) {
   TempDir dir;
-  dir.write("data.txt", read_file(source_path("tests/cases/mrode/data.txt")));
-  // Animal, sire, dam, animal type, proportions of groups 1 and 2 (x 10000):
-  // base animals half of each group, animal 4 a quarter of group 1 (its dam
-  // unknown, in group 2), animal 7 three eighths.
-  dir.write("ped.txt",
-            "1 0 0 1 5000 5000\n2 0 0 1 5000 5000\n3 0 0 1 5000 5000\n4 1 0 1 2500 7500\n"
-            "5 3 2 1 5000 5000\n6 1 2 1 5000 5000\n7 4 5 1 3750 6250\n8 3 6 1 5000 5000\n");
-  dir.write("m.par",
-            "DATA data.txt\ncalf\nsex 2\nsire\ndam\ngain\nEND\nPEDS ped.txt +GGRP 2\nANALYSIS UNI\n"
-            "MODEL\nFIX sex\nRAN calf NRM\nRAN gg IDE\nTRAIT gain -99\nEND MODEL\n"
-            "VAR calf 1\n20.0\nVAR gg 1\n1.0E10\nVAR residual 1\n40.0\n"
-            "SPECIAL\nGENGROUPS gg 2 10000\nEND\n");
+  write_genetic_groups_example(dir);
   const RunResult r = run_tarsil(dir.path(), {"--blup", "--batch", "m.par"});
   ASSERT_TRUE(ended_normally(r)) << r.out;
 

@@ -62,20 +62,6 @@ void set_up(const TempDir& d, int half, const std::string& special) {
   d.write("p.par", std::string(par_text) + special);
 }
 
-std::vector<std::vector<double>> numbers_of(const std::string& text) {
-  std::vector<std::vector<double>> rows;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream w(line);
-    std::vector<double> r;
-    double x = 0.0;
-    while (w >> x) r.push_back(x);
-    if (!r.empty()) rows.push_back(r);
-  }
-  return rows;
-}
-
 TEST(PenalisedEstimation, CanonicalEigenvaluesOverTuningFactors) {
   TempDir pen, plain, valid;
   set_up(pen, 0, "SPECIAL\nPENALTY CANEIG ORG 3\n0 2 8\nEND\n");
@@ -93,7 +79,7 @@ TEST(PenalisedEstimation, CanonicalEigenvaluesOverTuningFactors) {
   b >> reml;
 
   // factor number, factor, penalised and unpenalised log L, eigenvalues.
-  const auto rows = numbers_of(pen.read("PenCanEigvalues.dat"));
+  const auto rows = numbers_by_line(pen.read("PenCanEigvalues.dat"));
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_NEAR(rows[0][2], reml, 2e-3);
   EXPECT_NEAR(rows[0][3], reml, 2e-3);
@@ -121,9 +107,9 @@ TEST(PenalisedEstimation, CanonicalEigenvaluesOverTuningFactors) {
   valid.write("PenBestPoints.dat", pen.read("PenBestPoints.dat"));
   const RunResult v = run_tarsil(valid.path(), {"--batch", "--valid", "p"});
   ASSERT_TRUE(ended_normally(v)) << v.out << v.err;
-  const auto lines = numbers_of(valid.read("ValidateLogLike.dat"));
+  const auto lines = numbers_by_line(valid.read("ValidateLogLike.dat"));
   ASSERT_EQ(lines.size(), 2u);
-  const auto blocks = numbers_of(pen.read("PenBestPoints.dat"));
+  const auto blocks = numbers_by_line(pen.read("PenBestPoints.dat"));
   for (std::size_t i = 0; i < 2; ++i) {
     ASSERT_EQ(lines[i].size(), 5u);
     EXPECT_EQ(lines[i][0], static_cast<double>(i + 1));

@@ -18,21 +18,6 @@ void copy_example(const TempDir& dir) {
     dir.write(f, read_file(source_path(std::string("examples/") + f)));
 }
 
-// The numbers of a file, one vector per non-empty line.
-std::vector<std::vector<double>> numbers_by_line(const std::string& text) {
-  std::vector<std::vector<double>> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream l(line);
-    std::vector<double> v;
-    double x = 0;
-    while (l >> x) v.push_back(x);
-    if (!v.empty()) out.push_back(v);
-  }
-  return out;
-}
-
 // The 2 x 2 matrix of an average-information file (lines "i j value"
 // after the first) and its inverse.
 struct Info2 {

@@ -16,20 +16,6 @@
 namespace tarsil::testing {
 namespace {
 
-std::vector<std::vector<double>> numbers_by_line(const std::string& text) {
-  std::vector<std::vector<double>> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream l(line);
-    std::vector<double> v;
-    double x = 0;
-    while (l >> x) v.push_back(x);
-    if (!v.empty()) out.push_back(v);
-  }
-  return out;
-}
-
 // Numerator relationships by the tabular method (parents before offspring).
 std::vector<std::vector<double>> tabular_a(const std::vector<std::pair<int, int>>& parents) {
   const std::size_t n = parents.size();

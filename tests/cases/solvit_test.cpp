@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "case_models.h"
+#include "dense_nrm.h"
 #include "linalg/blas_lapack.h"
 #include "run_tarsil.h"
 
@@ -53,13 +55,8 @@ struct Dense {
 // 1..na, parents 0 when unknown, parents before offspring), densely.
 std::vector<double> nrm_inverse(const std::vector<std::array<int, 3>>& ped) {
   const int na = static_cast<int>(ped.size());
-  std::vector<double> a(static_cast<std::size_t>(na * na), 0.0);
+  std::vector<double> a = tabular_nrm(ped);
   auto A = [&](int i, int j) -> double& { return a[static_cast<std::size_t>(j * na + i)]; };
-  for (int i = 0; i < na; ++i) {
-    const int s = ped[static_cast<std::size_t>(i)][1] - 1, d = ped[static_cast<std::size_t>(i)][2] - 1;
-    for (int j = 0; j < i; ++j) A(i, j) = A(j, i) = 0.5 * ((s >= 0 ? A(j, s) : 0.0) + (d >= 0 ? A(j, d) : 0.0));
-    A(i, i) = 1.0 + (s >= 0 && d >= 0 ? 0.5 * A(s, d) : 0.0);
-  }
   int info = 0;
   dpotrf_("L", &na, a.data(), &na, &info, 1);
   EXPECT_EQ(info, 0);
@@ -68,13 +65,6 @@ std::vector<double> nrm_inverse(const std::vector<std::array<int, 3>>& ped) {
   for (int j = 0; j < na; ++j)
     for (int i = 0; i < j; ++i) A(i, j) = A(j, i);
   return a;
-}
-
-std::vector<std::array<int, 3>> read_ped(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::array<int, 3>> p;
-  for (int a, s, d; in >> a >> s >> d;) p.push_back({a, s, d});
-  return p;
 }
 
 // Solution lines of a random-effect file: identity -> solutions in file
@@ -94,18 +84,6 @@ std::map<int, std::vector<double>> random_solutions(const std::string& text) {
 
 // ---- The animal model of the textbook example (sex, animal).
 
-struct Calf {
-  int id, sex, sire, dam;
-  double gain;
-};
-
-std::vector<Calf> calves() {
-  std::istringstream in(read_file(source_path("tests/cases/mrode/data.txt")));
-  std::vector<Calf> c;
-  for (Calf x; in >> x.id >> x.sex >> x.sire >> x.dam >> x.gain;) c.push_back(x);
-  return c;
-}
-
 const char* calf_par =
     "DATA data.txt\ncalf\nsex 2\nsire\ndam\ngain\nEND\n"
     "PEDS animal.ped\nANALYSIS UNI\nMODEL\nFIX sex\nRAN calf NRM\nTRAIT gain -99\nEND MODEL\n"
@@ -113,7 +91,7 @@ const char* calf_par =
 
 // Dense equations: sex 1, 2 (0, 1), animals 1..8 (2..9).
 Dense calf_equations() {
-  const auto ped = read_ped(read_file(source_path("tests/cases/mrode/animal.ped")));
+  const auto ped = read_pedigree(read_file(source_path("tests/cases/mrode/animal.ped")));
   const int na = static_cast<int>(ped.size());
   Dense d(2 + na);
   for (const Calf& x : calves()) {
@@ -248,7 +226,7 @@ TEST(IterativeSolution, RefusesWhatTheModeCannotSolve) {
 // with the relationship inverse at unit variance (the covariance matrices
 // of the pair do not enter), both with coefficient 1 in the records.
 TEST(IterativeSolution, FactorAnalyticPairOfEachSolver) {
-  const auto ped = read_ped(read_file(source_path("tests/cases/mrode/animal.ped")));
+  const auto ped = read_pedigree(read_file(source_path("tests/cases/mrode/animal.ped")));
   const int na = static_cast<int>(ped.size());
   Dense d(2 + 2 * na);
   for (const Calf& x : calves()) {
@@ -302,15 +280,7 @@ TEST(IterativeSolution, GeneticGroupsThroughEstimableFunctions) {
   for (const char* option : {"--solvit14", "--solvita14", "--solvitgs14"}) {
     SCOPED_TRACE(option);
     TempDir dir;
-    dir.write("data.txt", read_file(source_path("tests/cases/mrode/data.txt")));
-    dir.write("ped.txt",
-              "1 0 0 1 5000 5000\n2 0 0 1 5000 5000\n3 0 0 1 5000 5000\n4 1 0 1 2500 7500\n"
-              "5 3 2 1 5000 5000\n6 1 2 1 5000 5000\n7 4 5 1 3750 6250\n8 3 6 1 5000 5000\n");
-    dir.write("m.par",
-              "DATA data.txt\ncalf\nsex 2\nsire\ndam\ngain\nEND\nPEDS ped.txt +GGRP 2\nANALYSIS UNI\n"
-              "MODEL\nFIX sex\nRAN calf NRM\nRAN gg IDE\nTRAIT gain -99\nEND MODEL\n"
-              "VAR calf 1\n20.0\nVAR gg 1\n1.0E10\nVAR residual 1\n40.0\n"
-              "SPECIAL\nGENGROUPS gg 2 10000\nEND\n");
+    write_genetic_groups_example(dir);
     const RunResult r = run_tarsil(dir.path(), {option, "--batch", "m.par"});
     ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
     const auto u = random_solutions(dir.read("RnSoln_calf.dat"));
@@ -355,7 +325,7 @@ TEST(IterativeSolution, MultivariateWithMissingTraitsAndCovariable) {
   const OneThread one;
   const std::string ped_text = read_file(source_path("tests/cases/multitrait/gen3.ped"));
   const std::string dat_text = read_file(source_path("tests/cases/multitrait/gen3.dat"));
-  const auto ped = read_ped(ped_text);
+  const auto ped = read_pedigree(ped_text);
   const int na = static_cast<int>(ped.size());
   std::vector<Record> recs;
   {

@@ -155,4 +155,18 @@ std::vector<std::vector<std::string>> words_by_line(const std::string& text) {
   return lines;
 }
 
+std::vector<std::vector<double>> numbers_by_line(const std::string& text) {
+  std::vector<std::vector<double>> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream l(line);
+    std::vector<double> v;
+    double x = 0;
+    while (l >> x) v.push_back(x);
+    if (!v.empty()) out.push_back(v);
+  }
+  return out;
+}
+
 }  // namespace tarsil::testing

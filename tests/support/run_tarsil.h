@@ -66,6 +66,10 @@ std::string read_file(const std::filesystem::path& path);
 // an empty list).
 std::vector<std::vector<std::string>> words_by_line(const std::string& text);
 
+// The leading numbers of each line of text, one list per line that starts
+// with a number (other lines are left out).
+std::vector<std::vector<double>> numbers_by_line(const std::string& text);
+
 // A path below the source tree (for fixtures such as tests/cases/<name>).
 std::filesystem::path source_path(const std::string& relative);
 

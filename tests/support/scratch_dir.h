@@ -77,6 +77,18 @@ inline ::testing::AssertionResult is_internal_fault(const Outcome& r, const std:
 #define ASSERT_REFUSAL(outcome, text) ASSERT_TRUE(::tarsil::testing::is_refusal((outcome), (text)))
 #define EXPECT_INTERNAL_FAULT(outcome, text) EXPECT_TRUE(::tarsil::testing::is_internal_fault((outcome), (text)))
 
+// Changes into a folder for the lifetime of the object.
+class InFolder {
+ public:
+  explicit InFolder(const std::filesystem::path& p) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(p);
+  }
+  ~InFolder() { std::filesystem::current_path(old_); }
+
+ private:
+  std::filesystem::path old_;
+};
+
 // Each test runs in a fresh empty directory (so the log and any files a
 // routine writes land there), with the message buffer and the options at
 // their start values. Fixtures that reset more blocks call these first.

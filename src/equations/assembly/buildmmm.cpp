@@ -109,13 +109,6 @@ void build_mmm(bool& redo_adj) {
   throw ProgrammedStop("build_mmm");  // not reached: write_errlines stops the run
 }
 
-namespace {
-
-enum class SubjectBlock { formed, none, invalid };
-
-// Reads subject isubj and forms its block of the equations in the subject
-// work arrays (qhq); none when the subject adds nothing, invalid when its
-// residual covariance matrix is not positive definite.
 SubjectBlock form_subject_block(std::int32_t isubj, std::int32_t iparm) {
   get_recdata(isubj, 52, 53);
   bool no_contrib = false;
@@ -132,8 +125,6 @@ SubjectBlock form_subject_block(std::int32_t isubj, std::int32_t iparm) {
   }
   return SubjectBlock::formed;
 }
-
-}  // namespace
 
 void mmm_data_muv(std::int32_t iparm, bool& redo_adj) {
   if (options.details) std::cout << base::list_line("start mmm_data_muv");

@@ -17,6 +17,14 @@
 
 namespace tarsil {
 
+// The outcome of forming one subject's block of the equations.
+enum class SubjectBlock { formed, none, invalid };
+// Reads subject isubj and forms its block of the equations in the subject
+// work arrays (qhq), by the protocol above (iparm as get_rinv_muv takes
+// it); none when the subject adds nothing, invalid when its residual
+// covariance matrix is not positive definite.
+SubjectBlock form_subject_block(std::int32_t isubj, std::int32_t iparm);
+
 // Assembles the equations: the data part, the right-hand sides and the
 // covariable block, then the covariance-inverse times relationship-inverse
 // blocks of every random effect. redo_adj: an element the data need has no

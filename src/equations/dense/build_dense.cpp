@@ -119,19 +119,9 @@ void mmm_dense_muv(std::int32_t iopt) {
   if (options.details) std::cout << base::list_line("start mmm_dense_muv") << std::flush;
   if (iopt == 0) dvec_combs_muv(options.principal);
   for (std::int32_t isubj = 1; isubj <= numbers.nsubject; ++isubj) {
-    get_recdata(isubj, 52, 53);
-    bool no_contrib = false;
-    get_rinv_muv(iopt, datavecs.icombi, datavecs.nobs, no_contrib);
-    if (ddvecs.rinv_invalid != 0) return;  // the point is invalid: the caller stops or rejects it
-    if (no_contrib) continue;
-    get_dvec_muv(0, datavecs.icombi);
-    if (options.weighted) scale_obs(0);
-    clear_qhq();
-    for (std::int32_t iobs = 1; iobs <= datavecs.nobs; ++iobs) {
-      const std::int32_t iq = datavecs.ynq(iobs);
-      get_row(iobs, iq, sparse.row, sparse.lrow);
-      row2qhq(iobs, iq, sparse.row, sparse.lrow);
-    }
+    const SubjectBlock formed = form_subject_block(isubj, iopt);
+    if (formed == SubjectBlock::invalid) return;  // the point is invalid: the caller stops or rejects it
+    if (formed == SubjectBlock::none) continue;
     qhq2dense(true);
   }
   xhx2dense(numbers.lim1);

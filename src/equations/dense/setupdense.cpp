@@ -57,18 +57,7 @@ void set_jeq4tolp() {
     s.qtlskip.assign(1, std::max<std::int64_t>(room, 1), 0);
   });
   std::cout << base::list_line(s.nqtl);
-  s.nskip = 0;
-  for (std::int32_t jj = 1; jj <= s.nqtl; ++jj)
-    for (std::int32_t iq = 1; iq <= numbers.nq; ++iq) {
-      const std::int32_t ii = s.qtleff(iq, jj);
-      std::int32_t kk = mudmap.cv_start(ii, iq);
-      for (std::int32_t m = model.nreg0(ii, iq); m <= model.nreg(ii, iq); ++m) {
-        ++kk;
-        ++s.nskip;
-        s.qtlskip(s.nskip) = kk;
-        std::cout << base::list_line("QTLSKIP", s.nskip, "eq no", kk);
-      }
-    }
+  list_snp_equations();
   set_jeq();
   s.nsrow1 = numbers.nsrow;
   s.mskip = s.nskip;

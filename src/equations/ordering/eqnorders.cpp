@@ -181,18 +181,7 @@ void store_and_trim(bool write_file) {
 void snp_road(std::int32_t mzhz4) {
   SnpAnalysesBlock& snp = snp_analyses;
   allocate_tagged(snp.qtlskip, mmequations.neqns, "alloc qtl");
-  snp.nskip = 0;
-  for (std::int32_t iq = 1; iq <= snp.nqtl; ++iq)
-    for (std::int32_t j = 1; j <= numbers.nq; ++j) {
-      const std::int32_t k = snp.qtleff(j, iq);
-      std::int32_t e = mudmap.cv_start(k, j);
-      for (std::int32_t o = model.nreg0(k, j); o <= model.nreg(k, j); ++o) {
-        ++e;
-        ++snp.nskip;
-        snp.qtlskip(snp.nskip) = e;
-        std::cout << base::list_line("QTLSKIP", snp.nskip, "eq no", e);
-      }
-    }
+  list_snp_equations();
   // The SNP equations must be the first equations, all in the full-rank part.
   for (std::int32_t i = 1; i <= snp.nskip; ++i) {
     const std::int32_t e = snp.qtlskip(i);
@@ -298,6 +287,22 @@ void previous_order(bool& match, bool report, std::int32_t expected_order) {
 }
 
 }  // namespace orderings
+
+void list_snp_equations() {
+  SnpAnalysesBlock& snp = snp_analyses;
+  snp.nskip = 0;
+  for (std::int32_t iq = 1; iq <= snp.nqtl; ++iq)
+    for (std::int32_t j = 1; j <= numbers.nq; ++j) {
+      const std::int32_t k = snp.qtleff(j, iq);
+      std::int32_t e = mudmap.cv_start(k, j);
+      for (std::int32_t o = model.nreg0(k, j); o <= model.nreg(k, j); ++o) {
+        ++e;
+        ++snp.nskip;
+        snp.qtlskip(snp.nskip) = e;
+        std::cout << base::list_line("QTLSKIP", snp.nskip, "eq no", e);
+      }
+    }
+}
 
 using orderings::drv;
 

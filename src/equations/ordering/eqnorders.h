@@ -16,6 +16,9 @@ void redo_eqnorders();
 
 // Numbers the rows of the full-rank system (orders.jeq, numbers.nsrow).
 void set_jeq();
+// Lists the equations of the SNP covariables, SNP by SNP and trait by
+// trait, in snp_analyses.qtlskip(1..nskip), each shown on the screen.
+void list_snp_equations();
 // Settles orders.order_type from the number of equations n unless a run
 // option chose it (preselected).
 void assign_order(std::int32_t n, bool& preselected);

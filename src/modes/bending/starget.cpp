@@ -202,14 +202,6 @@ void check_rgstart() {
 
 namespace validation_internal {
 
-std::int32_t record_size(std::int32_t k) {
-  const std::int32_t q = model.kkfit(k);
-  if (model.diagonal(k) && model.diagon1(k)) return 1;
-  if (model.diagonal(k)) return q;
-  if (k >= 1) return q * (q + 1) / 2;
-  return q * (q + 1) / 2 * model.rr_resteps;
-}
-
 [[noreturn]] void block_refused(std::int32_t ntune, double pptune, const std::string& why) {
   MessageBuffer& errl = errorlines.errl;
   errl.set(1, " Validation run: Error reding cov. matrices");
@@ -247,7 +239,7 @@ void validation() {
     if (in.item_count() >= 4 + nmat) {
       for (std::int32_t k = 0; k <= numbers.krand; ++k) {
         const std::optional<std::int32_t> sz = base::to_int32(in.item_text(5 + k));
-        if (!sz || *sz != record_size(k))
+        if (!sz || *sz != bestpoint_record_size(k))
           block_refused(ntune, pptune, "The block was written for another model: its matrices do not fit this one");
       }
     }
@@ -255,11 +247,11 @@ void validation() {
     std::string records;
     for (std::int32_t k = 0; k <= numbers.krand; ++k) {
       if (!in.next_record()) block_refused(ntune, pptune, "The file ends inside the block");
-      if (in.item_count() != record_size(k))
+      if (in.item_count() != bestpoint_record_size(k))
         block_refused(ntune, pptune,
                       "The block was written for another model: matrix " + std::to_string(k) + " has " +
-                          std::to_string(in.item_count()) + " values where " + std::to_string(record_size(k)) +
-                          " are expected");
+                          std::to_string(in.item_count()) + " values where " +
+                          std::to_string(bestpoint_record_size(k)) + " are expected");
       for (int i = 1; i <= in.item_count(); ++i)
         if (!base::to_real(in.item_text(i)))
           block_refused(ntune, pptune, "\"" + std::string(in.item_text(i)) + "\" is not a number");

@@ -29,15 +29,6 @@ namespace tarsil {
 
 namespace write_bend_internal {
 
-// The number of values of the best-point record of matrix k.
-std::int32_t record_size(std::int32_t k) {
-  const std::int32_t q = model.kkfit(k);
-  if (model.diagonal(k) && model.diagon1(k)) return 1;
-  if (model.diagonal(k)) return q;
-  if (k >= 1) return q * (q + 1) / 2;
-  return q * (q + 1) / 2 * model.rr_resteps;
-}
-
 // Covariances of row i with 1..i and correlations with i+1..n.
 void write_sig(std::ostream& out, CovArray& sig, std::int32_t k, const std::string& heading,
                const base::Format& row) {
@@ -112,7 +103,8 @@ void write_bend(std::int32_t iq, double ptune, double xlike_pen, double xlike_un
     writebestpoint(0, -23, &records);
     base::TextOutFile out(penfiles.bendfile3, base::TextOutFile::Mode::append);
     std::string sizes;
-    for (std::int32_t k = 0; k <= numbers.krand; ++k) sizes.append(" ").append(std::to_string(record_size(k)));
+    for (std::int32_t k = 0; k <= numbers.krand; ++k)
+      sizes.append(" ").append(std::to_string(bestpoint_record_size(k)));
     std::string head = base::list_line(ptune, xlike_pen, xlike_unpen, pe.penscale);
     head.pop_back();
     out << head << sizes << '\n' << records.str();

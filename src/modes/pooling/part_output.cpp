@@ -78,34 +78,27 @@ struct LineSource {
     l = lines[next++];
     return true;
   }
-  bool read_reals(std::size_t n, std::vector<double>& out) {
+  // n values, each read by convert, over as many lines as they take.
+  template <class T, class Convert>
+  bool read_values(std::size_t n, std::vector<T>& out, Convert convert) {
     out.clear();
     while (out.size() < n) {
       std::string l;
       if (!read_line(l)) return false;
       for (const std::string& t : tokens(l)) {
         if (out.size() >= n) break;
-        const std::optional<double> v = base::to_real(t);
+        const std::optional<T> v = convert(t);
         if (!v) return false;
         out.push_back(*v);
       }
     }
     return true;
   }
+  bool read_reals(std::size_t n, std::vector<double>& out) {
+    return read_values(n, out, [](const std::string& t) { return base::to_real(t); });
+  }
   bool read_ints(std::size_t n, std::vector<std::int32_t>& out) {
-    std::vector<double> v;
-    out.clear();
-    while (out.size() < n) {
-      std::string l;
-      if (!read_line(l)) return false;
-      for (const std::string& t : tokens(l)) {
-        if (out.size() >= n) break;
-        const std::optional<std::int32_t> x = base::to_int32(t);
-        if (!x) return false;
-        out.push_back(*x);
-      }
-    }
-    return true;
+    return read_values(n, out, [](const std::string& t) { return base::to_int32(t); });
   }
   std::int64_t line_no() const { return static_cast<std::int64_t>(next); }
 };

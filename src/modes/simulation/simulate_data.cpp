@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -440,6 +441,27 @@ void write_line(const std::vector<base::FmtArg>& items) {
   }
 }
 
+// One record of the simulated data: the whole line of data columns, or the
+// trait number and that trait's columns; then the simulated values.
+void write_record(std::int32_t q, bool whole_line, std::span<const double> dvec, std::span<const double> simval) {
+  std::vector<base::FmtArg> items;
+  if (whole_line) {
+    for (double v : dvec) items.emplace_back(v);
+  } else {
+    items.emplace_back(q);
+    for (std::int32_t c = 2; c <= datafile.ndatcol(q); ++c) items.emplace_back(dvec[static_cast<std::size_t>(c - 1)]);
+  }
+  for (double v : simval) items.emplace_back(v);
+  write_line(items);
+}
+
+// The record being built (work.dvec, work.simval).
+void write_record(std::int32_t q, bool whole_line) {
+  const Work& w = work;
+  write_record(q, whole_line, std::span<const double>(w.dvec.data(), static_cast<std::size_t>(std::max(w.ncol, 0))),
+               std::span<const double>(w.simval.data(), static_cast<std::size_t>(w.simval.size())));
+}
+
 }  // namespace
 
 void makedata_muv(std::int32_t subject, base::RecordReader& codes) {
@@ -510,15 +532,7 @@ void makedata_muv(std::int32_t subject, base::RecordReader& codes) {
     // Fixed effects contribute zero.
     if (!(options.equal_model && w.dvec(col) == static_cast<double>(datafile.missvalue(q)))) w.dvec(col) = y + means.tr_xbar(q);
 
-    std::vector<base::FmtArg> items;
-    if (options.equal_model || nq <= 1) {
-      for (std::int32_t c = 1; c <= w.ncol; ++c) items.emplace_back(w.dvec(c));
-    } else {
-      items.emplace_back(q);
-      for (std::int32_t c = 2; c <= datafile.ndatcol(q); ++c) items.emplace_back(w.dvec(c));
-    }
-    for (std::int32_t k = 0; k <= w.mrand; ++k) items.emplace_back(w.simval(k));
-    write_line(items);
+    write_record(q, options.equal_model || nq <= 1);
     if (options.nreconly && datafile.ndatsub >= datafile.nr_only) break;
   }
 }
@@ -623,15 +637,7 @@ void makedata_rreg(std::int32_t subject, base::RecordReader& codes) {
       if (options.nreconly && datafile.ndatsub >= datafile.nr_only) break;
       continue;
     }
-    std::vector<base::FmtArg> items;
-    if (nq <= 1) {
-      for (std::int32_t c = 1; c <= w.ncol; ++c) items.emplace_back(w.dvec(c));
-    } else {
-      items.emplace_back(q);
-      for (std::int32_t c = 2; c <= datafile.ndatcol(q); ++c) items.emplace_back(w.dvec(c));
-    }
-    for (std::int32_t k = 0; k <= w.mrand; ++k) items.emplace_back(w.simval(k));
-    write_line(items);
+    write_record(q, nq <= 1);
     if (options.nreconly && datafile.ndatsub >= datafile.nr_only) break;
   }
 }
@@ -688,15 +694,7 @@ void make_social() {
       }
       y = (y - own) + x * mates_factor(n, q);
     }
-    std::vector<base::FmtArg> items;
-    if (numbers.nq <= 1) {
-      for (double v : h.dvec) items.emplace_back(v);
-    } else {
-      items.emplace_back(q);
-      for (std::int32_t c = 2; c <= datafile.ndatcol(q); ++c) items.emplace_back(h.dvec[static_cast<std::size_t>(c - 1)]);
-    }
-    for (double v : h.simval) items.emplace_back(v);
-    write_line(items);
+    write_record(q, numbers.nq <= 1, h.dvec, h.simval);
   }
   w.held.clear();
 }

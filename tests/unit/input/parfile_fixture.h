@@ -43,18 +43,6 @@ inline ::testing::AssertionResult is_refusal(const ReadResult& r, const std::str
   return is_refusal(r.stopped, r.internal_fault, r.stop_text, r.out, text);
 }
 
-// Changes into a folder for the lifetime of the object.
-class InFolder {
- public:
-  explicit InFolder(const std::filesystem::path& p) : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(p);
-  }
-  ~InFolder() { std::filesystem::current_path(old_); }
-
- private:
-  std::filesystem::path old_;
-};
-
 // Writes par as tarsil.par (and the other files) into a fresh folder and
 // reads it with read_parfile. Run options start from their defaults, in a
 // batch run, changed by `setup` when given.

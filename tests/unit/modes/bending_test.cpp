@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../equations/reset_state.h"
+#include "../penalties/penalties_fixture.h"
 #include "modes/bending/bending.h"
 #include "scratch_dir.h"
 #include "state/estimates.h"
@@ -19,19 +19,10 @@
 
 namespace tarsil::testing {
 
-class BendingRoutines : public ScratchDirTest {
+// The penalty routines' set-up: every state block at its start, a fresh
+// working directory.
+class BendingRoutines : public PenaltyRoutines {
  protected:
-  void SetUp() override {
-    ScratchDirTest::SetUp();
-    reset_all_state();
-    penfiles = PenfilesBlock{};
-    options.batchrun = true;
-  }
-  void TearDown() override {
-    reset_all_state();
-    penfiles = PenfilesBlock{};
-    ScratchDirTest::TearDown();
-  }
   // Residual and random effects of order 2 (half-stored columns of
   // model.cov); matrix 1 penalised.
   void two_matrices(const std::vector<double>& res, const std::vector<double>& g) {

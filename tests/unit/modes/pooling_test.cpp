@@ -599,18 +599,6 @@ TEST(PoolEstimation, PartialMatricesPoolBackToTheirSource) {
 namespace tarsil::testing {
 namespace {
 
-// Changes into a folder for the lifetime of the object.
-class InFolder {
- public:
-  explicit InFolder(const std::filesystem::path& p) : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(p);
-  }
-  ~InFolder() { std::filesystem::current_path(old_); }
-
- private:
-  std::filesystem::path old_;
-};
-
 // The run up to the first estimation, then the results of a best point
 // written as the estimation driver writes it: a parameter file read in the
 // test's folder, parts cut exactly from one pair of matrices (so that the

@@ -14,6 +14,7 @@
 #include "linalg/qjroutines.h"
 #include "relationships/nrm_dispatch.h"
 #include "run_tarsil.h"
+#include "scratch_dir.h"
 #include "services/trzroutines.h"
 #include "state/densemme.h"
 #include "state/errorlines.h"
@@ -26,14 +27,10 @@
 namespace tarsil {
 namespace {
 
-class Kernel : public ::testing::Test {
+class Kernel : public testing::ScratchDirTest {
  protected:
   void SetUp() override {
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.path());
-    close_trzlog();
-    errorlines = ErrorlinesBlock{};
-    options = OptionsBlock{};
+    testing::ScratchDirTest::SetUp();
     options.terse = true;
     numbers = NumbersBlock{};
     filenames = FilenamesBlock{};
@@ -44,10 +41,6 @@ class Kernel : public ::testing::Test {
     geninverse.detginv.assign(1, 1, 0.0);
     geninverse.krndgk = 1;
     densemme.how_factor = "dpotrf";
-  }
-  void TearDown() override {
-    close_trzlog();
-    std::filesystem::current_path(old_);
   }
   // The squared distances of points on a line into column 1 of the store
   // (upper triangle by rows).
@@ -60,8 +53,6 @@ class Kernel : public ::testing::Test {
         geninverse.ggincore(ihmssf(i, j, n), 1) = d * d;
       }
   }
-  testing::TempDir dir_;
-  std::filesystem::path old_;
 };
 
 TEST_F(Kernel, InverseAndLogDeterminantAgainstLapack) {
