@@ -126,13 +126,7 @@ SubjectBlock form_subject_block(std::int32_t isubj, std::int32_t iparm) {
   return SubjectBlock::formed;
 }
 
-void mmm_data_muv(std::int32_t iparm, bool& redo_adj) {
-  if (options.details) std::cout << base::list_line("start mmm_data_muv");
-  if (iparm == 0) dvec_combs_muv(options.principal);
-  // With a team of threads the subjects' blocks are kept a batch at a time
-  // and added to the store by the other threads of the team while this
-  // thread reads the records and forms the blocks of the next batch, in
-  // the order of the data (subjects2mmm).
+void subjects_data_pass(const std::function<SubjectBlock(std::int32_t)>& form, bool& redo_adj) {
   const bool batched = omp_get_max_threads() > 1 && !omp_in_parallel() && !options.details &&
                        numbers.nsubject >= parallel_assembly_min;
   if (batched) {
@@ -140,7 +134,7 @@ void mmm_data_muv(std::int32_t iparm, bool& redo_adj) {
     auto fill = [&](SubjectBlocks& batch) {
       while (isubj < numbers.nsubject) {
         ++isubj;
-        const SubjectBlock formed = form_subject_block(isubj, iparm);
+        const SubjectBlock formed = form(isubj);
         if (formed == SubjectBlock::invalid) return false;
         if (formed == SubjectBlock::none) continue;
         keep_subject_block(batch);
@@ -153,12 +147,18 @@ void mmm_data_muv(std::int32_t iparm, bool& redo_adj) {
     return;
   }
   for (std::int32_t isubj = 1; isubj <= numbers.nsubject; ++isubj) {
-    const SubjectBlock formed = form_subject_block(isubj, iparm);
+    const SubjectBlock formed = form(isubj);
     if (formed == SubjectBlock::invalid) return;
     if (formed == SubjectBlock::none) continue;
     qhq2mmm(true, redo_adj);
     if (redo_adj) return;
   }
+}
+
+void mmm_data_muv(std::int32_t iparm, bool& redo_adj) {
+  if (options.details) std::cout << base::list_line("start mmm_data_muv");
+  if (iparm == 0) dvec_combs_muv(options.principal);
+  subjects_data_pass([iparm](std::int32_t isubj) { return form_subject_block(isubj, iparm); }, redo_adj);
 }
 
 }  // namespace tarsil

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 namespace tarsil {
@@ -24,6 +25,15 @@ enum class SubjectBlock { formed, none, invalid };
 // it); none when the subject adds nothing, invalid when its residual
 // covariance matrix is not positive definite.
 SubjectBlock form_subject_block(std::int32_t isubj, std::int32_t iparm);
+
+// The data part of the equations, subject by subject: form(isubj) forms
+// subject isubj's block (SubjectBlock::formed), or says it adds nothing or
+// makes the point invalid, which ends the pass. With a team of threads the
+// blocks are kept a batch at a time and added to the store by the other
+// threads while this thread forms the next batch, in the order of the data
+// (subjects2mmm); alone, each block goes into the store as it is formed.
+// redo_adj as for build_mmm.
+void subjects_data_pass(const std::function<SubjectBlock(std::int32_t)>& form, bool& redo_adj);
 
 // Assembles the equations: the data part, the right-hand sides and the
 // covariable block, then the covariance-inverse times relationship-inverse

@@ -4,7 +4,6 @@
 // subject's block, which is added to the equations once per subject.
 #include "equations/assembly/mmm_data_rr.h"
 
-#include <omp.h>
 
 #include <cstdint>
 #include <iostream>
@@ -24,14 +23,12 @@ namespace tarsil {
 
 namespace {
 
-enum class RrBlock { formed, none, invalid };
-
-RrBlock form_rr_block(std::int32_t isubj, std::int32_t kpar) {
+SubjectBlock form_rr_block(std::int32_t isubj, std::int32_t kpar) {
   get_recdata(isubj, 52, 53);
   std::int32_t nocontr = 0;
   get_rinv_rreg(isubj, kpar, kpar != 0 ? 1 : 0, true, 0, nocontr);
-  if (ddvecs.rinv_invalid != 0) return RrBlock::invalid;
-  if (nocontr != 0) return RrBlock::none;
+  if (ddvecs.rinv_invalid != 0) return SubjectBlock::invalid;
+  if (nocontr != 0) return SubjectBlock::none;
   get_dvec_rreg(options.principal);
   if (options.weighted) scale_obs(0);
   clear_qhq();
@@ -40,7 +37,7 @@ RrBlock form_rr_block(std::int32_t isubj, std::int32_t kpar) {
     get_row_rreg(iobs, iq, sparse.row, sparse.lrow);
     row2qhq(iobs, iq, sparse.row, sparse.lrow);
   }
-  return RrBlock::formed;
+  return SubjectBlock::formed;
 }
 
 }  // namespace
@@ -52,32 +49,7 @@ void mmm_data_rreg(std::int32_t kpar, bool& redo_adj) {
     if (rv.detres.allocated()) rv.detres.fill(0.0);
     if (rv.trres1.allocated()) rv.trres1.fill(0.0);
   }
-  const bool batched = omp_get_max_threads() > 1 && !omp_in_parallel() && !options.details &&
-                       numbers.nsubject >= parallel_assembly_min;
-  if (batched) {
-    std::int32_t isubj = 0;
-    auto fill = [&](SubjectBlocks& batch) {
-      while (isubj < numbers.nsubject) {
-        ++isubj;
-        const RrBlock formed = form_rr_block(isubj, kpar);
-        if (formed == RrBlock::invalid) return false;
-        if (formed == RrBlock::none) continue;
-        keep_subject_block(batch);
-        if (batch.subjects() >= 8192 || batch.values.size() >= (std::size_t{1} << 20))
-          return isubj < numbers.nsubject;
-      }
-      return false;
-    };
-    subjects2mmm(fill, true, redo_adj);
-    return;
-  }
-  for (std::int32_t isubj = 1; isubj <= numbers.nsubject; ++isubj) {
-    const RrBlock formed = form_rr_block(isubj, kpar);
-    if (formed == RrBlock::invalid) return;
-    if (formed == RrBlock::none) continue;
-    qhq2mmm(true, redo_adj);
-    if (redo_adj) return;
-  }
+  subjects_data_pass([kpar](std::int32_t isubj) { return form_rr_block(isubj, kpar); }, redo_adj);
 }
 
 }  // namespace tarsil
