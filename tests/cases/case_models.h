@@ -9,6 +9,34 @@
 
 namespace tarsil::testing {
 
+// The bivariate animal model of the example data (birth weight and tarsus,
+// sex and birth year fixed, one model for both traits) at starting values
+// 3, 0.5, 10 (animal) and 4, 1, 12 (residual).
+inline const std::string gryphon_bivariate_par = R"(DATA gryphon.dat
+animal
+mother
+byear 34
+sex 2
+bwt
+tarsus
+END
+PEDS gryphon.ped
+ANALYSIS MUV 2
+MODEL EQ
+FIX sex
+FIX byear
+RAN animal NRM
+TRAIT bwt 1 -99
+TRAIT tarsus 2 -99
+END MODEL
+VAR animal 2
+3.0 0.5
+10.0
+VAR ERROR 2
+4.0 1.0
+12.0
+)";
+
 // The records of the textbook example's calves (tests/cases/mrode/data.txt).
 struct Calf {
   int id, sex, sire, dam;

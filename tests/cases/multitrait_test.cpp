@@ -13,6 +13,7 @@
 #include "base/stops.h"
 #include "equations/recoding/recodedata.h"
 #include "main/tarsil.h"
+#include "case_models.h"
 #include "run_tarsil.h"
 #include "scratch_dir.h"
 #include "state/datavecs.h"
@@ -142,30 +143,7 @@ TEST(MultiTraitOneLine, ExampleDataBothTraitsReachTheEndOfTheSetUp) {
   TempDir dir;
   for (const char* f : {"gryphon.dat", "gryphon.ped"})
     dir.write(f, read_file(source_path(std::string("examples/") + f)));
-  dir.write("g2.par", R"(DATA gryphon.dat
-animal
-mother
-byear 34
-sex 2
-bwt
-tarsus
-END
-PEDS gryphon.ped
-ANALYSIS MUV 2
-MODEL EQ
-FIX sex
-FIX byear
-RAN animal NRM
-TRAIT bwt 1 -99
-TRAIT tarsus 2 -99
-END MODEL
-VAR animal 2
-3.0 0.5
-10.0
-VAR ERROR 2
-4.0 1.0
-12.0
-)");
+  dir.write("g2.par", gryphon_bivariate_par);
   const RunResult setup = run_tarsil(dir.path(), {"--batch", "--setup", "g2.par"});
   EXPECT_EQ(setup.status, 0) << setup.out << setup.err;
   EXPECT_NE(setup.out.find(" Set-up complete"), std::string::npos) << setup.out;

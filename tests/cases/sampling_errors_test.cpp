@@ -9,35 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "case_models.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
 namespace {
 
-const char* kBivariate = R"(DATA gryphon.dat
-animal
-mother
-byear 34
-sex 2
-bwt
-tarsus
-END
-PEDS gryphon.ped
-ANALYSIS MUV 2
-MODEL EQ
-FIX sex
-FIX byear
-RAN animal NRM
-TRAIT bwt 1 -99
-TRAIT tarsus 2 -99
-END MODEL
-VAR animal 2
-3.0 0.5
-10.0
-VAR ERROR 2
-4.0 1.0
-12.0
-SE+
+const std::string kBivariate = gryphon_bivariate_par + R"(SE+
 SUM pbwt 7
 END
 )";
