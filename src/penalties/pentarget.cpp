@@ -129,8 +129,6 @@ void target_from_pooled(const base::ArrayND<double, 3>& sig, base::Vec<double>& 
   }
 }
 
-const base::ArrayND<double, 3>& pooled_estimates() { return plpool.sig; }
-
 }  // namespace pentarget
 
 void check_pentarget(const base::Vec<double>& h) {
@@ -177,7 +175,7 @@ void get_ppentarget() {
   }
   pe.pentarget.fill(0.0);
   if (plpool.make_pentarget) {
-    pentarget::target_from_pooled(pentarget::pooled_estimates(), ww);
+    pentarget::target_from_pooled(plpool.sig, ww);
   } else {
     pentarget::read_target_file(penfiles.ptargetfile, n, ww);
   }

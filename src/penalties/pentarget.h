@@ -24,11 +24,6 @@ void get_ppentarget();
 
 namespace pentarget {
 
-// The covariance matrices of the unpenalised pooled estimates, (mfit,
-// mfit, 0..krand): the pooling state's matrices of the estimation last
-// written out.
-const base::ArrayND<double, 3>& pooled_estimates();
-
 // Builds the half-stored target of order numbers.mfit from the pooled
 // matrices sig into h: their sum, as correlations under "CORREL".
 void target_from_pooled(const base::ArrayND<double, 3>& sig, base::Vec<double>& h);
