@@ -102,6 +102,43 @@ class AverageInfo : public Likelihood {
     }
     return d;
   }
+
+  // Three traits with missing values on the inbred data: herd and sex fixed
+  // per trait, the animal with the relationship inverse.
+  static std::string three_trait_par() {
+    return std::string(data_columns) +
+           "ANALYSIS MUV 3\nMODEL EQ\nFIX herd\nFIX sex\nRAN animal NRM\n"
+           "TRAIT y1 1 -99\nTRAIT y2 2 -99\nTRAIT y3 3 -99\nEND MODEL\n"
+           "VAR animal 3\n2.0 0.5 0.3\n1.5 0.2\n1.0\nVAR residual 3\n3.0 0.8 0.4\n2.5 0.6\n2.0\n";
+  }
+
+  // Records of the three-trait model, with the design of herd, sex, the
+  // means and the animal (effect 1); subjects the animals.
+  static DenseAi three_trait_records() {
+    std::vector<double> ys[3];
+    for (const Animal& a : animals(true))
+      if (a.id >= 13)
+        for (int t = 0; t < 3; ++t)
+          if (a.y[t] != -99) ys[t].push_back(a.y[t]);
+    DenseAi d;
+    int s = 0;
+    for (const Animal& a : animals(true)) {
+      if (a.id < 13) continue;
+      ++s;
+      for (int t = 0; t < 3; ++t) {
+        if (a.y[t] == -99) continue;
+        const int q = t + 1;
+        Reference::Record rec;
+        rec.y = a.y[t] - mean_of(ys[t]);
+        rec.design = {{mudmap.fx_start(1, q) + fixed_level(1, q, a.herd), 1.0},
+                      {mudmap.fx_start(2, q) + fixed_level(2, q, a.sex), 1.0},
+                      {mudmap.rn_start(1) + 3 * (animal_level(1, a.id) - 1) + q, 1.0}};
+        if (model.mean(q)) rec.design.push_back({mmequations.neq_mean(q), 1.0});
+        d.record(rec, s, q);
+      }
+    }
+    return d;
+  }
 };
 
 // Univariate animal model: pedigree with and without inbreeding, the
@@ -166,34 +203,10 @@ TEST_F(AverageInfo, ParameterHeldFixed) {
 
 // Three traits with missing values (several trait combinations).
 TEST_F(AverageInfo, MultivariateWithMissingTraits) {
-  const std::string par = std::string(data_columns) +
-                          "ANALYSIS MUV 3\nMODEL EQ\nFIX herd\nFIX sex\nRAN animal NRM\n"
-                          "TRAIT y1 1 -99\nTRAIT y2 2 -99\nTRAIT y3 3 -99\nEND MODEL\n"
-                          "VAR animal 3\n2.0 0.5 0.3\n1.5 0.2\n1.0\nVAR residual 3\n3.0 0.8 0.4\n2.5 0.6\n2.0\n";
+  const std::string par = three_trait_par();
   set_up(par, {{"d.dat", data_text(true)}, {"p.ped", ped_text(true)}});
   run_ai();
-  std::vector<double> ys[3];
-  for (const Animal& a : animals(true))
-    if (a.id >= 13)
-      for (int t = 0; t < 3; ++t)
-        if (a.y[t] != -99) ys[t].push_back(a.y[t]);
-  DenseAi d;
-  int s = 0;
-  for (const Animal& a : animals(true)) {
-    if (a.id < 13) continue;
-    ++s;
-    for (int t = 0; t < 3; ++t) {
-      if (a.y[t] == -99) continue;
-      const int q = t + 1;
-      Reference::Record rec;
-      rec.y = a.y[t] - mean_of(ys[t]);
-      rec.design = {{mudmap.fx_start(1, q) + fixed_level(1, q, a.herd), 1.0},
-                    {mudmap.fx_start(2, q) + fixed_level(2, q, a.sex), 1.0},
-                    {mudmap.rn_start(1) + 3 * (animal_level(1, a.id) - 1) + q, 1.0}};
-      if (model.mean(q)) rec.design.push_back({mmequations.neq_mean(q), 1.0});
-      d.record(rec, s, q);
-    }
-  }
+  DenseAi d = three_trait_records();
   EXPECT_GT(combinations.ncombi, 1);
   d.effect(1, mudmap.rn_start(1), relationship(pedigree(true), animal_ids(1)));
   expect_ai(d);
@@ -205,10 +218,7 @@ TEST_F(AverageInfo, MultivariateWithMissingTraits) {
 // times) on the three-trait model: the same matrix as in one thread to the
 // last bit, and the dense reference.
 TEST_F(AverageInfo, DataPassByThreads) {
-  const std::string par = std::string(data_columns) +
-                          "ANALYSIS MUV 3\nMODEL EQ\nFIX herd\nFIX sex\nRAN animal NRM\n"
-                          "TRAIT y1 1 -99\nTRAIT y2 2 -99\nTRAIT y3 3 -99\nEND MODEL\n"
-                          "VAR animal 3\n2.0 0.5 0.3\n1.5 0.2\n1.0\nVAR residual 3\n3.0 0.8 0.4\n2.5 0.6\n2.0\n";
+  const std::string par = three_trait_par();
   set_up(par, {{"d.dat", data_text(true)}, {"p.ped", ped_text(true)}});
   const int before = omp_get_max_threads();
   omp_set_num_threads(1);
@@ -230,28 +240,7 @@ TEST_F(AverageInfo, DataPassByThreads) {
   averinfo::parallel_pass_min = grain;
   averinfo::pass_batch_records = batch;
   omp_set_num_threads(before);
-  std::vector<double> ys[3];
-  for (const Animal& a : animals(true))
-    if (a.id >= 13)
-      for (int t = 0; t < 3; ++t)
-        if (a.y[t] != -99) ys[t].push_back(a.y[t]);
-  DenseAi d;
-  int s = 0;
-  for (const Animal& a : animals(true)) {
-    if (a.id < 13) continue;
-    ++s;
-    for (int t = 0; t < 3; ++t) {
-      if (a.y[t] == -99) continue;
-      const int q = t + 1;
-      Reference::Record rec;
-      rec.y = a.y[t] - mean_of(ys[t]);
-      rec.design = {{mudmap.fx_start(1, q) + fixed_level(1, q, a.herd), 1.0},
-                    {mudmap.fx_start(2, q) + fixed_level(2, q, a.sex), 1.0},
-                    {mudmap.rn_start(1) + 3 * (animal_level(1, a.id) - 1) + q, 1.0}};
-      if (model.mean(q)) rec.design.push_back({mmequations.neq_mean(q), 1.0});
-      d.record(rec, s, q);
-    }
-  }
+  DenseAi d = three_trait_records();
   d.effect(1, mudmap.rn_start(1), relationship(pedigree(true), animal_ids(1)));
   expect_ai(d);
 }
