@@ -1,6 +1,7 @@
 #include "services/trzroutines.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -227,9 +228,18 @@ void trz_caution() {
   trz_pause();
 }
 
+namespace {
+// The buffer of the process's own standard input, taken at start-up: a
+// pause reads from anything else (a stream put in its place) as given.
+const std::streambuf* const own_stdin_buffer = std::cin.rdbuf();
+}  // namespace
+
 void trz_pause() {
   if (options.batchrun) return;
   std::cout << " *** Programmed \"pause\" ***" << std::endl;
+  // Nobody to answer when standard input is not a terminal (a pipe or a
+  // file): the run goes on instead of waiting or eating its input.
+  if (std::cin.rdbuf() == own_stdin_buffer && isatty(STDIN_FILENO) == 0) return;
   std::string reply;
   std::getline(std::cin, reply);  // the end of input lets the run go on
 }

@@ -686,15 +686,21 @@ TEST_F(PxemPc, MatrixHeldFixedInTheJointRegression) {
     auto is_fixed = [&](std::int32_t k) {
       return k > estimates.nrparm + c.first - 1 && k <= estimates.nrparm + c.first - 1 + c.count;
     };
-    for (std::int32_t k = 1; k <= estimates.nparm; ++k)
-      if (is_fixed(k)) EXPECT_EQ(estimates.parvec(k), start(k)) << k;
+    for (std::int32_t k = 1; k <= estimates.nparm; ++k) {
+      if (is_fixed(k)) {
+        EXPECT_EQ(estimates.parvec(k), start(k)) << k;
+      }
+    }
     const Value v = evaluate(-1);
     EXPECT_NEAR(dense(estimates.parvec), v.m2, 1e-8 * std::abs(v.m2));
     if (c.rounds > 0) continue;
     EXPECT_TRUE(maximise.converged);
     const std::vector<double> slopes = dense_slopes(dense, estimates.parvec);
-    for (std::int32_t k = 1; k <= estimates.nparm; ++k)
-      if (!is_fixed(k)) EXPECT_NEAR(slopes[static_cast<std::size_t>(k - 1)], 0.0, 5e-3) << k;
+    for (std::int32_t k = 1; k <= estimates.nparm; ++k) {
+      if (!is_fixed(k)) {
+        EXPECT_NEAR(slopes[static_cast<std::size_t>(k - 1)], 0.0, 5e-3) << k;
+      }
+    }
   }
 }
 

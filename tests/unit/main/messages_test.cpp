@@ -1,4 +1,6 @@
 // Message buffer, log, stops, the normal end and pauses.
+#include <unistd.h>
+
 #include "base/mainframe.h"
 #include "in_run_dir.h"
 #include "state/maximise.h"
@@ -155,6 +157,15 @@ TEST_F(Pauses, PauseReadsOneLineAndGoesOnAtTheEndOfInput) {
   });
   EXPECT_FALSE(r.stopped);
   EXPECT_EQ(r.out, " *** Programmed \"pause\" ***\n *** Programmed \"pause\" ***\n");
+}
+
+TEST_F(Pauses, PauseWithoutTerminalGoesOnWithoutReading) {
+  if (isatty(STDIN_FILENO) != 0) GTEST_SKIP() << "standard input is a terminal";
+  std::cin.rdbuf(saved_);
+  const off_t before = lseek(STDIN_FILENO, 0, SEEK_CUR);
+  Outcome r = capture([] { trz_pause(); });
+  EXPECT_EQ(r.out, " *** Programmed \"pause\" ***\n");
+  EXPECT_EQ(lseek(STDIN_FILENO, 0, SEEK_CUR), before);  // nothing read
 }
 
 TEST_F(Pauses, CautionWarnsOnTheScreenOnlyThenPauses) {
