@@ -60,6 +60,32 @@ inline double& at(double* a, std::int32_t lda, std::int32_t r, std::int32_t c) {
   return a[static_cast<std::size_t>(c - 1) * static_cast<std::size_t>(lda) + static_cast<std::size_t>(r - 1)];
 }
 
+// y = beta y + A x for a symmetric A of order m held in one triangle
+// (upper: uplo 'U', lower: 'L') of a column-major array. Small blocks are
+// multiplied here: the BLAS would start its threads for each of them.
+void symv(char uplo, std::int32_t m, const double* a, std::int32_t lda, const double* x, double beta, double* y) {
+  if (m < 1) return;
+  if (m >= 400) {
+    const int mm = m, ld = lda, one = 1;
+    const double alpha = 1.0;
+    const char u[2] = {uplo, '\0'};
+    dsymv_(u, &mm, &alpha, a, &ld, x, &one, &beta, y, &one, 1);
+    return;
+  }
+  if (beta == 0.0) std::fill(y, y + m, 0.0);
+  for (std::int32_t c = 0; c < m; ++c) {
+    const double* col = a + static_cast<std::size_t>(c) * static_cast<std::size_t>(lda);
+    const double xc = x[c];
+    double t = col[c] * xc;
+    const std::int32_t r0 = uplo == 'U' ? 0 : c + 1, r1 = uplo == 'U' ? c : m;
+    for (std::int32_t r = r0; r < r1; ++r) {
+      y[r] += col[r] * xc;
+      t += col[r] * x[r];
+    }
+    y[c] += t;
+  }
+}
+
 [[noreturn]] void not_positive_definite(std::int32_t info, const std::string& what, const char* routine) {
   errorlines.errl.put(1, "\"S1STEP\": the " + what + " of the coefficient matrix is not positive definite");
   write_errlines(1, 1, false);
@@ -96,8 +122,7 @@ void dense_apply(const double* a, std::int32_t m, std::int32_t lda, bool inverte
   if (m < 1) return;
   const int mm = m, ld = lda, one = 1;
   if (inverted) {
-    const double alpha = 1.0, beta = 0.0;
-    dsymv_("L", &mm, &alpha, a, &ld, x, &one, &beta, y, &one, 1);
+    symv('L', m, a, lda, x, 0.0, y);
     return;
   }
   std::vector<double>& r = s1blox.rrg;
@@ -119,9 +144,7 @@ void dense_product(double* a, std::int32_t m, std::int32_t lda, const double* zd
   const bool swap = s1blox.dense_prec;
   if (swap)
     for (std::int32_t i = 1; i <= m; ++i) at(a, lda, i, i) = zd[i - 1];
-  const int mm = m, ld = lda, one = 1;
-  const double alpha = 1.0, beta = 1.0;
-  dsymv_("U", &mm, &alpha, a, &ld, x, &one, &beta, y, &one, 1);
+  symv('U', m, a, lda, x, 1.0, y);
   if (swap)
     for (std::int32_t i = 1; i <= m; ++i) at(a, lda, i, i) = zdc[i - 1];
 }
@@ -489,24 +512,13 @@ void s1mult_block(std::int32_t& kk, std::int32_t n) {
   kk += n;
 }
 
-void s1pcg_blox(std::int32_t n) {
+void s1blox_setup(std::int32_t n, const std::string& how) {
   using namespace s1blox_internal;
-  using s1pcg::dot;
   SolveitsBlock& s = solveits;
   const SinglestepBlock& ss = singlestep;
   const GeneticgroupsBlock& g = geneticgroups;
   const PxLnklstBlock& p = px_lnklst;
-  const std::string how = ss.how_precond;
-  s.converged = false;
-  s.iter = 0;
-  s.devsq = s.solsq = s.conver = 0.0;
   s1blox = S1BloxState{};
-
-  reported_alloc("ADJOLD", {n}, [&] { s.adjold.assign(1, std::max(n, 1), 0.0); });
-  reported_alloc("ADJ2", {n}, [&] { s.adj2.assign(1, std::max(n, 1), 0.0); });
-  reported_alloc("PREV", {n}, [&] { s.prev.assign(1, std::max(n, 1), 0.0); });
-  base::Vec<double> w1{"W1"};
-  reported_alloc("W1", {n}, [&] { w1.assign(1, std::max(n, 1), 0.0); });
   {
     std::int32_t largest = std::max({g.kkgrps, ss.kkeqnsub, numbers.mfit, 1});
     for (std::int32_t k = 1; k <= numbers.krand; ++k) largest = std::max(largest, model.krfit(k));
@@ -514,16 +526,6 @@ void s1pcg_blox(std::int32_t n) {
   }
   s.ncall = 0;
   s.gauss = false;
-
-  auto tail = [](const std::string& head) {
-    return base::list_line(head, std::llround(processor_seconds()), " system", std::llround(s1pcg::wall_seconds()),
-                           " trz", std::llround(times.wtim));
-  };
-  trztimes(3, nullptr, 1, "x");
-  s1pcg::show(tail("S1STEP: star preconditioner at -  cpu"));
-  std::cout << base::list_line("how_precond", how);
-
-  const bool blocks = scheme(how, "diagblock") || scheme(how, "genoblock");
   s.diainv.fill(0.0);
   if (dense_scheme(how)) alloc_dense_diagonals();
   if (scheme(how, "diagonals")) {
@@ -541,10 +543,11 @@ void s1pcg_blox(std::int32_t n) {
     if (s1pcg::groups()) group_setup(false);
     if (s1pcg::in_geno(ss.kkstart + 1)) subblocks_setup(false);
     s1blox.dense_prec = true;
-  } else if (blocks) {
+  } else if (scheme(how, "diagblock") || scheme(how, "genoblock")) {
     open_trzlog(99);
     trztimes(3, nullptr, 1, "x");
-    s1pcg::show(tail("S1STEP: start preconditioner    -  cpu"));
+    s1pcg::show(base::list_line("S1STEP: start preconditioner    -  cpu", std::llround(processor_seconds()),
+                                " system", std::llround(s1pcg::wall_seconds()), " trz", std::llround(times.wtim)));
     s1diablox(1, how);
     s1blox.dense_prec = true;
     s1blox.nsmall += solve_block_census.zero_diag;
@@ -555,6 +558,51 @@ void s1pcg_blox(std::int32_t n) {
   if (s1blox.nsmall > 0)
     s1pcg::show(base::list_line("No. of equations with diagonal <= eigzer (preconditioned by zero) =", s1blox.nsmall,
                                 " first:", s1blox.first_small));
+}
+
+void s1blox_apply(std::int32_t n, const std::string& how) {
+  using namespace s1blox_internal;
+  SolveitsBlock& s = solveits;
+  const SinglestepBlock& ss = singlestep;
+  if (scheme(how, "diagonals")) {
+    double* z = s.adj2.ptr(1);
+    const double* r = s.adjold.ptr(1);
+    const double* di = s.diainv.ptr(1);
+    // A team pays only on long vectors.
+#pragma omp parallel for schedule(static) if (n > 50000)
+    for (std::int32_t i = 0; i < n; ++i) z[i] = di[i] * r[i];
+  } else if (scheme(how, "diaggenos")) {
+    for (std::int32_t i = 1; i <= n; ++i)
+      if (!s1pcg::in_geno(i) && !s1pcg::in_group(i)) s.adj2(i) = s.diainv(i) * s.adjold(i);
+    if (s1pcg::groups()) group_apply(false);
+    if (s1pcg::in_geno(ss.kkstart + 1)) subblocks_apply(false);
+  } else {
+    s.ncall = 0;
+    s1diablox(2, how);
+  }
+}
+
+void s1pcg_blox(std::int32_t n) {
+  using s1pcg::dot;
+  SolveitsBlock& s = solveits;
+  const PxLnklstBlock& p = px_lnklst;
+  const std::string how = singlestep.how_precond;
+  s.converged = false;
+  s.iter = 0;
+  s.devsq = s.solsq = s.conver = 0.0;
+
+  reported_alloc("ADJOLD", {n}, [&] { s.adjold.assign(1, std::max(n, 1), 0.0); });
+  reported_alloc("ADJ2", {n}, [&] { s.adj2.assign(1, std::max(n, 1), 0.0); });
+  reported_alloc("PREV", {n}, [&] { s.prev.assign(1, std::max(n, 1), 0.0); });
+  base::Vec<double> w1{"W1"};
+  reported_alloc("W1", {n}, [&] { w1.assign(1, std::max(n, 1), 0.0); });
+
+  trztimes(3, nullptr, 1, "x");
+  s1pcg::show(base::list_line("S1STEP: star preconditioner at -  cpu", std::llround(processor_seconds()), " system",
+                              std::llround(s1pcg::wall_seconds()), " trz", std::llround(times.wtim),
+                              s1pcg::wall_seconds()));
+  std::cout << base::list_line("how_precond", how);
+  s1blox_setup(n, how);
 
   // Starting residual: the solutions start at zero.
   bool start_zero = true;
@@ -579,30 +627,17 @@ void s1pcg_blox(std::int32_t n) {
     return;
   }
   trztimes(3, nullptr, 1, "x");
-  s1pcg::show(tail("S1STEP: start PCG iterations at -  cpu"));
+  s1pcg::show(base::list_line("S1STEP: start PCG iterations at -  cpu", std::llround(processor_seconds()), " system",
+                              std::llround(s1pcg::wall_seconds()), " trz", std::llround(times.wtim)));
 
   double* r = s.adjold.ptr(1);
   double* z = s.adj2.ptr(1);
   double* d = s.prev.ptr(1);
   double* x = solutions.solns.ptr(1);
-  const double* di = s.diainv.ptr(1);
-  const bool diagonals = scheme(how, "diagonals");
   double tau2 = 0.0;
   const std::int32_t maxiter = s.maxiter;
   for (s.iter = 1; s.iter <= maxiter; ++s.iter) {
-    // z = M^-1 r.
-    if (diagonals) {
-#pragma omp parallel for schedule(static)
-      for (std::int32_t i = 0; i < n; ++i) z[i] = di[i] * r[i];
-    } else if (blocks) {
-      s.ncall = 0;
-      s1diablox(2, how);
-    } else {
-      for (std::int32_t i = 1; i <= n; ++i)
-        if (!s1pcg::in_geno(i) && !s1pcg::in_group(i)) s.adj2(i) = s.diainv(i) * s.adjold(i);
-      if (s1pcg::groups()) group_apply(false);
-      if (s1pcg::in_geno(ss.kkstart + 1)) subblocks_apply(false);
-    }
+    s1blox_apply(n, how);  // z = M^-1 r
     const double tau1 = dot(n, r, z);
     if (s.iter == 1 || tau2 == 0.0) {
       for (std::int32_t i = 0; i < n; ++i) d[i] = z[i];

@@ -38,6 +38,13 @@ void s1diag_block(std::int32_t& kk, std::int32_t n, bool diagsonly);
 // Applies the block formed under the next level-block number.
 void s1mult_block(std::int32_t& kk, std::int32_t n);
 
+// Forms the preconditioner of scheme how ("diagonals", "diaggenos",
+// "diagblock", "genoblock") once; applies it: solveits.adj2 = M^-1
+// solveits.adjold. Equations whose diagonal is at or below the threshold
+// are preconditioned by 0, and counted (solveits.nsmall_diag).
+void s1blox_setup(std::int32_t n, const std::string& how);
+void s1blox_apply(std::int32_t n, const std::string& how);
+
 // The state of the block schemes of one solve.
 struct S1BloxState {
   // Coefficient diagonal and preconditioner diagonal of the genotyped
