@@ -494,7 +494,8 @@ void s1mult_block(std::int32_t& kk, std::int32_t n) {
   } else {
     // The inverse, upper triangle by rows; zero elements are skipped.
     const double* h = s1blox.store.data() + lb.start;
-    std::vector<double> ss(static_cast<std::size_t>(n), 0.0);
+    std::vector<double>& ss = s1blox.ss;
+    ss.assign(static_cast<std::size_t>(n), 0.0);
     std::size_t q = 0;
     for (std::int32_t i = 0; i < n; ++i) {
       const double xi = x[i];
@@ -507,7 +508,7 @@ void s1mult_block(std::int32_t& kk, std::int32_t n) {
       }
       ss[static_cast<std::size_t>(i)] += t;
     }
-    std::copy(ss.begin(), ss.end(), y);
+    std::copy(ss.begin(), ss.begin() + n, y);
   }
   kk += n;
 }

@@ -74,6 +74,8 @@ struct S1BloxState {
   // Scratch right-hand side of the dense and level-block solves, as long
   // as the largest of them.
   std::vector<double> rrg;
+  // Accumulator of the product with a stored inverse.
+  std::vector<double> ss;
   // Equations preconditioned by 0 (diagonal at or below the threshold).
   std::int64_t nsmall = 0;
   std::int32_t first_small = 0;
