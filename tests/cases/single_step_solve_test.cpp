@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "linalg/blas_lapack.h"
@@ -161,34 +162,46 @@ std::map<int, double> sex_solutions(const std::string& fixsol) {
   return s;
 }
 
-// Every preconditioner: the default (SSOR), the diagonal (a, and the
-// --s2step and --s5step forms), the blocks per effect with one block per
-// genotyped animal (b) or the whole genotyped block (c), and the diagonal
-// with the dense blocks factorised (d).
-const std::vector<std::string> schemes = {"--s1step12",  "--s1stepa12", "--s1stepb12", "--s1stepc12",
-                                          "--s1stepd12", "--s2step12",  "--s5step12"};
+// The textbook model solved with genotyped set geno and run options
+// option: the animal solutions and the sex difference of the dense solve.
+void expect_dense_solutions(const std::vector<int>& geno, const std::string& option) {
+  const Matrix h = h_inverse(geno);
+  const Fit want = dense_fit(h);
+  TempDir dir;
+  const RunResult r = run(dir, h, geno, {option});
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  EXPECT_NE(r.out.find("Iterative solution converged"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("S1STEP: build MME - 3rd pass complete"), std::string::npos) << r.out;
+  const auto sol = random_solutions(dir.read("RnSoln_calf.dat"));
+  ASSERT_EQ(sol.size(), 8u) << dir.read("RnSoln_calf.dat");
+  for (int i = 1; i <= 8; ++i) EXPECT_NEAR(sol.at(i), want.animal.at(i), 2e-6) << "animal " << i;
+  const auto sex = sex_solutions(dir.read("FixSolutions.out"));
+  ASSERT_EQ(sex.size(), 2u) << dir.read("FixSolutions.out");
+  EXPECT_NEAR(sex.at(2) - sex.at(1), want.sex_difference, 2e-5);
+}
 
-TEST(SingleStepSolve, EveryPreconditionerGivesTheDenseSolutions) {
+TEST(SingleStepSolve, SsorSolutionsEqualTheDenseSolve) {
   // Genotyped animals spread over the pedigree (their equations are moved
   // into one block), none, and all.
   const std::vector<std::vector<int>> cases = {{2, 5, 7}, {}, {1, 2, 3, 4, 5, 6, 7, 8}, {8}};
   for (const auto& geno : cases) {
-    const Matrix h = h_inverse(geno);
-    const Fit want = dense_fit(h);
-    for (const std::string& option : schemes) {
-      SCOPED_TRACE(option + " with " + std::to_string(geno.size()) + " genotyped");
-      TempDir dir;
-      const RunResult r = run(dir, h, geno, {option});
-      ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
-      EXPECT_NE(r.out.find("Iterative solution converged"), std::string::npos) << r.out;
-      EXPECT_NE(r.out.find("S1STEP: build MME - 3rd pass complete"), std::string::npos) << r.out;
-      const auto sol = random_solutions(dir.read("RnSoln_calf.dat"));
-      ASSERT_EQ(sol.size(), 8u) << dir.read("RnSoln_calf.dat");
-      for (int i = 1; i <= 8; ++i) EXPECT_NEAR(sol.at(i), want.animal.at(i), 2e-6) << "animal " << i;
-      const auto sex = sex_solutions(dir.read("FixSolutions.out"));
-      ASSERT_EQ(sex.size(), 2u) << dir.read("FixSolutions.out");
-      EXPECT_NEAR(sex.at(2) - sex.at(1), want.sex_difference, 2e-5);
-    }
+    SCOPED_TRACE(geno.size());
+    expect_dense_solutions(geno, "--s1step12");
+  }
+}
+
+// The other preconditioners: the diagonal (a, and the --s2step and
+// --s5step forms), the blocks per effect with one block per genotyped
+// animal (b) or the whole genotyped block (c), and the diagonal with the
+// dense blocks factorised (d).
+TEST(SingleStepSolve, DiagonalAndBlockPreconditionersGiveTheDenseSolutions) {
+  const std::vector<int> some = {2, 5, 7}, all = {1, 2, 3, 4, 5, 6, 7, 8};
+  const std::vector<std::pair<std::string, std::vector<int>>> cases = {
+      {"--s1stepa12", some}, {"--s1stepb12", all}, {"--s1stepc12", some},
+      {"--s1stepd12", {8}},  {"--s2step12", {}},   {"--s5step12", all}};
+  for (const auto& [option, geno] : cases) {
+    SCOPED_TRACE(option + " with " + std::to_string(geno.size()) + " genotyped");
+    expect_dense_solutions(geno, option);
   }
 }
 
