@@ -128,10 +128,26 @@ void dense_apply(const double* a, std::int32_t m, std::int32_t lda, bool inverte
   std::vector<double>& r = s1blox.rrg;
   if (r.size() < static_cast<std::size_t>(m)) r.resize(static_cast<std::size_t>(m));
   std::copy(x, x + m, r.begin());
-  int info = 0;
-  const int ldb = static_cast<int>(r.size());
-  dpotrs_("L", &mm, &one, a, &ld, r.data(), &ldb, &info, 1);
-  if (info != 0) not_positive_definite(info, what, "DPOTRS");
+  if (m >= 400) {
+    int info = 0;
+    const int ldb = static_cast<int>(r.size());
+    dpotrs_("L", &mm, &one, a, &ld, r.data(), &ldb, &info, 1);
+    if (info != 0) not_positive_definite(info, what, "DPOTRS");
+  } else {
+    // L L' y = x with the factor in the lower triangle, by substitution
+    // (as for the product, no BLAS team for a small block).
+    for (std::int32_t c = 0; c < m; ++c) {
+      const double* col = a + static_cast<std::size_t>(c) * static_cast<std::size_t>(lda);
+      const double t = r[static_cast<std::size_t>(c)] /= col[c];
+      for (std::int32_t i = c + 1; i < m; ++i) r[static_cast<std::size_t>(i)] -= col[i] * t;
+    }
+    for (std::int32_t c = m - 1; c >= 0; --c) {
+      const double* col = a + static_cast<std::size_t>(c) * static_cast<std::size_t>(lda);
+      double t = r[static_cast<std::size_t>(c)];
+      for (std::int32_t i = c + 1; i < m; ++i) t -= col[i] * r[static_cast<std::size_t>(i)];
+      r[static_cast<std::size_t>(c)] = t / col[c];
+    }
+  }
   std::copy(r.begin(), r.begin() + m, y);
 }
 
