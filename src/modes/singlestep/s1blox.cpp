@@ -60,9 +60,10 @@ inline double& at(double* a, std::int32_t lda, std::int32_t r, std::int32_t c) {
   return a[static_cast<std::size_t>(c - 1) * static_cast<std::size_t>(lda) + static_cast<std::size_t>(r - 1)];
 }
 
-// y = beta y + A x for a symmetric A of order m held in one triangle
-// (upper: uplo 'U', lower: 'L') of a column-major array. Small blocks are
-// multiplied here: the BLAS would start its threads for each of them.
+// y = A x (beta 0) or y + A x (beta 1) for a symmetric A of order m held
+// in one triangle (upper: uplo 'U', lower: 'L') of a column-major array.
+// Small blocks are multiplied here: the BLAS would start its threads for
+// each of them.
 void symv(char uplo, std::int32_t m, const double* a, std::int32_t lda, const double* x, double beta, double* y) {
   if (m < 1) return;
   if (m >= 400) {
@@ -361,7 +362,7 @@ void s1diablox(std::int32_t op, const std::string& howopt) {
   }
   if (irow != n)
     internal_fault("single-step block walk covered " + std::to_string(irow) + " of " + std::to_string(n) + " equations");
-  if (op == 1 && s1blox.levels.size() != s1blox.nlevel) internal_fault("single-step level blocks out of step");
+  if (s1blox.levels.size() != s1blox.nlevel) internal_fault("single-step level blocks out of step");
 }
 
 void s1mult_raneff(std::int32_t& irow, std::int32_t op, const std::string& howopt, std::int32_t irand) {
