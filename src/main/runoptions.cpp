@@ -343,7 +343,10 @@ void option_single_step() {
   singlestep.krndgin = -1;
   singlestep.krndmark = -9;
   const char form = at(4);
-  options.s1step = form == '1';
+  // All three forms run the single-step solve; --s2step and --s5step are
+  // its variants (diagonal preconditioner, and tighter criteria for the
+  // second), flagged apart for the steps that treat them differently.
+  options.s1step = true;
   options.s2step = form == '2';
   options.s5step = form == '5';
   if (form == '1') {

@@ -1,7 +1,7 @@
-// The single-step mode (--s1step): the solutions of the conjugate
-// gradients on the equations held as sparse rows plus the dense block of
-// the genotyped animals equal a dense solve of the same equations built
-// here, with H-inverse = A-inverse + [0 0; 0 G-inverse - A22-inverse]
+// The single-step mode (--s1step, --s2step, --s5step): the solutions of
+// the conjugate gradients, under every preconditioner, on the equations
+// held as sparse rows plus the dense block of the genotyped animals equal
+// a dense solve of the same equations built here, with H-inverse = A-inverse + [0 0; 0 G-inverse - A22-inverse]
 // given as a user-supplied inverse whose codes carry the animal types.
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "linalg/blas_lapack.h"
@@ -161,39 +162,64 @@ std::map<int, double> sex_solutions(const std::string& fixsol) {
   return s;
 }
 
+// The textbook model solved with genotyped set geno and run options
+// option: the animal solutions and the sex difference of the dense solve.
+void expect_dense_solutions(const std::vector<int>& geno, const std::string& option) {
+  const Matrix h = h_inverse(geno);
+  const Fit want = dense_fit(h);
+  TempDir dir;
+  const RunResult r = run(dir, h, geno, {option});
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  EXPECT_NE(r.out.find("Iterative solution converged"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("S1STEP: build MME - 3rd pass complete"), std::string::npos) << r.out;
+  const auto sol = random_solutions(dir.read("RnSoln_calf.dat"));
+  ASSERT_EQ(sol.size(), 8u) << dir.read("RnSoln_calf.dat");
+  for (int i = 1; i <= 8; ++i) EXPECT_NEAR(sol.at(i), want.animal.at(i), 2e-6) << "animal " << i;
+  const auto sex = sex_solutions(dir.read("FixSolutions.out"));
+  ASSERT_EQ(sex.size(), 2u) << dir.read("FixSolutions.out");
+  EXPECT_NEAR(sex.at(2) - sex.at(1), want.sex_difference, 2e-5);
+}
+
 TEST(SingleStepSolve, SsorSolutionsEqualTheDenseSolve) {
   // Genotyped animals spread over the pedigree (their equations are moved
   // into one block), none, and all.
   const std::vector<std::vector<int>> cases = {{2, 5, 7}, {}, {1, 2, 3, 4, 5, 6, 7, 8}, {8}};
   for (const auto& geno : cases) {
     SCOPED_TRACE(geno.size());
-    const Matrix h = h_inverse(geno);
-    const Fit want = dense_fit(h);
-    TempDir dir;
-    const RunResult r = run(dir, h, geno, {"--s1step12"});
-    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
-    EXPECT_NE(r.out.find("Iterative solution converged"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("S1STEP: build MME - 3rd pass complete"), std::string::npos) << r.out;
-    const auto sol = random_solutions(dir.read("RnSoln_calf.dat"));
-    ASSERT_EQ(sol.size(), 8u) << dir.read("RnSoln_calf.dat");
-    for (int i = 1; i <= 8; ++i) EXPECT_NEAR(sol.at(i), want.animal.at(i), 2e-6) << "animal " << i;
-    const auto sex = sex_solutions(dir.read("FixSolutions.out"));
-    ASSERT_EQ(sex.size(), 2u) << dir.read("FixSolutions.out");
-    EXPECT_NEAR(sex.at(2) - sex.at(1), want.sex_difference, 2e-5);
+    expect_dense_solutions(geno, "--s1step12");
+  }
+}
+
+// The other preconditioners: the diagonal (a, and the --s2step and
+// --s5step forms), the blocks per effect with one block per genotyped
+// animal (b) or the whole genotyped block (c), and the diagonal with the
+// dense blocks factorised (d).
+TEST(SingleStepSolve, DiagonalAndBlockPreconditionersGiveTheDenseSolutions) {
+  const std::vector<int> some = {2, 5, 7}, all = {1, 2, 3, 4, 5, 6, 7, 8};
+  const std::vector<std::pair<std::string, std::vector<int>>> cases = {
+      {"--s1stepa12", some}, {"--s1stepb12", all}, {"--s1stepc12", some},
+      {"--s1stepd12", {8}},  {"--s2step12", {}},   {"--s5step12", all}};
+  for (const auto& [option, geno] : cases) {
+    SCOPED_TRACE(option + " with " + std::to_string(geno.size()) + " genotyped");
+    expect_dense_solutions(geno, option);
   }
 }
 
 TEST(SingleStepSolve, IterateLimitIsReportedAsNotConverged) {
   const std::vector<int> geno = {2, 5, 7};
-  TempDir dir;
-  const RunResult r = run(dir, h_inverse(geno), geno, {"--s1step", "--solvmax2"});
-  EXPECT_EQ(r.status, unconverged_exit_status) << r.out << r.err;
-  EXPECT_NE(r.out.find("did NOT converge within 2 iterates"), std::string::npos) << r.out;
-  EXPECT_TRUE(dir.exists("RnSoln_calf.dat"));
+  for (const char* option : {"--s1step", "--s1stepb", "--s2step"}) {
+    SCOPED_TRACE(option);
+    TempDir dir;
+    const RunResult r = run(dir, h_inverse(geno), geno, {option, "--solvmax2"});
+    EXPECT_EQ(r.status, unconverged_exit_status) << r.out << r.err;
+    EXPECT_NE(r.out.find("did NOT converge within 2 iterates"), std::string::npos) << r.out;
+    EXPECT_TRUE(dir.exists("RnSoln_calf.dat"));
+  }
 }
 
 // Three traits, 400 animals of which every seventh is genotyped, hys, sex
-// and a covariable per trait: the animal solutions equal the dense solve.
+// and a covariable per trait: the animal solutions of every preconditioner
+// equal the dense solve.
 TEST(SingleStepSolve, ThreeTraitsWithCovariableEqualTheDenseSolve) {
   const OneThread one;
   const std::string ped_text = read_file(source_path("tests/cases/multitrait/gen3.ped"));
@@ -297,52 +323,56 @@ TEST(SingleStepSolve, ThreeTraitsWithCovariableEqualTheDenseSolve) {
   for (int i = 1; i <= na; ++i)
     for (int t = 1; t <= 3; ++t) biggest = std::max(biggest, std::abs(x[an(i, t)]));
 
-  TempDir dir;
-  std::ostringstream gin, codes;
-  gin.precision(17);
-  gin << "0.0\n";
-  for (int i = 0; i < na; ++i) {
-    bool gt = false;
-    for (int k : geno) gt = gt || k == i + 1;
-    codes << i + 1 << " " << i + 1 << " " << (gt ? 2 : 1) << "\n";
-    for (int j = 0; j <= i; ++j)
-      if (h[i][j] != 0.0) gin << j + 1 << " " << i + 1 << " " << h[i][j] << "\n";
-  }
-  dir.write("animal.gin", gin.str());
-  dir.write("animal.codes", codes.str());
-  dir.write("gen3.dat", dat_text);
-  std::string par = read_file(source_path("tests/cases/multitrait/gen3.par"));
-  auto replace = [&](const std::string& from, const std::string& to) {
-    for (std::size_t at = par.find(from); at != std::string::npos; at = par.find(from, at + to.size()))
-      par.replace(at, from.size(), to);
-  };
-  replace("PEDS gen3.ped\n", "");
-  replace("\nanimal\n", "\nanimal 400\n");
-  replace("RAN animal NRM", "RAN animal GIN");
-  dir.write("gen3.par", par);
-  const RunResult r = run_tarsil(dir.path(), {"--s1step12", "--batch", "gen3.par"});
-  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
-  EXPECT_NE(r.out.find("No. of \"dense\" equations - genotyped animals       =                171"),
-            std::string::npos)
-      << r.out;
-  std::map<int, std::vector<double>> sol;
-  {
-    bool first = true;
-    for (const auto& w : words_by_line(dir.read("RnSoln_animal.dat"))) {
-      if (first) {
-        first = false;
-        continue;
-      }
-      if (w.size() >= 4) sol[std::stoi(w[1])].push_back(std::stod(w[3]));
+  // Each preconditioner once (the diagonal forms differ only by name).
+  for (const char* option : {"--s1step12", "--s1stepa12", "--s1stepb12", "--s1stepc12", "--s1stepd12"}) {
+    SCOPED_TRACE(option);
+    TempDir dir;
+    std::ostringstream gin, codes;
+    gin.precision(17);
+    gin << "0.0\n";
+    for (int i = 0; i < na; ++i) {
+      bool gt = false;
+      for (int k : geno) gt = gt || k == i + 1;
+      codes << i + 1 << " " << i + 1 << " " << (gt ? 2 : 1) << "\n";
+      for (int j = 0; j <= i; ++j)
+        if (h[i][j] != 0.0) gin << j + 1 << " " << i + 1 << " " << h[i][j] << "\n";
     }
+    dir.write("animal.gin", gin.str());
+    dir.write("animal.codes", codes.str());
+    dir.write("gen3.dat", dat_text);
+    std::string par = read_file(source_path("tests/cases/multitrait/gen3.par"));
+    auto replace = [&](const std::string& from, const std::string& to) {
+      for (std::size_t at = par.find(from); at != std::string::npos; at = par.find(from, at + to.size()))
+        par.replace(at, from.size(), to);
+    };
+    replace("PEDS gen3.ped\n", "");
+    replace("\nanimal\n", "\nanimal 400\n");
+    replace("RAN animal NRM", "RAN animal GIN");
+    dir.write("gen3.par", par);
+    const RunResult r = run_tarsil(dir.path(), {option, "--batch", "gen3.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    EXPECT_NE(r.out.find("No. of \"dense\" equations - genotyped animals       =                171"),
+              std::string::npos)
+        << r.out;
+    std::map<int, std::vector<double>> sol;
+    {
+      bool first = true;
+      for (const auto& w : words_by_line(dir.read("RnSoln_animal.dat"))) {
+        if (first) {
+          first = false;
+          continue;
+        }
+        if (w.size() >= 4) sol[std::stoi(w[1])].push_back(std::stod(w[3]));
+      }
+    }
+    ASSERT_EQ(static_cast<int>(sol.size()), na);
+    double worst = 0.0;
+    for (const auto& [an_, v] : sol) {
+      ASSERT_EQ(v.size(), 3u) << "animal " << an_;
+      for (int t = 1; t <= 3; ++t) worst = std::max(worst, std::abs(v[t - 1] - x[an(an_, t)]));
+    }
+    EXPECT_LT(worst, 1e-5 * biggest) << "largest solution " << biggest;
   }
-  ASSERT_EQ(static_cast<int>(sol.size()), na);
-  double worst = 0.0;
-  for (const auto& [an_, v] : sol) {
-    ASSERT_EQ(v.size(), 3u) << "animal " << an_;
-    for (int t = 1; t <= 3; ++t) worst = std::max(worst, std::abs(v[t - 1] - x[an(an_, t)]));
-  }
-  EXPECT_LT(worst, 1e-5 * biggest) << "largest solution " << biggest;
 }
 
 }  // namespace

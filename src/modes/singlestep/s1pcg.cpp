@@ -12,6 +12,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "linalg/blas_lapack.h"
+#include "modes/singlestep/s1pcg_parts.h"
 #include "modes/singlestep/single_step.h"
 #include "output/write_fixsolns.h"
 #include "output/write_randsolns.h"
@@ -70,6 +71,13 @@ double& diagonal(std::int32_t i) {
   return px_lnklst.zdia(i);
 }
 
+void refuse_nan_diagonal(std::int32_t i, double d) {
+  if (!std::isnan(d)) return;
+  errorlines.errl.put(1, "\"S1STEP\": the diagonal of equation " + std::to_string(i) + " is not a number");
+  errorlines.errl.put(2, " ... check the data, the weights and the covariance matrices for that equation's effect");
+  write_errlines(1, 2, true);
+}
+
 }  // namespace s1pcg
 
 void multw_h5srt(std::int32_t n, bool backward, const base::Vec<double>& vec1, base::Vec<double>& vec2) {
@@ -120,11 +128,7 @@ void s1pcg_ssor(std::int32_t n) {
   std::int32_t first_small = 0;
   for (std::int32_t i = 1; i <= n; ++i) {
     const double d = s1pcg::diagonal(i);
-    if (std::isnan(d)) {
-      errorlines.errl.put(1, "\"S1STEP\": the diagonal of equation " + std::to_string(i) + " is not a number");
-      errorlines.errl.put(2, " ... check the data, the weights and the covariance matrices for that equation's effect");
-      write_errlines(1, 2, true);
-    }
+    s1pcg::refuse_nan_diagonal(i, d);
     if (d > numbers.eigzer) {
       s.diainv(i) = 1.0 / std::sqrt(d);
     } else {

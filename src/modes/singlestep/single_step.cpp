@@ -50,6 +50,15 @@ void s1step_precheck() {
     errorlines.errl.put(1, "\"S1STEP\": in-core storage options not available");
     write_errlines(1, 1, true);
   }
+  const std::int32_t mark = singlestep.krndmark;
+  if (mark >= 1 && mark <= numbers.krand) {
+    // The build has no design of marker effects: their equations would be
+    // solved as if they had no records.
+    errorlines.errl.put(1, "\"S1STEP\": the marker effect \"" + std::string(base::trim_right(model.krandom(mark))) +
+                               "\" is not fitted by the single-step solve");
+    errorlines.errl.put(2, "  leave out the MARKER line of the parameter file");
+    write_errlines(1, 2, true);
+  }
   for (std::int32_t k = 1; k <= numbers.krand; ++k) {
     if (code3(model.kovrnd(k)) != "HIN") continue;
     errorlines.errl.put(1, "\"S1STEP\": random effect \"" + std::string(base::trim_right(model.krandom(k))) +

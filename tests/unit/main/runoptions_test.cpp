@@ -406,6 +406,9 @@ TEST_F(RunOptionsTest, SolverAndSingleStepValues) {
     EXPECT_DOUBLE_EQ(solveits.d_conver, c.d);
     EXPECT_EQ(solveits.gauss, c.gauss);
     EXPECT_FALSE(options.estimate);
+    // Every single-step form runs the single-step solve; the iterative
+    // solution does not.
+    EXPECT_EQ(options.s1step, std::string(c.text).rfind("--solvit", 0) != 0);
   }
   EXPECT_TRUE(options.s1step && !options.s2step && !options.s5step);
   EXPECT_EQ(singlestep.krndmark, -9);

@@ -88,6 +88,10 @@ TEST_F(SingleStepTest, SingleStepEffectAndInCoreOptionsRefusedFirst) {
   EXPECT_REFUSAL(capture([] { s1step_precheck(); }), "option \"GIN\" with the files");
   set_codes({"IDE", "NRM"});
   EXPECT_FALSE(capture([] { s1step_precheck(); }).stopped);
+  // A marker effect (named under --s5step) has no design in the build.
+  singlestep.krndmark = 2;
+  EXPECT_REFUSAL(capture([] { s1step_precheck(); }), "the marker effect \"effect2\" is not fitted");
+  singlestep.krndmark = -9;
   options.nrm_incore = true;
   EXPECT_REFUSAL(capture([] { s1step_precheck(); }), "\"S1STEP\": in-core storage options not available");
 }

@@ -1,0 +1,28 @@
+// Pieces shared by the two solvers of the single-step equations (the SSOR
+// solver of s1pcg.cpp and the block-preconditioned solver of s1blox.cpp):
+// BLAS shorthands, the clock, screen lines and the three stores.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tarsil::s1pcg {
+
+double dot(std::int32_t n, const double* x, const double* y);
+void axpy(std::int32_t n, double a, const double* x, double* y);
+// Wall-clock seconds since the start of the run.
+double wall_seconds();
+// Shows t as line 1 of the message buffer (screen, trimmed, and log).
+void show(std::string t);
+// The genetic-group block exists; equation i lies in it / in the genotyped
+// block; the equation before the sub-block of genotyped equation i.
+bool groups();
+bool in_group(std::int32_t i);
+bool in_geno(std::int32_t i);
+std::int32_t sub_offset(std::int32_t i);
+// The stored diagonal of equation i (in the store that holds it).
+double& diagonal(std::int32_t i);
+// Stops the run when the diagonal of equation i is not a number.
+void refuse_nan_diagonal(std::int32_t i, double d);
+
+}  // namespace tarsil::s1pcg
