@@ -305,6 +305,111 @@ TEST(IterativeSolution, GeneticGroupsThroughEstimableFunctions) {
   }
 }
 
+// ---- Genetic groups with a covariance matrix of their own (SPECIAL
+// GGROUP): groups 1 (sires) and 2 (dams) stand for the unknown parents and
+// are levels of the animal effect treated as fixed; 12 has group 1 and an
+// unknown dam. The dense equations hold the animal effect with the groups
+// fitted through the proportions Q of each animal's genes from them,
+// [A^-1, -A^-1 Q; -Q'A^-1, Q'A^-1 Q] / var(calf), A among the animals with
+// group parents unknown, and the inverse group variance added to each
+// group's diagonal.
+const char* grouped_ped = "1 0 0\n2 0 0\n11 1 2\n12 1 0\n13 1 2\n14 11 2\n15 13 12\n16 11 12\n17 14 15\n18 14 16\n";
+const char* grouped_data = "14 1 11 2 4.5\n15 2 13 12 2.9\n16 2 11 12 3.9\n17 1 14 15 3.5\n18 1 14 16 5.0\n";
+
+TEST(IterativeSolution, GeneticGroupsWithTheirOwnVariance) {
+  const auto ped = read_pedigree(grouped_ped);
+  const int n = static_cast<int>(ped.size()), ng = 2, na = n - ng;
+  std::map<int, int> row;  // identity -> position among the levels
+  for (int i = 0; i < n; ++i) row[ped[static_cast<std::size_t>(i)][0]] = i;
+  std::vector<std::array<int, 3>> animals;  // renumbered 1..na, group parents unknown
+  std::vector<std::array<double, 2>> q(static_cast<std::size_t>(n), {0.0, 0.0});
+  for (int i = ng; i < n; ++i) {
+    std::array<int, 3> x = {i - ng + 1, 0, 0};
+    for (int k = 1; k <= 2; ++k) {
+      const int p = ped[static_cast<std::size_t>(i)][static_cast<std::size_t>(k)];
+      if (p == 0) continue;
+      const int r = row.at(p);
+      if (r < ng) {
+        q[static_cast<std::size_t>(i)][static_cast<std::size_t>(r)] += 0.5;
+      } else {
+        x[static_cast<std::size_t>(k)] = r - ng + 1;
+        for (int g = 0; g < ng; ++g) q[static_cast<std::size_t>(i)][static_cast<std::size_t>(g)] += 0.5 * q[static_cast<std::size_t>(r)][static_cast<std::size_t>(g)];
+      }
+    }
+    animals.push_back(x);
+  }
+  const std::vector<double> a = tabular_nrm(animals);
+  const std::vector<double> ai = nrm_inverse(animals);
+  auto AI = [&](int i, int j) { return ai[static_cast<std::size_t>(j * na + i)]; };
+  const auto records = words_by_line(grouped_data);
+  auto dense = [&](double group_variance) {
+    Dense d(2 + n);  // sex 1, 2; then the levels in pedigree order
+    for (const auto& w : records) {
+      const int cols[2] = {std::stoi(w[1]) - 1, 2 + row.at(std::stoi(w[0]))};
+      for (int x = 0; x < 2; ++x) {
+        d.b[static_cast<std::size_t>(cols[x])] += std::stod(w[4]) / 40.0;
+        for (int y = 0; y <= x; ++y) d.add(cols[x], cols[y], 1.0 / 40.0);
+      }
+    }
+    for (int i = 0; i < na; ++i)
+      for (int j = 0; j < na; ++j) {
+        d.at(2 + ng + i, 2 + ng + j) += AI(i, j) / 20.0;
+        for (int g = 0; g < ng; ++g) {
+          const double v = AI(i, j) * q[static_cast<std::size_t>(ng + j)][static_cast<std::size_t>(g)] / 20.0;
+          d.at(2 + ng + i, 2 + g) -= v;
+          d.at(2 + g, 2 + ng + i) -= v;
+          for (int h = 0; h < ng; ++h)
+            d.at(2 + h, 2 + g) += q[static_cast<std::size_t>(ng + i)][static_cast<std::size_t>(h)] * v;
+        }
+      }
+    for (int g = 0; g < ng; ++g) d.at(2 + g, 2 + g) += 1.0 / group_variance;
+    return d.solve();
+  };
+  const std::vector<double> wide = dense(5.0), narrow = dense(0.01);
+  // The two variances give different solutions.
+  ASSERT_GT(std::abs(wide[2] - narrow[2]), 1e-3);
+  double ybar = 0.0;
+  for (const auto& w : records) ybar += std::stod(w[4]) / static_cast<double>(records.size());
+
+  struct Case {
+    const char* option;
+    double group_variance;
+  };
+  const Case cases[] = {{"--solvit14", 5.0}, {"--solvit14", 0.01}, {"--solvita14", 5.0}, {"--solvitgs14", 0.01}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " " + std::to_string(c.group_variance));
+    const std::vector<double>& x = c.group_variance == 5.0 ? wide : narrow;
+    TempDir dir;
+    dir.write("data.txt", grouped_data);
+    dir.write("animal.ped", grouped_ped);
+    std::ostringstream par;
+    par << "DATA data.txt\ncalf\nsex 2\nsire\ndam\ngain\nEND\nPEDS animal.ped\nANALYSIS UNI\nMODEL\nFIX sex\n"
+           "RAN calf NRM\nTRAIT gain -99\nEND MODEL\nVAR calf 1\n20.0\nVAR residual 1\n40.0\n"
+           "PSEUDOFIX\ncalf 1\ncalf 2\nEND\nSPECIAL\nGGROUP calf\n"
+        << c.group_variance << "\nEND\n";
+    dir.write("m.par", par.str());
+    const RunResult r = run_tarsil(dir.path(), {c.option, "--batch", "m.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    EXPECT_NE(r.out.find("Iterative solution converged"), std::string::npos) << r.out;
+    std::map<int, std::vector<std::string>> lines;
+    for (const auto& w : words_by_line(dir.read("RnSoln_calf.dat")))
+      if (w.size() >= 5 && w[0] != "Run") lines[std::stoi(w[1])] = w;
+    ASSERT_EQ(static_cast<int>(lines.size()), n) << dir.read("RnSoln_calf.dat");
+    for (const auto& [id, w] : lines) {
+      const int i = row.at(id);
+      const double want = x[static_cast<std::size_t>(2 + i)];
+      EXPECT_NEAR(std::stod(w[3]), want, 2e-6 + 2e-6 * std::abs(want)) << "level " << id;
+      // Inbreeding in per cent: none through the groups.
+      const double f = i < ng ? 0.0 : a[static_cast<std::size_t>((i - ng) * na + i - ng)] - 1.0;
+      EXPECT_NEAR(std::stod(w[4]), 100.0 * f, 1e-3) << "level " << id;
+    }
+    const auto sex = sex_solutions(dir.read("FixSolutions.out"));
+    ASSERT_EQ(sex.size(), 2u);
+    for (int s = 1; s <= 2; ++s) EXPECT_NEAR(sex.at(s) + ybar, x[static_cast<std::size_t>(s - 1)], 2e-5);
+  }
+  EXPECT_NEAR(a[static_cast<std::size_t>(7 * na + 7)], 1.125, 1e-12);  // 18 of half sibs 14 and 16
+}
+
 // ---- Three traits with missing records, two fixed effects (one set of
 // dependent equations), a covariable and the animal effect.
 
