@@ -314,7 +314,8 @@ TEST(IterativeSolution, GeneticGroupsThroughEstimableFunctions) {
 // fitted through the proportions Q of each animal's genes from them,
 // [A^-1, -A^-1 Q; -Q'A^-1, Q'A^-1 Q] / var(calf), A among the animals with
 // group parents unknown, and the inverse group variance added to each
-// group's diagonal.
+// group's diagonal. The direct solve with the groups fitted explicitly
+// gives the same solutions.
 const char* grouped_ped = "1 0 0\n2 0 0\n11 1 2\n12 1 0\n13 1 2\n14 11 2\n15 13 12\n16 11 12\n17 14 15\n18 14 16\n";
 const char* grouped_data = "14 1 11 2 4.5\n15 2 13 12 2.9\n16 2 11 12 3.9\n17 1 14 15 3.5\n18 1 14 16 5.0\n";
 
@@ -410,6 +411,41 @@ TEST(IterativeSolution, GeneticGroupsWithTheirOwnVariance) {
     for (int s = 1; s <= 2; ++s) EXPECT_NEAR(sex.at(s) + ybar, x[static_cast<std::size_t>(s - 1)], 2e-5);
   }
   EXPECT_NEAR(a[static_cast<std::size_t>(7 * na + 7)], 1.125, 1e-12);  // 18 of half sibs 14 and 16
+
+  // The direct solve of the same model with the groups fitted explicitly,
+  // as an effect of their own with the proportions in the pedigree file:
+  // u + Q g and g are the solutions above.
+  TempDir dir;
+  std::ostringstream explicit_ped;
+  for (int i = ng; i < n; ++i) {
+    const auto& p = ped[static_cast<std::size_t>(i)];
+    explicit_ped << p[0];
+    for (int k = 1; k <= 2; ++k) explicit_ped << " " << (p[static_cast<std::size_t>(k)] > ng ? p[static_cast<std::size_t>(k)] : 0);
+    explicit_ped << " 1";
+    for (int g = 0; g < ng; ++g) explicit_ped << " " << std::lround(10000.0 * q[static_cast<std::size_t>(i)][static_cast<std::size_t>(g)]);
+    explicit_ped << "\n";
+  }
+  dir.write("data.txt", grouped_data);
+  dir.write("ped.txt", explicit_ped.str());
+  dir.write("m.par",
+            "DATA data.txt\ncalf\nsex 2\nsire\ndam\ngain\nEND\nPEDS ped.txt +GGRP 2\nANALYSIS UNI\n"
+            "MODEL\nFIX sex\nRAN calf NRM\nRAN gg IDE\nTRAIT gain -99\nEND MODEL\n"
+            "VAR calf 1\n20.0\nVAR gg 1\n5.0\nVAR residual 1\n40.0\nSPECIAL\nGENGROUPS gg 2 10000\nEND\n");
+  const RunResult r = run_tarsil(dir.path(), {"--blup", "--batch", "m.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  const auto u = random_solutions(dir.read("RnSoln_calf.dat"));
+  std::vector<double> g;
+  for (const auto& w : words_by_line(dir.read("RnSoln_gg.dat")))
+    if (w.size() >= 4 && w[0] != "Run") g.push_back(std::stod(w[3]));
+  ASSERT_EQ(static_cast<int>(u.size()), na);
+  ASSERT_EQ(static_cast<int>(g.size()), ng);
+  for (int k = 0; k < ng; ++k) EXPECT_NEAR(g[static_cast<std::size_t>(k)], wide[static_cast<std::size_t>(2 + k)], 2e-6) << "group " << k + 1;
+  for (int i = ng; i < n; ++i) {
+    const int id = ped[static_cast<std::size_t>(i)][0];
+    double ustar = u.at(id).at(0);
+    for (int k = 0; k < ng; ++k) ustar += q[static_cast<std::size_t>(i)][static_cast<std::size_t>(k)] * g[static_cast<std::size_t>(k)];
+    EXPECT_NEAR(ustar, wide[static_cast<std::size_t>(2 + i)], 4e-6) << "animal " << id;
+  }
 }
 
 // ---- Three traits with missing records, two fixed effects (one set of
