@@ -245,8 +245,9 @@ TEST_F(InverseTest, GroupParentsAreUnknownInTheInbreedingAndTheInverse) {
     }
   ASSERT_GT(a[7][7], 1.0);  // animal 10 is inbred through 3 alone
 
-  enum Algorithm { tier, meuwissen_luo, given };
-  for (Algorithm algorithm : {tier, meuwissen_luo, given}) {
+  // Quaas's alternative computes the inbreeding with the inverse.
+  enum Algorithm { tier, meuwissen_luo, given, quaas };
+  for (Algorithm algorithm : {tier, meuwissen_luo, given, quaas}) {
     for (double factor : {0.0, -1.0}) {
       SCOPED_TRACE(std::to_string(algorithm) + " factor " + std::to_string(factor));
       set_pedigree(ped);
@@ -260,6 +261,9 @@ TEST_F(InverseTest, GroupParentsAreUnknownInTheInbreedingAndTheInverse) {
         nrm_inverse::inbreed_tirbo(ctx, 1, n_);
       } else if (algorithm == meuwissen_luo) {
         inbreed_meuwissen(1, n_, ctx.inbr_done);
+      } else if (algorithm == quaas) {
+        animal_nrm_alt(1, 1, n_);
+        ctx.inbr_done = true;
       } else {
         // Coefficients given with the pedigree: only D is derived.
         pedigreelist.inbrpredef = true;
@@ -275,9 +279,12 @@ TEST_F(InverseTest, GroupParentsAreUnknownInTheInbreedingAndTheInverse) {
         if (!group)
           for (int p : {animals[static_cast<std::size_t>(i - 1 - ng)].sire, animals[static_cast<std::size_t>(i - 1 - ng)].dam})
             if (p > 0) d -= 0.25 * a[p - 1][p - 1];
-        EXPECT_NEAR(nnrminverse.nrmdiag(i), d, tol) << "level " << i;
+        if (algorithm == quaas)
+          EXPECT_NEAR(nnrminverse.nrmdiag(i), group ? -1.0 : 1.0 / d, tol) << "level " << i;
+        else
+          EXPECT_NEAR(nnrminverse.nrmdiag(i), d, tol) << "level " << i;
       }
-      nrm_inverse::animal_nrm(1, n_);
+      if (algorithm != quaas) nrm_inverse::animal_nrm(1, n_);
       expect_matrix_near(list_matrix(n_), want, tol, "inverse with groups");
       EXPECT_NEAR(nnrminverse.detl, logdet, tol);
       for (int i = 1; i <= n_; ++i)
