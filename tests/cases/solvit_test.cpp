@@ -431,6 +431,15 @@ TEST(IterativeSolution, GeneticGroupsWithTheirOwnVariance) {
     const auto sex = sex_solutions(dir.read("FixSolutions.out"));
     ASSERT_EQ(sex.size(), 2u);
     for (int s = 1; s <= 2; ++s) EXPECT_NEAR(sex.at(s) + ybar, x[static_cast<std::size_t>(s - 1)], 2e-5);
+    if (&c == &cases[0]) {
+      // A second run takes the stored inverse over, groups marked, and
+      // computes the same inbreeding again.
+      const std::string first = dir.read("RnSoln_calf.dat");
+      const RunResult again = run_tarsil(dir.path(), {c.option, "--batch", "m.par"});
+      ASSERT_TRUE(ended_normally(again)) << again.out << again.err;
+      EXPECT_NE(again.out.find("NRM inverse found"), std::string::npos) << again.out;
+      EXPECT_EQ(dir.read("RnSoln_calf.dat"), first);
+    }
   }
   EXPECT_NEAR(a[static_cast<std::size_t>(7 * na + 7)], 1.125, 1e-12);  // 18 of half sibs 14 and 16
 
