@@ -490,7 +490,7 @@ void llmmm_peds_muv(bool values, bool offdiag) {
                                std::string(base::trim_right(model.krandom(r))) +
                                "\", but none of its levels is treated as fixed (PSEUDOFIX block)");
         if (!values && !options.terse)
-          std::cout << base::list_line("Genetic groups with their covariance matrix:", ngroups) ;
+          std::cout << base::list_line("Genetic groups with their covariance matrix:", ngroups);
       } else {
         nrm44(r, llzig, zig, values, offdiag, "SOLVIT");
       }
