@@ -6,7 +6,10 @@
 # animal solutions relative to the largest solution. Each run goes in its
 # own folder under $WORK (default /tmp/tarsil-solvit); the line printed per
 # run gives the build and solver times, iterates, peak memory and threads.
-#   OMP_NUM_THREADS=4 bash bench/solvit_run.sh [100k-cmp|1m-uni|1m-4|10m-uni ...]
+# 1m-groups is 1m-uni with every unknown parent replaced by one of 20
+# genetic groups (10 for sires, 10 for dams), levels of the animal effect
+# treated as fixed with a group variance of their own (SPECIAL GGROUP).
+#   OMP_NUM_THREADS=4 bash bench/solvit_run.sh [100k-cmp|1m-uni|1m-4|10m-uni|1m-groups ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -46,12 +49,20 @@ for run in "${runs[@]}"; do
     1m-uni) n=1000000; t=1 ;;
     1m-4) n=1000000; t=4 ;;
     10m-uni) n=10000000; t=1 ;;
+    1m-groups) n=1000000; t=1 ;;
     *) echo "unknown run $run"; exit 2 ;;
   esac
   dir=$WORK/$run
   rm -rf "$dir"; mkdir -p "$dir"; cd "$dir"
   "$root/build/release/bench/gendata" --animals $n --traits $t --seed 1 --out g >/dev/null
   par g $t > g.par
+  if [ "$run" = 1m-groups ]; then
+    # Animals renumbered above the group codes 1..20.
+    awk '{ s = $2 > 0 ? $2 + 100 : 1 + $1 % 10; d = $3 > 0 ? $3 + 100 : 11 + $1 % 10; print $1 + 100, s, d }' g.ped > p.ped
+    { for g in $(seq 1 20); do echo "$g 0 0"; done; cat p.ped; } > g.ped
+    awk '{ $1 += 100; print }' g.dat > p.dat && mv p.dat g.dat && rm -f p.ped
+    { echo PSEUDOFIX; for g in $(seq 1 20); do echo "animal $g"; done; printf 'END\nSPECIAL\nGGROUP animal\n1.0\nEND\n'; } >> g.par
+  fi
   solvit "$run"
   if [ "$run" = 100k-cmp ]; then
     mkdir -p blup; cp g.par g.ped g.dat blup/; cd blup

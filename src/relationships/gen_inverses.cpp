@@ -31,6 +31,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/pedigreelist.h"
+#include "state/randasfix.h"
 
 namespace tarsil {
 
@@ -53,12 +54,16 @@ void reuse_inbreeding(std::int32_t irand, std::int32_t k, const std::string& cod
   ctx.nan = pedigreelist.nannew(k);
   nnrminverse.nrmdiag.deallocate();
   nnrminverse.nrmdiag.allocate(1, ctx.nan);
+  // Levels treated as fixed count as unknown parents, as when the inverse
+  // was built.
+  mark_fixed_levels(irand, ctx.nan, k);
   if (code == "NRM" && options.quaasnrm && !pedigreelist.inbrpredef)
     inbreed_meuwissen(k, ctx.nan, ctx.inbr_done);  // the coefficients Quaas's inverse would give
   else if (code == "HIN")
     inbreed_meuwissen(k, ctx.nan, ctx.inbr_done);
   else
     nrm_inverse::compute_inbreeding(ctx, code);
+  randasfix.asfixed.deallocate();
   nnrminverse.nrmdiag.deallocate();
 }
 

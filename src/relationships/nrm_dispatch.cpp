@@ -54,31 +54,58 @@ void inbr_summry(std::int32_t k, std::int32_t irand, std::int32_t n, bool predef
   sumped_unit() << text;
 }
 
-void pseudo_fix(std::int32_t irand, std::int32_t, std::int32_t nanim, std::int32_t irunno) {
+namespace {
+
+// Calls at(i, j) for entry i of the pseudo-fixed list that names a level of
+// random effect irand, j the first running number with its identity.
+template <class At>
+void each_fixed_level(std::int32_t irand, std::int32_t nanim, std::int32_t irunno, At&& at) {
+  const RandasfixBlock& rf = randasfix;
+  if (!options.pseudofix) return;
+  const bool named = rf.psfixrand.allocated() && irand >= rf.psfixrand.lbound() &&
+                     irand <= rf.psfixrand.ubound() && rf.psfixrand(irand);
+  if (!named) return;
+  const std::string name(base::trim_right(model.krandom(irand)));
+  for (std::int32_t i = 1; i <= rf.npsfix; ++i) {
+    if (base::trim_right(rf.psfixname(i)) != name) continue;
+    for (std::int32_t j = 1; j <= nanim; ++j) {
+      if (pedigreelist.idwec(j, irunno) != rf.psfixcode(i)) continue;
+      at(i, j);
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::int32_t mark_fixed_levels(std::int32_t irand, std::int32_t nanim, std::int32_t irunno) {
   RandasfixBlock& rf = randasfix;
   if (rf.asfixed.allocated()) internal_fault("alloc asfix");
   rf.asfixed.allocate(0, nanim);
   rf.asfixed.fill(false);
+  std::int32_t count = 0;
+  each_fixed_level(irand, nanim, irunno, [&](std::int32_t, std::int32_t j) {
+    if (!rf.asfixed(j)) ++count;
+    rf.asfixed(j) = true;
+  });
+  return count;
+}
+
+void pseudo_fix(std::int32_t irand, std::int32_t, std::int32_t nanim, std::int32_t irunno) {
+  RandasfixBlock& rf = randasfix;
+  mark_fixed_levels(irand, nanim, irunno);
   if (!options.pseudofix) return;
   std::ostream& iun = sumped_unit();
   std::int32_t count = 0;
   const bool named = rf.psfixrand.allocated() && irand >= rf.psfixrand.lbound() &&
                      irand <= rf.psfixrand.ubound() && rf.psfixrand(irand);
   const std::string name(base::trim_right(model.krandom(irand)));
-  if (named) {
-    iun << " \n" << " Levels treated as \"fixed\" \n";
-    for (std::int32_t i = 1; i <= rf.npsfix; ++i) {
-      if (base::trim_right(rf.psfixname(i)) != name) continue;
-      for (std::int32_t j = 1; j <= nanim; ++j) {
-        if (pedigreelist.idwec(j, irunno) != rf.psfixcode(i)) continue;
-        iun << base::format_of("(i4,2x,a,i15,i7,i15)")(i, base::pad(name, 20), rf.psfixcode(i), j,
-                                                       pedigreelist.idwec(j, irunno));
-        ++count;
-        rf.asfixed(j) = true;
-        break;
-      }
-    }
-  }
+  if (named) iun << " \n" << " Levels treated as \"fixed\" \n";
+  each_fixed_level(irand, nanim, irunno, [&](std::int32_t i, std::int32_t j) {
+    iun << base::format_of("(i4,2x,a,i15,i7,i15)")(i, base::pad(name, 20), rf.psfixcode(i), j,
+                                                   pedigreelist.idwec(j, irunno));
+    ++count;
+  });
   errorlines.errl.put(1, free_line("Treat selected levels as fixed - random effect: \"" + name + "\""));
   errorlines.errl.put(2, free_line("... no. of levels treated as fixed =", count));
   errorlines.errl.put(3, free_line("... value used for diagonal in NRM =", rf.psfixfact));
@@ -128,8 +155,9 @@ void compute_inbreeding(Context& ctx, std::string_view code) {
     return;
   }
   if (pl.inbrpredef) {
+    const nrm_inverse_internal::InbreedingParents known(nan);
     for (std::int32_t i = 1; i <= nan; ++i) {
-      const std::int32_t s = pl.jdwec(i, irunno), m = pl.kdwec(i, irunno);
+      const std::int32_t s = known(pl.jdwec(i, irunno)), m = known(pl.kdwec(i, irunno));
       double d = 1.0;
       if (s > 0) d -= 0.25 * (pl.jwinbr(s, irunno) + 1.0);
       if (m > 0) d -= 0.25 * (pl.jwinbr(m, irunno) + 1.0);
@@ -175,10 +203,14 @@ void nrm_inverse(std::int32_t irand, std::int32_t iunit) {
                            std::to_string(irand) + ", \"" + code + "\")");
     if (gamma && pedigreelist.inbrpredef)
       throw ProgrammedStop("Metafounders together with inbreeding given in the pedigree file are not available");
+  }
+  // The levels treated as fixed first: as parents they count as unknown in
+  // the inbreeding.
+  pseudo_fix(irand, 9, nan, irunno);
+  if (!options.pedpreproc) {
     compute_inbreeding(ctx, code);
     inbr_summry(irunno, irand, nan, pedigreelist.inbrpredef);
   }
-  pseudo_fix(irand, 9, nan, irunno);
   alloc_lnklst(nan, geninverse.nnginv(irand), true);
   nnrminverse.detl = 0.0;
   if (gamma) {

@@ -25,6 +25,11 @@ void inbr_summry(std::int32_t k, std::int32_t irand, std::int32_t n, bool predef
 // randasfix.nnpsfix(irand). iun is kept for the callers (the summary file).
 void pseudo_fix(std::int32_t irand, std::int32_t iun, std::int32_t nanim, std::int32_t irunno);
 
+// The flags of pseudo_fix alone (allocated, all false without levels treated
+// as fixed), with nothing written and nothing counted; returns the number of
+// levels flagged. The inbreeding of a reused stored inverse needs them.
+std::int32_t mark_fixed_levels(std::int32_t irand, std::int32_t nanim, std::int32_t irunno);
+
 // Alternative inverse with inbreeding (Quaas).
 void animal_nrm_alt(std::int32_t k, std::int32_t irand, std::int32_t n);
 

@@ -83,7 +83,10 @@ void nrm_invsire(std::int32_t irand, std::int32_t iunit) {
     const std::int32_t s = known(pl.jdwec(i, irunno), i);
     const std::int32_t g = known(pl.kdwec(i, irunno), i);
     if (fixed(i)) {
-      one(i, i, randasfix.psfixfact);
+      // A negative factor (genetic groups with their own covariance
+      // matrix) puts nothing into the elements: the level is known by its
+      // negative stored diagonal, and its offspring fill its row.
+      if (randasfix.psfixfact >= 0.0) one(i, i, randasfix.psfixfact);
       nnrminverse.nrmdiag(i) = -1.0;
       continue;
     }

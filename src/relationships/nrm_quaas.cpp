@@ -30,7 +30,10 @@ void animal_nrm_alt(std::int32_t k, std::int32_t irand, std::int32_t n) {
   std::vector<double> u(static_cast<std::size_t>(n) + 1, 0.0), v(static_cast<std::size_t>(n) + 1, 0.0);
   for (std::int32_t i = 1; i <= n; ++i) {
     if (have_fixed && asfixed(i)) {
-      if (randasfix.psfixfact == 0.0) {
+      // No own term; a negative factor (groups with a covariance matrix of
+      // their own) is marked by the stored diagonal alone, as a zero one.
+      // The level's u stays 0: as a parent it counts as unknown.
+      if (randasfix.psfixfact <= 0.0) {
         nnrminverse.nrmdiag(i) = -1.0;
         continue;
       }
@@ -91,7 +94,8 @@ void animal_nrm_alt(std::int32_t k, std::int32_t irand, std::int32_t n) {
     lnkzhz(i, m, std::span<const std::int32_t>(cols, m), std::span<const double>(vals, m), true);
     if (options.verbose && i % 1000 == 0) std::cout << free_line("alt NRM: at", i) << "\n";
   }
-  for (std::int32_t i = 1; i <= n; ++i) nnrminverse.inbreed(i, k) = u[static_cast<std::size_t>(i)] - 1.0;
+  for (std::int32_t i = 1; i <= n; ++i)
+    nnrminverse.inbreed(i, k) = have_fixed && asfixed(i) ? 0.0 : u[static_cast<std::size_t>(i)] - 1.0;
   nnrminverse.inbrset(k) = true;
   inbr_summry(k, irand, n, false);
   nnrminverse.detl *= 2.0;

@@ -91,10 +91,11 @@ void nrm_inverse::inbreed_tirbo(Context& ctx, std::int32_t irunno, std::int32_t 
   std::int32_t* kin = kink.data();
   std::int32_t* kn = knik.data();
 
+  const nrm_inverse_internal::InbreedingParents known(nan);
   for (std::int32_t ia = 1; ia <= nan; ++ia) {
     std::int32_t kk = 0;
-    const std::int32_t is = parent(pl.jdwec(ia, irunno));
-    const std::int32_t id = parent(pl.kdwec(ia, irunno));
+    const std::int32_t is = known(pl.jdwec(ia, irunno));
+    const std::int32_t id = known(pl.kdwec(ia, irunno));
     if (!options.terse && ia % 25000 == 0) nrm_inverse_internal::progress_line("  inbreed : at", ia, nan);
     pd[2 * ia] = is;
     pd[2 * ia + 1] = id;
@@ -317,9 +318,10 @@ void inbreed_meuwissen(std::int32_t k, std::int32_t n, bool& done) {
     done = true;
     return;
   }
+  const nrm_inverse_internal::InbreedingParents known(n);
   for (std::int32_t i = 1; i <= n; ++i) {
-    ped1(i) = parent(pedigreelist.jdwec(i, k));
-    ped2(i) = parent(pedigreelist.kdwec(i, k));
+    ped1(i) = known(pedigreelist.jdwec(i, k));
+    ped2(i) = known(pedigreelist.kdwec(i, k));
   }
   std::int32_t* p1 = ped1.data();
   std::int32_t* p2 = ped2.data();

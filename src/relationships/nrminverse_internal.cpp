@@ -9,6 +9,7 @@
 #include "state/errorlines.h"
 #include "state/nnrminverse.h"
 #include "state/pedigreelist.h"
+#include "state/randasfix.h"
 
 namespace tarsil::nrm_inverse_internal {
 
@@ -26,6 +27,11 @@ bool covers(const base::Mat<std::int32_t>& a, std::int32_t k, std::int32_t n) {
   return a.allocated() && a.lbound(1) <= 1 && a.ubound(1) >= n && a.lbound(2) <= k && a.ubound(2) >= k;
 }
 }  // namespace
+
+InbreedingParents::InbreedingParents(std::int32_t n) {
+  const base::Vec<bool>& f = randasfix.asfixed;
+  if (f.allocated() && f.lbound() <= 0 && f.ubound() >= n) fixed_ = f.data() - f.lbound();
+}
 
 void check_pedigree(std::int32_t k, std::int32_t n, bool need_sex, std::string_view routine) {
   if (n < 0) pedigree_stop(routine, "negative number of animals " + std::to_string(n));

@@ -26,6 +26,24 @@ void check_nrmdiag(std::int32_t n, std::string_view routine);
 // A parent number with every value below 1 taken as unknown (0).
 inline std::int32_t parent(std::int32_t p) { return p > 0 ? p : 0; }
 
+// Parents as the inbreeding and the Mendelian-sampling variances see them.
+// A level treated as fixed (randasfix.asfixed, when it is set for the n
+// animals of the matrix) stands for a group of unknown parents, not for an
+// animal: as a parent it counts as unknown, so that its offspring are no
+// more related through it than founders are. The inverse builders give the
+// offspring of such a level the matching parent weights.
+class InbreedingParents {
+ public:
+  explicit InbreedingParents(std::int32_t n);
+  std::int32_t operator()(std::int32_t p) const {
+    p = parent(p);
+    return fixed_ != nullptr && fixed_[p] ? 0 : p;
+  }
+
+ private:
+  const bool* fixed_ = nullptr;  // indexed 0..n
+};
+
 // The progress line of the long passes: text, i in 10 columns, "  of", n in
 // 10 columns; to standard output only.
 void progress_line(std::string_view text, std::int32_t i, std::int32_t n);

@@ -5,6 +5,7 @@
 // in a first pass, gathered in a second and inserted with one call per row,
 // which sums them in the order of the animals as inserting them one by one
 // would, without walking a row once for every contribution to it.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -118,7 +119,10 @@ inline void terms(std::int32_t a, double c, std::int32_t s, std::int32_t m, cons
   const std::int32_t p = std::min(s, m);
   const std::int32_t q = std::max(s, m);
   const std::int32_t nfix = (fixed[q] ? 1 : 0) + (p >= 1 && fixed[p] ? 1 : 0);
-  const double w = nfix > 0 ? 4.0 / (nfix + 2) : c;
+  // A parent treated as fixed is an unknown parent in c = 1/D. The parent
+  // weight never exceeds c, so that the animal's terms stay positive
+  // semi-definite (one fixed parent and the other unknown: D = 1, w = 1).
+  const double w = nfix > 0 ? std::min(4.0 / (nfix + 2), c) : c;
   if (p >= 1) put(p, p, w / 4);
   if (p >= 1) put(q, p, w / 4);
   put(q, q, w / 4);

@@ -197,6 +197,9 @@ std::int64_t nrm_checksum(std::int32_t k, std::string_view kind) {
   if (dosed) h.add(pl.dc_gamma);
   h.add(static_cast<std::int32_t>(options.pseudofix));
   if (options.pseudofix) {
+    // Levels treated as fixed count as unknown parents in the inbreeding:
+    // an inverse stored before that rule does not match.
+    h.add_text("fixed parents unknown");
     h.add(randasfix.psfixfact);
     for (std::int32_t i = 1; i <= randasfix.npsfix; ++i) {
       h.add_text(base::trim_right(randasfix.psfixname(i)));

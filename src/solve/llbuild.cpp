@@ -376,13 +376,23 @@ namespace llbuild {
 
 // Reads the element records of the stored inverse of effect r, each
 // (column, row, value) handed on as (row, column, value).
+// With diag, the diagonal record of the file (one value per level) goes
+// there first.
 template <class Add>
-void each_nrm_element(std::int32_t r, Add&& add) {
+void each_nrm_element(std::int32_t r, Add&& add, std::vector<double>* diag = nullptr) {
   std::int32_t k = pedigreelist.iranno(r);
   double detl = 0.0;
-  base::RecordReader in = open_nrm44(r, k, nnrminverse.nnrm, detl, true);
+  base::RecordReader in = open_nrm44(r, k, nnrminverse.nnrm, detl, diag == nullptr);
   randomvars.detl(r) = detl;
   const std::int32_t nlev = levels.rn_nlev(r, 1);
+  if (diag != nullptr) {
+    base::Vec<double> d(static_cast<std::int32_t>(in.next_record_length() / 8), "nrmdiag_in");
+    in.read(d);
+    if (d.size() > nlev)
+      throw ProgrammedStop("Error reading file \"" + in.name() + "\": the stored inverse has " +
+                           std::to_string(d.size()) + " levels, the effect " + std::to_string(nlev));
+    diag->assign(d.begin(), d.end());
+  }
   for (std::int64_t e = 1; e <= nnrminverse.nnrm; ++e) {
     std::int32_t p = 0, q = 0;
     double a = 0.0;
@@ -454,14 +464,33 @@ void llmmm_peds_muv(bool values, bool offdiag) {
           }
         if (options.details)
           std::cout << base::list_line("begin NRM", r, pedigreelist.iranno(r));
-        llbuild::each_nrm_element(r, [&](std::int32_t q, std::int32_t p, double a, std::int64_t e) {
-          if (q == p && a < 0.0)
-            lladd_block(q, p, r, 1.0, gz, gl, true, values, offdiag);
-          else
-            lladd_block(q, p, r, a, zig, llzig, false, values, offdiag);
-          if (e % 100000 == 0 && options.verbose)
-            std::cout << base::list_line("NRM", e, nnrminverse.nnrm, px_lnklst.nrczhz, px_lnklst.mzhz);
-        });
+        // A group is a level treated as fixed: the stored inverse marks it
+        // by a negative value in its diagonal record and holds in its
+        // elements what the group's offspring give it. Every element takes
+        // the ordinary block a Sigma^-1; each group level gets the groups'
+        // covariance inverse once more, unscaled, on its diagonal block.
+        std::vector<double> diag;
+        llbuild::each_nrm_element(
+            r,
+            [&](std::int32_t q, std::int32_t p, double a, std::int64_t e) {
+              lladd_block(q, p, r, a, zig, llzig, false, values, offdiag);
+              if (e % 100000 == 0 && options.verbose)
+                std::cout << base::list_line("NRM", e, nnrminverse.nnrm, px_lnklst.nrczhz, px_lnklst.mzhz);
+            },
+            &diag);
+        std::int32_t ngroups = 0;
+        for (std::size_t i = 0; i < diag.size(); ++i)
+          if (diag[i] < 0.0) {
+            const auto l = static_cast<std::int32_t>(i + 1);
+            lladd_block(l, l, r, 1.0, gz, gl, true, values, offdiag);
+            ++ngroups;
+          }
+        if (ngroups == 0)
+          throw ProgrammedStop("\"SOLVIT\": a covariance matrix of genetic groups is given (SPECIAL GGROUP) for \"" +
+                               std::string(base::trim_right(model.krandom(r))) +
+                               "\", but none of its levels is treated as fixed (PSEUDOFIX block)");
+        if (!values && !options.terse)
+          std::cout << base::list_line("Genetic groups with their covariance matrix:", ngroups);
       } else {
         nrm44(r, llzig, zig, values, offdiag, "SOLVIT");
       }

@@ -205,6 +205,8 @@ TEST(IterativeSolution, RefusesWhatTheModeCannotSolve) {
   const Case cases[] = {
       // Outlier statistics of random effects need the factor.
       {{"--solvit"}, "SPECIAL\nAOM-RAN\nEND\n", "AOM-RAN"},
+      // A group covariance matrix for an effect without any group level.
+      {{"--solvit"}, "PSEUDOFIX\ncalf 999\nEND\nSPECIAL\nGGROUP calf\n5.0\nEND\n", "none of its levels is treated as fixed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -302,6 +304,237 @@ TEST(IterativeSolution, GeneticGroupsThroughEstimableFunctions) {
     for (int i = 0; i < 8; ++i) ustar[static_cast<std::size_t>(i)] = u.at(i + 1).at(0) + q1[i] * g[0] + (1.0 - q1[i]) * g[1];
     for (int i = 0; i < 8; ++i)
       EXPECT_NEAR(ustar[static_cast<std::size_t>(i)] - ustar[0], book_u[i] - book_u[0], 2e-5) << "animal " << i + 1;
+  }
+}
+
+// ---- Genetic groups with a covariance matrix of their own (SPECIAL
+// GGROUP): groups 1 (sires) and 2 (dams) stand for the unknown parents and
+// are levels of the animal effect treated as fixed; 12 has group 1 and an
+// unknown dam. The dense equations hold the animal effect with the groups
+// fitted through the proportions Q of each animal's genes from them,
+// [A^-1, -A^-1 Q; -Q'A^-1, Q'A^-1 Q] / var(calf), A among the animals with
+// group parents unknown, and the inverse group variance added to each
+// group's diagonal. The direct solve with the groups fitted explicitly
+// gives the same solutions.
+const char* grouped_ped = "1 0 0\n2 0 0\n11 1 2\n12 1 0\n13 1 2\n14 11 2\n15 13 12\n16 11 12\n17 14 15\n18 14 16\n";
+const char* grouped_data = "14 1 11 2 4.5\n15 2 13 12 2.9\n16 2 11 12 3.9\n17 1 14 15 3.5\n18 1 14 16 5.0\n";
+
+// The pedigree above: levels in its order (the groups first), the animals
+// renumbered with group parents unknown, Q, A among the animals and the
+// relationship part of the equations over all levels.
+struct GroupedPedigree {
+  static constexpr int ng = 2;
+  std::vector<std::array<int, 3>> ped = read_pedigree(grouped_ped);
+  int n = static_cast<int>(ped.size()), na = n - ng;
+  std::map<int, int> row;                     // identity -> level
+  std::vector<std::array<int, 3>> animals;    // 1..na
+  std::vector<std::array<double, 2>> q;       // per level
+  std::vector<double> a, astar;               // na x na, n x n
+  GroupedPedigree() : q(static_cast<std::size_t>(n), {0.0, 0.0}), astar(static_cast<std::size_t>(n * n), 0.0) {
+    for (int i = 0; i < n; ++i) row[ped[static_cast<std::size_t>(i)][0]] = i;
+    for (int i = ng; i < n; ++i) {
+      std::array<int, 3> x = {i - ng + 1, 0, 0};
+      for (std::size_t k = 1; k <= 2; ++k) {
+        const int p = ped[static_cast<std::size_t>(i)][k];
+        if (p == 0) continue;
+        const int r = row.at(p);
+        auto& qi = q[static_cast<std::size_t>(i)];
+        if (r < ng) {
+          qi[static_cast<std::size_t>(r)] += 0.5;
+        } else {
+          x[k] = r - ng + 1;
+          for (std::size_t g = 0; g < ng; ++g) qi[g] += 0.5 * q[static_cast<std::size_t>(r)][g];
+        }
+      }
+      animals.push_back(x);
+    }
+    a = tabular_nrm(animals);
+    const std::vector<double> ai = nrm_inverse(animals);
+    // [A^-1, -A^-1 Q; -Q'A^-1, Q'A^-1 Q]
+    for (int i = 0; i < na; ++i)
+      for (int j = 0; j < na; ++j) {
+        const double v = ai[static_cast<std::size_t>(j * na + i)];
+        at(ng + i, ng + j) += v;
+        for (std::size_t g = 0; g < ng; ++g) {
+          const double w = v * q[static_cast<std::size_t>(ng + j)][g];
+          at(ng + i, static_cast<int>(g)) -= w;
+          at(static_cast<int>(g), ng + i) -= w;
+          for (std::size_t h = 0; h < ng; ++h) at(static_cast<int>(h), static_cast<int>(g)) += q[static_cast<std::size_t>(ng + i)][h] * w;
+        }
+      }
+  }
+  double& at(int i, int j) { return astar[static_cast<std::size_t>(j * n + i)]; }
+  double inbreeding(int level) const {
+    return level < ng ? 0.0 : a[static_cast<std::size_t>((level - ng) * na + level - ng)] - 1.0;
+  }
+};
+
+TEST(IterativeSolution, GeneticGroupsWithTheirOwnVariance) {
+  GroupedPedigree gp;
+  const int n = gp.n, ng = gp.ng, na = gp.na;
+  const auto& ped = gp.ped;
+  const auto& row = gp.row;
+  const auto& q = gp.q;
+  const auto& a = gp.a;
+  const auto records = words_by_line(grouped_data);
+  auto dense = [&](double group_variance) {
+    Dense d(2 + n);  // sex 1, 2; then the levels in pedigree order
+    for (const auto& w : records) {
+      const int cols[2] = {std::stoi(w[1]) - 1, 2 + row.at(std::stoi(w[0]))};
+      for (int x = 0; x < 2; ++x) {
+        d.b[static_cast<std::size_t>(cols[x])] += std::stod(w[4]) / 40.0;
+        for (int y = 0; y <= x; ++y) d.add(cols[x], cols[y], 1.0 / 40.0);
+      }
+    }
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) d.at(2 + i, 2 + j) += gp.at(i, j) / 20.0;
+    for (int g = 0; g < ng; ++g) d.at(2 + g, 2 + g) += 1.0 / group_variance;
+    return d.solve();
+  };
+  const std::vector<double> wide = dense(5.0), narrow = dense(0.01);
+  // The two variances give different solutions.
+  ASSERT_GT(std::abs(wide[2] - narrow[2]), 1e-3);
+  double ybar = 0.0;
+  for (const auto& w : records) ybar += std::stod(w[4]) / static_cast<double>(records.size());
+
+  struct Case {
+    const char* option;
+    double group_variance;
+  };
+  const Case cases[] = {{"--solvit14", 5.0}, {"--solvit14", 0.01}, {"--solvita14", 5.0}, {"--solvitgs14", 0.01}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " " + std::to_string(c.group_variance));
+    const std::vector<double>& x = c.group_variance == 5.0 ? wide : narrow;
+    TempDir dir;
+    dir.write("data.txt", grouped_data);
+    dir.write("animal.ped", grouped_ped);
+    std::ostringstream par;
+    par << "DATA data.txt\ncalf\nsex 2\nsire\ndam\ngain\nEND\nPEDS animal.ped\nANALYSIS UNI\nMODEL\nFIX sex\n"
+           "RAN calf NRM\nTRAIT gain -99\nEND MODEL\nVAR calf 1\n20.0\nVAR residual 1\n40.0\n"
+           "PSEUDOFIX\ncalf 1\ncalf 2\nEND\nSPECIAL\nGGROUP calf\n"
+        << c.group_variance << "\nEND\n";
+    dir.write("m.par", par.str());
+    const RunResult r = run_tarsil(dir.path(), {c.option, "--batch", "m.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    EXPECT_NE(r.out.find("Iterative solution converged"), std::string::npos) << r.out;
+    std::map<int, std::vector<std::string>> lines;
+    for (const auto& w : words_by_line(dir.read("RnSoln_calf.dat")))
+      if (w.size() >= 5 && w[0] != "Run") lines[std::stoi(w[1])] = w;
+    ASSERT_EQ(static_cast<int>(lines.size()), n) << dir.read("RnSoln_calf.dat");
+    for (const auto& [id, w] : lines) {
+      const int i = row.at(id);
+      const double want = x[static_cast<std::size_t>(2 + i)];
+      EXPECT_NEAR(std::stod(w[3]), want, 2e-6 + 2e-6 * std::abs(want)) << "level " << id;
+      // Inbreeding in per cent: none through the groups.
+      EXPECT_NEAR(std::stod(w[4]), 100.0 * gp.inbreeding(i), 1e-3) << "level " << id;
+    }
+    const auto sex = sex_solutions(dir.read("FixSolutions.out"));
+    ASSERT_EQ(sex.size(), 2u);
+    for (int s = 1; s <= 2; ++s) EXPECT_NEAR(sex.at(s) + ybar, x[static_cast<std::size_t>(s - 1)], 2e-5);
+    if (&c == &cases[0]) {
+      // A second run takes the stored inverse over, groups marked, and
+      // computes the same inbreeding again.
+      const std::string first = dir.read("RnSoln_calf.dat");
+      const RunResult again = run_tarsil(dir.path(), {c.option, "--batch", "m.par"});
+      ASSERT_TRUE(ended_normally(again)) << again.out << again.err;
+      EXPECT_NE(again.out.find("NRM inverse found"), std::string::npos) << again.out;
+      EXPECT_EQ(dir.read("RnSoln_calf.dat"), first);
+    }
+  }
+  EXPECT_NEAR(a[static_cast<std::size_t>(7 * na + 7)], 1.125, 1e-12);  // 18 of half sibs 14 and 16
+
+  // The direct solve of the same model with the groups fitted explicitly,
+  // as an effect of their own with the proportions in the pedigree file:
+  // u + Q g and g are the solutions above.
+  TempDir dir;
+  std::ostringstream explicit_ped;
+  for (int i = ng; i < n; ++i) {
+    const auto& p = ped[static_cast<std::size_t>(i)];
+    explicit_ped << p[0];
+    for (int k = 1; k <= 2; ++k) explicit_ped << " " << (p[static_cast<std::size_t>(k)] > ng ? p[static_cast<std::size_t>(k)] : 0);
+    explicit_ped << " 1";
+    for (int g = 0; g < ng; ++g) explicit_ped << " " << std::lround(10000.0 * q[static_cast<std::size_t>(i)][static_cast<std::size_t>(g)]);
+    explicit_ped << "\n";
+  }
+  dir.write("data.txt", grouped_data);
+  dir.write("ped.txt", explicit_ped.str());
+  dir.write("m.par",
+            "DATA data.txt\ncalf\nsex 2\nsire\ndam\ngain\nEND\nPEDS ped.txt +GGRP 2\nANALYSIS UNI\n"
+            "MODEL\nFIX sex\nRAN calf NRM\nRAN gg IDE\nTRAIT gain -99\nEND MODEL\n"
+            "VAR calf 1\n20.0\nVAR gg 1\n5.0\nVAR residual 1\n40.0\nSPECIAL\nGENGROUPS gg 2 10000\nEND\n");
+  const RunResult r = run_tarsil(dir.path(), {"--blup", "--batch", "m.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  const auto u = random_solutions(dir.read("RnSoln_calf.dat"));
+  std::vector<double> g;
+  for (const auto& w : words_by_line(dir.read("RnSoln_gg.dat")))
+    if (w.size() >= 4 && w[0] != "Run") g.push_back(std::stod(w[3]));
+  ASSERT_EQ(static_cast<int>(u.size()), na);
+  ASSERT_EQ(static_cast<int>(g.size()), ng);
+  for (int k = 0; k < ng; ++k) EXPECT_NEAR(g[static_cast<std::size_t>(k)], wide[static_cast<std::size_t>(2 + k)], 2e-6) << "group " << k + 1;
+  for (int i = ng; i < n; ++i) {
+    const int id = ped[static_cast<std::size_t>(i)][0];
+    double ustar = u.at(id).at(0);
+    for (int k = 0; k < ng; ++k) ustar += q[static_cast<std::size_t>(i)][static_cast<std::size_t>(k)] * g[static_cast<std::size_t>(k)];
+    EXPECT_NEAR(ustar, wide[static_cast<std::size_t>(2 + i)], 4e-6) << "animal " << id;
+  }
+}
+
+// The same groups on two traits, both recorded: each group's block of two
+// equations gets the inverse of the groups' covariance matrix, which
+// couples the traits.
+TEST(IterativeSolution, GeneticGroupsWithACovarianceMatrixOfTwoTraits) {
+  GroupedPedigree gp;
+  const int n = gp.n, ng = gp.ng;
+  const char* data = "14 1 11 2 4.5 7.1\n15 2 13 12 2.9 3.3\n16 2 11 12 3.9 6.0\n17 1 14 15 3.5 2.2\n18 1 14 16 5.0 8.4\n";
+  auto inverse = [](double a11, double a12, double a22) {
+    const double det = a11 * a22 - a12 * a12;
+    return std::array<std::array<double, 2>, 2>{{{a22 / det, -a12 / det}, {-a12 / det, a11 / det}}};
+  };
+  const auto gi = inverse(20, 5, 10), ri = inverse(40, 10, 30), ci = inverse(5, 1, 2);
+  auto fx = [](int s, int t) { return 2 * (s - 1) + t; };          // sex s, trait t (0, 1)
+  auto an = [](int level, int t) { return 4 + 2 * level + t; };  // level in pedigree order
+  Dense d(4 + 2 * n);
+  for (const auto& w : words_by_line(data)) {
+    const int sex = std::stoi(w[1]), level = gp.row.at(std::stoi(w[0]));
+    const double y[2] = {std::stod(w[4]), std::stod(w[5])};
+    for (int t = 0; t < 2; ++t)
+      for (int u = 0; u < 2; ++u) {
+        const double r = ri[static_cast<std::size_t>(t)][static_cast<std::size_t>(u)];
+        for (int ct : {fx(sex, t), an(level, t)}) {
+          d.b[static_cast<std::size_t>(ct)] += r * y[u];
+          for (int cu : {fx(sex, u), an(level, u)}) d.at(ct, cu) += r;
+        }
+      }
+  }
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      for (int t = 0; t < 2; ++t)
+        for (int u = 0; u < 2; ++u) d.at(an(i, t), an(j, u)) += gp.at(i, j) * gi[static_cast<std::size_t>(t)][static_cast<std::size_t>(u)];
+  for (int g = 0; g < ng; ++g)
+    for (int t = 0; t < 2; ++t)
+      for (int u = 0; u < 2; ++u) d.at(an(g, t), an(g, u)) += ci[static_cast<std::size_t>(t)][static_cast<std::size_t>(u)];
+  const std::vector<double> x = d.solve();
+
+  for (const char* option : {"--solvit14", "--solvitgs14"}) {
+    SCOPED_TRACE(option);
+    TempDir dir;
+    dir.write("data.txt", data);
+    dir.write("animal.ped", grouped_ped);
+    dir.write("m.par",
+              "DATA data.txt\ncalf\nsex 2\nsire\ndam\ngain\nwt\nEND\nPEDS animal.ped\nANALYSIS MUV 2\nMODEL EQ\n"
+              "FIX sex\nRAN calf NRM\nTRAIT gain 1 -99\nTRAIT wt 2 -99\nEND MODEL\nVAR calf 2\n20 5\n 10\n"
+              "VAR residual 2\n40 10\n 30\nPSEUDOFIX\ncalf 1\ncalf 2\nEND\nSPECIAL\nGGROUP calf\n5.0 1.0 2.0\nEND\n");
+    const RunResult r = run_tarsil(dir.path(), {option, "--batch", "m.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    const auto sol = random_solutions(dir.read("RnSoln_calf.dat"));
+    ASSERT_EQ(static_cast<int>(sol.size()), n);
+    for (const auto& [id, v] : sol) {
+      ASSERT_EQ(v.size(), 2u) << "level " << id;
+      for (int t = 0; t < 2; ++t) {
+        const double want = x[static_cast<std::size_t>(an(gp.row.at(id), t))];
+        EXPECT_NEAR(v[static_cast<std::size_t>(t)], want, 2e-6 + 2e-6 * std::abs(want)) << "level " << id << " trait " << t + 1;
+      }
+    }
   }
 }
 

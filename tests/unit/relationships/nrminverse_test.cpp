@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "nrm_fixture.h"
+#include "relationships/nrm_dispatch.h"
 #include "relationships/nrminverse.h"
 
 namespace tarsil::testing {
@@ -204,6 +205,92 @@ TEST_F(InverseTest, LevelsTreatedAsFixed) {
   EXPECT_EQ(nnrminverse.nrmdiag(1), -1.0);
   EXPECT_EQ(nnrminverse.nrmdiag(5), -1.0);
   EXPECT_NEAR(nnrminverse.detl, std::log(1.0) + std::log(0.5) + std::log(0.75), tol);
+}
+
+// Genetic groups as levels treated as fixed: 1 and 2 are groups standing
+// for unknown parents (4 has group 1 and an unknown dam). As parents they
+// count as unknown in the inbreeding, whichever way it is computed, and the
+// inverse is the one of the groups fitted through their proportions Q of
+// each animal's genes: [A^-1, -A^-1 Q; -Q'A^-1, Q'A^-1 Q], A among the
+// animals with the groups taken as unknown parents. A group's own factor
+// (0, or negative for groups with a covariance matrix of their own) puts
+// nothing into the inverse; its stored diagonal is -1.
+TEST_F(InverseTest, GroupParentsAreUnknownInTheInbreedingAndTheInverse) {
+  const std::vector<Animal> ped = {{0, 0, 1}, {0, 0, 2}, {1, 2, 1}, {1, 0, 2}, {1, 2, 2},
+                                   {3, 2, 1}, {5, 4, 2}, {3, 4, 2}, {6, 7, 1}, {6, 8, 2}};
+  const int n = static_cast<int>(ped.size()), ng = 2, na = n - ng;
+  // The animals alone, group parents unknown; Q by halves of the parents'.
+  std::vector<Animal> animals;
+  Dense q = zeros(n);  // q[i][g] for g < ng
+  for (int i = ng; i < n; ++i) {
+    const Animal& x = ped[static_cast<std::size_t>(i)];
+    animals.push_back({x.sire > ng ? x.sire - ng : 0, x.dam > ng ? x.dam - ng : 0, x.sex});
+    for (int p : {x.sire, x.dam}) {
+      if (p < 1) continue;
+      for (int g = 0; g < ng; ++g) q[i][g] += 0.5 * (p <= ng ? (p - 1 == g ? 1.0 : 0.0) : q[p - 1][g]);
+    }
+  }
+  const Dense a = tabular_nrm(animals);
+  double logdet = 0.0;
+  const Dense ainv = dense_inverse(a, logdet);
+  Dense want = zeros(n);
+  for (int i = 0; i < na; ++i)
+    for (int j = 0; j < na; ++j) {
+      want[ng + i][ng + j] = ainv[i][j];
+      for (int g = 0; g < ng; ++g) {
+        want[ng + i][g] -= ainv[i][j] * q[ng + j][g];
+        want[g][ng + i] -= ainv[i][j] * q[ng + j][g];
+        for (int h = 0; h < ng; ++h) want[g][h] += q[ng + i][g] * ainv[i][j] * q[ng + j][h];
+      }
+    }
+  ASSERT_GT(a[7][7], 1.0);  // animal 10 is inbred through 3 alone
+
+  // Quaas's alternative computes the inbreeding with the inverse.
+  enum Algorithm { tier, meuwissen_luo, given, quaas };
+  for (Algorithm algorithm : {tier, meuwissen_luo, given, quaas}) {
+    for (double factor : {0.0, -1.0}) {
+      SCOPED_TRACE(std::to_string(algorithm) + " factor " + std::to_string(factor));
+      set_pedigree(ped);
+      randasfix.asfixed(1) = randasfix.asfixed(2) = true;
+      randasfix.psfixfact = factor;
+      nnrminverse.maxgen = 12;
+      nrm_inverse::Context ctx;
+      ctx.irunno = 1;
+      ctx.nan = n_;
+      if (algorithm == tier) {
+        nrm_inverse::inbreed_tirbo(ctx, 1, n_);
+      } else if (algorithm == meuwissen_luo) {
+        inbreed_meuwissen(1, n_, ctx.inbr_done);
+      } else if (algorithm == quaas) {
+        animal_nrm_alt(1, 1, n_);
+        ctx.inbr_done = true;
+      } else {
+        // Coefficients given with the pedigree: only D is derived.
+        pedigreelist.inbrpredef = true;
+        pedigreelist.jwinbr.allocate(1, n_, 1, 1);
+        for (int i = 1; i <= n_; ++i) pedigreelist.jwinbr(i, 1) = i <= ng ? 0.0 : a[i - 1 - ng][i - 1 - ng] - 1.0;
+        nrm_inverse::compute_inbreeding(ctx, "NRM");
+      }
+      ASSERT_TRUE(ctx.inbr_done);
+      for (int i = 1; i <= n_; ++i) {
+        const bool group = i <= ng;
+        EXPECT_NEAR(nnrminverse.inbreed(i, 1), group ? 0.0 : a[i - 1 - ng][i - 1 - ng] - 1.0, tol) << "level " << i;
+        double d = 1.0;
+        if (!group)
+          for (int p : {animals[static_cast<std::size_t>(i - 1 - ng)].sire, animals[static_cast<std::size_t>(i - 1 - ng)].dam})
+            if (p > 0) d -= 0.25 * a[p - 1][p - 1];
+        if (algorithm == quaas)
+          EXPECT_NEAR(nnrminverse.nrmdiag(i), group ? -1.0 : 1.0 / d, tol) << "level " << i;
+        else
+          EXPECT_NEAR(nnrminverse.nrmdiag(i), d, tol) << "level " << i;
+      }
+      if (algorithm != quaas) nrm_inverse::animal_nrm(1, n_);
+      expect_matrix_near(list_matrix(n_), want, tol, "inverse with groups");
+      EXPECT_NEAR(nnrminverse.detl, logdet, tol);
+      for (int i = 1; i <= n_; ++i)
+        EXPECT_EQ(nnrminverse.nrmdiag(i) < 0.0, i <= ng) << "stored diagonal of level " << i;
+    }
+  }
 }
 
 TEST_F(InverseTest, DosageCompensationScalesMalesAndTheDeterminant) {

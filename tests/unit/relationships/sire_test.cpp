@@ -134,5 +134,35 @@ TEST_F(SireTest, EveryKindOfLevelAgainstTheTabularMatrix) {
   }
 }
 
+// A founder sire treated as fixed loses its own term (1 on its diagonal);
+// its offspring's terms stay. A factor of 0 takes its place; a negative one
+// (groups with a covariance matrix of their own) puts nothing there, the
+// level being known by its negative stored diagonal.
+TEST_F(SireTest, LevelTreatedAsFixed) {
+  const std::vector<SireLevel> ped = {{0, 0, 0}, {0, 0, 0}, {1, 0, 0}, {1, 2, 0}, {3, 1, 0}};
+  std::vector<double> d;
+  double logdet = 0;
+  Dense want = dense_inverse(tabular_sire(ped, false, d), logdet);
+  want[0][0] -= 1.0;
+  for (double factor : {0.0, -1.0}) {
+    SCOPED_TRACE(factor);
+    std::filesystem::remove("nrminvers1.bin");
+    options.pseudofix = true;
+    randasfix.psfixfact = factor;
+    randasfix.npsfix = 1;
+    randasfix.psfixname.assign(1, 1, "sire");
+    randasfix.psfixcode.assign(1, 1, 1010);  // level 1
+    randasfix.psfixrand.assign(1, 1, true);
+    Outcome o = run(ped, false);
+    ASSERT_FALSE(o.stopped) << o.stop;
+    std::vector<double> diag;
+    double detl = 0;
+    expect_matrix_near(stored(diag, detl), want, 1e-12, "sire inverse");
+    EXPECT_EQ(diag[0], -1.0);
+    for (std::size_t i = 1; i < d.size(); ++i) EXPECT_NEAR(diag[i], 1.0 / d[i], 1e-14) << i + 1;
+    EXPECT_NEAR(detl, logdet, 1e-12);  // the founder's own term adds log 1
+  }
+}
+
 }  // namespace
 }  // namespace tarsil::testing
