@@ -208,16 +208,20 @@ void serial_solve(const View& s, std::int32_t n, std::int32_t m, std::int32_t np
 
 // The cut of the supernode tree: subtrees, each worked by one thread, and
 // the supernodes above them, worked in order.
-struct Subtree {
-  std::int32_t root = 0;
-  std::vector<std::int32_t> nodes;  // first columns first
-  std::vector<double> acc;          // its updates of the rows below its root, by place
+// Subtrees are worked in bins: a heavy one alone, light ones together
+// (consecutive in the order heaviest first, up to the same share of the
+// work), so that a bushy tree does not make one task per small subtree.
+struct Bin {
+  std::vector<std::int32_t> roots;  // its subtrees' roots
+  std::vector<std::int32_t> nodes;  // their supernodes, first columns first
+  std::vector<std::int32_t> rows;   // the rows above that they update, by place
+  std::vector<double> acc;          // those updates, np per place
 };
 
 struct Cut {
-  std::vector<Subtree> subtrees;     // heaviest first
+  std::vector<Bin> bins;
   std::vector<std::int32_t> top;     // supernodes above the subtrees, first columns first
-  // owner[r]: the subtree whose supernode holds row r, -1 for a row of a
+  // owner[r]: the bin whose supernode holds row r, -1 for a row of a
   // supernode above the subtrees (or beyond the eliminated columns).
   std::vector<std::int32_t> owner;
 };
@@ -264,10 +268,16 @@ Cut cut_tree(const View& s, std::int32_t n, std::int32_t m) {
       heavy.emplace(work[static_cast<std::size_t>(c)], c);
   }
   std::vector<std::int32_t> subtree_of(static_cast<std::size_t>(nnode) + 1, -1);
+  double in_bin = limit;  // work of the open bin
   while (!heavy.empty()) {
-    subtree_of[static_cast<std::size_t>(heavy.top().second)] = static_cast<std::int32_t>(cut.subtrees.size());
-    cut.subtrees.emplace_back();
-    cut.subtrees.back().root = heavy.top().second;
+    const double w = heavy.top().first;
+    if (in_bin + w > limit) {
+      cut.bins.emplace_back();
+      in_bin = 0;
+    }
+    in_bin += w;
+    subtree_of[static_cast<std::size_t>(heavy.top().second)] = static_cast<std::int32_t>(cut.bins.size()) - 1;
+    cut.bins.back().roots.push_back(heavy.top().second);
     heavy.pop();
   }
   for (std::int32_t k = 1; k <= nnode; ++k) {  // parents before children
@@ -284,7 +294,7 @@ Cut cut_tree(const View& s, std::int32_t n, std::int32_t m) {
       cut.top.push_back(k);
     } else {
       const std::int32_t i = subtree_of[static_cast<std::size_t>(k)];
-      cut.subtrees[static_cast<std::size_t>(i)].nodes.push_back(k);
+      cut.bins[static_cast<std::size_t>(i)].nodes.push_back(k);
       for (std::int32_t j = sn.c0; j <= sn.c1; ++j) cut.owner[static_cast<std::size_t>(j)] = i;
     }
   }
@@ -386,57 +396,59 @@ void top_solve(const View& s, std::int32_t m, std::int32_t np, double* x, const 
 
 void subtree_solve(const View& s, std::int32_t n, std::int32_t m, std::int32_t np, double* x, Cut& cut, int team,
                    bool& placed) {
-  const auto nsub = static_cast<std::int64_t>(cut.subtrees.size());
+  const auto nbin = static_cast<std::int64_t>(cut.bins.size());
   int all_placed = 1;
 #pragma omp parallel num_threads(team) if (team > 1) reduction(min : all_placed)
   {
     Buffers buf;
     std::vector<std::int32_t> place(static_cast<std::size_t>(n) + 1, -1);
 #pragma omp for schedule(dynamic, 1)
-    for (std::int64_t i = 0; i < nsub; ++i) {
-      Subtree& st = cut.subtrees[static_cast<std::size_t>(i)];
-      const Span rs = span_of(st.root, m);
-      const std::int64_t b = s.count(rs.c1);
-      const std::int32_t* rows = s.rows(rs.c1);
-      std::int64_t nacc = 0;
-      for (std::int64_t q = 0; q < b; ++q)
-        if (cut.owner[static_cast<std::size_t>(rows[q])] < 0)
-          place[static_cast<std::size_t>(rows[q])] = static_cast<std::int32_t>(nacc++);
-      st.acc.assign(static_cast<std::size_t>(nacc) * np, 0.0);
-      double* acc = st.acc.data();
+    for (std::int64_t i = 0; i < nbin; ++i) {
+      Bin& bn = cut.bins[static_cast<std::size_t>(i)];
+      // The rows above: those below each root that no bin holds (by the
+      // nesting of the structure, every row above that the subtree updates).
+      for (std::int32_t root : bn.roots) {
+        const Span rs = span_of(root, m);
+        const std::int64_t b = s.count(rs.c1);
+        const std::int32_t* rows = s.rows(rs.c1);
+        for (std::int64_t q = 0; q < b; ++q) {
+          const std::int32_t r = rows[q];
+          if (cut.owner[static_cast<std::size_t>(r)] >= 0 || place[static_cast<std::size_t>(r)] >= 0) continue;
+          place[static_cast<std::size_t>(r)] = static_cast<std::int32_t>(bn.rows.size());
+          bn.rows.push_back(r);
+        }
+      }
+      bn.acc.assign(bn.rows.size() * static_cast<std::size_t>(np), 0.0);
+      double* acc = bn.acc.data();
       const std::vector<std::int32_t>& owner = cut.owner;
       const auto self = static_cast<std::int32_t>(i);
-      // Rows of the subtree's own supernodes directly, rows above into the
-      // kept places; a row of another subtree has no place.
+      // Rows of the bin's own supernodes directly, rows above into the
+      // kept places; a row of another bin has no place.
       auto dest = [&](std::int32_t r) -> double* {
         const std::int32_t o = owner[static_cast<std::size_t>(r)];
         if (o == self) return x + static_cast<std::int64_t>(r - 1) * np;
         const std::int32_t p = o < 0 ? place[static_cast<std::size_t>(r)] : -1;
         return p < 0 ? nullptr : acc + static_cast<std::int64_t>(p) * np;
       };
-      for (std::int32_t k : st.nodes) {
+      for (std::int32_t k : bn.nodes) {
         const Span sn = span_of(k, m);
         if (!node_columns(s, sn.c0, sn.c1, np, x, buf, dest)) all_placed = 0;
       }
-      for (std::int64_t q = 0; q < b; ++q) place[static_cast<std::size_t>(rows[q])] = -1;
+      for (std::int32_t r : bn.rows) place[static_cast<std::size_t>(r)] = -1;
     }
   }
   placed = all_placed != 0;
   if (!placed) return;
-  // The kept updates of the rows above, subtree after subtree.
-  for (const Subtree& st : cut.subtrees) {
-    const Span rs = span_of(st.root, m);
-    const std::int64_t b = s.count(rs.c1);
-    const std::int32_t* rows = s.rows(rs.c1);
-    const double* acc = st.acc.data();
-    for (std::int64_t q = 0; q < b; ++q) {
-      if (cut.owner[static_cast<std::size_t>(rows[q])] >= 0) continue;
-      double* xr = x + static_cast<std::int64_t>(rows[q] - 1) * np;
+  // The kept updates of the rows above, bin after bin.
+  for (Bin& bn : cut.bins) {
+    const double* acc = bn.acc.data();
+    for (std::int32_t r : bn.rows) {
+      double* xr = x + static_cast<std::int64_t>(r - 1) * np;
       for (std::int32_t k = 0; k < np; ++k) xr[k] += acc[k];
       acc += np;
     }
+    std::vector<double>().swap(bn.acc);
   }
-  for (Subtree& st : cut.subtrees) std::vector<double>().swap(st.acc);
   // The supernodes above, in order.
   top_solve(s, m, np, x, cut.top, team);
 }
