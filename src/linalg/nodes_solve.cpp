@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <queue>
 #include <vector>
 
@@ -323,16 +324,15 @@ bool same_rows_below(const View& s, std::int32_t a, std::int32_t b) {
 // (dgemm) and adding to its rows. The pieces and their order do not depend
 // on the team, so neither do the sums.
 void top_solve(const View& s, std::int32_t m, std::int32_t np, double* x, const std::vector<std::int32_t>& top,
-               int team) {
+               int team, std::vector<Buffers>& bufs, std::vector<double>& lkk) {
   const Direct direct{x, np};
-  std::vector<double> lkk;
   const std::int64_t rb = std::max(row_block, 1);
   // Shared between the threads for the block in hand.
   bool by_pieces = false, by_team = false;
   std::int64_t pieces = 0;
 #pragma omp parallel num_threads(team) if (team > 1)
   {
-    Buffers buf;
+    Buffers& buf = bufs[static_cast<std::size_t>(omp_get_thread_num())];
     for (std::int32_t k : top) {
       const Span sn = span_of(k, m);
       for (std::int32_t a = sn.c0; a <= sn.c1; a += top_cols) {
@@ -394,31 +394,18 @@ void top_solve(const View& s, std::int32_t m, std::int32_t np, double* x, const 
   }
 }
 
-void subtree_solve(const View& s, std::int32_t n, std::int32_t m, std::int32_t np, double* x, Cut& cut, int team,
-                   bool& placed) {
+void subtree_solve(const View& s, std::int32_t m, std::int32_t np, double* x, Cut& cut, int team,
+                   std::vector<Buffers>& bufs, std::vector<std::vector<std::int32_t>>& places, bool& placed) {
   const auto nbin = static_cast<std::int64_t>(cut.bins.size());
   int all_placed = 1;
 #pragma omp parallel num_threads(team) if (team > 1) reduction(min : all_placed)
   {
-    Buffers buf;
-    std::vector<std::int32_t> place(static_cast<std::size_t>(n) + 1, -1);
+    Buffers& buf = bufs[static_cast<std::size_t>(omp_get_thread_num())];
+    std::vector<std::int32_t>& place = places[static_cast<std::size_t>(omp_get_thread_num())];
 #pragma omp for schedule(dynamic, 1)
     for (std::int64_t i = 0; i < nbin; ++i) {
       Bin& bn = cut.bins[static_cast<std::size_t>(i)];
-      // The rows above: those below each root that no bin holds (by the
-      // nesting of the structure, every row above that the subtree updates).
-      for (std::int32_t root : bn.roots) {
-        const Span rs = span_of(root, m);
-        const std::int64_t b = s.count(rs.c1);
-        const std::int32_t* rows = s.rows(rs.c1);
-        for (std::int64_t q = 0; q < b; ++q) {
-          const std::int32_t r = rows[q];
-          if (cut.owner[static_cast<std::size_t>(r)] >= 0 || place[static_cast<std::size_t>(r)] >= 0) continue;
-          place[static_cast<std::size_t>(r)] = static_cast<std::int32_t>(bn.rows.size());
-          bn.rows.push_back(r);
-        }
-      }
-      bn.acc.assign(bn.rows.size() * static_cast<std::size_t>(np), 0.0);
+      for (std::size_t q = 0; q < bn.rows.size(); ++q) place[static_cast<std::size_t>(bn.rows[q])] = static_cast<std::int32_t>(q);
       double* acc = bn.acc.data();
       const std::vector<std::int32_t>& owner = cut.owner;
       const auto self = static_cast<std::int32_t>(i);
@@ -449,8 +436,56 @@ void subtree_solve(const View& s, std::int32_t n, std::int32_t m, std::int32_t n
     }
     std::vector<double>().swap(bn.acc);
   }
-  // The supernodes above, in order.
-  top_solve(s, m, np, x, cut.top, team);
+}
+
+// Everything the team's passes take, allocated before them: per bin the
+// rows above that it updates (those below each root that no bin holds; by
+// the nesting of the structure, every row above that its subtrees update)
+// and their block of updates, per thread its places and work blocks at
+// their largest extents.
+void prepare(const View& s, std::int32_t n, std::int32_t m, std::int32_t np, Cut& cut, int team,
+             std::vector<Buffers>& bufs, std::vector<std::vector<std::int32_t>>& places, std::vector<double>& lkk) {
+  std::vector<std::int32_t> place(static_cast<std::size_t>(n) + 1, -1);
+  for (Bin& bn : cut.bins) {
+    for (std::int32_t root : bn.roots) {
+      const Span rs = span_of(root, m);
+      const std::int64_t b = s.count(rs.c1);
+      const std::int32_t* rows = s.rows(rs.c1);
+      for (std::int64_t q = 0; q < b; ++q) {
+        const std::int32_t r = rows[q];
+        if (cut.owner[static_cast<std::size_t>(r)] >= 0 || place[static_cast<std::size_t>(r)] >= 0) continue;
+        place[static_cast<std::size_t>(r)] = static_cast<std::int32_t>(bn.rows.size());
+        bn.rows.push_back(r);
+      }
+    }
+    for (std::int32_t r : bn.rows) place[static_cast<std::size_t>(r)] = -1;
+    bn.acc.assign(bn.rows.size() * static_cast<std::size_t>(np), 0.0);
+  }
+  std::size_t kk = 0, rk = 0, t = 0;
+  auto blocks = [&](std::int32_t k, std::int32_t cols) {
+    const Span sn = span_of(k, m);
+    for (std::int32_t a = sn.c0; a <= sn.c1; a += cols) {
+      const std::size_t w = static_cast<std::size_t>(std::min(a + cols - 1, sn.c1) - a + 1);
+      const auto nr = static_cast<std::size_t>(s.count(std::min(a + cols - 1, sn.c1)));
+      kk = std::max(kk, w * w);
+      rk = std::max(rk, w * nr);
+      t = std::max(t, nr * static_cast<std::size_t>(np));
+    }
+  };
+  for (const Bin& bn : cut.bins)
+    for (std::int32_t k : bn.nodes) blocks(k, block_cols);
+  for (std::int32_t k : cut.top) blocks(k, top_cols);
+  const auto rb = static_cast<std::size_t>(std::max(row_block, 1));
+  rk = std::max(rk, rb * static_cast<std::size_t>(top_cols));
+  t = std::max(t, rb * static_cast<std::size_t>(np));
+  bufs.resize(static_cast<std::size_t>(team));
+  for (Buffers& b : bufs) {
+    b.lkk.reserve(kk);
+    b.lrk.reserve(rk);
+    b.t.reserve(t);
+  }
+  lkk.reserve(kk);
+  places.assign(static_cast<std::size_t>(team), place);
 }
 
 }  // namespace
@@ -467,13 +502,28 @@ void nodes_forward_rhs(std::int32_t n, std::int32_t m, std::int32_t np, double* 
     return;
   }
   const int team = omp_in_parallel() ? 1 : std::max(1, omp_get_max_threads());
-  Cut cut = cut_tree(s, n, m);
   // A structure whose rows do not nest in the subtrees' roots (never met
-  // from the symbolic factorisation) is solved again in one thread.
-  const std::vector<double> start(x, x + static_cast<std::int64_t>(n) * np);
+  // from the symbolic factorisation) is solved again in one thread from the
+  // copy kept; without the memory for the team's arrays the solve goes in
+  // one thread.
+  Cut cut;
+  std::vector<Buffers> bufs;
+  std::vector<std::vector<std::int32_t>> places;
+  std::vector<double> lkk, start;
+  try {
+    cut = cut_tree(s, n, m);
+    prepare(s, n, m, np, cut, team, bufs, places, lkk);
+    start.assign(x, x + static_cast<std::int64_t>(n) * np);
+  } catch (const std::bad_alloc&) {
+    serial_solve(s, n, m, np, x, nodes);
+    return;
+  }
   bool placed = true;
-  subtree_solve(s, n, m, np, x, cut, team, placed);
-  if (!placed) {
+  subtree_solve(s, m, np, x, cut, team, bufs, places, placed);
+  if (placed) {
+    places.clear();
+    top_solve(s, m, np, x, cut.top, team, bufs, lkk);
+  } else {
     std::copy(start.begin(), start.end(), x);
     serial_solve(s, n, m, np, x, nodes);
   }
