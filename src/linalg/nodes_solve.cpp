@@ -164,8 +164,8 @@ Span span_of(std::int32_t k, std::int32_t m) {
   return {sp.inode(k + 1) + 1, std::min(sp.inode(k), m)};
 }
 
-// The supernodes a..b of one supernode's columns in blocks of at most
-// block_cols columns, each by block_step or column by column.
+// The columns c0..c1 of one supernode in blocks of at most block_cols
+// columns, each by block_step or column by column.
 template <class Dest>
 bool node_columns(const View& s, std::int32_t c0, std::int32_t c1, std::int32_t np, double* x, Buffers& buf,
                   const Dest& dest) {
@@ -190,7 +190,7 @@ bool partition_fits(std::int32_t n, std::int32_t m) {
 }
 
 // In the calling thread, supernode after supernode.
-void serial_solve(const View& s, std::int32_t n, std::int32_t m, std::int32_t np, double* x, bool nodes) {
+void serial_solve(const View& s, std::int32_t m, std::int32_t np, double* x, bool nodes) {
   const Direct direct{x, np};
   Buffers buf;
   std::int32_t j = 1;
@@ -203,7 +203,6 @@ void serial_solve(const View& s, std::int32_t n, std::int32_t m, std::int32_t np
       j = sn.c1 + 1;
     }
   }
-  (void)n;
   for (; j <= m; ++j) column_step(s, j, np, x, direct);
 }
 
@@ -498,7 +497,7 @@ void nodes_forward_rhs(std::int32_t n, std::int32_t m, std::int32_t np, double* 
   const View s = view_of_sparse();
   const bool nodes = partition_fits(n, m);
   if (!nodes || n < parallel_min) {
-    serial_solve(s, n, m, np, x, nodes);
+    serial_solve(s, m, np, x, nodes);
     return;
   }
   const int team = omp_in_parallel() ? 1 : std::max(1, omp_get_max_threads());
@@ -515,7 +514,7 @@ void nodes_forward_rhs(std::int32_t n, std::int32_t m, std::int32_t np, double* 
     prepare(s, n, m, np, cut, team, bufs, places, lkk);
     start.assign(x, x + static_cast<std::int64_t>(n) * np);
   } catch (const std::bad_alloc&) {
-    serial_solve(s, n, m, np, x, nodes);
+    serial_solve(s, m, np, x, nodes);
     return;
   }
   bool placed = true;
@@ -525,7 +524,7 @@ void nodes_forward_rhs(std::int32_t n, std::int32_t m, std::int32_t np, double* 
     top_solve(s, m, np, x, cut.top, team, bufs, lkk);
   } else {
     std::copy(start.begin(), start.end(), x);
-    serial_solve(s, n, m, np, x, nodes);
+    serial_solve(s, m, np, x, nodes);
   }
 }
 
