@@ -4,8 +4,12 @@
 // effects' solutions with their relationship inverses, and the reduced-rank
 // part from the dense derivative matrix.
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <vector>
 #include <iostream>
 #include <string>
 
@@ -295,45 +299,191 @@ void random_quadratics(bool with_devcc) {
 
 }  // namespace derivatives
 
+namespace der1ypy {
+
+namespace {
+
+// The subject's records: design, residuals, weights. Throws for analysis
+// types without this part.
+void subject_residuals(std::int32_t s) {
+  get_recdata(s, 52, 53);
+  if (model.anal_type == 1 || model.anal_type == 2)
+    get_dvec_muv(0, datavecs.icombi);
+  else if (model.anal_type == 3 || model.anal_type == 4)
+    get_dvec_rreg(options.principal);
+  else
+    throw ProgrammedStop("error avinfo: analysis type " + std::to_string(model.anal_type) +
+                         " has no quadratic part of its derivatives");
+  if (options.weighted) scale_obs(0);
+  calc_residuals();
+  if (options.randreg) {
+    // The residual inverse of random-regression records per parameter
+    // is formed by the random-regression passes, not built yet.
+    trz_notyet();
+  }
+}
+
+// The derivative of the subject's residual inverse for parameter k in
+// ddvecs.zig / llzig; false when the parameter does not touch the subject.
+bool residual_derivative(std::int32_t k, std::int32_t n) {
+  if (options.carry_tvar) {
+    std::cout << " dense 1st der ypy res - carry tvar\n";
+    trz_notyet();
+  }
+  bool opt = false;
+  get_rinv_muv(k, datavecs.icombi, n, opt);
+  if (opt) return false;
+  residualvars.zigdiag = false;
+  return true;
+}
+
+// e' Z e over the flagged elements, z and flags by columns with leading
+// dimension ld, summed as the one-thread pass sums them.
+template <class Z, class L>
+double quadratic(std::int32_t n, const double* e, Z&& z, L&& flag) {
+  double t = 0.0;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    double x = 0.0;
+    for (std::int32_t j = 1; j <= n; ++j)
+      if (flag(j, i)) x += z(j, i) * e[j - 1];
+    t += e[i - 1] * x;
+  }
+  return t;
+}
+
+// The subjects of a run, kept by the reading thread for the others: per
+// subject its residuals and, per residual parameter that touches it, the
+// parameter and the derivative of its residual inverse (n x n, with the
+// flags of the elements that are not zero).
+struct SubjectBatch {
+  std::vector<std::int32_t> nobs;
+  std::vector<std::int64_t> e_start, k_start;  // per subject, one more at the end
+  std::vector<double> e;
+  std::vector<std::int32_t> ks;                // parameters, per subject in order
+  std::vector<std::int64_t> z_start;           // per entry of ks into z and flags
+  std::vector<double> z;
+  std::vector<unsigned char> flags;
+  std::size_t subjects() const { return nobs.size(); }
+  bool full() const { return subjects() >= pass_batch_subjects || z.size() >= (std::size_t{1} << 20); }
+  void clear() {
+    nobs.clear();
+    e.clear();
+    ks.clear();
+    z.clear();
+    flags.clear();
+    e_start.assign(1, 0);
+    k_start.assign(1, 0);
+    z_start.clear();
+  }
+};
+
+void keep_subject(std::int32_t s, std::int32_t nrdend, SubjectBatch& b) {
+  subject_residuals(s);
+  const std::int32_t n = datavecs.nobs;
+  const DdvecsBlock& dv = ddvecs;
+  for (std::int32_t i = 1; i <= n; ++i) b.e.push_back(datavecs.yvec(i));
+  for (std::int32_t k = 1; k <= nrdend; ++k) {
+    if (!residual_derivative(k, n)) continue;
+    b.ks.push_back(k);
+    b.z_start.push_back(static_cast<std::int64_t>(b.z.size()));
+    for (std::int32_t i = 1; i <= n; ++i)
+      for (std::int32_t j = 1; j <= n; ++j) {
+        b.z.push_back(dv.zig(j, i));
+        b.flags.push_back(dv.llzig(j, i) ? 1 : 0);
+      }
+  }
+  b.nobs.push_back(n);
+  b.e_start.push_back(static_cast<std::int64_t>(b.e.size()));
+  b.k_start.push_back(static_cast<std::int64_t>(b.ks.size()));
+}
+
+// Adds the kept subjects' terms of the parameters adder a of nadd owns
+// (k - 1 = a modulo nadd), subject after subject: each derivs.devc(k)
+// receives its terms in the order of the one-thread pass.
+void add_batch(const SubjectBatch& b, int a, int nadd) {
+  for (std::size_t s = 0; s < b.subjects(); ++s) {
+    const std::int32_t n = b.nobs[s];
+    const double* e = b.e.data() + b.e_start[s];
+    for (std::int64_t m = b.k_start[s]; m < b.k_start[s + 1]; ++m) {
+      const std::int32_t k = b.ks[static_cast<std::size_t>(m)];
+      if ((k - 1) % nadd != a) continue;
+      const double* z = b.z.data() + b.z_start[static_cast<std::size_t>(m)];
+      const unsigned char* f = b.flags.data() + b.z_start[static_cast<std::size_t>(m)];
+      const auto at = [&](std::int32_t j, std::int32_t i) { return static_cast<std::int64_t>(i - 1) * n + (j - 1); };
+      derivs.devc(k) += quadratic(
+          n, e, [&](std::int32_t j, std::int32_t i) { return z[at(j, i)]; },
+          [&](std::int32_t j, std::int32_t i) { return f[at(j, i)] != 0; });
+    }
+  }
+}
+
+// The residual pass by a team: the calling thread reads the subjects and
+// forms their residuals and residual-inverse derivatives in batches, the
+// others add the batch kept before, each its own parameters; then all
+// meet and the batches change roles.
+void residual_pass_by_team(std::int32_t nrdend, int team) {
+  SubjectBatch two[2];
+  two[0].clear();
+  two[1].clear();
+  std::exception_ptr failure;
+  std::int32_t next = 1;
+  bool done = false;
+  int cur = 0;
+#pragma omp parallel num_threads(team)
+  {
+    const int nt = omp_get_num_threads(), t = omp_get_thread_num();
+    const int nadd = std::max(nt - 1, 1);
+    while (true) {
+      if (t == 0) {
+        try {
+          SubjectBatch& kb = two[cur];
+          while (next <= numbers.nsubject && !kb.full()) keep_subject(next++, nrdend, kb);
+        } catch (...) {
+          failure = std::current_exception();
+          next = numbers.nsubject + 1;
+        }
+        // A team of one adds its own batch.
+        if (nt < 2 && !failure) add_batch(two[cur], 0, 1);
+      } else if (t - 1 < nrdend) {
+        add_batch(two[1 - cur], t - 1, nadd);
+      }
+#pragma omp barrier
+#pragma omp single
+      {
+        two[1 - cur].clear();
+        if (nt < 2) two[cur].clear();
+        done = failure || (next > numbers.nsubject && two[cur].subjects() == 0);
+        cur = 1 - cur;
+      }
+      if (done) break;
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+}  // namespace der1ypy
+
 void der1_ypy() {
+  using namespace der1ypy;
   const std::int32_t nrdend = estimates.nrdend;
   DdvecsBlock& dv = ddvecs;
   if (nrdend > 0 && numbers.nsubject > 0) {
     setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
-    for (std::int32_t s = 1; s <= numbers.nsubject; ++s) {
-      get_recdata(s, 52, 53);
-      if (model.anal_type == 1 || model.anal_type == 2)
-        get_dvec_muv(0, datavecs.icombi);
-      else if (model.anal_type == 3 || model.anal_type == 4)
-        get_dvec_rreg(options.principal);
-      else
-        throw ProgrammedStop("error avinfo: analysis type " + std::to_string(model.anal_type) +
-                             " has no quadratic part of its derivatives");
-      if (options.weighted) scale_obs(0);
-      calc_residuals();
-      const std::int32_t n = datavecs.nobs;
-      if (options.randreg) {
-        // The residual inverse of random-regression records per parameter
-        // is formed by the random-regression passes, not built yet.
-        trz_notyet();
-      }
-      for (std::int32_t k = 1; k <= nrdend; ++k) {
-        if (options.carry_tvar) {
-          std::cout << " dense 1st der ypy res - carry tvar\n";
-          trz_notyet();
+    const int team = std::max(1, omp_get_max_threads());
+    if (team >= 2 && !omp_in_parallel() && numbers.nsubject >= parallel_pass_min) {
+      residual_pass_by_team(nrdend, team);
+    } else {
+      for (std::int32_t s = 1; s <= numbers.nsubject; ++s) {
+        subject_residuals(s);
+        const std::int32_t n = datavecs.nobs;
+        for (std::int32_t k = 1; k <= nrdend; ++k) {
+          if (!residual_derivative(k, n)) continue;
+          derivs.devc(k) += quadratic(
+              n, datavecs.yvec.data(), [&](std::int32_t j, std::int32_t i) { return dv.zig(j, i); },
+              [&](std::int32_t j, std::int32_t i) { return dv.llzig(j, i); });
         }
-        bool opt = false;
-        get_rinv_muv(k, datavecs.icombi, n, opt);
-        if (opt) continue;
-        residualvars.zigdiag = false;
-        double t = 0.0;
-        for (std::int32_t i = 1; i <= n; ++i) {
-          double x = 0.0;
-          for (std::int32_t j = 1; j <= n; ++j)
-            if (dv.llzig(j, i)) x += dv.zig(j, i) * datavecs.yvec(j);
-          t += datavecs.yvec(i) * x;
-        }
-        derivs.devc(k) += t;
       }
     }
   }

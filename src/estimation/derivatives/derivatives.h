@@ -18,6 +18,7 @@
 // evaluation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -65,6 +66,16 @@ void d1_row2qhq(std::int32_t irand, std::int32_t jrand, std::int32_t iq, std::in
 // derivs.devc (dense route): the residual part record block by record
 // block, the random-effect part from the solutions.
 void der1_ypy();
+
+namespace der1ypy {
+// Residual passes of at least this many subjects run with a team of
+// threads when the run has more than one: the calling thread reads the
+// subjects and forms their residuals and residual-inverse derivatives, the
+// others add the quadratic forms, each to its own parameters (the same
+// sums to the last bit as in one thread). Tests lower both.
+inline std::int64_t parallel_pass_min = 20000;
+inline std::size_t pass_batch_subjects = 4096;
+}  // namespace der1ypy
 
 // Dense route, reduced-rank parameter k: derivs.devcc(k) := s'(dC)s -
 // 2 s'(dr) from the derivative in the lower triangle of densemme.zhzfull

@@ -21,6 +21,7 @@
 #include "estimation/information/residuals.h"
 #include "estimation/information/weight_derivs.h"
 #include "linalg/blas_lapack.h"
+#include "linalg/nodes_solve.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
 #include "penalties/pen4der2.h"
@@ -550,81 +551,6 @@ void average_info(std::int32_t /*iterate*/) {
 
 namespace averinfo {
 
-namespace {
-
-// Column j of the factor applied to the parameter rows: x_j /= d_j, then
-// x_r -= L(r, j) x_j for the rows r of the column.
-inline void column_step(std::int32_t j, std::int32_t np, double* x) {
-  const SparseBlock& sp = sparse;
-  double* xj = x + static_cast<std::int64_t>(j - 1) * np;
-  const double d = sp.dia(j);
-  for (std::int32_t k = 0; k < np; ++k) xj[k] /= d;
-  const std::int64_t p0 = sp.ixvec1(j), p1 = sp.ixvec1(j + 1);
-  if (p1 == p0) return;
-  const std::int32_t* rows = sp.ixsub.data() + (sp.ixvec2(j) - 1);
-  const double* vals = sp.xspars.data() + (p0 - 1);
-  for (std::int64_t q = 0; q < p1 - p0; ++q) {
-    const double l = vals[q];
-    if (l == 0.0) continue;
-    double* xr = x + static_cast<std::int64_t>(rows[q] - 1) * np;
-    for (std::int32_t k = 0; k < np; ++k) xr[k] -= l * xj[k];
-  }
-}
-
-// A supernode of columns c0..c1 applied as one block: with X_K the rows of
-// its columns (np x w, contiguous) and L_KK, L_RK its diagonal block and
-// the block of rows below (the rows R of its last column, which hold those
-// of every column of the supernode), X_K := X_K L_KK^-T (dtrsm) and
-// X_R -= X_K L_RK' (dgemm into a work block, then added to the rows R).
-// Returns false when a column does not hold every row up to the end of the
-// supernode (the caller then works column by column).
-bool node_step(std::int32_t c0, std::int32_t c1, std::int32_t np, double* x, std::vector<double>& lkk,
-               std::vector<double>& lrk, std::vector<double>& t) {
-  const SparseBlock& sp = sparse;
-  const std::int32_t w = c1 - c0 + 1;
-  const std::int64_t nr = sp.ixvec1(c1 + 1) - sp.ixvec1(c1);  // rows below the supernode
-  const std::int32_t* rrows = nr > 0 ? sp.ixsub.data() + (sp.ixvec2(c1) - 1) : nullptr;
-  for (std::int32_t j = c0; j < c1; ++j) {
-    const std::int64_t cnt = sp.ixvec1(j + 1) - sp.ixvec1(j);
-    if (cnt < c1 - j) return false;
-    const std::int32_t* rows = sp.ixsub.data() + (sp.ixvec2(j) - 1);
-    if (rows[0] != j + 1 || rows[c1 - j - 1] != c1) return false;
-  }
-  lkk.assign(static_cast<std::size_t>(w) * w, 0.0);
-  lrk.assign(static_cast<std::size_t>(nr) * w, 0.0);
-  for (std::int32_t j = c0; j <= c1; ++j) {
-    const std::int32_t jj = j - c0;
-    lkk[static_cast<std::size_t>(jj) * w + jj] = sp.dia(j);
-    const std::int64_t cnt = sp.ixvec1(j + 1) - sp.ixvec1(j);
-    const double* vals = sp.xspars.data() + (sp.ixvec1(j) - 1);
-    const std::int32_t* rows = sp.ixsub.data() + (sp.ixvec2(j) - 1);
-    const std::int32_t inside = c1 - j;
-    for (std::int32_t q = 0; q < inside; ++q) lkk[static_cast<std::size_t>(jj) * w + jj + 1 + q] = vals[q];
-    // The column's rows below the supernode, a sorted subset of R.
-    std::int64_t r = 0;
-    for (std::int64_t q = inside; q < cnt; ++q) {
-      while (r < nr && rrows[r] < rows[q]) ++r;
-      if (r == nr || rrows[r] != rows[q]) return false;
-      lrk[static_cast<std::size_t>(jj) * nr + r] = vals[q];
-    }
-  }
-  double* xk = x + static_cast<std::int64_t>(c0 - 1) * np;
-  const double one = 1.0, zero = 0.0, minus = -1.0;
-  dtrsm_("R", "L", "T", "N", &np, &w, &one, lkk.data(), &w, xk, &np, 1, 1, 1, 1);
-  if (nr == 0) return true;
-  const int nri = static_cast<int>(nr);
-  t.assign(static_cast<std::size_t>(nr) * np, 0.0);
-  dgemm_("N", "T", &np, &nri, &w, &minus, xk, &np, lrk.data(), &nri, &zero, t.data(), &np, 1, 1);
-  for (std::int64_t q = 0; q < nr; ++q) {
-    double* xr = x + static_cast<std::int64_t>(rrows[q] - 1) * np;
-    const double* tq = t.data() + q * np;
-    for (std::int32_t k = 0; k < np; ++k) xr[k] += tq[k];
-  }
-  return true;
-}
-
-}  // namespace
-
 void b_chol_factor() {
   Work& w = work();
   const std::int32_t np = estimates.nparm;
@@ -641,30 +567,10 @@ void b_chol_factor() {
     if (ns > 0) dtrsm_("R", "L", "T", "N", &np, &ns, &one, z.data(), &ld, x, &np, 1, 1, 1, 1);
     m = ns;
   } else {
+    // The last row (the right-hand sides of the equations) is not
+    // eliminated.
     m = ns - 1;
-    const SparseBlock& sp = sparse;
-    // Supernodes numbered from the end: k covers inode(k+1)+1 .. inode(k).
-    const bool nodes = sp.nnode > 0 && sp.inode.allocated() && sp.inode(1) == ns;
-    std::vector<double> lkk, lrk, t;
-    std::int32_t j = 1;
-    if (nodes) {
-      for (std::int32_t k = sp.nnode; k >= 1 && j <= m; --k) {
-        // (The last supernode ends with the right-hand-side row, which is
-        // not eliminated: its columns stop at m.)
-        const std::int32_t c0 = sp.inode(k + 1) + 1, c1 = std::min(sp.inode(k), m);
-        if (c0 != j) break;  // not a partition of this factor: finish column by column
-        // Blocks of at most 128 columns, so that the gathered blocks stay
-        // small however wide the supernode (the rows of a block's last
-        // column hold those of its other columns below the block).
-        for (std::int32_t a = c0; a <= c1; a += 128) {
-          const std::int32_t b = std::min(a + 127, c1);
-          if (!(b - a + 1 >= 8 && np >= 2 && node_step(a, b, np, x, lkk, lrk, t)))
-            for (std::int32_t c = a; c <= b; ++c) column_step(c, np, x);
-          j = b + 1;
-        }
-      }
-    }
-    for (; j <= m; ++j) column_step(j, np, x);
+    nodes_forward_rhs(ns, m, np, x);
   }
   // S'S over the solved rows (lower triangle of ss), subtracted from dypy2.
   std::vector<double> ss(static_cast<std::size_t>(np) * np, 0.0);

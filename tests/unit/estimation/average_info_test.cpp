@@ -24,6 +24,7 @@
 #include "estimation/information/average_info_internal.h"
 #include "estimation/information/residuals.h"
 #include "likelihood_fixture.h"
+#include "linalg/nodes_solve.h"
 #include "linalg/qjroutines.h"
 #include "state/combinations.h"
 #include "state/datavecs.h"
@@ -31,6 +32,7 @@
 #include "state/fixparameters.h"
 #include "state/geneticgroups.h"
 #include "state/residualvars.h"
+#include "state/sparse.h"
 #include "state/weightedanal.h"
 
 namespace tarsil::testing {
@@ -239,6 +241,41 @@ TEST_F(AverageInfo, DataPassByThreads) {
   }
   averinfo::parallel_pass_min = grain;
   averinfo::pass_batch_records = batch;
+  omp_set_num_threads(before);
+  DenseAi d = three_trait_records();
+  d.effect(1, mudmap.rn_start(1), relationship(pedigree(true), animal_ids(1)));
+  expect_ai(d);
+}
+
+// The solve of the working variables' right-hand sides through the factor
+// by subtrees of the supernode tree (the order lowered so that it runs on
+// the three-trait model, the rows below a supernode in pieces of three
+// rows): the same matrix with one, two and four threads to the last bit,
+// and the dense reference.
+TEST_F(AverageInfo, SolveThroughTheFactorByThreads) {
+  const std::string par = three_trait_par();
+  set_up(par, {{"d.dat", data_text(true)}, {"p.ped", ped_text(true)}});
+  const int before = omp_get_max_threads();
+  const std::int32_t order = nodes_solve::parallel_min, rows = nodes_solve::row_block;
+  const std::int64_t work = nodes_solve::team_work_min;
+  nodes_solve::parallel_min = 0;
+  nodes_solve::row_block = 3;
+  nodes_solve::team_work_min = 0;
+  omp_set_num_threads(1);
+  run_ai();
+  EXPECT_GT(sparse.nnode, 1);  // a supernode partition to cut
+  const base::Vec<double> one = derivs.devl2;
+  for (int threads : {2, 4}) {
+    omp_set_num_threads(threads);
+    const Outcome o = capture([] { average_info(1); });
+    EXPECT_FALSE(o.stopped) << o.stop << o.out;
+    ASSERT_EQ(derivs.devl2.size(), one.size());
+    for (std::int64_t m = one.lbound(); m <= one.ubound(); ++m)
+      EXPECT_EQ(derivs.devl2(m), one(m)) << threads << " threads, element " << m;
+  }
+  nodes_solve::parallel_min = order;
+  nodes_solve::row_block = rows;
+  nodes_solve::team_work_min = work;
   omp_set_num_threads(before);
   DenseAi d = three_trait_records();
   d.effect(1, mudmap.rn_start(1), relationship(pedigree(true), animal_ids(1)));

@@ -25,6 +25,8 @@
 #include "covariances/covs2parvec.h"
 #include "estimation/information/average_info.h"
 #include "estimation/derivatives/derivatives.h"
+#include "equations/dense/denseblup.h"
+#include "equations/recoding/recodedata.h"
 #include "likelihood_fixture.h"
 #include "linalg/qjroutines.h"
 #include "state/densemme.h"
@@ -324,6 +326,77 @@ TEST_P(Derivatives, EqualCentralDifferences) {
 
 INSTANTIATE_TEST_SUITE_P(Models, Derivatives, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
+
+// The dense equations (--dense) on the three-trait model with missing
+// values: the residual quadratic parts come from a pass over the residuals
+// (by a team of threads when the pass is long enough; the order lowered
+// here, batches of a few subjects). One, two and four threads give the
+// same derivatives to the last bit, and they equal central differences of
+// log L.
+class DenseDerivatives : public Derivatives {};
+
+TEST_F(DenseDerivatives, ResidualPassByThreadsEqualsCentralDifferences) {
+  reset_estimation_blocks();
+  const Outcome setup = run_setup(muv_par(), animal_files(), {"--dense"});
+  ASSERT_TRUE(setup.normal_end) << setup.stop << setup.out;
+  const Outcome prep = capture([] {
+    setup4like();
+    setupdense();
+    alloc_resids();
+  });
+  ASSERT_FALSE(prep.stopped) << prep.stop << prep.out;
+  ASSERT_TRUE(options.dense_mme);
+  std::vector<Component> comp = components();
+  ASSERT_EQ(static_cast<int>(comp.size()), estimates.nparm);
+  std::vector<double> fd(comp.size());
+  for (std::size_t k = 0; k < comp.size(); ++k) {
+    const double v = model.cov(ihmssf(comp[k].i, comp[k].j, model.kkfit(comp[k].matrix)), comp[k].matrix);
+    const double h = 1e-4 * (std::abs(v) + 0.5);
+    fd[k] = (moved_logl(comp[k], h) - moved_logl(comp[k], -h)) / (2.0 * h);
+  }
+  {
+    const Outcome back = capture([] { covs2parvec(false, false); });
+    ASSERT_FALSE(back.stopped) << back.stop;
+  }
+  const std::int64_t order = der1ypy::parallel_pass_min;
+  const std::size_t batch = der1ypy::pass_batch_subjects;
+  ASSERT_GT(numbers.nsubject, 10);
+  der1ypy::parallel_pass_min = numbers.nsubject - 1;
+  der1ypy::pass_batch_subjects = 3;
+  // The whole derivatives with one and several threads (the dense inverse
+  // by threaded LAPACK) against central differences.
+  for (int threads : {1, 4}) {
+    omp_set_num_threads(threads);
+    evaluate(1);
+    const Outcome run = capture([] { derivatives_mmm(); });
+    ASSERT_FALSE(run.stopped) << run.stop << run.out;
+    for (std::size_t k = 0; k < comp.size(); ++k)
+      EXPECT_NEAR(derivs.devl1(static_cast<int>(k) + 1), fd[k], 2e-5 * (1.0 + std::abs(fd[k])))
+          << threads << " threads, parameter " << k + 1;
+  }
+  // The quadratic parts alone at one point: the same to the last bit.
+  omp_set_num_threads(1);
+  evaluate(1);
+  std::vector<std::vector<double>> got;
+  for (int threads : {1, 2, 4}) {
+    omp_set_num_threads(threads);
+    derivs.devc.fill(0.0);
+    const Outcome run = capture([] {
+      der1_ypy();
+      deall_recdata(52, 53);
+    });
+    ASSERT_FALSE(run.stopped) << run.stop << run.out;
+    got.emplace_back();
+    for (int p = 1; p <= estimates.nparm; ++p) got.back().push_back(derivs.devc(p));
+  }
+  der1ypy::parallel_pass_min = order;
+  der1ypy::pass_batch_subjects = batch;
+  for (std::size_t t = 1; t < got.size(); ++t)
+    for (std::size_t k = 0; k < comp.size(); ++k) EXPECT_EQ(got[t][k], got[0][k]) << "team " << t << ", parameter " << k + 1;
+  double big = 0;
+  for (double v : got[0]) big = std::max(big, std::abs(v));
+  EXPECT_GT(big, 0.0);
+}
 
 // Direct and maternal genetic effects of one trait in one 2 x 2 matrix
 // fitted at rank one: a record of animal a with dam d has the design
