@@ -272,5 +272,139 @@ TEST(BsplineRegression, BasesThatCannotBeBuiltAreRefused) {
   }
 }
 
+// Eigenvectors of the symmetric n x n matrix a (by columns), largest
+// eigenvalue first, by LAPACK.
+std::vector<std::vector<double>> lapack_eigenvectors(std::vector<double> a, int n) {
+  std::vector<double> w(static_cast<std::size_t>(n));
+  int lwork = -1, info = 0;
+  double q = 0;
+  dsyev_("V", "U", &n, a.data(), &n, w.data(), &q, &lwork, &info, 1, 1);
+  lwork = static_cast<int>(q);
+  std::vector<double> work(static_cast<std::size_t>(lwork));
+  dsyev_("V", "U", &n, a.data(), &n, w.data(), work.data(), &lwork, &info, 1, 1);
+  EXPECT_EQ(info, 0);
+  std::vector<std::vector<double>> v;
+  for (int k = n - 1; k >= 0; --k)
+    v.emplace_back(a.begin() + static_cast<std::ptrdiff_t>(k) * n, a.begin() + static_cast<std::ptrdiff_t>(k + 1) * n);
+  return v;
+}
+
+// Two regressions on eigenvector bases of one control variable: the
+// animal's on the covariance matrix given for it, the permanent
+// environment's on the correlation matrix of its own (scaled back by the
+// standard deviations). With diagonal K the signs of the eigenvectors do
+// not matter, so log L is compared with the dense one from LAPACK's
+// vectors; each effect writes its own basis file.
+TEST(EigenvectorRegression, LogLikelihoodAgainstTheDenseModelAndOneFilePerEffect) {
+  const Model m = make_model();
+  const int nd = 7;
+  double ca[7][7], cp[7][7];
+  for (int i = 0; i < nd; ++i)
+    for (int j = 0; j < nd; ++j) {
+      const double di = kDays[i], dj = kDays[j];
+      ca[i][j] = (1.0 + di / 100.0) * (1.0 + dj / 100.0) * std::exp(-std::abs(di - dj) / 150.0) + (i == j ? 0.2 : 0.0);
+      cp[i][j] = (2.0 - di / 300.0) * (2.0 - dj / 300.0) * std::exp(-std::abs(di - dj) / 60.0);
+    }
+  std::ostringstream fa, fp;
+  fa.precision(17);
+  fp.precision(17);
+  std::vector<double> full_a, corr_p;
+  for (int i = 0; i < nd; ++i) {
+    for (int j = i; j < nd; ++j) fa << ca[i][j] << (j + 1 < nd ? " " : "\n");
+    for (int j = i; j < nd; ++j) fp << cp[i][j] << (j + 1 < nd ? ", " : "\n");
+  }
+  for (int j = 0; j < nd; ++j)
+    for (int i = 0; i < nd; ++i) {
+      full_a.push_back(ca[i][j]);
+      corr_p.push_back(cp[i][j] / std::sqrt(cp[i][i] * cp[j][j]));
+    }
+  const auto va = lapack_eigenvectors(full_a, nd), vp = lapack_eigenvectors(corr_p, nd);
+  const double ka[2] = {1.5, 0.6}, kp[2] = {0.8, 0.3}, ve = 1.1;
+
+  TempDir dir;
+  dir.write("td.ped", m.ped);
+  // The data with a column for the permanent environment (the animal).
+  std::ostringstream dat;
+  dat.precision(10);
+  for (const Record& rec : m.records)
+    dat << rec.animal << " " << rec.herd << " " << rec.day << " " << rec.wt << " " << rec.animal << " " << rec.y << "\n";
+  dir.write("td.dat", dat.str());
+  dir.write("RRCovMatrix7animal.dat", fa.str());
+  dir.write("RRCovMatrix7pe.dat", fp.str());
+  std::string par = par_text({1.2, 0.4, 0.1, 0.9, 0.3, 0.7}, ve, "animal(2,EIG)");
+  par.replace(par.find("VAR animal 3\n1.2 0.4 0.1 0.9 0.3 0.7"), 36, "VAR animal 2\n1.5 0 0.6\nVAR pe 2\n0.8 0 0.3");
+  par.replace(par.find("RRC dim"), 7, "RAN pe(2,EIG2) IDE\nRRC dim");
+  par.replace(par.find("wt 5\ny"), 6, "wt 5\npe 100\ny");
+  dir.write("td.par", par);
+  const RunResult r = run_tarsil(dir.path(), {"--like1", "--batch", "td.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+
+  // The dense model, with the basis values at the days in ascending order.
+  const std::vector<double> a = tabular_nrm(read_pedigree(m.ped));
+  const int na = static_cast<int>(read_pedigree(m.ped).size());
+  const int n = static_cast<int>(m.records.size());
+  auto day_index = [&](int day) {
+    for (int l = 0; l < nd; ++l)
+      if (kDays[l] == day) return l;
+    return -1;
+  };
+  std::set<int> wts;
+  for (const Record& rec : m.records) wts.insert(rec.wt);
+  const int p = 5, cols = p + 1;
+  std::vector<double> xy(static_cast<std::size_t>(n) * cols, 0.0), v(static_cast<std::size_t>(n) * n, 0.0);
+  for (int i = 0; i < n; ++i) {
+    const Record& rec = m.records[static_cast<std::size_t>(i)];
+    const std::vector<double> w = bspline_row(*wts.begin(), *wts.rbegin(), 1, 3, rec.wt);
+    xy[static_cast<std::size_t>(rec.herd - 1) * n + i] = 1.0;
+    xy[static_cast<std::size_t>(3) * n + i] = w[1];
+    xy[static_cast<std::size_t>(4) * n + i] = w[2];
+    xy[static_cast<std::size_t>(p) * n + i] = rec.y;
+  }
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      const Record &ri = m.records[static_cast<std::size_t>(i)], &rj = m.records[static_cast<std::size_t>(j)];
+      const int li = day_index(ri.day), lj = day_index(rj.day);
+      double g = 0.0, e = 0.0;
+      for (int k = 0; k < 2; ++k) {
+        g += ka[k] * va[static_cast<std::size_t>(k)][static_cast<std::size_t>(li)] *
+             va[static_cast<std::size_t>(k)][static_cast<std::size_t>(lj)];
+        e += kp[k] * std::sqrt(cp[li][li] * cp[lj][lj]) * vp[static_cast<std::size_t>(k)][static_cast<std::size_t>(li)] *
+             vp[static_cast<std::size_t>(k)][static_cast<std::size_t>(lj)];
+      }
+      v[static_cast<std::size_t>(j) * n + i] = g * a[static_cast<std::size_t>((rj.animal - 1) * na + ri.animal - 1)] +
+                                               (ri.animal == rj.animal ? e : 0.0) + (i == j ? ve : 0.0);
+    }
+  const double log_det_v = chol_logdet(v, n);
+  std::vector<double> vxy = xy;
+  int info = 0, ncols = cols;
+  dpotrs_("L", &n, &ncols, v.data(), &n, vxy.data(), &n, &info, 1);
+  std::vector<double> w(static_cast<std::size_t>(cols) * cols);
+  for (int j = 0; j < cols; ++j)
+    for (int i = 0; i < cols; ++i) {
+      double s = 0.0;
+      for (int q = 0; q < n; ++q) s += xy[static_cast<std::size_t>(i) * n + q] * vxy[static_cast<std::size_t>(j) * n + q];
+      w[static_cast<std::size_t>(j) * cols + i] = s;
+    }
+  chol_logdet(w, cols);
+  double log_det_xvx = 0.0;
+  for (int i = 0; i < p; ++i) log_det_xvx += 2.0 * std::log(w[static_cast<std::size_t>(i) * cols + i]);
+  const double last = w[static_cast<std::size_t>(p) * cols + p];
+  const double want = -0.5 * (log_det_v + log_det_xvx + last * last);
+  EXPECT_NEAR(printed_logl(r), want, 1e-7 * std::abs(want));
+
+  // One file per effect, each with its own basis (up to sign).
+  const auto file_a = numbers_by_line(dir.read("dim_EIG2.baf"));
+  const auto file_p = numbers_by_line(dir.read("dim_EIG2_pe.baf"));
+  ASSERT_EQ(file_a.size(), 7u);
+  ASSERT_EQ(file_p.size(), 7u);
+  for (int l = 0; l < nd; ++l)
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_NEAR(std::abs(file_a[static_cast<std::size_t>(l)][static_cast<std::size_t>(k)]),
+                  std::abs(va[static_cast<std::size_t>(k)][static_cast<std::size_t>(l)]), 2e-6);
+      EXPECT_NEAR(std::abs(file_p[static_cast<std::size_t>(l)][static_cast<std::size_t>(k)]),
+                  std::abs(std::sqrt(cp[l][l]) * vp[static_cast<std::size_t>(k)][static_cast<std::size_t>(l)]), 2e-6);
+    }
+}
+
 }  // namespace
 }  // namespace tarsil::testing

@@ -16,7 +16,7 @@
 #include "base/records.h"
 #include "equations/assembly/spline_structure.h"
 #include "linalg/blas_lapack.h"
-#include "randreg/bspline_setup.h"
+#include "randreg/spline_covstruc.h"
 #include "randreg/bsplines.h"
 #include "randreg/phimatrix.h"
 #include "scratch_dir.h"

@@ -1,6 +1,5 @@
-// Set-up of the B-spline covariables (setup_bsplines, declared with the
-// data recoding that calls it) and the covariance structures of the random
-// coefficients of penalised splines.
+// Covariance structures of the random coefficients of penalised splines:
+// the structure matrices and their files bsplcovar<code><k>.bin.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +9,11 @@
 
 namespace tarsil {
 
+// The name of the structure file of B-spline covariable k with code
+// ssplines.bsplcov(k): "bsplcovar", the three-letter code and k in two
+// digits.
+std::string spline_file_name(std::int32_t k);
+
 // Builds the structure matrix of code opt ("DD1", "DD2", "CAN"; any other
 // code the zero matrix) of order n for B-spline covariable k and writes it
 // to its file bsplcovar<code><k>.bin: the log determinant, then every
@@ -18,17 +22,13 @@ namespace tarsil {
 // with a message when n is too small for the code or k above 99.
 void bspline_covstruc(std::string_view opt, std::int32_t k, std::int32_t n);
 
-namespace bspline_setup {
+namespace spline_covstruc {
 
-// The structure matrix of code opt and order n, upper triangle by rows, and
-// its log determinant (both before any inversion). The order must suit the
-// code (DD1 at least 2, DD2 at least 3, CAN at least 1).
+// The structure matrix of code opt and order n, upper triangle by rows
+// (before any inversion). The order must suit the code (DD1 at least 2,
+// DD2 at least 3, CAN at least 1).
 std::vector<double> structure_matrix(std::string_view opt, std::int32_t n);
 
-// The part of a covariable entry before its first "(", left-adjusted, blank
-// padded to 20 characters; blanks when there is none or it comes first.
-std::string base_name(std::string_view entry);
-
-}  // namespace bspline_setup
+}  // namespace spline_covstruc
 
 }  // namespace tarsil
