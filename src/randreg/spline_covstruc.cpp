@@ -82,8 +82,7 @@ void bspline_covstruc(std::string_view opt, std::int32_t k, std::int32_t n) {
     errorlines.errl.put(2, " ... at most 99 can be fitted as penalised splines");
     stop_with(2);
   }
-  std::vector<double> bbvar = need > 0 ? structure_matrix(code, n)
-                                       : std::vector<double>(static_cast<std::size_t>(std::max(n, 0) * (std::max(n, 0) + 1) / 2), 0.0);
+  std::vector<double> bbvar = structure_matrix(code, n);  // zero for any other code
   double detl = 0.0;
   if (code == "CAN") {
     base::Vec<double> a(static_cast<base::index_t>(bbvar.size()), "bbvar");
