@@ -8,11 +8,10 @@
 namespace tarsil {
 
 namespace {
-[[noreturn]] void not_yet_available(const char* routine) {
+[[noreturn, maybe_unused]] void not_yet_available(const char* routine) {
   throw ProgrammedStop(std::string("\"") + routine + "\" is not yet available in this version of TARSIL");
 }
 }  // namespace
 
-void setup_bsplines() { not_yet_available("setup_bsplines"); }
 
 }  // namespace tarsil

@@ -1,15 +1,25 @@
 // Basis-function values of random regressions: powers, Legendre
-// polynomials, identity and constant bases.
+// polynomials, B-splines, eigenvectors, identity, constant and
+// user-supplied bases, and the basis-function files.
 #include "randreg/phimatrix.h"
 
+#include <cmath>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
+#include "base/freereader.h"
 #include "base/stops.h"
+#include "base/text.h"
+#include "linalg/qjroutines.h"
+#include "randreg/bsplines.h"
 #include "randreg/legendre.h"
 #include "services/trzroutines.h"
+#include "state/errorlines.h"
+#include "state/model.h"
+#include "state/numbers.h"
 
 namespace tarsil::phibasis {
 
@@ -19,10 +29,23 @@ std::int32_t level_count(std::span<const std::int32_t> levels) {
   return static_cast<std::int32_t>(levels.size());
 }
 
-[[noreturn]] void not_yet(const char* basis) {
-  throw ProgrammedStop(std::string("random regression basis \"") + basis +
-                       "\" is not yet available in this version of TARSIL");
+// Lines on standard output, then the orderly error stop.
+template <class... Lines>
+[[noreturn]] void refuse(const Lines&... lines) {
+  ((std::cout << lines), ...);
+  std::cout.flush();
+  stoptarsil();
 }
+
+// A number in free format after a text: the text, then the number after blanks.
+template <class T>
+std::string with_number(std::string_view text, const T& x) {
+  std::string n = base::list_line(x);
+  if (!n.empty() && n.back() == '\n') n.pop_back();
+  return std::string(text) + n;
+}
+
+std::string trimmed(std::string_view s) { return std::string(base::trim_right(s)); }
 
 }  // namespace
 
@@ -78,18 +101,183 @@ void constant(std::int32_t mxfit, std::span<const std::int32_t> levels, base::Ma
   }
 }
 
+void bsplines(std::int32_t ivar, std::int32_t ndeg, std::int32_t mxfit, std::span<const std::int32_t> levels,
+              base::Mat<double>& phi) {
+  const std::int32_t nage = level_count(levels);
+  const std::int32_t nknot = mxfit - ndeg + 1;
+  if (ndeg < 0 || ndeg > 3)
+    refuse(base::list_line("phi mat: invalid degree of B-splines", ndeg),
+           base::list_line("control variable =", ivar));
+  if (nage < 2)
+    refuse(base::list_line("phi mat: B-splines need at least two levels of the control variable"),
+           base::list_line("control variable, no. of levels =", ivar, nage));
+  if (nknot < 2)
+    refuse(base::list_line("phi mat: B-splines need at least 2 knots: order of fit must exceed the degree"),
+           base::list_line("control variable, order of fit, degree, no. of knots =", ivar, mxfit, ndeg, nknot));
+  const std::vector<double> t = tarsil::bsplines::uniform_knots(levels.front(), levels.back(), ndeg, nknot);
+  std::cout << tarsil::bsplines::knot_lines("RR bspknots: ", t);
+  std::cout.flush();
+  for (std::int32_t l = 1; l <= nage; ++l) {
+    const std::vector<double> b =
+        tarsil::bsplines::basis_values(t, ndeg, static_cast<double>(levels[static_cast<std::size_t>(l - 1)]));
+    for (std::int32_t j = 1; j <= mxfit; ++j) phi(l, j) = b[static_cast<std::size_t>(j - 1)];
+  }
+}
+
+void eigenvectors(std::int32_t variant, std::int32_t mxfit, std::int32_t nn, std::span<const double> cov,
+                  base::Mat<double>& phi) {
+  if (mxfit > nn)
+    refuse(base::list_line("PHIMATRIX: EIG - more coefficients than levels of the control variable"),
+           base::list_line("mxfit =", mxfit, "  no. of levels =", nn));
+  if (variant == 3) {
+    std::cout << base::list_line("PHIMATRIX - Eig Cholesky form");
+    std::cout.flush();
+    trz_notyet();
+  }
+  if (variant != 1 && variant != 2) refuse(base::list_line("invalid type RR EIG", variant));
+  const std::int32_t npos = ihmii(nn, nn);
+  if (static_cast<std::int32_t>(cov.size()) < npos) internal_fault("eigenvectors: matrix of order " + std::to_string(nn));
+  base::Vec<double> hvec(npos, "hvec"), eig(nn, "eig"), sd(nn, "sd");
+  base::Mat<double> vv(nn, nn, "vv");
+  for (std::int32_t k = 1; k <= npos; ++k) hvec(k) = cov[static_cast<std::size_t>(k - 1)];
+  if (variant == 2) {
+    for (std::int32_t i = 1; i <= nn; ++i) {
+      const double d = hvec(ihmii(i, nn));
+      if (!(d >= numbers.zero)) refuse(base::list_line("Invalid variance for variable", i, d));
+      sd(i) = std::sqrt(d);
+    }
+    std::int32_t k = 0;
+    for (std::int32_t i = 1; i <= nn; ++i)
+      for (std::int32_t j = i; j <= nn; ++j) {
+        ++k;
+        hvec(k) = i == j ? 1.0 : hvec(k) / (sd(i) * sd(j));
+      }
+  }
+  double sum = 0.0;
+  std::int32_t nsmall = 0;
+  eigem(hvec, eig, numbers.zero, numbers.eigzer, sum, nn, vv, nn, nsmall);
+  for (std::int32_t l = 1; l <= nn; ++l)
+    for (std::int32_t k = 1; k <= mxfit; ++k) phi(l, k) = variant == 2 ? sd(l) * vv(l, k) : vv(l, k);
+}
+
+std::string eigen_matrix_file(std::int32_t nn, std::string_view effect) {
+  return "RRCovMatrix" + std::to_string(nn) + trimmed(effect) + ".dat";
+}
+
+void eigen_basis(std::int32_t irand, std::int32_t variant, std::int32_t mxfit, std::span<const std::int32_t> levels,
+                 base::Mat<double>& phi) {
+  if (irand < 1 || irand > model.kkfit.ubound() || irand > model.krandom.ubound())
+    internal_fault("eigen_basis: random effect " + std::to_string(irand));
+  if (model.kkfit(irand) != mxfit)
+    refuse(base::list_line("PHIMATRIX: EIG - mismatch in order ?"),
+           base::list_line("mxfit =", mxfit, "  irand=", irand, "  krfit =", model.kkfit(irand)));
+  const std::int32_t nn = level_count(levels);
+  if (nn >= 1000) refuse(base::list_line("too many levels for EIG RR parameterisation", nn));
+  if (mxfit > nn)
+    refuse(base::list_line("PHIMATRIX: EIG - more coefficients than levels of the control variable"),
+           base::list_line("mxfit =", mxfit, "  no. of levels =", nn));
+  if (variant != 1 && variant != 2) {
+    eigenvectors(variant, mxfit, nn, {}, phi);  // stops
+  }
+  const std::string file = eigen_matrix_file(nn, model.krandom(irand));
+  std::cout << " " << file << "\n";
+  std::vector<double> cov(static_cast<std::size_t>(ihmii(nn, nn)));
+  {
+    base::FreeReader in(file);
+    in.read_reals(cov);
+  }
+  for (std::size_t k = 0; k < cov.size(); ++k)
+    if (!std::isfinite(cov[k])) refuse(base::list_line("Invalid value in file", file, static_cast<std::int64_t>(k + 1)));
+  eigenvectors(variant, mxfit, nn, cov, phi);
+}
+
+std::string basis_file_name(std::string_view type, std::string_view control, std::int32_t ndeg, std::int32_t mxfit,
+                            std::string_view suffix) {
+  static const char letters[4] = {'0', 'L', 'Q', 'C'};
+  std::string name = trimmed(control) + "_" + std::string(type);
+  if (type == "BSP") name += (ndeg >= 0 && ndeg <= 3) ? letters[ndeg] : '?';
+  name += std::to_string(mxfit);
+  if (!suffix.empty()) name += "_" + trimmed(suffix);
+  return name + ".baf";
+}
+
+std::string basis_file_text(std::int32_t mxfit, std::span<const std::int32_t> levels, const base::Mat<double>& phi) {
+  const base::Format& fmt = base::format_of("(" + std::to_string(std::max(mxfit, 1)) + "f14.6,i10)");
+  std::string out;
+  std::vector<base::FmtArg> items;
+  for (std::int32_t l = 1; l <= level_count(levels); ++l) {
+    items.clear();
+    for (std::int32_t j = 1; j <= mxfit; ++j) items.emplace_back(phi(l, j));
+    items.emplace_back(levels[static_cast<std::size_t>(l - 1)]);
+    out += fmt.write(items);
+  }
+  return out;
+}
+
+void user_basis(const std::string& file, std::int32_t mxfit, std::span<const std::int32_t> levels,
+                base::Mat<double>& phi) {
+  std::unique_ptr<base::FreeReader> in;
+  try {
+    in = std::make_unique<base::FreeReader>(file);
+  } catch (const InternalFault&) {
+    throw;
+  } catch (const ProgrammedStop&) {
+    errorlines.errl.put(1, "Error opening file with user-defined basis function");
+    errorlines.errl.put(2, " ... check file : \"" + file + "\"");
+    write_errlines(1, 2, true);
+    stoptarsil();
+  }
+  const std::int32_t nlev = level_count(levels);
+  std::vector<double> row(static_cast<std::size_t>(std::max(mxfit, 0)));
+  for (std::int32_t l = 1; l <= nlev; ++l) {
+    bool ok = true, finite = true;
+    for (std::int32_t j = 1; j <= mxfit && ok; ++j) {
+      try {
+        ok = in->try_read_real(row[static_cast<std::size_t>(j - 1)]);
+      } catch (const InternalFault&) {
+        throw;
+      } catch (const ProgrammedStop&) {
+        ok = false;
+      }
+      if (ok) finite = finite && std::isfinite(row[static_cast<std::size_t>(j - 1)]);
+    }
+    if (!ok || !finite) {
+      errorlines.errl.put(1, ok ? "Error: value of user-defined basis function is not a finite number"
+                                : "Error reading user-defined basis function");
+      errorlines.errl.put(2, "  ... check file : \"" + file + "\"");
+      errorlines.errl.put(3, with_number("  ... error occured at line", l));
+      std::int32_t last = 3;
+      if (l >= 2) {
+        std::string line = with_number("  values read for line", l - 1) + " :";
+        for (std::int32_t j = 1; j <= mxfit; ++j) {
+          std::string v = base::list_line(phi(l - 1, j));
+          v.pop_back();
+          line += v;
+        }
+        errorlines.errl.put(4, line);
+        last = 4;
+      }
+      write_errlines(1, last, true);
+      stoptarsil();
+    }
+    for (std::int32_t j = 1; j <= mxfit; ++j) phi(l, j) = row[static_cast<std::size_t>(j - 1)];
+    in->skip_line();
+  }
+}
+
 void evaluate(std::int32_t code, std::int32_t degree, std::int32_t ivar, std::int32_t mxfit,
-              std::span<const std::int32_t> levels, base::Mat<double>& phi) {
-  (void)degree;
+              std::span<const std::int32_t> levels, base::Mat<double>& phi, std::int32_t irand) {
   switch (code) {
     case code_identity: identity(ivar, mxfit, levels, phi); return;
     case code_powers: powers(mxfit, levels, phi); return;
     case code_legendre: legendre(ivar, mxfit, levels, phi); return;
     case code_constant: constant(mxfit, levels, phi); return;
-    case code_bsplines: not_yet("BSP");
+    case code_bsplines: bsplines(ivar, degree, mxfit, levels, phi); return;
     case code_tpf: throw ProgrammedStop("tpf splines not yet");
-    case code_eigen: not_yet("EIG");
-    case code_user: not_yet("USR");
+    case code_eigen: eigen_basis(irand, degree, mxfit, levels, phi); return;
+    case code_user:
+      user_basis(basis_file_name("USR", model.rrcontrol(ivar), 0, mxfit), mxfit, levels, phi);
+      return;
     default: internal_fault("error phi");
   }
 }

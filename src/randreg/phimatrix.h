@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "base/array.h"
 
@@ -17,8 +19,9 @@ namespace tarsil {
 
 // Builds the basis-function matrix of every random effect with a control
 // variable (state block phimat) and replaces model.kkmeta(irand) by the
-// number of the effect's matrix. Runs once, after the level lists of the
-// control variables are complete.
+// number of the effect's matrix; writes the basis-function files of the
+// powers, Legendre, B-spline and eigenvector bases. Runs once, after the
+// level lists of the control variables are complete.
 void phimatrix();
 
 namespace phibasis {
@@ -59,12 +62,59 @@ void identity(std::int32_t ivar, std::int32_t mxfit, std::span<const std::int32_
 // Every basis value 1.
 void constant(std::int32_t mxfit, std::span<const std::int32_t> levels, base::Mat<double>& phi);
 
+// B-splines of degree ndeg (0..3) on mxfit - ndeg + 1 equally spaced knots
+// over the range of the levels, continued ndeg steps beyond each end;
+// prints the knot line " RR bspknots: ". Stops the run, with a message
+// first, for fewer than two levels or fewer than two knots (mxfit <= ndeg).
+void bsplines(std::int32_t ivar, std::int32_t ndeg, std::int32_t mxfit, std::span<const std::int32_t> levels,
+              base::Mat<double>& phi);
+
+// The leading mxfit eigenvectors (largest eigenvalues first) of the
+// covariance matrix cov among the nn levels, held as its upper triangle by
+// rows; variant 1 takes them of the matrix itself, variant 2 of its
+// correlation matrix, each row scaled back by the level's standard
+// deviation. Stops the run for mxfit above nn, a variance below
+// numbers.zero in variant 2, and variants other than 1 and 2 (3 through the
+// not-yet notice).
+void eigenvectors(std::int32_t variant, std::int32_t mxfit, std::int32_t nn, std::span<const double> cov,
+                  base::Mat<double>& phi);
+
+// The name of the covariance-matrix file of an eigenvector basis:
+// RRCovMatrix<nn><effect>.dat, the effect's name without trailing blanks.
+std::string eigen_matrix_file(std::int32_t nn, std::string_view effect);
+
+// Reads the eigenvector basis of random effect irand on its nn levels:
+// checks its order of fit against mxfit and the number of levels, reads its
+// covariance-matrix file and evaluates eigenvectors().
+void eigen_basis(std::int32_t irand, std::int32_t variant, std::int32_t mxfit, std::span<const std::int32_t> levels,
+                 base::Mat<double>& phi);
+
+// The basis-function file of a matrix: <control>_<type><i>.baf, the degree
+// letter 0, L, Q or C after "BSP", i = mxfit; suffix (an effect's name for
+// a further eigenvector basis on the same control variable) goes before
+// ".baf" after an underscore. Names are never cut.
+std::string basis_file_name(std::string_view type, std::string_view control, std::int32_t ndeg, std::int32_t mxfit,
+                            std::string_view suffix = {});
+
+// The lines of a basis-function file: per level, the mxfit values in
+// fields of 14 characters with 6 decimals, then the level in 10.
+std::string basis_file_text(std::int32_t mxfit, std::span<const std::int32_t> levels, const base::Mat<double>& phi);
+
+// Reads a user-supplied basis: per level, mxfit values from a new line of
+// the file (further lines as needed, the rest of the last line skipped).
+// Stops the run, naming the file and the level, when the file cannot be
+// opened, ends early, holds a value that is not a number or one that is
+// not finite.
+void user_basis(const std::string& file, std::int32_t mxfit, std::span<const std::int32_t> levels,
+                base::Mat<double>& phi);
+
 // Dispatch on the basis code (degree: spline degree or eigenvector
-// variant). B-splines, eigenvector and user-supplied bases stop as not yet
-// available; code 3 stops with "tpf splines not yet"; any other code with
-// "error phi".
+// variant; irand: the random effect that introduced the matrix, for the
+// eigenvector and user-supplied bases, whose files are named after it and
+// its control variable). Code 3 stops with "tpf splines not yet"; any
+// other code outside the table with "error phi".
 void evaluate(std::int32_t code, std::int32_t degree, std::int32_t ivar, std::int32_t mxfit,
-              std::span<const std::int32_t> levels, base::Mat<double>& phi);
+              std::span<const std::int32_t> levels, base::Mat<double>& phi, std::int32_t irand = 0);
 
 }  // namespace phibasis
 

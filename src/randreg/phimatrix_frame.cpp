@@ -3,6 +3,7 @@
 // and masked where they are not zero.
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <span>
 #include <string>
 
@@ -11,6 +12,8 @@
 #include "base/text.h"
 #include "randreg/legendre.h"
 #include "randreg/phimatrix.h"
+#include "services/trzroutines.h"
+#include "state/errorlines.h"
 #include "state/levels.h"
 #include "state/model.h"
 #include "state/mudmap.h"
@@ -19,6 +22,23 @@
 #include "state/phimat.h"
 
 namespace tarsil {
+
+namespace {
+
+// Writes a basis-function file; a file that cannot be opened or written
+// stops the run with its name.
+void write_basis_file(const std::string& name, const std::string& text) {
+  std::ofstream out(name, std::ios::out | std::ios::trunc);
+  if (out) out << text;
+  if (out) out.flush();
+  if (!out) {
+    errorlines.errl.put(1, "Error open file for output of basis function " + name);
+    write_errlines(1, 1, true);
+    stoptarsil();
+  }
+}
+
+}  // namespace
 
 void phimatrix() {
   const std::int32_t krand = std::max(numbers.krand, 0);
@@ -90,8 +110,27 @@ void phimatrix() {
     const std::int32_t nlev = levels.mm_nlev(ivar, 1);
     const std::span<const std::int32_t> codes(levels.mm_codes.col(ivar, 1),
                                               static_cast<std::size_t>(std::max(nlev, 0)));
-    phibasis::evaluate(phimat.kkphi(2, iphi), phimat.kkphi(3, iphi), ivar, mxfit, codes,
-                       phimat.phi(iphi));
+    const std::int32_t code = phimat.kkphi(2, iphi), degree = phimat.kkphi(3, iphi);
+    const std::int32_t irand = phimat.kkphi(4, iphi);
+    phibasis::evaluate(code, degree, ivar, mxfit, codes, phimat.phi(iphi), irand);
+    std::string type;
+    switch (code) {
+      case phibasis::code_powers: type = "POL"; break;
+      case phibasis::code_legendre: type = "LEG"; break;
+      case phibasis::code_bsplines: type = "BSP"; break;
+      case phibasis::code_eigen: type = "EIG"; break;
+      default: break;
+    }
+    if (type.empty()) continue;
+    // A further eigenvector basis on the same control variable gets a file
+    // of its own, named after its effect as well.
+    bool further = false;
+    if (code == phibasis::code_eigen)
+      for (std::int32_t k = 1; k < iphi; ++k)
+        further = further || (phimat.kkphi(1, k) == ivar && phimat.kkphi(2, k) == phibasis::code_eigen);
+    const std::string name = phibasis::basis_file_name(type, model.rrcontrol(ivar), degree, mxfit,
+                                                       further ? std::string(model.krandom(irand)) : std::string());
+    write_basis_file(name, phibasis::basis_file_text(mxfit, codes, phimat.phi(iphi)));
   }
 
   for (std::int32_t iphi = 1; iphi <= phimat.nphi; ++iphi) {

@@ -350,7 +350,7 @@ void lladd_block_cov(std::int32_t ii, std::int32_t jj, std::int32_t isemip, doub
                      const base::Mat<bool>& llzig, bool values, bool offdiag) {
   const std::int32_t n = ssplines.bsplnn(isemip);
   auto row = [&](std::int32_t d, std::int32_t c) {
-    return llbuild::newno(mudmap.cv_start(ssplines.bsplmap(d, 1), ssplines.bsplmap(d, 2)) + c);
+    return llbuild::newno(mudmap.cv_start(ssplines.bsplmap(d, 1, isemip), ssplines.bsplmap(d, 2, isemip)) + c);
   };
   for (std::int32_t i = 1; i <= n; ++i) {
     const std::int32_t r = row(i, ii);

@@ -25,8 +25,10 @@ struct SsplinesBlock {
   base::Vec<std::int32_t> bsplnn{"bsplnn"};
   // (covariable, trait): B-spline number of a "BSP" covariable.
   base::Mat<std::int32_t> bsplno{"bsplno"};
-  // (occurrence, 1:2): covariable number and trait of each occurrence.
-  base::Mat<std::int32_t> bsplmap{"bsplmap"};
+  // (occurrence k, 1:2, B-spline number): covariable number and trait of
+  // the k-th occurrence of each B-spline covariable (k = 1..bsplnn), row 1
+  // its first appearance; 0 in rows not written.
+  base::Arr3<std::int32_t> bsplmap{"bsplmap"};
   // Per B-spline number: distinct codes of its values, ascending, in
   // bsp_codes(1..bsp_nlev(ispl), ispl).
   base::Vec<std::int32_t> bsp_nlev{"bsp_nlev"};

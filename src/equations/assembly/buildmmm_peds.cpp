@@ -300,7 +300,7 @@ void add_block_cov(std::int32_t ii, std::int32_t jj, std::int32_t ksemip, double
   if (options.dense_mme) trz_notyet();
   const std::int32_t n = ssplines.bsplnn(ksemip);
   auto equation = [&](std::int32_t c, std::int32_t t) {
-    return orders.ieqnew(c + mudmap.cv_start(ssplines.bsplmap(t, 1), ssplines.bsplmap(t, 2)));
+    return orders.ieqnew(c + mudmap.cv_start(ssplines.bsplmap(t, 1, ksemip), ssplines.bsplmap(t, 2, ksemip)));
   };
   for (std::int32_t i = 1; i <= n; ++i) {
     const std::int32_t iirow = equation(ii, i);

@@ -6,10 +6,10 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "base/records.h"
+#include "randreg/spline_covstruc.h"
 #include "state/model.h"
 #include "state/ssplines.h"
 
@@ -21,14 +21,6 @@ namespace tarsil {
 inline bool is_spline_effect(std::int32_t irand) {
   return model.semiprnd.allocated() && irand >= model.semiprnd.lbound() && irand <= model.semiprnd.ubound() &&
          model.semiprnd(irand) != 0;
-}
-
-// bsplcovar, the three-letter covariance code of set k and k in two digits.
-inline std::string spline_file_name(std::int32_t k) {
-  const std::string code = (ssplines.bsplcov(k) + "   ").substr(0, 3);
-  char num[8];
-  std::snprintf(num, sizeof num, "%02d", k % 100);
-  return "bsplcovar" + code + num + ".bin";
 }
 
 // Reads the structure of B-spline set k: its log determinant into detl,

@@ -634,10 +634,10 @@ void add_semiblox(std::int32_t c1, std::int32_t c2, std::int32_t l) {
   std::int32_t kk = n;
   for (std::int32_t t = 1; t <= n; ++t) {
     if (c1 == c2) kk = t - 1;
-    const std::int32_t irow = c1 + mudmap.cv_start(ssplines.bsplmap(t, 1), ssplines.bsplmap(t, 2));
+    const std::int32_t irow = c1 + mudmap.cv_start(ssplines.bsplmap(t, 1, l), ssplines.bsplmap(t, 2, l));
     const std::int32_t iirow = orders.jeq(irow);
     for (std::int32_t u = 1; u <= kk; ++u) {
-      const std::int32_t icol = c2 + mudmap.cv_start(ssplines.bsplmap(u, 1), ssplines.bsplmap(u, 2));
+      const std::int32_t icol = c2 + mudmap.cv_start(ssplines.bsplmap(u, 1, l), ssplines.bsplmap(u, 2, l));
       adjac::insert_pair(iirow, orders.jeq(icol));
     }
   }

@@ -9,6 +9,7 @@
 #include "randreg/legendre.h"
 #include "equations/recoding/recodedata.h"
 #include "equations/recoding/usrfuncs.h"
+#include "input/data/collect_covalues.h"
 #include "state/covmeans.h"
 #include "state/datavecs.h"
 #include "state/levels.h"
@@ -17,6 +18,7 @@
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/snp_analyses.h"
+#include "state/ssplines.h"
 #include "state/usrfuncs.h"
 #include "services/trzroutines.h"
 
@@ -82,7 +84,11 @@ void enter_basis_values(const std::string& type, std::int32_t i, std::int32_t iq
     if (nreg0 == 0) enter(xvec(1));
     for (std::int32_t k = 2; k <= nn + 1; ++k) enter(xvec(k));
   } else if (type == "BSP") {
-    throw ProgrammedStop("bsp_runno: B-spline covariables are not yet available");
+    // Orders nreg0..nn take rows nreg0 + 1..nn + 1 of the basis values at
+    // the value's position in the covariable's list of distinct values.
+    const std::int32_t ispl = ssplines.bsplno(i, iq);
+    const std::int32_t v = bsp_runno(covariable_code(x), ispl);
+    for (std::int32_t r = nreg0; r <= nn; ++r) enter(ssplines.bspmat(r + 1, v, ispl));
   } else if (type == "USR") {
     const std::int32_t u = usrfuncs.usrfno(i, iq);
     const std::int32_t r = usrf_runno(nint_code(x), i, iq);

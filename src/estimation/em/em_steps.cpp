@@ -79,17 +79,17 @@ void gather_solutions(std::int32_t irand, std::int32_t nq, std::int32_t nlev, ba
 
 // ---- B-spline effects: their levels are the coefficients of the
 // covariable-and-trait entries m = 1..bsplnn(s) of their set s, entry m
-// being row m of ssplines.bsplmap.
+// being row m of set s in ssplines.bsplmap.
 
-// Coefficients per level of the covariable of entry m.
-std::int32_t spline_coefficients(std::int32_t m) {
-  const std::int32_t c = ssplines.bsplmap(m, 1), t = ssplines.bsplmap(m, 2);
+// Coefficients per level of the covariable of entry m of set s.
+std::int32_t spline_coefficients(std::int32_t m, std::int32_t s) {
+  const std::int32_t c = ssplines.bsplmap(m, 1, s), t = ssplines.bsplmap(m, 2, s);
   return std::abs(model.nreg(c, t)) - model.nreg0(c, t) + 1;
 }
 
-// The equation (before ordering) of coefficient x of entry m.
-std::int64_t spline_equation(std::int32_t m, std::int64_t x) {
-  return mudmap.cv_start(ssplines.bsplmap(m, 1), ssplines.bsplmap(m, 2)) + x;
+// The equation (before ordering) of coefficient x of entry m of set s.
+std::int64_t spline_equation(std::int32_t m, std::int64_t x, std::int32_t s) {
+  return mudmap.cv_start(ssplines.bsplmap(m, 1, s), ssplines.bsplmap(m, 2, s)) + x;
 }
 
 // The fewest coefficients of an entry of set s: every element of the
@@ -97,7 +97,7 @@ std::int64_t spline_equation(std::int32_t m, std::int64_t x) {
 std::int32_t spline_common_coefficients(std::int32_t s) {
   std::int32_t n = 0;
   for (std::int32_t m = 1; m <= ssplines.bsplnn(s); ++m) {
-    const std::int32_t c = spline_coefficients(m);
+    const std::int32_t c = spline_coefficients(m, s);
     n = m == 1 ? c : std::min(n, c);
   }
   return n;
@@ -118,7 +118,7 @@ void spline_quadratics(std::int32_t irand, std::int32_t nlev) {
   base::Mat<double>& quads = emwork.quads;
   const std::int32_t s = model.semipno(irand), nn = ssplines.bsplnn(s);
   std::int32_t width = 1;
-  for (std::int32_t m = 1; m <= nn; ++m) width = std::max(width, spline_coefficients(m));
+  for (std::int32_t m = 1; m <= nn; ++m) width = std::max(width, spline_coefficients(m, s));
   const std::int32_t ncoef = spline_common_coefficients(s);
   base::Mat<double> uu("uu");
   try {
@@ -131,11 +131,11 @@ void spline_quadratics(std::int32_t irand, std::int32_t nlev) {
   uu.fill(0.0);
   // Level l of entry m takes columns (l - 1) width + 1, ...
   for (std::int32_t m = 1; m <= nn; ++m) {
-    const std::int32_t nc = spline_coefficients(m);
+    const std::int32_t nc = spline_coefficients(m, s);
     std::int64_t e = 0;
     for (std::int32_t l = 1; l <= nlev; ++l)
       for (std::int32_t x = 1; x <= nc; ++x)
-        uu(m, static_cast<std::int64_t>(l - 1) * width + x) = solutions.solns(orders.ieqnew(spline_equation(m, ++e)));
+        uu(m, static_cast<std::int64_t>(l - 1) * width + x) = solutions.solns(orders.ieqnew(spline_equation(m, ++e, s)));
   }
   double detl = 0.0;
   each_spline_element(s, detl, [&](std::int32_t a, std::int32_t b, double x, const base::RecordReader& in) {
@@ -337,7 +337,7 @@ void add2traces(std::int32_t k, std::int32_t q, std::int32_t a, std::int32_t b, 
 void add2traces_cov(std::int32_t k, std::int32_t a, std::int32_t b, std::int32_t s, double v) {
   const std::int32_t nn = ssplines.bsplnn(s);
   base::Mat<double>& traces = emwork.traces;
-  auto brow = [](std::int32_t x, std::int32_t m) { return orders.ieqnew(spline_equation(m, x)); };
+  auto brow = [s](std::int32_t x, std::int32_t m) { return orders.ieqnew(spline_equation(m, x, s)); };
   // tr(K C_IJ) over the pairs of entries I <= J: the element stands for
   // K(a, b) and, off the diagonal, for K(b, a) too.
   for (std::int32_t i = 1; i <= nn; ++i)
@@ -427,7 +427,7 @@ void covariances(std::int32_t irand, std::int32_t nfit, std::int32_t nlev, std::
                          std::string(base::trim(model.krandom(irand))) +
                          ") has no levels left to estimate its covariances from");
   // A B-spline effect has the coefficients of its covariable in every level.
-  const double nn = static_cast<double>(nlev) * (is_spline_effect(irand) ? spline_coefficients(1) : 1);
+  const double nn = static_cast<double>(nlev) * (is_spline_effect(irand) ? spline_coefficients(1, model.semipno(irand)) : 1);
   const bool to_px = options.pxem && !emwork.nopx && !diag;
   // A reduced-rank model: the matrix of the fitted components, for the
   // regression step that follows.

@@ -306,8 +306,8 @@ class SplineEffect : public ScratchDirTest {
     ssplines.nbspl = 1;
     ssplines.bsplnn.assign(1, 1, kEntries);
     ssplines.bsplcov.assign(1, 1, std::string("DD2"));
-    ssplines.bsplmap.allocate(1, kEntries, 1, 2);
-    for (int m = 1; m <= kEntries; ++m) ssplines.bsplmap(m, 1) = 1, ssplines.bsplmap(m, 2) = m;
+    ssplines.bsplmap.allocate(kEntries, 2, 1);
+    for (int m = 1; m <= kEntries; ++m) ssplines.bsplmap(m, 1, 1) = 1, ssplines.bsplmap(m, 2, 1) = m;
     mudmap.cv_start.allocate(1, 1, 1, 2);
     for (int m = 1; m <= kEntries; ++m) mudmap.cv_start(1, m) = kStart[m - 1];
     levels.rn_nlev.allocate(1, 1, 1, 1);

@@ -153,7 +153,7 @@ TEST_F(PhiBasis, IdentityAndConstant) {
   expect_block(ones, {{1, 1}, {1, 1}, {1, 1}, {1, 1}});
 }
 
-TEST_F(PhiBasis, OtherBasisCodesStop) {
+TEST_F(PhiBasis, BasisCodesOutsideTheTableStop) {
   const std::vector<std::int32_t> ages = {1, 2};
   auto run = [&](std::int32_t code) {
     return stop_of([&] {
@@ -162,9 +162,6 @@ TEST_F(PhiBasis, OtherBasisCodesStop) {
            })
         .text;
   };
-  for (std::int32_t code : {phibasis::code_bsplines, phibasis::code_eigen, phibasis::code_user}) {
-    EXPECT_NE(run(code).find("not yet available"), std::string::npos) << code;
-  }
   EXPECT_EQ(run(phibasis::code_tpf), "tpf splines not yet");
   for (std::int32_t code : {-2, 5, 6, 7, 10}) EXPECT_EQ(run(code), "error phi") << code;
 }

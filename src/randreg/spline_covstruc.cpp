@@ -1,0 +1,104 @@
+// Covariance structures of penalised-spline coefficients and their files.
+#include "randreg/spline_covstruc.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "base/format.h"
+#include "base/records.h"
+#include "base/stops.h"
+#include "base/text.h"
+#include "linalg/qjroutines.h"
+#include "services/trzroutines.h"
+#include "state/errorlines.h"
+#include "state/numbers.h"
+#include "state/ssplines.h"
+
+namespace tarsil {
+
+namespace spline_covstruc {
+
+namespace {
+
+std::string trimmed(std::string_view s) { return std::string(base::trim_right(s)); }
+
+template <class T>
+std::string with_number(std::string_view text, const T& x) {
+  std::string n = base::list_line(x);
+  if (!n.empty() && n.back() == '\n') n.pop_back();
+  return std::string(text) + n;
+}
+
+[[noreturn]] void stop_with(std::int32_t n) {
+  write_errlines(1, n, true);
+  stoptarsil();
+}
+
+}  // namespace
+
+std::vector<double> structure_matrix(std::string_view opt, std::int32_t n) {
+  std::vector<double> b(static_cast<std::size_t>(n > 0 ? n * (n + 1) / 2 : 0), 0.0);
+  auto at = [&](std::int32_t i, std::int32_t j) -> double& {
+    return b[static_cast<std::size_t>(ihmii(i, n) + (j - i) - 1)];
+  };
+  if (opt == "DD1") {
+    for (std::int32_t i = 1; i <= n; ++i) at(i, i) = (i == 1 || i == n) ? 1.0 : 2.0;
+    for (std::int32_t i = 1; i < n; ++i) at(i, i + 1) = -1.0;
+  } else if (opt == "DD2") {
+    // D2'D2 from the rows (1, -2, 1) of second differences.
+    for (std::int32_t r = 1; r + 2 <= n; ++r) {
+      const double d[3] = {1.0, -2.0, 1.0};
+      for (std::int32_t a = 0; a < 3; ++a)
+        for (std::int32_t c = a; c < 3; ++c) at(r + a, r + c) += d[a] * d[c];
+    }
+  } else if (opt == "CAN") {
+    for (std::int32_t i = 1; i <= n; ++i)
+      for (std::int32_t j = i; j <= n; ++j) at(i, j) = 1.0 - static_cast<double>(j - i) / static_cast<double>(n);
+  }
+  return b;
+}
+
+}  // namespace spline_covstruc
+
+std::string spline_file_name(std::int32_t k) {
+  const std::string code = (ssplines.bsplcov(k) + "   ").substr(0, 3);
+  char num[8];
+  std::snprintf(num, sizeof num, "%02d", k % 100);
+  return "bsplcovar" + code + num + ".bin";
+}
+
+void bspline_covstruc(std::string_view opt, std::int32_t k, std::int32_t n) {
+  using namespace spline_covstruc;
+  const std::string code = trimmed(opt);
+  const std::int32_t need = code == "DD1" ? 2 : code == "DD2" ? 3 : code == "CAN" ? 1 : 0;
+  if (n < need) {
+    errorlines.errl.put(1, "Need at least " + std::to_string(need) + " knots to fit " + code);
+    errorlines.errl.put(2, with_number(" ... B-spline covariable", k) + with_number(" has random coefficients:", n));
+    stop_with(2);
+  }
+  if (k < 1 || k > 99) {
+    errorlines.errl.put(1, with_number("Too many B-spline covariables for the names of their structure files:", k));
+    errorlines.errl.put(2, " ... at most 99 can be fitted as penalised splines");
+    stop_with(2);
+  }
+  std::vector<double> bbvar = structure_matrix(code, n);  // zero for any other code
+  double detl = 0.0;
+  if (code == "CAN") {
+    base::Vec<double> a(static_cast<base::index_t>(bbvar.size()), "bbvar");
+    for (std::size_t i = 0; i < bbvar.size(); ++i) a(static_cast<base::index_t>(i + 1)) = bbvar[i];
+    std::int32_t rank = 0;
+    dqjxhf(a, detl, numbers.zero, rank, n, false);
+    for (std::size_t i = 0; i < bbvar.size(); ++i) bbvar[i] = a(static_cast<base::index_t>(i + 1));
+  }
+  base::RecordWriter out = base::RecordWriter::handover(spline_file_name(k));
+  out.write(detl);
+  for (std::int32_t i = 1; i <= n; ++i)
+    for (std::int32_t j = i; j <= n; ++j) {
+      const double v = bbvar[static_cast<std::size_t>(ihmii(i, n) + (j - i) - 1)];
+      if (std::abs(v) > 1e-12) out.write(i, j, v);
+    }
+  out.commit();
+}
+
+}  // namespace tarsil
