@@ -154,8 +154,9 @@ TEST_F(DriverTest, AFileThatDoesNotFitIsRebuiltNotReused) {
     ASSERT_FALSE(o.stopped) << o.stop;
     EXPECT_NE(o.out.find("File with NRM-inverse found - but no match for analysis !"), std::string::npos) << o.out;
     EXPECT_EQ(o.out.find("NRM inverse found for RE"), std::string::npos);
-    if (std::string(c.what).find("value changed") != std::string::npos)
+    if (std::string(c.what).find("value changed") != std::string::npos) {
       EXPECT_NE(o.out.find("nrminvers1.bin: checksum does not match the records; rebuilt"), std::string::npos) << o.out;
+    }
     double detl = 0.0;
     expect_matrix_near(stored(1, detl), want, 1e-10, "rebuilt inverse");
   }
