@@ -151,15 +151,24 @@ Model model() {
   return m;
 }
 
-// -2 log L = log|V| + log|X'V^-1 X| + y'Py, V = va H + ve I, X the herds.
-double dense_minus2logl(const Model& m, double va, double ve) {
-  int n = n_anim, nx = 3, mm = nx + 1, info = 0;
+// The animals with a record (0-based); every animal by default.
+std::vector<int> all_recorded() {
+  std::vector<int> r;
+  for (int i = 0; i < n_anim; ++i) r.push_back(i);
+  return r;
+}
+
+// -2 log L = log|V| + log|X'V^-1 X| + y'Py, V = va Z H Z' + ve I, X the
+// herds, Z the recorded animals.
+double dense_minus2logl(const Model& m, double va, double ve, const std::vector<int>& rec = all_recorded()) {
+  int n = static_cast<int>(rec.size()), nx = 3, mm = nx + 1, info = 0;
   std::vector<double> v(static_cast<std::size_t>(n) * n), xy(static_cast<std::size_t>(n) * mm, 0.0);
   for (int j = 0; j < n; ++j)
-    for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(j) * n + i] = va * m.h[i][j] + (i == j ? ve : 0.0);
+    for (int i = 0; i < n; ++i)
+      v[static_cast<std::size_t>(j) * n + i] = va * m.h[rec[i]][rec[j]] + (i == j ? ve : 0.0);
   for (int r = 0; r < n; ++r) {
-    xy[static_cast<std::size_t>(m.herd[r] - 1) * n + r] = 1.0;
-    xy[static_cast<std::size_t>(nx) * n + r] = m.y[r];
+    xy[static_cast<std::size_t>(m.herd[rec[r]] - 1) * n + r] = 1.0;
+    xy[static_cast<std::size_t>(nx) * n + r] = m.y[rec[r]];
   }
   dpotrf_("L", &n, v.data(), &n, &info, 1);
   double logdet_v = 0.0;
@@ -180,15 +189,37 @@ double dense_minus2logl(const Model& m, double va, double ve) {
   return logdet_v + logdet_x + last * last;
 }
 
-// The files of the analysis: data, pedigree with the animal types, the
-// additions (lower triangle, by running numbers = identities), deth.dat.
-void write_files(const TempDir& dir, const Model& m, const std::string& special, double va, double ve) {
+// The files of the analysis: data of the recorded animals, pedigree with
+// the animal types, the additions (lower triangle, by the running numbers of
+// the animals linked to the data: the recorded ones and their ancestors),
+// deth.dat with log |H| of the linked animals.
+void write_files(const TempDir& dir, const Model& m, const std::string& special, double va, double ve,
+                 const std::vector<int>& rec = all_recorded()) {
   std::ostringstream dat, ped;
   dat.precision(17);
   const std::vector<Animal> p = animals();
-  for (int i = 0; i < n_anim; ++i) {
-    dat << i + 1 << " " << m.herd[i] << " " << m.y[i] << "\n";
+  std::vector<bool> linked(n_anim, false);
+  for (int i : rec) linked[i] = true;
+  for (int i = n_anim - 1; i >= 0; --i)
+    if (linked[i]) {
+      if (p[i].sire > 0) linked[p[i].sire - 1] = true;
+      if (p[i].dam > 0) linked[p[i].dam - 1] = true;
+    }
+  std::vector<int> run(n_anim, 0), kept;
+  for (int i = 0; i < n_anim; ++i)
+    if (linked[i]) {
+      kept.push_back(i);
+      run[i] = static_cast<int>(kept.size());
+    }
+  for (int i : rec) dat << i + 1 << " " << m.herd[i] << " " << m.y[i] << "\n";
+  for (int i = 0; i < n_anim; ++i)
     ped << i + 1 << " " << p[i].sire << " " << p[i].dam << " " << (p[i].genotyped ? 2 : 1) << "\n";
+  double logdet_h = m.logdet_h;
+  if (kept.size() < static_cast<std::size_t>(n_anim)) {
+    Matrix hk = zeros(static_cast<int>(kept.size()));
+    for (std::size_t i = 0; i < kept.size(); ++i)
+      for (std::size_t j = 0; j < kept.size(); ++j) hk[i][j] = m.h[kept[i]][kept[j]];
+    inverse(hk, &logdet_h);
   }
   dir.write("d.dat", dat.str());
   dir.write("p.ped", ped.str());
@@ -197,12 +228,12 @@ void write_files(const TempDir& dir, const Model& m, const std::string& special,
     const int ng = static_cast<int>(m.geno.size());
     for (int i = 0; i < ng; ++i)
       for (int j = 0; j <= i; ++j) {
-        const std::int32_t a = m.geno[i] + 1, b = m.geno[j] + 1;
+        const std::int32_t a = run[m.geno[i]], b = run[m.geno[j]];
         out.write(a, b, m.add[i][j]);
       }
   }
   char det[64];
-  std::snprintf(det, sizeof det, "%.17g\n", m.logdet_h);
+  std::snprintf(det, sizeof det, "%.17g\n", logdet_h);
   dir.write("deth.dat", det);
   std::ostringstream par;
   par.precision(17);
@@ -241,6 +272,36 @@ TEST(SingleStepReml, LogLikelihoodWithTheAdditionsFromFileAndFromMemory) {
       const double want = -0.5 * dense_minus2logl(m, st.va, st.ve);
       EXPECT_NEAR(printed_logl(r), want, 1e-8 * std::abs(want)) << r.out;
     }
+}
+
+// Ancestors without records (the eight founders) and a young animal
+// without records or offspring, which the pedigree reduction drops: the
+// single-step effect is numbered on the reduced pedigree, not on the
+// animals of the data, and the pedigree is not pruned for it.
+TEST(SingleStepReml, LogLikelihoodWithAnimalsWithoutRecords) {
+  const Model m = model();
+  const std::vector<Animal> p = animals();
+  std::vector<bool> parent(n_anim, false);
+  for (const Animal& a : p) {
+    if (a.sire > 0) parent[a.sire - 1] = true;
+    if (a.dam > 0) parent[a.dam - 1] = true;
+  }
+  int leaf = -1;
+  for (int i = 30; i < n_anim - 1 && leaf < 0; ++i)
+    if (!parent[i] && !p[i].genotyped) leaf = i;
+  ASSERT_GE(leaf, 0);
+  std::vector<int> rec;
+  for (int i = 8; i < n_anim; ++i)
+    if (i != leaf) rec.push_back(i);
+  for (const Storage& s : storages) {
+    SCOPED_TRACE(s.name);
+    TempDir dir;
+    write_files(dir, m, s.special, 1.5, 1.0, rec);
+    const RunResult r = run_tarsil(dir.path(), {"--like1", "--batch", "m.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    const double want = -0.5 * dense_minus2logl(m, 1.5, 1.0, rec);
+    EXPECT_NEAR(printed_logl(r), want, 1e-8 * std::abs(want)) << r.out;
+  }
 }
 
 // The estimates from two starts: the same point, where the dense log L is

@@ -369,7 +369,10 @@ void secateurs() {
       if (pedigreelist.jdwec(i, r) > 0) ++w.noff[static_cast<std::size_t>(pedigreelist.jdwec(i, r))];
       if (pedigreelist.kdwec(i, r) > 0) ++w.noff[static_cast<std::size_t>(pedigreelist.kdwec(i, r))];
     }
-    if (!(options.siremodel || options.sigam || options.bluponly || options.solvitonly || options.noprune)) {
+    // The single-step effect keeps every animal of the pedigree: the animal
+    // types and the additions of the genotyped animals are numbered on it.
+    if (!(options.siremodel || options.sigam || options.bluponly || options.solvitonly || options.noprune ||
+          base::same_text(model.kovrnd(k), "HIN"))) {
       prune_column(r, k, w);
     }
 
