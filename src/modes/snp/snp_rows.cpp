@@ -1,6 +1,9 @@
 // The rows of one QTL's SNP equations: the allele counts of the QTL, the
 // pass over the recoded data that builds the rows, and the completion of
 // the factor of the equations without SNPs by them.
+#include <omp.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -8,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "base/freereader.h"
@@ -190,7 +195,34 @@ void qhq2mmm_part() {
   }
 }
 
-void mmm_data_muv_part() {
+namespace {
+
+using snpvimble::QtlRows;
+
+// The state of one QTL in and out of the state blocks: its counts, their
+// means, its SNP rows, the covariable block and the SNP right-hand sides.
+void swap_qtl(QtlRows& q) {
+  SnpAnalysesBlock& s = snp_analyses;
+  if (s.qtlreal)
+    s.rqtl.swap(q.rqtl);
+  else
+    s.iqtl.swap(q.iqtl);
+  s.qtlmean.swap(q.qtlmean);
+  s.xdense.swap(q.xdense);
+  sparse.xhx.swap(q.xhx);
+  for (std::int32_t i = s.nsrow1 + 1; i <= s.nsrow2; ++i)
+    std::swap(sparse.xrhs(i), q.rhs[static_cast<std::size_t>(i - s.nsrow1 - 1)]);
+}
+
+struct Swapped {
+  QtlRows& q;
+  explicit Swapped(QtlRows& x) : q(x) { swap_qtl(q); }
+  ~Swapped() { swap_qtl(q); }
+  Swapped(const Swapped&) = delete;
+  Swapped& operator=(const Swapped&) = delete;
+};
+
+void qtl_means() {
   SnpAnalysesBlock& s = snp_analyses;
   const std::int32_t ns = numbers.nsubject;
   for (std::int32_t k = 1; k <= s.nqtl; ++k) {
@@ -204,57 +236,49 @@ void mmm_data_muv_part() {
     }
     s.qtlmean(k) = ns > 0 ? sum / ns : 0.0;
   }
-  if (options.details) std::cout << base::list_line("start mmm_data_muv_part");
-  dvec_combs_muv(options.principal);
-  for (std::int32_t isubj = 1; isubj <= ns; ++isubj) {
-    get_recdata(isubj, 52, 53);
-    bool no_contrib = false;
-    get_rinv_muv(0, datavecs.icombi, datavecs.nobs, no_contrib);
-    if (no_contrib) continue;
-    get_dvec_muv(0, datavecs.icombi);
-    if (options.weighted) scale_obs(0);
-    for (std::int32_t iobs = 1; iobs <= datavecs.kobs; ++iobs) {
-      const std::int32_t iq = datavecs.ynq(iobs);
-      for (std::int32_t k = 1; k <= s.nqtl; ++k) {
-        const std::int32_t jqtl = s.qtleff(iq, k);
-        std::int32_t m = 0;
-        double zz = 0.0;
-        for (std::int32_t jcov = 1; jcov <= numbers.ncov(iq); ++jcov) {
-          if (jcov == jqtl) zz = count(isubj, k) - s.qtlmean(k);
-          if (mudmap.cv_type(jcov, iq).substr(0, 3) != "POL") {
-            std::cout << " qtl covariable which is not polynomial\n";
-            trz_notyet();
-          }
-          double xx = 1.0;
-          if (model.nreg0(jcov, iq) == 0) ++m;
-          const std::int32_t p = std::abs(model.nreg(jcov, iq));
-          for (std::int32_t o = 1; o <= p; ++o) {
-            ++m;
-            if (jcov == jqtl) {
-              xx *= zz;
-              datavecs.xcov(m, iobs) = xx;
-            }
+}
+
+// The current subject's SNP covariables set to the current QTL's centred
+// counts, its block built and its couplings with the SNP equations added.
+void subject_rows(std::int32_t isubj) {
+  SnpAnalysesBlock& s = snp_analyses;
+  for (std::int32_t iobs = 1; iobs <= datavecs.kobs; ++iobs) {
+    const std::int32_t iq = datavecs.ynq(iobs);
+    for (std::int32_t k = 1; k <= s.nqtl; ++k) {
+      const std::int32_t jqtl = s.qtleff(iq, k);
+      std::int32_t m = 0;
+      double zz = 0.0;
+      for (std::int32_t jcov = 1; jcov <= numbers.ncov(iq); ++jcov) {
+        if (jcov == jqtl) zz = count(isubj, k) - s.qtlmean(k);
+        if (mudmap.cv_type(jcov, iq).substr(0, 3) != "POL") {
+          std::cout << " qtl covariable which is not polynomial\n";
+          trz_notyet();
+        }
+        double xx = 1.0;
+        if (model.nreg0(jcov, iq) == 0) ++m;
+        const std::int32_t p = std::abs(model.nreg(jcov, iq));
+        for (std::int32_t o = 1; o <= p; ++o) {
+          ++m;
+          if (jcov == jqtl) {
+            xx *= zz;
+            datavecs.xcov(m, iobs) = xx;
           }
         }
       }
     }
-    clear_qhq();
-    for (std::int32_t r = 1; r <= datavecs.nobs; ++r) {
-      const std::int32_t iq = datavecs.ynq(r);
-      get_row(r, iq, sparse.row, sparse.lrow);
-      row2qhq(r, iq, sparse.row, sparse.lrow);
-    }
-    qhq2mmm_part();
   }
+  clear_qhq();
+  for (std::int32_t r = 1; r <= datavecs.nobs; ++r) {
+    const std::int32_t iq = datavecs.ynq(r);
+    get_row(r, iq, sparse.row, sparse.lrow);
+    row2qhq(r, iq, sparse.row, sparse.lrow);
+  }
+  qhq2mmm_part();
 }
 
-void build_mmm_part() {
+// The covariable block of the current QTL into its SNP rows.
+void covariable_rows() {
   SnpAnalysesBlock& s = snp_analyses;
-  s.xdense.fill(0.0);
-  for (std::int32_t i = s.nsrow1 + 1; i <= s.nsrow2; ++i) sparse.xrhs(i) = 0.0;
-  if (sparse.xhx.allocated()) sparse.xhx.fill(0.0);
-  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
-  mmm_data_muv_part();
   const std::int32_t lim1 = numbers.lim1;
   for (std::int32_t j = 0; j <= lim1; ++j) sparse.lrow(j) = false;
   for (std::int32_t i = 1; i <= s.mskip; ++i) sparse.lrow(s.qtlskip(i)) = true;
@@ -273,41 +297,139 @@ void build_mmm_part() {
       if (jrow > 0) s.xdense(jrow, irow) = j < i1 ? sparse.xhx(j, i1) : sparse.xhx(i1, j);
     }
   }
+}
+
+}  // namespace
+
+void build_mmm_parts(std::vector<QtlRows>& batch) {
+  SnpAnalysesBlock& s = snp_analyses;
+  const std::size_t nn = static_cast<std::size_t>(std::max(s.nsrow2 - s.nsrow1, 0));
+  for (QtlRows& q : batch) {
+    // Each QTL starts from zero rows, right-hand sides and covariable block,
+    // shaped as the state blocks are.
+    if (!q.xdense.allocated()) q.xdense = s.xdense;
+    q.xdense.fill(0.0);
+    if (sparse.xhx.allocated()) {
+      if (!q.xhx.allocated()) q.xhx = sparse.xhx;
+      q.xhx.fill(0.0);
+    }
+    if (!q.qtlmean.allocated()) q.qtlmean = s.qtlmean;
+    q.rhs.assign(nn, 0.0);
+    const Swapped in(q);
+    qtl_means();
+  }
+  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+  if (options.details) std::cout << base::list_line("start mmm_data_muv_part");
+  dvec_combs_muv(options.principal);
+  const std::int32_t ns = numbers.nsubject;
+  for (std::int32_t isubj = 1; isubj <= ns; ++isubj) {
+    get_recdata(isubj, 52, 53);
+    bool no_contrib = false;
+    get_rinv_muv(0, datavecs.icombi, datavecs.nobs, no_contrib);
+    if (no_contrib) continue;
+    get_dvec_muv(0, datavecs.icombi);
+    if (options.weighted) scale_obs(0);
+    for (QtlRows& q : batch) {
+      const Swapped in(q);
+      subject_rows(isubj);
+    }
+  }
+  for (QtlRows& q : batch) {
+    const Swapped in(q);
+    covariable_rows();
+  }
   deall_recdata(52, 53);
+}
+
+void build_mmm_part() {
+  SnpAnalysesBlock& s = snp_analyses;
+  std::vector<QtlRows> one(1);
+  QtlRows& q = one.front();
+  if (s.qtlreal)
+    q.rqtl = s.rqtl;
+  else
+    q.iqtl = s.iqtl;
+  build_mmm_parts(one);
+  s.xdense.swap(q.xdense);
+  for (std::int32_t i = s.nsrow1 + 1; i <= s.nsrow2; ++i)
+    sparse.xrhs(i) = q.rhs[static_cast<std::size_t>(i - s.nsrow1 - 1)];
+  if (sparse.xhx.allocated()) sparse.xhx.swap(q.xhx);
+  s.qtlmean.swap(q.qtlmean);
+}
+
+namespace {
+
+// y := L11^-1 y for the columns y (rows 1..n1), the factor swept once:
+// each column in turn at every pivot, with the operations of a sweep of
+// its own.
+void forward_columns(const std::vector<double*>& cols, std::int32_t n1) {
+  const std::size_t nc = cols.size();
+  if (nc == 0 || n1 < 1) return;
+  // A team only where the sweep is long enough to pay for it.
+  const double work = static_cast<double>(nc) *
+                      (options.dense_mme ? 0.5 * n1 * static_cast<double>(n1) : static_cast<double>(sparse.xspars.size()));
+  const int team = work < 4.0e6 ? 1
+                                : static_cast<int>(std::min<std::size_t>(nc, static_cast<std::size_t>(omp_get_max_threads())));
+  // Columns in contiguous shares, one share per thread.
+#pragma omp parallel num_threads(team) if (team > 1)
+  {
+    const std::size_t nt = static_cast<std::size_t>(omp_get_num_threads());
+    const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
+    const std::size_t c0 = nc * t / nt, c1 = nc * (t + 1) / nt;
+    if (options.dense_mme) {
+      const base::Mat<double>& l = densemme.zhzfull;
+      for (std::int32_t icol = 1; icol <= n1; ++icol) {
+        const double* col = &l(1, icol);
+        for (std::size_t c = c0; c < c1; ++c) {
+          double* y = cols[c];
+          double xx = y[icol - 1];
+          if (xx == 0.0) continue;
+          xx /= col[icol - 1];
+          y[icol - 1] = xx;
+          for (std::int32_t jrow = icol + 1; jrow <= n1; ++jrow) y[jrow - 1] -= xx * col[jrow - 1];
+        }
+      }
+    } else {
+      const std::int64_t* ix1 = sparse.ixvec1.ptr(1);
+      const std::int32_t* ix2 = sparse.ixvec2.ptr(1);
+      const std::int32_t* sub = sparse.ixsub.ptr(1);
+      const double* val = sparse.xspars.ptr(1);
+      const double* dia = sparse.dia.ptr(1);
+      for (std::int32_t icol = 1; icol <= n1; ++icol) {
+        const std::int64_t p0 = ix1[icol - 1], p1 = ix1[icol];
+        const std::int32_t k0 = ix2[icol - 1];
+        for (std::size_t c = c0; c < c1; ++c) {
+          double* y = cols[c];
+          double xx = y[icol - 1];
+          if (xx == 0.0) continue;
+          xx /= dia[icol - 1];
+          y[icol - 1] = xx;
+          std::int32_t ksub = k0;
+          for (std::int64_t j = p0; j < p1; ++j) {
+            const std::int32_t jrow = sub[ksub++ - 1];
+            if (jrow <= n1) y[jrow - 1] -= xx * val[j - 1];
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void complete_cholfact_batch(std::vector<QtlRows>& batch) {
+  const SnpAnalysesBlock& s = snp_analyses;
+  std::vector<double*> cols;
+  for (QtlRows& q : batch)
+    for (std::int32_t irow = s.nsrow1 + 1; irow <= s.nsrow2; ++irow) cols.push_back(&q.xdense(1, irow));
+  forward_columns(cols, s.nsrow1);
 }
 
 void complete_cholfact() {
   SnpAnalysesBlock& s = snp_analyses;
-  const std::int32_t n1 = s.nsrow1;
-  if (options.dense_mme) {
-    const base::Mat<double>& l = densemme.zhzfull;
-    for (std::int32_t irow = n1 + 1; irow <= s.nsrow2; ++irow) {
-      double* y = &s.xdense(1, irow);
-      for (std::int32_t icol = 1; icol <= n1; ++icol) {
-        double xx = y[icol - 1];
-        if (xx == 0.0) continue;
-        const double* col = &l(1, icol);
-        xx /= col[icol - 1];
-        y[icol - 1] = xx;
-        for (std::int32_t jrow = icol + 1; jrow <= n1; ++jrow) y[jrow - 1] -= xx * col[jrow - 1];
-      }
-    }
-    return;
-  }
-  for (std::int32_t irow = n1 + 1; irow <= s.nsrow2; ++irow) {
-    double* y = &s.xdense(1, irow);
-    for (std::int32_t icol = 1; icol <= n1; ++icol) {
-      double xx = y[icol - 1];
-      if (xx == 0.0) continue;
-      xx /= sparse.dia(icol);
-      y[icol - 1] = xx;
-      std::int32_t ksub = sparse.ixvec2(icol);
-      for (std::int64_t j = sparse.ixvec1(icol); j < sparse.ixvec1(icol + 1); ++j) {
-        const std::int32_t jrow = sparse.ixsub(ksub++);
-        if (jrow <= n1) y[jrow - 1] -= xx * sparse.xspars(j);
-      }
-    }
-  }
+  std::vector<double*> cols;
+  for (std::int32_t irow = s.nsrow1 + 1; irow <= s.nsrow2; ++irow) cols.push_back(&s.xdense(1, irow));
+  forward_columns(cols, s.nsrow1);
 }
 
 }  // namespace tarsil
