@@ -438,7 +438,9 @@ GenotypeSummary make_genotypes(const GenotypeInput& in, std::vector<char>& is_ge
       e.resize(w);
     }
     Out bin(file_in(in.dir, "animal.bin"));
-    bin.record8(-(logdet_a_all + logdet_g - logdet_a22));
+    // The first record holds the log determinant of H itself (the sum of the
+    // log Mendelian-sampling variances for a pedigree inverse).
+    bin.record8(logdet_a_all + logdet_g - logdet_a22);
     std::size_t k = 0;
     for (std::int32_t i = 1; i <= n; ++i) {
       const std::int32_t gi = gno[static_cast<std::size_t>(i)];
