@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -180,7 +181,12 @@ double count(std::int32_t isubj, std::int32_t k) {
 }
 }  // namespace
 
-void qhq2mmm_part() {
+namespace {
+
+// The couplings of the current subject's equations with the SNP equations,
+// added through at(irow, jrow) (jrow an SNP equation).
+template <class At>
+void couplings(At&& at) {
   SnpAnalysesBlock& s = snp_analyses;
   const std::int32_t lim1 = numbers.lim1, nsrow1 = s.nsrow1;
   for (std::int32_t i = 1; i <= datavecs.nrgg; ++i) {
@@ -190,17 +196,24 @@ void qhq2mmm_part() {
       const double q = sparse.qhq(j, i);
       if (q == 0.0) continue;
       const std::int32_t jrow = orders.ieqnew(mmequations.cv_minus + j);
-      if (jrow > nsrow1) s.xdense(irow, jrow) += sparse.qhq(s.qtlskip(j), i);
+      if (jrow > nsrow1) at(irow, jrow) += sparse.qhq(s.qtlskip(j), i);
     }
   }
 }
 
+}  // namespace
+
+void qhq2mmm_part() {
+  couplings([](std::int32_t i, std::int32_t j) -> double& { return snp_analyses.xdense(i, j); });
+}
+
 namespace {
 
+using snpvimble::BatchRows;
 using snpvimble::QtlRows;
 
 // The state of one QTL in and out of the state blocks: its counts, their
-// means, its SNP rows, the covariable block and the SNP right-hand sides.
+// means, the covariable block and the SNP right-hand sides.
 void swap_qtl(QtlRows& q) {
   SnpAnalysesBlock& s = snp_analyses;
   if (s.qtlreal)
@@ -208,7 +221,6 @@ void swap_qtl(QtlRows& q) {
   else
     s.iqtl.swap(q.iqtl);
   s.qtlmean.swap(q.qtlmean);
-  s.xdense.swap(q.xdense);
   sparse.xhx.swap(q.xhx);
   for (std::int32_t i = s.nsrow1 + 1; i <= s.nsrow2; ++i)
     std::swap(sparse.xrhs(i), q.rhs[static_cast<std::size_t>(i - s.nsrow1 - 1)]);
@@ -239,8 +251,8 @@ void qtl_means() {
 }
 
 // The current subject's SNP covariables set to the current QTL's centred
-// counts, its block built and its couplings with the SNP equations added.
-void subject_rows(std::int32_t isubj) {
+// counts and its block built.
+void subject_block(std::int32_t isubj) {
   SnpAnalysesBlock& s = snp_analyses;
   for (std::int32_t iobs = 1; iobs <= datavecs.kobs; ++iobs) {
     const std::int32_t iq = datavecs.ynq(iobs);
@@ -273,11 +285,12 @@ void subject_rows(std::int32_t isubj) {
     get_row(r, iq, sparse.row, sparse.lrow);
     row2qhq(r, iq, sparse.row, sparse.lrow);
   }
-  qhq2mmm_part();
 }
 
-// The covariable block of the current QTL into its SNP rows.
-void covariable_rows() {
+// The covariable block of the current QTL into its SNP rows, set through
+// at(irow, jrow) (jrow an SNP equation).
+template <class At>
+void covariable_rows(At&& at) {
   SnpAnalysesBlock& s = snp_analyses;
   const std::int32_t lim1 = numbers.lim1;
   for (std::int32_t j = 0; j <= lim1; ++j) sparse.lrow(j) = false;
@@ -286,35 +299,40 @@ void covariable_rows() {
     const std::int32_t irow = orders.ieqnew(mmequations.cv_minus + i);
     if (irow <= 0) continue;
     const std::int32_t i1 = s.qtlskip(i);
-    s.xdense(irow, irow) = sparse.xhx(i1, i1);
+    at(irow, irow) = sparse.xhx(i1, i1);
     for (std::int32_t j = i + 1; j <= s.mskip; ++j) {
       const std::int32_t jrow = orders.ieqnew(mmequations.cv_minus + j);
-      if (jrow > 0) s.xdense(jrow, irow) = sparse.xhx(i1, s.qtlskip(j));
+      if (jrow > 0) at(jrow, irow) = sparse.xhx(i1, s.qtlskip(j));
     }
     for (std::int32_t j = 1; j <= lim1; ++j) {
       if (sparse.lrow(j)) continue;
       const std::int32_t jrow = orders.ieqnew(mmequations.cv_minus + j);
-      if (jrow > 0) s.xdense(jrow, irow) = j < i1 ? sparse.xhx(j, i1) : sparse.xhx(i1, j);
+      if (jrow > 0) at(jrow, irow) = j < i1 ? sparse.xhx(j, i1) : sparse.xhx(i1, j);
     }
   }
 }
 
 }  // namespace
 
-void build_mmm_parts(std::vector<QtlRows>& batch) {
+void build_mmm_parts(std::vector<QtlRows>& batch, BatchRows& rows) {
   SnpAnalysesBlock& s = snp_analyses;
-  const std::size_t nn = static_cast<std::size_t>(std::max(s.nsrow2 - s.nsrow1, 0));
+  const std::int32_t n1 = s.nsrow1, n2 = s.nsrow2;
+  const std::int64_t nn = std::max(n2 - n1, 0);
+  rows.width = nn * static_cast<std::int64_t>(batch.size());
+  try {
+    rows.rows.assign(static_cast<std::size_t>(std::max(n2, 0) * rows.width), 0.0);
+  } catch (const std::bad_alloc&) {
+    throw ProgrammedStop("alloc xdense: no room for the SNP rows of " + std::to_string(batch.size()) + " QTLs");
+  }
   for (QtlRows& q : batch) {
-    // Each QTL starts from zero rows, right-hand sides and covariable block,
+    // Each QTL starts from zero right-hand sides and covariable block,
     // shaped as the state blocks are.
-    if (!q.xdense.allocated()) q.xdense = s.xdense;
-    q.xdense.fill(0.0);
     if (sparse.xhx.allocated()) {
       if (!q.xhx.allocated()) q.xhx = sparse.xhx;
       q.xhx.fill(0.0);
     }
     if (!q.qtlmean.allocated()) q.qtlmean = s.qtlmean;
-    q.rhs.assign(nn, 0.0);
+    q.rhs.assign(static_cast<std::size_t>(nn), 0.0);
     const Swapped in(q);
     qtl_means();
   }
@@ -322,6 +340,8 @@ void build_mmm_parts(std::vector<QtlRows>& batch) {
   if (options.details) std::cout << base::list_line("start mmm_data_muv_part");
   dvec_combs_muv(options.principal);
   const std::int32_t ns = numbers.nsubject;
+  const std::int64_t w = rows.width;
+  double* r = rows.rows.data();
   for (std::int32_t isubj = 1; isubj <= ns; ++isubj) {
     get_recdata(isubj, 52, 53);
     bool no_contrib = false;
@@ -329,16 +349,29 @@ void build_mmm_parts(std::vector<QtlRows>& batch) {
     if (no_contrib) continue;
     get_dvec_muv(0, datavecs.icombi);
     if (options.weighted) scale_obs(0);
-    for (QtlRows& q : batch) {
-      const Swapped in(q);
-      subject_rows(isubj);
+    for (std::size_t b = 0; b < batch.size(); ++b) {
+      const Swapped in(batch[b]);
+      subject_block(isubj);
+      const std::int64_t off = static_cast<std::int64_t>(b) * nn - n1 - 1;
+      couplings([&](std::int32_t i, std::int32_t j) -> double& { return r[(i - 1) * w + off + j]; });
     }
   }
-  for (QtlRows& q : batch) {
-    const Swapped in(q);
-    covariable_rows();
+  for (std::size_t b = 0; b < batch.size(); ++b) {
+    const Swapped in(batch[b]);
+    const std::int64_t off = static_cast<std::int64_t>(b) * nn - n1 - 1;
+    covariable_rows([&](std::int32_t i, std::int32_t j) -> double& { return r[(i - 1) * w + off + j]; });
   }
   deall_recdata(52, 53);
+}
+
+void take_qtl_rows(const BatchRows& rows, std::size_t b) {
+  SnpAnalysesBlock& s = snp_analyses;
+  const std::int32_t n1 = s.nsrow1, n2 = s.nsrow2;
+  const std::int64_t nn = n2 - n1, w = rows.width;
+  for (std::int32_t j = n1 + 1; j <= n2; ++j) {
+    const double* from = rows.rows.data() + static_cast<std::int64_t>(b) * nn + (j - n1 - 1);
+    for (std::int32_t i = 1; i <= n2; ++i) s.xdense(i, j) = from[(i - 1) * w];
+  }
 }
 
 void build_mmm_part() {
@@ -349,65 +382,74 @@ void build_mmm_part() {
     q.rqtl = s.rqtl;
   else
     q.iqtl = s.iqtl;
-  build_mmm_parts(one);
-  s.xdense.swap(q.xdense);
+  BatchRows rows;
+  build_mmm_parts(one, rows);
+  take_qtl_rows(rows, 0);
   for (std::int32_t i = s.nsrow1 + 1; i <= s.nsrow2; ++i)
     sparse.xrhs(i) = q.rhs[static_cast<std::size_t>(i - s.nsrow1 - 1)];
   if (sparse.xhx.allocated()) sparse.xhx.swap(q.xhx);
   s.qtlmean.swap(q.qtlmean);
 }
 
-namespace {
-
-// y := L11^-1 y for the columns y (rows 1..n1), the factor swept once:
-// each column in turn at every pivot, with the operations of a sweep of
-// its own.
-void forward_columns(const std::vector<double*>& cols, std::int32_t n1) {
-  const std::size_t nc = cols.size();
-  if (nc == 0 || n1 < 1) return;
-  // A team only where the sweep is long enough to pay for it.
-  const double work = static_cast<double>(nc) *
+void complete_cholfact_batch(BatchRows& rows) {
+  const std::int32_t n1 = snp_analyses.nsrow1;
+  const std::int64_t w = rows.width;
+  if (w == 0 || n1 < 1) return;
+  double* y = rows.rows.data();
+  // A team only where the sweep is long enough to pay for it; each member
+  // takes whole cache lines of every row.
+  const double work = static_cast<double>(w) *
                       (options.dense_mme ? 0.5 * n1 * static_cast<double>(n1) : static_cast<double>(sparse.xspars.size()));
-  const int team = work < 4.0e6 ? 1
-                                : static_cast<int>(std::min<std::size_t>(nc, static_cast<std::size_t>(omp_get_max_threads())));
-  // Columns in contiguous shares, one share per thread.
+  const int team = work < 4.0e6 ? 1 : static_cast<int>(std::min<std::int64_t>((w + 7) / 8, omp_get_max_threads()));
 #pragma omp parallel num_threads(team) if (team > 1)
   {
-    const std::size_t nt = static_cast<std::size_t>(omp_get_num_threads());
-    const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
-    const std::size_t c0 = nc * t / nt, c1 = nc * (t + 1) / nt;
-    if (options.dense_mme) {
-      const base::Mat<double>& l = densemme.zhzfull;
-      for (std::int32_t icol = 1; icol <= n1; ++icol) {
-        const double* col = &l(1, icol);
-        for (std::size_t c = c0; c < c1; ++c) {
-          double* y = cols[c];
-          double xx = y[icol - 1];
-          if (xx == 0.0) continue;
-          xx /= col[icol - 1];
-          y[icol - 1] = xx;
-          for (std::int32_t jrow = icol + 1; jrow <= n1; ++jrow) y[jrow - 1] -= xx * col[jrow - 1];
+    const std::int64_t nt = omp_get_num_threads(), t = omp_get_thread_num();
+    const std::int64_t lines = (w + 7) / 8;
+    const std::int64_t c0 = std::min(w, 8 * (lines * t / nt)), c1 = std::min(w, 8 * (lines * (t + 1) / nt));
+    const std::int64_t nc = c1 - c0;
+    std::vector<double> xx(static_cast<std::size_t>(std::max<std::int64_t>(nc, 1)));
+    // Pivot icol: each column's value there divided by the pivot (a zero
+    // stays as it is), then that multiple of the pivot's column taken from
+    // the rows below; a zero multiple changes nothing.
+    auto pivot = [&](std::int32_t icol, double d) {
+      double* yi = y + (icol - 1) * w + c0;
+      bool any = false;
+      for (std::int64_t c = 0; c < nc; ++c) {
+        double v = yi[c];
+        if (v != 0.0) {
+          v /= d;
+          yi[c] = v;
+          any = true;
         }
+        xx[static_cast<std::size_t>(c)] = v;
       }
-    } else {
-      const std::int64_t* ix1 = sparse.ixvec1.ptr(1);
-      const std::int32_t* ix2 = sparse.ixvec2.ptr(1);
-      const std::int32_t* sub = sparse.ixsub.ptr(1);
-      const double* val = sparse.xspars.ptr(1);
-      const double* dia = sparse.dia.ptr(1);
-      for (std::int32_t icol = 1; icol <= n1; ++icol) {
-        const std::int64_t p0 = ix1[icol - 1], p1 = ix1[icol];
-        const std::int32_t k0 = ix2[icol - 1];
-        for (std::size_t c = c0; c < c1; ++c) {
-          double* y = cols[c];
-          double xx = y[icol - 1];
-          if (xx == 0.0) continue;
-          xx /= dia[icol - 1];
-          y[icol - 1] = xx;
-          std::int32_t ksub = k0;
-          for (std::int64_t j = p0; j < p1; ++j) {
+      return any;
+    };
+    auto update = [&](std::int32_t jrow, double l) {
+      double* yj = y + (jrow - 1) * w + c0;
+      for (std::int64_t c = 0; c < nc; ++c)
+        if (xx[static_cast<std::size_t>(c)] != 0.0) yj[c] -= xx[static_cast<std::size_t>(c)] * l;
+    };
+    if (nc > 0) {
+      if (options.dense_mme) {
+        const base::Mat<double>& l = densemme.zhzfull;
+        for (std::int32_t icol = 1; icol <= n1; ++icol) {
+          const double* col = &l(1, icol);
+          if (!pivot(icol, col[icol - 1])) continue;
+          for (std::int32_t jrow = icol + 1; jrow <= n1; ++jrow) update(jrow, col[jrow - 1]);
+        }
+      } else {
+        const std::int64_t* ix1 = sparse.ixvec1.ptr(1);
+        const std::int32_t* ix2 = sparse.ixvec2.ptr(1);
+        const std::int32_t* sub = sparse.ixsub.ptr(1);
+        const double* val = sparse.xspars.ptr(1);
+        const double* dia = sparse.dia.ptr(1);
+        for (std::int32_t icol = 1; icol <= n1; ++icol) {
+          if (!pivot(icol, dia[icol - 1])) continue;
+          std::int32_t ksub = ix2[icol - 1];
+          for (std::int64_t j = ix1[icol - 1]; j < ix1[icol]; ++j) {
             const std::int32_t jrow = sub[ksub++ - 1];
-            if (jrow <= n1) y[jrow - 1] -= xx * val[j - 1];
+            if (jrow <= n1) update(jrow, val[j - 1]);
           }
         }
       }
@@ -415,21 +457,16 @@ void forward_columns(const std::vector<double*>& cols, std::int32_t n1) {
   }
 }
 
-}  // namespace
-
-void complete_cholfact_batch(std::vector<QtlRows>& batch) {
-  const SnpAnalysesBlock& s = snp_analyses;
-  std::vector<double*> cols;
-  for (QtlRows& q : batch)
-    for (std::int32_t irow = s.nsrow1 + 1; irow <= s.nsrow2; ++irow) cols.push_back(&q.xdense(1, irow));
-  forward_columns(cols, s.nsrow1);
-}
-
 void complete_cholfact() {
   SnpAnalysesBlock& s = snp_analyses;
-  std::vector<double*> cols;
-  for (std::int32_t irow = s.nsrow1 + 1; irow <= s.nsrow2; ++irow) cols.push_back(&s.xdense(1, irow));
-  forward_columns(cols, s.nsrow1);
+  const std::int32_t n1 = s.nsrow1, n2 = s.nsrow2;
+  BatchRows rows;
+  rows.width = n2 - n1;
+  rows.rows.assign(static_cast<std::size_t>(std::max(n2, 0) * std::max<std::int64_t>(rows.width, 0)), 0.0);
+  for (std::int32_t j = n1 + 1; j <= n2; ++j)
+    for (std::int32_t i = 1; i <= n2; ++i) rows.at(i, j - n1 - 1) = s.xdense(i, j);
+  complete_cholfact_batch(rows);
+  take_qtl_rows(rows, 0);
 }
 
 }  // namespace tarsil

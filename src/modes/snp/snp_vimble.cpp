@@ -239,6 +239,7 @@ void snp_vimble() {
       static_cast<std::size_t>(std::clamp(256.0 * 1024 * 1024 / per_qtl, 1.0, static_cast<double>(qtl_batch)));
   std::vector<QtlRows> batch(batch_max);
   std::vector<QtlLabel> labels(batch_max);
+  BatchRows rows;
   // Fits the batch's QTLs in turn with fit(label), each with its rows in
   // snp_analyses.xdense and its right-hand sides in sparse.xrhs. A QTL the
   // reader refuses ends the run after the QTLs before it are fitted.
@@ -268,15 +269,14 @@ void snp_vimble() {
       s.mqtl = before;
       if (nb < batch.size()) batch.resize(nb);
       if (nb > 0) {
-        build_mmm_parts(batch);
-        complete_cholfact_batch(batch);
+        build_mmm_parts(batch, rows);
+        complete_cholfact_batch(rows);
       }
       for (std::size_t b = 0; b < nb; ++b) {
         ++s.mqtl;
-        s.xdense.swap(batch[b].xdense);
+        take_qtl_rows(rows, b);
         for (std::int32_t i = n1 + 1; i <= n2; ++i) sparse.xrhs(i) = batch[b].rhs[static_cast<std::size_t>(i - n1 - 1)];
         fit(labels[b]);
-        s.xdense.swap(batch[b].xdense);
       }
       if (refused) std::rethrow_exception(refused);
     }
