@@ -410,7 +410,7 @@ void complete_cholfact_batch(BatchRows& rows) {
     std::vector<double> xx(static_cast<std::size_t>(std::max<std::int64_t>(nc, 1)));
     // Pivot icol: each column's value there divided by the pivot (a zero
     // stays as it is), then that multiple of the pivot's column taken from
-    // the rows below; a zero multiple changes nothing.
+    // the rows below.
     auto pivot = [&](std::int32_t icol, double d) {
       double* yi = y + (icol - 1) * w + c0;
       bool any = false;
@@ -425,10 +425,12 @@ void complete_cholfact_batch(BatchRows& rows) {
       }
       return any;
     };
+    // A zero multiple takes nothing from a finite value (the factor of a
+    // completed factorisation is finite), so the columns go without a test.
+    const double* m = xx.data();
     auto update = [&](std::int32_t jrow, double l) {
       double* yj = y + (jrow - 1) * w + c0;
-      for (std::int64_t c = 0; c < nc; ++c)
-        if (xx[static_cast<std::size_t>(c)] != 0.0) yj[c] -= xx[static_cast<std::size_t>(c)] * l;
+      for (std::int64_t c = 0; c < nc; ++c) yj[c] -= m[c] * l;
     };
     if (nc > 0) {
       if (options.dense_mme) {
