@@ -6,6 +6,7 @@
 // log L with H built here; the estimates from two starts at a maximum of
 // the dense log L.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstdio>
@@ -302,6 +303,98 @@ TEST(SingleStepReml, LogLikelihoodWithAnimalsWithoutRecords) {
     const double want = -0.5 * dense_minus2logl(m, 1.5, 1.0, rec);
     EXPECT_NEAR(printed_logl(r), want, 1e-8 * std::abs(want)) << r.out;
   }
+}
+
+// Every animal of 260 genotyped: H = G, and the triangle of the additions
+// (33,930 elements) is larger than the estimate of the equation pattern
+// from the equations alone, which used to stop the run with a full linked
+// list. G = 0.9 A + 0.1 I; y = herd + u + e.
+TEST(SingleStepReml, AllAnimalsGenotypedLogLikelihood) {
+  // The dense reference in one thread: a team of the BLAS makes it slower
+  // on a busy machine at this order.
+  struct OneThread {
+    int before = omp_get_max_threads();
+    OneThread() { omp_set_num_threads(1); }
+    ~OneThread() { omp_set_num_threads(before); }
+  } one;
+  constexpr int n = 260;
+  std::vector<int> sire(n, 0), dam(n, 0);
+  for (int i = 20; i < n; ++i) {
+    sire[i] = 1 + (i * 7) % 20;
+    dam[i] = 21 + (i * 13) % (i - 20 > 0 ? i - 20 : 1);
+    if (dam[i] > i) dam[i] = 0;
+  }
+  Matrix a = zeros(n);
+  for (int i = 0; i < n; ++i) {
+    const int s = sire[i] - 1, d = dam[i] - 1;
+    for (int j = 0; j < i; ++j) a[i][j] = a[j][i] = (s >= 0 ? 0.5 * a[j][s] : 0.0) + (d >= 0 ? 0.5 * a[j][d] : 0.0);
+    a[i][i] = 1.0 + (s >= 0 && d >= 0 ? 0.5 * a[s][d] : 0.0);
+  }
+  Matrix g = zeros(n);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) g[i][j] = 0.9 * a[i][j] + (i == j ? 0.1 : 0.0);
+  double logdet_g = 0.0;
+  const Matrix gi = inverse(g, &logdet_g), ai = inverse(a);
+  std::vector<double> y(n);
+  std::vector<int> herd(n);
+  for (int i = 0; i < n; ++i) {
+    herd[i] = 1 + i % 4;
+    y[i] = 5.0 + 0.3 * herd[i] + 0.8 * std::sin(0.37 * i) + 0.5 * std::cos(1.3 * i * i);
+  }
+  const double va = 1.2, ve = 0.8;
+  // -2 log L = log|V| + log|X'V^-1 X| + y'Py, V = va G + ve I.
+  double want = 0.0;
+  {
+    int nn = n, mm = 5, info = 0;
+    std::vector<double> v(static_cast<std::size_t>(n) * n), xy(static_cast<std::size_t>(n) * mm, 0.0);
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(j) * n + i] = va * g[i][j] + (i == j ? ve : 0.0);
+    for (int r = 0; r < n; ++r) {
+      xy[static_cast<std::size_t>(herd[r] - 1) * n + r] = 1.0;
+      xy[static_cast<std::size_t>(4) * n + r] = y[r];
+    }
+    dpotrf_("L", &nn, v.data(), &nn, &info, 1);
+    for (int i = 0; i < n; ++i) want += 2.0 * std::log(v[static_cast<std::size_t>(i) * n + i]);
+    std::vector<double> vxy = xy;
+    dpotrs_("L", &nn, &mm, v.data(), &nn, vxy.data(), &nn, &info, 1);
+    std::vector<double> w(static_cast<std::size_t>(mm) * mm);
+    for (int j = 0; j < mm; ++j)
+      for (int i = 0; i < mm; ++i) {
+        double t = 0.0;
+        for (int r = 0; r < n; ++r) t += xy[static_cast<std::size_t>(i) * n + r] * vxy[static_cast<std::size_t>(j) * n + r];
+        w[static_cast<std::size_t>(j) * mm + i] = t;
+      }
+    dpotrf_("L", &mm, w.data(), &mm, &info, 1);
+    for (int i = 0; i < mm - 1; ++i) want += 2.0 * std::log(w[static_cast<std::size_t>(i) * mm + i]);
+    const double last = w[static_cast<std::size_t>(mm - 1) * mm + mm - 1];
+    want = -0.5 * (want + last * last);
+  }
+  TempDir dir;
+  std::ostringstream dat, ped;
+  dat.precision(17);
+  for (int i = 0; i < n; ++i) {
+    dat << i + 1 << " " << herd[i] << " " << y[i] << "\n";
+    ped << i + 1 << " " << sire[i] << " " << dam[i] << " 2\n";
+  }
+  dir.write("d.dat", dat.str());
+  dir.write("p.ped", ped.str());
+  {
+    base::RecordWriter out((dir.path() / "H22grm.bin").string());
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j <= i; ++j) out.write(std::int32_t{i + 1}, std::int32_t{j + 1}, gi[i][j] - ai[i][j]);
+  }
+  char det[64];
+  std::snprintf(det, sizeof det, "%.17g\n", logdet_g);
+  dir.write("deth.dat", det);
+  std::ostringstream par;
+  par.precision(17);
+  par << "DATA d.dat\nanimal 300\nherd 4\ny\nEND\nPEDS p.ped\nANALYSIS UNI\nMODEL\nFIX herd\nRAN animal HIN\n"
+         "TRAIT y -99\nEND MODEL\nVAR animal 1\n"
+      << va << "\nVAR residual 1\n" << ve << "\nSPECIAL\nHINV DET\nEND\n";
+  dir.write("m.par", par.str());
+  const RunResult r = run_tarsil(dir.path(), {"--like1", "--batch", "m.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  EXPECT_NEAR(printed_logl(r), want, 1e-8 * std::abs(want)) << r.out;
 }
 
 // The estimates from two starts: the same point, where the dense log L is
