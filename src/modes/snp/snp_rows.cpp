@@ -1,8 +1,6 @@
 // The rows of one QTL's SNP equations: the allele counts of the QTL, the
 // pass over the recoded data that builds the rows, and the completion of
 // the factor of the equations without SNPs by them.
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -395,66 +393,55 @@ void complete_cholfact_batch(BatchRows& rows) {
   const std::int32_t n1 = snp_analyses.nsrow1;
   const std::int64_t w = rows.width;
   if (w == 0 || n1 < 1) return;
+  // One thread: the sweep is bound by memory, and a team sharing the
+  // columns of every row (each member walking the whole factor) took twice
+  // as long on 32 columns.
   double* y = rows.rows.data();
-  // A team only where the sweep is long enough to pay for it; each member
-  // takes whole cache lines of every row.
-  const double work = static_cast<double>(w) *
-                      (options.dense_mme ? 0.5 * n1 * static_cast<double>(n1) : static_cast<double>(sparse.xspars.size()));
-  const int team = work < 4.0e6 ? 1 : static_cast<int>(std::min<std::int64_t>((w + 7) / 8, omp_get_max_threads()));
-#pragma omp parallel num_threads(team) if (team > 1)
-  {
-    const std::int64_t nt = omp_get_num_threads(), t = omp_get_thread_num();
-    const std::int64_t lines = (w + 7) / 8;
-    const std::int64_t c0 = std::min(w, 8 * (lines * t / nt)), c1 = std::min(w, 8 * (lines * (t + 1) / nt));
-    const std::int64_t nc = c1 - c0;
-    std::vector<double> xx(static_cast<std::size_t>(std::max<std::int64_t>(nc, 1)));
-    // Pivot icol: each column's value there divided by the pivot (a zero
-    // stays as it is), then that multiple of the pivot's column taken from
-    // the rows below.
-    auto pivot = [&](std::int32_t icol, double d) {
-      double* yi = y + (icol - 1) * w + c0;
-      bool any = false;
-      for (std::int64_t c = 0; c < nc; ++c) {
-        double v = yi[c];
-        if (v != 0.0) {
-          v /= d;
-          yi[c] = v;
-          any = true;
-        }
-        xx[static_cast<std::size_t>(c)] = v;
+  std::vector<double> xx(static_cast<std::size_t>(w));
+  double* m = xx.data();
+  // Pivot icol: each column's value there divided by the pivot (a zero
+  // stays as it is); then that multiple of the pivot's column is taken from
+  // the rows below. A zero multiple takes nothing from a finite value (the
+  // factor of a completed factorisation is finite), so the columns go
+  // without a test.
+  auto pivot = [&](std::int32_t icol, double d) {
+    double* yi = y + (icol - 1) * w;
+    bool any = false;
+    for (std::int64_t c = 0; c < w; ++c) {
+      double v = yi[c];
+      if (v != 0.0) {
+        v /= d;
+        yi[c] = v;
+        any = true;
       }
-      return any;
-    };
-    // A zero multiple takes nothing from a finite value (the factor of a
-    // completed factorisation is finite), so the columns go without a test.
-    const double* m = xx.data();
-    auto update = [&](std::int32_t jrow, double l) {
-      double* yj = y + (jrow - 1) * w + c0;
-      for (std::int64_t c = 0; c < nc; ++c) yj[c] -= m[c] * l;
-    };
-    if (nc > 0) {
-      if (options.dense_mme) {
-        const base::Mat<double>& l = densemme.zhzfull;
-        for (std::int32_t icol = 1; icol <= n1; ++icol) {
-          const double* col = &l(1, icol);
-          if (!pivot(icol, col[icol - 1])) continue;
-          for (std::int32_t jrow = icol + 1; jrow <= n1; ++jrow) update(jrow, col[jrow - 1]);
-        }
-      } else {
-        const std::int64_t* ix1 = sparse.ixvec1.ptr(1);
-        const std::int32_t* ix2 = sparse.ixvec2.ptr(1);
-        const std::int32_t* sub = sparse.ixsub.ptr(1);
-        const double* val = sparse.xspars.ptr(1);
-        const double* dia = sparse.dia.ptr(1);
-        for (std::int32_t icol = 1; icol <= n1; ++icol) {
-          if (!pivot(icol, dia[icol - 1])) continue;
-          std::int32_t ksub = ix2[icol - 1];
-          for (std::int64_t j = ix1[icol - 1]; j < ix1[icol]; ++j) {
-            const std::int32_t jrow = sub[ksub++ - 1];
-            if (jrow <= n1) update(jrow, val[j - 1]);
-          }
-        }
-      }
+      m[c] = v;
+    }
+    return any;
+  };
+  auto update = [&](std::int32_t jrow, double l) {
+    double* yj = y + (jrow - 1) * w;
+    for (std::int64_t c = 0; c < w; ++c) yj[c] -= m[c] * l;
+  };
+  if (options.dense_mme) {
+    const base::Mat<double>& l = densemme.zhzfull;
+    for (std::int32_t icol = 1; icol <= n1; ++icol) {
+      const double* col = &l(1, icol);
+      if (!pivot(icol, col[icol - 1])) continue;
+      for (std::int32_t jrow = icol + 1; jrow <= n1; ++jrow) update(jrow, col[jrow - 1]);
+    }
+    return;
+  }
+  const std::int64_t* ix1 = sparse.ixvec1.ptr(1);
+  const std::int32_t* ix2 = sparse.ixvec2.ptr(1);
+  const std::int32_t* sub = sparse.ixsub.ptr(1);
+  const double* val = sparse.xspars.ptr(1);
+  const double* dia = sparse.dia.ptr(1);
+  for (std::int32_t icol = 1; icol <= n1; ++icol) {
+    if (!pivot(icol, dia[icol - 1])) continue;
+    std::int32_t ksub = ix2[icol - 1];
+    for (std::int64_t j = ix1[icol - 1]; j < ix1[icol]; ++j) {
+      const std::int32_t jrow = sub[ksub++ - 1];
+      if (jrow <= n1) update(jrow, val[j - 1]);
     }
   }
 }

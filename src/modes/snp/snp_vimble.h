@@ -60,8 +60,8 @@ void qhq2mmm_part();
 // Replaces rows 1..nsrow1 of every column of the batch by the solution y of
 // L11 y = column (the rows of L21), with L11 in the sparse store or, for
 // dense equations, in densemme.zhzfull. The factor is swept once for all
-// columns, shared among the threads by columns; each column gets the
-// operations of a sweep of its own, in the same order.
+// columns; each column gets the operations of a sweep of its own, in the
+// same order.
 void complete_cholfact_batch(snpvimble::BatchRows& rows);
 // The same for the columns of snp_analyses.xdense.
 void complete_cholfact();
