@@ -48,18 +48,19 @@ for run in "${runs[@]}"; do
     ng=${NG:-5000}
     timed gen.log "$root/build/release/bench/gendata" --animals "$n" --traits 1 --seed 1 --out g \
       --genotyped "$ng" --genotype-files h22
-    for kind in HIN NRM; do
+    for kind in HIN HIN-INCORE NRM; do
+      cov=${kind%-INCORE}
       extra=""
       [ "$kind" = HIN ] && extra='SPECIAL\nHINV DET\nEND\n'
-      printf "DATA g.dat\nanimal $n\nhys 10000000\nsex 2\nage\ny1\nEND\nPEDS g.ped\nANALYSIS UNI\nMODEL\nFIX hys\nFIX sex\nRAN animal $kind\nTRAIT y1 -99\nEND MODEL\nVAR animal 1\n3.0\nVAR ERROR 1\n4.0\n$extra" > "$kind.par"
+      [ "$kind" = HIN-INCORE ] && extra='SPECIAL\nHINV DET\nINCORE HIN\nEND\n'
+      printf "DATA g.dat\nanimal $n\nhys 10000000\nsex 2\nage\ny1\nEND\nPEDS g.ped\nANALYSIS UNI\nMODEL\nFIX hys\nFIX sex\nRAN animal $cov\nTRAIT y1 -99\nEND MODEL\nVAR animal 1\n3.0\nVAR ERROR 1\n4.0\n$extra" > "$kind.par"
       rm -f BestPoint Iterates
       timed "$kind.log" "$root/build/release/tarsil" --batch "$kind.par"
-      rounds=$(grep -c . Iterates 2>/dev/null || echo 0)
-      per=$(awk -v w="$wall" -v r="$rounds" 'BEGIN { if (r > 0) printf "%.2f", w / r; else print "?" }')
-      echo "hin-reml $kind: $n animals, $ng genotyped; wall ${wall}s, processor ${user}s, peak ${mem} kB," \
-        "$rounds iterates, ${per}s per iterate (whole run / iterates), threads ${OMP_NUM_THREADS:-$(nproc)};" \
-        "best point: $(head -1 BestPoint 2>/dev/null)"
-      cp Iterates "$WORK/hin-reml-$kind.Iterates" 2>/dev/null || true
+      # Rounds after the first evaluation, and their mean processor and
+      # wall seconds (columns 9 and 10 of the round lines of "Iterates").
+      per=$(awk '$1 == "AI" && $2 > 0 { n++; c += $9; w += $10 } END { if (n) printf "%d rounds, %.1f s processor and %.1f s wall per round", n, c / n, w / n; else print "no rounds" }' Iterates 2>/dev/null || echo "no rounds")
+      echo "hin-reml $kind: $n animals, $ng genotyped; wall ${wall}s, processor ${user}s, peak ${mem} kB, $per," \
+        "threads ${OMP_NUM_THREADS:-$(nproc)}; best point: $(head -1 BestPoint 2>/dev/null)"
     done
     ;;
   *) echo "unknown run $run"; exit 2 ;;
