@@ -6,6 +6,8 @@
 //           [--generations G] [--repeated R] [--missing-rate P]
 //           [--missing-code C] [--recorded Q] [--decimals D] [--ped-sex]
 //           [--trait-lines] [--sires-per-generation K] [--test-day D]
+//           [--genotyped NG [--markers M] [--ridge R] [--genotype-files h22|gin|both]]
+//           [--alleles K]
 //
 // writes PREFIX.ped (animal sire dam [sex]) and PREFIX.dat (animal hys sex age
 // y1..yT) and prints a one-line summary. The same arguments give
@@ -40,6 +42,11 @@
 //    normalised Legendre polynomials of order 2 of dim (dim 5..305 mapped
 //    on -1..1), covariance matrices K_A = [3 0.5; 0.5 1] (a inherited like
 //    the genetic values above) and K_P = [2 0.3; 0.3 0.5], e ~ N(0, 4).
+//  - genotypes (--genotyped, --alleles): markers dropped through the
+//    pedigree, G of the genotyped animals and the files of a single-step
+//    analysis; see gendata_genotypes.cpp. They come from a random stream of
+//    their own, so the pedigree and data are those of the same run without
+//    genotypes (the pedigree gains the animal type as its last column).
 
 #include <algorithm>
 #include <charconv>
@@ -53,6 +60,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "gendata_genotypes.h"
 
 namespace {
 
@@ -92,6 +101,11 @@ struct Options {
   bool trait_lines = false;  // one line per trait value, the trait number first
   std::int64_t sires = 0;    // sires per generation; 0: 5 % of the window's males
   int test_day = 0;          // test-day records per animal (about); 0: none
+  std::int64_t genotyped = 0;  // genotyped animals; 0: none
+  std::int64_t markers = 5000;
+  double ridge = 0.01;
+  std::string genotype_files = "h22";
+  std::int64_t alleles = 0;  // SNPs of QTLAllels.dat; 0: none
 };
 
 [[noreturn]] void fail(const std::string& text, bool show_usage = true) {
@@ -100,7 +114,9 @@ struct Options {
     std::fprintf(stderr,
                "usage: gendata --animals N --traits T --seed S --out PREFIX [--generations G]\n"
                "               [--repeated R] [--missing-rate P] [--missing-code C] [--recorded Q]\n"
-               "               [--decimals D] [--ped-sex] [--trait-lines] [--sires-per-generation K]\n");
+               "               [--decimals D] [--ped-sex] [--trait-lines] [--sires-per-generation K]\n"
+               "               [--test-day D] [--genotyped NG] [--markers M] [--ridge R]\n"
+               "               [--genotype-files h22|gin|both] [--alleles K]\n");
   std::exit(2);
 }
 
@@ -155,6 +171,22 @@ Options parse_options(int argc, char** argv) {
     } else if (a == "--test-day") {
       o.test_day = parse_number<int>(v, "--test-day");
       if (o.test_day < 3 || o.test_day > 50) fail("--test-day must lie in 3 .. 50");
+    } else if (a == "--genotyped") {
+      o.genotyped = parse_number<std::int64_t>(v, "--genotyped");
+      if (o.genotyped < 1 || o.genotyped > 100000) fail("--genotyped must lie in 1 .. 100000");
+    } else if (a == "--markers") {
+      o.markers = parse_number<std::int64_t>(v, "--markers");
+      if (o.markers < 1 || o.markers > 10000000) fail("--markers must lie in 1 .. 10000000");
+    } else if (a == "--ridge") {
+      o.ridge = parse_number<double>(v, "--ridge");
+      if (!(o.ridge >= 0.0 && o.ridge <= 1.0)) fail("--ridge must lie in [0, 1]");
+    } else if (a == "--genotype-files") {
+      o.genotype_files = v;
+      if (o.genotype_files != "h22" && o.genotype_files != "gin" && o.genotype_files != "both")
+        fail("--genotype-files must be h22, gin or both");
+    } else if (a == "--alleles") {
+      o.alleles = parse_number<std::int64_t>(v, "--alleles");
+      if (o.alleles < 1 || o.alleles > 1000000) fail("--alleles must lie in 1 .. 1000000");
     } else if (a == "--sires-per-generation") {
       o.sires = parse_number<std::int64_t>(v, "--sires-per-generation");
       if (o.sires < 1) fail("--sires-per-generation must be at least 1");
@@ -173,6 +205,11 @@ Options parse_options(int argc, char** argv) {
   if (!(o.missing_rate >= 0.0 && o.missing_rate < 1.0)) fail("--missing-rate must lie in [0, 1)");
   if (!(o.recorded > 0.0 && o.recorded <= 1.0)) fail("--recorded must lie in (0, 1]");
   if (o.decimals < 0 || o.decimals > 9) fail("--decimals must lie in 0 .. 9");
+  if ((o.genotyped > 0 || o.alleles > 0) && o.test_day > 0) fail("--genotyped and --alleles do not go with --test-day");
+  if (o.genotyped > 0 && o.ped_sex) fail("--genotyped does not go with --ped-sex (the pedigree takes the animal type)");
+  if (o.genotyped > 0 && o.genotyped > o.animals) fail("--genotyped exceeds --animals");
+  if (o.alleles > 0 && (o.repeated > 1 || o.trait_lines))
+    fail("--alleles needs one data line per recorded animal (no --repeated, no --trait-lines)");
   return o;
 }
 
@@ -427,20 +464,30 @@ int main(int argc, char** argv) {
   std::vector<bool> hys_used(nhys, false);
 
   // ---- files ----
-  Writer ped(o.prefix + ".ped");
-  for (std::int32_t i = 1; i <= n; ++i) {
-    ped.integer(i);
-    ped.put(' ');
-    ped.integer(sire[i]);
-    ped.put(' ');
-    ped.integer(dam[i]);
-    if (o.ped_sex) {
+  // The pedigree, with the animal type (1, or 2 for a genotyped animal) as
+  // its last column when types are given.
+  const auto write_pedigree = [&](const std::vector<char>* types) {
+    Writer ped(o.prefix + ".ped");
+    for (std::int32_t i = 1; i <= n; ++i) {
+      ped.integer(i);
       ped.put(' ');
-      ped.integer(sex[i]);
+      ped.integer(sire[i]);
+      ped.put(' ');
+      ped.integer(dam[i]);
+      if (o.ped_sex) {
+        ped.put(' ');
+        ped.integer(sex[i]);
+      }
+      if (types) {
+        ped.put(' ');
+        ped.integer((*types)[static_cast<std::size_t>(i)] ? 2 : 1);
+      }
+      ped.put('\n');
     }
-    ped.put('\n');
-  }
-  ped.close();
+    ped.close();
+    return ped.bytes();
+  };
+  std::int64_t ped_bytes = write_pedigree(nullptr);
 
   if (o.test_day > 0) {
     // Random-regression coefficients: genetic (inherited) and permanent.
@@ -502,9 +549,13 @@ int main(int argc, char** argv) {
   const double tiny = 0.5 * std::pow(10.0, -o.decimals);
   std::int64_t nrecords = 0, nrecorded = 0, nmissing = 0;
   double e[max_traits];
+  std::vector<char> recorded(static_cast<std::size_t>(n) + 1, 0);
+  std::vector<std::int32_t> line_animal;
   for (std::int32_t i = first[1]; i <= n; ++i) {
     if (!rng.chance(o.recorded)) continue;
     ++nrecorded;
+    recorded[static_cast<std::size_t>(i)] = 1;
+    if (o.alleles > 0) line_animal.push_back(i);
     const int nrec = o.repeated > 1 ? 1 + static_cast<int>(rng.below(o.repeated)) : 1;
     const std::int64_t first_age = 200 + rng.below(201);
     for (int r = 0; r < nrec; ++r) {
@@ -558,6 +609,39 @@ int main(int argc, char** argv) {
   }
   dat.close();
 
+  // ---- genotypes ----
+  if (o.genotyped > 0 || o.alleles > 0) {
+    gendata::GenotypeInput gin;
+    gin.animals = n;
+    gin.sire = &sire;
+    gin.dam = &dam;
+    gin.d = &d;
+    gin.generation = &generation;
+    gin.recorded = &recorded;
+    gin.line_animal = &line_animal;
+    gin.generations = ngen;
+    gin.genotyped = o.genotyped;
+    gin.markers = o.markers;
+    gin.ridge = o.ridge;
+    gin.write_h22 = o.genotyped > 0 && o.genotype_files != "gin";
+    gin.write_gin = o.genotyped > 0 && o.genotype_files != "h22";
+    gin.alleles = o.alleles;
+    const std::size_t slash = o.prefix.find_last_of('/');
+    gin.dir = slash == std::string::npos ? std::string() : o.prefix.substr(0, slash);
+    gin.seed = o.seed;
+    std::vector<char> types;
+    const gendata::GenotypeSummary gs = gendata::make_genotypes(gin, types);
+    if (o.genotyped > 0) ped_bytes = write_pedigree(&types);
+    std::printf(
+        "gendata: genotypes: %lld genotyped (%lld in their pedigree), %lld markers (%lld polymorphic among "
+        "the genotyped), log|H| %.10g, %lld elements of H-inverse; drop %.2f s, A22 %.2f s, G %.2f s, "
+        "inverses %.2f s, files %.2f s\n",
+        static_cast<long long>(gs.genotyped), static_cast<long long>(gs.ancestors),
+        static_cast<long long>(gs.markers), static_cast<long long>(gs.polymorphic), gs.logdet_h,
+        static_cast<long long>(gs.gin_elements), gs.seconds_drop, gs.seconds_a22, gs.seconds_g, gs.seconds_invert,
+        gs.seconds_write);
+  }
+
   // ---- summary ----
   double fsum = 0.0, fmax = 0.0;
   std::int64_t ninbred = 0;
@@ -574,7 +658,7 @@ int main(int argc, char** argv) {
       "%s.dat %lld bytes; %.2f s\n",
       n, first[1] - 1, ngen, nherds, static_cast<long long>(nrecords), static_cast<long long>(nrecorded), t,
       t > 1 ? "s" : "", static_cast<long long>(nmissing), static_cast<long long>(nhys_used), fsum / n, fmax,
-      static_cast<long long>(ninbred), o.prefix.c_str(), static_cast<long long>(ped.bytes()), o.prefix.c_str(),
+      static_cast<long long>(ninbred), o.prefix.c_str(), static_cast<long long>(ped_bytes), o.prefix.c_str(),
       static_cast<long long>(dat.bytes()), seconds);
   return 0;
 }

@@ -12,14 +12,17 @@
 #include "base/format.h"
 #include "base/freereader.h"
 #include "base/stops.h"
+#include "base/text.h"
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
 #include "state/geninverse.h"
 #include "state/linked_list.h"
 #include "state/mmequations.h"
+#include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/singlestep.h"
 
 #include <unistd.h>
 #include <cstdio>
@@ -227,6 +230,11 @@ void set_mzhz(std::int32_t& mzhz) {
   double s = 0.0;
   if (geninverse.nnginv.allocated())
     for (std::int32_t v : geninverse.nnginv) s += v;
+  // The single-step additions fill the triangle of the genotyped animals.
+  bool hin = false;
+  for (std::int32_t k = 1; model.kovrnd.allocated() && k <= numbers.krand && k <= model.kovrnd.ubound(); ++k)
+    hin = hin || base::trim_right(model.kovrnd(k)) == "HIN";
+  if (hin) s += 0.5 * singlestep.nanim22 * (singlestep.nanim22 + 1.0);
   const double q = numbers.nq;
   const double neq = mmequations.neqns;
   const double c = options.siremodel ? 100.0 : 33.0;

@@ -47,7 +47,9 @@ namespace tarsil {
 
 namespace randsolns {
 
-bool pedigree_based(std::int32_t irand) { return model.kovrnd(irand) == "NRM" || model.kovrnd(irand) == "SEX"; }
+bool pedigree_based(std::int32_t irand) {
+  return model.kovrnd(irand) == "NRM" || model.kovrnd(irand) == "SEX" || model.kovrnd(irand) == "HIN";
+}
 
 std::string heading_line(std::int32_t irand) {
   std::string w(121, ' ');

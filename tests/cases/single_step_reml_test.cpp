@@ -6,6 +6,7 @@
 // log L with H built here; the estimates from two starts at a maximum of
 // the dense log L.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstdio>
@@ -151,15 +152,24 @@ Model model() {
   return m;
 }
 
-// -2 log L = log|V| + log|X'V^-1 X| + y'Py, V = va H + ve I, X the herds.
-double dense_minus2logl(const Model& m, double va, double ve) {
-  int n = n_anim, nx = 3, mm = nx + 1, info = 0;
+// The animals with a record (0-based); every animal by default.
+std::vector<int> all_recorded() {
+  std::vector<int> r;
+  for (int i = 0; i < n_anim; ++i) r.push_back(i);
+  return r;
+}
+
+// -2 log L = log|V| + log|X'V^-1 X| + y'Py, V = va Z H Z' + ve I, X the
+// herds, Z the recorded animals.
+double dense_minus2logl(const Model& m, double va, double ve, const std::vector<int>& rec = all_recorded()) {
+  int n = static_cast<int>(rec.size()), nx = 3, mm = nx + 1, info = 0;
   std::vector<double> v(static_cast<std::size_t>(n) * n), xy(static_cast<std::size_t>(n) * mm, 0.0);
   for (int j = 0; j < n; ++j)
-    for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(j) * n + i] = va * m.h[i][j] + (i == j ? ve : 0.0);
+    for (int i = 0; i < n; ++i)
+      v[static_cast<std::size_t>(j) * n + i] = va * m.h[rec[i]][rec[j]] + (i == j ? ve : 0.0);
   for (int r = 0; r < n; ++r) {
-    xy[static_cast<std::size_t>(m.herd[r] - 1) * n + r] = 1.0;
-    xy[static_cast<std::size_t>(nx) * n + r] = m.y[r];
+    xy[static_cast<std::size_t>(m.herd[rec[r]] - 1) * n + r] = 1.0;
+    xy[static_cast<std::size_t>(nx) * n + r] = m.y[rec[r]];
   }
   dpotrf_("L", &n, v.data(), &n, &info, 1);
   double logdet_v = 0.0;
@@ -180,15 +190,37 @@ double dense_minus2logl(const Model& m, double va, double ve) {
   return logdet_v + logdet_x + last * last;
 }
 
-// The files of the analysis: data, pedigree with the animal types, the
-// additions (lower triangle, by running numbers = identities), deth.dat.
-void write_files(const TempDir& dir, const Model& m, const std::string& special, double va, double ve) {
+// The files of the analysis: data of the recorded animals, pedigree with
+// the animal types, the additions (lower triangle, by the running numbers of
+// the animals linked to the data: the recorded ones and their ancestors),
+// deth.dat with log |H| of the linked animals.
+void write_files(const TempDir& dir, const Model& m, const std::string& special, double va, double ve,
+                 const std::vector<int>& rec = all_recorded()) {
   std::ostringstream dat, ped;
   dat.precision(17);
   const std::vector<Animal> p = animals();
-  for (int i = 0; i < n_anim; ++i) {
-    dat << i + 1 << " " << m.herd[i] << " " << m.y[i] << "\n";
+  std::vector<bool> linked(n_anim, false);
+  for (int i : rec) linked[i] = true;
+  for (int i = n_anim - 1; i >= 0; --i)
+    if (linked[i]) {
+      if (p[i].sire > 0) linked[p[i].sire - 1] = true;
+      if (p[i].dam > 0) linked[p[i].dam - 1] = true;
+    }
+  std::vector<int> run(n_anim, 0), kept;
+  for (int i = 0; i < n_anim; ++i)
+    if (linked[i]) {
+      kept.push_back(i);
+      run[i] = static_cast<int>(kept.size());
+    }
+  for (int i : rec) dat << i + 1 << " " << m.herd[i] << " " << m.y[i] << "\n";
+  for (int i = 0; i < n_anim; ++i)
     ped << i + 1 << " " << p[i].sire << " " << p[i].dam << " " << (p[i].genotyped ? 2 : 1) << "\n";
+  double logdet_h = m.logdet_h;
+  if (kept.size() < static_cast<std::size_t>(n_anim)) {
+    Matrix hk = zeros(static_cast<int>(kept.size()));
+    for (std::size_t i = 0; i < kept.size(); ++i)
+      for (std::size_t j = 0; j < kept.size(); ++j) hk[i][j] = m.h[kept[i]][kept[j]];
+    inverse(hk, &logdet_h);
   }
   dir.write("d.dat", dat.str());
   dir.write("p.ped", ped.str());
@@ -197,12 +229,12 @@ void write_files(const TempDir& dir, const Model& m, const std::string& special,
     const int ng = static_cast<int>(m.geno.size());
     for (int i = 0; i < ng; ++i)
       for (int j = 0; j <= i; ++j) {
-        const std::int32_t a = m.geno[i] + 1, b = m.geno[j] + 1;
+        const std::int32_t a = run[m.geno[i]], b = run[m.geno[j]];
         out.write(a, b, m.add[i][j]);
       }
   }
   char det[64];
-  std::snprintf(det, sizeof det, "%.17g\n", m.logdet_h);
+  std::snprintf(det, sizeof det, "%.17g\n", logdet_h);
   dir.write("deth.dat", det);
   std::ostringstream par;
   par.precision(17);
@@ -241,6 +273,128 @@ TEST(SingleStepReml, LogLikelihoodWithTheAdditionsFromFileAndFromMemory) {
       const double want = -0.5 * dense_minus2logl(m, st.va, st.ve);
       EXPECT_NEAR(printed_logl(r), want, 1e-8 * std::abs(want)) << r.out;
     }
+}
+
+// Ancestors without records (the eight founders) and a young animal
+// without records or offspring, which the pedigree reduction drops: the
+// single-step effect is numbered on the reduced pedigree, not on the
+// animals of the data, and the pedigree is not pruned for it.
+TEST(SingleStepReml, LogLikelihoodWithAnimalsWithoutRecords) {
+  const Model m = model();
+  const std::vector<Animal> p = animals();
+  std::vector<bool> parent(n_anim, false);
+  for (const Animal& a : p) {
+    if (a.sire > 0) parent[a.sire - 1] = true;
+    if (a.dam > 0) parent[a.dam - 1] = true;
+  }
+  int leaf = -1;
+  for (int i = 30; i < n_anim - 1 && leaf < 0; ++i)
+    if (!parent[i] && !p[i].genotyped) leaf = i;
+  ASSERT_GE(leaf, 0);
+  std::vector<int> rec;
+  for (int i = 8; i < n_anim; ++i)
+    if (i != leaf) rec.push_back(i);
+  for (const Storage& s : storages) {
+    SCOPED_TRACE(s.name);
+    TempDir dir;
+    write_files(dir, m, s.special, 1.5, 1.0, rec);
+    const RunResult r = run_tarsil(dir.path(), {"--like1", "--batch", "m.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    const double want = -0.5 * dense_minus2logl(m, 1.5, 1.0, rec);
+    EXPECT_NEAR(printed_logl(r), want, 1e-8 * std::abs(want)) << r.out;
+  }
+}
+
+// Every animal of 260 genotyped: H = G, and the triangle of the additions
+// (33,930 elements) is larger than the estimate of the equation pattern
+// from the equations alone, which used to stop the run with a full linked
+// list. G = 0.9 A + 0.1 I; y = herd + u + e.
+TEST(SingleStepReml, AllAnimalsGenotypedLogLikelihood) {
+  // The dense reference in one thread: a team of the BLAS makes it slower
+  // on a busy machine at this order.
+  struct OneThread {
+    int before = omp_get_max_threads();
+    OneThread() { omp_set_num_threads(1); }
+    ~OneThread() { omp_set_num_threads(before); }
+  } one;
+  constexpr int n = 260;
+  std::vector<int> sire(n, 0), dam(n, 0);
+  for (int i = 20; i < n; ++i) {
+    sire[i] = 1 + (i * 7) % 20;
+    dam[i] = 21 + (i * 13) % (i - 20 > 0 ? i - 20 : 1);
+    if (dam[i] > i) dam[i] = 0;
+  }
+  Matrix a = zeros(n);
+  for (int i = 0; i < n; ++i) {
+    const int s = sire[i] - 1, d = dam[i] - 1;
+    for (int j = 0; j < i; ++j) a[i][j] = a[j][i] = (s >= 0 ? 0.5 * a[j][s] : 0.0) + (d >= 0 ? 0.5 * a[j][d] : 0.0);
+    a[i][i] = 1.0 + (s >= 0 && d >= 0 ? 0.5 * a[s][d] : 0.0);
+  }
+  Matrix g = zeros(n);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) g[i][j] = 0.9 * a[i][j] + (i == j ? 0.1 : 0.0);
+  double logdet_g = 0.0;
+  const Matrix gi = inverse(g, &logdet_g), ai = inverse(a);
+  std::vector<double> y(n);
+  std::vector<int> herd(n);
+  for (int i = 0; i < n; ++i) {
+    herd[i] = 1 + i % 4;
+    y[i] = 5.0 + 0.3 * herd[i] + 0.8 * std::sin(0.37 * i) + 0.5 * std::cos(1.3 * i * i);
+  }
+  const double va = 1.2, ve = 0.8;
+  // -2 log L = log|V| + log|X'V^-1 X| + y'Py, V = va G + ve I.
+  double want = 0.0;
+  {
+    int nn = n, mm = 5, info = 0;
+    std::vector<double> v(static_cast<std::size_t>(n) * n), xy(static_cast<std::size_t>(n) * mm, 0.0);
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(j) * n + i] = va * g[i][j] + (i == j ? ve : 0.0);
+    for (int r = 0; r < n; ++r) {
+      xy[static_cast<std::size_t>(herd[r] - 1) * n + r] = 1.0;
+      xy[static_cast<std::size_t>(4) * n + r] = y[r];
+    }
+    dpotrf_("L", &nn, v.data(), &nn, &info, 1);
+    for (int i = 0; i < n; ++i) want += 2.0 * std::log(v[static_cast<std::size_t>(i) * n + i]);
+    std::vector<double> vxy = xy;
+    dpotrs_("L", &nn, &mm, v.data(), &nn, vxy.data(), &nn, &info, 1);
+    std::vector<double> w(static_cast<std::size_t>(mm) * mm);
+    for (int j = 0; j < mm; ++j)
+      for (int i = 0; i < mm; ++i) {
+        double t = 0.0;
+        for (int r = 0; r < n; ++r) t += xy[static_cast<std::size_t>(i) * n + r] * vxy[static_cast<std::size_t>(j) * n + r];
+        w[static_cast<std::size_t>(j) * mm + i] = t;
+      }
+    dpotrf_("L", &mm, w.data(), &mm, &info, 1);
+    for (int i = 0; i < mm - 1; ++i) want += 2.0 * std::log(w[static_cast<std::size_t>(i) * mm + i]);
+    const double last = w[static_cast<std::size_t>(mm - 1) * mm + mm - 1];
+    want = -0.5 * (want + last * last);
+  }
+  TempDir dir;
+  std::ostringstream dat, ped;
+  dat.precision(17);
+  for (int i = 0; i < n; ++i) {
+    dat << i + 1 << " " << herd[i] << " " << y[i] << "\n";
+    ped << i + 1 << " " << sire[i] << " " << dam[i] << " 2\n";
+  }
+  dir.write("d.dat", dat.str());
+  dir.write("p.ped", ped.str());
+  {
+    base::RecordWriter out((dir.path() / "H22grm.bin").string());
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j <= i; ++j) out.write(std::int32_t{i + 1}, std::int32_t{j + 1}, gi[i][j] - ai[i][j]);
+  }
+  char det[64];
+  std::snprintf(det, sizeof det, "%.17g\n", logdet_g);
+  dir.write("deth.dat", det);
+  std::ostringstream par;
+  par.precision(17);
+  par << "DATA d.dat\nanimal 300\nherd 4\ny\nEND\nPEDS p.ped\nANALYSIS UNI\nMODEL\nFIX herd\nRAN animal HIN\n"
+         "TRAIT y -99\nEND MODEL\nVAR animal 1\n"
+      << va << "\nVAR residual 1\n" << ve << "\nSPECIAL\nHINV DET\nEND\n";
+  dir.write("m.par", par.str());
+  const RunResult r = run_tarsil(dir.path(), {"--like1", "--batch", "m.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  EXPECT_NEAR(printed_logl(r), want, 1e-8 * std::abs(want)) << r.out;
 }
 
 // The estimates from two starts: the same point, where the dense log L is

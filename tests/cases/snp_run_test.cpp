@@ -4,6 +4,7 @@
 // allele counts as digits and as reals, one and two SNP covariables; a
 // monomorphic SNP, and an allele file cut short.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <sstream>
@@ -247,6 +248,59 @@ TEST(SnpRun, IdenticalColumnsOneDropped) {
   expect_close(number(lines[static_cast<std::size_t>(kept)], 0), f.b[0]);
   expect_close(number(lines[static_cast<std::size_t>(kept)], 1), se);
   expect_close(number(lines[static_cast<std::size_t>(kept)], 2), f.b[0] / se);
+}
+
+// More QTLs than share one pass over the data (batches of up to 32 and a
+// remainder), with one and with two SNP covariables: every QTL's fit as in
+// a run of its own. The two-covariable file ends inside its last QTL: the
+// QTLs before it are fitted and written, then the run stops.
+TEST(SnpRun, ManyQtlsInSharedPassesAndARefusalAfterThem) {
+  // The dense references in one thread: at these orders a team of the BLAS
+  // makes them slower on a busy machine, not faster.
+  struct OneThread {
+    int before = omp_get_max_threads();
+    OneThread() { omp_set_num_threads(1); }
+    ~OneThread() { omp_set_num_threads(before); }
+  } one;
+  const Data d = data();
+  struct Layout {
+    int ncov, nqtl;
+    bool cut;
+  };
+  for (const Layout& lay : {Layout{1, 70, false}, Layout{2, 40, true}}) {
+    SCOPED_TRACE(lay.ncov);
+    TempDir dir;
+    write_files(dir, d, lay.ncov, lay.ncov == 1 ? "QTLEFF snp1(1)\n" : "QTLEFF snp1(1)\nQTLEFF snp2(1)\n");
+    std::string alleles;
+    std::vector<Fit> fits;
+    for (int q = 1; q <= lay.nqtl; ++q) {
+      std::vector<std::vector<double>> cols;
+      for (int k = 0; k < lay.ncov; ++k) {
+        cols.push_back(counts(100 * k + q, false));
+        alleles += allele_line(cols.back(), false);
+      }
+      fits.push_back(gls(d, cols));
+    }
+    if (lay.cut) alleles += allele_line(counts(999, false), false);
+    dir.write("QTLAllels.dat", alleles);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--tolp", "m.par"});
+    if (lay.cut)
+      EXPECT_TRUE(stopped_with(r, "ends inside QTL no. " + std::to_string(lay.nqtl + 1))) << r.out << r.err;
+    else
+      ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    const std::vector<std::string> lines = lines_of(dir.read("QTLSolutions.dat"));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(lay.nqtl * lay.ncov));
+    for (int q = 0; q < lay.nqtl; ++q)
+      for (int k = 0; k < lay.ncov; ++k) {
+        SCOPED_TRACE(q);
+        const std::string& line = lines[static_cast<std::size_t>(lay.ncov * q + k)];
+        const Fit& f = fits[static_cast<std::size_t>(q)];
+        const double se = std::sqrt(f.cinv[k][k]);
+        expect_close(number(line, 0), f.b[k]);
+        expect_close(number(line, 1), se);
+        expect_close(number(line, 2), f.b[k] / se);
+      }
+  }
 }
 
 // A SNP with the same count in every animal: a line of zeros and the

@@ -123,10 +123,10 @@ void gather_record(Context& c, std::int32_t q, double x) {
     const std::int32_t n = levels.rn_nlev(k, 1);
     const std::string& cov = model.covrand(i, q);
     // Identities of animals are rounded, other codes taken as the scan took them.
-    const bool animal = cov == "NRM" || cov == "SEX";
+    const bool animal = cov == "NRM" || cov == "SEX" || cov == "HIN";
     const std::int32_t code = animal ? nint_code(dvec(d)) : effect_code(dvec(d));
     std::int32_t level = 0;
-    if (cov == "NRM" || cov == "SEX")
+    if (animal)
       level = find_code(code, n, pedigreelist.idwec.col(pedigreelist.iranno(k)));
     else
       level = find_code(code, n, levels.rn_codes.col(k, 1));

@@ -551,7 +551,7 @@ void allocate_all(Scan& s) {
   for (std::int32_t q = 1; q <= nq; ++q)
     for (std::int32_t j = 1; j <= numbers.nrand(q); ++j) {
       const std::string_view opt = base::trim_right(model.covrand(j, q));
-      s.pedigree_based(j, q) = opt == "NRM" || opt == "SEX";
+      s.pedigree_based(j, q) = opt == "NRM" || opt == "SEX" || opt == "HIN";
     }
 }
 
@@ -616,7 +616,7 @@ bool process_trait(std::int32_t iq, const base::Vec<double>& dvec, std::string_v
 void random_effect_levels() {
   for (std::int32_t k = 1; k <= numbers.krand; ++k) {
     const std::string_view opt = base::trim_right(model.kovrnd(k));
-    if (opt == "NRM" || opt == "SEX") {
+    if (opt == "NRM" || opt == "SEX" || opt == "HIN") {
       const std::int32_t ii =
           (k <= pedigreelist.iranno.ubound()) ? pedigreelist.iranno(k) : 0;
       if (ii < 1 || ii > pedigreelist.nannew.ubound())

@@ -369,7 +369,14 @@ void secateurs() {
       if (pedigreelist.jdwec(i, r) > 0) ++w.noff[static_cast<std::size_t>(pedigreelist.jdwec(i, r))];
       if (pedigreelist.kdwec(i, r) > 0) ++w.noff[static_cast<std::size_t>(pedigreelist.kdwec(i, r))];
     }
-    if (!(options.siremodel || options.sigam || options.bluponly || options.solvitonly || options.noprune)) {
+    // A pedigree of the single-step effect keeps every animal: the animal
+    // types and the additions of the genotyped animals are numbered on it
+    // (for every effect that shares the pedigree).
+    bool single_step = false;
+    for (std::int32_t j = 1; j <= numbers.krand; ++j)
+      single_step = single_step || (pedigreelist.iranno(j) == r && base::same_text(model.kovrnd(j), "HIN"));
+    if (!(options.siremodel || options.sigam || options.bluponly || options.solvitonly || options.noprune ||
+          single_step)) {
       prune_column(r, k, w);
     }
 

@@ -31,13 +31,21 @@ namespace tarsil {
 
 namespace s1pcg {
 
+// The rows of the dense blocks in the sweeps: plain loops, not the BLAS,
+// which splits a long ddot or daxpy over its threads and so wakes and parks
+// the team once per row (at 20,000 genotyped animals a sweep was several
+// times slower with four threads than with one).
 double dot(std::int32_t n, const double* x, const double* y) {
-  const int nn = n, one = 1;
-  return ddot_(&nn, x, &one, y, &one);
+  double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::int32_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int k = 0; k < 8; ++k) s[k] += x[i + k] * y[i + k];
+  double t = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+  for (; i < n; ++i) t += x[i] * y[i];
+  return t;
 }
 void axpy(std::int32_t n, double a, const double* x, double* y) {
-  const int nn = n, one = 1;
-  daxpy_(&nn, &a, x, &one, y, &one);
+  for (std::int32_t i = 0; i < n; ++i) y[i] += a * x[i];
 }
 
 double wall_seconds() {

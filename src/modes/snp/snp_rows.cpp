@@ -1,13 +1,17 @@
 // The rows of one QTL's SNP equations: the allele counts of the QTL, the
 // pass over the recoded data that builds the rows, and the completion of
 // the factor of the equations without SNPs by them.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "base/freereader.h"
@@ -175,7 +179,12 @@ double count(std::int32_t isubj, std::int32_t k) {
 }
 }  // namespace
 
-void qhq2mmm_part() {
+namespace {
+
+// The couplings of the current subject's equations with the SNP equations,
+// added through at(irow, jrow) (jrow an SNP equation).
+template <class At>
+void couplings(At&& at) {
   SnpAnalysesBlock& s = snp_analyses;
   const std::int32_t lim1 = numbers.lim1, nsrow1 = s.nsrow1;
   for (std::int32_t i = 1; i <= datavecs.nrgg; ++i) {
@@ -185,12 +194,45 @@ void qhq2mmm_part() {
       const double q = sparse.qhq(j, i);
       if (q == 0.0) continue;
       const std::int32_t jrow = orders.ieqnew(mmequations.cv_minus + j);
-      if (jrow > nsrow1) s.xdense(irow, jrow) += sparse.qhq(s.qtlskip(j), i);
+      if (jrow > nsrow1) at(irow, jrow) += sparse.qhq(s.qtlskip(j), i);
     }
   }
 }
 
-void mmm_data_muv_part() {
+}  // namespace
+
+void qhq2mmm_part() {
+  couplings([](std::int32_t i, std::int32_t j) -> double& { return snp_analyses.xdense(i, j); });
+}
+
+namespace {
+
+using snpvimble::BatchRows;
+using snpvimble::QtlRows;
+
+// The state of one QTL in and out of the state blocks: its counts, their
+// means, the covariable block and the SNP right-hand sides.
+void swap_qtl(QtlRows& q) {
+  SnpAnalysesBlock& s = snp_analyses;
+  if (s.qtlreal)
+    s.rqtl.swap(q.rqtl);
+  else
+    s.iqtl.swap(q.iqtl);
+  s.qtlmean.swap(q.qtlmean);
+  sparse.xhx.swap(q.xhx);
+  for (std::int32_t i = s.nsrow1 + 1; i <= s.nsrow2; ++i)
+    std::swap(sparse.xrhs(i), q.rhs[static_cast<std::size_t>(i - s.nsrow1 - 1)]);
+}
+
+struct Swapped {
+  QtlRows& q;
+  explicit Swapped(QtlRows& x) : q(x) { swap_qtl(q); }
+  ~Swapped() { swap_qtl(q); }
+  Swapped(const Swapped&) = delete;
+  Swapped& operator=(const Swapped&) = delete;
+};
+
+void qtl_means() {
   SnpAnalysesBlock& s = snp_analyses;
   const std::int32_t ns = numbers.nsubject;
   for (std::int32_t k = 1; k <= s.nqtl; ++k) {
@@ -204,57 +246,50 @@ void mmm_data_muv_part() {
     }
     s.qtlmean(k) = ns > 0 ? sum / ns : 0.0;
   }
-  if (options.details) std::cout << base::list_line("start mmm_data_muv_part");
-  dvec_combs_muv(options.principal);
-  for (std::int32_t isubj = 1; isubj <= ns; ++isubj) {
-    get_recdata(isubj, 52, 53);
-    bool no_contrib = false;
-    get_rinv_muv(0, datavecs.icombi, datavecs.nobs, no_contrib);
-    if (no_contrib) continue;
-    get_dvec_muv(0, datavecs.icombi);
-    if (options.weighted) scale_obs(0);
-    for (std::int32_t iobs = 1; iobs <= datavecs.kobs; ++iobs) {
-      const std::int32_t iq = datavecs.ynq(iobs);
-      for (std::int32_t k = 1; k <= s.nqtl; ++k) {
-        const std::int32_t jqtl = s.qtleff(iq, k);
-        std::int32_t m = 0;
-        double zz = 0.0;
-        for (std::int32_t jcov = 1; jcov <= numbers.ncov(iq); ++jcov) {
-          if (jcov == jqtl) zz = count(isubj, k) - s.qtlmean(k);
-          if (mudmap.cv_type(jcov, iq).substr(0, 3) != "POL") {
-            std::cout << " qtl covariable which is not polynomial\n";
-            trz_notyet();
-          }
-          double xx = 1.0;
-          if (model.nreg0(jcov, iq) == 0) ++m;
-          const std::int32_t p = std::abs(model.nreg(jcov, iq));
-          for (std::int32_t o = 1; o <= p; ++o) {
-            ++m;
-            if (jcov == jqtl) {
-              xx *= zz;
-              datavecs.xcov(m, iobs) = xx;
-            }
+}
+
+// The current subject's SNP covariables set to the current QTL's centred
+// counts and its block built.
+void subject_block(std::int32_t isubj) {
+  SnpAnalysesBlock& s = snp_analyses;
+  for (std::int32_t iobs = 1; iobs <= datavecs.kobs; ++iobs) {
+    const std::int32_t iq = datavecs.ynq(iobs);
+    for (std::int32_t k = 1; k <= s.nqtl; ++k) {
+      const std::int32_t jqtl = s.qtleff(iq, k);
+      std::int32_t m = 0;
+      double zz = 0.0;
+      for (std::int32_t jcov = 1; jcov <= numbers.ncov(iq); ++jcov) {
+        if (jcov == jqtl) zz = count(isubj, k) - s.qtlmean(k);
+        if (mudmap.cv_type(jcov, iq).substr(0, 3) != "POL") {
+          std::cout << " qtl covariable which is not polynomial\n";
+          trz_notyet();
+        }
+        double xx = 1.0;
+        if (model.nreg0(jcov, iq) == 0) ++m;
+        const std::int32_t p = std::abs(model.nreg(jcov, iq));
+        for (std::int32_t o = 1; o <= p; ++o) {
+          ++m;
+          if (jcov == jqtl) {
+            xx *= zz;
+            datavecs.xcov(m, iobs) = xx;
           }
         }
       }
     }
-    clear_qhq();
-    for (std::int32_t r = 1; r <= datavecs.nobs; ++r) {
-      const std::int32_t iq = datavecs.ynq(r);
-      get_row(r, iq, sparse.row, sparse.lrow);
-      row2qhq(r, iq, sparse.row, sparse.lrow);
-    }
-    qhq2mmm_part();
+  }
+  clear_qhq();
+  for (std::int32_t r = 1; r <= datavecs.nobs; ++r) {
+    const std::int32_t iq = datavecs.ynq(r);
+    get_row(r, iq, sparse.row, sparse.lrow);
+    row2qhq(r, iq, sparse.row, sparse.lrow);
   }
 }
 
-void build_mmm_part() {
+// The covariable block of the current QTL into its SNP rows, set through
+// at(irow, jrow) (jrow an SNP equation).
+template <class At>
+void covariable_rows(At&& at) {
   SnpAnalysesBlock& s = snp_analyses;
-  s.xdense.fill(0.0);
-  for (std::int32_t i = s.nsrow1 + 1; i <= s.nsrow2; ++i) sparse.xrhs(i) = 0.0;
-  if (sparse.xhx.allocated()) sparse.xhx.fill(0.0);
-  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
-  mmm_data_muv_part();
   const std::int32_t lim1 = numbers.lim1;
   for (std::int32_t j = 0; j <= lim1; ++j) sparse.lrow(j) = false;
   for (std::int32_t i = 1; i <= s.mskip; ++i) sparse.lrow(s.qtlskip(i)) = true;
@@ -262,52 +297,165 @@ void build_mmm_part() {
     const std::int32_t irow = orders.ieqnew(mmequations.cv_minus + i);
     if (irow <= 0) continue;
     const std::int32_t i1 = s.qtlskip(i);
-    s.xdense(irow, irow) = sparse.xhx(i1, i1);
+    at(irow, irow) = sparse.xhx(i1, i1);
     for (std::int32_t j = i + 1; j <= s.mskip; ++j) {
       const std::int32_t jrow = orders.ieqnew(mmequations.cv_minus + j);
-      if (jrow > 0) s.xdense(jrow, irow) = sparse.xhx(i1, s.qtlskip(j));
+      if (jrow > 0) at(jrow, irow) = sparse.xhx(i1, s.qtlskip(j));
     }
     for (std::int32_t j = 1; j <= lim1; ++j) {
       if (sparse.lrow(j)) continue;
       const std::int32_t jrow = orders.ieqnew(mmequations.cv_minus + j);
-      if (jrow > 0) s.xdense(jrow, irow) = j < i1 ? sparse.xhx(j, i1) : sparse.xhx(i1, j);
+      if (jrow > 0) at(jrow, irow) = j < i1 ? sparse.xhx(j, i1) : sparse.xhx(i1, j);
     }
+  }
+}
+
+}  // namespace
+
+void build_mmm_parts(std::vector<QtlRows>& batch, BatchRows& rows) {
+  SnpAnalysesBlock& s = snp_analyses;
+  const std::int32_t n1 = s.nsrow1, n2 = s.nsrow2;
+  const std::int64_t nn = std::max(n2 - n1, 0);
+  rows.width = nn * static_cast<std::int64_t>(batch.size());
+  try {
+    rows.rows.assign(static_cast<std::size_t>(std::max(n2, 0) * rows.width), 0.0);
+  } catch (const std::bad_alloc&) {
+    throw ProgrammedStop("alloc xdense: no room for the SNP rows of " + std::to_string(batch.size()) + " QTLs");
+  }
+  for (QtlRows& q : batch) {
+    // Each QTL starts from zero right-hand sides and covariable block,
+    // shaped as the state blocks are.
+    if (sparse.xhx.allocated()) {
+      if (!q.xhx.allocated()) q.xhx = sparse.xhx;
+      q.xhx.fill(0.0);
+    }
+    if (!q.qtlmean.allocated()) q.qtlmean = s.qtlmean;
+    q.rhs.assign(static_cast<std::size_t>(nn), 0.0);
+    const Swapped in(q);
+    qtl_means();
+  }
+  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+  if (options.details) std::cout << base::list_line("start mmm_data_muv_part");
+  dvec_combs_muv(options.principal);
+  const std::int32_t ns = numbers.nsubject;
+  const std::int64_t w = rows.width;
+  double* r = rows.rows.data();
+  for (std::int32_t isubj = 1; isubj <= ns; ++isubj) {
+    get_recdata(isubj, 52, 53);
+    bool no_contrib = false;
+    get_rinv_muv(0, datavecs.icombi, datavecs.nobs, no_contrib);
+    if (no_contrib) continue;
+    get_dvec_muv(0, datavecs.icombi);
+    if (options.weighted) scale_obs(0);
+    for (std::size_t b = 0; b < batch.size(); ++b) {
+      const Swapped in(batch[b]);
+      subject_block(isubj);
+      const std::int64_t off = static_cast<std::int64_t>(b) * nn - n1 - 1;
+      couplings([&](std::int32_t i, std::int32_t j) -> double& { return r[(i - 1) * w + off + j]; });
+    }
+  }
+  for (std::size_t b = 0; b < batch.size(); ++b) {
+    const Swapped in(batch[b]);
+    const std::int64_t off = static_cast<std::int64_t>(b) * nn - n1 - 1;
+    covariable_rows([&](std::int32_t i, std::int32_t j) -> double& { return r[(i - 1) * w + off + j]; });
   }
   deall_recdata(52, 53);
 }
 
-void complete_cholfact() {
+void take_qtl_rows(const BatchRows& rows, std::size_t b) {
   SnpAnalysesBlock& s = snp_analyses;
-  const std::int32_t n1 = s.nsrow1;
+  const std::int32_t n1 = s.nsrow1, n2 = s.nsrow2;
+  const std::int64_t nn = n2 - n1, w = rows.width;
+  for (std::int32_t j = n1 + 1; j <= n2; ++j) {
+    const double* from = rows.rows.data() + static_cast<std::int64_t>(b) * nn + (j - n1 - 1);
+    for (std::int32_t i = 1; i <= n2; ++i) s.xdense(i, j) = from[(i - 1) * w];
+  }
+}
+
+void build_mmm_part() {
+  SnpAnalysesBlock& s = snp_analyses;
+  std::vector<QtlRows> one(1);
+  QtlRows& q = one.front();
+  if (s.qtlreal)
+    q.rqtl = s.rqtl;
+  else
+    q.iqtl = s.iqtl;
+  BatchRows rows;
+  build_mmm_parts(one, rows);
+  take_qtl_rows(rows, 0);
+  for (std::int32_t i = s.nsrow1 + 1; i <= s.nsrow2; ++i)
+    sparse.xrhs(i) = q.rhs[static_cast<std::size_t>(i - s.nsrow1 - 1)];
+  if (sparse.xhx.allocated()) sparse.xhx.swap(q.xhx);
+  s.qtlmean.swap(q.qtlmean);
+}
+
+void complete_cholfact_batch(BatchRows& rows) {
+  const std::int32_t n1 = snp_analyses.nsrow1;
+  const std::int64_t w = rows.width;
+  if (w == 0 || n1 < 1) return;
+  // One thread: the sweep is bound by memory, and a team sharing the
+  // columns of every row (each member walking the whole factor) took twice
+  // as long on 32 columns.
+  double* y = rows.rows.data();
+  std::vector<double> xx(static_cast<std::size_t>(w));
+  double* m = xx.data();
+  // Pivot icol: each column's value there divided by the pivot (a zero
+  // stays as it is); then that multiple of the pivot's column is taken from
+  // the rows below. A zero multiple takes nothing from a finite value (the
+  // factor of a completed factorisation is finite), so the columns go
+  // without a test.
+  auto pivot = [&](std::int32_t icol, double d) {
+    double* yi = y + (icol - 1) * w;
+    bool any = false;
+    for (std::int64_t c = 0; c < w; ++c) {
+      double v = yi[c];
+      if (v != 0.0) {
+        v /= d;
+        yi[c] = v;
+        any = true;
+      }
+      m[c] = v;
+    }
+    return any;
+  };
+  auto update = [&](std::int32_t jrow, double l) {
+    double* yj = y + (jrow - 1) * w;
+    for (std::int64_t c = 0; c < w; ++c) yj[c] -= m[c] * l;
+  };
   if (options.dense_mme) {
     const base::Mat<double>& l = densemme.zhzfull;
-    for (std::int32_t irow = n1 + 1; irow <= s.nsrow2; ++irow) {
-      double* y = &s.xdense(1, irow);
-      for (std::int32_t icol = 1; icol <= n1; ++icol) {
-        double xx = y[icol - 1];
-        if (xx == 0.0) continue;
-        const double* col = &l(1, icol);
-        xx /= col[icol - 1];
-        y[icol - 1] = xx;
-        for (std::int32_t jrow = icol + 1; jrow <= n1; ++jrow) y[jrow - 1] -= xx * col[jrow - 1];
-      }
+    for (std::int32_t icol = 1; icol <= n1; ++icol) {
+      const double* col = &l(1, icol);
+      if (!pivot(icol, col[icol - 1])) continue;
+      for (std::int32_t jrow = icol + 1; jrow <= n1; ++jrow) update(jrow, col[jrow - 1]);
     }
     return;
   }
-  for (std::int32_t irow = n1 + 1; irow <= s.nsrow2; ++irow) {
-    double* y = &s.xdense(1, irow);
-    for (std::int32_t icol = 1; icol <= n1; ++icol) {
-      double xx = y[icol - 1];
-      if (xx == 0.0) continue;
-      xx /= sparse.dia(icol);
-      y[icol - 1] = xx;
-      std::int32_t ksub = sparse.ixvec2(icol);
-      for (std::int64_t j = sparse.ixvec1(icol); j < sparse.ixvec1(icol + 1); ++j) {
-        const std::int32_t jrow = sparse.ixsub(ksub++);
-        if (jrow <= n1) y[jrow - 1] -= xx * sparse.xspars(j);
-      }
+  const std::int64_t* ix1 = sparse.ixvec1.ptr(1);
+  const std::int32_t* ix2 = sparse.ixvec2.ptr(1);
+  const std::int32_t* sub = sparse.ixsub.ptr(1);
+  const double* val = sparse.xspars.ptr(1);
+  const double* dia = sparse.dia.ptr(1);
+  for (std::int32_t icol = 1; icol <= n1; ++icol) {
+    if (!pivot(icol, dia[icol - 1])) continue;
+    std::int32_t ksub = ix2[icol - 1];
+    for (std::int64_t j = ix1[icol - 1]; j < ix1[icol]; ++j) {
+      const std::int32_t jrow = sub[ksub++ - 1];
+      if (jrow <= n1) update(jrow, val[j - 1]);
     }
   }
+}
+
+void complete_cholfact() {
+  SnpAnalysesBlock& s = snp_analyses;
+  const std::int32_t n1 = s.nsrow1, n2 = s.nsrow2;
+  BatchRows rows;
+  rows.width = n2 - n1;
+  rows.rows.assign(static_cast<std::size_t>(std::max(n2, 0) * std::max<std::int64_t>(rows.width, 0)), 0.0);
+  for (std::int32_t j = n1 + 1; j <= n2; ++j)
+    for (std::int32_t i = 1; i <= n2; ++i) rows.at(i, j - n1 - 1) = s.xdense(i, j);
+  complete_cholfact_batch(rows);
+  take_qtl_rows(rows, 0);
 }
 
 }  // namespace tarsil

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -42,6 +43,9 @@ namespace tarsil {
 namespace snpvimble {
 
 namespace {
+
+// The most QTLs that share one pass over the recoded data.
+constexpr double qtl_batch = 32;
 
 // One fitted SNP equation: a value, or a mark when it has none.
 enum class Fit { ok, dropped, fail };
@@ -226,18 +230,60 @@ void snp_vimble() {
   };
   const std::string solfile(base::trim_right(filenames.qtlsolnfile));
   const std::string covfile(base::trim_right(filenames.qtlcovsfile));
-  QtlLabel label;
   Results res;
   res.resize(std::max(nn, 1));
-  std::int32_t nread = 0;
+  // QTLs in batches that share a pass over the recoded data and a sweep of
+  // the factor; the rows of a batch take at most about 256 MB.
+  const double per_qtl = 8.0 * std::max(n2, 1) * std::max(nn, 1);
+  const std::size_t batch_max =
+      static_cast<std::size_t>(std::clamp(256.0 * 1024 * 1024 / per_qtl, 1.0, static_cast<double>(qtl_batch)));
+  std::vector<QtlRows> batch(batch_max);
+  std::vector<QtlLabel> labels(batch_max);
+  BatchRows rows;
+  // Fits the batch's QTLs in turn with fit(label), each with its rows in
+  // snp_analyses.xdense and its right-hand sides in sparse.xrhs. A QTL the
+  // reader refuses ends the run after the QTLs before it are fitted.
+  auto each_qtl = [&](auto&& fit) {
+    bool last = false;
+    while (!last) {
+      const std::int32_t before = s.mqtl;
+      std::size_t nb = 0;
+      std::exception_ptr refused;
+      for (; nb < batch_max; ++nb) {
+        s.mqtl = before + static_cast<std::int32_t>(nb);  // the reader's messages count the QTLs before
+        std::int32_t nread = 0;
+        try {
+          get_allelcounts(s.nqtl, nread, labels[nb]);
+        } catch (const ProgrammedStop&) {
+          refused = std::current_exception();
+        }
+        if (refused || nread < 1) {
+          last = true;
+          break;
+        }
+        if (s.qtlreal)
+          batch[nb].rqtl = s.rqtl;
+        else
+          batch[nb].iqtl = s.iqtl;
+      }
+      s.mqtl = before;
+      if (nb < batch.size()) batch.resize(nb);
+      if (nb > 0) {
+        build_mmm_parts(batch, rows);
+        complete_cholfact_batch(rows);
+      }
+      for (std::size_t b = 0; b < nb; ++b) {
+        ++s.mqtl;
+        take_qtl_rows(rows, b);
+        for (std::int32_t i = n1 + 1; i <= n2; ++i) sparse.xrhs(i) = batch[b].rhs[static_cast<std::size_t>(i - n1 - 1)];
+        fit(labels[b]);
+      }
+      if (refused) std::rethrow_exception(refused);
+    }
+  };
   if (nn == 1) {
     const std::int32_t e = n2;
-    while (true) {
-      get_allelcounts(s.nqtl, nread, label);
-      if (nread < 1) break;
-      ++s.mqtl;
-      build_mmm_part();
-      complete_cholfact();
+    each_qtl([&](const QtlLabel& label) {
       const double d = s.xdense(e, e) - dot_cols(e, e);
       s.xdense(e, e) = d;
       base::TextOutFile out(solfile, base::TextOutFile::Mode::append);
@@ -270,7 +316,7 @@ void snp_vimble() {
       out << result_line(res, 0, 0, name, &label.note);
       out.commit();
       if (s.mqtl % 1000 == 0) std::cout << base::list_line("at marker", s.mqtl);
-    }
+    });
   } else if (nn > 1) {
     base::Vec<double> www{"www"};
     base::Mat<double> hh{"hh"};
@@ -281,12 +327,7 @@ void snp_vimble() {
       throw ProgrammedStop("alloc xwww");
     }
     res.resize(nn);
-    while (true) {
-      get_allelcounts(s.nqtl, nread, label);
-      if (nread < 1) break;
-      ++s.mqtl;
-      build_mmm_part();
-      complete_cholfact();
+    each_qtl([&](const QtlLabel& label) {
       for (std::int32_t i = n1 + 1; i <= n2; ++i)
         for (std::int32_t j = n1 + 1; j <= i; ++j) s.xdense(i, j) -= dot_cols(i, j);
       for (std::int32_t i = n1 + 1; i <= n2; ++i) sparse.xrhs(i) -= dot_t1(i);
@@ -344,7 +385,7 @@ void snp_vimble() {
         cov.commit();
       }
       if (s.mqtl % 1000 == 0) std::cout << base::list_line("at analysis", s.mqtl);
-    }
+    });
   }
   close_allelcounts();
   errorlines.errl.put(1, "");
