@@ -336,7 +336,9 @@ TEST_P(Derivatives, EqualCentralDifferences) {
     const double h = 1e-4 * (std::abs(v) + 0.5);
     fd[k] = (moved_logl(comp[k], h) - moved_logl(comp[k], -h)) / (2.0 * h);
     // Back to the parameters of the point itself.
-    if (c.on_parameters) EXPECT_FALSE(capture([] { covs2parvec(false, false); }).stopped);
+    if (c.on_parameters) {
+      EXPECT_FALSE(capture([] { covs2parvec(false, false); }).stopped);
+    }
   }
   {
     const Outcome back = capture([] { covs2parvec(false, false); });
