@@ -34,7 +34,7 @@ TEST_F(InfoModelRefusals, EachUnsupportedCombinationNamesItsCause) {
     int nq;
     bool partner_everywhere;
     const char* tag;    // empty: accepted
-    const char* cause;  // a piece of the line before the stop
+    const char* cause;  // words of the line before the stop
   } cases[] = {
       {"pair of random regressions, two traits", true, false, true, false, 2, true, "nq>1 for sigam randreg",
        "more than one trait"},
