@@ -165,16 +165,13 @@ void rrvariances(const base::ArrayND<double, 3>& sig) {
   using namespace rrvars;
   const std::int32_t krand = numbers.krand, nq = numbers.nq;
   if (!(model.rr_resteps > 1 || options.socialint || krand >= 1)) return;
-  if (options.rrcor_all) {
-    std::cout << " Covariances between all levels of the control variable (\"" << filenames.rrcorallfile
-              << "\") are not available\n";
-    throw ProgrammedStop("\"rrcor_all\" is not yet available in this version of TARSIL");
-  }
   const bool one_cv = numbers.mmeta == 1;
   base::TextOutFile vars(filenames.rrvarsfile);
   std::unique_ptr<base::TextOutFile> ratios;
   if (one_cv) ratios = std::make_unique<base::TextOutFile>(filenames.rrratiosfile);
   base::TextOutFile cors(filenames.rrcorrelfile);
+  std::unique_ptr<base::TextOutFile> allcov;
+  if (options.rrcor_all) allcov = std::make_unique<base::TextOutFile>(filenames.rrcorallfile);
   if (nq >= 2 && options.principal) options.serrors = false;
   const bool serr = options.serrors && derivs.hess2.allocated() && derivs.cov2vec.allocated();
   const std::int32_t maxlev = std::max(levels.mm_maxlev, 1);
@@ -318,7 +315,7 @@ void rrvariances(const base::ArrayND<double, 3>& sig) {
     }
     // Correlations at selected levels.
     std::vector<std::int32_t> sel;
-    if (mm > 12) {
+    if (mm > 12 && !options.rrcor_all) {
       sel.push_back(1);
       if (mm / 4 > 1) sel.push_back(mm / 4);
       if (mm / 2 > mm / 4) sel.push_back(mm / 2);
@@ -406,6 +403,17 @@ void rrvariances(const base::ArrayND<double, 3>& sig) {
         cors << trimmed(aa);
       }
     }
+  }
+  if (allcov) {
+    if (nophen) {
+      *allcov << " Calculation of covariances for correlated random effects\n"
+              << " is not implemented - ignore this file \n";
+    } else {
+      RrAllLevels all(*allcov);
+      for (std::int32_t irand = 0; irand <= krand; ++irand) all.rrqq(irand, sig);
+      if (one_cv) all.rrqq(-1, sig);
+    }
+    allcov->commit();
   }
   vars.commit();
   if (ratios) ratios->commit();

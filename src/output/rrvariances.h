@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <ostream>
 
 #include "base/arraynd.h"
 
@@ -14,7 +16,7 @@ namespace tarsil {
 // variances, ratios and correlations per trait and value of the control
 // variable, with sampling errors when options.serrors holds; written to
 // RanRegVariances.dat, RanRegVarRatios.dat, RanRegCorrels.dat and
-// RanRegCorrAll.dat.
+// RanRegCorrAll.dat (with options.rrcor_all).
 void rrvariances(const base::ArrayND<double, 3>& sig);
 
 // Approximate sampling covariance of the covariance function of effect
@@ -29,5 +31,24 @@ double approx_rrscovar(std::int32_t irand, std::int32_t jrand, std::int32_t ilev
 // basis set `set`, rows x cols coefficients.
 double rrcovar(std::int32_t a, std::int32_t b, std::int32_t k, std::int32_t set, std::int32_t rows, std::int32_t cols,
                std::int32_t ro, std::int32_t co, const base::ArrayND<double, 3>& sig);
+
+// The file of covariances and correlations between all levels of the
+// control variable (RanRegCorrAll.dat): one block per call of rrqq, for the
+// residual (irand 0), the random effects 1..krand in order and, with one
+// control variable, last the phenotype (irand < 0), the sum of the earlier
+// blocks, which are kept in an anonymous scratch file until then.
+class RrAllLevels {
+ public:
+  explicit RrAllLevels(std::ostream& out);
+  RrAllLevels(const RrAllLevels&) = delete;
+  RrAllLevels& operator=(const RrAllLevels&) = delete;
+  ~RrAllLevels();
+  void rrqq(std::int32_t irand, const base::ArrayND<double, 3>& sig);
+
+ private:
+  std::ostream& out_;
+  std::FILE* scratch_ = nullptr;
+  std::int32_t records_ = 0;  // records in the scratch file
+};
 
 }  // namespace tarsil

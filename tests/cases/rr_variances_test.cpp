@@ -38,7 +38,7 @@ std::vector<double> legendre(int d) {
   return {std::sqrt(0.5), std::sqrt(1.5) * x};
 }
 
-void write_model(TempDir& dir) {
+void write_model(TempDir& dir, const std::string& extra = "") {
   Lcg r;
   std::ostringstream ped, dat;
   dat.precision(10);
@@ -68,7 +68,7 @@ void write_model(TempDir& dir) {
   dir.write("td.dat", dat.str());
   dir.write("td.par",
             "DATA td.dat\nanimal\nherd 4\ndim 300\ny\nEND\nPEDS td.ped\nANALYSIS RR\nMODEL\nFIX herd\n"
-            "RAN animal(2,LEG) NRM\nRRC dim\nTR y\nEND\nVAR animal 2\n2.0 0.2 0.5\nVAR residual 1 HOM\n2.0\n");
+            "RAN animal(2,LEG) NRM\nRRC dim\nTR y\nEND\nVAR animal 2\n2.0 0.2 0.5\nVAR residual 1 HOM\n2.0\n" + extra);
 }
 
 std::vector<double> numbers_after_first_line(const std::string& text) {
@@ -154,6 +154,58 @@ TEST(RandomRegressionOutput, VariancesRatiosAndSamplingErrorsAlongTheControlVari
   ASSERT_GE(cors.size(), 8u);
   EXPECT_EQ(cors[2][0], "1");
   EXPECT_EQ(cors[2][2], "1.000");
+}
+
+TEST(RandomRegressionOutput, CovariancesAndCorrelationsBetweenAllLevels) {
+  TempDir dir;
+  write_model(dir, "SPECIAL\nRRCORR-ALL\nEND\n");
+  const RunResult run = run_tarsil(dir.path(), {"--batch", "td.par"});
+  ASSERT_TRUE(ended_normally(run)) << run.out;
+  const std::vector<double> c = numbers_after_first_line(dir.read("BestPoint"));
+  ASSERT_GE(c.size(), 4u);
+  // Covariance of the animal effect between days a and b: phi(a)' K phi(b).
+  auto animal = [&](int a, int b) {
+    const std::vector<double> p = legendre(a), q = legendre(b);
+    return p[0] * q[0] * c[1] + (p[0] * q[1] + p[1] * q[0]) * c[2] + p[1] * q[1] * c[3];
+  };
+  const auto lines = words_by_line(dir.read("RanRegCorrAll.dat"));
+  {
+    std::istringstream in(dir.read("RanRegCorrAll.dat"));
+    for (std::string l; std::getline(in, l);) EXPECT_EQ(l.size(), 86u) << l;
+  }
+  // Residual: one line per level; animal and phenotype: every pair of levels.
+  ASSERT_EQ(lines.size(), 6u + 36u + 36u) << dir.read("RanRegCorrAll.dat");
+  std::size_t n = 0;
+  for (const std::string block : {"residual", "animal", "phenotypic"}) {
+    SCOPED_TRACE(block);
+    for (int a = 0; a < 6; ++a)
+      for (int b = 0; b < 6; ++b) {
+        if (block == "residual" && b != a) continue;
+        const int da = kDays[a], db = kDays[b];
+        double cov = 0.0, va = 0.0, vb = 0.0;
+        if (block != "animal") {
+          cov += a == b ? c[0] : 0.0;
+          va += c[0];
+          vb += c[0];
+        }
+        if (block != "residual") {
+          cov += animal(da, db);
+          va += animal(da, da);
+          vb += animal(db, db);
+        }
+        const auto& w = lines[n++];
+        ASSERT_EQ(w.size(), 8u);
+        EXPECT_EQ(w[0], block);
+        EXPECT_EQ(w[1] + w[2] + w[3], "111");
+        EXPECT_EQ(std::stoi(w[4]), da);
+        EXPECT_EQ(std::stoi(w[5]), db);
+        EXPECT_NEAR(std::stod(w[6]), cov, 1e-6 * std::fabs(cov) + 1e-12);
+        EXPECT_NEAR(std::stod(w[7]), cov / std::sqrt(va * vb), 6e-4);
+      }
+  }
+  // Every level's correlations are listed: six blocks of seven lines.
+  const auto cors = words_by_line(dir.read("RanRegCorrels.dat"));
+  EXPECT_EQ(cors.size(), 6u * 8u) << dir.read("RanRegCorrels.dat");
 }
 
 }  // namespace

@@ -30,6 +30,16 @@ void get_dvec_rreg(bool principal);
 // The residual-weighted row of record iobs (trait iq): row p of Z'W over
 // positions 0..lim1+maxnr, Z = ddvecs.zig, with its non-zero mask.
 void get_row_rreg(std::int32_t iobs, std::int32_t iq, base::Vec<double>& row, base::Vec<bool>& lrow);
+// The occupied positions of record p's row (the mask get_row_rreg would
+// give, from the position tables alone: a position counts as soon as an
+// entry is placed there). one_record with one trait: record p alone;
+// otherwise the records i with ddvecs.llzig(i, p).
+void get_lrow_rreg(bool one_record, std::int32_t p, base::Vec<bool>& lrow);
+// The structural pattern of the current subject's design vectors in
+// ddvecs.lldd (flagged basis values; in reduced-rank form some flagged
+// value with a non-zero loading), without forming coefficients; dd and
+// l1dd are left alone.
+void get_lldd_rreg(bool principal);
 // Design positions of random term irand of trait iq in the design vectors.
 std::int32_t rr_block_size(std::int32_t irand, std::int32_t iq);
 // Factor of the group mates' social coefficients in a group of nn members

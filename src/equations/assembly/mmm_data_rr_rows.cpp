@@ -2,7 +2,9 @@
 // (basis functions at the record's level of each effect's control
 // variable; in reduced-rank form multiplied into the loadings; diluted
 // sets for the group mates of a social effect) and the residual-weighted
-// row of each record.
+// row of each record; the position-only companions of both: the occupied
+// positions of a record's row and the structural pattern of the design
+// vectors.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -205,6 +207,93 @@ void get_row_rreg(std::int32_t iobs, std::int32_t /*iq*/, base::Vec<double>& row
   }
   bool* f = lrow.ptr(0);
   for (std::int64_t k = 0; k <= top; ++k) f[k] = !(r[k] == 0.0);
+}
+
+void get_lrow_rreg(bool one_record, std::int32_t p, base::Vec<bool>& lrow) {
+  using namespace dvec_rreg;
+  const DatavecsBlock& d = datavecs;
+  const DdvecsBlock& dv = ddvecs;
+  const std::int32_t lim1 = numbers.lim1;
+  const std::int64_t top = std::int64_t{lim1} + numbers.maxnr;
+  bool* f = lrow.ptr(0);
+  std::fill(f, f + top + 1, false);
+  auto mark = [&](std::int64_t j) {
+    if (j >= 0 && j <= top) f[j] = true;
+  };
+  auto mark_record = [&](std::int32_t i) {
+    const std::int32_t w = numbers.nq > 1 ? d.ynq(i) : 1;
+    const std::int32_t c = numbers.nq > 1 && options.equal_model ? d.kobs : i;
+    f[0] = true;
+    for (std::int32_t k = 1; k <= numbers.nfr(w); ++k) mark(d.icov(k, c));
+    for (std::int32_t l = 1; l <= numbers.nfxx(w); ++l) {
+      const std::int32_t e = d.ieqnr(l, c);
+      if (dv.lldd(l, i) && e > 0) mark(std::int64_t{lim1} + e);
+    }
+    for (std::int32_t k = 1; k <= numbers.nrand(w); ++k) {
+      // A term without a covariance matrix (no pair under sigam) has no block.
+      const std::int32_t n = rr_block_size(k, w);
+      for (std::int32_t l = dv.kkst(k, w) + 1; l <= dv.kkst(k, w) + n; ++l)
+        if (dv.lldd(l, i)) mark(std::int64_t{lim1} + d.ieqnr(l, c));
+    }
+  };
+  if (one_record && numbers.nq == 1) {
+    mark_record(p);
+  } else {
+    for (std::int32_t i = 1; i <= d.nobs; ++i)
+      if (dv.llzig(i, p)) mark_record(i);
+  }
+}
+
+void get_lldd_rreg(bool principal) {
+  using namespace dvec_rreg;
+  DdvecsBlock& dv = ddvecs;
+  const DatavecsBlock& d = datavecs;
+  const std::int32_t nobs = d.nobs;
+  const std::int64_t rows = dv.lldd.rows();
+  std::fill(dv.lldd.data(), dv.lldd.data() + dv.lldd.size(), false);
+  // The columns of lldd that get_dvec_rreg must clear next.
+  dd_extent = std::max(dd_extent, nobs);
+  std::int32_t iq = 1;
+  for (std::int32_t iobs = 1; iobs <= nobs; ++iobs) {
+    if (numbers.nq > 1) iq = d.ynq(iobs);
+    for (std::int32_t p = 1; p <= std::min<std::int64_t>(numbers.nfxx(iq), rows); ++p) dv.lldd(p, iobs) = true;
+    for (std::int32_t irand = 1; irand <= numbers.nrand(iq); ++irand) {
+      if (base::same_text(model.covrand(irand, iq), "PEQ")) continue;
+      const std::int32_t jrand = effect_of(irand, iq);
+      if (jrand < 1) continue;
+      const std::int32_t base_pos = dv.kkst(irand, iq);
+      // Marks stay within the term's own block and the array.
+      const std::int64_t last = std::min<std::int64_t>(std::int64_t{base_pos} + rr_block_size(irand, iq), rows);
+      const std::int32_t kkx = coefficients_of(irand, iq, jrand);
+      const std::int32_t jmeta = model.kkmeta(jrand);
+      const std::int32_t iage = d.imeta(model.irmeta(jmeta, iq), iobs);
+      const base::Mat<bool>& llphi = phimat.llphi(jmeta);
+      if (social_term(irand, iq)) {
+        // One set of basis flags per mate of the record's group, as the
+        // design vectors place them.
+        const std::int32_t nn = socialeffects.nmates(d.igroup(iobs), iq);
+        std::int64_t pos = base_pos;
+        for (std::int32_t m = 1; m < nn; ++m)
+          for (std::int32_t k = 1; k <= kkx; ++k)
+            if (++pos <= last) dv.lldd(pos, iobs) = llphi(iage, k);
+      } else if (principal) {
+        std::int32_t kk = 0;
+        if (pair_of(jrand)) {
+          kk = model.add_sigam(irand, iq);
+        } else {
+          for (std::int32_t t = 1; t < iq; ++t) kk += model.ksfit(jrand, t);
+        }
+        for (std::int32_t j = 1; j <= model.krfit(jrand) && base_pos + j <= last; ++j) {
+          bool llxx = false;
+          for (std::int32_t k = 1; k <= kkx && !llxx; ++k)
+            llxx = llphi(iage, k) && !(randomvars.sigs(kk + k, j, jrand) == 0.0);
+          dv.lldd(base_pos + j, iobs) = llxx;
+        }
+      } else {
+        for (std::int32_t k = 1; k <= kkx && base_pos + k <= last; ++k) dv.lldd(base_pos + k, iobs) = llphi(iage, k);
+      }
+    }
+  }
 }
 
 }  // namespace tarsil

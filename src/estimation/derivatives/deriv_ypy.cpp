@@ -46,13 +46,19 @@ namespace tarsil {
 
 namespace der1ypy {
 
+// dG/d theta of effect irn: the second matrix of a canonical pair of
+// random regressions has its own derivatives of the shared parameters.
+const base::ArrayND<double, 3>& effect_derivatives(std::int32_t irn) {
+  return options.canrreg && irn == 2 ? randomvars.td0cc : randomvars.td0;
+}
+
 // Subtracts the contribution of one stored element (ii, jj, aa) of the
 // relationship inverse of effect irn to tr(dG/d theta_p S), S = G^-1 U'
 // A^-1 U G^-1, for every parameter p of the effect; uu holds G^-1 U' (one
 // column per level).
 void get_aauu(std::int32_t istrt, std::int32_t irn, std::int32_t ii, std::int32_t jj, std::int32_t nr, double aa,
               const base::Mat<double>& uu) {
-  const base::ArrayND<double, 3>& td0 = randomvars.td0;
+  const base::ArrayND<double, 3>& td0 = effect_derivatives(irn);
   for (std::int32_t p = istrt + 1; p <= istrt + estimates.nnparm(irn); ++p) {
     double x = 0.0;
     for (std::int32_t j = 1; j <= nr; ++j)
@@ -187,7 +193,7 @@ void pedigree_transform(std::int32_t irn, std::int32_t q, std::int32_t nlev, bas
 void finish_product(std::int32_t irn, std::int32_t istrt, std::int32_t q, std::int32_t nlev,
                     const base::Mat<double>& uu) {
   const std::int32_t mfit = static_cast<std::int32_t>(uu.rows());
-  const base::ArrayND<double, 3>& td0 = randomvars.td0;
+  const base::ArrayND<double, 3>& td0 = effect_derivatives(irn);
   if (model.diagonal(irn)) {
     base::Vec<double> row(std::max(nlev, 1), "UUU");
     for (std::int32_t i = 1; i <= q; ++i) {
@@ -290,6 +296,9 @@ void random_quadratics(bool with_devcc) {
         ++ipar;
         derivs.devc(ipar) += derivs.devcc(ipar);
       }
+    } else if (options.canrreg && r == 2) {
+      // The canonical pair: both matrices move with the same parameters.
+      der1ypy::uu_quads(r, estimates.ngdstrt);
     } else {
       der1ypy::uu_quads(r, ipar);
       ipar += estimates.nnparm(r);

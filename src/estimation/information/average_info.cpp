@@ -15,6 +15,7 @@
 
 #include "base/format.h"
 #include "base/stops.h"
+#include "base/text.h"
 #include "equations/assembly/buildmmm.h"
 #include "equations/recoding/recodedata.h"
 #include "estimation/information/average_info_internal.h"
@@ -369,8 +370,45 @@ void scale_resvar() {
 
 }  // namespace averinfo
 
+void refuse_unsupported_info_models() {
+  if (!options.randreg && !options.principal) return;
+  // Message lines hold 120 characters: the cause, then what it concerns.
+  auto refuse = [](const std::string& cause, const std::string& which, const char* tag) {
+    errorlines.errl.put(1, "Average information: " + cause);
+    errorlines.errl.put(2, which);
+    errorlines.errl.put(3, tag);
+    write_errlines(1, 3, true);
+    throw ProgrammedStop(tag);  // not reached: write_errlines stops
+  };
+  if (options.sigam && model.ksigam.allocated()) {
+    for (std::int32_t irand = 1; irand <= numbers.krand; ++irand) {
+      if (irand > model.ksigam.ubound() || model.ksigam(irand) == 0) continue;
+      std::string pair = "correlated pair of random effect " + std::to_string(irand);
+      if (model.krandom.allocated() && irand <= model.krandom.ubound())
+        pair += " (" + std::string(base::trim(model.krandom(irand))) + ")";
+      if (options.randreg && numbers.nq > 1) {
+        if (!options.principal)
+          refuse("correlated random regressions are not available with more than one trait", pair,
+                 "nq>1 for sigam randreg");
+        refuse("correlated random regressions at reduced rank are not available with more than one trait", pair,
+               "mrr-sigam-avinfo");
+      }
+      for (std::int32_t iq = 1; iq <= numbers.nq; ++iq)
+        if (!(model.kranno2.allocated() && irand <= model.kranno2.ubound(1) && iq <= model.kranno2.ubound(2) &&
+              model.kranno2(irand, iq) != 0))
+          refuse("the second effect of a correlated pair is not fitted for trait " + std::to_string(iq), pair,
+                 "sigam 88");
+    }
+  }
+  if (options.randreg && geneticgroups.gengroups)
+    refuse("genetic groups are not available with random regressions",
+           "a random-regression analysis with genetic groups in the pedigree",
+           "genetic groups with random regression");
+}
+
 void average_info(std::int32_t /*iterate*/) {
   using namespace averinfo;
+  refuse_unsupported_info_models();
   Work& w = work();
   const std::int32_t np = estimates.nparm;
   const std::int32_t nsrow = numbers.nsrow;

@@ -20,4 +20,11 @@ namespace tarsil {
 // iterate number (999 after convergence); the result does not depend on it.
 void average_info(std::int32_t iterate);
 
+// Stops, with a line naming the cause, for the models whose records the
+// information pass cannot take: a correlated pair of random regressions
+// with more than one trait, a pair whose second effect is not fitted for
+// one of the traits in a random-regression or reduced-rank model, and
+// genetic groups with random regressions. average_info calls it first.
+void refuse_unsupported_info_models();
+
 }  // namespace tarsil

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "covariances/covs2parvec.h"
 #include "estimation/information/average_info.h"
 #include "estimation/derivatives/derivatives.h"
@@ -165,6 +166,27 @@ Case weighted(const std::string& name, const std::string& mode) {
           {}};
 }
 
+// Random regressions on days in milk (Legendre polynomials of order 2) for
+// the animal and its permanent environment, three records per animal, both
+// matrices held as one canonical decomposition under its eigenvalue
+// penalty: the parameters are shared by the two matrices.
+Case canonical_random_regression(const std::string& name, const std::vector<std::string>& extra) {
+  std::ostringstream dat;
+  dat.precision(17);
+  for (const Animal& a : animals(false))
+    if (a.id >= 13)
+      for (int t = 0; t < 3; ++t)
+        dat << a.id << " " << a.id << " " << a.herd << " " << 10 + 20 * ((a.id + t) % 5) << " "
+            << a.y[0] + 0.4 * t + 0.3 * std::sin(a.id + 2.0 * t) << "\n";
+  return {name,
+          "DATA d.dat\nanimal\npe 200\nherd 3\ndim 300\ny\nEND\nPEDS p.ped\nANALYSIS RR\nMODEL\nFIX herd\n"
+          "RAN animal(2,LEG) NRM\nRAN pe(2,LEG)\nRRC dim\nTR y\nEND\nVAR animal 2\n1.2 0.2\n0.5\n"
+          "VAR pe 2\n0.8 -0.1\n0.4\nVAR residual 1 HOM\n1.0\nSPECIAL\nPENALTY CANEIG 1.0\nEND\n",
+          {{"d.dat", dat.str()}, {"p.ped", ped_text(false)}},
+          extra,
+          true};
+}
+
 std::vector<Case> cases() {
   std::vector<Case> base = {{"Univariate", uni_par(), animal_files(), {}},
                             {"ThreeTraitsMissing", muv_par(), animal_files(), {}},
@@ -190,6 +212,8 @@ std::vector<Case> cases() {
                  true});
   all.push_back({"CanonicalEigenvaluePenaltySparseInverse", muv_par() + "SPECIAL\nPENALTY CANEIG 1.0\nEND\n",
                  animal_files(), {"--derinv", "--dare"}, true});
+  all.push_back(canonical_random_regression("CanonicalRandomRegressions", {}));
+  all.push_back(canonical_random_regression("CanonicalRandomRegressionsSparseInverse", {"--derinv", "--dare"}));
   all.push_back({"CovariancePenalty", muv_par() + "SPECIAL\nPENALTY COVARM PHENV animal 0.5\nEND\n",
                  animal_files(), {}});
   for (const char* which : {"Univariate", "ThreeTraitsMissing"}) {
@@ -260,6 +284,12 @@ class Derivatives : public Likelihood, public ::testing::WithParamInterface<Case
     EXPECT_FALSE(out.stopped) << out.stop << out.out;
     return logl;
   }
+  // Parameter p belongs to a matrix held by its Cholesky factor
+  // ("Variance"), whose derivatives are taken on the covariance scale.
+  static bool on_covariance_scale(int p) {
+    const int m = estimates.iparnos(1, p);
+    return m >= 0 && base::same_text(estimates.para_form(m), "Variance");
+  }
   // log L with parameter p moved by dx.
   static double moved_parameter(int p, double dx) {
     base::Vec<double> x = estimates.parvec;
@@ -292,21 +322,37 @@ TEST_P(Derivatives, EqualCentralDifferences) {
 
   std::vector<double> fd(comp.size());
   for (std::size_t k = 0; k < comp.size(); ++k) {
-    if (c.on_parameters) {
+    if (c.on_parameters && !on_covariance_scale(static_cast<int>(k) + 1)) {
       const int p = static_cast<int>(k) + 1;
       const double h = 1e-4 * (std::abs(estimates.parvec(p)) + 0.5);
       fd[k] = (moved_parameter(p, h) - moved_parameter(p, -h)) / (2.0 * h);
       continue;
     }
+    if (c.on_parameters) {
+      // A "Variance" matrix among parameters: its derivative is on the
+      // covariance scale.
+      const int p = static_cast<int>(k) + 1;
+      comp[k] = {estimates.iparnos(1, p), estimates.iparnos(2, p), estimates.iparnos(3, p)};
+    }
     const double v = model.cov(ihmssf(comp[k].i, comp[k].j, model.kkfit(comp[k].matrix)), comp[k].matrix);
     const double h = 1e-4 * (std::abs(v) + 0.5);
     fd[k] = (moved_logl(comp[k], h) - moved_logl(comp[k], -h)) / (2.0 * h);
+    // Back to the parameters of the point itself.
+    if (c.on_parameters) {
+      EXPECT_FALSE(capture([] { covs2parvec(false, false); }).stopped);
+    }
   }
   {
     const Outcome back = capture([] { covs2parvec(false, false); });
     ASSERT_FALSE(back.stopped) << back.stop;
   }
   evaluate(1);
+  // As in the estimation driver, the information matrix comes first: in
+  // random-regression runs it leaves the residual log-determinant terms.
+  if (options.randreg) {
+    const Outcome ai = capture([] { average_info(1); });
+    ASSERT_FALSE(ai.stopped) << ai.stop << ai.out;
+  }
   const Outcome run = capture([] { derivatives_mmm(); });
   ASSERT_FALSE(run.stopped) << run.stop << run.out;
 
