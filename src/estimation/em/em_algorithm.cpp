@@ -6,6 +6,7 @@
 #include "estimation/em/em_algorithm.h"
 #include "estimation/maximisers/print_iterate.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -106,8 +107,13 @@ void set_up_work() {
 
   // The design entries of a subject's record: bound over the traits.
   std::int64_t m = 0;
+  // A random regression has a design position per coefficient (and per
+  // group mate), more than one per effect: its bound is the positions of
+  // the design vectors.
   for (std::int32_t t = 1; t <= numbers.nq; ++t)
-    m += static_cast<std::int64_t>(numbers.nfr(t) + numbers.neff(t) + 1) * numbers.mxobs(t);
+    m += static_cast<std::int64_t>(numbers.nfr(t) + (options.randreg ? std::max(numbers.meff, numbers.neff(t))
+                                                                       : numbers.neff(t)) + 1) *
+         numbers.mxobs(t);
   if (m > 2'000'000'000) throw ProgrammedStop("EM work space: too many design entries of a subject (" +
                                               std::to_string(m) + ")");
   const std::int64_t mm = m * (m + 1) / 2;

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "covariances/covparams.h"
 #include "equations/assembly/buildmmm.h"
+#include "equations/assembly/mmm_data_rr.h"
 #include "equations/assembly/spline_structure.h"
 #include "equations/recoding/recodedata.h"
 #include "estimation/em/em_algorithm.h"
@@ -52,12 +53,6 @@ namespace tarsil {
 namespace em_algorithm_internal {
 
 namespace {
-
-// Effects whose relationship structure the rounds do not handle yet.
-[[noreturn]] void not_handled(std::int32_t irand, const std::string& what) {
-  throw ProgrammedStop("EM algorithm: " + what + " of random effect " + std::to_string(irand) +
-                       " is not yet available in this version of TARSIL");
-}
 
 bool fixed_parameter(std::int32_t k) {
   return fixparameters.fixcovparm.allocated() && k <= fixparameters.fixcovparm.ubound() && fixparameters.fixcovparm(k);
@@ -705,9 +700,114 @@ double calc_symtrace(std::int32_t n, const base::Mat<double>& a, const base::Mat
   return (diag + off) + off;
 }
 
-void residuals() {
-  if (options.randreg) not_handled(0, "the residual step of a random regression");
+namespace {
+
+// The residual pass of a random-regression analysis: R differs from
+// subject to subject (it is built record by record from the residual
+// covariances of the steps of the control variable), so both sums are
+// formed per subject. For every residual parameter k the subject's
+// D_k = R^-1 dR_k R^-1 and G_k = R^-1 dR_k are taken once; then
+// quadres(k) += tr((e e' + W C^-1 W') D_k) for k free, and
+// trqr(l, k) += tr(G_l G_k) for l >= k, k free. A parameter that no
+// record of the subject depends on adds nothing.
+void residuals_rreg() {
   EmWork& w = emwork;
+  const std::int32_t p = estimates.nrparm;
+  ResidualvarsBlock& rv = residualvars;
+  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+  base::Mat<double>& wcw = wcwnw.wcw;
+  std::vector<double> e, scale;
+  // Per parameter: D_k and G_k of the current subject, n x n by columns.
+  std::vector<std::vector<double>> dk(static_cast<std::size_t>(p) + 1), gk(static_cast<std::size_t>(p) + 1);
+  std::vector<char> held(static_cast<std::size_t>(p) + 1, 0);
+  auto fixed = [&](std::int32_t k) { return k <= estimates.nrparm1 && rv.fixres.allocated() && rv.fixres(k); };
+  for (std::int32_t s = 1; s <= numbers.nsubject; ++s) {
+    get_recdata(s, 52, 53);
+    const std::int32_t n = datavecs.nobs;
+    if (n < 1) continue;
+    const std::size_t nn = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+    get_dvec_rreg(options.principal);
+    // The weights scale element (i, j) of R^-1 by f_i f_j, and D_k alike;
+    // the traces tr(G_l G_k) do not change.
+    scale.assign(static_cast<std::size_t>(n) + 1, 1.0);
+    if (options.weighted) {
+      std::int32_t flag = 0;
+      const double det = rv.detres(1);
+      get_rinv_rreg(s, 0, 0, true, 0, flag);
+      rv.detres(1) = det;  // the likelihood's sum is not this pass's
+      for (std::int32_t i = 1; i <= n; ++i) scale[static_cast<std::size_t>(i)] = ddvecs.zig(i, i);
+      scale_obs(0);
+      for (std::int32_t i = 1; i <= n; ++i) {
+        const double before = scale[static_cast<std::size_t>(i)];
+        scale[static_cast<std::size_t>(i)] = before != 0.0 ? std::sqrt(ddvecs.zig(i, i) / before) : 1.0;
+      }
+    }
+    for (std::int32_t i = 1; i <= n; ++i)
+      for (std::int32_t j = i; j <= n; ++j) wcw(j, i) = 0.0;
+    wcwnew();
+    e.assign(static_cast<std::size_t>(n) + 1, 0.0);
+    for (std::int32_t i = 1; i <= n; ++i) {
+      double fit = 0.0;
+      for (std::int32_t k = 1; k <= wcwnw.nn(i); ++k) fit += wcwnw.row(k, i) * solutions.solns(wcwnw.iadd(k, i));
+      e[static_cast<std::size_t>(i)] = datavecs.yvec(i) - fit;
+    }
+    for (std::int32_t i = 1; i <= n; ++i)
+      for (std::int32_t j = i; j <= n; ++j) wcw(j, i) += e[static_cast<std::size_t>(i)] * e[static_cast<std::size_t>(j)];
+
+    // Fixed parameters are needed as the later l of a free k only.
+    bool any_free = false;
+    for (std::int32_t k = 1; k <= p; ++k) any_free = any_free || !fixed(k);
+    if (!any_free) continue;
+    for (std::int32_t k = 1; k <= p; ++k) {
+      const auto ks = static_cast<std::size_t>(k);
+      std::int32_t flag = 0;
+      get_rinv_rreg(s, k, 1, true, 0, flag);
+      held[ks] = flag == 0;
+      if (!held[ks]) continue;
+      dk[ks].resize(nn);
+      gk[ks].resize(nn);
+      for (std::int32_t j = 1; j <= n; ++j)
+        for (std::int32_t i = 1; i <= n; ++i) {
+          const std::size_t at = static_cast<std::size_t>(j - 1) * n + (i - 1);
+          dk[ks][at] = -ddvecs.zig(i, j) * scale[static_cast<std::size_t>(i)] * scale[static_cast<std::size_t>(j)];
+          gk[ks][at] = ddvecs.rdrr(i, j);
+        }
+    }
+    for (std::int32_t k = 1; k <= p; ++k) {
+      const auto ks = static_cast<std::size_t>(k);
+      if (fixed(k) || !held[ks]) continue;
+      base::Mat<double>& rrdr = w.rrdr;
+      for (std::int32_t j = 1; j <= n; ++j)
+        for (std::int32_t i = 1; i <= n; ++i) rrdr(i, j) = dk[ks][static_cast<std::size_t>(j - 1) * n + (i - 1)];
+      w.quadres(k) += calc_symtrace(n, wcw, rrdr);
+      const std::vector<double>& g = gk[ks];
+      for (std::int32_t l = k; l <= p; ++l) {
+        const auto ls = static_cast<std::size_t>(l);
+        if (!held[ls]) continue;
+        const std::vector<double>& h = gk[ls];
+        // tr(G_l G_k) = sum over (i, j) of G_l(j, i) G_k(i, j).
+        double x = 0.0;
+        for (std::int32_t i = 1; i <= n; ++i)
+          for (std::int32_t j = 1; j <= n; ++j) {
+            const double a = h[static_cast<std::size_t>(i - 1) * n + (j - 1)];
+            if (a != 0.0) x += a * g[static_cast<std::size_t>(j - 1) * n + (i - 1)];
+          }
+        w.trqr(l, k) += x;
+      }
+    }
+  }
+  deall_recdata(52, 53);
+}
+
+}  // namespace
+
+void residuals() {
+  EmWork& w = emwork;
+  if (options.randreg) {
+    w.trqr.fill(0.0);
+    residuals_rreg();
+    return;
+  }
   const std::int32_t p = estimates.nrparm;
   w.trqr.fill(0.0);
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
