@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "estimation/em/em_algorithm.h"
+#include "estimation/em/pxem.h"
 #include "estimation/maximisers/maximisers.h"
 #include "likelihood_fixture.h"
 #include "state/estimates.h"
@@ -314,6 +315,11 @@ TEST_P(EmRandomRegression, RoundEqualsTheDenseUpdateAndRoundsReachTheRemlMaximum
   for (int k = 0; k < 5; ++k) ASSERT_NEAR(start[static_cast<std::size_t>(k)], p.start[static_cast<std::size_t>(k)], 1e-12) << k;
 
   maximise.emconv_like = 1e-11;
+  const bool plain = std::string(p.option) == "--emalg";
+  if (!plain) {
+    const Outcome f4 = capture([] { set_f4px(); });  // the copy of the data part, as the driver makes it
+    ASSERT_FALSE(f4.stopped) << f4.stop;
+  }
   const Value v0 = evaluate(1);
   double m2 = 0.0;
   dense.p_matrix(start, &m2);
@@ -322,7 +328,6 @@ TEST_P(EmRandomRegression, RoundEqualsTheDenseUpdateAndRoundsReachTheRemlMaximum
   maximise.cchanges.fill(0.0);
   std::int32_t iter = 0;
   double xlike = v0.logl;
-  const bool plain = std::string(p.option) == "--emalg";
   {
     const Outcome out = capture([&] { em_algorithm(1, iter, xlike, 0.0); });
     ASSERT_FALSE(out.stopped) << out.stop << out.out;
