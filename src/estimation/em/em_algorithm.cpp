@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "equations/assembly/spline_structure.h"
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
 #include "covariances/residualcovs.h"
@@ -251,6 +252,22 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
   EmWork& w = emwork;
   const std::int32_t krand = numbers.krand;
   refuse_em_with_point_weights();
+  // Structures whose traces and quadratic forms the rounds do not form:
+  // refused, rather than rounds that leave the effect out.
+  for (std::int32_t k = 1; k <= krand; ++k) {
+    if (k == residualvars.krndpeq || is_spline_effect(k)) continue;
+    const std::string& kov = model.kovrnd(k);
+    if (base::same_text(kov, "IDE") || base::same_text(kov, "NRM") || base::same_text(kov, "SEX") ||
+        base::same_text(kov, "GIN"))
+      continue;
+    errorlines.errl.put(1, "EM algorithm: random effect " + std::to_string(k) + " (" +
+                               std::string(base::trim(model.krandom(k))) + ") has the covariance option \"" +
+                               std::string(base::trim(kov)) + "\"");
+    errorlines.errl.put(2, "... EM and PX-EM rounds for it are not yet available: use --aireml");
+    write_errlines(1, 2, false);
+    throw ProgrammedStop("EM algorithm: covariance option \"" + std::string(base::trim(kov)) + "\" of random effect " +
+                         std::to_string(k) + " is not yet available in this version of TARSIL");
+  }
 
   // Entry decisions on the parameter-expanded step.
   if (options.pxem && (options.pseudofix || options.semipar)) {

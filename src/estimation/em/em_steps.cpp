@@ -54,6 +54,15 @@ namespace em_algorithm_internal {
 
 namespace {
 
+// The effect's stored inverse is the X-linked one.
+bool x_linked(std::int32_t irand) {
+  if (base::same_text(model.kovrnd(irand), "SEX")) return true;
+  const NnrminverseBlock& n = nnrminverse;
+  if (!n.nrmname.allocated() || irand < n.nrmname.lbound() || irand > n.nrmname.ubound()) return false;
+  const std::int32_t k = pedigreelist.iranno.allocated() ? pedigreelist.iranno(irand) : 1;
+  return n.nrmname(irand) == nrm_file_name(k, nrm_kind("SEX"));
+}
+
 bool fixed_parameter(std::int32_t k) {
   return fixparameters.fixcovparm.allocated() && k <= fixparameters.fixcovparm.ubound() && fixparameters.fixcovparm(k);
 }
@@ -196,8 +205,12 @@ void quadratics(std::int32_t irand, std::int32_t& kk, std::int32_t nq, std::int3
     return;
   }
   const std::string& kov = model.kovrnd(irand);
-  const bool ide = base::same_text(kov, "IDE"), nrm = base::same_text(kov, "NRM"),
-             sex = base::same_text(kov, "SEX"), gin = base::same_text(kov, "GIN");
+  // An X-linked inverse (marked "NRM" once it is built) has parent
+  // coefficients of its own, and metafounders add terms the parents do not
+  // give: both are read element by element from the stored inverse.
+  const bool by_elements = base::same_text(kov, "NRM") && (x_linked(irand) || options.metafounder);
+  const bool ide = base::same_text(kov, "IDE"), nrm = base::same_text(kov, "NRM") && !by_elements,
+             sex = base::same_text(kov, "SEX") || by_elements, gin = base::same_text(kov, "GIN");
   if (!ide && !nrm && !sex && !gin) return;
   base::Mat<double> uu("uu");
   gather_solutions(irand, nq, nlev, uu);
