@@ -271,5 +271,19 @@ TEST(SingleStepReml, EstimatesFromTwoStartsAtTheDenseMaximum) {
   for (double x : maxima) EXPECT_NEAR(x, maxima.front(), 1e-3);
 }
 
+// EM rounds do not form the traces of the single-step inverse: --emalg is
+// refused with a line naming the effect before the stop, never run
+// without the effect.
+TEST(SingleStepReml, EmRoundsAreRefusedWithAMessage) {
+  const Model m = model();
+  TempDir dir;
+  write_files(dir, m, "", 1.0, 2.0);
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "--emalg", "m.par"});
+  EXPECT_NE(r.status, 0);
+  const std::string all = r.out + r.err;
+  EXPECT_NE(all.find("has the covariance option \"HIN\""), std::string::npos) << all;
+  EXPECT_NE(all.find("not yet available"), std::string::npos) << all;
+}
+
 }  // namespace
 }  // namespace tarsil::testing

@@ -263,6 +263,14 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
     errorlines.errl.put(1, "EM algorithm: random effect " + std::to_string(k) + " (" +
                                std::string(base::trim(model.krandom(k))) + ") has the covariance option \"" +
                                std::string(base::trim(kov)) + "\"");
+    // On the default road the phase is left out and AI-REML goes on.
+    if (maximise.search_type == 6) {
+      errorlines.errl.put(2, "... EM and PX-EM rounds for it are not yet available: the EM phase is skipped");
+      write_errlines(1, 2, false);
+      maximise.converged = false;
+      if (maximise.cchanges.allocated()) maximise.cchanges.fill(0.0);  // no gain: no retries of the phase
+      return;
+    }
     errorlines.errl.put(2, "... EM and PX-EM rounds for it are not yet available: use --aireml");
     write_errlines(1, 2, false);
     throw ProgrammedStop("EM algorithm: covariance option \"" + std::string(base::trim(kov)) + "\" of random effect " +
