@@ -258,7 +258,7 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
     if (k == residualvars.krndpeq || is_spline_effect(k)) continue;
     const std::string& kov = model.kovrnd(k);
     if (base::same_text(kov, "IDE") || base::same_text(kov, "NRM") || base::same_text(kov, "SEX") ||
-        base::same_text(kov, "GIN"))
+        base::same_text(kov, "GIN") || base::same_text(kov, "HIN"))
       continue;
     errorlines.errl.put(1, "EM algorithm: random effect " + std::to_string(k) + " (" +
                                std::string(base::trim(model.krandom(k))) + ") has the covariance option \"" +

@@ -26,6 +26,7 @@
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
 #include "relationships/ginverse.h"
+#include "relationships/h22add.h"
 #include "relationships/nrmstore.h"
 #include "state/combinations.h"
 #include "state/datavecs.h"
@@ -44,6 +45,7 @@
 #include "state/pedigreelist.h"
 #include "state/pxempc.h"
 #include "state/residualvars.h"
+#include "state/singlestep.h"
 #include "state/solutions.h"
 #include "state/ssplines.h"
 #include "state/wcwnw.h"
@@ -61,6 +63,25 @@ bool x_linked(std::int32_t irand) {
   if (!n.nrmname.allocated() || irand < n.nrmname.lbound() || irand > n.nrmname.ubound()) return false;
   const std::int32_t k = pedigreelist.iranno.allocated() ? pedigreelist.iranno(irand) : 1;
   return n.nrmname(irand) == nrm_file_name(k, nrm_kind("SEX"));
+}
+
+// The single-step additions of a "HIN" effect among its genotyped levels,
+// one triangle with the diagonal, each to add(level, level, value).
+template <class Add>
+void each_h22_element(Add&& add) {
+  const SinglestepBlock& ss = singlestep;
+  if (ss.h22_incore) {
+    for (std::int32_t g1 = 1; g1 <= ss.nanim22; ++g1)
+      for (std::int32_t g2 = 1; g2 <= g1; ++g2) {
+        const double v = ss.h22add(SinglestepBlock::h22_pos(g1, g2));
+        if (v != 0.0) add(ss.jeqkk(g1), ss.jeqkk(g2), v);
+      }
+    return;
+  }
+  base::RecordReader in(std::string(base::trim_right(filenames.h22addfile)));
+  std::int32_t a = 0, b = 0;
+  double v = 0.0;
+  while (h22add::read_record(in, a, b, v)) add(b, a, v);
 }
 
 bool fixed_parameter(std::int32_t k) {
@@ -209,11 +230,15 @@ void quadratics(std::int32_t irand, std::int32_t& kk, std::int32_t nq, std::int3
   // coefficients of its own, and metafounders add terms the parents do not
   // give: both are read element by element from the stored inverse.
   const bool by_elements = base::same_text(kov, "NRM") && (x_linked(irand) || options.metafounder);
-  const bool ide = base::same_text(kov, "IDE"), nrm = base::same_text(kov, "NRM") && !by_elements,
+  const bool hin = base::same_text(kov, "HIN");
+  const bool ide = base::same_text(kov, "IDE"), nrm = (base::same_text(kov, "NRM") && !by_elements) || hin,
              sex = base::same_text(kov, "SEX") || by_elements, gin = base::same_text(kov, "GIN");
   if (!ide && !nrm && !sex && !gin) return;
   base::Mat<double> uu("uu");
   gather_solutions(irand, nq, nlev, uu);
+  // The single-step inverse: its additions on the solutions as they are,
+  // then the pedigree part below.
+  if (hin) each_h22_element([&](std::int32_t a, std::int32_t b, double x) { add2quads(irand, nq, a, b, x, uu); });
 
   if (ide) {
     add1quads(irand, nq, nlev, uu);
@@ -388,7 +413,10 @@ void mmmtraces(std::int32_t irand, std::int32_t& kk, std::int32_t nq, std::int32
         }
       }
     }
-  } else if (base::same_text(kov, "NRM") || base::same_text(kov, "SEX")) {
+  } else if (base::same_text(kov, "NRM") || base::same_text(kov, "SEX") || base::same_text(kov, "HIN")) {
+    // The single-step inverse: the stored pedigree part and its additions.
+    if (base::same_text(kov, "HIN"))
+      each_h22_element([&](std::int32_t a, std::int32_t b, double v) { add2traces(irand, nq, a, b, v); });
     kk = pedigreelist.iranno(irand);
     if (geninverse.nrmcore(irand)) {
       for (std::int32_t l = 1; l <= nlev; ++l)
