@@ -336,7 +336,9 @@ void relationship_from_solutions(std::int32_t irand) {
   const std::int32_t kfit = model.kkfit(irand);
   const std::int32_t q = model.krfit(irand);
   const std::int32_t nlev = levels.rn_nlev(irand, 1);
-  if (q != kfit) {
+  // In a reduced-rank analysis the solutions are those of the components,
+  // whatever the rank.
+  if (q != kfit || options.principal) {
     relationship_by_solve(irand);
     return;
   }

@@ -2,11 +2,12 @@
 // matrix is given by its inverse: three traits, a plant effect of rank 2
 // with a user-supplied inverse. The working variables come from the
 // residual sums carried through the relationship matrix, which the
-// singular covariance matrix cannot give from the predicted effects. The
-// average-information matrix in the factor elements equals the dense one
-// of V = Z (L L' x A) Z' + R built in the test, from two starting points,
-// and AI-REML from both starts reaches one point where the dense gradient
-// vanishes.
+// singular covariance matrix cannot give from the predicted effects (nor,
+// at full rank, the solutions of the components). The average-information
+// matrix in the factor elements equals the dense one of
+// V = Z (L L' x A) Z' + R built in the test, from two starting points, at
+// rank 2 and at full rank; at rank 2 AI-REML from both starts reaches one
+// point where the dense gradient vanishes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -104,7 +105,19 @@ DenseAi dense_records() {
   return d;
 }
 
-class SuperReducedRank : public Likelihood {
+struct Fit {
+  const char* name;
+  const char* rank;  // the order and rank of the plant matrix
+  bool estimate;
+};
+
+std::string start(const Fit& f, bool second) {
+  return std::string("VAR plant ") + f.rank +
+         (second ? "\n0.3 -0.1 0.05\n0.4 0.1\n0.2\nVAR residual 3\n0.5 0.05 0.02\n0.4 0.05\n0.6\n"
+                 : "\n0.8 0.3 0.1\n0.6 0.2\n0.5\nVAR residual 3\n0.9 0.2 0.1\n0.7 0.1\n0.8\n");
+}
+
+class SuperReducedRank : public Likelihood, public ::testing::WithParamInterface<Fit> {
  protected:
   void SetUp() override {
     Likelihood::SetUp();
@@ -116,12 +129,12 @@ class SuperReducedRank : public Likelihood {
     options.principal = false;
     Likelihood::TearDown();
   }
-  static void model_up(const char* starts) {
-    set_up(par(starts), files(), {"--super"});
+  static void model_up(const std::string& starts, int rank) {
+    set_up(par(starts.c_str()), files(), {"--super"});
     ASSERT_TRUE(options.principal);
     ASSERT_TRUE(options.superai);
     ASSERT_EQ(model.kkfit(1), 3);
-    ASSERT_EQ(model.krfit(1), 2);
+    ASSERT_EQ(model.krfit(1), rank);
     const Outcome s = capture([] {
       pxem_setup();
       alloc_resids();
@@ -130,16 +143,13 @@ class SuperReducedRank : public Likelihood {
   }
 };
 
-const char* const starts[] = {
-    "VAR plant 3 2\n0.8 0.3 0.1\n0.6 0.2\n0.5\nVAR residual 3\n0.9 0.2 0.1\n0.7 0.1\n0.8\n",
-    "VAR plant 3 2\n0.3 -0.1 0.05\n0.4 0.1\n0.2\nVAR residual 3\n0.5 0.05 0.02\n0.4 0.05\n0.6\n"};
-
-TEST_F(SuperReducedRank, InformationEqualsTheDenseOneAndEstimatesAgreeFromTwoStarts) {
+TEST_P(SuperReducedRank, InformationEqualsTheDenseOneAndEstimatesAgreeFromTwoStarts) {
+  const Fit& fit = GetParam();
   std::vector<double> ends;
   std::vector<std::vector<double>> points;
-  for (const char* start : starts) {
-    SCOPED_TRACE(start);
-    model_up(start);
+  for (const bool second : {false, true}) {
+    SCOPED_TRACE(start(fit, second));
+    model_up(start(fit, second), fit.rank[2] - '0');
     if (HasFatalFailure()) return;
     evaluate(1);
     const Outcome o = capture([] { average_info(1); });
@@ -155,6 +165,7 @@ TEST_F(SuperReducedRank, InformationEqualsTheDenseOneAndEstimatesAgreeFromTwoSta
         EXPECT_NEAR(derivs.devl2(ihmssf(p, q, np)), -d.ai()(p - 1, q - 1), 1e-7 * big) << "element " << p << ", " << q;
 
     // Estimation from this start.
+    if (!fit.estimate) continue;
     std::int32_t iter = 0;
     double xl = evaluate(-1).logl;
     maximise.aiconv_norm = 1e-8;
@@ -180,10 +191,15 @@ TEST_F(SuperReducedRank, InformationEqualsTheDenseOneAndEstimatesAgreeFromTwoSta
     }
     points.push_back(m);
   }
+  if (!fit.estimate) return;
   ASSERT_EQ(ends.size(), 2u);
   EXPECT_NEAR(ends[0], ends[1], 1e-6);
   for (std::size_t i = 0; i < points[0].size(); ++i) EXPECT_NEAR(points[0][i], points[1][i], 2e-3) << "element " << i;
 }
+
+INSTANTIATE_TEST_SUITE_P(Ranks, SuperReducedRank,
+                         ::testing::Values(Fit{"RankTwo", "3 2", true}, Fit{"FullRank", "3 3", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 
