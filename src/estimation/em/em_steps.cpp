@@ -65,6 +65,16 @@ bool x_linked(std::int32_t irand) {
   return n.nrmname(irand) == nrm_file_name(k, nrm_kind("SEX"));
 }
 
+// The column of the effect's stored inverse among those held in memory:
+// one per pedigree and kind of inverse (an X-linked effect on the pedigree
+// of an autosomal one has a column of its own).
+std::int32_t memory_column(std::int32_t irand) {
+  const NnrminverseBlock& n = nnrminverse;
+  if (n.corcol.allocated() && irand >= n.corcol.lbound() && irand <= n.corcol.ubound() && n.corcol(irand) >= 1)
+    return n.corcol(irand);
+  return pedigreelist.iranno(irand);
+}
+
 // The single-step additions of a "HIN" effect among its genotyped levels,
 // one triangle with the diagonal, each to add(level, level, value).
 template <class Add>
@@ -279,9 +289,10 @@ void quadratics(std::int32_t irand, std::int32_t& kk, std::int32_t nq, std::int3
   } else if (sex) {
     kk = pedigreelist.iranno(irand);
     if (geninverse.nrmcore(irand)) {
+      const std::int32_t col = memory_column(irand);
       for (std::int32_t l = 1; l <= nlev; ++l)
-        for (std::int32_t p = nnrminverse.cor_ifirst(l, kk); p < nnrminverse.cor_ifirst(l + 1, kk); ++p)
-          add2quads(irand, nq, l, nnrminverse.cor_ivcol(p, kk), nnrminverse.cor_zhz(p, kk), uu);
+        for (std::int32_t p = nnrminverse.cor_ifirst(l, col); p < nnrminverse.cor_ifirst(l + 1, col); ++p)
+          add2quads(irand, nq, l, nnrminverse.cor_ivcol(p, col), nnrminverse.cor_zhz(p, col), uu);
     } else {
       std::int32_t nnrm = 0;
       double detl = 0.0;
@@ -419,9 +430,10 @@ void mmmtraces(std::int32_t irand, std::int32_t& kk, std::int32_t nq, std::int32
       each_h22_element([&](std::int32_t a, std::int32_t b, double v) { add2traces(irand, nq, a, b, v); });
     kk = pedigreelist.iranno(irand);
     if (geninverse.nrmcore(irand)) {
+      const std::int32_t col = memory_column(irand);
       for (std::int32_t l = 1; l <= nlev; ++l)
-        for (std::int32_t p = nnrminverse.cor_ifirst(l, kk); p < nnrminverse.cor_ifirst(l + 1, kk); ++p)
-          add2traces(irand, nq, l, nnrminverse.cor_ivcol(p, kk), nnrminverse.cor_zhz(p, kk));
+        for (std::int32_t p = nnrminverse.cor_ifirst(l, col); p < nnrminverse.cor_ifirst(l + 1, col); ++p)
+          add2traces(irand, nq, l, nnrminverse.cor_ivcol(p, col), nnrminverse.cor_zhz(p, col));
     } else {
       std::int32_t nnrm = 0;
       double detl = 0.0;

@@ -120,7 +120,8 @@ struct DenseXModel {
   }
 };
 
-class EmXLinked : public Likelihood {
+// The stored inverses read from their files or held in memory.
+class EmXLinked : public Likelihood, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     Likelihood::SetUp();
@@ -130,15 +131,17 @@ class EmXLinked : public Likelihood {
   }
 };
 
-TEST_F(EmXLinked, RoundsEqualTheDenseUpdates) {
+TEST_P(EmXLinked, RoundsEqualTheDenseUpdates) {
+  const bool incore = GetParam();
   std::ostringstream ped, dat;
   for (const PedLine& p : pedigree(true)) ped << p.id << " " << p.sire << " " << p.dam << " " << sex_of(p.id) << "\n";
   dat.precision(17);
   for (const Animal& a : animals(true))
     if (a.id >= 13) dat << a.id << " " << a.id << " " << a.herd << " " << a.y[0] << "\n";
-  const std::string par = "DATA d.dat\nanimal\nanimalx\nherd 3\ny1\nEND\nPEDS p.ped +SEX\n"
+  const std::string par = std::string("DATA d.dat\nanimal\nanimalx\nherd 3\ny1\nEND\nPEDS p.ped +SEX\n"
                           "ANALYSIS UNI\nMODEL\nSUBJ animal\nFIX herd\nRAN animal NRM\nRAN animalx SEX\n"
-                          "TRAIT y1 -99\nEND MODEL\nVAR animal 1\n0.4\nVAR animalx 1\n0.3\nVAR residual 1\n0.5\n";
+                          "TRAIT y1 -99\nEND MODEL\nVAR animal 1\n0.4\nVAR animalx 1\n0.3\nVAR residual 1\n0.5\n") +
+                          std::string(incore ? "SPECIAL\nINCORE NRM\nEND\n" : "");
   set_up(par, {{"d.dat", dat.str()}, {"p.ped", ped.str()}}, {"--emalg"});
   ASSERT_EQ(estimates.nparm, 3);
   const DenseXModel dense;
@@ -174,6 +177,9 @@ TEST_F(EmXLinked, RoundsEqualTheDenseUpdates) {
     from = got;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, EmXLinked, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "InMemory" : "FromFile"); });
 
 }  // namespace
 
