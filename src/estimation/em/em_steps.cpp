@@ -476,7 +476,7 @@ void covariances(std::int32_t irand, std::int32_t nfit, std::int32_t nlev, std::
                          ") has no levels left to estimate its covariances from");
   // A B-spline effect has the coefficients of its covariable in every level.
   const double nn = static_cast<double>(nlev) * (is_spline_effect(irand) ? spline_coefficients(1) : 1);
-  const bool to_px = options.pxem && !emwork.nopx && !diag;
+  const bool to_px = options.pxem && !emwork.nopx;  // a diagonal matrix takes a diagonal expansion
   // A reduced-rank model: the matrix of the fitted components, for the
   // regression step that follows.
   const bool pc = options.principal;
