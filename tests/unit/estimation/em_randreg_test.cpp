@@ -1,6 +1,6 @@
 // EM and PX-EM rounds of a random-regression animal model (Legendre
 // polynomials of days in milk, a residual variance for each of two steps
-// of the days) against the dense model V = Z (K x A) Z' + R built in the
+// of the days; unweighted and with residual weights) against the dense model V = Z (K x A) Z' + R built in the
 // test: one plain EM round gives the EM update formed densely (predictions
 // and prediction-error covariances of the coefficients from V, the
 // residuals and their conditional variances), and the rounds converge to
@@ -91,14 +91,22 @@ std::vector<double> simulated_records() {
   return y;
 }
 
-std::string rr_data() {
+// The weight of record t of animal id: its residual variance is the
+// step's variance times the weight.
+double weight_of(int id, int t) { return 0.5 + 0.25 * ((id + t) % 4); }
+
+std::string rr_data(bool weighted) {
   std::ostringstream s;
   s.precision(17);
   const std::vector<double> y = simulated_records();
   std::size_t r = 0;
   for (const Animal& a : animals(false))
     if (a.id >= 13)
-      for (int t = 0; t < records; ++t) s << a.id << " " << a.herd << " " << day_of(a.id, t) << " " << y[r++] << "\n";
+      for (int t = 0; t < records; ++t) {
+        s << a.id << " " << a.herd << " " << day_of(a.id, t) << " ";
+        if (weighted) s << weight_of(a.id, t) << " ";
+        s << y[r++] << "\n";
+      }
   return s.str();
 }
 
@@ -106,12 +114,14 @@ std::string rr_data() {
 // coefficient covariances K11, K12, K22.
 using Theta = std::vector<double>;
 
-std::string rr_par(const Theta& t) {
+std::string rr_par(const Theta& t, bool weighted) {
   std::ostringstream s;
   s.precision(17);
-  s << "DATA d.dat\nanimal\nherd 3\ndim 300\ny\nEND\nPEDS p.ped\nANALYSIS RR\nMODEL\nFIX herd\n"
+  s << "DATA d.dat\nanimal\nherd 3\ndim 300\n" << (weighted ? "wt\n" : "")
+    << "y\nEND\nPEDS p.ped\nANALYSIS RR\nMODEL\nFIX herd\n"
        "RAN animal(2,LEG) NRM\nRRC dim\nTR y\nEND\nVAR animal 2\n"
     << t[2] << " " << t[3] << "\n" << t[4] << "\nVAR residual HET 2 dim\n10 40 " << t[0] << "\n41 90 " << t[1] << "\n";
+  if (weighted) s << "SPECIAL\nWEIGHT wt RESI\nEND\n";
   return s.str();
 }
 
@@ -119,12 +129,13 @@ std::string rr_par(const Theta& t) {
 struct DenseRr {
   int n = 0, nanim = 0;
   std::vector<int> herd, level, step;
+  std::vector<double> wt;  // residual weights (1 unweighted)
   std::vector<std::vector<double>> phi;
   std::vector<double> y;
   Dense arel, ainv;
   std::vector<Dense> vc;
 
-  DenseRr() : arel(relationship(pedigree(false), animal_ids(1))), ainv(spd_inverse(arel)) {
+  explicit DenseRr(bool weighted) : arel(relationship(pedigree(false), animal_ids(1))), ainv(spd_inverse(arel)) {
     const std::vector<double> ys = simulated_records();
     for (const Animal& a : animals(false)) {
       if (a.id < 13) continue;
@@ -133,6 +144,7 @@ struct DenseRr {
         level.push_back(animal_level(1, a.id) - 1);
         phi.push_back(legendre(day_of(a.id, t)));
         step.push_back(day_of(a.id, t) > 40 ? 1 : 0);
+        wt.push_back(weighted ? weight_of(a.id, t) : 1.0);
         y.push_back(ys[y.size()]);
       }
     }
@@ -140,7 +152,7 @@ struct DenseRr {
     nanim = arel.n;
     vc.assign(5, Dense(n));
     for (int a = 0; a < n; ++a) {
-      vc[static_cast<std::size_t>(step[static_cast<std::size_t>(a)])](a, a) = 1.0;
+      vc[static_cast<std::size_t>(step[static_cast<std::size_t>(a)])](a, a) = wt[static_cast<std::size_t>(a)];
       for (int b = 0; b < n; ++b) {
         const double r = arel(level[static_cast<std::size_t>(a)], level[static_cast<std::size_t>(b)]);
         const auto& pa = phi[static_cast<std::size_t>(a)];
@@ -187,7 +199,7 @@ struct DenseRr {
   // One EM round from theta: K_new = (U' A^-1 U + tr(A^-1 C_ij)) / animals
   // with U the predicted coefficients G Z'Py and C = G - G Z'P Z G their
   // prediction-error covariances; each step's variance the mean over its
-  // records of e_a^2 + (R - R P R)_aa, e = R P y.
+  // records of (e_a^2 + (R - R P R)_aa) / w_a, e = R P y, w_a the weight.
   Theta em_round(const Theta& th) const {
     const Dense pm = p_matrix(th);
     const std::vector<double> py = times(pm, y);
@@ -230,9 +242,9 @@ struct DenseRr {
     double count[2] = {0, 0};
     for (int a = 0; a < n; ++a) {
       const int s = step[static_cast<std::size_t>(a)];
-      const double r = th[static_cast<std::size_t>(s)];
+      const double w = wt[static_cast<std::size_t>(a)], r = th[static_cast<std::size_t>(s)] * w;
       const double e = r * py[static_cast<std::size_t>(a)];
-      out[static_cast<std::size_t>(s)] += e * e + r - r * r * pm(a, a);
+      out[static_cast<std::size_t>(s)] += (e * e + r - r * r * pm(a, a)) / w;
       count[s] += 1.0;
     }
     out[0] /= count[0];
@@ -284,6 +296,7 @@ struct RrStart {
   const char* name;
   const char* option;
   Theta start;
+  bool weighted;
 };
 
 class EmRandomRegression : public Likelihood, public ::testing::WithParamInterface<RrStart> {
@@ -306,11 +319,12 @@ Theta program_point() {
 // expanded, converge to the dense REML maximum, from two starts.
 TEST_P(EmRandomRegression, RoundEqualsTheDenseUpdateAndRoundsReachTheRemlMaximum) {
   const RrStart& p = GetParam();
-  set_up(rr_par(p.start), {{"d.dat", rr_data()}, {"p.ped", ped_text(false)}}, {p.option});
+  set_up(rr_par(p.start, p.weighted), {{"d.dat", rr_data(p.weighted)}, {"p.ped", ped_text(false)}}, {p.option});
   ASSERT_TRUE(options.randreg);
+  ASSERT_EQ(options.weighted, p.weighted);
   ASSERT_EQ(model.rr_resteps, 2);
   ASSERT_EQ(estimates.nparm, 5);
-  const DenseRr dense;
+  const DenseRr dense(p.weighted);
   const Theta start = program_point();
   for (int k = 0; k < 5; ++k) ASSERT_NEAR(start[static_cast<std::size_t>(k)], p.start[static_cast<std::size_t>(k)], 1e-12) << k;
 
@@ -359,9 +373,10 @@ TEST_P(EmRandomRegression, RoundEqualsTheDenseUpdateAndRoundsReachTheRemlMaximum
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, EmRandomRegression,
-                         ::testing::Values(RrStart{"PlainEm", "--emalg", {1.0, 1.5, 0.5, 0.1, 0.2}},
-                                           RrStart{"PlainEmOtherStart", "--emalg", {0.3, 0.6, 1.3, -0.4, 0.6}},
-                                           RrStart{"ParameterExpanded", "--pxem", {1.0, 1.5, 0.5, 0.1, 0.2}}),
+                         ::testing::Values(RrStart{"PlainEm", "--emalg", {1.0, 1.5, 0.5, 0.1, 0.2}, false},
+                                           RrStart{"PlainEmOtherStart", "--emalg", {0.3, 0.6, 1.3, -0.4, 0.6}, false},
+                                           RrStart{"ParameterExpanded", "--pxem", {1.0, 1.5, 0.5, 0.1, 0.2}, false},
+                                           RrStart{"ResidualWeights", "--emalg", {1.0, 1.5, 0.5, 0.1, 0.2}, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
