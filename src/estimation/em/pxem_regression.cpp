@@ -651,8 +651,12 @@ void pxem_solve_all(std::int32_t npx, std::int32_t mfit, std::int32_t krand, std
       continue;
     }
     pxempc.alpha.fill(0.0);
+    // (a diagonal matrix has unknowns on the diagonal alone)
     for (std::int32_t i = 1; i <= q; ++i)
-      for (std::int32_t j = 1; j <= q; ++j) pxempc.alpha(j, i) = qq(pxempc.px_unknown(j, i, irand));
+      for (std::int32_t j = 1; j <= q; ++j) {
+        const std::int32_t u = pxempc.px_unknown(j, i, irand);
+        if (u > 0) pxempc.alpha(j, i) = qq(u);
+      }
     if (options.details) alpha_lines(q, pxempc.alpha);
     check_alpha(q, aireml_terms.alpha);
     ++counted;
