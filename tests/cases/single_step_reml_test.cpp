@@ -425,5 +425,34 @@ TEST(SingleStepReml, EstimatesFromTwoStartsAtTheDenseMaximum) {
   for (double x : maxima) EXPECT_NEAR(x, maxima.front(), 1e-3);
 }
 
+// EM rounds with the single-step inverse (its additions in the traces and
+// quadratic forms): from two starts, with the additions from the file and
+// in memory, at the maximum of the dense log L.
+TEST(SingleStepReml, EmRoundsFromTwoStartsAtTheDenseMaximum) {
+  const Model m = model();
+  std::vector<double> maxima;
+  for (const Storage& s : storages)
+    for (const Start& st : {Start{1.0, 2.0}, Start{2.5, 0.7}}) {
+      SCOPED_TRACE(std::string(s.name) + " va " + std::to_string(st.va));
+      TempDir dir;
+      write_files(dir, m, s.special, st.va, st.ve);
+      const RunResult r = run_tarsil(dir.path(), {"--batch", "--emalg", "m.par"});
+      ASSERT_TRUE(ended_normally(r)) << r.out << dir.read("Iterates");
+      std::istringstream in(dir.read("BestPoint"));
+      double logl = 0.0, ve = 0.0, va = 0.0;
+      int nparm = 0, neqns = 0;
+      in >> logl >> nparm >> neqns >> ve >> va;
+      ASSERT_EQ(nparm, 2);
+      const double at = -0.5 * dense_minus2logl(m, va, ve);
+      EXPECT_NEAR(logl, at, 1e-6 * std::abs(at));
+      for (double f : {0.97, 1.03}) {
+        EXPECT_LT(-0.5 * dense_minus2logl(m, f * va, ve), at);
+        EXPECT_LT(-0.5 * dense_minus2logl(m, va, f * ve), at);
+      }
+      maxima.push_back(logl);
+    }
+  for (double x : maxima) EXPECT_NEAR(x, maxima.front(), 1e-4);
+}
+
 }  // namespace
 }  // namespace tarsil::testing

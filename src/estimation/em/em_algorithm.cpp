@@ -6,6 +6,7 @@
 #include "estimation/em/em_algorithm.h"
 #include "estimation/maximisers/print_iterate.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "equations/assembly/spline_structure.h"
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
 #include "covariances/residualcovs.h"
@@ -106,8 +108,13 @@ void set_up_work() {
 
   // The design entries of a subject's record: bound over the traits.
   std::int64_t m = 0;
+  // A random regression has a design position per coefficient (and per
+  // group mate), more than one per effect: its bound is the positions of
+  // the design vectors.
   for (std::int32_t t = 1; t <= numbers.nq; ++t)
-    m += static_cast<std::int64_t>(numbers.nfr(t) + numbers.neff(t) + 1) * numbers.mxobs(t);
+    m += static_cast<std::int64_t>(numbers.nfr(t) + (options.randreg ? std::max(numbers.meff, numbers.neff(t))
+                                                                       : numbers.neff(t)) + 1) *
+         numbers.mxobs(t);
   if (m > 2'000'000'000) throw ProgrammedStop("EM work space: too many design entries of a subject (" +
                                               std::to_string(m) + ")");
   const std::int64_t mm = m * (m + 1) / 2;
@@ -245,6 +252,30 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
   EmWork& w = emwork;
   const std::int32_t krand = numbers.krand;
   refuse_em_with_point_weights();
+  // Structures whose traces and quadratic forms the rounds do not form:
+  // refused, rather than rounds that leave the effect out.
+  for (std::int32_t k = 1; k <= krand; ++k) {
+    if (k == residualvars.krndpeq || is_spline_effect(k)) continue;
+    const std::string& kov = model.kovrnd(k);
+    if (base::same_text(kov, "IDE") || base::same_text(kov, "NRM") || base::same_text(kov, "SEX") ||
+        base::same_text(kov, "GIN") || base::same_text(kov, "HIN"))
+      continue;
+    errorlines.errl.put(1, "EM algorithm: random effect " + std::to_string(k) + " (" +
+                               std::string(base::trim(model.krandom(k))) + ") has the covariance option \"" +
+                               std::string(base::trim(kov)) + "\"");
+    // On the default road the phase is left out and AI-REML goes on.
+    if (maximise.search_type == 6) {
+      errorlines.errl.put(2, "... EM and PX-EM rounds for it are not yet available: the EM phase is skipped");
+      write_errlines(1, 2, false);
+      maximise.converged = false;
+      if (maximise.cchanges.allocated()) maximise.cchanges.fill(0.0);  // no gain: no retries of the phase
+      return;
+    }
+    errorlines.errl.put(2, "... EM and PX-EM rounds for it are not yet available: use --aireml");
+    write_errlines(1, 2, false);
+    throw ProgrammedStop("EM algorithm: covariance option \"" + std::string(base::trim(kov)) + "\" of random effect " +
+                         std::to_string(k) + " is not yet available in this version of TARSIL");
+  }
 
   // Entry decisions on the parameter-expanded step.
   if (options.pxem && (options.pseudofix || options.semipar)) {

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "covariances/covparams.h"
 #include "equations/assembly/buildmmm.h"
+#include "equations/assembly/mmm_data_rr.h"
 #include "equations/assembly/spline_structure.h"
 #include "equations/recoding/recodedata.h"
 #include "estimation/em/em_algorithm.h"
@@ -25,6 +26,7 @@
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
 #include "relationships/ginverse.h"
+#include "relationships/h22add.h"
 #include "relationships/nrmstore.h"
 #include "state/combinations.h"
 #include "state/datavecs.h"
@@ -43,6 +45,7 @@
 #include "state/pedigreelist.h"
 #include "state/pxempc.h"
 #include "state/residualvars.h"
+#include "state/singlestep.h"
 #include "state/solutions.h"
 #include "state/ssplines.h"
 #include "state/wcwnw.h"
@@ -53,10 +56,42 @@ namespace em_algorithm_internal {
 
 namespace {
 
-// Effects whose relationship structure the rounds do not handle yet.
-[[noreturn]] void not_handled(std::int32_t irand, const std::string& what) {
-  throw ProgrammedStop("EM algorithm: " + what + " of random effect " + std::to_string(irand) +
-                       " is not yet available in this version of TARSIL");
+// The effect's stored inverse is the X-linked one.
+bool x_linked(std::int32_t irand) {
+  if (base::same_text(model.kovrnd(irand), "SEX")) return true;
+  const NnrminverseBlock& n = nnrminverse;
+  if (!n.nrmname.allocated() || irand < n.nrmname.lbound() || irand > n.nrmname.ubound()) return false;
+  const std::int32_t k = pedigreelist.iranno.allocated() ? pedigreelist.iranno(irand) : 1;
+  return n.nrmname(irand) == nrm_file_name(k, nrm_kind("SEX"));
+}
+
+// The column of the effect's stored inverse among those held in memory:
+// one per pedigree and kind of inverse (an X-linked effect on the pedigree
+// of an autosomal one has a column of its own).
+std::int32_t memory_column(std::int32_t irand) {
+  const NnrminverseBlock& n = nnrminverse;
+  if (n.corcol.allocated() && irand >= n.corcol.lbound() && irand <= n.corcol.ubound() && n.corcol(irand) >= 1)
+    return n.corcol(irand);
+  return pedigreelist.iranno(irand);
+}
+
+// The single-step additions of a "HIN" effect among its genotyped levels,
+// one triangle with the diagonal, each to add(level, level, value).
+template <class Add>
+void each_h22_element(Add&& add) {
+  const SinglestepBlock& ss = singlestep;
+  if (ss.h22_incore) {
+    for (std::int32_t g1 = 1; g1 <= ss.nanim22; ++g1)
+      for (std::int32_t g2 = 1; g2 <= g1; ++g2) {
+        const double v = ss.h22add(SinglestepBlock::h22_pos(g1, g2));
+        if (v != 0.0) add(ss.jeqkk(g1), ss.jeqkk(g2), v);
+      }
+    return;
+  }
+  base::RecordReader in(std::string(base::trim_right(filenames.h22addfile)));
+  std::int32_t a = 0, b = 0;
+  double v = 0.0;
+  while (h22add::read_record(in, a, b, v)) add(b, a, v);
 }
 
 bool fixed_parameter(std::int32_t k) {
@@ -201,11 +236,19 @@ void quadratics(std::int32_t irand, std::int32_t& kk, std::int32_t nq, std::int3
     return;
   }
   const std::string& kov = model.kovrnd(irand);
-  const bool ide = base::same_text(kov, "IDE"), nrm = base::same_text(kov, "NRM"),
-             sex = base::same_text(kov, "SEX"), gin = base::same_text(kov, "GIN");
+  // An X-linked inverse (marked "NRM" once it is built) has parent
+  // coefficients of its own, and metafounders add terms the parents do not
+  // give: both are read element by element from the stored inverse.
+  const bool by_elements = base::same_text(kov, "NRM") && (x_linked(irand) || options.metafounder);
+  const bool hin = base::same_text(kov, "HIN");
+  const bool ide = base::same_text(kov, "IDE"), nrm = (base::same_text(kov, "NRM") && !by_elements) || hin,
+             sex = base::same_text(kov, "SEX") || by_elements, gin = base::same_text(kov, "GIN");
   if (!ide && !nrm && !sex && !gin) return;
   base::Mat<double> uu("uu");
   gather_solutions(irand, nq, nlev, uu);
+  // The single-step inverse: its additions on the solutions as they are,
+  // then the pedigree part below.
+  if (hin) each_h22_element([&](std::int32_t a, std::int32_t b, double x) { add2quads(irand, nq, a, b, x, uu); });
 
   if (ide) {
     add1quads(irand, nq, nlev, uu);
@@ -246,9 +289,10 @@ void quadratics(std::int32_t irand, std::int32_t& kk, std::int32_t nq, std::int3
   } else if (sex) {
     kk = pedigreelist.iranno(irand);
     if (geninverse.nrmcore(irand)) {
+      const std::int32_t col = memory_column(irand);
       for (std::int32_t l = 1; l <= nlev; ++l)
-        for (std::int32_t p = nnrminverse.cor_ifirst(l, kk); p < nnrminverse.cor_ifirst(l + 1, kk); ++p)
-          add2quads(irand, nq, l, nnrminverse.cor_ivcol(p, kk), nnrminverse.cor_zhz(p, kk), uu);
+        for (std::int32_t p = nnrminverse.cor_ifirst(l, col); p < nnrminverse.cor_ifirst(l + 1, col); ++p)
+          add2quads(irand, nq, l, nnrminverse.cor_ivcol(p, col), nnrminverse.cor_zhz(p, col), uu);
     } else {
       std::int32_t nnrm = 0;
       double detl = 0.0;
@@ -380,12 +424,16 @@ void mmmtraces(std::int32_t irand, std::int32_t& kk, std::int32_t nq, std::int32
         }
       }
     }
-  } else if (base::same_text(kov, "NRM") || base::same_text(kov, "SEX")) {
+  } else if (base::same_text(kov, "NRM") || base::same_text(kov, "SEX") || base::same_text(kov, "HIN")) {
+    // The single-step inverse: the stored pedigree part and its additions.
+    if (base::same_text(kov, "HIN"))
+      each_h22_element([&](std::int32_t a, std::int32_t b, double v) { add2traces(irand, nq, a, b, v); });
     kk = pedigreelist.iranno(irand);
     if (geninverse.nrmcore(irand)) {
+      const std::int32_t col = memory_column(irand);
       for (std::int32_t l = 1; l <= nlev; ++l)
-        for (std::int32_t p = nnrminverse.cor_ifirst(l, kk); p < nnrminverse.cor_ifirst(l + 1, kk); ++p)
-          add2traces(irand, nq, l, nnrminverse.cor_ivcol(p, kk), nnrminverse.cor_zhz(p, kk));
+        for (std::int32_t p = nnrminverse.cor_ifirst(l, col); p < nnrminverse.cor_ifirst(l + 1, col); ++p)
+          add2traces(irand, nq, l, nnrminverse.cor_ivcol(p, col), nnrminverse.cor_zhz(p, col));
     } else {
       std::int32_t nnrm = 0;
       double detl = 0.0;
@@ -428,7 +476,7 @@ void covariances(std::int32_t irand, std::int32_t nfit, std::int32_t nlev, std::
                          ") has no levels left to estimate its covariances from");
   // A B-spline effect has the coefficients of its covariable in every level.
   const double nn = static_cast<double>(nlev) * (is_spline_effect(irand) ? spline_coefficients(1, model.semipno(irand)) : 1);
-  const bool to_px = options.pxem && !emwork.nopx && !diag;
+  const bool to_px = options.pxem && !emwork.nopx;  // a diagonal matrix takes a diagonal expansion
   // A reduced-rank model: the matrix of the fitted components, for the
   // regression step that follows.
   const bool pc = options.principal;
@@ -705,9 +753,114 @@ double calc_symtrace(std::int32_t n, const base::Mat<double>& a, const base::Mat
   return (diag + off) + off;
 }
 
-void residuals() {
-  if (options.randreg) not_handled(0, "the residual step of a random regression");
+namespace {
+
+// The residual pass of a random-regression analysis: R differs from
+// subject to subject (it is built record by record from the residual
+// covariances of the steps of the control variable), so both sums are
+// formed per subject. For every residual parameter k the subject's
+// D_k = R^-1 dR_k R^-1 and G_k = R^-1 dR_k are taken once; then
+// quadres(k) += tr((e e' + W C^-1 W') D_k) for k free, and
+// trqr(l, k) += tr(G_l G_k) for l >= k, k free. A parameter that no
+// record of the subject depends on adds nothing.
+void residuals_rreg() {
   EmWork& w = emwork;
+  const std::int32_t p = estimates.nrparm;
+  ResidualvarsBlock& rv = residualvars;
+  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+  base::Mat<double>& wcw = wcwnw.wcw;
+  std::vector<double> e, scale;
+  // Per parameter: D_k and G_k of the current subject, n x n by columns.
+  std::vector<std::vector<double>> dk(static_cast<std::size_t>(p) + 1), gk(static_cast<std::size_t>(p) + 1);
+  std::vector<char> held(static_cast<std::size_t>(p) + 1, 0);
+  auto fixed = [&](std::int32_t k) { return k <= estimates.nrparm1 && rv.fixres.allocated() && rv.fixres(k); };
+  for (std::int32_t s = 1; s <= numbers.nsubject; ++s) {
+    get_recdata(s, 52, 53);
+    const std::int32_t n = datavecs.nobs;
+    if (n < 1) continue;
+    const std::size_t nn = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+    get_dvec_rreg(options.principal);
+    // The weights scale element (i, j) of R^-1 by f_i f_j, and D_k alike;
+    // the traces tr(G_l G_k) do not change.
+    scale.assign(static_cast<std::size_t>(n) + 1, 1.0);
+    if (options.weighted) {
+      std::int32_t flag = 0;
+      const double det = rv.detres(1);
+      get_rinv_rreg(s, 0, 0, true, 0, flag);
+      rv.detres(1) = det;  // the likelihood's sum is not this pass's
+      for (std::int32_t i = 1; i <= n; ++i) scale[static_cast<std::size_t>(i)] = ddvecs.zig(i, i);
+      scale_obs(0);
+      for (std::int32_t i = 1; i <= n; ++i) {
+        const double before = scale[static_cast<std::size_t>(i)];
+        scale[static_cast<std::size_t>(i)] = before != 0.0 ? std::sqrt(ddvecs.zig(i, i) / before) : 1.0;
+      }
+    }
+    for (std::int32_t i = 1; i <= n; ++i)
+      for (std::int32_t j = i; j <= n; ++j) wcw(j, i) = 0.0;
+    wcwnew();
+    e.assign(static_cast<std::size_t>(n) + 1, 0.0);
+    for (std::int32_t i = 1; i <= n; ++i) {
+      double fit = 0.0;
+      for (std::int32_t k = 1; k <= wcwnw.nn(i); ++k) fit += wcwnw.row(k, i) * solutions.solns(wcwnw.iadd(k, i));
+      e[static_cast<std::size_t>(i)] = datavecs.yvec(i) - fit;
+    }
+    for (std::int32_t i = 1; i <= n; ++i)
+      for (std::int32_t j = i; j <= n; ++j) wcw(j, i) += e[static_cast<std::size_t>(i)] * e[static_cast<std::size_t>(j)];
+
+    // Fixed parameters are needed as the later l of a free k only.
+    bool any_free = false;
+    for (std::int32_t k = 1; k <= p; ++k) any_free = any_free || !fixed(k);
+    if (!any_free) continue;
+    for (std::int32_t k = 1; k <= p; ++k) {
+      const auto ks = static_cast<std::size_t>(k);
+      std::int32_t flag = 0;
+      get_rinv_rreg(s, k, 1, true, 0, flag);
+      held[ks] = flag == 0;
+      if (!held[ks]) continue;
+      dk[ks].resize(nn);
+      gk[ks].resize(nn);
+      for (std::int32_t j = 1; j <= n; ++j)
+        for (std::int32_t i = 1; i <= n; ++i) {
+          const std::size_t at = static_cast<std::size_t>(j - 1) * n + (i - 1);
+          dk[ks][at] = -ddvecs.zig(i, j) * scale[static_cast<std::size_t>(i)] * scale[static_cast<std::size_t>(j)];
+          gk[ks][at] = ddvecs.rdrr(i, j);
+        }
+    }
+    for (std::int32_t k = 1; k <= p; ++k) {
+      const auto ks = static_cast<std::size_t>(k);
+      if (fixed(k) || !held[ks]) continue;
+      base::Mat<double>& rrdr = w.rrdr;
+      for (std::int32_t j = 1; j <= n; ++j)
+        for (std::int32_t i = 1; i <= n; ++i) rrdr(i, j) = dk[ks][static_cast<std::size_t>(j - 1) * n + (i - 1)];
+      w.quadres(k) += calc_symtrace(n, wcw, rrdr);
+      const std::vector<double>& g = gk[ks];
+      for (std::int32_t l = k; l <= p; ++l) {
+        const auto ls = static_cast<std::size_t>(l);
+        if (!held[ls]) continue;
+        const std::vector<double>& h = gk[ls];
+        // tr(G_l G_k) = sum over (i, j) of G_l(j, i) G_k(i, j).
+        double x = 0.0;
+        for (std::int32_t i = 1; i <= n; ++i)
+          for (std::int32_t j = 1; j <= n; ++j) {
+            const double a = h[static_cast<std::size_t>(i - 1) * n + (j - 1)];
+            if (a != 0.0) x += a * g[static_cast<std::size_t>(j - 1) * n + (i - 1)];
+          }
+        w.trqr(l, k) += x;
+      }
+    }
+  }
+  deall_recdata(52, 53);
+}
+
+}  // namespace
+
+void residuals() {
+  EmWork& w = emwork;
+  if (options.randreg) {
+    w.trqr.fill(0.0);
+    residuals_rreg();
+    return;
+  }
   const std::int32_t p = estimates.nrparm;
   w.trqr.fill(0.0);
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);

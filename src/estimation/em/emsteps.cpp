@@ -20,6 +20,7 @@
 #include "state/options.h"
 #include "state/orders.h"
 #include "state/px_lnklst.h"
+#include "state/socialeffects.h"
 #include "state/sparse.h"
 #include "state/wcwnw.h"
 
@@ -142,7 +143,10 @@ void wcwnew() {
         if (model.covrand(irand, iq) == "PEQ") continue;
         std::int32_t jrand = model.nranno(irand, iq);
         if (options.sigam && jrand == 0) jrand = model.nranno2(irand, iq);
-        const std::int32_t f = options.principal ? model.krfit(jrand) : model.ksfit(jrand, iq);
+        std::int32_t f = options.principal ? model.krfit(jrand) : model.ksfit(jrand, iq);
+        // A social effect has the coefficients of every group mate.
+        if (socialeffects.social.allocated() && socialeffects.social(irand, iq))
+          f *= socialeffects.nmates(d.igroup(iobs), iq) - 1;
         const std::int32_t m0 = dv.kkst(irand, iq);
         for (std::int32_t m = m0 + 1; m <= m0 + f; ++m) {
           if (!dv.lldd(m, iobs)) continue;

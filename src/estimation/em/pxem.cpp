@@ -113,9 +113,15 @@ void pxem_prepare(bool joint, std::int32_t& npx) {
         }
       continue;
     }
-    if (model.diagonal(r))
-      throw ProgrammedStop("ijndex diagonal not done: the parameter-expanded EM step does not handle the "
-                           "diagonal covariance matrix of random effect " + std::to_string(r));
+    // A diagonal matrix takes a diagonal expansion, which keeps it diagonal.
+    if (model.diagonal(r)) {
+      for (std::int32_t i = 1; i <= a; ++i) {
+        pxempc.px_unknown(i, i, r) = c + i;
+        npx = std::max(npx, c + i);
+      }
+      if (joint) c += a;
+      continue;
+    }
     for (std::int32_t i = 1; i <= a; ++i)
       for (std::int32_t j = 1; j <= a; ++j) {
         pxempc.px_unknown(i, j, r) = c + (i - 1) * a + j;

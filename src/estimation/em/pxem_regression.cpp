@@ -295,7 +295,7 @@ void form_lhs(Want&& want) {
 // alpha S alpha' of effect irand (order q; S in pxempc.hh, alpha in
 // pxempc.alpha) written to the parameters from npar + 1 on, upper triangle
 // by rows.
-void rescale_matrix(std::int32_t q, std::int32_t& npar) {
+void rescale_matrix(std::int32_t q, std::int32_t& npar, bool diagonal) {
   base::Mat<double> h1{"HH1"}, h2{"HH2"};
   take(h1, std::int64_t{1}, std::int64_t{q}, std::int64_t{1}, std::int64_t{q});
   take(h2, std::int64_t{1}, std::int64_t{q}, std::int64_t{1}, std::int64_t{q});
@@ -311,8 +311,10 @@ void rescale_matrix(std::int32_t q, std::int32_t& npar) {
       for (std::int32_t k = 1; k <= q; ++k) s += h1(i, k) * pxempc.alpha(j, k);
       h2(i, j) = s;
     }
+  // A diagonal matrix keeps its variances alone (its expansion is diagonal).
   for (std::int32_t i = 1; i <= q; ++i)
-    for (std::int32_t j = i; j <= q; ++j) store_parameter(++npar, h2(j, i));
+    for (std::int32_t j = i; j <= q; ++j)
+      if (!diagonal || j == i) store_parameter(++npar, h2(j, i));
 }
 
 // The detail lines of an expansion matrix: column, row, value.
@@ -531,7 +533,7 @@ void pxem_solve(std::int32_t k, std::int32_t& kpar, std::int32_t krfit, std::int
     return;
   }
   if (options.details) alpha_lines(kkfit, ww);
-  rescale_matrix(kkfit, kpar);
+  rescale_matrix(kkfit, kpar, model.diagonal(k));
 }
 
 void pxem_solve_all(std::int32_t npx, std::int32_t mfit, std::int32_t krand, std::int32_t nrparm,
@@ -557,7 +559,7 @@ void pxem_solve_all(std::int32_t npx, std::int32_t mfit, std::int32_t krand, std
     if (r == residualvars.krndpeq) continue;
     const std::int32_t q = model.kkfit(r);
     const std::int32_t first = before;
-    before += pc ? pc_parameters(r, q, model.krfit(r)) : q * (q + 1) / 2;
+    before += pc ? pc_parameters(r, q, model.krfit(r)) : model.diagonal(r) ? q : q * (q + 1) / 2;
     if (em_algorithm_internal::takes_part(r)) continue;
     base::Mat<double> known{"pxknown"};
     take(known, std::int64_t{1}, std::int64_t{std::max(q, 1)}, std::int64_t{1}, std::int64_t{std::max(q, 1)});
@@ -645,17 +647,21 @@ void pxem_solve_all(std::int32_t npx, std::int32_t mfit, std::int32_t krand, std
     const bool part = em_algorithm_internal::takes_part(irand);
     if (irand == residualvars.krndpeq) continue;  // its parameters lie with the residual ones
     if (!part) {
-      npar += q * (q + 1) / 2;  // held fixed: parameters and solutions stay
+      npar += model.diagonal(irand) ? q : q * (q + 1) / 2;  // held fixed: parameters and solutions stay
       continue;
     }
     pxempc.alpha.fill(0.0);
+    // (a diagonal matrix has unknowns on the diagonal alone)
     for (std::int32_t i = 1; i <= q; ++i)
-      for (std::int32_t j = 1; j <= q; ++j) pxempc.alpha(j, i) = qq(pxempc.px_unknown(j, i, irand));
+      for (std::int32_t j = 1; j <= q; ++j) {
+        const std::int32_t u = pxempc.px_unknown(j, i, irand);
+        if (u > 0) pxempc.alpha(j, i) = qq(u);
+      }
     if (options.details) alpha_lines(q, pxempc.alpha);
     check_alpha(q, aireml_terms.alpha);
     ++counted;
     em_estimate(irand, q, quads, traces);
-    rescale_matrix(q, npar);
+    rescale_matrix(q, npar, model.diagonal(irand));
     pxem_update(irand, model.krfit(irand), q, levels.rn_nlev(irand, 1));
   }
   // The average deviation over the effects whose matrices were estimated.

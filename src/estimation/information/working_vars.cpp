@@ -19,12 +19,15 @@
 #include "linalg/blas_lapack.h"
 #include "services/trzroutines.h"
 #include "equations/assembly/mmm_data_rr.h"
+#include "relationships/ginverse.h"
+#include "relationships/h22add.h"
 #include "relationships/nrmstore.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
+#include "state/geninverse.h"
 #include "state/geneticgroups.h"
 #include "state/levels.h"
 #include "state/model.h"
@@ -36,6 +39,7 @@
 #include "state/pedigreelist.h"
 #include "state/randomvars.h"
 #include "state/residualvars.h"
+#include "state/singlestep.h"
 #include "state/solutions.h"
 #include "state/weightedanal.h"
 
@@ -172,6 +176,156 @@ void relationship_product(std::int32_t irand) {
   }
 }
 
+// The elements of the relationship inverse of effect irand, one triangle
+// with its diagonal, each to add(row, column, value): a user-supplied
+// inverse in memory or on file; a stored pedigree-based inverse (X-linked,
+// or the pedigree part of a single-step inverse) in memory or on file,
+// with the single-step additions among the genotyped animals.
+template <class Add>
+void each_inverse_element(std::int32_t irand, Add&& add) {
+  const std::int32_t nlev = levels.rn_nlev(irand, 1);
+  const std::string kov(base::trim_right(model.kovrnd(irand)));
+  if (kov == "GIN") {
+    const GeninverseBlock& gi = geninverse;
+    if (gi.gincore.allocated() && gi.gincore(irand)) {
+      const std::int32_t d = gi.ginno_den.allocated() ? gi.ginno_den(irand) : 0;
+      const std::int32_t sp = gi.ginno_spa.allocated() ? gi.ginno_spa(irand) : 0;
+      if (d >= 1) {
+        std::int64_t t = 0;
+        for (std::int32_t jj = 1; jj <= nlev; ++jj)
+          for (std::int32_t ii = jj; ii <= nlev; ++ii) {
+            const double v = gi.ggincore(++t, d);
+            if (v != 0.0) add(ii, jj, v);
+          }
+      } else if (sp >= 1) {
+        for (std::int32_t ii = 1; ii <= nlev; ++ii)
+          for (std::int32_t t = gi.cor_jfirst(ii, sp); t < gi.cor_jfirst(ii + 1, sp); ++t)
+            add(ii, gi.cor_jvcol(t, sp), gi.cor_gzhz(t, sp));
+      }
+      return;
+    }
+    each_gin_element(irand, [&](std::int32_t c, std::int32_t r, double v) { add(r, c, v); });
+    return;
+  }
+  if (geninverse.nrmcore.allocated() && geninverse.nrmcore(irand)) {
+    const std::int32_t col = nnrminverse.corcol.allocated() ? nnrminverse.corcol(irand) : pedigreelist.iranno(irand);
+    for (std::int32_t i = 1; i <= nlev; ++i)
+      for (std::int32_t p = nnrminverse.cor_ifirst(i, col); p < nnrminverse.cor_ifirst(i + 1, col); ++p)
+        add(i, nnrminverse.cor_ivcol(p, col), nnrminverse.cor_zhz(p, col));
+  } else {
+    std::int32_t k = -1, nnrm = 0;
+    double detl = 0.0;
+    base::RecordReader in = open_nrm44(irand, k, nnrm, detl, true);
+    for (std::int32_t e = 1; e <= nnrm; ++e) {
+      std::int32_t c = 0, r = 0;
+      double v = 0.0;
+      in.read(c, r, v);
+      if (c < 1 || r < 1 || c > nlev || r > nlev)
+        throw ProgrammedStop("Error reading file \"" + in.name() + "\", record " + std::to_string(in.record_number()) +
+                             ": levels " + std::to_string(r) + ", " + std::to_string(c) + " outside 1.." +
+                             std::to_string(nlev));
+      add(r, c, v);
+    }
+  }
+  if (kov != "HIN") return;
+  const SinglestepBlock& ss = singlestep;
+  if (ss.h22_incore) {
+    for (std::int32_t g1 = 1; g1 <= ss.nanim22; ++g1)
+      for (std::int32_t g2 = 1; g2 <= g1; ++g2) {
+        const double v = ss.h22add(SinglestepBlock::h22_pos(g1, g2));
+        if (v != 0.0) add(ss.jeqkk(g1), ss.jeqkk(g2), v);
+      }
+    return;
+  }
+  base::RecordReader in(std::string(base::trim_right(filenames.h22addfile)));
+  std::int32_t a = 0, b = 0;
+  double v = 0.0;
+  while (h22add::read_record(in, a, b, v)) add(b, a, v);
+}
+
+// For an effect fitted at reduced rank whose relationship matrix A is
+// given by its inverse (or is X-linked): the covariance matrix is
+// singular, so A Z'R^-1 e cannot be had from the predicted effects; the
+// columns of ZRE are carried through A by solving A^-1 x = z, all columns
+// together by conjugate gradients preconditioned by the diagonal, each
+// iterate one pass over the elements of the inverse.
+void relationship_by_solve(std::int32_t irand) {
+  Work& w = work();
+  const std::int32_t kfit = model.kkfit(irand);
+  const std::int32_t nlev = levels.rn_nlev(irand, 1);
+  if (nlev < 1 || kfit < 1) return;
+  const auto n = static_cast<std::size_t>(nlev), m = static_cast<std::size_t>(kfit);
+  auto at = [&](std::int32_t l, std::size_t c) { return static_cast<std::size_t>(l - 1) * m + c; };
+  std::vector<double> diag(n, 0.0);
+  auto product = [&](const std::vector<double>& x, std::vector<double>& y) {
+    std::fill(y.begin(), y.end(), 0.0);
+    each_inverse_element(irand, [&](std::int32_t r, std::int32_t c, double v) {
+      if (r < 1 || c < 1 || r > nlev || c > nlev) return;
+      for (std::size_t k = 0; k < m; ++k) y[at(r, k)] += v * x[at(c, k)];
+      if (r != c)
+        for (std::size_t k = 0; k < m; ++k) y[at(c, k)] += v * x[at(r, k)];
+    });
+  };
+  each_inverse_element(irand, [&](std::int32_t r, std::int32_t c, double v) {
+    if (r == c && r >= 1 && r <= nlev) diag[static_cast<std::size_t>(r - 1)] += v;
+  });
+  for (std::size_t l = 0; l < n; ++l)
+    if (!(diag[l] > 0.0))
+      throw ProgrammedStop("average_info: the relationship inverse of random effect " + std::to_string(irand) +
+                           " has a diagonal element " + std::to_string(diag[l]) + " at level " +
+                           std::to_string(l + 1) + " that is not positive");
+  std::vector<double> x(n * m, 0.0), r(n * m), z(n * m), d(n * m), q(n * m);
+  std::vector<double> rz(m, 0.0), bnorm(m, 0.0);
+  for (std::int32_t l = 1; l <= nlev; ++l)
+    for (std::size_t k = 0; k < m; ++k) {
+      const double b = w.zre(l, static_cast<std::int32_t>(k) + 1, irand);
+      r[at(l, k)] = b;
+      z[at(l, k)] = b / diag[static_cast<std::size_t>(l - 1)];
+      d[at(l, k)] = z[at(l, k)];
+      rz[k] += b * z[at(l, k)];
+      bnorm[k] += b * b;
+    }
+  std::vector<char> done(m, 0);
+  const std::int32_t most = 10 * nlev + 100;
+  std::int32_t it = 0;
+  for (; it < most; ++it) {
+    bool all = true;
+    for (std::size_t k = 0; k < m; ++k) {
+      double rr = 0.0;
+      for (std::size_t l = 0; l < n; ++l) rr += r[l * m + k] * r[l * m + k];
+      done[k] = rr <= 1e-26 * bnorm[k];
+      all = all && done[k];
+    }
+    if (all) break;
+    product(d, q);
+    for (std::size_t k = 0; k < m; ++k) {
+      if (done[k]) continue;
+      double dq = 0.0;
+      for (std::size_t l = 0; l < n; ++l) dq += d[l * m + k] * q[l * m + k];
+      if (!(dq > 0.0))
+        throw ProgrammedStop("average_info: the relationship inverse of random effect " + std::to_string(irand) +
+                             " is not positive definite; its relationship product is not available");
+      const double alpha = rz[k] / dq;
+      double rzn = 0.0;
+      for (std::size_t l = 0; l < n; ++l) {
+        x[l * m + k] += alpha * d[l * m + k];
+        r[l * m + k] -= alpha * q[l * m + k];
+        z[l * m + k] = r[l * m + k] / diag[l];
+        rzn += r[l * m + k] * z[l * m + k];
+      }
+      const double beta = rzn / rz[k];
+      rz[k] = rzn;
+      for (std::size_t l = 0; l < n; ++l) d[l * m + k] = z[l * m + k] + beta * d[l * m + k];
+    }
+  }
+  if (it >= most)
+    throw ProgrammedStop("average_info: the relationship product of random effect " + std::to_string(irand) +
+                         " did not converge in " + std::to_string(most) + " iterates");
+  if (options.details) std::cout << base::list_line("relationship product by solve, effect", irand, "iterates", it);
+  for (std::int32_t l = 1; l <= nlev; ++l)
+    for (std::size_t k = 0; k < m; ++k) w.zre(l, static_cast<std::int32_t>(k) + 1, irand) = x[at(l, k)];
+}
+
 // For an effect whose relationship matrix is given by its inverse (GIN,
 // HIN) or is X-linked (whose parents pass other shares than the autosomal
 // ones, by the sex of the offspring), A Z'R^-1 e of a level is Sigma^-1
@@ -182,10 +336,12 @@ void relationship_from_solutions(std::int32_t irand) {
   const std::int32_t kfit = model.kkfit(irand);
   const std::int32_t q = model.krfit(irand);
   const std::int32_t nlev = levels.rn_nlev(irand, 1);
-  if (q != kfit)
-    throw ProgrammedStop("average_info: the relationship product of random effect " + std::to_string(irand) +
-                         " (covariance option " + std::string(base::trim_right(model.kovrnd(irand))) +
-                         ") fitted at reduced rank is not yet available");
+  // In a reduced-rank analysis the solutions are those of the components,
+  // whatever the rank.
+  if (q != kfit || options.principal) {
+    relationship_by_solve(irand);
+    return;
+  }
   // Sigma^-1: the stored inverse, or from the factor under "Cholesky".
   std::vector<double> sinv(static_cast<std::size_t>(kfit) * kfit);
   if (base::same_text(estimates.para_form(irand), "Cholesky")) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <set>
@@ -48,6 +49,11 @@ class DenseAi {
     rscale_.push_back(std::sqrt(rscale));
   }
   void effect(int matrix, int start, const Dense& a) { effects_.push_back({matrix, start, a}); }
+  // The working variables of the parameters themselves (elements of
+  // factors, as in reduced-rank models) rather than of the covariance
+  // elements: dV by central differences of V, which is quadratic in the
+  // elements of a factor.
+  void by_differences(bool on) { by_differences_ = on; }
   // The PEQ effect's matrix (a subject's records share its covariances).
   void peq(int matrix) { peq_ = matrix; }
 
@@ -181,7 +187,28 @@ class DenseAi {
     py_ = mul(p_, ys());
     // Working variables and their quadratic forms through P.
     std::vector<std::vector<double>> bcols;
-    for (int p = 1; p <= np; ++p) bcols.push_back(mul(v(theta, false, p), py_));
+    gradient_.clear();
+    for (int p = 1; p <= np; ++p) {
+      if (!by_differences_) {
+        bcols.push_back(mul(v(theta, false, p), py_));
+        continue;
+      }
+      const double h = 1e-5 * std::max(1.0, std::abs(theta[static_cast<std::size_t>(p)]));
+      std::vector<double> up = theta, down = theta;
+      up[static_cast<std::size_t>(p)] += h;
+      down[static_cast<std::size_t>(p)] -= h;
+      Dense dv = v(up);
+      const Dense vd = v(down);
+      for (std::size_t i = 0; i < dv.v.size(); ++i) dv.v[i] = (dv.v[i] - vd.v[i]) / (2 * h);
+      bcols.push_back(mul(dv, py_));
+      // d log L / d theta_p = -(tr(P dV) - y'P dV P y) / 2.
+      double tr = 0.0, q = 0.0;
+      for (int a = 0; a < nr; ++a) {
+        for (int b = 0; b < nr; ++b) tr += p_(a, b) * dv(b, a);
+        q += py_[static_cast<std::size_t>(a)] * bcols.back()[static_cast<std::size_t>(a)];
+      }
+      gradient_.push_back(-0.5 * (tr - q));
+    }
     ai_ = Dense(np);
     for (int p = 0; p < np; ++p) {
       const std::vector<double> pb = mul(p_, bcols[static_cast<std::size_t>(p)]);
@@ -195,6 +222,8 @@ class DenseAi {
   }
 
   const Dense& ai() const { return ai_; }
+  // With by_differences: the gradient of log L in the parameters.
+  const std::vector<double>& gradient() const { return gradient_; }
   // e = y - Xb - Zu = R P y.
   const std::vector<double>& residuals() const { return residuals_; }
 
@@ -221,8 +250,9 @@ class DenseAi {
   std::vector<double> rscale_;
   std::vector<Effect> effects_;
   int peq_ = -1;
+  bool by_differences_ = false;
   Dense p_, ai_;
-  std::vector<double> py_, residuals_;
+  std::vector<double> py_, residuals_, gradient_;
 };
 
 }  // namespace tarsil::testing

@@ -268,6 +268,55 @@ TEST_F(PxemRounds, TwoTraitsTwoRandomEffectsReachTheRemlMaximum) {
   EXPECT_LT(lmax - px[4], lmax - em[9]);
 }
 
+// Diagonal covariance matrices on the scale of their variances (--nologd:
+// otherwise they take the reduced-rank road) take a diagonal expansion,
+// which keeps them diagonal: the dam's matrix in the joint regression of
+// two effects, and the animal's in the regression of one effect; each
+// round keeps its expansion and the rounds reach the dense maximum.
+struct DiagonalCase {
+  const char* name;
+  bool dam;
+  std::string par;
+  int nparm;
+};
+
+class PxemDiagonal : public PxemRounds, public ::testing::WithParamInterface<DiagonalCase> {};
+
+TEST_P(PxemDiagonal, RoundsReachTheRemlMaximum) {
+  const DiagonalCase& c = GetParam();
+  set_up(c.par, {{"d.dat", calf_data(c.dam, 4, 400)}, {"p.ped", calf_ped()}}, {"--pxem", "--nologd"});
+  ASSERT_FALSE(options.principal);
+  ASSERT_EQ(estimates.nparm, c.nparm);
+  ASSERT_TRUE(model.diagonal(c.dam ? 2 : 1));
+  const DenseReml dense = dense_model(2, c.dam, 4, 400);
+  ASSERT_EQ(dense.components(), c.nparm);
+  const std::vector<double> start = DenseReml::components_of(estimates.parvec);
+  double m2max = 0;
+  const std::vector<double> want = dense.maximise(start, m2max);
+  rounds(true, 5, 5000);
+  EXPECT_NEAR(estimates.xbest, -0.5 * m2max, 1e-6);
+  const std::vector<double> got = DenseReml::components_of(estimates.parvec);
+  for (std::size_t m = 0; m < want.size(); ++m)
+    EXPECT_NEAR(got[m], want[m], 2e-3 * std::max(std::abs(want[m]), 0.1)) << "component " << m + 1;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Regressions, PxemDiagonal,
+    ::testing::Values(
+        DiagonalCase{"Joint", true,
+                     std::string(calf_columns) +
+                         "ANALYSIS MUV 2\nMODEL EQ\nFIX herd\nRAN animal NRM\nRAN dam IDE\n"
+                         "TRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\n"
+                         "VAR animal 2\n0.1 0.0\n0.1\nVAR dam 2 DIA\n0.05 0.05\nVAR residual 2\n3.0 0.5\n2.5\n",
+                     8},
+        DiagonalCase{"OneEffect", false,
+                     std::string(calf_columns) +
+                         "ANALYSIS MUV 2\nMODEL EQ\nFIX herd\nRAN animal NRM\n"
+                         "TRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\n"
+                         "VAR animal 2 DIA\n0.3 0.2\nVAR residual 2\n3.0 0.5\n2.5\n",
+                     5}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Two traits with one random effect (the per-effect regression of a 2 x 2
 // expansion matrix), records missing one trait or the other, in many small
 // herds. At the REML maximum the expansion matrix is the identity (as its

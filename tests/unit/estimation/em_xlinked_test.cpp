@@ -1,0 +1,186 @@
+// An EM round of a model with an X-linked effect of the animal beside its
+// autosomal effect: the new variances equal the EM update formed densely
+// in the test (predictions G Z'Py and prediction-error covariances
+// G - G Z'P Z G of each effect from V = Z1 A Z1' s1 + Z2 X Z2' s2 + I se,
+// with A the autosomal and X the X-linked relationship matrix), round
+// after round, and no round loses log L. The X-linked inverse, marked "NRM"
+// once it is built, must not be read as the autosomal pedigree.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "estimation/em/em_algorithm.h"
+#include "estimation/maximisers/maximisers.h"
+#include "likelihood_fixture.h"
+#include "state/estimates.h"
+#include "state/maximise.h"
+#include "xlinked_dense.h"
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace tarsil::testing {
+
+namespace {
+
+using Theta = std::vector<double>;  // residual, autosomal, X-linked variance
+
+struct DenseXModel {
+  std::vector<int> herd, lev1, lev2;
+  std::vector<double> y;
+  Dense a1, a2, a1i, a2i;
+  int n = 0;
+
+  DenseXModel()
+      : a1(relationship(pedigree(true), animal_ids(1))),
+        a2(xlinked(pedigree(true), animal_ids(2))),
+        a1i(spd_inverse(a1)),
+        a2i(spd_inverse(a2)) {
+    for (const Animal& a : animals(true)) {
+      if (a.id < 13 || a.y[0] == -99) continue;
+      herd.push_back(a.herd - 10);
+      lev1.push_back(animal_level(1, a.id) - 1);
+      lev2.push_back(animal_level(2, a.id) - 1);
+      y.push_back(a.y[0]);
+    }
+    n = static_cast<int>(y.size());
+  }
+
+  Dense p_matrix(const Theta& th, double* m2 = nullptr) const {
+    Dense v(n);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j)
+        v(i, j) = th[1] * a1(lev1[static_cast<std::size_t>(i)], lev1[static_cast<std::size_t>(j)]) +
+                  th[2] * a2(lev2[static_cast<std::size_t>(i)], lev2[static_cast<std::size_t>(j)]) + (i == j ? th[0] : 0.0);
+    const Dense vi = spd_inverse(v);
+    Dense vx(n), xvx(3);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) vx(i, herd[static_cast<std::size_t>(j)]) += vi(i, j);
+    for (int i = 0; i < n; ++i)
+      for (int h = 0; h < 3; ++h) xvx(herd[static_cast<std::size_t>(i)], h) += vx(i, h);
+    const Dense xi = spd_inverse(xvx);
+    Dense pm = vi;
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j)
+        for (int h = 0; h < 3; ++h)
+          for (int g = 0; g < 3; ++g) pm(i, j) -= vx(i, h) * xi(h, g) * vx(j, g);
+    if (m2) {
+      *m2 = spd_logdet(v) + spd_logdet(xvx);
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) *m2 += y[static_cast<std::size_t>(i)] * pm(i, j) * y[static_cast<std::size_t>(j)];
+    }
+    return pm;
+  }
+
+  // One EM round: each variance (u'A^-1 u + tr(A^-1 C)) / levels, the
+  // residual variance the mean of e^2 + (R - R P R) over the records.
+  Theta em_round(const Theta& th) const {
+    const Dense pm = p_matrix(th);
+    std::vector<double> py(static_cast<std::size_t>(n), 0.0);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) py[static_cast<std::size_t>(i)] += pm(i, j) * y[static_cast<std::size_t>(j)];
+    Theta out(3, 0.0);
+    for (int e = 0; e < n; ++e) {
+      const double r = th[0] * py[static_cast<std::size_t>(e)];
+      out[0] += r * r + th[0] - th[0] * th[0] * pm(e, e);
+    }
+    out[0] /= n;
+    for (int k = 1; k <= 2; ++k) {
+      const Dense& a = k == 1 ? a1 : a2;
+      const Dense& ai = k == 1 ? a1i : a2i;
+      const std::vector<int>& lev = k == 1 ? lev1 : lev2;
+      const int q = a.n;
+      const double s = th[static_cast<std::size_t>(k)];
+      // (Z G)(record, level) and P Z G.
+      std::vector<double> zg(static_cast<std::size_t>(n) * q), pzg(static_cast<std::size_t>(n) * q, 0.0);
+      for (int i = 0; i < n; ++i)
+        for (int l = 0; l < q; ++l) zg[static_cast<std::size_t>(l) * n + i] = s * a(lev[static_cast<std::size_t>(i)], l);
+      for (int l = 0; l < q; ++l)
+        for (int i = 0; i < n; ++i)
+          for (int j = 0; j < n; ++j) pzg[static_cast<std::size_t>(l) * n + i] += pm(i, j) * zg[static_cast<std::size_t>(l) * n + j];
+      std::vector<double> u(static_cast<std::size_t>(q), 0.0);
+      for (int l = 0; l < q; ++l)
+        for (int i = 0; i < n; ++i) u[static_cast<std::size_t>(l)] += zg[static_cast<std::size_t>(l) * n + i] * py[static_cast<std::size_t>(i)];
+      double sum = 0.0;
+      for (int l = 0; l < q; ++l)
+        for (int m = 0; m < q; ++m) {
+          const double g = ai(l, m);
+          if (g == 0.0) continue;
+          double c = s * a(m, l);
+          for (int i = 0; i < n; ++i) c -= zg[static_cast<std::size_t>(m) * n + i] * pzg[static_cast<std::size_t>(l) * n + i];
+          sum += g * (u[static_cast<std::size_t>(l)] * u[static_cast<std::size_t>(m)] + c);
+        }
+      out[static_cast<std::size_t>(k)] = sum / q;
+    }
+    return out;
+  }
+};
+
+// The stored inverses read from their files or held in memory.
+class EmXLinked : public Likelihood, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    Likelihood::SetUp();
+#ifdef _OPENMP
+    omp_set_num_threads(1);
+#endif
+  }
+};
+
+TEST_P(EmXLinked, RoundsEqualTheDenseUpdates) {
+  const bool incore = GetParam();
+  std::ostringstream ped, dat;
+  for (const PedLine& p : pedigree(true)) ped << p.id << " " << p.sire << " " << p.dam << " " << sex_of(p.id) << "\n";
+  dat.precision(17);
+  for (const Animal& a : animals(true))
+    if (a.id >= 13) dat << a.id << " " << a.id << " " << a.herd << " " << a.y[0] << "\n";
+  const std::string par = std::string("DATA d.dat\nanimal\nanimalx\nherd 3\ny1\nEND\nPEDS p.ped +SEX\n"
+                          "ANALYSIS UNI\nMODEL\nSUBJ animal\nFIX herd\nRAN animal NRM\nRAN animalx SEX\n"
+                          "TRAIT y1 -99\nEND MODEL\nVAR animal 1\n0.4\nVAR animalx 1\n0.3\nVAR residual 1\n0.5\n") +
+                          std::string(incore ? "SPECIAL\nINCORE NRM\nEND\n" : "");
+  set_up(par, {{"d.dat", dat.str()}, {"p.ped", ped.str()}}, {"--emalg"});
+  ASSERT_EQ(estimates.nparm, 3);
+  const DenseXModel dense;
+  auto point = [] { return Theta{estimates.parvec(1), estimates.parvec(2), estimates.parvec(3)}; };
+  const Theta start = point();
+  ASSERT_NEAR(start[0], 0.5, 1e-12);
+  ASSERT_NEAR(start[2], 0.3, 1e-12);
+
+  maximise.emconv_like = 1e-11;
+  const Value v0 = evaluate(1);
+  double m2 = 0.0;
+  dense.p_matrix(start, &m2);
+  EXPECT_NEAR(v0.m2, m2, 1e-8 * std::abs(m2));
+  maximise.converged = false;
+  maximise.cchanges.fill(0.0);
+  std::int32_t iter = 0;
+  double xlike = v0.logl;
+  // Rounds one at a time, each from the program's point of the last.
+  Theta from = start;
+  for (int round = 1; round <= 3; ++round) {
+    const Outcome one = capture([&] { em_algorithm(1, iter, xlike, 0.0); });
+    ASSERT_FALSE(one.stopped) << one.stop << one.out;
+    const Theta want = dense.em_round(from), got = point();
+    for (int k = 0; k < 3; ++k)
+      EXPECT_NEAR(got[static_cast<std::size_t>(k)], want[static_cast<std::size_t>(k)],
+                  1e-9 * (1 + std::abs(want[static_cast<std::size_t>(k)])))
+          << "round " << round << ", component " << k;
+    double m2r = 0.0;
+    dense.p_matrix(got, &m2r);
+    EXPECT_NEAR(-0.5 * m2r, estimates.xbest, 1e-7) << "round " << round;
+    EXPECT_GE(estimates.xbest, xlike - 1e-9) << "round " << round << " lost log L";
+    xlike = estimates.xbest;
+    from = got;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, EmXLinked, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "InMemory" : "FromFile"); });
+
+}  // namespace
+
+}  // namespace tarsil::testing
