@@ -26,7 +26,7 @@ double& diagonal(std::int32_t i);
 // local row of the panel holding local row q; its number of rows; the
 // products with the rows before the panel (forward, into w) and after it
 // (backward, subtracted from y).
-inline constexpr std::int32_t kPanel = 256;
+inline constexpr std::int32_t kPanel = 512;
 std::int32_t panel_start(std::int32_t q);
 std::int32_t panel_rows(std::int32_t q0);
 void panel_before(std::int32_t sb, std::int32_t q0, const double* x, double* w);

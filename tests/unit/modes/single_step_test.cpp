@@ -181,14 +181,14 @@ TEST_F(SingleStepTest, DenseStoresTakeEitherOrderOfAPair) {
 // The SSOR sweeps over the three stores against dense triangular solves.
 // First layout: equations 1..2 and 7 sparse, 3..6 the genotyped block in
 // two sub-blocks of two, 8..9 genetic groups. Second layout: sub-blocks of
-// 549 rows, so that a sweep crosses several panels of rows and ends in a
+// 1,100 rows, so that a sweep crosses several panels of rows and ends in a
 // short one. Pairs inside one dense block are held there, every other pair
 // (those across two sub-blocks too) in the sparse rows.
 TEST_F(SingleStepTest, SweepsOverTheThreeStoresInvertTheTriangles) {
   struct Layout {
     int kkstart, ndensub, kkeqnsub, gap, kkgrps;
   };
-  const Layout layouts[] = {{2, 2, 2, 1, 2}, {5, 2, 549, 3, 2}};
+  const Layout layouts[] = {{2, 2, 2, 1, 2}, {5, 2, 1100, 3, 2}};
   for (const Layout& lay : layouts) {
     SCOPED_TRACE(lay.kkeqnsub);
     SinglestepBlock& s = singlestep;
