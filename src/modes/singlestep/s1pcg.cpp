@@ -31,10 +31,11 @@ namespace tarsil {
 
 namespace s1pcg {
 
-// The rows of the dense blocks in the sweeps: plain loops, not the BLAS,
-// which splits a long ddot or daxpy over its threads and so wakes and parks
-// the team once per row (at 20,000 genotyped animals a sweep was several
-// times slower with four threads than with one).
+// Short pieces of rows in the sweeps (inside a panel, the genetic-group
+// block) and the vectors of the iterates: plain loops, not the BLAS, which
+// splits a long ddot or daxpy over its threads and so wakes and parks the
+// team once per call (at 20,000 genotyped animals a sweep with one BLAS
+// call per row was several times slower with four threads than with one).
 double dot(std::int32_t n, const double* x, const double* y) {
   double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   std::int32_t i = 0;
