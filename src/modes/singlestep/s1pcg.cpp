@@ -87,12 +87,13 @@ double& diagonal(std::int32_t i) {
 // threaded BLAS runs at the speed of the machine's memory. The panels
 // start at local rows 1, kPanel + 1, 2 kPanel + 1, ...
 std::int32_t panel_start(std::int32_t q) { return (q - 1) / kPanel * kPanel + 1; }
-std::int32_t panel_rows(std::int32_t q0) { return std::min(kPanel, singlestep.kkeqnsub - q0 + 1); }
+std::int32_t panel_rows(std::int32_t q0, std::int32_t qmax) { return std::min(kPanel, qmax - q0 + 1); }
 
+// Rows after local row qmax (beyond the equations swept) are left out.
 // Forward sweep: w(1..len) = U(1..q0-1, q0..q0+len-1)' x, x the finished
 // solutions of the sub-block's rows before the panel.
-void panel_before(std::int32_t sb, std::int32_t q0, const double* x, double* w) {
-  const int m = q0 - 1, len = panel_rows(q0), lda = singlestep.kkeqnsub, one = 1;
+void panel_before(std::int32_t sb, std::int32_t q0, std::int32_t qmax, const double* x, double* w) {
+  const int m = q0 - 1, len = panel_rows(q0, qmax), lda = singlestep.kkeqnsub, one = 1;
   if (m < 1) {
     std::fill(w, w + len, 0.0);
     return;
@@ -103,8 +104,8 @@ void panel_before(std::int32_t sb, std::int32_t q0, const double* x, double* w) 
 
 // Backward sweep: y(1..q0-1) -= U(1..q0-1, q0..q0+len-1) x, x the finished
 // values of the panel's rows.
-void panel_after(std::int32_t sb, std::int32_t q0, const double* x, double* y) {
-  const int m = q0 - 1, len = panel_rows(q0), lda = singlestep.kkeqnsub, one = 1;
+void panel_after(std::int32_t sb, std::int32_t q0, std::int32_t qmax, const double* x, double* y) {
+  const int m = q0 - 1, len = panel_rows(q0, qmax), lda = singlestep.kkeqnsub, one = 1;
   if (m < 1) return;
   const double alpha = -1.0, beta = 1.0;
   dgemv_("N", &m, &len, &alpha, &singlestep.zhz(1, q0, sb), &lda, x, &one, &beta, y, &one, 1);
@@ -136,7 +137,7 @@ void multw_h5srt(std::int32_t n, bool backward, const base::Vec<double>& vec1, b
       } else if (in_geno(i)) {
         const std::int32_t kk = s1pcg::sub_offset(i), q = i - kk, sb = s.ieqsub(i);
         const std::int32_t q0 = s1pcg::panel_start(q);
-        if (q == q0) s1pcg::panel_before(sb, q0, &vec2(kk + 1), before);
+        if (q == q0) s1pcg::panel_before(sb, q0, std::min(s.kkeqnsub, n - kk), &vec2(kk + 1), before);
         t -= before[q - q0];
         if (q > q0) t -= s1pcg::dot(q - q0, &s.zhz(q0, q, sb), &vec2(kk + q0));
       }
@@ -154,7 +155,7 @@ void multw_h5srt(std::int32_t n, bool backward, const base::Vec<double>& vec1, b
       const std::int32_t kk = s1pcg::sub_offset(i), q = i - kk, sb = s.ieqsub(i);
       const std::int32_t q0 = s1pcg::panel_start(q);
       if (q > q0) s1pcg::axpy(q - q0, -t, &s.zhz(q0, q, sb), &vec2(kk + q0));
-      if (q == q0) s1pcg::panel_after(sb, q0, &vec2(kk + q0), &vec2(kk + 1));
+      if (q == q0) s1pcg::panel_after(sb, q0, std::min(s.kkeqnsub, n - kk), &vec2(kk + q0), &vec2(kk + 1));
     }
   }
 }
