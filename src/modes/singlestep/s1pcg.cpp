@@ -31,7 +31,7 @@ namespace tarsil {
 
 namespace s1pcg {
 
-// Short pieces of rows in the sweeps (inside a panel, the genetic-group
+// Short stretches of rows in the sweeps (inside a panel, the genetic-group
 // block) and the vectors of the iterates: plain loops, not the BLAS, which
 // splits a long ddot or daxpy over its threads and so wakes and parks the
 // team once per call (at 20,000 genotyped animals a sweep with one BLAS
