@@ -121,7 +121,6 @@ void dense_setup(double* a, std::int32_t m, std::int32_t lda, double* zd, double
 void dense_apply(const double* a, std::int32_t m, std::int32_t lda, bool inverted, const double* x, double* y,
                  const std::string& what) {
   if (m < 1) return;
-  const int mm = m, ld = lda, one = 1;
   if (inverted) {
     symv('L', m, a, lda, x, 0.0, y);
     return;
@@ -129,26 +128,9 @@ void dense_apply(const double* a, std::int32_t m, std::int32_t lda, bool inverte
   std::vector<double>& r = s1blox.rrg;
   if (r.size() < static_cast<std::size_t>(m)) r.resize(static_cast<std::size_t>(m));
   std::copy(x, x + m, r.begin());
-  if (m >= 400) {
-    int info = 0;
-    const int ldb = static_cast<int>(r.size());
-    dpotrs_("L", &mm, &one, a, &ld, r.data(), &ldb, &info, 1);
-    if (info != 0) not_positive_definite(info, what, "DPOTRS");
-  } else {
-    // L L' y = x with the factor in the lower triangle, by substitution
-    // (as for the product, no BLAS team for a small block).
-    for (std::int32_t c = 0; c < m; ++c) {
-      const double* col = a + static_cast<std::size_t>(c) * static_cast<std::size_t>(lda);
-      const double t = r[static_cast<std::size_t>(c)] /= col[c];
-      for (std::int32_t i = c + 1; i < m; ++i) r[static_cast<std::size_t>(i)] -= col[i] * t;
-    }
-    for (std::int32_t c = m - 1; c >= 0; --c) {
-      const double* col = a + static_cast<std::size_t>(c) * static_cast<std::size_t>(lda);
-      double t = r[static_cast<std::size_t>(c)];
-      for (std::int32_t i = c + 1; i < m; ++i) t -= col[i] * r[static_cast<std::size_t>(i)];
-      r[static_cast<std::size_t>(c)] = t / col[c];
-    }
-  }
+  // By substitution; blocks beyond one panel take the BLAS for the
+  // coupling of each panel with the rest.
+  s1chol_solve(a, m, lda, r.data());
   std::copy(r.begin(), r.begin() + m, y);
 }
 
@@ -305,6 +287,41 @@ void form_walk(std::int32_t n) {
 }
 
 }  // namespace s1blox_internal
+
+void s1chol_solve(const double* a, std::int32_t m, std::int32_t lda, double* r) {
+  if (m < 1) return;
+  // Panels of P columns: the panel's triangle by substitution, its
+  // coupling with the rest of the factor one threaded matrix-vector
+  // product, so that each solve reads the triangle once at the speed of
+  // the machine's memory rather than of one core.
+  const std::int32_t P = s1pcg::kPanel;
+  const int ld = lda, one = 1;
+  const double plus = 1.0, minus = -1.0;
+  auto col = [&](std::int32_t c) { return a + static_cast<std::size_t>(c) * static_cast<std::size_t>(lda); };
+  // L y = r.
+  for (std::int32_t c0 = 0; c0 < m; c0 += P) {
+    const std::int32_t len = std::min(P, m - c0), c1 = c0 + len;
+    for (std::int32_t c = c0; c < c1; ++c) {
+      const double* lc = col(c);
+      const double t = r[c] /= lc[c];
+      for (std::int32_t i = c + 1; i < c1; ++i) r[i] -= lc[i] * t;
+    }
+    const int below = m - c1, w = len;
+    if (below > 0) dgemv_("N", &below, &w, &minus, col(c0) + c1, &ld, r + c0, &one, &plus, r + c1, &one, 1);
+  }
+  // L' y = r, the panels from the last.
+  for (std::int32_t c0 = (m - 1) / P * P; c0 >= 0; c0 -= P) {
+    const std::int32_t len = std::min(P, m - c0), c1 = c0 + len;
+    const int below = m - c1, w = len;
+    if (below > 0) dgemv_("T", &below, &w, &minus, col(c0) + c1, &ld, r + c1, &one, &plus, r + c0, &one, 1);
+    for (std::int32_t c = c1 - 1; c >= c0; --c) {
+      const double* lc = col(c);
+      double t = r[c];
+      for (std::int32_t i = c + 1; i < c1; ++i) t -= lc[i] * r[i];
+      r[c] = t / lc[c];
+    }
+  }
+}
 
 void s1mult_zhz(std::int32_t n, const base::Vec<double>& vec, base::Vec<double>& rhz, base::Vec<double>& w1) {
   using namespace s1blox_internal;

@@ -18,6 +18,10 @@ namespace tarsil {
 // preconditioner's put back afterwards.
 void s1mult_zhz(std::int32_t n, const base::Vec<double>& vec, base::Vec<double>& rhz, base::Vec<double>& w1);
 
+// Solves L L' y = r in place (r of m elements), L the Cholesky factor in
+// the lower triangle of a column-major array a with leading dimension lda.
+void s1chol_solve(const double* a, std::int32_t m, std::int32_t lda, double* r);
+
 // One pass of the block preconditioner of "diagblock" and "genoblock" over
 // all equations, in their numbering order: op 1 forms and stores every
 // block, op 2 sets solveits.adj2 = M^-1 solveits.adjold. Covariables,

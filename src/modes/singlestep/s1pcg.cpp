@@ -31,10 +31,11 @@ namespace tarsil {
 
 namespace s1pcg {
 
-// The rows of the dense blocks in the sweeps: plain loops, not the BLAS,
-// which splits a long ddot or daxpy over its threads and so wakes and parks
-// the team once per row (at 20,000 genotyped animals a sweep was several
-// times slower with four threads than with one).
+// Short stretches of rows in the sweeps (inside a panel, the genetic-group
+// block) and the vectors of the iterates: plain loops, not the BLAS, which
+// splits a long ddot or daxpy over its threads and so wakes and parks the
+// team once per call (at 20,000 genotyped animals a sweep with one BLAS
+// call per row was several times slower with four threads than with one).
 double dot(std::int32_t n, const double* x, const double* y) {
   double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   std::int32_t i = 0;
@@ -79,6 +80,37 @@ double& diagonal(std::int32_t i) {
   return px_lnklst.zdia(i);
 }
 
+// The sweeps take the rows of a genotyped sub-block by panels of kPanel
+// rows. Within a panel the rows depend on each other and go one by one
+// (plain loops over the panel's part of each row); the coupling of the
+// panel with the rows before it is one matrix-vector product, which the
+// threaded BLAS runs at the speed of the machine's memory. The panels
+// start at local rows 1, kPanel + 1, 2 kPanel + 1, ...
+std::int32_t panel_start(std::int32_t q) { return (q - 1) / kPanel * kPanel + 1; }
+std::int32_t panel_rows(std::int32_t q0, std::int32_t qmax) { return std::min(kPanel, qmax - q0 + 1); }
+
+// Rows after local row qmax (beyond the equations swept) are left out.
+// Forward sweep: w(1..len) = U(1..q0-1, q0..q0+len-1)' x, x the finished
+// solutions of the sub-block's rows before the panel.
+void panel_before(std::int32_t sb, std::int32_t q0, std::int32_t qmax, const double* x, double* w) {
+  const int m = q0 - 1, len = panel_rows(q0, qmax), lda = singlestep.kkeqnsub, one = 1;
+  if (m < 1) {
+    std::fill(w, w + len, 0.0);
+    return;
+  }
+  const double alpha = 1.0, beta = 0.0;
+  dgemv_("T", &m, &len, &alpha, &singlestep.zhz(1, q0, sb), &lda, x, &one, &beta, w, &one, 1);
+}
+
+// Backward sweep: y(1..q0-1) -= U(1..q0-1, q0..q0+len-1) x, x the finished
+// values of the panel's rows.
+void panel_after(std::int32_t sb, std::int32_t q0, std::int32_t qmax, const double* x, double* y) {
+  const int m = q0 - 1, len = panel_rows(q0, qmax), lda = singlestep.kkeqnsub, one = 1;
+  if (m < 1) return;
+  const double alpha = -1.0, beta = 1.0;
+  dgemv_("N", &m, &len, &alpha, &singlestep.zhz(1, q0, sb), &lda, x, &one, &beta, y, &one, 1);
+}
+
 void refuse_nan_diagonal(std::int32_t i, double d) {
   if (!std::isnan(d)) return;
   errorlines.errl.put(1, "\"S1STEP\": the diagonal of equation " + std::to_string(i) + " is not a number");
@@ -96,14 +128,18 @@ void multw_h5srt(std::int32_t n, bool backward, const base::Vec<double>& vec1, b
   SinglestepBlock& s = singlestep;
   GeneticgroupsBlock& g = geneticgroups;
   if (!backward) {
+    double before[s1pcg::kPanel];
     for (std::int32_t i = 1; i <= n; ++i) {
       double t = vec1(i);
       for (std::int32_t k = p.jfirst(i); k < p.jfirst(i + 1); ++k) t -= p.zhz(k) * vec2(p.jvcol(k));
       if (in_group(i)) {
         if (i > g.kghg1) t -= s1pcg::dot(i - g.kghg1, &g.ghg(g.kghg1, i), &vec2(g.kghg1));
       } else if (in_geno(i)) {
-        const std::int32_t kk = s1pcg::sub_offset(i), q = i - kk;
-        if (q > 1) t -= s1pcg::dot(q - 1, &s.zhz(1, q, s.ieqsub(i)), &vec2(kk + 1));
+        const std::int32_t kk = s1pcg::sub_offset(i), q = i - kk, sb = s.ieqsub(i);
+        const std::int32_t q0 = s1pcg::panel_start(q);
+        if (q == q0) s1pcg::panel_before(sb, q0, std::min(s.kkeqnsub, n - kk), &vec2(kk + 1), before);
+        t -= before[q - q0];
+        if (q > q0) t -= s1pcg::dot(q - q0, &s.zhz(q0, q, sb), &vec2(kk + q0));
       }
       vec2(i) = t;
     }
@@ -116,8 +152,10 @@ void multw_h5srt(std::int32_t n, bool backward, const base::Vec<double>& vec1, b
     if (in_group(i)) {
       if (i > g.kghg1) s1pcg::axpy(i - g.kghg1, -t, &g.ghg(g.kghg1, i), &vec2(g.kghg1));
     } else if (in_geno(i)) {
-      const std::int32_t kk = s1pcg::sub_offset(i), q = i - kk;
-      if (q > 1) s1pcg::axpy(q - 1, -t, &s.zhz(1, q, s.ieqsub(i)), &vec2(kk + 1));
+      const std::int32_t kk = s1pcg::sub_offset(i), q = i - kk, sb = s.ieqsub(i);
+      const std::int32_t q0 = s1pcg::panel_start(q);
+      if (q > q0) s1pcg::axpy(q - q0, -t, &s.zhz(q0, q, sb), &vec2(kk + q0));
+      if (q == q0) s1pcg::panel_after(sb, q0, std::min(s.kkeqnsub, n - kk), &vec2(kk + q0), &vec2(kk + 1));
     }
   }
 }

@@ -22,6 +22,15 @@ bool in_geno(std::int32_t i);
 std::int32_t sub_offset(std::int32_t i);
 // The stored diagonal of equation i (in the store that holds it).
 double& diagonal(std::int32_t i);
+// Rows of a panel of the sweeps over a genotyped sub-block; the first
+// local row of the panel holding local row q; its number of rows up to
+// local row qmax; the products with the rows before the panel (forward,
+// into w) and after it (backward, subtracted from y).
+inline constexpr std::int32_t kPanel = 512;
+std::int32_t panel_start(std::int32_t q);
+std::int32_t panel_rows(std::int32_t q0, std::int32_t qmax);
+void panel_before(std::int32_t sb, std::int32_t q0, std::int32_t qmax, const double* x, double* w);
+void panel_after(std::int32_t sb, std::int32_t q0, std::int32_t qmax, const double* x, double* y);
 // Stops the run when the diagonal of equation i is not a number.
 void refuse_nan_diagonal(std::int32_t i, double d);
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -404,6 +405,39 @@ TEST_F(SingleStepBlocksTest, SmallDiagonalsCountedAndIndefiniteBlocksRefused) {
     at(e, f) = at(f, e) = 2.0 * std::sqrt(at(e, e) * at(f, f));
     store();
     EXPECT_REFUSAL(capture([&] { s1blox_setup(n, cs.how); }), cs.name);
+  }
+}
+
+// The Cholesky solve of a dense genotyped block ("diaggenos" and blocks
+// too large to invert): a symmetric positive definite matrix built here,
+// factorised by LAPACK, held with a leading dimension above its order; the
+// solution must satisfy A y = r. Orders within one panel of rows, and
+// across three panels ending in a short one.
+TEST(SingleStepCholeskySolve, SolutionSatisfiesTheDenseEquations) {
+  for (const int m : {7, 1100}) {
+    SCOPED_TRACE(m);
+    const int lda = m + 3;
+    std::vector<double> a(static_cast<std::size_t>(lda) * m, 0.0), f;
+    auto A = [&](int i, int j) -> double& { return a[static_cast<std::size_t>(j) * lda + i]; };
+    for (int j = 0; j < m; ++j) {
+      for (int i = j + 1; i < m; ++i) A(i, j) = A(j, i) = ((i * 5 + j * 3) % 7 - 3) * 0.5 / m + ((i - j) == 1 ? 0.4 : 0.0);
+      A(j, j) = 1.5 + 0.01 * (j % 13);
+    }
+    f = a;
+    int info = 0;
+    dpotrf_("L", &m, f.data(), &lda, &info, 1);
+    ASSERT_EQ(info, 0);
+    std::vector<double> r(static_cast<std::size_t>(m)), y;
+    for (int i = 0; i < m; ++i) r[static_cast<std::size_t>(i)] = 1.0 + 0.25 * (i % 9) - 0.1 * (i % 4);
+    y = r;
+    s1chol_solve(f.data(), m, lda, y.data());
+    double worst = 0.0;
+    for (int i = 0; i < m; ++i) {
+      double t = 0.0;
+      for (int j = 0; j < m; ++j) t += A(i, j) * y[static_cast<std::size_t>(j)];
+      worst = std::max(worst, std::abs(t - r[static_cast<std::size_t>(i)]));
+    }
+    EXPECT_LT(worst, 1e-12);
   }
 }
 

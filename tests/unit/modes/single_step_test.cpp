@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -176,76 +178,93 @@ TEST_F(SingleStepTest, DenseStoresTakeEitherOrderOfAPair) {
   EXPECT_FALSE(gdense_range(23));
 }
 
-// The SSOR sweeps over the three stores against dense triangular solves:
-// equations 1..2 and 7 sparse, 3..6 the genotyped block in two sub-blocks
-// of two, 8..9 genetic groups. Pairs inside one dense block are held
-// there, every other pair in the sparse rows.
+// The SSOR sweeps over the three stores against dense triangular solves.
+// First layout: equations 1..2 and 7 sparse, 3..6 the genotyped block in
+// two sub-blocks of two, 8..9 genetic groups. Second layout: sub-blocks of
+// 1,100 rows, so that a sweep crosses several panels of rows and ends in a
+// short one. Pairs inside one dense block are held there, every other pair
+// (those across two sub-blocks too) in the sparse rows.
 TEST_F(SingleStepTest, SweepsOverTheThreeStoresInvertTheTriangles) {
-  const int n = 9;
-  SinglestepBlock& s = singlestep;
-  s.kkstart = 2;
-  s.kkeqns = 4;
-  s.kkend = 6;
-  s.ndensub = 2;
-  s.kkeqnsub = 2;
-  s.ieqsub.allocate(3, 6);
-  s.ieqsub(3) = s.ieqsub(4) = 1;
-  s.ieqsub(5) = s.ieqsub(6) = 2;
-  s.zhzddd.assign(1, 8, 0.0);
-  GeneticgroupsBlock& g = geneticgroups;
-  g.kghg1 = 8;
-  g.kghg2 = 9;
-  g.kkgrps = 2;
-  g.ghg.allocate(8, 9, 8, 9);
-  g.ghg.fill(0.0);
-  // Strict lower triangle L(i, j), i > j, of a scaled matrix.
-  double low[10][10] = {};
-  for (int i = 1; i <= n; ++i)
-    for (int j = 1; j < i; ++j) low[i][j] = ((i * 7 + j * 3) % 5 == 0) ? 0.0 : 0.05 * ((i * 13 + j * 5) % 9 - 4);
-  std::vector<std::int32_t> first{0}, cols{0};
-  std::vector<double> vals{0.0};
-  for (int i = 1; i <= n; ++i) {
-    first.push_back(static_cast<std::int32_t>(cols.size()));
-    for (int j = 1; j < i; ++j) {
-      const bool geno = dense_range(i) && dense_range(j) && s.ieqsub(i) == s.ieqsub(j);
-      const bool grp = gdense_range(i) && gdense_range(j);
-      if (geno) {
-        const int kk = s.kkstart + (s.ieqsub(i) - 1) * s.kkeqnsub;
-        s.zhz(j - kk, i - kk, s.ieqsub(i)) = low[i][j];
-      } else if (grp) {
-        g.ghg(j, i) = low[i][j];
-      } else if (low[i][j] != 0.0) {
-        cols.push_back(j);
-        vals.push_back(low[i][j]);
+  struct Layout {
+    int kkstart, ndensub, kkeqnsub, gap, kkgrps;
+  };
+  const Layout layouts[] = {{2, 2, 2, 1, 2}, {5, 2, 1100, 3, 2}};
+  for (const Layout& lay : layouts) {
+    SCOPED_TRACE(lay.kkeqnsub);
+    SinglestepBlock& s = singlestep;
+    s = SinglestepBlock{};
+    s.kkstart = lay.kkstart;
+    s.ndensub = lay.ndensub;
+    s.kkeqnsub = lay.kkeqnsub;
+    s.kkeqns = lay.ndensub * lay.kkeqnsub;
+    s.kkend = s.kkstart + s.kkeqns;
+    const int n = s.kkend + lay.gap + lay.kkgrps;
+    s.ieqsub.allocate(s.kkstart + 1, s.kkend);
+    for (int i = s.kkstart + 1; i <= s.kkend; ++i) s.ieqsub(i) = (i - s.kkstart - 1) / s.kkeqnsub + 1;
+    s.zhzddd.assign(1, std::int64_t{s.kkeqnsub} * s.kkeqnsub * s.ndensub, 0.0);
+    GeneticgroupsBlock& g = geneticgroups;
+    g = GeneticgroupsBlock{};
+    g.kghg1 = n - lay.kkgrps + 1;
+    g.kghg2 = n;
+    g.kkgrps = lay.kkgrps;
+    g.ghg.allocate(g.kghg1, g.kghg2, g.kghg1, g.kghg2);
+    g.ghg.fill(0.0);
+    // Strict lower triangle L(i, j), i > j, of a scaled matrix, entries of
+    // size up to 1.8 / n.
+    const std::size_t nn = static_cast<std::size_t>(n) + 1;
+    std::vector<double> low(nn * nn, 0.0);
+    auto L = [&](int i, int j) -> double& { return low[static_cast<std::size_t>(i) * nn + static_cast<std::size_t>(j)]; };
+    for (int i = 1; i <= n; ++i)
+      for (int j = 1; j < i; ++j) L(i, j) = ((i * 7 + j * 3) % 5 == 0) ? 0.0 : 0.45 / n * ((i * 13 + j * 5) % 9 - 4);
+    std::vector<std::int32_t> first{0}, cols{0};
+    std::vector<double> vals{0.0};
+    for (int i = 1; i <= n; ++i) {
+      first.push_back(static_cast<std::int32_t>(cols.size()));
+      for (int j = 1; j < i; ++j) {
+        const bool geno = dense_range(i) && dense_range(j) && s.ieqsub(i) == s.ieqsub(j);
+        const bool grp = gdense_range(i) && gdense_range(j);
+        if (geno) {
+          const int kk = s.kkstart + (s.ieqsub(i) - 1) * s.kkeqnsub;
+          s.zhz(j - kk, i - kk, s.ieqsub(i)) = L(i, j);
+        } else if (grp) {
+          g.ghg(j, i) = L(i, j);
+        } else if (L(i, j) != 0.0) {
+          cols.push_back(j);
+          vals.push_back(L(i, j));
+        }
       }
     }
-  }
-  first.push_back(static_cast<std::int32_t>(cols.size()));
-  px_lnklst.jfirst.assign(1, n + 1, 0);
-  for (int i = 1; i <= n + 1; ++i) px_lnklst.jfirst(i) = first[static_cast<std::size_t>(i)];
-  const int m = static_cast<int>(cols.size()) - 1;
-  px_lnklst.jvcol.assign(1, std::max(m, 1), 0);
-  px_lnklst.zhz.assign(1, std::max(m, 1), 0.0);
-  for (int k = 1; k <= m; ++k) {
-    px_lnklst.jvcol(k) = cols[static_cast<std::size_t>(k)];
-    px_lnklst.zhz(k) = vals[static_cast<std::size_t>(k)];
-  }
-  base::Vec<double> x(1, n, "x"), y(1, n, "y");
-  for (int i = 1; i <= n; ++i) x(i) = 1.0 + 0.3 * i - 0.07 * i * i;
-  // Forward: (I + L) y = x; stale contents of y must not matter.
-  y.fill(99.0);
-  multw_h5srt(n, false, x, y);
-  for (int i = 1; i <= n; ++i) {
-    double t = y(i);
-    for (int j = 1; j < i; ++j) t += low[i][j] * y(j);
-    EXPECT_NEAR(t, x(i), 1e-13) << "forward row " << i;
-  }
-  // Backward: (I + L') y = x.
-  multw_h5srt(n, true, x, y);
-  for (int i = 1; i <= n; ++i) {
-    double t = y(i);
-    for (int j = i + 1; j <= n; ++j) t += low[j][i] * y(j);
-    EXPECT_NEAR(t, x(i), 1e-13) << "backward row " << i;
+    first.push_back(static_cast<std::int32_t>(cols.size()));
+    px_lnklst.jfirst.assign(1, n + 1, 0);
+    for (int i = 1; i <= n + 1; ++i) px_lnklst.jfirst(i) = first[static_cast<std::size_t>(i)];
+    const int m = static_cast<int>(cols.size()) - 1;
+    px_lnklst.jvcol.assign(1, std::max(m, 1), 0);
+    px_lnklst.zhz.assign(1, std::max(m, 1), 0.0);
+    for (int k = 1; k <= m; ++k) {
+      px_lnklst.jvcol(k) = cols[static_cast<std::size_t>(k)];
+      px_lnklst.zhz(k) = vals[static_cast<std::size_t>(k)];
+    }
+    base::Vec<double> x(1, n, "x"), y(1, n, "y");
+    for (int i = 1; i <= n; ++i)
+      x(i) = n < 20 ? 1.0 + 0.3 * i - 0.07 * i * i : 1.0 + 0.3 * (i % 11) - 0.07 * (i % 7) * (i % 5);
+    // Forward: (I + L) y = x; stale contents of y must not matter.
+    y.fill(99.0);
+    multw_h5srt(n, false, x, y);
+    int bad = 0;
+    for (int i = 1; i <= n && bad < 5; ++i) {
+      double t = y(i);
+      for (int j = 1; j < i; ++j) t += L(i, j) * y(j);
+      EXPECT_NEAR(t, x(i), 1e-13) << "forward row " << i;
+      if (std::abs(t - x(i)) > 1e-13) ++bad;
+    }
+    // Backward: (I + L') y = x.
+    multw_h5srt(n, true, x, y);
+    for (int i = 1; i <= n && bad < 5; ++i) {
+      double t = y(i);
+      for (int j = i + 1; j <= n; ++j) t += L(j, i) * y(j);
+      EXPECT_NEAR(t, x(i), 1e-13) << "backward row " << i;
+      if (std::abs(t - x(i)) > 1e-13) ++bad;
+    }
   }
 }
 
