@@ -14,6 +14,7 @@
 #include <iostream>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "base/stops.h"
@@ -39,6 +40,43 @@ namespace rinvs {
 base::Vec<double> work{"work rinv"};
 // Extent of the leading block of ddvecs.rdnow that may be non-zero.
 std::int32_t rdnow_extent = 0;
+
+// Subjects of up to this many records have their products below formed
+// with plain loops: the library's kernels may start a team of threads for
+// every call, which costs milliseconds per subject on a busy machine.
+constexpr std::int32_t small_subject = 48;
+
+// rd := Z dR and z := -(Z dR) Z over the leading n x n blocks, Z the
+// symmetric residual inverse in z (its upper triangle is read, as the
+// library's symmetric product reads it) and dR in rd.
+void sandwich_small(std::int32_t n, base::Mat<double>& z, base::Mat<double>& rd) {
+  const std::size_t nn = static_cast<std::size_t>(n);
+  std::vector<double> zs(nn * nn), w(nn * nn), p(nn * nn, 0.0), q(nn * nn, 0.0);
+  for (std::int32_t j = 1; j <= n; ++j)
+    for (std::int32_t i = 1; i <= n; ++i) {
+      zs[(j - 1) * nn + (i - 1)] = i <= j ? z(i, j) : z(j, i);
+      w[(j - 1) * nn + (i - 1)] = rd(i, j);
+    }
+  for (std::size_t j = 0; j < nn; ++j)
+    for (std::size_t k = 0; k < nn; ++k) {
+      const double x = w[j * nn + k];
+      const double* zk = zs.data() + k * nn;
+      double* pj = p.data() + j * nn;
+      for (std::size_t i = 0; i < nn; ++i) pj[i] += zk[i] * x;
+    }
+  for (std::size_t j = 0; j < nn; ++j)
+    for (std::size_t k = 0; k < nn; ++k) {
+      const double x = zs[j * nn + k];
+      const double* pk = p.data() + k * nn;
+      double* qj = q.data() + j * nn;
+      for (std::size_t i = 0; i < nn; ++i) qj[i] += pk[i] * x;
+    }
+  for (std::int32_t j = 1; j <= n; ++j)
+    for (std::int32_t i = 1; i <= n; ++i) {
+      rd(i, j) = p[(j - 1) * nn + (i - 1)];
+      z(i, j) = -q[(j - 1) * nn + (i - 1)];
+    }
+}
 
 std::span<const std::int32_t> combination_counts(std::int32_t icombi) {
   return std::span<const std::int32_t>(combinations.nqcombi.col(icombi), static_cast<std::size_t>(numbers.nq));
@@ -190,6 +228,8 @@ void get_rdr1(std::int32_t nobs, std::int32_t iparm, std::int32_t icombi, std::i
       rd(i, i) *= zz;
       dv.zig(i, i) = -rd(i, i) * zz;
     }
+  } else if (nobs > 0 && nobs <= rinvs::small_subject) {
+    rinvs::sandwich_small(nobs, dv.zig, rd);
   } else if (nobs > 0) {
     base::Mat<double> ww1(nobs, nobs, "ww1");
     for (std::int32_t j = 1; j <= nobs; ++j) std::copy_n(rd.ptr(1, j), nobs, ww1.ptr(1, j));

@@ -41,6 +41,7 @@
 #include "state/options.h"
 #include "state/orders.h"
 #include "state/residualvars.h"
+#include "state/solutions.h"
 #include "state/sparse.h"
 #include "state/weightedanal.h"
 
@@ -233,6 +234,34 @@ void record_step(std::int32_t i, const std::vector<std::int32_t>& free) {
     }
   }
   record_design(i, [&](std::int32_t e, double x, bool one) { add2brx(e, x, one, free); });
+}
+
+// Asks the memory for the solutions and the per-equation working values
+// of the current subject's equations before the residuals and the working
+// variables read them. A subject's equations lie far apart in the order of
+// the factor, so on large models each is a cache miss; asked for together,
+// the misses overlap instead of following one another. Only a hint: nothing
+// is read or written. with_rhs: also the right-hand sides of the working
+// variables, when this thread adds the subject to them itself.
+void prefetch_subject(bool with_rhs) {
+  const DatavecsBlock& d = datavecs;
+  const Work& w = work();
+  const base::Vec<double>& sol = solutions.solns;
+  const double* s = sol.allocated() ? sol.data() : nullptr;
+  const std::int64_t s_lo = s ? sol.lbound() : 1, s_hi = s ? sol.ubound() : 0;
+  const double* bm = w.bmat.allocated() && w.bmat.size() > 0 ? w.bmat.data() : nullptr;
+  const std::int64_t b_lo = bm ? w.bmat.lbound(2) : 1, b_hi = bm ? w.bmat.ubound(2) : 0;
+  const std::int64_t b_ld = bm ? w.bmat.rows() : 0;
+  const double* rx = with_rhs && w.brx.allocated() && w.brx.size() > 0 ? w.brx.data() : nullptr;
+  const std::int64_t r_lo = rx ? w.brx.lbound(2) : 1, r_hi = rx ? w.brx.ubound(2) : 0;
+  const std::int64_t r_ld = rx ? w.brx.rows() : 0;
+  const std::int32_t nr = std::min<std::int64_t>(d.nr, d.jvec.size());
+  for (std::int32_t m = 1; m <= nr; ++m) {
+    const std::int64_t e = d.jvec(m);
+    if (e >= s_lo && e <= s_hi) __builtin_prefetch(s + (e - s_lo));
+    if (e >= b_lo && e <= b_hi) __builtin_prefetch(bm + (e - b_lo) * b_ld);
+    if (e >= r_lo && e <= r_hi) __builtin_prefetch(rx + (e - r_lo) * r_ld, 1);
+  }
 }
 
 // ---- The data pass by a team of threads
@@ -458,8 +487,11 @@ void average_info(std::int32_t /*iterate*/) {
   const bool covres = options.weighted && weigh_type_is("covres");
 
   // The working variables of subject isubj in w.b; its number of records.
+  const int team = std::max(1, omp_get_max_threads());
+  const bool serial = team < 2 || omp_in_parallel() || numbers.nsubject < parallel_pass_min || np < 1;
   auto subject = [&](std::int32_t isubj) -> std::int32_t {
     get_recdata(isubj, 52, 53);
+    prefetch_subject(serial);
     bool flag = false;
     if (model.anal_type == 1 || model.anal_type == 2) {
       get_rinv_muv(0, datavecs.icombi, datavecs.nobs, flag);
@@ -494,8 +526,7 @@ void average_info(std::int32_t /*iterate*/) {
     return nobs;
   };
 
-  const int team = std::max(1, omp_get_max_threads());
-  if (team < 2 || omp_in_parallel() || numbers.nsubject < parallel_pass_min || np < 1) {
+  if (serial) {
     for (std::int32_t isubj = 1; isubj <= numbers.nsubject; ++isubj) {
       const std::int32_t nobs = subject(isubj);
       for (std::int32_t i = 1; i <= nobs; ++i) record_step(i, free);

@@ -4,6 +4,7 @@
 // and the single-step additions, on small hand-made states.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -319,6 +320,65 @@ TEST_F(StoreTest, DerivativeOfTheResidualInverse) {
   EXPECT_TRUE(skip);
   EXPECT_FALSE(residualvars.llrdr(1, 1));
   EXPECT_FALSE(residualvars.llrd2(1, 1));
+}
+
+// R^-1 dR and -R^-1 dR R^-1 of a subject whose residual inverse is full,
+// against dense products: a small subject (plain loops) and one of more
+// records than those loops take (the library's kernels).
+TEST_F(StoreTest, DerivativeOfAFullResidualInverse) {
+  for (const int n : {3, 50}) {
+    SCOPED_TRACE(n);
+    numbers.nq = n;
+    numbers.mobs = n;
+    numbers.mfit = n;
+    estimates.iparnos.assign(4, 1, 0);
+    residualvars.rd0.allocate({1, 1, 1}, {n, n, 1});
+    residualvars.rd0.fill(0.0);
+    residualvars.llrdr.assign(1, 1, true);
+    residualvars.llrd2.assign(1, 1, true);
+    residualvars.trres1.assign(1, 1, 0.0);
+    residualvars.accum_trres1 = true;
+    residualvars.zigdiag = false;
+    residualvars.repeat_resids = "INDESCR";
+    ddvecs.rdnow.deallocate();
+    // Z = M M' + n I (symmetric, positive definite), dR symmetric with
+    // zeros and both signs.
+    std::vector<double> m(static_cast<std::size_t>(n * n)), z(m.size()), dr(m.size(), 0.0);
+    for (int k = 0; k < n * n; ++k) m[static_cast<std::size_t>(k)] = std::sin(1.0 + 0.37 * k);
+    ddvecs.zig.assign(n, n, 0.0);
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i) {
+        double s = i == j ? n : 0.0;
+        for (int k = 0; k < n; ++k) s += m[static_cast<std::size_t>(k * n + i)] * m[static_cast<std::size_t>(k * n + j)];
+        z[static_cast<std::size_t>(j * n + i)] = s;
+        ddvecs.zig(i + 1, j + 1) = s;
+        if (i <= j && (i + 2 * j) % 3 != 1) {
+          const double d = 0.25 * ((i * 7 + j * 3) % 5 - 2) + 0.1;
+          dr[static_cast<std::size_t>(j * n + i)] = dr[static_cast<std::size_t>(i * n + j)] = d;
+          residualvars.rd0(i + 1, j + 1, 1) = residualvars.rd0(j + 1, i + 1, 1) = d;
+        }
+      }
+    // Dense references: P = Z dR, Q = -P Z.
+    std::vector<double> pz(m.size()), q(m.size());
+    const double one = 1.0, zero = 0.0, minus = -1.0;
+    const char no = 'N';
+    dgemm_(&no, &no, &n, &n, &n, &one, z.data(), &n, dr.data(), &n, &zero, pz.data(), &n, 1, 1);
+    dgemm_(&no, &no, &n, &n, &n, &minus, pz.data(), &n, z.data(), &n, &zero, q.data(), &n, 1, 1);
+    std::vector<std::int32_t> counts(static_cast<std::size_t>(n), 1);
+    bool skip = false;
+    get_rdr1(n, 1, 1, n, counts, skip);
+    ASSERT_FALSE(skip);
+    double trace = 0.0, scale = 0.0;
+    for (int k = 0; k < n * n; ++k) scale = std::max(scale, std::fabs(q[static_cast<std::size_t>(k)]));
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i) {
+        const std::size_t k = static_cast<std::size_t>(j * n + i);
+        EXPECT_NEAR(ddvecs.rdnow(i + 1, j + 1), pz[k], 1e-12 * scale) << i << ", " << j;
+        EXPECT_NEAR(ddvecs.zig(i + 1, j + 1), q[k], 1e-12 * scale) << i << ", " << j;
+        if (i == j) trace += pz[k];
+      }
+    EXPECT_NEAR(residualvars.trres1(1, 1), trace, 1e-12 * scale);
+  }
 }
 
 // Coefficient patterns per trait combination: fixed-effect slots and one
