@@ -66,7 +66,7 @@ constexpr double subtree_share = 1.0 / 256;  // largest share of the work in one
 // the widest: only the lower triangle of a block is ever written, so the
 // pages above it are never touched and take no memory, and the block is
 // given back as soon as the supernode is written.
-constexpr std::int64_t own_block = std::int64_t{1} << 24;
+std::int64_t own_block = std::int64_t{1} << 24;
 
 // What a top-region supernode pulls from one source supernode: the source's
 // rows rows[0..nrows) (the first ncols of them lie in the target's
@@ -726,6 +726,12 @@ void collect(Work& wk) {
 }
 
 }  // namespace qjgsfct_right_nodes_internal
+
+std::int64_t right_nodes_own_block(std::int64_t elements) {
+  const std::int64_t before = qjgsfct_right_nodes_internal::own_block;
+  qjgsfct_right_nodes_internal::own_block = std::max<std::int64_t>(elements, 0);
+  return before;
+}
 
 void qjgsfct_right_nodes(std::int32_t n, const base::Vec<std::int64_t>& ixvec1, base::Vec<double>& xspars,
                          const base::Vec<std::int32_t>& ixvec2, const base::Vec<std::int32_t>& ixsub,
