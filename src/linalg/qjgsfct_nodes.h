@@ -26,12 +26,6 @@ void qjgsfct_right_nodes(std::int32_t n, const base::Vec<std::int64_t>& ixvec1, 
                          const base::Vec<std::int32_t>& ixvec2, const base::Vec<std::int32_t>& ixsub,
                          base::Vec<double>& dia);
 
-// The number of elements above which a top-region supernode of the
-// right-looking scheme gets a diagonal block of its own (2^24 unless
-// changed); sets it and returns the value it replaces. The factor is the
-// same to the last bit for any value.
-std::int64_t right_nodes_own_block(std::int64_t elements);
-
 // Left-looking: each supernode gathers the contributions of the earlier
 // columns that touch it before its block is factorised; runs in the calling
 // thread. iflag is set to 0; sparse.ttt2 is never held on return.

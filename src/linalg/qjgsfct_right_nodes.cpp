@@ -61,12 +61,6 @@ constexpr std::int32_t pull_width = 128;  // columns of a block of a pull
 constexpr std::int32_t narrow = 4;        // supernodes up to this wide hand over references
 constexpr std::int32_t small_width = 8;   // supernodes up to this wide are worked without BLAS
 constexpr double subtree_share = 1.0 / 256;  // largest share of the work in one subtree
-// A top-region supernode whose diagonal block holds more elements than this
-// gets a block of its own for its time, instead of sharing one sized for
-// the widest: only the lower triangle of a block is ever written, so the
-// pages above it are never touched and take no memory, and the block is
-// given back as soon as the supernode is written.
-std::int64_t own_block = std::int64_t{1} << 24;
 
 // What a top-region supernode pulls from one source supernode: the source's
 // rows rows[0..nrows) (the first ncols of them lie in the target's
@@ -573,11 +567,6 @@ void pull(Work& wk, const Node& nd, const Target& tg, double* diag, double* belo
 // large parts. Returns the LAPACK code of its diagonal block.
 int top_node(Work& wk, const Node& nd) {
   double* diag = wk.top_buffers.diag.get();
-  std::unique_ptr<double[]> own;
-  if (static_cast<std::int64_t>(nd.w) * nd.w > own_block) {
-    own = nodes_internal::buffer("TTT2", nd.w, nd.w);
-    diag = own.get();
-  }
   double* below = wk.top_buffers.below.get();
   for (std::int32_t p = 0; p < nd.b; ++p) wk.jvec[static_cast<std::size_t>(nd.rows[p] - 1)] = p + 1;
   const bool wide = wk.team > 1 && nd.w > wk.mm_omp;
@@ -707,7 +696,7 @@ Sizes size_up(Work& wk) {
     }
   for (const Target& tg : wk.top) {
     const Node nd = node_of(wk, tg.node);
-    if (static_cast<std::int64_t>(nd.w) * nd.w <= own_block) z.top_w = std::max<std::int64_t>(z.top_w, nd.w);
+    z.top_w = std::max<std::int64_t>(z.top_w, nd.w);
     z.top_bw = std::max<std::int64_t>(z.top_bw, static_cast<std::int64_t>(nd.b) * nd.w);
     z.bmax = std::max<std::int64_t>(z.bmax, nd.b);
   }
@@ -726,12 +715,6 @@ void collect(Work& wk) {
 }
 
 }  // namespace qjgsfct_right_nodes_internal
-
-std::int64_t right_nodes_own_block(std::int64_t elements) {
-  const std::int64_t before = qjgsfct_right_nodes_internal::own_block;
-  qjgsfct_right_nodes_internal::own_block = std::max<std::int64_t>(elements, 0);
-  return before;
-}
 
 void qjgsfct_right_nodes(std::int32_t n, const base::Vec<std::int64_t>& ixvec1, base::Vec<double>& xspars,
                          const base::Vec<std::int32_t>& ixvec2, const base::Vec<std::int32_t>& ixsub,

@@ -158,35 +158,6 @@ TEST_F(SparseFactor, SupernodalResultDoesNotDependOnThreads) {
   }
 }
 
-// A top-region supernode may work in a diagonal block of its own instead of
-// the shared one: the factor is the same to the last bit, and LAPACK's.
-TEST_F(SparseFactor, OwnBlocksOfWideSupernodesGiveTheSameFactor) {
-  omp_set_num_threads(3);
-  for (const Spec& spec : {large_case(), two_blocks_case()}) {
-    SCOPED_TRACE(spec.n);
-    const Problem base = sparse_fixture::make_problem(spec);
-    const std::vector<double> l = sparse_fixture::lapack_factor(base);
-    sparse_fixture::set_partition(sparse_fixture::partition_of(base));
-    auto factor = [&](std::int64_t limit) {
-      Problem p = base;
-      const std::int64_t before = right_nodes_own_block(limit);
-      qjgsfct_right_nodes(p.n, p.ixvec1, p.xspars, p.ixvec2, p.ixsub, p.dia);
-      right_nodes_own_block(before);
-      return p;
-    };
-    const Problem shared = factor(std::int64_t{1} << 40);
-    EXPECT_LT(sparse_fixture::factor_error(shared, shared.dia, shared.xspars, l), 1e-12);
-    for (std::int64_t limit : {std::int64_t{0}, std::int64_t{100}}) {
-      SCOPED_TRACE(limit);
-      const Problem own = factor(limit);
-      int differ = 0;
-      for (int j = 1; j <= base.n; ++j) differ += shared.dia(j) != own.dia(j);
-      for (std::int64_t q = 1; q <= base.maxlnz; ++q) differ += shared.xspars(q) != own.xspars(q);
-      EXPECT_EQ(differ, 0);
-    }
-  }
-}
-
 // A matrix of order 6 whose first pivot is given and whose first column
 // has nothing below the diagonal, the rest diagonal dominant; every
 // column-wise routine meets its pivot at column 1.
