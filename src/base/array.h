@@ -63,7 +63,8 @@ Elements<T> allocate_elements(index_t n, const std::string& name) {
   if (n < 0) shape_error(name, "negative extent");
   if (n == 0) return nullptr;
   if constexpr (zero_storage<T>) {
-    if (static_cast<std::uint64_t>(n) > SIZE_MAX / sizeof(T)) alloc_error(name, n);
+    // No object may exceed PTRDIFF_MAX bytes (the bound new[] enforces).
+    if (static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(T)) alloc_error(name, n);
     void* p = std::calloc(static_cast<std::size_t>(n), sizeof(T));
     if (p == nullptr) alloc_error(name, n);
     return Elements<T>(static_cast<T*>(p));
