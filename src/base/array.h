@@ -16,9 +16,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "base/stops.h"
@@ -35,16 +37,45 @@ namespace detail {
 [[noreturn]] void alloc_error(const std::string& name, index_t count);
 [[noreturn]] void shape_error(const std::string& name, const char* what);
 
+// Numbers are held in zeroed storage from calloc: the system hands large
+// blocks over as zero pages, so memory that is never written is never
+// touched, and a block that is filled afterwards is written once, not
+// twice. Other element types are value-initialised by new.
 template <class T>
-std::unique_ptr<T[]> allocate_elements(index_t n, const std::string& name) {
+inline constexpr bool zero_storage = std::is_arithmetic_v<T> && alignof(T) <= alignof(std::max_align_t);
+
+template <class T>
+struct ElementsDelete {
+  void operator()(T* p) const noexcept {
+    if constexpr (zero_storage<T>) {
+      std::free(p);
+    } else {
+      delete[] p;
+    }
+  }
+};
+
+template <class T>
+using Elements = std::unique_ptr<T[], ElementsDelete<T>>;
+
+template <class T>
+Elements<T> allocate_elements(index_t n, const std::string& name) {
   if (n < 0) shape_error(name, "negative extent");
   if (n == 0) return nullptr;
-  try {
-    return std::unique_ptr<T[]>(new T[static_cast<std::size_t>(n)]());
-  } catch (const std::bad_alloc&) {
-    alloc_error(name, n);
-  } catch (const std::length_error&) {
-    alloc_error(name, n);
+  if constexpr (zero_storage<T>) {
+    // No object may exceed PTRDIFF_MAX bytes (the bound new[] enforces).
+    if (static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(T)) alloc_error(name, n);
+    void* p = std::calloc(static_cast<std::size_t>(n), sizeof(T));
+    if (p == nullptr) alloc_error(name, n);
+    return Elements<T>(static_cast<T*>(p));
+  } else {
+    try {
+      return Elements<T>(new T[static_cast<std::size_t>(n)]());
+    } catch (const std::bad_alloc&) {
+      alloc_error(name, n);
+    } catch (const std::length_error&) {
+      alloc_error(name, n);
+    }
   }
 }
 }  // namespace detail
@@ -166,7 +197,7 @@ class Vec {
   }
 
   std::string name_;
-  std::unique_ptr<T[]> data_;
+  detail::Elements<T> data_;
   index_t lo_ = 1;
   index_t hi_ = 0;
   bool allocated_ = false;
@@ -289,7 +320,7 @@ class Mat {
   }
 
   std::string name_;
-  std::unique_ptr<T[]> data_;
+  detail::Elements<T> data_;
   index_t lo1_ = 1, hi1_ = 0, lo2_ = 1, hi2_ = 0;
   bool allocated_ = false;
 };

@@ -1,6 +1,7 @@
 #include "main/tarsil.h"
 
 #include <iostream>
+#include <string_view>
 
 #if defined(__SSE__) || defined(__x86_64__)
 #include <pmmintrin.h>
@@ -97,6 +98,12 @@ void tarsil_super() {
 
 namespace {
 
+// Under --times, one timing line after each phase of the set-up: the
+// processor and wall-clock seconds since the line before.
+void phase_done(std::string_view phase) {
+  if (options.print_times) trztimes(2, nullptr, static_cast<std::int32_t>(phase.size()), phase);
+}
+
 // The run modes that may come before any data are read; only the first
 // that is selected runs.
 void early_run_modes() {
@@ -134,6 +141,7 @@ void dense_branch() {
 void sparse_branch() {
   if (pxem_wanted()) pxem_setup();
   setup4mmm();
+  phase_done("matrix set-up");
   if (options.snipit) snp_vimble();
   if (options.thrmodel) {
     std::cout << " Threshold models are not carried out by this version of TARSIL\n";
@@ -163,30 +171,40 @@ void tarsil_program(int argc, char** argv) {
   if (!options.minpar) model2mudmap();
   early_run_modes();
   if (options.s1step) s1step_precheck();
+  phase_done("parameter file");
 
   if (options.raw_incore) read_rawdata();
   chkdata_sorted();
   if (options.pedigrees) {
     reducepeds();
+    phase_done("pedigree reduction");
     pedigree_list();
+    phase_done("pedigree list");
     secateurs();
+    phase_done("pruning");
   } else if (options.ginfiles) {
     ginit_list();
   }
   data_scan1st();
+  phase_done("data scan");
   gen_inverses();
+  phase_done("relationship inverses");
   if (options.simulonly) simulate_data();
   if (options.s1step) single_step();
 
   equation_nos();
+  phase_done("equation numbers");
   data_recode();
+  phase_done("data recoding");
   write_modelsum();
   covs2parvec(true, false);
   if (options.solvitonly && !options.dense_mme) solvit_mme();
   lsq_fixed();
+  phase_done("least squares");
   if (!options.dense_mme) {
     eqnorders();
     new_eqnnos();
+    phase_done("new equation numbers");
   }
   if (options.setup_only || options.details) std::cout << " Set-up complete" << std::endl;
   if (options.setup_only) tarsildone();
@@ -197,6 +215,7 @@ void tarsil_program(int argc, char** argv) {
   if (!options.thrmodel) checkraw();
   tweak_more();
   setup4like();
+  phase_done("likelihood set-up");
   if (options.dense_mme) {
     dense_branch();
   } else {
@@ -204,11 +223,13 @@ void tarsil_program(int argc, char** argv) {
   }
   alloc_resids();
   get_estimates();
+  phase_done("estimation");
   force_solerrors();
   write_fixsolns();
   write_randsolns();
   write_residuals();
   write_estimates();
+  phase_done("results written");
   tarsildone();
 }
 

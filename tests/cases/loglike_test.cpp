@@ -136,6 +136,42 @@ TEST(SingleEvaluation, ExampleLogLikelihoodAtTheStartingValues) {
   EXPECT_TRUE(dir.exists("BestPoint"));
 }
 
+// Under --times a timing line follows each step of the set-up and the
+// assembly and factorisation of the evaluation, in the order of the run;
+// without it none is shown. Either way the log L is the dense one.
+TEST(SingleEvaluation, TimingLinesFollowThePhasesAndLeaveTheResult) {
+  const double want = -0.5 * dense_minus2logl(read_file(source_path("examples/gryphon.ped")),
+                                              read_file(source_path("examples/gryphon.dat")));
+  for (bool timed : {false, true}) {
+    SCOPED_TRACE(timed);
+    TempDir dir;
+    for (const char* f : {"gryphon.par", "gryphon.dat", "gryphon.ped"})
+      dir.write(f, read_file(source_path(std::string("examples/") + f)));
+    std::vector<std::string> args{"--like1", "--batch", "gryphon.par"};
+    if (timed) args.insert(args.begin(), "--times");
+    const RunResult r = run_tarsil(dir.path(), args);
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    const std::string key = " Single log L evaluation: ";
+    const std::size_t at = r.out.find(key);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_NEAR(std::stod(r.out.substr(at + key.size())), want, 1e-9 * std::abs(want));
+    if (!timed) {
+      EXPECT_EQ(r.out.find("***Time:"), std::string::npos) << r.out;
+      continue;
+    }
+    std::size_t from = 0;
+    for (const char* phase : {"pedigree reduction", "pedigree list", "data scan", "relationship inverses",
+                              "equation numbers", "data recoding", "least squares", "adjacency for ordering",
+                              "ordering", "symbolic factorisation", "order stored", "matrix set-up", "assembly",
+                              "factorisation"}) {
+      const std::size_t p = r.out.find(std::string(" ***Time: ") + phase, from);
+      ASSERT_NE(p, std::string::npos) << phase << "\n" << r.out;
+      from = p + 1;
+    }
+    EXPECT_LT(from, at);
+  }
+}
+
 // A starting point whose equations are not positive definite (a
 // relationship inverse supplied by the user that is not): the report of
 // the parameters and the covariance matrices, and an error stop.

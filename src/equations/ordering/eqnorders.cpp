@@ -20,6 +20,7 @@
 #include <iostream>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/format.h"
@@ -46,6 +47,11 @@
 namespace tarsil {
 
 namespace orderings {
+
+// Under --times, a timing line after each step of the ordering.
+void phase_done(std::string_view step) {
+  if (options.print_times) trztimes(2, nullptr, static_cast<std::int32_t>(step.size()), step);
+}
 
 constexpr double no_count = 999999999999999.0;
 constexpr std::int32_t subscript_limit = 2112345678;
@@ -637,13 +643,16 @@ void eqnorders() {
     match2 = false;
   } else {
     adjacency1(mzhz4, options.verbose, true);
+    phase_done("adjacency for ordering");
     find_order(drv.nofsub);
+    phase_done("ordering");
     match2 = false;
   }
 
   bool reloaded = false;
   for (;;) {
     adjacency2(mzhz4, options.verbose, match2, true);
+    phase_done("adjacency in order");
     if (match2) break;
     size_subscripts(mzhz4);
     if (!sparse.ixvec1.allocated()) {
@@ -655,12 +664,16 @@ void eqnorders() {
       }
     }
     if (!(sparse.ixsub.allocated() && sparse.ixsub.ubound() >= sparse.maxsub)) allocate_ixsub("IXSUB");
+    // The subscript store is sized for the worst case and mostly stays
+    // unused: the symbolic factorisation reads only what it has written, so
+    // it is not cleared (its untouched pages then take no memory).
     sparse.ixvec1.fill(0);
     sparse.ixvec2.fill(0);
-    sparse.ixsub.fill(0);
     symbolic(options.details);
+    phase_done("symbolic factorisation");
     double nnops = 0.0;
     after_symbfact(numbers.nsrow, drv.oldops, nnops);
+    phase_done("factor structure");
 
     if (drv.oldops < nnops) {
       if (current_is_stored) {
@@ -704,6 +717,7 @@ void eqnorders() {
   if (!match2) {
     equation_maps();
     store_and_trim(current_is_stored);
+    phase_done("order stored");
   }
   linked_list.ifirst.deallocate();
   if (options.verbose) std::cout << " END \"eqnorders\" \n";

@@ -99,6 +99,7 @@ void sparse_road(base::Vec<double>& parvec, std::int32_t npar, std::int32_t ider
   for (;;) {
     bool redo_adj = false, invalid_point = false;
     build_mmm(redo_adj, invalid_point);
+    if (options.print_times) trztimes(2, nullptr, 8, "assembly");
     if (invalid_point) {
       invalid = true;
       return;
@@ -113,6 +114,7 @@ void sparse_road(base::Vec<double>& parvec, std::int32_t npar, std::int32_t ider
       for (std::int64_t k = dia.lbound(); k <= dia.ubound(); ++k) dia(k) += numbers.fudge_factor;
     }
     factorise_mmm(likelihoods.detc, likelihoods.ypy, invalid);
+    if (options.print_times) trztimes(2, nullptr, 13, "factorisation");
     if (options.details && invalid) std::cout << base::list_line("factorise_mmm invalid");
     if (!options.switch2old) return;
     // The supernodal scheme gave up on this matrix and the column scheme is

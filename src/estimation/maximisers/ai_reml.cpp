@@ -185,6 +185,7 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
     double m2 = 0.0;
     loglike(estimates.parvec, nparm, m2, current, 1);
     form_derivatives(k, true);
+    if (options.print_times) trztimes(2, nullptr, 19, "derivatives with AI");
     if (k <= 221) {
       jacob_var2chol(false, aireml_terms.myjacob);
       if (options.details) std::cout << base::list_line("jacob done");
@@ -197,6 +198,7 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
     aireml_terms.tau = 0.0;
     eztimates(nparm, aireml_terms.tau, aireml_terms.alpha, aireml_terms.slope, estimates.parvec, estimates.parnew,
               trial);
+    if (options.print_times) trztimes(2, nullptr, 7, "AI step");
     aireml_terms.prox = 0.5 * aireml_terms.slope;
 
     // Accept the trial point, or search along the step.

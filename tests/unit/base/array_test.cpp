@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+
 #include "base/stops.h"
 
 using tarsil::base::Mat;
@@ -93,4 +96,32 @@ TEST(Vec, HugeAllocationStopsWithTag) {
   } catch (const tarsil::InternalFault& s) {
     EXPECT_EQ(s.text().rfind("alloc giant", 0), 0u) << s.text();
   }
+}
+
+// Numbers come zeroed whatever memory the allocation reuses, small or
+// large; other element types are value-initialised.
+TEST(Vec, FreshElementsAreZeroAfterReuse) {
+  for (tarsil::base::index_t n : {tarsil::base::index_t{7}, tarsil::base::index_t{5} << 20}) {
+    SCOPED_TRACE(n);
+    for (int round = 0; round < 3; ++round) {
+      Vec<double> v(n, "v");
+      Mat<std::int64_t> m(n / 7, 7, "m");
+      tarsil::base::index_t nonzero = 0;
+      for (double x : v) nonzero += x != 0.0;
+      for (std::int64_t x : m) nonzero += x != 0;
+      EXPECT_EQ(nonzero, 0);
+      v.fill(-1.5);
+      m.fill(-3);
+      v.resize(n + 3);
+      EXPECT_EQ(v(n), -1.5);
+      EXPECT_EQ(v(n + 3), 0.0);
+    }
+  }
+  Vec<std::string> names(2, "names");
+  names(1) = "first";
+  EXPECT_EQ(names(1), "first");
+  EXPECT_TRUE(names(2).empty());
+  names.resize(3);
+  EXPECT_EQ(names(1), "first");
+  EXPECT_TRUE(names(3).empty());
 }
