@@ -29,6 +29,14 @@ namespace spline_covstruc {
 // DD2 at least 3, CAN at least 1).
 std::vector<double> structure_matrix(std::string_view opt, std::int32_t n);
 
+// The rank of the covariance structure of code opt among the coefficients
+// whose structure matrix b (as structure_matrix gives it) has order n, and
+// the log of the product of its non-zero eigenvalues: "CAN" is the
+// covariance, "DD1" and "DD2" its inverse on their range. Zero for any
+// other code.
+void covariance_rank(std::string_view opt, const std::vector<double>& b, std::int32_t n, std::int32_t& rank,
+                     double& logdet);
+
 }  // namespace spline_covstruc
 
 }  // namespace tarsil

@@ -144,6 +144,18 @@ void check_rename() {
     scan(rtrim(local.curname.substr(0, p - 1)));
     found = scan(rtrim(local.curname.substr(p)));
   }
+  // The random part of a penalised-spline covariable takes the
+  // covariable's name (the part before its "(").
+  if (!found && p == 0 && options.semipar)
+    for (std::int32_t q = 1; q <= numbers.nq && !found; ++q)
+      for (std::int32_t i = 1; i <= numbers.ncov(q) && !found; ++i) {
+        if (rtrim(model.covcov(i, q)) == "XXX") continue;
+        const std::string c = model.covar(i, q);
+        const auto b = c.find('(');
+        std::string before = b == std::string::npos ? rtrim(c) : rtrim(c.substr(0, b));
+        before.erase(0, std::min(before.find_first_not_of(' '), before.size()));
+        found = !before.empty() && before == name;
+      }
   if (!found) {
     errline(1, " *** Cannot find name for covariance matrix in list of ");
     errline(2, "     random effects in the MODEL");
