@@ -37,6 +37,11 @@ std::vector<double> structure_matrix(std::string_view opt, std::int32_t n);
 void covariance_rank(std::string_view opt, const std::vector<double>& b, std::int32_t n, std::int32_t& rank,
                      double& logdet);
 
+// The projection (n x n, by columns) onto the range of the covariance
+// structure of code opt: the identity for "CAN", I - U0 U0' for the
+// difference structures with U0 the null space of their matrix.
+std::vector<double> range_projection(std::string_view opt, std::int32_t n);
+
 }  // namespace spline_covstruc
 
 }  // namespace tarsil
