@@ -208,16 +208,21 @@ TEST(PenalisedSpline, LogLikelihoodAgainstTheDenseModelForEachStructure) {
     }
 }
 
-// BestPoint: log L, counts, then the residual variance and the spline's.
+// By AI-REML from two starts and by EM: BestPoint (log L, counts, then
+// the residual variance and the spline's) at one maximum of the dense log L.
 TEST(PenalisedSpline, EstimatesFromTwoStartsAtTheDenseMaximum) {
   const std::vector<Record> recs = make_records();
   std::vector<double> maxima;
-  for (const auto& [vs, ve] : {std::pair{0.8, 1.5}, std::pair{20.0, 0.3}}) {
-    SCOPED_TRACE(vs);
+  const struct {
+    double vs, ve;
+    const char* maximiser;
+  } starts[] = {{0.8, 1.5, "--aireml"}, {20.0, 0.3, "--aireml"}, {20.0, 0.3, "--emalg"}};
+  for (const auto& [vs, ve, maximiser] : starts) {
+    SCOPED_TRACE(std::string(maximiser) + " " + std::to_string(vs));
     TempDir dir;
     dir.write("ps.dat", data_text(recs));
     dir.write("ps.par", par_text("DD2", vs, ve));
-    const RunResult r = run_tarsil(dir.path(), {"--batch", "ps.par"});
+    const RunResult r = run_tarsil(dir.path(), {"--batch", maximiser, "ps.par"});
     ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
     std::istringstream in(dir.read("BestPoint"));
     double logl = 0.0, best_ve = 0.0, best_vs = 0.0;
@@ -233,8 +238,9 @@ TEST(PenalisedSpline, EstimatesFromTwoStartsAtTheDenseMaximum) {
       EXPECT_LE(-0.5 * dense_minus2logl(recs, "DD2", fs * best_vs, fe * best_ve), at + 1e-9);
     maxima.push_back(logl);
   }
-  ASSERT_EQ(maxima.size(), 2u);
+  ASSERT_EQ(maxima.size(), 3u);
   EXPECT_NEAR(maxima[0], maxima[1], 1e-4);
+  EXPECT_NEAR(maxima[0], maxima[2], 1e-4);
 }
 
 }  // namespace
