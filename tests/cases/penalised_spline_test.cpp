@@ -243,5 +243,19 @@ TEST(PenalisedSpline, EstimatesFromTwoStartsAtTheDenseMaximum) {
   EXPECT_NEAR(maxima[0], maxima[2], 1e-4);
 }
 
+// A spline nested within an effect would take its structure in one level
+// only: the run stops before any equations, naming the effect.
+TEST(PenalisedSpline, NestedWithinAnEffectIsNotYetAvailable) {
+  TempDir dir;
+  dir.write("ps.dat", data_text(make_records()));
+  std::string par = par_text("DD2", 0.8, 1.5);
+  par.replace(par.find("COV age"), 7, "COV herd*age");
+  par.replace(par.find("VAR age"), 7, "VAR herd*age");
+  dir.write("ps.par", par);
+  const RunResult r = run_tarsil(dir.path(), {"--like1", "--batch", "ps.par"});
+  EXPECT_TRUE(stopped_with(r, "penalised spline nested within an effect: \"herd*age\"")) << r.out;
+  EXPECT_TRUE(stopped_with(r, "TARSIL is work in progress"));
+}
+
 }  // namespace
 }  // namespace tarsil::testing
