@@ -143,6 +143,10 @@ void bspline_covstruc(std::string_view opt, std::int32_t k, std::int32_t n) {
     stop_with(2);
   }
   std::vector<double> bbvar = structure_matrix(code, n);  // zero for any other code
+  if (!ssplines.bsplrank.allocated()) ssplines.bsplrank.assign(1, k, 0);
+  else if (ssplines.bsplrank.ubound() < k) ssplines.bsplrank.resize(k);
+  if (!ssplines.bspllogdet.allocated()) ssplines.bspllogdet.assign(1, k, 0.0);
+  else if (ssplines.bspllogdet.ubound() < k) ssplines.bspllogdet.resize(k);
   covariance_rank(code, bbvar, n, ssplines.bsplrank(k), ssplines.bspllogdet(k));
   double detl = 0.0;
   if (code == "CAN") {
