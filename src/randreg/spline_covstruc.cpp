@@ -9,6 +9,7 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
@@ -59,6 +60,65 @@ std::vector<double> structure_matrix(std::string_view opt, std::int32_t n) {
   return b;
 }
 
+void covariance_rank(std::string_view opt, const std::vector<double>& b, std::int32_t n, std::int32_t& rank,
+                     double& logdet) {
+  rank = 0;
+  logdet = 0.0;
+  if (n < 1 || (opt != "DD1" && opt != "DD2" && opt != "CAN")) return;
+  std::vector<double> a(static_cast<std::size_t>(n) * n, 0.0), w(static_cast<std::size_t>(n));
+  for (std::int32_t i = 1; i <= n; ++i)
+    for (std::int32_t j = i; j <= n; ++j) {
+      const double v = b[static_cast<std::size_t>(ihmii(i, n) + (j - i) - 1)];
+      a[static_cast<std::size_t>(j - 1) * n + (i - 1)] = v;
+      a[static_cast<std::size_t>(i - 1) * n + (j - 1)] = v;
+    }
+  int nn = n, lwork = -1, info = 0;
+  double wq = 0.0;
+  dsyev_("N", "U", &nn, a.data(), &nn, w.data(), &wq, &lwork, &info, 1, 1);
+  lwork = std::max(1, static_cast<int>(wq));
+  std::vector<double> work(static_cast<std::size_t>(lwork));
+  dsyev_("N", "U", &nn, a.data(), &nn, w.data(), work.data(), &lwork, &info, 1, 1);
+  if (info != 0) internal_fault("spline structure eigenvalues");
+  const double tol = 1e-10 * std::max(std::abs(w.back()), 1.0);
+  // The difference structures are precisions (the covariance is their
+  // inverse on their range); the other is a covariance itself.
+  const double sign = opt == "CAN" ? 1.0 : -1.0;
+  for (const double x : w)
+    if (x > tol) {
+      ++rank;
+      logdet += sign * std::log(x);
+    }
+}
+
+std::vector<double> range_projection(std::string_view opt, std::int32_t n) {
+  std::vector<double> p(static_cast<std::size_t>(n > 0 ? n * n : 0), 0.0);
+  for (std::int32_t i = 0; i < n; ++i) p[static_cast<std::size_t>(i) * n + i] = 1.0;
+  if (n < 1 || (opt != "DD1" && opt != "DD2")) return p;
+  const std::vector<double> b = structure_matrix(opt, n);
+  std::vector<double> a(static_cast<std::size_t>(n) * n, 0.0), w(static_cast<std::size_t>(n));
+  for (std::int32_t i = 1; i <= n; ++i)
+    for (std::int32_t j = i; j <= n; ++j) {
+      const double v = b[static_cast<std::size_t>(ihmii(i, n) + (j - i) - 1)];
+      a[static_cast<std::size_t>(j - 1) * n + (i - 1)] = v;
+      a[static_cast<std::size_t>(i - 1) * n + (j - 1)] = v;
+    }
+  int nn = n, lwork = -1, info = 0;
+  double wq = 0.0;
+  dsyev_("V", "U", &nn, a.data(), &nn, w.data(), &wq, &lwork, &info, 1, 1);
+  lwork = std::max(1, static_cast<int>(wq));
+  std::vector<double> work(static_cast<std::size_t>(lwork));
+  dsyev_("V", "U", &nn, a.data(), &nn, w.data(), work.data(), &lwork, &info, 1, 1);
+  if (info != 0) internal_fault("spline structure eigenvectors");
+  const double tol = 1e-10 * std::max(std::abs(w.back()), 1.0);
+  for (std::int32_t e = 0; e < n; ++e) {
+    if (w[static_cast<std::size_t>(e)] > tol) continue;
+    const double* u = a.data() + static_cast<std::size_t>(e) * n;
+    for (std::int32_t j = 0; j < n; ++j)
+      for (std::int32_t i = 0; i < n; ++i) p[static_cast<std::size_t>(j) * n + i] -= u[i] * u[j];
+  }
+  return p;
+}
+
 }  // namespace spline_covstruc
 
 std::string spline_file_name(std::int32_t k) {
@@ -83,6 +143,11 @@ void bspline_covstruc(std::string_view opt, std::int32_t k, std::int32_t n) {
     stop_with(2);
   }
   std::vector<double> bbvar = structure_matrix(code, n);  // zero for any other code
+  if (!ssplines.bsplrank.allocated()) ssplines.bsplrank.assign(1, k, 0);
+  else if (ssplines.bsplrank.ubound() < k) ssplines.bsplrank.resize(k);
+  if (!ssplines.bspllogdet.allocated()) ssplines.bspllogdet.assign(1, k, 0.0);
+  else if (ssplines.bspllogdet.ubound() < k) ssplines.bspllogdet.resize(k);
+  covariance_rank(code, bbvar, n, ssplines.bsplrank(k), ssplines.bspllogdet(k));
   double detl = 0.0;
   if (code == "CAN") {
     base::Vec<double> a(static_cast<base::index_t>(bbvar.size()), "bbvar");

@@ -29,6 +29,19 @@ namespace spline_covstruc {
 // DD2 at least 3, CAN at least 1).
 std::vector<double> structure_matrix(std::string_view opt, std::int32_t n);
 
+// The rank of the covariance structure of code opt among the coefficients
+// whose structure matrix b (as structure_matrix gives it) has order n, and
+// the log of the product of its non-zero eigenvalues: "CAN" is the
+// covariance, "DD1" and "DD2" its inverse on their range. Zero for any
+// other code.
+void covariance_rank(std::string_view opt, const std::vector<double>& b, std::int32_t n, std::int32_t& rank,
+                     double& logdet);
+
+// The projection (n x n, by columns) onto the range of the covariance
+// structure of code opt: the identity for "CAN", I - U0 U0' for the
+// difference structures with U0 the null space of their matrix.
+std::vector<double> range_projection(std::string_view opt, std::int32_t n);
+
 }  // namespace spline_covstruc
 
 }  // namespace tarsil

@@ -21,6 +21,10 @@ struct PplineBlock {
   std::int32_t nline = 0;
   // True while comment and blank lines are passed over.
   bool skip = false;
+  // A line read for the current one (it, or a line passed over as blank)
+  // held text past column 90, which is not read; long_line is that line.
+  bool cut = false;
+  std::string long_line;
   // True: the first three characters of every delivered line are upper-cased.
   bool capital = false;
   // True while the lines of an END-terminated block are read.

@@ -35,6 +35,12 @@ struct SsplinesBlock {
   base::Mat<std::int32_t> bsp_codes{"bsp_codes"};
   // (basis function, value, B-spline number): basis values at the codes.
   base::Arr3<double> bspmat{"bspmat"};
+  // Per B-spline number, for penalised splines: the rank of the covariance
+  // structure of the random coefficients and the log of the product of its
+  // non-zero eigenvalues (the difference structures are singular: their
+  // null space is fitted as fixed, and only the rank enters log L).
+  base::Vec<std::int32_t> bsplrank{"bsplrank"};
+  base::Vec<double> bspllogdet{"bspllogdet"};
 };
 
 inline SsplinesBlock ssplines;

@@ -10,6 +10,7 @@
 
 #include "base/records.h"
 #include "randreg/spline_covstruc.h"
+#include "state/levels.h"
 #include "state/model.h"
 #include "state/ssplines.h"
 
@@ -21,6 +22,22 @@ namespace tarsil {
 inline bool is_spline_effect(std::int32_t irand) {
   return model.semiprnd.allocated() && irand >= model.semiprnd.lbound() && irand <= model.semiprnd.ubound() &&
          model.semiprnd(irand) != 0;
+}
+
+// The number of variances of random effect irand that enter log|G| (its
+// levels; for a penalised spline its levels times the rank of the
+// structure of its coefficients).
+inline std::int32_t logdet_levels(std::int32_t irand) {
+  const std::int32_t nlev = levels.rn_nlev(irand, 1);
+  if (!is_spline_effect(irand)) return nlev;
+  return nlev * ssplines.bsplrank(model.semipno(irand));
+}
+
+// The part of log|G| of a penalised spline that does not depend on its
+// variance: its levels times the log of the product of the non-zero
+// eigenvalues of its coefficients' covariance structure.
+inline double spline_logdet(std::int32_t irand) {
+  return levels.rn_nlev(irand, 1) * ssplines.bspllogdet(model.semipno(irand));
 }
 
 // Reads the structure of B-spline set k: its log determinant into detl,

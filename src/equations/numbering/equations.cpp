@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "equations/assembly/spline_structure.h"
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
@@ -116,6 +117,9 @@ void update_cv_start(std::int32_t j, std::int32_t iq, std::int32_t& neq,
 void update_rn_start(std::int32_t k, std::int32_t nfit, std::int32_t& neq,
                      base::Vec<std::int32_t>& rn_start) {
   rn_start(k) = neq;
+  // The random coefficients of a penalised spline are the covariable's own
+  // equations: the effect has none of its own.
+  if (is_spline_effect(k)) return;
   equations::advance(neq, std::int64_t{levels.rn_nlev(k, 1)} * nfit);
   if (equations::report_lines()) {
     static const base::Format f("(1x,a12,i4,2x,a,t44,a4,i10,a4,i10)");
@@ -253,7 +257,7 @@ void equation_nos() {
   // estimated: refuse the model rather than report the start as converged.
   if (!options.bluponly && !options.solvitonly)
     for (std::int32_t k = 1; k <= krand; ++k) {
-      if (base::same_text(model.kovrnd(k), "PEQ") || levels.rn_nlev(k, 1) >= 2) continue;
+      if (base::same_text(model.kovrnd(k), "PEQ") || levels.rn_nlev(k, 1) >= 2 || is_spline_effect(k)) continue;
       errorlines.errl.set(1, "***** Error : random effect \"" + std::string(base::trim_right(model.krandom(k))) +
                                  "\" has " + std::to_string(levels.rn_nlev(k, 1)) + " level(s)");
       errorlines.errl.set(2, "      A random effect needs two or more levels: fit it as fixed or drop it");

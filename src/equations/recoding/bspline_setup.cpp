@@ -77,6 +77,8 @@ void setup_bsplines() {
       s.bsplreg.allocate(1, mxcov);
       s.bsplcov.allocate(1, mxcov);
       s.bsplnn.allocate(1, mxcov);
+      s.bsplrank.allocate(1, mxcov);
+      s.bspllogdet.allocate(1, mxcov);
       s.bsplno.allocate(mxcov, std::max(nq, 1));
       s.bsplmap.allocate(mxcov, 2, mxcov);
     } catch (const ProgrammedStop&) {
@@ -89,6 +91,8 @@ void setup_bsplines() {
   s.bspldeg.fill(0);
   s.bsplreg.fill(0);
   s.bsplnn.fill(0);
+  s.bsplrank.fill(0);
+  s.bspllogdet.fill(0.0);
   s.bsplno.fill(0);
   s.bsplmap.fill(0);
   for (std::int32_t k = 1; k <= s.bsplcov.ubound(); ++k) s.bsplcov(k) = "XXX";

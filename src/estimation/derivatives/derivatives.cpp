@@ -25,6 +25,7 @@
 #include "services/trzroutines.h"
 #include "equations/assembly/mmm_data_rr.h"
 #include "equations/dense/denseblup.h"
+#include "equations/assembly/spline_structure.h"
 #include "state/penfiles.h"
 #include "state/combinations.h"
 #include "state/ddvecs.h"
@@ -562,7 +563,7 @@ void derivatives_mmm() {
     for (std::int32_t k = estimates.ngdstrt + 1; k <= estimates.ngdend; ++k) {
       const std::int32_t r = estimates.iparnos(1, k);
       if (r < 1 || r > numbers.krand || skipped_effect(r)) continue;
-      devl1(k) += levels.rn_nlev(r, 1) * randomvars.trran1(k);
+      devl1(k) += logdet_levels(r) * randomvars.trran1(k);
       if (options.canrreg) devl1(k) += levels.rn_nlev(2, 1) * randomvars.trran1cc(k);
     }
   }

@@ -474,8 +474,9 @@ void covariances(std::int32_t irand, std::int32_t nfit, std::int32_t nlev, std::
     throw ProgrammedStop("EM algorithm: random effect " + std::to_string(irand) + " (" +
                          std::string(base::trim(model.krandom(irand))) +
                          ") has no levels left to estimate its covariances from");
-  // A B-spline effect has the coefficients of its covariable in every level.
-  const double nn = static_cast<double>(nlev) * (is_spline_effect(irand) ? spline_coefficients(1, model.semipno(irand)) : 1);
+  // A B-spline effect has the coefficients of its covariable in every level,
+  // random in the range of its structure (its null space is fitted as fixed).
+  const double nn = static_cast<double>(nlev) * (is_spline_effect(irand) ? ssplines.bsplrank(model.semipno(irand)) : 1);
   const bool to_px = options.pxem && !emwork.nopx;  // a diagonal matrix takes a diagonal expansion
   // A reduced-rank model: the matrix of the fitted components, for the
   // regression step that follows.

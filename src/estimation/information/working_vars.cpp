@@ -17,6 +17,7 @@
 #include "estimation/information/average_info_internal.h"
 #include "estimation/information/residuals.h"
 #include "linalg/blas_lapack.h"
+#include "randreg/spline_covstruc.h"
 #include "services/trzroutines.h"
 #include "equations/assembly/mmm_data_rr.h"
 #include "relationships/ginverse.h"
@@ -41,6 +42,7 @@
 #include "state/residualvars.h"
 #include "state/singlestep.h"
 #include "state/solutions.h"
+#include "state/ssplines.h"
 #include "state/weightedanal.h"
 
 namespace tarsil::averinfo {
@@ -81,6 +83,53 @@ inline double cov_deriv(bool factor_form, std::int32_t k, std::int32_t r, std::i
 
 // ---- Working values per equation
 
+namespace {
+
+// The working values of a penalised spline at the equations of its
+// coefficients (those of its covariable in each trait): the derivative
+// matrices times the random part of the solutions, their projection onto
+// the range of the structure (the null space is fitted as fixed).
+void spline_bmat(std::int32_t irand, std::int32_t offset, std::int32_t npar) {
+  Work& w = work();
+  const SsplinesBlock& s = ssplines;
+  const std::int32_t k = model.semipno(irand), nn = s.bsplnn(k);
+  if (k < 1 || nn < 1 || npar < 1) return;
+  if (levels.rn_nlev(irand, 1) != 1) {
+    errorlines.errl.put(1, " average_info: a penalised spline nested within an effect has no working variables");
+    write_errlines(1, 1, true);
+  }
+  const std::int32_t c1 = s.bsplmap(1, 1, k), t1 = s.bsplmap(1, 2, k);
+  const std::int32_t n = std::abs(model.nreg(c1, t1)) - model.nreg0(c1, t1) + 1;
+  const std::vector<double> proj = spline_covstruc::range_projection(base::trim_right(s.bsplcov(k)), n);
+  auto equation = [&](std::int32_t c, std::int32_t f) {
+    return orders.ieqnew(c + mudmap.cv_start(s.bsplmap(f, 1, k), s.bsplmap(f, 2, k)));
+  };
+  // u(c, f): the random part of coefficient c of occurrence f.
+  std::vector<double> u(static_cast<std::size_t>(n) * nn, 0.0);
+  for (std::int32_t f = 1; f <= nn; ++f)
+    for (std::int32_t c = 1; c <= n; ++c) {
+      double v = 0.0;
+      for (std::int32_t d = 1; d <= n; ++d) {
+        const std::int32_t e = equation(d, f);
+        if (e > 0) v += proj[static_cast<std::size_t>(d - 1) * n + (c - 1)] * solutions.solns(e);
+      }
+      u[static_cast<std::size_t>(f - 1) * n + (c - 1)] = v;
+    }
+  for (std::int32_t ii = offset + 1; ii <= offset + npar; ++ii)
+    for (std::int32_t f = 1; f <= nn; ++f)
+      for (std::int32_t c = 1; c <= n; ++c) {
+        double bb = 0.0;
+        for (std::int32_t g = 1; g <= nn; ++g) {
+          const double t = randomvars.td(g, f, ii);
+          if (t != 0.0) bb += t * u[static_cast<std::size_t>(g - 1) * n + (c - 1)];
+        }
+        const std::int32_t e = equation(c, f);
+        if (e > 0) w.bmat(ii, e) = bb;
+      }
+}
+
+}  // namespace
+
 void set_bmat() {
   Work& w = work();
   const std::int32_t c0 = estimates.ngdstrt + 1, c1 = estimates.ngderivs;
@@ -95,6 +144,7 @@ void set_bmat() {
     if (irand == residualvars.krndpeq) continue;
     const std::int32_t npar = estimates.nnparm(irand);
     if (is_semip(irand)) {
+      spline_bmat(irand, offset, npar);
       offset += npar;
       continue;
     }
@@ -576,7 +626,16 @@ void b_matrix_muv(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int3
         if (std::abs(bb) > 1e-15) w.b(iobs, p) = bb;
       }
     } else {
-      if (is_semip(j)) continue;
+      if (is_semip(j)) {
+        // The spline's working values sit at its covariable's equations.
+        for (std::int32_t k = 1; k <= numbers.nfr(iq); ++k) {
+          const double x = d.xcov(k, iobs);
+          if (x == 0.0) continue;
+          const std::int32_t e = orders.ieqnew(d.icov(k, iobs));
+          if (e > 0) add_row(iobs, e, x, false);
+        }
+        continue;
+      }
       if (jrand >= 1) {
         add_position(iobs, dv.kkst(jrand, iq) + 1);
         if (pair) {

@@ -22,6 +22,7 @@
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
 #include "penalties/pacpac.h"
+#include "equations/assembly/spline_structure.h"
 #include "state/combinations.h"
 #include "state/densemme.h"
 #include "state/errorlines.h"
@@ -88,9 +89,11 @@ void calc_logl(Evaluation& e) {
 
   // The random effects.
   for (std::int32_t i = 1; i <= numbers.krand; ++i) {
-    randomvars.detl(i) = geninverse.detginv(i);
+    // A penalised spline: the variance enters once per coefficient in the
+    // range of its structure, which brings its own log determinant.
+    randomvars.detl(i) = is_spline_effect(i) ? spline_logdet(i) : geninverse.detginv(i);
     if (i == residualvars.krndpeq) continue;
-    std::int32_t nlev = levels.rn_nlev(i, 1);
+    std::int32_t nlev = logdet_levels(i);
     if (options.pseudofix) nlev -= randasfix.nnpsfix(i);
     const double sigma_part = nlev * randomvars.detran(i);
     m2 += model.krfit(i) * randomvars.detl(i) + sigma_part;

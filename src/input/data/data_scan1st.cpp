@@ -627,26 +627,17 @@ void random_effect_levels() {
       const std::string_view name = base::trim_right(model.krandom(k));
       if (name.find(parameters.intactsym) == std::string_view::npos) {
         levels.rn_nlev(k, 1) = 1;
-      } else if (numbers.nq > 1) {
-        const char* text = " nested semiparamet. regress. multivariate analysis";
+      } else {
+        // The structure is entered for the coefficients of the first level
+        // only, so a spline nested within an effect would be penalised in
+        // one level and counted in all.
+        const std::string text = numbers.nq > 1 ? " nested semiparamet. regress. multivariate analysis"
+                                                : " penalised spline nested within an effect: \"" +
+                                                      std::string(name) + "\"";
         std::cout << text << '\n';
         open_trzlog(99);
         log_unit() << text << '\n';
         trz_notyet();
-      } else {
-        const std::int32_t c = -model.kranno(k, 1);
-        const std::int32_t e = (c >= 1 && c <= mudmap.cv_nesteffno.ubound(1))
-                                   ? mudmap.cv_nesteffno(c, 1)
-                                   : 0;
-        std::int32_t n = 0;
-        if (e < 0 && -e <= levels.ex_nlev.ubound(1))
-          n = levels.ex_nlev(-e, 1);
-        else if (e > 0 && e <= levels.fx_nlev.ubound(1))
-          n = levels.fx_nlev(e, 1);
-        else
-          throw ProgrammedStop("data_scan1st: no nesting effect for covariable " +
-                               std::to_string(c) + " of random effect " + trimmed(name));
-        levels.rn_nlev(k, 1) = std::max(levels.rn_nlev(k, 1), n);
       }
     }
   }

@@ -23,6 +23,9 @@ void read_parfile();
 void get_pline(std::int32_t& status);
 // Reads the continuation line of an item list; its first item becomes current.
 void conti_line();
+// Stops the run: the current line is longer than the 90 columns that are
+// read, and what lies past them was needed (or an item was cut).
+[[noreturn]] void line_too_long();
 // Moves to the next item and reads it: kind "I4" integer, "R8" real, "CH" text
 // (the first nchar characters of vvar). Stops with a message naming `name`.
 void get_nextvar(std::string_view kind, std::int32_t& i1, std::int32_t& i2, std::int32_t& ivalue,

@@ -144,6 +144,18 @@ void check_rename() {
     scan(rtrim(local.curname.substr(0, p - 1)));
     found = scan(rtrim(local.curname.substr(p)));
   }
+  // The random part of a penalised-spline covariable takes the
+  // covariable's name (the part before its "(").
+  if (!found && p == 0 && options.semipar)
+    for (std::int32_t q = 1; q <= numbers.nq && !found; ++q)
+      for (std::int32_t i = 1; i <= numbers.ncov(q) && !found; ++i) {
+        if (rtrim(model.covcov(i, q)) == "XXX") continue;
+        const std::string c = model.covar(i, q);
+        const auto b = c.find('(');
+        std::string before = b == std::string::npos ? rtrim(c) : rtrim(c.substr(0, b));
+        before.erase(0, std::min(before.find_first_not_of(' '), before.size()));
+        found = !before.empty() && before == name;
+      }
   if (!found) {
     errline(1, " *** Cannot find name for covariance matrix in list of ");
     errline(2, "     random effects in the MODEL");
@@ -161,6 +173,7 @@ void check_rename() {
 }
 
 void readcov_err(std::int32_t n, std::int32_t m, std::int32_t total, std::int32_t k) {
+  if (ppline.cut) line_too_long();
   std::int32_t l = 1;
   errline(l++, ldline({"ERROR: reading starting values for random effect ", "\"", rtrim(model.krandom(m)), "\""}));
   errline(l++, ldline({"       running no. of component for which this occured =", num((long long)n)}));
@@ -195,6 +208,7 @@ void read_values(std::int32_t m, std::int32_t total, std::int32_t k, std::int32_
                  std::int32_t all = -1) {
   if (all < 0) all = total;
   for (std::int32_t e = 1; e <= total; ++e) {
+    if (ppline.i2 > 90 && ppline.cut) line_too_long();  // the values go on past column 90
     if (ppline.i2 > 90 || col(ppline.i1) == parameters.contsymbol) conti_line();
     double v = 0;
     if (!ld_real(item(), v)) readcov_err(offset + e, m, all, k);
@@ -228,6 +242,7 @@ void get_merrvars() {
     model.cov(k, 0) = v;
   };
   auto cont = [&]() {
+    if (ppline.i2 > 90 && ppline.cut) line_too_long();
     if (ppline.i2 > 90 || col(ppline.i1) == parameters.contsymbol) conti_line();
   };
   if (model.rr_resvar == "IND") {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 
 #include "input/parfile/readparfile.h"
 #include "input/parfile/readparfile_internal.h"
@@ -18,6 +19,8 @@ namespace tarsil {
 
 void get_pline(std::int32_t& status) {
   ppline.skip = true;
+  ppline.cut = false;
+  ppline.long_line.clear();
   std::istream* in = ppline.source;
   std::string line;
   while (ppline.skip) {
@@ -28,6 +31,14 @@ void get_pline(std::int32_t& status) {
       return;
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    // Only columns 1-90 are read. A line with text past them is kept
+    // whole for the message of a reader that needs what was cut (a line
+    // whose text lies wholly past column 90 is passed over as blank).
+    if (line[0] != parameters.cmtsymbol && line.size() > 90 &&
+        line.find_first_not_of(' ', 90) != std::string::npos) {
+      ppline.cut = true;
+      ppline.long_line = line;
+    }
     if (line.size() > 90) line.resize(90);
     line.resize(90, ' ');
     bool blank = line.find_first_not_of(' ') == std::string::npos;
@@ -61,6 +72,17 @@ void get_pline(std::int32_t& status) {
     capitalise(head, 3);
     if (head == "END") ppline.pline.replace(0, 3, "END");
   }
+}
+
+void line_too_long() {
+  errorlines.errl.put(1, "***** ERROR reading parameter file : line longer than 90 characters");
+  errorlines.errl.put(2, "      Only columns 1 to 90 of a line are read: go on with the rest on a new line");
+  std::string_view line = ppline.cut ? std::string_view(ppline.long_line) : std::string_view(ppline.pline);
+  const std::size_t b = line.find_first_not_of(' '), end = line.find_last_not_of(' ');
+  line = end == std::string_view::npos ? std::string_view() : line.substr(b, end + 1 - b);
+  errorlines.errl.put(3, "Line : \"" + std::string(line.substr(0, 100)) + (line.size() > 100 ? " ...\"" : "\""));
+  write_errlines(1, 3, true);
+  throw ProgrammedStop("exit \"TARSIL\"");  // not reached: write_errlines stops
 }
 
 void conti_line() {

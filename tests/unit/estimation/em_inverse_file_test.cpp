@@ -306,6 +306,7 @@ class SplineEffect : public ScratchDirTest {
     ssplines.nbspl = 1;
     ssplines.bsplnn.assign(1, 1, kEntries);
     ssplines.bsplcov.assign(1, 1, std::string("DD2"));
+    ssplines.bsplrank.assign(1, 1, kCoef - 2);  // second differences: the rank of D2'D2
     ssplines.bsplmap.allocate(kEntries, 2, 1);
     for (int m = 1; m <= kEntries; ++m) ssplines.bsplmap(m, 1, 1) = 1, ssplines.bsplmap(m, 2, 1) = m;
     mudmap.cv_start.allocate(1, 1, 1, 2);
@@ -418,8 +419,9 @@ TEST_F(SplineEffect, QuadraticsAndTracesEqualTheDenseSums) {
 }
 
 // The new covariance matrix of a B-spline effect divides by the number of
-// its coefficients: one level of five coefficients here.
-TEST_F(SplineEffect, NewCovariancesDivideByTheCoefficients) {
+// its random coefficients, the rank of its structure (the null space of
+// second differences is fixed): one level of five coefficients, rank 3.
+TEST_F(SplineEffect, NewCovariancesDivideByTheRandomCoefficients) {
   using namespace em_algorithm_internal;
   write_spline_file(spline_structure());
   run_both();
@@ -429,7 +431,7 @@ TEST_F(SplineEffect, NewCovariancesDivideByTheCoefficients) {
   covariances(1, kEntries, 1, kpar);
   EXPECT_EQ(kpar, 4);
   for (int ij = 1; ij <= 3; ++ij)
-    EXPECT_DOUBLE_EQ(estimates.parvec(1 + ij), (emwork.traces(ij, 1) + emwork.quads(ij, 1)) / kCoef) << ij;
+    EXPECT_DOUBLE_EQ(estimates.parvec(1 + ij), (emwork.traces(ij, 1) + emwork.quads(ij, 1)) / (kCoef - 2)) << ij;
 }
 
 // An element naming a coefficient the covariable does not have is refused,

@@ -446,6 +446,42 @@ TEST(ReadParfile, ErrorsStopWithTheirMessage) {
   }
 }
 
+// Only columns 1-90 of a line are read. Text past them that is not needed
+// is ignored (even an item cut there); values that are needed and were cut
+// or lost are refused with the cause, not as a bad value.
+TEST(ReadParfile, LinesLongerThanNinetyColumns) {
+  const std::string v19 = "1.234567890123456789";
+  // Six values: the fifth cut at column 90, or the sixth wholly past it.
+  std::string six, six17;
+  for (int i = 0; i < 6; ++i) six += (i ? " " : "") + v19;
+  for (int i = 0; i < 6; ++i) six17 += (i ? " " : "") + v19.substr(0, 17);
+  const std::string pad(95, ' ');
+  std::string at90 = "0.5";
+  at90.resize(88, ' ');
+  at90 += "1.25";  // columns 89-92
+  const struct {
+    std::string par;
+    bool refused;
+  } cases[] = {
+      {"ANA MUV 3\nMOD\nRAN a\nEND\nVAR a 3\n" + six + "\n", true},
+      {"ANA MUV 3\nMOD\nRAN a\nEND\nVAR a 3\n" + six17 + "\n6\n", true},
+      {uni_with("VAR mother 1\n0.5", "VAR mother 1\n" + at90), false},
+      {uni_with("VAR mother 1\n0.5", "VAR mother 1\n" + pad + "0.5"), true},
+      {uni_with("VAR mother 1\n0.5", "VAR mother 1\n0.5" + pad + "note"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.par);
+    ReadResult r = read_par(c.par);
+    if (c.refused) {
+      EXPECT_REFUSAL(r, "line longer than 90 characters");
+      EXPECT_EQ(r.out.find("reading starting values"), std::string::npos) << r.out;
+    } else {
+      ASSERT_FALSE(r.stopped) << r.out;
+      EXPECT_DOUBLE_EQ(model.cov(1, 2), 0.5);
+    }
+  }
+}
+
 TEST(ReadParfile, WarningsDoNotStop) {
   ReadResult r = read_par(std::string(kUni) + "SPECIAL\nNOSUCH 1\nMECOVS0\nEND\n");
   ASSERT_FALSE(r.stopped) << r.out;

@@ -330,6 +330,38 @@ TEST_F(Bases, PenalisedSplineStructuresAgainstDenseDifferenceMatrices) {
         if (j >= i && want != 0.0) ++nonzero;
       }
     EXPECT_EQ(s.records, nonzero);
+    // Rank and log pseudo-determinant of the covariance: n - order and
+    // minus the log of the product of the non-zero eigenvalues of D'D,
+    // here from LAPACK.
+    std::vector<double> a(static_cast<std::size_t>(c.n * c.n), 0.0), w(static_cast<std::size_t>(c.n));
+    for (int i = 0; i < c.n; ++i)
+      for (int j = 0; j < c.n; ++j)
+        for (const auto& row : d) a[static_cast<std::size_t>(j * c.n + i)] += row[i] * row[j];
+    int nn = c.n, lwork = 64, info = 0;
+    std::vector<double> work(64);
+    dsyev_("N", "U", &nn, a.data(), &nn, w.data(), work.data(), &lwork, &info, 1, 1);
+    ASSERT_EQ(info, 0);
+    double logdet = 0.0;
+    for (int e = c.order; e < c.n; ++e) logdet -= std::log(w[static_cast<std::size_t>(e)]);
+    EXPECT_EQ(ssplines.bsplrank(k), c.n - c.order);
+    EXPECT_NEAR(ssplines.bspllogdet(k), logdet, 1e-10);
+    // The projection on the range keeps the difference rows and takes the
+    // polynomials of degree below the order to zero.
+    const std::vector<double> p = spline_covstruc::range_projection(c.code, c.n);
+    std::vector<std::vector<double>> null_vectors{std::vector<double>(static_cast<std::size_t>(c.n), 1.0)};
+    if (c.order == 2) {
+      null_vectors.emplace_back();
+      for (int i = 0; i < c.n; ++i) null_vectors.back().push_back(i + 1.0);
+    }
+    auto times = [&](const std::vector<double>& v, int i) {
+      double x = 0.0;
+      for (int j = 0; j < c.n; ++j) x += p[static_cast<std::size_t>(j * c.n + i)] * v[static_cast<std::size_t>(j)];
+      return x;
+    };
+    for (int i = 0; i < c.n; ++i) {
+      for (const auto& v : null_vectors) EXPECT_NEAR(times(v, i), 0.0, 1e-12);
+      for (const auto& row : d) EXPECT_NEAR(times(row, i), row[static_cast<std::size_t>(i)], 1e-12);
+    }
   }
   EXPECT_EQ(spline_file_name(2), "bsplcovarDD102.bin");
 
@@ -338,6 +370,8 @@ TEST_F(Bases, PenalisedSplineStructuresAgainstDenseDifferenceMatrices) {
   bspline_covstruc("CAN", 10, 2);
   const Structure can = read_structure(10, 2);
   EXPECT_NEAR(can.detl, std::log(0.75), 1e-14);
+  EXPECT_EQ(ssplines.bsplrank(10), 2);
+  EXPECT_NEAR(ssplines.bspllogdet(10), std::log(0.75), 1e-14);
   EXPECT_NEAR(can.m[0][0], 4.0 / 3.0, 1e-14);
   EXPECT_NEAR(can.m[0][1], -2.0 / 3.0, 1e-14);
   EXPECT_TRUE(std::ifstream("bsplcovarCAN10.bin").good());

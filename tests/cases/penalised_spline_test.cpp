@@ -1,0 +1,261 @@
+// A penalised spline of age (quadratic B-splines, four coefficients after
+// the first function) next to a fixed herd effect, run from a parameter
+// file. Against it, a dense REML built here: the spline coefficients are
+// c = U0 b + U+ u with U0 the null space of the penalty (fixed) and
+// u ~ N(0, sigma^2 L+^-1) on its range (difference penalties D'D), or
+// c ~ N(0, sigma^2 M) for the structure M(i, j) = 1 - |i - j| / n; then
+// -2 log L = log|V| + log|X'V^-1 X| + y'Py with the bases from a
+// Cox-de Boor recursion written here.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "linalg/blas_lapack.h"
+#include "run_tarsil.h"
+
+namespace tarsil::testing {
+namespace {
+
+struct Lcg {
+  std::uint64_t x = 1618033;
+  double uniform() {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(x >> 11) / 9007199254740992.0;
+  }
+  double normal() {
+    double s = 0.0;
+    for (int k = 0; k < 12; ++k) s += uniform();
+    return s - 6.0;
+  }
+};
+
+double cox_de_boor(const std::vector<double>& t, int j, int d, double x) {
+  if (d == 0) return (t[j] <= x && x < t[j + 1]) ? 1.0 : 0.0;
+  double v = 0.0;
+  if (t[j + d] > t[j]) v += (x - t[j]) / (t[j + d] - t[j]) * cox_de_boor(t, j, d - 1, x);
+  if (t[j + d + 1] > t[j + 1]) v += (t[j + d + 1] - x) / (t[j + d + 1] - t[j + 1]) * cox_de_boor(t, j + 1, d - 1, x);
+  return v;
+}
+
+// The n B-splines of degree d on equally spaced knots over [lo, hi] at x.
+std::vector<double> bspline_row(double lo, double hi, int d, int n, double x) {
+  const int nknot = n - d + 1;
+  const double h = (hi - lo) / (nknot - 1);
+  std::vector<double> t;
+  for (int i = -d; i < nknot + d; ++i) t.push_back(lo + i * h);
+  std::vector<double> b;
+  for (int j = 0; j < n; ++j) b.push_back(cox_de_boor(t, j, d, x));
+  return b;
+}
+
+struct Record {
+  int herd, age;
+  double y;
+};
+
+std::vector<Record> make_records() {
+  Lcg r;
+  std::vector<Record> recs;
+  for (int i = 1; i <= 90; ++i) {
+    const int herd = 1 + i % 3, age = 1 + (i * 7) % 10;
+    const double curve = 0.25 * (age - 5.5) * (age - 5.5) + std::sin(age);
+    recs.push_back({herd, age, 10.0 + herd + curve + r.normal()});
+  }
+  return recs;
+}
+
+std::string data_text(const std::vector<Record>& recs) {
+  std::ostringstream d;
+  d.precision(12);
+  for (std::size_t i = 0; i < recs.size(); ++i) d << i + 1 << " " << recs[i].herd << " " << recs[i].age << " " << recs[i].y << "\n";
+  return d.str();
+}
+
+std::string par_text(const std::string& code, double vs, double ve) {
+  std::ostringstream p;
+  p.precision(12);
+  p << "DATA ps.dat\nid 90\nherd 3\nage\ny\nEND\nANALYSIS UNI\nMODEL\nFIX herd\nCOV age(4,PSPQ) " << code
+    << "\nTR y\nEND\nVAR age 1\n" << vs << "\nVAR residual 1\n" << ve << "\n";
+  return p.str();
+}
+
+constexpr int kCoef = 4;  // spline coefficients: functions 2..5 of five
+
+// The covariance structure K of the coefficients (its pseudo-inverse for
+// a difference penalty) and the null-space vectors of the penalty, by
+// LAPACK.
+void structure(const std::string& code, std::vector<double>& k, std::vector<std::vector<double>>& null) {
+  const int n = kCoef;
+  std::vector<double> a(n * n, 0.0);
+  if (code == "CAN") {
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) a[j * n + i] = 1.0 - std::abs(i - j) / static_cast<double>(n);
+    k = a;
+    null.clear();
+    return;
+  }
+  const int order = code == "DD1" ? 1 : 2;
+  // D: (n - order) rows of differences.
+  std::vector<std::vector<double>> d;
+  for (int r = 0; r + order < n; ++r) {
+    std::vector<double> row(n, 0.0);
+    if (order == 1) row[r] = -1.0, row[r + 1] = 1.0;
+    else row[r] = 1.0, row[r + 1] = -2.0, row[r + 2] = 1.0;
+    d.push_back(row);
+  }
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      for (const auto& row : d) a[j * n + i] += row[i] * row[j];
+  std::vector<double> w(n);
+  int nn = n, lwork = -1, info = 0;
+  double q = 0;
+  dsyev_("V", "U", &nn, a.data(), &nn, w.data(), &q, &lwork, &info, 1, 1);
+  lwork = static_cast<int>(q);
+  std::vector<double> work(lwork);
+  dsyev_("V", "U", &nn, a.data(), &nn, w.data(), work.data(), &lwork, &info, 1, 1);
+  ASSERT_EQ(info, 0);
+  k.assign(n * n, 0.0);
+  null.clear();
+  for (int e = 0; e < n; ++e) {
+    const double* v = &a[e * n];
+    if (w[e] < 1e-9) {
+      null.emplace_back(v, v + n);
+      continue;
+    }
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) k[j * n + i] += v[i] * v[j] / w[e];
+  }
+  ASSERT_EQ(static_cast<int>(null.size()), order);
+}
+
+double chol_logdet(std::vector<double>& a, int n) {
+  int info = 0;
+  dpotrf_("L", &n, a.data(), &n, &info, 1);
+  EXPECT_EQ(info, 0);
+  double s = 0.0;
+  for (int i = 0; i < n; ++i) s += 2.0 * std::log(a[static_cast<std::size_t>(i) * n + i]);
+  return s;
+}
+
+double dense_minus2logl(const std::vector<Record>& recs, const std::string& code, double vs, double ve) {
+  std::vector<double> k;
+  std::vector<std::vector<double>> null;
+  structure(code, k, null);
+  const int n = static_cast<int>(recs.size());
+  const int p = 3 + static_cast<int>(null.size()), cols = p + 1;
+  std::vector<std::vector<double>> b;
+  for (const Record& r : recs) {
+    const std::vector<double> all = bspline_row(1, 10, 2, kCoef + 1, r.age);
+    b.emplace_back(all.begin() + 1, all.end());
+  }
+  std::vector<double> xy(static_cast<std::size_t>(n) * cols, 0.0), v(static_cast<std::size_t>(n) * n, 0.0);
+  for (int i = 0; i < n; ++i) {
+    xy[static_cast<std::size_t>(recs[i].herd - 1) * n + i] = 1.0;
+    for (std::size_t z = 0; z < null.size(); ++z) {
+      double s = 0.0;
+      for (int c = 0; c < kCoef; ++c) s += b[i][c] * null[z][c];
+      xy[(3 + z) * n + i] = s;
+    }
+    xy[static_cast<std::size_t>(p) * n + i] = recs[i].y;
+    for (int j = 0; j < n; ++j) {
+      double g = 0.0;
+      for (int s = 0; s < kCoef; ++s)
+        for (int t = 0; t < kCoef; ++t) g += b[i][s] * k[t * kCoef + s] * b[j][t];
+      v[static_cast<std::size_t>(j) * n + i] = vs * g + (i == j ? ve : 0.0);
+    }
+  }
+  const double log_det_v = chol_logdet(v, n);
+  std::vector<double> vxy = xy;
+  int info = 0, ncols = cols;
+  dpotrs_("L", &n, &ncols, v.data(), &n, vxy.data(), &n, &info, 1);
+  std::vector<double> w(static_cast<std::size_t>(cols) * cols);
+  for (int j = 0; j < cols; ++j)
+    for (int i = 0; i < cols; ++i) {
+      double s = 0.0;
+      for (int r = 0; r < n; ++r) s += xy[static_cast<std::size_t>(i) * n + r] * vxy[static_cast<std::size_t>(j) * n + r];
+      w[static_cast<std::size_t>(j) * cols + i] = s;
+    }
+  chol_logdet(w, cols);
+  double log_det_xvx = 0.0;
+  for (int i = 0; i < p; ++i) log_det_xvx += 2.0 * std::log(w[static_cast<std::size_t>(i) * cols + i]);
+  const double last = w[static_cast<std::size_t>(p) * cols + p];
+  return log_det_v + log_det_xvx + last * last;
+}
+
+double printed_logl(const RunResult& r) {
+  const std::string key = " Single log L evaluation: ";
+  const std::size_t at = r.out.find(key);
+  EXPECT_NE(at, std::string::npos) << r.out;
+  return at == std::string::npos ? 0.0 : std::stod(r.out.substr(at + key.size()));
+}
+
+TEST(PenalisedSpline, LogLikelihoodAgainstTheDenseModelForEachStructure) {
+  const std::vector<Record> recs = make_records();
+  for (const char* code : {"DD1", "DD2", "CAN"})
+    for (const auto& [vs, ve] : {std::pair{0.8, 1.5}, std::pair{6.0, 0.7}}) {
+      SCOPED_TRACE(std::string(code) + " " + std::to_string(vs));
+      TempDir dir;
+      dir.write("ps.dat", data_text(recs));
+      dir.write("ps.par", par_text(code, vs, ve));
+      const RunResult r = run_tarsil(dir.path(), {"--like1", "--batch", "ps.par"});
+      ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+      const double want = -0.5 * dense_minus2logl(recs, code, vs, ve);
+      EXPECT_NEAR(printed_logl(r), want, 1e-8 * std::abs(want));
+    }
+}
+
+// By AI-REML from two starts and by EM: BestPoint (log L, counts, then
+// the residual variance and the spline's) at one maximum of the dense log L.
+TEST(PenalisedSpline, EstimatesFromTwoStartsAtTheDenseMaximum) {
+  const std::vector<Record> recs = make_records();
+  std::vector<double> maxima;
+  const struct {
+    double vs, ve;
+    const char* maximiser;
+  } starts[] = {{0.8, 1.5, "--aireml"}, {20.0, 0.3, "--aireml"}, {20.0, 0.3, "--emalg"}};
+  for (const auto& [vs, ve, maximiser] : starts) {
+    SCOPED_TRACE(std::string(maximiser) + " " + std::to_string(vs));
+    TempDir dir;
+    dir.write("ps.dat", data_text(recs));
+    dir.write("ps.par", par_text("DD2", vs, ve));
+    const RunResult r = run_tarsil(dir.path(), {"--batch", maximiser, "ps.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    std::istringstream in(dir.read("BestPoint"));
+    double logl = 0.0, best_ve = 0.0, best_vs = 0.0;
+    int nparm = 0, neqns = 0;
+    in >> logl >> nparm >> neqns >> best_ve >> best_vs;
+    ASSERT_EQ(nparm, 2);
+    const double at = -0.5 * dense_minus2logl(recs, "DD2", best_vs, best_ve);
+    EXPECT_NEAR(logl, at, 1e-7 * std::abs(at));
+    EXPECT_GT(logl, -0.5 * dense_minus2logl(recs, "DD2", vs, ve));
+    // A maximum of the dense log L: no step of 1 % in either variance
+    // climbs.
+    for (const auto& [fs, fe] : {std::pair{1.01, 1.0}, std::pair{0.99, 1.0}, std::pair{1.0, 1.01}, std::pair{1.0, 0.99}})
+      EXPECT_LE(-0.5 * dense_minus2logl(recs, "DD2", fs * best_vs, fe * best_ve), at + 1e-9);
+    maxima.push_back(logl);
+  }
+  ASSERT_EQ(maxima.size(), 3u);
+  EXPECT_NEAR(maxima[0], maxima[1], 1e-4);
+  EXPECT_NEAR(maxima[0], maxima[2], 1e-4);
+}
+
+// A spline nested within an effect would take its structure in one level
+// only: the run stops before any equations, naming the effect.
+TEST(PenalisedSpline, NestedWithinAnEffectIsNotYetAvailable) {
+  TempDir dir;
+  dir.write("ps.dat", data_text(make_records()));
+  std::string par = par_text("DD2", 0.8, 1.5);
+  par.replace(par.find("COV age"), 7, "COV herd*age");
+  par.replace(par.find("VAR age"), 7, "VAR herd*age");
+  dir.write("ps.par", par);
+  const RunResult r = run_tarsil(dir.path(), {"--like1", "--batch", "ps.par"});
+  EXPECT_TRUE(stopped_with(r, "penalised spline nested within an effect: \"herd*age\"")) << r.out;
+  EXPECT_TRUE(stopped_with(r, "TARSIL is work in progress"));
+}
+
+}  // namespace
+}  // namespace tarsil::testing
