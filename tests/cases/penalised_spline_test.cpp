@@ -208,15 +208,16 @@ TEST(PenalisedSpline, LogLikelihoodAgainstTheDenseModelForEachStructure) {
     }
 }
 
-// By AI-REML from two starts and by EM: BestPoint (log L, counts, then
-// the residual variance and the spline's) at one maximum of the dense log L.
+// By AI-REML from two starts (the second also with the working variables
+// of --super) and by EM: BestPoint (log L, counts, then the residual
+// variance and the spline's) at one maximum of the dense log L.
 TEST(PenalisedSpline, EstimatesFromTwoStartsAtTheDenseMaximum) {
   const std::vector<Record> recs = make_records();
   std::vector<double> maxima;
   const struct {
     double vs, ve;
     const char* maximiser;
-  } starts[] = {{0.8, 1.5, "--aireml"}, {20.0, 0.3, "--aireml"}, {20.0, 0.3, "--emalg"}};
+  } starts[] = {{0.8, 1.5, "--aireml"}, {20.0, 0.3, "--aireml"}, {20.0, 0.3, "--emalg"}, {20.0, 0.3, "--super"}};
   for (const auto& [vs, ve, maximiser] : starts) {
     SCOPED_TRACE(std::string(maximiser) + " " + std::to_string(vs));
     TempDir dir;
@@ -238,9 +239,8 @@ TEST(PenalisedSpline, EstimatesFromTwoStartsAtTheDenseMaximum) {
       EXPECT_LE(-0.5 * dense_minus2logl(recs, "DD2", fs * best_vs, fe * best_ve), at + 1e-9);
     maxima.push_back(logl);
   }
-  ASSERT_EQ(maxima.size(), 3u);
-  EXPECT_NEAR(maxima[0], maxima[1], 1e-4);
-  EXPECT_NEAR(maxima[0], maxima[2], 1e-4);
+  ASSERT_EQ(maxima.size(), 4u);
+  for (std::size_t i = 1; i < maxima.size(); ++i) EXPECT_NEAR(maxima[0], maxima[i], 1e-4);
 }
 
 // A spline nested within an effect would take its structure in one level

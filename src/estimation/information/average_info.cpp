@@ -429,6 +429,14 @@ void refuse_unsupported_info_models() {
                  "sigam 88");
     }
   }
+  if (model.semiprnd.allocated())
+    for (std::int32_t irand = 1; irand <= numbers.krand && irand <= model.semiprnd.ubound(); ++irand)
+      if (model.semiprnd(irand) != 0)
+        refuse(std::string("a penalised spline has no working variables ") +
+                   (options.randreg ? "in a random-regression analysis" : "in an analysis at reduced rank"),
+               "penalised spline of random effect " + std::to_string(irand) + " (" +
+                   std::string(base::trim(model.krandom(irand))) + ")",
+               "semip avinfo");
   if (options.randreg && geneticgroups.gengroups)
     refuse("genetic groups are not available with random regressions",
            "a random-regression analysis with genetic groups in the pedigree",

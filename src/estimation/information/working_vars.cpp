@@ -487,7 +487,7 @@ void get_zre() {
         if (design) xx *= weightedanal.weight(iobs);
         const std::int32_t iq = numbers.nq > 1 ? datavecs.ynq(iobs) : 1;
         for (std::int32_t irand = 1; irand <= numbers.krand; ++irand) {
-          if (irand == peq) continue;
+          if (irand == peq || is_semip(irand)) continue;  // a spline's come from its solutions
           const std::int32_t jrand = model.kranno(irand, iq);
           if (jrand <= 0) continue;
           const std::int32_t c = trait_row(iq, jrand);
@@ -563,6 +563,17 @@ void b_matrix_muv(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int3
       write_errlines(1, 1, true);
     }
     if (ib2 < ib1) continue;
+    if (is_semip(j)) {
+      // The spline's working values sit at its covariable's equations, on
+      // every road that has formed them (refused at reduced rank).
+      for (std::int32_t k = 1; k <= numbers.nfr(iq); ++k) {
+        const double x = d.xcov(k, iobs);
+        if (x == 0.0) continue;
+        const std::int32_t e = orders.ieqnew(d.icov(k, iobs));
+        if (e > 0) add_row(iobs, e, x, false);
+      }
+      continue;
+    }
     if (options.superai) {
       if (gg || jrand < 0)
         throw ProgrammedStop("average_info: the genetic-group effect has no working variables on the --super road");
@@ -626,16 +637,6 @@ void b_matrix_muv(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int3
         if (std::abs(bb) > 1e-15) w.b(iobs, p) = bb;
       }
     } else {
-      if (is_semip(j)) {
-        // The spline's working values sit at its covariable's equations.
-        for (std::int32_t k = 1; k <= numbers.nfr(iq); ++k) {
-          const double x = d.xcov(k, iobs);
-          if (x == 0.0) continue;
-          const std::int32_t e = orders.ieqnew(d.icov(k, iobs));
-          if (e > 0) add_row(iobs, e, x, false);
-        }
-        continue;
-      }
       if (jrand >= 1) {
         add_position(iobs, dv.kkst(jrand, iq) + 1);
         if (pair) {
