@@ -1,26 +1,51 @@
+#include <sys/auxv.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include "base/mainframe.h"
 #include "main/tarsil.h"
+#include "main/thread_wait.h"
 
 namespace {
 
-// Idle OpenMP threads sleep through the serial phases of a run instead of
-// spinning on every core, unless the user's environment sets the wait
-// policy. The runtime reads the setting once, when the program is loaded,
-// so the program starts itself once more with the setting in place; when
-// that start fails the run goes on with the runtime's default.
-void wait_passively(char** argv) {
-  if (std::getenv("OMP_WAIT_POLICY") != nullptr) return;
-  if (setenv("OMP_WAIT_POLICY", "passive", 1) != 0) return;
-  execv("/proc/self/exe", argv);
+// True when /proc/self/exe is the file the system started as this program
+// (it is the loader instead when the program is run through the loader).
+bool started_directly() {
+  const auto* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  struct stat self {}, file {};
+  return started != nullptr && stat("/proc/self/exe", &self) == 0 && stat(started, &file) == 0 &&
+         self.st_dev == file.st_dev && self.st_ino == file.st_ino;
 }
+
+// The OpenMP runtime reads how its threads wait once, when it is loaded,
+// and the C library sets up the environment that getenv and setenv see
+// only after the functions of the executable's .preinit_array have run and
+// before the runtime starts. So when the wait is to be set (thread_wait.h),
+// this function, called from .preinit_array before any shared library is
+// initialised, starts the program once more with the setting added to the
+// environment the system passed. When that start is not possible the run
+// goes on with the runtime's default.
+void start_with_thread_wait(int, char** argv, char** envp) {
+  const char* entry = tarsil::thread_wait_entry(envp);
+  if (entry == nullptr || !started_directly()) return;
+  std::size_t n = 0;
+  while (envp[n] != nullptr) ++n;
+  auto** env = static_cast<char**>(std::malloc((n + 2) * sizeof(char*)));
+  if (env == nullptr) return;
+  for (std::size_t i = 0; i < n; ++i) env[i] = envp[i];
+  env[n] = const_cast<char*>(entry);
+  env[n + 1] = nullptr;
+  execve("/proc/self/exe", argv, env);
+  std::free(env);
+}
+
+[[gnu::section(".preinit_array"), gnu::used]] void (*start_with_thread_wait_entry)(int, char**, char**) =
+    start_with_thread_wait;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  wait_passively(argv);
   return tarsil::base::run_program([&] { tarsil::tarsil_program(argc, argv); });
 }

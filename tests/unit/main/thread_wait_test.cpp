@@ -1,0 +1,108 @@
+// How idle threads wait: the setting the program adds to its environment,
+// and what the OpenMP runtime of a run of the built program takes.
+#include "main/thread_wait.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "run_tarsil.h"
+
+namespace tarsil::testing {
+namespace {
+
+TEST(ThreadWait, PassiveUnlessTheEnvironmentSaysHowThreadsWait) {
+  struct Case {
+    std::vector<const char*> env;
+    const char* expected;  // null: nothing is added
+  };
+  const std::vector<Case> cases = {
+      {{}, "OMP_WAIT_POLICY=passive"},
+      {{"HOME=/root", "OMP_NUM_THREADS=4"}, "OMP_WAIT_POLICY=passive"},
+      {{"HOME=/root", "OMP_WAIT_POLICY=active"}, nullptr},
+      {{"OMP_WAIT_POLICY=passive"}, nullptr},
+      {{"OMP_WAIT_POLICY="}, nullptr},
+      {{"GOMP_SPINCOUNT=10000", "HOME=/root"}, nullptr},
+      // Names that only begin like the runtime's own are not its settings.
+      {{"OMP_WAIT_POLICY_X=active", "XGOMP_SPINCOUNT=1", "OMP_WAIT_POLICY"}, "OMP_WAIT_POLICY=passive"},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> envp = c.env;
+    envp.push_back(nullptr);
+    const char* got = thread_wait_entry(envp.data());
+    SCOPED_TRACE(c.env.empty() ? "(empty)" : c.env.front());
+    if (c.expected == nullptr) {
+      EXPECT_EQ(got, nullptr) << got;
+    } else {
+      EXPECT_STREQ(got, c.expected);
+    }
+  }
+}
+
+// Sets or removes an environment variable for the life of the object.
+class EnvironmentVariable {
+ public:
+  EnvironmentVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~EnvironmentVariable() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+  EnvironmentVariable(const EnvironmentVariable&) = delete;
+  EnvironmentVariable& operator=(const EnvironmentVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The value the runtime shows for name in the last listing of its settings
+// on standard error (OMP_DISPLAY_ENV), as "  NAME = 'value'".
+std::string runtime_setting(const std::string& err, const std::string& name) {
+  const std::string key = "  " + name + " = '";
+  const auto at = err.rfind(key);
+  if (at == std::string::npos) return "(not shown)";
+  const auto start = at + key.size();
+  return err.substr(start, err.find('\'', start) - start);
+}
+
+TEST(ThreadWait, ARunWaitsPassivelyAndKeepsTheUsersSetting) {
+  struct Case {
+    const char* wait_policy;
+    const char* spin_count;
+    const char* shown_policy;
+    const char* shown_spin_count;  // null: not checked
+  };
+  const std::vector<Case> cases = {
+      {nullptr, nullptr, "PASSIVE", "0"},
+      {"active", nullptr, "ACTIVE", nullptr},
+      {nullptr, "777", "PASSIVE", "777"},
+  };
+  EnvironmentVariable display("OMP_DISPLAY_ENV", "verbose");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("OMP_WAIT_POLICY ") + (c.wait_policy ? c.wait_policy : "unset") +
+                 ", GOMP_SPINCOUNT " + (c.spin_count ? c.spin_count : "unset"));
+    EnvironmentVariable policy("OMP_WAIT_POLICY", c.wait_policy);
+    EnvironmentVariable spin("GOMP_SPINCOUNT", c.spin_count);
+    TempDir dir;
+    RunResult r = run_tarsil(dir.path(), {"--batch", "none.par"});
+    EXPECT_TRUE(stopped_with(r, "Can not open parameter file"));
+    EXPECT_EQ(runtime_setting(r.err, "OMP_WAIT_POLICY"), c.shown_policy) << r.err;
+    if (c.shown_spin_count != nullptr) {
+      EXPECT_EQ(runtime_setting(r.err, "GOMP_SPINCOUNT"), c.shown_spin_count) << r.err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarsil::testing
