@@ -238,10 +238,12 @@ INSTANTIATE_TEST_SUITE_P(Points, XLinkedReducedRank, ::testing::ValuesIn(points(
 // without progeny, so that nothing but their second trait places them):
 // the levels of the second genetic effect, X-linked or autosomal, and the
 // records of those animals must all be in the equations. Data with all
-// traits of an animal on one line and with one trait per line.
+// traits of an animal on one line and with one trait per line, and the
+// second genetic effect fitted for the second trait alone.
 struct Layout {
   const char* option;  // of the second genetic effect
   bool one_per_line;
+  bool second_effect_of_trait2 = false;  // (one trait per line)
 };
 
 std::string second_trait_par(const Layout& l) {
@@ -250,12 +252,12 @@ std::string second_trait_par(const Layout& l) {
       l.one_per_line
           ? "DATA d.dat\nTR1 trait\nanimal\nanimalx\nherd 3\ny1\nTR2 trait\nanimal\nanimalx\nherd 3\ny2\nEND\n"
             "PEDS p.ped +SEX\nANALYSIS MUV 2\nMODEL\nSUBJ animal\nFIX herd 1 2\nRAN animal NRM 1 2\nRAN animalx " +
-                opt + " 1 2\n"
+                opt + (l.second_effect_of_trait2 ? " 2\n" : " 1 2\n")
           : "DATA d.dat\nanimal\nanimalx\nherd 3\ny1\ny2\nEND\nPEDS p.ped +SEX\nANALYSIS MUV 2\nMODEL EQ\n"
             "SUBJ animal\nFIX herd\nRAN animal NRM\nRAN animalx " +
                 opt + "\n";
-  return model +
-         "TRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR animal 2\n1.5 0.4\n1.0\nVAR animalx 2\n0.8 0.3\n0.6\n"
+  return model + "TRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR animal 2\n1.5 0.4\n1.0\n" +
+         (l.second_effect_of_trait2 ? "VAR animalx 1\n0.6\n" : "VAR animalx 2\n0.8 0.3\n0.6\n") +
          "VAR residual 2\n2.0 0.5\n1.5\n";
 }
 
@@ -284,10 +286,14 @@ DenseLikelihood second_trait_dense(const Layout& l) {
       if (a.y[0] == -99 && a.y[1] != -99) ++second_only;
     }
   EXPECT_GE(second_only, 3);
-  Dense e(2), g1(2), g2(2);
+  const int q2 = l.second_effect_of_trait2 ? 1 : 2;  // traits of the second effect
+  Dense e(2), g1(2), g2(q2);
   e(0, 0) = 2.0, e(0, 1) = e(1, 0) = 0.5, e(1, 1) = 1.5;
   g1(0, 0) = 1.5, g1(0, 1) = g1(1, 0) = 0.4, g1(1, 1) = 1.0;
-  g2(0, 0) = 0.8, g2(0, 1) = g2(1, 0) = 0.3, g2(1, 1) = 0.6;
+  if (q2 == 1)
+    g2(0, 0) = 0.6;
+  else
+    g2(0, 0) = 0.8, g2(0, 1) = g2(1, 0) = 0.3, g2(1, 1) = 0.6;
   DenseLikelihood d(mmequations.neqns);
   for (const Animal& a : animals(true)) {
     if (a.id < 13) continue;
@@ -299,8 +305,11 @@ DenseLikelihood second_trait_dense(const Layout& l) {
       Reference::Record rec;
       rec.y = a.y[t] - mean_of(ys[t]);
       rec.design = {{mudmap.fx_start(1, q) + fixed_level(1, q, a.herd), 1.0},
-                    {mudmap.rn_start(1) + 2 * (animal_level(1, a.id) - 1) + q, 1.0},
-                    {mudmap.rn_start(2) + 2 * (animal_level(2, a.id) - 1) + q, 1.0}};
+                    {mudmap.rn_start(1) + 2 * (animal_level(1, a.id) - 1) + q, 1.0}};
+      if (q2 == 2)
+        rec.design.push_back({mudmap.rn_start(2) + 2 * (animal_level(2, a.id) - 1) + q, 1.0});
+      else if (q == 2)
+        rec.design.push_back({mudmap.rn_start(2) + animal_level(2, a.id), 1.0});
       if (model.mean(q)) rec.design.push_back({mmequations.neq_mean(q), 1.0});
       recs.push_back(rec);
       traits.push_back(t);
@@ -351,7 +360,7 @@ TEST_P(SecondTraitOnly, BlupOnlyRunSolvesForEveryAnimal) {
   const DenseLikelihood d = second_trait_dense(GetParam());
   expect_solutions(d);
   const std::vector<double> want = d.solutions();
-  // Lines: running number, identity, trait, solution, ...
+  // Lines: running number, identity, coefficient (trait of the effect), solution, ...
   std::ifstream in("RnSoln_animalx.dat");
   ASSERT_TRUE(in) << "no solution file of the second genetic effect";
   std::string line;
@@ -363,23 +372,27 @@ TEST_P(SecondTraitOnly, BlupOnlyRunSolvesForEveryAnimal) {
     double sol = 0.0;
     if (w >> run_no >> id >> trait >> sol) got[{id, trait}] = sol;
   }
+  const int q2 = GetParam().second_effect_of_trait2 ? 1 : 2;
   for (const Animal& a : animals(true))
-    for (int q = 1; q <= 2; ++q) {
+    for (int q = 1; q <= q2; ++q) {
       const auto it = got.find({a.id, q});
       if (it == got.end()) {
         ADD_FAILURE() << "animal " << a.id << ", trait " << q << " has no solution line";
         continue;
       }
-      const double w = want[static_cast<std::size_t>(mudmap.rn_start(2) + 2 * (animal_level(2, a.id) - 1) + q)];
+      const double w = want[static_cast<std::size_t>(mudmap.rn_start(2) + q2 * (animal_level(2, a.id) - 1) + q)];
       EXPECT_NEAR(it->second, w, 1e-5 * (1.0 + std::abs(w))) << "animal " << a.id << ", trait " << q;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, SecondTraitOnly,
                          ::testing::Values(Layout{"SEX", false}, Layout{"NRM", false}, Layout{"SEX", true},
-                                           Layout{"NRM", true}),
+                                           Layout{"NRM", true}, Layout{"SEX", true, true}, Layout{"NRM", true, true}),
                          [](const auto& info) {
-                           return std::string(info.param.option) + (info.param.one_per_line ? "OneTraitPerLine" : "AllTraitsOnALine");
+                           return std::string(info.param.option) +
+                                  (info.param.second_effect_of_trait2 ? "OfTrait2Only"
+                                   : info.param.one_per_line          ? "OneTraitPerLine"
+                                                                      : "AllTraitsOnALine");
                          });
 
 }  // namespace
