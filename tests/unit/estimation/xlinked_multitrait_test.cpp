@@ -246,6 +246,11 @@ struct Layout {
   bool second_effect_of_trait2 = false;  // (one trait per line)
 };
 
+void PrintTo(const Layout& l, std::ostream* os) {
+  *os << l.option << (l.one_per_line ? ", one trait per line" : ", all traits on a line")
+      << (l.second_effect_of_trait2 ? ", second effect of trait 2 only" : "");
+}
+
 std::string second_trait_par(const Layout& l) {
   const std::string opt = l.option;
   const std::string model =
