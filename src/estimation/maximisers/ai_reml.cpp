@@ -248,6 +248,11 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
       if (options.reconstruct) {
         readbestpoint(11, estimates.covvec, xlike, false);
         covs2parvec(false, false);
+        // The rebuilt vector may hold the best point in another pivot
+        // order or with other diagonals on the log scale: the best point
+        // kept by the evaluator, which the exit restores, is taken on the
+        // same footing, as after a switch to log-scale diagonals.
+        for (std::int32_t i = 1; i <= nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
       }
       check_convergence(current, previous);
     }

@@ -22,6 +22,7 @@
 
 #include "../equations/mme_fixture.h"
 #include "base/text.h"
+#include "dense_likelihood.h"
 #include "linalg/blas_lapack.h"
 #include "state/estimates.h"
 #include "state/model.h"
@@ -176,6 +177,7 @@ class DenseAi {
       }
     const Dense xvxi = spd_inverse(xvx);
     p_ = Dense(nr);
+    m2_ = spd_logdet(vv) + spd_logdet(xvx);
     for (int a = 0; a < nr; ++a)
       for (int b = 0; b < nr; ++b) {
         double s = vi(a, b);
@@ -185,6 +187,10 @@ class DenseAi {
         p_(a, b) = s;
       }
     py_ = mul(p_, ys());
+    {
+      const std::vector<double> y = ys();
+      for (int a = 0; a < nr; ++a) m2_ += y[static_cast<std::size_t>(a)] * py_[static_cast<std::size_t>(a)];
+    }
     // Working variables and their quadratic forms through P.
     std::vector<std::vector<double>> bcols;
     gradient_.clear();
@@ -222,6 +228,8 @@ class DenseAi {
   }
 
   const Dense& ai() const { return ai_; }
+  // -2 log L = log|V| + log|X'V^-1 X| + y'Py (constants left out).
+  double m2() const { return m2_; }
   // With by_differences: the gradient of log L in the parameters.
   const std::vector<double>& gradient() const { return gradient_; }
   // e = y - Xb - Zu = R P y.
@@ -252,6 +260,7 @@ class DenseAi {
   int peq_ = -1;
   bool by_differences_ = false;
   Dense p_, ai_;
+  double m2_ = 0.0;
   std::vector<double> py_, residuals_, gradient_;
 };
 
