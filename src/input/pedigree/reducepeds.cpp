@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fast_fields.h"
 #include "base/format.h"
 #include "base/freereader.h"
 #include "base/stops.h"
@@ -387,7 +388,12 @@ std::string write_reduced(Work& w) {
     const base::Format& fmt = base::format_of(pedigreelist.fmt2);
     const std::int32_t nlev = hash_tables.nlevels(1);
     const std::int32_t ngg = geneticgroups.gengroups ? geneticgroups.nggroups : 0;
+    // The plain layout "(10i16)" of up to ten values is written field by
+    // field; the layouts with group values go through the format.
+    const bool plain = pedigreelist.fmt2 == "(10i16)" && w.width + ngg <= 10;
     std::vector<std::int32_t> values(static_cast<std::size_t>(w.width + ngg));
+    std::string text;
+    text.reserve(std::size_t{1} << 20);
     for (std::int32_t r = 1; r <= nlev; ++r) {
       for (std::int32_t j = 1; j <= w.width; ++j) values[static_cast<std::size_t>(j - 1)] = w.at(r, j);
       // An identity without a record of its own: type 1 (not genotyped).
@@ -396,8 +402,18 @@ std::string write_reduced(Work& w) {
         values[static_cast<std::size_t>(w.width + g)] =
             w.genprops[static_cast<std::size_t>(r) * static_cast<std::size_t>(ngg) + static_cast<std::size_t>(g)];
       }
-      out << fmt(std::span<const std::int32_t>(values));
+      if (plain) {
+        for (const std::int32_t v : values) fast_fields::put_i(text, v, 16);
+        text.push_back('\n');
+      } else {
+        text += fmt(std::span<const std::int32_t>(values));
+      }
+      if (text.size() >= (std::size_t{1} << 20) - 1000) {
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        text.clear();
+      }
     }
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.flush();
     if (!out) throw ProgrammedStop("Cannot write the reduced pedigree file \"" + temporary + "\"");
   }
@@ -436,8 +452,11 @@ void reducepeds() {
       get_genprops(w);
       const std::string name = write_reduced(w);
       filenames.pedfile = name;
+      // The reduced file was just written: no header lines, and every
+      // record holds integer identities, so its opening need not count
+      // header lines nor check the identity columns again.
       pedigreelist.nskip_precs = 0;
-      pedigreelist.pheadset = false;
+      pedigreelist.pheadset = true;
       errorlines.errl.set(1, free_line("Found redundant animals in pedigree -- new file ") + "\"" + name + "\"");
       errorlines.errl.set(2, base::format_of(pedigreelist.fmt)("Total no. of IDs in pedigree file", total));
       errorlines.errl.set(3, base::format_of(pedigreelist.fmt)("... no. of IDs \"linked\" to data  ", linked));
