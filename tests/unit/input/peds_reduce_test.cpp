@@ -29,8 +29,9 @@ TEST_F(PedReduce, LinkedAnimalsAreWrittenInTheOrderTheyAreMet) {
   data_file("8 1 1\n99 1 1\n7 1 1\n");
   reduce();
   EXPECT_EQ(filenames.pedfile, "ReducedPedFile.dat");
+  // The reduced file has no header lines and is not checked again.
   EXPECT_EQ(pedigreelist.nskip_precs, 0);
-  EXPECT_FALSE(pedigreelist.pheadset);
+  EXPECT_TRUE(pedigreelist.pheadset);
   // Data animals first (8, 99, 7), then ancestors pass by pass: 3 and 2
   // in the first pass (records of 7 and 8), 1 in the second (record of 3).
   EXPECT_EQ(read("ReducedPedFile.dat"),
