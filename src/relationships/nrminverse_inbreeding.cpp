@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -136,9 +138,23 @@ bool by_generations(const Tracer& t, std::int32_t nan, int team) {
   }
   std::vector<std::int32_t>().swap(generation);
   bool beyond = false;
+  std::exception_ptr failure;
+  // Every thread meets every worksharing loop, also one whose work arrays
+  // could not be had: a failure only makes the threads skip their animals.
+  auto fail = [&] {
+#pragma omp critical(tirbo_failure)
+    if (!failure) failure = std::current_exception();
+#pragma omp atomic write
+    beyond = true;
+  };
 #pragma omp parallel num_threads(team)
   {
-    Work w(nan);
+    std::unique_ptr<Work> w;
+    try {
+      w = std::make_unique<Work>(nan);
+    } catch (...) {
+      fail();
+    }
     for (std::int32_t g = 0; g <= last; ++g) {
       const std::int32_t lo = start[static_cast<std::size_t>(g)], hi = start[static_cast<std::size_t>(g) + 1];
 #pragma omp for schedule(dynamic, 512)
@@ -146,14 +162,19 @@ bool by_generations(const Tracer& t, std::int32_t nan, int team) {
         bool stop = false;
 #pragma omp atomic read
         stop = beyond;
-        if (stop) continue;
-        if (!t.trace(order[static_cast<std::size_t>(k)], w)) {
+        if (stop || !w) continue;
+        try {
+          if (!t.trace(order[static_cast<std::size_t>(k)], *w)) {
 #pragma omp atomic write
-          beyond = true;
+            beyond = true;
+          }
+        } catch (...) {
+          fail();
         }
       }
     }
   }
+  if (failure) std::rethrow_exception(failure);
   return !beyond;
 }
 
