@@ -313,6 +313,40 @@ void census(const Work& w) {
   }
 }
 
+// The number of distinct positive identities of the file, as the census
+// counts them: marked by identity where they lie within a few times their
+// number, else sorted. A count that reaches the warning size of the hash
+// lists is taken by the census itself, which reports it.
+std::int32_t identities_in_file(const Work& w) {
+  std::vector<std::int32_t> ids;
+  ids.reserve(static_cast<std::size_t>(w.nrec) * static_cast<std::size_t>(w.kidin));
+  for (std::int64_t q = 0; q < w.nrec; ++q)
+    for (std::int32_t j = 1; j <= w.kidin; ++j) {
+      const std::int32_t v = w.rec(q, j);
+      if (v > 0) ids.push_back(v);
+    }
+  std::int64_t count = 0;
+  if (!ids.empty()) {
+    const std::int32_t top = *std::max_element(ids.begin(), ids.end());
+    if (std::int64_t{top} <= 4 * static_cast<std::int64_t>(ids.size()) + 1024) {
+      std::vector<char> held(static_cast<std::size_t>(top) + 1, 0);
+      for (const std::int32_t v : ids) {
+        char& h = held[static_cast<std::size_t>(v)];
+        count += h == 0;
+        h = 1;
+      }
+    } else {
+      std::sort(ids.begin(), ids.end());
+      count = std::unique(ids.begin(), ids.end()) - ids.begin();
+    }
+  }
+  if (count >= HashTablesBlock::warn_count) {
+    census(w);
+    return hash_tables.nlevels(2);
+  }
+  return static_cast<std::int32_t>(count);
+}
+
 // The genetic-group values of the linked animals, and the layout of the
 // records of the reduced file with them.
 void get_genprops(Work& w) {
@@ -444,8 +478,7 @@ void reducepeds() {
   try {
     data_pass(w);
     linking(w);
-    census(w);
-    const std::int32_t linked = hash_tables.nlevels(1), total = hash_tables.nlevels(2);
+    const std::int32_t linked = hash_tables.nlevels(1), total = identities_in_file(w);
     // With nothing linked (no random effect of option "NRM" or "SEX" names
     // an animal of the pedigree) the pedigree is kept as it is.
     if (linked < total && linked > 0) {
