@@ -252,10 +252,29 @@ void linking(Work& w) {
   const auto& by_animal = w.by_animal;
   using Event = std::pair<std::int64_t, std::int64_t>;  // (pass, place)
   std::priority_queue<Event, std::vector<Event>, std::greater<>> queue;
+  // Where the records of an identity begin in by_animal: a table by
+  // identity when the identities lie within a few times their number,
+  // else a bisection.
+  std::vector<std::int64_t> first_of;
+  if (!by_animal.empty() && by_animal.back().first >= 0 &&
+      std::int64_t{by_animal.back().first} <= 4 * static_cast<std::int64_t>(by_animal.size()) + 1024) {
+    first_of.assign(static_cast<std::size_t>(by_animal.back().first) + 1, -1);
+    for (std::size_t i = by_animal.size(); i-- > 0;)
+      if (by_animal[i].first >= 0) first_of[static_cast<std::size_t>(by_animal[i].first)] = static_cast<std::int64_t>(i);
+  }
+  auto records_of = [&](std::int32_t identity) {
+    if (first_of.empty())
+      return std::lower_bound(by_animal.begin(), by_animal.end(), std::make_pair(identity, std::int64_t{-1}));
+    if (identity < 0 || static_cast<std::size_t>(identity) >= first_of.size() ||
+        first_of[static_cast<std::size_t>(identity)] < 0)
+      return by_animal.end();
+    return by_animal.begin() + first_of[static_cast<std::size_t>(identity)];
+  };
   auto schedule = [&](std::int32_t identity, std::int64_t pass, std::int64_t after) {
-    auto lo = std::lower_bound(by_animal.begin(), by_animal.end(), std::make_pair(identity, std::int64_t{-1}));
+    auto lo = records_of(identity);
     if (lo == by_animal.end() || lo->first != identity) return;
-    auto next = std::upper_bound(lo, by_animal.end(), std::make_pair(identity, after));
+    auto next = lo;
+    while (next != by_animal.end() && next->first == identity && next->second <= after) ++next;
     if (next != by_animal.end() && next->first == identity) {
       queue.push({pass, next->second});
     } else {
