@@ -91,7 +91,7 @@ std::int32_t CodeLookup::operator()(std::int32_t code, std::int32_t n, const std
   for (Table& x : tables_)
     if (x.codes == codes && x.n == n) t = &x;
   if (t == nullptr) {
-    tables_.push_back({codes, n});
+    tables_.push_back({codes, n, 0, false, {}});
     t = &tables_.back();
     const std::int64_t low = codes[0], range = std::int64_t{codes[n - 1]} - low + 1;
     bool ascending = true;
