@@ -58,7 +58,7 @@ struct Work {
 // Traces animal ia: its Mendelian-sampling variance dd[ia] and its
 // coefficient ff[ia] (one plus its inbreeding), from the known parents pd
 // and the values of its ancestors. False when an ancestor's parents lie
-// beyond the tree of maxgen generations (nothing is then stored).
+// beyond the tree of maxgen generations (ff[ia] is then not set).
 //
 // The ancestors are traced by their positions in the animal's pedigree
 // tree: position 1 the animal, 2p and 2p + 1 the sire and dam of the
