@@ -35,6 +35,9 @@ namespace records {
 
 constexpr std::int64_t max_record_bytes = std::numeric_limits<std::int32_t>::max();
 constexpr std::size_t buffer_size = std::size_t(1) << 20;
+// Records up to this many bytes are written and read in one piece with
+// their markers.
+constexpr std::size_t small_record_bytes = 248;
 
 void FileCloser::operator()(std::FILE* f) const {
   if (f) std::fclose(f);
@@ -155,6 +158,26 @@ void RecordWriter::write_pieces(const OutPiece* pieces, std::size_t n) {
       static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
   std::FILE* f = file_.get();
   errno = 0;
+  if (total <= small_record_bytes) {
+    // A small record (the element records of the large files) is laid out
+    // with its markers in one piece: one copy into the stream, and one run
+    // of the checksum over the same bytes in the same order.
+    unsigned char rec[small_record_bytes + 8];
+    std::memcpy(rec, marker, 4);
+    std::size_t at = 4;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (pieces[i].bytes > 0) std::memcpy(rec + at, pieces[i].data, pieces[i].bytes);
+      at += pieces[i].bytes;
+    }
+    std::memcpy(rec + at, marker, 4);
+    if (unlocked_write(rec, 1, at + 4, f) != at + 4) write_error();
+    if (!temp_.empty()) {
+      sum_.add(rec + 4, total);
+      sum_.end_record(total);
+    }
+    ++records_;
+    return;
+  }
   if (unlocked_write(marker, 1, 4, f) != 4) write_error();
   for (std::size_t i = 0; i < n; ++i)
     if (pieces[i].bytes > 0 && unlocked_write(pieces[i].data, 1, pieces[i].bytes, f) != pieces[i].bytes)
@@ -321,6 +344,28 @@ bool RecordReader::read_pieces(const InPiece* pieces, std::size_t n, bool stop) 
     set_problem("the record holds " + std::to_string(length) + " bytes, " +
                 std::to_string(expected) + " were expected");
     return give_up();
+  }
+  if (expected <= small_record_bytes) {
+    // The record and its end marker in one read (the leading marker has
+    // made sure that the file holds them); on a failed read the record is
+    // read again piece by piece, which names the problem.
+    unsigned char rec[small_record_bytes + 4];
+    const std::size_t want = static_cast<std::size_t>(expected) + 4;
+    if (unlocked_read(rec, 1, want, file_.get()) == want) {
+      std::uint32_t after = 0;
+      std::memcpy(&after, rec + expected, 4);
+      if (after == static_cast<std::uint32_t>(length)) {
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+          if (pieces[i].bytes > 0) std::memcpy(pieces[i].data, rec + at, pieces[i].bytes);
+          at += pieces[i].bytes;
+        }
+        pos_ += static_cast<std::int64_t>(want);
+        ++record_;
+        return true;
+      }
+    }
+    seek(pos_);
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (pieces[i].bytes == 0) continue;

@@ -23,7 +23,7 @@
 #include "estimation/likelihood/cfactor.h"
 #include "estimation/em/emsteps.h"
 #include "linalg/qjroutines.h"
-#include "output/fast_fields.h"
+#include "base/fast_fields.h"
 #include "solve/outliers.h"
 #include "state/densemme.h"
 #include "state/estimates.h"

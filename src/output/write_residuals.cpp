@@ -20,7 +20,7 @@
 #include "equations/recoding/recodedata.h"
 #include "estimation/likelihood/cfactor.h"
 #include "estimation/information/residuals.h"
-#include "output/fast_fields.h"
+#include "base/fast_fields.h"
 #include "output/residual_sums.h"
 #include "output/write_randsolns.h"
 #include "solve/outliers.h"

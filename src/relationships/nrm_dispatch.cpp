@@ -1,10 +1,12 @@
 // The dispatcher of the pedigree-based relationship inverses, the
 // inbreeding summary, the levels treated as fixed and the pruned pedigree
 // files.
+#include <cmath>
 #include <fstream>
 #include <iostream>
 #include <string>
 
+#include "base/fast_fields.h"
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
@@ -117,6 +119,22 @@ void pseudo_fix(std::int32_t irand, std::int32_t, std::int32_t nanim, std::int32
 
 namespace nrm_inverse {
 
+void pruned_line(std::string& out, std::int32_t i, std::int32_t jdad, std::int32_t jmum, std::int32_t id,
+                 std::int32_t idad, std::int32_t imum, double f) {
+  if (!std::isfinite(f)) {
+    out += base::format_of("(3i8,3i16,f10.6)")(i, jdad, jmum, id, idad, imum, f);
+    return;
+  }
+  fast_fields::put_i(out, i, 8);
+  fast_fields::put_i(out, jdad, 8);
+  fast_fields::put_i(out, jmum, 8);
+  fast_fields::put_i(out, id, 16);
+  fast_fields::put_i(out, idad, 16);
+  fast_fields::put_i(out, imum, 16);
+  fast_fields::put_f(out, f, 10, 6);
+  out.push_back('\n');
+}
+
 void write_pruned(const Context&, std::int32_t irunno, std::int32_t nan) {
   const PedigreelistBlock& pl = pedigreelist;
   std::string base = std::string(base::trim_right(filenames.prupedfile));
@@ -126,15 +144,23 @@ void write_pruned(const Context&, std::int32_t irunno, std::int32_t nan) {
   const std::string fn(base::trim_right(base.substr(0, 13) + std::to_string(irunno) + base.substr(14)));
   std::ofstream out(fn, std::ios::out | std::ios::trunc);
   if (!out) throw ProgrammedStop("Cannot write the pruned pedigree file \"" + fn + "\"");
-  const base::Format& f = base::format_of("(3i8,3i16,f10.6)");
   const bool have_inbreed = nnrminverse.inbreed.allocated() && nnrminverse.inbreed.ubound(1) >= nan &&
                             nnrminverse.inbreed.ubound(2) >= irunno;
+  // Lines of "(3i8,3i16,f10.6)", field by field, written a block at a time.
+  std::string text;
+  text.reserve(std::size_t{1} << 20);
   for (std::int32_t i = 1; i <= nan; ++i) {
     const std::int32_t jdad = pl.jdwec(i, irunno), jmum = pl.kdwec(i, irunno);
     const std::int32_t idad = jdad > 0 ? pl.idwec(jdad, irunno) : 0;
     const std::int32_t imum = jmum > 0 ? pl.idwec(jmum, irunno) : 0;
-    out << f(i, jdad, jmum, pl.idwec(i, irunno), idad, imum, have_inbreed ? nnrminverse.inbreed(i, irunno) : 0.0);
+    const double f = have_inbreed ? nnrminverse.inbreed(i, irunno) : 0.0;
+    pruned_line(text, i, jdad, jmum, pl.idwec(i, irunno), idad, imum, f);
+    if (text.size() >= (std::size_t{1} << 20) - 100) {
+      out.write(text.data(), static_cast<std::streamsize>(text.size()));
+      text.clear();
+    }
   }
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
   if (!out) throw ProgrammedStop("Error writing the pruned pedigree file \"" + fn + "\"");
   if (options.verbose) std::cout << free_line("File \"" + fn + "\" written") << "\n";

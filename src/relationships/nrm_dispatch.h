@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <string>
 #include <string_view>
 
 #include "relationships/h22add.h"
@@ -46,6 +47,10 @@ namespace nrm_inverse {
 // "HIN" (kind of inverse); also used when a stored inverse is reused, so
 // that its inbreeding is known.
 void compute_inbreeding(Context& ctx, std::string_view code);
+// One line of the pruned pedigree file, "(3i8,3i16,f10.6)": running
+// number, parents' running numbers, identities, inbreeding; appended to out.
+void pruned_line(std::string& out, std::int32_t i, std::int32_t jdad, std::int32_t jmum, std::int32_t id,
+                 std::int32_t idad, std::int32_t imum, double f);
 // Pruned pedigree file of relationship matrix irunno.
 void write_pruned(const Context& ctx, std::int32_t irunno, std::int32_t nan);
 }  // namespace nrm_inverse

@@ -23,6 +23,11 @@ void check_inbreed(std::int32_t k, std::int32_t n, std::string_view routine);
 // Checks that nnrminverse.nrmdiag has elements 1..n.
 void check_nrmdiag(std::int32_t n, std::string_view routine);
 
+// Pedigrees of at least this many animals have their inbreeding by Tier's
+// algorithm traced generation by generation in a team of threads (the
+// tests lower it to drive the team on small pedigrees).
+inline std::int32_t tirbo_team_min = 20000;
+
 // A parent number with every value below 1 taken as unknown (0).
 inline std::int32_t parent(std::int32_t p) { return p > 0 ? p : 0; }
 

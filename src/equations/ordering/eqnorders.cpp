@@ -171,16 +171,10 @@ bool maps_agree(const base::Vec<std::int32_t>& ivperm_expected) {
 // The subscript store cut to its exact length: through the file when the
 // order is the stored one, else in memory.
 void store_and_trim(bool write_file) {
-  if (write_file) {
-    write_symfac();
-    bool ok = false;
-    read_symfac(numbers.nsrow, false, ok);
-    if (!ok)
-      throw ProgrammedStop("Error reading back the symbolic factor just written to \"" + name_of(filenames.symfacfile) +
-                           "\"");
-  } else if (sparse.ixsub.ubound() != sparse.maxsub) {
-    sparse.ixsub.resize(std::max(sparse.maxsub, 0));
-  }
+  // The file holds the arrays as they are in memory; the subscript store,
+  // sized for the worst case, is then cut to the subscripts used.
+  if (write_file) write_symfac();
+  if (sparse.ixsub.ubound() != sparse.maxsub) sparse.ixsub.resize(std::max(sparse.maxsub, 0));
 }
 
 // The SNP road of the first ordering.
@@ -361,7 +355,6 @@ void write_symfac() {
     out.write(std::span<const std::int32_t>(sparse.ixsub.data() + (lo - 1), static_cast<std::size_t>(hi - lo + 1)));
   }
   out.commit();
-  sparse.ixsub.deallocate();
 }
 
 void read_symfac(std::int32_t expected_order, bool report, bool& ok) {

@@ -37,7 +37,7 @@ void find_order(std::int32_t& nofsub);
 
 // Stores the current order unless stored_count is smaller than new_count.
 void write_order(double stored_count, double new_count, std::int32_t nofsub);
-// The symbolic factor file: written (and sparse.ixsub released), and read
+// The symbolic factor file: written from the arrays in memory, and read
 // back when its header fits (ok).
 void write_symfac();
 void read_symfac(std::int32_t expected_order, bool report, bool& ok);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "base/array.h"
 
@@ -20,6 +21,26 @@ void collect_socgroups(std::int32_t iun, std::int32_t nn, base::Vec<double>& dve
 namespace datarecode {
 
 // Working context of one recoding pass.
+// The level of a code in a sorted code list, for the lookups of one pass:
+// a list of at least 64 ascending codes that lie within four times its
+// length gets a table by code at its first lookup; any other list is
+// searched by find_code. Both give the same level (0 for a code not in the
+// list).
+class CodeLookup {
+ public:
+  std::int32_t operator()(std::int32_t code, std::int32_t n, const std::int32_t* codes);
+
+ private:
+  struct Table {
+    const std::int32_t* codes;
+    std::int32_t n;
+    std::int64_t low = 0;
+    bool usable = false;
+    std::vector<std::int32_t> level;  // level of code low + k, 0 when none
+  };
+  std::vector<Table> tables_;
+};
+
 struct Context {
   base::Vec<double> dvec{"dvec"};  // the current record
   std::int32_t nn = 0;             // its length
@@ -29,6 +50,7 @@ struct Context {
   base::Mat<std::int32_t> ifix{"ifix"};      // (fixed effect, record): level
   base::Mat<std::int32_t> jjtime{"jjtime"};  // (record, 1): time level, (record, 2): trait
   base::Mat<std::int32_t> iipairs{"iipairs"};  // pairs of records taken at the same time
+  CodeLookup level_of;                         // levels of the codes of this pass
 };
 
 extern Context* ctx;

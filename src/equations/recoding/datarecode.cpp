@@ -85,6 +85,29 @@ bool ignored_zero(const base::Vec<double>& dvec, std::int32_t t) {
 
 void gather_record(Context& c, std::int32_t q, double x);
 
+std::int32_t CodeLookup::operator()(std::int32_t code, std::int32_t n, const std::int32_t* codes) {
+  if (options.datpreproc || n < 64) return find_code(code, n, codes);
+  Table* t = nullptr;
+  for (Table& x : tables_)
+    if (x.codes == codes && x.n == n) t = &x;
+  if (t == nullptr) {
+    tables_.push_back({codes, n, 0, false, {}});
+    t = &tables_.back();
+    const std::int64_t low = codes[0], range = std::int64_t{codes[n - 1]} - low + 1;
+    bool ascending = true;
+    for (std::int32_t i = 1; i < n && ascending; ++i) ascending = codes[i] > codes[i - 1];
+    if (ascending && range <= 4 * std::int64_t{n}) {
+      t->low = low;
+      t->level.assign(static_cast<std::size_t>(range), 0);
+      for (std::int32_t i = 0; i < n; ++i) t->level[static_cast<std::size_t>(codes[i] - low)] = i + 1;
+      t->usable = true;
+    }
+  }
+  if (!t->usable) return find_code(code, n, codes);
+  const std::int64_t k = std::int64_t{code} - t->low;
+  return k >= 0 && k < static_cast<std::int64_t>(t->level.size()) ? t->level[static_cast<std::size_t>(k)] : 0;
+}
+
 void gather(Context& c) {
   const base::Vec<double>& dvec = c.dvec;
   if (all_traits_layout()) {
@@ -127,9 +150,9 @@ void gather_record(Context& c, std::int32_t q, double x) {
     const std::int32_t code = animal ? nint_code(dvec(d)) : effect_code(dvec(d));
     std::int32_t level = 0;
     if (animal)
-      level = find_code(code, n, pedigreelist.idwec.col(pedigreelist.iranno(k)));
+      level = c.level_of(code, n, pedigreelist.idwec.col(pedigreelist.iranno(k)));
     else
-      level = find_code(code, n, levels.rn_codes.col(k, 1));
+      level = c.level_of(code, n, levels.rn_codes.col(k, 1));
     if (level == 0) not_found(code, i, q, 1, n);
     datavecs.iraand(i, r) = level;
     if (geneticgroups.gengroups && k == geneticgroups.gkrand) {
@@ -154,7 +177,7 @@ void gather_record(Context& c, std::int32_t q, double x) {
       code = effect_code(dvec(p1));
     }
     const std::int32_t n = levels.fx_nlev(j, q);
-    const std::int32_t level = find_code(code, n, levels.fx_codes.col(j, q));
+    const std::int32_t level = c.level_of(code, n, levels.fx_codes.col(j, q));
     if (level == 0) not_found(code, j, q, 2, n);
     c.ifix(j, r) = level;
   }

@@ -68,6 +68,21 @@ std::vector<std::string_view> split_values(std::string_view line) {
   return v;
 }
 
+// Whether the first three values of a record line are 4-byte integers, as
+// split_values and base::to_int32 would find them, without splitting the
+// whole line.
+bool identities_readable(std::string_view line) {
+  std::size_t i = 0;
+  auto sep = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == ','; };
+  for (int c = 0; c < 3; ++c) {
+    while (i < line.size() && sep(line[i])) ++i;
+    const std::size_t b = i;
+    while (i < line.size() && !sep(line[i])) ++i;
+    if (i == b || !base::to_int32(line.substr(b, i - b))) return false;
+  }
+  return true;
+}
+
 std::string real_text(double x) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%.17g", x);
@@ -123,10 +138,13 @@ void check_pedfile(std::int32_t unit) {
   std::string_view line;
   while (in.read_line(line)) {
     if (pedfile::is_blank_line(line)) return;
-    const std::vector<std::string_view> values = pedfile::split_values(line);
-    for (std::int32_t c = 1; c <= 3; ++c) {
-      if (static_cast<std::int32_t>(values.size()) < c || !base::to_int32(values[static_cast<std::size_t>(c - 1)])) {
-        pedfile::pedfile_error(c, passed, line, values, in.line_number());
+    if (!pedfile::identities_readable(line)) {
+      const std::vector<std::string_view> values = pedfile::split_values(line);
+      for (std::int32_t c = 1; c <= 3; ++c) {
+        if (static_cast<std::int32_t>(values.size()) < c ||
+            !base::to_int32(values[static_cast<std::size_t>(c - 1)])) {
+          pedfile::pedfile_error(c, passed, line, values, in.line_number());
+        }
       }
     }
     ++passed;

@@ -72,8 +72,22 @@ void IdentityCollector::add_list(std::int32_t id) {
 std::int64_t IdentityCollector::settle() {
   if (sorted_ < ids_.size()) {
     auto mid = ids_.begin() + static_cast<std::ptrdiff_t>(sorted_);
-    std::sort(mid, ids_.end());
-    ids_.erase(std::unique(mid, ids_.end()), ids_.end());
+    const auto [lo, hi] = std::minmax_element(mid, ids_.end());
+    const std::int64_t low = *lo, range = std::int64_t{*hi} - low + 1;
+    const std::int64_t count = ids_.end() - mid;
+    if (range <= 4 * count + 64) {
+      // Identities within a few times their number: marked by identity and
+      // read back ascending, which is what sorting them gives.
+      std::vector<char> held(static_cast<std::size_t>(range), 0);
+      for (auto it = mid; it != ids_.end(); ++it) held[static_cast<std::size_t>(*it - low)] = 1;
+      auto out = mid;
+      for (std::int64_t k = 0; k < range; ++k)
+        if (held[static_cast<std::size_t>(k)]) *out++ = static_cast<std::int32_t>(low + k);
+      ids_.erase(out, ids_.end());
+    } else {
+      std::sort(mid, ids_.end());
+      ids_.erase(std::unique(mid, ids_.end()), ids_.end());
+    }
     std::inplace_merge(ids_.begin(), ids_.begin() + static_cast<std::ptrdiff_t>(sorted_), ids_.end());
     ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
     sorted_ = ids_.size();
@@ -254,6 +268,38 @@ void check_group_proportions() {
   }
 }
 
+// Positions in the identity list of the identities of the second pass. A
+// list whose identities lie within a few times its length is looked up in
+// a table by identity; any other list, and every identity the table does
+// not hold, through find_anim (which stops on one that is not listed).
+class ListPositions {
+ public:
+  ListPositions() {
+    const std::int32_t n = numbers.nanim;
+    if (n < 1) return;
+    const base::Vec<std::int32_t>& idvec = pedigreelist.idvec;
+    low_ = idvec(1);
+    const std::int64_t range = std::int64_t{idvec(n)} - low_ + 1;
+    if (range > 4 * std::int64_t{n} + 1024) return;
+    table_.assign(static_cast<std::size_t>(range), 0);
+    for (std::int32_t p = 1; p <= n; ++p) table_[static_cast<std::size_t>(idvec(p) - low_)] = p;
+  }
+  std::int32_t operator()(std::int32_t id) const {
+    const std::int64_t k = std::int64_t{id} - low_;
+    if (k >= 0 && k < static_cast<std::int64_t>(table_.size())) {
+      const std::int32_t p = table_[static_cast<std::size_t>(k)];
+      if (p > 0) return p;
+    }
+    std::int32_t pos = 0;
+    find_anim(id, pos, true);
+    return pos;
+  }
+
+ private:
+  std::int32_t low_ = 0;
+  std::vector<std::int32_t> table_;
+};
+
 // Whether a single-step animal type is read from column midin.
 bool reads_animal_type() {
   return singlestep.krndgin > 0 || (options.s5step && singlestep.krndmark > 0) ||
@@ -352,6 +398,11 @@ void pedigree_list() {
 
   // First pass over the pedigree file: check the records, gather the
   // identities.
+  // The second pass takes the identity columns kept from the first when it
+  // reads nothing else (no inbreeding or group columns).
+  const bool replay = !pedigreelist.inbrpredef && !geneticgroups.ggrpeds;
+  std::vector<std::int32_t> kept;
+  std::vector<std::int64_t> kept_lines;
   open_pedfile(1);
   std::int32_t nrec = 0;
   {
@@ -371,6 +422,10 @@ void pedigree_list() {
       ++nrec;
       if (options.verbose && nrec % 100000 == 0) std::cout << free_line("   pedigree: at", {nrec}) << '\n';
       ped_check(ivec);
+      if (replay) {
+        kept.insert(kept.end(), ivec.begin(), ivec.end());
+        kept_lines.push_back(in.line_number());
+      }
       list.add_list(ivec[0]);
       for (std::int32_t j = 1; j < kidin; ++j) {
         if (ivec[static_cast<std::size_t>(j)] != 0) list.add_list(ivec[static_cast<std::size_t>(j)]);
@@ -403,22 +458,36 @@ void pedigree_list() {
   if (options.s2step || options.s5step || singlestep.krndgin > 0) singlestep.itvec.assign(1, nanim, 1);
 
   // Second pass: parents, sex codes, inbreeding, groups, animal types.
-  rewind_pedfile(1);
+  if (!replay) rewind_pedfile(1);
   {
     base::FreeReader& in = pedfile_unit();
+    std::size_t next = 0;     // the next kept record
+    std::int64_t line = 0;    // the line of the record in hand
+    auto next_record = [&]() -> bool {
+      if (replay) {
+        if (next >= kept_lines.size()) return false;
+        std::copy_n(kept.begin() + static_cast<std::ptrdiff_t>(next * ivec.size()), ivec.size(), ivec.begin());
+        line = kept_lines[next++];
+        return true;
+      }
+      if (!in.next_record()) return false;
+      for (std::int32_t j = 0; j < midin; ++j) ivec[static_cast<std::size_t>(j)] = in.item_int32(j + 1);
+      line = in.line_number();
+      return true;
+    };
     const bool sex_after_inbr = pedigreelist.sexpredef && pedigreelist.ivarsex > midin;
     std::int32_t previous = -99;
     std::int32_t record = 0;
     std::vector<char> seen(static_cast<std::size_t>(nanim) + 1, 0);
+    const ListPositions position_of;
     auto bad = [&](const char* text) {
       std::string t(text);
       for (std::int32_t v : ivec) t += free_line("", {v}).substr(1);
       errorlines.errl.put(1, t);
-      errorlines.errl.put(2, "... file \"" + filenames.pedfile + "\", line " + std::to_string(in.line_number()));
+      errorlines.errl.put(2, "... file \"" + filenames.pedfile + "\", line " + std::to_string(line));
       write_errlines(1, 2, true);
     };
-    while (in.next_record()) {
-      for (std::int32_t j = 0; j < midin; ++j) ivec[static_cast<std::size_t>(j)] = in.item_int32(j + 1);
+    while (next_record()) {
       double inbr = 0.0;
       std::int32_t sex = -1;
       if (pedigreelist.sexpredef && pedigreelist.ivarsex >= 1 && pedigreelist.ivarsex <= midin) {
@@ -433,20 +502,19 @@ void pedigree_list() {
       ++record;
       // An animal given again: with the same parents the record adds
       // nothing; with other parents the pedigree contradicts itself.
-      std::int32_t a = 0;
-      find_anim(ivec[0], a, true);
+      const std::int32_t a = position_of(ivec[0]);
       if (seen[static_cast<std::size_t>(a)]) {
         std::int32_t s = 0, d = 0, g = 0;
-        if (ivec[1] > 0) find_anim(ivec[1], s, true);
-        if (ivec[2] > 0) find_anim(ivec[2], d, true);
-        if (options.siremgd && ivec[3] > 0) find_anim(ivec[3], g, true);
+        if (ivec[1] > 0) s = position_of(ivec[1]);
+        if (ivec[2] > 0) d = position_of(ivec[2]);
+        if (options.siremgd && ivec[3] > 0) g = position_of(ivec[3]);
         if (s != pedigreelist.jdvec(a) || d != pedigreelist.kdvec(a) || (options.siremgd && g != pedigreelist.ldvec(a))) {
           const auto& id = pedigreelist.idvec;
           const std::int32_t ps = pedigreelist.jdvec(a), pd = pedigreelist.kdvec(a);
           errorlines.errl.set(1, free_line("Duplicate ID in pedigree file - record no.", {record}) + " IDs" +
                                      free_line("", {ivec[0], ivec[1], ivec[2]}).substr(1));
           errorlines.errl.set(2, free_line("Mismatch with previous parental IDs given", {ps > 0 ? id(ps) : 0, pd > 0 ? id(pd) : 0}));
-          errorlines.errl.put(3, "... file \"" + filenames.pedfile + "\", line " + std::to_string(in.line_number()));
+          errorlines.errl.put(3, "... file \"" + filenames.pedfile + "\", line " + std::to_string(line));
           write_errlines(1, 3, true);
         }
         if (ivec[0] == previous) continue;
@@ -454,20 +522,17 @@ void pedigree_list() {
       seen[static_cast<std::size_t>(a)] = 1;
       previous = ivec[0];
       if (ivec[1] > 0) {
-        std::int32_t s = 0;
-        find_anim(ivec[1], s, true);
+        const std::int32_t s = position_of(ivec[1]);
         sex_change(ivec[1], s, 1, isex);
         pedigreelist.jdvec(a) = s;
       }
       if (ivec[2] > 0) {
-        std::int32_t d = 0;
-        find_anim(ivec[2], d, true);
+        const std::int32_t d = position_of(ivec[2]);
         sex_change(ivec[2], d, options.siremodel ? 1 : 2, isex);
         pedigreelist.kdvec(a) = d;
       }
       if (options.siremgd && ivec[3] > 0) {
-        std::int32_t g = 0;
-        find_anim(ivec[3], g, true);
+        const std::int32_t g = position_of(ivec[3]);
         sex_change(ivec[3], g, 2, isex);
         pedigreelist.ldvec(a) = g;
       }

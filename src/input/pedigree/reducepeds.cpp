@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fast_fields.h"
 #include "base/format.h"
 #include "base/freereader.h"
 #include "base/stops.h"
@@ -251,10 +252,29 @@ void linking(Work& w) {
   const auto& by_animal = w.by_animal;
   using Event = std::pair<std::int64_t, std::int64_t>;  // (pass, place)
   std::priority_queue<Event, std::vector<Event>, std::greater<>> queue;
+  // Where the records of an identity begin in by_animal: a table by
+  // identity when the identities lie within a few times their number,
+  // else a bisection.
+  std::vector<std::int64_t> first_of;
+  if (!by_animal.empty() && by_animal.back().first >= 0 &&
+      std::int64_t{by_animal.back().first} <= 4 * static_cast<std::int64_t>(by_animal.size()) + 1024) {
+    first_of.assign(static_cast<std::size_t>(by_animal.back().first) + 1, -1);
+    for (std::size_t i = by_animal.size(); i-- > 0;)
+      if (by_animal[i].first >= 0) first_of[static_cast<std::size_t>(by_animal[i].first)] = static_cast<std::int64_t>(i);
+  }
+  auto records_of = [&](std::int32_t identity) {
+    if (first_of.empty())
+      return std::lower_bound(by_animal.begin(), by_animal.end(), std::make_pair(identity, std::int64_t{-1}));
+    if (identity < 0 || static_cast<std::size_t>(identity) >= first_of.size() ||
+        first_of[static_cast<std::size_t>(identity)] < 0)
+      return by_animal.end();
+    return by_animal.begin() + first_of[static_cast<std::size_t>(identity)];
+  };
   auto schedule = [&](std::int32_t identity, std::int64_t pass, std::int64_t after) {
-    auto lo = std::lower_bound(by_animal.begin(), by_animal.end(), std::make_pair(identity, std::int64_t{-1}));
+    auto lo = records_of(identity);
     if (lo == by_animal.end() || lo->first != identity) return;
-    auto next = std::upper_bound(lo, by_animal.end(), std::make_pair(identity, after));
+    auto next = lo;
+    while (next != by_animal.end() && next->first == identity && next->second <= after) ++next;
     if (next != by_animal.end() && next->first == identity) {
       queue.push({pass, next->second});
     } else {
@@ -310,6 +330,40 @@ void census(const Work& w) {
       if (v > 0) enter(v, 2);
     }
   }
+}
+
+// The number of distinct positive identities of the file, as the census
+// counts them: marked by identity where they lie within a few times their
+// number, else sorted. A count that reaches the warning size of the hash
+// lists is taken by the census itself, which reports it.
+std::int32_t identities_in_file(const Work& w) {
+  std::vector<std::int32_t> ids;
+  ids.reserve(static_cast<std::size_t>(w.nrec) * static_cast<std::size_t>(w.kidin));
+  for (std::int64_t q = 0; q < w.nrec; ++q)
+    for (std::int32_t j = 1; j <= w.kidin; ++j) {
+      const std::int32_t v = w.rec(q, j);
+      if (v > 0) ids.push_back(v);
+    }
+  std::int64_t count = 0;
+  if (!ids.empty()) {
+    const std::int32_t top = *std::max_element(ids.begin(), ids.end());
+    if (std::int64_t{top} <= 4 * static_cast<std::int64_t>(ids.size()) + 1024) {
+      std::vector<char> held(static_cast<std::size_t>(top) + 1, 0);
+      for (const std::int32_t v : ids) {
+        char& h = held[static_cast<std::size_t>(v)];
+        count += h == 0;
+        h = 1;
+      }
+    } else {
+      std::sort(ids.begin(), ids.end());
+      count = std::unique(ids.begin(), ids.end()) - ids.begin();
+    }
+  }
+  if (count >= HashTablesBlock::warn_count) {
+    census(w);
+    return hash_tables.nlevels(2);
+  }
+  return static_cast<std::int32_t>(count);
 }
 
 // The genetic-group values of the linked animals, and the layout of the
@@ -387,7 +441,12 @@ std::string write_reduced(Work& w) {
     const base::Format& fmt = base::format_of(pedigreelist.fmt2);
     const std::int32_t nlev = hash_tables.nlevels(1);
     const std::int32_t ngg = geneticgroups.gengroups ? geneticgroups.nggroups : 0;
+    // The plain layout "(10i16)" of up to ten values is written field by
+    // field; the layouts with group values go through the format.
+    const bool plain = pedigreelist.fmt2 == "(10i16)" && w.width + ngg <= 10;
     std::vector<std::int32_t> values(static_cast<std::size_t>(w.width + ngg));
+    std::string text;
+    text.reserve(std::size_t{1} << 20);
     for (std::int32_t r = 1; r <= nlev; ++r) {
       for (std::int32_t j = 1; j <= w.width; ++j) values[static_cast<std::size_t>(j - 1)] = w.at(r, j);
       // An identity without a record of its own: type 1 (not genotyped).
@@ -396,8 +455,18 @@ std::string write_reduced(Work& w) {
         values[static_cast<std::size_t>(w.width + g)] =
             w.genprops[static_cast<std::size_t>(r) * static_cast<std::size_t>(ngg) + static_cast<std::size_t>(g)];
       }
-      out << fmt(std::span<const std::int32_t>(values));
+      if (plain) {
+        for (const std::int32_t v : values) fast_fields::put_i(text, v, 16);
+        text.push_back('\n');
+      } else {
+        text += fmt(std::span<const std::int32_t>(values));
+      }
+      if (text.size() >= (std::size_t{1} << 20) - 1000) {
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        text.clear();
+      }
     }
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.flush();
     if (!out) throw ProgrammedStop("Cannot write the reduced pedigree file \"" + temporary + "\"");
   }
@@ -428,16 +497,18 @@ void reducepeds() {
   try {
     data_pass(w);
     linking(w);
-    census(w);
-    const std::int32_t linked = hash_tables.nlevels(1), total = hash_tables.nlevels(2);
+    const std::int32_t linked = hash_tables.nlevels(1), total = identities_in_file(w);
     // With nothing linked (no random effect of option "NRM" or "SEX" names
     // an animal of the pedigree) the pedigree is kept as it is.
     if (linked < total && linked > 0) {
       get_genprops(w);
       const std::string name = write_reduced(w);
       filenames.pedfile = name;
+      // The reduced file was just written: no header lines, and every
+      // record holds integer identities, so its opening need not count
+      // header lines nor check the identity columns again.
       pedigreelist.nskip_precs = 0;
-      pedigreelist.pheadset = false;
+      pedigreelist.pheadset = true;
       errorlines.errl.set(1, free_line("Found redundant animals in pedigree -- new file ") + "\"" + name + "\"");
       errorlines.errl.set(2, base::format_of(pedigreelist.fmt)("Total no. of IDs in pedigree file", total));
       errorlines.errl.set(3, base::format_of(pedigreelist.fmt)("... no. of IDs \"linked\" to data  ", linked));

@@ -422,6 +422,38 @@ TEST(Records, HandoverFilesCarryAChecksumOfEveryRecord) {
   }
 }
 
+// Records of every length about the size that is written and read in one
+// piece with its markers, each of several fields: read back as written,
+// and the checksum of the writer is that of the reader over the raw bytes.
+TEST(Records, RecordsOfEveryLengthAboutTheOnePieceSize) {
+  tarsil::testing::TempDir dir;
+  const std::string path = (dir.path() / "sizes.bin").string();
+  auto record = [](int n) {  // n doubles after a 4-byte count and before a 2-byte text
+    std::vector<double> v(static_cast<std::size_t>(n));
+    for (int k = 0; k < n; ++k) v[static_cast<std::size_t>(k)] = n + 0.25 * k;
+    return v;
+  };
+  {
+    auto out = RecordWriter::handover(path);
+    for (int n = 0; n <= 40; ++n) out.write(std::int32_t{n}, record(n), "xy");
+    out.commit();
+  }
+  RecordReader in(path);
+  std::string why;
+  EXPECT_TRUE(in.verify_checksum(why)) << why;
+  for (int n = 0; n <= 40; ++n) {
+    EXPECT_EQ(in.next_record_length(), 4 + 8 * n + 2);
+    std::int32_t count = -1;
+    std::vector<double> v(static_cast<std::size_t>(n));
+    std::string t;
+    in.read(count, v, base::text_field(t, 2));
+    EXPECT_EQ(count, n);
+    EXPECT_EQ(v, record(n));
+    EXPECT_EQ(t, "xy");
+  }
+  EXPECT_TRUE(in.at_end());
+}
+
 // Checked text output: a result file appears under its own name only when
 // it is complete; a write that fails (a full device) or a file that cannot
 // be opened stops with the file named; a link to a file is followed.

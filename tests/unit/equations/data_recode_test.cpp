@@ -340,5 +340,38 @@ TEST_F(DataRecode, UnknownCodeStopsWithTheReport) {
   EXPECT_HAS(out_, "Code in data file =");
 }
 
+// Levels of codes in code lists, by table or by search: close codes (by
+// table), spread codes, few codes, a list that is not ascending (by
+// search); codes in the list, between its codes and outside it. The level
+// is the place of the code in the list, 0 when it is not there.
+TEST(CodeLookup, GivesThePlaceOfTheCodeInItsList) {
+  std::vector<std::vector<std::int32_t>> lists;
+  for (std::int32_t step : {1, 3, 1000}) {
+    std::vector<std::int32_t> v;
+    for (std::int32_t k = 0; k < 300; ++k) v.push_back(-50 + k * step);
+    lists.push_back(v);
+  }
+  lists.push_back({2, 4, 6, 8});
+  std::vector<std::int32_t> mixed = lists[0];
+  std::swap(mixed[10], mixed[11]);
+  lists.push_back(mixed);
+  datarecode::CodeLookup level_of;
+  for (int round = 0; round < 2; ++round)  // tables built, then reused
+    for (const auto& v : lists) {
+      const std::int32_t n = static_cast<std::int32_t>(v.size());
+      std::vector<std::int32_t> codes;
+      for (std::int32_t x : v) codes.insert(codes.end(), {x - 1, x, x + 1});
+      for (std::int32_t code = v.front() - 5; code <= v.back() + 5; code += (v.back() - v.front()) / 997 + 1)
+        codes.push_back(code);
+      for (std::int32_t code : codes) {
+        std::int32_t expected = 0;
+        for (std::int32_t i = 0; i < n; ++i)
+          if (v[static_cast<std::size_t>(i)] == code) expected = i + 1;
+        if (&v == &lists.back() && (code == v[10] || code == v[11])) continue;  // search of an unsorted list
+        ASSERT_EQ(level_of(code, n, v.data()), expected) << "code " << code << " of " << n;
+      }
+    }
+}
+
 }  // namespace
 }  // namespace tarsil::testing

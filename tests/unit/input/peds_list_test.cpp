@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
+#include <vector>
 
 #include "peds_fixture.h"
 
@@ -299,6 +301,36 @@ TEST_F(PedList, CollectorSortsMergesAndEnforcesTheCapacity) {
   EXPECT_EQ(pedigreelist.idvec(6), 40);
   EXPECT_FALSE(stop_of([] { pedlist::IdentityCollector(10).add_list(0); }).empty());
   EXPECT_HAS(out_, " Error reading pedigrees : invalid animal ID           0\n");
+}
+
+// Identities close together (taken by marking) and spread far apart (taken
+// by sorting), arriving ascending, in shuffled order and repeated, in
+// several batches: the list is always their ascending distinct set.
+TEST_F(PedList, CollectorGivesTheAscendingDistinctIdentities) {
+  struct Case {
+    const char* what;
+    std::int32_t low, step, count;
+  };
+  for (const Case& c : {Case{"close", 1, 1, 3000}, Case{"gaps", 1000, 3, 3000}, Case{"spread", 7, 700001, 3000}}) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::int32_t> ids;
+    for (std::int32_t k = 0; k < c.count; ++k) ids.push_back(c.low + k * c.step);
+    std::vector<std::int32_t> arrivals(ids.begin(), ids.begin() + 500);  // ascending first
+    std::uint32_t x = 99;
+    for (int k = 0; k < 2 * c.count; ++k) {
+      x = x * 1103515245u + 12345u;
+      arrivals.push_back(ids[(x >> 8) % ids.size()]);
+    }
+    arrivals.insert(arrivals.end(), ids.rbegin(), ids.rend());
+    pedlist::IdentityCollector list(1000000);
+    for (std::size_t k = 0; k < arrivals.size(); ++k) {
+      list.add_list(arrivals[k]);
+      if (k % 1777 == 0) list.settle();
+    }
+    list.store();
+    ASSERT_EQ(numbers.nanim, c.count);
+    for (std::int32_t k = 1; k <= c.count; ++k) ASSERT_EQ(pedigreelist.idvec(k), ids[static_cast<std::size_t>(k - 1)]);
+  }
 }
 
 }  // namespace

@@ -29,8 +29,9 @@ TEST_F(PedReduce, LinkedAnimalsAreWrittenInTheOrderTheyAreMet) {
   data_file("8 1 1\n99 1 1\n7 1 1\n");
   reduce();
   EXPECT_EQ(filenames.pedfile, "ReducedPedFile.dat");
+  // The reduced file has no header lines and is not checked again.
   EXPECT_EQ(pedigreelist.nskip_precs, 0);
-  EXPECT_FALSE(pedigreelist.pheadset);
+  EXPECT_TRUE(pedigreelist.pheadset);
   // Data animals first (8, 99, 7), then ancestors pass by pass: 3 and 2
   // in the first pass (records of 7 and 8), 1 in the second (record of 3).
   EXPECT_EQ(read("ReducedPedFile.dat"),
@@ -44,6 +45,18 @@ TEST_F(PedReduce, LinkedAnimalsAreWrittenInTheOrderTheyAreMet) {
   numbers.nanim = 0;
   output_of([] { pedigree_list(); });
   EXPECT_EQ(listed(), (std::vector<Trio>{{1, 0, 0}, {2, 0, 0}, {3, 1, 2}, {7, 3, 0}, {8, 7, 2}, {99, 0, 0}}));
+}
+
+// Identities spread far apart, given in several records and as parents,
+// are counted once each.
+TEST_F(PedReduce, DistinctIdentitiesOfTheFileAreCountedWhereverTheyLie) {
+  animal_model();
+  ped_file("1000001 0 0\n2000002 0 0\n2100000000 1000001 2000002\n4000004 0 0\n5 4000004 0\n2000002 0 0\n");
+  data_file("2100000000 1 1\n");
+  reduce();
+  EXPECT_HAS(out_, " Total no. of IDs in pedigree file          =         5\n");
+  EXPECT_HAS(out_, " ... no. of IDs \"linked\" to data            =         3\n");
+  EXPECT_EQ(read("ReducedPedFile.dat"), rec({2100000000, 1000001, 2000002}) + rec({1000001, 0, 0}) + rec({2000002, 0, 0}));
 }
 
 TEST_F(PedReduce, LinkingPassesFollowTheOrderOfTheFile) {

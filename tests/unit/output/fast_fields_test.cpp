@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/format.h"
-#include "output/fast_fields.h"
+#include "base/fast_fields.h"
 #include "output/write_randsolns.h"
 #include "scratch_dir.h"
 #include "state/model.h"

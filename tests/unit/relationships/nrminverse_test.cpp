@@ -6,9 +6,13 @@
 #include <fstream>
 #include <sstream>
 
+#include <omp.h>
+
+#include "base/format.h"
 #include "nrm_fixture.h"
 #include "relationships/nrm_dispatch.h"
 #include "relationships/nrminverse.h"
+#include "relationships/nrminverse_internal.h"
 
 namespace tarsil::testing {
 namespace {
@@ -86,6 +90,51 @@ TEST_F(InbreedingTest, DeepPedigree) {
     const double f = ped[static_cast<std::size_t>(i - 1)].sex == 2 ? s[i - 1][i - 1] - 1.0 : 0.0;
     EXPECT_NEAR(nnrminverse.inbreed(i, 1), std::max(f, 0.0), tol) << "animal " << i;
   }
+}
+
+// Tier's algorithm in a team of threads, generation by generation, gives
+// the tabular inbreeding and variances, and to the last bit what one
+// thread gives; an ancestry that does not fit stops as in one thread.
+TEST_F(InbreedingTest, TierInATeamOfThreads) {
+  const int threads = omp_get_max_threads();
+  const std::int32_t team_min = nrm_inverse_internal::tirbo_team_min;
+  omp_set_num_threads(3);
+  // Ten generations of the deep pedigree: within the tree of maxgen 12.
+  std::vector<Animal> ten = deep_pedigree();
+  ten.resize(160);
+  for (const auto& ped : {ten, inbred_pedigree()}) {
+    const Dense a = tabular_nrm(ped);
+    std::vector<double> f[2], d[2];
+    for (int team = 0; team < 2; ++team) {
+      nrm_inverse_internal::tirbo_team_min = team ? 1 : 1 << 30;
+      set_pedigree(ped);
+      nnrminverse.maxgen = 12;
+      nrm_inverse::Context ctx;
+      nrm_inverse::inbreed_tirbo(ctx, 1, n_);
+      EXPECT_TRUE(ctx.inbr_done);
+      for (int i = 1; i <= n_; ++i) {
+        f[team].push_back(nnrminverse.inbreed(i, 1));
+        d[team].push_back(nnrminverse.nrmdiag(i));
+        EXPECT_NEAR(nnrminverse.inbreed(i, 1), a[i - 1][i - 1] - 1.0, tol) << "animal " << i;
+      }
+    }
+    EXPECT_EQ(f[0], f[1]);
+    EXPECT_EQ(d[0], d[1]);
+  }
+  nrm_inverse_internal::tirbo_team_min = 1;
+  // Animal 6 (a sire line of five generations) is the first that does not
+  // fit; animal 11 (a dam line of four) does not either and comes a
+  // generation earlier.
+  set_pedigree({{0, 0, 1}, {1, 0, 1}, {2, 0, 1}, {3, 0, 1}, {4, 0, 1}, {5, 0, 1},
+                {0, 0, 2}, {0, 7, 2}, {0, 8, 2}, {0, 9, 2}, {0, 10, 2}});
+  nnrminverse.maxgen = 5;
+  nrm_inverse::Context ctx;
+  Outcome r = capture([&] { nrm_inverse::inbreed_tirbo(ctx, 1, n_); });
+  omp_set_num_threads(threads);
+  nrm_inverse_internal::tirbo_team_min = team_min;
+  EXPECT_REFUSAL(r, "Error in Tier's algorithm");
+  EXPECT_NE(r.out.find("Animal ID = " + std::to_string(1000 + 10 * 6)), std::string::npos) << r.out;
+  EXPECT_FALSE(ctx.inbr_done);
 }
 
 TEST_F(InbreedingTest, MeuwissenLuoWithSelfingAndExchangedParents) {
@@ -654,6 +703,39 @@ TEST_F(CountTest, CountIsTheSizeOfTheBuiltInverse) {
       nrm_inverse::animal_xlink(1, n_);
     }
     EXPECT_EQ(nnrminverse.nnrm, count);
+  }
+}
+
+// The lines of the pruned pedigree file are those of its format text:
+// numbers that fill their fields or overflow them, inbreeding at the
+// rounding boundaries of six decimals, and values that are not finite.
+TEST(PrunedLine, IsTheLineOfItsFormat) {
+  const base::Format& f = base::format_of("(3i8,3i16,f10.6)");
+  const std::int32_t big = 2147483647;
+  struct Case {
+    std::int32_t i, s, d, id, ids, idd;
+    double x;
+  };
+  const Case cases[] = {
+      {1, 0, 0, 1, 0, 0, 0.0},
+      {883911, 12, 7, 1000001, 200, 300, 0.25},
+      {99999999, 0, 5, big, 0, big, 0.0000005},
+      {100000000, -1, -9999999, -big, -1, 0, 0.0000015},
+      {-10000000, 1, 1, 1, 1, 1, 0.1234565},
+      {5, 3, 4, 5, 3, 4, 0.9999995},
+      {5, 3, 4, 5, 3, 4, 1.0},
+      {5, 3, 4, 5, 3, 4, -0.0},
+      {5, 3, 4, 5, 3, 4, -0.25},
+      {5, 3, 4, 5, 3, 4, 123.5},
+      {5, 3, 4, 5, 3, 4, 1234.5},
+      {5, 3, 4, 5, 3, 4, -123.5},
+      {5, 3, 4, 5, 3, 4, std::nan("")},
+      {5, 3, 4, 5, 3, 4, -HUGE_VAL},
+  };
+  for (const Case& c : cases) {
+    std::string line = "before|";
+    nrm_inverse::pruned_line(line, c.i, c.s, c.d, c.id, c.ids, c.idd, c.x);
+    EXPECT_EQ(line, "before|" + f(c.i, c.s, c.d, c.id, c.ids, c.idd, c.x)) << c.i << " " << c.x;
   }
 }
 

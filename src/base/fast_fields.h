@@ -1,6 +1,6 @@
-// Fixed-width numeric fields of the solution and residual files written
-// straight into a line, for the loops that write a line per level or per
-// record. Each gives exactly the characters that base::Format writes for
+// Fixed-width numeric fields written straight into a line, for the loops
+// that write a line per level, animal or record (solution and residual
+// files, the reduced and pruned pedigree files). Each gives exactly the characters that base::Format writes for
 // the same edit descriptor (Iw, Fw.d, Gw.d with the default exponent and no
 // scale factor) and a finite value; the callers fall back on base::Format
 // for anything else.
