@@ -40,12 +40,10 @@ class Mmd {
       stale_.assign(static_cast<std::size_t>(n_) + 1, 0);
       seen_.assign(static_cast<std::size_t>(n_) + 1, 0);
       hit_.assign(static_cast<std::size_t>(n_) + 1, 0);
-      element_size_.assign(static_cast<std::size_t>(n_) + 1, 0);
-      outside_.assign(static_cast<std::size_t>(n_) + 1, 0);
+      elements_.assign(static_cast<std::size_t>(n_) + 1, ElementInfo{});
       parts_begin_.assign(static_cast<std::size_t>(n_) + 1, 0);
       parts_end_.assign(static_cast<std::size_t>(n_) + 1, 0);
       key_.assign(static_cast<std::size_t>(n_) + 1, 0);
-      outside_seen_.assign(static_cast<std::size_t>(n_) + 1, 0);
     } catch (const std::bad_alloc&) {
       throw ProgrammedStop("alloc genmmd");
     }
@@ -265,13 +263,14 @@ class Mmd {
         if (marker_[nabor] >= tag) continue;
         adj[xqnbr++] = nabor;
         sum += static_cast<std::uint64_t>(nabor);
-        if (dforw[nabor] < 0) {
-          if (outside_seen_[nabor] != outside_mark_) {
-            outside_seen_[nabor] = outside_mark_;
-            outside_[nabor] = element_size_[nabor];
+        ElementInfo& el = elements_[nabor];
+        if (el.size > 0) {
+          if (el.seen != outside_mark_) {
+            el.seen = outside_mark_;
+            el.outside = el.size;
             touched_.push_back(nabor);
           }
-          outside_[nabor] -= q;
+          el.outside -= q;
         }
       }
       const std::int32_t nqnbrs = xqnbr - jstrt;
@@ -298,11 +297,11 @@ class Mmd {
         size += qsize_[rnode];
       }
     }
-    element_size_[mdnode] = size;
+    elements_[mdnode].size = size;
     // The parts of the older elements outside the new one, for the degree
     // update of its nodes.
     parts_begin_[mdnode] = static_cast<std::int32_t>(parts_.size());
-    for (std::int32_t e : touched_) parts_.push_back({e, outside_[e]});
+    for (std::int32_t e : touched_) parts_.push_back({e, elements_[e].outside});
     parts_end_[mdnode] = static_cast<std::int32_t>(parts_.size());
   }
 
@@ -402,11 +401,9 @@ class Mmd {
           }
         }
       });
-      ++outside_mark_;
       for (std::int32_t k = parts_begin_[elmnt]; k < parts_end_[elmnt]; ++k) {
         const Part& part = parts_[static_cast<std::size_t>(k)];
-        outside_seen_[part.element] = outside_mark_;
-        outside_[part.element] = part.outside;
+        elements_[part.element].outside = part.outside;
       }
       merge_indistinguishable(qxhead, elmnt);
       // Nodes with two entries: the other neighbour and this element.
@@ -466,11 +463,12 @@ class Mmd {
         for (std::int32_t j = xadj_[enode]; j < xadj_[enode + 1]; ++j) {
           const std::int32_t e = adj[j];
           if (e == 0) break;
-          if (qsize_[e] == 0 || e == elmnt) continue;
-          if (dforw[e] >= 0) {
-            nodes += qsize_[e];
+          if (e == elmnt) continue;
+          const ElementInfo& el = elements_[e];
+          if (el.size == 0) {
+            nodes += qsize_[e];  // 0 for a merged node
           } else {
-            const std::int32_t w = outside_[e];
+            const std::int32_t w = el.outside;
             sum += w;
             largest = std::max(largest, w);
           }
@@ -581,21 +579,26 @@ class Mmd {
   };
   std::vector<Candidate> candidates_;
   std::vector<std::int64_t> seen_, hit_;
-  // Bounds of the degrees: element_size_ of an element is the size of its
-  // nodes (fixed at its elimination: a node leaves an element only by an
-  // elimination, which absorbs the element, or by merging with another
-  // node of it, which keeps the size). An elimination leaves in parts_,
-  // from parts_begin_ to parts_end_ of the new element, each older element
-  // that shares nodes with it and the size of its nodes outside the new
-  // one; outside_ holds these sizes for the element being worked on (those
-  // whose outside_seen_ is outside_mark_), touched_ the elements met.
+  // Bounds of the degrees. The size of an element is the size of its nodes,
+  // fixed at its elimination: a node leaves an element only by an
+  // elimination, which absorbs the element, or by merging with another node
+  // of it, which keeps the size. Only elements have a size above 0 (an
+  // element whose nodes were all merged into it stands in no list). An
+  // elimination leaves in parts_, from parts_begin_ to parts_end_ of the
+  // new element, each older element that shares nodes with it and the size
+  // of its nodes outside the new one; outside holds these sizes for the
+  // element being eliminated or updated (seen is outside_mark_ while it is
+  // formed), touched_ the elements met.
+  struct ElementInfo {
+    std::int32_t size = 0, outside = 0, seen = 0, unused = 0;
+  };
+  std::vector<ElementInfo> elements_;
   struct Part {
     std::int32_t element, outside;
   };
   std::vector<Part> parts_;
-  std::vector<std::int32_t> element_size_, outside_, touched_, parts_begin_, parts_end_;
-  std::vector<std::int64_t> outside_seen_;
-  std::int64_t outside_mark_ = 0;
+  std::vector<std::int32_t> touched_, parts_begin_, parts_end_;
+  std::int32_t outside_mark_ = 0;
   // The key of each node's list (sum and count of its entries other than
   // the newest element) as its last purge left it, for the merging of
   // indistinguishable nodes.
