@@ -8,6 +8,12 @@
 // continues the list in the segment of element k, 0 ends a list before its
 // segment ends. Degree lists are doubly linked through dforw / dbakw (the
 // caller's invprm / ivperm), with -d in dbakw of the node heading list d.
+//
+// A degree update first bounds a node's degree by the parts of its older
+// elements outside the new one (which the purge of the elimination leaves)
+// and reads the union of its elements only when the bounds differ and the
+// lower one is near the minimum; a node far above it waits in the list of
+// its lower bound and gets its exact degree when that list is reached.
 
 #include <algorithm>
 #include <cmath>
@@ -459,7 +465,8 @@ class Mmd {
         if (k + 4 < nqx) __builtin_prefetch(adj + xadj_[members_[k + 4]]);
         const std::int32_t enode = members_[k];
         if (dbakw[enode] != 0) continue;
-        std::int32_t nodes = 0, largest = 0, sum = 0;
+        std::int32_t nodes = 0, largest = 0;
+        std::int64_t sum = 0;
         for (std::int32_t j = xadj_[enode]; j < xadj_[enode + 1]; ++j) {
           const std::int32_t e = adj[j];
           if (e == 0) break;
@@ -474,7 +481,7 @@ class Mmd {
           }
         }
         if (largest == sum) {
-          insert_node(enode, deg0 + nodes + sum, mdeg);
+          insert_node(enode, deg0 + nodes + largest, mdeg);
           continue;
         }
         // A node whose degree cannot come near the minimum soon waits in
