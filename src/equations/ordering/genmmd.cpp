@@ -462,7 +462,14 @@ class Mmd {
       for (std::int32_t enode = qxhead; enode > 0; enode = llist_[enode]) members_.push_back(enode);
       const std::size_t nqx = members_.size();
       for (std::size_t k = 0; k < nqx; ++k) {
-        if (k + 4 < nqx) __builtin_prefetch(adj + xadj_[members_[k + 4]]);
+        if (k + 4 < nqx) {
+          const std::int32_t ahead = members_[k + 4];
+          __builtin_prefetch(adj + xadj_[ahead]);
+          __builtin_prefetch(dbakw + ahead);
+          __builtin_prefetch(qsize_.data() + ahead);
+          __builtin_prefetch(dlow_.data() + ahead);
+          __builtin_prefetch(lost_.data() + ahead);
+        }
         const std::int32_t enode = members_[k];
         if (dbakw[enode] != 0) continue;
         std::int32_t nodes = 0, largest = 0;
