@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -35,6 +36,14 @@ namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Processor time of the calling thread: on a loaded machine the orderings
+// (one thread each) are compared by it as well as by the wall clock.
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 struct Counts {
@@ -222,9 +231,10 @@ int main(int argc, char** argv) {
     ll.ifirst(n + 1) = w;
   }
   const auto t2 = std::chrono::steady_clock::now();
+  const double c2 = thread_seconds();
   std::int32_t nofsub = 0;
   find_order(nofsub);
-  const double t_order = seconds_since(t2);
+  const double t_order = seconds_since(t2), c_order = thread_seconds() - c2;
   orders.ivperm(N) = N;
   orders.invprm(N) = N;
 
@@ -249,8 +259,9 @@ int main(int argc, char** argv) {
   ap[N] = static_cast<int>(q);
   std::vector<int> cperm(static_cast<std::size_t>(N));
   const auto t3 = std::chrono::steady_clock::now();
+  const double c3 = thread_seconds();
   cholmod_amd(a, nullptr, 0, cperm.data(), &cc);
-  const double t_cholmod = seconds_since(t3);
+  const double t_cholmod = seconds_since(t3), c_cholmod = thread_seconds() - c3;
   std::vector<int> tperm(static_cast<std::size_t>(N));
   for (std::int32_t k = 0; k < N; ++k) tperm[static_cast<std::size_t>(k)] = orders.ivperm(k + 1) - 1;
   const Counts ours = cholmod_counts(a, tperm, &cc);
@@ -280,6 +291,8 @@ int main(int argc, char** argv) {
   std::printf("pattern: insert %.2f s, compress+full %.2f s\n", t_insert, t_full);
   std::printf("ordering (%s): %.2f s   CHOLMOD AMD: %.2f s   time ratio %.2f\n", use_mmd ? "MMD" : "AMD", t_order,
               t_cholmod, t_order / t_cholmod);
+  std::printf("processor time of the thread: ordering %.3f s   CHOLMOD AMD %.3f s   ratio %.2f\n", c_order, c_cholmod,
+              c_order / c_cholmod);
   std::printf("nnz(L) ours %.4g  CHOLMOD %.4g  ratio %.3f;  flops ours %.4g CHOLMOD %.4g\n", ours.lnz, theirs.lnz,
               ours.lnz / theirs.lnz, ours.flops, theirs.flops);
   if (t_symb >= 0)

@@ -8,6 +8,12 @@
 // continues the list in the segment of element k, 0 ends a list before its
 // segment ends. Degree lists are doubly linked through dforw / dbakw (the
 // caller's invprm / ivperm), with -d in dbakw of the node heading list d.
+//
+// A degree update first bounds a node's degree by the parts of its older
+// elements outside the new one (which the purge of the elimination leaves)
+// and reads the union of its elements only when the bounds differ and the
+// lower one is near the minimum; a node far above it waits in the list of
+// its lower bound and gets its exact degree when that list is reached.
 
 #include <algorithm>
 #include <cmath>
@@ -40,6 +46,10 @@ class Mmd {
       stale_.assign(static_cast<std::size_t>(n_) + 1, 0);
       seen_.assign(static_cast<std::size_t>(n_) + 1, 0);
       hit_.assign(static_cast<std::size_t>(n_) + 1, 0);
+      elements_.assign(static_cast<std::size_t>(n_) + 1, ElementInfo{});
+      parts_begin_.assign(static_cast<std::size_t>(n_) + 1, 0);
+      parts_end_.assign(static_cast<std::size_t>(n_) + 1, 0);
+      key_.assign(static_cast<std::size_t>(n_) + 1, 0);
     } catch (const std::bad_alloc&) {
       throw ProgrammedStop("alloc genmmd");
     }
@@ -72,6 +82,7 @@ class Mmd {
         while (dhead_[mdeg] <= 0) ++mdeg;
         const std::int32_t mdlmt = mdeg + delta_;
         std::int32_t ehead = 0;
+        parts_.clear();
         bool finished = false;
         for (;;) {
           const std::int32_t mdnode = dhead_[mdeg];
@@ -198,6 +209,8 @@ class Mmd {
     std::int32_t* dforw = dforw_;
     std::int32_t* dbakw = dbakw_;
     marker_[mdnode] = tag;
+    ++outside_mark_;
+    touched_.clear();
     const std::int32_t istrt = xadj_[mdnode], istop = xadj_[mdnode + 1] - 1;
     std::int32_t elmnt = 0, rloc = istrt, rlmt = istop;
     for (std::int32_t i = istrt; i <= istop; ++i) {
@@ -227,7 +240,18 @@ class Mmd {
       elmnt = llist_[elmnt];
     }
     if (rloc <= rlmt) adj[rloc] = 0;
-    linked_read(mdnode, [&](std::int32_t rnode) {
+    members_.clear();
+    linked_read(mdnode, [&](std::int32_t rnode) { members_.push_back(rnode); });
+    const std::size_t nmembers = members_.size();
+    for (std::size_t k = 0; k < nmembers; ++k) {
+      // The lists are far apart in memory: ask for the next ones early.
+      if (k + 8 < nmembers) __builtin_prefetch(xadj_ + members_[k + 8]);
+      if (k + 4 < nmembers) {
+        const std::int32_t ahead = members_[k + 4];
+        __builtin_prefetch(adj + xadj_[ahead]);
+        __builtin_prefetch(dbakw + ahead);
+      }
+      const std::int32_t rnode = members_[k];
       const std::int32_t pvnode = dbakw[rnode];
       if (pvnode != 0 && pvnode != -maxint_) {
         const std::int32_t nxnode = dforw[rnode];
@@ -236,13 +260,27 @@ class Mmd {
         if (pvnode < 0) dhead_[-pvnode] = nxnode;
       }
       const std::int32_t jstrt = xadj_[rnode], jstop = xadj_[rnode + 1] - 1;
+      const std::int32_t q = qsize_[rnode];
       std::int32_t xqnbr = jstrt;
+      std::uint64_t sum = 0;
       for (std::int32_t j = jstrt; j <= jstop; ++j) {
         const std::int32_t nabor = adj[j];
         if (nabor == 0) break;
-        if (marker_[nabor] < tag) adj[xqnbr++] = nabor;
+        if (marker_[nabor] >= tag) continue;
+        adj[xqnbr++] = nabor;
+        sum += static_cast<std::uint64_t>(nabor);
+        ElementInfo& el = elements_[nabor];
+        if (el.size > 0) {
+          if (el.seen != outside_mark_) {
+            el.seen = outside_mark_;
+            el.outside = el.size;
+            touched_.push_back(nabor);
+          }
+          el.outside -= q;
+        }
       }
       const std::int32_t nqnbrs = xqnbr - jstrt;
+      key_[rnode] = sum * 1000003u + static_cast<std::uint64_t>(nqnbrs);
       if (nqnbrs <= 0) {
         qsize_[mdnode] += qsize_[rnode];
         qsize_[rnode] = 0;
@@ -255,12 +293,22 @@ class Mmd {
         adj[xqnbr++] = mdnode;
         if (xqnbr <= jstop) adj[xqnbr] = 0;
       }
-    });
+    }
     // Each node of the new element may lose at most the eliminated
     // supernode from what it reaches.
-    linked_read(mdnode, [&](std::int32_t rnode) {
-      if (qsize_[rnode] > 0) lost_[rnode] += qsize_[mdnode];
-    });
+    std::int32_t size = 0;
+    for (const std::int32_t rnode : members_) {
+      if (qsize_[rnode] > 0) {
+        lost_[rnode] += qsize_[mdnode];
+        size += qsize_[rnode];
+      }
+    }
+    elements_[mdnode].size = size;
+    // The parts of the older elements outside the new one, for the degree
+    // update of its nodes.
+    parts_begin_[mdnode] = static_cast<std::int32_t>(parts_.size());
+    for (std::int32_t e : touched_) parts_.push_back({e, elements_[e].outside});
+    parts_end_[mdnode] = static_cast<std::int32_t>(parts_.size());
   }
 
   void insert_node(std::int32_t enode, std::int32_t deg, std::int32_t& mdeg) {
@@ -343,6 +391,7 @@ class Mmd {
       }
       const auto mtag = static_cast<std::int32_t>(mtag64);
       std::int32_t q2head = 0, qxhead = 0, deg0 = 0;
+      candidates_.clear();
       linked_read(elmnt, [&](std::int32_t enode) {
         if (qsize_[enode] == 0) return;
         deg0 += qsize_[enode];
@@ -354,9 +403,14 @@ class Mmd {
           } else {
             llist_[enode] = qxhead;
             qxhead = enode;
+            candidates_.push_back({key_[enode], enode, dforw[enode] - 1});
           }
         }
       });
+      for (std::int32_t k = parts_begin_[elmnt]; k < parts_end_[elmnt]; ++k) {
+        const Part& part = parts_[static_cast<std::size_t>(k)];
+        elements_[part.element].outside = part.outside;
+      }
       merge_indistinguishable(qxhead, elmnt);
       // Nodes with two entries: the other neighbour and this element.
       for (std::int32_t enode = q2head; enode > 0; enode = llist_[enode]) {
@@ -402,13 +456,46 @@ class Mmd {
         }
         insert_node(enode, deg, mdeg);
       }
-      // The other flagged nodes.
-      for (std::int32_t enode = qxhead; enode > 0; enode = llist_[enode]) {
+      // The other flagged nodes. Their degree lies between the bounds that
+      // the parts of their older elements outside this one give.
+      members_.clear();
+      for (std::int32_t enode = qxhead; enode > 0; enode = llist_[enode]) members_.push_back(enode);
+      const std::size_t nqx = members_.size();
+      for (std::size_t k = 0; k < nqx; ++k) {
+        if (k + 4 < nqx) {
+          const std::int32_t ahead = members_[k + 4];
+          __builtin_prefetch(adj + xadj_[ahead]);
+          __builtin_prefetch(dbakw + ahead);
+          __builtin_prefetch(qsize_.data() + ahead);
+          __builtin_prefetch(dlow_.data() + ahead);
+          __builtin_prefetch(lost_.data() + ahead);
+        }
+        const std::int32_t enode = members_[k];
         if (dbakw[enode] != 0) continue;
+        std::int32_t nodes = 0, largest = 0;
+        std::int64_t sum = 0;
+        for (std::int32_t j = xadj_[enode]; j < xadj_[enode + 1]; ++j) {
+          const std::int32_t e = adj[j];
+          if (e == 0) break;
+          if (e == elmnt) continue;
+          const ElementInfo& el = elements_[e];
+          if (el.size == 0) {
+            nodes += qsize_[e];  // 0 for a merged node
+          } else {
+            const std::int32_t w = el.outside;
+            sum += w;
+            largest = std::max(largest, w);
+          }
+        }
+        if (largest == sum) {
+          insert_node(enode, deg0 + nodes + largest, mdeg);
+          continue;
+        }
         // A node whose degree cannot come near the minimum soon waits in
         // the list of a lower bound of its degree; its degree is formed
         // when that list is reached.
-        const std::int32_t bound = std::max(dlow_[enode] - lost_[enode], deg0 - qsize_[enode] + 1);
+        const std::int32_t bound =
+            std::max(dlow_[enode] - lost_[enode], deg0 + nodes + largest - qsize_[enode] + 1);
         if (bound > mdeg0 + 1) {
           dlow_[enode] = bound;
           lost_[enode] = 0;
@@ -432,20 +519,6 @@ class Mmd {
   // count of their list entries and compared entry by entry; nodes merged
   // here leave the list of nodes to update.
   void merge_indistinguishable(std::int32_t& qxhead, std::int32_t elmnt) {
-    candidates_.clear();
-    for (std::int32_t enode = qxhead; enode > 0; enode = llist_[enode]) {
-      if (dbakw_[enode] != 0 || qsize_[enode] == 0) continue;
-      std::uint64_t sum = 0;
-      std::int32_t count = 0;
-      for (std::int32_t j = xadj_[enode]; j < xadj_[enode + 1]; ++j) {
-        const std::int32_t e = adj_[j];
-        if (e == 0) break;
-        if (qsize_[e] == 0 || e == elmnt) continue;
-        sum += static_cast<std::uint64_t>(e);
-        ++count;
-      }
-      candidates_.push_back({sum * 1000003u + static_cast<std::uint64_t>(count), enode, count});
-    }
     if (candidates_.size() < 2) return;
     std::sort(candidates_.begin(), candidates_.end(), [](const Candidate& a, const Candidate& b) {
       return a.key != b.key ? a.key < b.key : a.node < b.node;
@@ -459,18 +532,22 @@ class Mmd {
         if (qsize_[inode] == 0) continue;
         // Mark the entries of inode with a value no other mark takes.
         ++compare_mark_;
+        std::int32_t count = 0;
         for (std::int32_t j = xadj_[inode]; j < xadj_[inode + 1]; ++j) {
           const std::int32_t e = adj_[j];
           if (e == 0) break;
           if (qsize_[e] == 0 || e == elmnt) continue;
           seen_[e] = compare_mark_;
+          ++count;
         }
         for (std::size_t k = i + 1; k < b; ++k) {
           const std::int32_t jnode = candidates_[k].node;
           if (qsize_[jnode] == 0 || candidates_[k].count != candidates_[i].count) continue;
-          // Same count, each entry of jnode among those of inode and none
-          // twice: the same set.
+          // Each entry of jnode among those of inode, none twice, and as
+          // many: the same set. (The counts of the keys were taken when the
+          // lists were last purged; a node merged since counts in them.)
           bool same = true;
+          std::int32_t found = 0;
           ++hit_mark_;
           for (std::int32_t j = xadj_[jnode]; j < xadj_[jnode + 1]; ++j) {
             const std::int32_t e = adj_[j];
@@ -481,8 +558,9 @@ class Mmd {
               break;
             }
             hit_[e] = hit_mark_;
+            ++found;
           }
-          if (!same) continue;
+          if (!same || found != count) continue;
           qsize_[inode] += qsize_[jnode];
           lost_[inode] += qsize_[jnode];
           qsize_[jnode] = 0;
@@ -515,6 +593,31 @@ class Mmd {
   };
   std::vector<Candidate> candidates_;
   std::vector<std::int64_t> seen_, hit_;
+  // Bounds of the degrees. The size of an element is the size of its nodes,
+  // fixed at its elimination: a node leaves an element only by an
+  // elimination, which absorbs the element, or by merging with another node
+  // of it, which keeps the size. Only elements have a size above 0 (an
+  // element whose nodes were all merged into it stands in no list). An
+  // elimination leaves in parts_, from parts_begin_ to parts_end_ of the
+  // new element, each older element that shares nodes with it and the size
+  // of its nodes outside the new one; outside holds these sizes for the
+  // element being eliminated or updated (seen is outside_mark_ while it is
+  // formed), touched_ the elements met.
+  struct ElementInfo {
+    std::int32_t size = 0, outside = 0, seen = 0, unused = 0;
+  };
+  std::vector<ElementInfo> elements_;
+  struct Part {
+    std::int32_t element, outside;
+  };
+  std::vector<Part> parts_;
+  std::vector<std::int32_t> touched_, parts_begin_, parts_end_;
+  std::int32_t outside_mark_ = 0;
+  // The key of each node's list (sum and count of its entries other than
+  // the newest element) as its last purge left it, for the merging of
+  // indistinguishable nodes.
+  std::vector<std::uint64_t> key_;
+  std::vector<std::int32_t> members_;  // nodes of the element in hand
   std::int64_t compare_mark_ = 0, hit_mark_ = 0;
 
   std::int32_t n_;

@@ -350,13 +350,23 @@ TEST(Genmmd, NodesWhoseDegreeFallsAreOrderedInTime) {
 }
 
 // The degree the ordering holds for a node when it eliminates it is the
-// node's degree: the test follows the order in an elimination graph of its
-// own and compares, node by node. Nodes of very many neighbours are
-// numbered last and left out of the degrees. Nodes whose degree falls while their
-// updates wait (the hubs of many leaves), and the levels of many records,
+// node's degree, and no node that waits in the degree lists has a smaller
+// one: the test follows the order in an elimination graph of its own and
+// checks both, node by node. Nodes of very many neighbours are numbered
+// last and left out of the degrees. Nodes whose degree falls while their
+// updates wait (the hubs of many leaves), the levels of many records and
+// sires of many progeny (nodes in many elements that overlap the new one)
 // are among the cases, so the degree formed when a waiting node reaches
-// the head of the lists is checked too.
-TEST(Genmmd, EliminationsAreAtTheNodesDegrees) {
+// the head of the lists and the bounds a node waits at are checked too.
+//
+// Which nodes wait in the lists: every node not reached by an elimination
+// since the stage began. The test does not see where a stage begins, but a
+// stage eliminates at one degree, so the nodes reached since the degree
+// last changed hold all that the stage has reached. A node that is one of
+// several with the same neighbours may be merged into another and out of
+// the lists; a node with no such twin is its own supernode, so its degree
+// in the elimination graph is the external degree the ordering holds.
+TEST(Genmmd, EliminationsAreAtExactMinimumDegrees) {
   struct Case {
     const char* what;
     int n;
@@ -393,6 +403,28 @@ TEST(Genmmd, EliminationsAreAtTheNodesDegrees) {
     std::sort(e.begin(), e.end());
     e.erase(std::unique(e.begin(), e.end()), e.end());
     cases.push_back({"levels of many records", n, e});
+  }
+  {
+    // Ten sires, each with some sixty progeny over two hundred dams; every
+    // animal has a record in one of forty herd-year-seasons.
+    std::mt19937 gen(17);
+    const int sires = 10, dams = 200, young = 600, hys = 40;
+    const int first_animal = hys + 1, n = hys + sires + dams + young;
+    Edges e;
+    std::uniform_int_distribution<int> pick_hys(1, hys), pick_sire(0, sires - 1), pick_dam(0, dams - 1);
+    auto add = [&](int a, int b) { e.emplace_back(std::min(a, b), std::max(a, b)); };
+    for (int a = 0; a < young; ++a) {
+      const int v = first_animal + sires + dams + a;
+      const int s = first_animal + pick_sire(gen), d = first_animal + sires + pick_dam(gen);
+      add(v, s);
+      add(v, d);
+      add(s, d);
+      add(pick_hys(gen), v);
+    }
+    for (int p = first_animal; p < first_animal + sires + dams; ++p) add(pick_hys(gen), p);
+    std::sort(e.begin(), e.end());
+    e.erase(std::unique(e.begin(), e.end()), e.end());
+    cases.push_back({"sires of many progeny", n, e});
   }
   for (const Case& c : cases) {
     struct Step {
@@ -436,20 +468,69 @@ TEST(Genmmd, EliminationsAreAtTheNodesDegrees) {
       }
       adj[static_cast<std::size_t>(v)].clear();
     };
+    auto degree_of = [&](int v) {
+      int degree = 0;
+      for (int w : adj[static_cast<std::size_t>(v)]) degree += is_dense[static_cast<std::size_t>(w)] ? 0 : 1;
+      return degree;
+    };
+    // Closed neighbourhoods without the dense nodes.
+    auto closed = [&](int v) {
+      std::set<int> s{v};
+      for (int w : adj[static_cast<std::size_t>(v)])
+        if (!is_dense[static_cast<std::size_t>(w)]) s.insert(w);
+      return s;
+    };
+    std::vector<char> gone(static_cast<std::size_t>(c.n) + 1, 0), reached(static_cast<std::size_t>(c.n) + 1, 0);
     // Isolated nodes come first, unreported.
     std::size_t pos = 0;
-    while (pos < m.perm.size() && !reported[static_cast<std::size_t>(m.perm[pos])]) eliminate(m.perm[pos++]);
+    while (pos < m.perm.size() && !reported[static_cast<std::size_t>(m.perm[pos])]) {
+      gone[static_cast<std::size_t>(m.perm[pos])] = 1;
+      eliminate(m.perm[pos++]);
+    }
+    std::int32_t stage_degree = -1;
     for (const Step& s : steps) {
       ASSERT_LT(pos, m.perm.size());
       ASSERT_EQ(m.perm[pos], s.node) << c.what;
       // The node's own supernode: the nodes up to the next reported one.
       std::size_t end = pos + 1;
       while (end < last && !reported[static_cast<std::size_t>(m.perm[end])]) ++end;
-      const int size = static_cast<int>(end - pos);
-      int degree = 0;
-      for (int w : adj[static_cast<std::size_t>(s.node)]) degree += is_dense[static_cast<std::size_t>(w)] ? 0 : 1;
-      EXPECT_EQ(degree - (size - 1) + 1, s.mdeg) << c.what << ": degree of node " << s.node;
-      for (std::size_t k = pos; k < end; ++k) eliminate(m.perm[k]);
+      // Every node of the supernode is in the closed neighbourhood of the
+      // node. One with the same closed neighbourhood may have been merged
+      // before the elimination (it then counts in no degree) or by it (a
+      // node whose neighbours the elimination took in); one with a smaller
+      // closed neighbourhood only by it.
+      const std::set<int> own = closed(s.node);
+      int twins = 0;
+      for (std::size_t k = pos + 1; k < end; ++k) {
+        const std::set<int> other = closed(m.perm[k]);
+        EXPECT_TRUE(std::includes(own.begin(), own.end(), other.begin(), other.end()))
+            << c.what << ": node " << m.perm[k] << " merged into node " << s.node;
+        if (other == own) ++twins;
+      }
+      EXPECT_LE(s.mdeg, degree_of(s.node) + 1) << c.what << ": degree of node " << s.node;
+      EXPECT_GE(s.mdeg, degree_of(s.node) - twins + 1) << c.what << ": degree of node " << s.node;
+      if (s.mdeg != stage_degree) {
+        stage_degree = s.mdeg;
+        std::fill(reached.begin(), reached.end(), 0);
+      }
+      for (std::size_t k = pos; k < end; ++k) gone[static_cast<std::size_t>(m.perm[k])] = 1;
+      for (int v = 1; v <= c.n; ++v) {
+        const auto vi = static_cast<std::size_t>(v);
+        if (gone[vi] || is_dense[vi] || reached[vi]) continue;
+        const int degree = degree_of(v);
+        if (degree + 1 >= s.mdeg) continue;
+        bool twin = false;
+        const std::set<int> neighbourhood = closed(v);
+        for (int w : adj[vi])
+          if (!is_dense[static_cast<std::size_t>(w)] && !gone[static_cast<std::size_t>(w)] && closed(w) == neighbourhood)
+            twin = true;
+        EXPECT_TRUE(twin) << c.what << ": node " << v << " of degree " << degree << " waits while node " << s.node
+                          << " is eliminated at degree " << s.mdeg - 1;
+      }
+      for (std::size_t k = pos; k < end; ++k) {
+        for (int w : adj[static_cast<std::size_t>(m.perm[k])]) reached[static_cast<std::size_t>(w)] = 1;
+        eliminate(m.perm[k]);
+      }
       pos = end;
     }
     EXPECT_EQ(pos, last);
