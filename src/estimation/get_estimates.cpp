@@ -37,6 +37,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/residualvars.h"
+#include "state/sparse.h"
 
 namespace tarsil {
 
@@ -251,6 +252,12 @@ void em_then_ai(double& fvalue, double& xlike, std::int32_t& iter) {
     em_algorithm(maximise.pxem_its, iter, xlike, stop_gain);
     if (maximise.converged) break;
     options.pxem = false;
+    // The average-information iterates read nothing of the data part kept
+    // for the expansion.
+    sparse.keep_data_part = false;
+    sparse.ndata = 0;
+    sparse.data_pos.deallocate();
+    sparse.data_val.deallocate();
     options.continew = true;
     for (;;) {
       options.emalgorithm = false;

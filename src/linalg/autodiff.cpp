@@ -153,6 +153,9 @@ using namespace nodes_sweep;
 
 constexpr const char* routine = "AUTODIFF_2";
 constexpr std::int32_t narrow = 16;
+// Supernodes wider than twice this are worked a panel of this many columns
+// at a time.
+constexpr std::int32_t panel_columns = 512;
 
 struct NodeWork {
   Buffer d, wd, b, a, rb, ra;
@@ -418,10 +421,22 @@ void autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& di
     const std::int32_t j1 = sp.inode(k + 1) + 1, j2 = sp.inode(k);
     const std::int32_t* rows = sw.s.rows(j2);
     const auto nr = static_cast<std::int32_t>(sw.s.count(j2));
-    if (j2 - j1 + 1 <= narrow)
+    const std::int32_t nc = j2 - j1 + 1;
+    if (nc <= narrow) {
       narrow_node(sw, j1, j2, rows, nr, in_top, nw);
-    else
+    } else if (nc <= 2 * panel_columns) {
       wide_node(sw, j1, j2, rows, nr, in_top, nw);
+    } else {
+      // A very wide supernode by panels of its columns from the last: each
+      // panel is worked as a supernode of its own whose rows below are the
+      // later columns of the supernode (their adjoints final by then) and
+      // the supernode's rows below, so that no block of the supernode's
+      // full width is held.
+      for (std::int32_t p2 = j2; p2 >= j1; p2 -= panel_columns) {
+        const std::int32_t p1 = std::max(j1, p2 - panel_columns + 1);
+        wide_node(sw, p1, p2, sw.s.rows(p2), static_cast<std::int32_t>(sw.s.count(p2)), in_top, nw);
+      }
+    }
   });
   release_scratch();
   if (const std::int64_t f = take_missing(); f != 0)

@@ -174,6 +174,9 @@ constexpr const char* routine = "TAKAINV_NODES";
 // Supernodes up to this wide are worked with loops (no BLAS call costs more
 // than their arithmetic), the product with Z(R,R) pair by pair.
 constexpr std::int32_t narrow = 16;
+// Supernodes wider than twice this are inverted a panel of this many
+// columns at a time.
+constexpr std::int32_t panel_columns = 512;
 
 // Work arrays of one thread (or of the top region).
 struct NodeWork {
@@ -292,8 +295,11 @@ void narrow_node(Sweep& sw, const std::int32_t j1, const std::int32_t jl, const 
   }
 }
 
+// Columns j1..jl of supernode k (the first of them column offset + 1 of
+// the supernode), whose rows below are rows[0..nr) and whose columns hold
+// their rows up to j2 at fixed places.
 void wide_node(Sweep& sw, const std::int32_t k, const std::int32_t j1, const std::int32_t jl, const std::int32_t j2,
-               const std::int32_t* rows, const std::int32_t nr, bool in_top, NodeWork& nw) {
+               const std::int32_t* rows, const std::int32_t nr, bool in_top, NodeWork& nw, std::int32_t offset = 0) {
   const Store& s = sw.s;
   const std::int32_t nc = jl - j1 + 1;
   double* d = nw.d.take(nc, nc, "TTT2");  // L(K,K), then Z(K,K)
@@ -346,7 +352,7 @@ void wide_node(Sweep& sw, const std::int32_t k, const std::int32_t j1, const std
     }
   }
   const int info = inverse_of_factor(nc, d, nc, in_top);
-  if (info != 0) note_failure(sw, k, info);
+  if (info != 0) note_failure(sw, k, info > 0 ? info + offset : info);
   if (nr > 0) sub_lower_product(nc, nr, true, f, nr, b, nr, d, nc, false, nullptr, in_top);
   auto write = [&](std::int32_t j) {
     const std::int32_t c = j - j1;
@@ -382,10 +388,25 @@ void node(Sweep& sw, std::int32_t k, bool in_top, NodeWork& nw) {
   const std::int32_t* rows = sw.s.rows(j2);
   std::int32_t nr = static_cast<std::int32_t>(sw.s.count(j2));
   if (nr > 0 && rows[nr - 1] == sw.n) --nr;
-  if (jl - j1 + 1 <= narrow)
+  const std::int32_t nc = jl - j1 + 1;
+  if (nc <= narrow) {
     narrow_node(sw, j1, jl, j2, rows, nr, in_top, nw);
-  else
+  } else if (nc <= 2 * panel_columns) {
     wide_node(sw, k, j1, jl, j2, rows, nr, in_top, nw);
+  } else {
+    // A very wide supernode by panels of its columns from the last: each
+    // panel is inverted as a supernode of its own whose rows below are the
+    // later columns of the supernode (their inverse final by then) and the
+    // supernode's rows below, so that no block of the supernode's full
+    // width is held.
+    for (std::int32_t p2 = jl; p2 >= j1; p2 -= panel_columns) {
+      const std::int32_t p1 = std::max(j1, p2 - panel_columns + 1);
+      const std::int32_t* prows = sw.s.rows(p2);
+      std::int32_t pr = static_cast<std::int32_t>(sw.s.count(p2));
+      if (pr > 0 && prows[pr - 1] == sw.n) --pr;
+      wide_node(sw, k, p1, p2, p2, prows, pr, in_top, nw, p1 - j1);
+    }
+  }
 }
 
 // The solutions from the Cholesky factor: with the forward-solved

@@ -70,9 +70,19 @@ struct SparseBlock {
   // as marks (0..maxnrgg+lim1, 1..maxnrgg), and the switch of that pass.
   base::Mat<bool> llqhq{"llqhq"};
   bool llqhq_only = false;
-  // Arrays shaped like dia and xspars: adjoints, elements of the inverse,
-  // or copies of the data part of the equations (parameter-expanded EM).
+  // Arrays shaped like dia and xspars: adjoints or elements of the inverse;
+  // fdia also the diagonal of the data part (parameter-expanded EM).
   base::Vec<double> fdia{"fdia"}, foff{"foff"};
+  // The data part of the equations as parameter-expanded EM keeps it (when
+  // keep_data_part is set and fdia is allocated): its diagonal in fdia, its
+  // elements below the diagonal that are not zero, ndata of them, as their
+  // positions in xspars (ascending) and their values. Most places of the
+  // factor hold fill or relationship terms only, so this is a small part
+  // of an array of the factor's size.
+  bool keep_data_part = false;
+  std::int64_t ndata = 0;
+  base::Vec<std::int64_t> data_pos{"data_pos"};
+  base::Vec<double> data_val{"data_val"};
 };
 
 inline SparseBlock sparse;

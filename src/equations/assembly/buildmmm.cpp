@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "base/stops.h"
@@ -90,12 +91,46 @@ void build_mmm(bool& redo_adj, bool& invalid_point) {
     std::cout << base::list_line("build redo");
     return;
   }
-  if (options.pxem && !options.principal && sparse.foff.allocated() && sparse.fdia.allocated()) {
-    std::copy(sparse.dia.begin(), sparse.dia.end(), sparse.fdia.begin());
-    std::copy(sparse.xspars.begin(), sparse.xspars.end(), sparse.foff.begin());
-  }
+  if (options.pxem && !options.principal && sparse.keep_data_part && sparse.fdia.allocated()) keep_data_part();
   mmm_peds_muv();
   if (options.bluponly) count_mme("after peds", 10);
+}
+
+void keep_data_part() {
+  SparseBlock& sp = sparse;
+  std::copy(sp.dia.begin(), sp.dia.begin() + std::min(sp.dia.size(), sp.fdia.size()), sp.fdia.begin());
+  const std::int64_t m = std::min<std::int64_t>(sp.maxlnz, sp.xspars.size());
+  const double* x = sp.xspars.data();
+  // Chunks of the store counted, then filled, each by one thread.
+  constexpr std::int64_t chunks = 256;
+  std::vector<std::int64_t> first(chunks + 1, 0);
+#pragma omp parallel for schedule(dynamic, 4)
+  for (std::int64_t c = 0; c < chunks; ++c) {
+    std::int64_t k = 0;
+    for (std::int64_t p = c * m / chunks; p < (c + 1) * m / chunks; ++p) k += x[p] != 0.0;
+    first[static_cast<std::size_t>(c) + 1] = k;
+  }
+  for (std::int64_t c = 0; c < chunks; ++c) first[static_cast<std::size_t>(c) + 1] += first[static_cast<std::size_t>(c)];
+  const std::int64_t nz = first[chunks];
+  if (!sp.data_pos.allocated() || sp.data_pos.size() < nz || sp.data_val.size() < nz) {
+    sp.data_pos.deallocate();
+    sp.data_val.deallocate();
+    sp.data_pos.allocate(1, std::max<std::int64_t>(nz, 1));
+    sp.data_val.allocate(1, std::max<std::int64_t>(nz, 1));
+  }
+  std::int64_t* pos = sp.data_pos.data();
+  double* val = sp.data_val.data();
+#pragma omp parallel for schedule(dynamic, 4)
+  for (std::int64_t c = 0; c < chunks; ++c) {
+    std::int64_t k = first[static_cast<std::size_t>(c)];
+    for (std::int64_t p = c * m / chunks; p < (c + 1) * m / chunks; ++p)
+      if (x[p] != 0.0) {
+        pos[k] = p + 1;
+        val[k] = x[p];
+        ++k;
+      }
+  }
+  sp.ndata = nz;
 }
 
 void build_mmm(bool& redo_adj) {

@@ -84,6 +84,12 @@ void get_dvec_muv(std::int32_t kpar, std::int32_t jcomb);
 // traits (residual matrix held fixed at the identity).
 void setup_dvec(std::int32_t kpar);
 
+// Keeps the data part now in the store (sparse.dia, sparse.xspars) as
+// parameter-expanded EM reads it: the diagonal in sparse.fdia (allocated
+// by the caller), the elements below it that are not zero in
+// sparse.data_pos / data_val (sparse.ndata of them).
+void keep_data_part();
+
 // Allocates the value store of the factor (sparse.dia, sparse.xspars) for
 // the current order when it is not allocated at its size, and the
 // right-hand sides (sparse.xrhs) and covariable block (sparse.xhx).

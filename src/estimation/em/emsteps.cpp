@@ -55,7 +55,20 @@ void get_lhs2elm(double& value, std::int32_t i, std::int32_t j) {
     return;
   }
   const std::int64_t p = isplok(i, j);
-  if (p > 0) value = sparse.foff(p);
+  if (p <= 0 || sparse.ndata < 1) return;
+  const std::int64_t* pos = sparse.data_pos.data();
+  const std::int64_t* at = std::lower_bound(pos, pos + sparse.ndata, p);
+  if (at != pos + sparse.ndata && *at == p) value = sparse.data_val(at - pos + 1);
+}
+
+void for_data_elements(const std::function<void(std::int32_t, std::int32_t, double)>& f) {
+  const SparseBlock& sp = sparse;
+  std::int32_t col = 1;
+  for (std::int64_t k = 1; k <= sp.ndata; ++k) {
+    const std::int64_t p = sp.data_pos(k);
+    while (sp.ixvec1(col + 1) <= p) ++col;
+    f(sp.ixsub(sp.ixvec2(col) + static_cast<std::int32_t>(p - sp.ixvec1(col))), col, sp.data_val(k));
+  }
 }
 
 void get_zhzelm(double& value, std::int32_t i, std::int32_t j) {

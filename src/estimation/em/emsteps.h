@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace tarsil {
 
@@ -15,11 +16,16 @@ namespace tarsil {
 // numbers. 0 when i or j is 0 or the element is not stored.
 void get_lhselm(double& value, std::int32_t i, std::int32_t j);
 
-// Element (i, j) of the data part of the coefficient matrix (sparse.fdia,
-// sparse.foff; with dense equations densemme.zhzdia and the strict upper
+// Element (i, j) of the data part of the coefficient matrix (sparse.fdia
+// and the elements kept in sparse.data_pos / data_val; with dense equations densemme.zhzdia and the strict upper
 // triangle of densemme.zhzfull, a negative j giving the data-part
 // right-hand side sparse.fdia(i)).
 void get_lhs2elm(double& value, std::int32_t i, std::int32_t j);
+
+// Calls f(row, column, value) for every element below the diagonal of the
+// data part kept in the sparse store's form (sparse.data_pos / data_val),
+// column by column and down each column.
+void for_data_elements(const std::function<void(std::int32_t, std::int32_t, double)>& f);
 
 // Element (i, j) of the data part of the full-rank model (px_lnklst.zdia
 // and the compressed rows of px_lnklst.zhz, or the strict upper triangle

@@ -176,14 +176,7 @@ void each_data_element(F&& f) {
       }
     return;
   }
-  for (std::int32_t col = 1; col <= n; ++col) {
-    const std::int64_t p0 = sparse.ixvec1(col), p1 = sparse.ixvec1(col + 1);
-    const std::int32_t s0 = sparse.ixvec2(col);
-    for (std::int64_t p = p0; p < p1; ++p) {
-      const double v = sparse.foff(p);
-      if (v != 0.0) f(sparse.ixsub(s0 + static_cast<std::int32_t>(p - p0)), col, v);
-    }
-  }
+  for_data_elements([&](std::int32_t i, std::int32_t col, double v) { f(i, col, v); });
 }
 
 // The fitted equation of component q at level i of random effect r.

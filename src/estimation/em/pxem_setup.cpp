@@ -169,10 +169,11 @@ void pxem_setup() {
 
 void set_f4px() {
   if (!options.pxem || options.principal) return;
-  if (sparse.fdia.allocated()) return;
-  allocate_reported(sparse.fdia, numbers.nsrow, "PX-DIA", 6);
+  if (!sparse.fdia.allocated()) allocate_reported(sparse.fdia, numbers.nsrow, "PX-DIA", 6);
   if (options.dense_mme) return;
-  allocate_reported(sparse.foff, sparse.maxlnz, "PX-FOFF", 7);
+  // The elements below the diagonal are kept as those that are not zero
+  // (keep_data_part, at every assembly).
+  sparse.keep_data_part = true;
 }
 
 void check_zhzfull(std::int32_t, std::int32_t n) {
@@ -250,13 +251,9 @@ void set_noacross2() {
           look(i, j, v);
         }
   } else {
-    for (std::int32_t col = 1; col <= n; ++col) {
-      const std::int64_t p0 = sparse.ixvec1(col), p1 = sparse.ixvec1(col + 1);
-      if (eff(col) == 0) continue;
-      const std::int32_t s0 = sparse.ixvec2(col);
-      for (std::int64_t p = p0; p < p1; ++p)
-        look(sparse.ixsub(s0 + static_cast<std::int32_t>(p - p0)), col, sparse.foff(p));
-    }
+    for_data_elements([&](std::int32_t i, std::int32_t col, double v) {
+      if (eff(col) != 0) look(i, col, v);
+    });
   }
   if (options.details) {
     std::string line = " noacross";

@@ -24,7 +24,9 @@ void powell(double& fvalue, base::Vec<double>& x, std::int32_t n, std::int32_t m
 // The simplex method from x; fvalue: -2 log L of the best vertex.
 void simplex(double& fvalue, base::Vec<double>& x, std::int32_t n);
 
-// The copies of the factor that parameter-expanded EM needs.
+// What parameter-expanded EM keeps of the data part of the equations at
+// each assembly: the diagonal (sparse.fdia) and, with sparse equations, the
+// elements that are not zero (sparse.keep_data_part).
 void set_f4px();
 
 }  // namespace tarsil

@@ -32,7 +32,7 @@ namespace {
 }  // namespace
 
 // The set-up of a PX-EM run on an animal model with a second random effect
-// (the dam): the copies of the data part sized as the equations, the
+// (the dam): the data part kept at the assembly, the
 // fixed-effect list, the flags of effects without links across levels,
 // and a first round of the regression.
 TEST_F(Likelihood, PxemSetUpOfAnAnimalAndDamModel) {
@@ -47,7 +47,8 @@ TEST_F(Likelihood, PxemSetUpOfAnAnimalAndDamModel) {
   });
   ASSERT_FALSE(f4.stopped) << f4.stop;
   EXPECT_EQ(sparse.fdia.size(), numbers.nsrow);
-  EXPECT_EQ(sparse.foff.size(), sparse.maxlnz);
+  EXPECT_TRUE(sparse.keep_data_part);
+  EXPECT_FALSE(sparse.foff.allocated());  // no array of the factor's size
   const Value v = evaluate(1);
   // The data part: the diagonal of an animal with a record holds 1/residual
   // variance, an animal without records 0 (no relationship terms).

@@ -14,6 +14,7 @@
 #include "../equations/mme_fixture.h"
 #include "equations/recoding/recodedata.h"
 #include "estimation/likelihood/setup4like.h"
+#include "equations/assembly/buildmmm.h"
 #include "estimation/em/emsteps.h"
 #include "linalg/ggsfct.h"
 #include "linalg/qjgsfct_nodes.h"
@@ -70,7 +71,8 @@ double zhz(std::int32_t i, std::int32_t j) {
 
 // After a sparse inverse: the elements of C^-1 within the pattern, 0
 // outside it and for equation 0, the factor's value in the right-hand-side
-// row; the data part from sparse.fdia / sparse.foff.
+// row; the data part from sparse.fdia and the elements kept by
+// keep_data_part.
 TEST_F(EmSteps, LookUpsInTheSparseStore) {
   const sparse_fixture::Problem p = sparse_fixture::make_problem({30, 0.1, 4, {{20, 6, 0.3}}, true, false});
   p.install();
@@ -85,9 +87,30 @@ TEST_F(EmSteps, LookUpsInTheSparseStore) {
   for (int i = 0; i < m; ++i)
     for (int j = 0; j < m; ++j) c(i, j) = p.at(i, j);
   const Dense z = spd_inverse(c);
-  // The data part: the matrix as assembled.
-  sparse.fdia = p.dia;
-  sparse.foff = p.xspars;
+  // The data part: the matrix as assembled, kept from the store.
+  const base::Vec<double> inverse_dia = sparse.dia, inverse = sparse.xspars;
+  sparse.dia = p.dia;
+  sparse.xspars = p.xspars;
+  sparse.fdia.allocate(1, p.n);
+  keep_data_part();
+  sparse.dia = inverse_dia;
+  sparse.xspars = inverse;
+  std::int64_t nonzero = 0;
+  for (std::int64_t k = 1; k <= p.maxlnz; ++k) nonzero += p.xspars(k) != 0.0;
+  EXPECT_EQ(sparse.ndata, nonzero);
+  // Every kept element once, column by column and down each column.
+  {
+    std::int32_t last_col = 0, last_row = 0, seen = 0;
+    for_data_elements([&](std::int32_t i, std::int32_t j, double v) {
+      EXPECT_TRUE(j > last_col || (j == last_col && i > last_row));
+      EXPECT_EQ(v, p.at(i - 1, j - 1));
+      EXPECT_NE(v, 0.0);
+      last_col = j;
+      last_row = i;
+      ++seen;
+    });
+    EXPECT_EQ(seen, nonzero);
+  }
   int stored = 0, outside = 0;
   for (int i = 0; i <= p.n; ++i)
     for (int j = 0; j <= p.n; ++j) {

@@ -62,6 +62,10 @@ Spec small_case() { return {40, 0.12, 3, {}, true, false}; }
 Spec tail_case() { return {150, 0.03, 5, {{100, 50, 0.0}}, true, false}; }
 Spec large_case() { return {1400, 0.002, 7, {{500, 80, 0.5}, {800, 600, 0.0}}, true, false}; }
 Spec two_blocks_case() { return {1200, 0.002, 9, {{300, 40, 0.4}, {600, 300, 0.6}, {900, 300, 0.0}}, true, false}; }
+// Two supernodes wider than twice the panel of the sweeps, so that they are
+// worked a panel at a time: one of 1100 columns with rows below it, the
+// last (with the right-hand-side row) of 1100 columns.
+Spec very_wide_case() { return {2500, 0.001, 13, {{200, 1100, 0.3}, {1400, 1100, 0.0}}, true, false}; }
 Spec reversed_case() {
   Spec s = tail_case();
   s.reversed = true;
@@ -154,7 +158,8 @@ void ready_solutions(int n) {
 // ---- Sparse inverse
 
 TEST_F(SparseInverse, SupernodalInverseEqualsTheDenseInverse) {
-  for (const Spec& spec : {small_case(), tail_case(), reversed_case(), large_case(), two_blocks_case()}) {
+  for (const Spec& spec :
+       {small_case(), tail_case(), reversed_case(), large_case(), two_blocks_case(), very_wide_case()}) {
     const Problem base = sparse_fixture::make_problem(spec);
     const Reference ref = reference(base);
     for (bool maximal : {true, false}) {
@@ -375,13 +380,15 @@ TEST_F(SparseInverse, DerivativesOfLogDetAndYPyEqualTheClosedForms) {
                         {"column-wise", false, 0, false},   {"column-wise, dense 1", false, 1, false},
                         {"column-wise, dense 30", false, 30, false}, {"column-wise, dense 700", false, 700, false},
                         {"column-wise, all dense", false, -1, false}};
-  for (const Spec& spec : {small_case(), tail_case(), reversed_case(), large_case(), two_blocks_case()}) {
+  for (const Spec& spec :
+       {small_case(), tail_case(), reversed_case(), large_case(), two_blocks_case(), very_wide_case()}) {
     const Problem base = sparse_fixture::make_problem(spec);
     const Reference ref = reference(base);
     for (const Road& road : roads) {
-      // The large matrices: the supernodal road and one column-wise road.
+      // The large matrices: the supernodal road and one column-wise road
+      // (the largest, the supernodal road alone).
       const bool big = spec.n > 1000;
-      if (big && (road.nodes ? !road.maximal : road.ndense != 700)) continue;
+      if (big && (road.nodes ? !road.maximal : road.ndense != 700 || spec.n > 2000)) continue;
       if (road.ndense >= spec.n) continue;
       SCOPED_TRACE(std::string(road.name) + ", order " + std::to_string(spec.n));
       if (road.nodes) {
@@ -598,6 +605,61 @@ TEST_F(SparseInverse, DerivativesOfAnySeedsEqualFiniteDifferences) {
         EXPECT_NEAR(sparse.foff(k), difference(base.ixsub(s), j), 1e-7) << "row " << base.ixsub(s) << " column " << j;
     }
   }
+}
+
+// Any seeds through supernodes worked by panels: the derivative in a random
+// symmetric direction E over the stored places, sum of the adjoints times E,
+// against the central difference of F along E from dense LAPACK factors.
+TEST_F(SparseInverse, DerivativesOfAnySeedsAlongADirectionThroughPanels) {
+  const Problem base = sparse_fixture::make_problem(very_wide_case());
+  std::mt19937 gen(17);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  const int n = base.n;
+  std::vector<double> sd(static_cast<std::size_t>(n)), so(static_cast<std::size_t>(base.maxlnz));
+  std::vector<double> ed(static_cast<std::size_t>(n)), eo(static_cast<std::size_t>(base.maxlnz));
+  for (double& x : sd) x = u(gen);
+  for (double& x : so) x = u(gen);
+  for (double& x : ed) x = u(gen);
+  for (double& x : eo) x = u(gen);
+  auto f_along = [&](double t) {
+    Problem q = base;
+    for (int j = 1; j <= n; ++j) {
+      q.at(j - 1, j - 1) += t * ed[static_cast<std::size_t>(j - 1)];
+      std::int64_t s = q.ixvec2(j);
+      for (std::int64_t k = q.ixvec1(j); k < q.ixvec1(j + 1); ++k, ++s) {
+        const int i = q.ixsub(s);
+        q.at(i - 1, j - 1) += t * eo[static_cast<std::size_t>(k - 1)];
+        q.at(j - 1, i - 1) += t * eo[static_cast<std::size_t>(k - 1)];
+      }
+    }
+    const std::vector<double> l = sparse_fixture::lapack_factor(q);
+    double f = 0;
+    for (int j = 1; j <= n; ++j) {
+      f += sd[static_cast<std::size_t>(j - 1)] * l[static_cast<std::size_t>(j - 1) * n + (j - 1)];
+      std::int64_t s = q.ixvec2(j);
+      for (std::int64_t k = q.ixvec1(j); k < q.ixvec1(j + 1); ++k, ++s)
+        f += so[static_cast<std::size_t>(k - 1)] * l[static_cast<std::size_t>(j - 1) * n + (q.ixsub(s) - 1)];
+    }
+    return f;
+  };
+  const double h = 1e-5;
+  const double want = (f_along(h) - f_along(-h)) / (2 * h);
+  factor_nodes(base, sparse_fixture::partition_of(base));
+  sparse.fdia.allocate(1, n);
+  sparse.foff.allocate(1, base.maxlnz);
+  for (int j = 1; j <= n; ++j) sparse.fdia(j) = sd[static_cast<std::size_t>(j - 1)];
+  for (std::int64_t k = 1; k <= base.maxlnz; ++k) sparse.foff(k) = so[static_cast<std::size_t>(k - 1)];
+  run_autodiff(base, true);
+  double got = 0, size = 0;
+  for (int j = 1; j <= n; ++j) {
+    got += sparse.fdia(j) * ed[static_cast<std::size_t>(j - 1)];
+    size += std::abs(sparse.fdia(j) * ed[static_cast<std::size_t>(j - 1)]);
+  }
+  for (std::int64_t k = 1; k <= base.maxlnz; ++k) {
+    got += sparse.foff(k) * eo[static_cast<std::size_t>(k - 1)];
+    size += std::abs(sparse.foff(k) * eo[static_cast<std::size_t>(k - 1)]);
+  }
+  EXPECT_NEAR(got, want, 1e-7 * size);
 }
 
 TEST_F(SparseInverse, DerivativesDoNotDependOnThreads) {
