@@ -16,46 +16,11 @@
 #include <vector>
 
 #include "linalg/blas_lapack.h"
+#include "row_matrix.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
 namespace {
-
-using Matrix = std::vector<std::vector<double>>;
-
-// The dense references in one thread: a team on a busy machine makes them
-// slower, not faster, at these orders.
-struct OneThread {
-  int before = omp_get_max_threads();
-  OneThread() { omp_set_num_threads(1); }
-  ~OneThread() { omp_set_num_threads(before); }
-};
-
-// Inverse of a symmetric positive definite matrix.
-Matrix inverse(const Matrix& m) {
-  const int n = static_cast<int>(m.size());
-  std::vector<double> a(static_cast<std::size_t>(n * n));
-  for (int j = 0; j < n; ++j)
-    for (int i = 0; i < n; ++i) a[static_cast<std::size_t>(j * n + i)] = m[i][j];
-  int info = 0;
-  dpotrf_("L", &n, a.data(), &n, &info, 1);
-  EXPECT_EQ(info, 0);
-  dpotri_("L", &n, a.data(), &n, &info, 1);
-  EXPECT_EQ(info, 0);
-  Matrix r(n, std::vector<double>(n));
-  for (int j = 0; j < n; ++j)
-    for (int i = j; i < n; ++i) r[i][j] = r[j][i] = a[static_cast<std::size_t>(j * n + i)];
-  return r;
-}
-
-// Solution of C x = b (C symmetric positive definite).
-std::vector<double> solve(const Matrix& c, const std::vector<double>& b) {
-  const Matrix ci = inverse(c);
-  std::vector<double> x(b.size(), 0.0);
-  for (std::size_t i = 0; i < b.size(); ++i)
-    for (std::size_t j = 0; j < b.size(); ++j) x[i] += ci[i][j] * b[j];
-  return x;
-}
 
 // The textbook pedigree of eight animals, five with records (animal, sex,
 // sire, dam, gain).
