@@ -48,6 +48,19 @@ class AverageInfo : public Likelihood {
     ASSERT_FALSE(o.stopped) << o.stop << o.out;
   }
 
+  // The information matrix again on two and four threads: the same as one
+  // (from one thread) to the last bit.
+  static void expect_same_ai_by_threads(const base::Vec<double>& one) {
+    for (int threads : {2, 4}) {
+      omp_set_num_threads(threads);
+      const Outcome o = capture([] { average_info(1); });
+      EXPECT_FALSE(o.stopped) << o.stop << o.out;
+      ASSERT_EQ(derivs.devl2.size(), one.size());
+      for (std::int64_t m = one.lbound(); m <= one.ubound(); ++m)
+        EXPECT_EQ(derivs.devl2(m), one(m)) << threads << " threads, element " << m;
+    }
+  }
+
   static void expect_ai(DenseAi& d) {
     d.compute();
     const int np = estimates.nparm;
@@ -232,14 +245,7 @@ TEST_F(AverageInfo, DataPassByThreads) {
   ASSERT_GT(numbers.nsubject, 10);
   averinfo::parallel_pass_min = numbers.nsubject - 1;
   averinfo::pass_batch_records = 5;
-  for (int threads : {2, 4}) {
-    omp_set_num_threads(threads);
-    const Outcome o = capture([] { average_info(1); });
-    EXPECT_FALSE(o.stopped) << o.stop << o.out;
-    ASSERT_EQ(derivs.devl2.size(), one.size());
-    for (std::int64_t m = one.lbound(); m <= one.ubound(); ++m)
-      EXPECT_EQ(derivs.devl2(m), one(m)) << threads << " threads, element " << m;
-  }
+  expect_same_ai_by_threads(one);
   averinfo::parallel_pass_min = grain;
   averinfo::pass_batch_records = batch;
   omp_set_num_threads(before);
@@ -266,14 +272,7 @@ TEST_F(AverageInfo, SolveThroughTheFactorByThreads) {
   run_ai();
   EXPECT_GT(sparse.nnode, 1);  // a supernode partition to cut
   const base::Vec<double> one = derivs.devl2;
-  for (int threads : {2, 4}) {
-    omp_set_num_threads(threads);
-    const Outcome o = capture([] { average_info(1); });
-    EXPECT_FALSE(o.stopped) << o.stop << o.out;
-    ASSERT_EQ(derivs.devl2.size(), one.size());
-    for (std::int64_t m = one.lbound(); m <= one.ubound(); ++m)
-      EXPECT_EQ(derivs.devl2(m), one(m)) << threads << " threads, element " << m;
-  }
+  expect_same_ai_by_threads(one);
   nodes_solve::parallel_min = order;
   nodes_solve::row_block = rows;
   nodes_solve::team_work_min = work;

@@ -17,10 +17,13 @@
 #include "dense_likelihood.h"
 #include "estimation/likelihood/likelihood.h"
 #include "estimation/likelihood/setup4like.h"
+#include "estimation/maximisers/maximisers.h"
 #include "state/aireml_terms.h"
 #include "state/derivs.h"
 #include "state/likelihoods.h"
+#include "state/maximise.h"
 #include "state/model.h"
+#include "state/options.h"
 #include "state/pxempc.h"
 #include "state/solutions.h"
 
@@ -217,8 +220,34 @@ class Likelihood : public ScratchDirTest {
     EXPECT_DOUBLE_EQ(v.logl, -0.5 * v.m2);
   }
 
+  // AI-REML from the current point, one round a cycle, at most rounds
+  // rounds, to the criteria given (norm of the step, change in log L).
+  static Outcome ai_reml_from_here(std::int32_t rounds, double conv_norm, double conv_like) {
+    std::int32_t iter = 0;
+    double xl = evaluate(-1).logl;
+    maximise.aiconv_norm = conv_norm;
+    maximise.aiconv_like = conv_like;
+    maximise.ncycle = 1;
+    return capture([&] {
+      options.aireml = true;
+      ai_reml(rounds, iter, xl);
+    });
+  }
+
  private:
   int omp_threads_ = 1;
+};
+
+// The same on one thread: the models are small, threads only cost on a
+// loaded machine.
+class OneThreadLikelihood : public Likelihood {
+ protected:
+  void SetUp() override {
+    Likelihood::SetUp();
+#ifdef _OPENMP
+    omp_set_num_threads(1);
+#endif
+  }
 };
 
 }  // namespace tarsil::testing

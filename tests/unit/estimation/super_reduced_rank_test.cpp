@@ -117,17 +117,11 @@ std::string start(const Fit& f, bool second) {
                  : "\n0.8 0.3 0.1\n0.6 0.2\n0.5\nVAR residual 3\n0.9 0.2 0.1\n0.7 0.1\n0.8\n");
 }
 
-class SuperReducedRank : public Likelihood, public ::testing::WithParamInterface<Fit> {
+class SuperReducedRank : public OneThreadLikelihood, public ::testing::WithParamInterface<Fit> {
  protected:
-  void SetUp() override {
-    Likelihood::SetUp();
-#ifdef _OPENMP
-    omp_set_num_threads(1);
-#endif
-  }
   void TearDown() override {
     options.principal = false;
-    Likelihood::TearDown();
+    OneThreadLikelihood::TearDown();
   }
   static void model_up(const std::string& starts, int rank) {
     set_up(par(starts.c_str()), files(), {"--super"});
@@ -166,15 +160,7 @@ TEST_P(SuperReducedRank, InformationEqualsTheDenseOneAndEstimatesAgreeFromTwoSta
 
     // Estimation from this start.
     if (!fit.estimate) continue;
-    std::int32_t iter = 0;
-    double xl = evaluate(-1).logl;
-    maximise.aiconv_norm = 1e-8;
-    maximise.aiconv_like = 1e-9;
-    maximise.ncycle = 1;
-    const Outcome run = capture([&] {
-      options.aireml = true;
-      ai_reml(40, iter, xl);
-    });
+    const Outcome run = ai_reml_from_here(40, 1e-8, 1e-9);
     ASSERT_FALSE(run.stopped) << run.stop << run.out;
     ASSERT_TRUE(maximise.converged) << run.out;
     ends.push_back(evaluate(-1).logl);
