@@ -131,11 +131,7 @@ class AverageInfo : public Likelihood {
   // Records of the three-trait model, with the design of herd, sex, the
   // means and the animal (effect 1); subjects the animals.
   static DenseAi three_trait_records() {
-    std::vector<double> ys[3];
-    for (const Animal& a : animals(true))
-      if (a.id >= 13)
-        for (int t = 0; t < 3; ++t)
-          if (a.y[t] != -99) ys[t].push_back(a.y[t]);
+    const std::array<double, 3> means = trait_means(true);
     DenseAi d;
     int s = 0;
     for (const Animal& a : animals(true)) {
@@ -145,7 +141,7 @@ class AverageInfo : public Likelihood {
         if (a.y[t] == -99) continue;
         const int q = t + 1;
         Reference::Record rec;
-        rec.y = a.y[t] - mean_of(ys[t]);
+        rec.y = a.y[t] - means[static_cast<std::size_t>(t)];
         rec.design = {{mudmap.fx_start(1, q) + fixed_level(1, q, a.herd), 1.0},
                       {mudmap.fx_start(2, q) + fixed_level(2, q, a.sex), 1.0},
                       {mudmap.rn_start(1) + 3 * (animal_level(1, a.id) - 1) + q, 1.0}};

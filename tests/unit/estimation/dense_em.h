@@ -1,12 +1,17 @@
 // Pieces of the dense EM rounds that the EM tests form in the test: the
-// projection P of a model whose fixed part is one herd effect, and the EM
-// update of the variance of a random effect from it.
+// projection P of a model whose fixed part is one herd effect, the EM
+// updates of the variance of a random effect and of the residual variance
+// from it, and the fixture that compares the program's rounds with them.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "dense_likelihood.h"
+#include "likelihood_fixture.h"
+#include "state/maximise.h"
 
 namespace tarsil::testing {
 
@@ -80,5 +85,30 @@ inline double em_residual_variance(const Dense& pm, const std::vector<double>& p
   }
   return out / pm.n;
 }
+
+// EM rounds on one thread against a dense model that gives
+// p_matrix(theta, &m2) (with m2 = -2 log L at theta).
+class EmRounds : public OneThreadLikelihood {
+ protected:
+  // The program's -2 log L at the start against the dense one, the state
+  // of convergence cleared for the rounds; returns the program's log L.
+  template <class Model>
+  static double start_rounds(const Model& dense, const std::vector<double>& start) {
+    const Value v0 = evaluate(1);
+    double m2 = 0.0;
+    dense.p_matrix(start, &m2);
+    EXPECT_NEAR(v0.m2, m2, 1e-8 * std::abs(m2)) << "the log L of the start";
+    maximise.converged = false;
+    maximise.cchanges.fill(0.0);
+    return v0.logl;
+  }
+  // The program's point after a round against the dense update, component
+  // by component; where names the round.
+  static void expect_point(const std::vector<double>& got, const std::vector<double>& want, const std::string& where) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k)
+      EXPECT_NEAR(got[k], want[k], 1e-9 * (1 + std::abs(want[k]))) << where << "component " << k;
+  }
+};
 
 }  // namespace tarsil::testing

@@ -276,7 +276,7 @@ struct RrStart {
   bool weighted;
 };
 
-class EmRandomRegression : public OneThreadLikelihood, public ::testing::WithParamInterface<RrStart> {};
+class EmRandomRegression : public EmRounds, public ::testing::WithParamInterface<RrStart> {};
 
 Theta program_point() {
   Theta t(5);
@@ -303,14 +303,8 @@ TEST_P(EmRandomRegression, RoundEqualsTheDenseUpdateAndRoundsReachTheRemlMaximum
     const Outcome f4 = capture([] { set_f4px(); });  // the copy of the data part, as the driver makes it
     ASSERT_FALSE(f4.stopped) << f4.stop;
   }
-  const Value v0 = evaluate(1);
-  double m2 = 0.0;
-  dense.p_matrix(start, &m2);
-  EXPECT_NEAR(v0.m2, m2, 1e-8 * std::abs(m2));
-  maximise.converged = false;
-  maximise.cchanges.fill(0.0);
+  double xlike = start_rounds(dense, start);
   std::int32_t iter = 0;
-  double xlike = v0.logl;
   {
     const Outcome out = capture([&] { em_algorithm(1, iter, xlike, 0.0); });
     ASSERT_FALSE(out.stopped) << out.stop << out.out;
@@ -318,9 +312,7 @@ TEST_P(EmRandomRegression, RoundEqualsTheDenseUpdateAndRoundsReachTheRemlMaximum
     const Theta got = program_point();
     if (plain) {
       const Theta want = dense.em_round(start);
-      for (int k = 0; k < 5; ++k)
-        EXPECT_NEAR(got[static_cast<std::size_t>(k)], want[static_cast<std::size_t>(k)], 1e-9 * (1 + std::abs(want[static_cast<std::size_t>(k)])))
-            << "component " << k;
+      expect_point(got, want, "");
     }
     double m2r = 0.0;
     dense.p_matrix(got, &m2r);

@@ -112,7 +112,7 @@ struct DenseSocial {
   }
 };
 
-using EmSocial = OneThreadLikelihood;
+using EmSocial = EmRounds;
 
 TEST_F(EmSocial, RoundsEqualTheDenseUpdates) {
   set_up(social_par, {{"d.dat", social_data()}, {"p.ped", ped_text(false)}}, {"--emalg"});
@@ -123,22 +123,13 @@ TEST_F(EmSocial, RoundsEqualTheDenseUpdates) {
   Theta from = point();
   ASSERT_NEAR(from[2], 0.3, 1e-12);
   maximise.emconv_like = 1e-11;
-  const Value v0 = evaluate(1);
-  double m2 = 0.0;
-  dense.p_matrix(from, &m2);
-  EXPECT_NEAR(v0.m2, m2, 1e-8 * std::abs(m2)) << "the log L of the start";
-  maximise.converged = false;
-  maximise.cchanges.fill(0.0);
+  double xlike = start_rounds(dense, from);
   std::int32_t iter = 0;
-  double xlike = v0.logl;
   for (int round = 1; round <= 2; ++round) {
     const Outcome one = capture([&] { em_algorithm(1, iter, xlike, 0.0); });
     ASSERT_FALSE(one.stopped) << one.stop << one.out;
     const Theta want = dense.em_round(from), got = point();
-    for (int k = 0; k < 3; ++k)
-      EXPECT_NEAR(got[static_cast<std::size_t>(k)], want[static_cast<std::size_t>(k)],
-                  1e-9 * (1 + std::abs(want[static_cast<std::size_t>(k)])))
-          << "round " << round << ", component " << k;
+    expect_point(got, want, "round " + std::to_string(round) + ", ");
     xlike = estimates.xbest;
     from = got;
   }

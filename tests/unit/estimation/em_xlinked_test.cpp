@@ -84,7 +84,7 @@ struct DenseXModel {
 };
 
 // The stored inverses read from their files or held in memory.
-class EmXLinked : public OneThreadLikelihood, public ::testing::WithParamInterface<bool> {};
+class EmXLinked : public EmRounds, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(EmXLinked, RoundsEqualTheDenseUpdates) {
   const bool incore = GetParam();
@@ -106,24 +106,15 @@ TEST_P(EmXLinked, RoundsEqualTheDenseUpdates) {
   ASSERT_NEAR(start[2], 0.3, 1e-12);
 
   maximise.emconv_like = 1e-11;
-  const Value v0 = evaluate(1);
-  double m2 = 0.0;
-  dense.p_matrix(start, &m2);
-  EXPECT_NEAR(v0.m2, m2, 1e-8 * std::abs(m2));
-  maximise.converged = false;
-  maximise.cchanges.fill(0.0);
+  double xlike = start_rounds(dense, start);
   std::int32_t iter = 0;
-  double xlike = v0.logl;
   // Rounds one at a time, each from the program's point of the last.
   Theta from = start;
   for (int round = 1; round <= 3; ++round) {
     const Outcome one = capture([&] { em_algorithm(1, iter, xlike, 0.0); });
     ASSERT_FALSE(one.stopped) << one.stop << one.out;
     const Theta want = dense.em_round(from), got = point();
-    for (int k = 0; k < 3; ++k)
-      EXPECT_NEAR(got[static_cast<std::size_t>(k)], want[static_cast<std::size_t>(k)],
-                  1e-9 * (1 + std::abs(want[static_cast<std::size_t>(k)])))
-          << "round " << round << ", component " << k;
+    expect_point(got, want, "round " + std::to_string(round) + ", ");
     double m2r = 0.0;
     dense.p_matrix(got, &m2r);
     EXPECT_NEAR(-0.5 * m2r, estimates.xbest, 1e-7) << "round " << round;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <map>
 #include <sstream>
@@ -90,6 +91,17 @@ inline double mean_of(const std::vector<double>& v) {
   double s = 0;
   for (double x : v) s += x;
   return v.empty() ? 0.0 : s / static_cast<double>(v.size());
+}
+
+// The mean of each of the three traits over the records of the animals
+// from 13 on (the animals with data) of the inbred or the other pedigree.
+inline std::array<double, 3> trait_means(bool inbred) {
+  std::vector<double> ys[3];
+  for (const Animal& a : animals(inbred))
+    if (a.id >= 13)
+      for (int t = 0; t < 3; ++t)
+        if (a.y[t] != -99) ys[t].push_back(a.y[t]);
+  return {mean_of(ys[0]), mean_of(ys[1]), mean_of(ys[2])};
 }
 
 // The record of trait t (from 0) of animal a in the model of nt traits with

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <sstream>
@@ -75,11 +76,7 @@ std::string par(const char* starts) {
 
 // The records of the three traits, herd fixed per trait, the plant effect.
 DenseAi dense_records() {
-  std::vector<double> ys[3];
-  for (const Animal& a : animals(true))
-    if (a.id >= 13)
-      for (int t = 0; t < 3; ++t)
-        if (a.y[t] != -99) ys[t].push_back(a.y[t]);
+  const std::array<double, 3> means = trait_means(true);
   DenseAi d;
   int s = 0;
   for (const Animal& a : animals(true)) {
@@ -93,7 +90,7 @@ DenseAi dense_records() {
       if (a.y[t] == -99) continue;
       const int q = t + 1;
       Reference::Record rec;
-      rec.y = a.y[t] - mean_of(ys[t]);
+      rec.y = a.y[t] - means[static_cast<std::size_t>(t)];
       rec.design = {{mudmap.fx_start(1, q) + fixed_level(1, q, a.herd), 1.0},
                     {mudmap.rn_start(1) + 3 * (level - 1) + q, 1.0}};
       if (model.mean(q)) rec.design.push_back({mmequations.neq_mean(q), 1.0});
