@@ -17,6 +17,7 @@
 #include "linalg/blas_lapack.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
+#include "single_step_textbook.h"
 
 namespace tarsil::testing {
 namespace {
@@ -24,36 +25,12 @@ namespace {
 // The textbook pedigree of eight animals, five with records (animal, sex,
 // gain, and a second trait made up for the two-trait case); animals 2, 5
 // and 7 genotyped.
-const int ped[8][3] = {{1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 1, 0}, {5, 3, 2}, {6, 1, 2}, {7, 4, 5}, {8, 3, 6}};
 struct Record {
   int animal, sex;
   double gain, weight;
 };
 const Record recs[5] = {{4, 1, 4.5, 31.0}, {5, 2, 2.9, 24.5}, {6, 2, 3.9, 27.0}, {7, 1, 3.5, 33.5}, {8, 1, 5.0, 35.0}};
 const std::vector<int> geno = {2, 5, 7};
-
-// H-inverse; G is A22 shrunk towards its diagonal, so that G-inverse
-// differs from A22-inverse.
-Matrix h_inverse() {
-  Matrix a = zeros(8);
-  for (int i = 0; i < 8; ++i) {
-    const int s = ped[i][1] - 1, d = ped[i][2] - 1;
-    for (int j = 0; j < i; ++j) a[i][j] = a[j][i] = 0.5 * ((s >= 0 ? a[j][s] : 0.0) + (d >= 0 ? a[j][d] : 0.0));
-    a[i][i] = 1.0 + (s >= 0 && d >= 0 ? 0.5 * a[s][d] : 0.0);
-  }
-  Matrix h = inverse(a);
-  const int m = static_cast<int>(geno.size());
-  Matrix a22 = zeros(m), g = zeros(m);
-  for (int i = 0; i < m; ++i)
-    for (int j = 0; j < m; ++j) {
-      a22[i][j] = a[geno[i] - 1][geno[j] - 1];
-      g[i][j] = (i == j ? 1.05 : 0.8) * a22[i][j] + (i == j ? 0.02 * (i + 1) : 0.0);
-    }
-  const Matrix gi = inverse(g), ai = inverse(a22);
-  for (int i = 0; i < m; ++i)
-    for (int j = 0; j < m; ++j) h[geno[i] - 1][geno[j] - 1] += gi[i][j] - ai[i][j];
-  return h;
-}
 
 // The inverse file (lower triangle by rows) and the codes: row, code, type
 // and, with groups, the proportions of the groups over a scale of 10000.
@@ -103,7 +80,7 @@ const std::vector<std::vector<int>> group_props = {{5000, 5000}, {5000, 5000}, {
 // sexes are confounded); variances 20 (animal), 2 (groups), 40 (residual).
 TEST(SingleStepGroups, GeneticGroupSolutionsEqualTheDenseSolve) {
   const OneThread one;
-  const Matrix hinv = h_inverse();
+  const Matrix hinv = textbook_h_inverse(geno);
   const double va = 20.0, vg = 2.0, ve = 40.0;
   // Unknowns: sex 1, 2 (0, 1), animals 1..8 (2..9), groups 1, 2 (10, 11).
   Matrix c = zeros(12);
@@ -156,7 +133,7 @@ TEST(SingleStepGroups, GeneticGroupSolutionsEqualTheDenseSolve) {
 // trait and R the residual covariance matrix of a record.
 TEST(SingleStepGroups, ReducedRankSolutionsEqualTheDenseSolve) {
   const OneThread one;
-  const Matrix hinv = h_inverse();
+  const Matrix hinv = textbook_h_inverse(geno);
   const double k0[2][2] = {{3.0, 1.2}, {1.2, 1.0}}, r0[2][2] = {{4.0, 1.0}, {1.0, 6.0}};
   // The first column of the Cholesky factor of K (the trait of the larger
   // variance first).

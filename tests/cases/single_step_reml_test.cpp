@@ -266,13 +266,7 @@ TEST(SingleStepReml, LogLikelihoodWithAnimalsWithoutRecords) {
 // from the equations alone, which used to stop the run with a full linked
 // list. G = 0.9 A + 0.1 I; y = herd + u + e.
 TEST(SingleStepReml, AllAnimalsGenotypedLogLikelihood) {
-  // The dense reference in one thread: a team of the BLAS makes it slower
-  // on a busy machine at this order.
-  struct OneThread {
-    int before = omp_get_max_threads();
-    OneThread() { omp_set_num_threads(1); }
-    ~OneThread() { omp_set_num_threads(before); }
-  } one;
+  const OneThread one;
   constexpr int n = 260;
   std::vector<int> sire(n, 0), dam(n, 0);
   for (int i = 20; i < n; ++i) {

@@ -15,9 +15,11 @@ namespace tarsil::testing {
 
 using Matrix = std::vector<std::vector<double>>;
 
-inline Matrix zeros(int n) {
-  return Matrix(static_cast<std::size_t>(n), std::vector<double>(static_cast<std::size_t>(n), 0.0));
+// An n x m (by default square) matrix of zeros.
+inline Matrix zeros(int n, int m) {
+  return Matrix(static_cast<std::size_t>(n), std::vector<double>(static_cast<std::size_t>(m), 0.0));
 }
+inline Matrix zeros(int n) { return zeros(n, n); }
 
 // Inverse of a symmetric positive definite matrix, and with logdet its log
 // determinant.
