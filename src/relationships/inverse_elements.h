@@ -1,7 +1,7 @@
 // The elements of a relationship inverse one by one, one triangle with its
 // diagonal, each to add(row, column, value), from the copy the run holds
 // in memory or else from its file: a user-supplied inverse ("GIN") and a
-// stored pedigree-based one.
+// stored pedigree-based one; and whether the stored one is X-linked.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +9,12 @@
 
 #include "base/records.h"
 #include "base/stops.h"
+#include "base/text.h"
 #include "relationships/ginverse.h"
 #include "relationships/nrmstore.h"
 #include "state/geninverse.h"
 #include "state/levels.h"
+#include "state/model.h"
 #include "state/nnrminverse.h"
 #include "state/pedigreelist.h"
 
@@ -71,6 +73,18 @@ void each_stored_inverse_element(std::int32_t irand, Add&& add) {
                            std::to_string(nlev));
     add(r, c, v);
   }
+}
+
+// The stored inverse of random effect irand is the X-linked one: its
+// effect is "SEX", or is marked "NRM" by the relationship set-up once the
+// inverse is in place while its inverse file (or column) stays that of the
+// X-linked kind.
+inline bool x_linked(std::int32_t irand) {
+  if (base::same_text(model.kovrnd(irand), "SEX")) return true;
+  const NnrminverseBlock& n = nnrminverse;
+  if (!n.nrmname.allocated() || irand < n.nrmname.lbound() || irand > n.nrmname.ubound()) return false;
+  const std::int32_t k = pedigreelist.iranno.allocated() ? pedigreelist.iranno(irand) : 1;
+  return n.nrmname(irand) == nrm_file_name(k, nrm_kind("SEX"));
 }
 
 }  // namespace tarsil

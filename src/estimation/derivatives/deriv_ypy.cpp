@@ -74,15 +74,6 @@ void get_aauu(std::int32_t istrt, std::int32_t irn, std::int32_t ii, std::int32_
   }
 }
 
-// The effect's pedigree-based inverse is the X-linked one (its stored
-// inverse is named by that kind).
-bool x_linked(std::int32_t irn) {
-  const base::Vec<std::string>& names = nnrminverse.nrmname;
-  if (!names.allocated() || irn < names.lbound() || irn > names.ubound()) return false;
-  const std::int32_t k = pedigreelist.iranno.allocated() ? pedigreelist.iranno(irn) : 1;
-  return names(irn) == nrm_file_name(k, nrm_kind("SEX"));
-}
-
 // The pedigree route: the columns of uu times T' D^-1/2, A^-1 = T' D^-1 T,
 // so that uu uu' = G^-1 U' A^-1 U G^-1.
 void pedigree_transform(std::int32_t irn, std::int32_t q, std::int32_t nlev, base::Mat<double>& uu) {

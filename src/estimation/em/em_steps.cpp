@@ -27,6 +27,7 @@
 #include "services/trzroutines.h"
 #include "relationships/ginverse.h"
 #include "relationships/h22add.h"
+#include "relationships/inverse_elements.h"
 #include "relationships/nrmstore.h"
 #include "state/combinations.h"
 #include "state/datavecs.h"
@@ -55,15 +56,6 @@ namespace tarsil {
 namespace em_algorithm_internal {
 
 namespace {
-
-// The effect's stored inverse is the X-linked one.
-bool x_linked(std::int32_t irand) {
-  if (base::same_text(model.kovrnd(irand), "SEX")) return true;
-  const NnrminverseBlock& n = nnrminverse;
-  if (!n.nrmname.allocated() || irand < n.nrmname.lbound() || irand > n.nrmname.ubound()) return false;
-  const std::int32_t k = pedigreelist.iranno.allocated() ? pedigreelist.iranno(irand) : 1;
-  return n.nrmname(irand) == nrm_file_name(k, nrm_kind("SEX"));
-}
 
 // The column of the effect's stored inverse among those held in memory:
 // one per pedigree and kind of inverse (an X-linked effect on the pedigree

@@ -386,16 +386,6 @@ void relationship_from_solutions(std::int32_t irand) {
   }
 }
 
-// The relationship set-up marks an X-linked effect "NRM" once its inverse
-// is in place; its inverse file (or column) stays that of the X-linked kind.
-bool x_linked(std::int32_t irand) {
-  if (base::same_text(model.kovrnd(irand), "SEX")) return true;
-  const NnrminverseBlock& n = nnrminverse;
-  if (!n.nrmname.allocated() || irand < n.nrmname.lbound() || irand > n.nrmname.ubound()) return false;
-  const std::int32_t k = pedigreelist.iranno.allocated() ? pedigreelist.iranno(irand) : 1;
-  return n.nrmname(irand) == nrm_file_name(k, nrm_kind("SEX"));
-}
-
 }  // namespace
 
 void get_zre() {

@@ -61,17 +61,7 @@ class AverageInfo : public Likelihood {
     }
   }
 
-  static void expect_ai(DenseAi& d) {
-    d.compute();
-    const int np = estimates.nparm;
-    double big = 0.0;
-    for (double x : d.ai().v) big = std::max(big, std::abs(x));
-    ASSERT_GT(big, 0.0);
-    for (int p = 1; p <= np; ++p)
-      for (int q = p; q <= np; ++q)
-        EXPECT_NEAR(derivs.devl2(ihmssf(p, q, np)), -d.ai()(p - 1, q - 1), 1e-9 * big)
-            << "element " << p << ", " << q;
-  }
+  static void expect_ai(DenseAi& d) { expect_ai_matrix(d, 1e-9); }
 
   // The program's residuals of every record, subject by subject.
   static std::vector<double> program_residuals() {

@@ -146,14 +146,8 @@ TEST_P(SuperReducedRank, InformationEqualsTheDenseOneAndEstimatesAgreeFromTwoSta
     const Outcome o = capture([] { average_info(1); });
     ASSERT_FALSE(o.stopped) << o.stop << o.out;
     DenseAi d = dense_records();
-    d.compute();
+    ASSERT_NO_FATAL_FAILURE(expect_ai_matrix(d, 1e-7));
     const int np = estimates.nparm;
-    double big = 0.0;
-    for (double x : d.ai().v) big = std::max(big, std::abs(x));
-    ASSERT_GT(big, 0.0);
-    for (int p = 1; p <= np; ++p)
-      for (int q = p; q <= np; ++q)
-        EXPECT_NEAR(derivs.devl2(ihmssf(p, q, np)), -d.ai()(p - 1, q - 1), 1e-7 * big) << "element " << p << ", " << q;
 
     // Estimation from this start.
     if (!fit.estimate) continue;
