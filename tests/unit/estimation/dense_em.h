@@ -88,7 +88,7 @@ inline double em_residual_variance(const Dense& pm, const std::vector<double>& p
 
 // EM rounds on one thread against a dense model that gives
 // p_matrix(theta, &m2) (with m2 = -2 log L at theta).
-class EmRounds : public OneThreadLikelihood {
+class DenseEmRounds : public OneThreadLikelihood {
  protected:
   // The program's -2 log L at the start against the dense one, the state
   // of convergence cleared for the rounds; returns the program's log L.

@@ -276,7 +276,7 @@ struct RrStart {
   bool weighted;
 };
 
-class EmRandomRegression : public EmRounds, public ::testing::WithParamInterface<RrStart> {};
+class EmRandomRegression : public DenseEmRounds, public ::testing::WithParamInterface<RrStart> {};
 
 Theta program_point() {
   Theta t(5);

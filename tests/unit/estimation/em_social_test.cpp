@@ -112,7 +112,7 @@ struct DenseSocial {
   }
 };
 
-using EmSocial = EmRounds;
+using EmSocial = DenseEmRounds;
 
 TEST_F(EmSocial, RoundsEqualTheDenseUpdates) {
   set_up(social_par, {{"d.dat", social_data()}, {"p.ped", ped_text(false)}}, {"--emalg"});

@@ -84,7 +84,7 @@ struct DenseXModel {
 };
 
 // The stored inverses read from their files or held in memory.
-class EmXLinked : public EmRounds, public ::testing::WithParamInterface<bool> {};
+class EmXLinked : public DenseEmRounds, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(EmXLinked, RoundsEqualTheDenseUpdates) {
   const bool incore = GetParam();
