@@ -8,29 +8,11 @@
 #   bash bench/aireml_run.sh [100k-uni|100k-4|1m-uni ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
-cmake --preset release >/dev/null
-cmake --build --preset release -j 4 --target tarsil gendata >/dev/null
+source bench/lib.sh
+bench_build 4
 WORK=${WORK:-/tmp/tarsil-aireml}
 runs=("$@")
 [ ${#runs[@]} -eq 0 ] && runs=(100k-uni 100k-4 1m-uni)
-
-par() {  # $1 prefix, $2 traits
-  local t=$2 cols="" traits="" g="" r=""
-  for i in $(seq 1 "$t"); do cols+="y$i"$'\n'; traits+="TRAIT y$i $i -99"$'\n'; done
-  if [ "$t" -eq 1 ]; then
-    traits="TRAIT y1 -99"$'\n'; g="3.0"; r="4.0"
-    printf 'DATA %s.dat\nanimal\nhys 10000000\nsex 2\nage\n%sEND\nPEDS %s.ped\nANALYSIS UNI\nMODEL\nFIX hys\nFIX sex\nRAN animal NRM\n%sEND MODEL\nVAR animal 1\n%s\nVAR ERROR 1\n%s\n' \
-      "$1" "$cols" "$1" "$traits" "$g" "$r"
-  else
-    printf 'DATA %s.dat\nanimal\nhys 10000000\nsex 2\nage\n%sEND\nPEDS %s.ped\nANALYSIS MUV %s\nMODEL EQ\nFIX hys\nFIX sex\nRAN animal NRM\n%sEND MODEL\n' \
-      "$1" "$cols" "$1" "$t" "$traits"
-    printf 'VAR animal %s\n' "$t"
-    for i in $(seq 1 "$t"); do line=""; for j in $(seq "$i" "$t"); do [ "$i" -eq "$j" ] && line+="3.0 " || line+="0.5 "; done; echo "$line"; done
-    printf 'VAR ERROR %s\n' "$t"
-    for i in $(seq 1 "$t"); do line=""; for j in $(seq "$i" "$t"); do [ "$i" -eq "$j" ] && line+="4.0 " || line+="1.0 "; done; echo "$line"; done
-  fi
-}
 
 for run in "${runs[@]}"; do
   case $run in
@@ -42,10 +24,9 @@ for run in "${runs[@]}"; do
   dir=$WORK/$run
   rm -rf "$dir"; mkdir -p "$dir"; cd "$dir"
   "$root/build/release/bench/gendata" --animals $n --traits $t --seed 1 --out g "${extra[@]}" >/dev/null
-  par g $t > g.par
-  /usr/bin/time -f "%e %U %M" -o time.txt "$root/build/release/tarsil" --aireml --batch g.par > run.log 2>&1 || true
-  read -r wall user mem < time.txt
+  bench_par g $t > g.par
+  timed run.log "$root/build/release/tarsil" --aireml --batch g.par
   its=$(grep -c '^AI' Iterates || true)
-  echo "$run: AI records $its, wall ${wall}s, processor ${user}s, peak ${mem} kB, threads ${OMP_NUM_THREADS:-$(nproc)}; $(tail -1 run.log)"
+  echo "$run: AI records $its, wall ${wall}s, processor ${user}s, peak ${mem} kB, threads $(bench_threads); $(tail -1 run.log)"
   cd "$root"
 done

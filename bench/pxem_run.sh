@@ -11,9 +11,8 @@
 #                                      AI-REML run and its maximum)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
-cmake --preset release >/dev/null
-cmake --build --preset release -j 4 --target tarsil gendata >/dev/null
+source bench/lib.sh
+bench_build 4
 WORK=${WORK:-/tmp/tarsil-pxem}
 ROUNDS=${ROUNDS:-10}
 AI=${AI:-yes}

@@ -13,17 +13,11 @@
 #   OMP_NUM_THREADS=4 bash bench/s1step_run.sh s1step-5000 s1step-20000 hin-reml
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
-cmake --preset release >/dev/null
-cmake --build --preset release -j 3 --target tarsil gendata >/dev/null
+source bench/lib.sh
+bench_build 3
 WORK=${WORK:-/tmp/tarsil-s1step}
 runs=("$@")
 [ ${#runs[@]} -eq 0 ] && runs=(s1step-5000 s1step-20000 hin-reml)
-
-timed() {  # $1 log, rest: command; sets wall user mem
-  /usr/bin/time -f "%e %U %M" -o time.txt "${@:2}" > "$1" 2>&1 || true
-  read -r wall user mem < time.txt
-}
 
 for run in "${runs[@]}"; do
   dir="$WORK/$run"
@@ -39,7 +33,7 @@ for run in "${runs[@]}"; do
     timed run.log "$root/build/release/tarsil" --s1step --batch g.par
     its=$(grep -o 'converged after *[0-9]*' run.log | grep -o '[0-9]*$' || true)
     echo "$run: $n animals, $ng genotyped; gendata ${gen}s ($(grep -o 'A22 [0-9.]* s, G [0-9.]* s, inverses [0-9.]* s' gen.log));" \
-      "tarsil wall ${wall}s, processor ${user}s, peak ${mem} kB, iterates ${its:-?}, threads ${OMP_NUM_THREADS:-$(nproc)}," \
+      "tarsil wall ${wall}s, processor ${user}s, peak ${mem} kB, iterates ${its:-?}, threads $(bench_threads)," \
       "solution file $(wc -l < RnSoln_animal.dat 2>/dev/null || echo 0) lines"
     grep -E 'S1STEP|PCG|cpu|iterat' run.log | tail -25 > "$WORK/$run.summary" || true
     ;;
@@ -60,7 +54,7 @@ for run in "${runs[@]}"; do
       # wall seconds (columns 9 and 10 of the round lines of "Iterates").
       per=$(awk '$1 == "AI" && $2 > 0 { n++; c += $9; w += $10 } END { if (n) printf "%d rounds, %.1f s processor and %.1f s wall per round", n, c / n, w / n; else print "no rounds" }' Iterates 2>/dev/null || echo "no rounds")
       echo "hin-reml $kind: $n animals, $ng genotyped; wall ${wall}s, processor ${user}s, peak ${mem} kB, $per," \
-        "threads ${OMP_NUM_THREADS:-$(nproc)}; best point: $(head -1 BestPoint 2>/dev/null)"
+        "threads $(bench_threads); best point: $(head -1 BestPoint 2>/dev/null)"
     done
     ;;
   *) echo "unknown run $run"; exit 2 ;;

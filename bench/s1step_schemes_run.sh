@@ -10,27 +10,11 @@
 #   OMP_NUM_THREADS=4 bash bench/s1step_schemes_run.sh [100k-uni|100k-4 ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
-cmake --preset release >/dev/null
-cmake --build --preset release -j 3 --target tarsil gendata >/dev/null
+source bench/lib.sh
+bench_build 3
 WORK=${WORK:-/tmp/tarsil-s1schemes}
 runs=("$@")
 [ ${#runs[@]} -eq 0 ] && runs=(100k-uni 100k-4)
-
-par() {  # $1 prefix, $2 traits
-  local t=$2 cols="" traits=""
-  for i in $(seq 1 "$t"); do cols+="y$i"$'\n'; traits+="TRAIT y$i $i -99"$'\n'; done
-  if [ "$t" -eq 1 ]; then
-    printf 'DATA %s.dat\nanimal\nhys 10000000\nsex 2\nage\ny1\nEND\nPEDS %s.ped\nANALYSIS UNI\nMODEL\nFIX hys\nFIX sex\nRAN animal NRM\nTRAIT y1 -99\nEND MODEL\nVAR animal 1\n3.0\nVAR ERROR 1\n4.0\n' "$1" "$1"
-  else
-    printf 'DATA %s.dat\nanimal\nhys 10000000\nsex 2\nage\n%sEND\nPEDS %s.ped\nANALYSIS MUV %s\nMODEL EQ\nFIX hys\nFIX sex\nRAN animal NRM\n%sEND MODEL\n' \
-      "$1" "$cols" "$1" "$t" "$traits"
-    printf 'VAR animal %s\n' "$t"
-    for i in $(seq 1 "$t"); do line=""; for j in $(seq "$i" "$t"); do [ "$i" -eq "$j" ] && line+="3.0 " || line+="0.5 "; done; echo "$line"; done
-    printf 'VAR ERROR %s\n' "$t"
-    for i in $(seq 1 "$t"); do line=""; for j in $(seq "$i" "$t"); do [ "$i" -eq "$j" ] && line+="4.0 " || line+="1.0 "; done; echo "$line"; done
-  fi
-}
 
 for run in "${runs[@]}"; do
   case $run in
@@ -42,14 +26,13 @@ for run in "${runs[@]}"; do
   dir=$WORK/$run
   rm -rf "$dir"; mkdir -p "$dir"; cd "$dir"
   "$root/build/release/bench/gendata" --animals $n --traits $t --seed 1 --out g >/dev/null
-  par g $t > g.par
+  bench_par g $t > g.par
   for letter in "" a b c d; do
     rm -rf s; mkdir s; cp g.par g.ped g.dat s/; cd s
-    /usr/bin/time -f "%e %U %M" -o time.txt "$root/build/release/tarsil" "--s1step$letter" --batch g.par > run.log 2>&1 || true
-    read -r wall user mem < time.txt
+    timed run.log "$root/build/release/tarsil" "--s1step$letter" --batch g.par
     its=$(grep -o 'no. of iterates carried out *[0-9]*' run.log | grep -o '[0-9]*$' || true)
     since=$(grep -o 'since precond *[0-9]* *[0-9.E+-]*' run.log | awk '{print $4}' || true)
-    echo "$run --s1step$letter: iterates $its, solver ${since}s, total wall ${wall}s, processor ${user}s, peak ${mem} kB, threads ${OMP_NUM_THREADS:-$(nproc)}; $(grep -m1 -E 'Iterative solution|NOT converge' run.log)"
+    echo "$run --s1step$letter: iterates $its, solver ${since}s, total wall ${wall}s, processor ${user}s, peak ${mem} kB, threads $(bench_threads); $(grep -m1 -E 'Iterative solution|NOT converge' run.log)"
     cd ..
   done
   cd "$root"

@@ -9,9 +9,8 @@
 #   NSNP=1000 N=100000 [BEFORE=/path/to/tarsil] bash bench/tolp_run.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
-cmake --preset release >/dev/null
-cmake --build --preset release -j 3 --target tarsil gendata >/dev/null
+source bench/lib.sh
+bench_build 3
 WORK=${WORK:-/tmp/tarsil-tolp}
 N=${N:-100000}
 NSNP=${NSNP:-1000}
@@ -31,7 +30,7 @@ report() {  # $1 label, $2 binary
   read -r wn un mn ln < <(run "$2" "$NSNP")
   cp QTLSolutions.dat "QTLSolutions.$1"
   per=$(awk -v a="$w1" -v b="$wn" -v n="$NSNP" 'BEGIN { printf "%.4f", (b - a) / (n - 1) }')
-  echo "tolp $1, $N animals: 1 SNP ${w1}s (build, order, factor), $NSNP SNPs ${wn}s, per SNP ${per}s, lines $ln, peak ${mn} kB, threads ${OMP_NUM_THREADS:-$(nproc)}"
+  echo "tolp $1, $N animals: 1 SNP ${w1}s (build, order, factor), $NSNP SNPs ${wn}s, per SNP ${per}s, lines $ln, peak ${mn} kB, threads $(bench_threads)"
 }
 [ -n "${BEFORE:-}" ] && report before "$BEFORE"
 report now "$root/build/release/tarsil"

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <queue>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/array.h"
 
@@ -71,5 +74,50 @@ inline std::int64_t find_row(const std::int32_t* sub, std::int64_t len, std::int
   if (at == sub + len || *at != r) return -1;
   return at - sub;
 }
+
+// The supernode tree weighted by work, for cutting it into a top region
+// above subtrees that threads take whole. Nodes are added children before
+// parents, each with its own work; work(k) becomes that of node k and all
+// below it.
+struct WorkTree {
+  explicit WorkTree(std::int32_t nnode)
+      : parent(static_cast<std::size_t>(nnode) + 1, 0),
+        child_head(parent.size(), 0),
+        sibling(parent.size(), 0),
+        work(parent.size(), 0.0) {}
+
+  std::vector<std::int32_t> parent, child_head, sibling;  // 0: none
+  std::vector<double> work;
+  double total = 0;  // the work of every node added
+
+  // Node k with its own work, below node pk (0: a root).
+  void add(std::int32_t k, double own, std::int32_t pk) {
+    const auto uk = static_cast<std::size_t>(k);
+    work[uk] += own;
+    total += own;
+    if (pk == 0) return;
+    const auto up = static_cast<std::size_t>(pk);
+    parent[uk] = pk;
+    work[up] += work[uk];
+    sibling[uk] = child_head[up];
+    child_head[up] = k;
+  }
+
+  // From the roots in heavy (work, node), each node whose subtree holds
+  // more than limit goes to the top region (flagged in the result) and its
+  // children into heavy in its place: heavy ends with the roots of the
+  // subtrees.
+  std::vector<char> split(std::priority_queue<std::pair<double, std::int32_t>>& heavy, double limit) const {
+    std::vector<char> in_top(parent.size(), 0);
+    while (!heavy.empty() && heavy.top().first > limit) {
+      const std::int32_t k = heavy.top().second;
+      heavy.pop();
+      in_top[static_cast<std::size_t>(k)] = 1;
+      for (std::int32_t c = child_head[static_cast<std::size_t>(k)]; c != 0; c = sibling[static_cast<std::size_t>(c)])
+        heavy.emplace(work[static_cast<std::size_t>(c)], c);
+    }
+    return in_top;
+  }
+};
 
 }  // namespace tarsil::nodes_internal

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "linalg/blas_lapack.h"
+#include "linalg/nodes_internal.h"
 #include "state/sparse.h"
 
 namespace tarsil {
@@ -233,40 +234,23 @@ Cut cut_tree(const View& s, std::int32_t n, std::int32_t m) {
   std::vector<std::int32_t> node_at(static_cast<std::size_t>(n) + 1, 0);
   for (std::int32_t k = 1; k <= nnode; ++k)
     for (std::int32_t j = sp.inode(k + 1) + 1; j <= sp.inode(k); ++j) node_at[static_cast<std::size_t>(j)] = k;
-  std::vector<std::int32_t> parent(static_cast<std::size_t>(nnode) + 1, 0), child_head(parent.size(), 0),
-      sibling(parent.size(), 0);
-  std::vector<double> work(parent.size(), 0.0);
-  double total = 0;
+  nodes_internal::WorkTree tree(nnode);
   for (std::int32_t k = nnode; k >= 1; --k) {  // children before parents
     const Span sn = span_of(k, m);
     if (sn.c0 > sn.c1) continue;
     const double w = sn.c1 - sn.c0 + 1, b = static_cast<double>(s.count(sn.c1));
-    const double own = w * (w + 1) / 2 + w * b + 64;
-    work[static_cast<std::size_t>(k)] += own;
-    total += own;
     // (Rows beyond the eliminated columns make no parent.)
-    if (b > 0 && s.rows(sn.c1)[0] <= m) {
-      const std::int32_t pk = node_at[static_cast<std::size_t>(s.rows(sn.c1)[0])];
-      parent[static_cast<std::size_t>(k)] = pk;
-      work[static_cast<std::size_t>(pk)] += work[static_cast<std::size_t>(k)];
-      sibling[static_cast<std::size_t>(k)] = child_head[static_cast<std::size_t>(pk)];
-      child_head[static_cast<std::size_t>(pk)] = k;
-    }
+    const std::int32_t pk = b > 0 && s.rows(sn.c1)[0] <= m ? node_at[static_cast<std::size_t>(s.rows(sn.c1)[0])] : 0;
+    tree.add(k, w * (w + 1) / 2 + w * b + 64, pk);
   }
-  const double limit = total * subtree_share;
+  const std::vector<std::int32_t>& parent = tree.parent;
+  const double limit = tree.total * subtree_share;
   std::priority_queue<std::pair<double, std::int32_t>> heavy;
   for (std::int32_t k = 1; k <= nnode; ++k) {
     const Span sn = span_of(k, m);
-    if (sn.c0 <= sn.c1 && parent[static_cast<std::size_t>(k)] == 0) heavy.emplace(work[static_cast<std::size_t>(k)], k);
+    if (sn.c0 <= sn.c1 && parent[static_cast<std::size_t>(k)] == 0) heavy.emplace(tree.work[static_cast<std::size_t>(k)], k);
   }
-  std::vector<char> in_top(static_cast<std::size_t>(nnode) + 1, 0);
-  while (!heavy.empty() && heavy.top().first > limit) {
-    const std::int32_t k = heavy.top().second;
-    heavy.pop();
-    in_top[static_cast<std::size_t>(k)] = 1;
-    for (std::int32_t c = child_head[static_cast<std::size_t>(k)]; c != 0; c = sibling[static_cast<std::size_t>(c)])
-      heavy.emplace(work[static_cast<std::size_t>(c)], c);
-  }
+  const std::vector<char> in_top = tree.split(heavy, limit);
   std::vector<std::int32_t> subtree_of(static_cast<std::size_t>(nnode) + 1, -1);
   double in_bin = limit;  // work of the open bin
   while (!heavy.empty()) {

@@ -63,35 +63,19 @@ Plan plan_sweep(const Store& s) {
       node_at[static_cast<std::size_t>(j - 1)] = k;
     }
   const auto nn = static_cast<std::size_t>(nnode) + 1;
-  std::vector<std::int32_t> parent(nn, 0), child_head(nn, 0), sibling(nn, 0);
-  std::vector<double> work(nn, 0.0);
-  double total = 0;
+  nodes_internal::WorkTree tree(nnode);
   for (std::int32_t k = nnode; k >= 1; --k) {  // children before parents
     const std::int32_t j2 = sp.inode(k);
     const double w = j2 - sp.inode(k + 1), b = static_cast<double>(s.count(j2));
-    const double own = w * w * w / 3 + b * w * w + b * b * w + 4 * b * b + 2000;
-    work[static_cast<std::size_t>(k)] += own;
-    total += own;
-    if (s.count(j2) > 0) {
-      const std::int32_t pk = node_at[static_cast<std::size_t>(s.rows(j2)[0] - 1)];
-      parent[static_cast<std::size_t>(k)] = pk;
-      work[static_cast<std::size_t>(pk)] += work[static_cast<std::size_t>(k)];
-      sibling[static_cast<std::size_t>(k)] = child_head[static_cast<std::size_t>(pk)];
-      child_head[static_cast<std::size_t>(pk)] = k;
-    }
+    tree.add(k, w * w * w / 3 + b * w * w + b * b * w + 4 * b * b + 2000,
+             s.count(j2) > 0 ? node_at[static_cast<std::size_t>(s.rows(j2)[0] - 1)] : 0);
   }
-  const double limit = total * subtree_share;
+  const std::vector<std::int32_t>& parent = tree.parent;
+  const double limit = tree.total * subtree_share;
   std::priority_queue<std::pair<double, std::int32_t>> heavy;
   for (std::int32_t k = 1; k <= nnode; ++k)
-    if (parent[static_cast<std::size_t>(k)] == 0) heavy.emplace(work[static_cast<std::size_t>(k)], k);
-  std::vector<char> in_top(nn, 0);
-  while (!heavy.empty() && heavy.top().first > limit) {
-    const std::int32_t k = heavy.top().second;
-    heavy.pop();
-    in_top[static_cast<std::size_t>(k)] = 1;
-    for (std::int32_t c = child_head[static_cast<std::size_t>(k)]; c != 0; c = sibling[static_cast<std::size_t>(c)])
-      heavy.emplace(work[static_cast<std::size_t>(c)], c);
-  }
+    if (parent[static_cast<std::size_t>(k)] == 0) heavy.emplace(tree.work[static_cast<std::size_t>(k)], k);
+  const std::vector<char> in_top = tree.split(heavy, limit);
   // Subtrees, heaviest first (they start first); ties by the root.
   std::vector<std::int32_t> subtree_of(nn, -1);
   while (!heavy.empty()) {

@@ -619,36 +619,19 @@ void cut_tree(Work& wk) {
   std::vector<std::int32_t> node_at(static_cast<std::size_t>(wk.s.n), 0);  // supernode of each column
   for (std::int32_t k = 1; k <= nnode; ++k)
     for (std::int32_t j = sp.inode(k + 1) + 1; j <= sp.inode(k); ++j) node_at[static_cast<std::size_t>(j - 1)] = k;
-  std::vector<std::int32_t> parent(static_cast<std::size_t>(nnode) + 1, 0);
-  std::vector<double> work(static_cast<std::size_t>(nnode) + 1, 0.0);
-  std::vector<std::int32_t> child_head(static_cast<std::size_t>(nnode) + 1, 0), sibling(static_cast<std::size_t>(nnode) + 1, 0);
-  double total = 0;
+  nodes_internal::WorkTree tree(nnode);
   for (std::int32_t k = nnode; k >= 1; --k) {  // children before parents
     const Node nd = node_of(wk, k);
     const double w = nd.w, b = nd.b;
-    work[static_cast<std::size_t>(k)] += w * w * w / 3 + b * w * w + b * b * w + 4 * b * b + 2000;
-    total += w * w * w / 3 + b * w * w + b * b * w + 4 * b * b + 2000;
-    if (nd.b > 0) {
-      const std::int32_t pk = node_at[static_cast<std::size_t>(nd.rows[0] - 1)];
-      parent[static_cast<std::size_t>(k)] = pk;
-      work[static_cast<std::size_t>(pk)] += work[static_cast<std::size_t>(k)];
-      sibling[static_cast<std::size_t>(k)] = child_head[static_cast<std::size_t>(pk)];
-      child_head[static_cast<std::size_t>(pk)] = k;
-    }
+    tree.add(k, w * w * w / 3 + b * w * w + b * b * w + 4 * b * b + 2000,
+             nd.b > 0 ? node_at[static_cast<std::size_t>(nd.rows[0] - 1)] : 0);
   }
-  const double limit = total * subtree_share;
+  const std::vector<std::int32_t>& parent = tree.parent;
+  const double limit = tree.total * subtree_share;
   std::priority_queue<std::pair<double, std::int32_t>> heavy;
-  std::vector<std::int32_t> roots;
   for (std::int32_t k = 1; k <= nnode; ++k)
-    if (parent[static_cast<std::size_t>(k)] == 0) heavy.emplace(work[static_cast<std::size_t>(k)], k);
-  std::vector<char> in_top(static_cast<std::size_t>(nnode) + 1, 0);
-  while (!heavy.empty() && heavy.top().first > limit) {
-    const std::int32_t k = heavy.top().second;
-    heavy.pop();
-    in_top[static_cast<std::size_t>(k)] = 1;
-    for (std::int32_t c = child_head[static_cast<std::size_t>(k)]; c != 0; c = sibling[static_cast<std::size_t>(c)])
-      heavy.emplace(work[static_cast<std::size_t>(c)], c);
-  }
+    if (parent[static_cast<std::size_t>(k)] == 0) heavy.emplace(tree.work[static_cast<std::size_t>(k)], k);
+  const std::vector<char> in_top = tree.split(heavy, limit);
   // The subtrees, heaviest first (they start first).
   std::vector<std::pair<double, std::int32_t>> rest;
   while (!heavy.empty()) {

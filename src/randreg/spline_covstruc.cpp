@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
+#include "services/errline_text.h"
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/numbers.h"
@@ -22,18 +23,30 @@ namespace spline_covstruc {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(base::trim_right(s)); }
+using errline_text::stop_with;
+using errline_text::trimmed;
+using errline_text::with_number;
 
-template <class T>
-std::string with_number(std::string_view text, const T& x) {
-  std::string n = base::list_line(x);
-  if (!n.empty() && n.back() == '\n') n.pop_back();
-  return std::string(text) + n;
-}
-
-[[noreturn]] void stop_with(std::int32_t n) {
-  write_errlines(1, n, true);
-  stoptarsil();
+// The eigenvalues (ascending) of the structure b (upper triangle by rows,
+// order n) into w, with jobz "V" also its eigenvectors into a by columns;
+// what names the call in an internal fault.
+void structure_eigen(const char* jobz, const std::vector<double>& b, std::int32_t n, std::vector<double>& a,
+                     std::vector<double>& w, const char* what) {
+  a.assign(static_cast<std::size_t>(n) * n, 0.0);
+  w.assign(static_cast<std::size_t>(n), 0.0);
+  for (std::int32_t i = 1; i <= n; ++i)
+    for (std::int32_t j = i; j <= n; ++j) {
+      const double v = b[static_cast<std::size_t>(ihmii(i, n) + (j - i) - 1)];
+      a[static_cast<std::size_t>(j - 1) * n + (i - 1)] = v;
+      a[static_cast<std::size_t>(i - 1) * n + (j - 1)] = v;
+    }
+  int nn = n, lwork = -1, info = 0;
+  double wq = 0.0;
+  dsyev_(jobz, "U", &nn, a.data(), &nn, w.data(), &wq, &lwork, &info, 1, 1);
+  lwork = std::max(1, static_cast<int>(wq));
+  std::vector<double> work(static_cast<std::size_t>(lwork));
+  dsyev_(jobz, "U", &nn, a.data(), &nn, w.data(), work.data(), &lwork, &info, 1, 1);
+  if (info != 0) internal_fault(what);
 }
 
 }  // namespace
@@ -65,20 +78,8 @@ void covariance_rank(std::string_view opt, const std::vector<double>& b, std::in
   rank = 0;
   logdet = 0.0;
   if (n < 1 || (opt != "DD1" && opt != "DD2" && opt != "CAN")) return;
-  std::vector<double> a(static_cast<std::size_t>(n) * n, 0.0), w(static_cast<std::size_t>(n));
-  for (std::int32_t i = 1; i <= n; ++i)
-    for (std::int32_t j = i; j <= n; ++j) {
-      const double v = b[static_cast<std::size_t>(ihmii(i, n) + (j - i) - 1)];
-      a[static_cast<std::size_t>(j - 1) * n + (i - 1)] = v;
-      a[static_cast<std::size_t>(i - 1) * n + (j - 1)] = v;
-    }
-  int nn = n, lwork = -1, info = 0;
-  double wq = 0.0;
-  dsyev_("N", "U", &nn, a.data(), &nn, w.data(), &wq, &lwork, &info, 1, 1);
-  lwork = std::max(1, static_cast<int>(wq));
-  std::vector<double> work(static_cast<std::size_t>(lwork));
-  dsyev_("N", "U", &nn, a.data(), &nn, w.data(), work.data(), &lwork, &info, 1, 1);
-  if (info != 0) internal_fault("spline structure eigenvalues");
+  std::vector<double> a, w;
+  structure_eigen("N", b, n, a, w, "spline structure eigenvalues");
   const double tol = 1e-10 * std::max(std::abs(w.back()), 1.0);
   // The difference structures are precisions (the covariance is their
   // inverse on their range); the other is a covariance itself.
@@ -95,20 +96,8 @@ std::vector<double> range_projection(std::string_view opt, std::int32_t n) {
   for (std::int32_t i = 0; i < n; ++i) p[static_cast<std::size_t>(i) * n + i] = 1.0;
   if (n < 1 || (opt != "DD1" && opt != "DD2")) return p;
   const std::vector<double> b = structure_matrix(opt, n);
-  std::vector<double> a(static_cast<std::size_t>(n) * n, 0.0), w(static_cast<std::size_t>(n));
-  for (std::int32_t i = 1; i <= n; ++i)
-    for (std::int32_t j = i; j <= n; ++j) {
-      const double v = b[static_cast<std::size_t>(ihmii(i, n) + (j - i) - 1)];
-      a[static_cast<std::size_t>(j - 1) * n + (i - 1)] = v;
-      a[static_cast<std::size_t>(i - 1) * n + (j - 1)] = v;
-    }
-  int nn = n, lwork = -1, info = 0;
-  double wq = 0.0;
-  dsyev_("V", "U", &nn, a.data(), &nn, w.data(), &wq, &lwork, &info, 1, 1);
-  lwork = std::max(1, static_cast<int>(wq));
-  std::vector<double> work(static_cast<std::size_t>(lwork));
-  dsyev_("V", "U", &nn, a.data(), &nn, w.data(), work.data(), &lwork, &info, 1, 1);
-  if (info != 0) internal_fault("spline structure eigenvectors");
+  std::vector<double> a, w;
+  structure_eigen("V", b, n, a, w, "spline structure eigenvectors");
   const double tol = 1e-10 * std::max(std::abs(w.back()), 1.0);
   for (std::int32_t e = 0; e < n; ++e) {
     if (w[static_cast<std::size_t>(e)] > tol) continue;

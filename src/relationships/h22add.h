@@ -4,8 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "base/records.h"
+#include "base/text.h"
+#include "state/filenames.h"
+#include "state/singlestep.h"
 
 namespace tarsil {
 
@@ -30,6 +34,26 @@ namespace h22add {
 // naming the file and the record; the bytes of a longer record past the
 // first 16 are passed over.
 bool read_record(base::RecordReader& in, std::int32_t& i, std::int32_t& j, double& value);
+
+// Each addition of the genotyped block, one triangle with the diagonal, to
+// add(row level, column level, value): from memory when the run holds them
+// there (the zeros left out), else from the additions file.
+template <class Add>
+void each_addition(Add&& add) {
+  const SinglestepBlock& ss = singlestep;
+  if (ss.h22_incore) {
+    for (std::int32_t g1 = 1; g1 <= ss.nanim22; ++g1)
+      for (std::int32_t g2 = 1; g2 <= g1; ++g2) {
+        const double v = ss.h22add(SinglestepBlock::h22_pos(g1, g2));
+        if (v != 0.0) add(ss.jeqkk(g1), ss.jeqkk(g2), v);
+      }
+    return;
+  }
+  base::RecordReader in(std::string(base::trim_right(filenames.h22addfile)));
+  std::int32_t a = 0, b = 0;
+  double v = 0.0;
+  while (read_record(in, a, b, v)) add(b, a, v);
+}
 }  // namespace h22add
 
 }  // namespace tarsil

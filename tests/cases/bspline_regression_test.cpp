@@ -17,46 +17,15 @@
 #include <utility>
 #include <vector>
 
+#include "basis_reference.h"
+#include "dense_loglike.h"
 #include "dense_nrm.h"
+#include "lcg.h"
 #include "linalg/blas_lapack.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
 namespace {
-
-struct Lcg {
-  std::uint64_t x = 2718281;
-  double uniform() {
-    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<double>(x >> 11) / 9007199254740992.0;
-  }
-  double normal() {
-    double s = 0.0;
-    for (int k = 0; k < 12; ++k) s += uniform();
-    return s - 6.0;
-  }
-};
-
-// B-spline j (0-based) of degree d on knots t at x.
-double cox_de_boor(const std::vector<double>& t, int j, int d, double x) {
-  if (d == 0) return (t[j] <= x && x < t[j + 1]) ? 1.0 : 0.0;
-  double v = 0.0;
-  if (t[j + d] > t[j]) v += (x - t[j]) / (t[j + d] - t[j]) * cox_de_boor(t, j, d - 1, x);
-  if (t[j + d + 1] > t[j + 1]) v += (t[j + d + 1] - x) / (t[j + d + 1] - t[j + 1]) * cox_de_boor(t, j + 1, d - 1, x);
-  return v;
-}
-
-// The n functions of degree d on n - d + 1 equally spaced knots over
-// [lo, hi], continued d steps beyond each end, at x.
-std::vector<double> bspline_row(double lo, double hi, int d, int n, double x) {
-  const int nknot = n - d + 1;
-  const double h = (hi - lo) / (nknot - 1);
-  std::vector<double> t;
-  for (int i = -d; i < nknot + d; ++i) t.push_back(lo + i * h);
-  std::vector<double> b;
-  for (int j = 0; j < n; ++j) b.push_back(cox_de_boor(t, j, d, x));
-  return b;
-}
 
 const int kDays[7] = {8, 35, 61, 97, 130, 171, 205};
 
@@ -71,7 +40,7 @@ struct Model {
 };
 
 Model make_model() {
-  Lcg r;
+  Lcg r{2718281};
   Model m;
   std::ostringstream ped, dat;
   dat.precision(10);
@@ -109,15 +78,6 @@ std::string par_text(const Kmat& k, double ve, const std::string& animal_term = 
   return p.str();
 }
 
-double chol_logdet(std::vector<double>& a, int n) {
-  int info = 0;
-  dpotrf_("L", &n, a.data(), &n, &info, 1);
-  EXPECT_EQ(info, 0);
-  double s = 0.0;
-  for (int i = 0; i < n; ++i) s += 2.0 * std::log(a[static_cast<std::size_t>(i) * n + i]);
-  return s;
-}
-
 // -2 log L of y = herd + wt spline (functions 2 and 3 of 3, linear) +
 // animal regression on 3 quadratic B-splines of the day + e.
 double dense_minus2logl(const Model& m, const Kmat& kv, double ve) {
@@ -149,29 +109,7 @@ double dense_minus2logl(const Model& m, const Kmat& kv, double ve) {
       v[static_cast<std::size_t>(j) * n + i] =
           g * a[static_cast<std::size_t>((rj.animal - 1) * na + ri.animal - 1)] + (i == j ? ve : 0.0);
     }
-  const double log_det_v = chol_logdet(v, n);
-  std::vector<double> vxy = xy;
-  int info = 0, ncols = cols;
-  dpotrs_("L", &n, &ncols, v.data(), &n, vxy.data(), &n, &info, 1);
-  std::vector<double> w(static_cast<std::size_t>(cols) * cols);
-  for (int j = 0; j < cols; ++j)
-    for (int i = 0; i < cols; ++i) {
-      double s = 0.0;
-      for (int r = 0; r < n; ++r) s += xy[static_cast<std::size_t>(i) * n + r] * vxy[static_cast<std::size_t>(j) * n + r];
-      w[static_cast<std::size_t>(j) * cols + i] = s;
-    }
-  chol_logdet(w, cols);
-  double log_det_xvx = 0.0;
-  for (int i = 0; i < p; ++i) log_det_xvx += 2.0 * std::log(w[static_cast<std::size_t>(i) * cols + i]);
-  const double last = w[static_cast<std::size_t>(p) * cols + p];
-  return log_det_v + log_det_xvx + last * last;
-}
-
-double printed_logl(const RunResult& r) {
-  const std::string key = " Single log L evaluation: ";
-  const std::size_t at = r.out.find(key);
-  EXPECT_NE(at, std::string::npos) << r.out;
-  return at == std::string::npos ? 0.0 : std::stod(r.out.substr(at + key.size()));
+  return reml_minus2logl(std::move(v), xy, n, p);
 }
 
 void write_files(TempDir& dir, const Model& m, const Kmat& k, double ve) {
@@ -272,23 +210,6 @@ TEST(BsplineRegression, BasesThatCannotBeBuiltAreRefused) {
   }
 }
 
-// Eigenvectors of the symmetric n x n matrix a (by columns), largest
-// eigenvalue first, by LAPACK.
-std::vector<std::vector<double>> lapack_eigenvectors(std::vector<double> a, int n) {
-  std::vector<double> w(static_cast<std::size_t>(n));
-  int lwork = -1, info = 0;
-  double q = 0;
-  dsyev_("V", "U", &n, a.data(), &n, w.data(), &q, &lwork, &info, 1, 1);
-  lwork = static_cast<int>(q);
-  std::vector<double> work(static_cast<std::size_t>(lwork));
-  dsyev_("V", "U", &n, a.data(), &n, w.data(), work.data(), &lwork, &info, 1, 1);
-  EXPECT_EQ(info, 0);
-  std::vector<std::vector<double>> v;
-  for (int k = n - 1; k >= 0; --k)
-    v.emplace_back(a.begin() + static_cast<std::ptrdiff_t>(k) * n, a.begin() + static_cast<std::ptrdiff_t>(k + 1) * n);
-  return v;
-}
-
 // Two regressions on eigenvector bases of one control variable: the
 // animal's on the covariance matrix given for it, the permanent
 // environment's on the correlation matrix of its own (scaled back by the
@@ -374,22 +295,7 @@ TEST(EigenvectorRegression, LogLikelihoodAgainstTheDenseModelAndOneFilePerEffect
       v[static_cast<std::size_t>(j) * n + i] = g * a[static_cast<std::size_t>((rj.animal - 1) * na + ri.animal - 1)] +
                                                (ri.animal == rj.animal ? e : 0.0) + (i == j ? ve : 0.0);
     }
-  const double log_det_v = chol_logdet(v, n);
-  std::vector<double> vxy = xy;
-  int info = 0, ncols = cols;
-  dpotrs_("L", &n, &ncols, v.data(), &n, vxy.data(), &n, &info, 1);
-  std::vector<double> w(static_cast<std::size_t>(cols) * cols);
-  for (int j = 0; j < cols; ++j)
-    for (int i = 0; i < cols; ++i) {
-      double s = 0.0;
-      for (int q = 0; q < n; ++q) s += xy[static_cast<std::size_t>(i) * n + q] * vxy[static_cast<std::size_t>(j) * n + q];
-      w[static_cast<std::size_t>(j) * cols + i] = s;
-    }
-  chol_logdet(w, cols);
-  double log_det_xvx = 0.0;
-  for (int i = 0; i < p; ++i) log_det_xvx += 2.0 * std::log(w[static_cast<std::size_t>(i) * cols + i]);
-  const double last = w[static_cast<std::size_t>(p) * cols + p];
-  const double want = -0.5 * (log_det_v + log_det_xvx + last * last);
+  const double want = -0.5 * reml_minus2logl(std::move(v), xy, n, p);
   EXPECT_NEAR(printed_logl(r), want, 1e-7 * std::abs(want));
 
   // One file per effect, each with its own basis (up to sign).

@@ -16,24 +16,14 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "linalg/blas_lapack.h"
+#include "dense_loglike.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
 namespace {
-
-// log det of the symmetric positive definite n x n matrix a (by columns),
-// replaced by its Cholesky factor.
-double cholesky_logdet(std::vector<double>& a, int n) {
-  int info = 0;
-  dpotrf_("L", &n, a.data(), &n, &info, 1);
-  EXPECT_EQ(info, 0);
-  double s = 0.0;
-  for (int i = 0; i < n; ++i) s += 2.0 * std::log(a[static_cast<std::size_t>(i) * n + i]);
-  return s;
-}
 
 // -2 log L of bwt = sex + birth year + animal + e at var(animal) = va,
 // var(e) = ve (by default the example's starting values 3 and 4).
@@ -89,24 +79,7 @@ double dense_minus2logl(const std::string& ped_text, const std::string& dat_text
     for (int i = 0; i < n; ++i)
       v[static_cast<std::size_t>(j) * n + i] =
           va * A(animal[static_cast<std::size_t>(i)], animal[static_cast<std::size_t>(j)]) + (i == j ? ve : 0.0);
-  const double log_det_v = cholesky_logdet(v, n);
-  std::vector<double> vxy = xy;
-  int info = 0;
-  dpotrs_("L", &n, &m, v.data(), &n, vxy.data(), &n, &info, 1);
-  // [X y]' V^-1 [X y]; its leading block X'V^-1X, by Cholesky with the
-  // last column eliminated gives y'Py as the square of the last pivot.
-  std::vector<double> w(static_cast<std::size_t>(m) * m);
-  for (int j = 0; j < m; ++j)
-    for (int i = 0; i < m; ++i) {
-      double s = 0.0;
-      for (int r = 0; r < n; ++r) s += xy[static_cast<std::size_t>(i) * n + r] * vxy[static_cast<std::size_t>(j) * n + r];
-      w[static_cast<std::size_t>(j) * m + i] = s;
-    }
-  cholesky_logdet(w, m);
-  double log_det_xvx = 0.0;
-  for (int i = 0; i < p_cols; ++i) log_det_xvx += 2.0 * std::log(w[static_cast<std::size_t>(i) * m + i]);
-  const double last = w[static_cast<std::size_t>(m - 1) * m + (m - 1)];
-  return log_det_v + log_det_xvx + last * last;
+  return reml_minus2logl(std::move(v), xy, n, p_cols);
 }
 
 TEST(SingleEvaluation, ExampleLogLikelihoodAtTheStartingValues) {

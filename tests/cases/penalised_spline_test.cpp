@@ -12,45 +12,17 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "basis_reference.h"
+#include "dense_loglike.h"
+#include "lcg.h"
 #include "linalg/blas_lapack.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
 namespace {
-
-struct Lcg {
-  std::uint64_t x = 1618033;
-  double uniform() {
-    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<double>(x >> 11) / 9007199254740992.0;
-  }
-  double normal() {
-    double s = 0.0;
-    for (int k = 0; k < 12; ++k) s += uniform();
-    return s - 6.0;
-  }
-};
-
-double cox_de_boor(const std::vector<double>& t, int j, int d, double x) {
-  if (d == 0) return (t[j] <= x && x < t[j + 1]) ? 1.0 : 0.0;
-  double v = 0.0;
-  if (t[j + d] > t[j]) v += (x - t[j]) / (t[j + d] - t[j]) * cox_de_boor(t, j, d - 1, x);
-  if (t[j + d + 1] > t[j + 1]) v += (t[j + d + 1] - x) / (t[j + d + 1] - t[j + 1]) * cox_de_boor(t, j + 1, d - 1, x);
-  return v;
-}
-
-// The n B-splines of degree d on equally spaced knots over [lo, hi] at x.
-std::vector<double> bspline_row(double lo, double hi, int d, int n, double x) {
-  const int nknot = n - d + 1;
-  const double h = (hi - lo) / (nknot - 1);
-  std::vector<double> t;
-  for (int i = -d; i < nknot + d; ++i) t.push_back(lo + i * h);
-  std::vector<double> b;
-  for (int j = 0; j < n; ++j) b.push_back(cox_de_boor(t, j, d, x));
-  return b;
-}
 
 struct Record {
   int herd, age;
@@ -58,7 +30,7 @@ struct Record {
 };
 
 std::vector<Record> make_records() {
-  Lcg r;
+  Lcg r{1618033};
   std::vector<Record> recs;
   for (int i = 1; i <= 90; ++i) {
     const int herd = 1 + i % 3, age = 1 + (i * 7) % 10;
@@ -132,15 +104,6 @@ void structure(const std::string& code, std::vector<double>& k, std::vector<std:
   ASSERT_EQ(static_cast<int>(null.size()), order);
 }
 
-double chol_logdet(std::vector<double>& a, int n) {
-  int info = 0;
-  dpotrf_("L", &n, a.data(), &n, &info, 1);
-  EXPECT_EQ(info, 0);
-  double s = 0.0;
-  for (int i = 0; i < n; ++i) s += 2.0 * std::log(a[static_cast<std::size_t>(i) * n + i]);
-  return s;
-}
-
 double dense_minus2logl(const std::vector<Record>& recs, const std::string& code, double vs, double ve) {
   std::vector<double> k;
   std::vector<std::vector<double>> null;
@@ -168,29 +131,7 @@ double dense_minus2logl(const std::vector<Record>& recs, const std::string& code
       v[static_cast<std::size_t>(j) * n + i] = vs * g + (i == j ? ve : 0.0);
     }
   }
-  const double log_det_v = chol_logdet(v, n);
-  std::vector<double> vxy = xy;
-  int info = 0, ncols = cols;
-  dpotrs_("L", &n, &ncols, v.data(), &n, vxy.data(), &n, &info, 1);
-  std::vector<double> w(static_cast<std::size_t>(cols) * cols);
-  for (int j = 0; j < cols; ++j)
-    for (int i = 0; i < cols; ++i) {
-      double s = 0.0;
-      for (int r = 0; r < n; ++r) s += xy[static_cast<std::size_t>(i) * n + r] * vxy[static_cast<std::size_t>(j) * n + r];
-      w[static_cast<std::size_t>(j) * cols + i] = s;
-    }
-  chol_logdet(w, cols);
-  double log_det_xvx = 0.0;
-  for (int i = 0; i < p; ++i) log_det_xvx += 2.0 * std::log(w[static_cast<std::size_t>(i) * cols + i]);
-  const double last = w[static_cast<std::size_t>(p) * cols + p];
-  return log_det_v + log_det_xvx + last * last;
-}
-
-double printed_logl(const RunResult& r) {
-  const std::string key = " Single log L evaluation: ";
-  const std::size_t at = r.out.find(key);
-  EXPECT_NE(at, std::string::npos) << r.out;
-  return at == std::string::npos ? 0.0 : std::stod(r.out.substr(at + key.size()));
+  return reml_minus2logl(std::move(v), xy, n, p);
 }
 
 TEST(PenalisedSpline, LogLikelihoodAgainstTheDenseModelForEachStructure) {

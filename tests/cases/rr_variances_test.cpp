@@ -12,24 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "lcg.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
 namespace {
-
-// A small linear congruential generator, so that the data are fixed here.
-struct Lcg {
-  std::uint64_t x = 12345;
-  double uniform() {
-    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<double>(x >> 11) / 9007199254740992.0;
-  }
-  double normal() {
-    double s = 0.0;
-    for (int k = 0; k < 12; ++k) s += uniform();
-    return s - 6.0;
-  }
-};
 
 const int kDays[6] = {10, 60, 110, 160, 210, 260};
 
@@ -39,7 +26,7 @@ std::vector<double> legendre(int d) {
 }
 
 void write_model(TempDir& dir, const std::string& extra = "") {
-  Lcg r;
+  Lcg r{12345};
   std::ostringstream ped, dat;
   dat.precision(10);
   const int n = 400;

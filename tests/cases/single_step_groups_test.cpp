@@ -15,81 +15,22 @@
 #include <vector>
 
 #include "linalg/blas_lapack.h"
+#include "row_matrix.h"
 #include "run_tarsil.h"
+#include "single_step_textbook.h"
 
 namespace tarsil::testing {
 namespace {
 
-using Matrix = std::vector<std::vector<double>>;
-
-Matrix zeros(int n) { return Matrix(static_cast<std::size_t>(n), std::vector<double>(static_cast<std::size_t>(n), 0.0)); }
-
-// The dense references in one thread: a team on a busy machine makes them
-// slower, not faster, at these orders.
-struct OneThread {
-  int before = omp_get_max_threads();
-  OneThread() { omp_set_num_threads(1); }
-  ~OneThread() { omp_set_num_threads(before); }
-};
-
-// Inverse of a symmetric positive definite matrix.
-Matrix inverse(const Matrix& m) {
-  const int n = static_cast<int>(m.size());
-  std::vector<double> a(static_cast<std::size_t>(n) * n);
-  for (int j = 0; j < n; ++j)
-    for (int i = 0; i < n; ++i) a[static_cast<std::size_t>(j) * n + i] = m[i][j];
-  int info = 0;
-  dpotrf_("L", &n, a.data(), &n, &info, 1);
-  EXPECT_EQ(info, 0);
-  dpotri_("L", &n, a.data(), &n, &info, 1);
-  EXPECT_EQ(info, 0);
-  Matrix r = zeros(n);
-  for (int j = 0; j < n; ++j)
-    for (int i = j; i < n; ++i) r[i][j] = r[j][i] = a[static_cast<std::size_t>(j) * n + i];
-  return r;
-}
-
-std::vector<double> solve(const Matrix& c, const std::vector<double>& b) {
-  const Matrix ci = inverse(c);
-  std::vector<double> x(b.size(), 0.0);
-  for (std::size_t i = 0; i < b.size(); ++i)
-    for (std::size_t j = 0; j < b.size(); ++j) x[i] += ci[i][j] * b[j];
-  return x;
-}
-
 // The textbook pedigree of eight animals, five with records (animal, sex,
 // gain, and a second trait made up for the two-trait case); animals 2, 5
 // and 7 genotyped.
-const int ped[8][3] = {{1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 1, 0}, {5, 3, 2}, {6, 1, 2}, {7, 4, 5}, {8, 3, 6}};
 struct Record {
   int animal, sex;
   double gain, weight;
 };
 const Record recs[5] = {{4, 1, 4.5, 31.0}, {5, 2, 2.9, 24.5}, {6, 2, 3.9, 27.0}, {7, 1, 3.5, 33.5}, {8, 1, 5.0, 35.0}};
 const std::vector<int> geno = {2, 5, 7};
-
-// H-inverse; G is A22 shrunk towards its diagonal, so that G-inverse
-// differs from A22-inverse.
-Matrix h_inverse() {
-  Matrix a = zeros(8);
-  for (int i = 0; i < 8; ++i) {
-    const int s = ped[i][1] - 1, d = ped[i][2] - 1;
-    for (int j = 0; j < i; ++j) a[i][j] = a[j][i] = 0.5 * ((s >= 0 ? a[j][s] : 0.0) + (d >= 0 ? a[j][d] : 0.0));
-    a[i][i] = 1.0 + (s >= 0 && d >= 0 ? 0.5 * a[s][d] : 0.0);
-  }
-  Matrix h = inverse(a);
-  const int m = static_cast<int>(geno.size());
-  Matrix a22 = zeros(m), g = zeros(m);
-  for (int i = 0; i < m; ++i)
-    for (int j = 0; j < m; ++j) {
-      a22[i][j] = a[geno[i] - 1][geno[j] - 1];
-      g[i][j] = (i == j ? 1.05 : 0.8) * a22[i][j] + (i == j ? 0.02 * (i + 1) : 0.0);
-    }
-  const Matrix gi = inverse(g), ai = inverse(a22);
-  for (int i = 0; i < m; ++i)
-    for (int j = 0; j < m; ++j) h[geno[i] - 1][geno[j] - 1] += gi[i][j] - ai[i][j];
-  return h;
-}
 
 // The inverse file (lower triangle by rows) and the codes: row, code, type
 // and, with groups, the proportions of the groups over a scale of 10000.
@@ -139,7 +80,7 @@ const std::vector<std::vector<int>> group_props = {{5000, 5000}, {5000, 5000}, {
 // sexes are confounded); variances 20 (animal), 2 (groups), 40 (residual).
 TEST(SingleStepGroups, GeneticGroupSolutionsEqualTheDenseSolve) {
   const OneThread one;
-  const Matrix hinv = h_inverse();
+  const Matrix hinv = textbook_h_inverse(geno);
   const double va = 20.0, vg = 2.0, ve = 40.0;
   // Unknowns: sex 1, 2 (0, 1), animals 1..8 (2..9), groups 1, 2 (10, 11).
   Matrix c = zeros(12);
@@ -192,7 +133,7 @@ TEST(SingleStepGroups, GeneticGroupSolutionsEqualTheDenseSolve) {
 // trait and R the residual covariance matrix of a record.
 TEST(SingleStepGroups, ReducedRankSolutionsEqualTheDenseSolve) {
   const OneThread one;
-  const Matrix hinv = h_inverse();
+  const Matrix hinv = textbook_h_inverse(geno);
   const double k0[2][2] = {{3.0, 1.2}, {1.2, 1.0}}, r0[2][2] = {{4.0, 1.0}, {1.0, 6.0}};
   // The first column of the Cholesky factor of K (the trait of the larger
   // variance first).

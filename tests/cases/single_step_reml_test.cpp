@@ -12,38 +12,17 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/records.h"
+#include "dense_loglike.h"
 #include "linalg/blas_lapack.h"
+#include "row_matrix.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
 namespace {
-
-using Matrix = std::vector<std::vector<double>>;
-
-Matrix zeros(int n) { return Matrix(static_cast<std::size_t>(n), std::vector<double>(static_cast<std::size_t>(n), 0.0)); }
-
-// Inverse and log determinant of a symmetric positive definite matrix.
-Matrix inverse(const Matrix& a, double* logdet = nullptr) {
-  int n = static_cast<int>(a.size()), info = 0;
-  std::vector<double> w(static_cast<std::size_t>(n) * n);
-  for (int j = 0; j < n; ++j)
-    for (int i = 0; i < n; ++i) w[static_cast<std::size_t>(j) * n + i] = a[i][j];
-  dpotrf_("L", &n, w.data(), &n, &info, 1);
-  EXPECT_EQ(info, 0);
-  if (logdet) {
-    *logdet = 0.0;
-    for (int i = 0; i < n; ++i) *logdet += 2.0 * std::log(w[static_cast<std::size_t>(i) * n + i]);
-  }
-  dpotri_("L", &n, w.data(), &n, &info, 1);
-  EXPECT_EQ(info, 0);
-  Matrix r = zeros(n);
-  for (int j = 0; j < n; ++j)
-    for (int i = j; i < n; ++i) r[i][j] = r[j][i] = w[static_cast<std::size_t>(j) * n + i];
-  return r;
-}
 
 // 60 animals (identities 1..60, parents before offspring), every one with
 // one record; animals 13, 17, 21, 24, 27, 30, 44 and 58 genotyped.
@@ -162,7 +141,7 @@ std::vector<int> all_recorded() {
 // -2 log L = log|V| + log|X'V^-1 X| + y'Py, V = va Z H Z' + ve I, X the
 // herds, Z the recorded animals.
 double dense_minus2logl(const Model& m, double va, double ve, const std::vector<int>& rec = all_recorded()) {
-  int n = static_cast<int>(rec.size()), nx = 3, mm = nx + 1, info = 0;
+  const int n = static_cast<int>(rec.size()), nx = 3, mm = nx + 1;
   std::vector<double> v(static_cast<std::size_t>(n) * n), xy(static_cast<std::size_t>(n) * mm, 0.0);
   for (int j = 0; j < n; ++j)
     for (int i = 0; i < n; ++i)
@@ -171,23 +150,7 @@ double dense_minus2logl(const Model& m, double va, double ve, const std::vector<
     xy[static_cast<std::size_t>(m.herd[rec[r]] - 1) * n + r] = 1.0;
     xy[static_cast<std::size_t>(nx) * n + r] = m.y[rec[r]];
   }
-  dpotrf_("L", &n, v.data(), &n, &info, 1);
-  double logdet_v = 0.0;
-  for (int i = 0; i < n; ++i) logdet_v += 2.0 * std::log(v[static_cast<std::size_t>(i) * n + i]);
-  std::vector<double> vxy = xy;
-  dpotrs_("L", &n, &mm, v.data(), &n, vxy.data(), &n, &info, 1);
-  std::vector<double> w(static_cast<std::size_t>(mm) * mm);
-  for (int j = 0; j < mm; ++j)
-    for (int i = 0; i < mm; ++i) {
-      double s = 0.0;
-      for (int r = 0; r < n; ++r) s += xy[static_cast<std::size_t>(i) * n + r] * vxy[static_cast<std::size_t>(j) * n + r];
-      w[static_cast<std::size_t>(j) * mm + i] = s;
-    }
-  dpotrf_("L", &mm, w.data(), &mm, &info, 1);
-  double logdet_x = 0.0;
-  for (int i = 0; i < nx; ++i) logdet_x += 2.0 * std::log(w[static_cast<std::size_t>(i) * mm + i]);
-  const double last = w[static_cast<std::size_t>(mm - 1) * mm + mm - 1];
-  return logdet_v + logdet_x + last * last;
+  return reml_minus2logl(std::move(v), xy, n, nx);
 }
 
 // The files of the analysis: data of the recorded animals, pedigree with
@@ -242,13 +205,6 @@ void write_files(const TempDir& dir, const Model& m, const std::string& special,
          "TRAIT y -99\nEND MODEL\nVAR animal 1\n"
       << va << "\nVAR residual 1\n" << ve << "\nSPECIAL\nHINV DET\n" << special << "END\n";
   dir.write("m.par", par.str());
-}
-
-double printed_logl(const RunResult& r) {
-  const std::string key = " Single log L evaluation: ";
-  const std::size_t at = r.out.find(key);
-  if (at == std::string::npos) return NAN;
-  return std::stod(r.out.substr(at + key.size()));
 }
 
 struct Start {
@@ -310,13 +266,7 @@ TEST(SingleStepReml, LogLikelihoodWithAnimalsWithoutRecords) {
 // from the equations alone, which used to stop the run with a full linked
 // list. G = 0.9 A + 0.1 I; y = herd + u + e.
 TEST(SingleStepReml, AllAnimalsGenotypedLogLikelihood) {
-  // The dense reference in one thread: a team of the BLAS makes it slower
-  // on a busy machine at this order.
-  struct OneThread {
-    int before = omp_get_max_threads();
-    OneThread() { omp_set_num_threads(1); }
-    ~OneThread() { omp_set_num_threads(before); }
-  } one;
+  const OneThread one;
   constexpr int n = 260;
   std::vector<int> sire(n, 0), dam(n, 0);
   for (int i = 20; i < n; ++i) {
@@ -345,7 +295,7 @@ TEST(SingleStepReml, AllAnimalsGenotypedLogLikelihood) {
   // -2 log L = log|V| + log|X'V^-1 X| + y'Py, V = va G + ve I.
   double want = 0.0;
   {
-    int nn = n, mm = 5, info = 0;
+    const int mm = 5;
     std::vector<double> v(static_cast<std::size_t>(n) * n), xy(static_cast<std::size_t>(n) * mm, 0.0);
     for (int j = 0; j < n; ++j)
       for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(j) * n + i] = va * g[i][j] + (i == j ? ve : 0.0);
@@ -353,21 +303,7 @@ TEST(SingleStepReml, AllAnimalsGenotypedLogLikelihood) {
       xy[static_cast<std::size_t>(herd[r] - 1) * n + r] = 1.0;
       xy[static_cast<std::size_t>(4) * n + r] = y[r];
     }
-    dpotrf_("L", &nn, v.data(), &nn, &info, 1);
-    for (int i = 0; i < n; ++i) want += 2.0 * std::log(v[static_cast<std::size_t>(i) * n + i]);
-    std::vector<double> vxy = xy;
-    dpotrs_("L", &nn, &mm, v.data(), &nn, vxy.data(), &nn, &info, 1);
-    std::vector<double> w(static_cast<std::size_t>(mm) * mm);
-    for (int j = 0; j < mm; ++j)
-      for (int i = 0; i < mm; ++i) {
-        double t = 0.0;
-        for (int r = 0; r < n; ++r) t += xy[static_cast<std::size_t>(i) * n + r] * vxy[static_cast<std::size_t>(j) * n + r];
-        w[static_cast<std::size_t>(j) * mm + i] = t;
-      }
-    dpotrf_("L", &mm, w.data(), &mm, &info, 1);
-    for (int i = 0; i < mm - 1; ++i) want += 2.0 * std::log(w[static_cast<std::size_t>(i) * mm + i]);
-    const double last = w[static_cast<std::size_t>(mm - 1) * mm + mm - 1];
-    want = -0.5 * (want + last * last);
+    want = -0.5 * reml_minus2logl(std::move(v), xy, n, mm - 1);
   }
   TempDir dir;
   std::ostringstream dat, ped;
@@ -397,9 +333,11 @@ TEST(SingleStepReml, AllAnimalsGenotypedLogLikelihood) {
   EXPECT_NEAR(printed_logl(r), want, 1e-8 * std::abs(want)) << r.out;
 }
 
-// The estimates from two starts: the same point, where the dense log L is
-// the program's and greater than at every neighbouring point.
-TEST(SingleStepReml, EstimatesFromTwoStartsAtTheDenseMaximum) {
+// From two starts and with the additions from the file and in memory, the
+// run given by its options ends at one point, where the dense log L is the
+// program's and greater than at every neighbouring point; the maxima agree
+// within tol.
+void estimates_at_the_dense_maximum(const std::vector<std::string>& options, double tol) {
   const Model m = model();
   std::vector<double> maxima;
   for (const Storage& s : storages)
@@ -407,8 +345,10 @@ TEST(SingleStepReml, EstimatesFromTwoStartsAtTheDenseMaximum) {
       SCOPED_TRACE(std::string(s.name) + " va " + std::to_string(st.va));
       TempDir dir;
       write_files(dir, m, s.special, st.va, st.ve);
-      const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
-      ASSERT_TRUE(ended_normally(r)) << dir.read("Iterates") << dir.read("BestPoint");
+      std::vector<std::string> args = options;
+      args.push_back("m.par");
+      const RunResult r = run_tarsil(dir.path(), args);
+      ASSERT_TRUE(ended_normally(r)) << r.out << dir.read("Iterates") << dir.read("BestPoint");
       std::istringstream in(dir.read("BestPoint"));
       double logl = 0.0, ve = 0.0, va = 0.0;
       int nparm = 0, neqns = 0;
@@ -422,36 +362,15 @@ TEST(SingleStepReml, EstimatesFromTwoStartsAtTheDenseMaximum) {
       }
       maxima.push_back(logl);
     }
-  for (double x : maxima) EXPECT_NEAR(x, maxima.front(), 1e-3);
+  for (double x : maxima) EXPECT_NEAR(x, maxima.front(), tol);
 }
 
+TEST(SingleStepReml, EstimatesFromTwoStartsAtTheDenseMaximum) { estimates_at_the_dense_maximum({"--batch"}, 1e-3); }
+
 // EM rounds with the single-step inverse (its additions in the traces and
-// quadratic forms): from two starts, with the additions from the file and
-// in memory, at the maximum of the dense log L.
+// quadratic forms).
 TEST(SingleStepReml, EmRoundsFromTwoStartsAtTheDenseMaximum) {
-  const Model m = model();
-  std::vector<double> maxima;
-  for (const Storage& s : storages)
-    for (const Start& st : {Start{1.0, 2.0}, Start{2.5, 0.7}}) {
-      SCOPED_TRACE(std::string(s.name) + " va " + std::to_string(st.va));
-      TempDir dir;
-      write_files(dir, m, s.special, st.va, st.ve);
-      const RunResult r = run_tarsil(dir.path(), {"--batch", "--emalg", "m.par"});
-      ASSERT_TRUE(ended_normally(r)) << r.out << dir.read("Iterates");
-      std::istringstream in(dir.read("BestPoint"));
-      double logl = 0.0, ve = 0.0, va = 0.0;
-      int nparm = 0, neqns = 0;
-      in >> logl >> nparm >> neqns >> ve >> va;
-      ASSERT_EQ(nparm, 2);
-      const double at = -0.5 * dense_minus2logl(m, va, ve);
-      EXPECT_NEAR(logl, at, 1e-6 * std::abs(at));
-      for (double f : {0.97, 1.03}) {
-        EXPECT_LT(-0.5 * dense_minus2logl(m, f * va, ve), at);
-        EXPECT_LT(-0.5 * dense_minus2logl(m, va, f * ve), at);
-      }
-      maxima.push_back(logl);
-    }
-  for (double x : maxima) EXPECT_NEAR(x, maxima.front(), 1e-4);
+  estimates_at_the_dense_maximum({"--batch", "--emalg"}, 1e-4);
 }
 
 }  // namespace

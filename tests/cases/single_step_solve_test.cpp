@@ -16,80 +16,15 @@
 #include <vector>
 
 #include "linalg/blas_lapack.h"
+#include "row_matrix.h"
 #include "run_tarsil.h"
+#include "single_step_textbook.h"
 
 namespace tarsil::testing {
 namespace {
 
-using Matrix = std::vector<std::vector<double>>;
-
-// The dense references in one thread: a team on a busy machine makes them
-// slower, not faster, at these orders.
-struct OneThread {
-  int before = omp_get_max_threads();
-  OneThread() { omp_set_num_threads(1); }
-  ~OneThread() { omp_set_num_threads(before); }
-};
-
-// Inverse of a symmetric positive definite matrix.
-Matrix inverse(const Matrix& m) {
-  const int n = static_cast<int>(m.size());
-  std::vector<double> a(static_cast<std::size_t>(n * n));
-  for (int j = 0; j < n; ++j)
-    for (int i = 0; i < n; ++i) a[static_cast<std::size_t>(j * n + i)] = m[i][j];
-  int info = 0;
-  dpotrf_("L", &n, a.data(), &n, &info, 1);
-  EXPECT_EQ(info, 0);
-  dpotri_("L", &n, a.data(), &n, &info, 1);
-  EXPECT_EQ(info, 0);
-  Matrix r(n, std::vector<double>(n));
-  for (int j = 0; j < n; ++j)
-    for (int i = j; i < n; ++i) r[i][j] = r[j][i] = a[static_cast<std::size_t>(j * n + i)];
-  return r;
-}
-
-// Solution of C x = b (C symmetric positive definite).
-std::vector<double> solve(const Matrix& c, const std::vector<double>& b) {
-  const Matrix ci = inverse(c);
-  std::vector<double> x(b.size(), 0.0);
-  for (std::size_t i = 0; i < b.size(); ++i)
-    for (std::size_t j = 0; j < b.size(); ++j) x[i] += ci[i][j] * b[j];
-  return x;
-}
-
-// The textbook pedigree of eight animals, five with records (animal, sex,
-// sire, dam, gain).
-const int ped[8][3] = {{1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 1, 0}, {5, 3, 2}, {6, 1, 2}, {7, 4, 5}, {8, 3, 6}};
+// The records of five animals of the textbook pedigree (animal, sex, gain).
 const double recs[5][3] = {{4, 1, 4.5}, {5, 2, 2.9}, {6, 2, 3.9}, {7, 1, 3.5}, {8, 1, 5.0}};
-
-Matrix nrm() {
-  Matrix a(8, std::vector<double>(8, 0.0));
-  for (int i = 0; i < 8; ++i) {
-    const int s = ped[i][1] - 1, d = ped[i][2] - 1;
-    for (int j = 0; j < i; ++j) a[i][j] = a[j][i] = 0.5 * ((s >= 0 ? a[j][s] : 0.0) + (d >= 0 ? a[j][d] : 0.0));
-    a[i][i] = 1.0 + (s >= 0 && d >= 0 ? 0.5 * a[s][d] : 0.0);
-  }
-  return a;
-}
-
-// H-inverse with the genotyped animals geno (numbers from 1); G is A22
-// shrunk towards its diagonal, so that G-inverse differs from A22-inverse.
-Matrix h_inverse(const std::vector<int>& geno) {
-  const Matrix a = nrm();
-  Matrix h = inverse(a);
-  const int m = static_cast<int>(geno.size());
-  if (m == 0) return h;
-  Matrix a22(m, std::vector<double>(m)), g(m, std::vector<double>(m));
-  for (int i = 0; i < m; ++i)
-    for (int j = 0; j < m; ++j) {
-      a22[i][j] = a[geno[i] - 1][geno[j] - 1];
-      g[i][j] = (i == j ? 1.05 : 0.8) * a22[i][j] + (i == j ? 0.02 * (i + 1) : 0.0);
-    }
-  const Matrix gi = inverse(g), ai = inverse(a22);
-  for (int i = 0; i < m; ++i)
-    for (int j = 0; j < m; ++j) h[geno[i] - 1][geno[j] - 1] += gi[i][j] - ai[i][j];
-  return h;
-}
 
 struct Fit {
   std::map<int, double> animal;  // animal -> solution
@@ -165,7 +100,7 @@ std::map<int, double> sex_solutions(const std::string& fixsol) {
 // The textbook model solved with genotyped set geno and run options
 // option: the animal solutions and the sex difference of the dense solve.
 void expect_dense_solutions(const std::vector<int>& geno, const std::string& option) {
-  const Matrix h = h_inverse(geno);
+  const Matrix h = textbook_h_inverse(geno);
   const Fit want = dense_fit(h);
   TempDir dir;
   const RunResult r = run(dir, h, geno, {option});
@@ -210,7 +145,7 @@ TEST(SingleStepSolve, IterateLimitIsReportedAsNotConverged) {
   for (const char* option : {"--s1step", "--s1stepb", "--s2step"}) {
     SCOPED_TRACE(option);
     TempDir dir;
-    const RunResult r = run(dir, h_inverse(geno), geno, {option, "--solvmax2"});
+    const RunResult r = run(dir, textbook_h_inverse(geno), geno, {option, "--solvmax2"});
     EXPECT_EQ(r.status, unconverged_exit_status) << r.out << r.err;
     EXPECT_NE(r.out.find("did NOT converge within 2 iterates"), std::string::npos) << r.out;
     EXPECT_TRUE(dir.exists("RnSoln_calf.dat"));

@@ -12,29 +12,11 @@
 #include <vector>
 
 #include "linalg/blas_lapack.h"
+#include "row_matrix.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
 namespace {
-
-using Matrix = std::vector<std::vector<double>>;
-Matrix zeros(int n, int m) { return Matrix(static_cast<std::size_t>(n), std::vector<double>(static_cast<std::size_t>(m), 0.0)); }
-
-// Inverse of a symmetric positive definite matrix.
-Matrix inverse(const Matrix& a) {
-  int n = static_cast<int>(a.size()), info = 0;
-  std::vector<double> w(static_cast<std::size_t>(n) * n);
-  for (int j = 0; j < n; ++j)
-    for (int i = 0; i < n; ++i) w[static_cast<std::size_t>(j) * n + i] = a[i][j];
-  dpotrf_("L", &n, w.data(), &n, &info, 1);
-  EXPECT_EQ(info, 0);
-  dpotri_("L", &n, w.data(), &n, &info, 1);
-  EXPECT_EQ(info, 0);
-  Matrix r = zeros(n, n);
-  for (int j = 0; j < n; ++j)
-    for (int i = j; i < n; ++i) r[i][j] = r[j][i] = w[static_cast<std::size_t>(j) * n + i];
-  return r;
-}
 
 constexpr int n_anim = 40;
 constexpr double va = 1.5, ve = 2.0;
@@ -255,13 +237,7 @@ TEST(SnpRun, IdenticalColumnsOneDropped) {
 // a run of its own. The two-covariable file ends inside its last QTL: the
 // QTLs before it are fitted and written, then the run stops.
 TEST(SnpRun, ManyQtlsInSharedPassesAndARefusalAfterThem) {
-  // The dense references in one thread: at these orders a team of the BLAS
-  // makes them slower on a busy machine, not faster.
-  struct OneThread {
-    int before = omp_get_max_threads();
-    OneThread() { omp_set_num_threads(1); }
-    ~OneThread() { omp_set_num_threads(before); }
-  } one;
+  const OneThread one;
   const Data d = data();
   struct Layout {
     int ncov, nqtl;

@@ -17,6 +17,7 @@
 
 #include "case_models.h"
 #include "dense_nrm.h"
+#include "lcg.h"
 #include "linalg/blas_lapack.h"
 #include "run_tarsil.h"
 
@@ -663,14 +664,6 @@ TEST(IterativeSolution, MultivariateWithMissingTraitsAndCovariable) {
 // homogeneous residual: the equations of one record add phi phi' to the
 // coefficient blocks of both effects.
 
-struct Lcg {
-  std::uint64_t x = 4711;
-  double uniform() {
-    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<double>(x >> 11) / 9007199254740992.0;
-  }
-};
-
 // The inverse of a symmetric 2 x 2 matrix (a11, a12, a22).
 std::array<double, 3> inverse2(double a11, double a12, double a22) {
   const double det = a11 * a22 - a12 * a12;
@@ -680,7 +673,7 @@ std::array<double, 3> inverse2(double a11, double a12, double a22) {
 TEST(IterativeSolution, RandomRegressionsOfAnimalAndPermanentEnvironment) {
   const int kDay[5] = {10, 70, 130, 190, 260};
   const int n = 40, nbase = 8, npe = n - nbase;
-  Lcg r;
+  Lcg r{4711};
   std::vector<std::array<int, 3>> ped;
   std::ostringstream ped_text, dat;
   dat.precision(10);

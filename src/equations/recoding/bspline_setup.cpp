@@ -15,6 +15,7 @@
 #include "input/data/collect_covalues.h"
 #include "randreg/bsplines.h"
 #include "randreg/spline_covstruc.h"
+#include "services/errline_text.h"
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/means.h"
@@ -30,21 +31,9 @@ namespace bspline_setup {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(base::trim_right(s)); }
-
-// A text and, after blanks, a number, as a free-format line writes them.
-template <class T>
-std::string with_number(std::string_view text, const T& x) {
-  std::string n = base::list_line(x);
-  if (!n.empty() && n.back() == '\n') n.pop_back();
-  return std::string(text) + n;
-}
-
-// The buffered lines 1..n to the screen and the log, then the error stop.
-[[noreturn]] void stop_with(std::int32_t n) {
-  write_errlines(1, n, true);
-  stoptarsil();
-}
+using errline_text::stop_with;
+using errline_text::trimmed;
+using errline_text::with_number;
 
 // The part of a covariable entry before its first "(", left-adjusted, blank
 // padded to 20 characters; blanks when there is none or it comes first.

@@ -24,6 +24,7 @@
 #include "equations/assembly/mmm_data_rr.h"
 #include "relationships/ginverse.h"
 #include "relationships/h22add.h"
+#include "relationships/inverse_elements.h"
 #include "relationships/nrmstore.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
@@ -71,84 +72,6 @@ void get_aauu(std::int32_t istrt, std::int32_t irn, std::int32_t ii, std::int32_
       }
     derivs.devc(p) -= x;
   }
-}
-
-// The element streams of a stored inverse (one triangle with its
-// diagonal) in memory or on file, each element to add(row, column, value).
-template <class Add>
-void each_nrm_element(std::int32_t irn, Add&& add) {
-  const std::int32_t nlev = levels.rn_nlev(irn, 1);
-  if (geninverse.nrmcore.allocated() && geninverse.nrmcore(irn)) {
-    const std::int32_t col = nnrminverse.corcol.allocated() ? nnrminverse.corcol(irn) : pedigreelist.iranno(irn);
-    for (std::int32_t i = 1; i <= nlev; ++i)
-      for (std::int32_t p = nnrminverse.cor_ifirst(i, col); p < nnrminverse.cor_ifirst(i + 1, col); ++p)
-        add(i, nnrminverse.cor_ivcol(p, col), nnrminverse.cor_zhz(p, col));
-    return;
-  }
-  std::int32_t k = -1, nnrm = 0;
-  double detl = 0.0;
-  base::RecordReader in = open_nrm44(irn, k, nnrm, detl, true);
-  for (std::int32_t e = 1; e <= nnrm; ++e) {
-    std::int32_t c = 0, r = 0;
-    double v = 0.0;
-    in.read(c, r, v);
-    if (c < 1 || r < 1 || c > nlev || r > nlev)
-      throw ProgrammedStop("Error reading file \"" + in.name() + "\", record " + std::to_string(in.record_number()) +
-                           ": levels " + std::to_string(r) + ", " + std::to_string(c) + " outside 1.." +
-                           std::to_string(nlev));
-    add(r, c, v);
-  }
-}
-
-template <class Add>
-void each_gin(std::int32_t irn, Add&& add) {
-  const GeninverseBlock& gi = geninverse;
-  const std::int32_t n = levels.rn_nlev(irn, 1);
-  if (gi.gincore.allocated() && gi.gincore(irn)) {
-    const std::int32_t d = gi.ginno_den.allocated() ? gi.ginno_den(irn) : 0;
-    const std::int32_t s = gi.ginno_spa.allocated() ? gi.ginno_spa(irn) : 0;
-    if (d >= 1) {
-      std::int64_t t = 0;
-      for (std::int32_t jj = 1; jj <= n; ++jj)
-        for (std::int32_t ii = jj; ii <= n; ++ii) {
-          const double v = gi.ggincore(++t, d);
-          if (v != 0.0) add(ii, jj, v);
-        }
-    } else if (s >= 1) {
-      for (std::int32_t ii = 1; ii <= n; ++ii)
-        for (std::int32_t t = gi.cor_jfirst(ii, s); t < gi.cor_jfirst(ii + 1, s); ++t)
-          add(ii, gi.cor_jvcol(t, s), gi.cor_gzhz(t, s));
-    }
-    return;
-  }
-  each_gin_element(irn, [&](std::int32_t c, std::int32_t r, double v) { add(r, c, v); });
-}
-
-// The single-step additions of a "HIN" effect (pairs of levels).
-template <class Add>
-void each_h22(Add&& add) {
-  const SinglestepBlock& ss = singlestep;
-  if (ss.h22_incore) {
-    for (std::int32_t g1 = 1; g1 <= ss.nanim22; ++g1)
-      for (std::int32_t g2 = 1; g2 <= g1; ++g2) {
-        const double v = ss.h22add(SinglestepBlock::h22_pos(g1, g2));
-        if (v != 0.0) add(ss.jeqkk(g1), ss.jeqkk(g2), v);
-      }
-    return;
-  }
-  base::RecordReader in(std::string(base::trim_right(filenames.h22addfile)));
-  std::int32_t a = 0, b = 0;
-  double v = 0.0;
-  while (h22add::read_record(in, a, b, v)) add(b, a, v);
-}
-
-// The effect's pedigree-based inverse is the X-linked one (its stored
-// inverse is named by that kind).
-bool x_linked(std::int32_t irn) {
-  const base::Vec<std::string>& names = nnrminverse.nrmname;
-  if (!names.allocated() || irn < names.lbound() || irn > names.ubound()) return false;
-  const std::int32_t k = pedigreelist.iranno.allocated() ? pedigreelist.iranno(irn) : 1;
-  return names(irn) == nrm_file_name(k, nrm_kind("SEX"));
 }
 
 // The pedigree route: the columns of uu times T' D^-1/2, A^-1 = T' D^-1 T,
@@ -269,7 +192,7 @@ void uu_quads(std::int32_t irn, std::int32_t istrt) {
   } else if (kov == "HIN") {
     // The pedigree part as for "NRM", the single-step additions element by
     // element on the untransformed solutions.
-    each_h22(element);
+    h22add::each_addition(element);
     pedigree_transform(irn, q, nlev, uu);
     finish_product(irn, istrt, q, nlev, uu);
   } else if (kov == "SEX" || kov == "NRM") {
@@ -277,9 +200,9 @@ void uu_quads(std::int32_t irn, std::int32_t istrt) {
     // inverse is built) has parent coefficients of its own, and
     // metafounders add terms the parents do not give: both are taken
     // element by element from the stored inverse.
-    each_nrm_element(irn, element);
+    each_stored_inverse_element(irn, element);
   } else if (kov == "GIN") {
-    each_gin(irn, element);
+    each_gin_inverse_element(irn, element);
   }
 }
 

@@ -27,6 +27,7 @@
 #include "services/trzroutines.h"
 #include "relationships/ginverse.h"
 #include "relationships/h22add.h"
+#include "relationships/inverse_elements.h"
 #include "relationships/nrmstore.h"
 #include "state/combinations.h"
 #include "state/datavecs.h"
@@ -56,15 +57,6 @@ namespace em_algorithm_internal {
 
 namespace {
 
-// The effect's stored inverse is the X-linked one.
-bool x_linked(std::int32_t irand) {
-  if (base::same_text(model.kovrnd(irand), "SEX")) return true;
-  const NnrminverseBlock& n = nnrminverse;
-  if (!n.nrmname.allocated() || irand < n.nrmname.lbound() || irand > n.nrmname.ubound()) return false;
-  const std::int32_t k = pedigreelist.iranno.allocated() ? pedigreelist.iranno(irand) : 1;
-  return n.nrmname(irand) == nrm_file_name(k, nrm_kind("SEX"));
-}
-
 // The column of the effect's stored inverse among those held in memory:
 // one per pedigree and kind of inverse (an X-linked effect on the pedigree
 // of an autosomal one has a column of its own).
@@ -73,25 +65,6 @@ std::int32_t memory_column(std::int32_t irand) {
   if (n.corcol.allocated() && irand >= n.corcol.lbound() && irand <= n.corcol.ubound() && n.corcol(irand) >= 1)
     return n.corcol(irand);
   return pedigreelist.iranno(irand);
-}
-
-// The single-step additions of a "HIN" effect among its genotyped levels,
-// one triangle with the diagonal, each to add(level, level, value).
-template <class Add>
-void each_h22_element(Add&& add) {
-  const SinglestepBlock& ss = singlestep;
-  if (ss.h22_incore) {
-    for (std::int32_t g1 = 1; g1 <= ss.nanim22; ++g1)
-      for (std::int32_t g2 = 1; g2 <= g1; ++g2) {
-        const double v = ss.h22add(SinglestepBlock::h22_pos(g1, g2));
-        if (v != 0.0) add(ss.jeqkk(g1), ss.jeqkk(g2), v);
-      }
-    return;
-  }
-  base::RecordReader in(std::string(base::trim_right(filenames.h22addfile)));
-  std::int32_t a = 0, b = 0;
-  double v = 0.0;
-  while (h22add::read_record(in, a, b, v)) add(b, a, v);
 }
 
 bool fixed_parameter(std::int32_t k) {
@@ -248,7 +221,7 @@ void quadratics(std::int32_t irand, std::int32_t& kk, std::int32_t nq, std::int3
   gather_solutions(irand, nq, nlev, uu);
   // The single-step inverse: its additions on the solutions as they are,
   // then the pedigree part below.
-  if (hin) each_h22_element([&](std::int32_t a, std::int32_t b, double x) { add2quads(irand, nq, a, b, x, uu); });
+  if (hin) h22add::each_addition([&](std::int32_t a, std::int32_t b, double x) { add2quads(irand, nq, a, b, x, uu); });
 
   if (ide) {
     add1quads(irand, nq, nlev, uu);
@@ -427,7 +400,7 @@ void mmmtraces(std::int32_t irand, std::int32_t& kk, std::int32_t nq, std::int32
   } else if (base::same_text(kov, "NRM") || base::same_text(kov, "SEX") || base::same_text(kov, "HIN")) {
     // The single-step inverse: the stored pedigree part and its additions.
     if (base::same_text(kov, "HIN"))
-      each_h22_element([&](std::int32_t a, std::int32_t b, double v) { add2traces(irand, nq, a, b, v); });
+      h22add::each_addition([&](std::int32_t a, std::int32_t b, double v) { add2traces(irand, nq, a, b, v); });
     kk = pedigreelist.iranno(irand);
     if (geninverse.nrmcore(irand)) {
       const std::int32_t col = memory_column(irand);
@@ -756,6 +729,35 @@ double calc_symtrace(std::int32_t n, const base::Mat<double>& a, const base::Mat
 
 namespace {
 
+// The factors f_i by which the weights scale element (i, j) of a subject's
+// R^-1 by f_i f_j: from its diagonal in ddvecs.zig without the weights (on
+// entry) and with them (after scale_obs).
+void weight_factors(std::int32_t n, std::vector<double>& scale) {
+  for (std::int32_t i = 1; i <= n; ++i) scale[static_cast<std::size_t>(i)] = ddvecs.zig(i, i);
+  scale_obs(0);
+  for (std::int32_t i = 1; i <= n; ++i) {
+    const double before = scale[static_cast<std::size_t>(i)];
+    scale[static_cast<std::size_t>(i)] = before != 0.0 ? std::sqrt(ddvecs.zig(i, i) / before) : 1.0;
+  }
+}
+
+// W C^-1 W' of the subject's n records afresh (lower triangle, wcwnew),
+// then the residuals e of the records from the design entries it gathered
+// and e e' added.
+void wcw_with_residuals(std::int32_t n, base::Mat<double>& wcw, std::vector<double>& e) {
+  for (std::int32_t i = 1; i <= n; ++i)
+    for (std::int32_t j = i; j <= n; ++j) wcw(j, i) = 0.0;
+  wcwnew();
+  e.assign(static_cast<std::size_t>(n) + 1, 0.0);
+  for (std::int32_t i = 1; i <= n; ++i) {
+    double fit = 0.0;
+    for (std::int32_t k = 1; k <= wcwnw.nn(i); ++k) fit += wcwnw.row(k, i) * solutions.solns(wcwnw.iadd(k, i));
+    e[static_cast<std::size_t>(i)] = datavecs.yvec(i) - fit;
+  }
+  for (std::int32_t i = 1; i <= n; ++i)
+    for (std::int32_t j = i; j <= n; ++j) wcw(j, i) += e[static_cast<std::size_t>(i)] * e[static_cast<std::size_t>(j)];
+}
+
 // The residual pass of a random-regression analysis: R differs from
 // subject to subject (it is built record by record from the residual
 // covariances of the steps of the control variable), so both sums are
@@ -789,24 +791,9 @@ void residuals_rreg() {
       const double det = rv.detres(1);
       get_rinv_rreg(s, 0, 0, true, 0, flag);
       rv.detres(1) = det;  // the likelihood's sum is not this pass's
-      for (std::int32_t i = 1; i <= n; ++i) scale[static_cast<std::size_t>(i)] = ddvecs.zig(i, i);
-      scale_obs(0);
-      for (std::int32_t i = 1; i <= n; ++i) {
-        const double before = scale[static_cast<std::size_t>(i)];
-        scale[static_cast<std::size_t>(i)] = before != 0.0 ? std::sqrt(ddvecs.zig(i, i) / before) : 1.0;
-      }
+      weight_factors(n, scale);
     }
-    for (std::int32_t i = 1; i <= n; ++i)
-      for (std::int32_t j = i; j <= n; ++j) wcw(j, i) = 0.0;
-    wcwnew();
-    e.assign(static_cast<std::size_t>(n) + 1, 0.0);
-    for (std::int32_t i = 1; i <= n; ++i) {
-      double fit = 0.0;
-      for (std::int32_t k = 1; k <= wcwnw.nn(i); ++k) fit += wcwnw.row(k, i) * solutions.solns(wcwnw.iadd(k, i));
-      e[static_cast<std::size_t>(i)] = datavecs.yvec(i) - fit;
-    }
-    for (std::int32_t i = 1; i <= n; ++i)
-      for (std::int32_t j = i; j <= n; ++j) wcw(j, i) += e[static_cast<std::size_t>(i)] * e[static_cast<std::size_t>(j)];
+    wcw_with_residuals(n, wcw, e);
 
     // Fixed parameters are needed as the later l of a free k only.
     bool any_free = false;
@@ -879,26 +866,9 @@ void residuals() {
     if (options.weighted) {
       bool no_contrib = false;
       get_rinv_muv(0, c, n, no_contrib);
-      for (std::int32_t i = 1; i <= n; ++i) scale[static_cast<std::size_t>(i)] = ddvecs.zig(i, i);
-      scale_obs(0);
-      for (std::int32_t i = 1; i <= n; ++i) {
-        const double before = scale[static_cast<std::size_t>(i)];
-        scale[static_cast<std::size_t>(i)] = before != 0.0 ? std::sqrt(ddvecs.zig(i, i) / before) : 1.0;
-      }
+      weight_factors(n, scale);
     }
-    for (std::int32_t i = 1; i <= n; ++i)
-      for (std::int32_t j = i; j <= n; ++j) wcw(j, i) = 0.0;
-    wcwnew();
-    // Residuals of the records from the design entries wcwnew gathered,
-    // then e e' added to W C^-1 W'.
-    e.assign(static_cast<std::size_t>(n) + 1, 0.0);
-    for (std::int32_t i = 1; i <= n; ++i) {
-      double fit = 0.0;
-      for (std::int32_t k = 1; k <= wcwnw.nn(i); ++k) fit += wcwnw.row(k, i) * solutions.solns(wcwnw.iadd(k, i));
-      e[static_cast<std::size_t>(i)] = datavecs.yvec(i) - fit;
-    }
-    for (std::int32_t i = 1; i <= n; ++i)
-      for (std::int32_t j = i; j <= n; ++j) wcw(j, i) += e[static_cast<std::size_t>(i)] * e[static_cast<std::size_t>(j)];
+    wcw_with_residuals(n, wcw, e);
 
     for (std::int32_t k = 1; k <= p; ++k) {
       if (k <= estimates.nrparm1 && residualvars.fixres.allocated() && residualvars.fixres(k)) continue;

@@ -22,6 +22,7 @@
 #include "equations/assembly/mmm_data_rr.h"
 #include "relationships/ginverse.h"
 #include "relationships/h22add.h"
+#include "relationships/inverse_elements.h"
 #include "relationships/nrmstore.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
@@ -233,64 +234,14 @@ void relationship_product(std::int32_t irand) {
 // with the single-step additions among the genotyped animals.
 template <class Add>
 void each_inverse_element(std::int32_t irand, Add&& add) {
-  const std::int32_t nlev = levels.rn_nlev(irand, 1);
   const std::string kov(base::trim_right(model.kovrnd(irand)));
   if (kov == "GIN") {
-    const GeninverseBlock& gi = geninverse;
-    if (gi.gincore.allocated() && gi.gincore(irand)) {
-      const std::int32_t d = gi.ginno_den.allocated() ? gi.ginno_den(irand) : 0;
-      const std::int32_t sp = gi.ginno_spa.allocated() ? gi.ginno_spa(irand) : 0;
-      if (d >= 1) {
-        std::int64_t t = 0;
-        for (std::int32_t jj = 1; jj <= nlev; ++jj)
-          for (std::int32_t ii = jj; ii <= nlev; ++ii) {
-            const double v = gi.ggincore(++t, d);
-            if (v != 0.0) add(ii, jj, v);
-          }
-      } else if (sp >= 1) {
-        for (std::int32_t ii = 1; ii <= nlev; ++ii)
-          for (std::int32_t t = gi.cor_jfirst(ii, sp); t < gi.cor_jfirst(ii + 1, sp); ++t)
-            add(ii, gi.cor_jvcol(t, sp), gi.cor_gzhz(t, sp));
-      }
-      return;
-    }
-    each_gin_element(irand, [&](std::int32_t c, std::int32_t r, double v) { add(r, c, v); });
+    each_gin_inverse_element(irand, add);
     return;
   }
-  if (geninverse.nrmcore.allocated() && geninverse.nrmcore(irand)) {
-    const std::int32_t col = nnrminverse.corcol.allocated() ? nnrminverse.corcol(irand) : pedigreelist.iranno(irand);
-    for (std::int32_t i = 1; i <= nlev; ++i)
-      for (std::int32_t p = nnrminverse.cor_ifirst(i, col); p < nnrminverse.cor_ifirst(i + 1, col); ++p)
-        add(i, nnrminverse.cor_ivcol(p, col), nnrminverse.cor_zhz(p, col));
-  } else {
-    std::int32_t k = -1, nnrm = 0;
-    double detl = 0.0;
-    base::RecordReader in = open_nrm44(irand, k, nnrm, detl, true);
-    for (std::int32_t e = 1; e <= nnrm; ++e) {
-      std::int32_t c = 0, r = 0;
-      double v = 0.0;
-      in.read(c, r, v);
-      if (c < 1 || r < 1 || c > nlev || r > nlev)
-        throw ProgrammedStop("Error reading file \"" + in.name() + "\", record " + std::to_string(in.record_number()) +
-                             ": levels " + std::to_string(r) + ", " + std::to_string(c) + " outside 1.." +
-                             std::to_string(nlev));
-      add(r, c, v);
-    }
-  }
+  each_stored_inverse_element(irand, add);
   if (kov != "HIN") return;
-  const SinglestepBlock& ss = singlestep;
-  if (ss.h22_incore) {
-    for (std::int32_t g1 = 1; g1 <= ss.nanim22; ++g1)
-      for (std::int32_t g2 = 1; g2 <= g1; ++g2) {
-        const double v = ss.h22add(SinglestepBlock::h22_pos(g1, g2));
-        if (v != 0.0) add(ss.jeqkk(g1), ss.jeqkk(g2), v);
-      }
-    return;
-  }
-  base::RecordReader in(std::string(base::trim_right(filenames.h22addfile)));
-  std::int32_t a = 0, b = 0;
-  double v = 0.0;
-  while (h22add::read_record(in, a, b, v)) add(b, a, v);
+  h22add::each_addition(add);
 }
 
 // For an effect fitted at reduced rank whose relationship matrix A is
@@ -433,16 +384,6 @@ void relationship_from_solutions(std::int32_t irand) {
       w.zre(l, a, irand) = z;
     }
   }
-}
-
-// The relationship set-up marks an X-linked effect "NRM" once its inverse
-// is in place; its inverse file (or column) stays that of the X-linked kind.
-bool x_linked(std::int32_t irand) {
-  if (base::same_text(model.kovrnd(irand), "SEX")) return true;
-  const NnrminverseBlock& n = nnrminverse;
-  if (!n.nrmname.allocated() || irand < n.nrmname.lbound() || irand > n.nrmname.ubound()) return false;
-  const std::int32_t k = pedigreelist.iranno.allocated() ? pedigreelist.iranno(irand) : 1;
-  return n.nrmname(irand) == nrm_file_name(k, nrm_kind("SEX"));
 }
 
 }  // namespace

@@ -684,18 +684,9 @@ void s1pcg_blox(std::int32_t n) {
     s.tau2 = tau2;
     s1mult_zhz(n, s.prev, s.adj2, w1);
     const double curv = dot(n, d, z);
-    if (curv == 0.0 || !std::isfinite(curv)) {
-      // No step left: converged when the preconditioned residual is zero.
-      s.converged = tau1 == 0.0;
-      if (s.converged) s.devsq = 0.0;
-      break;
-    }
+    if (s1pcg::no_step_left(s, curv, tau1)) break;
     const double alpha = tau1 / curv;
-    s1pcg::axpy(n, alpha, d, x);
-    s.devsq = dot(n, d, d);
-    s.solsq = dot(n, x, x);
-    s.conver = s.solsq > 0.0 ? alpha * std::sqrt(s.devsq / s.solsq) : 0.0;
-    if ((s.solsq > 0.0 && std::abs(s.conver) < s.c_conver) || s.devsq < s.d_conver) {
+    if (s1pcg::step(s, n, alpha, d, x)) {
       s.converged = true;
       break;
     }
@@ -706,11 +697,7 @@ void s1pcg_blox(std::int32_t n) {
       s1pcg::axpy(n, -alpha, z, r);
     }
     tau2 = tau1;
-    if (s.prniter > 0 && s.iter % s.prniter == 0) {
-      trztimes(3, nullptr, 1, "x");
-      s1pcg::show(base::format_of("(3x,3hPCG,i6,4g16.6,2x,8hsys-time,f18.1)")(s.iter, alpha, s.conver, s.devsq, s.solsq,
-                                                                              s1pcg::wall_seconds()));
-    }
+    s1pcg::show_iterate(s, alpha);
   }
   if (s.iter > maxiter) s.iter = maxiter;
   release();

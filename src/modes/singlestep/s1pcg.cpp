@@ -118,6 +118,29 @@ void refuse_nan_diagonal(std::int32_t i, double d) {
   write_errlines(1, 2, true);
 }
 
+bool no_step_left(SolveitsBlock& s, double curv, double tau1) {
+  if (curv != 0.0 && std::isfinite(curv)) return false;
+  s.converged = tau1 == 0.0;
+  if (s.converged) s.devsq = 0.0;
+  return true;
+}
+
+bool step(SolveitsBlock& s, std::int32_t n, double alpha, const double* d, double* x) {
+  axpy(n, alpha, d, x);
+  s.devsq = dot(n, d, d);
+  s.solsq = dot(n, x, x);
+  s.conver = s.solsq > 0.0 ? alpha * std::sqrt(s.devsq / s.solsq) : 0.0;
+  return (s.solsq > 0.0 && std::abs(s.conver) < s.c_conver) || s.devsq < s.d_conver;
+}
+
+void show_iterate(const SolveitsBlock& s, double alpha) {
+  if (s.prniter > 0 && s.iter % s.prniter == 0) {
+    trztimes(3, nullptr, 1, "x");
+    show(base::format_of("(3x,3hPCG,i6,4g16.6,2x,8hsys-time,f18.1)")(s.iter, alpha, s.conver, s.devsq, s.solsq,
+                                                                     wall_seconds()));
+  }
+}
+
 }  // namespace s1pcg
 
 void multw_h5srt(std::int32_t n, bool backward, const base::Vec<double>& vec1, base::Vec<double>& vec2) {
@@ -235,22 +258,11 @@ void s1pcg_ssor(std::int32_t n) {
   for (s.iter = 1; s.iter <= maxiter; ++s.iter) {
     for (std::int32_t i = 0; i < n; ++i) tv[i] = 2.0 * zv[i] - dv[i];
     const double curv = dot(n, dv, tv);
-    if (curv == 0.0 || !std::isfinite(curv)) {
-      s.converged = tau1 == 0.0;
-      if (s.converged) s.devsq = 0.0;
-      break;
-    }
+    if (s1pcg::no_step_left(s, curv, tau1)) break;
     const double alpha = tau1 / curv;
-    s1pcg::axpy(n, alpha, dv, x);
-    s.devsq = dot(n, dv, dv);
-    s.solsq = dot(n, x, x);
-    s.conver = s.solsq > 0.0 ? alpha * std::sqrt(s.devsq / s.solsq) : 0.0;
-    if (s.prniter > 0 && s.iter % s.prniter == 0) {
-      trztimes(3, nullptr, 1, "x");
-      s1pcg::show(base::format_of("(3x,3hPCG,i6,4g16.6,2x,8hsys-time,f18.1)")(s.iter, alpha, s.conver, s.devsq,
-                                                                              s.solsq, s1pcg::wall_seconds()));
-    }
-    if ((s.solsq > 0.0 && s.c_conver > std::abs(s.conver)) || s.d_conver > s.devsq) {
+    const bool met = s1pcg::step(s, n, alpha, dv, x);
+    s1pcg::show_iterate(s, alpha);
+    if (met) {
       s.converged = true;
       break;
     }

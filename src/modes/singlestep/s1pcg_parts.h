@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <string>
 
+namespace tarsil {
+struct SolveitsBlock;
+}
+
 namespace tarsil::s1pcg {
 
 double dot(std::int32_t n, const double* x, const double* y);
@@ -33,5 +37,15 @@ void panel_before(std::int32_t sb, std::int32_t q0, std::int32_t qmax, const dou
 void panel_after(std::int32_t sb, std::int32_t q0, std::int32_t qmax, const double* x, double* y);
 // Stops the run when the diagonal of equation i is not a number.
 void refuse_nan_diagonal(std::int32_t i, double d);
+
+// The steps of the conjugate gradients in s (solveits): true when the
+// curvature d'Md leaves no step (zero or not finite), the iterations then
+// ended as converged when the preconditioned residual tau1 is zero; the
+// step x += alpha d with the figures of the criteria (devsq = d'd,
+// solsq = x'x, conver = alpha sqrt(devsq / solsq), 0 while x is 0), true
+// when one is met; the line of the iterate every prniter iterates.
+bool no_step_left(SolveitsBlock& s, double curv, double tau1);
+bool step(SolveitsBlock& s, std::int32_t n, double alpha, const double* d, double* x);
+void show_iterate(const SolveitsBlock& s, double alpha);
 
 }  // namespace tarsil::s1pcg

@@ -24,6 +24,8 @@
 #include "base/text.h"
 #include "dense_likelihood.h"
 #include "linalg/blas_lapack.h"
+#include "linalg/qjroutines.h"
+#include "state/derivs.h"
 #include "state/estimates.h"
 #include "state/model.h"
 #include "state/numbers.h"
@@ -263,5 +265,19 @@ class DenseAi {
   double m2_ = 0.0;
   std::vector<double> py_, residuals_, gradient_;
 };
+
+// The program's information matrix (derivs.devl2, half stored) against
+// the dense one of d, element by element, within tol times its largest
+// element.
+inline void expect_ai_matrix(DenseAi& d, double tol) {
+  d.compute();
+  const int np = estimates.nparm;
+  double big = 0.0;
+  for (double x : d.ai().v) big = std::max(big, std::abs(x));
+  ASSERT_GT(big, 0.0);
+  for (int p = 1; p <= np; ++p)
+    for (int q = p; q <= np; ++q)
+      EXPECT_NEAR(derivs.devl2(ihmssf(p, q, np)), -d.ai()(p - 1, q - 1), tol * big) << "element " << p << ", " << q;
+}
 
 }  // namespace tarsil::testing

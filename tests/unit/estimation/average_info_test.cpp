@@ -48,17 +48,20 @@ class AverageInfo : public Likelihood {
     ASSERT_FALSE(o.stopped) << o.stop << o.out;
   }
 
-  static void expect_ai(DenseAi& d) {
-    d.compute();
-    const int np = estimates.nparm;
-    double big = 0.0;
-    for (double x : d.ai().v) big = std::max(big, std::abs(x));
-    ASSERT_GT(big, 0.0);
-    for (int p = 1; p <= np; ++p)
-      for (int q = p; q <= np; ++q)
-        EXPECT_NEAR(derivs.devl2(ihmssf(p, q, np)), -d.ai()(p - 1, q - 1), 1e-9 * big)
-            << "element " << p << ", " << q;
+  // The information matrix again on two and four threads: the same as one
+  // (from one thread) to the last bit.
+  static void expect_same_ai_by_threads(const base::Vec<double>& one) {
+    for (int threads : {2, 4}) {
+      omp_set_num_threads(threads);
+      const Outcome o = capture([] { average_info(1); });
+      EXPECT_FALSE(o.stopped) << o.stop << o.out;
+      ASSERT_EQ(derivs.devl2.size(), one.size());
+      for (std::int64_t m = one.lbound(); m <= one.ubound(); ++m)
+        EXPECT_EQ(derivs.devl2(m), one(m)) << threads << " threads, element " << m;
+    }
   }
+
+  static void expect_ai(DenseAi& d) { expect_ai_matrix(d, 1e-9); }
 
   // The program's residuals of every record, subject by subject.
   static std::vector<double> program_residuals() {
@@ -118,11 +121,7 @@ class AverageInfo : public Likelihood {
   // Records of the three-trait model, with the design of herd, sex, the
   // means and the animal (effect 1); subjects the animals.
   static DenseAi three_trait_records() {
-    std::vector<double> ys[3];
-    for (const Animal& a : animals(true))
-      if (a.id >= 13)
-        for (int t = 0; t < 3; ++t)
-          if (a.y[t] != -99) ys[t].push_back(a.y[t]);
+    const std::array<double, 3> means = trait_means(true);
     DenseAi d;
     int s = 0;
     for (const Animal& a : animals(true)) {
@@ -132,7 +131,7 @@ class AverageInfo : public Likelihood {
         if (a.y[t] == -99) continue;
         const int q = t + 1;
         Reference::Record rec;
-        rec.y = a.y[t] - mean_of(ys[t]);
+        rec.y = a.y[t] - means[static_cast<std::size_t>(t)];
         rec.design = {{mudmap.fx_start(1, q) + fixed_level(1, q, a.herd), 1.0},
                       {mudmap.fx_start(2, q) + fixed_level(2, q, a.sex), 1.0},
                       {mudmap.rn_start(1) + 3 * (animal_level(1, a.id) - 1) + q, 1.0}};
@@ -232,14 +231,7 @@ TEST_F(AverageInfo, DataPassByThreads) {
   ASSERT_GT(numbers.nsubject, 10);
   averinfo::parallel_pass_min = numbers.nsubject - 1;
   averinfo::pass_batch_records = 5;
-  for (int threads : {2, 4}) {
-    omp_set_num_threads(threads);
-    const Outcome o = capture([] { average_info(1); });
-    EXPECT_FALSE(o.stopped) << o.stop << o.out;
-    ASSERT_EQ(derivs.devl2.size(), one.size());
-    for (std::int64_t m = one.lbound(); m <= one.ubound(); ++m)
-      EXPECT_EQ(derivs.devl2(m), one(m)) << threads << " threads, element " << m;
-  }
+  expect_same_ai_by_threads(one);
   averinfo::parallel_pass_min = grain;
   averinfo::pass_batch_records = batch;
   omp_set_num_threads(before);
@@ -266,14 +258,7 @@ TEST_F(AverageInfo, SolveThroughTheFactorByThreads) {
   run_ai();
   EXPECT_GT(sparse.nnode, 1);  // a supernode partition to cut
   const base::Vec<double> one = derivs.devl2;
-  for (int threads : {2, 4}) {
-    omp_set_num_threads(threads);
-    const Outcome o = capture([] { average_info(1); });
-    EXPECT_FALSE(o.stopped) << o.stop << o.out;
-    ASSERT_EQ(derivs.devl2.size(), one.size());
-    for (std::int64_t m = one.lbound(); m <= one.ubound(); ++m)
-      EXPECT_EQ(derivs.devl2(m), one(m)) << threads << " threads, element " << m;
-  }
+  expect_same_ai_by_threads(one);
   nodes_solve::parallel_min = order;
   nodes_solve::row_block = rows;
   nodes_solve::team_work_min = work;

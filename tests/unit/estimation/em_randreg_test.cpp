@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "dense_em.h"
 #include "estimation/em/em_algorithm.h"
 #include "estimation/em/pxem.h"
 #include "estimation/maximisers/maximisers.h"
@@ -169,31 +170,7 @@ struct DenseRr {
     Dense v(n);
     for (int c = 0; c < 5; ++c)
       for (std::size_t i = 0; i < v.v.size(); ++i) v.v[i] += th[static_cast<std::size_t>(c)] * vc[static_cast<std::size_t>(c)].v[i];
-    const Dense vi = spd_inverse(v);
-    Dense vx(n), xvx(3);
-    for (int a = 0; a < n; ++a)
-      for (int b = 0; b < n; ++b) vx(a, herd[static_cast<std::size_t>(b)]) += vi(a, b);
-    for (int a = 0; a < n; ++a)
-      for (int g = 0; g < 3; ++g) xvx(herd[static_cast<std::size_t>(a)], g) += vx(a, g);
-    const Dense xi = spd_inverse(xvx);
-    Dense pm = vi;
-    for (int a = 0; a < n; ++a)
-      for (int b = 0; b < n; ++b)
-        for (int h = 0; h < 3; ++h)
-          for (int g = 0; g < 3; ++g) pm(a, b) -= vx(a, h) * xi(h, g) * vx(b, g);
-    if (m2) {
-      *m2 = spd_logdet(v) + spd_logdet(xvx);
-      for (int a = 0; a < n; ++a)
-        for (int b = 0; b < n; ++b) *m2 += y[static_cast<std::size_t>(a)] * pm(a, b) * y[static_cast<std::size_t>(b)];
-    }
-    return pm;
-  }
-
-  std::vector<double> times(const Dense& m, const std::vector<double>& x) const {
-    std::vector<double> r(static_cast<std::size_t>(m.n), 0.0);
-    for (int a = 0; a < m.n; ++a)
-      for (int b = 0; b < m.n; ++b) r[static_cast<std::size_t>(a)] += m(a, b) * x[static_cast<std::size_t>(b)];
-    return r;
+    return herd_projection(v, herd, 3, y, m2);
   }
 
   // One EM round from theta: K_new = (U' A^-1 U + tr(A^-1 C_ij)) / animals
@@ -202,7 +179,7 @@ struct DenseRr {
   // records of (e_a^2 + (R - R P R)_aa) / w_a, e = R P y, w_a the weight.
   Theta em_round(const Theta& th) const {
     const Dense pm = p_matrix(th);
-    const std::vector<double> py = times(pm, y);
+    const std::vector<double> py = dense_times(pm, y);
     const double k[2][2] = {{th[2], th[3]}, {th[3], th[4]}};
     const int q = 2 * nanim;  // (animal l, coefficient i) at 2 l + i
     Dense zg(std::max(n, q));  // (Z G)(a, (l, i)) in rows 0..n-1, columns 0..q-1
@@ -257,12 +234,12 @@ struct DenseRr {
   Theta maximum(Theta th) const {
     for (int it = 0; it < 50; ++it) {
       const Dense pm = p_matrix(th);
-      const std::vector<double> py = times(pm, y);
+      const std::vector<double> py = dense_times(pm, y);
       std::vector<std::vector<double>> w(5), pw(5);
       std::vector<double> g(5);
       for (int c = 0; c < 5; ++c) {
-        w[static_cast<std::size_t>(c)] = times(vc[static_cast<std::size_t>(c)], py);
-        pw[static_cast<std::size_t>(c)] = times(pm, w[static_cast<std::size_t>(c)]);
+        w[static_cast<std::size_t>(c)] = dense_times(vc[static_cast<std::size_t>(c)], py);
+        pw[static_cast<std::size_t>(c)] = dense_times(pm, w[static_cast<std::size_t>(c)]);
         double tr = 0.0, qf = 0.0;
         for (int a = 0; a < n; ++a) {
           for (int b = 0; b < n; ++b) tr += pm(a, b) * vc[static_cast<std::size_t>(c)](b, a);
@@ -299,15 +276,7 @@ struct RrStart {
   bool weighted;
 };
 
-class EmRandomRegression : public Likelihood, public ::testing::WithParamInterface<RrStart> {
- protected:
-  void SetUp() override {
-    Likelihood::SetUp();
-#ifdef _OPENMP
-    omp_set_num_threads(1);
-#endif
-  }
-};
+class EmRandomRegression : public DenseEmRounds, public ::testing::WithParamInterface<RrStart> {};
 
 Theta program_point() {
   Theta t(5);
@@ -334,14 +303,8 @@ TEST_P(EmRandomRegression, RoundEqualsTheDenseUpdateAndRoundsReachTheRemlMaximum
     const Outcome f4 = capture([] { set_f4px(); });  // the copy of the data part, as the driver makes it
     ASSERT_FALSE(f4.stopped) << f4.stop;
   }
-  const Value v0 = evaluate(1);
-  double m2 = 0.0;
-  dense.p_matrix(start, &m2);
-  EXPECT_NEAR(v0.m2, m2, 1e-8 * std::abs(m2));
-  maximise.converged = false;
-  maximise.cchanges.fill(0.0);
+  double xlike = start_rounds(dense, start);
   std::int32_t iter = 0;
-  double xlike = v0.logl;
   {
     const Outcome out = capture([&] { em_algorithm(1, iter, xlike, 0.0); });
     ASSERT_FALSE(out.stopped) << out.stop << out.out;
@@ -349,9 +312,7 @@ TEST_P(EmRandomRegression, RoundEqualsTheDenseUpdateAndRoundsReachTheRemlMaximum
     const Theta got = program_point();
     if (plain) {
       const Theta want = dense.em_round(start);
-      for (int k = 0; k < 5; ++k)
-        EXPECT_NEAR(got[static_cast<std::size_t>(k)], want[static_cast<std::size_t>(k)], 1e-9 * (1 + std::abs(want[static_cast<std::size_t>(k)])))
-            << "component " << k;
+      expect_point(got, want, "");
     }
     double m2r = 0.0;
     dense.p_matrix(got, &m2r);

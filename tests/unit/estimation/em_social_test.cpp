@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dense_em.h"
 #include "estimation/em/em_algorithm.h"
 #include "estimation/maximisers/maximisers.h"
 #include "likelihood_fixture.h"
@@ -95,52 +96,23 @@ struct DenseSocial {
 
   Theta em_round(const Theta& th) const {
     const Dense pm = p_matrix(th);
-    std::vector<double> py(static_cast<std::size_t>(n), 0.0);
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j) py[static_cast<std::size_t>(i)] += pm(i, j) * y[static_cast<std::size_t>(j)];
+    const std::vector<double> py = dense_times(pm, y);
     Theta out(3, 0.0);
-    for (int i = 0; i < n; ++i) {
-      const double e = th[0] * py[static_cast<std::size_t>(i)];
-      out[0] += e * e + th[0] - th[0] * th[0] * pm(i, i);
-    }
-    out[0] /= n;
+    out[0] = em_residual_variance(pm, py, th[0]);
     for (int e = 0; e < 2; ++e) {
       const double s = th[static_cast<std::size_t>(e + 1)];
-      // (Z G)(i, l) = s (Z A)(i, l), P Z G, u = G Z'Py.
-      std::vector<double> zg(static_cast<std::size_t>(n) * q, 0.0), pzg(static_cast<std::size_t>(n) * q, 0.0);
+      // (Z G)(i, l) = s (Z A)(i, l).
+      std::vector<double> zg(static_cast<std::size_t>(n) * q, 0.0);
       for (int i = 0; i < n; ++i)
         for (int l = 0; l < q; ++l)
           for (int m = 0; m < q; ++m) zg[static_cast<std::size_t>(l) * n + i] += s * z[e][static_cast<std::size_t>(i)][static_cast<std::size_t>(m)] * a(m, l);
-      for (int l = 0; l < q; ++l)
-        for (int i = 0; i < n; ++i)
-          for (int j = 0; j < n; ++j) pzg[static_cast<std::size_t>(l) * n + i] += pm(i, j) * zg[static_cast<std::size_t>(l) * n + j];
-      std::vector<double> u(static_cast<std::size_t>(q), 0.0);
-      for (int l = 0; l < q; ++l)
-        for (int i = 0; i < n; ++i) u[static_cast<std::size_t>(l)] += zg[static_cast<std::size_t>(l) * n + i] * py[static_cast<std::size_t>(i)];
-      double sum = 0.0;
-      for (int l = 0; l < q; ++l)
-        for (int m = 0; m < q; ++m) {
-          const double g = ai(l, m);
-          if (g == 0.0) continue;
-          double c = s * a(m, l);
-          for (int i = 0; i < n; ++i) c -= zg[static_cast<std::size_t>(m) * n + i] * pzg[static_cast<std::size_t>(l) * n + i];
-          sum += g * (u[static_cast<std::size_t>(l)] * u[static_cast<std::size_t>(m)] + c);
-        }
-      out[static_cast<std::size_t>(e + 1)] = sum / q;
+      out[static_cast<std::size_t>(e + 1)] = em_effect_variance(pm, py, zg, a, ai, s);
     }
     return out;
   }
 };
 
-class EmSocial : public Likelihood {
- protected:
-  void SetUp() override {
-    Likelihood::SetUp();
-#ifdef _OPENMP
-    omp_set_num_threads(1);
-#endif
-  }
-};
+using EmSocial = DenseEmRounds;
 
 TEST_F(EmSocial, RoundsEqualTheDenseUpdates) {
   set_up(social_par, {{"d.dat", social_data()}, {"p.ped", ped_text(false)}}, {"--emalg"});
@@ -151,22 +123,13 @@ TEST_F(EmSocial, RoundsEqualTheDenseUpdates) {
   Theta from = point();
   ASSERT_NEAR(from[2], 0.3, 1e-12);
   maximise.emconv_like = 1e-11;
-  const Value v0 = evaluate(1);
-  double m2 = 0.0;
-  dense.p_matrix(from, &m2);
-  EXPECT_NEAR(v0.m2, m2, 1e-8 * std::abs(m2)) << "the log L of the start";
-  maximise.converged = false;
-  maximise.cchanges.fill(0.0);
+  double xlike = start_rounds(dense, from);
   std::int32_t iter = 0;
-  double xlike = v0.logl;
   for (int round = 1; round <= 2; ++round) {
     const Outcome one = capture([&] { em_algorithm(1, iter, xlike, 0.0); });
     ASSERT_FALSE(one.stopped) << one.stop << one.out;
     const Theta want = dense.em_round(from), got = point();
-    for (int k = 0; k < 3; ++k)
-      EXPECT_NEAR(got[static_cast<std::size_t>(k)], want[static_cast<std::size_t>(k)],
-                  1e-9 * (1 + std::abs(want[static_cast<std::size_t>(k)])))
-          << "round " << round << ", component " << k;
+    expect_point(got, want, "round " + std::to_string(round) + ", ");
     xlike = estimates.xbest;
     from = got;
   }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "dense_em.h"
 #include "estimation/em/em_algorithm.h"
 #include "estimation/maximisers/maximisers.h"
 #include "likelihood_fixture.h"
@@ -56,80 +57,34 @@ struct DenseXModel {
       for (int j = 0; j < n; ++j)
         v(i, j) = th[1] * a1(lev1[static_cast<std::size_t>(i)], lev1[static_cast<std::size_t>(j)]) +
                   th[2] * a2(lev2[static_cast<std::size_t>(i)], lev2[static_cast<std::size_t>(j)]) + (i == j ? th[0] : 0.0);
-    const Dense vi = spd_inverse(v);
-    Dense vx(n), xvx(3);
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j) vx(i, herd[static_cast<std::size_t>(j)]) += vi(i, j);
-    for (int i = 0; i < n; ++i)
-      for (int h = 0; h < 3; ++h) xvx(herd[static_cast<std::size_t>(i)], h) += vx(i, h);
-    const Dense xi = spd_inverse(xvx);
-    Dense pm = vi;
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j)
-        for (int h = 0; h < 3; ++h)
-          for (int g = 0; g < 3; ++g) pm(i, j) -= vx(i, h) * xi(h, g) * vx(j, g);
-    if (m2) {
-      *m2 = spd_logdet(v) + spd_logdet(xvx);
-      for (int i = 0; i < n; ++i)
-        for (int j = 0; j < n; ++j) *m2 += y[static_cast<std::size_t>(i)] * pm(i, j) * y[static_cast<std::size_t>(j)];
-    }
-    return pm;
+    return herd_projection(v, herd, 3, y, m2);
   }
 
   // One EM round: each variance (u'A^-1 u + tr(A^-1 C)) / levels, the
   // residual variance the mean of e^2 + (R - R P R) over the records.
   Theta em_round(const Theta& th) const {
     const Dense pm = p_matrix(th);
-    std::vector<double> py(static_cast<std::size_t>(n), 0.0);
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j) py[static_cast<std::size_t>(i)] += pm(i, j) * y[static_cast<std::size_t>(j)];
+    const std::vector<double> py = dense_times(pm, y);
     Theta out(3, 0.0);
-    for (int e = 0; e < n; ++e) {
-      const double r = th[0] * py[static_cast<std::size_t>(e)];
-      out[0] += r * r + th[0] - th[0] * th[0] * pm(e, e);
-    }
-    out[0] /= n;
+    out[0] = em_residual_variance(pm, py, th[0]);
     for (int k = 1; k <= 2; ++k) {
       const Dense& a = k == 1 ? a1 : a2;
       const Dense& ai = k == 1 ? a1i : a2i;
       const std::vector<int>& lev = k == 1 ? lev1 : lev2;
       const int q = a.n;
       const double s = th[static_cast<std::size_t>(k)];
-      // (Z G)(record, level) and P Z G.
-      std::vector<double> zg(static_cast<std::size_t>(n) * q), pzg(static_cast<std::size_t>(n) * q, 0.0);
+      // (Z G)(record, level).
+      std::vector<double> zg(static_cast<std::size_t>(n) * q);
       for (int i = 0; i < n; ++i)
         for (int l = 0; l < q; ++l) zg[static_cast<std::size_t>(l) * n + i] = s * a(lev[static_cast<std::size_t>(i)], l);
-      for (int l = 0; l < q; ++l)
-        for (int i = 0; i < n; ++i)
-          for (int j = 0; j < n; ++j) pzg[static_cast<std::size_t>(l) * n + i] += pm(i, j) * zg[static_cast<std::size_t>(l) * n + j];
-      std::vector<double> u(static_cast<std::size_t>(q), 0.0);
-      for (int l = 0; l < q; ++l)
-        for (int i = 0; i < n; ++i) u[static_cast<std::size_t>(l)] += zg[static_cast<std::size_t>(l) * n + i] * py[static_cast<std::size_t>(i)];
-      double sum = 0.0;
-      for (int l = 0; l < q; ++l)
-        for (int m = 0; m < q; ++m) {
-          const double g = ai(l, m);
-          if (g == 0.0) continue;
-          double c = s * a(m, l);
-          for (int i = 0; i < n; ++i) c -= zg[static_cast<std::size_t>(m) * n + i] * pzg[static_cast<std::size_t>(l) * n + i];
-          sum += g * (u[static_cast<std::size_t>(l)] * u[static_cast<std::size_t>(m)] + c);
-        }
-      out[static_cast<std::size_t>(k)] = sum / q;
+      out[static_cast<std::size_t>(k)] = em_effect_variance(pm, py, zg, a, ai, s);
     }
     return out;
   }
 };
 
 // The stored inverses read from their files or held in memory.
-class EmXLinked : public Likelihood, public ::testing::WithParamInterface<bool> {
- protected:
-  void SetUp() override {
-    Likelihood::SetUp();
-#ifdef _OPENMP
-    omp_set_num_threads(1);
-#endif
-  }
-};
+class EmXLinked : public DenseEmRounds, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(EmXLinked, RoundsEqualTheDenseUpdates) {
   const bool incore = GetParam();
@@ -151,24 +106,15 @@ TEST_P(EmXLinked, RoundsEqualTheDenseUpdates) {
   ASSERT_NEAR(start[2], 0.3, 1e-12);
 
   maximise.emconv_like = 1e-11;
-  const Value v0 = evaluate(1);
-  double m2 = 0.0;
-  dense.p_matrix(start, &m2);
-  EXPECT_NEAR(v0.m2, m2, 1e-8 * std::abs(m2));
-  maximise.converged = false;
-  maximise.cchanges.fill(0.0);
+  double xlike = start_rounds(dense, start);
   std::int32_t iter = 0;
-  double xlike = v0.logl;
   // Rounds one at a time, each from the program's point of the last.
   Theta from = start;
   for (int round = 1; round <= 3; ++round) {
     const Outcome one = capture([&] { em_algorithm(1, iter, xlike, 0.0); });
     ASSERT_FALSE(one.stopped) << one.stop << one.out;
     const Theta want = dense.em_round(from), got = point();
-    for (int k = 0; k < 3; ++k)
-      EXPECT_NEAR(got[static_cast<std::size_t>(k)], want[static_cast<std::size_t>(k)],
-                  1e-9 * (1 + std::abs(want[static_cast<std::size_t>(k)])))
-          << "round " << round << ", component " << k;
+    expect_point(got, want, "round " + std::to_string(round) + ", ");
     double m2r = 0.0;
     dense.p_matrix(got, &m2r);
     EXPECT_NEAR(-0.5 * m2r, estimates.xbest, 1e-7) << "round " << round;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <map>
 #include <sstream>
@@ -17,10 +18,13 @@
 #include "dense_likelihood.h"
 #include "estimation/likelihood/likelihood.h"
 #include "estimation/likelihood/setup4like.h"
+#include "estimation/maximisers/maximisers.h"
 #include "state/aireml_terms.h"
 #include "state/derivs.h"
 #include "state/likelihoods.h"
+#include "state/maximise.h"
 #include "state/model.h"
+#include "state/options.h"
 #include "state/pxempc.h"
 #include "state/solutions.h"
 
@@ -87,6 +91,17 @@ inline double mean_of(const std::vector<double>& v) {
   double s = 0;
   for (double x : v) s += x;
   return v.empty() ? 0.0 : s / static_cast<double>(v.size());
+}
+
+// The mean of each of the three traits over the records of the animals
+// from 13 on (the animals with data) of the inbred or the other pedigree.
+inline std::array<double, 3> trait_means(bool inbred) {
+  std::vector<double> ys[3];
+  for (const Animal& a : animals(inbred))
+    if (a.id >= 13)
+      for (int t = 0; t < 3; ++t)
+        if (a.y[t] != -99) ys[t].push_back(a.y[t]);
+  return {mean_of(ys[0]), mean_of(ys[1]), mean_of(ys[2])};
 }
 
 // The record of trait t (from 0) of animal a in the model of nt traits with
@@ -217,8 +232,34 @@ class Likelihood : public ScratchDirTest {
     EXPECT_DOUBLE_EQ(v.logl, -0.5 * v.m2);
   }
 
+  // AI-REML from the current point, one round a cycle, at most rounds
+  // rounds, to the criteria given (norm of the step, change in log L).
+  static Outcome ai_reml_from_here(std::int32_t rounds, double conv_norm, double conv_like) {
+    std::int32_t iter = 0;
+    double xl = evaluate(-1).logl;
+    maximise.aiconv_norm = conv_norm;
+    maximise.aiconv_like = conv_like;
+    maximise.ncycle = 1;
+    return capture([&] {
+      options.aireml = true;
+      ai_reml(rounds, iter, xl);
+    });
+  }
+
  private:
   int omp_threads_ = 1;
+};
+
+// The same on one thread: the models are small, threads only cost on a
+// loaded machine.
+class OneThreadLikelihood : public Likelihood {
+ protected:
+  void SetUp() override {
+    Likelihood::SetUp();
+#ifdef _OPENMP
+    omp_set_num_threads(1);
+#endif
+  }
 };
 
 }  // namespace tarsil::testing

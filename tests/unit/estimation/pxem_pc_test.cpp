@@ -230,14 +230,8 @@ double dense_m2(const base::Vec<double>& p, const std::vector<Animal>& recorded,
 
 }  // namespace
 
-class PxemPc : public Likelihood {
+class PxemPc : public OneThreadLikelihood {
  protected:
-  void SetUp() override {
-    Likelihood::SetUp();
-#ifdef _OPENMP
-    omp_set_num_threads(1);
-#endif
-  }
   void TearDown() override {
     herd = Herd{};
     options.principal = false;
@@ -245,7 +239,7 @@ class PxemPc : public Likelihood {
     px_lnklst = PxLnklstBlock{};
     densemme.zhzfull.deallocate();
     densemme.zhzdia.deallocate();
-    Likelihood::TearDown();
+    OneThreadLikelihood::TearDown();
   }
   static inline Herd herd;
   static double dense(const base::Vec<double>& p) { return dense_m2(p, herd.recorded, herd.ped); }
@@ -345,15 +339,7 @@ TEST_F(PxemPc, RoundsReachTheRemlPointOfAiReml) {
   double ai_logl = 0;
   Dense ai_g(3), ai_r(3);
   {
-    std::int32_t iter = 0;
-    double xl = evaluate(-1).logl;
-    maximise.aiconv_norm = 1e-7;
-    maximise.aiconv_like = 1e-8;
-    maximise.ncycle = 1;
-    const Outcome out = capture([&] {
-      options.aireml = true;
-      ai_reml(20, iter, xl);
-    });
+    const Outcome out = ai_reml_from_here(20, 1e-7, 1e-8);
     ASSERT_FALSE(out.stopped) << out.stop << out.out;
     ASSERT_TRUE(maximise.converged) << out.out;
     ai_logl = evaluate(-1).logl;
@@ -513,15 +499,7 @@ TEST_F(PxemPc, ZeroStartingLoadingsReachTheDenseRemlMaximum) {
     }
     for (const std::int32_t k : zeros) EXPECT_GT(std::abs(derivs.devl1(k)), 1.0) << "loading at 0, parameter " << k;
     // AI-REML to convergence.
-    std::int32_t iter = 0;
-    double xl = evaluate(-1).logl;
-    maximise.aiconv_norm = 1e-7;
-    maximise.aiconv_like = 1e-8;
-    maximise.ncycle = 1;
-    const Outcome out = capture([&] {
-      options.aireml = true;
-      ai_reml(30, iter, xl);
-    });
+    const Outcome out = ai_reml_from_here(30, 1e-7, 1e-8);
     ASSERT_FALSE(out.stopped) << out.stop << out.out;
     ASSERT_TRUE(maximise.converged) << out.out;
     EXPECT_EQ(out.out.find("build redo"), std::string::npos) << out.out;

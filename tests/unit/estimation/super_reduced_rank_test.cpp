@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <sstream>
@@ -75,11 +76,7 @@ std::string par(const char* starts) {
 
 // The records of the three traits, herd fixed per trait, the plant effect.
 DenseAi dense_records() {
-  std::vector<double> ys[3];
-  for (const Animal& a : animals(true))
-    if (a.id >= 13)
-      for (int t = 0; t < 3; ++t)
-        if (a.y[t] != -99) ys[t].push_back(a.y[t]);
+  const std::array<double, 3> means = trait_means(true);
   DenseAi d;
   int s = 0;
   for (const Animal& a : animals(true)) {
@@ -93,7 +90,7 @@ DenseAi dense_records() {
       if (a.y[t] == -99) continue;
       const int q = t + 1;
       Reference::Record rec;
-      rec.y = a.y[t] - mean_of(ys[t]);
+      rec.y = a.y[t] - means[static_cast<std::size_t>(t)];
       rec.design = {{mudmap.fx_start(1, q) + fixed_level(1, q, a.herd), 1.0},
                     {mudmap.rn_start(1) + 3 * (level - 1) + q, 1.0}};
       if (model.mean(q)) rec.design.push_back({mmequations.neq_mean(q), 1.0});
@@ -117,17 +114,11 @@ std::string start(const Fit& f, bool second) {
                  : "\n0.8 0.3 0.1\n0.6 0.2\n0.5\nVAR residual 3\n0.9 0.2 0.1\n0.7 0.1\n0.8\n");
 }
 
-class SuperReducedRank : public Likelihood, public ::testing::WithParamInterface<Fit> {
+class SuperReducedRank : public OneThreadLikelihood, public ::testing::WithParamInterface<Fit> {
  protected:
-  void SetUp() override {
-    Likelihood::SetUp();
-#ifdef _OPENMP
-    omp_set_num_threads(1);
-#endif
-  }
   void TearDown() override {
     options.principal = false;
-    Likelihood::TearDown();
+    OneThreadLikelihood::TearDown();
   }
   static void model_up(const std::string& starts, int rank) {
     set_up(par(starts.c_str()), files(), {"--super"});
@@ -155,26 +146,12 @@ TEST_P(SuperReducedRank, InformationEqualsTheDenseOneAndEstimatesAgreeFromTwoSta
     const Outcome o = capture([] { average_info(1); });
     ASSERT_FALSE(o.stopped) << o.stop << o.out;
     DenseAi d = dense_records();
-    d.compute();
+    ASSERT_NO_FATAL_FAILURE(expect_ai_matrix(d, 1e-7));
     const int np = estimates.nparm;
-    double big = 0.0;
-    for (double x : d.ai().v) big = std::max(big, std::abs(x));
-    ASSERT_GT(big, 0.0);
-    for (int p = 1; p <= np; ++p)
-      for (int q = p; q <= np; ++q)
-        EXPECT_NEAR(derivs.devl2(ihmssf(p, q, np)), -d.ai()(p - 1, q - 1), 1e-7 * big) << "element " << p << ", " << q;
 
     // Estimation from this start.
     if (!fit.estimate) continue;
-    std::int32_t iter = 0;
-    double xl = evaluate(-1).logl;
-    maximise.aiconv_norm = 1e-8;
-    maximise.aiconv_like = 1e-9;
-    maximise.ncycle = 1;
-    const Outcome run = capture([&] {
-      options.aireml = true;
-      ai_reml(40, iter, xl);
-    });
+    const Outcome run = ai_reml_from_here(40, 1e-8, 1e-9);
     ASSERT_FALSE(run.stopped) << run.stop << run.out;
     ASSERT_TRUE(maximise.converged) << run.out;
     ends.push_back(evaluate(-1).logl);

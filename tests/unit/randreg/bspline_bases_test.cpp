@@ -14,6 +14,7 @@
 
 #include "base/array.h"
 #include "base/records.h"
+#include "basis_reference.h"
 #include "equations/assembly/spline_structure.h"
 #include "linalg/blas_lapack.h"
 #include "randreg/spline_covstruc.h"
@@ -26,25 +27,6 @@
 
 namespace tarsil::testing {
 namespace {
-
-// B-spline j (0-based) of degree d on knots t at x, by the textbook
-// recursion; degree 0 on half-open intervals.
-double cox_de_boor(const std::vector<double>& t, int j, int d, double x) {
-  if (d == 0) return (t[j] <= x && x < t[j + 1]) ? 1.0 : 0.0;
-  double v = 0.0;
-  if (t[j + d] > t[j]) v += (x - t[j]) / (t[j + d] - t[j]) * cox_de_boor(t, j, d - 1, x);
-  if (t[j + d + 1] > t[j + 1]) v += (t[j + d + 1] - x) / (t[j + d + 1] - t[j + 1]) * cox_de_boor(t, j + 1, d - 1, x);
-  return v;
-}
-
-// Knots: n - d + 1 equally spaced over [lo, hi] and d more beyond each end.
-std::vector<double> knots(double lo, double hi, int d, int n) {
-  const int nknot = n - d + 1;
-  const double h = (hi - lo) / (nknot - 1);
-  std::vector<double> t;
-  for (int i = -d; i < nknot + d; ++i) t.push_back(lo + i * h);
-  return t;
-}
 
 class Bases : public ScratchDirTest {
  protected:
@@ -79,7 +61,7 @@ TEST_F(Bases, RandomRegressionSplinesOfEachDegreeAgainstTheRecursion) {
     const Outcome r = capture([&] { phibasis::evaluate(phibasis::code_bsplines, c.degree, 1, c.nfit, c.levels, phi); });
     ASSERT_FALSE(r.stopped) << r.stop << r.out;
     EXPECT_EQ(r.out.rfind(" RR bspknot", 0), 0u) << r.out;
-    const std::vector<double> t = knots(c.levels.front(), c.levels.back(), c.degree, c.nfit);
+    const std::vector<double> t = bspline_knots(c.levels.front(), c.levels.back(), c.degree, c.nfit);
     for (std::size_t l = 0; l < c.levels.size(); ++l) {
       double sum = 0.0;
       for (int j = 0; j < c.nfit; ++j) {
@@ -120,7 +102,7 @@ TEST_F(Bases, HandWorkedSplineValuesAndTheKnotLine) {
     for (int j = 1; j <= 3; ++j) EXPECT_EQ(step(l, j), j == std::min(l, 3) ? 1.0 : 0.0) << l << " " << j;
 
   // Eleven knots print on two lines, the second from column 12.
-  const std::string two = tarsil::bsplines::knot_lines("FX bspknots: ", knots(0, 40, 3, 7));
+  const std::string two = tarsil::bsplines::knot_lines("FX bspknots: ", bspline_knots(0, 40, 3, 7));
   const std::size_t nl = two.find('\n');
   ASSERT_NE(nl, std::string::npos);
   EXPECT_EQ(two.substr(0, 25), " FX bspknot  -30.0000    ");
@@ -157,23 +139,6 @@ TEST_F(Bases, CovariableSplinesAtTheirDistinctValues) {
     for (int j = 1; j <= 4; ++j) EXPECT_NEAR(ssplines.bspmat(j, v, 1), want[v - 1][j - 1], 1e-14) << v << " " << j;
     for (int j = 5; j <= 7; ++j) EXPECT_NEAR(ssplines.bspmat(j, v, 1), 0.0, 1e-14);
   }
-}
-
-// Eigenvectors of the symmetric matrix a (n x n by columns), largest
-// eigenvalue first, by LAPACK.
-std::vector<std::vector<double>> lapack_eigenvectors(std::vector<double> a, int n) {
-  std::vector<double> w(static_cast<std::size_t>(n));
-  int lwork = -1, info = 0;
-  double q = 0;
-  dsyev_("V", "U", &n, a.data(), &n, w.data(), &q, &lwork, &info, 1, 1);
-  lwork = static_cast<int>(q);
-  std::vector<double> work(static_cast<std::size_t>(lwork));
-  dsyev_("V", "U", &n, a.data(), &n, w.data(), work.data(), &lwork, &info, 1, 1);
-  EXPECT_EQ(info, 0);
-  std::vector<std::vector<double>> v;
-  for (int k = n - 1; k >= 0; --k)
-    v.emplace_back(a.begin() + static_cast<std::ptrdiff_t>(k) * n, a.begin() + static_cast<std::ptrdiff_t>(k + 1) * n);
-  return v;
 }
 
 TEST_F(Bases, EigenvectorBasesOfTheCovarianceAndTheCorrelationMatrix) {

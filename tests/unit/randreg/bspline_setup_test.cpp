@@ -10,20 +10,13 @@
 #include <vector>
 
 #include "../input/data_fixture.h"
+#include "basis_reference.h"
 #include "equations/recoding/data_recode.h"
 #include "input/data/datfile.h"
 #include "state/ssplines.h"
 
 namespace tarsil::testing {
 namespace {
-
-double cox_de_boor(const std::vector<double>& t, int j, int d, double x) {
-  if (d == 0) return (t[j] <= x && x < t[j + 1]) ? 1.0 : 0.0;
-  double v = 0.0;
-  if (t[j + d] > t[j]) v += (x - t[j]) / (t[j + d] - t[j]) * cox_de_boor(t, j, d - 1, x);
-  if (t[j + d + 1] > t[j + 1]) v += (t[j + d + 1] - x) / (t[j + d + 1] - t[j + 1]) * cox_de_boor(t, j + 1, d - 1, x);
-  return v;
-}
 
 class BsplineSetup : public DataFixture {
  protected:
