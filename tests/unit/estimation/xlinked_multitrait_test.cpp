@@ -36,10 +36,6 @@
 #include "state/options.h"
 #include "xlinked_dense.h"
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-
 namespace tarsil::testing {
 
 namespace {
@@ -103,18 +99,12 @@ DenseAi xlinked_records(bool maternal) {
   return d;
 }
 
-class XLinkedReducedRank : public Likelihood, public ::testing::WithParamInterface<Point> {
+// The dense matrices are small: one thread while they are formed.
+class XLinkedReducedRank : public OneThreadLikelihood, public ::testing::WithParamInterface<Point> {
  protected:
-  // The dense matrices are small: one thread while they are formed.
-  void SetUp() override {
-    Likelihood::SetUp();
-#ifdef _OPENMP
-    omp_set_num_threads(1);
-#endif
-  }
   void TearDown() override {
     options.principal = false;
-    Likelihood::TearDown();
+    OneThreadLikelihood::TearDown();
   }
   static double moved_parameter(int p, double dx) {
     base::Vec<double> x = estimates.parvec;
@@ -328,15 +318,7 @@ DenseLikelihood second_trait_dense(const Layout& l) {
   return d;
 }
 
-class SecondTraitOnly : public Likelihood, public ::testing::WithParamInterface<Layout> {
- protected:
-  void SetUp() override {
-    Likelihood::SetUp();
-#ifdef _OPENMP
-    omp_set_num_threads(1);
-#endif
-  }
-};
+class SecondTraitOnly : public OneThreadLikelihood, public ::testing::WithParamInterface<Layout> {};
 
 // log L against the dense V and C forms, the solutions against the dense
 // solve.
