@@ -290,18 +290,6 @@ class Derivatives : public Likelihood, public ::testing::WithParamInterface<Case
     const int m = estimates.iparnos(1, p);
     return m >= 0 && base::same_text(estimates.para_form(m), "Variance");
   }
-  // log L with parameter p moved by dx.
-  static double moved_parameter(int p, double dx) {
-    base::Vec<double> x = estimates.parvec;
-    x(p) += dx;
-    double m2 = 0, logl = 0;
-    const Outcome out = capture([&] {
-      likelihoods.lcall = 0;
-      loglike(x, estimates.nparm, m2, logl, -2);
-    });
-    EXPECT_FALSE(out.stopped) << out.stop << out.out;
-    return logl;
-  }
 };
 
 TEST_P(Derivatives, EqualCentralDifferences) {

@@ -211,6 +211,18 @@ class Likelihood : public ScratchDirTest {
     EXPECT_FALSE(v.out.stopped) << v.out.stop << v.out.out;
     return v;
   }
+  // log L (without derivatives) with parameter p moved by dx.
+  static double moved_parameter(int p, double dx) {
+    base::Vec<double> x = estimates.parvec;
+    x(p) += dx;
+    double m2 = 0, logl = 0;
+    const Outcome out = capture([&] {
+      likelihoods.lcall = 0;
+      loglike(x, estimates.nparm, m2, logl, -2);
+    });
+    EXPECT_FALSE(out.stopped) << out.stop << out.out;
+    return logl;
+  }
 
   // The program's solutions against the dense solve, equation by equation.
   static void expect_solutions(const DenseLikelihood& d) {

@@ -106,17 +106,6 @@ class XLinkedReducedRank : public OneThreadLikelihood, public ::testing::WithPar
     options.principal = false;
     OneThreadLikelihood::TearDown();
   }
-  static double moved_parameter(int p, double dx) {
-    base::Vec<double> x = estimates.parvec;
-    x(p) += dx;
-    double m2 = 0, logl = 0;
-    const Outcome out = capture([&] {
-      likelihoods.lcall = 0;
-      loglike(x, estimates.nparm, m2, logl, -2);
-    });
-    EXPECT_FALSE(out.stopped) << out.stop << out.out;
-    return logl;
-  }
   // log L, the information and the derivatives at the program's point.
   static void expect_dense_agreement(const Point& pt) {
     const int np = estimates.nparm;
