@@ -16,6 +16,7 @@
 #include "linalg/qjroutines.h"
 #include "randreg/bsplines.h"
 #include "randreg/legendre.h"
+#include "services/errline_text.h"
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/model.h"
@@ -37,15 +38,8 @@ template <class... Lines>
   stoptarsil();
 }
 
-// A number in free format after a text: the text, then the number after blanks.
-template <class T>
-std::string with_number(std::string_view text, const T& x) {
-  std::string n = base::list_line(x);
-  if (!n.empty() && n.back() == '\n') n.pop_back();
-  return std::string(text) + n;
-}
-
-std::string trimmed(std::string_view s) { return std::string(base::trim_right(s)); }
+using errline_text::trimmed;
+using errline_text::with_number;
 
 }  // namespace
 

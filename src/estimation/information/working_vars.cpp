@@ -257,19 +257,27 @@ void relationship_by_solve(std::int32_t irand) {
   if (nlev < 1 || kfit < 1) return;
   const auto n = static_cast<std::size_t>(nlev), m = static_cast<std::size_t>(kfit);
   auto at = [&](std::int32_t l, std::size_t c) { return static_cast<std::size_t>(l - 1) * m + c; };
+  // The elements are read once (the inverse may come from its files) and
+  // kept, in the order read, for the iterates.
+  struct Element {
+    std::int32_t r, c;
+    double v;
+  };
+  std::vector<Element> elements;
   std::vector<double> diag(n, 0.0);
+  each_inverse_element(irand, [&](std::int32_t r, std::int32_t c, double v) {
+    if (r < 1 || c < 1 || r > nlev || c > nlev) return;
+    elements.push_back({r, c, v});
+    if (r == c) diag[static_cast<std::size_t>(r - 1)] += v;
+  });
   auto product = [&](const std::vector<double>& x, std::vector<double>& y) {
     std::fill(y.begin(), y.end(), 0.0);
-    each_inverse_element(irand, [&](std::int32_t r, std::int32_t c, double v) {
-      if (r < 1 || c < 1 || r > nlev || c > nlev) return;
-      for (std::size_t k = 0; k < m; ++k) y[at(r, k)] += v * x[at(c, k)];
-      if (r != c)
-        for (std::size_t k = 0; k < m; ++k) y[at(c, k)] += v * x[at(r, k)];
-    });
+    for (const Element& e : elements) {
+      for (std::size_t k = 0; k < m; ++k) y[at(e.r, k)] += e.v * x[at(e.c, k)];
+      if (e.r != e.c)
+        for (std::size_t k = 0; k < m; ++k) y[at(e.c, k)] += e.v * x[at(e.r, k)];
+    }
   };
-  each_inverse_element(irand, [&](std::int32_t r, std::int32_t c, double v) {
-    if (r == c && r >= 1 && r <= nlev) diag[static_cast<std::size_t>(r - 1)] += v;
-  });
   for (std::size_t l = 0; l < n; ++l)
     if (!(diag[l] > 0.0))
       throw ProgrammedStop("average_info: the relationship inverse of random effect " + std::to_string(irand) +
