@@ -145,13 +145,17 @@ TEST(DenseEquations, TextbookSolutionsAndStandardErrors) {
   const double xbar = mean_gain();
   const double animal_book[8] = {0.09844458, -0.01877010, -0.04108420, -0.00866312,
                                  -0.18573210, 0.17687209, -0.24945855, 0.18261469};
+  // The keyword MENDEL leaves the model as it is: the dense road holds the
+  // relationship blocks of the sparse one.
   struct Road {
     std::vector<std::string> args;
+    std::string special;
   };
-  for (const Road& road : {Road{{"--dense", "--blup"}}, Road{{"--solve", "--dare"}}}) {
-    SCOPED_TRACE(road.args[0]);
+  for (const Road& road : {Road{{"--dense", "--blup"}, ""}, Road{{"--solve", "--dare"}, ""},
+                           Road{{"--dense", "--blup"}, "MENDEL\n"}}) {
+    SCOPED_TRACE(road.args[0] + " " + road.special);
     TempDir dir;
-    const RunResult r = run(dir, false, road.args);
+    const RunResult r = run(dir, false, road.args, road.special);
     ASSERT_TRUE(ended_normally(r)) << r.out;
     EXPECT_NE(r.out.find("End denseblup"), std::string::npos) << r.out;
     const auto sex = sex_lines(dir.read("FixSolutions.out"));
