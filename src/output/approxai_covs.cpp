@@ -306,11 +306,13 @@ struct StoredForm {
   std::vector<std::int32_t> index;
 };
 
-// The lines of every matrix; an empty list when the file has none.
+// The lines of every matrix; an empty list when the file has none, or
+// lines that do not hold a pivot place for every row (fields of three
+// columns run together for orders of 100 or more).
 std::vector<StoredForm> read_forms(base::FreeReader& in) {
   std::vector<StoredForm> forms;
   for (std::int32_t k = 0; k <= numbers.krand; ++k) {
-    if (!in.next_record() || in.item_count() < 2) return {};
+    if (!in.next_record() || in.item_count() != 2 + static_cast<int>(estimates.index.rows())) return {};
     StoredForm f;
     f.word = std::string(in.item_text(1));
     const std::string_view l = in.item_text(2);
