@@ -92,13 +92,18 @@ bool element_form(Work& w, std::int32_t irand, std::int32_t& lastpar, std::int32
                   std::int32_t nrank, const base::Mat<double>& sig) {
   auto& r = randomvars;
   bool ok = true;
-  for (std::int32_t i = 1; i <= nrank; ++i)
+  // One common variance: a single parameter, whose derivative is the
+  // identity.
+  const bool common = model.diagon1.allocated() && model.diagon1(irand);
+  for (std::int32_t i = 1; i <= (common ? 1 : nrank); ++i)
     for (std::int32_t j = i; j <= nfit; ++j) {
       if (model.diagonal(irand) && j > i) break;
       const std::int32_t k = ++lastpar;
       w.hh.fill(0.0);
       w.hh(j, i) = 1.0;
       w.hh(i, j) = 1.0;
+      if (common)
+        for (std::int32_t l = 1; l <= nfit; ++l) w.hh(l, l) = 1.0;
       store(r.td0, w.hh, nfit, k);
       ok = acc_matmul(sig, w.hh, w.hh2, nfit, nfit, nfit, numbers.mfit, nfit, nfit) && ok;
       store(r.td, w.hh2, nfit, k);
@@ -119,7 +124,10 @@ bool factor_form(Work& w, std::int32_t irand, std::int32_t& lastpar, std::int32_
   const bool logs = estimates.logdiagonals(irand);
   const std::int32_t off = nfit * (estimates.mestep - 1);
   bool ok = true;
-  for (std::int32_t i = 1; i <= nrank; ++i)
+  // One common variance: a single parameter, the factor element of every
+  // diagonal place.
+  const bool common = model.diagon1.allocated() && model.diagon1(irand);
+  for (std::int32_t i = 1; i <= (common ? 1 : nrank); ++i)
     for (std::int32_t j = i; j <= nfit; ++j) {
       if (model.diagonal(irand) && j > i) break;
       const std::int32_t k = ++lastpar;
@@ -127,6 +135,8 @@ bool factor_form(Work& w, std::int32_t irand, std::int32_t& lastpar, std::int32_
       w.hh1.fill(0.0);
       const std::int32_t rr = estimates.index(off + j, irand);
       w.hh1(rr, i) = logs && j == i ? qmat(rr, i) : 1.0;
+      if (common)
+        for (std::int32_t l = 1; l <= nfit; ++l) w.hh1(l, l) = logs ? qmat(l, l) : 1.0;
       store(r.td0, w.hh1, nfit, k);
       for (std::int32_t b = 1; b <= nfit; ++b)
         for (std::int32_t a = 1; a <= nfit; ++a) w.hh(a, b) = qmat(b, a);

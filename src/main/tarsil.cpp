@@ -1,5 +1,6 @@
 #include "main/tarsil.h"
 
+#include <cstdint>
 #include <iostream>
 #include <string_view>
 
@@ -47,6 +48,7 @@
 #include "equations/dense/denseblup.h"
 #include "modes/solvit/solvit_mme.h"
 #include "state/errorlines.h"
+#include "state/estimates.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/parameters.h"
@@ -109,6 +111,10 @@ void phase_done(std::string_view phase) {
 void early_run_modes() {
   if (options.bestonly) {
     covs2parvec(true, false);
+    // The parameters of the stored best point are the best point of this
+    // run: the sampling errors of its components take their derivatives
+    // there.
+    for (std::int32_t p = 1; p <= estimates.nparm; ++p) estimates.parbest(p) = estimates.parvec(p);
     write_estimates();
     tarsildone();
   } else if (options.bivarsplits) {

@@ -170,6 +170,16 @@ void tweak_more() {
     message("PSEUDOFIX & (PX)EM alg not reliable--> switching to AI-REML");
     force_aireml();
   }
+  // 6a. A random-effect matrix that is diagonal with one common variance
+  // (DIAG1): the EM-type rounds update each of its variances on its own.
+  if (maximise.search_type == 5 || maximise.search_type == 6 || options.emalgorithm || options.pxem) {
+    for (int k = 1; k <= numbers.krand; ++k) {
+      if (!(model.diagon1.allocated() && model.diagon1(k) && model.kkfit(k) > 1)) continue;
+      message("DIAG1 (one common variance) & (PX)EM alg not available --> switching to AI-REML");
+      force_aireml();
+      break;
+    }
+  }
   // 7. Reduced-rank multivariate random regression.
   if (!options.daredevil && options.principal && model.anal_type == 4 && !search_type_in_1_to_3()) {
     message("Reduced rank MRR analyis --> switching to AI-REML ");

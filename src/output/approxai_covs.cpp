@@ -296,6 +296,121 @@ void covariance_scale() {
   options.serrors = true;
 }
 
+// The parameterisation of a matrix in the run that wrote AvInfoParms, from
+// the lines after its elements: the word, whether the diagonal elements of
+// the factor are on the log scale, the pivot order (the rows of
+// estimates.index).
+struct StoredForm {
+  std::string word;
+  bool logs = false;
+  std::vector<std::int32_t> index;
+};
+
+// The lines of every matrix; an empty list when the file has none, or
+// lines that do not hold a pivot place for every row (fields of three
+// columns run together for orders of 100 or more).
+std::vector<StoredForm> read_forms(base::FreeReader& in) {
+  std::vector<StoredForm> forms;
+  for (std::int32_t k = 0; k <= numbers.krand; ++k) {
+    if (!in.next_record() || in.item_count() != 2 + static_cast<int>(estimates.index.rows())) return {};
+    StoredForm f;
+    f.word = std::string(in.item_text(1));
+    const std::string_view l = in.item_text(2);
+    f.logs = !l.empty() && (l[0] == 'T' || l[0] == 't');
+    for (int i = 3; i <= in.item_count(); ++i) f.index.push_back(in.item_int32(i));
+    forms.push_back(std::move(f));
+  }
+  return forms;
+}
+
+// The parameters of the best point (par, as this run holds them) taken to
+// the parameterisation in which the information matrix was formed: a run
+// that reads the matrix back (--best --readai) chooses the pivot order of
+// each factor and its log-scale diagonals afresh from the best point, and
+// may choose otherwise. Sets estimates.index, logdiagonals and parlogs to
+// that parameterisation. False, with the reason, where it cannot be matched.
+bool parameters_as_stored(const std::vector<StoredForm>& forms, base::Vec<double>& par, std::string& why) {
+  auto& e = estimates;
+  for (std::int32_t m : matrix_order()) {
+    const StoredForm& f = forms[static_cast<std::size_t>(m)];
+    const std::string name = m == 0 ? std::string("the residual matrix") : "the matrix of random effect " + std::to_string(m);
+    if (!base::same_text(f.word, e.para_form(m))) {
+      why = "the information matrix is for " + name + " as \"" + f.word + "\", this run has \"" +
+            std::string(base::trim_right(e.para_form(m))) + "\"";
+      return false;
+    }
+    if (!base::same_text(f.word, "Cholesky") && !base::same_text(f.word, "Variance")) continue;
+    const std::int32_t q = model.kkfit(m);
+    bool same = f.logs == static_cast<bool>(e.logdiagonals(m)) && static_cast<std::int32_t>(f.index.size()) >= q;
+    for (std::int32_t i = 1; same && i <= q; ++i) same = f.index[static_cast<std::size_t>(i - 1)] == e.index(i, m);
+    if (same) continue;
+    const bool plain = !is_peq(m) && steps_of(m) == 1 && !(m == 0 && options.randreg && combinations.rrmecovs0) &&
+                       !diag1_of(m) && static_cast<std::int32_t>(f.index.size()) >= q;
+    std::vector<bool> seen(static_cast<std::size_t>(q) + 1, false);
+    for (std::int32_t i = 1; plain && i <= q; ++i) {
+      const std::int32_t r = f.index[static_cast<std::size_t>(i - 1)];
+      if (r < 1 || r > q || seen[static_cast<std::size_t>(r)]) {
+        why = "the pivot order of " + name + " in the information matrix is not a permutation";
+        return false;
+      }
+      seen[static_cast<std::size_t>(r)] = true;
+    }
+    if (!plain) {
+      why = "the information matrix is for another pivot order or scale of the factor of " + name;
+      return false;
+    }
+    // The covariance matrix of the best point, L L'.
+    base::Mat<double> l(q, q, "factor of the best point"), sig(q, q, "matrix of the best point");
+    l.fill(0.0);
+    for (std::int32_t p = 1; p <= e.nparm; ++p) {
+      if (e.iparnos(1, p) != m) continue;
+      const std::int32_t a = e.iparnos(2, p), b = e.iparnos(3, p);
+      const double v = e.parlogs(p) ? std::exp(par(p)) : par(p);
+      if (diag_of(m))
+        l(a, a) = v;
+      else
+        l(e.index(b, m), a) = v;
+    }
+    for (std::int32_t j = 1; j <= q; ++j)
+      for (std::int32_t i = 1; i <= q; ++i) {
+        double sum = 0.0;
+        for (std::int32_t k = 1; k <= q; ++k) sum += l(i, k) * l(j, k);
+        sig(i, j) = sum;
+      }
+    // Its factor in the stored pivot order: M M' = sig(index, index), the
+    // first columns up to the rank fitted.
+    auto at = [&](std::int32_t i) { return f.index[static_cast<std::size_t>(i - 1)]; };
+    const std::int32_t rank = diag_of(m) ? q : model.krfit(m);
+    base::Mat<double> mm(q, q, "factor in the stored order");
+    mm.fill(0.0);
+    for (std::int32_t a = 1; a <= rank; ++a) {
+      double d = sig(at(a), at(a));
+      for (std::int32_t c = 1; c < a; ++c) d -= mm(a, c) * mm(a, c);
+      if (!(d > 0.0)) {
+        why = "the factor of " + name + " has no positive pivot " + std::to_string(a) + " in the stored order";
+        return false;
+      }
+      mm(a, a) = std::sqrt(d);
+      if (diag_of(m)) continue;
+      for (std::int32_t b = a + 1; b <= q; ++b) {
+        double x = sig(at(b), at(a));
+        for (std::int32_t c = 1; c < a; ++c) x -= mm(b, c) * mm(a, c);
+        mm(b, a) = x / mm(a, a);
+      }
+    }
+    for (std::int32_t i = 1; i <= q; ++i) e.index(i, m) = at(i);
+    e.logdiagonals(m) = f.logs;
+    for (std::int32_t p = 1; p <= e.nparm; ++p) {
+      if (e.iparnos(1, p) != m) continue;
+      const std::int32_t a = e.iparnos(2, p), b = e.iparnos(3, p);
+      const double v = diag_of(m) ? mm(a, a) : mm(b, a);
+      e.parlogs(p) = f.logs && a == b;
+      par(p) = e.parlogs(p) ? std::log(v) : v;
+    }
+  }
+  return true;
+}
+
 // Parameter-scale path: AvInfoParms of the best point, inverted and carried
 // over to the components; the result replaces AvInfoCovs.
 void parameter_scale() {
@@ -309,6 +424,7 @@ void parameter_scale() {
   base::Vec<double> ww(nparm * (nparm + 1) / 2, "ww");
   ww.fill(0.0);
   double xl2 = 0.0;
+  std::vector<StoredForm> forms;
   try {
     base::FreeReader in(name);
     if (!in.next_record() || in.item_count() < 1) throw ProgrammedStop("\"" + name + "\" is empty");
@@ -327,6 +443,7 @@ void parameter_scale() {
         }
         ww(ihmssf(i, j, nparm)) = in.item_real(3);
       }
+    forms = read_forms(in);
   } catch (const InternalFault&) {
     throw;
   } catch (const ProgrammedStop& e) {
@@ -340,9 +457,24 @@ void parameter_scale() {
   half2full(ww, hess, nparm, nparm);
   for (std::int32_t p = 1; p <= nparm; ++p)
     if (!ok[static_cast<std::size_t>(p)]) hess(p, p) = failed_variance;
-  // The derivatives at the point of the information matrix, the best point.
+  // The derivatives at the point of the information matrix, the best point,
+  // in the parameterisation the matrix was formed in; this run's own is
+  // restored afterwards.
   const bool best = estimates.parbest.allocated() && estimates.parbest.size() >= nparm;
-  delta_method(hess, best ? estimates.parbest : estimates.parvec);
+  base::Vec<double> par(best ? estimates.parbest : estimates.parvec);
+  const auto index = estimates.index;
+  const auto logdiagonals = estimates.logdiagonals;
+  const auto parlogs = estimates.parlogs;
+  std::string why;
+  const bool matched = forms.empty() || parameters_as_stored(forms, par, why);
+  if (matched) delta_method(hess, par);
+  estimates.index = index;
+  estimates.logdiagonals = logdiagonals;
+  estimates.parlogs = parlogs;
+  if (!matched) {
+    say_failed(why);
+    return;
+  }
   {
     base::TextOutFile out(std::string(base::trim_right(filenames.aicovsfile)));
     out << "#  Average information matrix: covariances\n";

@@ -194,12 +194,15 @@ const RelationRows& relation_rows(std::int32_t r) {
   return rr;
 }
 
-// The leading q x q block of the covariance inverse of random effect r.
+// The leading q x q block of the covariance inverse of random effect r as
+// the equations hold it. Under principal components the equations are those
+// of the components, whose covariance matrix is the identity (A^-1 x I);
+// randomvars.sigs holds the loadings then, not an inverse.
 base::Mat<double> cov_inverse(std::int32_t r, std::int32_t q) {
   base::Mat<double> s(std::max(q, 1), std::max(q, 1), "qq");
   s.fill(0.0);
   for (std::int32_t j = 1; j <= q; ++j)
-    for (std::int32_t i = 1; i <= q; ++i) s(i, j) = randomvars.sigs(i, j, r);
+    for (std::int32_t i = 1; i <= q; ++i) s(i, j) = options.principal ? (i == j ? 1.0 : 0.0) : randomvars.sigs(i, j, r);
   return s;
 }
 
@@ -370,10 +373,11 @@ void aom_numerator(std::int32_t irand) {
         for (std::int32_t k = 1; k <= q; ++k) vv(k, l) += a * uv(k, c);
       }
   }
+  const base::Mat<double> qq = cov_inverse(irand, q);
   for (std::int32_t l = 1; l <= nlev; ++l)
     for (std::int32_t i = 1; i <= q; ++i) {
       double s = 0.0;
-      for (std::int32_t k = 1; k <= q; ++k) s += randomvars.sigs(k, i, irand) * vv(k, l);
+      for (std::int32_t k = 1; k <= q; ++k) s += qq(k, i) * vv(k, l);
       uv(i, l) = s;
     }
 }

@@ -14,7 +14,7 @@ struct SocialeffectsBlock {
   std::int32_t kksocial = -1;  // random effect of the social effect; -1 none
   std::string social_group;    // name (20 characters) of the data column of the social-group code
   std::int32_t mxmates = 0;  // largest social group: places per group
-  base::Arr3<std::int32_t> idmates{"idmates"};  // (place, group, trait): level of the member; 0 empty
+  base::Arr3<std::int32_t> idmates{"idmates"};  // (place, group, trait): level of the member, each animal once; 0 empty
   base::Mat<bool> social{"social"};  // (random effect, trait): the effect is a social effect
   // From the SPECIAL SOCIAL line, per trait: the social random effect (its
   // place among the trait's random effects) and the group effect (l > 0
@@ -33,7 +33,7 @@ struct SocialeffectsBlock {
   std::int32_t ndilusr = 0;
   base::Mat<double> dilfactor{"dilfactor"};
   // Filled by the collection of the social groups.
-  base::Mat<std::int32_t> nmates{"nmates"};    // (group, trait): places used
+  base::Mat<std::int32_t> nmates{"nmates"};    // (group, trait): places used, the animals of the group
   base::Vec<std::int32_t> nsgroups{"nsgroups"};  // per trait: groups with a member
   base::Vec<double> sgrbar{"sgrbar"};            // per trait: their mean size
 };

@@ -1,10 +1,12 @@
 // The dense road of the mixed-model equations (--dense, --solve) on the
-// textbook examples at the variances the book assumes: solutions against
+// textbook examples at the variances the book assumes (also with the
+// keyword MENDEL, which changes nothing): solutions against
 // the printed values, standard errors against a LAPACK inverse of the
 // equations formed here, the files of the coefficient matrix, its inverse
 // and the equations (--blupm), and the outlier statistics of residuals and
 // random effects against P = R^-1 - R^-1 W C^-1 W' R^-1 and G^-1 u formed
-// here, on both the dense and the sparse road.
+// here, on both the dense and the sparse road, also for an effect fitted by
+// its principal components.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -12,6 +14,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "case_models.h"
@@ -145,13 +148,17 @@ TEST(DenseEquations, TextbookSolutionsAndStandardErrors) {
   const double xbar = mean_gain();
   const double animal_book[8] = {0.09844458, -0.01877010, -0.04108420, -0.00866312,
                                  -0.18573210, 0.17687209, -0.24945855, 0.18261469};
+  // The keyword MENDEL leaves the model as it is: the dense road holds the
+  // relationship blocks of the sparse one.
   struct Road {
     std::vector<std::string> args;
+    std::string special;
   };
-  for (const Road& road : {Road{{"--dense", "--blup"}}, Road{{"--solve", "--dare"}}}) {
-    SCOPED_TRACE(road.args[0]);
+  for (const Road& road : {Road{{"--dense", "--blup"}, ""}, Road{{"--solve", "--dare"}, ""},
+                           Road{{"--dense", "--blup"}, "MENDEL\n"}}) {
+    SCOPED_TRACE(road.args[0] + " " + road.special);
     TempDir dir;
-    const RunResult r = run(dir, false, road.args);
+    const RunResult r = run(dir, false, road.args, road.special);
     ASSERT_TRUE(ended_normally(r)) << r.out;
     EXPECT_NE(r.out.find("End denseblup"), std::string::npos) << r.out;
     const auto sex = sex_lines(dir.read("FixSolutions.out"));
@@ -275,6 +282,90 @@ TEST(OutlierStatistics, ResidualsAndAnimalsOnBothRoads) {
       EXPECT_NEAR(std::stod(w[w.size() - 2]), g, 1e-6) << "animal " << i;
       EXPECT_NEAR(std::stod(w[w.size() - 1]), t > 1e-8 ? g / std::sqrt(t) : 0.0, 1e-4) << "animal " << i;
     }
+  }
+}
+
+// Two traits (gain and a second one made up here) with the animal effect
+// fitted by its two principal components (ANALYSIS MUV PC): the equations
+// hold the components, of design L(t, j) for trait t and component j
+// (G = L L' = [20 10; 10 8], L lower triangular) and covariance A^-1 x I.
+// Their diagonal terms lie in [0, A^-1(l, l)] and the numerators are
+// A^-1 u, against C formed here, on both roads (run option --dare).
+TEST(OutlierStatistics, ReducedRankAnimalsOnBothRoads) {
+  const double weight[9] = {0, 0, 0, 0, 6.1, 5.0, 5.8, 5.2, 6.9};  // by calf
+  const double l[2][2] = {{std::sqrt(20.0), 0.0}, {10.0 / std::sqrt(20.0), std::sqrt(3.0)}};
+  const double r[2][2] = {{40.0, 5.0}, {5.0, 30.0}};
+  const double det = r[0][0] * r[1][1] - r[0][1] * r[1][0];
+  const double ri[2][2] = {{r[1][1] / det, -r[0][1] / det}, {-r[1][0] / det, r[0][0] / det}};
+  const auto p = read_pedigree(read_file(source_path("tests/cases/mrode/animal.ped")));
+  const int na = static_cast<int>(p.size()), n = 4 + 2 * na;
+  Square amat(na);
+  amat.v = tabular_nrm(p);
+  const Square ainv = inverse(amat);
+  // Equations: sex s within trait t at t * 2 + s - 1, component j of
+  // animal a at 4 + (a - 1) * 2 + j.
+  auto eq = [](int a, int j) { return 4 + (a - 1) * 2 + j; };
+  Square c(n);
+  std::vector<double> rhs(static_cast<std::size_t>(n), 0.0);
+  std::ostringstream data;
+  for (const Calf& x : calves()) {
+    data << x.id << " " << x.sex << " " << x.gain << " " << weight[x.id] << "\n";
+    const double y[2] = {x.gain, weight[x.id]};
+    // The row of trait t: (equation, coefficient).
+    auto row = [&](int t) {
+      return std::array<std::pair<int, double>, 3>{
+          {{t * 2 + x.sex - 1, 1.0}, {eq(x.id, 0), l[t][0]}, {eq(x.id, 1), l[t][1]}}};
+    };
+    for (int t = 0; t < 2; ++t)
+      for (int s = 0; s < 2; ++s)
+        for (const auto& [ei, ci] : row(t)) {
+          rhs[static_cast<std::size_t>(ei)] += ci * ri[t][s] * y[s];
+          for (const auto& [ej, cj] : row(s)) c(ei, ej) += ci * ri[t][s] * cj;
+        }
+  }
+  for (int a = 1; a <= na; ++a)
+    for (int b = 1; b <= na; ++b)
+      for (int j = 0; j < 2; ++j) c(eq(a, j), eq(b, j)) += ainv(a - 1, b - 1);
+  const Square cinv = inverse(c);
+  std::vector<double> u(static_cast<std::size_t>(n), 0.0);
+  for (int i = 0; i < n; ++i)
+    for (int k = 0; k < n; ++k) u[static_cast<std::size_t>(i)] += cinv(i, k) * rhs[static_cast<std::size_t>(k)];
+
+  for (const bool dense : {true, false}) {
+    SCOPED_TRACE(dense ? "dense" : "sparse");
+    TempDir dir;
+    dir.write("data.txt", data.str());
+    dir.write("animal.ped", read_file(source_path("tests/cases/mrode/animal.ped")));
+    dir.write("m.par",
+              "DATA data.txt\ncalf\nsex 2\ngain\nweight\nEND\nPEDS animal.ped\nANALYSIS MUV PC 2\nMODEL EQ\n"
+              "FIX sex\nRAN calf NRM\nTRAIT gain 1 -99\nTRAIT weight 2 -99\nEND MODEL\nVAR calf 2 2\n20.0 10.0\n8.0\n"
+              "VAR residual 2\n40.0 5.0\n30.0\nSPECIAL\nAOM-RAN\nEND\n");
+    std::vector<std::string> args{"--blup", "--dare", "--batch", "m.par"};
+    if (dense) args.insert(args.begin(), "--dense");
+    const RunResult run = run_tarsil(dir.path(), args);
+    ASSERT_TRUE(ended_normally(run)) << run.out << run.err;
+    // A line per animal and component: run number, identity, component,
+    // ..., the diagonal term, the numerator and the statistic.
+    std::map<std::pair<int, int>, std::vector<std::string>> lines;
+    const auto all = words_by_line(dir.read("RnSoln_calf.dat"));
+    for (std::size_t k = 1; k < all.size(); ++k)
+      if (all[k].size() >= 6) lines[{std::stoi(all[k][1]), std::stoi(all[k][2])}] = all[k];
+    ASSERT_EQ(lines.size(), 16u) << dir.read("RnSoln_calf.dat");
+    for (int a = 1; a <= na; ++a)
+      for (int j = 0; j < 2; ++j) {
+        SCOPED_TRACE("animal " + std::to_string(a) + ", component " + std::to_string(j + 1));
+        const auto& w = lines.at({a, j + 1});
+        double t = ainv(a - 1, a - 1), g = 0.0;
+        for (int b = 1; b <= na; ++b) {
+          g += ainv(a - 1, b - 1) * u[static_cast<std::size_t>(eq(b, j))];
+          for (int d = 1; d <= na; ++d) t -= ainv(a - 1, b - 1) * cinv(eq(b, j), eq(d, j)) * ainv(d - 1, a - 1);
+        }
+        EXPECT_GT(t, -1e-12);
+        EXPECT_LE(t, ainv(a - 1, a - 1));
+        EXPECT_NEAR(std::stod(w[w.size() - 3]), t, 1e-5 * std::fabs(t) + 1e-9);
+        EXPECT_NEAR(std::stod(w[w.size() - 2]), g, 1e-6);
+        EXPECT_NEAR(std::stod(w[w.size() - 1]), t > 1e-8 ? g / std::sqrt(t) : 0.0, 1e-4);
+      }
   }
 }
 

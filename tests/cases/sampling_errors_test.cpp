@@ -1,9 +1,12 @@
 // Sampling errors of the bivariate gryphon animal model (birth weight and
 // tarsus length): heritabilities, the genetic correlation and a user
 // function of a phenotypic variance, worked out here from a given
-// information matrix; and the stored information files that are refused.
+// information matrix (on the scale of the components, or of the factors of
+// the reduced-rank form); and the stored information files that are
+// refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -163,6 +166,93 @@ TEST(SamplingErrors, StoredInformationThatDoesNotFitIsSaid) {
     if (!c.failed_lines) {
       EXPECT_EQ(text.find("approximate sampling errors"), std::string::npos) << text;
     }
+  }
+}
+
+// The reduced-rank form of the bivariate model (ANALYSIS MUV PC, animal
+// matrix of rank 2): the parameters are the elements of pivoted Cholesky
+// factors, and --best --readai takes the information matrix on that scale
+// from AvInfoParms, whose last lines give each factor's scale (log-scale
+// diagonals or not) and pivot order. The sampling errors of the components
+// and of the heritability of birth weight are the delta method worked out
+// here, Var = J H^-1 J' with J = d Sigma / d theta at the best point, in
+// the stored parameterisation: the one this run would choose itself, and
+// another one (the residual factor in the other order, its diagonals on the
+// log scale).
+TEST(SamplingErrors, ReducedRankFromTheInformationOnTheFactors) {
+  struct Stored {
+    const char* name;
+    std::vector<int> order[2];  // residual, animal (1-based)
+    bool logs[2];
+  };
+  for (const Stored& c : {Stored{"own", {{2, 1}, {2, 1}}, {false, false}},
+                          Stored{"other", {{1, 2}, {2, 1}}, {true, false}}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_inputs(dir);
+    std::string par = kBivariate;
+    par.replace(par.find("ANALYSIS MUV 2"), 14, "ANALYSIS MUV PC 2");
+    par.replace(par.find("VAR animal 2"), 12, "VAR animal 2 2");
+    dir.write("g2.par", par);
+    std::ostringstream ai;
+    ai.precision(17);
+    ai << " -2432.5 6\n";
+    for (int i = 1; i <= 6; ++i)
+      for (int j = i; j <= 6; ++j) ai << " " << i << " " << j << " " << info(i, j) << "\n";
+    ai << " \n";
+    for (int m = 0; m < 2; ++m)
+      ai << "Cholesky " << (c.logs[m] ? "T" : "F") << "  " << c.order[m][0] << "  " << c.order[m][1] << "\n";
+    dir.write("AvInfoParms", ai.str());
+    const RunResult r = run_tarsil(dir.path(), {"--best", "--readai", "--batch", "g2.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out;
+    const std::string text = dir.read("BestSoFar.out");
+
+    // J(component, parameter): each matrix's parameters M(1,1), M(2,1),
+    // M(2,2) of M M' = Sigma(order, order), M(a,a) = exp(theta) on the log
+    // scale; components (1,1), (1,2), (2,2) of Sigma.
+    double jac[7][7] = {};
+    for (int m = 0; m < 2; ++m) {
+      const double* sg = kComp + 1 + 3 * m;
+      const double full[2][2] = {{sg[0], sg[1]}, {sg[1], sg[2]}};
+      const int o0 = c.order[m][0] - 1, o1 = c.order[m][1] - 1;
+      double mm[2][2] = {};
+      mm[0][0] = std::sqrt(full[o0][o0]);
+      mm[1][0] = full[o1][o0] / mm[0][0];
+      mm[1][1] = std::sqrt(full[o1][o1] - mm[1][0] * mm[1][0]);
+      const int pa[3] = {0, 0, 1}, pb[3] = {0, 1, 1};  // parameter k is M(pb, pa)
+      for (int k = 0; k < 3; ++k) {
+        const int a = pa[k], b = pb[k];
+        const double scale = c.logs[m] && a == b ? mm[a][a] : 1.0;
+        // dS(i, j) = delta(i, b) M(j, a) + M(i, a) delta(j, b), S(i, j) = Sigma(order i, order j).
+        for (int i = 0; i < 2; ++i)
+          for (int j = i; j < 2; ++j) {
+            const double d = ((i == b) ? mm[j][a] : 0.0) + ((j == b) ? mm[i][a] : 0.0);
+            const int ti = c.order[m][i], tj = c.order[m][j];
+            const int comp = 1 + 3 * m + (std::min(ti, tj) == 1 ? std::max(ti, tj) - 1 : 2);
+            jac[comp][1 + 3 * m + k] += d * scale;
+          }
+      }
+    }
+    const auto H = inverse();
+    double v[7][7] = {};
+    for (int a = 1; a <= 6; ++a)
+      for (int b = 1; b <= 6; ++b)
+        for (int p = 1; p <= 6; ++p)
+          for (int q = 1; q <= 6; ++q) v[a][b] += jac[a][p] * H[p][q] * jac[b][q];
+    for (int k = 1; k <= 6; ++k) {
+      const auto w = line_of(text, std::to_string(k), "COVS");
+      ASSERT_GE(w.size(), 7u) << text;
+      EXPECT_NEAR(std::stod(w[5]), kComp[k], 1e-5) << "component " << k;
+      EXPECT_NEAR(std::stod(w[6]), std::sqrt(v[k][k]), 1e-5 * std::sqrt(v[k][k])) << "component " << k;
+    }
+    // Heritability of birth weight, a11 / (a11 + e11).
+    const double a = kComp[4], p = kComp[4] + kComp[1];
+    const double g1 = -a / (p * p), g4 = 1.0 / p - a / (p * p);
+    const double se = std::sqrt(g1 * g1 * v[1][1] + 2 * g1 * g4 * v[1][4] + g4 * g4 * v[4][4]);
+    const auto w = line_of(text, "4", "COVS");
+    ASSERT_EQ(w.size(), 10u) << text;
+    EXPECT_EQ(w[7], "vrat");
+    EXPECT_NEAR(std::stod(w[9]), se, 6e-4);
   }
 }
 

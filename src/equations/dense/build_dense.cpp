@@ -60,7 +60,7 @@ void data_pass() {
   }
 }
 
-// Whether the MENDEL note has been written in this run.
+// Whether the note on the keyword MENDEL has been written in this run.
 bool mendel_said = false;
 
 }  // namespace build_dense_internal
@@ -169,17 +169,17 @@ void mmm_dense_peds() {
     if (kov == "IDE") {
       for (std::int32_t l = 1; l <= levels.rn_nlev(r, 1); ++l) add_block(l, l, r, 1.0, zig, llzig, true);
     } else if (kov == "NRM" || kov == "SEX") {
-      if (options.mendel) {
-        if (!build_dense_internal::mendel_said) {
-          build_dense_internal::mendel_said = true;
-          open_trzlog(-99);
-          const std::string note = " MENDEL: the relationship blocks of random effects with covariance option"
-                                   " \"NRM\" or \"SEX\" are left out of the dense equations";
-          log_unit() << note << "\n";
-          close_trzlog();
-          if (options.verbose) std::cout << note << std::endl;
-        }
-        continue;
+      // The dense equations are those of the sparse road: the keyword MENDEL
+      // leaves the relationship blocks in place (without them the equations
+      // are those of another model, and may have no Cholesky factor).
+      if (options.mendel && !build_dense_internal::mendel_said) {
+        build_dense_internal::mendel_said = true;
+        open_trzlog(-99);
+        const std::string note = " MENDEL has no effect: the dense equations hold the relationship blocks of"
+                                 " every random effect, as the sparse equations do";
+        log_unit() << note << "\n";
+        close_trzlog();
+        if (options.verbose) std::cout << note << std::endl;
       }
       nrm44(r, llzig, zig, true, true, "REGMMM");
     } else if (kov == "GIN") {

@@ -87,6 +87,14 @@ void collect_socgroups(std::int32_t iun_dat, std::int32_t nn, base::Vec<double>&
     if (j < 1 || j > mm)
       throw ProgrammedStop("Social group " + std::to_string(j) + " of trait " + std::to_string(q) +
                            " lies outside 1.." + std::to_string(mm));
+    // A group lists each of its animals once, however many records the
+    // animal has in it: every record carries each mate's social effect once.
+    bool listed = false;
+    for (std::int32_t m = 1; m <= se.nmates(j, q) && !listed; ++m) listed = se.idmates(m, j, q) == ia;
+    if (listed) {
+      if (options.nreconly && datafile.ndatsub >= datafile.nr_only) break;
+      continue;
+    }
     se.nmates(j, q) += 1;
     if (se.nmates(j, q) > se.mxsgsize) {
       errorlines.errl.set(1, base::list_line("Maximum size given for social group excceded!",

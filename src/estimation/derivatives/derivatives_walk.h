@@ -23,13 +23,15 @@ inline bool skipped_effect(std::int32_t r) {
 }
 
 // Full rank: (1,1), (1,2) .. (1,q), (2,2) .. (q,q); reduced rank m: the
-// pairs i = 1..m, j = i..q; diagonal: the krfit variances.
+// pairs i = 1..m, j = i..q; diagonal: the krfit variances; diagonal with one
+// common variance: (1,1), the one parameter.
 template <class F>
 void walk_random_parameters(F&& f) {
   std::int32_t k = estimates.ngdstrt;
   for (std::int32_t r = 1; r <= numbers.krand; ++r) {
     if (skipped_effect(r)) continue;
-    for (std::int32_t i = 1; i <= model.krfit(r); ++i)
+    const bool common = model.diagon1.allocated() && model.diagon1(r);
+    for (std::int32_t i = 1; i <= (common ? 1 : model.krfit(r)); ++i)
       for (std::int32_t j = i; j <= model.kkfit(r); ++j) {
         if (model.diagonal(r) && j > i) break;
         f(r, ++k);

@@ -28,8 +28,12 @@ std::int32_t matrix_rank(std::int32_t m) {
   return model.krfit(m);
 }
 
+// A diagonal matrix with one common variance: one parameter.
+bool common_variance(std::int32_t m) { return model.diagon1.allocated() && model.diagon1(m); }
+
 std::int32_t matrix_parameters(std::int32_t m) {
   const std::int32_t n = model.kkfit(m);
+  if (common_variance(m)) return 1;
   if (counted_diagonal(m)) return n;
   const std::int32_t s = matrix_rank(m);
   return s * (2 * n - s + 1) / 2;
@@ -49,6 +53,8 @@ base::Vec<std::int32_t> position_list() {
     const std::int32_t n = model.kkfit(m);
     if (counted_diagonal(m)) {
       for (std::int32_t i = 1; i <= n; ++i) list(a + i) = b;
+      // One parameter for the n rows.
+      if (common_variance(m)) b -= n - 1;
     } else {
       const std::int32_t s = matrix_rank(m);
       for (std::int32_t i = 1; i <= n; ++i) {
@@ -84,7 +90,7 @@ struct Walk {
     if (!base::same_text(estimates.para_form(m), "Variance")) {
       for (std::int32_t t = 1; t <= h; ++t) jack(params + t, params + t) = 1.0;
     } else if (counted_diagonal(m)) {
-      for (std::int32_t i = 1; i <= n; ++i) {
+      for (std::int32_t i = 1; i <= h; ++i) {
         const std::int32_t ij = nij(q + i, q + i);
         jack(ij, ij) += 2.0 * x(ij);
         if (lsecond) derivs.der22(ihmii(ij, p)) += 2.0 * derivs.devl1(ij);
@@ -251,7 +257,7 @@ void jacob_var2chol(bool lsecond, const std::string& jacmode) {
       std::int32_t r = 0;
       walk_matrices([&](std::int32_t m) {
         if (estimates.logdiagonals(m)) {
-          const std::int32_t top = counted_diagonal(m) ? model.kkfit(m) : matrix_rank(m);
+          const std::int32_t top = counted_diagonal(m) ? matrix_parameters(m) : matrix_rank(m);
           for (std::int32_t q = 1; q <= top; ++q) {
             const std::int32_t k = w.nij(r + q, r + q);
             derivs.der2(ihmii(k, nparm)) += derivs.der1(k);

@@ -425,8 +425,14 @@ void var_line() {
       } else {
         model.diagonal(m) = true;
         std::string g = cols(ppline.i1 + 3, ppline.i1 + 4);
-        if (!options.randreg && trimmed_length() > ppline.i1 + 3 && (g == "g1" || g == "G1"))
+        if (!options.randreg && trimmed_length() > ppline.i1 + 3 && (g == "g1" || g == "G1")) {
+          // The residual covariances of several traits have no form with
+          // one common variance.
+          if (m == 0 && k > 1)
+            parerr("DIAG1 (one variance) not available for residuals of " + std::to_string(k) +
+                   " traits: give DIA instead");
           model.diagon1(m) = true;
+        }
       }
     } else if (opt == "NOS") {
       if (options.quorl || options.poolcovs) model.nostart(m) = true;

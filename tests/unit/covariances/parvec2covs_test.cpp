@@ -120,14 +120,15 @@ TEST_F(Parvec2Covs, RoundTripReproducesEveryMatrix) {
     for (std::int32_t p = 1; p <= estimates.nparm; ++p)
       EXPECT_EQ(pv(p), estimates.parvec(p)) << "nothing to clamp, parameter " << p;
 
+    // A single variance stands in every diagonal place of its matrix.
     const auto cc = covariance(1, vv);
-    const std::int32_t k = c.structure == 2 ? 1 : c.order;
+    const std::int32_t k = c.order;
     std::int32_t h = 0;
     for (std::int32_t a = 1; a <= ndim; ++a)
       for (std::int32_t b = a; b <= ndim; ++b) {
         double want = 0.0;
         if (a <= k && b <= k && (c.structure == 0 || a == b))
-          want = c.cov[static_cast<std::size_t>(c.structure == 0 ? ++h : a) - 1];
+          want = c.cov[static_cast<std::size_t>(c.structure == 0 ? ++h : c.structure == 2 ? 1 : a) - 1];
         else if (a <= k && b <= k)
           ++h;
         EXPECT_NEAR(cc(a, b), want, 1e-12) << a << "," << b;
