@@ -369,5 +369,119 @@ TEST(OutlierStatistics, ReducedRankAnimalsOnBothRoads) {
   }
 }
 
+// Two traits, weaning weight besides the gain (missing for calf 6), with
+// genetic and residual covariances: T_ii and the numerator (G^-1 u)_i of
+// every animal and trait against G^-1 - G^-1 C^uu G^-1 and G^-1 u formed
+// here, G = G0 (x) A, on both roads.
+TEST(OutlierStatistics, AnimalsOfTwoTraitsOnBothRoads) {
+  const std::map<int, double> wean = {{4, 1.8}, {5, 2.4}, {6, -99.0}, {7, 2.0}, {8, 2.9}};
+  const double g0[2][2] = {{20.0, 6.0}, {6.0, 15.0}}, r0[2][2] = {{40.0, 10.0}, {10.0, 30.0}};
+  const auto ped = read_pedigree(read_file(source_path("tests/cases/mrode/animal.ped")));
+  const int na = static_cast<int>(ped.size()), n = 4 + 2 * na;
+  Square amat(na);
+  amat.v = tabular_nrm(ped);
+  const Square ainv = inverse(amat);
+  Square g0m(2), r0m(2);
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 2; ++j) {
+      g0m(i, j) = g0[i][j];
+      r0m(i, j) = r0[i][j];
+    }
+  const Square g0inv = inverse(g0m);
+  // Equations: sex 1, 2 of trait 1, then of trait 2, then animal by animal
+  // its two traits. The observations less their trait means.
+  auto animal_eq = [](int id, int t) { return 4 + 2 * (id - 1) + t; };
+  Square c(n);
+  std::vector<double> rhs(static_cast<std::size_t>(n), 0.0);
+  std::string data;
+  double mean[2] = {0.0, 0.0};
+  int count[2] = {0, 0};
+  for (const Calf& x : calves()) {
+    const double y[2] = {x.gain, wean.at(x.id)};
+    for (int t = 0; t < 2; ++t)
+      if (y[t] != -99.0) {
+        mean[t] += y[t];
+        ++count[t];
+      }
+    data += std::to_string(x.id) + " " + std::to_string(x.sex) + " " + std::to_string(x.sire) + " " +
+            std::to_string(x.dam) + " " + std::to_string(x.gain) + " " + std::to_string(y[1]) + "\n";
+  }
+  for (int t = 0; t < 2; ++t) mean[t] /= count[t];
+  for (const Calf& x : calves()) {
+    const double y[2] = {x.gain, wean.at(x.id)};
+    std::vector<int> traits;
+    for (int t = 0; t < 2; ++t)
+      if (y[t] != -99.0) traits.push_back(t);
+    const int m = static_cast<int>(traits.size());
+    Square r(m);
+    for (int a = 0; a < m; ++a)
+      for (int b = 0; b < m; ++b) r(a, b) = r0[traits[static_cast<std::size_t>(a)]][traits[static_cast<std::size_t>(b)]];
+    const Square rinv = inverse(r);
+    for (int a = 0; a < m; ++a) {
+      const int ta = traits[static_cast<std::size_t>(a)];
+      const int ea[2] = {2 * ta + x.sex - 1, animal_eq(x.id, ta)};
+      for (int b = 0; b < m; ++b) {
+        const int tb = traits[static_cast<std::size_t>(b)];
+        const int eb[2] = {2 * tb + x.sex - 1, animal_eq(x.id, tb)};
+        for (int i : ea) {
+          rhs[static_cast<std::size_t>(i)] += rinv(a, b) * (y[tb] - mean[tb]);
+          for (int j : eb) c(i, j) += rinv(a, b);
+        }
+      }
+    }
+  }
+  auto ginv = [&](int a, int t, int b, int s) { return ainv(a - 1, b - 1) * g0inv(t, s); };
+  for (int a = 1; a <= na; ++a)
+    for (int b = 1; b <= na; ++b)
+      for (int t = 0; t < 2; ++t)
+        for (int s = 0; s < 2; ++s) c(animal_eq(a, t), animal_eq(b, s)) += ginv(a, t, b, s);
+  const Square cinv = inverse(c);
+  std::vector<double> sol(static_cast<std::size_t>(n), 0.0);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) sol[static_cast<std::size_t>(i)] += cinv(i, j) * rhs[static_cast<std::size_t>(j)];
+
+  for (const bool dense : {true, false}) {
+    SCOPED_TRACE(dense ? "dense" : "sparse");
+    TempDir dir;
+    dir.write("data.txt", data);
+    dir.write("animal.ped", read_file(source_path("tests/cases/mrode/animal.ped")));
+    dir.write("m.par",
+              "DATA data.txt\ncalf\nsex 2\nsire\ndam\ngain\nwean\nEND\nPEDS animal.ped\nANALYSIS MUV 2\nMODEL EQ\n"
+              "FIX sex\nRAN calf NRM\nTRAIT gain 1 -99\nTRAIT wean 2 -99\nEND MODEL\nVAR calf 2\n20.0 6.0\n15.0\n"
+              "VAR residual 2\n40.0 10.0\n30.0\nSPECIAL\nAOM-RAN\nEND\n");
+    std::vector<std::string> args{"--blup", "--dare", "--batch", "m.par"};
+    if (dense) args.insert(args.begin(), "--dense");
+    const RunResult r = run_tarsil(dir.path(), args);
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    const std::string text = dir.read("RnSoln_calf.dat");
+    // The level lines: run number, animal, trait, ..., then the diagonal
+    // term, the numerator and the statistic.
+    int seen = 0;
+    const auto lines = words_by_line(text);
+    for (std::size_t k = 1; k < lines.size(); ++k) {
+      const auto& w = lines[k];
+      ASSERT_GE(w.size(), 6u) << text;
+      const int id = std::stoi(w[1]), t = std::stoi(w[2]) - 1;
+      ASSERT_TRUE(t == 0 || t == 1) << text;
+      ASSERT_TRUE(id >= 1 && id <= na) << text;
+      SCOPED_TRACE("trait " + std::to_string(t + 1) + ", animal " + std::to_string(id));
+      double num = 0.0, q = 0.0;
+      for (int b = 1; b <= na; ++b)
+        for (int s = 0; s < 2; ++s) num += ginv(id, t, b, s) * sol[static_cast<std::size_t>(animal_eq(b, s))];
+      for (int a = 1; a <= na; ++a)
+        for (int ta = 0; ta < 2; ++ta)
+          for (int b = 1; b <= na; ++b)
+            for (int tb = 0; tb < 2; ++tb)
+              q += ginv(id, t, a, ta) * cinv(animal_eq(a, ta), animal_eq(b, tb)) * ginv(b, tb, id, t);
+      const double tdia = ginv(id, t, id, t) - q;
+      EXPECT_NEAR(std::stod(w[w.size() - 3]), tdia, 1e-5 * std::fabs(tdia) + 1e-9);
+      EXPECT_NEAR(std::stod(w[w.size() - 2]), num, 1e-6);
+      EXPECT_NEAR(std::stod(w[w.size() - 1]), tdia > 1e-8 ? num / std::sqrt(tdia) : 0.0, 1e-4);
+      ++seen;
+    }
+    EXPECT_EQ(seen, 2 * na) << text;
+  }
+}
+
 }  // namespace
 }  // namespace tarsil::testing

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -67,6 +68,71 @@ TEST(InverseRun, HandCasesInFullStorage) {
       EXPECT_NEAR(got.at(ij), x, 1e-12) << c.option;
     }
     for (const std::string& s : c.screen) EXPECT_NE(r.out.find(s), std::string::npos) << c.option << " " << s << r.out;
+  }
+}
+
+// The eigen option on a matrix that is singular (eigenvalues 4, 2, 2, 0 of
+// a circulant block) and indefinite (a last row of -0.3), with a floor of
+// 0.25 on the eigenvalues: the matrix rebuilt with the floored eigenvalues
+// (".new") and its inverse, against V diag(max(l, 0.25)) V' and
+// V diag(1 / max(l, 0.25)) V' from a LAPACK eigen-decomposition here.
+TEST(InverseRun, EigenvalueFloorOfASingularMatrix) {
+  const int n = 5;
+  const double floor = 0.25;
+  std::vector<double> a(static_cast<std::size_t>(n * n), 0.0);
+  auto at = [&](std::vector<double>& m, int i, int j) -> double& { return m[static_cast<std::size_t>(j * n + i)]; };
+  auto el = [&](const std::vector<double>& m, int i, int j) { return m[static_cast<std::size_t>(j * n + i)]; };
+  const double circulant[4] = {2.0, 1.0, 0.0, 1.0};
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) at(a, i, j) = circulant[(j - i + 4) % 4];
+  at(a, 4, 4) = -0.3;
+  std::string file;
+  char buf[96];
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j)
+      if (el(a, i, j) != 0.0) {
+        std::snprintf(buf, sizeof buf, "%d %d %.17g\n", i + 1, j + 1, el(a, i, j));
+        file += buf;
+      }
+  std::vector<double> v = a, eig(n), work(200);
+  int info = 0;
+  const int lwork = 200;
+  {
+    const OneThread one;
+    dsyev_("V", "L", &n, v.data(), &n, eig.data(), work.data(), &lwork, &info, 1, 1);
+  }
+  ASSERT_EQ(info, 0);
+  auto rebuilt = [&](bool inverse) {
+    std::vector<double> m(static_cast<std::size_t>(n * n), 0.0);
+    for (int k = 0; k < n; ++k) {
+      const double l = std::max(eig[static_cast<std::size_t>(k)], floor);
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) at(m, i, j) += el(v, i, k) * el(v, j, k) * (inverse ? 1.0 / l : l);
+    }
+    return m;
+  };
+  TempDir dir;
+  dir.write("s.dat", file);
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "--inveig0.25", "s.dat"});
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  // The log determinant takes the eigenvalues at or above the floor; the
+  // inverse has every eigenvalue, raised to the floor, so its rank is 5.
+  EXPECT_NE(r.out.find("   Rank of matrix found     = 5"), std::string::npos) << r.out;
+  const std::size_t p = r.out.find("   Log determinant          = ");
+  ASSERT_NE(p, std::string::npos) << r.out;
+  EXPECT_NEAR(std::stod(r.out.substr(p + 30)), std::log(16.0), 1e-10);
+  for (const bool inverse : {false, true}) {
+    SCOPED_TRACE(inverse ? "inverse" : "new matrix");
+    const std::vector<double> want = rebuilt(inverse);
+    const Elements got = read_elements(dir.read(inverse ? "s.dat.inv" : "s.dat.new"));
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        const double w = el(want, i, j);
+        const auto it = got.find({std::min(i, j) + 1, std::max(i, j) + 1});
+        const auto jt = got.find({std::max(i, j) + 1, std::min(i, j) + 1});
+        const double x = it != got.end() ? it->second : jt != got.end() ? jt->second : 0.0;
+        EXPECT_NEAR(x, w, 1e-10) << i + 1 << " " << j + 1;
+      }
   }
 }
 

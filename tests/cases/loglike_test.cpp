@@ -4,7 +4,9 @@
 // written, normal end. An invalid starting point is reported and stops.
 // An estimation of the example stopped by its iterate limit ends with the
 // best point found, whose log L is the dense one there, and the status of
-// an unconverged run; continued from that point it converges.
+// an unconverged run; continued from that point it converges. Weighted by
+// a column of its own, the estimation on sparse and on dense equations
+// ends at the maximum of the dense log L.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "dense_loglike.h"
+#include "gryphon_dense.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
@@ -29,57 +32,7 @@ namespace {
 // var(e) = ve (by default the example's starting values 3 and 4).
 double dense_minus2logl(const std::string& ped_text, const std::string& dat_text, double va = 3.0,
                         double ve = 4.0) {
-  // Relationship matrix of every animal (parents precede their offspring).
-  std::istringstream ped(ped_text);
-  std::vector<std::array<int, 3>> p;
-  std::map<int, int> at;
-  for (int id, s, d; ped >> id >> s >> d;) {
-    at[id] = static_cast<int>(p.size());
-    p.push_back({id, s, d});
-  }
-  const int na = static_cast<int>(p.size());
-  std::vector<double> a(static_cast<std::size_t>(na) * na, 0.0);
-  auto A = [&](int i, int j) -> double& { return a[static_cast<std::size_t>(j) * na + i]; };
-  for (int i = 0; i < na; ++i) {
-    const int s = p[static_cast<std::size_t>(i)][1] ? at.at(p[static_cast<std::size_t>(i)][1]) : -1;
-    const int d = p[static_cast<std::size_t>(i)][2] ? at.at(p[static_cast<std::size_t>(i)][2]) : -1;
-    for (int j = 0; j < i; ++j) A(i, j) = A(j, i) = (s >= 0 ? 0.5 * A(j, s) : 0.0) + (d >= 0 ? 0.5 * A(j, d) : 0.0);
-    A(i, i) = 1.0 + (s >= 0 && d >= 0 ? 0.5 * A(s, d) : 0.0);
-  }
-  // Records with birth weight: animal, birth year, sex, y.
-  std::istringstream dat(dat_text);
-  std::vector<int> animal, year, sex;
-  std::vector<double> y;
-  std::map<int, int> year_column;
-  for (std::string line; std::getline(dat, line);) {
-    std::istringstream l(line);
-    int id, mother, by, sx;
-    double bwt, tarsus;
-    if (!(l >> id >> mother >> by >> sx >> bwt >> tarsus) || bwt == -99) continue;
-    animal.push_back(at.at(id));
-    year.push_back(by);
-    sex.push_back(sx);
-    y.push_back(bwt);
-    year_column[by] = 0;
-  }
-  const int n = static_cast<int>(y.size());
-  // X: the two sexes and every birth year but the first.
-  int p_cols = 2;
-  for (auto& [by, col] : year_column) col = (by == year_column.begin()->first) ? -1 : p_cols++;
-  const int m = p_cols + 1;  // [X y]
-  std::vector<double> xy(static_cast<std::size_t>(n) * m, 0.0);
-  for (int r = 0; r < n; ++r) {
-    xy[static_cast<std::size_t>(sex[static_cast<std::size_t>(r)] - 1) * n + r] = 1.0;
-    const int c = year_column.at(year[static_cast<std::size_t>(r)]);
-    if (c >= 0) xy[static_cast<std::size_t>(c) * n + r] = 1.0;
-    xy[static_cast<std::size_t>(p_cols) * n + r] = y[static_cast<std::size_t>(r)];
-  }
-  std::vector<double> v(static_cast<std::size_t>(n) * n);
-  for (int j = 0; j < n; ++j)
-    for (int i = 0; i < n; ++i)
-      v[static_cast<std::size_t>(j) * n + i] =
-          va * A(animal[static_cast<std::size_t>(i)], animal[static_cast<std::size_t>(j)]) + (i == j ? ve : 0.0);
-  return reml_minus2logl(std::move(v), xy, n, p_cols);
+  return gryphon_minus2logl(ped_text, dat_text, va, ve);
 }
 
 TEST(SingleEvaluation, ExampleLogLikelihoodAtTheStartingValues) {
@@ -287,6 +240,56 @@ TEST(UnconvergedEnd, IterateLimitReportedResultsWrittenAndTheRunContinued) {
   }
   // The same maximum from every best point.
   for (double x : maxima) EXPECT_NEAR(x, maxima.front(), 1e-3);
+}
+
+
+// The example weighted by a column of its own: residual weights (record r's
+// residual variance ve w_r) and weights scaled by the animal variance
+// (ve va / w_r). AI-REML on the sparse and on the dense equations ends
+// converged at a maximum of the dense log L with those residual
+// variances, its log L the dense one there.
+TEST(WeightedEstimation, BothRoadsReachTheDenseMaximum) {
+  const std::string ped = read_file(source_path("examples/gryphon.ped"));
+  std::string dat;
+  {
+    std::istringstream in(read_file(source_path("examples/gryphon.dat")));
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream l(line);
+      int id = 0;
+      l >> id;
+      dat += line + " " + std::to_string(0.5 + 0.25 * (id % 4)) + "\n";
+    }
+  }
+  std::string par = read_file(source_path("examples/gryphon.par"));
+  par.replace(par.find("tarsus\n"), 7, "tarsus\nwt\n");
+  struct Case {
+    const char* mode;
+    bool by_animal_variance;
+  };
+  for (const Case& c : {Case{"RESI", false}, Case{"MACE animal", true}})
+    for (const bool dense : {false, true}) {
+      SCOPED_TRACE(std::string(c.mode) + (dense ? ", dense equations" : ", sparse equations"));
+      TempDir dir;
+      dir.write("gryphon.ped", ped);
+      dir.write("gryphon.dat", dat);
+      dir.write("w.par", par + "SPECIAL\nWEIGHT wt " + c.mode + "\nEND\n");
+      std::vector<std::string> args{"--batch", "w.par"};
+      if (dense) args.insert(args.begin(), "--dense");
+      const RunResult r = run_tarsil(dir.path(), args);
+      ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+      const BestPoint b = best_point(dir);
+      auto logl = [&](double va, double ve) {
+        return -0.5 * gryphon_minus2logl(ped, dat, va, ve, [&](const std::vector<double>& w) {
+                 return c.by_animal_variance ? va / w[6] : w[6];
+               });
+      };
+      const double at_max = logl(b.va, b.ve);
+      EXPECT_NEAR(b.logl, at_max, 2e-6);
+      for (double f : {0.98, 1.02}) {
+        EXPECT_LT(logl(f * b.va, b.ve), at_max);
+        EXPECT_LT(logl(b.va, f * b.ve), at_max);
+      }
+    }
 }
 
 }  // namespace

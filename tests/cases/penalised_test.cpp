@@ -1,6 +1,7 @@
 // Penalised REML over tuning factors on generated two-trait data (the first
 // two traits of the four-trait data set), and validation of its estimates
-// on the other half of the data.
+// on the other half of the data; the unpenalised log L of a penalised
+// estimate of the example against the dense log L.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gryphon_dense.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
@@ -125,6 +127,37 @@ TEST(PenalisedEstimation, CanonicalEigenvaluesOverTuningFactors) {
   const RunResult w = run_tarsil(other.path(), {"--batch", "--valid", "p"});
   EXPECT_TRUE(stopped_with(w, "written for another model")) << w.out;
   EXPECT_FALSE(other.exists("ValidateLogLike.dat"));
+}
+
+
+// The genetic variance of the example penalised towards the phenotypic
+// variance with a large tuning factor: the unpenalised log L written for
+// the factor is the dense REML log L at the penalised estimates, well above
+// the penalised one; both files that carry it agree.
+TEST(PenalisedEstimation, UnpenalisedLogLikelihoodOfThePenalisedEstimates) {
+  TempDir dir;
+  for (const char* f : {"gryphon.dat", "gryphon.ped"}) dir.write(f, read_file(source_path(std::string("examples/") + f)));
+  dir.write("gryphon.par", read_file(source_path("examples/gryphon.par")) +
+                               "SPECIAL\nPENALTY COVARM animal PHENV 2\n0 50\nEND\n");
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "gryphon.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  // The block of factor 50: factor, penalised and unpenalised log L, ...;
+  // then the residual and the genetic variance.
+  std::istringstream in(dir.read("PenBestPoints.dat"));
+  std::string first;
+  ASSERT_TRUE(std::getline(in, first)) << dir.read("PenBestPoints.dat");
+  std::istringstream head(first);
+  double tau = 0.0, pen = 0.0, unpen = 0.0, ve = 0.0, va = 0.0;
+  head >> tau >> pen >> unpen;
+  in >> ve >> va;
+  ASSERT_EQ(tau, 50.0) << dir.read("PenBestPoints.dat");
+  const double want = -0.5 * gryphon_minus2logl(dir.read("gryphon.ped"), dir.read("gryphon.dat"), va, ve);
+  EXPECT_NEAR(unpen, want, 1e-6);
+  EXPECT_GT(unpen - pen, 1.0);
+  const std::string est = dir.read("PenEstimates.dat");
+  const std::size_t at = est.find("Unpenalized log L =");
+  ASSERT_NE(at, std::string::npos) << est;
+  EXPECT_NEAR(std::stod(est.substr(at + 19)), want, 1e-6);
 }
 
 }  // namespace

@@ -21,12 +21,6 @@ using Matrix = std::vector<std::vector<double>>;
 const Matrix kG = {{4.0, 1.2, 0.6}, {1.2, 3.0, 0.9}, {0.6, 0.9, 2.5}};
 const Matrix kE = {{6.0, 2.0, 1.0}, {2.0, 5.0, 1.5}, {1.0, 1.5, 4.0}};
 
-bool not_built(const RunResult& r) {
-  for (const char* routine : {"triord", "ipsmin", "get_filenames", "check_pentarget", "get_ppentarget"})
-    if (stopped_at_notyet(r, routine)) return true;
-  return false;
-}
-
 // One part of the single input file: its traits, the residual and the
 // genetic upper triangles.
 std::string part(const std::vector<int>& t, const std::string& extra = "") {
@@ -75,7 +69,6 @@ TEST(Pooling, SingleFileOfPartsPoolsBackWithPenalisedEstimations) {
   dir.write("parts.dat", part({1, 2}) + "\n" + part({1, 3}) + part({3, 2}, " 0.5") + part({2}));
   dir.write("tarsil.par", par("SINGLE parts.dat\nPENALTY CANEIG ORG -2\n0.5 2\n"));
   const RunResult r = run_tarsil(dir.path(), {"--pool", "--batch", "tarsil.par"});
-  if (not_built(r)) GTEST_SKIP() << "a routine of the pooling run is not built in this version";
   ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
   EXPECT_NE(r.out.find("no. of part analyses            4"), std::string::npos) << r.out;
   const std::string res = dir.read("PoolEstimates.out");
@@ -120,7 +113,6 @@ TEST(Pooling, EstimatesFilesOfSubsetAnalysesPoolBack) {
   dir.write("SubSetsList", list);
   dir.write("tarsil.par", par(""));
   const RunResult r = run_tarsil(dir.path(), {"--pool", "--batch", "tarsil.par"});
-  if (not_built(r)) GTEST_SKIP() << "a routine of the pooling run is not built in this version";
   ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
   expect_source(dir, 2e-3);
 }
@@ -169,7 +161,6 @@ TEST(Pooling, MissingEstimateDoesNotWait) {
   const RunResult r = run_tarsil(dir.path(), {"--pool", "tarsil.par"});
   EXPECT_NE(r.out.find("Missing estimate???"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Programmed \"pause\""), std::string::npos) << r.out;
-  if (not_built(r)) GTEST_SKIP() << "a routine of the pooling run is not built in this version";
   EXPECT_TRUE(ended_normally(r)) << r.out << r.err;
 }
 

@@ -1,9 +1,10 @@
 // A random-regression analysis of simulated test-day records (Legendre
 // polynomials of order 2 for the animal, homogeneous residual) run to its
 // end: the variances along the control variable in RanRegVariances.dat, the
-// ratios in RanRegVarRatios.dat and their sampling errors, against
-// phi' K phi and a delta method worked out here from the estimates in
-// BestPoint and the inverse of the information matrix in AvInfoCovs.
+// ratios in RanRegVarRatios.dat, the correlations between levels in
+// RanRegCorrels.dat, and their sampling errors, against phi' K phi and a
+// delta method worked out here from the estimates in BestPoint and the
+// inverse of the information matrix in AvInfoCovs.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -141,6 +142,55 @@ TEST(RandomRegressionOutput, VariancesRatiosAndSamplingErrorsAlongTheControlVari
   ASSERT_GE(cors.size(), 8u);
   EXPECT_EQ(cors[2][0], "1");
   EXPECT_EQ(cors[2][2], "1.000");
+
+  // Every correlation between two levels and its sampling error, of the
+  // animal effect and of the phenotype (the residual is not correlated
+  // between levels): r = x / sqrt(y z) of the covariance x and the
+  // variances y, z, its error by the delta method over the components,
+  // dr = dx / sqrt(y z) - r dy / (2 y) - r dz / (2 z).
+  auto gradient = [](int a, int b, bool phenotype) {
+    const std::vector<double> p = legendre(kDays[a - 1]), q = legendre(kDays[b - 1]);
+    return std::vector<double>{phenotype && a == b ? 1.0 : 0.0, p[0] * q[0], p[0] * q[1] + p[1] * q[0], p[1] * q[1]};
+  };
+  auto value = [&](const std::vector<double>& g) {
+    double s = 0.0;
+    for (int k = 0; k < 4; ++k) s += g[static_cast<std::size_t>(k)] * c[static_cast<std::size_t>(k)];
+    return s;
+  };
+  int blocks = 0;
+  for (std::size_t at = 0; at < cors.size(); ++at) {
+    const auto& head = cors[at];
+    if (head.size() < 9 || head[0] != "Correlations" || head[1] != "&") continue;
+    const int level = std::stoi(head[8]);
+    ++blocks;
+    ASSERT_LT(at + 2 + 6, cors.size() + 1) << dir.read("RanRegCorrels.dat");
+    for (int i = 1; i <= 6; ++i) {
+      const auto& w = cors[at + 1 + static_cast<std::size_t>(i)];
+      SCOPED_TRACE("level " + std::to_string(level) + " with level " + std::to_string(i));
+      ASSERT_EQ(w.size(), 6u) << dir.read("RanRegCorrels.dat");
+      ASSERT_EQ(std::stoi(w[0]), i);
+      if (i == level) continue;
+      for (int col = 0; col < 2; ++col) {
+        const bool phen = col == 1;
+        const std::vector<double> gx = gradient(level, i, phen), gy = gradient(i, i, phen), gz = gradient(level, level, phen);
+        const double x = value(gx), y = value(gy), z = value(gz), r = x / std::sqrt(y * z);
+        std::vector<double> gr(4);
+        for (int k = 0; k < 4; ++k)
+          gr[static_cast<std::size_t>(k)] = gx[static_cast<std::size_t>(k)] / std::sqrt(y * z) -
+                                            r * gy[static_cast<std::size_t>(k)] / (2 * y) -
+                                            r * gz[static_cast<std::size_t>(k)] / (2 * z);
+        double var = 0.0;
+        for (int k = 0; k < 4; ++k)
+          for (int l = 0; l < 4; ++l)
+            var += gr[static_cast<std::size_t>(k)] * h[k][l] * gr[static_cast<std::size_t>(l)];
+        EXPECT_NEAR(std::stod(w[static_cast<std::size_t>(2 + 2 * col)]), r, 6e-4) << (phen ? "phenotype" : "animal");
+        ASSERT_NE(w[static_cast<std::size_t>(3 + 2 * col)], "fail") << (phen ? "phenotype" : "animal");
+        EXPECT_NEAR(std::stod(w[static_cast<std::size_t>(3 + 2 * col)]), std::sqrt(var), 6e-4)
+            << (phen ? "phenotype" : "animal");
+      }
+    }
+  }
+  EXPECT_EQ(blocks, 6) << dir.read("RanRegCorrels.dat");
 }
 
 TEST(RandomRegressionOutput, CovariancesAndCorrelationsBetweenAllLevels) {

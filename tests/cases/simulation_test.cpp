@@ -35,10 +35,11 @@ std::vector<std::vector<double>> tabular_a(const std::vector<std::pair<int, int>
 
 TEST(Simulation, BreedingValuesOfAnInbredPedigree) {
   // One family, repeated: founders 1, 2; full sibs 3, 4; 5 = 3 x 4;
-  // 6 = 5 x 4 (each an animal with one record).
-  const std::vector<std::pair<int, int>> family = {{0, 0}, {0, 0}, {1, 2}, {1, 2}, {3, 4}, {5, 4}};
+  // 6 = 5 x 4; 7 with only its sire (the inbred 5) known, 8 with only its
+  // dam (the inbred 6) known (each an animal with one record).
+  const std::vector<std::pair<int, int>> family = {{0, 0}, {0, 0}, {1, 2}, {1, 2}, {3, 4}, {5, 4}, {5, 0}, {0, 6}};
   const auto a = tabular_a(family);
-  const int nfam = 1000, fsize = 6;
+  const int nfam = 1000, fsize = 8;
   std::string ped, dat;
   for (int f = 0; f < nfam; ++f)
     for (int k = 0; k < fsize; ++k) {

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "run_tarsil.h"
@@ -142,6 +143,46 @@ TEST(SubsetRun, ChosenSubsetCarriesSubjectAndExtraEffects) {
   const RunResult s = run_tarsil(dir.path(), {"--batch", "--setup", "subset_01+02+03.par"});
   ASSERT_TRUE(ended_normally(s)) << s.out;
   EXPECT_EQ(records_used(s), records_with_codes(data, {2, 4, 6})) << s.out;
+}
+
+// Levels zeroed out per trait and levels of a random effect treated as
+// fixed: each pair file names the zeroed-out levels of its own two traits
+// by their numbers in the pair, and the pseudo-fixed levels with their
+// factor; every pair file is accepted by a set-up run of its own.
+TEST(SubsetRun, ZeroedOutAndPseudoFixedLevelsFollowThePairsTraits) {
+  TempDir dir;
+  const std::string data = data_with_pe();
+  dir.write("g.dat", data);
+  dir.write("gen3.ped", read_file(source_path("tests/cases/multitrait/gen3.ped")));
+  std::string par = three_trait_par();
+  par.insert(par.find("SPECIAL\n"), "ZEROUT\nhys 5 3\nhys 7 2\nhys 9 1\nEND\nPSEUDOFX 1000\nanimal 104\nEND\n");
+  dir.write("full.par", par);
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "--subset", "full.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out;
+  struct Pair {
+    const char* file;
+    std::vector<std::pair<int, int>> zeroed;  // level and trait number in the pair
+  };
+  const std::vector<Pair> pairs = {{"biv_01+02.par", {{7, 2}, {9, 1}}},
+                                   {"biv_01+03.par", {{5, 2}, {9, 1}}},
+                                   {"biv_02+03.par", {{5, 2}, {7, 1}}}};
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(p.file);
+    const std::string biv = dir.read(p.file);
+    std::string block = "ZEROUT\n";
+    char line[64];
+    for (const auto& [level, trait] : p.zeroed) {
+      std::snprintf(line, sizeof line, "   %-20s%6d%3d\n", "hys", level, trait);
+      block += line;
+    }
+    block += "END\n";
+    EXPECT_NE(biv.find(block), std::string::npos) << biv;
+    char pseudo[64];
+    std::snprintf(pseudo, sizeof pseudo, "   %-20s%15d\n", "animal", 104);
+    EXPECT_NE(biv.find(std::string("PSEUDOFX   1000.0000    \n") + pseudo + "END\n"), std::string::npos) << biv;
+    const RunResult s = run_tarsil(dir.path(), {"--batch", "--setup", p.file});
+    EXPECT_TRUE(ended_normally(s)) << s.out;
+  }
 }
 
 // A model of twelve traits (the subset run reads no data).

@@ -42,6 +42,7 @@
 #include "state/singlestep.h"
 #include "state/solutions.h"
 #include "state/sparse.h"
+#include "state/weightedanal.h"
 
 namespace tarsil {
 
@@ -255,6 +256,13 @@ void subject_residuals(std::int32_t s) {
   }
 }
 
+// Whether the weights of the analysis scale the residual inverse (design
+// weights act on the design instead).
+bool weights_on_residuals() {
+  const std::string type = weightedanal.weigh_type.substr(0, 6);
+  return type == "covres" || type == "macewt" || type == "sirdam";
+}
+
 // The derivative of the subject's residual inverse for parameter k in
 // ddvecs.zig / llzig; false when the parameter does not touch the subject.
 bool residual_derivative(std::int32_t k, std::int32_t n) {
@@ -266,6 +274,14 @@ bool residual_derivative(std::int32_t k, std::int32_t n) {
   get_rinv_muv(k, datavecs.icombi, n, opt);
   if (opt) return false;
   residualvars.zigdiag = false;
+  // Weights on the residuals scale the derivative of a record's residual
+  // inverse as they scale the inverse itself. Their log determinant belongs
+  // to the likelihood's own pass and is left as that pass made it.
+  if (options.weighted && weights_on_residuals()) {
+    const double detwts = weightedanal.detwts;
+    scale_obs(0);
+    weightedanal.detwts = detwts;
+  }
   return true;
 }
 

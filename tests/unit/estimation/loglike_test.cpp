@@ -259,6 +259,62 @@ INSTANTIATE_TEST_SUITE_P(Types, LikelihoodWeights,
                                            WeightCase{"Design", "DESI"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Sire and dam weights ("SD-M"): a sire and a dam effect, each with the
+// relationships of the pedigree, and record r's residual variance s2e w_r
+// with w_r = 1 - (Fs s2s + Fd s2d) / (s2s + s2d + s2e), the inbreeding
+// coefficients Fs, Fd of its parents from two data columns (a term only
+// where its coefficient is positive): -2 log L against the dense form with
+// that V, whose log|V| carries the weights.
+TEST_F(Likelihood, SireDamWeightsAgainstTheDenseWeightedForm) {
+  auto fs = [](int id) { return 0.05 * (id % 5); };
+  auto fd = [](int id) { return 0.04 * (id % 3); };
+  const double ss = 0.5, sd = 0.4, se = 3.0;
+  std::ostringstream dat;
+  dat.precision(17);
+  for (const Animal& a : animals(true))
+    if (a.id >= 13)
+      dat << a.id << " " << a.sire << " " << a.dam << " " << a.herd << " " << a.sex << " " << fs(a.id) << " "
+          << fd(a.id) << " " << a.y[0] << "\n";
+  set_up("DATA d.dat\nanimal\nsire\ndam\nherd 3\nsex 2\nfs\nfd\ny\nEND\nPEDS p.ped\nANALYSIS UNI\nMODEL\nSUBJ animal\n"
+         "FIX herd\nFIX sex\nRAN sire NRM\nRAN dam NRM\nTRAIT y -99\nEND MODEL\nVAR sire 1\n0.5\nVAR dam 1\n0.4\n"
+         "VAR residual 1\n3.0\nSPECIAL\nWEIGHT fs SD-M sire fd dam\nEND\n",
+         {{"d.dat", dat.str()}, {"p.ped", ped_text(true)}}, {"--noprune"});
+  ASSERT_TRUE(options.weighted);
+  ASSERT_EQ(numbers.krand, 2);
+  const Value v = evaluate(-1);
+
+  std::vector<double> ys;
+  for (const Animal& a : animals(true))
+    if (a.id >= 13 && a.y[0] != -99) ys.push_back(a.y[0]);
+  DenseLikelihood d(mmequations.neqns);
+  int weighted = 0;
+  for (const Animal& a : animals(true)) {
+    if (a.id < 13 || a.y[0] == -99) continue;
+    Reference::Record rec;
+    rec.y = a.y[0] - mean_of(ys);
+    rec.design = {{mudmap.fx_start(1, 1) + fixed_level(1, 1, a.herd), 1.0},
+                  {mudmap.fx_start(2, 1) + fixed_level(2, 1, a.sex), 1.0},
+                  {mudmap.rn_start(1) + animal_level(1, a.sire), 1.0},
+                  {mudmap.rn_start(2) + animal_level(2, a.dam), 1.0}};
+    if (model.mean(1)) rec.design.push_back({mmequations.neq_mean(1), 1.0});
+    const double w = 1.0 - ((fs(a.id) > 0 ? fs(a.id) * ss : 0.0) + (fd(a.id) > 0 ? fd(a.id) * sd : 0.0)) / (ss + sd + se);
+    if (w != 1.0) ++weighted;
+    Dense r(1);
+    r(0, 0) = se * w;
+    d.subject({rec}, r);
+  }
+  ASSERT_GT(weighted, 10);
+  Dense gs(1), gd(1);
+  gs(0, 0) = ss;
+  gd(0, 0) = sd;
+  d.random(mudmap.rn_start(1), gs, relationship(pedigree(true), animal_ids(1)));
+  d.random(mudmap.rn_start(2), gd, relationship(pedigree(true), animal_ids(2)));
+  const double want = d.v_form();
+  EXPECT_NEAR(d.c_form(), want, 1e-9 * std::abs(want));
+  expect_value(v, want);
+  expect_solutions(d);
+}
+
 // Weights scaled by the animal variance ("MACE"): the residual variance of
 // a record of weight w is s2e s2a / w, with s2a and s2e those of the point
 // evaluated. The log L of a point is the same whichever point was best

@@ -6,13 +6,16 @@
 // out by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "estimation/likelihood/likelihood.h"
 #include "estimation/likelihood/penalise.h"
+#include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
 #include "penalties/pacpac.h"
 #include "likelihood_fixture.h"
@@ -59,8 +62,15 @@ class Penalties : public Likelihood {
   // with target t (identity times t) and the penalty arrays.
   void set_up_penalty(const std::vector<double>& g, const std::vector<double>& e, const char* choice, double tune,
                       double target = 1.0) {
-    std::string dat = three_traits_data();
-    set_up(model_par(g, e), {{"d.dat", dat}, {"p.ped", ped_text(true)}});
+    set_up_penalty_of(model_par(g, e), three_traits_data(), choice, tune, target);
+  }
+  // The same for the model of a parameter file and its data; make_target:
+  // the penalty takes its target from the phenotypic matrix (set after the
+  // model's set-up, which starts every block afresh).
+  void set_up_penalty_of(const std::string& par, const std::string& dat, const char* choice, double tune,
+                         double target = 1.0, bool make_target = false) {
+    set_up(par, {{"d.dat", dat}, {"p.ped", ped_text(true)}});
+    penpac.make_target = make_target;
     penalties.penchoice = choice;
     penalties.ptune = tune;
     penalties.iirndpen.assign(0, numbers.krand, 0);
@@ -309,6 +319,96 @@ TEST_F(Penalties, PartialAutocorrelationPenalty) {
               << a << " " << b;
         }
       }
+    }
+}
+
+
+// The Beta penalty on partial autocorrelations or correlations of a
+// genetic matrix of four traits whose every partial autocorrelation is far
+// from 0, towards 0 and towards those of the phenotypic matrix (genetic
+// plus residual): the value against partial correlations formed here from
+// the LAPACK inverse of each block of consecutive traits,
+// -P_ij / sqrt(P_ii P_jj), and minus the log of the Beta density of
+// (1 + r) / 2 on (-1, 1).
+TEST_F(Penalties, PartialAutocorrelationPenaltyOfCorrelatedMatrices) {
+  constexpr int q = 4;
+  using Matrix = std::vector<std::vector<double>>;
+  const Matrix g = {{1.2, 0.5, 0.3, 0.2}, {0.5, 1.6, 0.6, 0.3}, {0.3, 0.6, 2.0, 0.7}, {0.2, 0.3, 0.7, 1.4}};
+  const Matrix e = {{2.0, 0.4, -0.3, 0.2}, {0.4, 2.5, 0.5, -0.2}, {-0.3, 0.5, 3.0, 0.6}, {0.2, -0.2, 0.6, 1.8}};
+  std::ostringstream par, dat;
+  par << "DATA d.dat\nanimal\ndam\nherd 3\nsex 2\ny1\ny2\ny3\ny4\nEND\nPEDS p.ped\nANALYSIS MUV " << q
+      << "\nMODEL EQ\nFIX herd\nRAN animal NRM\n";
+  for (int t = 1; t <= q; ++t) par << "TRAIT y" << t << " " << t << " -99\n";
+  par << "END MODEL\n";
+  for (const auto& [name, m] : {std::pair<const char*, const Matrix*>{"animal", &g}, {"residual", &e}}) {
+    par << "VAR " << name << " " << q << "\n";
+    for (int i = 0; i < q; ++i) {
+      for (int j = i; j < q; ++j) par << (*m)[i][j] << " ";
+      par << "\n";
+    }
+  }
+  dat.precision(17);
+  for (const Animal& a : animals(true))
+    if (a.id >= 13)
+      dat << a.id << " " << a.dam << " " << a.herd << " " << a.sex << " " << a.y[0] << " " << a.y[1] << " "
+          << a.y[2] << " " << (a.id % 6 == 2 ? -99.0 : 4.0 + 0.2 * a.sex + 0.6 * std::sin(1.3 * a.id)) << "\n";
+
+  // Correlations, or partial autocorrelations from the inverse of the block
+  // of traits i..j.
+  auto penalised = [&](const Matrix& s, bool pac) {
+    Matrix r(q, std::vector<double>(q, 1.0));
+    for (int i = 0; i < q; ++i)
+      for (int j = i + 1; j < q; ++j) {
+        if (!pac || j == i + 1) {
+          r[i][j] = s[i][j] / std::sqrt(s[i][i] * s[j][j]);
+          continue;
+        }
+        const int m = j - i + 1;
+        std::vector<double> b(static_cast<std::size_t>(m * m));
+        for (int c = 0; c < m; ++c)
+          for (int k = 0; k < m; ++k) b[static_cast<std::size_t>(c * m + k)] = s[i + k][i + c];
+        int info = 0;
+        dpotrf_("L", &m, b.data(), &m, &info, 1);
+        EXPECT_EQ(info, 0);
+        dpotri_("L", &m, b.data(), &m, &info, 1);
+        EXPECT_EQ(info, 0);
+        const double pij = b[static_cast<std::size_t>(m - 1)], pii = b[0];
+        const double pjj = b[static_cast<std::size_t>((m - 1) * m + m - 1)];
+        r[i][j] = -pij / std::sqrt(pii * pjj);
+      }
+    return r;
+  };
+  auto minus_log_beta = [](double r, double t, double nu) {
+    const double c = 0.5 * (nu - 2.0), a = 1.0 + c * (1.0 + t), b = 1.0 + c * (1.0 - t), u = 0.5 * (1.0 + r);
+    const double log_density = (a - 1.0) * std::log(u) + (b - 1.0) * std::log(1.0 - u) - std::lgamma(a) -
+                               std::lgamma(b) + std::lgamma(a + b) - std::log(2.0);
+    return -log_density;
+  };
+  Matrix phen = g;
+  for (int i = 0; i < q; ++i)
+    for (int j = 0; j < q; ++j) phen[i][j] = g[i][j] + e[i][j];
+  const double nu = 10.0;
+  for (const char* choice : {"PACPAC", "KORREL"})
+    for (bool target : {false, true}) {
+      SCOPED_TRACE(std::string(choice) + (target ? " towards the phenotypic matrix" : " towards 0"));
+      const bool pac = std::string(choice) == "PACPAC";
+      set_up_penalty_of(par.str(), dat.str(), choice, 0.0, 1.0, target);
+      ASSERT_EQ(penpac.make_target, target);
+      penpac.pacpac = true;
+      penpac.xness.assign(0, numbers.krand, 0.0);
+      penpac.xness(1) = nu;
+      const auto r = penalised(g, pac), t = penalised(phen, pac);
+      double want = 0.0, at_zero = 0.0;
+      for (int i = 0; i < q; ++i)
+        for (int j = i + 1; j < q; ++j) {
+          EXPECT_GT(std::fabs(r[i][j]), 0.05) << i << " " << j;
+          want += minus_log_beta(r[i][j], target ? t[i][j] : 0.0, nu);
+          at_zero += minus_log_beta(0.0, target ? t[i][j] : 0.0, nu);
+        }
+      double p = 0.0;
+      ASSERT_TRUE(pac_penalise(0, p, estimates.parvec));
+      EXPECT_NEAR(p, want, 1e-9 * std::max(1.0, std::fabs(want)));
+      EXPECT_GT(std::fabs(want - at_zero), 0.05);
     }
 }
 

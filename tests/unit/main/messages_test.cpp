@@ -1,5 +1,8 @@
 // Message buffer, log, stops, the normal end and pauses.
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "base/mainframe.h"
 #include "in_run_dir.h"
@@ -159,13 +162,27 @@ TEST_F(Pauses, PauseReadsOneLineAndGoesOnAtTheEndOfInput) {
   EXPECT_EQ(r.out, " *** Programmed \"pause\" ***\n *** Programmed \"pause\" ***\n");
 }
 
+// Standard input is a file here, whatever the test program was started
+// from, and is given back afterwards.
 TEST_F(Pauses, PauseWithoutTerminalGoesOnWithoutReading) {
-  if (isatty(STDIN_FILENO) != 0) GTEST_SKIP() << "standard input is a terminal";
+  {
+    std::ofstream typed("typed.txt");
+    typed << "an answer\n";
+  }
+  const int file = open("typed.txt", O_RDONLY);
+  ASSERT_GE(file, 0);
+  const int own = dup(STDIN_FILENO);
+  ASSERT_GE(own, 0);
+  ASSERT_EQ(dup2(file, STDIN_FILENO), STDIN_FILENO);
+  close(file);
   std::cin.rdbuf(saved_);
-  const off_t before = lseek(STDIN_FILENO, 0, SEEK_CUR);
+  ASSERT_EQ(isatty(STDIN_FILENO), 0);
   Outcome r = capture([] { trz_pause(); });
+  const off_t after = lseek(STDIN_FILENO, 0, SEEK_CUR);
+  dup2(own, STDIN_FILENO);
+  close(own);
   EXPECT_EQ(r.out, " *** Programmed \"pause\" ***\n");
-  EXPECT_EQ(lseek(STDIN_FILENO, 0, SEEK_CUR), before);  // nothing read
+  EXPECT_EQ(after, 0);  // nothing read
 }
 
 TEST_F(Pauses, CautionWarnsOnTheScreenOnlyThenPauses) {

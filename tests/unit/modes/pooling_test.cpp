@@ -5,6 +5,7 @@
 // one set of matrices back to it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -693,6 +694,41 @@ TEST(PoolFlow, SetUpAndResultsOfAnEstimation) {
       EXPECT_NEAR(plpool.zig(i, j, 2, 0), kE3[i - 1][j - 1] + kG3[i - 1][j - 1],
                   0.05 * (kE3[i - 1][i - 1] + kG3[i - 1][i - 1]));
     }
+
+  // Unpenalised matrices that differ from the estimates, off the diagonal
+  // most: the distance of each matrix is the Frobenius norm of the whole
+  // difference, sqrt(sum over all i, j of d_ij^2), every element off the
+  // diagonal counted twice; the residual's and the animal's distances add
+  // up, the phenotypic one stands alone. Each prints with its block.
+  auto step = [](int i, int j, int k) { return i == j ? 0.02 * (k + 1) : 0.05 * (i + j) + 0.03 * k; };
+  for (int k = 0; k <= 2; ++k)
+    for (int j = 1; j <= 3; ++j)
+      for (int i = 1; i <= 3; ++i) plpool.zig(i, j, k, 0) += step(i, j, k);
+  plpool.fnorm(1) = 0.0;
+  plpool.fnormp(1) = 0.0;
+  const Outcome again = capture([] { part_writestims(1); });
+  ASSERT_FALSE(again.stopped) << again.stop << again.out;
+  // The matrices are symmetric, held by their lower triangles.
+  double want[3] = {0.0, 0.0, 0.0};
+  for (int k = 0; k <= 2; ++k)
+    for (int j = 1; j <= 3; ++j)
+      for (int i = 1; i <= 3; ++i) {
+        const int r = std::max(i, j), c = std::min(i, j);
+        const double est = k < 2 ? plpool.sig(r, c, k) : plpool.sig(r, c, 0) + plpool.sig(r, c, 1);
+        const double d = est - plpool.zig(r, c, k, 0);
+        want[k] += d * d;
+      }
+  for (double& w : want) w = std::sqrt(w);
+  EXPECT_NEAR(plpool.fnorm(1), want[0] + want[1], 1e-12);
+  EXPECT_NEAR(plpool.fnormp(1), want[2], 1e-12);
+  const std::string text = dir.read("PoolEstimates.out");
+  std::vector<double> printed;
+  for (std::size_t at = text.find("F-norm diff(unpenal) ="); at != std::string::npos;
+       at = text.find("F-norm diff(unpenal) =", at + 1))
+    printed.push_back(std::stod(text.substr(at + 22, 12)));
+  ASSERT_GE(printed.size(), 3u) << text;
+  for (int k = 0; k <= 2; ++k)
+    EXPECT_NEAR(printed[printed.size() - 3 + static_cast<std::size_t>(k)], want[k], 1e-5 * want[k]) << k;
 }
 
 }  // namespace

@@ -116,6 +116,61 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+// A diagonal residual matrix under a reduced-rank genetic matrix, held as
+// its factor as AI-REML holds it: each residual parameter is the square root of
+// its variance (or its log), so
+// the sampling covariance of variances s and t is J_s J_t H(p_s, p_t) with
+// J = d(v^2)/dp = 2 v (times v on the log scale), v = sqrt(variance)
+// checked against the starting values.
+TEST_F(Likelihood, DiagonalResidualUnderReducedRankTakesTwiceItsSquareRoot) {
+  struct Case {
+    const char* what;
+    std::vector<double> variances;
+  };
+  for (const Case& c : {Case{"variances of about 2", {3.0, 2.5, 2.0}}, Case{"small variances", {0.04, 0.05, 0.03}}}) {
+    SCOPED_TRACE(c.what);
+    std::ostringstream res;
+    res << "VAR residual 3 DIA\n" << c.variances[0] << " " << c.variances[1] << " " << c.variances[2] << "\n";
+    set_up(std::string(data_columns) +
+               "ANALYSIS MUV PC 3\nMODEL EQ\nFIX herd\nFIX sex\nRAN animal NRM\n"
+               "TRAIT y1 1 -99\nTRAIT y2 2 -99\nTRAIT y3 3 -99\nEND MODEL\n"
+               "VAR animal 3 2\n1.0 0.2 0.3\n1.5 0.5\n2.0\n" + res.str(),
+           {{"d.dat", data_text(true)}, {"p.ped", ped_text(true)}}, {"--aireml"});
+    ASSERT_TRUE(options.principal);
+    ASSERT_FALSE(base::same_text(estimates.para_form(0), "Original"));
+    const std::int32_t np = estimates.nparm, ns = estimates.nsigs;
+    base::Mat<double> h(np, np, "h");
+    for (int j = 1; j <= np; ++j)
+      for (int i = 1; i <= np; ++i) h(i, j) = (i == j ? 0.05 + 0.01 * i : 0.004 / (1.0 + std::abs(i - j)));
+    const base::Vec<double> par = estimates.parvec;
+    derivs.hess2.assign(ns, ns, 0.0);
+    approxai::delta_method(h, par);
+    std::vector<int> p(4, 0);
+    std::vector<double> jac(4, 0.0);
+    for (int k = 1; k <= np; ++k)
+      if (estimates.iparnos(1, k) == 0) {
+        ASSERT_EQ(estimates.iparnos(2, k), estimates.iparnos(3, k));
+        p[static_cast<std::size_t>(estimates.iparnos(2, k))] = k;
+      }
+    for (int t = 1; t <= 3; ++t) {
+      const int k = p[static_cast<std::size_t>(t)];
+      ASSERT_GE(k, 1) << t;
+      const bool logs = estimates.parlogs.allocated() && estimates.parlogs(k);
+      const double v = logs ? std::exp(par(k)) : par(k);
+      ASSERT_NEAR(v * v, c.variances[static_cast<std::size_t>(t - 1)], 1e-10) << t;
+      jac[static_cast<std::size_t>(t)] = 2.0 * v * (logs ? v : 1.0);
+      ASSERT_EQ(approxai::component_number(0, 1, t, t), t);  // the residual comes first
+    }
+    for (int s = 1; s <= 3; ++s)
+      for (int t = 1; t <= 3; ++t) {
+        const double want = jac[static_cast<std::size_t>(s)] * jac[static_cast<std::size_t>(t)] *
+                            h(p[static_cast<std::size_t>(s)], p[static_cast<std::size_t>(t)]);
+        EXPECT_NEAR(derivs.hess2(s, t), want, 1e-12 * (1.0 + std::abs(want))) << s << " " << t;
+      }
+    options.principal = false;
+  }
+}
+
 TEST_F(Likelihood, PhenotypicAndUserFunctionsAreLinearFunctionsOfTheComponents) {
   // Residual diagonal: the phenotypic covariances get animal terms only.
   std::string par = std::string(data_columns) +
