@@ -682,16 +682,16 @@ void report_result_files() {
   auto quoted = [](std::string_view s) { return "\"" + std::string(base::trim_right(s)) + "\""; };
   std::vector<std::string> lines;
   lines.push_back("Results of the estimation, at the best point found:");
-  lines.push_back(std::string(options.serrors ? "  estimates, sampling errors   : " : "  estimates                    : ") +
+  lines.push_back(std::string(options.serrors ? "  estimates, sampling errors       : " : "  estimates                        : ") +
                   quoted(filenames.estfile) + "  (the point itself: " + quoted(filenames.bestfile) + ")");
-  lines.push_back("  fixed effects                : " + quoted(filenames.fixsolfile));
+  lines.push_back("  fixed effects                    : " + quoted(filenames.fixsolfile));
   std::string random;
   for (std::int32_t k = 1; k <= numbers.krand; ++k) {
     if (model.semiprnd.allocated() && k <= model.semiprnd.ubound() && model.semiprnd(k) != 0) continue;
     random += (random.empty() ? "" : " ") + quoted("RnSoln_" + std::string(base::trim_right(model.krandom(k))) + ".dat");
   }
-  if (!random.empty()) lines.push_back("  random effects               : " + random);
-  lines.push_back("  residuals and fitted values  : " + quoted(filenames.residsfile));
+  if (!random.empty()) lines.push_back("  random effects, breeding values  : " + random);
+  lines.push_back("  residuals and fitted values      : " + quoted(filenames.residsfile));
   if (!random.empty() && !solutions.solserrors) {
     lines.push_back("  Standard errors and accuracies of the solutions were not computed: give the line");
     lines.push_back("  FORCE-SE in the SPECIAL block, or run again with --blup -c (BLUP at the best point).");
