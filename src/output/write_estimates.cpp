@@ -679,7 +679,12 @@ void write_estimates() {
 namespace tarsil {
 
 void report_result_files() {
-  auto quoted = [](std::string_view s) { return "\"" + std::string(base::trim_right(s)) + "\""; };
+  auto quoted = [](std::string_view s) {
+    std::string q(1, '"');
+    q += base::trim_right(s);
+    q += '"';
+    return q;
+  };
   std::vector<std::string> lines;
   lines.push_back("Results of the estimation, at the best point found:");
   lines.push_back(std::string(options.serrors ? "  estimates, sampling errors       : " : "  estimates                        : ") +
@@ -688,7 +693,8 @@ void report_result_files() {
   std::string random;
   for (std::int32_t k = 1; k <= numbers.krand; ++k) {
     if (model.semiprnd.allocated() && k <= model.semiprnd.ubound() && model.semiprnd(k) != 0) continue;
-    random += (random.empty() ? "" : " ") + quoted("RnSoln_" + std::string(base::trim_right(model.krandom(k))) + ".dat");
+    if (!random.empty()) random += ' ';
+    random += quoted("RnSoln_" + std::string(base::trim_right(model.krandom(k))) + ".dat");
   }
   if (!random.empty()) lines.push_back("  random effects, breeding values  : " + random);
   lines.push_back("  residuals and fitted values      : " + quoted(filenames.residsfile));
