@@ -9,7 +9,7 @@ cmake --build --preset release -j "$(nproc)" --target tarsil
 run=build/example-run
 rm -rf "$run"
 mkdir -p "$run"
-cp examples/* "$run"/
+cp examples/gryphon.* "$run"/
 cd "$run"
 set +e
 ../release/tarsil --batch gryphon.par

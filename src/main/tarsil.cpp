@@ -236,6 +236,7 @@ void tarsil_program(int argc, char** argv) {
   write_residuals();
   write_estimates();
   phase_done("results written");
+  report_result_files();
   tarsildone();
 }
 

@@ -220,6 +220,21 @@ double correl_se(double x, double y, double z, double vx, double vy, double vz, 
 
 namespace {
 
+// Under the listing of a genetic effect (relationships from the pedigree,
+// or the single-step H): its variance ratios are heritabilities. The
+// listed lines stay as they are; subset estimates files copy them.
+void heritability_note(std::ostream& out, std::int32_t irand, std::int32_t nfit) {
+  const std::string option(base::trim_right(model.kovrnd(irand)));
+  if (option != "NRM" && option != "SEX" && option != "HIN") return;
+  const std::string name(base::trim_right(model.krandom(irand)));
+  const std::size_t plus = name.find('+');
+  const std::string who = plus == std::string::npos
+                              ? std::string(nfit > 1 ? "heritabilities" : "heritability") + " of \"" + name + "\""
+                              : "heritabilities of \"" + name.substr(0, plus) + "\" and \"" + name.substr(plus + 1) +
+                                    "\"";
+  out << base::format_of("(6x,a)")("vrat = variance / phenotypic variance: the " + who);
+}
+
 // The sampling-error listing of one matrix and the note on a matrix held
 // constant.
 void write_serrors(std::ostream& out, std::int32_t irand, std::int32_t nfit, std::int32_t kk,
@@ -294,6 +309,7 @@ void write_serrors(std::ostream& out, std::int32_t irand, std::int32_t nfit, std
       }
     }
     if (warn) out << base::format_of("(6x,a)")("Negative values for s.e. indicate failed approximation !");
+    if (ratios && irand >= 1 && irand <= krand) heritability_note(out, irand, nfit);
   }
   if (irand <= krand && fixparameters.fixedrand.allocated() && irand <= fixparameters.fixedrand.ubound() &&
       fixparameters.fixedrand(irand) && fixparameters.fix_ivarno(0, irand) < 0)

@@ -36,6 +36,7 @@
 #include "state/fixparameters.h"
 #include "state/geninverse.h"
 #include "state/hhinverse.h"
+#include "state/letters.h"
 #include "state/levels.h"
 #include "state/maximise.h"
 #include "state/means.h"
@@ -45,6 +46,7 @@
 #include "state/pedigreelist.h"
 #include "state/residualvars.h"
 #include "state/socialeffects.h"
+#include "state/solutions.h"
 #include "state/usrdefcovs.h"
 
 namespace tarsil {
@@ -235,6 +237,44 @@ bool flag_of(const base::Vec<bool>& v, std::int32_t i) {
 
 const char* constant_mark(std::int32_t i) { return flag_of(fixparameters.fixcovparm, i) ? "constant" : "        "; }
 
+// What the parameter table is: the parameters the maximiser works on,
+// which for most matrices are not the variances. Says what the kinds of
+// names stand for and where the variances and covariances are.
+void parameter_scale_note(std::ostream& out) {
+  const std::int32_t n = estimates.nparm;
+  bool chol = false, covs = false, canon = false, logs = false;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    const std::string_view kind = std::string_view(estimates.parnames(i)).substr(0, 4);
+    chol = chol || kind == "CHOL";
+    covs = covs || kind == "COVS";
+    canon = canon || kind == "CEIG" || kind == "LEIG" || kind == "TEIG" || kind == "CTRA";
+    logs = logs || (estimates.parlogs.allocated() && i <= estimates.parlogs.ubound() && estimates.parlogs(i));
+  }
+  const base::Format& line = base::format_of("(6x,a)");
+  out << line("These are the parameters of the maximisation, not all of them variances:");
+  if (chol) {
+    out << line("CHOL = element of the Cholesky factor L of a covariance matrix (V = LL'),");
+    out << line("in the order of pivoting, largest remaining variance first: CHOL Z 1 1 need");
+    out << line(logs ? "not be trait 1. On the diagonal the square root of a pivot, its logarithm where"
+                     : "not be trait 1. On the diagonal the square root of a pivot.");
+    if (logs) {
+      std::string which;
+      for (std::int32_t k = 0; k <= numbers.krand; ++k)
+        if (estimates.logdiagonals.allocated() && k <= estimates.logdiagonals.ubound() &&
+            estimates.logdiagonals(k))
+          which += std::string(which.empty() ? "" : ", ") + letters.letter(k);
+      out << line("the matrix takes logarithms (matrices " + which + ").");
+    }
+  }
+  if (covs) out << line("COVS = the covariance component itself.");
+  if (canon) {
+    out << line("CEIG, LEIG, TEIG = canonical eigenvalue (itself, its logarithm, its logit) and");
+    out << line("CTRA = element of the canonical transformation of the matrices marked Q.");
+  }
+  out << line("Matrix Z is the residual, A, B, ... the random effects in the order of their VAR lines.");
+  out << line("The variances and covariances with their sampling errors follow below.");
+}
+
 // The parameters at the best point, with sampling errors from the inverse
 // of the average-information matrix (small eigenvalues bounded from below)
 // when with_se; a run without that matrix lists the estimates alone.
@@ -252,6 +292,7 @@ void parameter_table(std::ostream& out, bool with_se) {
       out << base::format_of("(i4,3x,a14,t25,g18.6,2x,a)")(i, base::pad(estimates.parnames(i), 14),
                                                          estimates.parbest(i), constant_mark(i));
     }
+    parameter_scale_note(out);
     return;
   }
   derivs.hess.allocate(1, static_cast<std::int32_t>(npp));
@@ -280,7 +321,7 @@ void parameter_table(std::ostream& out, bool with_se) {
         << base::list_line("WARNING : Matrix of sampling variances not of full rank", nzero, derivs.nparm2, n)
         << base::list_line("          -> approximation of sampling errors may be dubious") << base::list_line(" ");
   }
-  out << base::list_line(" ") << " Parameter estimates with approx. sampling erors\n";
+  out << base::list_line(" ") << " Parameter estimates with approx. sampling errors\n";
   bool failed = false;
   for (std::int32_t i = 1; i <= n; ++i) {
     const double v = derivs.hess(ihmii(i, n));
@@ -290,6 +331,7 @@ void parameter_table(std::ostream& out, bool with_se) {
                                                         constant_mark(i));
   }
   if (failed) out << base::list_line("Negative values for s.e. indicate failed approximation !");
+  parameter_scale_note(out);
 }
 
 void wr_conv_crit(std::ostream& out) {
@@ -630,6 +672,40 @@ void write_estimates() {
   if (datafile.renumber_iq) {
     write_subset_ests(sig, qjsum);
   }
+}
+
+}  // namespace tarsil
+
+namespace tarsil {
+
+void report_result_files() {
+  auto quoted = [](std::string_view s) {
+    std::string q(1, '"');
+    q += base::trim_right(s);
+    q += '"';
+    return q;
+  };
+  std::vector<std::string> lines;
+  lines.push_back("Results of the estimation, at the best point found:");
+  lines.push_back(std::string(options.serrors ? "  estimates, sampling errors       : " : "  estimates                        : ") +
+                  quoted(filenames.estfile) + "  (the point itself: " + quoted(filenames.bestfile) + ")");
+  lines.push_back("  fixed effects                    : " + quoted(filenames.fixsolfile));
+  std::string random;
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+    if (model.semiprnd.allocated() && k <= model.semiprnd.ubound() && model.semiprnd(k) != 0) continue;
+    if (!random.empty()) random += ' ';
+    random += quoted("RnSoln_" + std::string(base::trim_right(model.krandom(k))) + ".dat");
+  }
+  if (!random.empty()) lines.push_back("  random effects, breeding values  : " + random);
+  lines.push_back("  residuals and fitted values      : " + quoted(filenames.residsfile));
+  if (!random.empty() && !solutions.solserrors) {
+    lines.push_back("  Standard errors and accuracies of the solutions were not computed: give the line");
+    lines.push_back("  FORCE-SE in the SPECIAL block, or run again with --blup -c (BLUP at the best point).");
+  }
+  MessageBuffer& errl = errorlines.errl;
+  std::int32_t i = 0;
+  for (const std::string& l : lines) errl.put(++i, l);
+  write_errlines(1, i, false);
 }
 
 }  // namespace tarsil

@@ -9,6 +9,11 @@ namespace tarsil {
 // Writes the estimates summary (SumEstimates.out, or BestSoFar.out).
 void write_estimates();
 
+// The closing lines of an estimation run (screen and log): which files hold
+// the estimates, the solutions and the residuals, and what gives standard
+// errors of the solutions when the run did not compute them.
+void report_result_files();
+
 // The approximate sampling covariances of the covariance components and
 // their functions (derivs.hess2, with the positions derivs.cov2vec) from the
 // inverse of the average-information matrix; clears options.serrors when

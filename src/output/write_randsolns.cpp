@@ -62,7 +62,7 @@ std::string heading_line(std::int32_t irand) {
   if (solutions.solserrors) {
     put(p, "     St.Error   ");
     p += 16;
-    put(p, "  xxxxxx");
+    put(p, "Accuracy");
     p += 8;
   }
   if (pedigree_based(irand)) {

@@ -110,7 +110,7 @@ TEST_F(SolutionLines, WithoutStandardErrorsAndHeadings) {
   EXPECT_EQ(head.substr(0, 49), " Run No.   Original ID Tr     Solution     Inbr %");
   solutions.solserrors = true;
   model.kovrnd(1) = "IDE";
-  EXPECT_EQ(randsolns::heading_line(1).substr(41, 24), "     St.Error     xxxxxx");
+  EXPECT_EQ(randsolns::heading_line(1).substr(41, 24), "     St.Error   Accuracy");
 }
 
 // Stored inbreeding coefficients: taken only from a file of this pedigree

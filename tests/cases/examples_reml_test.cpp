@@ -1,0 +1,577 @@
+// The worked examples of examples/ that estimate covariance components,
+// each run as the manual says. The key result of each is checked against
+// the REML log likelihood formed densely here from the example's data and
+// pedigree files with the covariance matrix V of the records the model
+// implies: at the estimates it equals the maximum the program reports, and
+// moving any parameter either way lowers it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dense_nrm.h"
+#include "example_checks.h"
+#include "row_matrix.h"
+#include "run_tarsil.h"
+
+namespace tarsil::testing {
+namespace {
+
+using Rows = std::vector<std::vector<double>>;
+using Sym = std::vector<std::vector<double>>;
+
+// The numerator relationships of a pedigree file of animals 1..n in order:
+// element (i, j) of animals i and j.
+struct Relationships {
+  explicit Relationships(const std::string& ped_text)
+      : a(tabular_nrm(read_pedigree(ped_text))), n(static_cast<int>(std::lround(std::sqrt(a.size())))) {}
+  double operator()(double i, double j) const {
+    return a[static_cast<std::size_t>(std::lround(j) - 1) * static_cast<std::size_t>(n) +
+             static_cast<std::size_t>(std::lround(i) - 1)];
+  }
+  std::vector<double> a;
+  int n;
+};
+
+long as_long(double x) { return std::lround(x); }
+
+// The covariance matrices held in theta as upper triangles by rows, of the
+// given orders.
+std::vector<Sym> matrices_of(const std::vector<double>& theta, const std::vector<int>& orders) {
+  std::vector<Sym> m;
+  std::size_t at = 0;
+  for (int k : orders) m.push_back(take_matrix(theta, at, k));
+  return m;
+}
+
+// Runs the example, expecting a normal end.
+RunResult run_example(const TempDir& dir, const std::vector<std::string>& args) {
+  RunResult r = run_tarsil(dir.path(), args);
+  EXPECT_TRUE(ended_normally(r)) << r.out << r.err;
+  return r;
+}
+
+TEST(WorkedExamples, RepeatedRecordsAnimalAndPermanentEnvironment) {
+  OneThread one;
+  TempDir dir;
+  copy_example(dir, "repeated");
+  run_example(dir, {"--batch", "repeated.par"});
+  const BestPointFile best = read_best_point(dir.read("BestPoint"));
+  ASSERT_EQ(best.values.size(), 3u);  // residual, animal, pe
+  // animal pe hys sex age y
+  const Rows recs = numbers_by_line(dir.read("repeated.dat"));
+  const Relationships a(dir.read("repeated.ped"));
+  const int n = static_cast<int>(recs.size());
+  Design x(n);
+  std::vector<long> hys, sex;
+  std::vector<double> age, y;
+  for (const auto& r : recs) {
+    hys.push_back(as_long(r[2]));
+    sex.push_back(as_long(r[3]));
+    age.push_back(r[4]);
+    y.push_back(r[5]);
+  }
+  x.add_factor(hys);
+  x.add_factor(sex);
+  x.add(age);
+  auto logl_at = [&](const std::vector<double>& t) {
+    std::vector<double> v(static_cast<std::size_t>(n) * n);
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i)
+        v[static_cast<std::size_t>(j) * n + i] = t[1] * a(recs[i][0], recs[j][0]) +
+                                                 (recs[i][1] == recs[j][1] ? t[2] : 0.0) + (i == j ? t[0] : 0.0);
+    return dense_logl(std::move(v), x, y);
+  };
+  const auto m = matrices_of(best.values, {1, 1, 1});
+  expect_maximum(logl_at, best.values, best.logl(), steps_for(m), {"residual", "animal", "pe"});
+}
+
+TEST(WorkedExamples, BivariateWithMissingTraits) {
+  OneThread one;
+  TempDir dir;
+  copy_example(dir, "bivariate");
+  run_example(dir, {"--batch", "bivariate.par"});
+  const BestPointFile best = read_best_point(dir.read("BestPoint"));
+  ASSERT_EQ(best.values.size(), 6u);  // residual, animal: 2 x 2 each
+  // One row per trait value that is not missing (-99): animal mother byear
+  // sex bwt tarsus.
+  struct Row {
+    int rec, trait;
+    double animal;
+  };
+  std::vector<Row> rows;
+  std::vector<long> sex, byear;
+  std::vector<double> y;
+  const Rows recs = numbers_by_line(dir.read("gryphon.dat"));
+  for (std::size_t r = 0; r < recs.size(); ++r)
+    for (int t = 0; t < 2; ++t) {
+      const double value = recs[r][static_cast<std::size_t>(4 + t)];
+      if (value == -99.0) continue;
+      rows.push_back({static_cast<int>(r), t, recs[r][0]});
+      sex.push_back(100 * t + as_long(recs[r][3]));
+      byear.push_back(10000 * t + as_long(recs[r][2]));
+      y.push_back(value);
+    }
+  const int n = static_cast<int>(rows.size());
+  Design x(n);
+  x.add_factor(sex);
+  x.add_factor(byear);
+  const Relationships a(dir.read("gryphon.ped"));
+  auto logl_at = [&](const std::vector<double>& t) {
+    const auto m = matrices_of(t, {2, 2});
+    const Sym &res = m[0], &gen = m[1];
+    std::vector<double> v(static_cast<std::size_t>(n) * n);
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i) {
+        const Row &ri = rows[static_cast<std::size_t>(i)], &rj = rows[static_cast<std::size_t>(j)];
+        v[static_cast<std::size_t>(j) * n + i] =
+            gen[ri.trait][rj.trait] * a(ri.animal, rj.animal) + (ri.rec == rj.rec ? res[ri.trait][rj.trait] : 0.0);
+      }
+    return dense_logl(std::move(v), x, y);
+  };
+  expect_maximum(logl_at, best.values, best.logl(), steps_for(matrices_of(best.values, {2, 2})),
+                 names_for({{"residual", 2}, {"animal", 2}}));
+}
+
+TEST(WorkedExamples, DirectAndMaternalGeneticEffects) {
+  OneThread one;
+  TempDir dir;
+  copy_example(dir, "maternal");
+  run_example(dir, {"--batch", "maternal.par"});
+  const BestPointFile best = read_best_point(dir.read("BestPoint"));
+  ASSERT_EQ(best.values.size(), 4u);  // residual; direct, covariance, maternal
+  Rows recs;
+  for (const auto& r : numbers_by_line(dir.read("gryphon.dat")))
+    if (r[4] != -99.0) recs.push_back(r);
+  const int n = static_cast<int>(recs.size());
+  Design x(n);
+  std::vector<long> sex, byear;
+  std::vector<double> y;
+  for (const auto& r : recs) {
+    byear.push_back(as_long(r[2]));
+    sex.push_back(as_long(r[3]));
+    y.push_back(r[4]);
+  }
+  x.add_factor(sex);
+  x.add_factor(byear);
+  const Relationships a(dir.read("gryphon.ped"));
+  auto logl_at = [&](const std::vector<double>& t) {
+    std::vector<double> v(static_cast<std::size_t>(n) * n);
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i) {
+        const auto &ri = recs[static_cast<std::size_t>(i)], &rj = recs[static_cast<std::size_t>(j)];
+        v[static_cast<std::size_t>(j) * n + i] = t[1] * a(ri[0], rj[0]) + t[2] * (a(ri[0], rj[1]) + a(ri[1], rj[0])) +
+                                                 t[3] * a(ri[1], rj[1]) + (i == j ? t[0] : 0.0);
+      }
+    return dense_logl(std::move(v), x, y);
+  };
+  expect_maximum(logl_at, best.values, best.logl(), steps_for(matrices_of(best.values, {1, 2})),
+                 names_for({{"residual", 1}, {"animal+mother", 2}}));
+}
+
+TEST(WorkedExamples, RandomRegressionOnTestDays) {
+  OneThread one;
+  TempDir dir;
+  copy_example(dir, "testday");
+  run_example(dir, {"--batch", "testday.par"});
+  const BestPointFile best = read_best_point(dir.read("BestPoint"));
+  ASSERT_EQ(best.values.size(), 7u);  // residual; animal 2 x 2; pe 2 x 2
+  // animal pe hys sex dim y; dim taken to [-1, 1] by its range in the data.
+  const Rows recs = numbers_by_line(dir.read("testday.dat"));
+  const int n = static_cast<int>(recs.size());
+  double lo = 1e30, hi = -1e30;
+  for (const auto& r : recs) {
+    lo = std::min(lo, r[4]);
+    hi = std::max(hi, r[4]);
+  }
+  std::vector<std::vector<double>> phi;  // P0..P3 of each record
+  std::vector<long> hys, sex;
+  std::vector<double> y;
+  for (const auto& r : recs) {
+    const double u = -1.0 + 2.0 * (r[4] - lo) / (hi - lo);
+    phi.push_back({legendre(0, u), legendre(1, u), legendre(2, u), legendre(3, u)});
+    hys.push_back(as_long(r[2]));
+    sex.push_back(as_long(r[3]));
+    y.push_back(r[5]);
+  }
+  Design x(n);
+  x.add_factor(hys);
+  x.add_factor(sex);
+  for (int k = 1; k <= 3; ++k) {  // the fixed curve dim(3,LEG): orders 1 to 3
+    std::vector<double> c;
+    for (const auto& p : phi) c.push_back(p[static_cast<std::size_t>(k)]);
+    x.add(c);
+  }
+  const Relationships a(dir.read("testday.ped"));
+  auto logl_at = [&](const std::vector<double>& t) {
+    const auto m = matrices_of(t, {1, 2, 2});
+    const Sym &ka = m[1], &kp = m[2];
+    std::vector<double> v(static_cast<std::size_t>(n) * n);
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i) {
+        const auto &pi = phi[static_cast<std::size_t>(i)], &pj = phi[static_cast<std::size_t>(j)];
+        double ga = 0.0, gp = 0.0;
+        for (int r = 0; r < 2; ++r)
+          for (int c = 0; c < 2; ++c) {
+            ga += pi[r] * ka[r][c] * pj[c];
+            gp += pi[r] * kp[r][c] * pj[c];
+          }
+        v[static_cast<std::size_t>(j) * n + i] = ga * a(recs[i][0], recs[j][0]) +
+                                                 (recs[i][1] == recs[j][1] ? gp : 0.0) + (i == j ? t[0] : 0.0);
+      }
+    return dense_logl(std::move(v), x, y);
+  };
+  expect_maximum(logl_at, best.values, best.logl(), steps_for(matrices_of(best.values, {1, 2, 2})),
+                 names_for({{"residual", 1}, {"animal", 2}, {"pe", 2}}));
+}
+
+// Records of traits given one per line (trait animal hys sex age value),
+// the design of one model for the listed traits: hys, sex and a regression
+// on age, each within the trait; rows in file order.
+struct TraitLines {
+  struct Row {
+    int trait;  // 0-based position among the traits analysed
+    double animal;
+  };
+  std::vector<Row> rows;
+  std::vector<double> y;
+  Design x{0};
+};
+
+TraitLines trait_lines(const std::string& data, const std::vector<int>& traits) {
+  TraitLines d;
+  std::vector<long> hys, sex;
+  std::vector<std::vector<double>> age(traits.size());
+  for (const auto& r : numbers_by_line(data)) {
+    int pos = -1;
+    for (std::size_t k = 0; k < traits.size(); ++k)
+      if (as_long(r[0]) == traits[k]) pos = static_cast<int>(k);
+    if (pos < 0) continue;
+    d.rows.push_back({pos, r[1]});
+    hys.push_back(1000 * pos + as_long(r[2]));
+    sex.push_back(1000 * pos + as_long(r[3]));
+    for (std::size_t k = 0; k < traits.size(); ++k) age[k].push_back(static_cast<int>(k) == pos ? r[4] : 0.0);
+    d.y.push_back(r[5]);
+  }
+  d.x = Design(static_cast<int>(d.rows.size()));
+  d.x.add_factor(hys);
+  d.x.add_factor(sex);
+  for (auto& c : age) d.x.add(c);
+  return d;
+}
+
+// -> log L of a model with residual matrix res and genetic matrix gen over
+// the traits of d (records of one animal share the residual covariances).
+double trait_lines_logl(const TraitLines& d, const Relationships& a, const Sym& res, const Sym& gen) {
+  const int n = static_cast<int>(d.rows.size());
+  std::vector<double> v(static_cast<std::size_t>(n) * n);
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) {
+      const auto &ri = d.rows[static_cast<std::size_t>(i)], &rj = d.rows[static_cast<std::size_t>(j)];
+      v[static_cast<std::size_t>(j) * n + i] = gen[ri.trait][rj.trait] * a(ri.animal, rj.animal) +
+                                               (ri.animal == rj.animal ? res[ri.trait][rj.trait] : 0.0);
+    }
+  return dense_logl(std::move(v), d.x, d.y);
+}
+
+TEST(WorkedExamples, GeneticMatrixAtReducedRank) {
+  OneThread one;
+  TempDir dir;
+  copy_example(dir, "reduced_rank");
+  run_example(dir, {"--batch", "reduced_rank.par"});
+  const BestPointFile best = read_best_point(dir.read("BestPoint"));
+  ASSERT_EQ(best.values.size(), 12u);
+  const auto m = matrices_of(best.values, {3, 3});
+  // The genetic matrix has rank 2: G = L L' with L the two leading
+  // eigenvectors scaled by the roots of their eigenvalues.
+  Sym vec;
+  const std::vector<double> ev = eigen(m[1], &vec);
+  EXPECT_LT(std::abs(ev[0]), 1e-9 * ev[2]) << "the smallest eigenvalue of the genetic matrix";
+  EXPECT_GT(ev[1], 1e-3 * ev[2]);
+  std::vector<double> theta;  // residual triangle, then L by rows
+  for (int i = 0; i < 3; ++i)
+    for (int j = i; j < 3; ++j) theta.push_back(m[0][i][j]);
+  for (int i = 0; i < 3; ++i)
+    for (int c = 1; c <= 2; ++c) theta.push_back(vec[i][c] * std::sqrt(ev[static_cast<std::size_t>(c)]));
+  const TraitLines d = trait_lines(dir.read("gen3.dat"), {1, 2, 3});
+  const Relationships a(dir.read("gen3.ped"));
+  auto logl_at = [&](const std::vector<double>& t) {
+    std::size_t at = 0;
+    const Sym res = take_matrix(t, at, 3);
+    Sym gen(3, std::vector<double>(3, 0.0));
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j)
+        for (int c = 0; c < 2; ++c) gen[i][j] += t[static_cast<std::size_t>(6 + 2 * i + c)] * t[static_cast<std::size_t>(6 + 2 * j + c)];
+    return trait_lines_logl(d, a, res, gen);
+  };
+  std::vector<double> steps = steps_for({m[0]});
+  std::vector<std::string> names = names_for({{"residual", 3}});
+  for (int i = 0; i < 3; ++i)
+    for (int c = 1; c <= 2; ++c) {
+      steps.push_back(0.05 * std::sqrt(ev[static_cast<std::size_t>(c)]));
+      names.push_back("factor " + std::to_string(i + 1) + "," + std::to_string(c));
+    }
+  expect_maximum(logl_at, theta, best.logl(), steps, names);
+}
+
+TEST(WorkedExamples, SocialEffectsOfPenMates) {
+  OneThread one;
+  TempDir dir;
+  copy_example(dir, "social");
+  run_example(dir, {"--batch", "social.par"});
+  const BestPointFile best = read_best_point(dir.read("BestPoint"));
+  ASSERT_EQ(best.values.size(), 4u);  // residual; direct, covariance, social
+  // animal social pen sex age y: a record carries its own direct effect
+  // and the social effects of the others in its pen.
+  const Rows recs = numbers_by_line(dir.read("social.dat"));
+  const int n = static_cast<int>(recs.size());
+  std::map<long, std::vector<double>> pens;
+  for (const auto& r : recs) pens[as_long(r[2])].push_back(r[1]);
+  const Relationships a(dir.read("social.ped"));
+  // D(r, s) = a(own r, own s); C(r, s) = sum over the mates l of s of
+  // a(own r, l); S(r, s) = sum over mates k of r and l of s of a(k, l).
+  std::vector<double> dd(static_cast<std::size_t>(n) * n), cc(dd.size()), ss(dd.size());
+  auto mates = [&](int r) {
+    std::vector<double> m;
+    for (double id : pens.at(as_long(recs[r][2])))
+      if (id != recs[r][1]) m.push_back(id);
+    return m;
+  };
+  for (int j = 0; j < n; ++j) {
+    const auto mj = mates(j);
+    for (int i = 0; i < n; ++i) {
+      const auto mi = mates(i);
+      const std::size_t e = static_cast<std::size_t>(j) * n + i;
+      dd[e] = a(recs[i][0], recs[j][0]);
+      for (double l : mj) cc[e] += a(recs[i][0], l);
+      for (double k : mi)
+        for (double l : mj) ss[e] += a(k, l);
+    }
+  }
+  Design x(n);
+  std::vector<long> sex;
+  std::vector<double> y;
+  for (const auto& r : recs) {
+    sex.push_back(as_long(r[3]));
+    y.push_back(r[5]);
+  }
+  x.add_factor(sex);
+  auto logl_at = [&](const std::vector<double>& t) {
+    std::vector<double> v(dd.size());
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i) {
+        const std::size_t e = static_cast<std::size_t>(j) * n + i, f = static_cast<std::size_t>(i) * n + j;
+        v[e] = t[1] * dd[e] + t[2] * (cc[e] + cc[f]) + t[3] * ss[e] + (i == j ? t[0] : 0.0);
+      }
+    return dense_logl(std::move(v), x, y);
+  };
+  expect_maximum(logl_at, best.values, best.logl(), steps_for(matrices_of(best.values, {1, 2})),
+                 names_for({{"residual", 1}, {"animal+social", 2}}));
+}
+
+// The penalised log L: log L less the tuning factor over twice the number
+// of traits times the sum of squared deviations of the canonical
+// eigenvalues (bounded to [1e-4, 1 - 1e-4]) from their mean.
+double penalised(double logl, const Sym& res, const Sym& gen, double factor) {
+  Sym p = gen;
+  for (std::size_t i = 0; i < p.size(); ++i)
+    for (std::size_t j = 0; j < p.size(); ++j) p[i][j] += res[i][j];
+  std::vector<double> lambda = relative_eigen(gen, p);
+  double mean = 0.0;
+  for (double& l : lambda) {
+    l = std::min(std::max(l, 1e-4), 1.0 - 1e-4);
+    mean += l / static_cast<double>(lambda.size());
+  }
+  double ss = 0.0;
+  for (double l : lambda) ss += (l - mean) * (l - mean);
+  return logl - factor / (2.0 * static_cast<double>(lambda.size())) * ss;
+}
+
+TEST(WorkedExamples, PenalisedEstimatesOverTuningFactors) {
+  OneThread one;
+  TempDir dir;
+  copy_example(dir, "penalised");
+  run_example(dir, {"--batch", "penalised.par"});
+  const TraitLines d = trait_lines(dir.read("traits3.dat"), {1, 2, 3});
+  const Relationships a(dir.read("traits3.ped"));
+  for (const char* tau : {"10.000", "100.000"}) {
+    SCOPED_TRACE(tau);
+    const double factor = std::stod(tau);
+    // Factor, penalised and unpenalised log L; residual and genetic
+    // matrices.
+    const BestPointFile best = read_best_point(dir.read(std::string("BestPoint.tau=") + tau));
+    ASSERT_EQ(best.head.size(), 3u);
+    ASSERT_EQ(best.values.size(), 12u);
+    const auto m = matrices_of(best.values, {3, 3});
+    EXPECT_NEAR(trait_lines_logl(d, a, m[0], m[1]), best.head[2], 2e-5 + 1e-9 * std::abs(best.head[2]));
+    auto logl_at = [&](const std::vector<double>& t) {
+      const auto mm = matrices_of(t, {3, 3});
+      return penalised(trait_lines_logl(d, a, mm[0], mm[1]), mm[0], mm[1], factor);
+    };
+    // The penalised maximum: moving any component lowers it.
+    expect_maximum(logl_at, best.values, best.head[1], steps_for(m), names_for({{"residual", 3}, {"animal", 3}}));
+  }
+  // The canonical eigenvalues drawn together as the factor grows.
+  const Rows eig = numbers_by_line(dir.read("PenCanEigvalues.dat"));
+  ASSERT_EQ(eig.size(), 3u);
+  for (std::size_t i = 1; i < eig.size(); ++i) EXPECT_LT(eig[i][4] - eig[i][6], eig[i - 1][4] - eig[i - 1][6]);
+}
+
+// An estimates file of a subset analysis: the traits' numbers and the
+// matrices by name.
+struct SubsetEstimates {
+  std::vector<int> traits;
+  std::map<std::string, Sym> matrix;
+};
+
+SubsetEstimates read_subset_estimates(const std::string& text) {
+  SubsetEstimates e;
+  const auto lines = words_by_line(text);
+  EXPECT_GE(lines.size(), 2u);
+  const int k = std::stoi(lines.at(0).at(0));
+  for (const auto& w : lines.at(1)) e.traits.push_back(std::stoi(w));
+  EXPECT_EQ(static_cast<int>(e.traits.size()), k);
+  for (std::size_t l = 2; l < lines.size() && lines[l].size() == 3; l += static_cast<std::size_t>(k) + 1) {
+    Sym m(static_cast<std::size_t>(k), std::vector<double>(static_cast<std::size_t>(k)));
+    for (int i = 0; i < k; ++i)
+      for (int j = 0; j < k; ++j) m[i][j] = std::stod(lines.at(l + 1 + static_cast<std::size_t>(i)).at(static_cast<std::size_t>(j)));
+    e.matrix[lines[l][2]] = m;
+  }
+  return e;
+}
+
+// One step of the iterative summation: the average over the parts of V
+// with each part's block replaced by its estimate and the rest of V
+// regressed on it (V_as V_ss^-1 S V_ss^-1 V_sa, plus the residual
+// covariance of the other traits given those of the part).
+Sym summation_step(const Sym& v, const std::vector<std::pair<std::vector<int>, Sym>>& parts) {
+  const std::size_t q = v.size();
+  Sym sum(q, std::vector<double>(q, 0.0));
+  for (const auto& [traits, est] : parts) {
+    const std::size_t k = traits.size();
+    Sym vss(k, std::vector<double>(k));
+    for (std::size_t i = 0; i < k; ++i)
+      for (std::size_t j = 0; j < k; ++j) vss[i][j] = v[traits[i] - 1][traits[j] - 1];
+    const Sym inv = inverse(vss);
+    // B = V(:, s) V_ss^-1 (q x k)
+    Sym b(q, std::vector<double>(k, 0.0));
+    for (std::size_t r = 0; r < q; ++r)
+      for (std::size_t j = 0; j < k; ++j)
+        for (std::size_t l = 0; l < k; ++l) b[r][j] += v[r][traits[l] - 1] * inv[l][j];
+    for (std::size_t r = 0; r < q; ++r)
+      for (std::size_t c = 0; c < q; ++c) {
+        double x = v[r][c];
+        for (std::size_t l = 0; l < k; ++l) x -= b[r][l] * v[traits[l] - 1][c];
+        for (std::size_t i = 0; i < k; ++i)
+          for (std::size_t j = 0; j < k; ++j) x += b[r][i] * est[i][j] * b[c][j];
+        sum[r][c] += x / static_cast<double>(parts.size());
+      }
+  }
+  return sum;
+}
+
+// The pooling objective of paternal half-sib families (sires of progeny
+// each): for every part, over its traits, the within-sire and the
+// between-sire mean squares E + 3/4 G and E + (3/4 + progeny/4) G under
+// the pooled matrices against those of the part's estimates, each term
+// log|V| + tr(V^-1 M) weighted by its degrees of freedom and the number of
+// traits of the part.
+double pooling_objective(const Sym& res, const Sym& gen, const std::vector<SubsetEstimates>& parts, int sires,
+                         int progeny) {
+  double s = 0.0;
+  for (const SubsetEstimates& p : parts) {
+    const std::size_t k = p.traits.size();
+    const Sym &pe = p.matrix.at("residual"), &pg = p.matrix.at("animal");
+    for (int kind = 0; kind < 2; ++kind) {
+      const double df = kind == 0 ? (progeny - 1.0) * sires : sires - 1.0;
+      const double fg = kind == 0 ? 0.75 : 0.75 + 0.25 * progeny;
+      Sym v(k, std::vector<double>(k)), mm = v;
+      for (std::size_t i = 0; i < k; ++i)
+        for (std::size_t j = 0; j < k; ++j) {
+          v[i][j] = res[p.traits[i] - 1][p.traits[j] - 1] + fg * gen[p.traits[i] - 1][p.traits[j] - 1];
+          mm[i][j] = pe[i][j] + fg * pg[i][j];
+        }
+      double logdet = 0.0;
+      const Sym vi = inverse(v, &logdet);
+      double tr = 0.0;
+      for (std::size_t i = 0; i < k; ++i)
+        for (std::size_t j = 0; j < k; ++j) tr += vi[i][j] * mm[j][i];
+      s += static_cast<double>(k) * df * (logdet + tr);
+    }
+  }
+  return s;
+}
+
+TEST(WorkedExamples, SubsetsOfTraitsThenPooling) {
+  OneThread one;
+  TempDir dir;
+  copy_example(dir, "subsets");
+  run_example(dir, {"--subset2", "--batch", "subsets.par"});
+  const Relationships a(dir.read("traits3.ped"));
+  const std::vector<std::vector<int>> pairs = {{1, 2}, {1, 3}, {2, 3}};
+  std::vector<SubsetEstimates> parts;
+  for (const auto& p : pairs) {
+    const std::string tag = "0" + std::to_string(p[0]) + "+0" + std::to_string(p[1]);
+    SCOPED_TRACE(tag);
+    ASSERT_NE(dir.read("run_bivar.sh").find("biv_" + tag + ".par"), std::string::npos);
+    run_example(dir, {"--batch", "biv_" + tag + ".par"});
+    // Each pair's estimates are a maximum of its own log L.
+    const BestPointFile best = read_best_point(dir.read("BestPoint"));
+    ASSERT_EQ(best.values.size(), 6u);
+    const TraitLines d = trait_lines(dir.read("traits3.dat"), p);
+    auto logl_at = [&](const std::vector<double>& t) {
+      const auto m = matrices_of(t, {2, 2});
+      return trait_lines_logl(d, a, m[0], m[1]);
+    };
+    expect_maximum(logl_at, best.values, best.logl(), steps_for(matrices_of(best.values, {2, 2})),
+                   names_for({{"residual", 2}, {"animal", 2}}));
+    parts.push_back(read_subset_estimates(
+        dir.read("EstimSubSet" + std::to_string(p[0]) + "+" + std::to_string(p[1]) + ".dat")));
+    EXPECT_EQ(parts.back().traits, p);
+  }
+
+  // Iterative summation: the pooled matrices are a fixed point of the
+  // summation of the pairs' estimates.
+  run_example(dir, {"--itsum", "--batch", "subsets.par"});
+  std::map<std::string, Sym> pooled;
+  {
+    const auto lines = words_by_line(dir.read("PDMatrix.dat"));
+    for (std::size_t l = 0; l + 6 < lines.size() + 0 && !lines[l].empty() && lines[l][0] == "VAR"; l += 7) {
+      std::vector<double> t;
+      for (std::size_t k = 1; k <= 6; ++k) t.push_back(std::stod(lines[l + k].at(0)));
+      std::size_t at = 0;
+      pooled[lines[l][1]] = take_matrix(t, at, 3);
+    }
+  }
+  ASSERT_EQ(pooled.size(), 2u) << dir.read("PDMatrix.dat");
+  for (const std::string name : {"residual", "animal"}) {
+    std::vector<std::pair<std::vector<int>, Sym>> given;
+    for (const auto& p : parts) given.emplace_back(p.traits, p.matrix.at(name));
+    const Sym next = summation_step(pooled.at(name), given);
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j)
+        EXPECT_NEAR(next[i][j], pooled.at(name)[i][j], 1e-4 * std::abs(pooled.at(name)[i][i])) << name << i << j;
+  }
+
+  // Pooling by maximum likelihood on half-sib families (10 sires of 4
+  // progeny): the pooled matrices minimise the objective, whose half is
+  // the log L reported.
+  run_example(dir, {"--pool", "--batch", "pool.par"});
+  const BestPointFile best = read_best_point(dir.read("PoolBestPoint"));
+  ASSERT_EQ(best.values.size(), 12u);
+  auto logl_at = [&](const std::vector<double>& t) {
+    const auto m = matrices_of(t, {3, 3});
+    return -0.5 * pooling_objective(m[0], m[1], parts, 10, 4);
+  };
+  expect_maximum(logl_at, best.values, best.logl(), steps_for(matrices_of(best.values, {3, 3})),
+                 names_for({{"residual", 3}, {"animal", 3}}));
+}
+
+}  // namespace
+}  // namespace tarsil::testing
