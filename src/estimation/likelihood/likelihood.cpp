@@ -165,6 +165,7 @@ void add_penalty(Evaluation& e, std::int32_t nfit) {
   } else if (kan) {
     valid = can_penalise(e.mode, penalty, e.x);
   } else if (base::same_text(choice, "CANEIG")) {
+    require_betaords_range();
     can1_penalise(penalty, e.x);
   } else if (base::same_text(choice, "COVARM") || base::same_text(choice, "CORREL")) {
     iwish_penalise(penalty, e.x);
@@ -193,17 +194,8 @@ void add_penalty(Evaluation& e, std::int32_t nfit) {
     return;
   }
   // The penalties are log densities without their constants: a value below
-  // 0 is as valid as any other. The order-statistics penalty on canonical
-  // eigenvalues enters as it stands, as its derivatives do; the others with
-  // the tuning factor and scale of their derivatives.
-  if (base::same_text(choice, "CANEIG") && base::same_text(pe.pen_form, "BETAORDS")) {
-    m2 += penalty;
-    if (show) {
-      std::cout << base::list_line("logL: Order-statistics penalty   =", penalty, " ", choice);
-      std::cout << base::list_line("      -2 logL so far             =", m2, -0.5 * m2);
-    }
-    return;
-  }
+  // 0 is as valid as any other. Each enters with the tuning factor and
+  // scale that its derivatives carry.
   penalty *= pe.penscale;
   m2 += pe.ptune * penalty;
   if (show) {
@@ -223,7 +215,7 @@ void get_phenvarmat(Evaluation& e, base::Mat<double>& p) {
     if (model.kkfit(k) < mfit) {
       MessageBuffer& errl = errorlines.errl;
       errl.put(1, "Calculate phenotypic covariance matrix ");
-      errl.put(2, "->  unequal size of components not yet accommadated");
+      errl.put(2, "->  unequal size of components not yet accommodated");
       errl.put(3, "Perhaps shrink towards zero?");
       write_errlines(1, 3, true);
       throw ProgrammedStop("get_phenvarmat");  // not reached
