@@ -206,5 +206,31 @@ TEST(PenalisedEstimation, OrderStatisticsOfCanonicalEigenvalues) {
   EXPECT_GT(moved, 1e-3);
 }
 
+// Validation takes each block as the starting values of a run: a block
+// whose matrix is not positive definite is refused, naming the block and
+// its record, and no log L is written for it.
+TEST(PenalisedEstimation, ValidationRefusesBlocksThatAreNoCovarianceMatrices) {
+  struct Case {
+    const char* name;
+    std::string blocks, message;
+  };
+  const std::string good = "2 -100 -99 0.5 3 3\n5 2 25\n2 1 8\n";
+  const std::vector<Case> cases = {
+      {"residual indefinite", "2 -100 -99 0.5 3 3\n5 12 25\n2 1 8\n",
+       "(record 1 of the block, line 2) is not positive definite"},
+      {"genetic variance negative, second block", good + "4 -101 -99 0.5 3 3\n5 2 25\n-2 1 8\n",
+       "(record 2 of the block, line 6) is not positive definite"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    set_up(dir, 1, "");
+    dir.write("PenBestPoints.dat", c.blocks);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--valid", "p"});
+    EXPECT_TRUE(stopped_with(r, c.message)) << r.out;
+    EXPECT_TRUE(stopped_with(r, "Validation run: Error reading cov. matrices from \"PenBestPoints.dat\"")) << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace tarsil::testing
