@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <span>
 #include <iostream>
 #include <string>
@@ -27,6 +28,7 @@
 #include "state/densemme.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
+#include "state/filenames.h"
 #include "state/geninverse.h"
 #include "state/levels.h"
 #include "state/likelihoods.h"
@@ -303,7 +305,15 @@ void housekeeping(Evaluation& e) {
     estimates.bestpen = 0.5 * penalties.penpen;
     estimates.xbest00 = e.logl_unpen;
   }
-  writebestpoint(0, 0);
+  // A single evaluation (--like1) never replaces a better point of the
+  // same model that an estimation left: a later --best or -c works from it.
+  const std::optional<double> stored = options.loglikeonly ? stored_bestpoint_logl() : std::nullopt;
+  if (stored && *stored > e.logl) {
+    std::cout << base::list_line("\"" + std::string(base::trim_right(filenames.bestfile)) +
+                                 "\" holds a better point of this model, log L =", *stored, ": kept");
+  } else {
+    writebestpoint(0, 0);
+  }
   base::Vec<double>& save = solutions.solsave;
   if (solutions.solns.allocated()) {
     if (save.allocated())
