@@ -545,7 +545,9 @@ void pen_caneig() {
     const std::string text = cols(ppline.i1, 90);
     if (d < ppline.i1) {
       if (!ld_int(text, penalties.npenal)) {
-        std::cout << " error reading no. of tuning factors \n";
+        std::cout << " error reading no. of tuning factors \n"
+                  << " ... a number without a decimal point is the count of tuning factors on the lines that follow;\n"
+                 "     give a single factor with its decimal point (e.g. 2.0 or 1.0e3)\n";
         stoptarsil();
       }
     } else {
@@ -644,7 +646,9 @@ void get_npen_ptune() {
   }
   if (!ld_int(text, penalties.npenal)) {
     std::cout << " GET_NPEN_TUNE: error reading no. of tuning factors \n"
-              << num((long long)ppline.i1) << " \"" << rtrim(text) << "\n";
+              << num((long long)ppline.i1) << " \"" << rtrim(text) << "\n"
+              << " ... a number without a decimal point is the count of tuning factors on the lines that follow;\n"
+                 "     give a single factor with its decimal point (e.g. 2.0 or 1.0e3)\n";
     stoptarsil();
   }
 }

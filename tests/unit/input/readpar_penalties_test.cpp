@@ -320,6 +320,8 @@ TEST(PenaltyLine, RefusedLinesStopWithTheirMessage) {
       {uni("PENALTY CANEIG ORG NOC FIVE\n", false), "GET_NPEN_TUNE: error reading no. of tuning factors"},
       {uni("PENALTY CANEIG ORG NOC 0.x\n", false), "Error reading penalty tuning factor/method"},
       {uni("PENALTY CANEIG 1x\n", false), "error reading no. of tuning factors"},
+      // A factor written without its decimal point reads as a count.
+      {uni("PENALTY CANEIG ORG 1e300\n", false), "give a single factor with its decimal point (e.g. 2.0 or 1.0e3)"},
       // One form a run; the same form twice brings a second list of factors.
       {uni("PENALTY COVAR animal 0.5\nPENALTY COVAR mother 0.5\n"), "all ptvec"},
       {uni("PENALTY PACOR animal 5\nPENALTY COVAR mother 0.5\n"), "only one form of penalty can be given"},
