@@ -202,7 +202,8 @@ TEST(PenalisedEstimation, OrderStatisticsOfCanonicalEigenvalues) {
     estimates.push_back(both);
   }
   double moved = 0.0;
-  for (std::size_t i = 0; i < estimates[0].size(); ++i) moved = std::max(moved, std::fabs(estimates[0][i] - estimates[1][i]));
+  for (std::size_t i = 0; i < estimates[0].size(); ++i)
+    moved = std::max(moved, std::fabs(estimates[0][i] - estimates[1][i]));
   EXPECT_GT(moved, 1e-3);
 }
 

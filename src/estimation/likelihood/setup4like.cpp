@@ -58,7 +58,8 @@ void penalty_arrays() {
     MessageBuffer& errl = errorlines.errl;
     errl.set(1, " Penalized estimation: the penalty \"" + std::string(base::trim_right(pe.penchoice)) +
                     "\" (SPECIAL block, PENALTY line) needs covariance matrices");
-    errl.set(2, "   of two or more traits, but every covariance matrix of this model has order 1 (ANALYSIS UNI or MUV 1)");
+    errl.set(2,
+             "   of two or more traits, but every covariance matrix of this model has order 1 (ANALYSIS UNI or MUV 1)");
     errl.set(3, " ... give a model of two or more traits, the penalty COVARM, or leave out the PENALTY lines");
     write_errlines(1, 3, true);
   }

@@ -327,7 +327,8 @@ void check_block(const EstimatesFile& f, const EstimatesFile::Block& b, std::int
   for (std::int32_t i = 1; i <= n; ++i)
     for (std::int32_t j = i; j <= n; ++j) {
       half(++e) = at(i, j);
-      if (!std::isfinite(half(e))) file_error("Error reading from file ", f.name, head_line + i, where + " holds a value that is not finite");
+      if (!std::isfinite(half(e)))
+        file_error("Error reading from file ", f.name, head_line + i, where + " holds a value that is not finite");
     }
   double sum = 0.0;
   std::int32_t neg = 0;

@@ -203,7 +203,8 @@ void check_part_matrices(const std::string& file, std::int32_t p, const Part& pa
     const double tol = 1e-10 * highest;
     const bool ok = r == 0 ? lowest > tol : lowest >= -tol;
     if (ok) continue;
-    const std::string what = r == 0 ? "the residual covariance matrix" : "the covariance matrix of RE " + quoted(model.krandom(r));
+    const std::string what =
+        r == 0 ? "the residual covariance matrix" : "the covariance matrix of RE " + quoted(model.krandom(r));
     std::string value = finite ? base::list_line(lowest) : std::string(" not a number\n");
     value.pop_back();
     stop_lines({"Error: " + what + " of part " + std::to_string(p) + " is not positive " +

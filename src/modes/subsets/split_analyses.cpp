@@ -525,7 +525,9 @@ void split_analyses() {
   // would otherwise go on to analyse the whole model, which the option
   // did not ask for.
   if ((mode == 1 && nq < 2) || (mode == 2 && nq < 3))
-    refuse("SPLITS : " + std::string(mode == 1 ? "--subset1 writes a file for each trait" : "--subset writes a file for each pair of traits") +
+    refuse("SPLITS : " +
+               std::string(mode == 1 ? "--subset1 writes a file for each trait"
+                                     : "--subset writes a file for each pair of traits") +
                ", but the model has" + int_field(nq, 3) + (nq == 1 ? " trait" : " traits"),
            std::string("give a model of at least ") + (mode == 1 ? "2" : "3") +
                " traits, or run without --subset to analyse this model as it stands");

@@ -286,7 +286,8 @@ TEST_F(Penalties, OrderOneMatricesLeaveNothingToPenalise) {
       EXPECT_FALSE(r.stopped) << r.stop;
       continue;
     }
-    EXPECT_REFUSAL(r, std::string("the penalty \"") + choice + "\" (SPECIAL block, PENALTY line) needs covariance matrices");
+    EXPECT_REFUSAL(r, std::string("the penalty \"") + choice +
+                          "\" (SPECIAL block, PENALTY line) needs covariance matrices");
     EXPECT_REFUSAL(r, "give a model of two or more traits, the penalty COVARM, or leave out the PENALTY lines");
   }
 }
