@@ -269,6 +269,40 @@ std::int32_t bestpoint_record_size(std::int32_t k) {
 
 bool starting_values_from_bestpoint() { return readbestpoint_internal::starting_values_read; }
 
+std::optional<double> stored_bestpoint_logl() {
+  const std::string name(base::trim_right(filenames.bestfile));
+  std::error_code ec;
+  if (name.empty() || !std::filesystem::is_regular_file(name, ec)) return std::nullopt;
+  base::FreeReader in(name);
+  if (!in.next_record()) return std::nullopt;
+  // The first record as writebestpoint writes it for this run.
+  const bool pen = options.penalize, hss = !pen && hhinverse.hlambda >= 0.0;
+  const int items = pen ? 6 : hss ? 5 : 3;
+  if (in.item_count() != items) return std::nullopt;
+  const std::optional<double> xlike = base::to_real(in.item_text(1));
+  const std::optional<std::int32_t> nparm = base::to_int32(in.item_text(2));
+  const std::optional<std::int64_t> neqns = base::to_int64(in.item_text(pen ? 4 : 3));
+  if (!xlike || !std::isfinite(*xlike) || !nparm || *nparm != estimates.nparm || !neqns ||
+      *neqns != mmequations.neqns)
+    return std::nullopt;
+  if (pen) {
+    const std::optional<double> tune = base::to_real(in.item_text(3));
+    if (!tune || std::fabs(*tune - penalties.ptune) > 5e-4 * std::max(1.0, std::fabs(penalties.ptune)))
+      return std::nullopt;
+  } else if (hss) {
+    const std::optional<double> lambda = base::to_real(in.item_text(4));
+    if (!lambda || std::fabs(*lambda - hhinverse.hlambda) > 1e-6 || in.item_text(5) != "h_lambda")
+      return std::nullopt;
+  }
+  for (std::int32_t k = 0; k <= numbers.krand; ++k) {
+    if (!in.next_record() || in.item_count() != writebestpoint_internal::record_size(k)) return std::nullopt;
+    for (int i = 1; i <= in.item_count(); ++i)
+      if (!base::to_real(in.item_text(i))) return std::nullopt;
+  }
+  if (in.next_record()) return std::nullopt;
+  return *xlike;
+}
+
 void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, bool show,
                    base::FreeReader* open_file) {
   using namespace readbestpoint_internal;
@@ -329,7 +363,7 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
       }
       in->skip_line();
       if (options.details)
-        std::cout << base::list_line("BestPoint: succesfully read covs for RE", irand,
+        std::cout << base::list_line("BestPoint: successfully read covs for RE", irand,
                                      iun < 0 ? -iun : iun);
     }
   }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 
 #include "base/array.h"
@@ -112,6 +113,14 @@ void writebestpoint(std::int32_t selector, std::int32_t copy_unit,
 // reported and the run goes on (except in the sampling run).
 void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, bool show,
                    base::FreeReader* open_file = nullptr);
+
+// The log likelihood that the file BestPoint holds for a point of this
+// model, when it holds one: the parameter count, the number of equations
+// and the form of its first record (penalised with the tuning factor in
+// force, single-step with the same weight, or neither) are those of the
+// run, and each matrix record has the number of values of this model.
+// Nothing otherwise (no file, another model, a damaged file).
+std::optional<double> stored_bestpoint_logl();
 
 // The number of values of the record of matrix k that readbestpoint reads
 // (1 for a single-variance diagonal matrix, q for a diagonal one, else the

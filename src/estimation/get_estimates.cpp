@@ -319,6 +319,11 @@ void get_estimates() {
 
   if (type == 0) {
     std::cout << base::list_line("Single log L evaluation:", xlike);
+    // LogLikeOnly holds the point evaluated, whatever the best point of
+    // the run was before it (a continuation starts from a best point of
+    // the same log L).
+    estimates.xbest = xlike;
+    for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
     writebestpoint(-1, 0);
     tarsildone();
   }

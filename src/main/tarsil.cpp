@@ -118,7 +118,7 @@ void early_run_modes() {
     write_estimates();
     tarsildone();
   } else if (options.bivarsplits) {
-    split_analyses();  // returns when the model has too few traits for the split
+    split_analyses();
   } else if (options.poolcovs) {
     if (options.itsumcov) {
       itsumcovmat();

@@ -4,7 +4,7 @@
 namespace tarsil {
 
 // Writes parameter files for analyses of subsets of the traits and ends the
-// run; returns at once when the model has too few traits for the split.
+// run; a model with too few traits for the split is refused.
 void split_analyses();
 
 }  // namespace tarsil

@@ -211,13 +211,15 @@ void caneig_terms() {
   const bool c_lgt = base::same_text(pe.can_form, "LOGISTIC");
   if (!c_orig && !c_log && !c_lgt) return;  // the eigenvalues are no parameters
   if (beta) {
-    // As the first derivatives: only on the scale of the eigenvalues.
+    // As the first derivatives: only on the scale of the eigenvalues, with
+    // the tuning factor and scale of the value.
     if (!c_orig) trz_notyet();
+    const double w = pe.ptune * pe.penscale;
     for (std::int32_t i = 1; i <= q; ++i) {
       const double lam = pe.caneig(i);
       const double x1 = std::max(lam - pe.lambda_low, numbers.small);
       const double x2 = std::max(pe.lambda_upp - lam, numbers.small);
-      derivs.dypy2(ihmii(p0 + i, np)) += (i - 1) / (x1 * x1) + (q - i) / (x2 * x2);
+      derivs.dypy2(ihmii(p0 + i, np)) += w * ((i - 1) / (x1 * x1) + (q - i) / (x2 * x2));
     }
     return;
   }

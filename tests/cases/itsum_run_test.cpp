@@ -177,6 +177,9 @@ TEST(ItsumRun, FilesThatDoNotFitAreRefused) {
     std::string file, list, message;
   };
   const std::string ok = estimates_file({1, 2, 3}, {{"residual", r3}, {"animal", r3}});
+  Matrix neg = r3, indefinite = r3;
+  neg[1][1] = -5.0;
+  indefinite[0][1] = indefinite[1][0] = 3.0;
   const std::string long_name(61, 'e');
   const std::vector<Case> cases = {
       {"no animal block", {}, estimates_file({1, 2, 3}, {{"residual", r3}}), "E.dat\n",
@@ -187,7 +190,14 @@ TEST(ItsumRun, FilesThatDoNotFitAreRefused) {
        "the subset analysis has 4 traits, the model 3"},
       {"code out of range", {}, estimates_file({1, 2, 7}, {{"residual", r3}, {"animal", r3}}), "E.dat\n",
        "trait code 7 is not a trait of the model"},
-      {"weights sum to zero", {}, ok, "E.dat 1\nE.dat -1\n", "ITSUM: the weights of the subset analyses sum to 0"},
+      {"weights sum to zero", {}, ok, "E.dat 0\nE.dat 0\n", "ITSUM: the weights of the subset analyses sum to 0"},
+      {"negative weight", {}, ok, "E.dat -1\nE.dat 3\n",
+       "line 1: the weight \"-1\" is not allowed: give a weight of 0 or more"},
+      {"no file in the list", {}, ok, "# none\n", "names no file that exists"},
+      {"negative variance", {}, estimates_file({1, 2, 3}, {{"residual", neg}, {"animal", r3}}), "E.dat\n",
+       "block \"residual\" (line 3) gives trait 2 the variance -5"},
+      {"not positive semi-definite", {}, estimates_file({1, 2, 3}, {{"residual", r3}, {"animal", indefinite}}),
+       "E.dat\n", "block \"animal\" (line 7) is not positive semi-definite"},
       {"weight not a number", {}, ok, "E.dat one\n", "line 1: the weight \"one\" is not a number"},
       {"name too long", {}, ok, long_name + "\n", "line 1: the file name is longer than 60 characters"},
       // The animal effect of traits 2 and 3 only, but an estimate for trait 1.

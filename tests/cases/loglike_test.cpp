@@ -292,5 +292,79 @@ TEST(WeightedEstimation, BothRoadsReachTheDenseMaximum) {
     }
 }
 
+// A single evaluation after an estimation (as the example's README
+// suggests) keeps the better point of the same model in BestPoint, so that
+// a later run continued from it (-c) starts there; LogLikeOnly holds the
+// point evaluated. A stored point of another model (parameter count,
+// number of equations), a worse one or a damaged file is replaced.
+TEST(SingleEvaluation, KeepsTheBetterBestPointOfTheSameModel) {
+  struct OneThread {
+    const int saved = omp_get_max_threads();
+    OneThread() { omp_set_num_threads(1); }
+    ~OneThread() { omp_set_num_threads(saved); }
+  } one_thread;
+  const std::string ped = read_file(source_path("examples/gryphon.ped"));
+  const std::string dat = read_file(source_path("examples/gryphon.dat"));
+  const double start = -0.5 * dense_minus2logl(ped, dat);
+  TempDir dir;
+  for (const char* f : {"gryphon.par", "gryphon.dat", "gryphon.ped"})
+    dir.write(f, read_file(source_path(std::string("examples/") + f)));
+  ASSERT_TRUE(ended_normally(run_tarsil(dir.path(), {"--batch", "gryphon.par"})));
+  const std::string estimated = dir.read("BestPoint");
+  const BestPoint m = best_point(dir);
+  EXPECT_NEAR(m.logl, -0.5 * dense_minus2logl(ped, dat, m.va, m.ve), 2e-6);
+  ASSERT_GT(m.logl, start + 1.0);
+
+  // The single evaluation at the starting values: its own log L and
+  // point in LogLikeOnly, the estimates kept.
+  RunResult r = run_tarsil(dir.path(), {"--like1", "--batch", "gryphon.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out;
+  EXPECT_NEAR(printed_logl(r), start, 1e-9 * std::abs(start));
+  EXPECT_NE(r.out.find("\"BestPoint\" holds a better point of this model"), std::string::npos) << r.out;
+  EXPECT_EQ(dir.read("BestPoint"), estimated);
+  {
+    std::istringstream in(dir.read("LogLikeOnly"));
+    double logl = 0.0, ve = 0.0, va = 0.0;
+    int nparm = 0, neqns = 0;
+    in >> logl >> nparm >> neqns >> ve >> va;
+    EXPECT_NEAR(logl, start, 1e-6);
+    EXPECT_NEAR(ve, 4.0, 1e-12);
+    EXPECT_NEAR(va, 3.0, 1e-12);
+  }
+  // Continued from BestPoint: the evaluation is at the estimates.
+  r = run_tarsil(dir.path(), {"--like1", "-c", "--batch", "gryphon.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out;
+  EXPECT_NEAR(printed_logl(r), -0.5 * dense_minus2logl(ped, dat, m.va, m.ve), 1e-6);
+
+  // Stored points that are not a better point of this model give way.
+  std::istringstream head(estimated);
+  double logl = 0.0;
+  int nparm = 0;
+  long long neqns = 0;
+  head >> logl >> nparm >> neqns;
+  const std::string better = std::to_string(m.logl + 10.0);
+  struct Case {
+    const char* name;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"worse point", std::to_string(start - 10.0) + " 2 " + std::to_string(neqns) + "\n 5.0\n 2.0\n"},
+      {"another parameter count", better + " 3 " + std::to_string(neqns) + "\n 5.0\n 2.0\n"},
+      {"another number of equations", better + " 2 " + std::to_string(neqns + 1) + "\n 5.0\n 2.0\n"},
+      {"a record cut short", better + " 2 " + std::to_string(neqns) + "\n 5.0\n"},
+      {"a value that is no number", better + " 2 " + std::to_string(neqns) + "\n 5.0\n two\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write("BestPoint", c.stored);
+    r = run_tarsil(dir.path(), {"--like1", "--batch", "gryphon.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out;
+    const BestPoint b = best_point(dir);
+    EXPECT_NEAR(b.logl, start, 1e-6);
+    EXPECT_NEAR(b.ve, 4.0, 1e-12);
+    EXPECT_NEAR(b.va, 3.0, 1e-12);
+  }
+}
+
 }  // namespace
 }  // namespace tarsil::testing

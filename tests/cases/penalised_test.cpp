@@ -4,12 +4,14 @@
 // estimate of the example against the dense log L.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "gryphon_dense.h"
+#include "linalg/blas_lapack.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
@@ -158,6 +160,110 @@ TEST(PenalisedEstimation, UnpenalisedLogLikelihoodOfThePenalisedEstimates) {
   const std::size_t at = est.find("Unpenalized log L =");
   ASSERT_NE(at, std::string::npos) << est;
   EXPECT_NEAR(std::stod(est.substr(at + 19)), want, 1e-6);
+}
+
+// The canonical eigenvalues of G against E + G (largest first) by LAPACK,
+// from the upper triangles by rows of 2 x 2 matrices.
+std::vector<double> canonical_eigenvalues(const std::vector<double>& e, const std::vector<double>& g) {
+  std::vector<double> a = {g[0], g[1], g[1], g[2]};
+  std::vector<double> b = {e[0] + g[0], e[1] + g[1], e[1] + g[1], e[2] + g[2]};
+  std::vector<double> w(2), work(64);
+  const int itype = 1, n = 2, lwork = 64;
+  int info = 0;
+  dsygv_(&itype, "N", "U", &n, a.data(), &n, b.data(), &n, w.data(), work.data(), &lwork, &info, 1, 1);
+  EXPECT_EQ(info, 0);
+  return {w[1], w[0]};
+}
+
+// -sum [(i - 1) log u_i + (m - i) log(1 - u_i)], u_i the place of
+// eigenvalue i (largest first) in [low, upp].
+double order_statistics(const std::vector<double>& lam, double low, double upp) {
+  const double s = 1e-4;
+  const auto m = static_cast<double>(lam.size());
+  double p = 0.0;
+  for (std::size_t k = 0; k < lam.size(); ++k) {
+    const double l = std::min(std::max(lam[k], s), 1.0 - s);
+    const double u = std::min(std::max((l - low) / (upp - low), s), 1.0 - s);
+    const double i = static_cast<double>(k + 1);
+    p -= (i - 1.0) * std::log(u) + (m - i) * std::log(1.0 - u);
+  }
+  return p;
+}
+
+// The order statistics of the canonical eigenvalues need their range: a
+// single factor without one is refused (no unpenalised estimation gives
+// it). With a range the tuning factor weighs the penalty as it does the
+// spread: penalised minus unpenalised log L at each factor's estimates is
+// -1/2 x factor / 2 (the order of the matrices) x the penalty of the
+// estimated matrices' eigenvalues, and the estimates of two factors differ.
+TEST(PenalisedEstimation, OrderStatisticsOfCanonicalEigenvalues) {
+  {
+    TempDir dir;
+    set_up(dir, 0, "SPECIAL\nPENALTY CANEIG BET 8.0\nEND\n");
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "p"});
+    EXPECT_TRUE(stopped_with(r, "Penalty form \"BETAORDS\" but range not set!")) << r.out;
+    EXPECT_TRUE(stopped_with(r, "PENALTY EIGRANGE <lower> <upper>")) << r.out;
+    EXPECT_FALSE(dir.exists("BestPoint"));
+  }
+  TempDir dir;
+  set_up(dir, 0, "SPECIAL\nPENALTY CANEIG BET 2\n4 16\nPENALTY EIGRANGE 0.05 0.95\nEND\n");
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "p"});
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  // The range is widened by 1e-4 at both ends before the estimations.
+  const double low = 0.05 - 1e-4, upp = 0.95 + 1e-4;
+  const auto rows = numbers_by_line(dir.read("PenCanEigvalues.dat"));
+  ASSERT_EQ(rows.size(), 2u);
+  std::vector<std::vector<double>> estimates;
+  for (std::size_t k = 0; k < 2; ++k) {
+    const double tune = k == 0 ? 4.0 : 16.0;
+    SCOPED_TRACE(tune);
+    ASSERT_GE(rows[k].size(), 4u);
+    EXPECT_EQ(rows[k][1], tune);
+    // The factor's best point: the factor, the penalised and unpenalised
+    // log L, then the residual and the genetic matrix.
+    const auto best = numbers_by_line(dir.read(k == 0 ? "BestPoint.tau=4.000" : "BestPoint.tau=16.000"));
+    ASSERT_EQ(best.size(), 3u);
+    ASSERT_EQ(best[0].size(), 3u);
+    ASSERT_EQ(best[1].size(), 3u);
+    ASSERT_EQ(best[2].size(), 3u);
+    EXPECT_EQ(best[0][0], tune);
+    const double pen = order_statistics(canonical_eigenvalues(best[1], best[2]), low, upp);
+    EXPECT_GT(pen, 0.1);
+    EXPECT_NEAR(best[0][1] - best[0][2], -0.5 * tune / 2.0 * pen, 1e-6 * (1.0 + pen));
+    std::vector<double> both = best[1];
+    both.insert(both.end(), best[2].begin(), best[2].end());
+    estimates.push_back(both);
+  }
+  double moved = 0.0;
+  for (std::size_t i = 0; i < estimates[0].size(); ++i)
+    moved = std::max(moved, std::fabs(estimates[0][i] - estimates[1][i]));
+  EXPECT_GT(moved, 1e-3);
+}
+
+// Validation takes each block as the starting values of a run: a block
+// whose matrix is not positive definite is refused, naming the block and
+// its record, and no log L is written for it.
+TEST(PenalisedEstimation, ValidationRefusesBlocksThatAreNoCovarianceMatrices) {
+  struct Case {
+    const char* name;
+    std::string blocks, message;
+  };
+  const std::string good = "2 -100 -99 0.5 3 3\n5 2 25\n2 1 8\n";
+  const std::vector<Case> cases = {
+      {"residual indefinite", "2 -100 -99 0.5 3 3\n5 12 25\n2 1 8\n",
+       "(record 1 of the block, line 2) is not positive definite"},
+      {"genetic variance negative, second block", good + "4 -101 -99 0.5 3 3\n5 2 25\n-2 1 8\n",
+       "(record 2 of the block, line 6) is not positive definite"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    set_up(dir, 1, "");
+    dir.write("PenBestPoints.dat", c.blocks);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--valid", "p"});
+    EXPECT_TRUE(stopped_with(r, c.message)) << r.out;
+    EXPECT_TRUE(stopped_with(r, "Validation run: Error reading cov. matrices from \"PenBestPoints.dat\"")) << r.out;
+  }
 }
 
 }  // namespace

@@ -92,22 +92,29 @@ TEST(Pooling, SingleFileOfPartsPoolsBackWithPenalisedEstimations) {
       for (int j = i; j < 3; ++j, ++e) EXPECT_NEAR(all[static_cast<std::size_t>(e)], (k ? kG : kE)[i][j], 2e-3);
 }
 
+// The estimates file of the analysis of the traits t[0] and t[1], laid out
+// as the writer of the estimates of a subset analysis does, with the
+// matrices cut from kE and kG.
+std::string subset_estimates(const std::vector<int>& t) {
+  std::ostringstream f;
+  f << "   2  y" << t[0] << "  y" << t[1] << "\n   " << t[0] << "   " << t[1] << "\n";
+  const char* names[2] = {"residual            ", "animal              "};
+  for (int k = 0; k < 2; ++k) {
+    const Matrix& m = k == 0 ? kE : kG;
+    f << "   " << k << "   2    " << names[k] << "\n";
+    for (int i : t) f << " " << m[i - 1][t[0] - 1] << " " << m[i - 1][t[1] - 1] << "\n";
+  }
+  f << " \n 100 100\n";
+  return f.str();
+}
+
 TEST(Pooling, EstimatesFilesOfSubsetAnalysesPoolBack) {
   TempDir dir;
-  // Laid out as the writer of the estimates of a subset analysis does.
   std::string list;
   for (const std::vector<int>& t : std::vector<std::vector<int>>{{1, 2}, {1, 3}, {2, 3}}) {
-    std::ostringstream f, name;
+    std::ostringstream name;
     name << "EstimSubSet" << t[0] << "+" << t[1] << ".dat";
-    f << "   2  y" << t[0] << "  y" << t[1] << "\n   " << t[0] << "   " << t[1] << "\n";
-    const char* names[2] = {"residual            ", "animal              "};
-    for (int k = 0; k < 2; ++k) {
-      const Matrix& m = k == 0 ? kE : kG;
-      f << "   " << k << "   2    " << names[k] << "\n";
-      for (int i : t) f << " " << m[i - 1][t[0] - 1] << " " << m[i - 1][t[1] - 1] << "\n";
-    }
-    f << " \n 100 100\n";
-    dir.write(name.str(), f.str());
+    dir.write(name.str(), subset_estimates(t));
     list += name.str() + "          1.0000     \n";
   }
   dir.write("SubSetsList", list);
@@ -125,7 +132,17 @@ TEST(Pooling, UnsuitableInputIsRefusedWithAMessage) {
   };
   const std::vector<Case> cases = {
       {"TraitNumberOutOfRange", par("SINGLE parts.dat\n"), part({1, 2}) + "2 1 4\n1 0 1\n1 0 1\n",
-       "Error: trait no. out if range\"4"},
+       "Error: trait no. out of range\"4"},
+      // A trait twice, a matrix that is no covariance matrix, a negative
+      // weight: each part and line named.
+      {"TraitGivenTwice", par("SINGLE parts.dat\n"), part({1, 2}) + "2 1 1\n6 2 6\n4 1 4\n",
+       "Error: trait no. 1 is given twice for part 2"},
+      {"ResidualNotPositiveDefinite", par("SINGLE parts.dat\n"), part({1, 3}) + "2 1 2\n6.0 20.0 5.0\n4 1.2 3\n",
+       "Error: the residual covariance matrix of part 2 is not positive definite"},
+      {"ResidualNotPositiveDefiniteLine", par("SINGLE parts.dat\n"), part({1, 3}) + "2 1 2\n6.0 20.0 5.0\n4 1.2 3\n",
+       "file \"parts.dat\", line 5: give a positive definite residual matrix"},
+      {"NegativeWeight", par("SINGLE parts.dat\n"), part({1, 2}) + part({2, 3}, " -1"),
+       "file \"parts.dat\", line 4: give a weight of 0 or more"},
       {"TooFewTraitNumbers", par("SINGLE parts.dat\n"), "3 1 2\n1 2\n", "Error: reading trait no.s from \"parts.dat\""},
       {"MatrixCutShort", par("SINGLE parts.dat\n"), "2 1 2\n1 0 1\n1 0\n", "Error: Reading covariance matrix for RE"},
       {"HalfSibWithTwoRandomEffects",
@@ -146,6 +163,37 @@ TEST(Pooling, UnsuitableInputIsRefusedWithAMessage) {
     dir.write("parts.dat", c.parts);
     const RunResult r = run_tarsil(dir.path(), {"--pool", "--batch", "tarsil.par"});
     EXPECT_TRUE(stopped_with(r, c.message)) << r.out << r.err;
+  }
+}
+
+// The list of estimates files of subset analyses: a weight below 0 and a
+// list that names no file are refused with the list's line; a file that
+// gives a trait twice is refused with its line.
+TEST(Pooling, UnsuitableListsAreRefusedWithAMessage) {
+  struct Case {
+    const char* name;
+    std::string list, message;
+  };
+  std::string twice = subset_estimates({1, 2});
+  twice.replace(twice.find("\n   1   2\n"), 10, "\n   1   1\n");
+  const std::vector<Case> cases = {
+      {"NegativeWeight", "E12.dat\nE13.dat -1\nE23.dat 3\n",
+       "line 2: the weight \"-1\" is not allowed: give a weight of 0 or more"},
+      {"NoFile", "# nothing\n\nmissing.dat\n", "names no file that exists"},
+      {"TraitGivenTwice", "E12.dat\nE13.dat\nE11.dat\n", "Error: trait no. 1 is given twice for part 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("E12.dat", subset_estimates({1, 2}));
+    dir.write("E13.dat", subset_estimates({1, 3}));
+    dir.write("E23.dat", subset_estimates({2, 3}));
+    dir.write("E11.dat", twice);
+    dir.write("SubSetsList", c.list);
+    dir.write("tarsil.par", par(""));
+    const RunResult r = run_tarsil(dir.path(), {"--pool", "--batch", "tarsil.par"});
+    EXPECT_TRUE(stopped_with(r, c.message)) << r.out << r.err;
+    EXPECT_FALSE(dir.exists("PoolBestPoint"));
   }
 }
 

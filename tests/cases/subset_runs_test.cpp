@@ -260,5 +260,38 @@ TEST(SubsetRun, RefusalsWriteNoFile) {
   }
 }
 
+// A model with too few traits for the split is refused: neither a file
+// nor the analysis of the whole model follows.
+TEST(SubsetRun, TooFewTraitsAreRefused) {
+  const std::string data = read_file(source_path("examples/gryphon.dat"));
+  const std::string ped = read_file(source_path("examples/gryphon.ped"));
+  std::string two = read_file(source_path("examples/gryphon.par"));
+  two.replace(two.find("ANALYSIS UNI"), 12, "ANALYSIS MUV 2");
+  two.replace(two.find("\nMODEL\n"), 7, "\nMODEL EQ\n");
+  two.replace(two.find("TRAIT bwt -99"), 13, "TRAIT bwt 1 -99\nTRAIT tarsus 2 -99");
+  two.replace(two.find("VAR animal 1\n3.0"), 16, "VAR animal 2\n3.0 0\n10.0");
+  two.replace(two.find("VAR ERROR 1\n4.0"), 15, "VAR ERROR 2\n4.0 0\n15.0");
+  struct Case {
+    std::string par, option, message;
+  };
+  const std::vector<Case> cases = {
+      {read_file(source_path("examples/gryphon.par")), "--subset1",
+       "SPLITS : --subset1 writes a file for each trait, but the model has  1 trait"},
+      {read_file(source_path("examples/gryphon.par")), "--subset",
+       "SPLITS : --subset writes a file for each pair of traits, but the model has  1 trait"},
+      {two, "--subset", "give a model of at least 3 traits, or run without --subset"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option + " " + c.message);
+    TempDir dir;
+    dir.write("p.par", c.par);
+    dir.write("gryphon.dat", data);
+    dir.write("gryphon.ped", ped);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", c.option, "p.par"});
+    EXPECT_TRUE(stopped_with(r, c.message)) << r.out;
+    for (const char* f : {"BestPoint", "uni_01.par", "biv_01+02.par"}) EXPECT_FALSE(dir.exists(f)) << f;
+  }
+}
+
 }  // namespace
 }  // namespace tarsil::testing

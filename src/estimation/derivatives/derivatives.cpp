@@ -471,7 +471,7 @@ void add_pen4der1() {
         if (!c_orig) continue;
         const double sm = numbers.small;
         y = (i - 1) / std::max(lam - pe.lambda_low, sm) - (m - i) / std::max(pe.lambda_upp - lam, sm);
-        y = -y;
+        y = -psi * s * y;
       } else {
         continue;
       }

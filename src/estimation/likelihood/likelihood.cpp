@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <span>
 #include <iostream>
 #include <string>
@@ -27,6 +28,7 @@
 #include "state/densemme.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
+#include "state/filenames.h"
 #include "state/geninverse.h"
 #include "state/levels.h"
 #include "state/likelihoods.h"
@@ -165,6 +167,7 @@ void add_penalty(Evaluation& e, std::int32_t nfit) {
   } else if (kan) {
     valid = can_penalise(e.mode, penalty, e.x);
   } else if (base::same_text(choice, "CANEIG")) {
+    require_betaords_range();
     can1_penalise(penalty, e.x);
   } else if (base::same_text(choice, "COVARM") || base::same_text(choice, "CORREL")) {
     iwish_penalise(penalty, e.x);
@@ -193,17 +196,8 @@ void add_penalty(Evaluation& e, std::int32_t nfit) {
     return;
   }
   // The penalties are log densities without their constants: a value below
-  // 0 is as valid as any other. The order-statistics penalty on canonical
-  // eigenvalues enters as it stands, as its derivatives do; the others with
-  // the tuning factor and scale of their derivatives.
-  if (base::same_text(choice, "CANEIG") && base::same_text(pe.pen_form, "BETAORDS")) {
-    m2 += penalty;
-    if (show) {
-      std::cout << base::list_line("logL: Order-statistics penalty   =", penalty, " ", choice);
-      std::cout << base::list_line("      -2 logL so far             =", m2, -0.5 * m2);
-    }
-    return;
-  }
+  // 0 is as valid as any other. Each enters with the tuning factor and
+  // scale that its derivatives carry.
   penalty *= pe.penscale;
   m2 += pe.ptune * penalty;
   if (show) {
@@ -223,7 +217,7 @@ void get_phenvarmat(Evaluation& e, base::Mat<double>& p) {
     if (model.kkfit(k) < mfit) {
       MessageBuffer& errl = errorlines.errl;
       errl.put(1, "Calculate phenotypic covariance matrix ");
-      errl.put(2, "->  unequal size of components not yet accommadated");
+      errl.put(2, "->  unequal size of components not yet accommodated");
       errl.put(3, "Perhaps shrink towards zero?");
       write_errlines(1, 3, true);
       throw ProgrammedStop("get_phenvarmat");  // not reached
@@ -311,7 +305,15 @@ void housekeeping(Evaluation& e) {
     estimates.bestpen = 0.5 * penalties.penpen;
     estimates.xbest00 = e.logl_unpen;
   }
-  writebestpoint(0, 0);
+  // A single evaluation (--like1) never replaces a better point of the
+  // same model that an estimation left: a later --best or -c works from it.
+  const std::optional<double> stored = options.loglikeonly ? stored_bestpoint_logl() : std::nullopt;
+  if (stored && *stored > e.logl) {
+    std::cout << base::list_line("\"" + std::string(base::trim_right(filenames.bestfile)) +
+                                 "\" holds a better point of this model, log L =", *stored, ": kept");
+  } else {
+    writebestpoint(0, 0);
+  }
   base::Vec<double>& save = solutions.solsave;
   if (solutions.solns.allocated()) {
     if (save.allocated())

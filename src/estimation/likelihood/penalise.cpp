@@ -11,6 +11,8 @@
 #include "covariances/covparams.h"
 #include "estimation/likelihood/covforms.h"
 #include "linalg/qjroutines.h"
+#include "services/trzroutines.h"
+#include "state/errorlines.h"
 #include "state/estimates.h"
 #include "state/model.h"
 #include "state/numbers.h"
@@ -103,6 +105,21 @@ void iwish_penalise(double& penalty, base::Vec<double>& x) {
     store(pe.pensiginv, m, p, k);
     store(pe.penprod, h, p, k);
   }
+}
+
+void require_betaords_range() {
+  const PenaltiesBlock& pe = penalties;
+  if (!base::same_text(pe.penchoice, "CANEIG") || !base::same_text(pe.pen_form, "BETAORDS") || pe.lrange_set)
+    return;
+  std::string form = pe.pen_form;
+  form.resize(8, ' ');
+  MessageBuffer& errl = errorlines.errl;
+  errl.set(1, " Penalty form \"" + form + "\" but range not set!");
+  errl.set(2, " ... give the range of the canonical eigenvalues on a line \"PENALTY EIGRANGE <lower> <upper>\"");
+  errl.set(3, "     of the SPECIAL block, or begin a list of tuning factors with 0, whose unpenalised");
+  errl.set(4, "     estimates then give the range");
+  write_errlines(1, 4, true);
+  throw ProgrammedStop("require_betaords_range");  // not reached
 }
 
 void can1_penalise(double& penalty, base::Vec<double>& x) {

@@ -21,8 +21,14 @@ void iwish_penalise(double& penalty, base::Vec<double>& x);
 // their logarithms ("LOGARITH", with penalties.bothlogs also of the
 // logarithms of one minus them), or their negative log density as order
 // statistics of a uniform sample on [lambda_low, lambda_upp] ("BETAORDS").
-// The eigenvalues go to penalties.caneig. The spread is returned as it
+// The eigenvalues go to penalties.caneig. Either form is returned as it
 // stands (the evaluation weights it by the tuning factor and scale).
 void can1_penalise(double& penalty, base::Vec<double>& x);
+
+// The "BETAORDS" form of the canonical-eigenvalue penalty needs the range
+// of the eigenvalues (PENALTY EIGRANGE, or the unpenalised estimates of a
+// list of tuning factors that starts with 0): without it the run stops
+// with a message that says what to give. Nothing happens for other forms.
+void require_betaords_range();
 
 }  // namespace tarsil

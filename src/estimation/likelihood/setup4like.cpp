@@ -50,6 +50,19 @@ void penalty_arrays() {
   }
   PenaltiesBlock& pe = penalties;
   PenpacBlock& pp = penpac;
+  // Canonical eigenvalues, correlations and partial autocorrelations of
+  // matrices of order 1 leave nothing to penalise (the spread of a single
+  // eigenvalue is 0, a correlation matrix of order 1 is 1): such a run
+  // would end as if unpenalised, whatever the tuning factor.
+  if (numbers.mfit < 2 && !base::same_text(pe.penchoice, "COVARM")) {
+    MessageBuffer& errl = errorlines.errl;
+    errl.set(1, " Penalized estimation: the penalty \"" + std::string(base::trim_right(pe.penchoice)) +
+                    "\" (SPECIAL block, PENALTY line) needs covariance matrices");
+    errl.set(2,
+             "   of two or more traits, but every covariance matrix of this model has order 1 (ANALYSIS UNI or MUV 1)");
+    errl.set(3, " ... give a model of two or more traits, the penalty COVARM, or leave out the PENALTY lines");
+    write_errlines(1, 3, true);
+  }
   const std::int64_t mfit = std::max(numbers.mfit, 0), krand = std::max(numbers.krand, 0);
   const std::int64_t nparm = std::max(estimates.nparm, 0), npp = half_size(nparm);
   if (!pe.caneig.allocated()) reported_alloc("caneig", {mfit}, [&] { pe.caneig.assign(1, mfit, 0.0); });

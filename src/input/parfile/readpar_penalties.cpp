@@ -42,6 +42,18 @@ namespace tuning_factors_detail {
 // Most tuning factors a list may hold; ranges hold at most 999.
 constexpr std::int32_t max_listed = 1000000;
 constexpr std::int32_t max_ranged = 999;
+// The largest tuning factor the results of penalised estimation can hold
+// (PenCanEigvalues.dat writes it as F9.3, the best points as F10.3); a
+// larger one swamps the likelihood in any case.
+constexpr double max_factor = 99999.999;
+
+// A factor above the largest stops the run, naming where it was given.
+void factor_in_range(double value, const std::string& where) {
+  if (!(value > max_factor)) return;
+  errline(1, " Penalty tuning factor too large:" + num(value) + " (" + where + ")");
+  errline(2, " ... the results of penalised estimation hold factors up to 99999.999: give smaller factors");
+  write_errlines(1, 2, true);
+}
 
 // The record a format writes, without its line end.
 std::string record(const std::string& rec) {
@@ -295,11 +307,24 @@ void reset_eigenvalue_bounds() {
   penalties.ceig_max = 1.0 - numbers.small;
 }
 
+// The limit on the change in log L is measured from the unpenalised
+// estimation, which only a list that starts with the factor 0 makes; the
+// check holds whether the LIMIT line stands before or after the factors.
+void limit_needs_zero_first() {
+  if (!penalties.limitlogl || !penalties.ptvec.allocated() || penalties.npenal < 1) return;
+  if (penalties.ptvec(1) == 0.0) return;
+  errline(1, " First tuning factor must be zero for TARSIL to stop");
+  errline(2, " when a pre-defined change in log L is reached! ");
+  errline(3, " ... start the list of tuning factors with 0, or leave out the PENALTY LIMIT line");
+  write_errlines(1, 3, true);
+}
+
 void limit_line(const std::string& key_text) {
   double v = 0;
   if (ld_real(key_text, v)) {
     penalties.penliklim = v;
     penalties.limitlogl = true;
+    limit_needs_zero_first();
     return;
   }
   std::cout << " Penalty: failed to read limit of change in log L\n  Ignored ...\n";
@@ -520,7 +545,9 @@ void pen_caneig() {
     const std::string text = cols(ppline.i1, 90);
     if (d < ppline.i1) {
       if (!ld_int(text, penalties.npenal)) {
-        std::cout << " error reading no. of tuning factors \n";
+        std::cout << " error reading no. of tuning factors \n"
+                  << " ... a number without a decimal point is the count of tuning factors on the lines that follow;\n"
+                 "     give a single factor with its decimal point (e.g. 2.0 or 1.0e3)\n";
         stoptarsil();
       }
     } else {
@@ -619,7 +646,9 @@ void get_npen_ptune() {
   }
   if (!ld_int(text, penalties.npenal)) {
     std::cout << " GET_NPEN_TUNE: error reading no. of tuning factors \n"
-              << num((long long)ppline.i1) << " \"" << rtrim(text) << "\n";
+              << num((long long)ppline.i1) << " \"" << rtrim(text) << "\n"
+              << " ... a number without a decimal point is the count of tuning factors on the lines that follow;\n"
+                 "     give a single factor with its decimal point (e.g. 2.0 or 1.0e3)\n";
     stoptarsil();
   }
 }
@@ -635,6 +664,7 @@ void check_ptune(std::int32_t status, double value) {
     errline(2, "   value found =" + num(value));
     write_errlines(1, 2, true);
   }
+  factor_in_range(value, "line \"" + rtrim(ppline.pline) + "\"");
 }
 
 // Builds the list of tuning factors from what the form reader left, and
@@ -665,16 +695,14 @@ void get_ptunes() {
   }
   if (penalties.npenal == 1) penalties.singlepen = true;
   penalties.ptvec(0) = -111.0;
-  if (penalties.limitlogl && penalties.ptvec(1) != 0.0) {
-    errline(1, " First tuning factor must be zero for TARSIL to stop");
-    errline(2, " when a pre-defined change in log L is reached! ");
-    write_errlines(1, 2, true);
-  }
+  limit_needs_zero_first();
   for (std::int32_t i = 1; i <= penalties.npenal; ++i) {
     if (penalties.ptvec(i) < 0) {
       errline(1, " Tuning factors must be positive" + num((long long)i) + num(penalties.ptvec(i)));
       write_errlines(1, 1, true);
-    } else if (!penalties.singlepen && !(penalties.ptvec(i) > penalties.ptvec(i - 1))) {
+    }
+    factor_in_range(penalties.ptvec(i), "tuning factor no." + num((long long)i));
+    if (!penalties.singlepen && !(penalties.ptvec(i) > penalties.ptvec(i - 1))) {
       errline(1, " Tuning factors should be in ascending order" + num((long long)i) + num(penalties.ptvec(i - 1)) +
                      num(penalties.ptvec(i)));
       write_errlines(1, 1, true);

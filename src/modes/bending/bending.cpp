@@ -20,6 +20,7 @@
 #include "covariances/residualcovs.h"
 #include "estimation/get_estimates.h"
 #include "estimation/likelihood/likelihood.h"
+#include "estimation/likelihood/penalise.h"
 #include "estimation/maximisers/eztimates.h"
 #include "output/write_estimates.h"
 #include "services/trzroutines.h"
@@ -156,6 +157,8 @@ void bending() {
   const bool caneig = base::same_text(pe.penchoice, "CANEIG");
 
   if (pe.singlepen) {
+    // No unpenalised estimation gives the range of the order statistics.
+    require_betaords_range();
     if (options.search_may) maximise.search_type = 8;
     if (options.randreg && base::same_text(estimates.para_form(1), "CanonDec")) options.canrreg = true;
     pe.xlikup0 = 0.0;
@@ -215,14 +218,8 @@ void bending() {
   if (options.randreg && base::same_text(estimates.para_form(1), "CanonDec")) options.canrreg = true;
   if (covs) get_pentarget();
 
-  if (base::same_text(pe.pen_form, "BETAORDS")) {
-    if (!pe.lrange_set) {
-      std::string form = pe.pen_form;
-      form.resize(8, ' ');
-      errorlines.errl.set(1, " Penalty form \"" + form + "\" but range not set!");
-      write_errlines(1, 1, true);
-      throw ProgrammedStop("bending");  // not reached
-    }
+  if (caneig && base::same_text(pe.pen_form, "BETAORDS")) {
+    require_betaords_range();
     pe.lambda_low = std::max(0.0, pe.lambda_low - numbers.small);
     pe.lambda_upp = std::min(1.0, pe.lambda_upp + numbers.small);
     pe.ceig_min = pe.lambda_low + numbers.small;

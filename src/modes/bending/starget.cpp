@@ -202,13 +202,61 @@ void check_rgstart() {
 
 namespace validation_internal {
 
-[[noreturn]] void block_refused(std::int32_t ntune, double pptune, const std::string& why) {
+[[noreturn]] void block_refused(std::int32_t ntune, double pptune, const std::string& why,
+                                const std::string& what_to_give = "") {
   MessageBuffer& errl = errorlines.errl;
-  errl.set(1, " Validation run: Error reding cov. matrices");
+  errl.set(1, " Validation run: Error reading cov. matrices from \"" +
+                  std::string(base::trim_right(penfiles.bendfile3)) + "\"");
   errl.set(2, base::list_line("                Tuning factor no.", ntune, pptune));
   errl.set(3, " " + why);
-  write_errlines(1, 3, true);
+  if (!what_to_give.empty()) errl.set(4, " ... " + what_to_give);
+  write_errlines(1, what_to_give.empty() ? 3 : 4, true);
   throw ProgrammedStop("validation");  // not reached
+}
+
+// The matrices of a block as the run's starting values must be: each
+// positive definite at its own order (the residual of every step of a
+// random regression). Empty when they are, else what is wrong.
+std::string matrices_not_positive_definite(std::int64_t line) {
+  for (std::int32_t k = 0; k <= numbers.krand; ++k) {
+    const std::int32_t m = model.diagon1(k) ? 1 : model.kkfit(k);
+    const std::int32_t steps = k == 0 && !model.diagonal(0) ? std::max(model.rr_resteps, 1) : 1;
+    std::int32_t e = 0;
+    for (std::int32_t step = 1; step <= steps; ++step) {
+      // Upper triangle by rows (diagonal matrices: the variances alone).
+      base::Mat<double> a(std::max(m, 1), std::max(m, 1), "validation matrix");
+      a.fill(0.0);
+      for (std::int32_t i = 1; i <= m; ++i)
+        for (std::int32_t j = i; j <= m; ++j) {
+          if (model.diagonal(k) && j > i) break;
+          a(i, j) = a(j, i) = model.cov(++e, k);
+        }
+      // Cholesky: every pivot must be positive and finite.
+      bool ok = true;
+      for (std::int32_t j = 1; j <= m && ok; ++j) {
+        double d = a(j, j);
+        for (std::int32_t l = 1; l < j; ++l) d -= a(j, l) * a(j, l);
+        if (!(d > 0.0) || !std::isfinite(d)) {
+          ok = false;
+          break;
+        }
+        const double r = std::sqrt(d);
+        a(j, j) = r;
+        for (std::int32_t i = j + 1; i <= m; ++i) {
+          double t = a(i, j);
+          for (std::int32_t l = 1; l < j; ++l) t -= a(i, l) * a(j, l);
+          a(i, j) = t / r;
+        }
+      }
+      if (!ok) {
+        std::string what = "the covariance matrix of \"" + std::string(base::trim_right(model.krandom(k))) + "\"";
+        if (steps > 1) what += " for step " + std::to_string(step);
+        return what + " (record " + std::to_string(k + 1) + " of the block, line " +
+               std::to_string(line + 1 + k) + ") is not positive definite";
+      }
+    }
+  }
+  return {};
 }
 
 }  // namespace validation_internal
@@ -234,6 +282,7 @@ void validation() {
                                 l0 = base::to_real(in.item_text(3));
     if (!t || !lp || !l0) break;
     const double pptune = *t, xlikepen = *lp, xlike0 = *l0;
+    const std::int64_t head_line = in.line_number();
     ++ntune;
     const std::int32_t nmat = numbers.krand + 1;
     if (in.item_count() >= 4 + nmat) {
@@ -269,9 +318,17 @@ void validation() {
     } catch (const ProgrammedStop&) {
       block_refused(ntune, pptune, "Its values cannot be read");
     }
+    // Each block is a point to evaluate: checked as the starting values
+    // of a run are, and never evaluated at matrices the parameters would
+    // have to alter.
+    if (const std::string why = matrices_not_positive_definite(head_line); !why.empty())
+      block_refused(ntune, pptune, why, "give positive definite matrices, as the penalised estimation writes them");
     covs2parvec(false, false);
     double m2 = 0.0, xlvalid = 0.0;
     loglike(estimates.parvec, estimates.nparm, m2, xlvalid, -2);
+    if (!(m2 < 1e35))
+      block_refused(ntune, pptune, "the log likelihood cannot be evaluated at its matrices (an invalid point)",
+                    "give the penalised estimates of this model");
     const std::string line = base::format_of("(i4,f10.3,3f20.4)")(ntune, pptune, xlvalid, xlikepen, xlike0);
     {
       base::TextOutFile out(out_name, base::TextOutFile::Mode::append);

@@ -1,6 +1,7 @@
 // Reader of the list of estimates files of subset analyses.
 #include "modes/itsum/get_filenames.h"
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -76,6 +77,12 @@ void get_filenames() {
         if (!v)
           list_error(list, lineno - 1,
                      "line " + std::to_string(lineno) + ": the weight \"" + item + "\" is not a number");
+        // A weight scales the file's share of the pooled matrices: a
+        // negative one (or one that is not finite) has no meaning.
+        if (!std::isfinite(*v) || *v < 0.0)
+          list_error(list, lineno - 1,
+                     "line " + std::to_string(lineno) + ": the weight \"" + item +
+                         "\" is not allowed: give a weight of 0 or more after the file name");
         entry.weight = *v;
       }
     }
@@ -88,6 +95,12 @@ void get_filenames() {
   }
   if (in.bad())
     list_error(list, lineno, "line " + std::to_string(lineno + 1) + " cannot be read");
+  if (kept.empty()) {
+    MessageBuffer& errl = errorlines.errl;
+    errl.put(1, "POOL/ITSUM: the list of estimates files \"" + list + "\" names no file that exists");
+    errl.put(2, "  ... give one estimates file of a subset analysis per line: its name, then optionally its weight");
+    write_errlines(1, 2, true);
+  }
   itsum.nfiles = static_cast<std::int32_t>(kept.size());
   if (options.verbose) std::cout << base::list_line("POOL/ITSUM:  No. of subsets =", itsum.nfiles);
   itsum.fnames.deallocate();

@@ -302,6 +302,46 @@ std::vector<std::string> split_items(const std::string& line) {
   return items;
 }
 
+// A block is a matrix of estimates: its variances 0 (a trait for which the
+// effect is not fitted) or more, and the matrix positive semi-definite.
+// Anything else would enter the pooled matrix although the table of
+// average variances leaves it out.
+void check_block(const EstimatesFile& f, const EstimatesFile::Block& b, std::int64_t head_line) {
+  const std::int32_t n = f.nk;
+  auto at = [&](std::int32_t i, std::int32_t j) {
+    return b.hh[static_cast<std::size_t>(i - 1) * static_cast<std::size_t>(n) + static_cast<std::size_t>(j - 1)];
+  };
+  const std::string where = "block \"" + b.name + "\" (line " + std::to_string(head_line) + ")";
+  for (std::int32_t i = 1; i <= n; ++i)
+    if (!(at(i, i) >= 0.0) || !std::isfinite(at(i, i))) {
+      std::string v = base::list_line(at(i, i));
+      v.pop_back();
+      file_error("Error reading from file ", f.name, head_line + i,
+                 where + " gives trait " + std::to_string(f.traits[static_cast<std::size_t>(i)]) + " the variance" + v +
+                     ": give variances of 0 or more, as the estimation writes them");
+    }
+  base::Vec<double> half(static_cast<std::int64_t>(n) * (n + 1) / 2, "itsum block");
+  base::Vec<double> eig(n, "itsum block eigenvalues");
+  base::Mat<double> vecs(n, n, "itsum block eigenvectors");
+  std::int64_t e = 0;
+  for (std::int32_t i = 1; i <= n; ++i)
+    for (std::int32_t j = i; j <= n; ++j) {
+      half(++e) = at(i, j);
+      if (!std::isfinite(half(e)))
+        file_error("Error reading from file ", f.name, head_line + i, where + " holds a value that is not finite");
+    }
+  double sum = 0.0;
+  std::int32_t neg = 0;
+  eigem(half, eig, numbers.zero, numbers.eigzer, sum, n, vecs, n, neg);
+  if (eig(n) < -1e-10 * std::max(eig(1), 0.0)) {
+    std::string v = base::list_line(eig(n));
+    v.pop_back();
+    file_error("Error reading from file ", f.name, head_line,
+               where + " is not positive semi-definite (smallest eigenvalue" + v +
+                   "): give the estimates of the subset analysis");
+  }
+}
+
 // Reads an estimates file as the estimates writer of a subset analysis
 // writes it: the number of traits and their names (30 a line), the traits'
 // codes (30 a line), then one block per covariance matrix (a header line
@@ -359,6 +399,7 @@ EstimatesFile read_estimates(const std::string& name, double weight) {
   }
   while (li < lines.size() && lines[li].find_first_not_of(" \t\r") != std::string::npos) {
     EstimatesFile::Block b;
+    const std::int64_t head_line = static_cast<std::int64_t>(li) + 1;
     const std::string& head = lines[li];
     b.name = head.size() > 12 ? std::string(base::trim_right(head.substr(12, 20))) : std::string();
     ++li;
@@ -375,6 +416,7 @@ EstimatesFile read_estimates(const std::string& name, double weight) {
         b.hh[static_cast<std::size_t>(i) * static_cast<std::size_t>(f.nk) + static_cast<std::size_t>(j)] = *x;
       }
     }
+    check_block(f, b, head_line);
     f.blocks.push_back(std::move(b));
   }
   return f;

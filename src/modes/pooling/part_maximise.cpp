@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/stops.h"
 #include "covariances/covs2parvec.h"
 #include "covariances/covparams.h"
 #include "estimation/maximisers/triord.h"
@@ -17,6 +18,7 @@
 #include "services/trzroutines.h"
 #include "state/derivs.h"
 #include "state/eigendec.h"
+#include "state/errorlines.h"
 #include "state/estimates.h"
 #include "state/maximise.h"
 #include "state/model.h"
@@ -684,7 +686,22 @@ void part_simplex(double& fmin, base::Vec<double>& xvec, std::int32_t n) {
   if (options.details) std::cout << " simplex " << nround << " " << fmin << "\n";
 }
 
+namespace part_maximise_internal {
+
+[[noreturn]] void no_valid_point(std::int32_t round) {
+  MessageBuffer& errl = errorlines.errl;
+  errl.set(1, base::list_line("Pooled estimation with tuning factor", penalties.ptune, ": no point of round", round,
+                              "gave a valid likelihood"));
+  errl.put(2, "  ... every pooled matrix tried was not positive definite for some part: check the partial");
+  errl.put(3, "      estimates and the starting values of the parameter file");
+  write_errlines(1, 3, true);
+  throw ProgrammedStop("get_partests");  // not reached
+}
+
+}  // namespace part_maximise_internal
+
 bool get_partests(std::int32_t nscore) {
+  using part_maximise_internal::no_valid_point;
   const std::string& d = plpool.pseudoped;
   const std::int32_t lsire = plpool.lsire, ldam = plpool.ldam, lpro = plpool.lpro;
   if (d == "pathalf") {
@@ -730,6 +747,8 @@ bool get_partests(std::int32_t nscore) {
     part_simplex(fvalue, estimates.parvec, nparm);
     restart();
     if (options.verbose) std::cout << base::format_of("(i12,f20.3)")(round, estimates.xbest);
+    // A round without one valid point has nothing that could converge.
+    if (!(estimates.xbest > -1e35)) no_valid_point(round);
     if (std::fabs(xx - estimates.xbest) < plpool.part_deltal) {
       converged = true;
       break;

@@ -123,6 +123,7 @@ struct Part {
   double weight = 1.0;
   bool weighted = false;
   std::vector<std::vector<double>> mats;  // per matrix 0..K: n x n by columns
+  std::vector<std::int64_t> mat_line;     // per matrix 0..K: its first line in the file
 };
 
 void allocate_stores(std::int32_t nparts) {
@@ -157,10 +158,71 @@ void check_trait_numbers(const std::string& file, std::int64_t line, const std::
                          std::int32_t before) {
   for (std::int32_t v : t)
     if (v < 1 || v > numbers.mfit)
-      stop_lines({"Error: trait no. out if range\"" + std::to_string(v),
+      stop_lines({"Error: trait no. out of range\"" + std::to_string(v),
                   "  Info for" + i12(before) + " parts read so far",
                   "  ... file " + quoted(file) + ", line " + std::to_string(line) +
                       ": trait numbers must lie between 1 and " + std::to_string(numbers.mfit)});
+  // A trait given twice makes every pooled matrix of the part singular.
+  for (std::size_t a = 0; a < t.size(); ++a)
+    for (std::size_t b = a + 1; b < t.size(); ++b)
+      if (t[a] == t[b])
+        stop_lines({"Error: trait no. " + std::to_string(t[a]) + " is given twice for part " +
+                        std::to_string(before + 1),
+                    "  ... file " + quoted(file) + ", line " + std::to_string(line) +
+                        ": give each trait of a partial analysis once"});
+}
+
+// A part's matrices must be estimates: the residual matrix positive
+// definite, every other matrix positive semi-definite (a trait for which
+// an effect is not fitted has a row of zeros). Anything else makes the
+// pooled likelihood unbounded.
+void check_part_matrices(const std::string& file, std::int32_t p, const Part& part) {
+  const auto n = static_cast<std::int32_t>(part.traits.size());
+  base::Vec<double> half(static_cast<std::int64_t>(n) * (n + 1) / 2, "part matrix");
+  base::Vec<double> eig(n, "part eigenvalues");
+  base::Mat<double> vecs(n, n, "part eigenvectors");
+  for (std::int32_t r = 0; r <= numbers.krand; ++r) {
+    const std::vector<double>& m = part.mats[static_cast<std::size_t>(r)];
+    std::int64_t e = 0;
+    bool finite = true;
+    for (std::int32_t i = 1; i <= n; ++i)
+      for (std::int32_t j = i; j <= n; ++j) {
+        const double a = m[static_cast<std::size_t>((i - 1) + n * (j - 1))];
+        const double b = m[static_cast<std::size_t>((j - 1) + n * (i - 1))];
+        half(++e) = 0.5 * (a + b);
+        if (!std::isfinite(half(e))) finite = false;
+      }
+    double lowest = std::nan(""), highest = 0.0;
+    if (finite) {
+      double sum = 0.0;
+      std::int32_t neg = 0;
+      eigem(half, eig, numbers.zero, numbers.eigzer, sum, n, vecs, n, neg);
+      lowest = eig(n);
+      highest = std::max(eig(1), 0.0);
+    }
+    const double tol = 1e-10 * highest;
+    const bool ok = r == 0 ? lowest > tol : lowest >= -tol;
+    if (ok) continue;
+    const std::string what =
+        r == 0 ? "the residual covariance matrix" : "the covariance matrix of RE " + quoted(model.krandom(r));
+    std::string value = finite ? base::list_line(lowest) : std::string(" not a number\n");
+    value.pop_back();
+    stop_lines({"Error: " + what + " of part " + std::to_string(p) + " is not positive " +
+                    (r == 0 ? "definite" : "semi-definite") + " (smallest eigenvalue" + value + ")",
+                "  ... file " + quoted(file) + ", line " + std::to_string(part.mat_line[static_cast<std::size_t>(r)]) +
+                    (r == 0 ? ": give a positive definite residual matrix"
+                            : ": give a positive semi-definite matrix (zeros for a trait without this effect)")});
+  }
+}
+
+// Weights scale each part's share of the pooled likelihood: none may be
+// negative (or not a number).
+void check_weight(const std::string& file, std::int64_t line, std::int32_t p, double w) {
+  if (std::isfinite(w) && w >= 0.0) return;
+  std::string value = base::list_line(w);
+  value.pop_back();
+  stop_lines({"Error: the weight of part " + std::to_string(p) + " is" + value,
+              "  ... file " + quoted(file) + ", line " + std::to_string(line) + ": give a weight of 0 or more"});
 }
 
 void single_file_form() {
@@ -193,12 +255,14 @@ void single_file_form() {
     check_trait_numbers(file, at, part.traits, before);
     if (t.size() > static_cast<std::size_t>(*n) + 1)
       if (const std::optional<double> w = base::to_real(t[static_cast<std::size_t>(*n) + 1])) {
+        check_weight(file, at, before + 1, *w);
         part.weight = *w;
         part.weighted = true;
       }
     const auto nn = static_cast<std::size_t>(*n);
     for (std::int32_t r = 0; r <= krand; ++r) {
       std::vector<double> v;
+      part.mat_line.push_back(src.line_no() + 1);
       if (!src.read_reals(nn * (nn + 1) / 2, v))
         stop_lines({"Error: Reading covariance matrix for RE" + i12(r), "  Info for" + i12(before) + " parts read so far"});
       std::vector<double> m(nn * nn, 0.0);
@@ -207,6 +271,7 @@ void single_file_form() {
         for (std::size_t j = i; j < nn; ++j, ++e) m[i + nn * j] = m[j + nn * i] = v[e];
       part.mats.push_back(m);
     }
+    check_part_matrices(file, before + 1, part);
     parts.push_back(part);
   }
   const auto nparts = static_cast<std::int32_t>(parts.size());
@@ -249,6 +314,7 @@ void list_form() {
     check_trait_numbers(file, src.line_no(), part.traits, p - 1);
     const auto nn = static_cast<std::size_t>(*n);
     part.mats.assign(static_cast<std::size_t>(krand) + 1, std::vector<double>(nn * nn, 0.0));
+    part.mat_line.assign(static_cast<std::size_t>(krand) + 1, 0);
     std::vector<bool> seen(static_cast<std::size_t>(krand) + 1, false);
     for (std::int32_t b = 0; b <= krand; ++b) {
       std::string h;
@@ -275,6 +341,7 @@ void list_form() {
         stop_lines({"Mismatch in model/random effects names", "Random effect no." + i12(*r),
                     "Name in model: " + quoted(model.krandom(*r)), "Name in file: " + quoted(mname)});
       std::vector<double>& m = part.mats[static_cast<std::size_t>(*r)];
+      part.mat_line[static_cast<std::size_t>(*r)] = src.line_no();
       for (std::size_t i = 0; i < nn; ++i) {
         std::vector<double> row;
         if (!src.read_reals(nn, row))
@@ -283,6 +350,7 @@ void list_form() {
         for (std::size_t j = 0; j < nn; ++j) m[i + nn * j] = row[j];
       }
     }
+    check_part_matrices(file, p, part);
     store_part(p, part);
   }
 }

@@ -521,8 +521,17 @@ void split_analyses() {
     refuse("SPLITS : Invalid option for subsets:" + int_field(mode, 12),
            "give --subset1 (univariate), --subset or --subset2 (bivariate) or --subset<n>, n = 3 to 99");
   }
+  // A model with too few traits has no subsets to split into: the run
+  // would otherwise go on to analyse the whole model, which the option
+  // did not ask for.
+  if ((mode == 1 && nq < 2) || (mode == 2 && nq < 3))
+    refuse("SPLITS : " +
+               std::string(mode == 1 ? "--subset1 writes a file for each trait"
+                                     : "--subset writes a file for each pair of traits") +
+               ", but the model has" + int_field(nq, 3) + (nq == 1 ? " trait" : " traits"),
+           std::string("give a model of at least ") + (mode == 1 ? "2" : "3") +
+               " traits, or run without --subset to analyse this model as it stands");
   if (mode == 1) {
-    if (nq < 2) return;
     if (options.verbose) std::cout << base::list_line("Generate parameter files for univariate analyses ");
     st.n = 1;
     for (std::int32_t iq = 1; iq <= nq; ++iq) {
@@ -530,7 +539,6 @@ void split_analyses() {
       write_file(numbered("uni_00.par", 5, iq), "# Univariate subset : trait no. " + int_field(iq, 3), 1);
     }
   } else if (mode == 2) {
-    if (nq < 3) return;
     if (options.verbose) std::cout << base::list_line("Generate parameter files for bivariate analyses ");
     st.n = 2;
     base::TextOutFile script("run_bivar.sh");

@@ -748,7 +748,7 @@ TEST_F(BestPointRead, ReadsEveryRecordIntoCovAndPvec) {
   EXPECT_EQ(model.cov(3, 2), 3.5);
   EXPECT_EQ(pvec(15), 3.5);
   EXPECT_EQ(pvec(16), 0.0);
-  EXPECT_TRUE(contains(r.run.out, " BestPoint: succesfully read covs for RE 2 11\n"));
+  EXPECT_TRUE(contains(r.run.out, " BestPoint: successfully read covs for RE 2 11\n"));
   EXPECT_TRUE(contains(r.run.out, "\"BestPoint\" from previous run  successfully read"));
   EXPECT_TRUE(contains(r.run.out, " Maximum of log L (so far) = -1234.56789\n"));
 }

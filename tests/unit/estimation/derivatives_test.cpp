@@ -212,6 +212,11 @@ std::vector<Case> cases() {
                  true});
   all.push_back({"CanonicalEigenvaluePenaltySparseInverse", muv_par() + "SPECIAL\nPENALTY CANEIG 1.0\nEND\n",
                  animal_files(), {"--derinv", "--dare"}, true});
+  // The order statistics of the canonical eigenvalues, with the tuning
+  // factor of their value.
+  all.push_back({"CanonicalEigenvalueOrderStatistics",
+                 muv_par() + "SPECIAL\nPENALTY CANEIG BET 8.0\nPENALTY EIGRANGE 0.05 0.95\nEND\n", animal_files(), {},
+                 true});
   all.push_back(canonical_random_regression("CanonicalRandomRegressions", {}));
   all.push_back(canonical_random_regression("CanonicalRandomRegressionsSparseInverse", {"--derinv", "--dare"}));
   all.push_back({"CovariancePenalty", muv_par() + "SPECIAL\nPENALTY COVARM PHENV animal 0.5\nEND\n",

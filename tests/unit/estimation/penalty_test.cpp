@@ -170,8 +170,9 @@ TEST_F(Penalties, ScaledAndAddedToMinusTwoLogL) {
   EXPECT_NEAR(penalties.penpen, neg, 1e-10);
   EXPECT_NEAR(m2, 100.0 + neg / 2.0, 1e-10);
 
-  // The spread of canonical eigenvalues enters with the tuning factor and
-  // scale of its derivatives; the order-statistics form as it stands.
+  // Both forms of the penalty on canonical eigenvalues, the spread and the
+  // order statistics, enter with the tuning factor and scale of their
+  // derivatives.
   set_up_penalty({0.6, 0.2}, {0.4, 0.8}, "CANEIG", 0.5);
   penalties.pen_form = "ORIGINAL";
   estimates.mestep = 2;
@@ -181,10 +182,22 @@ TEST_F(Penalties, ScaledAndAddedToMinusTwoLogL) {
   penalties.pen_form = "BETAORDS";
   penalties.lambda_low = 0.1;
   penalties.lambda_upp = 0.9;
+  penalties.lrange_set = true;
+  for (double tune : {0.5, 8.0}) {
+    SCOPED_TRACE(tune);
+    penalties.ptune = tune;
+    m2 = 100.0;
+    likelihood::add_penalty(e, 2);
+    // -[(0) + 1 * log(1 - (0.6 - 0.1)/0.8)] - [1 * log((0.2 - 0.1)/0.8)]
+    EXPECT_NEAR(m2, 100.0 + tune * 0.5 * (-std::log(0.375) - std::log(0.125)), 1e-10);
+  }
+  // Without a range the order statistics have no scale: refused, saying
+  // what to give.
+  penalties.lrange_set = false;
   m2 = 100.0;
-  likelihood::add_penalty(e, 2);
-  // -[(0) + 1 * log(1 - (0.6 - 0.1)/0.8)] - [1 * log((0.2 - 0.1)/0.8)]
-  EXPECT_NEAR(m2, 100.0 - std::log(0.375) - std::log(0.125), 1e-10);
+  const Outcome r3 = capture([&] { likelihood::add_penalty(e, 2); });
+  EXPECT_REFUSAL(r3, "Penalty form \"BETAORDS\" but range not set!");
+  EXPECT_REFUSAL(r3, "PENALTY EIGRANGE <lower> <upper>");
 }
 
 TEST_F(Penalties, CanonicalEigenvalues) {
@@ -263,6 +276,30 @@ TEST_F(Penalties, ArraysOfTheSetUp) {
   const Outcome r = capture(setup4like);
   EXPECT_REFUSAL(r, "*** TARSIL is work in progress !");
   EXPECT_NE(r.out.find(" peq model with penalty"), std::string::npos);
+}
+
+// Matrices of order 1 (one trait: ANALYSIS UNI or MUV 1) leave nothing to
+// the penalties on canonical eigenvalues, correlations and partial
+// autocorrelations: refused at the set-up, saying what to give; the
+// inverse-Wishart penalty on a variance is set up.
+TEST_F(Penalties, OrderOneMatricesLeaveNothingToPenalise) {
+  for (const char* choice : {"CANEIG", "KANEIG", "CORREL", "PACPAC", "KORREL", "COVARM"}) {
+    SCOPED_TRACE(choice);
+    set_up(model_par({1.0}, {2.0}), {{"d.dat", three_traits_data()}, {"p.ped", ped_text(true)}});
+    ASSERT_EQ(numbers.mfit, 1);
+    penalties = PenaltiesBlock{};
+    penpac = PenpacBlock{};
+    penalties.penchoice = choice;
+    options.penalize = true;
+    const Outcome r = capture(setup4like);
+    if (std::string(choice) == "COVARM") {
+      EXPECT_FALSE(r.stopped) << r.stop;
+      continue;
+    }
+    EXPECT_REFUSAL(r, std::string("the penalty \"") + choice +
+                          "\" (SPECIAL block, PENALTY line) needs covariance matrices");
+    EXPECT_REFUSAL(r, "give a model of two or more traits, the penalty COVARM, or leave out the PENALTY lines");
+  }
 }
 
 }  // namespace tarsil::testing

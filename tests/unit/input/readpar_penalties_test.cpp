@@ -145,6 +145,15 @@ TEST(PenaltyLine, AcceptedLinesLeaveTheirState) {
          EXPECT_EQ(penalties.penliklim, 5.0);
          EXPECT_TRUE(options.penalize);
        }},
+      // The largest factor the result files hold.
+      {uni("PENALTY COVAR animal 2\n0 99999.999\n"),
+       [] { EXPECT_EQ(factors(), (std::vector<double>{0, 99999.999})); }},
+      // LIMIT after the factors: the same.
+      {uni("PENALTY COVAR animal 3\n0 0.5 1\nPENALTY LIMIT 5\n"),
+       [] {
+         EXPECT_TRUE(penalties.limitlogl);
+         EXPECT_EQ(penalties.penliklim, 5.0);
+       }},
       {uni("PENALTY LIMITS 2.0\n"),
        [] {
          EXPECT_FALSE(penalties.limitlogl);
@@ -269,6 +278,14 @@ TEST(PenaltyLine, RefusedLinesStopWithTheirMessage) {
       {uni("PENALTY COVAR animal 3\n0 1 1\n"), "Tuning factors should be in ascending order 3 1 1"},
       {uni("PENALTY COVAR animal 2\n0 -1\n"), "Tuning factors must be positive 2 -1"},
       {uni("PENALTY LIMIT 5\nPENALTY COVAR animal 2\n0.5 1\n"), "First tuning factor must be zero"},
+      // Factors too large for the results of penalised estimation, wherever
+      // they are given.
+      {uni("PENALTY COVAR animal 1.0e300\n"), "Penalty tuning factor too large: 1e+300 (line \"PENALTY COVAR animal"},
+      {uni("PENALTY CANEIG ORG 2\n0 1.0e5\n", false), "Penalty tuning factor too large: 100000 (tuning factor no. 2)"},
+      {uni("PENALTY CANEIG ORG 2\n0 1.0e5\n", false), "give smaller factors"},
+      // Whatever the order of the lines.
+      {uni("PENALTY COVAR animal 2\n0.5 1\nPENALTY LIMIT 5\n"), "First tuning factor must be zero"},
+      {uni("PENALTY CANEIG 2\n2 8\nPENALTY LIMIT 5\n", false), "start the list of tuning factors with 0"},
       {uni("PENALTY COVAR animal -1\n0 1000 1\n"), "Tooo many tuning factors"},
       {uni("PENALTY COVAR animal -1\n0 1 0\n"), "Tooo many tuning factors"},
       {uni("PENALTY COVAR animal -1\n0 1\n"), "Error: trying to read *range* of tuning factors"},
@@ -303,6 +320,8 @@ TEST(PenaltyLine, RefusedLinesStopWithTheirMessage) {
       {uni("PENALTY CANEIG ORG NOC FIVE\n", false), "GET_NPEN_TUNE: error reading no. of tuning factors"},
       {uni("PENALTY CANEIG ORG NOC 0.x\n", false), "Error reading penalty tuning factor/method"},
       {uni("PENALTY CANEIG 1x\n", false), "error reading no. of tuning factors"},
+      // A factor written without its decimal point reads as a count.
+      {uni("PENALTY CANEIG ORG 1e300\n", false), "give a single factor with its decimal point (e.g. 2.0 or 1.0e3)"},
       // One form a run; the same form twice brings a second list of factors.
       {uni("PENALTY COVAR animal 0.5\nPENALTY COVAR mother 0.5\n"), "all ptvec"},
       {uni("PENALTY PACOR animal 5\nPENALTY COVAR mother 0.5\n"), "only one form of penalty can be given"},

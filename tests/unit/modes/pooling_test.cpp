@@ -827,7 +827,18 @@ TEST(PoolInput, FaultyEstimatesFilesAreRefused) {
   bad_order.replace(bad_order.find("   1   2    animal"), 8, "   1   3");
   const std::vector<Case> cases = {
       {"TraitNumberAboveTheTraits", estimates_file({1, 4}, {e, g}, {"residual", "animal"}),
-       "Error: trait no. out if range\"4"},
+       "Error: trait no. out of range\"4"},
+      // Every pooled matrix of such a part would be singular.
+      {"TraitGivenTwice", estimates_file({1, 1}, {e, g}, {"residual", "animal"}),
+       "Error: trait no. 1 is given twice for part 1"},
+      // Partial estimates that are no covariance matrices make the pooled
+      // likelihood unbounded; the line of the block is named.
+      {"ResidualNotPositiveDefinite", estimates_file({1, 2}, {{{6.0, 20.0}, {20.0, 5.0}}, g}, {"residual", "animal"}),
+       "Error: the residual covariance matrix of part 1 is not positive definite"},
+      {"ResidualSingular", estimates_file({1, 2}, {{{2.0, 2.0}, {2.0, 2.0}}, g}, {"residual", "animal"}),
+       "file \"part.dat\", line 3: give a positive definite residual matrix"},
+      {"GeneticNegativeVariance", estimates_file({1, 2}, {e, {{1.0, 0.0}, {0.0, -0.5}}}, {"residual", "animal"}),
+       "Error: the covariance matrix of RE \"animal\" of part 1 is not positive semi-definite"},
       {"MatrixNumberOutOfRange", bad_header, "must hold a matrix number from 0 to 1"},
       {"OrderOfFit", bad_order, "Order of fit & no. of traits do not agree"},
       {"NameInOtherCase", estimates_file({1, 2}, {e, g}, {"residual", "Animal"}), "Mismatch in model/random effects names"},
@@ -851,6 +862,22 @@ TEST(PoolInput, FaultyEstimatesFilesAreRefused) {
 
 namespace tarsil::testing {
 namespace {
+
+// A part whose traits repeat one (which the readers refuse) makes every
+// point invalid: such an estimation stops after its first round instead of
+// calling the unchanged value of no point a convergence.
+TEST(PoolEstimation, NoValidPointIsNoConvergence) {
+  pool_state(2, {"NRM"});
+  design("pathalf", 10, 0, 4);
+  plpool.igen = 1;
+  parts({{1, 1}, {1, 2}}, {1.0, 1.0});
+  const Matrix e = {{6.0, 2.0}, {2.0, 5.0}}, g = {{4.0, 1.2}, {1.2, 3.0}};
+  cut_from({e, g}, 1.0);
+  set_point({e, g}, estimates.parvec);
+  const Outcome o = capture([] { get_partests(5); });
+  EXPECT_REFUSAL(o, "no point of round 1 gave a valid likelihood");
+  EXPECT_FALSE(estimates.xbest > -1e35);
+}
 
 // The penalty on canonical eigenvalues against hand-worked values.
 TEST(PoolPenalty, CanonicalEigenvaluePenaltyValues) {

@@ -297,6 +297,54 @@ TEST_F(PenaltyAiMatrix, CanonicalEigenvalueSpread) {
   }
 }
 
+// The order statistics of the canonical eigenvalues on [low, upp] carry
+// the tuning factor and scale of their value, as the spread does: the
+// terms are ptune * penscale times the second derivatives of
+// -sum [(i - 1) log(l_i - low) + (q - i) log(upp - l_i)], eigenvalues
+// largest first; nothing between two eigenvalues.
+TEST_F(PenaltyAiMatrix, CanonicalEigenvalueOrderStatistics) {
+  struct Case {
+    double tune, scale;
+  };
+  const std::vector<double> lam{0.7, 0.45, 0.3};
+  const double low = 0.1, upp = 0.9;
+  for (const Case& c : {Case{3.0, 0.5}, Case{8.0, 1.0 / 3.0}}) {
+    SCOPED_TRACE(c.tune);
+    canonical(lam, "ORIGINAL", 10.0, 1);
+    penalties.penchoice = "CANEIG";
+    penalties.pen_form = "BETAORDS";
+    penalties.lambda_low = low;
+    penalties.lambda_upp = upp;
+    penalties.lrange_set = true;
+    penalties.ptune = c.tune;
+    penalties.penscale = c.scale;
+    for (int i = 1; i <= 3; ++i) penalties.caneig(i) = lam[static_cast<std::size_t>(i - 1)];
+    const std::int32_t np = estimates.nparm;
+    derivs.dypy2.assign(1, np * (np + 1) / 2, 0.0);
+    add_pen4der2();
+    auto value = [&](const std::vector<double>& l) {
+      double p = 0.0;
+      for (int i = 1; i <= 3; ++i)
+        p -= (i - 1) * std::log(l[static_cast<std::size_t>(i - 1)] - low) +
+             (3 - i) * std::log(upp - l[static_cast<std::size_t>(i - 1)]);
+      return c.tune * c.scale * p;
+    };
+    const double h = 1e-4;
+    for (int i = 0; i < 3; ++i)
+      for (int j = i; j < 3; ++j) {
+        auto sh = [&](double a, double b) {
+          auto l = lam;
+          l[static_cast<std::size_t>(i)] += a;
+          l[static_cast<std::size_t>(j)] += b;
+          return value(l);
+        };
+        const double hess = (sh(h, h) - sh(h, -h) - sh(-h, h) + sh(-h, -h)) / (4 * h * h);
+        EXPECT_NEAR(derivs.dypy2(ihmssf(i + 2, j + 2, np)), hess, 1e-5 * std::max(1.0, std::fabs(hess)))
+            << i << " " << j;
+      }
+  }
+}
+
 TEST_F(PenaltyAiMatrix, ReadyMadeDerivativesOfThePoint) {
   canonical({0.2, 0.6}, "ORIGINAL", 10.0);
   penalties.penchoice = "KANEIG";
