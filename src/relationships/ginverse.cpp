@@ -288,8 +288,8 @@ void refuse_repeated_elements(std::int32_t irand, std::int64_t count) {
     (first == 0 ? first : second) = f.entry_place();
   }
   const char* places = f.binary() ? "records " : "lines ";
-  stop_lines({"***** ERROR : file \"" + f.name() + "\" gives the element " + std::to_string(key >> 32) + " " +
-                  std::to_string(key & 0xffffffffu) + " twice (" + places + std::to_string(first) + " and " +
+  stop_lines({"***** ERROR : file \"" + f.name() + "\" gives the element " + std::to_string(key & 0xffffffffu) + " " +
+                  std::to_string(key >> 32) + " twice (" + places + std::to_string(first) + " and " +
                   std::to_string(second) + ")",
               "      each element of the lower triangle may be given once only (the two would be added up)"});
 }

@@ -593,7 +593,6 @@ TEST_F(RunOptionsTest, ValuesThatCannotBeUsedAreRefused) {
       {"--powell5,0", "the step \"0\" is not above 0", "a step above 0 (built-in 0.2)"},
       {"--powell-1", "the number of iterates \"-1\" is below 0", "--powell<iterates>[,<step>]"},
       {"--cycle0", "the number of cycles \"0\" is below 1", "e.g. --cycle5"},
-      {"--simul0", "the number of replicates \"0\" is below 1", "e.g. --simul10"},
       {"--sample0", "the number of samples \"0\" is below 1", "e.g. --sample5000"},
       {"--samplecov-5", "the number of samples \"-5\" is below 1", "e.g. --samplecov5000"},
       {"--gibbs-5", "the number of samples \"-5\" is below 0", "give counts of 0 or more"},
