@@ -655,12 +655,12 @@ void option_zero() {
 void option_pivot() {
   if (!pass_flag) return;
   // The limit for the pivots of the Cholesky factors of the covariance
-  // matrices: its logarithm is taken, and a limit of 1 or more would hold
-  // the factors of covariance matrices of any scale at it.
-  const std::string give = "give a number above 0 and below 1, e.g. --pivot0.0001 (built-in 0.001)";
+  // matrices: its logarithm is taken. (A limit beyond the scale of the
+  // traits is refused once their raw variances are known, checkraw.)
+  const std::string give = "give a number above 0, e.g. --pivot0.0001 (built-in 0.001)";
   const auto x = try_real(8, arg_length);
   if (!x) bad_value(length() < 8 ? "no pivot limit" : "can not read the pivot limit from " + quoted_field(8, arg_length), give);
-  if (!(*x > 0.0 && *x < 1.0)) bad_value("the pivot limit " + quoted_field(8, arg_length) + " is not above 0 and below 1", give);
+  if (!(*x > 0.0)) bad_value("the pivot limit " + quoted_field(8, arg_length) + " is not above 0", give);
   numbers.psmall = *x;
   numbers.xlsmall = 0.5 * std::log(*x);
   buffer_line(1, "   Value for \"small\" pivot set to", numbers.psmall);
@@ -687,11 +687,8 @@ void option_amd() {
   if (length() >= 9) orders.iamdopt = read_fixed_int(9, 1);
 }
 
-// The nearest of the known options to a text that matched none: the
-// smallest number of letters to change, insert or drop (neighbours
-// swapped count as one) between the option and the text without the
-// values written behind it (from the first comma, and the digits, points
-// and signs at its end). Ties go to the option met first.
+// The smallest number of letters to change, insert or drop that turns a
+// into b, two neighbours swapped counting as one.
 std::size_t edit_distance(std::string_view a, std::string_view b) {
   const std::size_t n = a.size(), m = b.size();
   std::vector<std::vector<std::size_t>> d(n + 1, std::vector<std::size_t>(m + 1, 0));
@@ -795,7 +792,7 @@ const std::vector<KnownOption>& option_table() {
          options.snpblup = options.dense_mme = true;
          densemme.dense_pack = false;
        }, {{"--snpb", "SNP-BLUP: solve the mixed model equations as dense"}}},
-      {"--pev", M::prefix, [] { pevgibbs.pevonly = true; }, {{"--pev", "Prediction error variances only"}}},
+      {"--pev", M::prefix, [] { pevgibbs.pevonly = true; }, {{"--pev", "Accepted; changes nothing in this version"}}},
       {"--gibbs", M::prefix, option_gibbs,
        {{"--gibbs[<n>[,<b>[,<t>[,<i>]]]]", "Gibbs sampling (not carried out by this version)"}}},
       {"--gibbb", M::prefix, option_gibbs, {{"--gibbb[<n>[,<b>[,<t>[,<i>]]]]", "As --gibbs, sampling in blocks"}}},
@@ -814,7 +811,7 @@ const std::vector<KnownOption>& option_table() {
        {{"--s2step[a-d][<e>]", "As --s1step, with the diagonal preconditioner"}}},
       {"--s5step", M::prefix, option_single_step,
        {{"--s5step[a-d][<e>]", "As --s2step, with the criteria 1e-8 and 1e-10"}}},
-      {"--impute", M::prefix, option_impute, {{"--impute", "Imputation only"}}},
+      {"--impute", M::prefix, option_impute, {{"--impute", "Accepted; no imputation in this version"}}},
       {"--hdf5", M::prefix, [] { options.hdf5 = true; }, {{"--hdf5", "Accepted; changes nothing in this version"}}},
       {"--like1", M::prefix, [] { opt_like1_or_valid(true); }, {{"--like1", "Single likelihood evaluation only"}}},
       {"--valid", M::prefix, [] { opt_like1_or_valid(false); }, {{"--valid", "Carry out \"validation\" run"}}},
@@ -1051,6 +1048,9 @@ bool entry_matches(const KnownOption& o) {
 
 const std::vector<KnownOption>& known_options() { return option_table(); }
 
+// The text without the values written behind it (from the first comma,
+// and the digits, points and signs at its end) against the form of every
+// help line; ties go to the option met first.
 std::string nearest_option(std::string_view text) {
   std::string word = base::lower(trim_right(text));
   word = word.substr(0, word.find(','));

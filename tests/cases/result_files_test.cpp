@@ -228,6 +228,29 @@ TEST(ResultFiles, RefusedStartingValuesEndTheSingleEvaluation) {
   }
 }
 
+// A limit for "small" pivots (a standard deviation) above the standard
+// deviation of the trait would hold every variance beyond the data: it is
+// refused saying what to give; one below it is taken.
+TEST(ResultFiles, PivotLimitBeyondTheTraitIsRefused) {
+  const struct {
+    const char* option;
+    bool refused;
+  } cases[] = {{"--pivot1e300", true}, {"--pivot50", true}, {"--pivot0.01", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    TempDir dir;
+    copy_example(dir);
+    const RunResult r = run_tarsil(dir.path(), {c.option, "--like1", "--batch", "gryphon.par"});
+    if (c.refused) {
+      EXPECT_TRUE(stopped_with(r, "is above the standard deviation of every trait")) << r.out;
+      EXPECT_TRUE(stopped_with(r, " ... give --pivot<v> with v well below the standard deviations of the traits")) << r.out;
+      EXPECT_EQ(r.out.find("something has gone drastically wrong"), std::string::npos) << r.out;
+    } else {
+      EXPECT_TRUE(ended_normally(r)) << r.out;
+    }
+  }
+}
+
 // An empty pedigree file and a file name longer than its field are named.
 TEST(ResultFiles, PedigreeFileMessagesSayWhatIsWrong) {
   {

@@ -464,8 +464,9 @@ TEST_F(RunOptionsTest, ToleranceOptionsConfirmTheirValues) {
   (void)stdout_of([] { apply("--pivot0.0001"); });
   EXPECT_DOUBLE_EQ(numbers.psmall, 1e-4);
   EXPECT_DOUBLE_EQ(numbers.xlsmall, 0.5 * std::log(1e-4));
-  (void)stdout_of([] { apply("--pivot0.999"); });
-  EXPECT_DOUBLE_EQ(numbers.psmall, 0.999);
+  (void)stdout_of([] { apply("--pivot5"); });
+  EXPECT_DOUBLE_EQ(numbers.psmall, 5.0);
+  EXPECT_DOUBLE_EQ(numbers.xlsmall, 0.5 * std::log(5.0));
 
   out = stdout_of([] { apply("--fudge"); });
   EXPECT_TRUE(options.fudge_diags);
@@ -555,12 +556,11 @@ TEST_F(RunOptionsTest, ValuesThatCannotBeUsedAreRefused) {
     const char* wrong;  // after 'Run option "<text>" : '
     const char* give;   // in the second line
   } cases[] = {
-      {"--pivot-1", "the pivot limit \"-1\" is not above 0 and below 1", "give a number above 0 and below 1"},
-      {"--pivot0", "the pivot limit \"0\" is not above 0 and below 1", "e.g. --pivot0.0001"},
-      {"--pivot1e300", "the pivot limit \"1e300\" is not above 0 and below 1", "(built-in 0.001)"},
-      {"--pivot1", "the pivot limit \"1\" is not above 0 and below 1", "below 1"},
-      {"--pivotabc", "can not read the pivot limit from \"abc\"", "give a number above 0 and below 1"},
-      {"--pivot", "no pivot limit", "give a number above 0 and below 1"},
+      {"--pivot-1", "the pivot limit \"-1\" is not above 0", "give a number above 0"},
+      {"--pivot0", "the pivot limit \"0\" is not above 0", "e.g. --pivot0.0001 (built-in 0.001)"},
+      {"--pivot1e999", "can not read the pivot limit from \"1e999\"", "give a number above 0"},
+      {"--pivotabc", "can not read the pivot limit from \"abc\"", "give a number above 0"},
+      {"--pivot", "no pivot limit", "give a number above 0"},
       {"--zeroabc", "can not read the exponent from \"abc\"", "e.g. --zero10"},
       {"--zero", "no exponent", "a whole number from 1 to 300"},
       {"--zero0", "the exponent \"0\" is not from 1 to 300", "e.g. --zero10"},
