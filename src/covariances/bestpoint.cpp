@@ -240,17 +240,32 @@ void put_line(std::int32_t i, const A&... items) {
   errorlines.errl.set(i, base::list_line(items...));
 }
 
-// The failure lines; a run that reports the best point (--best) or
-// samples around it (--sample) cannot go on without it and stops, naming
-// the file and the line.
-void report_failure(std::int32_t code, std::int32_t irand) {
+// The run option that starts from the best point of an earlier run.
+const char* starting_option() {
+  return options.aisample_only ? "--sample" : options.bestonly ? "--best" : "-c";
+}
+
+std::string needs_line() {
+  std::string line = std::string(" ... ") + starting_option() + " needs BestPoint from previous run";
+  if (!options.aisample_only && !options.bestonly) line += ": run without -c to start from the parameter file";
+  return line;
+}
+
+// The failure lines; a run that reports the best point (--best), samples
+// around it (--sample) or continues from it (-c) cannot go on without it
+// and stops, naming the file and the line.
+void report_failure(std::int32_t code, std::int32_t irand, bool needed, bool missing) {
+  if (needed && missing) {
+    errorlines.errl.put(1, failure_place);
+    errorlines.errl.put(2, needs_line());
+    write_errlines(1, 2, true);
+  }
   put_line(1, "Encountered some sort of error in reading \"BestPoint\"");
   put_line(2, " ... error code ", code, "  random effect", irand);
   const std::int32_t n = failure_place.empty() ? 3 : 4;
   if (!failure_place.empty()) put_line(4, failure_place);
-  if (options.aisample_only || options.bestonly) {
-    put_line(3, options.aisample_only ? " ... --sample needs BestPoint from previous run"
-                                      : " ... --best needs BestPoint from previous run");
+  if (needed) {
+    errorlines.errl.put(3, needs_line());
     write_errlines(1, n, true);
   }
   put_line(3, " ... all input from this file ignored ");
@@ -320,6 +335,11 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
   std::optional<base::FreeReader> own;
   std::int32_t code = 0;
   failure_place.clear();
+  // The first read of a continuation run starts it from the file; --best
+  // and --sample have nothing else to work on.
+  const bool continuation = iun > 0 && show && options.continew;
+  const bool needed = continuation || options.aisample_only || options.bestonly;
+  bool missing = false;
   if (iun > 0 && show) starting_values_read = false;
   if (iun > 0) {
     const std::string name(base::trim_right(filenames.bestfile));
@@ -330,6 +350,7 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
     } else {
       code = errno != 0 ? errno : 1;
       failure_place = "File \"" + name + "\" cannot be opened: " + std::strerror(code);
+      missing = true;
     }
     std::int32_t nprm = 0;
     if (code == 0) code = next_real(*own, xlike);
@@ -341,6 +362,13 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
         put_line(1, "Reading \"BestPoint\" - Mismatch in no. of parameters!");
         put_line(2, "No. of parameters expected =", estimates.nparm);
         put_line(3, "No. of parameters found    =", nprm);
+        // A best point of another analysis is no start of this one.
+        if (continuation || (options.aisample_only && iun > 0 && show)) {
+          errorlines.errl.put(4, " ... " + std::string(starting_option()) +
+                                     " needs the BestPoint of this analysis (of " + std::to_string(estimates.nparm) +
+                                     " parameters) from a previous run");
+          write_errlines(1, 4, true);
+        }
         put_line(4, " ... ignoring input from this file !!!");
         write_errlines(1, 4, false);
         estimates.xbest = xlike;
@@ -369,7 +397,7 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
   }
   if (code != 0) {
     own.reset();
-    report_failure(code, irand);
+    report_failure(code, irand, needed, missing);
     estimates.xbest = xlike;
     return;
   }

@@ -2,6 +2,8 @@
 // zero, and of the starting variances against the raw variances.
 #include "covariances/checkraw.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -52,6 +54,18 @@ void checkraw() {
       raw_variance_stop(t, raw, "\"Raw\" variance is close to inverse of operational zero!",
                         " -> suggest: divide trait by 10 or so to avoid problems");
     }
+  }
+  // The limit for "small" pivots of the covariance factors (--pivot) is a
+  // standard deviation: above that of every trait it holds every variance
+  // beyond the scale of the data (and the start becomes invalid).
+  double largest_sd = 0.0;
+  for (std::int32_t t = 1; t <= numbers.nq; ++t) largest_sd = std::max(largest_sd, std::fabs(means.tr_var(t)));
+  if (numbers.nq >= 1 && numbers.psmall > largest_sd) {
+    auto& e = errorlines.errl;
+    e.set(1, base::list_line("The limit for \"small\" pivots (run option --pivot) of", numbers.psmall));
+    e.set(2, base::list_line("is above the standard deviation of every trait; the largest is", largest_sd));
+    e.put(3, "... give --pivot<v> with v well below the standard deviations of the traits (built-in 0.001)");
+    write_errlines(1, 3, true);
   }
   if (options.randreg) return;
 

@@ -1,10 +1,13 @@
 // Listings that some run options print instead of an analysis: the run
 // options with their help lines, the fixed limits of the program and a
 // short text. Each ends the run through the normal end.
+#include <algorithm>
 #include <cstdint>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "main/runoptions.h"
 #include "services/trzroutines.h"
@@ -12,80 +15,6 @@
 namespace tarsil {
 
 namespace {
-
-// Name and help text of each option of the help listing, in its order.
-const std::pair<const char*, const char*> help_lines[] = {
-    {"--aireml", "Use AI-REML algorithm"},
-    {"--amd", "Use approximate minimum degree for re-ordering"},
-    {"--bad", "I think I have bad starting values"},
-    {"--batch", "Switch off programmed \"pause\"s "},
-    {"--best", "Write out results for currently best point"},
-    {"--blup", "Solve mixed model equations using direct iinversion"},
-    {" -c", "Continuation run"},
-    {"--chooz", "Specify max. size of coefficient matrix interactively"},
-    {"--dare", "Be a dare-devil & use an unstable feature"},
-    {"--dpproc", "Have pre-processed data file"},
-    {"--dense", "Treat MME as dense"},
-    {"--dense2", "Treat MME as dense - fullstored"},
-    {"--derinv", "Calculate derivatives inverting coefficient matrix"},
-    {"--emai", "Use some iterates of EM, then AI-REML algorithm"},
-    {"--emalg", "Use EM algorithm"},
-    {"--force", "Enforce derivative-free search step"},
-    {"--forchol", "Force Cholesky"},
-    {"--good", "I think I have good starting values"},
-    {"--help", "Produce this list"},
-    {"--itsum", "Iterative summation of expanded part matrices"},
-    {"--inveig", "Full-stored matrix iinversion & eigen-decomposition"},
-    {"--invrev", "Full-stored matrix iinversion; reverse order"},
-    {"--invspa", "Sparse matrix iinversion"},
-    {"--invert", "Full-stored matrix inversion; pivot on largest diag."},
-    {"--like1", "Single likelihood evaluation only"},
-    {"--limit", "List hard-coded program limitations"},
-    {"--lemon", "Print a short text"},
-    {"--logdia", "Always take logs of diagonals of Cholesky factors"},
-    {"--maxgen", "Set size of arrays for Tier's inbreeding algorithm"},
-    {"--metis", "Use METIS for re-ordering"},
-    {"--mmeout", "Write out complete MME & solve iteratively"},
-    {"--mmd", "Use multiple minimum degree for re-ordering"},
-    {"--modaim", "Choose method to modify AI matrix"},
-    {"--meuw", "Use Meuwissen algorithm to set up NRM inverse"},
-    {"--nocent", "Do not center (subtract means) dependent variables"},
-    {"--nologd", "Never take logs of diagonals of Cholesky factors"},
-    {"--nolsq", "Skip LSQ analysis for fixed effects"},
-    {"--nonly", "Use only the first n records"},
-    {"--noprune", "Switch off pruning"},
-    {"--norecon", ""},
-    {"--noreord", "Do not allow reordering of MMM during iterations"},
-    {"--norgmod", "Do not modify genetic correlation matrix at start"},
-    {"--norped", "Do not reduce pedigree list to animals linked to data"},
-    {"--nosolut", "Do not write out solutions "},
-    {"--pivot", "Set lower limit for pivot in Cholesky decomposition"},
-    {"--pool", "Pool estimates from part anlysis using PL aproach"},
-    {"--powell", "Use Powell's derivative-free algorithm"},
-    {"--ppproc", "Have pre-processed pedigree file"},
-    {"--pxem", "Use PX-EM algorithm"},
-    {"--pxai", "Use some iterates of PX-EM, then AI-REML algorithm"},
-    {"--quaas", "Use \"Quaas\" algorithm to set up NRM inverse"},
-    {"--quapp", "Quadratic approximation of profile likelihood"},
-    {"--readai", ""},
-    {"--reconst", ""},
-    {"--reorder", "Allow re-ordering of MM during iterations"},
-    {"--s1step", "Solve \"single-step\" mixed model equations (iterative)"},
-    {"--sample", "Sample estimates of covariances"},
-    {"--self", "Switch off pedigree checks on sire == dam"},
-    {"--setup", "Carry out set-up steps only"},
-    {"--simul", "Simulate data"},
-    {"--tolp", "Invoke SNP Vimble for GWAS type analysis"},
-    {"--simplex", "Use simplex algorithm"},
-    {"--solvit", "Solve mixed model equations iteratively"},
-    {"--subset", "Write out parameter files for subsets of traits"},
-    {" -t", "Terse screen output"},
-    {"--tex", "Write out .tex files"},
-    {"--times", "Write out additional time information"},
-    {" -v", "Verbose screen output"},
-    {"--valid", "Carry out \"validation\" run"},
-    {"--zero", "Choose operational zero"},
-};
 
 const std::pair<const char*, std::int32_t> limit_lines[] = {
     {"Maximum number of traits", 42},
@@ -115,21 +44,52 @@ std::string pad(std::string text, std::size_t width) {
   return text;
 }
 
+// The help lines of the options the reader knows, ordered by name
+// (without the leading hyphens; short options first).
+std::vector<runopts::OptionHelp> help_lines() {
+  std::vector<runopts::OptionHelp> lines;
+  std::vector<const runopts::KnownOption*> entries;
+  for (const runopts::KnownOption& o : runopts::known_options())
+    if (!o.help.empty()) entries.push_back(&o);
+  auto key = [](const runopts::KnownOption* o) {
+    const std::string_view n = o->name;
+    const std::size_t dashes = n.rfind("--", 0) == 0 ? 2 : 1;
+    return std::pair<int, std::string_view>(dashes == 2 ? 1 : 0, n.substr(dashes));
+  };
+  std::stable_sort(entries.begin(), entries.end(), [&](auto* a, auto* b) { return key(a) < key(b); });
+  for (const auto* o : entries) lines.insert(lines.end(), o->help.begin(), o->help.end());
+  return lines;
+}
+
 }  // namespace
 
 std::string runopts_listing() {
+  // The form of an option from column 2, its text from column 28 (on a
+  // line of its own below a form that would leave less than two blanks
+  // before it).
+  constexpr std::size_t text_column = 28;
   const std::string stars19(19, '*');
   std::string out = "\n";
+  out += " Usage: tarsil [options] <parameter file>\n";
+  out += "        tarsil --batch [options] <parameter file>  (no programmed pauses)\n";
+  out += " The parameter file is the last argument (\".par\" is added to a short name\n";
+  out += " without it); without one, \"tarsil.par\" is read. Options may also stand in a\n";
+  out += " file \"RunOptions\" (one a line) and on a first line \"RUNOP <options>\" of the\n";
+  out += " parameter file; the command line comes last. Values follow the option letters\n";
+  out += " directly: <n> a number, <e> the exponent of a criterion 10**(-e); [..] may be\n";
+  out += " left out. An option that is not known stops the run.\n";
+  out += "\n";
   out += stars19 + "  Run time options recognised by TARSIL  " + stars19 + "\n";
   out += "\n";
-  for (const auto& [name, text] : help_lines) {
-    // Name from column 2, help text from column 20.
+  for (const runopts::OptionHelp& h : help_lines()) {
     std::string line(1, ' ');
-    line += name;
-    if (*text != '\0') {
-      line = pad(line, 19);
-      line += text;
+    line += h.form;
+    if (line.size() + 2 >= text_column) {
+      out += line + "\n";
+      line.clear();
     }
+    line = pad(line, text_column - 1);
+    line += h.text;
     out += line;
     out += '\n';
   }

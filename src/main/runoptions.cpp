@@ -243,6 +243,42 @@ std::string full_argument(int i) {
   throw ProgrammedStop("exit \"TARSIL\"");  // not reached
 }
 
+// A value behind the option that cannot be used: the option, what is wrong
+// with the value and what to give instead.
+[[noreturn]] void bad_value(const std::string& wrong, const std::string& give) {
+  refuse("Run option \"" + trim_right(arg) + "\" : " + wrong, "... " + give);
+}
+
+std::string quoted_field(int p, int q) { return "\"" + trim_right(trim_left(field(p, q))) + "\""; }
+
+// A count (iterates, rounds, samples ...) from positions p..q: at least
+// `least`; `what` names it in the refusal, `give` says what to give.
+std::int32_t read_count(int p, int q, const std::string& what, std::int32_t least, const std::string& give) {
+  const std::int32_t n = read_int(p, q);
+  if (n < least) bad_value("the " + what + " " + quoted_field(p, q) + " is below " + std::to_string(least), give);
+  return n;
+}
+
+// A real from positions p..q that must be above 0 (a convergence
+// criterion, a step size).
+double read_positive(int p, int q, const std::string& what, const std::string& give) {
+  const double x = read_real(p, q);
+  if (!(x > 0.0)) bad_value("the " + what + " " + quoted_field(p, q) + " is not above 0", give);
+  return x;
+}
+
+// The exponent n of a convergence criterion 10**(-n) from position p to
+// the end of the option: a criterion of 1 or more (n of 0 or less) would
+// end the iterates at once, and one below the smallest number would never
+// be met.
+double read_criterion_exponent(int p, const std::string& example) {
+  const std::int32_t n = read_int(p, arg_length);
+  if (n < 1 || n > 300)
+    bad_value("the exponent " + quoted_field(p, arg_length) + " of the convergence criterion 10**(-n) is not from 1 to 300",
+              "give the exponent as a whole number from 1 to 300, e.g. " + example + " for a criterion of 1e-8");
+  return ten_to_minus(n);
+}
+
 // The last command-line argument names the parameter file; ".par" is added
 // to a short name that does not end in it.
 void set_parfile() {
@@ -263,10 +299,12 @@ void option_hinv() {
   options.supernode = false;
   if (length() >= 8 && (at(7) == 'l' || at(7) == 'L')) {
     say(arg, length());
-    if (auto v = try_real(8, arg_length)) {
-      hhinverse.hlambda = *v;
-      hhinverse.hlamb_set = true;
-    }
+    const auto v = try_real(8, arg_length);
+    if (!v)
+      bad_value("can not read the lambda from " + quoted_field(8, arg_length),
+                "give the lambda as a number right after the letter, e.g. --hinvl0.95");
+    hhinverse.hlambda = *v;
+    hhinverse.hlamb_set = true;
     say("h_lambda = ", hhinverse.hlambda);
   }
   if (!hhinverse.hlamb_set) hhinverse.hlambda = 1.0;
@@ -283,23 +321,25 @@ void option_gibbs() {
   if (sub_is(3, "gibbz")) ggibbs.muvsample = true;
   if (sub_is(3, "gibbb")) ggibbs.blox = true;
   if (length() < 8) return;
+  const std::string give = "give counts of 0 or more: --gibbs<samples>[,<burn-in>[,<thinning>[,<interval>]]]";
+  auto count = [&](int p, int q, const char* what) { return read_count(p, q, what, 0, give); };
   const auto [c1, c2, c3] = commas3();
   if (c1 == 0) {
-    ggibbs.nrgibbs = read_int(8, arg_length);
+    ggibbs.nrgibbs = count(8, arg_length, "number of samples");
     return;
   }
-  ggibbs.nrgibbs = read_int(8, c1 - 1);
+  ggibbs.nrgibbs = count(8, c1 - 1, "number of samples");
   if (c2 == 0) {
-    ggibbs.nburn = read_int(c1 + 1, arg_length);
+    ggibbs.nburn = count(c1 + 1, arg_length, "burn-in");
     return;
   }
-  ggibbs.nburn = read_int(c1 + 1, c2 - 1);
+  ggibbs.nburn = count(c1 + 1, c2 - 1, "burn-in");
   if (c3 == 0) {
-    ggibbs.nthin = read_int(c2 + 1, arg_length);
+    ggibbs.nthin = count(c2 + 1, arg_length, "thinning");
     return;
   }
-  ggibbs.nthin = read_int(c2 + 1, c3 - 1);
-  ggibbs.ninter = read_int(c3 + 1, arg_length);
+  ggibbs.nthin = count(c2 + 1, c3 - 1, "thinning");
+  ggibbs.ninter = count(c3 + 1, arg_length, "interval");
 }
 
 void option_solvit() {
@@ -315,15 +355,18 @@ void option_solvit() {
   }
   if (l > p) {
     if (is_digit(field(p + 1, p + 1))) {
-      solveits.c_conver = ten_to_minus(read_int(p + 1, arg_length));
+      solveits.c_conver = read_criterion_exponent(p + 1, "--solvit8");
       solveits.d_conver = 0.01 * solveits.c_conver;
       say("SOLVIT: Convergence criterion set to", solveits.c_conver, solveits.d_conver);
-    } else if (sub_is(9, "gs")) {
+    } else if (p == 8 && sub_is(9, "gs")) {
       solveits.gauss = true;
       if (l >= 11) {
-        solveits.c_conver = ten_to_minus(read_int(11, arg_length));
+        solveits.c_conver = read_criterion_exponent(11, "--solvitgs8");
         say("SOLVIT: Convergence criterion set to", solveits.c_conver);
       }
+    } else {
+      bad_value("can not read " + quoted_field(p + 1, arg_length),
+                "give --solvit[a]<n> or --solvitgs<n>, n the exponent of the convergence criterion 10**(-n)");
     }
   }
   datavecs.ndprint = 200000;
@@ -373,8 +416,11 @@ void option_single_step() {
       say("S1/2STEP: Pre-conditioner set to " + singlestep.how_precond);
     }
   }
-  if (l > p && is_digit(field(p + 1, p + 1))) {
-    solveits.c_conver = ten_to_minus(read_int(p + 1, arg_length));
+  if (l > p) {
+    if (!is_digit(field(p + 1, p + 1)))
+      bad_value("can not read " + quoted_field(p + 1, arg_length),
+                "give a preconditioner letter a to d and/or n, the exponent of the criterion 10**(-n), e.g. --s1stepb8");
+    solveits.c_conver = read_criterion_exponent(p + 1, "--s1step8");
     solveits.d_conver = 0.01 * solveits.c_conver;
     say("S1/2STEP: Convergence criterion set to", solveits.c_conver, solveits.d_conver);
   }
@@ -405,10 +451,12 @@ void option_sample() {
   ssimulation.fudgeai = 0;
   if (sub_is(9, "cov")) {
     options.samplechols = false;
-    if (length() >= 12) ssimulation.nrepsim = read_int(12, arg_length);
+    if (length() >= 12)
+      ssimulation.nrepsim = read_count(12, arg_length, "number of samples", 1, "give 1 or more, e.g. --samplecov5000");
   } else {
     options.samplechols = true;
-    if (length() >= 9) ssimulation.nrepsim = read_int(9, arg_length);
+    if (length() >= 9)
+      ssimulation.nrepsim = read_count(9, arg_length, "number of samples", 1, "give 1 or more, e.g. --sample5000");
   }
 }
 
@@ -504,12 +552,14 @@ void option_aireml() {
   options.pxai_set = true;
   options.emalgorithm = options.pxem = false;
   if (length() < 9) return;
+  const std::string give = "give --aireml<iterates>[,<criterion>]: iterates 0 or more (0: the built-in limit), "
+                           "a criterion above 0";
   const int c1 = comma1();
   if (c1 == 0) {
-    maximise.aireml_its = read_int(9, arg_length);
+    maximise.aireml_its = read_count(9, arg_length, "number of iterates", 0, give);
   } else {
-    maximise.aireml_its = read_int(9, c1 - 1);
-    maximise.aiconv_like = read_real(c1 + 1, arg_length);
+    maximise.aireml_its = read_count(9, c1 - 1, "number of iterates", 0, give);
+    maximise.aiconv_like = read_positive(c1 + 1, arg_length, "convergence criterion", give);
   }
 }
 
@@ -518,7 +568,11 @@ void option_modaim() {
   const int c = comma1();
   if (c > 0) {
     maximise.modify_chol = 2;
+    // Nothing after the comma: the built-in factor.
     const auto v = try_real(c + 1, arg_length);
+    if (!v && !trim_right(field(c + 1, arg_length)).empty())
+      bad_value("can not read the factor from " + quoted_field(c + 1, arg_length),
+                "give the factor as a number after the comma, e.g. --modaim,1.5");
     maximise.ff_aimfact = v ? *v : 2.0;
     maximise.aim_factor = true;
   } else {
@@ -535,16 +589,19 @@ void option_simplex() {
   options.pxai_set = options.derfree_set = true;
   options.pxem = options.emalgorithm = false;
   if (length() < 10) return;
+  const std::string give = "give --simplex<iterates>[,<criterion>[,<step>]]: iterates 0 or more (0: built-in), "
+                           "criterion and step above 0";
   const auto [c1, c2] = commas2();
+  const char* its = "number of iterates";
   if (c1 == 0) {
-    maximise.simplx_its = read_int(10, arg_length);
+    maximise.simplx_its = read_count(10, arg_length, its, 0, give);
   } else if (c2 == 0) {
-    maximise.simplx_its = read_int(10, c1 - 1);
-    maximise.simplx_conv = read_real(c1 + 1, arg_length);
+    maximise.simplx_its = read_count(10, c1 - 1, its, 0, give);
+    maximise.simplx_conv = read_positive(c1 + 1, arg_length, "convergence criterion", give);
   } else {
-    maximise.simplx_its = read_int(10, c1 - 1);
-    maximise.simplx_conv = read_real(c1 + 1, c2 - 1);
-    maximise.simplx_step = read_real(c2 + 1, arg_length);
+    maximise.simplx_its = read_count(10, c1 - 1, its, 0, give);
+    maximise.simplx_conv = read_positive(c1 + 1, c2 - 1, "convergence criterion", give);
+    maximise.simplx_step = read_positive(c2 + 1, arg_length, "step", give);
   }
 }
 
@@ -553,12 +610,15 @@ void option_powell() {
   maximise.powell_scale = 0.2;
   maximise.powell_its = 0;
   if (length() >= 9) {
+    // A step of 0 would give every search the same point.
+    const std::string give = "give --powell<iterates>[,<step>]: iterates 0 or more (0: the built-in limit), "
+                             "a step above 0 (built-in 0.2)";
     const int c1 = comma1();
     if (c1 == 0) {
-      maximise.powell_its = read_int(9, arg_length);
+      maximise.powell_its = read_count(9, arg_length, "number of iterates", 0, give);
     } else {
-      maximise.powell_its = read_int(9, c1 - 1);
-      maximise.powell_scale = read_real(c1 + 1, arg_length);
+      maximise.powell_its = read_count(9, c1 - 1, "number of iterates", 0, give);
+      maximise.powell_scale = read_positive(c1 + 1, arg_length, "step", give);
     }
   }
   maximise.powell_fdiff = 1e-4;
@@ -568,51 +628,53 @@ void option_powell() {
 }
 
 void option_nonly() {
-  const char* failed = "NONLY: failed to read INTEGER no. - option ignored";
-  if (length() < 8) {
-    say(failed);
-    return;
-  }
-  if (const auto v = try_int(8, arg_length)) {
-    datafile.nr_only = *v;
-    options.nreconly = true;
-  } else {
-    say(arg);
-    say(failed);
-  }
+  const std::string give = "give the number of records to use, 1 or more, e.g. --nonly1000";
+  const auto v = length() < 8 ? std::nullopt : try_int(8, arg_length);
+  if (!v) bad_value(length() < 8 ? "no number of records" : "can not read a number from " + quoted_field(8, arg_length), give);
+  if (*v < 1) bad_value("the number of records " + quoted_field(8, arg_length) + " is below 1", give);
+  datafile.nr_only = *v;
+  options.nreconly = true;
 }
 
 void option_zero() {
   if (!pass_flag) return;
-  if (const auto n = try_int(7, arg_length)) {
-    numbers.zero = ten_to_minus(*n);
-    numbers.eigzer = 100.0 * numbers.zero;
-    numbers.small = std::min(100.0 * numbers.eigzer, 0.01);
-    buffer_line(1, "   Value for operational \"zero\" set to", numbers.zero);
-  } else {
-    buffer_line(1, "   Failed to read exponent - \"zero\" remains at", numbers.zero);
-  }
+  // The operational zero 10**(-n) must lie below 1 and above the smallest
+  // number.
+  const std::string give = "give n, the exponent of the operational zero 10**(-n), as a whole number from 1 to 300,"
+                           " e.g. --zero10";
+  const auto n = try_int(7, arg_length);
+  if (!n) bad_value(length() < 7 ? "no exponent" : "can not read the exponent from " + quoted_field(7, arg_length), give);
+  if (*n < 1 || *n > 300) bad_value("the exponent " + quoted_field(7, arg_length) + " is not from 1 to 300", give);
+  numbers.zero = ten_to_minus(*n);
+  numbers.eigzer = 100.0 * numbers.zero;
+  numbers.small = std::min(100.0 * numbers.eigzer, 0.01);
+  buffer_line(1, "   Value for operational \"zero\" set to", numbers.zero);
   write_errlines(1, 1, false);
 }
 
 void option_pivot() {
   if (!pass_flag) return;
-  // A pivot limit must be positive: its logarithm is taken.
+  // The limit for the pivots of the Cholesky factors of the covariance
+  // matrices: its logarithm is taken. (A limit beyond the scale of the
+  // traits is refused once their raw variances are known, checkraw.)
+  const std::string give = "give a number above 0, e.g. --pivot0.0001 (built-in 0.001)";
   const auto x = try_real(8, arg_length);
-  if (x && *x > 0) {
-    numbers.psmall = *x;
-    numbers.xlsmall = 0.5 * std::log(*x);
-    buffer_line(1, "   Value for \"small\" pivot set to", numbers.psmall);
-  } else {
-    buffer_line(1, "   Failure to read \"small\" pivot - remaining at ", numbers.psmall);
-  }
+  if (!x) bad_value(length() < 8 ? "no pivot limit" : "can not read the pivot limit from " + quoted_field(8, arg_length), give);
+  if (!(*x > 0.0)) bad_value("the pivot limit " + quoted_field(8, arg_length) + " is not above 0", give);
+  numbers.psmall = *x;
+  numbers.xlsmall = 0.5 * std::log(*x);
+  buffer_line(1, "   Value for \"small\" pivot set to", numbers.psmall);
   write_errlines(1, 1, false);
 }
 
 void option_fudge() {
   options.fudge_diags = true;
   if (length() >= 8) {
-    if (const auto n = try_int(8, arg_length)) numbers.fudge_factor = ten_to_minus(*n);
+    const auto n = try_int(8, arg_length);
+    if (!n)
+      bad_value("can not read the exponent from " + quoted_field(8, arg_length),
+                "give n, the exponent of the constant 10**(-n), e.g. --fudge6, or --fudge alone for the built-in one");
+    numbers.fudge_factor = ten_to_minus(*n);
   }
   buffer_line(1, "Constant to be added to diagonals in MME =", numbers.fudge_factor);
   write_errlines(1, 1, false);
@@ -625,14 +687,392 @@ void option_amd() {
   if (length() >= 9) orders.iamdopt = read_fixed_int(9, 1);
 }
 
+// The smallest number of letters to change, insert or drop that turns a
+// into b, two neighbours swapped counting as one.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size(), m = b.size();
+  std::vector<std::vector<std::size_t>> d(n + 1, std::vector<std::size_t>(m + 1, 0));
+  for (std::size_t i = 0; i <= n; ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= m; ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= n; ++i)
+    for (std::size_t j = 1; j <= m; ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[n][m];
+}
+
 void unrecognised() {
   if (!pass_flag) return;
-  say("option not recognised", arg);
+  const std::string text = trim_right(arg);
   // The log is open during the collection (opened here when it is not).
-  log_unit() << " --> option not recognised: " << arg << '\n';
+  log_unit() << " --> option not recognised: " << text << '\n';
+  errorlines.errl.put(1, "Run option \"" + text + "\" is not known");
+  errorlines.errl.put(2, "... nearest known option: \"" + nearest_option(text) + "\" (\"tarsil --help\" lists them all)");
+  std::int32_t n = 2;
+  if (!text.empty() && text[0] != '-')
+    errorlines.errl.put(++n, "... the parameter file is named by the last command-line argument only");
+  write_errlines(1, n, true);
+  throw ProgrammedStop("exit \"TARSIL\"");  // not reached
+}
+
+// ---- The options the reader knows, in the order in which they are tried:
+// the first whose letters begin the text is applied.
+
+void opt_verbose() {
+  options.verbose = true;
+  options.terse = false;
+  if (at(3) == '2') options.verbose2 = true;
+}
+
+void opt_like1_or_valid(bool like1) {
+  if (like1) {
+    options.loglikeonly = true;
+  } else {
+    options.validateonly = true;
+  }
+  options.pxai_set = true;
+  maximise.search_type = 0;
+  options.pxem = options.emalgorithm = false;
+}
+
+void opt_solvmax() {
+  // The iterate limit of the iterative solvers.
+  const std::string give = "give the largest number of iterates, 1 or more, e.g. --solvmax100000 (built-in 50000)";
+  if (length() < 10) bad_value("no number of iterates", give);
+  solveits.maxiter = read_count(10, arg_length, "number of iterates", 1, give);
+  say("SOLVIT: Maximum no. of iterates set to", solveits.maxiter);
+}
+
+void opt_simul() {
+  options.simulonly = true;
+  ssimulation.seeds_set = options.simulform = false;
+  ssimulation.nrepsim = 1;
+  if (length() >= 8) ssimulation.nrepsim = read_int(8, arg_length);  // the run mode refuses fewer than 1
+}
+
+void opt_cycle() {
+  maximise.ncycle = 222;
+  if (length() >= 8)
+    maximise.ncycle = read_count(8, arg_length, "number of cycles", 1, "give 1 or more, e.g. --cycle5 (alone: 222)");
+  options.pxai_set = true;
+  options.tryem = false;
+}
+
+const std::vector<KnownOption>& option_table() {
+  using M = KnownOption::Match;
+  static const std::vector<KnownOption> table = {
+      {"-v", M::prefix, opt_verbose, {{"-v", "Verbose screen output"}, {"-v2", "More verbose screen output"}}},
+      {"-t", M::prefix, [] {
+         options.terse = true;
+         options.verbose = options.verbose2 = false;
+       }, {{"-t", "Terse screen output"}}},
+      {"-c", M::prefix, [] { options.continew = true; },
+       {{"-c", "Continuation run (from \"BestPoint\" of an earlier run)"}}},
+      {"--best", M::prefix, [] {
+         options.bestonly = options.continew = true;
+         options.serrors = false;
+       }, {{"--best", "Write out results for currently best point"}}},
+      {"--readai", M::prefix, [] { options.readaipars = options.serrors = true; },
+       {{"--readai", "Sampling errors from the AI matrix in \"AvInfoCovs\""}}},
+      {"--tolp", M::prefix, [] {
+         options.snipit = true;
+         options.estimate = false;
+       }, {{"--tolp", "GWAS: each SNP of \"QTLAllels.dat\" fitted in turn"}}},
+      {"--hinv", M::prefix, option_hinv,
+       {{"--hinv", "Set up the H-inverse only"}, {"--hinvl<lambda>", "Set up the H-inverse only, with lambda given"}}},
+      {"--blup", M::prefix, [] {
+         option_blup();
+         if (at(7) == 'm' || at(7) == 'M') options.writemme = true;
+       }, {{"--blup", "Solve mixed model equations using direct inversion"},
+           {"--blupm", "As --blup, and write out the mixed model equations"}}},
+      {"--snpb", M::prefix, [] {
+         option_blup();
+         options.snpblup = options.dense_mme = true;
+         densemme.dense_pack = false;
+       }, {{"--snpb", "SNP-BLUP: solve the mixed model equations as dense"}}},
+      {"--pev", M::prefix, [] { pevgibbs.pevonly = true; }, {{"--pev", "Accepted; changes nothing in this version"}}},
+      {"--gibbs", M::prefix, option_gibbs,
+       {{"--gibbs[<n>[,<b>[,<t>[,<i>]]]]", "Gibbs sampling (not carried out by this version)"}}},
+      {"--gibbb", M::prefix, option_gibbs, {{"--gibbb[<n>[,<b>[,<t>[,<i>]]]]", "As --gibbs, sampling in blocks"}}},
+      {"--gibbz", M::prefix, option_gibbs,
+       {{"--gibbz[<n>[,<b>[,<t>[,<i>]]]]", "As --gibbs, multivariate sampling"}}},
+      {"--solvmax", M::prefix, opt_solvmax,
+       {{"--solvmax<n>", "Maximum no. of iterates of iterative solvers (50000)"}}},
+      {"--solvit", M::prefix, option_solvit,
+       {{"--solvit[<e>]", "Solve mixed model equations iteratively"},
+        {"--solvita[<e>]", "As --solvit, with the diagonal preconditioner"},
+        {"--solvitgs[<e>]", "As --solvit, by Gauss-Seidel iteration"}}},
+      {"--s1step", M::prefix, option_single_step,
+       {{"--s1step[a-d][<e>]", "Solve \"single-step\" mixed model equations (iterative)"},
+        {"", "a: diagonals, b: blocks, c: genotyped block, d: dense"}}},
+      {"--s2step", M::prefix, option_single_step,
+       {{"--s2step[a-d][<e>]", "As --s1step, with the diagonal preconditioner"}}},
+      {"--s5step", M::prefix, option_single_step,
+       {{"--s5step[a-d][<e>]", "As --s2step, with the criteria 1e-8 and 1e-10"}}},
+      {"--impute", M::prefix, option_impute, {{"--impute", "Accepted; no imputation in this version"}}},
+      {"--hdf5", M::prefix, [] { options.hdf5 = true; }, {{"--hdf5", "Accepted; changes nothing in this version"}}},
+      {"--like1", M::prefix, [] { opt_like1_or_valid(true); }, {{"--like1", "Single likelihood evaluation only"}}},
+      {"--valid", M::prefix, [] { opt_like1_or_valid(false); }, {{"--valid", "Carry out \"validation\" run"}}},
+      {"--mmeout", M::prefix, [] {
+         options.solvitonly = options.writemme = true;
+         options.emalgorithm = options.aireml = options.pxem = solveits.gauss = false;
+         singlestep.how_precond.assign(1, 'x');  // (assign: avoids a false -Wrestrict of GCC 12)
+       }, {{"--mmeout", "Write out complete MME & solve iteratively"}}},
+      {"--sweet", M::prefix, option_sweet, {{"--sweet<d>", "Iterative solution, alternative set-up d (1 to 9)"}}},
+      {"--donly", M::prefix, [] { solveits.diagsonly = options.solvitonly = true; },
+       {{"--donly", "Iterative solution, diagonals only in the blocks"}}},
+      {"--ampair", M::prefix, [] { options.ampaired = options.solvitonly = true; },
+       {{"--ampair", "Iterative solution, correlated random effects paired"}}},
+      {"--ppproc", M::prefix, [] { options.pedpreproc = true; }, {{"--ppproc", "Have pre-processed pedigree file"}}},
+      {"--dpproc", M::prefix, [] { options.datpreproc = true; }, {{"--dpproc", "Have pre-processed data file"}}},
+      {"--recoded", M::prefix, [] { options.recoded = true; },
+       {{"--recoded", "Accepted; changes nothing in this version"}}},
+      {"--simul", M::prefix, opt_simul, {{"--simul[<n>]", "Simulate data (n replicates, built-in 1)"}}},
+      {"--fixseeds", M::prefix, [] { options.fixseeds = true; },
+       {{"--fixseeds", "Fixed seeds for the random number generator"}}},
+      {"--setup", M::prefix, [] {
+         options.setup_only = options.verbose = true;
+         if (sub_is(8, "lrg")) options.setuplrg = true;
+       }, {{"--setup", "Carry out set-up steps only"}, {"--setuplrg", "As --setup, with a larger store of the equations"}}},
+      {"--quapp", M::prefix, [] { options.quapponly = true; },
+       {{"--quapp", "Quadratic approximation of profile likelihood"}}},
+      {"--itsum", M::prefix, [] {
+         options.poolcovs = options.itsumcov = true;
+         itsum.itsum_diafact = 1.0;
+         if (length() >= 8) itsum.itsum_diafact = 1.0 + 0.01 * read_int(8, arg_length);
+       }, {{"--itsum[<n>]", "Iterative summation of expanded part matrices"}}},
+      {"--pool", M::prefix, [] {
+         options.poolcovs = options.penpool = true;
+         plpool.pseuped_set = options.emalgorithm = options.aireml = false;
+         plpool.part_small = numbers.small;
+         penalties.ptune = -1.0;
+       }, {{"--pool", "Pool estimates from part analyses using PL approach"}}},
+      {"--sample", M::prefix, option_sample,
+       {{"--sample[<n>]", "Sample estimates of covariances (n samples: 10000)"},
+        {"--samplecov[<n>]", "As --sample, sampling on the scale of the covariances"}}},
+      {"--subset", M::prefix, [] {
+         options.bivarsplits = true;
+         model.subset_type = 2;
+         if (length() >= 9) model.subset_type = read_int(9, arg_length);
+       }, {{"--subset[<n>]", "Write out parameter files for subsets of traits"}}},
+      {"--inv", M::prefix, option_inv,
+       {{"--invert <file>", "Full-stored matrix inversion; pivot on largest diag."},
+        {"--inveig[<min>] <file>", "Full-stored matrix inversion & eigen-decomposition"},
+        {"--invrev <file>", "Full-stored matrix inversion; reverse order"},
+        {"--invspa <file>", "Sparse matrix inversion"},
+        {"--invlap <file>", "Full-stored matrix inversion, packed storage of LAPACK"}}},
+      {"--limit", M::prefix, [] { print_param_limits(); }, {{"--limit", "List hard-coded program limitations"}}},
+      {"--help", M::prefix, [] { print_runopts(); }, {{"--help", "Produce this list"}}},
+      {"-d", M::prefix, [] { options.details = options.verbose = options.print_times = true; },
+       {{"-d", "Detailed screen output, with times"}}},
+      {"-qj", M::prefix, [] { options.quorl = true; }, {{"-qj", "Extra trace files of the estimation"}}},
+      {"--tex", M::prefix, [] { options.texfile = true; }, {{"--tex", "Write out .tex files"}}},
+      {"--dare", M::prefix, [] { options.daredevil = true; }, {{"--dare", "Be a dare-devil & use an unstable feature"}}},
+      {"", M::parameter_file, set_parfile, {}},
+      {"--nocent", M::prefix, [] { options.ycenter = false; },
+       {{"--nocent", "Do not center (subtract means) dependent variables"}}},
+      {"--nologd", M::prefix, [] {
+         for (auto& f : estimates.logdiagonals) f = false;
+         options.nologdiags = true;
+       }, {{"--nologd", "Never take logs of diagonals of Cholesky factors"}}},
+      {"--logdia", M::prefix, [] {
+         for (auto& f : estimates.logdiagonals) f = true;
+       }, {{"--logdia", "Always take logs of diagonals of Cholesky factors"}}},
+      {"--reorder", M::prefix, [] { estimates.reorder = true; },
+       {{"--reorder", "Allow re-ordering of MMM during iterations"}}},
+      {"--noreord", M::prefix, [] { estimates.reorder = false; },
+       {{"--noreord", "Do not allow reordering of MMM during iterations"}}},
+      {"--reconst", M::prefix, [] { options.reconstruct = options.reconset = true; },
+       {{"--reconst", "Reset parameters from best point after EM/AI switch"}}},
+      {"--norecon", M::prefix, [] {
+         options.reconstruct = false;
+         options.reconset = true;
+       }, {{"--norecon", "Do not reset parameters from best point on a switch"}}},
+      {"--mmmpdst", M::prefix, [] { options.mmmposdef = true; },
+       {{"--mmmpdst", "An invalid pivot in factorising the MMM is an error"}}},
+      {"--nommmpd", M::prefix, [] { options.mmmposdef = false; },
+       {{"--nommmpd", "An invalid pivot in the MMM is not an error (default)"}}},
+      {"--factdp", M::prefix, [] {
+         if (length() < 9) {
+           sparse.denseprop = 90.0;
+         } else {
+           sparse.denseprop = read_real(9, arg_length);
+           say("denseprop =", sparse.denseprop);
+         }
+       }, {{"--factdp[<p>]", "Percentage for dense parts of the factor (alone: 90)"}}},
+      {"--old", M::prefix, [] { options.supernode = false; },
+       {{"--old", "Previous (not supernodal) sparse factorisation"}}},
+      {"--derinv", M::prefix, [] { options.supernode2 = false; },
+       {{"--derinv", "Calculate derivatives inverting coefficient matrix"}}},
+      {"--metis", M::prefix, [] {
+         say("Option --metis not available in this version");
+         say("... using AMD instead");
+         orders.order_type = 2;
+         orders.iamdopt = 0;
+       }, {{"--metis", "Use METIS for re-ordering (not available: AMD)"}}},
+      {"--amd", M::prefix, option_amd,
+       {{"--amd[<d>]", "Use approximate minimum degree for re-ordering"},
+        {"--amdpre[<d>]", "As --amd, after pre-processing of dense rows"}}},
+      {"--mmd", M::prefix, [] { orders.order_type = 1; },
+       {{"--mmd", "Use multiple minimum degree for re-ordering"}}},
+      {"--chooz", M::prefix, option_chooz,
+       {{"--choozhz[<n>]", "Specify max. size of coefficient matrix (or ask)"}}},
+      {"--quaas", M::prefix, [] { options.quaasnrm = true; },
+       {{"--quaas", "Use \"Quaas\" algorithm to set up NRM inverse"}}},
+      {"--meuw", M::prefix, [] { options.meuwissen = true; },
+       {{"--meuw", "Use Meuwissen algorithm to set up NRM inverse"}}},
+      {"--maxgen", M::prefix, option_maxgen,
+       {{"--maxgen<nn>", "Set size of arrays for Tier's inbreeding algorithm"}}},
+      {"--batch", M::prefix, [] { options.batchrun = true; }, {{"--batch", "Switch off programmed \"pause\"s"}}},
+      {"--aireml", M::prefix, option_aireml,
+       {{"--aireml[<n>[,<c>]]", "Use AI-REML algorithm (n iterates, criterion c)"}}},
+      {"--strictai", M::prefix, [] {
+         options.strict_ai = options.optim_ai = true;
+         options.switch_ai = false;
+       }, {{"--strictai", "Accept an AI-REML iterate only when log L rises"}}},
+      {"--nostrict", M::prefix, [] { options.strict_ai = false; },
+       {{"--nostrict", "Accept any valid AI-REML iterate"}}},
+      {"--nosolut", M::prefix, [] { options.nosolutions = true; }, {{"--nosolut", "Do not write out solutions"}}},
+      {"--nooptai", M::prefix, [] {
+         options.optim_ai = false;
+         options.strict_ai = true;
+       }, {{"--nooptai", "Do not optimise the AI-REML step"}}},
+      {"--optimai", M::prefix, [] {
+         options.optim_ai = options.strict_ai = true;
+         options.switch_ai = false;
+       }, {{"--optimai", "Optimise the AI-REML step"}}},
+      {"--modaim", M::prefix, option_modaim,
+       {{"--modaim<m>", "Choose method to modify AI matrix"}, {"--modaim,<f>", "Modify AI matrix by a factor f"}}},
+      {"--simplex", M::prefix, option_simplex,
+       {{"--simplex[<n>[,<c>[,<s>]]]", "Use simplex algorithm (n iterates, criterion c, step s)"}}},
+      {"--powell", M::prefix, option_powell,
+       {{"--powell[<n>[,<s>]]", "Use Powell's algorithm (n iterates, step s)"}}},
+      {"--pownew", M::prefix, [] {
+         maximise.search_type = 4;
+         options.derfree_set = true;
+         options.pxem = options.emalgorithm = false;
+       }, {{"--pownew", "Use the newer form of Powell's algorithm"}}},
+      {"--emalg", M::prefix, [] {
+         set_emalg(7);
+         options.pxem = false;
+       }, {{"--emalg[<n>[,<c>]]", "Use EM algorithm (n rounds, criterion c)"}}},
+      {"--pxem", M::prefix, [] {
+         set_emalg(6);
+         options.pxem = true;
+       }, {{"--pxem[<n>[,<c>]]", "Use PX-EM algorithm (n rounds, criterion c)"}}},
+      {"--emai", M::prefix, [] {
+         pxai_default();
+         options.pxai_set = options.emai = true;
+         options.pxem = false;
+         get_aiconv();
+       }, {{"--emai[<n>[,<m>[,<c>]]]", "Use some iterates of EM, then AI-REML algorithm"}}},
+      {"--pxai", M::prefix, [] {
+         pxai_default();
+         options.pxai_set = true;
+         get_aiconv();
+       }, {{"--pxai[<n>[,<m>[,<c>]]]", "Use some iterates of PX-EM, then AI-REML algorithm"}}},
+      {"--good", M::prefix, [] {
+         maximise.search_type = 1;
+         options.pxai_set = options.aireml = true;
+         options.emalgorithm = options.pxem = false;
+       }, {{"--good", "I think I have good starting values"}}},
+      {"--bad", M::prefix, [] {
+         pxai_default();
+         maximise.pxem_its = 5;
+         maximise.aireml_its *= 2;
+       }, {{"--bad", "I think I have bad starting values"}}},
+      {"--cycle", M::prefix, opt_cycle,
+       {{"--cycle[<n>]", "AI-REML in n cycles (alone: 222), no EM rounds"}}},
+      {"--force", M::prefix, [] { penalties.force_check = true; },
+       {{"--force", "Enforce derivative-free search step"}}},
+      {"--self", M::prefix, [] {
+         options.selfing = options.meuwissen = true;
+         say("Pedigree checks switched off & Meuwissen inbreeding algorithm selected");
+       }, {{"--self", "Switch off pedigree checks on sire == dam"}}},
+      {"--nopru", M::prefix, [] { options.noprune = true; }, {{"--noprune", "Switch off pruning"}}},
+      {"--nolsq", M::prefix, [] { options.skiplsq = true; }, {{"--nolsq", "Skip LSQ analysis for fixed effects"}}},
+      {"--redped", M::prefix, [] { options.reduce_peds = true; },
+       {{"--redped", "Reduce pedigree list to animals linked to data"}}},
+      {"--norped", M::prefix, [] { options.no_reduce_peds = options.noprune = true; },
+       {{"--norped", "Do not reduce pedigree list to animals linked to data"}}},
+      {"--times", M::prefix, [] { options.print_times = true; },
+       {{"--times", "Write out additional time information"}}},
+      {"--super", M::prefix, [] { options.superai = true; },
+       {{"--super", "Other scheme for random effects in the AI matrix"}}},
+      {"--wide", M::prefix, [] {
+         options.wide_output = true;
+         if (at(7) == 'r' || at(7) == 'R') options.wider = true;
+       }, {{"--wide", "Wider layouts of the output files"}, {"--wider", "Still wider layouts of the output files"}}},
+      {"--sile", M::prefix, [] { options.silent = true; },
+       {{"--silent", "Nothing on the screen at the normal end"}}},
+      {"--nohe", M::prefix, [] { options.rnsol_head = false; },
+       {{"--nohe", "No heading line in files of random effect solutions"}}},
+      {"--noraw", M::prefix, [] { options.raw_means = false; },
+       {{"--noraw", "No raw means with the fixed-effect solutions"}}},
+      {"--nonly", M::prefix, option_nonly, {{"--nonly<n>", "Use only the first n records"}}},
+      {"--forchol", M::prefix, [] { options.force_chol = true; }, {{"--forchol", "Force Cholesky"}}},
+      {"--zero", M::prefix, option_zero, {{"--zero<n>", "Choose operational zero 10**(-n)"}}},
+      {"--pivot", M::prefix, option_pivot,
+       {{"--pivot<v>", "Set lower limit for pivot in Cholesky decomposition"}}},
+      {"--fudge", M::prefix, option_fudge, {{"--fudge[<n>]", "Add 10**(-n) to the diagonals of the MME"}}},
+      {"--norgmod", M::prefix, [] { penalties.modifyrg = false; },
+       {{"--norgmod", "Do not modify genetic correlation matrix at start"}}},
+      {"--dense", M::prefix, [] {
+         options.dense_mme = true;
+         densemme.dense_pack = false;
+       }, {{"--dense", "Treat MME as dense"}, {"--dense2", "Treat MME as dense - fullstored"}}},
+      {"--solve", M::whole_text, [] {
+         options.dense_mme = options.solvitonly = true;
+         options.bluponly = options.emalgorithm = options.estimate = false;
+       }, {{"--solve", "Solve the mixed model equations as dense"}}},
+      {"--lemon", M::prefix, [] { print_lemon(); }, {{"--lemon", "Print a short text"}}},
+  };
+  return table;
+}
+
+bool entry_matches(const KnownOption& o) {
+  switch (o.match) {
+    case KnownOption::Match::prefix:
+      return matches(o.name);
+    case KnownOption::Match::whole_text:
+      return matches(o.name) && length() == static_cast<int>(o.name.size());
+    case KnownOption::Match::parameter_file:
+      return iarg == nargs && arg[0] != '-';
+  }
+  return false;
 }
 
 }  // namespace
+
+const std::vector<KnownOption>& known_options() { return option_table(); }
+
+// The text without the values written behind it (from the first comma,
+// and the digits, points and signs at its end) against the form of every
+// help line; ties go to the option met first.
+std::string nearest_option(std::string_view text) {
+  std::string word = base::lower(trim_right(text));
+  word = word.substr(0, word.find(','));
+  const std::size_t end = word.find_last_not_of("0123456789.+-");
+  if (end != std::string::npos) word.resize(end + 1);
+  std::string best;
+  std::size_t best_d = std::string::npos;
+  for (const KnownOption& o : option_table()) {
+    if (o.match == KnownOption::Match::parameter_file) continue;
+    for (const OptionHelp& h : o.help) {
+      // The option as written, without its values.
+      const std::string name(h.form.substr(0, h.form.find_first_of("<[ ,")));
+      if (name.empty()) continue;  // a second line of the same option
+      const std::size_t d = edit_distance(word, name);
+      if (d < best_d) {
+        best_d = d;
+        best = name;
+      }
+    }
+  }
+  return best;
+}
 
 void set_arg(std::string_view text) {
   arg = std::string(text.substr(0, arg_length));
@@ -641,271 +1081,14 @@ void set_arg(std::string_view text) {
 
 void get_option() {
   if (arg.size() != arg_length) set_arg(std::string(arg));
-  const int l = length();
-  if (matches("-v")) {
-    options.verbose = true;
-    options.terse = false;
-    if (at(3) == '2') options.verbose2 = true;
-  } else if (matches("-t")) {
-    options.terse = true;
-    options.verbose = options.verbose2 = false;
-  } else if (matches("-c")) {
-    options.continew = true;
-  } else if (matches("--best")) {
-    options.bestonly = options.continew = true;
-    options.serrors = false;
-  } else if (matches("--readai")) {
-    options.readaipars = options.serrors = true;
-  } else if (matches("--tolp")) {
-    options.snipit = true;
-    options.estimate = false;
-  } else if (matches("--hinv")) {
-    option_hinv();
-  } else if (matches("--blup")) {
-    option_blup();
-    if (at(7) == 'm' || at(7) == 'M') options.writemme = true;
-  } else if (matches("--snpb")) {
-    option_blup();
-    options.snpblup = options.dense_mme = true;
-    densemme.dense_pack = false;
-  } else if (matches("--pev")) {
-    pevgibbs.pevonly = true;
-  } else if (matches("--gibbs") || matches("--gibbb") || matches("--gibbz")) {
-    option_gibbs();
-  } else if (matches("--solvmax")) {
-    // The iterate limit of the iterative solvers.
-    if (l > 9 && is_digit(field(10, 10))) {
-      solveits.maxiter = std::max(read_int(10, arg_length), 0);
-      say("SOLVIT: Maximum no. of iterates set to", solveits.maxiter);
-    }
-  } else if (matches("--solvit")) {
-    option_solvit();
-  } else if (matches("--s1step") || matches("--s2step") || matches("--s5step")) {
-    option_single_step();
-  } else if (matches("--impute")) {
-    option_impute();
-  } else if (matches("--hdf5")) {
-    options.hdf5 = true;
-  } else if (matches("--like1") || matches("--valid")) {
-    if (matches("--like1")) {
-      options.loglikeonly = true;
-    } else {
-      options.validateonly = true;
-    }
-    options.pxai_set = true;
-    maximise.search_type = 0;
-    options.pxem = options.emalgorithm = false;
-  } else if (matches("--mmeout")) {
-    options.solvitonly = options.writemme = true;
-    options.emalgorithm = options.aireml = options.pxem = solveits.gauss = false;
-    singlestep.how_precond.assign(1, 'x');  // (assign: avoids a false -Wrestrict of GCC 12)
-  } else if (matches("--sweet")) {
-    option_sweet();
-  } else if (matches("--donly")) {
-    solveits.diagsonly = options.solvitonly = true;
-  } else if (matches("--ampair")) {
-    options.ampaired = options.solvitonly = true;
-  } else if (matches("--ppproc")) {
-    options.pedpreproc = true;
-  } else if (matches("--dpproc")) {
-    options.datpreproc = true;
-  } else if (matches("--recoded")) {
-    options.recoded = true;
-  } else if (matches("--simul")) {
-    options.simulonly = true;
-    ssimulation.seeds_set = options.simulform = false;
-    ssimulation.nrepsim = 1;
-    if (l >= 8) ssimulation.nrepsim = read_int(8, arg_length);
-  } else if (matches("--fixseeds")) {
-    options.fixseeds = true;
-  } else if (matches("--setup")) {
-    options.setup_only = options.verbose = true;
-    if (sub_is(8, "lrg")) options.setuplrg = true;
-  } else if (matches("--quapp")) {
-    options.quapponly = true;
-  } else if (matches("--itsum")) {
-    options.poolcovs = options.itsumcov = true;
-    itsum.itsum_diafact = 1.0;
-    if (l >= 8) itsum.itsum_diafact = 1.0 + 0.01 * read_int(8, arg_length);
-  } else if (matches("--pool")) {
-    options.poolcovs = options.penpool = true;
-    plpool.pseuped_set = options.emalgorithm = options.aireml = false;
-    plpool.part_small = numbers.small;
-    penalties.ptune = -1.0;
-  } else if (matches("--sample")) {
-    option_sample();
-  } else if (matches("--subset")) {
-    options.bivarsplits = true;
-    model.subset_type = 2;
-    if (l >= 9) model.subset_type = read_int(9, arg_length);
-  } else if (matches("--inv")) {
-    option_inv();
-  } else if (matches("--limit")) {
-    print_param_limits();
-  } else if (matches("--help")) {
-    print_runopts();
-  } else if (matches("-d")) {
-    options.details = options.verbose = options.print_times = true;
-  } else if (matches("-qj")) {
-    options.quorl = true;
-  } else if (matches("--tex")) {
-    options.texfile = true;
-  } else if (matches("--dare")) {
-    options.daredevil = true;
-  } else if (iarg == nargs && arg[0] != '-') {
-    set_parfile();
-  } else if (matches("--nocent")) {
-    options.ycenter = false;
-  } else if (matches("--nologd")) {
-    for (auto& f : estimates.logdiagonals) f = false;
-    options.nologdiags = true;
-  } else if (matches("--logdia")) {
-    for (auto& f : estimates.logdiagonals) f = true;
-  } else if (matches("--reorder")) {
-    estimates.reorder = true;
-  } else if (matches("--noreord")) {
-    estimates.reorder = false;
-  } else if (matches("--reconst")) {
-    options.reconstruct = options.reconset = true;
-  } else if (matches("--norecon")) {
-    options.reconstruct = false;
-    options.reconset = true;
-  } else if (matches("--mmmpdst")) {
-    options.mmmposdef = true;
-  } else if (matches("--nommmpd")) {
-    options.mmmposdef = false;
-  } else if (matches("--factdp")) {
-    if (l < 9) {
-      sparse.denseprop = 90.0;
-    } else {
-      sparse.denseprop = read_real(9, arg_length);
-      say("denseprop =", sparse.denseprop);
-    }
-  } else if (matches("--old")) {
-    options.supernode = false;
-  } else if (matches("--derinv")) {
-    options.supernode2 = false;
-  } else if (matches("--metis")) {
-    say("Option --metis not available in this version");
-    say("... using AMD instead");
-    orders.order_type = 2;
-    orders.iamdopt = 0;
-  } else if (matches("--amd")) {
-    option_amd();
-  } else if (matches("--mmd")) {
-    orders.order_type = 1;
-  } else if (matches("--chooz")) {
-    option_chooz();
-  } else if (matches("--quaas")) {
-    options.quaasnrm = true;
-  } else if (matches("--meuw")) {
-    options.meuwissen = true;
-  } else if (matches("--maxgen")) {
-    option_maxgen();
-  } else if (matches("--batch")) {
-    options.batchrun = true;
-  } else if (matches("--aireml")) {
-    option_aireml();
-  } else if (matches("--strictai")) {
-    options.strict_ai = options.optim_ai = true;
-    options.switch_ai = false;
-  } else if (matches("--nostrict")) {
-    options.strict_ai = false;
-  } else if (matches("--nosolut")) {
-    options.nosolutions = true;
-  } else if (matches("--nooptai")) {
-    options.optim_ai = false;
-    options.strict_ai = true;
-  } else if (matches("--optimai")) {
-    options.optim_ai = options.strict_ai = true;
-    options.switch_ai = false;
-  } else if (matches("--modaim")) {
-    option_modaim();
-  } else if (matches("--simplex")) {
-    option_simplex();
-  } else if (matches("--powell")) {
-    option_powell();
-  } else if (matches("--pownew")) {
-    maximise.search_type = 4;
-    options.derfree_set = true;
-    options.pxem = options.emalgorithm = false;
-  } else if (matches("--emalg")) {
-    set_emalg(7);
-    options.pxem = false;
-  } else if (matches("--pxem")) {
-    set_emalg(6);
-    options.pxem = true;
-  } else if (matches("--emai")) {
-    pxai_default();
-    options.pxai_set = options.emai = true;
-    options.pxem = false;
-    get_aiconv();
-  } else if (matches("--pxai")) {
-    pxai_default();
-    options.pxai_set = true;
-    get_aiconv();
-  } else if (matches("--good")) {
-    maximise.search_type = 1;
-    options.pxai_set = options.aireml = true;
-    options.emalgorithm = options.pxem = false;
-  } else if (matches("--bad")) {
-    pxai_default();
-    maximise.pxem_its = 5;
-    maximise.aireml_its *= 2;
-  } else if (matches("--cycle")) {
-    maximise.ncycle = 222;
-    if (l >= 8) maximise.ncycle = read_int(8, arg_length);
-    options.pxai_set = true;
-    options.tryem = false;
-  } else if (matches("--force")) {
-    penalties.force_check = true;
-  } else if (matches("--self")) {
-    options.selfing = options.meuwissen = true;
-    say("Pedigree checks switched off & Meuwissen inbreeding algorithm selected");
-  } else if (matches("--nopru")) {
-    options.noprune = true;
-  } else if (matches("--nolsq")) {
-    options.skiplsq = true;
-  } else if (matches("--redped")) {
-    options.reduce_peds = true;
-  } else if (matches("--norped")) {
-    options.no_reduce_peds = options.noprune = true;
-  } else if (matches("--times")) {
-    options.print_times = true;
-  } else if (matches("--super")) {
-    options.superai = true;
-  } else if (matches("--wide")) {
-    options.wide_output = true;
-    if (at(7) == 'r' || at(7) == 'R') options.wider = true;
-  } else if (matches("--sile")) {
-    options.silent = true;
-  } else if (matches("--nohe")) {
-    options.rnsol_head = false;
-  } else if (matches("--noraw")) {
-    options.raw_means = false;
-  } else if (matches("--nonly")) {
-    option_nonly();
-  } else if (matches("--forchol")) {
-    options.force_chol = true;
-  } else if (matches("--zero")) {
-    option_zero();
-  } else if (matches("--pivot")) {
-    option_pivot();
-  } else if (matches("--fudge")) {
-    option_fudge();
-  } else if (matches("--norgmod")) {
-    penalties.modifyrg = false;
-  } else if (matches("--dense")) {
-    options.dense_mme = true;
-    densemme.dense_pack = false;
-  } else if (matches("--solve") && l == 7) {
-    options.dense_mme = options.solvitonly = true;
-    options.bluponly = options.emalgorithm = options.estimate = false;
-  } else if (matches("--lemon")) {
-    print_lemon();
-  } else {
-    unrecognised();
+  for (const KnownOption& o : option_table()) {
+    if (!entry_matches(o)) continue;
+    o.apply();
+    if (o.name == "--like1") like1_text = trim_right(arg);
+    if (o.name == "--blup" || o.name == "--snpb") blup_text = trim_right(arg);
+    return;
   }
+  unrecognised();
 }
 
 namespace {
@@ -969,30 +1152,35 @@ void set_emalg(int n) {
     maximise.pxem_its = 5000;
     return;
   }
+  const std::string give = "give " + trim_right(field(1, n)) + "<rounds>[,<criterion>]: rounds 0 or more, a criterion above 0";
   const int c = comma1();
   if (c == 0) {
-    maximise.pxem_its = read_int(n + 1, arg_length);
+    maximise.pxem_its = read_count(n + 1, arg_length, "number of rounds", 0, give);
   } else {
-    maximise.pxem_its = read_int(n + 1, c - 1);
+    maximise.pxem_its = read_count(n + 1, c - 1, "number of rounds", 0, give);
     // The criterion ends the EM rounds themselves (on their change in log
     // L) as well as a later AI-REML phase.
-    maximise.aiconv_like = read_real(c + 1, arg_length);
+    maximise.aiconv_like = read_positive(c + 1, arg_length, "convergence criterion", give);
     maximise.emconv_like = maximise.aiconv_like;
   }
 }
 
 void get_aiconv() {
   if (length() < 7) return;
+  const std::string give = "give " + trim_right(field(1, 6)) +
+                           "<rounds>[,<iterates>[,<criterion>]]: rounds and iterates 0 or more, a criterion above 0";
+  const char* rounds = "number of rounds";
+  const char* its = "number of iterates";
   const auto [c1, c2] = commas2();
   if (c1 == 0) {
-    maximise.pxem_its = read_int(7, arg_length);
+    maximise.pxem_its = read_count(7, arg_length, rounds, 0, give);
   } else if (c2 == 0) {
-    maximise.pxem_its = read_int(7, c1 - 1);
-    maximise.aireml_its = read_int(c1 + 1, arg_length);
+    maximise.pxem_its = read_count(7, c1 - 1, rounds, 0, give);
+    maximise.aireml_its = read_count(c1 + 1, arg_length, its, 0, give);
   } else {
-    maximise.pxem_its = read_int(7, c1 - 1);
-    maximise.aireml_its = read_int(c1 + 1, c2 - 1);
-    maximise.aiconv_like = read_real(c2 + 1, arg_length);
+    maximise.pxem_its = read_count(7, c1 - 1, rounds, 0, give);
+    maximise.aireml_its = read_count(c1 + 1, c2 - 1, its, 0, give);
+    maximise.aiconv_like = read_positive(c2 + 1, arg_length, "convergence criterion", give);
   }
 }
 
@@ -1143,6 +1331,8 @@ void runoptions() {
   estimates.logdiagonals.allocate(0, 7);
   set_defaults();
   echo_lines.clear();
+  like1_text.clear();
+  blup_text.clear();
   iarg = -1;
   nargs = 0;
   consumed = false;
@@ -1159,6 +1349,9 @@ void runoptions() {
     std::string line;
     while (std::getline(in, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
+      // A blank line holds no option, and one beginning with "#" is a
+      // comment (an unknown option would stop the run).
+      if (trim_right(line).empty() || line[0] == '#') continue;
       set_arg(line);
       echo(source);
       get_option();
@@ -1224,6 +1417,12 @@ void runoptions() {
 
   close_trzlog();
   show_echo_lines();
+
+  // A single likelihood evaluation and the direct solution are two runs;
+  // the one that came last would silently drop the other.
+  if (options.loglikeonly && options.bluponly)
+    refuse("Run options \"" + like1_text + "\" and \"" + blup_text + "\" ask for two different runs",
+           "... give one of them: a single likelihood evaluation or the solutions at the given values");
 
   // A continuation run without a maximiser of its own goes on with AI-REML.
   if (options.continew && !options.pxai_set) {

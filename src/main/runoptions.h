@@ -45,6 +45,39 @@ inline bool runop_words = false;  // the words of the parameter file's RUNOP lin
 // The echo lines of the options read so far (kept for CurrentOptions).
 inline std::vector<std::string> echo_lines;
 
+// The texts of the last options that chose a single likelihood evaluation
+// (--like1) and the direct solution (--blup, --snpb): the two are refused
+// together.
+inline std::string like1_text;
+inline std::string blup_text;
+
+// One line of the help listing: how an option is written, with its values
+// (<n> a number, [..] what may be left out), and what it does.
+struct OptionHelp {
+  std::string_view form;
+  std::string_view text;
+};
+
+// An option the reader knows. The text of an option is matched on `name`
+// (the lower-case form, or the same letters in capitals) at its start, or
+// as the whole text; the parameter-file entry takes a last command-line
+// argument that does not begin with "-". `apply` applies the text in arg.
+struct KnownOption {
+  enum class Match { prefix, whole_text, parameter_file };
+  std::string_view name;
+  Match match = Match::prefix;
+  void (*apply)() = nullptr;
+  std::vector<OptionHelp> help;
+};
+
+// The options in the order in which get_option tries them (the first that
+// matches is applied); the help listing is made from the same table.
+const std::vector<KnownOption>& known_options();
+// The known option nearest to a text that matched none (for the refusal):
+// the fewest letters changed, inserted, dropped or swapped, the values
+// behind the text left out.
+std::string nearest_option(std::string_view text);
+
 // Sets arg from a text: cut to 40 characters and blank-padded.
 void set_arg(std::string_view text);
 // Applies the option text held in arg.

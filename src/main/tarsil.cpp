@@ -1,8 +1,11 @@
 #include "main/tarsil.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <iostream>
+#include <string>
 #include <string_view>
+#include <system_error>
 
 #if defined(__SSE__) || defined(__x86_64__)
 #include <pmmintrin.h>
@@ -12,6 +15,7 @@
 
 #include "base/format.h"
 #include "base/stops.h"
+#include "base/text.h"
 #include "covariances/checkraw.h"
 #include "covariances/covs2parvec.h"
 #include "equations/recoding/data_recode.h"
@@ -49,6 +53,7 @@
 #include "modes/solvit/solvit_mme.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
+#include "state/filenames.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/parameters.h"
@@ -135,6 +140,18 @@ void early_run_modes() {
   }
 }
 
+// A run without arguments reads "tarsil.par"; when there is none, the
+// run says how to start one.
+void usage_without_parameter_file() {
+  const std::string name(base::trim_right(filenames.parfile));
+  std::error_code ec;
+  if (std::filesystem::exists(name, ec)) return;
+  MessageBuffer& errl = errorlines.errl;
+  errl.put(1, "No parameter file given, and there is no \"" + name + "\" in the working directory");
+  errl.put(2, "... run as: tarsil [options] <parameter file>   (\"tarsil --help\" lists the options)");
+  write_errlines(1, 2, true);
+}
+
 bool pxem_wanted() { return options.pxem || (options.emalgorithm && options.principal); }
 
 void dense_branch() {
@@ -171,6 +188,7 @@ void tarsil_program(int argc, char** argv) {
   runoptions();
   if ((options.estimate || options.bluponly) && options.verbose && options.supernode) tarsil_super();
   if (options.invertonly) inverse_only();
+  if (my_argnos() == 0) usage_without_parameter_file();
 
   read_parfile();
   tweak_options();

@@ -19,6 +19,7 @@
 #include "state/orders.h"
 #include "state/penalties.h"
 #include "state/residualvars.h"
+#include "state/snp_analyses.h"
 
 namespace tarsil {
 
@@ -105,6 +106,14 @@ void tweak_options() {
       options.pxai = options.emalgorithm = options.pxem = false;
       options.aireml = true;
     }
+  }
+
+  // The SNP analysis fits the covariables named on QTLEFF lines: without
+  // one it would fit nothing.
+  if (options.snipit && snp_analyses.nqtl < 1) {
+    errorlines.errl.put(1, "Run option \"--tolp\": the parameter file names no SNP covariable");
+    errorlines.errl.put(2, "... give a QTLEFF line for each covariable that stands for the SNP's effect");
+    write_errlines(1, 2, true);
   }
 
   // 8. Means option under EM-type rounds.

@@ -29,6 +29,7 @@
 #include "services/trzroutines.h"
 #include "state/combinations.h"
 #include "state/derivs.h"
+#include "state/errorlines.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
 #include "state/fixparameters.h"
@@ -182,6 +183,17 @@ std::vector<std::int32_t> component_of_parameters() {
   return comp;
 }
 
+// The refusal of a file AvInfoCovs that is missing or does not fit: the
+// run option --readai asks for the sampling errors from it.
+[[noreturn]] void refuse_aicovs(const std::string& why) {
+  errorlines.errl.put(1, "Approximation of sampling covariances failed");
+  errorlines.errl.put(2, "-> " + why);
+  errorlines.errl.put(3, "... run option --readai needs the file \"" + std::string(base::trim_right(filenames.aicovsfile)) +
+                             "\" that an estimation of this analysis wrote");
+  write_errlines(1, 3, true);
+  throw ProgrammedStop("readai");  // not reached
+}
+
 // The information matrix of the components from AvInfoCovs (--readai) into
 // ww (order nparm). A file in the layout of the sampling covariances
 // (heading "#") is taken into derivs.hess2 directly: `direct` is set.
@@ -189,46 +201,44 @@ bool read_aicovs(base::Vec<double>& ww, bool& direct) {
   direct = false;
   const std::string name(base::trim_right(filenames.aicovsfile));
   const std::int32_t nsigs = estimates.nsigs, nparm = estimates.nparm;
+  bool said = false;
+  auto fail = [&](const std::string& why) {
+    said = true;
+    refuse_aicovs(why);
+  };
   if (!std::filesystem::exists(name)) {
-    say_failed("cannot find \"" + name + "\"");
-    return false;
+    fail("cannot find \"" + name + "\"");
   }
   try {
     base::FreeReader in(name);
     if (!in.next_record() || in.item_count() < 1) {
-      say_failed("\"" + name + "\" is empty");
-      return false;
+      fail("\"" + name + "\" is empty");
     }
     std::int32_t n = nparm;
     if (!in.item_text(1).empty() && in.item_text(1)[0] == '#') {
       if (!in.next_record() || in.item_count() < 2) {
-        say_failed("\"" + name + "\" has no line with log L and the number of components");
-        return false;
+        fail("\"" + name + "\" has no line with log L and the number of components");
       }
       n = in.item_int32(2);
       if (n != nsigs) {
-        say_failed("\"" + name + "\" holds " + std::to_string(n) + " components, this analysis has " +
+        fail("\"" + name + "\" holds " + std::to_string(n) + " components, this analysis has " +
                    std::to_string(nsigs));
-        return false;
       }
       direct = true;
     } else if (nsigs != nparm) {
-      say_failed("\"" + name + "\" holds the information on the " + std::to_string(nparm) +
+      fail("\"" + name + "\" holds the information on the " + std::to_string(nparm) +
                  " parameters, not on all " + std::to_string(nsigs) + " covariance components");
-      return false;
     }
     for (std::int32_t i = 1; i <= n; ++i)
       for (std::int32_t j = i; j <= n; ++j) {
         if (!in.next_record() || in.item_count() < 3) {
-          say_failed("\"" + name + "\" ends before element " + std::to_string(i) + " " + std::to_string(j) +
+          fail("\"" + name + "\" ends before element " + std::to_string(i) + " " + std::to_string(j) +
                      " of " + std::to_string(n));
-          return false;
         }
         if (in.item_int32(1) != i || in.item_int32(2) != j) {
-          say_failed("line " + std::to_string(in.line_number()) + " of \"" + name + "\" holds element " +
+          fail("line " + std::to_string(in.line_number()) + " of \"" + name + "\" holds element " +
                      std::to_string(in.item_int32(1)) + " " + std::to_string(in.item_int32(2)) + ", expected " +
                      std::to_string(i) + " " + std::to_string(j));
-          return false;
         }
         const double v = in.item_real(3);
         if (direct)
@@ -239,9 +249,9 @@ bool read_aicovs(base::Vec<double>& ww, bool& direct) {
   } catch (const InternalFault&) {
     throw;
   } catch (const ProgrammedStop& e) {
-    say_failed(std::string("\"") + name + "\" cannot be read: " + e.what());
+    if (said) throw;
     derivs.hess2.fill(0.0);
-    return false;
+    refuse_aicovs(std::string("\"") + name + "\" cannot be read: " + e.what());
   }
   return true;
 }

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/format.h"
@@ -69,6 +72,19 @@ GinFile::GinFile(std::int32_t irand) : impl_(std::make_unique<Impl>()) {
     const std::optional<double> v = base::to_real(line1_.substr(0, blank));
     if (!v) stop_lines({" Error: reading 1st line of \"" + name_ + "\"", " ... check log determinant of G-inverse"});
     first_ = *v;
+    // The log determinant may be followed by one more number; a line of
+    // three numbers is an element, and the log determinant is missing.
+    std::vector<std::string_view> words;
+    for (std::size_t b = 0; words.size() < 3;) {
+      b = line1_.find_first_not_of(" ,\t", b);
+      if (b == std::string::npos) break;
+      const std::size_t e = std::min(line1_.find_first_of(" ,\t", b), line1_.size());
+      words.push_back(std::string_view(line1_).substr(b, e - b));
+      b = e;
+    }
+    if (words.size() == 3 && base::to_real(words[1]) && base::to_real(words[2]))
+      stop_lines({" Error: line 1 of \"" + name_ + "\" holds three numbers, an element of the inverse",
+                  " ... line 1 must hold the log determinant of the relationship matrix: add it as the first line"});
     return;
   }
   name_ = gin_name(irand, ".bin");
@@ -92,6 +108,15 @@ GinFile::GinFile(std::int32_t irand) : impl_(std::make_unique<Impl>()) {
     impl_->bin->read(head[0], base::text_field(bytes, static_cast<std::size_t>(len - 8)));
   }
   first_ = head[0];
+  // Two small positive integers (column and row of an element) read as one
+  // real give a denormal number (exponent bits 0, fraction not): the log
+  // determinant is missing. (The bits are looked at: the run treats
+  // denormal numbers as zero.)
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &first_, sizeof bits);
+  if ((bits & 0x7ff0000000000000ULL) == 0 && (bits & 0x000fffffffffffffULL) != 0)
+    stop_lines({" Error: record 1 of \"" + name_ + "\" holds an element of the inverse, not the log determinant",
+                " ... record 1 must hold the log determinant of the relationship matrix: write it as the first record"});
 }
 
 GinFile::~GinFile() = default;
@@ -233,6 +258,42 @@ void gin_levels(std::int32_t irand, std::int32_t nrow) {
     std::cout << free_line("nggroups, maxngg1", geneticgroups.nggroups, geneticgroups.maxngg1) << "\n";
 }
 
+// Position key of element (row, column).
+std::uint64_t element_key(std::int32_t r, std::int32_t c) {
+  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(r)) << 32) | static_cast<std::uint32_t>(c);
+}
+
+// A file whose elements are not in increasing order of row and column may
+// give an element twice, which the equations would add up: the positions
+// are sorted and a repeat stops the run with the two places.
+void refuse_repeated_elements(std::int32_t irand, std::int64_t count) {
+  std::vector<std::uint64_t> keys;
+  reported_alloc("GIN positions", {count}, [&] { keys.reserve(static_cast<std::size_t>(count)); });
+  std::int32_t c = 0, r = 0;
+  double v = 0.0;
+  {
+    GinFile f(irand);
+    while (f.next(c, r, v)) keys.push_back(element_key(r, c));
+  }
+  std::sort(keys.begin(), keys.end());
+  const auto twice = std::adjacent_find(keys.begin(), keys.end());
+  if (twice == keys.end()) return;
+  const std::uint64_t key = *twice;
+  keys.clear();
+  keys.shrink_to_fit();
+  GinFile f(irand);
+  std::int64_t first = 0, second = 0;
+  while (second == 0 && f.next(c, r, v)) {
+    if (element_key(r, c) != key) continue;
+    (first == 0 ? first : second) = f.entry_place();
+  }
+  const char* places = f.binary() ? "records " : "lines ";
+  stop_lines({"***** ERROR : file \"" + f.name() + "\" gives the element " + std::to_string(key & 0xffffffffu) + " " +
+                  std::to_string(key >> 32) + " twice (" + places + std::to_string(first) + " and " +
+                  std::to_string(second) + ")",
+              "      each element of the lower triangle may be given once only (the two would be added up)"});
+}
+
 void warn(std::initializer_list<std::string> lines) {
   std::int32_t i = 0;
   for (const std::string& l : lines) errorlines.errl.put(++i, l);
@@ -301,6 +362,8 @@ void check_ginverse(std::int32_t irand, std::int32_t& nrow, bool& is_dense, doub
   double v = 0.0;
   const std::int32_t every = gi.nginprn > 0 ? gi.nginprn : 500000;
   const std::string name(base::trim_right(model.krandom(irand)));
+  std::uint64_t last_key = 0;
+  bool in_order = true;
   while (f.next(c, r, v)) {
     if (c > r)
       stop_lines({free_line("Column no. > row no.", c, r), "*** Gen. inverse should be given as lower triangle ROW-wise !"});
@@ -308,6 +371,9 @@ void check_ginverse(std::int32_t irand, std::int32_t& nrow, bool& is_dense, doub
     if (c < 1 || c > ibig) stop_lines({free_line("Generalized Inverse: Invalid column no.", c)});
     if (!gi.ggkernel && r == c && !(v > 0.0))
       stop_lines({free_line(name + " GIN - Non-positive diagonal element?", r, v)});
+    const std::uint64_t key = element_key(r, c);
+    if (key <= last_key) in_order = false;
+    last_key = key;
     ++count;
     if (v == 0.0)
       ++zeros;
@@ -319,6 +385,7 @@ void check_ginverse(std::int32_t irand, std::int32_t& nrow, bool& is_dense, doub
       std::cout << free_line("Check \"" + f.name() + "\"", static_cast<long long>(count)) << "\n";
   }
   if (count == 0) throw ProgrammedStop("\"" + f.name() + "\" holds no element of the inverse");
+  if (!in_order) refuse_repeated_elements(irand, count);
   if (kernel && ndiag == 0) count += nrow;
   if (count > 2147483647) throw ProgrammedStop("\"" + f.name() + "\" holds more elements than 4-byte counts allow");
   gi.nnginv(irand) = static_cast<std::int32_t>(count);

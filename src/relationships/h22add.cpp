@@ -111,7 +111,9 @@ void read_additions(bool store) {
   const std::int32_t nanim = numbers.nanim;
   std::int32_t i = 0, j = 0;
   double v = 0.0;
+  std::int64_t nread = 0;
   while (h22add::read_record(in, i, j, v)) {
+    ++nread;
     if (i < 1 || j < 1 || i > nanim || j > nanim)
       bad_record(in, "animals " + std::to_string(i) + " and " + std::to_string(j),
                  "lie outside the " + std::to_string(nanim) + " animals of the analysis");
@@ -129,6 +131,15 @@ void read_additions(bool store) {
     }
     given[static_cast<std::size_t>(p)] = true;
     if (store) s.h22add(p) = v;
+  }
+  // With genotyped animals the additions hold at least their diagonals: an
+  // empty file would leave H-inverse at the inverse of the numerator
+  // relationships.
+  if (nread == 0 && n22 > 0) {
+    errorlines.errl.put(1, "***** ERROR : file \"" + name + "\" holds no single-step addition for the " +
+                               std::to_string(n22) + " genotyped animals");
+    errorlines.errl.put(2, "      give the additions G-inverse minus A22-inverse (one triangle, a record per pair)");
+    write_errlines(1, 2, true);
   }
 }
 

@@ -91,6 +91,22 @@ bool cg_step(std::int32_t n, double curv, const double* d, double* x, double& al
 
 }  // namespace solvers
 
+void refuse_negative_product(const char* solver, const char* what, std::int32_t iter, double value, std::int32_t n,
+                             const double* a, const double* b) {
+  if (!(value < 0.0)) return;
+  const double size = std::sqrt(solvers::dot(n, a, a) * solvers::dot(n, b, b));
+  if (value >= -1e-8 * size) return;  // rounding about a vanishing product
+  std::string line(1, '"');
+  line += solver;
+  line += "\": the mixed model equations are not positive definite (";
+  line += what;
+  line += " below 0 in iterate " + std::to_string(iter) + ")";
+  errorlines.errl.put(1, line);
+  errorlines.errl.put(2, " ... check that the relationship inverses (a G- or H-inverse given) and the covariance"
+                         " matrices are positive definite");
+  write_errlines(1, 2, true);
+}
+
 void mult_zhz(std::int32_t n, const base::Vec<double>& vec, base::Vec<double>& rhz, base::Vec<double>&) {
   const PxLnklstBlock& p = px_lnklst;
   if (n < 1) return;
@@ -206,7 +222,9 @@ void s0pcg_ssor(std::int32_t n) {
 #pragma omp parallel for schedule(static) if (n >= solvers::parallel_min)
     for (std::int32_t i = 0; i < n; ++i) tv[i] = 2.0 * zv[i] - dv[i];
     double alpha = 0.0;
-    if (!solvers::cg_step(n, dot(n, dv, tv), dv, x, alpha)) break;
+    const double curv = dot(n, dv, tv);
+    refuse_negative_product("SOLVIT", "curvature", s.iter, curv, n, dv, tv);
+    if (!solvers::cg_step(n, curv, dv, x, alpha)) break;
     if (s.iter % s.prniter == 0) {
       trztimes(3, nullptr, 1, "x");
       solvers::show(base::format_of("(3x,3hPCG,i6,4g16.6,2x,8hsys-time,f18.1)")(s.iter, alpha, s.conver, s.devsq, s.solsq,
@@ -263,6 +281,7 @@ void precongrad(std::int32_t n) {
     s.ncall = 0;
     diablox(2, 0.0);
     s.tau1 = dot(n, r, z);
+    refuse_negative_product("SOLVIT", "preconditioned residual", s.iter, s.tau1, n, r, z);
     if (s.iter == 1) {
       for (std::int32_t i = 0; i < n; ++i) pd[i] = z[i];
       s.tau2 = 0.0;
@@ -272,7 +291,9 @@ void precongrad(std::int32_t n) {
     }
     mult_zhz(n, s.prev, s.adj2, w1);
     double alpha = 0.0;
-    if (!solvers::cg_step(n, dot(n, pd, z), pd, x, alpha)) break;
+    const double curv = dot(n, pd, z);
+    refuse_negative_product("SOLVIT", "curvature", s.iter, curv, n, pd, z);
+    if (!solvers::cg_step(n, curv, pd, x, alpha)) break;
     if (s.c_conver > std::abs(s.conver) || s.devsq < s.d_conver) {
       s.converged = true;
       break;
@@ -321,6 +342,17 @@ void gausseidel(std::int32_t n) {
       }
       s.devsq = dev;
       s.solsq = sol;
+      // Over-relaxation with factors below 2 converges for positive
+      // (semi-)definite equations: solutions that grow past every number
+      // say that the equations are not.
+      if (!std::isfinite(dev) || !std::isfinite(sol)) {
+        std::string line = "\"SOLVIT\": the mixed model equations are not positive definite (Gauss-Seidel iterates";
+        line += " diverge, iterate " + std::to_string(s.iter) + ")";
+        errorlines.errl.put(1, line);
+        errorlines.errl.put(2, " ... check that the relationship inverses (a G- or H-inverse given) and the covariance"
+                               " matrices are positive definite");
+        write_errlines(1, 2, true);
+      }
       s.conver = std::sqrt(dev / sol);
       if (s.iter % s.prniter == 0)
         std::cout << base::format_of("(6x,3hGAU,i6,3g16.6)")(s.iter, s.conver, s.devsq, s.solsq);

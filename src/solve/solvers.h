@@ -27,4 +27,12 @@ void precongrad(std::int32_t n);
 // Block Gauss-Seidel with over-relaxation.
 void gausseidel(std::int32_t n);
 
+// Stops the run when a product of the conjugate gradients that positive
+// definite equations keep positive (the curvature d'Cd along a direction,
+// the preconditioned residual r'M^-1 r) is clearly negative: value = a'b
+// of the n-vectors a and b, negative by more than rounding (1e-8 |a| |b|).
+// `solver` names the mode in the message, `what` the product.
+void refuse_negative_product(const char* solver, const char* what, std::int32_t iter, double value, std::int32_t n,
+                             const double* a, const double* b);
+
 }  // namespace tarsil

@@ -174,6 +174,38 @@ TEST(ResultFiles, BestWithoutReadableBestPointStops) {
   EXPECT_NE(r.out.find("The starting values below were read from \"BestPoint\""), std::string::npos) << r.out;
 }
 
+// A continuation run starts from the BestPoint of an earlier run of the
+// same analysis: without one, with one that cannot be read or with one of
+// another number of parameters it stops instead of starting from the
+// parameter file.
+TEST(ResultFiles, ContinuationWithoutFittingBestPointStops) {
+  const struct {
+    const char* what;
+    const char* content;  // nullptr: no file
+    const char* said;
+  } cases[] = {
+      {"missing", nullptr,
+       " File \"BestPoint\" cannot be opened: No such file or directory\n"
+       "  ... -c needs BestPoint from previous run: run without -c to start from the parameter file\n"},
+      {"not a number", "  -1093.2   2   1102\n 4.0\n abc\n", "File \"BestPoint\", line 3: \"abc\" is not a number"},
+      {"cut short", "  -1093.2   2   1102\n 4.0\n", "the file ends before all values were read"},
+      {"3 parameters", "  -1093.2   3   1102\n 4.0\n 2.5\n",
+       " ... -c needs the BestPoint of this analysis (of 2 parameters) from a previous run"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    copy_example(dir);
+    if (c.content) dir.write("BestPoint", c.content);
+    const RunResult r = run_tarsil(dir.path(), {"-c", "--batch", "gryphon.par"});
+    EXPECT_TRUE(stopped_with(r, c.said)) << r.out;
+    if (c.content && std::string(c.what) != "3 parameters") {
+      EXPECT_TRUE(stopped_with(r, " ... -c needs BestPoint from previous run")) << r.out;
+    }
+    EXPECT_FALSE(dir.exists("Iterates")) << r.out;
+  }
+}
+
 // A refused starting value ends a single evaluation too; a value that
 // makes the equations meaningless is refused before any evaluation.
 TEST(ResultFiles, RefusedStartingValuesEndTheSingleEvaluation) {
@@ -193,6 +225,29 @@ TEST(ResultFiles, RefusedStartingValuesEndTheSingleEvaluation) {
     EXPECT_TRUE(stopped_with(r, c.message)) << r.out;
     EXPECT_EQ(r.out.find("Single log L evaluation"), std::string::npos) << r.out;
     EXPECT_FALSE(dir.exists("LogLikeOnly"));
+  }
+}
+
+// A limit for "small" pivots (a standard deviation) above the standard
+// deviation of the trait would hold every variance beyond the data: it is
+// refused saying what to give; one below it is taken.
+TEST(ResultFiles, PivotLimitBeyondTheTraitIsRefused) {
+  const struct {
+    const char* option;
+    bool refused;
+  } cases[] = {{"--pivot1e300", true}, {"--pivot50", true}, {"--pivot0.01", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    TempDir dir;
+    copy_example(dir);
+    const RunResult r = run_tarsil(dir.path(), {c.option, "--like1", "--batch", "gryphon.par"});
+    if (c.refused) {
+      EXPECT_TRUE(stopped_with(r, "is above the standard deviation of every trait")) << r.out;
+      EXPECT_TRUE(stopped_with(r, " ... give --pivot<v> with v well below the standard deviations of the traits")) << r.out;
+      EXPECT_EQ(r.out.find("something has gone drastically wrong"), std::string::npos) << r.out;
+    } else {
+      EXPECT_TRUE(ended_normally(r)) << r.out;
+    }
   }
 }
 

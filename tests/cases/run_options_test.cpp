@@ -33,8 +33,11 @@ TEST(RunOptionsRuns, HelpListsTheOptionsAndEndsNormally) {
   std::size_t last = first;
   while (last < lines.size() && lines[last] != std::string(72, '*')) ++last;
   ASSERT_LT(last, lines.size());
-  EXPECT_EQ(last - first - 2, 70u);  // heading, blank line, 70 options
-  EXPECT_EQ(lines[first + 2], " --aireml          Use AI-REML algorithm");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], " Usage: tarsil [options] <parameter file>");
+  EXPECT_EQ(lines[first + 2], " -c                        Continuation run (from \"BestPoint\" of an earlier run)");
+  EXPECT_NE(r.out.find("\n --aireml[<n>[,<c>]]       Use AI-REML algorithm (n iterates, criterion c)\n"),
+            std::string::npos);
   EXPECT_NE(r.out.find("\"TARSIL\" has finished !"), std::string::npos);
   // The listing goes to the screen only.
   EXPECT_EQ(dir.read("TARSIL.log").find("Run time options recognised"), std::string::npos);
@@ -64,13 +67,13 @@ TEST(RunOptionsRuns, LastArgumentIsLookedAtFirst) {
 
 TEST(RunOptionsRuns, OptionsFromEverySourceAreEchoedInOrder) {
   TempDir dir;
-  dir.write("RunOptions", "--emalg\n--Blup\n");
+  dir.write("RunOptions", "--emalg\n\n--blup\n");
   dir.write("myrun.par", "# comment\nRUNOPTIONS --batch -t\nANALYSIS UNI\n");
   const RunResult r = run_tarsil(dir.path(), {"-v", "myrun"});
   EXPECT_TRUE(stopped_with(r, "Missing essential information in parameter file!!!"));  // no model
   const std::vector<std::string> echo = {
       " Read from \"RunOptions\" :              --emalg",
-      " Read from \"RunOptions\" :              --Blup",
+      " Read from \"RunOptions\" :              --blup",
       " Read from parameter file :            --batch",
       " Read from parameter file :            -t",
       " Read from command line   :            -v",
@@ -84,8 +87,36 @@ TEST(RunOptionsRuns, OptionsFromEverySourceAreEchoedInOrder) {
   }
   const std::string log = dir.read("TARSIL.log");
   for (const auto& line : echo) EXPECT_NE(log.find(line), std::string::npos) << line;
-  EXPECT_NE(r.out.find("option not recognised"), std::string::npos);
-  EXPECT_NE(log.find(" --> option not recognised: --Blup"), std::string::npos);
+}
+
+// A mistyped option stops the run before anything is read or written.
+TEST(RunOptionsRuns, UnknownOptionStopsTheRun) {
+  const struct {
+    std::vector<std::string> args;
+    std::string said;
+  } cases[] = {
+      {{"--bogus", "m"}, " Run option \"--bogus\" is not known\n"},
+      {{"-x", "--batch", "m"}, " Run option \"-x\" is not known\n"},
+      {{"--blpu", "m"}, " ... nearest known option: \"--blup\""},
+      {{"m", "--batch"}, " ... the parameter file is named by the last command-line argument only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    TempDir dir;
+    dir.write("m.par", "ANALYSIS UNI\n");
+    const RunResult r = run_tarsil(dir.path(), c.args);
+    EXPECT_TRUE(stopped_with(r, c.said));
+    EXPECT_EQ(r.out.find("Missing essential information"), std::string::npos) << r.out;
+  }
+}
+
+// Without arguments the run reads "tarsil.par"; when there is none it says
+// how to run.
+TEST(RunOptionsRuns, NoArgumentsAndNoParameterFileSaysHowToRun) {
+  TempDir dir;
+  const RunResult r = run_tarsil(dir.path(), {});
+  EXPECT_TRUE(stopped_with(r, " No parameter file given, and there is no \"tarsil.par\" in the working directory\n"
+                              " ... run as: tarsil [options] <parameter file>   (\"tarsil --help\" lists the options)\n"));
 }
 
 TEST(RunOptionsRuns, InversionOptionInRunOptionsIsRefused) {

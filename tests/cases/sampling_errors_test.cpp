@@ -127,10 +127,12 @@ TEST(SamplingErrors, BivariateHeritabilitiesAndGeneticCorrelation) {
   }
 }
 
-// Stored files that do not fit: a line short, an element out of place, a
-// file of sampling covariances of another number of components, an
-// indefinite information matrix. Each is said and the estimates are given
-// without (or with failed) sampling errors.
+// Stored files that do not fit: missing, empty, a line short, an element
+// out of place, a file of sampling covariances of another number of
+// components. --readai asks for the sampling errors from the file, so each
+// stops the run naming the file and what is wrong. An indefinite
+// information matrix is read: the estimates are given with failed
+// sampling errors.
 TEST(SamplingErrors, StoredInformationThatDoesNotFitIsSaid) {
   std::ostringstream full;
   full.precision(17);
@@ -143,30 +145,31 @@ TEST(SamplingErrors, StoredInformationThatDoesNotFitIsSaid) {
   std::string indefinite = " -2432.5\n" + lines;
   indefinite.replace(indefinite.find(" 1 2 "), 5, " 1 2 -400 ");
   const struct {
-    std::string file, said;
-    bool failed_lines;
-  } cases[] = {
-      {short_file, "ends before element 6 6", false},
-      {swapped, "holds element 2 1, expected 1 2", false},
-      {"#  Average information matrix: covariances\n -2432.5 5\n", "holds 5 components, this analysis has 6", false},
-      {indefinite, "not positive definite", true},
+    const char* file;  // nullptr: none
+    std::string content, said;
+  } refused[] = {
+      {nullptr, "", "cannot find \"AvInfoCovs\""},
+      {"AvInfoCovs", "", "\"AvInfoCovs\" is empty"},
+      {"AvInfoCovs", short_file, "ends before element 6 6 of 6"},
+      {"AvInfoCovs", swapped, "holds element 2 1, expected 1 2"},
+      {"AvInfoCovs", "#  Average information matrix: covariances\n -2432.5 5\n", "holds 5 components, this analysis has 6"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : refused) {
     SCOPED_TRACE(c.said);
     TempDir dir;
     write_inputs(dir);
-    dir.write("AvInfoCovs", c.file);
+    if (c.file) dir.write(c.file, c.content);
     const RunResult r = run_tarsil(dir.path(), {"--best", "--readai", "--batch", "g2.par"});
-    ASSERT_TRUE(ended_normally(r)) << r.out;
-    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
-    const std::string text = dir.read("BestSoFar.out");
-    EXPECT_EQ(text.find("Negative values for s.e. indicate failed approximation") != std::string::npos,
-              c.failed_lines)
-        << text;
-    if (!c.failed_lines) {
-      EXPECT_EQ(text.find("approximate sampling errors"), std::string::npos) << text;
-    }
+    EXPECT_TRUE(stopped_with(r, c.said + "\n ... run option --readai needs the file \"AvInfoCovs\"")) << r.out;
+    EXPECT_TRUE(stopped_with(r, " Approximation of sampling covariances failed\n -> ")) << r.out;
   }
+  TempDir dir;
+  write_inputs(dir);
+  dir.write("AvInfoCovs", indefinite);
+  const RunResult r = run_tarsil(dir.path(), {"--best", "--readai", "--batch", "g2.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out;
+  EXPECT_NE(r.out.find("not positive definite"), std::string::npos) << r.out;
+  EXPECT_NE(dir.read("BestSoFar.out").find("Negative values for s.e. indicate failed approximation"), std::string::npos);
 }
 
 // The reduced-rank form of the bivariate model (ANALYSIS MUV PC, animal

@@ -361,14 +361,14 @@ INSTANTIATE_TEST_SUITE_P(Models, SetupReuse, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
 
 // A single-step effect ("HIN"): the genotyped animals are counted and the
-// set-up completes; an addition naming an animal outside the analysis is
-// refused before the pattern of the equations is built.
+// set-up completes; a file without additions, and an addition naming an
+// animal outside the analysis, are refused before the pattern of the
+// equations is built.
 TEST(SetupSingleStep, GenotypedAnimalsCountedAndTheSetupCompletes) {
   TempDir dir;
   dir.write("d.dat", records());
   dir.write("p.ped", pedigree("types"));
-  // No additions: the animals' running numbers depend on the pruning of
-  // the pedigree (the additions are tested where every animal has data).
+  // No additions: H-inverse would be A-inverse.
   { base::RecordWriter out((dir.path() / "H22grm.bin").string()); }
   // The effect's levels are the pedigree's animals: a level count for its column.
   std::string columns = generated_columns;
@@ -392,6 +392,16 @@ VAR pe 1
 VAR residual 1
 1.0
 )");
+  const RunResult empty = run_tarsil(dir.path(), {"--batch", "--setup", "m.par"});
+  EXPECT_TRUE(stopped_with(empty, "file \"H22grm.bin\" holds no single-step addition for the 11 genotyped animals"))
+      << empty.out << empty.err;
+  // One addition, on the diagonal of the last of the 114 animals of the
+  // reduced pedigree, which is the youngest and genotyped (the additions
+  // are tested where every animal has data).
+  {
+    base::RecordWriter out((dir.path() / "H22grm.bin").string());
+    out.write(std::int32_t{114}, std::int32_t{114}, 0.25);
+  }
   const RunResult r = run_tarsil(dir.path(), {"--batch", "--setup", "m.par"});
   ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
   EXPECT_TRUE(has(r, " Set-up complete")) << r.out;

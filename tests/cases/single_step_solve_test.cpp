@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/records.h"
 #include "linalg/blas_lapack.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
@@ -33,7 +34,11 @@ struct Fit {
 
 // The dense mixed-model equations: sex 1, 2, animals 1..8; variances 20
 // (animal) and 40 (residual).
-Fit dense_fit(const Matrix& hinv) {
+struct Mme {
+  Matrix c;
+  std::vector<double> b;
+};
+Mme dense_mme(const Matrix& hinv) {
   Matrix c(10, std::vector<double>(10, 0.0));
   std::vector<double> b(10, 0.0);
   for (const auto& r : recs) {
@@ -45,27 +50,56 @@ Fit dense_fit(const Matrix& hinv) {
   }
   for (int i = 0; i < 8; ++i)
     for (int j = 0; j < 8; ++j) c[2 + i][2 + j] += hinv[i][j] / 20.0;
-  const std::vector<double> x = solve(c, b);
+  return {c, b};
+}
+
+Fit dense_fit(const Matrix& hinv) {
+  const Mme m = dense_mme(hinv);
+  const std::vector<double> x = solve(m.c, m.b);
   Fit f;
   for (int i = 1; i <= 8; ++i) f.animal[i] = x[1 + i];
   f.sex_difference = x[1] - x[0];
   return f;
 }
 
-RunResult run(const TempDir& dir, const Matrix& hinv, const std::vector<int>& geno,
-              const std::vector<std::string>& options) {
-  std::ostringstream gin, codes, dat;
-  gin.precision(17);
-  gin << "0.0\n";  // log determinant, not used by a solve
+// The non-zero elements of the lower triangle, row by row: column, row,
+// value.
+struct Element {
+  int col, row;
+  double value;
+};
+std::vector<Element> elements(const Matrix& hinv) {
+  std::vector<Element> e;
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j <= i; ++j)
+      if (hinv[i][j] != 0.0) e.push_back({j + 1, i + 1, hinv[i][j]});
+  return e;
+}
+
+// The lines of a text inverse file, one per element.
+std::vector<std::string> element_lines(const Matrix& hinv) {
+  std::vector<std::string> lines;
+  for (const Element& e : elements(hinv)) {
+    std::ostringstream l;
+    l.precision(17);
+    l << e.col << " " << e.row << " " << e.value << "\n";
+    lines.push_back(l.str());
+  }
+  return lines;
+}
+
+// The run with the inverse given as the text gin ("calf.gin"; none when
+// empty, for a binary "calf.bin" written by the caller).
+RunResult run_with(const TempDir& dir, const std::string& gin, const std::vector<int>& geno,
+                   const std::vector<std::string>& options) {
+  std::ostringstream codes, dat;
   for (int i = 0; i < 8; ++i) {
     bool g = false;
     for (int k : geno) g = g || k == i + 1;
     codes << i + 1 << " " << i + 1 << " " << (g ? 2 : 1) << "\n";
-    for (int j = 0; j <= i; ++j)
-      if (hinv[i][j] != 0.0) gin << j + 1 << " " << i + 1 << " " << hinv[i][j] << "\n";
   }
   for (const auto& r : recs) dat << r[0] << " " << r[1] << " " << r[2] << "\n";
-  dir.write("calf.gin", gin.str());
+  if (!gin.empty()) dir.write("calf.gin", gin);
   dir.write("calf.codes", codes.str());
   dir.write("data.txt", dat.str());
   dir.write("m.par",
@@ -75,6 +109,13 @@ RunResult run(const TempDir& dir, const Matrix& hinv, const std::vector<int>& ge
   args.push_back("--batch");
   args.push_back("m.par");
   return run_tarsil(dir.path(), args);
+}
+
+RunResult run(const TempDir& dir, const Matrix& hinv, const std::vector<int>& geno,
+              const std::vector<std::string>& options) {
+  std::string gin = "0.0\n";  // log determinant, not used by a solve
+  for (const std::string& l : element_lines(hinv)) gin += l;
+  return run_with(dir, gin, geno, options);
 }
 
 std::map<int, double> random_solutions(const std::string& text) {
@@ -307,6 +348,100 @@ TEST(SingleStepSolve, ThreeTraitsWithCovariableEqualTheDenseSolve) {
       for (int t = 1; t <= 3; ++t) worst = std::max(worst, std::abs(v[t - 1] - x[an(an_, t)]));
     }
     EXPECT_LT(worst, 1e-5 * biggest) << "largest solution " << biggest;
+  }
+}
+
+// An inverse file whose first line (record) is no log determinant, or that
+// gives an element twice, is refused: the first element would be taken
+// for the log determinant and left out, a repeated one added to the first.
+TEST(SingleStepSolve, InverseFileWithoutLogDeterminantOrWithARepeatedElementIsRefused) {
+  const std::vector<int> geno = {2, 5, 7};
+  const Matrix h = textbook_h_inverse(geno);
+  const std::vector<std::string> el = element_lines(h);
+  const std::vector<Element> e = elements(h);
+  ASSERT_EQ(el[0].rfind("1 1 ", 0), 0u);
+  std::string all;
+  for (const std::string& l : el) all += l;
+  const std::string n = std::to_string(el.size());
+  // Line (record) 1 holds the log determinant, element k (from 0) is on
+  // line k + 2.
+  const std::string last = std::to_string(e.back().col) + " " + std::to_string(e.back().row);
+  const struct {
+    std::string what, gin;
+    std::vector<int> records;  // binary: the elements, -1 for the log determinant
+    std::string said;
+  } cases[] = {
+      {"text without log determinant", all, {}, " Error: line 1 of \"calf.gin\" holds three numbers, an element of the inverse"},
+      {"text, first element again at the end", "0.0\n" + all + el[0], {},
+       "gives the element 1 1 twice (lines 2 and " + std::to_string(el.size() + 2) + ")"},
+      {"text, first element twice in a row", "0.0\n" + el[0] + all, {}, "gives the element 1 1 twice (lines 2 and 3)"},
+      {"text, last element again after the first", "0.0\n" + el[0] + el.back() + all.substr(el[0].size()), {},
+       "gives the element " + last + " twice (lines 3 and " + std::to_string(el.size() + 2) + ")"},
+      {"binary without log determinant", "", {0, 1, 2}, " Error: record 1 of \"calf.bin\" holds an element of the inverse"},
+      {"binary, first element again at the end", "", {-1, 0, 1, 2, 0},
+       "gives the element 1 1 twice (records 2 and 5)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    if (!c.records.empty()) {
+      base::RecordWriter out((dir.path() / "calf.bin").string());
+      for (int k : c.records) {
+        if (k < 0)
+          out.write(0.0);
+        else
+          out.write(std::int32_t{e[static_cast<std::size_t>(k)].col}, std::int32_t{e[static_cast<std::size_t>(k)].row},
+                    e[static_cast<std::size_t>(k)].value);
+      }
+    }
+    const RunResult r = run_with(dir, c.gin, geno, {"--s1step"});
+    EXPECT_TRUE(stopped_with(r, c.said)) << r.out;
+    EXPECT_FALSE(dir.exists("RnSoln_calf.dat"));
+  }
+}
+
+// An H-inverse that is not positive definite (the genotyped animals 2 and
+// 5 coupled more strongly than any covariance allows): every road refuses
+// it, the iterative ones by a failed factor of a block, a negative
+// curvature of the conjugate gradients or Gauss-Seidel iterates that
+// diverge.
+TEST(SingleStepSolve, HInverseThatIsNotPositiveDefiniteIsRefusedOnEveryRoad) {
+  const std::vector<int> geno = {2, 5, 7};
+  Matrix h = textbook_h_inverse(geno);
+  h[4][1] = h[1][4] = 3.0 * std::sqrt(h[1][1] * h[4][4]);
+  {
+    // The dense equations with it have no Cholesky factor.
+    Mme m = dense_mme(h);
+    std::vector<double> a;
+    for (int j = 0; j < 10; ++j)
+      for (int i = 0; i < 10; ++i) a.push_back(m.c[i][j]);
+    int nn = 10, info = 0;
+    dpotrf_("L", &nn, a.data(), &nn, &info, 1);
+    ASSERT_GT(info, 0);
+  }
+  const std::string iterative = "the mixed model equations are not positive definite";
+  const struct {
+    const char* option;
+    std::string said;
+  } roads[] = {
+      {"--s1step", "\"S1STEP\": " + iterative},
+      {"--s1stepa", "\"S1STEP\": " + iterative},
+      {"--s1stepb", "\"S1STEP\": " + iterative},
+      {"--s2step", "\"S1STEP\": " + iterative},
+      {"--s5step", "\"S1STEP\": " + iterative},
+      {"--s1stepc", "of the coefficient matrix is not positive definite"},
+      {"--s1stepd", "of the coefficient matrix is not positive definite"},
+      {"--solvit", "\"SOLVIT\": " + iterative},
+      {"--solvita", "\"SOLVIT\": " + iterative},
+      {"--blup", "matrix must be positive definite"},
+      {"--solvitgs", "\"SOLVIT\": " + iterative},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.option);
+    TempDir dir;
+    const RunResult r = run(dir, h, geno, {road.option});
+    EXPECT_TRUE(stopped_with(r, road.said)) << r.out;
+    EXPECT_FALSE(dir.exists("RnSoln_calf.dat")) << r.out;
   }
 }
 

@@ -2,7 +2,8 @@
 // t-values against the generalised least-squares fit of its SNP columns
 // added as covariables to dense mixed-model equations built here, for the
 // allele counts as digits and as reals, one and two SNP covariables; a
-// monomorphic SNP, and an allele file cut short.
+// monomorphic SNP, and allele files that are cut short, short of counts or
+// empty.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -307,6 +308,43 @@ TEST(SnpRun, MonomorphicSnpAndAFileCutShort) {
                                    allele_line(counts(3, false), false));
     const RunResult r = run_tarsil(dir.path(), {"--batch", "--tolp", "m.par"});
     EXPECT_TRUE(stopped_with(r, "ends inside QTL no. 2")) << r.out << r.err;
+  }
+}
+
+// Input that would fit no SNP, or fit one with counts the file does not
+// give: an allele line shorter than the number of animals (named with its
+// line, after the SNPs before it are fitted), an allele file without a
+// count, a parameter file without a QTLEFF line.
+TEST(SnpRun, AlleleFilesAndModelsWithoutSnpCountsAreRefused) {
+  const Data d = data();
+  const std::vector<double> first = counts(3, false);
+  const std::string good = allele_line(first, false);
+  const std::string short_line = allele_line(counts(4, false), false).substr(0, n_anim - 1) + "\n";
+  const struct {
+    const char* what;
+    const char* qtleff;
+    std::string alleles;
+    std::string said;
+    bool first_fitted;
+  } cases[] = {
+      {"short line", "QTLEFF snp1(1)\n", good + short_line,
+       "file \"QTLAllels.dat\", line 2 holds " + std::to_string(n_anim - 1) + " allele counts for \"QTLeffect2\"", true},
+      {"empty file", "QTLEFF snp1(1)\n", "", "file \"QTLAllels.dat\" holds no allele counts", false},
+      {"blank lines", "QTLEFF snp1(1)\n", "\n  \n", "file \"QTLAllels.dat\" holds no allele counts", false},
+      {"no QTLEFF line", "", good, "Run option \"--tolp\": the parameter file names no SNP covariable", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_files(dir, d, 1, c.qtleff);
+    dir.write("QTLAllels.dat", c.alleles);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--tolp", "m.par"});
+    EXPECT_TRUE(stopped_with(r, c.said)) << r.out << r.err;
+    if (c.first_fitted) {
+      const std::vector<std::string> lines = lines_of(dir.read("QTLSolutions.dat"));
+      ASSERT_EQ(lines.size(), 1u);
+      expect_close(number(lines[0], 0), gls(d, {first}).b[0]);
+    }
   }
 }
 

@@ -586,6 +586,13 @@ void s1blox_setup(std::int32_t n, const std::string& how) {
     s1diablox(1, how);
     s1blox.dense_prec = true;
     s1blox.nsmall += solve_block_census.zero_diag;
+    if (solve_block_census.indefinite > 0) {
+      errorlines.errl.put(1, "\"S1STEP\": the mixed model equations are not positive definite (" +
+                                 std::to_string(solve_block_census.indefinite) + " diagonal blocks are indefinite)");
+      errorlines.errl.put(2, " ... check that the relationship inverses (a G- or H-inverse given) and the covariance"
+                             " matrices are positive definite");
+      write_errlines(1, 2, true);
+    }
   } else {
     throw ProgrammedStop("\"S1STEP\": unknown preconditioner \"" + std::string(base::trim_right(how)) + "\"");
   }
@@ -674,6 +681,7 @@ void s1pcg_blox(std::int32_t n) {
   for (s.iter = 1; s.iter <= maxiter; ++s.iter) {
     s1blox_apply(n, how);  // z = M^-1 r
     const double tau1 = dot(n, r, z);
+    refuse_negative_product("S1STEP", "preconditioned residual", s.iter, tau1, n, r, z);
     if (s.iter == 1 || tau2 == 0.0) {
       for (std::int32_t i = 0; i < n; ++i) d[i] = z[i];
     } else {
@@ -684,6 +692,7 @@ void s1pcg_blox(std::int32_t n) {
     s.tau2 = tau2;
     s1mult_zhz(n, s.prev, s.adj2, w1);
     const double curv = dot(n, d, z);
+    refuse_negative_product("S1STEP", "curvature", s.iter, curv, n, d, z);
     if (s1pcg::no_step_left(s, curv, tau1)) break;
     const double alpha = tau1 / curv;
     if (s1pcg::step(s, n, alpha, d, x)) {

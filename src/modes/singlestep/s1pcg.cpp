@@ -17,6 +17,7 @@
 #include "output/write_fixsolns.h"
 #include "output/write_randsolns.h"
 #include "services/trzroutines.h"
+#include "solve/solvers.h"
 #include "state/errorlines.h"
 #include "state/geneticgroups.h"
 #include "state/maximise.h"
@@ -258,6 +259,7 @@ void s1pcg_ssor(std::int32_t n) {
   for (s.iter = 1; s.iter <= maxiter; ++s.iter) {
     for (std::int32_t i = 0; i < n; ++i) tv[i] = 2.0 * zv[i] - dv[i];
     const double curv = dot(n, dv, tv);
+    refuse_negative_product("S1STEP", "curvature", s.iter, curv, n, dv, tv);
     if (s1pcg::no_step_left(s, curv, tau1)) break;
     const double alpha = tau1 / curv;
     const bool met = s1pcg::step(s, n, alpha, dv, x);

@@ -136,7 +136,17 @@ void get_allelcounts(std::int32_t n, std::int32_t& nread, QtlLabel& label) {
         cut_short(k, label);
       }
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      const std::size_t len = std::min<std::size_t>(line.size(), static_cast<std::size_t>(ns));
+      // One digit per subject: a shorter line would leave the last subjects
+      // with counts of 0.
+      if (line.size() < static_cast<std::size_t>(ns)) {
+        errorlines.errl.put(1, "***** ERROR : file \"" + in.name() + "\", line " + std::to_string(in.line_number()) +
+                                   " holds " + std::to_string(line.size()) + " allele counts for \"" +
+                                   std::string(base::trim_right(label.name)) + "\"");
+        errorlines.errl.put(2, "      expected one digit for each of the " + std::to_string(ns) +
+                                   " subjects (blank for 0)");
+        write_errlines(1, 2, true);
+      }
+      const std::size_t len = static_cast<std::size_t>(ns);
       for (std::size_t c = 0; c < len; ++c) {
         const char ch = line[c];
         if (ch == ' ') continue;

@@ -4,10 +4,12 @@
 #include "modes/snp/snp_vimble.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -107,9 +109,23 @@ void choose_file() {
   SnpAnalysesBlock& s = snp_analyses;
   const std::string f1(base::trim_right(filenames.qtlfrqfile)), f2(base::trim_right(filenames.qtlfrqfile2));
   s.qtlreal = false;
-  if (std::filesystem::is_regular_file(f1)) return;
+  // A file without a single count would end the run with no SNP fitted.
+  auto refuse_empty = [](const std::string& name) {
+    std::ifstream in(name);
+    char c = 0;
+    while (in.get(c))
+      if (!std::isspace(static_cast<unsigned char>(c))) return;
+    errorlines.errl.put(1, "***** ERROR : file \"" + name + "\" holds no allele counts");
+    errorlines.errl.put(2, "      give a line of counts per SNP covariable of each SNP (run option --tolp)");
+    write_errlines(1, 2, true);
+  };
+  if (std::filesystem::is_regular_file(f1)) {
+    refuse_empty(f1);
+    return;
+  }
   if (std::filesystem::is_regular_file(f2)) {
     s.qtlreal = true;
+    refuse_empty(f2);
     return;
   }
   errorlines.errl.put(1, "Need input file \"" + f1 + "\" or \"" + f2 + "\"");
@@ -388,6 +404,13 @@ void snp_vimble() {
     });
   }
   close_allelcounts();
+  if (s.mqtl == 0) {
+    errorlines.errl.put(1, "***** ERROR : no SNP read from \"" +
+                               std::string(base::trim_right(s.qtlreal ? filenames.qtlfrqfile2 : filenames.qtlfrqfile)) +
+                               "\": it holds no allele counts");
+    errorlines.errl.put(2, "      give a line of counts per SNP covariable of each SNP (run option --tolp)");
+    write_errlines(1, 2, true);
+  }
   errorlines.errl.put(1, "");
   errorlines.errl.set(2, base::list_line("\"Vimble\":", s.mqtl, "cases for ", s.nqtl, " SNPs"));
   errorlines.errl.put(3, "Output file for estimates: \"" + solfile + "\"");

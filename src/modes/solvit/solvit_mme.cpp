@@ -258,6 +258,15 @@ void solvit_mme() {
     if (c.singular > 0 || c.indefinite > 0)
       std::cout << base::list_line("No. of diagonal blocks singular =", c.singular, " not positive definite =",
                                    c.indefinite);
+    // A diagonal block of positive (semi-)definite equations is never
+    // indefinite: the iterates would not converge to their solutions.
+    if (c.indefinite > 0) {
+      errorlines.errl.put(1, "\"SOLVIT\": the mixed model equations are not positive definite (" +
+                                 std::to_string(c.indefinite) + " diagonal blocks are indefinite)");
+      errorlines.errl.put(2, " ... check that the relationship inverses (a G- or H-inverse given) and the covariance"
+                             " matrices are positive definite");
+      write_errlines(1, 2, true);
+    }
   }
   trztimes(1, nullptr, 16, "Start iterations");
   trztimes(3, nullptr, 1, "x");

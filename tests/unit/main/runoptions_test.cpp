@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -282,7 +283,15 @@ TEST_F(RunOptionsTest, MaximiserOptions) {
        [] {
          return maximise.modify_chol == 2 && maximise.ff_aimfact == 1.5 && maximise.aim_factor;
        }},
-      {"--modaim,xyz", [] { return maximise.ff_aimfact == 2.0 && maximise.aim_factor; }},
+      {"--modaim,", [] { return maximise.ff_aimfact == 2.0 && maximise.aim_factor; }},
+      // The smallest values accepted: 0 iterates stands for the built-in
+      // limit.
+      {"--aireml0", [] { return maximise.aireml_its == 0 && maximise.search_type == 1; }},
+      {"--emalg0", [] { return maximise.pxem_its == 0; }},
+      {"--pxai0,0,1e-300", [] { return maximise.pxem_its == 0 && maximise.aireml_its == 0 && maximise.aiconv_like == 1e-300; }},
+      {"--simplex0,1e-9,0.01", [] { return maximise.simplx_its == 0 && maximise.simplx_step == 0.01; }},
+      {"--powell0,1e-3", [] { return maximise.powell_its == 0 && maximise.powell_scale == 1e-3; }},
+      {"--cycle1", [] { return maximise.ncycle == 1; }},
       {"--strictai", [] { return options.strict_ai && options.optim_ai && !options.switch_ai; }},
       {"--nostrict", [] { return !options.strict_ai; }},
       {"--force", [] { return penalties.force_check; }},
@@ -330,12 +339,32 @@ TEST_F(RunOptionsTest, MixedCaseAndNearMissesAreNotRecognised) {
   }
 }
 
-TEST_F(RunOptionsTest, UnrecognisedOptionIsReportedOnScreenAndInLog) {
-  const std::string out = stdout_of([] { apply("--Blup"); });
-  EXPECT_NE(out.find("option not recognised"), std::string::npos);
-  EXPECT_NE(out.find("--Blup"), std::string::npos);
-  EXPECT_NE(log_text().find(" --> option not recognised: --Blup"), std::string::npos);
-  // Nothing in the preliminary pass.
+// An option that matches none stops the run: a mistyped option would
+// otherwise run another analysis. The refusal names the option and the
+// known option nearest to it (one letter changed, inserted, dropped or two
+// swapped; a value behind the option does not count).
+TEST_F(RunOptionsTest, UnknownOptionStopsNamingTheNearestKnownOne) {
+  const struct {
+    const char* text;
+    const char* nearest;
+  } cases[] = {
+      {"--airmel30", "--aireml"}, {"--Blup", "--blup"},   {"--noprnue", "--noprune"},
+      {"--slovit8", "--solvit"},  {"--tiems", "--times"}, {"--zeor10", "--zero"},
+      {"--EMalg", "--emalg"},     {"--solver", "--solve"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto r = testing::capture([&] { apply(c.text); });
+    EXPECT_REFUSAL(r, std::string(" Run option \"") + c.text + "\" is not known\n ... nearest known option: \"" +
+                          c.nearest + "\" (\"tarsil --help\" lists them all)\n");
+    EXPECT_EQ(ro::nearest_option(c.text), c.nearest);
+  }
+  EXPECT_NE(log_text().find(" --> option not recognised: --airmel30"), std::string::npos);
+  // A word that is not the last argument cannot name the parameter file.
+  ro::iarg = 1;
+  EXPECT_REFUSAL(testing::capture([] { apply("myrun"); }),
+                 "the parameter file is named by the last command-line argument only");
+  // Nothing in the preliminary pass (the main pass applies the text again).
   ro::pass_flag = false;
   EXPECT_EQ(stdout_of([] { apply("--Blup"); }), "");
 }
@@ -394,6 +423,9 @@ TEST_F(RunOptionsTest, SolverAndSingleStepValues) {
       {"--s1stepb4", "diagblock", 1e-4, 1e-6, false},
       {"--s2stepC", "genoblock", 1e-7, 1e-9, false},
       {"--s1step", "imprssor", 1e-7, 1e-9, false},
+      // The exponents at the ends of the range.
+      {"--solvit1", "imprssor", 0.1, 1e-3, false},
+      {"--s1stepd300", "diaggenos", 1e-300, 1e-302, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -426,17 +458,15 @@ TEST_F(RunOptionsTest, ToleranceOptionsConfirmTheirValues) {
   (void)stdout_of([] { apply("--zero4"); });
   EXPECT_DOUBLE_EQ(numbers.eigzer, 1e-2);
   EXPECT_DOUBLE_EQ(numbers.small, 0.01);
-  out = stdout_of([] { apply("--zero"); });
-  EXPECT_NE(out.find("Failed to read exponent"), std::string::npos);
-  EXPECT_DOUBLE_EQ(numbers.zero, 1e-4);
+  (void)stdout_of([] { apply("--zero1"); });
+  EXPECT_DOUBLE_EQ(numbers.zero, 0.1);
 
   (void)stdout_of([] { apply("--pivot0.0001"); });
   EXPECT_DOUBLE_EQ(numbers.psmall, 1e-4);
   EXPECT_DOUBLE_EQ(numbers.xlsmall, 0.5 * std::log(1e-4));
-  // A pivot limit that is not positive would give no logarithm.
-  out = stdout_of([] { apply("--pivot-1"); });
-  EXPECT_NE(out.find("Failure to read \"small\" pivot"), std::string::npos);
-  EXPECT_DOUBLE_EQ(numbers.psmall, 1e-4);
+  (void)stdout_of([] { apply("--pivot5"); });
+  EXPECT_DOUBLE_EQ(numbers.psmall, 5.0);
+  EXPECT_DOUBLE_EQ(numbers.xlsmall, 0.5 * std::log(5.0));
 
   out = stdout_of([] { apply("--fudge"); });
   EXPECT_TRUE(options.fudge_diags);
@@ -506,16 +536,86 @@ TEST_F(RunOptionsTest, GenerationsOfTheInbreedingAlgorithm) {
 }
 
 TEST_F(RunOptionsTest, ValuesThatAreTestedWhenRead) {
-  std::string out = stdout_of([] { apply("--nonlyabc"); });
-  EXPECT_FALSE(options.nreconly);
-  EXPECT_NE(out.find("NONLY: failed to read INTEGER no. - option ignored"), std::string::npos);
+  std::string out = stdout_of([] { apply("--nonly1"); });
+  EXPECT_TRUE(options.nreconly);
+  EXPECT_EQ(datafile.nr_only, 1);
   out = stdout_of([] { apply("--hinvl0.5"); });
   EXPECT_TRUE(hhinverse.hlamb_set);
   EXPECT_DOUBLE_EQ(hhinverse.hlambda, 0.5);
   EXPECT_NE(out.find("h_lambda ="), std::string::npos);
-  (void)stdout_of([] { apply("--hinvlxyz"); });
+  (void)stdout_of([] { apply("--hinv"); });
   EXPECT_FALSE(hhinverse.hlamb_set);
   EXPECT_DOUBLE_EQ(hhinverse.hlambda, 1.0);
+}
+
+// Values that cannot be used stop the run, naming the option, what is
+// wrong and what to give instead; nothing is set.
+TEST_F(RunOptionsTest, ValuesThatCannotBeUsedAreRefused) {
+  const struct {
+    const char* text;
+    const char* wrong;  // after 'Run option "<text>" : '
+    const char* give;   // in the second line
+  } cases[] = {
+      {"--pivot-1", "the pivot limit \"-1\" is not above 0", "give a number above 0"},
+      {"--pivot0", "the pivot limit \"0\" is not above 0", "e.g. --pivot0.0001 (built-in 0.001)"},
+      {"--pivot1e999", "can not read the pivot limit from \"1e999\"", "give a number above 0"},
+      {"--pivotabc", "can not read the pivot limit from \"abc\"", "give a number above 0"},
+      {"--pivot", "no pivot limit", "give a number above 0"},
+      {"--zeroabc", "can not read the exponent from \"abc\"", "e.g. --zero10"},
+      {"--zero", "no exponent", "a whole number from 1 to 300"},
+      {"--zero0", "the exponent \"0\" is not from 1 to 300", "e.g. --zero10"},
+      {"--zero-2", "the exponent \"-2\" is not from 1 to 300", "e.g. --zero10"},
+      {"--nonlyabc", "can not read a number from \"abc\"", "1 or more, e.g. --nonly1000"},
+      {"--nonly0", "the number of records \"0\" is below 1", "give the number of records to use"},
+      {"--nonly", "no number of records", "e.g. --nonly1000"},
+      {"--solvmax-1", "the number of iterates \"-1\" is below 1", "e.g. --solvmax100000"},
+      {"--solvmax0", "the number of iterates \"0\" is below 1", "(built-in 50000)"},
+      {"--solvmax", "no number of iterates", "give the largest number of iterates"},
+      {"--solvit0", "the exponent \"0\" of the convergence criterion 10**(-n) is not from 1 to 300", "--solvit8"},
+      {"--solvitgs0", "the exponent \"0\" of the convergence criterion", "--solvitgs8"},
+      {"--solvita301", "the exponent \"301\" of the convergence criterion", "from 1 to 300"},
+      {"--solvit-3", "can not read \"-3\"", "--solvit[a]<n> or --solvitgs<n>"},
+      {"--solvitx", "can not read \"x\"", "--solvit[a]<n> or --solvitgs<n>"},
+      {"--s1step0", "the exponent \"0\" of the convergence criterion", "--s1step8"},
+      {"--s2stepb0", "the exponent \"0\" of the convergence criterion", "--s1step8"},
+      {"--s2stepx4", "can not read \"x4\"", "a preconditioner letter a to d"},
+      {"--aireml-3", "the number of iterates \"-3\" is below 0", "(0: the built-in limit)"},
+      {"--aireml20,0", "the convergence criterion \"0\" is not above 0", "--aireml<iterates>[,<criterion>]"},
+      {"--aireml20,-1e-4", "the convergence criterion \"-1e-4\" is not above 0", "a criterion above 0"},
+      {"--emalg-2", "the number of rounds \"-2\" is below 0", "give --emalg<rounds>[,<criterion>]"},
+      {"--pxem5,-1", "the convergence criterion \"-1\" is not above 0", "give --pxem<rounds>[,<criterion>]"},
+      {"--pxai-1", "the number of rounds \"-1\" is below 0", "give --pxai<rounds>[,<iterates>[,<criterion>]]"},
+      {"--emai3,-4", "the number of iterates \"-4\" is below 0", "give --emai<rounds>"},
+      {"--pxai3,4,0", "the convergence criterion \"0\" is not above 0", "a criterion above 0"},
+      {"--simplex-1", "the number of iterates \"-1\" is below 0", "--simplex<iterates>[,<criterion>[,<step>]]"},
+      {"--simplex10,0", "the convergence criterion \"0\" is not above 0", "criterion and step above 0"},
+      {"--simplex10,1e-6,0", "the step \"0\" is not above 0", "criterion and step above 0"},
+      {"--powell5,0", "the step \"0\" is not above 0", "a step above 0 (built-in 0.2)"},
+      {"--powell-1", "the number of iterates \"-1\" is below 0", "--powell<iterates>[,<step>]"},
+      {"--cycle0", "the number of cycles \"0\" is below 1", "e.g. --cycle5"},
+      {"--sample0", "the number of samples \"0\" is below 1", "e.g. --sample5000"},
+      {"--samplecov-5", "the number of samples \"-5\" is below 1", "e.g. --samplecov5000"},
+      {"--gibbs-5", "the number of samples \"-5\" is below 0", "give counts of 0 or more"},
+      {"--gibbs10,5,-1", "the thinning \"-1\" is below 0", "give counts of 0 or more"},
+      {"--hinvlxyz", "can not read the lambda from \"xyz\"", "e.g. --hinvl0.95"},
+      {"--fudgeabc", "can not read the exponent from \"abc\"", "e.g. --fudge6"},
+      {"--modaim,xyz", "can not read the factor from \"xyz\"", "e.g. --modaim,1.5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ro::set_defaults();
+    solveits = SolveitsBlock{};
+    const auto r = testing::capture([&] { apply(c.text); });
+    EXPECT_REFUSAL(r, std::string(" Run option \"") + c.text + "\" : " + c.wrong);
+    EXPECT_REFUSAL(r, c.give);
+    // The values stay as they were.
+    EXPECT_DOUBLE_EQ(numbers.psmall, 1e-3);
+    EXPECT_DOUBLE_EQ(numbers.zero, 1e-8);
+    EXPECT_FALSE(options.nreconly);
+    EXPECT_EQ(solveits.maxiter, SolveitsBlock{}.maxiter);
+    EXPECT_DOUBLE_EQ(solveits.c_conver, 1e-7);
+    EXPECT_DOUBLE_EQ(maximise.aiconv_like, 5e-4);
+  }
 }
 
 TEST_F(RunOptionsTest, UnreadableValuesStopTheRun) {
@@ -743,12 +843,80 @@ TEST_F(CollectionTest, WordOfTheRunopLineThatIsNoOptionNamesTheParameterFile) {
 }
 
 TEST_F(CollectionTest, RunOptionsLinesAreUsedAsTheyStand) {
-  dir_.write("RunOptions", " -v\n\n--batch\r\n");
+  // Blank lines and comments hold no option.
+  dir_.write("RunOptions", "\n# the options of this folder\n   \n--batch\r\n");
   collect({});
-  EXPECT_FALSE(options.verbose);  // the leading blank hides it
   EXPECT_TRUE(options.batchrun);
-  EXPECT_EQ(ro::echo_lines.size(), 3u);
-  EXPECT_NE(screen_.find("option not recognised"), std::string::npos);
+  ASSERT_EQ(ro::echo_lines.size(), 1u);
+  EXPECT_NE(ro::echo_lines[0].find("--batch"), std::string::npos);
+  // A line is not left-adjusted: with a leading blank it is no option.
+  dir_.write("RunOptions", "--batch\n -v\n");
+  EXPECT_REFUSAL(testing::capture([] { runoptions(); }),
+                 " Run option \" -v\" is not known\n ... nearest known option: \"-v\"");
+}
+
+// An unknown option stops the run from every source, the preliminary look
+// at the last argument included (its refusal comes in the main pass).
+TEST_F(CollectionTest, UnknownOptionsStopTheRunFromEverySource) {
+  const struct {
+    const char* runoptions;  // lines of RunOptions (none when empty)
+    const char* runop;       // words of the RUNOP line (none when empty)
+    std::vector<std::string> args;
+    const char* refused;
+  } cases[] = {
+      {"--bogus", "", {"-v"}, "--bogus"},
+      {"", "--batch --aireml20 -x", {}, "-x"},
+      {"", "", {"-v", "--pxam", "run1"}, "--pxam"},
+      {"", "", {"-v", "-q"}, "-q"},
+      {"", "", {"lost", "-v"}, "lost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    std::error_code ec;
+    fs::remove("RunOptions", ec);
+    fs::remove("tarsil.par", ec);
+    if (*c.runoptions) dir_.write("RunOptions", std::string(c.runoptions) + "\n");
+    if (*c.runop) dir_.write("tarsil.par", "RUNOP " + std::string(c.runop) + "\n");
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "tarsil");
+    command_line = args;
+    EXPECT_REFUSAL(testing::capture([] { runoptions(); }),
+                   std::string(" Run option \"") + c.refused + "\" is not known\n");
+  }
+}
+
+// A single likelihood evaluation and the direct solution together: the
+// later would drop the earlier without a word.
+TEST_F(CollectionTest, LikelihoodOnlyWithDirectSolutionIsRefused) {
+  const struct {
+    const char* runoptions;
+    std::vector<std::string> args;
+    const char* like1;
+    const char* blup;
+  } cases[] = {
+      {"", {"--like1", "--blup"}, "--like1", "--blup"},
+      {"", {"--blupm", "--like1"}, "--like1", "--blupm"},
+      {"", {"--snpb", "--like1", "--batch"}, "--like1", "--snpb"},
+      {"--like1", {"--blup"}, "--like1", "--blup"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.like1) + " " + c.blup);
+    std::error_code ec;
+    fs::remove("RunOptions", ec);
+    if (*c.runoptions) dir_.write("RunOptions", std::string(c.runoptions) + "\n");
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "tarsil");
+    command_line = args;
+    EXPECT_REFUSAL(testing::capture([] { runoptions(); }),
+                   std::string(" Run options \"") + c.like1 + "\" and \"" + c.blup + "\" ask for two different runs\n");
+  }
+  // Each alone is accepted.
+  for (const char* one : {"--like1", "--blup"}) {
+    SCOPED_TRACE(one);
+    fs::remove("RunOptions");
+    collect({one});
+    EXPECT_TRUE(options.loglikeonly != options.bluponly);
+  }
 }
 
 TEST_F(CollectionTest, LongArgumentIsCutTo40Characters) {
@@ -829,30 +997,73 @@ TEST_F(CollectionTest, CurrentOptionsListsTheOptionsAndSettings) {
 
 // ---- Listings
 
-TEST(RunOptionsListings, HelpListing) {
-  const std::string text = runopts_listing();
+// The help listing: the usage first, then a line for every option the
+// reader knows, taken from the reader's own table, each with its form (the
+// values written behind it) from column 2 and its text from column 28.
+TEST(RunOptionsListings, HelpListsEveryOptionTheReaderKnows) {
   std::vector<std::string> lines;
-  std::istringstream in(text);
+  std::istringstream in(runopts_listing());
   for (std::string l; std::getline(in, l);) lines.push_back(l);
-  ASSERT_EQ(lines.size(), 75u);
+  ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "");
-  EXPECT_EQ(lines[1].size(), 79u);
-  EXPECT_EQ(lines[1], std::string(19, '*') + "  Run time options recognised by TARSIL  " + std::string(19, '*'));
-  EXPECT_EQ(lines[2], "");
-  EXPECT_EQ(lines[3], " --aireml          Use AI-REML algorithm");
-  EXPECT_EQ(lines[9], "  -c               Continuation run");
-  EXPECT_EQ(lines[3 + 39], " --norecon");
-  EXPECT_EQ(lines[3 + 52], " --readai");
-  EXPECT_EQ(lines[3 + 53], " --reconst");
-  EXPECT_EQ(lines[72], " --zero            Choose operational zero");
-  EXPECT_EQ(lines[73], std::string(72, '*'));
-  EXPECT_EQ(lines[74], "");
-  // Every option line: a blank, the name from column 2, the text from column 20.
-  for (int i = 3; i < 73; ++i) {
-    EXPECT_EQ(lines[i][0], ' ');
-    if (lines[i].size() > 19) {
-      EXPECT_NE(lines[i][19], ' ') << lines[i];
+  EXPECT_EQ(lines[1], " Usage: tarsil [options] <parameter file>");
+  EXPECT_NE(lines[2].find("tarsil --batch [options] <parameter file>"), std::string::npos);
+  const std::string heading =
+      std::string(19, '*') + "  Run time options recognised by TARSIL  " + std::string(19, '*');
+  const auto top = std::find(lines.begin(), lines.end(), heading);
+  ASSERT_NE(top, lines.end());
+  const auto bottom = std::find(top, lines.end(), std::string(72, '*'));
+  ASSERT_NE(bottom, lines.end());
+  // The option lines: form from column 2, text from column 28; a form that
+  // reaches column 27 has its text on the next line.
+  std::vector<std::pair<std::string, std::string>> listed;  // form, text
+  for (auto l = top + 2; l != bottom; ++l) {
+    ASSERT_GE(l->size(), 2u) << *l;
+    EXPECT_EQ((*l)[0], ' ') << *l;
+    if ((*l)[1] == ' ') {
+      ASSERT_GE(l->size(), 28u) << *l;
+      EXPECT_EQ(l->find_first_not_of(' '), 27u) << *l;
+      if (!listed.empty() && listed.back().second.empty()) {
+        listed.back().second = l->substr(27);
+      } else {
+        listed.emplace_back("", l->substr(27));  // a second line of an option
+      }
+      continue;
     }
+    const std::size_t end = l->find("  ", 1);
+    const std::string form = l->substr(1, end == std::string::npos ? std::string::npos : end - 1);
+    if (end == std::string::npos) {
+      listed.emplace_back(form, "");
+    } else {
+      EXPECT_EQ(l->find_first_not_of(' ', end), 27u) << *l;
+      listed.emplace_back(form, l->substr(27));
+    }
+  }
+  for (const auto& [form, text] : listed) EXPECT_FALSE(text.empty()) << form;
+  std::size_t options_known = 0;
+  for (const runopts::KnownOption& o : runopts::known_options()) {
+    if (o.match == runopts::KnownOption::Match::parameter_file) continue;
+    ++options_known;
+    SCOPED_TRACE(std::string(o.name));
+    ASSERT_FALSE(o.help.empty()) << "an option without help";
+    // Every help line of the option is listed, and the first one shows the
+    // letters that the reader matches.
+    EXPECT_EQ(std::string(o.help[0].form).rfind(std::string(o.name), 0), 0u) << o.help[0].form;
+    for (const runopts::OptionHelp& h : o.help) {
+      const bool there = std::find(listed.begin(), listed.end(),
+                                   std::pair<std::string, std::string>(std::string(h.form), std::string(h.text))) !=
+                         listed.end();
+      EXPECT_TRUE(there) << "not listed: " << h.form;
+    }
+  }
+  EXPECT_GE(listed.size(), options_known);
+  // The options a user looked for in vain, with their values.
+  for (const char* form : {"--fixseeds", "--solvmax<n>", "--invlap <file>", "--norecon", "--readai", "--reconst",
+                           "--aireml[<n>[,<c>]]", "--pivot<v>", "--simul[<n>]", "--subset[<n>]", "--solvit[<e>]",
+                           "--nonly<n>", "-c", "-v"}) {
+    SCOPED_TRACE(form);
+    const auto at = std::find_if(listed.begin(), listed.end(), [&](const auto& f) { return f.first == form; });
+    EXPECT_NE(at, listed.end());
   }
 }
 

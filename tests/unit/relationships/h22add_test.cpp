@@ -135,7 +135,10 @@ TEST_F(H22AddTest, RecordsAndFilesRefused) {
   EXPECT_REFUSAL(capture([] { get_h22add(); }), "\"H22grm.bin\" with the single-step additions");
   write_h22({{4, 9, 1.0}});
   EXPECT_REFUSAL(capture([] { get_h22add(); }), "animal 4 is not genotyped");  // checked though not kept
+  // No addition for the three genotyped animals.
   write_h22({});
+  EXPECT_REFUSAL(capture([] { get_h22add(); }), "\"H22grm.bin\" holds no single-step addition for the 3 genotyped animals");
+  write_h22({{3, 3, 1.0}});
   hhinverse.need_deth = true;
   EXPECT_REFUSAL(capture([] { get_h22add(); }), "\"deth.dat\" with the log determinant of H was not found");
   std::ofstream("deth.dat") << "\n";

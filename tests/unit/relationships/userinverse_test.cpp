@@ -49,8 +49,7 @@ class UserInverseTest : public NrmTest {
   }
 };
 
-// A 4 x 4 inverse given as its lower triangle by rows (with one element
-// twice, summed in a sparse copy, the later kept in a dense one).
+// A 4 x 4 inverse given as its lower triangle by rows.
 const char* gin_text =
     "-1.25  dense\n"
     "1 1 2.0\n"
@@ -58,8 +57,7 @@ const char* gin_text =
     "2 2 1.5\n"
     "3,3,1.0\n"
     "2 4\n -0.25\n"  // an element completed from the next line
-    "4 4 0.75\n"
-    "4 4 0.25\n";
+    "4 4 1.0\n";
 
 TEST_F(UserInverseTest, TextFormWithCodes) {
   write("plant.gin", gin_text);
@@ -70,11 +68,38 @@ TEST_F(UserInverseTest, TextFormWithCodes) {
   EXPECT_TRUE(r.dense);
   EXPECT_TRUE(geninverse.gincore(1));
   EXPECT_DOUBLE_EQ(geninverse.detginv(1), -1.25);
-  EXPECT_EQ(geninverse.nnginv(1), 7);
-  EXPECT_DOUBLE_EQ(r.denseness, 70.0);
+  EXPECT_EQ(geninverse.nnginv(1), 6);
+  EXPECT_DOUBLE_EQ(r.denseness, 60.0);
   EXPECT_EQ(levels.rn_nlev(1, 1), 4);
   const std::int32_t want[] = {101, 105, 230, 231};
   for (std::int32_t i = 1; i <= 4; ++i) EXPECT_EQ(levels.rn_codes(i, 1, 1), want[i - 1]);
+}
+
+// An element given twice would be added up by the equations (and the later
+// kept by a dense copy): refused with both lines, in order or not; a first
+// line of three numbers is an element, not the log determinant.
+TEST_F(UserInverseTest, RepeatedElementAndMissingLogDeterminantAreRefused) {
+  write("plant.codes", "1 101\n2 105\n3 230\n4 231\n");
+  const struct {
+    const char* text;
+    const char* said;
+  } cases[] = {
+      {"-1.25\n1 1 2.0\n2 2 1.5\n2 2 0.5\n", "\"plant.gin\" gives the element 2 2 twice (lines 3 and 4)"},
+      {"-1.25\n1 1 2.0\n2 2 1.5\n1 2 -0.5\n1 1 2.0\n", "\"plant.gin\" gives the element 1 1 twice (lines 2 and 5)"},
+      {"-1.25\n4 4 2.0\n1 2 -0.5\n2 4 0.1\n2,4,0.1\n", "\"plant.gin\" gives the element 2 4 twice (lines 4 and 5)"},
+      {"1 1 2.0\n2 2 1.5\n", "line 1 of \"plant.gin\" holds three numbers, an element of the inverse"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    write("plant.gin", c.text);
+    EXPECT_REFUSAL(check().outcome, c.said);
+  }
+  // The log determinant with one more number (lambda) is no element.
+  write("plant.gin", "-1.25 0.5\n1 1 2.0\n2 2 1.5\n3 3 1.0\n4 4 1.0\n");
+  const Result r = check();
+  ASSERT_FALSE(r.outcome.stopped) << r.outcome.stop << r.outcome.out;
+  EXPECT_DOUBLE_EQ(geninverse.detginv(1), -1.25);
+  EXPECT_EQ(geninverse.nnginv(1), 4);
 }
 
 TEST_F(UserInverseTest, BinaryFormAndCodesTakenFromAPedigreeEffect) {
@@ -179,14 +204,14 @@ TEST_F(UserInverseTest, InMemoryCopies) {
   nnrminverse.sumped.open("SumPedigree.out");
   Outcome o = capture([] { gen_inverses_internal::general_inverses(); });
   ASSERT_FALSE(o.stopped) << o.stop;
-  // DENSE: a dense copy in half storage; the pair given twice keeps the later value.
+  // DENSE: a dense copy in half storage.
   ASSERT_EQ(geninverse.ginno_den(1), 1);
-  const double want[4][4] = {{2.0, -0.5, 0, 0}, {-0.5, 1.5, 0, -0.25}, {0, 0, 1.0, 0}, {0, -0.25, 0, 0.25}};
+  const double want[4][4] = {{2.0, -0.5, 0, 0}, {-0.5, 1.5, 0, -0.25}, {0, 0, 1.0, 0}, {0, -0.25, 0, 1.0}};
   for (std::int32_t i = 1; i <= 4; ++i)
     for (std::int32_t j = i; j <= 4; ++j)
       EXPECT_DOUBLE_EQ(geninverse.ggincore(ihmssf(i, j, 4), 1), want[i - 1][j - 1]) << i << "," << j;
 
-  // Without DENSE: a sparse copy in compressed rows; the pair given twice is summed.
+  // Without DENSE: a sparse copy in compressed rows.
   std::string sparse = gin_text;
   sparse.replace(0, std::string("-1.25  dense").size(), "-1.25");
   write("plant.gin", sparse);
@@ -209,8 +234,8 @@ TEST_F(UserInverseTest, InMemoryCopies) {
   std::ifstream in("SumPedigree.out");
   const std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(s.find(" Random effect no.              =   1  \"plant\"  GIN\n"), std::string::npos) << s;
-  EXPECT_NE(s.find(" Stored in-core as \"dense\"      =    70.0%\n"), std::string::npos) << s;
-  EXPECT_NE(s.find(" Stored in-core as \"sparse\"     =    70.0%\n"), std::string::npos) << s;
+  EXPECT_NE(s.find(" Stored in-core as \"dense\"      =    60.0%\n"), std::string::npos) << s;
+  EXPECT_NE(s.find(" Stored in-core as \"sparse\"     =    60.0%\n"), std::string::npos) << s;
 }
 
 }  // namespace
