@@ -128,11 +128,14 @@ TEST_F(PedReduce, DuplicateAnimalsAreWarnedOrRefused) {
   ped_file("1 0 0\n2 1 0\n2 1 0\n3 0 0\n");
   EXPECT_EQ(stop_of([] { reducepeds(); }), "");
   EXPECT_HAS(out_, " Duplicate ID in pedigree file - record no.           3 IDs           2           1           0\n");
-  ped_file("1 0 0\n2 1 0\n3 0 0\n2 3 0\n");
+  EXPECT_TRUE(pedigreelist.repeats_noted);  // the identity list does not note them again
+  // The record that contradicts an earlier one is named with its line
+  // (the header line counted).
+  ped_file("# animal sire dam\n1 0 0\n2 1 0\n3 0 0\n2 3 0\n");
   EXPECT_FALSE(stop_of([] { reducepeds(); }).empty());
   EXPECT_HAS(out_, " Duplicate ID in pedigree file - record no.           4 IDs           2           3           0\n"
                    " Mismatch with previous parental IDs given           1           0\n"
-                   " Mismatch with previous parental IDs given           1           0\n");
+                   " ... file \"test.ped\", line 5\n");
   EXPECT_FALSE(hash_tables.hlist.allocated());
 }
 
