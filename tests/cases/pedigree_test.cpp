@@ -3,6 +3,7 @@
 // checked against the pedigree itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -218,11 +219,11 @@ TEST(PedigreeRuns, SireAndDamEffectsOnOnePedigreeKeepTheLevelsOfBoth) {
   Lcg r{20260311};
   std::ostringstream dat;
   dat.precision(12);
-  for (int i = 0; i < 40; ++i) {
-    const Rec c{sires[i % 5], 9 + (i * 3) % 8, 1 + i % 3, 10.0 + 0.4 * (i % 3) + r.normal()};
-    recs.push_back(c);
-    dat << c.sire << " " << c.dam << " " << c.herd << " " << c.y << "\n";
-  }
+  for (int i = 0; i < 40; ++i)
+    recs.push_back({sires[i % 5], 9 + (i * 3) % 8, 1 + i % 3, 10.0 + 0.4 * (i % 3) + r.normal()});
+  // The data file in the order of the first column (the sire).
+  std::stable_sort(recs.begin(), recs.end(), [](const Rec& a, const Rec& b) { return a.sire < b.sire; });
+  for (const Rec& c : recs) dat << c.sire << " " << c.dam << " " << c.herd << " " << c.y << "\n";
   const std::string par =
       "DATA d.dat\nsire\ndam\nherd 3\ny\nEND\nPEDS p.ped\nANALYSIS UNI\nMODEL\nFIX herd\nRAN sire NRM\n"
       "RAN dam NRM\nTR y\nEND\nVAR sire 1\n0.6\nVAR dam 1\n0.35\nVAR residual 1\n1.5\n";

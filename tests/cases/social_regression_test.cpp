@@ -164,7 +164,8 @@ TEST(SocialRandomRegression, EachMateOncePerRecordAtEveryDilution) {
 // on the dense log L (gradient and Hessian by central differences) would
 // gain next to nothing. Both forms: a correlated pair of a direct and a
 // social effect on a constant basis, and two uncorrelated regressions on
-// Legendre polynomials of order 2; by average information and by EM.
+// Legendre polynomials of order 2, estimated by average information (the
+// EM rounds with a dilution are checked round by round in the unit tests).
 struct EstimationData {
   static constexpr int founders = 20, animals = 120;
   std::string ped, dat;
@@ -322,8 +323,10 @@ double newton_gain(const std::function<double(const std::vector<double>&)>& f, c
   }
   std::vector<double> step = g;
   int info = 0, one = 1;
-  dposv_("L", &p, &one, negh.data(), &p, step.data(), &p, &info, 1);
+  dpotrf_("L", &p, negh.data(), &p, &info, 1);
   EXPECT_EQ(info, 0) << "the dense log L is not concave at the estimates";
+  if (info != 0) return 1e30;
+  dpotrs_("L", &p, &one, negh.data(), &p, step.data(), &p, &info, 1);
   double gain = 0.0;
   for (int k = 0; k < p; ++k) gain += 0.5 * g[static_cast<std::size_t>(k)] * step[static_cast<std::size_t>(k)];
   return gain;
@@ -339,25 +342,23 @@ TEST(SocialRandomRegression, EstimatesWithDilutionAreTheDenseRemlMaximum) {
        "RAN id(2,LEG) NRM\nRAN soc(2,LEG) NRM\nRRC t\nTR y\nEND\nVAR id 2\n0.6 0.1 0.3\nVAR soc 2\n0.3 0.05 0.2\n", 7},
   };
   for (const EstimationForm& form : forms) {
-    for (const char* road : {"--aireml", "--emalg"}) {
-      SCOPED_TRACE(std::string(form.name) + ", " + road);
-      TempDir dir;
-      dir.write("p.ped", s.ped);
-      dir.write("d.dat", s.dat);
-      dir.write("s.par", std::string("DATA d.dat\nid\nsoc\npen 40\ntp 3\nt 300\ny\nEND\nPEDS p.ped\nANALYSIS RR\n"
-                                     "MODEL\nFIX tp\nEXT pen 1\n") +
-                             form.effects + "VAR residual 1 HOM\n1.5\nSPECIAL\nSOCIAL soc pen 4 0.5\nEND\n");
-      const RunResult r = run_tarsil(dir.path(), {road, "--batch", "s.par"});
-      ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
-      const BestPointFile best = read_best_point(dir.read("BestPoint"));
-      ASSERT_EQ(best.values.size(), form.nparm) << dir.read("BestPoint");
-      OneThread one;
-      auto logl = [&](const std::vector<double>& t) { return form.nparm == 4 ? dense.pair(t) : dense.regressions(t); };
-      EXPECT_NEAR(logl(best.values), best.logl(), 2e-5 + 1e-9 * std::abs(best.logl()));
-      std::vector<double> h;
-      for (double x : best.values) h.push_back(1e-3 * std::max(std::abs(x), 0.05));
-      EXPECT_LT(newton_gain(logl, best.values, h), 1e-4);
-    }
+    SCOPED_TRACE(form.name);
+    TempDir dir;
+    dir.write("p.ped", s.ped);
+    dir.write("d.dat", s.dat);
+    dir.write("s.par", std::string("DATA d.dat\nid\nsoc\npen 40\ntp 3\nt 300\ny\nEND\nPEDS p.ped\nANALYSIS RR\n"
+                                   "MODEL\nFIX tp\nEXT pen 1\n") +
+                           form.effects + "VAR residual 1 HOM\n1.5\nSPECIAL\nSOCIAL soc pen 4 0.5\nEND\n");
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "s.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    const BestPointFile best = read_best_point(dir.read("BestPoint"));
+    ASSERT_EQ(best.values.size(), form.nparm) << dir.read("BestPoint");
+    OneThread one;
+    auto logl = [&](const std::vector<double>& t) { return form.nparm == 4 ? dense.pair(t) : dense.regressions(t); };
+    EXPECT_NEAR(logl(best.values), best.logl(), 2e-5 + 1e-9 * std::abs(best.logl()));
+    std::vector<double> h;
+    for (double x : best.values) h.push_back(1e-3 * std::max(std::abs(x), 0.05));
+    EXPECT_LT(newton_gain(logl, best.values, h), 1e-4);
   }
 }
 

@@ -396,12 +396,28 @@ void get_genprops(Work& w) {
   {
     base::FreeReader& in = pedfile_unit();
     const std::int32_t first = w.width + 1;
+    std::int64_t record = 0;
     while (in.next_record()) {
       in.require_items(w.width + ngg);
+      ++record;
       const std::int32_t k = look_up(in.item_int32(1), 1);
+      // An animal given again (with the same parents, as the checking pass
+      // has made sure) must give the same proportions.
+      const bool given = k >= 1 && w.genprops[static_cast<std::size_t>(k) * static_cast<std::size_t>(ngg)] != -99;
+      bool differs = false;
       for (std::int32_t g = 0; g < ngg; ++g) {
         const std::int32_t v = in.item_int32(first + g);
-        if (k >= 1) w.genprops[static_cast<std::size_t>(k) * static_cast<std::size_t>(ngg) + static_cast<std::size_t>(g)] = v;
+        if (k < 1) continue;
+        std::int32_t& x = w.genprops[static_cast<std::size_t>(k) * static_cast<std::size_t>(ngg) + static_cast<std::size_t>(g)];
+        differs = differs || (given && x != v);
+        x = v;
+      }
+      if (differs) {
+        errorlines.errl.set(1, free_line("Duplicate ID in pedigree file - record no.", {record}) + " IDs" +
+                                   free_line("", {in.item_int32(1), in.item_int32(2), in.item_int32(3)}).substr(1));
+        errorlines.errl.set(2, " Mismatch with previous genetic group proportions given");
+        errorlines.errl.put(3, "... file \"" + filenames.pedfile + "\", line " + std::to_string(in.line_number()));
+        write_errlines(1, 3, true);
       }
     }
   }

@@ -290,11 +290,16 @@ TEST_F(PedList, AnimalGivenTwiceIsNotedWhenRepeatedAndRefusedWhenDifferent) {
     EXPECT_EQ(stop.empty(), !c.stops) << stop;
     if (*c.message != '\0') {
       EXPECT_HAS(out_, c.message);
-      EXPECT_HAS(read("TARSIL.log"), c.message);
+      // The log holds the same lines (padded with blanks).
+      const std::string log = read("TARSIL.log");
+      std::istringstream lines(c.message);
+      for (std::string line; std::getline(lines, line);) EXPECT_HAS(log, line);
     } else {
       EXPECT_EQ(out_.find("Duplicate ID"), std::string::npos) << out_;
     }
-    if (!c.stops) EXPECT_EQ(listed()[2], (Trio{5, 3, 4}));
+    if (!c.stops) {
+      EXPECT_EQ(listed()[2], (Trio{5, 3, 4}));
+    }
   }
 }
 

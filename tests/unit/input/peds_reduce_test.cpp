@@ -226,6 +226,18 @@ TEST_F(PedReduce, GroupProportionsGoWithTheLinkedAnimals) {
   EXPECT_HAS(out_, " missing prop(GG) for ID           1\n");
   EXPECT_HAS(out_, " Routine REDUCEPEDS: Missing genetic group proportions\n");
   EXPECT_HAS(out_, " No. of animals missing =           1\n");
+
+  // An animal given again with the same parents but other proportions
+  // stops the run, naming the record and where it stands.
+  reset_peds();
+  geneticgroups.gengroups = true;
+  geneticgroups.ggrpeds = true;
+  geneticgroups.nggroups = 2;
+  ped_file("1 0 0 0 1000 0\n2 0 0 0 0 1000\n3 1 2 0 500 500\n3 1 2 0 250 750\n4 0 0 0 250 750\n");
+  EXPECT_FALSE(stop_of([] { reducepeds(); }).empty());
+  EXPECT_HAS(out_, " Duplicate ID in pedigree file - record no.           4 IDs           3           1           2\n"
+                   " Mismatch with previous genetic group proportions given\n"
+                   " ... file \"test.ped\", line 4\n");
 }
 
 // The column the identity list reads after the identities (here the
