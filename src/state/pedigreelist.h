@@ -30,6 +30,9 @@ struct PedigreelistBlock {
   // (and the file checked) once, skipped at every opening and rewinding.
   bool pheadset = false;
   std::int32_t nskip_precs = 0;
+  // The pedigree reduction has checked the pedigree file for animals given
+  // more than once and noted the records that repeat an earlier one.
+  bool repeats_noted = false;
 
   // Sorted identity list: idvec(0) = numbers.ibig, idvec(1..numbers.nanim)
   // the distinct identities ascending; the running numbers of sire and dam

@@ -120,9 +120,12 @@ TEST(WorkedExamples, GeneticGroupsAgainstGeneralisedLeastSquares) {
   }
 
   const auto u = solutions_by_code(dir.read("RnSoln_calf.dat"));
-  std::vector<double> groups;  // in the order of the groups (both carry the code 0)
-  for (const auto& line : numbers_by_line(dir.read("RnSoln_group.dat"))) groups.push_back(line[3]);
-  ASSERT_EQ(groups.size(), 2u) << dir.read("RnSoln_group.dat");
+  // Each group is listed under its number.
+  std::map<long, double> by_group;
+  for (const auto& line : numbers_by_line(dir.read("RnSoln_group.dat"))) by_group[as_long(line[1])] = line[3];
+  ASSERT_EQ(by_group.size(), 2u) << dir.read("RnSoln_group.dat");
+  ASSERT_TRUE(by_group.count(1) && by_group.count(2)) << dir.read("RnSoln_group.dat");
+  const std::vector<double> groups = {by_group.at(1), by_group.at(2)};
   ASSERT_EQ(u.size(), static_cast<std::size_t>(na));
   const auto sex = fixed_solutions(dir.read("FixSolutions.out"), "sex");
   ASSERT_EQ(sex.size(), 2u) << dir.read("FixSolutions.out");

@@ -19,17 +19,17 @@
 namespace tarsil::testing {
 namespace {
 
-std::map<int, double> solutions_by_id(const std::string& text, int id_column) {
+// The solutions of a solution file by the level's original ID.
+std::map<int, double> solutions_by_id(const std::string& text) {
   std::map<int, double> s;
   std::istringstream in(text);
   std::string line;
   std::getline(in, line);  // the column heading
-  int row = 0;
   while (std::getline(in, line)) {
     std::istringstream l(line);
     std::vector<std::string> w;
     for (std::string x; l >> x;) w.push_back(x);
-    if (w.size() >= 4) s[id_column == 0 ? ++row : std::stoi(w[1])] = std::stod(w[3]);
+    if (w.size() >= 4) s[std::stoi(w[1])] = std::stod(w[3]);
   }
   return s;
 }
@@ -40,8 +40,8 @@ TEST(GeneticGroups, TextbookExampleThroughEstimableFunctions) {
   const RunResult r = run_tarsil(dir.path(), {"--blup", "--batch", "m.par"});
   ASSERT_TRUE(ended_normally(r)) << r.out;
 
-  const auto u = solutions_by_id(dir.read("RnSoln_calf.dat"), 1);
-  const auto g = solutions_by_id(dir.read("RnSoln_gg.dat"), 0);
+  const auto u = solutions_by_id(dir.read("RnSoln_calf.dat"));
+  const auto g = solutions_by_id(dir.read("RnSoln_gg.dat"));  // each group under its number
   ASSERT_EQ(u.size(), 8u);
   ASSERT_EQ(g.size(), 2u);
   std::map<int, double> sex;

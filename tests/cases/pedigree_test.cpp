@@ -3,6 +3,7 @@
 // checked against the pedigree itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -11,6 +12,10 @@
 
 #include "../unit/input/peds_fixture.h"
 #include "case_models.h"
+#include "dense_loglike.h"
+#include "dense_nrm.h"
+#include "lcg.h"
+#include "row_matrix.h"
 #include "input/mapping/model2mudmap.h"
 #include "input/parfile/readparfile.h"
 #include "state/parameters.h"
@@ -189,6 +194,80 @@ TEST(PedigreeRuns, FaultsOfThePedigreeStopTheRun) {
     RunResult r = run_herd_animal(dir, c.ped);
     EXPECT_TRUE(stopped_with(r, c.message)) << c.ped;
     EXPECT_NE(dir.read("TARSIL.log").find(c.message), std::string::npos) << c.ped;
+  }
+}
+
+// A sire and a dam effect on one pedigree share its relationship matrix:
+// the pruning keeps every animal with records for either of them. Sires 3,
+// 4, 5, 6 and 8, dams 9 to 16 (none of them with offspring in the
+// pedigree), grandparents 1 and 2 with several offspring, and 7, the only
+// parent of sire 8 and without records, which the pruning removes. The log
+// L of a single evaluation equals -1/2 [log|V| + log|X'V^-1 X| + y'Py]
+// formed densely here with
+//   V = Zs A Zs' ss + Zd A Zd' sd + I se,
+// A by the tabular method over the whole pedigree, with and without
+// pruning.
+TEST(PedigreeRuns, SireAndDamEffectsOnOnePedigreeKeepTheLevelsOfBoth) {
+  const std::string ped = "1 0 0\n2 0 0\n3 1 2\n4 1 0\n5 0 0\n6 0 0\n7 0 0\n8 7 0\n9 1 0\n10 3 2\n"
+                          "11 0 0\n12 0 0\n13 0 0\n14 0 0\n15 0 0\n16 0 0\n";
+  const int sires[5] = {3, 4, 5, 6, 8};
+  struct Rec {
+    int sire, dam, herd;
+    double y;
+  };
+  std::vector<Rec> recs;
+  Lcg r{20260311};
+  std::ostringstream dat;
+  dat.precision(12);
+  for (int i = 0; i < 40; ++i)
+    recs.push_back({sires[i % 5], 9 + (i * 3) % 8, 1 + i % 3, 10.0 + 0.4 * (i % 3) + r.normal()});
+  // The data file in the order of the first column (the sire).
+  std::stable_sort(recs.begin(), recs.end(), [](const Rec& a, const Rec& b) { return a.sire < b.sire; });
+  for (const Rec& c : recs) dat << c.sire << " " << c.dam << " " << c.herd << " " << c.y << "\n";
+  const std::string par =
+      "DATA d.dat\nsire\ndam\nherd 3\ny\nEND\nPEDS p.ped\nANALYSIS UNI\nMODEL\nFIX herd\nRAN sire NRM\n"
+      "RAN dam NRM\nTR y\nEND\nVAR sire 1\n0.6\nVAR dam 1\n0.35\nVAR residual 1\n1.5\n";
+
+  // The dense log L.
+  double want = 0.0;
+  {
+    OneThread one;
+    const std::vector<double> a = tabular_nrm(read_pedigree(ped));
+    const int na = 16, n = static_cast<int>(recs.size());
+    auto A = [&](int i, int j) { return a[static_cast<std::size_t>((j - 1) * na + (i - 1))]; };
+    std::vector<double> v(static_cast<std::size_t>(n) * n), xy(static_cast<std::size_t>(n) * 4, 0.0);
+    for (int i = 0; i < n; ++i) {
+      const Rec& ri = recs[static_cast<std::size_t>(i)];
+      xy[static_cast<std::size_t>(ri.herd - 1) * n + i] = 1.0;
+      xy[static_cast<std::size_t>(3) * n + i] = ri.y;
+      for (int j = 0; j < n; ++j) {
+        const Rec& rj = recs[static_cast<std::size_t>(j)];
+        v[static_cast<std::size_t>(j) * n + i] =
+            0.6 * A(ri.sire, rj.sire) + 0.35 * A(ri.dam, rj.dam) + (i == j ? 1.5 : 0.0);
+      }
+    }
+    want = -0.5 * reml_minus2logl(std::move(v), xy, n, 3);
+  }
+
+  struct Case {
+    bool prune;
+    int kept;  // animals of the pedigree after the pruning
+  };
+  for (const Case& c : {Case{true, 15}, Case{false, 16}}) {
+    SCOPED_TRACE(c.prune ? "pruned" : "--noprune");
+    TempDir dir;
+    dir.write("p.ped", ped);
+    dir.write("d.dat", dat.str());
+    dir.write("s.par", par);
+    std::vector<std::string> args = {"--like1", "--batch"};
+    if (!c.prune) args.push_back("--noprune");
+    args.push_back("s.par");
+    const RunResult run = run_tarsil(dir.path(), args);
+    ASSERT_TRUE(ended_normally(run)) << run.out << run.err;
+    EXPECT_NEAR(printed_logl(run), want, 1e-9 * std::abs(want));
+    char line[80];
+    std::snprintf(line, sizeof line, " No. of animals after pruning               =%10d\n", c.kept);
+    EXPECT_HAS(dir.read("SumPedigree.out"), line);
   }
 }
 

@@ -176,7 +176,14 @@ void zero_out_fix(std::int32_t nfix, std::int32_t iq, const base::Mat<std::int32
 void equation_nos() {
   const std::int32_t nq = numbers.nq;
   const std::int32_t krand = numbers.krand;
-  if (geneticgroups.gengroups) levels.rn_nlev(geneticgroups.krndggrp, 1) = geneticgroups.nggroups;
+  if (geneticgroups.gengroups) {
+    // The effect of the groups has no data column: its levels are the
+    // groups, and each is known by its number.
+    const std::int32_t g = geneticgroups.krndggrp, ng = geneticgroups.nggroups;
+    levels.rn_nlev(g, 1) = ng;
+    if (levels.rn_codes.allocated() && levels.rn_codes.extent(1) >= ng && levels.rn_codes.extent(2) >= g)
+      for (std::int32_t l = 1; l <= ng; ++l) levels.rn_codes(l, g, 1) = l;
+  }
 
   mmequations.mmfix = (numbers.mfix + 20) * nq + 499;
   try {

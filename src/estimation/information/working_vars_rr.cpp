@@ -24,6 +24,7 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "equations/assembly/mmm_data_rr.h"
 #include "estimation/information/average_info_internal.h"
 #include "services/trzroutines.h"
 #include "state/datavecs.h"
@@ -294,10 +295,15 @@ void b_matrix_rreg(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int
       add_products(dk, iobs, kparm, kk, 1, kks1, kks, 0, llpvec, pvec, svec, &listed);
       if (social2) {
         // A social second effect acts through the other members of the
-        // record's group.
+        // record's group, their coefficients diluted by the group's size
+        // as in the design of the equations.
         const std::int32_t igr = d.igroup(iobs);
         const std::int32_t nn = socialeffects.nmates(igr, iq);
         const std::int32_t imate = d.iraand(jrand2, 1);
+        if (nn >= 2) {
+          const double xx = get_dilution(nn, iq);
+          for (std::int32_t i = kks1 + 1; i <= kks; ++i) pvec(i) *= xx;
+        }
         for (std::int32_t t = 1; t <= nn; ++t) {
           const std::int32_t jmate = socialeffects.idmates(t, igr, iq);
           if (jmate == imate) continue;
@@ -343,7 +349,11 @@ void b_matrix_rreg(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int
             "traits");
       const std::int32_t igr = d.igroup(iobs);
       const std::int32_t nn = socialeffects.nmates(igr, iq);
-      if (nn == 1) continue;
+      if (nn <= 1) continue;
+      // The mates' coefficients are diluted by the group's size, as in the
+      // design of the equations.
+      const double xx = get_dilution(nn, iq);
+      for (std::int32_t i = 1; i <= kks; ++i) pvec(i) *= xx;
       // The record's equation list holds, after the slot's start, the
       // equations of its nn - 1 group mates, krf per mate.
       std::int32_t kbegin = ddvecs.kkst(jrand, iq);

@@ -500,22 +500,52 @@ void pedigree_list() {
         for (std::int32_t i = 1; i <= ngg; ++i) geneticgroups.jvecgg(i) = in.item_int32(midin + i);
       }
       ++record;
-      // An animal given again: with the same parents the record adds
-      // nothing; with other parents the pedigree contradicts itself.
+      // An animal given again: a record that repeats the earlier one adds
+      // nothing and is noted; one that gives other parents, another sex
+      // code, inbreeding coefficient, group proportions or animal type
+      // contradicts it, and neither may silently win.
       const std::int32_t a = position_of(ivec[0]);
       if (seen[static_cast<std::size_t>(a)]) {
         std::int32_t s = 0, d = 0, g = 0;
         if (ivec[1] > 0) s = position_of(ivec[1]);
         if (ivec[2] > 0) d = position_of(ivec[2]);
         if (options.siremgd && ivec[3] > 0) g = position_of(ivec[3]);
+        const auto& id = pedigreelist.idvec;
+        std::string mismatch;
         if (s != pedigreelist.jdvec(a) || d != pedigreelist.kdvec(a) || (options.siremgd && g != pedigreelist.ldvec(a))) {
-          const auto& id = pedigreelist.idvec;
           const std::int32_t ps = pedigreelist.jdvec(a), pd = pedigreelist.kdvec(a);
-          errorlines.errl.set(1, free_line("Duplicate ID in pedigree file - record no.", {record}) + " IDs" +
-                                     free_line("", {ivec[0], ivec[1], ivec[2]}).substr(1));
-          errorlines.errl.set(2, free_line("Mismatch with previous parental IDs given", {ps > 0 ? id(ps) : 0, pd > 0 ? id(pd) : 0}));
-          errorlines.errl.put(3, "... file \"" + filenames.pedfile + "\", line " + std::to_string(line));
+          mismatch = free_line("Mismatch with previous parental IDs given", {ps > 0 ? id(ps) : 0, pd > 0 ? id(pd) : 0});
+          if (options.siremgd) {
+            const std::int32_t pg = pedigreelist.ldvec(a);
+            mismatch += free_line("", {pg > 0 ? id(pg) : 0}).substr(1);
+          }
+        } else if (pedigreelist.sexpredef && sex != pedigreelist.jsex(a)) {
+          mismatch = free_line("Mismatch with previous sex code given", {pedigreelist.jsex(a)});
+        } else if (pedigreelist.inbrpredef && inbr != pedigreelist.jnbreed(a)) {
+          mismatch = " Mismatch with previous inbreeding coeff. given " + base::list_line(pedigreelist.jnbreed(a)).substr(1);
+          if (!mismatch.empty() && mismatch.back() == '\n') mismatch.pop_back();
+        } else if (geneticgroups.ggrpeds && !pedigreelist.inbrpredef) {
+          bool same = true;
+          for (std::int32_t i = 1; i <= ngg; ++i)
+            same = same && geneticgroups.jvecgg(i) / geneticgroups.ggscale == geneticgroups.gprops_all(i, a);
+          if (!same) mismatch = " Mismatch with previous genetic group proportions given";
+        }
+        if (mismatch.empty() && reads_animal_type() && ivec[static_cast<std::size_t>(midin - 1)] != singlestep.itvec(a))
+          mismatch = free_line("Mismatch with previous animal type given", {singlestep.itvec(a)});
+        const std::string head = free_line("Duplicate ID in pedigree file - record no.", {record}) + " IDs" +
+                                 free_line("", {ivec[0], ivec[1], ivec[2]}).substr(1);
+        const std::string where = "... file \"" + filenames.pedfile + "\", line " + std::to_string(line);
+        if (!mismatch.empty()) {
+          errorlines.errl.set(1, head);
+          errorlines.errl.set(2, mismatch);
+          errorlines.errl.put(3, where);
           write_errlines(1, 3, true);
+        }
+        // The pedigree reduction has already noted the repeats of this file.
+        if (!pedigreelist.repeats_noted) {
+          errorlines.errl.set(1, head);
+          errorlines.errl.put(2, where + ": repeats the earlier record of the animal");
+          write_errlines(1, 2, false);
         }
         if (ivec[0] == previous) continue;
       }

@@ -169,6 +169,17 @@ std::int32_t look_up(std::int32_t identity, std::int32_t list) {
   return run;
 }
 
+// The line of the pedigree file that holds record q (from 0) of the
+// checking pass; read again only to name a faulty record.
+std::int64_t line_of_record(std::int64_t q) {
+  open_pedfile(1);
+  base::FreeReader& in = pedfile_unit();
+  std::int64_t line = 0;
+  for (std::int64_t k = 0; k <= q && in.next_record(); ++k) line = in.line_number();
+  close_pedfile(1);
+  return line;
+}
+
 // Checking pass: every record read and kept for the linking passes, and
 // the animals given in more than one record reported in file order (a
 // second record with the same parents is a warning, with other parents an
@@ -203,16 +214,20 @@ void checking_pass(Work& w) {
   std::sort(repeats.begin(), repeats.end());
   for (const auto& [q, before] : repeats) {
     const std::int32_t s = w.rec(q, 2), d = w.rec(q, 3), ps = w.rec(before, 2), pd = w.rec(before, 3);
+    const bool same_mgd = w.kidin < 4 || w.rec(q, 4) == w.rec(before, 4);
     errorlines.errl.set(1, free_line("Duplicate ID in pedigree file - record no.", {q + 1}) + " IDs" +
                                free_line("", {w.rec(q, 1), s, d}).substr(1));
-    if (s == ps && d == pd) {
+    if (s == ps && d == pd && same_mgd) {
       write_errlines(1, 1, false);
     } else {
-      errorlines.errl.set(2, free_line("Mismatch with previous parental IDs given", {ps, pd}));
-      errorlines.errl.set(3, free_line("Mismatch with previous parental IDs given", {ps, pd}));
+      std::string previous = free_line("Mismatch with previous parental IDs given", {ps, pd});
+      if (w.kidin >= 4) previous += free_line("", {w.rec(before, 4)}).substr(1);
+      errorlines.errl.set(2, previous);
+      errorlines.errl.put(3, "... file \"" + filenames.pedfile + "\", line " + std::to_string(line_of_record(q)));
       write_errlines(1, 3, true);
     }
   }
+  pedigreelist.repeats_noted = true;
   w.by_animal = std::move(by_animal);
 }
 
@@ -381,12 +396,28 @@ void get_genprops(Work& w) {
   {
     base::FreeReader& in = pedfile_unit();
     const std::int32_t first = w.width + 1;
+    std::int64_t record = 0;
     while (in.next_record()) {
       in.require_items(w.width + ngg);
+      ++record;
       const std::int32_t k = look_up(in.item_int32(1), 1);
+      // An animal given again (with the same parents, as the checking pass
+      // has made sure) must give the same proportions.
+      const bool given = k >= 1 && w.genprops[static_cast<std::size_t>(k) * static_cast<std::size_t>(ngg)] != -99;
+      bool differs = false;
       for (std::int32_t g = 0; g < ngg; ++g) {
         const std::int32_t v = in.item_int32(first + g);
-        if (k >= 1) w.genprops[static_cast<std::size_t>(k) * static_cast<std::size_t>(ngg) + static_cast<std::size_t>(g)] = v;
+        if (k < 1) continue;
+        std::int32_t& x = w.genprops[static_cast<std::size_t>(k) * static_cast<std::size_t>(ngg) + static_cast<std::size_t>(g)];
+        differs = differs || (given && x != v);
+        x = v;
+      }
+      if (differs) {
+        errorlines.errl.set(1, free_line("Duplicate ID in pedigree file - record no.", {record}) + " IDs" +
+                                   free_line("", {in.item_int32(1), in.item_int32(2), in.item_int32(3)}).substr(1));
+        errorlines.errl.set(2, " Mismatch with previous genetic group proportions given");
+        errorlines.errl.put(3, "... file \"" + filenames.pedfile + "\", line " + std::to_string(in.line_number()));
+        write_errlines(1, 3, true);
       }
     }
   }

@@ -276,6 +276,7 @@ void prune_column(std::int32_t r, std::int32_t k, PruneCounts& w) {
     newrow[static_cast<std::size_t>(i)] = nnew;
     id(nnew, r) = id(i, r);
     nnrec[static_cast<std::size_t>(nnew)] = nnrec[static_cast<std::size_t>(i)];
+    if (!w.nnrec_effect.empty()) w.nnrec_effect[static_cast<std::size_t>(nnew)] = w.nnrec_effect[static_cast<std::size_t>(i)];
     noff[static_cast<std::size_t>(nnew)] = noff[static_cast<std::size_t>(i)];
     jd(nnew, r) = jd(i, r) < 1 ? 0 : newrow[static_cast<std::size_t>(jd(i, r))];
     kd(nnew, r) = kd(i, r) < 1 ? 0 : newrow[static_cast<std::size_t>(kd(i, r))];
@@ -347,19 +348,35 @@ void secateurs() {
     if (done[static_cast<std::size_t>(r)]) continue;
     done[static_cast<std::size_t>(r)] = true;
 
-    // Records of each animal for effect k.
+    // Records of each animal for every effect on matrix r (a sire and a
+    // dam effect, an animal and an uncorrelated maternal effect): an animal
+    // with records for any of them is kept. The report on effect k counts
+    // its own records.
+    std::vector<std::int32_t> sharing;
+    for (std::int32_t j = k; j <= numbers.krand; ++j)
+      if (pedigreelist.iranno(j) == r) sharing.push_back(j);
+    const bool shared = sharing.size() > 1;
     std::fill(w.nnrec.begin(), w.nnrec.end(), 0);
-    std::int32_t last_id = -99, last_row = 0;
+    if (shared) {
+      w.nnrec_effect.assign(w.nnrec.size(), 0);
+    } else {
+      w.nnrec_effect.clear();
+    }
+    std::vector<std::int32_t> last_id(sharing.size(), -99), last_row(sharing.size(), 0);
     peds_data::pass(1, opened, [&](const base::Vec<double>& dvec, std::int32_t iq) {
       peds_data::check_trait(iq);
-      const std::int32_t j = model.kranno(k, iq);
-      if (j <= 0) return;
-      const std::int32_t id = peds_data::identity(dvec, mudmap.rn_dcolno(j, iq), true);
-      if (id != last_id) {
-        find_anim(id, last_row, true);
-        last_id = id;
+      for (std::size_t e = 0; e < sharing.size(); ++e) {
+        const std::int32_t j = model.kranno(sharing[e], iq);
+        if (j <= 0) continue;
+        const std::int32_t id = peds_data::identity(dvec, mudmap.rn_dcolno(j, iq), true);
+        if (id != last_id[e]) {
+          find_anim(id, last_row[e], true);
+          last_id[e] = id;
+        }
+        const std::size_t row = static_cast<std::size_t>(last_row[e]);
+        ++w.nnrec[row];
+        if (shared && e == 0) ++w.nnrec_effect[row];
       }
-      ++w.nnrec[static_cast<std::size_t>(last_row)];
     });
     opened = true;
 
@@ -388,6 +405,7 @@ void secateurs() {
       dam[static_cast<std::size_t>(i)] = pedigreelist.kdwec(i, r);
       w.ids[static_cast<std::size_t>(i)] = pedigreelist.idwec(i, r);
     }
+    if (shared) std::swap(w.nnrec, w.nnrec_effect);
     std::ofstream out(filenames.sumpedfile, std::ios::out | std::ios::app);
     ped_counts(out, kfit, k, N, sire, dam, w);
     out.flush();

@@ -10,14 +10,17 @@ namespace tarsil::pruning {
 
 // Working counts of the matrix in hand, indexed by row 0..numbers.nanim.
 struct PruneCounts {
-  std::vector<std::int32_t> nnrec;  // used data records of each animal
+  std::vector<std::int32_t> nnrec;  // used data records of each animal, for every effect on the matrix
+  std::vector<std::int32_t> nnrec_effect;  // those of the reported effect alone, when others share the
+                                           // matrix (empty otherwise)
   std::vector<std::int32_t> noff;   // offspring in the column before pruning
   std::vector<std::int32_t> ids;    // identities of the pruned rows (for messages)
 };
 
 // Removes, in rounds, the animals of column r without records that add
 // nothing to the relationships, and renumbers the column; sets
-// pedigreelist.nannew(r). nnrec and noff follow the renumbering.
+// pedigreelist.nannew(r). nnrec, nnrec_effect and noff follow the
+// renumbering.
 void prune_column(std::int32_t r, std::int32_t k, PruneCounts& w);
 
 // Thresholds of record counts for the structure report.

@@ -2,7 +2,8 @@
 // animal's record carries its own direct effect and the social effects of
 // its pen mates. The new variances of a round equal the EM update formed
 // densely in the test from V = Zd A Zd' sd + Zs A Zs' ss + I se, Zs the
-// incidence of the pen mates, round after round.
+// incidence of the pen mates (each diluted by the size of its pen where a
+// dilution is given), round after round.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -37,10 +38,13 @@ std::string social_data() {
   return s.str();
 }
 
-const char* social_par =
-    "DATA d.dat\nid\nsoc\npen 20\nt 300\ny\nEND\nPEDS p.ped\nANALYSIS RR\nMODEL\nEXT pen 1\n"
-    "RAN id(1,ONE) NRM\nRAN soc(1,ONE) NRM\nRRC t\nTR y\nEND\nVAR id 1\n0.6\nVAR soc 1\n0.3\n"
-    "VAR residual 1 HOM\n1.0\nSPECIAL\nSOCIAL soc pen 5\nEND\n";
+// dilution: the words after the largest group size on the SOCIAL line.
+std::string social_par(const std::string& dilution) {
+  return "DATA d.dat\nid\nsoc\npen 20\nt 300\ny\nEND\nPEDS p.ped\nANALYSIS RR\nMODEL\nEXT pen 1\n"
+         "RAN id(1,ONE) NRM\nRAN soc(1,ONE) NRM\nRRC t\nTR y\nEND\nVAR id 1\n0.6\nVAR soc 1\n0.3\n"
+         "VAR residual 1 HOM\n1.0\nSPECIAL\nSOCIAL soc pen 5" +
+         dilution + "\nEND\n";
+}
 
 using Theta = std::vector<double>;  // residual, direct, social
 
@@ -50,13 +54,14 @@ struct DenseSocial {
   std::vector<std::vector<double>> z[2];  // the records' rows of the design of each effect, by level
   std::vector<double> y;
 
-  DenseSocial() : a(relationship(pedigree(false), animal_ids(1))), ai(spd_inverse(a)) {
+  // mate: the coefficient of each pen mate's social effect.
+  explicit DenseSocial(double mate) : a(relationship(pedigree(false), animal_ids(1))), ai(spd_inverse(a)) {
     q = a.n;
     for (int id = 13; id <= 60; ++id) {
       std::vector<double> d(static_cast<std::size_t>(q), 0.0), s(static_cast<std::size_t>(q), 0.0);
       d[static_cast<std::size_t>(animal_level(1, id) - 1)] = 1.0;
       for (int m = 13; m <= 60; ++m)
-        if (m != id && pen_of(m) == pen_of(id)) s[static_cast<std::size_t>(animal_level(2, m) - 1)] = 1.0;
+        if (m != id && pen_of(m) == pen_of(id)) s[static_cast<std::size_t>(animal_level(2, m) - 1)] = mate;
       z[0].push_back(d);
       z[1].push_back(s);
       y.push_back(y_of(id));
@@ -112,28 +117,36 @@ struct DenseSocial {
   }
 };
 
-using EmSocial = DenseEmRounds;
-
-TEST_F(EmSocial, RoundsEqualTheDenseUpdates) {
-  set_up(social_par, {{"d.dat", social_data()}, {"p.ped", ped_text(false)}}, {"--emalg"});
-  ASSERT_TRUE(options.randreg);
-  ASSERT_EQ(estimates.nparm, 3);
-  const DenseSocial dense;
-  auto point = [] { return Theta{estimates.parvec(1), estimates.parvec(2), estimates.parvec(3)}; };
-  Theta from = point();
-  ASSERT_NEAR(from[2], 0.3, 1e-12);
-  maximise.emconv_like = 1e-11;
-  double xlike = start_rounds(dense, from);
-  std::int32_t iter = 0;
-  for (int round = 1; round <= 2; ++round) {
-    const Outcome one = capture([&] { em_algorithm(1, iter, xlike, 0.0); });
-    ASSERT_FALSE(one.stopped) << one.stop << one.out;
-    const Theta want = dense.em_round(from), got = point();
-    expect_point(got, want, "round " + std::to_string(round) + ", ");
-    xlike = estimates.xbest;
-    from = got;
+class EmSocial : public DenseEmRounds {
+ protected:
+  // Two EM rounds from the start values of the parameter file, each
+  // against the dense update from the point the round started at.
+  void expect_dense_rounds(const std::string& dilution, double mate) {
+    set_up(social_par(dilution), {{"d.dat", social_data()}, {"p.ped", ped_text(false)}}, {"--emalg"});
+    ASSERT_TRUE(options.randreg);
+    ASSERT_EQ(estimates.nparm, 3);
+    const DenseSocial dense(mate);
+    auto point = [] { return Theta{estimates.parvec(1), estimates.parvec(2), estimates.parvec(3)}; };
+    Theta from = point();
+    ASSERT_NEAR(from[2], 0.3, 1e-12);
+    maximise.emconv_like = 1e-11;
+    double xlike = start_rounds(dense, from);
+    std::int32_t iter = 0;
+    for (int round = 1; round <= 2; ++round) {
+      const Outcome one = capture([&] { em_algorithm(1, iter, xlike, 0.0); });
+      ASSERT_FALSE(one.stopped) << one.stop << one.out;
+      const Theta want = dense.em_round(from), got = point();
+      expect_point(got, want, "round " + std::to_string(round) + ", ");
+      xlike = estimates.xbest;
+      from = got;
+    }
   }
-}
+};
+
+TEST_F(EmSocial, RoundsEqualTheDenseUpdates) { expect_dense_rounds("", 1.0); }
+
+// With a dilution of 0.5 each mate of a pen of three counts (1/2)^0.5.
+TEST_F(EmSocial, RoundsWithADilutionEqualTheDenseUpdates) { expect_dense_rounds(" 0.5", std::sqrt(0.5)); }
 
 }  // namespace
 

@@ -186,6 +186,7 @@ enum class Kind { single, pair, multitrait, social, pair_social };
 struct Scenario {
   Kind kind;
   bool weighted = false;
+  double dilution = 0.0;  // the exponent d: the mates' coefficients times (1 / (n - 1))^d
 };
 
 const Dense k3 = {1.0, 0.3, 0.1, 0.3, 0.6, 0.05, 0.1, 0.05, 0.3};
@@ -222,6 +223,11 @@ DenseModel make_model(const Scenario& sc) {
       if (an != self) v.push_back(an);
     return v;
   };
+  // The dilution of the mates' coefficients in a group of n members.
+  auto diluted = [&](int group) {
+    const std::size_t n = members[static_cast<std::size_t>(group - 1)].size();
+    return n >= 2 ? std::pow(1.0 / static_cast<double>(n - 1), sc.dilution) : 1.0;
+  };
   for (Record& r : m.recs) {
     auto z = [&](int level, int c) -> double& { return r.z[static_cast<std::size_t>((level - 1) * m.kfit + c - 1)]; };
     switch (sc.kind) {
@@ -240,11 +246,11 @@ DenseModel make_model(const Scenario& sc) {
         break;
       case Kind::social:  // the group mates' coefficients
         for (int mt : mates(r.group, r.animal))
-          for (int c = 1; c <= 3; ++c) z(mt, c) += phi(r.age, c);
+          for (int c = 1; c <= 3; ++c) z(mt, c) += diluted(r.group) * phi(r.age, c);
         break;
       case Kind::pair_social:  // direct at the animal, social (1) at its mates
         for (int c = 1; c <= 2; ++c) z(r.animal, c) = phi(r.age, c);
-        for (int mt : mates(r.group, r.animal)) z(mt, 3) += phi(r.age, 1);
+        for (int mt : mates(r.group, r.animal)) z(mt, 3) += diluted(r.group) * phi(r.age, 1);
         break;
     }
     for (double& x : r.z) x *= r.weight;
@@ -362,6 +368,8 @@ class WorkingVarsRr : public ScratchDirTest {
     socialeffects.social.assign(2, nq, false);
     if (sc.kind == Kind::social) socialeffects.social(1, 1) = true;
     if (sc.kind == Kind::pair_social) socialeffects.social(2, 1) = true;
+    socialeffects.dilution = sc.dilution;
+    socialeffects.dilmode = sc.dilution != 0.0 ? "NTWO" : "    ";
     socialeffects.nmates.assign(3, 1, 0);
     socialeffects.idmates.allocate(3, 3, 1);
     for (int g = 1; g <= 3; ++g) {
@@ -497,12 +505,16 @@ class WorkingVarsRr : public ScratchDirTest {
 // weights, several traits, a maternal pair (the dam's coefficients at the
 // dam's level, a dam with records of its own), a social effect (the group
 // mates' solutions; a record alone in its group) and a pair with a social
-// second effect.
+// second effect, both also with the mates' coefficients diluted by the
+// size of the group (a group of three: by 2^-0.5).
 TEST_F(WorkingVarsRr, FullRankRoadMatchesTheDenseWorkingVariables) {
-  const Scenario cases[] = {{Kind::single},     {Kind::single, true}, {Kind::multitrait}, {Kind::multitrait, true},
-                            {Kind::pair},       {Kind::social},       {Kind::social, true}, {Kind::pair_social}};
+  const Scenario cases[] = {{Kind::single},      {Kind::single, true},        {Kind::multitrait},
+                            {Kind::multitrait, true}, {Kind::pair},          {Kind::social},
+                            {Kind::social, true},     {Kind::social, false, 0.5}, {Kind::pair_social},
+                            {Kind::pair_social, false, 0.5}};
   for (const Scenario& sc : cases) {
-    SCOPED_TRACE("scenario " + std::to_string(static_cast<int>(sc.kind)) + (sc.weighted ? " weighted" : ""));
+    SCOPED_TRACE("scenario " + std::to_string(static_cast<int>(sc.kind)) + (sc.weighted ? " weighted" : "") +
+                 (sc.dilution != 0.0 ? " diluted" : ""));
     reset_all_state();
     const DenseModel m = make_model(sc);
     set_state(sc, m);

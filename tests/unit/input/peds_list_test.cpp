@@ -233,24 +233,74 @@ TEST_F(PedList, ParentUsedAsSireAndAsDamIsRefusedUnlessAllowed) {
   }
 }
 
-// Without the reduction (here: sex codes given), an animal given twice with
-// other parents stops the run; with the same parents it passes.
-TEST_F(PedList, AnimalGivenTwiceWithOtherParentsIsRefused) {
-  animal_model();
-  options.hinvonly = true;
-  pedigreelist.sexpredef = true;
-  pedigreelist.ivarsex = 4;
-  ped_file("3 0 0 1\n4 0 0 2\n5 3 4 1\n5 3 4 1\n6 3 4 2\n5 3 4 1\n");
-  EXPECT_EQ(stop_of([] { pedigree_list(); }), "");
-  EXPECT_EQ(listed()[2], (Trio{5, 3, 4}));
-  reset_peds();
-  pedigreelist.sexpredef = true;
-  pedigreelist.ivarsex = 4;
-  ped_file("3 0 0 1\n4 0 0 2\n5 3 4 1\n6 3 4 2\n5 3 0 1\n");
-  EXPECT_FALSE(stop_of([] { pedigree_list(); }).empty());
-  EXPECT_HAS(out_, " Duplicate ID in pedigree file - record no.           5 IDs           5           3           0\n"
-                   " Mismatch with previous parental IDs given           3           4\n"
-                   " ... file \"test.ped\", line 5\n");
+// Without the reduction (here: sex codes or inbreeding given), an animal
+// given twice with other parents, another sex code or another inbreeding
+// coefficient stops the run, naming the record, the values given before
+// and where the record stands; a record that repeats the earlier one
+// passes and is noted (unless the reduction has noted it already).
+TEST_F(PedList, AnimalGivenTwiceIsNotedWhenRepeatedAndRefusedWhenDifferent) {
+  struct Case {
+    const char* name;
+    bool inbreeding;  // "+INBR" after the identities, else "+SEX"
+    const char* ped;
+    const char* message;  // the lines written; a stop unless a repeat
+    bool stops;
+    bool noted_before = false;  // the reduction has noted the repeats
+  };
+  const Case cases[] = {
+      {"repeats", false, "3 0 0 1\n4 0 0 2\n5 3 4 1\n5 3 4 1\n6 3 4 2\n5 3 4 1\n",
+       " Duplicate ID in pedigree file - record no.           4 IDs           5           3           4\n"
+       " ... file \"test.ped\", line 4: repeats the earlier record of the animal\n"
+       " Duplicate ID in pedigree file - record no.           6 IDs           5           3           4\n"
+       " ... file \"test.ped\", line 6: repeats the earlier record of the animal\n",
+       false},
+      {"repeats noted by the reduction", false, "3 0 0 1\n4 0 0 2\n5 3 4 1\n5 3 4 1\n", "", false, true},
+      {"other parents", false, "3 0 0 1\n4 0 0 2\n5 3 4 1\n6 3 4 2\n5 3 0 1\n",
+       " Duplicate ID in pedigree file - record no.           5 IDs           5           3           0\n"
+       " Mismatch with previous parental IDs given           3           4\n"
+       " ... file \"test.ped\", line 5\n",
+       true},
+      {"other sex code", false, "3 0 0 1\n4 0 0 2\n5 3 4 1\n5 3 4 2\n",
+       " Duplicate ID in pedigree file - record no.           4 IDs           5           3           4\n"
+       " Mismatch with previous sex code given           1\n"
+       " ... file \"test.ped\", line 4\n",
+       true},
+      {"other inbreeding", true, "3 0 0 0\n4 0 0 0\n5 3 4 0.125\n6 3 4 0\n5 3 4 0.25\n",
+       " Duplicate ID in pedigree file - record no.           5 IDs           5           3           4\n"
+       " Mismatch with previous inbreeding coeff. given 0.125\n"
+       " ... file \"test.ped\", line 5\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_peds();
+    animal_model();
+    options.hinvonly = true;
+    if (c.inbreeding) {
+      pedigreelist.inbrpredef = true;
+      pedigreelist.ivarinbr = 4;
+    } else {
+      pedigreelist.sexpredef = true;
+      pedigreelist.ivarsex = 4;
+    }
+    pedigreelist.repeats_noted = c.noted_before;
+    ped_file(c.ped);
+    out_.clear();
+    const std::string stop = stop_of([] { pedigree_list(); });
+    EXPECT_EQ(stop.empty(), !c.stops) << stop;
+    if (*c.message != '\0') {
+      EXPECT_HAS(out_, c.message);
+      // The log holds the same lines (padded with blanks).
+      const std::string log = read("TARSIL.log");
+      std::istringstream lines(c.message);
+      for (std::string line; std::getline(lines, line);) EXPECT_HAS(log, line);
+    } else {
+      EXPECT_EQ(out_.find("Duplicate ID"), std::string::npos) << out_;
+    }
+    if (!c.stops) {
+      EXPECT_EQ(listed()[2], (Trio{5, 3, 4}));
+    }
+  }
 }
 
 TEST_F(PedList, LookUpReportsTheNeighbourhoodOfAnAbsentIdentity) {

@@ -128,11 +128,14 @@ TEST_F(PedReduce, DuplicateAnimalsAreWarnedOrRefused) {
   ped_file("1 0 0\n2 1 0\n2 1 0\n3 0 0\n");
   EXPECT_EQ(stop_of([] { reducepeds(); }), "");
   EXPECT_HAS(out_, " Duplicate ID in pedigree file - record no.           3 IDs           2           1           0\n");
-  ped_file("1 0 0\n2 1 0\n3 0 0\n2 3 0\n");
+  EXPECT_TRUE(pedigreelist.repeats_noted);  // the identity list does not note them again
+  // The record that contradicts an earlier one is named with its line
+  // (the header line counted).
+  ped_file("# animal sire dam\n1 0 0\n2 1 0\n3 0 0\n2 3 0\n");
   EXPECT_FALSE(stop_of([] { reducepeds(); }).empty());
   EXPECT_HAS(out_, " Duplicate ID in pedigree file - record no.           4 IDs           2           3           0\n"
                    " Mismatch with previous parental IDs given           1           0\n"
-                   " Mismatch with previous parental IDs given           1           0\n");
+                   " ... file \"test.ped\", line 5\n");
   EXPECT_FALSE(hash_tables.hlist.allocated());
 }
 
@@ -223,6 +226,18 @@ TEST_F(PedReduce, GroupProportionsGoWithTheLinkedAnimals) {
   EXPECT_HAS(out_, " missing prop(GG) for ID           1\n");
   EXPECT_HAS(out_, " Routine REDUCEPEDS: Missing genetic group proportions\n");
   EXPECT_HAS(out_, " No. of animals missing =           1\n");
+
+  // An animal given again with the same parents but other proportions
+  // stops the run, naming the record and where it stands.
+  reset_peds();
+  geneticgroups.gengroups = true;
+  geneticgroups.ggrpeds = true;
+  geneticgroups.nggroups = 2;
+  ped_file("1 0 0 0 1000 0\n2 0 0 0 0 1000\n3 1 2 0 500 500\n3 1 2 0 250 750\n4 0 0 0 250 750\n");
+  EXPECT_FALSE(stop_of([] { reducepeds(); }).empty());
+  EXPECT_HAS(out_, " Duplicate ID in pedigree file - record no.           4 IDs           3           1           2\n"
+                   " Mismatch with previous genetic group proportions given\n"
+                   " ... file \"test.ped\", line 4\n");
 }
 
 // The column the identity list reads after the identities (here the
