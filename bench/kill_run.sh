@@ -12,8 +12,10 @@
 #     (every run removes those of earlier runs before it writes its own).
 # Iterates and TARSIL.log may end in a cut line; the next run must end it
 # before its own lines. A last run ends normally and leaves no temporary
-# file. Prints one line per kill (when it landed, the stage reached, the
-# temporary files left) and a summary; exits 1 on any fault found.
+# file. Prints one line per kill (when it landed, in which stage, the
+# temporary files it left, those of earlier runs its run removed) and a
+# summary; a run that ends before its kill does not count as one. Exits 1
+# on any fault found.
 #   bash bench/kill_run.sh [release|checked] [KILLS] [AIMED_AT_OUTPUT] [SEED]
 # (defaults: release, 100 kills, the last 25 aimed at the output stage,
 # seed 1; the folders lie under $WORK, default /tmp/tarsil-kill).
@@ -122,10 +124,12 @@ joined_lines() {
 cd "$WORK/run"
 # The folder starts as an uninterrupted run left it: complete older files.
 cp -p "$WORK/ref/"* .
-out_ms=$((res_ms - fix_ms + 40))
+out_ms=$((res_ms - fix_ms + 15))
 declare -A landed
 removed_total=0
-for ((i = 1; i <= kills; i++)); do
+finished_runs=0
+i=0
+while ((i < kills)); do
   touch .mark
   sleep 0.01
   log_lines=0
@@ -133,7 +137,7 @@ for ((i = 1; i <= kills; i++)); do
   "$prog" --batch k.par > run.out 2>&1 &
   pid=$!
   start=$(now_ms)
-  if ((i > kills - aimed)); then
+  if ((i >= kills - aimed)); then
     # Aimed at the output stage: from the moment the first result file of
     # the stage is started (its temporary file appears), a random delay
     # within the stage's length.
@@ -142,24 +146,41 @@ for ((i = 1; i <= kills; i++)); do
     delay=$(((RANDOM * 32768 + RANDOM) % out_ms))
   else
     kind=any
-    delay=$(((RANDOM * 32768 + RANDOM) % (full_ms + 200)))
+    delay=$(((RANDOM * 32768 + RANDOM) % (full_ms + 100)))
   fi
   sleep "$(awk -v ms="$delay" 'BEGIN {printf "%.3f", ms / 1000}')"
   kill -9 "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null && ended=finished || ended=killed
   at=$(($(now_ms) - start))
-  # The stage the run reached: the newest of its result files, or the end.
-  stage=set-up
-  for f in SumPedigree.out SumModel.out BestPoint FixSolutions.out RnSoln_animal.dat Residuals.dat SumEstimates.out; do
-    [ -e "$f" ] && [ "$f" -nt .mark ] && stage=$f
-  done
-  [ "$ended" = finished ] && stage=finished
   temps=$(find . -maxdepth 1 -name '*.tmp[0-9]*' -printf '%f ' | sed 's/\.tmp[0-9]*//g')
   removed=$(tail -n +$((log_lines + 1)) TARSIL.log 2>/dev/null | grep -c ' Removed "' || true)
   removed_total=$((removed_total + removed))
-  landed[$stage]=$((${landed[$stage]:-0} + 1))
-  printf '%3d %-6s killed at %5d ms  newest result %-17s removed %d  left: %s\n' \
-    "$i" "$kind" "$at" "$stage" "$removed" "${temps:-none}"
+  if [ "$ended" = finished ]; then
+    # The run ended before its kill: a run like any other, not a kill.
+    finished_runs=$((finished_runs + 1))
+    printf '    %-6s ended before its kill at %5d ms; removed %d\n' "$kind" "$at" "$removed"
+  else
+    i=$((i + 1))
+    # Where it landed: the result file being written (its temporary file
+    # left), else the newest of its result files.
+    newest=none
+    for f in SumPedigree.out SumModel.out BestPoint FixSolutions.out RnSoln_animal.dat Residuals.dat SumEstimates.out; do
+      [ -e "$f" ] && [ "$f" -nt .mark ] && newest=$f
+    done
+    case " $temps" in
+      *" FixSolutions.out "* | *" RnSoln_animal.dat "* | *" Residuals.dat "* | *" SumEstimates.out "*)
+        where="output, writing $(echo "$temps" | grep -oE '(FixSolutions.out|RnSoln_animal.dat|Residuals.dat|SumEstimates.out)' | head -1)" ;;
+      *)
+        case $newest in
+          FixSolutions.out | RnSoln_animal.dat | Residuals.dat | SumEstimates.out) where="output, after $newest" ;;
+          BestPoint) where=estimation ;;
+          *) where=set-up ;;
+        esac ;;
+    esac
+    landed[$where]=$((${landed[$where]:-0} + 1))
+    printf '%3d %-6s killed at %5d ms  %-33s removed %d  left: %s\n' \
+      "$i" "$kind" "$at" "$where" "$removed" "${temps:-none}"
+  fi
   check_results
   owners=$(temp_owners | wc -l)
   ((owners <= 1)) || fault "temporary files of $owners processes: $(temp_owners | tr '\n' ' ')"
@@ -179,7 +200,8 @@ n=$(joined_lines)
 cut_log=$(grep -vE '^ Date ' TARSIL.log | grep -cE ' Date [0-9]{2}-[0-9]{2}-[0-9]{4}' || true)
 ((cut_log == 0)) || fault "TARSIL.log: $cut_log lines joined to a cut one"
 
-echo "kills: $kills ($aimed aimed at the output stage); the newest result file of the killed runs:"
+echo "kills: $kills (the last $aimed aimed at the output stage), where they landed:"
 for s in "${!landed[@]}"; do echo "  $s: ${landed[$s]}"; done | sort
+echo "runs that ended before their kill: $finished_runs"
 echo "temporary files removed by later runs: $removed_total; faults: $faults"
 ((faults == 0))

@@ -174,6 +174,15 @@ TEST_F(WholeFiles, AppendedRecordsReplaceTheFileWhole) {
   EXPECT_EQ(fs::status("aic.out").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_EQ(folder(), std::vector<std::string>{"aic.out"});
+
+  // A file that a run would start: not made at all when the run stops.
+  EXPECT_EQ(stop_text([] {
+              base::TextOutFile out("OperationCounts", base::TextOutFile::Mode::append);
+              out << "AMD   1234   5678\n";
+              throw ProgrammedStop("exit");
+            }),
+            "exit");
+  EXPECT_EQ(folder(), std::vector<std::string>{"aic.out"});
 }
 
 TEST(TempNames, ProcessIdOfTheProgramsPattern) {
