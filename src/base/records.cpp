@@ -563,23 +563,16 @@ TextOutFile::TextOutFile(const std::string& path, Mode mode) : name_(path) {
     // all.
     struct stat st;
     if (::stat(target.c_str(), &st) == 0) {
-      if (const int err = copy_file_bytes(target, temp_); err != 0) {
-        temp_.clear();
-        committed_ = true;
+      if (const int err = copy_file_bytes(target, temp_); err != 0)
         throw ProgrammedStop("Error writing file \"" + path + "\": " + error_text(err));
-      }
     }
   }
   errno = 0;
-  if (temp_.empty())
-    open(target, mode == Mode::replace ? std::ios::out | std::ios::trunc : std::ios::out | std::ios::app);
-  else
-    open(temp_, mode == Mode::replace ? std::ios::out | std::ios::trunc : std::ios::out | std::ios::app);
+  open(temp_.empty() ? target : temp_,
+       mode == Mode::replace ? std::ios::out | std::ios::trunc : std::ios::out | std::ios::app);
   if (!is_open() || fail()) {
     const int err = errno;
-    if (!temp_.empty()) std::remove(temp_.c_str());
-    temp_.clear();
-    committed_ = true;
+    if (!temp_.empty()) std::remove(temp_.c_str());  // the copy of the older records
     throw ProgrammedStop("Error opening file \"" + path + "\" for writing: " + error_text(err));
   }
 }

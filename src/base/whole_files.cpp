@@ -26,6 +26,17 @@ std::string error_text(int err) { return err ? std::strerror(err) : "input/outpu
   throw ProgrammedStop("Error writing file \"" + name + "\": " + error_text(err));
 }
 
+[[noreturn]] void open_stop(const std::string& name, int err) {
+  throw ProgrammedStop("Error opening file \"" + name + "\" for writing: " + error_text(err));
+}
+
+// Creates the file at path empty (or empties it).
+void start_empty(const std::string& path, const std::string& name) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) open_stop(name, errno);
+  ::close(fd);
+}
+
 // A staged file: its name as the writers give it, the file it ends up in
 // (absolute, so that a change of the working directory does not mislead
 // it) and the temporary file (empty for a device, written into directly).
@@ -66,16 +77,11 @@ std::string staged_file(const std::string& name, StagedStart start) {
   using namespace whole_files;
   std::string target;
   const Destination where = destination_of(name, target);
-  if (where == Destination::folder)
-    throw ProgrammedStop("Error opening file \"" + name + "\" for writing: " + error_text(EISDIR));
+  if (where == Destination::folder) open_stop(name, EISDIR);
   const std::string key = absolute_of(target);
   for (Staged& s : staged()) {
     if (s.target != key) continue;
-    if (start == StagedStart::fresh && !s.temp.empty()) {
-      const int fd = ::open(s.temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      if (fd < 0) write_stop(name, errno);
-      ::close(fd);
-    }
+    if (start == StagedStart::fresh && !s.temp.empty()) start_empty(s.temp, name);
     return s.temp.empty() ? s.target : s.temp;
   }
   Staged s{name, key, where == Destination::file ? handover_temp_name(key) : std::string()};
@@ -84,9 +90,7 @@ std::string staged_file(const std::string& name, StagedStart start) {
     if (start == StagedStart::extend && ::stat(key.c_str(), &st) == 0) {
       if (const int err = copy_file_bytes(key, s.temp); err != 0) write_stop(name, err);
     } else {
-      const int fd = ::open(s.temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      if (fd < 0) write_stop(name, errno);
-      ::close(fd);
+      start_empty(s.temp, name);
     }
   }
   staged().push_back(s);
@@ -128,7 +132,7 @@ StagedPart::StagedPart(const std::string& name, StagedStart start) : name_(name)
   const std::string path = staged_file(name, start);
   errno = 0;
   open(path, std::ios::out | std::ios::app);
-  if (!is_open() || fail()) write_error(errno);
+  if (!is_open() || fail()) whole_files::open_stop(name_, errno);
 }
 
 void StagedPart::write_error(int err) {

@@ -46,7 +46,7 @@ enum class StagedStart { fresh, extend };
 // run, started when it is not yet (fresh: emptied even when started). A
 // name that is a device or a pipe is written into directly and returned as
 // it is. Stops when the file cannot be started:
-//   Error writing file "SumPedigree.out": Permission denied
+//   Error opening file "SumPedigree.out" for writing: Permission denied
 std::string staged_file(const std::string& name, StagedStart start);
 // True when the file at name has parts of this run not yet in place.
 bool is_staged(const std::string& name);
