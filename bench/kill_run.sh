@@ -115,16 +115,17 @@ temp_owners() {
   find "$WORK/run" -maxdepth 1 -name '*.tmp[0-9]*' -printf '%f\n' | sed -E 's/.*\.tmp([0-9]+)$/\1/' | sort -u
 }
 
-# Lines of Iterates or the log that hold a cut line with a later run's line
-# after it: two of the line's starts in one line.
+# Lines of Iterates that hold a cut line with a later run's line after it:
+# an iterate record ("AI     3     -1234.567 ...") that does not start its
+# line.
 joined_lines() {
-  grep -cE '^(AI|PX|EM|DF) .*[0-9](AI|PX|EM|DF) ' "$WORK/run/Iterates" 2>/dev/null || true
+  grep -cE '.(AI|PX|EM|DF) +[0-9]+ +-?[0-9]+\.[0-9]+' "$WORK/run/Iterates" 2>/dev/null || true
 }
 
 cd "$WORK/run"
 # The folder starts as an uninterrupted run left it: complete older files.
 cp -p "$WORK/ref/"* .
-out_ms=$((res_ms - fix_ms + 15))
+out_ms=$((res_ms - best_ms + 10))
 declare -A landed
 removed_total=0
 finished_runs=0
