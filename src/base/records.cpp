@@ -97,6 +97,83 @@ std::string handover_temp_name(const std::string& path) {
   return path + ".tmp" + std::to_string(static_cast<long>(::getpid()));
 }
 
+Destination destination_of(const std::string& path, std::string& target) {
+  target = path;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Destination::file;  // none yet
+  if (S_ISDIR(st.st_mode)) return Destination::folder;
+  if (!S_ISREG(st.st_mode)) return Destination::direct;
+  // A link to a file is followed, so that the link stays and the file it
+  // names is replaced.
+  struct stat lst;
+  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      target = real;
+      std::free(real);
+    }
+  }
+  return Destination::file;
+}
+
+int copy_file_bytes(const std::string& from, const std::string& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno;
+  struct stat st;
+  if (::fstat(in, &st) != 0) {
+    const int err = errno;
+    ::close(in);
+    return err;
+  }
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return err;
+  }
+  int err = ::fchmod(out, st.st_mode & 07777) == 0 ? 0 : errno;
+  // In the kernel where it can (copy_file_range), else through a buffer.
+  bool in_kernel = true;
+  std::vector<char> buffer;
+  while (err == 0) {
+    ssize_t n = -1;
+    if (in_kernel) {
+      n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t(1) << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        in_kernel = false;
+        continue;
+      }
+    } else {
+      if (buffer.empty()) buffer.resize(buffer_size);
+      n = ::read(in, buffer.data(), buffer.size());
+      for (ssize_t done = 0; n > 0 && done < n;) {
+        const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+        if (w <= 0) {
+          if (w < 0 && errno == EINTR) continue;
+          n = -1;
+          if (w == 0) errno = EIO;
+          break;
+        }
+        done += w;
+      }
+    }
+    if (n == 0) break;
+    if (n < 0 && errno != EINTR) err = errno;
+  }
+  if (::close(out) != 0 && err == 0) err = errno;
+  ::close(in);
+  if (err != 0) ::unlink(to.c_str());
+  return err;
+}
+
+int put_file_in_place(const std::string& temp, const std::string& path, bool with_sync) {
+  if ((with_sync && !sync_file(temp)) || std::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno ? errno : EIO;
+    std::remove(temp.c_str());
+    return err;
+  }
+  return 0;
+}
+
 // ---- Writer ----------------------------------------------------------------
 
 RecordWriter::RecordWriter(const std::string& path) : RecordWriter(path, false) {}
@@ -470,35 +547,34 @@ void RecordReader::rewind() {
 // ---- Checked text output files ---------------------------------------------
 
 TextOutFile::TextOutFile(const std::string& path, Mode mode) : name_(path) {
-  std::string target = path;  // the file the text ends up in
-  if (mode == Mode::replace) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode))
-        throw ProgrammedStop("Error opening file \"" + path + "\" for writing: " + error_text(EISDIR));
-      if (S_ISREG(st.st_mode)) {
-        // A link to a file is followed, so that the link stays and the file
-        // it names is replaced.
-        struct stat lst;
-        if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-          if (char* real = ::realpath(path.c_str(), nullptr)) {
-            target = real;
-            std::free(real);
-          }
-        }
-        temp_ = handover_temp_name(target);
-      }
-      // Anything else (a device, a pipe) is written into directly.
-    } else {
-      temp_ = handover_temp_name(path);
-    }
+  std::string target;
+  switch (destination_of(path, target)) {
+    case Destination::folder:
+      throw ProgrammedStop("Error opening file \"" + path + "\" for writing: " + error_text(EISDIR));
+    case Destination::file:
+      temp_ = handover_temp_name(target);
+      break;
+    case Destination::direct:  // a device, a pipe: written into directly
+      break;
   }
   target_ = target;
+  if (mode == Mode::append && !temp_.empty()) {
+    // The older records first, so that the file put in place holds them
+    // all.
+    struct stat st;
+    if (::stat(target.c_str(), &st) == 0) {
+      if (const int err = copy_file_bytes(target, temp_); err != 0)
+        throw ProgrammedStop("Error writing file \"" + path + "\": " + error_text(err));
+    }
+  }
   errno = 0;
   open(temp_.empty() ? target : temp_,
        mode == Mode::replace ? std::ios::out | std::ios::trunc : std::ios::out | std::ios::app);
-  if (!is_open() || fail())
-    throw ProgrammedStop("Error opening file \"" + path + "\" for writing: " + error_text(errno));
+  if (!is_open() || fail()) {
+    const int err = errno;
+    if (!temp_.empty()) std::remove(temp_.c_str());  // the copy of the older records
+    throw ProgrammedStop("Error opening file \"" + path + "\" for writing: " + error_text(err));
+  }
 }
 
 TextOutFile::~TextOutFile() {

@@ -81,6 +81,24 @@ inline TextField text_field(std::string& text, std::size_t width) { return {&tex
 // renamed into place: "<path>.tmp<process id>", in the same directory.
 std::string handover_temp_name(const std::string& path);
 
+// Where the text written for path ends up. file: a regular file or none
+// yet, written through a temporary file and put in place; target is path,
+// or the file that a link at path names (the link stays). direct: a
+// device or a pipe (a link to /dev/null), written into; target is path.
+// folder: cannot be written.
+enum class Destination { file, direct, folder };
+Destination destination_of(const std::string& path, std::string& target);
+
+// Copies the bytes of the regular file from into the file to (created, or
+// emptied), which gets the permission bits of from. Returns 0, or the
+// errno of the failure (to is then removed).
+int copy_file_bytes(const std::string& from, const std::string& to);
+
+// Flushes a file's data to disc and renames it to path: 0, or the errno of
+// the failure (temp is then removed). with_sync false skips the flush to
+// disc (listings, which only a kill has to leave whole).
+int put_file_in_place(const std::string& temp, const std::string& path, bool with_sync = true);
+
 namespace records {
 struct OutPiece {
   const void* data;
@@ -273,12 +291,19 @@ class RecordReader {
 //
 // Mode replace (result files, BestPoint, AvInfoCovs): written under
 // handover_temp_name(path) and renamed into place by commit(); destroyed
-// without commit (an error stop, a kill), it removes the temporary file and
-// an older file at path stays as it was, so no file of the final name is
-// ever torn. A link to a file is followed (the link stays, the file it
-// names is replaced); a path that names a device or a pipe (a link to
-// /dev/null) is written into directly. Mode append (files extended run after run, such as
-// "aic.out"): opened at its end, written in place.
+// without commit (an error stop), it removes the temporary file and an
+// older file at path stays as it was, so no file of the final name is ever
+// torn. A link to a file is followed (the link stays, the file it names is
+// replaced); a path that names a device or a pipe (a link to /dev/null) is
+// written into directly.
+//
+// Mode append (files extended run after run by whole records, such as
+// "aic.out" and "OperationCounts"): the older records are copied into the
+// temporary file, the new ones written after them, and commit() puts the
+// whole in place as in mode replace; so the file holds the older records
+// alone or all of them, never a cut record. A writer that adds many
+// records in one run (one per SNP) keeps one such file open for all of
+// them, so the copy is made once.
 //
 //   base::TextOutFile out("Residuals.dat");
 //   out << line;            // any writes

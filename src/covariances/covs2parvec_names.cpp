@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "base/format.h"
+#include "base/records.h"
 #include "base/stops.h"
 #include "covariances/covs2parvec.h"
 #include "state/estimates.h"
@@ -143,11 +145,8 @@ void name_components() {
 }
 
 void write_covlist() {
-  std::ofstream out;
-  if (options.estimate) {
-    out.open(filenames.covlstfile, std::ios::out | std::ios::trunc);
-    if (!out) throw ProgrammedStop("Cannot open file \"" + filenames.covlstfile + "\" for writing");
-  }
+  std::optional<base::TextOutFile> out;
+  if (options.estimate) out.emplace(filenames.covlstfile);
   if (options.details) std::cout << " Covariances to be estimated & their starting values\n";
   const auto& file_line = base::format_of("(i4,2x,a14,g20.8)");
   const auto& name_line = base::format_of("(i4,2x,a14)");
@@ -155,7 +154,7 @@ void write_covlist() {
   std::int32_t u = 0;
   auto component = [&](double value) {
     ++u;
-    if (options.estimate) out << file_line(u, estimates.covnames(u), value);
+    if (options.estimate) *out << file_line(u, estimates.covnames(u), value);
     if (options.details) std::cout << screen_line(u, estimates.covnames(u), value);
   };
 
@@ -185,7 +184,7 @@ void write_covlist() {
     for (std::int32_t i = 1; i <= nq; ++i)
       for (std::int32_t j = i; j <= nq; ++j) {
         estimates.covnames(++u) = component_name("COVS", 'T', {i, j});
-        if (options.estimate) out << name_line(u, estimates.covnames(u));
+        if (options.estimate) *out << name_line(u, estimates.covnames(u));
       }
     while (u < first + mfit * (mfit + 1) / 2) estimates.covnames(++u) = std::string(14, ' ');
   } else if (sums_named()) {
@@ -193,7 +192,7 @@ void write_covlist() {
     for (std::int32_t i = 1; i <= mtfit; ++i) {
       for (std::int32_t j = i; j <= mtfit; ++j) {
         estimates.covnames(++u) = component_name("COVS", 'T', {i, j});
-        if (options.estimate) out << name_line(u, estimates.covnames(u));
+        if (options.estimate) *out << name_line(u, estimates.covnames(u));
       }
     }
   }
@@ -201,12 +200,9 @@ void write_covlist() {
     std::string name = usrdefcovs.addcovname(a);
     name.resize(14, ' ');
     estimates.covnames(++u) = name;
-    if (options.estimate) out << name_line(u, estimates.covnames(u));
+    if (options.estimate) *out << name_line(u, estimates.covnames(u));
   }
-  if (options.estimate) {
-    out.close();
-    if (!out) throw ProgrammedStop("Error writing file \"" + filenames.covlstfile + "\"");
-  }
+  if (options.estimate) out->commit();
 }
 
 }  // namespace covs2pv

@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "base/whole_files.h"
 #include "covariances/checkraw.h"
 #include "covariances/covs2parvec.h"
 #include "equations/recoding/data_recode.h"
@@ -86,8 +87,17 @@ void tarsil_startup() {
   times.tt00(1) = times.tt0(1);
   times.tt00(2) = times.tt0(2);
 
+  // Iterates and the log are extended in place: a line that a killed run
+  // left cut is ended first, so that this run's lines start afresh.
+  base::end_cut_line(filenames.errlogfile);
+  base::end_cut_line("Iterates");
   open_trzlog(99);
   log_unit() << base::list_line("\"TARSIL\" started ", times.wtim0);
+  // Temporary files of runs that were killed before they could remove
+  // them; those of runs still going in this folder stay.
+  for (const std::string& file : base::remove_leftover_temps())
+    log_unit() << " Removed \"" << file << "\": temporary file of an earlier run (process "
+               << base::temp_name_pid(file) << ") that no longer runs\n";
   close_trzlog();
   open_trzlog(-99);
 }
@@ -251,7 +261,7 @@ void tarsil_program(int argc, char** argv) {
   force_solerrors();
   write_fixsolns();
   write_randsolns();
-  write_residuals();
+  write_residuals(true);
   write_estimates();
   phase_done("results written");
   report_result_files();

@@ -2,9 +2,12 @@
 // settings of the maximiser.
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "base/format.h"
+#include "base/records.h"
+#include "base/stops.h"
 #include "main/runoptions.h"
 #include "services/trzroutines.h"
 #include "state/estimates.h"
@@ -17,11 +20,16 @@ namespace tarsil {
 
 void write_curropts() {
   const std::string name = filenames.curoptfile;
-  std::ofstream out(name);
-  if (!out) {
+  // Under a temporary name, put in place whole. A file that cannot be
+  // opened is said and left out.
+  std::unique_ptr<base::TextOutFile> file;
+  try {
+    file = std::make_unique<base::TextOutFile>(name);
+  } catch (const ProgrammedStop&) {
     std::cout << base::list_line("failed to open ", name);
     return;
   }
+  base::TextOutFile& out = *file;
   write_trzhead(out, "Current Run options", 19);
 
   // The options as they were read, one echo line each.
@@ -57,6 +65,7 @@ void write_curropts() {
   out << base::list_line("aiconv_norm    ", maximise.aiconv_norm);
   out << base::list_line("parameter file: \"" + filenames.parfile + "\"");
   write_trzbottom(out);
+  out.commit();
 }
 
 }  // namespace tarsil

@@ -1,6 +1,6 @@
-// The residual sums of squares line of the run, kept so that the estimates
-// summary, which rewrites SumEstimates.out after the residuals were written,
-// does not lose it.
+// The residual sums of squares line of the run, kept for the estimates
+// summary, which writes SumEstimates.out whole after the residuals were
+// written (in an estimation run the residuals writer leaves the file to it).
 #pragma once
 
 #include <string>

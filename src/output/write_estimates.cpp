@@ -609,8 +609,8 @@ void write_estimates() {
   else if (!options.serrors && !options.bestonly && !options.bluponly)
     parameter_table(out, false);
   if (!options.bestonly && !options.bluponly) wr_conv_crit(out);
-  // The residual sums of squares of this run, written by the residuals
-  // writer into the file this summary replaces.
+  // The residual sums of squares of this run, kept by the residuals
+  // writer for this summary.
   if (residual_sums.written) out << residual_sums.line << base::list_line(" ");
 
   if (options.randreg && !residualvars.eevec.allocated())

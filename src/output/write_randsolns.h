@@ -20,8 +20,11 @@ void write_randsolns();
 // leading numbers.isweet pairs of random effects together.
 void write_randsweet();
 
-// Residuals.dat and the residual sums of squares.
-void write_residuals();
+// Residuals.dat and the residual sums of squares. The sums also make
+// SumEstimates.out, unless summary_follows: the estimates summary written
+// next carries them (residual_sums) and replaces SumEstimates.out whole,
+// so that an older complete summary stays until the new one is complete.
+void write_residuals(bool summary_follows = false);
 
 // The parts of the random-effect writer that the tests reach.
 namespace randsolns {

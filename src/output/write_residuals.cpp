@@ -54,7 +54,7 @@ namespace {
 bool full_solves = true;
 }  // namespace
 
-void write_residuals() {
+void write_residuals(bool summary_follows) {
   const std::int32_t nq = numbers.nq;
   base::Mat<double> ssres(nq, nq, "ssres");
   base::Vec<double> yy(std::max(numbers.mobs, 1), "yy");
@@ -151,6 +151,7 @@ void write_residuals() {
   // the report afresh and carries this line on (see write_estimates).
   residual_sums.line = residual_sums_line(" SS residuals", ssres);
   residual_sums.written = true;
+  if (summary_follows) return;
   const std::string est(base::trim_right(filenames.estfile));
   base::TextOutFile sum(est);
   sum << residual_sums.line;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/array.h"
+#include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "randreg/legendre.h"
@@ -28,10 +29,12 @@ namespace {
 // Writes a basis-function file; a file that cannot be opened or written
 // stops the run with its name.
 void write_basis_file(const std::string& name, const std::string& text) {
-  std::ofstream out(name, std::ios::out | std::ios::trunc);
-  if (out) out << text;
-  if (out) out.flush();
-  if (!out) {
+  // Under a temporary name, put in place whole.
+  try {
+    base::TextOutFile out(name);
+    out << text;
+    out.commit();
+  } catch (const ProgrammedStop&) {
     errorlines.errl.put(1, "Error open file for output of basis function " + name);
     write_errlines(1, 1, true);
     stoptarsil();

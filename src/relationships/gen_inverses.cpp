@@ -4,6 +4,7 @@
 #include "relationships/gen_inverses.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/whole_files.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "services/trzroutines.h"
@@ -89,11 +91,15 @@ void gen_inverses() {
   PedigreelistBlock& pl = pedigreelist;
   linked_list.lnktxt = "NRMInv";
 
-  // 2. The summary file stays open to the closing line.
+  // 2. The summary file stays open to the closing line. It is staged: its
+  // part from the pedigree list and the pruning is in the temporary file
+  // (or, in a run without them, the file as earlier runs left it), and the
+  // closing line puts the whole in place.
+  const std::string sumped_name(base::trim_right(filenames.sumpedfile));
   if (!nnrminverse.sumped.is_open()) {
-    nnrminverse.sumped.open(std::string(base::trim_right(filenames.sumpedfile)), std::ios::out | std::ios::app);
-    if (!nnrminverse.sumped)
-      throw ProgrammedStop("Cannot write the pedigree summary \"" + filenames.sumpedfile + "\"");
+    errno = 0;
+    nnrminverse.sumped.open(base::staged_file(sumped_name, base::StagedStart::extend), std::ios::out | std::ios::app);
+    base::check_staged_stream(nnrminverse.sumped, sumped_name);
   }
 
   // 3. Inbreeding coefficients of every relationship matrix.
@@ -245,7 +251,10 @@ void gen_inverses() {
     std::int32_t count = 0;
     for (std::int32_t irand = 1; irand <= krand; ++irand)
       if (code_of(irand) == "NRM") ++count;
-    if (!options.hinvonly && count > 0) tarsildone();
+    if (!options.hinvonly && count > 0) {
+      close_sumped_early();
+      tarsildone();
+    }
   }
 
   // 9. General inverses and kernels.
@@ -253,6 +262,8 @@ void gen_inverses() {
 
   if (options.details) std::cout << free_line("END gen_inverses") << "\n";
   write_trzbottom(nnrminverse.sumped);
+  base::check_staged_stream(nnrminverse.sumped, sumped_name);
+  base::finish_staged(sumped_name);
 
   // 12. Inbreeding file.
   if (options.pedigrees) {

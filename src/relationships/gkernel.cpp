@@ -12,6 +12,7 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "base/whole_files.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/dense_address.h"
 #include "relationships/nrm_dispatch.h"
@@ -173,8 +174,9 @@ void make_gkernel(std::int32_t, std::int32_t k, std::int32_t n, std::int32_t ig)
   if (nnrminverse.sumped.is_open()) {
     nnrminverse.sumped << det_line << std::flush;
   } else {
-    std::ofstream sum(std::string(base::trim_right(filenames.sumpedfile)), std::ios::out | std::ios::app);
+    base::StagedPart sum(std::string(base::trim_right(filenames.sumpedfile)));
     sum << det_line;
+    sum.close_part();
   }
   densemme.how_factor = saved;
 }

@@ -8,8 +8,10 @@
 
 #include "base/fast_fields.h"
 #include "base/format.h"
+#include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "base/whole_files.h"
 #include "services/trzroutines.h"
 #include "relationships/nrm_dispatch.h"
 #include "relationships/nrminverse.h"
@@ -32,6 +34,12 @@ std::ostream& sumped_unit() {
   if (nnrminverse.sumped.is_open()) return nnrminverse.sumped;
   static std::ofstream discard;  // never opened: writes go nowhere
   return discard;
+}
+
+void close_sumped_early() {
+  if (!nnrminverse.sumped.is_open()) return;
+  nnrminverse.sumped.close();
+  base::check_staged_stream(nnrminverse.sumped, std::string(base::trim_right(filenames.sumpedfile)));
 }
 
 void inbr_summry(std::int32_t k, std::int32_t irand, std::int32_t n, bool predef) {
@@ -142,8 +150,7 @@ void write_pruned(const Context&, std::int32_t irunno, std::int32_t nan) {
   // The digits of the matrix number in place of the fourteenth character,
   // so that every matrix has a file of its own.
   const std::string fn(base::trim_right(base.substr(0, 13) + std::to_string(irunno) + base.substr(14)));
-  std::ofstream out(fn, std::ios::out | std::ios::trunc);
-  if (!out) throw ProgrammedStop("Cannot write the pruned pedigree file \"" + fn + "\"");
+  base::TextOutFile out(fn);
   const bool have_inbreed = nnrminverse.inbreed.allocated() && nnrminverse.inbreed.ubound(1) >= nan &&
                             nnrminverse.inbreed.ubound(2) >= irunno;
   // Lines of "(3i8,3i16,f10.6)", field by field, written a block at a time.
@@ -158,11 +165,11 @@ void write_pruned(const Context&, std::int32_t irunno, std::int32_t nan) {
     if (text.size() >= (std::size_t{1} << 20) - 100) {
       out.write(text.data(), static_cast<std::streamsize>(text.size()));
       text.clear();
+      out.check();
     }
   }
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) throw ProgrammedStop("Error writing the pruned pedigree file \"" + fn + "\"");
+  out.commit();
   if (options.verbose) std::cout << free_line("File \"" + fn + "\" written") << "\n";
 }
 

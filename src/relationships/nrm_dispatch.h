@@ -17,6 +17,11 @@ namespace tarsil {
 // nowhere otherwise).
 std::ostream& sumped_unit();
 
+// A run that ends normally while the driver holds the pedigree summary open
+// (before its closing line): the summary is closed, checked, and left to
+// the normal end to put in place, complete as far as the run writes it.
+void close_sumped_early();
+
 // Inbreeding summary of relationship matrix k (n animals) for random effect
 // irand, to the summary file and, verbose, to the screen.
 void inbr_summry(std::int32_t k, std::int32_t irand, std::int32_t n, bool predef);

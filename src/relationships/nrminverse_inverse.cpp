@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "base/array.h"
@@ -20,6 +21,7 @@
 #include "linalg/linkedlist.h"
 #include "linalg/blas_lapack.h"
 #include "services/trzroutines.h"
+#include "relationships/nrm_dispatch.h"
 #include "relationships/nrminverse.h"
 #include "relationships/nrminverse_internal.h"
 #include "state/errorlines.h"
@@ -276,11 +278,27 @@ void nrm_inverse::mefo_nrm(Context& ctx, std::int32_t irand, std::int32_t irunno
     write_errlines(1, 1, true);
     throw ProgrammedStop("mefo_nrm");  // not reached
   };
+  // Each file is written under a temporary name and put in place whole;
+  // a failure removes the temporary file.
+  auto put_in_place = [&](base::TextOutFile& out, const std::string& fn) {
+    try {
+      out.commit();
+    } catch (const ProgrammedStop&) {
+      write_failed(fn);
+    }
+  };
+  auto open_file = [&](const std::string& fn) -> std::unique_ptr<base::TextOutFile> {
+    try {
+      return std::make_unique<base::TextOutFile>(fn);
+    } catch (const ProgrammedStop&) {
+      write_failed(fn);
+    }
+    return nullptr;  // not reached: write_failed stops
+  };
   {
     const std::string fn = name + ".gin";
-    const std::string tmp = base::handover_temp_name(fn);
-    std::ofstream out(tmp, std::ios::out | std::ios::trunc);
-    if (!out) write_failed(fn);
+    const std::unique_ptr<base::TextOutFile> file = open_file(fn);
+    base::TextOutFile& out = *file;
     nrm_inverse_internal::FreeRecord first;
     first << nnrminverse.detl << "  METAF" << nmf;
     if (nmf == 1) first << pl.mf_gamma1;
@@ -289,30 +307,24 @@ void nrm_inverse::mefo_nrm(Context& ctx, std::int32_t irand, std::int32_t irunno
     for (std::int32_t i = 1; i <= nan; ++i)
       for (std::int32_t p = ll.ifirst(i); p > 0; p = ll.inext(p))
         out << (nrm_inverse_internal::FreeRecord() << ll.ivcol(p) << i << ll.zhz(p)).line();
-    out.close();
-    if (!out) write_failed(fn);
-    std::error_code ec;
-    std::filesystem::rename(tmp, fn, ec);
-    if (ec) write_failed(fn);
+    put_in_place(out, fn);
     std::cout << padded(fn) << " written out\n";
   }
   {
     const std::string fn = name + ".codes";
-    const std::string tmp = base::handover_temp_name(fn);
-    std::ofstream out(tmp, std::ios::out | std::ios::trunc);
-    if (!out) write_failed(fn);
+    const std::unique_ptr<base::TextOutFile> file = open_file(fn);
+    base::TextOutFile& out = *file;
     for (std::int32_t i = 1; i <= nan; ++i)
       out << (nrm_inverse_internal::FreeRecord() << i << pl.idwec(i, irunno)).line();
-    out.close();
-    if (!out) write_failed(fn);
-    std::error_code ec;
-    std::filesystem::rename(tmp, fn, ec);
-    if (ec) write_failed(fn);
+    put_in_place(out, fn);
     std::cout << padded(fn) << "  written out\n";
   }
   std::cout.flush();
   (void)ctx;
-  if (!options.hinvonly) tarsildone();
+  if (!options.hinvonly) {
+    close_sumped_early();
+    tarsildone();
+  }
 }
 
 // ---- X-linked inverse -----------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "services/trzroutines.h"
@@ -552,16 +553,10 @@ void setup_randnos() {
   // The stored pair must be one that the next run's seeding accepts.
   ssimulation.iseed2 = second_seed_in_range(ssimulation.iseed2);
 
-  const std::string tmp = name + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << base::list_line(ssimulation.iseed1, ssimulation.iseed2);
-    out.close();
-    if (!out) throw ProgrammedStop("Error writing random seeds to \"" + name + "\"");
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, name, ec);
-  if (ec) throw ProgrammedStop("Error writing random seeds to \"" + name + "\": " + ec.message());
+  // Written under a temporary name and put in place whole.
+  base::TextOutFile out(name);
+  out << base::list_line(ssimulation.iseed1, ssimulation.iseed2);
+  out.commit();
 }
 
 }  // namespace tarsil

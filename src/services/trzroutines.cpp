@@ -1,6 +1,7 @@
 #include "services/trzroutines.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/records.h"
+#include "base/whole_files.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "state/eigendec.h"
@@ -100,10 +103,36 @@ void listing_not_written(const std::string& name, int err) {
   std::cout << ": its lines of this run are left out" << std::endl;
 }
 
+bool extended_in_place(const std::string& name) {
+  const std::string_view file = trim_right(name);
+  return file == "Iterates" || file == trim_right(filenames.errlogfile);
+}
+
 ListingFile::ListingFile(const std::string& name) : name_(trim_right(name)) {
   errno = 0;
-  open(name_, std::ios::out | std::ios::app);
-  if (!is_open()) listing_not_written(name_, errno);
+  std::string target;
+  if (!extended_in_place(name_) && base::destination_of(name_, target) == base::Destination::file) {
+    // The older lines first, then the block, into the file put in place.
+    struct stat st;
+    const std::string temp = base::handover_temp_name(target);
+    if (::stat(target.c_str(), &st) == 0) {
+      if (const int err = base::copy_file_bytes(target, temp); err != 0) {
+        listing_not_written(name_, err);
+        return;
+      }
+    }
+    target_ = target;
+    temp_ = temp;
+    open(temp_, std::ios::out | std::ios::app);
+  } else {
+    open(name_, std::ios::out | std::ios::app);
+  }
+  if (!is_open()) {
+    const int err = errno;
+    if (!temp_.empty()) std::remove(temp_.c_str());
+    temp_.clear();
+    listing_not_written(name_, err);
+  }
 }
 
 ListingFile::~ListingFile() {
@@ -113,7 +142,13 @@ ListingFile::~ListingFile() {
   const bool failed = fail();
   const int err = errno;
   close();
-  if (failed || fail()) listing_not_written(name_, failed ? err : errno);
+  if (failed || fail()) {
+    if (!temp_.empty()) std::remove(temp_.c_str());
+    listing_not_written(name_, failed ? err : errno);
+    return;
+  }
+  if (!temp_.empty())
+    if (const int e = base::put_file_in_place(temp_, target_, false); e != 0) listing_not_written(name_, e);
 }
 
 std::ostream& log_unit() {
@@ -188,6 +223,10 @@ void stoptarsil() {
 }
 
 void tarsildone() {
+  // The result files that several steps write and that no step completed
+  // (a run mode that ends early) go in place before the run says it has
+  // finished.
+  base::finish_all_staged();
   trztimes(0, nullptr, 0, "");
   times.tt00(1) = times.prev - times.tt00(1);
   times.tt00(2) = times.rate > 0 ? (times.iprev - times.tt00(2)) / times.rate : 0.0;

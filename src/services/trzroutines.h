@@ -64,6 +64,11 @@ void close_trzlog();
 // said once on the screen and left out for the rest of the run:
 //   *** File "Iterates" cannot be written (Permission denied): its lines of this run are left out
 // The log (TARSIL.log) is treated alike by open_trzlog and close_trzlog.
+// Iterates, written at every iterate, is extended in place, as the log is;
+// a kill can cut its last line, which the next run ends first (the start of
+// the run, end_cut_line). Every other listing gets its block whole: the
+// older lines and the block go to a temporary file that replaces the
+// listing when the block is complete.
 class ListingFile : public std::ofstream {
  public:
   explicit ListingFile(const std::string& name);
@@ -73,7 +78,13 @@ class ListingFile : public std::ofstream {
 
  private:
   std::string name_;
+  std::string target_;  // a whole block: the listing it replaces
+  std::string temp_;    // a whole block: the temporary file; empty otherwise
 };
+
+// The listings that runs extend in place, line by line: the log and
+// Iterates.
+bool extended_in_place(const std::string& name);
 
 // Says once per run and file that a listing or the log cannot be written
 // (err: errno of the failure, 0 when not known).

@@ -38,6 +38,12 @@ struct RunResult {
 RunResult run_tarsil(const std::filesystem::path& dir, const std::vector<std::string>& args,
                      const std::string& stdin_text = "");
 
+// As run_tarsil (end of input at once), with no file that the program
+// writes allowed to grow beyond max_file_bytes: a write past it fails with
+// "File too large", as it would on a file system that is full there.
+RunResult run_tarsil_limited(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                             long max_file_bytes);
+
 // How a run of the built program ended, for the assertions below. Each
 // also fails when standard error holds a sanitizer report
 // ("ERROR: AddressSanitizer", "runtime error:", "LeakSanitizer") or the

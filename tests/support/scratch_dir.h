@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/stops.h"
+#include "base/whole_files.h"
 #include "services/trzroutines.h"
 #include "run_tarsil.h"
 #include "state/errorlines.h"
@@ -97,12 +98,14 @@ class ScratchDirTest : public ::testing::Test {
   void SetUp() override {
     old_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_.path());
+    base::discard_staged();
     close_trzlog();
     errorlines = ErrorlinesBlock{};
     options = OptionsBlock{};
   }
   void TearDown() override {
     close_trzlog();
+    base::discard_staged();
     std::filesystem::current_path(old_);
   }
 

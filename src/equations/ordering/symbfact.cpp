@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/records.h"
 #include "base/stops.h"
 #include "equations/ordering/eqnorders.h"
 #include "services/trzroutines.h"
@@ -210,11 +211,10 @@ void after_symbfact(std::int32_t n, double reference_ops, double& ops) {
                     " billion operations !");
   }
   static const base::Format oc("(a3,19x,i14,f20.0,f8.2)");
-  std::ofstream out("OperationCounts", std::ios::app);
-  if (!out) throw ProgrammedStop("Error opening file \"OperationCounts\" for appending");
+  // The older lines and this one go in place together: never a cut line.
+  base::TextOutFile out("OperationCounts", base::TextOutFile::Mode::append);
   out << oc(orders.order_type == 1 ? "MMD" : "AMD", static_cast<long long>(sparse.maxlnz), ops, ops / fctor);
-  out.flush();
-  if (!out) throw ProgrammedStop("Error writing file \"OperationCounts\"");
+  out.commit();
 }
 
 }  // namespace tarsil

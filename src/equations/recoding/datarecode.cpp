@@ -14,6 +14,7 @@
 
 #include "base/checksum.h"
 #include "base/format.h"
+#include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "equations/recoding/covarvec.h"
@@ -332,8 +333,7 @@ void check_rep_combis(Context& c) {
   std::cout << base::list_line("Option set: residual covariances among repeated records for",
                                " different traits: \"" + trimmed(residualvars.repeat_resids) + "\"");
   if (options.carry_tvar) {
-    std::ofstream f(trimmed(filenames.repeatcounts), std::ios::app);
-    if (!f) throw ProgrammedStop("Error opening file \"" + trimmed(filenames.repeatcounts) + "\"");
+    base::TextOutFile f(trimmed(filenames.repeatcounts), base::TextOutFile::Mode::append);
     f << "\n" << "No. of pairs of records taken at the same time\n";
     char line[80];
     for (std::int32_t a = 1; a < numbers.nq; ++a)
@@ -341,7 +341,7 @@ void check_rep_combis(Context& c) {
         std::snprintf(line, sizeof line, "Trait%3d  Trait%3d  No. pairs =%12d\n", a, b, c.iipairs(a, b));
         f << line;
       }
-    if (!f) throw ProgrammedStop("Error writing file \"" + trimmed(filenames.repeatcounts) + "\"");
+    f.commit();
   }
 }
 

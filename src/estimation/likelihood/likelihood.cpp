@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
@@ -251,10 +252,9 @@ void housekeeping(Evaluation& e) {
     }
     if (options.quorl) {
       static const base::Format f("(i5,f22.6,i6)");
-      std::ofstream out("logL.dat", std::ios::app);
+      base::TextOutFile out("logL.dat", base::TextOutFile::Mode::append);
       out << f(lk.ncall, e.logl, static_cast<long long>(whole));
-      out.close();
-      if (!out) throw ProgrammedStop("Error writing the file \"logL.dat\"");
+      out.commit();
     }
   }
 

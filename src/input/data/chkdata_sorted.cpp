@@ -12,6 +12,7 @@
 
 #include "base/array.h"
 #include "base/format.h"
+#include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "input/data/data_scan1st.h"
@@ -155,9 +156,9 @@ void check_for_repeats(Counts& c) {
   if (!repeats) return;
 
   {
-    std::ofstream out(std::string(base::trim_right(filenames.repeatcounts)), std::ios::trunc);
-    if (!out)
-      throw ProgrammedStop("Cannot open file \"" + filenames.repeatcounts + "\" for writing");
+    // Put in place whole, before the checks below can stop the run; the
+    // recoding may add its counts of pairs later (whole as well).
+    base::TextOutFile out(std::string(base::trim_right(filenames.repeatcounts)));
     static const base::Format header("(a,i3,2x,a,a,a,i8,a)");
     static const base::Format maximum("(a,i4)");
     static const base::Format cls("(i7,a,i4,a,f7.2,a)");
@@ -188,6 +189,7 @@ void check_for_repeats(Counts& c) {
       if (mx >= 2 && several_classes) out << total(static_cast<long long>(m), " individuals in total ");
       out << '\n';
     }
+    out.commit();
   }
 
   std::int32_t first_single = 0;

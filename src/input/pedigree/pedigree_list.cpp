@@ -13,6 +13,7 @@
 #include "base/freereader.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "base/whole_files.h"
 #include "input/pedigree/pedfile.h"
 #include "input/pedigree/peds_data.h"
 #include "services/trzroutines.h"
@@ -165,18 +166,21 @@ void sex_change(std::int32_t id, std::int32_t pos, std::int32_t code, base::Vec<
   write_errlines(1, 1, true);
 }
 
-// Creates SumPedigree.out with its head and the list of input files.
+// Starts SumPedigree.out afresh with its head and the list of input files.
+// The summary is staged: the pruning and the relationship inverses add
+// their parts, and the file goes in place whole when the last part is
+// written (gen_inverses).
 void start_summary(std::string_view title) {
-  std::ofstream out(filenames.sumpedfile, std::ios::out | std::ios::trunc);
-  if (!out) throw ProgrammedStop("Cannot create the pedigree summary \"" + filenames.sumpedfile + "\"");
+  base::StagedPart out(filenames.sumpedfile, base::StagedStart::fresh);
   write_trzhead(out, title, static_cast<std::int32_t>(title.size()));
   write_trzfiles(out);
+  out.close_part();
 }
 
 void append_summary(const std::string& text) {
-  std::ofstream out(filenames.sumpedfile, std::ios::out | std::ios::app);
+  base::StagedPart out(filenames.sumpedfile);
   out << text;
-  if (!out) throw ProgrammedStop("Cannot write the pedigree summary \"" + filenames.sumpedfile + "\"");
+  out.close_part();
 }
 
 // Fills column 1 of the pruned copies from a pedigree whose records hold

@@ -13,6 +13,7 @@
 
 #include "base/fast_fields.h"
 #include "base/format.h"
+#include "base/records.h"
 #include "base/freereader.h"
 #include "base/stops.h"
 #include "base/text.h"
@@ -465,10 +466,9 @@ std::string write_reduced(Work& w) {
     std::cout << " The pedigree file is named \"" << filenames.pedfile << "\": the reduced pedigree goes to \""
               << name << "\"\n";
   }
-  const std::string temporary = name + ".tmp";
   {
-    std::ofstream out(temporary, std::ios::out | std::ios::trunc);
-    if (!out) throw ProgrammedStop("Cannot create the reduced pedigree file \"" + temporary + "\"");
+    // Under a temporary name, put in place whole; a failure removes it.
+    base::TextOutFile out(name);
     const base::Format& fmt = base::format_of(pedigreelist.fmt2);
     const std::int32_t nlev = hash_tables.nlevels(1);
     const std::int32_t ngg = geneticgroups.gengroups ? geneticgroups.nggroups : 0;
@@ -495,14 +495,12 @@ std::string write_reduced(Work& w) {
       if (text.size() >= (std::size_t{1} << 20) - 1000) {
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
         text.clear();
+        out.check();
       }
     }
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) throw ProgrammedStop("Cannot write the reduced pedigree file \"" + temporary + "\"");
+    out.commit();
   }
-  std::filesystem::rename(temporary, name, ec);
-  if (ec) throw ProgrammedStop("Cannot rename \"" + temporary + "\" to \"" + name + "\": " + ec.message());
   return name;
 }
 

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "base/whole_files.h"
 #include "input/pedigree/pedfile.h"
 #include "input/pedigree/pedigree_list.h"
 #include "input/pedigree/peds_data.h"
@@ -406,10 +407,9 @@ void secateurs() {
       w.ids[static_cast<std::size_t>(i)] = pedigreelist.idwec(i, r);
     }
     if (shared) std::swap(w.nnrec, w.nnrec_effect);
-    std::ofstream out(filenames.sumpedfile, std::ios::out | std::ios::app);
+    base::StagedPart out(filenames.sumpedfile);
     ped_counts(out, kfit, k, N, sire, dam, w);
-    out.flush();
-    if (!out) throw ProgrammedStop("Cannot write the pedigree summary \"" + filenames.sumpedfile + "\"");
+    out.close_part();
   }
   if (opened) peds_data::close(1);
   if (!options.s2step) pedigreelist.idvec.deallocate();

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/records.h"
+#include "base/whole_files.h"
 #include "base/freereader.h"
 #include "base/stops.h"
 #include "base/text.h"
@@ -466,8 +468,9 @@ void average_covs() {
 void write_partinfo() {
   using namespace part_output_internal;
   const std::string name = trimmed(filenames.partestfile);
-  std::ofstream out(name, std::ios::trunc);
-  if (!out) throw ProgrammedStop("File \"" + name + "\" cannot be opened for writing");
+  // Started afresh; the pooling run adds its parts to it and puts it in
+  // place whole at its end.
+  base::StagedPart out(name, base::StagedStart::fresh);
   write_trzhead(out, "Pooled estimates of covariance components", 41);
   out << base::format_of("(1x,a,t25,1h=,f13.8)")("Value for \"small\"", plpool.part_small);
   out << base::format_of("(1x,a,t25,1h=,f13.8)")("Convergence criterion", plpool.part_deltal) << "\n";
@@ -548,6 +551,7 @@ void write_partinfo() {
     for (std::int32_t i = 1; i <= kf; ++i) ev.push_back(plpool.eigall(i, r, 0));
     if (!ev.empty()) out << base::format_of("(9g14.6)")(std::span<const double>(ev));
   }
+  out.close_part();
   plpool.eigall.fill(0.0);
 }
 
@@ -602,8 +606,7 @@ void part_writestims(std::int32_t itf) {
   std::vector<std::string> qjsum(static_cast<std::size_t>(std::max(estimates.nsigz, 0)) + 1, std::string(120, ' '));
   base::Mat<double> txsum(1, 4, 0, krand + 1, "txsum");
   txsum.fill(0.0);
-  std::ofstream out(trimmed(filenames.partestfile), std::ios::app);
-  if (!out) throw ProgrammedStop("File \"" + trimmed(filenames.partestfile) + "\" cannot be opened for appending");
+  base::StagedPart out(trimmed(filenames.partestfile));
   std::string copy_name = bname;
   if (itf == 0) {
     out << base::format_of("(/1x,a,t25,1h=,i7)")("No. of parameters", estimates.nparm);
@@ -621,7 +624,7 @@ void part_writestims(std::int32_t itf) {
     copy_name += "_t" + t;
   }
   if (penalties.npenal > 0) {
-    std::ofstream c(copy_name, std::ios::trunc);
+    base::TextOutFile c(copy_name);
     c << base::list_line(xx, estimates.nparm, penalties.ptvec(itf));
     for (std::int32_t k = 0; k <= krand; ++k) {
       const std::int32_t qk = model.kkfit(k);
@@ -630,6 +633,7 @@ void part_writestims(std::int32_t itf) {
       for (std::int32_t e = 1; e <= nv; ++e) v.push_back(model.cov(e, k));
       c << base::list_line(std::span<const double>(v));
     }
+    c.commit();
   }
   alloc_eig(q);
   base::Vec<double> www(q * (q + 1) / 2, "www");
@@ -706,6 +710,7 @@ void part_writestims(std::int32_t itf) {
     out.close();
   else
     write_trzbottom(out);
+  out.close_part();
 }
 
 }  // namespace tarsil

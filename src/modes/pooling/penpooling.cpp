@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/whole_files.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covs2parvec.h"
@@ -49,12 +50,6 @@ std::string banner(char fill, const std::string& title, std::size_t end) {
 std::string re_title(const char* text, std::int32_t k) {
   return std::string(text) + base::format_of("(i3)")(k).substr(0, 3) + "   \"" + trimmed(model.krandom(k)) +
          "\"  ";
-}
-
-std::ofstream open_append(const std::string& name) {
-  std::ofstream out(name, std::ios::app);
-  if (!out) throw ProgrammedStop("File \"" + name + "\" cannot be opened for appending");
-  return out;
 }
 
 [[noreturn]] void refuse(std::initializer_list<std::string> lines) {
@@ -274,7 +269,7 @@ void write_pseudoped() {
   using namespace penpooling_internal;
   const std::string& d = plpool.pseudoped;
   if (d == "nonenon") return;
-  std::ofstream out = open_append(trimmed(filenames.partestfile));
+  base::StagedPart out(trimmed(filenames.partestfile));
   out << "\n" << banner('=', " Pseudo pedigree structure ", 36) << "\n";
   auto count = [&](const char* label, std::int32_t v) {
     out << base::format_of("(a,t25,1h=,i7)")(label, v);
@@ -310,12 +305,13 @@ void write_pseudoped() {
       }
     }
   }
+  out.close_part();
 }
 
 void side_by_side() {
   using namespace penpooling_internal;
   const std::int32_t npenal = penalties.npenal, q = numbers.mfit, krand = numbers.krand;
-  std::ofstream out = open_append(trimmed(filenames.partestfile));
+  base::StagedPart out(trimmed(filenames.partestfile));
   auto gen = [](double v) { return base::format_of("(g13.6)")(v).substr(0, 13); };
   auto ratio = [](double v) {
     return std::isfinite(v) ? base::format_of("(f7.3,6x)")(v).substr(0, 13) : std::string(13, ' ');
@@ -423,6 +419,7 @@ void side_by_side() {
       row(base::format_of("(i3)")(i).substr(0, 3) + "     E.value ", v);
     }
   }
+  out.close_part();
 }
 
 void pool_setup() {
@@ -520,14 +517,15 @@ void penpooling() {
   plpool.fnorm.fill(0.0);
   plpool.fnormp.fill(0.0);
   {
-    std::ofstream out = open_append(trimmed(filenames.partestfile));
+    base::StagedPart out(trimmed(filenames.partestfile));
     out << std::string(78, '=') << "\n\n";
     out << "\n" << banner('*', "  Pooling with penalties  ", 42) << "\n";
     if (penalties.penchoice != "CANEIG") {
-      out.close();
+      out.close_part();
       get_ppentarget();
-      out.open(trimmed(filenames.partestfile), std::ios::app);
-      out << banner('*', "  Type of penalty: \"" + penalties.penchoice + "\"", 42) << "\n";
+      base::StagedPart more(trimmed(filenames.partestfile));
+      more << banner('*', "  Type of penalty: \"" + penalties.penchoice + "\"", 42) << "\n";
+      more.close_part();
     } else {
       out << banner('*', "  Type of penalty: \"" + penalties.penchoice + "\"   \"" + penalties.pen_form + "\"", 48)
           << "\n";
@@ -539,8 +537,9 @@ void penpooling() {
     part_writestims(i);
   }
   side_by_side();
-  std::ofstream out = open_append(trimmed(filenames.partestfile));
+  base::StagedPart out(trimmed(filenames.partestfile));
   write_trzbottom(out);
+  out.close_part();
 }
 
 }  // namespace tarsil

@@ -2,11 +2,14 @@
 #include "modes/sample_aimatrix.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <iostream>
 #include <string>
 
 #include "base/format.h"
+#include "base/records.h"
+#include "base/whole_files.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
@@ -98,9 +101,7 @@ void write_summary() {
   Work& w = work;
   const bool chols = options.samplechols;
   const std::int32_t ch = w.ksing;
-  std::ofstream f(std::string(base::trim_right(filenames.sumsampfile)), std::ios::trunc);
-  if (!f) throw ProgrammedStop("Error opening file \"" + std::string(base::trim_right(filenames.sumsampfile)) +
-                               "\" for writing");
+  base::TextOutFile f(std::string(base::trim_right(filenames.sumsampfile)));
   const std::string title = "Summary sampling covariances using AI inverse";
   write_trzhead(f, title, static_cast<std::int32_t>(title.size()));
   write_trzfiles(f);
@@ -222,6 +223,7 @@ void write_summary() {
     }
   }
   write_trzbottom(f);
+  f.commit();
 }
 
 }  // namespace sample_aimatrix_ops
@@ -464,11 +466,16 @@ void sample_aimatrix() {
   }
 
   // Sampling.
-  w.samples.open(w.samfile, ssimulation.appendd ? std::ios::app : std::ios::trunc);
-  if (!w.samples) throw ProgrammedStop("Error opening file \"" + w.samfile + "\" for writing");
+  // The sample files are written under temporary names through all
+  // replicates and put in place whole after the last one (an appended
+  // sample file with the older samples first).
+  errno = 0;
+  w.samples.open(base::staged_file(w.samfile, ssimulation.appendd ? base::StagedStart::extend : base::StagedStart::fresh),
+                 std::ios::app);
+  base::check_staged_stream(w.samples, w.samfile);
   if (options.samplechols) {
-    w.par_samples.open(par_samples_file, std::ios::trunc);
-    if (!w.par_samples) throw ProgrammedStop(std::string("Error opening file \"") + par_samples_file + "\" for writing");
+    w.par_samples.open(base::staged_file(par_samples_file, base::StagedStart::fresh), std::ios::app);
+    base::check_staged_stream(w.par_samples, par_samples_file);
   }
   setup_randnos();
   alloc_eig(numbers.mfit);
@@ -478,8 +485,13 @@ void sample_aimatrix() {
     sample_covs();
   }
   w.samples.close();
-  w.par_samples.close();
-  if (!w.samples) throw ProgrammedStop("Error writing file \"" + w.samfile + "\"");
+  base::check_staged_stream(w.samples, w.samfile);
+  base::finish_staged(w.samfile);
+  if (options.samplechols) {
+    w.par_samples.close();
+    base::check_staged_stream(w.par_samples, par_samples_file);
+    base::finish_staged(par_samples_file);
+  }
 
   empirical(nc, ssimulation.nrepsim, w.zbar, w.zvar);
   if (options.samplechols) empirical(np, ssimulation.nrepsim, w.sbar, w.svar);

@@ -2,6 +2,7 @@
 #include "modes/simulate_data.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/whole_files.h"
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
@@ -767,8 +769,10 @@ void simulate_data() {
   base::RecordReader codes(w.recfile);
   for (std::int32_t r = 1; r <= ssimulation.nrepsim; ++r) {
     const std::string name = replicate_file_name(r);
-    w.out.open(name, std::ios::trunc);
-    if (!w.out) throw ProgrammedStop("Error opening file \"" + name + "\" for writing");
+    // Under a temporary name, put in place whole after the replicate.
+    errno = 0;
+    w.out.open(base::staged_file(name, base::StagedStart::fresh), std::ios::app);
+    base::check_staged_stream(w.out, name);
     sample_randeffs();
     sample_fixeffs();
     rewind_datfile(iun_dat);
@@ -791,7 +795,8 @@ void simulate_data() {
       if (!eof) data_changed(numbers.nsubject + 1);
     }
     w.out.close();
-    if (!w.out) throw ProgrammedStop("Error writing file \"" + name + "\"");
+    base::check_staged_stream(w.out, name);
+    base::finish_staged(name);
     for (std::int32_t c = 0; c <= numbers.krand; ++c)
       for (std::int32_t h = 1; h <= nh; ++h) w.simtot(h, c) += w.simcov(h, c);
   }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -256,6 +257,16 @@ void snp_vimble() {
   std::vector<QtlRows> batch(batch_max);
   std::vector<QtlLabel> labels(batch_max);
   BatchRows rows;
+  // Both files are extended run after run. This run's lines go after the
+  // older ones into one temporary file each, put in place whole after the
+  // last QTL, or after the QTLs before one that the reader refuses.
+  base::TextOutFile solutions(solfile, base::TextOutFile::Mode::append);
+  std::optional<base::TextOutFile> covariances;
+  if (s.tolpcovs && nn > 1) covariances.emplace(covfile, base::TextOutFile::Mode::append);
+  auto put_files_in_place = [&] {
+    solutions.commit();
+    if (covariances) covariances->commit();
+  };
   // Fits the batch's QTLs in turn with fit(label), each with its rows in
   // snp_analyses.xdense and its right-hand sides in sparse.xrhs. A QTL the
   // reader refuses ends the run after the QTLs before it are fitted.
@@ -294,7 +305,12 @@ void snp_vimble() {
         for (std::int32_t i = n1 + 1; i <= n2; ++i) sparse.xrhs(i) = batch[b].rhs[static_cast<std::size_t>(i - n1 - 1)];
         fit(labels[b]);
       }
-      if (refused) std::rethrow_exception(refused);
+      solutions.check();
+      if (covariances) covariances->check();
+      if (refused) {
+        put_files_in_place();
+        std::rethrow_exception(refused);
+      }
     }
   };
   if (nn == 1) {
@@ -302,7 +318,7 @@ void snp_vimble() {
     each_qtl([&](const QtlLabel& label) {
       const double d = s.xdense(e, e) - dot_cols(e, e);
       s.xdense(e, e) = d;
-      base::TextOutFile out(solfile, base::TextOutFile::Mode::append);
+      base::TextOutFile& out = solutions;
       const std::string name(base::trim_right(label.name));
       if (d > numbers.zero) {
         res.soln[0] = (sparse.xrhs(e) - dot_t1(e)) / d;
@@ -330,7 +346,6 @@ void snp_vimble() {
         res.fit[0] = Fit::fail;
       }
       out << result_line(res, 0, 0, name, &label.note);
-      out.commit();
       if (s.mqtl % 1000 == 0) std::cout << base::list_line("at marker", s.mqtl);
     });
   } else if (nn > 1) {
@@ -375,7 +390,7 @@ void snp_vimble() {
         }
       }
       const std::string name(base::trim_right(label.name));
-      base::TextOutFile out(solfile, base::TextOutFile::Mode::append);
+      base::TextOutFile& out = solutions;
       auto put = [&](const std::string& line) {
         if (options.verbose) std::cout << line;
         out << line;
@@ -391,18 +406,17 @@ void snp_vimble() {
                           name + "-" + std::to_string(k), &label.note));
         }
       }
-      out.commit();
-      if (s.tolpcovs) {
-        base::TextOutFile cov(covfile, base::TextOutFile::Mode::append);
+      if (covariances) {
+        base::TextOutFile& cov = *covariances;
         std::string line;
         for (std::int64_t q = 1; q <= www.size(); ++q) line += base::format_of("(g16.6)")(www(q)).substr(0, 16);
         line += "   " + name + "-" + std::to_string(s.nqtl > 1 ? s.nqtl : s.mqtl) + "\n";
         cov << line;
-        cov.commit();
       }
       if (s.mqtl % 1000 == 0) std::cout << base::list_line("at analysis", s.mqtl);
     });
   }
+  put_files_in_place();
   close_allelcounts();
   if (s.mqtl == 0) {
     errorlines.errl.put(1, "***** ERROR : no SNP read from \"" +

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/randomcovs.h"
@@ -123,13 +124,9 @@ void allocate_accumulators(std::int32_t n) {
 
 void write_maxnonzeros(std::int32_t count) {
   const std::string name = filenames.mzhzfile;
-  const std::string tmp = name + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << base::list_line(count);
-    if (!out) throw ProgrammedStop("Error writing file \"" + tmp + "\"");
-  }
-  if (std::rename(tmp.c_str(), name.c_str()) != 0) throw ProgrammedStop("Error renaming \"" + tmp + "\" to \"" + name + "\"");
+  base::TextOutFile out(name);  // under a temporary name, put in place whole
+  out << base::list_line(count);
+  out.commit();
 }
 
 double system_seconds() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/whole_files.h"
 #include "data_fixture.h"
 #include "input/pedigree/pedfile.h"
 #include "input/pedigree/pedigree_list.h"
@@ -93,7 +94,12 @@ class PedsFixture : public DataFixture {
     return v;
   }
 
-  std::string read(const std::string& name) { return dir_.read(name); }
+  // A file as the run would leave it: the pedigree summary, which the
+  // relationship inverses complete later, is put in place first.
+  std::string read(const std::string& name) {
+    base::finish_all_staged();
+    return dir_.read(name);
+  }
 };
 
 using Trio = std::array<std::int32_t, 3>;

@@ -680,6 +680,9 @@ TEST(PoolFlow, SetUpAndResultsOfAnEstimation) {
   EXPECT_DOUBLE_EQ(plpool.fnormp(1), 0.0);
   EXPECT_TRUE(dir.exists("PoolBestPoint_unpen"));
   EXPECT_TRUE(dir.exists("PoolBestPoint_t0.500000"));
+  // The results file goes in place whole at the end of the run.
+  EXPECT_FALSE(dir.exists("PoolEstimates.out"));
+  base::finish_all_staged();
   const std::string res = dir.read("PoolEstimates.out");
   for (const char* text : {"Pooled estimates of covariance components", "Pseudo pedigree structure",
                            "No. of parameters", "Estimates of residual covariances", "Estimates for RE  1",
