@@ -329,7 +329,7 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
       }
       in->skip_line();
       if (options.details)
-        std::cout << base::list_line("BestPoint: succesfully read covs for RE", irand,
+        std::cout << base::list_line("BestPoint: successfully read covs for RE", irand,
                                      iun < 0 ? -iun : iun);
     }
   }

@@ -1,11 +1,13 @@
 // Bookkeeping of the parameter vector: the run-long arrays of parameters
 // and covariance components, the names of the components and the list
 // file of the components to be estimated.
+#include <cerrno>
 #include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <string>
 
+#include "base/text.h"
 #include "base/format.h"
 #include "base/stops.h"
 #include "covariances/covs2parvec.h"
@@ -145,8 +147,9 @@ void name_components() {
 void write_covlist() {
   std::ofstream out;
   if (options.estimate) {
+    errno = 0;
     out.open(filenames.covlstfile, std::ios::out | std::ios::trunc);
-    if (!out) throw ProgrammedStop("Cannot open file \"" + filenames.covlstfile + "\" for writing");
+    if (!out) throw ProgrammedStop("Cannot open file \"" + filenames.covlstfile + "\" for writing: " + base::system_reason(errno));
   }
   if (options.details) std::cout << " Covariances to be estimated & their starting values\n";
   const auto& file_line = base::format_of("(i4,2x,a14,g20.8)");

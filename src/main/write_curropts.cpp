@@ -1,9 +1,11 @@
 // The file CurrentOptions: the run options as collected and the current
 // settings of the maximiser.
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <string>
 
+#include "base/text.h"
 #include "base/format.h"
 #include "main/runoptions.h"
 #include "services/trzroutines.h"
@@ -17,9 +19,10 @@ namespace tarsil {
 
 void write_curropts() {
   const std::string name = filenames.curoptfile;
+  errno = 0;
   std::ofstream out(name);
   if (!out) {
-    std::cout << base::list_line("failed to open ", name);
+    std::cout << base::list_line("failed to open ", name + ": " + base::system_reason(errno));
     return;
   }
   write_trzhead(out, "Current Run options", 19);

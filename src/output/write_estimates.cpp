@@ -280,7 +280,7 @@ void parameter_table(std::ostream& out, bool with_se) {
         << base::list_line("WARNING : Matrix of sampling variances not of full rank", nzero, derivs.nparm2, n)
         << base::list_line("          -> approximation of sampling errors may be dubious") << base::list_line(" ");
   }
-  out << base::list_line(" ") << " Parameter estimates with approx. sampling erors\n";
+  out << base::list_line(" ") << " Parameter estimates with approx. sampling errors\n";
   bool failed = false;
   for (std::int32_t i = 1; i <= n; ++i) {
     const double v = derivs.hess(ihmii(i, n));

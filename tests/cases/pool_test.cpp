@@ -133,7 +133,7 @@ TEST(Pooling, UnsuitableInputIsRefusedWithAMessage) {
   };
   const std::vector<Case> cases = {
       {"TraitNumberOutOfRange", par("SINGLE parts.dat\n"), part({1, 2}) + "2 1 4\n1 0 1\n1 0 1\n",
-       "Error: trait no. out if range\"4"},
+       "Error: trait no. out of range: 4"},
       {"TooFewTraitNumbers", par("SINGLE parts.dat\n"), "3 1 2\n1 2\n", "Error: reading trait no.s from \"parts.dat\""},
       {"MatrixCutShort", par("SINGLE parts.dat\n"), "2 1 2\n1 0 1\n1 0\n", "Error: Reading covariance matrix for RE"},
       {"HalfSibWithTwoRandomEffects",

@@ -2,6 +2,7 @@
 // equation numbers and handed to the recoded data files.
 #include "equations/recoding/data_recode.h"
 
+#include <cerrno>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -332,8 +333,10 @@ void check_rep_combis(Context& c) {
   std::cout << base::list_line("Option set: residual covariances among repeated records for",
                                " different traits: \"" + trimmed(residualvars.repeat_resids) + "\"");
   if (options.carry_tvar) {
+    errno = 0;
     std::ofstream f(trimmed(filenames.repeatcounts), std::ios::app);
-    if (!f) throw ProgrammedStop("Error opening file \"" + trimmed(filenames.repeatcounts) + "\"");
+    if (!f)
+      throw ProgrammedStop("Error opening file \"" + trimmed(filenames.repeatcounts) + "\" for appending: " + base::system_reason(errno));
     f << "\n" << "No. of pairs of records taken at the same time\n";
     char line[80];
     for (std::int32_t a = 1; a < numbers.nq; ++a)
@@ -435,7 +438,7 @@ void data_recode() {
   const std::int64_t perq = static_cast<std::int64_t>(numbers.mfix) + numbers.mrand + geneticgroups.maxngg1;
   std::int64_t bound = (options.randreg ? 10000 : 1000) * static_cast<std::int64_t>(nq) * perq;
   numbers.maxnr = static_cast<std::int32_t>(std::min<std::int64_t>(bound, numbers.ibig > 0 ? numbers.ibig : 2147483647));
-  std::cout << base::list_line("maxnr", numbers.maxnr);
+  log_note(base::list_line("maxnr", numbers.maxnr));
   socialeffects.social.assign(std::max(numbers.mrand, 1), nq, false);
   if (options.socialint) collect_socgroups(datarecode::iun_dat, c.nn, c.dvec);
   // Codes per record.

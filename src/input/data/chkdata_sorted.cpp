@@ -1,5 +1,6 @@
 // The data order check (records of an individual together, trait numbers
 // non-decreasing within an individual) and the census of repeated records.
+#include <cerrno>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -155,9 +156,10 @@ void check_for_repeats(Counts& c) {
   if (!repeats) return;
 
   {
+    errno = 0;
     std::ofstream out(std::string(base::trim_right(filenames.repeatcounts)), std::ios::trunc);
     if (!out)
-      throw ProgrammedStop("Cannot open file \"" + filenames.repeatcounts + "\" for writing");
+      throw ProgrammedStop("Cannot open file \"" + filenames.repeatcounts + "\" for writing: " + base::system_reason(errno));
     static const base::Format header("(a,i3,2x,a,a,a,i8,a)");
     static const base::Format maximum("(a,i4)");
     static const base::Format cls("(i7,a,i4,a,f7.2,a)");

@@ -2,6 +2,7 @@
 // written by the user, or the estimates files of subset analyses named in a
 // list), the averaged starting matrices, the head of PoolEstimates.out and
 // the block of pooled estimates of every estimation.
+#include <cerrno>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,7 +158,7 @@ void check_trait_numbers(const std::string& file, std::int64_t line, const std::
                          std::int32_t before) {
   for (std::int32_t v : t)
     if (v < 1 || v > numbers.mfit)
-      stop_lines({"Error: trait no. out if range\"" + std::to_string(v),
+      stop_lines({"Error: trait no. out of range: " + std::to_string(v),
                   "  Info for" + i12(before) + " parts read so far",
                   "  ... file " + quoted(file) + ", line " + std::to_string(line) +
                       ": trait numbers must lie between 1 and " + std::to_string(numbers.mfit)});
@@ -398,8 +399,9 @@ void average_covs() {
 void write_partinfo() {
   using namespace part_output_internal;
   const std::string name = trimmed(filenames.partestfile);
+  errno = 0;
   std::ofstream out(name, std::ios::trunc);
-  if (!out) throw ProgrammedStop("File \"" + name + "\" cannot be opened for writing");
+  if (!out) throw ProgrammedStop("File \"" + name + "\" cannot be opened for writing: " + base::system_reason(errno));
   write_trzhead(out, "Pooled estimates of covariance components", 41);
   out << base::format_of("(1x,a,t25,1h=,f13.8)")("Value for \"small\"", plpool.part_small);
   out << base::format_of("(1x,a,t25,1h=,f13.8)")("Convergence criterion", plpool.part_deltal) << "\n";
@@ -534,8 +536,10 @@ void part_writestims(std::int32_t itf) {
   std::vector<std::string> qjsum(static_cast<std::size_t>(std::max(estimates.nsigz, 0)) + 1, std::string(120, ' '));
   base::Mat<double> txsum(1, 4, 0, krand + 1, "txsum");
   txsum.fill(0.0);
+  errno = 0;
   std::ofstream out(trimmed(filenames.partestfile), std::ios::app);
-  if (!out) throw ProgrammedStop("File \"" + trimmed(filenames.partestfile) + "\" cannot be opened for appending");
+  if (!out)
+    throw ProgrammedStop("File \"" + trimmed(filenames.partestfile) + "\" cannot be opened for appending: " + base::system_reason(errno));
   std::string copy_name = bname;
   if (itf == 0) {
     out << base::format_of("(/1x,a,t25,1h=,i7)")("No. of parameters", estimates.nparm);

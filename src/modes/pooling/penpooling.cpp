@@ -3,6 +3,7 @@
 // side-by-side table of all estimations.
 #include "modes/penpooling.h"
 
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <iostream>
@@ -52,8 +53,9 @@ std::string re_title(const char* text, std::int32_t k) {
 }
 
 std::ofstream open_append(const std::string& name) {
+  errno = 0;
   std::ofstream out(name, std::ios::app);
-  if (!out) throw ProgrammedStop("File \"" + name + "\" cannot be opened for appending");
+  if (!out) throw ProgrammedStop("File \"" + name + "\" cannot be opened for appending: " + base::system_reason(errno));
   return out;
 }
 

@@ -1,6 +1,7 @@
 // The sampling run: driver and summary.
 #include "modes/sample_aimatrix.h"
 
+#include <cerrno>
 #include <algorithm>
 #include <cmath>
 #include <iostream>
@@ -98,9 +99,10 @@ void write_summary() {
   Work& w = work;
   const bool chols = options.samplechols;
   const std::int32_t ch = w.ksing;
+  errno = 0;
   std::ofstream f(std::string(base::trim_right(filenames.sumsampfile)), std::ios::trunc);
   if (!f) throw ProgrammedStop("Error opening file \"" + std::string(base::trim_right(filenames.sumsampfile)) +
-                               "\" for writing");
+                               "\" for writing: " + base::system_reason(errno));
   const std::string title = "Summary sampling covariances using AI inverse";
   write_trzhead(f, title, static_cast<std::int32_t>(title.size()));
   write_trzfiles(f);
@@ -464,11 +466,13 @@ void sample_aimatrix() {
   }
 
   // Sampling.
+  errno = 0;
   w.samples.open(w.samfile, ssimulation.appendd ? std::ios::app : std::ios::trunc);
-  if (!w.samples) throw ProgrammedStop("Error opening file \"" + w.samfile + "\" for writing");
+  if (!w.samples) throw ProgrammedStop("Error opening file \"" + w.samfile + "\" for writing: " + base::system_reason(errno));
   if (options.samplechols) {
     w.par_samples.open(par_samples_file, std::ios::trunc);
-    if (!w.par_samples) throw ProgrammedStop(std::string("Error opening file \"") + par_samples_file + "\" for writing");
+    if (!w.par_samples)
+      throw ProgrammedStop(std::string("Error opening file \"") + par_samples_file + "\" for writing: " + base::system_reason(errno));
   }
   setup_randnos();
   alloc_eig(numbers.mfit);

@@ -1,6 +1,7 @@
 // The simulation run.
 #include "modes/simulate_data.h"
 
+#include <cerrno>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -767,8 +768,9 @@ void simulate_data() {
   base::RecordReader codes(w.recfile);
   for (std::int32_t r = 1; r <= ssimulation.nrepsim; ++r) {
     const std::string name = replicate_file_name(r);
+    errno = 0;
     w.out.open(name, std::ios::trunc);
-    if (!w.out) throw ProgrammedStop("Error opening file \"" + name + "\" for writing");
+    if (!w.out) throw ProgrammedStop("Error opening file \"" + name + "\" for writing: " + base::system_reason(errno));
     sample_randeffs();
     sample_fixeffs();
     rewind_datfile(iun_dat);

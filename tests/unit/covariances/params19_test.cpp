@@ -240,10 +240,10 @@ TEST_F(CovParams, CholeskyRepairsRefusesOrStopsOnSmallPivots) {
       {"starting values: 0.01 fix", 5e-4, true, [] {}, false, false, true, 0.01,
        {"Routine \"CHOLESKY\": negative/small pivot", "Pivot no.         = 2",
         "Matrix of starting values not safely positive definite",
-        "Automatic fix: setting this pivot to 0.01d0 ..."},
+        "Automatic fix: setting this pivot to 0.01 ..."},
        {}},
       {"continuation: the limit", 5e-4, true, [] { options.continew = true; }, false, false, true,
-       1e-3, {"Automatic fix: setting this pivot to"}, {"0.01d0"}},
+       1e-3, {"Automatic fix: setting this pivot to"}, {"to 0.01 ..."}},
       {"negative starting pivot", -0.05, true, [] {}, false, false, true, 0.01,
        {"\"Invalid\" matrix of starting values: must be positive definite"}, {}},
       {"indefinite starting matrix stops", -0.5, true, [] {}, true, false, false, 0,
@@ -748,7 +748,7 @@ TEST_F(BestPointRead, ReadsEveryRecordIntoCovAndPvec) {
   EXPECT_EQ(model.cov(3, 2), 3.5);
   EXPECT_EQ(pvec(15), 3.5);
   EXPECT_EQ(pvec(16), 0.0);
-  EXPECT_TRUE(contains(r.run.out, " BestPoint: succesfully read covs for RE 2 11\n"));
+  EXPECT_TRUE(contains(r.run.out, " BestPoint: successfully read covs for RE 2 11\n"));
   EXPECT_TRUE(contains(r.run.out, "\"BestPoint\" from previous run  successfully read"));
   EXPECT_TRUE(contains(r.run.out, " Maximum of log L (so far) = -1234.56789\n"));
 }

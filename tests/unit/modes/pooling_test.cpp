@@ -791,7 +791,7 @@ TEST(PoolInput, FaultyEstimatesFilesAreRefused) {
   bad_order.replace(bad_order.find("   1   2    animal"), 8, "   1   3");
   const std::vector<Case> cases = {
       {"TraitNumberAboveTheTraits", estimates_file({1, 4}, {e, g}, {"residual", "animal"}),
-       "Error: trait no. out if range\"4"},
+       "Error: trait no. out of range: 4"},
       {"MatrixNumberOutOfRange", bad_header, "must hold a matrix number from 0 to 1"},
       {"OrderOfFit", bad_order, "Order of fit & no. of traits do not agree"},
       {"NameInOtherCase", estimates_file({1, 2}, {e, g}, {"residual", "Animal"}), "Mismatch in model/random effects names"},
