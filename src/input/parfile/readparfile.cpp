@@ -392,7 +392,7 @@ void read_parfile() {
       const int err = errno;
       errline(1, " Can not open parameter file !");
       errline(2, " ... tried to open \"" + rtrim(filenames.parfile) + "\" but failed: " + base::system_reason(err));
-      errline(3, " -> give the name of an existing parameter file that you may read as the last run option");
+      errline(3, " -> give the name of a parameter file that exists and can be read, as the last item of the command line");
       write_errlines(1, 3, true);
     }
     ppline.parfile = std::move(f);
