@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <cstring>
+
 #include "base/stops.h"
 
 namespace tarsil::base {
@@ -41,6 +43,16 @@ std::string pad(std::string_view text, std::size_t width) {
   std::string s(text.substr(0, width));
   s.resize(width, ' ');
   return s;
+}
+
+std::string system_reason(int err) {
+  return err != 0 ? std::string(std::strerror(err)) : std::string("the system gave no reason");
+}
+
+std::string blanks_for_tabs(std::string text) {
+  for (char& c : text)
+    if (c == '\t') c = ' ';
+  return text;
 }
 
 bool fits(std::string_view text, std::size_t width) { return trim_right(text).size() <= width; }

@@ -33,6 +33,15 @@ std::string lower(std::string_view text);
 // cut to width: callers for whom a cut is not harmless call check_fits first.
 std::string pad(std::string_view text, std::size_t width);
 
+// The system's reason for a failed file operation from the errno it left
+// ("No such file or directory", "Permission denied"); a general text when
+// it gave none (err 0).
+std::string system_reason(int err);
+
+// The text with every tab replaced by one blank: a line of a text file
+// whose items are separated by tabs reads as if blanks separated them.
+std::string blanks_for_tabs(std::string text);
+
 // True when the text, trailing blanks ignored, has at most width characters.
 bool fits(std::string_view text, std::size_t width);
 

@@ -45,6 +45,24 @@ void put_line(std::int32_t i, const A&... items) {
   errorlines.errl.set(i, base::list_line(items...));
 }
 
+// The name of matrix irand as the parameter file gives it.
+std::string matrix_name(std::int32_t irand) {
+  const auto& names = model.krandom;
+  if (irand == 0) return "residual";
+  if (!names.allocated() || irand < names.lbound() || irand > names.ubound()) return {};
+  return std::string(base::trim_right(names(irand)));
+}
+
+// Where the parameter file gives the starting values of matrix irand;
+// empty when not known or when they were read from the best point of an
+// earlier run.
+std::string start_place(std::int32_t irand) {
+  const auto& place = model.cov_place;
+  if (starting_values_from_bestpoint() || !place.allocated() || irand < place.lbound() || irand > place.ubound())
+    return {};
+  return place(irand);
+}
+
 // Decides on a pivot below the limit: repairs it, refuses it (failed) or
 // stops the run, with the messages that fit starting values or not.
 void modify_pivot(PivotCheck& c) {
@@ -55,28 +73,33 @@ void modify_pivot(PivotCheck& c) {
     write_errlines(1, 1, false);
   }
   put_line(1, "***** Routine \"CHOLESKY\": negative/small pivot encountered");
-  put_line(2, "      Random effect no. =", c.irand);
+  put_line(2, "      Random effect no. =", c.irand, "\"" + matrix_name(c.irand) + "\"");
   put_line(3, "      Order of fit      =", c.n);
   put_line(4, "      Pivot no.         =", c.k, c.pp, "limit", c.limit);
   const bool peq = c.irand == residualvars.krndpeq;
 
   if (c.start) {
+    std::int32_t l = 5;
     if (c.pp > 0.0)
-      put_line(5, "Matrix of starting values not safely positive definite");
+      put_line(l++, "Matrix of starting values not safely positive definite: a pivot is below the limit", c.limit,
+               "(run option --pivot)");
     else
-      put_line(5, "\"Invalid\" matrix of starting values: must be positive definite");
+      put_line(l++, "\"Invalid\" matrix of starting values: must be positive definite");
+    if (const std::string place = start_place(c.irand); !place.empty())
+      put_line(l++, "      Starting values   : " + place);
 
     if (options.bluponly || options.solvitonly) {
       if (c.pp > numbers.eigzer && c.pp <= bfact * c.limit) {
-        put_line(6, "BLUP only: automatic fix - set this pivot to ", bfact * c.limit, "...");
+        put_line(l, "BLUP only: automatic fix - set this pivot to ", bfact * c.limit, "...");
         c.pp = bfact * c.limit;
         c.modified = true;
-        write_errlines(1, 6, false);
+        write_errlines(1, l, false);
         std::cout << base::list_line("Continue if that is o.k.") << std::flush;
         trz_pause();
       } else if (c.pp <= numbers.eigzer) {
-        put_line(6, "BLUP only: value too small for automatic fix");
-        write_errlines(1, 6, true);
+        put_line(l++, "BLUP only: value too small for automatic fix");
+        put_line(l, "   -> give a positive definite matrix of starting values (variances above 0)");
+        write_errlines(1, l, true);
       }
       // A positive pivot above the automatic fix but below the limit is
       // accepted as it stands: the matrix is positive definite and a run
@@ -85,20 +108,22 @@ void modify_pivot(PivotCheck& c) {
     }
 
     if (c.pp < -0.1) {
-      put_line(6, "   (check that UPPER triangle of matrix is given)");
-      write_errlines(1, 6, true);
+      put_line(l++, "   (check that UPPER triangle of matrix is given)");
+      put_line(l, "   -> give a positive definite matrix of starting values: variances above 0, correlations between -1 and 1");
+      write_errlines(1, l, true);
     } else if (options.bestonly || !penalties.modifyrg) {
       c.failed = true;
     } else if (options.continew) {
-      put_line(6, "   Automatic fix: setting this pivot to ", c.limit);
+      put_line(l, "   Automatic fix: setting this pivot to ", c.limit);
       c.pp = c.limit;
       c.modified = true;
-      if (!peq) write_errlines(1, 6, false);
+      if (!peq) write_errlines(1, l, false);
     } else {
-      put_line(6, "   Automatic fix: setting this pivot to 0.01d0 ...");
+      put_line(l++, "   Automatic fix: setting this pivot to 0.01 ...");
+      put_line(l, "   (to start from values of your own, give a safely positive definite matrix there)");
       c.pp = 0.01;
       c.modified = true;
-      if (!peq) write_errlines(1, 6, false);
+      if (!peq) write_errlines(1, l, false);
       if (c.limit > 0.01) c.failed = true;
     }
     return;
@@ -122,28 +147,45 @@ bool layout_has_gaps(std::int32_t irand) {
          (irand == 0 && options.randreg && combinations.rrmecovs0);
 }
 
-// Says on the screen and in the log to what a starting residual matrix
-// was raised: the factor as it stands, multiplied out (the matrix as given
-// with the repaired pivots added to its diagonal), upper triangle by rows.
-template <class Diag, class Elem, class Row>
-void report_modified_start(std::int32_t n, Diag diag, Elem elem, Row row) {
-  base::Mat<double> m(n, n, "cholesky modified start");
+}  // namespace cholesky_internal
+
+base::Vec<double> repaired_matrix(const base::Vec<double>& factor, std::int32_t n, std::int32_t irand, bool report,
+                                  bool indefinite) {
+  using namespace cholesky_internal;
+  const auto& order = estimates.index;
+  const std::int32_t k1 = (estimates.mestep - 1) * n;
+  auto row = [&](std::int32_t place) { return order(k1 + place, irand); };
+  auto f = [&](std::int32_t a, std::int32_t c) {
+    return c == a ? factor(ihmii(row(a), n)) : factor(ihmssf(row(c), row(a), n));
+  };
+  base::Vec<double> m(std::max(n * (n + 1) / 2, 1), "cholesky repaired matrix");
   m.fill(0.0);
-  auto factor = [&](std::int32_t a, std::int32_t c) { return c == a ? diag(row(a)) : elem(row(c), row(a)); };
   for (std::int32_t a = 1; a <= n; ++a)
     for (std::int32_t b = a; b <= n; ++b) {
       double s = 0.0;
-      for (std::int32_t c = 1; c <= a; ++c) s += factor(a, c) * factor(b, c);
-      m(row(a), row(b)) = s;
-      m(row(b), row(a)) = s;
+      for (std::int32_t c = 1; c <= a; ++c) s += f(a, c) * f(b, c);
+      m(ihmssf(std::min(row(a), row(b)), std::max(row(a), row(b)), n)) = s;
     }
-  put_line(1, "Starting residual covariance matrix was not positive definite and has been modified to");
-  put_line(2, "   (upper triangle by rows):");
-  write_errlines(1, 2, false);
+  if (!report) return m;
+  // Says on the screen and in the log to what the starting matrix was
+  // raised, upper triangle by rows.
+  const std::string which =
+      irand == 0 ? std::string("Starting residual covariance matrix")
+                 : "Starting covariance matrix of \"" + matrix_name(irand) + "\"";
+  std::int32_t l = 0;
+  if (indefinite) {
+    put_line(++l, which + " was not positive definite and has been modified to");
+    put_line(++l, "   (upper triangle by rows):");
+  } else {
+    put_line(++l, which + " had a pivot below the limit", numbers.psmall, "(run option --pivot)");
+    put_line(++l, "   (to start from values of your own, give larger variances or a smaller limit)");
+    put_line(++l, "   and has been modified to (upper triangle by rows):");
+  }
+  write_errlines(1, l, false);
   std::vector<double> line;
   for (std::int32_t i = 1; i <= n; ++i) {
     line.clear();
-    for (std::int32_t j = i; j <= n; ++j) line.push_back(m(i, j));
+    for (std::int32_t j = i; j <= n; ++j) line.push_back(m(ihmssf(i, j, n)));
     const std::string text = base::format_of("(i4,(t6,6g14.6))")(i, std::span<const double>(line));
     std::int32_t k = 0;
     for (std::size_t from = 0; from < text.size();) {
@@ -154,13 +196,12 @@ void report_modified_start(std::int32_t n, Diag diag, Elem elem, Row row) {
     }
     if (k > 0) write_errlines(1, k, false);
   }
+  return m;
 }
-
-}  // namespace cholesky_internal
 
 void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t mmfit,
               std::int32_t ipar, std::int32_t irand, bool start, bool pivoting, bool& modified,
-              bool& failed) {
+              bool& failed, bool* indefinite) {
   using namespace cholesky_internal;
   auto& order = estimates.index;
   const std::int32_t k1 = (estimates.mestep - 1) * n;
@@ -182,6 +223,8 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
     for (std::int32_t i = 1; i <= n; ++i) order(k1 + i, irand) = i;
   modified = false;
   failed = false;
+  bool not_positive = false;  // a repaired pivot was 0 or below: the matrix was not positive definite
+  if (indefinite != nullptr) *indefinite = false;
 
   for (std::int32_t k = 1; k <= mmfit; ++k) {
     double pp = 0.0;
@@ -205,6 +248,8 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
     if (options.details) std::cout << base::format_of("(a,2i4,g14.6)")("pivot", k, ipiv, pp);
 
     if (pp < limit) {
+      if (!(pp > 0.0)) not_positive = true;
+      if (indefinite != nullptr) *indefinite = not_positive;
       PivotCheck c{limit, n, irand, start, k, pp};
       modify_pivot(c);
       modified = modified || c.modified;
@@ -231,7 +276,7 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
   // (at the start of the run, or of a stage that starts from the best point
   // so far): say to what. A check of a copy (ipar < 0) changes nothing.
   if (modified && irand == 0 && pivoting && ipar >= 0 && mmfit == n && (start || !options.terse))
-    report_modified_start(n, diag, elem, row);
+    (void)repaired_matrix(ww, n, irand, true, not_positive);
 
   if (ipar < 0 || options.nologdiags) return;
   for (std::int32_t ii = 1; ii <= mmfit; ++ii)

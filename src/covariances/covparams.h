@@ -37,10 +37,21 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start);
 // mmfit columns, rows in the pivot order kept in estimates.index (chosen
 // here when pivoting). Pivots below limit are repaired, refused (failed) or
 // stop the run; start selects the treatment of starting values. With
-// ipar >= 0 the diagonal of the factor may be put on the log scale.
+// ipar >= 0 the diagonal of the factor may be put on the log scale. When
+// given, indefinite tells whether a pivot that needed repair was 0 or below
+// (the matrix was not positive definite, rather than short of the limit).
 void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t mmfit,
               std::int32_t ipar, std::int32_t irand, bool start, bool pivoting, bool& modified,
-              bool& failed);
+              bool& failed, bool* indefinite = nullptr);
+
+// The half-stored matrix L L' of the factor L that cholesky left in factor
+// (order n, every column fitted, rows in the pivot order of estimates.index
+// for matrix irand): the matrix as given with the repaired pivots added to
+// its diagonal. With report, says on the screen and in the log to what the
+// starting matrix was raised (not positive definite before, or short of
+// the smallest pivot accepted).
+base::Vec<double> repaired_matrix(const base::Vec<double>& factor, std::int32_t n, std::int32_t irand, bool report,
+                                  bool indefinite);
 
 // Flags the residual elements held at zero (residualvars.fixres), zeroes the
 // starting covariances of traits never recorded together and may switch the

@@ -1,12 +1,14 @@
 // Bookkeeping of the parameter vector: the run-long arrays of parameters
 // and covariance components, the names of the components and the list
 // file of the components to be estimated.
+#include <cerrno>
 #include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
 
+#include "base/text.h"
 #include "base/format.h"
 #include "base/records.h"
 #include "base/stops.h"

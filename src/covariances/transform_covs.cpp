@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,41 @@ void record(std::int32_t p, std::int32_t irand, std::int32_t a, std::int32_t b) 
 [[noreturn]] void partial_fixing() {
   std::cout << base::list_line("partial fixing for non-diagonal matrix") << std::flush;
   trz_notyet();
+}
+
+// The smallest pivot of the Cholesky factorisation of the half-stored
+// matrix w of order k, each step taking the largest diagonal left.
+double smallest_pivot(const base::Vec<double>& w, std::int32_t k) {
+  base::Mat<double> a(k, k, "transform_covs pivots");
+  for (std::int32_t i = 1; i <= k; ++i)
+    for (std::int32_t j = i; j <= k; ++j) a(i, j) = a(j, i) = w(ihmssf(i, j, k));
+  std::vector<bool> done(static_cast<std::size_t>(k) + 1, false);
+  double smallest = std::numeric_limits<double>::infinity();
+  for (std::int32_t step = 1; step <= k; ++step) {
+    std::int32_t p = 0;
+    for (std::int32_t i = 1; i <= k; ++i)
+      if (!done[static_cast<std::size_t>(i)] && (p == 0 || a(i, i) > a(p, p))) p = i;
+    const double d = a(p, p);
+    smallest = std::min(smallest, d);
+    if (!(d > 0.0)) return d;
+    done[static_cast<std::size_t>(p)] = true;
+    for (std::int32_t i = 1; i <= k; ++i)
+      for (std::int32_t j = 1; j <= k; ++j)
+        if (!done[static_cast<std::size_t>(i)] && !done[static_cast<std::size_t>(j)]) a(i, j) -= a(i, p) * a(p, j) / d;
+  }
+  return smallest;
+}
+
+// A matrix of starting values that the factorisation could not repair.
+[[noreturn]] void refuse_start(std::int32_t irand) {
+  const std::string name = irand == 0 ? std::string("residual") : std::string(base::trim_right(model.krandom(irand)));
+  const auto& place = model.cov_place;
+  const bool known = place.allocated() && irand >= place.lbound() && irand <= place.ubound() && !place(irand).empty();
+  errorlines.errl.put(1, "Starting values of covariance matrix \"" + name + "\" are not a positive definite matrix" +
+                             (known ? " (" + place(irand) + ")" : std::string()));
+  errorlines.errl.put(2, "-> give a positive definite matrix of starting values: variances above 0, correlations between -1 and 1");
+  write_errlines(1, 2, true);
+  throw ProgrammedStop("exit");  // not reached: write_errlines stops
 }
 
 }  // namespace transform_covs_internal
@@ -192,9 +228,29 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start) {
   }
 
   // "Original": the factorisation of a copy only checks the matrix; its
-  // factor is discarded and nothing is put on the log scale.
+  // factor is discarded and nothing is put on the log scale. Starting
+  // values whose matrix has no inverse (a pivot not above the operational
+  // zero: a variance of 0, below 0 or as good as 0) are checked as starting
+  // values: a matrix that the factor repairs is taken as repaired (the
+  // elements are the parameters, so they must describe a usable matrix),
+  // and becomes the run's starting matrix, so that a later conversion of
+  // the starting values finds nothing to repair; one that cannot be
+  // repaired is refused. A positive definite matrix is taken as given,
+  // without a word (the factor of the check would change nothing). (Runs
+  // that only solve the equations have checked the matrix above.)
+  const bool starting_values = start && !(options.bluponly || options.solvitonly);
+  const bool usable = starting_values && smallest_pivot(w, k) > numbers.zero;
+  const bool check_start = starting_values && !usable;
   base::Vec<double> copy(w);
-  cholesky(copy, numbers.psmall, k, model.krfit(irand), -1, irand, false, true, modified, failed);
+  bool indefinite = false;
+  if (!usable)
+    cholesky(copy, numbers.psmall, k, model.krfit(irand), -1, irand, check_start, true, modified, failed, &indefinite);
+  if (check_start && failed) refuse_start(irand);
+  if (check_start && modified && model.krfit(irand) == k) {
+    w = repaired_matrix(copy, k, irand, true, indefinite);
+    const std::int32_t first = (estimates.mestep - 1) * n;
+    for (std::int32_t h = 1; h <= n; ++h) model.cov(first + h, irand) = w(h);
+  }
   for (std::int32_t t = 1; t <= model.kkfit(irand); ++t) estimates.index(off + t, irand) = t;
   std::int32_t h = 0;
   for (std::int32_t i = 1; i <= k; ++i) {

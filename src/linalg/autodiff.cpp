@@ -112,7 +112,7 @@ void autodiff_1(std::int32_t nsrow, std::int64_t maxlnz, const base::Vec<double>
       work(nn) = xspars(p);
       fwrk(nn) = foff(p);
     }
-    if (!options.terse && j % 50000 == 0) std::cout << progress("AutoDiff -at row", j, nn);
+    if (!options.terse && j % 50000 == 0) log_note(progress("AutoDiff -at row", j, nn));
     if (nn == 0) {
       fdia(j) = fdia(j) * 0.5 / dia(j);
       continue;
@@ -441,11 +441,12 @@ void autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& di
   release_scratch();
   if (const std::int64_t f = take_missing(); f != 0)
     nodes_internal::missing_element(routine, static_cast<std::int32_t>(f >> 32), static_cast<std::int32_t>(f & 0xffffffff));
-  // Progress lines: every 50000th supernode with its rows below.
+  // Progress lines for the record: every 50000th supernode with its rows
+  // below, in the log (on the screen as well in verbose runs).
   if (!options.terse) {
     static const base::Format line("(a,2i12)");
     for (std::int32_t k = 50000; k <= sp.nnode; k += 50000)
-      std::cout << line("AutoDiffS - at node", k, static_cast<std::int32_t>(sw.s.count(sp.inode(k))));
+      log_note(line("AutoDiffS - at node", k, static_cast<std::int32_t>(sw.s.count(sp.inode(k)))));
   }
   (void)maxlnz;
   (void)maxsub;

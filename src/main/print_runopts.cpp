@@ -35,7 +35,7 @@ const std::pair<const char*, std::int32_t> limit_lines[] = {
     {"Maximum number of additonal genetic parameters", 120},
     {"Maximum number of \"pseudofix\" effect levels", 399},
     {"Maximum number of add. fixed effect dependencies", 499},
-    {"Maximum number of rows in dense matrix iinversion", 70000},
+    {"Maximum number of rows in dense matrix inversion", 70000},
 };
 
 // Text padded with blanks to width columns (never cut).

@@ -1342,8 +1342,9 @@ void runoptions() {
   const std::string runopfile = trim_right(filenames.runopfile);
   std::error_code ec;
   if (std::filesystem::exists(runopfile, ec)) {
+    errno = 0;
     std::ifstream in(runopfile);
-    if (!in) throw ProgrammedStop("Error opening file \"" + runopfile + "\" for reading");
+    if (!in) throw ProgrammedStop("Error opening file \"" + runopfile + "\" for reading: " + base::system_reason(errno));
     pass_flag = true;
     const std::string source = "Read from \"" + runopfile + "\" : ";
     std::string line;
@@ -1375,7 +1376,7 @@ void runoptions() {
     bool found = false;
     while (in && std::getline(in, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      line = line.substr(0, 90);
+      line = base::blanks_for_tabs(std::move(line)).substr(0, 90);
       if (trim_right(line).empty() || line[0] == parameters.cmtsymbol) continue;
       found = true;
       break;

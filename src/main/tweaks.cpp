@@ -191,7 +191,7 @@ void tweak_more() {
   }
   // 7. Reduced-rank multivariate random regression.
   if (!options.daredevil && options.principal && model.anal_type == 4 && !search_type_in_1_to_3()) {
-    message("Reduced rank MRR analyis --> switching to AI-REML ");
+    message("Reduced rank MRR analysis --> switching to AI-REML ");
     force_aireml();
   }
   // 8. Residual covariances of repeated records selected by time.

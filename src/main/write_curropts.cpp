@@ -1,10 +1,12 @@
 // The file CurrentOptions: the run options as collected and the current
 // settings of the maximiser.
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
 
+#include "base/text.h"
 #include "base/format.h"
 #include "base/records.h"
 #include "base/stops.h"

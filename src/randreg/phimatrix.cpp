@@ -215,10 +215,11 @@ void user_basis(const std::string& file, std::int32_t mxfit, std::span<const std
     in = std::make_unique<base::FreeReader>(file);
   } catch (const InternalFault&) {
     throw;
-  } catch (const ProgrammedStop&) {
+  } catch (const ProgrammedStop& e) {
     errorlines.errl.put(1, "Error opening file with user-defined basis function");
     errorlines.errl.put(2, " ... check file : \"" + file + "\"");
-    write_errlines(1, 2, true);
+    errorlines.errl.put(3, " ... " + e.text());
+    write_errlines(1, 3, true);
     stoptarsil();
   }
   const std::int32_t nlev = level_count(levels);
@@ -239,7 +240,7 @@ void user_basis(const std::string& file, std::int32_t mxfit, std::span<const std
       errorlines.errl.put(1, ok ? "Error: value of user-defined basis function is not a finite number"
                                 : "Error reading user-defined basis function");
       errorlines.errl.put(2, "  ... check file : \"" + file + "\"");
-      errorlines.errl.put(3, with_number("  ... error occured at line", l));
+      errorlines.errl.put(3, with_number("  ... error occurred at line", l));
       std::int32_t last = 3;
       if (l >= 2) {
         std::string line = with_number("  values read for line", l - 1) + " :";

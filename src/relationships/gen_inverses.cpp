@@ -224,7 +224,10 @@ void gen_inverses() {
         lex = match;
       }
       if (lex) {
-        errorlines.errl.put(1, free_line("NRM inverse found for RE", irand, k));
+        errorlines.errl.put(1, free_line("NRM inverse found for RE " + std::to_string(irand) + " \"" +
+                                         std::string(base::trim_right(model.krandom(irand))) + "\" in \"" +
+                                         std::string(base::trim_right(fn)) + "\" (relationship matrix " +
+                                         std::to_string(k) + "): reused from an earlier run"));
         write_errlines(1, 1, false);
         gi.detginv(irand) = nnrminverse.detl;
         if (gi.nrmcore(irand)) read_nrmcore(irand, k, pl.nannew(k));

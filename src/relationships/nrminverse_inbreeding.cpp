@@ -1,6 +1,7 @@
 // Inbreeding coefficients and Mendelian-sampling variances: Tier's
 // algorithm, the algorithm of Meuwissen and Luo, its variant with
 // metafounders, and X-linked inbreeding.
+#include <cerrno>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include <omp.h>
 
+#include "base/text.h"
 #include "base/array.h"
 #include "base/format.h"
 #include "base/freereader.h"
@@ -530,7 +532,7 @@ void inbreed_mefo(std::int32_t k, std::int32_t n, bool& done) {
     if (std::FILE* probe = std::fopen(fn.c_str(), "r")) {
       std::fclose(probe);
     } else {
-      inbreed_mefo_internal::gamma_read_stop(nmf, "file \"" + fn + "\" cannot be opened");
+      inbreed_mefo_internal::gamma_read_stop(nmf, "file \"" + fn + "\" cannot be opened: " + base::system_reason(errno));
     }
     try {
       base::FreeReader in(fn);

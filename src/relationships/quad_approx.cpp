@@ -230,7 +230,11 @@ void quad_approx() {
     const Setting setting = scanned_setting();
     for (std::string line; std::getline(pin, line);) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      out << new_line(line, setting, xnew) << "\n";
+      // A tab separates items as a blank does; a line left as it was keeps
+      // its tabs.
+      const std::string blanked = base::blanks_for_tabs(line);
+      const std::string changed = new_line(blanked, setting, xnew);
+      out << (changed == blanked ? line : changed) << "\n";
     }
     out.commit();
   }

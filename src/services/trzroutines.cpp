@@ -208,6 +208,15 @@ void write_errlines(std::int32_t first, std::int32_t last, bool stop) {
   errorlines.errl.clear();
 }
 
+void log_note(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  if (options.verbose) std::cout << text << std::endl;
+  const bool was_open = log_is_open();
+  std::ostream& log = log_unit();
+  log << text << '\n';
+  if (!was_open) close_trzlog();
+}
+
 void stoptarsil() {
   static constexpr std::string_view stop_line = " Programmed (error) stop for \"TARSIL\" encountered";
   if (log_is_open()) {
@@ -676,7 +685,13 @@ void dat2h5(std::string_view fin, std::string& fout) {
   }
 }
 
-void rdpar_err(std::string_view message, std::int32_t length) {
+std::string current_line_place() {
+  if (ppline.lineno < 1) return {};
+  const std::string& file = ppline.lineno_in_stvalfile ? filenames.stvalfile : filenames.parfile;
+  return "line " + std::to_string(ppline.lineno) + " of \"" + std::string(trim_right(file)) + "\"";
+}
+
+void rdpar_err(std::string_view message, std::int32_t length, std::string_view hint) {
   const std::size_t shown = std::min<std::size_t>(message.size(), static_cast<std::size_t>(std::max(length, 0)));
   errorlines.errl.put(1, "***** ERROR reading parameter file : " + std::string(message.substr(0, shown)));
   std::int32_t last = 1;
@@ -684,8 +699,22 @@ void rdpar_err(std::string_view message, std::int32_t length) {
     std::string_view line = ppline.pline;
     const std::size_t end = line.find_last_not_of(' ');
     line = end == std::string_view::npos ? std::string_view() : line.substr(0, end + 1);
-    errorlines.errl.put(2, "Current line : \"" + std::string(line) + "\"");
+    const std::string place = current_line_place();
+    std::string text = "Current line : \"" + std::string(line) + "\"";
     last = 2;
+    if (!place.empty() && text.size() + place.size() + 4 <= MessageBuffer::width) {
+      text += " (" + place + ")";
+    } else if (!place.empty()) {
+      errorlines.errl.put(3, "               (" + place + ")");
+      last = 3;
+    }
+    errorlines.errl.put(2, text);
+  }
+  for (std::size_t from = 0; from < hint.size() && last < MessageBuffer::nlines;) {
+    std::size_t to = hint.find('\n', from);
+    if (to == std::string_view::npos) to = hint.size();
+    errorlines.errl.put(++last, (from == 0 ? "-> " : "   ") + std::string(hint.substr(from, to - from)));
+    from = to + 1;
   }
   write_errlines(1, last, true);
   throw ProgrammedStop("exit \"TARSIL\"");  // not reached: write_errlines stops

@@ -27,6 +27,11 @@ namespace tarsil {
 // log and blanks the whole buffer. Line numbers beyond 125 are not shown.
 void write_errlines(std::int32_t first, std::int32_t last, bool stop);
 
+// A counter or note for the record rather than for the user at the screen:
+// the line goes to the log in every run, and to the screen as well only in
+// verbose runs (-v). A trailing newline of text is ignored.
+void log_note(std::string_view text);
+
 // The programmed error stop: the stop line goes to the log when it is open,
 // and the run ends with the stop text "exit "TARSIL"" (or "exit" in verbose
 // mode, after the stop line on the screen). Never returns.
@@ -196,8 +201,15 @@ bool is_digit(std::string_view aa);
 void next_var(std::int32_t& i1, std::int32_t& i2);
 // The parameter-file error stop: "***** ERROR reading parameter file : "
 // with the first length characters of message, the current line when
-// errorlines.print_curline is set, then the programmed error stop.
-[[noreturn]] void rdpar_err(std::string_view message, std::int32_t length);
+// errorlines.print_curline is set (with its number and file when it was
+// read from one), the lines of hint (split at newlines, the first after
+// " -> "), then the programmed error stop.
+[[noreturn]] void rdpar_err(std::string_view message, std::int32_t length, std::string_view hint = {});
+// Where the current parameter-file line stands, as
+//   line 12 of "gryphon.par"
+// (the starting-values file for its value lines); empty when no line of a
+// file is current.
+std::string current_line_place();
 // Reads the next word as an integer, or stops through rdpar_err.
 void next_digit(std::int32_t& i1, std::int32_t& i2, std::int32_t& ival);
 void end_var(std::int32_t i1, std::int32_t& i2);

@@ -37,6 +37,10 @@ struct ModelBlock {
   base::Vec<bool> diagonal{"diagonal"}, diagon1{"diagon1"}, identity{"identity"},
       nostart{"nostart"};
   base::Mat<double> cov{"cov"};  // (element, matrix): upper triangle by rows
+  // Where the parameter file gave the starting values of each matrix, for
+  // messages about them, e.g. VAR animal on line 21 of "gryphon.par"
+  // (empty when they were not read from a file).
+  base::Vec<std::string> cov_place{"cov_place"};
   // Residual of random-regression analyses.
   std::string rr_resvar = "HOM";
   std::int32_t rr_resteps = 1;

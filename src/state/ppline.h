@@ -19,6 +19,14 @@ struct PplineBlock {
   std::int32_t i2 = 0;
   // Lines delivered since the reader's defaults were set.
   std::int32_t nline = 0;
+  // Lines read so far from the parameter file and from the starting-values
+  // file (every line, comments and blank lines included), and the number
+  // in its file of the current line (0: no line of a file is current), so
+  // that messages can name the line as an editor counts it.
+  std::int32_t parfile_lines = 0;
+  std::int32_t stvalfile_lines = 0;
+  std::int32_t lineno = 0;
+  bool lineno_in_stvalfile = false;  // the current line is one of the starting-values file
   // True while comment and blank lines are passed over.
   bool skip = false;
   // A line read for the current one (it, or a line passed over as blank)

@@ -132,7 +132,7 @@ TEST(Pooling, UnsuitableInputIsRefusedWithAMessage) {
   };
   const std::vector<Case> cases = {
       {"TraitNumberOutOfRange", par("SINGLE parts.dat\n"), part({1, 2}) + "2 1 4\n1 0 1\n1 0 1\n",
-       "Error: trait no. out of range\"4"},
+       "Error: trait no. out of range: 4"},
       // A trait twice, a matrix that is no covariance matrix, a negative
       // weight: each part and line named.
       {"TraitGivenTwice", par("SINGLE parts.dat\n"), part({1, 2}) + "2 1 1\n6 2 6\n4 1 4\n",

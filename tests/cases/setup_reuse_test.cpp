@@ -285,7 +285,8 @@ std::string rank_line(const RunResult& r) {
 
 const char* const built = "Elements in MMM - after data";
 const char* const pattern_refused = "File \"adjacency.bin\" found - but no match for analysis";
-const char* const order_refused = "Error reading previous ordering";
+const char* const order_refused =
+    "Previous equation ordering \"eqnsorder.bin\" found, but it was made for other equations";
 const char* const order_taken = "Previous equation ordering found : Order type =";
 const char* const factor_taken = "Read previous symbolic factorisation  info successfully";
 

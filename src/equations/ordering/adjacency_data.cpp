@@ -297,12 +297,16 @@ void data2adjac(bool true_res, bool lprint, std::int32_t nxrhs) {
     g_inverse(estimates.parvec, estimates.nparm, 0, currnd, invalid);
     if (invalid) {
       errorlines.errl.set(1, base::list_line("\"ADJACENCY\": Invalid covariance matrix for RE encountered"));
-      errorlines.errl.set(2, base::list_line("... this should really have been identified earlier bit was not"));
+      errorlines.errl.set(2, base::list_line("... this should really have been identified earlier but was not"));
       errorlines.errl.set(3, base::list_line("... make sure matrices of starting values are *safely* p.d.!"));
       const std::string name =
           currnd >= 1 && currnd <= model.krandom.ubound() ? std::string(base::trim_right(model.krandom(currnd))) : "";
       errorlines.errl.set(4, base::list_line("Offending matrix found for RE", currnd, "\"" + name + "\""));
-      write_errlines(1, 4, true);
+      std::int32_t last = 4;
+      const auto& place = model.cov_place;
+      if (place.allocated() && currnd >= place.lbound() && currnd <= place.ubound() && !place(currnd).empty())
+        errorlines.errl.set(++last, base::list_line("... its starting values:", place(currnd)));
+      write_errlines(1, last, true);
     }
   }
   if (!options.randreg) dvec_combs_muv(options.principal);

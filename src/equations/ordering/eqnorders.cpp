@@ -223,9 +223,17 @@ void previous_order(bool& match, bool report, std::int32_t expected_order) {
   const std::string name = name_of(filenames.ordersfile);
   if (!file_exists(name)) return;
   base::RecordReader in(name);
+  // A file that cannot be read as an order is an error; one that reads
+  // well but was made for other equations is not reused, and said so.
   auto fail = [&]() {
     drv.oldops = 1e36;
-    if (report) write_line("Error reading previous ordering");
+    if (report) write_line("Error reading previous ordering (\"" + name + "\": a record is damaged or cut short) - computed again");
+  };
+  auto other_equations = [&]() {
+    drv.oldops = 1e36;
+    if (report)
+      write_line("Previous equation ordering \"" + name +
+                 "\" found, but it was made for other equations (another model, data, pedigree or run options) - computed again");
   };
   std::string why;
   if (!in.verify_checksum(why)) {
@@ -238,14 +246,14 @@ void previous_order(bool& match, bool report, std::int32_t expected_order) {
   if (orderings::record_length(in) != 24 || !in.try_read(neqns, nfix, nrnd, ncov, key)) return fail();
   if (neqns != mmequations.neqns || nfix != mmequations.neq_fix || ncov != mmequations.neq_cov ||
       key != orders.pattern_key)
-    return fail();
+    return other_equations();
   const std::int64_t len2 = orderings::record_length(in);
   if (len2 < 24 || len2 % 4 != 0) return fail();
   std::vector<std::int32_t> rec2(static_cast<std::size_t>(len2 / 4));
   if (!in.try_read(rec2)) return fail();
   if (rec2[0] != numbers.nq || rec2[1] != expected_order || rec2[2] != numbers.nrankx || rec2[3] != numbers.lim1 ||
       rec2[4] != numbers.krand || rec2[5] != krfit_of(0))
-    return fail();
+    return other_equations();
   std::int32_t snofsub = 0, stype = 0;
   double ops = 0.0;
   const std::int64_t len3 = orderings::record_length(in);

@@ -2,6 +2,7 @@
 // elimination and the sharing of subscript runs, and the operation count
 // of the factorisation in that structure.
 
+#include <cerrno>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "base/format.h"
 #include "base/records.h"
 #include "base/stops.h"
@@ -201,8 +203,22 @@ void after_symbfact(std::int32_t n, double reference_ops, double& ops) {
   errorlines.errl.set(2, l2("                 maxlnz", static_cast<long long>(sparse.maxlnz)));
   if (!options.terse) write_errlines(1, 2, false);
   ops = n >= 1 && sparse.ixvec1.allocated() ? opscount(n, sparse.ixvec1.data()) : 0.0;
-  static const base::Format l3("(1x,a,t33,2f18.0)");
-  std::cout << l3("                 nnops", ops, reference_ops);
+  // The count of a stored order beside the new one when there is such an
+  // order (the callers pass 999999999999999 when there is none, and 1e36
+  // when the stored one could not be used); counts too wide for whole
+  // numbers in 18 columns are written with an exponent.
+  constexpr double no_stored_count = 999999999999999.0;
+  auto count_field = [](double x) {
+    static const base::Format whole("(f18.0)"), wide("(es18.10)");
+    std::string f = std::abs(x) < 1e16 ? whole(x) : wide(x);
+    if (!f.empty() && f.back() == '\n') f.pop_back();
+    return f;
+  };
+  std::string line = " " + std::string("                 nnops");
+  line.resize(32, ' ');
+  line += count_field(ops);
+  if (reference_ops < no_stored_count) line += count_field(reference_ops) + "  (stored order)";
+  std::cout << line << '\n';
   const double fctor = 1.0e9;
   if (options.verbose && ops > fctor) {
     static const base::Format nb("(1x,a,a,i4,a)");

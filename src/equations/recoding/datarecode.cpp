@@ -2,6 +2,7 @@
 // equation numbers and handed to the recoded data files.
 #include "equations/recoding/data_recode.h"
 
+#include <cerrno>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -435,7 +436,7 @@ void data_recode() {
   const std::int64_t perq = static_cast<std::int64_t>(numbers.mfix) + numbers.mrand + geneticgroups.maxngg1;
   std::int64_t bound = (options.randreg ? 10000 : 1000) * static_cast<std::int64_t>(nq) * perq;
   numbers.maxnr = static_cast<std::int32_t>(std::min<std::int64_t>(bound, numbers.ibig > 0 ? numbers.ibig : 2147483647));
-  std::cout << base::list_line("maxnr", numbers.maxnr);
+  log_note(base::list_line("maxnr", numbers.maxnr));
   socialeffects.social.assign(std::max(numbers.mrand, 1), nq, false);
   if (options.socialint) collect_socgroups(datarecode::iun_dat, c.nn, c.dvec);
   // Codes per record.

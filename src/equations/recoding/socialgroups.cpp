@@ -97,7 +97,7 @@ void collect_socgroups(std::int32_t iun_dat, std::int32_t nn, base::Vec<double>&
     }
     se.nmates(j, q) += 1;
     if (se.nmates(j, q) > se.mxsgsize) {
-      errorlines.errl.set(1, base::list_line("Maximum size given for social group excceded!",
+      errorlines.errl.set(1, base::list_line("Maximum size given for social group exceeded!",
                                              se.mxsgsize));
       write_errlines(1, 1, true);
       stoptarsil();

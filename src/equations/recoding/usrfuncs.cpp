@@ -112,9 +112,9 @@ void setup_usrfuncs() {
       in = std::make_unique<base::FreeReader>(file);
     } catch (const InternalFault&) {
       throw;  // a fault of the program, not of the file
-    } catch (const ProgrammedStop&) {
+    } catch (const ProgrammedStop& e) {
       usrfunctions::stop2("Error opening file with user-defined basis function",
-                          " ... check file : \"" + file + "\"");
+                          " ... check file : \"" + file + "\": " + e.text());
     }
     for (std::int32_t r = 1; r <= cov_levs[ic]; ++r) {
       bool ok = true;

@@ -69,10 +69,18 @@ void print_iterate(std::int32_t iter, double flnew, double flold, double stat1, 
                                                              likelihoods.ncall);
     }
   }
-  if (!options.terse)
+  if (!options.terse) {
+    // A header naming the columns above the first line of each maximiser.
+    static std::string headed;
+    if (label != headed) {
+      headed = label;
+      std::cout << base::format_of("(a13,a6,2x,a7,a17,2x,a3,2a13,2x,a4,2a9)")(
+          "", "no.", "", "log L    ", "", "change log L", "par. change", "", "CPU s", "wall s");
+    }
     std::cout << base::format_of("(a,i6,2x,a,g17.9,2x,a,2g13.5,2x,a,2i9)")(
         label, iter, "log L =", flnew, "D =", change, stat2, "Time", static_cast<std::int32_t>(cpu),
         static_cast<std::int32_t>(wall));
+  }
   {
     ListingFile f("Iterates");
     const base::Format& layout = base::format_of(iterate_format(change, stat1, stat2, stat3, likelihoods.ncall));

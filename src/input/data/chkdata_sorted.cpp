@@ -1,5 +1,6 @@
 // The data order check (records of an individual together, trait numbers
 // non-decreasing within an individual) and the census of repeated records.
+#include <cerrno>
 #include <algorithm>
 #include <array>
 #include <cmath>

@@ -21,6 +21,7 @@
 #include "input/data/collect_covalues.h"
 #include "state/datafile.h"
 #include "state/errorlines.h"
+#include "state/filenames.h"
 #include "state/levels.h"
 #include "state/means.h"
 #include "state/model.h"
@@ -421,13 +422,28 @@ void check_sdev(std::int32_t t) {
   const bool nan = std::isnan(s);
   if (!(nan || s >= 1e5 || s <= 1e-3)) return;
   auto& errl = errorlines.errl;
-  errl.set(1, base::list_line("Warning: trait with large/small standard deviation", t));
+  const std::string name =
+      model.trait.allocated() && t >= model.trait.lbound() && t <= model.trait.ubound()
+          ? std::string(base::trim_right(model.trait(t)))
+          : std::string();
+  errl.set(1, base::list_line("Warning: trait with large/small standard deviation", t,
+                              "\"" + name + "\" in data file \"" + std::string(base::trim_right(filenames.datfile)) +
+                                  "\""));
   errl.set(2, base::list_line("  Mean =", m, "  sdev =", s, "  n=", means.nrec(t)));
   if (nan || s != 0.0) {
     errl.put(3, "... this just may lead to numerical problems - ");
     errl.put(4, "    suggest you scale records by dividing by a suitable no.");
+    std::int32_t last = 4;
+    const auto in = [](const base::Vec<double>& v, std::int32_t i) {
+      return v.allocated() && i >= v.lbound() && i <= v.ubound();
+    };
+    if (in(means.tr_min, t) && in(means.tr_max, t)) {
+      errl.set(5, base::list_line("    the values of the trait range from", means.tr_min(t), "to", means.tr_max(t)));
+      errl.put(6, "    -> correct a record whose value of this trait is out of range, or scale the trait");
+      last = 6;
+    }
     const bool stop = !nan && (s > 1e7 || s < 1e-4);
-    write_errlines(1, 4, stop);
+    write_errlines(1, last, stop);
     if (stop) throw ProgrammedStop("numerical problems");
     trz_pause();
     return;
@@ -571,7 +587,7 @@ bool process_trait(std::int32_t iq, const base::Vec<double>& dvec, std::string_v
         auto& errl = errorlines.errl;
         errl.put(1, "TARSIL encountered a value of zero for \"" + trimmed(model.covar(j, iq)) + "\"");
         errl.put(2, "This may be a valid value or represent a missing value");
-        errl.put(3, "You need to tell TARSL how to treat this by setting ");
+        errl.put(3, "You need to tell TARSIL how to treat this by setting ");
         errl.put(4, "SPECIAL option COVZER in your .par file !");
         write_errlines(1, 4, true);
         throw ProgrammedStop("COVZER");
@@ -713,7 +729,7 @@ void data_scan1st() {
   if (options.randreg) s.mm.store(levels.mm_nlev, levels.mm_codes);
   if (options.carry_tvar) s.tv.store(levels.tv_nlev, levels.tv_codes);
 
-  std::cout << base::list_line("No. of \"subjects\" in data", numbers.nsubject);
+  log_note(base::list_line("No. of \"subjects\" in data", numbers.nsubject));
   if (numbers.nsubject < 1 && options.dat_incore) {
     errorlines.errl.put(1, "Data storage in core set - but no. of subjects not determined");
     errorlines.errl.put(2, " -> to fix: try specifying SUBJ code explicitly ");
@@ -728,7 +744,7 @@ void data_scan1st() {
   random_effect_levels();
   check_covariable_variation();
 
-  std::cout << base::list_line("mobs", numbers.mobs);
+  log_note(base::list_line("mobs", numbers.mobs));
   numbers.mobx = std::min(numbers.mobs, 399);
   options.countskip = false;
   if (options.randreg) mm2ages();

@@ -1,5 +1,6 @@
 // Classes of measurement-error variance of the levels of the
 // measurement-error control variable in random-regression analyses.
+#include <cerrno>
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -35,8 +36,10 @@ void classes_from_file(std::int32_t ii, std::int32_t n) {
   const std::string name(base::trim_right(filenames.me_varfile));
   std::error_code ec;
   if (!std::filesystem::is_regular_file(name, ec)) {
+    const bool exists = std::filesystem::exists(name, ec);
     errorlines.errl.put(1, "Error reading running no.s for ME variances");
-    errorlines.errl.put(2, "   ... cannot open file \"" + name + "\"");
+    errorlines.errl.put(2, "   ... cannot open file \"" + name + "\": " +
+                               (exists ? std::string("not a regular file") : base::system_reason(ENOENT)));
     write_errlines(1, 2, true);
     throw ProgrammedStop("ME variances");
   }

@@ -74,7 +74,7 @@ void read_rawdata() {
   options.raw_incore = true;
 
   static const base::Format count_line("(1x,a,t45,1h=,i10)");
-  errorlines.errl.set(1, "Sucessfully read RAW data for in-core storage");
+  errorlines.errl.set(1, "Successfully read RAW data for in-core storage");
   errorlines.errl.set(2, count_line("No. of records in total              ", datafile.ndatrec));
   errorlines.errl.set(3, count_line("No. of records in subset to be used  ", datafile.ndatsub));
   write_errlines(1, 3, false);

@@ -452,7 +452,7 @@ void covariable_type(std::int32_t i, std::int32_t t, std::int32_t p) {
         letters = "BSP";
       }
       char cc = c + 4 < e ? char_at(term, c + 4) : 'X';
-      model.covdegree(i, t) = spline_degree(cc);
+      model.covdegree(i, t) = spline_degree(cc, term);
       if (mudmap.cv_nested(i, t)) {
         std::cout << " WARNING : You have chosen to fit a regression on a spline function\n"
                   << " for a \"nested\" covariable - there is a chance for dependencies   \n"
@@ -562,7 +562,7 @@ void rr_term(std::int32_t j, std::int32_t t, const std::string& term, std::int32
   model.irtype(j, t) = code;
   char cc = char_at(term, comma + 4);
   if (code == 2) {
-    model.spldegree(j, t) = spline_degree(cc);
+    model.spldegree(j, t) = spline_degree(cc, term);
   } else if (code == 4) {
     model.spldegree(j, t) = is_digit(std::string(1, cc)) ? cc - '0' : 1;
   }
@@ -870,14 +870,28 @@ void check_rropt(std::string_view opt, std::int32_t kfit, std::int32_t& irtyp, s
   model_error(1);
 }
 
-std::int32_t spline_degree(char& cc) {
+std::int32_t spline_degree(char& cc) { return spline_degree(cc, {}); }
+
+std::int32_t spline_degree(char& cc, std::string_view term) {
   if (cc == '0') return 0;
   if (cc >= 'a' && cc <= 'z') cc = static_cast<char>(cc - 'a' + 'A');
   if (cc == 'L') return 1;
   if (cc == 'Q') return 2;
   if (cc == 'C') return 3;
-  line(2, "Invalid option for degree of spline \"" + std::string(1, cc) + "\" ");
-  model_error(1);
+  const std::string shown(base::trim_right(term));
+  line(2, "Invalid option for degree of spline \"" + std::string(1, cc) + "\" " +
+              (shown.empty() ? std::string() : "in " + quoted(shown)));
+  // The same term with a cubic spline, as an example of a valid one.
+  std::string example;
+  if (const auto at = base::upper(shown).find("BSP"); at != std::string::npos) {
+    example = shown;
+    if (at + 3 < example.size() && example[at + 3] != ')' && example[at + 3] != ',') example.erase(at + 3, 1);
+    example.insert(at + 3, "C");
+    example = ", for example " + quoted(example);
+  }
+  line(3, "-> the letter after BSP gives the degree of the B-spline: L (linear), Q (quadratic), C (cubic)");
+  line(4, "   or 0 (step function)" + example);
+  model_error(3);
 }
 
 void check4fa_model() {

@@ -152,11 +152,30 @@ void random_regular(std::int32_t k) {
     std::int64_t sum = 0;
     for (std::int32_t q = 1; q <= numbers.nq; ++q) sum += model.ksfit(k, q);
     if (sum != model.kkfit(k)) {
-      std::string text = "Miss-match RR order of fit \"" + iw(k, 2) + iw(model.kkfit(k), 3) + " vs.";
-      for (std::int32_t q = 1; q <= numbers.nq && text.size() + 3 <= MessageBuffer::width; ++q)
-        text += iw(model.ksfit(k, q), 3);
-      errorlines.errl.set(2, text);
-      model_error(1);
+      const std::string trimmed(base::trim_right(name));
+      line(2, "Order of fit of random regression effect " + quoted(trimmed) + " (covariance matrix" + iw(k, 2) +
+                  ") does not match its covariance matrix:");
+      std::string fits = "   order of fit in the model " + std::to_string(sum);
+      if (numbers.nq > 1) {
+        fits += " (traits:";
+        for (std::int32_t q = 1; q <= numbers.nq && fits.size() + 8 <= MessageBuffer::width; ++q)
+          fits += " " + std::to_string(model.ksfit(k, q));
+        fits += ")";
+      }
+      line(3, fits);
+      const bool known = model.cov_place.allocated() && k <= model.cov_place.ubound() && !model.cov_place(k).empty();
+      line(4, "   order of its covariance matrix " + std::to_string(model.kkfit(k)) +
+                  (known ? " (" + model.cov_place(k) + ")" : std::string()));
+      if (numbers.nq == 1) {
+        const std::int64_t values = std::int64_t{sum} * (sum + 1) / 2;
+        line(5, "-> give the covariance matrix the order of the model (\"VAR " + trimmed + " " + std::to_string(sum) +
+                    "\" with " + std::to_string(values) + " values),");
+        line(6, "   or fit the order of the covariance matrix in the model (order " + std::to_string(model.kkfit(k)) +
+                    " on the RAN line of " + quoted(trimmed) + ")");
+        model_error(5);
+      }
+      line(5, "-> the order of the covariance matrix must be the sum of the orders of fit of the effect over the traits");
+      model_error(4);
     }
   } else {
     all_traits_column(numbers.krand + 1);

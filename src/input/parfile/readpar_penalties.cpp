@@ -2,6 +2,7 @@
 // it acts on, the tuning factors (on the line, on the lines that follow, as
 // ranges or in a file), the limit on the change in log L, the range of order
 // statistics of canonical eigenvalues and the split of the traits.
+#include <cerrno>
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "base/format.h"
 #include "base/freereader.h"
 #include "base/stops.h"
@@ -225,8 +227,9 @@ void file_factors() {
   conti_line();
   filenames.ptunefile = file_name(item(), "Name of tuning-factor file");
   const std::string& name = filenames.ptunefile;
+  errno = 0;
   if (!std::ifstream(name)) {
-    std::cout << " Error: Failed to open file \"" << name << "\"\n";
+    std::cout << " Error: Failed to open file \"" << name << "\": " << base::system_reason(errno) << "\n";
     stoptarsil();
   }
   std::vector<double> factors;

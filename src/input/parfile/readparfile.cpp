@@ -2,11 +2,13 @@
 // dispatch, and the file and analysis lines.
 #include "input/parfile/readparfile.h"
 
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <memory>
 
 #include "base/stops.h"
+#include "base/text.h"
 #include "input/parfile/readparfile_internal.h"
 #include "input/parfile/readparfile_options.h"
 #include "services/trzroutines.h"
@@ -37,6 +39,7 @@ namespace {
 // Closes the parameter file (and a starting-values file) however the read ends.
 struct OpenFiles {
   ~OpenFiles() {
+    ppline.lineno = 0;
     ppline.source = nullptr;
     ppline.parfile.reset();
     ppline.stvalfile.reset();
@@ -191,13 +194,17 @@ void sta_line() {
   if (options.verbose) std::cout << "  Read starting values from :\"" << filenames.stvalfile << "\"\n";
   // The file holds the value lines of the covariance blocks, in their order;
   // it is read by the covariance blocks that follow this line.
+  errno = 0;
   auto f = std::make_unique<std::ifstream>(filenames.stvalfile);
   if (!*f) {
+    const int err = errno;
     errline(1, " Can not open starting values file !");
-    errline(2, " ... tried to open \"" + filenames.stvalfile + "\" but failed !");
-    write_errlines(1, 2, true);
+    errline(2, " ... tried to open \"" + filenames.stvalfile + "\" but failed: " + base::system_reason(err));
+    errline(3, " -> correct the name on the STA line (" + current_line_place() + ") or provide the file");
+    write_errlines(1, 3, true);
   }
   ppline.stvalfile = std::move(f);
+  ppline.stvalfile_lines = 0;
   options.startfile = true;
 }
 
@@ -379,14 +386,18 @@ void read_parfile() {
   readpar_init();
   OpenFiles guard;
   {
+    errno = 0;
     auto f = std::make_unique<std::ifstream>(filenames.parfile);
     if (!*f) {
+      const int err = errno;
       errline(1, " Can not open parameter file !");
-      errline(2, " ... tried to open \"" + rtrim(filenames.parfile) + "\" but failed !");
-      write_errlines(1, 2, true);
+      errline(2, " ... tried to open \"" + rtrim(filenames.parfile) + "\" but failed: " + base::system_reason(err));
+      errline(3, " -> give the name of a parameter file that exists and can be read, as the last item of the command line");
+      write_errlines(1, 3, true);
     }
     ppline.parfile = std::move(f);
     ppline.source = ppline.parfile.get();
+    ppline.parfile_lines = ppline.lineno = 0;
   }
   if (options.verbose) std::cout << " Parameter file opened : \"" << rtrim(filenames.parfile) << "\"\n";
 

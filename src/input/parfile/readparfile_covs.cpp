@@ -99,6 +99,7 @@ void alloc_kkfit() {
   model.cov.allocate(1, local.cov_len, 0, mr);
   model.cov.fill(0.0);
   model.krandom.assign(0, mr, std::string(20, ' '));
+  model.cov_place.assign(0, mr, std::string());
   model.diagonal.assign(0, mr, false);
   estimates.change2logs.assign(0, mr, false);
   randasfix.psfixrand.assign(1, mr, false);
@@ -176,9 +177,9 @@ void readcov_err(std::int32_t n, std::int32_t m, std::int32_t total, std::int32_
   if (ppline.cut) line_too_long();
   std::int32_t l = 1;
   errline(l++, ldline({"ERROR: reading starting values for random effect ", "\"", rtrim(model.krandom(m)), "\""}));
-  errline(l++, ldline({"       running no. of component for which this occured =", num((long long)n)}));
-  if (m >= 1) errline(l++, ldline({"       dimension of matrix specified                   =", num((long long)k)}));
-  errline(l++, ldline({"       total no. of values to be read                  =", num((long long)total)}));
+  errline(l++, ldline({"       running no. of component for which this occurred =", num((long long)n)}));
+  if (m >= 1) errline(l++, ldline({"       dimension of matrix specified                    =", num((long long)k)}));
+  errline(l++, ldline({"       total no. of values to be read                   =", num((long long)total)}));
   if (n > 1) {
     errline(l++, "        values read for this effect so far\"");
     std::string line;  // each value brings its blank
@@ -308,6 +309,7 @@ void var_line() {
   next_var(ppline.i1, ppline.i2);
   if (ppline.i2 > 90) parerr("Name of covariance matrix missing !");
   std::string raw = item();
+  const std::string var_place = current_line_place();
   std::string head = upper(raw.substr(0, 3));
   std::int32_t nq = numbers.nq;
   std::int32_t k = 0, m = 0;
@@ -449,17 +451,25 @@ void var_line() {
     for (std::int32_t i = 1; i <= k; ++i) model.cov(ihmii(i, k), m) = 1.0;
   } else {
     ValueSource source;
-    if (model.diagonal(m)) {
-      if (get_value_line() != 0) return;
+    std::string value_place;
+    auto value_line = [&]() {
+      if (get_value_line() != 0) return false;
+      if (source.from_file) value_place = current_line_place();
       first_item();
+      return true;
+    };
+    if (model.diagonal(m)) {
+      if (!value_line()) return;
       read_values(m, k, k);
     } else if (m == 0 && options.randreg) {
       get_merrvars();
     } else {
-      if (get_value_line() != 0) return;
-      first_item();
+      if (!value_line()) return;
       read_values(m, k * (k + 1) / 2, k);
     }
+    if (!var_place.empty())
+      model.cov_place(m) = "VAR " + rtrim(raw) + " on " + var_place +
+                           (value_place.empty() ? std::string() : ", values from " + value_place);
   }
   if (m == 0) local.errvar_set = true;
 }
@@ -492,10 +502,18 @@ void end_checks() {
   }
   if (options.quapponly || options.hinvonly) return;
   if (!options.minpar) {
-    if (!local.anal_set) std::cout << " Type of analysis not given\n";
-    if (!local.dat_set) std::cout << " Data file not fully specified\n";
-    if (!local.model_set) std::cout << " Model of analysis not fully specified\n";
-    if (!local.traits_set) std::cout << " Not enough traits specified\n";
+    const std::string file = "\"" + rtrim(filenames.parfile) + "\"";
+    if (!local.anal_set)
+      std::cout << " Type of analysis not given: give an ANALYSIS line in " << file << " (for example \"ANALYSIS UNI\")\n";
+    if (!local.dat_set)
+      std::cout << " Data file not fully specified: give a DATA line in " << file
+                << " with the file's name, a line per data column and a line END\n";
+    if (!local.model_set)
+      std::cout << " Model of analysis not fully specified: give a MODEL block in " << file
+                << " closed by a line END MODEL\n";
+    if (!local.traits_set && local.model_set)
+      std::cout << " Not enough traits specified: the model block of " << file << " has " << local.ntr_lines
+                << " TRAIT line(s) for " << numbers.nq << " trait(s) - give one TRAIT line per trait\n";
     errorlines.print_curline = false;
     if (!local.anal_set || !local.dat_set || !local.model_set || !local.traits_set)
       parerr("Missing essential information in parameter file!!!");

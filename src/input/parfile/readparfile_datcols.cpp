@@ -1,4 +1,5 @@
 // The column block of the DAT line: the individual and the grouped layout.
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
@@ -21,6 +22,37 @@ void add_column(std::int32_t t, const std::string& name, std::int32_t levels) {
   datafile.ndatcol(t) += 1;
   datafile.colname(datafile.ndatcol(t), t) = name;
   datafile.mlevels(datafile.ndatcol(t), t) = levels;
+}
+
+// True when a line of that first word begins a block or line of the
+// parameter file that comes after the data columns.
+bool parfile_keyword(const std::string& word) {
+  static const char* const keys[] = {"COM", "DAT", "MRK", "PED", "STA", "ANA", "MOD",
+                                     "VAR", "ZER", "PSE", "SE+", "POO", "SPE", "RUN"};
+  const std::string head = upper(word.substr(0, 3));
+  for (const char* k : keys)
+    if (head == k) return true;
+  return upper(word.substr(0, 6)) == "FIXVAR";
+}
+
+// The number of levels given after the name of a data column.
+std::int32_t level_count(const std::string& rest, const std::string& padded_name) {
+  const std::string name = rtrim(padded_name);
+  std::int32_t v = 0;
+  if (ld_int(rest, v)) return v;
+  const std::size_t a = rest.find_first_not_of(' ');
+  const std::string given = rest.substr(a, std::min(rest.find(' ', a), rest.size()) - a).substr(0, 24);
+  const std::string what = "No. of levels of data column \"" + name + "\"";
+  if (int_out_of_range(rest))
+    parerr(what + ": " + given + " is too large",
+           "give the number of levels of the column as a whole number, at most 2147483647");
+  if (parfile_keyword(name))
+    parerr(what + ": not an integer \"" + given + "\"",
+           "\"" + name + "\" begins a line that follows the data columns: is the line END that closes the\n"
+           "list of data columns missing? Give a line END after the last data column");
+  parerr(what + ": not an integer \"" + given + "\"",
+         "a data column line holds the column's name and, for a column of codes, its number of levels\n"
+         "as a whole number (nothing else)");
 }
 
 void verbose_column(std::int32_t t) {
@@ -89,7 +121,7 @@ void indiv_dat_cols() {
     name = model_name(name, "Name of data column", false);
     std::int32_t levels = -1;
     std::string rest = e <= 90 ? cols(e, 90) : std::string();
-    if (!rtrim(rest).empty()) levels = need_int(rest, "No. of levels of data column");
+    if (!rtrim(rest).empty()) levels = level_count(rest, name);
     add_column(rectype, name, levels);
     verbose_column(rectype);
     get_pline(status);
@@ -155,7 +187,7 @@ void grp_dat_cols() {
       std::string rest = cols(ppline.i2 + 1, 90);
       std::int32_t levels = -1;
       if (!rtrim(rest).empty()) {
-        levels = need_int(rest, "No. of levels of data column");
+        levels = level_count(rest, name);
         if (levels < 1) levels = -1;
       }
       for (std::int32_t j = 1; j <= local.nitr; ++j) add_column(local.itrvec(j), name, levels);

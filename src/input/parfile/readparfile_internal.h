@@ -2,6 +2,7 @@
 // its source files (readparfile*.cpp). Not for use outside src/input.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ struct Local {
   base::Vec<std::int32_t> itrvec{"itrvec"};        // trait list of the current line
   std::int32_t nitr = 0;                           // entries of itrvec in use
   std::int32_t ntr_lines = 0;                      // TR lines of the model block
+  // Per trait number 1..42: the line number of its TRAIT line, -1 for a
+  // line that is not counted in a file, 0 before any.
+  std::array<std::int32_t, 43> trait_line{};
   std::string curname;                             // name of the current line
   std::int64_t cov_len = 0;                        // elements per column of model.cov
 };
@@ -42,13 +46,18 @@ std::string upper(std::string s);
 // Blank-padded copy of s in a field of n characters (cut when longer).
 std::string fixed_text(std::string_view s, std::size_t n);
 
-// The reader's error stop with the message as it stands.
+// The reader's error stop with the message as it stands; hint says what to
+// give instead (lines split at newlines).
 [[noreturn]] void parerr(const std::string& msg);
+[[noreturn]] void parerr(const std::string& msg, const std::string& hint);
 // List-directed reads of the first value of a text; false when it is not one.
 bool ld_int(std::string_view text, std::int32_t& v);
 bool ld_real(std::string_view text, double& v);
 // The first count integers of a list-directed record (blanks or commas between).
 bool ld_ints(std::string_view text, int count, std::int32_t* out);
+// True when the first value of text is a whole number (sign and digits)
+// that does not fit a 4-byte integer.
+bool int_out_of_range(std::string_view text);
 // The same, stopping with a message that names what was read and the text.
 std::int32_t need_int(std::string_view text, std::string_view what);
 double need_real(std::string_view text, std::string_view what);

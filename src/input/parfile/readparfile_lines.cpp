@@ -30,7 +30,12 @@ void get_pline(std::int32_t& status) {
       status = 1;
       return;
     }
+    ppline.lineno_in_stvalfile = in == ppline.stvalfile.get();
+    std::int32_t& count = ppline.lineno_in_stvalfile ? ppline.stvalfile_lines : ppline.parfile_lines;
+    ppline.lineno = ++count;
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    // A tab separates items as a blank does (it counts as one column).
+    line = base::blanks_for_tabs(std::move(line));
     // Only columns 1-90 are read. A line with text past them is kept
     // whole for the message of a reader that needs what was cut (a line
     // whose text lies wholly past column 90 is passed over as blank).
@@ -45,11 +50,11 @@ void get_pline(std::int32_t& status) {
     if (line[0] != parameters.cmtsymbol && !blank) ppline.skip = false;
   }
   status = 0;
-  // A line with control characters (other than the tab) is no text line:
-  // the file is not a parameter file, or is damaged.
+  // A line with control characters (tabs are blanks by now) is no text
+  // line: the file is not a parameter file, or is damaged.
   bool control = false;
   for (char& c : line)
-    if ((static_cast<unsigned char>(c) < 32 && c != '\t') || c == 127) {
+    if (static_cast<unsigned char>(c) < 32 || c == 127) {
       c = '?';
       control = true;
     }
@@ -167,6 +172,11 @@ void parerr(const std::string& msg) {
   rdpar_err(m, std::int32_t(m.size()));
 }
 
+void parerr(const std::string& msg, const std::string& hint) {
+  std::string m = msg.substr(0, 82);
+  rdpar_err(m, std::int32_t(m.size()), hint);
+}
+
 namespace {
 // The first value of a list-directed record: blanks before it, and a value
 // ends at a blank, a comma or a slash.
@@ -241,10 +251,25 @@ bool ld_ints(std::string_view text, int count, std::int32_t* out) {
   return true;
 }
 
+bool int_out_of_range(std::string_view text) {
+  std::string_view w = first_value(text);
+  if (!w.empty() && (w[0] == '+' || w[0] == '-')) w.remove_prefix(1);
+  if (w.empty()) return false;
+  for (char c : w)
+    if (c < '0' || c > '9') return false;
+  std::int32_t v = 0;
+  return !ld_int(text, v);
+}
+
 std::int32_t need_int(std::string_view text, std::string_view what) {
   std::int32_t v = 0;
-  if (!ld_int(text, v))
-    parerr(std::string(what) + ": not an integer \"" + shown_text(rtrim(first_value(text))) + "\"");
+  if (!ld_int(text, v)) {
+    const std::string shown = shown_text(rtrim(first_value(text)));
+    if (int_out_of_range(text))
+      parerr(std::string(what) + ": " + shown + " is too large",
+             "give a whole number from -2147483648 to 2147483647");
+    parerr(std::string(what) + ": not an integer \"" + shown + "\"", "give a whole number (digits only)");
+  }
   return v;
 }
 

@@ -1,5 +1,6 @@
 // The model block of the parameter file and its helpers: trait lists,
 // covariance options of random effects and the renumbering of traits.
+#include <algorithm>
 #include <iostream>
 
 #include "base/stops.h"
@@ -199,7 +200,11 @@ void tr_line() {
       t = newno;
     } else {
       t = need_int(item(), "Trait no.");
-      if (t < 1 || t > numbers.nq) parerr("Invalid trait no. ?");
+      if (t < 1 || t > numbers.nq)
+        parerr("Invalid trait no. " + std::to_string(t) + " on the TRAIT line of \"" + rtrim(name) + "\"",
+               "the analysis has " + std::to_string(numbers.nq) +
+                   " traits: a TRAIT line gives the trait's name, its number (1 to " + std::to_string(numbers.nq) +
+                   ")\nand its missing-value code, for example \"TRAIT " + rtrim(name) + " 1 -99\"");
       datafile.iq_newno(t) = t;
     }
     next_var(ppline.i1, ppline.i2);
@@ -227,6 +232,19 @@ void tr_line() {
       errline(4, "  -> remove if this is not as intended!");
       write_errlines(1, 4, false);
     }
+  }
+  // (Traits renumbered from codes of the data file may take several codes.)
+  if (!datafile.renumber_iq && t >= 1 && t < std::int32_t(local.trait_line.size())) {
+    if (local.trait_line[std::size_t(t)] != 0) {
+      const std::string first = local.trait_line[std::size_t(t)] > 0
+                                    ? " (first on line " + std::to_string(local.trait_line[std::size_t(t)]) + ")"
+                                    : "";
+      parerr("TRAIT line for trait " + std::to_string(t) + " given twice" + first,
+             numbers.nq == 1 ? "a univariate analysis has one trait: give one TRAIT line"
+                             : "give one TRAIT line for each of the " + std::to_string(numbers.nq) +
+                                   " traits, each with its own trait number");
+    }
+    local.trait_line[std::size_t(t)] = ppline.lineno > 0 ? ppline.lineno : -1;
   }
   model.trait(t) = name;
   local.ntr_lines += 1;
@@ -282,6 +300,22 @@ void rrc_line(const std::string& raw, bool have) {
     numbers.mmeta += 1;
     model.rrcontrol(numbers.mmeta) = name;
   }
+}
+
+// A line of the model block that begins with no code of the block: a
+// line that belongs after the block says that its END line is missing.
+[[noreturn]] void invalid_model_code() {
+  std::string word = ppline.pline.substr(0, std::min(ppline.pline.find(' '), ppline.pline.size()));
+  const std::string msg = "Invalid code \"" + word.substr(0, 20) + "\" in model specification";
+  static const char* const later[] = {"VAR", "STA", "SPE", "ZER", "PSE", "SE+", "POO",
+                                      "PED", "DAT", "ANA", "COM", "TOT", "RUN", "MRK"};
+  const std::string head = upper(word.substr(0, 3));
+  for (const char* k : later)
+    if (head == k)
+      parerr(msg, "\"" + word.substr(0, 20) + "\" begins a line that follows the model block: is the line END MODEL\n"
+                  "that closes the block missing? Give a line END MODEL after the last line of the model");
+  parerr(msg, "a line of the model block begins with FIX, COV, RAN, TRAIT, RRC, NUM, MEAN, EXTRA or SUBJ,\n"
+              "and the block ends with the line END MODEL");
 }
 
 void cov_term(const std::string& name, std::int32_t q, const std::string& code) {
@@ -424,7 +458,7 @@ void mod_block() {
         model.subject_set(local.itrvec(j)) = true;
       }
     } else {
-      parerr("Invalid code in model specification");
+      invalid_model_code();
     }
     get_pline(status);
     if (status != 0) break;

@@ -2,6 +2,7 @@
 // opening and rewinding.
 #include "input/pedigree/pedfile.h"
 
+#include <cerrno>
 #include <charconv>
 #include <iostream>
 #include <optional>
@@ -174,10 +175,13 @@ void open_pedfile(std::int32_t unit) {
     write_errlines(1, 2, true);
   }
   {
+    errno = 0;
     std::ifstream probe(name);
-    if (!probe || std::filesystem::is_directory(name, ec)) {
+    const int open_err = errno;
+    const int err = std::filesystem::is_directory(name, ec) ? EISDIR : open_err;
+    if (!probe || err == EISDIR) {
       errorlines.errl.put(1, "Trying to open pedigree file : \"" + name + "\" ...");
-      errorlines.errl.put(2, " ... cannot open file as specified !");
+      errorlines.errl.put(2, " ... cannot open file as specified: " + base::system_reason(err));
       write_errlines(1, 2, true);
     }
   }

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "input/pedigree/pedfile.h"
 #include "input/pedigree/pedigree_list.h"
+#include "services/trzroutines.h"
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
@@ -70,7 +71,7 @@ void set_iranno() {
   if (options.verbose) std::cout << pedfile::free_line("no. of NRM matrices ", {counter, largest}) << '\n';
   std::string line = " iranno";
   for (std::int32_t i = 1; i <= krand; ++i) line += pedfile::free_line("", {iranno(i)}).substr(1);
-  std::cout << line << '\n';
+  log_note(line);
 }
 
 }  // namespace tarsil

@@ -1,6 +1,7 @@
 // The shrinkage target of the covariance and correlation penalties (built
 // from covariance matrices or read from PenTargetMatrix), the shrinkage of
 // penalised starting matrices, and the validation run mode.
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -265,7 +266,9 @@ void validation() {
   using namespace validation_internal;
   const std::string name(base::trim_right(penfiles.bendfile3));
   if (!std::filesystem::is_regular_file(name)) {
-    errorlines.errl.set(1, " Validation run: Error opening \"" + name + "\"");
+    const bool exists = std::filesystem::exists(name);
+    errorlines.errl.set(1, " Validation run: Error opening \"" + name + "\": " +
+                               (exists ? std::string("not a regular file") : base::system_reason(ENOENT)));
     write_errlines(1, 1, true);
     throw ProgrammedStop("validation");  // not reached
   }

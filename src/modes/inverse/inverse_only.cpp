@@ -6,6 +6,7 @@
 // Cholesky factor and the elements of the inverse within its pattern).
 #include "modes/inverse_only.h"
 
+#include <cerrno>
 #include <unistd.h>
 
 #include <algorithm>
@@ -598,9 +599,10 @@ void inverse_only() {
   write_errlines(1, 1, false);
   run.name = std::string(base::trim_right(filenames.invinfile));
   {
+    errno = 0;
     std::ifstream probe(run.name);
     if (!probe) {
-      errorlines.errl.put(1, "INVERSE - Failed to open input file: \"" + run.name + "\"");
+      errorlines.errl.put(1, "INVERSE - Failed to open input file: \"" + run.name + "\": " + base::system_reason(errno));
       stop_lines(1);
     }
   }

@@ -2,6 +2,7 @@
 #include "modes/itsum/get_filenames.h"
 
 #include <cmath>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -43,9 +44,11 @@ struct Entry {
 void get_filenames() {
   using namespace get_filenames_internal;
   const std::string list(base::trim_right(filenames.subsetfile));
+  errno = 0;
   std::ifstream in(list);
   if (!in) {
-    errorlines.errl.put(1, "POOL/ITSUM: cannot open the list of estimates files \"" + list + "\"");
+    errorlines.errl.put(1, "POOL/ITSUM: cannot open the list of estimates files \"" + list + "\": " +
+                               base::system_reason(errno));
     write_errlines(1, 1, true);
   }
   itsum.nfiles = 0;

@@ -9,6 +9,7 @@
 // expanded part matrices, weighted by the weights of their files.
 #include "modes/itsum/itsumcov.h"
 
+#include <cerrno>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -348,8 +349,9 @@ void check_block(const EstimatesFile& f, const EstimatesFile::Block& b, std::int
 // with the name in columns 13-32 and nk rows of nk values) up to the line
 // that holds a single blank.
 EstimatesFile read_estimates(const std::string& name, double weight) {
+  errno = 0;
   std::ifstream in(name);
-  if (!in) file_error("Error reading from file ", name, 0, "the file cannot be opened");
+  if (!in) file_error("Error reading from file ", name, 0, "the file cannot be opened: " + base::system_reason(errno));
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   EstimatesFile f;

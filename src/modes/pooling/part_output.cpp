@@ -2,6 +2,7 @@
 // written by the user, or the estimates files of subset analyses named in a
 // list), the averaged starting matrices, the head of PoolEstimates.out and
 // the block of pooled estimates of every estimation.
+#include <cerrno>
 #include <unistd.h>
 
 #include <algorithm>
@@ -160,7 +161,7 @@ void check_trait_numbers(const std::string& file, std::int64_t line, const std::
                          std::int32_t before) {
   for (std::int32_t v : t)
     if (v < 1 || v > numbers.mfit)
-      stop_lines({"Error: trait no. out of range\"" + std::to_string(v),
+      stop_lines({"Error: trait no. out of range: " + std::to_string(v),
                   "  Info for" + i12(before) + " parts read so far",
                   "  ... file " + quoted(file) + ", line " + std::to_string(line) +
                       ": trait numbers must lie between 1 and " + std::to_string(numbers.mfit)});

@@ -3,6 +3,7 @@
 // side-by-side table of all estimations.
 #include "modes/penpooling.h"
 
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <iostream>

@@ -1,6 +1,7 @@
 // The sampling run: driver and summary.
 #include "modes/sample_aimatrix.h"
 
+#include <cerrno>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>

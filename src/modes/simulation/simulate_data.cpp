@@ -1,6 +1,7 @@
 // The simulation run.
 #include "modes/simulate_data.h"
 
+#include <cerrno>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>

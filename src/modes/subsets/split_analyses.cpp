@@ -340,7 +340,7 @@ void wr39_special() {
     std::string raw;
     if (!std::getline(par, raw)) return false;
     if (!raw.empty() && raw.back() == '\r') raw.pop_back();
-    raw = base::pad(raw, 90).substr(0, 90);
+    raw = base::pad(base::blanks_for_tabs(std::move(raw)), 90).substr(0, 90);
     const auto f = raw.find_first_not_of(' ');
     text = f == std::string::npos ? std::string(90, ' ') : base::pad(raw.substr(f), 90);
     return true;

@@ -511,7 +511,10 @@ TEST_F(OrderingDriverTest, ChangedEquationsGiveANewOrder) {
   analysis(31);
   const Outcome r = run();
   ASSERT_FALSE(r.stopped) << r.stop;
-  EXPECT_NE(r.out.find("Error reading previous ordering"), std::string::npos);
+  EXPECT_NE(r.out.find(" Previous equation ordering \"eqnsorder.bin\" found, but it was made for other equations"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Error reading previous ordering"), std::string::npos) << r.out;
   EXPECT_EQ(numbers.nsrow, 31);
   expect_structure_matches();
   EXPECT_EQ(lines("OperationCounts"), 2);
@@ -545,7 +548,9 @@ TEST_F(OrderingDriverTest, OtherInputsWithTheSameEquationsAreNotTakenOver) {
   const Outcome r = run();
   datavecs.recoded_key = kept;
   ASSERT_TRUE(r.stopped);
-  EXPECT_NE(r.out.find(" Error reading previous ordering"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" Previous equation ordering \"eqnsorder.bin\" found, but it was made for other equations"),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find(" File \"adjacency.bin\" found - but no match for analysis: pattern of the equations built again"),
             std::string::npos)
       << r.out;

@@ -286,7 +286,7 @@ TEST_F(DataRecode, SocialGroupMatesListedAndEachRecordsGroupKept) {
   socialeffects.mxsgsize = 1;
   datavecs = DatavecsBlock{};
   EXPECT_NE(stop_of([] { data_recode(); }), "");
-  EXPECT_HAS(out_, "Maximum size given for social group excceded!");
+  EXPECT_HAS(out_, "Maximum size given for social group exceeded!");
   socialeffects = SocialeffectsBlock{};
 }
 

@@ -358,7 +358,7 @@ TEST_F(DataAccess, RecordsHeldInMemoryAreServedToEveryPass) {
   output_of([] { read_rawdata(); });
   EXPECT_TRUE(options.raw_incore);
   EXPECT_TRUE(datafile.units.empty());
-  EXPECT_HAS(out_, "Sucessfully read RAW data for in-core storage");
+  EXPECT_HAS(out_, "Successfully read RAW data for in-core storage");
   EXPECT_HAS(out_, " No. of records in total                    =         5\n");
   EXPECT_HAS(out_, " No. of records in subset to be used        =         3\n");
   ASSERT_EQ(data_incore.rawdat.cols(), 3);

@@ -74,7 +74,9 @@ TEST_F(DataScan, SubjectsAndRecordsPerSubject) {
   EXPECT_EQ(numbers.mxobs(2), 2);
   EXPECT_EQ(numbers.mobx, 3);
   EXPECT_FALSE(options.countskip);
-  EXPECT_HAS(out_, "No. of \"subjects\" in data 2");
+  // The count is for the record: in the log, not on the screen.
+  EXPECT_HAS(read_file("TARSIL.log"), "No. of \"subjects\" in data 2");
+  EXPECT_EQ(out_.find("No. of \"subjects\" in data"), std::string::npos) << out_;
   EXPECT_TRUE(datafile.units.empty());
 }
 
@@ -94,7 +96,7 @@ TEST_F(DataScan, RecordsWithoutSubjectColumnAndEmptyData) {
   options.dat_incore = true;
   data_file("1 1 -99\n");
   EXPECT_FALSE(scan().empty());
-  EXPECT_HAS(out_, "No. of \"subjects\" in data 0");
+  EXPECT_HAS(read_file("TARSIL.log"), "No. of \"subjects\" in data 0");
   EXPECT_HAS(out_, "Data storage in core set - but no. of subjects not determined");
 }
 

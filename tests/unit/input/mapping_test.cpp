@@ -350,8 +350,20 @@ std::string without_peds(std::string s) {
 const std::string kHead = " ***** ERROR  mapping model to data file *****";
 const std::string kTail = " Please check the parameter file - something is not quite right!";
 
+// The number (from 1) of the first line of text that is exactly line.
+int line_no(const std::string& text, const std::string& line) {
+  std::size_t b = 0;
+  for (int n = 1; b < text.size(); ++n) {
+    const std::size_t e = text.find('\n', b);
+    if (text.compare(b, e - b, line) == 0) return n;
+    b = e + 1;
+  }
+  return -1;
+}
+
 std::vector<Refusal> refusals() {
   std::string rrvars = "VAR animal 3\n1 0 0 1 0 1\n";
+  const std::string rr_order = uni("RAN animal(2,LEG) NRM\nRRC dim\n", rrvars, "RR");
   return {
       {"NameNotInData", uni("FIX hrd\nRAN animal NRM\n"),
        {kHead, " Variable in MODEL not found in DATA : \"hrd\"", " Trait no.           1           1", kTail}},
@@ -384,9 +396,13 @@ std::vector<Refusal> refusals() {
       {"CovariableTypeInvalid", uni("COV age(3,ABC)\nRAN animal NRM\n"),
        {" Error : Invalid type of covariable ABC"}},
       {"CovariableSplineWithoutDegree", uni("COV age(5,BSP)\nRAN animal NRM\n"),
-       {" Invalid option for degree of spline \"X\" "}},
+       {" Invalid option for degree of spline \"X\" in \"age(5,BSP)\"",
+        " -> the letter after BSP gives the degree of the B-spline: L (linear), Q (quadratic), C (cubic)",
+        "    or 0 (step function), for example \"age(5,BSPC)\"", kTail}},
       {"CovariableSplineDigitDegree", uni("COV age(5,BSP3)\nRAN animal NRM\n"),
-       {" Invalid option for degree of spline \"3\" "}},
+       {" Invalid option for degree of spline \"3\" in \"age(5,BSP3)\"",
+        " -> the letter after BSP gives the degree of the B-spline: L (linear), Q (quadratic), C (cubic)",
+        "    or 0 (step function), for example \"age(5,BSPC)\"", kTail}},
       {"CovariableUserBasisMinus", uni("COV age(-3,USR)\nRAN animal NRM\n"),
        {kHead, "  Minus sign for no. of regression coefficients invalid", "  for USR defined basis function !", kTail}},
       {"TwoRandomEffectsNoSubject", uni("RAN pe\nRAN animal NRM\n", "VAR pe 1\n1.0\nVAR animal 1\n1.0\n"),
@@ -430,12 +446,19 @@ std::vector<Refusal> refusals() {
       {"RandomRegressionInvalidBasis", uni("RAN animal(3,XYZ) NRM\nRRC dim\n", rrvars, "RR"),
        {" Invalid option for RR basis function \"animal(3,XYZ)\""}},
       {"RandomRegressionSplineNoDegree", uni("RAN animal(3,BSP) NRM\nRRC dim\n", rrvars, "RR"),
-       {" Invalid option for degree of spline \")\" "}},
+       {" Invalid option for degree of spline \")\" in \"animal(3,BSP)\"",
+        " -> the letter after BSP gives the degree of the B-spline: L (linear), Q (quadratic), C (cubic)",
+        "    or 0 (step function), for example \"animal(3,BSPC)\"", kTail}},
       {"RandomRegressionNoControlMatch",
        uni("RAN animal(3,LEG,dim) NRM\nRAN pe(2,LEG) \nRRC dim\nRRC time\n", rrvars + "VAR pe 2\n1 0 1\n", "RR"),
        {"  No match for RR control variable found pe(2,LEG)           "}},
-      {"RandomRegressionOrderSum", uni("RAN animal(2,LEG) NRM\nRRC dim\n", rrvars, "RR"),
-       {kHead, "Miss-match RR order of fit \" 1  3 vs.  2", kTail}},
+      {"RandomRegressionOrderSum", rr_order,
+       {kHead, " Order of fit of random regression effect \"animal\" (covariance matrix 1) does not match its covariance matrix:",
+        "    order of fit in the model 2",
+        "    order of its covariance matrix 3 (VAR animal on line " + std::to_string(line_no(rr_order, "VAR animal 3")) +
+            " of \"tarsil.par\")",
+        " -> give the covariance matrix the order of the model (\"VAR animal 2\" with 3 values),",
+        "    or fit the order of the covariance matrix in the model (order 3 on the RAN line of \"animal\")", kTail}},
       {"ControlVariableWithoutLevels", uni("RAN animal(3,LEG) NRM\nRRC year\n", rrvars, "RR"),
        {" No max. no. of levels specified for \"year\" ?"}},
       {"GeneticGroupAnimalMissing",

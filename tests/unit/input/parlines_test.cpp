@@ -1,6 +1,8 @@
 // Symbol search, upper-casing and the parameter-file error stop.
 #include "../main/in_run_dir.h"
 #include "input/parfile/parlines.h"
+#include "state/filenames.h"
+#include "state/ppline.h"
 
 namespace tarsil::testing {
 namespace {
@@ -76,6 +78,41 @@ TEST_F(ParErr, MessageWithAndWithoutTheCurrentLine) {
             " Current line : \"DAT  mydata.dat\"\n");
   auto log = log_lines();
   EXPECT_EQ(log.back(), " Programmed (error) stop for \"TARSIL\" encountered");
+}
+
+// A line read from a file is named by its number there (the starting-values
+// file for its value lines); what to give instead follows, a line for each
+// part of the hint.
+TEST_F(ParErr, LineOfItsFileAndHint) {
+  filenames.parfile = "g.par";
+  filenames.stvalfile = "start.txt";
+  errorlines.print_curline = true;
+  struct Case {
+    std::string line;
+    std::int32_t lineno;
+    bool stvalfile;
+    std::string hint, want;
+  };
+  const std::string longest(88, 'x');
+  const Case cases[] = {
+      {"DAT  mydata.dat", 12, false, "",
+       " Current line : \"DAT  mydata.dat\" (line 12 of \"g.par\")\n"},
+      {"1.0 0.5", 3, true, "give two values\nor one",
+       " Current line : \"1.0 0.5\" (line 3 of \"start.txt\")\n -> give two values\n    or one\n"},
+      {"abc", 0, false, "a hint", " Current line : \"abc\"\n -> a hint\n"},
+      {longest, 7, false, "", " Current line : \"" + longest + "\"\n                (line 7 of \"g.par\")\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ppline.pline = c.line;
+    ppline.lineno = c.lineno;
+    ppline.lineno_in_stvalfile = c.stvalfile;
+    const Outcome r = capture([&] { rdpar_err("Bad value", 9, c.hint); });
+    EXPECT_EQ(r.stop, "exit \"TARSIL\"");
+    EXPECT_EQ(r.out, " ***** ERROR reading parameter file : Bad value\n" + c.want);
+  }
+  ppline.lineno = 0;
+  ppline.lineno_in_stvalfile = false;
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ TEST(ReadParfileEdges, StartingValueReportOfALongMatrixFitsTheBuffer) {
   for (int t = 1; t <= 18; ++t) traits += "TR y" + std::to_string(t) + " " + std::to_string(t) + "\n";
   for (int v = 1; v <= 629; ++v) values += v % 20 == 0 ? "1\n" : "1 ";
   ReadResult r = read_par(file("ANA MUV 18", "RAN an\n" + traits, "VAR an 35\n" + values + "x\n"));
-  EXPECT_REFUSAL(r, "running no. of component for which this occured = 630");
+  EXPECT_REFUSAL(r, "running no. of component for which this occurred = 630");
   EXPECT_NE(r.out.find(" ... (further values not shown)"), std::string::npos) << r.out;
 }
 
@@ -85,8 +85,13 @@ TEST(ReadParfileEdges, Table) {
          EXPECT_EQ(model.iqrun(2, 1), 1);
          EXPECT_EQ(model.iqrun(1, 1), 2);
        }},
-      {"TwoTrLinesForOneTraitCount", file("ANA MUV 2", "TR a 1\nTR b 1\n", kRes2),
-       [](const ReadResult& r) { EXPECT_FALSE(r.stopped) << r.out; }},
+      // The second trait would have no TRAIT line: refused at the second
+      // line for the first.
+      {"TwoTrLinesForOneTraitAreRefused", file("ANA MUV 2", "TR a 1\nTR b 1\n", kRes2),
+       [](const ReadResult& r) {
+         EXPECT_REFUSAL(r, "TRAIT line for trait 1 given twice");
+         EXPECT_NE(r.out.find("give one TRAIT line for each of the 2 traits"), std::string::npos) << r.out;
+       }},
       {"RenumberingAndPlainTraitLines", file("ANA MUV 2", "TR a \"3\"->1\nTR b 2\n", kRes2),
        [](const ReadResult&) {
          EXPECT_EQ(datafile.iq_newno(3), 1);
@@ -201,8 +206,8 @@ TEST(ReadParfileEdges, Table) {
        }},
       {"StartingValueReportListsTheValuesRead", file("ANA MUV 3", "RAN an\nTR a 1\nTR b 2\nTR c 3\n", "VAR an 4\n1 2 3 4 5 6 x\n"),
        [](const ReadResult& r) {
-         EXPECT_NE(r.out.find("running no. of component for which this occured = 7"), std::string::npos) << r.out;
-         EXPECT_NE(r.out.find("total no. of values to be read                  = 10"), std::string::npos);
+         EXPECT_NE(r.out.find("running no. of component for which this occurred = 7"), std::string::npos) << r.out;
+         EXPECT_NE(r.out.find("total no. of values to be read                   = 10"), std::string::npos);
          EXPECT_NE(r.out.find("values read for this effect so far\"\n 1 2 3 4 5\n 6\n"), std::string::npos) << r.out;
        }},
       {"SecondZeroOutBlock", file("ANA UNI", "TR y\n", "VAR res 1\n1\n", "ZER\nEND\nZER\nEND\n"),

@@ -18,6 +18,7 @@ struct Lines {
   explicit Lines(const std::string& text) : in(text) {
     ppline.source = &in;
     ppline.nline = 0;
+    ppline.parfile_lines = ppline.lineno = 0;
     options = OptionsBlock{};
   }
   ~Lines() { ppline.source = nullptr; }
@@ -35,21 +36,28 @@ TEST(ParameterFileLines, CommentsBlankLinesAndLeftAdjusting) {
   Lines l("# comment\n\n   \n   # not a comment\n  dat mydata.dat\ndata.dat\n");
   ppline.capital = true;
   EXPECT_EQ(l.next(), "# Not a comment");  // columns 1-3 upper-cased
+  EXPECT_EQ(ppline.lineno, 4);  // as an editor counts: comments and blank lines too
   EXPECT_EQ(l.next(), "DAT mydata.dat");
+  EXPECT_EQ(ppline.lineno, 5);
   EXPECT_EQ(l.next(), "DATa.dat");
+  EXPECT_EQ(ppline.lineno, 6);
   EXPECT_EQ(l.next(), "<eof>");
   EXPECT_TRUE(ppline.skip);
   EXPECT_EQ(ppline.nline, 3);
   EXPECT_EQ(ppline.pline.substr(0, 8), "DATa.dat");  // last line stays
 }
 
-TEST(ParameterFileLines, LongLinesAreCutAt90AndTabsAreOrdinary) {
+TEST(ParameterFileLines, LongLinesAreCutAt90AndTabsAreBlanks) {
   std::string longline = std::string(89, 'x') + "yz" + std::string(20, 'w');
-  Lines l(longline + "\n\t\n");
+  // A tab separates items as a blank does, also before the first item; a
+  // line of tabs is a blank line.
+  Lines l(longline + "\n\t\n\tDAT\tmy.dat\t\tCOR\n\t \t\n");
   ppline.capital = false;
   ppline.blockmode = false;
   EXPECT_EQ(l.next(), std::string(89, 'x') + "y");
-  EXPECT_EQ(l.next(), "\t");  // a tab is not blank
+  EXPECT_EQ(l.next(), "DAT my.dat  COR");
+  EXPECT_EQ(ppline.lineno, 3);
+  EXPECT_EQ(l.next(), "<eof>");
 }
 
 TEST(ParameterFileLines, EndLinesInBlockMode) {

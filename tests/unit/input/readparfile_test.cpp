@@ -371,7 +371,7 @@ TEST(ReadParfile, ErrorsStopWithTheirMessage) {
       {uni_with("ANALYSIS uni", "ANA MUV 43"), "Number of traits must be 1 to 42"},
       {uni_with("ANALYSIS uni\n", "ANALYSIS uni\nANA UNI\n"), "Analysis type given twice !"},
       {uni_with("ANALYSIS uni\nMODEL", "MODEL"), "Specify analysis type before model !"},
-      {uni_with("FIX sex", "WHAT sex"), "Invalid code in model specification"},
+      {uni_with("FIX sex", "WHAT sex"), "Invalid code \"WHAT\" in model specification"},
       {uni_with("COV age(2)", "COV age"), "Missing \"(\" in covariable"},
       {uni_with("COV age(2)", "COV age(2"), "Missing \")\" in covariable"},
       {uni_with("RAN mother", "RAN mother nr"), "cov. option too short"},
@@ -419,7 +419,7 @@ TEST(ReadParfile, ErrorsStopWithTheirMessage) {
       {"ANA MUV 2\nMOD\nFIX herd 1 2 3\nEND\n", "Invalid no. of traits"},
       {"ANA MUV 2\nMOD\nFIX herd 1 +\n", "Reading continuation line failed !"},
       {"ANA MUV 2\nMOD\nTR y\nEND\n", "Trait no. missing ?"},
-      {"ANA MUV 2\nMOD\nTR y 3\nEND\n", "Invalid trait no. ?"},
+      {"ANA MUV 2\nMOD\nTR y 3\nEND\n", "Invalid trait no. 3 on the TRAIT line of \"y\""},
       {"ANA MUV 2\nMOD\nTR y \"123\"->1\nEND\n", "Invalid syntax for renumbering of traits"},
       {"ANA MUV 2\nMOD\nTR y \"3\"->4\nEND\n", "trait no. must be 1 to no. of traits"},
       {"ANA MUV 2\nMOD\nNUM 3\nEND\n", "NUM line: two integers expected"},
@@ -511,7 +511,8 @@ TEST(ReadParfile, MissingParameterFile) {
   filenames.parfile = "nosuch.par";
   const Outcome r = capture([] { read_parfile(); });
   EXPECT_REFUSAL(r, "Can not open parameter file !");
-  EXPECT_NE(r.out.find("... tried to open \"nosuch.par\" but failed !"), std::string::npos);
+  EXPECT_NE(r.out.find("... tried to open \"nosuch.par\" but failed: No such file or directory"), std::string::npos)
+      << r.out;
 }
 
 }  // namespace

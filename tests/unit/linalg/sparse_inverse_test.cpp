@@ -6,6 +6,7 @@
 #include <omp.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -18,6 +19,7 @@
 #include "linalg/takahashi.h"
 #include "scratch_dir.h"
 #include "sparse_fixture.h"
+#include "state/filenames.h"
 #include "state/likelihoods.h"
 #include "state/numbers.h"
 #include "state/options.h"
@@ -701,16 +703,36 @@ TEST_F(SparseInverse, ProgressLines) {
   sparse.fdia.fill(0.5);
   sparse.foff.allocate(1, 0);
   sparse.xrhs.allocate(1, n);
+  // The progress lines of the differentiation are for the record: in the
+  // log, on the screen only in verbose runs.
+  const std::string rows = "AutoDiff -at row      100000           0\nAutoDiff -at row       50000           0\n";
+  const std::string nodes = "AutoDiffS - at node       50000           0\nAutoDiffS - at node      100000           0\n";
+  auto logged = [] {
+    close_trzlog();
+    const std::string text = tarsil::testing::read_file(filenames.errlogfile);
+    std::filesystem::remove(filenames.errlogfile);
+    return text;
+  };
+  std::filesystem::remove(filenames.errlogfile);
   auto out = capture([&] { run_autodiff(p, false); });
-  EXPECT_EQ(out.out, "AutoDiff -at row      100000           0\nAutoDiff -at row       50000           0\n");
+  EXPECT_EQ(out.out, "");
+  EXPECT_EQ(logged(), rows);
   EXPECT_DOUBLE_EQ(sparse.fdia(7), 0.0625);
   sparse_fixture::set_partition(sparse_fixture::single_columns(n));
   sparse.fdia.fill(0.5);
   out = capture([&] { run_autodiff(p, true); });
-  EXPECT_EQ(out.out, "AutoDiffS - at node       50000           0\nAutoDiffS - at node      100000           0\n");
+  EXPECT_EQ(out.out, "");
+  EXPECT_EQ(logged(), nodes);
+  options.verbose = true;
+  sparse.fdia.fill(0.5);
+  out = capture([&] { run_autodiff(p, true); });
+  options.verbose = false;
+  EXPECT_EQ(out.out, nodes);
+  EXPECT_EQ(logged(), nodes);
   options.terse = true;
   out = capture([&] { run_autodiff(p, true); });
   EXPECT_EQ(out.out, "");
+  EXPECT_EQ(logged(), "");
   options.terse = false;
   // The column-wise inverse: lines every 25000 columns (none in terse mode).
   ready_solutions(n);

@@ -249,7 +249,7 @@ TEST_F(TweaksTest, ModelFeaturesForceAiReml) {
          options.principal = true;
          model.anal_type = 4;
        },
-       "Reduced rank MRR analyis --> switching to AI-REML"},
+       "Reduced rank MRR analysis --> switching to AI-REML"},
       {"TSELECT", [] { residualvars.repeat_resids = "TSELECT"; }, "TSELECT  --> switching"},
       {"many records",
        [] {

@@ -830,7 +830,7 @@ TEST(PoolInput, FaultyEstimatesFilesAreRefused) {
   bad_order.replace(bad_order.find("   1   2    animal"), 8, "   1   3");
   const std::vector<Case> cases = {
       {"TraitNumberAboveTheTraits", estimates_file({1, 4}, {e, g}, {"residual", "animal"}),
-       "Error: trait no. out of range\"4"},
+       "Error: trait no. out of range: 4"},
       // Every pooled matrix of such a part would be singular.
       {"TraitGivenTwice", estimates_file({1, 1}, {e, g}, {"residual", "animal"}),
        "Error: trait no. 1 is given twice for part 1"},

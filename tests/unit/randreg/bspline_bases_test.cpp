@@ -227,10 +227,10 @@ TEST_F(Bases, UserBasisFromItsFile) {
     const char* text;
     const char* message;
   };
-  const Bad bad[] = {{"", "error occured at line 1"},
-                     {"1 2\n3\n", "error occured at line 2"},
+  const Bad bad[] = {{"", "error occurred at line 1"},
+                     {"1 2\n3\n", "error occurred at line 2"},
                      {"1 2\n3 x\n", "values read for line 1 : 1 2"},
-                     {"1 2\n3 4\n5 nan\n", "error occured at line 3"}};
+                     {"1 2\n3 4\n5 nan\n", "error occurred at line 3"}};
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.text);
     std::ofstream("bad.baf") << b.text;

@@ -1,0 +1,300 @@
+// What a user of the example analysis meets on the screen: faulty
+// parameter files and data named by file, line or option with what to give
+// instead, tabs taken as blanks, counters kept for the log, the header of
+// the iterate lines, and what a continuation run says it found and reused.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_tarsil.h"
+
+namespace tarsil::testing {
+namespace {
+
+std::string example(const char* name) { return read_file(source_path(std::string("examples/") + name)); }
+
+// The example's parameter file with the first occurrence of from replaced.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// The number (from 1) of the first line of text that is exactly line.
+int line_of(const std::string& text, const std::string& line) {
+  std::istringstream in(text);
+  int n = 0;
+  for (std::string l; std::getline(in, l);) {
+    ++n;
+    if (l == line) return n;
+  }
+  ADD_FAILURE() << "no line \"" << line << "\"";
+  return -1;
+}
+
+std::string place(const std::string& par, const std::string& line, const std::string& file = "m.par") {
+  return "line " + std::to_string(line_of(par, line)) + " of \"" + file + "\"";
+}
+
+// The univariate random regression of birth weight on the birth year, an
+// animal effect with the given term.
+std::string regression_par(const std::string& term, int order) {
+  std::string values;
+  for (int i = 1; i <= order; ++i) {
+    for (int j = i; j <= order; ++j) values += i == j ? "3.0 " : "0 ";
+    values += "\n";
+  }
+  return "DATA gryphon.dat\nanimal\nmother\nbyear 34\nsex 2\nbwt\ntarsus\nEND\nPEDS gryphon.ped\n"
+         "ANALYSIS RR\nMODEL\nFIX sex\nRAN " + term + " NRM\nRRC byear\nTRAIT bwt -99\nEND MODEL\n"
+         "VAR animal " + std::to_string(order) + "\n" + values + "VAR ERROR 1 HOM\n4.0\n";
+}
+
+struct MessageCase {
+  const char* what;
+  std::string par;                                                  // m.par
+  std::vector<std::pair<std::string, std::string>> files;           // besides the example's data and pedigree
+  std::vector<std::string> args;                                    // before m.par
+  bool stops;                                                       // else the set-up ends normally
+  std::vector<std::string> said;                                    // each on the screen
+  std::vector<std::string> not_said;
+};
+
+std::vector<MessageCase> message_cases() {
+  const std::string par = example("gryphon.par");
+  std::vector<MessageCase> c;
+
+  const std::string no_end = replaced(par, "tarsus\nEND\n", "tarsus\n");
+  c.push_back({"data block without END", no_end, {}, {}, true,
+               {"No. of levels of data column \"PEDS\": not an integer \"gryphon.ped\"",
+                "(" + place(no_end, "PEDS gryphon.ped") + ")",
+                "is the line END that closes the", "Give a line END after the last data column"},
+               {}});
+
+  const std::string no_end_model = replaced(par, "END MODEL\n", "");
+  c.push_back({"model block without END MODEL", no_end_model, {}, {}, true,
+               {"Invalid code \"VAR\" in model specification", "(" + place(no_end_model, "VAR animal 1") + ")",
+                "is the line END MODEL", "Give a line END MODEL after the last line of the model"},
+               {}});
+
+  const std::string twice = replaced(par, "TRAIT bwt -99\n", "TRAIT bwt -99\nTRAIT bwt -99\n");
+  const int first_trait = line_of(twice, "TRAIT bwt -99");
+  c.push_back({"TRAIT line twice", twice, {}, {}, true,
+               {"TRAIT line for trait 1 given twice (first on line " + std::to_string(first_trait) + ")",
+                "(line " + std::to_string(first_trait + 1) + " of \"m.par\")",
+                "a univariate analysis has one trait: give one TRAIT line"},
+               {"Not enough traits specified"}});
+
+  const std::string muv = replaced(par, "ANALYSIS UNI", "ANALYSIS MUV 2");
+  c.push_back({"two traits, one TRAIT line without its number", muv, {}, {}, true,
+               {"Invalid trait no. -99 on the TRAIT line of \"bwt\"", "(" + place(muv, "TRAIT bwt -99") + ")",
+                "its number (1 to 2)", "for example \"TRAIT bwt 1 -99\""},
+               {"Invalid trait no. ?"}});
+
+  const std::string levels = replaced(par, "byear 34", "byear 99999999999");
+  c.push_back({"level count beyond 4 bytes", levels, {}, {}, true,
+               {"No. of levels of data column \"byear\": 99999999999 is too large",
+                "(" + place(levels, "byear 99999999999") + ")", "at most 2147483647"},
+               {"not an integer"}});
+
+  // Starting variances of the animal effect that are no variances: the
+  // matrix and the line of its values are named.
+  for (const char* v : {"0", "-3", "1e-300"}) {
+    const std::string bad = replaced(par, "VAR animal 1\n3.0\n", std::string("VAR animal 1\n") + v + "\n");
+    const bool negative = v[0] == '-';
+    const bool zero = std::string(v) == "0";
+    std::vector<std::string> said = {"Random effect no. = 1 \"animal\"",
+                                     "Starting values   : VAR animal on " + place(bad, "VAR animal 1")};
+    if (negative) {
+      said.push_back("-> give a positive definite matrix of starting values: variances above 0");
+    } else {
+      said.push_back(zero ? "\"Invalid\" matrix of starting values: must be positive definite"
+                          : "Matrix of starting values not safely positive definite: a pivot is below the limit 0.001 "
+                            "(run option --pivot)");
+      said.push_back("Automatic fix: setting this pivot to 0.01 ...");
+      said.push_back(zero ? "Starting covariance matrix of \"animal\" was not positive definite and has been modified to"
+                          : "Starting covariance matrix of \"animal\" had a pivot below the limit 0.001");
+    }
+    c.push_back({v, bad, {}, {"--setup"}, negative, said,
+                 {"should really have been identified", "Continue setting this pivot", "0.01d0"}});
+  }
+
+  const std::string small_residual = replaced(par, "VAR ERROR 1\n4.0\n", "VAR ERROR 1\n3e-6\n");
+  // A positive variance below the smallest pivot: the elements of the EM
+  // forms take it as it stands, the factor of AI-REML raises it.
+  c.push_back({"small starting residual variance", small_residual, {}, {}, false,
+               {"Random effect no. = 0 \"residual\"",
+                "Starting residual covariance matrix had a pivot below the limit 0.001 (run option --pivot)",
+                "give larger variances or a smaller limit"},
+               {"was not positive definite"}});
+
+  // A birth weight of 1e308 among the records.
+  std::string data = example("gryphon.dat");
+  const std::string record = "230 18 970 2 ";
+  const std::size_t at = data.find(record);
+  data.replace(at + record.size(), data.find(' ', at + record.size()) - at - record.size(), "1e308");
+  c.push_back({"trait value 1e308", replaced(par, "DATA gryphon.dat", "DATA big.dat"), {{"big.dat", data}}, {}, true,
+               {"Warning: trait with large/small standard deviation 1 \"bwt\" in data file \"big.dat\"",
+                "to 1e+308", "correct a record whose value of this trait is out of range"},
+               {}});
+
+  const std::string rr = regression_par("animal(50,LEG)", 3);
+  c.push_back({"random regression of order 50 with a matrix of order 3", rr, {}, {}, true,
+               {"Order of fit of random regression effect \"animal\"", "order of fit in the model 50",
+                "order of its covariance matrix 3 (VAR animal on " + place(rr, "VAR animal 3") + ")",
+                "(\"VAR animal 50\" with " + std::to_string(50 * 51 / 2) + " values)"},
+               {"Miss-match"}});
+
+  c.push_back({"B-spline without its degree", regression_par("animal(2,BSP)", 2), {}, {}, true,
+               {"Invalid option for degree of spline \")\" in \"animal(2,BSP)\"",
+                "L (linear), Q (quadratic), C (cubic)", "for example \"animal(2,BSPC)\""},
+               {}});
+
+  const std::string sta = replaced(par, "PEDS gryphon.ped\n", "PEDS gryphon.ped\nSTA start.txt\n");
+  c.push_back({"starting-values file missing", sta, {}, {}, true,
+               {"Can not open starting values file !", "\"start.txt\" but failed: No such file or directory",
+                "correct the name on the STA line (" + place(sta, "STA start.txt") + ")"},
+               {}});
+  return c;
+}
+
+TEST(UserMessages, FaultsOfTheParameterFileAndTheDataSayWhereAndWhatToGive) {
+  for (const MessageCase& c : message_cases()) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    dir.write("gryphon.dat", example("gryphon.dat"));
+    dir.write("gryphon.ped", example("gryphon.ped"));
+    dir.write("m.par", c.par);
+    for (const auto& [name, text] : c.files) dir.write(name, text);
+    std::vector<std::string> args = {"--batch"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("m.par");
+    const RunResult r = run_tarsil(dir.path(), args);
+    if (c.stops)
+      EXPECT_TRUE(stopped_with(r, c.said.front())) << r.out;
+    else
+      EXPECT_TRUE(ended_normally(r)) << r.out;
+    for (const std::string& s : c.said) EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+    for (const std::string& s : c.not_said) EXPECT_EQ(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+  }
+}
+
+TEST(UserMessages, ParameterFileThatCannotBeOpenedGivesTheSystemsReason) {
+  TempDir dir;
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "missing.par"});
+  EXPECT_TRUE(stopped_with(r, "\"missing.par\" but failed: No such file or directory")) << r.out;
+}
+
+// Items separated by tabs, lines indented by them: the same analysis.
+TEST(UserMessages, TabsInTheParameterFileAreBlanks) {
+  const std::string par = example("gryphon.par");
+  std::string tabbed;
+  std::istringstream in(par);
+  for (std::string line; std::getline(in, line);) {
+    std::replace(line.begin(), line.end(), ' ', '\t');
+    if (!line.empty() && line[0] != '#') line.insert(0, "\t");
+    tabbed += line + "\n";
+  }
+  ASSERT_NE(tabbed.find("DATA\tgryphon.dat"), std::string::npos);
+  std::vector<std::string> best;
+  for (const std::string& text : {par, tabbed}) {
+    TempDir dir;
+    dir.write("gryphon.dat", example("gryphon.dat"));
+    dir.write("gryphon.ped", example("gryphon.ped"));
+    dir.write("gryphon.par", text);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "gryphon.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out;
+    EXPECT_EQ(r.out.find("missing"), std::string::npos) << r.out;
+    best.push_back(dir.read("BestPoint"));
+  }
+  EXPECT_FALSE(best[0].empty());
+  EXPECT_EQ(best[0], best[1]);
+}
+
+// The number of records with a birth weight (one per animal): the
+// subjects of the analysis.
+int recorded_animals() {
+  std::istringstream in(example("gryphon.dat"));
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream items(line);
+    std::string animal, mother, year, sex, bwt;
+    if (items >> animal >> mother >> year >> sex >> bwt && bwt != "-99") ++n;
+  }
+  return n;
+}
+
+bool has_line_starting(const std::string& text, const std::string& start) {
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind(start, 0) == 0) return true;
+  return false;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(UserMessages, CountersGoToTheLogAndToTheScreenOnlyInVerboseRuns) {
+  const int subjects = recorded_animals();
+  const std::string counters[] = {" iranno", " mobs", " maxnr", " No. of \"subjects\" in data " + std::to_string(subjects)};
+  for (const bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "-v" : "default");
+    TempDir dir;
+    for (const char* f : {"gryphon.par", "gryphon.dat", "gryphon.ped"}) dir.write(f, example(f));
+    // (A set-up run, --setup, is a verbose run.)
+    std::vector<std::string> args = {"--batch", "gryphon.par"};
+    if (verbose) args.insert(args.begin(), "-v");
+    const RunResult r = run_tarsil(dir.path(), args);
+    ASSERT_TRUE(ended_normally(r)) << r.out;
+    const std::string log = dir.read("TARSIL.log");
+    for (const std::string& line : counters) {
+      EXPECT_TRUE(has_line_starting(log, line)) << line << "\n" << log;
+      EXPECT_EQ(has_line_starting(r.out, line), verbose) << line << "\n" << r.out;
+    }
+    // The count of subjects once on the screen, in the lines of the recoding.
+    EXPECT_EQ(count_of(r.out, "No. of \"subjects\" in data        = " + std::to_string(subjects)), 1u) << r.out;
+  }
+}
+
+TEST(UserMessages, IterateLinesHaveAHeaderAndAContinuationSaysWhatItReused) {
+  TempDir dir;
+  for (const char* f : {"gryphon.par", "gryphon.dat", "gryphon.ped"}) dir.write(f, example(f));
+  const RunResult first = run_tarsil(dir.path(), {"--batch", "gryphon.par"});
+  ASSERT_TRUE(ended_normally(first)) << first.out;
+  // One header above the first iterate line, naming the columns.
+  const std::size_t header = first.out.find("log L          change log L  par. change          CPU s   wall s\n");
+  ASSERT_NE(header, std::string::npos) << first.out;
+  EXPECT_EQ(first.out.find("***AI iterate     0", header), first.out.find('\n', header) + 1) << first.out;
+  EXPECT_EQ(count_of(first.out, "change log L"), 1u) << first.out;
+  EXPECT_EQ(count_of(dir.read("Iterates"), "change log L"), 0u);
+
+  // The continuation run is an AI-REML run from the start: the pattern and
+  // order of the first run's PX-EM set-up do not fit it, and it says so
+  // rather than reporting a read error; the relationship inverse is reused.
+  const RunResult cont = run_tarsil(dir.path(), {"--batch", "-c", "gryphon.par"});
+  ASSERT_TRUE(ended_normally(cont)) << cont.out;
+  EXPECT_EQ(cont.out.find("Error reading previous ordering"), std::string::npos) << cont.out;
+  EXPECT_NE(cont.out.find("Previous equation ordering \"eqnsorder.bin\" found, but it was made for other equations"),
+            std::string::npos)
+      << cont.out;
+  EXPECT_NE(cont.out.find("NRM inverse found for RE 1 \"animal\" in \"nrminvers1.bin\" (relationship matrix 1): reused"),
+            std::string::npos)
+      << cont.out;
+  // Counts that fit their fields: no asterisks on the screen.
+  EXPECT_EQ(cont.out.find("******"), std::string::npos) << cont.out;
+  // The next continuation takes the order the last one stored.
+  const RunResult again = run_tarsil(dir.path(), {"--batch", "-c", "gryphon.par"});
+  ASSERT_TRUE(ended_normally(again)) << again.out;
+  EXPECT_NE(again.out.find("Previous equation ordering found : Order type ="), std::string::npos) << again.out;
+}
+
+}  // namespace
+}  // namespace tarsil::testing
