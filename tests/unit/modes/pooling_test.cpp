@@ -724,6 +724,7 @@ TEST(PoolFlow, SetUpAndResultsOfAnEstimation) {
   for (double& w : want) w = std::sqrt(w);
   EXPECT_NEAR(plpool.fnorm(1), want[0] + want[1], 1e-12);
   EXPECT_NEAR(plpool.fnormp(1), want[2], 1e-12);
+  base::finish_all_staged();
   const std::string text = dir.read("PoolEstimates.out");
   std::vector<double> printed;
   for (std::size_t at = text.find("F-norm diff(unpenal) ="); at != std::string::npos;
