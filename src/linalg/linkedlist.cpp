@@ -305,7 +305,7 @@ void choose_zhz(std::int32_t& nn) {
     return;
   }
   for (;;) {
-    std::cout << base::list_line("Type in your choosen for max. no. of elements in ZHZ ");
+    std::cout << base::list_line("Type in your choice for max. no. of elements in ZHZ ");
     std::cout << base::list_line("... automatic choice would have been", automatic);
     std::cout << base::list_line("... maximum allowed is              ",
                                  options.solvitonly ? parameters.maxzhzits : set_mzhz_internal::general_limit);

@@ -440,8 +440,13 @@ void option_impute() {
 void option_sweet() {
   options.sweetfa = options.solvitonly = true;
   numbers.isweet = 0;
-  numbers.isweet = read_fixed_int(8, 1);
-  if (numbers.isweet < 1) throw ProgrammedStop("no sweet no.");
+  // The set-up: the number of pairs of random effects solved together,
+  // one digit right after the letters.
+  const std::string give = "give the set-up, one digit from 1 to 9 (pairs of random effects solved together), e.g. --sweet1";
+  if (length() < 8) bad_value("no set-up", give);
+  const auto d = try_int(8, arg_length);
+  if (!d || *d < 1 || *d > 9) bad_value("the set-up " + quoted_field(8, arg_length) + " is not a digit from 1 to 9", give);
+  numbers.isweet = *d;
 }
 
 void option_sample() {
@@ -532,7 +537,16 @@ void option_chooz() {
 
 void option_maxgen() {
   if (!pass_flag) return;
-  if (length() >= 10) nnrminverse.maxgen = read_fixed_int(9, 2);
+  // The number of generations follows the letters directly, of one digit
+  // or more (--maxgen5, --maxgen05 and --maxgen20 alike); more than 30 are
+  // cut to 30 below.
+  if (length() >= 9) {
+    const std::int32_t n = read_int(9, arg_length);
+    if (n < 1)
+      bad_value("the number of generations " + quoted_field(9, arg_length) + " is below 1",
+                "give the number of generations from 1 to 30, e.g. --maxgen20 (built-in 24)");
+    nnrminverse.maxgen = n;
+  }
   int k = 2;
   if (nnrminverse.maxgen >= 31) {
     k = 1;
@@ -924,7 +938,7 @@ const std::vector<KnownOption>& option_table() {
       {"--meuw", M::prefix, [] { options.meuwissen = true; },
        {{"--meuw", "Use Meuwissen algorithm to set up NRM inverse"}}},
       {"--maxgen", M::prefix, option_maxgen,
-       {{"--maxgen<nn>", "Set size of arrays for Tier's inbreeding algorithm"}}},
+       {{"--maxgen<n>", "Generations for Tier's inbreeding algorithm (1-30; 24)"}}},
       {"--batch", M::prefix, [] { options.batchrun = true; }, {{"--batch", "Switch off programmed \"pause\"s"}}},
       {"--aireml", M::prefix, option_aireml,
        {{"--aireml[<n>[,<c>]]", "Use AI-REML algorithm (n iterates, criterion c)"}}},
@@ -1085,6 +1099,7 @@ void get_option() {
     if (!entry_matches(o)) continue;
     o.apply();
     if (o.name == "--like1") like1_text = trim_right(arg);
+    if (o.name == "--valid") valid_text = trim_right(arg);
     if (o.name == "--blup" || o.name == "--snpb") blup_text = trim_right(arg);
     return;
   }
@@ -1332,6 +1347,7 @@ void runoptions() {
   set_defaults();
   echo_lines.clear();
   like1_text.clear();
+  valid_text.clear();
   blup_text.clear();
   iarg = -1;
   nargs = 0;
@@ -1424,6 +1440,15 @@ void runoptions() {
   if (options.loglikeonly && options.bluponly)
     refuse("Run options \"" + like1_text + "\" and \"" + blup_text + "\" ask for two different runs",
            "... give one of them: a single likelihood evaluation or the solutions at the given values");
+  // The validation run evaluates log L at the stored points of a penalised
+  // estimation and ends: the direct solution would end the run before it,
+  // and the single evaluation would never be reached.
+  if (options.validateonly && options.bluponly)
+    refuse("Run options \"" + valid_text + "\" and \"" + blup_text + "\" ask for two different runs",
+           "... give one of them: the validation of stored points or the solutions at the given values");
+  if (options.validateonly && options.loglikeonly)
+    refuse("Run options \"" + like1_text + "\" and \"" + valid_text + "\" ask for two different runs",
+           "... give one of them: a single likelihood evaluation or the validation of stored points");
 
   // A continuation run without a maximiser of its own goes on with AI-REML.
   if (options.continew && !options.pxai_set) {

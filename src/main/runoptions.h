@@ -46,9 +46,10 @@ inline bool runop_words = false;  // the words of the parameter file's RUNOP lin
 inline std::vector<std::string> echo_lines;
 
 // The texts of the last options that chose a single likelihood evaluation
-// (--like1) and the direct solution (--blup, --snpb): the two are refused
-// together.
+// (--like1), the validation run (--valid) and the direct solution (--blup,
+// --snpb): each two of them are refused together.
 inline std::string like1_text;
+inline std::string valid_text;
 inline std::string blup_text;
 
 // One line of the help listing: how an option is written, with its values

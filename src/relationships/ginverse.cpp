@@ -440,7 +440,7 @@ void gin_lines(std::int32_t k, std::int32_t nlmax, double denseness) {
   iun << base::format_of("(1x,a,i12)")("No. of levels                  =", nlmax);
   if (gi.ggkernel && gi.gkernel.allocated() && gi.gkernel(k)) {
     const double band = gi.log_bandw ? std::exp(gi.gkband(k)) : gi.gkband(k);
-    iun << base::format_of("(1x,a,f12.3)")("Gaussian kernel - bandwith     =", band);
+    iun << base::format_of("(1x,a,f12.3)")("Gaussian kernel - bandwidth    =", band);
   }
   if (!gi.ggkernel) iun << base::format_of("(1x,a,f12.3)")("Log determinant                =", gi.detginv(k));
   iun << base::format_of("(1x,a,i12)")("No. of elements in GIN inverse =", gi.nnginv(k));

@@ -98,7 +98,7 @@ void make_gkernel(std::int32_t, std::int32_t k, std::int32_t n, std::int32_t ig)
       if (d == 0.0) {
         ++identical;
         if (identical <= identical_lines) {
-          errorlines.errl.set(1, free_line("GKERN: No difference for indiduals", i, " and", j));
+          errorlines.errl.set(1, free_line("GKERN: No difference for individuals", i, " and", j));
           write_errlines(1, 1, false);
         }
         kat(i, j) = 1.0;

@@ -52,7 +52,7 @@ void small_diagonal_stop(const char* what, double d, std::int32_t a, std::int32_
   MessageBuffer& errl = errorlines.errl;
   errl.set(1, free_line(what, d));
   errl.put(2, "   this means that the NRM is (almost) singular");
-  errl.set(3, free_line("Problem occurred for invidual", a, pedigreelist.idwec(a, k)));
+  errl.set(3, free_line("Problem occurred for individual", a, pedigreelist.idwec(a, k)));
   write_errlines(1, 3, true);
   throw ProgrammedStop("small diagonal");  // not reached
 }

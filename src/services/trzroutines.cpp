@@ -400,7 +400,7 @@ void trz_noalloc(std::int32_t ierr, std::string_view name, std::int32_t lname, s
   errl.set(++k, value_line(" Error code is:              ", ierr));
   std::string_view hint = " Does your computer have enough RAM ??";
   if (ierr == alloc_already_allocated) hint = " Has this array been allocated before? ";
-  if (ierr == alloc_size_overflow) hint = " Array size may exceed addressable menory? ";
+  if (ierr == alloc_size_overflow) hint = " Array size may exceed addressable memory? ";
   errl.set(++k, hint);
   // The report ends the run as an internal fault, not as a refusal of input.
   try {
@@ -433,7 +433,7 @@ void trz_tryalloc(std::string_view name, std::int32_t lname, std::int32_t ndim,
 void i4limit(std::int32_t nrows, double needed) {
   if (!log_is_open()) open_trzlog(-99);
   MessageBuffer& errl = errorlines.errl;
-  errl.put(1, "Allocate vector: INTEGER*4 adressing limit exceeded");
+  errl.put(1, "Allocate vector: INTEGER*4 addressing limit exceeded");
   errl.set(2, base::list_line("... maximum feasible is 2^31 - 1          =", numbers.ibig));
   errl.set(3, base::list_line("... no. required                          =", needed));
   std::int32_t last = 3;

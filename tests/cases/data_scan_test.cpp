@@ -33,7 +33,7 @@ class DataScanRun : public ::testing::Test {
 TEST_F(DataScanRun, SortedDataAreScanned) {
   RunResult r = run(gryphon());
   EXPECT_TRUE(ended_normally(r));
-  EXPECT_NE(r.out.find("Data file appers to be sorted correctly"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Data file appears to be sorted correctly"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" No. of records in total                    =      1084"), std::string::npos);
   EXPECT_NE(r.out.find(" No. of records in subset to be used        =       854"), std::string::npos);
   EXPECT_NE(r.out.find("No. of \"subjects\" in data 854"), std::string::npos) << r.out;

@@ -559,6 +559,22 @@ TEST(WorkedExamples, SubsetsOfTraitsThenPooling) {
         EXPECT_NEAR(next[i][j], pooled.at(name)[i][j], 1e-4 * std::abs(pooled.at(name)[i][i])) << name << i << j;
   }
 
+  // The pooled best point starts the analysis of all three traits: taken as
+  // the best point of a continuation run, log L is evaluated at its
+  // matrices.
+  {
+    const BestPointFile pd = read_best_point(dir.read("PDBestPoint"));
+    ASSERT_EQ(pd.values.size(), 12u);
+    dir.write("BestPoint", dir.read("PDBestPoint"));
+    run_example(dir, {"--like1", "-c", "--batch", "subsets.par"});
+    const BestPointFile at = read_best_point(dir.read("BestPoint"));
+    ASSERT_EQ(at.values.size(), 12u);
+    for (std::size_t i = 0; i < 12; ++i) EXPECT_NEAR(at.values[i], pd.values[i], 1e-9 * std::abs(pd.values[i])) << i;
+    const auto m = matrices_of(pd.values, {3, 3});
+    const double want = trait_lines_logl(trait_lines(dir.read("traits3.dat"), {1, 2, 3}), a, m[0], m[1]);
+    EXPECT_NEAR(at.logl(), want, 2e-5 + 1e-9 * std::abs(want));
+  }
+
   // Pooling by maximum likelihood on half-sib families (10 sires of 4
   // progeny): the pooled matrices minimise the objective, whose half is
   // the log L reported.

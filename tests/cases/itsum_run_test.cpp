@@ -133,8 +133,13 @@ TEST(ItsumRun, WeightsFollowTheirFiles) {
           EXPECT_NEAR(blocks[b][p], want, 1e-10 * std::abs(want) + 1e-12) << nq << " " << b << " " << i << " " << j;
         }
     }
+    // The head as that of a best point: no log L, the parameters of the
+    // model (two full matrices), no equations.
     const auto best = words_by_line(dir.read("PDBestPoint"));
-    EXPECT_EQ(best[0], (std::vector<std::string>{"0", "0"}));
+    ASSERT_EQ(best[0].size(), 3u);
+    EXPECT_EQ(std::stod(best[0][0]), 0.0);
+    EXPECT_EQ(best[0][1], std::to_string(nq * (nq + 1)));
+    EXPECT_EQ(best[0][2], "0");
     EXPECT_EQ(best.size(), static_cast<std::size_t>(1 + 2 * nq));
   }
 }

@@ -154,7 +154,7 @@ void covcaution() {
       "    corresponds to a (nested ?) regression coefficient !",
       "    This may cause problems - it would be highly advisable to",
       "    identify the level(s) of fixed effects fitted which",
-      "    cause this & specify these explicitely (in the .par file)",
+      "    cause this & specify these explicitly (in the .par file)",
       "    as to be zero-ed out instead !!!"};
   for (const char* l : lines) {
     std::string s(l);

@@ -92,7 +92,7 @@ void write_warnfix(std::int32_t irow) {
   errl.put(3, "This occurred in first likelihood evaluation attempted.");
   errl.put(4, "This indicates that - most likely - this is due to an ");
   errl.put(5, "unidentified dependency among fixed effects levels fitted.");
-  errl.set(6, base::list_line("Error ocurred at row no.              =", irow));
+  errl.set(6, base::list_line("Error occurred at row no.             =", irow));
   const std::int32_t e =
       orders.ivperm.allocated() && irow >= orders.ivperm.lbound() && irow <= orders.ivperm.ubound()
           ? orders.ivperm(irow)

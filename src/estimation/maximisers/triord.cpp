@@ -61,7 +61,7 @@ void triord(base::Vec<double>& fvec, base::Vec<double>& zvec, double& fnew, doub
       fvec(i) = fvec(i - 1);
     }
   } else {
-    errorlines.errl.put(1, "Subroutine TRIORD: Invalid triplett");
+    errorlines.errl.put(1, "Subroutine TRIORD: Invalid triplet");
     errorlines.errl.set(2, g20_8_line("Z", zvec(1), zvec(2), zvec(3)));
     errorlines.errl.set(3, g20_8_line("F", fvec(1), fvec(2), fvec(3)));
     {

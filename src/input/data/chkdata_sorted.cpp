@@ -202,7 +202,7 @@ void check_for_repeats(Counts& c) {
       numbers.nq_repeats += 1;
       if (first_single > 0) {
         errl.put(1, "Error: traits must be ordered so that traits with   ");
-        errl.put(2, "       repeated rec.s preceed those with single recs");
+        errl.put(2, "       repeated rec.s precede those with single recs");
         write_errlines(1, 2, true);
         throw ProgrammedStop("trait order");
       }
@@ -318,7 +318,7 @@ void chkdata_sorted() {
   close_datfile(3);
   if (options.verbose) {
     static const base::Format count_line("(1x,a,t45,1h=,i10)");
-    std::cout << base::list_line("Data file appers to be sorted correctly");
+    std::cout << base::list_line("Data file appears to be sorted correctly");
     std::cout << count_line("No. of records in total              ", datafile.ndatrec);
     if (!options.raw_incore)
       std::cout << count_line("No. of records in subset to be used  ", datafile.ndatsub);

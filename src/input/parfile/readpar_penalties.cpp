@@ -619,7 +619,7 @@ void pen_bceig() {
     const std::string w3 = head_upper(3);
     if (w3 == "ORG") penalties.can_form = "ORIGINAL";
     else if (w3 == "LOG") penalties.can_form = "LOGARITH";
-    else std::cout << " pen form not recognized\n";
+    else std::cout << " pen form not recognised\n";
   }
   penalties.no_canon = false;
   penpac.make_target = false;

@@ -111,7 +111,7 @@ void weighted_opts() {
     w.weigh_type = "sirdam";
     options.weighted = true;
     if (model.anal_type != 1) {
-      say("Sire+dam model; unvariate analysis only");
+      say("Sire+dam model; univariate analysis only");
       trz_notyet();
     }
   } else if (mode == "RESI") {

@@ -455,7 +455,7 @@ void pedigree_list() {
     geneticgroups.gprops_all.assign(ngg, nanim, -1.0);
     errorlines.errl.put(1, "Expect to read genetic group proportions from pedigree file");
     errorlines.errl.set(2, free_line("->  column no.s", {midin + 1}) + free_line(" to", {midin + ngg}).substr(1));
-    errorlines.errl.put(3, "   (need \"animal type\" variable even if not requred otherwise)");
+    errorlines.errl.put(3, "   (need \"animal type\" variable even if not required otherwise)");
     write_errlines(1, 3, false);
     trz_pause();
   }

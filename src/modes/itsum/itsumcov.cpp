@@ -27,6 +27,7 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/covparams.h"
 #include "linalg/qjroutines.h"
 #include "modes/itsum/get_filenames.h"
 #include "modes/itsumcovmat.h"
@@ -752,7 +753,13 @@ void itsumcovmat() {
 
   base::TextOutFile pd(std::string(base::trim_right(filenames.pdmatrixfile)));
   base::TextOutFile best(std::string(base::trim_right(filenames.pdbestfile)));
-  best << base::list_line(0.0, 0);
+  // The head of the pooled best point as that of a best point: a log L
+  // (none here, 0), the number of parameters of this model, so that a
+  // continuation run of it takes the file, and the number of equations
+  // (none set up here, 0).
+  std::int32_t nparm = 0;
+  set_nparms(nparm);
+  best << base::format_of("(g20.10,i6,i16)")(0.0, nparm, 0);
   std::unique_ptr<base::TextOutFile> tex;
   if (options.quorl) tex = std::make_unique<base::TextOutFile>("itsum.tex");
   get_filenames();

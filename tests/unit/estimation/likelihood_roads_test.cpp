@@ -300,7 +300,7 @@ TEST_F(LikelihoodRoads, FailedFirstFactorisationExplained) {
   for (const char* line : {"      mixed model matrix is not positive definite!!!",
                            " This occurred in first likelihood evaluation attempted.",
                            " unidentified dependency among fixed effects levels fitted.",
-                           "Error ocurred at row no.              =", "\"original\" equation no. =",
+                           "Error occurred at row no.             =", "\"original\" equation no. =",
                            "This belongs to fixed effect \"herd", "No. of levels fitted for this effect  = 3",
                            "Problem occurs for level no.          =", " Check \"fixed\" part of the model carefully !"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;

@@ -44,7 +44,7 @@ TEST_F(DataOrder, SortedDataPass) {
   // Trait 1, 1, 2 for animal 5; animal 7 after a skipped record of animal 5.
   data_file("1 5 1 1 1\n1 5 1 2 1\n2 5 1 3 1\n2 5 1 -99 1\n1 7 1 4 1\n2 7 1 5 1\n");
   ASSERT_EQ(check(), "");
-  EXPECT_HAS(out_, "Data file appers to be sorted correctly");
+  EXPECT_HAS(out_, "Data file appears to be sorted correctly");
   EXPECT_HAS(out_, " No. of records in total                    =         6\n");
   EXPECT_HAS(out_, " No. of records in subset to be used        =         5\n");
   EXPECT_HAS(out_, " No. of animal IDs in data                  =         2\n");

@@ -190,7 +190,7 @@ TEST(WeightLine, Refusals) {
       {kUni, "WEIGHT fs SD-M sire\n", {" ... variance due to sires sire", " Error reading name for inbreeding(dam)"}},
       {kUni, "WEIGHT fs SD-M sire fd\n", {" Error reading name for RE due to dams"}},
       // The sire and dam model is set up in full before the multivariate stop.
-      {kBivariate, "WEIGHT fs SD-M sire fd dam\n", {" Sire+dam model; unvariate analysis only", "work in progress"},
+      {kBivariate, "WEIGHT fs SD-M sire fd dam\n", {" Sire+dam model; univariate analysis only", "work in progress"},
        [] {
          EXPECT_EQ(weightedanal.weigh_type, "sirdam");
          EXPECT_EQ(rt(weightedanal.damvar), "dam");

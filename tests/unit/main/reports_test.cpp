@@ -50,7 +50,7 @@ TEST_F(Reports, HintFollowsTheStatusAndOneDimensionHasNoDimensionLine) {
     const char* hint;
   } cases[] = {
       {151, " Has this array been allocated before?"},
-      {179, " Array size may exceed addressable menory?"},
+      {179, " Array size may exceed addressable memory?"},
       {-1, " Does your computer have enough RAM ??"},
       {1, " Does your computer have enough RAM ??"},
   };
@@ -97,7 +97,7 @@ TEST_F(Reports, AddressingLimitReportReturns) {
   EXPECT_FALSE(r.stopped);
   auto lines = split_lines(r.out);
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], " Allocate vector: INTEGER*4 adressing limit exceeded");
+  EXPECT_EQ(lines[0], " Allocate vector: INTEGER*4 addressing limit exceeded");
   EXPECT_NE(lines[1].find("... maximum feasible is 2^31 - 1          ="), std::string::npos);
   EXPECT_NE(lines[1].find("2147483647"), std::string::npos);
   r = capture([] { i4limit(70000, 2.45e9); });

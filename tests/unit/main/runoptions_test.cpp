@@ -528,11 +528,20 @@ TEST_F(RunOptionsTest, GenerationsOfTheInbreedingAlgorithm) {
   EXPECT_EQ(nnrminverse.maxgen, 30);
   EXPECT_EQ(nnrminverse.mglen, 1073741848);
   EXPECT_NE(out.find("Maximum for \"maxgen\" allowed is 30 - found 40"), std::string::npos);
-  (void)stdout_of([] { apply("--maxgen5"); });  // too short to carry a value
-  EXPECT_EQ(nnrminverse.maxgen, 30);
+  // One digit is a value as two are; a third digit is not dropped.
+  (void)stdout_of([] { apply("--maxgen5"); });
+  EXPECT_EQ(nnrminverse.maxgen, 5);
+  EXPECT_EQ(nnrminverse.mglen, 56);
+  (void)stdout_of([] { apply("--maxgen12"); });
   (void)stdout_of([] { apply("--maxgen05"); });
   EXPECT_EQ(nnrminverse.maxgen, 5);
   EXPECT_EQ(nnrminverse.mglen, 56);
+  out = stdout_of([] { apply("--maxgen100"); });
+  EXPECT_EQ(nnrminverse.maxgen, 30);
+  EXPECT_NE(out.find("Maximum for \"maxgen\" allowed is 30 - found 100"), std::string::npos);
+  // Alone, the option keeps the number of generations.
+  (void)stdout_of([] { apply("--maxgen"); });
+  EXPECT_EQ(nnrminverse.maxgen, 30);
 }
 
 TEST_F(RunOptionsTest, ValuesThatAreTestedWhenRead) {
@@ -597,6 +606,12 @@ TEST_F(RunOptionsTest, ValuesThatCannotBeUsedAreRefused) {
       {"--samplecov-5", "the number of samples \"-5\" is below 1", "e.g. --samplecov5000"},
       {"--gibbs-5", "the number of samples \"-5\" is below 0", "give counts of 0 or more"},
       {"--gibbs10,5,-1", "the thinning \"-1\" is below 0", "give counts of 0 or more"},
+      {"--maxgen0", "the number of generations \"0\" is below 1", "from 1 to 30, e.g. --maxgen20"},
+      {"--maxgen-3", "the number of generations \"-3\" is below 1", "(built-in 24)"},
+      {"--sweet", "no set-up", "... give the set-up, one digit from 1 to 9 (pairs of random effects solved together), e.g. --sweet1\n"},
+      {"--sweet0", "the set-up \"0\" is not a digit from 1 to 9", "e.g. --sweet1"},
+      {"--sweet12", "the set-up \"12\" is not a digit from 1 to 9", "e.g. --sweet1"},
+      {"--sweetx", "the set-up \"x\" is not a digit from 1 to 9", "e.g. --sweet1"},
       {"--hinvlxyz", "can not read the lambda from \"xyz\"", "e.g. --hinvl0.95"},
       {"--fudgeabc", "can not read the exponent from \"abc\"", "e.g. --fudge6"},
       {"--modaim,xyz", "can not read the factor from \"xyz\"", "e.g. --modaim,1.5"},
@@ -615,6 +630,8 @@ TEST_F(RunOptionsTest, ValuesThatCannotBeUsedAreRefused) {
     EXPECT_EQ(solveits.maxiter, SolveitsBlock{}.maxiter);
     EXPECT_DOUBLE_EQ(solveits.c_conver, 1e-7);
     EXPECT_DOUBLE_EQ(maximise.aiconv_like, 5e-4);
+    EXPECT_EQ(nnrminverse.maxgen, 24);
+    EXPECT_EQ(numbers.isweet, 0);
   }
 }
 
@@ -626,13 +643,6 @@ TEST_F(RunOptionsTest, UnreadableValuesStopTheRun) {
   }
   EXPECT_NE(log_text().find("Run option \"--simulx\" : can not read a number from \"x\""),
             std::string::npos);
-}
-
-TEST_F(RunOptionsTest, SweetNeedsAPositiveDigit) {
-  for (const char* text : {"--sweet", "--sweet0"}) {
-    SCOPED_TRACE(text);
-    EXPECT_REFUSAL(testing::capture([&] { apply(text); }), "no sweet no.");
-  }
 }
 
 TEST_F(RunOptionsTest, ImputeRefusesToOverwrite) {
@@ -885,22 +895,27 @@ TEST_F(CollectionTest, UnknownOptionsStopTheRunFromEverySource) {
   }
 }
 
-// A single likelihood evaluation and the direct solution together: the
-// later would drop the earlier without a word.
-TEST_F(CollectionTest, LikelihoodOnlyWithDirectSolutionIsRefused) {
+// Two of the runs that end on their own (a single likelihood evaluation,
+// the validation of stored points, the direct solution) together: the one
+// that the run reaches first would drop the other without a word.
+TEST_F(CollectionTest, TwoRunsThatEndOnTheirOwnAreRefused) {
   const struct {
     const char* runoptions;
     std::vector<std::string> args;
-    const char* like1;
-    const char* blup;
+    const char* first;
+    const char* second;
   } cases[] = {
       {"", {"--like1", "--blup"}, "--like1", "--blup"},
       {"", {"--blupm", "--like1"}, "--like1", "--blupm"},
       {"", {"--snpb", "--like1", "--batch"}, "--like1", "--snpb"},
       {"--like1", {"--blup"}, "--like1", "--blup"},
+      {"", {"--valid", "--blup"}, "--valid", "--blup"},
+      {"", {"--blupm", "--VALID"}, "--VALID", "--blupm"},
+      {"--valid", {"--snpb"}, "--valid", "--snpb"},
+      {"", {"--valid", "--like1"}, "--like1", "--valid"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.like1) + " " + c.blup);
+    SCOPED_TRACE(std::string(c.first) + " " + c.second);
     std::error_code ec;
     fs::remove("RunOptions", ec);
     if (*c.runoptions) dir_.write("RunOptions", std::string(c.runoptions) + "\n");
@@ -908,14 +923,15 @@ TEST_F(CollectionTest, LikelihoodOnlyWithDirectSolutionIsRefused) {
     args.insert(args.begin(), "tarsil");
     command_line = args;
     EXPECT_REFUSAL(testing::capture([] { runoptions(); }),
-                   std::string(" Run options \"") + c.like1 + "\" and \"" + c.blup + "\" ask for two different runs\n");
+                   std::string(" Run options \"") + c.first + "\" and \"" + c.second + "\" ask for two different runs\n");
   }
   // Each alone is accepted.
-  for (const char* one : {"--like1", "--blup"}) {
+  for (const char* one : {"--like1", "--valid", "--blup"}) {
     SCOPED_TRACE(one);
-    fs::remove("RunOptions");
+    std::error_code ec;
+    fs::remove("RunOptions", ec);
     collect({one});
-    EXPECT_TRUE(options.loglikeonly != options.bluponly);
+    EXPECT_EQ(int{options.loglikeonly} + int{options.validateonly} + int{options.bluponly}, 1);
   }
 }
 

@@ -375,7 +375,7 @@ TEST_F(InverseTest, SmallMendelianSamplingVarianceStops) {
   Outcome r = capture([&] { nrm_inverse::animal_nrm(1, n_); });
   EXPECT_REFUSAL(r, "NRM inverse: small diagonal found!");
   EXPECT_NE(r.out.find("   this means that the NRM is (almost) singular"), std::string::npos);
-  EXPECT_NE(r.out.find("Problem occurred for invidual 3 1030"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Problem occurred for individual 3 1030"), std::string::npos) << r.out;
 }
 
 // Metafounders: the relationship matrix of the whole pedigree, metafounders
@@ -657,7 +657,7 @@ TEST_F(XlinkedTest, FullyInbredDamStopsAtHerSon) {
   nnrminverse.inbreed(1, 1) = 1.0;  // as if fully inbred
   Outcome r = capture([&] { nrm_inverse::animal_xlink(1, n_); });
   EXPECT_REFUSAL(r, "XLINK inverse: small diagonal found!");
-  EXPECT_NE(r.out.find("Problem occurred for invidual 2 1020"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Problem occurred for individual 2 1020"), std::string::npos) << r.out;
 }
 
 class CountTest : public NrmTest {};
