@@ -333,7 +333,7 @@ void report_and_release() {
     std::cout << f("Coefficient matrix fixed effects - rank =", numbers.nrankx, "  no. of rows =",
                    pass.nnrow);
     for (std::int32_t k = 1; k <= mmequations.nzero; ++k)
-      std::cout << base::list_line("   Zero Out", k, " Row/Columnn No.", mmequations.ieqzero(k));
+      std::cout << base::list_line("   Zero Out", k, " Row/Column No.", mmequations.ieqzero(k));
   }
   release_store();
 }

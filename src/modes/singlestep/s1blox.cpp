@@ -640,7 +640,7 @@ void s1pcg_blox(std::int32_t n) {
   reported_alloc("W1", {n}, [&] { w1.assign(1, std::max(n, 1), 0.0); });
 
   trztimes(3, nullptr, 1, "x");
-  s1pcg::show(base::list_line("S1STEP: star preconditioner at -  cpu", std::llround(processor_seconds()), " system",
+  s1pcg::show(base::list_line("S1STEP: start preconditioner at -  cpu", std::llround(processor_seconds()), " system",
                               std::llround(s1pcg::wall_seconds()), " trz", std::llround(times.wtim),
                               s1pcg::wall_seconds()));
   std::cout << base::list_line("how_precond", how);

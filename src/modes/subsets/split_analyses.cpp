@@ -578,7 +578,7 @@ void split_analyses() {
     write_file(name, header, 3);
   }
   std::cout << base::list_line("Parameter file(s) for analyses of subsets have been set up ")
-            << base::list_line("-- Check them carefully - this option  does NOT work 100%!");
+            << base::list_line("-- Check them carefully - this option does NOT work 100%!");
   tarsildone();
 }
 

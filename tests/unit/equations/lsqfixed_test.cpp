@@ -378,7 +378,7 @@ TEST_F(LsqFixed, SkipAndProgressLines) {
   EXPECT_NE(out.find(" Coefficient matrix fixed effects - rank =     2  no. of rows =     3\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("   Zero Out 1  Row/Columnn No. 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("   Zero Out 1  Row/Column No. 1"), std::string::npos) << out;
 }
 
 // An empty range: no covariables, fixed effects or means.

@@ -1096,6 +1096,8 @@ TEST(RunOptionsListings, LimitsListing) {
   }
   EXPECT_EQ(lines[1], " Maximum number of traits                            =          42");
   EXPECT_EQ(lines[12].substr(54), "  2112345678");
+  EXPECT_EQ(lines[15], " Maximum number of additional covariance components  =          40");
+  EXPECT_EQ(lines[16], " Maximum number of additional genetic parameters     =         120");
   EXPECT_EQ(lines[20], "");
   EXPECT_EQ(lines[21], " All other limits on variables are set dynamically & essentially");
   EXPECT_EQ(lines[23], std::string(66, '*'));
