@@ -90,8 +90,7 @@ TEST(IterativeSpline, SolutionsOfACoefficientStructureAgainstTheDenseEquations) 
   ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
   const std::vector<double> want = dense_solutions(recs);
   // "1  age(4,PSPQ)  k  solution" and "1  herd  code  level  solution ...";
-  // the mode solves for the records less their mean, which the fixed
-  // effects take up.
+  // the fixed-effect solutions are those of the records less their mean.
   double mean = 0.0;
   for (const Record& x : recs) mean += x.y / static_cast<double>(recs.size());
   std::vector<double> got(kHerds + kCoef, NAN);
