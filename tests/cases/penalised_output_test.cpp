@@ -1,0 +1,122 @@
+// The estimates file of a penalised run (PenEstimates.dat) for one tuning
+// factor: each matrix printed with covariances on and below the diagonal
+// and correlations above it, against the matrices of the block in
+// PenBestPoints.dat (correlations formed here), and the canonical
+// eigenvalues against the roots of |G - lambda (G + E)| = 0 worked out here.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_tarsil.h"
+
+namespace tarsil::testing {
+namespace {
+
+const char* const par_text = R"(ANALYSIS MUV 2
+PEDS gen4.ped
+DATA gen.dat
+animal
+hys 100
+sex 2
+age
+y1
+y2
+END
+MODEL EQ
+FIX hys
+FIX sex
+RAN animal NRM
+TRAIT y1 1 -99
+TRAIT y2 2 -99
+END MODEL
+VAR animal 2
+ 2  1.0
+   8
+VAR residual 2
+ 5  2.0
+   25
+SPECIAL
+PENALTY CANEIG ORG 1
+4
+END
+)";
+
+// Every other record of the four-trait data, with its first two traits.
+std::string records() {
+  std::istringstream in(read_file(source_path("tests/cases/pxai/gen4.dat")));
+  std::string line, out;
+  int n = 0;
+  while (std::getline(in, line)) {
+    if (n++ % 2 != 0) continue;
+    std::istringstream w(line);
+    std::vector<std::string> v;
+    std::string s;
+    while (w >> s) v.push_back(s);
+    if (v.size() < 6 || (v[4] == "-99" && v[5] == "-99")) continue;
+    for (int i = 0; i < 6; ++i) out += v[static_cast<std::size_t>(i)] + (i < 5 ? " " : "\n");
+  }
+  return out;
+}
+
+// The `count` lines of numbers after the line that starts with `head`.
+std::vector<std::vector<double>> after(const std::string& text, const std::string& head, std::size_t count) {
+  const std::size_t at = text.find(head);
+  if (at == std::string::npos) return {};
+  const std::size_t eol = text.find('\n', at);
+  auto lines = numbers_by_line(text.substr(eol + 1));
+  if (lines.size() > count) lines.resize(count);
+  return lines;
+}
+
+TEST(PenalisedOutput, CovariancesCorrelationsAndCanonicalEigenvaluesOfTheFactor) {
+  TempDir dir;
+  dir.write("gen4.ped", read_file(source_path("tests/cases/pxai/gen4.ped")));
+  dir.write("gen.dat", records());
+  dir.write("p.par", par_text);
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "p"});
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  // Head line, then the residual and the animal matrix (upper triangles).
+  const auto best = numbers_by_line(dir.read("PenBestPoints.dat"));
+  ASSERT_EQ(best.size(), 3u) << dir.read("PenBestPoints.dat");
+  ASSERT_EQ(best[1].size(), 3u);
+  ASSERT_EQ(best[2].size(), 3u);
+  const std::string est = dir.read("PenEstimates.dat");
+  const std::vector<double>& e = best[1];
+  const std::vector<double>& g = best[2];
+  struct Block {
+    const char* head;
+    const std::vector<double>& m;
+  };
+  for (const Block& b : {Block{"Estimates of residual covariances & correlations", e},
+                         Block{"Estimates for RE  1   \"animal\"", g}}) {
+    SCOPED_TRACE(b.head);
+    const auto rows = after(est, b.head, 2);
+    ASSERT_EQ(rows.size(), 2u) << est;
+    ASSERT_EQ(rows[0].size(), 3u) << est;
+    ASSERT_EQ(rows[1].size(), 3u) << est;
+    const double v1 = b.m[0], c = b.m[1], v2 = b.m[2];
+    auto near = [](double got, double want) { EXPECT_NEAR(got, want, 1e-4 * std::fabs(want)); };
+    EXPECT_EQ(rows[0][0], 1.0);
+    near(rows[0][1], v1);
+    near(rows[0][2], c / std::sqrt(v1 * v2));
+    EXPECT_EQ(rows[1][0], 2.0);
+    near(rows[1][1], c);
+    near(rows[1][2], v2);
+  }
+  // |G - l P| = a l^2 + b l + c0 with P = G + E.
+  const double p11 = g[0] + e[0], p12 = g[1] + e[1], p22 = g[2] + e[2];
+  const double a = p11 * p22 - p12 * p12, bb = -(g[0] * p22 + g[2] * p11 - 2.0 * g[1] * p12),
+               c0 = g[0] * g[2] - g[1] * g[1];
+  const double root = std::sqrt(bb * bb - 4.0 * a * c0);
+  const auto eig = after(est, "Estimates of canonical eigenvalues", 1);
+  ASSERT_EQ(eig.size(), 1u) << est;
+  ASSERT_EQ(eig[0].size(), 2u) << est;
+  EXPECT_NEAR(eig[0][0], (-bb + root) / (2.0 * a), 2e-6);
+  EXPECT_NEAR(eig[0][1], (-bb - root) / (2.0 * a), 2e-6);
+}
+
+}  // namespace
+}  // namespace tarsil::testing
