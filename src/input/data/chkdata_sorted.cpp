@@ -249,6 +249,7 @@ void chkdata_sorted() {
   open_datfile(3);
   hash_tables.mlists = 1;
   hash_setup();
+  hash_tables.holds[1] = {"subjects (animals) of the data file", filenames.datfile};
   struct Release {
     ~Release() {
       if (hash_tables.hlist.allocated()) try {
