@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -142,6 +143,46 @@ TEST(SingleEvaluation, TimingLinesFollowThePhasesAndLeaveTheResult) {
       from = p + 1;
     }
     EXPECT_LT(from, at);
+  }
+}
+
+// Under --times every step of an average-information iterate (the AI
+// matrix, the derivatives, the step) has its own line with the processor
+// and wall-clock seconds since the line before, between the iterate's own
+// lines; the processor seconds since the start never fall.
+TEST(AiIterates, EveryStepOfAnIterateHasItsOwnTimes) {
+  TempDir dir;
+  for (const char* f : {"gryphon.par", "gryphon.dat", "gryphon.ped"})
+    dir.write(f, read_file(source_path(std::string("examples/") + f)));
+  const RunResult r = run_tarsil(dir.path(), {"--times", "--aireml", "--batch", "gryphon.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  static const std::regex timed(R"(^ \*\*\*Time: (.+?) +(\d+) +(\d+) Used since last +(\d+\.\d) +(\d+\.\d)$)");
+  std::istringstream in(r.out);
+  std::vector<std::vector<std::string>> iterates;  // the steps timed after each iterate line
+  long processor = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("***AI iterate", 0) == 0) {
+      iterates.emplace_back();
+      continue;
+    }
+    if (line.rfind(" ***Time:", 0) != 0) continue;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, timed)) << "a timing line without its own times: \"" << line << "\"";
+    EXPECT_GE(std::stol(m[2]), processor) << line;
+    processor = std::stol(m[2]);
+    if (!iterates.empty()) iterates.back().push_back(m[1]);
+  }
+  ASSERT_GE(iterates.size(), 3u) << r.out;
+  // Every iterate but the last (the run ends after it) forms the AI matrix
+  // and the derivatives and takes a step.
+  for (std::size_t k = 0; k + 1 < iterates.size(); ++k) {
+    const std::vector<std::string>& steps = iterates[k];
+    std::size_t at = 0;
+    for (const char* step : {"AI matrix", "autodiff/inverse", "derivatives with AI", "AI step"}) {
+      const auto p = std::find(steps.begin() + static_cast<std::ptrdiff_t>(at), steps.end(), step);
+      ASSERT_NE(p, steps.end()) << "iterate " << k + 1 << " without \"" << step << "\"\n" << r.out;
+      at = static_cast<std::size_t>(p - steps.begin()) + 1;
+    }
   }
 }
 
