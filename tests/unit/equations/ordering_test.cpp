@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "equations/ordering/eqnorders.h"
+#include "progress_lines.h"
 #include "scratch_dir.h"
 #include "state/linked_list.h"
 #include "state/numbers.h"
@@ -669,6 +670,54 @@ TEST_F(ScratchDirTest, ApproximateMinimumDegreeSetsAsideRowsAboveThreeTenthsOfTh
     } else {
       const auto at = std::find(perm.begin(), perm.end(), 1) - perm.begin() + 1;
       EXPECT_LE(at, n / 2) << "a hub of " << leaves << " neighbours is ordered by its degree";
+    }
+  }
+}
+
+// At a zero interval the multiple minimum degree ordering writes a line
+// after every stage, with the share of the nodes numbered; the library's
+// approximate minimum degree, which does not say how far it has come,
+// writes the time every interval while it runs. The orders are those of a
+// run without lines.
+TEST_F(ScratchDirTest, OrderingsWriteProgressLines) {
+  {
+    const int side = 40, n = side * side;
+    const MmdResult quiet = mmd(n, grid(side, side));
+    MmdResult shown;
+    Outcome r;
+    {
+      const ProgressInterval every(0);
+      r = capture([&] { shown = mmd(n, grid(side, side)); });
+    }
+    EXPECT_EQ(shown.perm, quiet.perm);
+    const std::vector<ProgressLine> lines = progress_lines(r.out);
+    ASSERT_GE(lines.size(), 10u) << r.out;
+    int before = 0;
+    for (const ProgressLine& l : lines) {
+      EXPECT_EQ(l.phase, "ordering (multiple minimum degree)");
+      EXPECT_GE(l.percent, before);
+      EXPECT_LT(l.percent, 100);
+      before = l.percent;
+    }
+    EXPECT_GE(before, 90);
+  }
+  {
+    const int side = 300, n = side * side;
+    const Graph g(n, grid(side, side));
+    std::string usual, out;
+    const std::vector<std::int32_t> quiet = amd_order_of(g, &usual);
+    EXPECT_TRUE(progress_lines(usual).empty()) << usual;
+    std::vector<std::int32_t> shown;
+    {
+      const ProgressInterval every_ms(0.001);
+      shown = amd_order_of(g, &out);
+    }
+    EXPECT_EQ(shown, quiet);
+    const std::vector<ProgressLine> lines = progress_lines(out);
+    ASSERT_GE(lines.size(), 1u) << out;
+    for (const ProgressLine& l : lines) {
+      EXPECT_EQ(l.phase, "ordering (approximate minimum degree)");
+      EXPECT_EQ(l.percent, -1);
     }
   }
 }
