@@ -34,10 +34,14 @@ struct HashTablesBlock {
   std::int32_t mlists = 0;
   // What each list holds, for the message of a full list: the identities
   // in words ("subjects (animals) of the data file") and the file they
-  // come from. Set by the user of the tables after hash_setup; blank for a
-  // list it does not describe.
+  // come from; and, where each of them becomes an animal of the run's
+  // pedigree list, the most animals that list takes (0: no such limit),
+  // past which the run is refused at once instead of filling the table.
+  // Set by the user of the tables after hash_setup; blank for a list it
+  // does not describe.
   struct Contents {
     std::string what, file;
+    std::int32_t animal_limit = 0;
   };
   std::vector<Contents> holds;
   base::Mat<std::int32_t> hlist{"hlist"};

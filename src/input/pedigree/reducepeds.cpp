@@ -62,6 +62,20 @@ void hash_setup() {
   h.holds.assign(static_cast<std::size_t>(h.mlists) + 1, HashTablesBlock::Contents{});
 }
 
+namespace hashtabs {
+
+// The lines after line first of the message buffer that say what to do
+// when this analysis takes animals animals at most; returns the last.
+std::int32_t animals_advice(std::int32_t first, std::int32_t animals) {
+  auto& errl = errorlines.errl;
+  errl.put(first + 1, "... this analysis takes at most " + std::to_string(animals) +
+                          " animals in its pedigree; for more animals solve the");
+  errl.put(first + 2, "    equations iteratively (run option --solvit), or give files of fewer animals");
+  return first + 2;
+}
+
+}  // namespace hashtabs
+
 void hash_list_full(std::int64_t count, const std::string& what, const std::string& file) {
   constexpr std::int32_t limit = HashTablesBlock::max_count;
   const std::int32_t animals = pedlist::list_capacity();
@@ -72,13 +86,20 @@ void hash_list_full(std::int64_t count, const std::string& what, const std::stri
                   ": an identity list holds at most " + std::to_string(limit));
   std::int32_t last = 2;
   if (!file.empty()) errl.put(++last, "... file \"" + file + "\"");
-  if (animals < limit) {
-    errl.put(++last, "... this analysis takes at most " + std::to_string(animals) +
-                         " animals in its pedigree; for more animals solve the");
-    errl.put(++last, "    equations iteratively (run option --solvit), or give files of fewer animals");
-  }
+  if (animals < limit) last = hashtabs::animals_advice(last, animals);
   write_errlines(1, last, true);
   throw ProgrammedStop("size of hash table exceeded");  // not reached: write_errlines stops
+}
+
+void too_many_animals(std::int32_t limit, const std::string& what, const std::string& file) {
+  auto& errl = errorlines.errl;
+  errl.put(1, "Too many animals for this analysis:");
+  errl.put(2, "... more than " + std::to_string(limit) + " " + what);
+  std::int32_t last = 2;
+  if (!file.empty()) errl.put(++last, "... file \"" + file + "\"");
+  last = hashtabs::animals_advice(last, limit);
+  write_errlines(1, last, true);
+  throw ProgrammedStop("too many animals");  // not reached: write_errlines stops
 }
 
 void hash_it(std::int32_t id, std::int32_t ilist, std::int32_t& irun, std::int32_t& islot,
@@ -109,8 +130,10 @@ void hash_it(std::int32_t id, std::int32_t ilist, std::int32_t& irun, std::int32
   if (ids[slot] == 0) {
     if (lookup_only) return;
     const std::int32_t count = h.nlevels(ilist) + 1;
+    const std::size_t l = static_cast<std::size_t>(ilist);
+    if (l < h.holds.size() && h.holds[l].animal_limit > 0 && count > h.holds[l].animal_limit)
+      too_many_animals(h.holds[l].animal_limit, h.holds[l].what, h.holds[l].file);
     if (count > HashTablesBlock::max_count) {
-      const std::size_t l = static_cast<std::size_t>(ilist);
       const HashTablesBlock::Contents held = l < h.holds.size() ? h.holds[l] : HashTablesBlock::Contents{};
       hash_list_full(0, held.what, held.file);
     }
@@ -527,7 +550,9 @@ void reducepeds() {
   if (in_file > HashTablesBlock::max_count) hash_list_full(in_file, "identities of the pedigree file", filenames.pedfile);
   hash_tables.mlists = 2;
   hash_setup();
-  hash_tables.holds[1] = {"animals linked to the data in the pedigree file", filenames.pedfile};
+  // Every animal linked to the data is one of the identity list.
+  hash_tables.holds[1] = {"animals linked to the data in the pedigree file", filenames.pedfile,
+                          pedlist::list_capacity()};
   hash_tables.holds[2] = {"identities of the pedigree file", filenames.pedfile};
   try {
     data_pass(w);

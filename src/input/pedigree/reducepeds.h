@@ -38,6 +38,11 @@ void hash_it(std::int32_t id, std::int32_t ilist, std::int32_t& irun, std::int32
 // do instead.
 [[noreturn]] void hash_list_full(std::int64_t count, const std::string& what, const std::string& file);
 
+// The stop for more animals than the run's pedigree list takes (limit), met
+// among identities of the kind what names in the file named file, with
+// what to do instead.
+[[noreturn]] void too_many_animals(std::int32_t limit, const std::string& what, const std::string& file);
+
 // Releases the tables; stops with "deall hashtabs" when they are not
 // allocated.
 void hash_deall();

@@ -301,5 +301,25 @@ TEST_F(HashTables, FullListSaysWhatItHoldsAndWhatToDo) {
   EXPECT_EQ(last_out_.find("--solvit"), std::string::npos) << last_out_;
 }
 
+// A list whose identities all become animals of the run stops as soon as
+// it holds more than the run takes, long before the table fills, naming
+// what and where, and what to do.
+TEST_F(HashTables, ListOfAnimalsStopsPastTheAnimalsTheRunTakes) {
+  setup(1);
+  hash_tables.holds[1] = {"subjects (animals) of the data file", "big.dat", 5};
+  for (std::int32_t id = 11; id <= 15; ++id) EXPECT_EQ(stop_of([id] { enter(id); }), "");
+  EXPECT_EQ(stop_of([] { enter(13); }), "");  // a known one is no new animal
+  stop_of([] { enter(16); });
+  EXPECT_REFUSAL(last_, "Too many animals for this analysis:");
+  EXPECT_EQ(last_out_,
+            " Too many animals for this analysis:\n"
+            " ... more than 5 subjects (animals) of the data file\n"
+            " ... file \"big.dat\"\n"
+            " ... this analysis takes at most 5 animals in its pedigree; for more animals solve the\n"
+            "     equations iteratively (run option --solvit), or give files of fewer animals\n");
+  EXPECT_EQ(hash_tables.nlevels(1), 5);
+  EXPECT_EQ(look(16).run, 0);
+}
+
 }  // namespace
 }  // namespace tarsil::testing
