@@ -12,6 +12,10 @@
 // supernode are found by merging sorted row lists, never through a map of
 // all rows.
 //
+// The team has one thread per nodes_internal::team_work_per_thread of the
+// tree's work (a small sweep runs in one thread); a long sweep writes
+// progress lines from the walking thread.
+//
 // The dense kernels below work on column-major blocks (0-based, leading
 // dimensions given). Their task partition depends only on the sizes, never
 // on the number of threads, and every sum is formed in a fixed order, so the
@@ -113,7 +117,9 @@ void for_blocks(std::int32_t count, bool tasks, F&& f) {
   if (!tasks || count == 1 || !omp_in_parallel() || omp_get_num_threads() < 2) {
     for (std::int32_t i = 0; i < count; ++i) {
       f(i);
-      if (progress != nullptr) progress->check();
+      // The blocks of a top-region supernode are coarse points; those of
+      // a supernode of a subtree are not.
+      if (progress != nullptr && tasks) progress->check();
     }
     return;
   }

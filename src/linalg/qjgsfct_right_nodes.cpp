@@ -28,7 +28,11 @@
 //     update panels, column ranges of the gather and the write-back).
 // Narrow supernodes hand over references to their values in the store;
 // wider ones a dense copy, so that the pull can use dgemm on it. Every BLAS
-// call is single-threaded inside the team. The cut depends only on the
+// call is single-threaded inside the team. The team has one thread per
+// nodes_internal::team_work_per_thread of the tree's work (a small
+// factorisation runs in one thread). A long factorisation writes progress
+// lines from the walking thread, after each subtree and top-region
+// supernode and between the pieces of the wide ones. The cut depends only on the
 // matrix, not on the number of threads, and every sum is formed in a fixed
 // order, so the factor is the same to the last bit for any number of
 // threads. Nothing is cleared per supernode beyond what it touched.
