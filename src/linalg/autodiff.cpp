@@ -412,11 +412,11 @@ void autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& di
   } catch (const std::bad_alloc&) {
     internal_fault("alloc autodiff");
   }
-  const int team = team_size();
+  const int team = team_size(sw.plan);
   prepare_scratch(team);
   sw.sub.resize(static_cast<std::size_t>(team));
   take_missing();
-  run_sweep(sw.plan, team, [&](std::int32_t k, bool in_top) {
+  run_sweep(sw.plan, team, "backward differentiation of the factor", [&](std::int32_t k, bool in_top) {
     NodeWork& nw = in_top ? sw.top : sw.sub[static_cast<std::size_t>(omp_get_thread_num())];
     const std::int32_t j1 = sp.inode(k + 1) + 1, j2 = sp.inode(k);
     const std::int32_t* rows = sw.s.rows(j2);
@@ -435,6 +435,10 @@ void autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& di
       for (std::int32_t p2 = j2; p2 >= j1; p2 -= panel_columns) {
         const std::int32_t p1 = std::max(j1, p2 - panel_columns + 1);
         wide_node(sw, p1, p2, sw.s.rows(p2), static_cast<std::int32_t>(sw.s.count(p2)), in_top, nw);
+        if (PhaseProgress* progress = PhaseProgress::active(); progress != nullptr && in_top) {
+          progress->add_partial(sw.plan.own[static_cast<std::size_t>(k)] * (p2 - p1 + 1) / nc);
+          progress->check();
+        }
       }
     }
   });

@@ -9,6 +9,7 @@
 
 #include "base/stops.h"
 #include "linalg/blas_lapack.h"
+#include "services/progress.h"
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/sparse.h"
@@ -41,6 +42,41 @@ namespace {
 // blocks keep the number of tasks moderate.
 int tile_order(int n) { return n <= 16384 ? 256 : 512; }
 
+// Operations of a piece done, for the progress lines of the phase that
+// runs the factorisation (if any).
+void done_part(double operations) {
+  if (PhaseProgress* p = PhaseProgress::active()) {
+    p->add_partial(operations);
+    p->check();
+  }
+}
+
+// In one thread, blocks from this order on are factorised by panels of
+// panel_order columns (a panel's own factorisation, the solve of the rows
+// below it, the update of the rest): as fast as one call of the library,
+// with a point between the panels where the progress lines can come.
+constexpr int panels_from = 4096;
+constexpr int panel_order = 1024;
+
+int potrf_panels(int n, double* a, int lda) {
+  const double one = 1.0, minus_one = -1.0;
+  for (int k = 0; k < n; k += panel_order) {
+    const int kb = std::min(panel_order, n - k), rest = n - k - kb;
+    double* d = a + static_cast<std::ptrdiff_t>(k) * lda + k;
+    int info = 0;
+    dpotrf_("L", &kb, d, &lda, &info, 1);
+    if (info != 0) return info > 0 ? k + info : info;
+    if (rest > 0) {
+      dtrsm_("R", "L", "T", "N", &rest, &kb, &one, d, &lda, d + kb, &lda, 1, 1, 1, 1);
+      dsyrk_("L", "N", &rest, &kb, &minus_one, d + kb, &lda, &one, d + static_cast<std::ptrdiff_t>(kb) * lda + kb, &lda,
+             1, 1);
+    }
+    const double r = rest, b = kb;
+    done_part(b * b * b / 3 + r * b * b + r * r * b);
+  }
+  return 0;
+}
+
 // Right-looking tile Cholesky: one task per tile kernel, ordered by the
 // tiles each reads and writes. The first failing diagonal tile records the
 // global order of the failing minor; later tasks then do nothing.
@@ -65,31 +101,38 @@ int potrf_tiles(int n, double* a, int lda) {
           int info = 0;
           dpotrf_("L", &mk, tile(k, k), &lda, &info, 1);
           if (info != 0) fail.store(info > 0 ? k * nb + info : info, std::memory_order_relaxed);
+          done_part(static_cast<double>(mk) * mk * mk / 3);
         }
       }
       for (int i = k + 1; i < nt; ++i) {
         const int mi = order(i);
 #pragma omp task depend(in : d[k * nt + k]) depend(inout : d[i * nt + k]) shared(fail) firstprivate(i, k, mi, mk)
         {
-          if (fail.load(std::memory_order_relaxed) == 0)
+          if (fail.load(std::memory_order_relaxed) == 0) {
             dtrsm_("R", "L", "T", "N", &mi, &mk, &one, tile(k, k), &lda, tile(i, k), &lda, 1, 1, 1, 1);
+            done_part(static_cast<double>(mi) * mk * mk);
+          }
         }
       }
       for (int i = k + 1; i < nt; ++i) {
         const int mi = order(i);
 #pragma omp task depend(in : d[i * nt + k]) depend(inout : d[i * nt + i]) shared(fail) firstprivate(i, k, mi, mk)
         {
-          if (fail.load(std::memory_order_relaxed) == 0)
+          if (fail.load(std::memory_order_relaxed) == 0) {
             dsyrk_("L", "N", &mi, &mk, &minus_one, tile(i, k), &lda, &one, tile(i, i), &lda, 1, 1);
+            done_part(static_cast<double>(mi) * mi * mk);
+          }
         }
         for (int j = k + 1; j < i; ++j) {
           const int mj = order(j);
 #pragma omp task depend(in : d[i * nt + k], d[j * nt + k]) depend(inout : d[i * nt + j]) shared(fail) \
     firstprivate(i, j, k, mi, mj, mk)
           {
-            if (fail.load(std::memory_order_relaxed) == 0)
+            if (fail.load(std::memory_order_relaxed) == 0) {
               dgemm_("N", "T", &mi, &mj, &mk, &minus_one, tile(i, k), &lda, tile(j, k), &lda, &one, tile(i, j), &lda, 1,
                      1);
+              done_part(2.0 * mi * mj * mk);
+            }
           }
         }
       }
@@ -108,6 +151,7 @@ int potrf_lower(int n, double* a, int lda, bool tiles) {
   // number, so that the factor does not depend on it.
   const int threads = omp_in_parallel() ? omp_get_num_threads() : omp_get_max_threads();
   if (!tiles || threads < 2 || n < 2 * tile_order(n)) {
+    if (tiles && n >= panels_from) return potrf_panels(n, a, lda);
     dpotrf_("L", &n, a, &lda, &info, 1);
     return info;
   }

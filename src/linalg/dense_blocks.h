@@ -26,7 +26,9 @@ void hold_ttt2(std::int32_t lo, std::int32_t hi);
 // definite). With tiles and more than one thread, a large block is
 // factorised in tiles by tasks of the current team (or of a team opened
 // here when called outside a parallel region); the tiles do not depend on
-// the number of threads. Otherwise one LAPACK call in the calling thread.
+// the number of threads. Otherwise, with tiles, a large block by panels in
+// the calling thread (as fast as one call, with points between the panels
+// for the progress lines of the phase), else one LAPACK call.
 int potrf_lower(int n, double* a, int lda, bool tiles);
 
 }  // namespace tarsil::dense_blocks

@@ -75,6 +75,13 @@ inline std::int64_t find_row(const std::int32_t* sub, std::int64_t len, std::int
   return at - sub;
 }
 
+// Work (in the units of WorkTree below) that one thread of the team of a
+// factorisation or of a sweep through the factor should have at least: a
+// smaller one runs in fewer threads, down to one, since waking a team for
+// it costs more than it gains. A test sets 0 to run a small matrix by a
+// whole team.
+inline double team_work_per_thread = 1e9;
+
 // The supernode tree weighted by work, for cutting it into a top region
 // above subtrees that threads take whole. Nodes are added children before
 // parents, each with its own work; work(k) becomes that of node k and all

@@ -13,6 +13,7 @@
 
 #include "linalg/blas_lapack.h"
 #include "base/stops.h"
+#include "services/threads.h"
 #include "services/trzroutines.h"
 #include "state/sparse.h"
 
@@ -40,6 +41,8 @@ TaskScratch& my_scratch() {
 }  // namespace
 
 int team_size() { return omp_in_parallel() ? 1 : std::max(1, omp_get_max_threads()); }
+
+int team_size(const Plan& plan) { return team_for_work(plan.total, nodes_internal::team_work_per_thread); }
 
 void prepare_scratch(int threads) {
   if (scratch_of_threads.size() < static_cast<std::size_t>(std::max(1, threads)))
@@ -71,6 +74,13 @@ Plan plan_sweep(const Store& s) {
              s.count(j2) > 0 ? node_at[static_cast<std::size_t>(s.rows(j2)[0] - 1)] : 0);
   }
   const std::vector<std::int32_t>& parent = tree.parent;
+  plan.total = tree.total;
+  plan.own.assign(nn, 0.0);
+  for (std::int32_t k = 1; k <= nnode; ++k) {
+    const auto uk = static_cast<std::size_t>(k);
+    plan.own[uk] += tree.work[uk];
+    if (parent[uk] != 0) plan.own[static_cast<std::size_t>(parent[uk])] -= tree.work[uk];
+  }
   const double limit = tree.total * subtree_share;
   std::priority_queue<std::pair<double, std::int32_t>> heavy;
   for (std::int32_t k = 1; k <= nnode; ++k)
@@ -81,6 +91,7 @@ Plan plan_sweep(const Store& s) {
   while (!heavy.empty()) {
     subtree_of[static_cast<std::size_t>(heavy.top().second)] = static_cast<std::int32_t>(plan.subtrees.size());
     plan.subtrees.emplace_back();
+    plan.subtree_work.push_back(heavy.top().first);
     heavy.pop();
   }
   for (std::int32_t k = 1; k <= nnode; ++k) {  // parents before children: the processing order

@@ -12,6 +12,10 @@
 // supernode are found by merging sorted row lists, never through a map of
 // all rows.
 //
+// The team has one thread per nodes_internal::team_work_per_thread of the
+// tree's work (a small sweep runs in one thread); a long sweep writes
+// progress lines from the walking thread.
+//
 // The dense kernels below work on column-major blocks (0-based, leading
 // dimensions given). Their task partition depends only on the sizes, never
 // on the number of threads, and every sum is formed in a fixed order, so the
@@ -28,6 +32,8 @@
 #include <vector>
 
 #include "linalg/nodes_internal.h"
+#include "services/progress.h"
+#include "services/threads.h"
 
 namespace tarsil::nodes_sweep {
 
@@ -39,21 +45,32 @@ struct Plan {
   std::vector<std::int32_t> node_end;               // node_end[j-1]: last column of the supernode of column j
   std::vector<std::int32_t> top;                    // top-region supernodes, last columns first
   std::vector<std::vector<std::int32_t>> subtrees;  // each from its root down (last columns first)
+  // Work (operations and entries, as for the cut) of each supernode alone
+  // (own[k]), of each subtree, and of all.
+  std::vector<double> own, subtree_work;
+  double total = 0;
 };
 
 // The cut for the partition in sparse.nnode / sparse.inode (checked against
 // the structure by the caller). The cut depends only on the structure.
 Plan plan_sweep(const Store& s);
 
-// Threads of the sweep: 1 inside a parallel region, else OpenMP's maximum.
+// Threads of the sweep: by its work, from 1 (a sweep too small to gain
+// from a team, or inside a parallel region) to OpenMP's maximum.
+int team_size(const Plan& plan);
+// The team for the dense kernels of one block: 1 inside a parallel region,
+// else OpenMP's maximum.
 int team_size();
 
 // Runs node(k, in_top) for every supernode in the order of the plan: the
 // top region in the calling thread (node may open tasks), then the
 // subtrees as tasks of a team of team threads, each subtree in one thread.
-// A stop raised anywhere ends the sweep and is raised again after it.
+// A stop raised anywhere ends the sweep and is raised again after it. A
+// long sweep shows its progress as phase ("backward differentiation of the
+// factor").
 template <class F>
-void run_sweep(const Plan& plan, int team, F&& node) {
+void run_sweep(const Plan& plan, int team, std::string_view phase, F&& node) {
+  PhaseProgress progress(phase, plan.total);
   std::exception_ptr failed;
   std::atomic<bool> stop{false};
   auto guarded = [&](std::int32_t k, bool in_top) {
@@ -69,20 +86,24 @@ void run_sweep(const Plan& plan, int team, F&& node) {
     }
   };
   const auto nsub = static_cast<std::int32_t>(plan.subtrees.size());
-#pragma omp parallel num_threads(team) if (team > 1)
-#pragma omp single
-  {
-    for (std::int32_t k : plan.top) guarded(k, true);
+  run_with_team(team, [&] {
+    progress.report_from_this_thread();
+    for (std::int32_t k : plan.top) {
+      guarded(k, true);
+      progress.point(plan.own[static_cast<std::size_t>(k)]);
+    }
     // A few tasks per thread, each taking every so many subtrees (heaviest
     // first), so that the loads even out without a task per subtree.
     const std::int32_t ntasks = std::max<std::int32_t>(1, std::min<std::int32_t>(nsub, 8 * team));
     if (nsub > 0 && !stop.load()) {
 #pragma omp taskloop grainsize(1) default(shared)
       for (std::int32_t t = 0; t < ntasks; ++t)
-        for (std::int32_t i = t; i < nsub; i += ntasks)
+        for (std::int32_t i = t; i < nsub; i += ntasks) {
           for (std::int32_t k : plan.subtrees[static_cast<std::size_t>(i)]) guarded(k, false);
+          progress.point(plan.subtree_work[static_cast<std::size_t>(i)]);
+        }
     }
-  }
+  });
   if (failed) std::rethrow_exception(failed);
 }
 
@@ -92,8 +113,14 @@ void run_sweep(const Plan& plan, int team, F&& node) {
 template <class F>
 void for_blocks(std::int32_t count, bool tasks, F&& f) {
   if (count <= 0) return;
+  PhaseProgress* const progress = PhaseProgress::active();
   if (!tasks || count == 1 || !omp_in_parallel() || omp_get_num_threads() < 2) {
-    for (std::int32_t i = 0; i < count; ++i) f(i);
+    for (std::int32_t i = 0; i < count; ++i) {
+      f(i);
+      // The blocks of a top-region supernode are coarse points; those of
+      // a supernode of a subtree are not.
+      if (progress != nullptr && tasks) progress->check();
+    }
     return;
   }
   std::exception_ptr failed;
@@ -103,6 +130,7 @@ void for_blocks(std::int32_t count, bool tasks, F&& f) {
     if (any.load(std::memory_order_relaxed)) continue;
     try {
       f(i);
+      if (progress != nullptr) progress->check();
     } catch (...) {
 #pragma omp critical(nodes_sweep_fail)
       {

@@ -28,7 +28,11 @@
 //     update panels, column ranges of the gather and the write-back).
 // Narrow supernodes hand over references to their values in the store;
 // wider ones a dense copy, so that the pull can use dgemm on it. Every BLAS
-// call is single-threaded inside the team. The cut depends only on the
+// call is single-threaded inside the team. The team has one thread per
+// nodes_internal::team_work_per_thread of the tree's work (a small
+// factorisation runs in one thread). A long factorisation writes progress
+// lines from the walking thread, after each subtree and top-region
+// supernode and between the pieces of the wide ones. The cut depends only on the
 // matrix, not on the number of threads, and every sum is formed in a fixed
 // order, so the factor is the same to the last bit for any number of
 // threads. Nothing is cleared per supernode beyond what it touched.
@@ -46,6 +50,8 @@
 #include "linalg/dense_blocks.h"
 #include "linalg/nodes_internal.h"
 #include "linalg/qjgsfct_nodes.h"
+#include "services/progress.h"
+#include "services/threads.h"
 #include "services/trzroutines.h"
 #include "state/sparse.h"
 
@@ -94,6 +100,7 @@ struct Subtree {
 
 struct Target {
   std::int32_t node = 0;
+  double work = 0;  // its own work in the cut
   std::vector<const Contribution*> from;  // in the order of the subtrees and their supernodes
 };
 
@@ -111,6 +118,8 @@ struct Node {
 struct Work {
   Store s;
   int team = 1;
+  double total_work = 0;               // of all supernodes, in the units of the cut
+  PhaseProgress* progress = nullptr;
   std::int32_t mm_omp = 40;
   std::vector<std::int32_t> node_end;  // node_end[j-1]: last column of the supernode of column j
   std::vector<std::int32_t> top_of;    // top_of[j-1]: target holding column j, -1 for a subtree column
@@ -245,11 +254,23 @@ void update(Work& wk, const Node& nd, const double* below, std::int32_t p_end, b
   const double work = static_cast<double>(nd.b) * p_end * (nd.w + 4);
   if (tasks && wk.team > 1 && npanels > 1 && work >= 2e6) {
 #pragma omp taskloop grainsize(1) default(shared)
-    for (std::int32_t k = 0; k < npanels; ++k)
-      update_panel(wk, nd, below, k * panel_width, std::min(panel_width, p_end - k * panel_width));
+    for (std::int32_t k = 0; k < npanels; ++k) {
+      const std::int32_t pc = std::min(panel_width, p_end - k * panel_width);
+      update_panel(wk, nd, below, k * panel_width, pc);
+      if (wk.progress != nullptr) {
+        wk.progress->add_partial(static_cast<double>(nd.b - k * panel_width) * pc * (nd.w + 4));
+        wk.progress->check();
+      }
+    }
   } else {
-    for (std::int32_t k = 0; k < npanels; ++k)
-      update_panel(wk, nd, below, k * panel_width, std::min(panel_width, p_end - k * panel_width));
+    for (std::int32_t k = 0; k < npanels; ++k) {
+      const std::int32_t pc = std::min(panel_width, p_end - k * panel_width);
+      update_panel(wk, nd, below, k * panel_width, pc);
+      if (wk.progress != nullptr && tasks) {
+        wk.progress->add_partial(static_cast<double>(nd.b - k * panel_width) * pc * (nd.w + 4));
+        wk.progress->check();
+      }
+    }
   }
 }
 
@@ -583,14 +604,25 @@ int top_node(Work& wk, const Node& nd) {
     const double one = 1.0;
     const double trsm_work = static_cast<double>(nd.b) * nd.w * nd.w;
     const int w = nd.w, b = nd.b;
+    // Rows are solved independently of each other, so blocks of rows give
+    // the same values as one call.
+    auto row_block = [&](std::int32_t r0, std::int32_t mb) {
+      dtrsm_("R", "L", "T", "N", &mb, &w, &one, diag, &w, below + r0, &b, 1, 1, 1, 1);
+      if (wk.progress != nullptr) {
+        wk.progress->add_partial(static_cast<double>(mb) * w * w);
+        wk.progress->check();
+      }
+    };
     if (wk.team > 1 && trsm_work >= 2e6 && b >= 128) {
       const std::int32_t rb = std::max<std::int32_t>(64, (b + 4 * wk.team - 1) / (4 * wk.team));
       const std::int32_t nblocks = (b + rb - 1) / rb;
 #pragma omp taskloop grainsize(1) default(shared)
-      for (std::int32_t blk = 0; blk < nblocks; ++blk) {
-        const int r0 = blk * rb, mb = std::min(rb, b - r0);
-        dtrsm_("R", "L", "T", "N", &mb, &w, &one, diag, &w, below + r0, &b, 1, 1, 1, 1);
-      }
+      for (std::int32_t blk = 0; blk < nblocks; ++blk) row_block(blk * rb, std::min(rb, b - blk * rb));
+    } else if (trsm_work >= 1e11) {
+      // One thread on a large block: in blocks of rows that take about a
+      // second each, so that the progress lines keep coming.
+      const std::int32_t rb = std::max<std::int32_t>(256, static_cast<std::int32_t>(2e10 / (static_cast<double>(w) * w)));
+      for (std::int32_t r0 = 0; r0 < b; r0 += rb) row_block(r0, std::min(rb, b - r0));
     } else {
       dtrsm_("R", "L", "T", "N", &b, &w, &one, diag, &w, below, &b, 1, 1, 1, 1);
     }
@@ -627,6 +659,7 @@ void cut_tree(Work& wk) {
              nd.b > 0 ? node_at[static_cast<std::size_t>(nd.rows[0] - 1)] : 0);
   }
   const std::vector<std::int32_t>& parent = tree.parent;
+  wk.total_work = tree.total;
   const double limit = tree.total * subtree_share;
   std::priority_queue<std::pair<double, std::int32_t>> heavy;
   for (std::int32_t k = 1; k <= nnode; ++k)
@@ -653,6 +686,10 @@ void cut_tree(Work& wk) {
         wk.top_of[static_cast<std::size_t>(j - 1)] = static_cast<std::int32_t>(wk.top.size());
       wk.top.emplace_back();
       wk.top.back().node = k;
+      double own = tree.work[static_cast<std::size_t>(k)];
+      for (std::int32_t c = tree.child_head[static_cast<std::size_t>(k)]; c != 0; c = tree.sibling[static_cast<std::size_t>(c)])
+        own -= tree.work[static_cast<std::size_t>(c)];
+      wk.top.back().work = own;
       continue;
     }
     if (subtree_of[static_cast<std::size_t>(k)] < 0) subtree_of[static_cast<std::size_t>(k)] = subtree_of[static_cast<std::size_t>(parent[static_cast<std::size_t>(k)])];
@@ -719,8 +756,10 @@ void qjgsfct_right_nodes(std::int32_t n, const base::Vec<std::int64_t>& ixvec1, 
   } catch (const std::bad_alloc&) {
     throw ProgrammedStop("alloc mygsfct");
   }
-  wk.team = omp_in_parallel() ? 1 : std::max(1, omp_get_max_threads());
+  wk.team = team_for_work(wk.total_work, nodes_internal::team_work_per_thread);
   wk.mm_omp = sp.mm_omp;
+  PhaseProgress progress("factorisation", wk.total_work);
+  wk.progress = &progress;
 
   // Work blocks: one set per thread for the subtrees, one for the top
   // region, one update panel per thread, and each subtree's copies.
@@ -740,16 +779,18 @@ void qjgsfct_right_nodes(std::int32_t n, const base::Vec<std::int64_t>& ixvec1, 
   int info = 0;
   std::int32_t failed = 0;
   const auto nsub = static_cast<std::int32_t>(wk.subtrees.size());
-#pragma omp parallel num_threads(wk.team) if (wk.team > 1)
-#pragma omp single
-  {
+  run_with_team(wk.team, [&] {
+    progress.report_from_this_thread();
     // A few tasks per thread, each taking every so many of the subtrees
     // (heaviest first), so that the loads even out without a task per
     // subtree.
     const std::int32_t ntasks = std::min(nsub, 8 * wk.team);
 #pragma omp taskloop grainsize(1) default(shared)
     for (std::int32_t t = 0; t < ntasks; ++t)
-      for (std::int32_t i = t; i < nsub; i += ntasks) factor_subtree(wk, i);
+      for (std::int32_t i = t; i < nsub; i += ntasks) {
+        factor_subtree(wk, i);
+        progress.point(wk.subtrees[static_cast<std::size_t>(i)].work);
+      }
     // The first failing supernode in the order of the columns.
     for (const Subtree& st : wk.subtrees)
       if (st.info != 0 && (failed == 0 || st.failed > failed)) {
@@ -762,9 +803,10 @@ void qjgsfct_right_nodes(std::int32_t n, const base::Vec<std::int64_t>& ixvec1, 
       for (auto tg = wk.top.rbegin(); tg != wk.top.rend(); ++tg) {
         info = top_node(wk, node_of(wk, tg->node));
         if (info != 0 || wk.fault.load() != 0) break;
+        progress.point(tg->work);
       }
     }
-  }
+  });
   if (const std::int64_t f = wk.fault.load(); f != 0)
     nodes_internal::missing_element(routine, static_cast<std::int32_t>(f >> 32), static_cast<std::int32_t>(f & 0xffffffff));
   if (info != 0) {

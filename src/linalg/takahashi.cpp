@@ -452,11 +452,11 @@ void takainv_nodes(std::int32_t n) {
     } catch (const std::bad_alloc&) {
       internal_fault("alloc qx");
     }
-    const int team = team_size();
+    const int team = team_size(sw.plan);
     prepare_scratch(team);
     sw.sub.resize(static_cast<std::size_t>(team));
     take_missing();
-    run_sweep(sw.plan, team, [&](std::int32_t k, bool in_top) {
+    run_sweep(sw.plan, team, "sparse inverse", [&](std::int32_t k, bool in_top) {
       node(sw, k, in_top, in_top ? sw.top : sw.sub[static_cast<std::size_t>(omp_get_thread_num())]);
     });
     release_scratch();

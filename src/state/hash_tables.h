@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "base/array.h"
 
@@ -23,12 +25,25 @@ struct HashTablesBlock {
   // Distance between successive slots tried for one identity.
   static constexpr std::int32_t probe_step = 123;
   // A list holding more identities than this is reported as over 90 % full
-  // (the nearest integer to 0.9 * table_size).
+  // (the nearest integer to 0.9 * table_size), once, by the entry that
+  // takes it past this count.
   static constexpr std::int32_t warn_count = 5423561;
   // Most identities one list can hold: one slot always stays empty.
   static constexpr std::int32_t max_count = table_size - 1;
 
   std::int32_t mlists = 0;
+  // What each list holds, for the message of a full list: the identities
+  // in words ("subjects (animals) of the data file") and the file they
+  // come from; and, where each of them becomes an animal of the run's
+  // pedigree list, the most animals that list takes (0: no such limit),
+  // past which the run is refused at once instead of filling the table.
+  // Set by the user of the tables after hash_setup; blank for a list it
+  // does not describe.
+  struct Contents {
+    std::string what, file;
+    std::int32_t animal_limit = 0;
+  };
+  std::vector<Contents> holds;
   base::Mat<std::int32_t> hlist{"hlist"};
   base::Mat<std::int32_t> running{"running"};
   base::Mat<std::int32_t> position{"position"};

@@ -98,6 +98,72 @@ TEST(SingleEvaluation, TimingLinesFollowThePhasesAndLeaveTheResult) {
   }
 }
 
+// Under --times every step of an average-information iterate (the AI
+// matrix, the derivatives, the step) has its own line with the processor
+// and wall-clock seconds since the line before, between the iterate's own
+// lines; the processor seconds since the start never fall.
+TEST(AiIterates, EveryStepOfAnIterateHasItsOwnTimes) {
+  TempDir dir;
+  for (const char* f : {"gryphon.par", "gryphon.dat", "gryphon.ped"})
+    dir.write(f, read_file(source_path(std::string("examples/") + f)));
+  const RunResult r = run_tarsil(dir.path(), {"--times", "--aireml", "--batch", "gryphon.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  // " ***Time: <step> <processor> <wall> Used since last <processor> <wall>":
+  // the step, and the processor seconds since the start; false for a line
+  // of another form.
+  auto timed = [](const std::string& line, std::string& step, long& since_start) {
+    const std::string head = " ***Time: ", mid = " Used since last ";
+    const std::size_t at = line.find(mid);
+    if (line.rfind(head, 0) != 0 || at == std::string::npos) return false;
+    std::istringstream before(line.substr(head.size(), at - head.size())), after(line.substr(at + mid.size()));
+    std::vector<std::string> words;
+    for (std::string w; before >> w;) words.push_back(w);
+    auto whole = [](const std::string& w) { return !w.empty() && w.find_first_not_of("0123456789") == std::string::npos; };
+    auto tenths = [](const std::string& w) {
+      const std::size_t dot = w.find('.');
+      return dot != std::string::npos && dot > 0 && dot + 2 == w.size() &&
+             w.find_first_not_of("0123456789.") == std::string::npos;
+    };
+    std::vector<std::string> times;
+    for (std::string w; after >> w;) times.push_back(w);
+    if (words.size() < 3 || !whole(words[words.size() - 1]) || !whole(words[words.size() - 2]) || times.size() != 2 ||
+        !tenths(times[0]) || !tenths(times[1]))
+      return false;
+    step.clear();
+    for (std::size_t k = 0; k + 2 < words.size(); ++k) step += (k > 0 ? " " : "") + words[k];
+    since_start = std::stol(words[words.size() - 2]);
+    return true;
+  };
+  std::istringstream in(r.out);
+  std::vector<std::vector<std::string>> iterates;  // the steps timed after each iterate line
+  long processor = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("***AI iterate", 0) == 0) {
+      iterates.emplace_back();
+      continue;
+    }
+    if (line.rfind(" ***Time:", 0) != 0) continue;
+    std::string step;
+    long since_start = 0;
+    ASSERT_TRUE(timed(line, step, since_start)) << "a timing line without its own times: \"" << line << "\"";
+    EXPECT_GE(since_start, processor) << line;
+    processor = since_start;
+    if (!iterates.empty()) iterates.back().push_back(step);
+  }
+  ASSERT_GE(iterates.size(), 3u) << r.out;
+  // Every iterate but the last (the run ends after it) forms the AI matrix
+  // and the derivatives and takes a step.
+  for (std::size_t k = 0; k + 1 < iterates.size(); ++k) {
+    const std::vector<std::string>& steps = iterates[k];
+    std::size_t at = 0;
+    for (const char* step : {"AI matrix", "autodiff/inverse", "derivatives with AI", "AI step"}) {
+      const auto p = std::find(steps.begin() + static_cast<std::ptrdiff_t>(at), steps.end(), step);
+      ASSERT_NE(p, steps.end()) << "iterate " << k + 1 << " without \"" << step << "\"\n" << r.out;
+      at = static_cast<std::size_t>(p - steps.begin()) + 1;
+    }
+  }
+}
+
 // A starting point whose equations are not positive definite (a
 // relationship inverse supplied by the user that is not): the report of
 // the parameters and the covariance matrices, and an error stop.

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <set>
 #include <sstream>
+#include <string>
 
 #include "../unit/input/peds_fixture.h"
 #include "case_models.h"
@@ -269,6 +271,29 @@ TEST(PedigreeRuns, SireAndDamEffectsOnOnePedigreeKeepTheLevelsOfBoth) {
     std::snprintf(line, sizeof line, " No. of animals after pruning               =%10d\n", c.kept);
     EXPECT_HAS(dir.read("SumPedigree.out"), line);
   }
+}
+
+// A data file of more animals than an analysis by REML takes (1,999,999)
+// is refused as soon as the data check has met one more, with the limit
+// and what to do, before the pedigree is read and long before the check's
+// identity table (six million) would fill.
+TEST(PedigreeRuns, MoreAnimalsInTheDataThanTheAnalysisTakesAreRefusedAtOnce) {
+  TempDir dir;
+  const std::int32_t animals = 1999999 + 1;
+  std::string data;
+  data.reserve(static_cast<std::size_t>(animals) * 16);
+  for (std::int32_t a = 1; a <= animals; ++a) data += std::to_string(a) + " 1 3.5\n";
+  RunResult r = run_herd_animal(dir, "1 0 0\n2 0 0\n3 1 2\n", data);
+  EXPECT_TRUE(stopped_with(r, "Too many animals for this analysis:"));
+  EXPECT_NE(r.out.find(" Too many animals for this analysis:\n"
+                       " ... more than 1999999 subjects (animals) of the data file\n"
+                       " ... file \"d.dat\"\n"
+                       " ... this analysis takes at most 1999999 animals in its pedigree; for more animals solve the\n"
+                       "     equations iteratively (run option --solvit), or give files of fewer animals\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("HASH_IT"), std::string::npos) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "ReducedPedFile.dat"));
 }
 
 }  // namespace

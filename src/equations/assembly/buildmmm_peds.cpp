@@ -28,6 +28,7 @@
 #include "equations/assembly/block_sinks.h"
 #include "equations/assembly/mmmrows.h"
 #include "equations/assembly/spline_structure.h"
+#include "services/threads.h"
 #include "services/trzroutines.h"
 #include "relationships/ginverse.h"
 #include "relationships/h22add.h"
@@ -78,11 +79,12 @@ void add_pair(std::int32_t i, std::int32_t j, double v) {
   }
 }
 
-// Whether a stream of this many elements is added by a team of threads.
+// Whether a stream of this many elements is added by a team of threads,
+// and by how many.
 int assembly_team(std::int64_t elements) {
-  const int team = std::min(std::max(1, omp_get_max_threads()), max_assembly_team);
-  if (options.dense_mme || team < 2 || omp_in_parallel() || elements < parallel_assembly_min ||
-      !sparse.ixvec1.allocated() || numbers.nsrow < 2 * team)
+  const int team = std::min(team_for_work(static_cast<double>(elements), assembly_elements_per_thread), max_assembly_team);
+  if (options.dense_mme || team < 2 || elements < parallel_assembly_min || !sparse.ixvec1.allocated() ||
+      numbers.nsrow < 2 * team)
     return 1;
   return team;
 }

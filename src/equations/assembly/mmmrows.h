@@ -114,6 +114,11 @@ void xrhs2spar(std::int32_t ncv, bool& redo);
 // threads, each adding to its own columns (same sums to the last bit as in
 // one thread); shorter ones in the calling thread. Tests set it to 0.
 inline std::int64_t parallel_assembly_min = 20000;
+// Elements of a stream of relationship elements that one thread of the
+// team adding them should have at least (fewer threads below, down to
+// one: waking a thread costs more than it adds). A test sets 0 to add a
+// small stream by a whole team.
+inline double assembly_elements_per_thread = 50000;
 
 // Adds, for every random effect, its covariance inverse times its
 // relationship inverse to the equations; resets randomvars.detl.

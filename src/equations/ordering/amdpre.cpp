@@ -14,6 +14,18 @@ namespace tarsil {
 
 namespace amd_adapter {
 
+// Rows of more than max(16, dense_row_factor * sqrt(n)) neighbours are set
+// aside by the library and ordered last. At the library's own factor (10)
+// the rows of sires with hundreds of progeny and of large herd-year-seasons
+// stay in the graph, and the library updates their degrees at nearly every
+// elimination next to them: on a million animals with 200 sires per
+// generation the ordering took 60 s, against 2 - 3 s at any factor from
+// 0.05 to 0.5, for 5 % more elements in the factor. Below about 0.15 a
+// model of several traits sets aside the equations of ordinary animals and
+// its factor grows by a third or more; 0.3 lies as far from both ends as
+// it can (figures in bench/README.md).
+constexpr double dense_row_factor = 0.3;
+
 // Runs the library's ordering on the 1-based graph (pe, iw, len) of n rows
 // with iwlen positions in iw and the list of row n ending at pfree - 1.
 // dense_rows: let the library set aside rows of very high degree.
@@ -28,7 +40,7 @@ void order(std::int32_t n, std::int32_t* pe, std::int32_t* iw, std::int32_t* len
   double control[AMD_CONTROL];
   double info[AMD_INFO];
   amd_defaults(control);
-  if (!dense_rows) control[AMD_DENSE] = -1.0;
+  control[AMD_DENSE] = dense_rows ? dense_row_factor : -1.0;
   amd_2(n, pe, iw, len, iwlen, pfree - 1, nv, next, last, head, elen, degree, w, control, info);
   ncmpa = static_cast<std::int32_t>(info[AMD_NCMPA]);
   for (std::int32_t k = 0; k < n; ++k) last[k] += 1;

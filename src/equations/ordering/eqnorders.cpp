@@ -29,6 +29,7 @@
 #include "base/text.h"
 #include "equations/ordering/adjacency.h"
 #include "linalg/linkedlist.h"
+#include "services/progress.h"
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
@@ -566,6 +567,8 @@ void find_order(std::int32_t& nofsub) {
   if (orders.ieqnew.size() < n) orderings::allocate_tagged(orders.ieqnew, n, "all iwork");
   const auto iwlen = static_cast<std::int32_t>(std::min(mkvcol, orderings::int32_max));
   std::int32_t nn = 0;
+  // The library does not say how far it has come: a long ordering shows
+  // the time it has taken.
   if (orders.iamdopt != 0) {
     std::vector<std::int32_t> mwork;
     try {
@@ -573,12 +576,16 @@ void find_order(std::int32_t& nofsub) {
     } catch (const std::bad_alloc&) {
       throw ProgrammedStop("alloc lwork");
     }
-    amdpre(orders.iamdopt, n, ll.ifirst.data(), ll.ivcol.data(), len.data(), iwlen, nofsub, orders.ieqnew.data(),
-           iwork.data(), orders.ivperm.data(), lwork.data(), orders.invprm.data(), jwork.data(), nn, kwork.data(),
-           numbers.ibig, mwork.data());
+    with_time_lines("ordering (approximate minimum degree)", [&] {
+      amdpre(orders.iamdopt, n, ll.ifirst.data(), ll.ivcol.data(), len.data(), iwlen, nofsub, orders.ieqnew.data(),
+             iwork.data(), orders.ivperm.data(), lwork.data(), orders.invprm.data(), jwork.data(), nn, kwork.data(),
+             numbers.ibig, mwork.data());
+    });
   } else {
-    amd(n, ll.ifirst.data(), ll.ivcol.data(), len.data(), iwlen, nofsub, orders.ieqnew.data(), iwork.data(),
-        orders.ivperm.data(), lwork.data(), orders.invprm.data(), jwork.data(), nn, kwork.data());
+    with_time_lines("ordering (approximate minimum degree)", [&] {
+      amd(n, ll.ifirst.data(), ll.ivcol.data(), len.data(), iwlen, nofsub, orders.ieqnew.data(), iwork.data(),
+          orders.ivperm.data(), lwork.data(), orders.invprm.data(), jwork.data(), nn, kwork.data());
+    });
   }
   line("End of \"AMD\": nrow =", true);
 }

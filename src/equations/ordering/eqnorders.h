@@ -59,7 +59,9 @@ void mmdnum(std::int32_t neqns, std::int32_t* perm, std::int32_t* invp, const st
 
 // Approximate minimum degree through the AMD library, on 1-based arrays
 // (pointers to element 1); LAST receives the order, ELEN its inverse.
-// amd_order_amd uses the library's own treatment of dense rows, amdbar none.
+// amd lets the library set aside and order last the rows of more than
+// max(16, 0.3 sqrt(n)) neighbours (the library's own default is 10 sqrt(n));
+// amdbar sets aside none.
 void amd(std::int32_t n, std::int32_t* pe, std::int32_t* iw, std::int32_t* len, std::int32_t iwlen,
          std::int32_t& pfree, std::int32_t* nv, std::int32_t* next, std::int32_t* last, std::int32_t* head,
          std::int32_t* elen, std::int32_t* degree, std::int32_t& ncmpa, std::int32_t* w);

@@ -24,6 +24,7 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "equations/ordering/eqnorders.h"
+#include "services/progress.h"
 
 namespace tarsil {
 
@@ -60,6 +61,7 @@ class Mmd {
     std::int32_t* dbakw = dbakw_;
     nofsub = 0;
     std::int64_t mmdcal = 0;
+    std::int32_t progress_at = 0;  // nodes numbered when the progress was last told
     set_aside_dense();
     const std::int32_t n = n_ - static_cast<std::int32_t>(dense_.size());  // nodes left to the elimination
     mmdint();
@@ -74,10 +76,15 @@ class Mmd {
       ++num;
     }
     if (num <= n) {
+      // The share of the nodes numbered, after every stage.
+      PhaseProgress progress("ordering (multiple minimum degree)", n);
       std::int32_t tag = 1;
       dhead_[1] = 0;
       std::int32_t mdeg = 2;
       for (;;) {
+        progress.add(num - 1 - progress_at);
+        progress_at = num - 1;
+        progress.check();
         // A stage.
         while (dhead_[mdeg] <= 0) ++mdeg;
         const std::int32_t mdlmt = mdeg + delta_;

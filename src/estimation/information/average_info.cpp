@@ -604,10 +604,9 @@ void average_info(std::int32_t /*iterate*/) {
     reported_alloc("devl2", {npp}, [&] { derivs.devl2.allocate(1, std::max<std::int64_t>(npp, 1)); }, false);
   for (std::int64_t m = 1; m <= npp; ++m) derivs.devl2(m) = -0.5 * derivs.dypy2(m);
 
-  if (options.verbose && options.print_times)
-    trztimes(2, nullptr, 2, "AI");
-  else if (options.print_times && !options.terse)
-    trztimes(1, nullptr, 2, "AI");
+  // Its own processor and wall-clock time, as every other step of an
+  // iterate has.
+  if (options.print_times && !options.terse) trztimes(2, nullptr, 9, "AI matrix");
 
   w.b.deallocate();
   w.hh.deallocate();

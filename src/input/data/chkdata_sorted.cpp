@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "input/data/data_scan1st.h"
 #include "input/data/datfile.h"
+#include "input/pedigree/pedigree_list.h"
 #include "input/pedigree/reducepeds.h"
 #include "services/trzroutines.h"
 #include "state/datafile.h"
@@ -220,6 +221,28 @@ void check_for_repeats(Counts& c) {
 
 }  // namespace chkdata_sorted_internal
 
+namespace chkdata_sorted_internal {
+
+// Where the subject of every trait is the animal of a random effect with
+// the relationship matrix, each subject becomes an animal of the identity
+// list: the most animals that list takes. Else 0.
+std::int32_t subject_animal_limit() {
+  if (!options.pedigrees || options.pedpreproc || options.hinvonly || numbers.nq < 1) return 0;
+  for (std::int32_t iq = 1; iq <= numbers.nq; ++iq) {
+    const std::int32_t col = mudmap.subject(iq);
+    bool animal = false;
+    for (std::int32_t r = 1; r <= numbers.krand && !animal && col >= 1; ++r) {
+      if (!base::same_text(model.kovrnd(r), "NRM")) continue;
+      const std::int32_t k = model.kranno(r, iq);
+      animal = k > 0 && mudmap.rn_dcolno(k, iq) == col;
+    }
+    if (!animal) return 0;
+  }
+  return pedlist::list_capacity();
+}
+
+}  // namespace chkdata_sorted_internal
+
 void chkdata_sorted() {
   using namespace chkdata_sorted_internal;
   if (options.datpreproc || options.imputeonly) return;
@@ -252,6 +275,7 @@ void chkdata_sorted() {
   open_datfile(3);
   hash_tables.mlists = 1;
   hash_setup();
+  hash_tables.holds[1] = {"subjects (animals) of the data file", filenames.datfile, subject_animal_limit()};
   struct Release {
     ~Release() {
       if (hash_tables.hlist.allocated()) try {

@@ -60,6 +60,47 @@ void hash_setup() {
     h.nlevels.deallocate();
     internal_fault("alloc hashtabs");
   }
+  h.holds.assign(static_cast<std::size_t>(h.mlists) + 1, HashTablesBlock::Contents{});
+}
+
+namespace hashtabs {
+
+// The lines after line first of the message buffer that say what to do
+// when this analysis takes animals animals at most; returns the last.
+std::int32_t animals_advice(std::int32_t first, std::int32_t animals) {
+  auto& errl = errorlines.errl;
+  errl.put(first + 1, "... this analysis takes at most " + std::to_string(animals) +
+                          " animals in its pedigree; for more animals solve the");
+  errl.put(first + 2, "    equations iteratively (run option --solvit), or give files of fewer animals");
+  return first + 2;
+}
+
+}  // namespace hashtabs
+
+void hash_list_full(std::int64_t count, const std::string& what, const std::string& file) {
+  constexpr std::int32_t limit = HashTablesBlock::max_count;
+  const std::int32_t animals = pedlist::list_capacity();
+  auto& errl = errorlines.errl;
+  errl.set(1, base::list_line("\"HASH_IT\": size of hash table exceeded", HashTablesBlock::table_size));
+  const std::string held = count > 0 ? std::to_string(count) : "more than " + std::to_string(limit);
+  errl.put(2, "... " + held + " " + (what.empty() ? std::string("identities") : what) +
+                  ": an identity list holds at most " + std::to_string(limit));
+  std::int32_t last = 2;
+  if (!file.empty()) errl.put(++last, "... file \"" + file + "\"");
+  if (animals < limit) last = hashtabs::animals_advice(last, animals);
+  write_errlines(1, last, true);
+  throw ProgrammedStop("size of hash table exceeded");  // not reached: write_errlines stops
+}
+
+void too_many_animals(std::int32_t limit, const std::string& what, const std::string& file) {
+  auto& errl = errorlines.errl;
+  errl.put(1, "Too many animals for this analysis:");
+  errl.put(2, "... more than " + std::to_string(limit) + " " + what);
+  std::int32_t last = 2;
+  if (!file.empty()) errl.put(++last, "... file \"" + file + "\"");
+  last = hashtabs::animals_advice(last, limit);
+  write_errlines(1, last, true);
+  throw ProgrammedStop("too many animals");  // not reached: write_errlines stops
 }
 
 void hash_it(std::int32_t id, std::int32_t ilist, std::int32_t& irun, std::int32_t& islot,
@@ -90,11 +131,15 @@ void hash_it(std::int32_t id, std::int32_t ilist, std::int32_t& irun, std::int32
   if (ids[slot] == 0) {
     if (lookup_only) return;
     const std::int32_t count = h.nlevels(ilist) + 1;
+    const std::size_t l = static_cast<std::size_t>(ilist);
+    if (l < h.holds.size() && h.holds[l].animal_limit > 0 && count > h.holds[l].animal_limit)
+      too_many_animals(h.holds[l].animal_limit, h.holds[l].what, h.holds[l].file);
     if (count > HashTablesBlock::max_count) {
-      errorlines.errl.set(1, base::list_line("\"HASH_IT\": size of hash table exceeded", size));
-      write_errlines(1, 1, true);
+      const HashTablesBlock::Contents held = l < h.holds.size() ? h.holds[l] : HashTablesBlock::Contents{};
+      hash_list_full(0, held.what, held.file);
     }
-    if (count > HashTablesBlock::warn_count) {
+    // Said once: by the entry that takes the list past 90 %.
+    if (count == HashTablesBlock::warn_count + 1) {
       errorlines.errl.put(1, "\"HASH_IT\": hash table >90% full");
       write_errlines(1, 1, false);
     }
@@ -116,6 +161,7 @@ void hash_deall() {
   h.running.deallocate();
   h.position.deallocate();
   h.nlevels.deallocate();
+  h.holds.clear();
 }
 
 std::int32_t hash_idorig(std::int32_t k, std::int32_t l) {
@@ -350,9 +396,8 @@ void census(const Work& w) {
 
 // The number of distinct positive identities of the file, as the census
 // counts them: marked by identity where they lie within a few times their
-// number, else sorted. A count that reaches the warning size of the hash
-// lists is taken by the census itself, which reports it.
-std::int32_t identities_in_file(const Work& w) {
+// number, else sorted.
+std::int64_t count_identities(const Work& w) {
   std::vector<std::int32_t> ids;
   ids.reserve(static_cast<std::size_t>(w.nrec) * static_cast<std::size_t>(w.kidin));
   for (std::int64_t q = 0; q < w.nrec; ++q)
@@ -375,6 +420,13 @@ std::int32_t identities_in_file(const Work& w) {
       count = std::unique(ids.begin(), ids.end()) - ids.begin();
     }
   }
+  return count;
+}
+
+// The census count of the file's count identities: a count that reaches
+// the warning size of the hash lists is taken by the census itself, which
+// reports it (the count was checked to fit a list before).
+std::int32_t identities_in_file(const Work& w, std::int64_t count) {
   if (count >= HashTablesBlock::warn_count) {
     census(w);
     return hash_tables.nlevels(2);
@@ -521,12 +573,20 @@ void reducepeds() {
   w.width = w.kidin + w.extra;
   pedigreelist.fmt2 = "(10i16)";
   checking_pass(w);
+  // A file of more identities than a list holds is refused before any is
+  // entered.
+  const std::int64_t in_file = count_identities(w);
+  if (in_file > HashTablesBlock::max_count) hash_list_full(in_file, "identities of the pedigree file", filenames.pedfile);
   hash_tables.mlists = 2;
   hash_setup();
+  // Every animal linked to the data is one of the identity list.
+  hash_tables.holds[1] = {"animals linked to the data in the pedigree file", filenames.pedfile,
+                          pedlist::list_capacity()};
+  hash_tables.holds[2] = {"identities of the pedigree file", filenames.pedfile};
   try {
     data_pass(w);
     linking(w);
-    const std::int32_t linked = hash_tables.nlevels(1), total = identities_in_file(w);
+    const std::int32_t linked = hash_tables.nlevels(1), total = identities_in_file(w, in_file);
     // With nothing linked (no random effect of option "NRM" or "SEX" names
     // an animal of the pedigree) the pedigree is kept as it is.
     if (linked < total && linked > 0) {

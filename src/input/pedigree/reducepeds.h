@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace tarsil {
 
@@ -24,10 +25,23 @@ void hash_setup();
 // Stops with "HASH : list no." for a list number out of range (tested
 // first), with a message for a negative identity, and with the message
 // "size of hash table exceeded" when the list is full (nothing is stored
-// then). Entries that bring a list beyond 90 % of its slots are stored with
-// a warning.
+// then), followed by what the list holds (hash_tables.holds), the limit
+// and what to do. The entry that takes a list beyond 90 % of its slots is
+// stored with a warning, said once per list.
 void hash_it(std::int32_t id, std::int32_t ilist, std::int32_t& irun, std::int32_t& islot,
              bool lookup_only);
+
+// The stop for more identities than one list holds: count identities
+// (when known, else 0 for "more than the limit") of the kind what names
+// ("identities of the pedigree file") from the file named file, the limit
+// of a list, the most animals this run's pedigree list takes and what to
+// do instead.
+[[noreturn]] void hash_list_full(std::int64_t count, const std::string& what, const std::string& file);
+
+// The stop for more animals than the run's pedigree list takes (limit), met
+// among identities of the kind what names in the file named file, with
+// what to do instead.
+[[noreturn]] void too_many_animals(std::int32_t limit, const std::string& what, const std::string& file);
 
 // Releases the tables; stops with "deall hashtabs" when they are not
 // allocated.

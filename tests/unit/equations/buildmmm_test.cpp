@@ -108,11 +108,14 @@ class BuildMmm : public ScratchDirTest {
   Assembled assemble_in_threads(int threads) {
     const int before = omp_get_max_threads();
     const std::int64_t grain = parallel_assembly_min;
+    const double elements = assembly_elements_per_thread;
     parallel_assembly_min = 0;
+    assembly_elements_per_thread = 0;
     omp_set_num_threads(threads);
     Assembled a = assemble();
     omp_set_num_threads(before);
     parallel_assembly_min = grain;
+    assembly_elements_per_thread = elements;
     return a;
   }
   // Built again by four threads: the reference to rounding, and the

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "equations/ordering/eqnorders.h"
+#include "progress_lines.h"
 #include "scratch_dir.h"
 #include "state/linked_list.h"
 #include "state/numbers.h"
@@ -618,6 +619,105 @@ TEST_F(ScratchDirTest, AmdpreSetsAsideTheDenseRows) {
       std::size_t lines = 0;
       for (std::size_t p = r.out.find("dense"); p != std::string::npos; p = r.out.find("dense", p + 1)) ++lines;
       EXPECT_EQ(lines, static_cast<std::size_t>(c.dense_lines)) << c.what;
+    }
+  }
+}
+
+// The order find_order gives by approximate minimum degree on the whole
+// graph (the method of large equations) for the adjacency of g.
+std::vector<std::int32_t> amd_order_of(const Graph& g, std::string* out = nullptr) {
+  const int n = g.n;
+  linked_list.ifirst.assign(1, n + 1, 0);
+  linked_list.ivcol.assign(1, static_cast<std::int64_t>(g.adj.size()), 0);
+  for (int i = 0; i <= n; ++i) linked_list.ifirst(i + 1) = g.xadj[static_cast<std::size_t>(i)];
+  for (std::size_t i = 0; i < g.adj.size(); ++i) linked_list.ivcol(static_cast<std::int64_t>(i) + 1) = g.adj[i];
+  numbers.ibig = 2147483647;
+  numbers.nsrow = n;
+  orders.order_type = 2;
+  orders.iamdopt = 0;
+  orders.ivperm.assign(1, n, 0);
+  orders.invprm.assign(1, n, 0);
+  orders.ieqnew.assign(1, n, 0);
+  std::int32_t nofsub = 0;
+  const Outcome r = capture([&] { find_order(nofsub); });
+  EXPECT_FALSE(r.stopped) << r.stop;
+  if (out != nullptr) *out = r.out;
+  std::vector<std::int32_t> perm(orders.ivperm.begin(), orders.ivperm.end());
+  expect_inverse_pair(perm, std::vector<std::int32_t>(orders.invprm.begin(), orders.invprm.end()));
+  return perm;
+}
+
+// Rows of more than max(16, 0.3 sqrt(n)) neighbours are set aside and
+// ordered last; rows of fewer are ordered by their degrees. The graph: a
+// hub joined to leaves of its own, which minimum degree orders right after
+// its leaves (their degree 1 and then its own lie below the degrees of a
+// grid beside them); the hub just above and just below the threshold.
+TEST_F(ScratchDirTest, ApproximateMinimumDegreeSetsAsideRowsAboveThreeTenthsOfTheRootOfTheOrder) {
+  const int side = 100, grid_nodes = side * side;
+  for (const bool above : {true, false}) {
+    // The threshold for about grid_nodes + 31 rows, and a hub degree on
+    // either side.
+    const double threshold = std::max(16.0, 0.3 * std::sqrt(static_cast<double>(grid_nodes + 32)));
+    const int leaves = above ? static_cast<int>(std::floor(threshold)) + 1 : static_cast<int>(std::ceil(threshold)) - 1;
+    const int n = 1 + leaves + grid_nodes;
+    ASSERT_EQ(leaves > std::max(16.0, 0.3 * std::sqrt(static_cast<double>(n))), above);
+    Edges e;
+    for (int v = 2; v <= 1 + leaves; ++v) e.emplace_back(1, v);  // the hub is row 1
+    for (auto [a, b] : grid(side, side)) e.emplace_back(a + 1 + leaves, b + 1 + leaves);
+    const std::vector<std::int32_t> perm = amd_order_of(Graph(n, e));
+    if (above) {
+      EXPECT_EQ(perm.back(), 1) << "a hub of " << leaves << " neighbours is ordered last";
+    } else {
+      const auto at = std::find(perm.begin(), perm.end(), 1) - perm.begin() + 1;
+      EXPECT_LE(at, n / 2) << "a hub of " << leaves << " neighbours is ordered by its degree";
+    }
+  }
+}
+
+// At a zero interval the multiple minimum degree ordering writes a line
+// after every stage, with the share of the nodes numbered; the library's
+// approximate minimum degree, which does not say how far it has come,
+// writes the time every interval while it runs. The orders are those of a
+// run without lines.
+TEST_F(ScratchDirTest, OrderingsWriteProgressLines) {
+  {
+    const int side = 40, n = side * side;
+    const MmdResult quiet = mmd(n, grid(side, side));
+    MmdResult shown;
+    Outcome r;
+    {
+      const ProgressInterval every(0);
+      r = capture([&] { shown = mmd(n, grid(side, side)); });
+    }
+    EXPECT_EQ(shown.perm, quiet.perm);
+    const std::vector<ProgressLine> lines = progress_lines(r.out);
+    ASSERT_GE(lines.size(), 10u) << r.out;
+    int before = 0;
+    for (const ProgressLine& l : lines) {
+      EXPECT_EQ(l.phase, "ordering (multiple minimum degree)");
+      EXPECT_GE(l.percent, before);
+      EXPECT_LT(l.percent, 100);
+      before = l.percent;
+    }
+    EXPECT_GE(before, 90);
+  }
+  {
+    const int side = 300, n = side * side;
+    const Graph g(n, grid(side, side));
+    std::string usual, out;
+    const std::vector<std::int32_t> quiet = amd_order_of(g, &usual);
+    EXPECT_TRUE(progress_lines(usual).empty()) << usual;
+    std::vector<std::int32_t> shown;
+    {
+      const ProgressInterval every_ms(0.001);
+      shown = amd_order_of(g, &out);
+    }
+    EXPECT_EQ(shown, quiet);
+    const std::vector<ProgressLine> lines = progress_lines(out);
+    ASSERT_GE(lines.size(), 1u) << out;
+    for (const ProgressLine& l : lines) {
+      EXPECT_EQ(l.phase, "ordering (approximate minimum degree)");
+      EXPECT_EQ(l.percent, -1);
     }
   }
 }

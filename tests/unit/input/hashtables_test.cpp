@@ -16,6 +16,7 @@
 #include "scratch_dir.h"
 #include "state/errorlines.h"
 #include "state/hash_tables.h"
+#include "state/numbers.h"
 #include "state/options.h"
 
 namespace tarsil::testing {
@@ -244,12 +245,21 @@ TEST_F(HashTables, NinetyPercentWarningAndFullListStop) {
   // the arrays); the next entry is the first above 90 %.
   hash_tables.nlevels(1) = HashTablesBlock::warn_count;
   EXPECT_EQ(stop_of([] { EXPECT_EQ(enter(11).run, HashTablesBlock::warn_count + 1); }), "");
-  EXPECT_NE(last_out_.find("\"HASH_IT\": hash table >90% full"), std::string::npos);
-  EXPECT_EQ(stop_of([] { enter(12); }), "");  // and every later entry warns
-  EXPECT_NE(last_out_.find(">90% full"), std::string::npos);
-  EXPECT_EQ(stop_of([] { enter(11); }), "");  // a known identity does not
+  EXPECT_EQ(last_out_, " \"HASH_IT\": hash table >90% full\n");
+  // Said once: the later entries of the list add without a word.
+  EXPECT_EQ(stop_of([] {
+              for (std::int32_t id = 100000; id < 101000; ++id) enter(id);
+            }),
+            "");
+  EXPECT_EQ(last_out_, "");
+  EXPECT_EQ(hash_tables.nlevels(1), HashTablesBlock::warn_count + 1001);
+  EXPECT_EQ(stop_of([] { enter(11); }), "");  // nor does a known identity
   EXPECT_EQ(last_out_, "");
   EXPECT_EQ(hash_tables.nlevels(2), 0);
+  // The other list warns once for itself.
+  hash_tables.nlevels(2) = HashTablesBlock::warn_count;
+  EXPECT_EQ(stop_of([] { enter(11, 2); }), "");
+  EXPECT_EQ(last_out_, " \"HASH_IT\": hash table >90% full\n");
 
   // The entry that would make the count equal to the table size stops,
   // storing nothing.
@@ -261,6 +271,54 @@ TEST_F(HashTables, NinetyPercentWarningAndFullListStop) {
   EXPECT_EQ(hash_tables.nlevels(1), HashTablesBlock::max_count);
   EXPECT_EQ(hash_tables.hlist(78, 1), 0);
   EXPECT_EQ(look(77).run, 0);
+}
+
+// A full list says what it holds, from which file, its limit, and what to
+// do: on this road an analysis takes at most 1999999 animals, so for more
+// the iterative solution; with a larger road limit no such advice.
+TEST_F(HashTables, FullListSaysWhatItHoldsAndWhatToDo) {
+  setup(1);
+  const std::int32_t ibig = numbers.ibig;
+  numbers.ibig = 2147483647;
+  hash_tables.holds[1] = {"subjects (animals) of the data file", "big.dat"};
+  hash_tables.nlevels(1) = HashTablesBlock::max_count;
+  stop_of([] { enter(77); });
+  EXPECT_REFUSAL(last_, "\"HASH_IT\": size of hash table exceeded");
+  EXPECT_NE(last_out_.find(" ... more than 6026178 subjects (animals) of the data file: an identity list holds at most "
+                           "6026178\n ... file \"big.dat\"\n"),
+            std::string::npos)
+      << last_out_;
+  EXPECT_NE(last_out_.find(" ... this analysis takes at most 1999999 animals in its pedigree; for more animals solve the\n"
+                           "     equations iteratively (run option --solvit), or give files of fewer animals\n"),
+            std::string::npos)
+      << last_out_;
+  const bool was = options.solvitonly;
+  options.solvitonly = true;
+  stop_of([] { enter(78); });
+  options.solvitonly = was;
+  numbers.ibig = ibig;
+  EXPECT_REFUSAL(last_, "subjects (animals) of the data file");
+  EXPECT_EQ(last_out_.find("--solvit"), std::string::npos) << last_out_;
+}
+
+// A list whose identities all become animals of the run stops as soon as
+// it holds more than the run takes, long before the table fills, naming
+// what and where, and what to do.
+TEST_F(HashTables, ListOfAnimalsStopsPastTheAnimalsTheRunTakes) {
+  setup(1);
+  hash_tables.holds[1] = {"subjects (animals) of the data file", "big.dat", 5};
+  for (std::int32_t id = 11; id <= 15; ++id) EXPECT_EQ(stop_of([id] { enter(id); }), "");
+  EXPECT_EQ(stop_of([] { enter(13); }), "");  // a known one is no new animal
+  stop_of([] { enter(16); });
+  EXPECT_REFUSAL(last_, "Too many animals for this analysis:");
+  EXPECT_EQ(last_out_,
+            " Too many animals for this analysis:\n"
+            " ... more than 5 subjects (animals) of the data file\n"
+            " ... file \"big.dat\"\n"
+            " ... this analysis takes at most 5 animals in its pedigree; for more animals solve the\n"
+            "     equations iteratively (run option --solvit), or give files of fewer animals\n");
+  EXPECT_EQ(hash_tables.nlevels(1), 5);
+  EXPECT_EQ(look(16).run, 0);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 
 #include "base/format.h"
 #include "linalg/ggsfct.h"
+#include "linalg/nodes_internal.h"
 #include "linalg/qjgsfct_nodes.h"
+#include "progress_lines.h"
 #include "scratch_dir.h"
 #include "sparse_fixture.h"
 #include "state/numbers.h"
@@ -21,6 +23,10 @@ using namespace tarsil;
 using sparse_fixture::Problem;
 using sparse_fixture::Spec;
 using tarsil::testing::capture;
+using tarsil::testing::Outcome;
+using tarsil::testing::progress_lines;
+using tarsil::testing::ProgressInterval;
+using tarsil::testing::ProgressLine;
 
 namespace {
 
@@ -33,13 +39,18 @@ class SparseFactor : public tarsil::testing::ScratchDirTest {
     options.supernode = true;
     threads_ = omp_get_max_threads();
     omp_set_num_threads(4);  // several threads, so that the parallel paths run
+    // However small the matrix: a whole team.
+    work_per_thread_ = nodes_internal::team_work_per_thread;
+    nodes_internal::team_work_per_thread = 0;
   }
   void TearDown() override {
+    nodes_internal::team_work_per_thread = work_per_thread_;
     omp_set_num_threads(threads_);
     sparse = SparseBlock{};
     ScratchDirTest::TearDown();
   }
   int threads_ = 1;
+  double work_per_thread_ = 0;
 };
 
 // The test matrices: small random, a dense tail of 50 columns (a supernode
@@ -166,6 +177,46 @@ Problem first_pivot(double d) {
   p.dia(1) = d;
   for (std::int64_t q = p.ixvec1(1); q < p.ixvec1(2); ++q) p.xspars(q) = 0.0;
   return p;
+}
+
+// At a zero interval the factorisation writes a line at every coarse point
+// of the thread that walks its schedule (a subtree, a supernode of the top
+// region, a tile or panel of a wide block), in one thread and in a team:
+// every line of the factorisation, the shares never falling and below
+// 100 %. The factor is the same as without the lines; at the usual interval
+// so small a factorisation writes none.
+TEST_F(SparseFactor, ProgressLinesAtAZeroInterval) {
+  const Problem base = sparse_fixture::make_problem(large_case());
+  sparse_fixture::set_partition(sparse_fixture::partition_of(base));
+  for (int threads : {1, 4}) {
+    omp_set_num_threads(threads);
+    Problem quiet = base, shown = base;
+    const Outcome usual = capture([&] {
+      qjgsfct_right_nodes(quiet.n, quiet.ixvec1, quiet.xspars, quiet.ixvec2, quiet.ixsub, quiet.dia);
+    });
+    EXPECT_TRUE(progress_lines(usual.out).empty()) << usual.out;
+    Outcome r;
+    {
+      const ProgressInterval every(0);
+      r = capture([&] {
+        qjgsfct_right_nodes(shown.n, shown.ixvec1, shown.xspars, shown.ixvec2, shown.ixsub, shown.dia);
+      });
+    }
+    const std::vector<ProgressLine> lines = progress_lines(r.out);
+    ASSERT_GE(lines.size(), 2u) << threads << " threads";
+    int before = 0;
+    for (const ProgressLine& l : lines) {
+      EXPECT_EQ(l.phase, "factorisation");
+      EXPECT_GE(l.percent, before);
+      EXPECT_LT(l.percent, 100);
+      before = l.percent;
+    }
+    EXPECT_GE(before, 50) << "the last line comes near the end";
+    int differ = 0;
+    for (int j = 1; j <= base.n; ++j) differ += quiet.dia(j) != shown.dia(j);
+    for (std::int64_t q = 1; q <= base.maxlnz; ++q) differ += quiet.xspars(q) != shown.xspars(q);
+    EXPECT_EQ(differ, 0) << threads << " threads";
+  }
 }
 
 TEST_F(SparseFactor, ColumnPivotTestAtTheTolerance) {

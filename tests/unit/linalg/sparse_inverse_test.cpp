@@ -10,13 +10,16 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "linalg/autodiff.h"
 #include "linalg/ggsfct.h"
+#include "linalg/nodes_internal.h"
 #include "linalg/nodes_sweep.h"
 #include "linalg/qjgsfct_nodes.h"
 #include "linalg/takahashi.h"
+#include "progress_lines.h"
 #include "scratch_dir.h"
 #include "sparse_fixture.h"
 #include "state/filenames.h"
@@ -31,6 +34,10 @@ using sparse_fixture::Problem;
 using sparse_fixture::Spec;
 using tarsil::base::Vec;
 using tarsil::testing::capture;
+using tarsil::testing::Outcome;
+using tarsil::testing::progress_lines;
+using tarsil::testing::ProgressInterval;
+using tarsil::testing::ProgressLine;
 
 namespace {
 
@@ -45,8 +52,12 @@ class SparseInverse : public tarsil::testing::ScratchDirTest {
     options.supernode = true;
     threads_ = omp_get_max_threads();
     omp_set_num_threads(4);  // several threads, so that the parallel paths run
+    // However small the matrix: a whole team.
+    work_per_thread_ = nodes_internal::team_work_per_thread;
+    nodes_internal::team_work_per_thread = 0;
   }
   void TearDown() override {
+    nodes_internal::team_work_per_thread = work_per_thread_;
     omp_set_num_threads(threads_);
     sparse = SparseBlock{};
     solutions = SolutionsBlock{};
@@ -54,6 +65,7 @@ class SparseInverse : public tarsil::testing::ScratchDirTest {
     ScratchDirTest::TearDown();
   }
   int threads_ = 1;
+  double work_per_thread_ = 0;
 };
 
 // The cases: small random; a dense tail of 50 columns; a separator of 80
@@ -739,6 +751,50 @@ TEST_F(SparseInverse, ProgressLines) {
   out = capture([&] { takaha_inverse(n); });
   EXPECT_EQ(out.out, " SparseInv 100000 120000\n SparseInv 75000 120000\n SparseInv 50000 120000\n SparseInv 25000 120000\n");
   EXPECT_DOUBLE_EQ(sparse.dia(5), 1.0 / 16);
+}
+
+// At a zero interval the backward differentiation and the sparse inverse
+// write a line at every coarse point of the thread that walks the sweep,
+// in one thread and in a team: the phase named, the shares never falling
+// and below 100 %; the results are those of a sweep without lines.
+TEST_F(SparseInverse, SweepProgressLinesAtAZeroInterval) {
+  const Problem base = sparse_fixture::make_problem(very_wide_case());
+  for (int threads : {1, 4}) {
+    omp_set_num_threads(threads);
+    auto sweep = [&](bool inverse, double interval) {
+      factor_nodes(base, sparse_fixture::partition_of(base));
+      const ProgressInterval at(interval);
+      Outcome r;
+      if (inverse) {
+        ready_solutions(base.n);
+        r = capture([&] { takainv_nodes(base.n); });
+      } else {
+        seed_logdet_ypy(base.n, base.maxlnz);
+        r = capture([&] { run_autodiff(base, true); });
+      }
+      EXPECT_FALSE(r.stopped) << r.stop;
+      const Vec<double>& d = inverse ? sparse.dia : sparse.fdia;
+      const Vec<double>& x = inverse ? sparse.xspars : sparse.foff;
+      return std::make_tuple(progress_lines(r.out), Vec<double>(d), Vec<double>(x));
+    };
+    for (bool inverse : {false, true}) {
+      const auto [none, d0, x0] = sweep(inverse, 10);
+      EXPECT_TRUE(none.empty());
+      const auto [lines, d1, x1] = sweep(inverse, 0);
+      ASSERT_GE(lines.size(), 2u) << threads << " threads";
+      int before = 0;
+      for (const ProgressLine& l : lines) {
+        EXPECT_EQ(l.phase, inverse ? "sparse inverse" : "backward differentiation of the factor");
+        EXPECT_GE(l.percent, before);
+        EXPECT_LT(l.percent, 100);
+        before = l.percent;
+      }
+      int differ = 0;
+      for (int j = 1; j <= base.n; ++j) differ += d0(j) != d1(j);
+      for (std::int64_t k = 1; k <= x0.ubound(); ++k) differ += x0(k) != x1(k);
+      EXPECT_EQ(differ, 0) << threads << " threads";
+    }
+  }
 }
 
 // A structure without one of the elements the factorisation fills stops

@@ -1,0 +1,87 @@
+// The progress lines of long phases in captured output, and a short
+// interval between them for the lifetime of a test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "services/progress.h"
+
+namespace tarsil::testing {
+
+// One line " Progress of the <phase>: <p> % done, <s> s so far" (percent -1
+// for " ...: running, <s> s so far").
+struct ProgressLine {
+  std::string phase;
+  int percent = -1;
+  long seconds = 0;
+};
+
+namespace progress_parts {
+
+// Whole seconds in "<s> s so far"; -1 when text has another form.
+inline long so_far(const std::string& text) {
+  const std::string tail = " s so far";
+  if (text.size() <= tail.size() || text.compare(text.size() - tail.size(), tail.size(), tail) != 0) return -1;
+  const std::string digits = text.substr(0, text.size() - tail.size());
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return std::stol(digits);
+}
+
+// The percentage of "<p> % done", -1 for "running", -2 for another form.
+inline int state_of(const std::string& text) {
+  if (text == "running") return -1;
+  const std::string tail = " % done";
+  if (text.size() <= tail.size() || text.compare(text.size() - tail.size(), tail.size(), tail) != 0) return -2;
+  const std::string digits = text.substr(0, text.size() - tail.size());
+  if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos) return -2;
+  return std::stoi(digits);
+}
+
+}  // namespace progress_parts
+
+// Every line of out that begins " Progress of the ", in order; a line of
+// another form than the two above fails the test.
+inline std::vector<ProgressLine> progress_lines(const std::string& out) {
+  const std::string head = " Progress of the ";
+  std::vector<ProgressLine> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(head, 0) != 0) continue;
+    const std::string rest = line.substr(head.size());
+    const std::size_t comma = rest.rfind(", ");
+    const std::size_t colon = comma == std::string::npos ? std::string::npos : rest.rfind(": ", comma);
+    ProgressLine l;
+    int state = -2;
+    if (colon != std::string::npos && colon > 0) {
+      l.phase = rest.substr(0, colon);
+      state = progress_parts::state_of(rest.substr(colon + 2, comma - colon - 2));
+      l.seconds = progress_parts::so_far(rest.substr(comma + 2));
+    }
+    if (state == -2 || l.seconds < 0) {
+      ADD_FAILURE() << "a progress line of another form: \"" << line << "\"";
+      continue;
+    }
+    l.percent = state;
+    lines.push_back(l);
+  }
+  return lines;
+}
+
+// Progress lines every seconds (0: at every point) while it lives.
+class ProgressInterval {
+ public:
+  explicit ProgressInterval(double seconds) : saved_(progress_interval()) { set_progress_interval(seconds); }
+  ~ProgressInterval() { set_progress_interval(saved_); }
+  ProgressInterval(const ProgressInterval&) = delete;
+  ProgressInterval& operator=(const ProgressInterval&) = delete;
+
+ private:
+  double saved_;
+};
+
+}  // namespace tarsil::testing
