@@ -495,7 +495,10 @@ void add_pen4der1() {
     }
     for (std::int32_t r = kstart; r <= numbers.krand; ++r) {
       const std::int32_t q = model.kkfit(r);
-      for (std::int32_t i = 1; i <= model.krfit(r); ++i)
+      // One common variance (DIAG1) is one parameter, as in the walk over
+      // the random-effect parameters.
+      const bool common = model.diagon1.allocated() && model.diagon1(r);
+      for (std::int32_t i = 1; i <= (common ? 1 : model.krfit(r)); ++i)
         for (std::int32_t j = i; j <= q; ++j) {
           if (model.diagonal(r) && j > i) break;
           ++ijpar;
