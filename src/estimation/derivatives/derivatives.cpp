@@ -497,7 +497,8 @@ void add_pen4der1() {
       const std::int32_t q = model.kkfit(r);
       // One common variance (DIAG1) is one parameter, as in the walk over
       // the random-effect parameters.
-      const bool common = model.diagon1.allocated() && model.diagon1(r);
+      const auto& d1 = model.diagon1;
+      const bool common = d1.allocated() && r >= d1.lbound() && r <= d1.ubound() && d1(r);
       for (std::int32_t i = 1; i <= (common ? 1 : model.krfit(r)); ++i)
         for (std::int32_t j = i; j <= q; ++j) {
           if (model.diagonal(r) && j > i) break;
