@@ -58,6 +58,10 @@ base::Vec<double> repaired_matrix(const base::Vec<double>& factor, std::int32_t 
 // residual word to "Original".
 void fixresvars();
 
+// Stops the run when a residual covariance starts at 0 under the
+// canonical decomposition, which cannot hold an element at zero.
+void refuse_zero_residuals_canonical();
+
 // One line for each residual element held at zero, saying why: its
 // starting value is 0, or the two traits are never recorded together.
 void write_held_residuals(std::ostream& out);

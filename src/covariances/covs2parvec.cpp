@@ -278,6 +278,11 @@ void hold_residuals_fixed() {
 
 void covs2parvec(bool first, bool /*second*/) {
   covs2pv::set_paraform();
+  // A zero starting covariance holds the element at zero, which the
+  // canonical form of the residual matrix cannot do: refused before any
+  // estimation (also before the plain estimation a list of tuning factors
+  // may begin with, which would hold it).
+  if (first && estimates.para_form(0) == "CanonDec") refuse_zero_residuals_canonical();
   std::int32_t np = 0;
   set_nparms(np);
   if (first) covs2pv::alloc_1stime();

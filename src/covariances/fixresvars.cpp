@@ -9,7 +9,9 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "services/trzroutines.h"
 #include "state/combinations.h"
+#include "state/errorlines.h"
 #include "state/estimates.h"
 #include "state/model.h"
 #include "state/numbers.h"
@@ -98,16 +100,40 @@ void fixresvars() {
   if (switch_word && !options.force_chol) estimates.para_form(0) = "Original";
 }
 
+namespace {
+
+// A trait of the residual matrix of order n for a message: its name in
+// quotes, or its number.
+std::string residual_trait_name(std::int32_t t, std::int32_t n) {
+  if (model.trait.allocated() && n == numbers.nq && t <= model.trait.ubound()) {
+    const std::string w(base::trim_right(model.trait(t)));
+    if (!w.empty()) return "\"" + w + "\"";
+  }
+  return "no. " + std::to_string(t);
+}
+
+}  // namespace
+
+void refuse_zero_residuals_canonical() {
+  const std::int32_t n = model.kkfit.allocated() ? model.kkfit(0) : 0;
+  if (n < 2 || model.diagonal(0)) return;
+  std::int32_t q = 0;
+  for (std::int32_t i = 1; i <= n; ++i)
+    for (std::int32_t j = i; j <= n; ++j) {
+      ++q;
+      if (i == j || model.cov(q, 0) != 0.0) continue;
+      errorlines.errl.set(1, " Residual covariance of traits " + residual_trait_name(i, n) + " and " +
+                                 residual_trait_name(j, n) + " starts at 0, which holds it at zero,");
+      errorlines.errl.set(2, " but a penalty on canonical eigenvalues estimates every element of the residual matrix");
+      errorlines.errl.set(3, " Give it a non-zero starting value in its VAR block (a small covariance will do)");
+      write_errlines(1, 3, true);
+    }
+}
+
 void write_held_residuals(std::ostream& out) {
   const std::int32_t n = model.kkfit.allocated() ? model.kkfit(0) : 0;
   if (n < 1 || !residualvars.fixres.allocated()) return;
-  auto name = [&](std::int32_t t) {
-    if (model.trait.allocated() && n == numbers.nq && t <= model.trait.ubound()) {
-      const std::string w(base::trim_right(model.trait(t)));
-      if (!w.empty()) return "\"" + w + "\"";
-    }
-    return "no. " + std::to_string(t);
-  };
+  auto name = [&](std::int32_t t) { return residual_trait_name(t, n); };
   const bool pairs_known = combinations.pairs.allocated() && combinations.pairs.lbound(1) <= 1 &&
                            combinations.pairs.lbound(2) <= 1 && combinations.pairs.ubound(1) >= n &&
                            combinations.pairs.ubound(2) >= n;

@@ -7,7 +7,9 @@
 //   V = A x G + s2 (Zm Zm' x I) + I x R
 // formed here: its log L there is the dense one, and a Newton step of the
 // dense log L (gradient and Hessian by central differences) from the
-// estimates is negligible.
+// estimates is negligible. Penalised towards a target, with the common
+// variance before a full matrix, the run ends at the maximum of the dense
+// penalised log L.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -107,29 +109,13 @@ struct DenseModel {
   }
 };
 
-void check_remlpoint(const Gryphon& g, const DenseModel& dense, std::vector<std::string> args) {
-  TempDir dir;
-  dir.write("gryphon.dat", g.dat);
-  dir.write("gryphon.ped", g.ped);
-  dir.write("m.par", par_text);
-  args.insert(args.end(), {"--batch", "m.par"});
-  const RunResult r = run_tarsil(dir.path(), args);
-  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
-
-  // BestPoint: log L, then the matrices residual, animal, mother (one value).
-  std::istringstream best(dir.read("BestPoint"));
-  double logl = 0.0;
-  int nparm = 0, neqns = 0;
-  best >> logl >> nparm >> neqns;
-  EXPECT_EQ(nparm, 7);
-  Theta t{};
-  for (double& x : t) ASSERT_TRUE(static_cast<bool>(best >> x)) << dir.read("BestPoint");
-
-  auto f = [&](const Theta& x) { return -0.5 * dense.minus2logl(x); };
+// The point t ends at the maximum of f: the information is positive
+// definite there, and the Newton step (H^-1 g, gradient and Hessian by
+// central differences) gains nothing and moves each parameter by a small
+// fraction of its sampling error.
+template <class F>
+void expect_maximum(const F& f, const Theta& t) {
   const double f0 = f(t);
-  EXPECT_NEAR(logl, f0, 1e-7 * std::abs(f0));
-
-  // Gradient and Hessian of the dense log L at the estimates.
   Matrix h = zeros(7);
   std::vector<double> grad(7);
   std::array<double, 7> step{};
@@ -151,9 +137,6 @@ void check_remlpoint(const Gryphon& g, const DenseModel& dense, std::vector<std:
           -(moved(k, 1, l, 1) - moved(k, 1, l, -1) - moved(k, -1, l, 1) + moved(k, -1, l, -1)) / (4 * hk * hl);
     }
   }
-  // The information is positive definite there (a maximum), and the
-  // Newton step (H^-1 g) gains nothing and moves each parameter by a small
-  // fraction of its sampling error.
   const Matrix hi = inverse(h);
   double gain = 0.0;
   for (int k = 0; k < 7; ++k) {
@@ -163,6 +146,29 @@ void check_remlpoint(const Gryphon& g, const DenseModel& dense, std::vector<std:
     EXPECT_LT(std::abs(d), 0.02 * std::sqrt(hi[k][k])) << "parameter " << k + 1;
   }
   EXPECT_LT(gain, 1e-4);
+}
+
+void check_remlpoint(const Gryphon& g, const DenseModel& dense, std::vector<std::string> args) {
+  TempDir dir;
+  dir.write("gryphon.dat", g.dat);
+  dir.write("gryphon.ped", g.ped);
+  dir.write("m.par", par_text);
+  args.insert(args.end(), {"--batch", "m.par"});
+  const RunResult r = run_tarsil(dir.path(), args);
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+
+  // BestPoint: log L, then the matrices residual, animal, mother (one value).
+  std::istringstream best(dir.read("BestPoint"));
+  double logl = 0.0;
+  int nparm = 0, neqns = 0;
+  best >> logl >> nparm >> neqns;
+  EXPECT_EQ(nparm, 7);
+  Theta t{};
+  for (double& x : t) ASSERT_TRUE(static_cast<bool>(best >> x)) << dir.read("BestPoint");
+
+  auto f = [&](const Theta& x) { return -0.5 * dense.minus2logl(x); };
+  EXPECT_NEAR(logl, f(t), 1e-7 * std::abs(f(t)));
+  expect_maximum(f, t);
 }
 
 // By the maximiser the run chooses, and when EM rounds are asked for
@@ -176,6 +182,58 @@ TEST(CommonVariance, EstimationEndsAtTheDenseRemlPoint) {
     SCOPED_TRACE(options.empty() ? "default" : options[0]);
     check_remlpoint(g, dense, options);
   }
+}
+
+// Penalised towards a target T (PenTargetMatrix) with the covariance
+// penalty on both matrices, the common maternal variance placed first, so
+// that the animal parameters follow it: the penalised log L is
+//   log L - 1/2 x (f / 2) x sum over the matrices S of [tr(S^-1 T) + c log|S|],
+// factor f, c = (f + 3) / f for matrices of order 2, and the run ends at
+// its maximum.
+TEST(CommonVariance, PenalisedEstimationEndsAtTheDensePenalisedMaximum) {
+  const Gryphon g;
+  OneThread one;
+  const DenseModel dense(g);
+  constexpr double factor = 5.0, t11 = 2.0, t12 = 0.5, t22 = 6.0;
+  TempDir dir;
+  dir.write("gryphon.dat", g.dat);
+  dir.write("gryphon.ped", g.ped);
+  std::string par = par_text;
+  const std::string animal = "VAR animal 2\n3.0 1.0\n10.0\n", mother = "VAR mother 2 DIAg1\n1.0 1.0\n";
+  par.erase(par.find(animal), animal.size());
+  par.replace(par.find(mother), mother.size(), mother + animal);
+  par.replace(par.find("RAN animal NRM\nRAN mother IDE\n"), 30, "RAN mother IDE\nRAN animal NRM\nSUBJ animal\n");
+  dir.write("m.par", par + "SPECIAL\nPENALTY COVARM mother animal 5.0\nEND\n");
+  dir.write("PenTargetMatrix", "2.0 0.5\n6.0\n");
+  // Diagonal matrices are otherwise held on a log scale, which penalties
+  // do not take.
+  const RunResult r = run_tarsil(dir.path(), {"--nologd", "--batch", "m.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+
+  // BestPoint: penalised log L, parameters, factor, ...; then the
+  // residual, the common maternal variance and the animal matrix.
+  std::istringstream best(dir.read("BestPoint"));
+  std::string head;
+  ASSERT_TRUE(static_cast<bool>(std::getline(best, head)));
+  double logl = 0.0, tau = 0.0;
+  int nparm = 0;
+  std::istringstream(head) >> logl >> nparm >> tau;
+  EXPECT_EQ(nparm, 7);
+  EXPECT_EQ(tau, factor);
+  Theta t{};
+  for (int k : {0, 1, 2, 6, 3, 4, 5}) ASSERT_TRUE(static_cast<bool>(best >> t[static_cast<std::size_t>(k)])) << dir.read("BestPoint");
+
+  auto penalty = [&](double s11, double s12, double s22) {
+    const double det = s11 * s22 - s12 * s12;
+    const double trace = (s22 * t11 - 2.0 * s12 * t12 + s11 * t22) / det;
+    return trace + (factor + 3.0) / factor * std::log(det);
+  };
+  auto f = [&](const Theta& x) {
+    const double pen = penalty(x[6], 0.0, x[6]) + penalty(x[3], x[4], x[5]);
+    return -0.5 * (dense.minus2logl(x) + factor / 2.0 * pen);
+  };
+  EXPECT_NEAR(logl, f(t), 1e-7 * std::abs(f(t)));
+  expect_maximum(f, t);
 }
 
 }  // namespace

@@ -164,6 +164,26 @@ TEST(AiIterates, EveryStepOfAnIterateHasItsOwnTimes) {
   }
 }
 
+// A one-trait analysis whose trait line gives the trait number before the
+// missing-value code, under MUV 1 and under UNI, leaves out the records
+// coded missing: the log L is the example's dense one.
+TEST(SingleEvaluation, OneTraitLineWithTraitNumberGivesTheUnivariateLogL) {
+  const double want = -0.5 * dense_minus2logl(read_file(source_path("examples/gryphon.ped")),
+                                              read_file(source_path("examples/gryphon.dat")));
+  for (const char* analysis : {"ANALYSIS MUV 1", "ANALYSIS UNI"}) {
+    SCOPED_TRACE(analysis);
+    TempDir dir;
+    for (const char* f : {"gryphon.dat", "gryphon.ped"}) dir.write(f, read_file(source_path(std::string("examples/") + f)));
+    std::string par = read_file(source_path("examples/gryphon.par"));
+    par.replace(par.find("ANALYSIS UNI"), 12, analysis);
+    par.replace(par.find("TRAIT bwt -99"), 13, "TRAIT bwt 1 -99");
+    dir.write("gryphon.par", par);
+    const RunResult r = run_tarsil(dir.path(), {"--like1", "--batch", "gryphon.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    EXPECT_NEAR(printed_logl(r), want, 1e-9 * std::abs(want));
+  }
+}
+
 // A starting point whose equations are not positive definite (a
 // relationship inverse supplied by the user that is not): the report of
 // the parameters and the covariance matrices, and an error stop.

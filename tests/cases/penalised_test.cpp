@@ -162,6 +162,35 @@ TEST(PenalisedEstimation, UnpenalisedLogLikelihoodOfThePenalisedEstimates) {
   EXPECT_NEAR(std::stod(est.substr(at + 19)), want, 1e-6);
 }
 
+// A residual covariance that starts at 0 is held at zero, which the
+// canonical decomposition of a penalty on canonical eigenvalues cannot do:
+// each such form is refused before anything is estimated, whether or not
+// its list of factors begins with plain REML. A covariance penalty holds
+// the element as plain REML does and runs.
+TEST(PenalisedEstimation, ZeroStartingResidualCovarianceUnderCanonicalPenalties) {
+  auto run_with = [](const TempDir& dir, const std::string& penalty) {
+    for (const char* f : {"gryphon.dat", "gryphon.ped"})
+      dir.write(f, read_file(source_path(std::string("examples/") + f)));
+    std::string par = read_file(source_path("examples/bivariate/bivariate.par"));
+    par.replace(par.find("4.0 1.0"), 7, "4.0 0.0");
+    dir.write("b.par", par + "SPECIAL\nPENALTY " + penalty + "\nEND\n");
+    return run_tarsil(dir.path(), {"--batch", "b.par"});
+  };
+  for (const char* penalty : {"CANEIG ORG 5.0", "CANEIG BETA 2\n0 10", "KANEIG 8 5.0"}) {
+    SCOPED_TRACE(penalty);
+    TempDir dir;
+    const RunResult r = run_with(dir, penalty);
+    EXPECT_TRUE(stopped_with(r, "Residual covariance of traits \"bwt\" and \"tarsus\" starts at 0")) << r.out;
+    EXPECT_NE(r.out.find("Give it a non-zero starting value"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("log L ="), std::string::npos) << r.out;
+  }
+  TempDir dir;
+  const RunResult r = run_with(dir, "COVARM animal PHENV 5.0");
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  EXPECT_NE(r.out.find("Residual covariance of traits \"bwt\" and \"tarsus\" held at zero"), std::string::npos)
+      << r.out;
+}
+
 // The canonical eigenvalues of G against E + G (largest first) by LAPACK,
 // from the upper triangles by rows of 2 x 2 matrices.
 std::vector<double> canonical_eigenvalues(const std::vector<double>& e, const std::vector<double>& g) {

@@ -153,6 +153,12 @@ TEST(Pooling, UnsuitableInputIsRefusedWithAMessage) {
        "ANALYSIS MUV 2\nVAR a 2 NOSTART\nVAR b 2 NOSTART\nVAR c 2 NOSTART\nVAR residual 2 NOSTART\nPOOL\nMINPAR\n"
        "SINGLE parts.dat\nEND\n",
        "", "Model with more than 2 random effects"},
+      // One common variance for a diagonal matrix: the pooling counts each
+      // diagonal place as a parameter.
+      {"CommonVariance",
+       "ANALYSIS MUV 3\nVAR animal 3 DIAG1\n1 1 1\nVAR residual 3 NOSTART\nPOOL\nMINPAR\nPSEUPED PHS 10 4\n"
+       "DIRADD animal\nSINGLE parts.dat\nEND\n",
+       part({1, 2}) + part({2, 3}) + part({1, 3}), "one common variance (DIAG1) for RE \"animal\""},
       // No part estimates the residual variance of trait 3.
       {"VarianceNoPartEstimates", par("SINGLE parts.dat\n"), part({1, 2}), "no partial analysis estimates the variance"},
   };

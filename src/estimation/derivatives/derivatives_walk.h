@@ -30,7 +30,8 @@ void walk_random_parameters(F&& f) {
   std::int32_t k = estimates.ngdstrt;
   for (std::int32_t r = 1; r <= numbers.krand; ++r) {
     if (skipped_effect(r)) continue;
-    const bool common = model.diagon1.allocated() && model.diagon1(r);
+    const auto& d1 = model.diagon1;
+    const bool common = d1.allocated() && r >= d1.lbound() && r <= d1.ubound() && d1(r);
     for (std::int32_t i = 1; i <= (common ? 1 : model.krfit(r)); ++i)
       for (std::int32_t j = i; j <= model.kkfit(r); ++j) {
         if (model.diagonal(r) && j > i) break;

@@ -29,7 +29,10 @@ std::int32_t matrix_rank(std::int32_t m) {
 }
 
 // A diagonal matrix with one common variance: one parameter.
-bool common_variance(std::int32_t m) { return model.diagon1.allocated() && model.diagon1(m); }
+bool common_variance(std::int32_t m) {
+  const auto& d = model.diagon1;
+  return d.allocated() && m >= d.lbound() && m <= d.ubound() && d(m);
+}
 
 std::int32_t matrix_parameters(std::int32_t m) {
   const std::int32_t n = model.kkfit(m);

@@ -210,6 +210,11 @@ void tr_line() {
     next_var(ppline.i1, ppline.i2);
     have_code_item = ppline.i2 <= 90;
   } else {
+    // One trait: the item after the name is the missing-value code, unless
+    // it renumbers a trait code or another integer follows it. Two integers
+    // are the trait number (which can only be 1) and the code, as a
+    // multivariate line writes them ("TR bwt 1 -99" under MUV 1 or UNI):
+    // taking the 1 for the code would analyse the records coded missing.
     t = 1;
     if (ppline.i2 <= 90 && col(ppline.i1) == '"') {
       get_iqnew(code, newno);
@@ -217,6 +222,17 @@ void tr_line() {
       next_var(ppline.i1, ppline.i2);
     } else {
       datafile.iq_newno(1) = 1;
+      std::int32_t first = 0, second = 0;
+      if (ppline.i2 <= 90 && ld_int(item(), first)) {
+        const std::int32_t s1 = ppline.i1, s2 = ppline.i2;
+        next_var(ppline.i1, ppline.i2);
+        if (ppline.i2 <= 90 && ld_int(item(), second)) {
+          if (first != 1) parerr("Invalid trait no. ? (a one-trait analysis has trait no. 1)");
+        } else {
+          ppline.i1 = s1;
+          ppline.i2 = s2;
+        }
+      }
     }
     have_code_item = ppline.i2 <= 90;
   }

@@ -70,6 +70,14 @@ void refuse_unsuitable_models() {
               "  ... rank of fit " + std::to_string(model.krfit(k)) + " below order of fit " +
                   std::to_string(model.kkfit(k)) + ": every pooled point would be invalid",
               "  ... pool full rank matrices (order of fit = rank of fit)"});
+  // The pooling likelihood, its derivatives and its results take every
+  // diagonal place of a matrix as a parameter of its own.
+  for (std::int32_t k = 0; k <= numbers.krand; ++k)
+    if (model.diagon1.allocated() && k <= model.diagon1.ubound() && model.diagon1(k) && model.kkfit(k) > 1)
+      refuse({"\"Penpool\": one common variance (DIAG1) for " +
+                  (k == 0 ? std::string("the residual") : "RE \"" + trimmed(model.krandom(k)) + "\""),
+              "  ... pooling estimates each variance of a diagonal matrix on its own",
+              "  ... give DIA (a diagonal matrix) or a full matrix for it"});
   // A matrix of lower order holds the leading traits only: it needs the
   // effect to be fitted for traits 1..kkfit, else no trait map exists.
   std::int32_t mfit = 0;

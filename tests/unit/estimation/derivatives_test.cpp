@@ -221,6 +221,15 @@ std::vector<Case> cases() {
   all.push_back(canonical_random_regression("CanonicalRandomRegressionsSparseInverse", {"--derinv", "--dare"}));
   all.push_back({"CovariancePenalty", muv_par() + "SPECIAL\nPENALTY COVARM PHENV animal 0.5\nEND\n",
                  animal_files(), {}});
+  // The Beta penalty on the partial autocorrelations (correlations) of one
+  // matrix: towards 0 it depends on that matrix's parameters only; towards
+  // the phenotypic matrix also, through the target, on those of the other.
+  all.push_back({"PartialAutocorrelationPenalty", muv_par() + "SPECIAL\nPENALTY PACOR animal 10\nEND\n",
+                 animal_files(), {}});
+  all.push_back({"PartialAutocorrelationPenaltyTowardsPhenotype",
+                 muv_par() + "SPECIAL\nPENALTY PACOR PHENV animal 10\nEND\n", animal_files(), {}});
+  all.push_back({"CorrelationPenaltyOfTheResidualTowardsPhenotype",
+                 muv_par() + "SPECIAL\nPENALTY KORRE PHENV residual 6\nEND\n", animal_files(), {}});
   for (const char* which : {"Univariate", "ThreeTraitsMissing"}) {
     for (const Case& c : base)
       if (c.name == which) {
@@ -302,7 +311,8 @@ TEST_P(Derivatives, EqualCentralDifferences) {
   set_up(c.par, c.files, c.extra);
   // The estimation driver sets the tuning factor in force and makes the
   // target of the covariance penalty; here the target is a fixed matrix.
-  if (options.penalize) penalties.ptune = penalties.ptvec(1);
+  // (The penalties on partial autocorrelations carry no list of factors.)
+  if (options.penalize && penalties.ptvec.allocated()) penalties.ptune = penalties.ptvec(1);
   if (options.penalize && penalties.penchoice == "COVARM") {
     const int m = numbers.mfit;
     penalties.pentarget.allocate(1, m, 1, m);

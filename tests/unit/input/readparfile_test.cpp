@@ -378,6 +378,8 @@ TEST(ReadParfile, ErrorsStopWithTheirMessage) {
       {uni_with("RAN mother", "RAN mother XYZ"), "Invalid covariance structure"},
       {uni_with("RAN mother", "RAN mother(2)"), "\"(\" in name only allowed with RR analyses"},
       {uni_with("TR bwt -99", "TR bwt -9.5"), "Decimal point in missing value code ?"},
+      {uni_with("TR bwt -99", "TR bwt 2 -99"), "a one-trait analysis has trait no. 1"},
+      {uni_with("TR bwt -99", "TR bwt 1 -9.5"), "Decimal point in missing value code ?"},
       {uni_with("TR bwt -99", "TR bwt 9x"), "Missing value code: not an integer"},
       {uni_with("FIX sex", "FIX ../sex"), "may not hold"},
       {uni_with("RAN mother", "RAN .mother"), "may not hold"},
@@ -480,6 +482,31 @@ TEST(ReadParfile, LinesLongerThanNinetyColumns) {
       ASSERT_FALSE(r.stopped) << r.out;
       EXPECT_DOUBLE_EQ(model.cov(1, 2), 0.5);
     }
+  }
+}
+
+// A one-trait TR line: one integer after the name is the missing-value
+// code; two are the trait number and the code, as multivariate lines write
+// them, under UNI and under MUV 1 alike.
+TEST(ReadParfile, OneTraitLineWithTraitNumberAndCode) {
+  struct Form {
+    const char* analysis;
+    const char* trait;
+    std::int32_t code;
+  };
+  for (const Form& f : {Form{"ANALYSIS uni", "TR bwt -99", -99}, Form{"ANALYSIS uni", "TR bwt 1 -99", -99},
+                        Form{"ANA MUV 1", "TR bwt -99", -99}, Form{"ANA MUV 1", "TR bwt 1 -99", -99},
+                        Form{"ANA MUV 1", "TR bwt 1 0", 0}, Form{"ANA MUV 1", "TR bwt -99 # note", -99},
+                        Form{"ANA MUV 1", "TR bwt 1", 1}}) {
+    SCOPED_TRACE(std::string(f.analysis) + " / " + f.trait);
+    std::string par = uni_with("TR bwt -99", f.trait);
+    par.replace(par.find("ANALYSIS uni"), 12, f.analysis);
+    ReadResult r = read_par(par);
+    ASSERT_FALSE(r.stopped) << r.out;
+    EXPECT_EQ(numbers.nq, 1);
+    EXPECT_EQ(rt(model.trait(1)), "bwt");
+    EXPECT_EQ(datafile.missvalue(1), f.code);
+    EXPECT_EQ(r.out.find("Missing value code is equal to trait no.") != std::string::npos, f.code == 1);
   }
 }
 
