@@ -80,7 +80,7 @@ inline std::int64_t find_row(const std::int32_t* sub, std::int64_t len, std::int
 // smaller one runs in fewer threads, down to one, since waking a team for
 // it costs more than it gains. A test sets 0 to run a small matrix by a
 // whole team.
-inline double team_work_per_thread = 1e9;
+inline double team_work_per_thread = 2.5e8;
 
 // The supernode tree weighted by work, for cutting it into a top region
 // above subtrees that threads take whole. Nodes are added children before
