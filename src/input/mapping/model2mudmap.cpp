@@ -870,8 +870,6 @@ void check_rropt(std::string_view opt, std::int32_t kfit, std::int32_t& irtyp, s
   model_error(1);
 }
 
-std::int32_t spline_degree(char& cc) { return spline_degree(cc, {}); }
-
 std::int32_t spline_degree(char& cc, std::string_view term) {
   if (cc == '0') return 0;
   if (cc >= 'a' && cc <= 'z') cc = static_cast<char>(cc - 'a' + 'A');

@@ -42,11 +42,10 @@ void datposition(std::string_view aa, std::int32_t itr1, std::int32_t itr2, std:
 void check_rropt(std::string_view opt, std::int32_t kfit, std::int32_t& irtyp, std::string_view term);
 
 // Spline degree of the option character cc: "0" 0, "L" 1, "Q" 2, "C" 3, in
-// either case (cc is upper-cased in place); any other character stops the run.
-std::int32_t spline_degree(char& cc);
-// The same for the term of the model that gives the letter (named in the
-// message of a letter that is no degree, with the forms that would do).
-std::int32_t spline_degree(char& cc, std::string_view term);
+// either case (cc is upper-cased in place); any other character stops the run,
+// naming the term of the model that gives the letter (when given) with the
+// forms that would do.
+std::int32_t spline_degree(char& cc, std::string_view term = {});
 
 // Maps covariance matrix k, whose name holds no "+", onto the random
 // effects of the mapped traits (or onto a penalised-spline covariable).
