@@ -536,18 +536,16 @@ void pedigree_list() {
         }
         if (mismatch.empty() && reads_animal_type() && ivec[static_cast<std::size_t>(midin - 1)] != singlestep.itvec(a))
           mismatch = free_line("Mismatch with previous animal type given", {singlestep.itvec(a)});
-        const std::string head = free_line("Duplicate ID in pedigree file - record no.", {record}) + " IDs" +
-                                 free_line("", {ivec[0], ivec[1], ivec[2]}).substr(1);
-        const std::string where = "... file \"" + filenames.pedfile + "\", line " + std::to_string(line);
-        if (!mismatch.empty()) {
-          errorlines.errl.set(1, head);
-          errorlines.errl.set(2, mismatch);
-          errorlines.errl.put(3, where);
-          write_errlines(1, 3, true);
-        }
         // The pedigree reduction has already noted the repeats of this file.
-        if (!pedigreelist.repeats_noted) {
-          errorlines.errl.set(1, head);
+        if (!mismatch.empty() || !pedigreelist.repeats_noted) {
+          const std::string where = "... file \"" + filenames.pedfile + "\", line " + std::to_string(line);
+          errorlines.errl.set(1, free_line("Duplicate ID in pedigree file - record no.", {record}) + " IDs" +
+                                     free_line("", {ivec[0], ivec[1], ivec[2]}).substr(1));
+          if (!mismatch.empty()) {
+            errorlines.errl.set(2, mismatch);
+            errorlines.errl.put(3, where);
+            write_errlines(1, 3, true);
+          }
           errorlines.errl.put(2, where + ": repeats the earlier record of the animal");
           write_errlines(1, 2, false);
         }
