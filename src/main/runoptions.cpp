@@ -311,6 +311,7 @@ void option_hinv() {
 }
 
 void option_blup() {
+  blup_text = trim_right(arg);
   options.bluponly = options.emalgorithm = options.noprune = true;
   options.aireml = options.pxem = options.estimate = options.solvitonly = options.s1step = false;
 }
@@ -743,8 +744,10 @@ void opt_verbose() {
 void opt_like1_or_valid(bool like1) {
   if (like1) {
     options.loglikeonly = true;
+    like1_text = trim_right(arg);
   } else {
     options.validateonly = true;
+    valid_text = trim_right(arg);
   }
   options.pxai_set = true;
   maximise.search_type = 0;
@@ -1098,9 +1101,6 @@ void get_option() {
   for (const KnownOption& o : option_table()) {
     if (!entry_matches(o)) continue;
     o.apply();
-    if (o.name == "--like1") like1_text = trim_right(arg);
-    if (o.name == "--valid") valid_text = trim_right(arg);
-    if (o.name == "--blup" || o.name == "--snpb") blup_text = trim_right(arg);
     return;
   }
   unrecognised();
