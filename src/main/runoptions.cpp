@@ -251,6 +251,12 @@ std::string full_argument(int i) {
 
 std::string quoted_field(int p, int q) { return "\"" + trim_right(trim_left(field(p, q))) + "\""; }
 
+// A value from position p to the end of the option that is not there
+// (`missing` says so) or cannot be read (`what` names it).
+[[noreturn]] void unreadable_value(int p, const std::string& missing, const std::string& what, const std::string& give) {
+  bad_value(length() < p ? missing : "can not read " + what + " from " + quoted_field(p, arg_length), give);
+}
+
 // A count (iterates, rounds, samples ...) from positions p..q: at least
 // `least`; `what` names it in the refusal, `give` says what to give.
 std::int32_t read_count(int p, int q, const std::string& what, std::int32_t least, const std::string& give) {
@@ -645,7 +651,7 @@ void option_powell() {
 void option_nonly() {
   const std::string give = "give the number of records to use, 1 or more, e.g. --nonly1000";
   const auto v = length() < 8 ? std::nullopt : try_int(8, arg_length);
-  if (!v) bad_value(length() < 8 ? "no number of records" : "can not read a number from " + quoted_field(8, arg_length), give);
+  if (!v) unreadable_value(8, "no number of records", "a number", give);
   if (*v < 1) bad_value("the number of records " + quoted_field(8, arg_length) + " is below 1", give);
   datafile.nr_only = *v;
   options.nreconly = true;
@@ -658,7 +664,7 @@ void option_zero() {
   const std::string give = "give n, the exponent of the operational zero 10**(-n), as a whole number from 1 to 300,"
                            " e.g. --zero10";
   const auto n = try_int(7, arg_length);
-  if (!n) bad_value(length() < 7 ? "no exponent" : "can not read the exponent from " + quoted_field(7, arg_length), give);
+  if (!n) unreadable_value(7, "no exponent", "the exponent", give);
   if (*n < 1 || *n > 300) bad_value("the exponent " + quoted_field(7, arg_length) + " is not from 1 to 300", give);
   numbers.zero = ten_to_minus(*n);
   numbers.eigzer = 100.0 * numbers.zero;
@@ -674,7 +680,7 @@ void option_pivot() {
   // traits is refused once their raw variances are known, checkraw.)
   const std::string give = "give a number above 0, e.g. --pivot0.0001 (built-in 0.001)";
   const auto x = try_real(8, arg_length);
-  if (!x) bad_value(length() < 8 ? "no pivot limit" : "can not read the pivot limit from " + quoted_field(8, arg_length), give);
+  if (!x) unreadable_value(8, "no pivot limit", "the pivot limit", give);
   if (!(*x > 0.0)) bad_value("the pivot limit " + quoted_field(8, arg_length) + " is not above 0", give);
   numbers.psmall = *x;
   numbers.xlsmall = 0.5 * std::log(*x);
