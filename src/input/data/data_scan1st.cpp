@@ -422,10 +422,8 @@ void check_sdev(std::int32_t t) {
   const bool nan = std::isnan(s);
   if (!(nan || s >= 1e5 || s <= 1e-3)) return;
   auto& errl = errorlines.errl;
-  const std::string name =
-      model.trait.allocated() && t >= model.trait.lbound() && t <= model.trait.ubound()
-          ? std::string(base::trim_right(model.trait(t)))
-          : std::string();
+  const auto in = [](const auto& v, std::int32_t i) { return v.allocated() && i >= v.lbound() && i <= v.ubound(); };
+  const std::string name = in(model.trait, t) ? std::string(base::trim_right(model.trait(t))) : std::string();
   errl.set(1, base::list_line("Warning: trait with large/small standard deviation", t,
                               "\"" + name + "\" in data file \"" + std::string(base::trim_right(filenames.datfile)) +
                                   "\""));
@@ -434,9 +432,6 @@ void check_sdev(std::int32_t t) {
     errl.put(3, "... this just may lead to numerical problems - ");
     errl.put(4, "    suggest you scale records by dividing by a suitable no.");
     std::int32_t last = 4;
-    const auto in = [](const base::Vec<double>& v, std::int32_t i) {
-      return v.allocated() && i >= v.lbound() && i <= v.ubound();
-    };
     if (in(means.tr_min, t) && in(means.tr_max, t)) {
       errl.set(5, base::list_line("    the values of the trait range from", means.tr_min(t), "to", means.tr_max(t)));
       errl.put(6, "    -> correct a record whose value of this trait is out of range, or scale the trait");
