@@ -81,12 +81,9 @@ bool sync_file(const std::string& path) {
 
 // Renames temp into place; on failure removes temp and stops.
 void put_in_place(const std::string& temp, const std::string& path) {
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    std::remove(temp.c_str());
+  if (const int err = put_file_in_place(temp, path, false); err != 0)
     throw ProgrammedStop("Error writing file \"" + path + "\": cannot rename \"" + temp +
                          "\" to it: " + error_text(err));
-  }
 }
 
 }  // namespace records
