@@ -686,10 +686,7 @@ void cut_tree(Work& wk) {
         wk.top_of[static_cast<std::size_t>(j - 1)] = static_cast<std::int32_t>(wk.top.size());
       wk.top.emplace_back();
       wk.top.back().node = k;
-      double own = tree.work[static_cast<std::size_t>(k)];
-      for (std::int32_t c = tree.child_head[static_cast<std::size_t>(k)]; c != 0; c = tree.sibling[static_cast<std::size_t>(c)])
-        own -= tree.work[static_cast<std::size_t>(c)];
-      wk.top.back().work = own;
+      wk.top.back().work = tree.own(k);
       continue;
     }
     if (subtree_of[static_cast<std::size_t>(k)] < 0) subtree_of[static_cast<std::size_t>(k)] = subtree_of[static_cast<std::size_t>(parent[static_cast<std::size_t>(k)])];
