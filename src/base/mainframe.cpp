@@ -11,6 +11,13 @@ namespace tarsil::base {
 
 namespace {
 
+// An error stop: its text after what went to the screen.
+int stopped(const ProgrammedStop& stop) {
+  std::cout.flush();
+  if (!stop.text().empty()) std::cerr << stop.text() << '\n';
+  return stop.status();
+}
+
 // The normal end: staged result files that no step completed are put in
 // place (the normal end of the program has done so already; this is for a
 // body that returns); a failure there is an error stop after all.
@@ -18,9 +25,7 @@ int normal_end(int status) {
   try {
     finish_all_staged();
   } catch (const ProgrammedStop& stop) {
-    std::cout.flush();
-    if (!stop.text().empty()) std::cerr << stop.text() << '\n';
-    return stop.status();
+    return stopped(stop);
   }
   std::cout.flush();
   return status;
@@ -37,9 +42,7 @@ int run_program(const std::function<void()>& body) {
     return normal_end(end.status());
   } catch (const ProgrammedStop& stop) {
     discard_staged();
-    std::cout.flush();
-    if (!stop.text().empty()) std::cerr << stop.text() << '\n';
-    return stop.status();
+    return stopped(stop);
   } catch (const std::bad_alloc&) {
     discard_staged();
     std::cout.flush();

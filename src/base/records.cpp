@@ -81,12 +81,9 @@ bool sync_file(const std::string& path) {
 
 // Renames temp into place; on failure removes temp and stops.
 void put_in_place(const std::string& temp, const std::string& path) {
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    std::remove(temp.c_str());
+  if (const int err = put_file_in_place(temp, path, false); err != 0)
     throw ProgrammedStop("Error writing file \"" + path + "\": cannot rename \"" + temp +
                          "\" to it: " + error_text(err));
-  }
 }
 
 }  // namespace records
@@ -174,6 +171,28 @@ int put_file_in_place(const std::string& temp, const std::string& path, bool wit
   return 0;
 }
 
+void stop_opening(const std::string& name, int err) {
+  throw ProgrammedStop("Error opening file \"" + name + "\" for writing: " + error_text(err));
+}
+
+void stop_writing(const std::string& name, int err) {
+  throw ProgrammedStop("Error writing file \"" + name + "\": " + error_text(err));
+}
+
+bool close_checked(std::ofstream& out, int& err) {
+  err = errno;
+  if (out.fail()) return false;
+  errno = 0;
+  if (out.is_open()) {
+    out.flush();
+    err = errno;
+    if (out.fail()) return false;
+    out.close();
+  }
+  err = errno;
+  return !out.fail();
+}
+
 // ---- Writer ----------------------------------------------------------------
 
 RecordWriter::RecordWriter(const std::string& path) : RecordWriter(path, false) {}
@@ -184,9 +203,7 @@ RecordWriter::RecordWriter(const std::string& path, bool handover) : name_(path)
   if (handover) temp_ = handover_temp_name(path);
   const std::string& open_name = handover ? temp_ : name_;
   std::FILE* f = std::fopen(open_name.c_str(), "wb");
-  if (!f)
-    throw ProgrammedStop("Error opening file \"" + path + "\" for writing: " +
-                         error_text(errno));
+  if (!f) stop_opening(path, errno);
   file_.reset(f);
   buffer_ = std::make_unique_for_overwrite<char[]>(buffer_size);
   std::setvbuf(f, buffer_.get(), _IOFBF, buffer_size);
@@ -209,7 +226,7 @@ RecordWriter::~RecordWriter() {
 
 void RecordWriter::write_error() {
   failed_ = true;
-  throw ProgrammedStop("Error writing file \"" + name_ + "\": " + error_text(errno));
+  stop_writing(name_, errno);
 }
 
 void RecordWriter::write_pieces(const OutPiece* pieces, std::size_t n) {
@@ -550,7 +567,7 @@ TextOutFile::TextOutFile(const std::string& path, Mode mode) : name_(path) {
   std::string target;
   switch (destination_of(path, target)) {
     case Destination::folder:
-      throw ProgrammedStop("Error opening file \"" + path + "\" for writing: " + error_text(EISDIR));
+      stop_opening(path, EISDIR);
     case Destination::file:
       temp_ = handover_temp_name(target);
       break;
@@ -563,8 +580,7 @@ TextOutFile::TextOutFile(const std::string& path, Mode mode) : name_(path) {
     // all.
     struct stat st;
     if (::stat(target.c_str(), &st) == 0) {
-      if (const int err = copy_file_bytes(target, temp_); err != 0)
-        throw ProgrammedStop("Error writing file \"" + path + "\": " + error_text(err));
+      if (const int err = copy_file_bytes(target, temp_); err != 0) stop_writing(path, err);
     }
   }
   errno = 0;
@@ -573,7 +589,7 @@ TextOutFile::TextOutFile(const std::string& path, Mode mode) : name_(path) {
   if (!is_open() || fail()) {
     const int err = errno;
     if (!temp_.empty()) std::remove(temp_.c_str());  // the copy of the older records
-    throw ProgrammedStop("Error opening file \"" + path + "\" for writing: " + error_text(err));
+    stop_opening(path, err);
   }
 }
 
@@ -587,7 +603,7 @@ void TextOutFile::write_error(int err) {
   if (is_open()) close();
   if (!temp_.empty()) std::remove(temp_.c_str());
   committed_ = true;  // nothing is left to undo
-  throw ProgrammedStop("Error writing file \"" + name_ + "\": " + error_text(err));
+  stop_writing(name_, err);
 }
 
 void TextOutFile::check() {
@@ -597,14 +613,7 @@ void TextOutFile::check() {
 void TextOutFile::commit() {
   if (committed_)
     throw ProgrammedStop("Error writing file \"" + name_ + "\": the file is already closed");
-  if (fail()) write_error(errno);
-  errno = 0;
-  if (is_open()) {
-    flush();
-    if (fail()) write_error(errno);
-    close();
-  }
-  if (fail()) write_error(errno);
+  if (int err = 0; !close_checked(*this, err)) write_error(err);
   if (!temp_.empty()) {
     if (!sync_file(temp_)) write_error(errno);
     committed_ = true;

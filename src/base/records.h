@@ -99,6 +99,18 @@ int copy_file_bytes(const std::string& from, const std::string& to);
 // disc (listings, which only a kill has to leave whole).
 int put_file_in_place(const std::string& temp, const std::string& path, bool with_sync = true);
 
+// The stops of a file that the run writes, naming it (err: the errno of the
+// failure, 0 when the system gave none):
+//   Error opening file "Residuals.dat" for writing: Permission denied
+//   Error writing file "Residuals.dat": No space left on device
+[[noreturn]] void stop_opening(const std::string& name, int err);
+[[noreturn]] void stop_writing(const std::string& name, int err);
+
+// Flushes and closes out, checked, a failed write before it included: true,
+// or false with err the errno of the first failure (out is left open when
+// the flush failed).
+bool close_checked(std::ofstream& out, int& err);
+
 namespace records {
 struct OutPiece {
   const void* data;

@@ -8,32 +8,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "base/records.h"
-#include "base/stops.h"
 
 namespace tarsil::base {
 
 namespace whole_files {
 
-std::string error_text(int err) { return err ? std::strerror(err) : "input/output error"; }
-
-[[noreturn]] void write_stop(const std::string& name, int err) {
-  throw ProgrammedStop("Error writing file \"" + name + "\": " + error_text(err));
-}
-
-[[noreturn]] void open_stop(const std::string& name, int err) {
-  throw ProgrammedStop("Error opening file \"" + name + "\" for writing: " + error_text(err));
-}
-
 // Creates the file at path empty (or empties it).
 void start_empty(const std::string& path, const std::string& name) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) open_stop(name, errno);
+  if (fd < 0) stop_opening(name, errno);
   ::close(fd);
 }
 
@@ -69,15 +58,13 @@ Staged* find_staged(const std::string& name) {
 
 }  // namespace whole_files
 
-using whole_files::error_text;
-
 // ---- Files that several steps of a run write ----------------------------
 
 std::string staged_file(const std::string& name, StagedStart start) {
   using namespace whole_files;
   std::string target;
   const Destination where = destination_of(name, target);
-  if (where == Destination::folder) open_stop(name, EISDIR);
+  if (where == Destination::folder) stop_opening(name, EISDIR);
   const std::string key = absolute_of(target);
   for (Staged& s : staged()) {
     if (s.target != key) continue;
@@ -88,7 +75,7 @@ std::string staged_file(const std::string& name, StagedStart start) {
   if (!s.temp.empty()) {
     struct stat st;
     if (start == StagedStart::extend && ::stat(key.c_str(), &st) == 0) {
-      if (const int err = copy_file_bytes(key, s.temp); err != 0) write_stop(name, err);
+      if (const int err = copy_file_bytes(key, s.temp); err != 0) stop_writing(name, err);
     } else {
       start_empty(s.temp, name);
     }
@@ -106,7 +93,7 @@ void finish_staged(const std::string& name) {
   const Staged done = *s;
   staged().erase(staged().begin() + (s - staged().data()));
   if (done.temp.empty()) return;
-  if (const int err = put_file_in_place(done.temp, done.target); err != 0) write_stop(done.name, err);
+  if (const int err = put_file_in_place(done.temp, done.target); err != 0) stop_writing(done.name, err);
 }
 
 void finish_all_staged() {
@@ -117,7 +104,7 @@ void finish_all_staged() {
     if (done.temp.empty()) continue;
     if (const int err = put_file_in_place(done.temp, done.target); err != 0) {
       discard_staged();
-      write_stop(done.name, err);
+      stop_writing(done.name, err);
     }
   }
 }
@@ -132,34 +119,23 @@ StagedPart::StagedPart(const std::string& name, StagedStart start) : name_(name)
   const std::string path = staged_file(name, start);
   errno = 0;
   open(path, std::ios::out | std::ios::app);
-  if (!is_open() || fail()) whole_files::open_stop(name_, errno);
+  if (!is_open() || fail()) stop_opening(name_, errno);
 }
 
-void StagedPart::write_error(int err) {
-  if (is_open()) close();
-  whole_files::write_stop(name_, err);
-}
-
-void StagedPart::check() {
-  if (fail()) write_error(errno);
-}
+void StagedPart::check() { check_staged_stream(*this, name_); }
 
 void StagedPart::close_part() {
-  if (fail()) write_error(errno);
-  errno = 0;
-  if (is_open()) {
-    flush();
-    if (fail()) write_error(errno);
-    close();
+  if (int err = 0; !close_checked(*this, err)) {
+    if (is_open()) close();
+    stop_writing(name_, err);
   }
-  if (fail()) write_error(errno);
 }
 
 void check_staged_stream(std::ofstream& out, const std::string& name) {
   if (!out.fail()) return;
   const int err = errno;
   if (out.is_open()) out.close();
-  whole_files::write_stop(name, err);
+  stop_writing(name, err);
 }
 
 // ---- Temporary files that an earlier run left -----------------------------

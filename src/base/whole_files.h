@@ -75,7 +75,6 @@ class StagedPart : public std::ofstream {
   const std::string& name() const { return name_; }
 
  private:
-  [[noreturn]] void write_error(int err);
   std::string name_;
 };
 

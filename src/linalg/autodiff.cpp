@@ -435,10 +435,8 @@ void autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& di
       for (std::int32_t p2 = j2; p2 >= j1; p2 -= panel_columns) {
         const std::int32_t p1 = std::max(j1, p2 - panel_columns + 1);
         wide_node(sw, p1, p2, sw.s.rows(p2), static_cast<std::int32_t>(sw.s.count(p2)), in_top, nw);
-        if (PhaseProgress* progress = PhaseProgress::active(); progress != nullptr && in_top) {
-          progress->add_partial(sw.plan.own[static_cast<std::size_t>(k)] * (p2 - p1 + 1) / nc);
-          progress->check();
-        }
+        if (PhaseProgress* progress = PhaseProgress::active(); progress != nullptr && in_top)
+          progress->partial_point(sw.plan.own[static_cast<std::size_t>(k)] * (p2 - p1 + 1) / nc);
       }
     }
   });

@@ -45,10 +45,7 @@ int tile_order(int n) { return n <= 16384 ? 256 : 512; }
 // Operations of a piece done, for the progress lines of the phase that
 // runs the factorisation (if any).
 void done_part(double operations) {
-  if (PhaseProgress* p = PhaseProgress::active()) {
-    p->add_partial(operations);
-    p->check();
-  }
+  if (PhaseProgress* p = PhaseProgress::active()) p->partial_point(operations);
 }
 
 // In one thread, blocks from this order on are factorised by panels of

@@ -110,6 +110,14 @@ struct WorkTree {
     child_head[up] = k;
   }
 
+  // The work of node k alone, without the nodes below it.
+  double own(std::int32_t k) const {
+    double w = work[static_cast<std::size_t>(k)];
+    for (std::int32_t c = child_head[static_cast<std::size_t>(k)]; c != 0; c = sibling[static_cast<std::size_t>(c)])
+      w -= work[static_cast<std::size_t>(c)];
+    return w;
+  }
+
   // From the roots in heavy (work, node), each node whose subtree holds
   // more than limit goes to the top region (flagged in the result) and its
   // children into heavy in its place: heavy ends with the roots of the

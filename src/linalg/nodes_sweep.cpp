@@ -76,11 +76,7 @@ Plan plan_sweep(const Store& s) {
   const std::vector<std::int32_t>& parent = tree.parent;
   plan.total = tree.total;
   plan.own.assign(nn, 0.0);
-  for (std::int32_t k = 1; k <= nnode; ++k) {
-    const auto uk = static_cast<std::size_t>(k);
-    plan.own[uk] += tree.work[uk];
-    if (parent[uk] != 0) plan.own[static_cast<std::size_t>(parent[uk])] -= tree.work[uk];
-  }
+  for (std::int32_t k = 1; k <= nnode; ++k) plan.own[static_cast<std::size_t>(k)] = tree.own(k);
   const double limit = tree.total * subtree_share;
   std::priority_queue<std::pair<double, std::int32_t>> heavy;
   for (std::int32_t k = 1; k <= nnode; ++k)

@@ -152,17 +152,7 @@ void run_in_team(F&& f) {
     f();
     return;
   }
-  std::exception_ptr failed;
-#pragma omp parallel num_threads(team)
-#pragma omp single
-  {
-    try {
-      f();
-    } catch (...) {
-      failed = std::current_exception();
-    }
-  }
-  if (failed) std::rethrow_exception(failed);
+  run_with_team(team, f);
 }
 
 // ---- Growable work buffers

@@ -252,25 +252,18 @@ void update_panel(Work& wk, const Node& nd, const double* below, std::int32_t p0
 void update(Work& wk, const Node& nd, const double* below, std::int32_t p_end, bool tasks) {
   const std::int32_t npanels = (p_end + panel_width - 1) / panel_width;
   const double work = static_cast<double>(nd.b) * p_end * (nd.w + 4);
+  // Panel k; in the top region (tasks) a point for the progress lines.
+  auto panel = [&](std::int32_t k) {
+    const std::int32_t pc = std::min(panel_width, p_end - k * panel_width);
+    update_panel(wk, nd, below, k * panel_width, pc);
+    if (wk.progress != nullptr && tasks)
+      wk.progress->partial_point(static_cast<double>(nd.b - k * panel_width) * pc * (nd.w + 4));
+  };
   if (tasks && wk.team > 1 && npanels > 1 && work >= 2e6) {
 #pragma omp taskloop grainsize(1) default(shared)
-    for (std::int32_t k = 0; k < npanels; ++k) {
-      const std::int32_t pc = std::min(panel_width, p_end - k * panel_width);
-      update_panel(wk, nd, below, k * panel_width, pc);
-      if (wk.progress != nullptr) {
-        wk.progress->add_partial(static_cast<double>(nd.b - k * panel_width) * pc * (nd.w + 4));
-        wk.progress->check();
-      }
-    }
+    for (std::int32_t k = 0; k < npanels; ++k) panel(k);
   } else {
-    for (std::int32_t k = 0; k < npanels; ++k) {
-      const std::int32_t pc = std::min(panel_width, p_end - k * panel_width);
-      update_panel(wk, nd, below, k * panel_width, pc);
-      if (wk.progress != nullptr && tasks) {
-        wk.progress->add_partial(static_cast<double>(nd.b - k * panel_width) * pc * (nd.w + 4));
-        wk.progress->check();
-      }
-    }
+    for (std::int32_t k = 0; k < npanels; ++k) panel(k);
   }
 }
 
@@ -608,10 +601,7 @@ int top_node(Work& wk, const Node& nd) {
     // the same values as one call.
     auto row_block = [&](std::int32_t r0, std::int32_t mb) {
       dtrsm_("R", "L", "T", "N", &mb, &w, &one, diag, &w, below + r0, &b, 1, 1, 1, 1);
-      if (wk.progress != nullptr) {
-        wk.progress->add_partial(static_cast<double>(mb) * w * w);
-        wk.progress->check();
-      }
+      if (wk.progress != nullptr) wk.progress->partial_point(static_cast<double>(mb) * w * w);
     };
     if (wk.team > 1 && trsm_work >= 2e6 && b >= 128) {
       const std::int32_t rb = std::max<std::int32_t>(64, (b + 4 * wk.team - 1) / (4 * wk.team));
@@ -686,10 +676,7 @@ void cut_tree(Work& wk) {
         wk.top_of[static_cast<std::size_t>(j - 1)] = static_cast<std::int32_t>(wk.top.size());
       wk.top.emplace_back();
       wk.top.back().node = k;
-      double own = tree.work[static_cast<std::size_t>(k)];
-      for (std::int32_t c = tree.child_head[static_cast<std::size_t>(k)]; c != 0; c = tree.sibling[static_cast<std::size_t>(c)])
-        own -= tree.work[static_cast<std::size_t>(c)];
-      wk.top.back().work = own;
+      wk.top.back().work = tree.own(k);
       continue;
     }
     if (subtree_of[static_cast<std::size_t>(k)] < 0) subtree_of[static_cast<std::size_t>(k)] = subtree_of[static_cast<std::size_t>(parent[static_cast<std::size_t>(k)])];

@@ -44,6 +44,11 @@ class PhaseProgress {
     add(units);
     check();
   }
+  // add_partial(units), then check(): a point inside a piece.
+  void partial_point(double units) {
+    add_partial(units);
+    check();
+  }
 
   // The phase that reports now, or nullptr: for the kernels deep inside a
   // phase (the tiles of a dense block), which report into it.

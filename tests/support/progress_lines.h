@@ -72,6 +72,20 @@ inline std::vector<ProgressLine> progress_lines(const std::string& out) {
   return lines;
 }
 
+// Expects every line to be of phase, with a share that never falls and
+// stays below 100 % (a running phase is never shown complete). Returns the
+// last share, 0 when there is no line.
+inline int expect_growing_shares(const std::vector<ProgressLine>& lines, const std::string& phase) {
+  int before = 0;
+  for (const ProgressLine& l : lines) {
+    EXPECT_EQ(l.phase, phase);
+    EXPECT_GE(l.percent, before);
+    EXPECT_LT(l.percent, 100);
+    before = l.percent;
+  }
+  return before;
+}
+
 // Progress lines every seconds (0: at every point) while it lives.
 class ProgressInterval {
  public:

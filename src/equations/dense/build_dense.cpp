@@ -174,12 +174,8 @@ void mmm_dense_peds() {
       // are those of another model, and may have no Cholesky factor).
       if (options.mendel && !build_dense_internal::mendel_said) {
         build_dense_internal::mendel_said = true;
-        open_trzlog(-99);
-        const std::string note = " MENDEL has no effect: the dense equations hold the relationship blocks of"
-                                 " every random effect, as the sparse equations do";
-        log_unit() << note << "\n";
-        close_trzlog();
-        if (options.verbose) std::cout << note << std::endl;
+        log_note(" MENDEL has no effect: the dense equations hold the relationship blocks of"
+                 " every random effect, as the sparse equations do");
       }
       nrm44(r, llzig, zig, true, true, "REGMMM");
     } else if (kov == "GIN") {

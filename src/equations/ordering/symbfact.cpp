@@ -2,7 +2,6 @@
 // elimination and the sharing of subscript runs, and the operation count
 // of the factorisation in that structure.
 
-#include <cerrno>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -12,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "base/text.h"
 #include "base/format.h"
 #include "base/records.h"
 #include "base/stops.h"

@@ -2,7 +2,6 @@
 // equation numbers and handed to the recoded data files.
 #include "equations/recoding/data_recode.h"
 
-#include <cerrno>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>

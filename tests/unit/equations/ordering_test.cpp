@@ -692,14 +692,7 @@ TEST_F(ScratchDirTest, OrderingsWriteProgressLines) {
     EXPECT_EQ(shown.perm, quiet.perm);
     const std::vector<ProgressLine> lines = progress_lines(r.out);
     ASSERT_GE(lines.size(), 10u) << r.out;
-    int before = 0;
-    for (const ProgressLine& l : lines) {
-      EXPECT_EQ(l.phase, "ordering (multiple minimum degree)");
-      EXPECT_GE(l.percent, before);
-      EXPECT_LT(l.percent, 100);
-      before = l.percent;
-    }
-    EXPECT_GE(before, 90);
+    EXPECT_GE(expect_growing_shares(lines, "ordering (multiple minimum degree)"), 90);
   }
   {
     const int side = 300, n = side * side;

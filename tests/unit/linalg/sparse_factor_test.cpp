@@ -27,6 +27,7 @@ using tarsil::testing::Outcome;
 using tarsil::testing::progress_lines;
 using tarsil::testing::ProgressInterval;
 using tarsil::testing::ProgressLine;
+using tarsil::testing::expect_growing_shares;
 
 namespace {
 
@@ -204,14 +205,7 @@ TEST_F(SparseFactor, ProgressLinesAtAZeroInterval) {
     }
     const std::vector<ProgressLine> lines = progress_lines(r.out);
     ASSERT_GE(lines.size(), 2u) << threads << " threads";
-    int before = 0;
-    for (const ProgressLine& l : lines) {
-      EXPECT_EQ(l.phase, "factorisation");
-      EXPECT_GE(l.percent, before);
-      EXPECT_LT(l.percent, 100);
-      before = l.percent;
-    }
-    EXPECT_GE(before, 50) << "the last line comes near the end";
+    EXPECT_GE(expect_growing_shares(lines, "factorisation"), 50) << "the last line comes near the end";
     int differ = 0;
     for (int j = 1; j <= base.n; ++j) differ += quiet.dia(j) != shown.dia(j);
     for (std::int64_t q = 1; q <= base.maxlnz; ++q) differ += quiet.xspars(q) != shown.xspars(q);

@@ -37,7 +37,7 @@ using tarsil::testing::capture;
 using tarsil::testing::Outcome;
 using tarsil::testing::progress_lines;
 using tarsil::testing::ProgressInterval;
-using tarsil::testing::ProgressLine;
+using tarsil::testing::expect_growing_shares;
 
 namespace {
 
@@ -782,13 +782,7 @@ TEST_F(SparseInverse, SweepProgressLinesAtAZeroInterval) {
       EXPECT_TRUE(none.empty());
       const auto [lines, d1, x1] = sweep(inverse, 0);
       ASSERT_GE(lines.size(), 2u) << threads << " threads";
-      int before = 0;
-      for (const ProgressLine& l : lines) {
-        EXPECT_EQ(l.phase, inverse ? "sparse inverse" : "backward differentiation of the factor");
-        EXPECT_GE(l.percent, before);
-        EXPECT_LT(l.percent, 100);
-        before = l.percent;
-      }
+      expect_growing_shares(lines, inverse ? "sparse inverse" : "backward differentiation of the factor");
       int differ = 0;
       for (int j = 1; j <= base.n; ++j) differ += d0(j) != d1(j);
       for (std::int64_t k = 1; k <= x0.ubound(); ++k) differ += x0(k) != x1(k);
