@@ -2,7 +2,8 @@
 // traits each cut from one residual and one animal matrix of three traits,
 // a parameter file that pools them (paternal half-sib design), every state
 // block the set-up fills back to its start, then the parameter file read
-// and the pooling set up in the current folder.
+// and the pooling set up in the current folder. Files that an earlier test
+// left staged (its results file, never put in place) are dropped first.
 #pragma once
 
 #include <sstream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "../../support/scratch_dir.h"
+#include "base/whole_files.h"
 #include "input/parfile/readparfile.h"
 #include "main/runoptions.h"
 #include "modes/pooling/pool_internal.h"
@@ -46,6 +48,7 @@ inline Outcome set_up_pool_run(const TempDir& dir, const std::vector<std::vector
             "ANALYSIS MUV 3\nVAR animal 3 NOSTART\nVAR residual 3 NOSTART\nPOOL\nMINPAR\nPSEUPED PHS 10 4\n"
             "DIRADD animal\nSINGLE parts.dat\n" +
                 special_lines + "END\n");
+  base::discard_staged();
   model = ModelBlock{};
   numbers = NumbersBlock{};
   estimates = EstimatesBlock{};
