@@ -3,16 +3,15 @@
 // side-by-side table of all estimations.
 #include "modes/penpooling.h"
 
-#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <iostream>
 #include <string>
 
 #include "base/format.h"
-#include "base/whole_files.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "base/whole_files.h"
 #include "covariances/covs2parvec.h"
 #include "input/parfile/readparfile.h"
 #include "linalg/qjroutines.h"
