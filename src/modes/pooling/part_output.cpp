@@ -706,10 +706,7 @@ void part_writestims(std::int32_t itf) {
     }
     write_covmat(out, krand + 1, numbers.nq, numbers.nq, sigp, sigp, false, qjsum, txsum);
   }
-  if (penalties.npenal != 0)
-    out.close();
-  else
-    write_trzbottom(out);
+  if (penalties.npenal == 0) write_trzbottom(out);
   out.close_part();
 }
 

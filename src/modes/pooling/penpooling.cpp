@@ -537,6 +537,7 @@ void penpooling() {
     } else {
       out << banner('*', "  Type of penalty: \"" + penalties.penchoice + "\"   \"" + penalties.pen_form + "\"", 48)
           << "\n";
+      out.close_part();
     }
   }
   for (std::int32_t i = 1; i <= npenal; ++i) {
