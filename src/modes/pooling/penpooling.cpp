@@ -4,7 +4,6 @@
 #include "modes/penpooling.h"
 
 #include <cmath>
-#include <fstream>
 #include <iostream>
 #include <string>
 
