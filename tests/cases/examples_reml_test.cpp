@@ -57,12 +57,29 @@ RunResult run_example(const TempDir& dir, const std::vector<std::string>& args) 
   return r;
 }
 
+// Copies the example into dir, runs it as the manual says and reads the
+// best point it wrote.
+BestPointFile estimate_example(const TempDir& dir, const std::string& name) {
+  copy_example(dir, name);
+  run_example(dir, {"--batch", name + ".par"});
+  return read_best_point(dir.read("BestPoint"));
+}
+
+// -> log L of the records with covariance matrix V, element (i, j) of
+// records i and j (from 0) given by cov(i, j), and the design x and the
+// records y.
+template <class F>
+double logl_of(int n, F cov, const Design& x, const std::vector<double>& y) {
+  std::vector<double> v(static_cast<std::size_t>(n) * n);
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(j) * n + i] = cov(i, j);
+  return dense_logl(std::move(v), x, y);
+}
+
 TEST(WorkedExamples, RepeatedRecordsAnimalAndPermanentEnvironment) {
   OneThread one;
   TempDir dir;
-  copy_example(dir, "repeated");
-  run_example(dir, {"--batch", "repeated.par"});
-  const BestPointFile best = read_best_point(dir.read("BestPoint"));
+  const BestPointFile best = estimate_example(dir, "repeated");
   ASSERT_EQ(best.values.size(), 3u);  // residual, animal, pe
   // animal pe hys sex age y
   const Rows recs = numbers_by_line(dir.read("repeated.dat"));
@@ -81,12 +98,12 @@ TEST(WorkedExamples, RepeatedRecordsAnimalAndPermanentEnvironment) {
   x.add_factor(sex);
   x.add(age);
   auto logl_at = [&](const std::vector<double>& t) {
-    std::vector<double> v(static_cast<std::size_t>(n) * n);
-    for (int j = 0; j < n; ++j)
-      for (int i = 0; i < n; ++i)
-        v[static_cast<std::size_t>(j) * n + i] = t[1] * a(recs[i][0], recs[j][0]) +
-                                                 (recs[i][1] == recs[j][1] ? t[2] : 0.0) + (i == j ? t[0] : 0.0);
-    return dense_logl(std::move(v), x, y);
+    return logl_of(
+        n,
+        [&](int i, int j) {
+          return t[1] * a(recs[i][0], recs[j][0]) + (recs[i][1] == recs[j][1] ? t[2] : 0.0) + (i == j ? t[0] : 0.0);
+        },
+        x, y);
   };
   const auto m = matrices_of(best.values, {1, 1, 1});
   expect_maximum(logl_at, best.values, best.logl(), steps_for(m), {"residual", "animal", "pe"});
@@ -95,9 +112,7 @@ TEST(WorkedExamples, RepeatedRecordsAnimalAndPermanentEnvironment) {
 TEST(WorkedExamples, BivariateWithMissingTraits) {
   OneThread one;
   TempDir dir;
-  copy_example(dir, "bivariate");
-  run_example(dir, {"--batch", "bivariate.par"});
-  const BestPointFile best = read_best_point(dir.read("BestPoint"));
+  const BestPointFile best = estimate_example(dir, "bivariate");
   ASSERT_EQ(best.values.size(), 6u);  // residual, animal: 2 x 2 each
   // One row per trait value that is not missing (-99): animal mother byear
   // sex bwt tarsus.
@@ -126,14 +141,13 @@ TEST(WorkedExamples, BivariateWithMissingTraits) {
   auto logl_at = [&](const std::vector<double>& t) {
     const auto m = matrices_of(t, {2, 2});
     const Sym &res = m[0], &gen = m[1];
-    std::vector<double> v(static_cast<std::size_t>(n) * n);
-    for (int j = 0; j < n; ++j)
-      for (int i = 0; i < n; ++i) {
-        const Row &ri = rows[static_cast<std::size_t>(i)], &rj = rows[static_cast<std::size_t>(j)];
-        v[static_cast<std::size_t>(j) * n + i] =
-            gen[ri.trait][rj.trait] * a(ri.animal, rj.animal) + (ri.rec == rj.rec ? res[ri.trait][rj.trait] : 0.0);
-      }
-    return dense_logl(std::move(v), x, y);
+    return logl_of(
+        n,
+        [&](int i, int j) {
+          const Row &ri = rows[static_cast<std::size_t>(i)], &rj = rows[static_cast<std::size_t>(j)];
+          return gen[ri.trait][rj.trait] * a(ri.animal, rj.animal) + (ri.rec == rj.rec ? res[ri.trait][rj.trait] : 0.0);
+        },
+        x, y);
   };
   expect_maximum(logl_at, best.values, best.logl(), steps_for(matrices_of(best.values, {2, 2})),
                  names_for({{"residual", 2}, {"animal", 2}}));
@@ -142,9 +156,7 @@ TEST(WorkedExamples, BivariateWithMissingTraits) {
 TEST(WorkedExamples, DirectAndMaternalGeneticEffects) {
   OneThread one;
   TempDir dir;
-  copy_example(dir, "maternal");
-  run_example(dir, {"--batch", "maternal.par"});
-  const BestPointFile best = read_best_point(dir.read("BestPoint"));
+  const BestPointFile best = estimate_example(dir, "maternal");
   ASSERT_EQ(best.values.size(), 4u);  // residual; direct, covariance, maternal
   Rows recs;
   for (const auto& r : numbers_by_line(dir.read("gryphon.dat")))
@@ -162,14 +174,14 @@ TEST(WorkedExamples, DirectAndMaternalGeneticEffects) {
   x.add_factor(byear);
   const Relationships a(dir.read("gryphon.ped"));
   auto logl_at = [&](const std::vector<double>& t) {
-    std::vector<double> v(static_cast<std::size_t>(n) * n);
-    for (int j = 0; j < n; ++j)
-      for (int i = 0; i < n; ++i) {
-        const auto &ri = recs[static_cast<std::size_t>(i)], &rj = recs[static_cast<std::size_t>(j)];
-        v[static_cast<std::size_t>(j) * n + i] = t[1] * a(ri[0], rj[0]) + t[2] * (a(ri[0], rj[1]) + a(ri[1], rj[0])) +
-                                                 t[3] * a(ri[1], rj[1]) + (i == j ? t[0] : 0.0);
-      }
-    return dense_logl(std::move(v), x, y);
+    return logl_of(
+        n,
+        [&](int i, int j) {
+          const auto &ri = recs[static_cast<std::size_t>(i)], &rj = recs[static_cast<std::size_t>(j)];
+          return t[1] * a(ri[0], rj[0]) + t[2] * (a(ri[0], rj[1]) + a(ri[1], rj[0])) + t[3] * a(ri[1], rj[1]) +
+                 (i == j ? t[0] : 0.0);
+        },
+        x, y);
   };
   expect_maximum(logl_at, best.values, best.logl(), steps_for(matrices_of(best.values, {1, 2})),
                  names_for({{"residual", 1}, {"animal+mother", 2}}));
@@ -178,9 +190,7 @@ TEST(WorkedExamples, DirectAndMaternalGeneticEffects) {
 TEST(WorkedExamples, RandomRegressionOnTestDays) {
   OneThread one;
   TempDir dir;
-  copy_example(dir, "testday");
-  run_example(dir, {"--batch", "testday.par"});
-  const BestPointFile best = read_best_point(dir.read("BestPoint"));
+  const BestPointFile best = estimate_example(dir, "testday");
   ASSERT_EQ(best.values.size(), 7u);  // residual; animal 2 x 2; pe 2 x 2
   // animal pe hys sex dim y; dim taken to [-1, 1] by its range in the data.
   const Rows recs = numbers_by_line(dir.read("testday.dat"));
@@ -212,20 +222,19 @@ TEST(WorkedExamples, RandomRegressionOnTestDays) {
   auto logl_at = [&](const std::vector<double>& t) {
     const auto m = matrices_of(t, {1, 2, 2});
     const Sym &ka = m[1], &kp = m[2];
-    std::vector<double> v(static_cast<std::size_t>(n) * n);
-    for (int j = 0; j < n; ++j)
-      for (int i = 0; i < n; ++i) {
-        const auto &pi = phi[static_cast<std::size_t>(i)], &pj = phi[static_cast<std::size_t>(j)];
-        double ga = 0.0, gp = 0.0;
-        for (int r = 0; r < 2; ++r)
-          for (int c = 0; c < 2; ++c) {
-            ga += pi[r] * ka[r][c] * pj[c];
-            gp += pi[r] * kp[r][c] * pj[c];
-          }
-        v[static_cast<std::size_t>(j) * n + i] = ga * a(recs[i][0], recs[j][0]) +
-                                                 (recs[i][1] == recs[j][1] ? gp : 0.0) + (i == j ? t[0] : 0.0);
-      }
-    return dense_logl(std::move(v), x, y);
+    return logl_of(
+        n,
+        [&](int i, int j) {
+          const auto &pi = phi[static_cast<std::size_t>(i)], &pj = phi[static_cast<std::size_t>(j)];
+          double ga = 0.0, gp = 0.0;
+          for (int r = 0; r < 2; ++r)
+            for (int c = 0; c < 2; ++c) {
+              ga += pi[r] * ka[r][c] * pj[c];
+              gp += pi[r] * kp[r][c] * pj[c];
+            }
+          return ga * a(recs[i][0], recs[j][0]) + (recs[i][1] == recs[j][1] ? gp : 0.0) + (i == j ? t[0] : 0.0);
+        },
+        x, y);
   };
   expect_maximum(logl_at, best.values, best.logl(), steps_for(matrices_of(best.values, {1, 2, 2})),
                  names_for({{"residual", 1}, {"animal", 2}, {"pe", 2}}));
@@ -270,22 +279,20 @@ TraitLines trait_lines(const std::string& data, const std::vector<int>& traits) 
 // the traits of d (records of one animal share the residual covariances).
 double trait_lines_logl(const TraitLines& d, const Relationships& a, const Sym& res, const Sym& gen) {
   const int n = static_cast<int>(d.rows.size());
-  std::vector<double> v(static_cast<std::size_t>(n) * n);
-  for (int j = 0; j < n; ++j)
-    for (int i = 0; i < n; ++i) {
-      const auto &ri = d.rows[static_cast<std::size_t>(i)], &rj = d.rows[static_cast<std::size_t>(j)];
-      v[static_cast<std::size_t>(j) * n + i] = gen[ri.trait][rj.trait] * a(ri.animal, rj.animal) +
-                                               (ri.animal == rj.animal ? res[ri.trait][rj.trait] : 0.0);
-    }
-  return dense_logl(std::move(v), d.x, d.y);
+  return logl_of(
+      n,
+      [&](int i, int j) {
+        const auto &ri = d.rows[static_cast<std::size_t>(i)], &rj = d.rows[static_cast<std::size_t>(j)];
+        return gen[ri.trait][rj.trait] * a(ri.animal, rj.animal) +
+               (ri.animal == rj.animal ? res[ri.trait][rj.trait] : 0.0);
+      },
+      d.x, d.y);
 }
 
 TEST(WorkedExamples, GeneticMatrixAtReducedRank) {
   OneThread one;
   TempDir dir;
-  copy_example(dir, "reduced_rank");
-  run_example(dir, {"--batch", "reduced_rank.par"});
-  const BestPointFile best = read_best_point(dir.read("BestPoint"));
+  const BestPointFile best = estimate_example(dir, "reduced_rank");
   ASSERT_EQ(best.values.size(), 12u);
   const auto m = matrices_of(best.values, {3, 3});
   // The genetic matrix has rank 2: G = L L' with L the two leading
@@ -323,9 +330,7 @@ TEST(WorkedExamples, GeneticMatrixAtReducedRank) {
 TEST(WorkedExamples, SocialEffectsOfPenMates) {
   OneThread one;
   TempDir dir;
-  copy_example(dir, "social");
-  run_example(dir, {"--batch", "social.par"});
-  const BestPointFile best = read_best_point(dir.read("BestPoint"));
+  const BestPointFile best = estimate_example(dir, "social");
   ASSERT_EQ(best.values.size(), 4u);  // residual; direct, covariance, social
   // animal social pen sex age y: a record carries its own direct effect
   // and the social effects of the others in its pen.
@@ -363,13 +368,13 @@ TEST(WorkedExamples, SocialEffectsOfPenMates) {
   }
   x.add_factor(sex);
   auto logl_at = [&](const std::vector<double>& t) {
-    std::vector<double> v(dd.size());
-    for (int j = 0; j < n; ++j)
-      for (int i = 0; i < n; ++i) {
-        const std::size_t e = static_cast<std::size_t>(j) * n + i, f = static_cast<std::size_t>(i) * n + j;
-        v[e] = t[1] * dd[e] + t[2] * (cc[e] + cc[f]) + t[3] * ss[e] + (i == j ? t[0] : 0.0);
-      }
-    return dense_logl(std::move(v), x, y);
+    return logl_of(
+        n,
+        [&](int i, int j) {
+          const std::size_t e = static_cast<std::size_t>(j) * n + i, f = static_cast<std::size_t>(i) * n + j;
+          return t[1] * dd[e] + t[2] * (cc[e] + cc[f]) + t[3] * ss[e] + (i == j ? t[0] : 0.0);
+        },
+        x, y);
   };
   expect_maximum(logl_at, best.values, best.logl(), steps_for(matrices_of(best.values, {1, 2})),
                  names_for({{"residual", 1}, {"animal+social", 2}}));

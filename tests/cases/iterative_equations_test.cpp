@@ -18,7 +18,7 @@
 #include "basis_reference.h"
 #include "case_models.h"
 #include "dense_nrm.h"
-#include "lcg.h"
+#include "herd_age_records.h"
 #include "linalg/blas_lapack.h"
 #include "run_tarsil.h"
 
@@ -28,28 +28,12 @@ namespace {
 constexpr int kCoef = 4, kHerds = 3;
 constexpr double kVs = 2.5, kVe = 1.5;
 
-struct Record {
-  int herd, age;
-  double y;
-};
-
-std::vector<Record> make_records() {
-  Lcg r{1618033};
-  std::vector<Record> recs;
-  for (int i = 1; i <= 90; ++i) {
-    const int herd = 1 + i % 3, age = 1 + (i * 7) % 10;
-    const double curve = 0.25 * (age - 5.5) * (age - 5.5) + std::sin(age);
-    recs.push_back({herd, age, 10.0 + herd + curve + r.normal()});
-  }
-  return recs;
-}
-
 // Herd 1..3, then the coefficients: the solutions of
 // [X'X X'B; B'X B'B + (ve / vs) M^-1] = [X'y; B'y].
-std::vector<double> dense_solutions(const std::vector<Record>& recs) {
+std::vector<double> dense_solutions(const std::vector<HerdAgeRecord>& recs) {
   const int n = kHerds + kCoef;
   std::vector<double> c(n * n, 0.0), b(n, 0.0), m(kCoef * kCoef);
-  for (const Record& r : recs) {
+  for (const HerdAgeRecord& r : recs) {
     const std::vector<double> all = bspline_row(1, 10, 2, kCoef + 1, r.age);
     std::vector<double> row(n, 0.0);
     row[r.herd - 1] = 1.0;
@@ -77,7 +61,7 @@ std::vector<double> dense_solutions(const std::vector<Record>& recs) {
 }
 
 TEST(IterativeSpline, SolutionsOfACoefficientStructureAgainstTheDenseEquations) {
-  const std::vector<Record> recs = make_records();
+  const std::vector<HerdAgeRecord> recs = herd_age_records();
   TempDir dir;
   std::ostringstream d, p;
   d.precision(12);
@@ -92,7 +76,7 @@ TEST(IterativeSpline, SolutionsOfACoefficientStructureAgainstTheDenseEquations) 
   // "1  age(4,PSPQ)  k  solution" and "1  herd  code  level  solution ...";
   // the fixed-effect solutions are those of the records less their mean.
   double mean = 0.0;
-  for (const Record& x : recs) mean += x.y / static_cast<double>(recs.size());
+  for (const HerdAgeRecord& x : recs) mean += x.y / static_cast<double>(recs.size());
   std::vector<double> got(kHerds + kCoef, NAN);
   for (const auto& w : words_by_line(dir.read("FixSolutions.out"))) {
     if (w.size() == 4 && w[0] == "1" && w[1] == "age(4,PSPQ)") got[kHerds + std::stoi(w[2]) - 1] = std::stod(w[3]);

@@ -11,55 +11,10 @@
 #include <vector>
 
 #include "run_tarsil.h"
+#include "two_trait_halves.h"
 
 namespace tarsil::testing {
 namespace {
-
-const char* const par_text = R"(ANALYSIS MUV 2
-PEDS gen4.ped
-DATA gen.dat
-animal
-hys 100
-sex 2
-age
-y1
-y2
-END
-MODEL EQ
-FIX hys
-FIX sex
-RAN animal NRM
-TRAIT y1 1 -99
-TRAIT y2 2 -99
-END MODEL
-VAR animal 2
- 2  1.0
-   8
-VAR residual 2
- 5  2.0
-   25
-SPECIAL
-PENALTY CANEIG ORG 1
-4
-END
-)";
-
-// Every other record of the four-trait data, with its first two traits.
-std::string records() {
-  std::istringstream in(read_file(source_path("tests/cases/pxai/gen4.dat")));
-  std::string line, out;
-  int n = 0;
-  while (std::getline(in, line)) {
-    if (n++ % 2 != 0) continue;
-    std::istringstream w(line);
-    std::vector<std::string> v;
-    std::string s;
-    while (w >> s) v.push_back(s);
-    if (v.size() < 6 || (v[4] == "-99" && v[5] == "-99")) continue;
-    for (int i = 0; i < 6; ++i) out += v[static_cast<std::size_t>(i)] + (i < 5 ? " " : "\n");
-  }
-  return out;
-}
 
 // The `count` lines of numbers after the line that starts with `head`.
 std::vector<std::vector<double>> after(const std::string& text, const std::string& head, std::size_t count) {
@@ -73,9 +28,7 @@ std::vector<std::vector<double>> after(const std::string& text, const std::strin
 
 TEST(PenalisedOutput, CovariancesCorrelationsAndCanonicalEigenvaluesOfTheFactor) {
   TempDir dir;
-  dir.write("gen4.ped", read_file(source_path("tests/cases/pxai/gen4.ped")));
-  dir.write("gen.dat", records());
-  dir.write("p.par", par_text);
+  set_up_half(dir, 0, "SPECIAL\nPENALTY CANEIG ORG 1\n4\nEND\n");
   const RunResult r = run_tarsil(dir.path(), {"--batch", "p"});
   ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
   // Head line, then the residual and the animal matrix (upper triangles).

@@ -17,30 +17,14 @@
 
 #include "basis_reference.h"
 #include "dense_loglike.h"
-#include "lcg.h"
+#include "herd_age_records.h"
 #include "linalg/blas_lapack.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
 namespace {
 
-struct Record {
-  int herd, age;
-  double y;
-};
-
-std::vector<Record> make_records() {
-  Lcg r{1618033};
-  std::vector<Record> recs;
-  for (int i = 1; i <= 90; ++i) {
-    const int herd = 1 + i % 3, age = 1 + (i * 7) % 10;
-    const double curve = 0.25 * (age - 5.5) * (age - 5.5) + std::sin(age);
-    recs.push_back({herd, age, 10.0 + herd + curve + r.normal()});
-  }
-  return recs;
-}
-
-std::string data_text(const std::vector<Record>& recs) {
+std::string data_text(const std::vector<HerdAgeRecord>& recs) {
   std::ostringstream d;
   d.precision(12);
   for (std::size_t i = 0; i < recs.size(); ++i) d << i + 1 << " " << recs[i].herd << " " << recs[i].age << " " << recs[i].y << "\n";
@@ -104,14 +88,14 @@ void structure(const std::string& code, std::vector<double>& k, std::vector<std:
   ASSERT_EQ(static_cast<int>(null.size()), order);
 }
 
-double dense_minus2logl(const std::vector<Record>& recs, const std::string& code, double vs, double ve) {
+double dense_minus2logl(const std::vector<HerdAgeRecord>& recs, const std::string& code, double vs, double ve) {
   std::vector<double> k;
   std::vector<std::vector<double>> null;
   structure(code, k, null);
   const int n = static_cast<int>(recs.size());
   const int p = 3 + static_cast<int>(null.size()), cols = p + 1;
   std::vector<std::vector<double>> b;
-  for (const Record& r : recs) {
+  for (const HerdAgeRecord& r : recs) {
     const std::vector<double> all = bspline_row(1, 10, 2, kCoef + 1, r.age);
     b.emplace_back(all.begin() + 1, all.end());
   }
@@ -135,7 +119,7 @@ double dense_minus2logl(const std::vector<Record>& recs, const std::string& code
 }
 
 TEST(PenalisedSpline, LogLikelihoodAgainstTheDenseModelForEachStructure) {
-  const std::vector<Record> recs = make_records();
+  const std::vector<HerdAgeRecord> recs = herd_age_records();
   for (const char* code : {"DD1", "DD2", "CAN"})
     for (const auto& [vs, ve] : {std::pair{0.8, 1.5}, std::pair{6.0, 0.7}}) {
       SCOPED_TRACE(std::string(code) + " " + std::to_string(vs));
@@ -153,7 +137,7 @@ TEST(PenalisedSpline, LogLikelihoodAgainstTheDenseModelForEachStructure) {
 // of --super) and by EM: BestPoint (log L, counts, then the residual
 // variance and the spline's) at one maximum of the dense log L.
 TEST(PenalisedSpline, EstimatesFromTwoStartsAtTheDenseMaximum) {
-  const std::vector<Record> recs = make_records();
+  const std::vector<HerdAgeRecord> recs = herd_age_records();
   std::vector<double> maxima;
   const struct {
     double vs, ve;
@@ -188,7 +172,7 @@ TEST(PenalisedSpline, EstimatesFromTwoStartsAtTheDenseMaximum) {
 // only: the run stops before any equations, naming the effect.
 TEST(PenalisedSpline, NestedWithinAnEffectIsNotYetAvailable) {
   TempDir dir;
-  dir.write("ps.dat", data_text(make_records()));
+  dir.write("ps.dat", data_text(herd_age_records()));
   std::string par = par_text("DD2", 0.8, 1.5);
   par.replace(par.find("COV age"), 7, "COV herd*age");
   par.replace(par.find("VAR age"), 7, "VAR herd*age");

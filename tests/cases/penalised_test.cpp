@@ -13,69 +13,21 @@
 #include "gryphon_dense.h"
 #include "linalg/blas_lapack.h"
 #include "run_tarsil.h"
+#include "two_trait_halves.h"
 
 namespace tarsil::testing {
 namespace {
 
-const char* const par_text = R"(ANALYSIS MUV 2
-PEDS gen4.ped
-DATA gen.dat
-animal
-hys 100
-sex 2
-age
-y1
-y2
-END
-MODEL EQ
-FIX hys
-FIX sex
-RAN animal NRM
-TRAIT y1 1 -99
-TRAIT y2 2 -99
-END MODEL
-VAR animal 2
- 2  1.0
-   8
-VAR residual 2
- 5  2.0
-   25
-)";
-
-// The records of the four-trait data in two halves (alternate lines), with
-// the first two traits.
-std::string half_of_data(int which) {
-  std::istringstream in(read_file(source_path("tests/cases/pxai/gen4.dat")));
-  std::string line, out;
-  int n = 0;
-  while (std::getline(in, line)) {
-    if (n++ % 2 != which) continue;
-    std::istringstream w(line);
-    std::vector<std::string> v;
-    std::string s;
-    while (w >> s) v.push_back(s);
-    if (v.size() < 6 || (v[4] == "-99" && v[5] == "-99")) continue;
-    for (int i = 0; i < 6; ++i) out += v[static_cast<std::size_t>(i)] + (i < 5 ? " " : "\n");
-  }
-  return out;
-}
-
-void set_up(const TempDir& d, int half, const std::string& special) {
-  d.write("gen4.ped", read_file(source_path("tests/cases/pxai/gen4.ped")));
-  d.write("gen.dat", half_of_data(half));
-  d.write("p.par", std::string(par_text) + special);
-}
-
 TEST(PenalisedEstimation, CanonicalEigenvaluesOverTuningFactors) {
   TempDir pen, plain, valid;
-  set_up(pen, 0, "SPECIAL\nPENALTY CANEIG ORG 3\n0 2 8\nEND\n");
+  set_up_half(pen, 0, "SPECIAL\nPENALTY CANEIG ORG 3\n0 2 8\nEND\n");
   const RunResult r = run_tarsil(pen.path(), {"--batch", "p"});
   ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
   for (const char* f : {"PenEstimates.dat", "PenCanEigvalues.dat", "PenBestPoints.dat", "BestPoint.tau=2.000"})
     EXPECT_TRUE(pen.exists(f)) << f;
 
   // The same data without penalty: the estimates of factor 0.
-  set_up(plain, 0, "");
+  set_up_half(plain, 0, "");
   const RunResult u = run_tarsil(plain.path(), {"--batch", "p"});
   ASSERT_TRUE(ended_normally(u)) << u.out;
   std::istringstream b(plain.read("BestPoint"));
@@ -107,7 +59,7 @@ TEST(PenalisedEstimation, CanonicalEigenvaluesOverTuningFactors) {
   EXPECT_NE(est.find("Tuning factor     =         8.0000000000"), std::string::npos) << est;
 
   // Validation on the other half of the data: one line per block.
-  set_up(valid, 1, "");
+  set_up_half(valid, 1, "");
   valid.write("PenBestPoints.dat", pen.read("PenBestPoints.dat"));
   const RunResult v = run_tarsil(valid.path(), {"--batch", "--valid", "p"});
   ASSERT_TRUE(ended_normally(v)) << v.out << v.err;
@@ -124,7 +76,7 @@ TEST(PenalisedEstimation, CanonicalEigenvaluesOverTuningFactors) {
 
   // A block written for a model of another size is refused.
   TempDir other;
-  set_up(other, 1, "");
+  set_up_half(other, 1, "");
   other.write("PenBestPoints.dat", "2 -100 -99 0.5 6 3\n1 0 1 0 1 0\n1 0 0 1 0 1\n");
   const RunResult w = run_tarsil(other.path(), {"--batch", "--valid", "p"});
   EXPECT_TRUE(stopped_with(w, "written for another model")) << w.out;
@@ -228,14 +180,14 @@ double order_statistics(const std::vector<double>& lam, double low, double upp) 
 TEST(PenalisedEstimation, OrderStatisticsOfCanonicalEigenvalues) {
   {
     TempDir dir;
-    set_up(dir, 0, "SPECIAL\nPENALTY CANEIG BET 8.0\nEND\n");
+    set_up_half(dir, 0, "SPECIAL\nPENALTY CANEIG BET 8.0\nEND\n");
     const RunResult r = run_tarsil(dir.path(), {"--batch", "p"});
     EXPECT_TRUE(stopped_with(r, "Penalty form \"BETAORDS\" but range not set!")) << r.out;
     EXPECT_TRUE(stopped_with(r, "PENALTY EIGRANGE <lower> <upper>")) << r.out;
     EXPECT_FALSE(dir.exists("BestPoint"));
   }
   TempDir dir;
-  set_up(dir, 0, "SPECIAL\nPENALTY CANEIG BET 2\n4 16\nPENALTY EIGRANGE 0.05 0.95\nEND\n");
+  set_up_half(dir, 0, "SPECIAL\nPENALTY CANEIG BET 2\n4 16\nPENALTY EIGRANGE 0.05 0.95\nEND\n");
   const RunResult r = run_tarsil(dir.path(), {"--batch", "p"});
   ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
   // The range is widened by 1e-4 at both ends before the estimations.
@@ -287,7 +239,7 @@ TEST(PenalisedEstimation, ValidationRefusesBlocksThatAreNoCovarianceMatrices) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    set_up(dir, 1, "");
+    set_up_half(dir, 1, "");
     dir.write("PenBestPoints.dat", c.blocks);
     const RunResult r = run_tarsil(dir.path(), {"--batch", "--valid", "p"});
     EXPECT_TRUE(stopped_with(r, c.message)) << r.out;

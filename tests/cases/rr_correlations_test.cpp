@@ -12,46 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "lcg.h"
 #include "run_tarsil.h"
+#include "test_day_records.h"
 
 namespace tarsil::testing {
 namespace {
 
-const int kDays[6] = {10, 60, 110, 160, 210, 260};
-
-std::vector<double> legendre(int d) {
-  const double x = -1.0 + 2.0 * (d - 10) / 250.0;
-  return {std::sqrt(0.5), std::sqrt(1.5) * x};
-}
-
 void write_model(const TempDir& dir) {
-  Lcg r{777};
-  std::ostringstream ped, dat;
-  dat.precision(10);
-  const int n = 300;
-  std::vector<double> a0(n + 1, 0.0), a1(n + 1, 0.0);
-  for (int i = 1; i <= n; ++i) {
-    int s = 0, d = 0;
-    if (i > 30) {
-      s = 1 + static_cast<int>(r.uniform() * 15);
-      d = 16 + static_cast<int>(r.uniform() * (i - 16 > 150 ? 150 : i - 16));
-    }
-    ped << i << " " << s << " " << d << "\n";
-    const double m0 = std::sqrt(3.0) * r.normal(), m1 = -0.4 * m0 / 3.0 + std::sqrt(0.8) * r.normal();
-    const double f = (s > 0 && d > 0) ? std::sqrt(0.5) : 1.0;
-    a0[i] = f * m0 + 0.5 * (a0[s] + a0[d]);
-    a1[i] = f * m1 + 0.5 * (a1[s] + a1[d]);
-    if (i <= 30) continue;
-    for (int t = 0; t < 4; ++t) {
-      const int day = kDays[(i + t) % 6];
-      const std::vector<double> phi = legendre(day);
-      dat << i << " " << 1 + i % 3 << " " << day << " " << 20.0 + phi[0] * a0[i] + phi[1] * a1[i] + 1.5 * r.normal()
-          << "\n";
-    }
-  }
-  dir.write("td.ped", ped.str());
-  dir.write("td.dat", dat.str());
+  write_test_day_records(dir, {777, 300, -0.4, 3, false});
   dir.write("td.par",
             "DATA td.dat\nanimal\nherd 3\ndim 300\ny\nEND\nPEDS td.ped\nANALYSIS RR\nMODEL\nFIX herd\n"
             "RAN animal(2,LEG) NRM\nRRC dim\nTR y\nEND\nVAR animal 2\n2.0 -0.2 0.5\nVAR residual 1 HOM\n2.0\n");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "case_models.h"
+#include "gauss_jordan.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
@@ -31,23 +32,10 @@ double info(int i, int j) { return i == j ? 30.0 + 7.0 * i : 3.0 / (i + j) - (i 
 // Inverse of the 6 x 6 information matrix, Gauss-Jordan.
 std::vector<std::vector<double>> inverse() {
   const int n = 6;
-  std::vector<std::vector<double>> a(n, std::vector<double>(2 * n, 0.0));
-  for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < n; ++j) a[i][j] = info(i + 1, j + 1);
-    a[i][n + i] = 1.0;
-  }
-  for (int k = 0; k < n; ++k) {
-    const double p = a[k][k];
-    for (double& x : a[k]) x /= p;
-    for (int i = 0; i < n; ++i)
-      if (i != k) {
-        const double f = a[i][k];
-        for (int j = 0; j < 2 * n; ++j) a[i][j] -= f * a[k][j];
-      }
-  }
+  const std::vector<std::vector<double>> a = gauss_jordan_inverse(n, info);
   std::vector<std::vector<double>> h(n + 1, std::vector<double>(n + 1, 0.0));
   for (int i = 1; i <= n; ++i)
-    for (int j = 1; j <= n; ++j) h[i][j] = a[i - 1][n + j - 1];
+    for (int j = 1; j <= n; ++j) h[i][j] = a[i - 1][j - 1];
   return h;
 }
 

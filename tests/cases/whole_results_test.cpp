@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lcg.h"
+#include "processes.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
@@ -130,31 +131,6 @@ TEST(WholeResults, RunThatFailsOnAFullFileSystemLeavesNoTemporaryFile) {
       for (const auto& row : rows) EXPECT_EQ(row.size(), rows.front().size());
     }
   }
-}
-
-// A process that waits until it is killed, as a run still going would.
-class LiveProcess {
- public:
-  LiveProcess() : pid_(::fork()) {
-    if (pid_ == 0) {
-      for (;;) ::pause();
-    }
-  }
-  ~LiveProcess() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  long pid() const { return pid_; }
-
- private:
-  pid_t pid_;
-};
-
-long ended_process() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
 }
 
 // The lines of a text; a text that does not end in a line end has a last

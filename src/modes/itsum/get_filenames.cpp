@@ -1,8 +1,8 @@
 // Reader of the list of estimates files of subset analyses.
 #include "modes/itsum/get_filenames.h"
 
-#include <cmath>
 #include <cerrno>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iostream>

@@ -9,9 +9,9 @@
 // expanded part matrices, weighted by the weights of their files.
 #include "modes/itsum/itsumcov.h"
 
-#include <cerrno>
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <iostream>

@@ -2,7 +2,6 @@
 // written by the user, or the estimates files of subset analyses named in a
 // list), the averaged starting matrices, the head of PoolEstimates.out and
 // the block of pooled estimates of every estimation.
-#include <cerrno>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,11 +14,11 @@
 #include <vector>
 
 #include "base/format.h"
-#include "base/records.h"
-#include "base/whole_files.h"
 #include "base/freereader.h"
+#include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "base/whole_files.h"
 #include "covariances/covparams.h"
 #include "linalg/qjroutines.h"
 #include "modes/pooling/pool_internal.h"
@@ -707,10 +706,7 @@ void part_writestims(std::int32_t itf) {
     }
     write_covmat(out, krand + 1, numbers.nq, numbers.nq, sigp, sigp, false, qjsum, txsum);
   }
-  if (penalties.npenal != 0)
-    out.close();
-  else
-    write_trzbottom(out);
+  if (penalties.npenal == 0) write_trzbottom(out);
   out.close_part();
 }
 

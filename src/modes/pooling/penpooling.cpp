@@ -3,16 +3,14 @@
 // side-by-side table of all estimations.
 #include "modes/penpooling.h"
 
-#include <cerrno>
 #include <cmath>
-#include <fstream>
 #include <iostream>
 #include <string>
 
 #include "base/format.h"
-#include "base/whole_files.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "base/whole_files.h"
 #include "covariances/covs2parvec.h"
 #include "input/parfile/readparfile.h"
 #include "linalg/qjroutines.h"
@@ -538,6 +536,7 @@ void penpooling() {
     } else {
       out << banner('*', "  Type of penalty: \"" + penalties.penchoice + "\"   \"" + penalties.pen_form + "\"", 48)
           << "\n";
+      out.close_part();
     }
   }
   for (std::int32_t i = 1; i <= npenal; ++i) {

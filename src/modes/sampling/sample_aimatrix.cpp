@@ -1,7 +1,6 @@
 // The sampling run: driver and summary.
 #include "modes/sample_aimatrix.h"
 
-#include <cerrno>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -10,9 +9,9 @@
 
 #include "base/format.h"
 #include "base/records.h"
-#include "base/whole_files.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "base/whole_files.h"
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
 #include "linalg/qjroutines.h"

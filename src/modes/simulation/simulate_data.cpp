@@ -1,7 +1,6 @@
 // The simulation run.
 #include "modes/simulate_data.h"
 
-#include <cerrno>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -12,10 +11,10 @@
 #include <vector>
 
 #include "base/format.h"
-#include "base/whole_files.h"
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "base/whole_files.h"
 #include "covariances/residualcovs.h"
 #include "equations/recoding/covarvec.h"
 #include "equations/recoding/data_recode.h"

@@ -18,6 +18,7 @@
 
 #include "base/records.h"
 #include "base/stops.h"
+#include "processes.h"
 #include "scratch_dir.h"
 
 namespace tarsil::testing {
@@ -40,33 +41,6 @@ std::vector<std::string> folder() {
   for (const auto& e : fs::directory_iterator(".")) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// A process that waits until it is killed; killed and waited for at the end
-// of the test.
-class LiveProcess {
- public:
-  LiveProcess() : pid_(::fork()) {
-    if (pid_ == 0) {
-      for (;;) ::pause();
-    }
-  }
-  ~LiveProcess() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  long pid() const { return pid_; }
-
- private:
-  pid_t pid_;
-};
-
-// The id of a process that has ended and been waited for.
-long ended_process() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
 }
 
 // Sets the time a file was last changed to seconds before now.

@@ -10,22 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "../../support/scratch_dir.h"
-#include "input/parfile/readparfile.h"
 #include "linalg/blas_lapack.h"
-#include "main/runoptions.h"
-#include "modes/pooling/pool_internal.h"
-#include "state/combinations.h"
-#include "state/derivs.h"
-#include "state/estimates.h"
-#include "state/filenames.h"
-#include "state/itsum.h"
-#include "state/model.h"
-#include "state/numbers.h"
-#include "state/options.h"
-#include "state/penalties.h"
+#include "pool_run_fixture.h"
 #include "state/plpool.h"
-#include "state/residualvars.h"
 
 namespace tarsil::testing {
 namespace {
@@ -63,36 +50,7 @@ TEST(PoolOutput, MatricesBelowTheFloorAreRebuiltFromTheirFlooredEigenvalues) {
     for (int j = 0; j < 3; ++j) g[i][j] = u[i] * u[j];
   TempDir dir;
   InFolder in(dir.path());
-  std::ostringstream parts_text;
-  for (const std::vector<int>& t : std::vector<std::vector<int>>{{1, 2}, {1, 3}, {3, 2}}) {
-    parts_text << "2 " << t[0] << " " << t[1] << "\n";
-    for (const Matrix* m : {&e, &e})
-      parts_text << (*m)[t[0] - 1][t[0] - 1] << " " << (*m)[t[0] - 1][t[1] - 1] << " " << (*m)[t[1] - 1][t[1] - 1]
-                 << "\n";
-  }
-  dir.write("parts.dat", parts_text.str());
-  dir.write("tarsil.par",
-            "ANALYSIS MUV 3\nVAR animal 3 NOSTART\nVAR residual 3 NOSTART\nPOOL\nMINPAR\nPSEUPED PHS 10 4\n"
-            "DIRADD animal\nSINGLE parts.dat\nEND\n");
-  model = ModelBlock{};
-  numbers = NumbersBlock{};
-  estimates = EstimatesBlock{};
-  residualvars = ResidualvarsBlock{};
-  derivs = DerivsBlock{};
-  itsum = ItsumBlock{};
-  combinations = CombinationsBlock{};
-  plpool = PlpoolBlock{};
-  penalties = PenaltiesBlock{};
-  filenames = FilenamesBlock{};
-  runopts::set_defaults();
-  options = OptionsBlock{};
-  options.batchrun = true;
-  options.poolcovs = true;
-  plpool.part_small = numbers.small;
-  const Outcome o = capture([] {
-    read_parfile();
-    pool_setup();
-  });
+  const Outcome o = set_up_pool_run(dir, e, e, "", false);
   ASSERT_FALSE(o.stopped) << o.stop << o.out;
   // The best point: residual, then the animal matrix, upper triangles by rows.
   std::ostringstream best;

@@ -23,6 +23,7 @@
 #include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
 #include "modes/pooling/pool_internal.h"
+#include "pool_run_fixture.h"
 #include "services/trzroutines.h"
 #include "state/derivs.h"
 #include "state/estimates.h"
@@ -607,36 +608,7 @@ namespace {
 TEST(PoolFlow, SetUpAndResultsOfAnEstimation) {
   TempDir dir;
   InFolder in(dir.path());
-  std::ostringstream parts_text;
-  for (const std::vector<int>& t : std::vector<std::vector<int>>{{1, 2}, {1, 3}, {3, 2}}) {
-    parts_text << "2 " << t[0] << " " << t[1] << "\n";
-    for (const Matrix* m : {&kE3, &kG3})
-      parts_text << (*m)[t[0] - 1][t[0] - 1] << " " << (*m)[t[0] - 1][t[1] - 1] << " " << (*m)[t[1] - 1][t[1] - 1]
-                 << "\n";
-  }
-  dir.write("parts.dat", parts_text.str());
-  dir.write("tarsil.par",
-            "ANALYSIS MUV 3\nVAR animal 3 NOSTART\nVAR residual 3 NOSTART\nPOOL\nMINPAR\nPSEUPED PHS 10 4\n"
-            "DIRADD animal\nSINGLE parts.dat\nPENALTY CANEIG ORG 0.5\nEND\n");
-  model = ModelBlock{};
-  numbers = NumbersBlock{};
-  estimates = EstimatesBlock{};
-  residualvars = ResidualvarsBlock{};
-  derivs = DerivsBlock{};
-  itsum = ItsumBlock{};
-  combinations = CombinationsBlock{};
-  plpool = PlpoolBlock{};
-  penalties = PenaltiesBlock{};
-  filenames = FilenamesBlock{};
-  runopts::set_defaults();
-  options = OptionsBlock{};
-  options.batchrun = true;
-  options.poolcovs = options.penpool = true;
-  plpool.part_small = numbers.small;
-  const Outcome o = capture([] {
-    read_parfile();
-    pool_setup();
-  });
+  const Outcome o = set_up_pool_run(dir, kE3, kG3, "PENALTY CANEIG ORG 0.5\n", true);
   ASSERT_FALSE(o.stopped) << o.stop << o.out;
   EXPECT_EQ(plpool.pseudoped, "pathalf");
   EXPECT_EQ(plpool.ll, 2);

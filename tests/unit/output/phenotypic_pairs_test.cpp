@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../estimation/likelihood_fixture.h"
+#include "gauss_jordan.h"
 #include "linalg/qjroutines.h"
 #include "output/approxai_covs.h"
 #include "output/write_estimates.h"
@@ -47,21 +48,8 @@ TEST_F(Likelihood, PhenotypicCovariancesOfACorrelatedPair) {
   options.serrors = false;
 
   // H: the inverse by Gauss-Jordan here.
-  std::vector<std::vector<double>> a(ns, std::vector<double>(2 * ns, 0.0));
-  for (int i = 0; i < ns; ++i) {
-    for (int j = 0; j < ns; ++j) a[i][j] = info[i + 1][j + 1];
-    a[i][ns + i] = 1.0;
-  }
-  for (int k = 0; k < ns; ++k) {
-    const double piv = a[k][k];
-    for (double& x : a[k]) x /= piv;
-    for (int i = 0; i < ns; ++i)
-      if (i != k) {
-        const double f = a[i][k];
-        for (int j = 0; j < 2 * ns; ++j) a[i][j] -= f * a[k][j];
-      }
-  }
-  auto H = [&](int i, int j) { return a[i - 1][ns + j - 1]; };
+  const std::vector<std::vector<double>> inv = gauss_jordan_inverse(ns, [&](int i, int j) { return info[i][j]; });
+  auto H = [&](int i, int j) { return inv[i - 1][j - 1]; };
   // Component numbers: residual (s, t); pair element (u, v) of rows
   // a1 = 1, a2 = 2, m1 = 3, m2 = 4.
   auto res = [](int s, int t) { return ihmssf(s, t, 2); };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../estimation/likelihood_fixture.h"
+#include "gauss_jordan.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
 #include "linalg/qjroutines.h"
@@ -197,21 +198,8 @@ TEST_F(Likelihood, PhenotypicAndUserFunctionsAreLinearFunctionsOfTheComponents) 
   options.serrors = false;
 
   // The inverse, by Gauss-Jordan here.
-  std::vector<std::vector<double>> a(ns, std::vector<double>(2 * ns, 0.0));
-  for (int i = 0; i < ns; ++i) {
-    for (int j = 0; j < ns; ++j) a[i][j] = info(i + 1, j + 1);
-    a[i][ns + i] = 1.0;
-  }
-  for (int k = 0; k < ns; ++k) {
-    const double piv = a[k][k];
-    for (double& x : a[k]) x /= piv;
-    for (int i = 0; i < ns; ++i)
-      if (i != k) {
-        const double f = a[i][k];
-        for (int j = 0; j < 2 * ns; ++j) a[i][j] -= f * a[k][j];
-      }
-  }
-  auto H = [&](int i, int j) { return a[i - 1][ns + j - 1]; };
+  const std::vector<std::vector<double>> inv = gauss_jordan_inverse(ns, [&](int i, int j) { return info(i, j); });
+  auto H = [&](int i, int j) { return inv[i - 1][j - 1]; };
   // Rows of the derived functions: phenotypic (s, t) = residual (s, s) if
   // s = t, plus animal (s, t); numbers 10..15; then the two SUM lines.
   auto animal = [](int s, int t) { return 3 + ihmssf(s, t, 3); };
