@@ -21,6 +21,11 @@ class FreeReader;
 
 namespace tarsil {
 
+// Whether covariance matrix k is diagonal with one common variance (DIAG1),
+// which is then a single parameter. False for a matrix the model does not
+// number.
+bool common_variance(std::int32_t k);
+
 // Counts the parameters of every covariance matrix (estimates.nnparm) and
 // sets the totals estimates.nparm, nrparm1, nrparm2, nrparm, ngparm, nsigs,
 // nsigz and numbers.mfit; nparms receives estimates.nparm.
