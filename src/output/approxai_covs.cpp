@@ -195,8 +195,9 @@ std::vector<std::int32_t> component_of_parameters() {
 
 // The information matrix of the components from AvInfoCovs (--readai) into
 // ww (order nparm). A file in the layout of the sampling covariances
-// (heading "#") is taken into derivs.hess2 directly: `direct` is set.
-bool read_aicovs(base::Vec<double>& ww, bool& direct) {
+// (heading "#") is taken into derivs.hess2 directly: `direct` is set. A
+// file that is missing or does not fit stops the run.
+void read_aicovs(base::Vec<double>& ww, bool& direct) {
   direct = false;
   const std::string name(base::trim_right(filenames.aicovsfile));
   const std::int32_t nsigs = estimates.nsigs, nparm = estimates.nparm;
@@ -252,7 +253,6 @@ bool read_aicovs(base::Vec<double>& ww, bool& direct) {
     derivs.hess2.fill(0.0);
     refuse_aicovs(std::string("\"") + name + "\" cannot be read: " + e.what());
   }
-  return true;
 }
 
 bool held(std::int32_t p) {
@@ -268,7 +268,7 @@ void covariance_scale() {
   ww.fill(0.0);
   if (options.readaipars) {
     bool direct = false;
-    if (!read_aicovs(ww, direct)) return;
+    read_aicovs(ww, direct);
     if (direct) {
       options.serrors = true;
       return;
