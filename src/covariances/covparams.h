@@ -38,6 +38,11 @@ void set_nparms(std::int32_t& nparms);
 // number made. start: the first conversion of the starting values.
 void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start);
 
+// The name of covariance matrix irand for messages: "residual", or the
+// random effect as the parameter file names it (empty for a number the
+// model does not have).
+std::string covariance_matrix_name(std::int32_t irand);
+
 // Cholesky factorisation in place of the half-stored matrix ww of order n,
 // mmfit columns, rows in the pivot order kept in estimates.index (chosen
 // here when pivoting). Pivots below limit are repaired, refused (failed) or
