@@ -26,6 +26,13 @@
 
 namespace tarsil {
 
+std::string covariance_matrix_name(std::int32_t irand) {
+  const auto& names = model.krandom;
+  if (irand == 0) return "residual";
+  if (!names.allocated() || irand < names.lbound() || irand > names.ubound()) return {};
+  return std::string(base::trim_right(names(irand)));
+}
+
 namespace cholesky_internal {
 
 // What the factorisation knows about the pivot being checked.
@@ -43,14 +50,6 @@ struct PivotCheck {
 template <class... A>
 void put_line(std::int32_t i, const A&... items) {
   errorlines.errl.set(i, base::list_line(items...));
-}
-
-// The name of matrix irand as the parameter file gives it.
-std::string matrix_name(std::int32_t irand) {
-  const auto& names = model.krandom;
-  if (irand == 0) return "residual";
-  if (!names.allocated() || irand < names.lbound() || irand > names.ubound()) return {};
-  return std::string(base::trim_right(names(irand)));
 }
 
 // Where the parameter file gives the starting values of matrix irand;
@@ -73,7 +72,7 @@ void modify_pivot(PivotCheck& c) {
     write_errlines(1, 1, false);
   }
   put_line(1, "***** Routine \"CHOLESKY\": negative/small pivot encountered");
-  put_line(2, "      Random effect no. =", c.irand, "\"" + matrix_name(c.irand) + "\"");
+  put_line(2, "      Random effect no. =", c.irand, "\"" + covariance_matrix_name(c.irand) + "\"");
   put_line(3, "      Order of fit      =", c.n);
   put_line(4, "      Pivot no.         =", c.k, c.pp, "limit", c.limit);
   const bool peq = c.irand == residualvars.krndpeq;
@@ -171,7 +170,7 @@ base::Vec<double> repaired_matrix(const base::Vec<double>& factor, std::int32_t 
   // raised, upper triangle by rows.
   const std::string which =
       irand == 0 ? std::string("Starting residual covariance matrix")
-                 : "Starting covariance matrix of \"" + matrix_name(irand) + "\"";
+                 : "Starting covariance matrix of \"" + covariance_matrix_name(irand) + "\"";
   std::int32_t l = 0;
   if (indefinite) {
     put_line(++l, which + " was not positive definite and has been modified to");

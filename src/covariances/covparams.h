@@ -21,6 +21,11 @@ class FreeReader;
 
 namespace tarsil {
 
+// Whether covariance matrix k is diagonal with one common variance (DIAG1),
+// which is then a single parameter. False for a matrix the model does not
+// number.
+bool common_variance(std::int32_t k);
+
 // Counts the parameters of every covariance matrix (estimates.nnparm) and
 // sets the totals estimates.nparm, nrparm1, nrparm2, nrparm, ngparm, nsigs,
 // nsigz and numbers.mfit; nparms receives estimates.nparm.
@@ -32,6 +37,11 @@ void set_nparms(std::int32_t& nparms);
 // their names, elements, log-scale and fixed flags. ipar is advanced by the
 // number made. start: the first conversion of the starting values.
 void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start);
+
+// The name of covariance matrix irand for messages: "residual", or the
+// random effect as the parameter file names it (empty for a number the
+// model does not have).
+std::string covariance_matrix_name(std::int32_t irand);
 
 // Cholesky factorisation in place of the half-stored matrix ww of order n,
 // mmfit columns, rows in the pivot order kept in estimates.index (chosen

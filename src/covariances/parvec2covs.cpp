@@ -297,7 +297,7 @@ void parvec2covs(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& ip
   // The covariance matrix of a random effect that is diagonal with one
   // common variance: its one parameter (the variance, or its factor
   // element) stands in every diagonal place.
-  if (irand >= 1 && model.diagon1.allocated() && model.diagon1(irand))
+  if (irand >= 1 && common_variance(irand))
     for (std::int32_t i = 2; i <= model.kkfit(irand); ++i) vv(i, i) = vv(1, 1);
   ipar = p;
 }

@@ -94,7 +94,7 @@ bool element_form(Work& w, std::int32_t irand, std::int32_t& lastpar, std::int32
   bool ok = true;
   // One common variance: a single parameter, whose derivative is the
   // identity.
-  const bool common = model.diagon1.allocated() && model.diagon1(irand);
+  const bool common = common_variance(irand);
   for (std::int32_t i = 1; i <= (common ? 1 : nrank); ++i)
     for (std::int32_t j = i; j <= nfit; ++j) {
       if (model.diagonal(irand) && j > i) break;
@@ -126,7 +126,7 @@ bool factor_form(Work& w, std::int32_t irand, std::int32_t& lastpar, std::int32_
   bool ok = true;
   // One common variance: a single parameter, the factor element of every
   // diagonal place.
-  const bool common = model.diagon1.allocated() && model.diagon1(irand);
+  const bool common = common_variance(irand);
   for (std::int32_t i = 1; i <= (common ? 1 : nrank); ++i)
     for (std::int32_t j = i; j <= nfit; ++j) {
       if (model.diagonal(irand) && j > i) break;

@@ -15,6 +15,11 @@
 
 namespace tarsil {
 
+bool common_variance(std::int32_t k) {
+  const auto& d = model.diagon1;
+  return d.allocated() && k >= d.lbound() && k <= d.ubound() && d(k);
+}
+
 void set_nparms(std::int32_t& nparms) {
   const std::int32_t krand = numbers.krand;
   if (!estimates.nnparm.allocated()) {

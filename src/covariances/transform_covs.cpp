@@ -109,7 +109,7 @@ double smallest_pivot(const base::Vec<double>& w, std::int32_t k) {
 
 // A matrix of starting values that the factorisation could not repair.
 [[noreturn]] void refuse_start(std::int32_t irand) {
-  const std::string name = irand == 0 ? std::string("residual") : std::string(base::trim_right(model.krandom(irand)));
+  const std::string name = covariance_matrix_name(irand);
   const auto& place = model.cov_place;
   const bool known = place.allocated() && irand >= place.lbound() && irand <= place.ubound() && !place(irand).empty();
   errorlines.errl.put(1, "Starting values of covariance matrix \"" + name + "\" are not a positive definite matrix" +

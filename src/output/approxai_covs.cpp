@@ -47,7 +47,6 @@ constexpr double failed_variance = -1.0;
 
 bool is_peq(std::int32_t m) { return m >= 1 && residualvars.peq_model && m == residualvars.krndpeq; }
 bool diag_of(std::int32_t m) { return model.diagonal.allocated() && model.diagonal(m); }
-bool diag1_of(std::int32_t m) { return model.diagon1.allocated() && m <= model.diagon1.ubound() && model.diagon1(m); }
 bool rr_residual(std::int32_t m) { return m == 0 && options.randreg; }
 
 // Number of components of matrix m in one step, as the parameter counts
@@ -56,7 +55,7 @@ std::int32_t components_of(std::int32_t m) {
   const std::int32_t q = model.kkfit(m);
   if (q < 1) return 0;
   if (rr_residual(m)) return q * (q + 1) / 2;
-  if (diag1_of(m)) return 1;
+  if (common_variance(m)) return 1;
   if (is_peq(m)) {
     const std::int32_t nr = std::min(numbers.nq_repeats, q);
     if (diag_of(m)) return nr;
@@ -196,8 +195,9 @@ std::vector<std::int32_t> component_of_parameters() {
 
 // The information matrix of the components from AvInfoCovs (--readai) into
 // ww (order nparm). A file in the layout of the sampling covariances
-// (heading "#") is taken into derivs.hess2 directly: `direct` is set.
-bool read_aicovs(base::Vec<double>& ww, bool& direct) {
+// (heading "#") is taken into derivs.hess2 directly: `direct` is set. A
+// file that is missing or does not fit stops the run.
+void read_aicovs(base::Vec<double>& ww, bool& direct) {
   direct = false;
   const std::string name(base::trim_right(filenames.aicovsfile));
   const std::int32_t nsigs = estimates.nsigs, nparm = estimates.nparm;
@@ -253,7 +253,6 @@ bool read_aicovs(base::Vec<double>& ww, bool& direct) {
     derivs.hess2.fill(0.0);
     refuse_aicovs(std::string("\"") + name + "\" cannot be read: " + e.what());
   }
-  return true;
 }
 
 bool held(std::int32_t p) {
@@ -269,7 +268,7 @@ void covariance_scale() {
   ww.fill(0.0);
   if (options.readaipars) {
     bool direct = false;
-    if (!read_aicovs(ww, direct)) return;
+    read_aicovs(ww, direct);
     if (direct) {
       options.serrors = true;
       return;
@@ -355,7 +354,7 @@ bool parameters_as_stored(const std::vector<StoredForm>& forms, base::Vec<double
     for (std::int32_t i = 1; same && i <= q; ++i) same = f.index[static_cast<std::size_t>(i - 1)] == e.index(i, m);
     if (same) continue;
     const bool plain = !is_peq(m) && steps_of(m) == 1 && !(m == 0 && options.randreg && combinations.rrmecovs0) &&
-                       !diag1_of(m) && static_cast<std::int32_t>(f.index.size()) >= q;
+                       !common_variance(m) && static_cast<std::int32_t>(f.index.size()) >= q;
     std::vector<bool> seen(static_cast<std::size_t>(q) + 1, false);
     for (std::int32_t i = 1; plain && i <= q; ++i) {
       const std::int32_t r = f.index[static_cast<std::size_t>(i - 1)];
@@ -508,7 +507,7 @@ std::int32_t component_number(std::int32_t m, std::int32_t step, std::int32_t r1
   std::int32_t within = 0;
   if (rr_residual(m)) {
     within = ihmssf(r1, r2, q);
-  } else if (diag1_of(m)) {
+  } else if (common_variance(m)) {
     if (r1 != r2) return 0;
     within = 1;
   } else if (diag_of(m)) {

@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/covparams.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
 #include "state/derivs.h"
@@ -39,7 +40,7 @@ void covvec2sig(CovArray& sig) {
   sig.fill(0.0);
   const std::int32_t n0 = model.kkfit(0);
   std::int32_t ij = 0;
-  const bool common_residual = !options.randreg && model.diagon1.allocated() && model.diagon1(0);
+  const bool common_residual = !options.randreg && common_variance(0);
   if (common_residual) {
     // A residual matrix with one common variance, held once: it stands in
     // every diagonal place, as for the random effects below.
@@ -69,7 +70,7 @@ void covvec2sig(CovArray& sig) {
   }
   for (std::int32_t k = 1; k <= numbers.krand; ++k) {
     const std::int32_t n = model.kkfit(k);
-    if (model.diagon1.allocated() && model.diagon1(k)) {
+    if (common_variance(k)) {
       // One common variance, held once: it stands in every diagonal place.
       for (std::int32_t i = 1; i <= n; ++i) sig(i, i, k) = model.cov(1, k);
       continue;

@@ -674,10 +674,6 @@ void write_estimates() {
   }
 }
 
-}  // namespace tarsil
-
-namespace tarsil {
-
 void report_result_files() {
   auto quoted = [](std::string_view s) {
     std::string q(1, '"');

@@ -91,20 +91,26 @@ bool cg_step(std::int32_t n, double curv, const double* d, double* x, double& al
 
 }  // namespace solvers
 
+namespace {
+
+// Stops the run: the equations that `solver` iterates on are not positive
+// definite, as `sign` (what showed it) tells.
+void refuse_indefinite(const char* solver, const std::string& sign) {
+  errorlines.errl.put(1, "\"" + std::string(solver) + "\": the mixed model equations are not positive definite (" +
+                             sign + ")");
+  errorlines.errl.put(2, " ... check that the relationship inverses (a G- or H-inverse given) and the covariance"
+                         " matrices are positive definite");
+  write_errlines(1, 2, true);
+}
+
+}  // namespace
+
 void refuse_negative_product(const char* solver, const char* what, std::int32_t iter, double value, std::int32_t n,
                              const double* a, const double* b) {
   if (!(value < 0.0)) return;
   const double size = std::sqrt(solvers::dot(n, a, a) * solvers::dot(n, b, b));
   if (value >= -1e-8 * size) return;  // rounding about a vanishing product
-  std::string line(1, '"');
-  line += solver;
-  line += "\": the mixed model equations are not positive definite (";
-  line += what;
-  line += " below 0 in iterate " + std::to_string(iter) + ")";
-  errorlines.errl.put(1, line);
-  errorlines.errl.put(2, " ... check that the relationship inverses (a G- or H-inverse given) and the covariance"
-                         " matrices are positive definite");
-  write_errlines(1, 2, true);
+  refuse_indefinite(solver, std::string(what) + " below 0 in iterate " + std::to_string(iter));
 }
 
 void mult_zhz(std::int32_t n, const base::Vec<double>& vec, base::Vec<double>& rhz, base::Vec<double>&) {
@@ -345,14 +351,8 @@ void gausseidel(std::int32_t n) {
       // Over-relaxation with factors below 2 converges for positive
       // (semi-)definite equations: solutions that grow past every number
       // say that the equations are not.
-      if (!std::isfinite(dev) || !std::isfinite(sol)) {
-        std::string line = "\"SOLVIT\": the mixed model equations are not positive definite (Gauss-Seidel iterates";
-        line += " diverge, iterate " + std::to_string(s.iter) + ")";
-        errorlines.errl.put(1, line);
-        errorlines.errl.put(2, " ... check that the relationship inverses (a G- or H-inverse given) and the covariance"
-                               " matrices are positive definite");
-        write_errlines(1, 2, true);
-      }
+      if (!std::isfinite(dev) || !std::isfinite(sol))
+        refuse_indefinite("SOLVIT", "Gauss-Seidel iterates diverge, iterate " + std::to_string(s.iter));
       s.conver = std::sqrt(dev / sol);
       if (s.iter % s.prniter == 0)
         std::cout << base::format_of("(6x,3hGAU,i6,3g16.6)")(s.iter, s.conver, s.devsq, s.solsq);

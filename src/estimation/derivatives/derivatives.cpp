@@ -497,9 +497,8 @@ void add_pen4der1() {
       const std::int32_t q = model.kkfit(r);
       // One common variance (DIAG1) is one parameter, as in the walk over
       // the random-effect parameters.
-      const auto& d1 = model.diagon1;
-      const bool common = d1.allocated() && r >= d1.lbound() && r <= d1.ubound() && d1(r);
-      for (std::int32_t i = 1; i <= (common ? 1 : model.krfit(r)); ++i)
+      const std::int32_t rows = common_variance(r) ? 1 : model.krfit(r);
+      for (std::int32_t i = 1; i <= rows; ++i)
         for (std::int32_t j = i; j <= q; ++j) {
           if (model.diagonal(r) && j > i) break;
           ++ijpar;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "covariances/covparams.h"
 #include "state/estimates.h"
 #include "state/fixparameters.h"
 #include "state/model.h"
@@ -30,9 +31,8 @@ void walk_random_parameters(F&& f) {
   std::int32_t k = estimates.ngdstrt;
   for (std::int32_t r = 1; r <= numbers.krand; ++r) {
     if (skipped_effect(r)) continue;
-    const auto& d1 = model.diagon1;
-    const bool common = d1.allocated() && r >= d1.lbound() && r <= d1.ubound() && d1(r);
-    for (std::int32_t i = 1; i <= (common ? 1 : model.krfit(r)); ++i)
+    const std::int32_t rows = common_variance(r) ? 1 : model.krfit(r);
+    for (std::int32_t i = 1; i <= rows; ++i)
       for (std::int32_t j = i; j <= model.kkfit(r); ++j) {
         if (model.diagonal(r) && j > i) break;
         f(r, ++k);

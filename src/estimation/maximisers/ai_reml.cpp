@@ -116,9 +116,7 @@ void logdiag_transf(std::int32_t r, std::int32_t& k) {
   const std::int32_t n = model.kkfit(r);
   if (model.diagonal(r)) {
     // One common variance: one parameter.
-    const auto& d1 = model.diagon1;
-    const bool common = d1.allocated() && r >= d1.lbound() && r <= d1.ubound() && d1(r);
-    const std::int32_t params = common ? 1 : n;
+    const std::int32_t params = common_variance(r) ? 1 : n;
     for (std::int32_t i = 1; i <= params; ++i) {
       if (peq && numbers.mxobs(i) < 2) continue;
       ++k;

@@ -10,6 +10,7 @@
 
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/covparams.h"
 #include "linalg/qjroutines.h"
 #include "state/combinations.h"
 #include "state/derivs.h"
@@ -26,12 +27,6 @@ bool counted_diagonal(std::int32_t m) {
 std::int32_t matrix_rank(std::int32_t m) {
   if (residualvars.peq_model && m == residualvars.krndpeq) return numbers.nq_repeats;
   return model.krfit(m);
-}
-
-// A diagonal matrix with one common variance: one parameter.
-bool common_variance(std::int32_t m) {
-  const auto& d = model.diagon1;
-  return d.allocated() && m >= d.lbound() && m <= d.ubound() && d(m);
 }
 
 std::int32_t matrix_parameters(std::int32_t m) {
