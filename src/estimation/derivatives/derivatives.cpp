@@ -22,6 +22,7 @@
 #include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
 #include "linalg/takahashi.h"
+#include "penalties/orderstats.h"
 #include "services/trzroutines.h"
 #include "equations/assembly/mmm_data_rr.h"
 #include "equations/dense/denseblup.h"
@@ -449,6 +450,7 @@ void add_pen4der1() {
       trz_notyet();
     }
     const double c = 2.0 * psi * s;
+    const base::Vec<std::int32_t> rank = caneig_ranks(pe.caneig, m);
     for (std::int32_t i = 1; i <= m; ++i) {
       const double lam = pe.caneig(i);
       double y = 0.0;
@@ -469,8 +471,11 @@ void add_pen4der1() {
         // No term is defined on the scale of matrices that are not
         // canonically decomposed.
         if (!c_orig) continue;
+        // The weights by the eigenvalue's rank at this point (largest
+        // first), as the value takes them.
         const double sm = numbers.small;
-        y = (i - 1) / std::max(lam - pe.lambda_low, sm) - (m - i) / std::max(pe.lambda_upp - lam, sm);
+        const std::int32_t r = rank(i);
+        y = (r - 1) / std::max(lam - pe.lambda_low, sm) - (m - r) / std::max(pe.lambda_upp - lam, sm);
         y = -psi * s * y;
       } else {
         continue;
