@@ -15,6 +15,7 @@
 #include "estimation/likelihood/factorise.h"
 #include "linalg/takahashi.h"
 #include "services/trzroutines.h"
+#include "output/write_estimates.h"
 #include "output/write_fixsolns.h"
 #include "output/write_randsolns.h"
 #include "state/errorlines.h"
@@ -81,6 +82,7 @@ void get_ebvs() {
   write_fixsolns();
   write_randsolns();
   write_residuals();
+  report_solution_files(false);
   tarsildone();
 }
 

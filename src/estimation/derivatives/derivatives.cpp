@@ -32,6 +32,7 @@
 #include "state/ddvecs.h"
 #include "state/densemme.h"
 #include "state/derivs.h"
+#include "state/errorlines.h"
 #include "state/filenames.h"
 #include "state/levels.h"
 #include "state/likelihoods.h"
@@ -262,7 +263,14 @@ void sparse_route(Driver& d) {
     // random-regression pair included).
     for (std::int32_t k = 1; k <= estimates.nparm; ++k) derivs.devc(k) *= 2.0;
   } else {
-    if (!options.daredevil) trz_notyet();
+    if (!options.daredevil) {
+      errorlines.errl.put(1, "Run option \"--derinv\": first derivatives from the sparse inverse are not released in "
+                             "this version");
+      errorlines.errl.put(2, "... give \"--dare\" as well to use them, or leave out \"--derinv\" (the default: "
+                             "backward differentiation)");
+      write_errlines(1, 2, false);
+      trz_notyet();
+    }
     // The residual quadratic parts came with the residual passes (from the
     // solutions, no second pass over the data); the random-effect ones
     // from the effects' solutions.

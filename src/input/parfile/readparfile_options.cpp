@@ -268,7 +268,7 @@ void incore() {
 
 void marker() {
   if (!(options.snpblup && options.bluponly)) {
-    errline(1, " \"Marker\" effects model needs --snpblup ");
+    errline(1, " \"Marker\" effects model needs --snpb ");
     write_errlines(1, 1, true);
   }
   get_markerinfo();

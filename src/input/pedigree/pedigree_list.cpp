@@ -183,19 +183,34 @@ void append_summary(const std::string& text) {
   out.close_part();
 }
 
+// A record the pre-processed layout does not fit: the option is named as
+// the cause before the reader's own line, which ends the run.
+void say_preprocessed() {
+  errorlines.errl.put(1, "Run option \"--ppproc\": pedigree file \"" + std::string(base::trim_right(filenames.pedfile)) +
+                             "\" is read as a pre-processed one, five values a line:");
+  errorlines.errl.put(2, "... animal, sire and dam as running numbers of the file (parents first), the inbreeding");
+  errorlines.errl.put(3, "... coefficient and the Mendelian-sampling variance: give such a file, or leave out \"--ppproc\"");
+  write_errlines(1, 3, false);
+}
+
 // Fills column 1 of the pruned copies from a pedigree whose records hold
 // identity, sire and dam as running numbers, inbreeding and the Mendelian-
 // sampling coefficient.
 void preprocessed() {
   open_pedfile(1);
   std::int32_t count = 0;
-  {
+  try {
     base::FreeReader& in = pedfile_unit();
     while (in.next_record()) {
       in.require_items(5);
       if (count == numbers.ibig) throw ProgrammedStop("Too many records in the pre-processed pedigree file");
       ++count;
     }
+  } catch (const InternalFault&) {
+    throw;
+  } catch (const ProgrammedStop&) {
+    say_preprocessed();
+    throw;
   }
   if (options.verbose) std::cout << free_line("No. of animals in pedigree file =", {count}) << '\n';
   if ((options.solvitonly || options.s2step || options.s5step) && count > 399999800) {
@@ -223,23 +238,30 @@ void preprocessed() {
   rewind_pedfile(1);
   numbers.nanim = 0;
   base::FreeReader& in = pedfile_unit();
-  while (numbers.nanim < count && in.next_record()) {
-    in.require_items(5);
-    const std::int32_t n = ++numbers.nanim;
-    const std::int32_t id = in.item_int32(1), s = in.item_int32(2), d = in.item_int32(3);
-    // Parents are positions in this file: a parent must come before its
-    // offspring.
-    if (s < 0 || s >= n) in.fail_item(2, "sire " + std::to_string(s) + " is not a record before this one");
-    if (d < 0 || d >= n) in.fail_item(3, "dam " + std::to_string(d) + " is not a record before this one");
-    pedigreelist.idwec(n, 1) = id;
-    pedigreelist.jdwec(n, 1) = s;
-    pedigreelist.kdwec(n, 1) = d;
-    if (options.simulonly) {
-      nnrminverse.inbreed(n, 1) = in.item_real(4);
-    } else {
-      nnrminverse.nrmdiag(n) = in.item_real(5);
+  try {
+    while (numbers.nanim < count && in.next_record()) {
+      in.require_items(5);
+      const std::int32_t n = ++numbers.nanim;
+      const std::int32_t id = in.item_int32(1), s = in.item_int32(2), d = in.item_int32(3);
+      // Parents are positions in this file: a parent must come before its
+      // offspring.
+      if (s < 0 || s >= n) in.fail_item(2, "sire " + std::to_string(s) + " is not a record before this one");
+      if (d < 0 || d >= n) in.fail_item(3, "dam " + std::to_string(d) + " is not a record before this one");
+      pedigreelist.idwec(n, 1) = id;
+      pedigreelist.jdwec(n, 1) = s;
+      pedigreelist.kdwec(n, 1) = d;
+      if (options.simulonly) {
+        nnrminverse.inbreed(n, 1) = in.item_real(4);
+      } else {
+        nnrminverse.nrmdiag(n) = in.item_real(5);
+      }
+      if (numbers.nanim % 100000 == 0) std::cout << free_line(" at", {numbers.nanim}) << '\n';
     }
-    if (numbers.nanim % 100000 == 0) std::cout << free_line(" at", {numbers.nanim}) << '\n';
+  } catch (const InternalFault&) {
+    throw;
+  } catch (const ProgrammedStop&) {
+    say_preprocessed();
+    throw;
   }
   close_pedfile(1);
   nnrminverse.inbrset(1) = true;

@@ -443,6 +443,8 @@ TEST_F(PedListOther, PreprocessedPedigreeFillsTheFirstMatrix) {
     reset_peds();
     ped_file(bad);
     EXPECT_HAS(stop_of([] { pedigree_list(); }), "\"test.ped\", line 2");
+    // The option is named as the cause first.
+    EXPECT_HAS(out_, " Run option \"--ppproc\": pedigree file \"test.ped\" is read as a pre-processed one");
   }
 }
 
