@@ -100,6 +100,13 @@ void parvec2canon(const std::string& can_form, base::Vec<double>& parvec,
                   base::Vec<double>& caneig, base::Mat<double>& lambg, base::Mat<double>& lambe,
                   base::Mat<double>& tt, bool& failed);
 
+// Whether parameter p of estimates.parvec is a diagonal element of the
+// factor of a "Variance"/"Cholesky" matrix that stands at the limit for
+// small pivots, where parvec2covs holds it: on the log scale at most
+// numbers.xlsmall + 5e-5, otherwise within a relative 1e-4 of
+// numbers.psmall in magnitude.
+bool diagonal_at_pivot_limit(std::int32_t p);
+
 // Turns the rebuilt residual factor (or matrix) in vv into the residual
 // covariance matrix of the current step, elements held at zero cleared.
 void chol2resvar(std::int32_t ndim, base::Mat<double>& vv);

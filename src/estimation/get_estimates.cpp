@@ -243,16 +243,10 @@ std::vector<std::string> pivot_bound_note() {
   if (!estimates.parlogs.allocated() || !estimates.iparnos.allocated()) return note;
   const double ps = std::abs(numbers.psmall);
   for (std::int32_t p = 1; p <= estimates.nparm; ++p) {
-    const std::int32_t irand = estimates.iparnos(1, p);
-    const std::string& form = estimates.para_form(irand);
-    if (!base::same_text(form, "Variance") && !base::same_text(form, "Cholesky")) continue;
-    if (estimates.iparnos(2, p) != estimates.iparnos(3, p)) continue;
-    const double x = estimates.parvec(p);
     // The factor's diagonal is raised to the limit on the log scale (a
-    // pivot of psmall) or on the natural scale; a parameter within a
-    // relative 1e-4 of the pivot limit counts as held there.
-    const bool held = estimates.parlogs(p) ? x <= numbers.xlsmall + 5e-5 : std::abs(x) <= ps * (1.0 + 1e-4);
-    if (!held) continue;
+    // pivot of psmall) or on the natural scale.
+    if (!diagonal_at_pivot_limit(p)) continue;
+    const std::int32_t irand = estimates.iparnos(1, p);
     const std::string effect =
         irand == 0 ? std::string("residual") : "random effect \"" + std::string(base::trim_right(model.krandom(irand))) + "\"";
     note.push_back(" *** Variance held at its lower bound: " + effect + ", pivot " +
