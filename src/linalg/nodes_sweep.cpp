@@ -162,6 +162,15 @@ void column_values(const Sym& sym, std::int32_t p, std::int32_t q0, std::int32_t
   const std::int32_t e = (*sym.node_end)[static_cast<std::size_t>(k - 1)];
   const std::int32_t* rows = sym.rows;
   std::int32_t q = q0;
+  if (stride == 1 && q < q1 && rows[q] <= e) {
+    // The rows within the supernode: where they follow each other (the
+    // later columns of a wide supernode worked by panels), one copy.
+    const std::int32_t qe = static_cast<std::int32_t>(std::upper_bound(rows + q, rows + q1, e) - rows);
+    if (rows[qe - 1] - rows[q] == qe - 1 - q) {
+      std::memcpy(out, col + (rows[q] - k - 1), sizeof(double) * static_cast<std::size_t>(qe - q));
+      q = qe;
+    }
+  }
   for (; q < q1 && rows[q] <= e; ++q) out[(q - q0) * stride] = col[rows[q] - k - 1];
   if (q == q1) return;
   const std::int32_t* sub = s.rows(k);
