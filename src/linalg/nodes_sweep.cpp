@@ -237,8 +237,8 @@ bool sym_times(const Sym& sym, std::int32_t w, double alpha, const double* b, st
   const std::int32_t m = sym.m;
   if (m <= 0 || w <= 0) return true;
   // Taller blocks for a long product (each block's multiplication packs
-  // all of b again), as long as there are 16 of them for the team.
-  const std::int32_t qb = tasks ? (m >= 32 * row_block ? 2 * row_block : row_block)
+  // all of b again), still 16 of them or more for the team.
+  const std::int32_t qb = tasks ? (m >= tall_strips_from ? 2 * row_block : row_block)
                                 : std::max(row_block, std::min<std::int32_t>(m, 1024));
   const std::int32_t nblk = (m + qb - 1) / qb;
   const bool store = sym.kind == Sym::Kind::store;
