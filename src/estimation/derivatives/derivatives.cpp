@@ -69,13 +69,15 @@ double masked_dot(std::int64_t n, const double* x, const double* y) {
     const std::int64_t p0 = c * chunk, p1 = std::min(n, p0 + chunk);
     double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
     std::int64_t p = p0;
+    // y is read only where x is not 0 (most of a derivative's store is).
     for (; p + 4 <= p1; p += 4) {
-      s0 += x[p] != 0.0 ? x[p] * y[p] : 0.0;
-      s1 += x[p + 1] != 0.0 ? x[p + 1] * y[p + 1] : 0.0;
-      s2 += x[p + 2] != 0.0 ? x[p + 2] * y[p + 2] : 0.0;
-      s3 += x[p + 3] != 0.0 ? x[p + 3] * y[p + 3] : 0.0;
+      if (x[p] != 0.0) s0 += x[p] * y[p];
+      if (x[p + 1] != 0.0) s1 += x[p + 1] * y[p + 1];
+      if (x[p + 2] != 0.0) s2 += x[p + 2] * y[p + 2];
+      if (x[p + 3] != 0.0) s3 += x[p + 3] * y[p + 3];
     }
-    for (; p < p1; ++p) s0 += x[p] != 0.0 ? x[p] * y[p] : 0.0;
+    for (; p < p1; ++p)
+      if (x[p] != 0.0) s0 += x[p] * y[p];
     return (s0 + s1) + (s2 + s3);
   };
   std::vector<double> part(static_cast<std::size_t>(nch));
