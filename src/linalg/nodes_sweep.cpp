@@ -163,9 +163,10 @@ void column_values(const Sym& sym, std::int32_t p, std::int32_t q0, std::int32_t
   const std::int32_t e = (*sym.node_end)[static_cast<std::size_t>(k - 1)];
   const std::int32_t* rows = sym.rows;
   std::int32_t q = q0;
-  if (stride == 1 && q < q1 && rows[q] <= e) {
+  if (stride == 1 && q1 - q >= 32 && rows[q] <= e) {
     // The rows within the supernode: where they follow each other (the
-    // later columns of a wide supernode worked by panels), one copy.
+    // later columns of a wide supernode worked by panels), one copy (a
+    // short run is copied by the loop below).
     const std::int32_t qe = static_cast<std::int32_t>(std::upper_bound(rows + q, rows + q1, e) - rows);
     if (rows[qe - 1] - rows[q] == qe - 1 - q) {
       std::memcpy(out, col + (rows[q] - k - 1), sizeof(double) * static_cast<std::size_t>(qe - q));
