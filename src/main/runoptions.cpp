@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/memory.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "input/parfile/parlines.h"
@@ -540,6 +541,12 @@ void option_chooz() {
     buffer_line(2, "   -> value set to this limit", numbers.newczhz);
     write_errlines(1, 2, false);
   }
+  // An array that the memory cannot hold names the option that sized it.
+  if (numbers.newczhz > 1)
+    base::note_size_origin(numbers.newczhz,
+                           "run option \"" + trim_right(arg) + "\" (a capacity of " +
+                               std::to_string(numbers.newczhz) + " elements of the coefficient matrix)",
+                           "give a smaller capacity, --choozhz<n>, or leave the option out to let the run size it");
 }
 
 void option_maxgen() {
