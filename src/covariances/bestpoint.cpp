@@ -464,9 +464,10 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
     return;
   }
 
-  // A run that goes on from the point (-c, --best, --sample) says when the
-  // file does not belong to its data; the point is taken as it stands.
-  if (iun > 0 && show && needed) {
+  // A run that goes on from the point (-c) says when the file does not
+  // belong to its data; the point is taken as it stands. (--best and
+  // --sample read no data: they cannot tell.)
+  if (iun > 0 && show && needed && !writebestpoint_internal::data_identity().empty()) {
     const BestPointData match = stored_bestpoint_data();
     if (match != BestPointData::same) {
       const std::string name(base::trim_right(filenames.bestfile));

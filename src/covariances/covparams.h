@@ -153,7 +153,8 @@ std::optional<double> stored_bestpoint_logl();
 
 // Whether the first record of the file BestPoint gives the identity of this
 // run's data, that of other data, or none (an older file, pooled estimates,
-// no file).
+// no file). Before the data are scanned every file with an identity is of
+// other data.
 enum class BestPointData { same, other, unknown };
 BestPointData stored_bestpoint_data();
 

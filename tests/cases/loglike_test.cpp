@@ -547,6 +547,11 @@ TEST(SingleEvaluation, BestPointOfOtherDataGivesWay) {
     EXPECT_NEAR(b.va, c.va, 1e-9 * c.va);
     EXPECT_NEAR(b.ve, c.ve, 1e-9 * c.ve);
   }
+  // --best reads no data: it reports the stored point without a note.
+  dir.write("BestPoint", estimated);
+  const RunResult best = run_tarsil(dir.path(), {"--best", "--batch", "gryphon.par"});
+  ASSERT_TRUE(ended_normally(best)) << best.out << best.err;
+  EXPECT_EQ(best.out.find("Note:"), std::string::npos) << best.out;
 }
 
 }  // namespace
