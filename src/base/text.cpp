@@ -80,4 +80,9 @@ void check_safe_file_component(std::string_view name, std::string_view what) {
                        "\"\\\" or control characters, or begin with \".\"");
 }
 
+bool ends_lines_with_cr_only(std::string_view line) {
+  const std::size_t cr = line.find('\r');
+  return cr != std::string_view::npos && !trim(line.substr(cr)).empty();
+}
+
 }  // namespace tarsil::base

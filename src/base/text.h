@@ -59,4 +59,9 @@ bool is_safe_file_component(std::string_view name);
 //   "/" or "\" or control characters, or begin with "."
 void check_safe_file_component(std::string_view name, std::string_view what);
 
+// True when a line read from a text file holds a carriage return with more
+// than blanks after it: the file ends its lines with a carriage return only,
+// so that all of it reads as one line.
+bool ends_lines_with_cr_only(std::string_view line);
+
 }  // namespace tarsil::base

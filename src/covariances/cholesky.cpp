@@ -246,6 +246,9 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
     }
     if (options.details) std::cout << base::format_of("(a,2i4,g14.6)")("pivot", k, ipiv, pp);
 
+    // A pivot at the limit up to rounding (a variance held there, its
+    // matrix factorised again) is taken at the limit without a word.
+    if (!start && pp < limit && pp >= limit * (1.0 - 1e-9)) pp = limit;
     if (pp < limit) {
       if (!(pp > 0.0)) not_positive = true;
       if (indefinite != nullptr) *indefinite = not_positive;

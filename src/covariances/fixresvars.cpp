@@ -53,6 +53,15 @@ bool zero_in_every_pivot_order(std::int32_t n) {
 
 }  // namespace
 
+// Under RPTCOV ZEROALL the records of different traits of an individual
+// do not covary: the residual covariances between traits are not in the
+// model, and are held at zero rather than estimated from nothing.
+namespace {
+bool covariances_not_in_model() {
+  return !options.randreg && residualvars.repeat_set && base::same_text(residualvars.repeat_resids, "ZEROALL");
+}
+}  // namespace
+
 void fixresvars() {
   if (options.bestonly) return;
   const std::int32_t n = model.kkfit(0);
@@ -60,6 +69,9 @@ void fixresvars() {
   auto& pairs = combinations.pairs;
   bool switch_word = false;
   std::int32_t q = 0;
+  // (With every covariance held at zero the factor is diagonal in any
+  // pivot order.)
+  const bool zeroall = covariances_not_in_model();
   estimates.mestep = 1;
   for (; estimates.mestep <= model.rr_resteps; ++estimates.mestep) {
     if (model.diagonal(0)) {
@@ -72,13 +84,13 @@ void fixresvars() {
     for (std::int32_t i = 1; i <= n; ++i) {
       for (std::int32_t j = i; j <= n; ++j) {
         ++q;
-        if (i != j && pairs(j, i) < 1) {
+        if (i != j && (pairs(j, i) < 1 || zeroall)) {
           model.cov(q, 0) = 0.0;
           fixres(q) = true;
         } else if (model.cov(q, 0) == 0.0) {
           fixres(q) = true;
         }
-        if (!switch_word && fixres(q) && !combinations.rrmecovs0) {
+        if (!switch_word && fixres(q) && !combinations.rrmecovs0 && !zeroall) {
           for (std::int32_t k = 1; k < i; ++k)
             if (pairs(j, k) > 0) {
               switch_word = true;
@@ -94,7 +106,7 @@ void fixresvars() {
   // The test above follows the natural order of the traits; when the
   // factorisation may choose its own pivot order, the held covariances must
   // stay zero in any order.
-  if (!switch_word && estimates.reorder && !combinations.rrmecovs0 && !model.diagonal(0) &&
+  if (!switch_word && estimates.reorder && !combinations.rrmecovs0 && !model.diagonal(0) && !zeroall &&
       !zero_in_every_pivot_order(n))
     switch_word = true;
   if (switch_word && !options.force_chol) estimates.para_form(0) = "Original";
@@ -150,7 +162,9 @@ void write_held_residuals(std::ostream& out) {
                                   : " Residual covariance of traits " + name(i) + " and " + name(j);
         if (model.rr_resteps > 1 && !model.diagonal(0)) line += " (step " + std::to_string(s) + ")";
         line += " held at zero: ";
-        if (i != j && pairs_known && combinations.pairs(j, i) < 1) {
+        if (i != j && covariances_not_in_model()) {
+          line += "records of different traits do not covary (SPECIAL RPTCOV ZEROALL)";
+        } else if (i != j && pairs_known && combinations.pairs(j, i) < 1) {
           line += "the two traits are never recorded together";
         } else {
           line += "its starting value is 0";

@@ -302,6 +302,15 @@ void parvec2covs(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& ip
   ipar = p;
 }
 
+bool diagonal_at_pivot_limit(std::int32_t p) {
+  if (!estimates.parlogs.allocated() || !estimates.iparnos.allocated() || p < 1 || p > estimates.nparm) return false;
+  const std::string& form = estimates.para_form(estimates.iparnos(1, p));
+  if (!base::same_text(form, "Variance") && !base::same_text(form, "Cholesky")) return false;
+  if (estimates.iparnos(2, p) != estimates.iparnos(3, p)) return false;
+  const double x = estimates.parvec(p);
+  return estimates.parlogs(p) ? x <= numbers.xlsmall + 5e-5 : std::abs(x) <= std::abs(numbers.psmall) * (1.0 + 1e-4);
+}
+
 void chol2resvar(std::int32_t ndim, base::Mat<double>& vv) {
   const std::string& word = estimates.para_form(0);
   if (ndim >= 1 && !base::same_text(word, "Original") && !base::same_text(word, "CanonDec")) {

@@ -84,17 +84,20 @@ void record(std::int32_t p, std::int32_t irand, std::int32_t a, std::int32_t b) 
   trz_notyet();
 }
 
-// The smallest pivot of the Cholesky factorisation of the half-stored
-// matrix w of order k, each step taking the largest diagonal left.
-double smallest_pivot(const base::Vec<double>& w, std::int32_t k) {
+// The smallest of the first steps pivots (all k when steps < 0) of the
+// Cholesky factorisation of the half-stored matrix w of order k, each step
+// taking the largest diagonal left, or the rows in the given order.
+double smallest_pivot(const base::Vec<double>& w, std::int32_t k, std::int32_t steps = -1,
+                      const std::vector<std::int32_t>* order = nullptr) {
   base::Mat<double> a(k, k, "transform_covs pivots");
   for (std::int32_t i = 1; i <= k; ++i)
     for (std::int32_t j = i; j <= k; ++j) a(i, j) = a(j, i) = w(ihmssf(i, j, k));
   std::vector<bool> done(static_cast<std::size_t>(k) + 1, false);
   double smallest = std::numeric_limits<double>::infinity();
-  for (std::int32_t step = 1; step <= k; ++step) {
+  for (std::int32_t step = 1; step <= (steps < 0 ? k : steps); ++step) {
     std::int32_t p = 0;
-    for (std::int32_t i = 1; i <= k; ++i)
+    if (order != nullptr) p = (*order)[static_cast<std::size_t>(step - 1)];
+    for (std::int32_t i = 1; i <= k && order == nullptr; ++i)
       if (!done[static_cast<std::size_t>(i)] && (p == 0 || a(i, i) > a(p, p))) p = i;
     const double d = a(p, p);
     smallest = std::min(smallest, d);
@@ -105,6 +108,29 @@ double smallest_pivot(const base::Vec<double>& w, std::int32_t k) {
         if (!done[static_cast<std::size_t>(i)] && !done[static_cast<std::size_t>(j)]) a(i, j) -= a(i, p) * a(p, j) / d;
   }
   return smallest;
+}
+
+// A matrix rebuilt from its elements during the estimation (from the best
+// point after an iterate, or at the start of a phase) keeps the row order
+// its parameters have when pivoting afresh, largest remaining variance
+// first, would take a pivot below the limit that this order does not: a
+// variance held at the limit is the conditional variance of its row given
+// the rows before it, and another order would raise the pivot of another
+// row, moving the point away from the one rebuilt.
+bool keep_row_order(const base::Vec<double>& w, std::int32_t k, std::int32_t irand, std::int32_t off) {
+  if (!estimates.reorder || k < 2) return false;
+  const std::int32_t fit = std::min(model.krfit(irand), k);
+  const double limit = numbers.psmall * (1.0 - 1e-9);  // at the limit up to rounding
+  if (smallest_pivot(w, k, fit) >= limit) return false;
+  std::vector<std::int32_t> order;
+  std::vector<bool> seen(static_cast<std::size_t>(k) + 1, false);
+  for (std::int32_t t = 1; t <= k; ++t) {
+    const std::int32_t r = estimates.index(off + t, irand);
+    if (r < 1 || r > k || seen[static_cast<std::size_t>(r)]) return false;  // no order of this matrix yet
+    seen[static_cast<std::size_t>(r)] = true;
+    order.push_back(r);
+  }
+  return smallest_pivot(w, k, fit, &order) >= limit;
 }
 
 // A matrix of starting values that the factorisation could not repair.
@@ -197,7 +223,8 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start) {
   bool modified = false;
   bool failed = false;
   if (factor_form) {
-    cholesky(w, numbers.psmall, k, model.krfit(irand), ipar, irand, start, true, modified,
+    const bool pivoting = start || !keep_row_order(w, k, irand, off);
+    cholesky(w, numbers.psmall, k, model.krfit(irand), ipar, irand, start, pivoting, modified,
              failed);
     const bool rr_residual = irand == 0 && options.randreg;
     for (std::int32_t a = 1; a <= model.krfit(irand); ++a) {

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/memory.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "input/parfile/parlines.h"
@@ -540,6 +541,12 @@ void option_chooz() {
     buffer_line(2, "   -> value set to this limit", numbers.newczhz);
     write_errlines(1, 2, false);
   }
+  // An array that the memory cannot hold names the option that sized it.
+  if (numbers.newczhz > 1)
+    base::note_size_origin(numbers.newczhz,
+                           "run option \"" + trim_right(arg) + "\" (a capacity of " +
+                               std::to_string(numbers.newczhz) + " elements of the coefficient matrix)",
+                           "give a smaller capacity, --choozhz<n>, or leave the option out to let the run size it");
 }
 
 void option_maxgen() {
@@ -597,9 +604,25 @@ void option_modaim() {
     maximise.ff_aimfact = v ? *v : 2.0;
     maximise.aim_factor = true;
   } else {
-    maximise.modify_chol = read_int(9, arg_length);
+    maximise.modify_chol = read_count(9, arg_length, "method", 0,
+                                      "give a method from 0 to 4, e.g. --modaim3 (5 or more: 2), or --modaim,<factor>");
     if (maximise.modify_chol >= 5) maximise.modify_chol = 2;
   }
+}
+
+void option_factdp() {
+  if (length() < 9) {
+    sparse.denseprop = 90.0;
+    return;
+  }
+  // A fill of more than 100 per cent no column has, and 0 or less asks
+  // for no dense block.
+  const double p = read_real(9, arg_length);
+  if (!(p > 0.0 && p <= 100.0))
+    bad_value("the percentage " + quoted_field(9, arg_length) + " is not above 0 and at most 100",
+              "give the least fill of the dense columns in per cent, e.g. --factdp75 (alone: 90)");
+  sparse.denseprop = p;
+  say("denseprop =", sparse.denseprop);
 }
 
 void option_simplex() {
@@ -786,41 +809,49 @@ void opt_cycle() {
 const std::vector<KnownOption>& option_table() {
   using M = KnownOption::Match;
   static const std::vector<KnownOption> table = {
-      {"-v", M::prefix, opt_verbose, {{"-v", "Verbose screen output"}, {"-v2", "More verbose screen output"}}},
+      {"-v", M::prefix, opt_verbose,
+       {{"-v", "Verbose screen output"}, {"-v2", "As -v (no more output in this version)"}}},
       {"-t", M::prefix, [] {
          options.terse = true;
          options.verbose = options.verbose2 = false;
-       }, {{"-t", "Terse screen output"}}},
+       }, {{"-t", "Terse screen output: no iterate lines"}}},
       {"-c", M::prefix, [] { options.continew = true; },
        {{"-c", "Continuation run (from \"BestPoint\" of an earlier run)"}}},
       {"--best", M::prefix, [] {
          options.bestonly = options.continew = true;
-         options.serrors = false;
-       }, {{"--best", "Write out results for currently best point"}}},
+         // The sampling errors that --readai asks for stay, whichever of
+         // the two options comes first.
+         options.serrors = options.readaipars;
+       }, {{"--best", "Results of the best point so far (\"BestSoFar.out\")"}}},
       {"--readai", M::prefix, [] { options.readaipars = options.serrors = true; },
-       {{"--readai", "Sampling errors from the AI matrix in \"AvInfoCovs\""}}},
+       {{"--readai", "With --best: sampling errors from \"AvInfoCovs\""}}},
       {"--tolp", M::prefix, [] {
          options.snipit = true;
          options.estimate = false;
        }, {{"--tolp", "GWAS: each SNP of \"QTLAllels.dat\" fitted in turn"}}},
       {"--hinv", M::prefix, option_hinv,
-       {{"--hinv", "Set up the H-inverse only"}, {"--hinvl<lambda>", "Set up the H-inverse only, with lambda given"}}},
+       {{"--hinv", "Set up the H-inverse only (\"<effect>.gin\", \"<effect>.codes\")"},
+        {"--hinvl<lambda>", "As --hinv, with lambda given"}}},
       {"--blup", M::prefix, [] {
          option_blup();
-         if (at(7) == 'm' || at(7) == 'M') options.writemme = true;
-       }, {{"--blup", "Solve mixed model equations using direct inversion"},
-           {"--blupm", "As --blup, and write out the mixed model equations"}}},
+         if (at(7) == 'm' || at(7) == 'M') {
+           options.writemme = true;
+           blupm_text = trim_right(arg);
+         }
+       }, {{"--blup", "Solve the equations directly at the given covariances"},
+           {"--blupm", "As --blup with --dense, and write out the equations"}}},
       {"--snpb", M::prefix, [] {
          option_blup();
          options.snpblup = options.dense_mme = true;
          densemme.dense_pack = false;
-       }, {{"--snpb", "SNP-BLUP: solve the mixed model equations as dense"}}},
+       }, {{"--snpb", "SNP-BLUP (SPECIAL MARKER): dense equations solved"}}},
       {"--pev", M::prefix, [] { pevgibbs.pevonly = true; }, {{"--pev", "Accepted; changes nothing in this version"}}},
       {"--gibbs", M::prefix, option_gibbs,
        {{"--gibbs[<n>[,<b>[,<t>[,<i>]]]]", "Gibbs sampling (not carried out by this version)"}}},
-      {"--gibbb", M::prefix, option_gibbs, {{"--gibbb[<n>[,<b>[,<t>[,<i>]]]]", "As --gibbs, sampling in blocks"}}},
+      {"--gibbb", M::prefix, option_gibbs,
+       {{"--gibbb[<n>[,<b>[,<t>[,<i>]]]]", "As --gibbs, in blocks (not carried out)"}}},
       {"--gibbz", M::prefix, option_gibbs,
-       {{"--gibbz[<n>[,<b>[,<t>[,<i>]]]]", "As --gibbs, multivariate sampling"}}},
+       {{"--gibbz[<n>[,<b>[,<t>[,<i>]]]]", "As --gibbs, multivariate (not carried out)"}}},
       {"--solvmax", M::prefix, opt_solvmax,
        {{"--solvmax<n>", "Maximum no. of iterates of iterative solvers (50000)"}}},
       {"--solvit", M::prefix, option_solvit,
@@ -829,15 +860,18 @@ const std::vector<KnownOption>& option_table() {
         {"--solvitgs[<e>]", "As --solvit, by Gauss-Seidel iteration"}}},
       {"--s1step", M::prefix, option_single_step,
        {{"--s1step[a-d][<e>]", "Solve \"single-step\" mixed model equations (iterative)"},
-        {"", "a: diagonals, b: blocks, c: genotyped block, d: dense"}}},
+        {"", "preconditioner a diagonals, b blocks of animals,"},
+        {"", "c genotyped block, d diagonals & genotyped block;"},
+        {"", "criteria 10**(-e) and 10**(-e-2) (e: 7)"}}},
       {"--s2step", M::prefix, option_single_step,
        {{"--s2step[a-d][<e>]", "As --s1step, with the diagonal preconditioner"}}},
       {"--s5step", M::prefix, option_single_step,
-       {{"--s5step[a-d][<e>]", "As --s2step, with the criteria 1e-8 and 1e-10"}}},
-      {"--impute", M::prefix, option_impute, {{"--impute", "Accepted; no imputation in this version"}}},
+       {{"--s5step[a-d][<e>]", "As --s2step, criteria 1e-8 and 1e-10; MARKER lines"}}},
+      {"--impute", M::prefix, option_impute,
+       {{"--impute", "No imputation: skips the check of the data order"}}},
       {"--hdf5", M::prefix, [] { options.hdf5 = true; }, {{"--hdf5", "Accepted; changes nothing in this version"}}},
       {"--like1", M::prefix, [] { opt_like1_or_valid(true); }, {{"--like1", "Single likelihood evaluation only"}}},
-      {"--valid", M::prefix, [] { opt_like1_or_valid(false); }, {{"--valid", "Carry out \"validation\" run"}}},
+      {"--valid", M::prefix, [] { opt_like1_or_valid(false); }, {{"--valid", "Log L of the points of \"PenBestPoints.dat\""}}},
       {"--mmeout", M::prefix, [] {
          options.solvitonly = options.writemme = true;
          options.emalgorithm = options.aireml = options.pxem = solveits.gauss = false;
@@ -848,8 +882,10 @@ const std::vector<KnownOption>& option_table() {
        {{"--donly", "Iterative solution, diagonals only in the blocks"}}},
       {"--ampair", M::prefix, [] { options.ampaired = options.solvitonly = true; },
        {{"--ampair", "Iterative solution, correlated random effects paired"}}},
-      {"--ppproc", M::prefix, [] { options.pedpreproc = true; }, {{"--ppproc", "Have pre-processed pedigree file"}}},
-      {"--dpproc", M::prefix, [] { options.datpreproc = true; }, {{"--dpproc", "Have pre-processed data file"}}},
+      {"--ppproc", M::prefix, [] { options.pedpreproc = true; },
+       {{"--ppproc", "Pre-processed pedigree file (5 values a line)"}}},
+      {"--dpproc", M::prefix, [] { options.datpreproc = true; },
+       {{"--dpproc", "Data file of level numbers instead of codes"}}},
       {"--recoded", M::prefix, [] { options.recoded = true; },
        {{"--recoded", "Accepted; changes nothing in this version"}}},
       {"--simul", M::prefix, opt_simul, {{"--simul[<n>]", "Simulate data (n replicates, built-in 1)"}}},
@@ -874,25 +910,25 @@ const std::vector<KnownOption>& option_table() {
        }, {{"--pool", "Pool estimates from part analyses using PL approach"}}},
       {"--sample", M::prefix, option_sample,
        {{"--sample[<n>]", "Sample estimates of covariances (n samples: 10000)"},
-        {"--samplecov[<n>]", "As --sample, sampling on the scale of the covariances"}}},
+        {"--samplecov[<n>]", "As --sample, on the scale of the covariances"}}},
       {"--subset", M::prefix, [] {
          options.bivarsplits = true;
          model.subset_type = 2;
          if (length() >= 9) model.subset_type = read_int(9, arg_length);
        }, {{"--subset[<n>]", "Write out parameter files for subsets of traits"}}},
       {"--inv", M::prefix, option_inv,
-       {{"--invert <file>", "Full-stored matrix inversion; pivot on largest diag."},
-        {"--inveig[<min>] <file>", "Full-stored matrix inversion & eigen-decomposition"},
-        {"--invrev <file>", "Full-stored matrix inversion; reverse order"},
-        {"--invspa <file>", "Sparse matrix inversion"},
-        {"--invlap <file>", "Full-stored matrix inversion, packed storage of LAPACK"}}},
+       {{"--invert <file>", "Invert the matrix of <file> into <file>.inv"},
+        {"--inveig[<min>] <file>", "As --invert, eigenvalues below min raised to it"},
+        {"--invrev <file>", "As --invert, pivots in reverse order"},
+        {"--invspa <file>", "As --invert, sparse (elements within the factor)"},
+        {"--invlap <file>", "As --invert, by LAPACK in packed storage"}}},
       {"--limit", M::prefix, [] { print_param_limits(); }, {{"--limit", "List hard-coded program limitations"}}},
       {"--help", M::prefix, [] { print_runopts(); }, {{"--help", "Produce this list"}}},
       {"-d", M::prefix, [] { options.details = options.verbose = options.print_times = true; },
        {{"-d", "Detailed screen output, with times"}}},
       {"-qj", M::prefix, [] { options.quorl = true; }, {{"-qj", "Extra trace files of the estimation"}}},
       {"--tex", M::prefix, [] { options.texfile = true; }, {{"--tex", "Write out .tex files"}}},
-      {"--dare", M::prefix, [] { options.daredevil = true; }, {{"--dare", "Be a dare-devil & use an unstable feature"}}},
+      {"--dare", M::prefix, [] { options.daredevil = true; }, {{"--dare", "Accept combinations that are otherwise refused"}}},
       {"", M::parameter_file, set_parfile, {}},
       {"--nocent", M::prefix, [] { options.ycenter = false; },
        {{"--nocent", "Do not center (subtract means) dependent variables"}}},
@@ -904,31 +940,26 @@ const std::vector<KnownOption>& option_table() {
          for (auto& f : estimates.logdiagonals) f = true;
        }, {{"--logdia", "Always take logs of diagonals of Cholesky factors"}}},
       {"--reorder", M::prefix, [] { estimates.reorder = true; },
-       {{"--reorder", "Allow re-ordering of MMM during iterations"}}},
+       {{"--reorder", "Allow pivoting in Cholesky factors of covariances"}}},
       {"--noreord", M::prefix, [] { estimates.reorder = false; },
-       {{"--noreord", "Do not allow reordering of MMM during iterations"}}},
+       {{"--noreord", "No pivoting in Cholesky factors of covariances"}}},
       {"--reconst", M::prefix, [] { options.reconstruct = options.reconset = true; },
-       {{"--reconst", "Reset parameters from best point after EM/AI switch"}}},
+       {{"--reconst", "Rebuild parameters from BestPoint after each iterate"}}},
       {"--norecon", M::prefix, [] {
          options.reconstruct = false;
          options.reconset = true;
-       }, {{"--norecon", "Do not reset parameters from best point on a switch"}}},
+       }, {{"--norecon", "Do not rebuild parameters from BestPoint"}}},
       {"--mmmpdst", M::prefix, [] { options.mmmposdef = true; },
        {{"--mmmpdst", "An invalid pivot in factorising the MMM is an error"}}},
       {"--nommmpd", M::prefix, [] { options.mmmposdef = false; },
        {{"--nommmpd", "An invalid pivot in the MMM is not an error (default)"}}},
-      {"--factdp", M::prefix, [] {
-         if (length() < 9) {
-           sparse.denseprop = 90.0;
-         } else {
-           sparse.denseprop = read_real(9, arg_length);
-           say("denseprop =", sparse.denseprop);
-         }
-       }, {{"--factdp[<p>]", "Percentage for dense parts of the factor (alone: 90)"}}},
+      {"--factdp", M::prefix, option_factdp,
+       {{"--factdp[<p>]", "Dense last block of the factor; with --old the"},
+        {"", "columns at least p % full (above 0 to 100; alone: 90)"}}},
       {"--old", M::prefix, [] { options.supernode = false; },
        {{"--old", "Previous (not supernodal) sparse factorisation"}}},
       {"--derinv", M::prefix, [] { options.supernode2 = false; },
-       {{"--derinv", "Calculate derivatives inverting coefficient matrix"}}},
+       {{"--derinv", "Derivatives by the sparse inverse: only with --dare"}}},
       {"--metis", M::prefix, [] {
          say("Option --metis not available in this version");
          say("... using AMD instead");
@@ -936,8 +967,8 @@ const std::vector<KnownOption>& option_table() {
          orders.iamdopt = 0;
        }, {{"--metis", "Use METIS for re-ordering (not available: AMD)"}}},
       {"--amd", M::prefix, option_amd,
-       {{"--amd[<d>]", "Use approximate minimum degree for re-ordering"},
-        {"--amdpre[<d>]", "As --amd, after pre-processing of dense rows"}}},
+       {{"--amd", "Use approximate minimum degree for re-ordering"},
+        {"--amdpre[<d>]", "As --amd, dense rows last; d 0 to 9 (alone: 1)"}}},
       {"--mmd", M::prefix, [] { orders.order_type = 1; },
        {{"--mmd", "Use multiple minimum degree for re-ordering"}}},
       {"--chooz", M::prefix, option_chooz,
@@ -945,9 +976,9 @@ const std::vector<KnownOption>& option_table() {
       {"--quaas", M::prefix, [] { options.quaasnrm = true; },
        {{"--quaas", "Use \"Quaas\" algorithm to set up NRM inverse"}}},
       {"--meuw", M::prefix, [] { options.meuwissen = true; },
-       {{"--meuw", "Use Meuwissen algorithm to set up NRM inverse"}}},
+       {{"--meuw", "Inbreeding by the Meuwissen-Luo algorithm"}}},
       {"--maxgen", M::prefix, option_maxgen,
-       {{"--maxgen<n>", "Generations for Tier's inbreeding algorithm (1-30; 24)"}}},
+       {{"--maxgen<n>", "Generations of Tier's inbreeding algorithm (1-30; 24)"}}},
       {"--batch", M::prefix, [] { options.batchrun = true; }, {{"--batch", "Switch off programmed \"pause\"s"}}},
       {"--aireml", M::prefix, option_aireml,
        {{"--aireml[<n>[,<c>]]", "Use AI-REML algorithm (n iterates, criterion c)"}}},
@@ -957,26 +988,26 @@ const std::vector<KnownOption>& option_table() {
        }, {{"--strictai", "Accept an AI-REML iterate only when log L rises"}}},
       {"--nostrict", M::prefix, [] { options.strict_ai = false; },
        {{"--nostrict", "Accept any valid AI-REML iterate"}}},
-      {"--nosolut", M::prefix, [] { options.nosolutions = true; }, {{"--nosolut", "Do not write out solutions"}}},
+      {"--nosolut", M::prefix, [] { options.nosolutions = true; }, {{"--nosolut", "End after the estimation: no solutions, no summary"}}},
       {"--nooptai", M::prefix, [] {
          options.optim_ai = false;
          options.strict_ai = true;
-       }, {{"--nooptai", "Do not optimise the AI-REML step"}}},
+       }, {{"--nooptai", "As --strictai (the AI-REML step is not optimised)"}}},
       {"--optimai", M::prefix, [] {
          options.optim_ai = options.strict_ai = true;
          options.switch_ai = false;
-       }, {{"--optimai", "Optimise the AI-REML step"}}},
+       }, {{"--optimai", "As --strictai (no optimised step in this version)"}}},
       {"--modaim", M::prefix, option_modaim,
-       {{"--modaim<m>", "Choose method to modify AI matrix"}, {"--modaim,<f>", "Modify AI matrix by a factor f"}}},
+       {{"--modaim<m>", "How to modify the AI matrix: m 0 to 4 (2)"}, {"--modaim,<f>", "Modify AI matrix by a factor f"}}},
       {"--simplex", M::prefix, option_simplex,
-       {{"--simplex[<n>[,<c>[,<s>]]]", "Use simplex algorithm (n iterates, criterion c, step s)"}}},
+       {{"--simplex[<n>[,<c>[,<s>]]]", "Simplex search (n iterates, criterion c, step s)"}}},
       {"--powell", M::prefix, option_powell,
        {{"--powell[<n>[,<s>]]", "Use Powell's algorithm (n iterates, step s)"}}},
       {"--pownew", M::prefix, [] {
          maximise.search_type = 4;
          options.derfree_set = true;
          options.pxem = options.emalgorithm = false;
-       }, {{"--pownew", "Use the newer form of Powell's algorithm"}}},
+       }, {{"--pownew", "Not in this version (AI-REML below 18 parameters)"}}},
       {"--emalg", M::prefix, [] {
          set_emalg(7);
          options.pxem = false;
@@ -1009,33 +1040,33 @@ const std::vector<KnownOption>& option_table() {
       {"--cycle", M::prefix, opt_cycle,
        {{"--cycle[<n>]", "AI-REML in n cycles (alone: 222), no EM rounds"}}},
       {"--force", M::prefix, [] { penalties.force_check = true; },
-       {{"--force", "Enforce derivative-free search step"}}},
+       {{"--force", "After convergence: Powell's search, then AI-REML"}}},
       {"--self", M::prefix, [] {
          options.selfing = options.meuwissen = true;
          say("Pedigree checks switched off & Meuwissen inbreeding algorithm selected");
-       }, {{"--self", "Switch off pedigree checks on sire == dam"}}},
+       }, {{"--self", "Selfing: sire = dam allowed; Meuwissen-Luo inbreeding"}}},
       {"--nopru", M::prefix, [] { options.noprune = true; }, {{"--noprune", "Switch off pruning"}}},
       {"--nolsq", M::prefix, [] { options.skiplsq = true; }, {{"--nolsq", "Skip LSQ analysis for fixed effects"}}},
       {"--redped", M::prefix, [] { options.reduce_peds = true; },
-       {{"--redped", "Reduce pedigree list to animals linked to data"}}},
+       {{"--redped", "Reduce the pedigree also in sire models"}}},
       {"--norped", M::prefix, [] { options.no_reduce_peds = options.noprune = true; },
        {{"--norped", "Do not reduce pedigree list to animals linked to data"}}},
       {"--times", M::prefix, [] { options.print_times = true; },
        {{"--times", "Write out additional time information"}}},
       {"--super", M::prefix, [] { options.superai = true; },
-       {{"--super", "Other scheme for random effects in the AI matrix"}}},
+       {{"--super", "AI matrix: random effects from covariance derivatives"}}},
       {"--wide", M::prefix, [] {
          options.wide_output = true;
          if (at(7) == 'r' || at(7) == 'R') options.wider = true;
        }, {{"--wide", "Wider layouts of the output files"}, {"--wider", "Still wider layouts of the output files"}}},
       {"--sile", M::prefix, [] { options.silent = true; },
-       {{"--silent", "Nothing on the screen at the normal end"}}},
+       {{"--silent", "No closing lines and no progress lines on the screen"}}},
       {"--nohe", M::prefix, [] { options.rnsol_head = false; },
        {{"--nohe", "No heading line in files of random effect solutions"}}},
       {"--noraw", M::prefix, [] { options.raw_means = false; },
-       {{"--noraw", "No raw means with the fixed-effect solutions"}}},
+       {{"--noraw", "No raw means in FixSolutions.out of solve-only runs"}}},
       {"--nonly", M::prefix, option_nonly, {{"--nonly<n>", "Use only the first n records"}}},
-      {"--forchol", M::prefix, [] { options.force_chol = true; }, {{"--forchol", "Force Cholesky"}}},
+      {"--forchol", M::prefix, [] { options.force_chol = true; }, {{"--forchol", "Cholesky parameters of a residual with fixed elements"}}},
       {"--zero", M::prefix, option_zero, {{"--zero<n>", "Choose operational zero 10**(-n)"}}},
       {"--pivot", M::prefix, option_pivot,
        {{"--pivot<v>", "Set lower limit for pivot in Cholesky decomposition"}}},
@@ -1045,7 +1076,7 @@ const std::vector<KnownOption>& option_table() {
       {"--dense", M::prefix, [] {
          options.dense_mme = true;
          densemme.dense_pack = false;
-       }, {{"--dense", "Treat MME as dense"}, {"--dense2", "Treat MME as dense - fullstored"}}},
+       }, {{"--dense", "Treat MME as dense (full storage)"}, {"--dense2", "As --dense"}}},
       {"--solve", M::whole_text, [] {
          options.dense_mme = options.solvitonly = true;
          options.bluponly = options.emalgorithm = options.estimate = false;
@@ -1173,12 +1204,13 @@ void set_emalg(int n) {
     maximise.pxem_its = 5000;
     return;
   }
-  const std::string give = "give " + trim_right(field(1, n)) + "<rounds>[,<criterion>]: rounds 0 or more, a criterion above 0";
+  // Without a round the estimation would do nothing and end unconverged.
+  const std::string give = "give " + trim_right(field(1, n)) + "<rounds>[,<criterion>]: rounds 1 or more, a criterion above 0";
   const int c = comma1();
   if (c == 0) {
-    maximise.pxem_its = read_count(n + 1, arg_length, "number of rounds", 0, give);
+    maximise.pxem_its = read_count(n + 1, arg_length, "number of rounds", 1, give);
   } else {
-    maximise.pxem_its = read_count(n + 1, c - 1, "number of rounds", 0, give);
+    maximise.pxem_its = read_count(n + 1, c - 1, "number of rounds", 1, give);
     // The criterion ends the EM rounds themselves (on their change in log
     // L) as well as a later AI-REML phase.
     maximise.aiconv_like = read_positive(c + 1, arg_length, "convergence criterion", give);
@@ -1355,6 +1387,7 @@ void runoptions() {
   like1_text.clear();
   valid_text.clear();
   blup_text.clear();
+  blupm_text.clear();
   iarg = -1;
   nargs = 0;
   consumed = false;
@@ -1364,6 +1397,11 @@ void runoptions() {
   const std::string runopfile = trim_right(filenames.runopfile);
   std::error_code ec;
   if (std::filesystem::exists(runopfile, ec)) {
+    // A folder of that name holds no options: it would be read as an empty
+    // file, and the options the user meant to give would be missing.
+    if (std::filesystem::is_directory(runopfile, ec))
+      refuse("\"" + runopfile + "\" in the working folder is a folder, not a file of run options",
+             "... give the run options in a file \"" + runopfile + "\", one a line, or rename the folder");
     errno = 0;
     std::ifstream in(runopfile);
     if (!in) throw ProgrammedStop("Error opening file \"" + runopfile + "\" for reading: " + base::system_reason(errno));
@@ -1455,6 +1493,17 @@ void runoptions() {
   if (options.validateonly && options.loglikeonly)
     refuse("Run options \"" + like1_text + "\" and \"" + valid_text + "\" ask for two different runs",
            "... give one of them: a single likelihood evaluation or the validation of stored points");
+
+  // The sampling errors from the stored average-information matrix are
+  // for the results of the best point: an estimation forms its own from
+  // its last AI-REML iterate, and --readai would change nothing there.
+  if (options.readaipars && !options.bestonly)
+    refuse("Run option \"--readai\" takes the sampling errors from \"AvInfoCovs\" for the results of \"--best\" only",
+           "... give \"--best\" as well (the best point of an earlier run), or leave out \"--readai\"");
+  // The sparse direct solution writes no equations.
+  if (!blupm_text.empty() && options.bluponly && options.writemme && !options.dense_mme)
+    refuse("Run option \"" + blupm_text + "\" writes out the equations only when they are dense",
+           "... give \"--dense\" as well, or \"--blup\" for the solutions alone");
 
   // A continuation run without a maximiser of its own goes on with AI-REML.
   if (options.continew && !options.pxai_set) {

@@ -51,6 +51,9 @@ inline std::vector<std::string> echo_lines;
 inline std::string like1_text;
 inline std::string valid_text;
 inline std::string blup_text;
+// The text of the last --blupm: only the dense solution writes the
+// equations, so it is refused without --dense.
+inline std::string blupm_text;
 
 // One line of the help listing: how an option is written, with its values
 // (<n> a number, [..] what may be left out), and what it does.

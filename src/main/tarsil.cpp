@@ -40,6 +40,7 @@
 #include "modes/penpooling.h"
 #include "modes/sample_aimatrix.h"
 #include "modes/simulate_data.h"
+#include "modes/singlestep/hinverse_only.h"
 #include "modes/singlestep/single_step.h"
 #include "modes/snp/snp_vimble.h"
 #include "modes/split_analyses.h"
@@ -202,13 +203,15 @@ void tarsil_program(int argc, char** argv) {
 
   read_parfile();
   tweak_options();
-  if (!options.minpar) model2mudmap();
+  // The H-inverse set-up reads the model and the pedigree, not the data.
+  if (!options.minpar || options.hinvonly) model2mudmap();
+  if (options.hinvonly) hinv_precheck();
   early_run_modes();
   if (options.s1step) s1step_precheck();
   phase_done("parameter file");
 
-  if (options.raw_incore) read_rawdata();
-  chkdata_sorted();
+  if (options.raw_incore && !options.hinvonly) read_rawdata();
+  if (!options.hinvonly) chkdata_sorted();
   if (options.pedigrees) {
     reducepeds();
     phase_done("pedigree reduction");
@@ -219,10 +222,15 @@ void tarsil_program(int argc, char** argv) {
   } else if (options.ginfiles) {
     ginit_list();
   }
-  data_scan1st();
-  phase_done("data scan");
+  if (options.hinvonly) {
+    hinv_levels();
+  } else {
+    data_scan1st();
+    phase_done("data scan");
+  }
   gen_inverses();
   phase_done("relationship inverses");
+  if (options.hinvonly) write_hinverse();
   if (options.simulonly) simulate_data();
   if (options.s1step) single_step();
 

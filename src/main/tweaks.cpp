@@ -11,6 +11,7 @@
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
+#include "state/filenames.h"
 #include "state/geneticgroups.h"
 #include "state/maximise.h"
 #include "state/model.h"
@@ -19,6 +20,7 @@
 #include "state/orders.h"
 #include "state/penalties.h"
 #include "state/residualvars.h"
+#include "state/singlestep.h"
 #include "state/snp_analyses.h"
 
 namespace tarsil {
@@ -113,6 +115,16 @@ void tweak_options() {
   if (options.snipit && snp_analyses.nqtl < 1) {
     errorlines.errl.put(1, "Run option \"--tolp\": the parameter file names no SNP covariable");
     errorlines.errl.put(2, "... give a QTLEFF line for each covariable that stands for the SNP's effect");
+    write_errlines(1, 2, true);
+  }
+
+  // SNP-BLUP solves for the marker effects named on the MARKER line:
+  // without one it would solve the ordinary model under another name.
+  if (options.snpblup && singlestep.krndmark < 1) {
+    errorlines.errl.put(1, "Run option \"--snpb\": parameter file \"" + std::string(base::trim_right(filenames.parfile)) +
+                               "\" names no marker effect");
+    errorlines.errl.put(2, "... give a SPECIAL line MARKER <effect> <number of markers>, or \"--blup --dense\" for the "
+                           "model as it stands");
     write_errlines(1, 2, true);
   }
 

@@ -14,6 +14,7 @@
 
 #include "equations/dense/denseblup.h"
 #include "linalg/blas_lapack.h"
+#include "output/write_estimates.h"
 #include "output/write_fixsolns.h"
 #include "output/write_randsolns.h"
 #include "services/trzroutines.h"
@@ -106,6 +107,7 @@ void denseblup() {
   write_fixsolns();
   write_randsolns();
   write_residuals();
+  report_solution_files(options.writemme);
   tarsildone();
 }
 

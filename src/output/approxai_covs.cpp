@@ -98,8 +98,49 @@ void say_failed(const std::string& why) {
 // return inv_ok(p) is false for a parameter whose sampling variance could
 // not be formed (the matrix is singular in its row, or indefinite); a
 // one-line report says which.
+// The parameters (names[i] for row i) that take part in the combinations
+// without information of the block of the free rows (block, order
+// free.size()): the eigenvectors of its nnull smallest eigenvalues (nnull
+// 0: of those that are zero to rounding, if any), each element of at least
+// a tenth of the largest of its vector. Said in one line on the screen.
+void name_dependence(base::Mat<double> block, const std::vector<std::int32_t>& free, std::int32_t nnull,
+                     const std::vector<std::string>& names) {
+  int nf = static_cast<int>(free.size()), info = 0, lwork = -1;
+  if (nf < 1 || nnull < 0) return;
+  std::vector<double> eig(static_cast<std::size_t>(nf));
+  double query = 0.0;
+  dsyev_("V", "U", &nf, block.data(), &nf, eig.data(), &query, &lwork, &info, 1, 1);
+  lwork = std::max(1, static_cast<int>(query));
+  std::vector<double> work(static_cast<std::size_t>(lwork));
+  dsyev_("V", "U", &nf, block.data(), &nf, eig.data(), work.data(), &lwork, &info, 1, 1);
+  if (info != 0) return;
+  if (nnull == 0) {
+    // As many as there are eigenvalues that are zero to rounding.
+    const double top = std::max(std::fabs(eig.front()), std::fabs(eig.back()));
+    for (int a = 0; a < nf && std::fabs(eig[static_cast<std::size_t>(a)]) <= 1e-8 * top; ++a) ++nnull;
+    if (nnull == 0) return;
+  }
+  std::vector<bool> involved(static_cast<std::size_t>(nf) + 1, false);
+  for (int v = 1; v <= std::min(nnull, nf); ++v) {
+    double largest = 0.0;
+    for (int a = 1; a <= nf; ++a) largest = std::max(largest, std::fabs(block(a, v)));
+    for (int a = 1; a <= nf; ++a)
+      if (std::fabs(block(a, v)) >= 0.1 * largest) involved[static_cast<std::size_t>(a)] = true;
+  }
+  std::string list;
+  for (int a = 1; a <= nf; ++a) {
+    if (!involved[static_cast<std::size_t>(a)]) continue;
+    const std::int32_t i = free[static_cast<std::size_t>(a - 1)];
+    std::string name = static_cast<std::size_t>(i) < names.size() ? std::string(base::trim(names[static_cast<std::size_t>(i)])) : std::string();
+    if (name.empty()) name = "parameter " + std::to_string(i);
+    list += (list.empty() ? "" : ", ") + name;
+  }
+  std::cout << " -> the data cannot tell these parameters apart (a combination of them has no information): " << list
+            << "\n";
+}
+
 void invert_information(base::Vec<double>& ww, std::int32_t n, const std::vector<bool>& absent,
-                        std::vector<bool>& inv_ok, const std::string& scale) {
+                        std::vector<bool>& inv_ok, const std::string& scale, const std::vector<std::string>& names) {
   inv_ok.assign(static_cast<std::size_t>(n) + 1, true);
   std::int32_t nfree = 0;
   for (std::int32_t i = 1; i <= n; ++i) {
@@ -121,12 +162,14 @@ void invert_information(base::Vec<double>& ww, std::int32_t n, const std::vector
   bool definite = true;
   for (std::int32_t k = 1; k <= ww.ubound(); ++k)
     if (!std::isfinite(ww(k))) definite = false;
+  base::Mat<double> original;
   if (definite && !free.empty()) {
     int nf = static_cast<int>(free.size()), info = 0;
     base::Mat<double> block(nf, nf, "ai block");
     for (int b = 1; b <= nf; ++b)
       for (int a = 1; a <= nf; ++a)
         block(a, b) = ww(ihmssf(free[static_cast<std::size_t>(a - 1)], free[static_cast<std::size_t>(b - 1)], n));
+    original = block;
     dpotrf_("U", &nf, block.data(), &nf, &info, 1);
     definite = info == 0;
   }
@@ -134,6 +177,7 @@ void invert_information(base::Vec<double>& ww, std::int32_t n, const std::vector
     std::cout << " Approximation of sampling covariances failed\n -> average information matrix (" << scale
               << ") is not positive definite: no sampling errors for its " << free.size() << " free elements\n";
     for (std::int32_t i : free) inv_ok[static_cast<std::size_t>(i)] = false;
+    if (original.allocated()) name_dependence(std::move(original), free, 0, names);
     ww.fill(0.0);
     return;
   }
@@ -150,6 +194,7 @@ void invert_information(base::Vec<double>& ww, std::int32_t n, const std::vector
     std::cout << " Approximation of sampling covariances: average information matrix (" << scale
               << ") is singular, rank " << rank << " of " << nfree << "\n -> no sampling errors for " << bad
               << " of its elements\n";
+    if (original.allocated()) name_dependence(std::move(original), free, nfree - rank, names);
   }
 }
 
@@ -294,7 +339,13 @@ void covariance_scale() {
   }
   std::vector<bool> absent(static_cast<std::size_t>(nparm) + 1, false), ok;
   for (std::int32_t p = 1; p <= nparm; ++p) absent[static_cast<std::size_t>(p)] = held(p);
-  invert_information(ww, nparm, absent, ok, "covariances");
+  std::vector<std::string> names(static_cast<std::size_t>(nparm) + 1);
+  for (std::int32_t p = 1; p <= nparm; ++p) {
+    const std::int32_t c = comp[static_cast<std::size_t>(p)];
+    if (estimates.covnames.allocated() && c >= estimates.covnames.lbound() && c <= estimates.covnames.ubound())
+      names[static_cast<std::size_t>(p)] = estimates.covnames(c);
+  }
+  invert_information(ww, nparm, absent, ok, "covariances", names);
   for (std::int32_t i = 1; i <= nparm; ++i)
     for (std::int32_t j = i; j <= nparm; ++j) {
       const std::int32_t a = comp[static_cast<std::size_t>(i)], b = comp[static_cast<std::size_t>(j)];
@@ -461,7 +512,11 @@ void parameter_scale() {
   }
   std::vector<bool> absent(static_cast<std::size_t>(nparm) + 1, false), ok;
   for (std::int32_t p = 1; p <= nparm; ++p) absent[static_cast<std::size_t>(p)] = held(p);
-  invert_information(ww, nparm, absent, ok, "parameters");
+  std::vector<std::string> names(static_cast<std::size_t>(nparm) + 1);
+  for (std::int32_t p = 1; p <= nparm; ++p)
+    if (estimates.parnames.allocated() && p >= estimates.parnames.lbound() && p <= estimates.parnames.ubound())
+      names[static_cast<std::size_t>(p)] = estimates.parnames(p);
+  invert_information(ww, nparm, absent, ok, "parameters", names);
   base::Mat<double> hess(nparm, nparm, "hess");
   half2full(ww, hess, nparm, nparm);
   for (std::int32_t p = 1; p <= nparm; ++p)

@@ -3,11 +3,13 @@
 // and the sparse inverse of the coefficient matrix yields the solutions and
 // their prediction error variances together; the solution files are
 // written and the run ends.
+#include <algorithm>
 #include <cstdint>
 #include <iostream>
 #include <string>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "covariances/randomcovs.h"
 #include "covariances/residualcovs.h"
 #include "equations/assembly/buildmmm.h"
@@ -15,12 +17,15 @@
 #include "estimation/likelihood/factorise.h"
 #include "linalg/takahashi.h"
 #include "services/trzroutines.h"
+#include "output/write_estimates.h"
 #include "output/write_fixsolns.h"
 #include "output/write_randsolns.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
+#include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/randasfix.h"
 #include "state/solutions.h"
 #include "state/sparse.h"
 
@@ -39,6 +44,40 @@ namespace {
   throw ProgrammedStop(line1);  // not reached: write_errlines stops the run
 }
 
+// The stop of a coefficient matrix that neither factorisation could take:
+// what it means and which effects may be confounded, for users, before
+// the stop text.
+[[noreturn]] void singular_stop() {
+  auto& errl = errorlines.errl;
+  errl.put(1, "BLUP: the coefficient matrix of the mixed-model equations is singular: it cannot be factorised,");
+  errl.put(2, " ... by super-nodes or column by column (run option --old does not help)");
+  std::int32_t last = 2;
+  if (randasfix.npsfix > 0 && randasfix.psfixname.allocated()) {
+    std::string levels;
+    const std::int32_t shown = std::min<std::int32_t>(randasfix.npsfix, 8);
+    for (std::int32_t k = 1; k <= shown; ++k)
+      levels += (k > 1 ? ", \"" : "\"") + std::string(base::trim_right(randasfix.psfixname(k))) + "\" " +
+                std::to_string(randasfix.psfixcode(k));
+    if (randasfix.npsfix > shown) levels += ", ...";
+    std::string fixed;
+    for (std::int32_t t = 1; t <= numbers.nq; ++t)
+      for (std::int32_t j = 1; j <= numbers.nfix(t); ++j) {
+        const std::string name = "\"" + std::string(base::trim_right(model.fixed(j, t))) + "\"";
+        if (fixed.find(name) == std::string::npos) fixed += (fixed.empty() ? "" : ", ") + name;
+      }
+    errl.put(++last, " ... the levels treated as fixed (PSEUDOFIX: " + levels + ")");
+    errl.put(++last, " ... may be confounded with the fixed effects" + (fixed.empty() ? std::string() : " (" + fixed + ")") +
+                         ": the check of dependent fixed effects");
+    errl.put(++last, "     does not cover such levels (where every unknown parent is a group, the groups together");
+    errl.put(++last, "     are confounded with the mean): set a level of a fixed effect to zero (ZEROOUT), or leave one group out");
+  } else {
+    errl.put(++last, " ... some effects are confounded: check the model for effects that the data cannot tell apart");
+  }
+  errl.put(++last, "BLUP: Error in factorisation of MMM ");
+  write_errlines(1, last, true);
+  throw ProgrammedStop("BLUP: Error in factorisation of MMM ");  // not reached: write_errlines stops the run
+}
+
 // Assembles and factorises the equations; true when the supernodal
 // factorisation failed and switched the run to the column scheme.
 bool assemble_and_factorise() {
@@ -51,7 +90,7 @@ bool assemble_and_factorise() {
   bool invalid = false;
   factorise_mmm(logdet, ypy, invalid);
   if (options.switch2old) return true;
-  if (invalid) blup_stop("BLUP: Error in factorisation of MMM ");
+  if (invalid) singular_stop();
   return false;
 }
 
@@ -67,7 +106,7 @@ void get_ebvs() {
   if (invalid) blup_stop("BLUP: Invalid random covariance matrix", base::list_line("... check VCV matrix for RE no.", k).substr(1));
   if (assemble_and_factorise()) {
     options.switch2old = false;
-    if (assemble_and_factorise()) blup_stop("BLUP: Error in factorisation of MMM ");
+    if (assemble_and_factorise()) singular_stop();
   }
   count_mme("after fact", 10);
   const std::int32_t nsrow = numbers.nsrow;
@@ -81,6 +120,7 @@ void get_ebvs() {
   write_fixsolns();
   write_randsolns();
   write_residuals();
+  report_solution_files(false);
   tarsildone();
 }
 

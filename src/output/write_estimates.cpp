@@ -674,34 +674,70 @@ void write_estimates() {
   }
 }
 
-void report_result_files() {
-  auto quoted = [](std::string_view s) {
-    std::string q(1, '"');
-    q += base::trim_right(s);
-    q += '"';
-    return q;
-  };
-  std::vector<std::string> lines;
-  lines.push_back("Results of the estimation, at the best point found:");
-  lines.push_back(std::string(options.serrors ? "  estimates, sampling errors       : " : "  estimates                        : ") +
-                  quoted(filenames.estfile) + "  (the point itself: " + quoted(filenames.bestfile) + ")");
-  lines.push_back("  fixed effects                    : " + quoted(filenames.fixsolfile));
+namespace {
+
+std::string quoted_name(std::string_view s) {
+  std::string q(1, '"');
+  q += base::trim_right(s);
+  q += '"';
+  return q;
+}
+
+// The lines of the solution files: fixed effects, random effects and
+// residuals.
+void solution_file_lines(std::vector<std::string>& lines, bool& random_effects) {
+  lines.push_back("  fixed effects                    : " + quoted_name(filenames.fixsolfile));
   std::string random;
   for (std::int32_t k = 1; k <= numbers.krand; ++k) {
     if (model.semiprnd.allocated() && k <= model.semiprnd.ubound() && model.semiprnd(k) != 0) continue;
     if (!random.empty()) random += ' ';
-    random += quoted("RnSoln_" + std::string(base::trim_right(model.krandom(k))) + ".dat");
+    random += quoted_name("RnSoln_" + std::string(base::trim_right(model.krandom(k))) + ".dat");
   }
-  if (!random.empty()) lines.push_back("  random effects, breeding values  : " + random);
-  lines.push_back("  residuals and fitted values      : " + quoted(filenames.residsfile));
-  if (!random.empty() && !solutions.solserrors) {
-    lines.push_back("  Standard errors and accuracies of the solutions were not computed: give the line");
-    lines.push_back("  FORCE-SE in the SPECIAL block, or run again with --blup -c (BLUP at the best point).");
-  }
+  random_effects = !random.empty();
+  if (random_effects) lines.push_back("  random effects, breeding values  : " + random);
+  lines.push_back("  residuals and fitted values      : " + quoted_name(filenames.residsfile));
+}
+
+void show_lines(const std::vector<std::string>& lines) {
   MessageBuffer& errl = errorlines.errl;
   std::int32_t i = 0;
   for (const std::string& l : lines) errl.put(++i, l);
   write_errlines(1, i, false);
+}
+
+}  // namespace
+
+void report_result_files() {
+  std::vector<std::string> lines;
+  lines.push_back("Results of the estimation, at the best point found:");
+  lines.push_back(std::string(options.serrors ? "  estimates, sampling errors       : " : "  estimates                        : ") +
+                  quoted_name(filenames.estfile) + "  (the point itself: " + quoted_name(filenames.bestfile) + ")");
+  bool random = false;
+  solution_file_lines(lines, random);
+  if (random && !solutions.solserrors) {
+    lines.push_back("  Standard errors and accuracies of the solutions were not computed: give the line");
+    lines.push_back("  FORCE-SE in the SPECIAL block, or run again with --blup -c (BLUP at the best point).");
+  }
+  show_lines(lines);
+}
+
+void report_solution_files(bool equations) {
+  std::vector<std::string> lines;
+  lines.push_back("Solutions of the mixed model equations at the covariance matrices of the run:");
+  bool random = false;
+  solution_file_lines(lines, random);
+  if (equations) {
+    std::string files = quoted_name(filenames.eqnosfile);
+    // The coefficient matrix, and after it its inverse (the name with
+    // ".inv" once the inverse is written).
+    std::string matrix(base::trim_right(filenames.coeffmatfile));
+    const bool inverse = matrix.size() > 4 && matrix.compare(matrix.size() - 4, 4, ".inv") == 0;
+    if (inverse) matrix.resize(matrix.size() - 4);
+    files = quoted_name(matrix) + " " + files;
+    if (inverse) files += " " + quoted_name(matrix + ".inv");
+    lines.push_back("  equations                        : " + files);
+  }
+  show_lines(lines);
 }
 
 }  // namespace tarsil

@@ -14,6 +14,11 @@ void write_estimates();
 // errors of the solutions when the run did not compute them.
 void report_result_files();
 
+// The closing lines of a run that solves the equations at given covariance
+// matrices (--blup and the dense solution): which files hold the solutions
+// and the residuals, and with equations those of the written equations.
+void report_solution_files(bool equations);
+
 // The approximate sampling covariances of the covariance components and
 // their functions (derivs.hess2, with the positions derivs.cov2vec) from the
 // inverse of the average-information matrix; clears options.serrors when

@@ -28,6 +28,7 @@
 #include "base/text.h"
 #include "equations/numbering/equation_nos.h"
 #include "randreg/legendre.h"
+#include "equations/recoding/covarvec.h"
 #include "equations/recoding/recodedata.h"
 #include "input/data/datfile.h"
 #include "services/trzroutines.h"
@@ -164,11 +165,10 @@ void gather_all_counts(Work& w, LevelStats& st) {
         if (s.bad) continue;
         double x = w.dvec(s.col);
         if (s.interact) x = static_cast<double>(datafile.mlevels(s.col, t)) * x + w.dvec(s.col2);
-        const double r = std::round(x);
+        // The code as the first scan of the data took it into the list.
+        const std::int32_t code = scan_code(x);
         std::int32_t pos = 0;
-        if (std::isfinite(x) && r >= static_cast<double>(std::numeric_limits<std::int32_t>::min()) &&
-            r <= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
-          pos = find_code(static_cast<std::int32_t>(r), s.nlev, s.codes);
+        if (code != std::numeric_limits<std::int32_t>::min()) pos = find_code(code, s.nlev, s.codes);
         if (pos < 1 || pos > s.nlev) {
           s.bad = true;
           s.bad_value = x;
@@ -192,8 +192,7 @@ void gather_counts(Work& w, LevelStats& st, std::int32_t kind, std::int32_t k, s
   if (!st.gathered) gather_all_counts(w, st);
   const LevelStats::Slot& s = st.slots[st.find(kind, k, t)];
   if (s.bad) {
-    const std::int32_t code = base::real_to_int32(s.bad_value, "level code");
-    not_found(code, k, t, kind, s.nlev);
+    not_found(scan_code(s.bad_value), k, t, kind, s.nlev);
   }
   for (std::int32_t i = 1; i <= s.nlev; ++i) {
     const std::size_t at = static_cast<std::size_t>(s.first + i - 1);
@@ -260,7 +259,7 @@ void gather_covinfo(Work& w, std::int32_t c, std::int32_t t, std::int32_t nest, 
       const double value = w.dvec(mudmap.tr_dcolno(t));
       bool counts = value != static_cast<double>(datafile.missvalue(t));
       if (counts && nest > 1) {
-        const std::int32_t code = nearest(w.dvec(e > 0 ? mudmap.fx_dcolno(e, t) : mudmap.ex_dcolno(-e, t)));
+        const std::int32_t code = scan_code(w.dvec(e > 0 ? mudmap.fx_dcolno(e, t) : mudmap.ex_dcolno(-e, t)));
         const std::int32_t pos = e > 0 ? find_code(code, levels.fx_nlev(e, t), levels.fx_codes.col(e, t))
                                        : find_code(code, levels.ex_nlev(-e, t), levels.ex_codes.col(-e, t));
         counts = pos == r;  // a code in no list belongs to no level

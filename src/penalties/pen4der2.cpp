@@ -14,6 +14,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "linalg/qjroutines.h"
+#include "penalties/orderstats.h"
 #include "services/trzroutines.h"
 #include "state/penfiles.h"
 #include "state/derivs.h"
@@ -214,12 +215,15 @@ void caneig_terms() {
     // As the first derivatives: only on the scale of the eigenvalues, with
     // the tuning factor and scale of the value.
     if (!c_orig) trz_notyet();
+    // The weights by the eigenvalues' ranks at the point, largest first.
     const double w = pe.ptune * pe.penscale;
+    const base::Vec<std::int32_t> rank = caneig_ranks(pe.caneig, q);
     for (std::int32_t i = 1; i <= q; ++i) {
       const double lam = pe.caneig(i);
       const double x1 = std::max(lam - pe.lambda_low, numbers.small);
       const double x2 = std::max(pe.lambda_upp - lam, numbers.small);
-      derivs.dypy2(ihmii(p0 + i, np)) += w * ((i - 1) / (x1 * x1) + (q - i) / (x2 * x2));
+      const std::int32_t r = rank(i);
+      derivs.dypy2(ihmii(p0 + i, np)) += w * ((r - 1) / (x1 * x1) + (q - r) / (x2 * x2));
     }
     return;
   }

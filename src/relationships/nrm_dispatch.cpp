@@ -1,10 +1,12 @@
 // The dispatcher of the pedigree-based relationship inverses, the
 // inbreeding summary, the levels treated as fixed and the pruned pedigree
 // files.
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "base/fast_fields.h"
 #include "base/format.h"
@@ -111,11 +113,25 @@ void pseudo_fix(std::int32_t irand, std::int32_t, std::int32_t nanim, std::int32
                      irand <= rf.psfixrand.ubound() && rf.psfixrand(irand);
   const std::string name(base::trim_right(model.krandom(irand)));
   if (named) iun << " \n" << " Levels treated as \"fixed\" \n";
+  std::vector<bool> found(static_cast<std::size_t>(std::max(rf.npsfix, 0)) + 1, false);
   each_fixed_level(irand, nanim, irunno, [&](std::int32_t i, std::int32_t j) {
     iun << base::format_of("(i4,2x,a,i15,i7,i15)")(i, base::pad(name, 20), rf.psfixcode(i), j,
                                                    pedigreelist.idwec(j, irunno));
+    found[static_cast<std::size_t>(i)] = true;
     ++count;
   });
+  // A level that is no animal of the relationship matrix would be treated
+  // as fixed nowhere.
+  for (std::int32_t i = 1; named && i <= rf.npsfix; ++i) {
+    if (found[static_cast<std::size_t>(i)] || base::trim_right(rf.psfixname(i)) != name) continue;
+    const bool placed = rf.psfixplace.allocated() && i <= rf.psfixplace.ubound() && !rf.psfixplace(i).empty();
+    errorlines.errl.put(1, "PSEUDOFIX: animal " + std::to_string(rf.psfixcode(i)) + " of random effect \"" + name +
+                               "\"" + (placed ? " (" + rf.psfixplace(i) + ")" : std::string()) +
+                               " is no animal of its relationship matrix");
+    errorlines.errl.put(2, " ... it is not in the pedigree, or is linked to no record and was left out");
+    errorlines.errl.put(3, " -> give the code of an animal of the pedigree, or leave out the line");
+    write_errlines(1, 3, true);
+  }
   errorlines.errl.put(1, free_line("Treat selected levels as fixed - random effect: \"" + name + "\""));
   errorlines.errl.put(2, free_line("... no. of levels treated as fixed =", count));
   errorlines.errl.put(3, free_line("... value used for diagonal in NRM =", rf.psfixfact));

@@ -191,7 +191,7 @@ void nrm_inverse::tirbo_stop(std::int32_t irunno, std::int32_t ia, std::int32_t 
   errl.set(3, free_line("  Sire   ID =", identity(is), "  Running no. =", is));
   errl.set(4, free_line("  Dam    ID =", identity(id), "  Running no. =", id));
   errl.put(5, "Does your pedigree have (too) many generations? ");
-  errl.put(6, "Try: Run option --meuwissen or --quaas ");
+  errl.put(6, "Try: Run option --meuw or --quaas ");
   write_errlines(1, 6, true);
   throw ProgrammedStop("tirbo_stop");  // not reached
 }

@@ -33,6 +33,9 @@ struct PedigreelistBlock {
   // The pedigree reduction has checked the pedigree file for animals given
   // more than once and noted the records that repeat an earlier one.
   bool repeats_noted = false;
+  // The parent codes -1 of the pedigree file, read as unknown parents, have
+  // been noted (once a run).
+  bool minus_ones_noted = false;
 
   // Sorted identity list: idvec(0) = numbers.ibig, idvec(1..numbers.nanim)
   // the distinct identities ascending; the running numbers of sire and dam

@@ -14,6 +14,8 @@ struct RandasfixBlock {
   std::int32_t npsfix = 0;
   base::Vec<std::string> psfixname{"psfixname"};   // 1..399
   base::Vec<std::int32_t> psfixcode{"psfixcode"};  // 1..399
+  // 1..399: where each entry stands in the parameter file ("line 30 of ...").
+  base::Vec<std::string> psfixplace{"psfixplace"};
   base::Vec<std::int32_t> nnpsfix{"nnpsfix"};      // 1..7
   base::Vec<bool> psfixrand{"psfixrand"};          // 1..mrand
   bool ggmatrix = false;

@@ -6,6 +6,7 @@
 // moving any parameter either way lowers it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <map>
@@ -426,6 +427,102 @@ TEST(WorkedExamples, PenalisedEstimatesOverTuningFactors) {
   const Rows eig = numbers_by_line(dir.read("PenCanEigvalues.dat"));
   ASSERT_EQ(eig.size(), 3u);
   for (std::size_t i = 1; i < eig.size(); ++i) EXPECT_LT(eig[i][4] - eig[i][6], eig[i - 1][4] - eig[i - 1][6]);
+}
+
+// The penalised log L of the order statistics of the canonical eigenvalues
+// on [low, upp]: log L less the tuning factor over twice the number of
+// traits times P = -sum_i [(i - 1) log u_i + (q - i) log(1 - u_i)], the
+// eigenvalues (bounded to [1e-4, 1 - 1e-4]) ranked largest first, u_i the
+// place of the i-th in the range (bounded the same way).
+double penalised_order_statistics(double logl, const Sym& res, const Sym& gen, double factor, double low,
+                                  double upp) {
+  Sym p = gen;
+  for (std::size_t i = 0; i < p.size(); ++i)
+    for (std::size_t j = 0; j < p.size(); ++j) p[i][j] += res[i][j];
+  std::vector<double> lambda = relative_eigen(gen, p);  // ascending
+  std::reverse(lambda.begin(), lambda.end());
+  const double q = static_cast<double>(lambda.size()), s = 1e-4;
+  double pen = 0.0;
+  for (std::size_t k = 0; k < lambda.size(); ++k) {
+    const double l = std::min(std::max(lambda[k], s), 1.0 - s);
+    const double u = std::min(std::max((l - low) / (upp - low), s), 1.0 - s);
+    const double i = static_cast<double>(k + 1);
+    pen -= (i - 1.0) * std::log(u) + (q - i) * std::log(1.0 - u);
+  }
+  return logl - factor / (2.0 * q) * pen;
+}
+
+// The parameter file of the example with the given matrices as starting
+// values (residual, genetic) and the given SPECIAL block.
+std::string penalised_par(const TempDir& dir, const Sym& res, const Sym& gen, const std::string& special) {
+  std::string par = dir.read("penalised.par");
+  par.erase(par.find("VAR animal"));
+  std::ostringstream s;
+  s.precision(17);
+  for (const auto& [name, m] : {std::pair<const char*, const Sym*>{"animal", &gen}, {"residual", &res}}) {
+    s << "VAR " << name << " 3\n";
+    for (int i = 0; i < 3; ++i) {
+      for (int j = i; j < 3; ++j) s << (*m)[i][j] << " ";
+      s << "\n";
+    }
+  }
+  return par + s.str() + special;
+}
+
+// The order statistics of the canonical eigenvalues draw the eigenvalues
+// together however they stand in the parameter vector (here two of them
+// change places on the way): the estimates of each factor are the maximum
+// of the dense penalised log L, with the eigenvalues ranked largest first
+// and the range widened by 1e-4 at both ends; a single evaluation (--like1)
+// at the estimates, with that factor alone, gives the penalised log L the
+// estimation reports.
+TEST(WorkedExamples, PenalisedOrderStatisticsOfCanonicalEigenvalues) {
+  OneThread one;
+  TempDir dir;
+  copy_example(dir, "penalised");
+  const std::string range = "PENALTY EIGRANGE 0.05 0.95\n";
+  std::string par = dir.read("penalised.par");
+  par.replace(par.find("PENALTY CANEIG ORG 3\n0 10 100\n"), 30, "PENALTY CANEIG BETAORDS 2\n2 8\n" + range);
+  dir.write("penalised.par", par);
+  run_example(dir, {"--batch", "penalised.par"});
+  const double low = 0.05 - 1e-4, upp = 0.95 + 1e-4;
+  const TraitLines d = trait_lines(dir.read("traits3.dat"), {1, 2, 3});
+  const Relationships a(dir.read("traits3.ped"));
+  for (const char* tau : {"2.000", "8.000"}) {
+    SCOPED_TRACE(tau);
+    const double factor = std::stod(tau);
+    const BestPointFile best = read_best_point(dir.read(std::string("BestPoint.tau=") + tau));
+    ASSERT_EQ(best.head.size(), 3u);
+    ASSERT_EQ(best.values.size(), 12u);
+    const auto m = matrices_of(best.values, {3, 3});
+    auto logl_at = [&](const std::vector<double>& t) {
+      const auto mm = matrices_of(t, {3, 3});
+      return penalised_order_statistics(trait_lines_logl(d, a, mm[0], mm[1]), mm[0], mm[1], factor, low, upp);
+    };
+    // The penalised maximum: moving any component by a twentieth or a
+    // two-hundredth of its size lowers it.
+    for (double fraction : {1.0, 0.1}) {
+      std::vector<double> steps = steps_for(m);
+      for (double& x : steps) x *= fraction;
+      expect_maximum(logl_at, best.values, best.head[1], steps, names_for({{"residual", 3}, {"animal", 3}}));
+    }
+    // The eigenvalues closer together than those of plain REML (0.517,
+    // 0.454, 0.260).
+    Sym p = m[1];
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) p[i][j] += m[0][i][j];
+    const std::vector<double> lambda = relative_eigen(m[1], p);
+    EXPECT_LT(lambda[2] - lambda[0], 0.2);
+
+    TempDir one_factor;
+    for (const char* f : {"traits3.dat", "traits3.ped"}) one_factor.write(f, dir.read(f));
+    one_factor.write("p.par", penalised_par(dir, m[0], m[1],
+                                            "SPECIAL\nPENALTY CANEIG BETAORDS " + std::string(tau) + "\n" + range +
+                                                "END\n"));
+    const RunResult r = run_tarsil(one_factor.path(), {"--batch", "--like1", "p.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    EXPECT_NEAR(printed_logl(r), best.head[1], 1e-6);
+  }
 }
 
 // An estimates file of a subset analysis: the traits' numbers and the

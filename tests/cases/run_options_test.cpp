@@ -2,12 +2,14 @@
 // the echo of the options from every source, and refused options.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
 #include "base/stops.h"
+#include "dense_loglike.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
@@ -130,6 +132,143 @@ TEST(RunOptionsRuns, UnreadableValueStopsTheRun) {
   TempDir dir;
   const RunResult r = run_tarsil(dir.path(), {"--aireml2x"});
   EXPECT_TRUE(stopped_with(r, "Run option \"--aireml2x\" : can not read a number from \"2x\""));
+}
+
+void copy_gryphon(const TempDir& dir) {
+  for (const char* f : {"gryphon.par", "gryphon.dat", "gryphon.ped"})
+    dir.write(f, read_file(source_path(std::string("examples/") + f)));
+}
+
+// Options that cannot do what they say in the run given stop it with a
+// line that names the option (and the file where one is the cause) and
+// says what to give, before the text that the step itself prints.
+TEST(RunOptionsRuns, OptionsThatCannotWorkInTheRunStopNamingTheOption) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> said;
+  } cases[] = {
+      {{"--snpb"}, {" Run option \"--snpb\": parameter file \"gryphon.par\" names no marker effect",
+                    "give a SPECIAL line MARKER <effect> <number of markers>"}},
+      {{"--blupm"}, {" Run option \"--blupm\" writes out the equations only when they are dense"}},
+      {{"--readai"}, {" Run option \"--readai\" takes the sampling errors from \"AvInfoCovs\""}},
+      // The sparse-inverse route is held back: the run stops at the first
+      // average-information iterate, saying why.
+      {{"--derinv"}, {" Run option \"--derinv\": first derivatives from the sparse inverse are not released",
+                      "give \"--dare\" as well to use them", "TARSIL is work in progress"}},
+      {{"--ppproc"}, {" Run option \"--ppproc\": pedigree file \"gryphon.ped\" is read as a pre-processed one",
+                      "or leave out \"--ppproc\"", "line 1: too few values, 3 found where 5 are expected"}},
+      {{"--dpproc"}, {" Run option \"--dpproc\": code ", " in data file \"gryphon.dat\" is not a level number of its effect",
+                      "or leave out \"--dpproc\""}},
+      {{"--emalg0"}, {" Run option \"--emalg0\" : the number of rounds \"0\" is below 1"}},
+      {{"--factdp200"}, {" Run option \"--factdp200\" : the percentage \"200\" is not above 0 and at most 100"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    TempDir dir;
+    copy_gryphon(dir);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "--batch");
+    args.push_back("gryphon.par");
+    const RunResult r = run_tarsil(dir.path(), args);
+    for (const std::string& text : c.said) EXPECT_TRUE(stopped_with(r, text)) << text;
+    EXPECT_FALSE(dir.exists("SumEstimates.out"));
+  }
+  // A folder in place of the file of run options.
+  TempDir dir;
+  copy_gryphon(dir);
+  std::filesystem::create_directory(dir.path() / "RunOptions");
+  EXPECT_TRUE(stopped_with(run_tarsil(dir.path(), {"--batch", "gryphon.par"}),
+                           " \"RunOptions\" in the working folder is a folder, not a file of run options"));
+}
+
+// Pre-processed data (--dpproc): each code is the level number of its
+// effect, and the run is that of the same data with codes. Its log L is
+// the dense REML log L formed here.
+TEST(RunOptionsRuns, PreprocessedDataAreLevelNumbers) {
+  constexpr int n = 12;
+  std::ostringstream dat, coded;  // level numbers; herd codes 10, 20, 30
+  dat.precision(17);
+  coded.precision(17);
+  std::vector<double> v(static_cast<std::size_t>(n) * n, 0.0), xy(static_cast<std::size_t>(n) * 4, 0.0);
+  std::vector<int> herd(n), grp(n);
+  for (int i = 0; i < n; ++i) {
+    herd[i] = i % 3 + 1;
+    grp[i] = (7 * i) % 4 + 1;
+    const double y = 10.0 + herd[i] + 0.5 * grp[i] + std::sin(1.7 * i);
+    dat << i + 1 << " " << herd[i] << " " << grp[i] << " " << y << "\n";
+    coded << i + 1 << " " << 10 * herd[i] << " " << grp[i] << " " << y << "\n";
+    xy[static_cast<std::size_t>(herd[i] - 1) * n + i] = 1.0;
+    xy[static_cast<std::size_t>(3) * n + i] = y;
+  }
+  // V = 0.5 ZZ' + I.
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) v[static_cast<std::size_t>(j) * n + i] = (grp[i] == grp[j] ? 0.5 : 0.0) + (i == j ? 1.0 : 0.0);
+  const double want = -0.5 * reml_minus2logl(v, xy, n, 3);
+  const std::string par =
+      "DATA d.dat\nid\nherd 3\ngrp 4\ny\nEND\nANALYSIS UNI\nMODEL\nSUBJ id\nFIX herd\nRAN grp IDE\nTRAIT y -99\nEND MODEL\n"
+      "VAR grp 1\n0.5\nVAR residual 1\n1.0\n";
+  TempDir dir;
+  dir.write("d.dat", dat.str());
+  dir.write("m.par", par);
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "--like1", "--dpproc", "m.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out;
+  EXPECT_NEAR(printed_logl(r), want, 1e-9 * std::abs(want));
+
+  // Codes that are no level numbers.
+  TempDir other;
+  other.write("d.dat", coded.str());
+  other.write("m.par", par);
+  const RunResult c = run_tarsil(other.path(), {"--batch", "--like1", "--dpproc", "m.par"});
+  EXPECT_TRUE(stopped_with(c, " Run option \"--dpproc\": code 10 in data file \"d.dat\" is not a level number of its "
+                              "effect (1 to 3)\n"));
+  // Without the option the codes are looked up: the same log L.
+  const RunResult u = run_tarsil(other.path(), {"--batch", "--like1", "m.par"});
+  ASSERT_TRUE(ended_normally(u)) << u.out;
+  EXPECT_NEAR(printed_logl(u), want, 1e-9 * std::abs(want));
+}
+
+// A run that solves the equations at given covariance matrices ends, as an
+// estimation does, with the list of the files it wrote.
+TEST(RunOptionsRuns, SolutionRunsEndWithTheFilesWritten) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> files;
+  } cases[] = {
+      {{"--blup"}, {"FixSolutions.out", "RnSoln_animal.dat", "Residuals.dat"}},
+      {{"--blupm", "--dense"},
+       {"FixSolutions.out", "RnSoln_animal.dat", "Residuals.dat", "MMECoeffMatrix.dat", "MMEEqNos+Solns.dat",
+        "MMECoeffMatrix.dat.inv"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    TempDir dir;
+    copy_gryphon(dir);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "--batch");
+    args.push_back("gryphon.par");
+    const RunResult r = run_tarsil(dir.path(), args);
+    ASSERT_TRUE(ended_normally(r)) << r.out;
+    const std::size_t head = r.out.find(" Solutions of the mixed model equations at the covariance matrices of the run:\n");
+    ASSERT_NE(head, std::string::npos) << r.out;
+    const std::size_t end = r.out.find(" Total time used", head);
+    ASSERT_NE(end, std::string::npos);
+    const std::string list = r.out.substr(head, end - head);
+    std::size_t named = 0;
+    for (std::size_t a = list.find('"'); a != std::string::npos; a = list.find('"', a + 1)) {
+      const std::size_t b = list.find('"', a + 1);
+      const std::string file = list.substr(a + 1, b - a - 1);
+      EXPECT_TRUE(dir.exists(file)) << file;
+      ++named;
+      a = b;
+    }
+    EXPECT_EQ(named, c.files.size()) << list;
+    for (const std::string& f : c.files) {
+      std::string quoted = f;
+      quoted.insert(quoted.begin(), '"');
+      quoted.push_back('"');
+      EXPECT_NE(list.find(quoted), std::string::npos) << f;
+    }
+  }
 }
 
 }  // namespace

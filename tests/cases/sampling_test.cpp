@@ -3,6 +3,7 @@
 // as the test itself inverts it, the files written, and the refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -130,6 +131,74 @@ TEST_F(Sampling, CovarianceScaleOfOneMatrix) {
   EXPECT_NEAR(m.c11, ai.i22(), 4.5 * ai.i22() * std::sqrt(2 / n));
 }
 
+// All matrices on the covariance scale: the components of BestPoint drawn
+// with the inverse of the information on that scale.
+TEST_F(Sampling, CovarianceScaleOfAllMatrices) {
+  const RunResult r = run_tarsil(dir_->path(), {"--batch", "--samplecov20000", "gryphon.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out;
+  const auto best = best_variances();
+  const Info2 ai = info_of(dir_->read("AvInfoCovs"));
+  const auto draws = numbers_by_line(dir_->read("CovSamples_ALL.dat"));
+  ASSERT_EQ(draws.size(), 20000u);
+  const Moments m = moments(draws, 0, 1);
+  const double n = static_cast<double>(m.n);
+  EXPECT_NEAR(m.m1, best[0], 4.5 * std::sqrt(ai.i11() / n));
+  EXPECT_NEAR(m.m2, best[1], 4.5 * std::sqrt(ai.i22() / n));
+  EXPECT_NEAR(m.c11, ai.i11(), 4.5 * ai.i11() * std::sqrt(2 / n));
+  EXPECT_NEAR(m.c22, ai.i22(), 4.5 * ai.i22() * std::sqrt(2 / n));
+  EXPECT_NEAR(m.c12, ai.i12(), 4.5 * std::sqrt((ai.i11() * ai.i22() + ai.i12() * ai.i12()) / n));
+  EXPECT_NE(dir_->read("SumSampleAI.out").find("*** Sampling elements of COVARIANCE matrix from MVN"), std::string::npos);
+}
+
+// Truncation of all matrices on the covariance scale: a genetic matrix
+// close to singular (correlation 0.99) with large sampling variances, a
+// residual matrix far from it. The draws of the genetic matrix that are not
+// positive definite have their eigenvalues below 1e-4 raised to it, so that
+// exactly the samples counted as modified have 1e-4 as their smallest
+// eigenvalue and no sample has one below 1e-6; the residual matrix keeps its
+// draws, with the moments of BestPoint and the information given.
+TEST(SamplingTruncation, EachMatrixOfAllIsTruncatedOnItsOwn) {
+  TempDir dir;
+  for (const char* f : {"gryphon.dat", "gryphon.ped"})
+    dir.write(f, read_file(source_path(std::string("examples/bivariate/") + f)));
+  dir.write("b.par", read_file(source_path("examples/bivariate/bivariate.par")) +
+                         "SPECIAL\nSAMPLEAI all TRUNCATE COVARIANCES\nEND\n");
+  // Residual (4, 1, 12) with sampling variances 0.01, genetic (1, 0.99, 1)
+  // with 0.04; no sampling covariances.
+  dir.write("BestPoint", " -2000.5 6 1000\n 4.0 1.0 12.0\n 1.0 0.99 1.0\n");
+  std::ostringstream info;
+  info << " -2000.5\n";
+  for (int i = 1; i <= 6; ++i)
+    for (int j = i; j <= 6; ++j) info << i << " " << j << " " << (i != j ? 0.0 : i <= 3 ? 100.0 : 25.0) << "\n";
+  dir.write("AvInfoCovs", info.str());
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "--fixseeds", "--samplecov4000", "b.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out;
+  const auto draws = numbers_by_line(dir.read("CovSamples_ALL.dat"));
+  ASSERT_EQ(draws.size(), 4000u);
+  std::size_t raised = 0;
+  double smallest = 1.0;
+  for (const auto& d : draws) {
+    ASSERT_EQ(d.size(), 6u);
+    const double a = d[3], b = d[4], c = d[5];
+    const double low = 0.5 * (a + c) - std::sqrt(0.25 * (a - c) * (a - c) + b * b);
+    smallest = std::min(smallest, low);
+    if (std::abs(low - 1e-4) < 1e-9) ++raised;
+  }
+  EXPECT_GT(smallest, 1e-6 * (1 - 1e-9));
+  EXPECT_GT(raised, 100u);
+  const std::string summary = dir.read("SumSampleAI.out");
+  EXPECT_NE(summary.find("No. of samples modified         = 0 0\n"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("No. of samples modified         = " + std::to_string(raised) + " 1\n"), std::string::npos)
+      << summary;
+  const double n = static_cast<double>(draws.size());
+  const Moments e = moments(draws, 0, 2);
+  EXPECT_NEAR(e.m1, 4.0, 4.5 * std::sqrt(0.01 / n));
+  EXPECT_NEAR(e.m2, 12.0, 4.5 * std::sqrt(0.01 / n));
+  EXPECT_NEAR(e.c11, 0.01, 4.5 * 0.01 * std::sqrt(2 / n));
+  EXPECT_NEAR(e.c22, 0.01, 4.5 * 0.01 * std::sqrt(2 / n));
+  EXPECT_NEAR(e.c12, 0.0, 4.5 * 0.01 / std::sqrt(n));
+}
+
 TEST_F(Sampling, FixedSeedsRepeatARun) {
   std::string first;
   for (int run = 0; run < 2; ++run) {
@@ -152,7 +221,6 @@ TEST_F(Sampling, Refusals) {
   const std::vector<Case> cases = {
       {{"--sample1"}, "", "at least 2 are needed"},
       {{"--sample"}, "SPECIAL\nSAMPLEAI Animal\nEND\n", " Name not found amongst random effects!"},
-      {{"--samplecov100"}, "", "all matrices not implemented"},
   };
   for (const Case& c : cases) {
     dir_->write("refuse.par", read_file(dir_->path() / "gryphon.par") + c.extra);

@@ -206,8 +206,9 @@ TEST(IterativeSolution, RefusesWhatTheModeCannotSolve) {
   const Case cases[] = {
       // Outlier statistics of random effects need the factor.
       {{"--solvit"}, "SPECIAL\nAOM-RAN\nEND\n", "AOM-RAN"},
-      // A group covariance matrix for an effect without any group level.
-      {{"--solvit"}, "PSEUDOFIX\ncalf 999\nEND\nSPECIAL\nGGROUP calf\n5.0\nEND\n", "none of its levels is treated as fixed"},
+      // A group level that is no animal of the pedigree.
+      {{"--solvit"}, "PSEUDOFIX\ncalf 999\nEND\nSPECIAL\nGGROUP calf\n5.0\nEND\n",
+       "PSEUDOFIX: animal 999 of random effect \"calf\" (line 20 of \"m.par\") is no animal of its relationship matrix"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

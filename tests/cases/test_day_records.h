@@ -1,9 +1,11 @@
 // Simulated test-day records for the random-regression cases: animals whose
 // two regression coefficients on Legendre polynomials of the day (order 2)
-// are inherited along a pedigree, four records each on six days of test.
+// are inherited along a pedigree, four records each on six days of test;
+// optionally a second trait derived from the first.
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -31,13 +33,22 @@ struct TestDaySimulation {
   bool herd_in_mean;  // the herd number added to the mean of 20
 };
 
-// Writes td.ped (sires among the first twentieth of the animals, dams from
-// the animals after them, at most half the animals) and td.dat (animal,
-// herd, day, record) into dir.
-inline void write_test_day_records(const TempDir& dir, const TestDaySimulation& sim) {
+struct TestDayRecord {
+  int animal, herd, day;
+  double y;
+};
+
+struct TestDays {
+  std::string ped;                     // "animal sire dam" lines
+  std::vector<TestDayRecord> records;  // animal by animal
+};
+
+// The pedigree (sires among the first twentieth of the animals, dams from
+// the animals after them, at most half the animals) and the records.
+inline TestDays simulate_test_days(const TestDaySimulation& sim) {
   Lcg r{sim.seed};
-  std::ostringstream ped, dat;
-  dat.precision(10);
+  TestDays t;
+  std::ostringstream ped;
   const int n = sim.animals, founders = n / 10, sires = n / 20, dam_pool = n / 2;
   std::vector<double> a0(n + 1, 0.0), a1(n + 1, 0.0);
   for (int i = 1; i <= n; ++i) {
@@ -53,14 +64,59 @@ inline void write_test_day_records(const TempDir& dir, const TestDaySimulation& 
     a1[i] = f * m1 + 0.5 * (a1[s] + a1[d]);
     if (i <= founders) continue;
     const int herd = 1 + i % sim.herds;
-    for (int t = 0; t < 4; ++t) {
-      const int day = kDays[(i + t) % 6];
+    for (int k = 0; k < 4; ++k) {
+      const int day = kDays[(i + k) % 6];
       const std::vector<double> phi = legendre(day);
       const double y = (sim.herd_in_mean ? 20.0 + herd : 20.0) + phi[0] * a0[i] + phi[1] * a1[i] + 1.5 * r.normal();
-      dat << i << " " << herd << " " << day << " " << y << "\n";
+      t.records.push_back({i, herd, day, y});
     }
   }
-  dir.write("td.ped", ped.str());
+  t.ped = ped.str();
+  return t;
+}
+
+// Writes td.ped and td.dat (animal, herd, day, record) into dir.
+inline void write_test_day_records(const TempDir& dir, const TestDaySimulation& sim) {
+  const TestDays t = simulate_test_days(sim);
+  std::ostringstream dat;
+  dat.precision(10);
+  for (const TestDayRecord& x : t.records) dat << x.animal << " " << x.herd << " " << x.day << " " << x.y << "\n";
+  dir.write("td.ped", t.ped);
+  dir.write("td.dat", dat.str());
+}
+
+// A second trait on the days of the first: factor times the first trait's
+// record plus noise of standard deviation sd, missing in a share of the
+// records, drawn from a generator of its own.
+struct SecondTrait {
+  std::uint64_t seed;
+  double factor, sd, missing;
+};
+
+// Writes td.ped and td.dat with one trait value a line (trait, animal, the
+// animal again for a permanent environmental effect, herd, day, record),
+// each animal's records of trait 1 before those of trait 2.
+inline void write_two_trait_test_days(const TempDir& dir, const TestDaySimulation& sim, const SecondTrait& second) {
+  const TestDays t = simulate_test_days(sim);
+  Lcg r{second.seed};
+  std::ostringstream dat;
+  dat.precision(10);
+  for (std::size_t from = 0; from < t.records.size();) {
+    std::size_t to = from;
+    while (to < t.records.size() && t.records[to].animal == t.records[from].animal) ++to;
+    std::ostringstream trait2;
+    trait2.precision(10);
+    for (std::size_t k = from; k < to; ++k) {
+      const TestDayRecord& x = t.records[k];
+      dat << "1 " << x.animal << " " << x.animal << " " << x.herd << " " << x.day << " " << x.y << "\n";
+      const double y2 = second.factor * x.y + second.sd * r.normal();
+      if (r.uniform() >= second.missing)
+        trait2 << "2 " << x.animal << " " << x.animal << " " << x.herd << " " << x.day << " " << y2 << "\n";
+    }
+    dat << trait2.str();
+    from = to;
+  }
+  dir.write("td.ped", t.ped);
   dir.write("td.dat", dat.str());
 }
 

@@ -18,6 +18,7 @@
 #include "state/data_incore.h"
 #include "state/datavecs.h"
 #include "state/errorlines.h"
+#include "state/filenames.h"
 #include "state/fixparameters.h"
 #include "state/geneticgroups.h"
 #include "state/mmequations.h"
@@ -172,8 +173,34 @@ void rec_sweetfa(Record& rec, const base::Vec<std::int32_t>& kxfit, const std::i
 
 }  // namespace recodedata
 
+namespace {
+
+// The lines that name --dpproc as the cause of a code that is not a level
+// number of its effect (n levels).
+void say_not_a_level_number(std::int32_t code, std::int32_t n, bool stop) {
+  errorlines.errl.put(1, "Run option \"--dpproc\": code " + std::to_string(code) + " in data file \"" +
+                             std::string(base::trim_right(filenames.datfile)) +
+                             "\" is not a level number of its effect (1 to " + std::to_string(n) + ")");
+  errorlines.errl.put(2, "... with \"--dpproc\" each code is the level number of its effect: give such a data file, "
+                         "or leave out \"--dpproc\"");
+  write_errlines(1, 2, stop);
+}
+
+// Taken as it stands such a code would give an equation of another effect.
+[[noreturn]] void not_a_level_number(std::int32_t code, std::int32_t n) {
+  say_not_a_level_number(code, n, true);
+  throw ProgrammedStop("exit \"TARSIL\"");  // not reached
+}
+
+}  // namespace
+
 std::int32_t find_code(std::int32_t code, std::int32_t n, const std::int32_t* codes) {
-  if (options.datpreproc) return code;
+  // Pre-processed data: the code is the level number; 0 stands for no
+  // level, as a code that is not found.
+  if (options.datpreproc) {
+    if (code < 0 || code > n) not_a_level_number(code, n);
+    return code;
+  }
   std::int32_t k1 = 1, k2 = n + 1;
   while (k1 != k2) {
     const std::int32_t kk = k1 + (k2 - k1) / 2;
@@ -192,6 +219,7 @@ std::int32_t find_code(std::int32_t code, std::int32_t n, const std::int32_t* co
 
 void not_found(std::int32_t code, std::int32_t place, std::int32_t trait, std::int32_t kind,
                std::int32_t nlev) {
+  if (options.datpreproc) say_not_a_level_number(code, nlev, false);
   errorlines.errl.set(1, "***** Error : Routine \"find_code\" ");
   const base::Mat<std::string>* names = nullptr;
   const char* text = nullptr;

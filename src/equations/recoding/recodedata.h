@@ -11,7 +11,8 @@
 namespace tarsil {
 
 // Level number of code in the ascending list codes[0..n-1]: its position
-// from 1, 0 when absent. With preprocessed data the code itself.
+// from 1, 0 when absent. With preprocessed data (--dpproc) the code itself;
+// a code outside 0 to n then stops the run.
 std::int32_t find_code(std::int32_t code, std::int32_t n, const std::int32_t* codes);
 
 // Reports a code that find_code did not find and stops the run. kind: 1

@@ -23,6 +23,7 @@
 #include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
 #include "linalg/takahashi.h"
+#include "penalties/orderstats.h"
 #include "services/threads.h"
 #include "services/trzroutines.h"
 #include "equations/assembly/mmm_data_rr.h"
@@ -33,6 +34,7 @@
 #include "state/ddvecs.h"
 #include "state/densemme.h"
 #include "state/derivs.h"
+#include "state/errorlines.h"
 #include "state/filenames.h"
 #include "state/levels.h"
 #include "state/likelihoods.h"
@@ -295,7 +297,14 @@ void sparse_route(Driver& d) {
     // random-regression pair included).
     for (std::int32_t k = 1; k <= estimates.nparm; ++k) derivs.devc(k) *= 2.0;
   } else {
-    if (!options.daredevil) trz_notyet();
+    if (!options.daredevil) {
+      errorlines.errl.put(1, "Run option \"--derinv\": first derivatives from the sparse inverse are not released in "
+                             "this version");
+      errorlines.errl.put(2, "... give \"--dare\" as well to use them, or leave out \"--derinv\" (the default: "
+                             "backward differentiation)");
+      write_errlines(1, 2, false);
+      trz_notyet();
+    }
     // The residual quadratic parts came with the residual passes (from the
     // solutions, no second pass over the data); the random-effect ones
     // from the effects' solutions.
@@ -460,6 +469,7 @@ void add_pen4der1() {
       trz_notyet();
     }
     const double c = 2.0 * psi * s;
+    const base::Vec<std::int32_t> rank = caneig_ranks(pe.caneig, m);
     for (std::int32_t i = 1; i <= m; ++i) {
       const double lam = pe.caneig(i);
       double y = 0.0;
@@ -480,8 +490,11 @@ void add_pen4der1() {
         // No term is defined on the scale of matrices that are not
         // canonically decomposed.
         if (!c_orig) continue;
+        // The weights by the eigenvalue's rank at this point (largest
+        // first), as the value takes them.
         const double sm = numbers.small;
-        y = (i - 1) / std::max(lam - pe.lambda_low, sm) - (m - i) / std::max(pe.lambda_upp - lam, sm);
+        const std::int32_t r = rank(i);
+        y = (r - 1) / std::max(lam - pe.lambda_low, sm) - (m - r) / std::max(pe.lambda_upp - lam, sm);
         y = -psi * s * y;
       } else {
         continue;

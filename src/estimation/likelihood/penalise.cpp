@@ -11,6 +11,7 @@
 #include "covariances/covparams.h"
 #include "estimation/likelihood/covforms.h"
 #include "linalg/qjroutines.h"
+#include "penalties/orderstats.h"
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
@@ -181,19 +182,24 @@ void can1_penalise(double& penalty, base::Vec<double>& x) {
 
   // The eigenvalues of the point as computed, then bounded into [s, 1 - s].
   for (std::int32_t j = 1; j <= m && j <= pe.caneig.ubound(); ++j) pe.caneig(j) = eig(j);
+  const base::Vec<std::int32_t> rank = caneig_ranks(eig, m);
   for (std::int32_t i = 1; i <= m; ++i)
     if (eig(i) < s) eig(i) = s;
   for (std::int32_t i = 1; i <= m; ++i)
     if (eig(i) > 1.0 - s) eig(i) = 1.0 - s;
 
   if (base::same_text(pe.pen_form, "BETAORDS")) {
+    // The weights of the i-th smallest of m uniform values go to the
+    // eigenvalues ranked largest first at this point, whatever their slots:
+    // the largest is drawn down, the smallest up, towards each other.
     const double lo = pe.lambda_low, width = pe.lambda_upp - pe.lambda_low;
     penalty = 0.0;
     for (std::int32_t i = 1; i <= m; ++i) {
       double u = (eig(i) - lo) / width;
       if (u < s) u = s;
       if (u > 1.0 - s) u = 1.0 - s;
-      penalty -= (i - 1) * std::log(u) + (m - i) * std::log(1.0 - u);
+      const std::int32_t r = rank(i);
+      penalty -= (r - 1) * std::log(u) + (m - r) * std::log(1.0 - u);
     }
     return;
   }

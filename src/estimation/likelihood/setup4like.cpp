@@ -21,6 +21,7 @@
 #include "state/derivs.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
+#include "state/filenames.h"
 #include "state/likelihoods.h"
 #include "state/maximise.h"
 #include "state/model.h"
@@ -41,6 +42,24 @@ std::int64_t half_size(std::int64_t n) { return std::max<std::int64_t>(n, 0) * (
 void penalty_arrays() {
   if (!options.penalize) return;
   if (options.principal) {
+    // Without principal components in the analysis, the form comes from
+    // diagonal matrices held on the scale of the logarithms of their
+    // variances: say which, and what to give.
+    const bool pc_analysis = base::upper(std::string(base::trim_right(model.analysis))).find("PC") != std::string::npos;
+    std::string diagonal;
+    for (std::int32_t k = 1; k <= numbers.krand && !pc_analysis; ++k)
+      if (estimates.logdiagonals.allocated() && k <= estimates.logdiagonals.ubound() && estimates.logdiagonals(k))
+        diagonal += (diagonal.empty() ? "\"" : ", \"") + std::string(base::trim_right(model.krandom(k))) + "\"";
+    if (!diagonal.empty() && !options.daredevil) {
+      MessageBuffer& errl = errorlines.errl;
+      errl.set(1, " Penalized estimation (PENALTY line of the SPECIAL block of \"" +
+                      std::string(base::trim_right(filenames.parfile)) + "\") of the diagonal covariance matrices " +
+                      diagonal);
+      errl.set(2, "   (VAR option DIA or DIAG1): these are estimated on the scale of the logarithms of their variances,");
+      errl.set(3, "   which a penalty does not take");
+      errl.set(4, " ... give run option --nologd (variances on their own scale), or full matrices for them");
+      write_errlines(1, 4, false);
+    }
     std::cout << base::list_line("PC form with penalty");
     if (!options.daredevil) trz_notyet();
   }

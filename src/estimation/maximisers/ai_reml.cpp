@@ -59,7 +59,7 @@ double relative_change(std::int32_t n, const base::Vec<double>& xold, const base
   return ss > 1e-8 ? std::sqrt(sd / ss) : -999.0;
 }
 
-void check_convergence(double current, double previous) {
+void check_convergence(double current, double previous, double held_rise) {
   maximise.converged = false;
   if (current < previous) return;
   auto report = [&](const char* screen, const char* file, double value, double limit, bool fake) {
@@ -73,7 +73,7 @@ void check_convergence(double current, double previous) {
   const double gain = current - previous;
   if (aireml_terms.norm < maximise.aiconv_norm) {
     report("   Norm of gradient vector", "    Norm of gradient vector =", aireml_terms.norm, maximise.aiconv_norm, false);
-  } else if (gain < maximise.aiconv_like) {
+  } else if (gain < maximise.aiconv_like && held_rise < maximise.aiconv_like) {
     report("   Last change in log L", "    Last change in log L =", gain, maximise.aiconv_like, maximise.fakeconv);
   }
   for (std::int32_t j = 1; j <= 4; ++j) {
@@ -195,6 +195,17 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
       jacob_var2chol(true, "spsjacob");
     }
     check_hmatrix(nparm, derivs.der2, estimates.parvec);
+    // Variances held at the pivot limit: their diagonal parameters take no
+    // step, and since log L keeps a large slope there, the curvature of
+    // the free parameters takes the second-derivative terms of the factor
+    // (without them the Newton steps are far too long, each is cut back and
+    // the tiny gains look like convergence).
+    std::int32_t held = hold_at_pivot_limit(nparm, derivs.der1, estimates.parvec);
+    if (held > 0 && k <= 221) {
+      jacob_var2chol(true, "spsjacob");
+      check_hmatrix(nparm, derivs.der2, estimates.parvec);
+      held = hold_at_pivot_limit(nparm, derivs.der1, estimates.parvec);
+    }
     aireml_terms.norm = derivs.lnorm;
     options.improved = false;
     aireml_terms.tau = 0.0;
@@ -202,6 +213,9 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
               trial);
     if (options.print_times) trztimes(2, nullptr, 7, "AI step");
     aireml_terms.prox = 0.5 * aireml_terms.slope;
+    // The files of the average information keep the matrix of the first
+    // derivatives of the factor.
+    if (held > 0 && k <= 221) jacob_var2chol(false, aireml_terms.myjacob);
 
     // Accept the trial point, or search along the step.
     bool accepted = false, leave = false, skip_files = false;
@@ -256,7 +270,7 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
         // same footing, as after a switch to log-scale diagonals.
         for (std::int32_t i = 1; i <= nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
       }
-      check_convergence(current, previous);
+      check_convergence(current, previous, held > 0 ? -aireml_terms.prox : -1.0);
     }
     if (!skip_files) {
       if (options.improved) write_avinfo(current);

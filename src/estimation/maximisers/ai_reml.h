@@ -28,8 +28,12 @@ double relative_change(std::int32_t n, const base::Vec<double>& xold, const base
 // the step was taken from below maximise.aiconv_norm, or rise in log L
 // below maximise.aiconv_like; none when log L fell) with their lines on
 // the screen and in Iterates, and the history of the last three iterates in
-// maximise.cchanges. Sets maximise.converged.
-void check_convergence(double current, double previous);
+// maximise.cchanges. Sets maximise.converged. held_rise (below 0: none):
+// with variances held at the pivot limit, the rise of log L that the Newton
+// step of the free parameters promised; the test on the rise in log L then
+// needs it below its limit as well, since a small gain along a step cut
+// short does not make the held point a maximum.
+void check_convergence(double current, double previous, double held_rise = -1.0);
 
 // Why a phase ended without converging, for the note of an unconverged
 // end: the line search failed, no better point was found along the step,

@@ -8,9 +8,11 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "covariances/covparams.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
 #include "state/derivs.h"
+#include "state/estimates.h"
 #include "state/fixparameters.h"
 #include "state/numbers.h"
 #include "state/options.h"
@@ -94,6 +96,30 @@ void check_hmatrix(std::int32_t n, const base::Vec<double>& hmat, const base::Ve
     derivs.fixpar(m) = false;
   }
   derivs.nparm2 = n;
+}
+
+std::int32_t hold_at_pivot_limit(std::int32_t n, const base::Vec<double>& der1, const base::Vec<double>& qq) {
+  std::int32_t held = 0;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    if (derivs.fixpar(i) || !diagonal_at_pivot_limit(i)) continue;
+    // On the log scale the limit is a floor; on the natural scale the
+    // magnitude is held at it, whatever the sign.
+    const double outward = estimates.parlogs(i) || qq(i) >= 0.0 ? -der1(i) : der1(i);
+    if (!(outward > 0.0)) continue;
+    derivs.fixpar(i) = true;
+    ++held;
+    if (options.details) std::cout << base::list_line("held at the pivot limit: parameter", i, qq(i), der1(i));
+  }
+  if (held == 0) return 0;
+  derivs.nparm2 = 0;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    derivs.fixpos(i) = 0;
+    if (derivs.fixpar(i)) continue;
+    ++derivs.nparm2;
+    derivs.fixpos(i) = derivs.nparm2;
+    derivs.vixpos(derivs.nparm2) = i;
+  }
+  return held;
 }
 
 }  // namespace tarsil

@@ -17,4 +17,13 @@ namespace tarsil {
 // stops the run with "Routine CHECK_HMATRIX: no suitable pivot".
 void check_hmatrix(std::int32_t n, const base::Vec<double>& hmat, const base::Vec<double>& qq);
 
+// After check_hmatrix: holds for the step every free diagonal parameter of
+// a "Variance"/"Cholesky" factor that stands at the limit for small pivots
+// (diagonal_at_pivot_limit) while its first derivative der1 (parameter
+// scale) asks to go below it, so that the Newton step is that of the free
+// parameters with the pivot held, not one that parvec2covs would cut back
+// afterwards. Updates derivs.fixpar, nparm2, fixpos and vixpos; returns the
+// number of parameters held (0: nothing changed).
+std::int32_t hold_at_pivot_limit(std::int32_t n, const base::Vec<double>& der1, const base::Vec<double>& qq);
+
 }  // namespace tarsil

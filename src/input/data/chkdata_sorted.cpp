@@ -211,10 +211,24 @@ void check_for_repeats(Counts& c) {
   }
   if (!options.randreg && nq >= 2 && !residualvars.repeat_set) {
     errl.clear();
-    errl.put(2, "*** Repeated records in multivariate analysis:      ");
-    errl.put(3, "    need information on how to handle error covar.s ");
-    errl.put(4, "    via option RPTCOV -- but this has not been set! ");
-    write_errlines(1, 4, true);
+    // What to give, before the reader's own lines.
+    std::int32_t q = 1;
+    while (q < nq && numbers.mxobs(q) < 2) ++q;
+    const std::string file(base::trim_right(filenames.parfile));
+    errl.put(1, "Trait " + std::to_string(q) + " \"" + std::string(base::trim_right(model.trait(q))) +
+                    "\" has repeated records (up to " + std::to_string(numbers.mxobs(q)) +
+                    " per individual): say in the SPECIAL block of \"" + file + "\"");
+    errl.put(2, "how the residuals of one individual's records of different traits covary, by a line RPTCOV <choice>:");
+    errl.put(3, "  RPTCOV INDESCR          every pair of records shares the temporary and the permanent (PEQ) part");
+    errl.put(4, "  RPTCOV ALIGNED          the k-th records of the traits share both parts, other pairs the permanent part");
+    errl.put(5, "  RPTCOV TSELECT <column> records with the same value of the column share both parts, others the");
+    errl.put(6, "                          permanent part (records of several traits on one data line, some traits");
+    errl.put(7, "                          missing: a column that marks the line, such as its date or running number)");
+    errl.put(8, "  RPTCOV ZEROALL          records of different traits do not covary");
+    errl.put(10, "*** Repeated records in multivariate analysis:      ");
+    errl.put(11, "    need information on how to handle error covar.s ");
+    errl.put(12, "    via option RPTCOV -- but this has not been set! ");
+    write_errlines(1, 12, true);
     throw ProgrammedStop("RPTCOV");
   }
 }

@@ -27,6 +27,26 @@ namespace tarsil {
 
 namespace collect_covalues_internal {
 
+// The code of value x of covariable icov of trait iq in the record read
+// last; a value whose nearest integer lies beyond the 4-byte range stops
+// the run, naming the covariable, the record and what to give.
+std::int32_t record_covariable_code(double x, std::int32_t icov, std::int32_t iq) {
+  const double r = std::round(x);
+  if (r >= -2147483648.0 && r <= 2147483647.0) return static_cast<std::int32_t>(r);
+  auto& errl = errorlines.errl;
+  const std::string value = base::list_line(x);
+  std::string name(base::trim_right(model.covar(icov, iq)));
+  if (const std::size_t open = name.find('('); open != std::string::npos && open > 0) name.resize(open);
+  errl.put(1, "Covariable \"" + name + "\" of trait " + std::to_string(iq) + " \"" +
+                  std::string(base::trim_right(model.trait(iq))) + "\": the value " + std::string(base::trim(value)) +
+                  " lies beyond +-2147483647");
+  errl.put(2, " ... in " + datfile_record_place() + ": the records are counted by the values of a covariable");
+  errl.put(3, "     rounded to whole numbers, which must lie within the range of a 4-byte integer");
+  errl.put(4, " ... correct the record, or give the covariable on a smaller scale (for example divided by 1000)");
+  write_errlines(1, 4, true);
+  throw ProgrammedStop("covariable value out of range");  // not reached: write_errlines stops
+}
+
 // Enters code into the ascending list list[0..nlev-1] of room capacity;
 // returns its position (1-based). The counts and sums kept beside the codes
 // (when given) move with them. Stops with "<what> too small " when a new
@@ -85,7 +105,7 @@ class Collector {
       const double x = d[mudmap.cv_dcolno(icov, iq) - 1];
       const std::size_t s = slot(icov, iq);
       if (x == 0.0 && ignore_zero_[s]) continue;
-      Entry& e = lists_[s].entry(covariable_code(x));
+      Entry& e = lists_[s].entry(record_covariable_code(x, icov, iq));
       if (observed) {
         e.count += 1;
         e.sum += y;
@@ -247,7 +267,7 @@ void collect_bspvalues(std::string_view opt) {
       if (ispl < 1 || ispl > ssplines.bsp_nlev.ubound() || ispl > ssplines.bsp_codes.cols())
         throw ProgrammedStop("collect_bspvalues: covariable " + std::to_string(icov) +
                              " of trait " + std::to_string(iq) + " has no B-spline number");
-      add2covlst(covariable_code(dvec(mudmap.cv_dcolno(icov, iq))),
+      add2covlst(record_covariable_code(dvec(mudmap.cv_dcolno(icov, iq)), icov, iq),
                  ssplines.bsp_codes.col(ispl), ssplines.bsp_nlev(ispl), cap, "bsp_codes");
     }
     if (options.nreconly && datafile.ndatsub >= datafile.nr_only) break;

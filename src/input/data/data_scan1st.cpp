@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/array.h"
+#include "base/checksum.h"
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
@@ -424,10 +425,31 @@ void check_sdev(std::int32_t t) {
   auto& errl = errorlines.errl;
   const auto in = [](const auto& v, std::int32_t i) { return v.allocated() && i >= v.lbound() && i <= v.ubound(); };
   const std::string name = in(model.trait, t) ? std::string(base::trim_right(model.trait(t))) : std::string();
-  errl.set(1, base::list_line("Warning: trait with large/small standard deviation", t,
-                              "\"" + name + "\" in data file \"" + std::string(base::trim_right(filenames.datfile)) +
-                                  "\""));
-  errl.set(2, base::list_line("  Mean =", m, "  sdev =", s, "  n=", means.nrec(t)));
+  const std::string file(base::trim_right(filenames.datfile));
+  // The lines that say it for users come first when there is nothing to
+  // analyse; the warning lines follow them.
+  std::int32_t first = 1;
+  if (!nan && s == 0.0) {
+    const std::int32_t n = means.nrec(t);
+    const std::string trait = "Trait " + std::to_string(t) + " \"" + name + "\"";
+    const std::string code = in(datafile.missvalue, t) ? std::to_string(datafile.missvalue(t)) : std::string("?");
+    if (n <= 0) {
+      errl.put(1, trait + " has no records in data file \"" + file + "\"");
+      if (options.equal_model && !datafile.renumber_iq)
+        errl.put(2, " ... every record gives it the missing-value code " + code + " of its TRAIT line");
+      else
+        errl.put(2, " ... no record carries its trait number, or every one gives it the missing-value code " + code);
+    } else {
+      errl.set(1, base::list_line(trait + " has the same value in all its", n, "records of data file \"" + file +
+                                                                                 "\":", m));
+      errl.put(2, " ... there is no variation of the trait to analyse");
+    }
+    errl.put(3, " ... give records with values of the trait, or leave the trait out of the analysis");
+    first = 4;
+  }
+  errl.set(first, base::list_line("Warning: trait with large/small standard deviation", t,
+                                  "\"" + name + "\" in data file \"" + file + "\""));
+  errl.set(first + 1, base::list_line("  Mean =", m, "  sdev =", s, "  n=", means.nrec(t)));
   if (nan || s != 0.0) {
     errl.put(3, "... this just may lead to numerical problems - ");
     errl.put(4, "    suggest you scale records by dividing by a suitable no.");
@@ -444,11 +466,11 @@ void check_sdev(std::int32_t t) {
     return;
   }
   if (options.bluponly || options.daredevil) {
-    write_errlines(1, 2, false);
+    write_errlines(1, first + 1, false);
     return;
   }
-  errl.put(3, "NO variation at all - no analysis!");
-  write_errlines(1, 3, true);
+  errl.put(first + 2, "NO variation at all - no analysis!");
+  write_errlines(1, first + 2, true);
   throw ProgrammedStop("NO variation");
 }
 
@@ -692,11 +714,17 @@ void data_scan1st() {
   // The distinct covariable values are collected on the way, which saves a
   // second pass over the data.
   CovalueCollector covalues;
+  // The identity of the data: every record read, skipped ones too.
+  base::Checksum identity;
+  std::int64_t nread = 0;
+  const auto nvalues = static_cast<std::size_t>(std::max(mcol, 0));
   for (;;) {
     std::int32_t iq = 1;
     bool llskip = false, endfil = false;
     getrec_dvec(dvec, mcol, 1, datafile.ndatrec, datafile.ndatsub, iq, llskip, endfil);
     if (endfil) break;
+    ++nread;
+    identity.add_bytes(dvec.data(), nvalues * sizeof(double));
     if (llskip) continue;
     // Subject of the record.
     if (mudmap.subject(iq) < 0) {
@@ -715,6 +743,8 @@ void data_scan1st() {
   }
   close_subject();
   numbers.nsubject += 1;
+  datafile.scanned_records = nread;
+  datafile.scanned_checksum = identity.value();
   // Skipped records are counted in this pass only, not again in the pass
   // that collects the covariable values.
   options.countskip = false;

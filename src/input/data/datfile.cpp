@@ -70,6 +70,17 @@ base::FreeReader& open_unit(std::int32_t iunit) {
   return datafile.units.at(iunit);
 }
 
+// A text file whose lines end with a carriage return only: all of it reads
+// as one line, so no record could be told from the next.
+[[noreturn]] void cr_only_stop(const std::string& kind, const std::string& name, std::int64_t line) {
+  errorlines.errl.put(1, kind + " file \"" + name + "\", line " + std::to_string(line) +
+                             ": the lines of the file end with a carriage return (CR) only");
+  errorlines.errl.put(2, " ... so the whole file reads as one line and no record can be told from the next");
+  errorlines.errl.put(3, " ... give the file with line feeds (LF, or CR LF) at the ends of its lines");
+  write_errlines(1, 3, true);
+  throw ProgrammedStop("CR line ends");  // not reached: write_errlines stops
+}
+
 // Counts the header lines: "#" in column 1, blank lines passed over, up to
 // the first other line. A file without such a line holds no data.
 void count_headers(base::FreeReader& in) {
@@ -79,9 +90,12 @@ void count_headers(base::FreeReader& in) {
     std::string_view line;
     if (!in.read_line(line)) {
       errorlines.errl.put(1, "Data file \"" + data_name() + "\" holds no data records");
-      write_errlines(1, 1, false);
+      errorlines.errl.put(2, " ... it is empty or holds only blank and \"#\" lines: give a file of data records");
+      errorlines.errl.put(3, " ... (the program's internal label of this stop follows)");
+      write_errlines(1, 3, false);
       throw ProgrammedStop("dheadset");
     }
+    if (base::ends_lines_with_cr_only(line)) cr_only_stop("Data", data_name(), in.line_number());
     if (blank_line(line)) continue;
     if (line.front() != '#') break;
     ++datafile.nskip_drecs;
@@ -385,6 +399,7 @@ void getrec_dvec(base::Vec<double>& dvec, std::int32_t mcol, std::int32_t iunit,
       return;
     }
     ++nrec;
+    datafile.ndatline = 0;
     if (raw.rows() != mcol)
       throw ProgrammedStop("getrec_dvec: stored records hold " + std::to_string(raw.rows()) +
                            " values, the record vector " + std::to_string(mcol));
@@ -404,6 +419,7 @@ void getrec_dvec(base::Vec<double>& dvec, std::int32_t mcol, std::int32_t iunit,
     return;
   }
   if (all_traits) iq = 1;
+  datafile.ndatline = in.line_number();
 
   ++nrec;
   if (!llskip) ++nsub;
@@ -418,6 +434,12 @@ void getrec_dvec(base::Vec<double>& dvec, std::int32_t mcol, std::int32_t iunit,
     }
   }
   if (options.nreconly && nsub > datafile.nr_only) llskip = true;
+}
+
+std::string datfile_record_place() {
+  std::string place = "data file \"" + data_name() + "\", ";
+  if (datafile.ndatline > 0) return place + "line " + std::to_string(datafile.ndatline);
+  return place + "record " + std::to_string(datafile.ndatrec);
 }
 
 void data_err(std::int32_t ierr, std::int32_t nrec, std::int32_t nlines) {

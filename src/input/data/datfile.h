@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "base/array.h"
 #include "base/freereader.h"
@@ -61,6 +62,10 @@ void getrec_dvec(base::Vec<double>& dvec, std::int32_t mcol, std::int32_t iunit,
                  std::int32_t& nrec, std::int32_t& nsub, std::int32_t& iq, bool& llskip,
                  bool& endfil);
 
+// Where the record read last lies, for messages: data file "<name>", line
+// <n> (record <n> where the records are held in memory).
+std::string datfile_record_place();
+
 // Common report of a failed data-file access, after the nlines lines that
 // the caller has put into the message buffer: ierr 0 file missing, 1 open
 // failed, 2 read error (with the records read successfully, nrec). Stops the
@@ -68,6 +73,11 @@ void getrec_dvec(base::Vec<double>& dvec, std::int32_t mcol, std::int32_t iunit,
 [[noreturn]] void data_err(std::int32_t ierr, std::int32_t nrec, std::int32_t nlines);
 
 namespace datfile {
+
+// Stops the run on a text file (kind "Data", "Pedigree") whose lines end
+// with a carriage return only, which line (the whole file) shows: names
+// the file and says what to give.
+[[noreturn]] void cr_only_stop(const std::string& kind, const std::string& name, std::int64_t line);
 
 // The common form of a data value read without the general conversion: an
 // optional sign, then digits with at most one decimal point, 1 to 15 digits

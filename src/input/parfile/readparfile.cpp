@@ -3,6 +3,7 @@
 #include "input/parfile/readparfile.h"
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -75,6 +76,13 @@ std::string name_item(const char* what) {
 }
 
 void dat_line() {
+  // One data file a run: a second block would replace the first one's
+  // file and columns.
+  if (local.data_line != 0)
+    parerr("DATA block given twice" +
+               (local.data_line > 0 ? " (first on line " + std::to_string(local.data_line) + ")" : std::string()),
+           "give one DATA line with the data file and its block of columns");
+  local.data_line = ppline.lineno > 0 ? ppline.lineno : -1;
   filenames.datfile = file_name(name_item("Data file name"), "Data file name");
   if (options.verbose) std::cout << "  Data file : \"" << filenames.datfile << "\"\n";
   while (true) {
@@ -336,6 +344,7 @@ void readpar_init() {
   usrdefcovs = UsrdefcovsBlock{};
   randasfix.psfixname.deallocate();
   randasfix.psfixcode.deallocate();
+  randasfix.psfixplace.deallocate();
   randasfix.nnpsfix.deallocate();
   randasfix.psfixrand.deallocate();
   randasfix.covgg.deallocate();
@@ -387,6 +396,14 @@ void read_parfile() {
   OpenFiles guard;
   {
     errno = 0;
+    // A folder opens as a stream but reads as nothing.
+    std::error_code ec;
+    if (std::filesystem::is_directory(rtrim(filenames.parfile), ec)) {
+      errline(1, " Can not open parameter file !");
+      errline(2, " ... \"" + rtrim(filenames.parfile) + "\" is a folder, not a file");
+      errline(3, " -> give the name of the parameter file (a text file), as the last item of the command line");
+      write_errlines(1, 3, true);
+    }
     auto f = std::make_unique<std::ifstream>(filenames.parfile);
     if (!*f) {
       const int err = errno;
@@ -408,7 +425,19 @@ void read_parfile() {
     get_pline(status);
     if (status != 0) break;
     std::string key = ppline.pline.substr(0, 3);
-    if (key == "RUN") continue;
+    if (key == "RUN") {
+      // The run options of a RUNOP line are read from the first line of
+      // the file that is not a comment; anywhere else the line would do
+      // nothing.
+      std::string word = ppline.pline.substr(0, 5);
+      capitalise(word, 5);
+      if (ppline.nline == 1 && word == "RUNOP") continue;
+      parerr(ppline.nline == 1 ? "Line beginning with \"RUN\" is not a RUNOP line"
+                               : "RUNOP line that is not the first line of the file",
+             "run options on a line RUNOP <options> are read only from the first line of the parameter file\n"
+             "(comments and blank lines may stand before it): move the line there, or give the options on the "
+             "command line");
+    }
     if (key == "COM") {
       com_line();
     } else if (key == "DAT") {

@@ -48,6 +48,26 @@ void zer_block() {
     if (!ld_ints(after_item(), numbers.nq < 2 ? 1 : 2, v)) parerr("\"Zero out\" code or trait no.");
     if (numbers.nq < 2) v[1] = 1;
     if (v[1] < 1 || v[1] > numbers.nq) parerr("\"Zero out\" code or trait no.");
+    // The levels are those of a fixed effect of the trait: any other name
+    // would set nothing to zero.
+    {
+      const std::int32_t q = v[1];
+      bool fixed = false;
+      std::string names;
+      for (std::int32_t j = 1; j <= numbers.nfix(q); ++j) {
+        fixed = fixed || rtrim(model.fixed(j, q)) == rtrim(name);
+        names += (j > 1 ? ", \"" : "\"") + rtrim(model.fixed(j, q)) + "\"";
+      }
+      if (!fixed)
+        parerr("ZEROOUT: \"" + rtrim(name) + "\" is not a fixed effect of " +
+                   (numbers.nq > 1 ? "trait " + std::to_string(q) : std::string("the model")),
+               numbers.nfix(q) < 1
+                   ? std::string("the model has no fixed effect for this trait: leave out the line")
+                   : "name a fixed effect (a FIX line of the model" +
+                         std::string(numbers.nq > 1 ? ", fitted for the trait given" : "") + "): " + names.substr(0, 70) +
+                         (names.size() > 70 ? " ..." : "") + "\n(letter case counts), then the code of its level" +
+                         (numbers.nq > 1 ? " and the trait number" : ""));
+    }
     mmequations.naddzer += 1;
     if (mmequations.naddzer > 499) {
       std::cout << " Too many effects to be zeroed out\n";
@@ -77,6 +97,7 @@ void pse_block() {
   if (randasfix.psfixname.allocated()) throw ProgrammedStop("alloc pseudofix");
   randasfix.psfixname.assign(1, 399, std::string(20, ' '));
   randasfix.psfixcode.assign(1, 399, 0);
+  randasfix.psfixplace.assign(1, 399, std::string());
   randasfix.nnpsfix.assign(1, 7, 0);
   ppline.capital = false;
   ppline.blockmode = true;
@@ -98,6 +119,7 @@ void pse_block() {
     }
     randasfix.psfixname(randasfix.npsfix) = name;
     randasfix.psfixcode(randasfix.npsfix) = code;
+    randasfix.psfixplace(randasfix.npsfix) = current_line_place();
     if (options.verbose)
       std::cout << " asfix" << num((long long)randasfix.npsfix) << " " << name << num((long long)code) << "\n";
   }
@@ -207,22 +229,28 @@ void fixvar_block() {
   while (!end_line()) {
     std::string name = rtrim(fixed_text(first_word(), 20));
     std::int32_t k = -1;
-    for (std::int32_t j = 0; j <= numbers.krand; ++j)
-      if (rtrim(model.krandom(j)) == name) {
-        k = j;
-        break;
-      }
+    // The residual matrix goes by the name its VAR line may have: any
+    // word that begins with ERR or RES (no random effect may).
+    const std::string head = upper(name.substr(0, 3));
+    if (head == "ERR" || head == "RES") k = 0;
+    for (std::int32_t j = 1; j <= numbers.krand && k < 0; ++j)
+      if (rtrim(model.krandom(j)) == name) k = j;
     if (k < 0) {
-      std::int32_t l = 1;
-      errline(l++, " Random effect for which covariances are to be fixed not found");
-      errline(l++, "   ... looking for: " + name + "\"");
-      for (std::int32_t j = 0; j <= numbers.krand && l < 125; ++j)
-        errline(l++, "   ... valid names: " + rtrim(model.krandom(j)) + "\"" + num((long long)j));
-      errline(l, " ? typing error in parameter file ?");
-      write_errlines(1, l, true);
+      std::string names;
+      for (std::int32_t j = 1; j <= numbers.krand; ++j) {
+        const std::string n = "\"" + rtrim(model.krandom(j)) + "\"";
+        if (names.size() + n.size() > 60) {
+          names += ", ...";
+          break;
+        }
+        names += (j > 1 ? ", " : "") + n;
+      }
+      parerr("FIXVAR: \"" + name + "\" is not the name of a covariance matrix",
+             "begin each line of the FIXVAR block with the name of a VAR line: " + names +
+                 "\n(letter case counts), or for the residual matrix with a word beginning with ERR or RES");
     }
     fixparameters.fixedrand(k) = true;
-    std::cout << " Fixing covariances for " << name << "\"\n";
+    std::cout << " Fixing covariances for " << rtrim(model.krandom(k)) << "\"\n";
     next_var(ppline.i1, ppline.i2);
     std::string it = item();
     std::int32_t order = model.kkfit(k);

@@ -176,6 +176,28 @@ void check_rename() {
 void readcov_err(std::int32_t n, std::int32_t m, std::int32_t total, std::int32_t k) {
   if (ppline.cut) line_too_long();
   std::int32_t l = 1;
+  // What the user reads first: the value, its line and what to give; then
+  // the counts of the values.
+  {
+    const std::string name = rtrim(model.krandom(m));
+    const std::string bad = ppline.i1 <= 90 ? rtrim(cols(ppline.i1, std::min(ppline.i2, 90))) : std::string();
+    const std::string head = upper(fixed_text(bad, 3));
+    static const char* const keys[] = {"VAR", "STA", "SPE", "ZER", "PSE", "SE+", "FIX", "POO", "END"};
+    bool keyword = ppline.i1 == 1 && n == 1;
+    if (keyword) {
+      keyword = false;
+      for (const char* key : keys) keyword = keyword || head == key;
+    }
+    errline(l++, keyword ? " ***** ERROR reading parameter file : Starting values of \"" + name +
+                               "\" missing: the line after its VAR line is a \"" + head + "\" line"
+                         : " ***** ERROR reading parameter file : Starting value \"" + bad.substr(0, 24) + "\" of \"" +
+                               name + "\" is not a finite number");
+    const std::string place = current_line_place();
+    errline(l++, " Current line : \"" + rtrim(ppline.pline) + "\"" + (place.empty() ? "" : " (" + place + ")"));
+    errline(l++, " -> give value " + std::to_string(n) + " of the " + std::to_string(total) +
+                     " as a finite number, for example 3.0, 0.25 or 1.5e-3" +
+                     (keyword ? ", on the lines after the VAR line" : ""));
+  }
   errline(l++, ldline({"ERROR: reading starting values for random effect ", "\"", rtrim(model.krandom(m)), "\""}));
   errline(l++, ldline({"       running no. of component for which this occurred =", num((long long)n)}));
   if (m >= 1) errline(l++, ldline({"       dimension of matrix specified                    =", num((long long)k)}));
@@ -218,9 +240,117 @@ void read_values(std::int32_t m, std::int32_t total, std::int32_t k, std::int32_
   }
 }
 
+// Positions of the values of a matrix of order k, for the messages:
+// "(1,1) (1,2) (2,2)" (upper triangle by rows) or "(1,1) (2,2)".
+std::string value_positions(std::int32_t k, bool diagonal) {
+  std::string s;
+  for (std::int32_t i = 1; i <= k; ++i)
+    for (std::int32_t j = diagonal ? i : i; j <= (diagonal ? i : k); ++j)
+      s += (s.empty() ? "(" : " (") + std::to_string(i) + "," + std::to_string(j) + ")";
+  return s;
+}
+
+// After the last of the `total` values of matrix m (order k): the line
+// must hold nothing more. Values beyond those a matrix takes would be
+// dropped, and what was read would not be what was meant (a matrix given
+// by whole rows is read as its first values).
+// (As everywhere, an item that reaches column 90 counts as none, and an
+// item that begins with the comment mark is a note that ends the line.)
+void no_more_values(std::int32_t m, std::int32_t total, std::int32_t k, bool diagonal) {
+  if (ppline.i2 > 90 || is_note()) return;
+  std::int32_t extra = 0;
+  for (std::int32_t a = ppline.i1, b = ppline.i2; b <= 90 && col(a) != parameters.cmtsymbol; next_var(a, b)) ++extra;
+  const std::string first = item();
+  const std::string name = rtrim(model.krandom(m));
+  std::string hint;
+  if (diagonal) {
+    hint = "a diagonal matrix (DIA, DIAG1) of order " + std::to_string(k) + " takes its " + std::to_string(k) +
+           " variances, " + (k <= 4 ? value_positions(k, true) : std::string("one for each row")) + ", and nothing more";
+  } else {
+    hint = "a matrix is given as its upper triangle by rows: order " + std::to_string(k) + " takes " +
+           std::to_string(total) + (total == 1 ? " value, " : " values, ") +
+           (k <= 4 ? value_positions(k, false) : std::string("row 1 from its diagonal on, then row 2, ..."));
+    if (k >= 2 && total + extra == k * k)
+      hint += "\nthe " + std::to_string(k * k) + " values given look like the whole matrix by rows: give only the "
+              "elements on and above\nthe diagonal, for example \"3.0 1.0 4.0\" for the rows \"3.0 1.0\" and \"1.0 4.0\"";
+  }
+  parerr("Starting values of \"" + name + "\": \"" + first.substr(0, 20) + "\" after the last of its " +
+             std::to_string(total) + (total == 1 ? " value" : " values"),
+         hint);
+}
+
 void first_item() {
   first_char(1, ppline.i1);
   last_char(ppline.i1, ppline.i2);
+}
+
+// The order or the rank on a VAR line: a whole number of 1 or more.
+std::int32_t matrix_count(const std::string& what, const std::string& meaning, const std::string& example) {
+  next_var(ppline.i1, ppline.i2);
+  const std::string name = rtrim(local.curname);
+  const std::string hint = "give " + meaning + " after the name, a whole number 1 or more, for example \"" + example + "\"";
+  if (ppline.i1 > 90) parerr(what + " of covariance matrix \"" + name + "\" missing", hint);
+  const std::string text = rtrim(cols(ppline.i1, std::min(ppline.i2, 90)));
+  std::int32_t v = 0;
+  if (!ld_int(text, v) || v < 1)
+    parerr(what + " of covariance matrix \"" + name + "\": \"" + text.substr(0, 20) +
+               "\" is not a whole number of 1 or more",
+           hint);
+  if (ppline.i2 > 90) ppline.i2 = 91;
+  return v;
+}
+
+// The options after the order (and rank) of a VAR line. Numbers are passed
+// over; every other word is an option. A form (DIA, DIAG1) and a source of
+// the starting values (IDE, NOS) combine; IDE and NOS exclude each other.
+void var_options(std::int32_t m, std::int32_t k) {
+  bool dia = false, one = false, ide = false, nos = false;
+  const std::string name = rtrim(model.krandom(m));
+  while (true) {
+    next_var(ppline.i1, ppline.i2);
+    if (ppline.i2 > 90 || is_note()) break;
+    const std::string word = item();
+    if (!is_digit(word.substr(0, 1))) {
+      const std::string opt = upper(fixed_text(word, 3));
+      if (opt == "DIA") {
+        dia = true;
+        const std::string g = word.size() >= 5 ? word.substr(3, 2) : std::string();
+        if (g == "g1" || g == "G1") one = true;
+      } else if (opt == "IDE") {
+        ide = true;
+      } else if (opt == "NOS") {
+        nos = true;
+      } else {
+        parerr("Unknown option \"" + word.substr(0, 20) + "\" on the VAR line of \"" + name + "\"",
+               "the options of a VAR line are DIA (diagonal), DIAG1 (diagonal with one common variance),\n"
+               "IDE (starting values the identity) and NOS (no starting values, pooling runs); a form (DIA, DIAG1)\n"
+               "and a source of starting values (IDE, NOS) may stand together, for example \"VAR " + name + " " +
+                   std::to_string(k) + " DIA IDE\"");
+      }
+    }
+  }
+  if (ide && nos)
+    parerr("IDE and NOS on the VAR line of \"" + name + "\": give one of them",
+           "IDE starts the matrix at the identity, NOS leaves it without starting values (pooling runs)");
+  if ((dia || ide) && model.krfit(m) != model.kkfit(m)) {
+    std::cout << " incompatible options - need full rank for diagonal matrix\n"
+              << "    random effect: \"" << name << "\"\n"
+              << "    order of fit specified =" << num((long long)model.kkfit(m)) << "\n"
+              << "    rank of fit specified  =" << num((long long)model.krfit(m)) << "\n";
+    stoptarsil();
+  }
+  if (ide) model.identity(m) = true;
+  if (dia) {
+    model.diagonal(m) = true;
+    // In random regressions DIAG1 is DIA. The residual covariances of
+    // several traits have no form with one common variance.
+    if (one && !options.randreg) {
+      if (m == 0 && k > 1)
+        parerr("DIAG1 (one variance) not available for residuals of " + std::to_string(k) + " traits: give DIA instead");
+      model.diagon1(m) = true;
+    }
+  }
+  if (nos && (options.quorl || options.poolcovs)) model.nostart(m) = true;
 }
 
 void next_value_line(const char* msg) {
@@ -255,6 +385,8 @@ void get_merrvars() {
         cont();
         read_one();
       }
+      next_var(ppline.i1, ppline.i2);
+      no_more_values(0, n, nq, false);
     }
   } else if (model.rr_resvar == "FUN") {
     trz_notyet();
@@ -266,6 +398,7 @@ void get_merrvars() {
       read_one();
       next_var(ppline.i1, ppline.i2);
     }
+    no_more_values(0, n, nq, false);
   } else {
     auto class_line = [](std::int32_t c) {
       char buf[80];
@@ -294,6 +427,8 @@ void get_merrvars() {
         cont();
         read_one();
       }
+      next_var(ppline.i1, ppline.i2);
+      no_more_values(0, n, nq, false);
     }
   }
 }
@@ -387,8 +522,7 @@ void var_line() {
     model.krandom(0) = fixed_text("residual", 20);
   } else {
     local.curname = model_name(raw, "Name of covariance matrix", true);
-    next_digit(ppline.i1, ppline.i2, k);
-    if (k < 1) parerr("Order of covariance matrix must be at least 1");
+    k = matrix_count("Order", "the number of its rows", "VAR " + rtrim(raw) + " 1");
     if (std::int64_t(k) * (std::int64_t(k) + 1) / 2 > local.cov_len) parerr("Order of covariance matrix too large for the model");
     numbers.krand += 1;
     m = numbers.krand;
@@ -397,10 +531,9 @@ void var_line() {
     // effects next to the matrices of the single effects can need more).
     if (m > numbers.mrand) parerr("Too many covariance matrices for random effects");
     if (options.principal) {
-      std::int32_t r = 0;
-      next_digit(ppline.i1, ppline.i2, r);
+      const std::int32_t r = matrix_count("Rank of fit", "the rank to fit after its order (a PC analysis)",
+                                          "VAR " + rtrim(raw) + " " + std::to_string(k) + " " + std::to_string(k));
       if (r > k) parerr("Reduced rank fit too large");
-      if (r < 1) parerr("Rank of fit must be at least 1");
       model.krfit(m) = r;
     } else {
       model.krfit(m) = k;
@@ -408,39 +541,7 @@ void var_line() {
     model.krandom(m) = local.curname;
   }
   model.kkfit(m) = k;
-  bool any = m >= 1 && options.principal;
-  while (true) {
-    next_var(ppline.i1, ppline.i2);
-    if (ppline.i2 > 90) break;
-    if (!any && is_digit(std::string(1, col(ppline.i1)))) continue;
-    std::string opt = upper(fixed_text(item(), 3));
-    if (opt == "DIA" || opt == "IDE") {
-      if (model.krfit(m) != model.kkfit(m)) {
-        std::cout << " incompatible options - need full rank for diagonal matrix\n"
-                  << "    random effect: \"" << rtrim(model.krandom(m)) << "\"\n"
-                  << "    order of fit specified =" << num((long long)model.kkfit(m)) << "\n"
-                  << "    rank of fit specified  =" << num((long long)model.krfit(m)) << "\n";
-        stoptarsil();
-      }
-      if (opt == "IDE") {
-        model.identity(m) = true;
-      } else {
-        model.diagonal(m) = true;
-        std::string g = cols(ppline.i1 + 3, ppline.i1 + 4);
-        if (!options.randreg && trimmed_length() > ppline.i1 + 3 && (g == "g1" || g == "G1")) {
-          // The residual covariances of several traits have no form with
-          // one common variance.
-          if (m == 0 && k > 1)
-            parerr("DIAG1 (one variance) not available for residuals of " + std::to_string(k) +
-                   " traits: give DIA instead");
-          model.diagon1(m) = true;
-        }
-      }
-    } else if (opt == "NOS") {
-      if (options.quorl || options.poolcovs) model.nostart(m) = true;
-    }
-    break;
-  }
+  var_options(m, k);
   std::int32_t plus = 0;
   find_char("+", plus);
   if (plus != 0) options.sigam = true;
@@ -448,7 +549,10 @@ void var_line() {
   if (model.identity(m) || model.nostart(m)) {
     if (model.nostart(m))
       for (std::int64_t e = 1; e <= local.cov_len; ++e) model.cov(e, m) = 0.02;
-    for (std::int32_t i = 1; i <= k; ++i) model.cov(ihmii(i, k), m) = 1.0;
+    // A diagonal matrix holds its variances in positions 1..k.
+    for (std::int32_t i = 1; i <= k; ++i) model.cov(model.diagonal(m) ? i : ihmii(i, k), m) = 1.0;
+    if (model.diagonal(m))
+      for (std::int64_t e = k + 1; e <= local.cov_len; ++e) model.cov(e, m) = 0.0;
   } else {
     ValueSource source;
     std::string value_place;
@@ -461,11 +565,13 @@ void var_line() {
     if (model.diagonal(m)) {
       if (!value_line()) return;
       read_values(m, k, k);
+      no_more_values(m, k, k, true);
     } else if (m == 0 && options.randreg) {
       get_merrvars();
     } else {
       if (!value_line()) return;
       read_values(m, k * (k + 1) / 2, k);
+      no_more_values(m, k * (k + 1) / 2, k, false);
     }
     if (!var_place.empty())
       model.cov_place(m) = "VAR " + rtrim(raw) + " on " + var_place +
@@ -473,6 +579,46 @@ void var_line() {
   }
   if (m == 0) local.errvar_set = true;
 }
+
+namespace {
+
+// The levels of the PSEUDOFIX block belong to random effects whose
+// relationships come from the pedigree: a name that is no such effect
+// would treat nothing as fixed.
+void pseudofix_names() {
+  for (std::int32_t i = 1; i <= randasfix.npsfix; ++i) {
+    const std::string name = rtrim(randasfix.psfixname(i));
+    bool matrix = false, pedigree = false;
+    for (std::int32_t k = 1; k <= numbers.krand; ++k) matrix = matrix || rtrim(model.krandom(k)) == name;
+    for (std::int32_t q = 1; q <= numbers.nq; ++q)
+      for (std::int32_t r = 1; r <= numbers.nrand(q); ++r)
+        if (rtrim(model.random(r, q)) == name) {
+          const std::string opt = rtrim(model.covrand(r, q));
+          pedigree = pedigree || opt == "NRM" || opt == "SEX";
+        }
+    if (name.find('+') != std::string::npos) pedigree = matrix;
+    if (matrix && pedigree) continue;
+    std::string names;
+    for (std::int32_t q = 1; q <= numbers.nq; ++q)
+      for (std::int32_t r = 1; r <= numbers.nrand(q); ++r) {
+        const std::string opt = rtrim(model.covrand(r, q)), n = "\"" + rtrim(model.random(r, q)) + "\"";
+        if ((opt == "NRM" || opt == "SEX") && names.find(n) == std::string::npos) names += (names.empty() ? "" : ", ") + n;
+      }
+    const std::string place = randasfix.psfixplace.allocated() && i <= randasfix.psfixplace.ubound()
+                                  ? randasfix.psfixplace(i)
+                                  : std::string();
+    std::int32_t l = 1;
+    errline(l++, " ***** ERROR reading parameter file : PSEUDOFIX names \"" + name + "\"" +
+                     (matrix ? ", a random effect without relationships from the pedigree"
+                             : ", which is no random effect of the model"));
+    if (!place.empty()) errline(l++, " ... on " + place);
+    errline(l, " -> levels treated as fixed belong to a random effect with the covariance option NRM or SEX" +
+                   (names.empty() ? std::string(": the model has none, leave out the block") : ": " + names));
+    write_errlines(1, l, true);
+  }
+}
+
+}  // namespace
 
 void cov_count(std::int32_t& n) {
   std::int32_t mx = 0;
@@ -528,6 +674,7 @@ void end_checks() {
                     << "\" ??\n";
           parerr("Missing covariance matrix");
         }
+    pseudofix_names();
   }
   errorlines.print_curline = false;
   if (!fixparameters.fix_ivarno.allocated() && model.kkfit.allocated()) {

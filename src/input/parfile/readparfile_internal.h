@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/array.h"
 #include "input/parfile/parlines.h"
@@ -27,6 +28,12 @@ struct Local {
   // Per trait number 1..42: the line number of its TRAIT line, -1 for a
   // line that is not counted in a file, 0 before any.
   std::array<std::int32_t, 43> trait_line{};
+  std::int32_t data_line = 0;                      // line of the DATA line (-1 uncounted), 0 before one
+  // Covariables of order 0 alone (x(0)), with the line that gave them.
+  struct ZeroOrderTerm {
+    std::string term, place;
+  };
+  std::vector<ZeroOrderTerm> zero_order;
   std::string curname;                             // name of the current line
   std::int64_t cov_len = 0;                        // elements per column of model.cov
 };
@@ -36,6 +43,9 @@ inline Local local;
 inline char col(std::int32_t c) {
   return (c >= 1 && c <= 90 && c <= std::int32_t(ppline.pline.size())) ? ppline.pline[c - 1] : ' ';
 }
+// The current item begins with the comment mark: a note that ends the
+// line (TRAIT and VAR lines, lines of starting values).
+bool is_note();
 // Columns a..b of the current line.
 std::string cols(std::int32_t a, std::int32_t b);
 // The current item (columns i1..i2), empty when there is none.

@@ -141,6 +141,8 @@ std::string cols(std::int32_t a, std::int32_t b) {
   return ppline.pline.substr(std::size_t(a - 1), std::size_t(b - a + 1));
 }
 
+bool is_note() { return ppline.i1 >= 1 && ppline.i1 <= 90 && col(ppline.i1) == parameters.cmtsymbol; }
+
 std::string item() {
   if (ppline.i2 > 90 || ppline.i1 < 1 || ppline.i1 > ppline.i2) return std::string();
   return cols(ppline.i1, ppline.i2);

@@ -248,6 +248,18 @@ void tr_line() {
       errline(4, "  -> remove if this is not as intended!");
       write_errlines(1, 4, false);
     }
+    // One code a trait: an item after it would be taken for nothing, and
+    // a code written after another (TRAIT y 2 0 -99) would go unused.
+    next_var(ppline.i1, ppline.i2);
+    if (ppline.i2 <= 90 && !is_note()) {
+      const std::string extra = rtrim(cols(ppline.i1, 90));
+      const std::string number = numbers.nq > 1 ? " " + std::to_string(t) : std::string();
+      parerr("TRAIT line of \"" + rtrim(name) + "\": \"" + extra.substr(0, 20) + "\" after the missing-value code " +
+                 std::to_string(datafile.missvalue(t)),
+             "a TRAIT line gives the trait's column, " + std::string(numbers.nq > 1 ? "its number " : "") +
+                 "and one missing-value code, nothing after it:\nfor example \"TRAIT " + rtrim(name) + number +
+                 " -99\" (records whose value is -99 are missing)");
+    }
   }
   // (Traits renumbered from codes of the data file may take several codes.)
   if (!datafile.renumber_iq && t >= 1 && t < std::int32_t(local.trait_line.size())) {
@@ -334,6 +346,55 @@ void rrc_line(const std::string& raw, bool have) {
               "and the block ends with the line END MODEL");
 }
 
+// The count of a polynomial or Legendre covariable term "x(n[,type])" (or
+// "e*x(n)") is 0: the term is the constant alone.
+bool zero_order_term(const std::string& term) {
+  const std::string t = rtrim(term);
+  const auto open = t.find('(');
+  if (open == std::string::npos) return false;
+  auto end = t.find_first_of(",)", open + 1);
+  if (end == std::string::npos) end = t.size();
+  std::int32_t n = -1;
+  if (!ld_int(t.substr(open + 1, end - open - 1), n) || n != 0) return false;
+  if (end < t.size() && t[end] == ',') {
+    std::string type = upper(t.substr(end + 1, 3));
+    type.erase(0, std::min(type.find_first_not_of(' '), type.size()));
+    if (type.compare(0, 3, "POL") != 0 && type.compare(0, 3, "LEG") != 0) return false;
+  }
+  return true;
+}
+
+// A covariable of order 0 alone is a constant: with a fixed effect or a
+// mean for the trait (or nested within a fixed effect) it fits nothing the
+// model does not fit already.
+void check_zero_order() {
+  for (const Local::ZeroOrderTerm& z : local.zero_order)
+    for (std::int32_t q = 1; q <= numbers.nq; ++q)
+      for (std::int32_t i = 1; i <= numbers.ncov(q); ++i) {
+        if (rtrim(model.covar(i, q)) != z.term) continue;
+        const auto star = z.term.find('*');
+        const auto open = z.term.find('(');
+        bool taken = false;
+        if (star == std::string::npos || star > open) {
+          taken = numbers.nfix(q) > 0 || model.mean(q);
+        } else {
+          const std::string nest = z.term.substr(0, star);
+          for (std::int32_t j = 1; j <= numbers.nfix(q); ++j) taken = taken || rtrim(model.fixed(j, q)) == nest;
+        }
+        if (!taken) continue;
+        const std::string column = z.term.substr(0, open);
+        errline(1, " ***** ERROR reading parameter file : Covariable \"" + z.term + "\"" +
+                       (z.place.empty() ? std::string() : " (" + z.place + ")") + " fits only its term of order 0");
+        errline(2, " ... the term of order 0 is a constant, which the " +
+                       std::string(star == std::string::npos || star > open ? "fixed effects or the mean"
+                                                                            : "nesting fixed effect") +
+                       " of trait " + std::to_string(q) + " fit already: it would change nothing");
+        errline(3, " -> give " + column + "(n) for the orders 1 to n, or " + column +
+                       "(-n) for the orders 0 to n, for example " + column + "(1)");
+        write_errlines(1, 3, true);
+      }
+}
+
 void cov_term(const std::string& name, std::int32_t q, const std::string& code) {
   if (numbers.ncov(q) >= 19) parerr("Too many covariables for a trait (max. 19)");
   numbers.ncov(q) += 1;
@@ -406,6 +467,7 @@ void mod_block() {
       if (p != 0) {
         name = model_name(raw, "Name of covariable", true);
         for (std::int32_t j = 1; j <= local.nitr; ++j) cov_term(name, local.itrvec(j), "XXX");
+        if (zero_order_term(name)) local.zero_order.push_back({rtrim(name), current_line_place()});
       } else {
         name = model_name(raw, "Name of fixed effect", true);
         for (std::int32_t j = 1; j <= local.nitr; ++j) {
@@ -438,6 +500,7 @@ void mod_block() {
       find_char(")", p);
       if (p == 0) parerr("Missing \")\" in covariable");
       for (std::int32_t j = 1; j <= local.nitr; ++j) cov_term(name, local.itrvec(j), code);
+      if (zero_order_term(name)) local.zero_order.push_back({rtrim(name), current_line_place()});
     } else if (key == "RAN") {
       ran_line(raw, have);
     } else if (key.compare(0, 2, "TR") == 0) {
@@ -481,6 +544,7 @@ void mod_block() {
   }
   local.model_set = at_end;
   local.traits_set = local.ntr_lines == nq;
+  if (at_end) check_zero_order();
   alloc_kkfit();
 }
 

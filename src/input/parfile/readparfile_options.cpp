@@ -56,6 +56,7 @@ void covzer() {
     errline(2, "        not \"" + code + "\" ");
     write_errlines(1, 2, true);
   }
+  if (!local.model_set) parerr("SPECIAL COVZER: give the MODEL block before it");
   for (std::int32_t t = 1; t <= numbers.nq; ++t) {
     if (numbers.ncov(t) < 1) continue;
     std::int32_t found = 0;
@@ -83,6 +84,22 @@ void covzer() {
     errline(3, " simply mean that the covariable with 0 values is");
     errline(4, " not fitted for this trait ");
     write_errlines(1, 4, false);
+  }
+  // A name that is no covariable of any trait would change nothing.
+  {
+    bool any = false;
+    std::string names;
+    for (std::int32_t t = 1; t <= numbers.nq; ++t)
+      for (std::int32_t k = 1; k <= numbers.ncov(t); ++k) {
+        const std::string c = "\"" + rtrim(model.covar(k, t)) + "\"";
+        any = any || rtrim(model.covar(k, t)) == name;
+        if (names.find(c) == std::string::npos) names += (names.empty() ? "" : ", ") + c;
+      }
+    if (!any)
+      parerr("COVZER: \"" + name + "\" is not a covariable of the model",
+             names.empty() ? std::string("the model has no covariable (COV line): leave out the line")
+                           : "name a covariable as its COV line writes it, with its brackets: " + names.substr(0, 60) +
+                                 (names.size() > 60 ? " ..." : "") + "\n(letter case counts), then FIT or IGN");
   }
   if (options.verbose) std::cout << " Covariable:\"" << name << "\" Treat values of 0 as: " << code << "\n";
 }
@@ -268,7 +285,7 @@ void incore() {
 
 void marker() {
   if (!(options.snpblup && options.bluponly)) {
-    errline(1, " \"Marker\" effects model needs --snpblup ");
+    errline(1, " \"Marker\" effects model needs --snpb ");
     write_errlines(1, 1, true);
   }
   get_markerinfo();

@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "input/data/datfile.h"
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
@@ -194,9 +195,11 @@ void open_pedfile(std::int32_t unit) {
       if (!in.read_line(line)) {
         errorlines.errl.put(1, "Pedigree file : \"" + name + "\" holds no pedigree records");
         errorlines.errl.put(2, " ... it is empty or holds only blank and comment lines: give a file of pedigree records");
-        write_errlines(1, 2, false);
+        errorlines.errl.put(3, " ... (the program's internal label of this stop follows)");
+        write_errlines(1, 3, false);
         throw ProgrammedStop("pheadset");
       }
+      if (base::ends_lines_with_cr_only(line)) datfile::cr_only_stop("Pedigree", name, in.line_number());
       if (pedfile::is_blank_line(line)) continue;
       if (line[0] == '#') {
         ++pedigreelist.nskip_precs;

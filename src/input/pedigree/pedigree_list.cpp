@@ -4,6 +4,8 @@
 #include "input/pedigree/pedigree_list.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -166,6 +168,74 @@ void sex_change(std::int32_t id, std::int32_t pos, std::int32_t code, base::Vec<
   write_errlines(1, 1, true);
 }
 
+std::int32_t unknown_parent(std::int32_t code, std::int32_t column, std::int64_t line, std::int64_t& minus_ones) {
+  if (code >= 0) return code;
+  if (code == -1) {
+    ++minus_ones;
+    return 0;
+  }
+  static const char* const which[] = {"", "", "sire", "dam", "maternal grand-dam"};
+  const char* parent = column >= 2 && column <= 4 ? which[column] : "parent";
+  if (column == 3 && options.siremodel) parent = "maternal grandsire";
+  errorlines.errl.put(1, "***** ERROR(S) in pedigree file");
+  errorlines.errl.set(2, free_line((std::string("Invalid ") + parent + " ID").c_str(), {code}));
+  errorlines.errl.put(3, "... file \"" + filenames.pedfile + "\", line " + std::to_string(line) + ", item " +
+                             std::to_string(column) + ": give 0 (or -1) for an unknown parent, or the parent's code");
+  write_errlines(1, 3, true);
+  throw ProgrammedStop("invalid parent ID");  // not reached: write_errlines stops
+}
+
+void note_unknown_parents(std::int64_t minus_ones) {
+  if (minus_ones < 1 || pedigreelist.minus_ones_noted) return;
+  pedigreelist.minus_ones_noted = true;
+  errorlines.errl.put(1, "Pedigree file \"" + filenames.pedfile + "\": " + std::to_string(minus_ones) +
+                             (minus_ones == 1 ? " parent code -1 read" : " parent codes -1 read") +
+                             " as unknown parent (0)");
+  write_errlines(1, 1, false);
+}
+
+void check_group_sum(const GroupShare& own, const GroupShare& sire, const GroupShare& dam, std::int64_t line) {
+  const double scale = geneticgroups.ggscale;
+  const std::int32_t ngg = std::max(geneticgroups.nggroups, 1);
+  if (!(scale > 0.0) || !own.recorded || (sire.id > 0 && !sire.recorded) || (dam.id > 0 && !dam.recorded)) return;
+  // What each parent passes on, in units of the scale: half its own sum,
+  // or for an unknown parent nothing (no group) or half the whole (its
+  // group).
+  const auto passed = [&](const GroupShare& p) {
+    return p.id > 0 ? std::vector<double>{0.5 * p.sum} : std::vector<double>{0.0, 0.5 * scale};
+  };
+  std::vector<double> allowed;
+  for (const double a : passed(sire))
+    for (const double b : passed(dam))
+      if (std::find(allowed.begin(), allowed.end(), a + b) == allowed.end()) allowed.push_back(a + b);
+  std::sort(allowed.begin(), allowed.end());
+  // Each value is a proportion times the scale made a whole number: the
+  // sums may miss by up to one for every group.
+  for (const double v : allowed)
+    if (std::fabs(own.sum - v) <= static_cast<double>(ngg)) return;
+  const auto text = [](double x) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.10g", x);
+    return std::string(buf);
+  };
+  const auto parent = [&](const char* role, const GroupShare& p) {
+    return std::string(role) + (p.id > 0 ? " " + std::to_string(p.id) + ": " + text(p.sum) : std::string(" unknown"));
+  };
+  std::string may;
+  for (std::size_t k = 0; k < allowed.size(); ++k)
+    may += (k == 0 ? "" : k + 1 == allowed.size() ? " or " : ", ") + text(allowed[k]);
+  auto& errl = errorlines.errl;
+  errl.put(1, "Pedigree file \"" + filenames.pedfile + "\", line " + std::to_string(line) +
+                  ": the genetic-group proportions of animal " + std::to_string(own.id) + " sum to " + text(own.sum) +
+                  " (scale " + text(scale) + ")");
+  errl.put(2, " ... its parents (" + parent("sire", sire) + ", " + parent("dam", dam) + ") give " + may +
+                  ": an animal has half the proportions");
+  errl.put(3, "     of each parent, an unknown parent none (no group) or the whole scale (its group)");
+  errl.put(4, " ... give each animal's proportions times the scale (GENGROUPS line, else 1000), half those of each parent");
+  write_errlines(1, 4, true);
+  throw ProgrammedStop("genetic-group proportions");  // not reached: write_errlines stops
+}
+
 // Starts SumPedigree.out afresh with its head and the list of input files.
 // The summary is staged: the pruning and the relationship inverses add
 // their parts, and the file goes in place whole when the last part is
@@ -183,19 +253,34 @@ void append_summary(const std::string& text) {
   out.close_part();
 }
 
+// A record the pre-processed layout does not fit: the option is named as
+// the cause before the reader's own line, which ends the run.
+void say_preprocessed() {
+  errorlines.errl.put(1, "Run option \"--ppproc\": pedigree file \"" + std::string(base::trim_right(filenames.pedfile)) +
+                             "\" is read as a pre-processed one, five values a line:");
+  errorlines.errl.put(2, "... animal, sire and dam as running numbers of the file (parents first), the inbreeding");
+  errorlines.errl.put(3, "... coefficient and the Mendelian-sampling variance: give such a file, or leave out \"--ppproc\"");
+  write_errlines(1, 3, false);
+}
+
 // Fills column 1 of the pruned copies from a pedigree whose records hold
 // identity, sire and dam as running numbers, inbreeding and the Mendelian-
 // sampling coefficient.
 void preprocessed() {
   open_pedfile(1);
   std::int32_t count = 0;
-  {
+  try {
     base::FreeReader& in = pedfile_unit();
     while (in.next_record()) {
       in.require_items(5);
       if (count == numbers.ibig) throw ProgrammedStop("Too many records in the pre-processed pedigree file");
       ++count;
     }
+  } catch (const InternalFault&) {
+    throw;
+  } catch (const ProgrammedStop&) {
+    say_preprocessed();
+    throw;
   }
   if (options.verbose) std::cout << free_line("No. of animals in pedigree file =", {count}) << '\n';
   if ((options.solvitonly || options.s2step || options.s5step) && count > 399999800) {
@@ -223,23 +308,30 @@ void preprocessed() {
   rewind_pedfile(1);
   numbers.nanim = 0;
   base::FreeReader& in = pedfile_unit();
-  while (numbers.nanim < count && in.next_record()) {
-    in.require_items(5);
-    const std::int32_t n = ++numbers.nanim;
-    const std::int32_t id = in.item_int32(1), s = in.item_int32(2), d = in.item_int32(3);
-    // Parents are positions in this file: a parent must come before its
-    // offspring.
-    if (s < 0 || s >= n) in.fail_item(2, "sire " + std::to_string(s) + " is not a record before this one");
-    if (d < 0 || d >= n) in.fail_item(3, "dam " + std::to_string(d) + " is not a record before this one");
-    pedigreelist.idwec(n, 1) = id;
-    pedigreelist.jdwec(n, 1) = s;
-    pedigreelist.kdwec(n, 1) = d;
-    if (options.simulonly) {
-      nnrminverse.inbreed(n, 1) = in.item_real(4);
-    } else {
-      nnrminverse.nrmdiag(n) = in.item_real(5);
+  try {
+    while (numbers.nanim < count && in.next_record()) {
+      in.require_items(5);
+      const std::int32_t n = ++numbers.nanim;
+      const std::int32_t id = in.item_int32(1), s = in.item_int32(2), d = in.item_int32(3);
+      // Parents are positions in this file: a parent must come before its
+      // offspring.
+      if (s < 0 || s >= n) in.fail_item(2, "sire " + std::to_string(s) + " is not a record before this one");
+      if (d < 0 || d >= n) in.fail_item(3, "dam " + std::to_string(d) + " is not a record before this one");
+      pedigreelist.idwec(n, 1) = id;
+      pedigreelist.jdwec(n, 1) = s;
+      pedigreelist.kdwec(n, 1) = d;
+      if (options.simulonly) {
+        nnrminverse.inbreed(n, 1) = in.item_real(4);
+      } else {
+        nnrminverse.nrmdiag(n) = in.item_real(5);
+      }
+      if (numbers.nanim % 100000 == 0) std::cout << free_line(" at", {numbers.nanim}) << '\n';
     }
-    if (numbers.nanim % 100000 == 0) std::cout << free_line(" at", {numbers.nanim}) << '\n';
+  } catch (const InternalFault&) {
+    throw;
+  } catch (const ProgrammedStop&) {
+    say_preprocessed();
+    throw;
   }
   close_pedfile(1);
   nnrminverse.inbrset(1) = true;
@@ -376,7 +468,9 @@ void pedigree_list() {
   IdentityCollector list(list_capacity());
   numbers.nanim = 0;
 
-  // Identities of the data.
+  // Identities of the data, kept to find out whether the pedigree file
+  // holds any of them.
+  std::vector<std::int32_t> in_data;
   if (!options.hinvonly) {
     std::int32_t previous = -99;
     peds_data::pass(1, false, [&](const base::Vec<double>& dvec, std::int32_t iq) {
@@ -386,7 +480,7 @@ void pedigree_list() {
         for (int second = 0; second < (options.sigam ? 2 : 1); ++second) {
           const std::int32_t k = second ? model.kranno2(r, iq) : model.kranno(r, iq);
           if (k <= 0) continue;
-          const std::int32_t id = peds_data::identity(dvec, mudmap.rn_dcolno(k, iq), true);
+          const std::int32_t id = peds_data::effect_identity(dvec, mudmap.rn_dcolno(k, iq), model.random(k, iq));
           if (id != previous) {
             list.add_list(id);
             previous = id;
@@ -396,6 +490,7 @@ void pedigree_list() {
     });
     peds_data::close(1);
     const std::int64_t ndata = list.settle();
+    in_data = list.identities();
     if (options.details) std::cout << free_line("No. of animal IDs in data file =", {ndata}) << '\n';
     append_summary(fmt("No. of animal IDs in data file =", ndata));
   }
@@ -409,6 +504,8 @@ void pedigree_list() {
   std::vector<std::int64_t> kept_lines;
   open_pedfile(1);
   std::int32_t nrec = 0;
+  std::int64_t minus_ones = 0;
+  bool data_linked = false;
   {
     base::FreeReader& in = pedfile_unit();
     while (in.next_record()) {
@@ -423,9 +520,15 @@ void pedigree_list() {
         errorlines.errl.put(3, e.text());
         write_errlines(1, 3, true);
       }
+      for (std::int32_t j = 1; j < kidin; ++j)
+        ivec[static_cast<std::size_t>(j)] = unknown_parent(ivec[static_cast<std::size_t>(j)], j + 1, in.line_number(), minus_ones);
       ++nrec;
       if (options.verbose && nrec % 100000 == 0) std::cout << free_line("   pedigree: at", {nrec}) << '\n';
       ped_check(ivec);
+      if (!in_data.empty() && !data_linked) {
+        for (std::int32_t j = 0; j < kidin && !data_linked; ++j)
+          data_linked = std::binary_search(in_data.begin(), in_data.end(), ivec[static_cast<std::size_t>(j)]);
+      }
       if (replay) {
         kept.insert(kept.end(), ivec.begin(), ivec.end());
         kept_lines.push_back(in.line_number());
@@ -436,6 +539,9 @@ void pedigree_list() {
       }
     }
   }
+  note_unknown_parents(minus_ones);
+  if (!in_data.empty() && nrec > 0 && !data_linked) peds_data::none_in_pedigree(static_cast<std::int64_t>(in_data.size()));
+  std::vector<std::int32_t>().swap(in_data);
   list.store();
   const std::int32_t nanim = numbers.nanim;
   if (options.details) std::cout << free_line("No. of animal IDs in total     =", {nanim}) << '\n';
@@ -462,6 +568,7 @@ void pedigree_list() {
   if (options.s2step || options.s5step || singlestep.krndgin > 0) singlestep.itvec.assign(1, nanim, 1);
 
   // Second pass: parents, sex codes, inbreeding, groups, animal types.
+  std::vector<std::int64_t> group_line;
   if (!replay) rewind_pedfile(1);
   {
     base::FreeReader& in = pedfile_unit();
@@ -476,10 +583,16 @@ void pedigree_list() {
       }
       if (!in.next_record()) return false;
       for (std::int32_t j = 0; j < midin; ++j) ivec[static_cast<std::size_t>(j)] = in.item_int32(j + 1);
+      std::int64_t counted_before = 0;
+      for (std::int32_t j = 1; j < kidin; ++j)
+        ivec[static_cast<std::size_t>(j)] = unknown_parent(ivec[static_cast<std::size_t>(j)], j + 1, in.line_number(), counted_before);
       line = in.line_number();
       return true;
     };
     const bool sex_after_inbr = pedigreelist.sexpredef && pedigreelist.ivarsex > midin;
+    // The line of each animal's record, for the check of its group
+    // proportions against its parents'.
+    if (geneticgroups.ggrpeds && !pedigreelist.inbrpredef) group_line.assign(static_cast<std::size_t>(nanim) + 1, 0);
     std::int32_t previous = -99;
     std::int32_t record = 0;
     std::vector<char> seen(static_cast<std::size_t>(nanim) + 1, 0);
@@ -577,6 +690,7 @@ void pedigree_list() {
         pedigreelist.jnbreed(a) = inbr;
       }
       if (geneticgroups.ggrpeds && !pedigreelist.inbrpredef) {
+        group_line[static_cast<std::size_t>(a)] = line;
         std::int32_t npos = 0;
         for (std::int32_t i = 1; i <= ngg; ++i) {
           geneticgroups.gprops_all(i, a) = geneticgroups.jvecgg(i) / geneticgroups.ggscale;
@@ -598,6 +712,21 @@ void pedigree_list() {
   }
   if (geneticgroups.jvecgg.allocated()) geneticgroups.jvecgg.deallocate();
   check_group_proportions();
+  if (!group_line.empty() && !options.siremodel) {
+    const double scale = geneticgroups.ggscale;
+    const auto share = [&](std::int32_t a) {
+      GroupShare g;
+      if (a < 1) return g;
+      g.id = pedigreelist.idvec(a);
+      g.recorded = geneticgroups.gprops_all(1, a) >= 0.0;
+      for (std::int32_t i = 1; i <= ngg && g.recorded; ++i) g.sum += std::round(geneticgroups.gprops_all(i, a) * scale);
+      return g;
+    };
+    for (std::int32_t a = 1; a <= nanim; ++a)
+      if (group_line[static_cast<std::size_t>(a)] > 0)
+        check_group_sum(share(a), share(pedigreelist.jdvec(a)), share(pedigreelist.kdvec(a)),
+                        group_line[static_cast<std::size_t>(a)]);
+  }
 }
 
 }  // namespace tarsil

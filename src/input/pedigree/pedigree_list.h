@@ -53,6 +53,8 @@ class IdentityCollector {
   // Moves the list into pedigreelist.idvec (0..n, element 0 numbers.ibig)
   // and sets numbers.nanim.
   void store();
+  // The identities held, ascending (after settle).
+  const std::vector<std::int32_t>& identities() const { return ids_; }
 
  private:
   std::int32_t capacity_;
@@ -64,6 +66,30 @@ class IdentityCollector {
 // options.siremgd, g = ivec[3]; the whole record is ivec. Returns when the
 // record is accepted, else ends the run.
 void ped_check(std::span<const std::int32_t> ivec);
+
+// A parent code of pedigree column column (2 sire, 3 dam or maternal
+// grandsire, 4 maternal grand-dam) on line line of the pedigree file: -1
+// is an unknown parent, read as 0 and counted in minus_ones; a code below
+// -1 ends the run, naming the file, the line and what to give.
+std::int32_t unknown_parent(std::int32_t code, std::int32_t column, std::int64_t line, std::int64_t& minus_ones);
+// Says once a run, on the screen and in the log, how many parent codes -1
+// the pedigree file gave.
+void note_unknown_parents(std::int64_t minus_ones);
+
+// An animal's genetic-group values as the check of their sums takes them:
+// its identity (0 for an unknown parent), whether the pedigree gave its
+// values, and their sum (times the scale).
+struct GroupShare {
+  std::int32_t id = 0;
+  bool recorded = false;
+  double sum = 0.0;
+};
+// Stops the run when the sum of an animal's group values (own, given on
+// line line of the pedigree file) is not what its parents give: half the
+// sum of each known parent, and for an unknown parent none (no group) or
+// half the scale (its group), give or take one per group. A parent without
+// values of its own passes. Names the file, the line and what to give.
+void check_group_sum(const GroupShare& own, const GroupShare& sire, const GroupShare& dam, std::int64_t line);
 
 // Records the sex code that the role of parent pos (identity id) implies in
 // isex; ends the run for a parent used as both sire and dam where the

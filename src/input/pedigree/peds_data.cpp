@@ -6,12 +6,16 @@
 
 #include "base/freereader.h"
 #include "base/stops.h"
+#include "base/text.h"
 #include "input/data/datfile.h"
+#include "input/pedigree/pedfile.h"
 #include "state/datafile.h"
+#include "state/errorlines.h"
 #include "state/filenames.h"
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "services/trzroutines.h"
 
 namespace tarsil::peds_data {
 
@@ -68,6 +72,39 @@ std::int32_t identity(const base::Vec<double>& dvec, std::int32_t col, bool zero
                          std::to_string(numbers.ibig) + ")");
   }
   return id;
+}
+
+std::int32_t effect_identity(const base::Vec<double>& dvec, std::int32_t col, std::string_view effect) {
+  const std::int32_t id = identity(dvec, col, true);
+  if (id != 0) return id;
+  auto& errl = errorlines.errl;
+  errl.put(1, "The code of random effect \"" + std::string(base::trim_right(effect)) + "\" is 0 in " +
+                  datfile_record_place());
+  errl.put(2, " ... 0 is no animal: a record needs a code from 1 to " + std::to_string(numbers.ibig) +
+                  " for each random effect of its trait");
+  errl.put(3, " ... where the animal is not known, give it a code of its own that no other animal has (it needs");
+  errl.put(4, "     no pedigree line), or leave the record out");
+  errl.set(5, pedfile::free_line("Error reading pedigrees : invalid animal ID", {0}));
+  write_errlines(1, 5, true);
+  throw ProgrammedStop("invalid animal ID");  // not reached: write_errlines stops
+}
+
+void none_in_pedigree(std::int64_t animals) {
+  std::string effects;
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+    const std::string_view opt = base::trim_right(model.kovrnd(k));
+    if (opt != "NRM" && opt != "SEX" && opt != "HIN") continue;
+    effects += (effects.empty() ? "\"" : ", \"") + std::string(base::trim_right(model.krandom(k))) + "\"";
+  }
+  auto& errl = errorlines.errl;
+  errl.put(1, "None of the " + std::to_string(animals) + " animals of data file \"" +
+                  std::string(base::trim_right(filenames.datfile)) + "\" is in pedigree file \"" +
+                  std::string(base::trim_right(filenames.pedfile)) + "\"");
+  errl.put(2, " ... as an animal or a parent (codes of the random effects with relationships: " + effects + ")");
+  errl.put(3, " ... their relationships would all be unknown: the data could not tell these effects from the residual");
+  errl.put(4, " ... give the pedigree of the animals of the data, or give both files the same codes of the animals");
+  write_errlines(1, 4, true);
+  throw ProgrammedStop("no animal of the data in the pedigree");  // not reached: write_errlines stops
 }
 
 }  // namespace tarsil::peds_data

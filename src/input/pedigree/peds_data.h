@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 #include "base/array.h"
 
@@ -30,5 +31,15 @@ void close(std::int32_t unit);
 // range-checked (1..numbers.ibig, or 0 where zero_allowed). Column numbers
 // outside dvec stop the run.
 std::int32_t identity(const base::Vec<double>& dvec, std::int32_t col, bool zero_allowed);
+
+// The identity of random effect effect (its name) in data column col, as
+// identity() reads it; 0 stops the run, naming the data file, the record
+// and what to give.
+std::int32_t effect_identity(const base::Vec<double>& dvec, std::int32_t col, std::string_view effect);
+
+// Stops the run when none of the animals (their number) that the data
+// file names for the random effects with relationships is in the pedigree
+// file, naming both files and what to give.
+[[noreturn]] void none_in_pedigree(std::int64_t animals);
 
 }  // namespace tarsil::peds_data

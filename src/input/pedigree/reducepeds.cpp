@@ -184,6 +184,7 @@ struct Work {
   std::int32_t kidin = 3;   // identity columns of a record
   std::int32_t extra = 0;   // further integer column the identity list reads
   std::int32_t width = 3;   // kidin + extra
+  std::int64_t minus_ones = 0;  // parent codes -1 read as unknown
   // Records of the pedigree file in file order: width values each.
   std::vector<std::int32_t> records;
   std::int64_t nrec = 0;
@@ -245,11 +246,16 @@ void checking_pass(Work& w) {
         errorlines.errl.put(3, "... file \"" + filenames.pedfile + "\", line " + std::to_string(in.line_number()));
         write_errlines(1, 3, true);
       }
-      for (std::int32_t j = 1; j <= w.width; ++j) w.records.push_back(in.item_int32(j));
+      for (std::int32_t j = 1; j <= w.width; ++j) {
+        std::int32_t v = in.item_int32(j);
+        if (j >= 2 && j <= w.kidin) v = pedlist::unknown_parent(v, j, in.line_number(), w.minus_ones);
+        w.records.push_back(v);
+      }
       ++w.nrec;
     }
   }
   close_pedfile(1);
+  pedlist::note_unknown_parents(w.minus_ones);
   std::vector<std::pair<std::int32_t, std::int64_t>> by_animal(static_cast<std::size_t>(w.nrec));
   for (std::int64_t q = 0; q < w.nrec; ++q) by_animal[static_cast<std::size_t>(q)] = {w.rec(q, 1), q};
   std::sort(by_animal.begin(), by_animal.end());
@@ -300,6 +306,20 @@ void data_pass(Work& w) {
   if (options.verbose) {
     std::cout << base::format_of(pedigreelist.fmt)("No. of animal IDs in data", hash_tables.nlevels(1));
   }
+}
+
+// Whether any identity of the data (list 1) is an animal or a parent of
+// the pedigree file; ends at the first one found.
+bool data_in_pedigree(Work& w) {
+  const std::int32_t in_data = hash_tables.nlevels(1);
+  for (std::int32_t r = 1; r <= in_data; ++r) {
+    const auto at = std::lower_bound(w.by_animal.begin(), w.by_animal.end(), std::make_pair(w.at(r, 1), std::int64_t{-1}));
+    if (at != w.by_animal.end() && at->first == w.at(r, 1)) return true;
+  }
+  for (std::int64_t q = 0; q < w.nrec; ++q)
+    for (std::int32_t j = 2; j <= w.kidin; ++j)
+      if (w.rec(q, j) > 0 && look_up(w.rec(q, j), 1) > 0) return true;
+  return false;
 }
 
 // Linking: the ancestors of the identities in list 1. The passes over the
@@ -445,6 +465,7 @@ void get_genprops(Work& w) {
   }
   const std::int32_t nlev = hash_tables.nlevels(1);
   w.genprops.assign(static_cast<std::size_t>(ngg) * (static_cast<std::size_t>(nlev) + 1), -99);
+  std::vector<std::int64_t> line_of(static_cast<std::size_t>(nlev) + 1, 0);
   open_pedfile(1);
   {
     base::FreeReader& in = pedfile_unit();
@@ -458,6 +479,7 @@ void get_genprops(Work& w) {
       // has made sure) must give the same proportions.
       const bool given = k >= 1 && w.genprops[static_cast<std::size_t>(k) * static_cast<std::size_t>(ngg)] != -99;
       bool differs = false;
+      if (k >= 1 && line_of[static_cast<std::size_t>(k)] == 0) line_of[static_cast<std::size_t>(k)] = in.line_number();
       for (std::int32_t g = 0; g < ngg; ++g) {
         const std::int32_t v = in.item_int32(first + g);
         if (k < 1) continue;
@@ -475,6 +497,24 @@ void get_genprops(Work& w) {
     }
   }
   close_pedfile(1);
+  // Each linked animal's group values against its parents', on the line of
+  // its record in the user's file.
+  if (!options.siremodel) {
+    const auto share = [&](std::int32_t id) {
+      pedlist::GroupShare g;
+      const std::int32_t k = id > 0 ? look_up(id, 1) : 0;
+      if (id <= 0 || k < 1) return g;
+      g.id = id;
+      g.recorded = w.genprops[static_cast<std::size_t>(k) * static_cast<std::size_t>(ngg)] != -99;
+      for (std::int32_t i = 0; i < ngg && g.recorded; ++i)
+        g.sum += w.genprops[static_cast<std::size_t>(k) * static_cast<std::size_t>(ngg) + static_cast<std::size_t>(i)];
+      return g;
+    };
+    for (std::int32_t r = 1; r <= nlev; ++r)
+      if (line_of[static_cast<std::size_t>(r)] > 0)
+        pedlist::check_group_sum(share(w.at(r, 1)), share(w.at(r, 2)), share(w.at(r, 3)),
+                                 line_of[static_cast<std::size_t>(r)]);
+  }
   std::int32_t missing = 0;
   std::int32_t largest = -99;
   for (std::int32_t k = 1; k <= nlev; ++k) {
@@ -585,6 +625,7 @@ void reducepeds() {
   hash_tables.holds[2] = {"identities of the pedigree file", filenames.pedfile};
   try {
     data_pass(w);
+    if (hash_tables.nlevels(1) > 0 && w.nrec > 0 && !data_in_pedigree(w)) peds_data::none_in_pedigree(hash_tables.nlevels(1));
     linking(w);
     const std::int32_t linked = hash_tables.nlevels(1), total = identities_in_file(w, in_file);
     // With nothing linked (no random effect of option "NRM" or "SEX" names

@@ -4,6 +4,7 @@
 // results of every factor in the penalised results files.
 #include "modes/bending/bending.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <span>
@@ -136,6 +137,21 @@ FactorResult get_bend_ests(std::int32_t iq) {
 // The shrinkage target of the covariance and correlation penalties.
 void get_pentarget();
 
+// The range of the order statistics of the canonical eigenvalues, widened
+// by numbers.small at both ends, and the bounds within which the
+// estimation keeps the eigenvalues. A single factor takes the same range
+// as a list of factors does, so that an estimation and a single evaluation
+// (--like1) at its estimates give the same penalised log L.
+void betaords_range() {
+  PenaltiesBlock& pe = penalties;
+  if (!base::same_text(pe.penchoice, "CANEIG") || !base::same_text(pe.pen_form, "BETAORDS")) return;
+  require_betaords_range();
+  pe.lambda_low = std::max(0.0, pe.lambda_low - numbers.small);
+  pe.lambda_upp = std::min(1.0, pe.lambda_upp + numbers.small);
+  pe.ceig_min = pe.lambda_low + numbers.small;
+  pe.ceig_max = pe.lambda_upp - numbers.small;
+}
+
 void end_of_run() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -159,6 +175,7 @@ void bending() {
   if (pe.singlepen) {
     // No unpenalised estimation gives the range of the order statistics.
     require_betaords_range();
+    betaords_range();
     if (options.search_may) maximise.search_type = 8;
     if (options.randreg && base::same_text(estimates.para_form(1), "CanonDec")) options.canrreg = true;
     pe.xlikup0 = 0.0;
@@ -218,13 +235,7 @@ void bending() {
   if (options.randreg && base::same_text(estimates.para_form(1), "CanonDec")) options.canrreg = true;
   if (covs) get_pentarget();
 
-  if (caneig && base::same_text(pe.pen_form, "BETAORDS")) {
-    require_betaords_range();
-    pe.lambda_low = std::max(0.0, pe.lambda_low - numbers.small);
-    pe.lambda_upp = std::min(1.0, pe.lambda_upp + numbers.small);
-    pe.ceig_min = pe.lambda_low + numbers.small;
-    pe.ceig_max = pe.lambda_upp - numbers.small;
-  }
+  betaords_range();
 
   const std::int32_t last = pe.npenal;
   for (std::int32_t iq = i1; iq <= last; ++iq) {

@@ -641,7 +641,7 @@ void inverse_only() {
       const std::vector<std::int32_t> order = rev_order(run.matrix, n);
       dqjyhf(run.matrix, order, run.det, numbers.zero, run.nrank, n);
     } else {
-      need_i4_positions("--inv");
+      need_i4_positions("--invert");
       base::Vec<double> half(static_cast<base::index_t>(run.matrix.size()), "matrix");
       std::copy(run.matrix.begin(), run.matrix.end(), half.begin());
       run.matrix.clear();

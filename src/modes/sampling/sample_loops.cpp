@@ -122,7 +122,8 @@ void sample2cov(std::int32_t imat, std::int32_t& icov, base::Vec<double>& x, bas
 }
 
 void truncate_ss(base::Vec<double>& s, std::int32_t n, std::int32_t imat) {
-  eigem(s, eigendec.eig, numbers.zero, numbers.eigzer, eigendec.es, work.kksing, eigendec.vv, n, eigendec.ineg);
+  eigem(s, eigendec.eig, numbers.zero, numbers.eigzer, eigendec.es, static_cast<std::int32_t>(eigendec.vv.rows()),
+        eigendec.vv, n, eigendec.ineg);
   const std::int32_t r = model.krfit(imat);
   if (eigendec.ineg <= n - r) return;
   for (std::int32_t k = 1; k <= r; ++k) eigendec.eig(k) = std::max(eigendec.eig(k), numbers.small);
@@ -330,11 +331,31 @@ void sample_covs() {
   } catch (const ProgrammedStop&) {
     internal_fault("all qq");
   }
-  if (!options.singlemat) throw ProgrammedStop("all matrices not implemented");
-  for (std::int32_t i = 1; i <= n; ++i) w.gg(i) = model.cov(i, w.ksing);
+  // The estimates: those of the one matrix chosen, or the whole vector of
+  // covariance components (the matrices in the order of the parameter
+  // file, the residual first).
+  for (std::int32_t i = 1; i <= n; ++i) w.gg(i) = options.singlemat ? model.cov(i, w.ksing) : estimates.covvec(i);
   full2half(w.zz, w.www, n, n);
   get_qqlow(n);
-  if (ssimulation.truncate) alloc_eig(w.kksing);
+  if (ssimulation.truncate) alloc_eig(options.singlemat ? w.kksing : std::max(numbers.mfit, 1));
+  // The truncation of all matrices: each matrix's components in turn (in a
+  // random-regression analysis after those of the residual, which is not
+  // truncated).
+  std::int32_t first_block = 0;
+  if (!options.singlemat && options.randreg)
+    while (first_block < n && w.jjrand(first_block + 1) == 0) ++first_block;
+  base::Vec<double> block(std::max(numbers.mfit * (numbers.mfit + 1) / 2, 1), "block");
+  auto truncate_all = [&] {
+    std::int32_t h = first_block;
+    for (std::int32_t m = options.randreg ? 1 : 0; m <= numbers.krand; ++m) {
+      const std::int32_t q = model.kkfit(m), len = q * (q + 1) / 2;
+      if (q < 1 || h + len > n) break;
+      for (std::int32_t k = 1; k <= len; ++k) block(k) = w.ss(h + k);
+      truncate_ss(block, q, m);
+      for (std::int32_t k = 1; k <= len; ++k) w.ss(h + k) = block(k);
+      h += len;
+    }
+  };
   w.zbar.fill(0.0);
   w.zvar.fill(0.0);
   w.ntrunc.fill(0);
@@ -342,7 +363,12 @@ void sample_covs() {
   w.ndraws = 0;
   do {
     sample_mvn(n);
-    if (ssimulation.truncate) truncate_ss(w.ss, w.kksing, w.ksing);
+    if (ssimulation.truncate) {
+      if (options.singlemat)
+        truncate_ss(w.ss, w.kksing, w.ksing);
+      else
+        truncate_all();
+    }
     ++w.nsamok;
     accumreps(n, w.ss, w.zbar, w.zvar);
     write_record(w.samples, w.ss, n);

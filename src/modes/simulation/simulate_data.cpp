@@ -264,7 +264,7 @@ void gather_sim() {
       }
       s.igroup.push_back(level);
     }
-    if (options.carry_tvar) s.iitime.push_back(nint_code(w.dvec(mudmap.peq_dcolno(q))));
+    if (options.carry_tvar) s.iitime.push_back(scan_code(w.dvec(mudmap.peq_dcolno(q))));
     if (options.nreconly && datafile.ndatsub >= datafile.nr_only) break;
   }
   if (open) close_subject();

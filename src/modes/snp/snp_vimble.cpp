@@ -94,13 +94,13 @@ void model_checks() {
     return;
   }
   if (options.principal || options.randreg) {
-    errorlines.errl.put(1, "No PC or random regression models for --vimble");
+    errorlines.errl.put(1, "No PC or random regression models for --tolp");
     write_errlines(1, 1, true);
   }
   if (options.clones) {
     for (std::int32_t t = 1; t <= numbers.nq; ++t)
       if (!model.subject_set(t)) {
-        errorlines.errl.put(1, "\"Clones\" with --vimble needs SUBJ specifier in model");
+        errorlines.errl.put(1, "\"Clones\" with --tolp needs SUBJ specifier in model");
         write_errlines(1, 1, true);
       }
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ class CheckRaw : public CovModelTest {
     means.tr_var.assign(1, 1, std::sqrt(raw));
     set_cov(0, {start});
     set_cov(1, {1.0});
+    options.estimate = true;
   }
 };
 
@@ -60,7 +62,15 @@ TEST_F(CheckRaw, StartingVariancesAgainstRawVariance) {
       {10, 1e30, far, true, false, false, "loglikeonly"},
       {10, 1.01e9, far, true, false, false, "bluponly+solvitonly"},
       {10, 0.99e9, exceeds, false, true, false, "daredevil"},
-      {10, 10.5, exceeds, false, true, false, "bluponly+solvitonly"},
+      // Values that the run does not estimate are used as they stand:
+      // BLUP and other runs that estimate nothing, and matrices held at
+      // their values (FIXVAR).
+      {10, 10.5, "", false, false, false, "bluponly+solvitonly"},
+      {10, 50.1, "", false, false, false, "bluponly"},
+      {10, 50.1, "", false, false, false, "simulonly"},
+      {10, 50.1, "", false, false, false, "held"},
+      {10, 0.19, "", false, false, false, "held"},
+      {10, -0.1, " AAAARGH - Starting value for variance is negative!", true, false, false, "held"},
       {10, 0.19, below, false, false, true},
       {10, 0.19, below, false, false, false, "continew"},
       {16, 0.32, "", false, false, false},
@@ -73,15 +83,36 @@ TEST_F(CheckRaw, StartingVariancesAgainstRawVariance) {
     one_trait(c.raw, c.start);
     options.daredevil = c.option == "daredevil";
     options.continew = c.option == "continew";
-    options.bluponly = options.solvitonly = c.option == "bluponly+solvitonly";
+    options.bluponly = c.option == "bluponly+solvitonly" || c.option == "bluponly";
+    options.solvitonly = c.option == "bluponly+solvitonly";
+    options.estimate = !options.bluponly;
+    options.simulonly = c.option == "simulonly";
     options.loglikeonly = c.option == "loglikeonly";
+    if (c.option == "held") {
+      fixparameters.fix_ivarno.allocate(0, 1, 0, 1);
+      fixparameters.fix_ivarno(0, 0) = -99;
+      fixparameters.fixedrand.assign(0, 1, false);
+      fixparameters.fixedrand(0) = true;
+    }
     auto o = capture([] { checkraw(); });
     EXPECT_EQ(o.stopped, c.stops) << o.out;
     if (std::string(c.first).empty()) {
       EXPECT_EQ(o.out, "");
       continue;
     }
-    EXPECT_EQ(o.out.substr(0, std::string(c.first).size()), c.first) << o.out;
+    // A refused value is said for users first: the value, the VAR block,
+    // its ratio to the raw variance and what to give.
+    if (c.refusal) {
+      EXPECT_EQ(o.out.substr(0, 16), " Starting value ") << o.out;
+      EXPECT_TRUE(contains(o.out, "of the variance of trait 1 \"weight\" (parameter file, \"VAR residual\")")) << o.out;
+      EXPECT_TRUE(contains(o.out, "give a starting value of the order of the raw")) << o.out;
+      char ratio[64];
+      std::snprintf(ratio, sizeof ratio, "is %.4g times the raw variance", c.start / c.raw);
+      EXPECT_TRUE(contains(o.out, ratio)) << o.out;
+      EXPECT_TRUE(contains(o.out, c.first)) << o.out;
+    } else {
+      EXPECT_EQ(o.out.substr(0, std::string(c.first).size()), c.first) << o.out;
+    }
     EXPECT_TRUE(contains(o.out, "   random effect no. 0 residual")) << o.out;
     EXPECT_TRUE(contains(o.out, "   trait no.         1 weight")) << o.out;
     EXPECT_EQ(contains(o.out, "Value exceeds 5 times raw value - I cowardly refuse!"), c.refusal);
@@ -122,6 +153,7 @@ TEST_F(CheckRaw, OnlyMatricesOfAllTraitsAreChecked) {
   set_cov(1, {99.0});
   model.diagonal(2) = true;
   set_cov(2, {0.4, 60.0});
+  options.estimate = true;
   auto o = capture([] { checkraw(); });
   EXPECT_TRUE(o.stopped);
   EXPECT_TRUE(contains(o.out, "   random effect no. 2 e")) << o.out;

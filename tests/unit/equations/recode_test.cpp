@@ -48,6 +48,7 @@ class InTempDir {
 };
 
 TEST(CodeLookup, PositionsInAscendingTables) {
+  InTempDir here;
   options.datpreproc = false;
   struct Case {
     std::vector<std::int32_t> table;
@@ -63,11 +64,19 @@ TEST(CodeLookup, PositionsInAscendingTables) {
   for (const Case& c : cases)
     EXPECT_EQ(find_code(c.code, static_cast<std::int32_t>(c.table.size()), c.table.data()), c.level)
         << "code " << c.code;
+  // Pre-processed data: the code is the level number, 0 no level; a code
+  // beyond the levels would give an equation of another effect.
   options.datpreproc = true;
+  filenames.datfile = "d.dat";
   const std::int32_t two[] = {1, 2};
-  EXPECT_EQ(find_code(3, 2, two), 3);
+  EXPECT_EQ(find_code(2, 2, two), 2);
   EXPECT_EQ(find_code(0, 2, two), 0);
+  for (const std::int32_t code : {3, -1})
+    EXPECT_REFUSAL(capture([&] { find_code(code, 2, two); }),
+                   " Run option \"--dpproc\": code " + std::to_string(code) +
+                       " in data file \"d.dat\" is not a level number of its effect (1 to 2)\n");
   options.datpreproc = false;
+  filenames.datfile.clear();
 }
 
 TEST(NestedCovariable, LevelOfTheNestingEffectAndTheOffsetOfItsBlock) {
@@ -107,7 +116,8 @@ TEST(NestedCovariable, LevelOfTheNestingEffectAndTheOffsetOfItsBlock) {
   get_nest_codes(dvec, 1, 1, 1, col, eff, level);
   EXPECT_EQ(level, 2);
   dvec(1) = 4;
-  EXPECT_REFUSAL(capture([&] { get_nest_codes(dvec, 1, 1, 1, col, eff, level); }), "Could not find code for fixed effect \"herd\" 1\n       Code in data file = 4\n");
+  EXPECT_REFUSAL(capture([&] { get_nest_codes(dvec, 1, 1, 1, col, eff, level); }),
+                 "Run option \"--dpproc\": code 4 in data file");
   options.datpreproc = false;
 }
 

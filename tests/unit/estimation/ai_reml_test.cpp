@@ -9,6 +9,7 @@
 #include <cmath>
 #include <array>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -251,6 +252,77 @@ TEST_F(Clean, CheckHmatrix) {
   const Outcome out = capture([&] { check_hmatrix(2, h, q); });
   EXPECT_TRUE(out.stopped);
   EXPECT_NE(out.out.find("Routine CHECK_HMATRIX: no suitable pivot"), std::string::npos) << out.out;
+}
+
+// A diagonal parameter of a factor at the limit for small pivots is held
+// for the step while log L rises beyond the limit (on the log scale below
+// it, on the natural scale towards zero); every other parameter stays free
+// and the free places close up.
+TEST_F(Clean, HoldAtPivotLimit) {
+  const EstimatesBlock saved_e = estimates;
+  const NumbersBlock saved_n = numbers;
+  numbers.psmall = 1e-3;
+  numbers.xlsmall = 0.5 * std::log(1e-3);
+  struct Case {
+    const char* what;
+    bool logs, diagonal;
+    double value, der1;
+    bool held;
+  };
+  const Case cases[] = {
+      {"log scale at the limit, log L rising below it", true, true, numbers.xlsmall, -2.0, true},
+      {"log scale at the limit, log L rising above it", true, true, numbers.xlsmall, 2.0, false},
+      {"log scale just above the limit", true, true, numbers.xlsmall + 1e-3, -2.0, false},
+      {"natural scale at the limit, log L rising towards zero", false, true, 1e-3, -2.0, true},
+      {"natural scale at minus the limit, log L rising towards zero", false, true, -1e-3, 2.0, true},
+      {"natural scale at minus the limit, log L rising away from zero", false, true, -1e-3, -2.0, false},
+      {"an off-diagonal element as small", false, false, 1e-3, -2.0, false},
+  };
+  const int n = static_cast<int>(std::size(cases));
+  estimates.nparm = n;
+  estimates.para_form.allocate(0, 0);
+  estimates.para_form(0) = "Variance";
+  estimates.iparnos.allocate(1, 4, 1, n);
+  estimates.parvec.assign(1, n, 0.0);
+  estimates.parlogs.assign(1, n, false);
+  base::Vec<double> der1(1, n, "der1");
+  for (int p = 1; p <= n; ++p) {
+    const Case& c = cases[p - 1];
+    estimates.iparnos(1, p) = 0;
+    estimates.iparnos(2, p) = 1;
+    estimates.iparnos(3, p) = c.diagonal ? 1 : 2;
+    estimates.parvec(p) = c.value;
+    estimates.parlogs(p) = c.logs;
+    der1(p) = c.der1;
+  }
+  derivs.fixpar.assign(1, n, false);
+  derivs.fixpos.assign(1, n, 0);
+  derivs.vixpos.assign(1, n, 0);
+  for (int p = 1; p <= n; ++p) derivs.fixpos(p) = derivs.vixpos(p) = p;
+  derivs.nparm2 = n;
+  int held = 0;
+  for (const Case& c : cases) held += c.held;
+  EXPECT_EQ(hold_at_pivot_limit(n, der1, estimates.parvec), held);
+  int free = 0;
+  for (int p = 1; p <= n; ++p) {
+    const Case& c = cases[p - 1];
+    EXPECT_EQ(derivs.fixpar(p), c.held) << c.what;
+    if (c.held) {
+      EXPECT_EQ(derivs.fixpos(p), 0) << c.what;
+    } else {
+      EXPECT_EQ(derivs.fixpos(p), ++free) << c.what;
+      EXPECT_EQ(derivs.vixpos(free), p) << c.what;
+    }
+  }
+  EXPECT_EQ(derivs.nparm2, free);
+  // Nothing at the limit: nothing changes.
+  for (int p = 1; p <= n; ++p) estimates.parvec(p) = 0.5;
+  derivs.fixpar.assign(1, n, false);
+  derivs.nparm2 = n;
+  EXPECT_EQ(hold_at_pivot_limit(n, der1, estimates.parvec), 0);
+  EXPECT_EQ(derivs.nparm2, n);
+  estimates = saved_e;
+  numbers = saved_n;
 }
 
 // ---- Line search ------------------------------------------------------------

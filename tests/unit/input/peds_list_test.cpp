@@ -443,6 +443,49 @@ TEST_F(PedListOther, PreprocessedPedigreeFillsTheFirstMatrix) {
     reset_peds();
     ped_file(bad);
     EXPECT_HAS(stop_of([] { pedigree_list(); }), "\"test.ped\", line 2");
+    // The option is named as the cause first.
+    EXPECT_HAS(out_, " Run option \"--ppproc\": pedigree file \"test.ped\" is read as a pre-processed one");
+  }
+}
+
+}  // namespace
+}  // namespace tarsil::testing
+
+namespace tarsil::testing {
+namespace {
+
+class PedGroupSums : public PedsFixture {};
+
+// An animal's genetic-group values sum to half each known parent's sum,
+// plus none or half the scale for each unknown parent (its group, or no
+// group), give or take one per group; a parent without values passes.
+TEST_F(PedGroupSums, SumIsWhatTheParentsGive) {
+  geneticgroups.ggscale = 10000.0;
+  geneticgroups.nggroups = 2;
+  filenames.pedfile = "g.ped";
+  const pedlist::GroupShare unknown{};
+  const auto known = [](std::int32_t id, double sum) { return pedlist::GroupShare{id, true, sum}; };
+  struct Case {
+    double own;
+    pedlist::GroupShare sire, dam;
+    bool refused;
+  };
+  const Case cases[] = {
+      {10000, unknown, unknown, false}, {5000, unknown, unknown, false}, {0, unknown, unknown, false},
+      {7500, unknown, unknown, true},   {10000, known(1, 10000), unknown, false},
+      {5000, known(1, 10000), unknown, false}, {7500, known(1, 10000), unknown, true},
+      {7500, known(1, 10000), known(2, 5000), false}, {10000, known(1, 10000), known(2, 5000), true},
+      {10001, known(1, 10000), known(2, 10000), false}, {10003, known(1, 10000), known(2, 10000), true},
+      {3000, pedlist::GroupShare{1, false, 0}, known(2, 10000), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.own) + " " + std::to_string(c.sire.sum) + " " + std::to_string(c.dam.sum));
+    const auto outcome = outcome_of([&] { pedlist::check_group_sum(known(7, c.own), c.sire, c.dam, 12); });
+    if (c.refused) {
+      EXPECT_REFUSAL(outcome, " Pedigree file \"g.ped\", line 12: the genetic-group proportions of animal 7 sum to");
+    } else {
+      EXPECT_FALSE(outcome.stopped) << outcome.out;
+    }
   }
 }
 

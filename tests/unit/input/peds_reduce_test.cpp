@@ -271,7 +271,10 @@ TEST_F(PedReduce, WidthOfGroupFields) {
     geneticgroups.gengroups = true;
     geneticgroups.nggroups = 4;
     filenames.pedfile = "test.ped";
-    ped_file("1 0 0 1 2 3 4\n2 1 0 " + std::to_string(c.largest) + " 0 0 0\n3 0 0 1 1 1 1\n");
+    // The proportions of the linked animals sum to the scale.
+    geneticgroups.ggscale = c.largest;
+    const std::string largest = std::to_string(c.largest);
+    ped_file("1 0 0 " + largest + " 0 0 0\n2 1 0 0 " + largest + " 0 0\n3 0 0 1 1 1 1\n");
     const std::string stop = stop_of([] { reducepeds(); });
     if (*c.fmt) {
       EXPECT_EQ(stop, "");

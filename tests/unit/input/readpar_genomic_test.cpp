@@ -211,8 +211,8 @@ TEST(ReadparGenomic, MarkerEffectLine) {
       {"MARKERS snps 1000 3 extra\n", kSnpblup, [] { EXPECT_EQ(haploblup.mxallel, 3); }},
   });
   expect_refused({
-      {"MARKER snps 1000\n", kNone, "\"Marker\" effects model needs --snpblup"},
-      {"MARKER snps 1000\n", kS5step, "\"Marker\" effects model needs --snpblup"},
+      {"MARKER snps 1000\n", kNone, "\"Marker\" effects model needs --snpb"},
+      {"MARKER snps 1000\n", kS5step, "\"Marker\" effects model needs --snpb"},
       {"MARKER snps 1000 abc\n", kSnpblup, "Reading max. no. of alleles"},
       {"MARKER SNPS 1000\n", kSnpblup, "\"Marker\" effect specified but no match among RE in model"},
       {"MARKER snps 10\nMARKER other 10\n", kSnpblup, "\"Marker\" effect specified but no match"},

@@ -263,7 +263,7 @@ VAR ani 4 IDE
        }},
       {"OtherBlocks", std::string(kUni) + R"(ZERO
 sex 2
-byear 1990
+byear*sex 1990
 END
 PSEUDOFIX 1000
 animal 2531
@@ -389,8 +389,8 @@ TEST(ReadParfile, ErrorsStopWithTheirMessage) {
       {uni_with("PEDS gryphon.ped +INBR", "PED p.ped +INBR\nPED q.ped"), "Pedigree file already given"},
       {uni_with("VAR mother 1\n0.5", "VAR mother 1\n0.5x"), "ERROR: reading starting values for random effect \"mother\""},
       {uni_with("VAR mother 1", "VAR mother 3"), "Order of covariance matrix too large"},
-      {uni_with("VAR mother 1", "VAR mother -1"), "Expect digit !"},
-      {uni_with("VAR mother 1", "VAR mother"), "Missing number !"},
+      {uni_with("VAR mother 1", "VAR mother -1"), "Order of covariance matrix \"mother\": \"-1\" is not a whole number of 1 or more"},
+      {uni_with("VAR mother 1", "VAR mother"), "Order of covariance matrix \"mother\" missing"},
       {uni_with("VAR mother 1", "VAR dam 1"), "Cannot find name for covariance matrix"},
       {uni_with("VAR mother 1", "VAR animal 1"), "Random effect name used more than once"},
       {uni_with("VAR mother 1\n0.5\n", ""), "Missing covariance matrix"},
@@ -404,7 +404,7 @@ TEST(ReadParfile, ErrorsStopWithTheirMessage) {
       {std::string(kUni) + "SE+\nSUM s 1 (2)\nEND\n", "Error reading component of additional SE sum"},
       {std::string(kUni) + "SE+\nVRA s 1\nEND\n", "VRA line: two component numbers expected"},
       {std::string(kUni) + "SE+\nXYZ s 1\nEND\n", "Invalid add. SE code found !"},
-      {std::string(kUni) + "FIXVAR\nResidual all\nEND\n", "Random effect for which covariances are to be fixed"},
+      {std::string(kUni) + "FIXVAR\nMother all\nEND\n", "FIXVAR: \"Mother\" is not the name of a covariance matrix"},
       {std::string(kUni) + "FIXVAR\nmother 1\nEND\n", "can only fix complete non-diagonal covar."},
       {std::string(kUni) + "SPECIAL\nREPEAT\n", "Specials block not complete ?"},
       {std::string(kUni) + "SPECIAL\nCOVZER age(2) IG\nEND\n", "COVZER: invalid option - must be FIT or IGN"},
@@ -440,7 +440,7 @@ TEST(ReadParfile, ErrorsStopWithTheirMessage) {
       {"ANA MUV PC 2\nMOD\nRAN a\nEND\nVAR a 2 3\n", "Reduced rank fit too large"},
       {"ANA MUV PC 2\nMOD\nRAN a\nEND\nVAR a 2 1 DIA\n", "incompatible options - need full rank for diagonal matrix"},
       {"ANA MUV 2\nMOD\nRAN a\nEND\nVAR residual 2 DIAG1\n1 1\n", "DIAG1 (one variance) not available for residuals of 2"},
-      {"ANA UNI\nMOD\nEND\nVAR residual 1\n1 2 3\nVAR residual 1\n+0.5\n", "Reading continuation line failed !"},
+      {"ANA UNI\nMOD\nEND\nVAR residual 1\n1\nVAR residual 1\n+0.5\n", "Reading continuation line failed !"},
   };
   for (const Bad& b : cases) {
     SCOPED_TRACE(b.par);

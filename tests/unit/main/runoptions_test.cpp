@@ -8,14 +8,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/array.h"
 #include "base/format.h"
+#include "base/memory.h"
 #include "base/stops.h"
 #include "in_run_dir.h"
 #include "run_tarsil.h"
@@ -201,6 +208,8 @@ TEST_F(RunOptionsTest, OptionsSetTheirVariables) {
       {"--amdxyz3", [] { return orders.iamdopt == 3; }},
       {"--mmd", [] { return orders.order_type == 1; }},
       {"--factdp", [] { return sparse.denseprop == 90.0; }},
+      {"--factdp100", [] { return sparse.denseprop == 100.0; }},
+      {"--factdp0.5", [] { return sparse.denseprop == 0.5; }},
       {"--logdia", [] { return estimates.logdiagonals(0) && estimates.logdiagonals(7); }},
       {"--nologd", [] { return !estimates.logdiagonals(0) && options.nologdiags; }},
       {"--noprune", [] { return options.noprune; }},
@@ -287,7 +296,7 @@ TEST_F(RunOptionsTest, MaximiserOptions) {
       // The smallest values accepted: 0 iterates stands for the built-in
       // limit.
       {"--aireml0", [] { return maximise.aireml_its == 0 && maximise.search_type == 1; }},
-      {"--emalg0", [] { return maximise.pxem_its == 0; }},
+      {"--emalg1", [] { return maximise.pxem_its == 1; }},
       {"--pxai0,0,1e-300", [] { return maximise.pxem_its == 0 && maximise.aireml_its == 0 && maximise.aiconv_like == 1e-300; }},
       {"--simplex0,1e-9,0.01", [] { return maximise.simplx_its == 0 && maximise.simplx_step == 0.01; }},
       {"--powell0,1e-3", [] { return maximise.powell_its == 0 && maximise.powell_scale == 1e-3; }},
@@ -510,11 +519,30 @@ TEST_F(RunOptionsTest, CapacityOfTheEquationStore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
+    base::clear_size_origins();
     const std::string out = stdout_of([&] { apply(c.text); });
     EXPECT_TRUE(options.choosezhz);
     EXPECT_EQ(numbers.newczhz, c.value);
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    // A capacity set here names the option when the memory of the system
+    // cannot hold the arrays it sizes (none is allocated: the memory is a
+    // figure of the test).
+    const std::optional<base::SizeOrigin> origin = base::size_origin_of(c.value);
+    EXPECT_EQ(origin.has_value(), c.value > 1);
+    if (c.value >= 8388608) {  // a large array of doubles
+      base::set_memory_available_for_tests(std::uint64_t{1} << 30);
+      try {
+        base::Vec<double> zhz(c.value, "ZHZ");
+        ADD_FAILURE() << "allocated";
+      } catch (const OutOfMemory& stop) {
+        EXPECT_NE(stop.text().find("sized by run option \"" + std::string(c.text) + "\""), std::string::npos)
+            << stop.text();
+      }
+      base::set_memory_available_for_tests(std::nullopt);
+      (void)base::take_memory_report();
+    }
   }
+  base::clear_size_origins();
   EXPECT_REFUSAL(testing::capture([] { apply("--choozhz-5"); }), "out of Integer*4 range");
 }
 
@@ -591,7 +619,15 @@ TEST_F(RunOptionsTest, ValuesThatCannotBeUsedAreRefused) {
       {"--aireml-3", "the number of iterates \"-3\" is below 0", "(0: the built-in limit)"},
       {"--aireml20,0", "the convergence criterion \"0\" is not above 0", "--aireml<iterates>[,<criterion>]"},
       {"--aireml20,-1e-4", "the convergence criterion \"-1e-4\" is not above 0", "a criterion above 0"},
-      {"--emalg-2", "the number of rounds \"-2\" is below 0", "give --emalg<rounds>[,<criterion>]"},
+      {"--emalg-2", "the number of rounds \"-2\" is below 1", "give --emalg<rounds>[,<criterion>]"},
+      // Without a round the estimation would do nothing and end unconverged.
+      {"--emalg0", "the number of rounds \"0\" is below 1", "rounds 1 or more"},
+      {"--pxem0,1e-5", "the number of rounds \"0\" is below 1", "give --pxem<rounds>[,<criterion>]"},
+      // No column is more than 100 per cent full; 0 or less asks for no block.
+      {"--factdp200", "the percentage \"200\" is not above 0 and at most 100", "e.g. --factdp75 (alone: 90)"},
+      {"--factdp0", "the percentage \"0\" is not above 0 and at most 100", "least fill of the dense columns"},
+      {"--factdp-5", "the percentage \"-5\" is not above 0 and at most 100", "least fill of the dense columns"},
+      {"--modaim-1", "the method \"-1\" is below 0", "give a method from 0 to 4"},
       {"--pxem5,-1", "the convergence criterion \"-1\" is not above 0", "give --pxem<rounds>[,<criterion>]"},
       {"--pxai-1", "the number of rounds \"-1\" is below 0", "give --pxai<rounds>[,<iterates>[,<criterion>]]"},
       {"--emai3,-4", "the number of iterates \"-4\" is below 0", "give --emai<rounds>"},
@@ -632,6 +668,8 @@ TEST_F(RunOptionsTest, ValuesThatCannotBeUsedAreRefused) {
     EXPECT_DOUBLE_EQ(maximise.aiconv_like, 5e-4);
     EXPECT_EQ(nnrminverse.maxgen, 24);
     EXPECT_EQ(numbers.isweet, 0);
+    EXPECT_EQ(sparse.denseprop, 0.0);
+    EXPECT_EQ(maximise.modify_chol, 2);
   }
 }
 
@@ -935,6 +973,55 @@ TEST_F(CollectionTest, TwoRunsThatEndOnTheirOwnAreRefused) {
   }
 }
 
+// Options that would change nothing in the run given are refused, saying
+// what to give.
+TEST_F(CollectionTest, OptionsThatWouldChangeNothingAreRefused) {
+  const struct {
+    std::vector<std::string> args;
+    const char* line1;
+    const char* line2;
+  } cases[] = {
+      {{"--readai"},
+       "Run option \"--readai\" takes the sampling errors from \"AvInfoCovs\" for the results of \"--best\" only",
+       "give \"--best\" as well"},
+      {{"-c", "--READAI"}, "Run option \"--readai\"", "or leave out \"--readai\""},
+      {{"--blupm"}, "Run option \"--blupm\" writes out the equations only when they are dense", "give \"--dense\" as well"},
+      {{"--dense", "--blup", "--blupM"}, "", ""},
+      {{"--blupm", "--blup"}, "Run option \"--blupm\"", "or \"--blup\" for the solutions alone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "tarsil");
+    command_line = args;
+    const auto r = testing::capture([] { runoptions(); });
+    if (*c.line1 == 0) {
+      EXPECT_FALSE(r.stopped) << r.stop;
+      continue;
+    }
+    EXPECT_REFUSAL(r, std::string(" ") + c.line1);
+    EXPECT_REFUSAL(r, c.line2);
+  }
+  // With --best the stored matrix gives the sampling errors, whichever
+  // option comes first.
+  for (const auto& two : {std::vector<std::string>{"--readai", "--best"}, std::vector<std::string>{"--best", "--readai"}}) {
+    collect(two);
+    EXPECT_TRUE(options.bestonly && options.readaipars && options.serrors) << two.front();
+  }
+  collect({"--blupm", "--dense"});
+  EXPECT_TRUE(options.writemme && options.dense_mme && options.bluponly);
+}
+
+// A folder in place of the file of run options holds none: the options the
+// user meant to give would be missing.
+TEST_F(CollectionTest, RunOptionsFolderIsRefused) {
+  fs::create_directory("RunOptions");
+  command_line = std::vector<std::string>{"tarsil", "-v"};
+  const auto r = testing::capture([] { runoptions(); });
+  EXPECT_REFUSAL(r, " \"RunOptions\" in the working folder is a folder, not a file of run options\n");
+  EXPECT_REFUSAL(r, "give the run options in a file \"RunOptions\", one a line, or rename the folder");
+}
+
 TEST_F(CollectionTest, LongArgumentIsCutTo40Characters) {
   const std::string arg = "-v" + std::string(38, 'x') + "TAIL";  // 44 characters
   collect({arg, "-t"});
@@ -1081,6 +1168,173 @@ TEST(RunOptionsListings, HelpListsEveryOptionTheReaderKnows) {
     const auto at = std::find_if(listed.begin(), listed.end(), [&](const auto& f) { return f.first == form; });
     EXPECT_NE(at, listed.end());
   }
+}
+
+// ---- The option table against the manual's chapter on run options
+
+namespace manual_walk {
+
+using testing::read_file;
+using testing::source_path;
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The option as written in a help form, without its values.
+std::string name_of_form(std::string_view form) { return std::string(form.substr(0, form.find_first_of("<[ ,"))); }
+
+// The help lines of the table, a continuation line joined to its form.
+std::vector<std::pair<std::string, std::string>> help_entries() {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const runopts::KnownOption& o : runopts::known_options())
+    for (const runopts::OptionHelp& h : o.help) {
+      if (h.form.empty() && !entries.empty()) {
+        entries.back().second.push_back(' ');
+        entries.back().second.append(h.text);
+      } else {
+        entries.emplace_back(std::string(h.form), std::string(h.text));
+      }
+    }
+  return entries;
+}
+
+// The spans between backticks in text.
+std::vector<std::string> code_spans(const std::string& text) {
+  std::vector<std::string> spans;
+  for (std::size_t a = text.find('`'); a != std::string::npos; a = text.find('`', a + 1)) {
+    const std::size_t b = text.find('`', a + 1);
+    if (b == std::string::npos) break;
+    spans.push_back(text.substr(a + 1, b - a - 1));
+    a = b;
+  }
+  return spans;
+}
+
+// The manual's chapter 6: the rows of its tables (the first cell, the
+// whole row) and the whole text.
+struct Chapter {
+  std::string text;
+  std::vector<std::pair<std::string, std::string>> rows;
+};
+
+Chapter chapter_six() {
+  const std::string manual = read_file(source_path("doc/MANUAL.md"));
+  const std::size_t a = manual.find("\n## 6. Run options\n");
+  const std::size_t b = manual.find("\n## 7.", a + 1);
+  Chapter c;
+  if (a == std::string::npos || b == std::string::npos) return c;
+  c.text = manual.substr(a, b - a);
+  std::istringstream in(c.text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("| `", 0) != 0) continue;
+    // The first cell ends at the first bar outside backticks.
+    bool code = false;
+    std::size_t end = 1;
+    for (; end < line.size(); ++end) {
+      if (line[end] == '`') code = !code;
+      if (line[end] == '|' && !code) break;
+    }
+    c.rows.emplace_back(line.substr(1, end - 1), line);
+  }
+  return c;
+}
+
+}  // namespace manual_walk
+
+// Every option of the table stands in the manual's chapter on run options
+// in the form that --help lists, every form of the chapter's tables is one
+// of the table, and where the help line states a behaviour (a value, a
+// file, another option it works with, something this version does not do)
+// the manual's row says the same.
+TEST(RunOptionsListings, HelpAndManualDescribeTheSameOptions) {
+  using namespace manual_walk;
+  const Chapter chapter = chapter_six();
+  ASSERT_FALSE(chapter.rows.empty()) << "no tables in chapter 6 of doc/MANUAL.md";
+  const auto entries = help_entries();
+  std::set<std::string> forms, names;
+  for (const auto& [form, text] : entries) {
+    forms.insert(form);
+    names.insert(lower(name_of_form(form)));
+  }
+  for (const runopts::KnownOption& o : runopts::known_options())
+    if (o.match != runopts::KnownOption::Match::parameter_file) names.insert(std::string(o.name));
+
+  // Forms of the manual's first cells.
+  std::map<std::string, std::string> row_of;  // form -> row
+  for (const auto& [cell, row] : chapter.rows)
+    for (const std::string& f : code_spans(cell)) {
+      if (f.empty() || f[0] != '-') continue;
+      EXPECT_TRUE(forms.count(f)) << "the manual lists \"" << f << "\", which --help does not";
+      row_of[f] = row;
+    }
+
+  const std::regex number(R"([0-9]+(\.[0-9]+)?(e-[0-9]+)?)");
+  const std::regex option(R"((^|[^A-Za-z0-9-])(--?[a-z][a-z0-9]*))");
+  const std::regex quoted("\"([^\"]+)\"");
+  const char* const phrases[] = {"not carried out", "changes nothing", "not available", "not in this version",
+                                 "no imputation",   "only with",       "no more output"};
+  for (const auto& [form, text] : entries) {
+    SCOPED_TRACE(form + "  " + text);
+    const auto at = row_of.find(form);
+    if (at == row_of.end()) {
+      ADD_FAILURE() << "the manual's chapter 6 has no row for \"" << form << "\"";
+      continue;
+    }
+    const std::string row = lower(at->second);
+    for (std::sregex_iterator m(text.begin(), text.end(), number), e; m != e; ++m)
+      EXPECT_NE(row.find(m->str()), std::string::npos) << "value " << m->str();
+    for (std::sregex_iterator m(text.begin(), text.end(), option), e; m != e; ++m) {
+      if (!names.count((*m)[2].str())) continue;
+      EXPECT_NE(row.find((*m)[2].str()), std::string::npos) << "option " << (*m)[2].str();
+    }
+    for (std::sregex_iterator m(text.begin(), text.end(), quoted), e; m != e; ++m)
+      EXPECT_NE(row.find(lower((*m)[1].str())), std::string::npos) << "name " << (*m)[1].str();
+    for (const char* p : phrases) {
+      if (lower(text).find(p) == std::string::npos) continue;
+      EXPECT_NE(row.find(p), std::string::npos) << p;
+    }
+  }
+
+  // Options written anywhere in the chapter are options the reader knows.
+  for (const std::string& span : code_spans(chapter.text)) {
+    if (span.size() < 2 || span[0] != '-' || !std::isalpha(static_cast<unsigned char>(span[span[1] == '-' ? 2 : 1])))
+      continue;
+    const std::string word = lower(span.substr(0, span.find(' ')));
+    const bool known = std::any_of(names.begin(), names.end(), [&](const std::string& n) { return word.rfind(n, 0) == 0; });
+    EXPECT_TRUE(known) << "the manual names \"" << span << "\"";
+  }
+}
+
+// A message that names a run option names it as --help lists it (with its
+// values, when it has any), or by the letters the reader matches.
+TEST(RunOptionsListings, MessagesNameOptionsAsTheHelpListsThem) {
+  using namespace manual_walk;
+  std::set<std::string> names;
+  for (const auto& entry : help_entries()) names.insert(lower(name_of_form(entry.first)));
+  for (const runopts::KnownOption& o : runopts::known_options()) names.insert(std::string(o.name));
+  const std::regex literal(R"("([^"\\\n]|\\.)*")");
+  const std::regex option(R"((^|[^A-Za-z0-9-])(--[A-Za-z][A-Za-z0-9]*))");
+  std::size_t files = 0;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(source_path("src"))) {
+    const std::string ext = f.path().extension().string();
+    if (ext != ".cpp" && ext != ".h") continue;
+    // The reader itself matches options on their leading letters.
+    const std::string file = f.path().filename().string();
+    if (file == "runoptions.cpp" || file == "print_runopts.cpp") continue;
+    ++files;
+    const std::string code = read_file(f.path());
+    for (std::sregex_iterator l(code.begin(), code.end(), literal), e; l != e; ++l) {
+      const std::string text = l->str();
+      for (std::sregex_iterator m(text.begin(), text.end(), option), e2; m != e2; ++m) {
+        std::string word = lower((*m)[2].str());
+        const bool known = names.count(word) || names.count(word.substr(0, word.find_last_not_of("0123456789") + 1));
+        EXPECT_TRUE(known) << f.path().filename() << ": " << text;
+      }
+    }
+  }
+  EXPECT_GT(files, 100u);
 }
 
 TEST(RunOptionsListings, LimitsListing) {

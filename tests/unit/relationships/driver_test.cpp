@@ -343,15 +343,13 @@ TEST_F(DriverTest, InbreedingSummaryLayout) {
 TEST_F(DriverTest, LevelsTreatedAsFixed) {
   set_model({"NRM", "NRM"}, inbred_pedigree());
   options.pseudofix = true;
-  randasfix.npsfix = 3;
-  randasfix.psfixname.assign(1, 3, "");
-  randasfix.psfixcode.assign(1, 3, 0);
+  randasfix.npsfix = 2;
+  randasfix.psfixname.assign(1, 2, "");
+  randasfix.psfixcode.assign(1, 2, 0);
   randasfix.psfixname(1) = "animal1";
   randasfix.psfixcode(1) = 1030;  // running number 3
   randasfix.psfixname(2) = "animal2";
   randasfix.psfixcode(2) = 1040;  // another effect's level
-  randasfix.psfixname(3) = "animal1";
-  randasfix.psfixcode(3) = 99;  // not in the pedigree
   randasfix.psfixrand.assign(1, 2, true);
   randasfix.nnpsfix.assign(1, 2, 0);
   randasfix.psfixfact = 0.5;
@@ -368,6 +366,27 @@ TEST_F(DriverTest, LevelsTreatedAsFixed) {
   // The flags of the last effect must be released before the next one.
   Outcome again = capture([&] { pseudo_fix(2, 9, n_, 1); });
   EXPECT_INTERNAL_FAULT(again, "alloc asfix");
+}
+
+// A level that is no animal of the relationship matrix would be treated as
+// fixed nowhere: refused, naming the animal and the line that gave it.
+TEST_F(DriverTest, LevelNotInThePedigreeIsRefused) {
+  set_model({"NRM"}, inbred_pedigree());
+  options.pseudofix = true;
+  randasfix.npsfix = 2;
+  randasfix.psfixname.assign(1, 2, "animal1");
+  randasfix.psfixcode.assign(1, 2, 1030);
+  randasfix.psfixcode(2) = 99;
+  randasfix.psfixplace.assign(1, 2, "");
+  randasfix.psfixplace(2) = "line 30 of \"x.par\"";
+  randasfix.psfixrand.assign(1, 1, true);
+  randasfix.nnpsfix.assign(1, 1, 0);
+  nnrminverse.sumped.open("SumPedigree.out");
+  Outcome o = capture([&] { pseudo_fix(1, 9, n_, 1); });
+  nnrminverse.sumped.close();
+  EXPECT_REFUSAL(o, "PSEUDOFIX: animal 99 of random effect \"animal1\" (line 30 of \"x.par\") is no animal of its");
+  EXPECT_NE(o.out.find("give the code of an animal of the pedigree"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("animal 1030"), std::string::npos) << o.out;
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ TEST_F(InbreedingTest, TierStopsWhenTheAncestryDoesNotFit) {
     EXPECT_EQ(r.stopped, c.stops);
     if (c.stops) {
       EXPECT_REFUSAL(r, "Error in Tier's algorithm");
-      EXPECT_NE(r.out.find("Try: Run option --meuwissen or --quaas"), std::string::npos);
+      EXPECT_NE(r.out.find("Try: Run option --meuw or --quaas"), std::string::npos);
       // The animal being handled and its parents (an unknown one shown as 0).
       EXPECT_NE(r.out.find("Animal ID = " + std::to_string(1000 + 10 * n_)), std::string::npos) << r.out;
       EXPECT_FALSE(nnrminverse.inbrset(1));

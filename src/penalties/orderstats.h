@@ -1,0 +1,19 @@
+// The canonical eigenvalues as order statistics ("BETAORDS"): the rank of
+// each eigenvalue among them at the point, which decides the weights of its
+// terms in the value, the first derivatives and the average-information
+// share of the penalty.
+#pragma once
+
+#include <cstdint>
+
+#include "base/array.h"
+
+namespace tarsil {
+
+// rank(i) of eig(i) among eig(1..m), largest first: 1 for the largest, m
+// for the smallest; equal values take their ranks in the order of their
+// slots. The slot of an eigenvalue in the parameter vector says nothing of
+// its rank: two eigenvalues change places during the iterates.
+base::Vec<std::int32_t> caneig_ranks(const base::Vec<double>& eig, std::int32_t m);
+
+}  // namespace tarsil

@@ -1,0 +1,342 @@
+// Inputs that the program once read otherwise than they were written, or
+// refused with a message that did not say what was wrong: the data file
+// and its first scan, the pedigree file, and the messages of the
+// estimation and of the BLUP run. Each fault is refused naming the file,
+// the line (or the block) and what to give; where the input has a meaning
+// the run goes on and its results are those of a dense computation here.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "case_models.h"
+#include "example_checks.h"
+#include "gryphon_dense.h"
+#include "run_tarsil.h"
+
+namespace tarsil::testing {
+namespace {
+
+using Lines = std::vector<std::vector<std::string>>;
+
+// The gryphon example into dir, each file passed through its edit (none:
+// as it stands).
+struct Edits {
+  std::function<std::string(const std::string&)> par, dat, ped;
+};
+
+void gryphon_into(const TempDir& dir, const Edits& e = {}) {
+  const auto put = [&](const char* name, const std::function<std::string(const std::string&)>& edit) {
+    const std::string text = read_file(source_path(std::string("examples/") + name));
+    dir.write(name, edit ? edit(text) : text);
+  };
+  put("gryphon.par", e.par);
+  put("gryphon.dat", e.dat);
+  put("gryphon.ped", e.ped);
+}
+
+// Each line of text with its words changed by change (words in, words out).
+std::string each_line(const std::string& text, const std::function<void(std::vector<std::string>&, int)>& change) {
+  std::string out;
+  int line = 0;
+  for (std::vector<std::string> w : words_by_line(text)) {
+    change(w, ++line);
+    for (std::size_t k = 0; k < w.size(); ++k) out += (k ? " " : "") + w[k];
+    out += "\n";
+  }
+  return out;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// The number that follows key in text (NaN when key is missing).
+double number_after(const std::string& text, const std::string& key) {
+  const std::size_t at = text.find(key);
+  if (at == std::string::npos) return std::nan("");
+  return std::stod(text.substr(at + key.size()));
+}
+
+// The pedigree with unknown parents as the tests of the genetic groups
+// write it: two groups as pseudo-animals 1 and 2, every unknown parent a
+// group.
+const char* grouped_ped = "1 0 0\n2 0 0\n11 1 2\n12 1 0\n13 1 2\n14 11 2\n15 13 12\n16 11 12\n17 14 15\n18 14 16\n";
+const char* grouped_data = "14 1 11 2 4.5\n15 2 13 12 2.9\n16 2 11 12 3.9\n17 1 14 15 3.5\n18 1 14 16 5.0\n";
+
+// Every fault: the run stops (status 1) and its message names the file and
+// the line, the option or the block, and says what to give; no result of
+// an estimation is left.
+TEST(InputFaults, EachRefusalNamesTheFileTheLineAndWhatToGive) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> setup;
+    std::vector<std::string> args;
+    std::vector<std::string> said;  // in this order on the screen
+  };
+  const auto gryphon = [](Edits e) { return [e](const TempDir& dir) { gryphon_into(dir, e); }; };
+  const auto cr_only = [](const std::string& t) {
+    std::string s = t;
+    for (char& c : s)
+      if (c == '\n') c = '\r';
+    return s;
+  };
+  // The distinct animals with a birth weight, as the test reads the data.
+  std::set<std::string> recorded;
+  for (const auto& w : words_by_line(read_file(source_path("examples/gryphon.dat"))))
+    if (w.size() >= 5 && w[4] != "-99") recorded.insert(w[0]);
+  const std::string none_in_pedigree = " None of the " + std::to_string(recorded.size()) +
+                                       " animals of data file \"gryphon.dat\" is in pedigree file \"gryphon.ped\"";
+  const auto shifted_animals = [](const std::string& t) {
+    return each_line(t, [](std::vector<std::string>& w, int) { w[0] = std::to_string(std::stol(w[0]) + 5000); });
+  };
+  const std::vector<Case> cases = {
+      {"data file with CR line ends", gryphon({{}, cr_only, {}}), {"gryphon.par"},
+       {" Data file \"gryphon.dat\", line 1: the lines of the file end with a carriage return (CR) only",
+        "give the file with line feeds (LF, or CR LF)"}},
+      {"pedigree file with CR line ends", gryphon({{}, {}, cr_only}), {"gryphon.par"},
+       {" Pedigree file \"gryphon.ped\", line 1: the lines of the file end with a carriage return (CR) only"}},
+      {"empty data file", gryphon({{}, [](const std::string&) { return std::string(); }, {}}), {"gryphon.par"},
+       {" Data file \"gryphon.dat\" holds no data records", "give a file of data records",
+        "(the program's internal label of this stop follows)", "dheadset"}},
+      {"empty pedigree file", gryphon({{}, {}, [](const std::string&) { return std::string("# header\n\n"); }}),
+       {"gryphon.par"},
+       {" Pedigree file : \"gryphon.ped\" holds no pedigree records", "give a file of pedigree records",
+        "(the program's internal label of this stop follows)", "pheadset"}},
+      {"every value of the trait missing",
+       gryphon({{}, [&](const std::string& t) { return each_line(t, [](auto& w, int) { w[4] = "-99"; }); }, {}}),
+       {"gryphon.par"},
+       {" Trait 1 \"bwt\" has no records in data file \"gryphon.dat\"",
+        "every record gives it the missing-value code -99 of its TRAIT line",
+        "give records with values of the trait, or leave the trait out", "NO variation at all - no analysis!"}},
+      {"one trait of two missing in every record",
+       [&](const TempDir& dir) {
+         gryphon_into(dir, {{}, [&](const std::string& t) { return each_line(t, [](auto& w, int) { w[5] = "-99"; }); },
+                            {}});
+         dir.write("b.par", read_file(source_path("examples/bivariate/bivariate.par")));
+       },
+       {"b.par"},
+       {" Trait 2 \"tarsus\" has no records in data file \"gryphon.dat\"", "NO variation at all - no analysis!"}},
+      {"mother coded 0",
+       [&](const TempDir& dir) {
+         gryphon_into(dir, {{}, [&](const std::string& t) {
+                              return each_line(t, [](auto& w, int l) { if (l == 3) w[1] = "0"; });
+                            }, {}});
+         dir.write("m.par", read_file(source_path("examples/maternal/maternal.par")));
+       },
+       {"m.par"},
+       {" The code of random effect \"mother\" is 0 in data file \"gryphon.dat\", line 3",
+        "give it a code of its own that no other animal has", " Error reading pedigrees : invalid animal ID"}},
+      {"covariable beyond the 4-byte range",
+       gryphon({[](const std::string& t) { return replaced(t, "FIX byear\n", "FIX byear\nCOV tarsus(1)\n"); },
+                [&](const std::string& t) { return each_line(t, [](auto& w, int l) { if (l == 2) w[5] = "1e150"; }); },
+                {}}),
+       {"gryphon.par"},
+       {" Covariable \"tarsus\" of trait 1 \"bwt\": the value 1e+150 lies beyond +-2147483647",
+        "in data file \"gryphon.dat\", line 2", "give the covariable on a smaller scale"}},
+      {"no animal of the data in the pedigree", gryphon({{}, shifted_animals, {}}), {"gryphon.par"},
+       {none_in_pedigree, "give the pedigree of the animals of the data"}},
+      {"no animal of the data in the pedigree, not reduced", gryphon({{}, shifted_animals, {}}),
+       {"--norped", "gryphon.par"}, {none_in_pedigree}},
+      {"no animal of the data in the pedigree, BLUP", gryphon({{}, shifted_animals, {}}), {"--blup", "gryphon.par"},
+       {none_in_pedigree}},
+      {"parent code below -1",
+       gryphon({{}, {}, [&](const std::string& t) { return each_line(t, [](auto& w, int l) { if (l == 5) w[1] = "-2"; }); }}),
+       {"gryphon.par"},
+       {" Invalid sire ID          -2",
+        " ... file \"gryphon.ped\", line 5, item 2: give 0 (or -1) for an unknown parent, or the parent's code"}},
+      {"parent code below -1, not reduced",
+       gryphon({{}, {}, [&](const std::string& t) { return each_line(t, [](auto& w, int l) { if (l == 5) w[2] = "-7"; }); }}),
+       {"--norped", "gryphon.par"},
+       {" Invalid dam ID          -7", " ... file \"gryphon.ped\", line 5, item 3: give 0 (or -1)"}},
+      {"group proportions that do not sum to what the parents give",
+       [](const TempDir& dir) {
+         copy_example(dir, "groups");
+         dir.write("groups.ped", replaced(dir.read("groups.ped"), "4 1 0 1 2500 7500", "4 1 0 1 2500 5000"));
+       },
+       {"--blup", "groups.par"},
+       {" Pedigree file \"groups.ped\", line 4: the genetic-group proportions of animal 4 sum to 7500 (scale 10000)",
+        " ... its parents (sire 1: 10000, dam unknown) give 5000 or 10000",
+        "give each animal's proportions times the scale"}},
+      {"starting variance of 1e308",
+       gryphon({[](const std::string& t) { return replaced(t, "VAR animal 1\n3.0", "VAR animal 1\n1e308"); }, {}, {}}),
+       {"gryphon.par"},
+       {" Starting value 1e+308 of the variance of trait 1 \"bwt\" (parameter file, \"VAR animal\")",
+        "give a starting value of the order of the raw", "Value exceeds 5 times raw value - I cowardly refuse!",
+        " ... this starting value was refused: give other starting values, as said above"}},
+      {"pseudo-fixed groups confounded with a fixed effect",
+       [](const TempDir& dir) {
+         dir.write("animal.ped", grouped_ped);
+         dir.write("data.txt", grouped_data);
+         dir.write("m.par",
+                   "DATA data.txt\ncalf\nsex 2\nsire\ndam\ngain\nEND\nPEDS animal.ped\nANALYSIS UNI\nMODEL\nFIX sex\n"
+                   "RAN calf NRM\nTRAIT gain -99\nEND MODEL\nVAR calf 1\n0.3\nVAR residual 1\n0.6\n"
+                   "PSEUDOFIX\ncalf 1\ncalf 2\nEND\n");
+       },
+       {"--blup", "m.par"},
+       {" BLUP: the coefficient matrix of the mixed-model equations is singular",
+        "the levels treated as fixed (PSEUDOFIX: \"calf\" 1, \"calf\" 2)", "fixed effects (\"sex\")",
+        "set a level of a fixed effect to zero (ZEROOUT)", " BLUP: Error in factorisation of MMM"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.setup(dir);
+    std::vector<std::string> args = {"--batch"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = run_tarsil(dir.path(), args);
+    const std::string all = r.out + r.err;
+    std::size_t from = 0;
+    for (const std::string& s : c.said) {
+      EXPECT_TRUE(stopped_with(r, s));
+      const std::size_t at = all.find(s, from);
+      EXPECT_NE(at, std::string::npos) << "\"" << s << "\" in this order:\n" << all;
+      if (at != std::string::npos) from = at;
+    }
+    EXPECT_FALSE(dir.exists("SumEstimates.out"));
+  }
+}
+
+// The data file: a fixed-effect code with a fraction is cut to its whole
+// part at every step (the first scan, the equations, the counts and raw
+// means of the levels), so the run ends with all its results, and its log
+// likelihood at the estimates is the dense one of the records with the
+// cut code.
+TEST(InputFaults, FixedEffectCodeWithAFractionIsCutAtEveryStep) {
+  TempDir dir;
+  gryphon_into(dir, {{}, [](const std::string& t) {
+                       return each_line(t, [](auto& w, int l) { if (l == 1) w[2] += ".7"; });
+                     }, {}});
+  ASSERT_NE(dir.read("gryphon.dat").find("968.7"), std::string::npos);
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "gryphon.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  EXPECT_TRUE(dir.exists("SumEstimates.out"));
+  EXPECT_NE(r.out.find("Non-integer value for code variable:     968.700     truncated to     968"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Effect: \"byear\" Record no.         1"), std::string::npos) << r.out;
+
+  // The estimates: residual, then animal.
+  const BestPointFile best = read_best_point(dir.read("BestPoint"));
+  ASSERT_GE(best.values.size(), 2u) << dir.read("BestPoint");
+  const std::string ped = dir.read("gryphon.ped"), dat = dir.read("gryphon.dat");
+  const double want = -0.5 * gryphon_minus2logl(ped, dat, best.values[1], best.values[0]);
+  EXPECT_NEAR(best.logl(), want, 2e-5 + 1e-9 * std::abs(want));
+
+  // Records and raw mean of birth year 968, the cut code included.
+  int n = 0;
+  double sum = 0.0;
+  for (const auto& w : words_by_line(dat))
+    if (w.size() >= 5 && w[4] != "-99" && static_cast<int>(std::stod(w[2])) == 968) {
+      ++n;
+      sum += std::stod(w[4]);
+    }
+  ASSERT_GT(n, 1);
+  bool listed = false;
+  for (const auto& w : words_by_line(dir.read("FixSolutions.out")))
+    if (w.size() >= 8 && w[1] == "byear" && w[2] == "968") {
+      listed = true;
+      EXPECT_EQ(std::stoi(w[6]), n);
+      EXPECT_NEAR(std::stod(w[7]), sum / n, 5e-4);
+    }
+  EXPECT_TRUE(listed) << dir.read("FixSolutions.out");
+}
+
+// The pedigree file: a parent code -1 is an unknown parent, in the reduced
+// and the full pedigree alike, said once with the count; the log
+// likelihood is that of the pedigree with 0 for the unknown parents.
+TEST(InputFaults, ParentCodeMinusOneIsAnUnknownParent) {
+  const std::string ped = read_file(source_path("examples/gryphon.ped"));
+  int minus_ones = 0;
+  const std::string written = each_line(ped, [&](std::vector<std::string>& w, int) {
+    for (std::size_t k = 1; k <= 2; ++k)
+      if (w[k] == "0") {
+        w[k] = "-1";
+        ++minus_ones;
+      }
+  });
+  ASSERT_GT(minus_ones, 0);
+  const double want = -0.5 * gryphon_minus2logl(ped, read_file(source_path("examples/gryphon.dat")), 3.0, 4.0);
+  for (const std::vector<std::string>& options : {std::vector<std::string>{}, std::vector<std::string>{"--norped"}}) {
+    SCOPED_TRACE(options.empty() ? "reduced" : "not reduced");
+    TempDir dir;
+    gryphon_into(dir, {{}, {}, [&](const std::string&) { return written; }});
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"--like1", "--batch", "gryphon.par"});
+    const RunResult r = run_tarsil(dir.path(), args);
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    const std::string note =
+        " Pedigree file \"gryphon.ped\": " + std::to_string(minus_ones) + " parent codes -1 read as unknown parent (0)";
+    const std::size_t at = r.out.find(note);
+    EXPECT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(note, at + 1), std::string::npos) << "said once\n" << r.out;
+    EXPECT_NEAR(number_after(r.out, " Single log L evaluation: "), want, 1e-8 * std::abs(want)) << r.out;
+  }
+}
+
+// The messages of the estimation: starting values are checked against
+// the raw variance only where the run estimates them, so the genetic
+// groups example solves with --blup without a word about its variances and
+// refuses, without --blup, the two it would estimate (the raw variance and
+// the ratios as computed here from the records), not the group variance
+// that FIXVAR holds; an average-information matrix that is singular at the
+// end names the parameters that the data cannot tell apart.
+TEST(InputFaults, StartingValuesOfEstimatedMatricesAndParametersTheDataCannotTellApart) {
+  {
+    TempDir dir;
+    copy_example(dir, "groups");
+    const RunResult blup = run_tarsil(dir.path(), {"--blup", "--batch", "groups.par"});
+    ASSERT_TRUE(ended_normally(blup)) << blup.out << blup.err;
+    EXPECT_EQ(blup.out.find("cowardly"), std::string::npos) << blup.out;
+    EXPECT_EQ(blup.out.find("Starting value"), std::string::npos) << blup.out;
+  }
+  TempDir dir;
+  copy_example(dir, "groups");
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "groups.par"});
+  // The raw variance of gain: the sample variance of the records.
+  std::vector<double> gain;
+  for (const auto& w : numbers_by_line(dir.read("groups.dat"))) gain.push_back(w.at(4));
+  double mean = 0.0, ss = 0.0;
+  for (double g : gain) mean += g / static_cast<double>(gain.size());
+  for (double g : gain) ss += (g - mean) * (g - mean);
+  const double raw = ss / static_cast<double>(gain.size() - 1);
+  const struct {
+    const char* block;
+    double start;
+  } refused[] = {{"VAR residual", 40.0}, {"VAR calf", 20.0}};
+  for (const auto& v : refused) {
+    SCOPED_TRACE(v.block);
+    char line[200];
+    std::snprintf(line, sizeof line, " Starting value %g of the variance of trait 1 \"gain\" (parameter file, \"%s\")",
+                  v.start, v.block);
+    EXPECT_TRUE(stopped_with(r, line));
+    const std::string from_line = r.out.substr(std::min(r.out.find(line), r.out.size()));
+    EXPECT_NEAR(number_after(from_line, " ... is "), v.start / raw, 5e-4 * v.start / raw) << from_line;
+    EXPECT_NEAR(number_after(from_line, "\"raw\" variance"), raw, 1e-12) << from_line;
+  }
+  EXPECT_EQ(r.out.find("\"VAR group\""), std::string::npos) << r.out;
+  EXPECT_FALSE(dir.exists("SumEstimates.out"));
+
+  // An animal effect without relationships and one record per animal: the
+  // residual takes it up, and the end of the estimation says so.
+  TempDir ide;
+  ide.write("gryphon.dat", read_file(source_path("examples/gryphon.dat")));
+  ide.write("m.par", gryphon_ide_par);
+  const RunResult s = run_tarsil(ide.path(), {"--batch", "m.par"});
+  ASSERT_EQ(s.status == 0 || s.status == unconverged_exit_status, true) << s.out << s.err;
+  EXPECT_NE(s.out.find("average information matrix (covariances) is singular, rank 1 of 2"), std::string::npos)
+      << s.out;
+  EXPECT_NE(s.out.find(" -> the data cannot tell these parameters apart (a combination of them has no information): "
+                       "COVS Z 1 1, COVS A 1 1"),
+            std::string::npos)
+      << s.out;
+}
+
+}  // namespace
+}  // namespace tarsil::testing

@@ -1,0 +1,250 @@
+// Lines of the parameter file that would be read otherwise than written:
+// items after a trait's missing-value code, a second option word on a VAR
+// line, starting values beyond those a matrix takes, and lines that would
+// do nothing. Each is refused, naming the line and what to give, or read
+// as written where the words combine.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "parfile_fixture.h"
+#include "state/datafile.h"
+#include "state/fixparameters.h"
+#include "state/mmequations.h"
+#include "state/model.h"
+#include "state/numbers.h"
+
+namespace tarsil::testing {
+namespace {
+
+// A complete file: the analysis line, a data block of the columns given,
+// the model block and the lines after it.
+std::string file(const std::string& ana, const std::string& model, const std::string& after,
+                 const std::string& columns = "animal\nherd 9\nage\ny1\ny2\n") {
+  return "DATA d.dat\n" + columns + "END\n" + ana + "\nMODEL\n" + model + "END MODEL\n" + after;
+}
+const std::string kTwo = "TRAIT y1 1 -99\nTRAIT y2 2 -99\n";
+const std::string kRes2 = "VAR residual 2\n1 0 1\n";
+
+// Where a line of the file stands, as a message names it.
+std::string place(const std::string& par, const std::string& line, const std::string& name = "tarsil.par") {
+  std::size_t at = 0;
+  int n = 1;
+  for (std::size_t nl; (nl = par.find('\n', at)) != std::string::npos; at = nl + 1, ++n)
+    if (par.compare(at, nl - at, line) == 0) return "(line " + std::to_string(n) + " of \"" + name + "\")";
+  ADD_FAILURE() << "no line \"" << line << "\"";
+  return {};
+}
+
+struct Case {
+  const char* what;
+  std::string par;
+  std::vector<std::string> refused;           // each in the message; empty: read
+  std::function<void()> check = [] {};        // after a read
+  std::map<std::string, std::string> files = {};
+  std::function<void()> setup = [] {};
+};
+
+void run_cases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ReadResult r = read_par_with(c.par, c.files, c.setup);
+    if (c.refused.empty()) {
+      ASSERT_FALSE(r.stopped) << r.out;
+      c.check();
+      continue;
+    }
+    EXPECT_REFUSAL(r, c.refused.front());
+    for (const std::string& s : c.refused) EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+  }
+}
+
+TEST(ReadAsWritten, TraitLineEndsWithItsMissingValueCode) {
+  const std::string biv = "ANALYSIS MUV 2";
+  const std::string code_after_code = file(biv, "TRAIT y1 1 -99\nTRAIT y2 2 0 -99\n", kRes2);
+  run_cases({
+      {"a second code", code_after_code,
+       {"TRAIT line of \"y2\": \"-99\" after the missing-value code 0", place(code_after_code, "TRAIT y2 2 0 -99"),
+        "its number and one missing-value code", "for example \"TRAIT y2 2 -99\""}},
+      {"one trait, a word after the code", file("ANALYSIS UNI", "TRAIT y1 -99 g\n", "VAR residual 1\n1\n"),
+       {"TRAIT line of \"y1\": \"g\" after the missing-value code -99", "for example \"TRAIT y1 -99\""}},
+      {"one trait with its number, a word after the code", file("ANALYSIS UNI", "TRAIT y1 1 -99 kg\n", "VAR residual 1\n1\n"),
+       {"\"kg\" after the missing-value code -99"}},
+      {"renumbered trait", file(biv, "TRAIT y1 1 -99\nTRAIT y2 \"7\"->2 -9 -8\n", kRes2),
+       {"TRAIT line of \"y2\": \"-8\" after the missing-value code -9"}},
+      {"a note after the code", file(biv, "TRAIT y1 1 -99 # weight\nTRAIT y2 2 -9 #tarsus\n", kRes2),
+       {},
+       [] {
+         EXPECT_EQ(datafile.missvalue(1), -99);
+         EXPECT_EQ(datafile.missvalue(2), -9);
+       }},
+  });
+}
+
+// A form (DIA, DIAG1) and a source of starting values (IDE, NOS) are read
+// together; IDE and NOS exclude each other; a word that is no option is
+// refused. NOS takes effect in pooling runs and under -qj only.
+TEST(ReadAsWritten, VarLineOptionsAreReadTogether) {
+  const std::string biv = "ANALYSIS MUV 2";
+  const std::string ran = "RAN animal\n" + kTwo;
+  auto var = [&](const std::string& lines) { return file(biv, ran, lines + kRes2); };
+  auto flags = [](bool dia, bool one, bool ide, bool nos) {
+    return [=] {
+      EXPECT_EQ(model.diagonal(1), dia);
+      EXPECT_EQ(model.diagon1(1), one);
+      EXPECT_EQ(model.identity(1), ide);
+      EXPECT_EQ(model.nostart(1), nos);
+    };
+  };
+  auto values = [](double a, double b) {
+    return [=] {
+      EXPECT_DOUBLE_EQ(model.cov(1, 1), a);
+      EXPECT_DOUBLE_EQ(model.cov(2, 1), b);
+    };
+  };
+  auto both = [](std::function<void()> f, std::function<void()> g) {
+    return [=] {
+      f();
+      g();
+    };
+  };
+  const auto quorl = [] { options.quorl = true; };
+  run_cases({
+      {"DIA DIAG1", var("VAR animal 2 DIA DIAG1\n1 1\n"), {}, both(flags(true, true, false, false), values(1, 1))},
+      {"DIAG1 DIA", var("VAR animal 2 DIAG1 DIA\n2 2\n"), {}, both(flags(true, true, false, false), values(2, 2))},
+      {"NOSTART DIAG1, values read", var("VAR animal 2 NOSTART DIAG1\n1 2\n"), {},
+       both(flags(true, true, false, false), values(1, 2))},
+      {"NOSTART DIAG1 under -qj, no values", var("VAR animal 2 NOSTART DIAG1\n"), {},
+       both(flags(true, true, false, true), values(1, 1)), {}, quorl},
+      {"NOS DIA under -qj, no values", var("VAR animal 2 DIA NOS\n"), {}, both(flags(true, false, false, true), values(1, 1)),
+       {}, quorl},
+      {"IDE DIA", var("VAR animal 2 IDE DIA\n"), {}, both(flags(true, false, true, false), values(1, 1))},
+      {"DIA IDE", var("VAR animal 2 DIA IDE\n"), {}, both(flags(true, false, true, false), values(1, 1))},
+      {"a note", var("VAR animal 2 DIA # no covariance\n3 4\n"), {}, both(flags(true, false, false, false), values(3, 4))},
+      {"IDE NOS", var("VAR animal 2 IDE NOS\n"), {"IDE and NOS on the VAR line of \"animal\": give one of them"}},
+      {"a word that is no option", var("VAR animal 2 DIA XYZ\n1 1\n"),
+       {"Unknown option \"XYZ\" on the VAR line of \"animal\"", "DIA (diagonal), DIAG1",
+        "for example \"VAR animal 2 DIA IDE\""}},
+      {"a word that is no option first", var("VAR animal 2 FULL DIA\n1 1\n"), {"Unknown option \"FULL\""}},
+      {"DIAG1 after DIA for residuals of two traits", file(biv, ran, "VAR animal 2\n1 0 1\nVAR residual 2 DIA DIAG1\n1 1\n"),
+       {"DIAG1 (one variance) not available for residuals of 2 traits: give DIA instead"}},
+  });
+}
+
+// A full matrix is given as its upper triangle by rows, a diagonal one as
+// its variances: a value beyond them is refused, in the parameter file and
+// in a file of starting values alike.
+TEST(ReadAsWritten, StartingValuesBeyondTheMatrixAreRefused) {
+  const std::string biv = "ANALYSIS MUV 2";
+  const std::string ran = "RAN animal\n" + kTwo;
+  const std::string rows = file(biv, ran, "VAR animal 2\n3.0 1.0 1.0 4.0\n" + kRes2);
+  const std::string two_lines = file(biv, ran, "VAR animal 2\n3.0 1.0\n1.0 4.0\n" + kRes2);
+  const std::string sta = file(biv, ran, "STA s.txt\nVAR animal 2\nVAR residual 2\n");
+  const std::string rr = "DATA d.dat\nid\ndim\ny\nEND\nANALYSIS RR\nMODEL\nRAN animal(2,LEG)\nRRC dim\nTRAIT y\n"
+                         "END MODEL\nVAR animal 2\n1 0 1\nVAR residual HOM\n1.0 2.0\n";
+  run_cases({
+      {"whole rows on one line", rows,
+       {"Starting values of \"animal\": \"4.0\" after the last of its 3 values", place(rows, "3.0 1.0 1.0 4.0"),
+        "a matrix is given as its upper triangle by rows: order 2 takes 3 values, (1,1) (1,2) (2,2)",
+        "the 4 values given look like the whole matrix by rows"}},
+      {"whole rows on two lines", two_lines,
+       {"Starting values of \"animal\": \"4.0\" after the last of its 3 values", place(two_lines, "1.0 4.0")}},
+      {"a diagonal matrix given in full", file(biv, ran, "VAR animal 2 DIA\n1 0 1\n" + kRes2),
+       {"Starting values of \"animal\": \"1\" after the last of its 2 values",
+        "a diagonal matrix (DIA, DIAG1) of order 2 takes its 2 variances, (1,1) (2,2)"}},
+      {"a file of starting values", sta,
+       {"Starting values of \"animal\": \"4.0\" after the last of its 3 values", "(line 2 of \"s.txt\")"},
+       [] {},
+       {{"s.txt", "# animal\n3.0 1.0 1.0 4.0\n1 0 1\n"}}},
+      {"residual of a random regression", rr, {"Starting values of \"residual\": \"2.0\" after the last of its 1 value"}},
+      {"continued and noted", file(biv, ran, "VAR animal 2\n3.0 1.0 +\n4.0 # genetic\n" + kRes2),
+       {},
+       [] {
+         EXPECT_DOUBLE_EQ(model.cov(1, 1), 3.0);
+         EXPECT_DOUBLE_EQ(model.cov(2, 1), 1.0);
+         EXPECT_DOUBLE_EQ(model.cov(3, 1), 4.0);
+       }},
+  });
+}
+
+TEST(ReadAsWritten, LinesThatWouldDoNothingAreRefused) {
+  const std::string uni = "ANALYSIS UNI";
+  const std::string res1 = "VAR residual 1\n1\n";
+  const std::string two_data = file(uni, "FIX herd\nTRAIT y1\n", res1) + "DATA e.dat\nanimal\nEND\n";
+  const std::string zero_order = file(uni, "FIX herd\nCOV age(0)\nTRAIT y1\n", res1);
+  const std::string ped = "PEDS p.ped\n";
+  const std::string late_runop = "COMMENT x\n" + file(uni, "TRAIT y1\n", res1) + "RUNOP --batch\n";
+  const std::string pseudo_dam =
+      ped + file(uni, "RAN animal NRM\nTRAIT y1\n", "VAR animal 1\n1\n" + res1) + "PSEUDOFIX\ndam 12\nEND\n";
+  run_cases({
+      {"a second DATA block", two_data, {"DATA block given twice (first on line 1)", place(two_data, "DATA e.dat")}},
+      {"ZEROOUT of no fixed effect", file(uni, "FIX herd\nTRAIT y1\n", res1) + "ZEROOUT\nyear 5\nEND\n",
+       {"ZEROOUT: \"year\" is not a fixed effect of the model", "\"herd\""}},
+      {"ZEROOUT of an effect of the other trait",
+       file("ANALYSIS MUV 2", "FIX herd 1\n" + kTwo, "VAR residual 2\n1 0 1\n") + "ZEROOUT\nherd 5 2\nEND\n",
+       {"ZEROOUT: \"herd\" is not a fixed effect of trait 2", "the model has no fixed effect for this trait"}},
+      {"ZEROOUT of a fixed effect", file(uni, "FIX herd\nTRAIT y1\n", res1) + "ZEROOUT\nherd 5\nEND\n", {},
+       [] { EXPECT_EQ(mmequations.naddzer, 1); }},
+      {"PSEUDOFIX of no random effect", pseudo_dam,
+       {"PSEUDOFIX names \"dam\", which is no random effect of the model",
+        "... on " + place(pseudo_dam, "dam 12").substr(1, place(pseudo_dam, "dam 12").size() - 2),
+        "covariance option NRM or SEX: \"animal\""}},
+      {"PSEUDOFIX of an effect without relationships",
+       ped + file(uni, "RAN animal NRM\nRAN pe\nTRAIT y1\n", "VAR animal 1\n1\nVAR pe 1\n1\n" + res1,
+                  "animal\npe 9\ny1\n") +
+           "PSEUDOFIX\npe 12\nEND\n",
+       {"PSEUDOFIX names \"pe\"", "a random effect without relationships from the pedigree"}},
+      {"COVZER before the model",
+       "DATA d.dat\nage\ny1\nEND\nANALYSIS UNI\nSPECIAL\nCOVZER age(1) FIT\nEND\nMODEL\nCOV age(1)\nTRAIT y1\nEND\n" + res1,
+       {"SPECIAL COVZER: give the MODEL block before it"}},
+      {"COVZER of no covariable",
+       file("ANALYSIS MUV 2", "COV age(1) 1\nCOV y1(1) 2\n" + kTwo, "VAR residual 2\n1 0 1\n") +
+           "SPECIAL\nCOVZER herd(1) IGN\nEND\n",
+       {"COVZER: \"herd(1)\" is not a covariable of the model", "\"age(1)\", \"y1(1)\""}},
+      {"COVZER without covariables", file(uni, "FIX herd\nTRAIT y1\n", res1) + "SPECIAL\nCOVZER age(1) IGN\nEND\n",
+       {"COVZER: \"age(1)\" is not a covariable", "the model has no covariable"}},
+      {"a covariable of order 0 beside a fixed effect", zero_order,
+       {"Covariable \"age(0)\" " + place(zero_order, "COV age(0)") + " fits only its term of order 0",
+        "which the fixed effects or the mean of trait 1 fit already", "give age(n) for the orders 1 to n"}},
+      {"the same on a FIX line, beside a mean", file(uni, "MEAN\nFIX age(0)\nTRAIT y1\n", res1),
+       {"Covariable \"age(0)\""}},
+      {"order 0 nested within a fixed effect", file(uni, "FIX herd\nCOV herd*age(0,LEG)\nTRAIT y1\n", res1),
+       {"which the nesting fixed effect of trait 1 fit already"}},
+      {"order 0 as the only term: the mean", file(uni, "COV age(0)\nTRAIT y1\n", res1), {}},
+      {"order 0 within an extra effect", file(uni, "FIX age(1)\nEXTRA herd\nCOV herd*age(0)\nTRAIT y1\n", res1), {}},
+      {"order 0 of a B-spline, and orders 0 to 2", file(uni, "FIX herd\nCOV age(0,BSPC)\nCOV age(-2)\nTRAIT y1\n", res1),
+       {}},
+      {"RUNOP later in the file", late_runop,
+       {"RUNOP line that is not the first line of the file", place(late_runop, "RUNOP --batch"),
+        "read only from the first line of the parameter file"}},
+      {"RUN line first", "RUN --batch\n" + file(uni, "TRAIT y1\n", res1),
+       {"Line beginning with \"RUN\" is not a RUNOP line"}},
+      {"RUNOP after comments and blank lines", "# run options\n\nrunop --batch\n" + file(uni, "TRAIT y1\n", res1), {}},
+  });
+}
+
+// The residual matrix goes by any name its VAR line may have.
+TEST(ReadAsWritten, FixvarNamesTheResidualAsItsVarLineMay) {
+  for (const char* name : {"ERROR", "residual", "Res", "errors"}) {
+    SCOPED_TRACE(name);
+    const ReadResult r = read_par(file("ANALYSIS UNI", "RAN animal\nTRAIT y1\n", "VAR animal 1\n1\nVAR ERROR 1\n1\n") +
+                                  "FIXVAR\n" + name + " ALL\nEND\n");
+    ASSERT_FALSE(r.stopped) << r.out;
+    EXPECT_TRUE(fixparameters.fixedrand(0));
+    EXPECT_FALSE(fixparameters.fixedrand(1));
+    EXPECT_EQ(fixparameters.fix_ivarno(0, 0), -99);
+  }
+  const std::string bad = file("ANALYSIS UNI", "RAN animal\nTRAIT y1\n", "VAR animal 1\n1\nVAR ERROR 1\n1\n") +
+                          "FIXVAR\nAnimal ALL\nEND\n";
+  const ReadResult r = read_par(bad);
+  EXPECT_REFUSAL(r, "FIXVAR: \"Animal\" is not the name of a covariance matrix");
+  EXPECT_NE(r.out.find(place(bad, "Animal ALL")), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("a VAR line: \"animal\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("a word beginning with ERR or RES"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace tarsil::testing
