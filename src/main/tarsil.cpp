@@ -32,6 +32,7 @@
 #include "input/parfile/readparfile.h"
 #include "input/pedigree/reducepeds.h"
 #include "main/runoptions.h"
+#include "services/threads.h"
 #include "services/trzroutines.h"
 #include "main/tweaks.h"
 #include "modes/denseblup.h"
@@ -74,6 +75,9 @@ void flush_underflows_to_zero() {
 
 void tarsil_startup() {
   flush_underflows_to_zero();
+  // A BLAS with threads of its own starts with as many as it likes: it
+  // takes the program's number, like the OpenMP build.
+  blas_threads_follow_program();
 
   numbers.ibig = 2147483647;
   parameters.maxzhzits = numbers.ibig - 10;
@@ -197,6 +201,7 @@ void tarsil_program(int argc, char** argv) {
   tarsil_startup();
 
   runoptions();
+  log_note(blas_line());
   if ((options.estimate || options.bluponly) && options.verbose && options.supernode) tarsil_super();
   if (options.invertonly) inverse_only();
   if (my_argnos() == 0) usage_without_parameter_file();
