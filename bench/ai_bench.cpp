@@ -2,7 +2,7 @@
 // factorisation of the same equations (bench/README.md).
 //
 //   ai_bench PREFIX TRAITS [--threads 1,4] [--reps R] [--incore]
-//            [--solve-min N] [--pass-min N]
+//            [--solve-min N] [--pass-min N] [--pass-team T]
 //
 // Writes bench.par as loglike_bench does (herd-year-season and sex fixed,
 // the animal with its relationship matrix), runs the set-up in-process to
@@ -16,7 +16,8 @@
 // wall-clock seconds, best of R repetitions. Run under /usr/bin/time -v for
 // the peak memory. --solve-min and --pass-min set the orders from which the
 // solve through the factor and the data pass use the team (a large value:
-// the one-thread roads, for figures before and after in one binary).
+// the one-thread roads, for figures before and after in one binary);
+// --pass-team the most threads of the data pass's team.
 #include <omp.h>
 #include <sys/resource.h>
 
@@ -72,7 +73,7 @@ void time_solve() {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: ai_bench PREFIX TRAITS [--threads 1,4] [--reps R] [--incore] [--solve-min N] [--pass-min N]\n");
+    std::fprintf(stderr, "usage: ai_bench PREFIX TRAITS [--threads 1,4] [--reps R] [--incore] [--solve-min N] [--pass-min N] [--pass-team T]\n");
     return 2;
   }
   const std::string prefix = argv[1];
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
     else if (k == "--incore") incore = true;
     else if (k == "--solve-min" && i + 1 < argc) nodes_solve::parallel_min = std::atoi(argv[++i]);
     else if (k == "--pass-min" && i + 1 < argc) averinfo::parallel_pass_min = std::atoll(argv[++i]);
+    else if (k == "--pass-team" && i + 1 < argc) averinfo::pass_team_max = std::atoi(argv[++i]);
   }
   double t_setup = 0.0, t_like = 0.0;
   set_up_model(prefix, nt, incore, {}, t_setup, t_like);

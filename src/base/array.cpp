@@ -28,10 +28,12 @@ void unallocated_error(const std::string& name) {
   fatal_with_trace("Array not allocated: " + shown(name));
 }
 
-void alloc_error(const std::string& name, index_t count) {
+void alloc_error(const std::string& name, index_t count, std::size_t elem_bytes) {
+  // The report says what was needed; the stop text stays the tag.
+  refused_allocation_report(count, elem_bytes, name);
   std::ostringstream m;
   m << "alloc " << shown(name) << " (" << count << " elements)";
-  throw InternalFault(m.str());
+  throw OutOfMemory(m.str());
 }
 
 void shape_error(const std::string& name, const char* what) {

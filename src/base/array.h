@@ -9,8 +9,10 @@
 // no checks.
 //
 // Allocation failures never escape as std::bad_alloc: they stop the run
-// with "alloc <name>". Bound, allocation and shape faults are InternalFault
-// stops.
+// with "alloc <name>" (an OutOfMemory stop, with the report of
+// base/memory.h), and so does an array that the memory of the system cannot
+// hold with the large arrays the run holds already. Bound and shape faults
+// are InternalFault stops.
 #pragma once
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/memory.h"
 #include "base/stops.h"
 
 namespace tarsil::base {
@@ -34,7 +37,7 @@ namespace detail {
 [[noreturn]] void mat_bound_error(const std::string& name, index_t i, index_t j, index_t lo1,
                                   index_t hi1, index_t lo2, index_t hi2);
 [[noreturn]] void unallocated_error(const std::string& name);
-[[noreturn]] void alloc_error(const std::string& name, index_t count);
+[[noreturn]] void alloc_error(const std::string& name, index_t count, std::size_t elem_bytes);
 [[noreturn]] void shape_error(const std::string& name, const char* what);
 
 // Numbers are held in zeroed storage from calloc: the system hands large
@@ -44,9 +47,13 @@ namespace detail {
 template <class T>
 inline constexpr bool zero_storage = std::is_arithmetic_v<T> && alignof(T) <= alignof(std::max_align_t);
 
+// Frees a block and gives back the bytes it held among the large blocks of
+// the run.
 template <class T>
 struct ElementsDelete {
+  std::uint64_t held = 0;
   void operator()(T* p) const noexcept {
+    if (held != 0) release_large_block(held);
     if constexpr (zero_storage<T>) {
       std::free(p);
     } else {
@@ -62,19 +69,27 @@ template <class T>
 Elements<T> allocate_elements(index_t n, const std::string& name) {
   if (n < 0) shape_error(name, "negative extent");
   if (n == 0) return nullptr;
+  // No object may exceed PTRDIFF_MAX bytes (the bound new[] enforces).
+  if (static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(T)) alloc_error(name, n, sizeof(T));
+  // A large block is checked against the memory of the system first.
+  const std::uint64_t held =
+      static_cast<std::uint64_t>(n) >= large_block_bytes / sizeof(T) ? hold_large_block(n, sizeof(T), name) : 0;
   if constexpr (zero_storage<T>) {
-    // No object may exceed PTRDIFF_MAX bytes (the bound new[] enforces).
-    if (static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(T)) alloc_error(name, n);
     void* p = std::calloc(static_cast<std::size_t>(n), sizeof(T));
-    if (p == nullptr) alloc_error(name, n);
-    return Elements<T>(static_cast<T*>(p));
+    if (p == nullptr) {
+      if (held != 0) release_large_block(held);
+      alloc_error(name, n, sizeof(T));
+    }
+    return Elements<T>(static_cast<T*>(p), ElementsDelete<T>{held});
   } else {
     try {
-      return Elements<T>(new T[static_cast<std::size_t>(n)]());
+      return Elements<T>(new T[static_cast<std::size_t>(n)](), ElementsDelete<T>{held});
     } catch (const std::bad_alloc&) {
-      alloc_error(name, n);
+      if (held != 0) release_large_block(held);
+      alloc_error(name, n, sizeof(T));
     } catch (const std::length_error&) {
-      alloc_error(name, n);
+      if (held != 0) release_large_block(held);
+      alloc_error(name, n, sizeof(T));
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <new>
 
+#include "base/memory.h"
 #include "base/stops.h"
 #include "base/whole_files.h"
 
@@ -11,10 +12,17 @@ namespace tarsil::base {
 
 namespace {
 
-// An error stop: its text after what went to the screen.
+// An error stop: its text after what went to the screen. A failed
+// allocation first gives the report of what it needed, unless that was
+// shown already or is the text itself; an internal fault says it is one.
 int stopped(const ProgrammedStop& stop) {
   std::cout.flush();
-  if (!stop.text().empty()) std::cerr << stop.text() << '\n';
+  const std::string report = take_memory_report();
+  if (stop.status() == out_of_memory_status && !report.empty() && report != stop.text()) std::cerr << report << '\n';
+  if (stop.text().empty()) return stop.status();
+  if (stop.status() == internal_fault_status && dynamic_cast<const InternalFault*>(&stop) != nullptr)
+    std::cerr << "Internal error: ";
+  std::cerr << stop.text() << '\n';
   return stop.status();
 }
 
@@ -47,12 +55,12 @@ int run_program(const std::function<void()>& body) {
     discard_staged();
     std::cout.flush();
     std::cerr << "Allocation failed: not enough memory\n";
-    return 2;
+    return out_of_memory_status;
   } catch (const std::exception& e) {
     discard_staged();
     std::cout.flush();
     std::cerr << "Internal error: " << e.what() << '\n';
-    return 3;
+    return internal_fault_status;
   }
   return normal_end(0);
 }

@@ -8,9 +8,10 @@ namespace tarsil::base {
 // Runs body; returns 0 after a normal end (returning, or NormalEnd with
 // status 0), the status a NormalEnd carries (unconverged_status after an
 // estimation that did not converge), and a non-zero status after a
-// ProgrammedStop (its text is written to standard error unless empty), a
-// failed allocation (status 2) or any other escaped exception (reported,
-// status 3).
+// ProgrammedStop (its text is written to standard error unless empty): 1
+// for a refusal, 2 for a failed allocation (after the report of what it
+// needed), 3 for an internal fault ("Internal error: " and its text); 2
+// after an escaped std::bad_alloc and 3 after any other escaped exception.
 int run_program(const std::function<void()>& body);
 
 }  // namespace tarsil::base

@@ -21,12 +21,9 @@ namespace tarsil::base {
 static_assert(std::endian::native == std::endian::little,
               "record files are laid out for little-endian machines");
 
-// A file is read or written by one thread at a time (its reader or writer
-// owns it), so the stream's lock, which costs as much as a copy of the few
-// bytes of a small record's field, is not taken.
-inline std::size_t unlocked_read(void* to, std::size_t size, std::size_t n, std::FILE* f) {
-  return ::fread_unlocked(to, size, n, f);
-}
+// A file is written by one thread at a time (its writer owns it), so the
+// stream's lock, which costs as much as a copy of the few bytes of a small
+// record's field, is not taken.
 inline std::size_t unlocked_write(const void* from, std::size_t size, std::size_t n, std::FILE* f) {
   return ::fwrite_unlocked(from, size, n, f);
 }
@@ -316,7 +313,6 @@ RecordReader::RecordReader(const std::string& path) : name_(path) {
     throw ProgrammedStop("Error reading file \"" + path + "\": " + error_text(errno));
   size_ = static_cast<std::int64_t>(st.st_size);
   buffer_ = std::make_unique_for_overwrite<char[]>(buffer_size);
-  std::setvbuf(f, buffer_.get(), _IOFBF, buffer_size);
   // A checksum record at the end is kept out of sight of the reads.
   constexpr std::int64_t trailer = 4 + 16 + 4;
   if (size_ >= trailer && ::fseeko(f, static_cast<off_t>(size_ - trailer), SEEK_SET) == 0) {
@@ -331,14 +327,15 @@ RecordReader::RecordReader(const std::string& path) : name_(path) {
       }
     }
   }
-  if (::fseeko(f, 0, SEEK_SET) != 0)
-    throw ProgrammedStop("Error reading file \"" + path + "\": " + error_text(errno));
 }
 
 RecordReader::RecordReader(RecordReader&& o) noexcept
     : name_(std::move(o.name_)),
       file_(std::move(o.file_)),
       buffer_(std::move(o.buffer_)),
+      buffer_start_(o.buffer_start_),
+      buffer_bytes_(o.buffer_bytes_),
+      at_(o.at_),
       size_(o.size_),
       pos_(o.pos_),
       record_(o.record_),
@@ -356,10 +353,45 @@ void RecordReader::set_problem(const std::string& text) {
 }
 
 void RecordReader::seek(std::int64_t pos) {
-  if (::fseeko(file_.get(), static_cast<off_t>(pos), SEEK_SET) != 0)
-    throw ProgrammedStop("Error reading file \"" + name_ + "\": " + error_text(errno));
+  at_ = pos;
   pos_ = pos;
   peeked_start_ = -1;
+}
+
+// Up to n bytes from the file at at_ into to, through the reader's own
+// buffer (a pass reads many small records: each is a copy, not a call of
+// the stream); the count read, short only at the end of the file or on an
+// error of the system (errno set).
+std::size_t RecordReader::raw_read(void* to, std::size_t n) {
+  auto* out = static_cast<char*>(to);
+  std::size_t done = 0;
+  const int fd = ::fileno(file_.get());
+  while (done < n) {
+    const std::int64_t off = at_ - buffer_start_;
+    if (off >= 0 && off < buffer_bytes_) {
+      const std::size_t k = std::min(n - done, static_cast<std::size_t>(buffer_bytes_ - off));
+      std::memcpy(out + done, buffer_.get() + off, k);
+      done += k;
+      at_ += static_cast<std::int64_t>(k);
+      continue;
+    }
+    if (n - done >= buffer_size) {
+      // A long piece goes straight to its place.
+      const ssize_t k = ::pread(fd, out + done, n - done, static_cast<off_t>(at_));
+      if (k <= 0) break;
+      done += static_cast<std::size_t>(k);
+      at_ += k;
+      continue;
+    }
+    const ssize_t k = ::pread(fd, buffer_.get(), buffer_size, static_cast<off_t>(at_));
+    if (k <= 0) {
+      buffer_bytes_ = 0;
+      break;
+    }
+    buffer_start_ = at_;
+    buffer_bytes_ = k;
+  }
+  return done;
 }
 
 // The length in the next record's leading marker, read and checked against
@@ -376,8 +408,9 @@ std::int64_t RecordReader::leading_marker() {
     return -2;
   }
   unsigned char m[4];
-  if (unlocked_read(m, 1, 4, file_.get()) != 4) {
-    set_problem(error_text(errno));
+  errno = 0;
+  if (raw_read(m, 4) != 4) {
+    set_problem(errno != 0 ? error_text(errno) : "the file is cut short (it ends inside the length marker of the record)");
     return -2;
   }
   pos_ += 4;
@@ -401,7 +434,7 @@ std::int64_t RecordReader::leading_marker() {
 
 bool RecordReader::trailing_marker(std::int64_t length) {
   unsigned char m[4];
-  if (unlocked_read(m, 1, 4, file_.get()) != 4) {
+  if (raw_read(m, 4) != 4) {
     set_problem("the file is cut short (it ends inside the end marker of the record)");
     return false;
   }
@@ -445,7 +478,7 @@ bool RecordReader::read_pieces(const InPiece* pieces, std::size_t n, bool stop) 
     // read again piece by piece, which names the problem.
     unsigned char rec[small_record_bytes + 4];
     const std::size_t want = static_cast<std::size_t>(expected) + 4;
-    if (unlocked_read(rec, 1, want, file_.get()) == want) {
+    if (raw_read(rec, want) == want) {
       std::uint32_t after = 0;
       std::memcpy(&after, rec + expected, 4);
       if (after == static_cast<std::uint32_t>(length)) {
@@ -463,7 +496,7 @@ bool RecordReader::read_pieces(const InPiece* pieces, std::size_t n, bool stop) 
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (pieces[i].bytes == 0) continue;
-    if (unlocked_read(pieces[i].data, 1, pieces[i].bytes, file_.get()) != pieces[i].bytes) {
+    if (raw_read(pieces[i].data, pieces[i].bytes) != pieces[i].bytes) {
       set_problem("the file is cut short (it ends inside the record)");
       return give_up();
     }
@@ -528,7 +561,7 @@ bool RecordReader::verify_checksum(std::string& why) {
     }
     for (std::int64_t left = length; left > 0;) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, buffer_size));
-      if (std::fread(chunk.data(), 1, n, file_.get()) != n) {
+      if (raw_read(chunk.data(), n) != n) {
         set_problem("the file is cut short (it ends inside the record)");
         why = problem_;
         ok = false;
@@ -556,6 +589,7 @@ bool RecordReader::verify_checksum(std::string& why) {
 }
 
 void RecordReader::rewind() {
+  buffer_bytes_ = 0;  // read again from the file
   seek(0);
   record_ = 0;
   problem_.clear();

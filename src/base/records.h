@@ -279,11 +279,15 @@ class RecordReader {
   std::int64_t leading_marker();
   bool trailing_marker(std::int64_t length);
   void seek(std::int64_t pos);
+  std::size_t raw_read(void* to, std::size_t n);
   void set_problem(const std::string& text);
 
   std::string name_;
   std::unique_ptr<std::FILE, records::FileCloser> file_;
   std::unique_ptr<char[]> buffer_;
+  std::int64_t buffer_start_ = 0;  // file offset of the buffer's first byte
+  std::int64_t buffer_bytes_ = 0;  // bytes of the file the buffer holds
+  std::int64_t at_ = 0;            // file offset of the next byte to read
   std::int64_t size_ = 0;    // bytes in the file when opened
   std::int64_t pos_ = 0;     // bytes consumed
   std::int64_t record_ = 0;  // records consumed

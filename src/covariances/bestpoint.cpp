@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/checksum.h"
 #include "base/format.h"
 #include "base/freereader.h"
 #include "base/records.h"
@@ -20,12 +21,14 @@
 #include "covariances/covparams.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
+#include "state/datafile.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
 #include "state/hhinverse.h"
 #include "state/mmequations.h"
 #include "state/model.h"
+#include "state/nnrminverse.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/penalties.h"
@@ -97,16 +100,47 @@ std::string file_name(std::int32_t selector) {
   return {};
 }
 
+// The identity of this run's data after the fields of record 1: the number
+// of records of the first scan and, after the word "data", 16 hexadecimal
+// digits of a checksum of their values and of the pedigree of every
+// pedigree-based relationship matrix. Empty in a run that scanned no data
+// (pooling).
+std::string data_identity() {
+  if (datafile.scanned_records <= 0) return {};
+  base::Checksum h(datafile.scanned_checksum);
+  const base::Vec<std::int64_t>& sums = nnrminverse.nrmsum;
+  if (sums.allocated())
+    for (base::index_t i = sums.lbound(); i <= sums.ubound(); ++i) h.add(sums(i));
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h.value()));
+  std::string s = base::format_of("(i12)")(datafile.scanned_records);
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s + "  data " + hex;
+}
+
+// The fields of record 1 before the data identity: 3 (plain), 5 (lambda)
+// or 6 (penalised).
+int leading_items() {
+  if (options.penalize) return 6;
+  return hhinverse.hlambda >= 0.0 ? 5 : 3;
+}
+
 std::string first_record() {
+  std::string line;
   if (options.penalize)
-    return base::format_of("(g20.10,i6,f10.3,i16,2g20.10)")(
+    line = base::format_of("(g20.10,i6,f10.3,i16,2g20.10)")(
         estimates.xbest, estimates.nparm, penalties.ptune, mmequations.neqns, estimates.xbest00,
         estimates.xbest00 - estimates.xbest);
-  if (hhinverse.hlambda >= 0.0)
-    return base::format_of("(g20.10,i6,i16,f12.6,a)")(estimates.xbest, estimates.nparm,
+  else if (hhinverse.hlambda >= 0.0)
+    line = base::format_of("(g20.10,i6,i16,f12.6,a)")(estimates.xbest, estimates.nparm,
                                                       mmequations.neqns, hhinverse.hlambda,
                                                       "  h_lambda");
-  return base::format_of("(g20.10,i6,i16)")(estimates.xbest, estimates.nparm, mmequations.neqns);
+  else
+    line = base::format_of("(g20.10,i6,i16)")(estimates.xbest, estimates.nparm, mmequations.neqns);
+  const std::string identity = data_identity();
+  if (identity.empty()) return line;
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  return line + identity + "\n";
 }
 
 }  // namespace writebestpoint_internal
@@ -284,16 +318,44 @@ std::int32_t bestpoint_record_size(std::int32_t k) {
 
 bool starting_values_from_bestpoint() { return readbestpoint_internal::starting_values_read; }
 
+namespace readbestpoint_internal {
+
+// How the data identity of record 1 of an open best-point file compares
+// with this run's.
+BestPointData data_match(const base::FreeReader& in) {
+  const int lead = writebestpoint_internal::leading_items();
+  if (in.item_count() != lead + 3 || in.item_text(lead + 2) != "data") return BestPointData::unknown;
+  const std::string own = writebestpoint_internal::data_identity();
+  std::string stored(in.item_text(lead + 1));
+  stored += "  data ";
+  stored += in.item_text(lead + 3);
+  return base::trim(own) == base::trim(stored) ? BestPointData::same : BestPointData::other;
+}
+
+}  // namespace readbestpoint_internal
+
+BestPointData stored_bestpoint_data() {
+  const std::string name(base::trim_right(filenames.bestfile));
+  std::error_code ec;
+  if (name.empty() || !std::filesystem::is_regular_file(name, ec)) return BestPointData::unknown;
+  base::FreeReader in(name);
+  if (!in.next_record()) return BestPointData::unknown;
+  return readbestpoint_internal::data_match(in);
+}
+
 std::optional<double> stored_bestpoint_logl() {
   const std::string name(base::trim_right(filenames.bestfile));
   std::error_code ec;
   if (name.empty() || !std::filesystem::is_regular_file(name, ec)) return std::nullopt;
   base::FreeReader in(name);
   if (!in.next_record()) return std::nullopt;
-  // The first record as writebestpoint writes it for this run.
+  // The first record as writebestpoint writes it for this run, the data
+  // identity included: a point of other data (or of a file that does not
+  // say) is no better point of this analysis.
   const bool pen = options.penalize, hss = !pen && hhinverse.hlambda >= 0.0;
-  const int items = pen ? 6 : hss ? 5 : 3;
-  if (in.item_count() != items) return std::nullopt;
+  const int items = writebestpoint_internal::leading_items() + 3;
+  if (in.item_count() != items || readbestpoint_internal::data_match(in) != BestPointData::same)
+    return std::nullopt;
   const std::optional<double> xlike = base::to_real(in.item_text(1));
   const std::optional<std::int32_t> nparm = base::to_int32(in.item_text(2));
   const std::optional<std::int64_t> neqns = base::to_int64(in.item_text(pen ? 4 : 3));
@@ -400,6 +462,22 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
     report_failure(code, irand, needed, missing);
     estimates.xbest = xlike;
     return;
+  }
+
+  // A run that goes on from the point (-c) says when the file does not
+  // belong to its data; the point is taken as it stands. (--best and
+  // --sample read no data: they cannot tell.)
+  if (iun > 0 && show && needed && !writebestpoint_internal::data_identity().empty()) {
+    const BestPointData match = stored_bestpoint_data();
+    if (match != BestPointData::same) {
+      const std::string name(base::trim_right(filenames.bestfile));
+      errorlines.errl.put(1, match == BestPointData::other
+                                 ? "Note: \"" + name + "\" was written for other data or another pedigree than " +
+                                       "this run's: its point is taken as it stands"
+                                 : "Note: \"" + name + "\" does not say which data it belongs to (an older file, " +
+                                       "or pooled estimates): its point is taken as it stands");
+      write_errlines(1, 1, false);
+    }
   }
 
   if (iun > 0 && show) readbestpoint_internal::starting_values_read = true;

@@ -128,8 +128,10 @@ double weight_variance(std::int32_t k, std::int32_t q, bool second);
 // Writes the best point (estimates.xbest, estimates.parbest) to the file the
 // selector names (0 BestPoint, -1 LogLikeOnly, -2 PoolBestPoint, 1..999
 // the numbered copies, 1000 and above nothing) and leaves its matrices in
-// model.cov. copy_unit > 0: copy_file receives a record with the log
-// likelihood and the parameter count, then the matrix records; < 0: the
+// model.cov. Record 1 ends with the identity of the data of the run (the
+// number of records and a checksum of the data and pedigree) when the data
+// have been scanned. copy_unit > 0: copy_file receives a record with the
+// log likelihood and the parameter count, then the matrix records; < 0: the
 // matrix records only; 0: no copy.
 void writebestpoint(std::int32_t selector, std::int32_t copy_unit,
                     std::ostream* copy_file = nullptr);
@@ -147,12 +149,21 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
                    base::FreeReader* open_file = nullptr);
 
 // The log likelihood that the file BestPoint holds for a point of this
-// model, when it holds one: the parameter count, the number of equations
-// and the form of its first record (penalised with the tuning factor in
-// force, single-step with the same weight, or neither) are those of the
-// run, and each matrix record has the number of values of this model.
-// Nothing otherwise (no file, another model, a damaged file).
+// model and data, when it holds one: the parameter count, the number of
+// equations, the form of its first record (penalised with the tuning factor
+// in force, single-step with the same weight, or neither) and the identity
+// of the data after it (the number of records and the checksum of the data
+// and pedigree) are those of the run, and each matrix record has the number
+// of values of this model. Nothing otherwise (no file, another model, other
+// data, a first record without the identity of its data, a damaged file).
 std::optional<double> stored_bestpoint_logl();
+
+// Whether the first record of the file BestPoint gives the identity of this
+// run's data, that of other data, or none (an older file, pooled estimates,
+// no file). Before the data are scanned every file with an identity is of
+// other data.
+enum class BestPointData { same, other, unknown };
+BestPointData stored_bestpoint_data();
 
 // The number of values of the record of matrix k that readbestpoint reads
 // (1 for a single-variance diagonal matrix, q for a diagonal one, else the

@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/freereader.h"
+#include "base/memory.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "services/trzroutines.h"
@@ -333,6 +334,10 @@ void choose_zhz(std::int32_t& nn) {
   mmequations.savenn = nn;
   errorlines.errl.set(1, base::list_line("Variable MAXZHZ set to user-specified value= ", nn));
   write_errlines(1, 1, false);
+  base::note_size_origin(nn,
+                         "the capacity typed in for run option \"--choozhz\" (" + std::to_string(nn) +
+                             " elements of the coefficient matrix)",
+                         "type a smaller capacity, or leave the option out to let the run size it");
 }
 
 // ---- Row contributions -------------------------------------------------------

@@ -24,6 +24,7 @@ namespace {
 constexpr double subtree_share = 1.0 / 256;  // largest share of the work in one subtree
 constexpr std::int32_t row_block = 128;      // rows of a block of the symmetric product
 constexpr std::int32_t pair_block = 256;     // rows and columns of a block of a lower product
+constexpr std::int32_t lower_block = 128;    // rows and columns of a block of a small lower product
 constexpr std::int32_t inner_chunk = 512;    // inner extent of one partial product
 constexpr std::int32_t max_chunks = 32;
 
@@ -162,6 +163,16 @@ void column_values(const Sym& sym, std::int32_t p, std::int32_t q0, std::int32_t
   const std::int32_t e = (*sym.node_end)[static_cast<std::size_t>(k - 1)];
   const std::int32_t* rows = sym.rows;
   std::int32_t q = q0;
+  if (stride == 1 && q1 - q >= 32 && rows[q] <= e) {
+    // The rows within the supernode: where they follow each other (the
+    // later columns of a wide supernode worked by panels), one copy (a
+    // short run is copied by the loop below).
+    const std::int32_t qe = static_cast<std::int32_t>(std::upper_bound(rows + q, rows + q1, e) - rows);
+    if (rows[qe - 1] - rows[q] == qe - 1 - q) {
+      std::memcpy(out, col + (rows[q] - k - 1), sizeof(double) * static_cast<std::size_t>(qe - q));
+      q = qe;
+    }
+  }
   for (; q < q1 && rows[q] <= e; ++q) out[(q - q0) * stride] = col[rows[q] - k - 1];
   if (q == q1) return;
   const std::int32_t* sub = s.rows(k);
@@ -226,7 +237,10 @@ bool sym_times(const Sym& sym, std::int32_t w, double alpha, const double* b, st
                std::int64_t ldc, bool transposed_out, bool tasks) {
   const std::int32_t m = sym.m;
   if (m <= 0 || w <= 0) return true;
-  const std::int32_t qb = tasks ? row_block : std::max(row_block, std::min<std::int32_t>(m, 1024));
+  // Taller blocks for a long product (each block's multiplication packs
+  // all of b again), still 16 of them or more for the team.
+  const std::int32_t qb = tasks ? (m >= tall_strips_from ? 2 * row_block : row_block)
+                                : std::max(row_block, std::min<std::int32_t>(m, 1024));
   const std::int32_t nblk = (m + qb - 1) / qb;
   const bool store = sym.kind == Sym::Kind::store;
   // The strips of a store form are gathered; their room is taken for every
@@ -522,6 +536,17 @@ void sub_lower_product(std::int32_t n, std::int32_t m, bool trans_a, const doubl
   const std::int64_t nn = static_cast<std::int64_t>(n) * n;
   double* part = my_scratch().partial.take(nn * nch, 1, "S22");
   const int in = n;
+  // Only the blocks of the lower triangle are formed (blocks of
+  // lower_block columns; the strictly upper blocks of a partial product
+  // are never read).
+  const std::int32_t nb = (n + lower_block - 1) / lower_block;
+  auto blocks_of = [&](auto&& f) {
+    for (std::int32_t bj = 0; bj < nb; ++bj)
+      for (std::int32_t bi = bj; bi < nb; ++bi) {
+        const std::int32_t i0 = bi * lower_block, j0 = bj * lower_block;
+        f(i0, j0, std::min(lower_block, n - i0), std::min(lower_block, n - j0));
+      }
+  };
   for_blocks(nch, tasks, [&](std::int32_t c) {
     const std::int32_t k0 = c * chunk;
     const int km = std::min(chunk, m - k0);
@@ -531,10 +556,25 @@ void sub_lower_product(std::int32_t n, std::int32_t m, bool trans_a, const doubl
       return;
     }
     const double* ac = trans_a ? a + k0 : a + static_cast<std::int64_t>(k0) * lda;
-    dgemm_(ta, "N", &in, &in, &km, &one, ac, &ila, b + k0, &ilb, &zero, x, &in, 1, 1);
+    if (nb == 1) {
+      dgemm_(ta, "N", &in, &in, &km, &one, ac, &ila, b + k0, &ilb, &zero, x, &in, 1, 1);
+      return;
+    }
+    blocks_of([&](std::int32_t i0, std::int32_t j0, int ni, int nj) {
+      const double* ai = trans_a ? ac + static_cast<std::int64_t>(i0) * lda : ac + i0;
+      dgemm_(ta, "N", &ni, &nj, &km, &one, ai, &ila, b + k0 + static_cast<std::int64_t>(j0) * ldb, &ilb, &zero,
+             x + i0 + static_cast<std::int64_t>(j0) * n, &in, 1, 1);
+    });
   });
-  for (std::int32_t c = 1; c < nch; ++c)
-    for (std::int64_t i = 0; i < nn; ++i) part[i] += part[nn * c + i];
+  if (nch > 1)
+    blocks_of([&](std::int32_t i0, std::int32_t j0, int ni, int nj) {
+      for (std::int32_t j = j0; j < j0 + nj; ++j)
+        for (std::int32_t c = 1; c < nch; ++c) {
+          double* to = part + i0 + static_cast<std::int64_t>(j) * n;
+          const double* from = to + nn * c;
+          for (std::int32_t i = 0; i < ni; ++i) to[i] += from[i];
+        }
+    });
   apply_lower(n, part, n, d, ldd, upper_dest, dd);
 }
 

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/memory.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "input/parfile/parlines.h"
@@ -540,6 +541,12 @@ void option_chooz() {
     buffer_line(2, "   -> value set to this limit", numbers.newczhz);
     write_errlines(1, 2, false);
   }
+  // An array that the memory cannot hold names the option that sized it.
+  if (numbers.newczhz > 1)
+    base::note_size_origin(numbers.newczhz,
+                           "run option \"" + trim_right(arg) + "\" (a capacity of " +
+                               std::to_string(numbers.newczhz) + " elements of the coefficient matrix)",
+                           "give a smaller capacity, --choozhz<n>, or leave the option out to let the run size it");
 }
 
 void option_maxgen() {
@@ -846,8 +853,8 @@ const std::vector<KnownOption>& option_table() {
          options.estimate = false;
        }, {{"--tolp", "GWAS: each SNP of \"QTLAllels.dat\" fitted in turn"}}},
       {"--hinv", M::prefix, option_hinv,
-       {{"--hinv", "H-inverse only: not carried out by this version"},
-        {"--hinvl<lambda>", "As --hinv, with lambda given (not carried out)"}}},
+       {{"--hinv", "Set up the H-inverse only (\"<effect>.gin\", \"<effect>.codes\")"},
+        {"--hinvl<lambda>", "As --hinv, with lambda given"}}},
       {"--blup", M::prefix, [] {
          option_blup();
          if (at(7) == 'm' || at(7) == 'M') {
@@ -1516,12 +1523,6 @@ void runoptions() {
   if (options.readaipars && !options.bestonly)
     refuse("Run option \"--readai\" takes the sampling errors from \"AvInfoCovs\" for the results of \"--best\" only",
            "... give \"--best\" as well (the best point of an earlier run), or leave out \"--readai\"");
-  // No step of the run sets up the H-inverse alone and ends: without the
-  // mapping of the model, which the option skips, the run could not go on.
-  if (options.hinvonly)
-    refuse("Run option \"--hinv\": a run that sets up the H-inverse alone is not carried out by this version",
-           "... leave it out: every run sets up the H-inverse of an effect with option HIN (its lambda: HINV LAMBDA "
-           "in SPECIAL)");
   // The sparse direct solution writes no equations.
   if (!blupm_text.empty() && options.bluponly && options.writemme && !options.dense_mme)
     refuse("Run option \"" + blupm_text + "\" writes out the equations only when they are dense",

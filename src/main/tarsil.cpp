@@ -32,6 +32,7 @@
 #include "input/parfile/readparfile.h"
 #include "input/pedigree/reducepeds.h"
 #include "main/runoptions.h"
+#include "services/threads.h"
 #include "services/trzroutines.h"
 #include "main/tweaks.h"
 #include "modes/denseblup.h"
@@ -40,6 +41,7 @@
 #include "modes/penpooling.h"
 #include "modes/sample_aimatrix.h"
 #include "modes/simulate_data.h"
+#include "modes/singlestep/hinverse_only.h"
 #include "modes/singlestep/single_step.h"
 #include "modes/snp/snp_vimble.h"
 #include "modes/split_analyses.h"
@@ -73,6 +75,9 @@ void flush_underflows_to_zero() {
 
 void tarsil_startup() {
   flush_underflows_to_zero();
+  // A BLAS with threads of its own starts with as many as it likes: it
+  // takes the program's number, like the OpenMP build.
+  blas_threads_follow_program();
 
   numbers.ibig = 2147483647;
   parameters.maxzhzits = numbers.ibig - 10;
@@ -204,19 +209,22 @@ void tarsil_program(int argc, char** argv) {
   tarsil_startup();
 
   runoptions();
+  log_note(blas_line());
   if ((options.estimate || options.bluponly) && options.verbose && options.supernode) tarsil_super();
   if (options.invertonly) inverse_only();
   if (my_argnos() == 0) usage_without_parameter_file();
 
   read_parfile();
   tweak_options();
-  if (!options.minpar) model2mudmap();
+  // The H-inverse set-up reads the model and the pedigree, not the data.
+  if (!options.minpar || options.hinvonly) model2mudmap();
+  if (options.hinvonly) hinv_precheck();
   early_run_modes();
   if (options.s1step) s1step_precheck();
   phase_done("parameter file");
 
-  if (options.raw_incore) read_rawdata();
-  chkdata_sorted();
+  if (options.raw_incore && !options.hinvonly) read_rawdata();
+  if (!options.hinvonly) chkdata_sorted();
   if (options.pedigrees) {
     reducepeds();
     phase_done("pedigree reduction");
@@ -227,10 +235,15 @@ void tarsil_program(int argc, char** argv) {
   } else if (options.ginfiles) {
     ginit_list();
   }
-  data_scan1st();
-  phase_done("data scan");
+  if (options.hinvonly) {
+    hinv_levels();
+  } else {
+    data_scan1st();
+    phase_done("data scan");
+  }
   gen_inverses();
   phase_done("relationship inverses");
+  if (options.hinvonly) write_hinverse();
   if (options.simulonly) simulate_data();
   if (options.s1step) single_step();
 

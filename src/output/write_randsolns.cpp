@@ -87,7 +87,12 @@ double accuracy_of(double pev, double ff, double sigma2) {
   // then written as 0.
   if (!(denom > 0.0)) return 0.0;
   const double r = 1.0 - pev / denom;
-  return r > 0.0 ? std::sqrt(r) : r;
+  // An accuracy lies in [0, 1]: a prediction error variance beyond the
+  // variance (a level whose solution is not a deviation from its mean, such
+  // as the descendants of levels treated as fixed) gives 0, a negative one
+  // (rounding in the inverse) 1.
+  if (!(r > 0.0)) return 0.0;
+  return r >= 1.0 ? 1.0 : std::sqrt(r);
 }
 
 namespace {
@@ -113,6 +118,13 @@ void error_and_accuracy(std::int32_t iunit, std::int32_t ieq, std::int32_t irand
   se = pev > 0.0 ? std::sqrt(pev) : pev;
   if (model.kovrnd(irand) == "GIN") acc = 0.0;
 }
+
+// A level treated as fixed (PSEUDOFIX, marked "fix") has no variance of its
+// own to measure its prediction error against: its accuracy is written as 0.
+bool treated_as_fixed(const std::string& stars) { return stars == "fix"; }
+}  // namespace
+
+namespace {
 }  // namespace
 
 std::string formatted_solution_line(std::int32_t iunit, std::int32_t irun, std::int32_t iorig, std::int32_t itr,
@@ -128,6 +140,7 @@ std::string formatted_solution_line(std::int32_t iunit, std::int32_t irun, std::
   if (solutions.solserrors) {
     double se = 0.0, acc = 0.0;
     error_and_accuracy(iunit, ieq, irand, itr, ff, se, acc);
+    if (treated_as_fixed(stars)) acc = 0.0;
     if (ped && aom) return fmt1(irun, iorig, itr, sol, se, acc, 100.0 * ff, stars, tii, gu, aomstat);
     if (ped) return fmt1(irun, iorig, itr, sol, se, acc, 100.0 * ff, stars);
     if (aom) return fmt4(irun, iorig, itr, sol, se, acc, tii, gu, aomstat);
@@ -154,6 +167,7 @@ std::string solution_line(std::int32_t iunit, std::int32_t irun, std::int32_t io
   const bool errors = solutions.solserrors;
   double se = 0.0, acc = 0.0;
   if (errors) error_and_accuracy(iunit, ieq, irand, itr, ff, se, acc);
+  if (treated_as_fixed(stars)) acc = 0.0;
   const bool genotype = errors && !ped && !aom && singlestep.itvec.allocated() && (iunit == 1 || iunit == 11) &&
                         irun >= singlestep.itvec.lbound() && irun <= singlestep.itvec.ubound();
   const bool bare_identity = !errors && ped && !aom && iorig < 0;  // written without its sign

@@ -35,9 +35,11 @@ bool pedigree_based(std::int32_t irand);
 // The column heading of the solution file of effect irand (121 characters).
 std::string heading_line(std::int32_t irand);
 
-// Accuracy of a solution: the square root of 1 - PEV / ((1 + F) sigma2)
-// when that is positive, the value itself otherwise; 0 when (1 + F) sigma2
-// is not positive.
+// Accuracy of a solution, always in [0, 1]: the square root of
+// r = 1 - PEV / ((1 + F) sigma2), 0 when r is not positive (a PEV at or
+// beyond the variance) or (1 + F) sigma2 is not positive, 1 when r is 1 or
+// more (a negative PEV). The solution lines write 0 for a level treated as
+// fixed (marked "fix") and for an effect with a user-supplied inverse.
 double accuracy_of(double pev, double ff, double sigma2);
 
 // One line of a solution file (with its newline): running number, identity,

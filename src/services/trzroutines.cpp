@@ -16,6 +16,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/memory.h"
 #include "base/records.h"
 #include "base/whole_files.h"
 #include "base/stops.h"
@@ -402,13 +403,23 @@ void trz_noalloc(std::int32_t ierr, std::string_view name, std::int32_t lname, s
   if (ierr == alloc_already_allocated) hint = " Has this array been allocated before? ";
   if (ierr == alloc_size_overflow) hint = " Array size may exceed addressable memory? ";
   errl.set(++k, hint);
-  // The report ends the run as an internal fault, not as a refusal of input.
+  // What the array needed against the memory of the system, and the sizes
+  // the user set that it is sized by.
+  const std::string report = base::take_memory_report();
+  for (std::size_t b = 0; b < report.size() && k < MessageBuffer::nlines;) {
+    const std::size_t e = std::min(report.find('\n', b), report.size());
+    errl.set(++k, std::string_view(report).substr(b, e - b));
+    b = e + 1;
+  }
+  // The report ends the run as a failed allocation (an array allocated
+  // twice as an internal fault), not as a refusal of input.
   try {
     write_errlines(1, k, true);
   } catch (const InternalFault&) {
     throw;
   } catch (const ProgrammedStop& stop) {
-    throw InternalFault(stop.text());
+    if (ierr == alloc_already_allocated) throw InternalFault(stop.text());
+    throw OutOfMemory(stop.text());
   }
 }
 

@@ -126,8 +126,10 @@ inline constexpr std::int32_t alloc_size_overflow = 179;
 
 // Report on the allocation just attempted. Status 0: a confirmation line in
 // details mode, then returns. Any other status: the size asked for, the
-// extents, the code and a hint, then the run ends as an InternalFault. dims holds
-// the ndim extents.
+// extents, the code and a hint, with the report of what the array needed
+// against the memory of the system (base/memory.h) when there is one; then
+// the run ends as an OutOfMemory (status 2; alloc_already_allocated: an
+// InternalFault). dims holds the ndim extents.
 void trz_noalloc(std::int32_t ierr, std::string_view name, std::int32_t lname, std::int32_t ndim,
                  std::span<const std::int32_t> dims);
 

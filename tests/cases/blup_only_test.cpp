@@ -7,6 +7,7 @@
 // average-information matrix.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
@@ -158,6 +159,110 @@ TEST(BlupOnly, AnimalModelSolutionsStandardErrorsAndAccuracies) {
   ASSERT_EQ(sum[0].size(), 3u);
   EXPECT_EQ(sum[0][0] + " " + sum[0][1], "SS residuals");
   EXPECT_NEAR(std::stod(sum[0][2]), ss, 1e-5 * ss);
+}
+
+// Levels treated as fixed (PSEUDOFIX): animals 1 (and 2) of the textbook
+// pedigree stand for unknown-parent groups. The dense equations hold the
+// other animals with their group parents unknown in A and the groups
+// through the proportions Q of each animal's genes from them,
+// [A^-1, -A^-1 Q; -Q'A^-1, Q'A^-1 Q] / var(calf), without a variance of
+// their own. The prediction error variance of an animal whose value holds
+// a group part exceeds var(calf): its accuracy is 0, never below; a level
+// treated as fixed shows 0; every other accuracy is sqrt(1 - PEV /
+// var(calf)), the standard error sqrt(PEV).
+TEST(BlupOnly, AccuraciesOfLevelsTreatedAsFixedAndOfTheirDescendants) {
+  const auto ped = read_pedigree(read_file(source_path("tests/cases/mrode/animal.ped")));
+  const int na = static_cast<int>(ped.size());
+  for (const std::vector<int>& groups : {std::vector<int>{1, 2}, std::vector<int>{1}}) {
+    SCOPED_TRACE("groups " + std::to_string(groups.size()));
+    auto is_group = [&](int id) { return std::find(groups.begin(), groups.end(), id) != groups.end(); };
+    // The animals in pedigree order, renumbered, with group parents unknown;
+    // Q by level.
+    std::vector<int> animal_of(static_cast<std::size_t>(na) + 1, 0), level_of;
+    std::vector<std::array<int, 3>> animals;
+    std::vector<std::vector<double>> q(static_cast<std::size_t>(na) + 1, std::vector<double>(groups.size(), 0.0));
+    for (const auto& p : ped) {
+      if (is_group(p[0])) continue;
+      std::array<int, 3> x = {static_cast<int>(animals.size()) + 1, 0, 0};
+      for (int k = 1; k <= 2; ++k) {
+        const int par = p[static_cast<std::size_t>(k)];
+        if (par == 0) continue;
+        if (is_group(par)) {
+          q[static_cast<std::size_t>(p[0])][static_cast<std::size_t>(std::find(groups.begin(), groups.end(), par) - groups.begin())] += 0.5;
+        } else {
+          x[static_cast<std::size_t>(k)] = animal_of[static_cast<std::size_t>(par)];
+          for (std::size_t g = 0; g < groups.size(); ++g) q[static_cast<std::size_t>(p[0])][g] += 0.5 * q[static_cast<std::size_t>(par)][g];
+        }
+      }
+      animals.push_back(x);
+      animal_of[static_cast<std::size_t>(p[0])] = x[0];
+      level_of.push_back(p[0]);
+    }
+    const int nn = static_cast<int>(animals.size());
+    std::vector<double> a = tabular_nrm(animals), ai = a;
+    int info = 0;
+    dpotrf_("L", &nn, ai.data(), &nn, &info, 1);
+    ASSERT_EQ(info, 0);
+    dpotri_("L", &nn, ai.data(), &nn, &info, 1);
+    ASSERT_EQ(info, 0);
+    auto Ai = [&](int i, int j) { return i >= j ? ai[static_cast<std::size_t>(j * nn + i)] : ai[static_cast<std::size_t>(i * nn + j)]; };
+    // Equations: sex 1, 2, then the levels 1..8 by their identity.
+    const int n = 2 + na;
+    std::vector<double> c(static_cast<std::size_t>(n * n), 0.0);
+    auto C = [&](int i, int j) -> double& { return c[static_cast<std::size_t>(j * n + i)]; };
+    for (const Calf& x : calves()) {
+      const int cols[2] = {x.sex - 1, 2 + x.id - 1};
+      for (int u : cols)
+        for (int v : cols) C(u, v) += 1.0 / 40.0;
+    }
+    // The relationship part over all levels: animal i (identity level_of)
+    // and group g (identity groups[g]).
+    std::vector<std::vector<double>> w(static_cast<std::size_t>(na), std::vector<double>(static_cast<std::size_t>(na), 0.0));
+    for (int i = 0; i < nn; ++i)
+      for (int j = 0; j < nn; ++j) {
+        const int li = level_of[static_cast<std::size_t>(i)] - 1, lj = level_of[static_cast<std::size_t>(j)] - 1;
+        const double v = Ai(i, j);
+        w[static_cast<std::size_t>(li)][static_cast<std::size_t>(lj)] += v;
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+          const int lg = groups[g] - 1;
+          const double t = v * q[static_cast<std::size_t>(lj + 1)][g];
+          w[static_cast<std::size_t>(li)][static_cast<std::size_t>(lg)] -= t;
+          w[static_cast<std::size_t>(lg)][static_cast<std::size_t>(li)] -= t;
+          for (std::size_t h = 0; h < groups.size(); ++h)
+            w[static_cast<std::size_t>(groups[h] - 1)][static_cast<std::size_t>(lg)] += q[static_cast<std::size_t>(li + 1)][h] * t;
+        }
+      }
+    for (int i = 0; i < na; ++i)
+      for (int j = 0; j < na; ++j) C(2 + i, 2 + j) += w[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] / 20.0;
+    dpotrf_("L", &n, c.data(), &n, &info, 1);
+    ASSERT_EQ(info, 0);
+    dpotri_("L", &n, c.data(), &n, &info, 1);
+    ASSERT_EQ(info, 0);
+
+    TempDir dir;
+    dir.write("data.txt", read_file(source_path("tests/cases/mrode/data.txt")));
+    dir.write("animal.ped", read_file(source_path("tests/cases/mrode/animal.ped")));
+    std::string pf = "PSEUDOFIX\n";
+    for (int g : groups) pf += "calf " + std::to_string(g) + "\n";
+    dir.write("m.par", textbook_par(false) + pf + "END\n");
+    const RunResult r = run_tarsil(dir.path(), {"--blup", "--batch", "m.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    const auto calf = random_solutions(dir.read("RnSoln_calf.dat"));
+    ASSERT_EQ(calf.size(), static_cast<std::size_t>(na));
+    int beyond = 0;
+    for (int id = 1; id <= na; ++id) {
+      SCOPED_TRACE("level " + std::to_string(id));
+      const double pev = C(2 + id - 1, 2 + id - 1);
+      const double f = is_group(id) ? 0.0 : a[static_cast<std::size_t>((animal_of[static_cast<std::size_t>(id)] - 1) * (nn + 1))] - 1.0;
+      const double r2 = 1.0 - pev / ((1.0 + f) * 20.0);
+      beyond += !is_group(id) && r2 < 0.0;
+      EXPECT_NEAR(calf.at(id).se, std::sqrt(pev), 1e-5 * std::sqrt(pev));
+      EXPECT_GE(calf.at(id).acc, 0.0);
+      EXPECT_LE(calf.at(id).acc, 1.0);
+      EXPECT_NEAR(calf.at(id).acc, is_group(id) || r2 <= 0.0 ? 0.0 : std::sqrt(r2), 6e-4);
+    }
+    EXPECT_GT(beyond, 0);  // the case the rule is for
+  }
 }
 
 TEST(BlupOnly, SireModelSolutions) {

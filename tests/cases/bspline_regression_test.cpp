@@ -11,6 +11,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <string>
@@ -155,7 +156,9 @@ Best best_point(const TempDir& dir) {
   std::istringstream in(dir.read("BestPoint"));
   Best b;
   int nparm = 0, neqns = 0;
-  in >> b.logl >> nparm >> neqns >> b.ve;
+  in >> b.logl >> nparm >> neqns;
+  in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');  // the rest of line 1 names the data
+  in >> b.ve;
   for (double& x : b.k) in >> x;
   EXPECT_EQ(nparm, 7);
   return b;

@@ -16,6 +16,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -162,6 +163,7 @@ void check_remlpoint(const Gryphon& g, const DenseModel& dense, std::vector<std:
   double logl = 0.0;
   int nparm = 0, neqns = 0;
   best >> logl >> nparm >> neqns;
+  best.ignore(std::numeric_limits<std::streamsize>::max(), '\n');  // the rest of line 1 names the data
   EXPECT_EQ(nparm, 7);
   Theta t{};
   for (double& x : t) ASSERT_TRUE(static_cast<bool>(best >> x)) << dir.read("BestPoint");

@@ -4,6 +4,7 @@
 // converges, and reports the sampling errors of the other components.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <sstream>
 #include <string>
 
@@ -59,7 +60,9 @@ TEST(HeldResidualCovariance, IsHeldAtZeroAndSaidSo) {
   std::istringstream best(dir.read("BestPoint"));
   double logl = 0, v11 = 0, v12 = -1;
   int n = 0, m = 0;
-  best >> logl >> n >> m >> v11 >> v12;
+  best >> logl >> n >> m;
+  best.ignore(std::numeric_limits<std::streamsize>::max(), '\n');  // the rest of line 1 names the data
+  best >> v11 >> v12;
   EXPECT_GT(v11, 0.0);
   EXPECT_EQ(v12, 0.0);
 }

@@ -23,6 +23,7 @@
 
 #include "dense_loglike.h"
 #include "gryphon_dense.h"
+#include "row_matrix.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
@@ -33,6 +34,28 @@ namespace {
 double dense_minus2logl(const std::string& ped_text, const std::string& dat_text, double va = 3.0,
                         double ve = 4.0) {
   return gryphon_minus2logl(ped_text, dat_text, va, ve);
+}
+
+// A best-point file: log L, the number of parameters and of equations on
+// line 1, followed there by the identity of the data (records, "data", the
+// checksum), then the values of the matrices.
+struct PointFile {
+  double logl = 0.0;
+  int nparm = 0;
+  long long neqns = 0;
+  std::vector<std::string> identity;
+  std::vector<double> values;
+};
+PointFile point_file(const std::string& text) {
+  std::istringstream in(text);
+  std::string line;
+  std::getline(in, line);
+  std::istringstream head(line);
+  PointFile f;
+  head >> f.logl >> f.nparm >> f.neqns;
+  for (std::string w; head >> w;) f.identity.push_back(w);
+  for (double x; in >> x;) f.values.push_back(x);
+  return f;
 }
 
 TEST(SingleEvaluation, ExampleLogLikelihoodAtTheStartingValues) {
@@ -51,14 +74,13 @@ TEST(SingleEvaluation, ExampleLogLikelihoodAtTheStartingValues) {
   // The best point of the single evaluation: log L, parameters, equations,
   // then the two covariance matrices.
   ASSERT_TRUE(dir.exists("LogLikeOnly"));
-  std::istringstream best(dir.read("LogLikeOnly"));
-  double stored = 0.0, g = 0.0, e = 0.0;
-  int nparm = 0, neqns = 0;
-  best >> stored >> nparm >> neqns >> e >> g;
-  EXPECT_NEAR(stored, logl, 1e-6);
-  EXPECT_EQ(nparm, 2);
-  EXPECT_NEAR(e, 4.0, 1e-12);
-  EXPECT_NEAR(g, 3.0, 1e-12);
+  const PointFile best = point_file(dir.read("LogLikeOnly"));
+  EXPECT_NEAR(best.logl, logl, 1e-6);
+  EXPECT_EQ(best.nparm, 2);
+  EXPECT_EQ(best.identity.size(), 3u);
+  ASSERT_EQ(best.values.size(), 2u);
+  EXPECT_NEAR(best.values[0], 4.0, 1e-12);
+  EXPECT_NEAR(best.values[1], 3.0, 1e-12);
   EXPECT_TRUE(dir.exists("BestPoint"));
 }
 
@@ -215,11 +237,15 @@ struct BestPoint {
   double logl = 0.0, ve = 0.0, va = 0.0;
 };
 BestPoint best_point(const TempDir& dir) {
-  std::istringstream in(dir.read("BestPoint"));
+  const PointFile f = point_file(dir.read("BestPoint"));
+  EXPECT_EQ(f.nparm, 2);
+  EXPECT_EQ(f.values.size(), 2u);
   BestPoint b;
-  int nparm = 0, neqns = 0;
-  in >> b.logl >> nparm >> neqns >> b.ve >> b.va;
-  EXPECT_EQ(nparm, 2);
+  b.logl = f.logl;
+  if (f.values.size() == 2) {
+    b.ve = f.values[0];
+    b.va = f.values[1];
+  }
   return b;
 }
 
@@ -379,10 +405,12 @@ TEST(WeightedEstimation, BothRoadsReachTheDenseMaximum) {
 }
 
 // A single evaluation after an estimation (as the example's README
-// suggests) keeps the better point of the same model in BestPoint, so that
-// a later run continued from it (-c) starts there; LogLikeOnly holds the
-// point evaluated. A stored point of another model (parameter count,
-// number of equations), a worse one or a damaged file is replaced.
+// suggests) keeps the better point of the same model and data in
+// BestPoint, so that a later run continued from it (-c) starts there;
+// LogLikeOnly holds the point evaluated. A stored point of another model
+// (parameter count, number of equations), of other data, of a file that
+// does not say which data it belongs to, a worse one or a damaged file is
+// replaced.
 TEST(SingleEvaluation, KeepsTheBetterBestPointOfTheSameModel) {
   struct OneThread {
     const int saved = omp_get_max_threads();
@@ -409,37 +437,50 @@ TEST(SingleEvaluation, KeepsTheBetterBestPointOfTheSameModel) {
   EXPECT_NE(r.out.find("\"BestPoint\" holds a better point of this model"), std::string::npos) << r.out;
   EXPECT_EQ(dir.read("BestPoint"), estimated);
   {
-    std::istringstream in(dir.read("LogLikeOnly"));
-    double logl = 0.0, ve = 0.0, va = 0.0;
-    int nparm = 0, neqns = 0;
-    in >> logl >> nparm >> neqns >> ve >> va;
-    EXPECT_NEAR(logl, start, 1e-6);
-    EXPECT_NEAR(ve, 4.0, 1e-12);
-    EXPECT_NEAR(va, 3.0, 1e-12);
+    const PointFile only = point_file(dir.read("LogLikeOnly"));
+    EXPECT_NEAR(only.logl, start, 1e-6);
+    ASSERT_EQ(only.values.size(), 2u);
+    EXPECT_NEAR(only.values[0], 4.0, 1e-12);
+    EXPECT_NEAR(only.values[1], 3.0, 1e-12);
   }
   // Continued from BestPoint: the evaluation is at the estimates.
   r = run_tarsil(dir.path(), {"--like1", "-c", "--batch", "gryphon.par"});
   ASSERT_TRUE(ended_normally(r)) << r.out;
   EXPECT_NEAR(printed_logl(r), -0.5 * dense_minus2logl(ped, dat, m.va, m.ve), 1e-6);
 
-  // Stored points that are not a better point of this model give way.
-  std::istringstream head(estimated);
-  double logl = 0.0;
-  int nparm = 0;
-  long long neqns = 0;
-  head >> logl >> nparm >> neqns;
+  // Stored points that are not a better point of this model and data give
+  // way; each case differs from the estimates' own file in one thing only.
+  const PointFile est = point_file(estimated);
+  ASSERT_EQ(est.identity.size(), 3u) << estimated;
+  EXPECT_EQ(est.identity[0], "1084");  // the records of gryphon.dat
+  EXPECT_EQ(est.identity[1], "data");
+  const long long neqns = est.neqns;
   const std::string better = std::to_string(m.logl + 10.0);
+  const std::string data = "  " + est.identity[0] + " data " + est.identity[2];
+  std::string other_checksum = est.identity[2];
+  other_checksum[0] = other_checksum[0] == '0' ? '1' : '0';
   struct Case {
     const char* name;
     std::string stored;
   };
   const Case cases[] = {
-      {"worse point", std::to_string(start - 10.0) + " 2 " + std::to_string(neqns) + "\n 5.0\n 2.0\n"},
-      {"another parameter count", better + " 3 " + std::to_string(neqns) + "\n 5.0\n 2.0\n"},
-      {"another number of equations", better + " 2 " + std::to_string(neqns + 1) + "\n 5.0\n 2.0\n"},
-      {"a record cut short", better + " 2 " + std::to_string(neqns) + "\n 5.0\n"},
-      {"a value that is no number", better + " 2 " + std::to_string(neqns) + "\n 5.0\n two\n"},
+      {"worse point", std::to_string(start - 10.0) + " 2 " + std::to_string(neqns) + data + "\n 5.0\n 2.0\n"},
+      {"another parameter count", better + " 3 " + std::to_string(neqns) + data + "\n 5.0\n 2.0\n"},
+      {"another number of equations", better + " 2 " + std::to_string(neqns + 1) + data + "\n 5.0\n 2.0\n"},
+      {"a record cut short", better + " 2 " + std::to_string(neqns) + data + "\n 5.0\n"},
+      {"a value that is no number", better + " 2 " + std::to_string(neqns) + data + "\n 5.0\n two\n"},
+      {"no identity of its data", better + " 2 " + std::to_string(neqns) + "\n 5.0\n 2.0\n"},
+      {"another number of records", better + " 2 " + std::to_string(neqns) + "  1083 data " + est.identity[2] +
+                                        "\n 5.0\n 2.0\n"},
+      {"another checksum", better + " 2 " + std::to_string(neqns) + "  1084 data " + other_checksum + "\n 5.0\n 2.0\n"},
   };
+  // The file of the estimates with a better log L is kept: the cases above
+  // give way for their one difference.
+  dir.write("BestPoint", better + " 2 " + std::to_string(neqns) + data + "\n 5.0\n 2.0\n");
+  r = run_tarsil(dir.path(), {"--like1", "--batch", "gryphon.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out;
+  EXPECT_NE(r.out.find("holds a better point of this model and data"), std::string::npos) << r.out;
+  EXPECT_NEAR(best_point(dir).va, 2.0, 1e-12);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     dir.write("BestPoint", c.stored);
@@ -450,6 +491,67 @@ TEST(SingleEvaluation, KeepsTheBetterBestPointOfTheSameModel) {
     EXPECT_NEAR(b.ve, 4.0, 1e-12);
     EXPECT_NEAR(b.va, 3.0, 1e-12);
   }
+}
+
+// After the data file has changed (one birth weight; the same model and
+// number of equations), the estimates of the old data are no better point
+// of the new: a single evaluation replaces them. A run continued from a
+// point of other data, or from a file that does not say which data it
+// belongs to (pooled estimates copied to BestPoint), starts from it as it
+// stands and says so.
+TEST(SingleEvaluation, BestPointOfOtherDataGivesWay) {
+  const OneThread one_thread;
+  const std::string ped = read_file(source_path("examples/gryphon.ped"));
+  const std::string old_dat = read_file(source_path("examples/gryphon.dat"));
+  std::string new_dat = old_dat;
+  const std::size_t at = new_dat.find(" 10.77 ");
+  ASSERT_NE(at, std::string::npos);
+  new_dat.replace(at, 7, " 11.77 ");
+  TempDir dir;
+  for (const char* f : {"gryphon.par", "gryphon.ped"}) dir.write(f, read_file(source_path(std::string("examples/") + f)));
+  dir.write("gryphon.dat", old_dat);
+  ASSERT_TRUE(ended_normally(run_tarsil(dir.path(), {"--batch", "gryphon.par"})));
+  const std::string estimated = dir.read("BestPoint");
+  const BestPoint m = best_point(dir);
+  dir.write("gryphon.dat", new_dat);
+  const double start = -0.5 * dense_minus2logl(ped, new_dat);
+  ASSERT_LT(start, m.logl);  // the stored log L is the larger
+
+  struct Case {
+    const char* what;
+    std::string stored;
+    std::vector<std::string> args;
+    double va, ve;      // the point evaluated
+    const char* note;   // on the screen; none: no note
+  };
+  const std::string pooled = " 0.0 2 0\n 5.0\n 2.0\n";
+  const std::vector<Case> cases = {
+      {"estimates of the old data", estimated, {"--like1"}, 3.0, 4.0, nullptr},
+      {"continued from them", estimated, {"--like1", "-c"}, m.va, m.ve, "was written for other data"},
+      {"continued from pooled estimates", pooled, {"--like1", "-c"}, 2.0, 5.0, "does not say which data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir.write("BestPoint", c.stored);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--batch", "gryphon.par"});
+    const RunResult r = run_tarsil(dir.path(), args);
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    const double want = -0.5 * dense_minus2logl(ped, new_dat, c.va, c.ve);
+    EXPECT_NEAR(printed_logl(r), want, 1e-6 * std::abs(want));
+    EXPECT_EQ(r.out.find("holds a better point"), std::string::npos) << r.out;
+    EXPECT_EQ(c.note != nullptr && r.out.find(c.note) != std::string::npos, c.note != nullptr) << r.out;
+    // BestPoint now holds the point evaluated, of the new data.
+    const BestPoint b = best_point(dir);
+    EXPECT_NEAR(b.logl, want, 1e-6 * std::abs(want));
+    EXPECT_NEAR(b.va, c.va, 1e-9 * c.va);
+    EXPECT_NEAR(b.ve, c.ve, 1e-9 * c.ve);
+  }
+  // --best reads no data: it reports the stored point without a note.
+  dir.write("BestPoint", estimated);
+  const RunResult best = run_tarsil(dir.path(), {"--best", "--batch", "gryphon.par"});
+  ASSERT_TRUE(ended_normally(best)) << best.out << best.err;
+  EXPECT_EQ(best.out.find("Note:"), std::string::npos) << best.out;
 }
 
 }  // namespace

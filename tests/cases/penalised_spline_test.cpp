@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -153,7 +154,9 @@ TEST(PenalisedSpline, EstimatesFromTwoStartsAtTheDenseMaximum) {
     std::istringstream in(dir.read("BestPoint"));
     double logl = 0.0, best_ve = 0.0, best_vs = 0.0;
     int nparm = 0, neqns = 0;
-    in >> logl >> nparm >> neqns >> best_ve >> best_vs;
+    in >> logl >> nparm >> neqns;
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');  // the rest of line 1 names the data
+    in >> best_ve >> best_vs;
     ASSERT_EQ(nparm, 2);
     const double at = -0.5 * dense_minus2logl(recs, "DD2", best_vs, best_ve);
     EXPECT_NEAR(logl, at, 1e-7 * std::abs(at));

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@ Point best_point(const TempDir& dir) {
   double head = 0;
   int n = 0, m = 0;
   b >> head >> n >> m;
+  b.ignore(std::numeric_limits<std::streamsize>::max(), '\n');  // the rest of line 1 names the data
   double v = 0;
   while (b >> v) p.covs.push_back(v);
   return p;

@@ -147,10 +147,6 @@ TEST(RunOptionsRuns, OptionsThatCannotWorkInTheRunStopNamingTheOption) {
     std::vector<std::string> args;
     std::vector<std::string> said;
   } cases[] = {
-      // Nothing sets up the H-inverse alone: the run would fail at the
-      // first step that needs the model mapped onto the data.
-      {{"--hinv"}, {" Run option \"--hinv\": a run that sets up the H-inverse alone is not carried out"}},
-      {{"--hinvl0.9"}, {" Run option \"--hinv\":", "every run sets up the H-inverse of an effect with option HIN"}},
       {{"--snpb"}, {" Run option \"--snpb\": parameter file \"gryphon.par\" names no marker effect",
                     "give a SPECIAL line MARKER <effect> <number of markers>"}},
       {{"--blupm"}, {" Run option \"--blupm\" writes out the equations only when they are dense"}},

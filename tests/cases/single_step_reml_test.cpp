@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -352,7 +353,9 @@ void estimates_at_the_dense_maximum(const std::vector<std::string>& options, dou
       std::istringstream in(dir.read("BestPoint"));
       double logl = 0.0, ve = 0.0, va = 0.0;
       int nparm = 0, neqns = 0;
-      in >> logl >> nparm >> neqns >> ve >> va;
+      in >> logl >> nparm >> neqns;
+      in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');  // the rest of line 1 names the data
+      in >> ve >> va;
       ASSERT_EQ(nparm, 2);
       const double at = -0.5 * dense_minus2logl(m, va, ve);
       EXPECT_NEAR(logl, at, 1e-6 * std::abs(at));

@@ -6,6 +6,7 @@
 // by the square of the factor.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,6 +43,7 @@ std::vector<double> best_covs(const TempDir& dir) {
   double head = 0;
   int n = 0, m = 0;
   b >> head >> n >> m;
+  b.ignore(std::numeric_limits<std::streamsize>::max(), '\n');  // the rest of line 1 names the data
   std::vector<double> covs;
   for (double v = 0; b >> v;) covs.push_back(v);
   return covs;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "base/stops.h"
@@ -23,6 +24,7 @@
 #include "linalg/qjroutines.h"
 #include "linalg/takahashi.h"
 #include "penalties/orderstats.h"
+#include "services/threads.h"
 #include "services/trzroutines.h"
 #include "equations/assembly/mmm_data_rr.h"
 #include "equations/dense/denseblup.h"
@@ -55,6 +57,38 @@ double dot(std::int64_t n, const double* x, const double* y) {
   if (n <= 0) return 0.0;
   const int nn = static_cast<int>(n), one = 1;
   return ddot_(&nn, x, &one, y, &one);
+}
+
+// The sum of x[p] y[p] over the p < n with x[p] != 0, by chunks of a fixed
+// number of positions, each summed in order in one thread (four running
+// sums), the chunks' sums then added in order: the same to the last bit
+// for any number of threads. Long vectors are shared by the team.
+double masked_dot(std::int64_t n, const double* x, const double* y) {
+  constexpr std::int64_t chunk = std::int64_t{1} << 15;
+  const std::int64_t nch = n > 0 ? (n + chunk - 1) / chunk : 0;
+  if (nch == 0) return 0.0;
+  auto sum_of = [&](std::int64_t c) {
+    const std::int64_t p0 = c * chunk, p1 = std::min(n, p0 + chunk);
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    std::int64_t p = p0;
+    // y is read only where x is not 0 (most of a derivative's store is).
+    for (; p + 4 <= p1; p += 4) {
+      if (x[p] != 0.0) s0 += x[p] * y[p];
+      if (x[p + 1] != 0.0) s1 += x[p + 1] * y[p + 1];
+      if (x[p + 2] != 0.0) s2 += x[p + 2] * y[p + 2];
+      if (x[p + 3] != 0.0) s3 += x[p + 3] * y[p + 3];
+    }
+    for (; p < p1; ++p)
+      if (x[p] != 0.0) s0 += x[p] * y[p];
+    return (s0 + s1) + (s2 + s3);
+  };
+  std::vector<double> part(static_cast<std::size_t>(nch));
+  const int team = team_for_work(static_cast<double>(n), static_cast<double>(trace_positions_per_thread));
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
+  for (std::int64_t c = 0; c < nch; ++c) part[static_cast<std::size_t>(c)] = sum_of(c);
+  double s = 0.0;
+  for (double v : part) s += v;
+  return s;
 }
 
 // Allocates v (1..n) unless it exists at that size; the outcome through
@@ -306,30 +340,7 @@ void spar_trace(Driver& d, std::int32_t k) {
   double* fv = d.fvec.data();
   double s = 0.0;
   if (d.route == "audiff") {
-    std::int64_t m = 0;
-    for (std::int32_t i = 1; i <= n; ++i) {
-      const double v = sp.dia(i);
-      if (v != 0.0) {
-        xv[m] = v;
-        fv[m] = sp.fdia(i);
-        ++m;
-      }
-    }
-    s = dot(m, xv, fv);
-    m = 0;
-    const double* x = sp.xspars.data();
-    const double* f = sp.foff.data();
-    for (std::int64_t p = 0; p < sp.maxlnz; ++p) {
-      if (x[p] == 0.0) continue;
-      if (m == n) {
-        s += dot(m, xv, fv);
-        m = 0;
-      }
-      xv[m] = x[p];
-      fv[m] = f[p];
-      ++m;
-    }
-    s += dot(m, xv, fv);
+    s = masked_dot(n, sp.dia.data(), sp.fdia.data()) + masked_dot(sp.maxlnz, sp.xspars.data(), sp.foff.data());
     derivs.devc(k) += s;
   } else {
     const double dd = n > 1 ? dot(n - 1, sp.dia.data(), sp.fdia.data()) : 0.0;

@@ -96,7 +96,11 @@ struct Driver {
 // the derivative (sparse.dia, sparse.xspars) times their partners
 // (sparse.fdia, sparse.foff): route "audiff" every element with weight 1;
 // route "invert" tr(C^-1 dC), the right-hand-side row left out, the
-// off-diagonals counted twice.
+// off-diagonals counted twice. Route "audiff" sums fixed chunks of the
+// store, shared by a team of one thread per trace_positions_per_thread
+// positions (the tests set it lower), and adds the chunks' sums in order:
+// the same to the last bit for any number of threads.
+inline std::int64_t trace_positions_per_thread = std::int64_t{1} << 20;
 void spar_trace(Driver& d, std::int32_t k);
 
 // Route "invert": the quadratic part of parameter k from the augmented

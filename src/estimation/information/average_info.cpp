@@ -495,7 +495,7 @@ void average_info(std::int32_t /*iterate*/) {
   const bool covres = options.weighted && weigh_type_is("covres");
 
   // The working variables of subject isubj in w.b; its number of records.
-  const int team = std::max(1, omp_get_max_threads());
+  const int team = std::max(1, std::min(omp_get_max_threads(), pass_team_max));
   const bool serial = team < 2 || omp_in_parallel() || numbers.nsubject < parallel_pass_min || np < 1;
   auto subject = [&](std::int32_t isubj) -> std::int32_t {
     get_recdata(isubj, 52, 53);

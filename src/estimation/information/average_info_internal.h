@@ -42,6 +42,10 @@ Work& work();
 inline std::int64_t parallel_pass_min = 20000;
 // Records per batch of that pass (tests lower it to make many batches).
 inline std::size_t pass_batch_records = 8192;
+// Threads of that team at most: the adding is the small part of the pass,
+// which a few threads keep up with; every further thread only has to be
+// woken at each change of batches.
+inline int pass_team_max = 4;
 
 // The random-effect working values per equation (models without random
 // regression or reduced rank).

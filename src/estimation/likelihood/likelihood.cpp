@@ -306,11 +306,12 @@ void housekeeping(Evaluation& e) {
     estimates.xbest00 = e.logl_unpen;
   }
   // A single evaluation (--like1) never replaces a better point of the
-  // same model that an estimation left: a later --best or -c works from it.
+  // same model and data that an estimation left: a later --best or -c works
+  // from it. A point of other data gives way.
   const std::optional<double> stored = options.loglikeonly ? stored_bestpoint_logl() : std::nullopt;
   if (stored && *stored > e.logl) {
     std::cout << base::list_line("\"" + std::string(base::trim_right(filenames.bestfile)) +
-                                 "\" holds a better point of this model, log L =", *stored, ": kept");
+                                 "\" holds a better point of this model and data, log L =", *stored, ": kept");
   } else {
     writebestpoint(0, 0);
   }

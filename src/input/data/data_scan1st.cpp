@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/array.h"
+#include "base/checksum.h"
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
@@ -713,11 +714,17 @@ void data_scan1st() {
   // The distinct covariable values are collected on the way, which saves a
   // second pass over the data.
   CovalueCollector covalues;
+  // The identity of the data: every record read, skipped ones too.
+  base::Checksum identity;
+  std::int64_t nread = 0;
+  const auto nvalues = static_cast<std::size_t>(std::max(mcol, 0));
   for (;;) {
     std::int32_t iq = 1;
     bool llskip = false, endfil = false;
     getrec_dvec(dvec, mcol, 1, datafile.ndatrec, datafile.ndatsub, iq, llskip, endfil);
     if (endfil) break;
+    ++nread;
+    identity.add_bytes(dvec.data(), nvalues * sizeof(double));
     if (llskip) continue;
     // Subject of the record.
     if (mudmap.subject(iq) < 0) {
@@ -736,6 +743,8 @@ void data_scan1st() {
   }
   close_subject();
   numbers.nsubject += 1;
+  datafile.scanned_records = nread;
+  datafile.scanned_checksum = identity.value();
   // Skipped records are counted in this pass only, not again in the pass
   // that collects the covariable values.
   options.countskip = false;

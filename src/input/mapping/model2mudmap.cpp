@@ -11,6 +11,7 @@
 #include <limits>
 #include <string>
 
+#include "base/memory.h"
 #include "base/text.h"
 #include "input/mapping/model2mudmap_support.h"
 #include "input/parfile/parlines.h"
@@ -234,6 +235,9 @@ void fixed_effects() {
       model_error(2);
     }
     levels.fx_maxlev = static_cast<std::int32_t>(limit);
+    // The arrays sized by the margin name the line that gave the count.
+    if (const std::optional<base::SizeOrigin> o = base::size_origin_of(most))
+      base::note_size_origin(levels.fx_maxlev, o->where, o->remedy);
   }
   if (options.equal_model) {
     for (std::int32_t t = 2; t <= numbers.nq; ++t) {

@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <iostream>
 
+#include "base/memory.h"
 #include "input/parfile/readparfile.h"
 #include "input/parfile/readparfile_internal.h"
 #include "state/datafile.h"
+#include "state/filenames.h"
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
@@ -22,6 +24,15 @@ void add_column(std::int32_t t, const std::string& name, std::int32_t levels) {
   datafile.ndatcol(t) += 1;
   datafile.colname(datafile.ndatcol(t), t) = name;
   datafile.mlevels(datafile.ndatcol(t), t) = levels;
+  // The arrays of codes are sized by the largest count: one that the memory
+  // cannot hold names this line.
+  if (levels >= 1000000)
+    base::note_size_origin(levels,
+                           "parameter file \"" + rtrim(filenames.parfile) + "\", line " +
+                               std::to_string(ppline.lineno) + ": " + std::to_string(levels) +
+                               " levels of data column \"" + rtrim(name) + "\"",
+                           "give as its number of levels a bound near the number of its codes (a larger one costs "
+                           "memory)");
 }
 
 // True when a line of that first word begins a block or line of the

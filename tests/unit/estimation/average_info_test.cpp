@@ -51,7 +51,7 @@ class AverageInfo : public Likelihood {
   // The information matrix again on two and four threads: the same as one
   // (from one thread) to the last bit.
   static void expect_same_ai_by_threads(const base::Vec<double>& one) {
-    for (int threads : {2, 4}) {
+    for (int threads : {2, 4, 16}) {
       omp_set_num_threads(threads);
       const Outcome o = capture([] { average_info(1); });
       EXPECT_FALSE(o.stopped) << o.stop << o.out;
@@ -217,8 +217,9 @@ TEST_F(AverageInfo, MultivariateWithMissingTraits) {
 
 // The data pass by a team of threads (the reading thread and one or three
 // adding threads, batches of a few records so that they change roles many
-// times) on the three-trait model: the same matrix as in one thread to the
-// last bit, and the dense reference.
+// times; then with the team's limit raised, up to fifteen adding threads)
+// on the three-trait model: the same matrix as in one thread to the last
+// bit, and the dense reference.
 TEST_F(AverageInfo, DataPassByThreads) {
   const std::string par = three_trait_par();
   set_up(par, {{"d.dat", data_text(true)}, {"p.ped", ped_text(true)}});
@@ -232,6 +233,10 @@ TEST_F(AverageInfo, DataPassByThreads) {
   averinfo::parallel_pass_min = numbers.nsubject - 1;
   averinfo::pass_batch_records = 5;
   expect_same_ai_by_threads(one);
+  const int most = averinfo::pass_team_max;
+  averinfo::pass_team_max = 16;
+  expect_same_ai_by_threads(one);
+  averinfo::pass_team_max = most;
   averinfo::parallel_pass_min = grain;
   averinfo::pass_batch_records = batch;
   omp_set_num_threads(before);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,7 +39,9 @@ void reaches_the_reml_point(const Road& road) {
   std::istringstream best(dir.read("BestPoint"));
   double logl = 0, ve = 0, va = 0;
   int np = 0, neq = 0;
-  best >> logl >> np >> neq >> ve >> va;
+  best >> logl >> np >> neq;
+  best.ignore(std::numeric_limits<std::streamsize>::max(), '\n');  // the rest of line 1 names the data
+  best >> ve >> va;
   EXPECT_NEAR(logl, -1247.182692, 1e-4);
   EXPECT_NEAR(va, 3.39539, 0.01);
   EXPECT_NEAR(ve, 3.82861, 0.01);
@@ -89,6 +92,7 @@ TEST(DerivativeFree, CovarianceStartedAtZeroMoves) {
   double logl = 0;
   int np = 0, neq = 0;
   best >> logl >> np >> neq;
+  best.ignore(std::numeric_limits<std::streamsize>::max(), '\n');  // the rest of line 1 names the data
   ASSERT_EQ(np, 6);
   double p[6];
   for (double& v : p) best >> v;

@@ -847,5 +847,61 @@ TEST(DenseKernels, TraceAndReducedRankQuadratic) {
   sparse.xrhs.deallocate();
 }
 
+// The trace of the backward-differentiation route on a store of several
+// chunks, zeros among the elements: every product summed once, against a
+// sum in long double formed here, the same bits for 1, 4 and 16 threads.
+TEST(SparseTrace, ChunksGiveOneSumForAnyTeam) {
+  const std::int32_t keep_nsrow = numbers.nsrow;
+  const std::int64_t keep_maxlnz = sparse.maxlnz, keep_per = derivatives::trace_positions_per_thread;
+  const std::int32_t n = 1000;
+  const std::int64_t m = 3 * (std::int64_t{1} << 15) + 77;  // three whole chunks and a part
+  numbers.nsrow = n;
+  sparse.maxlnz = m;
+  sparse.dia.assign(1, n, 0.0);
+  sparse.fdia.assign(1, n, 0.0);
+  sparse.xspars.assign(1, m, 0.0);
+  sparse.foff.assign(1, m, 0.0);
+  std::mt19937_64 gen(5);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  long double want = 0.0L;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    sparse.dia(i) = i % 7 == 0 ? 0.0 : u(gen);
+    sparse.fdia(i) = u(gen);
+    want += static_cast<long double>(sparse.dia(i)) * sparse.fdia(i);
+  }
+  for (std::int64_t p = 1; p <= m; ++p) {
+    sparse.xspars(p) = p % 3 == 0 ? 0.0 : u(gen) * (1.0 + static_cast<double>(p % 11));
+    sparse.foff(p) = u(gen);
+    want += static_cast<long double>(sparse.xspars(p)) * sparse.foff(p);
+  }
+  derivatives::trace_positions_per_thread = 1000;
+  const int keep_threads = omp_get_max_threads();
+  std::vector<double> got;
+  for (int threads : {1, 4, 16}) {
+    omp_set_num_threads(threads);
+    derivs.devc.assign(1, 2, 0.5);
+    derivatives::Driver d;
+    d.route = "audiff";
+    d.xvec.allocate(1, n);
+    d.fvec.allocate(1, n);
+    derivatives::spar_trace(d, 2);
+    EXPECT_EQ(derivs.devc(1), 0.5);
+    got.push_back(derivs.devc(2) - 0.5);
+  }
+  omp_set_num_threads(keep_threads);
+  EXPECT_NEAR(got[0], static_cast<double>(want), 1e-12 * std::abs(static_cast<double>(want)) + 1e-12);
+  EXPECT_EQ(got[1], got[0]);
+  EXPECT_EQ(got[2], got[0]);
+
+  derivatives::trace_positions_per_thread = keep_per;
+  numbers.nsrow = keep_nsrow;
+  sparse.maxlnz = keep_maxlnz;
+  sparse.dia.deallocate();
+  sparse.fdia.deallocate();
+  sparse.xspars.deallocate();
+  sparse.foff.deallocate();
+  derivs = DerivsBlock{};
+}
+
 }  // namespace
 }  // namespace tarsil::testing

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,7 +30,9 @@ TEST(Gryphon, BirthWeightAnimalModelConverges) {
   std::istringstream best(dir.read("BestPoint"));
   double logl = 0, ve = 0, va = 0;
   int np = 0, neq = 0;
-  best >> logl >> np >> neq >> ve >> va;
+  best >> logl >> np >> neq;
+  best.ignore(std::numeric_limits<std::streamsize>::max(), '\n');  // the rest of line 1 names the data
+  best >> ve >> va;
   EXPECT_EQ(np, 2);
   EXPECT_NEAR(va, 3.395, 0.001);
   EXPECT_NEAR(ve, 3.829, 0.001);

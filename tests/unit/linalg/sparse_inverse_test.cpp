@@ -248,7 +248,7 @@ TEST_F(SparseInverse, SupernodalInverseDoesNotDependOnThreads) {
     return std::make_pair(sparse.dia, sparse.xspars);
   };
   const auto one = invert(1);
-  for (int threads : {2, 3, 6}) {
+  for (int threads : {2, 3, 6, 16}) {
     const auto many = invert(threads);
     int differ = 0;
     for (int j = 1; j <= base.n; ++j) differ += one.first(j) != many.first(j);
@@ -498,14 +498,19 @@ TEST_F(SparseInverse, StripsAndPairsGiveTheSameProduct) {
       want[static_cast<std::size_t>(c) * m + q] = -t;
     }
   nodes_sweep::prepare_scratch(nodes_sweep::team_size());
-  for (bool tasks : {false, true}) {
+  const std::int32_t tall = nodes_sweep::tall_strips_from;
+  for (int road : {0, 1, 2}) {
+    // In one thread's strips, in strips of 128 rows for tasks, in strips of
+    // 256 rows for tasks.
+    const bool tasks = road > 0;
+    nodes_sweep::tall_strips_from = road == 2 ? 0 : tall;
     std::vector<double> got(static_cast<std::size_t>(m) * w, 5.0);
     nodes_sweep::run_in_team([&] {
       ASSERT_TRUE(nodes_sweep::sym_times(sym, w, -1.0, bm.data(), m, 0.0, got.data(), m, false, tasks));
     });
     double err = 0;
     for (std::size_t k = 0; k < got.size(); ++k) err = std::max(err, std::abs(got[k] - want[k]));
-    EXPECT_LT(err, 1e-12 * max_abs(want)) << (tasks ? "tasks" : "serial");
+    EXPECT_LT(err, 1e-12 * max_abs(want)) << "road " << road;
     // Pair by pair, on rows.
     std::vector<double> br(static_cast<std::size_t>(m) * w), cr(static_cast<std::size_t>(m) * w, 0.0);
     for (int q = 0; q < m; ++q)
@@ -517,6 +522,7 @@ TEST_F(SparseInverse, StripsAndPairsGiveTheSameProduct) {
         err = std::max(err, std::abs(cr[static_cast<std::size_t>(q) * w + c] - want[static_cast<std::size_t>(c) * m + q]));
     EXPECT_LT(err, 1e-12 * max_abs(want)) << (tasks ? "tasks" : "serial");
   }
+  nodes_sweep::tall_strips_from = tall;
   nodes_sweep::release_scratch();
   EXPECT_EQ(nodes_sweep::take_missing(), 0);
 }
@@ -686,7 +692,7 @@ TEST_F(SparseInverse, DerivativesDoNotDependOnThreads) {
     return std::make_pair(sparse.fdia, sparse.foff);
   };
   const auto one = run(1);
-  for (int threads : {2, 5}) {
+  for (int threads : {2, 5, 16}) {
     const auto many = run(threads);
     int differ = 0;
     for (int j = 1; j <= base.n; ++j) differ += one.first(j) != many.first(j);

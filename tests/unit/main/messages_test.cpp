@@ -2,9 +2,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
+#include <new>
+#include <optional>
+#include <stdexcept>
 
+#include "base/array.h"
 #include "base/mainframe.h"
+#include "base/memory.h"
 #include "in_run_dir.h"
 #include "state/maximise.h"
 
@@ -197,7 +203,9 @@ TEST_F(Pauses, CautionWarnsOnTheScreenOnlyThenPauses) {
   EXPECT_FALSE(dir_.exists("TARSIL.log"));
 }
 
-// Every end of a run, from any depth of calls, gives its exit status.
+// Every end of a run, from any depth of calls, gives its exit status: 1 a
+// refusal, 2 a failed allocation (also when its caller raises a tag of its
+// own in its place), 3 an internal fault, as the manual lists them.
 TEST_F(Messages, ExitStatusOfEveryEndFromAnyDepth) {
   auto deep = [](auto&& end) {
     std::function<void(int)> descend = [&](int depth) {
@@ -209,15 +217,36 @@ TEST_F(Messages, ExitStatusOfEveryEndFromAnyDepth) {
   struct Case {
     const char* what;
     std::function<void()> end;
-    bool normal;
+    int status;
+    const char* err;  // a text of standard error
+  };
+  // An allocation that the memory of the system cannot hold, and the tag
+  // its caller raises in place of the allocator's stop.
+  auto too_large = [] {
+    base::set_memory_available_for_tests(std::uint64_t{1} << 20);
+    base::Vec<double> v(std::int64_t{1} << 24, "work array");
+  };
+  auto tagged = [too_large] {
+    try {
+      too_large();
+    } catch (const ProgrammedStop&) {
+      internal_fault("alloc eig/vv");
+    }
   };
   const std::vector<Case> cases = {
-      {"stoptarsil", [] { stoptarsil(); }, false},
-      {"write_errlines with stop", [] { write_errlines(1, 1, true); }, false},
-      {"trz_notyet", [] { trz_notyet(); }, false},
-      {"plain stop text", [] { throw ProgrammedStop("recompile thresh"); }, false},
-      {"allocation tag", [] { internal_fault("alloc eig/vv"); }, false},
-      {"not-yet step", [] { throw ProgrammedStop("\"read_parfile\" is not yet available"); }, false},
+      {"stoptarsil", [] { stoptarsil(); }, 1, "exit"},
+      {"write_errlines with stop", [] { write_errlines(1, 1, true); }, 1, "exit"},
+      {"trz_notyet", [] { trz_notyet(); }, 1, "exit"},
+      {"plain stop text", [] { throw ProgrammedStop("recompile thresh"); }, 1, "recompile thresh"},
+      {"allocation tag", tagged, 2, "Not enough memory for the array \"work array\""},
+      {"array beyond the memory", too_large, 2, "the system had 0.00 GB available"},
+      {"allocation report", [] { trz_noalloc(1, "WORK", 4, 0, {}); }, 2, "exit"},
+      {"escaped allocation failure", [] { throw std::bad_alloc(); }, 2, "not enough memory"},
+      {"internal fault", [] { internal_fault("a table that disagrees with itself"); }, 3,
+       "Internal error: a table that disagrees with itself"},
+      {"array allocated twice", [] { trz_noalloc(alloc_already_allocated, "WORK", 4, 0, {}); }, 3, "exit"},
+      {"escaped exception", [] { throw std::runtime_error("unexpected"); }, 3, "Internal error: unexpected"},
+      {"not-yet step", [] { throw ProgrammedStop("\"read_parfile\" is not yet available"); }, 1, "not yet"},
   };
   for (const Case& c : cases) {
     int status = -1;
@@ -225,8 +254,10 @@ TEST_F(Messages, ExitStatusOfEveryEndFromAnyDepth) {
     ::testing::internal::CaptureStderr();
     status = base::run_program([&] { deep(c.end); });
     ::testing::internal::GetCapturedStdout();
-    ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(status, 0) << c.what;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    base::set_memory_available_for_tests(std::nullopt);
+    EXPECT_EQ(status, c.status) << c.what << ": " << err;
+    EXPECT_NE(err.find(c.err), std::string::npos) << c.what << ": " << err;
   }
 }
 

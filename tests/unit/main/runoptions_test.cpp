@@ -8,17 +8,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
 #include <set>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/array.h"
 #include "base/format.h"
+#include "base/memory.h"
 #include "base/stops.h"
 #include "in_run_dir.h"
 #include "run_tarsil.h"
@@ -515,11 +519,30 @@ TEST_F(RunOptionsTest, CapacityOfTheEquationStore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
+    base::clear_size_origins();
     const std::string out = stdout_of([&] { apply(c.text); });
     EXPECT_TRUE(options.choosezhz);
     EXPECT_EQ(numbers.newczhz, c.value);
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    // A capacity set here names the option when the memory of the system
+    // cannot hold the arrays it sizes (none is allocated: the memory is a
+    // figure of the test).
+    const std::optional<base::SizeOrigin> origin = base::size_origin_of(c.value);
+    EXPECT_EQ(origin.has_value(), c.value > 1);
+    if (c.value >= 8388608) {  // a large array of doubles
+      base::set_memory_available_for_tests(std::uint64_t{1} << 30);
+      try {
+        base::Vec<double> zhz(c.value, "ZHZ");
+        ADD_FAILURE() << "allocated";
+      } catch (const OutOfMemory& stop) {
+        EXPECT_NE(stop.text().find("sized by run option \"" + std::string(c.text) + "\""), std::string::npos)
+            << stop.text();
+      }
+      base::set_memory_available_for_tests(std::nullopt);
+      (void)base::take_memory_report();
+    }
   }
+  base::clear_size_origins();
   EXPECT_REFUSAL(testing::capture([] { apply("--choozhz-5"); }), "out of Integer*4 range");
 }
 

@@ -63,23 +63,26 @@ TEST_F(SolutionLines, StandardErrorAccuracyAndInbreeding) {
     const char* kov;
     double pev, ff;
     int itr;
+    const char* stars;
     std::string se, acc;
   };
-  // sigma2 = 8 for coefficient 1 and 2 for coefficient 2.
+  // sigma2 = 8 for coefficient 1 and 2 for coefficient 2. An accuracy never
+  // leaves [0, 1].
   const std::vector<Case> cases = {
-      {"NRM", 0.0, 0.0, 1, "0.00000", "1.000"},          // no error: accuracy 1
-      {"NRM", 8.0, 0.0, 1, "2.82843", "0.000"},          // PEV = sigma2: accuracy 0
-      {"NRM", 10.0, 0.0, 1, "3.16228", "-0.250"},        // beyond: 1 - PEV/sigma2 itself
-      {"NRM", 1.0, 0.25, 2, "1.00000", "0.775"},        // F = 0.25, PEV = sigma2 / 2: sqrt(1 - 0.5 / 1.25)
-      {"NRM", -0.5, 0.0, 1, "-0.500000", "1.031"},       // a negative PEV is shown as it stands
-      {"GIN", 2.0, 0.0, 1, "1.41421", "0.000"},          // user inverse: no accuracy
-      {"IDE", 0.5, 0.0, 2, "0.707107", "0.866"},
+      {"NRM", 0.0, 0.0, 1, "   ", "0.00000", "1.000"},     // no error: accuracy 1
+      {"NRM", 8.0, 0.0, 1, "   ", "2.82843", "0.000"},     // PEV = sigma2: accuracy 0
+      {"NRM", 10.0, 0.0, 1, "   ", "3.16228", "0.000"},    // beyond: 0, not 1 - PEV/sigma2 = -0.25
+      {"NRM", 1.0, 0.25, 2, "   ", "1.00000", "0.775"},    // F = 0.25, PEV = sigma2 / 2: sqrt(1 - 0.5 / 1.25)
+      {"NRM", -0.5, 0.0, 1, "   ", "-0.500000", "1.000"},  // a negative PEV: 1, not sqrt(1 + 0.5 / 8)
+      {"NRM", 1.0, 0.0, 2, "fix", "1.00000", "0.000"},     // a level treated as fixed: no accuracy
+      {"NRM", 10.0, 0.0, 1, "fix", "3.16228", "0.000"},
+      {"GIN", 2.0, 0.0, 1, "   ", "1.41421", "0.000"},     // user inverse: no accuracy
+      {"IDE", 0.5, 0.0, 2, "   ", "0.707107", "0.866"},
   };
   for (const Case& c : cases) {
     model.kovrnd(1) = c.kov;
     solutions.solerrs(3) = c.pev;
-    const std::string line =
-        randsolns::solution_line(1, 7, 1234, c.itr, 3, 1, 0.5, c.ff, 0.0, 0.0, 0.0, c.kov == std::string("NRM") ? "fix" : "   ");
+    const std::string line = randsolns::solution_line(1, 7, 1234, c.itr, 3, 1, 0.5, c.ff, 0.0, 0.0, 0.0, c.stars);
     SCOPED_TRACE(line);
     const bool ped = c.kov == std::string("NRM");
     EXPECT_EQ(line.size(), ped ? 78u : 66u);  // 77 or 65 columns and the line end
@@ -92,10 +95,15 @@ TEST_F(SolutionLines, StandardErrorAccuracyAndInbreeding) {
     acc.erase(0, acc.find_first_not_of(' '));
     EXPECT_EQ(acc, c.acc);
     if (ped) {
-      EXPECT_EQ(line.substr(65, 12), (c.ff > 0 ? "  25.000 fix" : "   0.000 fix"));
+      EXPECT_EQ(line.substr(65, 12), (c.ff > 0 ? "  25.000 " : "   0.000 ") + std::string(c.stars));
     }
+    // The line through the general formatter says the same.
+    EXPECT_EQ(randsolns::formatted_solution_line(1, 7, 1234, c.itr, 3, 1, 0.5, c.ff, 0.0, 0.0, 0.0, c.stars).substr(57, 8),
+              line.substr(57, 8));
   }
   EXPECT_NEAR(randsolns::accuracy_of(1.0, 0.25, 2.0), std::sqrt(0.6), 1e-15);
+  EXPECT_EQ(randsolns::accuracy_of(3.0, 0.0, 2.0), 0.0);
+  EXPECT_EQ(randsolns::accuracy_of(-1.0, 0.0, 2.0), 1.0);
 }
 
 TEST_F(SolutionLines, WithoutStandardErrorsAndHeadings) {
