@@ -244,6 +244,12 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start) {
           if (fixparameters.fix_ivarno(0, irand) >= 0) partial_fixing();
           fixparameters.fixcovcomp(p) = true;
           estimates.notfixed(p) = false;
+          // Every element of the factor of a matrix held as a whole is
+          // held too: the derivatives and the average-information step
+          // leave it out, as they do the elements of a matrix held under
+          // "Original" (an estimation that begins with AI-REML would
+          // otherwise move it).
+          fixparameters.fixcovparm(p) = true;
         }
         if (a == b && estimates.logdiagonals(irand)) estimates.parlogs(p) = true;
         estimates.parnames(p) = rr_residual

@@ -32,6 +32,8 @@
 #include "state/derivs.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
+#include "state/filenames.h"
+#include "state/fixparameters.h"
 #include "state/likelihoods.h"
 #include "state/datafile.h"
 #include "state/means.h"
@@ -186,6 +188,43 @@ void invalid_start() {
   }
   write_errlines(1, last, true);
   throw ProgrammedStop("invalid_start");  // not reached: write_errlines stops the run
+}
+
+// A run that would estimate while every parameter is held at its starting
+// value has nothing to estimate: every maximiser would stand still or fail
+// (AI-REML ends in a failed line search), and its result files would
+// present the starting values as estimates. The run is refused before the
+// first evaluation, naming the FIXVAR lines and the runs that do work at
+// given values.
+void refuse_nothing_to_estimate() {
+  const auto& held = fixparameters.fixcovparm;
+  for (std::int32_t p = 1; p <= estimates.nparm; ++p) {
+    const bool fixed = !estimates.notfixed(p) || (held.allocated() && p <= held.ubound() && held(p));
+    if (!fixed) return;
+  }
+  std::vector<std::int32_t> lines;
+  const auto& at = fixparameters.fixvar_line;
+  if (at.allocated())
+    for (std::int32_t k = at.lbound(); k <= std::min<std::int64_t>(at.ubound(), numbers.krand); ++k)
+      if (at(k) >= 1) lines.push_back(at(k));
+  std::sort(lines.begin(), lines.end());
+  const std::string file(base::trim_right(filenames.parfile));
+  const std::string head = "Nothing to estimate: FIXVAR holds every covariance matrix at its starting values";
+  // As many of the lines as the message line takes.
+  std::string text = head;
+  for (std::size_t shown = lines.size(); shown >= 1; --shown) {
+    std::string list;
+    for (std::size_t i = 0; i < shown; ++i) list += (i > 0 ? ", " : "") + std::to_string(lines[i]);
+    if (shown < lines.size()) list += ", ...";
+    text = head + " (" + (lines.size() > 1 ? "lines " : "line ") + list + " of \"" + file + "\")";
+    if (text.size() < static_cast<std::size_t>(MessageBuffer::width)) break;
+    text = head;
+  }
+  MessageBuffer& errl = errorlines.errl;
+  errl.put(1, text);
+  errl.put(2, "... give --like1 (log L at these values) or --blup (solutions at them), or take a matrix to estimate out of FIXVAR");
+  write_errlines(1, 2, true);
+  throw ProgrammedStop("nothing to estimate");  // not reached: write_errlines stops the run
 }
 
 }  // namespace get_estimates_internal
@@ -382,6 +421,7 @@ void get_estimates() {
         "--simplex or --aireml instead");
   // The copies of the factor for parameter-expanded EM (nothing to do
   // without it).
+  if (type != 0) refuse_nothing_to_estimate();
   if (options.pxem && !options.principal) set_f4px();
   const std::int32_t option = type == 0 ? 0 : 1;
   likelihoods.lcall = 0;

@@ -169,9 +169,24 @@ void usage_without_parameter_file() {
 
 bool pxem_wanted() { return options.pxem || (options.emalgorithm && options.principal); }
 
+// Threshold models and Gibbs sampling are not carried out: the run stops
+// at the same step with dense and with sparse equations (an estimation in
+// their place would be reported as a normal end).
+void stop_modes_not_carried_out() {
+  if (options.thrmodel) {
+    std::cout << " Threshold models are not carried out by this version of TARSIL\n";
+    throw ProgrammedStop("recompile thresh");
+  }
+  if (options.gibbsonly) {
+    std::cout << " Gibbs sampling is not carried out by this version of TARSIL\n";
+    throw ProgrammedStop("recompile gibbs");
+  }
+}
+
 void dense_branch() {
   setupdense();
   if (options.snipit) snp_vimble();
+  stop_modes_not_carried_out();
   if (options.solvitonly || options.bluponly) denseblup();
   if (pxem_wanted()) pxem_setup();
 }
@@ -181,14 +196,7 @@ void sparse_branch() {
   setup4mmm();
   phase_done("matrix set-up");
   if (options.snipit) snp_vimble();
-  if (options.thrmodel) {
-    std::cout << " Threshold models are not carried out by this version of TARSIL\n";
-    throw ProgrammedStop("recompile thresh");
-  }
-  if (options.gibbsonly) {
-    std::cout << " Gibbs sampling is not carried out by this version of TARSIL\n";
-    throw ProgrammedStop("recompile gibbs");
-  }
+  stop_modes_not_carried_out();
   if (options.bluponly) get_ebvs();
   if (options.validateonly) validation();
   if (options.penalize && !penpac.pacpac) bending();

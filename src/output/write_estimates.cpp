@@ -683,8 +683,8 @@ std::string quoted_name(std::string_view s) {
   return q;
 }
 
-// The lines of the solution files: fixed effects, random effects and
-// residuals.
+// The lines of the solution files: fixed effects, random effects and, when
+// the residuals writer has run, residuals.
 void solution_file_lines(std::vector<std::string>& lines, bool& random_effects) {
   lines.push_back("  fixed effects                    : " + quoted_name(filenames.fixsolfile));
   std::string random;
@@ -695,7 +695,7 @@ void solution_file_lines(std::vector<std::string>& lines, bool& random_effects) 
   }
   random_effects = !random.empty();
   if (random_effects) lines.push_back("  random effects, breeding values  : " + random);
-  lines.push_back("  residuals and fitted values      : " + quoted_name(filenames.residsfile));
+  if (residual_sums.written) lines.push_back("  residuals and fitted values      : " + quoted_name(filenames.residsfile));
 }
 
 void show_lines(const std::vector<std::string>& lines) {
@@ -721,11 +721,11 @@ void report_result_files() {
   show_lines(lines);
 }
 
-void report_solution_files(bool equations) {
+void report_solution_files(bool equations, bool solution_files) {
   std::vector<std::string> lines;
   lines.push_back("Solutions of the mixed model equations at the covariance matrices of the run:");
   bool random = false;
-  solution_file_lines(lines, random);
+  if (solution_files) solution_file_lines(lines, random);
   if (equations) {
     std::string files = quoted_name(filenames.eqnosfile);
     // The coefficient matrix, and after it its inverse (the name with

@@ -35,6 +35,7 @@
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
+#include "state/geneticgroups.h"
 #include "state/linked_list.h"
 #include "state/mmequations.h"
 #include "state/model.h"
@@ -843,6 +844,10 @@ void eqnorders() {
     phase_done("order stored");
   }
   linked_list.ifirst.deallocate();
+  // The equations have their order now, however it was found (a pattern
+  // pass, a stored pattern, a stored order and factor): the group
+  // equations that get_recdata appends to a subject's list take it too.
+  geneticgroups.ggadjac = true;
   if (options.verbose) std::cout << " END \"eqnorders\" \n";
 }
 

@@ -20,6 +20,7 @@
 #include "equations/recoding/recodedata.h"
 #include "estimation/likelihood/setup4like.h"
 #include "linalg/linkedlist.h"
+#include "output/write_estimates.h"
 #include "output/write_fixsolns.h"
 #include "output/write_randsolns.h"
 #include "services/progress.h"
@@ -311,7 +312,13 @@ void solvit_mme() {
     write_errlines(1, 1, false);
   }
 
-  if (options.writemme) write_mme_eq(n, true);
+  // With the equations written out the run ends here: the equation file
+  // holds the solutions.
+  if (options.writemme) {
+    write_mme_eq(n, false);
+    report_solution_files(true, false);
+    tarsildone();
+  }
 
   p.zdia.deallocate();
   p.zrhs.deallocate();
@@ -327,6 +334,7 @@ void solvit_mme() {
     write_randsweet();
   else
     write_randsolns();
+  report_solution_files(false);
   tarsildone();
 }
 
