@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -238,6 +240,19 @@ std::string number(const char* layout, double x) {
   return std::string(text);
 }
 
+// Two log likelihoods with three decimals, or as many more (up to seven)
+// as it takes to tell them apart.
+std::pair<std::string, std::string> two_logls(double a, double b) {
+  std::string x, y;
+  for (int d = 3; d <= 7; ++d) {
+    const std::string layout = "%." + std::to_string(d) + "f";
+    x = number(layout.c_str(), a);
+    y = number(layout.c_str(), b);
+    if (x != y) break;
+  }
+  return {x, y};
+}
+
 // Lines of a note on the screen and in the log.
 void show_note(const std::vector<std::string>& note) {
   std::int32_t last = 0;
@@ -262,10 +277,32 @@ std::vector<std::string> unconverged_note() {
   else if (options.emalgorithm || options.pxem)
     note.push_back("     Criterion not met: change in log L below " + number("%g", maximise.emconv_like) +
                    " (or relative change of the parameters below 1e-08)");
+  if (const std::optional<double> kept = kept_bestpoint_logl()) {
+    // BestPoint keeps a better point of this model and data.
+    const auto [own, better] = two_logls(estimates.xbest, *kept);
+    note.push_back("     The estimates are those of the best point this run found (log L = " + own +
+                   "); \"BestPoint\" keeps a better point");
+    note.push_back("     of this model and data (log L = " + better +
+                   "): continue the estimation from it with run option -c (this run exits with status " +
+                   std::to_string(unconverged_status) + ")");
+    return note;
+  }
   note.push_back("     The estimates are those of the best point found (log L = " +
                  number("%.3f", estimates.xbest) + "), kept in \"BestPoint\":");
   note.push_back("     continue the estimation from it with run option -c (this run exits with status " +
                  std::to_string(unconverged_status) + ")");
+  return note;
+}
+
+std::vector<std::string> kept_point_note() {
+  std::vector<std::string> note;
+  const std::optional<double> kept = kept_bestpoint_logl();
+  if (!kept || maximise.unconverged) return note;
+  const auto [own, better] = two_logls(estimates.xbest, *kept);
+  note.push_back(" *** The results are those of this run's best point (log L = " + own +
+                 "), below the point of this model");
+  note.push_back("     and data that \"BestPoint\" keeps (log L = " + better +
+                 "): run option -c continues the estimation from that");
   return note;
 }
 
@@ -542,6 +579,8 @@ void get_estimates() {
   // The derivative-free searches say themselves whether their last call
   // ended at its iterate limit.
   if ((type == 2 || type == 3 || type == 9 || type == 10) && maximise.unconverged) show_note(unconverged_note());
+  // A run that ends below the point BestPoint kept says so.
+  show_note(kept_point_note());
 
   // The end of estimation: the final point, and its average-information
   // matrix when the last phase was AI-REML and the point is the best one.

@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "base/whole_files.h"
 #include "covariances/checkraw.h"
+#include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
 #include "equations/recoding/data_recode.h"
 #include "equations/ordering/eqnorders.h"
@@ -277,6 +278,9 @@ void tarsil_program(int argc, char** argv) {
     sparse_branch();
   }
   alloc_resids();
+  // A better point of this model and data in BestPoint is not replaced by
+  // a worse one of this run.
+  keep_stored_bestpoint();
   get_estimates();
   phase_done("estimation");
   force_solerrors();

@@ -585,6 +585,10 @@ void write_estimates() {
     for (const std::string& line : unconverged_note()) out << line << '\n';
     out << '\n';
   }
+  if (const std::vector<std::string> kept = kept_point_note(); !kept.empty() && !options.bestonly) {
+    for (const std::string& line : kept) out << line << '\n';
+    out << '\n';
+  }
   if (const std::vector<std::string> held = held_at_pivot_limit(); !held.empty()) {
     for (const std::string& line : held) out << line << '\n';
     out << '\n';
@@ -711,7 +715,10 @@ void report_result_files() {
   std::vector<std::string> lines;
   lines.push_back("Results of the estimation, at the best point found:");
   lines.push_back(std::string(options.serrors ? "  estimates, sampling errors       : " : "  estimates                        : ") +
-                  quoted_name(filenames.estfile) + "  (the point itself: " + quoted_name(filenames.bestfile) + ")");
+                  quoted_name(filenames.estfile) +
+                  (kept_bestpoint_logl() ? "  (the point itself is not kept: " + quoted_name(filenames.bestfile) +
+                                               " holds a better one)"
+                                         : "  (the point itself: " + quoted_name(filenames.bestfile) + ")"));
   bool random = false;
   solution_file_lines(lines, random);
   if (random && !solutions.solserrors) {
