@@ -217,18 +217,6 @@ double read_real(int p, int q) {
 std::optional<std::int32_t> try_int(int p, int q) { return parse_int(field(p, q)); }
 std::optional<double> try_real(int p, int q) { return parse_real(field(p, q)); }
 
-// An integer field of fixed width (blanks read as nothing, all blank as 0).
-std::int32_t read_fixed_int(int p, int width) {
-  const std::string f = field(p, p + width - 1);
-  std::string digits;
-  for (char c : f) {
-    if (c == ' ') continue;
-    if (!digit(c)) conversion_error(f);
-    digits += c;
-  }
-  return digits.empty() ? 0 : static_cast<std::int32_t>(std::stol(digits));
-}
-
 double ten_to_minus(std::int32_t n) { return std::pow(10.0, -static_cast<double>(n)); }
 
 // The whole command-line argument i, left-adjusted, without trailing blanks.
