@@ -40,6 +40,7 @@ void write(const std::string& name, const std::string& state, std::chrono::stead
 double progress_interval() { return progress_lines::interval; }
 void set_progress_interval(double seconds) { progress_lines::interval = std::max(seconds, 0.0); }
 void set_progress_clock(ProgressClock clock) { progress_lines::clock = clock; }
+ProgressClock progress_clock() { return progress_lines::clock; }
 
 PhaseProgress::PhaseProgress(std::string_view name, double total)
     : name_(name), total_(total), start_(progress_lines::now()) {
@@ -87,7 +88,11 @@ void with_time_lines(std::string_view name, const std::function<void()>& job) {
     return;
   }
   const std::string label(name);
-  const auto start = std::chrono::steady_clock::now();
+  // The thread below wakes by the steady clock; whether a line is due, and
+  // the seconds it shows, follow the clock of the phases (the steady clock
+  // itself, unless a test has set its own).
+  const auto woke = std::chrono::steady_clock::now();
+  const auto start = progress_lines::now();
   // At a zero interval the interval has passed when the step starts.
   if (progress_lines::interval <= 0.0) progress_lines::write(label, "running", std::chrono::steady_clock::duration{});
   std::mutex m;
@@ -114,12 +119,17 @@ void with_time_lines(std::string_view name, const std::function<void()>& job) {
 #pragma omp section
     {
       std::unique_lock<std::mutex> lock(m);
-      const auto step = std::max<std::chrono::steady_clock::duration>(progress_lines::interval_duration(),
-                                                                      std::chrono::milliseconds(1));
-      auto next = start + step;
-      while (!cv.wait_until(lock, next, [&] { return done; })) {
-        progress_lines::write(label, "running", std::chrono::steady_clock::now() - start);
-        next += step;
+      const auto interval = progress_lines::interval_duration();
+      const auto step = std::max<std::chrono::steady_clock::duration>(interval, std::chrono::milliseconds(1));
+      auto wake = woke + step;
+      auto due = start + interval;
+      while (!cv.wait_until(lock, wake, [&] { return done; })) {
+        const auto now = progress_lines::now();
+        if (now >= due) {
+          progress_lines::write(label, "running", now - start);
+          due += interval;
+        }
+        wake += step;
       }
     }
   }

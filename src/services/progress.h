@@ -76,10 +76,13 @@ void with_time_lines(std::string_view name, const std::function<void()>& job);
 double progress_interval();
 void set_progress_interval(double seconds);
 
-// The clock that the phases of PhaseProgress read: the steady clock, or
-// (in a test) a clock of the test's own, so that the lines it sees do not
-// hang on how long the work takes. nullptr: the steady clock.
+// The clock that the phases read (PhaseProgress, and with_time_lines for
+// whether a line is due and the seconds it shows; its second thread still
+// wakes by the steady clock): the steady clock, or (in a test) a clock of
+// the test's own, so that the lines it sees do not hang on how long the
+// work takes. nullptr: the steady clock.
 using ProgressClock = std::chrono::steady_clock::time_point (*)();
 void set_progress_clock(ProgressClock clock);
+ProgressClock progress_clock();
 
 }  // namespace tarsil

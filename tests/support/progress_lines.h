@@ -105,18 +105,23 @@ class ProgressInterval {
 // still (seconds_per_reading 0) or moves on by seconds_per_reading at every
 // reading, from its start when the object is made: the lines a test sees
 // then follow from the phase's points alone, however long the work takes.
+// (Every test starts with a clock that stands still: the main sets one.)
 class TestClock {
  public:
-  explicit TestClock(double seconds_per_reading = 0.0) {
+  explicit TestClock(double seconds_per_reading = 0.0) : saved_(progress_clock()) {
     ticks().store(0);
     step().store(std::llround(seconds_per_reading * 1e9));
     set_progress_clock(&reading);
   }
-  ~TestClock() { set_progress_clock(nullptr); }
+  ~TestClock() { set_progress_clock(saved_); }
   TestClock(const TestClock&) = delete;
   TestClock& operator=(const TestClock&) = delete;
 
+  // The time the clock that stands still shows.
+  static std::chrono::steady_clock::time_point still() { return std::chrono::steady_clock::time_point(); }
+
  private:
+  ProgressClock saved_;
   static std::atomic<long long>& ticks() {
     static std::atomic<long long> t{0};
     return t;

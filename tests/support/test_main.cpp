@@ -8,8 +8,9 @@
 // before it (alone, in any order, with --gtest_shuffle or --gtest_repeat):
 // in a fresh empty working directory of its own, with no staged result
 // file, no open log or pedigree file, every state block at its start
-// values, the thread count and the progress-line settings of the start,
-// and the test seams of the routines unset. After the test the directory
+// values, the thread count and the progress interval of the start, a
+// progress clock that stands still (no progress line hangs on how long a
+// step takes), and the test seams of the routines unset. After the test the directory
 // it started in is removed and the program returns to its own.
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -26,6 +27,7 @@
 #include "estimation/maximisers/powell.h"
 #include "estimation/maximisers/print_iterate.h"
 #include "input/pedigree/pedfile.h"
+#include "progress_lines.h"
 #include "reset_state.h"
 #include "run_tarsil.h"
 #include "services/progress.h"
@@ -107,7 +109,7 @@ class FreshStart : public ::testing::EmptyTestEventListener {
     tarsil::print_iterate_internal::observer = nullptr;
     omp_set_num_threads(threads_);
     tarsil::set_progress_interval(interval_);
-    tarsil::set_progress_clock(nullptr);
+    tarsil::set_progress_clock(&tarsil::testing::TestClock::still);
   }
   void OnTestEnd(const TestInfo&) override { leave(); }
 
@@ -115,6 +117,7 @@ class FreshStart : public ::testing::EmptyTestEventListener {
   // Whatever the last test left open or staged goes, and the program
   // returns to its own directory.
   void leave() {
+    tarsil::set_progress_clock(nullptr);
     tarsil::base::discard_staged();
     tarsil::close_trzlog();
     tarsil::close_pedfile(1);
