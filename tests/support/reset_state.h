@@ -1,6 +1,7 @@
 // Every state block back to its start, so that several runs of the program
 // can follow each other in one test process, and so that every test starts
-// from the start values (the test programs' main calls it before each test).
+// from the start values (the test programs' main calls it before each test,
+// and defines it).
 #pragma once
 
 #include "state/aireml_terms.h"
@@ -72,73 +73,6 @@
 
 namespace tarsil::testing {
 
-inline void reset_all_state() {
-  aireml_terms = AiremlTermsBlock{};
-  combinations = CombinationsBlock{};
-  covmeans = CovmeansBlock{};
-  data_incore = DataIncoreBlock{};
-  datafile = DatafileBlock{};
-  datavecs = DatavecsBlock{};
-  ddvecs = DdvecsBlock{};
-  denseadjac = DenseadjacBlock{};
-  densemme = DensemmeBlock{};
-  derivs = DerivsBlock{};
-  eigendec = EigendecBlock{};
-  errorlines = ErrorlinesBlock{};
-  estimates = EstimatesBlock{};
-  filenames = FilenamesBlock{};
-  fixparameters = FixparametersBlock{};
-  geneticgroups = GeneticgroupsBlock{};
-  geninverse = GeninverseBlock{};
-  ggibbs = GgibbsBlock{};
-  haploblup = HaploblupBlock{};
-  hash_tables = HashTablesBlock{};
-  hhinverse = HhinverseBlock{};
-  iinversion = IinversionBlock{};
-  itsum = ItsumBlock{};
-  legpolynomials = LegpolynomialsBlock{};
-  letters = LettersBlock{};
-  levels = LevelsBlock{};
-  likelihoods = LikelihoodsBlock{};
-  linesearch = LinesearchBlock{};
-  linked_list = LinkedListBlock{};
-  maximise = MaximiseBlock{};
-  means = MeansBlock{};
-  mems = MemsBlock{};
-  mmequations = MmequationsBlock{};
-  model = ModelBlock{};
-  mudmap = MudmapBlock{};
-  nnrminverse = NnrminverseBlock{};
-  numbers = NumbersBlock{};
-  options = OptionsBlock{};
-  orders = OrdersBlock{};
-  parameters = ParametersBlock{};
-  pedigreelist = PedigreelistBlock{};
-  penalties = PenaltiesBlock{};
-  penpac = PenpacBlock{};
-  pevgibbs = PevgibbsBlock{};
-  phimat = PhimatBlock{};
-  plpool = PlpoolBlock{};
-  ppline = PplineBlock{};
-  px_lnklst = PxLnklstBlock{};
-  pxempc = PxempcBlock{};
-  randasfix = RandasfixBlock{};
-  randomvars = RandomvarsBlock{};
-  residualvars = ResidualvarsBlock{};
-  semiparam = SemiparamBlock{};
-  singlestep = SinglestepBlock{};
-  snp_analyses = SnpAnalysesBlock{};
-  socialeffects = SocialeffectsBlock{};
-  solutions = SolutionsBlock{};
-  solveits = SolveitsBlock{};
-  sparse = SparseBlock{};
-  ssimulation = SsimulationBlock{};
-  ssplines = SsplinesBlock{};
-  times = TimesBlock{};
-  usrdefcovs = UsrdefcovsBlock{};
-  usrfuncs = UsrfuncsBlock{};
-  wcwnw = WcwnwBlock{};
-  weightedanal = WeightedanalBlock{};
-}
+void reset_all_state();
 
 }  // namespace tarsil::testing

@@ -33,6 +33,80 @@
 #include "services/progress.h"
 #include "services/trzroutines.h"
 
+// Every state block back to its start (declared in reset_state.h).
+namespace tarsil::testing {
+
+void reset_all_state() {
+  aireml_terms = AiremlTermsBlock{};
+  combinations = CombinationsBlock{};
+  covmeans = CovmeansBlock{};
+  data_incore = DataIncoreBlock{};
+  datafile = DatafileBlock{};
+  datavecs = DatavecsBlock{};
+  ddvecs = DdvecsBlock{};
+  denseadjac = DenseadjacBlock{};
+  densemme = DensemmeBlock{};
+  derivs = DerivsBlock{};
+  eigendec = EigendecBlock{};
+  errorlines = ErrorlinesBlock{};
+  estimates = EstimatesBlock{};
+  filenames = FilenamesBlock{};
+  fixparameters = FixparametersBlock{};
+  geneticgroups = GeneticgroupsBlock{};
+  geninverse = GeninverseBlock{};
+  ggibbs = GgibbsBlock{};
+  haploblup = HaploblupBlock{};
+  hash_tables = HashTablesBlock{};
+  hhinverse = HhinverseBlock{};
+  iinversion = IinversionBlock{};
+  itsum = ItsumBlock{};
+  legpolynomials = LegpolynomialsBlock{};
+  letters = LettersBlock{};
+  levels = LevelsBlock{};
+  likelihoods = LikelihoodsBlock{};
+  linesearch = LinesearchBlock{};
+  linked_list = LinkedListBlock{};
+  maximise = MaximiseBlock{};
+  means = MeansBlock{};
+  mems = MemsBlock{};
+  mmequations = MmequationsBlock{};
+  model = ModelBlock{};
+  mudmap = MudmapBlock{};
+  nnrminverse = NnrminverseBlock{};
+  numbers = NumbersBlock{};
+  options = OptionsBlock{};
+  orders = OrdersBlock{};
+  parameters = ParametersBlock{};
+  pedigreelist = PedigreelistBlock{};
+  penalties = PenaltiesBlock{};
+  penpac = PenpacBlock{};
+  pevgibbs = PevgibbsBlock{};
+  phimat = PhimatBlock{};
+  plpool = PlpoolBlock{};
+  ppline = PplineBlock{};
+  px_lnklst = PxLnklstBlock{};
+  pxempc = PxempcBlock{};
+  randasfix = RandasfixBlock{};
+  randomvars = RandomvarsBlock{};
+  residualvars = ResidualvarsBlock{};
+  semiparam = SemiparamBlock{};
+  singlestep = SinglestepBlock{};
+  snp_analyses = SnpAnalysesBlock{};
+  socialeffects = SocialeffectsBlock{};
+  solutions = SolutionsBlock{};
+  solveits = SolveitsBlock{};
+  sparse = SparseBlock{};
+  ssimulation = SsimulationBlock{};
+  ssplines = SsplinesBlock{};
+  times = TimesBlock{};
+  usrdefcovs = UsrdefcovsBlock{};
+  usrfuncs = UsrfuncsBlock{};
+  wcwnw = WcwnwBlock{};
+  weightedanal = WeightedanalBlock{};
+}
+
+}  // namespace tarsil::testing
+
 namespace {
 
 using ::testing::TestEventListener;
