@@ -3,9 +3,12 @@
 # example analysis in a scratch copy of examples/ (build/example-run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/jobs.sh
 bash scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target tarsil
+# As many compiles as the cores and the memory available allow (up to
+# 0.6 GB each).
+cmake --build --preset release -j "$(parallel_jobs 700)" --target tarsil
 run=build/example-run
 rm -rf "$run"
 mkdir -p "$run"

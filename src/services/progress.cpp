@@ -18,6 +18,9 @@ namespace progress_lines {
 
 double interval = 10.0;
 PhaseProgress* reporting = nullptr;
+ProgressClock clock = nullptr;
+
+std::chrono::steady_clock::time_point now() { return clock != nullptr ? clock() : std::chrono::steady_clock::now(); }
 
 std::chrono::steady_clock::duration interval_duration() {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(interval));
@@ -36,9 +39,11 @@ void write(const std::string& name, const std::string& state, std::chrono::stead
 
 double progress_interval() { return progress_lines::interval; }
 void set_progress_interval(double seconds) { progress_lines::interval = std::max(seconds, 0.0); }
+void set_progress_clock(ProgressClock clock) { progress_lines::clock = clock; }
+ProgressClock progress_clock() { return progress_lines::clock; }
 
 PhaseProgress::PhaseProgress(std::string_view name, double total)
-    : name_(name), total_(total), start_(std::chrono::steady_clock::now()) {
+    : name_(name), total_(total), start_(progress_lines::now()) {
   live_ = !options.silent && !omp_in_parallel() && progress_lines::reporting == nullptr;
   if (!live_) return;
   progress_lines::reporting = this;
@@ -66,7 +71,7 @@ void PhaseProgress::add_partial(double units) { partial_.fetch_add(units, std::m
 
 void PhaseProgress::check() {
   if (!live_ || omp_get_thread_num() != reporter_ || omp_get_level() != level_) return;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = progress_lines::now();
   if (now < next_) return;
   next_ = now + progress_lines::interval_duration();
   const double done = done_.load(std::memory_order_relaxed) + partial_.load(std::memory_order_relaxed);
@@ -83,7 +88,13 @@ void with_time_lines(std::string_view name, const std::function<void()>& job) {
     return;
   }
   const std::string label(name);
-  const auto start = std::chrono::steady_clock::now();
+  // The thread below wakes by the steady clock; whether a line is due, and
+  // the seconds it shows, follow the clock of the phases (the steady clock
+  // itself, unless a test has set its own).
+  const auto woke = std::chrono::steady_clock::now();
+  const auto start = progress_lines::now();
+  // At a zero interval the interval has passed when the step starts.
+  if (progress_lines::interval <= 0.0) progress_lines::write(label, "running", std::chrono::steady_clock::duration{});
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
@@ -108,12 +119,17 @@ void with_time_lines(std::string_view name, const std::function<void()>& job) {
 #pragma omp section
     {
       std::unique_lock<std::mutex> lock(m);
-      const auto step = std::max<std::chrono::steady_clock::duration>(progress_lines::interval_duration(),
-                                                                      std::chrono::milliseconds(1));
-      auto next = start + step;
-      while (!cv.wait_until(lock, next, [&] { return done; })) {
-        progress_lines::write(label, "running", std::chrono::steady_clock::now() - start);
-        next += step;
+      const auto interval = progress_lines::interval_duration();
+      const auto step = std::max<std::chrono::steady_clock::duration>(interval, std::chrono::milliseconds(1));
+      auto wake = woke + step;
+      auto due = start + interval;
+      while (!cv.wait_until(lock, wake, [&] { return done; })) {
+        const auto now = progress_lines::now();
+        if (now >= due) {
+          progress_lines::write(label, "running", now - start);
+          due += interval;
+        }
+        wake += step;
       }
     }
   }

@@ -70,7 +70,19 @@ class PhaseProgress {
 void with_time_lines(std::string_view name, const std::function<void()>& job);
 
 // Seconds between two progress lines (10); a test sets a short interval.
+// At a zero interval a phase writes a line at every coarse point, and a
+// step that cannot count its work writes its first line at once, before
+// the step starts.
 double progress_interval();
 void set_progress_interval(double seconds);
+
+// The clock that the phases read (PhaseProgress, and with_time_lines for
+// whether a line is due and the seconds it shows; its second thread still
+// wakes by the steady clock): the steady clock, or (in a test) a clock of
+// the test's own, so that the lines it sees do not hang on how long the
+// work takes. nullptr: the steady clock.
+using ProgressClock = std::chrono::steady_clock::time_point (*)();
+void set_progress_clock(ProgressClock clock);
+ProgressClock progress_clock();
 
 }  // namespace tarsil

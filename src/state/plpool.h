@@ -58,6 +58,7 @@ struct PlpoolBlock {
   base::Vec<double> fnorm{"fnorm"};    // (1..npenal)
   base::Vec<double> fnormp{"fnormp"};  // (1..npenal)
   std::int32_t krand1 = 0;  // krand + 1 with random effects, else 0
+  bool caneig_constant_said = false;  // the constant "CANEIG" penalty has been reported (once a run)
 };
 inline PlpoolBlock plpool;
 

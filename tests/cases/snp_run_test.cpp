@@ -1,9 +1,9 @@
 // The SNP analysis run (--tolp): each QTL's estimates, standard errors and
 // t-values against the generalised least-squares fit of its SNP columns
 // added as covariables to dense mixed-model equations built here, for the
-// allele counts as digits and as reals, one and two SNP covariables; a
-// monomorphic SNP, and allele files that are cut short, short of counts or
-// empty.
+// allele counts as digits and as reals, one and two SNP covariables, a
+// model with another covariable besides them; a monomorphic SNP, and
+// allele files that are cut short, short of counts or empty.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -54,14 +54,21 @@ std::vector<double> counts(int seed, bool real) {
   return c;
 }
 
-// The GLS fit of the SNP columns q: estimates and the block of the inverse
-// of the coefficient matrix [X Q Z]'R^-1[X Q Z] + diag(0, 0, A^-1/va).
+// The age of animal i (0-based): a covariable of the model besides the
+// SNPs in some cases.
+double age(int i) { return 10.0 + (i * 13) % 7 + 0.1 * i; }
+
+// The GLS fit of the SNP columns q, with the columns of other covariables
+// of the model (none by default) beside them: estimates and the SNP block
+// of the inverse of the coefficient matrix [X Q W Z]'R^-1[X Q W Z] +
+// diag(0, 0, 0, A^-1/va).
 struct Fit {
   std::vector<double> b;
   Matrix cinv;  // SNP block
 };
-Fit gls(const Data& d, const std::vector<std::vector<double>>& q) {
-  const int nq = static_cast<int>(q.size()), nx = 3 + nq, n = nx + n_anim;
+Fit gls(const Data& d, const std::vector<std::vector<double>>& q, const std::vector<std::vector<double>>& other = {}) {
+  const int nq = static_cast<int>(q.size()), nw = static_cast<int>(other.size()), nx = 3 + nq + nw,
+            n = nx + n_anim;
   Matrix a = zeros(n_anim, n_anim);
   for (int i = 0; i < n_anim; ++i) {
     const int s = d.sire[i] - 1, m = d.dam[i] - 1;
@@ -75,6 +82,7 @@ Fit gls(const Data& d, const std::vector<std::vector<double>>& q) {
     std::vector<double> w(static_cast<std::size_t>(n), 0.0);
     w[d.herd[i] - 1] = 1.0;
     for (int k = 0; k < nq; ++k) w[3 + k] = q[k][i];
+    for (int k = 0; k < nw; ++k) w[3 + nq + k] = other[k][i];
     w[nx + i] = 1.0;
     for (int u = 0; u < n; ++u) {
       r[u] += w[u] * d.y[i] / ve;
@@ -95,11 +103,15 @@ Fit gls(const Data& d, const std::vector<std::vector<double>>& q) {
   return f;
 }
 
-// The run's files: nsnp SNP covariables, the allele counts of the QTLs.
-void write_files(const TempDir& dir, const Data& d, int nsnp, const std::string& qtleff) {
+// The run's files: nsnp SNP covariables, the allele counts of the QTLs;
+// age_term, when given, a covariable on the column age of the data (such
+// as "age(2)"), fitted after the SNP covariables (which come first).
+void write_files(const TempDir& dir, const Data& d, int nsnp, const std::string& qtleff,
+                 const std::string& age_term = "") {
   std::ostringstream dat, ped;
   for (int i = 0; i < n_anim; ++i) {
     dat << i + 1 << " " << d.herd[i];
+    if (!age_term.empty()) dat << " " << age(i);
     for (int k = 0; k < nsnp; ++k) dat << " " << 1 + (i * (k + 2)) % 5;  // values the run replaces
     dat << " " << d.y[i] << "\n";
     ped << i + 1 << " " << d.sire[i] << " " << d.dam[i] << "\n";
@@ -108,9 +120,11 @@ void write_files(const TempDir& dir, const Data& d, int nsnp, const std::string&
   dir.write("p.ped", ped.str());
   std::ostringstream par;
   par << "DATA d.dat\nanimal\nherd 3\n";
+  if (!age_term.empty()) par << "age\n";
   for (int k = 1; k <= nsnp; ++k) par << "snp" << k << "\n";
   par << "y\nEND\nPEDS p.ped\nANALYSIS UNI\nMODEL\nFIX herd\n";
   for (int k = 1; k <= nsnp; ++k) par << "COV snp" << k << "(1)\n";
+  if (!age_term.empty()) par << "COV " << age_term << "\n";
   par << "RAN animal NRM\nTRAIT y -99\nEND MODEL\nVAR animal 1\n" << va << "\nVAR residual 1\n" << ve
       << "\nSPECIAL\n" << qtleff << "END\n";
   dir.write("m.par", par.str());
@@ -171,6 +185,54 @@ TEST(SnpRun, EachSnpAgainstItsGeneralisedLeastSquaresFit) {
     // A second run appends.
     ASSERT_TRUE(ended_normally(run_tarsil(dir.path(), {"--batch", "--tolp", "m.par"})));
     EXPECT_EQ(lines_of(dir.read("QTLSolutions.dat")).size(), 2 * snps.size());
+  }
+}
+
+// A model with a covariable besides the SNPs (age, linear, or linear and
+// quadratic), one and two SNP covariables per QTL: every SNP's estimate
+// and standard error against the GLS fit with the age columns beside the
+// SNP columns.
+TEST(SnpRun, ModelWithAnotherCovariable) {
+  const Data d = data();
+  std::vector<double> age1, age2;
+  for (int i = 0; i < n_anim; ++i) {
+    age1.push_back(age(i));
+    age2.push_back(age(i) * age(i));
+  }
+  const struct {
+    const char* term;
+    int nsnp;
+  } cases[] = {{"age(1)", 1}, {"age(2)", 1}, {"age(2)", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.term) + ", SNP covariables " + std::to_string(c.nsnp));
+    TempDir dir;
+    write_files(dir, d, c.nsnp, c.nsnp == 1 ? "QTLEFF snp1(1)\n" : "QTLEFF snp1(1)\nQTLEFF snp2(1)\n", c.term);
+    std::vector<std::vector<double>> other{age1};
+    if (std::string(c.term) == "age(2)") other.push_back(age2);
+    std::string alleles;
+    std::vector<Fit> fits;
+    for (int q = 1; q <= 3; ++q) {
+      std::vector<std::vector<double>> cols;
+      for (int k = 0; k < c.nsnp; ++k) {
+        cols.push_back(counts(30 + 10 * k + q, false));
+        alleles += allele_line(cols.back(), false);
+      }
+      fits.push_back(gls(d, cols, other));
+    }
+    dir.write("QTLAllels.dat", alleles);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--tolp", "m.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    const std::vector<std::string> lines = lines_of(dir.read("QTLSolutions.dat"));
+    ASSERT_EQ(lines.size(), fits.size() * static_cast<std::size_t>(c.nsnp)) << dir.read("QTLSolutions.dat");
+    for (std::size_t q = 0; q < fits.size(); ++q)
+      for (int k = 0; k < c.nsnp; ++k) {
+        SCOPED_TRACE(q);
+        const std::string& line = lines[q * static_cast<std::size_t>(c.nsnp) + static_cast<std::size_t>(k)];
+        const double se = std::sqrt(fits[q].cinv[k][k]);
+        expect_close(number(line, 0), fits[q].b[k]);
+        expect_close(number(line, 1), se);
+        expect_close(number(line, 2), fits[q].b[k] / se);
+      }
   }
 }
 

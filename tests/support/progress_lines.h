@@ -1,9 +1,12 @@
-// The progress lines of long phases in captured output, and a short
-// interval between them for the lifetime of a test.
+// The progress lines of long phases in captured output, a short interval
+// between them and a clock of the test's own for the lifetime of a test.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -96,6 +99,42 @@ class ProgressInterval {
 
  private:
   double saved_;
+};
+
+// The clock of the phases' progress lines, while it lives, one that stands
+// still (seconds_per_reading 0) or moves on by seconds_per_reading at every
+// reading, from its start when the object is made: the lines a test sees
+// then follow from the phase's points alone, however long the work takes.
+// (Every test starts with a clock that stands still: the main sets one.)
+class TestClock {
+ public:
+  explicit TestClock(double seconds_per_reading = 0.0) : saved_(progress_clock()) {
+    ticks().store(0);
+    step().store(std::llround(seconds_per_reading * 1e9));
+    set_progress_clock(&reading);
+  }
+  ~TestClock() { set_progress_clock(saved_); }
+  TestClock(const TestClock&) = delete;
+  TestClock& operator=(const TestClock&) = delete;
+
+  // The time the clock that stands still shows.
+  static std::chrono::steady_clock::time_point still() { return std::chrono::steady_clock::time_point(); }
+
+ private:
+  ProgressClock saved_;
+  static std::atomic<long long>& ticks() {
+    static std::atomic<long long> t{0};
+    return t;
+  }
+  static std::atomic<long long>& step() {
+    static std::atomic<long long> s{0};
+    return s;
+  }
+  static std::chrono::steady_clock::time_point reading() {
+    const long long ns = ticks().fetch_add(step().load());
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns)));
+  }
 };
 
 }  // namespace tarsil::testing

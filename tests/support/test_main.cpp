@@ -3,10 +3,109 @@
 // and the report names the skipped test as failed. (The printer's own
 // skip lines are not shown: CTest would take them for a skipped test and
 // report the run as one that did not run, with its exit status 0.)
+//
+// Every test starts as the first test of a program would, whatever ran
+// before it (alone, in any order, with --gtest_shuffle or --gtest_repeat):
+// in a fresh empty working directory of its own, with no staged result
+// file, no open log or pedigree file, every state block at its start
+// values, the thread count and the progress interval of the start, a
+// progress clock that stands still (no progress line hangs on how long a
+// step takes), and the test seams of the routines unset. After the test the directory
+// it started in is removed and the program returns to its own.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+
+#include "base/whole_files.h"
+#include "estimation/em/em_algorithm.h"
+#include "estimation/maximisers/ai_reml.h"
+#include "estimation/maximisers/line_search.h"
+#include "estimation/maximisers/maximisers.h"
+#include "estimation/maximisers/powell.h"
+#include "estimation/maximisers/print_iterate.h"
+#include "input/pedigree/pedfile.h"
+#include "progress_lines.h"
+#include "reset_state.h"
+#include "run_tarsil.h"
+#include "services/progress.h"
+#include "services/trzroutines.h"
+
+// Every state block back to its start (declared in reset_state.h).
+namespace tarsil::testing {
+
+void reset_all_state() {
+  aireml_terms = AiremlTermsBlock{};
+  combinations = CombinationsBlock{};
+  covmeans = CovmeansBlock{};
+  data_incore = DataIncoreBlock{};
+  datafile = DatafileBlock{};
+  datavecs = DatavecsBlock{};
+  ddvecs = DdvecsBlock{};
+  denseadjac = DenseadjacBlock{};
+  densemme = DensemmeBlock{};
+  derivs = DerivsBlock{};
+  eigendec = EigendecBlock{};
+  errorlines = ErrorlinesBlock{};
+  estimates = EstimatesBlock{};
+  filenames = FilenamesBlock{};
+  fixparameters = FixparametersBlock{};
+  geneticgroups = GeneticgroupsBlock{};
+  geninverse = GeninverseBlock{};
+  ggibbs = GgibbsBlock{};
+  haploblup = HaploblupBlock{};
+  hash_tables = HashTablesBlock{};
+  hhinverse = HhinverseBlock{};
+  iinversion = IinversionBlock{};
+  itsum = ItsumBlock{};
+  legpolynomials = LegpolynomialsBlock{};
+  letters = LettersBlock{};
+  levels = LevelsBlock{};
+  likelihoods = LikelihoodsBlock{};
+  linesearch = LinesearchBlock{};
+  linked_list = LinkedListBlock{};
+  maximise = MaximiseBlock{};
+  means = MeansBlock{};
+  mems = MemsBlock{};
+  mmequations = MmequationsBlock{};
+  model = ModelBlock{};
+  mudmap = MudmapBlock{};
+  nnrminverse = NnrminverseBlock{};
+  numbers = NumbersBlock{};
+  options = OptionsBlock{};
+  orders = OrdersBlock{};
+  parameters = ParametersBlock{};
+  pedigreelist = PedigreelistBlock{};
+  penalties = PenaltiesBlock{};
+  penpac = PenpacBlock{};
+  pevgibbs = PevgibbsBlock{};
+  phimat = PhimatBlock{};
+  plpool = PlpoolBlock{};
+  ppline = PplineBlock{};
+  px_lnklst = PxLnklstBlock{};
+  pxempc = PxempcBlock{};
+  randasfix = RandasfixBlock{};
+  randomvars = RandomvarsBlock{};
+  residualvars = ResidualvarsBlock{};
+  semiparam = SemiparamBlock{};
+  singlestep = SinglestepBlock{};
+  snp_analyses = SnpAnalysesBlock{};
+  socialeffects = SocialeffectsBlock{};
+  solutions = SolutionsBlock{};
+  solveits = SolveitsBlock{};
+  sparse = SparseBlock{};
+  ssimulation = SsimulationBlock{};
+  ssplines = SsplinesBlock{};
+  times = TimesBlock{};
+  usrdefcovs = UsrdefcovsBlock{};
+  usrfuncs = UsrfuncsBlock{};
+  wcwnw = WcwnwBlock{};
+  weightedanal = WeightedanalBlock{};
+}
+
+}  // namespace tarsil::testing
 
 namespace {
 
@@ -63,6 +162,50 @@ class SkipsFail : public TestEventListener {
   std::unique_ptr<TestEventListener> printer_;
 };
 
+// The fresh start of every test (see the head of the file).
+class FreshStart : public ::testing::EmptyTestEventListener {
+ public:
+  FreshStart()
+      : home_(std::filesystem::current_path()),
+        threads_(omp_get_max_threads()),
+        interval_(tarsil::progress_interval()) {}
+
+  void OnTestStart(const TestInfo&) override {
+    leave();
+    dir_ = std::make_unique<tarsil::testing::TempDir>();
+    std::filesystem::current_path(dir_->path());
+    tarsil::testing::reset_all_state();
+    tarsil::em_algorithm_internal::new_matrix_hook = nullptr;
+    tarsil::ai_reml_internal::derivative_steps = nullptr;
+    tarsil::line_search_internal::evaluator = nullptr;
+    tarsil::powell_internal::evaluation_hook = nullptr;
+    tarsil::simplex_internal::evaluation_hook = nullptr;
+    tarsil::print_iterate_internal::observer = nullptr;
+    omp_set_num_threads(threads_);
+    tarsil::set_progress_interval(interval_);
+    tarsil::set_progress_clock(&tarsil::testing::TestClock::still);
+  }
+  void OnTestEnd(const TestInfo&) override { leave(); }
+
+ private:
+  // Whatever the last test left open or staged goes, and the program
+  // returns to its own directory.
+  void leave() {
+    tarsil::set_progress_clock(nullptr);
+    tarsil::base::discard_staged();
+    tarsil::close_trzlog();
+    tarsil::close_pedfile(1);
+    std::error_code ec;
+    std::filesystem::current_path(home_, ec);
+    dir_.reset();
+  }
+
+  std::filesystem::path home_;
+  int threads_;
+  double interval_;
+  std::unique_ptr<tarsil::testing::TempDir> dir_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,6 +213,7 @@ int main(int argc, char** argv) {
   ::testing::TestEventListeners& listeners = UnitTest::GetInstance()->listeners();
   TestEventListener* printer = listeners.Release(listeners.default_result_printer());
   if (printer != nullptr) listeners.Append(new SkipsFail(printer));
+  listeners.Append(new FreshStart);
   const int status = RUN_ALL_TESTS();
   return UnitTest::GetInstance()->skipped_test_count() > 0 ? 1 : status;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "base/array.h"
 
@@ -23,6 +24,12 @@ void powell(double& fvalue, base::Vec<double>& x, std::int32_t n, std::int32_t m
 
 // The simplex method from x; fvalue: -2 log L of the best vertex.
 void simplex(double& fvalue, base::Vec<double>& x, std::int32_t n);
+
+namespace simplex_internal {
+// Test seam: when set, gives -2 log L at a parameter vector in place of
+// the likelihood evaluation.
+inline std::function<double(const base::Vec<double>&)> evaluation_hook;
+}  // namespace simplex_internal
 
 // What parameter-expanded EM keeps of the data part of the equations at
 // each assembly: the diagonal (sparse.fdia) and, with sparse equations, the

@@ -83,6 +83,7 @@ void simplex(double& fmin, base::Vec<double>& xvec, std::int32_t nparm) {
   }
   maximise.converged = false;
   auto evaluate = [&](base::Vec<double>& x) {
+    if (evaluation_hook) return evaluation_hook(x);
     double f = 0.0, xl = 0.0;
     loglike(x, nparm, f, xl, 0);
     return f;

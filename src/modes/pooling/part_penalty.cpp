@@ -64,8 +64,6 @@ double eigen_terms(base::Vec<double>& eig, std::int32_t q) {
   return pp;
 }
 
-bool constant_penalty_reported = false;
-
 // Parameter i of a "Cholesky" matrix: its factor row and column.
 struct FactorPlace {
   std::int32_t matrix = -1, row = 0, col = 0;
@@ -120,8 +118,8 @@ void addpen_likep(double& fvalue) {
       pp = eigen_terms(eig, q);
       // Every eigenvalue held at a bound leaves nothing for the penalty to
       // act on: it is a constant, which the run should know about.
-      if (all_clamped && !constant_penalty_reported) {
-        constant_penalty_reported = true;
+      if (all_clamped && !plpool.caneig_constant_said) {
+        plpool.caneig_constant_said = true;
         std::cout << " Penalty \"CANEIG\": every eigenvalue of the residual matrix lies outside"
                      " the range (small, 1 - small)\n"
                      "   ... the penalty is constant at this point and does not shrink the estimates\n";

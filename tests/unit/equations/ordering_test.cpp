@@ -735,8 +735,9 @@ TEST_F(ScratchDirTest, ApproximateMinimumDegreeSetsAsideRowsAboveThreeTenthsOfTh
 // At a zero interval the multiple minimum degree ordering writes a line
 // after every stage, with the share of the nodes numbered; the library's
 // approximate minimum degree, which does not say how far it has come,
-// writes the time every interval while it runs. The orders are those of a
-// run without lines.
+// writes the time every interval while it runs (at a zero interval the
+// first line at once), and nothing when it ends within the interval (a
+// day). The orders are those of a run without lines.
 TEST_F(ScratchDirTest, OrderingsWriteProgressLines) {
   {
     const int side = 40, n = side * side;
@@ -756,11 +757,15 @@ TEST_F(ScratchDirTest, OrderingsWriteProgressLines) {
     const int side = 300, n = side * side;
     const Graph g(n, grid(side, side));
     std::string usual, out;
-    const std::vector<std::int32_t> quiet = amd_order_of(g, &usual);
+    std::vector<std::int32_t> quiet;
+    {
+      const ProgressInterval day(86400);
+      quiet = amd_order_of(g, &usual);
+    }
     EXPECT_TRUE(progress_lines(usual).empty()) << usual;
     std::vector<std::int32_t> shown;
     {
-      const ProgressInterval every_ms(0.001);
+      const ProgressInterval every(0);
       shown = amd_order_of(g, &out);
     }
     EXPECT_EQ(shown, quiet);

@@ -1,6 +1,7 @@
 // A fixture for the data-file passes: each test runs in a fresh folder (stops
 // write the log there) with the state blocks that the passes read at their
-// start values, and a small model that the test adjusts.
+// start values, no staged result file of another test, and a small model
+// that the test adjusts.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include "base/array.h"
 #include "base/stops.h"
+#include "base/whole_files.h"
 #include "input/data/datfile.h"
 #include "services/trzroutines.h"
 #include "run_tarsil.h"
@@ -40,12 +42,14 @@ class DataFixture : public ::testing::Test {
   void SetUp() override {
     old_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_.path());
+    base::discard_staged();
     close_trzlog();
     reset_blocks();
   }
   void TearDown() override {
     reset_blocks();
     close_trzlog();
+    base::discard_staged();
     std::filesystem::current_path(old_);
   }
   static void reset_blocks() {

@@ -26,6 +26,7 @@ using tarsil::testing::capture;
 using tarsil::testing::Outcome;
 using tarsil::testing::progress_lines;
 using tarsil::testing::ProgressInterval;
+using tarsil::testing::TestClock;
 using tarsil::testing::ProgressLine;
 using tarsil::testing::expect_growing_shares;
 
@@ -185,10 +186,11 @@ Problem first_pivot(double d) {
 // region, a tile or panel of a wide block), in one thread and in a team:
 // every line of the factorisation, the shares never falling and below
 // 100 %. The factor is the same as without the lines; at the usual interval
-// so small a factorisation writes none.
+// a factorisation that ends within it (the clock stands still) writes none.
 TEST_F(SparseFactor, ProgressLinesAtAZeroInterval) {
   const Problem base = sparse_fixture::make_problem(large_case());
   sparse_fixture::set_partition(sparse_fixture::partition_of(base));
+  const TestClock still;
   for (int threads : {1, 4}) {
     omp_set_num_threads(threads);
     Problem quiet = base, shown = base;

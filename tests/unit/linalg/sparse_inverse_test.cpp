@@ -37,6 +37,7 @@ using tarsil::testing::capture;
 using tarsil::testing::Outcome;
 using tarsil::testing::progress_lines;
 using tarsil::testing::ProgressInterval;
+using tarsil::testing::TestClock;
 using tarsil::testing::expect_growing_shares;
 
 namespace {
@@ -762,7 +763,9 @@ TEST_F(SparseInverse, ProgressLines) {
 // At a zero interval the backward differentiation and the sparse inverse
 // write a line at every coarse point of the thread that walks the sweep,
 // in one thread and in a team: the phase named, the shares never falling
-// and below 100 %; the results are those of a sweep without lines.
+// and below 100 %; the results are those of a sweep without lines. The
+// clock stands still, so at the usual interval no line comes however long
+// the sweep takes.
 TEST_F(SparseInverse, SweepProgressLinesAtAZeroInterval) {
   const Problem base = sparse_fixture::make_problem(very_wide_case());
   for (int threads : {1, 4}) {
@@ -770,6 +773,7 @@ TEST_F(SparseInverse, SweepProgressLinesAtAZeroInterval) {
     auto sweep = [&](bool inverse, double interval) {
       factor_nodes(base, sparse_fixture::partition_of(base));
       const ProgressInterval at(interval);
+      const TestClock still;
       Outcome r;
       if (inverse) {
         ready_solutions(base.n);

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <new>
@@ -294,16 +295,30 @@ TEST_F(Messages, NormalEndAfterAnUnconvergedEstimationExitsWithItsOwnStatus) {
 TEST_F(Messages, NormalEndWritesTimingAndFinishedLines) {
   times.rate = 1000;
   times.prev = 0;
-  times.tt00(1) = processor_seconds() - 2.7;  // 2.7 s of processor time before the end
-  times.tt00(2) = system_clock_count() - 130500;
+  // 2.7 s of processor time and 130.5 s on the system clock before the
+  // end, and what the test itself takes until the end reads the clocks:
+  // the whole seconds lie between those at the start and at the end of it.
+  const double p0 = processor_seconds();
+  const std::int32_t c0 = system_clock_count();
+  times.tt00(1) = p0 - 2.7;
+  times.tt00(2) = c0 - 130500;
   options.estimate = true;
   Outcome r = capture([] { tarsildone(); });
+  const double p1 = processor_seconds();
+  const std::int32_t c1 = system_clock_count();
   EXPECT_TRUE(r.normal_end);
   auto screen = split_lines(r.out);
   ASSERT_EQ(screen.size(), 2u);
-  EXPECT_TRUE(screen[0] == " Total time used (secs): CPU =           2  System =         130" ||
-              screen[0] == " Total time used (secs): CPU =           2  System =         131")
-      << screen[0];
+  const std::string head = " Total time used (secs): CPU =", mid = "  System =";
+  ASSERT_EQ(screen[0].size(), head.size() + 12 + mid.size() + 12) << screen[0];
+  EXPECT_EQ(screen[0].substr(0, head.size()), head);
+  EXPECT_EQ(screen[0].substr(head.size() + 12, mid.size()), mid);
+  const long cpu = std::stol(screen[0].substr(head.size(), 12));
+  const long sys = std::stol(screen[0].substr(head.size() + 12 + mid.size()));
+  EXPECT_GE(cpu, 2) << screen[0];
+  EXPECT_LE(cpu, static_cast<long>(std::floor(2.7 + (p1 - p0)))) << screen[0];
+  EXPECT_GE(sys, 130) << screen[0];
+  EXPECT_LE(sys, (130500L + (c1 - c0)) / 1000) << screen[0];
   EXPECT_TRUE(has_shape(screen[1], " \"TARSIL\" has finished !  ########  ")) << screen[1];
   auto log = log_lines();
   ASSERT_EQ(log.size(), 3u);
