@@ -30,6 +30,12 @@
 namespace tarsil::testing {
 namespace {
 
+// The gryphon example (parameter, data and pedigree files) in dir.
+void copy_gryphon(const TempDir& dir) {
+  for (const char* f : {"gryphon.par", "gryphon.dat", "gryphon.ped"})
+    dir.write(f, read_file(source_path(std::string("examples/") + f)));
+}
+
 // -2 log L of bwt = sex + birth year + animal + e at var(animal) = va,
 // var(e) = ve (by default the example's starting values 3 and 4).
 double dense_minus2logl(const std::string& ped_text, const std::string& dat_text, double va = 3.0,
@@ -61,8 +67,7 @@ PointFile point_file(const std::string& text) {
 
 TEST(SingleEvaluation, ExampleLogLikelihoodAtTheStartingValues) {
   TempDir dir;
-  for (const char* f : {"gryphon.par", "gryphon.dat", "gryphon.ped"})
-    dir.write(f, read_file(source_path(std::string("examples/") + f)));
+  copy_gryphon(dir);
   const RunResult r = run_tarsil(dir.path(), {"--like1", "--batch", "gryphon.par"});
   ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
   const std::string key = " Single log L evaluation: ";
@@ -94,8 +99,7 @@ TEST(SingleEvaluation, TimingLinesFollowThePhasesAndLeaveTheResult) {
   for (bool timed : {false, true}) {
     SCOPED_TRACE(timed);
     TempDir dir;
-    for (const char* f : {"gryphon.par", "gryphon.dat", "gryphon.ped"})
-      dir.write(f, read_file(source_path(std::string("examples/") + f)));
+    copy_gryphon(dir);
     std::vector<std::string> args{"--like1", "--batch", "gryphon.par"};
     if (timed) args.insert(args.begin(), "--times");
     const RunResult r = run_tarsil(dir.path(), args);
@@ -127,8 +131,7 @@ TEST(SingleEvaluation, TimingLinesFollowThePhasesAndLeaveTheResult) {
 // lines; the processor seconds since the start never fall.
 TEST(AiIterates, EveryStepOfAnIterateHasItsOwnTimes) {
   TempDir dir;
-  for (const char* f : {"gryphon.par", "gryphon.dat", "gryphon.ped"})
-    dir.write(f, read_file(source_path(std::string("examples/") + f)));
+  copy_gryphon(dir);
   const RunResult r = run_tarsil(dir.path(), {"--times", "--aireml", "--batch", "gryphon.par"});
   ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
   // " ***Time: <step> <processor> <wall> Used since last <processor> <wall>":
@@ -287,11 +290,7 @@ TEST(UnconvergedEnd, IterateLimitReportedResultsWrittenAndTheRunContinued) {
   };
   // The dense evaluations are small: one thread each (on a busy machine
   // the threads of the library only wait for one another).
-  struct OneThread {
-    const int saved = omp_get_max_threads();
-    OneThread() { omp_set_num_threads(1); }
-    ~OneThread() { omp_set_num_threads(saved); }
-  } one_thread;
+  const OneThread one_thread;
   const std::string ped = read_file(source_path("examples/gryphon.ped"));
   const std::string dat = read_file(source_path("examples/gryphon.dat"));
   const double start = -0.5 * dense_minus2logl(ped, dat);
@@ -299,8 +298,7 @@ TEST(UnconvergedEnd, IterateLimitReportedResultsWrittenAndTheRunContinued) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);
     TempDir dir;
-    for (const char* f : {"gryphon.par", "gryphon.dat", "gryphon.ped"})
-      dir.write(f, read_file(source_path(std::string("examples/") + f)));
+    copy_gryphon(dir);
     const RunResult r = run_tarsil(dir.path(), {"--batch", c.option, "gryphon.par"});
     ASSERT_TRUE(ended_unconverged(r)) << r.out;
 
@@ -413,17 +411,12 @@ TEST(WeightedEstimation, BothRoadsReachTheDenseMaximum) {
 // does not say which data it belongs to, a worse one or a damaged file is
 // replaced.
 TEST(SingleEvaluation, KeepsTheBetterBestPointOfTheSameModel) {
-  struct OneThread {
-    const int saved = omp_get_max_threads();
-    OneThread() { omp_set_num_threads(1); }
-    ~OneThread() { omp_set_num_threads(saved); }
-  } one_thread;
+  const OneThread one_thread;
   const std::string ped = read_file(source_path("examples/gryphon.ped"));
   const std::string dat = read_file(source_path("examples/gryphon.dat"));
   const double start = -0.5 * dense_minus2logl(ped, dat);
   TempDir dir;
-  for (const char* f : {"gryphon.par", "gryphon.dat", "gryphon.ped"})
-    dir.write(f, read_file(source_path(std::string("examples/") + f)));
+  copy_gryphon(dir);
   ASSERT_TRUE(ended_normally(run_tarsil(dir.path(), {"--batch", "gryphon.par"})));
   const std::string estimated = dir.read("BestPoint");
   const BestPoint m = best_point(dir);
@@ -565,8 +558,7 @@ TEST(HeldValues, BestPointWithAnotherHeldValueGivesWay) {
   const std::string ped = read_file(source_path("examples/gryphon.ped"));
   const std::string dat = read_file(source_path("examples/gryphon.dat"));
   TempDir dir;
-  for (const char* f : {"gryphon.par", "gryphon.dat", "gryphon.ped"})
-    dir.write(f, read_file(source_path(std::string("examples/") + f)));
+  copy_gryphon(dir);
   ASSERT_TRUE(ended_normally(run_tarsil(dir.path(), {"--batch", "gryphon.par"})));
   const std::string estimated = dir.read("BestPoint");
   const BestPoint m = best_point(dir);
