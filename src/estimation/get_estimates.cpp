@@ -371,13 +371,20 @@ void clear_parlogs() {
 }
 
 // Two rounds of a short Powell search followed by AI-REML, each from the
-// best point.
-void powell_then_ai(double& fvalue, double& xlike, std::int32_t& iter) {
+// best point. True when the last round's search converged and neither it
+// nor the AI-REML after it raised log L by the convergence limit: no
+// better point lies along any direction of the search, which is the
+// criterion of the derivative-free roads. (A penalty with a kink at the
+// maximum, as the order statistics of canonical eigenvalues have where two
+// eigenvalues meet, leaves a gradient there that the AI-REML criteria
+// cannot see vanish.)
+bool powell_then_ai(double& fvalue, double& xlike, std::int32_t& iter) {
   maximise.powell_conv = 0.5;
   maximise.powell_scale = 0.12;
   maximise.powell_fdiff = 2e-5;
   const std::int32_t limit = maximise.powell_its > 0 ? maximise.powell_its : 3;
   options.continew = true;
+  bool no_better = false;
   for (std::int32_t round = 1; round <= 2; ++round) {
     options.aireml = false;
     options.emalgorithm = false;
@@ -387,11 +394,15 @@ void powell_then_ai(double& fvalue, double& xlike, std::int32_t& iter) {
     bool converged = false;
     powell(fvalue, estimates.parvec, estimates.nparm, limit, converged);
     print_iterate(-1, estimates.xbest, previous, 0.0, 0.0, 0.0, times.tt0, false);
+    const double searched = estimates.xbest;
     options.aireml = true;
     maximise.aireml_its = std::max(20, 5 * estimates.nparm);
     restart(xlike, true);
     ai_reml(maximise.aireml_its, iter, xlike);
+    no_better = converged && searched - previous < maximise.aiconv_like &&
+                estimates.xbest - searched < maximise.aiconv_like;
   }
+  return no_better;
 }
 
 // The default road: cycles of a (PX-)EM phase followed by AI-REML, with
@@ -517,8 +528,21 @@ void get_estimates() {
       maximise.aireml_its = std::max(25, 2 * estimates.nparm);
       ai_reml(maximise.aireml_its, iter, xlike);
       if (penalties.force_check ||
-          !(std::abs(maximise.cchanges(3, 4)) < 0.001 || maximise.cchanges(3, 3) < maximise.aiconv_norm))
-        powell_then_ai(fvalue, xlike, iter);
+          !(std::abs(maximise.cchanges(3, 4)) < 0.001 || maximise.cchanges(3, 3) < maximise.aiconv_norm)) {
+        const bool no_better = powell_then_ai(fvalue, xlike, iter);
+        if (!maximise.converged && no_better) {
+          // AI-REML met none of its criteria at a point that the
+          // derivative-free search confirms as the maximum.
+          maximise.converged = true;
+          maximise.fakeconv = false;
+          const std::string line =
+              " *** Converged: the derivative-free search and AI-REML find no point higher by " +
+              number("%g", maximise.aiconv_like) + " (the norm of the gradient stays at " +
+              number("%.5g", aireml_terms.norm) + ")";
+          std::cout << line << '\n';
+          ListingFile("Iterates") << line << '\n';
+        }
+      }
       break;
     case 9: {
       options.aireml = false;

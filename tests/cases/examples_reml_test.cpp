@@ -525,6 +525,69 @@ TEST(WorkedExamples, PenalisedOrderStatisticsOfCanonicalEigenvalues) {
   }
 }
 
+// With the range taken from the plain REML estimates (a factor list that
+// starts at 0), the penalty draws two and then all three eigenvalues to
+// one value, where the ranked penalty has a kink and its gradient does not
+// vanish: the run ends normally, saying that the derivative-free search
+// confirms the point, and each factor's estimates are the maximum of the
+// dense penalised log L over the range of the run's REML estimates (their
+// eigenvalues as its file gives them, to four decimals, which shifts the
+// penalised log L by a near constant; they agree with those of a REML run
+// of the model without the penalty to the precision of its criterion).
+TEST(WorkedExamples, PenalisedOrderStatisticsOverTheRangeOfTheRemlEstimates) {
+  OneThread one;
+  TempDir reml;
+  copy_example(reml, "penalised");
+  std::string par = reml.read("penalised.par");
+  par.erase(par.find("SPECIAL\nPENALTY"));
+  reml.write("reml.par", par);
+  run_example(reml, {"--batch", "reml.par"});
+  const auto r0 = matrices_of(read_best_point(reml.read("BestPoint")).values, {3, 3});
+  Sym p0 = r0[1];
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) p0[i][j] += r0[0][i][j];
+  const std::vector<double> lambda0 = relative_eigen(r0[1], p0);  // ascending
+
+  TempDir dir;
+  copy_example(dir, "penalised");
+  par = dir.read("penalised.par");
+  par.replace(par.find("PENALTY CANEIG ORG 3\n0 10 100\n"), 30, "PENALTY CANEIG BETAORDS 3\n0 2 8\n");
+  dir.write("penalised.par", par);
+  const RunResult r = run_example(dir, {"--batch", "penalised.par"});
+  EXPECT_NE(r.out.find("Converged: the derivative-free search and AI-REML find no point higher"), std::string::npos);
+  // The run's REML eigenvalues (largest first), to the four decimals of
+  // its file.
+  const Rows eig = numbers_by_line(dir.read("PenCanEigvalues.dat"));
+  ASSERT_EQ(eig.size(), 3u);
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(eig[0][4 + k], lambda0[2 - k], 1e-3);
+  const double low = eig[0][6] - 1e-4, upp = eig[0][4] + 1e-4;
+  const TraitLines d = trait_lines(dir.read("traits3.dat"), {1, 2, 3});
+  const Relationships a(dir.read("traits3.ped"));
+  for (const char* tau : {"2.000", "8.000"}) {
+    SCOPED_TRACE(tau);
+    const double factor = std::stod(tau);
+    const BestPointFile best = read_best_point(dir.read(std::string("BestPoint.tau=") + tau));
+    ASSERT_EQ(best.values.size(), 12u);
+    const auto m = matrices_of(best.values, {3, 3});
+    auto logl_at = [&](const std::vector<double>& t) {
+      const auto mm = matrices_of(t, {3, 3});
+      return penalised_order_statistics(trait_lines_logl(d, a, mm[0], mm[1]), mm[0], mm[1], factor, low, upp);
+    };
+    const double at = logl_at(best.values);
+    EXPECT_NEAR(at, best.head[1], 1e-3);
+    const auto names = names_for({{"residual", 3}, {"animal", 3}});
+    for (double fraction : {1.0, 0.1}) {
+      std::vector<double> steps = steps_for(m);
+      for (std::size_t k = 0; k < steps.size(); ++k)
+        for (double sign : {-1.0, 1.0}) {
+          std::vector<double> moved = best.values;
+          moved[k] += sign * fraction * steps[k];
+          EXPECT_LT(logl_at(moved), at) << names[k] << (sign > 0 ? " moved up" : " moved down");
+        }
+    }
+  }
+}
+
 // An estimates file of a subset analysis: the traits' numbers and the
 // matrices by name.
 struct SubsetEstimates {
