@@ -25,6 +25,7 @@
 #include "state/errorlines.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
+#include "state/fixparameters.h"
 #include "state/hhinverse.h"
 #include "state/mmequations.h"
 #include "state/model.h"
@@ -143,6 +144,17 @@ std::string first_record() {
   return line + identity + "\n";
 }
 
+// The better point of this model and data that BestPoint held when the
+// estimation began (-1e36: none, or the run has reached it), and the run's
+// own best point in the layout of the file while it stays below that one.
+double kept_logl = -1e36;
+std::string own_point;
+bool kept_said = false;
+
+// A log L below the kept one by more than the rounding of record 1 (ten
+// significant digits) and of an evaluation at the same point.
+bool below_kept(double logl) { return logl < kept_logl - 1e-9 * std::max(1.0, std::fabs(kept_logl)); }
+
 }  // namespace writebestpoint_internal
 
 void point_matrices(base::Vec<double>& x, base::Mat<double>& covs) {
@@ -200,20 +212,38 @@ void writebestpoint(std::int32_t selector, std::int32_t copy_unit, std::ostream*
   base::Mat<double> covs("best point matrices");
   point_matrices(estimates.parbest, covs);
 
-  // Written under a temporary name and renamed into place, so that an
-  // interrupted run never leaves a torn file; a file that cannot be
-  // written stops the run, naming it.
-  base::TextOutFile out(name);
-  out << writebestpoint_internal::first_record();
+  std::string text = writebestpoint_internal::first_record();
   if (copy_unit > 0) *copy_file << base::list_line(estimates.xbest, estimates.nparm);
   for (std::int32_t k = 0; k <= numbers.krand; ++k) {
     const std::int32_t n = writebestpoint_internal::record_size(k);
     const std::string record =
         base::list_line(std::span<const double>(covs.ptr(1, k), static_cast<std::size_t>(n)));
-    out << record;
+    text += record;
     if (copy_unit != 0) *copy_file << record;
   }
-  out.commit();
+  // While the run's best point is below the better point of this model and
+  // data that BestPoint held when the estimation began, the file keeps that
+  // point (said once) and the run's point is held here, where the run reads
+  // it back; from the first point that reaches it on, the file is the run's.
+  using writebestpoint_internal::kept_logl;
+  if (selector == 0 && kept_logl > -1e36 && writebestpoint_internal::below_kept(estimates.xbest)) {
+    writebestpoint_internal::own_point = text;
+    if (!writebestpoint_internal::kept_said)
+      std::cout << base::list_line("\"" + name + "\" holds a better point of this model and data, log L =", kept_logl,
+                                   ": kept");
+    writebestpoint_internal::kept_said = true;
+  } else {
+    if (selector == 0) {
+      kept_logl = -1e36;
+      writebestpoint_internal::own_point.clear();
+    }
+    // Written under a temporary name and renamed into place, so that an
+    // interrupted run never leaves a torn file; a file that cannot be
+    // written stops the run, naming it.
+    base::TextOutFile out(name);
+    out << text;
+    out.commit();
+  }
   for (std::int32_t k = 0; k <= numbers.krand; ++k)
     for (auto e = model.cov.lbound(1); e <= model.cov.ubound(1); ++e) model.cov(e, k) = covs(e, k);
 }
@@ -320,6 +350,22 @@ bool starting_values_from_bestpoint() { return readbestpoint_internal::starting_
 
 namespace readbestpoint_internal {
 
+// Whether element e of the record of matrix k is held at its value in this
+// run: every element of a matrix fixed in the parameter file (FIXVAR), a
+// fixed variance of a diagonal one, a residual element held at zero.
+bool element_held(std::int32_t k, std::int32_t e) {
+  const auto& whole = fixparameters.fixedrand;
+  if (whole.allocated() && k >= whole.lbound() && k <= whole.ubound() && whole(k)) {
+    if (!model.diagonal(k)) return true;
+    const auto& fix = fixparameters.fix_ivarno;
+    if (!fix.allocated() || k < fix.lbound(2) || k > fix.ubound(2)) return true;
+    if (fix(0, k) == -99) return true;
+    if (e >= fix.lbound(1) && e <= fix.ubound(1) && fix(e, k) > 0) return true;
+  }
+  const auto& zero = residualvars.fixres;
+  return k == 0 && zero.allocated() && e >= zero.lbound() && e <= zero.ubound() && zero(e);
+}
+
 // How the data identity of record 1 of an open best-point file compares
 // with this run's.
 BestPointData data_match(const base::FreeReader& in) {
@@ -373,11 +419,33 @@ std::optional<double> stored_bestpoint_logl() {
   }
   for (std::int32_t k = 0; k <= numbers.krand; ++k) {
     if (!in.next_record() || in.item_count() != writebestpoint_internal::record_size(k)) return std::nullopt;
-    for (int i = 1; i <= in.item_count(); ++i)
-      if (!base::to_real(in.item_text(i))) return std::nullopt;
+    double scale = 0.0;
+    for (int i = 1; i <= in.item_count(); ++i) scale = std::max(scale, std::fabs(model.cov(i, k)));
+    for (int i = 1; i <= in.item_count(); ++i) {
+      const std::optional<double> v = base::to_real(in.item_text(i));
+      if (!v) return std::nullopt;
+      // A value this run holds (a matrix or variance fixed in the parameter
+      // file, a residual element held at zero) that the point does not have
+      // makes it a point of another model.
+      if (readbestpoint_internal::element_held(k, i) && std::fabs(*v - model.cov(i, k)) > 1e-8 * scale)
+        return std::nullopt;
+    }
   }
   if (in.next_record()) return std::nullopt;
   return *xlike;
+}
+
+void keep_stored_bestpoint() {
+  using namespace writebestpoint_internal;
+  own_point.clear();
+  kept_said = false;
+  const std::optional<double> stored = stored_bestpoint_logl();
+  kept_logl = stored ? *stored : -1e36;
+}
+
+std::optional<double> kept_bestpoint_logl() {
+  if (writebestpoint_internal::own_point.empty()) return std::nullopt;
+  return writebestpoint_internal::kept_logl;
 }
 
 void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, bool show,
@@ -406,7 +474,10 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
   if (iun > 0) {
     const std::string name(base::trim_right(filenames.bestfile));
     errno = 0;
-    if (std::FILE* f = std::fopen(name.c_str(), "r")) {
+    if (!writebestpoint_internal::own_point.empty()) {
+      // The run's best point, below the better one the file keeps.
+      own.emplace(base::FreeReader::from_text(writebestpoint_internal::own_point, name));
+    } else if (std::FILE* f = std::fopen(name.c_str(), "r")) {
       std::fclose(f);
       own.emplace(name);
     } else {

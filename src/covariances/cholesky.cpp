@@ -218,7 +218,7 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
     }
   }
 
-  if (start || pivoting)
+  if (pivoting)
     for (std::int32_t i = 1; i <= n; ++i) order(k1 + i, irand) = i;
   modified = false;
   failed = false;
@@ -247,8 +247,9 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
     if (options.details) std::cout << base::format_of("(a,2i4,g14.6)")("pivot", k, ipiv, pp);
 
     // A pivot at the limit up to rounding (a variance held there, its
-    // matrix factorised again) is taken at the limit without a word.
-    if (!start && pp < limit && pp >= limit * (1.0 - 1e-9)) pp = limit;
+    // matrix factorised again, or read back from the best point of an
+    // earlier run) is taken at the limit without a word.
+    if ((!start || starting_values_from_bestpoint()) && pp < limit && pp >= limit * (1.0 - 1e-9)) pp = limit;
     if (pp < limit) {
       if (!(pp > 0.0)) not_positive = true;
       if (indefinite != nullptr) *indefinite = not_positive;

@@ -128,11 +128,13 @@ double weight_variance(std::int32_t k, std::int32_t q, bool second);
 // Writes the best point (estimates.xbest, estimates.parbest) to the file the
 // selector names (0 BestPoint, -1 LogLikeOnly, -2 PoolBestPoint, 1..999
 // the numbered copies, 1000 and above nothing) and leaves its matrices in
-// model.cov. Record 1 ends with the identity of the data of the run (the
-// number of records and a checksum of the data and pedigree) when the data
-// have been scanned. copy_unit > 0: copy_file receives a record with the
-// log likelihood and the parameter count, then the matrix records; < 0: the
-// matrix records only; 0: no copy.
+// model.cov. BestPoint keeps a better point of this model and data that it
+// held when the estimation began (keep_stored_bestpoint). Record 1 ends
+// with the identity of the data of the run (the number of records and a
+// checksum of the data and pedigree) when the data have been scanned.
+// copy_unit > 0: copy_file receives a record with the log likelihood and
+// the parameter count, then the matrix records; < 0: the matrix records
+// only; 0: no copy.
 void writebestpoint(std::int32_t selector, std::int32_t copy_unit,
                     std::ostream* copy_file = nullptr);
 
@@ -141,6 +143,8 @@ void writebestpoint(std::int32_t selector, std::int32_t copy_unit,
 // estimates.nparm) and the matrix records, and closes it. iun <= 0: reads
 // only the matrix records from the caller's open file open_file, which
 // stands at the start of the line of the first record, and leaves it open.
+// While the run's best point is held below the point BestPoint keeps
+// (keep_stored_bestpoint), iun > 0 reads the run's point instead.
 // On success model.cov and pvec (estimates.nsigz values) receive the
 // matrices; xlike the log likelihood read (-1e36 when none), and
 // estimates.xbest the same. show: announce a successful read. Failures are
@@ -154,9 +158,27 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
 // in force, single-step with the same weight, or neither) and the identity
 // of the data after it (the number of records and the checksum of the data
 // and pedigree) are those of the run, and each matrix record has the number
-// of values of this model. Nothing otherwise (no file, another model, other
-// data, a first record without the identity of its data, a damaged file).
+// of values of this model, whose elements held in this run (matrices and
+// variances fixed in the parameter file, residual elements held at zero)
+// have the values of model.cov. Nothing otherwise (no file, another model,
+// other data, a first record without the identity of its data, a damaged
+// file).
 std::optional<double> stored_bestpoint_logl();
+
+// Called as the estimation of a run (or its single evaluation) begins, with
+// model.cov at the run's starting matrices: notes the log L of the point
+// that stored_bestpoint_logl finds. While the run's best point stays below
+// it (by more than the rounding of the file's log L), writebestpoint with
+// selector 0 leaves the file as it is, saying so once ("... holds a better
+// point of this model and data ...: kept"), and holds the run's point in
+// memory, from which readbestpoint reads it back (restarts, results); the
+// first point that reaches it is written to the file as usual, and from
+// then on the file is the run's.
+void keep_stored_bestpoint();
+
+// The log L of the point BestPoint keeps while the run's best point is held
+// in memory below it; nothing when the file holds the run's point.
+std::optional<double> kept_bestpoint_logl();
 
 // Whether the first record of the file BestPoint gives the identity of this
 // run's data, that of other data, or none (an older file, pooled estimates,

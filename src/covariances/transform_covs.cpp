@@ -133,6 +133,61 @@ bool keep_row_order(const base::Vec<double>& w, std::int32_t k, std::int32_t ira
   return smallest_pivot(w, k, fit, &order) >= limit;
 }
 
+// The starting matrix of a run continued from the best point of an earlier
+// one (-c) is a point that estimation left: a variance held at the limit is
+// the pivot of its row in the order of rows that the estimation had, which
+// the file does not keep. When pivoting afresh, largest remaining variance
+// first, would take a pivot below the limit, the rows take an order in
+// which no pivot is below it, if there is one, so that the run starts at
+// the point stored rather than at a repaired one. The order puts last the
+// row with the largest variance given all others, then the same among the
+// rows left: no other order has a larger smallest pivot (moving that row
+// to the end lowers no pivot). False, with estimates.index untouched, when
+// the fresh order will do, when the matrix is not of full rank or when
+// every order takes a pivot below the limit (the repair then follows).
+bool stored_point_order(const base::Vec<double>& w, std::int32_t k, std::int32_t irand, std::int32_t off) {
+  if (!estimates.reorder || k < 2 || model.krfit(irand) != k || !starting_values_from_bestpoint()) return false;
+  const double limit = numbers.psmall * (1.0 - 1e-9);  // at the limit up to rounding
+  if (smallest_pivot(w, k) >= limit) return false;
+  std::vector<std::int32_t> left(static_cast<std::size_t>(k)), order(static_cast<std::size_t>(k));
+  for (std::int32_t i = 1; i <= k; ++i) left[static_cast<std::size_t>(i - 1)] = i;
+  for (std::int32_t place = k; place >= 1; --place) {
+    // The variance of each row left given the other rows left, 1 over the
+    // diagonal of the inverse of their matrix (Gauss-Jordan: order 2 to a
+    // few dozen).
+    const std::int32_t m = place;
+    base::Mat<double> a(m, m, "transform_covs rows left");
+    for (std::int32_t i = 1; i <= m; ++i)
+      for (std::int32_t j = 1; j <= m; ++j) {
+        const std::int32_t r = left[static_cast<std::size_t>(i - 1)], c = left[static_cast<std::size_t>(j - 1)];
+        a(i, j) = w(ihmssf(std::min(r, c), std::max(r, c), k));
+      }
+    for (std::int32_t p = 1; p <= m; ++p) {
+      const double d = a(p, p);
+      if (!(d > 0.0)) return false;
+      for (std::int32_t i = 1; i <= m; ++i) {
+        if (i == p) continue;
+        const double f = a(i, p) / d;
+        for (std::int32_t j = 1; j <= m; ++j)
+          if (j != p) a(i, j) -= f * a(p, j);
+        a(i, p) = -f;
+      }
+      for (std::int32_t j = 1; j <= m; ++j)
+        if (j != p) a(p, j) /= d;
+      a(p, p) = 1.0 / d;
+    }
+    std::int32_t last = 1;
+    for (std::int32_t i = 2; i <= m; ++i)
+      if (a(i, i) < a(last, last)) last = i;
+    if (!(a(last, last) > 0.0)) return false;
+    order[static_cast<std::size_t>(place - 1)] = left[static_cast<std::size_t>(last - 1)];
+    left.erase(left.begin() + (last - 1));
+  }
+  if (smallest_pivot(w, k, k, &order) < limit) return false;
+  for (std::int32_t t = 1; t <= k; ++t) estimates.index(off + t, irand) = order[static_cast<std::size_t>(t - 1)];
+  return true;
+}
+
 // A matrix of starting values that the factorisation could not repair.
 [[noreturn]] void refuse_start(std::int32_t irand) {
   const std::string name = covariance_matrix_name(irand);
@@ -223,7 +278,7 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start) {
   bool modified = false;
   bool failed = false;
   if (factor_form) {
-    const bool pivoting = start || !keep_row_order(w, k, irand, off);
+    const bool pivoting = start ? !stored_point_order(w, k, irand, off) : !keep_row_order(w, k, irand, off);
     cholesky(w, numbers.psmall, k, model.krfit(irand), ipar, irand, start, pivoting, modified,
              failed);
     const bool rr_residual = irand == 0 && options.randreg;
@@ -244,6 +299,12 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start) {
           if (fixparameters.fix_ivarno(0, irand) >= 0) partial_fixing();
           fixparameters.fixcovcomp(p) = true;
           estimates.notfixed(p) = false;
+          // Every element of the factor of a matrix held as a whole is
+          // held too: the derivatives and the average-information step
+          // leave it out, as they do the elements of a matrix held under
+          // "Original" (an estimation that begins with AI-REML would
+          // otherwise move it).
+          fixparameters.fixcovparm(p) = true;
         }
         if (a == b && estimates.logdiagonals(irand)) estimates.parlogs(p) = true;
         estimates.parnames(p) = rr_residual

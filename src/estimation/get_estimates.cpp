@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -32,6 +34,8 @@
 #include "state/derivs.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
+#include "state/filenames.h"
+#include "state/fixparameters.h"
 #include "state/likelihoods.h"
 #include "state/datafile.h"
 #include "state/means.h"
@@ -188,6 +192,43 @@ void invalid_start() {
   throw ProgrammedStop("invalid_start");  // not reached: write_errlines stops the run
 }
 
+// A run that would estimate while every parameter is held at its starting
+// value has nothing to estimate: every maximiser would stand still or fail
+// (AI-REML ends in a failed line search), and its result files would
+// present the starting values as estimates. The run is refused before the
+// first evaluation, naming the FIXVAR lines and the runs that do work at
+// given values.
+void refuse_nothing_to_estimate() {
+  const auto& held = fixparameters.fixcovparm;
+  for (std::int32_t p = 1; p <= estimates.nparm; ++p) {
+    const bool fixed = !estimates.notfixed(p) || (held.allocated() && p <= held.ubound() && held(p));
+    if (!fixed) return;
+  }
+  std::vector<std::int32_t> lines;
+  const auto& at = fixparameters.fixvar_line;
+  if (at.allocated())
+    for (std::int32_t k = at.lbound(); k <= std::min<std::int64_t>(at.ubound(), numbers.krand); ++k)
+      if (at(k) >= 1) lines.push_back(at(k));
+  std::sort(lines.begin(), lines.end());
+  const std::string file(base::trim_right(filenames.parfile));
+  const std::string head = "Nothing to estimate: FIXVAR holds every covariance matrix at its starting values";
+  // As many of the lines as the message line takes.
+  std::string text = head;
+  for (std::size_t shown = lines.size(); shown >= 1; --shown) {
+    std::string list;
+    for (std::size_t i = 0; i < shown; ++i) list += (i > 0 ? ", " : "") + std::to_string(lines[i]);
+    if (shown < lines.size()) list += ", ...";
+    text = head + " (" + (lines.size() > 1 ? "lines " : "line ") + list + " of \"" + file + "\")";
+    if (text.size() < static_cast<std::size_t>(MessageBuffer::width)) break;
+    text = head;
+  }
+  MessageBuffer& errl = errorlines.errl;
+  errl.put(1, text);
+  errl.put(2, "... give --like1 (log L at these values) or --blup (solutions at them), or take a matrix to estimate out of FIXVAR");
+  write_errlines(1, 2, true);
+  throw ProgrammedStop("nothing to estimate");  // not reached: write_errlines stops the run
+}
+
 }  // namespace get_estimates_internal
 
 namespace {
@@ -197,6 +238,19 @@ std::string number(const char* layout, double x) {
   char text[48];
   std::snprintf(text, sizeof text, layout, x);
   return std::string(text);
+}
+
+// Two log likelihoods with three decimals, or as many more (up to seven)
+// as it takes to tell them apart.
+std::pair<std::string, std::string> two_logls(double a, double b) {
+  std::string x, y;
+  for (int d = 3; d <= 7; ++d) {
+    const std::string layout = "%." + std::to_string(d) + "f";
+    x = number(layout.c_str(), a);
+    y = number(layout.c_str(), b);
+    if (x != y) break;
+  }
+  return {x, y};
 }
 
 // Lines of a note on the screen and in the log.
@@ -223,10 +277,32 @@ std::vector<std::string> unconverged_note() {
   else if (options.emalgorithm || options.pxem)
     note.push_back("     Criterion not met: change in log L below " + number("%g", maximise.emconv_like) +
                    " (or relative change of the parameters below 1e-08)");
+  if (const std::optional<double> kept = kept_bestpoint_logl()) {
+    // BestPoint keeps a better point of this model and data.
+    const auto [own, better] = two_logls(estimates.xbest, *kept);
+    note.push_back("     The estimates are those of the best point this run found (log L = " + own +
+                   "); \"BestPoint\" keeps a better point");
+    note.push_back("     of this model and data (log L = " + better +
+                   "): continue the estimation from it with run option -c (this run exits with status " +
+                   std::to_string(unconverged_status) + ")");
+    return note;
+  }
   note.push_back("     The estimates are those of the best point found (log L = " +
                  number("%.3f", estimates.xbest) + "), kept in \"BestPoint\":");
   note.push_back("     continue the estimation from it with run option -c (this run exits with status " +
                  std::to_string(unconverged_status) + ")");
+  return note;
+}
+
+std::vector<std::string> kept_point_note() {
+  std::vector<std::string> note;
+  const std::optional<double> kept = kept_bestpoint_logl();
+  if (!kept || maximise.unconverged) return note;
+  const auto [own, better] = two_logls(estimates.xbest, *kept);
+  note.push_back(" *** The results are those of this run's best point (log L = " + own +
+                 "), below the point of this model");
+  note.push_back("     and data that \"BestPoint\" keeps (log L = " + better +
+                 "): run option -c continues the estimation from that");
   return note;
 }
 
@@ -382,6 +458,7 @@ void get_estimates() {
         "--simplex or --aireml instead");
   // The copies of the factor for parameter-expanded EM (nothing to do
   // without it).
+  if (type != 0) refuse_nothing_to_estimate();
   if (options.pxem && !options.principal) set_f4px();
   const std::int32_t option = type == 0 ? 0 : 1;
   likelihoods.lcall = 0;
@@ -502,6 +579,8 @@ void get_estimates() {
   // The derivative-free searches say themselves whether their last call
   // ended at its iterate limit.
   if ((type == 2 || type == 3 || type == 9 || type == 10) && maximise.unconverged) show_note(unconverged_note());
+  // A run that ends below the point BestPoint kept says so.
+  show_note(kept_point_note());
 
   // The end of estimation: the final point, and its average-information
   // matrix when the last phase was AI-REML and the point is the best one.

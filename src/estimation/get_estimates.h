@@ -20,10 +20,18 @@ void get_estimates();
 
 // The lines of the note of an estimation that ended without converging
 // (maximise.unconverged): which phase stopped and why, the criteria it did
-// not meet, the log L of the best point kept in BestPoint and how to go on
-// from it. Free-format lines (a leading blank), for the screen, the log and
+// not meet, the log L of the best point kept in BestPoint (or, when the
+// file keeps a better point, that the run's point is below it) and how to go
+// on. Free-format lines (a leading blank), for the screen, the log and
 // the top of the estimates summary.
 std::vector<std::string> unconverged_note();
+
+// The note of an estimation whose best point stayed below the better point
+// of the same model and data that BestPoint kept (kept_bestpoint_logl): the
+// results are those of the run's point, and -c goes on from the kept one.
+// Empty when BestPoint holds the run's point, and after an estimation that
+// did not converge (its note says the same).
+std::vector<std::string> kept_point_note();
 
 // The note of the variances that the estimation left held at the limit for
 // "small" pivots (numbers.psmall, run option --pivot): which matrix and

@@ -10,6 +10,7 @@
 #include "base/stops.h"
 #include "linalg/blas_lapack.h"
 #include "services/progress.h"
+#include "services/threads.h"
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/sparse.h"
@@ -153,6 +154,7 @@ int potrf_lower(int n, double* a, int lda, bool tiles) {
     return info;
   }
   if (omp_in_parallel()) return potrf_tiles(n, a, lda);
+  const BlasOneThread blas;
 #pragma omp parallel num_threads(threads)
 #pragma omp single
   info = potrf_tiles(n, a, lda);

@@ -13,6 +13,7 @@
 
 #include "linalg/blas_lapack.h"
 #include "linalg/nodes_internal.h"
+#include "services/threads.h"
 #include "state/sparse.h"
 
 namespace tarsil {
@@ -313,6 +314,7 @@ void top_solve(const View& s, std::int32_t m, std::int32_t np, double* x, const 
   // Shared between the threads for the block in hand.
   bool by_pieces = false, by_team = false;
   std::int64_t pieces = 0;
+  const BlasOneThread blas(team > 1);
 #pragma omp parallel num_threads(team) if (team > 1)
   {
     Buffers& buf = bufs[static_cast<std::size_t>(omp_get_thread_num())];
@@ -381,6 +383,7 @@ void subtree_solve(const View& s, std::int32_t m, std::int32_t np, double* x, Cu
                    std::vector<Buffers>& bufs, std::vector<std::vector<std::int32_t>>& places, bool& placed) {
   const auto nbin = static_cast<std::int64_t>(cut.bins.size());
   int all_placed = 1;
+  const BlasOneThread blas(team > 1);
 #pragma omp parallel num_threads(team) if (team > 1) reduction(min : all_placed)
   {
     Buffers& buf = bufs[static_cast<std::size_t>(omp_get_thread_num())];

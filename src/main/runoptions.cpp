@@ -724,11 +724,34 @@ void option_fudge() {
   write_errlines(1, 1, false);
 }
 
+// --amd, --amdpre and --amdpre<d>: the variant of the ordering is the one
+// digit at position 9 (three other characters in place of "pre" are passed
+// over, as they always were). Anything else after "--amd" would be passed
+// over without effect (--amd5 ordered as --amd): refused, saying what to
+// give.
 void option_amd() {
+  const int n = length();
+  std::int32_t variant = 0;
+  if (n > 5) {
+    const std::string give =
+        "give --amd alone, or --amdpre<d> to order the dense rows last, d one digit 0 to 9 (--amdpre alone: 1)";
+    const std::string rest = quoted_field(6, arg_length);
+    if (n < 8 || (n == 8 && !sub_is(6, "pre"))) {
+      if (n == 6 && digit(at(6)))
+        bad_value("the digit " + rest + " after --amd does nothing (the variant is a digit of --amdpre)",
+                  "give --amdpre" + std::string(1, at(6)) + " for variant " + std::string(1, at(6)) +
+                      " (dense rows last), or --amd alone");
+      bad_value("the text " + rest + " after --amd does nothing", give);
+    }
+    if (sub_is(6, "pre")) variant = 1;
+    if (n >= 9) {
+      if (!digit(at(9))) bad_value("can not read a number from " + quoted_field(9, arg_length), give);
+      if (n > 9) bad_value("the variant " + quoted_field(9, arg_length) + " is not one digit 0 to 9", give);
+      variant = at(9) - '0';
+    }
+  }
   orders.order_type = 2;
-  orders.iamdopt = 0;
-  if (length() >= 8 && sub_is(6, "pre")) orders.iamdopt = 1;
-  if (length() >= 9) orders.iamdopt = read_fixed_int(9, 1);
+  orders.iamdopt = variant;
 }
 
 // The smallest number of letters to change, insert or drop that turns a

@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "base/whole_files.h"
 #include "covariances/checkraw.h"
+#include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
 #include "equations/recoding/data_recode.h"
 #include "equations/ordering/eqnorders.h"
@@ -32,6 +33,7 @@
 #include "input/parfile/readparfile.h"
 #include "input/pedigree/reducepeds.h"
 #include "main/runoptions.h"
+#include "services/threads.h"
 #include "services/trzroutines.h"
 #include "main/tweaks.h"
 #include "modes/denseblup.h"
@@ -74,6 +76,9 @@ void flush_underflows_to_zero() {
 
 void tarsil_startup() {
   flush_underflows_to_zero();
+  // A BLAS with threads of its own starts with as many as it likes: it
+  // takes the program's number, like the OpenMP build.
+  blas_threads_follow_program();
 
   numbers.ibig = 2147483647;
   parameters.maxzhzits = numbers.ibig - 10;
@@ -165,9 +170,24 @@ void usage_without_parameter_file() {
 
 bool pxem_wanted() { return options.pxem || (options.emalgorithm && options.principal); }
 
+// Threshold models and Gibbs sampling are not carried out: the run stops
+// at the same step with dense and with sparse equations (an estimation in
+// their place would be reported as a normal end).
+void stop_modes_not_carried_out() {
+  if (options.thrmodel) {
+    std::cout << " Threshold models are not carried out by this version of TARSIL\n";
+    throw ProgrammedStop("recompile thresh");
+  }
+  if (options.gibbsonly) {
+    std::cout << " Gibbs sampling is not carried out by this version of TARSIL\n";
+    throw ProgrammedStop("recompile gibbs");
+  }
+}
+
 void dense_branch() {
   setupdense();
   if (options.snipit) snp_vimble();
+  stop_modes_not_carried_out();
   if (options.solvitonly || options.bluponly) denseblup();
   if (pxem_wanted()) pxem_setup();
 }
@@ -177,14 +197,7 @@ void sparse_branch() {
   setup4mmm();
   phase_done("matrix set-up");
   if (options.snipit) snp_vimble();
-  if (options.thrmodel) {
-    std::cout << " Threshold models are not carried out by this version of TARSIL\n";
-    throw ProgrammedStop("recompile thresh");
-  }
-  if (options.gibbsonly) {
-    std::cout << " Gibbs sampling is not carried out by this version of TARSIL\n";
-    throw ProgrammedStop("recompile gibbs");
-  }
+  stop_modes_not_carried_out();
   if (options.bluponly) get_ebvs();
   if (options.validateonly) validation();
   if (options.penalize && !penpac.pacpac) bending();
@@ -197,6 +210,7 @@ void tarsil_program(int argc, char** argv) {
   tarsil_startup();
 
   runoptions();
+  log_note(blas_line());
   if ((options.estimate || options.bluponly) && options.verbose && options.supernode) tarsil_super();
   if (options.invertonly) inverse_only();
   if (my_argnos() == 0) usage_without_parameter_file();
@@ -264,6 +278,9 @@ void tarsil_program(int argc, char** argv) {
     sparse_branch();
   }
   alloc_resids();
+  // A better point of this model and data in BestPoint is not replaced by
+  // a worse one of this run.
+  keep_stored_bestpoint();
   get_estimates();
   phase_done("estimation");
   force_solerrors();

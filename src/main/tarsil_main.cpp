@@ -19,24 +19,25 @@ bool started_directly() {
          self.st_dev == file.st_dev && self.st_ino == file.st_ino;
 }
 
-// The OpenMP runtime reads how its threads wait once, when it is loaded,
-// and the C library sets up the environment that getenv and setenv see
-// only after the functions of the executable's .preinit_array have run and
-// before the runtime starts. So when the wait is to be set (thread_wait.h),
-// this function, called from .preinit_array before any shared library is
-// initialised, starts the program once more with the setting added to the
-// environment the system passed. When that start is not possible the run
-// goes on with the runtime's default.
+// The OpenMP runtime and the BLAS read how their threads wait once, when
+// they are loaded, and the C library sets up the environment that getenv
+// and setenv see only after the functions of the executable's
+// .preinit_array have run and before the libraries start. So when a wait
+// is to be set (thread_wait.h), this function, called from .preinit_array
+// before any shared library is initialised, starts the program once more
+// with the settings added to the environment the system passed. When that
+// start is not possible the run goes on with the libraries' defaults.
 void start_with_thread_wait(int, char** argv, char** envp) {
-  const char* entry = tarsil::thread_wait_entry(envp);
-  if (entry == nullptr || !started_directly()) return;
+  const char* entries[2] = {tarsil::thread_wait_entry(envp), tarsil::blas_wait_entry(envp)};
+  if ((entries[0] == nullptr && entries[1] == nullptr) || !started_directly()) return;
   std::size_t n = 0;
   while (envp[n] != nullptr) ++n;
-  auto** env = static_cast<char**>(std::malloc((n + 2) * sizeof(char*)));
+  auto** env = static_cast<char**>(std::malloc((n + 3) * sizeof(char*)));
   if (env == nullptr) return;
   for (std::size_t i = 0; i < n; ++i) env[i] = envp[i];
-  env[n] = const_cast<char*>(entry);
-  env[n + 1] = nullptr;
+  for (const char* entry : entries)
+    if (entry != nullptr) env[n++] = const_cast<char*>(entry);
+  env[n] = nullptr;
   execve("/proc/self/exe", argv, env);
   std::free(env);
 }

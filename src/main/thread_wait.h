@@ -22,4 +22,18 @@ constexpr const char* thread_wait_entry(const char* const* envp) {
   return "OMP_WAIT_POLICY=passive";
 }
 
+// The same for the threads of an OpenBLAS built with threads of its own,
+// which after each call spin for a while (about 0.1 s) before they sleep:
+// unless the environment sets their time-out, the shortest one, so that
+// they sleep at once as the OpenMP threads do. The other builds of the
+// library do not read the setting.
+constexpr const char* blas_wait_entry(const char* const* envp) {
+  for (const char* const* e = envp; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    for (std::string_view name : {"OPENBLAS_THREAD_TIMEOUT=", "GOTO_THREAD_TIMEOUT="})
+      if (entry.starts_with(name)) return nullptr;
+  }
+  return "OPENBLAS_THREAD_TIMEOUT=4";
+}
+
 }  // namespace tarsil

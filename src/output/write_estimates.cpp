@@ -585,6 +585,10 @@ void write_estimates() {
     for (const std::string& line : unconverged_note()) out << line << '\n';
     out << '\n';
   }
+  if (const std::vector<std::string> kept = kept_point_note(); !kept.empty() && !options.bestonly) {
+    for (const std::string& line : kept) out << line << '\n';
+    out << '\n';
+  }
   if (const std::vector<std::string> held = held_at_pivot_limit(); !held.empty()) {
     for (const std::string& line : held) out << line << '\n';
     out << '\n';
@@ -683,8 +687,8 @@ std::string quoted_name(std::string_view s) {
   return q;
 }
 
-// The lines of the solution files: fixed effects, random effects and
-// residuals.
+// The lines of the solution files: fixed effects, random effects and, when
+// the residuals writer has run, residuals.
 void solution_file_lines(std::vector<std::string>& lines, bool& random_effects) {
   lines.push_back("  fixed effects                    : " + quoted_name(filenames.fixsolfile));
   std::string random;
@@ -695,7 +699,7 @@ void solution_file_lines(std::vector<std::string>& lines, bool& random_effects) 
   }
   random_effects = !random.empty();
   if (random_effects) lines.push_back("  random effects, breeding values  : " + random);
-  lines.push_back("  residuals and fitted values      : " + quoted_name(filenames.residsfile));
+  if (residual_sums.written) lines.push_back("  residuals and fitted values      : " + quoted_name(filenames.residsfile));
 }
 
 void show_lines(const std::vector<std::string>& lines) {
@@ -711,7 +715,10 @@ void report_result_files() {
   std::vector<std::string> lines;
   lines.push_back("Results of the estimation, at the best point found:");
   lines.push_back(std::string(options.serrors ? "  estimates, sampling errors       : " : "  estimates                        : ") +
-                  quoted_name(filenames.estfile) + "  (the point itself: " + quoted_name(filenames.bestfile) + ")");
+                  quoted_name(filenames.estfile) +
+                  (kept_bestpoint_logl() ? "  (the point itself is not kept: " + quoted_name(filenames.bestfile) +
+                                               " holds a better one)"
+                                         : "  (the point itself: " + quoted_name(filenames.bestfile) + ")"));
   bool random = false;
   solution_file_lines(lines, random);
   if (random && !solutions.solserrors) {
@@ -721,11 +728,11 @@ void report_result_files() {
   show_lines(lines);
 }
 
-void report_solution_files(bool equations) {
+void report_solution_files(bool equations, bool solution_files) {
   std::vector<std::string> lines;
   lines.push_back("Solutions of the mixed model equations at the covariance matrices of the run:");
   bool random = false;
-  solution_file_lines(lines, random);
+  if (solution_files) solution_file_lines(lines, random);
   if (equations) {
     std::string files = quoted_name(filenames.eqnosfile);
     // The coefficient matrix, and after it its inverse (the name with

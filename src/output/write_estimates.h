@@ -15,9 +15,11 @@ void write_estimates();
 void report_result_files();
 
 // The closing lines of a run that solves the equations at given covariance
-// matrices (--blup and the dense solution): which files hold the solutions
-// and the residuals, and with equations those of the written equations.
-void report_solution_files(bool equations);
+// matrices (--blup, the dense solution, the iterative and single-step
+// solutions): which files hold the solutions (unless solution_files is
+// false) and, when they were written, the residuals, and with equations
+// those of the written equations.
+void report_solution_files(bool equations, bool solution_files = true);
 
 // The approximate sampling covariances of the covariance components and
 // their functions (derivs.hess2, with the positions derivs.cov2vec) from the

@@ -1,12 +1,15 @@
 // How many threads a parallel region is given: by the work it holds, so
 // that a region too small to gain from a team runs in one thread instead of
-// waking the team (each wake-up costs processor time on every thread).
+// waking the team (each wake-up costs processor time on every thread). And
+// the threads of the BLAS: one in each thread of a team, the program's
+// number in the serial steps, whichever build of the library is loaded.
 #pragma once
 
 #include <omp.h>
 
 #include <cstdint>
 #include <exception>
+#include <string>
 
 namespace tarsil {
 
@@ -15,8 +18,54 @@ namespace tarsil {
 // OpenMP's maximum; 1 inside a parallel region.
 int team_for_work(double work, double per_thread);
 
-// Within its scope OpenMP offers one thread, and so does the BLAS, whose
-// OpenMP build follows it: what runs inside opens no team of its own.
+// How the loaded BLAS runs threads. OpenBLAS comes built with threads of
+// its own (pthreads), with OpenMP's, or without threads; it is found at run
+// time by its own routines, looked up by name, so that any other BLAS works
+// too (its threads are then not set by the program).
+enum class BlasThreading { not_openblas, sequential, own_threads, openmp, unknown_openblas };
+
+struct BlasInfo {
+  BlasThreading threading = BlasThreading::not_openblas;
+  std::string config;  // the library's description of itself ("OpenBLAS 0.3.21 ...")
+};
+
+// The BLAS the program has loaded (looked up once).
+const BlasInfo& blas_info();
+// The number of threads the library says its next call may take (an
+// OpenBLAS with threads of its own takes that many; the OpenMP build takes
+// one inside an active parallel region whatever it says); -1 when the BLAS
+// is not OpenBLAS.
+int blas_library_threads();
+// A BLAS with threads of its own gets the program's number of threads
+// (OpenMP's maximum) for the serial steps: at the start of the run and
+// whenever the run sets that number. Nothing inside a parallel region, nor
+// for the other builds (the OpenMP build follows OpenMP by itself).
+void blas_threads_follow_program();
+// Sets the program's number of threads: OpenMP's, and the BLAS follows.
+void set_program_threads(int threads);
+// The log line of the threads of the run: the program's number, the BLAS,
+// its build and the threads its calls take.
+std::string blas_line();
+
+// Within its scope, when `when` holds, a BLAS with threads of its own runs
+// every call in the calling thread: for a parallel region whose threads
+// call the BLAS (the OpenMP build does so by itself inside an active
+// region). Set from outside any parallel region; inside one it does
+// nothing, the region that opened the team holding the BLAS already.
+class BlasOneThread {
+ public:
+  explicit BlasOneThread(bool when = true);
+  ~BlasOneThread();
+  BlasOneThread(const BlasOneThread&) = delete;
+  BlasOneThread& operator=(const BlasOneThread&) = delete;
+
+ private:
+  int saved_ = 0;
+};
+
+// Within its scope OpenMP offers one thread, and so does the BLAS (the
+// OpenMP build follows OpenMP, the other is held to one): what runs inside
+// opens no team of its own.
 class SoleThread {
  public:
   SoleThread() : saved_(omp_get_max_threads()) { omp_set_num_threads(1); }
@@ -26,13 +75,15 @@ class SoleThread {
 
  private:
   int saved_;
+  BlasOneThread blas_;
 };
 
 // Runs body() in one thread of a team of team threads, the others taking
 // the tasks it opens; with team 1 in the calling thread under SoleThread
 // (a region of one thread is no parallel region to what runs inside it,
-// which would open teams of its own). A stop raised by body is raised
-// again after the team has ended.
+// which would open teams of its own). The BLAS takes one thread in each
+// thread of the team. A stop raised by body is raised again after the team
+// has ended.
 template <class F>
 void run_with_team(int team, F&& body) {
   if (team < 2) {
@@ -40,6 +91,7 @@ void run_with_team(int team, F&& body) {
     body();
     return;
   }
+  const BlasOneThread blas;
   std::exception_ptr failed;
 #pragma omp parallel num_threads(team)
 #pragma omp single

@@ -23,6 +23,7 @@
 #include "linalg/linkedlist.h"
 #include "linalg/qjroutines.h"
 #include "relationships/nrmstore.h"
+#include "services/progress.h"
 #include "services/trzroutines.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
@@ -74,6 +75,12 @@ void effect_block(std::int32_t r, base::Mat<double>& zig, base::Mat<bool>& llzig
     }
 }
 
+// Units of the build's progress (build_units), at a coarse point.
+void progress_point(double units) {
+  if (PhaseProgress* p = PhaseProgress::active()) p->point(units);
+}
+constexpr std::int32_t subjects_per_point = 4096;
+
 // The data pass shared by both analysis families: per subject the residual
 // inverse, the coefficient vectors, the record rows and the block.
 template <class Rinv, class Dvec, class Row>
@@ -96,17 +103,22 @@ void data_pass(bool values, bool offdiag, bool progress, Rinv&& rinv, Dvec&& dve
       row2qhq(iobs, iq, sparse.row, sparse.lrow);
     }
     qhq2llmmm(values, offdiag);
+    if (isubj % subjects_per_point == 0) progress_point(subjects_per_point);
     if (progress && options.verbose && isubj % 50000 == 0) {
       std::string text = base::format_of("(a,i7,a,i10)")("subj", isubj, " nnz", px_lnklst.nrczhz);
       if (!text.empty() && text.back() == '\n') text.pop_back();
       trztimes(2, nullptr, 25, text);
     }
   }
+  progress_point(numbers.nsubject % subjects_per_point);
 }
 
 }  // namespace llbuild
 
 void LlPattern::clear(std::size_t reserve) {
+  std::vector<Long>().swap(long_rows);
+  std::vector<std::int32_t>().swap(position);
+  rows_built = nullptr;
   std::vector<std::uint64_t>().swap(pairs);
   pairs.reserve(std::max<std::size_t>(reserve, 1024));
   next_compaction = std::max<std::size_t>(2 * reserve, std::size_t{1} << 22);
@@ -139,7 +151,40 @@ std::int64_t LlPattern::to_rows(std::int32_t n) {
   if (k != m) internal_fault("row lists: an element lies beyond the last equation");
   std::vector<std::uint64_t>().swap(pairs);
   p.nrczhz = static_cast<std::int32_t>(m);
+  // The look-up of the long rows: at most four positions per element of
+  // such a row.
+  std::vector<Long>().swap(long_rows);
+  std::vector<std::int32_t>().swap(position);
+  std::size_t size = 0;
+  for (std::int32_t r = 1; r <= n; ++r) {
+    const std::int32_t first = p.jfirst(r), len = p.jfirst(r + 1) - first;
+    if (len < long_row) continue;
+    const std::int32_t c0 = p.jvcol(first), c1 = p.jvcol(first + len - 1);
+    const std::int64_t span = std::int64_t{c1} - c0 + 1;
+    if (span > 4 * std::int64_t{len}) continue;
+    long_rows.push_back({r, c0, c1, size});
+    size += static_cast<std::size_t>(span);
+  }
+  try {
+    position.assign(size, 0);
+  } catch (const std::bad_alloc&) {
+    std::vector<Long>().swap(long_rows);  // the binary search then finds every element
+    return m;
+  }
+  for (const Long& l : long_rows)
+    for (std::int32_t q = p.jfirst(l.row); q < p.jfirst(l.row + 1); ++q)
+      position[l.start + static_cast<std::size_t>(p.jvcol(q) - l.first_col)] = q;
+  rows_built = p.jvcol.data();
   return m;
+}
+
+std::int32_t LlPattern::long_position(std::int32_t row, std::int32_t col) const {
+  const auto at = std::lower_bound(long_rows.begin(), long_rows.end(), row,
+                                   [](const Long& l, std::int32_t r) { return l.row < r; });
+  if (rows_built != px_lnklst.jvcol.data() || at == long_rows.end() || at->row != row || col < at->first_col ||
+      col > at->last_col)
+    return 0;
+  return position[at->start + static_cast<std::size_t>(col - at->first_col)];
 }
 
 std::int64_t ll_locate(std::int32_t row, std::int32_t col, bool values) {
@@ -155,6 +200,18 @@ std::int64_t ll_locate(std::int32_t row, std::int32_t col, bool values) {
     }
     px_lnklst.ij8 = static_cast<std::int64_t>(lp.pairs.size());
     return px_lnklst.ij8;
+  }
+  // A long row through its look-up.
+  PxLnklstBlock& p = px_lnklst;
+  const std::int32_t irow = std::max(row, col), icol = std::min(row, col);
+  if (irow >= 1 && irow < p.jfirst.ubound() && icol >= 1 &&
+      p.jfirst(irow + 1) - p.jfirst(irow) >= LlPattern::long_row) {
+    const std::int32_t q = ll_pattern.long_position(irow, icol);
+    if (q >= p.jfirst(irow) && q < p.jfirst(irow + 1)) {
+      p.iplace = q;
+      p.ij8 = q;
+      return q;
+    }
   }
   const std::int32_t k = lnkloc(row, col, values);
   if (values && k < 1)
@@ -508,7 +565,14 @@ void llmmm_peds_muv(bool values, bool offdiag) {
       write_errlines(1, 1, true);
     }
     if (options.verbose) std::cout << base::list_line("Peds", r, px_lnklst.nrczhz, px_lnklst.mzhz);
+    llbuild::progress_point(levels.rn_nlev(r, 1));
   }
+}
+
+double build_units() {
+  double units = std::max(numbers.nsubject, 0);
+  for (std::int32_t r = 1; r <= numbers.krand; ++r) units += levels.rn_nlev(r, 1);
+  return units;
 }
 
 void ggenmatinv() {

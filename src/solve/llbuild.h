@@ -65,15 +65,42 @@ std::int64_t ll_locate(std::int32_t row, std::int32_t col, bool values);
 // column, gathered and now and then sorted with repeats dropped, so that
 // the list grows with the pattern and placing an element never walks a
 // row; compressed into px_lnklst.jfirst/jvcol after the pass.
+//
+// The rows of many columns (a fixed effect's level crossed with the levels
+// of another, such as a sex level with every herd-year-season) get a direct
+// look-up of their columns with the compressed rows: found by a binary
+// search, each element of such a row would cost a cache miss at every step
+// of the search, once per record of the value pass.
 struct LlPattern {
   std::vector<std::uint64_t> pairs;
   std::size_t next_compaction = std::size_t{1} << 22;
   void clear(std::size_t reserve);
   void compact();
   // Sorts, drops repeats and fills jfirst (1..n+1) and jvcol with the
-  // compressed rows; returns the number of elements.
+  // compressed rows, and the look-up of the long rows; returns the number
+  // of elements.
   std::int64_t to_rows(std::int32_t n);
+
+  // Rows of at least long_row columns whose columns fill at least a
+  // quarter of the span from their first to their last: for each, its
+  // first column and where its look-up starts in position, which holds
+  // the position of every column of the span (0: not in the row).
+  static constexpr std::int32_t long_row = 256;
+  struct Long {
+    std::int32_t row = 0, first_col = 0, last_col = 0;
+    std::size_t start = 0;
+  };
+  std::vector<Long> long_rows;
+  std::vector<std::int32_t> position;
+  const std::int32_t* rows_built = nullptr;  // px_lnklst.jvcol when the look-up was made
+  // Position of column col in row (a long row of the look-up), or 0 when
+  // the look-up has no answer or belongs to other lists.
+  std::int32_t long_position(std::int32_t row, std::int32_t col) const;
 };
 inline LlPattern ll_pattern;
+
+// The build's progress lines count the subjects of the data and the levels
+// of the random effects, in each pass: the units of one pass.
+double build_units();
 
 }  // namespace tarsil

@@ -17,7 +17,7 @@ struct GeneticgroupsBlock {
   std::string rr_ggroups = "XXXXX";  // name (20 characters) of the effect carrying the groups
   // (group, running number): proportions read from the pedigree file, -1
   // for an animal without a record; jvecgg: scaled values of one record.
-  bool ggadjac = false;     // the adjacency pass has run: appended group equations are renumbered
+  bool ggadjac = false;     // the equations have their order (after a pattern pass or the ordering): appended group equations are renumbered
   std::int32_t gganim = 0;  // level of the animal of the subject being recoded
   base::Mat<double> gprops_all{"gprops_all"};
   base::Vec<std::int32_t> jvecgg{"jvecgg"};

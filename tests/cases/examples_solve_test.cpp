@@ -71,11 +71,13 @@ Matrix transpose(const Matrix& a) {
   return t;
 }
 
+// Run three times in the same folder: the second run takes over the order
+// and the factor's structure the first one stored, the third (the order
+// files removed) the stored pattern of the equations; each gives the
+// solutions of the first.
 TEST(WorkedExamples, GeneticGroupsAgainstGeneralisedLeastSquares) {
   TempDir dir;
   copy_example(dir, "groups");
-  const RunResult r = run_tarsil(dir.path(), {"--blup", "--batch", "groups.par"});
-  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
   // calf sex sire dam gain; pedigree animal sire dam (unused) and the
   // groups' proportions times 10000.
   const Rows recs = numbers_by_line(dir.read("groups.dat"));
@@ -118,30 +120,49 @@ TEST(WorkedExamples, GeneticGroupsAgainstGeneralisedLeastSquares) {
     for (int j = 0; j < n; ++j) u += 20.0 * azv[i][j] * e[static_cast<std::size_t>(j)];
     ustar[i] = u + q[i][1] * beta[2];
   }
-
-  const auto u = solutions_by_code(dir.read("RnSoln_calf.dat"));
-  // Each group is listed under its number.
-  std::map<long, double> by_group;
-  for (const auto& line : numbers_by_line(dir.read("RnSoln_group.dat"))) by_group[as_long(line[1])] = line[3];
-  ASSERT_EQ(by_group.size(), 2u) << dir.read("RnSoln_group.dat");
-  ASSERT_TRUE(by_group.count(1) && by_group.count(2)) << dir.read("RnSoln_group.dat");
-  const std::vector<double> groups = {by_group.at(1), by_group.at(2)};
-  ASSERT_EQ(u.size(), static_cast<std::size_t>(na));
-  const auto sex = fixed_solutions(dir.read("FixSolutions.out"), "sex");
-  ASSERT_EQ(sex.size(), 2u) << dir.read("FixSolutions.out");
-  // The program's total genetic values, and the estimable functions.
-  std::vector<double> program(static_cast<std::size_t>(na));
-  for (int i = 0; i < na; ++i) program[i] = u.at(i + 1) + q[i][0] * groups[0] + q[i][1] * groups[1];
-  constexpr double tol = 3e-5;  // six significant digits in the files
-  EXPECT_NEAR(groups[1] - groups[0], beta[2], tol);
-  EXPECT_NEAR(sex.at(1) - sex.at(2), beta[0] - beta[1], tol);
   double ybar = 0.0;
   for (double x : y) ybar += x / n;
-  for (int i = 0; i < na; ++i) {
-    EXPECT_NEAR(program[i] - program[0], ustar[i] - ustar[0], tol) << "animal " << i + 1;
-    // Sex plus genetic value, on the scale of the data (the program
-    // solves for records taken about their mean).
-    EXPECT_NEAR(sex.at(1) + ybar + program[i], beta[0] + ustar[i], tol) << "animal " << i + 1;
+
+  std::string first_calves, first_groups;
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run) + " in the folder");
+    if (run == 3) {
+      ASSERT_TRUE(dir.exists("adjacency.bin"));
+      std::filesystem::remove(dir.path() / "eqnsorder.bin");
+      std::filesystem::remove(dir.path() / "symbfact.bin");
+    }
+    const RunResult r = run_tarsil(dir.path(), {"--blup", "--batch", "groups.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    if (run == 1) {
+      first_calves = dir.read("RnSoln_calf.dat");
+      first_groups = dir.read("RnSoln_group.dat");
+    } else {
+      EXPECT_EQ(r.out.find("Previous equation ordering found") != std::string::npos, run == 2) << r.out;
+      EXPECT_EQ(dir.read("RnSoln_calf.dat"), first_calves);
+      EXPECT_EQ(dir.read("RnSoln_group.dat"), first_groups);
+    }
+    const auto u = solutions_by_code(dir.read("RnSoln_calf.dat"));
+    // Each group is listed under its number.
+    std::map<long, double> by_group;
+    for (const auto& line : numbers_by_line(dir.read("RnSoln_group.dat"))) by_group[as_long(line[1])] = line[3];
+    ASSERT_EQ(by_group.size(), 2u) << dir.read("RnSoln_group.dat");
+    ASSERT_TRUE(by_group.count(1) && by_group.count(2)) << dir.read("RnSoln_group.dat");
+    const std::vector<double> groups = {by_group.at(1), by_group.at(2)};
+    ASSERT_EQ(u.size(), static_cast<std::size_t>(na));
+    const auto sex = fixed_solutions(dir.read("FixSolutions.out"), "sex");
+    ASSERT_EQ(sex.size(), 2u) << dir.read("FixSolutions.out");
+    // The program's total genetic values, and the estimable functions.
+    std::vector<double> program(static_cast<std::size_t>(na));
+    for (int i = 0; i < na; ++i) program[i] = u.at(i + 1) + q[i][0] * groups[0] + q[i][1] * groups[1];
+    constexpr double tol = 3e-5;  // six significant digits in the files
+    EXPECT_NEAR(groups[1] - groups[0], beta[2], tol);
+    EXPECT_NEAR(sex.at(1) - sex.at(2), beta[0] - beta[1], tol);
+    for (int i = 0; i < na; ++i) {
+      EXPECT_NEAR(program[i] - program[0], ustar[i] - ustar[0], tol) << "animal " << i + 1;
+      // Sex plus genetic value, on the scale of the data (the program
+      // solves for records taken about their mean).
+      EXPECT_NEAR(sex.at(1) + ybar + program[i], beta[0] + ustar[i], tol) << "animal " << i + 1;
+    }
   }
 }
 

@@ -330,7 +330,11 @@ TEST(InputFaults, StartingValuesOfEstimatedMatricesAndParametersTheDataCannotTel
   ide.write("m.par", gryphon_ide_par);
   const RunResult s = run_tarsil(ide.path(), {"--batch", "m.par"});
   ASSERT_EQ(s.status == 0 || s.status == unconverged_exit_status, true) << s.out << s.err;
-  EXPECT_NE(s.out.find("average information matrix (covariances) is singular, rank 1 of 2"), std::string::npos)
+  // The matrix is singular in exact arithmetic; whether its last pivot
+  // comes out as a tiny positive or negative number depends on rounding,
+  // so either report of it will do.
+  EXPECT_TRUE(s.out.find("average information matrix (covariances) is singular, rank 1 of 2") != std::string::npos ||
+              s.out.find("average information matrix (covariances) is not positive definite") != std::string::npos)
       << s.out;
   EXPECT_NE(s.out.find(" -> the data cannot tell these parameters apart (a combination of them has no information): "
                        "COVS Z 1 1, COVS A 1 1"),

@@ -6,7 +6,8 @@
 // best point found, whose log L is the dense one there, and the status of
 // an unconverged run; continued from that point it converges. Weighted by
 // a column of its own, the estimation on sparse and on dense equations
-// ends at the maximum of the dense log L.
+// ends at the maximum of the dense log L. A stored best point counts as one
+// of the same model only with the values the run holds.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -552,6 +553,57 @@ TEST(SingleEvaluation, BestPointOfOtherDataGivesWay) {
   const RunResult best = run_tarsil(dir.path(), {"--best", "--batch", "gryphon.par"});
   ASSERT_TRUE(ended_normally(best)) << best.out << best.err;
   EXPECT_EQ(best.out.find("Note:"), std::string::npos) << best.out;
+}
+
+// An estimation with the animal variance held at 1 (FIXVAR) in a folder
+// whose BestPoint holds a better point: a point with the same held value is
+// of this model and stays; one with another value (the free estimates, or a
+// point held elsewhere) is of another model and gives way to the run's end
+// point, the maximum of the dense log L over the residual variance.
+TEST(HeldValues, BestPointWithAnotherHeldValueGivesWay) {
+  const OneThread one_thread;
+  const std::string ped = read_file(source_path("examples/gryphon.ped"));
+  const std::string dat = read_file(source_path("examples/gryphon.dat"));
+  TempDir dir;
+  for (const char* f : {"gryphon.par", "gryphon.dat", "gryphon.ped"})
+    dir.write(f, read_file(source_path(std::string("examples/") + f)));
+  ASSERT_TRUE(ended_normally(run_tarsil(dir.path(), {"--batch", "gryphon.par"})));
+  const std::string estimated = dir.read("BestPoint");
+  const BestPoint m = best_point(dir);
+  std::string par = read_file(source_path("examples/gryphon.par"));
+  par.replace(par.find("VAR animal 1\n3.0\n"), 17, "VAR animal 1\n1.0\n");
+  dir.write("held.par", par + "FIXVAR\nanimal ALL\nEND\n");
+  const PointFile est = point_file(estimated);
+  ASSERT_EQ(est.identity.size(), 3u);
+  const std::string head = std::to_string(m.logl + 10.0) + " 2 " + std::to_string(est.neqns) + "  " +
+                           est.identity[0] + " data " + est.identity[2] + "\n";
+  struct Case {
+    const char* what;
+    std::string stored;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the free estimates", estimated, false},
+      {"a better point at the held value", head + " 5.0\n 1.0\n", true},
+      {"a better point held at another value", head + " 5.0\n 1.5\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir.write("BestPoint", c.stored);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "held.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out;
+    EXPECT_EQ(r.out.find("holds a better point") != std::string::npos, c.kept) << r.out;
+    if (c.kept) {
+      EXPECT_EQ(dir.read("BestPoint"), c.stored);
+      continue;
+    }
+    const BestPoint b = best_point(dir);
+    EXPECT_NEAR(b.va, 1.0, 1e-12);
+    const double at_max = -0.5 * dense_minus2logl(ped, dat, 1.0, b.ve);
+    EXPECT_NEAR(b.logl, at_max, 2e-6);
+    EXPECT_LT(b.logl, m.logl);
+    for (double f : {0.98, 1.02}) EXPECT_LT(-0.5 * dense_minus2logl(ped, dat, 1.0, f * b.ve), at_max);
+  }
 }
 
 }  // namespace

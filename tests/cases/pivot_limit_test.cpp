@@ -9,7 +9,9 @@
 // maximised here over the matrices whose pivots in the natural order of
 // their rows are at least the limit, and over the smaller set of those
 // whose eigenvalues are: the run ends at the first maximum, whichever way
-// the rows are ordered along the way, and so not below the second.
+// the rows are ordered along the way, and so not below the second. Runs
+// continued from its best points start there, and no run leaves a lower
+// best point in a folder that holds a better one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -397,6 +399,39 @@ Maximum maximise(const DenseRandomRegression& model, const std::vector<Sym>& fro
   return result;
 }
 
+// An order of the rows of a matrix: order[a] is the row at place a.
+using Order = std::vector<int>;
+
+// The pivots of the factor of k with its rows in the order given.
+std::vector<double> pivots_in(const Sym& k, const Order& order) {
+  Sym a = k;
+  std::vector<double> d;
+  for (std::size_t step = 0; step < order.size(); ++step) {
+    const int p = order[step];
+    d.push_back(a[p][p]);
+    for (std::size_t later = step + 1; later < order.size(); ++later)
+      for (std::size_t other = step + 1; other < order.size(); ++other) {
+        const int i = order[later], j = order[other];
+        a[i][j] -= a[i][p] * a[p][j] / a[p][p];
+      }
+  }
+  return d;
+}
+
+// Of all orders of the rows of k, the first whose smallest pivot is the
+// largest.
+Order best_order(const Sym& k) {
+  Order order(k.size()), best;
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+  double largest = -1e300;
+  do {
+    const std::vector<double> d = pivots_in(k, order);
+    const double smallest = *std::min_element(d.begin(), d.end());
+    if (smallest > largest) largest = smallest, best = order;
+  } while (std::next_permutation(order.begin(), order.end()));
+  return best;
+}
+
 // The pivots of the factor of k with its rows in their natural order.
 std::vector<double> natural_pivots(const Sym& k) {
   int q = static_cast<int>(k.size()), info = 0;
@@ -448,6 +483,122 @@ TEST(VarianceHeldAtPivotLimit, RandomRegressionEndsAtTheMaximumUnderTheLimit) {
       for (double d : natural_pivots(m)) EXPECT_GE(d, kLimit * (1.0 - 1e-6));
     EXPECT_NEAR(best.logl(), pivots.logl, 1e-3);
     EXPECT_GE(best.logl(), eigenvalues.logl - 1e-3);
+  }
+}
+
+// The covariance matrices of a best point of this model.
+std::vector<Sym> matrices_of(const BestPointFile& best) {
+  std::vector<Sym> k;
+  std::size_t at = 0;
+  for (int q : kOrders) k.push_back(take_matrix(best.values, at, q));
+  return k;
+}
+
+// The number after the first "key" in text (nan when there is none).
+double number_after(const std::string& text, const std::string& key) {
+  const std::size_t at = text.find(key);
+  return at == std::string::npos ? std::nan("") : std::stod(text.substr(at + key.size()));
+}
+
+// Runs continued from a stored best point (-c), and runs from the starting
+// values, in a folder whose BestPoint holds a point of this model and data.
+// A continuation starts at the stored point, at the dense log L there (its
+// variances held at the limit are pivots in an order of rows that the file
+// does not keep), and ends at a point whose pivots are at least the limit
+// in an order of its rows, not below the stored log L nor below the dense
+// maxima under the limit. A run that ends below the stored point leaves the
+// file as it was and says so; its results are those it has in an empty
+// folder.
+TEST(VarianceHeldAtPivotLimit, ContinuationsStartAtTheStoredPointAndNoRunLeavesALowerOne) {
+  OneThread one;
+  TempDir fixture;
+  write_two_trait_test_days(fixture, {777, 100, 0.3, 4, false}, {99, 0.6, 1.0, 0.15});
+  fixture.write("td.par", kParameterFile);
+  const DenseRandomRegression model(fixture.read("td.dat"), fixture.read("td.ped"));
+  auto folder = [&](const TempDir& dir, const std::string& best) {
+    for (const char* f : {"td.dat", "td.ped", "td.par"}) dir.write(f, fixture.read(f));
+    if (!best.empty()) dir.write("BestPoint", best);
+  };
+  const Maximum pivots = maximise(model, starting_matrices(), Bound::pivots);
+  const Maximum eigenvalues = maximise(model, starting_matrices(), Bound::eigenvalues);
+  auto dense_logl = [&](const BestPointFile& best) {
+    Value v;
+    EXPECT_TRUE(model.evaluate(matrices_of(best), false, v));
+    return v.logl;
+  };
+
+  // The stored points: an estimation that ends with variances held at the
+  // limit, and one stopped after two iterates, each from the starting values
+  // in an empty folder.
+  std::map<std::string, std::string> stored;
+  std::map<std::string, double> fresh_logl;
+  for (const auto& [name, option] : {std::pair<std::string, std::string>{"held", ""}, {"unconverged", "--aireml2"}}) {
+    TempDir dir;
+    folder(dir, "");
+    std::vector<std::string> args{"--batch", "td.par"};
+    if (!option.empty()) args.insert(args.begin(), option);
+    const RunResult r = run_tarsil(dir.path(), args);
+    ASSERT_TRUE(option.empty() ? ended_normally(r) : ended_unconverged(r)) << r.out;
+    stored[name] = dir.read("BestPoint");
+    const BestPointFile best = read_best_point(stored[name]);
+    EXPECT_NEAR(best.logl(), dense_logl(best), 1e-5) << name;
+    fresh_logl[name] = best.logl();
+  }
+  ASSERT_NE(stored["held"].find(" data "), std::string::npos);
+
+  struct Case {
+    const char* what;
+    const char* from;     // the stored point
+    const char* option;   // "-c", or another option of a run from the starting values
+    bool converges;
+    const char* keep_as;  // the end point kept for a later case (none: nullptr)
+  };
+  const Case cases[] = {
+      {"continued from a point with variances held at the limit", "held", "-c", true, nullptr},
+      {"continued from an unconverged run", "unconverged", "-c", true, "higher"},
+      {"two iterates from the starting values, below a stored point", "held", "--aireml2", false, nullptr},
+      {"converged from the starting values, below a stored point", "higher", "", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(stored.count(c.from), 1u);
+    const std::string before_text = stored[c.from];
+    const BestPointFile before = read_best_point(before_text);
+    TempDir dir;
+    folder(dir, before_text);
+    std::vector<std::string> args{"--batch", "td.par"};
+    if (*c.option != '\0') args.insert(args.begin(), c.option);
+    const RunResult r = run_tarsil(dir.path(), args);
+    ASSERT_TRUE(c.converges ? ended_normally(r) : ended_unconverged(r)) << r.out;
+    const BestPointFile after = read_best_point(dir.read("BestPoint"));
+    EXPECT_NEAR(after.logl(), dense_logl(after), 1e-5);
+    EXPECT_GE(after.logl(), before.logl() - 1e-6);
+    const bool continued = std::string(c.option) == "-c";
+    if (continued) {
+      // The first iterate is the stored point, unmoved.
+      EXPECT_NEAR(number_after(r.out, "***AI iterate     0  log L ="), dense_logl(before), 1e-5) << r.out;
+      EXPECT_EQ(r.out.find("Automatic fix"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("holds a better point"), std::string::npos) << r.out;
+      // The end point: every pivot at least the limit in an order of its
+      // rows, and not below the dense maxima under the limit.
+      for (const Sym& m : matrices_of(after))
+        for (double d : pivots_in(m, best_order(m))) EXPECT_GE(d, kLimit * (1.0 - 1e-6));
+      EXPECT_GE(after.logl(), pivots.logl - 1e-3);
+      EXPECT_GE(after.logl(), eigenvalues.logl - 1e-3);
+    } else {
+      // Kept, and said; the results are those of the same run in an empty
+      // folder.
+      ASSERT_LT(fresh_logl[c.option[0] == '\0' ? "held" : "unconverged"], before.logl() - 1e-3);
+      EXPECT_EQ(dir.read("BestPoint"), before_text);
+      EXPECT_NE(r.out.find("\"BestPoint\" holds a better point of this model and data, log L ="), std::string::npos)
+          << r.out;
+      const std::string summary = dir.read("SumEstimates.out");
+      EXPECT_NE(summary.find("\"BestPoint\" keeps"), std::string::npos) << summary;
+      EXPECT_NEAR(number_after(summary, " Maximum log L          ="),
+                  fresh_logl[c.option[0] == '\0' ? "held" : "unconverged"], 5e-4)
+          << summary;
+    }
+    if (c.keep_as != nullptr) stored[c.keep_as] = dir.read("BestPoint");
   }
 }
 

@@ -228,24 +228,38 @@ TEST(RunOptionsRuns, PreprocessedDataAreLevelNumbers) {
 }
 
 // A run that solves the equations at given covariance matrices ends, as an
-// estimation does, with the list of the files it wrote.
+// estimation does, with the list of the files it wrote: directly, densely,
+// iteratively (which writes no residuals; with the equations written out,
+// the equation file holds the solutions) and in the single-step modes.
 TEST(RunOptionsRuns, SolutionRunsEndWithTheFilesWritten) {
+  const std::vector<std::string> single_step = {"single_step.par", "single_step.dat", "single_step.ped",
+                                                "genotypes.txt", "animal.gin", "animal.codes"};
   const struct {
     std::vector<std::string> args;
     std::vector<std::string> files;
+    bool single_step_example;
   } cases[] = {
-      {{"--blup"}, {"FixSolutions.out", "RnSoln_animal.dat", "Residuals.dat"}},
+      {{"--blup"}, {"FixSolutions.out", "RnSoln_animal.dat", "Residuals.dat"}, false},
       {{"--blupm", "--dense"},
        {"FixSolutions.out", "RnSoln_animal.dat", "Residuals.dat", "MMECoeffMatrix.dat", "MMEEqNos+Solns.dat",
-        "MMECoeffMatrix.dat.inv"}},
+        "MMECoeffMatrix.dat.inv"},
+       false},
+      {{"--solvit"}, {"FixSolutions.out", "RnSoln_animal.dat"}, false},
+      {{"--solvit", "--mmeout"}, {"MMECoeffMatrix.dat", "MMEEqNos+Solns.dat"}, false},
+      {{"--s1step"}, {"FixSolutions.out", "RnSoln_animal.dat"}, true},
+      {{"--s2step"}, {"FixSolutions.out", "RnSoln_animal.dat"}, true},
+      {{"--s5step"}, {"FixSolutions.out", "RnSoln_animal.dat"}, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[0]);
+    SCOPED_TRACE(c.args.size() > 1 ? c.args[0] + " " + c.args[1] : c.args[0]);
     TempDir dir;
-    copy_gryphon(dir);
+    if (c.single_step_example)
+      for (const std::string& f : single_step) dir.write(f, read_file(source_path("examples/single_step/" + f)));
+    else
+      copy_gryphon(dir);
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), "--batch");
-    args.push_back("gryphon.par");
+    args.push_back(c.single_step_example ? "single_step.par" : "gryphon.par");
     const RunResult r = run_tarsil(dir.path(), args);
     ASSERT_TRUE(ended_normally(r)) << r.out;
     const std::size_t head = r.out.find(" Solutions of the mixed model equations at the covariance matrices of the run:\n");

@@ -767,5 +767,61 @@ TEST(IterativeSolution, RandomRegressionsOfAnimalAndPermanentEnvironment) {
   }
 }
 
+// Herd-year-seasons crossed with sex: each sex level's row holds all 260
+// herd-year-season columns, a row long enough for the value pass to find
+// its elements through a look-up of their own instead of a search. The
+// animal solutions (estimable, unlike the two dependent fixed effects)
+// against a dense solve.
+TEST(IterativeSolution, LongRowsOfCrossedFixedEffectsGiveTheDenseSolutions) {
+  const OneThread one;
+  const int nhys = 260, founders = 100, recorded = 2 * nhys, na = founders + recorded;
+  Lcg rng{20261227};
+  std::string ped_text, dat_text;
+  std::vector<std::array<int, 3>> ped;
+  for (int a = 1; a <= na; ++a) {
+    const int sire = a > founders ? 1 + static_cast<int>(rng.uniform() * founders / 2) : 0;
+    const int dam = a > founders ? founders / 2 + 1 + static_cast<int>(rng.uniform() * founders / 2) : 0;
+    ped.push_back({a, sire, dam});
+    ped_text += std::to_string(a) + " " + std::to_string(sire) + " " + std::to_string(dam) + "\n";
+  }
+  struct Rec {
+    int animal, hys, sex;
+    double y;
+  };
+  std::vector<Rec> recs;
+  for (int k = 0; k < recorded; ++k) {
+    const Rec r{founders + 1 + k, 1 + k / 2, 1 + k % 2, 10.0 + 3.0 * rng.normal()};
+    recs.push_back(r);
+    dat_text += std::to_string(r.animal) + " " + std::to_string(r.hys) + " " + std::to_string(r.sex) + " " +
+                std::to_string(r.y) + "\n";
+  }
+  const double va = 2.0, ve = 5.0;
+  const int nfix = nhys + 2;
+  Dense d(nfix + na);
+  for (const Rec& r : recs) {
+    const int cols[3] = {r.hys - 1, nhys + r.sex - 1, nfix + r.animal - 1};
+    for (int a = 0; a < 3; ++a) {
+      d.b[static_cast<std::size_t>(cols[a])] += r.y / ve;
+      for (int b = 0; b <= a; ++b) d.add(cols[a], cols[b], 1.0 / ve);
+    }
+  }
+  const auto ai = nrm_inverse(ped);
+  for (int i = 0; i < na; ++i)
+    for (int j = 0; j <= i; ++j) d.add(nfix + i, nfix + j, ai[static_cast<std::size_t>(j * na + i)] / va);
+  const std::vector<double> x = d.solve(nfix);
+  TempDir dir;
+  dir.write("h.ped", ped_text);
+  dir.write("h.dat", dat_text);
+  dir.write("h.par", "DATA h.dat\nanimal\nhys 260\nsex 2\ny\nEND\nPEDS h.ped\nANALYSIS UNI\nMODEL\nFIX hys\nFIX sex\n"
+                     "RAN animal NRM\nTRAIT y\nEND MODEL\nVAR animal 1\n2.0\nVAR residual 1\n5.0\n");
+  const RunResult r = run_tarsil(dir.path(), {"--solvit12", "--batch", "h.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  EXPECT_NE(r.out.find("Iterative solution converged"), std::string::npos) << r.out;
+  const auto sol = random_solutions(dir.read("RnSoln_animal.dat"));
+  ASSERT_EQ(sol.size(), static_cast<std::size_t>(na));
+  for (int a = 1; a <= na; ++a)
+    EXPECT_NEAR(sol.at(a).at(0), x[static_cast<std::size_t>(nfix + a - 1)], 1e-5) << "animal " << a;
+}
+
 }  // namespace
 }  // namespace tarsil::testing

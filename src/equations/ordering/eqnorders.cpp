@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <iostream>
 #include <limits>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,7 @@
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
+#include "state/geneticgroups.h"
 #include "state/linked_list.h"
 #include "state/mmequations.h"
 #include "state/model.h"
@@ -293,6 +296,116 @@ void previous_order(bool& match, bool report, std::int32_t expected_order) {
   } else if (report) {
     write_line("Previous equation ordering found, but no match");
   }
+}
+
+}  // namespace orderings
+
+// ---- The faster of the two methods ------------------------------------------------
+
+// Work of the supernodal factorisation in a structure (xlnz, xnzsub, nzsub
+// of n columns, pointers to element 1): per supernode of width w with b
+// rows below, its operations and the entries its update scatters, with a
+// fixed cost per supernode, the measure by which the factorisation shares
+// its work among threads. Supernodes as the factorisation finds them:
+// from the last column down, a column joins the supernode above it when
+// it holds every row up to that supernode's last column.
+FactorWork factor_work(std::int32_t n, const std::int64_t* xlnz, const std::int32_t* xnzsub, const std::int32_t* nzsub) {
+  FactorWork f;
+  f.ops = opscount(n, xlnz);
+  auto count = [&](std::int32_t j) { return xlnz[j] - xlnz[j - 1]; };
+  auto holds_rows_to = [&](std::int32_t i, std::int32_t last) {
+    const std::int64_t need = last - i;
+    return count(i) >= need && nzsub[xnzsub[i - 1] + need - 2] == last;
+  };
+  auto add = [&](std::int32_t first, std::int32_t last) {
+    const double w = last - first + 1, b = static_cast<double>(count(last));
+    f.work += w * w * w / 3 + b * w * w + b * b * w + 4 * b * b + 2000;
+    ++f.supernodes;
+  };
+  std::int32_t last = n;
+  for (std::int32_t i = n - 1; i >= 1; --i)
+    if (!holds_rows_to(i, last)) {
+      add(i + 1, last);
+      last = i;
+    }
+  if (n >= 1) add(1, last);
+  return f;
+}
+
+namespace orderings {
+
+// One method's order of the rows and what its factor costs.
+struct Candidate {
+  std::int32_t type = 0;
+  std::vector<std::int32_t> inv, perm;
+  std::int32_t nofsub = 0;
+  FactorWork cost;
+};
+
+const char* method_name(std::int32_t type) { return type == 1 ? "multiple minimum degree" : "approximate minimum degree"; }
+
+// The default of the smaller models (below 25000 equations): both methods
+// order the pattern in linked_list, and the one whose factor takes less
+// work is kept in orders.invprm / ivperm and orders.order_type (the
+// operation counts alone do not tell them apart: one may leave many more
+// narrow supernodes for the same count). Each is costed on the symbolic
+// factor of the pattern it ordered (without the right-hand side). When the
+// memory for this is not there, the multiple minimum degree alone.
+void faster_order(std::int32_t& nofsub) {
+  LinkedListBlock& ll = linked_list;
+  const std::int32_t n = numbers.nsrow;
+  const auto used = static_cast<std::size_t>(std::max(ll.ifirst(n + 1) - 1, 0));
+  std::vector<std::int32_t> first, neighbours;
+  std::vector<std::int64_t> xlnz;
+  std::vector<std::int32_t> xnzsub;
+  std::unique_ptr<std::int32_t[]> nzsub;
+  // Subscripts of a column-wise factor at most n (n - 1) / 2; the buffer is
+  // never cleared, so that the pages it does not fill take no memory.
+  const std::int64_t capacity =
+      std::min<std::int64_t>(std::int64_t{n} * (n - 1) / 2 + 1, std::int64_t{subscript_limit});
+  try {
+    first.assign(ll.ifirst.data(), ll.ifirst.data() + n + 1);
+    neighbours.assign(ll.ivcol.data(), ll.ivcol.data() + used);
+    xlnz.resize(static_cast<std::size_t>(n) + 1);
+    xnzsub.resize(static_cast<std::size_t>(n) + 1);
+    nzsub.reset(new std::int32_t[static_cast<std::size_t>(capacity)]);
+  } catch (const std::bad_alloc&) {
+    find_order(nofsub);
+    return;
+  }
+  auto restore = [&] {
+    std::copy(first.begin(), first.end(), ll.ifirst.data());
+    std::copy(neighbours.begin(), neighbours.end(), ll.ivcol.data());
+  };
+  Candidate c[2];
+  for (int m = 0; m < 2; ++m) {
+    Candidate& k = c[m];
+    k.type = m + 1;
+    orders.order_type = k.type;
+    if (m > 0) restore();
+    find_order(k.nofsub);
+    k.inv.assign(orders.invprm.data(), orders.invprm.data() + n);
+    k.perm.assign(orders.ivperm.data(), orders.ivperm.data() + n);
+    restore();
+    std::int64_t maxlnz = 0;
+    std::int32_t maxsub = static_cast<std::int32_t>(capacity), flag = 0;
+    ssmbfct(n, first.data(), neighbours.data(), k.perm.data(), k.inv.data(), xlnz.data(), maxlnz, xnzsub.data(),
+            nzsub.get(), maxsub, flag);
+    k.cost = factor_work(n, xlnz.data(), xnzsub.data(), nzsub.get());
+  }
+  // Less work wins; on equal work the multiple minimum degree, the method
+  // of these models before.
+  const Candidate& best = c[1].cost.work < c[0].cost.work ? c[1] : c[0];
+  std::copy(best.inv.begin(), best.inv.end(), orders.invprm.data());
+  std::copy(best.perm.begin(), best.perm.end(), orders.ivperm.data());
+  orders.order_type = best.type;
+  nofsub = best.nofsub;
+  static const base::Format g("(1x,a,2(es11.3),a,2(es11.3),a,2i9)");
+  log_note(" Ordering: " + std::string(method_name(best.type)) +
+           " kept, the faster factorisation of the two methods tried");
+  log_note(g("... multiple / approximate minimum degree: work of the factorisation", c[0].cost.work, c[1].cost.work,
+             ", operations", c[0].cost.ops, c[1].cost.ops, ", supernodes", c[0].cost.supernodes,
+             c[1].cost.supernodes));
 }
 
 }  // namespace orderings
@@ -652,7 +765,10 @@ void eqnorders() {
   } else {
     adjacency1(mzhz4, options.verbose, true);
     phase_done("adjacency for ordering");
-    find_order(drv.nofsub);
+    if (!drv.preselected && orders.order_type == 1)
+      faster_order(drv.nofsub);
+    else
+      find_order(drv.nofsub);
     phase_done("ordering");
     match2 = false;
   }
@@ -728,6 +844,10 @@ void eqnorders() {
     phase_done("order stored");
   }
   linked_list.ifirst.deallocate();
+  // The equations have their order now, however it was found (a pattern
+  // pass, a stored pattern, a stored order and factor): the group
+  // equations that get_recdata appends to a subject's list take it too.
+  geneticgroups.ggadjac = true;
   if (options.verbose) std::cout << " END \"eqnorders\" \n";
 }
 

@@ -84,6 +84,16 @@ void ssmbfct(std::int32_t neqns, const std::int32_t* xadj, const std::int32_t* a
 // Multiplications and divisions of the column Cholesky factorisation of a
 // structure with column starts xlnz.
 double opscount(std::int32_t neqns, const std::int64_t* xlnz);
+// What a factor structure costs: its operation count, the work of the
+// supernodal factorisation (operations, the entries the updates scatter and
+// a fixed cost per supernode) and its number of supernodes. Pointers to
+// element 1 of xlnz, xnzsub (n + 1) and nzsub.
+struct FactorWork {
+  double ops = 0, work = 0;
+  std::int32_t supernodes = 0;
+};
+FactorWork factor_work(std::int32_t n, const std::int64_t* xlnz, const std::int32_t* xnzsub, const std::int32_t* nzsub);
+
 // Reports the factor's size and the count ops (compared with
 // reference_ops), appends it to OperationCounts.
 void after_symbfact(std::int32_t n, double reference_ops, double& ops);

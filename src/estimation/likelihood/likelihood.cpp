@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
-#include <optional>
 #include <span>
 #include <iostream>
 #include <string>
@@ -29,7 +28,6 @@
 #include "state/densemme.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
-#include "state/filenames.h"
 #include "state/geninverse.h"
 #include "state/levels.h"
 #include "state/likelihoods.h"
@@ -305,16 +303,11 @@ void housekeeping(Evaluation& e) {
     estimates.bestpen = 0.5 * penalties.penpen;
     estimates.xbest00 = e.logl_unpen;
   }
-  // A single evaluation (--like1) never replaces a better point of the
-  // same model and data that an estimation left: a later --best or -c works
-  // from it. A point of other data gives way.
-  const std::optional<double> stored = options.loglikeonly ? stored_bestpoint_logl() : std::nullopt;
-  if (stored && *stored > e.logl) {
-    std::cout << base::list_line("\"" + std::string(base::trim_right(filenames.bestfile)) +
-                                 "\" holds a better point of this model and data, log L =", *stored, ": kept");
-  } else {
-    writebestpoint(0, 0);
-  }
+  // A better point of the same model and data that BestPoint held when the
+  // estimation (or single evaluation) began stays in the file while this
+  // run's point is below it (keep_stored_bestpoint): a later --best or -c
+  // works from it. A point of another model or other data gives way.
+  writebestpoint(0, 0);
   base::Vec<double>& save = solutions.solsave;
   if (solutions.solns.allocated()) {
     if (save.allocated())

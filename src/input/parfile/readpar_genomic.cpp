@@ -4,12 +4,11 @@
 #include <algorithm>
 #include <iostream>
 
-#include <omp.h>
-
 #include "base/stops.h"
 #include "input/parfile/readparfile.h"
 #include "input/parfile/readparfile_internal.h"
 #include "input/parfile/readparfile_options.h"
+#include "services/threads.h"
 #include "services/trzroutines.h"
 #include "state/haploblup.h"
 #include "state/hhinverse.h"
@@ -234,9 +233,10 @@ void s1step_opts() {
     // The number is applied, not only recorded: the parallel regions of the
     // run use it from here on.
     singlestep.nthread = n;
-    omp_set_num_threads(n);
+    set_program_threads(n);
     errline(1, " " + key + ": Set no. of OMP threads to" + num((long long)n));
     write_errlines(1, 1, false);
+    log_note(blas_line());
   } else if (opt == "GHGBL") {
     mems.ghgblock = true;
     errline(1, " " + key + ": Blockwise preconditioner for genetic groups");

@@ -250,6 +250,8 @@ void fixvar_block() {
                  "\n(letter case counts), or for the residual matrix with a word beginning with ERR or RES");
     }
     fixparameters.fixedrand(k) = true;
+    if (fixparameters.fixvar_line.allocated() && k <= fixparameters.fixvar_line.ubound())
+      fixparameters.fixvar_line(k) = ppline.lineno;
     std::cout << " Fixing covariances for " << rtrim(model.krandom(k)) << "\"\n";
     next_var(ppline.i1, ppline.i2);
     std::string it = item();

@@ -104,6 +104,7 @@ void alloc_kkfit() {
   estimates.change2logs.assign(0, mr, false);
   randasfix.psfixrand.assign(1, mr, false);
   fixparameters.fixedrand.assign(0, mr, false);
+  fixparameters.fixvar_line.assign(0, mr, 0);
   model.identity.assign(0, mr, false);
   model.nostart.assign(0, mr, false);
   model.diagon1.assign(0, mr, false);

@@ -19,6 +19,7 @@
 #include "equations/recoding/data_recode.h"
 #include "equations/recoding/recodedata.h"
 #include "linalg/linkedlist.h"
+#include "output/write_estimates.h"
 #include "output/write_modelsum.h"
 #include "relationships/h22add.h"
 #include "services/trzroutines.h"
@@ -202,6 +203,7 @@ void single_step() {
   s1step_2ndpass(neqn);
   s1step_3rdpass(neqn);
   s1step_pcg(neqn);
+  report_solution_files(false);
   tarsildone();
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "base/format.h"
@@ -19,8 +20,10 @@
 #include "equations/recoding/recodedata.h"
 #include "estimation/likelihood/setup4like.h"
 #include "linalg/linkedlist.h"
+#include "output/write_estimates.h"
 #include "output/write_fixsolns.h"
 #include "output/write_randsolns.h"
+#include "services/progress.h"
 #include "services/trzroutines.h"
 #include "solve/diablox.h"
 #include "solve/llbuild.h"
@@ -154,6 +157,9 @@ void solvit_mme() {
   solvit::allocate_accumulators(n);
   reported_alloc("ZDIA", {n}, [&] { p.zdia.assign(1, std::max(n, 1), 0.0); });
 
+  // The build, both passes, shows how far it has come.
+  auto progress = std::make_unique<PhaseProgress>("build of the equations", 2 * build_units());
+
   // Placing pass: the positions are gathered (the capacity from
   // MaxNonZeros only sizes the first reservation, so a stale or too small
   // file costs a reallocation, never the run), then compressed into rows.
@@ -198,6 +204,7 @@ void solvit_mme() {
   linked_list.lnktxt = "build2";
   build_llmme(true, true);
   deall_recdata(52, 53);
+  progress.reset();
   reported_alloc("ZRHS", {n}, [&] { p.zrhs.assign(1, std::max(n, 1), 0.0); });
   for (std::int32_t i = 1; i <= n; ++i) p.zrhs(i) = sparse.xrhs(i);
   sparse.xhx.deallocate();
@@ -305,7 +312,13 @@ void solvit_mme() {
     write_errlines(1, 1, false);
   }
 
-  if (options.writemme) write_mme_eq(n, true);
+  // With the equations written out the run ends here: the equation file
+  // holds the solutions.
+  if (options.writemme) {
+    write_mme_eq(n, false);
+    report_solution_files(true, false);
+    tarsildone();
+  }
 
   p.zdia.deallocate();
   p.zrhs.deallocate();
@@ -321,6 +334,7 @@ void solvit_mme() {
     write_randsweet();
   else
     write_randsolns();
+  report_solution_files(false);
   tarsildone();
 }
 

@@ -106,8 +106,8 @@ class PatternTest : public ScratchDirTest {
     return p;
   }
   // Writes adjacency.bin for the pattern pairs and right-hand-side rows.
-  void store_pattern(std::int32_t neqns, const Pairs& pairs, const std::set<int>& rhs_rows) {
-    start_list(neqns, 1000);
+  void store_pattern(std::int32_t neqns, const Pairs& pairs, const std::set<int>& rhs_rows, std::int32_t capacity = 1000) {
+    start_list(neqns, capacity);
     insert(pairs);
     sparse.llxrhs.assign(neqns, 1, 0);
     for (int r : rhs_rows) sparse.llxrhs(r, 1) = -1;
@@ -453,12 +453,139 @@ class OrderingDriverTest : public PatternTest {
   std::set<int> rhs_;
 };
 
+// Work of the supernodal factorisation of the kept rows' pattern in the
+// order pos (pos[r] the position of row r), by a dense elimination: the
+// supernodes from the last column down, a column joining the supernode
+// above it when it holds every row up to that supernode's last column;
+// w^3/3 + b w^2 + b^2 w + 4 b^2 + 2000 for a supernode of width w with b
+// rows below its last column.
+double dense_factor_work(int n, const Pairs& pairs, const std::vector<int>& pos) {
+  std::vector<std::vector<char>> a(static_cast<std::size_t>(n) + 1, std::vector<char>(static_cast<std::size_t>(n) + 1, 0));
+  for (auto [r, c] : pairs) {
+    const int i = pos[static_cast<std::size_t>(r)], j = pos[static_cast<std::size_t>(c)];
+    a[static_cast<std::size_t>(std::max(i, j))][static_cast<std::size_t>(std::min(i, j))] = 1;
+  }
+  std::vector<std::vector<int>> below(static_cast<std::size_t>(n) + 1);
+  for (int k = 1; k <= n; ++k) {
+    auto& col = below[static_cast<std::size_t>(k)];
+    for (int i = k + 1; i <= n; ++i)
+      if (a[static_cast<std::size_t>(i)][static_cast<std::size_t>(k)]) col.push_back(i);
+    for (int i : col)
+      for (int j : col)
+        if (j < i) a[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] = 1;
+  }
+  double work = 0;
+  auto add = [&](int first, int last) {
+    const double w = last - first + 1, b = static_cast<double>(below[static_cast<std::size_t>(last)].size());
+    work += w * w * w / 3 + b * w * w + b * b * w + 4 * b * b + 2000;
+  };
+  int last = n;
+  for (int i = n - 1; i >= 1; --i) {
+    const auto& col = below[static_cast<std::size_t>(i)];
+    bool holds = static_cast<int>(col.size()) >= last - i;
+    for (int r = i + 1; holds && r <= last; ++r) holds = col[static_cast<std::size_t>(r - i - 1)] == r;
+    if (!holds) {
+      add(i + 1, last);
+      last = i;
+    }
+  }
+  add(1, last);
+  return work;
+}
+
+// The default of a small model orders by both methods and keeps the order
+// whose factor takes less work (on equal work the multiple minimum
+// degree), and says so in the log: each method's order is that of a run
+// with the method chosen by a run option, its work counted by a dense
+// elimination. An animal-model-like pattern, and levels of many records
+// crossed with four traits, whose rows the approximate method sets aside.
+TEST_F(OrderingDriverTest, ASmallModelKeepsTheOrderWhoseFactorTakesLessWork) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"animal model, 30 equations", [&] { analysis(30); }},
+      {"animal model, 150 equations", [&] { analysis(150); }},
+      {"four traits, 8 herds", [&] {
+         // Rows 1..32 the herds by trait, then 4 rows per animal; each
+         // animal's traits joined to each other, to its herd's and to its
+         // dam's, the dam 5 animals earlier.
+         const int herds = 8, animals = 60, nt = 4, neqns = nt * (herds + animals);
+         mmequations.neqns = neqns;
+         mmequations.neq_fix = nt * herds;
+         mmequations.neq_rnd = nt * animals;
+         mmequations.nzero = 0;
+         set_jeq();
+         pairs_.clear();
+         rhs_.clear();
+         for (int an = 0; an < animals; ++an) {
+           const int row0 = nt * (herds + an), herd0 = nt * (an % herds), dam0 = an >= 5 ? nt * (herds + an - 5) : -1;
+           for (int t = 1; t <= nt; ++t) {
+             rhs_.insert(row0 + t);
+             for (int u = 1; u <= nt; ++u) {
+               if (u < t) pairs_.insert({row0 + t, row0 + u});
+               pairs_.insert({row0 + t, herd0 + u});
+               if (dam0 >= 0) pairs_.insert({row0 + t, dam0 + u});
+             }
+           }
+         }
+         orders.pattern_key = pattern_key();
+         store_pattern(neqns, pairs_, rhs_, 100000);
+         set_jeq();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<int> pos[2];
+    double work[2] = {0, 0};
+    int n = 0;
+    for (int type : {1, 2}) {
+      std::filesystem::remove("eqnsorder.bin");
+      std::filesystem::remove("symbfact.bin");
+      sparse = SparseBlock{};
+      orders = OrdersBlock{};
+      c.make();
+      n = numbers.nsrow;
+      orders.order_type = type;
+      const Outcome r = capture([] { eqnorders(); });
+      ASSERT_FALSE(r.stopped) << r.stop;
+      auto& p = pos[type - 1];
+      p.assign(static_cast<std::size_t>(n) + 1, 0);
+      for (int row = 1; row <= n; ++row) p[static_cast<std::size_t>(row)] = orders.invprm(row);
+      work[type - 1] = dense_factor_work(n, pairs_, p);
+    }
+    std::filesystem::remove("eqnsorder.bin");
+    std::filesystem::remove("symbfact.bin");
+    sparse = SparseBlock{};
+    orders = OrdersBlock{};
+    c.make();
+    options.verbose = true;
+    const Outcome r = run();
+    options.verbose = false;
+    ASSERT_FALSE(r.stopped) << r.stop;
+    const int kept = work[1] < work[0] ? 2 : 1;
+    EXPECT_EQ(orders.order_type, kept) << work[0] << " " << work[1];
+    for (int row = 1; row <= n; ++row) EXPECT_EQ(orders.invprm(row), pos[kept - 1][static_cast<std::size_t>(row)]);
+    const std::string line = std::string(" Ordering: ") +
+                             (kept == 1 ? "multiple minimum degree" : "approximate minimum degree") +
+                             " kept, the faster factorisation of the two methods tried";
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+    expect_structure_matches();
+  }
+}
+
 TEST_F(OrderingDriverTest, FirstRunWritesTheFilesAndASecondRunReadsThem) {
   analysis(30);
   const Outcome first = run();
   ASSERT_FALSE(first.stopped) << first.stop << first.out;
   EXPECT_EQ(numbers.nsrow, 30);  // 29 kept equations and the right-hand side
-  EXPECT_EQ(orders.order_type, 1);
+  // A model this small is ordered by both methods and one of them is kept
+  // (which one: OrderingChoice in ordering_test.cpp).
+  const int chosen = orders.order_type;
+  EXPECT_TRUE(chosen == 1 || chosen == 2) << chosen;
+  EXPECT_NE(first.out.find("End of \"GENMMD\""), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("End of \"AMD\""), std::string::npos) << first.out;
   EXPECT_EQ(orders.ivperm(30), 30);
   expect_structure_matches();
   EXPECT_EQ(lines("OperationCounts"), 1);
@@ -472,8 +599,11 @@ TEST_F(OrderingDriverTest, FirstRunWritesTheFilesAndASecondRunReadsThem) {
   set_jeq();
   const Outcome second = run();
   ASSERT_FALSE(second.stopped) << second.stop;
-  EXPECT_NE(second.out.find("Previous equation ordering found : Order type = 1"), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("Previous equation ordering found : Order type = " + std::to_string(chosen)),
+            std::string::npos)
+      << second.out;
   EXPECT_EQ(second.out.find("GENMMD"), std::string::npos);
+  EXPECT_EQ(second.out.find("\"AMD\""), std::string::npos);
   expect_structure_matches();
   EXPECT_EQ(lines("OperationCounts"), 1);
   EXPECT_EQ(slurp("eqnsorder.bin"), order_file);
@@ -564,6 +694,7 @@ TEST_F(OrderingDriverTest, OtherInputsWithTheSameEquationsAreNotTakenOver) {
 TEST_F(OrderingDriverTest, StoredCountBelowTheTrueCountEnds) {
   analysis(30);
   ASSERT_FALSE(run().stopped);
+  const int stored_type = orders.order_type;
   {
     std::fstream f("eqnsorder.bin", std::ios::in | std::ios::out | std::ios::binary);
     const std::streamoff at = (4 + 24 + 4) + (4 + 4 * 6 + 4) + 4 + 8;  // record 3, the count
@@ -584,7 +715,7 @@ TEST_F(OrderingDriverTest, StoredCountBelowTheTrueCountEnds) {
   sparse = SparseBlock{};
   orders = OrdersBlock{};
   set_jeq();
-  orders.order_type = 2;
+  orders.order_type = stored_type == 1 ? 2 : 1;
   options.batchrun = true;
   const Outcome amd = capture([] { eqnorders(); });
   ASSERT_FALSE(amd.stopped) << amd.stop;

@@ -263,6 +263,64 @@ TEST(Ssmbfct, ColumnsMatchADirectEliminationOnRandomGraphs) {
 
 // Minimum degree orders are permutations and fill no more than the
 // natural order on grids, where the natural order fills heavily.
+// The cost of a factor structure: operations, supernodes and the work of
+// the supernodal factorisation, w^3/3 + b w^2 + b^2 w + 4 b^2 + 2000 per
+// supernode of width w with b rows below. Known structures, and random
+// graphs in their minimum-degree order against the supernodes of a direct
+// elimination (a column joins the supernode above it when it holds every
+// row up to that supernode's last column).
+TEST(FactorWork, SupernodesAndWorkOfKnownAndEliminatedStructures) {
+  auto node = [](double w, double b) { return w * w * w / 3 + b * w * w + b * b * w + 4 * b * b + 2000; };
+  struct Case {
+    const char* what;
+    int n;
+    Edges edges;
+    double ops, work;
+    int supernodes;
+  };
+  const std::vector<Case> cases = {
+      {"complete graph of 5", 5, complete(5), 30, node(5, 0), 1},
+      {"path of 6", 6, {{1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 6}}, 10, 2 * node(2, 1) + node(2, 0), 3},
+      {"three isolated nodes", 3, {}, 0, 3 * node(1, 0), 3},
+  };
+  for (const Case& c : cases) {
+    const Graph g(c.n, c.edges);
+    const Symbolic s = symbolic(g, natural(c.n), natural(c.n));
+    const FactorWork f = factor_work(c.n, s.xlnz.data(), s.xnzsub.data(), s.nzsub.data());
+    EXPECT_EQ(f.ops, c.ops) << c.what;
+    EXPECT_NEAR(f.work, c.work, 1e-9 * c.work) << c.what;
+    EXPECT_EQ(f.supernodes, c.supernodes) << c.what;
+  }
+  for (unsigned seed : {3u, 8u, 21u}) {
+    const int n = 60;
+    const Edges e = random_graph(n, 0.06, seed);
+    const MmdResult m = mmd(n, e);
+    const Graph g(n, e);
+    const Symbolic s = symbolic(g, m.perm, m.invp);
+    const FactorWork f = factor_work(n, s.xlnz.data(), s.xnzsub.data(), s.nzsub.data());
+    const std::vector<std::vector<int>> cols = direct_columns(Graph(n, e), m.perm, m.invp);
+    double work = 0;
+    int supernodes = 0;
+    auto add = [&](int first, int last) {
+      work += node(last - first + 1, static_cast<double>(cols[static_cast<std::size_t>(last)].size()));
+      ++supernodes;
+    };
+    int last = n;
+    for (int i = n - 1; i >= 1; --i) {
+      const auto& col = cols[static_cast<std::size_t>(i)];
+      bool holds = static_cast<int>(col.size()) >= last - i;
+      for (int r = i + 1; holds && r <= last; ++r) holds = col[static_cast<std::size_t>(r - i - 1)] == r;
+      if (!holds) {
+        add(i + 1, last);
+        last = i;
+      }
+    }
+    add(1, last);
+    EXPECT_EQ(f.supernodes, supernodes) << "seed " << seed;
+    EXPECT_NEAR(f.work, work, 1e-9 * work) << "seed " << seed;
+  }
+}
+
 TEST(Genmmd, OrdersArePermutationsAndReduceFill) {
   for (int side : {4, 7, 12}) {
     const int n = side * side;

@@ -13,6 +13,7 @@
 
 #include "linalg/nodes_solve.h"
 #include "linalg/qjgsfct_nodes.h"
+#include "services/threads.h"
 #include "sparse_fixture.h"
 #include "state/numbers.h"
 #include "state/options.h"
@@ -36,7 +37,7 @@ class NodesSolve : public ::testing::Test {
     work_ = nodes_solve::team_work_min;
   }
   void TearDown() override {
-    omp_set_num_threads(threads_);
+    set_program_threads(threads_);
     nodes_solve::parallel_min = min_;
     nodes_solve::row_block = block_;
     nodes_solve::team_work_min = work_;
@@ -96,7 +97,7 @@ TEST_F(NodesSolve, EveryRoadGivesTheDenseSolve) {
       double scale = 0;
       for (double v : want) scale = std::max(scale, std::abs(v));
       auto solve = [&](int threads, bool by_subtrees) {
-        omp_set_num_threads(threads);
+        set_program_threads(threads);
         nodes_solve::parallel_min = by_subtrees ? 0 : n + 1;
         nodes_solve::row_block = 7;  // many pieces of the rows below
         nodes_solve::team_work_min = 0;

@@ -646,6 +646,15 @@ TEST_F(RunOptionsTest, ValuesThatCannotBeUsedAreRefused) {
       {"--maxgen-3", "the number of generations \"-3\" is below 1", "(built-in 24)"},
       {"--sweet", "no set-up", "... give the set-up, one digit from 1 to 9 (pairs of random effects solved together), e.g. --sweet1\n"},
       {"--sweet0", "the set-up \"0\" is not a digit from 1 to 9", "e.g. --sweet1"},
+      // The variant of the ordering is the digit of --amdpre: after --amd
+      // (or a second digit) it would be passed over.
+      {"--amd5", "the digit \"5\" after --amd does nothing (the variant is a digit of --amdpre)",
+       "give --amdpre5 for variant 5 (dense rows last), or --amd alone"},
+      {"--AMD2", "the digit \"2\" after --amd does nothing", "give --amdpre2 for variant 2"},
+      {"--amdx", "the text \"x\" after --amd does nothing", "give --amd alone, or --amdpre<d>"},
+      {"--amdxyz", "the text \"xyz\" after --amd does nothing", "d one digit 0 to 9 (--amdpre alone: 1)"},
+      {"--amdpre12", "the variant \"12\" is not one digit 0 to 9", "give --amd alone, or --amdpre<d>"},
+      {"--amdprex", "can not read a number from \"x\"", "give --amd alone, or --amdpre<d>"},
       {"--sweet12", "the set-up \"12\" is not a digit from 1 to 9", "e.g. --sweet1"},
       {"--sweetx", "the set-up \"x\" is not a digit from 1 to 9", "e.g. --sweet1"},
       {"--hinvlxyz", "can not read the lambda from \"xyz\"", "e.g. --hinvl0.95"},

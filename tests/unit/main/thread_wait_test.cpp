@@ -42,6 +42,34 @@ TEST(ThreadWait, PassiveUnlessTheEnvironmentSaysHowThreadsWait) {
   }
 }
 
+// The shortest wait of the threads of an OpenBLAS built with threads of its
+// own, unless the environment sets their time-out by either of its names.
+TEST(ThreadWait, ShortestBlasWaitUnlessTheEnvironmentSetsIt) {
+  struct Case {
+    std::vector<const char*> env;
+    const char* expected;  // null: nothing is added
+  };
+  const std::vector<Case> cases = {
+      {{}, "OPENBLAS_THREAD_TIMEOUT=4"},
+      {{"HOME=/root", "OMP_WAIT_POLICY=active", "OPENBLAS_NUM_THREADS=2"}, "OPENBLAS_THREAD_TIMEOUT=4"},
+      {{"OPENBLAS_THREAD_TIMEOUT=28"}, nullptr},
+      {{"HOME=/root", "GOTO_THREAD_TIMEOUT=10"}, nullptr},
+      {{"OPENBLAS_THREAD_TIMEOUT="}, nullptr},
+      {{"XOPENBLAS_THREAD_TIMEOUT=1", "OPENBLAS_THREAD_TIMEOUTS=1", "GOTO_THREAD_TIMEOUT"}, "OPENBLAS_THREAD_TIMEOUT=4"},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> envp = c.env;
+    envp.push_back(nullptr);
+    const char* got = blas_wait_entry(envp.data());
+    SCOPED_TRACE(c.env.empty() ? "(empty)" : c.env.back());
+    if (c.expected == nullptr) {
+      EXPECT_EQ(got, nullptr) << got;
+    } else {
+      EXPECT_STREQ(got, c.expected);
+    }
+  }
+}
+
 // Sets or removes an environment variable for the life of the object.
 class EnvironmentVariable {
  public:

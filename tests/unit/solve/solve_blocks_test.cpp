@@ -325,5 +325,63 @@ TEST(SolveProducts, ScaledSolverSolvesAndDropsSmallDiagonals) {
   solveits.d_conver = 1e-9;
 }
 
+// The compressed rows of the gathered positions and the look-up of their
+// elements in the value pass: every placed element is found where a scan
+// of its row finds it, in short rows (binary search) and in long rows,
+// those of a level crossed with hundreds of levels of another effect,
+// dense and with gaps (their own look-up) or too sparse for one; an element
+// that was not placed is an internal fault; a new placing pass drops the
+// look-up of the old rows.
+TEST(RowLists, EveryPlacedElementIsFoundWhereItsRowHoldsIt) {
+  const int n = 2000;
+  std::vector<std::pair<int, int>> placed;
+  // Row 1500: columns 1..400 (a long dense row); row 1600: every other
+  // column of 1..1000 (long, with gaps); row 1700: every eighth of 1..4000
+  // would pass the last row, so every fifth of 1..1500 (long but sparse:
+  // no look-up of its own); the others a few columns each.
+  for (int c = 1; c <= 400; ++c) placed.emplace_back(1500, c);
+  for (int c = 2; c <= 1000; c += 2) placed.emplace_back(c, 1600);
+  for (int c = 5; c <= 1500; c += 5) placed.emplace_back(1700, c);
+  for (int r = 2; r <= n; ++r)
+    if (r != 1500 && r != 1600 && r != 1700) {
+      placed.emplace_back(r, 1 + (r * 7) % (r - 1));
+      if (r > 10) placed.emplace_back(r - 3, r);
+    }
+  PxLnklstBlock& p = px_lnklst;
+  p = PxLnklstBlock{};
+  ll_pattern.clear(16);
+  for (auto [a, b] : placed) ll_locate(a, b, false);
+  for (auto [a, b] : placed) ll_locate(b, a, false);  // again, the other way round
+  const std::int64_t m = ll_pattern.to_rows(n);
+  EXPECT_EQ(m, p.nrczhz);
+  std::int64_t distinct = 0;
+  for (int r = 1; r <= n; ++r) {
+    for (std::int32_t q = p.jfirst(r); q < p.jfirst(r + 1); ++q) {
+      EXPECT_LT(p.jvcol(q), r);
+      if (q > p.jfirst(r)) EXPECT_LT(p.jvcol(q - 1), p.jvcol(q));
+    }
+    distinct += p.jfirst(r + 1) - p.jfirst(r);
+  }
+  EXPECT_EQ(distinct, m);
+  std::vector<int> long_rows;
+  for (const auto& l : ll_pattern.long_rows) long_rows.push_back(l.row);
+  EXPECT_EQ(long_rows, (std::vector<int>{1500, 1600}));
+  for (auto [a, b] : placed) {
+    const int row = std::max(a, b), col = std::min(a, b);
+    std::int64_t scan = 0;
+    for (std::int32_t q = p.jfirst(row); q < p.jfirst(row + 1); ++q)
+      if (p.jvcol(q) == col) scan = q;
+    ASSERT_GT(scan, 0) << row << ", " << col;
+    EXPECT_EQ(ll_locate(a, b, true), scan) << row << ", " << col;
+    EXPECT_EQ(ll_locate(b, a, true), scan) << row << ", " << col;
+  }
+  for (auto [row, col] : {std::pair{1500, 401}, std::pair{1600, 3}, std::pair{1700, 6}, std::pair{900, 899}})
+    EXPECT_THROW(ll_locate(row, col, true), InternalFault) << row << ", " << col;
+  ll_pattern.clear(16);
+  EXPECT_TRUE(ll_pattern.long_rows.empty());
+  EXPECT_EQ(ll_pattern.long_position(1500, 7), 0);
+  p = PxLnklstBlock{};
+}
+
 }  // namespace
 }  // namespace tarsil
