@@ -24,6 +24,7 @@
 #include "base/stops.h"
 #include "equations/assembly/buildmmm.h"
 #include "equations/assembly/mmmrows.h"
+#include "services/threads.h"
 #include "services/trzroutines.h"
 #include "equations/dense/denseblup.h"
 #include "state/datavecs.h"
@@ -322,6 +323,7 @@ std::int32_t chunks2mmm(std::int32_t nchunks, int team, const std::function<void
   std::int32_t invalid = 0;
   bool missing = false, done = false;
   std::int32_t upto = 0;  // chunks of the round to add
+  const BlasOneThread blas;  // forming a subject may call the library
 #pragma omp parallel num_threads(team)
   {
     const int nt = omp_get_num_threads(), t = omp_get_thread_num();
