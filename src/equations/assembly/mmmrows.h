@@ -169,6 +169,9 @@ inline std::int64_t parallel_assembly_min = 20000;
 // one: waking a thread costs more than it adds). A test sets 0 to add a
 // small stream by a whole team.
 inline double assembly_elements_per_thread = 50000;
+// The file of a relationship inverse is read and added by blocks of this
+// many elements (tests lower it to make many blocks).
+inline std::int64_t relationship_block_elements = std::int64_t{1} << 20;
 
 // Adds, for every random effect, its covariance inverse times its
 // relationship inverse to the equations; resets randomvars.detl.

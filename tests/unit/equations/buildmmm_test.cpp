@@ -107,31 +107,44 @@ class BuildMmm : public ScratchDirTest {
     return spread_store();
   }
   // The same build by a team of threads, however small the model, the
-  // subjects read and formed by every thread in chunks of chunk subjects.
-  Assembled assemble_in_threads(int threads, std::int32_t chunk = 512) {
+  // subjects read and formed by every thread in chunks of chunk subjects,
+  // a relationship inverse read from its file in blocks of block elements
+  // (the next block read while the team adds one).
+  Assembled assemble_in_threads(int threads, std::int32_t chunk = 512, std::int64_t block = std::int64_t{1} << 20) {
     const int before = omp_get_max_threads();
     const std::int64_t grain = parallel_assembly_min;
     const double elements = assembly_elements_per_thread;
     const std::int32_t per_chunk = recoded_chunk_subjects;
+    const std::int64_t per_block = relationship_block_elements;
     parallel_assembly_min = 0;
     assembly_elements_per_thread = 0;
     recoded_chunk_subjects = chunk;
+    relationship_block_elements = block;
     omp_set_num_threads(threads);
     Assembled a = assemble();
     omp_set_num_threads(before);
     parallel_assembly_min = grain;
     assembly_elements_per_thread = elements;
     recoded_chunk_subjects = per_chunk;
+    relationship_block_elements = per_block;
     return a;
   }
   // Built again by 4 and 16 threads, in one chunk and in chunks of three
-  // subjects: the reference to rounding, and the one-thread build to the
+  // subjects, the relationship inverse in one block and in blocks of seven
+  // elements: the reference to rounding, and the one-thread build to the
   // last bit (y'R^-1y and the covariables' sums included).
   void expect_same_in_threads(const Assembled& one, const Reference& ref) {
-    for (const auto& [threads, chunk] : {std::pair{4, 512}, std::pair{4, 3}, std::pair{16, 3}}) {
-      const Assembled many = assemble_in_threads(threads, chunk);
+    struct Way {
+      int threads;
+      std::int32_t chunk;
+      std::int64_t block;
+    };
+    for (const auto& [threads, chunk, block] :
+         {Way{4, 512, std::int64_t{1} << 20}, Way{4, 3, 7}, Way{16, 3, 7}}) {
+      const Assembled many = assemble_in_threads(threads, chunk, block);
       expect_same(many, ref);
-      EXPECT_TRUE(many.c.v == one.c.v) << threads << " threads (chunks of " << chunk << ") differ from one";
+      EXPECT_TRUE(many.c.v == one.c.v) << threads << " threads (chunks of " << chunk << ", blocks of " << block
+                                       << ") differ from one";
       EXPECT_EQ(many.yry, one.yry) << threads << " threads, chunks of " << chunk;
     }
   }
