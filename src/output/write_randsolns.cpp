@@ -387,14 +387,17 @@ void Writer::normal_re() {
     constexpr std::int32_t per_block = 8192;
     const std::int32_t nblocks = (nlev + per_block - 1) / per_block;
     const std::int32_t per_round = 8 * team;
-    std::vector<std::string> texts(static_cast<std::size_t>(per_round));
-    std::vector<std::int32_t> zeros(static_cast<std::size_t>(per_round));
+    struct alignas(64) Lines {  // a cache line of its own: formed side by side
+      std::string text;
+      std::int32_t zeros = 0;
+    };
+    std::vector<Lines> blocks(static_cast<std::size_t>(per_round));
     for (std::int32_t r0 = 0; r0 < nblocks; r0 += per_round) {
       const std::int32_t rn = std::min(per_round, nblocks - r0);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team)
       for (std::int32_t b = 0; b < rn; ++b) {
-        std::string& text = texts[static_cast<std::size_t>(b)];
-        std::int32_t& nz = zeros[static_cast<std::size_t>(b)];
+        std::string& text = blocks[static_cast<std::size_t>(b)].text;
+        std::int32_t& nz = blocks[static_cast<std::size_t>(b)].zeros;
         text.clear();
         nz = 0;
         const std::int32_t l0 = (r0 + b) * per_block + 1, l1 = std::min(nlev, l0 + per_block - 1);
@@ -419,8 +422,8 @@ void Writer::normal_re() {
         }
       }
       for (std::int32_t b = 0; b < rn; ++b) {
-        sol.put(texts[static_cast<std::size_t>(b)]);
-        nzero += zeros[static_cast<std::size_t>(b)];
+        sol.put(blocks[static_cast<std::size_t>(b)].text);
+        nzero += blocks[static_cast<std::size_t>(b)].zeros;
       }
     }
     if (inbr && nlev > 0) ff = nnrminverse.inbreed(nlev, iped);

@@ -166,9 +166,14 @@ void write_residuals(bool summary_follows) {
     const std::int32_t nchunks = recoded_chunks();
     const SubjectArrays main = subject_arrays();
     const std::int32_t per_round = 4 * team;
-    std::vector<std::string> texts(static_cast<std::size_t>(per_round));
-    std::vector<base::Mat<double>> sums(static_cast<std::size_t>(per_round));
-    for (base::Mat<double>& m : sums) m.assign(nq, nq, 0.0);
+    // A chunk's lines and sums, in a cache line of their own (the chunks
+    // of a round are formed side by side).
+    struct alignas(64) Chunk {
+      std::string text;
+      base::Mat<double> sums{"ss chunk"};
+    };
+    std::vector<Chunk> chunks(static_cast<std::size_t>(per_round));
+    for (Chunk& c : chunks) c.sums.assign(nq, nq, 0.0);
     std::vector<std::exception_ptr> failed(static_cast<std::size_t>(per_round));
     std::exception_ptr failure;
     bool done = false;
@@ -194,7 +199,7 @@ void write_residuals(bool summary_follows) {
           const std::size_t k = static_cast<std::size_t>(c);
           try {
             const auto [first, last] = reader->start(r0 + c);
-            for (std::int32_t isubj = first; isubj <= last; ++isubj) subject_lines(isubj, yy_t, pdia_t, texts[k], sums[k]);
+            for (std::int32_t isubj = first; isubj <= last; ++isubj) subject_lines(isubj, yy_t, pdia_t, chunks[k].text, chunks[k].sums);
             reader->finish(r0 + c);
           } catch (...) {
             failed[k] = std::current_exception();
@@ -209,9 +214,9 @@ void write_residuals(bool summary_follows) {
                 failure = failed[k];
                 break;
               }
-              out << texts[k];
-              texts[k].clear();
-              add_chunk(sums[k]);
+              out << chunks[k].text;
+              chunks[k].text.clear();
+              add_chunk(chunks[k].sums);
             }
             out.check();
           } catch (...) {

@@ -121,9 +121,9 @@ class CombinationSlabs {
 class ThreadFlag {
  public:
   static constexpr int max_threads = 256;
-  operator bool() const { return flags_[slot()]; }
+  operator bool() const { return flags_[slot()].on; }
   ThreadFlag& operator=(bool b) {
-    flags_[slot()] = b;
+    flags_[slot()].on = b;
     return *this;
   }
 
@@ -133,7 +133,13 @@ class ThreadFlag {
     if (t < 0 || t >= max_threads) base::detail::vec_bound_error("thread flag", t, 0, max_threads - 1);
     return static_cast<std::size_t>(t);
   }
-  bool flags_[max_threads] = {};
+  // Each thread's flag in a cache line of its own: the threads set theirs
+  // for every subject, and flags sharing a line would make every thread
+  // wait for the others' writes.
+  struct alignas(64) Slot {
+    bool on = false;
+  };
+  Slot flags_[max_threads] = {};
 };
 
 struct ResidualvarsBlock {

@@ -86,7 +86,9 @@ void qhq2mmm(bool lhalf, bool& redo);
 // The blocks of a run of subjects, kept for blocks2mmm: per subject its
 // number of equations, its equations (datavecs.jvec) and its block
 // (sparse.qhq, rows 0..lim1 + nrgg of each column).
-struct SubjectBlocks {
+// Aligned to a cache line: the batches of a round are filled by different
+// threads side by side.
+struct alignas(64) SubjectBlocks {
   std::vector<std::int32_t> nrgg;
   std::vector<std::int64_t> eq_start, value_start;
   std::vector<std::int32_t> eqs;

@@ -273,7 +273,7 @@ void prefetch_subject(bool with_rhs) {
 // The records of a run of subjects, kept by the reading thread for the
 // others: per record with a non-zero XX its XX (by parameter, all np), its
 // row of B and its design positions (ordered equation, coefficient, one).
-struct RecordBatch {
+struct alignas(64) RecordBatch {  // a cache line of its own: filled side by side
   std::vector<double> xx, brow;
   std::vector<std::int64_t> design_start;  // per record, into eqs/coefs/ones; one more at the end
   std::vector<std::int32_t> eqs;
