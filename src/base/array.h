@@ -340,4 +340,30 @@ class Mat {
   bool allocated_ = false;
 };
 
+// a takes the bounds of b (unallocated when b is); its elements are
+// value-initialised when it is allocated anew, kept when it has them
+// already.
+template <class T>
+void shape_like(Vec<T>& a, const Vec<T>& b) {
+  if (!b.allocated()) {
+    a.deallocate();
+    return;
+  }
+  if (a.allocated() && a.lbound() == b.lbound() && a.ubound() == b.ubound()) return;
+  a.deallocate();
+  a.allocate(b.lbound(), b.ubound());
+}
+template <class T>
+void shape_like(Mat<T>& a, const Mat<T>& b) {
+  if (!b.allocated()) {
+    a.deallocate();
+    return;
+  }
+  if (a.allocated() && a.lbound(1) == b.lbound(1) && a.ubound(1) == b.ubound(1) && a.lbound(2) == b.lbound(2) &&
+      a.ubound(2) == b.ubound(2))
+    return;
+  a.deallocate();
+  a.allocate(b.lbound(1), b.ubound(1), b.lbound(2), b.ubound(2));
+}
+
 }  // namespace tarsil::base

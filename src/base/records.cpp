@@ -588,6 +588,15 @@ bool RecordReader::verify_checksum(std::string& why) {
   return ok;
 }
 
+void RecordReader::go_to(const Place& p) {
+  if (p.byte < 0 || p.byte > size_ || p.record < 0)
+    throw ProgrammedStop("Error reading file \"" + name_ + "\": no record starts at byte " +
+                         std::to_string(p.byte) + " of its " + std::to_string(size_));
+  seek(p.byte);
+  record_ = p.record;
+  problem_.clear();
+}
+
 void RecordReader::rewind() {
   buffer_bytes_ = 0;  // read again from the file
   seek(0);

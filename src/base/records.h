@@ -262,6 +262,18 @@ class RecordReader {
   // Back to the first record.
   void rewind();
 
+  // Where the reader stands: the byte offset of the next record and the
+  // number of records before it. go_to puts this reader, or another reader
+  // of the same file, there (a place taken from a reader of the file), so
+  // that several readers can each take their own part of a file.
+  struct Place {
+    std::int64_t byte = 0;
+    std::int64_t record = 0;
+  };
+  Place place() const { return {peeked_start_ >= 0 ? peeked_start_ : pos_, record_}; }
+  // Stops when the place lies beyond the end of the file.
+  void go_to(const Place& p);
+
   // Records read or skipped so far (messages name the next one).
   std::int64_t record_number() const { return record_; }
   const std::string& name() const { return name_; }

@@ -5,6 +5,7 @@
 // cent. One summary line per effect goes to standard output.
 #include "output/write_randsolns.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "estimation/em/emsteps.h"
 #include "linalg/qjroutines.h"
 #include "base/fast_fields.h"
+#include "services/threads.h"
 #include "solve/outliers.h"
 #include "state/densemme.h"
 #include "state/estimates.h"
@@ -376,6 +378,57 @@ void Writer::normal_re() {
   const bool aom = options.aomran;
   const bool principal = options.principal;
   const bool rrcovs = !principal && covs.open;
+  // The plain lines (no outlier statistics, transformed solutions, error
+  // variances or covariance records) of many levels are formed by a team,
+  // a block of levels per thread at a time, and written in the order of
+  // the levels.
+  const int team = team_for_work(static_cast<double>(nlev) * krfit, solution_lines_per_thread);
+  if (team > 1 && !aom && !principal && !rrcovs && !solutions.solserrors) {
+    constexpr std::int32_t per_block = 8192;
+    const std::int32_t nblocks = (nlev + per_block - 1) / per_block;
+    const std::int32_t per_round = 8 * team;
+    struct alignas(64) Lines {  // a cache line of its own: formed side by side
+      std::string text;
+      std::int32_t zeros = 0;
+    };
+    std::vector<Lines> blocks(static_cast<std::size_t>(per_round));
+    for (std::int32_t r0 = 0; r0 < nblocks; r0 += per_round) {
+      const std::int32_t rn = std::min(per_round, nblocks - r0);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+      for (std::int32_t b = 0; b < rn; ++b) {
+        std::string& text = blocks[static_cast<std::size_t>(b)].text;
+        std::int32_t& nz = blocks[static_cast<std::size_t>(b)].zeros;
+        text.clear();
+        nz = 0;
+        const std::int32_t l0 = (r0 + b) * per_block + 1, l1 = std::min(nlev, l0 + per_block - 1);
+        for (std::int32_t l = l0; l <= l1; ++l) {
+          std::string stars = "   ";
+          std::int32_t code = 0;
+          double f = ff;
+          if (ped) {
+            code = pedigreelist.idwec(l, iped);
+            if (inbr) f = nnrminverse.inbreed(l, iped);
+            if (asfix && randasfix.asfixed(l)) stars = "fix";
+          } else {
+            code = levels.rn_codes(l, irand, 1);
+          }
+          const std::int32_t ieq0 = rn_start + (l - 1) * krfit;
+          for (std::int32_t k = 1; k <= krfit; ++k) {
+            const std::int32_t ieq = orders.ieqnew(ieq0 + k);
+            const double x = ieq >= 1 ? solutions.solsave(ieq) : 0.0;
+            if (x == 0.0) ++nz;
+            text += randsolns::solution_line(1, l, code, k, ieq, irand, x, f, 0.0, tdia(k), 0.0, stars);
+          }
+        }
+      }
+      for (std::int32_t b = 0; b < rn; ++b) {
+        sol.put(blocks[static_cast<std::size_t>(b)].text);
+        nzero += blocks[static_cast<std::size_t>(b)].zeros;
+      }
+    }
+    if (inbr && nlev > 0) ff = nnrminverse.inbreed(nlev, iped);
+    return;
+  }
   for (std::int32_t l = 1; l <= nlev; ++l) {
     std::string stars = "   ";
     std::int32_t code = 0;

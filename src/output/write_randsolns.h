@@ -25,6 +25,14 @@ void write_randsweet();
 // next carries them (residual_sums) and replaces SumEstimates.out whole,
 // so that an older complete summary stays until the new one is complete.
 void write_residuals(bool summary_follows = false);
+// The plain lines of a random effect's solution file are formed by a team
+// when there are at least this many per thread (tests set 0).
+inline double solution_lines_per_thread = 100000;
+// Runs with at least this many subjects form the lines of Residuals.dat in
+// a team of threads (when the run has more than one and every thread can
+// read the subjects), chunk by chunk, the lines written in the order of
+// the data. Tests lower it.
+inline std::int64_t residual_lines_team_min = 20000;
 
 // The parts of the random-effect writer that the tests reach.
 namespace randsolns {

@@ -2,7 +2,11 @@
 // fitted value and its observation, from one pass over the recoded data;
 // the sums of products of residuals by pair of traits, whose diagonal is
 // shown as the residual sums of squares.
+#include <omp.h>
+
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -17,12 +21,14 @@
 #include "base/text.h"
 #include "equations/assembly/buildmmm.h"
 #include "equations/assembly/mmm_data_rr.h"
+#include "equations/assembly/mmmrows.h"
 #include "equations/recoding/recodedata.h"
 #include "estimation/likelihood/cfactor.h"
 #include "estimation/information/residuals.h"
 #include "base/fast_fields.h"
 #include "output/residual_sums.h"
 #include "output/write_randsolns.h"
+#include "services/threads.h"
 #include "solve/outliers.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
@@ -84,8 +90,10 @@ void write_residuals(bool summary_follows) {
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
   static const base::Format line("(4g16.6)");
   static const base::Format aom_line("(5g16.6,f12.4,g16.6)");
-  std::string text;
-  for (std::int32_t isubj = 1; isubj <= numbers.nsubject; ++isubj) {
+  // The lines of subject isubj appended to text, its sums of products of
+  // residuals added to ss (yy and pdia: work space of the subject).
+  auto subject_lines = [&](std::int32_t isubj, base::Vec<double>& yy, base::Vec<double>& pdia, std::string& text,
+                           base::Mat<double>& ss) {
     get_recdata(isubj, 52, 53);
     const std::int32_t nobs = datavecs.nobs;
     for (std::int32_t i = 1; i <= nobs; ++i) yy(i) = datavecs.yvec(i);
@@ -135,15 +143,107 @@ void write_residuals(bool summary_follows) {
           text += aom_line(e, xx - e, xx, pdia(iobs), rr, rr1);
         }
       }
-      for (std::int32_t jobs = 1; jobs <= iobs; ++jobs) ssres(datavecs.ynq(jobs), iq) += e * datavecs.yvec(jobs);
+      for (std::int32_t jobs = 1; jobs <= iobs; ++jobs) ss(datavecs.ynq(jobs), iq) += e * datavecs.yvec(jobs);
     }
-    if (text.size() > (1u << 20)) {
-      out << text;
-      text.clear();
-      out.check();
+  };
+  // The sums of products go by chunks of the subjects (those of a pass by
+  // a team), each summed from zero in the order of its subjects and then
+  // added in the order of the chunks: the same bits whether one thread or
+  // a team forms the lines.
+  const std::int32_t per_chunk = std::max(recoded_chunk_subjects, 1);
+  auto add_chunk = [&](base::Mat<double>& ss) {
+    for (std::int32_t j = 1; j <= nq; ++j)
+      for (std::int32_t i = 1; i <= nq; ++i) {
+        ssres(i, j) += ss(i, j);
+        ss(i, j) = 0.0;
+      }
+  };
+  const int team = std::min(omp_get_max_threads(), max_assembly_team);
+  const bool by_team = team > 1 && !omp_in_parallel() && !aom && !options.randreg && !options.details &&
+                       numbers.nsubject >= residual_lines_team_min && (model.anal_type == 1 || model.anal_type == 2) &&
+                       recoded_by_threads() && subject_rinv_stored();
+  if (by_team) {
+    const std::int32_t nchunks = recoded_chunks();
+    const SubjectArrays main = subject_arrays();
+    const std::int32_t per_round = 4 * team;
+    // A chunk's lines and sums, in a cache line of their own (the chunks
+    // of a round are formed side by side).
+    struct alignas(64) Chunk {
+      std::string text;
+      base::Mat<double> sums{"ss chunk"};
+    };
+    std::vector<Chunk> chunks(static_cast<std::size_t>(per_round));
+    for (Chunk& c : chunks) c.sums.assign(nq, nq, 0.0);
+    std::vector<std::exception_ptr> failed(static_cast<std::size_t>(per_round));
+    std::exception_ptr failure;
+    bool done = false;
+    const BlasOneThread blas;
+#pragma omp parallel num_threads(team)
+    {
+      std::optional<ChunkReader> reader;
+      base::Vec<double> yy_t(std::max(numbers.mobs, 1), "yy"), pdia_t(std::max(numbers.mobs, 1), "pdia");
+      try {
+        subject_arrays_like(main);
+        reader.emplace();
+      } catch (...) {
+#pragma omp critical(residual_lines_enter)
+        if (!failure) failure = std::current_exception();
+      }
+#pragma omp barrier
+#pragma omp single
+      done = failure != nullptr;
+      for (std::int32_t r0 = 0; r0 < nchunks && !done; r0 += per_round) {
+        const std::int32_t rn = std::min(per_round, nchunks - r0);
+#pragma omp for schedule(dynamic, 1)
+        for (std::int32_t c = 0; c < rn; ++c) {
+          const std::size_t k = static_cast<std::size_t>(c);
+          try {
+            const auto [first, last] = reader->start(r0 + c);
+            for (std::int32_t isubj = first; isubj <= last; ++isubj) subject_lines(isubj, yy_t, pdia_t, chunks[k].text, chunks[k].sums);
+            reader->finish(r0 + c);
+          } catch (...) {
+            failed[k] = std::current_exception();
+          }
+        }
+#pragma omp single
+        {
+          try {
+            for (std::int32_t c = 0; c < rn && !failure; ++c) {
+              const std::size_t k = static_cast<std::size_t>(c);
+              if (failed[k]) {
+                failure = failed[k];
+                break;
+              }
+              out << chunks[k].text;
+              chunks[k].text.clear();
+              add_chunk(chunks[k].sums);
+            }
+            out.check();
+          } catch (...) {
+            if (!failure) failure = std::current_exception();
+          }
+          done = failure != nullptr;
+        }
+      }
+      reader.reset();
     }
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    base::Mat<double> ss(nq, nq, "ss chunk");
+    ss.fill(0.0);
+    std::string text;
+    for (std::int32_t isubj = 1; isubj <= numbers.nsubject; ++isubj) {
+      subject_lines(isubj, yy, pdia, text, ss);
+      if (isubj % per_chunk == 0) add_chunk(ss);
+      if (text.size() > (1u << 20)) {
+        out << text;
+        text.clear();
+        out.check();
+      }
+    }
+    add_chunk(ss);
+    out << text;
   }
-  out << text;
   out.commit();
   deall_recdata(52, 53);
   std::cout << residual_sums_line("SS residuals", ssres);

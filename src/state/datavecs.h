@@ -1,6 +1,13 @@
 // State block datavecs: the subject (all consecutive records of one
 // individual) being recoded, written or read back, with the open recoded
 // data files.
+//
+// The block is one per thread: a pass over the subjects by a team of
+// threads has every thread hold its own subject and read the recoded files
+// through readers of its own (ChunkReader in recodedata.h). Outside such a
+// pass only the program's main thread uses it, and only its block holds
+// the members that are no subject's (the categorical traits, the progress
+// interval, the key of the recoding, the writers).
 #pragma once
 
 #include <cstdint>
@@ -45,6 +52,6 @@ struct DatavecsBlock {
   std::map<std::int32_t, std::unique_ptr<base::RecordWriter>> writers;
   std::map<std::int32_t, std::unique_ptr<base::RecordReader>> readers;
 };
-inline DatavecsBlock datavecs;
+inline thread_local DatavecsBlock datavecs;
 
 }  // namespace tarsil

@@ -11,6 +11,12 @@
 // dpositions allocates dd, d1vec, lldd, l1dd, zig, llzig, rdrr and kkst once
 // and never releases them; the per-combination patterns and rdnow are
 // allocated by their own writers.
+//
+// The block is one per thread: the arrays of the subject in hand belong to
+// the thread that forms it. Outside a pass by a team only the program's
+// main thread uses it; in such a pass the other threads take the shapes of
+// the main thread's subject arrays and copies of its kkst and patterns of
+// the trait combinations (subject_arrays_like in buildmmm.h).
 #pragma once
 
 #include <cstdint>
@@ -45,6 +51,6 @@ struct DdvecsBlock {
   std::int32_t rinv_invalid = 0;  // the subject (0: none)
 };
 
-inline DdvecsBlock ddvecs;
+inline thread_local DdvecsBlock ddvecs;
 
 }  // namespace tarsil

@@ -3,6 +3,8 @@
 // log determinants and derivative matrices for the current parameters.
 #pragma once
 
+#include <omp.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -113,6 +115,33 @@ class CombinationSlabs {
   std::int32_t nslice_ = 0;
 };
 
+// A flag held per thread of a team (by OpenMP thread number; outside a
+// parallel region the flag of thread 0), read and set as a bool. Set
+// anew as a whole by assigning the block that holds it.
+class ThreadFlag {
+ public:
+  static constexpr int max_threads = 256;
+  operator bool() const { return flags_[slot()].on; }
+  ThreadFlag& operator=(bool b) {
+    flags_[slot()].on = b;
+    return *this;
+  }
+
+ private:
+  static std::size_t slot() {
+    const int t = omp_get_thread_num();
+    if (t < 0 || t >= max_threads) base::detail::vec_bound_error("thread flag", t, 0, max_threads - 1);
+    return static_cast<std::size_t>(t);
+  }
+  // Each thread's flag in a cache line of its own: the threads set theirs
+  // for every subject, and flags sharing a line would make every thread
+  // wait for the others' writes.
+  struct alignas(64) Slot {
+    bool on = false;
+  };
+  Slot flags_[max_threads] = {};
+};
+
 struct ResidualvarsBlock {
   std::string repeat_resids = "XXXXXXX";
   static inline const std::string rpt_options = "INDESCRALIGNEDZEROALLTSELECT";
@@ -136,7 +165,9 @@ struct ResidualvarsBlock {
   CombinationSlabs<double> eei{"eei"};
   base::Vec<double> detres{"detres"};  // (combination) log det of that matrix
   base::Vec<bool> zzdiag{"zzdiag"};    // (combination) that matrix is diagonal
-  bool zigdiag = false;                // the matrix get_sigres formed last is diagonal
+  // The matrix get_sigres formed last (the residual inverse of the subject
+  // in hand) is diagonal; one per thread of a team, as the subject is.
+  ThreadFlag zigdiag;
   // (1..nrparm) the residual parameters on the covariance scale.
   base::Vec<double> varvecres{"varvecres"};
 

@@ -62,10 +62,11 @@ struct SparseBlock {
   base::Mat<double> xhx{"xhx"};    // (lim1, lim1) covariable block, upper triangle by covariable index
   // One subject's block (0..MM+lim1, 1..MM): row 0 the right-hand sides,
   // rows 1..lim1 the covariables, row lim1 + k the subject's k-th equation;
-  // the record row and its flags (0..MM+lim1).
-  base::Mat<double> qhq{"qhq"};
-  base::Vec<double> row{"row"};
-  base::Vec<bool> lrow{"lrow"};
+  // the record row and its flags (0..MM+lim1). One per thread: each thread
+  // of a team that forms subjects' blocks has its own.
+  static inline thread_local base::Mat<double> qhq{"qhq"};
+  static inline thread_local base::Vec<double> row{"row"};
+  static inline thread_local base::Vec<bool> lrow{"lrow"};
   // The pass that builds the pattern of the equations: the subject's block
   // as marks (0..maxnrgg+lim1, 1..maxnrgg), and the switch of that pass.
   base::Mat<bool> llqhq{"llqhq"};

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,7 +162,54 @@ SubjectBlock form_subject_block(std::int32_t isubj, std::int32_t iparm) {
   return SubjectBlock::formed;
 }
 
+bool subjects_by_team() {
+  const int team = std::min(omp_get_max_threads(), max_assembly_team);
+  return team > 1 && !omp_in_parallel() && !options.details && !sparse.llqhq_only &&
+         numbers.nsubject >= parallel_assembly_min && numbers.nsrow >= 2 * team && sparse.ixvec1.allocated() &&
+         recoded_by_threads() && subject_rinv_stored() && model.anal_type >= 1 && model.anal_type <= 2;
+}
+
+namespace buildmmm {
+
+// The work arrays of one thread of a team pass: its readers and subject
+// (ChunkReader) and its coefficient vectors, residual inverse, record row
+// and subject block, shaped as the main thread's.
+struct ThreadPass {
+  ChunkReader reader;
+  explicit ThreadPass(const SubjectArrays& main) { subject_arrays_like(main); }
+};
+thread_local std::optional<ThreadPass> thread_pass;
+
+}  // namespace buildmmm
+
 void subjects_data_pass(const std::function<SubjectBlock(std::int32_t)>& form, bool& redo_adj) {
+  if (subjects_by_team()) {
+    const int team = std::min(omp_get_max_threads(), max_assembly_team);
+    const std::int32_t nchunks = recoded_chunks();
+    const SubjectArrays main = subject_arrays();
+    auto enter = [&] { buildmmm::thread_pass.emplace(main); };
+    auto leave = [] { buildmmm::thread_pass.reset(); };
+    auto fill = [&](std::int32_t c, SubjectBlocks& b) {
+      ChunkReader& r = buildmmm::thread_pass->reader;
+      const auto [first, last] = r.start(c);
+      small_terms = &b.small;
+      struct Reset {
+        ~Reset() { small_terms = nullptr; }
+      } reset;
+      for (std::int32_t isubj = first; isubj <= last; ++isubj) {
+        const SubjectBlock formed = form(isubj);
+        if (formed == SubjectBlock::invalid) {
+          b.invalid = isubj;
+          return;
+        }
+        if (formed == SubjectBlock::formed) keep_subject_block(b);
+      }
+      r.finish(c);
+    };
+    const std::int32_t invalid = chunks2mmm(nchunks, team, enter, leave, fill, true, redo_adj);
+    if (invalid != 0) ddvecs.rinv_invalid = invalid;
+    return;
+  }
   const bool batched = omp_get_max_threads() > 1 && !omp_in_parallel() && !options.details &&
                        numbers.nsubject >= parallel_assembly_min;
   if (batched) {

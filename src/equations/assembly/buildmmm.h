@@ -16,7 +16,34 @@
 #include <functional>
 #include <span>
 
+#include "base/array.h"
+
 namespace tarsil {
+
+struct DdvecsBlock;
+
+// The subject work arrays of a thread (its ddvecs, record row and subject
+// block), for a team pass in which every thread forms subjects.
+struct SubjectArrays {
+  const DdvecsBlock* dv = nullptr;
+  const base::Mat<double>* qhq = nullptr;
+  const base::Vec<double>* row = nullptr;
+  const base::Vec<bool>* lrow = nullptr;
+};
+// Those of this thread.
+SubjectArrays subject_arrays();
+// This thread's arrays take the shapes of those given (another thread's,
+// which are not changed meanwhile), and nothing of a subject is held.
+void subject_arrays_like(const SubjectArrays& main);
+// Every subject's residual inverse is copied from the inverses stored per
+// trait combination (none is formed subject by subject): forming a subject
+// then writes nothing but the thread's own arrays.
+bool subject_rinv_stored();
+// The data passes of univariate and multivariate analyses run by a team in
+// which every thread reads and forms subjects (chunks2mmm): more than one
+// thread, outside any parallel region, at least parallel_assembly_min
+// subjects, subjects that every thread can read and form.
+bool subjects_by_team();
 
 // The outcome of forming one subject's block of the equations.
 enum class SubjectBlock { formed, none, invalid };

@@ -19,6 +19,7 @@
 #include <iostream>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -372,14 +373,25 @@ void nrm44(std::int32_t irand, const base::Mat<bool>& llzig, const base::Mat<dou
   const std::int32_t nlev = levels.rn_nlev(irand, 1);
   // The file is read in its order, a block of elements at a time; the
   // block is then added (in parallel for the equations, see
-  // owned_columns_pass).
+  // add_elements). When a team adds the blocks, the next block is read
+  // meanwhile by a thread of its own, so that the reading of the file does
+  // not hold the team; the blocks are added in the order of the file all
+  // the same, and a fault of the file stops the run after the blocks before
+  // it have been added, as when one thread does both.
   const std::int64_t nnrm = nnrminverse.nnrm;
-  const std::int64_t block = std::min<std::int64_t>(std::max<std::int64_t>(nnrm, 0), std::int64_t{1} << 20);
-  std::vector<std::int32_t> rows(static_cast<std::size_t>(block)), cols(static_cast<std::size_t>(block));
-  std::vector<double> values(static_cast<std::size_t>(block));
-  for (std::int64_t e0 = 0; e0 < nnrm; e0 += block) {
-    const std::int64_t m = std::min(block, nnrm - e0);
-    for (std::int64_t e = 0; e < m; ++e) {
+  const std::int64_t block =
+      std::min<std::int64_t>(std::max<std::int64_t>(nnrm, 0), std::max<std::int64_t>(relationship_block_elements, 1));
+  struct Block {
+    std::vector<std::int32_t> rows, cols;
+    std::vector<double> values;
+    std::int64_t m = 0;
+  };
+  auto read_block = [&](Block& b, std::int64_t e0) {
+    b.m = std::min(block, nnrm - e0);
+    b.rows.resize(static_cast<std::size_t>(block));
+    b.cols.resize(static_cast<std::size_t>(block));
+    b.values.resize(static_cast<std::size_t>(block));
+    for (std::int64_t e = 0; e < b.m; ++e) {
       std::int32_t c = 0, r = 0;
       double v = 0.0;
       in.read(c, r, v);
@@ -387,16 +399,46 @@ void nrm44(std::int32_t irand, const base::Mat<bool>& llzig, const base::Mat<dou
         throw ProgrammedStop("Error reading file \"" + in.name() + "\", record " +
                              std::to_string(in.record_number()) + ": levels " + std::to_string(r) + ", " +
                              std::to_string(c) + " outside 1.." + std::to_string(nlev));
-      rows[e] = r;
-      cols[e] = c;
-      values[e] = v;
+      b.rows[static_cast<std::size_t>(e)] = r;
+      b.cols[static_cast<std::size_t>(e)] = c;
+      b.values[static_cast<std::size_t>(e)] = v;
     }
-    if (whatrou == "REGMMM") {
-      mmmpeds::add_elements(irand, m, rows.data(), cols.data(), values.data(), zig, llzig);
-    } else {
-      for (std::int64_t e = 0; e < m; ++e)
-        add4x(irand, rows[e], cols[e], values[e], llzig, zig, lvalues, loffdiag, whatrou);
+  };
+  const bool team = whatrou == "REGMMM";
+  const bool overlap = team && nnrm > block && mmmpeds::assembly_team(block) > 1;
+  Block two[2];
+  if (nnrm > 0 && overlap) read_block(two[0], 0);
+  for (std::int64_t e0 = 0, cur = 0; e0 < nnrm; e0 += block, cur = 1 - cur) {
+    Block& b = two[cur];
+    if (!overlap) {
+      read_block(b, e0);
+      if (team) {
+        mmmpeds::add_elements(irand, b.m, b.rows.data(), b.cols.data(), b.values.data(), zig, llzig);
+      } else {
+        for (std::int64_t e = 0; e < b.m; ++e)
+          add4x(irand, b.rows[static_cast<std::size_t>(e)], b.cols[static_cast<std::size_t>(e)],
+                b.values[static_cast<std::size_t>(e)], llzig, zig, lvalues, loffdiag, whatrou);
+      }
+      continue;
     }
+    std::exception_ptr read_failure;
+    std::thread next;
+    if (e0 + block < nnrm)
+      next = std::thread([&, e1 = e0 + block, &nb = two[1 - cur]] {
+        try {
+          read_block(nb, e1);
+        } catch (...) {
+          read_failure = std::current_exception();
+        }
+      });
+    try {
+      mmmpeds::add_elements(irand, b.m, b.rows.data(), b.cols.data(), b.values.data(), zig, llzig);
+    } catch (...) {
+      if (next.joinable()) next.join();
+      throw;
+    }
+    if (next.joinable()) next.join();
+    if (read_failure) std::rethrow_exception(read_failure);
   }
 }
 

@@ -36,10 +36,11 @@ namespace tarsil {
 
 namespace rinvs {
 
-// Work space of the matrices formed subject by subject (half-stored).
-base::Vec<double> work{"work rinv"};
-// Extent of the leading block of ddvecs.rdnow that may be non-zero.
-std::int32_t rdnow_extent = 0;
+// Work space of the matrices formed subject by subject (half-stored), and
+// the extent of the leading block of ddvecs.rdnow that may be non-zero:
+// one per thread, as the subject in hand is.
+thread_local base::Vec<double> work{"work rinv"};
+thread_local std::int32_t rdnow_extent = 0;
 
 // Subjects of up to this many records have their products below formed
 // with plain loops: the library's kernels may start a team of threads for

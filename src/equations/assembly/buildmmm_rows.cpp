@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/stops.h"
+#include "equations/assembly/buildmmm.h"
 #include "equations/assembly/mmmrows.h"
 #include "services/trzroutines.h"
 #include "state/datavecs.h"
@@ -34,15 +35,16 @@ namespace tarsil {
 
 namespace mmmrows {
 
-// The extent of the record row written last (row and flags), per array.
+// The extent of the record row written last (row and flags), per array;
+// one per thread, as the row is.
 struct RowExtent {
   const void* array = nullptr;
   std::int64_t top = -1;
 };
-RowExtent row_extent;
+thread_local RowExtent row_extent;
 
 // The positions of the record row that are not zero, found once per record.
-std::vector<std::int32_t> nonzero;
+thread_local std::vector<std::int32_t> nonzero;
 
 // Clears row and lrow over 0..hi and whatever an earlier row left beyond.
 void clear_row(base::Vec<double>& row, base::Vec<bool>& lrow, std::int64_t hi) {
@@ -178,6 +180,44 @@ void get_row(std::int32_t l, std::int32_t /*ntrt*/, base::Vec<double>& row, base
   for (std::int64_t k = 0; k <= hi; ++k) f[k] = !(r[k] == 0.0);
 }
 
+SubjectArrays subject_arrays() { return {&ddvecs, &sparse.qhq, &sparse.row, &sparse.lrow}; }
+
+void subject_arrays_like(const SubjectArrays& m) {
+  using base::shape_like;
+  DdvecsBlock& dv = ddvecs;
+  if (m.dv == &dv) return;  // this thread's own
+  const bool same_zig = dv.zig.allocated() && m.dv->zig.allocated() && dv.zig.rows() == m.dv->zig.rows() &&
+                        dv.zig.cols() == m.dv->zig.cols() && dv.llzig.allocated();
+  shape_like(dv.dd, m.dv->dd);
+  shape_like(dv.lldd, m.dv->lldd);
+  shape_like(dv.l1dd, m.dv->l1dd);
+  shape_like(dv.d1vec, m.dv->d1vec);
+  shape_like(dv.zig, m.dv->zig);
+  shape_like(dv.llzig, m.dv->llzig);
+  shape_like(dv.rdrr, m.dv->rdrr);
+  shape_like(dv.rdnow, m.dv->rdnow);
+  if (!same_zig) dv.zig_extent = 0;
+  auto copy = [](auto& to, const auto& from) {
+    if (from.allocated())
+      to = from;
+    else
+      to.deallocate();
+  };
+  copy(dv.kkst, m.dv->kkst);
+  copy(dv.dd_all, m.dv->dd_all);
+  copy(dv.lldd_all, m.dv->lldd_all);
+  copy(dv.l1dd_all, m.dv->l1dd_all);
+  copy(dv.d1_all, m.dv->d1_all);
+  copy(dv.ld1vec, m.dv->ld1vec);
+  dv.rinv_invalid = 0;
+  shape_like(sparse.qhq, *m.qhq);
+  shape_like(sparse.row, *m.row);
+  shape_like(sparse.lrow, *m.lrow);
+  mmmrows::row_extent = {};
+}
+
+bool subject_rinv_stored() { return !options.carry_tvar && numbers.mobs <= numbers.mobx; }
+
 void alloc_qhq(std::int32_t mm) {
   const std::int64_t big = std::int64_t{mm} + std::int64_t{numbers.nq} * geneticgroups.maxngg1;
   const std::int64_t lim1 = numbers.lim1;
@@ -224,7 +264,7 @@ void row2qhq(std::int32_t l, std::int32_t iq, const base::Vec<double>& row, cons
   const std::int32_t kmax = lim1 + d.nrgg;
 
   // y'R^-1y
-  if (!options.solvitonly && !options.s1step && !pattern) sparse.dia(numbers.nsrow) += row(0) * d.yvec(l);
+  if (!options.solvitonly && !options.s1step && !pattern) add_small(sparse.dia(numbers.nsrow), row(0) * d.yvec(l));
 
   // Covariables: their right-hand sides and the upper triangle of their block.
   for (std::int32_t ii = 1; ii <= numbers.nfr(iq); ++ii) {
@@ -233,10 +273,10 @@ void row2qhq(std::int32_t l, std::int32_t iq, const base::Vec<double>& row, cons
     if (pattern) x = std::fabs(x);
     const std::int32_t e = d.icov(ii, c);
     const std::int32_t enew = orders.ieqnew(e);
-    if (enew > 0) sparse.xrhs(enew) += x * row(0);
+    if (enew > 0) add_small(sparse.xrhs(enew), x * row(0));
     const std::int32_t q = e - cvm;
     for (std::int32_t k = 1; k <= q; ++k)
-      if (lrow(k)) sparse.xhx(k, q) += x * row(k);
+      if (lrow(k)) add_small(sparse.xhx(k, q), x * row(k));
   }
 
   // The non-zero positions of the row, once for all slots of the record.

@@ -24,6 +24,7 @@
 #include "base/stops.h"
 #include "equations/assembly/buildmmm.h"
 #include "equations/assembly/mmmrows.h"
+#include "services/threads.h"
 #include "services/trzroutines.h"
 #include "equations/dense/denseblup.h"
 #include "state/datavecs.h"
@@ -307,6 +308,101 @@ void subjects2mmm(const std::function<bool(SubjectBlocks&)>& fill, bool lhalf, b
   }
   if (failure) std::rethrow_exception(failure);
   if (missing) redo = true;
+}
+
+std::int32_t chunks2mmm(std::int32_t nchunks, int team, const std::function<void()>& enter,
+                        const std::function<void()>& leave,
+                        const std::function<void(std::int32_t, SubjectBlocks&)>& fill, bool lhalf, bool& redo) {
+  const std::int64_t lim1 = numbers.lim1;
+  // Chunks per round: enough for every thread to take several, so that
+  // chunks of unequal cost even out; the batches hold a round's blocks.
+  const std::int32_t per_round = std::max(4 * team, 1);
+  std::vector<SubjectBlocks> batch(static_cast<std::size_t>(per_round));
+  std::vector<std::exception_ptr> failed(static_cast<std::size_t>(per_round));
+  std::exception_ptr failure;
+  std::int32_t invalid = 0;
+  bool missing = false, done = false;
+  std::int32_t upto = 0;  // chunks of the round to add
+  const BlasOneThread blas;  // forming a subject may call the library
+#pragma omp parallel num_threads(team)
+  {
+    const int nt = omp_get_num_threads(), t = omp_get_thread_num();
+    bool entered = false;
+    try {
+      enter();
+      entered = true;
+    } catch (...) {
+#pragma omp critical(chunks2mmm_enter)
+      if (!failure) failure = std::current_exception();
+    }
+#pragma omp barrier
+#pragma omp single
+    {
+      const std::vector<std::int32_t> first = store_column_split(nt);
+      for (SubjectBlocks& b : batch) b.first = first;
+      done = failure != nullptr;
+    }
+    for (std::int32_t r0 = 0; r0 < nchunks && !done; r0 += per_round) {
+      const std::int32_t rn = std::min(per_round, nchunks - r0);
+#pragma omp for schedule(dynamic, 1)
+      for (std::int32_t c = 0; c < rn; ++c) {
+        try {
+          fill(r0 + c, batch[static_cast<std::size_t>(c)]);
+        } catch (...) {
+          failed[static_cast<std::size_t>(c)] = std::current_exception();
+        }
+      }
+      // The round is added up to its first chunk that failed or met an
+      // invalid subject (the blocks before that subject included).
+#pragma omp single
+      {
+        upto = rn;
+        for (std::int32_t c = 0; c < rn; ++c) {
+          const std::size_t k = static_cast<std::size_t>(c);
+          if (failed[k]) {
+            failure = failed[k];
+            upto = c;
+            break;
+          }
+          if (batch[k].invalid != 0) {
+            invalid = batch[k].invalid;
+            upto = c + 1;
+            break;
+          }
+        }
+      }
+      const std::vector<std::int32_t>& first = batch[0].first;
+      const std::int32_t lo = first[static_cast<std::size_t>(t)], hi = first[static_cast<std::size_t>(t) + 1] - 1;
+      bool miss = false;
+      if (lo <= hi)
+        for (std::int32_t c = 0; c < upto && !miss; ++c) {
+          const SubjectBlocks& b = batch[static_cast<std::size_t>(c)];
+          for (std::size_t s = 0; s < b.subjects() && !miss; ++s)
+            if ((b.owners[s] >> t) & 1u)
+              mmmstore::scatter_block(b.nrgg[s], b.eqs.data() + b.eq_start[s], b.values.data() + b.value_start[s],
+                                      lim1 + b.nrgg[s] + 1, lhalf, lo, hi, true, miss);
+        }
+      if (miss) {
+#pragma omp atomic write
+        missing = true;
+      }
+#pragma omp barrier
+#pragma omp single
+      {
+        for (std::int32_t c = 0; c < upto; ++c) batch[static_cast<std::size_t>(c)].small.add_all();
+        for (std::int32_t c = 0; c < rn; ++c) {
+          batch[static_cast<std::size_t>(c)].clear();
+          failed[static_cast<std::size_t>(c)] = nullptr;
+        }
+        done = failure || missing || invalid != 0;
+      }
+    }
+    if (entered) leave();
+    (void)nt;
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (missing) redo = true;
+  return invalid;
 }
 
 std::vector<std::int32_t> store_column_split(int team) {

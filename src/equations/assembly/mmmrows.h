@@ -44,6 +44,33 @@ void clear_qhq();
 // subject block sparse.qhq, or marks sparse.llqhq in the pattern pass.
 void row2qhq(std::int32_t l, std::int32_t iq, const base::Vec<double>& row, const base::Vec<bool>& lrow);
 
+// The small sums a subject adds outside its block: y'R^-1y, the
+// covariables' right-hand sides and their block. In one thread they go
+// straight to their places. In a pass by a team, the thread forming a
+// chunk of subjects keeps them in the chunk's batch (small_terms points to
+// it) and they are added later chunk by chunk in the order of the data: every
+// sum then takes its terms in the same order as in one thread.
+struct SmallTerms {
+  std::vector<double*> at;
+  std::vector<double> value;
+  void clear() {
+    at.clear();
+    value.clear();
+  }
+  void add_all() const {
+    for (std::size_t k = 0; k < at.size(); ++k) *at[k] += value[k];
+  }
+};
+inline thread_local SmallTerms* small_terms = nullptr;
+inline void add_small(double& to, double v) {
+  if (SmallTerms* t = small_terms) {
+    t->at.push_back(&to);
+    t->value.push_back(v);
+  } else {
+    to += v;
+  }
+}
+
 // ---- The compressed store (ordered equation numbers, 1..numbers.nsrow)
 
 // Position of element (i, j), i != j, in sparse.xspars; 0 when the pattern
@@ -59,7 +86,9 @@ void qhq2mmm(bool lhalf, bool& redo);
 // The blocks of a run of subjects, kept for blocks2mmm: per subject its
 // number of equations, its equations (datavecs.jvec) and its block
 // (sparse.qhq, rows 0..lim1 + nrgg of each column).
-struct SubjectBlocks {
+// Aligned to a cache line: the batches of a round are filled by different
+// threads side by side.
+struct alignas(64) SubjectBlocks {
   std::vector<std::int32_t> nrgg;
   std::vector<std::int64_t> eq_start, value_start;
   std::vector<std::int32_t> eqs;
@@ -68,6 +97,11 @@ struct SubjectBlocks {
   // subject the threads that own a column it adds to, one bit per thread.
   std::vector<std::int32_t> first;
   std::vector<std::uint64_t> owners;
+  // The small sums of these subjects, in order (a pass by a team).
+  SmallTerms small;
+  // A pass by a team: the subject of the chunk whose residual matrix is
+  // not positive definite (0: none), at which the chunk ended.
+  std::int32_t invalid = 0;
   std::size_t subjects() const { return nrgg.size(); }
   void clear() {  // the split stays
     nrgg.clear();
@@ -76,6 +110,8 @@ struct SubjectBlocks {
     eqs.clear();
     values.clear();
     owners.clear();
+    small.clear();
+    invalid = 0;
   }
 };
 // Keeps the current subject's block (as qhq2mmm would add it).
@@ -93,6 +129,22 @@ void blocks2mmm(SubjectBlocks& b, bool lhalf, bool& redo);
 // stop raised by fill ends the pass and is raised again after it. redo: an
 // element has no place.
 void subjects2mmm(const std::function<bool(SubjectBlocks&)>& fill, bool lhalf, bool& redo);
+// The data pass by a team in which every thread forms blocks: chunks
+// 0..nchunks-1 of the subjects are taken by the threads a round at a time,
+// fill(c, batch) forming chunk c's blocks into its batch (with its small
+// sums; it ends the chunk at a subject whose residual matrix is not
+// positive definite, setting batch.invalid); then the team adds the round's
+// batches chunk by chunk, each thread to its own columns, and the small sums
+// in order. Every element of the store and every small sum receives its
+// terms in the order of the data, as in one thread. The pass ends at the
+// first invalid subject (its number returned; 0 when none) or the first
+// stop raised by fill, raised again after the team has ended, both in the
+// order of the data. Each thread calls enter() before it forms and
+// leave() at the end (its own readers and work arrays). redo: an element
+// has no place.
+std::int32_t chunks2mmm(std::int32_t nchunks, int team, const std::function<void()>& enter,
+                        const std::function<void()>& leave,
+                        const std::function<void(std::int32_t, SubjectBlocks&)>& fill, bool lhalf, bool& redo);
 // The largest team that adds to the store (one bit per thread marks the
 // owners of a subject's or an element's columns).
 constexpr int max_assembly_team = 64;
@@ -119,6 +171,9 @@ inline std::int64_t parallel_assembly_min = 20000;
 // one: waking a thread costs more than it adds). A test sets 0 to add a
 // small stream by a whole team.
 inline double assembly_elements_per_thread = 50000;
+// The file of a relationship inverse is read and added by blocks of this
+// many elements (tests lower it to make many blocks).
+inline std::int64_t relationship_block_elements = std::int64_t{1} << 20;
 
 // Adds, for every random effect, its covariance inverse times its
 // relationship inverse to the equations; resets randomvars.detl.

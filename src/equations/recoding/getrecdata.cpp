@@ -1,9 +1,12 @@
 // The one reader of the recoded data: set-up of a pass, one subject at a
 // time, release.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <iostream>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "base/records.h"
@@ -85,7 +88,160 @@ void take_cols(const base::Arr3<T>& from, std::int32_t isub, std::int64_t ncol, 
   for (std::int64_t c = 1; c <= ncol; ++c) std::copy(from.col(c, isub), from.col(c, isub) + rows, to.col(c));
 }
 
+// ---- Chunks of subjects for passes by a team
+
+// What identifies one version of a file: a file written again (or another
+// file under the name) differs in one of these.
+struct FileVersion {
+  std::uint64_t dev = 0, ino = 0;
+  std::int64_t size = -1, sec = 0, nsec = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+
+FileVersion version_of(const std::string& name) {
+  struct stat st;
+  FileVersion v;
+  if (::stat(name.c_str(), &st) != 0) return v;
+  v.dev = static_cast<std::uint64_t>(st.st_dev);
+  v.ino = static_cast<std::uint64_t>(st.st_ino);
+  v.size = static_cast<std::int64_t>(st.st_size);
+  v.sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  v.nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  return v;
+}
+
+// The places of the chunks' first subjects in units 52 and 53 (one more
+// place: the end of the last chunk), for the files and layout they were
+// found for; and the main thread's block, whose shapes the team copies.
+struct ChunkIndex {
+  std::string name1, name2;
+  FileVersion v1, v2;
+  std::int32_t per_chunk = 0, nsubject = 0, records1 = 0;
+  std::vector<base::RecordReader::Place> at1, at2;
+  bool incore = false;
+  const DatavecsBlock* main = nullptr;
+};
+ChunkIndex chunk_index;
+
+// A reader of a team pass prints no progress lines (the threads would
+// print them out of order).
+thread_local bool in_team = false;
+
+// The records one subject takes in unit 52, in the order get_recdata
+// reads them (one read is one record; the equation list is in unit 53).
+std::int32_t records_per_subject() {
+  std::int32_t k = 1;  // counts and trait values
+  if (options.weighted) k += sirdam() ? 2 : 1;
+  if (options.carry_tvar) k += 1;
+  if (numbers.mreg > 0) k += 2;
+  k += 1;  // equation slots
+  k += 1;  // levels of the random effects (unit 52 is never the full-rank unit 55)
+  if (options.socialint) k += 1;
+  if (geneticgroups.gengroups) k += 1;
+  return k;
+}
+
 }  // namespace getrecdata
+
+bool recoded_by_threads() { return !options.weighted && !options.carry_tvar; }
+
+void forget_recoded_chunks() { getrecdata::chunk_index = getrecdata::ChunkIndex{}; }
+
+std::int32_t recoded_chunks() {
+  using namespace getrecdata;
+  ChunkIndex& x = chunk_index;
+  const std::int32_t ns = std::max(numbers.nsubject, 0);
+  const std::int32_t per = std::max(recoded_chunk_subjects, 1);
+  const std::int32_t n = (ns + per - 1) / per;
+  x.main = &datavecs;
+  x.incore = options.dat_incore;
+  if (options.dat_incore) {
+    x.per_chunk = per;
+    x.nsubject = ns;
+    return n;
+  }
+  const std::string name1 = reader(52).name(), name2 = reader(53).name();
+  const FileVersion v1 = version_of(name1), v2 = version_of(name2);
+  const std::int32_t k = records_per_subject();
+  if (x.name1 == name1 && x.name2 == name2 && x.v1 == v1 && x.v2 == v2 && x.per_chunk == per && x.nsubject == ns &&
+      x.records1 == k && x.at1.size() == static_cast<std::size_t>(n) + 1)
+    return n;
+  x = ChunkIndex{};
+  x.main = &datavecs;
+  base::RecordReader a(name1), b(name2);
+  for (std::int32_t s = 1; s <= ns; ++s) {
+    if ((s - 1) % per == 0) {
+      x.at1.push_back(a.place());
+      x.at2.push_back(b.place());
+    }
+    for (std::int32_t r = 0; r < k; ++r) a.skip();
+    b.skip();
+  }
+  x.at1.push_back(a.place());
+  x.at2.push_back(b.place());
+  x.name1 = name1;
+  x.name2 = name2;
+  x.v1 = v1;
+  x.v2 = v2;
+  x.per_chunk = per;
+  x.nsubject = ns;
+  x.records1 = k;
+  return n;
+}
+
+ChunkReader::ChunkReader() : main_(&datavecs == getrecdata::chunk_index.main) {
+  using base::shape_like;
+  getrecdata::in_team = true;
+  if (main_) return;
+  const getrecdata::ChunkIndex& x = getrecdata::chunk_index;
+  DatavecsBlock& d = datavecs;
+  const DatavecsBlock& m = *x.main;
+  shape_like(d.jvec, m.jvec);
+  shape_like(d.ieqnr, m.ieqnr);
+  shape_like(d.ynq, m.ynq);
+  shape_like(d.iraand, m.iraand);
+  shape_like(d.yvec, m.yvec);
+  shape_like(d.xcov, m.xcov);
+  shape_like(d.icov, m.icov);
+  shape_like(d.imeta, m.imeta);
+  shape_like(d.igroup, m.igroup);
+  shape_like(d.ieqgen, m.ieqgen);
+  shape_like(d.genprops, m.genprops);
+  if (numbers.nq == 1 && d.ynq.allocated()) d.ynq.fill(1);
+  if (!x.incore) {
+    d.readers[52] = std::make_unique<base::RecordReader>(x.name1);
+    d.readers[53] = std::make_unique<base::RecordReader>(x.name2);
+  }
+}
+
+ChunkReader::~ChunkReader() {
+  getrecdata::in_team = false;
+  if (main_) return;
+  datavecs.readers.erase(52);
+  datavecs.readers.erase(53);
+}
+
+std::pair<std::int32_t, std::int32_t> ChunkReader::start(std::int32_t chunk) {
+  const getrecdata::ChunkIndex& x = getrecdata::chunk_index;
+  const std::int32_t first = chunk * x.per_chunk + 1;
+  const std::int32_t last = std::min(x.nsubject, first + x.per_chunk - 1);
+  if (!x.incore) {
+    getrecdata::reader(52).go_to(x.at1[static_cast<std::size_t>(chunk)]);
+    getrecdata::reader(53).go_to(x.at2[static_cast<std::size_t>(chunk)]);
+  }
+  return {first, last};
+}
+
+void ChunkReader::finish(std::int32_t chunk) {
+  const getrecdata::ChunkIndex& x = getrecdata::chunk_index;
+  if (x.incore) return;
+  const std::size_t c = static_cast<std::size_t>(chunk) + 1;
+  const std::int64_t b1 = getrecdata::reader(52).place().byte, b2 = getrecdata::reader(53).place().byte;
+  if (b1 != x.at1[c].byte || b2 != x.at2[c].byte)
+    internal_fault("recoded data: chunk " + std::to_string(chunk) + " of the subjects ended at bytes " +
+                   std::to_string(b1) + " and " + std::to_string(b2) + " instead of " + std::to_string(x.at1[c].byte) +
+                   " and " + std::to_string(x.at2[c].byte));
+}
 
 void setup_recdata(std::int32_t iun1, std::int32_t iun2, std::int32_t meff, std::int32_t maxnr,
                    const std::string& file2) {
@@ -130,7 +286,7 @@ void get_recdata(std::int32_t isub, std::int32_t iun1, std::int32_t iun2) {
   using getrecdata::count_of;
   using getrecdata::head;
   DatavecsBlock& d = datavecs;
-  if (options.verbose && d.ndprint > 0 && isub % d.ndprint == 0)
+  if (options.verbose && d.ndprint > 0 && isub % d.ndprint == 0 && !getrecdata::in_team)
     std::cout << base::list_line("   subject at:", isub);
   d.yvec.fill(0);
   d.ieqnr.fill(0);
@@ -292,6 +448,7 @@ void deall_recdata(std::int32_t iun1, std::int32_t iun2) {
 }
 
 void new_eqnnos() {
+  forget_recoded_chunks();
   if (!options.dat_incore) {
     base::RecordReader in(getrecdata::trimmed(filenames.recdatfil2));
     base::RecordWriter out(getrecdata::trimmed(filenames.recdatfil3));

@@ -491,6 +491,7 @@ void copy_cols(const base::Mat<T>& from, std::int64_t ncol, base::Arr3<T>& to, s
 }  // namespace recdata
 
 void open_recoded_output(std::int32_t unit, const std::string& name) {
+  forget_recoded_chunks();
   datavecs.readers.erase(unit);
   datavecs.writers.erase(unit);
   datavecs.writers[unit] = std::make_unique<base::RecordWriter>(recodedata::trimmed(name));

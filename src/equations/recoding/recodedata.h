@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
 
 #include "base/array.h"
 
@@ -52,6 +54,51 @@ void setup_recdata(std::int32_t iun1, std::int32_t iun2, std::int32_t meff, std:
                    const std::string& file2);
 void get_recdata(std::int32_t isub, std::int32_t iun1, std::int32_t iun2);
 void deall_recdata(std::int32_t iun1, std::int32_t iun2);
+
+// ---- A pass over the recoded data by a team of threads
+//
+// The subjects fall into chunks of recoded_chunk_subjects consecutive
+// subjects (the last chunk shorter), fixed by the data alone, never by the
+// number of threads. In a pass by a team each thread reads the chunks it
+// takes through readers of its own, put at the chunk's first subject, into
+// its own datavecs (the block is one per thread); the places of the chunks
+// in the recoded files are found once per version of the files.
+
+// Subjects per chunk (the tests lower it to make many chunks).
+inline std::int32_t recoded_chunk_subjects = 512;
+
+// True when the subjects of units 52 and 53 can be read by several threads
+// at once: get_recdata then writes nothing but the thread's own datavecs
+// (no weights of records, no recording times, which it keeps elsewhere).
+bool recoded_by_threads();
+
+// The chunks of the pass that setup_recdata(52, 53, ...) set up on this
+// (the main) thread: their count, after the places of their first subjects
+// are known (found by one pass over the record markers when the files are
+// not those of the last call).
+std::int32_t recoded_chunks();
+// Forgets the places found by recoded_chunks (the files are written anew).
+void forget_recoded_chunks();
+
+// The reading of one thread of a team pass, made in every thread of the
+// team after recoded_chunks(): a thread other than the main one opens
+// readers of its own and takes subject arrays shaped as the main thread's;
+// the destructor closes them. start(c) puts the thread's readers at the
+// first subject of chunk c and gives its first and last subject; after the
+// chunk, finish(c) checks that the readers stand at the next chunk's first
+// subject (an internal fault otherwise).
+class ChunkReader {
+ public:
+  ChunkReader();
+  ~ChunkReader();
+  ChunkReader(const ChunkReader&) = delete;
+  ChunkReader& operator=(const ChunkReader&) = delete;
+  std::pair<std::int32_t, std::int32_t> start(std::int32_t chunk);
+  void finish(std::int32_t chunk);
+
+ private:
+  bool main_;
+};
 
 // Creates the in-memory store of the recoded data.
 void alloc_datincore();

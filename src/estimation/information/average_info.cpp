@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <optional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "equations/assembly/buildmmm.h"
+#include "equations/assembly/mmmrows.h"
 #include "equations/recoding/recodedata.h"
 #include "estimation/information/average_info_internal.h"
 #include "estimation/information/residuals.h"
@@ -24,6 +27,7 @@
 #include "linalg/blas_lapack.h"
 #include "linalg/nodes_solve.h"
 #include "linalg/qjroutines.h"
+#include "services/threads.h"
 #include "services/trzroutines.h"
 #include "penalties/pen4der2.h"
 #include "equations/assembly/mmm_data_rr.h"
@@ -269,7 +273,7 @@ void prefetch_subject(bool with_rhs) {
 // The records of a run of subjects, kept by the reading thread for the
 // others: per record with a non-zero XX its XX (by parameter, all np), its
 // row of B and its design positions (ordered equation, coefficient, one).
-struct RecordBatch {
+struct alignas(64) RecordBatch {  // a cache line of its own: filled side by side
   std::vector<double> xx, brow;
   std::vector<std::int64_t> design_start;  // per record, into eqs/coefs/ones; one more at the end
   std::vector<std::int32_t> eqs;
@@ -358,6 +362,110 @@ void add_batch(const RecordBatch& b, const Share& o, const std::vector<std::int3
       }
     }
   }
+}
+
+// The data pass by a team in which every thread reads and forms subjects:
+// true for univariate and multivariate analyses whose subjects every
+// thread can read (no weights, no recording times), whose residual
+// inverses are the stored ones of the trait combinations, on the
+// equations' own working values (no reduced rank, no --super road).
+bool subjects_by_team(int team, std::int32_t np) {
+  return team > 1 && !omp_in_parallel() && !options.details && np >= 1 &&
+         numbers.nsubject >= parallel_pass_min && (model.anal_type == 1 || model.anal_type == 2) &&
+         !options.randreg && !options.principal && !options.superai && recoded_by_threads() &&
+         subject_rinv_stored();
+}
+
+// That pass: the chunks of the subjects (recoded_chunks) are taken by the
+// threads a round at a time, each forming its chunk's records into the
+// chunk's batch with its own readers and subject arrays; then every thread
+// adds the round's batches chunk by chunk to what it owns (Share). Every
+// element of brx and dypy2 receives its terms in the order of the data, as
+// in one thread. A stop raised for a subject is raised again after the
+// team has ended: the first in the order of the data.
+void subjects_pass_by_team(int team, const std::vector<std::int32_t>& free,
+                           const std::function<std::int32_t(std::int32_t)>& subject) {
+  Work& w = work();
+  const std::int32_t nchunks = recoded_chunks();
+  const SubjectArrays main = subject_arrays();
+  const std::int32_t per_round = std::max(4 * team, 1);
+  std::vector<RecordBatch> batch(static_cast<std::size_t>(per_round));
+  std::vector<std::exception_ptr> failed(static_cast<std::size_t>(per_round));
+  std::exception_ptr failure;
+  std::vector<Share> own;
+  bool done = false;
+  std::int32_t upto = 0;
+  const base::Mat<double>& b0 = w.b;
+  const base::Mat<double>& hh0 = w.hh;
+  const base::Vec<double>& xx0 = w.xx;
+  const base::Vec<double>& sv0 = w.svec;
+  const BlasOneThread blas;
+#pragma omp parallel num_threads(team)
+  {
+    const int nt = omp_get_num_threads(), t = omp_get_thread_num();
+    const bool main_thread = &w.b == &b0;
+    std::optional<ChunkReader> reader;
+    try {
+      subject_arrays_like(main);
+      if (!main_thread) {
+        base::shape_like(w.b, b0);
+        base::shape_like(w.hh, hh0);
+        base::shape_like(w.xx, xx0);
+        base::shape_like(w.svec, sv0);
+      }
+      reader.emplace();
+    } catch (...) {
+#pragma omp critical(ai_team_enter)
+      if (!failure) failure = std::current_exception();
+    }
+#pragma omp barrier
+#pragma omp single
+    {
+      own = shares(nt, free);
+      done = failure != nullptr;
+    }
+    for (std::int32_t r0 = 0; r0 < nchunks && !done; r0 += per_round) {
+      const std::int32_t rn = std::min(per_round, nchunks - r0);
+#pragma omp for schedule(dynamic, 1)
+      for (std::int32_t c = 0; c < rn; ++c) {
+        RecordBatch& kb = batch[static_cast<std::size_t>(c)];
+        kb.clear();
+        try {
+          const auto [first, last] = reader->start(r0 + c);
+          for (std::int32_t isubj = first; isubj <= last; ++isubj) {
+            const std::int32_t nobs = subject(isubj);
+            for (std::int32_t i = 1; i <= nobs; ++i) keep_record(i, free, kb);
+          }
+          reader->finish(r0 + c);
+        } catch (...) {
+          failed[static_cast<std::size_t>(c)] = std::current_exception();
+        }
+      }
+#pragma omp single
+      {
+        upto = rn;
+        for (std::int32_t c = 0; c < rn; ++c)
+          if (failed[static_cast<std::size_t>(c)]) {
+            failure = failed[static_cast<std::size_t>(c)];
+            upto = c;
+            break;
+          }
+      }
+      for (std::int32_t c = 0; c < upto; ++c)
+        add_batch(batch[static_cast<std::size_t>(c)], own[static_cast<std::size_t>(t)], free);
+#pragma omp barrier
+#pragma omp single
+      done = failure != nullptr;
+    }
+    reader.reset();
+    if (!main_thread) {
+      w.b.deallocate();
+      w.hh.deallocate();
+      w.xx.deallocate();
+      w.svec.deallocate();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -534,7 +642,10 @@ void average_info(std::int32_t /*iterate*/) {
     return nobs;
   };
 
-  if (serial) {
+  const int full_team = std::max(1, std::min(omp_get_max_threads(), max_assembly_team));
+  if (subjects_by_team(full_team, np)) {
+    subjects_pass_by_team(full_team, free, subject);
+  } else if (serial) {
     for (std::int32_t isubj = 1; isubj <= numbers.nsubject; ++isubj) {
       const std::int32_t nobs = subject(isubj);
       for (std::int32_t i = 1; i <= nobs; ++i) record_step(i, free);

@@ -12,10 +12,11 @@
 namespace tarsil::averinfo {
 
 struct Work {
-  // Working variables of the current subject: (record, parameter).
-  base::Mat<double> b{"B"};
+  // Working variables of the current subject: (record, parameter). This,
+  // hh, xx and svec belong to the subject in hand: one per thread.
+  static inline thread_local base::Mat<double> b{"B"};
   // Matrix of one residual parameter for the subject's records.
-  base::Mat<double> hh{"HH"};
+  static inline thread_local base::Mat<double> hh{"HH"};
   // Right-hand sides W'R^-1B of the working variables, kept parameter by
   // equation (parameter, ordered equation) so that the values of one
   // equation lie together: the record step adds a whole row of parameters
@@ -24,12 +25,12 @@ struct Work {
   // Working values of the random-effect parameters per ordered equation,
   // (parameter ngdstrt+1..ngderivs, equation 1..nsrow).
   base::Mat<double> bmat{"bmat"};
-  base::Vec<double> svec{"svec"};
+  static inline thread_local base::Vec<double> svec{"svec"};
   // Relationship-weighted residual sums (level, column, random effect).
   base::Arr3<double> zre{"ZRE"};
   base::Vec<double> nrmdiag{"NRMDIAG"};
   // R^-1 times the working variables of the record in hand, by parameter.
-  base::Vec<double> xx{"XX"};
+  static inline thread_local base::Vec<double> xx{"XX"};
 };
 
 Work& work();

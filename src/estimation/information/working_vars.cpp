@@ -18,6 +18,7 @@
 #include "estimation/information/residuals.h"
 #include "linalg/blas_lapack.h"
 #include "randreg/spline_covstruc.h"
+#include "services/threads.h"
 #include "services/trzroutines.h"
 #include "equations/assembly/mmm_data_rr.h"
 #include "relationships/ginverse.h"
@@ -150,22 +151,32 @@ void set_bmat() {
       continue;
     }
     const std::int32_t q = model.krfit(irand);
-    std::int32_t s = mudmap.rn_start(irand);
-    for (std::int32_t l = 1; l <= levels.rn_nlev(irand, 1); ++l, s += q) {
-      for (std::int32_t j = 1; j <= q; ++j) {
-        const std::int32_t e = orders.ieqnew(s + j);
-        w.svec(j) = e > 0 ? solutions.solns(e) : 0.0;
-      }
-      for (std::int32_t ii = offset + 1; ii <= offset + npar; ++ii)
+    const std::int32_t s0 = mudmap.rn_start(irand);
+    const std::int32_t nlev = levels.rn_nlev(irand, 1);
+    // Every level writes its own equations' columns: the levels are shared
+    // by the threads of a team on long effects.
+    const int team = team_for_work(static_cast<double>(nlev) * q * npar, 200000.0);
+#pragma omp parallel num_threads(team) if (team > 1)
+    {
+      std::vector<double> sv(static_cast<std::size_t>(std::max(q, 1)));
+#pragma omp for schedule(static)
+      for (std::int32_t l = 1; l <= nlev; ++l) {
+        const std::int32_t s = s0 + (l - 1) * q;
         for (std::int32_t j = 1; j <= q; ++j) {
-          double bb = 0.0;
-          for (std::int32_t k = 1; k <= q; ++k) {
-            const double t = randomvars.td(k, j, ii);
-            if (t != 0.0) bb += t * w.svec(k);
-          }
           const std::int32_t e = orders.ieqnew(s + j);
-          if (e > 0) w.bmat(ii, e) = bb;
+          sv[static_cast<std::size_t>(j - 1)] = e > 0 ? solutions.solns(e) : 0.0;
         }
+        for (std::int32_t ii = offset + 1; ii <= offset + npar; ++ii)
+          for (std::int32_t j = 1; j <= q; ++j) {
+            double bb = 0.0;
+            for (std::int32_t k = 1; k <= q; ++k) {
+              const double t = randomvars.td(k, j, ii);
+              if (t != 0.0) bb += t * sv[static_cast<std::size_t>(k - 1)];
+            }
+            const std::int32_t e = orders.ieqnew(s + j);
+            if (e > 0) w.bmat(ii, e) = bb;
+          }
+      }
     }
     offset += npar;
   }

@@ -8,11 +8,13 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "equations/assembly/mmmrows.h"
+#include "equations/recoding/recodedata.h"
 #include "mme_fixture.h"
 #include "state/model.h"
 #include "state/geneticgroups.h"
@@ -104,27 +106,47 @@ class BuildMmm : public ScratchDirTest {
     EXPECT_FALSE(redo) << r.out;
     return spread_store();
   }
-  // The same build by a team of threads, however small the model.
-  Assembled assemble_in_threads(int threads) {
+  // The same build by a team of threads, however small the model, the
+  // subjects read and formed by every thread in chunks of chunk subjects,
+  // a relationship inverse read from its file in blocks of block elements
+  // (the next block read while the team adds one).
+  Assembled assemble_in_threads(int threads, std::int32_t chunk = 512, std::int64_t block = std::int64_t{1} << 20) {
     const int before = omp_get_max_threads();
     const std::int64_t grain = parallel_assembly_min;
     const double elements = assembly_elements_per_thread;
+    const std::int32_t per_chunk = recoded_chunk_subjects;
+    const std::int64_t per_block = relationship_block_elements;
     parallel_assembly_min = 0;
     assembly_elements_per_thread = 0;
+    recoded_chunk_subjects = chunk;
+    relationship_block_elements = block;
     omp_set_num_threads(threads);
     Assembled a = assemble();
     omp_set_num_threads(before);
     parallel_assembly_min = grain;
     assembly_elements_per_thread = elements;
+    recoded_chunk_subjects = per_chunk;
+    relationship_block_elements = per_block;
     return a;
   }
-  // Built again by four threads: the reference to rounding, and the
-  // one-thread build to the last bit.
+  // Built again by 4 and 16 threads, in one chunk and in chunks of three
+  // subjects, the relationship inverse in one block and in blocks of seven
+  // elements: the reference to rounding, and the one-thread build to the
+  // last bit (y'R^-1y and the covariables' sums included).
   void expect_same_in_threads(const Assembled& one, const Reference& ref) {
-    const Assembled four = assemble_in_threads(4);
-    expect_same(four, ref);
-    EXPECT_TRUE(four.c.v == one.c.v) << "four threads differ from one";
-    EXPECT_EQ(four.yry, one.yry);
+    struct Way {
+      int threads;
+      std::int32_t chunk;
+      std::int64_t block;
+    };
+    for (const auto& [threads, chunk, block] :
+         {Way{4, 512, std::int64_t{1} << 20}, Way{4, 3, 7}, Way{16, 3, 7}}) {
+      const Assembled many = assemble_in_threads(threads, chunk, block);
+      expect_same(many, ref);
+      EXPECT_TRUE(many.c.v == one.c.v) << threads << " threads (chunks of " << chunk << ", blocks of " << block
+                                       << ") differ from one";
+      EXPECT_EQ(many.yry, one.yry) << threads << " threads, chunks of " << chunk;
+    }
   }
 };
 

@@ -11,10 +11,12 @@
 #include <omp.h>
 
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "average_info_dense.h"
@@ -27,12 +29,15 @@
 #include "likelihood_fixture.h"
 #include "linalg/nodes_solve.h"
 #include "linalg/qjroutines.h"
+#include "output/residual_sums.h"
+#include "output/write_randsolns.h"
 #include "state/combinations.h"
 #include "state/datavecs.h"
 #include "state/filenames.h"
 #include "state/fixparameters.h"
 #include "state/geneticgroups.h"
 #include "state/residualvars.h"
+#include "state/solutions.h"
 #include "state/sparse.h"
 #include "state/weightedanal.h"
 
@@ -237,12 +242,70 @@ TEST_F(AverageInfo, DataPassByThreads) {
   averinfo::pass_team_max = 16;
   expect_same_ai_by_threads(one);
   averinfo::pass_team_max = most;
+  // Every thread of the team reading and forming subjects, in chunks of
+  // three subjects (many rounds of chunks, taken by the threads in any
+  // order).
+  const std::int32_t per_chunk = recoded_chunk_subjects;
+  recoded_chunk_subjects = 3;
+  expect_same_ai_by_threads(one);
+  recoded_chunk_subjects = per_chunk;
   averinfo::parallel_pass_min = grain;
   averinfo::pass_batch_records = batch;
   omp_set_num_threads(before);
   DenseAi d = three_trait_records();
   d.effect(1, mudmap.rn_start(1), relationship(pedigree(true), animal_ids(1)));
   expect_ai(d);
+}
+
+// Residuals.dat of the three-trait model written by one thread and by
+// teams of 4 and 16 threads forming the lines in chunks of three subjects:
+// the same file and sums of squares to the last bit, and the residuals of
+// the dense solution of the equations.
+TEST_F(AverageInfo, ResidualLinesByThreads) {
+  set_up(three_trait_par(), {{"d.dat", data_text(true)}, {"p.ped", ped_text(true)}});
+  const int before = omp_get_max_threads();
+  omp_set_num_threads(1);
+  run_ai();
+  if (!solutions.solsave.allocated()) solutions.solsave = solutions.solns;
+  auto written = [](int threads) {
+    omp_set_num_threads(threads);
+    const Outcome o = capture([] { write_residuals(true); });
+    EXPECT_FALSE(o.stopped) << o.stop << o.out;
+    std::ifstream in("Residuals.dat");
+    std::stringstream text;
+    text << in.rdbuf();
+    return std::pair{text.str(), residual_sums.line};
+  };
+  const auto one = written(1);
+  const std::int64_t grain = residual_lines_team_min;
+  const std::int32_t per_chunk = recoded_chunk_subjects;
+  residual_lines_team_min = 0;
+  recoded_chunk_subjects = 3;
+  ASSERT_GT(numbers.nsubject, 6);
+  for (int threads : {4, 16}) {
+    const auto many = written(threads);
+    EXPECT_EQ(many.first, one.first) << threads << " threads";
+    EXPECT_EQ(many.second, one.second) << threads << " threads";
+  }
+  residual_lines_team_min = grain;
+  recoded_chunk_subjects = per_chunk;
+  omp_set_num_threads(before);
+  // The residual column against the dense solution (six digits written).
+  DenseAi d = three_trait_records();
+  d.effect(1, mudmap.rn_start(1), relationship(pedigree(true), animal_ids(1)));
+  d.compute();
+  const std::vector<double>& want = d.residuals();
+  std::istringstream lines(one.first);
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));  // the heading
+  std::size_t k = 0;
+  while (std::getline(lines, line)) {
+    ASSERT_LT(k, want.size());
+    const double e = std::stod(line.substr(0, 16));
+    EXPECT_NEAR(e, want[k], 1e-5 * std::abs(want[k]) + 1e-9) << "record " << k + 1;
+    ++k;
+  }
+  EXPECT_EQ(k, want.size());
 }
 
 // The solve of the working variables' right-hand sides through the factor

@@ -26,6 +26,7 @@
 #include "covariances/covs2parvec.h"
 #include "estimation/information/average_info.h"
 #include "estimation/derivatives/derivatives.h"
+#include "equations/assembly/mmmrows.h"
 #include "equations/dense/denseblup.h"
 #include "equations/recoding/recodedata.h"
 #include "likelihood_fixture.h"
@@ -371,6 +372,39 @@ TEST_P(Derivatives, EqualCentralDifferences) {
   for (int k = 1; k <= estimates.nparm; ++k) EXPECT_NE(likelihoods.current(k), estimates.parvec(k));
   EXPECT_FALSE(sparse.fdia.allocated());
   EXPECT_FALSE(sparse.foff.allocated());
+
+  // Evaluated and differentiated again by teams of 4 and 16 threads, the
+  // data passes by whole teams in chunks of three subjects and every
+  // relationship stream by a team: log L and the derivatives as in one
+  // thread to 1e-9 relative.
+  const base::Vec<double> first = derivs.devl1;
+  const int before = omp_get_max_threads();
+  const std::int64_t grain = parallel_assembly_min;
+  const double elements = assembly_elements_per_thread;
+  const std::int32_t per_chunk = recoded_chunk_subjects;
+  omp_set_num_threads(1);
+  const double one_logl = evaluate(1).logl;
+  parallel_assembly_min = 0;
+  assembly_elements_per_thread = 0;
+  recoded_chunk_subjects = 3;
+  for (int threads : {4, 16}) {
+    omp_set_num_threads(threads);
+    const double logl = evaluate(1).logl;
+    EXPECT_NEAR(logl, one_logl, 1e-9 * std::abs(one_logl)) << threads << " threads";
+    if (options.randreg) {
+      const Outcome ai = capture([] { average_info(1); });
+      ASSERT_FALSE(ai.stopped) << ai.stop << ai.out;
+    }
+    const Outcome again = capture([] { derivatives_mmm(); });
+    ASSERT_FALSE(again.stopped) << again.stop << again.out;
+    for (int k = 1; k <= estimates.nparm; ++k)
+      EXPECT_NEAR(derivs.devl1(k), first(k), 1e-9 * (1.0 + std::abs(first(k))))
+          << threads << " threads, parameter " << k;
+  }
+  parallel_assembly_min = grain;
+  assembly_elements_per_thread = elements;
+  recoded_chunk_subjects = per_chunk;
+  omp_set_num_threads(before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, Derivatives, ::testing::ValuesIn(cases()),

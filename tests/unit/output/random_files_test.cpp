@@ -5,6 +5,7 @@
 // The outlier statistics of random effects reach their own routines, which
 // come later.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <filesystem>
 #include <fstream>
@@ -145,6 +146,50 @@ TEST_F(RandomFiles, LevelsFittedAsFixedAreMarked) {
   EXPECT_NE(bad.stop.find("Random effect \"pe\" has levels fitted as fixed but no relationship matrix"),
             std::string::npos)
       << bad.stop;
+}
+
+// The lines of the solution files formed by teams of 4 and 16 threads:
+// the same files and zero counts as in one thread, with the solutions
+// (p / 4 for ordered equation p), the inbreeding and the marks of levels
+// fitted as fixed.
+TEST_F(RandomFiles, LinesByTeamsAsInOneThread) {
+  randasfix.psfixrand.allocate(1, 2);
+  randasfix.psfixrand(1) = true;
+  randasfix.psfixrand(2) = false;
+  randasfix.npsfix = 1;
+  randasfix.psfixname.allocate(1, 1);
+  randasfix.psfixcode.allocate(1, 1);
+  randasfix.psfixname(1) = base::pad("animal", 20);
+  randasfix.psfixcode(1) = 103;
+  const int before = omp_get_max_threads();
+  auto written = [] {
+    const Outcome o = capture([] { write_randsolns(); });
+    EXPECT_FALSE(o.stopped) << o.stop;
+    return std::vector<std::string>{read_file("RnSoln_animal.dat"), read_file("RnSoln_pe.dat"), o.out};
+  };
+  omp_set_num_threads(1);
+  const std::vector<std::string> one = written();
+  const double per_thread = solution_lines_per_thread;
+  solution_lines_per_thread = 0;
+  for (int threads : {4, 16}) {
+    omp_set_num_threads(threads);
+    const std::vector<std::string> many = written();
+    for (std::size_t f = 0; f < one.size(); ++f) EXPECT_EQ(many[f], one[f]) << threads << " threads, output " << f;
+  }
+  solution_lines_per_thread = per_thread;
+  omp_set_num_threads(before);
+  const auto lines = words_by_line(one[0]);
+  ASSERT_EQ(lines.size(), 5u);
+  const double want[] = {7 / 4.0, 6 / 4.0, 0.0, 4 / 4.0};
+  const double inbreeding[] = {0.0, 25.0, 0.0, 50.0};
+  for (int l = 1; l <= 4; ++l) {
+    const auto& w = lines[static_cast<std::size_t>(l)];
+    ASSERT_GE(w.size(), 5u);
+    EXPECT_DOUBLE_EQ(std::stod(w[3]), want[l - 1]);
+    EXPECT_DOUBLE_EQ(std::stod(w[4]), inbreeding[l - 1]);
+    EXPECT_EQ(w.size() == 6u && w[5] == "fix", l == 3) << l;
+  }
+  EXPECT_NE(one[2].find("   1  animal                     4  zero soln.s       1"), std::string::npos) << one[2];
 }
 
 TEST_F(RandomFiles, MarkerEffectWithoutGenotypes) {
