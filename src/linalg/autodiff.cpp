@@ -240,13 +240,22 @@ void scatter(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t* ro
 // write of a block stays within a few cache lines.
 constexpr std::int32_t column_block = 64;
 
+// Columns of a block of the copies: column_block, fewer in a team so that
+// every thread has a couple of blocks (the copies do not depend on it).
+std::int32_t copy_columns(std::int32_t nc, bool in_top) {
+  if (!in_top || !omp_in_parallel()) return column_block;
+  const std::int32_t team = omp_get_num_threads();
+  return std::clamp<std::int32_t>((nc + 2 * team - 1) / (2 * team), 16, column_block);
+}
+
 void gather_wide(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t* rows, std::int32_t nr, double* d,
                  double* wd, double* b, double* a, bool in_top) {
   const Store& s = sw.s;
   const std::int32_t nc = j2 - j1 + 1;
-  const std::int32_t nblk = (nc + column_block - 1) / column_block;
+  const std::int32_t cw = copy_columns(nc, in_top);
+  const std::int32_t nblk = (nc + cw - 1) / cw;
   for_blocks(nblk, in_top, [&](std::int32_t cb) {
-    const std::int32_t c0 = cb * column_block, c1 = std::min(nc, c0 + column_block);
+    const std::int32_t c0 = cb * cw, c1 = std::min(nc, c0 + cw);
     for (std::int32_t c = c0; c < c1; ++c) {
       const std::int32_t j = j1 + c;
       const std::int64_t base = s.v1[j - 1] - 1;
@@ -288,9 +297,10 @@ void scatter_wide(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_
                   const double* d, const double* wd, const double* a, bool in_top) {
   const Store& s = sw.s;
   const std::int32_t nc = j2 - j1 + 1;
-  const std::int32_t nblk = (nc + column_block - 1) / column_block;
+  const std::int32_t cw = copy_columns(nc, in_top);
+  const std::int32_t nblk = (nc + cw - 1) / cw;
   for_blocks(nblk, in_top, [&](std::int32_t cb) {
-    const std::int32_t c0 = cb * column_block, c1 = std::min(nc, c0 + column_block);
+    const std::int32_t c0 = cb * cw, c1 = std::min(nc, c0 + cw);
     for (std::int32_t r = c0 + 1; r < nc; ++r) {
       const double* dr = d + static_cast<std::int64_t>(r) * nc;
       const std::int32_t ce = std::min(c1, r);

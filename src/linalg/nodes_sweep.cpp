@@ -202,7 +202,8 @@ double diagonal(const Sym& sym, std::int32_t p) {
   return sym.dscale * sym.sd[sym.rows[p] - 1];
 }
 
-// The full symmetric tile of rows and columns q0..q1-1.
+// The lower triangle (with the diagonal) of the symmetric tile of rows and
+// columns q0..q1-1.
 void fill_tile(const Sym& sym, std::int32_t q0, std::int32_t q1, double* t) {
   const std::int32_t nq = q1 - q0;
   for (std::int32_t q = q0; q < q1; ++q) {
@@ -220,7 +221,6 @@ void fill_tile(const Sym& sym, std::int32_t q0, std::int32_t q1, double* t) {
         if (q + 1 < q1) column_values(sym, q, q + 1, q1, below, 1);
         break;
     }
-    for (std::int32_t r = q + 1; r < q1; ++r) t[c + (r - q0) * nq] = below[r - q - 1];
   }
 }
 
@@ -238,9 +238,16 @@ bool sym_times(const Sym& sym, std::int32_t w, double alpha, const double* b, st
   const std::int32_t m = sym.m;
   if (m <= 0 || w <= 0) return true;
   // Taller blocks for a long product (each block's multiplication packs
-  // all of b again), still 16 of them or more for the team.
-  const std::int32_t qb = tasks ? (m >= tall_strips_from ? 2 * row_block : row_block)
-                                : std::max(row_block, std::min<std::int32_t>(m, 1024));
+  // all of b again): a multiple of 16 blocks of at most twice row_block
+  // rows, so that they share out evenly among teams of up to 16 threads.
+  std::int32_t qb = std::max(row_block, std::min<std::int32_t>(m, 1024));
+  if (tasks && m >= tall_strips_from) {
+    const std::int32_t span = 16 * 2 * row_block;
+    const std::int32_t count = 16 * ((m + span - 1) / span);
+    qb = (m + count - 1) / count;
+  } else if (tasks) {
+    qb = row_block;
+  }
   const std::int32_t nblk = (m + qb - 1) / qb;
   const bool store = sym.kind == Sym::Kind::store;
   // The strips of a store form are gathered; their room is taken for every
@@ -264,7 +271,7 @@ bool sym_times(const Sym& sym, std::int32_t w, double alpha, const double* b, st
     const int ldo = static_cast<int>(transposed_out ? nq : ldc);
     const double bout = transposed_out ? zero : beta;
     const int inq = nq, iw = w, ild = static_cast<int>(ldb);
-    dgemm_("N", "N", &inq, &iw, &inq, &alpha, tile, &inq, b + q0, &ild, &bout, out, &ldo, 1, 1);
+    dsymm_("L", "L", &inq, &iw, &alpha, tile, &inq, b + q0, &ild, &bout, out, &ldo, 1, 1);
     // The rows q0..q1-1 of the columns before q0, and the columns q0..q1-1
     // of the rows after q1 (used transposed).
     const double* rowpart = nullptr;
@@ -452,8 +459,11 @@ void trsm_rows(std::int32_t m, std::int32_t w, const double* l, std::int64_t ldl
   if (m <= 0 || w <= 0) return;
   const double one = 1.0;
   const int iw = w, il = static_cast<int>(ldl), ib = static_cast<int>(ldb);
-  const std::int32_t rb = 256;
-  const std::int32_t nblk = tasks ? (m + rb - 1) / rb : 1;
+  // Rows are solved independently of each other, so blocks of rows give the
+  // same values as one call: about four blocks per thread of the team.
+  const int team = tasks && omp_in_parallel() ? omp_get_num_threads() : 1;
+  const std::int32_t rb = team > 1 ? std::max<std::int32_t>(64, (m + 4 * team - 1) / (4 * team)) : m;
+  const std::int32_t nblk = (m + rb - 1) / rb;
   for_blocks(nblk, tasks, [&](std::int32_t k) {
     const std::int32_t r0 = nblk == 1 ? 0 : k * rb;
     const int mr = nblk == 1 ? m : std::min(rb, m - r0);
@@ -566,13 +576,15 @@ void sub_lower_product(std::int32_t n, std::int32_t m, bool trans_a, const doubl
              x + i0 + static_cast<std::int64_t>(j0) * n, &in, 1, 1);
     });
   });
+  // The partial products summed in order, a column block per task.
   if (nch > 1)
-    blocks_of([&](std::int32_t i0, std::int32_t j0, int ni, int nj) {
+    for_blocks(nb, tasks, [&](std::int32_t bj) {
+      const std::int32_t j0 = bj * lower_block, nj = std::min(lower_block, n - j0);
       for (std::int32_t j = j0; j < j0 + nj; ++j)
         for (std::int32_t c = 1; c < nch; ++c) {
-          double* to = part + i0 + static_cast<std::int64_t>(j) * n;
+          double* to = part + j0 + static_cast<std::int64_t>(j) * n;
           const double* from = to + nn * c;
-          for (std::int32_t i = 0; i < ni; ++i) to[i] += from[i];
+          for (std::int32_t i = 0; i < n - j0; ++i) to[i] += from[i];
         }
     });
   apply_lower(n, part, n, d, ldd, upper_dest, dd);

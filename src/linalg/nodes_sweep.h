@@ -239,9 +239,11 @@ struct Sym {
 
 // C := beta C + alpha S B, B and C of m x w. With transposed output, ct
 // (w x m, leading dimension ldc) receives beta ct + alpha (S B)'. Blocks of
-// qb rows, as tasks when tasks is set (128 rows, 256 from tall_strips_from
-// rows on). Returns false (nothing done) when the strips of a store form
-// cannot be had; the caller then takes the element-wise road.
+// qb rows, as tasks when tasks is set (128 rows; from tall_strips_from rows
+// on, 16, 32, ... blocks of at most 256 rows), the diagonal tile of each
+// gathered as its lower triangle. Returns false (nothing done) when the
+// strips of a store form cannot be had; the caller then takes the
+// element-wise road.
 inline std::int32_t tall_strips_from = 4096;  // tests lower it
 bool sym_times(const Sym& sym, std::int32_t w, double alpha, const double* b, std::int64_t ldb, double beta, double* c,
                std::int64_t ldc, bool transposed_out, bool tasks);
