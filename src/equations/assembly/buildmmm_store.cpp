@@ -199,6 +199,18 @@ void scatter_block(std::int32_t nrgg, const std::int32_t* jv, const double* q, s
   }
 }
 
+// Adds the blocks of the batch's subjects with columns in lo .. hi (those
+// of team member o) to the store, only those columns; miss as for
+// scatter_block, and the scan ends at the first miss.
+void scatter_owned(const SubjectBlocks& b, int o, std::int32_t lo, std::int32_t hi, bool lhalf, bool& miss) {
+  if (lo > hi) return;
+  const std::int64_t lim1 = numbers.lim1;
+  for (std::size_t s = 0; s < b.subjects() && !miss; ++s)
+    if ((b.owners[s] >> o) & 1u)
+      scatter_block(b.nrgg[s], b.eqs.data() + b.eq_start[s], b.values.data() + b.value_start[s],
+                    lim1 + b.nrgg[s] + 1, lhalf, lo, hi, true, miss);
+}
+
 }  // namespace mmmstore
 
 void qhq2mmm(bool lhalf, bool& redo) {
@@ -247,7 +259,6 @@ void subjects2mmm(const std::function<bool(SubjectBlocks&)>& fill, bool lhalf, b
     }
     return;
   }
-  const std::int64_t lim1 = numbers.lim1;
   SubjectBlocks two[2];
   std::exception_ptr failure;
   bool missing = false, done = false, more = true;
@@ -285,11 +296,7 @@ void subjects2mmm(const std::function<bool(SubjectBlocks&)>& fill, bool lhalf, b
           const int o = t - 1;
           const std::int32_t lo = b.first[o], hi = b.first[o + 1] - 1;
           bool miss = false;
-          if (lo <= hi)
-            for (std::size_t s = 0; s < b.subjects() && !miss; ++s)
-              if ((b.owners[s] >> o) & 1u)
-                mmmstore::scatter_block(b.nrgg[s], b.eqs.data() + b.eq_start[s], b.values.data() + b.value_start[s],
-                                        lim1 + b.nrgg[s] + 1, lhalf, lo, hi, true, miss);
+          mmmstore::scatter_owned(b, o, lo, hi, lhalf, miss);
           if (miss) {
 #pragma omp atomic write
             missing = true;
@@ -313,7 +320,6 @@ void subjects2mmm(const std::function<bool(SubjectBlocks&)>& fill, bool lhalf, b
 std::int32_t chunks2mmm(std::int32_t nchunks, int team, const std::function<void()>& enter,
                         const std::function<void()>& leave,
                         const std::function<void(std::int32_t, SubjectBlocks&)>& fill, bool lhalf, bool& redo) {
-  const std::int64_t lim1 = numbers.lim1;
   // Chunks per round: enough for every thread to take several, so that
   // chunks of unequal cost even out; the batches hold a round's blocks.
   const std::int32_t per_round = std::max(4 * team, 1);
@@ -374,14 +380,8 @@ std::int32_t chunks2mmm(std::int32_t nchunks, int team, const std::function<void
       const std::vector<std::int32_t>& first = batch[0].first;
       const std::int32_t lo = first[static_cast<std::size_t>(t)], hi = first[static_cast<std::size_t>(t) + 1] - 1;
       bool miss = false;
-      if (lo <= hi)
-        for (std::int32_t c = 0; c < upto && !miss; ++c) {
-          const SubjectBlocks& b = batch[static_cast<std::size_t>(c)];
-          for (std::size_t s = 0; s < b.subjects() && !miss; ++s)
-            if ((b.owners[s] >> t) & 1u)
-              mmmstore::scatter_block(b.nrgg[s], b.eqs.data() + b.eq_start[s], b.values.data() + b.value_start[s],
-                                      lim1 + b.nrgg[s] + 1, lhalf, lo, hi, true, miss);
-        }
+      for (std::int32_t c = 0; c < upto && !miss; ++c)
+        mmmstore::scatter_owned(batch[static_cast<std::size_t>(c)], t, lo, hi, lhalf, miss);
       if (miss) {
 #pragma omp atomic write
         missing = true;
