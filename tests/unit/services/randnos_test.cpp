@@ -262,7 +262,9 @@ TEST_F(Generator, BadOrMissingSeedFileSeedsFromTheClock) {
     EXPECT_GE(r.stored2, 1);
     EXPECT_LE(r.stored2, 2147483398);
     // The clock's seeds are a pair of the default stream, after the draw
-    // of the number of steps.
+    // of the number of steps (none when the clock's milliseconds are 0 or
+    // 1: the steps are then drawn from 1 .. 1, which takes no number), so
+    // any two neighbours of the stream's first two thousand numbers.
     const std::string key = "generator =";
     const auto at = r.outcome.out.find(key);
     ASSERT_NE(at, std::string::npos);
@@ -270,11 +272,11 @@ TEST_F(Generator, BadOrMissingSeedFileSeedsFromTheClock) {
     std::int32_t rep1 = 0, rep2 = 0;
     rep >> rep1 >> rep2;
     HandGenerator hand{1234567890, 123456789};
-    hand.next();
     bool found = false;
-    for (int i = 0; i < 1000 && !found; ++i) {
-      const std::int32_t a = hand.next(), b = hand.next();
+    for (std::int32_t i = 0, a = hand.next(); i < 2000 && !found; ++i) {
+      const std::int32_t b = hand.next();
       found = a == rep1 && second_seed_in_range(b) == rep2;
+      a = b;
     }
     EXPECT_TRUE(found) << rep1 << " " << rep2;
   }
