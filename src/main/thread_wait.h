@@ -5,6 +5,21 @@
 
 namespace tarsil {
 
+namespace thread_wait_internal {
+
+// entry, or null when the environment envp sets either of two settings
+// (each given as "NAME=").
+constexpr const char* unless_set(const char* const* envp, std::string_view first, std::string_view second,
+                                 const char* entry) {
+  for (const char* const* e = envp; *e != nullptr; ++e) {
+    const std::string_view text(*e);
+    if (text.starts_with(first) || text.starts_with(second)) return nullptr;
+  }
+  return entry;
+}
+
+}  // namespace thread_wait_internal
+
 // The OpenMP runtime keeps an idle thread spinning for a while after each
 // parallel region before it sleeps; through the serial phases of a run that
 // burns processor time on every core. Unless the environment envp (a list
@@ -14,12 +29,7 @@ namespace tarsil {
 // the "NAME=value" text to add to the environment, or null when the user's
 // own setting is to be kept.
 constexpr const char* thread_wait_entry(const char* const* envp) {
-  for (const char* const* e = envp; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    for (std::string_view name : {"OMP_WAIT_POLICY=", "GOMP_SPINCOUNT="})
-      if (entry.starts_with(name)) return nullptr;
-  }
-  return "OMP_WAIT_POLICY=passive";
+  return thread_wait_internal::unless_set(envp, "OMP_WAIT_POLICY=", "GOMP_SPINCOUNT=", "OMP_WAIT_POLICY=passive");
 }
 
 // The same for the threads of an OpenBLAS built with threads of its own,
@@ -28,12 +38,8 @@ constexpr const char* thread_wait_entry(const char* const* envp) {
 // they sleep at once as the OpenMP threads do. The other builds of the
 // library do not read the setting.
 constexpr const char* blas_wait_entry(const char* const* envp) {
-  for (const char* const* e = envp; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    for (std::string_view name : {"OPENBLAS_THREAD_TIMEOUT=", "GOTO_THREAD_TIMEOUT="})
-      if (entry.starts_with(name)) return nullptr;
-  }
-  return "OPENBLAS_THREAD_TIMEOUT=4";
+  return thread_wait_internal::unless_set(envp, "OPENBLAS_THREAD_TIMEOUT=", "GOTO_THREAD_TIMEOUT=",
+                                          "OPENBLAS_THREAD_TIMEOUT=4");
 }
 
 }  // namespace tarsil

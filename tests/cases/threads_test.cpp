@@ -15,35 +15,12 @@
 #include <vector>
 
 #include "dense_nrm.h"
+#include "environment.h"
 #include "example_checks.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
 namespace {
-
-// Sets or removes an environment variable for the life of the object.
-class Environment {
- public:
-  Environment(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~Environment() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-  Environment(const Environment&) = delete;
-  Environment& operator=(const Environment&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(Threads, EstimatesAlikeAtOneFourAndSixteenThreadsWithEveryBlasBuild) {
   // The dense work of this test in one thread (the runs take theirs from
@@ -99,8 +76,8 @@ TEST(Threads, EstimatesAlikeAtOneFourAndSixteenThreadsWithEveryBlasBuild) {
   for (const Build& b : builds)
     for (const char* threads : {"1", "4", "16"}) {
       SCOPED_TRACE((b.library_path ? b.name : std::string("the loaded build")) + ", " + threads + " threads");
-      const Environment omp("OMP_NUM_THREADS", threads);
-      const Environment path("LD_LIBRARY_PATH", b.library_path);
+      const EnvironmentVariable omp("OMP_NUM_THREADS", threads);
+      const EnvironmentVariable path("LD_LIBRARY_PATH", b.library_path);
       TempDir dir;
       for (const char* f : {"gryphon.par", "gryphon.dat", "gryphon.ped"})
         dir.write(f, read_file(source_path(std::string("examples/") + f)));

@@ -4,22 +4,39 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "environment.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
 namespace {
 
+struct EntryCase {
+  std::vector<const char*> env;
+  const char* expected;  // null: nothing is added
+};
+
+// What entry (thread_wait_entry or blas_wait_entry) adds to each
+// environment of the table; the trace names the entry of the environment
+// that the case is about (the first or the last).
+void expect_entries(const char* (*entry)(const char* const*), const std::vector<EntryCase>& cases, bool trace_last) {
+  for (const EntryCase& c : cases) {
+    std::vector<const char*> envp = c.env;
+    envp.push_back(nullptr);
+    const char* got = entry(envp.data());
+    SCOPED_TRACE(c.env.empty() ? "(empty)" : trace_last ? c.env.back() : c.env.front());
+    if (c.expected == nullptr) {
+      EXPECT_EQ(got, nullptr) << got;
+    } else {
+      EXPECT_STREQ(got, c.expected);
+    }
+  }
+}
+
 TEST(ThreadWait, PassiveUnlessTheEnvironmentSaysHowThreadsWait) {
-  struct Case {
-    std::vector<const char*> env;
-    const char* expected;  // null: nothing is added
-  };
-  const std::vector<Case> cases = {
+  const std::vector<EntryCase> cases = {
       {{}, "OMP_WAIT_POLICY=passive"},
       {{"HOME=/root", "OMP_NUM_THREADS=4"}, "OMP_WAIT_POLICY=passive"},
       {{"HOME=/root", "OMP_WAIT_POLICY=active"}, nullptr},
@@ -29,27 +46,13 @@ TEST(ThreadWait, PassiveUnlessTheEnvironmentSaysHowThreadsWait) {
       // Names that only begin like the runtime's own are not its settings.
       {{"OMP_WAIT_POLICY_X=active", "XGOMP_SPINCOUNT=1", "OMP_WAIT_POLICY"}, "OMP_WAIT_POLICY=passive"},
   };
-  for (const Case& c : cases) {
-    std::vector<const char*> envp = c.env;
-    envp.push_back(nullptr);
-    const char* got = thread_wait_entry(envp.data());
-    SCOPED_TRACE(c.env.empty() ? "(empty)" : c.env.front());
-    if (c.expected == nullptr) {
-      EXPECT_EQ(got, nullptr) << got;
-    } else {
-      EXPECT_STREQ(got, c.expected);
-    }
-  }
+  expect_entries(thread_wait_entry, cases, false);
 }
 
 // The shortest wait of the threads of an OpenBLAS built with threads of its
 // own, unless the environment sets their time-out by either of its names.
 TEST(ThreadWait, ShortestBlasWaitUnlessTheEnvironmentSetsIt) {
-  struct Case {
-    std::vector<const char*> env;
-    const char* expected;  // null: nothing is added
-  };
-  const std::vector<Case> cases = {
+  const std::vector<EntryCase> cases = {
       {{}, "OPENBLAS_THREAD_TIMEOUT=4"},
       {{"HOME=/root", "OMP_WAIT_POLICY=active", "OPENBLAS_NUM_THREADS=2"}, "OPENBLAS_THREAD_TIMEOUT=4"},
       {{"OPENBLAS_THREAD_TIMEOUT=28"}, nullptr},
@@ -57,42 +60,8 @@ TEST(ThreadWait, ShortestBlasWaitUnlessTheEnvironmentSetsIt) {
       {{"OPENBLAS_THREAD_TIMEOUT="}, nullptr},
       {{"XOPENBLAS_THREAD_TIMEOUT=1", "OPENBLAS_THREAD_TIMEOUTS=1", "GOTO_THREAD_TIMEOUT"}, "OPENBLAS_THREAD_TIMEOUT=4"},
   };
-  for (const Case& c : cases) {
-    std::vector<const char*> envp = c.env;
-    envp.push_back(nullptr);
-    const char* got = blas_wait_entry(envp.data());
-    SCOPED_TRACE(c.env.empty() ? "(empty)" : c.env.back());
-    if (c.expected == nullptr) {
-      EXPECT_EQ(got, nullptr) << got;
-    } else {
-      EXPECT_STREQ(got, c.expected);
-    }
-  }
+  expect_entries(blas_wait_entry, cases, true);
 }
-
-// Sets or removes an environment variable for the life of the object.
-class EnvironmentVariable {
- public:
-  EnvironmentVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~EnvironmentVariable() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-  EnvironmentVariable(const EnvironmentVariable&) = delete;
-  EnvironmentVariable& operator=(const EnvironmentVariable&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // The value the runtime shows for name in the last listing of its settings
 // on standard error (OMP_DISPLAY_ENV), as "  NAME = 'value'".
