@@ -175,12 +175,7 @@ TEST(UserMessages, FaultsOfTheParameterFileAndTheDataSayWhereAndWhatToGive) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.push_back("m.par");
     const RunResult r = run_tarsil(dir.path(), args);
-    if (c.stops)
-      EXPECT_TRUE(stopped_with(r, c.said.front())) << r.out;
-    else
-      EXPECT_TRUE(ended_normally(r)) << r.out;
-    for (const std::string& s : c.said) EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
-    for (const std::string& s : c.not_said) EXPECT_EQ(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+    expect_says(r, c.stops, c.said, c.not_said);
   }
 }
 

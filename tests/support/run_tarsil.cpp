@@ -197,6 +197,16 @@ RunResult run_tarsil_limited(const fs::path& dir, const std::vector<std::string>
   return ::testing::AssertionSuccess();
 }
 
+void expect_says(const RunResult& r, bool stops, const std::vector<std::string>& said,
+                 const std::vector<std::string>& not_said) {
+  if (stops)
+    EXPECT_TRUE(stopped_with(r, said.front())) << r.out;
+  else
+    EXPECT_TRUE(ended_normally(r)) << r.out;
+  for (const std::string& s : said) EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+  for (const std::string& s : not_said) EXPECT_EQ(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+}
+
 std::string read_file(const fs::path& path) { return slurp(path); }
 
 fs::path source_path(const std::string& relative) { return fs::path(TARSIL_SOURCE_DIR) / relative; }

@@ -64,6 +64,10 @@ inline constexpr int unconverged_exit_status = 4;
 // written, status unconverged_exit_status, and the note that says so
 // (" *** Estimation ended WITHOUT CONVERGENCE") on standard output.
 ::testing::AssertionResult ended_unconverged(const RunResult& r);
+// The run stopped with the first text of said (stops) or ended normally,
+// and its standard output holds every text of said and none of not_said.
+void expect_says(const RunResult& r, bool stops, const std::vector<std::string>& said,
+                 const std::vector<std::string>& not_said);
 
 // The whole content of a file (empty when it cannot be read).
 std::string read_file(const std::filesystem::path& path);
