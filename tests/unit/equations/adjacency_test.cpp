@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/records.h"
+#include "dense_supernodes.h"
 #include "equations/ordering/eqnorders.h"
 #include "linalg/linkedlist.h"
 #include "scratch_dir.h"
@@ -475,21 +476,9 @@ double dense_factor_work(int n, const Pairs& pairs, const std::vector<int>& pos)
         if (j < i) a[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] = 1;
   }
   double work = 0;
-  auto add = [&](int first, int last) {
-    const double w = last - first + 1, b = static_cast<double>(below[static_cast<std::size_t>(last)].size());
-    work += w * w * w / 3 + b * w * w + b * b * w + 4 * b * b + 2000;
-  };
-  int last = n;
-  for (int i = n - 1; i >= 1; --i) {
-    const auto& col = below[static_cast<std::size_t>(i)];
-    bool holds = static_cast<int>(col.size()) >= last - i;
-    for (int r = i + 1; holds && r <= last; ++r) holds = col[static_cast<std::size_t>(r - i - 1)] == r;
-    if (!holds) {
-      add(i + 1, last);
-      last = i;
-    }
-  }
-  add(1, last);
+  for_each_supernode(n, below, [&](int first, int last) {
+    work += supernode_work(last - first + 1, static_cast<double>(below[static_cast<std::size_t>(last)].size()));
+  });
   return work;
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "dense_supernodes.h"
 #include "equations/ordering/eqnorders.h"
 #include "progress_lines.h"
 #include "scratch_dir.h"
@@ -270,7 +271,7 @@ TEST(Ssmbfct, ColumnsMatchADirectEliminationOnRandomGraphs) {
 // elimination (a column joins the supernode above it when it holds every
 // row up to that supernode's last column).
 TEST(FactorWork, SupernodesAndWorkOfKnownAndEliminatedStructures) {
-  auto node = [](double w, double b) { return w * w * w / 3 + b * w * w + b * b * w + 4 * b * b + 2000; };
+  const auto node = supernode_work;
   struct Case {
     const char* what;
     int n;
@@ -301,21 +302,10 @@ TEST(FactorWork, SupernodesAndWorkOfKnownAndEliminatedStructures) {
     const std::vector<std::vector<int>> cols = direct_columns(Graph(n, e), m.perm, m.invp);
     double work = 0;
     int supernodes = 0;
-    auto add = [&](int first, int last) {
+    for_each_supernode(n, cols, [&](int first, int last) {
       work += node(last - first + 1, static_cast<double>(cols[static_cast<std::size_t>(last)].size()));
       ++supernodes;
-    };
-    int last = n;
-    for (int i = n - 1; i >= 1; --i) {
-      const auto& col = cols[static_cast<std::size_t>(i)];
-      bool holds = static_cast<int>(col.size()) >= last - i;
-      for (int r = i + 1; holds && r <= last; ++r) holds = col[static_cast<std::size_t>(r - i - 1)] == r;
-      if (!holds) {
-        add(i + 1, last);
-        last = i;
-      }
-    }
-    add(1, last);
+    });
     EXPECT_EQ(f.supernodes, supernodes) << "seed " << seed;
     EXPECT_NEAR(f.work, work, 1e-9 * work) << "seed " << seed;
   }
