@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/memory.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/dense_blocks.h"
 #include "linalg/nodes_internal.h"
@@ -284,11 +285,13 @@ void gather_wide(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t
           }))
         note_missing(rj[0], j2);
     }
-    // Rows c0..c1-1 above the diagonal: d(c, r) = adjoint of L(r, c).
-    for (std::int32_t r = c0 + 1; r < nc; ++r) {
-      double* dr = d + static_cast<std::int64_t>(r) * nc;
-      const std::int32_t ce = std::min(c1, r);
-      for (std::int32_t c = c0; c < ce; ++c) dr[c] = sw.fo[s.v1[j1 + c - 1] - 1 + (r - c - 1)];
+    // Above the diagonal of the block's own columns: d(r, c) = adjoint of
+    // L(c, r), r < c, read from column r of the store in runs. Each block
+    // writes only its own columns, so that the first touch of a large
+    // block is spread over the threads page by page.
+    for (std::int32_t r = 0; r + 1 < c1; ++r) {
+      const double* from = sw.fo + (s.v1[j1 + r - 1] - 1) - r - 1;  // from[c]: adjoint of L(c, r)
+      for (std::int32_t c = std::max(c0, r + 1); c < c1; ++c) d[r + static_cast<std::int64_t>(c) * nc] = from[c];
     }
   });
 }
@@ -321,6 +324,15 @@ void scatter_wide(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_
       merge_rows(s.rows(j) + top, m, rows, nr, [&](std::int64_t t, std::int32_t p) { f[top + t] = ac[p]; });
     }
   });
+}
+
+// Whether a dense block of order nc can be held beside the large arrays
+// of the run, with as much again to spare.
+bool whole_block_fits(std::int32_t nc) {
+  const double bytes = 8.0 * nc * nc;
+  const double avail = static_cast<double>(base::system_memory_available());
+  const double held = static_cast<double>(base::large_blocks_held());
+  return held + 2.0 * bytes <= avail;
 }
 
 void narrow_node(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t* rows, std::int32_t nr, bool in_top,
@@ -436,6 +448,12 @@ void autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& di
       narrow_node(sw, j1, j2, rows, nr, in_top, nw);
     } else if (nc <= 2 * panel_columns) {
       wide_node(sw, j1, j2, rows, nr, in_top, nw);
+    } else if (nr == 0 && in_top && whole_block_fits(nc)) {
+      // A wide root of the top region as one block, its factor worked by
+      // tiles (the factorisation held a block of this size too); the block
+      // is given back at once.
+      wide_node(sw, j1, j2, rows, nr, in_top, nw);
+      nw.d.release();
     } else {
       // A very wide supernode by panels of its columns from the last: each
       // panel is worked as a supernode of its own whose rows below are the

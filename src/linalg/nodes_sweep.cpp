@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -105,12 +107,14 @@ Plan plan_sweep(const Store& s) {
 
 // ---- Buffers
 
+void Buffer::Free::operator()(double* p) const { std::free(p); }
+
 double* Buffer::try_take(std::int64_t count) {
   if (count <= cap_) return p_.get();
   p_.reset();
   cap_ = 0;
-  if (count <= 0) return nullptr;
-  p_.reset(new (std::nothrow) double[static_cast<std::size_t>(count)]);
+  if (count <= 0 || static_cast<std::uint64_t>(count) > SIZE_MAX / sizeof(double)) return nullptr;
+  p_.reset(static_cast<double*>(std::malloc(static_cast<std::size_t>(count) * sizeof(double))));
   if (p_) cap_ = count;
   return p_.get();
 }
@@ -233,6 +237,74 @@ void note_missing(std::int32_t row, std::int32_t col) {
   missing.compare_exchange_strong(none, (static_cast<std::int64_t>(row) << 32) | static_cast<std::uint32_t>(col));
 }
 
+namespace {
+
+// Partial sums of the store form's product taken once through: as many as
+// there are strips, at most sum_groups, in no more room than
+// once_room_bytes (else the strips are gathered twice as below).
+constexpr std::int32_t sum_groups = 16;
+
+// C := beta C + alpha S B for a store form, each strip's columns gathered
+// once: the strip's own block and the rows after it give the strip's rows
+// (S(Q,Q) B(Q) + S(A,Q)' B(A), A the rows after the strip Q), and the same
+// block gives the later rows their part S(A,Q) B(Q), added into one of
+// the partial sums. The strips are dealt to the sums in turn, forwards and
+// backwards, each sum takes its strips in order, and the sums are added in
+// order at the end. False when the room cannot be had.
+bool sym_times_once(const Sym& sym, std::int32_t w, double alpha, const double* b, std::int64_t ldb, double beta,
+                    double* c, std::int64_t ldc, std::int32_t qb, std::int32_t nblk, bool tasks) {
+  const std::int32_t m = sym.m;
+  const std::int32_t ng = tasks ? std::min(sum_groups, nblk) : 1;
+  const std::int64_t room = static_cast<std::int64_t>(ng) * m * w;
+  if (room * static_cast<std::int64_t>(sizeof(double)) > once_room_bytes) return false;
+  Buffer sums;
+  double* const pg = sums.try_take(room);
+  if (pg == nullptr) return false;
+  const bool team = tasks && omp_in_parallel();
+  std::vector<TaskScratch>& all = scratch_of_threads;
+  const std::size_t first = team ? 0 : static_cast<std::size_t>(omp_get_thread_num());
+  const std::size_t last = team ? all.size() : first + 1;
+  for (std::size_t t = first; t < last; ++t)
+    if (all[t].strip.try_take(static_cast<std::int64_t>(qb) * m) == nullptr) return false;
+  const double one = 1.0;
+  const int iw = w, ild = static_cast<int>(ldb), ildc = static_cast<int>(ldc), im = m;
+  for_blocks(ng, tasks, [&](std::int32_t g) {
+    TaskScratch& ts = my_scratch();
+    double* const part = pg + static_cast<std::int64_t>(g) * m * w;  // m x w
+    std::fill(part, part + static_cast<std::int64_t>(m) * w, 0.0);
+    for (std::int32_t ib = 0; ib < nblk; ++ib) {
+      const std::int32_t round = ib / ng, at = ib % ng;
+      if ((round % 2 == 0 ? at : ng - 1 - at) != g) continue;
+      const std::int32_t q0 = ib * qb, q1 = std::min(m, q0 + qb), nq = q1 - q0, after = m - q1;
+      double* tile = ts.tile.take(static_cast<std::int64_t>(nq) * nq, 1, "S22");
+      fill_tile(sym, q0, q1, tile);
+      const int inq = nq;
+      dsymm_("L", "L", &inq, &iw, &alpha, tile, &inq, b + q0, &ild, &beta, c + q0, &ildc, 1, 1);
+      if (after == 0) continue;
+      double* cs = ts.strip.try_take(static_cast<std::int64_t>(nq) * m);  // room taken above
+      for (std::int32_t q = q0; q < q1; ++q) column_values(sym, q, q1, m, cs + static_cast<std::int64_t>(q - q0) * after, 1);
+      const int ia = after;
+      dgemm_("T", "N", &inq, &iw, &ia, &alpha, cs, &ia, b + q1, &ild, &one, c + q0, &ildc, 1, 1);
+      dgemm_("N", "N", &ia, &iw, &inq, &alpha, cs, &ia, b + q0, &ild, &one, part + q1, &im, 1, 1);
+    }
+  });
+  // The partial sums added in order, by blocks of rows.
+  const std::int32_t nrb = (m + 1023) / 1024;
+  for_blocks(nrb, tasks, [&](std::int32_t rb) {
+    const std::int32_t r0 = rb * 1024, r1 = std::min(m, r0 + 1024);
+    for (std::int32_t j = 0; j < w; ++j) {
+      double* cj = c + static_cast<std::int64_t>(j) * ldc;
+      for (std::int32_t g = 0; g < ng; ++g) {
+        const double* pj = pg + static_cast<std::int64_t>(g) * m * w + static_cast<std::int64_t>(j) * m;
+        for (std::int32_t r = r0; r < r1; ++r) cj[r] += pj[r];
+      }
+    }
+  });
+  return true;
+}
+
+}  // namespace
+
 bool sym_times(const Sym& sym, std::int32_t w, double alpha, const double* b, std::int64_t ldb, double beta, double* c,
                std::int64_t ldc, bool transposed_out, bool tasks) {
   const std::int32_t m = sym.m;
@@ -250,6 +322,7 @@ bool sym_times(const Sym& sym, std::int32_t w, double alpha, const double* b, st
   }
   const std::int32_t nblk = (m + qb - 1) / qb;
   const bool store = sym.kind == Sym::Kind::store;
+  if (store && !transposed_out && sym_times_once(sym, w, alpha, b, ldb, beta, c, ldc, qb, nblk, tasks)) return true;
   // The strips of a store form are gathered; their room is taken for every
   // thread that may run a block before any block starts.
   if (store) {
@@ -676,12 +749,156 @@ void chol_backward_small(std::int32_t n, double* d, std::int64_t ldd, double* wd
   }
 }
 
+
+// Blocks of this order and more, when tasks are asked for, go by tiles of
+// tile_order: one task per tile kernel, ordered by the tiles each reads and
+// writes, so that the work of a tile column starts as soon as the columns
+// it reads are final instead of a fork and a join per stage. The tiles and
+// the order of every sum depend only on n: the same results in one thread
+// (the kernels in the order they are made) as in a team.
+constexpr std::int32_t tile_order = 256;
+constexpr std::int32_t tiles_from = 4 * tile_order;
+
+// With tiles t of the block (t = 0 .. nt-1, the last one short), taken from
+// the last: for every tile row i after k,
+//   W(i,k) -= sum over j > k of G(i,j) L(j,k)     (j from the last, G the
+//             final adjoints with the diagonal twice; held transposed),
+//   W(i,k) := W(i,k) L(k,k)^-1,  P(i) = W(i,k)' L(i,k);
+// then W(k,k) -= lower(P(k+1) + ... + P(nt-1)), and block k on its own.
+// The diagonal tiles of G are copied out whole (symmetric) once final.
+void chol_backward_tiles(std::int32_t n, double* d, std::int64_t ldd, double* wd) {
+  const std::int32_t nb = tile_order, nt = (n + nb - 1) / nb;
+  const auto tile_size = static_cast<std::int64_t>(nb) * nb;
+  Buffer gbuf, pbuf;
+  double* const g = gbuf.take(tile_size, nt, "S22");
+  double* const p = pbuf.take(tile_size, nt, "S22");
+  // One token per tile of the block (the tiles above the diagonal hold
+  // the adjoints W transposed), per diagonal tile of G and per product P.
+  std::vector<char> tokens(static_cast<std::size_t>(nt) * (nt + 2));
+  [[maybe_unused]] char* const td = tokens.data();
+  [[maybe_unused]] char* const tg = td + static_cast<std::size_t>(nt) * nt;
+  [[maybe_unused]] char* const tp = tg + nt;
+  const int ild = static_cast<int>(ldd), inb = nb;
+  const double one = 1.0, minus = -1.0, zero = 0.0;
+  auto order = [n, nb](std::int32_t t) { return std::min(nb, n - t * nb); };
+  auto at = [d, ldd, nb](std::int32_t i, std::int32_t j) {
+    return d + static_cast<std::int64_t>(j) * nb * ldd + static_cast<std::int64_t>(i) * nb;
+  };
+  auto gt = [g, tile_size](std::int32_t t) { return g + tile_size * t; };
+  auto pt = [p, tile_size](std::int32_t t) { return p + tile_size * t; };
+  PhaseProgress* const progress = PhaseProgress::active();
+  // Half the multiply-adds: the units of the phase are those of the
+  // factorisation.
+  auto done = [progress](double mk, double mi, double mj) {
+    if (progress != nullptr) progress->partial_point(0.5 * mk * mi * mj);
+  };
+  // W(i,k)' -= L(j,k)' G(j,i), G(j,i) = W(i,j)' held at (j,i) for j < i,
+  // W(j,i) held transposed at (i,j) for j > i, the copy of tile i for j = i.
+  auto term = [=](std::int32_t k, std::int32_t i, std::int32_t j) {
+    const int mk = order(k), mi = order(i), mj = order(j);
+    if (j == i)
+      dgemm_("T", "N", &mk, &mi, &mj, &minus, at(j, k), &ild, gt(i), &inb, &one, at(k, i), &ild, 1, 1);
+    else if (j < i)
+      dgemm_("T", "N", &mk, &mi, &mj, &minus, at(j, k), &ild, at(j, i), &ild, &one, at(k, i), &ild, 1, 1);
+    else
+      dgemm_("T", "T", &mk, &mi, &mj, &minus, at(j, k), &ild, at(i, j), &ild, &one, at(k, i), &ild, 1, 1);
+    done(mk, mi, mj);
+  };
+  auto solve = [=](std::int32_t k, std::int32_t i) {
+    const int mk = order(k), mi = order(i);
+    dtrsm_("L", "L", "T", "N", &mk, &mi, &one, at(k, k), &ild, at(k, i), &ild, 1, 1, 1, 1);
+    dgemm_("N", "N", &mk, &mk, &mi, &one, at(k, i), &ild, at(i, k), &ild, &zero, pt(i), &inb, 1, 1);
+    done(mk, mk, 1.5 * mi);
+  };
+  auto diagonal = [=](std::int32_t k) {
+    const std::int32_t mk = order(k);
+    if (k + 1 < nt) {
+      // The products summed in order into P(k), lower triangles only.
+      double* x = pt(k);
+      for (std::int32_t c = 0; c < mk; ++c) {
+        double* xc = x + static_cast<std::int64_t>(c) * nb;
+        const double* first = pt(k + 1) + static_cast<std::int64_t>(c) * nb;
+        for (std::int32_t r = c; r < mk; ++r) xc[r] = first[r];
+        for (std::int32_t i = k + 2; i < nt; ++i) {
+          const double* from = pt(i) + static_cast<std::int64_t>(c) * nb;
+          for (std::int32_t r = c; r < mk; ++r) xc[r] += from[r];
+        }
+      }
+      apply_lower(mk, x, nb, at(k, k), ldd, true, wd + static_cast<std::int64_t>(k) * nb);
+    }
+    chol_backward(mk, at(k, k), ldd, wd + static_cast<std::int64_t>(k) * nb, false);
+    done(mk, mk, mk / 3.0);
+    // The final adjoints of tile k as a whole symmetric tile, the
+    // diagonal twice.
+    const double* dk = at(k, k);
+    double* gk = gt(k);
+    for (std::int32_t c = 0; c < mk; ++c) {
+      gk[c + static_cast<std::int64_t>(c) * nb] = 2.0 * wd[static_cast<std::int64_t>(k) * nb + c];
+      for (std::int32_t r = c + 1; r < mk; ++r)
+        gk[r + static_cast<std::int64_t>(c) * nb] = gk[c + static_cast<std::int64_t>(r) * nb] =
+            dk[c + static_cast<std::int64_t>(r) * ldd];
+    }
+  };
+  const bool team = omp_in_parallel() && omp_get_num_threads() > 1;
+  // A stop raised by the kernel of a diagonal tile (a buffer of its own
+  // that cannot be had) is kept, later diagonal tiles are skipped, and the
+  // stop is raised again once every task has ended.
+  std::exception_ptr failed;
+  std::atomic<bool> any{false};
+  auto guarded_diagonal = [&](std::int32_t k) {
+    if (any.load(std::memory_order_relaxed)) return;
+    try {
+      diagonal(k);
+    } catch (...) {
+#pragma omp critical(nodes_sweep_fail)
+      {
+        if (!failed) failed = std::current_exception();
+      }
+      any.store(true);
+    }
+  };
+  if (!team) {
+    for (std::int32_t k = nt - 1; k >= 0; --k) {
+      for (std::int32_t i = k + 1; i < nt; ++i) {
+        for (std::int32_t j = nt - 1; j > k; --j) term(k, i, j);
+        solve(k, i);
+      }
+      guarded_diagonal(k);
+      if (failed) std::rethrow_exception(failed);
+    }
+    return;
+  }
+#pragma omp taskgroup
+  {
+    for (std::int32_t k = nt - 1; k >= 0; --k) {
+      for (std::int32_t i = k + 1; i < nt; ++i) {
+        for (std::int32_t j = nt - 1; j > k; --j) {
+          [[maybe_unused]] char* const read = j == i ? tg + i : j < i ? td + static_cast<std::size_t>(j) * nt + i
+                                                     : td + static_cast<std::size_t>(i) * nt + j;
+#pragma omp task depend(in : read[0]) depend(inout : td[static_cast<std::size_t>(k) * nt + i]) firstprivate(k, i, j)
+          term(k, i, j);
+        }
+#pragma omp task depend(inout : td[static_cast<std::size_t>(k) * nt + i], tp[i]) firstprivate(k, i)
+        solve(k, i);
+      }
+#pragma omp task depend(iterator(t = k + 1 : nt), in : tp[t]) \
+    depend(inout : td[static_cast<std::size_t>(k) * nt + k], tp[k], tg[k]) firstprivate(k)
+      guarded_diagonal(k);
+    }
+  }
+  if (failed) std::rethrow_exception(failed);
+}
+
 }  // namespace
 
 void chol_backward(std::int32_t n, double* d, std::int64_t ldd, double* wd, bool tasks) {
   if (n <= 0) return;
   if (n <= unblocked_max) {
     chol_backward_small(n, d, ldd, wd);
+    return;
+  }
+  if (tasks && n >= tiles_from) {
+    chol_backward_tiles(n, d, ldd, wd);
     return;
   }
   // Panels from the last columns to the first. With K the panel's columns

@@ -171,7 +171,10 @@ class Buffer {
   }
 
  private:
-  std::unique_ptr<double[]> p_;
+  struct Free {
+    void operator()(double* p) const;
+  };
+  std::unique_ptr<double[], Free> p_;
   std::int64_t cap_ = 0;
 };
 
@@ -245,6 +248,10 @@ struct Sym {
 // strips of a store form cannot be had; the caller then takes the
 // element-wise road.
 inline std::int32_t tall_strips_from = 4096;  // tests lower it
+// A store form not transposed is taken once through its strips when the
+// partial sums of the rows after each strip fit in this room (tests set
+// 0 for the road that gathers each pair twice).
+inline std::int64_t once_room_bytes = std::int64_t{128} << 20;
 bool sym_times(const Sym& sym, std::int32_t w, double alpha, const double* b, std::int64_t ldb, double beta, double* c,
                std::int64_t ldc, bool transposed_out, bool tasks);
 
@@ -280,7 +287,10 @@ int inverse_of_factor(std::int32_t n, double* d, std::int64_t ldd, bool tasks);
 // (lower triangle) are held transposed in the strict upper triangle of d
 // with their diagonal in wd. On return W holds the adjoints of the
 // factorised block, each element below the diagonal standing for both of
-// its symmetric places.
+// its symmetric places. With tasks, a block of 1,024 or more is worked by
+// tiles of 256, one task per tile kernel ordered by the tiles it reads and
+// writes (the same kernels in the same order in one thread); a smaller one
+// by panels of 256 columns.
 void chol_backward(std::int32_t n, double* d, std::int64_t ldd, double* wd, bool tasks);
 
 }  // namespace tarsil::nodes_sweep

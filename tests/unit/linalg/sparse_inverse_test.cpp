@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/memory.h"
 #include "linalg/autodiff.h"
 #include "linalg/ggsfct.h"
 #include "linalg/nodes_internal.h"
@@ -500,18 +501,25 @@ TEST_F(SparseInverse, StripsAndPairsGiveTheSameProduct) {
     }
   nodes_sweep::prepare_scratch(nodes_sweep::team_size());
   const std::int32_t tall = nodes_sweep::tall_strips_from;
+  const std::int64_t once_room = nodes_sweep::once_room_bytes;
   for (int road : {0, 1, 2}) {
     // In one thread's strips, in strips of 128 rows for tasks, in strips of
-    // 256 rows for tasks.
+    // 256 rows for tasks; each strip gathered once with partial sums of the
+    // later rows, and each pair gathered twice.
     const bool tasks = road > 0;
     nodes_sweep::tall_strips_from = road == 2 ? 0 : tall;
-    std::vector<double> got(static_cast<std::size_t>(m) * w, 5.0);
-    nodes_sweep::run_in_team([&] {
-      ASSERT_TRUE(nodes_sweep::sym_times(sym, w, -1.0, bm.data(), m, 0.0, got.data(), m, false, tasks));
-    });
     double err = 0;
-    for (std::size_t k = 0; k < got.size(); ++k) err = std::max(err, std::abs(got[k] - want[k]));
-    EXPECT_LT(err, 1e-12 * max_abs(want)) << "road " << road;
+    for (bool once : {true, false}) {
+      nodes_sweep::once_room_bytes = once ? once_room : 0;
+      std::vector<double> got(static_cast<std::size_t>(m) * w, 5.0);
+      nodes_sweep::run_in_team([&] {
+        ASSERT_TRUE(nodes_sweep::sym_times(sym, w, -1.0, bm.data(), m, 0.0, got.data(), m, false, tasks));
+      });
+      err = 0;
+      for (std::size_t k = 0; k < got.size(); ++k) err = std::max(err, std::abs(got[k] - want[k]));
+      EXPECT_LT(err, 1e-12 * max_abs(want)) << "road " << road << (once ? ", once" : ", twice");
+    }
+    nodes_sweep::once_room_bytes = once_room;
     // Pair by pair, on rows.
     std::vector<double> br(static_cast<std::size_t>(m) * w), cr(static_cast<std::size_t>(m) * w, 0.0);
     for (int q = 0; q < m; ++q)
@@ -666,39 +674,50 @@ TEST_F(SparseInverse, DerivativesOfAnySeedsAlongADirectionThroughPanels) {
   const double h = 1e-5;
   const double want = (f_along(h) - f_along(-h)) / (2 * h);
   factor_nodes(base, sparse_fixture::partition_of(base));
-  sparse.fdia.allocate(1, n);
-  sparse.foff.allocate(1, base.maxlnz);
-  for (int j = 1; j <= n; ++j) sparse.fdia(j) = sd[static_cast<std::size_t>(j - 1)];
-  for (std::int64_t k = 1; k <= base.maxlnz; ++k) sparse.foff(k) = so[static_cast<std::size_t>(k - 1)];
-  run_autodiff(base, true);
-  double got = 0, size = 0;
-  for (int j = 1; j <= n; ++j) {
-    got += sparse.fdia(j) * ed[static_cast<std::size_t>(j - 1)];
-    size += std::abs(sparse.fdia(j) * ed[static_cast<std::size_t>(j - 1)]);
+  // The last supernode (no rows below) as one block worked by tiles, and,
+  // with too little memory for that block, by panels.
+  for (bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "last supernode by tiles" : "last supernode by panels");
+    if (!whole) base::set_memory_available_for_tests(std::uint64_t{1} << 20);
+    sparse.fdia.allocate(1, n);
+    sparse.foff.allocate(1, base.maxlnz);
+    for (int j = 1; j <= n; ++j) sparse.fdia(j) = sd[static_cast<std::size_t>(j - 1)];
+    for (std::int64_t k = 1; k <= base.maxlnz; ++k) sparse.foff(k) = so[static_cast<std::size_t>(k - 1)];
+    run_autodiff(base, true);
+    base::set_memory_available_for_tests(std::nullopt);
+    double got = 0, size = 0;
+    for (int j = 1; j <= n; ++j) {
+      got += sparse.fdia(j) * ed[static_cast<std::size_t>(j - 1)];
+      size += std::abs(sparse.fdia(j) * ed[static_cast<std::size_t>(j - 1)]);
+    }
+    for (std::int64_t k = 1; k <= base.maxlnz; ++k) {
+      got += sparse.foff(k) * eo[static_cast<std::size_t>(k - 1)];
+      size += std::abs(sparse.foff(k) * eo[static_cast<std::size_t>(k - 1)]);
+    }
+    EXPECT_NEAR(got, want, 1e-7 * size);
   }
-  for (std::int64_t k = 1; k <= base.maxlnz; ++k) {
-    got += sparse.foff(k) * eo[static_cast<std::size_t>(k - 1)];
-    size += std::abs(sparse.foff(k) * eo[static_cast<std::size_t>(k - 1)]);
-  }
-  EXPECT_NEAR(got, want, 1e-7 * size);
 }
 
 TEST_F(SparseInverse, DerivativesDoNotDependOnThreads) {
-  const Problem base = sparse_fixture::make_problem(large_case());
-  factor_nodes(base, sparse_fixture::partition_of(base));
-  auto run = [&](int threads) {
-    omp_set_num_threads(threads);
-    seed_logdet_ypy(base.n, base.maxlnz);
-    run_autodiff(base, true);
-    return std::make_pair(sparse.fdia, sparse.foff);
-  };
-  const auto one = run(1);
-  for (int threads : {2, 5, 16}) {
-    const auto many = run(threads);
-    int differ = 0;
-    for (int j = 1; j <= base.n; ++j) differ += one.first(j) != many.first(j);
-    for (std::int64_t k = 1; k <= base.maxlnz; ++k) differ += one.second(k) != many.second(k);
-    EXPECT_EQ(differ, 0) << threads << " threads";
+  // Wide supernodes in one block, and a last supernode worked by tiles.
+  for (const Spec& spec : {large_case(), very_wide_case()}) {
+    SCOPED_TRACE("order " + std::to_string(spec.n));
+    const Problem base = sparse_fixture::make_problem(spec);
+    factor_nodes(base, sparse_fixture::partition_of(base));
+    auto run = [&](int threads) {
+      omp_set_num_threads(threads);
+      seed_logdet_ypy(base.n, base.maxlnz);
+      run_autodiff(base, true);
+      return std::make_pair(sparse.fdia, sparse.foff);
+    };
+    const auto one = run(1);
+    for (int threads : {2, 5, 16}) {
+      const auto many = run(threads);
+      int differ = 0;
+      for (int j = 1; j <= base.n; ++j) differ += one.first(j) != many.first(j);
+      for (std::int64_t k = 1; k <= base.maxlnz; ++k) differ += one.second(k) != many.second(k);
+      EXPECT_EQ(differ, 0) << threads << " threads";
+    }
   }
 }
 
