@@ -326,10 +326,11 @@ void scatter_wide(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_
   });
 }
 
-// Whether a dense block of order nc can be held beside the large arrays
-// of the run, with as much again to spare.
-bool whole_block_fits(std::int32_t nc) {
-  const double bytes = 8.0 * nc * nc;
+// Whether the blocks of a supernode of nc columns and nr rows below (its
+// square and two blocks of its rows below) can be held beside the large
+// arrays of the run, with as much again to spare.
+bool whole_block_fits(std::int32_t nc, std::int32_t nr) {
+  const double bytes = 8.0 * nc * (static_cast<double>(nc) + 2.0 * nr);
   const double avail = static_cast<double>(base::system_memory_available());
   const double held = static_cast<double>(base::large_blocks_held());
   return held + 2.0 * bytes <= avail;
@@ -448,12 +449,16 @@ void autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& di
       narrow_node(sw, j1, j2, rows, nr, in_top, nw);
     } else if (nc <= 2 * panel_columns) {
       wide_node(sw, j1, j2, rows, nr, in_top, nw);
-    } else if (nr == 0 && in_top && whole_block_fits(nc)) {
-      // A wide root of the top region as one block, its factor worked by
-      // tiles (the factorisation held a block of this size too); the block
-      // is given back at once.
+    } else if (in_top && whole_block_fits(nc, nr)) {
+      // A very wide supernode of the top region as one block, its factor
+      // worked by tiles (the factorisation held blocks of these sizes
+      // too); the blocks are given back at once.
       wide_node(sw, j1, j2, rows, nr, in_top, nw);
       nw.d.release();
+      nw.b.release();
+      nw.a.release();
+      nw.rb.release();
+      nw.ra.release();
     } else {
       // A very wide supernode by panels of its columns from the last: each
       // panel is worked as a supernode of its own whose rows below are the
