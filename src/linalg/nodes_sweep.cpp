@@ -239,6 +239,19 @@ void note_missing(std::int32_t row, std::int32_t col) {
 
 namespace {
 
+// The strips of a store form are gathered: room for count reals is taken
+// for every thread that may run a block before any block starts. False
+// when it cannot be had.
+bool take_strips(std::int64_t count, bool tasks) {
+  const bool team = tasks && omp_in_parallel();
+  std::vector<TaskScratch>& all = scratch_of_threads;
+  const std::size_t first = team ? 0 : static_cast<std::size_t>(omp_get_thread_num());
+  const std::size_t last = team ? all.size() : first + 1;
+  for (std::size_t t = first; t < last; ++t)
+    if (all[t].strip.try_take(count) == nullptr) return false;
+  return true;
+}
+
 // Partial sums of the store form's product taken once through: as many as
 // there are strips, at most sum_groups, in no more room than
 // once_room_bytes (else the strips are gathered twice as below).
@@ -260,12 +273,7 @@ bool sym_times_once(const Sym& sym, std::int32_t w, double alpha, const double* 
   Buffer sums;
   double* const pg = sums.try_take(room);
   if (pg == nullptr) return false;
-  const bool team = tasks && omp_in_parallel();
-  std::vector<TaskScratch>& all = scratch_of_threads;
-  const std::size_t first = team ? 0 : static_cast<std::size_t>(omp_get_thread_num());
-  const std::size_t last = team ? all.size() : first + 1;
-  for (std::size_t t = first; t < last; ++t)
-    if (all[t].strip.try_take(static_cast<std::int64_t>(qb) * m) == nullptr) return false;
+  if (!take_strips(static_cast<std::int64_t>(qb) * m, tasks)) return false;
   const double one = 1.0;
   const int iw = w, ild = static_cast<int>(ldb), ildc = static_cast<int>(ldc), im = m;
   for_blocks(ng, tasks, [&](std::int32_t g) {
@@ -323,16 +331,7 @@ bool sym_times(const Sym& sym, std::int32_t w, double alpha, const double* b, st
   const std::int32_t nblk = (m + qb - 1) / qb;
   const bool store = sym.kind == Sym::Kind::store;
   if (store && !transposed_out && sym_times_once(sym, w, alpha, b, ldb, beta, c, ldc, qb, nblk, tasks)) return true;
-  // The strips of a store form are gathered; their room is taken for every
-  // thread that may run a block before any block starts.
-  if (store) {
-    const bool team = tasks && omp_in_parallel();
-    std::vector<TaskScratch>& all = scratch_of_threads;
-    const std::size_t first = team ? 0 : static_cast<std::size_t>(omp_get_thread_num());
-    const std::size_t last = team ? all.size() : first + 1;
-    for (std::size_t t = first; t < last; ++t)
-      if (all[t].strip.try_take(static_cast<std::int64_t>(qb) * m) == nullptr) return false;
-  }
+  if (store && !take_strips(static_cast<std::int64_t>(qb) * m, tasks)) return false;
   const double one = 1.0, zero = 0.0;
   for_blocks(nblk, tasks, [&](std::int32_t ib) {
     const std::int32_t q0 = ib * qb, q1 = std::min(m, q0 + qb), nq = q1 - q0;
