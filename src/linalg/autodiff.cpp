@@ -439,8 +439,23 @@ void autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& di
   prepare_scratch(team);
   sw.sub.resize(static_cast<std::size_t>(team));
   take_missing();
+  // The light supernodes of the top region are worked side by side, each
+  // with work arrays of its own, the strips of their products taken for
+  // every thread beforehand.
+  std::vector<char> light(static_cast<std::size_t>(sp.nnode) + 1, 0);
+  std::int64_t strips = 0;
+  for (std::size_t i = 0; i < sw.plan.top.size(); ++i) {
+    const std::int32_t k = sw.plan.top[i];
+    if (!sw.plan.top_light[i]) continue;
+    light[static_cast<std::size_t>(k)] = 1;
+    if (sp.inode(k) - sp.inode(k + 1) > narrow)
+      strips = std::max(strips, strip_room(static_cast<std::int32_t>(sw.s.count(sp.inode(k))), true));
+  }
+  const bool side_by_side = team > 1 && prepare_strips(strips);
   run_sweep(sw.plan, team, "backward differentiation of the factor", [&](std::int32_t k, bool in_top) {
-    NodeWork& nw = in_top ? sw.top : sw.sub[static_cast<std::size_t>(omp_get_thread_num())];
+    NodeWork own;
+    NodeWork& nw = in_top ? (side_by_side && light[static_cast<std::size_t>(k)] ? own : sw.top)
+                          : sw.sub[static_cast<std::size_t>(omp_get_thread_num())];
     const std::int32_t j1 = sp.inode(k + 1) + 1, j2 = sp.inode(k);
     const std::int32_t* rows = sw.s.rows(j2);
     const auto nr = static_cast<std::int32_t>(sw.s.count(j2));
@@ -472,7 +487,7 @@ void autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& di
           progress->partial_point(sw.plan.own[static_cast<std::size_t>(k)] * (p2 - p1 + 1) / nc);
       }
     }
-  });
+  }, side_by_side);
   release_scratch();
   if (const std::int64_t f = take_missing(); f != 0)
     nodes_internal::missing_element(routine, static_cast<std::int32_t>(f >> 32), static_cast<std::int32_t>(f & 0xffffffff));

@@ -32,6 +32,8 @@ constexpr std::int32_t max_chunks = 32;
 
 std::vector<TaskScratch> scratch_of_threads;
 
+std::int32_t strip_rows(std::int32_t m, bool tasks);
+
 TaskScratch& my_scratch() {
   const auto t = static_cast<std::size_t>(omp_get_thread_num());
   if (t >= scratch_of_threads.size()) {
@@ -53,6 +55,16 @@ void prepare_scratch(int threads) {
 }
 
 void release_scratch() { std::vector<TaskScratch>().swap(scratch_of_threads); }
+
+std::int64_t strip_room(std::int32_t m, bool tasks) {
+  return m <= 0 ? 0 : static_cast<std::int64_t>(strip_rows(m, tasks)) * m;
+}
+
+bool prepare_strips(std::int64_t count) {
+  for (TaskScratch& ts : scratch_of_threads)
+    if (count > 0 && ts.strip.try_take(count) == nullptr) return false;
+  return true;
+}
 
 // ---- Plan
 
@@ -93,10 +105,16 @@ Plan plan_sweep(const Store& s) {
     plan.subtree_work.push_back(heavy.top().first);
     heavy.pop();
   }
+  std::vector<std::int32_t> top_at(nn, -1);
   for (std::int32_t k = 1; k <= nnode; ++k) {  // parents before children: the processing order
     const auto uk = static_cast<std::size_t>(k);
     if (in_top[uk]) {
+      const std::int32_t pk = parent[uk];
+      top_at[uk] = static_cast<std::int32_t>(plan.top.size());
       plan.top.push_back(k);
+      plan.top_parent.push_back(pk > 0 ? top_at[static_cast<std::size_t>(pk)] : -1);
+      const double w = sp.inode(k) - sp.inode(k + 1), b = static_cast<double>(s.count(sp.inode(k)));
+      plan.top_light.push_back(8.0 * w * (w + 2.0 * b) <= light_bytes ? 1 : 0);
       continue;
     }
     if (subtree_of[uk] < 0) subtree_of[uk] = subtree_of[static_cast<std::size_t>(parent[uk])];
@@ -239,6 +257,22 @@ void note_missing(std::int32_t row, std::int32_t col) {
 
 namespace {
 
+// Rows of a strip of the symmetric product. Taller blocks for a long
+// product (each block's multiplication packs all of b again): a multiple
+// of 16 blocks of at most twice row_block rows, so that they share out
+// evenly among teams of up to 16 threads.
+std::int32_t strip_rows(std::int32_t m, bool tasks) {
+  std::int32_t qb = std::max(row_block, std::min<std::int32_t>(m, 1024));
+  if (tasks && m >= tall_strips_from) {
+    const std::int32_t span = 16 * 2 * row_block;
+    const std::int32_t count = 16 * ((m + span - 1) / span);
+    qb = (m + count - 1) / count;
+  } else if (tasks) {
+    qb = row_block;
+  }
+  return qb;
+}
+
 // The strips of a store form are gathered: room for count reals is taken
 // for every thread that may run a block before any block starts. False
 // when it cannot be had.
@@ -317,17 +351,7 @@ bool sym_times(const Sym& sym, std::int32_t w, double alpha, const double* b, st
                std::int64_t ldc, bool transposed_out, bool tasks) {
   const std::int32_t m = sym.m;
   if (m <= 0 || w <= 0) return true;
-  // Taller blocks for a long product (each block's multiplication packs
-  // all of b again): a multiple of 16 blocks of at most twice row_block
-  // rows, so that they share out evenly among teams of up to 16 threads.
-  std::int32_t qb = std::max(row_block, std::min<std::int32_t>(m, 1024));
-  if (tasks && m >= tall_strips_from) {
-    const std::int32_t span = 16 * 2 * row_block;
-    const std::int32_t count = 16 * ((m + span - 1) / span);
-    qb = (m + count - 1) / count;
-  } else if (tasks) {
-    qb = row_block;
-  }
+  const std::int32_t qb = strip_rows(m, tasks);
   const std::int32_t nblk = (m + qb - 1) / qb;
   const bool store = sym.kind == Sym::Kind::store;
   if (store && !transposed_out && sym_times_once(sym, w, alpha, b, ldb, beta, c, ldc, qb, nblk, tasks)) return true;

@@ -49,7 +49,15 @@ struct Plan {
   // (own[k]), of each subtree, and of all.
   std::vector<double> own, subtree_work;
   double total = 0;
+  // For top[i]: the place in top of its parent (-1 for a root), and whether
+  // its work arrays are light enough to be worked beside others.
+  std::vector<std::int32_t> top_parent;
+  std::vector<char> top_light;
 };
+
+// The room of a light supernode's work arrays (its square and two blocks of
+// its rows below): at most this many bytes.
+inline constexpr double light_bytes = 32.0 * (1 << 20);
 
 // The cut for the partition in sparse.nnode / sparse.inode (checked against
 // the structure by the caller). The cut depends only on the structure.
@@ -68,8 +76,15 @@ int team_size();
 // A stop raised anywhere ends the sweep and is raised again after it. A
 // long sweep shows its progress as phase ("backward differentiation of the
 // factor").
+//
+// With concurrent_top, the light supernodes of the top region run as tasks
+// of their own, each as soon as its parent has ended (node must then keep
+// the work arrays of a top-region supernode to itself); the others in turn
+// in the calling thread once every earlier one has ended. A supernode
+// reads only the final results of its ancestors, so the results are the
+// same.
 template <class F>
-void run_sweep(const Plan& plan, int team, std::string_view phase, F&& node) {
+void run_sweep(const Plan& plan, int team, std::string_view phase, F&& node, bool concurrent_top = false) {
   PhaseProgress progress(phase, plan.total);
   std::exception_ptr failed;
   std::atomic<bool> stop{false};
@@ -88,9 +103,37 @@ void run_sweep(const Plan& plan, int team, std::string_view phase, F&& node) {
   const auto nsub = static_cast<std::int32_t>(plan.subtrees.size());
   run_with_team(team, [&] {
     progress.report_from_this_thread();
-    for (std::int32_t k : plan.top) {
+    const bool concurrent = concurrent_top && omp_in_parallel() && omp_get_num_threads() > 1;
+    const auto ntop = static_cast<std::int32_t>(plan.top.size());
+    std::vector<char> ended(static_cast<std::size_t>(std::max<std::int32_t>(ntop, 1)));
+    [[maybe_unused]] char* const tok = ended.data();
+    for (std::int32_t i = 0; i < ntop; ++i) {
+      const std::int32_t k = plan.top[static_cast<std::size_t>(i)];
+      const std::int32_t up = plan.top_parent[static_cast<std::size_t>(i)];
+      if (concurrent && plan.top_light[static_cast<std::size_t>(i)]) {
+        if (up >= 0) {
+#pragma omp task depend(in : tok[up]) depend(out : tok[i]) firstprivate(k) default(shared)
+          {
+            guarded(k, true);
+            progress.point(plan.own[static_cast<std::size_t>(k)]);
+          }
+        } else {
+#pragma omp task depend(out : tok[i]) firstprivate(k) default(shared)
+          {
+            guarded(k, true);
+            progress.point(plan.own[static_cast<std::size_t>(k)]);
+          }
+        }
+        continue;
+      }
+      if (concurrent) {
+#pragma omp taskwait
+      }
       guarded(k, true);
       progress.point(plan.own[static_cast<std::size_t>(k)]);
+    }
+    if (concurrent) {
+#pragma omp taskwait
     }
     // A few tasks per thread, each taking every so many subtrees (heaviest
     // first), so that the loads even out without a task per subtree.
@@ -186,6 +229,11 @@ struct TaskScratch {
 // Scratch of every thread of the team, indexed by the OpenMP thread number:
 // made ready for a team before a sweep, released after it.
 void prepare_scratch(int threads);
+// The room of one strip of the product below with a store form of order m,
+// and that room taken for every thread beforehand (false when it cannot be
+// had), so that supernodes worked side by side never move a strip.
+std::int64_t strip_room(std::int32_t m, bool tasks);
+bool prepare_strips(std::int64_t count);
 void release_scratch();
 
 // ---- Rows of the store

@@ -699,11 +699,13 @@ TEST_F(SparseInverse, DerivativesOfAnySeedsAlongADirectionThroughPanels) {
 }
 
 TEST_F(SparseInverse, DerivativesDoNotDependOnThreads) {
-  // Wide supernodes in one block, and a last supernode worked by tiles.
-  for (const Spec& spec : {large_case(), very_wide_case()}) {
-    SCOPED_TRACE("order " + std::to_string(spec.n));
+  // Wide supernodes in one block; single columns, whose top region has
+  // many supernodes side by side; a last supernode worked by tiles.
+  for (const auto& [spec, maximal] : {std::pair{large_case(), true}, std::pair{large_case(), false},
+                                      std::pair{very_wide_case(), true}}) {
+    SCOPED_TRACE("order " + std::to_string(spec.n) + (maximal ? "" : ", single columns"));
     const Problem base = sparse_fixture::make_problem(spec);
-    factor_nodes(base, sparse_fixture::partition_of(base));
+    factor_nodes(base, maximal ? sparse_fixture::partition_of(base) : sparse_fixture::single_columns(base.n));
     auto run = [&](int threads) {
       omp_set_num_threads(threads);
       seed_logdet_ypy(base.n, base.maxlnz);
