@@ -386,7 +386,7 @@ void wide_node(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t* 
   gather_wide(sw, j1, j2, rows, nr, d, wd, b, a, copy_tasks);
   if (nr > 0) {
     const Sym g = g_of_rows(sw, rows, nr);
-    if (!sym_times(g, nc, -1.0, b, nr, 1.0, a, nr, false, in_top)) {
+    if (!sym_times(g, nc, -1.0, b, nr, 1.0, a, nr, false, in_top, true)) {
       double* br = nw.rb.take(nr, nc, "S21");
       double* ar = nw.ra.take(nr, nc, "F21");
       for (std::int32_t p = 0; p < nr; ++p)

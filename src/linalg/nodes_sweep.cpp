@@ -348,13 +348,13 @@ bool sym_times_once(const Sym& sym, std::int32_t w, double alpha, const double* 
 }  // namespace
 
 bool sym_times(const Sym& sym, std::int32_t w, double alpha, const double* b, std::int64_t ldb, double beta, double* c,
-               std::int64_t ldc, bool transposed_out, bool tasks) {
+               std::int64_t ldc, bool transposed_out, bool tasks, bool once) {
   const std::int32_t m = sym.m;
   if (m <= 0 || w <= 0) return true;
   const std::int32_t qb = strip_rows(m, tasks);
   const std::int32_t nblk = (m + qb - 1) / qb;
   const bool store = sym.kind == Sym::Kind::store;
-  if (store && !transposed_out && sym_times_once(sym, w, alpha, b, ldb, beta, c, ldc, qb, nblk, tasks)) return true;
+  if (once && store && !transposed_out && sym_times_once(sym, w, alpha, b, ldb, beta, c, ldc, qb, nblk, tasks)) return true;
   if (store && !take_strips(static_cast<std::int64_t>(qb) * m, tasks)) return false;
   const double one = 1.0, zero = 0.0;
   for_blocks(nblk, tasks, [&](std::int32_t ib) {

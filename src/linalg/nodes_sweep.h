@@ -7,7 +7,8 @@
 // tree is cut as for the factorisation, into many small subtrees and a top
 // region of their ancestors, and the sweep runs the other way round: the
 // top region first, supernode by supernode with tasks inside the large
-// ones, then the subtrees in parallel, each from its root down in one
+// ones (or, where asked, the light ones side by side as their parents
+// end), then the subtrees in parallel, each from its root down in one
 // thread. Nothing of length n is cleared per supernode: the rows of a
 // supernode are found by merging sorted row lists, never through a map of
 // all rows.
@@ -296,12 +297,13 @@ struct Sym {
 // strips of a store form cannot be had; the caller then takes the
 // element-wise road.
 inline std::int32_t tall_strips_from = 4096;  // tests lower it
-// A store form not transposed is taken once through its strips when the
-// partial sums of the rows after each strip fit in this room (tests set
-// 0 for the road that gathers each pair twice).
+// With once, a store form not transposed is taken once through its strips
+// when the partial sums of the rows after each strip fit in this room
+// (tests set 0 for the road that gathers each pair twice).
 inline std::int64_t once_room_bytes = std::int64_t{128} << 20;
 bool sym_times(const Sym& sym, std::int32_t w, double alpha, const double* b, std::int64_t ldb, double beta, double* c,
-               std::int64_t ldc, bool transposed_out, bool tasks);
+               std::int64_t ldc, bool transposed_out, bool tasks,
+               bool once = false);
 
 // The same product for a store form, element by element over the stored
 // pairs: C := C + alpha S B with B and C held by rows (w reals per row).

@@ -513,7 +513,7 @@ TEST_F(SparseInverse, StripsAndPairsGiveTheSameProduct) {
       nodes_sweep::once_room_bytes = once ? once_room : 0;
       std::vector<double> got(static_cast<std::size_t>(m) * w, 5.0);
       nodes_sweep::run_in_team([&] {
-        ASSERT_TRUE(nodes_sweep::sym_times(sym, w, -1.0, bm.data(), m, 0.0, got.data(), m, false, tasks));
+        ASSERT_TRUE(nodes_sweep::sym_times(sym, w, -1.0, bm.data(), m, 0.0, got.data(), m, false, tasks, true));
       });
       err = 0;
       for (std::size_t k = 0; k < got.size(); ++k) err = std::max(err, std::abs(got[k] - want[k]));
