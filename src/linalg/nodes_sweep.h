@@ -87,20 +87,8 @@ int team_size();
 template <class F>
 void run_sweep(const Plan& plan, int team, std::string_view phase, F&& node, bool concurrent_top = false) {
   PhaseProgress progress(phase, plan.total);
-  std::exception_ptr failed;
-  std::atomic<bool> stop{false};
-  auto guarded = [&](std::int32_t k, bool in_top) {
-    if (stop.load(std::memory_order_relaxed)) return;
-    try {
-      node(k, in_top);
-    } catch (...) {
-#pragma omp critical(nodes_sweep_run)
-      {
-        if (!failed) failed = std::current_exception();
-      }
-      stop.store(true);
-    }
-  };
+  FirstStop stop;
+  auto guarded = [&](std::int32_t k, bool in_top) { stop.run([&] { node(k, in_top); }); };
   const auto nsub = static_cast<std::int32_t>(plan.subtrees.size());
   run_with_team(team, [&] {
     progress.report_from_this_thread();
@@ -139,7 +127,7 @@ void run_sweep(const Plan& plan, int team, std::string_view phase, F&& node, boo
     // A few tasks per thread, each taking every so many subtrees (heaviest
     // first), so that the loads even out without a task per subtree.
     const std::int32_t ntasks = std::max<std::int32_t>(1, std::min<std::int32_t>(nsub, 8 * team));
-    if (nsub > 0 && !stop.load()) {
+    if (nsub > 0 && !stop.stopped()) {
 #pragma omp taskloop grainsize(1) default(shared)
       for (std::int32_t t = 0; t < ntasks; ++t)
         for (std::int32_t i = t; i < nsub; i += ntasks) {
@@ -148,7 +136,7 @@ void run_sweep(const Plan& plan, int team, std::string_view phase, F&& node, boo
         }
     }
   });
-  if (failed) std::rethrow_exception(failed);
+  stop.rethrow();
 }
 
 // Runs f(0..count-1): as tasks of the current team when asked and a team
@@ -167,23 +155,14 @@ void for_blocks(std::int32_t count, bool tasks, F&& f) {
     }
     return;
   }
-  std::exception_ptr failed;
-  std::atomic<bool> any{false};
+  FirstStop stop;
 #pragma omp taskloop grainsize(1) default(shared)
-  for (std::int32_t i = 0; i < count; ++i) {
-    if (any.load(std::memory_order_relaxed)) continue;
-    try {
+  for (std::int32_t i = 0; i < count; ++i)
+    stop.run([&] {
       f(i);
       if (progress != nullptr) progress->check();
-    } catch (...) {
-#pragma omp critical(nodes_sweep_fail)
-      {
-        if (!failed) failed = std::current_exception();
-      }
-      any.store(true);
-    }
-  }
-  if (failed) std::rethrow_exception(failed);
+    });
+  stop.rethrow();
 }
 
 // Runs f() in the calling thread with a team of threads ready for the tasks
@@ -215,10 +194,7 @@ class Buffer {
   }
 
  private:
-  struct Free {
-    void operator()(double* p) const;
-  };
-  std::unique_ptr<double[], Free> p_;
+  std::unique_ptr<double[]> p_;
   std::int64_t cap_ = 0;
 };
 

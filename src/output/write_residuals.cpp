@@ -186,8 +186,7 @@ void write_residuals(bool summary_follows) {
         subject_arrays_like(main);
         reader.emplace();
       } catch (...) {
-#pragma omp critical(residual_lines_enter)
-        if (!failure) failure = std::current_exception();
+        keep_first_failure(failure);
       }
 #pragma omp barrier
 #pragma omp single

@@ -23,6 +23,7 @@
 #include "services/trzroutines.h"
 #include "relationships/nrminverse.h"
 #include "relationships/nrminverse_internal.h"
+#include "services/threads.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
 #include "state/nnrminverse.h"
@@ -144,8 +145,7 @@ bool by_generations(const Tracer& t, std::int32_t nan, int team) {
   // Every thread meets every worksharing loop, also one whose work arrays
   // could not be had: a failure only makes the threads skip their animals.
   auto fail = [&] {
-#pragma omp critical(tirbo_failure)
-    if (!failure) failure = std::current_exception();
+    keep_first_failure(failure);
 #pragma omp atomic write
     beyond = true;
   };

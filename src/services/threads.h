@@ -7,6 +7,7 @@
 
 #include <omp.h>
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -76,6 +77,38 @@ class SoleThread {
  private:
   int saved_;
   BlasOneThread blas_;
+};
+
+// Inside a catch block in any thread of a team: keeps the stop being
+// handled in failure unless a stop was kept already.
+inline void keep_first_failure(std::exception_ptr& failure) {
+#pragma omp critical(tarsil_first_failure)
+  if (!failure) failure = std::current_exception();
+}
+
+// The first stop raised by the pieces of work of a team: run(f) does
+// nothing once a stop has been raised, and keeps the first one;
+// rethrow() raises it again once every piece has ended.
+class FirstStop {
+ public:
+  template <class F>
+  void run(F&& f) {
+    if (stopped_.load(std::memory_order_relaxed)) return;
+    try {
+      f();
+    } catch (...) {
+      keep_first_failure(failed_);
+      stopped_.store(true);
+    }
+  }
+  bool stopped() const { return stopped_.load(); }
+  void rethrow() const {
+    if (failed_) std::rethrow_exception(failed_);
+  }
+
+ private:
+  std::exception_ptr failed_;
+  std::atomic<bool> stopped_{false};
 };
 
 // Runs body() in one thread of a team of team threads, the others taking

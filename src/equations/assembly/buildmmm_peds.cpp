@@ -116,8 +116,7 @@ void owned_columns_pass(std::int64_t elements, Body&& body) {
     try {
       if (own_first <= own_last) body();
     } catch (...) {
-#pragma omp critical(owned_columns_failure)
-      if (!failure) failure = std::current_exception();
+      keep_first_failure(failure);
     }
     own_first = 1;
     own_last = std::numeric_limits<std::int32_t>::max();
@@ -198,8 +197,7 @@ void add_elements(std::int32_t irand, std::int64_t m, const std::int32_t* rows, 
         add_block(rows[e], cols[e], irand, values[e], zig, llzig, false);
       }
     } catch (...) {
-#pragma omp critical(owned_columns_failure)
-      if (!failure) failure = std::current_exception();
+      keep_first_failure(failure);
     }
     own_first = 1;
     own_last = std::numeric_limits<std::int32_t>::max();

@@ -338,8 +338,7 @@ std::int32_t chunks2mmm(std::int32_t nchunks, int team, const std::function<void
       enter();
       entered = true;
     } catch (...) {
-#pragma omp critical(chunks2mmm_enter)
-      if (!failure) failure = std::current_exception();
+      keep_first_failure(failure);
     }
 #pragma omp barrier
 #pragma omp single

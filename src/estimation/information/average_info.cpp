@@ -415,8 +415,7 @@ void subjects_pass_by_team(int team, const std::vector<std::int32_t>& free,
       }
       reader.emplace();
     } catch (...) {
-#pragma omp critical(ai_team_enter)
-      if (!failure) failure = std::current_exception();
+      keep_first_failure(failure);
     }
 #pragma omp barrier
 #pragma omp single
