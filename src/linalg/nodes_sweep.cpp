@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -32,7 +30,21 @@ constexpr std::int32_t max_chunks = 32;
 
 std::vector<TaskScratch> scratch_of_threads;
 
-std::int32_t strip_rows(std::int32_t m, bool tasks);
+// Rows of a strip of the symmetric product. Taller blocks for a long
+// product (each block's multiplication packs all of b again): a multiple
+// of 16 blocks of at most twice row_block rows, so that they share out
+// evenly among teams of up to 16 threads.
+std::int32_t strip_rows(std::int32_t m, bool tasks) {
+  std::int32_t qb = std::max(row_block, std::min<std::int32_t>(m, 1024));
+  if (tasks && m >= tall_strips_from) {
+    const std::int32_t span = 16 * 2 * row_block;
+    const std::int32_t count = 16 * ((m + span - 1) / span);
+    qb = (m + count - 1) / count;
+  } else if (tasks) {
+    qb = row_block;
+  }
+  return qb;
+}
 
 TaskScratch& my_scratch() {
   const auto t = static_cast<std::size_t>(omp_get_thread_num());
@@ -125,14 +137,12 @@ Plan plan_sweep(const Store& s) {
 
 // ---- Buffers
 
-void Buffer::Free::operator()(double* p) const { std::free(p); }
-
 double* Buffer::try_take(std::int64_t count) {
   if (count <= cap_) return p_.get();
   p_.reset();
   cap_ = 0;
-  if (count <= 0 || static_cast<std::uint64_t>(count) > SIZE_MAX / sizeof(double)) return nullptr;
-  p_.reset(static_cast<double*>(std::malloc(static_cast<std::size_t>(count) * sizeof(double))));
+  if (count <= 0) return nullptr;
+  p_.reset(new (std::nothrow) double[static_cast<std::size_t>(count)]);
   if (p_) cap_ = count;
   return p_.get();
 }
@@ -257,21 +267,6 @@ void note_missing(std::int32_t row, std::int32_t col) {
 
 namespace {
 
-// Rows of a strip of the symmetric product. Taller blocks for a long
-// product (each block's multiplication packs all of b again): a multiple
-// of 16 blocks of at most twice row_block rows, so that they share out
-// evenly among teams of up to 16 threads.
-std::int32_t strip_rows(std::int32_t m, bool tasks) {
-  std::int32_t qb = std::max(row_block, std::min<std::int32_t>(m, 1024));
-  if (tasks && m >= tall_strips_from) {
-    const std::int32_t span = 16 * 2 * row_block;
-    const std::int32_t count = 16 * ((m + span - 1) / span);
-    qb = (m + count - 1) / count;
-  } else if (tasks) {
-    qb = row_block;
-  }
-  return qb;
-}
 
 // The strips of a store form are gathered: room for count reals is taken
 // for every thread that may run a block before any block starts. False
@@ -866,20 +861,8 @@ void chol_backward_tiles(std::int32_t n, double* d, std::int64_t ldd, double* wd
   // A stop raised by the kernel of a diagonal tile (a buffer of its own
   // that cannot be had) is kept, later diagonal tiles are skipped, and the
   // stop is raised again once every task has ended.
-  std::exception_ptr failed;
-  std::atomic<bool> any{false};
-  auto guarded_diagonal = [&](std::int32_t k) {
-    if (any.load(std::memory_order_relaxed)) return;
-    try {
-      diagonal(k);
-    } catch (...) {
-#pragma omp critical(nodes_sweep_fail)
-      {
-        if (!failed) failed = std::current_exception();
-      }
-      any.store(true);
-    }
-  };
+  FirstStop stop;
+  auto guarded_diagonal = [&](std::int32_t k) { stop.run([&] { diagonal(k); }); };
   if (!team) {
     for (std::int32_t k = nt - 1; k >= 0; --k) {
       for (std::int32_t i = k + 1; i < nt; ++i) {
@@ -887,7 +870,7 @@ void chol_backward_tiles(std::int32_t n, double* d, std::int64_t ldd, double* wd
         solve(k, i);
       }
       guarded_diagonal(k);
-      if (failed) std::rethrow_exception(failed);
+      stop.rethrow();
     }
     return;
   }
@@ -909,7 +892,7 @@ void chol_backward_tiles(std::int32_t n, double* d, std::int64_t ldd, double* wd
       guarded_diagonal(k);
     }
   }
-  if (failed) std::rethrow_exception(failed);
+  stop.rethrow();
 }
 
 }  // namespace
