@@ -378,6 +378,15 @@ void Writer::normal_re() {
   const bool aom = options.aomran;
   const bool principal = options.principal;
   const bool rrcovs = !principal && covs.open;
+  // The code of level l, its inbreeding into f (where known) and its mark
+  // ("fix" for a level fitted as fixed).
+  auto level_of = [&](std::int32_t l, double& f, std::string& stars) {
+    stars = "   ";
+    if (!ped) return levels.rn_codes(l, irand, 1);
+    if (inbr) f = nnrminverse.inbreed(l, iped);
+    if (asfix && randasfix.asfixed(l)) stars = "fix";
+    return pedigreelist.idwec(l, iped);
+  };
   // The plain lines (no outlier statistics, transformed solutions, error
   // variances or covariance records) of many levels are formed by a team,
   // a block of levels per thread at a time, and written in the order of
@@ -402,16 +411,9 @@ void Writer::normal_re() {
         nz = 0;
         const std::int32_t l0 = (r0 + b) * per_block + 1, l1 = std::min(nlev, l0 + per_block - 1);
         for (std::int32_t l = l0; l <= l1; ++l) {
-          std::string stars = "   ";
-          std::int32_t code = 0;
+          std::string stars;
           double f = ff;
-          if (ped) {
-            code = pedigreelist.idwec(l, iped);
-            if (inbr) f = nnrminverse.inbreed(l, iped);
-            if (asfix && randasfix.asfixed(l)) stars = "fix";
-          } else {
-            code = levels.rn_codes(l, irand, 1);
-          }
+          const std::int32_t code = level_of(l, f, stars);
           const std::int32_t ieq0 = rn_start + (l - 1) * krfit;
           for (std::int32_t k = 1; k <= krfit; ++k) {
             const std::int32_t ieq = orders.ieqnew(ieq0 + k);
@@ -430,15 +432,8 @@ void Writer::normal_re() {
     return;
   }
   for (std::int32_t l = 1; l <= nlev; ++l) {
-    std::string stars = "   ";
-    std::int32_t code = 0;
-    if (ped) {
-      code = pedigreelist.idwec(l, iped);
-      if (inbr) ff = nnrminverse.inbreed(l, iped);
-      if (asfix && randasfix.asfixed(l)) stars = "fix";
-    } else {
-      code = levels.rn_codes(l, irand, 1);
-    }
+    std::string stars;
+    const std::int32_t code = level_of(l, ff, stars);
     if (aom) calc_tdiag(full_factor, irand, l, krfit, tdia);
     const std::int32_t ieq0 = rn_start + (l - 1) * krfit;
     double gu = 0.0, aomstat = 0.0;
