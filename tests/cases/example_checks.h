@@ -117,13 +117,13 @@ inline double dense_logl(std::vector<double> v, const Design& x, const std::vect
 }
 
 // The estimates theta (log L reported) are a maximum of logl_at: the
-// function equals the reported value there, and moving any parameter k by
-// step[k] either way lowers it.
+// function equals the reported value there (within near, when given), and
+// moving any parameter k by step[k] either way lowers it.
 inline void expect_maximum(const std::function<double(const std::vector<double>&)>& logl_at,
                            const std::vector<double>& theta, double reported, const std::vector<double>& step,
-                           const std::vector<std::string>& names) {
+                           const std::vector<std::string>& names, double near = 0.0) {
   const double at = logl_at(theta);
-  EXPECT_NEAR(at, reported, 2e-5 + 1e-9 * std::abs(reported));
+  EXPECT_NEAR(at, reported, near > 0.0 ? near : 2e-5 + 1e-9 * std::abs(reported));
   for (std::size_t k = 0; k < theta.size(); ++k) {
     if (step[k] == 0.0) continue;
     for (double sign : {-1.0, 1.0}) {

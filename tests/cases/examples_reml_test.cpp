@@ -469,6 +469,24 @@ std::string penalised_par(const TempDir& dir, const Sym& res, const Sym& gen, co
   return par + s.str() + special;
 }
 
+// The estimates of a best point of factor `factor` of the three-trait
+// penalised example (residual and animal matrices) are the maximum of the
+// dense penalised log L of the order statistics on [low, upp], equal to
+// the reported value (within near, when given): moving any component by a
+// twentieth or a two-hundredth of its size lowers it.
+void expect_order_statistics_maximum(const TraitLines& d, const Relationships& a, const BestPointFile& best,
+                                     double factor, double low, double upp, double near = 0.0) {
+  auto logl_at = [&](const std::vector<double>& t) {
+    const auto mm = matrices_of(t, {3, 3});
+    return penalised_order_statistics(trait_lines_logl(d, a, mm[0], mm[1]), mm[0], mm[1], factor, low, upp);
+  };
+  for (double fraction : {1.0, 0.1}) {
+    std::vector<double> steps = steps_for(matrices_of(best.values, {3, 3}));
+    for (double& x : steps) x *= fraction;
+    expect_maximum(logl_at, best.values, best.head[1], steps, names_for({{"residual", 3}, {"animal", 3}}), near);
+  }
+}
+
 // The order statistics of the canonical eigenvalues draw the eigenvalues
 // together however they stand in the parameter vector (here two of them
 // change places on the way): the estimates of each factor are the maximum
@@ -495,17 +513,7 @@ TEST(WorkedExamples, PenalisedOrderStatisticsOfCanonicalEigenvalues) {
     ASSERT_EQ(best.head.size(), 3u);
     ASSERT_EQ(best.values.size(), 12u);
     const auto m = matrices_of(best.values, {3, 3});
-    auto logl_at = [&](const std::vector<double>& t) {
-      const auto mm = matrices_of(t, {3, 3});
-      return penalised_order_statistics(trait_lines_logl(d, a, mm[0], mm[1]), mm[0], mm[1], factor, low, upp);
-    };
-    // The penalised maximum: moving any component by a twentieth or a
-    // two-hundredth of its size lowers it.
-    for (double fraction : {1.0, 0.1}) {
-      std::vector<double> steps = steps_for(m);
-      for (double& x : steps) x *= fraction;
-      expect_maximum(logl_at, best.values, best.head[1], steps, names_for({{"residual", 3}, {"animal", 3}}));
-    }
+    expect_order_statistics_maximum(d, a, best, factor, low, upp);
     // The eigenvalues closer together than those of plain REML (0.517,
     // 0.454, 0.260).
     Sym p = m[1];
@@ -568,23 +576,7 @@ TEST(WorkedExamples, PenalisedOrderStatisticsOverTheRangeOfTheRemlEstimates) {
     const double factor = std::stod(tau);
     const BestPointFile best = read_best_point(dir.read(std::string("BestPoint.tau=") + tau));
     ASSERT_EQ(best.values.size(), 12u);
-    const auto m = matrices_of(best.values, {3, 3});
-    auto logl_at = [&](const std::vector<double>& t) {
-      const auto mm = matrices_of(t, {3, 3});
-      return penalised_order_statistics(trait_lines_logl(d, a, mm[0], mm[1]), mm[0], mm[1], factor, low, upp);
-    };
-    const double at = logl_at(best.values);
-    EXPECT_NEAR(at, best.head[1], 1e-3);
-    const auto names = names_for({{"residual", 3}, {"animal", 3}});
-    for (double fraction : {1.0, 0.1}) {
-      std::vector<double> steps = steps_for(m);
-      for (std::size_t k = 0; k < steps.size(); ++k)
-        for (double sign : {-1.0, 1.0}) {
-          std::vector<double> moved = best.values;
-          moved[k] += sign * fraction * steps[k];
-          EXPECT_LT(logl_at(moved), at) << names[k] << (sign > 0 ? " moved up" : " moved down");
-        }
-    }
+    expect_order_statistics_maximum(d, a, best, factor, low, upp, 1e-3);
   }
 }
 

@@ -109,21 +109,26 @@ class RandomFiles : public ScratchDirTest {
   }
 };
 
-TEST_F(RandomFiles, LevelsFittedAsFixedAreMarked) {
+// Levels fitted as fixed (PSEUDOFIX entries: effect name and code), with
+// the first random effect allowed them and the second not.
+void fit_as_fixed(const std::vector<std::pair<std::string, int>>& entries) {
   randasfix.psfixrand.allocate(1, 2);
   randasfix.psfixrand(1) = true;
   randasfix.psfixrand(2) = false;
-  randasfix.npsfix = 4;
-  randasfix.psfixname.allocate(1, 4);
-  randasfix.psfixcode.allocate(1, 4);
-  // Animal 102 of this effect; 999 is not in the pedigree; 104 belongs to
-  // another effect; "Animal" differs in case.
-  const std::vector<std::pair<std::string, int>> entries = {
-      {"animal", 102}, {"animal", 999}, {"other", 104}, {"Animal", 101}};
-  for (int k = 1; k <= 4; ++k) {
+  const auto n = static_cast<std::int32_t>(entries.size());
+  randasfix.npsfix = n;
+  randasfix.psfixname.allocate(1, n);
+  randasfix.psfixcode.allocate(1, n);
+  for (std::int32_t k = 1; k <= n; ++k) {
     randasfix.psfixname(k) = base::pad(entries[static_cast<std::size_t>(k - 1)].first, 20);
     randasfix.psfixcode(k) = entries[static_cast<std::size_t>(k - 1)].second;
   }
+}
+
+TEST_F(RandomFiles, LevelsFittedAsFixedAreMarked) {
+  // Animal 102 of this effect; 999 is not in the pedigree; 104 belongs to
+  // another effect; "Animal" differs in case.
+  fit_as_fixed({{"animal", 102}, {"animal", 999}, {"other", 104}, {"Animal", 101}});
   const Outcome o = capture([] { write_randsolns(); });
   ASSERT_FALSE(o.stopped) << o.stop;
   const auto lines = words_by_line(read_file("RnSoln_animal.dat"));
@@ -153,14 +158,7 @@ TEST_F(RandomFiles, LevelsFittedAsFixedAreMarked) {
 // (p / 4 for ordered equation p), the inbreeding and the marks of levels
 // fitted as fixed.
 TEST_F(RandomFiles, LinesByTeamsAsInOneThread) {
-  randasfix.psfixrand.allocate(1, 2);
-  randasfix.psfixrand(1) = true;
-  randasfix.psfixrand(2) = false;
-  randasfix.npsfix = 1;
-  randasfix.psfixname.allocate(1, 1);
-  randasfix.psfixcode.allocate(1, 1);
-  randasfix.psfixname(1) = base::pad("animal", 20);
-  randasfix.psfixcode(1) = 103;
+  fit_as_fixed({{"animal", 103}});
   const int before = omp_get_max_threads();
   auto written = [] {
     const Outcome o = capture([] { write_randsolns(); });
