@@ -262,7 +262,7 @@ void write_modelsum() {
   const std::int32_t nq = numbers.nq;
   const std::int32_t nlisted = options.equal_model ? 1 : nq;
   write_traits(out);
-  if (options.weighted) write_weights(out);
+  if (options.weighted || weightedanal.prescale) write_weights(out);
   if (nq > 1 && options.equal_model) out << base::format_of("(1x,'Same model for all traits')")();
   if (nq > 1) write_pairs(out);
   if (combinations.rrmecovs0 && combinations.pairs.allocated())

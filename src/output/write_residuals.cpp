@@ -44,6 +44,7 @@
 #include "state/orders.h"
 #include "state/residualvars.h"
 #include "state/solutions.h"
+#include "state/weightedanal.h"
 
 namespace tarsil {
 
@@ -119,7 +120,9 @@ void write_residuals(bool summary_follows) {
     for (std::int32_t iobs = 1; iobs <= nobs; ++iobs) {
       const std::int32_t iq = datavecs.ynq(iobs);
       const double e = datavecs.yvec(iobs);
-      const double xx = options.ycenter ? yy(iobs) + means.tr_xbar(iq) : yy(iobs);
+      // Records scaled by their weights before the analysis are shown as
+      // analysed: the scaled deviations.
+      const double xx = options.ycenter && !weightedanal.prescale ? yy(iobs) + means.tr_xbar(iq) : yy(iobs);
       if (!aom) {
         const double yhat = xx - e;
         if (std::isfinite(e) && std::isfinite(yhat) && std::isfinite(xx)) {

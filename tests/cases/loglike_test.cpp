@@ -15,7 +15,9 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -401,6 +403,129 @@ TEST(WeightedEstimation, BothRoadsReachTheDenseMaximum) {
         EXPECT_LT(logl(b.va, f * b.ve), at_max);
       }
     }
+}
+
+// The example with weights applied before the analysis (a WEIGHT line
+// without a mode): the analysis is that of the records w (y - mean of y),
+// the mean that of the birth weights recorded. The single evaluation, the
+// solutions at the starting values and the estimates against the dense log
+// L and the dense GLS and BLUP solutions of the scaled records. A weight
+// that cannot scale its record stops the run, naming the line.
+TEST(WeightedEstimation, WeightsAppliedBeforeTheAnalysisScaleTheCentredRecords) {
+  const std::string ped = read_file(source_path("examples/gryphon.ped"));
+  const std::string plain = read_file(source_path("examples/gryphon.dat"));
+  // Weights 1, 4, 1, 4, ... by line; the mean of the recorded birth weights.
+  std::vector<std::vector<std::string>> lines = words_by_line(plain);
+  double sum = 0.0;
+  int n = 0;
+  for (const auto& w : lines)
+    if (std::stod(w[4]) != -99.0) {
+      sum += std::stod(w[4]);
+      ++n;
+    }
+  const double mean = sum / n;
+  auto with_weights = [&](const std::function<std::string(std::size_t)>& weight) {
+    std::string dat;
+    for (std::size_t l = 0; l < lines.size(); ++l) {
+      for (const auto& x : lines[l]) dat += x + " ";
+      dat += weight(l) + "\n";
+    }
+    return dat;
+  };
+  auto one_four = [](std::size_t l) { return std::string(l % 2 == 0 ? "1" : "4"); };
+  const std::string dat = with_weights(one_four);
+  std::string scaled;
+  for (std::size_t l = 0; l < lines.size(); ++l) {
+    std::vector<std::string> w = lines[l];
+    if (std::stod(w[4]) != -99.0) {
+      char text[40];
+      std::snprintf(text, sizeof text, "%.17g", (l % 2 == 0 ? 1.0 : 4.0) * (std::stod(w[4]) - mean));
+      w[4] = text;
+    }
+    for (const auto& x : w) scaled += x + " ";
+    scaled += "\n";
+  }
+  const GryphonDense dense(ped, scaled);
+  std::string par = read_file(source_path("examples/gryphon.par"));
+  par.replace(par.find("tarsus\n"), 7, "tarsus\nwt\n");
+  par += "SPECIAL\nWEIGHT wt\nEND\n";
+  auto logl = [&](double va, double ve) { return -0.5 * dense.minus2logl(va, ve); };
+
+  TempDir dir;
+  dir.write("gryphon.ped", ped);
+  dir.write("gryphon.dat", dat);
+  dir.write("w.par", par);
+  RunResult r = run_tarsil(dir.path(), {"--like1", "--batch", "w.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  EXPECT_NE(r.out.find("weights applied prior to analysis"), std::string::npos);
+  EXPECT_NE(dir.read("SumModel.out").find(" Weighted analysis: weight = \"wt\"\n"), std::string::npos);
+  EXPECT_NEAR(printed_logl(r), logl(3.0, 4.0), 1e-9 * std::abs(logl(3.0, 4.0)));
+  // The unweighted log L there is another one.
+  EXPECT_GT(std::abs(printed_logl(r) - -0.5 * dense_minus2logl(ped, plain)), 100.0);
+
+  r = run_tarsil(dir.path(), {"--blup", "--batch", "w.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  {
+    std::vector<double> b;
+    std::map<int, double> u;
+    dense.solutions(3.0, 4.0, b, u);
+    std::map<std::pair<std::string, int>, double> fixed;
+    for (const auto& w : words_by_line(dir.read("FixSolutions.out")))
+      if (w.size() >= 5 && w[0] == (w[1] == "sex" ? "1" : "2") && (w[1] == "sex" || w[1] == "byear") &&
+          w[2].find_first_not_of("0123456789") == std::string::npos)
+        fixed[{w[1], std::stoi(w[2])}] = std::stod(w[4]);
+    ASSERT_EQ(fixed.size(), dense.fixed.size() + 1);  // and the first birth year, set to 0
+    for (std::size_t k = 0; k < b.size(); ++k)
+      EXPECT_NEAR(fixed.at(dense.fixed[k]), b[k], 2e-5 * (1.0 + std::abs(b[k]))) << dense.fixed[k].first << " "
+                                                                                 << dense.fixed[k].second;
+    const auto solns = words_by_line(dir.read("RnSoln_animal.dat"));
+    ASSERT_EQ(solns.size(), u.size() + 1);
+    for (std::size_t l = 1; l < solns.size(); ++l) {
+      const int id = std::stoi(solns[l][1]);
+      EXPECT_NEAR(std::stod(solns[l][3]), u.at(id), 2e-5 * (1.0 + std::abs(u.at(id)))) << "animal " << id;
+    }
+    // The residuals file shows the records as analysed.
+    std::vector<double> z;
+    for (const auto& w : words_by_line(scaled))
+      if (w[4] != "-99") z.push_back(std::stod(w[4]));
+    const auto resid = words_by_line(dir.read("Residuals.dat"));
+    ASSERT_EQ(resid.size(), z.size() + 1);
+    for (std::size_t l = 1; l < resid.size(); ++l)
+      EXPECT_NEAR(std::stod(resid[l][2]), z[l - 1], 1e-5 * (1.0 + std::abs(z[l - 1]))) << "record " << l;
+  }
+
+  r = run_tarsil(dir.path(), {"--batch", "w.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  const BestPoint m = best_point(dir);
+  const double at_max = logl(m.va, m.ve);
+  EXPECT_NEAR(m.logl, at_max, 2e-6);
+  for (double f : {0.98, 1.02}) {
+    EXPECT_LT(logl(f * m.va, m.ve), at_max);
+    EXPECT_LT(logl(m.va, f * m.ve), at_max);
+  }
+
+  // Weights that cannot scale the record of line 2 (bwt 9.3).
+  for (const char* bad : {"0", "-1", "1e308"}) {
+    SCOPED_TRACE(bad);
+    TempDir d;
+    d.write("gryphon.ped", ped);
+    d.write("gryphon.dat", with_weights([&](std::size_t l) { return l == 1 ? std::string(bad) : one_four(l); }));
+    d.write("w.par", par);
+    const RunResult s = run_tarsil(d.path(), {"--batch", "w.par"});
+    EXPECT_TRUE(stopped_with(s, "***** ERROR : weighted analysis (\"presca\"): data record 2, trait 1")) << s.out;
+    EXPECT_NE(s.out.find("in data file \"gryphon.dat\", line 2: give a weight above 0"), std::string::npos) << s.out;
+    EXPECT_FALSE(std::filesystem::exists(d.path() / "BestPoint"));
+  }
+  // Weights that scale every record out of the range an analysis holds.
+  {
+    TempDir d;
+    d.write("gryphon.ped", ped);
+    d.write("gryphon.dat", with_weights([&](std::size_t l) { return l == 1 ? std::string("1e300") : one_four(l); }));
+    d.write("w.par", par);
+    const RunResult s = run_tarsil(d.path(), {"--batch", "w.par"});
+    EXPECT_TRUE(stopped_with(s, "***** ERROR : weights applied prior to analysis (column \"wt\"): trait 1 \"bwt\""))
+        << s.out;
+  }
 }
 
 // A single evaluation after an estimation (as the example's README

@@ -51,6 +51,9 @@ struct Context {
   base::Mat<std::int32_t> jjtime{"jjtime"};  // (record, 1): time level, (record, 2): trait
   base::Mat<std::int32_t> iipairs{"iipairs"};  // pairs of records taken at the same time
   CodeLookup level_of;                         // levels of the codes of this pass
+  // Per trait, with weights applied before the analysis: the number, mean
+  // and sum of squared deviations of the records as scaled.
+  std::vector<double> scaled_n, scaled_mean, scaled_m2;
 };
 
 extern Context* ctx;
@@ -68,6 +71,9 @@ void get_cbar_nested(Context& c);
 void tselect_pairs(Context& c);
 // Report on repeated records of several traits.
 void check_rep_combis(Context& c);
+// Stops a run whose records, scaled by weights before the analysis, have
+// no variation or a spread no analysis can hold, naming the trait.
+void check_scaled_records(const Context& c);
 
 }  // namespace datarecode
 

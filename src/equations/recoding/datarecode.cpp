@@ -199,13 +199,18 @@ void gather_record(Context& c, std::int32_t q, double x) {
   }
   // 7. Weights, refused here (naming the data record) when they cannot be
   // used: not a number, or zero or negative where they scale the record.
+  // Weights applied before the analysis multiply the (centred) record, which
+  // must stay a number.
   if (weightedanal.useweights) {
     weightedanal.weight(r) = dvec(weightedanal.wt_dcolno(q));
     const bool sirdam = weightedanal.weigh_type == "sirdam";
     if (sirdam) weightedanal.weight2(r) = dvec(weightedanal.wt_dcolno2(q));
-    if (options.weighted) {
+    const bool prescale = weightedanal.prescale;
+    if (options.weighted || prescale) {
       const double w1 = weightedanal.weight(r), w2 = sirdam ? weightedanal.weight2(r) : 1.0;
-      const bool usable = sirdam ? std::isfinite(w1) && std::isfinite(w2) : w1 > 0.0 && std::isfinite(w1);
+      const double scaled = prescale ? datavecs.yvec(v) * w1 : 0.0;
+      const bool usable = sirdam ? std::isfinite(w1) && std::isfinite(w2)
+                                 : w1 > 0.0 && std::isfinite(w1) && std::isfinite(scaled);
       if (!usable) {
         auto text = [](double x) {
           std::string t = base::list_line(x);
@@ -214,10 +219,30 @@ void gather_record(Context& c, std::int32_t q, double x) {
         errorlines.errl.put(1, "***** ERROR : weighted analysis (\"" + weightedanal.weigh_type +
                                    "\"): data record " + std::to_string(datafile.ndatrec) + ", trait " +
                                    std::to_string(q));
-        errorlines.errl.put(2, sirdam ? "      inbreeding coefficients " + text(w1) + " and " + text(w2) +
-                                            " are not both numbers"
-                                      : "      the weight " + text(w1) + " is not a positive number");
-        write_errlines(1, 2, true);
+        std::string why;
+        if (sirdam)
+          why = "      inbreeding coefficients " + text(w1) + " and " + text(w2) + " are not both numbers";
+        else if (!(w1 > 0.0 && std::isfinite(w1)))
+          why = "      the weight " + text(w1) + " is not a positive number";
+        else
+          why = "      the weight " + text(w1) + " times the record" +
+                (options.ycenter ? "'s deviation from the trait mean (" : " (") + text(datavecs.yvec(v)) +
+                ") is too large for a number";
+        errorlines.errl.put(2, why);
+        errorlines.errl.put(3, "      ... in " + datfile_record_place() +
+                                   (sirdam ? ": give both inbreeding coefficients as numbers"
+                                           : ": give a weight above 0 that keeps the record a number"));
+        write_errlines(1, 3, true);
+      }
+      if (prescale) {
+        datavecs.yvec(v) = scaled;
+        if (c.scaled_n.size() >= static_cast<std::size_t>(q)) {
+          const std::size_t t = static_cast<std::size_t>(q - 1);
+          c.scaled_n[t] += 1.0;
+          const double d = scaled - c.scaled_mean[t];
+          c.scaled_mean[t] += d / c.scaled_n[t];
+          c.scaled_m2[t] += d * (scaled - c.scaled_mean[t]);
+        }
       }
     }
   }
@@ -345,6 +370,26 @@ void check_rep_combis(Context& c) {
   }
 }
 
+void check_scaled_records(const Context& c) {
+  if (!weightedanal.prescale) return;
+  for (std::size_t t = 0; t < c.scaled_n.size(); ++t) {
+    const double n = c.scaled_n[t];
+    if (n < 1.0) continue;
+    const double s = n > 1.0 ? std::sqrt(c.scaled_m2[t] / (n - 1.0)) : 0.0;
+    // The bounds within which the records of a trait are analysed unscaled.
+    if (s <= 1e7 && s >= 1e-4) continue;
+    const std::int32_t q = static_cast<std::int32_t>(t) + 1;
+    auto& errl = errorlines.errl;
+    errl.put(1, "***** ERROR : weights applied prior to analysis (column \"" + trimmed(weightedanal.weightname) +
+                    "\"): trait " + std::to_string(q) + " \"" + trimmed(model.trait(q)) + "\"");
+    errl.set(2, base::list_line("      the records times their weights have standard deviation", s));
+    errl.put(3, "      ... in data file \"" + trimmed(filenames.datfile) + "\": " +
+                    (s == 0.0 ? "there is no variation of the scaled records to analyse"
+                              : "give weights that keep the scaled records within a spread of 1e-4 to 1e7"));
+    write_errlines(1, 3, true);
+  }
+}
+
 void get_cbar_nested(Context& c) {
   const std::int32_t nq = numbers.nq;
   std::int32_t nlev = 0;
@@ -431,6 +476,11 @@ void data_recode() {
   for (std::int64_t i = datafile.ndatcol.lbound(); i <= datafile.ndatcol.ubound(); ++i)
     c.nn = std::max(c.nn, datafile.ndatcol(i));
   c.dvec.assign(1, c.nn, 0.0);
+  if (weightedanal.prescale) {
+    c.scaled_n.assign(static_cast<std::size_t>(nq), 0.0);
+    c.scaled_mean.assign(static_cast<std::size_t>(nq), 0.0);
+    c.scaled_m2.assign(static_cast<std::size_t>(nq), 0.0);
+  }
   datavecs.iraand.assign(numbers.mrand, numbers.mobs, 0);
   const std::int64_t perq = static_cast<std::int64_t>(numbers.mfix) + numbers.mrand + geneticgroups.maxngg1;
   std::int64_t bound = (options.randreg ? 10000 : 1000) * static_cast<std::int64_t>(nq) * perq;
@@ -570,6 +620,7 @@ void data_recode() {
             << base::list_line("No. of effect codes/ind. (maxnr) =", numbers.maxnr);
   numbers.maxnrgg = numbers.maxnr + nq * geneticgroups.maxngg1;
   if (nq >= 2) datarecode::check_rep_combis(c);
+  datarecode::check_scaled_records(c);
   close_datfile(datarecode::iun_dat);
   deall_recdata(52, 53);
   if (options.details) std::cout << base::list_line("End of routine \"data_recode\" ");

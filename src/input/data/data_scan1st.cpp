@@ -488,7 +488,7 @@ void calculate_means() {
     for (std::int32_t t = 1; t <= kq; ++t)
       for (std::int32_t j = 1; j <= numbers.nmeta(t); ++j)
         mean_and_sdev(means.mm_nrec(j, t), means.mm_xbar(j, t), means.mm_var(j, t));
-  if (options.weighted)
+  if (options.weighted || weightedanal.prescale)
     for (std::int32_t t = 1; t <= nq; ++t)
       mean_and_sdev(means.nrec(t), weightedanal.wt_xbar(t), weightedanal.wt_var(t));
 }
@@ -546,7 +546,7 @@ void allocate_all(Scan& s) {
       s.mm.allocate(mmeta, 1);
     });
   }
-  if (options.weighted) {
+  if (options.weighted || weightedanal.prescale) {
     allocate_group("all wt xbar", [&] {
       statistics_vec(weightedanal.wt_xbar, nq, 0.0);
       statistics_vec(weightedanal.wt_min, nq, 1e12);
@@ -639,7 +639,7 @@ bool process_trait(std::int32_t iq, const base::Vec<double>& dvec, std::string_v
   }
   for (std::int32_t j = 1; j <= numbers.next(iq); ++j)
     accum_levels(iq, j, kind_extra, dvec(mudmap.ex_dcolno(j, iq)), model.extra(j, iq));
-  if (options.weighted) accum_means(iq, 0, kind_weight, dvec(weightedanal.wt_dcolno(iq)));
+  if (options.weighted || weightedanal.prescale) accum_means(iq, 0, kind_weight, dvec(weightedanal.wt_dcolno(iq)));
   if (options.carry_tvar) accum_levels(iq, 1, kind_time, dvec(mudmap.peq_dcolno(iq)), ddname);
   return true;
 }
