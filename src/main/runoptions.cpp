@@ -855,7 +855,7 @@ const std::vector<KnownOption>& option_table() {
          option_blup();
          options.snpblup = options.dense_mme = true;
          densemme.dense_pack = false;
-       }, {{"--snpb", "SNP-BLUP (SPECIAL MARKER): dense equations solved"}}},
+       }, {{"--snpb", "SNP-BLUP (SPECIAL MARKER; the genotypes a USR basis): dense equations solved"}}},
       {"--pev", M::prefix, [] { pevgibbs.pevonly = true; }, {{"--pev", "Accepted; changes nothing in this version"}}},
       {"--gibbs", M::prefix, option_gibbs,
        {{"--gibbs[<n>[,<b>[,<t>[,<i>]]]]", "Gibbs sampling (not carried out by this version)"}}},

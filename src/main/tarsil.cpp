@@ -218,7 +218,10 @@ void tarsil_program(int argc, char** argv) {
   read_parfile();
   tweak_options();
   // The H-inverse set-up reads the model and the pedigree, not the data.
-  if (!options.minpar || options.hinvonly) model2mudmap();
+  if (!options.minpar || options.hinvonly) {
+    model2mudmap();
+    check_marker_effect();
+  }
   if (options.hinvonly) hinv_precheck();
   early_run_modes();
   if (options.s1step) s1step_precheck();

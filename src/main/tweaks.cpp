@@ -14,6 +14,7 @@
 #include "state/filenames.h"
 #include "state/geneticgroups.h"
 #include "state/maximise.h"
+#include "state/mems.h"
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
@@ -136,6 +137,47 @@ void tweak_options() {
       say(" ... best to specify --aireml");
       trz_caution();
     }
+  }
+}
+
+void check_marker_effect() {
+  const std::int32_t mark = singlestep.krndmark;
+  if (!options.snpblup || mark < 1 || mark > numbers.krand) return;
+  const std::string name(base::trim_right(model.krandom(mark)));
+  const std::int32_t nsnp = mems.nsnp;
+  const std::string asked = "Marker effect \"" + name + "\" (SPECIAL line MARKER " + name + " " +
+                            std::to_string(nsnp) + "): ";
+  const bool user_basis = options.randreg && model.rrtype.allocated() && mark <= model.rrtype.ubound() &&
+                          model.rrtype(mark) == 9;
+  auto& errl = errorlines.errl;
+  if (!user_basis) {
+    errl.put(1, asked + "the data give it no genotypes");
+    errl.put(2, options.randreg ? "... it is a random regression on functions of the program (LEG, POL, BSP, ...), "
+                                  "not on the genotypes of its markers"
+                                : "... it is fitted as an ordinary random effect, one equation per code of its data "
+                                  "column, not one per marker");
+    errl.put(3, "... give the genotypes as the user-supplied functions of a random regression: ANALYSIS RR,");
+    errl.put(4, "    RAN " + name + "(" + std::to_string(nsnp) + ",USR), its control variable the column of the "
+                "genotyped individual, and");
+    errl.put(5, "    <control>_USR" + std::to_string(nsnp) + ".baf with one line of " + std::to_string(nsnp) +
+                    " genotypes per individual (manual, section 10.12)");
+    write_errlines(1, 5, true);
+  }
+  const std::int32_t ivar = model.kkmeta(mark);
+  const std::string control =
+      ivar >= 1 && ivar <= model.rrcontrol.ubound() ? std::string(base::trim_right(model.rrcontrol(ivar))) : "?";
+  const std::int32_t width = ivar >= 1 && ivar <= model.mrrfit.ubound() ? model.mrrfit(ivar) : 0;
+  for (std::int32_t r = 1; r <= model.nnq(mark); ++r) {
+    const std::int32_t q = model.kqrun(r, mark);
+    const std::int32_t k = model.ksfit(mark, q);
+    if (k == nsnp) continue;
+    errl.put(1, asked + "the data give " + std::to_string(k) + " markers, not " + std::to_string(nsnp));
+    errl.put(2, "... trait " + std::to_string(q) + " fits it with " + std::to_string(k) +
+                    " user-supplied functions, the genotypes in \"" + control + "_USR" + std::to_string(width) +
+                    ".baf\"");
+    errl.put(3, "... give the number of markers of the genotype file both as the order of fit of \"" + name +
+                    "\" and on the MARKER line");
+    write_errlines(1, 3, true);
   }
 }
 

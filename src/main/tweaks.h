@@ -16,6 +16,14 @@ void tweak_options();
 // buffer to the screen and the log.
 void tweak_more();
 
+// After the model mapping, in SNP-BLUP runs (--snpb): refuses a marker
+// effect whose markers the data do not give. The genotypes are the
+// user-supplied functions of a random regression (basis USR, one line of
+// genotypes per value of its control variable), as many as the MARKER
+// line's number of markers; any other marker effect would be solved as a
+// plain effect under the marker's name.
+void check_marker_effect();
+
 namespace tweaks {
 // Internal routine of tweak_more: makes pure AI-REML the maximiser after
 // the message in line 1 of the message buffer has been shown, and derives

@@ -21,6 +21,7 @@
 #include "state/errorlines.h"
 #include "state/model.h"
 #include "state/numbers.h"
+#include "state/options.h"
 
 namespace tarsil::phibasis {
 
@@ -260,6 +261,50 @@ void user_basis(const std::string& file, std::int32_t mxfit, std::span<const std
   }
 }
 
+void genotype_basis(const std::string& file, std::int32_t mxfit, std::span<const std::int32_t> levels,
+                    base::Mat<double>& phi) {
+  std::unique_ptr<base::FreeReader> in;
+  try {
+    in = std::make_unique<base::FreeReader>(file);
+  } catch (const InternalFault&) {
+    throw;
+  } catch (const ProgrammedStop& e) {
+    errorlines.errl.put(1, "Error opening the genotype file \"" + file + "\" (the user-supplied functions of the "
+                           "marker effect)");
+    errorlines.errl.put(2, "... " + e.text());
+    write_errlines(1, 2, true);
+  }
+  const std::int32_t nlev = level_count(levels);
+  auto stop = [&](const std::string& what, const std::string& give) {
+    errorlines.errl.put(1, "Genotype file \"" + file + "\", " + what);
+    errorlines.errl.put(2, "... " + give);
+    write_errlines(1, 2, true);
+  };
+  const std::string per_line = "one line for each of the " + std::to_string(nlev) +
+                               " values of the control variable in the data, ascending, each with " +
+                               std::to_string(mxfit) + " genotypes";
+  for (std::int32_t l = 1; l <= nlev; ++l) {
+    if (!in->next_record())
+      stop("line " + std::to_string(in->line_number()) + ": the file ends after " + std::to_string(l - 1) +
+               " lines of genotypes, short of " + std::to_string(nlev - l + 1),
+           "give " + per_line);
+    const std::string where = "line " + std::to_string(in->line_number()) + " (value " +
+                              std::to_string(levels[static_cast<std::size_t>(l - 1)]) + " of the control variable)";
+    if (in->item_count() != mxfit)
+      stop(where + ": " + std::to_string(in->item_count()) + " genotypes, not " + std::to_string(mxfit),
+           "give one genotype for each marker of the MARKER line on every line");
+    for (std::int32_t j = 1; j <= mxfit; ++j) {
+      const double x = in->item_real(j);
+      if (!std::isfinite(x)) stop(where + ", item " + std::to_string(j) + ": not a finite number", "give " + per_line);
+      phi(l, j) = x;
+    }
+  }
+  if (in->next_record())
+    stop("line " + std::to_string(in->line_number()) + ": more lines than the " + std::to_string(nlev) +
+             " values of the control variable in the data",
+         "give " + per_line);
+}
+
 void evaluate(std::int32_t code, std::int32_t degree, std::int32_t ivar, std::int32_t mxfit,
               std::span<const std::int32_t> levels, base::Mat<double>& phi, std::int32_t irand) {
   switch (code) {
@@ -271,7 +316,10 @@ void evaluate(std::int32_t code, std::int32_t degree, std::int32_t ivar, std::in
     case code_tpf: throw ProgrammedStop("tpf splines not yet");
     case code_eigen: eigen_basis(irand, degree, mxfit, levels, phi); return;
     case code_user:
-      user_basis(basis_file_name("USR", model.rrcontrol(ivar), 0, mxfit), mxfit, levels, phi);
+      if (options.snpblup)
+        genotype_basis(basis_file_name("USR", model.rrcontrol(ivar), 0, mxfit), mxfit, levels, phi);
+      else
+        user_basis(basis_file_name("USR", model.rrcontrol(ivar), 0, mxfit), mxfit, levels, phi);
       return;
     default: internal_fault("error phi");
   }

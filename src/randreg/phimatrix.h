@@ -108,6 +108,14 @@ std::string basis_file_text(std::int32_t mxfit, std::span<const std::int32_t> le
 void user_basis(const std::string& file, std::int32_t mxfit, std::span<const std::int32_t> levels,
                 base::Mat<double>& phi);
 
+// The user-supplied basis of an SNP-BLUP run (--snpb), the genotypes of the
+// marker effect: exactly one line of mxfit values for each level, in the
+// order of the levels, and no further line. Stops the run, naming the file,
+// the line and the level, on a line of another length, a value that is not
+// a finite number, a file that ends early or holds more lines.
+void genotype_basis(const std::string& file, std::int32_t mxfit, std::span<const std::int32_t> levels,
+                    base::Mat<double>& phi);
+
 // Dispatch on the basis code (degree: spline degree or eigenvector
 // variant; irand: the random effect that introduced the matrix, for the
 // eigenvector and user-supplied bases, whose files are named after it and

@@ -264,6 +264,201 @@ TEST(WorkedExamples, SingleStepSolutionsAgainstTheDenseEquations) {
   for (int i = 0; i < na; ++i) EXPECT_NEAR(sol.at(i + 1), x[static_cast<std::size_t>(p + i)], 1e-4) << "animal " << i + 1;
 }
 
+// The equations of the SNP-BLUP example formed densely from its files:
+// [X Z W]'[X Z W] / ve + diag(0, I / vg, A^-1 / va), X sex, Z the allele
+// counts of genotypes.txt centred by twice their frequency among the
+// animals, W (with va above 0) the animals of the records with the
+// relationships of the pedigree ped (parents before their offspring); the
+// records about their mean, as the program takes them. Solutions and
+// inverse in the order sex 1, sex 2, markers, animals by code.
+struct SnpBlupDense {
+  std::vector<double> x;
+  Matrix cinv;
+  std::map<long, std::vector<double>> z;  // centred counts by animal
+};
+SnpBlupDense snp_blup_dense(const TempDir& dir, double vg, double ve, double va = 0.0, const Rows& ped = {}) {
+  SnpBlupDense d;
+  const Rows genos = numbers_by_line(dir.read("genotypes.txt"));  // code, counts
+  const Rows recs = numbers_by_line(dir.read("snp_blup.dat"));    // animal snp sex y
+  const int n = static_cast<int>(genos.size());
+  const int nsnp = static_cast<int>(genos[0].size()) - 1;
+  std::vector<double> two_p(static_cast<std::size_t>(nsnp), 0.0);
+  for (const auto& g : genos)
+    for (int k = 0; k < nsnp; ++k) two_p[static_cast<std::size_t>(k)] += g[static_cast<std::size_t>(k + 1)] / n;
+  for (const auto& g : genos) {
+    std::vector<double> row;
+    for (int k = 0; k < nsnp; ++k) row.push_back(g[static_cast<std::size_t>(k + 1)] - two_p[static_cast<std::size_t>(k)]);
+    d.z[as_long(g[0])] = row;
+  }
+  std::map<long, int> animal;  // code -> position in the pedigree
+  for (const auto& p : ped) animal.emplace(as_long(p[0]), static_cast<int>(animal.size()));
+  const int na = va > 0.0 ? static_cast<int>(ped.size()) : 0;
+  double ybar = 0.0;
+  for (const auto& rec : recs) ybar += rec[3] / static_cast<double>(recs.size());
+  const int neq = 2 + nsnp + na;
+  Matrix c = zeros(neq);
+  std::vector<double> rhs(static_cast<std::size_t>(neq), 0.0);
+  for (const auto& rec : recs) {
+    std::vector<double> w(static_cast<std::size_t>(neq), 0.0);
+    w[static_cast<std::size_t>(as_long(rec[2]) - 1)] = 1.0;
+    const std::vector<double>& g = d.z.at(as_long(rec[0]));
+    for (int k = 0; k < nsnp; ++k) w[static_cast<std::size_t>(2 + k)] = g[static_cast<std::size_t>(k)];
+    if (na > 0) w[static_cast<std::size_t>(2 + nsnp + animal.at(as_long(rec[0])))] = 1.0;
+    for (int i = 0; i < neq; ++i) {
+      rhs[static_cast<std::size_t>(i)] += w[static_cast<std::size_t>(i)] * (rec[3] - ybar) / ve;
+      for (int j = 0; j < neq; ++j) c[i][j] += w[static_cast<std::size_t>(i)] * w[static_cast<std::size_t>(j)] / ve;
+    }
+  }
+  for (int k = 2; k < 2 + nsnp; ++k) c[k][k] += 1.0 / vg;
+  if (na > 0) {
+    Matrix a = zeros(na);
+    for (int i = 0; i < na; ++i) {
+      const auto& p = ped[static_cast<std::size_t>(i)];
+      const int s = p[1] > 0 ? animal.at(as_long(p[1])) : -1, m = p[2] > 0 ? animal.at(as_long(p[2])) : -1;
+      for (int j = 0; j < i; ++j) a[i][j] = a[j][i] = (s >= 0 ? 0.5 * a[j][s] : 0.0) + (m >= 0 ? 0.5 * a[j][m] : 0.0);
+      a[i][i] = 1.0 + (s >= 0 && m >= 0 ? 0.5 * a[s][m] : 0.0);
+    }
+    const Matrix ainv = inverse(a);
+    for (int i = 0; i < na; ++i)
+      for (int j = 0; j < na; ++j) c[2 + nsnp + i][2 + nsnp + j] += ainv[i][j] / va;
+  }
+  d.x = solve(c, rhs);
+  d.cinv = inverse(c);
+  return d;
+}
+
+double solution_tolerance(double v) { return 5e-6 + 1e-5 * std::abs(v); }
+
+// The marker lines of RnSoln_snp.dat (one per marker, column Tr) against
+// the dense solutions, standard errors and accuracies; the sex solutions.
+void expect_marker_solutions(const TempDir& dir, const SnpBlupDense& d, int nsnp, double vg) {
+  const auto lines = words_by_line(dir.read("RnSoln_snp.dat"));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(nsnp) + 1);
+  for (int k = 1; k <= nsnp; ++k) {
+    const auto& w = lines[static_cast<std::size_t>(k)];
+    ASSERT_GE(w.size(), 6u);
+    EXPECT_EQ(std::stoi(w[2]), k);
+    const double sol = d.x[static_cast<std::size_t>(1 + k)], pev = d.cinv[1 + k][1 + k];
+    EXPECT_NEAR(std::stod(w[3]), sol, solution_tolerance(sol)) << "marker " << k;
+    EXPECT_NEAR(std::stod(w[4]), std::sqrt(pev), solution_tolerance(std::sqrt(pev))) << "marker " << k;
+    EXPECT_NEAR(std::stod(w[5]), std::sqrt(1.0 - pev / vg), 1e-3) << "marker " << k;
+  }
+  const auto sex = fixed_solutions(dir.read("FixSolutions.out"), "sex");
+  ASSERT_EQ(sex.size(), 2u);
+  EXPECT_NEAR(sex.at(1), d.x[0], solution_tolerance(d.x[0]));
+  EXPECT_NEAR(sex.at(2), d.x[1], solution_tolerance(d.x[1]));
+}
+
+// SNP-BLUP as the manual runs it: the marker effects, their standard
+// errors and accuracies, and the sex solutions against the dense
+// equations; the example's genotype file holds the centred counts, one
+// line per animal in ascending order of its code.
+TEST(WorkedExamples, SnpBlupMarkerEffectsAgainstTheDenseEquations) {
+  TempDir dir;
+  copy_example(dir, "snp_blup");
+  const RunResult r = run_tarsil(dir.path(), {"--snpb", "--batch", "snp_blup.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  const double vg = 0.1, ve = 1.0;  // the variances of snp_blup.par
+  const SnpBlupDense d = snp_blup_dense(dir, vg, ve);
+  {
+    const Rows baf = numbers_by_line(dir.read("animal_USR12.baf"));
+    ASSERT_EQ(baf.size(), d.z.size());
+    std::size_t l = 0;
+    for (const auto& [code, row] : d.z) {
+      ASSERT_EQ(baf[l].size(), row.size()) << "line " << l + 1;
+      for (std::size_t k = 0; k < row.size(); ++k) EXPECT_NEAR(baf[l][k], row[k], 1e-12) << "animal " << code;
+      ++l;
+    }
+  }
+  expect_marker_solutions(dir, d, 12, vg);
+}
+
+// With a polygenic effect of the animal (a random regression of order 1,
+// basis ONE, NRM) on a pedigree of three columns: the marker effects and
+// the animals' solutions against the dense equations.
+TEST(WorkedExamples, SnpBlupWithAPolygenicEffect) {
+  TempDir dir;
+  copy_example(dir, "snp_blup");
+  std::string ped;
+  for (int i = 101; i <= 140; ++i)
+    ped += std::to_string(i) + (i <= 110 ? std::string(" 0 0") : " " + std::to_string(101 + (i * 3) % 5) + " " +
+                                                                   std::to_string(106 + (i * 7) % 5)) + "\n";
+  dir.write("snp_blup.ped", ped);
+  std::string par = dir.read("snp_blup.par");
+  par.replace(par.find("END\nANALYSIS RR"), 15, "END\nPEDS snp_blup.ped\nANALYSIS RR");
+  par.replace(par.find("RRC animal"), 10, "RAN animal(1,ONE) NRM\nRRC animal");
+  par.replace(par.find("VAR residual"), 12, "VAR animal 1\n0.4\nVAR residual");
+  dir.write("poly.par", par);
+  const RunResult r = run_tarsil(dir.path(), {"--snpb", "--batch", "poly.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  const SnpBlupDense d = snp_blup_dense(dir, 0.1, 1.0, 0.4, numbers_by_line(ped));
+  expect_marker_solutions(dir, d, 12, 0.1);
+  const auto sol = solutions_by_code(dir.read("RnSoln_animal.dat"));
+  ASSERT_EQ(sol.size(), 40u);
+  for (int i = 0; i < 40; ++i) {
+    const double want = d.x[static_cast<std::size_t>(14 + i)];
+    EXPECT_NEAR(sol.at(101 + i), want, solution_tolerance(want)) << "animal " << 101 + i;
+  }
+}
+
+// A marker effect whose markers the data do not give is refused before
+// anything is solved, naming the effect, or the genotype file and line.
+TEST(WorkedExamples, SnpBlupRefusesMarkersTheDataDoNotGive) {
+  const std::string example = read_file(source_path("examples/snp_blup/snp_blup.par"));
+  const std::string genotypes = read_file(source_path("examples/snp_blup/animal_USR12.baf"));
+  const std::string plain =
+      "DATA snp_blup.dat\nanimal 40\nsnp 1\nsex 2\ny\nEND\nANALYSIS UNI\nMODEL\nFIX sex\nRAN animal IDE\n"
+      "TRAIT y\nEND MODEL\nVAR animal 1\n0.1\nVAR residual 1\n1.0\nSPECIAL\nMARKER animal 12\nEND\n";
+  auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  std::istringstream lines(genotypes);
+  std::vector<std::string> line;
+  for (std::string l; std::getline(lines, l);) line.push_back(l + "\n");
+  auto joined = [&](std::size_t from, std::size_t to) {
+    std::string t;
+    for (std::size_t i = from; i < to; ++i) t += line[i];
+    return t;
+  };
+  struct Case {
+    const char* name;
+    std::string par, baf;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"a plain random effect", plain, genotypes,
+       {"Marker effect \"animal\" (SPECIAL line MARKER animal 12): the data give it no genotypes",
+        "... it is fitted as an ordinary random effect, one equation per code of its data column"}},
+      {"a regression on polynomials", replaced(example, "snp(12,USR)", "snp(12,LEG)"), genotypes,
+       {"Marker effect \"snp\" (SPECIAL line MARKER snp 12): the data give it no genotypes",
+        "... it is a random regression on functions of the program"}},
+      {"another number of markers", replaced(example, "MARKER snp 12", "MARKER snp 10"), genotypes,
+       {"Marker effect \"snp\" (SPECIAL line MARKER snp 10): the data give 12 markers, not 10",
+        "the genotypes in \"animal_USR12.baf\""}},
+      {"a short line", example, joined(0, 2) + replaced(line[2], " -0.625", "") + joined(3, line.size()),
+       {"Genotype file \"animal_USR12.baf\", line 3 (value 103 of the control variable): 11 genotypes, not 12"}},
+      {"a line too many", example, genotypes + line[0],
+       {"Genotype file \"animal_USR12.baf\", line 41: more lines than the 40 values of the control variable"}},
+      {"a line too few", example, joined(0, line.size() - 1),
+       {"Genotype file \"animal_USR12.baf\", line 39: the file ends after 39 lines of genotypes, short of 1"}},
+  };
+  ASSERT_EQ(line.size(), 40u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    copy_example(dir, "snp_blup");
+    dir.write("snp_blup.par", c.par);
+    dir.write("animal_USR12.baf", c.baf);
+    const RunResult r = run_tarsil(dir.path(), {"--snpb", "--batch", "snp_blup.par"});
+    for (const std::string& s : c.said) EXPECT_TRUE(stopped_with(r, s)) << r.out;
+    EXPECT_FALSE(dir.exists("RnSoln_snp.dat"));
+    EXPECT_FALSE(dir.exists("RnSoln_animal.dat"));
+  }
+}
+
 TEST(WorkedExamples, SimulatedRecordsHaveTheMomentsOfTheModel) {
   TempDir dir;
   copy_example(dir, "simulation");

@@ -407,7 +407,10 @@ bool reads_animal_type() {
 std::int32_t pedigree_columns_extra() {
   const std::int32_t kidin = options.siremgd ? 4 : 3;
   if (pedigreelist.sexpredef && pedigreelist.ivarsex == kidin + 1) return 1;
-  if (singlestep.krndgin > 0 || singlestep.krndmark > 0 || (options.hinvonly && options.s2step)) return 1;
+  // The animal type of single-step runs; a marker effect of SNP-BLUP
+  // (--snpb) has its genotypes elsewhere and reads no type.
+  if (singlestep.krndgin > 0 || (options.s5step && singlestep.krndmark > 0) || (options.hinvonly && options.s2step))
+    return 1;
   if (geneticgroups.ggrpeds) return 1;
   return 0;
 }
