@@ -399,11 +399,17 @@ double penalised(double logl, const Sym& res, const Sym& gen, double factor) {
   return logl - factor / (2.0 * static_cast<double>(lambda.size())) * ss;
 }
 
-TEST(WorkedExamples, PenalisedEstimatesOverTuningFactors) {
+// The penalised example run with the run options given: at each tuning
+// factor the maximum of the dense penalised log L, and the canonical
+// eigenvalues drawn together as the factor grows.
+void expect_penalised_estimates(const std::vector<std::string>& options) {
   OneThread one;
   TempDir dir;
   copy_example(dir, "penalised");
-  run_example(dir, {"--batch", "penalised.par"});
+  std::vector<std::string> args = {"--batch"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back("penalised.par");
+  run_example(dir, args);
   const TraitLines d = trait_lines(dir.read("traits3.dat"), {1, 2, 3});
   const Relationships a(dir.read("traits3.ped"));
   for (const char* tau : {"10.000", "100.000"}) {
@@ -427,6 +433,14 @@ TEST(WorkedExamples, PenalisedEstimatesOverTuningFactors) {
   const Rows eig = numbers_by_line(dir.read("PenCanEigvalues.dat"));
   ASSERT_EQ(eig.size(), 3u);
   for (std::size_t i = 1; i < eig.size(); ++i) EXPECT_LT(eig[i][4] - eig[i][6], eig[i - 1][4] - eig[i - 1][6]);
+}
+
+TEST(WorkedExamples, PenalisedEstimatesOverTuningFactors) { expect_penalised_estimates({}); }
+
+// The same with the derivatives from the sparse inverse: the unpenalised
+// analysis at factor 0 begins with expanded EM rounds on that route.
+TEST(WorkedExamples, PenalisedEstimatesWithDerivativesFromTheSparseInverse) {
+  expect_penalised_estimates({"--derinv", "--dare"});
 }
 
 // The penalised log L of the order statistics of the canonical eigenvalues
