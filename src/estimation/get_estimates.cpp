@@ -469,7 +469,7 @@ std::string met_line(const CaneigGroups& met) {
       lo = std::min(lo, rank(p - estimates.npreres));
       hi = std::max(hi, rank(p - estimates.npreres));
     }
-    if (g > 0) groups += g + 1 == met.size() ? " and " : ", ";
+    if (g > 0) groups += "; ";
     groups += std::to_string(lo) + (hi == lo + 1 ? " and " : " to ") + std::to_string(hi) + " at " +
               number("%.5f", estimates.parvec(met[g][0]));
   }
