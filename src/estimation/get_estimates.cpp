@@ -20,12 +20,14 @@
 #include "covariances/residualcovs.h"
 #include "covariances/covs2parvec.h"
 #include "estimation/maximisers/ai_reml.h"
+#include "estimation/maximisers/caneig_ties.h"
 #include "estimation/maximisers/check_hmatrix.h"
 #include "estimation/maximisers/jacobians.h"
 #include "estimation/likelihood/likelihood.h"
 #include "estimation/maximisers/print_iterate.h"
 #include "estimation/maximisers/write_avinfo.h"
 #include "input/data/datfile.h"
+#include "penalties/orderstats.h"
 #include "state/penalties.h"
 #include "state/times.h"
 #include "estimation/maximisers/maximisers.h"
@@ -405,6 +407,76 @@ bool powell_then_ai(double& fvalue, double& xlike, std::int32_t& iter) {
   return no_better;
 }
 
+// Where canonical eigenvalues meet under the penalty on their order
+// statistics the penalised log L has a kink that the Newton steps cannot
+// cross. From the best point, the eigenvalues within the meeting distance
+// are joined and AI-REML moves each group as one (caneig_ties.h); when it
+// converges, a group that gains by parting is parted along its best
+// direction and the iterates go on from there, up to four times. True when
+// a phase converged at a point whose groups gain nothing by parting (by
+// the convergence limit on log L), or whose eigenvalues stand apart; met
+// then holds the groups of that point, and the vector its best point.
+bool settle_met_eigenvalues(double& xlike, std::int32_t& iter, CaneigGroups& met) {
+  double tol = caneig_meeting_distance();
+  for (std::int32_t cycle = 1; cycle <= 4; ++cycle) {
+    restart(xlike, true);
+    const CaneigGroups start = caneig_groups(estimates.parvec, tol);
+    if (cycle == 1 && start.empty()) return false;
+    join_groups(estimates.parvec, start);
+    options.aireml = true;
+    options.emalgorithm = false;
+    maximise.tie_caneigs = true;
+    maximise.aireml_its = std::max(25, 2 * estimates.nparm);
+    ai_reml(maximise.aireml_its, iter, xlike);
+    maximise.tie_caneigs = false;
+    const bool small_steps = maximise.fakeconv && !(maximise.cchanges(3, 3) < maximise.aiconv_norm);
+    if (!maximise.converged || small_steps) {
+      // Stalled: other eigenvalues may have met on the way.
+      tol = caneig_meeting_distance();
+      continue;
+    }
+    restart(xlike, true);
+    met = caneig_groups(estimates.parvec, caneig_equal);
+    join_groups(estimates.parvec, met);
+    if (met.empty() || !part_met_eigenvalues(estimates.parvec, met, maximise.aiconv_like)) {
+      // The best point (a parting that gained less than the limit may
+      // have been kept) and the eigenvalues that stand together there.
+      for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
+      met = caneig_groups(estimates.parvec, caneig_equal);
+      return true;
+    }
+    // Parted: the members stand apart now and are not joined again.
+    tol = caneig_equal;
+  }
+  met.clear();
+  if (maximise.converged) {
+    maximise.converged = false;
+    maximise.unconv_reason =
+        "AI-REML: canonical eigenvalues that met and were moved as one still gained by parting after four rounds";
+  }
+  return false;
+}
+
+// The line of a run that converged where canonical eigenvalues meet.
+std::string met_line(const CaneigGroups& met) {
+  std::string groups;
+  base::Vec<double> eig(std::max(numbers.mfit, 1), "met eigenvalues");
+  for (std::int32_t i = 1; i <= numbers.mfit; ++i) eig(i) = estimates.parvec(estimates.npreres + i);
+  const base::Vec<std::int32_t> rank = caneig_ranks(eig, numbers.mfit);
+  for (std::size_t g = 0; g < met.size(); ++g) {
+    std::int32_t lo = numbers.mfit, hi = 1;
+    for (std::int32_t p : met[g]) {
+      lo = std::min(lo, rank(p - estimates.npreres));
+      hi = std::max(hi, rank(p - estimates.npreres));
+    }
+    if (g > 0) groups += "; ";
+    groups += std::to_string(lo) + (hi == lo + 1 ? " and " : " to ") + std::to_string(hi) + " at " +
+              number("%.5f", estimates.parvec(met[g][0]));
+  }
+  return " *** Converged where canonical eigenvalues meet (largest first: " + groups +
+         "): moved as one, and no parting of them gives a point higher by " + number("%g", maximise.aiconv_like);
+}
+
 // The default road: cycles of a (PX-)EM phase followed by AI-REML, with
 // short EM retries in the last cycle while AI-REML has not converged.
 void em_then_ai(double& fvalue, double& xlike, std::int32_t& iter) {
@@ -523,14 +595,27 @@ void get_estimates() {
     case 6:
       em_then_ai(fvalue, xlike, iter);
       break;
-    case 8:
+    case 8: {
       options.aireml = true;
       maximise.aireml_its = std::max(25, 2 * estimates.nparm);
       ai_reml(maximise.aireml_its, iter, xlike);
-      if (penalties.force_check ||
-          !(std::abs(maximise.cchanges(3, 4)) < 0.001 || maximise.cchanges(3, 3) < maximise.aiconv_norm)) {
+      // Eigenvalues that met at the best point: their kink decides the end.
+      const auto meeting = [] {
+        return !caneig_groups(estimates.parvec, caneig_meeting_distance()).empty();
+      };
+      CaneigGroups met;
+      bool settled = false;
+      if (!penalties.force_check && meeting()) {
+        settled = settle_met_eigenvalues(xlike, iter, met);
+      } else if (!penalties.force_check &&
+                 (std::abs(maximise.cchanges(3, 4)) < 0.001 || maximise.cchanges(3, 3) < maximise.aiconv_norm)) {
+        break;
+      }
+      if (!settled) {
         const bool no_better = powell_then_ai(fvalue, xlike, iter);
-        if (!maximise.converged && no_better) {
+        if (meeting()) {
+          settled = settle_met_eigenvalues(xlike, iter, met);
+        } else if (!maximise.converged && no_better) {
           // AI-REML met none of its criteria at a point that the
           // derivative-free search confirms as the maximum.
           maximise.converged = true;
@@ -543,7 +628,13 @@ void get_estimates() {
           ListingFile("Iterates") << line << '\n';
         }
       }
+      if (settled && !met.empty()) {
+        const std::string line = met_line(met);
+        std::cout << line << '\n';
+        ListingFile("Iterates") << line << '\n';
+      }
       break;
+    }
     case 9: {
       options.aireml = false;
       options.emalgorithm = false;

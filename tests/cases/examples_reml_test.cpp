@@ -550,8 +550,8 @@ TEST(WorkedExamples, PenalisedOrderStatisticsOfCanonicalEigenvalues) {
 // With the range taken from the plain REML estimates (a factor list that
 // starts at 0), the penalty draws two and then all three eigenvalues to
 // one value, where the ranked penalty has a kink and its gradient does not
-// vanish: the run ends normally, saying that the derivative-free search
-// confirms the point, and each factor's estimates are the maximum of the
+// vanish: the run ends normally, converged where the eigenvalues meet
+// (moved as one there), and each factor's estimates are the maximum of the
 // dense penalised log L over the range of the run's REML estimates (their
 // eigenvalues as its file gives them, to four decimals, which shifts the
 // penalised log L by a near constant; they agree with those of a REML run
@@ -576,7 +576,10 @@ TEST(WorkedExamples, PenalisedOrderStatisticsOverTheRangeOfTheRemlEstimates) {
   par.replace(par.find("PENALTY CANEIG ORG 3\n0 10 100\n"), 30, "PENALTY CANEIG BETAORDS 3\n0 2 8\n");
   dir.write("penalised.par", par);
   const RunResult r = run_example(dir, {"--batch", "penalised.par"});
-  EXPECT_NE(r.out.find("Converged: the derivative-free search and AI-REML find no point higher"), std::string::npos);
+  EXPECT_NE(r.out.find("Converged where canonical eigenvalues meet (largest first: 1 and 2 at "), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Converged where canonical eigenvalues meet (largest first: 1 to 3 at "), std::string::npos)
+      << r.out;
   // The run's REML eigenvalues (largest first), to the four decimals of
   // its file.
   const Rows eig = numbers_by_line(dir.read("PenCanEigvalues.dat"));
