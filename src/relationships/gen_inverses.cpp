@@ -133,6 +133,9 @@ void gen_inverses() {
   gi.detginv.deallocate();
   gi.detginv.allocate(krand);
   gi.detginv.fill(0.0);
+  gi.ginsum.deallocate();
+  gi.ginsum.allocate(krand);
+  gi.ginsum.fill(0);
   gi.nnginv.deallocate();
   gi.nnginv.allocate(krand);
   gi.nnginv.fill(0);
