@@ -131,6 +131,8 @@ void phase_done(std::string_view phase) {
 // that is selected runs.
 void early_run_modes() {
   if (options.bestonly) {
+    // A point of another model is not reported for this one.
+    check_stored_bestpoint_analysis();
     covs2parvec(true, false);
     // The parameters of the stored best point are the best point of this
     // run: the sampling errors of its components take their derivatives
@@ -148,6 +150,7 @@ void early_run_modes() {
       tarsildone();
     }
   } else if (options.aisample_only) {
+    check_stored_bestpoint_analysis();
     sample_aimatrix();
   } else if (options.quapponly) {
     quad_approx();

@@ -30,8 +30,9 @@ struct DatafileBlock {
   std::int32_t ndatrec = 0;      // records read in the current pass
   std::int32_t ndatsub = 0;      // records accepted in the current pass
   std::int64_t ndatline = 0;     // line of the file of the record read last (0: held in memory)
-  // What the first scan read: the number of records and a checksum of their
-  // values, which the best point carries as the identity of its data.
+  // What the first scan read: the number of records used (those no pass
+  // skips) and a checksum of their values, which the best point carries in
+  // the identity of its data.
   std::int64_t scanned_records = 0;
   std::uint64_t scanned_checksum = 0;
   // The data file open on each unit (opened by open_datfile, closed by

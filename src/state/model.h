@@ -85,6 +85,9 @@ struct ModelBlock {
   base::Mat<std::int32_t> nranno2{"nranno2"};
   base::Vec<std::int32_t> nnq2{"nnq2"};
   base::Mat<std::int32_t> add_sigam{"add_sigam"};
+  // Checksum of the model as mapped onto the data (model_key); 0 before
+  // the mapping, and in runs without one (pooling).
+  std::uint64_t model_key = 0;
 };
 inline ModelBlock model;
 

@@ -714,18 +714,20 @@ void data_scan1st() {
   // The distinct covariable values are collected on the way, which saves a
   // second pass over the data.
   CovalueCollector covalues;
-  // The identity of the data: every record read, skipped ones too.
+  // The identity of the data: the values of every record used (the
+  // records a pass skips are not, so that the data held in memory, which
+  // hold no skipped record, have the identity of the file).
   base::Checksum identity;
-  std::int64_t nread = 0;
+  std::int64_t nused = 0;
   const auto nvalues = static_cast<std::size_t>(std::max(mcol, 0));
   for (;;) {
     std::int32_t iq = 1;
     bool llskip = false, endfil = false;
     getrec_dvec(dvec, mcol, 1, datafile.ndatrec, datafile.ndatsub, iq, llskip, endfil);
     if (endfil) break;
-    ++nread;
-    identity.add_bytes(dvec.data(), nvalues * sizeof(double));
     if (llskip) continue;
+    ++nused;
+    identity.add_bytes(dvec.data(), nvalues * sizeof(double));
     // Subject of the record.
     if (mudmap.subject(iq) < 0) {
       close_subject();
@@ -743,7 +745,7 @@ void data_scan1st() {
   }
   close_subject();
   numbers.nsubject += 1;
-  datafile.scanned_records = nread;
+  datafile.scanned_records = nused;
   datafile.scanned_checksum = identity.value();
   // Skipped records are counted in this pass only, not again in the pass
   // that collects the covariable values.

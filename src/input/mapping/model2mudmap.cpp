@@ -935,6 +935,7 @@ void model2mudmap() {
   genetic_group_effect();
   check4fa_model();
   copy_numbering();
+  model.model_key = model_key();
 }
 
 }  // namespace tarsil
