@@ -379,6 +379,16 @@ TEST(WorkedExamples, SocialEffectsOfPenMates) {
   };
   expect_maximum(logl_at, best.values, best.logl(), steps_for(matrices_of(best.values, {1, 2})),
                  names_for({{"residual", 1}, {"animal+social", 2}}));
+
+  // --best reports the stored point without reading the data: the social
+  // effect is named, its groups (counted from the data) are not.
+  run_example(dir, {"--best", "--batch", "social.par"});
+  const std::string sum = dir.read("BestSoFar.out");
+  EXPECT_NE(sum.find("\"Social\" genetic effect -- group: \"pen\""), std::string::npos) << sum;
+  EXPECT_EQ(sum.find("No. of groups"), std::string::npos) << sum;
+  const std::size_t at = sum.find("Maximum log L so far   =");
+  ASSERT_NE(at, std::string::npos) << sum;
+  EXPECT_NEAR(std::stod(sum.substr(at + 24, 20)), best.logl(), 1e-3);
 }
 
 // The penalised log L: log L less the tuning factor over twice the number
