@@ -80,6 +80,7 @@ struct Input {
   int status;
   std::vector<std::string> said;  // each on the screen or in the stop text, in this order
   std::string last;               // in the last line of the screen (empty: not checked)
+  std::vector<std::string> not_said = {};
 };
 
 std::vector<Input> inputs() {
@@ -113,10 +114,12 @@ std::vector<Input> inputs() {
   std::string cr = gryphon;
   for (char& ch : cr)
     if (ch == '\n') ch = '\r';
+  // (The words of a RUNOP line of such a file are not taken as options.)
   for (const std::string& par : {cr, "RUNOP --setup\r" + cr})
     c.push_back({"CR line ends", "", par, {}, {}, 1,
                  {" Parameter file \"m.par\", line 1: the lines of the file end with a carriage return (CR) only"},
-                 " ... give the file with line feeds (LF, or CR LF) at the ends of its lines"});
+                 " ... give the file with line feeds (LF, or CR LF) at the ends of its lines",
+                 {"Read from parameter file"}});
 
   // Negative codes: a fixed effect, an effect without relationships (IDE),
   // a control variable.
@@ -225,6 +228,7 @@ TEST(RefusalReasons, EachInputIsRefusedNamingTheFileTheLineAndWhatToGive) {
       EXPECT_NE(at, std::string::npos) << "\"" << s << "\" in this order:\n" << all;
       if (at != std::string::npos) from = at;
     }
+    for (const std::string& s : c.not_said) EXPECT_EQ(all.find(s), std::string::npos) << s << "\n" << all;
     if (!c.last.empty()) {
       // (A verbose run, --setup, shows the stop line after it.)
       std::vector<std::string> screen = lines_of(r.out);
