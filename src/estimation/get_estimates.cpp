@@ -137,8 +137,37 @@ std::vector<std::string> too_high_polynomials() {
     lines.push_back("   (its values run from " + range.str() + "; the powers of their deviation from the mean beyond " + m);
     lines.push_back("   are not independent in the precision of the computer)");
     lines.push_back(" ... give " + column + "(" + m + ") or less (Legendre polynomials, " + column +
-                    "(n,LEG), stay independent to higher orders for values spread over their range)");
+                    "(n,LEG), stay independent to higher");
+    lines.push_back("     orders for values spread over their range)");
   }
+  return lines;
+}
+
+// Starting variances far beyond the scale of the traits (their ratio to
+// the largest raw variance beyond the inverse of the operational zero):
+// with them the equations cannot be factorised. One line each, and what to
+// give.
+std::vector<std::string> starts_beyond_the_traits() {
+  std::vector<std::string> lines;
+  double raw = 0.0;
+  for (std::int32_t t = 1; t <= numbers.nq; ++t) raw = std::max(raw, means.tr_var(t) * means.tr_var(t));
+  if (!(raw > 0.0)) return lines;
+  for (std::int32_t m = 0; m <= numbers.krand; ++m) {
+    const std::int32_t k = model.kkfit(m), n = model.diagon1(m) ? 1 : k;
+    for (std::int32_t j = 1; j <= n; ++j) {
+      const double s = model.cov(model.diagonal(m) ? j : (j - 1) * k + j * (3 - j) / 2, m);
+      if (!(std::abs(s) > raw / numbers.zero)) continue;
+      std::ostringstream text;
+      text << " The starting variance " << s << " of \"" << base::trim_right(model.krandom(m)) << "\" (row " << j
+           << ") is far beyond the scale of the traits (largest raw variance " << raw << ")";
+      lines.push_back(text.str());
+      const std::string& place = m <= model.cov_place.ubound() && m >= model.cov_place.lbound() ? model.cov_place(m)
+                                                                                                : std::string();
+      if (!place.empty()) lines.push_back("   (" + place + ")");
+    }
+  }
+  if (!lines.empty())
+    lines.push_back(" ... give starting values of the order of the raw variances: with these the equations cannot be factorised");
   return lines;
 }
 
@@ -153,7 +182,6 @@ void invalid_start() {
   auto put = [&](const std::string& text) {
     if (last < MessageBuffer::nlines) errl.set(++last, text);
   };
-  for (const std::string& line : too_high_polynomials()) put(line);
   put(base::list_line("Invalid code returned when trying to compute log L for"));
   put(base::list_line("starting values - something has gone drastically wrong!"));
   put(base::list_line("Vector of parameters:"));
@@ -190,6 +218,16 @@ void invalid_start() {
         put(base::list_line(i, j, m(i, j)));
       }
   }
+  // What is wrong and what to give, last.
+  std::vector<std::string> reasons = too_high_polynomials();
+  for (const std::string& line : starts_beyond_the_traits()) reasons.push_back(line);
+  if (reasons.empty())
+    reasons = {" The equations could not be factorised at the starting values (the VAR blocks of the parameter file)",
+               " ... give starting values of the order of the raw variances of the traits, and check the model for",
+               " ... effects that the data cannot tell apart"};
+  // The reasons stay whole: the dump of the parameters gives way.
+  last = std::min<std::int32_t>(last, MessageBuffer::nlines - static_cast<std::int32_t>(reasons.size()));
+  for (const std::string& line : reasons) put(line);
   write_errlines(1, last, true);
   throw ProgrammedStop("invalid_start");  // not reached: write_errlines stops the run
 }

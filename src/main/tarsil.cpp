@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -93,19 +94,15 @@ void tarsil_startup() {
   times.tt00(1) = times.tt0(1);
   times.tt00(2) = times.tt0(2);
 
-  // Iterates and the log are extended in place: a line that a killed run
-  // left cut is ended first, so that this run's lines start afresh.
-  base::end_cut_line(filenames.errlogfile);
-  base::end_cut_line("Iterates");
-  open_trzlog(99);
-  log_unit() << base::list_line("\"TARSIL\" started ", times.wtim0);
-  // Temporary files of runs that were killed before they could remove
-  // them; those of runs still going in this folder stay.
-  for (const std::string& file : base::remove_leftover_temps())
-    log_unit() << " Removed \"" << file << "\": temporary file of an earlier run (process "
-               << base::temp_name_pid(file) << ") that no longer runs\n";
-  close_trzlog();
-  open_trzlog(-99);
+  // The log begins with the date and time of the start; its first lines,
+  // the ends of cut lines and the removal of temporary files of killed
+  // runs wait for the first line the run writes to the log or Iterates
+  // (a run that only prints a listing writes nothing).
+  std::ostringstream stamp;
+  time_stamp(stamp);
+  std::string text = stamp.str();
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  hold_log_start(std::move(text));
 }
 
 void tarsil_super() {

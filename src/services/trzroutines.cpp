@@ -110,6 +110,7 @@ bool extended_in_place(const std::string& name) {
 }
 
 ListingFile::ListingFile(const std::string& name) : name_(trim_right(name)) {
+  if (name_ == "Iterates") begin_run_files();
   errno = 0;
   std::string target;
   if (!extended_in_place(name_) && base::destination_of(name_, target) == base::Destination::file) {
@@ -157,9 +158,34 @@ std::ostream& log_unit() {
   return trzroutines::log_file();
 }
 
+void hold_log_start(std::string stamp) {
+  errorlines.log_start_stamp = std::move(stamp);
+  errorlines.log_start_pending = true;
+}
+
+void begin_run_files() {
+  if (!errorlines.log_start_pending) return;
+  errorlines.log_start_pending = false;
+  // Iterates and the log are extended in place: a line that a killed run
+  // left cut is ended first, so that this run's lines start afresh.
+  base::end_cut_line(filenames.errlogfile);
+  base::end_cut_line("Iterates");
+  const bool was_open = log_is_open();
+  std::ostream& log = log_unit();
+  log << errorlines.log_start_stamp << '\n';
+  log << base::list_line("\"TARSIL\" started ", times.wtim0);
+  // Temporary files of runs that were killed before they could remove
+  // them; those of runs still going in this folder stay.
+  for (const std::string& file : base::remove_leftover_temps())
+    log << " Removed \"" << file << "\": temporary file of an earlier run (process " << base::temp_name_pid(file)
+        << ") that no longer runs\n";
+  if (!was_open) close_trzlog();
+}
+
 void open_trzlog(std::int32_t n) {
   if (n != 99 && n != -99) trzroutines::unknown_unit(n);
   std::ofstream& log = trzroutines::log_file();
+  if (!log.is_open() && errorlines.log_start_pending) begin_run_files();
   if (!log.is_open()) {
     log.clear();
     errno = 0;
@@ -232,7 +258,12 @@ void stoptarsil() {
   throw ProgrammedStop("exit \"TARSIL\"");
 }
 
-void tarsildone() {
+namespace trzroutines {
+
+// The closing lines of a run: the timing line and the finished line. A
+// listing run writes them to the log only when it has written to it before,
+// and never to Iterates.
+[[noreturn]] void finish_run(bool listing) {
   // The result files that several steps write and that no step completed
   // (a run mode that ends early) go in place before the run says it has
   // finished.
@@ -240,14 +271,17 @@ void tarsildone() {
   trztimes(0, nullptr, 0, "");
   times.tt00(1) = times.prev - times.tt00(1);
   times.tt00(2) = times.rate > 0 ? (times.iprev - times.tt00(2)) / times.rate : 0.0;
-  static const base::Format timing("(1x,'Total time used (secs): CPU =',i12,'  System =',i12)");
-  const std::string line = timing(trzroutines::truncated(times.tt00(1)), trzroutines::truncated(times.tt00(2)));
+  // The processor seconds of all threads, and the seconds that passed.
+  static const base::Format timing("(1x,'Total time used (secs): CPU =',i12,'  Wall clock =',i12)");
+  const std::string line = timing(truncated(times.tt00(1)), truncated(times.tt00(2)));
   static constexpr std::string_view finished = "\"TARSIL\" has finished !";
 
-  open_trzlog(99);
-  trzroutines::log_file() << line << ' ' << finished << '\n';
-  close_trzlog();
-  if (options.estimate) {
+  if (!listing || !errorlines.log_start_pending) {
+    open_trzlog(99);
+    log_file() << line << ' ' << finished << '\n';
+    close_trzlog();
+  }
+  if (options.estimate && !listing) {
     ListingFile iterates("Iterates");
     iterates << line;
   }
@@ -257,8 +291,14 @@ void tarsildone() {
   }
   // Every output step is done; an estimation that did not converge (said
   // where it ended) makes the exit status that of an unconverged run.
-  throw NormalEnd(maximise.unconverged ? unconverged_status : 0);
+  throw NormalEnd(maximise.unconverged && !listing ? unconverged_status : 0);
 }
+
+}  // namespace trzroutines
+
+void tarsildone() { trzroutines::finish_run(false); }
+
+void listing_done() { trzroutines::finish_run(true); }
 
 void trz_notyet() {
   errorlines.errl.put(1, "*** TARSIL is work in progress !");

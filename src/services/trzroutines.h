@@ -43,6 +43,19 @@ void log_note(std::string_view text);
 // (maximise.unconverged).
 [[noreturn]] void tarsildone();
 
+// The normal end of a run that printed a listing (--help, --limit,
+// --lemon): the timing and finished lines on the screen unless silent;
+// to the log only when the run has written to it already, never to
+// Iterates, so that such a run writes nothing into the folder.
+[[noreturn]] void listing_done();
+
+// The start of the run's files: puts the lines that begin the log (the
+// date stamp of the start, the start line) and the removals of temporary
+// files of killed runs on hold until the run first writes to the log or to
+// Iterates (begin_run_files, which the log and Iterates call themselves).
+void hold_log_start(std::string stamp);
+void begin_run_files();
+
 // Stop for a combination of features that is not available.
 [[noreturn]] void trz_notyet();
 

@@ -2,6 +2,7 @@
 // step that is not available yet.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "run_tarsil.h"
@@ -35,8 +36,17 @@ constexpr const char* minimal_par =
 
 TEST(RunControl, SilentNormalEndShowsNothingOfTheEnd) {
   TempDir dir;
-  // The silent option is applied before the listing ends the run.
+  // The silent option is applied before the listing ends the run; a run
+  // that only prints its listing writes nothing into the folder.
   RunResult r = run_tarsil(dir.path(), {"--help", "--silent"});
+  EXPECT_TRUE(ended_normally(r));
+  EXPECT_EQ(r.out.find("Total time used"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("has finished"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  // A silent run that reads its input: the log gets the closing lines.
+  for (const char* file : {"gryphon.par", "gryphon.dat", "gryphon.ped"})
+    dir.write(file, read_file(source_path(std::string("examples/") + file)));
+  r = run_tarsil(dir.path(), {"--setup", "--silent", "gryphon.par"});
   EXPECT_TRUE(ended_normally(r));
   EXPECT_EQ(r.out.find("Total time used"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("has finished"), std::string::npos) << r.out;

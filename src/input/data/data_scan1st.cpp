@@ -4,10 +4,12 @@
 #include "input/data/data_scan1st.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -219,9 +221,26 @@ std::int32_t truncated_code(double x) {
 }
 
 [[gnu::cold, gnu::noinline]] [[noreturn]] void invalid_code(double xcode, std::int32_t icode,
-                                                           std::string_view name) {
+                                                           std::string_view name, std::int32_t kind) {
   errorlines.errl.set(1, base::list_line("Invalid effect code : " + trimmed(name), xcode, icode));
-  data_err(2, datafile.ndatrec - 1, 1);
+  // What is wrong with the value and the rule for codes, last.
+  const bool random = kind == kind_random;
+  const char* what = random ? "a random effect" : kind == kind_control ? "a control variable"
+                     : kind == kind_extra                               ? "an extra effect"
+                     : kind == kind_time                                ? "a time variable"
+                                                                        : "a fixed effect";
+  std::ostringstream value;
+  value << xcode;
+  const bool number = icode != std::numeric_limits<std::int32_t>::min();
+  std::string wrong = number ? "is below " + std::string(random ? "1" : "0")
+                             : "is not a whole number of at most 2147483647";
+  std::string place = datfile_record_place();
+  if (!place.empty()) place[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(place[0])));
+  data_err(2, datafile.ndatrec - 1, 1,
+           {place + ": the code " + value.str() + " of \"" + trimmed(name) + "\" (" + what + ") " +
+                wrong,
+            "... give codes of random effects as whole numbers from 1 to 2147483647, codes of fixed and extra effects",
+            "... and of control variables from 0 to 2147483647"});
 }
 
 [[gnu::cold, gnu::noinline]] void non_integer_code(double xcode, std::int32_t icode,
@@ -239,7 +258,7 @@ inline void accum_levels(std::int32_t itrait, std::int32_t ieff, std::int32_t ki
   const std::int32_t icode = truncated_code(xcode);
   const std::int32_t mm = kind == kind_random ? 1 : 0;
   if (icode < mm) [[unlikely]]
-    invalid_code(xcode, icode, name);
+    invalid_code(xcode, icode, name, kind);
   if (std::abs(static_cast<double>(icode) - xcode) > 1e-4) [[unlikely]]
     non_integer_code(xcode, icode, name);
   Scan& s = *scan;

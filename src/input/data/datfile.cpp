@@ -442,7 +442,7 @@ std::string datfile_record_place() {
   return place + "record " + std::to_string(datafile.ndatrec);
 }
 
-void data_err(std::int32_t ierr, std::int32_t nrec, std::int32_t nlines) {
+void data_err(std::int32_t ierr, std::int32_t nrec, std::int32_t nlines, const std::vector<std::string>& reason) {
   std::int32_t k = std::clamp(nlines, 0, MessageBuffer::nlines - 3);
   switch (ierr) {
     case 0:
@@ -459,6 +459,8 @@ void data_err(std::int32_t ierr, std::int32_t nrec, std::int32_t nlines) {
       break;
     }
   }
+  for (const std::string& line : reason)
+    if (k < MessageBuffer::nlines) errorlines.errl.put(++k, line);
   write_errlines(1, k, true);
   throw ProgrammedStop("data_err");
 }

@@ -146,6 +146,7 @@ void seplus_block() {
       }
       std::int32_t s = usrdefcovs.naddsigs;
       usrdefcovs.addcovname(s) = name;
+      usrdefcovs.addcovplace(s) = current_line_place();
       std::int32_t count = 0;
       std::int32_t last = trimmed_length();
       while (true) {
@@ -182,6 +183,7 @@ void seplus_block() {
       }
       std::int32_t g = usrdefcovs.naddgps;
       usrdefcovs.addgpname(g) = name;
+      usrdefcovs.addgpplace(g) = current_line_place();
       std::int32_t v[3] = {0, 0, 0};
       int need = key == "VRA" ? 2 : 3;
       if (!ld_ints(after_item(), need, v))

@@ -2,6 +2,7 @@
 // lines with their starting values, measurement-error variances of random
 // regressions, and the end-of-file checks.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 
@@ -143,8 +144,16 @@ void check_rename() {
   if (p == 0) {
     found = scan(name);
   } else {
-    scan(rtrim(local.curname.substr(0, p - 1)));
-    found = scan(rtrim(local.curname.substr(p)));
+    // A joint matrix of two effects needs a RAN line for each.
+    const std::string first = rtrim(local.curname.substr(0, p - 1)), second = rtrim(local.curname.substr(p));
+    const bool has_first = scan(first), has_second = scan(second);
+    if (has_first != has_second) {
+      const std::string absent = has_first ? second : first, there = has_first ? first : second;
+      parerr("VAR " + name + ": \"" + absent + "\" is no random effect of the model",
+             "a joint covariance matrix of two effects needs a RAN line for each in the MODEL block:\n"
+             "give a RAN line of \"" + absent + "\", or a VAR line of \"" + there + "\" alone");
+    }
+    found = has_second;
   }
   // The random part of a penalised-spline covariable takes the
   // covariable's name (the part before its "(").
@@ -174,31 +183,21 @@ void check_rename() {
   }
 }
 
+namespace {
+
+// The largest starting value in magnitude: beyond it the square of a value
+// (in a factorisation or an eigen decomposition) is no longer a number.
+constexpr double largest_start = 1e150;
+
+bool usable_start(double v) { return std::abs(v) <= largest_start; }
+
+}  // namespace
+
 void readcov_err(std::int32_t n, std::int32_t m, std::int32_t total, std::int32_t k) {
   if (ppline.cut) line_too_long();
   std::int32_t l = 1;
-  // What the user reads first: the value, its line and what to give; then
-  // the counts of the values.
-  {
-    const std::string name = rtrim(model.krandom(m));
-    const std::string bad = ppline.i1 <= 90 ? rtrim(cols(ppline.i1, std::min(ppline.i2, 90))) : std::string();
-    const std::string head = upper(fixed_text(bad, 3));
-    static const char* const keys[] = {"VAR", "STA", "SPE", "ZER", "PSE", "SE+", "FIX", "POO", "END"};
-    bool keyword = ppline.i1 == 1 && n == 1;
-    if (keyword) {
-      keyword = false;
-      for (const char* key : keys) keyword = keyword || head == key;
-    }
-    errline(l++, keyword ? " ***** ERROR reading parameter file : Starting values of \"" + name +
-                               "\" missing: the line after its VAR line is a \"" + head + "\" line"
-                         : " ***** ERROR reading parameter file : Starting value \"" + bad.substr(0, 24) + "\" of \"" +
-                               name + "\" is not a finite number");
-    const std::string place = current_line_place();
-    errline(l++, " Current line : \"" + rtrim(ppline.pline) + "\"" + (place.empty() ? "" : " (" + place + ")"));
-    errline(l++, " -> give value " + std::to_string(n) + " of the " + std::to_string(total) +
-                     " as a finite number, for example 3.0, 0.25 or 1.5e-3" +
-                     (keyword ? ", on the lines after the VAR line" : ""));
-  }
+  // The counts of the values first; last what the user reads: the value,
+  // its line and what to give (three lines, kept whole).
   errline(l++, ldline({"ERROR: reading starting values for random effect ", "\"", rtrim(model.krandom(m)), "\""}));
   errline(l++, ldline({"       running no. of component for which this occurred =", num((long long)n)}));
   if (m >= 1) errline(l++, ldline({"       dimension of matrix specified                    =", num((long long)k)}));
@@ -210,7 +209,7 @@ void readcov_err(std::int32_t n, std::int32_t m, std::int32_t total, std::int32_
     for (std::int32_t e = 1; e <= n - 1; ++e) {
       line += num(model.cov(e, m));
       if (++in_line == 5 || e == n - 1) {
-        if (l == 125 && e < n - 1) {
+        if (l == 122 && e < n - 1) {
           errline(l++, " ... (further values not shown)");
           break;
         }
@@ -220,11 +219,47 @@ void readcov_err(std::int32_t n, std::int32_t m, std::int32_t total, std::int32_
       }
     }
   }
+  {
+    const std::string name = rtrim(model.krandom(m));
+    const std::string bad = ppline.i1 <= 90 ? rtrim(cols(ppline.i1, std::min(ppline.i2, 90))) : std::string();
+    const std::string head = upper(fixed_text(bad, 3));
+    static const char* const keys[] = {"VAR", "STA", "SPE", "ZER", "PSE", "SE+", "FIX", "POO", "END"};
+    bool keyword = ppline.i1 == 1 && n == 1;
+    if (keyword) {
+      keyword = false;
+      for (const char* key : keys) keyword = keyword || head == key;
+    }
+    double v = 0;
+    const bool too_large = !keyword && ld_real(bad, v);
+    errline(l++, keyword     ? " ***** ERROR reading parameter file : Starting values of \"" + name +
+                                   "\" missing: the line after its VAR line is a \"" + head + "\" line"
+                 : too_large ? " ***** ERROR reading parameter file : Starting value \"" + bad.substr(0, 24) + "\" of \"" +
+                                   name + "\" is too large: its square is no longer a number"
+                             : " ***** ERROR reading parameter file : Starting value \"" + bad.substr(0, 24) + "\" of \"" +
+                                   name + "\" is not a finite number");
+    const std::string place = current_line_place();
+    errline(l++, " Current line : \"" + rtrim(ppline.pline) + "\"" + (place.empty() ? "" : " (" + place + ")"));
+    errline(l++, " -> give value " + std::to_string(n) + " of the " + std::to_string(total) +
+                     (too_large ? " as a number of at most 1e150 in magnitude, of the order of the trait's variance"
+                                : " as a finite number, for example 3.0, 0.25 or 1.5e-3") +
+                     (keyword ? ", on the lines after the VAR line" : ""));
+  }
   write_errlines(1, l - 1, true);
   throw ProgrammedStop("exit");
 }
 
 namespace {
+
+// What the end of the file leaves out, when it comes after `read` of the
+// `all` starting values of matrix m (order k).
+std::string values_missing(std::int32_t m, std::int32_t read, std::int32_t all, std::int32_t k) {
+  const std::string name = rtrim(model.krandom(m));
+  std::string form = model.diagonal(m) ? "its " + std::to_string(k) + " variances"
+                                       : "order " + std::to_string(k) + ": the upper triangle by rows";
+  if (all > k * (k + 1) / 2 && !model.diagonal(m)) form = "upper triangles by rows, one after the other";
+  return "the file ends after " + std::to_string(read) + " of the " + std::to_string(all) + " starting values of \"" +
+         name + "\":\ngive all " + std::to_string(all) + " after its VAR line (" + form + ")";
+}
 
 // Reads `total` values of matrix m into positions 1..total of its column,
 // starting on the current (first value) line.
@@ -233,9 +268,9 @@ void read_values(std::int32_t m, std::int32_t total, std::int32_t k, std::int32_
   if (all < 0) all = total;
   for (std::int32_t e = 1; e <= total; ++e) {
     if (ppline.i2 > 90 && ppline.cut) line_too_long();  // the values go on past column 90
-    if (ppline.i2 > 90 || col(ppline.i1) == parameters.contsymbol) conti_line();
+    if (ppline.i2 > 90 || col(ppline.i1) == parameters.contsymbol) conti_line(values_missing(m, offset + e - 1, all, k));
     double v = 0;
-    if (!ld_real(item(), v)) readcov_err(offset + e, m, all, k);
+    if (!ld_real(item(), v) || !usable_start(v)) readcov_err(offset + e, m, all, k);
     model.cov(offset + e, m) = v;
     next_var(ppline.i1, ppline.i2);
   }
@@ -354,8 +389,11 @@ void var_options(std::int32_t m, std::int32_t k) {
   if (nos && (options.quorl || options.poolcovs)) model.nostart(m) = true;
 }
 
-void next_value_line(const char* msg) {
-  if (get_value_line() != 0) parerr(msg);
+void next_value_line(const char* msg, const std::string& hint = {}) {
+  if (get_value_line() != 0) {
+    if (hint.empty()) parerr(msg);
+    parerr(msg, hint);
+  }
   first_item();
 }
 
@@ -370,16 +408,24 @@ void get_merrvars() {
   auto read_one = [&]() {
     ++k;
     double v = 0;
-    if (!ld_real(item(), v)) readcov_err(k, 0, total, nq);
+    if (!ld_real(item(), v) || !usable_start(v)) readcov_err(k, 0, total, nq);
     model.cov(k, 0) = v;
   };
   auto cont = [&]() {
     if (ppline.i2 > 90 && ppline.cut) line_too_long();
-    if (ppline.i2 > 90 || col(ppline.i1) == parameters.contsymbol) conti_line();
+    if (ppline.i2 > 90 || col(ppline.i1) == parameters.contsymbol) conti_line(values_missing(0, k, total, nq));
+  };
+  // A value line that the end of the file leaves out.
+  auto missing = [&](std::int32_t c, bool ranges) {
+    const std::string per = std::to_string(n) + (n == 1 ? " value" : " values");
+    if (steps == 1 || model.rr_resvar == "HOM")
+      return "the file ends after the VAR line of the residual: give its " + per + " on the line after it";
+    return "the file ends before the line of residual class " + std::to_string(c) + " of " + std::to_string(steps) +
+           ": give one line per class" + (ranges ? ", the range of the control variable, then " : ", ") + per;
   };
   if (model.rr_resvar == "IND") {
     for (std::int32_t c = 1; c <= steps; ++c) {
-      next_value_line("read error ?");
+      next_value_line("read error ?", missing(c, false));
       read_one();
       for (std::int32_t e = 2; e <= n; ++e) {
         next_var(ppline.i1, ppline.i2);
@@ -392,7 +438,7 @@ void get_merrvars() {
   } else if (model.rr_resvar == "FUN") {
     trz_notyet();
   } else if (steps == 1 || model.rr_resvar == "HOM") {
-    next_value_line("read error ?");
+    next_value_line("read error ?", missing(1, false));
     total = n;
     for (std::int32_t e = 1; e <= n; ++e) {
       cont();
@@ -407,7 +453,7 @@ void get_merrvars() {
       return std::string(buf);
     };
     for (std::int32_t c = 1; c <= steps; ++c) {
-      next_value_line("read error ?");
+      next_value_line("read error ?", missing(c, true));
       std::int32_t lo = 0, hi = 0;
       if (!ld_int(item(), lo)) parerr("Lower bound of range of ME class: not an integer");
       next_var(ppline.i1, ppline.i2);
@@ -563,14 +609,22 @@ void var_line() {
       first_item();
       return true;
     };
+    // The end of the file right after the VAR line: no starting values.
+    const auto no_values = [&]() {
+      const std::int32_t all = model.diagonal(m) ? k : k * (k + 1) / 2;
+      parerr("Starting values of \"" + rtrim(model.krandom(m)) + "\" missing",
+             "the file ends after its VAR line: give its " + std::to_string(all) +
+                 (all == 1 ? " value" : " values") + " on the lines after it" +
+                 (model.diagonal(m) || k == 1 ? "" : " (order " + std::to_string(k) + ": the upper triangle by rows)"));
+    };
     if (model.diagonal(m)) {
-      if (!value_line()) return;
+      if (!value_line()) no_values();
       read_values(m, k, k);
       no_more_values(m, k, k, true);
     } else if (m == 0 && options.randreg) {
       get_merrvars();
     } else {
-      if (!value_line()) return;
+      if (!value_line()) no_values();
       read_values(m, k * (k + 1) / 2, k);
       no_more_values(m, k * (k + 1) / 2, k, false);
     }

@@ -50,10 +50,16 @@ bool parfile_keyword(const std::string& word) {
 std::int32_t level_count(const std::string& rest, const std::string& padded_name) {
   const std::string name = rtrim(padded_name);
   std::int32_t v = 0;
-  if (ld_int(rest, v)) return v;
   const std::size_t a = rest.find_first_not_of(' ');
   const std::string given = rest.substr(a, std::min(rest.find(' ', a), rest.size()) - a).substr(0, 24);
   const std::string what = "No. of levels of data column \"" + name + "\"";
+  // A count below 1 bounds no codes (a column of codes needs one), and a
+  // trait or a covariable takes none.
+  if (ld_int(rest, v) && v < 1)
+    parerr(what + ": " + given + " is below 1",
+           "give the number of levels of a column of codes as a whole number 1 or more, for example \"" + name +
+               " 34\",\nand nothing after the name of a trait or a covariable");
+  if (ld_int(rest, v)) return v;
   if (int_out_of_range(rest))
     parerr(what + ": " + given + " is too large",
            "give the number of levels of the column as a whole number, at most 2147483647");

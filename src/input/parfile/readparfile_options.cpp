@@ -305,8 +305,13 @@ void gengroups() {
   geneticgroups.nggroups = n;
   next_var(ppline.i1, ppline.i2);
   if (ppline.i2 <= 90 && is_digit(std::string(1, col(ppline.i1)))) {
+    // The pedigree's proportions are divided by the scale.
     double s = 0;
-    if (!ld_real(item(), s)) parerr("Reading ggroups scale factor");
+    if (!ld_real(item(), s) || !(s > 0.0))
+      parerr("Reading ggroups scale factor: \"" + item().substr(0, 20) + "\" is not a number above 0",
+             "give the number by which the proportions of the pedigree are multiplied, for example\n"
+             "\"GENGROUPS " + rtrim(geneticgroups.rr_ggroups) + " " + std::to_string(n) +
+                 " 1000\" for thousandths, or leave it out (1000)");
     geneticgroups.ggscale = s;
   }
   geneticgroups.krndggrp = -1;
