@@ -70,6 +70,9 @@ struct ErrorlinesBlock {
   // True while the parameter file is read line by line: its error report
   // then shows the current line.
   bool print_curline = false;
+  // The message of the stop under way has named the current line of the
+  // parameter file already (so the stop need not name it again).
+  bool place_said = false;
 };
 
 inline ErrorlinesBlock errorlines;

@@ -47,7 +47,7 @@ std::string three_trait_par() {
        "VAR residual 3\n 4 1.8 0.6\n 20 1.3\n 2\n"
        "VAR animal 3\n 3 2.2 0.7\n 10 1.3\n 1\n"
        "VAR pe 3\n 1 0.2 0.1\n 2 0.3\n 0.5\n"
-       "SPECIAL\n  # kept as it stands\n  PSEUDO 1\nEND\n";
+       "SPECIAL\n  # kept as it stands\n  NOSAVE\nEND\n";
   return p;
 }
 
@@ -113,7 +113,7 @@ TEST(SubsetRun, PairsQuoteTheDataCodesAndReadTheirOwnRecords) {
   EXPECT_EQ(std::stod(rl[2]), 0.6);
   EXPECT_EQ(std::stod(rl[3]), 2.0);
   EXPECT_NE(biv.find("# SPECIAL section copied from *.par file WITHOUT adjustments!\nSPECIAL\n"
-                     "# kept as it stands\n   PSEUDO 1\nEND\n"),
+                     "# kept as it stands\n   NOSAVE\nEND\n"),
             std::string::npos)
       << biv;
 
