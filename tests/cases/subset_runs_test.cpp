@@ -127,6 +127,25 @@ TEST(SubsetRun, PairsQuoteTheDataCodesAndReadTheirOwnRecords) {
   }
 }
 
+// A mean of one trait of a pair goes to that trait: the item after MEAN
+// takes the place of a name, so the pair file gives one before the trait.
+TEST(SubsetRun, MeanOfOneTraitOfAPairStaysWithIt) {
+  TempDir dir;
+  const std::string data = data_with_pe();
+  dir.write("g.dat", data);
+  dir.write("gen3.ped", read_file(source_path("tests/cases/multitrait/gen3.ped")));
+  std::string par = three_trait_par();
+  par.insert(par.find("SUBJ animal"), "MEAN mu 3\n");
+  dir.write("full.par", par);
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "--subset", "full.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out;
+  const std::string biv = dir.read("biv_02+03.par");
+  EXPECT_NE(biv.find("   MEAN  mean  2\n"), std::string::npos) << biv;
+  EXPECT_EQ(dir.read("biv_01+02.par").find("MEAN"), std::string::npos);
+  const RunResult s = run_tarsil(dir.path(), {"--batch", "--setup", "biv_02+03.par"});
+  ASSERT_TRUE(ended_normally(s)) << s.out;
+}
+
 TEST(SubsetRun, ChosenSubsetCarriesSubjectAndExtraEffects) {
   TempDir dir;
   const std::string data = data_with_pe();
