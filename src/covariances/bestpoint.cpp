@@ -382,6 +382,12 @@ std::int32_t bestpoint_record_size(std::int32_t k) {
 
 bool starting_values_from_bestpoint() { return readbestpoint_internal::starting_values_read; }
 
+std::string starting_values_place(std::int32_t k) {
+  const auto& place = model.cov_place;
+  if (starting_values_from_bestpoint() || !place.allocated() || k < place.lbound() || k > place.ubound()) return {};
+  return place(k);
+}
+
 namespace readbestpoint_internal {
 
 // Whether element e of the record of matrix k is held at its value in this

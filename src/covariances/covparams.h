@@ -229,4 +229,10 @@ std::int32_t bestpoint_record_size(std::int32_t k);
 // name that file.
 bool starting_values_from_bestpoint();
 
+// Where the parameter file gives the starting values of matrix k, for the
+// messages about them ("VAR animal on line 21 of "gryphon.par""); empty
+// when not known or when they were read from the best point of an earlier
+// run.
+std::string starting_values_place(std::int32_t k);
+
 }  // namespace tarsil

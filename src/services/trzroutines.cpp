@@ -221,10 +221,12 @@ void write_errlines(std::int32_t first, std::int32_t last, bool stop) {
   std::ostream& log = trzroutines::log_file();
   const std::int64_t from = std::max<std::int64_t>(1, std::abs(static_cast<std::int64_t>(first)));
   const std::int64_t to = std::min<std::int64_t>(last, MessageBuffer::nlines);
+  const std::string place = stop && errorlines.print_curline ? current_line_place() : std::string();
   for (std::int64_t i = from; i <= to; ++i) {
     const std::string& line = errorlines.errl(static_cast<std::int32_t>(i));
     if (first > 0) std::cout << trim_right(line) << '\n';
     log << line << '\n';
+    if (!place.empty() && line.find(place) != std::string::npos) errorlines.place_said = true;
   }
   if (first > 0) std::cout.flush();
   if (stop) {
@@ -246,6 +248,18 @@ void log_note(std::string_view text) {
 
 void stoptarsil() {
   static constexpr std::string_view stop_line = " Programmed (error) stop for \"TARSIL\" encountered";
+  // A stop while the parameter file is read names the line it stopped at,
+  // where its message has not.
+  if (errorlines.print_curline && !errorlines.place_said) {
+    const std::string place = current_line_place();
+    if (!place.empty()) {
+      std::string_view text = trim_right(ppline.pline);
+      const std::string said = " ... reading " + place + ": \"" + std::string(text.substr(0, 90)) + "\"";
+      std::cout << said << '\n';
+      if (log_is_open()) trzroutines::log_file() << said << '\n';
+    }
+  }
+  errorlines.place_said = false;
   if (log_is_open()) {
     trzroutines::log_file() << stop_line << '\n';
     close_trzlog();

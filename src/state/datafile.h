@@ -14,6 +14,7 @@ struct DatafileBlock {
   base::Vec<std::int32_t> ndatcol{-1, 42, "ndatcol"};       // columns per record type
   base::Mat<std::string> colname{49, 42, "colname"};        // (column, record type)
   base::Mat<std::int32_t> mlevels{49, 42, "mlevels"};       // levels given, -1 none
+  base::Mat<std::int32_t> colline{49, 42, "colline"};       // line of the parameter file naming it, 0 none
   base::Vec<std::int32_t> missvalue{42, "missvalue"};       // missing-value code per trait
   base::Vec<std::int32_t> iq_newno{-1, 42, "iq_newno"};     // data-file code -> trait
   base::Vec<std::int32_t> iq_oldno{-1, 42, "iq_oldno"};     // trait -> data-file code

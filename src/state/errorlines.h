@@ -77,6 +77,9 @@ struct ErrorlinesBlock {
   // folder as it found it.
   bool log_start_pending = false;
   std::string log_start_stamp;
+  // The message of the stop under way has named the current line of the
+  // parameter file already (so the stop need not name it again).
+  bool place_said = false;
 };
 
 inline ErrorlinesBlock errorlines;

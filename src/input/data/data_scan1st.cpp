@@ -199,6 +199,18 @@ Scan* scan = nullptr;
     errl.put(8, "  levels in the parameter file (description of data) ??? ");
     last = 8;
   }
+  // Where: the record, and the line of the DATA block that gave the
+  // column its number of levels.
+  std::string column;
+  const std::string plain = trimmed(name);
+  for (std::int32_t t = 1; t <= datafile.colline.ubound(2) && column.empty(); ++t)
+    for (std::int32_t c = 1; c <= std::min<std::int32_t>(datafile.ndatcol(t), 49); ++c)
+      if (trimmed(datafile.colname(c, t)) == plain && datafile.colline(c, t) > 0) {
+        column = "; its number of levels is given on line " + std::to_string(datafile.colline(c, t)) + " of \"" +
+                 trimmed(filenames.parfile) + "\"";
+        break;
+      }
+  errl.put(++last, "  ... " + datfile_record_place() + column);
   write_errlines(1, last, true);
   throw ProgrammedStop("too many levels");
 }

@@ -456,6 +456,8 @@ void data_err(std::int32_t ierr, std::int32_t nrec, std::int32_t nlines, const s
       static const base::Format counted("(6x,a,i8)");
       errorlines.errl.set(++k, counted("No. of records read successfully so far =", nrec));
       errorlines.errl.set(++k, counted("-- the problem is most likely at record =", nrec + 1));
+      if (datafile.ndatline > 0 && nrec >= 0)
+        errorlines.errl.put(++k, "     (" + datfile_record_place() + ", the record read last)");
       break;
     }
   }

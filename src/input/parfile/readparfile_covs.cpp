@@ -170,7 +170,8 @@ void check_rename() {
   if (!found) {
     errline(1, " *** Cannot find name for covariance matrix in list of ");
     errline(2, "     random effects in the MODEL");
-    errline(3, ldline({"     Name for covariance matrix: ", "\"", name, "\""}));
+    errline(3, ldline({"     Name for covariance matrix: ", "\"", name, "\"",
+                       ppline.lineno > 0 ? " (VAR line, " + current_line_place() + ")" : std::string()}));
     errline(4, "     Names of random effects in model: ");
     for (std::int32_t q = 1; q <= numbers.nq; ++q) {
       char head[32];
@@ -336,17 +337,58 @@ std::int32_t matrix_count(const std::string& what, const std::string& meaning, c
   return v;
 }
 
-// The options after the order (and rank) of a VAR line. Numbers are passed
-// over; every other word is an option. A form (DIA, DIAG1) and a source of
-// the starting values (IDE, NOS) combine; IDE and NOS exclude each other.
-void var_options(std::int32_t m, std::int32_t k) {
+// A word of a VAR line that is written as a number.
+bool number_like(const std::string& word) {
+  if (word.empty()) return false;
+  std::size_t p = word[0] == '-' || word[0] == '+' ? 1 : 0;
+  if (p < word.size() && word[p] == '.') ++p;
+  return p < word.size() && word[p] >= '0' && word[p] <= '9';
+}
+
+// A number on a VAR line where the order of the matrix (k) may stand
+// again: the residual's order, which is the number of traits, and the
+// rank of a matrix outside PC analyses, which is its order (full rank).
+// `place` counts the numbers of the line: 1 the order, 2 the rank; more
+// than `allowed` are refused. `written` is the matrix's name as written.
+void order_again(std::int32_t m, std::int32_t k, std::int32_t place, std::int32_t allowed,
+                 const std::string& written) {
+  const std::string word = rtrim(item());
+  std::int32_t v = 0;
+  const bool same = ld_int(word, v) && v == k;
+  if (same && place <= allowed) return;
+  const std::string example = "\"VAR " + written + " " + std::to_string(k) + "\"";
+  if (place > allowed)
+    parerr("\"" + word.substr(0, 20) + "\" on the VAR line of \"" + written + "\": one number too many",
+           m == 0 ? "the residual matrix has the order of the number of traits, " + std::to_string(k) + ": give " +
+                        example + " (or no number) and its options"
+                  : "a VAR line takes the order" + std::string(options.principal ? " and the rank" : "") +
+                        " and then its options (DIA, DIAG1, IDE, NOS)");
+  if (m == 0)
+    parerr("Order of the residual matrix: \"" + word.substr(0, 20) + "\" on its VAR line, for " + std::to_string(k) +
+               (k == 1 ? " trait" : " traits"),
+           "the residual matrix has the order of the number of traits, " + std::to_string(k) + ": give " + example +
+               ", or no number");
+  parerr("Rank \"" + word.substr(0, 20) + "\" of covariance matrix \"" + written + "\" outside a PC analysis",
+         "a rank after the order is read only in PC analyses (ANALYSIS MUV PC ..., RR PC, MRR PC ...);\n"
+         "elsewhere a matrix is fitted at full rank: give the order alone, " + example);
+}
+
+// The options after the order (and rank) of a VAR line; the order may
+// stand again where order_again allows it (`numbers` of them). Every other
+// word is an option. A form (DIA, DIAG1) and a source of the starting
+// values (IDE, NOS) combine; IDE and NOS exclude each other.
+void var_options(std::int32_t m, std::int32_t k, std::int32_t numbers_allowed, std::int32_t numbers_before,
+                 const std::string& written) {
   bool dia = false, one = false, ide = false, nos = false;
   const std::string name = rtrim(model.krandom(m));
+  std::int32_t numbers_seen = numbers_before;
   while (true) {
     next_var(ppline.i1, ppline.i2);
     if (ppline.i2 > 90 || is_note()) break;
     const std::string word = item();
-    if (!is_digit(word.substr(0, 1))) {
+    if (number_like(word)) {
+      order_again(m, k, ++numbers_seen, numbers_allowed, written);
+    } else {
       const std::string opt = upper(fixed_text(word, 3));
       if (opt == "DIA") {
         dia = true;
@@ -495,17 +537,23 @@ void var_line() {
   std::string head = upper(raw.substr(0, 3));
   std::int32_t nq = numbers.nq;
   std::int32_t k = 0, m = 0;
+  // Numbers on the line before the options, and how many it may hold.
+  std::int32_t numbers_before = 0, numbers_allowed = 2;
   bool residual = head == "ERR" || head == "RES";
   if (residual) {
     if (nq < 1) parerr("Give analysis type before covariances !");
     k = nq;
     m = 0;
     model.rr_resteps = 1;
+    given_once(Line::var_residual, "", "VAR line of the residual matrix");
     if (options.randreg) {
-      do {
+      while (true) {
         next_var(ppline.i1, ppline.i2);
         if (ppline.i2 > 90) parerr("Premature end of line ?");
-      } while (is_digit(std::string(1, col(ppline.i1))));
+        if (!number_like(item())) break;
+        order_again(0, nq, ++numbers_before, 2, rtrim(raw));
+      }
+      numbers_allowed = numbers_before;
       std::string q = upper(fixed_text(item(), 3));
       auto steps_item = [&](const char* missing) {
         next_var(ppline.i1, ppline.i2);
@@ -569,7 +617,11 @@ void var_line() {
     model.krandom(0) = fixed_text("residual", 20);
   } else {
     local.curname = model_name(raw, "Name of covariance matrix", true);
+    given_once(Line::var_random, rtrim(local.curname),
+               "Random effect name used more than once : \"" + rtrim(local.curname) + "\"",
+               "give one VAR line for each covariance matrix", "");
     k = matrix_count("Order", "the number of its rows", "VAR " + rtrim(raw) + " 1");
+    numbers_before = 1;
     if (std::int64_t(k) * (std::int64_t(k) + 1) / 2 > local.cov_len) parerr("Order of covariance matrix too large for the model");
     numbers.krand += 1;
     m = numbers.krand;
@@ -582,13 +634,14 @@ void var_line() {
                                           "VAR " + rtrim(raw) + " " + std::to_string(k) + " " + std::to_string(k));
       if (r > k) parerr("Reduced rank fit too large");
       model.krfit(m) = r;
+      numbers_before = 2;
     } else {
       model.krfit(m) = k;
     }
     model.krandom(m) = local.curname;
   }
   model.kkfit(m) = k;
-  var_options(m, k);
+  var_options(m, k, numbers_allowed, numbers_before, rtrim(raw));
   std::int32_t plus = 0;
   find_char("+", plus);
   if (plus != 0) options.sigam = true;
@@ -603,8 +656,16 @@ void var_line() {
   } else {
     ValueSource source;
     std::string value_place;
+    const std::string var_text = ppline.pline;
+    const std::int32_t var_lineno = ppline.lineno;
+    // The values follow the VAR line: a file that ends after it has none.
     auto value_line = [&]() {
-      if (get_value_line() != 0) return false;
+      if (get_value_line() != 0) {
+        ppline.pline = var_text;
+        ppline.lineno = var_lineno;
+        parerr("Starting values of \"" + rtrim(model.krandom(m)) + "\" missing: the file ends after its VAR line",
+               "give the values of the matrix on the lines after its VAR line (the upper triangle by rows)");
+      }
       if (source.from_file) value_place = current_line_place();
       first_item();
       return true;
@@ -636,6 +697,11 @@ void var_line() {
 }
 
 namespace {
+
+std::string base_name_of(const std::string& name) {
+  const std::string t = rtrim(name);
+  return t.substr(0, t.find('('));
+}
 
 // The levels of the PSEUDOFIX block belong to random effects whose
 // relationships come from the pedigree: a name that is no such effect
@@ -704,6 +770,8 @@ void end_checks() {
   if (options.quapponly || options.hinvonly) return;
   if (!options.minpar) {
     const std::string file = "\"" + rtrim(filenames.parfile) + "\"";
+    const std::string at_end =
+        "(found at the end of " + file + ", line " + std::to_string(ppline.parfile_lines) + ")";
     if (!local.anal_set)
       std::cout << " Type of analysis not given: give an ANALYSIS line in " << file << " (for example \"ANALYSIS UNI\")\n";
     if (!local.dat_set)
@@ -717,19 +785,38 @@ void end_checks() {
                 << " TRAIT line(s) for " << numbers.nq << " trait(s) - give one TRAIT line per trait\n";
     errorlines.print_curline = false;
     if (!local.anal_set || !local.dat_set || !local.model_set || !local.traits_set)
-      parerr("Missing essential information in parameter file!!!");
-    if (!local.errvar_set) parerr("No ERROR covariance components given!");
-    if (local.ranvar_needed && numbers.krand < 1) parerr("No random effect covariance components given!");
-    if (options.pedigrees && !local.nrm_set) parerr("Pedigree file given but no NRM option");
-    if (local.nrm_set && !options.pedigrees) parerr("NRM option given but no pedigree file");
+      parerr("Missing essential information in parameter file!!!", "give the parts named above " + at_end);
+    if (!local.errvar_set)
+      parerr("No ERROR covariance components given!",
+             "give a VAR line of the residual matrix (VAR residual <order>) and its values after the MODEL block\n" +
+                 at_end);
+    if (local.ranvar_needed && numbers.krand < 1)
+      parerr("No random effect covariance components given!",
+             "give a VAR line and its values for each random effect of the model " + at_end);
+    if (options.pedigrees && !local.nrm_set)
+      parerr("Pedigree file given but no NRM option",
+             "give the covariance option NRM to the random effect with relationships from the pedigree\n"
+             "(RAN animal NRM), or leave out the PEDS line " + at_end);
+    if (local.nrm_set && !options.pedigrees)
+      parerr("NRM option given but no pedigree file", "give the pedigree file on a PEDS line " + at_end);
     for (std::int32_t t = 1; t <= numbers.nq; ++t)
       for (std::int32_t r = 1; r <= numbers.nrand(t); ++r)
         if (!model.varset(r, t)) {
           std::cout << " No covariance matrix for random effect given in MODEL: \"" << rtrim(model.random(r, t))
                     << "\" ??\n";
-          parerr("Missing covariance matrix");
+          const auto at = model.given_at.find(base_name_of(model.random(r, t)));
+          parerr("Missing covariance matrix",
+                 "give a VAR line and its values for the effect" +
+                     (at == model.given_at.end() ? std::string() : " of " + at->second) + "\n" + at_end);
         }
     pseudofix_names();
+    check_controls();
+  } else if (options.poolcovs && !local.errvar_set) {
+    // The short file of a pooling run (MINPAR) still pools a residual matrix.
+    errorlines.print_curline = false;
+    parerr("No ERROR covariance components given!",
+           "give a VAR line of the residual matrix (VAR residual <order> NOS) among the matrices to pool\n"
+           "(found at the end of \"" + rtrim(filenames.parfile) + "\", line " + std::to_string(ppline.parfile_lines) + ")");
   }
   errorlines.print_curline = false;
   if (!fixparameters.fix_ivarno.allocated() && model.kkfit.allocated()) {
