@@ -658,34 +658,30 @@ void var_line() {
     std::string value_place;
     const std::string var_text = ppline.pline;
     const std::int32_t var_lineno = ppline.lineno;
-    // The values follow the VAR line: a file that ends after it has none.
+    // The values follow the VAR line: a file that ends after it has none,
+    // and the refusal names the VAR line and how many values to give.
     auto value_line = [&]() {
       if (get_value_line() != 0) {
         ppline.pline = var_text;
         ppline.lineno = var_lineno;
-        parerr("Starting values of \"" + rtrim(model.krandom(m)) + "\" missing: the file ends after its VAR line",
-               "give the values of the matrix on the lines after its VAR line (the upper triangle by rows)");
+        const std::int32_t all = model.diagonal(m) ? k : k * (k + 1) / 2;
+        parerr("Starting values of \"" + rtrim(model.krandom(m)) + "\" missing",
+               "the file ends after its VAR line: give its " + std::to_string(all) +
+                   (all == 1 ? " value" : " values") + " on the lines after it" +
+                   (model.diagonal(m) || k == 1 ? ""
+                                                : " (order " + std::to_string(k) + ": the upper triangle by rows)"));
       }
       if (source.from_file) value_place = current_line_place();
       first_item();
-      return true;
-    };
-    // The end of the file right after the VAR line: no starting values.
-    const auto no_values = [&]() {
-      const std::int32_t all = model.diagonal(m) ? k : k * (k + 1) / 2;
-      parerr("Starting values of \"" + rtrim(model.krandom(m)) + "\" missing",
-             "the file ends after its VAR line: give its " + std::to_string(all) +
-                 (all == 1 ? " value" : " values") + " on the lines after it" +
-                 (model.diagonal(m) || k == 1 ? "" : " (order " + std::to_string(k) + ": the upper triangle by rows)"));
     };
     if (model.diagonal(m)) {
-      if (!value_line()) no_values();
+      value_line();
       read_values(m, k, k);
       no_more_values(m, k, k, true);
     } else if (m == 0 && options.randreg) {
       get_merrvars();
     } else {
-      if (!value_line()) no_values();
+      value_line();
       read_values(m, k * (k + 1) / 2, k);
       no_more_values(m, k * (k + 1) / 2, k, false);
     }

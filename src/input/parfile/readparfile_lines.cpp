@@ -25,6 +25,7 @@ namespace {
                              ": the lines of the file end with a carriage return (CR) only");
   errorlines.errl.put(2, " ... so the whole file reads as one line and no line can be told from the next");
   errorlines.errl.put(3, " ... give the file with line feeds (LF, or CR LF) at the ends of its lines");
+  errorlines.place_said = true;  // the first line names the file and the line
   write_errlines(1, 3, true);
   throw ProgrammedStop("CR line ends");  // not reached: write_errlines stops
 }

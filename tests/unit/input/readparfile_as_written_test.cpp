@@ -458,7 +458,7 @@ TEST(ReadAsWritten, OrderAndRankOfVarLinesAreChecked) {
       {"a number after the rank in PC", file("ANALYSIS MUV PC 2", ran, "VAR animal 2 1 1\n1 0 1\n" + kRes2),
        {"\"1\" on the VAR line of \"animal\": one number too many"}},
       {"values missing at the end", file(uni, "TRAIT y1\n", "VAR residual 1\n"),
-       {"Starting values of \"residual\" missing: the file ends after its VAR line"}},
+       {"Starting values of \"residual\" missing", "the file ends after its VAR line"}},
   });
 }
 
