@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -79,6 +80,9 @@ void tarsil_startup() {
   // A BLAS with threads of its own starts with as many as it likes: it
   // takes the program's number, like the OpenMP build.
   blas_threads_follow_program();
+  // Under an address-space limit the buffers and stacks that the threads
+  // take as they start working are kept out of reach of the arrays.
+  reserve_thread_address_space();
 
   numbers.ibig = 2147483647;
   parameters.maxzhzits = numbers.ibig - 10;
@@ -211,6 +215,12 @@ void tarsil_program(int argc, char** argv) {
 
   runoptions();
   log_note(blas_line());
+  // Fewer threads than asked for, chosen at the start for the
+  // address-space limit: said once, on the screen and in the log.
+  if (const std::optional<LoweredStart> lowered = threads_lowered_at_start()) {
+    if (!options.silent) std::cout << lowered_start_note(*lowered) << '\n';
+    log_unit() << lowered_start_note(*lowered) << '\n';
+  }
   if ((options.estimate || options.bluponly) && options.verbose && options.supernode) tarsil_super();
   if (options.invertonly) inverse_only();
   if (my_argnos() == 0) usage_without_parameter_file();
