@@ -14,6 +14,7 @@
 #define TARSIL_HAVE_MXCSR 1
 #endif
 
+#include "base/folder_lock.h"
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
@@ -97,19 +98,53 @@ void tarsil_startup() {
   times.tt00(1) = times.tt0(1);
   times.tt00(2) = times.tt0(2);
 
-  // Iterates and the log are extended in place: a line that a killed run
-  // left cut is ended first, so that this run's lines start afresh.
+  // The log is extended in place: a line that a killed run left cut is
+  // ended first, so that this run's lines start afresh.
   base::end_cut_line(filenames.errlogfile);
-  base::end_cut_line("Iterates");
   open_trzlog(99);
   log_unit() << base::list_line("\"TARSIL\" started ", times.wtim0);
+  close_trzlog();
+  open_trzlog(-99);
+}
+
+base::FolderLock take_working_folder() {
+  std::string command;
+  for (const std::string& word : command_line) command += (command.empty() ? "" : " ") + word;
+  base::FolderLockAttempt attempt = base::take_folder_lock(command);
+  if (attempt.holder) {
+    // Written line by line, not through the message buffer, whose lines
+    // would cut a long folder or command.
+    std::error_code ec;
+    const std::string folder = std::filesystem::current_path(ec).string();
+    const std::string lines = " The working folder \"" + folder + "\" is in use by another run of TARSIL:\n ... " +
+                              attempt.holder->description() +
+                              "\n ... two runs in one folder overwrite each other's files: wait until that run has "
+                              "ended,\n ... or run this analysis in a folder of its own\n ... (the lock of that run "
+                              "is the file \"" +
+                              base::folder_lock_name + "\": remove it only if that run no longer runs)\n";
+    std::cout << lines;
+    std::cout.flush();
+    log_unit() << lines;
+    stoptarsil();
+  }
+  if (attempt.stale) {
+    const std::string note = std::string(" Took over the lock \"") + base::folder_lock_name +
+                             "\" of an earlier run that no longer runs (" + attempt.stale->description() + ")";
+    if (!options.silent) std::cout << note << '\n';
+    log_unit() << note << '\n';
+  }
+  return std::move(attempt.lock);
+}
+
+void tidy_working_folder() {
+  // Iterates is extended in place: a line that a killed run left cut is
+  // ended first.
+  base::end_cut_line("Iterates");
   // Temporary files of runs that were killed before they could remove
   // them; those of runs still going in this folder stay.
   for (const std::string& file : base::remove_leftover_temps())
     log_unit() << " Removed \"" << file << "\": temporary file of an earlier run (process "
                << base::temp_name_pid(file) << ") that no longer runs\n";
-  close_trzlog();
-  open_trzlog(-99);
 }
 
 void tarsil_super() {
@@ -221,6 +256,10 @@ void tarsil_program(int argc, char** argv) {
     if (!options.silent) std::cout << lowered_start_note(*lowered) << '\n';
     log_unit() << lowered_start_note(*lowered) << '\n';
   }
+  // The working folder is this run's until the run ends, however it ends;
+  // the runs that only print (--help, --limit) ended above.
+  const base::FolderLock folder_lock = take_working_folder();
+  tidy_working_folder();
   if ((options.estimate || options.bluponly) && options.verbose && options.supernode) tarsil_super();
   if (options.invertonly) inverse_only();
   if (my_argnos() == 0) usage_without_parameter_file();
