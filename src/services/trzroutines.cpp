@@ -16,6 +16,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/input_files.h"
 #include "base/memory.h"
 #include "base/records.h"
 #include "base/whole_files.h"
@@ -230,6 +231,21 @@ void stoptarsil() {
     throw ProgrammedStop("exit");
   }
   throw ProgrammedStop("exit \"TARSIL\"");
+}
+
+void require_regular_input(std::string_view path, std::string_view what) {
+  const std::string name(trim_right(path));
+  const std::string kind = base::not_a_regular_file(name);
+  if (kind.empty()) return;
+  // Written line by line, not through the message buffer, whose lines
+  // would cut a long file name.
+  const std::string lines = " " + std::string(what) + " \"" + name + "\" is " + kind +
+                            ", not a regular file\n ... input files are read from disk, some more than once: give a "
+                            "regular file\n";
+  std::cout << lines;
+  std::cout.flush();
+  log_unit() << lines;
+  stoptarsil();
 }
 
 void tarsildone() {
