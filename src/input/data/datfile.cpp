@@ -59,6 +59,7 @@ base::FreeReader& open_unit(std::int32_t iunit) {
     errorlines.errl.put(1, "Trying to open  data file : \"" + name + "\" ...");
     data_err(1, 0, 1);
   };
+  if (std::filesystem::is_directory(name, ec)) fail_open();
   require_regular_input(name, "Data file");
   try {
     datafile.units.insert_or_assign(iunit, base::FreeReader(name));
