@@ -114,6 +114,10 @@ TEST(FolderLock, ASignalThatEndsTheRunRemovesTheLock) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      // A signal the process was started to ignore (a job put in the
+      // background by a shell ignores SIGINT) ends no run: the test gives
+      // the child the default.
+      ::signal(signal_number, SIG_DFL);
       FolderLockAttempt a = take_folder_lock("tarsil x.par");
       if (!a.lock.held() || !std::filesystem::exists(folder_lock_name)) ::_exit(10);
       ::raise(signal_number);
