@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "base/whole_files.h"
@@ -149,14 +148,6 @@ void FolderLock::release() {
   }
   ::close(fd_);
   fd_ = -1;
-}
-
-std::optional<LockHolder> read_folder_lock(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  const std::string text = read_all(fd);
-  ::close(fd);
-  return parse(text);
 }
 
 FolderLockAttempt take_folder_lock(const std::string& command) {

@@ -66,7 +66,4 @@ struct FolderLockAttempt {
 // Takes the lock of the working folder for the run of the given command.
 FolderLockAttempt take_folder_lock(const std::string& command);
 
-// What the lock file at path says (nullopt when it cannot be read).
-std::optional<LockHolder> read_folder_lock(const std::string& path);
-
 }  // namespace tarsil::base
