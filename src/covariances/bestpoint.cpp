@@ -626,6 +626,7 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
   if (iun > 0 && show) starting_values_read = false;
   if (iun > 0) {
     const std::string name(base::trim_right(filenames.bestfile));
+    require_regular_input(name);
     errno = 0;
     if (!writebestpoint_internal::own_point.empty()) {
       // The run's best point, below the better one the file keeps.

@@ -1620,6 +1620,7 @@ void runoptions() {
     if (std::filesystem::is_directory(runopfile, ec))
       refuse("\"" + runopfile + "\" in the working folder is a folder, not a file of run options",
              "... give the run options in a file \"" + runopfile + "\", one a line, or rename the folder");
+    require_regular_input(runopfile, "Run options file");
     errno = 0;
     std::ifstream in(runopfile);
     if (!in) throw ProgrammedStop("Error opening file \"" + runopfile + "\" for reading: " + base::system_reason(errno));
@@ -1649,6 +1650,9 @@ void runoptions() {
 
   // The RUNOP line: the first significant line of the parameter file.
   {
+    // A folder is refused, with its own message, where the file is read.
+    if (!std::filesystem::is_directory(trim_right(filenames.parfile), ec))
+      require_regular_input(filenames.parfile, "Parameter file");
     std::ifstream in(trim_right(filenames.parfile));
     std::string line;
     bool found = false;

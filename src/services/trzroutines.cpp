@@ -16,6 +16,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/input_files.h"
 #include "base/memory.h"
 #include "base/records.h"
 #include "base/whole_files.h"
@@ -166,19 +167,15 @@ void hold_log_start(std::string stamp) {
 void begin_run_files() {
   if (!errorlines.log_start_pending) return;
   errorlines.log_start_pending = false;
-  // Iterates and the log are extended in place: a line that a killed run
-  // left cut is ended first, so that this run's lines start afresh.
+  // The log is extended in place: a line that a killed run left cut is
+  // ended first, so that this run's lines start afresh. (Iterates and the
+  // temporary files of killed runs are tidied once the run holds the lock
+  // of its folder.)
   base::end_cut_line(filenames.errlogfile);
-  base::end_cut_line("Iterates");
   const bool was_open = log_is_open();
   std::ostream& log = log_unit();
   log << errorlines.log_start_stamp << '\n';
   log << base::list_line("\"TARSIL\" started ", times.wtim0);
-  // Temporary files of runs that were killed before they could remove
-  // them; those of runs still going in this folder stay.
-  for (const std::string& file : base::remove_leftover_temps())
-    log << " Removed \"" << file << "\": temporary file of an earlier run (process " << base::temp_name_pid(file)
-        << ") that no longer runs\n";
   if (!was_open) close_trzlog();
 }
 
@@ -270,6 +267,21 @@ void stoptarsil() {
     throw ProgrammedStop("exit");
   }
   throw ProgrammedStop("exit \"TARSIL\"");
+}
+
+void require_regular_input(std::string_view path, std::string_view what) {
+  const std::string name(trim_right(path));
+  const std::string kind = base::not_a_regular_file(name);
+  if (kind.empty()) return;
+  // Written line by line, not through the message buffer, whose lines
+  // would cut a long file name.
+  const std::string lines = " " + std::string(what) + " \"" + name + "\" is " + kind +
+                            ", not a regular file\n ... input files are read from disk, some more than once: give a "
+                            "regular file\n";
+  std::cout << lines;
+  std::cout.flush();
+  log_unit() << lines;
+  stoptarsil();
 }
 
 namespace trzroutines {

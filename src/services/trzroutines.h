@@ -36,6 +36,14 @@ void log_note(std::string_view text);
 // and the run ends with the stop text "exit "TARSIL"" (or "exit" in verbose
 // mode, after the stop line on the screen). Never returns.
 [[noreturn]] void stoptarsil();
+// Every input file the program opens by name is a regular file
+// (base/input_files.h): when path (trailing blanks ignored) names a
+// directory, a device, a named pipe or a socket, the run stops with two
+// lines on the screen and in the log, what ("Data file", "Input file")
+// naming it:
+//   Data file "/dev/zero" is a character device, not a regular file
+//   ... input files are read from disk, some more than once: give a regular file
+void require_regular_input(std::string_view path, std::string_view what = "Input file");
 
 // The normal end: the timing line and the finished line to the log (and to
 // Iterates when estimating), to the screen unless silent; exit status 0,

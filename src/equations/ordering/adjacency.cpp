@@ -21,6 +21,7 @@
 
 #include "base/checksum.h"
 #include "base/format.h"
+#include "base/memory.h"
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
@@ -343,7 +344,11 @@ void adjacency(std::int32_t n, std::int32_t mzhz, bool true_res, bool true_ran, 
 
   // 1-3.
   ll.ifirst.fill(0);
-  if (!ll.ivcol.allocated()) allocate_reported(ll.ivcol, std::max(mzhz, 1), "Adj-IVCOL", true);
+  if (!ll.ivcol.allocated()) {
+    // The working capacity of the list: the pattern fills what it needs.
+    const base::SizedForTheWorstCase capacity;
+    allocate_reported(ll.ivcol, std::max(mzhz, 1), "Adj-IVCOL", true);
+  }
   ll.lmxcol = static_cast<std::int32_t>(std::min<std::int64_t>(ll.ivcol.size(), adjac::int32_max));
   ll.lmx1st = static_cast<std::int32_t>(ll.ifirst.ubound());
   ll.lnktxt = "Adjac ";
@@ -382,7 +387,10 @@ void adjacency(std::int32_t n, std::int32_t mzhz, bool true_res, bool true_ran, 
     // The insertion limit stays within both arrays: inext gets the length
     // of ivcol when that is longer than mzhz.
     const std::int64_t next_len = std::max<std::int64_t>({std::int64_t{mzhz}, ll.ivcol.size(), 1});
-    allocate_reported(ll.inext, next_len, "Adj-INEXT", true);
+    {
+      const base::SizedForTheWorstCase capacity;
+      allocate_reported(ll.inext, next_len, "Adj-INEXT", true);
+    }
     if (options.details) std::cout << base::list_line("inext success", ll.inext.ubound());
     ll.lmxcol = static_cast<std::int32_t>(std::min({ll.ivcol.size(), ll.inext.size(), adjac::int32_max}));
     ll.nrczhz = 0;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/memory.h"
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
@@ -126,6 +127,8 @@ void allocate_ixsub(const char* name) {
   std::int32_t status = 0;
   try {
     sparse.ixsub.deallocate();
+    // Twice the working capacity: the subscripts fill what they need.
+    const base::SizedForTheWorstCase bound;
     sparse.ixsub.allocate(1, sparse.maxsub);
   } catch (const ProgrammedStop&) {
     status = 1;

@@ -17,6 +17,7 @@
 #include "base/array.h"
 #include "base/checksum.h"
 #include "base/format.h"
+#include "base/memory.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "input/data/datfile.h"
@@ -572,6 +573,9 @@ void allocate_all(Scan& s) {
       statistics_mat(means.mm_var, mmeta, nq, 0.0);
       statistics_mat(means.mm_min, mmeta, nq, 1e12);
       statistics_mat(means.mm_max, mmeta, nq, -1e12);
+      // The code lists are sized by the bound on the levels; the run writes
+      // the codes it meets.
+      const base::SizedForTheWorstCase level_bound;
       counts_mat(levels.mm_nlev, mmeta, 1);
       levels.mm_codes.allocate(levels.mm_maxlev, mmeta, 1);
       s.mm.allocate(mmeta, 1);
@@ -586,6 +590,9 @@ void allocate_all(Scan& s) {
     });
   }
   allocate_group("alloc dvec-fx/rn", [&] {
+    // The code lists are sized by the bound on the levels; the run writes
+    // the codes it meets.
+    const base::SizedForTheWorstCase level_bound;
     counts_mat(levels.fx_nlev, mfix, nq);
     levels.fx_codes.allocate(levels.fx_maxlev, mfix, nq);
     counts_mat(levels.rn_nlev, krand, 1);
@@ -595,6 +602,9 @@ void allocate_all(Scan& s) {
   });
   if (levels.ex_maxlev > 0) {
     allocate_group("alloc dvec-ex", [&] {
+      // The code lists are sized by the bound on the levels; the run writes
+      // the codes it meets.
+      const base::SizedForTheWorstCase level_bound;
       counts_mat(levels.ex_nlev, mext, nq);
       levels.ex_codes.allocate(levels.ex_maxlev, mext, nq);
       s.ex.allocate(mext, nq);
@@ -602,6 +612,9 @@ void allocate_all(Scan& s) {
   }
   if (options.carry_tvar) {
     allocate_group("alloc dvec-tvar", [&] {
+      // The code lists are sized by the bound on the levels; the run writes
+      // the codes it meets.
+      const base::SizedForTheWorstCase level_bound;
       counts_mat(levels.tv_nlev, 1, nq);
       levels.tv_codes.allocate(levels.tv_maxlev, 1, nq);
       s.tv.allocate(1, nq);

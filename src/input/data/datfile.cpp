@@ -60,6 +60,7 @@ base::FreeReader& open_unit(std::int32_t iunit) {
     data_err(1, 0, 1);
   };
   if (std::filesystem::is_directory(name, ec)) fail_open();
+  require_regular_input(name, "Data file");
   try {
     datafile.units.insert_or_assign(iunit, base::FreeReader(name));
   } catch (const InternalFault&) {

@@ -210,6 +210,7 @@ void sta_line() {
   if (options.verbose) std::cout << "  Read starting values from :\"" << filenames.stvalfile << "\"\n";
   // The file holds the value lines of the covariance blocks, in their order;
   // it is read by the covariance blocks that follow this line.
+  require_regular_input(filenames.stvalfile, "Starting values file");
   errno = 0;
   auto f = std::make_unique<std::ifstream>(filenames.stvalfile);
   if (!*f) {
@@ -448,6 +449,7 @@ void read_parfile() {
       errline(3, " -> give the name of the parameter file (a text file), as the last item of the command line");
       write_errlines(1, 3, true);
     }
+    require_regular_input(filenames.parfile, "Parameter file");
     auto f = std::make_unique<std::ifstream>(filenames.parfile);
     if (!*f) {
       const int err = errno;

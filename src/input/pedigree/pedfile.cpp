@@ -193,6 +193,7 @@ void open_pedfile(std::int32_t unit) {
     errorlines.errl.put(2, " ... file doesn't seem to exist !");
     write_errlines(1, 2, true);
   }
+  require_regular_input(name, "Pedigree file");
   {
     errno = 0;
     std::ifstream probe(name);

@@ -331,6 +331,7 @@ void wr39_pseudofx() {
 }
 
 void wr39_special() {
+  require_regular_input(filenames.parfile, "Parameter file");
   std::ifstream par(std::string(base::trim_right(filenames.parfile)));
   if (!par) {
     errorlines.errl.put(1, "Subset files: cannot read the parameter file \"" +
