@@ -708,6 +708,7 @@ void find_order(std::int32_t& nofsub) {
 void eqnorders() {
   using namespace orderings;
   drv = Driver{};
+  forget_kept_pattern();
   snp_analyses.nskip = 0;
   set_jeq();
   // The key of this run's inputs; a re-ordering during estimation keeps it,
@@ -844,6 +845,7 @@ void eqnorders() {
     phase_done("order stored");
   }
   linked_list.ifirst.deallocate();
+  forget_kept_pattern();
   // The equations have their order now, however it was found (a pattern
   // pass, a stored pattern, a stored order and factor): the group
   // equations that get_recdata appends to a subject's list take it too.
@@ -882,6 +884,7 @@ void redo_eqnorders() {
   equation_maps();
   store_and_trim(!(kkops < nnops));
   linked_list.ifirst.deallocate();
+  forget_kept_pattern();
   if (options.verbose) std::cout << " END \"redo_eqnorders\" \n";
 }
 
