@@ -16,11 +16,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <cstdio>
 #include <iostream>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/checksum.h"
@@ -184,10 +186,76 @@ void stream_nrm_file(std::int32_t r, LevelRows& rows) {
   rows.flush();
 }
 
+// The elements of a stored relationship inverse, read by a thread of its
+// own while the data pass runs: the first random effect whose
+// pedigree-based inverse is read from its file. A fault of the file is
+// raised where the elements are taken, as when they are read there.
+struct NrmAhead {
+  std::int32_t r = 0;
+  std::thread reader;
+  std::vector<std::int32_t> row, col;
+  std::exception_ptr failed;
+};
+NrmAhead ahead;
+
+bool pedigree_inverse(std::int32_t r) {
+  const std::string kov = (model.kovrnd(r) + "   ").substr(0, 3);
+  return kov == "NRM" || kov == "SEX" || kov == "HIN";
+}
+
+bool inverse_in_memory(std::int32_t r) { return geninverse.nrmcore.allocated() && geninverse.nrmcore(r); }
+
+void read_ahead() {
+  if (options.details) return;
+  for (std::int32_t r = 1; r <= numbers.krand; ++r) {
+    if (!pedigree_inverse(r) || inverse_in_memory(r)) continue;
+    ahead.r = r;
+    ahead.reader = std::thread([r] {
+      try {
+        std::int32_t k = -1, nnrm = 0;
+        double detl = 0.0;
+        base::RecordReader in = open_nrm44(r, k, nnrm, detl, true);
+        ahead.row.reserve(static_cast<std::size_t>(std::max(nnrm, 0)));
+        ahead.col.reserve(static_cast<std::size_t>(std::max(nnrm, 0)));
+        for (std::int32_t e = 1; e <= nnrm; ++e) {
+          std::int32_t c = 0, a = 0;
+          double v = 0.0;
+          in.read(c, a, v);
+          ahead.row.push_back(a);
+          ahead.col.push_back(c);
+        }
+      } catch (...) {
+        ahead.failed = std::current_exception();
+      }
+    });
+    return;
+  }
+}
+
+void end_read_ahead() {
+  if (ahead.reader.joinable()) ahead.reader.join();
+  ahead.r = 0;
+  ahead.row = {};
+  ahead.col = {};
+  ahead.failed = nullptr;
+}
+
 // The relationship inverse of a pedigree-based effect ("NRM", "SEX", and
 // the pedigree part of "HIN").
 void nrm_blocks(std::int32_t r, std::int32_t nlev, LevelRows& rows, std::int32_t& iwhich) {
-  if (geninverse.nrmcore.allocated() && geninverse.nrmcore(r)) {
+  if (ahead.r == r) {
+    ahead.reader.join();
+    if (ahead.failed) {
+      const std::exception_ptr f = ahead.failed;
+      end_read_ahead();
+      std::rethrow_exception(f);
+    }
+    for (std::size_t e = 0; e < ahead.row.size(); ++e) rows.add(ahead.row[e], ahead.col[e]);
+    rows.flush();
+    end_read_ahead();
+    return;
+  }
+  if (inverse_in_memory(r)) {
     iwhich = pedigreelist.iranno(r);
     const std::int32_t col = nnrminverse.corcol.allocated() ? nnrminverse.corcol(r) : iwhich;
     stream_nrm_core(col, nlev, rows);
@@ -324,6 +392,66 @@ std::int64_t pattern_key() {
   return static_cast<std::int64_t>(h.value());
 }
 
+namespace adjac {
+
+// What adjacency.bin holds besides the rows: the header, taken when the
+// pattern is complete, and the number of row heads.
+struct FileHeader {
+  std::int32_t h[9] = {};
+  std::int64_t key = 0;
+  std::int64_t heads = 0;
+};
+
+FileHeader file_header() {
+  FileHeader f;
+  const std::int32_t h[9] = {numbers.nq,         numbers.nsrow,       numbers.nrankx,
+                             numbers.lim1,       mmequations.neqns,   mmequations.neq_fix,
+                             mmequations.neq_rnd, mmequations.neq_cov, numbers.krand};
+  std::copy(h, h + 9, f.h);
+  f.key = orders.pattern_key;
+  f.heads = std::max<std::int64_t>(linked_list.ifirst.size(), 0);
+  return f;
+}
+
+// Writes adjacency.bin: the header, the right-hand-side marks and the rows
+// (start, cols) as linked lists, each row's pairs in consecutive slots,
+// ascending, chained from its head (0 for an empty row) to 0.
+void write_pattern_file(const FileHeader& f, std::span<const std::int32_t> marks, const std::vector<std::int64_t>& start,
+                        const std::vector<std::int32_t>& cols) {
+  base::RecordWriter out = base::RecordWriter::handover(file_name(filenames.adjacfile));
+  out.write(f.h[0], f.h[1], f.h[2], f.h[3], f.h[4], f.h[5], f.h[6], f.h[7], f.h[8], f.key);
+  out.write(marks);
+  const auto rows = static_cast<std::int32_t>(start.size()) - 1;
+  std::vector<std::int32_t> heads(static_cast<std::size_t>(f.heads), 0);
+  for (std::int32_t r = 1; r <= rows && static_cast<std::size_t>(r) <= heads.size(); ++r)
+    if (start[static_cast<std::size_t>(r)] > start[static_cast<std::size_t>(r) - 1])
+      heads[static_cast<std::size_t>(r) - 1] = static_cast<std::int32_t>(start[static_cast<std::size_t>(r) - 1] + 1);
+  out.write(heads);
+  const auto m = static_cast<std::int32_t>(cols.size());
+  const std::int32_t kk = (m + block_length - 1) / block_length;
+  out.write(m, kk, block_length);
+  std::vector<std::int32_t> block;
+  std::size_t r = 1;
+  for (std::int32_t k = 1; k <= kk; ++k) {
+    const std::int64_t lo = std::int64_t{k - 1} * block_length + 1;
+    const std::int64_t hi = std::min<std::int64_t>(std::int64_t{k} * block_length, m);
+    block.resize(static_cast<std::size_t>(hi - lo + 1));
+    for (std::int64_t p = lo; p <= hi; ++p) {
+      while (start[r] < p) ++r;
+      block[static_cast<std::size_t>(p - lo)] = start[r] == p ? 0 : static_cast<std::int32_t>(p + 1);
+    }
+    out.write(block);
+  }
+  for (std::int32_t k = 1; k <= kk; ++k) {
+    const std::int64_t lo = std::int64_t{k - 1} * block_length + 1;
+    const std::int64_t hi = std::min<std::int64_t>(std::int64_t{k} * block_length, m);
+    out.write(std::span<const std::int32_t>(cols.data() + (lo - 1), static_cast<std::size_t>(hi - lo + 1)));
+  }
+  out.commit();
+}
+
+}  // namespace adjac
+
 // ---- Driver -------------------------------------------------------------------
 
 namespace adjac {
@@ -341,7 +469,41 @@ struct KeptPattern {
 };
 KeptPattern kept;
 
+// adjacency.bin written from the kept pattern by a thread of its own while
+// the ordering runs; the kept pattern is not changed until it has ended,
+// and a fault of the writing is raised then.
+class KeptWriter {
+ public:
+  ~KeptWriter() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void start(const FileHeader& f) {
+    finish();
+    thread_ = std::thread([f] {
+      try {
+        write_pattern_file(f, kept.marks, kept.start, kept.cols);
+      } catch (...) {
+        failed_ = std::current_exception();
+      }
+    });
+  }
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+    if (failed_) {
+      const std::exception_ptr f = failed_;
+      failed_ = nullptr;
+      std::rethrow_exception(f);
+    }
+  }
+
+ private:
+  std::thread thread_;
+  static inline std::exception_ptr failed_;
+};
+KeptWriter kept_writer;
+
 void keep_pattern(const PatternRows& p) {
+  kept_writer.finish();
   kept = KeptPattern{};
   try {
     kept.start = p.start();
@@ -361,6 +523,7 @@ void keep_pattern(const PatternRows& p) {
 // Takes over the kept pattern for a call with the right-hand side (rows
 // one more than kept).
 bool take_kept(PatternRows& p) {
+  kept_writer.finish();
   if (!kept.held || kept.rows != numbers.nsrow - 1 || kept.neqns != mmequations.neqns || kept.key != orders.pattern_key ||
       static_cast<std::int64_t>(kept.marks.size()) != mmequations.neqns) {
     kept = KeptPattern{};
@@ -397,7 +560,10 @@ void progress_lines(const PatternRows& p, std::int64_t before, std::int64_t afte
 
 }  // namespace adjac
 
-void forget_kept_pattern() { adjac::kept = adjac::KeptPattern{}; }
+void forget_kept_pattern() {
+  adjac::kept_writer.finish();
+  adjac::kept = adjac::KeptPattern{};
+}
 
 void merge_pattern() {
   PatternRows& p = pattern_rows();
@@ -452,6 +618,11 @@ void adjacency(std::int32_t n, std::int32_t mzhz, bool true_res, bool true_ran, 
     }
     pat.start(rows);
     ll.nrczhz = 0;
+    // The file of a relationship inverse is read meanwhile.
+    struct EndReadAhead {
+      ~EndReadAhead() { adjac::end_read_ahead(); }
+    } end_ahead;
+    adjac::read_ahead();
     if (options.details) std::cout << base::list_line("next is call to data2adj", true_res, lprint, nxrhs);
     data2adjac(true_res, lprint, nxrhs);
     if (options.details) std::cout << count_line("Elements in MMM - after data ", ll.nrczhz);
@@ -467,9 +638,19 @@ void adjacency(std::int32_t n, std::int32_t mzhz, bool true_res, bool true_ran, 
         std::cout << count_line(t + num, ll.nrczhz);
       }
     }
-    if (options.savebins) write_adjacency();
+    // The first call of an ordering stores its pattern while the ordering
+    // runs; the second (with the right-hand side) stores it at once.
+    if (options.savebins && lrhs) write_adjacency();
   }
-  if (!lrhs) adjac::keep_pattern(pat);
+  if (!lrhs) {
+    adjac::keep_pattern(pat);
+    if (!adjfound && options.savebins) {
+      if (adjac::kept.held)
+        adjac::kept_writer.start(adjac::file_header());
+      else
+        write_adjacency();
+    }
+  }
 
   // 7. The right-hand-side row.
   if (lrhs) {
@@ -609,44 +790,10 @@ void find_adjacency(bool lrhs, bool& adjfound) {
 }
 
 void write_adjacency() {
-  const LinkedListBlock& ll = linked_list;
-  const PatternRows& pat = pattern_rows();
-  base::RecordWriter out = base::RecordWriter::handover(adjac::file_name(filenames.adjacfile));
-  const std::int32_t n = sparse.llxrhs.allocated() ? static_cast<std::int32_t>(sparse.llxrhs.ubound(1)) : 0;
-  out.write(numbers.nq, numbers.nsrow, numbers.nrankx, numbers.lim1, mmequations.neqns, mmequations.neq_fix,
-            mmequations.neq_rnd, mmequations.neq_cov, numbers.krand, orders.pattern_key);
-  std::span<const std::int32_t> marks(sparse.llxrhs.data(), static_cast<std::size_t>(n));
-  out.write(marks);
-  // The rows as linked lists: each row's pairs in consecutive slots,
-  // ascending, chained from its head (0 for an empty row) to 0.
-  const std::vector<std::int64_t>& start = pat.start();
-  const std::vector<std::int32_t>& cols = pat.columns();
-  std::vector<std::int32_t> heads(static_cast<std::size_t>(std::max<std::int64_t>(ll.ifirst.size(), 0)), 0);
-  for (std::int32_t r = 1; r <= pat.rows() && static_cast<std::size_t>(r) <= heads.size(); ++r)
-    if (start[static_cast<std::size_t>(r)] > start[static_cast<std::size_t>(r) - 1])
-      heads[static_cast<std::size_t>(r) - 1] = static_cast<std::int32_t>(start[static_cast<std::size_t>(r) - 1] + 1);
-  out.write(heads);
-  const auto m = static_cast<std::int32_t>(pat.pairs());
-  const std::int32_t kk = (m + adjac::block_length - 1) / adjac::block_length;
-  out.write(m, kk, adjac::block_length);
-  std::vector<std::int32_t> block;
-  for (std::int32_t k = 1; k <= kk; ++k) {
-    const std::int64_t lo = std::int64_t{k - 1} * adjac::block_length + 1;
-    const std::int64_t hi = std::min<std::int64_t>(std::int64_t{k} * adjac::block_length, m);
-    block.resize(static_cast<std::size_t>(hi - lo + 1));
-    std::int32_t r = pat.row_of(lo - 1);
-    for (std::int64_t p = lo; p <= hi; ++p) {
-      while (start[static_cast<std::size_t>(r)] < p) ++r;
-      block[static_cast<std::size_t>(p - lo)] = start[static_cast<std::size_t>(r)] == p ? 0 : static_cast<std::int32_t>(p + 1);
-    }
-    out.write(block);
-  }
-  for (std::int32_t k = 1; k <= kk; ++k) {
-    const std::int64_t lo = std::int64_t{k - 1} * adjac::block_length + 1;
-    const std::int64_t hi = std::min<std::int64_t>(std::int64_t{k} * adjac::block_length, m);
-    out.write(std::span<const std::int32_t>(cols.data() + (lo - 1), static_cast<std::size_t>(hi - lo + 1)));
-  }
-  out.commit();
+  const std::int64_t n = sparse.llxrhs.allocated() ? sparse.llxrhs.rows() : 0;
+  adjac::write_pattern_file(adjac::file_header(),
+                            std::span<const std::int32_t>(sparse.llxrhs.data(), static_cast<std::size_t>(n)),
+                            pattern_rows().start(), pattern_rows().columns());
 }
 
 // ---- Covariance and relationship blocks -------------------------------------------
