@@ -235,8 +235,8 @@ void read_ahead() {
 void end_read_ahead() {
   if (ahead.reader.joinable()) ahead.reader.join();
   ahead.r = 0;
-  ahead.row = {};
-  ahead.col = {};
+  ahead.row = std::vector<std::int32_t>();
+  ahead.col = std::vector<std::int32_t>();
   ahead.failed = nullptr;
 }
 

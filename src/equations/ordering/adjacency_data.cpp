@@ -102,7 +102,7 @@ void sort_chunk(ChunkPattern& b) {
 // their places.
 void add_chunk(ChunkPattern& b) {
   pattern_rows().add_keys(std::move(b.keys));
-  b.keys = {};
+  b.keys = std::vector<std::uint64_t>();
   for (std::int32_t r : b.rhs_rows) sparse.llxrhs(r, 1) = -1;
   for (auto [c, s] : b.dense) sparse.llxrhs(c, s) = -1;
   b.small.add_all();

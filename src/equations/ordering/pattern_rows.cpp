@@ -48,9 +48,9 @@ void PatternRows::start(std::int32_t nrows) {
 void PatternRows::release() {
   nrows_ = 0;
   start_ = std::vector<std::int64_t>(1, 0);
-  col_ = {};
-  held_ = {};
-  batches_ = {};
+  col_ = std::vector<std::int32_t>();
+  held_ = std::vector<std::uint64_t>();
+  batches_ = std::vector<std::vector<std::uint64_t>>();
 }
 
 void PatternRows::assign(std::vector<std::int64_t> start, std::vector<std::int32_t> cols) {
@@ -89,7 +89,7 @@ void PatternRows::append_row(std::span<const std::int32_t> cols) {
 std::int64_t PatternRows::merge() {
   if (!held_.empty()) {
     batches_.push_back(std::move(held_));
-    held_ = {};
+    held_ = std::vector<std::uint64_t>();
   }
   if (batches_.empty()) return pairs();
   const std::int32_t n = nrows_;
@@ -165,7 +165,7 @@ std::int64_t PatternRows::merge() {
       }
     }
   }
-  batches_ = {};
+  batches_ = std::vector<std::vector<std::uint64_t>>();
   // The parts end to end.
   std::vector<std::int64_t> at(static_cast<std::size_t>(nparts) + 1, 0);
   for (std::int32_t k = 0; k < nparts; ++k)

@@ -85,7 +85,7 @@ Entries gather_entries(std::int32_t neqns, const std::int32_t* XADJ, const std::
   for (std::int32_t b = 0; b < nblocks; ++b) {
     std::vector<std::int32_t>& in = part[static_cast<std::size_t>(b)];
     std::copy(in.begin(), in.end(), e.cols.begin() + e.start[static_cast<std::size_t>(block_first(b)) - 1]);
-    in = {};
+    in = std::vector<std::int32_t>();
   }
   return e;
 }
