@@ -638,8 +638,10 @@ void adjacency2(std::int32_t& mzhz, bool lprint, bool match2, bool lfind) {
   if (match2) return;
   const std::int64_t want = 2 * (std::int64_t{numbers.nsrow} + linked_list.nrczhz);
   if (mzhz < want) {
-    mzhz = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{mzhz} + 2 * std::int64_t{numbers.nsrow},
-                                                            orderings::subscript_limit));
+    // The pattern takes the room it needs whatever the capacity; the
+    // capacity, which sizes the subscript store, grows to the pattern.
+    mzhz = static_cast<std::int32_t>(std::min<std::int64_t>(
+        std::max(std::int64_t{mzhz} + 2 * std::int64_t{numbers.nsrow}, want), orderings::subscript_limit));
     if (linked_list.ivcol.allocated() && linked_list.ivcol.ubound() < mzhz) linked_list.ivcol.deallocate();
   }
   adjacency(mmequations.neqns, mzhz, true, true, true, lprint, lfind);

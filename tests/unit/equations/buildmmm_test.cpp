@@ -295,6 +295,16 @@ VAR residual 1
   expect_same_in_threads(got, ref);
   expect_pattern_of(ref, true);
   expect_setup_in_threads(par, files);
+  if (GetParam() == 0) {
+    // A capacity far below the pattern (run option --choozhz): the pattern
+    // takes the room it needs, the same order and factor.
+    const std::string order = file_bytes("eqnsorder.bin"), factor = file_bytes("symbfact.bin");
+    for (const char* f : {"adjacency.bin", "eqnsorder.bin", "symbfact.bin"}) std::filesystem::remove(f);
+    const Outcome small = run_setup(par, files, {"--choozhz60"});
+    ASSERT_TRUE(small.normal_end) << small.stop << small.out;
+    EXPECT_TRUE(file_bytes("eqnsorder.bin") == order);
+    EXPECT_TRUE(file_bytes("symbfact.bin") == factor);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, BuildMmmUni, ::testing::Values(0, 1, 2), [](const auto& info) {
