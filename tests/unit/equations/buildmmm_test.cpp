@@ -939,7 +939,8 @@ TEST_P(BuildMmmGroups, GeneticGroups) {
            three_trait_vars;
   }
   par += "SPECIAL\nGENGROUPS gg 2\nEND\n";
-  const Outcome setup = run_setup(par, {{"d.dat", dat.str()}, {"p.ped", ped.str()}});
+  const std::map<std::string, std::string> files{{"d.dat", dat.str()}, {"p.ped", ped.str()}};
+  const Outcome setup = run_setup(par, files);
   ASSERT_TRUE(setup.normal_end) << setup.stop << setup.out;
   const Assembled got = assemble();
 
@@ -980,6 +981,7 @@ TEST_P(BuildMmmGroups, GeneticGroups) {
   ref.random(mudmap.rn_start(ka), spd_inverse(ga), spd_inverse(relationship(pedigree(), animal_ids(ka))));
   ref.random(mudmap.rn_start(kg), spd_inverse(gg), id2);
   expect_same(got, ref);
+  expect_setup_in_threads(par, files);
 }
 
 INSTANTIATE_TEST_SUITE_P(Traits, BuildMmmGroups, ::testing::Values(1, 3),
