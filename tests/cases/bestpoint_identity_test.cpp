@@ -123,22 +123,11 @@ TEST(BestPointIdentity, ChangesWithTheModelTheRecordsUsedAndThePedigree) {
 // -2 log L of bwt = birth year + mother code (linear and quadratic, about
 // its mean) + animal + e on the example's files, formed densely.
 double covariable_minus2logl(const std::string& ped_text, const std::string& dat_text, double va, double ve) {
-  std::istringstream ped(ped_text);
-  std::vector<std::array<int, 3>> p;
-  std::map<int, int> at;
-  for (int id, s, d; ped >> id >> s >> d;) {
-    at[id] = static_cast<int>(p.size());
-    p.push_back({id, s, d});
-  }
-  const int na = static_cast<int>(p.size());
-  std::vector<double> a(static_cast<std::size_t>(na) * na, 0.0);
-  auto A = [&](int i, int j) -> double& { return a[static_cast<std::size_t>(j) * na + i]; };
-  for (int i = 0; i < na; ++i) {
-    const int s = p[static_cast<std::size_t>(i)][1] ? at.at(p[static_cast<std::size_t>(i)][1]) : -1;
-    const int d = p[static_cast<std::size_t>(i)][2] ? at.at(p[static_cast<std::size_t>(i)][2]) : -1;
-    for (int j = 0; j < i; ++j) A(i, j) = A(j, i) = (s >= 0 ? 0.5 * A(j, s) : 0.0) + (d >= 0 ? 0.5 * A(j, d) : 0.0);
-    A(i, i) = 1.0 + (s >= 0 && d >= 0 ? 0.5 * A(s, d) : 0.0);
-  }
+  const CodedRelationships rel = tabular_nrm_of_codes(ped_text);
+  const std::map<int, int>& at = rel.at;
+  const int na = static_cast<int>(rel.ids.size());
+  const std::vector<double>& a = rel.a;
+  auto A = [&](int i, int j) { return a[static_cast<std::size_t>(j) * na + i]; };
   std::istringstream dat(dat_text);
   std::vector<int> animal, year;
   std::vector<double> mother, y;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dense_loglike.h"
+#include "dense_nrm.h"
 
 namespace tarsil::testing {
 
@@ -35,23 +36,10 @@ struct GryphonDense {
   GryphonDense(const std::string& ped_text, const std::string& dat_text,
                const std::function<double(const std::vector<double>&)>& residual_factor = {}) {
     // Relationship matrix of every animal (parents precede their offspring).
-    std::istringstream ped(ped_text);
-    std::vector<std::array<int, 3>> pd;
-    std::map<int, int> at;
-    for (int id, s, d; ped >> id >> s >> d;) {
-      at[id] = static_cast<int>(pd.size());
-      pd.push_back({id, s, d});
-      ids.push_back(id);
-    }
-    const int na = static_cast<int>(pd.size());
-    a.assign(static_cast<std::size_t>(na) * na, 0.0);
-    auto A = [&](int i, int j) -> double& { return a[static_cast<std::size_t>(j) * na + i]; };
-    for (int i = 0; i < na; ++i) {
-      const int s = pd[static_cast<std::size_t>(i)][1] ? at.at(pd[static_cast<std::size_t>(i)][1]) : -1;
-      const int d = pd[static_cast<std::size_t>(i)][2] ? at.at(pd[static_cast<std::size_t>(i)][2]) : -1;
-      for (int j = 0; j < i; ++j) A(i, j) = A(j, i) = (s >= 0 ? 0.5 * A(j, s) : 0.0) + (d >= 0 ? 0.5 * A(j, d) : 0.0);
-      A(i, i) = 1.0 + (s >= 0 && d >= 0 ? 0.5 * A(s, d) : 0.0);
-    }
+    CodedRelationships rel = tabular_nrm_of_codes(ped_text);
+    ids = std::move(rel.ids);
+    a = std::move(rel.a);
+    const std::map<int, int>& at = rel.at;
     // Records with birth weight: animal, birth year, sex, y, residual factor.
     // A line: animal, mother, birth year, sex, birth weight, tarsus, and any
     // further columns.

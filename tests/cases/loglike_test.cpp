@@ -713,7 +713,9 @@ TEST(SingleEvaluation, BestPointOfOtherDataGivesWay) {
     EXPECT_EQ(r.out.find("holds a better point"), std::string::npos) << r.out;
     for (const std::string& line : c.note) EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     // No log L of the file is shown as one of this analysis.
-    if (!c.note.empty()) EXPECT_EQ(r.out.find("Maximum of log L (so far)"), std::string::npos) << r.out;
+    if (!c.note.empty()) {
+      EXPECT_EQ(r.out.find("Maximum of log L (so far)"), std::string::npos) << r.out;
+    }
     // BestPoint now holds the point evaluated, of the new data.
     const PointFile f = point_file(dir.read("BestPoint"));
     EXPECT_EQ(f.identity, fresh.identity);

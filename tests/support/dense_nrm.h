@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,6 +32,28 @@ inline std::vector<double> tabular_nrm(const std::vector<std::array<int, 3>>& pe
     A(i, i) = 1.0 + (s >= 0 && d >= 0 ? 0.5 * A(s, d) : 0.0);
   }
   return a;
+}
+
+// The same for a pedigree text whose animals carry any codes (parents
+// before offspring, 0 for an unknown parent): the codes in the order of the
+// lines, the position of each code, and the matrix by columns.
+struct CodedRelationships {
+  std::vector<int> ids;
+  std::map<int, int> at;
+  std::vector<double> a;
+};
+
+inline CodedRelationships tabular_nrm_of_codes(const std::string& text) {
+  CodedRelationships r;
+  std::vector<std::array<int, 3>> ped;
+  for (const std::array<int, 3>& line : read_pedigree(text)) {
+    r.at[line[0]] = static_cast<int>(r.ids.size()) + 1;
+    r.ids.push_back(line[0]);
+    ped.push_back({static_cast<int>(r.ids.size()), line[1] ? r.at.at(line[1]) : 0, line[2] ? r.at.at(line[2]) : 0});
+  }
+  for (auto& [code, position] : r.at) --position;
+  r.a = tabular_nrm(ped);
+  return r;
 }
 
 }  // namespace tarsil::testing
