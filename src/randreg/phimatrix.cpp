@@ -42,6 +42,21 @@ template <class... Lines>
 using errline_text::trimmed;
 using errline_text::with_number;
 
+// The reader of a basis file; a file that cannot be opened stops the run
+// with the given lines, the last of them followed by the reason.
+std::unique_ptr<base::FreeReader> open_basis_file(const std::string& file, std::vector<std::string> lines) {
+  try {
+    return std::make_unique<base::FreeReader>(file);
+  } catch (const InternalFault&) {
+    throw;
+  } catch (const ProgrammedStop& e) {
+    lines.back() += e.text();
+    for (std::size_t i = 0; i < lines.size(); ++i) errorlines.errl.put(static_cast<std::int32_t>(i + 1), lines[i]);
+    write_errlines(1, static_cast<std::int32_t>(lines.size()), true);
+    stoptarsil();
+  }
+}
+
 }  // namespace
 
 void powers(std::int32_t mxfit, std::span<const std::int32_t> levels, base::Mat<double>& phi) {
@@ -211,18 +226,8 @@ std::string basis_file_text(std::int32_t mxfit, std::span<const std::int32_t> le
 
 void user_basis(const std::string& file, std::int32_t mxfit, std::span<const std::int32_t> levels,
                 base::Mat<double>& phi) {
-  std::unique_ptr<base::FreeReader> in;
-  try {
-    in = std::make_unique<base::FreeReader>(file);
-  } catch (const InternalFault&) {
-    throw;
-  } catch (const ProgrammedStop& e) {
-    errorlines.errl.put(1, "Error opening file with user-defined basis function");
-    errorlines.errl.put(2, " ... check file : \"" + file + "\"");
-    errorlines.errl.put(3, " ... " + e.text());
-    write_errlines(1, 3, true);
-    stoptarsil();
-  }
+  const std::unique_ptr<base::FreeReader> in =
+      open_basis_file(file, {"Error opening file with user-defined basis function", " ... check file : \"" + file + "\"", " ... "});
   const std::int32_t nlev = level_count(levels);
   std::vector<double> row(static_cast<std::size_t>(std::max(mxfit, 0)));
   for (std::int32_t l = 1; l <= nlev; ++l) {
@@ -263,17 +268,8 @@ void user_basis(const std::string& file, std::int32_t mxfit, std::span<const std
 
 void genotype_basis(const std::string& file, std::int32_t mxfit, std::span<const std::int32_t> levels,
                     base::Mat<double>& phi) {
-  std::unique_ptr<base::FreeReader> in;
-  try {
-    in = std::make_unique<base::FreeReader>(file);
-  } catch (const InternalFault&) {
-    throw;
-  } catch (const ProgrammedStop& e) {
-    errorlines.errl.put(1, "Error opening the genotype file \"" + file + "\" (the user-supplied functions of the "
-                           "marker effect)");
-    errorlines.errl.put(2, "... " + e.text());
-    write_errlines(1, 2, true);
-  }
+  const std::unique_ptr<base::FreeReader> in = open_basis_file(
+      file, {"Error opening the genotype file \"" + file + "\" (the user-supplied functions of the marker effect)", "... "});
   const std::int32_t nlev = level_count(levels);
   auto stop = [&](const std::string& what, const std::string& give) {
     errorlines.errl.put(1, "Genotype file \"" + file + "\", " + what);
