@@ -80,8 +80,8 @@ class FreeReader {
   //   Error opening file "gryphon.dat" for reading: No such file or directory
   explicit FreeReader(const std::string& path);
   // Reads text held in memory (copied); name stands for the file name in
-  // messages.
-  static FreeReader from_text(std::string_view text, std::string name = "(text)");
+  // messages, and its first line is line line_before + 1 of that file.
+  static FreeReader from_text(std::string_view text, std::string name = "(text)", std::int64_t line_before = 0);
 
   FreeReader(FreeReader&&) noexcept;
   FreeReader& operator=(FreeReader&&) noexcept;
