@@ -9,7 +9,8 @@
 // in a fresh empty working directory of its own, with no staged result
 // file, no open log or pedigree file, every state block at its start
 // values, the thread count, the piece size of the passes by a team and the
-// progress interval of the start, no copy of a data file held, a progress clock that stands still (no
+// progress interval of the start, no copy of a data file held and no
+// pedigree records handed over, a progress clock that stands still (no
 // progress line hangs on how long a step takes), and the test seams of the
 // routines unset. After the test the directory
 // it started in is removed and the program returns to its own.
@@ -189,6 +190,7 @@ class FreshStart : public ::testing::EmptyTestEventListener {
     omp_set_num_threads(threads_);
     tarsil::base::set_parallel_piece_size(piece_size_);
     tarsil::release_datfile_text();
+    tarsil::pedfile::forget_handed_over();
     tarsil::set_progress_interval(interval_);
     tarsil::set_progress_clock(&tarsil::testing::TestClock::still);
   }
