@@ -5,11 +5,13 @@
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include <omp.h>
 
 #include "base/format.h"
 #include "base/pieces.h"
+#include "linalg/linkedlist.h"
 #include "nrm_fixture.h"
 #include "relationships/nrm_dispatch.h"
 #include "relationships/nrminverse.h"
@@ -713,6 +715,7 @@ TEST_F(InverseTest, RowsBuiltByATeamAreThoseOfOneThread) {
         randasfix.asfixed(40) = true;
         randasfix.psfixfact = 0.5;
       }
+      std::vector<double> d(nnrminverse.nrmdiag.begin(), nnrminverse.nrmdiag.end());
       Built b;
       const Outcome r = capture([&] { nrm_inverse::animal_nrm(1, n_); });
       ASSERT_TRUE(r.stop.empty()) << r.stop << r.out;
@@ -733,6 +736,48 @@ TEST_F(InverseTest, RowsBuiltByATeamAreThoseOfOneThread) {
         // Every non-zero element (one more may be zero by cancellation).
         EXPECT_GE(b.nnrm, count_nonzero_lower(ainv));
         EXPECT_LE(b.nnrm, count_nonzero_lower(ainv) + 1);
+        // Bit for bit the list of Henderson's contributions inserted animal
+        // after animal, each element summed in the order they come.
+        const std::vector<std::int32_t> first = b.first, cols = b.cols;
+        const std::vector<double> vals = b.vals;
+        fresh_list(n_, 6 * n_ + 10);
+        linked_list.lnkint = 0;
+        RowContributions rows(n_);
+        for (int pass = 0; pass < 2; ++pass) {
+          for (int a = 1; a <= n_; ++a) {
+            const double c = 1.0 / d[static_cast<std::size_t>(a - 1)];
+            const int s = ped[static_cast<std::size_t>(a - 1)].sire, m = ped[static_cast<std::size_t>(a - 1)].dam;
+            std::vector<std::tuple<int, int, double>> put;
+            if (s < 1 && m < 1) {
+              put = {{a, a, c}};
+            } else if (s == m) {
+              put = {{s, s, c}, {a, s, -c}, {a, a, c}};
+            } else {
+              const int p = std::min(s, m), q = std::max(s, m);
+              if (p >= 1) put.insert(put.end(), {{p, p, c / 4}, {q, p, c / 4}});
+              put.push_back({q, q, c / 4});
+              if (p >= 1) put.push_back({a, p, -c / 2});
+              put.insert(put.end(), {{a, q, -c / 2}, {a, a, c}});
+            }
+            for (const auto& [row, col, v] : put) {
+              if (pass == 0)
+                rows.count(row);
+              else
+                rows.add(row, col, v);
+            }
+          }
+          if (pass == 0) rows.start_adding();
+        }
+        rows.insert_all();
+        std::vector<std::int32_t> want_cols;
+        std::vector<double> want_vals;
+        for (int i = 1; i <= n_; ++i)
+          for (std::int32_t p = linked_list.ifirst(i); p > 0; p = linked_list.inext(p)) {
+            want_cols.push_back(linked_list.ivcol(p));
+            want_vals.push_back(linked_list.zhz(p));
+          }
+        EXPECT_EQ(cols, want_cols);
+        EXPECT_EQ(vals, want_vals);
       }
       built.push_back(std::move(b));
     }
