@@ -164,6 +164,12 @@ void check_vector(const base::Vec<double>& dvec, std::int32_t mcol) {
 // plain_items).
 struct Line {
   std::string_view text;
+  // A line held in memory: its text is taken from there only when it is
+  // read by the reader of the file (the values of its plain items are
+  // held apart).
+  const base::TextLines* held = nullptr;
+  std::int64_t held_index = 0;
+  std::string_view view() const { return held ? held->line(held_index) : text; }
   std::int64_t number = 0;
   const std::string* name = nullptr;
   const double* values = nullptr;  // values of items 1..plain
@@ -223,7 +229,7 @@ std::int32_t plain_items(std::string_view line, std::int32_t most, double* x, bo
 // reads it by its full rules and names the line and item of a fault.
 class RecordLine {
  public:
-  RecordLine(const Line& line, std::int32_t nrec) : name_(*line.name), number_(line.number), line_(line.text), nrec_(nrec) {}
+  RecordLine(const Line& line, std::int32_t nrec) : name_(*line.name), number_(line.number), line_(line.view()), nrec_(nrec) {}
 
   // Item 1 as an integer (the trait number).
   std::int32_t first_integer() {
@@ -530,7 +536,8 @@ bool next_held(std::int64_t& next, Line& line) {
   const HeldText& h = held_text();
   if (next >= static_cast<std::int64_t>(h.line.size())) return false;
   const std::size_t u = static_cast<std::size_t>(next++);
-  line.text = h.text.line(h.line[u]);
+  line.held = &h.text;
+  line.held_index = h.line[u];
   line.number = h.line[u] + 1;
   line.name = &h.name;
   line.values = h.values.data() + u * static_cast<std::size_t>(h.width);
