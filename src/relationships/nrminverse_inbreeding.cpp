@@ -526,6 +526,7 @@ void inbreed_mefo(std::int32_t k, std::int32_t n, bool& done) {
   } else if (nmf > 1) {
     std::cout << free_line("more than 1 metafounder") << '\n';
     const std::string& fn = filenames.gammafile;
+    require_regular_input(fn);
     if (std::FILE* probe = std::fopen(fn.c_str(), "r")) {
       std::fclose(probe);
     } else {
