@@ -137,6 +137,23 @@ std::string real_text(double x) {
   throw ProgrammedStop("exit \"TARSIL\"");  // not reached: write_errlines stops
 }
 
+// The record's values, each once separated by one blank, added to the
+// identity of the pedigree (record: room for the values).
+void add_record_identity(base::Checksum& identity, std::string_view line, std::string& record) {
+  record.clear();
+  bool gap = false;
+  for (const char c : line) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == ',') {
+      gap = !record.empty();
+      continue;
+    }
+    if (gap) record.push_back(' ');
+    gap = false;
+    record.push_back(c);
+  }
+  identity.add_text(record);
+}
+
 }  // namespace pedfile
 
 void check_pedfile(std::int32_t unit) {
@@ -150,18 +167,7 @@ void check_pedfile(std::int32_t unit) {
   std::string record;
   while (in.read_line(line)) {
     if (pedfile::is_blank_line(line)) break;
-    record.clear();
-    bool gap = false;
-    for (const char c : line) {
-      if (c == ' ' || c == '\t' || c == '\r' || c == ',') {
-        gap = !record.empty();
-        continue;
-      }
-      if (gap) record.push_back(' ');
-      gap = false;
-      record.push_back(c);
-    }
-    identity.add_text(record);
+    pedfile::add_record_identity(identity, line, record);
     if (!pedfile::identities_readable(line)) {
       const std::vector<std::string_view> values = pedfile::split_values(line);
       for (std::int32_t c = 1; c <= 3; ++c) {
@@ -364,10 +370,15 @@ PedRecords read_pedfile_records(std::int32_t width) {
   if (first) {
     // The check of the identity columns, from the first record to the first
     // blank line, as check_pedfile makes it.
+    // The identity of the pedigree over the same records, as check_pedfile
+    // forms it.
+    base::Checksum identity;
+    std::string values_text;
     std::int32_t passed = 0;
     for (std::int64_t i = start; i < nlines; ++i) {
       const std::uint8_t f = kind[static_cast<std::size_t>(i)];
       if (f & blank) break;
+      add_record_identity(identity, text->line(i), values_text);
       if (!(f & readable)) {
         const std::string_view line = text->line(i);
         const std::vector<std::string_view> values = split_values(line);
@@ -377,6 +388,7 @@ PedRecords read_pedfile_records(std::int32_t width) {
       }
       ++passed;
     }
+    pedigreelist.pedfile_sum = identity.value();
   }
   PedRecords r;
   r.name_ = name;
