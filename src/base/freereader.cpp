@@ -213,9 +213,10 @@ void FreeReader::set_line_bound_for_tests(std::optional<std::size_t> bytes) {
   line_bound = std::max(bytes.value_or(max_line_bytes), buffer_size);
 }
 
-FreeReader FreeReader::from_text(std::string_view text, std::string name) {
+FreeReader FreeReader::from_text(std::string_view text, std::string name, std::int64_t line_before) {
   FreeReader r;
   r.name_ = std::move(name);
+  r.line_no_ = line_before;
   r.cap_ = text.size();
   r.buf_ = std::make_unique<char[]>(text.size() + 1);
   if (!text.empty()) std::memcpy(r.buf_.get(), text.data(), text.size());

@@ -90,8 +90,8 @@ class FreeReader {
   //   Input file "/dev/zero" is a character device, not a regular file: ...
   explicit FreeReader(const std::string& path);
   // Reads text held in memory (copied); name stands for the file name in
-  // messages.
-  static FreeReader from_text(std::string_view text, std::string name = "(text)");
+  // messages, and its first line is line line_before + 1 of that file.
+  static FreeReader from_text(std::string_view text, std::string name = "(text)", std::int64_t line_before = 0);
 
   FreeReader(FreeReader&&) noexcept;
   FreeReader& operator=(FreeReader&&) noexcept;

@@ -64,6 +64,20 @@ void RecordChecksum::end_record(std::uint64_t length) {
   sum_.add(length);
 }
 
+void RecordChecksum::add_records(const unsigned char* p, std::int64_t count, std::size_t bytes, std::size_t step) {
+  if (ncarry_ != 0 || bytes % 8 != 0) {
+    for (std::int64_t i = 0; i < count; ++i, p += step) {
+      add(p, bytes);
+      end_record(bytes);
+    }
+    return;
+  }
+  for (std::int64_t i = 0; i < count; ++i, p += step) {
+    sum_.add_bytes(p, bytes);
+    sum_.add(static_cast<std::uint64_t>(bytes));
+  }
+}
+
 std::string error_text(int err) { return err ? std::strerror(err) : "input/output error"; }
 
 // Flushes a file's data to disc; false (errno set) on failure.
@@ -207,14 +221,67 @@ RecordWriter::RecordWriter(const std::string& path, bool handover) : name_(path)
   std::setvbuf(f, buffer_.get(), _IOFBF, buffer_size);
 }
 
+RecordWriter RecordWriter::in_memory(const std::string& name) {
+  RecordWriter w(name, false, true);
+  return w;
+}
+
+RecordWriter::RecordWriter(const std::string& name, bool, bool) : name_(name), memory_(std::make_unique<Memory>()) {
+  std::FILE* f = ::open_memstream(&memory_->data, &memory_->size);
+  if (!f) stop_opening(name, errno);
+  file_.reset(f);
+}
+
+std::span<char> RecordWriter::memory_bytes() {
+  if (!file_ || !memory_) internal_fault("memory_bytes: not a writer in memory");
+  if (std::fflush(file_.get()) != 0) write_error();
+  if (memory_->data == nullptr) return {};
+  return std::span<char>(memory_->data, memory_->size);
+}
+
+void RecordWriter::clear_memory() {
+  if (!file_ || !memory_) internal_fault("clear_memory: not a writer in memory");
+  if (std::fseek(file_.get(), 0, SEEK_SET) != 0) write_error();
+  records_ = 0;
+  bytes_ = 0;
+}
+
+void RecordWriter::append_records(std::string_view framed, std::int64_t count) {
+  if (!file_ || failed_)
+    throw ProgrammedStop("Error writing file \"" + name_ + "\": the file is " +
+                         (failed_ ? "broken by an earlier error" : "already closed"));
+  // The records, each framed by its length before and after, into the
+  // checksum of a hand-over file.
+  std::int64_t found = 0;
+  for (std::size_t at = 0; !temp_.empty() && at < framed.size();) {
+    std::uint32_t length = 0, after = 0;
+    if (framed.size() - at < 8) internal_fault("append_records: bytes that are not whole records");
+    std::memcpy(&length, framed.data() + at, 4);
+    if (framed.size() - at - 8 < length) internal_fault("append_records: bytes that are not whole records");
+    std::memcpy(&after, framed.data() + at + 4 + length, 4);
+    if (after != length) internal_fault("append_records: bytes that are not whole records");
+    sum_.add(framed.data() + at + 4, length);
+    sum_.end_record(length);
+    at += static_cast<std::size_t>(length) + 8;
+    ++found;
+  }
+  if (!temp_.empty() && found != count) internal_fault("append_records: " + std::to_string(found) + " records, not " + std::to_string(count));
+  errno = 0;
+  if (!framed.empty() && unlocked_write(framed.data(), 1, framed.size(), file_.get()) != framed.size()) write_error();
+  records_ += count;
+  bytes_ += static_cast<std::int64_t>(framed.size());
+}
+
 RecordWriter::RecordWriter(RecordWriter&& o) noexcept
     : name_(std::move(o.name_)),
       temp_(std::exchange(o.temp_, std::string())),
       file_(std::move(o.file_)),
       buffer_(std::move(o.buffer_)),
+      memory_(std::move(o.memory_)),
       committed_(o.committed_),
       failed_(o.failed_),
       records_(o.records_),
+      bytes_(o.bytes_),
       sum_(o.sum_) {}
 
 RecordWriter::~RecordWriter() {
@@ -268,6 +335,7 @@ void RecordWriter::write_pieces(const OutPiece* pieces, std::size_t n) {
       sum_.end_record(total);
     }
     ++records_;
+    bytes_ += static_cast<std::int64_t>(total) + 8;
     return;
   }
   if (unlocked_write(marker, 1, 4, f) != 4) write_error();
@@ -280,6 +348,21 @@ void RecordWriter::write_pieces(const OutPiece* pieces, std::size_t n) {
     sum_.end_record(total);
   }
   ++records_;
+  bytes_ += static_cast<std::int64_t>(total) + 8;
+}
+
+void RecordWriter::write_framed(const unsigned char* framed, std::int64_t count, std::size_t bytes) {
+  if (!file_ || failed_)
+    throw ProgrammedStop("Error writing file \"" + name_ + "\": the file is " +
+                         (failed_ ? "broken by an earlier error" : "already closed"));
+  if (bytes > small_record_bytes) internal_fault("write_records: records of " + std::to_string(bytes) + " bytes");
+  const std::size_t step = bytes + 8;
+  if (!temp_.empty()) sum_.add_records(framed + 4, count, bytes, step);
+  errno = 0;
+  const std::size_t all = static_cast<std::size_t>(count) * step;
+  if (all > 0 && unlocked_write(framed, 1, all, file_.get()) != all) write_error();
+  records_ += count;
+  bytes_ += static_cast<std::int64_t>(all);
 }
 
 void RecordWriter::commit() {
@@ -289,9 +372,10 @@ void RecordWriter::commit() {
   if (!temp_.empty()) {
     // The checksum record, which the reader keeps out of sight.
     const std::int64_t value = static_cast<std::int64_t>(sum_.value());
-    const std::int64_t n = records_;
+    const std::int64_t n = records_, b = bytes_;
     write(std::string(checksum_tag), value);
     records_ = n;
+    bytes_ = b;
   }
   errno = 0;
   if (std::fflush(file_.get()) != 0) write_error();

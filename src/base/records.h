@@ -50,10 +50,13 @@
 // rebuilds it rather than trusting it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <span>
@@ -63,6 +66,7 @@
 
 #include "base/array.h"
 #include "base/checksum.h"
+#include "base/pieces.h"
 
 namespace tarsil::base {
 
@@ -162,6 +166,9 @@ class RecordChecksum {
  public:
   void add(const void* p, std::size_t n);
   void end_record(std::uint64_t length);
+  // count whole records of bytes bytes each, the first at p and each step
+  // bytes after the one before: as add and end_record for each.
+  void add_records(const unsigned char* p, std::int64_t count, std::size_t bytes, std::size_t step);
   std::uint64_t value() const { return sum_.value(); }
 
  private:
@@ -185,6 +192,10 @@ class RecordWriter {
   // writer removes the temporary file and an older file at path stays as it
   // was.
   static RecordWriter handover(const std::string& path);
+  // Records laid out in memory, as a file would hold them (without the
+  // checksum record): for records made by a team of threads, each thread
+  // with its own, and appended to the file in their order (append).
+  static RecordWriter in_memory(const std::string& name);
 
   RecordWriter(RecordWriter&& other) noexcept;
   RecordWriter& operator=(RecordWriter&&) = delete;
@@ -198,29 +209,87 @@ class RecordWriter {
     write_pieces(pieces.data(), pieces.size());
   }
 
+  // Writes count records of bytes bytes each (a small size, at most 248),
+  // record i (0-based) filled by fill(i, p) with its bytes at p: the
+  // records are laid out by a team of threads a block at a time and go into
+  // the file, and its checksum, as count calls of write would put them.
+  template <class Fill>
+  void write_records(std::int64_t count, std::size_t bytes, Fill&& fill);
+
   // Finishes the file: flushes and closes it, stopping on any write error;
   // a hand-over file is then synced to disc and renamed into place. Without
   // commit a plain file is still closed by the destructor, but errors at
   // closing go unreported.
   void commit();
 
+  // The bytes of the records of a writer in memory (valid until its next
+  // write), and the emptying of it for new records.
+  std::span<char> memory_bytes();
+  void clear_memory();
+  // Appends count records laid out with their markers (the bytes of a
+  // writer in memory): into the file, and its checksum, as the writes of
+  // them would. Stops on a write error; records that are not whole (where
+  // the checksum takes them) are an internal fault.
+  void append_records(std::string_view framed, std::int64_t count);
+
   const std::string& name() const { return name_; }
   std::int64_t records_written() const { return records_; }
+  // The bytes of the records written so far: where the next record begins.
+  std::int64_t bytes_written() const { return bytes_; }
 
  private:
   RecordWriter(const std::string& path, bool handover);
+  RecordWriter(const std::string& name, bool, bool);  // in memory
   void write_pieces(const records::OutPiece* pieces, std::size_t n);
+  // Records laid out with their markers, each of bytes bytes: into the
+  // file and the checksum.
+  void write_framed(const unsigned char* framed, std::int64_t count, std::size_t bytes);
   [[noreturn]] void write_error();
 
   std::string name_;
   std::string temp_;  // hand-over: the temporary file; empty otherwise
   std::unique_ptr<std::FILE, records::FileCloser> file_;
   std::unique_ptr<char[]> buffer_;
+  // A writer in memory: the stream's buffer and its size, where the stream
+  // keeps them (so that they stay in place when the writer is moved).
+  struct Memory {
+    char* data = nullptr;
+    std::size_t size = 0;
+    ~Memory() { std::free(data); }
+  };
+  std::unique_ptr<Memory> memory_;
   bool committed_ = false;
   bool failed_ = false;
   std::int64_t records_ = 0;
+  std::int64_t bytes_ = 0;
   records::RecordChecksum sum_;  // hand-over: over every record written
 };
+
+template <class Fill>
+void RecordWriter::write_records(std::int64_t count, std::size_t bytes, Fill&& fill) {
+  const std::size_t framed = bytes + 8;
+  const std::int64_t block = std::max<std::int64_t>(1, (std::int64_t{1} << 22) / static_cast<std::int64_t>(framed));
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[static_cast<std::size_t>(std::min(block, std::max<std::int64_t>(count, 1))) * framed]);
+  const auto length = static_cast<std::uint32_t>(bytes);
+  const unsigned char marker[4] = {
+      static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
+      static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
+  for (std::int64_t first = 0; first < count; first += block) {
+    const std::int64_t n = std::min(block, count - first);
+    const std::int64_t pieces = parallel_pieces(n);
+    const int team = parallel_team(pieces);
+    unsigned char* const b = buf.get();
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+    for (std::int64_t k = 0; k < pieces; ++k)
+      for (std::int64_t i = piece_begin(k, pieces, n); i < piece_begin(k + 1, pieces, n); ++i) {
+        unsigned char* r = b + static_cast<std::size_t>(i) * framed;
+        std::memcpy(r, marker, 4);
+        fill(first + i, r + 4);
+        std::memcpy(r + 4 + bytes, marker, 4);
+      }
+    write_framed(b, n, bytes);
+  }
+}
 
 class RecordReader {
  public:

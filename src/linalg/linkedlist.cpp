@@ -1,5 +1,7 @@
 #include "linalg/linkedlist.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
@@ -12,7 +14,9 @@
 #include "base/format.h"
 #include "base/freereader.h"
 #include "base/memory.h"
+#include "base/pieces.h"
 #include "base/stops.h"
+#include "base/text_lines.h"
 #include "base/text.h"
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
@@ -177,6 +181,61 @@ void lnkzhz(std::int32_t irow, std::int32_t n, std::span<const std::int32_t> ive
 void llnkzhz(std::int32_t irow, std::int32_t n, std::span<const std::int32_t> ivec,
              std::span<const double> rvec, bool lvals) {
   lnkzhz_internal::insert(irow, n, ivec, rvec, lvals, true);
+}
+
+void account_whole_rows(std::int32_t nrows, std::span<const std::int64_t> start, std::int64_t limit) {
+  const LinkedListBlock& ll = linked_list;
+  const std::int64_t total = nrows > 0 ? start[static_cast<std::size_t>(nrows)] : 0;
+  // The row that slot s (1-based) falls in.
+  const auto row_of = [&](std::int64_t s) {
+    const auto it = std::upper_bound(start.begin(), start.begin() + nrows + 1, s - 1);
+    return static_cast<std::int32_t>(it - start.begin());
+  };
+  // The progress lines of the slots up to the first that does not fit, then
+  // the stop for it.
+  constexpr std::int64_t most = std::numeric_limits<std::int32_t>::max();
+  const std::int64_t shown = std::min({total, limit + 1, most});
+  if (ll.lnkint > 0) {
+    static const base::Format progress("(a6,i16,i16,a,i10,i10)");
+    for (std::int64_t s = ll.lnkint; s <= shown; s += ll.lnkint) {
+      std::cout << progress(lnkzhz_internal::label6(), s, ll.lmxcol, "  at row", row_of(s), ll.lmx1st);
+      std::cout.flush();
+    }
+  }
+  if (total > most && limit >= most) lnk_toobig(row_of(most + 1), most + 1);
+  if (total > limit) lnk_toobig(row_of(limit + 1), limit + 1);
+}
+
+void insert_whole_rows(std::int32_t nrows, std::span<const std::int64_t> start, std::span<const std::int32_t> cols,
+                       std::span<const double> vals, bool lvals) {
+  LinkedListBlock& ll = linked_list;
+  if (ll.nrczhz != 0 || (nrows > 0 && (!ll.ifirst.allocated() || ll.ifirst.ubound() < nrows)))
+    internal_fault("insert_whole_rows: the row linked list is not empty or has too few row heads");
+  const std::int64_t total = nrows > 0 ? start[static_cast<std::size_t>(nrows)] : 0;
+  std::int64_t limit = lvals ? ll.zhz.size() : ll.lmxcol;
+  limit = std::min<std::int64_t>(limit, std::min(ll.ivcol.size(), ll.inext.size()));
+  account_whole_rows(nrows, start, limit);
+  std::int32_t* ifirst = ll.ifirst.data() - ll.ifirst.lbound();
+  std::int32_t* inext = total > 0 ? ll.inext.data() - ll.inext.lbound() : nullptr;
+  std::int32_t* ivcol = total > 0 ? ll.ivcol.data() - ll.ivcol.lbound() : nullptr;
+  double* zhz = lvals && total > 0 ? ll.zhz.data() - ll.zhz.lbound() : nullptr;
+  const std::int64_t pieces = base::parallel_pieces(total + nrows);
+  const int team = base::parallel_team(pieces);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+  for (std::int64_t k = 0; k < pieces; ++k) {
+    for (std::int64_t r = k * nrows / pieces + 1; r <= (k + 1) * nrows / pieces; ++r) {
+      const std::int64_t b = start[static_cast<std::size_t>(r - 1)], e = start[static_cast<std::size_t>(r)];
+      if (e <= b) continue;
+      ifirst[r] = static_cast<std::int32_t>(b + 1);
+      for (std::int64_t p = b; p < e; ++p) {
+        const std::int32_t slot = static_cast<std::int32_t>(p + 1);
+        ivcol[slot] = cols[static_cast<std::size_t>(p)];
+        if (zhz) zhz[slot] = vals[static_cast<std::size_t>(p)];
+        inext[slot] = p + 1 < e ? slot + 1 : 0;
+      }
+    }
+  }
+  ll.nrczhz = static_cast<std::int32_t>(total);
 }
 
 void lnk_toobig(std::int32_t irow, std::int64_t count) {

@@ -50,6 +50,18 @@ void set_mzhz(std::int32_t& mzhz);
 // Lets the user replace the automatic capacity nn (only with --choozhz).
 void choose_zhz(std::int32_t& nn);
 
+// Whole rows put into an empty row list (linked_list.nrczhz 0) at once, as
+// one lnkzhz call per row, rows ascending, would put them: row r (1..nrows)
+// holds the elements start[r-1] .. start[r]-1 of cols (strictly ascending)
+// and, with lvals, of vals. The elements take consecutive slots row after
+// row, filled by a team of threads; the progress lines and the stop of a
+// list too small for them are those of lnkzhz.
+void insert_whole_rows(std::int32_t nrows, std::span<const std::int64_t> start, std::span<const std::int32_t> cols,
+                       std::span<const double> vals, bool lvals);
+// The progress lines and the stop of a full list (limit slots) that the
+// insertion of such rows into an empty list would give, without the list.
+void account_whole_rows(std::int32_t nrows, std::span<const std::int64_t> start, std::int64_t limit);
+
 // Many single-element contributions to the rows of linked_list, gathered in
 // two passes over the same sequence of contributions (first counted, then
 // added) and then inserted with one lnkzhz call per row, rows ascending.

@@ -31,6 +31,7 @@
 #include "estimation/em/pxem_setup.h"
 #include "estimation/likelihood/setup4like.h"
 #include "input/data/data_scan1st.h"
+#include "input/data/datfile.h"
 #include "input/mapping/model2mudmap.h"
 #include "input/pedigree/pedigree_list.h"
 #include "input/parfile/readparfile.h"
@@ -79,6 +80,7 @@ void flush_underflows_to_zero() {
 
 void tarsil_startup() {
   flush_underflows_to_zero();
+  release_datfile_text();
   // A BLAS with threads of its own starts with as many as it likes: it
   // takes the program's number, like the OpenMP build.
   blas_threads_follow_program();
@@ -283,6 +285,8 @@ void tarsil_program(int argc, char** argv) {
   if (options.s1step) s1step_precheck();
   phase_done("parameter file");
 
+  // The passes of the set-up read the data file from one copy in memory.
+  hold_datfile_text();
   if (options.raw_incore && !options.hinvonly) read_rawdata();
   if (!options.hinvonly) chkdata_sorted();
   if (options.pedigrees) {
@@ -310,6 +314,7 @@ void tarsil_program(int argc, char** argv) {
   equation_nos();
   phase_done("equation numbers");
   data_recode();
+  release_datfile_text();
   phase_done("data recoding");
   write_modelsum();
   covs2parvec(true, false);

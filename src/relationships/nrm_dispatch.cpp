@@ -10,6 +10,7 @@
 
 #include "base/fast_fields.h"
 #include "base/format.h"
+#include "base/pieces.h"
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
@@ -169,22 +170,22 @@ void write_pruned(const Context&, std::int32_t irunno, std::int32_t nan) {
   base::TextOutFile out(fn);
   const bool have_inbreed = nnrminverse.inbreed.allocated() && nnrminverse.inbreed.ubound(1) >= nan &&
                             nnrminverse.inbreed.ubound(2) >= irunno;
-  // Lines of "(3i8,3i16,f10.6)", field by field, written a block at a time.
-  std::string text;
-  text.reserve(std::size_t{1} << 20);
-  for (std::int32_t i = 1; i <= nan; ++i) {
-    const std::int32_t jdad = pl.jdwec(i, irunno), jmum = pl.kdwec(i, irunno);
-    const std::int32_t idad = jdad > 0 ? pl.idwec(jdad, irunno) : 0;
-    const std::int32_t imum = jmum > 0 ? pl.idwec(jmum, irunno) : 0;
-    const double f = have_inbreed ? nnrminverse.inbreed(i, irunno) : 0.0;
-    pruned_line(text, i, jdad, jmum, pl.idwec(i, irunno), idad, imum, f);
-    if (text.size() >= (std::size_t{1} << 20) - 100) {
-      out.write(text.data(), static_cast<std::streamsize>(text.size()));
-      text.clear();
-      out.check();
-    }
-  }
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  // Lines of "(3i8,3i16,f10.6)", field by field, made by a team of threads
+  // a block of lines at a time.
+  base::text_by_pieces(
+      nan,
+      [&](std::int64_t a, std::string& text) {
+        const std::int32_t i = static_cast<std::int32_t>(a + 1);
+        const std::int32_t jdad = pl.jdwec(i, irunno), jmum = pl.kdwec(i, irunno);
+        const std::int32_t idad = jdad > 0 ? pl.idwec(jdad, irunno) : 0;
+        const std::int32_t imum = jmum > 0 ? pl.idwec(jmum, irunno) : 0;
+        const double f = have_inbreed ? nnrminverse.inbreed(i, irunno) : 0.0;
+        pruned_line(text, i, jdad, jmum, pl.idwec(i, irunno), idad, imum, f);
+      },
+      [&](const std::string& text) {
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.check();
+      });
   out.commit();
   if (options.verbose) std::cout << free_line("File \"" + fn + "\" written") << "\n";
 }

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/array.h"
 #include "base/stops.h"
@@ -59,48 +60,68 @@ void nnrm_count(std::string_view code, std::int32_t n, std::int32_t k, std::int3
   const bool xlinked = code == "SEX";
   nrm_inverse_internal::check_pedigree(k, n, xlinked, "nnrm_count");
   capacity = static_cast<std::int32_t>(std::min<std::int64_t>(25 * static_cast<std::int64_t>(std::max(n, 0)), 2112345678));
-  alloc_lnklst(n, capacity, false);
+  // The elements are counted row by row, with the progress lines and the
+  // limit of a list of that capacity, without the list itself.
+  LinkedListBlock& ll = linked_list;
+  ll.ifirst.deallocate();
+  ll.inext.deallocate();
+  ll.ivcol.deallocate();
+  ll.lmxcol = capacity;
+  ll.lmx1st = std::max(n + 1, 0);
+  ll.nrczhz = 0;
   const PedigreelistBlock& pl = pedigreelist;
   const bool pedigree_based = code == "NRM" || code == "HIN" || xlinked;
   if (pedigree_based) {
-    // The pattern, gathered per row: a parent's row collects one element per
-    // mate, which inserting one by one would walk again for every mate.
-    auto pattern = [&](auto&& put) {
-      for (std::int32_t i = 1; i <= n; ++i) {
-        const std::int32_t s = nrm_inverse_internal::parent(pl.jdwec(i, k));
-        const std::int32_t d = nrm_inverse_internal::parent(pl.kdwec(i, k));
-        if (xlinked) {
-          if (pl.jwsex(i, k) == 2 && s > 0) {
-            put(i, s);
-            if (d > 0) {
-              put(std::max(s, d), std::min(s, d));
-              put(i, d);
-            }
-          } else if (d > 0) {
+    // The pattern: an animal's own row holds its parents; the row of the
+    // later of two parents holds the earlier one (for the X-linked matrix,
+    // of a female's parents).
+    const std::size_t n1 = static_cast<std::size_t>(std::max(n, 0)) + 1;
+    std::vector<std::int32_t> sire(n1, 0), dam(n1, 0);
+    std::vector<std::uint8_t> female(xlinked ? n1 : 0, 0);
+    for (std::int32_t i = 1; i <= n; ++i) {
+      sire[static_cast<std::size_t>(i)] = nrm_inverse_internal::parent(pl.jdwec(i, k));
+      dam[static_cast<std::size_t>(i)] = nrm_inverse_internal::parent(pl.kdwec(i, k));
+      if (xlinked) female[static_cast<std::size_t>(i)] = pl.jwsex(i, k) == 2;
+    }
+    auto pattern = [&](std::int32_t i, auto&& put) {
+      const std::size_t u = static_cast<std::size_t>(i);
+      const std::int32_t s = sire[u], d = dam[u];
+      if (xlinked) {
+        if (female[u] && s > 0) {
+          put(i, s);
+          if (d > 0) {
+            put(std::max(s, d), std::min(s, d));
             put(i, d);
           }
-        } else {
-          const std::int32_t hi = std::max(s, d);
-          const std::int32_t lo = std::min(s, d);
-          if (hi > 0 && lo > 0) put(hi, lo);
-          if (lo > 0) put(i, lo);
-          if (hi > 0) put(i, hi);
+        } else if (d > 0) {
+          put(i, d);
         }
+      } else {
+        const std::int32_t hi = std::max(s, d);
+        const std::int32_t lo = std::min(s, d);
+        if (hi > 0 && lo > 0) put(hi, lo);
+        if (lo > 0) put(i, lo);
+        if (hi > 0) put(i, hi);
       }
     };
-    RowContributions rows(n);
-    pattern([&](std::int32_t r, std::int32_t) { rows.count(r); });
-    rows.start_adding();
-    pattern([&](std::int32_t r, std::int32_t c) { rows.add(r, c, 0.0); });
-    rows.insert_all(false);
+    const nrm_inverse_internal::OffspringLists offspring(n, sire, dam);
+    nrm_inverse_internal::RowBuilder rows(n);
+    rows.build(
+        [&](std::int32_t r, auto&& put) {
+          const auto keep = [&](std::int32_t row, std::int32_t col) {
+            if (row == r) put(col, 0.0);
+          };
+          pattern(r, keep);
+          for (const std::int32_t o : offspring.of(r)) pattern(o, keep);
+        },
+        false);
+    rows.account(capacity);
+    ll.nrczhz = static_cast<std::int32_t>(rows.elements());
   }
   const std::int32_t count = linked_list.nrczhz + std::max(n, 0);
   nnrminverse.nnrm = count;
   linked_list.nrczhz = count;
   if (options.details) std::cout << nrm_inverse_internal::free_line("NRM-Count: ", std::string(code), " nanim, nnz", n, count) << '\n';
-  linked_list.ifirst.deallocate();
-  linked_list.inext.deallocate();
-  linked_list.ivcol.deallocate();
 }
 
 }  // namespace tarsil

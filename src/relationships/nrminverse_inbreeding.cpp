@@ -1,6 +1,7 @@
 // Inbreeding coefficients and Mendelian-sampling variances: Tier's
 // algorithm, the algorithm of Meuwissen and Luo, its variant with
 // metafounders, and X-linked inbreeding.
+#include <bit>
 #include <cerrno>
 #include <algorithm>
 #include <cmath>
@@ -17,7 +18,6 @@
 #include "base/text.h"
 #include "base/array.h"
 #include "base/format.h"
-#include "base/memory.h"
 #include "base/freereader.h"
 #include "base/stops.h"
 #include "linalg/blas_lapack.h"
@@ -66,18 +66,27 @@ struct Work {
 //
 // The ancestors are traced by their positions in the animal's pedigree
 // tree: position 1 the animal, 2p and 2p + 1 the sire and dam of the
-// ancestor at p, each position adding the depth weight dp[p] to its
+// ancestor at p, each position adding its depth weight (weight(p)) to its
 // ancestor. Only the known ancestors are queued, by position, so they are
 // taken in ascending position (the children of ascending positions come in
 // ascending order) as a sweep over all positions would take them, without
 // visiting the positions of unknown ancestors.
 struct Tracer {
   const std::int32_t* pd;  // parents of animal a: pd[2a], pd[2a + 1]
-  const float* dp;
+  std::int32_t maxgen;  // positions below 2^maxgen have a weight
   double* dd;
   double* ff;
   std::int64_t mglen;
 
+  // The depth weight of position p (1 or more): 2^-k for the positions
+  // 2^k .. 2^(k+1) - 1 of generation k of the tree, 0 beyond its maxgen
+  // generations; the animal itself (position 1) always 1. Exact in a float.
+  float weight(std::int64_t p) const {
+    if (p == 1) return 1.0f;
+    const int k = 63 - __builtin_clzll(static_cast<unsigned long long>(p));
+    if (k >= maxgen) return 0.0f;
+    return std::bit_cast<float>(static_cast<std::uint32_t>(127 - k) << 23);
+  }
   bool trace(std::int32_t ia, Work& w) const {
     const std::int32_t is = pd[2 * ia], id = pd[2 * ia + 1];
     double* l = w.l.data();
@@ -103,7 +112,7 @@ struct Tracer {
         kn[++kk] = ka;
         kin[ka] = ia;
       }
-      l[ka] += static_cast<double>(dp[kc]);
+      l[ka] += static_cast<double>(weight(kc));
     }
     double q = 0.0;
     for (std::int32_t i = 1; i <= kk; ++i) {
@@ -209,31 +218,15 @@ void nrm_inverse::inbreed_tirbo(Context& ctx, std::int32_t irunno, std::int32_t 
 
   base::Mat<std::int32_t> ped("ped");
   base::Vec<double> ddd("ddd"), fff("fff");
-  base::Vec<float> depth("depth");
   try {
     ped.allocate(1, 2, 0, nan);
     ddd.allocate(0, nan);
     fff.allocate(0, nan);
-    // Room for the deepest walk through the ancestors the generations
-    // allow; a walk writes what it reaches.
-    const base::SizedForTheWorstCase walk_bound;
-    depth.allocate(0, mglen);
   } catch (const ProgrammedStop&) {
     internal_fault("alloc tirbo");
   }
-  // Fresh arrays are zero.
-  depth(1) = 1.0f;
-  {
-    std::int64_t p = 1;
-    for (std::int32_t i = 1; i <= maxgen - 1; ++i) {
-      const float r = 0.5f * depth(p);
-      const std::int64_t count = std::int64_t{1} << i;
-      for (std::int64_t j = 0; j < count; ++j) depth(++p) = r;
-    }
-  }
 
   const PedigreelistBlock& pl = pedigreelist;
-  const float* dp = depth.data();
   std::int32_t* pd = ped.data();     // ped(1, a) = pd[2a], ped(2, a) = pd[2a + 1]
   double* dd = ddd.data();
   double* ff = fff.data();
@@ -242,7 +235,7 @@ void nrm_inverse::inbreed_tirbo(Context& ctx, std::int32_t irunno, std::int32_t 
     pd[2 * ia] = known(pl.jdwec(ia, irunno));
     pd[2 * ia + 1] = known(pl.kdwec(ia, irunno));
   }
-  const tirbo_internal::Tracer tracer{pd, dp, dd, ff, mglen};
+  const tirbo_internal::Tracer tracer{pd, maxgen, dd, ff, mglen};
 
   // Animals of one generation (one more than the later-born of their
   // parents, 0 without known parents) depend only on earlier generations:

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/stops.h"
+#include "linalg/linkedlist.h"
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/nnrminverse.h"
@@ -97,5 +98,51 @@ FreeRecord& FreeRecord::operator<<(std::string_view text) {
   s_.append(text);
   return *this;
 }
+
+OffspringLists::OffspringLists(std::int32_t n, const std::vector<std::int32_t>& sire,
+                               const std::vector<std::int32_t>& dam) {
+  const std::size_t n1 = static_cast<std::size_t>(std::max(n, 0)) + 1;
+  start_.assign(n1 + 1, 0);
+  for (std::size_t a = 1; a < n1; ++a) {
+    if (sire[a] > 0) ++start_[static_cast<std::size_t>(sire[a]) + 1];
+    if (dam[a] > 0 && dam[a] != sire[a]) ++start_[static_cast<std::size_t>(dam[a]) + 1];
+  }
+  for (std::size_t p = 1; p <= n1; ++p) start_[p] += start_[p - 1];
+  list_.resize(static_cast<std::size_t>(start_[n1]));
+  std::vector<std::int64_t> next(start_.begin(), start_.end() - 1);
+  for (std::size_t a = 1; a < n1; ++a) {
+    if (sire[a] > 0) list_[static_cast<std::size_t>(next[static_cast<std::size_t>(sire[a])]++)] = static_cast<std::int32_t>(a);
+    if (dam[a] > 0 && dam[a] != sire[a])
+      list_[static_cast<std::size_t>(next[static_cast<std::size_t>(dam[a])]++)] = static_cast<std::int32_t>(a);
+  }
+}
+
+void RowBuilder::merge(std::vector<Piece>& pieces, std::int64_t npieces, bool values) {
+  start_.assign(static_cast<std::size_t>(std::max(n_, 0)) + 1, 0);
+  std::vector<std::int64_t> first(static_cast<std::size_t>(npieces) + 1, 0);
+  std::size_t r = 1;
+  for (std::int64_t k = 0; k < npieces; ++k) {
+    const Piece& piece = pieces[static_cast<std::size_t>(k)];
+    first[static_cast<std::size_t>(k) + 1] = first[static_cast<std::size_t>(k)] + static_cast<std::int64_t>(piece.cols.size());
+    for (const std::int32_t c : piece.count) {
+      start_[r] = start_[r - 1] + c;
+      ++r;
+    }
+  }
+  cols_.resize(static_cast<std::size_t>(elements()));
+  if (values) vals_.resize(static_cast<std::size_t>(elements()));
+  const int team = base::parallel_team(npieces);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+  for (std::int64_t k = 0; k < npieces; ++k) {
+    Piece& piece = pieces[static_cast<std::size_t>(k)];
+    std::copy(piece.cols.begin(), piece.cols.end(), cols_.begin() + first[static_cast<std::size_t>(k)]);
+    if (values) std::copy(piece.vals.begin(), piece.vals.end(), vals_.begin() + first[static_cast<std::size_t>(k)]);
+    piece = Piece();
+  }
+}
+
+void RowBuilder::insert(bool lvals) { insert_whole_rows(n_, start_, cols_, vals_, lvals); }
+
+void RowBuilder::account(std::int64_t limit) { account_whole_rows(n_, start_, limit); }
 
 }  // namespace tarsil::nrm_inverse_internal

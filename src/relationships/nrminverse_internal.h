@@ -1,11 +1,18 @@
 // Helpers shared by the inbreeding and relationship-inverse routines.
 #pragma once
 
+#include <omp.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/format.h"
+#include "base/pieces.h"
 
 namespace tarsil::nrm_inverse_internal {
 
@@ -48,6 +55,96 @@ class InbreedingParents {
  private:
   const bool* fixed_ = nullptr;  // indexed 0..n
 };
+
+// The offspring of every animal (numbered 1..n, parents below their
+// offspring), ascending: an animal is an offspring of each of its known
+// parents, once when both are the same.
+class OffspringLists {
+ public:
+  OffspringLists(std::int32_t n, const std::vector<std::int32_t>& sire, const std::vector<std::int32_t>& dam);
+  std::span<const std::int32_t> of(std::int32_t p) const {
+    const std::size_t u = static_cast<std::size_t>(p);
+    return {list_.data() + start_[u], static_cast<std::size_t>(start_[u + 1] - start_[u])};
+  }
+
+ private:
+  std::vector<std::int64_t> start_;  // 0..n+1
+  std::vector<std::int32_t> list_;
+};
+
+// The rows of a sparse symmetric matrix built row by row by a team of
+// threads: each row's contributions (column, value) come in their order,
+// and the contributions to one column are summed in that order, so the
+// rows are those that RowContributions makes from the same contributions
+// in the same order, at any number of threads.
+class RowBuilder {
+ public:
+  explicit RowBuilder(std::int32_t n) : n_(n) {}
+  // fill(r, put) calls put(column, value) for each contribution to row r in
+  // order; without values only the columns are kept.
+  template <class Fill>
+  void build(Fill&& fill, bool values = true);
+  // The number of elements.
+  std::int64_t elements() const { return start_.empty() ? 0 : start_.back(); }
+  // Into the empty row list linked_list (insert_whole_rows).
+  void insert(bool lvals);
+  // The progress lines and the limit of a list of limit slots for them.
+  void account(std::int64_t limit);
+
+ private:
+  struct Piece {
+    std::vector<std::int32_t> cols;
+    std::vector<double> vals;
+    std::vector<std::int32_t> count;  // per row of the piece
+  };
+  void merge(std::vector<Piece>& pieces, std::int64_t npieces, bool values);
+
+  std::int32_t n_;
+  std::vector<std::int64_t> start_;  // 0..n: row r holds start_[r-1] .. start_[r]-1
+  std::vector<std::int32_t> cols_;
+  std::vector<double> vals_;
+};
+
+template <class Fill>
+void RowBuilder::build(Fill&& fill, bool values) {
+  const std::int64_t npieces = base::parallel_pieces(n_);
+  const int team = base::parallel_team(npieces);
+  std::vector<Piece> pieces(static_cast<std::size_t>(npieces));
+#pragma omp parallel num_threads(team) if (team > 1)
+  {
+    std::vector<std::pair<std::int32_t, double>> entries;
+#pragma omp for schedule(dynamic, 1)
+    for (std::int64_t k = 0; k < npieces; ++k) {
+      Piece& piece = pieces[static_cast<std::size_t>(k)];
+      const std::int64_t b = base::piece_begin(k, npieces, n_), e = base::piece_begin(k + 1, npieces, n_);
+      piece.count.assign(static_cast<std::size_t>(e - b), 0);
+      for (std::int64_t r = b + 1; r <= e; ++r) {
+        entries.clear();
+        fill(static_cast<std::int32_t>(r), [&](std::int32_t col, double v) { entries.emplace_back(col, v); });
+        // By column, stable: contributions to one element keep their order.
+        const auto by_column = [](const auto& x, const auto& y) { return x.first < y.first; };
+        if (entries.size() <= 32) {
+          for (std::size_t i = 1; i < entries.size(); ++i)
+            for (std::size_t j = i; j > 0 && by_column(entries[j], entries[j - 1]); --j) std::swap(entries[j], entries[j - 1]);
+        } else {
+          std::stable_sort(entries.begin(), entries.end(), by_column);
+        }
+        std::int32_t count = 0;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+          if (i > 0 && entries[i].first == entries[i - 1].first) {
+            if (values) piece.vals.back() += entries[i].second;
+            continue;
+          }
+          piece.cols.push_back(entries[i].first);
+          if (values) piece.vals.push_back(entries[i].second);
+          ++count;
+        }
+        piece.count[static_cast<std::size_t>(r - b - 1)] = count;
+      }
+    }
+  }
+  merge(pieces, npieces, values);
+}
 
 // The progress line of the long passes: text, i in 10 columns, "  of", n in
 // 10 columns; to standard output only.

@@ -5,6 +5,8 @@
 // in a first pass, gathered in a second and inserted with one call per row,
 // which sums them in the order of the animals as inserting them one by one
 // would, without walking a row once for every contribution to it.
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "base/array.h"
+#include "base/pieces.h"
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
@@ -147,37 +150,58 @@ void nrm_inverse::animal_nrm(std::int32_t k, std::int32_t nanim) {
   static double no_animals = 0.0;
   double* diag = nanim > 0 ? nnrminverse.nrmdiag.data() - 1 : &no_animals;
   const double tiny = 100.0 * numbers.zero;
+  const std::size_t n1 = static_cast<std::size_t>(std::max(nanim, 0)) + 1;
 
-  RowContributions rows(nanim);
-  // Pass 1: the rows each contribution goes to.
-  for (std::int32_t a = 1; a <= nanim; ++a) {
-    const bool fa = fixed[a];
-    const double c = fa ? randasfix.psfixfact : 1.0 / diag[a];
-    const std::int32_t s = fa ? 0 : parent(pl.jdwec(a, k));
-    const std::int32_t m = fa ? 0 : parent(pl.kdwec(a, k));
-    terms(a, c, s, m, fixed, [&](std::int32_t r, std::int32_t, double) { rows.count(r); });
+  // The diagonal values c = 1/d and the parents of every animal (none for
+  // a level treated as fixed), animal after animal as the log determinant
+  // and the checks take them; the logarithms by the team.
+  std::vector<double> c(n1, 0.0), logs(n1, 0.0);
+  std::vector<std::int32_t> sire(n1, 0), dam(n1, 0);
+  {
+    const std::int64_t pieces = base::parallel_pieces(nanim);
+    const int team = base::parallel_team(pieces);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+    for (std::int64_t p = 0; p < pieces; ++p)
+      for (std::int64_t a = base::piece_begin(p, pieces, nanim) + 1; a <= base::piece_begin(p + 1, pieces, nanim); ++a)
+        if (!fixed[a] && diag[a] >= tiny) logs[static_cast<std::size_t>(a)] = std::log(diag[a]);
   }
-  rows.start_adding();
-  // Pass 2: the same contributions with their values.
   for (std::int32_t a = 1; a <= nanim; ++a) {
     if (!options.terse && a % 50000 == 0) nrm_inverse_internal::progress_line("  NRM : at", a, nanim);
-    double c;
-    std::int32_t s = 0, m = 0;
+    const std::size_t u = static_cast<std::size_t>(a);
     if (fixed[a]) {
-      c = randasfix.psfixfact;
+      c[u] = randasfix.psfixfact;
       diag[a] = -1.0;
     } else {
       const double d = diag[a];
       if (d < tiny) nrm_inverse_build::small_diagonal_stop("NRM inverse: small diagonal found!", d, a, k);
-      nnrminverse.detl += std::log(d);
-      c = 1.0 / d;
-      diag[a] = c;
-      s = parent(pl.jdwec(a, k));
-      m = parent(pl.kdwec(a, k));
+      nnrminverse.detl += logs[u];
+      c[u] = 1.0 / d;
+      diag[a] = c[u];
+      sire[u] = parent(pl.jdwec(a, k));
+      dam[u] = parent(pl.kdwec(a, k));
     }
-    terms(a, c, s, m, fixed, [&](std::int32_t r, std::int32_t col, double v) { rows.add(r, col, v); });
   }
-  rows.insert_all();
+  std::vector<double>().swap(logs);
+
+  // Row by row, by the team: the contributions to a row come from its own
+  // animal and then from its offspring (numbered above it), in the order
+  // of the animals, and are summed per column in that order, as one
+  // insertion of every animal's contributions after the other sums them.
+  nrm_inverse_internal::OffspringLists offspring(nanim, sire, dam);
+  nrm_inverse_internal::RowBuilder rows(nanim);
+  rows.build([&](std::int32_t r, auto&& put) {
+    const std::size_t u = static_cast<std::size_t>(r);
+    terms(r, c[u], sire[u], dam[u], fixed, [&](std::int32_t row, std::int32_t col, double v) {
+      if (row == r) put(col, v);
+    });
+    for (const std::int32_t o : offspring.of(r)) {
+      const std::size_t w = static_cast<std::size_t>(o);
+      terms(o, c[w], sire[w], dam[w], fixed, [&](std::int32_t row, std::int32_t col, double v) {
+        if (row == r) put(col, v);
+      });
+    }
+  });
+  rows.insert(true);
   nnrminverse.nnrm = linked_list.nrczhz;
   if (pedigreelist.dose_ainv) {
     const double gamma = pedigreelist.dc_gamma;

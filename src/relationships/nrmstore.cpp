@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "base/stops.h"
 #include "base/text.h"
@@ -248,8 +249,24 @@ void write_nrm(std::int32_t, std::int32_t irand, std::int32_t nanim, std::int32_
     base::Vec<double> diag(nanim, "nrmdiag_out");
     for (std::int32_t i = 1; i <= nanim; ++i) diag(i) = nnrminverse.nrmdiag(i);
     out.write(diag);
+    // The elements row by row, each row in its chain order, as records of
+    // (column, row, value) laid out by a team of threads.
+    std::vector<std::int32_t> slot, row;
+    slot.reserve(static_cast<std::size_t>(std::max(nnrm, 0)));
+    row.reserve(static_cast<std::size_t>(std::max(nnrm, 0)));
     for (std::int32_t i = 1; i <= nanim; ++i)
-      for (std::int32_t p = ll.ifirst(i); p > 0; p = ll.inext(p)) out.write(ll.ivcol(p), i, ll.zhz(p));
+      for (std::int32_t p = ll.ifirst(i); p > 0; p = ll.inext(p)) {
+        slot.push_back(p);
+        row.push_back(i);
+      }
+    const std::int32_t* cols = ll.ivcol.data() - ll.ivcol.lbound();
+    const double* vals = ll.zhz.data() - ll.zhz.lbound();
+    out.write_records(static_cast<std::int64_t>(slot.size()), 16, [&](std::int64_t e, unsigned char* to) {
+      const std::int32_t p = slot[static_cast<std::size_t>(e)];
+      std::memcpy(to, &cols[p], 4);
+      std::memcpy(to + 4, &row[static_cast<std::size_t>(e)], 4);
+      std::memcpy(to + 8, &vals[p], 8);
+    });
     out.commit();
   }
   ll.zhz.deallocate();

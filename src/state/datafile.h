@@ -39,6 +39,9 @@ struct DatafileBlock {
   // The data file open on each unit (opened by open_datfile, closed by
   // close_datfile).
   std::map<std::int32_t, base::FreeReader> units;
+  // The units read from the copy of the data file held in memory (while the
+  // set-up holds it: hold_datfile_text): the next record of each.
+  std::map<std::int32_t, std::int64_t> held_units;
 };
 inline DatafileBlock datafile;
 

@@ -16,6 +16,7 @@
 #include "equations/numbering/lsqfixed.h"
 
 #include <algorithm>
+#include <exception>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/pieces.h"
 #include "base/stops.h"
 #include "equations/numbering/equation_nos.h"
 #include "linalg/linkedlist.h"
@@ -108,30 +110,6 @@ void ensure_room(std::int64_t extra) {
   grow_array(ll.inext, cap, "INEXT");
   pass.capacity = cap;
   ll.lmxcol = static_cast<std::int32_t>(cap);
-}
-
-// Sorts the pairs by row, sums pairs of one row and drops zero values.
-void prepare_row(std::vector<std::int32_t>& rows, std::vector<double>& values) {
-  const std::size_t n = rows.size();
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return rows[a] < rows[b]; });
-  std::vector<std::int32_t> r;
-  std::vector<double> v;
-  r.reserve(n);
-  v.reserve(n);
-  for (std::size_t k : order) {
-    if (values[k] == 0.0) continue;
-    if (!r.empty() && r.back() == rows[k])
-      v.back() += values[k];
-    else {
-      r.push_back(rows[k]);
-      v.push_back(values[k]);
-    }
-  }
-  rows.swap(r);
-  values.swap(v);
 }
 
 // Merges the values into list row i at the ascending list columns.
@@ -245,16 +223,43 @@ void start_pass() {
   }
 }
 
+void prepare_row(std::vector<std::int32_t>& rows, std::vector<double>& values) {
+  // Stable by row (insertion, rows are short): pairs of one row keep their
+  // order, in which their values are summed.
+  const std::size_t n = rows.size();
+  for (std::size_t i = 1; i < n; ++i)
+    for (std::size_t j = i; j > 0 && rows[j] < rows[j - 1]; --j) {
+      std::swap(rows[j], rows[j - 1]);
+      std::swap(values[j], values[j - 1]);
+    }
+  std::size_t m = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (values[k] == 0.0) continue;
+    if (m > 0 && rows[m - 1] == rows[k]) {
+      values[m - 1] += values[k];
+    } else {
+      rows[m] = rows[k];
+      values[m] = values[k];
+      ++m;
+    }
+  }
+  rows.resize(m);
+  values.resize(m);
+}
+
 void add_design_row(std::vector<std::int32_t> rows, std::vector<double> values) {
   prepare_row(rows, values);
-  const auto nn = static_cast<std::int32_t>(rows.size());
-  for (std::int32_t r : rows)
-    if (r < pass.r1 || r > pass.r2) internal_fault("lsq_fixed: equation outside the fixed part");
+  add_prepared_row(rows.data(), values.data(), static_cast<std::int32_t>(rows.size()));
+}
+
+void add_prepared_row(const std::int32_t* rows, const double* values, std::int32_t nn) {
+  for (std::int32_t i = 0; i < nn; ++i)
+    if (rows[i] < pass.r1 || rows[i] > pass.r2) internal_fault("lsq_fixed: equation outside the fixed part");
   std::vector<std::int32_t>& cols = pass.ivec;
   std::vector<double>& rv = pass.rvec;
-  cols.resize(rows.size());
-  rv.resize(rows.size());
-  for (std::int32_t i = 0; i < nn; ++i) cols[static_cast<std::size_t>(i)] = list_row(rows[static_cast<std::size_t>(i)]);
+  cols.resize(static_cast<std::size_t>(nn));
+  rv.resize(static_cast<std::size_t>(nn));
+  for (std::int32_t i = 0; i < nn; ++i) cols[static_cast<std::size_t>(i)] = list_row(rows[i]);
   LinkedListBlock& ll = linked_list;
   for (std::int32_t i = 0; i < nn; ++i) {
     const double xi = values[static_cast<std::size_t>(i)];
@@ -564,6 +569,79 @@ void eliminate_in_order() {
 
 }  // namespace lsqfixed
 
+namespace lsqfixed {
+
+namespace {
+
+// The design rows of the records of the subject read last (datavecs):
+// appended to rows and values, their counts to counts, each row prepared.
+struct DesignRows {
+  std::int32_t first = 0;  // the first subject
+  std::vector<std::int32_t> records;  // per subject
+  std::vector<std::int32_t> counts, rows;
+  std::vector<double> values;
+  std::vector<std::int32_t> r;
+  std::vector<double> v;
+
+  void clear(std::int32_t first_subject) {
+    first = first_subject;
+    records.clear();
+    counts.clear();
+    rows.clear();
+    values.clear();
+  }
+  void add_subject() {
+    const DatavecsBlock& d = datavecs;
+    records.push_back(d.nobs);
+    for (std::int32_t i = 1; i <= d.nobs; ++i) {
+      const std::int32_t q = d.ynq(i);
+      const std::int32_t c = i;  // every record has its own design column
+      r.clear();
+      v.clear();
+      for (std::int32_t k = 1; k <= numbers.nfix(q); ++k) {
+        const std::int32_t pos = d.ieqnr(k, c);
+        if (pos < 1) continue;  // no equation for this slot
+        r.push_back(d.jvec(pos));
+        v.push_back(1.0);
+      }
+      for (std::int32_t k = 1; k <= numbers.nfr(q); ++k) {
+        const double x = d.xcov(k, c);
+        if (x == 0.0) continue;
+        r.push_back(d.icov(k, c));
+        v.push_back(x);
+      }
+      if (model.mean(q)) {
+        r.push_back(mean_row(q));
+        v.push_back(1.0);
+      }
+      prepare_row(r, v);
+      counts.push_back(static_cast<std::int32_t>(r.size()));
+      rows.insert(rows.end(), r.begin(), r.end());
+      values.insert(values.end(), v.begin(), v.end());
+    }
+  }
+  // Adds the rows to X'X; shows the progress lines of the subjects that
+  // their reading in a team left out, where they come in one thread.
+  void apply(bool progress) const {
+    std::size_t at = 0, record = 0;
+    const std::int32_t every = datavecs.ndprint;
+    for (std::size_t s = 0; s < records.size(); ++s) {
+      const std::int32_t isub = first + static_cast<std::int32_t>(s);
+      if (progress && options.verbose && every > 0 && isub % every == 0)
+        std::cout << base::list_line("   subject at:", isub);
+      for (std::int32_t k = 0; k < records[s]; ++k, ++record) {
+        const std::int32_t n = counts[record];
+        add_prepared_row(rows.data() + at, values.data() + at, n);
+        at += static_cast<std::size_t>(n);
+      }
+    }
+  }
+};
+
+}  // namespace
+
+}  // namespace lsqfixed
+
 void lsq_fixed() {
   if (options.skiplsq) {
     errorlines.errl.put(1, "Skipping LSQ analysis for fixed effects");
@@ -578,32 +656,47 @@ void lsq_fixed() {
       auto it = datavecs.readers.find(u);
       if (it != datavecs.readers.end() && it->second) it->second->rewind();
     }
-  std::vector<std::int32_t> rows;
-  std::vector<double> values;
-  for (std::int32_t isub = 1; isub <= numbers.nsubject; ++isub) {
-    get_recdata(isub, 52, 53);
-    for (std::int32_t i = 1; i <= datavecs.nobs; ++i) {
-      const std::int32_t q = datavecs.ynq(i);
-      const std::int32_t c = i;  // every record has its own design column
-      rows.clear();
-      values.clear();
-      for (std::int32_t k = 1; k <= numbers.nfix(q); ++k) {
-        const std::int32_t pos = datavecs.ieqnr(k, c);
-        if (pos < 1) continue;  // no equation for this slot
-        rows.push_back(datavecs.jvec(pos));
-        values.push_back(1.0);
+  // The subjects are read, and their design rows made, chunk by chunk by a
+  // team of threads; the rows are added to X'X in the order of the
+  // records, so the sums are those of one thread.
+  const std::int32_t nchunks = recoded_by_threads() && numbers.nsubject > recoded_chunk_subjects ? recoded_chunks() : 0;
+  const int team = nchunks > 1 ? base::parallel_team(nchunks) : 1;
+  if (team > 1) {
+    const std::int32_t round = std::min<std::int32_t>(nchunks, 16 * team);
+    std::vector<lsqfixed::DesignRows> made(static_cast<std::size_t>(round));
+    for (std::int32_t c0 = 0; c0 < nchunks; c0 += round) {
+      const std::int32_t c1 = std::min(nchunks, c0 + round);
+      std::exception_ptr fault;
+#pragma omp parallel num_threads(team)
+      {
+        try {
+          ChunkReader reader;
+#pragma omp for schedule(dynamic, 1)
+          for (std::int32_t c = c0; c < c1; ++c) {
+            lsqfixed::DesignRows& m = made[static_cast<std::size_t>(c - c0)];
+            const auto [first, last] = reader.start(c);
+            m.clear(first);
+            for (std::int32_t isub = first; isub <= last; ++isub) {
+              get_recdata(isub, 52, 53);
+              m.add_subject();
+            }
+            reader.finish(c);
+          }
+        } catch (...) {
+#pragma omp critical(lsq_fixed_fault)
+          if (!fault) fault = std::current_exception();
+        }
       }
-      for (std::int32_t k = 1; k <= numbers.nfr(q); ++k) {
-        const double x = datavecs.xcov(k, c);
-        if (x == 0.0) continue;
-        rows.push_back(datavecs.icov(k, c));
-        values.push_back(x);
-      }
-      if (model.mean(q)) {
-        rows.push_back(lsqfixed::mean_row(q));
-        values.push_back(1.0);
-      }
-      lsqfixed::add_design_row(rows, values);
+      if (fault) std::rethrow_exception(fault);
+      for (std::int32_t c = c0; c < c1; ++c) made[static_cast<std::size_t>(c - c0)].apply(true);
+    }
+  } else {
+    lsqfixed::DesignRows m;
+    for (std::int32_t isub = 1; isub <= numbers.nsubject; ++isub) {
+      get_recdata(isub, 52, 53);
+      m.clear(isub);
+      m.add_subject();
+      m.apply(false);
     }
   }
   lsqfixed::finish_pass();

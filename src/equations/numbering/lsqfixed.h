@@ -33,6 +33,11 @@ void start_pass();
 // equations 1..r2) with their values, any order; entries equal to 0 add
 // nothing, entries of one row given twice are summed.
 void add_design_row(std::vector<std::int32_t> rows, std::vector<double> values);
+// Sorts the pairs (rows, values) by row (stably), sums the values of one
+// row and drops zero values: the design row as add_design_row takes it.
+void prepare_row(std::vector<std::int32_t>& rows, std::vector<double>& values);
+// Adds a design row made by prepare_row: n rows ascending, values not 0.
+void add_prepared_row(const std::int32_t* rows, const double* values, std::int32_t n);
 // Sets the listed equations to zero, eliminates the rows, appends the
 // further dependencies to mmequations.ieqzero, sets numbers.nrankx and
 // solutions.setzero, reports and releases the store.

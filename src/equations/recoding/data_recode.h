@@ -29,6 +29,10 @@ namespace datarecode {
 class CodeLookup {
  public:
   std::int32_t operator()(std::int32_t code, std::int32_t n, const std::int32_t* codes);
+  // Makes the table of a list before the lookups of a team, which use find.
+  void prepare(std::int32_t n, const std::int32_t* codes) { (*this)(0, n, codes); }
+  // As operator(), without making a table: a list without one is searched.
+  std::int32_t find(std::int32_t code, std::int32_t n, const std::int32_t* codes) const;
 
  private:
   struct Table {
@@ -51,6 +55,10 @@ struct Context {
   base::Mat<std::int32_t> jjtime{"jjtime"};  // (record, 1): time level, (record, 2): trait
   base::Mat<std::int32_t> iipairs{"iipairs"};  // pairs of records taken at the same time
   CodeLookup level_of;                         // levels of the codes of this pass
+  const CodeLookup* shared_levels = nullptr;   // a thread of a team: the pass's, prepared
+  std::int32_t level(std::int32_t code, std::int32_t n, const std::int32_t* codes) {
+    return shared_levels ? shared_levels->find(code, n, codes) : level_of(code, n, codes);
+  }
   // Per trait, with weights applied before the analysis: the number, mean
   // and sum of squared deviations of the records as scaled.
   std::vector<double> scaled_n, scaled_mean, scaled_m2;

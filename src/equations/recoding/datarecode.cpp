@@ -3,6 +3,7 @@
 #include "equations/recoding/data_recode.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "base/checksum.h"
 #include "base/format.h"
+#include "base/pieces.h"
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
@@ -109,6 +111,17 @@ std::int32_t CodeLookup::operator()(std::int32_t code, std::int32_t n, const std
   return k >= 0 && k < static_cast<std::int64_t>(t->level.size()) ? t->level[static_cast<std::size_t>(k)] : 0;
 }
 
+std::int32_t CodeLookup::find(std::int32_t code, std::int32_t n, const std::int32_t* codes) const {
+  if (options.datpreproc || n < 64) return find_code(code, n, codes);
+  for (const Table& t : tables_) {
+    if (t.codes != codes || t.n != n) continue;
+    if (!t.usable) break;
+    const std::int64_t k = std::int64_t{code} - t.low;
+    return k >= 0 && k < static_cast<std::int64_t>(t.level.size()) ? t.level[static_cast<std::size_t>(k)] : 0;
+  }
+  return find_code(code, n, codes);
+}
+
 void gather(Context& c) {
   const base::Vec<double>& dvec = c.dvec;
   if (all_traits_layout()) {
@@ -151,9 +164,9 @@ void gather_record(Context& c, std::int32_t q, double x) {
     const std::int32_t code = animal ? nint_code(dvec(d)) : effect_code(dvec(d));
     std::int32_t level = 0;
     if (animal)
-      level = c.level_of(code, n, pedigreelist.idwec.col(pedigreelist.iranno(k)));
+      level = c.level(code, n, pedigreelist.idwec.col(pedigreelist.iranno(k)));
     else
-      level = c.level_of(code, n, levels.rn_codes.col(k, 1));
+      level = c.level(code, n, levels.rn_codes.col(k, 1));
     if (level == 0) not_found(code, i, q, 1, n);
     datavecs.iraand(i, r) = level;
     if (geneticgroups.gengroups && k == geneticgroups.gkrand) {
@@ -178,7 +191,7 @@ void gather_record(Context& c, std::int32_t q, double x) {
       code = effect_code(dvec(p1));
     }
     const std::int32_t n = levels.fx_nlev(j, q);
-    const std::int32_t level = c.level_of(code, n, levels.fx_codes.col(j, q));
+    const std::int32_t level = c.level(code, n, levels.fx_codes.col(j, q));
     if (level == 0) not_found(code, j, q, 2, n);
     c.ifix(j, r) = level;
   }
@@ -458,6 +471,192 @@ void get_cbar_nested(Context& c) {
       }
 }
 
+// ---- The subjects recoded by a team of threads, block by block
+
+// Whether the subjects may be recoded by a team: the records of each
+// subject rewrite every value of the arrays that are written out, so that
+// a thread's earlier subjects leave nothing in them (slots and lists of
+// every trait as long as the longest, no options whose arrays are kept
+// outside the block of the subject), and no step of a subject writes
+// anything but the subject's own arrays and its combination.
+bool team_road_fits() {
+  if (options.dat_incore || options.socialint || options.carry_tvar || weightedanal.useweights ||
+      weightedanal.prescale || geneticgroups.gengroups || options.randreg || options.snipit || options.sweetfa ||
+      options.ampaired || options.details || options.datpreproc || numbers.mobs > 99999)
+    return false;
+  if (mudmap.cv_type.allocated())
+    for (std::int64_t j = 1; j <= mudmap.cv_type.cols(); ++j)
+      for (std::int64_t i = 1; i <= mudmap.cv_type.rows(); ++i) {
+        const std::string& t = mudmap.cv_type(i, j);
+        if (!t.empty() && t != "POL") return false;
+      }
+  for (std::int32_t q = 1; q <= numbers.nq; ++q) {
+    if (numbers.nrand(q) != numbers.mrand || std::abs(numbers.nfr(q)) != numbers.mreg) return false;
+    for (std::int32_t i = 1; i <= numbers.nrand(q); ++i)
+      if (mudmap.rn_dcolno(i, q) < 0) return false;
+  }
+  return true;
+}
+
+// The accepted records of a run of subjects, as the pass read them.
+struct HeldRecords {
+  std::int32_t nn = 0;
+  std::vector<double> values;  // nn per record
+  std::vector<std::int32_t> iq, ndatrec, ndatsub;
+  std::vector<std::int64_t> ndatline;
+  std::vector<std::int64_t> first;  // the first record of each subject; then the end
+
+  std::int64_t records() const { return static_cast<std::int64_t>(iq.size()); }
+  std::int64_t subjects() const { return static_cast<std::int64_t>(first.size()) - 1; }
+  void clear() {
+    values.clear();
+    iq.clear();
+    ndatrec.clear();
+    ndatsub.clear();
+    ndatline.clear();
+    first.clear();
+  }
+  void push(const Context& c) {
+    values.insert(values.end(), c.dvec.data(), c.dvec.data() + nn);
+    iq.push_back(c.iq);
+    ndatrec.push_back(datafile.ndatrec);
+    ndatsub.push_back(datafile.ndatsub);
+    ndatline.push_back(datafile.ndatline);
+  }
+  // Record r into the context, and the reader's counters as they were after it.
+  void take(std::int64_t r, Context& c) const {
+    std::copy_n(values.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(nn), nn, c.dvec.data());
+    c.iq = iq[static_cast<std::size_t>(r)];
+  }
+  void restore(std::int64_t r) const {
+    datafile.ndatrec = ndatrec[static_cast<std::size_t>(r)];
+    datafile.ndatsub = ndatsub[static_cast<std::size_t>(r)];
+    datafile.ndatline = ndatline[static_cast<std::size_t>(r)];
+  }
+};
+
+// What a thread makes of a block of subjects: their records in memory,
+// numbered and keyed afterwards in the order of the subjects.
+struct RecodedBlock {
+  base::RecordWriter w1 = base::RecordWriter::in_memory("recoded block 1");
+  base::RecordWriter w2 = base::RecordWriter::in_memory("recoded block 2");
+  CombinationsBlock combis;  // the combinations of the block's subjects
+  std::int32_t maxnr = 0;
+  // Per subject recoded: counts, combination in combis, where its records
+  // begin (bytes, records) in w1 and w2, and its pieces of the key.
+  std::vector<std::int32_t> nobs, nrec, icombi;
+  std::vector<std::int64_t> at1, rec1, at2, rec2;
+  std::vector<std::size_t> key_pieces;
+  RecodedKeyPart key;
+  bool failed = false;
+
+  void clear() {
+    w1.clear_memory();
+    w2.clear_memory();
+    combis.ncombi = 0;
+    combis.nncombi.fill(0);
+    combis.pairs.fill(0);
+    maxnr = 0;
+    nobs.clear();
+    nrec.clear();
+    icombi.clear();
+    at1.clear();
+    rec1.clear();
+    at2.clear();
+    rec2.clear();
+    key_pieces.clear();
+    key.clear();
+    failed = false;
+  }
+};
+
+// The subjects first..last (of held) recoded by this thread into block.
+void recode_block(const HeldRecords& held, std::int64_t first, std::int64_t last, bool prince, Context& w,
+                  RecodedBlock& block) {
+  block.clear();
+  recoding_in_team = true;
+  try {
+    for (std::int64_t s = first; s <= last; ++s) {
+      datavecs.nobs = 0;
+      w.nrec = 0;
+      w.mark.fill(0);
+      for (std::int64_t r = held.first[static_cast<std::size_t>(s)]; r < held.first[static_cast<std::size_t>(s) + 1]; ++r) {
+        held.take(r, w);
+        gather(w);
+      }
+      if (w.nrec == 0) continue;
+      if (all_traits_layout()) order_by_trait(w);
+      recode_equations(prince, w.nrec, model.krfit, w.ifix, block.maxnr, mudmap.fx_start, mudmap.rn_start.data());
+      combination_in(block.combis, datavecs.icombi, numbers.nq, w.mark);
+      block.nobs.push_back(datavecs.nobs);
+      block.nrec.push_back(w.nrec);
+      block.icombi.push_back(datavecs.icombi);
+      block.at1.push_back(block.w1.bytes_written());
+      block.rec1.push_back(block.w1.records_written());
+      block.at2.push_back(block.w2.bytes_written());
+      block.rec2.push_back(block.w2.records_written());
+      const std::size_t before = block.key.pieces();
+      block.key.add_subject(datavecs.nobs, w.nrec);
+      block.key_pieces.push_back(block.key.pieces() - before);
+      write_subject_records(block.w1, block.w2, 52, w.nrec);
+    }
+  } catch (...) {
+    block.failed = true;
+  }
+  recoding_in_team = false;
+}
+
+// The block's subjects numbered after those before, their combinations
+// merged into the run's in the order they were found, their records
+// appended to units 52 and 53 and their parts added to the key.
+void merge_block(RecodedBlock& block) {
+  CombinationsBlock& all = combinations;
+  const std::int32_t nq = numbers.nq;
+  for (std::int32_t i = 1; i <= nq; ++i)
+    for (std::int32_t j = 1; j <= nq; ++j) all.pairs(i, j) += block.combis.pairs(i, j);
+  std::vector<std::int32_t> global(static_cast<std::size_t>(block.combis.ncombi) + 1, 0);
+  for (std::int32_t k = 1; k <= block.combis.ncombi; ++k) {
+    if (recodedata::fixed_identity_residual()) {
+      all.ncombi = 1;
+      global[static_cast<std::size_t>(k)] = 1;
+      all.nncombi(1) += block.combis.nncombi(k);
+      continue;
+    }
+    std::int32_t g = 0;
+    for (std::int32_t c = 1; c <= all.ncombi && g == 0; ++c)
+      if (all.xcombi(c) == block.combis.xcombi(k)) g = c;
+    if (g == 0) {
+      g = all.ncombi + 1;
+      if (g > 2999 || g > all.xcombi.size()) throw ProgrammedStop("too many combinations");
+      all.ncombi = g;
+      all.xcombi(g) = block.combis.xcombi(k);
+      for (std::int32_t q = 1; q <= nq; ++q) all.nqcombi(q, g) = block.combis.nqcombi(q, k);
+    }
+    global[static_cast<std::size_t>(k)] = g;
+    all.nncombi(g) += block.combis.nncombi(k);
+  }
+  numbers.maxnr = std::max(numbers.maxnr, block.maxnr);
+  base::RecordWriter& out1 = *datavecs.writers.at(52);
+  base::RecordWriter& out2 = *datavecs.writers.at(53);
+  const std::span<char> bytes1 = block.w1.memory_bytes();
+  const std::span<char> bytes2 = block.w2.memory_bytes();
+  // The combination stands first in a subject's first record, unless the
+  // record holds the one value of a single-trait subject.
+  const bool combination_written = !(numbers.nq == 1 && numbers.mobs == 1);
+  std::size_t byte = 0, piece = 0;
+  for (std::size_t s = 0; s < block.nobs.size(); ++s) {
+    const std::int32_t isub = ++numbers.nsubject;
+    note_recoded_subject(isub, {out1.bytes_written() + block.at1[s], out1.records_written() + block.rec1[s]},
+                         {out2.bytes_written() + block.at2[s], out2.records_written() + block.rec2[s]});
+    const std::int32_t icombi = global[static_cast<std::size_t>(block.icombi[s])];
+    if (combination_written) std::memcpy(bytes1.data() + block.at1[s] + 4, &icombi, 4);
+    datavecs.recoded_key = block.key.add_to(datavecs.recoded_key, isub, block.nobs[s], block.nrec[s], icombi, byte,
+                                            piece, block.key_pieces[s]);
+  }
+  out1.append_records(std::string_view(bytes1.data(), bytes1.size()), block.w1.records_written());
+  out2.append_records(std::string_view(bytes2.data(), bytes2.size()), block.w2.records_written());
+}
+
 }  // namespace datarecode
 
 void data_recode() {
@@ -589,13 +788,12 @@ void data_recode() {
            numbers.maxnr, mudmap.fx_start, mudmap.rn_start.data());
     if (options.carry_tvar) datarecode::tselect_pairs(c);
   };
-  // The pass.
+  // The pass. Subject by subject in one thread; or, where a team may
+  // recode the subjects, the records of a run of subjects are read first
+  // and their subjects recoded block by block by the team, each block's
+  // records then numbered and appended in the order of the subjects.
   bool llskip = false, endfil = false;
-  for (;;) {
-    getrec_dvec(c.dvec, c.nn, datarecode::iun_dat, datafile.ndatrec, datafile.ndatsub, c.iq,
-                llskip, endfil);
-    if (endfil) break;
-    if (llskip) continue;
+  const auto next_subject = [&]() {
     const std::int32_t tq = options.equal_model ? 1 : c.iq;
     if (mudmap.subject(tq) > 0) {
       const std::int32_t id = nint_code(c.dvec(mudmap.subject(tq)));
@@ -603,15 +801,154 @@ void data_recode() {
     } else {
       isubj += 1;
     }
-    if (isubj != ipre) {
-      if (c.nrec > 0) finish_subject();
-      ipre = isubj;
-      datavecs.nobs = 0;
-      c.nrec = 0;
-      c.mark.fill(0);
+    const bool starts = isubj != ipre;
+    ipre = isubj;
+    return starts;
+  };
+  const int team = base::parallel_team(base::parallel_pieces(std::int64_t{1} << 62));
+  if (team > 1 && datarecode::team_road_fits()) {
+    // The tables of the code lists, made once for the lookups of the team.
+    for (std::int32_t q = 1; q <= nq; ++q) {
+      for (std::int32_t i = 1; i <= numbers.nrand(q); ++i) {
+        std::int32_t k = model.nranno(i, q);
+        if (options.sigam && k == 0) k = model.nranno2(i, q);
+        const std::string& cov = model.covrand(i, q);
+        const std::int32_t n = levels.rn_nlev(k, 1);
+        if (cov == "NRM" || cov == "SEX" || cov == "HIN")
+          c.level_of.prepare(n, pedigreelist.idwec.col(pedigreelist.iranno(k)));
+        else
+          c.level_of.prepare(n, levels.rn_codes.col(k, 1));
+      }
+      for (std::int32_t j = 1; j <= numbers.nfix(q); ++j) c.level_of.prepare(levels.fx_nlev(j, q), levels.fx_codes.col(j, q));
     }
-    datarecode::gather(c);
-    if (options.nreconly && datafile.ndatsub >= datafile.nr_only) break;
+    datarecode::HeldRecords held, next;  // next: the first record of the next run of subjects
+    held.nn = next.nn = c.nn;
+    // Runs of about 64 pieces of records (a million by default).
+    const std::int64_t budget = 64 * base::parallel_piece_size();
+    bool pending = false, done = false, serial = false;
+    const DatavecsBlock* const main_block = &datavecs;
+    std::vector<datarecode::RecodedBlock> blocks;
+    while (!done) {
+      held.clear();
+      if (pending) {
+        std::swap(held, next);
+        held.first.push_back(0);
+        pending = false;
+      }
+      for (;;) {
+        getrec_dvec(c.dvec, c.nn, datarecode::iun_dat, datafile.ndatrec, datafile.ndatsub, c.iq, llskip, endfil);
+        if (endfil) {
+          done = true;
+          break;
+        }
+        if (llskip) continue;
+        if (next_subject()) {
+          if (held.records() >= budget) {
+            next.clear();
+            next.push(c);
+            pending = true;
+            break;
+          }
+          held.first.push_back(held.records());
+        }
+        held.push(c);
+        if (options.nreconly && datafile.ndatsub >= datafile.nr_only) {
+          done = true;
+          break;
+        }
+      }
+      held.first.push_back(held.records());
+      const std::int32_t ndatrec = datafile.ndatrec, ndatsub = datafile.ndatsub;
+      const std::int64_t ndatline = datafile.ndatline;
+      const std::int64_t nsub = held.subjects();
+      const std::int64_t pieces = serial ? 0 : base::parallel_pieces(nsub);
+      if (static_cast<std::int64_t>(blocks.size()) < pieces) blocks.resize(static_cast<std::size_t>(pieces));
+      if (pieces > 0) {
+#pragma omp parallel num_threads(base::parallel_team(pieces))
+        {
+          datarecode::Context w;
+          w.nn = c.nn;
+          w.dvec.assign(1, c.nn, 0.0);
+          w.iq = 0;
+          base::shape_like(w.ifix, c.ifix);
+          base::shape_like(w.mark, c.mark);
+          w.shared_levels = &c.level_of;
+          DatavecsBlock& d = datavecs;
+          if (&d != main_block) {
+            base::shape_like(d.yvec, main_block->yvec);
+            base::shape_like(d.ynq, main_block->ynq);
+            base::shape_like(d.jvec, main_block->jvec);
+            base::shape_like(d.ieqnr, main_block->ieqnr);
+            base::shape_like(d.xcov, main_block->xcov);
+            base::shape_like(d.icov, main_block->icov);
+            base::shape_like(d.iraand, main_block->iraand);
+          }
+#pragma omp for schedule(dynamic, 1)
+          for (std::int64_t k = 0; k < pieces; ++k) {
+            datarecode::RecodedBlock& b = blocks[static_cast<std::size_t>(k)];
+            if (!b.combis.xcombi.allocated()) {
+              base::shape_like(b.combis.xcombi, combinations.xcombi);
+              base::shape_like(b.combis.nqcombi, combinations.nqcombi);
+              base::shape_like(b.combis.nncombi, combinations.nncombi);
+              base::shape_like(b.combis.pairs, combinations.pairs);
+            }
+            datarecode::recode_block(held, base::piece_begin(k, pieces, nsub), base::piece_begin(k + 1, pieces, nsub) - 1,
+                                     prince, w, b);
+          }
+          if (&d != main_block) {
+            d.yvec.deallocate();
+            d.ynq.deallocate();
+            d.jvec.deallocate();
+            d.ieqnr.deallocate();
+            d.xcov.deallocate();
+            d.icov.deallocate();
+            d.iraand.deallocate();
+          }
+        }
+      }
+      // The blocks in order; from a block whose thread met a fault on, the
+      // subjects are recoded in this thread, which reports the fault.
+      std::int64_t from = nsub;
+      for (std::int64_t k = 0; k < pieces; ++k) {
+        if (blocks[static_cast<std::size_t>(k)].failed) {
+          from = base::piece_begin(k, pieces, nsub);
+          serial = true;
+          break;
+        }
+        datarecode::merge_block(blocks[static_cast<std::size_t>(k)]);
+      }
+      if (pieces == 0) from = 0;
+      for (std::int64_t sub = from; sub < nsub; ++sub) {
+        datavecs.nobs = 0;
+        c.nrec = 0;
+        c.mark.fill(0);
+        for (std::int64_t r = held.first[static_cast<std::size_t>(sub)]; r < held.first[static_cast<std::size_t>(sub) + 1]; ++r) {
+          held.restore(r);
+          held.take(r, c);
+          datarecode::gather(c);
+        }
+        if (c.nrec > 0) finish_subject();
+      }
+      datafile.ndatrec = ndatrec;
+      datafile.ndatsub = ndatsub;
+      datafile.ndatline = ndatline;
+    }
+    c.nrec = 0;
+  } else {
+    for (;;) {
+      getrec_dvec(c.dvec, c.nn, datarecode::iun_dat, datafile.ndatrec, datafile.ndatsub, c.iq,
+                  llskip, endfil);
+      if (endfil) break;
+      if (llskip) continue;
+      if (next_subject()) {
+        if (c.nrec > 0) finish_subject();
+        datavecs.nobs = 0;
+        c.nrec = 0;
+        c.mark.fill(0);
+      }
+      datarecode::gather(c);
+      if (options.nreconly && datafile.ndatsub >= datafile.nr_only) break;
+    }
   }
   if (c.nrec > 0) finish_subject();
   // End of the call.

@@ -141,11 +141,70 @@ std::int32_t records_per_subject() {
   return k;
 }
 
+// The places of the chunks' first subjects noted while units 52 and 53
+// are written, which spares the pass over the record markers that finds
+// them afterwards.
+struct WrittenIndex {
+  bool active = false;
+  std::int32_t per_chunk = 0, subjects = 0;
+  std::vector<base::RecordReader::Place> at1, at2;
+};
+WrittenIndex written_index;
+
+base::RecordReader::Place place_of(const base::RecordWriter& w) { return {w.bytes_written(), w.records_written()}; }
+
+// The index of files just written (or of file 1 with file 2 written anew)
+// for their present versions.
+void install_index(const std::string& name1, const std::string& name2, std::int32_t per, std::int32_t nsubject,
+                   std::vector<base::RecordReader::Place> at1, std::vector<base::RecordReader::Place> at2) {
+  ChunkIndex x;
+  x.name1 = name1;
+  x.name2 = name2;
+  x.v1 = version_of(name1);
+  x.v2 = version_of(name2);
+  x.per_chunk = per;
+  x.nsubject = nsubject;
+  x.records1 = records_per_subject();
+  x.at1 = std::move(at1);
+  x.at2 = std::move(at2);
+  x.main = &datavecs;
+  chunk_index = std::move(x);
+}
+
 }  // namespace getrecdata
 
 bool recoded_by_threads() { return !options.weighted && !options.carry_tvar; }
 
 void forget_recoded_chunks() { getrecdata::chunk_index = getrecdata::ChunkIndex{}; }
+
+void start_recoded_index() {
+  getrecdata::written_index = getrecdata::WrittenIndex{};
+  getrecdata::written_index.active = true;
+  getrecdata::written_index.per_chunk = std::max(recoded_chunk_subjects, 1);
+}
+
+void note_recoded_subject(std::int32_t isub) {
+  const auto w1 = datavecs.writers.find(52), w2 = datavecs.writers.find(53);
+  if (w1 == datavecs.writers.end() || !w1->second || w2 == datavecs.writers.end() || !w2->second) {
+    getrecdata::written_index.active = false;
+    return;
+  }
+  note_recoded_subject(isub, getrecdata::place_of(*w1->second), getrecdata::place_of(*w2->second));
+}
+
+void note_recoded_subject(std::int32_t isub, const base::RecordReader::Place& at1,
+                          const base::RecordReader::Place& at2) {
+  getrecdata::WrittenIndex& x = getrecdata::written_index;
+  if (!x.active) return;
+  if (isub != x.subjects + 1) {
+    x.active = false;
+    return;
+  }
+  x.subjects = isub;
+  if ((isub - 1) % x.per_chunk != 0) return;
+  x.at1.push_back(at1);
+  x.at2.push_back(at2);
+}
 
 std::int32_t recoded_chunks() {
   using namespace getrecdata;
@@ -436,6 +495,20 @@ void deall_recdata(std::int32_t iun1, std::int32_t iun2) {
   d.ieqgen.deallocate();
   d.genprops.deallocate();
   if (!options.dat_incore) {
+    // The places noted while units 52 and 53 were written, with the end of
+    // the last chunk, once both files are complete.
+    getrecdata::WrittenIndex& x = getrecdata::written_index;
+    const auto w1 = d.writers.find(52), w2 = d.writers.find(53);
+    const bool index = iun1 == 52 && iun2 == 53 && x.active && x.subjects == numbers.nsubject &&
+                       x.per_chunk == std::max(recoded_chunk_subjects, 1) && w1 != d.writers.end() && w1->second &&
+                       w2 != d.writers.end() && w2->second;
+    std::string name1, name2;
+    if (index) {
+      x.at1.push_back(getrecdata::place_of(*w1->second));
+      x.at2.push_back(getrecdata::place_of(*w2->second));
+      name1 = w1->second->name();
+      name2 = w2->second->name();
+    }
     for (std::int32_t u : {iun1, iun2}) {
       auto w = d.writers.find(u);
       if (w != d.writers.end()) {
@@ -444,17 +517,30 @@ void deall_recdata(std::int32_t iun1, std::int32_t iun2) {
       }
       d.readers.erase(u);
     }
+    if (index) getrecdata::install_index(name1, name2, x.per_chunk, x.subjects, std::move(x.at1), std::move(x.at2));
+    if (iun1 == 52 || iun2 == 53) x = getrecdata::WrittenIndex{};
   }
 }
 
 void new_eqnnos() {
+  // The places of the chunks in unit 52 stay those of the recoded data;
+  // those of the new lists are noted as they are written.
+  getrecdata::ChunkIndex kept = std::move(getrecdata::chunk_index);
   forget_recoded_chunks();
   if (!options.dat_incore) {
+    const std::string name1 = getrecdata::trimmed(filenames.recdatfil1);
+    const std::int32_t per = std::max(recoded_chunk_subjects, 1);
+    const std::size_t nchunks = static_cast<std::size_t>((std::max(numbers.nsubject, 0) + per - 1) / per);
+    const bool index = kept.name1 == name1 && kept.v1 == getrecdata::version_of(name1) && kept.per_chunk == per &&
+                       kept.nsubject == numbers.nsubject && kept.records1 == getrecdata::records_per_subject() &&
+                       kept.at1.size() == nchunks + 1;
+    std::vector<base::RecordReader::Place> at2;
     base::RecordReader in(getrecdata::trimmed(filenames.recdatfil2));
     base::RecordWriter out(getrecdata::trimmed(filenames.recdatfil3));
     base::Vec<std::int32_t> list(1, numbers.maxnr, "new_eqnnos list");
     const std::int64_t neq = orders.ieqnew.size();
     for (std::int32_t s = 1; s <= numbers.nsubject; ++s) {
+      if (index && (s - 1) % per == 0) at2.push_back(getrecdata::place_of(out));
       const std::int64_t n = getrecdata::count_of(in, 4, 4, numbers.maxnr, "nr");
       std::int32_t nr = 0;
       in.read(nr, getrecdata::head(list, n));
@@ -467,7 +553,10 @@ void new_eqnnos() {
       }
       out.write(nr, std::span<const std::int32_t>(list.data(), static_cast<std::size_t>(n)));
     }
+    if (index) at2.push_back(getrecdata::place_of(out));
     out.commit();
+    if (index)
+      getrecdata::install_index(name1, out.name(), per, numbers.nsubject, std::move(kept.at1), std::move(at2));
     return;
   }
   DataIncoreBlock& c = data_incore;

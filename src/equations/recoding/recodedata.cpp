@@ -219,6 +219,7 @@ std::int32_t find_code(std::int32_t code, std::int32_t n, const std::int32_t* co
 
 void not_found(std::int32_t code, std::int32_t place, std::int32_t trait, std::int32_t kind,
                std::int32_t nlev) {
+  if (recoding_in_team) throw RecodingFault{};
   if (options.datpreproc) say_not_a_level_number(code, nlev, false);
   errorlines.errl.set(1, "***** Error : Routine \"find_code\" ");
   const base::Mat<std::string>* names = nullptr;
@@ -259,6 +260,7 @@ void add_code(std::int32_t x, std::int32_t& n) {
   base::Vec<std::int32_t>& jvec = datavecs.jvec;
   const auto check_jvec = [&] {
     const std::int64_t cap = jvec.allocated() ? jvec.size() : 0;
+    if (n > cap && recoding_in_team) throw RecodingFault{};
     if (n > cap) {
       errorlines.errl.put(1, "RECODE DATA: vector \"jvec\" too small!");
       errorlines.errl.set(2, base::list_line("... current maximum =", static_cast<std::int64_t>(cap)));
@@ -288,6 +290,7 @@ void add_code(std::int32_t x, std::int32_t& n) {
 void new_code(std::int32_t& icode, std::int32_t n) {
   if (icode == -9) return;
   if (icode < 1) {
+    if (recoding_in_team) throw RecodingFault{};
     std::cout << base::list_line("Error NEW_CODE: Code < 1 ", icode);
     stoptarsil();
   }
@@ -305,6 +308,7 @@ void new_code(std::int32_t& icode, std::int32_t n) {
       low = mid;
     }
   }
+  if (recoding_in_team) throw RecodingFault{};
   std::cout << base::list_line("icode", icode);
   std::string list = " jvec";
   for (std::int32_t k = 1; k <= n; ++k) list += " " + std::to_string(jvec(k));
@@ -313,6 +317,11 @@ void new_code(std::int32_t& icode, std::int32_t n) {
 }
 
 void combination_no(std::int32_t& icombi, std::int32_t nq, const base::Vec<std::int32_t>& mark) {
+  combination_in(combinations, icombi, nq, mark);
+}
+
+void combination_in(CombinationsBlock& combinations, std::int32_t& icombi, std::int32_t nq,
+                    const base::Vec<std::int32_t>& mark) {
   for (std::int32_t i = 1; i <= nq; ++i) {
     if (mark(i) <= 0) continue;
     for (std::int32_t j = i + 1; j <= nq; ++j) {
@@ -334,6 +343,7 @@ void combination_no(std::int32_t& icombi, std::int32_t nq, const base::Vec<std::
   }
   const std::int32_t mobs = numbers.mobs;
   if (mobs > 99999) {
+    if (recoding_in_team) throw RecodingFault{};
     std::cout << base::list_line("No. of records per individual & combination of traits too large")
               << base::list_line("  Current value: mobs = ", mobs);
     stoptarsil();
@@ -341,12 +351,22 @@ void combination_no(std::int32_t& icombi, std::int32_t nq, const base::Vec<std::
   const int w = mobs <= 9 ? 1 : mobs <= 99 ? 2 : mobs <= 999 ? 3 : mobs <= 9999 ? 4 : 5;
   // One field of w characters per trait: 42 traits of 5 digits need more
   // than 200 characters, so the key is not cut to that length.
-  std::string key;
-  key.reserve(static_cast<std::size_t>(nq * w));
+  // Each field as "%*d" writes it: the count right-aligned in w characters
+  // (more when it needs more).
+  static thread_local std::string key;
+  key.clear();
   char field[16];
   for (std::int32_t q = 1; q <= nq; ++q) {
-    std::snprintf(field, sizeof field, "%*d", w, mark(q));
-    key += field;
+    const std::int32_t m = mark(q);
+    std::uint32_t u = m < 0 ? 0u - static_cast<std::uint32_t>(m) : static_cast<std::uint32_t>(m);
+    int k = sizeof field;
+    do {
+      field[--k] = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u > 0);
+    if (m < 0) field[--k] = '-';
+    for (int pad = w - (static_cast<int>(sizeof field) - k); pad > 0; --pad) key.push_back(' ');
+    key.append(field + k, sizeof field - static_cast<std::size_t>(k));
   }
   for (std::int32_t c = 1; c <= combinations.ncombi; ++c) {
     if (combinations.xcombi(c) == key) {
@@ -385,9 +405,30 @@ void recode(bool prince, std::int32_t nrec, const base::Vec<std::int32_t>& mark,
             const base::Mat<std::int32_t>& ifix, std::int32_t iun1, std::int32_t iun2,
             std::int32_t& maxnr, const base::Mat<std::int32_t>& fx_start,
             const std::int32_t* rn_start) {
+  recode_equations(prince, nrec, kxfit, ifix, maxnr, fx_start, rn_start);
+  combination_no(datavecs.icombi, numbers.nq, mark);
+  if (geneticgroups.gengroups) {
+    datavecs.ngg1 = 0;
+    for (std::int32_t i = 1; i <= geneticgroups.nggroups; ++i) {
+      const double p = geneticgroups.gprops_all(i, geneticgroups.gganim);
+      if (p > 0) {
+        datavecs.ngg1 += 1;
+        datavecs.genprops(datavecs.ngg1) = p;
+        datavecs.ieqgen(datavecs.ngg1) = i;
+      }
+    }
+  }
+  numbers.nsubject += 1;
+  write_recdata(iun1, iun2, nrec, numbers.nsubject);
+}
+
+void recode_equations(bool prince, std::int32_t nrec, const base::Vec<std::int32_t>& kxfit,
+                      const base::Mat<std::int32_t>& ifix, std::int32_t& maxnr,
+                      const base::Mat<std::int32_t>& fx_start, const std::int32_t* rn_start) {
   datavecs.nr = 0;
   datavecs.ieqnr.fill(-9);
-  static base::Vec<std::int32_t> mvec("mvec");  // slots used per record; kept for the next subject
+  // Slots used per record; kept for the next subject (of the thread).
+  static thread_local base::Vec<std::int32_t> mvec("mvec");
   if (!mvec.allocated() || mvec.size() < nrec) mvec.allocate(1, std::max(nrec, 1));
   for (std::int32_t r = 1; r <= nrec; ++r) {
     recodedata::Record rec;
@@ -405,22 +446,8 @@ void recode(bool prince, std::int32_t nrec, const base::Vec<std::int32_t>& mark,
     mvec(r) = rec.k;
   }
   if (maxnr < datavecs.nr) maxnr = datavecs.nr;
-  combination_no(datavecs.icombi, numbers.nq, mark);
   for (std::int32_t r = 1; r <= nrec; ++r)
     for (std::int32_t s = 1; s <= mvec(r); ++s) new_code(datavecs.ieqnr(s, r), datavecs.nr);
-  if (geneticgroups.gengroups) {
-    datavecs.ngg1 = 0;
-    for (std::int32_t i = 1; i <= geneticgroups.nggroups; ++i) {
-      const double p = geneticgroups.gprops_all(i, geneticgroups.gganim);
-      if (p > 0) {
-        datavecs.ngg1 += 1;
-        datavecs.genprops(datavecs.ngg1) = p;
-        datavecs.ieqgen(datavecs.ngg1) = i;
-      }
-    }
-  }
-  numbers.nsubject += 1;
-  write_recdata(iun1, iun2, nrec, numbers.nsubject);
 }
 
 // ---- Writer ---------------------------------------------------------------
@@ -448,12 +475,22 @@ bool sirdam() { return weightedanal.weigh_type == "sirdam"; }
 // Adds the subject about to be written to datavecs.recoded_key: all that
 // is stored of it except the trait values, on which the pattern of the
 // equations does not depend. The same in both storages.
+template <class Sum>
+void key_body(Sum& h, std::int32_t nobs, std::int32_t nrec);
+
 void add_to_key(std::int32_t isub, std::int32_t nobs, std::int32_t nrec) {
   base::Checksum h(datavecs.recoded_key);
   h.add(isub);
   h.add(nobs);
   h.add(nrec);
   h.add(datavecs.icombi);
+  key_body(h, nobs, nrec);
+  datavecs.recoded_key = h.value();
+}
+
+// All the key holds of the subject after its combination.
+template <class Sum>
+void key_body(Sum& h, std::int32_t nobs, std::int32_t nrec) {
   if (numbers.nq > 1) h.add(head(datavecs.ynq, nobs));
   if (options.randreg) h.add(columns(datavecs.imeta, nobs));
   if (options.weighted) {
@@ -475,7 +512,6 @@ void add_to_key(std::int32_t isub, std::int32_t nobs, std::int32_t nrec) {
   }
   h.add(datavecs.nr);
   h.add(head(datavecs.jvec, datavecs.nr));
-  datavecs.recoded_key = h.value();
 }
 
 template <class T>
@@ -492,18 +528,51 @@ void copy_cols(const base::Mat<T>& from, std::int64_t ncol, base::Arr3<T>& to, s
 
 void open_recoded_output(std::int32_t unit, const std::string& name) {
   forget_recoded_chunks();
+  if (unit == 52) start_recoded_index();
   datavecs.readers.erase(unit);
   datavecs.writers.erase(unit);
   datavecs.writers[unit] = std::make_unique<base::RecordWriter>(recodedata::trimmed(name));
 }
 
+void RecodedKeyPart::add_subject(std::int32_t nobs, std::int32_t nrec) { recdata::key_body(*this, nobs, nrec); }
+
+std::uint64_t RecodedKeyPart::add_to(std::uint64_t key, std::int32_t isub, std::int32_t nobs, std::int32_t nrec,
+                                     std::int32_t icombi, std::size_t& byte, std::size_t& piece,
+                                     std::size_t pieces) const {
+  base::Checksum h(key);
+  h.add(isub);
+  h.add(nobs);
+  h.add(nrec);
+  h.add(icombi);
+  for (std::size_t k = 0; k < pieces; ++k, ++piece) {
+    const std::uint32_t n = sizes_[piece];
+    h.add_bytes(bytes_.data() + byte, n);
+    byte += n;
+  }
+  return h.value();
+}
+
+namespace recdata {
+// The subject held in datavecs into the store in memory at subject isub.
+void write_incore(std::int32_t iun1, std::int32_t nrec, std::int32_t isub);
+}  // namespace recdata
+
 void write_recdata(std::int32_t iun1, std::int32_t iun2, std::int32_t nrec, std::int32_t isub) {
-  using recdata::columns;
-  using recdata::head;
   const std::int32_t nobs = datavecs.nobs;
   recdata::add_to_key(isub, nobs, nrec);
   if (!options.dat_incore) {
-    base::RecordWriter& w1 = recdata::writer(iun1);
+    if (iun1 == 52 && iun2 == 53) note_recoded_subject(isub);
+    write_subject_records(recdata::writer(iun1), recdata::writer(iun2), iun1, nrec);
+    return;
+  }
+  recdata::write_incore(iun1, nrec, isub);
+}
+
+void write_subject_records(base::RecordWriter& w1, base::RecordWriter& w2, std::int32_t iun1, std::int32_t nrec) {
+  using recdata::columns;
+  using recdata::head;
+  const std::int32_t nobs = datavecs.nobs;
+  {
     const std::int32_t nq = numbers.nq;
     if (nq == 1 && !options.randreg) {
       if (numbers.mobs == 1)
@@ -533,9 +602,13 @@ void write_recdata(std::int32_t iun1, std::int32_t iun2, std::int32_t nrec, std:
     if (geneticgroups.gengroups)
       w1.write(datavecs.ngg1, head(datavecs.ieqgen, datavecs.ngg1),
                head(datavecs.genprops, datavecs.ngg1));
-    recdata::writer(iun2).write(datavecs.nr, head(datavecs.jvec, datavecs.nr));
-    return;
+    w2.write(datavecs.nr, head(datavecs.jvec, datavecs.nr));
   }
+}
+
+void recdata::write_incore(std::int32_t iun1, std::int32_t nrec, std::int32_t isub) {
+  using recdata::columns;
+  const std::int32_t nobs = datavecs.nobs;
   DataIncoreBlock& d = data_incore;
   if (iun1 == 55) {
     // The full-rank recoding keeps only its equation slots and lists; the

@@ -5,10 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/array.h"
+#include "base/records.h"
+#include "state/combinations.h"
 
 namespace tarsil {
 
@@ -28,6 +33,71 @@ void add_code(std::int32_t x, std::int32_t& n);
 void new_code(std::int32_t& icode, std::int32_t n);
 // Numbers the subject's trait combination from its records per trait.
 void combination_no(std::int32_t& icombi, std::int32_t nq, const base::Vec<std::int32_t>& mark);
+// The same for the combinations of a block other than the run's (those of
+// the subjects a thread of a team recodes).
+void combination_in(CombinationsBlock& block, std::int32_t& icombi, std::int32_t nq,
+                    const base::Vec<std::int32_t>& mark);
+
+// A fault met while a thread of a team recodes subjects (recoding_in_team
+// set in the thread): thrown instead of reported, so that the subjects
+// from there on are recoded again in one thread, which reports it as one
+// pass over the data does.
+struct RecodingFault {};
+inline thread_local bool recoding_in_team = false;
+
+// The equation slots and the ascending equation list of the subject
+// gathered in datavecs (nrec records), positions in the list in its slots;
+// maxnr the longest list so far. The first part of recode.
+void recode_equations(bool prince, std::int32_t nrec, const base::Vec<std::int32_t>& kxfit,
+                      const base::Mat<std::int32_t>& ifix, std::int32_t& maxnr,
+                      const base::Mat<std::int32_t>& fx_start, const std::int32_t* rn_start);
+
+// The records of the subject held in datavecs (nrec records) in w1 (the
+// records of unit iun1: counts, values, slots, levels) and w2 (its
+// equation list), as write_recdata writes them to the files.
+void write_subject_records(base::RecordWriter& w1, base::RecordWriter& w2, std::int32_t iun1, std::int32_t nrec);
+
+// What a subject adds to datavecs.recoded_key after its number, its counts
+// and its combination, kept in pieces (a thread of a team recodes
+// subjects long before their numbers are known) and added in order later.
+class RecodedKeyPart {
+ public:
+  void clear() { bytes_.clear(); sizes_.clear(); }
+  // The part of the subject held in datavecs, appended.
+  void add_subject(std::int32_t nobs, std::int32_t nrec);
+  // The key after subject isub (counts nobs, nrec; combination icombi)
+  // whose part is piece k of the parts appended (from first, the byte and
+  // piece the subject's part begins with; updated to the next).
+  std::uint64_t add_to(std::uint64_t key, std::int32_t isub, std::int32_t nobs, std::int32_t nrec,
+                       std::int32_t icombi, std::size_t& byte, std::size_t& piece, std::size_t pieces) const;
+  std::size_t pieces() const { return sizes_.size(); }
+
+  template <class T>
+    requires std::is_trivially_copyable_v<T>
+  void add(const T& v) {
+    put(&v, sizeof(T));
+  }
+  template <class T>
+  void add(std::span<const T> v) {
+    add(static_cast<std::uint64_t>(v.size()));
+    put(v.data(), v.size_bytes());
+  }
+
+ private:
+  void put(const void* p, std::size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    bytes_.insert(bytes_.end(), b, b + n);
+    sizes_.push_back(static_cast<std::uint32_t>(n));
+  }
+  std::vector<unsigned char> bytes_;
+  std::vector<std::uint32_t> sizes_;
+};
+
+namespace recodedata {
+// The residual covariance matrix is held fixed as a whole and is an identity:
+// every subject has combination 1.
+bool fixed_identity_residual();
+}  // namespace recodedata
 
 // Slots a random effect takes inside a level block shared by a joined pair.
 std::int32_t get_kxx(std::int32_t irand, std::int32_t j, std::int32_t q,
@@ -79,6 +149,15 @@ bool recoded_by_threads();
 std::int32_t recoded_chunks();
 // Forgets the places found by recoded_chunks (the files are written anew).
 void forget_recoded_chunks();
+// While units 52 and 53 are written (from open_recoded_output of unit 52
+// to deall_recdata(52, 53)), the places of the chunks are noted subject by
+// subject (note_recoded_subject before each subject is written) and kept
+// for recoded_chunks, which need then not look for them.
+void start_recoded_index();
+void note_recoded_subject(std::int32_t isub);
+// The same where the subject's records begin at these places of the files.
+void note_recoded_subject(std::int32_t isub, const base::RecordReader::Place& at1,
+                          const base::RecordReader::Place& at2);
 
 // The reading of one thread of a team pass, made in every thread of the
 // team after recoded_chunks(): a thread other than the main one opens

@@ -2,7 +2,12 @@
 // of one record at a time from the text file or from memory.
 #include "input/data/datfile.h"
 
+#include <omp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -11,8 +16,10 @@
 #include <system_error>
 
 #include "base/format.h"
+#include "base/pieces.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "base/text_lines.h"
 #include "services/trzroutines.h"
 #include "state/data_incore.h"
 #include "state/datafile.h"
@@ -119,9 +126,8 @@ void count_headers(base::FreeReader& in) {
 
 // The trait number t of a record of the trait-number layout, as the reader
 // stops on it (with the file and line).
-[[noreturn]] void invalid_trait(const base::FreeReader& in, std::int32_t t, std::int32_t nrec) {
-  const std::string where = "Error reading file \"" + in.name() + "\", line " +
-                            std::to_string(in.line_number()) + ", item 1";
+[[noreturn]] void invalid_trait(const std::string& name, std::int64_t line, std::int32_t t, std::int32_t nrec) {
+  const std::string where = "Error reading file \"" + name + "\", line " + std::to_string(line) + ", item 1";
   if (datafile.renumber_iq) {
     errorlines.errl.set(1, base::list_line("invalid trait no. ?!", t));
     errorlines.errl.put(2, where);
@@ -154,6 +160,69 @@ void check_vector(const base::Vec<double>& dvec, std::int32_t mcol) {
                    std::to_string(mcol) + " elements");
 }
 
+// One record line: its text, its line number in the file named name, and,
+// for a line held in memory, the values of its leading plain items (see
+// plain_items).
+struct Line {
+  std::string_view text;
+  // A line held in memory: its text is taken from there only when it is
+  // read by the reader of the file (the values of its plain items are
+  // held apart).
+  const base::TextLines* held = nullptr;
+  std::int64_t held_index = 0;
+  std::string_view view() const { return held ? held->line(held_index) : text; }
+  std::int64_t number = 0;
+  const std::string* name = nullptr;
+  const double* values = nullptr;  // values of items 1..plain
+  std::int32_t plain = 0;
+  bool trait_number = false;  // item 1 is a plain trait number
+};
+
+inline bool blank_char(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+
+// A trait number in the plain form: an optional sign and 1 to 9 digits.
+inline bool plain_trait_number(std::string_view item, std::int32_t& value) {
+  const char* p = item.data();
+  const char* e = p + item.size();
+  if (p == e) return false;
+  const bool negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  if (!(p < e && e - p <= 9)) return false;
+  std::int32_t v = 0;
+  for (; p < e && *p >= '0' && *p <= '9'; ++p) v = 10 * v + (*p - '0');
+  if (p != e) return false;
+  value = negative ? -v : v;
+  return true;
+}
+
+// The leading items of a line that are plain numbers (see plain_decimal),
+// separated by blanks only, at most most of them, with their values in x;
+// and whether item 1 is a plain trait number. A line read so gives the
+// values the reader below gives it.
+std::int32_t plain_items(std::string_view line, std::int32_t most, double* x, bool& trait_number) {
+  const char* s = line.data();
+  const char* e = s + line.size();
+  const char* p = s;
+  trait_number = false;
+  std::int32_t k = 0;
+  while (k < most) {
+    while (p < e && blank_char(*p)) ++p;
+    if (p == e) break;
+    if (k == 0) {
+      const char* q = p;
+      while (q < e && !blank_char(*q) && *q != ',') ++q;
+      std::int32_t t = 0;
+      trait_number = (q == e || *q != ',') && plain_trait_number(std::string_view(p, static_cast<std::size_t>(q - p)), t);
+    }
+    double v;
+    const char* q = plain_decimal(p, e, v);
+    if (q == nullptr || (q < e && !blank_char(*q))) break;
+    x[k++] = v;
+    p = q;
+  }
+  return k;
+}
+
 // All traits on one line: mcol values. Returns false at the end of the file.
 // The items of a record line. Lines of the plain form (items separated by
 // blanks only, each a plain number) are split here; any other line (commas,
@@ -161,23 +230,13 @@ void check_vector(const base::Vec<double>& dvec, std::int32_t mcol) {
 // reads it by its full rules and names the line and item of a fault.
 class RecordLine {
  public:
-  RecordLine(const base::FreeReader& in, std::string_view line, std::int32_t nrec)
-      : in_(in), line_(line), nrec_(nrec) {}
+  RecordLine(const Line& line, std::int32_t nrec) : name_(*line.name), number_(line.number), line_(line.view()), nrec_(nrec) {}
 
   // Item 1 as an integer (the trait number).
   std::int32_t first_integer() {
     std::string_view item;
-    if (!general_ && next_plain(item)) {
-      const char* p = item.data();
-      const char* e = p + item.size();
-      const bool negative = *p == '-';
-      if (*p == '-' || *p == '+') ++p;
-      if (p < e && e - p <= 9) {
-        std::int32_t v = 0;
-        for (; p < e && *p >= '0' && *p <= '9'; ++p) v = 10 * v + (*p - '0');
-        if (p == e) return negative ? -v : v;
-      }
-    }
+    std::int32_t v = 0;
+    if (!general_ && next_plain(item) && plain_trait_number(item, v)) return v;
     use_general();
     try {
       return general_reader().item_int32(1);
@@ -211,7 +270,7 @@ class RecordLine {
   }
 
  private:
-  static bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+  static bool blank(char c) { return blank_char(c); }
   // The next item of a plain line; false at the end of the line or at a
   // comma (the line is then not plain).
   bool next_plain(std::string_view& item) {
@@ -246,7 +305,7 @@ class RecordLine {
   void use_general() {
     general_ = true;
     if (!reader_) {
-      reader_.emplace(base::FreeReader::from_text(line_, in_.name()));
+      reader_.emplace(base::FreeReader::from_text(line_, name_));
       reader_->next_record(base::FreeReader::Comments::kept);
     }
   }
@@ -258,11 +317,12 @@ class RecordLine {
     const std::string one = "\", line 1";
     const std::size_t at = text.find(one);
     if (at != std::string::npos)
-      text.replace(at, one.size(), "\", line " + std::to_string(in_.line_number()));
+      text.replace(at, one.size(), "\", line " + std::to_string(number_));
     read_error(ProgrammedStop(text), nrec_);
   }
 
-  const base::FreeReader& in_;
+  const std::string& name_;
+  std::int64_t number_;
   std::string_view line_;
   std::int32_t nrec_;
   std::size_t pos_ = 0;
@@ -271,19 +331,26 @@ class RecordLine {
 };
 
 // The next line that is not blank; false at the end of the file.
-bool next_line(base::FreeReader& in, std::string_view& line) {
-  while (in.read_line(line))
-    if (!blank_line(line)) return true;
+bool next_line(base::FreeReader& in, Line& line) {
+  std::string_view text;
+  while (in.read_line(text))
+    if (!blank_line(text)) {
+      line.text = text;
+      line.number = in.line_number();
+      line.name = &in.name();
+      return true;
+    }
   return false;
 }
 
-// All traits on one line: mcol values. Returns false at the end of the file.
-bool read_all_traits(base::FreeReader& in, base::Vec<double>& dvec, std::int32_t mcol,
-                     std::int32_t nrec, bool& llskip) {
-  std::string_view line;
-  if (!next_line(in, line)) return false;
+// All traits on one line: mcol values.
+void read_all_traits(const Line& line, base::Vec<double>& dvec, std::int32_t mcol, std::int32_t nrec,
+                     bool& llskip) {
   double* d = dvec.data();
-  RecordLine(in, line, nrec).reals(1, mcol, mcol, d);
+  if (line.values != nullptr && line.plain >= mcol)
+    std::copy_n(line.values, std::max(mcol, 0), d);
+  else
+    RecordLine(line, nrec).reals(1, mcol, mcol, d);
   std::int32_t count = 0;
   for (std::int32_t q = 1; q <= numbers.nq; ++q) {
     if (dvec(mudmap.tr_dcolno(q)) == static_cast<double>(datafile.missvalue(q))) continue;
@@ -296,24 +363,22 @@ bool read_all_traits(base::FreeReader& in, base::Vec<double>& dvec, std::int32_t
     ++count;
   }
   llskip = count < 1;
-  return true;
 }
 
-// One trait per line, the trait number first. Returns false at the end of
-// the file.
-bool read_one_trait(base::FreeReader& in, base::Vec<double>& dvec, std::int32_t mcol,
-                    std::int32_t nrec, std::int32_t& iq, bool& llskip) {
-  std::string_view line;
-  if (!next_line(in, line)) return false;
+// One trait per line, the trait number first.
+void read_one_trait(const Line& line, base::Vec<double>& dvec, std::int32_t mcol, std::int32_t nrec,
+                    std::int32_t& iq, bool& llskip) {
   double* d = dvec.data();
   std::fill(d, d + std::max(mcol, 0), 0.0);
-  RecordLine record(in, line, nrec);
-  const std::int32_t t = record.first_integer();
+  const bool held = line.values != nullptr && line.trait_number;
+  std::optional<RecordLine> record;
+  if (!held) record.emplace(line, nrec);
+  const std::int32_t t = held ? static_cast<std::int32_t>(line.values[0]) : record->first_integer();
   if (datafile.renumber_iq) {
-    if (t < 1 || t > 42) invalid_trait(in, t, nrec);
+    if (t < 1 || t > 42) invalid_trait(*line.name, line.number, t, nrec);
     iq = datafile.iq_newno(t);
   } else {
-    if (t < 1 || t > numbers.nq) invalid_trait(in, t, nrec);
+    if (t < 1 || t > numbers.nq) invalid_trait(*line.name, line.number, t, nrec);
     iq = t;
   }
   const std::int32_t layout = (iq >= -1 && iq <= 42) ? iq : -1;
@@ -322,7 +387,15 @@ bool read_one_trait(base::FreeReader& in, base::Vec<double>& dvec, std::int32_t 
     throw ProgrammedStop("getrec_dvec: records of trait " + std::to_string(t) + " hold " +
                          std::to_string(n) + " values, the record vector " +
                          std::to_string(mcol));
-  record.reals(2, n, std::max(n, 1), d);
+  if (held && line.plain >= std::max(n, 1)) {
+    if (n >= 2) std::copy(line.values + 1, line.values + n, d + 1);
+  } else {
+    if (!record) {
+      record.emplace(line, nrec);
+      record->first_integer();
+    }
+    record->reals(2, n, std::max(n, 1), d);
+  }
   if (options.details && nrec < 7)
     std::cout << base::list_line(nrec + 1, t,
                                  std::span<const double>(d + 1, static_cast<std::size_t>(
@@ -335,6 +408,142 @@ bool read_one_trait(base::FreeReader& in, base::Vec<double>& dvec, std::int32_t 
       llskip = dvec(mudmap.cv_dcolno(j, iq)) == 0.0 && base::same_text(model.covzer(j, iq), "IGN");
   }
   if (mcol >= 1) d[0] = static_cast<double>(iq);
+}
+
+// ---- The copy of the data file held in memory ----------------------------
+
+struct HeldText {
+  bool wanted = false;  // between hold_datfile_text and release_datfile_text
+  bool ready = false;
+  // What the copy was read from.
+  std::string name;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  std::int32_t nskip = -1;
+  std::int32_t width = 0;  // values kept per record (the record vector's length)
+  base::TextLines text;
+  std::vector<std::int64_t> line;       // the line (0-based) of each record
+  std::vector<std::int32_t> plain;      // leading plain items of each record
+  std::vector<std::uint8_t> trait_no;   // item 1 is a plain trait number
+  std::vector<double> values;           // width per record
+
+  void clear() {
+    ready = false;
+    name.clear();
+    text = base::TextLines();
+    std::vector<std::int64_t>().swap(line);
+    std::vector<std::int32_t>().swap(plain);
+    std::vector<std::uint8_t>().swap(trait_no);
+    std::vector<double>().swap(values);
+  }
+};
+
+HeldText& held_text() {
+  static HeldText h;
+  return h;
+}
+
+double memory_bytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
+  return pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : 0.0;
+}
+
+// Reads the data file into the copy; false (and no copy) when it is not a
+// regular file, too large, or holds fewer lines than its header lines.
+bool read_held(HeldText& h, const std::string& name, const struct stat& st) {
+  h.clear();
+  const double memory = memory_bytes();
+  if (memory > 0.0 && static_cast<double>(st.st_size) > memory / 16) return false;
+  const std::int32_t width = std::max(datfile_mcol(), 1);
+  base::TextLines text(name);
+  const std::int64_t nlines = text.size();
+  // The records: the lines that are not blank, after the header lines.
+  const std::int64_t pieces = base::parallel_pieces(nlines);
+  const int team = base::parallel_team(pieces);
+  std::vector<std::vector<std::int64_t>> found(static_cast<std::size_t>(pieces));
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+  for (std::int64_t k = 0; k < pieces; ++k) {
+    std::vector<std::int64_t>& mine = found[static_cast<std::size_t>(k)];
+    for (std::int64_t i = k * nlines / pieces; i < (k + 1) * nlines / pieces; ++i)
+      if (!blank_line(text.line(i))) mine.push_back(i);
+  }
+  std::int64_t nonblank = 0;
+  for (const auto& f : found) nonblank += static_cast<std::int64_t>(f.size());
+  const std::int64_t skip = datafile.nskip_drecs;
+  if (nonblank < skip) return false;
+  const std::int64_t nrec = nonblank - skip;
+  if (memory > 0.0 && 8.0 * static_cast<double>(width) * static_cast<double>(nrec) > memory / 8) return false;
+  h.line.resize(static_cast<std::size_t>(nrec));
+  {
+    std::int64_t at = -skip;
+    for (auto& f : found) {
+      for (const std::int64_t i : f) {
+        if (at >= 0) h.line[static_cast<std::size_t>(at)] = i;
+        ++at;
+      }
+      std::vector<std::int64_t>().swap(f);
+    }
+  }
+  h.plain.resize(static_cast<std::size_t>(nrec));
+  h.trait_no.resize(static_cast<std::size_t>(nrec));
+  h.values.resize(static_cast<std::size_t>(nrec) * static_cast<std::size_t>(width));
+  const std::int64_t rpieces = base::parallel_pieces(nrec);
+  const int rteam = base::parallel_team(rpieces);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(rteam) if (rteam > 1)
+  for (std::int64_t k = 0; k < rpieces; ++k) {
+    for (std::int64_t r = k * nrec / rpieces; r < (k + 1) * nrec / rpieces; ++r) {
+      const std::size_t u = static_cast<std::size_t>(r);
+      bool trait_number = false;
+      h.plain[u] = plain_items(text.line(h.line[u]), width, h.values.data() + u * static_cast<std::size_t>(width),
+                               trait_number);
+      h.trait_no[u] = trait_number ? 1 : 0;
+    }
+  }
+  h.text = std::move(text);
+  h.name = name;
+  h.dev = st.st_dev;
+  h.ino = st.st_ino;
+  h.size = st.st_size;
+  h.mtime = st.st_mtim;
+  h.nskip = datafile.nskip_drecs;
+  h.width = width;
+  h.ready = true;
+  return true;
+}
+
+// Serves the unit from the copy in memory, read first when there is none
+// of the file as it is now; false when the unit is to be read from the file.
+bool attach_held(std::int32_t iunit) {
+  HeldText& h = held_text();
+  datafile.held_units.erase(iunit);
+  if (!h.wanted || options.raw_incore) return false;
+  const std::string name = data_name();
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const bool same = h.ready && h.name == name && h.dev == st.st_dev && h.ino == st.st_ino && h.size == st.st_size &&
+                    h.mtime.tv_sec == st.st_mtim.tv_sec && h.mtime.tv_nsec == st.st_mtim.tv_nsec &&
+                    h.nskip == datafile.nskip_drecs && h.width == std::max(datfile_mcol(), 1);
+  if (!same && !read_held(h, name, st)) return false;
+  datafile.units.erase(iunit);
+  datafile.held_units[iunit] = 0;
+  return true;
+}
+
+// The next record of a unit served from memory (next: its cursor); false
+// at the end.
+bool next_held(std::int64_t& next, Line& line) {
+  const HeldText& h = held_text();
+  if (next >= static_cast<std::int64_t>(h.line.size())) return false;
+  const std::size_t u = static_cast<std::size_t>(next++);
+  line.held = &h.text;
+  line.held_index = h.line[u];
+  line.number = h.line[u] + 1;
+  line.name = &h.name;
+  line.values = h.values.data() + u * static_cast<std::size_t>(h.width);
+  line.plain = h.plain[u];
+  line.trait_number = h.trait_no[u] != 0;
   return true;
 }
 
@@ -353,18 +562,37 @@ void open_datfile(std::int32_t iunit) {
   datafile.ndatrec = 0;
   datafile.ndatsub = 0;
   if (options.raw_incore) return;
+  datafile.held_units.erase(iunit);
   if (!datafile.dheadset) count_headers(open_unit(iunit));
-  skip_firstn(open_unit(iunit), datafile.nskip_drecs);
+  if (!attach_held(iunit)) skip_firstn(open_unit(iunit), datafile.nskip_drecs);
   if (options.details) std::cout << base::list_line("Data file opened: \"" + data_name() + "\"");
 }
 
 void rewind_datfile(std::int32_t iunit) {
-  if (!options.raw_incore) skip_firstn(iunit, datafile.nskip_drecs);
+  if (!options.raw_incore) {
+    if (datafile.held_units.count(iunit) == 0 || !attach_held(iunit)) skip_firstn(iunit, datafile.nskip_drecs);
+  }
   datafile.ndatrec = 0;
   datafile.ndatsub = 0;
 }
 
-void close_datfile(std::int32_t iunit) { datafile.units.erase(iunit); }
+void close_datfile(std::int32_t iunit) {
+  datafile.units.erase(iunit);
+  datafile.held_units.erase(iunit);
+}
+
+void hold_datfile_text() {
+  datfile::HeldText& h = datfile::held_text();
+  h.clear();
+  h.wanted = true;
+}
+
+void release_datfile_text() {
+  datfile::HeldText& h = datfile::held_text();
+  h.clear();
+  h.wanted = false;
+  datafile.held_units.clear();
+}
 
 void skip_firstn(std::int32_t iunit, std::int32_t nskip) {
   // A reader cannot go back: rewinding opens the file afresh.
@@ -411,16 +639,22 @@ void getrec_dvec(base::Vec<double>& dvec, std::int32_t mcol, std::int32_t iunit,
     return;
   }
 
-  base::FreeReader& in = reader_of(iunit, "getrec_dvec");
-  const bool all_traits = options.equal_model && !datafile.renumber_iq;
-  const bool got = all_traits ? read_all_traits(in, dvec, mcol, nrec, llskip)
-                              : read_one_trait(in, dvec, mcol, nrec, iq, llskip);
+  Line line;
+  const auto held = datafile.held_units.find(iunit);
+  const bool got = held != datafile.held_units.end() ? next_held(held->second, line)
+                                                      : next_line(reader_of(iunit, "getrec_dvec"), line);
   if (!got) {
     endfil = true;
     return;
   }
-  if (all_traits) iq = 1;
-  datafile.ndatline = in.line_number();
+  const bool all_traits = options.equal_model && !datafile.renumber_iq;
+  if (all_traits) {
+    read_all_traits(line, dvec, mcol, nrec, llskip);
+    iq = 1;
+  } else {
+    read_one_trait(line, dvec, mcol, nrec, iq, llskip);
+  }
+  datafile.ndatline = line.number;
 
   ++nrec;
   if (!llskip) ++nsub;

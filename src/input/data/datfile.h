@@ -48,6 +48,17 @@ void rewind_datfile(std::int32_t iunit);
 // Closes the data file on the unit (nothing when it is not open).
 void close_datfile(std::int32_t iunit);
 
+// From hold_datfile_text to release_datfile_text the passes read the data
+// file from one copy of it in memory: read whole and split into records by
+// a team of threads at the first opening, the values of the records in the
+// plain form converted once, the others read from their lines as from the
+// file, so that every pass gets the same records, values and messages as
+// from the file. A file that changes meanwhile (its size, time or inode) is
+// read again; one too large for the memory (more than a sixteenth of it, or
+// values of more than an eighth) is read from the file.
+void hold_datfile_text();
+void release_datfile_text();
+
 // Rewinds the data file on the unit and reads past its first nskip non-blank
 // lines; end of file before that stops the run.
 void skip_firstn(std::int32_t iunit, std::int32_t nskip);

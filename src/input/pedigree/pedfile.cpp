@@ -2,6 +2,9 @@
 // opening and rewinding.
 #include "input/pedigree/pedfile.h"
 
+#include <omp.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <charconv>
 #include <iostream>
@@ -13,7 +16,9 @@
 #include <vector>
 
 #include "base/checksum.h"
+#include "base/fast_fields.h"
 #include "base/format.h"
+#include "base/pieces.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "input/data/datfile.h"
@@ -132,6 +137,23 @@ std::string real_text(double x) {
   throw ProgrammedStop("exit \"TARSIL\"");  // not reached: write_errlines stops
 }
 
+// The record's values, each once separated by one blank, added to the
+// identity of the pedigree (record: room for the values).
+void add_record_identity(base::Checksum& identity, std::string_view line, std::string& record) {
+  record.clear();
+  bool gap = false;
+  for (const char c : line) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == ',') {
+      gap = !record.empty();
+      continue;
+    }
+    if (gap) record.push_back(' ');
+    gap = false;
+    record.push_back(c);
+  }
+  identity.add_text(record);
+}
+
 }  // namespace pedfile
 
 void check_pedfile(std::int32_t unit) {
@@ -145,18 +167,7 @@ void check_pedfile(std::int32_t unit) {
   std::string record;
   while (in.read_line(line)) {
     if (pedfile::is_blank_line(line)) break;
-    record.clear();
-    bool gap = false;
-    for (const char c : line) {
-      if (c == ' ' || c == '\t' || c == '\r' || c == ',') {
-        gap = !record.empty();
-        continue;
-      }
-      if (gap) record.push_back(' ');
-      gap = false;
-      record.push_back(c);
-    }
-    identity.add_text(record);
+    pedfile::add_record_identity(identity, line, record);
     if (!pedfile::identities_readable(line)) {
       const std::vector<std::string_view> values = pedfile::split_values(line);
       for (std::int32_t c = 1; c <= 3; ++c) {
@@ -185,7 +196,13 @@ void rewind_pedfile(std::int32_t /*unit*/) {
   pedfile::skip_lines(*r, pedigreelist.nskip_precs);
 }
 
-void open_pedfile(std::int32_t unit) {
+namespace pedfile {
+
+// The checks of open_pedfile before the file is read: it exists and can be
+// opened. At the first opening the header lines are counted; returns
+// whether this was the first opening (the identity columns are then to be
+// checked).
+bool prepare_opening() {
   const std::string& name = filenames.pedfile;
   std::error_code ec;
   if (!std::filesystem::exists(name, ec)) {
@@ -205,34 +222,210 @@ void open_pedfile(std::int32_t unit) {
       write_errlines(1, 2, true);
     }
   }
-  close_pedfile(unit);
-  if (!pedigreelist.pheadset) {
-    pedigreelist.nskip_precs = 0;
-    base::FreeReader in(name);
-    std::string_view line;
-    for (;;) {
-      if (!in.read_line(line)) {
-        errorlines.errl.put(1, "Pedigree file : \"" + name + "\" holds no pedigree records");
-        errorlines.errl.put(2, " ... it is empty or holds only blank and comment lines: give a file of pedigree records");
-        errorlines.errl.put(3, " ... (the program's internal label of this stop follows)");
-        write_errlines(1, 3, false);
-        throw ProgrammedStop("pheadset");
-      }
-      if (base::ends_lines_with_cr_only(line)) datfile::cr_only_stop("Pedigree", name, in.line_number());
-      if (pedfile::is_blank_line(line)) continue;
-      if (line[0] == '#') {
-        ++pedigreelist.nskip_precs;
-        continue;
-      }
-      break;
+  close_pedfile(1);
+  if (pedigreelist.pheadset) return false;
+  pedigreelist.nskip_precs = 0;
+  base::FreeReader in(name);
+  std::string_view line;
+  for (;;) {
+    if (!in.read_line(line)) {
+      errorlines.errl.put(1, "Pedigree file : \"" + name + "\" holds no pedigree records");
+      errorlines.errl.put(2, " ... it is empty or holds only blank and comment lines: give a file of pedigree records");
+      errorlines.errl.put(3, " ... (the program's internal label of this stop follows)");
+      write_errlines(1, 3, false);
+      throw ProgrammedStop("pheadset");
     }
-    pedigreelist.pheadset = true;
-    if (pedigreelist.nskip_precs > 0 && options.verbose) {
-      std::cout << base::format_of("(3a,i3,a)")("\"", name, "\": skipping first", pedigreelist.nskip_precs, " lines");
+    if (base::ends_lines_with_cr_only(line)) datfile::cr_only_stop("Pedigree", name, in.line_number());
+    if (pedfile::is_blank_line(line)) continue;
+    if (line[0] == '#') {
+      ++pedigreelist.nskip_precs;
+      continue;
     }
-    check_pedfile(unit);
+    break;
   }
+  pedigreelist.pheadset = true;
+  if (pedigreelist.nskip_precs > 0 && options.verbose) {
+    std::cout << base::format_of("(3a,i3,a)")("\"", name, "\": skipping first", pedigreelist.nskip_precs, " lines");
+  }
+  return true;
+}
+
+// A line the reader passes over as holding no record.
+bool no_record(std::string_view line) {
+  for (const char c : line)
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\f' && c != '\v' && c != '\n') return false;
+  return true;
+}
+
+// The leading width items of a record line when they are plain integers
+// separated by blanks only (no comma, form feed or vertical tab on the
+// line, so that every way of splitting it agrees): true with their values.
+bool plain_integers(std::string_view line, std::int32_t width, std::int32_t* v) {
+  for (const char c : line)
+    if (c == ',' || c == '\f' || c == '\v') return false;
+  std::size_t p = 0;
+  const std::size_t n = line.size();
+  for (std::int32_t k = 0; k < width; ++k) {
+    while (p < n && (line[p] == ' ' || line[p] == '\t' || line[p] == '\r')) ++p;
+    if (p == n) return false;
+    const std::size_t b = p;
+    while (p < n && line[p] != ' ' && line[p] != '\t' && line[p] != '\r') ++p;
+    const std::optional<std::int32_t> x = base::to_int32(line.substr(b, p - b));
+    if (!x) return false;
+    v[k] = *x;
+  }
+  return true;
+}
+
+std::optional<PedRecords>& handed_over() {
+  static std::optional<PedRecords> records;
+  return records;
+}
+
+// What tells one version of a file from another: its size, time and inode.
+std::string version_of(const std::string& name) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0) return std::string();
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+}  // namespace pedfile
+
+void open_pedfile(std::int32_t unit) {
+  if (pedfile::prepare_opening()) check_pedfile(unit);
   rewind_pedfile(unit);
 }
+
+namespace pedfile {
+
+PedRecords::Record::Record(const PedRecords& all, std::int64_t q) : all_(all), q_(q) {
+  line_ = all.text_ ? all.line_[static_cast<std::size_t>(q)] + 1 : q + 1;
+}
+
+base::FreeReader& PedRecords::Record::general() {
+  if (!reader_) {
+    std::string text;
+    std::string_view line;
+    if (all_.text_) {
+      line = all_.text_->line(all_.line_[static_cast<std::size_t>(q_)]);
+    } else {
+      // A record handed over: the line as it was written.
+      for (std::int32_t j = 0; j < all_.width_; ++j)
+        fast_fields::put_i(text, all_.values_[static_cast<std::size_t>(q_) * static_cast<std::size_t>(all_.width_) +
+                                              static_cast<std::size_t>(j)], 16);
+      line = text;
+    }
+    reader_.emplace(base::FreeReader::from_text(line, all_.name_, line_ - 1));
+    reader_->next_record();
+  }
+  return *reader_;
+}
+
+void PedRecords::Record::require_items(int n) {
+  if (reader_ || n > all_.width_ || !all_.plain_[static_cast<std::size_t>(q_)]) general().require_items(n);
+}
+
+std::int32_t PedRecords::Record::item_int32(int k) {
+  if (reader_ || k < 1 || k > all_.width_ || !all_.plain_[static_cast<std::size_t>(q_)]) return general().item_int32(k);
+  return all_.values_[static_cast<std::size_t>(q_) * static_cast<std::size_t>(all_.width_) + static_cast<std::size_t>(k - 1)];
+}
+
+PedRecords read_pedfile_records(std::int32_t width) {
+  const std::string& name = filenames.pedfile;
+  std::optional<PedRecords>& given = handed_over();
+  if (given && given->name_ == name && given->width_ == width && pedigreelist.pheadset &&
+      pedigreelist.nskip_precs == 0 && !given->version_.empty() && given->version_ == version_of(name)) {
+    PedRecords r = std::move(*given);
+    given.reset();
+    return r;
+  }
+  given.reset();
+  const bool first = prepare_opening();
+  auto text = std::make_shared<base::TextLines>(name);
+  const std::int64_t nlines = text->size();
+  // Per line: whether it holds a record, whether it is blank for the check
+  // of the identity columns, and whether those read as integers.
+  std::vector<std::uint8_t> kind(static_cast<std::size_t>(nlines), 0);
+  enum : std::uint8_t { record = 1, blank = 2, readable = 4 };
+  const std::int64_t pieces = base::parallel_pieces(nlines);
+  const int team = base::parallel_team(pieces);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+  for (std::int64_t k = 0; k < pieces; ++k) {
+    for (std::int64_t i = k * nlines / pieces; i < (k + 1) * nlines / pieces; ++i) {
+      const std::string_view line = text->line(i);
+      std::uint8_t f = 0;
+      if (!no_record(line)) f |= record;
+      if (is_blank_line(line)) f |= blank;
+      else if (first && identities_readable(line)) f |= readable;
+      kind[static_cast<std::size_t>(i)] = f;
+    }
+  }
+  // Past the header lines: as many lines that are not blank.
+  std::int64_t start = 0;
+  for (std::int32_t done = 0; done < pedigreelist.nskip_precs; ++start) {
+    if (start >= nlines) stoptarsil();
+    if (!(kind[static_cast<std::size_t>(start)] & blank)) ++done;
+  }
+  if (first) {
+    // The check of the identity columns, from the first record to the first
+    // blank line, as check_pedfile makes it.
+    // The identity of the pedigree over the same records, as check_pedfile
+    // forms it.
+    base::Checksum identity;
+    std::string values_text;
+    std::int32_t passed = 0;
+    for (std::int64_t i = start; i < nlines; ++i) {
+      const std::uint8_t f = kind[static_cast<std::size_t>(i)];
+      if (f & blank) break;
+      add_record_identity(identity, text->line(i), values_text);
+      if (!(f & readable)) {
+        const std::string_view line = text->line(i);
+        const std::vector<std::string_view> values = split_values(line);
+        for (std::int32_t c = 1; c <= 3; ++c)
+          if (static_cast<std::int32_t>(values.size()) < c || !base::to_int32(values[static_cast<std::size_t>(c - 1)]))
+            pedfile_error(c, passed, line, values, i + 1);
+      }
+      ++passed;
+    }
+    pedigreelist.pedfile_sum = identity.value();
+  }
+  PedRecords r;
+  r.name_ = name;
+  r.width_ = width;
+  for (std::int64_t i = start; i < nlines; ++i)
+    if (kind[static_cast<std::size_t>(i)] & record) r.line_.push_back(i);
+  std::vector<std::uint8_t>().swap(kind);
+  const std::int64_t nrec = r.size();
+  r.plain_.resize(static_cast<std::size_t>(nrec));
+  r.values_.resize(static_cast<std::size_t>(nrec) * static_cast<std::size_t>(width));
+  const std::int64_t rpieces = base::parallel_pieces(nrec);
+  const int rteam = base::parallel_team(rpieces);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(rteam) if (rteam > 1)
+  for (std::int64_t k = 0; k < rpieces; ++k)
+    for (std::int64_t q = k * nrec / rpieces; q < (k + 1) * nrec / rpieces; ++q)
+      r.plain_[static_cast<std::size_t>(q)] =
+          plain_integers(text->line(r.line_[static_cast<std::size_t>(q)]), width,
+                         r.values_.data() + static_cast<std::size_t>(q) * static_cast<std::size_t>(width));
+  r.text_ = std::move(text);
+  return r;
+}
+
+void hand_over_pedfile(const std::string& name, std::int32_t width, std::vector<std::int32_t> values) {
+  PedRecords r;
+  r.name_ = name;
+  r.width_ = width;
+  const std::size_t n = width > 0 ? values.size() / static_cast<std::size_t>(width) : 0;
+  r.line_.resize(n);
+  for (std::size_t q = 0; q < n; ++q) r.line_[q] = static_cast<std::int64_t>(q);
+  r.plain_.assign(n, 1);
+  r.values_ = std::move(values);
+  r.version_ = version_of(name);
+  handed_over() = std::move(r);
+}
+
+void forget_handed_over() { handed_over().reset(); }
+
+}  // namespace pedfile
 
 }  // namespace tarsil

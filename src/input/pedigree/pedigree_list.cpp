@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -505,16 +506,40 @@ void pedigree_list() {
   const bool replay = !pedigreelist.inbrpredef && !geneticgroups.ggrpeds;
   std::vector<std::int32_t> kept;
   std::vector<std::int64_t> kept_lines;
-  open_pedfile(1);
   std::int32_t nrec = 0;
   std::int64_t minus_ones = 0;
   bool data_linked = false;
   {
-    base::FreeReader& in = pedfile_unit();
-    while (in.next_record()) {
+    // The records of the file read whole when the second pass takes them
+    // from the first (their leading values only); else the file is read
+    // record by record, twice.
+    std::optional<pedfile::PedRecords> all;
+    if (replay) {
+      all.emplace(pedfile::read_pedfile_records(midin));
+      kept.reserve(static_cast<std::size_t>(all->size()) * ivec.size());
+      kept_lines.reserve(static_cast<std::size_t>(all->size()));
+    } else {
+      open_pedfile(1);
+    }
+    std::int64_t q = 0;
+    std::optional<pedfile::PedRecords::Record> held;
+    auto next_record = [&]() -> bool {
+      if (!all) return pedfile_unit().next_record();
+      if (q >= all->size()) return false;
+      held.emplace(all->at(q++));
+      return true;
+    };
+    auto line_number = [&]() { return all ? held->line_number() : pedfile_unit().line_number(); };
+    while (next_record()) {
       try {
-        in.require_items(midin);
-        for (std::int32_t j = 0; j < midin; ++j) ivec[static_cast<std::size_t>(j)] = in.item_int32(j + 1);
+        if (all) {
+          held->require_items(midin);
+          for (std::int32_t j = 0; j < midin; ++j) ivec[static_cast<std::size_t>(j)] = held->item_int32(j + 1);
+        } else {
+          base::FreeReader& in = pedfile_unit();
+          in.require_items(midin);
+          for (std::int32_t j = 0; j < midin; ++j) ivec[static_cast<std::size_t>(j)] = in.item_int32(j + 1);
+        }
       } catch (const InternalFault&) {
         throw;  // a fault of the program, not of the file
       } catch (const ProgrammedStop& e) {
@@ -523,8 +548,9 @@ void pedigree_list() {
         errorlines.errl.put(3, e.text());
         write_errlines(1, 3, true);
       }
+      const std::int64_t line_no = line_number();
       for (std::int32_t j = 1; j < kidin; ++j)
-        ivec[static_cast<std::size_t>(j)] = unknown_parent(ivec[static_cast<std::size_t>(j)], j + 1, in.line_number(), minus_ones);
+        ivec[static_cast<std::size_t>(j)] = unknown_parent(ivec[static_cast<std::size_t>(j)], j + 1, line_no, minus_ones);
       ++nrec;
       if (options.verbose && nrec % 100000 == 0) std::cout << free_line("   pedigree: at", {nrec}) << '\n';
       ped_check(ivec);
@@ -534,7 +560,7 @@ void pedigree_list() {
       }
       if (replay) {
         kept.insert(kept.end(), ivec.begin(), ivec.end());
-        kept_lines.push_back(in.line_number());
+        kept_lines.push_back(line_no);
       }
       list.add_list(ivec[0]);
       for (std::int32_t j = 1; j < kidin; ++j) {
@@ -574,7 +600,7 @@ void pedigree_list() {
   std::vector<std::int64_t> group_line;
   if (!replay) rewind_pedfile(1);
   {
-    base::FreeReader& in = pedfile_unit();
+    base::FreeReader* const reader = replay ? nullptr : &pedfile_unit();
     std::size_t next = 0;     // the next kept record
     std::int64_t line = 0;    // the line of the record in hand
     auto next_record = [&]() -> bool {
@@ -584,6 +610,7 @@ void pedigree_list() {
         line = kept_lines[next++];
         return true;
       }
+      base::FreeReader& in = *reader;
       if (!in.next_record()) return false;
       for (std::int32_t j = 0; j < midin; ++j) ivec[static_cast<std::size_t>(j)] = in.item_int32(j + 1);
       std::int64_t counted_before = 0;
@@ -614,10 +641,10 @@ void pedigree_list() {
         sex = ivec[static_cast<std::size_t>(pedigreelist.ivarsex - 1)];
       }
       if (pedigreelist.inbrpredef) {
-        inbr = in.item_real(midin + 1);
-        if (sex_after_inbr) sex = in.item_int32(midin + 2);
+        inbr = reader->item_real(midin + 1);
+        if (sex_after_inbr) sex = reader->item_int32(midin + 2);
       } else if (geneticgroups.ggrpeds) {
-        for (std::int32_t i = 1; i <= ngg; ++i) geneticgroups.jvecgg(i) = in.item_int32(midin + i);
+        for (std::int32_t i = 1; i <= ngg; ++i) geneticgroups.jvecgg(i) = reader->item_int32(midin + i);
       }
       ++record;
       // An animal given again: a record that repeats the earlier one adds

@@ -1,12 +1,16 @@
 // Identity hash tables of the pedigree reduction and the data order check.
 #include "input/pedigree/reducepeds.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <queue>
+#include <span>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,8 +19,10 @@
 #include "base/format.h"
 #include "base/records.h"
 #include "base/freereader.h"
+#include "base/pieces.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "base/text_lines.h"
 #include "input/pedigree/pedfile.h"
 #include "input/pedigree/pedigree_list.h"
 #include "input/pedigree/peds_data.h"
@@ -103,6 +109,26 @@ void too_many_animals(std::int32_t limit, const std::string& what, const std::st
   throw ProgrammedStop("too many animals");  // not reached: write_errlines stops
 }
 
+namespace hashtabs {
+
+void refuse_negative(std::int32_t id) {
+  errorlines.errl.set(1, base::list_line("\"HASH_IT\": invalid identity (must be positive) =", id));
+  write_errlines(1, 1, true);
+  throw ProgrammedStop("invalid identity");  // not reached: write_errlines stops
+}
+
+void admit(std::int32_t count, const HashTablesBlock::Contents& held) {
+  if (held.animal_limit > 0 && count > held.animal_limit) too_many_animals(held.animal_limit, held.what, held.file);
+  if (count > HashTablesBlock::max_count) hash_list_full(0, held.what, held.file);
+  // Said once: by the entry that takes the list past 90 %.
+  if (count == HashTablesBlock::warn_count + 1) {
+    errorlines.errl.put(1, "\"HASH_IT\": hash table >90% full");
+    write_errlines(1, 1, false);
+  }
+}
+
+}  // namespace hashtabs
+
 void hash_it(std::int32_t id, std::int32_t ilist, std::int32_t& irun, std::int32_t& islot,
              bool lookup_only) {
   constexpr std::int32_t size = HashTablesBlock::table_size;
@@ -112,12 +138,9 @@ void hash_it(std::int32_t id, std::int32_t ilist, std::int32_t& irun, std::int32
   irun = 0;
   islot = 0;
   if (id == 0) return;
-  if (id < 0) {
-    // A negative identity has no first slot: refuse it rather than probe
-    // outside the table.
-    errorlines.errl.set(1, base::list_line("\"HASH_IT\": invalid identity (must be positive) =", id));
-    write_errlines(1, 1, true);
-  }
+  // A negative identity has no first slot: refuse it rather than probe
+  // outside the table.
+  if (id < 0) hashtabs::refuse_negative(id);
 
   // The probe runs over the list's column of slots directly: slot s is
   // element s of the column (row 0 is slot 0).
@@ -132,17 +155,7 @@ void hash_it(std::int32_t id, std::int32_t ilist, std::int32_t& irun, std::int32
     if (lookup_only) return;
     const std::int32_t count = h.nlevels(ilist) + 1;
     const std::size_t l = static_cast<std::size_t>(ilist);
-    if (l < h.holds.size() && h.holds[l].animal_limit > 0 && count > h.holds[l].animal_limit)
-      too_many_animals(h.holds[l].animal_limit, h.holds[l].what, h.holds[l].file);
-    if (count > HashTablesBlock::max_count) {
-      const HashTablesBlock::Contents held = l < h.holds.size() ? h.holds[l] : HashTablesBlock::Contents{};
-      hash_list_full(0, held.what, held.file);
-    }
-    // Said once: by the entry that takes the list past 90 %.
-    if (count == HashTablesBlock::warn_count + 1) {
-      errorlines.errl.put(1, "\"HASH_IT\": hash table >90% full");
-      write_errlines(1, 1, false);
-    }
+    hashtabs::admit(count, l < h.holds.size() ? h.holds[l] : HashTablesBlock::Contents{});
     h.nlevels(ilist) = count;
     ids[slot] = id;
     h.running(slot, ilist) = count;
@@ -179,6 +192,52 @@ namespace reduction {
 
 using pedfile::free_line;
 
+// List 1 of the reduction: the identities linked to the data, numbered 1,
+// 2, ... in the order of their first entry, with the limits and messages
+// of a hash list (hash_it). Identities up to the bound set by prepare are
+// found in a table by identity, larger ones in a map.
+class Linked {
+ public:
+  void prepare(std::int32_t bound, HashTablesBlock::Contents holds) {
+    table_.assign(static_cast<std::size_t>(std::max(bound, 0)) + 1, 0);
+    others_.clear();
+    ids_.assign(1, 0);
+    holds_ = std::move(holds);
+  }
+  std::int32_t count() const { return static_cast<std::int32_t>(ids_.size()) - 1; }
+  // The running number of an identity, 0 when it is not in the list.
+  std::int32_t find(std::int32_t id) const {
+    if (id == 0) return 0;
+    if (id < 0) hashtabs::refuse_negative(id);
+    if (static_cast<std::size_t>(id) < table_.size()) return table_[static_cast<std::size_t>(id)];
+    const auto it = others_.find(id);
+    return it == others_.end() ? 0 : it->second;
+  }
+  // The running number of an identity, entered when it is new.
+  std::int32_t enter(std::int32_t id) {
+    const std::int32_t run = find(id);
+    if (run > 0 || id == 0) return run;
+    const std::int32_t next = count() + 1;
+    hashtabs::admit(next, holds_);
+    if (static_cast<std::size_t>(id) < table_.size())
+      table_[static_cast<std::size_t>(id)] = next;
+    else
+      others_.emplace(id, next);
+    ids_.push_back(id);
+    return next;
+  }
+  // The identity with running number run (0 for none).
+  std::int32_t identity(std::int32_t run) const {
+    return run >= 1 && run <= count() ? ids_[static_cast<std::size_t>(run)] : 0;
+  }
+
+ private:
+  std::vector<std::int32_t> table_;
+  std::unordered_map<std::int32_t, std::int32_t> others_;
+  std::vector<std::int32_t> ids_;
+  HashTablesBlock::Contents holds_;
+};
+
 // Working variables of reducepeds (shared with its helper get_genprops).
 struct Work {
   std::int32_t kidin = 3;   // identity columns of a record
@@ -188,12 +247,18 @@ struct Work {
   // Records of the pedigree file in file order: width values each.
   std::vector<std::int32_t> records;
   std::int64_t nrec = 0;
+  // The largest identity of the file (animals and parents).
+  std::int32_t top = 0;
   // Row r (running number in list 1): identity, parents, further column.
   std::vector<std::int32_t> id;
   // Group values of the rows, nggroups per row (only with groups).
   std::vector<std::int32_t> genprops;
   // Places of the records of each animal, sorted by animal then place.
   std::vector<std::pair<std::int32_t, std::int64_t>> by_animal;
+  // Where the records of an animal begin in by_animal, by identity (empty
+  // when the identities lie too far apart: found by bisection then).
+  std::vector<std::int64_t> first_of;
+  Linked linked;
 
   std::int32_t& at(std::int32_t r, std::int32_t j) {
     const std::size_t need = (static_cast<std::size_t>(r) + 1) * static_cast<std::size_t>(width);
@@ -203,19 +268,22 @@ struct Work {
   std::int32_t rec(std::int64_t q, std::int32_t j) const {
     return records[static_cast<std::size_t>(q) * static_cast<std::size_t>(width) + static_cast<std::size_t>(j - 1)];
   }
+  // Whether the identities of the file lie close enough for tables by
+  // identity: of the animals' records, and of all identities.
+  bool dense_animals() const { return std::int64_t{top} <= 4 * nrec + 1024; }
+  bool dense() const { return std::int64_t{top} <= 4 * nrec * kidin + 1024; }
+  // The first entry of by_animal for an identity, or by_animal.end().
+  std::vector<std::pair<std::int32_t, std::int64_t>>::const_iterator records_of(std::int32_t identity) const {
+    if (first_of.empty()) {
+      const auto it = std::lower_bound(by_animal.begin(), by_animal.end(), std::make_pair(identity, std::int64_t{-1}));
+      return it != by_animal.end() && it->first == identity ? it : by_animal.end();
+    }
+    if (identity < 0 || static_cast<std::size_t>(identity) >= first_of.size() ||
+        first_of[static_cast<std::size_t>(identity)] < 0)
+      return by_animal.end();
+    return by_animal.begin() + first_of[static_cast<std::size_t>(identity)];
+  }
 };
-
-std::int32_t enter(std::int32_t identity, std::int32_t list) {
-  std::int32_t run = 0, slot = 0;
-  hash_it(identity, list, run, slot, false);
-  return run;
-}
-
-std::int32_t look_up(std::int32_t identity, std::int32_t list) {
-  std::int32_t run = 0, slot = 0;
-  hash_it(identity, list, run, slot, true);
-  return run;
-}
 
 // The line of the pedigree file that holds record q (from 0) of the
 // checking pass; read again only to name a faulty record.
@@ -228,16 +296,40 @@ std::int64_t line_of_record(std::int64_t q) {
   return line;
 }
 
+// The records in by_animal order: sorted by animal, then place. Animals
+// that lie within a few times their number are counted into place.
+void group_by_animal(Work& w) {
+  const std::int64_t nrec = w.nrec;
+  std::vector<std::pair<std::int32_t, std::int64_t>> by_animal(static_cast<std::size_t>(nrec));
+  if (w.dense_animals() && nrec > 0) {
+    std::vector<std::int64_t> start(static_cast<std::size_t>(w.top) + 2, 0);
+    for (std::int64_t q = 0; q < nrec; ++q) ++start[static_cast<std::size_t>(w.rec(q, 1)) + 1];
+    for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+    w.first_of.assign(static_cast<std::size_t>(w.top) + 1, -1);
+    for (std::int32_t a = 0; a <= w.top; ++a)
+      if (start[static_cast<std::size_t>(a) + 1] > start[static_cast<std::size_t>(a)])
+        w.first_of[static_cast<std::size_t>(a)] = start[static_cast<std::size_t>(a)];
+    for (std::int64_t q = 0; q < nrec; ++q) {
+      const std::int32_t a = w.rec(q, 1);
+      by_animal[static_cast<std::size_t>(start[static_cast<std::size_t>(a)]++)] = {a, q};
+    }
+  } else {
+    for (std::int64_t q = 0; q < nrec; ++q) by_animal[static_cast<std::size_t>(q)] = {w.rec(q, 1), q};
+    std::sort(by_animal.begin(), by_animal.end());
+  }
+  w.by_animal = std::move(by_animal);
+}
+
 // Checking pass: every record read and kept for the linking passes, and
 // the animals given in more than one record reported in file order (a
 // second record with the same parents is a warning, with other parents an
-// error). The records are grouped by animal by sorting, which leaves the
-// hash lists empty for the data.
+// error). The records are grouped by animal.
 void checking_pass(Work& w) {
-  open_pedfile(1);
   {
-    base::FreeReader& in = pedfile_unit();
-    while (in.next_record()) {
+    const pedfile::PedRecords all = pedfile::read_pedfile_records(w.width);
+    w.records.reserve(static_cast<std::size_t>(all.size()) * static_cast<std::size_t>(w.width));
+    for (std::int64_t q = 0; q < all.size(); ++q) {
+      pedfile::PedRecords::Record in = all.at(q);
       in.require_items(w.width);
       const std::int32_t a = in.item_int32(1);
       if (a < 1) {
@@ -249,16 +341,15 @@ void checking_pass(Work& w) {
       for (std::int32_t j = 1; j <= w.width; ++j) {
         std::int32_t v = in.item_int32(j);
         if (j >= 2 && j <= w.kidin) v = pedlist::unknown_parent(v, j, in.line_number(), w.minus_ones);
+        if (j <= w.kidin) w.top = std::max(w.top, v);
         w.records.push_back(v);
       }
       ++w.nrec;
     }
   }
-  close_pedfile(1);
   pedlist::note_unknown_parents(w.minus_ones);
-  std::vector<std::pair<std::int32_t, std::int64_t>> by_animal(static_cast<std::size_t>(w.nrec));
-  for (std::int64_t q = 0; q < w.nrec; ++q) by_animal[static_cast<std::size_t>(q)] = {w.rec(q, 1), q};
-  std::sort(by_animal.begin(), by_animal.end());
+  group_by_animal(w);
+  const auto& by_animal = w.by_animal;
   // (record, the record of the same animal just before it)
   std::vector<std::pair<std::int64_t, std::int64_t>> repeats;
   for (std::size_t i = 1; i < by_animal.size(); ++i) {
@@ -281,7 +372,6 @@ void checking_pass(Work& w) {
     }
   }
   pedigreelist.repeats_noted = true;
-  w.by_animal = std::move(by_animal);
 }
 
 // Data pass: the identities of the pedigree-based random effects of every
@@ -298,27 +388,25 @@ void data_pass(Work& w) {
       if (k <= 0) continue;
       const std::int32_t identity = peds_data::identity(dvec, mudmap.rn_dcolno(k, iq), true);
       if (identity == 0) continue;
-      const std::int32_t r = enter(identity, 1);
+      const std::int32_t r = w.linked.enter(identity);
       w.at(r, 1) = identity;
     }
   });
   peds_data::close(3);
   if (options.verbose) {
-    std::cout << base::format_of(pedigreelist.fmt)("No. of animal IDs in data", hash_tables.nlevels(1));
+    std::cout << base::format_of(pedigreelist.fmt)("No. of animal IDs in data", w.linked.count());
   }
 }
 
 // Whether any identity of the data (list 1) is an animal or a parent of
 // the pedigree file; ends at the first one found.
 bool data_in_pedigree(Work& w) {
-  const std::int32_t in_data = hash_tables.nlevels(1);
-  for (std::int32_t r = 1; r <= in_data; ++r) {
-    const auto at = std::lower_bound(w.by_animal.begin(), w.by_animal.end(), std::make_pair(w.at(r, 1), std::int64_t{-1}));
-    if (at != w.by_animal.end() && at->first == w.at(r, 1)) return true;
-  }
+  const std::int32_t in_data = w.linked.count();
+  for (std::int32_t r = 1; r <= in_data; ++r)
+    if (w.records_of(w.at(r, 1)) != w.by_animal.end()) return true;
   for (std::int64_t q = 0; q < w.nrec; ++q)
     for (std::int32_t j = 2; j <= w.kidin; ++j)
-      if (w.rec(q, j) > 0 && look_up(w.rec(q, j), 1) > 0) return true;
+      if (w.rec(q, j) > 0 && w.linked.find(w.rec(q, j)) > 0) return true;
   return false;
 }
 
@@ -326,67 +414,67 @@ bool data_in_pedigree(Work& w) {
 // file are followed in memory: a record is read in pass k at its place q,
 // and an identity entered while record p of pass k is read has its own
 // records read next at the first place after p in the same pass, or from
-// the top in the next pass. Taking the records in the order (pass, place)
-// from a priority queue enters the ancestors in the very order the passes
-// over the file would, each record being handled once.
+// the top in the next pass. Each pass takes its records in the order of
+// their places (those due from the start of the pass sorted, those
+// scheduled during the pass, always beyond the record in hand, from a
+// queue), which enters the ancestors in the very order the passes over the
+// file would, each record being handled once.
 void linking(Work& w) {
   const std::int64_t nrec = w.nrec;
   const auto& by_animal = w.by_animal;
-  using Event = std::pair<std::int64_t, std::int64_t>;  // (pass, place)
-  std::priority_queue<Event, std::vector<Event>, std::greater<>> queue;
-  // Where the records of an identity begin in by_animal: a table by
-  // identity when the identities lie within a few times their number,
-  // else a bisection.
-  std::vector<std::int64_t> first_of;
-  if (!by_animal.empty() && by_animal.back().first >= 0 &&
-      std::int64_t{by_animal.back().first} <= 4 * static_cast<std::int64_t>(by_animal.size()) + 1024) {
-    first_of.assign(static_cast<std::size_t>(by_animal.back().first) + 1, -1);
-    for (std::size_t i = by_animal.size(); i-- > 0;)
-      if (by_animal[i].first >= 0) first_of[static_cast<std::size_t>(by_animal[i].first)] = static_cast<std::int64_t>(i);
-  }
-  auto records_of = [&](std::int32_t identity) {
-    if (first_of.empty())
-      return std::lower_bound(by_animal.begin(), by_animal.end(), std::make_pair(identity, std::int64_t{-1}));
-    if (identity < 0 || static_cast<std::size_t>(identity) >= first_of.size() ||
-        first_of[static_cast<std::size_t>(identity)] < 0)
-      return by_animal.end();
-    return by_animal.begin() + first_of[static_cast<std::size_t>(identity)];
-  };
-  auto schedule = [&](std::int32_t identity, std::int64_t pass, std::int64_t after) {
-    auto lo = records_of(identity);
-    if (lo == by_animal.end() || lo->first != identity) return;
+  std::vector<std::int64_t> due, due_next;  // places due from the start of a pass
+  std::priority_queue<std::int64_t, std::vector<std::int64_t>, std::greater<>> ahead;
+  // The records of identity are read in this pass after place after, or
+  // from the top in the next pass.
+  auto schedule = [&](std::int32_t identity, std::int64_t after, bool first_pass) {
+    auto lo = w.records_of(identity);
+    if (lo == by_animal.end()) return;
     auto next = lo;
     while (next != by_animal.end() && next->first == identity && next->second <= after) ++next;
     if (next != by_animal.end() && next->first == identity) {
-      queue.push({pass, next->second});
+      if (first_pass && after < 0)
+        due.push_back(next->second);
+      else
+        ahead.push(next->second);
     } else {
-      queue.push({pass + 1, lo->second});
+      due_next.push_back(lo->second);
     }
   };
-  const std::int32_t in_data = hash_tables.nlevels(1);
-  for (std::int32_t r = 1; r <= in_data; ++r) schedule(w.at(r, 1), 0, -1);
+  const std::int32_t in_data = w.linked.count();
+  for (std::int32_t r = 1; r <= in_data; ++r) schedule(w.at(r, 1), -1, true);
   std::vector<char> handled(static_cast<std::size_t>(nrec), 0);
-  std::vector<std::int32_t> entered_in_pass(2, 0);
-  while (!queue.empty()) {
-    const auto [pass, q] = queue.top();
-    queue.pop();
-    if (handled[static_cast<std::size_t>(q)]) continue;
-    handled[static_cast<std::size_t>(q)] = 1;
-    const std::int32_t r = look_up(w.rec(q, 1), 1);
-    for (std::int32_t j = 2; j <= w.kidin; ++j) {
-      const std::int32_t p = w.rec(q, j);
-      if (p <= 0) continue;
-      w.at(r, j) = p;
-      const std::int32_t before = hash_tables.nlevels(1);
-      const std::int32_t rp = enter(p, 1);
-      if (hash_tables.nlevels(1) > before) {
-        w.at(rp, 1) = p;
-        if (entered_in_pass.size() <= static_cast<std::size_t>(pass)) entered_in_pass.resize(static_cast<std::size_t>(pass) + 1, 0);
-        ++entered_in_pass[static_cast<std::size_t>(pass)];
-        schedule(p, pass, q);
+  std::vector<std::int32_t> entered_in_pass;
+  for (std::size_t pass = 0; !due.empty(); ++pass) {
+    std::sort(due.begin(), due.end());
+    if (entered_in_pass.size() <= pass) entered_in_pass.resize(pass + 1, 0);
+    std::size_t i = 0;
+    while (i < due.size() || !ahead.empty()) {
+      std::int64_t q;
+      if (ahead.empty() || (i < due.size() && due[i] <= ahead.top())) {
+        q = due[i++];
+      } else {
+        q = ahead.top();
+        ahead.pop();
       }
+      if (handled[static_cast<std::size_t>(q)]) continue;
+      handled[static_cast<std::size_t>(q)] = 1;
+      const std::int32_t r = w.linked.find(w.rec(q, 1));
+      for (std::int32_t j = 2; j <= w.kidin; ++j) {
+        const std::int32_t p = w.rec(q, j);
+        if (p <= 0) continue;
+        w.at(r, j) = p;
+        const std::int32_t before = w.linked.count();
+        const std::int32_t rp = w.linked.enter(p);
+        if (w.linked.count() > before) {
+          w.at(rp, 1) = p;
+          ++entered_in_pass[pass];
+          schedule(p, q, false);
+        }
+      }
+      if (w.extra > 0) w.at(r, w.width) = w.rec(q, w.width);
     }
-    if (w.extra > 0) w.at(r, w.width) = w.rec(q, w.width);
+    due.swap(due_next);
+    due_next.clear();
   }
   if (options.details) {
     // One line per pass over the file: the last pass enters nothing.
@@ -400,17 +488,7 @@ void linking(Work& w) {
       if (k < entered_in_pass.size()) count += entered_in_pass[k];
       std::cout << free_line("ReducePeds : no. of animals =", {count, npre}) << '\n';
     }
-    std::cout << base::format_of(pedigreelist.fmt)("No. of IDs: Ped linked to data ", hash_tables.nlevels(1));
-  }
-}
-
-// Census: every positive identity of the file in list 2.
-void census(const Work& w) {
-  for (std::int64_t q = 0; q < w.nrec; ++q) {
-    for (std::int32_t j = 1; j <= w.kidin; ++j) {
-      const std::int32_t v = w.rec(q, j);
-      if (v > 0) enter(v, 2);
-    }
+    std::cout << base::format_of(pedigreelist.fmt)("No. of IDs: Ped linked to data ", w.linked.count());
   }
 }
 
@@ -418,6 +496,19 @@ void census(const Work& w) {
 // counts them: marked by identity where they lie within a few times their
 // number, else sorted.
 std::int64_t count_identities(const Work& w) {
+  std::int64_t count = 0;
+  if (w.nrec > 0 && w.top > 0 && w.dense()) {
+    std::vector<char> held(static_cast<std::size_t>(w.top) + 1, 0);
+    for (std::int64_t q = 0; q < w.nrec; ++q)
+      for (std::int32_t j = 1; j <= w.kidin; ++j) {
+        const std::int32_t v = w.rec(q, j);
+        if (v <= 0) continue;
+        char& h = held[static_cast<std::size_t>(v)];
+        count += h == 0;
+        h = 1;
+      }
+    return count;
+  }
   std::vector<std::int32_t> ids;
   ids.reserve(static_cast<std::size_t>(w.nrec) * static_cast<std::size_t>(w.kidin));
   for (std::int64_t q = 0; q < w.nrec; ++q)
@@ -425,33 +516,33 @@ std::int64_t count_identities(const Work& w) {
       const std::int32_t v = w.rec(q, j);
       if (v > 0) ids.push_back(v);
     }
-  std::int64_t count = 0;
-  if (!ids.empty()) {
-    const std::int32_t top = *std::max_element(ids.begin(), ids.end());
-    if (std::int64_t{top} <= 4 * static_cast<std::int64_t>(ids.size()) + 1024) {
-      std::vector<char> held(static_cast<std::size_t>(top) + 1, 0);
-      for (const std::int32_t v : ids) {
-        char& h = held[static_cast<std::size_t>(v)];
-        count += h == 0;
-        h = 1;
-      }
-    } else {
-      std::sort(ids.begin(), ids.end());
-      count = std::unique(ids.begin(), ids.end()) - ids.begin();
-    }
-  }
-  return count;
+  std::sort(ids.begin(), ids.end());
+  return std::unique(ids.begin(), ids.end()) - ids.begin();
 }
 
 // The census count of the file's count identities: a count that reaches
-// the warning size of the hash lists is taken by the census itself, which
-// reports it (the count was checked to fit a list before).
+// the warning size of the hash lists is taken by entering every positive
+// identity of the file into a hash list, which reports it (the count was
+// checked to fit a list before).
 std::int32_t identities_in_file(const Work& w, std::int64_t count) {
-  if (count >= HashTablesBlock::warn_count) {
-    census(w);
-    return hash_tables.nlevels(2);
+  if (count < HashTablesBlock::warn_count) return static_cast<std::int32_t>(count);
+  hash_tables.mlists = 2;
+  hash_setup();
+  hash_tables.holds[2] = {"identities of the pedigree file", filenames.pedfile};
+  try {
+    for (std::int64_t q = 0; q < w.nrec; ++q)
+      for (std::int32_t j = 1; j <= w.kidin; ++j) {
+        const std::int32_t v = w.rec(q, j);
+        std::int32_t run = 0, slot = 0;
+        if (v > 0) hash_it(v, 2, run, slot, false);
+      }
+  } catch (...) {
+    hash_deall();
+    throw;
   }
-  return static_cast<std::int32_t>(count);
+  const std::int32_t n = hash_tables.nlevels(2);
+  hash_deall();
+  return n;
 }
 
 // The genetic-group values of the linked animals, and the layout of the
@@ -463,7 +554,7 @@ void get_genprops(Work& w) {
     throw ProgrammedStop("Genetic groups fitted with " + std::to_string(ngg) +
                          " groups: the reduced pedigree file takes 1 to 999 groups");
   }
-  const std::int32_t nlev = hash_tables.nlevels(1);
+  const std::int32_t nlev = w.linked.count();
   w.genprops.assign(static_cast<std::size_t>(ngg) * (static_cast<std::size_t>(nlev) + 1), -99);
   std::vector<std::int64_t> line_of(static_cast<std::size_t>(nlev) + 1, 0);
   open_pedfile(1);
@@ -474,7 +565,7 @@ void get_genprops(Work& w) {
     while (in.next_record()) {
       in.require_items(w.width + ngg);
       ++record;
-      const std::int32_t k = look_up(in.item_int32(1), 1);
+      const std::int32_t k = w.linked.find(in.item_int32(1));
       // An animal given again (with the same parents, as the checking pass
       // has made sure) must give the same proportions.
       const bool given = k >= 1 && w.genprops[static_cast<std::size_t>(k) * static_cast<std::size_t>(ngg)] != -99;
@@ -502,7 +593,7 @@ void get_genprops(Work& w) {
   if (!options.siremodel) {
     const auto share = [&](std::int32_t id) {
       pedlist::GroupShare g;
-      const std::int32_t k = id > 0 ? look_up(id, 1) : 0;
+      const std::int32_t k = id > 0 ? w.linked.find(id) : 0;
       if (id <= 0 || k < 1) return g;
       g.id = id;
       g.recorded = w.genprops[static_cast<std::size_t>(k) * static_cast<std::size_t>(ngg)] != -99;
@@ -519,7 +610,7 @@ void get_genprops(Work& w) {
   std::int32_t largest = -99;
   for (std::int32_t k = 1; k <= nlev; ++k) {
     if (w.genprops[static_cast<std::size_t>(k) * static_cast<std::size_t>(ngg)] == -99) {
-      if (++missing <= 10) std::cout << free_line("missing prop(GG) for ID", {hash_idorig(k, 1)}) << '\n';
+      if (++missing <= 10) std::cout << free_line("missing prop(GG) for ID", {w.linked.identity(k)}) << '\n';
     }
     for (std::int32_t g = 0; g < ngg; ++g) {
       largest = std::max(largest, w.genprops[static_cast<std::size_t>(k) * static_cast<std::size_t>(ngg) + static_cast<std::size_t>(g)]);
@@ -547,7 +638,8 @@ void get_genprops(Work& w) {
 }
 
 // Writes the reduced pedigree file to a temporary name and renames it into
-// place; returns the name used.
+// place; returns the name used. The records of the plain layout are handed
+// over to the identity list, which need not read them back.
 std::string write_reduced(Work& w) {
   std::string name = filenames.newpedfile;
   std::error_code ec;
@@ -558,40 +650,58 @@ std::string write_reduced(Work& w) {
     std::cout << " The pedigree file is named \"" << filenames.pedfile << "\": the reduced pedigree goes to \""
               << name << "\"\n";
   }
+  const std::int32_t nlev = w.linked.count();
+  const std::int32_t ngg = geneticgroups.gengroups ? geneticgroups.nggroups : 0;
+  // The values of the rows as written: an identity without a record of
+  // its own has type 1 (not genotyped).
+  const std::int32_t ncol = w.width + ngg;
+  auto row_values = [&](std::int32_t r, std::int32_t* values) {
+    for (std::int32_t j = 1; j <= w.width; ++j) values[j - 1] = w.at(r, j);
+    if (w.extra > 0 && values[w.width - 1] == 0) values[w.width - 1] = 1;
+    for (std::int32_t g = 0; g < ngg; ++g)
+      values[w.width + g] = w.genprops[static_cast<std::size_t>(r) * static_cast<std::size_t>(ngg) + static_cast<std::size_t>(g)];
+  };
+  if (nlev > 0) w.at(nlev, 1);  // the rows exist: read by the team below
   {
     // Under a temporary name, put in place whole; a failure removes it.
     base::TextOutFile out(name);
-    const base::Format& fmt = base::format_of(pedigreelist.fmt2);
-    const std::int32_t nlev = hash_tables.nlevels(1);
-    const std::int32_t ngg = geneticgroups.gengroups ? geneticgroups.nggroups : 0;
     // The plain layout "(10i16)" of up to ten values is written field by
-    // field; the layouts with group values go through the format.
-    const bool plain = pedigreelist.fmt2 == "(10i16)" && w.width + ngg <= 10;
-    std::vector<std::int32_t> values(static_cast<std::size_t>(w.width + ngg));
-    std::string text;
-    text.reserve(std::size_t{1} << 20);
-    for (std::int32_t r = 1; r <= nlev; ++r) {
-      for (std::int32_t j = 1; j <= w.width; ++j) values[static_cast<std::size_t>(j - 1)] = w.at(r, j);
-      // An identity without a record of its own: type 1 (not genotyped).
-      if (w.extra > 0 && values[static_cast<std::size_t>(w.width - 1)] == 0) values[static_cast<std::size_t>(w.width - 1)] = 1;
-      for (std::int32_t g = 0; g < ngg; ++g) {
-        values[static_cast<std::size_t>(w.width + g)] =
-            w.genprops[static_cast<std::size_t>(r) * static_cast<std::size_t>(ngg) + static_cast<std::size_t>(g)];
-      }
-      if (plain) {
-        for (const std::int32_t v : values) fast_fields::put_i(text, v, 16);
-        text.push_back('\n');
-      } else {
+    // field, by a team of threads a block of rows at a time; the layouts
+    // with group values go through the format.
+    const bool plain = pedigreelist.fmt2 == "(10i16)" && ncol <= 10;
+    if (plain) {
+      std::vector<std::int32_t> handed(static_cast<std::size_t>(nlev) * static_cast<std::size_t>(ncol));
+      base::text_by_pieces(
+          nlev,
+          [&](std::int64_t i, std::string& t) {
+            std::int32_t* values = handed.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(ncol);
+            row_values(static_cast<std::int32_t>(i + 1), values);
+            for (std::int32_t j = 0; j < ncol; ++j) fast_fields::put_i(t, values[j], 16);
+            t.push_back('\n');
+          },
+          [&](const std::string& t) {
+            out.write(t.data(), static_cast<std::streamsize>(t.size()));
+            out.check();
+          });
+      out.commit();
+      pedfile::hand_over_pedfile(name, ncol, std::move(handed));
+    } else {
+      const base::Format& fmt = base::format_of(pedigreelist.fmt2);
+      std::vector<std::int32_t> values(static_cast<std::size_t>(ncol));
+      std::string text;
+      text.reserve(std::size_t{1} << 20);
+      for (std::int32_t r = 1; r <= nlev; ++r) {
+        row_values(r, values.data());
         text += fmt(std::span<const std::int32_t>(values));
+        if (text.size() >= (std::size_t{1} << 20) - 1000) {
+          out.write(text.data(), static_cast<std::streamsize>(text.size()));
+          text.clear();
+          out.check();
+        }
       }
-      if (text.size() >= (std::size_t{1} << 20) - 1000) {
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        text.clear();
-        out.check();
-      }
+      out.write(text.data(), static_cast<std::streamsize>(text.size()));
+      out.commit();
     }
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.commit();
   }
   return name;
 }
@@ -617,38 +727,29 @@ void reducepeds() {
   // entered.
   const std::int64_t in_file = count_identities(w);
   if (in_file > HashTablesBlock::max_count) hash_list_full(in_file, "identities of the pedigree file", filenames.pedfile);
-  hash_tables.mlists = 2;
-  hash_setup();
   // Every animal linked to the data is one of the identity list.
-  hash_tables.holds[1] = {"animals linked to the data in the pedigree file", filenames.pedfile,
-                          pedlist::list_capacity()};
-  hash_tables.holds[2] = {"identities of the pedigree file", filenames.pedfile};
-  try {
-    data_pass(w);
-    if (hash_tables.nlevels(1) > 0 && w.nrec > 0 && !data_in_pedigree(w)) peds_data::none_in_pedigree(hash_tables.nlevels(1));
-    linking(w);
-    const std::int32_t linked = hash_tables.nlevels(1), total = identities_in_file(w, in_file);
-    // With nothing linked (no random effect of option "NRM" or "SEX" names
-    // an animal of the pedigree) the pedigree is kept as it is.
-    if (linked < total && linked > 0) {
-      get_genprops(w);
-      const std::string name = write_reduced(w);
-      filenames.pedfile = name;
-      // The reduced file was just written: no header lines, and every
-      // record holds integer identities, so its opening need not count
-      // header lines nor check the identity columns again.
-      pedigreelist.nskip_precs = 0;
-      pedigreelist.pheadset = true;
-      errorlines.errl.set(1, free_line("Found redundant animals in pedigree -- new file ") + "\"" + name + "\"");
-      errorlines.errl.set(2, base::format_of(pedigreelist.fmt)("Total no. of IDs in pedigree file", total));
-      errorlines.errl.set(3, base::format_of(pedigreelist.fmt)("... no. of IDs \"linked\" to data  ", linked));
-      write_errlines(1, 3, false);
-    }
-  } catch (...) {
-    if (hash_tables.hlist.allocated()) hash_deall();
-    throw;
+  w.linked.prepare(w.dense() ? w.top : 0, {"animals linked to the data in the pedigree file", filenames.pedfile,
+                                         pedlist::list_capacity()});
+  data_pass(w);
+  if (w.linked.count() > 0 && w.nrec > 0 && !data_in_pedigree(w)) peds_data::none_in_pedigree(w.linked.count());
+  linking(w);
+  const std::int32_t linked = w.linked.count(), total = identities_in_file(w, in_file);
+  // With nothing linked (no random effect of option "NRM" or "SEX" names
+  // an animal of the pedigree) the pedigree is kept as it is.
+  if (linked < total && linked > 0) {
+    get_genprops(w);
+    const std::string name = write_reduced(w);
+    filenames.pedfile = name;
+    // The reduced file was just written: no header lines, and every
+    // record holds integer identities, so its opening need not count
+    // header lines nor check the identity columns again.
+    pedigreelist.nskip_precs = 0;
+    pedigreelist.pheadset = true;
+    errorlines.errl.set(1, free_line("Found redundant animals in pedigree -- new file ") + "\"" + name + "\"");
+    errorlines.errl.set(2, base::format_of(pedigreelist.fmt)("Total no. of IDs in pedigree file", total));
+    errorlines.errl.set(3, base::format_of(pedigreelist.fmt)("... no. of IDs \"linked\" to data  ", linked));
+    write_errlines(1, 3, false);
   }
-  hash_deall();
 }
 
 }  // namespace tarsil

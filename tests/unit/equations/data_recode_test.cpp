@@ -2,10 +2,13 @@
 // covariable values and trait combinations, read back through the reader
 // from the recoded files and from memory.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <vector>
 
 #include "../input/data_fixture.h"
+#include "base/pieces.h"
+#include "equations/numbering/equation_nos.h"
 #include "equations/recoding/data_recode.h"
 #include "equations/recoding/recodedata.h"
 #include "reset_state.h"
@@ -338,6 +341,144 @@ TEST_F(DataRecode, UnknownCodeStopsWithTheReport) {
   EXPECT_NE(stop_of([] { data_recode(); }), "");
   EXPECT_HAS(out_, "Could not find code for fixed effect");
   EXPECT_HAS(out_, "Code in data file =");
+}
+
+// Subjects recoded by teams of every size, block by block in pieces of one
+// subject, give the recoded files, the key of the recoded data, the trait
+// combinations (numbered in the order they are met), the longest list and
+// the least-squares pass of one thread, byte for byte and bit for bit; and
+// a code not found stops with the report of one thread.
+TEST_F(DataRecode, SubjectsRecodedByATeamAreThoseOfOneThread) {
+  // Two traits, one per record: (trait, animal, herd, value, age); 240
+  // animals with up to three records, of one trait or both, the traits of
+  // an animal in order.
+  std::vector<std::int32_t> animals, herds{10, 20, 30, 40, 50};
+  for (std::int32_t a = 1; a <= 240; ++a) animals.push_back(1000 + 3 * a);
+  std::string text;
+  std::uint64_t x = 99;
+  const auto draw = [&](int below) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<int>((x >> 33) % static_cast<std::uint64_t>(below));
+  };
+  for (const std::int32_t a : animals) {
+    const int n1 = draw(3), n2 = a % 11 == 0 ? 0 : draw(3);
+    for (int t = 1; t <= 2; ++t)
+      for (int k = 0; k < (t == 1 ? n1 : n2) + (t == 2 && n1 == 0 && n2 == 0 ? 1 : 0); ++k)
+        text += std::to_string(t) + " " + std::to_string(a) + " " + std::to_string(herds[static_cast<std::size_t>(draw(5))]) +
+                " " + std::to_string(0.25 * draw(40)) + " " + std::to_string(0.1 * (1 + draw(90))) + "\n";
+  }
+  const auto set_up = [&](const std::string& data) {
+    reset_all_state();
+    reset_blocks();
+    trait_number_model(2);
+    effects(2, 2, 3, herds, animals);
+    numbers.mobs = 6;
+    numbers.zero = 1e-8;
+    model.krfit(1) = 2;
+    model.mean(1) = true;
+    model.mean(2) = true;
+    numbers.nfxx.fill(2);
+    model.nreg.assign(19, 2, 1);
+    model.nreg0.assign(19, 2, 1);
+    mudmap.cv_type.assign(19, 2, std::string("POL"));
+    mudmap.cv_nested.assign(19, 2, false);
+    mudmap.cv_start.assign(19, 2, -1);
+    mudmap.cv_start(1, 1) = 0;  // age: equations 1 and 2
+    mudmap.cv_start(1, 2) = 1;
+    means.cv_xbar.assign(19, 2, 0.0);
+    means.cv_xbar(1, 1) = 4.5;
+    means.cv_xbar(1, 2) = 5.0;
+    numbers.nfr.fill(1);
+    mudmap.fx_start(1, 1) = 2;  // herds: 3..7 and 8..12
+    mudmap.fx_start(1, 2) = 7;
+    mudmap.rn_start(1) = 12;    // animal blocks of 2: 13..492
+    mmequations.neq_mean(1) = 493;
+    mmequations.neq_mean(2) = 494;
+    mmequations.neq_cov = 2;
+    mmequations.neq_fix = 10;
+    mmequations.mmfix = 10;
+    mmequations.ieqzero.assign(1, 10, 0);
+    // The age of trait 1 listed for zeroing: the pass shows the sum of its
+    // squares, which takes the records in their order.
+    mmequations.nzero = 1;
+    mmequations.ieqzero(1) = 1;
+    data_file(data);
+  };
+  struct Result {
+    std::string recoded1, recoded2, stop, out;
+    std::uint64_t key = 0;
+    std::int32_t nsubject = 0, maxnr = 0, ncombi = 0, nrankx = 0;
+    std::vector<std::string> keys;
+    std::vector<std::int32_t> counts, zeroed;
+  };
+  const auto run = [&](const std::string& data, int t) {
+    omp_set_num_threads(t);
+    base::set_parallel_piece_size(t == 1 ? 16384 : 1);
+    recoded_chunk_subjects = 7;
+    set_up(data);
+    Result r;
+    r.stop = stop_of([] {
+      data_recode();
+      options.details = true;
+      lsq_fixed();
+    });
+    r.out = out_;
+    r.recoded1 = dir_.read("recoded1.bin");
+    r.recoded2 = dir_.read("recoded2.bin");
+    r.key = datavecs.recoded_key;
+    r.nsubject = numbers.nsubject;
+    r.maxnr = numbers.maxnr;
+    r.ncombi = combinations.ncombi;
+    r.nrankx = numbers.nrankx;
+    for (std::int32_t c = 1; c <= combinations.ncombi; ++c) {
+      r.keys.push_back(combinations.xcombi(c));
+      r.counts.push_back(combinations.nncombi(c));
+      for (std::int32_t q = 1; q <= 2; ++q) r.counts.push_back(combinations.nqcombi(q, c));
+    }
+    for (const std::int32_t v : combinations.pairs) r.counts.push_back(v);
+    for (std::int32_t k = 1; k <= mmequations.nzero; ++k) r.zeroed.push_back(mmequations.ieqzero(k));
+    return r;
+  };
+  const int threads = omp_get_max_threads();
+  const std::int32_t chunk = recoded_chunk_subjects;
+  // The same data, and the same with a herd code not in the list at a line
+  // far into the file.
+  std::string spoilt = text;
+  const std::size_t at = spoilt.find('\n', spoilt.size() * 2 / 3) + 1;
+  spoilt.replace(spoilt.find(' ', spoilt.find(' ', at) + 1) + 1, 2, "77");
+  for (const std::string* data : {&text, &spoilt}) {
+    SCOPED_TRACE(data == &text ? "data" : "data with a herd code not in the list");
+    const Result want = run(*data, 1);
+    if (data == &text) {
+      ASSERT_EQ(want.stop, "") << want.out;
+      EXPECT_EQ(want.nsubject, 240);
+      EXPECT_GE(want.ncombi, 5);
+      EXPECT_GT(want.nrankx, 0);
+      EXPECT_EQ(want.zeroed.size(), 3u) << "the age listed, one herd level of each trait beside the mean";
+      EXPECT_HAS(want.out, "LSQ: zero out");
+    } else {
+      EXPECT_HAS(want.out, "Could not find code for fixed effect");
+    }
+    for (const int t : {2, 5, 16}) {
+      SCOPED_TRACE("threads " + std::to_string(t));
+      const Result got = run(*data, t);
+      EXPECT_EQ(got.stop, want.stop);
+      EXPECT_EQ(got.out, want.out);
+      EXPECT_EQ(got.recoded1, want.recoded1);
+      EXPECT_EQ(got.recoded2, want.recoded2);
+      EXPECT_EQ(got.key, want.key);
+      EXPECT_EQ(got.nsubject, want.nsubject);
+      EXPECT_EQ(got.maxnr, want.maxnr);
+      EXPECT_EQ(got.ncombi, want.ncombi);
+      EXPECT_EQ(got.keys, want.keys);
+      EXPECT_EQ(got.counts, want.counts);
+      EXPECT_EQ(got.nrankx, want.nrankx);
+      EXPECT_EQ(got.zeroed, want.zeroed);
+    }
+  }
+  omp_set_num_threads(threads);
+  base::set_parallel_piece_size(16384);
+  recoded_chunk_subjects = chunk;
 }
 
 // Levels of codes in code lists, by table or by search: close codes (by

@@ -1,6 +1,7 @@
 // Data file access: header lines, record layouts, skips, subset, errors,
 // and the records held in memory.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <bit>
 #include <charconv>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <random>
 
+#include "base/pieces.h"
 #include "data_fixture.h"
 #include "input/data/data_scan1st.h"
 
@@ -400,6 +402,115 @@ TEST_F(DataAccess, MemoryStoreHonoursTheSubsetAndEmptyData) {
   EXPECT_HAS(out_, "subset to be used        =         0\n");
   open_datfile(1);
   EXPECT_TRUE(next().end);
+}
+
+// The copy of the data file held in memory (hold_datfile_text, read whole
+// and converted by a team of threads) gives every pass what the file gives:
+// the same values, traits, skips, counters and lines, and for a record
+// that cannot be read the same stop with the same messages, at any number
+// of threads and any piece size.
+TEST_F(DataAccess, HeldCopyGivesTheRecordsAndMessagesOfTheFile) {
+  struct Case {
+    std::string text;
+    bool trait_layout;
+  };
+  std::string many;
+  for (int i = 1; i <= 200; ++i)
+    many += std::to_string(i) + (i % 7 == 0 ? ",2," : " 1 ") + (i % 5 == 0 ? "-99" : std::to_string(i * 0.25)) +
+            (i % 9 == 0 ? "\r\n" : "\n") + (i % 13 == 0 ? "\n  \t\n" : "");
+  const Case cases[] = {
+      {"# head\n\n10 1 2.5\n  \n11 1 -99\n12,1,3\n13 1 1e3\n14 1 3.5 surplus x\n\t15\t2\t4.25\r\n16 1 .5", false},
+      {"1 1 1\n2 1 1.5D+02\n3 1 -0.125\n4 1 +7.\n", false},
+      {many, false},
+      {"1 1 1\n2 1 x\n", false},
+      {"1 1 1\n2 1\n3 1 1\n", false},
+      {"1 1 1\n2,,1\n", false},
+      {"1 1 1\n#late 1 1\n", false},
+      {"1 7 1 5 0\n2 8 1 -99 0\n1 9 2 5.5 3\n+1 10 1 6 1\n2 11 1 2,0\n", true},
+      {"1 7 1 5 0\n1.0 7 1 5 0\n", true},
+      {"1 7 1 5 0\n3 7 1 5 0\n", true},
+      {"1 7 1 5 0\n2 7 1 5\n", true},
+  };
+  struct Seen {
+    std::vector<Rec> recs;
+    std::vector<std::int64_t> counters;  // records, accepted, line after each record
+    std::string stop, out;
+  };
+  auto pass = [&](const Case& c, bool held) {
+    reset_blocks();
+    if (c.trait_layout)
+      trait_number_model(2);
+    else
+      all_traits_model(1);
+    data_file(c.text);
+    if (held) hold_datfile_text();
+    Seen seen;
+    // Two passes: the opening and a rewind.
+    seen.stop = stop_of([&] {
+      for (int round = 0; round < 2; ++round) {
+        if (round == 0)
+          open_datfile(1);
+        else
+          rewind_datfile(1);
+        for (;;) {
+          const Rec r = next();
+          if (r.end) break;
+          seen.recs.push_back(r);
+          seen.counters.insert(seen.counters.end(), {datafile.ndatrec, datafile.ndatsub, datafile.ndatline});
+        }
+      }
+      close_datfile(1);
+    });
+    seen.out = out_;
+    if (held) {
+      EXPECT_TRUE(datafile.units.empty()) << "a held copy serves every unit";
+      release_datfile_text();
+    }
+    return seen;
+  };
+  const int threads = omp_get_max_threads();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Seen want = pass(c, false);
+    for (const int t : {1, 2, 5, 16})
+      for (const std::int64_t piece : {std::int64_t{1}, std::int64_t{16384}}) {
+        SCOPED_TRACE("threads " + std::to_string(t) + ", piece size " + std::to_string(piece));
+        omp_set_num_threads(t);
+        base::set_parallel_piece_size(piece);
+        const Seen got = pass(c, true);
+        ASSERT_EQ(got.recs.size(), want.recs.size());
+        for (std::size_t i = 0; i < want.recs.size(); ++i) {
+          EXPECT_EQ(got.recs[i].v, want.recs[i].v) << i;
+          EXPECT_EQ(got.recs[i].iq, want.recs[i].iq) << i;
+          EXPECT_EQ(got.recs[i].skip, want.recs[i].skip) << i;
+        }
+        EXPECT_EQ(got.counters, want.counters);
+        EXPECT_EQ(got.stop, want.stop);
+        EXPECT_EQ(got.out, want.out);
+      }
+  }
+  omp_set_num_threads(threads);
+  base::set_parallel_piece_size(16384);
+  EXPECT_FALSE(pass(cases[0], false).recs.empty());
+}
+
+// A held copy follows the file: written anew meanwhile, it is read again
+// at the next opening or rewind.
+TEST_F(DataAccess, HeldCopyOfAFileWrittenAnewIsReadAgain) {
+  all_traits_model(1);
+  data_file("1 1 1\n2 1 2\n");
+  hold_datfile_text();
+  open_datfile(1);
+  EXPECT_EQ(next().v, (std::vector<double>{1, 1, 1}));
+  data_file("7 1 5\n8 1 6\n9 1 7\n");
+  rewind_datfile(1);
+  EXPECT_EQ(all_records().size(), 3u);
+  open_datfile(2);
+  EXPECT_EQ(next(2).v, (std::vector<double>{7, 1, 5}));
+  close_datfile(2);
+  close_datfile(1);
+  release_datfile_text();
+  EXPECT_TRUE(datafile.held_units.empty());
 }
 
 }  // namespace

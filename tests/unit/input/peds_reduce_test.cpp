@@ -1,5 +1,11 @@
 // Reduction of the pedigree to the animals linked to the data.
 #include <gtest/gtest.h>
+#include <omp.h>
+
+#include <map>
+
+#include "base/pieces.h"
+#include "lcg.h"
 
 #include "peds_fixture.h"
 
@@ -283,6 +289,159 @@ TEST_F(PedReduce, WidthOfGroupFields) {
       EXPECT_EQ(stop, "format gengroups");
     }
   }
+}
+
+// The reduction of a pedigree listed in no particular order (offspring
+// before and after their parents, animals given twice, parents coded -1,
+// families linked to no record, animals only in the data), taken in
+// pieces by teams of every size: the reduced file is the one the passes
+// over the file give, pass after pass, as written out here record by
+// record, and the identity list that reads it is the same at every size.
+TEST_F(PedReduce, LinkingFollowsThePassesOverTheFileAtAnyNumberOfThreads) {
+  Lcg g{20241228};
+  const int n = 400;
+  std::vector<std::array<std::int32_t, 3>> animals;  // identity, sire, dam: parents numbered below
+  for (int a = 1; a <= n; ++a) {
+    // Sires odd, dams even, each numbered below the animal.
+    const auto pick = [&](int odd) -> std::int32_t {
+      if (a < 20 || g.uniform() < 0.2) return g.uniform() < 0.5 ? 0 : -1;
+      // Mostly among the ten before it: many generations.
+      const std::int32_t p = a - 2 - static_cast<std::int32_t>(g.uniform() * std::min(a - 2, 10));
+      return p % 2 == odd ? p : p - 1 > 0 ? p - 1 : 0;
+    };
+    const std::int32_t s = pick(1), d = pick(0);
+    animals.push_back({3 * a + 7, s > 0 ? 3 * s + 7 : s, d > 0 ? 3 * d + 7 : d});
+  }
+  // File order: mostly parents first (a pass per generation), a tenth of
+  // the records moved anywhere, some animals twice (same parents).
+  std::vector<std::array<std::int32_t, 3>> records = animals;
+  for (int k = 0; k < 30; ++k) records.push_back(animals[static_cast<std::size_t>(g.uniform() * n)]);
+  for (std::size_t i = records.size(); i > 1; --i)
+    if (g.uniform() < 0.1) std::swap(records[i - 1], records[static_cast<std::size_t>(g.uniform() * i)]);
+  std::string ped;
+  for (const auto& r : records) ped += std::to_string(r[0]) + " " + std::to_string(r[1]) + " " + std::to_string(r[2]) + "\n";
+  std::vector<std::int32_t> data_ids;
+  std::string data;
+  for (int k = 0; k < 60; ++k) {
+    const std::int32_t id = k % 10 == 0 ? 5000 + k : 3 * (1 + static_cast<std::int32_t>(g.uniform() * n * 0.9)) + 7;
+    data_ids.push_back(id);
+    data += std::to_string(id) + " 1 " + std::to_string(k) + "\n";
+    if (k % 7 == 0) data += std::to_string(id) + " 1 1\n";
+  }
+  // The passes over the file: an animal in the list has its record read,
+  // and its parents enter the list, in every pass until one enters none.
+  std::vector<std::int32_t> list;
+  std::map<std::int32_t, std::array<std::int32_t, 3>> row;
+  const auto add = [&](std::int32_t id) {
+    if (id <= 0 || row.count(id)) return false;
+    list.push_back(id);
+    row[id] = {id, 0, 0};
+    return true;
+  };
+  for (const std::int32_t id : data_ids) add(id);
+  std::vector<int> entered;
+  for (bool more = true; more;) {
+    more = false;
+    int count = 0;
+    for (const auto& r : records) {
+      if (!row.count(r[0])) continue;
+      for (int j = 1; j <= 2; ++j) {
+        if (r[static_cast<std::size_t>(j)] <= 0) continue;
+        row[r[0]][static_cast<std::size_t>(j)] = r[static_cast<std::size_t>(j)];
+        if (add(r[static_cast<std::size_t>(j)])) {
+          more = true;
+          ++count;
+        }
+      }
+    }
+    entered.push_back(count);
+  }
+  std::string want;
+  for (const std::int32_t id : list) want += rec({row[id][0], row[id][1], row[id][2]});
+  ASSERT_GT(entered.size(), 3u) << "the pedigree takes several passes";
+
+  const int threads = omp_get_max_threads();
+  std::vector<Trio> first_list;
+  for (const int t : {1, 2, 5, 16}) {
+    SCOPED_TRACE("threads " + std::to_string(t));
+    reset_blocks();
+    reset_peds();
+    omp_set_num_threads(t);
+    base::set_parallel_piece_size(t == 1 ? 16384 : 1);
+    animal_model();
+    options.details = true;
+    ped_file(ped);
+    data_file(data);
+    ASSERT_EQ(stop_of([] { reducepeds(); }), "") << out_;
+    EXPECT_EQ(read("ReducedPedFile.dat"), want);
+    // One line per pass over the file, the last entering nothing.
+    std::size_t pass_lines = 0;
+    for (std::size_t at = 0; (at = out_.find("ReducePeds : no. of animals =", at)) != std::string::npos; ++at) ++pass_lines;
+    EXPECT_EQ(pass_lines, entered.size());
+    numbers.nanim = 0;
+    EXPECT_EQ(stop_of([] { pedigree_list(); }), "") << out_;
+    if (t == 1)
+      first_list = listed();
+    else
+      EXPECT_EQ(listed(), first_list);
+    EXPECT_EQ(numbers.nanim, static_cast<std::int32_t>(list.size()));
+  }
+  omp_set_num_threads(threads);
+  base::set_parallel_piece_size(16384);
+}
+
+// The records of the pedigree file read whole give the values the reader
+// gives and, for a record it cannot read, its stop: a line of every form
+// among the records, at any piece size and number of threads.
+TEST_F(PedReduce, RecordsReadWholeAnswerAsTheReader) {
+  const std::string lines[] = {
+      "5 3 4", "  6\t3\t0  ", "7,5,6", "8 , 5 , 6", "9 5 6 extra 1.5", "+10 -0 7", "11\f7 0", "12 7\v0",
+      "013 000 0", "# 14 0 0", "15 3", "16 x 0", "17 3 4.0", "18 99999999999 0", "19,,0", "20 3 0,",
+  };
+  std::string text = "# head\n\n";
+  for (const std::string& l : lines) text += l + "\n\n";
+  ped_file(text);
+  const auto reader_answers = [&](const std::string& line, int width) {
+    base::FreeReader in = base::FreeReader::from_text(line, "test.ped");
+    std::string a;
+    try {
+      in.next_record();
+      in.require_items(width);
+      for (int k = 1; k <= width; ++k) a += std::to_string(in.item_int32(k)) + " ";
+    } catch (const ProgrammedStop& e) {
+      a += e.text();
+    }
+    return a;
+  };
+  const int threads = omp_get_max_threads();
+  for (const int t : {1, 2, 5, 16})
+    for (const int width : {3, 4}) {
+      SCOPED_TRACE("threads " + std::to_string(t) + ", width " + std::to_string(width));
+      omp_set_num_threads(t);
+      base::set_parallel_piece_size(1);
+      pedigreelist.pheadset = true;  // the identity columns are not checked here
+      pedigreelist.nskip_precs = 1;
+      const pedfile::PedRecords all = pedfile::read_pedfile_records(width);
+      ASSERT_EQ(all.size(), static_cast<std::int64_t>(std::size(lines)));
+      for (std::int64_t q = 0; q < all.size(); ++q) {
+        pedfile::PedRecords::Record r = all.at(q);
+        EXPECT_EQ(r.line_number(), 3 + 2 * q);
+        std::string a;
+        try {
+          r.require_items(width);
+          for (int k = 1; k <= width; ++k) a += std::to_string(r.item_int32(k)) + " ";
+        } catch (const ProgrammedStop& e) {
+          a += e.text();
+        }
+        std::string want = reader_answers(lines[q], width);
+        const std::string one = "\", line 1";
+        if (const std::size_t at = want.find(one); at != std::string::npos)
+          want.replace(at, one.size(), "\", line " + std::to_string(3 + 2 * q));
+        EXPECT_EQ(a, want) << lines[q];
+      }
+    }
+  omp_set_num_threads(threads);
+  base::set_parallel_piece_size(16384);
 }
 
 }  // namespace

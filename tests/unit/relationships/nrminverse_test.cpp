@@ -5,10 +5,13 @@
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include <omp.h>
 
 #include "base/format.h"
+#include "base/pieces.h"
+#include "linalg/linkedlist.h"
 #include "nrm_fixture.h"
 #include "relationships/nrm_dispatch.h"
 #include "relationships/nrminverse.h"
@@ -660,7 +663,186 @@ TEST_F(XlinkedTest, FullyInbredDamStopsAtHerSon) {
   EXPECT_NE(r.out.find("Problem occurred for individual 2 1020"), std::string::npos) << r.out;
 }
 
+// The inverse built row by row by teams of every size, pieces of one row:
+// the elements, their values to the last bit, the log determinant, the
+// diagonals and the progress lines are those of one thread, and they are
+// the dense inverse of the tabular matrix. A pedigree with repeated
+// matings, sires of many offspring, selfing (sire and dam the same) and
+// unknown parents; and the same with levels treated as fixed.
+TEST_F(InverseTest, RowsBuiltByATeamAreThoseOfOneThread) {
+  std::vector<Animal> ped;
+  std::uint64_t x = 12345;
+  const auto draw = [&](int below) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<int>((x >> 33) % static_cast<std::uint64_t>(below));
+  };
+  for (int i = 1; i <= 150; ++i) {
+    const int sex = 1 + (i % 2);
+    if (i <= 12) {
+      ped.push_back({0, 0, sex});
+      continue;
+    }
+    int s = draw(4) == 0 ? 0 : 1 + 2 * draw((i - 1) / 2);  // odd: males
+    int d = draw(5) == 0 ? 0 : 2 + 2 * draw((i - 2) / 2);  // even: females
+    if (s >= i) s = 0;
+    if (d >= i) d = 0;
+    if (i % 37 == 0 && s > 0) d = s;  // selfing
+    if (i % 3 == 0) s = 1;            // a sire of many offspring
+    ped.push_back({s, d, sex});
+  }
+  const int threads = omp_get_max_threads();
+  for (const bool fixed : {false, true}) {
+    SCOPED_TRACE(fixed ? "levels treated as fixed" : "no levels treated as fixed");
+    struct Built {
+      std::vector<std::int32_t> first, cols;
+      std::vector<double> vals, diag;
+      double detl = 0.0;
+      std::int32_t nnrm = 0;
+      std::string out;
+    };
+    std::vector<Built> built;
+    for (const int t : {1, 2, 5, 16}) {
+      SCOPED_TRACE("threads " + std::to_string(t));
+      omp_set_num_threads(t);
+      base::set_parallel_piece_size(t == 1 ? 16384 : 1);
+      set_pedigree(ped);
+      linked_list.lnkint = 40;
+      options.terse = false;
+      bool done = false;
+      inbreed_meuwissen(1, n_, done);
+      if (fixed) {
+        randasfix.asfixed(1) = true;
+        randasfix.asfixed(40) = true;
+        randasfix.psfixfact = 0.5;
+      }
+      std::vector<double> d(nnrminverse.nrmdiag.begin(), nnrminverse.nrmdiag.end());
+      Built b;
+      const Outcome r = capture([&] { nrm_inverse::animal_nrm(1, n_); });
+      ASSERT_TRUE(r.stop.empty()) << r.stop << r.out;
+      b.out = r.out;
+      for (int i = 1; i <= n_ + 1; ++i) b.first.push_back(linked_list.ifirst(i));
+      for (int p = 1; p <= linked_list.nrczhz; ++p) {
+        b.cols.push_back(linked_list.ivcol(p));
+        b.vals.push_back(linked_list.zhz(p));
+      }
+      for (int i = 1; i <= n_; ++i) b.diag.push_back(nnrminverse.nrmdiag(i));
+      b.detl = nnrminverse.detl;
+      b.nnrm = nnrminverse.nnrm;
+      if (!fixed && t == 1) {
+        double logdet = 0.0;
+        const Dense ainv = dense_inverse(tabular_nrm(ped), logdet);
+        expect_matrix_near(list_matrix(n_), ainv, tol, "A-inverse");
+        EXPECT_NEAR(b.detl, logdet, 1e-8);
+        // Every non-zero element (one more may be zero by cancellation).
+        EXPECT_GE(b.nnrm, count_nonzero_lower(ainv));
+        EXPECT_LE(b.nnrm, count_nonzero_lower(ainv) + 1);
+        // Bit for bit the list of Henderson's contributions inserted animal
+        // after animal, each element summed in the order they come.
+        const std::vector<std::int32_t> first = b.first, cols = b.cols;
+        const std::vector<double> vals = b.vals;
+        fresh_list(n_, 6 * n_ + 10);
+        linked_list.lnkint = 0;
+        RowContributions rows(n_);
+        for (int pass = 0; pass < 2; ++pass) {
+          for (int a = 1; a <= n_; ++a) {
+            const double c = 1.0 / d[static_cast<std::size_t>(a - 1)];
+            const int s = ped[static_cast<std::size_t>(a - 1)].sire, m = ped[static_cast<std::size_t>(a - 1)].dam;
+            std::vector<std::tuple<int, int, double>> put;
+            if (s < 1 && m < 1) {
+              put = {{a, a, c}};
+            } else if (s == m) {
+              put = {{s, s, c}, {a, s, -c}, {a, a, c}};
+            } else {
+              const int p = std::min(s, m), q = std::max(s, m);
+              if (p >= 1) put.insert(put.end(), {{p, p, c / 4}, {q, p, c / 4}});
+              put.push_back({q, q, c / 4});
+              if (p >= 1) put.push_back({a, p, -c / 2});
+              put.insert(put.end(), {{a, q, -c / 2}, {a, a, c}});
+            }
+            for (const auto& [row, col, v] : put) {
+              if (pass == 0)
+                rows.count(row);
+              else
+                rows.add(row, col, v);
+            }
+          }
+          if (pass == 0) rows.start_adding();
+        }
+        rows.insert_all();
+        std::vector<std::int32_t> want_cols;
+        std::vector<double> want_vals;
+        for (int i = 1; i <= n_; ++i)
+          for (std::int32_t p = linked_list.ifirst(i); p > 0; p = linked_list.inext(p)) {
+            want_cols.push_back(linked_list.ivcol(p));
+            want_vals.push_back(linked_list.zhz(p));
+          }
+        EXPECT_EQ(cols, want_cols);
+        EXPECT_EQ(vals, want_vals);
+      }
+      built.push_back(std::move(b));
+    }
+    EXPECT_NE(built[0].out.find("NRMInv              40"), std::string::npos) << built[0].out;
+    for (std::size_t k = 1; k < built.size(); ++k) {
+      EXPECT_EQ(built[k].first, built[0].first);
+      EXPECT_EQ(built[k].cols, built[0].cols);
+      EXPECT_EQ(built[k].vals, built[0].vals);
+      EXPECT_EQ(built[k].diag, built[0].diag);
+      EXPECT_EQ(built[k].detl, built[0].detl);
+      EXPECT_EQ(built[k].nnrm, built[0].nnrm);
+      EXPECT_EQ(built[k].out, built[0].out);
+    }
+  }
+  omp_set_num_threads(threads);
+  base::set_parallel_piece_size(16384);
+}
+
 class CountTest : public NrmTest {};
+
+// The count by teams of every size is that of one thread, with its
+// progress lines, and a list too small for the elements stops at the same
+// row.
+TEST_F(CountTest, CountByATeamIsThatOfOneThread) {
+  const auto ped = inbred_pedigree();
+  const int threads = omp_get_max_threads();
+  for (const char* code : {"NRM", "SEX"}) {
+    std::vector<std::int32_t> counts;
+    std::vector<std::string> outs;
+    for (const int t : {1, 2, 5, 16}) {
+      SCOPED_TRACE(std::string(code) + ", threads " + std::to_string(t));
+      omp_set_num_threads(t);
+      base::set_parallel_piece_size(t == 1 ? 16384 : 1);
+      set_pedigree(ped);
+      linked_list.lnkint = 7;
+      std::int32_t capacity = 0;
+      const Outcome r = capture([&] { nnrm_count(code, n_, 1, capacity); });
+      counts.push_back(nnrminverse.nnrm);
+      outs.push_back(r.out);
+    }
+    for (std::size_t k = 1; k < counts.size(); ++k) {
+      EXPECT_EQ(counts[k], counts[0]);
+      EXPECT_EQ(outs[k], outs[0]);
+    }
+    EXPECT_NE(outs[0].find("NRMInv               7             500  at row"), std::string::npos) << outs[0];
+  }
+  // A list of ten slots for the elements of the inverse.
+  std::vector<std::string> stops;
+  for (const int t : {1, 5}) {
+    omp_set_num_threads(t);
+    base::set_parallel_piece_size(t == 1 ? 16384 : 1);
+    set_pedigree(ped);
+    fresh_list(n_, 10);
+    linked_list.lnkint = 4;
+    bool done = false;
+    inbreed_meuwissen(1, n_, done);
+    const Outcome r = capture([&] { nrm_inverse::animal_nrm(1, n_); });
+    EXPECT_REFUSAL(r, "Error building linked list - allocated array not big enough!");
+    stops.push_back(r.out);
+  }
+  EXPECT_EQ(stops[1], stops[0]);
+  EXPECT_NE(stops[0].find("NRMInv              11  at row"), std::string::npos) << stops[0];
+  omp_set_num_threads(threads);
+  base::set_parallel_piece_size(16384);
+}
 
 TEST_F(CountTest, WorkedExamples) {
   // Animals 1 and 2 without parents; 3 (female) and 4 (male) of sire 1 and dam 2.
