@@ -110,6 +110,23 @@ std::vector<Input> inputs() {
                 " Run option \"--setup\" replaces \"--setup\" given before it (command line)", " Set-up complete"},
                ""});
 
+  // Options of an estimation alone change nothing in a run that estimates
+  // nothing: each is said to be not used, and the run goes on.
+  for (const auto& [run, option, does, runs] :
+       {std::tuple{"--blup", "--aireml", "chooses the maximiser of an estimation", "the solutions at the given values"},
+        std::tuple{"--like1", "--emalg20", "chooses the maximiser of an estimation", "a single likelihood evaluation"},
+        std::tuple{"--setup", "--cycle", "sets the cycles of AI-REML iterates of an estimation", "the set-up steps alone"},
+        std::tuple{"--blup", "-t", "leaves out the lines of the iterates of an estimation", "the solutions at the given values"},
+        std::tuple{"--like1", "--force", "adds searches after an estimation has converged", "a single likelihood evaluation"}})
+    c.push_back({"an option of an estimation alone", "", gryphon, {}, {option, run}, 0,
+                 {std::string(" Run option \"") + option + "\" is not used: it " + does + ",",
+                  std::string(" ... and \"") + run + "\" (" + runs + ") estimates nothing"},
+                 ""});
+  c.push_back({"a maximiser replaced, then not used", "", gryphon, {}, {"--aireml", "--pxem", "--like1"}, 0,
+               {" Run option \"--pxem\" replaces \"--aireml\" given before it (command line)",
+                " Run option \"--pxem\" is not used: it chooses the maximiser of an estimation,"},
+               "", {"Run option \"--aireml\" is not used"}});
+
   // A parameter file whose lines end with a carriage return only.
   std::string cr = gryphon;
   for (char& ch : cr)
