@@ -56,6 +56,7 @@ void covzer() {
     errline(2, "        not \"" + code + "\" ");
     write_errlines(1, 2, true);
   }
+  words_end(Line::special_option, ppline.i2, "a COVZER line takes the covariable and FIT or IGN");
   if (!local.model_set) parerr("SPECIAL COVZER: give the MODEL block before it");
   for (std::int32_t t = 1; t <= numbers.nq; ++t) {
     if (numbers.ncov(t) < 1) continue;
@@ -129,6 +130,8 @@ void rptcov() {
     std::cout << " repeat time \"" << rtrim(residualvars.repeat_time) << "\"\n";
     options.carry_tvar = true;
   }
+  words_end(Line::special_option, ppline.i2,
+            "an RPTCOV line takes INDESCR, ALIGNED, ZEROALL, or TSELECT and the column of the time");
 }
 
 void ggroup() {
@@ -189,6 +192,8 @@ void metafou() {
     errline(1, " SPECIAL: METAFOUNDERS - Failed to read \"gamma\" or no. MFs");
     write_errlines(1, 1, true);
   }
+  items_end(Line::special_option, values_end(ppline.i1, 1),
+            "a METAFOUNDERS line takes one number: the gamma of one metafounder or the number of metafounders");
   pedigreelist.mf_gamma1 = x;
   if (x < 0 || (x > 0 && x < 1)) {
     pedigreelist.nmfou = 1;
