@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -182,6 +184,95 @@ void checkraw() {
     e.put(1, std::string(refused == 1 ? "... this starting value was" : "... these starting values were") +
                  " refused: give other starting values, as said above");
     write_errlines(1, 1, true);
+  }
+}
+
+}  // namespace tarsil
+
+namespace tarsil {
+
+namespace {
+
+// Pivoted Cholesky of a matrix held as its upper triangle by rows: the
+// largest remaining diagonal element is taken first, npiv pivots; returns
+// the number of the first pivot below tol (0 when none is).
+std::int32_t first_bad_pivot(std::vector<double> h, std::int32_t n, std::int32_t npiv, double tol, double& value) {
+  std::vector<std::int32_t> index(static_cast<std::size_t>(n));
+  for (std::int32_t j = 0; j < n; ++j) index[static_cast<std::size_t>(j)] = j + 1;
+  auto at = [&](std::int32_t a, std::int32_t b) -> double& {
+    return h[static_cast<std::size_t>(ihmssf(index[static_cast<std::size_t>(a - 1)], index[static_cast<std::size_t>(b - 1)], n) - 1)];
+  };
+  for (std::int32_t i = 1; i <= npiv; ++i) {
+    double best = -1e300;
+    std::int32_t jbest = i;
+    for (std::int32_t j = i; j <= n; ++j)
+      if (at(j, j) > best) {
+        best = at(j, j);
+        jbest = j;
+      }
+    if (!(best >= tol) || !std::isfinite(best)) {
+      value = best;
+      return i;
+    }
+    std::swap(index[static_cast<std::size_t>(i - 1)], index[static_cast<std::size_t>(jbest - 1)]);
+    const double p = std::sqrt(best);
+    at(i, i) = p;
+    for (std::int32_t j = i + 1; j <= n; ++j) at(i, j) /= p;
+    for (std::int32_t j = i + 1; j <= n; ++j)
+      for (std::int32_t k = i + 1; k <= j; ++k) at(k, j) -= at(i, k) * at(i, j);
+  }
+  return 0;
+}
+
+// The half-stored matrix m (order n) as the parameter file gives it; a
+// diagonal matrix gives its variances only. step: the block of a residual
+// matrix of a random regression (1 otherwise).
+std::vector<double> given_matrix(std::int32_t m, std::int32_t n, std::int32_t step) {
+  const std::int32_t l = n * (n + 1) / 2;
+  std::vector<double> h(static_cast<std::size_t>(l), 0.0);
+  if (model.diagonal(m)) {
+    for (std::int32_t i = 1; i <= n; ++i)
+      h[static_cast<std::size_t>(ihmii(i, n) - 1)] = model.cov(i, m);
+  } else {
+    for (std::int32_t ij = 1; ij <= l; ++ij) h[static_cast<std::size_t>(ij - 1)] = model.cov((step - 1) * l + ij, m);
+  }
+  return h;
+}
+
+}  // namespace
+
+void check_matrices_as_given() {
+  if (!(options.simulonly || options.bluponly) || options.continew) return;
+  if (!model.cov.allocated() || !model.kkfit.allocated()) return;
+  for (std::int32_t m = 0; m <= numbers.krand; ++m) {
+    // BLUP fixes small pivots of the random effects' matrices itself, saying
+    // so; its residual matrix must be inverted as it stands.
+    if (!options.simulonly && m > 0) continue;
+    const std::int32_t n = model.kkfit(m);
+    if (n < 1) continue;
+    const std::int32_t npiv = m > 0 && model.krfit.allocated() ? std::clamp(model.krfit(m), 1, n) : n;
+    const std::int32_t steps = m == 0 && options.randreg && !model.diagonal(0) ? std::max(model.rr_resteps, 1) : 1;
+    for (std::int32_t s = 1; s <= steps; ++s) {
+      double value = 0.0;
+      const std::int32_t bad =
+          first_bad_pivot(given_matrix(m, n, s), n, npiv,
+                          options.simulonly ? numbers.zero * 0.001 : std::numeric_limits<double>::min(), value);
+      if (bad == 0) continue;
+      const std::string name = name_of(model.krandom, m);
+      const std::string place = model.cov_place.allocated() && m >= model.cov_place.lbound() &&
+                                        m <= model.cov_place.ubound() && !model.cov_place(m).empty()
+                                    ? model.cov_place(m)
+                                    : "VAR " + name;
+      auto& e = errorlines.errl;
+      std::int32_t last = 0;
+      e.put(++last, place + ": the covariance matrix is not positive definite");
+      e.put(++last, options.simulonly ? " ... the simulation draws from it as given" : " ... BLUP inverts it as given");
+      if (n > 1) e.set(++last, base::list_line("   pivot no.", bad, "is", value));
+      e.put(++last, n == 1 ? " -> give a variance greater than zero"
+                           : " -> give a positive definite matrix: variances greater than zero, correlations between -1 and 1" +
+                                 std::string(npiv < n ? " (rank " + std::to_string(npiv) + ")" : ""));
+      write_errlines(1, last, true);
+    }
   }
 }
 

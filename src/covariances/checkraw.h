@@ -8,3 +8,13 @@ namespace tarsil {
 void checkraw();
 
 }  // namespace tarsil
+
+namespace tarsil {
+
+// Runs that use the covariance matrices of the parameter file as they stand
+// (a simulation draws from every matrix; BLUP inverts the residual matrix)
+// check them as soon as the file is read: a matrix they cannot use is
+// refused, naming its VAR line and what to give.
+void check_matrices_as_given();
+
+}  // namespace tarsil

@@ -1127,53 +1127,53 @@ const std::vector<OptionRole>& option_roles() {
   static const std::vector<OptionRole> roles = {
       // Runs of their own: each ends the run in its own step. (The order
       // of the rows is the order in which a refusal names two of them.)
-      {.option = "--like1", .run = "a single likelihood evaluation"},
+      {.option = "--like1", .run = "a single likelihood evaluation", .estimates_nothing = true},
       {.option = "--valid", .run = "the validation of stored points"},
-      {.option = "--blup", .run = "the solutions at the given values"},
-      {.option = "--snpb", .run = "the solutions at the given values"},
-      {.option = "--solve", .run = "the solutions at the given values"},
-      {.option = "--best", .run = "the results of the best point so far"},
+      {.option = "--blup", .run = "the solutions at the given values", .estimates_nothing = true},
+      {.option = "--snpb", .run = "the solutions at the given values", .estimates_nothing = true},
+      {.option = "--solve", .run = "the solutions at the given values", .estimates_nothing = true},
+      {.option = "--best", .run = "the results of the best point so far", .estimates_nothing = true},
       {.option = "--tolp", .run = "the GWAS of each SNP in turn"},
-      {.option = "--hinv", .run = "the H-inverse alone"},
-      {.option = "--gibbs", .run = "Gibbs sampling", .setting = "the form of Gibbs sampling", .value = "single"},
-      {.option = "--gibbb", .run = "Gibbs sampling", .setting = "the form of Gibbs sampling", .value = "blocks"},
-      {.option = "--gibbz", .run = "Gibbs sampling", .setting = "the form of Gibbs sampling", .value = "multivariate"},
-      {.option = "--solvit", .run = "the iterative solution"},
-      {.option = "--mmeout", .run = "the iterative solution"},
-      {.option = "--sweet", .run = "the iterative solution"},
+      {.option = "--hinv", .run = "the H-inverse alone", .estimates_nothing = true},
+      {.option = "--gibbs", .run = "Gibbs sampling", .setting = "the form of Gibbs sampling", .value = "single", .estimates_nothing = true},
+      {.option = "--gibbb", .run = "Gibbs sampling", .setting = "the form of Gibbs sampling", .value = "blocks", .estimates_nothing = true},
+      {.option = "--gibbz", .run = "Gibbs sampling", .setting = "the form of Gibbs sampling", .value = "multivariate", .estimates_nothing = true},
+      {.option = "--solvit", .run = "the iterative solution", .estimates_nothing = true},
+      {.option = "--mmeout", .run = "the iterative solution", .estimates_nothing = true},
+      {.option = "--sweet", .run = "the iterative solution", .estimates_nothing = true},
       // The blocks of the single-step preconditioner take their diagonals
       // only as well.
-      {.option = "--donly", .run = "the iterative solution", .joins = "the single-step solution"},
-      {.option = "--ampair", .run = "the iterative solution"},
+      {.option = "--donly", .run = "the iterative solution", .joins = "the single-step solution", .estimates_nothing = true},
+      {.option = "--ampair", .run = "the iterative solution", .estimates_nothing = true},
       {.option = "--s1step", .run = "the single-step solution", .setting = "the form of the single-step solution",
-       .value = "1"},
+       .value = "1", .estimates_nothing = true},
       {.option = "--s2step", .run = "the single-step solution", .setting = "the form of the single-step solution",
-       .value = "2"},
+       .value = "2", .estimates_nothing = true},
       {.option = "--s5step", .run = "the single-step solution", .setting = "the form of the single-step solution",
-       .value = "5"},
-      {.option = "--simul", .run = "simulated data"},
-      {.option = "--setup", .run = "the set-up steps alone"},
+       .value = "5", .estimates_nothing = true},
+      {.option = "--simul", .run = "simulated data", .estimates_nothing = true},
+      {.option = "--setup", .run = "the set-up steps alone", .estimates_nothing = true},
       {.option = "--quapp", .run = "the quadratic approximation of the profile likelihood"},
-      {.option = "--itsum", .run = "the iterative summation of part estimates"},
+      {.option = "--itsum", .run = "the iterative summation of part estimates", .estimates_nothing = true},
       {.option = "--pool", .run = "the pooling of part estimates"},
-      {.option = "--sample", .run = "samples of the estimates"},
-      {.option = "--subset", .run = "parameter files for subsets of traits"},
-      {.option = "--inv", .run = "the inverse of a matrix"},
+      {.option = "--sample", .run = "samples of the estimates", .estimates_nothing = true},
+      {.option = "--subset", .run = "parameter files for subsets of traits", .estimates_nothing = true},
+      {.option = "--inv", .run = "the inverse of a matrix", .estimates_nothing = true},
 
       // Settings that a later option changes again: the later one counts.
       {.option = "-v", .setting = "the screen output", .value = "verbose"},
-      {.option = "-t", .setting = "the screen output", .value = "terse"},
-      {.option = "--aireml", .setting = "the maximiser", .value = "--aireml"},
-      {.option = "--good", .setting = "the maximiser", .value = "--good"},
-      {.option = "--emalg", .setting = "the maximiser", .value = "--emalg"},
-      {.option = "--pxem", .setting = "the maximiser", .value = "--pxem"},
-      {.option = "--emai", .setting = "the maximiser", .value = "--emai"},
-      {.option = "--pxai", .setting = "the maximiser", .value = "--pxai"},
+      {.option = "-t", .setting = "the screen output", .value = "terse", .for_estimation = "leaves out the lines of the iterates of an estimation"},
+      {.option = "--aireml", .setting = "the maximiser", .value = "--aireml", .for_estimation = "chooses the maximiser of an estimation"},
+      {.option = "--good", .setting = "the maximiser", .value = "--good", .for_estimation = "chooses the maximiser of an estimation"},
+      {.option = "--emalg", .setting = "the maximiser", .value = "--emalg", .for_estimation = "chooses the maximiser of an estimation"},
+      {.option = "--pxem", .setting = "the maximiser", .value = "--pxem", .for_estimation = "chooses the maximiser of an estimation"},
+      {.option = "--emai", .setting = "the maximiser", .value = "--emai", .for_estimation = "chooses the maximiser of an estimation"},
+      {.option = "--pxai", .setting = "the maximiser", .value = "--pxai", .for_estimation = "chooses the maximiser of an estimation"},
       {.option = "--bad", .setting = "the maximiser", .value = "--bad",
-       .again = "each \"--bad\" doubles the limit of AI-REML iterates set before it"},
-      {.option = "--simplex", .setting = "the maximiser", .value = "--simplex"},
-      {.option = "--powell", .setting = "the maximiser", .value = "--powell"},
-      {.option = "--pownew", .setting = "the maximiser", .value = "--pownew"},
+       .again = "each \"--bad\" doubles the limit of AI-REML iterates set before it", .for_estimation = "chooses the maximiser of an estimation"},
+      {.option = "--simplex", .setting = "the maximiser", .value = "--simplex", .for_estimation = "chooses the maximiser of an estimation"},
+      {.option = "--powell", .setting = "the maximiser", .value = "--powell", .for_estimation = "chooses the maximiser of an estimation"},
+      {.option = "--pownew", .setting = "the maximiser", .value = "--pownew", .for_estimation = "chooses the maximiser of an estimation"},
       {.option = "--nologd", .setting = "whether the diagonals of Cholesky factors are taken as logarithms",
        .value = "never"},
       {.option = "--logdia", .setting = "whether the diagonals of Cholesky factors are taken as logarithms",
@@ -1187,10 +1187,15 @@ const std::vector<OptionRole>& option_roles() {
       {.option = "--metis", .setting = "the ordering of the equations", .value = "--metis"},
       {.option = "--amd", .setting = "the ordering of the equations", .value = "--amd"},
       {.option = "--mmd", .setting = "the ordering of the equations", .value = "--mmd"},
-      {.option = "--strictai", .setting = "which AI-REML iterates are accepted", .value = "strict"},
-      {.option = "--nooptai", .setting = "which AI-REML iterates are accepted", .value = "strict"},
-      {.option = "--optimai", .setting = "which AI-REML iterates are accepted", .value = "strict"},
-      {.option = "--nostrict", .setting = "which AI-REML iterates are accepted", .value = "any valid"},
+      {.option = "--strictai", .setting = "which AI-REML iterates are accepted", .value = "strict", .for_estimation = "chooses which AI-REML iterates an estimation accepts"},
+      {.option = "--nooptai", .setting = "which AI-REML iterates are accepted", .value = "strict", .for_estimation = "chooses which AI-REML iterates an estimation accepts"},
+      {.option = "--optimai", .setting = "which AI-REML iterates are accepted", .value = "strict", .for_estimation = "chooses which AI-REML iterates an estimation accepts"},
+      {.option = "--nostrict", .setting = "which AI-REML iterates are accepted", .value = "any valid", .for_estimation = "chooses which AI-REML iterates an estimation accepts"},
+
+      // Options of an estimation alone.
+      {.option = "--cycle", .for_estimation = "sets the cycles of AI-REML iterates of an estimation"},
+      {.option = "--force", .for_estimation = "adds searches after an estimation has converged"},
+      {.option = "--modaim", .for_estimation = "chooses how an estimation modifies the AI matrix"},
 
       // Settings whose values exclude each other: no option undoes the
       // Meuwissen-Luo algorithm, and Quaas's would be taken in its place.
@@ -1333,6 +1338,38 @@ void refuse_two_runs() {
       refuse("Run options " + in_quotes(a.text) + " and " + in_quotes(b.text) + " ask for two different runs",
              "... give one of them: " + std::string(a.run) + " or " + std::string(b.run));
     }
+}
+
+// Options of an estimation alone given with a run that estimates nothing
+// change nothing in it: each is said to be not used, one line each.
+std::vector<std::string> unused_estimation_options() {
+  const GivenOption* run = nullptr;
+  const OptionRole* run_role = nullptr;
+  for (const GivenOption& g : given_options) {
+    const OptionRole* r = role_of(g.entry);
+    if (r != nullptr && r->estimates_nothing) {
+      run = &g;
+      run_role = r;
+    }
+  }
+  std::vector<std::string> notes;
+  if (run == nullptr) return notes;
+  // The option that counts of each setting (a replaced one is said so).
+  std::vector<std::string_view> seen;
+  for (std::size_t k = given_options.size(); k-- > 0;) {
+    const GivenOption& g = given_options[k];
+    const OptionRole* r = role_of(g.entry);
+    if (r == nullptr) continue;
+    const std::string_view key = r->setting.empty() ? r->option : r->setting;
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+    seen.push_back(key);
+    if (r->for_estimation.empty()) continue;
+    std::vector<std::string> lines = {" Run option " + in_quotes(g.text) + " is not used: it " +
+                                      std::string(r->for_estimation) + ","};
+    lines.push_back(" ... and " + in_quotes(run->text) + " (" + std::string(run_role->run) + ") estimates nothing");
+    notes.insert(notes.begin(), lines.begin(), lines.end());
+  }
+  return notes;
 }
 
 // Two values of a setting whose values exclude each other.
@@ -1708,6 +1745,7 @@ void runoptions() {
   // other without a word. Two values of a setting that exclude each other.
   refuse_two_runs();
   refuse_exclusive_values();
+  const std::vector<std::string> unused = unused_estimation_options();
 
   // The sampling errors from the stored average-information matrix are
   // for the results of the best point: an estimation forms its own from
@@ -1721,7 +1759,8 @@ void runoptions() {
            "... give \"--dense\" as well, or \"--blup\" for the solutions alone");
 
   // What a later option replaced, one line each, after every refusal.
-  const std::vector<std::string> notes = replacement_notes();
+  std::vector<std::string> notes = replacement_notes();
+  notes.insert(notes.end(), unused.begin(), unused.end());
   if (!notes.empty()) show_lines(notes);
 
   // A continuation run without a maximiser of its own goes on with AI-REML.

@@ -94,6 +94,11 @@ const std::vector<KnownOption>& known_options();
 //   collection says so in one line ("Run option "-v" (command line)
 //   replaces "-t" (RunOptions)"), as it does for an option given again.
 //   `again` says what an option given again does besides.
+// - `estimates_nothing` (a run): the run ends without an estimation, at the
+//   values it is given. `for_estimation` (an option): what the option does
+//   in an estimation, which is all it does. Given with a run that
+//   estimates nothing, such an option changes nothing, and the collection
+//   says so in one line (and the line after it).
 // Options without a row choose nothing beyond their variables; given
 // again, the later text replaces the earlier, said in one line.
 struct OptionRole {
@@ -104,6 +109,8 @@ struct OptionRole {
   std::string_view value{};
   bool exclusive = false;
   std::string_view again{};
+  bool estimates_nothing = false;
+  std::string_view for_estimation{};
 };
 const std::vector<OptionRole>& option_roles();
 // The known option nearest to a text that matched none (for the refusal):

@@ -281,6 +281,7 @@ void tarsil_program(int argc, char** argv) {
     check_marker_effect();
   }
   if (options.hinvonly) hinv_precheck();
+  check_matrices_as_given();
   early_run_modes();
   if (options.s1step) s1step_precheck();
   phase_done("parameter file");

@@ -405,22 +405,6 @@ const Documented* documented_as(const Example& x, const Mutant& m) {
 
 // ---- refusals
 
-// Refusals of checks made after the parameter file was read, on the
-// values it gives, that do not name the file's line yet (each is another
-// item of the issue this walk belongs to, or of the estimation).
-const std::vector<const char*>& later_checks() {
-  static const std::vector<const char*> list = {
-      "eigenvalue decomposition failed",                 // a starting value of 1e308, several traits
-      "Routine DPOTRF returned error code",               // the same in the factorisation of the equations
-      "Routine \"QJVNINITIAL\": negative/small pivot",     // --simul at a variance of 0 or less
-      "BLUP: Invalid residual covariance matrix",          // --blup at a residual variance of 0
-      "BLUP: Error in factorisation of MMM",               // --blup with a scale of genetic groups of 0
-      "Invalid cov option 2",                              // a joint VAR line without one of its RAN lines
-      "Residual covariance matrix not of full rank",       // records with the same value of the control variable
-  };
-  return list;
-}
-
 // The refusal names a file of the run, between double quotes, and a line.
 bool names_file_and_line(const std::string& text) {
   static const std::regex file(R"re("[^"\n]+\.(par|dat|ped|txt|codes|gin)")re");
@@ -519,9 +503,7 @@ TEST(ParameterFileMutants, EveryMutantOfEveryExampleIsReadAsWrittenOrRefusedWith
     ASSERT_LT(r.status, 128) << what << ": signal " << r.status - 128 << "\n" << r.err;
     EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 4) << what << ": exit status " << r.status << "\n" << r.err;
     if (r.status == 1) {
-      bool later = false;
-      for (const char* c : later_checks()) later = later || both.find(c) != std::string::npos;
-      EXPECT_TRUE(later || names_file_and_line(both))
+      EXPECT_TRUE(names_file_and_line(both))
           << what << ": the refusal names no file and line\n" << r.out.substr(r.out.size() > 1500 ? r.out.size() - 1500 : 0) << r.err;
     }
     if (r.status == 0 && !same_results(x, done[i].results, own[m.example]))

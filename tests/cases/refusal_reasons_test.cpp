@@ -110,6 +110,23 @@ std::vector<Input> inputs() {
                 " Run option \"--setup\" replaces \"--setup\" given before it (command line)", " Set-up complete"},
                ""});
 
+  // Options of an estimation alone change nothing in a run that estimates
+  // nothing: each is said to be not used, and the run goes on.
+  for (const auto& [run, option, does, runs] :
+       {std::tuple{"--blup", "--aireml", "chooses the maximiser of an estimation", "the solutions at the given values"},
+        std::tuple{"--like1", "--emalg20", "chooses the maximiser of an estimation", "a single likelihood evaluation"},
+        std::tuple{"--setup", "--cycle", "sets the cycles of AI-REML iterates of an estimation", "the set-up steps alone"},
+        std::tuple{"--blup", "-t", "leaves out the lines of the iterates of an estimation", "the solutions at the given values"},
+        std::tuple{"--like1", "--force", "adds searches after an estimation has converged", "a single likelihood evaluation"}})
+    c.push_back({"an option of an estimation alone", "", gryphon, {}, {option, run}, 0,
+                 {std::string(" Run option \"") + option + "\" is not used: it " + does + ",",
+                  std::string(" ... and \"") + run + "\" (" + runs + ") estimates nothing"},
+                 ""});
+  c.push_back({"a maximiser replaced, then not used", "", gryphon, {}, {"--aireml", "--pxem", "--like1"}, 0,
+               {" Run option \"--pxem\" replaces \"--aireml\" given before it (command line)",
+                " Run option \"--pxem\" is not used: it chooses the maximiser of an estimation,"},
+               "", {"Run option \"--aireml\" is not used"}});
+
   // A parameter file whose lines end with a carriage return only.
   std::string cr = gryphon;
   for (char& ch : cr)
@@ -194,6 +211,39 @@ std::vector<Input> inputs() {
                   "(" + place(par, "VAR animal+mother 2", "m.par") + ")"},
                  std::string("give a RAN line of \"") + absent + "\", or a VAR line of \"" + there + "\" alone"});
   }
+  // Runs that use the matrices as the file gives them check them before
+  // any data are read: a simulation draws from every matrix, BLUP inverts
+  // the residual matrix.
+  const std::string simulation = example_file("simulation", "simulation.par");
+  for (const auto& [from, to, var] : {std::tuple{"VAR animal 1\n3.0\n", "VAR animal 1\n0\n", "VAR animal 1"},
+                                      std::tuple{"VAR ERROR 1\n4.0\n", "VAR ERROR 1\n-1\n", "VAR ERROR 1"}}) {
+    const std::string par = replaced(simulation, from, to);
+    c.push_back({"a simulation at a variance not above zero", "simulation", par, {}, {"--simul2"}, 1,
+                 {std::string(var).substr(0, std::string(var).size() - 2) + " on " + place(par, var, "m.par") +
+                      ": the covariance matrix is not positive definite",
+                  " ... the simulation draws from it as given"},
+                 " -> give a variance greater than zero", {"QJVNINITIAL", "Pedigree file"}});
+  }
+  const std::string beyond_one = replaced(maternal, "2.0 0.0\n", "2.0 2.0\n");
+  c.push_back({"a simulation at a correlation beyond 1", "maternal", beyond_one, {}, {"--simul2"}, 1,
+               {"VAR animal+mother on " + place(beyond_one, "VAR animal+mother 2", "m.par") +
+                ": the covariance matrix is not positive definite"},
+               " -> give a positive definite matrix: variances greater than zero, correlations between -1 and 1"});
+  const std::string no_residual_blup = replaced(groups, "VAR residual 1\n40.0\n", "VAR residual 1\n0\n");
+  c.push_back({"BLUP at a residual variance of zero", "groups", no_residual_blup, {}, {"--blup"}, 1,
+               {"VAR residual on " + place(no_residual_blup, "VAR residual 1", "m.par") +
+                    ": the covariance matrix is not positive definite",
+                " ... BLUP inverts it as given"},
+               " -> give a variance greater than zero", {"Invalid residual covariance matrix"}});
+  // Two columns swapped: the control variable reads the trait, whose
+  // values repeat within an individual.
+  const std::string swapped = replaced(testday, "dim 301\ny\n", "y\ndim 301\n");
+  c.push_back({"records of one individual at one value of the control variable", "testday", swapped, {}, {}, 1,
+               {" Records of individual no. ", " for one trait share a value of the control variable \"dim\"",
+                "    its data column is named on " + place(swapped, "dim 301", "m.par"),
+                " -> give the column of a control variable whose values differ between the records of an individual",
+                "Residual covariance matrix not of full rank !"},
+               ""});
   const std::string se = gryphon + "SE+\nVRA h2 9 3\nEND\n";
   c.push_back({"SE+ function naming position 9 of 3", "", se, {}, {}, 1,
                {"SE+ function \"h2\" (" + place(se, "VRA h2 9 3", "m.par") + ") names component 9"},

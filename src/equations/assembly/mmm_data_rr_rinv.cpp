@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "base/stops.h"
@@ -19,7 +20,9 @@
 #include "state/combinations.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
+#include "state/datafile.h"
 #include "state/errorlines.h"
+#include "state/filenames.h"
 #include "state/estimates.h"
 #include "state/model.h"
 #include "state/numbers.h"
@@ -32,6 +35,31 @@ namespace rinv_rreg {
 base::Vec<double> ww{"ww rinv_rreg"};
 base::Mat<double> hh{"hh rinv_rreg"};
 bool same_level_said = false;
+
+// The first lines of the refusal of a residual matrix of reduced rank when
+// records of one trait share a value of the control variable.
+std::vector<std::string> same_value_lines(std::int32_t isubj) {
+  std::string name;
+  if (model.kkmeta.allocated() && model.kkmeta.lbound() <= 0 && model.rrcontrol.allocated()) {
+    const std::int32_t m = model.kkmeta(0);
+    if (m >= model.rrcontrol.lbound() && m <= model.rrcontrol.ubound()) name = std::string(base::trim_right(model.rrcontrol(m)));
+  }
+  std::string where;
+  if (!name.empty() && datafile.colline.allocated())
+    for (std::int32_t t = 1; t <= datafile.colline.ubound(2) && where.empty(); ++t)
+      for (std::int32_t c = 1; c <= datafile.colline.ubound(1); ++c)
+        if (base::trim_right(datafile.colname(c, t)) == name && datafile.colline(c, t) > 0) {
+          where = "    its data column is named on line " + std::to_string(datafile.colline(c, t)) + " of \"" +
+                  std::string(base::trim_right(filenames.parfile)) + "\"";
+          break;
+        }
+  const std::string variable = name.empty() ? std::string("the control variable") : "the control variable \"" + name + "\"";
+  std::vector<std::string> lines{" Records of individual no. " + std::to_string(isubj) + " for one trait share a value of " + variable};
+  if (!where.empty()) lines.push_back(where);
+  lines.push_back(" -> give the column of a control variable whose values differ between the records of an individual");
+  lines.push_back("    (a time, an age), or SPECIAL RRCRPT0 to take such records as independent");
+  return lines;
+}
 std::int32_t rdrr_extent = 0;
 
 std::int32_t step_of(std::int32_t level) {
@@ -193,15 +221,21 @@ void get_rinv_rreg(std::int32_t isubj, std::int32_t kpar, std::int32_t ldinv, bo
                                   : invert_residual(ww, n, diagonal, tol, dv.zig.data(), dv.zig.rows(), det, rank);
     if (r == ResidInverse::rank_deficient) {
       auto& e = errorlines.errl;
-      e.set(1, base::list_line("Residual covariance matrix not of full rank !"));
-      e.set(2, base::list_line("   Individual no.      =", isubj));
-      e.set(3, base::list_line("   No. of observations =", n));
-      e.set(4, base::list_line("   Rank found          =", rank));
-      if (nq == 1) {
-        e.set(5, base::list_line(" ... this could be due to different records "));
-        e.set(6, base::list_line("     with the same value for \"time\" ...    "));
+      std::int32_t last = 0;
+      // Records of one trait at one value of the control variable: what to
+      // give, with the line of the parameter file that names its column.
+      if (warn) {
+        for (const std::string& l : same_value_lines(isubj)) e.put(++last, l);
       }
-      write_errlines(1, nq == 1 ? 6 : 4, true);
+      e.set(++last, base::list_line("Residual covariance matrix not of full rank !"));
+      e.set(++last, base::list_line("   Individual no.      =", isubj));
+      e.set(++last, base::list_line("   No. of observations =", n));
+      e.set(++last, base::list_line("   Rank found          =", rank));
+      if (nq == 1) {
+        e.set(++last, base::list_line(" ... this could be due to different records "));
+        e.set(++last, base::list_line("     with the same value for \"time\" ...    "));
+      }
+      write_errlines(1, last, true);
     }
     if (r == ResidInverse::not_positive_definite) {
       // Not a valid point of the parameters (a variance not above zero, a

@@ -3,6 +3,7 @@
 // the single-step option MARKE) and the covariables of SNP effects (QTLEFF).
 #include <algorithm>
 #include <iostream>
+#include <tuple>
 
 #include "base/stops.h"
 #include "input/parfile/readparfile.h"
@@ -144,10 +145,23 @@ bool read_text_value(std::string& value) {
   return !rtrim(value).empty();
 }
 
+// What an S1STEP and a HINV line take, for the refusals.
+std::string setting_list() {
+  return "one setting: NTHREADS <n>, POLYGENIC <effect>, GENOMIC <effect>, MARKER <effect> <n> [<n>],\n"
+         "IMPUTE CHO|PAR|PCG|PCS, MULTA21 MKLCS, INCORE GENOS|H22ADD|GGRPS, CENTER <how>, NRMINV,\n"
+         "GHGBLOCK, GHG22 or NOGENOS";
+}
+std::string hinv_list() {
+  return "one setting: SNP <n> [<n>], GAMMA <x>, LAMBDA <x>, CENTER <how>, A22 INDIREC|COLLEAU|A22ONLY,\n"
+         "OUT DELTA|GIN|GRM|GRMIN|A22|A22IN|ALL, COMBINE <how>, AGAMMA, GRM, GRMINV or DET";
+}
+
 }  // namespace readpar_genomic
 
 void get_markerinfo() {
   using namespace readpar_genomic;
+  using readparfile::Line;
+  readparfile::given_once(Line::marker, "", "The marker effect");
   singlestep.rr_marker = next_name("Name of \"marker\" effect");
   // Each line names the marker effect afresh: a name that matches no
   // random effect stops the run even when an earlier line matched.
@@ -156,19 +170,25 @@ void get_markerinfo() {
 
   mems.nsnp = snp_count("No. marker/SNP");
   mems.msnp = mems.nsnp;
+  std::int32_t last = ppline.i2;
   next_var(ppline.i1, ppline.i2);
-  const bool more = ppline.i2 <= 90;
+  const bool more = ppline.i2 <= 90 && !readparfile::is_note();
   std::int32_t v = 0;
   if (options.s5step) {
-    if (more && readparfile::ld_int(item(), v)) mems.msnp = v;
+    if (more && readparfile::ld_int(item(), v)) {
+      mems.msnp = v;
+      last = ppline.i2;
+    }
     std::cout << " nsnp, msnp" << num((long long)mems.nsnp) << num((long long)mems.msnp) << "\n";
   } else {
     haploblup.mxallel = 2;
     if (more) {
       if (!readparfile::ld_int(item(), v)) readparfile::parerr("Reading max. no. of alleles");
       haploblup.mxallel = v;
+      last = ppline.i2;
     }
   }
+  readparfile::words_end(Line::marker, last);
 }
 
 namespace readparfile {
@@ -176,15 +196,23 @@ namespace readparfile {
 void s1step_opts() {
   using namespace readpar_genomic;
   const std::string key = upper(fixed_text(cols(ppline.i1, ppline.i1 + 5), 6));
+  const Line kind = key == "S2STEP" ? Line::s2step : Line::s1step;
   next_var(ppline.i1, ppline.i2);
-  if (ppline.i2 > 90 || ppline.i2 < ppline.i1 + 4) {
-    errline(1, " " + key + ": option too short - ignored");
-    errline(2, " " + rtrim(ppline.pline));
-    write_errlines(1, 2, false);
-    trz_pause();
-    return;
-  }
+  if (ppline.i2 > 90 || is_note()) parerr(key + ": no setting on the line", "an " + key + " line takes " + setting_list());
+  if (ppline.i2 < ppline.i1 + 4) refuse_item(kind);
   const std::string opt = upper(cols(ppline.i1, ppline.i1 + 4));
+  const std::string opt_word = upper(item());
+  // One line of each setting: a second would replace or repeat the first.
+  // (S1STEP and S2STEP set the same settings.)
+  auto once = [&](const std::string& setting) {
+    if (opt != "MARKE") given_once(Line::s1step, setting, key + " " + opt_word + (setting == opt ? "" : " " + setting.substr(6)));
+  };
+  if (opt != "INCOR" && opt != "MARKE") once(opt);
+  // A value that is none of those the setting takes.
+  auto refuse_value = [&](const std::string& takes) {
+    parerr(key + " " + opt_word + ": \"" + item().substr(0, 20) + "\" is not a setting of it",
+           key + " " + opt_word + " takes " + takes);
+  };
 
   if (opt == "MARKE") {
     if (options.s5step) {
@@ -194,6 +222,7 @@ void s1step_opts() {
       errline(2, " " + rtrim(ppline.pline));
       write_errlines(1, 2, false);
     }
+    return;  // the marker line checks its own words
   } else if (opt == "POLYG") {
     singlestep.rr_polyg = next_name("Name of \"polygenic\" effect");
     // Each line names the polygenic effect afresh (see get_markerinfo).
@@ -205,10 +234,11 @@ void s1step_opts() {
     else if (how == "PAR") mems.how_impute = "cholez";
     else if (how == "PCG") mems.how_impute = "imppcg";
     else if (how == "PCS") mems.how_impute = "imppcs";
-    else throw ProgrammedStop("unknown how_impute");
+    else refuse_value("CHO, PAR, PCG or PCS");
     std::cout << " how_impute = " << mems.how_impute << "\n";
   } else if (opt == "MULTA") {
     if (upper(next_word20().substr(0, 5)) == "MKLCS") mems.how_multa21 = "mklcs";
+    else refuse_value("MKLCS");
     std::cout << " how_multa21 " << mems.how_multa21 << "\n";
   } else if (opt == "GENOM") {
     // The random effect with the genomic inverse is chosen by its covariance
@@ -218,11 +248,13 @@ void s1step_opts() {
     if (random_effect_no(singlestep.rr_genomic) < 0) no_match("Genomic", singlestep.rr_genomic);
   } else if (opt == "INCOR") {
     next_var(ppline.i1, ppline.i2);
-    if (ppline.i2 > 90) return;
+    if (ppline.i2 > 90 || is_note()) refuse_value("GENOS, H22ADD or GGRPS");
     const std::string what = five_columns_upper();
     if (what == "GENOS") singlestep.geno_incore = true;
     else if (what == "H22AD") singlestep.h22_incore = true;
     else if (what == "GGRPS") singlestep.ghg_incore = true;
+    else refuse_value("GENOS, H22ADD or GGRPS");
+    once("INCOR " + what);
   } else if (opt == "NRMIN") {
     singlestep.how_nrm = "nrm444";
   } else if (opt == "NTHRE") {
@@ -251,32 +283,49 @@ void s1step_opts() {
     hhinverse.how_center = next_text(4, "how_center");
     if (options.verbose) std::cout << " S1STEP: how_center " << hhinverse.how_center << "\n";
   } else {
-    errline(1, " " + key + " - unknown specifier found - ignored");
-    errline(2, " " + rtrim(ppline.pline));
-    write_errlines(1, 2, false);
+    parerr(key + ": unknown setting \"" + item().substr(0, 20) + "\"", "an " + key + " line takes " + setting_list());
   }
+  words_end(kind, ppline.i2);
 }
 
 void hinverse_opts() {
   using namespace readpar_genomic;
   next_var(ppline.i1, ppline.i2);
-  if (ppline.i2 > 90 || ppline.i2 < ppline.i1 + 2) return;
+  if (ppline.i2 > 90 || is_note()) parerr("HINV: no setting on the line", "a HINV line takes " + hinv_list());
+  if (ppline.i2 < ppline.i1 + 2) refuse_item(Line::hinv);
   const std::int32_t word_length = ppline.i2 - ppline.i1 + 1;
   const std::string opt = upper(cols(ppline.i1, ppline.i1 + 2));
+  const std::string opt_word = upper(item());
   const bool verbose = options.verbose;
+  // One line of each setting: a second would replace or repeat the first.
+  auto once = [&](const std::string& setting) {
+    given_once(Line::hinv, setting, "HINV " + opt_word + (setting == opt ? "" : " " + setting.substr(4)));
+  };
+  auto refuse_value = [&](const std::string& takes) {
+    parerr("HINV " + opt_word + ": \"" + item().substr(0, 20) + "\" is not a setting of it",
+           "HINV " + opt_word + " takes " + takes);
+  };
+  if (opt != "A22" && opt != "OUT") once(opt);
 
   if (opt == "SNP") {
     mems.nsnp = snp_count("nsnp");
     mems.msnp = mems.nsnp;
+    const std::int32_t last = ppline.i2;
     next_var(ppline.i1, ppline.i2);
     std::int32_t v = 0;
     if (ppline.i2 <= 90 && ld_int(item(), v)) mems.msnp = v;
+    else words_end(Line::hinv, last);
     if (verbose) std::cout << " HINV: nsnp" << num((long long)mems.nsnp) << num((long long)mems.msnp) << "\n";
   } else if (opt == "GAM") {
     hhinverse.hgamma = next_r8("hgamma");
     if (verbose) std::cout << " HINV: gamma" << num(hhinverse.hgamma) << "\n";
   } else if (opt == "LAM") {
-    if (hhinverse.hlamb_set) return;  // lambda was given with the run option
+    if (hhinverse.hlamb_set) {
+      // The run option gave lambda: it replaces the line, which says so.
+      std::cout << " HINV LAMBDA (" << current_line_place() << ") not used: the run option gives lambda"
+                << num(hhinverse.hlambda) << "\n";
+      return;
+    }
     hhinverse.hlambda = next_r8("hlambda");
     if (verbose) std::cout << " HINV: lambda" << num(hhinverse.hlambda) << "\n";
   } else if (opt == "CEN") {
@@ -285,13 +334,19 @@ void hinverse_opts() {
   } else if (opt == "A22") {
     const std::string how = next_text(7, "how_a22");
     if (how == "INDIREC" || how == "COLLEAU") {
+      once("A22");
       hhinverse.how_a22 = how;
       if (verbose) std::cout << " HINV: how_a22 " << hhinverse.how_a22 << "\n";
     } else if (how.compare(0, 5, "ONLY ") == 0 || how == "A22ONLY") {
+      once("A22 A22ONLY");
       hhinverse.a22_only = true;
+    } else {
+      refuse_value("INDIREC, COLLEAU or A22ONLY");
     }
   } else if (opt == "OUT") {
     const std::string how = next_text(5, "how_houtput");
+    if (how == "DELTA" || how.compare(0, 3, "GIN") == 0) once("OUT");
+    else once("OUT " + rtrim(how));
     if (how == "DELTA" || how.compare(0, 3, "GIN") == 0) {
       hhinverse.how_houtput = how;
       if (verbose) std::cout << " HINV: how_houtput " << hhinverse.how_houtput << "\n";
@@ -305,6 +360,8 @@ void hinverse_opts() {
       hhinverse.a22inv_out = true;
     } else if (how == "ALL  ") {
       hhinverse.g22_out = hhinverse.g22inv_out = hhinverse.a22_out = hhinverse.a22inv_out = true;
+    } else {
+      refuse_value("DELTA, GIN..., GRM, GRMIN, A22, A22IN or ALL");
     }
   } else if (opt == "COM") {
     hhinverse.how_combine = next_text(5, "how_combine");
@@ -328,8 +385,9 @@ void hinverse_opts() {
   } else if (opt == "DET") {
     hhinverse.need_deth = true;
   } else {
-    throw ProgrammedStop("hinv opt unknown");
+    parerr("HINV: unknown setting \"" + item().substr(0, 20) + "\"", "a HINV line takes " + hinv_list());
   }
+  words_end(Line::hinv, ppline.i2);
 }
 
 void vimble_opts() {
@@ -387,16 +445,24 @@ void vimble_opts() {
     }
   }
 
+  // The last QTLEFF line decides NAMES and COVOUT: a line without a switch
+  // that an earlier line gave says so.
+  const bool had_names = k > 1 && snp_analyses.qtlname, had_covout = k > 1 && snp_analyses.tolpcovs;
   snp_analyses.tolpcovs = false;
   snp_analyses.qtlname = false;
   while (true) {
     next_var(ppline.i1, ppline.i2);
-    if (ppline.i2 > 90) break;
-    if (ppline.i2 - ppline.i1 + 1 < 5) continue;
-    const std::string w = five_columns_upper();
+    if (ppline.i2 > 90 || is_note()) break;
+    const std::string w = ppline.i2 - ppline.i1 + 1 < 5 ? std::string() : five_columns_upper();
     if (w == "NAMES") snp_analyses.qtlname = true;
     else if (w == "COVOU") snp_analyses.tolpcovs = true;
+    else refuse_item(Line::qtleff);
   }
+  for (const auto& [had, now, word] : {std::tuple{had_names, snp_analyses.qtlname, "NAMES"},
+                                        std::tuple{had_covout, snp_analyses.tolpcovs, "COVOUT"}})
+    if (had && !now)
+      std::cout << " QTLEFF (" << current_line_place() << "): " << word
+                << " of an earlier QTLEFF line no longer holds: the last QTLEFF line decides\n";
 }
 
 }  // namespace readparfile

@@ -131,14 +131,19 @@ void pool_penalty() {
     } else if (word && matches(upper(fixed_text(item(), 20)), "MAKETAR")) {
       if (numbers.krand < 1) pool_stop({" Option MAKETAR for model w/out RE fitted is nonsense"}, false);
       plpool.make_pentarget = true;
+    } else if (word && !is_note()) {
+      refuse_item(Line::pool_entry, "a PENALTY line of the POOL block takes CANEIG ORG|LOG, COVAR or CORRE,\n"
+                                    "after COVAR or CORRE optionally MAKETAR, then the tuning factor");
     }
-    // any other option word is passed over; the tuning factor follows it
   } else {
     pool_stop({" Choice of penalty: invalid option " + form});
   }
 
   double v = 0;
   if (!ld_real(after_word(), v)) pool_stop({" Penalty: failed to read tuning factor"});
+  items_end(Line::pool_entry, values_end(ppline.i2 + 1, 1),
+            "a PENALTY line of the POOL block ends with its tuning factor (a negative whole number -n:\n"
+            "n factors on the next line)");
   penalties.ptune = v;
   if (v < 0 && v == std::floor(v)) {
     // minus the number of tuning factors, which follow on the next line
@@ -155,6 +160,9 @@ void pool_penalty() {
     get_pline(status);
     std::vector<double> f;
     if (status != 0 || !ld_reals(ppline.pline, n, f)) pool_stop({" Penalty: failed to read *all* tuning factors"});
+    first_char(1, ppline.i1);
+    items_end(Line::pool_entry, values_end(ppline.i1, n),
+              "the line of tuning factors holds the " + std::to_string(n) + " factors the PENALTY line announced");
     for (std::int32_t i = 1; i <= n; ++i) {
       // a negative factor would reward the distance from the target
       if (f[std::size_t(i - 1)] < 0) pool_stop({" Penalty: tuning factor must be positive" + num(f[std::size_t(i - 1)])});
@@ -176,6 +184,7 @@ void pool_penalty() {
 void pool_small() {
   double v = 0;
   if (!ld_real(after_word(), v)) pool_stop({" Error: reading limit for smallest eigenvalue"});
+  items_end(Line::pool_entry, values_end(ppline.i2 + 1, 1), "a SMALL line takes one number");
   if (v > 1) pool_stop({" Error: limitfor smallest eigenvalue > 1"});
   plpool.part_small = v;
 }
@@ -183,6 +192,7 @@ void pool_small() {
 void pool_deltal() {
   double v = 0;
   if (!ld_real(after_word(), v)) pool_stop({" Error: reading convergence criterion \"DeltaL\""});
+  items_end(Line::pool_entry, values_end(ppline.i2 + 1, 1), "a DELTAL line takes one number");
   if (v > 0.01) {
     errline(1, " Warning: convergence criterion\"DeltaL\" too large?");
     errline(2, ppline.pline);
@@ -194,6 +204,7 @@ void pool_deltal() {
 void pool_single() {
   if (!next_word()) pool_stop({" Error: reading name of SINGLE input file"});
   filenames.part_sinfile = file_name(item(), "Name of SINGLE input file");
+  words_end(Line::pool_entry, ppline.i2, "a SINGLE line takes the name of one file");
   plpool.part_singlin = true;
   std::cout << " Expect to read part estimates from single file \"" << filenames.part_sinfile << "\"\n";
 }
@@ -206,6 +217,7 @@ void pool_minpar(bool first) {
   if (!first)
     pool_stop({" \"Minimum\" parameter file option must be given", " as the *first* option in the POOL block"},
               false);
+  words_end(Line::pool_entry, ppline.i2, "MINPAR takes nothing after it");
   std::cout << " \"Minimum\" parameter file option found\n";
   // The tables are shaped by the number of traits.
   if (!local.anal_set) parerr("MINPAR: the analysis line must come before the POOL block");
@@ -259,6 +271,8 @@ void pool_covcodes() {
     code = fixed_text(code, 20);
     if (!next_word()) rdpar_err("POOL - line too short?", 22);
     std::string name = rtrim(model_name(item(), "POOL - name of random effect", false));
+    words_end(Line::pool_entry, ppline.i2,
+              "a line of the roles takes the role (DIRADD, MATPE or MATADD) and the name of one random effect");
     std::int32_t r = 0;
     for (std::int32_t k = 1; k <= numbers.krand; ++k)
       if (rtrim(model.krandom(k)) == name) {
@@ -280,6 +294,15 @@ void pool_covcodes() {
       write_errlines(1, n, true);
       throw ProgrammedStop("exit");
     }
+    // One role for each effect, and each role once: a second line would
+    // replace the first. (The half-sib design has one role only: a second
+    // effect is refused as one that the design cannot take, with the run.)
+    const std::string role_name = role == diradd ? "DIRADD" : role == matpe ? "MATPE" : "MATADD";
+    if (structure != "pathalf")
+      given_once(Line::pool_entry, "role " + role_name, "POOL role " + role_name,
+               "give each role (DIRADD, MATPE, MATADD) to one random effect, one line each");
+    given_once(Line::pool_entry, "effect " + name, "POOL role of \"" + name + "\"",
+               "give each random effect one role, one line each");
     if (r == 0) {
       std::int32_t n = 0;
       errline(++n, " POOL - no random effect named \"" + name + "\"");
@@ -347,6 +370,8 @@ void user_coefficients() {
       plpool.pseucov(j, k) = v;
       next_word();
     }
+    refuse_item(Line::pool_entry, "the coefficients of each random effect, " + std::to_string(plpool.nff) +
+                                      " values, begin a line of their own (after an optional heading)");
     plpool.kqvec(k) = k;
   }
 }
@@ -372,6 +397,7 @@ void pseuped() {
     } else {
       std::int32_t v[2];
       if (!ld_ints(rest, 2, v)) pool_stop({" Error reading no. of pseudo sires & progeny"});
+      items_end(Line::pool_entry, values_end(code_end + 1, 2), "PSEUPED PHS takes the numbers of sires and of progeny");
       plpool.lsire = v[0];
       plpool.lpro = v[1];
     }
@@ -387,6 +413,8 @@ void pseuped() {
     } else {
       std::int32_t v[3];
       if (!ld_ints(rest, 3, v)) pool_stop({" Error reading no. of pseudo sires & dams"});
+      items_end(Line::pool_entry, values_end(code_end + 1, 3),
+                "PSEUPED HFS takes the numbers of sires, of dams and of progeny");
       plpool.lsire = v[0];
       plpool.ldam = v[1];
       plpool.lpro = v[2];
@@ -396,14 +424,17 @@ void pseuped() {
     at_least(plpool.lpro, 2, "No. of pseudo progeny must be at least 2");
     if (options.minpar) pool_covcodes();
   } else if (code == "USR") {
+    const char* usr_takes = "PSEUPED USR takes the size of the family and, optionally, the number of families";
     plpool.pseudoped = "userdef";
     std::int32_t v[2];
     if (ld_ints(rest, 2, v)) {
       plpool.nfam = v[0];
       plpool.lsire = v[1];
+      items_end(Line::pool_entry, values_end(code_end + 1, 2), usr_takes);
     } else if (ld_int(rest, v[0])) {
       plpool.nfam = v[0];
       plpool.lsire = 1;
+      items_end(Line::pool_entry, values_end(code_end + 1, 1), usr_takes);
     } else {
       pool_stop({" Error reading pseudo family size"}, false);
     }
@@ -433,7 +464,10 @@ void pseuped() {
       plpool.nfam = 17;
     }
     std::int32_t n = 0;
-    plpool.lsire = ld_int(rest, n) ? n : 1;
+    const bool given = ld_int(rest, n);
+    plpool.lsire = given ? n : 1;
+    words_end(Line::pool_entry, given ? values_end(code_end + 1, 1) : code_end,
+              "PSEUPED " + code + " takes, optionally, the number of families");
     at_least(plpool.lsire, 1, "No. of pseudo families must be at least 1");
     set_pseucov();
     pool_covcodes();
@@ -470,6 +504,9 @@ void get_poolopts() {
   } else {
     capitalise(ppline.pline, 4);
     if (ppline.pline.compare(0, 4, "POOL") != 0) parerr("Invalid descriptor !");
+    ppline.i1 = 1;
+    last_char(1, ppline.i2);
+    words_end(Line::pool_entry, ppline.i2, "the POOL line takes nothing after it; its settings follow, one a line");
     plpool.pseuped_inbuilt = false;
     plpool.part_small = numbers.small;
     plpool.part_singlin = false;
@@ -483,6 +520,9 @@ void get_poolopts() {
       ppline.i1 = 1;
       last_char(1, ppline.i2);
       std::string word = upper(fixed_text(item(), 20));
+      // One line of each setting: a second would replace or repeat the first.
+      for (const char* d : {"PSEUPED", "PENALT", "SMALL", "DELTAL", "SINGLE", "MINPAR"})
+        if (matches(word, d)) given_once(Line::pool_entry, d, "POOL setting " + rtrim(word));
       if (matches(word, "PSEUPED")) pseuped();
       else if (matches(word, "PENALTY") || matches(word, "PENALTIES")) pool_penalty();
       else if (matches(word, "SMALL")) pool_small();
@@ -495,6 +535,7 @@ void get_poolopts() {
       if (status != 0) parerr("POOL block not complete ?");
       std::cout << " " << ppline.pline << "\n";
     }
+    end_line_words(Line::block_end, "POO", "END or END POOL");
   }
   if (!options.minpar && !local.model_set) {
     errline(1, " Error: Model not set but no \"MINPAR\" option");

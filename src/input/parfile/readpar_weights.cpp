@@ -79,12 +79,16 @@ void weighted_opts() {
   w.weightname = next_word() ? model_name(item(), "Name of weight column", false) : std::string(20, ' ');
   say("read weights from data column:  " + w.weightname);
 
-  if (!next_word() || ppline.i2 - ppline.i1 + 1 < 4) {
+  const std::int32_t name_end = ppline.i2;
+  if (!next_word() || is_note()) {
+    words_end(Line::weight, name_end);
     w.prescale = true;
     w.weigh_type = "presca";
     say("weights applied prior to analysis");
     return;
   }
+  // A word shorter than a mode is none.
+  if (ppline.i2 - ppline.i1 + 1 < 4) refuse_item(Line::weight);
   std::string mode = ppline.pline.substr(std::size_t(ppline.i1 - 1), 4);
   capitalise(mode, 4);
   ppline.pline.replace(std::size_t(ppline.i1 - 1), 4, mode);
@@ -120,6 +124,7 @@ void weighted_opts() {
   } else {
     say_and_stop("invalid option for mode of weighing");
   }
+  words_end(Line::weight, ppline.i2);
 }
 
 void get_gibbsopts() {
@@ -127,16 +132,23 @@ void get_gibbsopts() {
     errline(1, " Failed to read parameters for Gibbs Sampler");
     write_errlines(1, 1, true);
   };
+  // Each length once, given alone or in the row of numbers.
+  static const char* const lengths[] = {"SAMP", "BURN", "THIN", "DUMP"};
   next_var(ppline.i1, ppline.i2);
-  if (ppline.i2 <= 90) {
+  if (ppline.i2 <= 90 && !is_note()) {
     const std::string rest = cols(ppline.i1, 90);
     if (is_digit(std::string(1, col(ppline.i1)))) {
       std::int32_t v[4] = {0, 0, 0, 0};
+      std::int32_t count = 4;
       if (ld_ints(rest, 4, v)) {
         ggibbs.ndump = v[3];
-      } else if (!ld_ints(rest, 3, v)) {
+      } else if (ld_ints(rest, 3, v)) {
+        count = 3;
+      } else {
         failed();
       }
+      items_end(Line::gibbs, values_end(ppline.i1, count));
+      for (std::int32_t k = 0; k < count; ++k) given_once(Line::gibbs, lengths[k], std::string("GIBBS ") + lengths[k]);
       ggibbs.nrgibbs = v[0];
       ggibbs.nburn = v[1];
       ggibbs.nthin = v[2];
@@ -149,11 +161,14 @@ void get_gibbsopts() {
                              : key == "THIN" ? &ggibbs.nthin
                              : key == "DUMP" ? &ggibbs.ndump
                                              : nullptr;
-      if (target != nullptr) {
-        std::int32_t v = 0;
-        if (!ld_int(cols(ppline.i2 + 1, 90), v)) failed();
-        *target = v;
-      }
+      if (target == nullptr) refuse_item(Line::gibbs);
+      given_once(Line::gibbs, key, "GIBBS " + key);
+      std::int32_t v = 0;
+      if (!ld_int(cols(ppline.i2 + 1, 90), v)) failed();
+      items_end(Line::gibbs, values_end(ppline.i2 + 1, 1));
+      *target = v;
+    } else {
+      refuse_item(Line::gibbs);
     }
   }
   errline(1, base::list_line("Parameters set for Gibbs Sampler"));

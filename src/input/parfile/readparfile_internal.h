@@ -91,6 +91,9 @@ enum class Line {
   comment, data, data_column, marker_file, pedigree, start_file, analysis, model, model_end, block_end,
   fixed, covariable, random, trait, control, num, mean, extra, subject, var_residual, var_random,
   zeroout, zeroout_entry, pseudofix, pseudofix_entry, seplus_entry, fixvar, fixvar_entry, special_option,
+  // The longer SPECIAL lines, read by their own readers, and the lines of
+  // the POOL block (its END line is a block_end).
+  weight, gibbs, sampleai, gengroups, s1step, s2step, hinv, marker, qtleff, pool_entry,
 };
 // The current line gives `kind` for `key` (an effect of a trait, a matrix,
 // ...): a second such line, where the table gives a second line no
@@ -105,6 +108,12 @@ std::int32_t given_line(Line kind, const std::string& key);
 // it that is not a note (an item beginning with #) is refused, with what
 // the line takes (or hint).
 void words_end(Line kind, std::int32_t last, const std::string& hint = {});
+// The same after a free-format value: a comma right after the value
+// separates it from the next item (which is refused).
+void items_end(Line kind, std::int32_t last, const std::string& hint = {});
+// The current item (columns i1..i2) refused as a word the line does not
+// take, unless it is a note.
+void refuse_item(Line kind, const std::string& hint = {});
 // Last column of the count-th value from column `from` of the current line
 // (values separated by blanks or one comma); from - 1 when there is none.
 std::int32_t values_end(std::int32_t from, std::int32_t count);

@@ -56,6 +56,7 @@ void covzer() {
     errline(2, "        not \"" + code + "\" ");
     write_errlines(1, 2, true);
   }
+  words_end(Line::special_option, ppline.i2, "a COVZER line takes the covariable and FIT or IGN");
   if (!local.model_set) parerr("SPECIAL COVZER: give the MODEL block before it");
   for (std::int32_t t = 1; t <= numbers.nq; ++t) {
     if (numbers.ncov(t) < 1) continue;
@@ -129,6 +130,8 @@ void rptcov() {
     std::cout << " repeat time \"" << rtrim(residualvars.repeat_time) << "\"\n";
     options.carry_tvar = true;
   }
+  words_end(Line::special_option, ppline.i2,
+            "an RPTCOV line takes INDESCR, ALIGNED, ZEROALL, or TSELECT and the column of the time");
 }
 
 void ggroup() {
@@ -189,6 +192,8 @@ void metafou() {
     errline(1, " SPECIAL: METAFOUNDERS - Failed to read \"gamma\" or no. MFs");
     write_errlines(1, 1, true);
   }
+  items_end(Line::special_option, values_end(ppline.i1, 1),
+            "a METAFOUNDERS line takes one number: the gamma of one metafounder or the number of metafounders");
   pedigreelist.mf_gamma1 = x;
   if (x < 0 || (x > 0 && x < 1)) {
     pedigreelist.nmfou = 1;
@@ -246,12 +251,12 @@ void sampleai() {
   if (a3 != "all" && a3 != "ALL") options.singlemat = true;
   while (true) {
     next_var(ppline.i1, ppline.i2);
-    if (ppline.i2 > 90) break;
-    if (ppline.i2 - ppline.i1 + 1 < 5) continue;
-    std::string w = upper(cols(ppline.i1, ppline.i1 + 4));
+    if (ppline.i2 > 90 || is_note()) break;
+    std::string w = ppline.i2 - ppline.i1 + 1 < 5 ? std::string() : upper(cols(ppline.i1, ppline.i1 + 4));
     if (w == "TRUNC") ssimulation.truncate = true;
     else if (w == "APPEN") ssimulation.appendd = true;
     else if (w == "COVAR") options.samplechols = false;
+    else refuse_item(Line::sampleai);
   }
 }
 
@@ -307,8 +312,11 @@ void gengroups() {
            "give the number of genetic groups (1 or more) after the name of their random effect,\n"
            "for example \"GENGROUPS group 2\"");
   geneticgroups.nggroups = n;
+  std::int32_t last = ppline.i2;
   next_var(ppline.i1, ppline.i2);
-  if (ppline.i2 <= 90 && is_digit(std::string(1, col(ppline.i1)))) {
+  const char c1 = col(ppline.i1);
+  if (ppline.i2 <= 90 && (is_digit(std::string(1, c1)) || c1 == '.' || c1 == '-' || c1 == '+')) {
+    last = ppline.i2;
     // The pedigree's proportions are divided by the scale.
     double s = 0;
     if (!ld_real(item(), s) || !(s > 0.0))
@@ -318,6 +326,7 @@ void gengroups() {
                  " 1000\" for thousandths, or leave it out (1000)");
     geneticgroups.ggscale = s;
   }
+  words_end(Line::gengroups, last);
   geneticgroups.krndggrp = -1;
   for (std::int32_t k = 1; k <= numbers.krand; ++k)
     if (rtrim(model.krandom(k)) == rtrim(geneticgroups.rr_ggroups)) {
@@ -365,13 +374,13 @@ void special_once(const std::string& word) {
     const char* name;
     bool keyed;  // the next word tells lines apart
   };
-  // (PENALTY, QTLEFF, MARKER, S1STEP, S2STEP and HINV lines are read by
+  // (PENALTY, QTLEFF, MARKER, GIBBS, S1STEP, S2STEP and HINV lines are read by
   // readers that take several lines of their option and refuse what
   // conflicts themselves.)
   static const Option options_of_block[] = {
       {"WEIGHT", false},   {"COVZER", true},    {"RPTCOV", false},   {"RRCRPT0", false},  {"MECOVS0", false},
       {"RRCORR-ALL", false}, {"GGROUP", false}, {"REPEAT", false},   {"CLONES", false},   {"SOCIAL", false},
-      {"KERNEL", true},    {"GIBBS", true},     {"METAFOU", false},  {"DENSEROWS", true}, {"SIMULFMT", false},
+      {"KERNEL", true},         {"METAFOU", false},  {"DENSEROWS", true}, {"SIMULFMT", false},
       {"SAMPLEAI", false}, {"NOSAVE", false},   {"INCORE", true},    {"FORCE-SE", false}, {"AOM-RES", false},
       {"AOM-RAN", false},  {"MENDEL", false},   {"GENGROUPS", false}, {"THRESH", false},  {"BINARY", false},
   };
@@ -382,7 +391,6 @@ void special_once(const std::string& word) {
       if (o.keyed) {
         std::int32_t a = ppline.i1, b = ppline.i2;
         next_var(a, b);
-        // (A line of numbers, GIBBS 12500 2500 50, is the option itself.)
         if (a <= 90 && !is_digit(cols(a, a)) && col(a) != '-' && col(a) != '.')
           key += " " + upper(cols(a, std::min(b, 90)));
       }

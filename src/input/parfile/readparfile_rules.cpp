@@ -98,6 +98,43 @@ const LineRule rules[] = {
      "the name of a covariance matrix, then ALL or (a diagonal matrix) the numbers of its variances",
      "give each matrix once"},
     {Line::special_option, "SPECIAL", Repeat::per_key, "", "give each option once"},
+    {Line::weight, "WEIGHT", Repeat::never,
+     "the weight column and at most one mode: DESIGN, RESIDUAL, MACE <effect>, or\n"
+     "SD-M <effect of sires> <column of the dams' inbreeding> <effect of dams>",
+     "give one WEIGHT line"},
+    {Line::gibbs, "GIBBS", Repeat::per_key,
+     "three or four whole numbers (samples, burn-in, thinning and the interval to dump the chain),\n"
+     "or one of SAMP, BURN, THIN or DUMP and its number",
+     "give each length of the chain once"},
+    {Line::sampleai, "SAMPLEAI", Repeat::never,
+     "the name of one covariance matrix or ALL, then any of TRUNCATE, APPEND and COVARIANCES",
+     "give one SAMPLEAI line"},
+    {Line::gengroups, "GENGROUPS", Repeat::never,
+     "the random effect of the groups, their number and, optionally, the scale of their proportions",
+     "give one GENGROUPS line"},
+    {Line::s1step, "S1STEP", Repeat::per_key,
+     "one setting: NTHREADS <n>, POLYGENIC <effect>, GENOMIC <effect>, MARKER <effect> <n> [<n>],\n"
+     "IMPUTE CHO|PAR|PCG|PCS, MULTA21 MKLCS, INCORE GENOS|H22ADD|GGRPS, CENTER <how>, NRMINV,\n"
+     "GHGBLOCK, GHG22 or NOGENOS",
+     "give each setting once: a second line of it would replace or repeat the first"},
+    {Line::s2step, "S2STEP", Repeat::per_key,
+     "one setting: NTHREADS <n>, POLYGENIC <effect>, GENOMIC <effect>, MARKER <effect> <n> [<n>],\n"
+     "IMPUTE CHO|PAR|PCG|PCS, MULTA21 MKLCS, INCORE GENOS|H22ADD|GGRPS, CENTER <how>, NRMINV,\n"
+     "GHGBLOCK, GHG22 or NOGENOS",
+     "give each setting once: a second line of it would replace or repeat the first"},
+    {Line::hinv, "HINV", Repeat::per_key,
+     "one setting: SNP <n> [<n>], GAMMA <x>, LAMBDA <x>, CENTER <how>, A22 INDIREC|COLLEAU|A22ONLY,\n"
+     "OUT DELTA|GIN|GRM|GRMIN|A22|A22IN|ALL, COMBINE <how>, AGAMMA, GRM, GRMINV or DET",
+     "give each setting once: a second line of it would replace or repeat the first"},
+    {Line::marker, "MARKER", Repeat::never,
+     "the marker effect, the number of markers and, optionally, one more number\n"
+     "(the number of alleles; with --s5step the number of markers used)",
+     "give the marker effect once (a MARKER line or S1STEP MARKER)"},
+    {Line::qtleff, "QTLEFF", Repeat::per_key, "the covariable of an SNP effect, then NAMES or COVOUT",
+     "give each covariable of an SNP effect once"},
+    {Line::pool_entry, "POOL", Repeat::per_key,
+     "one of PSEUPED, PENALTY, SMALL, DELTAL, SINGLE or MINPAR and the values of its setting",
+     "give each setting of the POOL block once"},
 };
 
 const LineRule& rule_of(Line kind) {
@@ -140,6 +177,16 @@ void words_end(Line kind, std::int32_t last, const std::string& hint) {
          hint.empty() ? std::string("a ") + r.shown + " line takes " + r.takes +
                             "\n(a note after the last word begins with #)"
                       : hint);
+}
+
+void items_end(Line kind, std::int32_t last, const std::string& hint) {
+  if (col(last + 1) == ',') ++last;
+  words_end(kind, last, hint);
+}
+
+void refuse_item(Line kind, const std::string& hint) {
+  if (ppline.i1 > 90 || is_note()) return;
+  words_end(kind, ppline.i1 - 1, hint);
 }
 
 // Last column of the count-th value from column `from` of the current line

@@ -126,22 +126,15 @@ TEST(ReadparGenomic, SingleStepOptions) {
          EXPECT_EQ(singlestep.rr_polyg, "animal" + std::string(14, ' '));
        }},
       {"s2step polyg snps\n", kNone, [] { EXPECT_EQ(singlestep.krndpoly, 2); }},
-      {"S1STEP\n", kNone, [] { EXPECT_EQ(singlestep.krndpoly, -1); }, "S1STEP: option too short - ignored"},
-      {"S2STEP POLY animal\n", kNone, [] { EXPECT_EQ(singlestep.krndpoly, -1); },
-       "S2STEP: option too short - ignored"},
-      {"S1STEP FOOBAR animal\n", kNone, [] { EXPECT_EQ(singlestep.krndpoly, -1); },
-       "S1STEP - unknown specifier found - ignored"},
       {"S1STEP IMPUTE partial\n", kNone, [] { EXPECT_EQ(mems.how_impute, "cholez"); }, "how_impute = cholez"},
-      {"S1STEP IMPUT Cholesky\nS1STEP IMPUTE pcg\n", kNone, [] { EXPECT_EQ(mems.how_impute, "imppcg"); },
-       "how_impute = choles"},
-      {"S1STEP MULTA21 other\n", kNone, [] { EXPECT_EQ(mems.how_multa21, "mklcs"); }, "how_multa21 mklcs"},
+      {"S1STEP IMPUTE pcg # note\n", kNone, [] { EXPECT_EQ(mems.how_impute, "imppcg"); }, "how_impute = imppcg"},
+      {"S1STEP MULTA21 mklcs\n", kNone, [] { EXPECT_EQ(mems.how_multa21, "mklcs"); }, "how_multa21 mklcs"},
       {"S1STEP INCORE genos\nS1STEP INCORE ggrps\n", kNone,
        [] {
          EXPECT_TRUE(singlestep.geno_incore);
          EXPECT_TRUE(singlestep.ghg_incore);
          EXPECT_FALSE(singlestep.h22_incore);
        }},
-      {"S1STEP INCORE H22\nS1STEP INCORE\n", kNone, [] { EXPECT_FALSE(singlestep.h22_incore); }},
       {"S1STEP INCORE h22add\n", kNone, [] { EXPECT_TRUE(singlestep.h22_incore); }},
       {"S1STEP NRMINV\n", kNone, [] { EXPECT_EQ(singlestep.how_nrm, "nrm444"); }},
       {"S1STEP NTHREADS 3\n", kNone,
@@ -171,7 +164,7 @@ TEST(ReadparGenomic, SingleStepOptions) {
          EXPECT_EQ(mems.msnp, 400);
        },
        "nsnp, msnp 500 400"},
-      {"S1STEP MARKER snps 500 xyz\n", kS5step, [] { EXPECT_EQ(mems.msnp, 500); }, "nsnp, msnp 500 500"},
+      {"S1STEP MARKER snps 500\n", kS5step, [] { EXPECT_EQ(mems.msnp, 500); }, "nsnp, msnp 500 500"},
   });
 }
 
@@ -180,9 +173,9 @@ TEST(ReadparGenomic, SingleStepRefusals) {
       {"S1STEP POLYG Animal\n", kNone, "\"Polygenic\" effect specified but no match among RE in model"},
       // A later line with a name that matches nothing is refused too, even
       // after a line that matched.
-      {"S1STEP POLYG animal\nS1STEP POLYG aminal\n", kNone, "\"Polygenic\" effect specified but no match"},
-      {"S1STEP IMPUTE xyz\n", kNone, "unknown how_impute"},
-      {"S1STEP IMPUTE\n", kNone, "unknown how_impute"},
+      {"S1STEP POLYG aminal\nS1STEP POLYG animal\n", kNone, "\"Polygenic\" effect specified but no match"},
+      {"S1STEP IMPUTE xyz\n", kNone, "S1STEP IMPUTE: \"xyz\" is not a setting of it"},
+      {"S1STEP IMPUTE\n", kNone, "S1STEP IMPUTE: \"\" is not a setting of it"},
       {"S1STEP CENTER\n", kNone, "no value for \"how_center\""},
       {"S1STEP NTHREADS many\n", kNone, "reading no. of OMP threads"},
       {"S1STEP NTHREADS\n", kNone, "reading no. of OMP threads"},
@@ -190,6 +183,21 @@ TEST(ReadparGenomic, SingleStepRefusals) {
       {"S1STEP NTHREADS 2147483647\n", kNone, "no. of OMP threads must be 1 to 1024"},
       {"S1STEP GENOMIC genomic\n", kNone, "Genomic effect specified but no match among RE in model"},
       {"S1STEP POLYG animal_with_a_long_long_name\n", kNone, "longer than 20 characters"},
+      // Every word used or refused, naming the line and what it takes.
+      {"S1STEP\n", kNone, "S1STEP: no setting on the line"},
+      {"S2STEP POLY animal\n", kNone, "\"POLY\" on the S2STEP line: a word it does not take"},
+      {"S1STEP FOOBAR animal\n", kNone, "S1STEP: unknown setting \"FOOBAR\""},
+      {"S1STEP MULTA21 other\n", kNone, "S1STEP MULTA21: \"other\" is not a setting of it"},
+      {"S1STEP INCORE H22\n", kNone, "S1STEP INCORE: \"H22\" is not a setting of it"},
+      {"S1STEP NTHREADS 2 4\n", kNone, "\"4\" on the S1STEP line: a word it does not take"},
+      {"S1STEP GHGBLOCK yes\n", kNone, "\"yes\" on the S1STEP line: a word it does not take"},
+      {"S1STEP POLYG animal snps\n", kNone, "\"snps\" on the S1STEP line: a word it does not take"},
+      {"S1STEP MARKER snps 500 xyz\n", kS5step, "\"xyz\" on the MARKER line: a word it does not take"},
+      // One line of each setting; S1STEP and S2STEP set the same settings.
+      {"S1STEP IMPUT Cholesky\nS1STEP IMPUTE pcg\n", kNone, "S1STEP IMPUTE given twice (first on line 25)"},
+      {"S2STEP NTHREADS 2\nS1STEP NTHREADS 4\n", kNone, "S1STEP NTHREADS given twice (first on line 25)"},
+      {"S1STEP INCORE genos\nS1STEP INCORE GENOS\n", kNone, "S1STEP INCORE GENOS given twice (first on line 25)"},
+      {"S1STEP POLYG animal\nS1STEP POLYG snps\n", kNone, "S1STEP POLYG given twice (first on line 25)"},
   });
 }
 
@@ -200,7 +208,7 @@ TEST(ReadparGenomic, PolygenicEffectBeforeAnyCovarianceMatrix) {
 
 TEST(ReadparGenomic, MarkerEffectLine) {
   expect_valid({
-      {"MARKER snps 1000\n", kSnpblup,
+      {"MARKER snps 1000 # the chip\n", kSnpblup,
        [] {
          EXPECT_EQ(singlestep.krndmark, 2);
          EXPECT_EQ(rt(singlestep.rr_marker), "snps");
@@ -208,18 +216,20 @@ TEST(ReadparGenomic, MarkerEffectLine) {
          EXPECT_EQ(mems.msnp, 1000);
          EXPECT_EQ(haploblup.mxallel, 2);
        }},
-      {"MARKERS snps 1000 3 extra\n", kSnpblup, [] { EXPECT_EQ(haploblup.mxallel, 3); }},
+      {"MARKERS snps 1000 3\n", kSnpblup, [] { EXPECT_EQ(haploblup.mxallel, 3); }},
   });
   expect_refused({
       {"MARKER snps 1000\n", kNone, "\"Marker\" effects model needs --snpb"},
       {"MARKER snps 1000\n", kS5step, "\"Marker\" effects model needs --snpb"},
       {"MARKER snps 1000 abc\n", kSnpblup, "Reading max. no. of alleles"},
       {"MARKER SNPS 1000\n", kSnpblup, "\"Marker\" effect specified but no match among RE in model"},
-      {"MARKER snps 10\nMARKER other 10\n", kSnpblup, "\"Marker\" effect specified but no match"},
+      {"MARKER other 10\n", kSnpblup, "\"Marker\" effect specified but no match"},
       {"MARKER snps\n", kSnpblup, "no value for \"No. marker/SNP\""},
       {"MARKER snps 1e3\n", kSnpblup, "value for \"No. marker/SNP\""},
       {"MARKER snps 0\n", kSnpblup, "\"No. marker/SNP\" must be at least 1"},
       {"S1STEP MARKER snps -5\n", kS5step, "\"No. marker/SNP\" must be at least 1"},
+      {"MARKERS snps 1000 3 extra\n", kSnpblup, "\"extra\" on the MARKER line: a word it does not take"},
+      {"MARKER snps 10\nMARKER other 10\n", kSnpblup, "The marker effect given twice (first on line 25)"},
   });
 }
 
@@ -237,7 +247,6 @@ TEST(ReadparGenomic, HinverseOptions) {
          EXPECT_EQ(mems.msnp, 1000);
        }},
       {"HINV snps 1000 800\n", kNone, [] { EXPECT_EQ(mems.msnp, 800); }},
-      {"HINV SNP 1000 abc\n", kNone, [] { EXPECT_EQ(mems.msnp, 1000); }},
       {"hinv gamma 0.05\nHINV LAMBDA 0.8\n", verbose,
        [] {
          EXPECT_DOUBLE_EQ(hhinverse.hgamma, 0.05);
@@ -260,7 +269,7 @@ TEST(ReadparGenomic, HinverseOptions) {
          EXPECT_TRUE(hhinverse.a22_only);
          EXPECT_EQ(hhinverse.how_a22, "COLLEAU");
        }},
-      {"HINV A22 a22only\nHINV A22 onlyx\nHINV A22 xyz\n", kNone,
+      {"HINV A22 a22only\n", kNone,
        [] {
          EXPECT_TRUE(hhinverse.a22_only);
          EXPECT_EQ(hhinverse.how_a22, "COLLEAU");
@@ -271,7 +280,7 @@ TEST(ReadparGenomic, HinverseOptions) {
          EXPECT_EQ(hhinverse.how_houtput, "DELTA");
        }},
       {"HINV OUT ginv\n", kNone, [] { EXPECT_EQ(hhinverse.how_houtput, "GINV "); }},
-      {"HINV OUT grminv\nHINV OUT a22\nHINV OUT xyz\n", kNone,
+      {"HINV OUT grminv\nHINV OUT a22\n", kNone,
        [] {
          EXPECT_TRUE(hhinverse.g22inv_out);
          EXPECT_TRUE(hhinverse.a22_out);
@@ -295,12 +304,14 @@ TEST(ReadparGenomic, HinverseOptions) {
       {"HINV OUT grminv\nHINV GRM\n", kNone, [] { EXPECT_FALSE(hhinverse.g22inv_out); }},
       {"HINV DETH\n", kNone, [] { EXPECT_TRUE(hhinverse.need_deth); }},
       {"METAFOUNDERS 0.4\nHINV AGAMMA\n", kNone, [] { EXPECT_TRUE(hhinverse.agamma_only); }},
-      {"HINV HI\nHINV\n", kNone, [] { EXPECT_EQ(mems.nsnp, -1); }},
   });
-  // Lambda from the command line: the line reads nothing and says nothing.
+  // Lambda from the command line: the line reads nothing and says so.
   ReadResult r = read_special("HINV LAMBDA\n", lambda_on_command_line);
   ASSERT_FALSE(r.stopped) << r.out;
   EXPECT_EQ(r.out.find("HINV: lambda"), std::string::npos);
+  EXPECT_NE(r.out.find("HINV LAMBDA (line 25 of \"tarsil.par\") not used: the run option gives lambda 0.5"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST(ReadparGenomic, HinverseRefusals) {
@@ -310,9 +321,19 @@ TEST(ReadparGenomic, HinverseRefusals) {
       {"HINV SNP\n", kNone, "no value for \"nsnp\""},
       {"HINV SNP 0\n", kNone, "\"nsnp\" must be at least 1"},
       {"HINV OUT\n", kNone, "no value for \"how_houtput\""},
-      {"HINV XYZ\n", kNone, "hinv opt unknown"},
+      {"HINV XYZ\n", kNone, "HINV: unknown setting \"XYZ\""},
       {"HINV AGAMMA\n", kNone, "Need to specify fixed \"gamma\"  for this option 0"},
       {"METAFOUNDERS -0.5\nHINV AGAMMA\n", kNone, "Need to specify fixed \"gamma\"  for this option -0.5"},
+      // Every word used or refused; one line of each setting.
+      {"HINV\n", kNone, "HINV: no setting on the line"},
+      {"HINV HI\n", kNone, "\"HI\" on the HINV line: a word it does not take"},
+      {"HINV SNP 1000 abc\n", kNone, "\"abc\" on the HINV line: a word it does not take"},
+      {"HINV GAMMA 0.1 0.2\n", kNone, "\"0.2\" on the HINV line: a word it does not take"},
+      {"HINV A22 xyz\n", kNone, "HINV A22: \"xyz\" is not a setting of it"},
+      {"HINV OUT xyz\n", kNone, "HINV OUT: \"xyz\" is not a setting of it"},
+      {"HINV A22 indirect\nHINV A22 colleau\n", kNone, "HINV A22 given twice (first on line 25)"},
+      {"HINV OUT a22\nHINV OUT A22\n", kNone, "HINV OUT A22 given twice (first on line 25)"},
+      {"HINV DET\nHINV DETH\n", kNone, "HINV DETH given twice (first on line 25)"},
   });
 }
 
@@ -328,7 +349,7 @@ TEST(ReadparGenomic, QtlEffectLines) {
          EXPECT_FALSE(snp_analyses.tolpcovs);  // only the last line decides
          EXPECT_TRUE(snp_analyses.qtlname);
        }},
-      {"QTLEFF 's1(1)' covout NAM\nQTLEFF s1(1),x COVOUT\n", kTolp,
+      {"QTLEFF 's1(1)' covout\nQTLEFF s1(1) COVOUT\n", kTolp,
        [] {
          EXPECT_EQ(snp_analyses.qtleff(2, 1), 1);
          EXPECT_EQ(snp_analyses.qtleff(2, 2), 1);
@@ -348,7 +369,11 @@ TEST(ReadparGenomic, QtlEffectLines) {
       {"QTLEFF 's1(1)\n", kTolp, "ERROR: reading name of covariable representing QTL effect"},
       {"QTLEFF a_covariable_name_too_long\n", kTolp, "longer than 20 characters"},
       {limit.c_str(), kTolp, "Current (hard-coded) limit = 29"},
+      {"QTLEFF s1(1) NAM\n", kTolp, "\"NAM\" on the QTLEFF line: a word it does not take"},
   });
+  // The last line decides NAMES and COVOUT, and says when it drops one.
+  expect_valid({{"QTLEFF s1(1) NAMES\nQTLEFF s2(1)\n", kTolp, [] { EXPECT_FALSE(snp_analyses.qtlname); },
+                 "QTLEFF (line 26 of \"tarsil.par\"): NAMES of an earlier QTLEFF line no longer holds"}});
   ReadResult r = read_special(limit29, kTolp);
   ASSERT_FALSE(r.stopped) << r.out;
   EXPECT_EQ(snp_analyses.nqtl, 29);

@@ -116,13 +116,15 @@ std::vector<Case> valid_cases() {
          ASSERT_EQ(penalties.npenal, 2);
          EXPECT_DOUBLE_EQ(penalties.ptvec(2), 3.0);
        }},
-      {"OtherOptionWordIsPassedOver", kModel + "POOL\nPENALTY CORREL shrink .4\nEND\n",
+      {"ANoteAfterTheTuningFactor", kModel + "POOL\nPENALTY CORREL .4 # mild\nEND POOL\n",
        [](const ReadResult&) {
          EXPECT_FALSE(plpool.make_pentarget);
          EXPECT_DOUBLE_EQ(penalties.ptvec(1), 0.4);
        }},
-      {"SmallestEigenvalueUpToOneAndNegative", kModel + "POOL\nSMALLEST -0.5\nSMALL 1\nEND\n",
+      {"SmallestEigenvalueUpToOne", kModel + "POOL\nSMALL 1\nEND\n",
        [](const ReadResult&) { EXPECT_DOUBLE_EQ(plpool.part_small, 1.0); }},
+      {"SmallestEigenvalueNegative", kModel + "POOL\nSMALLEST -0.5\nEND\n",
+       [](const ReadResult&) { EXPECT_DOUBLE_EQ(plpool.part_small, -0.5); }},
       {"LargeDeltaLWarnsAndIsKept", kModel + "POOL\nDELTAL 0.05\nEND\n",
        [](const ReadResult& r) {
          EXPECT_DOUBLE_EQ(plpool.part_deltal, 0.05);
@@ -157,7 +159,7 @@ std::vector<Case> valid_cases() {
          EXPECT_EQ(plpool.lpro, 6);
        }},
       {"UserDefinedWithHeadingsAndGroupsOverLines",
-       kModel + "POOL\nPSEUPED USR 3\nanimal\n1 0.5 0.25\n1 0.5 1\ndam\n2 0 0 2 0 2 extra words\nEND\n",
+       kModel + "POOL\nPSEUPED USR 3\nanimal\n1 0.5 0.25\n1 0.5 1\ndam\n2 0 0 2 0 2 # maternal\nEND\n",
        [](const ReadResult& r) {
          EXPECT_EQ(plpool.pseudoped, "userdef");
          EXPECT_EQ(plpool.nfam, 3);
@@ -204,11 +206,12 @@ std::vector<Case> valid_cases() {
          EXPECT_EQ(plpool.imat, 2);
          EXPECT_EQ(plpool.igen, 1);
        }},
-      {"InbuiltWithoutNumber", kModel + "POOL\nPSEUPED F17 x\nDIRADD animal\nDIRADD dam\nEND\n",
+      {"InbuiltWithoutNumber", kModel + "POOL\nPSEUPED F17\nDIRADD animal\nMATPE dam\nEND\n",
        [](const ReadResult&) {
          EXPECT_EQ(plpool.pseudoped, "famil17");
          EXPECT_EQ(plpool.lsire, 1);
-         EXPECT_EQ(plpool.igen, 2);  // the later line wins
+         EXPECT_EQ(plpool.igen, 1);
+         EXPECT_EQ(plpool.icsq, 2);
        }},
       {"MinimumParameterFile",
        kMinimum + "POOL\nMINPAR\nPSEUPED HFS\nDIRADD animal\nMATPE dam\nEND\n",
@@ -251,13 +254,13 @@ TEST(PoolBlock, ValidBlocksLeaveTheirSettings) {
 }
 
 TEST(PoolBlock, EchoesTheLinesAfterHandledDescriptors) {
-  ReadResult r = read_pool(kModel + "POOL\nSMALL 0.001\nPENALTY CORRE -2\n0.25 0.75\nDELTAL 1e-6\nEND of pool\n");
+  ReadResult r = read_pool(kModel + "POOL\nSMALL 0.001\nPENALTY CORRE -2\n0.25 0.75\nDELTAL 1e-6\nEND # of pool\n");
   ASSERT_FALSE(r.stopped) << r.out;
   EXPECT_FALSE(has(r.out, "SMALL 0.001")) << r.out;  // the first line is not echoed
   EXPECT_TRUE(has(r.out, " PENALTY CORRE -2")) << r.out;
   EXPECT_FALSE(has(r.out, "0.25 0.75")) << r.out;  // lines read by a descriptor are not
   EXPECT_TRUE(has(r.out, " DELTAL 1e-6")) << r.out;
-  EXPECT_TRUE(has(r.out, " END of pool")) << r.out;
+  EXPECT_TRUE(has(r.out, " END # of pool")) << r.out;
   EXPECT_DOUBLE_EQ(plpool.part_deltal, 1e-6);
   EXPECT_DOUBLE_EQ(plpool.part_small, 0.001);
 }
@@ -333,9 +336,27 @@ TEST(PoolBlock, Refusals) {
       {p + "PSEUPED XYZ\nEND\n",
        {"Invalid option for pseudo pedigree structure: XYZ", "PSEUPED XYZ", "  ... allowed are: PHS, HFS, USR"}},
       {p + "PSEUPED\nEND\n", {"Invalid option for pseudo pedigree structure:\n"}},
-      // Arrays created once per run: the second creation stops with its tag.
-      {p + "PSEUPED PHS\nPSEUPED PHS\nEND\n", {"alloc kqvec"}},
-      {p + "PENALTY CORRE 1\nPENALTY CORRE 2\nEND\n", {"all ptvec"}},
+      // One line of each setting, refused naming both lines.
+      {p + "PSEUPED PHS\nPSEUPED PHS\nEND\n", {"POOL setting PSEUPED given twice (first on line 19)", "(line 20 of"}},
+      {p + "PENALTY CORRE 1\nPENALTIES CORRE 2\nEND\n", {"POOL setting PENALTIES given twice (first on line 19)"}},
+      {p + "SMALL 0.001\nSMALLEST 0.01\nEND\n", {"POOL setting SMALLEST given twice (first on line 19)"}},
+      // Every word used or refused, with what the line takes.
+      {p + "PSEUPED USR 3\nanimal\n1 0.5 0.25 1 0.5 1\ndam\n2 0 0 2 0 2 extra words\nEND\n",
+       {"\"extra\" on the POOL line", "6 values, begin a line of their own"}},
+      {p + "PSEUPED F17\nDIRADD animal\nDIRADD dam\nEND\n", {"POOL role DIRADD given twice (first on line 20)", "(line 21 of"}},
+      {p + "PSEUPED F17\nDIRADD animal\nMATPE animal\nEND\n", {"POOL role of \"animal\" given twice (first on line 20)"}},
+      {"POOL XYZ\nEND\n", {"\"XYZ\" on the POOL line: a word it does not take", "the POOL line takes nothing after it"}},
+      {p + "PENALTY CORREL shrink .4\nEND\n", {"\"shrink\" on the POOL line: a word it does not take", "optionally MAKETAR"}},
+      {p + "PENALTY CORREL .4 .5\nEND\n", {"\".5\" on the POOL line", "ends with its tuning factor"}},
+      {p + "PENALTY CORRE -2\n0.25 0.75 0.5\nEND\n", {"\"0.5\" on the POOL line", "holds the 2 factors"}},
+      {p + "SMALL 0.001 x\nEND\n", {"\"x\" on the POOL line", "a SMALL line takes one number"}},
+      {p + "DELTAL 1e-6 1e-7\nEND\n", {"\"1e-7\" on the POOL line", "a DELTAL line takes one number"}},
+      {p + "SINGLE a.txt b.txt\nEND\n", {"\"b.txt\" on the POOL line", "the name of one file"}},
+      {p + "PSEUPED PHS 5 4 3\nEND\n", {"\"3\" on the POOL line", "the numbers of sires and of progeny"}},
+      {p + "PSEUPED HFS 5 4 3 2\nEND\n", {"\"2\" on the POOL line", "sires, of dams and of progeny"}},
+      {p + "PSEUPED F11 2 x\nDIRADD animal\nMATPE dam\nEND\n", {"\"x\" on the POOL line", "the number of families"}},
+      {p + "PSEUPED F11\nDIRADD animal x\nMATPE dam\nEND\n", {"\"x\" on the POOL line", "the name of one random effect"}},
+      {p + "DELTAL 1e-6\nEND OF POOL\n", {"\"OF\" on the END line", "END or END POOL"}},
       // code lines
       {p + "PSEUPED F11\nMATADD\nDIRADD animal\nEND\n", {"POOL - line too short?"}},
       {p + "PSEUPED F11\nDIR animal\nDIRADD dam\nEND\n",

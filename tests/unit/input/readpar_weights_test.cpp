@@ -142,10 +142,10 @@ struct WeightCase {
 TEST(WeightLine, ModesAndNames) {
   const std::vector<WeightCase> cases = {
       {"WEIGHT wt\n", "presca", true, false, "wt", " weights applied prior to analysis"},
-      {"WEIGHTS wt des\n", "presca", true, false, "wt", " read weights from data column:  wt"},
+      {"WEIGHTS wt # the weights\n", "presca", true, false, "wt", " read weights from data column:  wt"},
       {"weight Wt design\n", "design", false, true, "Wt", " read weights from data column:  Wt"},
       {"WEIGHT wt Design\n", "design", false, true, "wt", ""},
-      {"WEIGHT wt DESI extra words\n", "design", false, true, "wt", ""},
+      {"WEIGHT wt DESI # design weights\n", "design", false, true, "wt", ""},
       {"WEIGHT wt residual\n", "covres", false, true, "wt", ""},
       {"WEIGHT w2345678901234567890 mace_weights mother\n", "macewt", false, true, "w2345678901234567890",
        " ... variance due to mother",
@@ -196,6 +196,11 @@ TEST(WeightLine, Refusals) {
       {kUni, "WEIGHT wt MACE m23456789012345678901\n", {"longer than 20 characters"}},
       // A second WEIGHT line would replace the first.
       {kUni, "WEIGHT w1\nWEIGHT w2 design\n", {"SPECIAL option WEIGHT given twice (first on line"}},
+      // Every word used or refused, with what the line takes.
+      {kUni, "WEIGHTS wt des\n", {"\"des\" on the WEIGHT line: a word it does not take", "at most one mode: DESIGN, RESIDUAL"}},
+      {kUni, "WEIGHT wt DESI extra words\n", {"\"extra\" on the WEIGHT line: a word it does not take", "(line 24 of"}},
+      {kUni, "WEIGHT wt MACE mother wt2\n", {"\"wt2\" on the WEIGHT line: a word it does not take"}},
+      {kUni, "WEIGHT Fs SD-M Sire fd dam x\n", {"\"x\" on the WEIGHT line: a word it does not take"}},
   };
   for (const Bad& b : cases) {
     SCOPED_TRACE(b.lines);
@@ -215,13 +220,11 @@ TEST(GibbsLine, ChainLengths) {
   const std::vector<Gibbs> cases = {
       {"GIBBS 20000 5000 10 100\n", 20000, 5000, 10, 100},
       {"GIBBS 20000,5000,10\n", 20000, 5000, 10, 20},
-      {"GIBBS 20000 5000 10 x\n", 20000, 5000, 10, 20},
+      {"GIBBS 20000 5000 10 # short\n", 20000, 5000, 10, 20},
       {"gibbs samp 30000\n", 30000, 2500, 50, 20},
-      {"GIBBS SAMPLES 30000, 7\n", 30000, 2500, 50, 20},
-      {"GIBBS BURN 1000 THIN 20\n", 12500, 1000, 50, 20},
+      {"GIBBS SAMPLES 30000,\n", 30000, 2500, 50, 20},
+      {"GIBBS BURN 1000\nGIBBS THIN 20\n", 12500, 1000, 20, 20},
       {"GIBBS Thinning 7\nGIBBS dump 9\n", 12500, 2500, 7, 9},
-      {"GIBBS chain 5\n", 12500, 2500, 50, 20},
-      {"GIBBS xy 5\n", 12500, 2500, 50, 20},
       {"GIBBS\n", 12500, 2500, 50, 20},
   };
   for (const Gibbs& g : cases) {
@@ -246,6 +249,29 @@ TEST(GibbsLine, UnreadableNumbersStop) {
     ReadResult r = read_special(kUni, line);
     EXPECT_REFUSAL(r, " Failed to read parameters for Gibbs Sampler");
     EXPECT_EQ(r.out.find("Parameters set for Gibbs Sampler"), std::string::npos);
+  }
+}
+
+// A word past the chain lengths, or one that is none of them, is refused
+// with the line and what it takes; a second line of one length too.
+TEST(GibbsLine, WordsBeyondTheSettingAreRefused) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"GIBBS 20000 5000 10 x\n", "\"x\" on the GIBBS line: a word it does not take"},
+      {"GIBBS 20000 5000 10 100 7\n", "\"7\" on the GIBBS line: a word it does not take"},
+      {"GIBBS SAMPLES 30000, 7\n", "\"7\" on the GIBBS line: a word it does not take"},
+      {"GIBBS BURN 1000 THIN 20\n", "\"THIN\" on the GIBBS line: a word it does not take"},
+      {"GIBBS chain 5\n", "\"CHAIn\" on the GIBBS line: a word it does not take"},
+      {"GIBBS xy 5\n", "\"xy\" on the GIBBS line: a word it does not take"},
+      {"GIBBS BURN 10\nGIBBS burnin 20\n", "GIBBS BURN given twice (first on line 24)"},
+      {"GIBBS 100 10 5\nGIBBS THIN 20\n", "GIBBS THIN given twice (first on line 24)"},
+  };
+  for (const auto& [line, message] : cases) {
+    SCOPED_TRACE(line);
+    ReadResult r = read_special(kUni, line);
+    EXPECT_REFUSAL(r, message);
+    EXPECT_HAS(r.out, std::string(message).find("given twice") == std::string::npos
+                          ? "one of SAMP, BURN, THIN or DUMP and its number"
+                          : "give each length of the chain once");
   }
 }
 

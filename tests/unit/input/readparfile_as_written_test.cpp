@@ -19,6 +19,7 @@
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/ssimulation.h"
 #include "state/usrdefcovs.h"
 
 namespace tarsil::testing {
@@ -335,6 +336,29 @@ TEST(ReadAsWritten, EveryWordIsUsedOrRefused) {
        {"\"1\" on the FIXVAR line: a word it does not take"}},
       {"VRA and a third number", file(uni, "TRAIT y1\n", res1) + "SE+\nVRA h2 1 2 3\nEND\n",
        {"\"3\" on the SE+ line", "a VRA line takes a name and two component numbers"}},
+      {"COVZER and a word after IGN",
+       file(uni, "COV age(1)\nTRAIT y1\n", res1) + "SPECIAL\nCOVZER age(1) IGN FIT\nEND\n",
+       {"\"FIT\" on the SPECIAL line: a word it does not take", "a COVZER line takes the covariable and FIT or IGN"}},
+      {"RPTCOV and a word after the time", file(uni, "TRAIT y1\n", res1) + "SPECIAL\nRPTCOV TSELECT age herd\nEND\n",
+       {"\"herd\" on the SPECIAL line: a word it does not take", "TSELECT and the column of the time"}},
+      {"RPTCOV and a word after the code", file(uni, "TRAIT y1\n", res1) + "SPECIAL\nRPTCOV ZEROALL age\nEND\n",
+       {"\"age\" on the SPECIAL line: a word it does not take"}},
+      {"METAFOUNDERS and a second number", file(uni, "TRAIT y1\n", res1) + "SPECIAL\nMETAFOUNDERS 0.4 2\nEND\n",
+       {"\"2\" on the SPECIAL line: a word it does not take", "the gamma of one metafounder or the number"}},
+      // The longer SPECIAL lines, read by their own readers.
+      {"SAMPLEAI and a word that is no setting", file(uni, "TRAIT y1\n", res1) + "SPECIAL\nSAMPLEAI all TRUNCATE cov\nEND\n",
+       {"\"cov\" on the SAMPLEAI line: a word it does not take", "then any of TRUNCATE, APPEND and COVARIANCES"}},
+      {"SAMPLEAI with a note", file(uni, "TRAIT y1\n", res1) + "SPECIAL\nSAMPLEAI all append # keep\nEND\n", {},
+       [] { EXPECT_TRUE(ssimulation.appendd); }},
+      {"GENGROUPS and a word after the scale",
+       file(uni, "RAN grp IDE\nTRAIT y1\n", "VAR grp 1\n1000\n" + res1) + "SPECIAL\nGENGROUPS grp 2 1000 x\nEND\n",
+       {"\"x\" on the GENGROUPS line: a word it does not take", "the scale of their proportions"}},
+      {"GENGROUPS and a word in place of the scale",
+       file(uni, "RAN grp IDE\nTRAIT y1\n", "VAR grp 1\n1000\n" + res1) + "SPECIAL\nGENGROUPS grp 2 thousandths\nEND\n",
+       {"\"thousandths\" on the GENGROUPS line: a word it does not take"}},
+      {"GENGROUPS with a scale written .5",
+       file(uni, "RAN grp IDE\nTRAIT y1\n", "VAR grp 1\n1000\n" + res1) + "SPECIAL\nGENGROUPS grp 2 .5\nEND\n", {},
+       [] { EXPECT_DOUBLE_EQ(geneticgroups.ggscale, 0.5); }},
   });
 }
 

@@ -184,10 +184,10 @@ TEST(ReadParfileEdges, Table) {
       {"DataGroupedTraitOmitted", "ANA MUV 3\nDAT d.dat GRP\nTRN 1 2\nanimal\nEND\n",
        [](const ReadResult& r) { EXPECT_NE(r.out.find("Grouped data : trait(s) omitted"), std::string::npos); }},
       {"SpecialOptionsOfTheSecondHalf", file("ANA MUV 3", "RAN an\nTR a 1\nTR b 2\nTR c 3\n", "VAR an 1\n1\nVAR res 3\n1 0 0 1 0 1\n",
-                                             "SPECIAL\nGENGROUPS an 5 .5\nSAMPLEAI all TRUNCATE append cov\nINCORE all\nMETAFOU 1\nTHRESH\nEND\n"),
+                                             "SPECIAL\nGENGROUPS an 5 .5\nSAMPLEAI all TRUNCATE append covar\nINCORE all\nMETAFOU 1\nTHRESH\nEND\n"),
        [](const ReadResult& r) {
          EXPECT_FALSE(r.stopped) << r.out;
-         EXPECT_DOUBLE_EQ(geneticgroups.ggscale, 1000.0);
+         EXPECT_DOUBLE_EQ(geneticgroups.ggscale, 0.5);  // a number written as .5 is the scale
          EXPECT_TRUE(ssimulation.truncate && ssimulation.appendd);
          EXPECT_TRUE(options.raw_incore && options.gin_incore);
          EXPECT_EQ(pedigreelist.nmfou, 1);

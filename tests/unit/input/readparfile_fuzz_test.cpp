@@ -160,8 +160,8 @@ VAR residual 1
 2.0
 SPECIAL
 WEIGHT w design
-GIBBS 20000 5000 10 100
-GIBBS burn 1000
+GIBBS 20000 5000 10
+GIBBS dump 100
 KERNEL animal 2.5
 S1STEP POLYGENIC animal
 s2step impute partial

@@ -1070,7 +1070,12 @@ TEST_F(CollectionTest, LaterOptionsThatReplaceEarlierOnesSaySo) {
        [] { return maximise.aireml_its == 40 && maximise.search_type == 6; }},
       // Nothing replaced: options that go together, and one value of a
       // setting chosen twice by two options.
-      {"", {"--solvita", "--donly", "-t", "--meuw", "--self", "--strictai", "--optimai"}, {},
+      // (-t and --optimai change nothing in a run that estimates nothing.)
+      {"", {"--solvita", "--donly", "-t", "--meuw", "--self", "--strictai", "--optimai"},
+       {" Run option \"-t\" is not used: it leaves out the lines of the iterates of an estimation,",
+        " ... and \"--donly\" (the iterative solution) estimates nothing",
+        " Run option \"--optimai\" is not used: it chooses which AI-REML iterates an estimation accepts,",
+        " ... and \"--donly\" (the iterative solution) estimates nothing"},
        [] { return options.solvitonly && options.terse && options.meuwissen && options.strict_ai; }},
   };
   for (const auto& c : cases) {
@@ -1108,7 +1113,11 @@ TEST(RunOptionsRoles, RolesNameKnownOptions) {
     SCOPED_TRACE(std::string(role.option));
     const auto& known = ro::known_options();
     EXPECT_TRUE(std::any_of(known.begin(), known.end(), [&](const ro::KnownOption& o) { return o.name == role.option; }));
-    EXPECT_TRUE(role.run.empty() != role.setting.empty() || !role.value.empty());
+    EXPECT_TRUE(role.run.empty() != role.setting.empty() || !role.value.empty() || !role.for_estimation.empty());
+    // A run that estimates nothing is a run; what an option does in an
+    // estimation belongs to an option that is no run.
+    if (role.estimates_nothing) EXPECT_FALSE(role.run.empty());
+    if (!role.for_estimation.empty()) EXPECT_TRUE(role.run.empty());
     if (!role.setting.empty()) {
       EXPECT_FALSE(role.value.empty());
     }
