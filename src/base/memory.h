@@ -58,6 +58,14 @@ std::string take_memory_report();
 std::uint64_t system_memory_available();
 std::uint64_t large_blocks_held();
 
+// Gives the whole pages within the count reals at p back to the system
+// (the reals at either end that share a page with other data are kept).
+// The values there are lost: nothing may read them before writing them
+// again (a page written again takes memory again). For blocks whose values
+// are no longer needed before the block is freed or filled afresh, so that
+// a large block stops holding memory as soon as its parts are done with.
+void release_pages(double* p, std::int64_t count);
+
 // Tests replace the memory of the system by a figure of their own (none:
 // read it from the system again).
 void set_memory_available_for_tests(std::optional<std::uint64_t> bytes);
