@@ -59,31 +59,45 @@ double dot(std::int64_t n, const double* x, const double* y) {
   return ddot_(&nn, x, &one, y, &one);
 }
 
+constexpr std::int64_t trace_chunk = std::int64_t{1} << 15;
+
+// The team for a pass over n positions of the store.
+int store_team(std::int64_t n) {
+  return team_for_work(static_cast<double>(n), static_cast<double>(trace_positions_per_thread));
+}
+
 // The sum of x[p] y[p] over the p < n with x[p] != 0, by chunks of a fixed
 // number of positions, each summed in order in one thread (four running
 // sums), the chunks' sums then added in order: the same to the last bit
-// for any number of threads. Long vectors are shared by the team.
-double masked_dot(std::int64_t n, const double* x, const double* y) {
-  constexpr std::int64_t chunk = std::int64_t{1} << 15;
-  const std::int64_t nch = n > 0 ? (n + chunk - 1) / chunk : 0;
+// for any number of threads. Long vectors are shared by the team. With
+// clear, each x[p] != 0 is set to 0 once read, so that x is left all zero
+// without a pass of its own.
+template <bool clear>
+double masked_dot(std::int64_t n, std::conditional_t<clear, double*, const double*> x, const double* y) {
+  const std::int64_t nch = n > 0 ? (n + trace_chunk - 1) / trace_chunk : 0;
   if (nch == 0) return 0.0;
+  auto term = [&](std::int64_t p, double& s) {
+    if (x[p] != 0.0) {
+      s += x[p] * y[p];
+      if constexpr (clear) x[p] = 0.0;
+    }
+  };
   auto sum_of = [&](std::int64_t c) {
-    const std::int64_t p0 = c * chunk, p1 = std::min(n, p0 + chunk);
+    const std::int64_t p0 = c * trace_chunk, p1 = std::min(n, p0 + trace_chunk);
     double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
     std::int64_t p = p0;
     // y is read only where x is not 0 (most of a derivative's store is).
     for (; p + 4 <= p1; p += 4) {
-      if (x[p] != 0.0) s0 += x[p] * y[p];
-      if (x[p + 1] != 0.0) s1 += x[p + 1] * y[p + 1];
-      if (x[p + 2] != 0.0) s2 += x[p + 2] * y[p + 2];
-      if (x[p + 3] != 0.0) s3 += x[p + 3] * y[p + 3];
+      term(p, s0);
+      term(p + 1, s1);
+      term(p + 2, s2);
+      term(p + 3, s3);
     }
-    for (; p < p1; ++p)
-      if (x[p] != 0.0) s0 += x[p] * y[p];
+    for (; p < p1; ++p) term(p, s0);
     return (s0 + s1) + (s2 + s3);
   };
   std::vector<double> part(static_cast<std::size_t>(nch));
-  const int team = team_for_work(static_cast<double>(n), static_cast<double>(trace_positions_per_thread));
+  const int team = store_team(n);
 #pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
   for (std::int64_t c = 0; c < nch; ++c) part[static_cast<std::size_t>(c)] = sum_of(c);
   double s = 0.0;
@@ -91,10 +105,22 @@ double masked_dot(std::int64_t n, const double* x, const double* y) {
   return s;
 }
 
+// Sets x[0..n) to zero, long arrays by chunks shared by the team.
+void clear_long(double* x, std::int64_t n) {
+  const std::int64_t nch = n > 0 ? (n + trace_chunk - 1) / trace_chunk : 0;
+  const int team = store_team(n);
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
+  for (std::int64_t c = 0; c < nch; ++c) {
+    const std::int64_t p0 = c * trace_chunk, p1 = std::min(n, p0 + trace_chunk);
+    std::fill(x + p0, x + p1, 0.0);
+  }
+}
+
 // Allocates v (1..n) unless it exists at that size; the outcome through
-// the allocation report under name.
-void take(base::Vec<double>& v, std::int64_t n, const char* name) {
-  if (v.allocated() && v.lbound() == 1 && v.ubound() == n) return;
+// the allocation report under name. True when v was allocated afresh (all
+// zero, its pages not yet taken from the system).
+bool take(base::Vec<double>& v, std::int64_t n, const char* name) {
+  if (v.allocated() && v.lbound() == 1 && v.ubound() == n) return false;
   if (options.details && n > 1000000) {
     const std::int32_t dims[1] = {static_cast<std::int32_t>(std::min<std::int64_t>(n, 2147483647))};
     trz_tryalloc(name, static_cast<std::int32_t>(std::string(name).size()), 1, dims);
@@ -108,14 +134,19 @@ void take(base::Vec<double>& v, std::int64_t n, const char* name) {
   }
   const std::int32_t dims[1] = {static_cast<std::int32_t>(std::min<std::int64_t>(n, 2147483647))};
   trz_noalloc(status, name, static_cast<std::int32_t>(std::string(name).size()), 1, dims);
+  return true;
 }
 
 // Clears the value store of the equations (diagonal, off-diagonals,
-// right-hand sides, covariable block) before a derivative is assembled.
-void clear_store() {
+// right-hand sides, covariable block) before a derivative is assembled;
+// with cleared, the off-diagonals and the diagonal are zero already (the
+// trace of the derivative before cleared them).
+void clear_store(bool cleared = false) {
   SparseBlock& sp = sparse;
-  if (sp.xspars.allocated()) sp.xspars.fill(0.0);
-  if (sp.dia.allocated()) sp.dia.fill(0.0);
+  if (!cleared) {
+    if (sp.xspars.allocated()) clear_long(sp.xspars.data(), sp.xspars.size());
+    if (sp.dia.allocated()) sp.dia.fill(0.0);
+  }
   if (sp.xrhs.allocated()) sp.xrhs.fill(0.0);
   if (sp.xhx.allocated()) sp.xhx.fill(0.0);
 }
@@ -211,14 +242,18 @@ void sparse_route(Driver& d) {
   SparseBlock& sp = sparse;
   const std::int32_t n = numbers.nsrow;
   take(sp.fdia, n, "FDIA");
-  take(sp.foff, std::max<std::int64_t>(sp.maxlnz, 1), "FOFF");
+  // A fresh array of adjoints is zero already: its pages are taken only as
+  // the sweep writes them.
+  const bool fresh = take(sp.foff, std::max<std::int64_t>(sp.maxlnz, 1), "FOFF");
   d.route = options.supernode2 ? "audiff" : "invert";
   if (d.route == "audiff") {
-    sp.foff.fill(0.0);
+    if (!fresh) sp.foff.fill(0.0);
     for (std::int32_t i = 1; i <= n; ++i) sp.fdia(i) = 1.0 / sp.dia(i);
     sp.fdia(n) = sp.dia(n);
     if (options.supernode) {
-      autodiff_2(n, sp.maxlnz, sp.dia, sp.xspars, sp.fdia, sp.foff, sp.ixvec1, sp.ixvec2, sp.maxsub, sp.ixsub);
+      // The store is cleared for the derivative matrices next: the factor
+      // is spent once differentiated.
+      autodiff_2(n, sp.maxlnz, sp.dia, sp.xspars, sp.fdia, sp.foff, sp.ixvec1, sp.ixvec2, sp.maxsub, sp.ixsub, true);
     } else {
       autodiff_1(n, sp.maxlnz, sp.dia, sp.xspars, sp.fdia, sp.foff, d.xvec, sp.ixvec1, sp.ixvec2, sp.maxsub,
                  sp.ixsub);
@@ -241,9 +276,14 @@ void sparse_route(Driver& d) {
 
   const bool invert = d.route == "invert";
   // The trace of one assembled derivative and, on the inverse route, its
-  // quadratic part from the solutions.
+  // quadratic part from the solutions. On the other route the trace clears
+  // what it reads, so that the store is zero for the next derivative
+  // without a pass of its own (the first one clears it whole).
+  bool zero = false;
+  auto clear_store = [&] { derivatives::clear_store(zero); };
   auto reduce = [&](std::int32_t k, bool residual) {
-    spar_trace(d, k);
+    spar_trace(d, k, !invert);
+    zero = !invert;
     if (invert && residual) derivs.devc(k) += store_quadratic();
   };
 
@@ -333,14 +373,19 @@ void zero_trres1() {
   rv.accum_trres1 = true;
 }
 
-void spar_trace(Driver& d, std::int32_t k) {
-  const SparseBlock& sp = sparse;
+void spar_trace(Driver& d, std::int32_t k, bool clear) {
+  SparseBlock& sp = sparse;
   const std::int32_t n = numbers.nsrow;
   double* xv = d.xvec.data();
   double* fv = d.fvec.data();
   double s = 0.0;
   if (d.route == "audiff") {
-    s = masked_dot(n, sp.dia.data(), sp.fdia.data()) + masked_dot(sp.maxlnz, sp.xspars.data(), sp.foff.data());
+    if (clear)
+      s = masked_dot<true>(n, sp.dia.data(), sp.fdia.data()) +
+          masked_dot<true>(sp.maxlnz, sp.xspars.data(), sp.foff.data());
+    else
+      s = masked_dot<false>(n, sp.dia.data(), sp.fdia.data()) +
+          masked_dot<false>(sp.maxlnz, sp.xspars.data(), sp.foff.data());
     derivs.devc(k) += s;
   } else {
     const double dd = n > 1 ? dot(n - 1, sp.dia.data(), sp.fdia.data()) : 0.0;

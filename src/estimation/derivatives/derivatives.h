@@ -99,9 +99,11 @@ struct Driver {
 // off-diagonals counted twice. Route "audiff" sums fixed chunks of the
 // store, shared by a team of one thread per trace_positions_per_thread
 // positions (the tests set it lower), and adds the chunks' sums in order:
-// the same to the last bit for any number of threads.
+// the same to the last bit for any number of threads. With clear (route
+// "audiff"), every element of sparse.dia and sparse.xspars is zero
+// afterwards.
 inline std::int64_t trace_positions_per_thread = std::int64_t{1} << 20;
-void spar_trace(Driver& d, std::int32_t k);
+void spar_trace(Driver& d, std::int32_t k, bool clear = false);
 
 // Route "invert": the quadratic part of parameter k from the augmented
 // derivative in the store and the solutions s: [s; -1]' dM [s; -1] =

@@ -883,7 +883,9 @@ TEST(DenseKernels, TraceAndReducedRankQuadratic) {
 
 // The trace of the backward-differentiation route on a store of several
 // chunks, zeros among the elements: every product summed once, against a
-// sum in long double formed here, the same bits for 1, 4 and 16 threads.
+// sum in long double formed here, the same bits for 1, 4 and 16 threads;
+// the trace that clears the store as it reads gives the same sum and leaves
+// every element of the derivative zero, the partners as they were.
 TEST(SparseTrace, ChunksGiveOneSumForAnyTeam) {
   const std::int32_t keep_nsrow = numbers.nsrow;
   const std::int64_t keep_maxlnz = sparse.maxlnz, keep_per = derivatives::trace_positions_per_thread;
@@ -921,6 +923,22 @@ TEST(SparseTrace, ChunksGiveOneSumForAnyTeam) {
     derivatives::spar_trace(d, 2);
     EXPECT_EQ(derivs.devc(1), 0.5);
     got.push_back(derivs.devc(2) - 0.5);
+  }
+  const base::Vec<double> fd = sparse.fdia, fo = sparse.foff;
+  for (int threads : {1, 16}) {
+    omp_set_num_threads(threads);
+    const base::Vec<double> dia = sparse.dia, x = sparse.xspars;
+    derivs.devc.assign(1, 2, 0.5);
+    derivatives::Driver d;
+    d.route = "audiff";
+    derivatives::spar_trace(d, 2, true);
+    EXPECT_EQ(derivs.devc(2) - 0.5, got[0]) << threads << " threads";
+    int left = 0;
+    for (std::int32_t i = 1; i <= n; ++i) left += sparse.dia(i) != 0.0 || sparse.fdia(i) != fd(i);
+    for (std::int64_t p = 1; p <= m; ++p) left += sparse.xspars(p) != 0.0 || sparse.foff(p) != fo(p);
+    EXPECT_EQ(left, 0) << threads << " threads";
+    sparse.dia = dia;
+    sparse.xspars = x;
   }
   omp_set_num_threads(keep_threads);
   EXPECT_NEAR(got[0], static_cast<double>(want), 1e-12 * std::abs(static_cast<double>(want)) + 1e-12);
