@@ -8,6 +8,7 @@
 #include "estimation/information/weight_derivs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <iostream>
 #include <string>
@@ -38,6 +39,8 @@
 #include "state/filenames.h"
 #include "state/levels.h"
 #include "state/likelihoods.h"
+#include "state/mudmap.h"
+#include "state/orders.h"
 #include "state/options.h"
 #include "state/penalties.h"
 #include "state/penpac.h"
@@ -172,6 +175,96 @@ void sparse_data_pass(std::int32_t k, bool& flag) {
 bool is_canondec() {
   return estimates.para_form.allocated() && estimates.para_form.ubound() >= 1 &&
          base::same_text(estimates.para_form(1), "CanonDec");
+}
+
+// Whether the relationship part of every covariance parameter of random
+// effect r goes through the block adders with one coefficient per pair of
+// the effect's covariance rows (add_block: its relationship inverse, or the
+// identity, times d G^-1 / d theta), so that one assembly with every
+// coefficient 1 and one trace by those pairs give all of them.
+bool traces_by_rows(std::int32_t r) {
+  if (options.principal || options.canrreg || options.dense_mme || is_spline_effect(r)) return false;
+  if (!mudmap.rn_start.allocated() || r > mudmap.rn_start.ubound() || model.krfit(r) < 1) return false;
+  const std::string kov = (model.kovrnd(r) + "   ").substr(0, 3);
+  return kov == "IDE" || kov == "NRM" || kov == "SEX" || kov == "HIN" || kov == "GIN";
+}
+
+// The relationship part of random effect r with every coefficient of its
+// covariance rows 1, assembled in the cleared store, reduced against the
+// adjoints by pairs of those rows: t(u, v) is the sum of element times
+// adjoint over the stored elements whose row is an equation of the
+// effect's row u and whose column one of its row v (the diagonal in (u,
+// u)). Since every element of the part for parameter k is the one of this
+// assembly times d G^-1 / d theta_k at its pair of rows, its trace is the
+// sum of d G^-1 / d theta_k (u, v) t(u, v). Each element is cleared as it
+// is read. The columns go by fixed chunks, each summed in order in one
+// thread and the chunks added in order: the same bits for any team.
+base::Mat<double> traces_of_rows(std::int32_t r) {
+  SparseBlock& sp = sparse;
+  const std::int32_t n = numbers.nsrow, kr = model.krfit(r);
+  const std::int32_t m = std::max(numbers.mfit, kr);
+  {
+    base::Mat<double> ones(m, m, "zig rows");
+    base::Mat<bool> all(m, m, "llzig rows");
+    for (std::int32_t j = 1; j <= kr; ++j)
+      for (std::int32_t i = 1; i <= kr; ++i) {
+        ones(i, j) = 1.0;
+        all(i, j) = true;
+      }
+    add_relationship_blocks(r, all, ones);
+  }
+  bool redo = false;
+  xrhs2spar(0, redo);
+  // The row of each equation of the effect (0: another equation).
+  std::vector<std::int32_t> row_of(static_cast<std::size_t>(n) + 1, 0);
+  const std::int32_t start = mudmap.rn_start(r), nlev = levels.rn_nlev(r, 1);
+  for (std::int32_t lev = 1; lev <= nlev; ++lev)
+    for (std::int32_t u = 1; u <= kr; ++u) {
+      const std::int32_t e = orders.ieqnew(start + (lev - 1) * kr + u);
+      if (e >= 1 && e <= n) row_of[static_cast<std::size_t>(e)] = u;
+    }
+  // Chunks of whole columns of at least so many positions, at most about
+  // a thousand of them.
+  const std::int64_t per = std::max<std::int64_t>(std::max<std::int64_t>(rows_chunk_positions, 1), sp.maxlnz / 1024 + 1);
+  std::vector<std::int32_t> cut{1};
+  for (std::int32_t j = 1; j <= n; ++j)
+    if (sp.ixvec1(j + 1) - sp.ixvec1(cut.back()) >= per && j < n) cut.push_back(j + 1);
+  cut.push_back(n + 1);
+  const auto nch = static_cast<std::int64_t>(cut.size()) - 1;
+  const std::int64_t tt = static_cast<std::int64_t>(kr) * kr;
+  std::vector<double> part(static_cast<std::size_t>(nch * tt), 0.0);
+  std::atomic<std::int32_t> stray{0};  // a column holding an element outside the effect's equations
+  const int team = store_team(sp.maxlnz);
+  const std::int32_t* rows = row_of.data();
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+  for (std::int64_t c = 0; c < nch; ++c) {
+    double* t = part.data() + c * tt;  // t[(u - 1) + (v - 1) kr]
+    for (std::int32_t j = cut[static_cast<std::size_t>(c)]; j < cut[static_cast<std::size_t>(c) + 1]; ++j) {
+      const std::int32_t v = rows[j];
+      if (const double x = sp.dia(j); x != 0.0) {
+        if (v == 0) stray.store(j, std::memory_order_relaxed);
+        else t[(v - 1) * (kr + 1)] += x * sp.fdia(j);
+        sp.dia(j) = 0.0;
+      }
+      std::int64_t q = sp.ixvec2(j);
+      for (std::int64_t p = sp.ixvec1(j); p < sp.ixvec1(j + 1); ++p, ++q) {
+        const double x = sp.xspars(p);
+        if (x == 0.0) continue;
+        const std::int32_t u = rows[sp.ixsub(static_cast<std::int32_t>(q))];
+        if (u == 0 || v == 0) stray.store(j, std::memory_order_relaxed);
+        else t[(u - 1) + static_cast<std::int64_t>(v - 1) * kr] += x * sp.foff(p);
+        sp.xspars(p) = 0.0;
+      }
+    }
+  }
+  if (redo || stray.load() != 0)
+    internal_fault("derivatives_mmm: the relationship part of random effect " + std::to_string(r) +
+                   " has an element outside the effect's equations (column " + std::to_string(stray.load()) + ")");
+  base::Mat<double> t(kr, kr, "traces by rows");
+  for (std::int64_t c = 0; c < nch; ++c)
+    for (std::int32_t v = 1; v <= kr; ++v)
+      for (std::int32_t u = 1; u <= kr; ++u) t(u, v) += part[static_cast<std::size_t>(c * tt + (u - 1) + (v - 1) * kr)];
+  return t;
 }
 
 // The dense route: C^-1 by LAPACK, then one trace per parameter.
@@ -314,7 +407,28 @@ void sparse_route(Driver& d) {
       reduce(k, options.principal);
     };
     if (!is_canondec()) {
+      // On route "audiff" the parameters of an effect whose blocks go by
+      // pairs of its covariance rows take their traces from one assembly.
+      std::int32_t held = 0;  // the effect whose traces by rows are in rows
+      base::Mat<double> rows;
       walk_random_parameters([&](std::int32_t r, std::int32_t k) {
+        if (!invert && traces_by_rows(r)) {
+          if (held != r) {
+            clear_store();
+            rows = traces_of_rows(r);
+            zero = true;  // every element read was cleared
+            held = r;
+          }
+          base::Mat<double> zig;
+          base::Mat<bool> llzig;
+          covariance_inverse_derivative(r, k, zig, llzig);
+          double s = 0.0;
+          for (std::int32_t v = 1; v <= rows.cols(); ++v)
+            for (std::int32_t u = 1; u <= rows.rows(); ++u) s += zig(u, v) * rows(u, v);
+          derivs.devc(k) += s;
+          if (options.details) std::cout << base::list_line("devc", k, derivs.devc(k));
+          return;
+        }
         clear_store();
         if (options.principal)
           mmm_princ_der1(k, r, model.kkfit(r), model.krfit(r));

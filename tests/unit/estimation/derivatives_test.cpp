@@ -374,19 +374,22 @@ TEST_P(Derivatives, EqualCentralDifferences) {
   EXPECT_FALSE(sparse.foff.allocated());
 
   // Evaluated and differentiated again by teams of 4 and 16 threads, the
-  // data passes by whole teams in chunks of three subjects and every
-  // relationship stream by a team: log L and the derivatives as in one
-  // thread to 1e-9 relative.
+  // data passes by whole teams in chunks of three subjects, every
+  // relationship stream by a team and the traces by teams in short chunks:
+  // log L and the derivatives as in one thread to 1e-9 relative.
   const base::Vec<double> first = derivs.devl1;
   const int before = omp_get_max_threads();
   const std::int64_t grain = parallel_assembly_min;
   const double elements = assembly_elements_per_thread;
   const std::int32_t per_chunk = recoded_chunk_subjects;
+  const std::int64_t trace_per = derivatives::trace_positions_per_thread, rows_per = derivatives::rows_chunk_positions;
   omp_set_num_threads(1);
   const double one_logl = evaluate(1).logl;
   parallel_assembly_min = 0;
   assembly_elements_per_thread = 0;
   recoded_chunk_subjects = 3;
+  derivatives::trace_positions_per_thread = 1;
+  derivatives::rows_chunk_positions = 40;
   for (int threads : {4, 16}) {
     omp_set_num_threads(threads);
     const double logl = evaluate(1).logl;
@@ -404,6 +407,8 @@ TEST_P(Derivatives, EqualCentralDifferences) {
   parallel_assembly_min = grain;
   assembly_elements_per_thread = elements;
   recoded_chunk_subjects = per_chunk;
+  derivatives::trace_positions_per_thread = trace_per;
+  derivatives::rows_chunk_positions = rows_per;
   omp_set_num_threads(before);
 }
 
