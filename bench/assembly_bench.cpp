@@ -37,6 +37,7 @@
 #include "equations/assembly/buildmmm.h"
 #include "equations/recoding/data_recode.h"
 #include "equations/ordering/eqnorders.h"
+#include "equations/ordering/pattern_rows.h"
 #include "equations/numbering/equation_nos.h"
 #include "linalg/linkedlist.h"
 #include "equations/assembly/mmmrows.h"
@@ -147,11 +148,10 @@ int main(int argc, char** argv) {
                                           : std::min<std::int64_t>(2000000000, 12LL * n * std::max(nt, 1) + 1000);
   LinkedListBlock& ll = linked_list;
   ll.ifirst.assign(1, n + 2, 0);
-  ll.ivcol.assign(1, cap, 0);
-  ll.inext.assign(1, cap, 0);
   ll.lmxcol = static_cast<std::int32_t>(cap);
   ll.lmx1st = n + 2;
   ll.nrczhz = 0;
+  pattern_rows().start(n);
   orders.ieqnew.assign(1, std::max(mmequations.neqns, 1), 0);
   sparse.llxrhs.assign(mmequations.neqns, 1, 0);
   const double t_data = quietly("data2adjac", [] { data2adjac(true, false, 1); });
@@ -159,20 +159,22 @@ int main(int argc, char** argv) {
   const double t_blocks = quietly("covar2adjac", [] {
     std::int32_t iwhich = 0;
     for (std::int32_t k = 1; k <= numbers.krand; ++k) covar2adjac(true, k, iwhich);
+    merge_pattern();
   });
-  // Rows compressed; the half-stored pattern kept, the full lists ordered
-  // by the program's ordering (approximate minimum degree).
-  sort_lnklst(n, static_cast<std::int32_t>(ll.inext.ubound()), ll.ifirst, ll.inext, ll.ivcol);
-  const std::int64_t nnz = ll.nrczhz;
-  std::vector<std::int32_t> first(static_cast<std::size_t>(n) + 2), cols(static_cast<std::size_t>(nnz));
-  for (std::int32_t r = 1; r <= n + 1; ++r) first[static_cast<std::size_t>(r)] = ll.ifirst(r);
-  for (std::int64_t k = 1; k <= nnz; ++k) cols[static_cast<std::size_t>(k - 1)] = ll.ivcol(k);
+  // The half-stored pattern kept, the full lists ordered by the program's
+  // ordering (approximate minimum degree).
+  const std::int64_t nnz = pattern_rows().pairs();
+  std::vector<std::int32_t> first(static_cast<std::size_t>(n) + 2), cols(pattern_rows().columns());
+  for (std::int32_t r = 1; r <= n + 1; ++r)
+    first[static_cast<std::size_t>(r)] = static_cast<std::int32_t>(pattern_rows().start()[static_cast<std::size_t>(r - 1)] + 1);
+  pattern_rows().release();
   const double t_order = quietly("ordering", [&] {
-    ll.inext.deallocate();
     const std::int64_t need = 2 * (std::int64_t{n} + nnz) + nnz / 5;
     base::Vec<std::int32_t> wide(1, need, "ivcol");
-    for (std::int64_t k = 1; k <= nnz; ++k) wide(k) = ll.ivcol(k);
+    for (std::int64_t k = 1; k <= nnz; ++k) wide(k) = cols[static_cast<std::size_t>(k - 1)];
     ll.ivcol = std::move(wide);
+    for (std::int32_t r = 1; r <= n + 1; ++r) ll.ifirst(r) = first[static_cast<std::size_t>(r)];
+    ll.nrczhz = static_cast<std::int32_t>(nnz);
     adjac2full(n);
     orders.invprm.assign(1, n + 2, 0);
     orders.ivperm.assign(1, n + 2, 0);

@@ -1,5 +1,7 @@
 #include "base/freereader.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -8,6 +10,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/input_files.h"
 #include "base/stops.h"
 
 namespace tarsil::base {
@@ -154,6 +157,8 @@ std::string quoted(std::string_view text) {
 
 constexpr std::size_t buffer_size = std::size_t(1) << 20;
 
+std::atomic<std::size_t> line_bound{FreeReader::max_line_bytes};
+
 }  // namespace freereader
 
 using namespace freereader;
@@ -194,6 +199,7 @@ void FreeReader::FileCloser::operator()(std::FILE* f) const {
 }
 
 FreeReader::FreeReader(const std::string& path) : name_(path) {
+  require_regular_file(path);
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f)
     throw ProgrammedStop("Error opening file \"" + path + "\" for reading: " +
@@ -201,6 +207,10 @@ FreeReader::FreeReader(const std::string& path) : name_(path) {
   file_.reset(f);
   cap_ = buffer_size;
   buf_ = std::make_unique<char[]>(cap_);
+}
+
+void FreeReader::set_line_bound_for_tests(std::optional<std::size_t> bytes) {
+  line_bound = std::max(bytes.value_or(max_line_bytes), buffer_size);
 }
 
 FreeReader FreeReader::from_text(std::string_view text, std::string name) {
@@ -231,6 +241,11 @@ void FreeReader::refill() {
     begin_ = 0;
   }
   if (end_ == cap_) {  // a line longer than the buffer
+    if (cap_ >= line_bound.load(std::memory_order_relaxed))
+      throw ProgrammedStop("Error reading file \"" + name_ + "\", line " + std::to_string(line_no_ + 1) +
+                           ": the line is longer than " + std::to_string(line_bound.load()) +
+                           " characters, more than any line of data: give a text file whose lines end with line "
+                           "feeds");
     auto bigger = std::make_unique<char[]>(2 * cap_);
     std::memcpy(bigger.get(), b, end_);
     buf_ = std::move(bigger);

@@ -72,12 +72,22 @@ std::int32_t real_to_int32(double x, std::string_view what);
 
 class FreeReader {
  public:
+  // The longest line read (1 GB, far above the longest line of genotypes
+  // or allele counts): a longer one stops the run, naming the file and the
+  // line, before the reader's buffer grows beyond it.
+  static constexpr std::size_t max_line_bytes = std::size_t{1} << 30;
+  // Tests give a bound of their own (at least the reader's buffer, 1 MB;
+  // none: max_line_bytes again).
+  static void set_line_bound_for_tests(std::optional<std::size_t> bytes);
+
   // Lines whose first non-blank character is '#': records like any other
   // (kept) or passed over by next_record (skipped).
   enum class Comments { kept, skipped };
 
-  // Opens the file; stops when it cannot be opened:
+  // Opens the file; stops when it cannot be opened or is not a regular
+  // file (base/input_files.h):
   //   Error opening file "gryphon.dat" for reading: No such file or directory
+  //   Input file "/dev/zero" is a character device, not a regular file: ...
   explicit FreeReader(const std::string& path);
   // Reads text held in memory (copied); name stands for the file name in
   // messages.

@@ -1,13 +1,23 @@
 // The memory of the system against the large arrays of a run.
 //
 // Every array of at least large_block_bytes is checked before it is
-// allocated: when the large arrays the run holds, with the new one, need
-// more than the memory the system had available when the run first asked
-// for a large array (the lesser of MemAvailable and the room left under the
-// run's control-group limit, read once), the run stops with OutOfMemory
-// (status 2) instead of being killed by the system later. The report names
-// the array, the memory needed and available, and the sizes the user set
-// (a run option, a line of the parameter file) that the array is sized by.
+// allocated, against every limit the run is under:
+//  * the memory of the system: what it had available (MemAvailable) when
+//    the run first asked for a large array;
+//  * the memory limit of every control group from the run's own up to the
+//    root (the unified hierarchy and the memory controller of the older
+//    one), less what the others in the group hold (its usage less its file
+//    cache and less the run's own share), read at the same time;
+//  * the address-space limit (RLIMIT_AS, "ulimit -v"), less what the run
+//    has mapped when it asks.
+// What the run holds is its resident memory: arrays are handed out as zero
+// pages, so the parts of an array sized for the worst case that are never
+// written take no memory, and only the new array is counted whole. When the
+// run, with the new array, would pass one of the limits, it stops with
+// OutOfMemory (status 2) instead of being killed by the system later. The
+// report names the array, the memory needed, the limit that refuses (the
+// smallest one that the array passes) and the sizes the user set (a run
+// option, a line of the parameter file) that the array is sized by.
 // Small arrays cost one comparison.
 #pragma once
 
@@ -21,16 +31,32 @@ namespace tarsil::base {
 // Arrays of at least this many bytes are checked and counted.
 inline constexpr std::uint64_t large_block_bytes = std::uint64_t{64} << 20;
 
+// Within its scope, the large arrays that the thread allocates are sized
+// for the worst case (a capacity of a list, a bound on the levels of an
+// effect or on the subscripts of a factor), and the run uses what it
+// writes of them: such an array is counted by what the run holds as it is
+// written (at the checks that follow), not whole, and refused only when it
+// is larger than all the memory the run may hold. Its address space counts
+// whole.
+class SizedForTheWorstCase {
+ public:
+  SizedForTheWorstCase();
+  ~SizedForTheWorstCase();
+  SizedForTheWorstCase(const SizedForTheWorstCase&) = delete;
+  SizedForTheWorstCase& operator=(const SizedForTheWorstCase&) = delete;
+};
+
 // Before a block of n elements of elem_bytes each, named name: 0 for a
 // small block; for a large one its bytes, counted as held from now on
-// (release_large_block gives them back). A large block that the memory of
-// the system cannot hold with the large blocks already held throws
-// OutOfMemory with the report (which take_memory_report also gives).
+// (release_large_block gives them back). A large block that would take the
+// run past one of its limits (above) throws OutOfMemory with the report
+// (which take_memory_report also gives).
 std::uint64_t hold_large_block(std::int64_t n, std::size_t elem_bytes, const std::string& name);
 void release_large_block(std::uint64_t bytes);
 
-// The report of a block of n elements that the system refused to allocate;
-// it is kept for take_memory_report.
+// The report of a block of n elements that the system refused to allocate
+// (naming the limit it passes, if one is known); it is kept for
+// take_memory_report.
 std::string refused_allocation_report(std::int64_t n, std::size_t elem_bytes, const std::string& name);
 
 // A size set by the user: its value (a count of elements or levels), where
@@ -53,9 +79,28 @@ void clear_size_origins();
 // allocation report, or by the main frame when nothing showed it).
 std::string take_memory_report();
 
-// Bytes the system had available for the run (read at the first call; no
-// limit when it cannot be read), and bytes held in large blocks now.
-std::uint64_t system_memory_available();
+// The room the run has left now: the bytes it may still take before it
+// passes the smallest of its limits (see above; the limits are read at the
+// first call if no large array has read them), and the limit itself for a
+// message, for example
+//   the limit of the control group "/batch/job12" of 4.00 GB
+//   the address-space limit (ulimit -v) of 3.00 GB
+//   the memory the system had available (21.40 GB)
+// An unknown limit gives no_memory_limit bytes.
+inline constexpr std::uint64_t no_memory_limit = ~std::uint64_t{0};
+struct MemoryRoom {
+  std::uint64_t bytes = no_memory_limit;
+  std::string limit;
+};
+MemoryRoom memory_room();
+
+// Address space that the run will take beside its arrays (the buffers and
+// stacks of threads that have not started yet): kept out of reach of the
+// arrays under an address-space limit, less what the run has mapped beside
+// its large arrays since the call.
+void set_address_space_reserve(std::uint64_t bytes);
+
+// Bytes held in large blocks now (their whole sizes, written or not).
 std::uint64_t large_blocks_held();
 
 // Gives the whole pages within the count reals at p back to the system
@@ -66,8 +111,13 @@ std::uint64_t large_blocks_held();
 // a large block stops holding memory as soon as its parts are done with.
 void release_pages(double* p, std::int64_t count);
 
-// Tests replace the memory of the system by a figure of their own (none:
-// read it from the system again).
+// Tests replace the memory of the system by a figure of their own: the run
+// may grow by bytes beyond what it held at the first reading after the
+// call, with no other limit (none: read the system again).
 void set_memory_available_for_tests(std::optional<std::uint64_t> bytes);
+// Tests read the files of the system below a folder of their own, a fake
+// tree: <root>/proc/meminfo, <root>/proc/self/cgroup, <root>/proc/self/statm
+// and the control groups under <root>/sys/fs/cgroup (none: the system's).
+void set_memory_root_for_tests(std::optional<std::string> root);
 
 }  // namespace tarsil::base

@@ -12,6 +12,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/input_files.h"
 #include "base/stops.h"
 
 namespace tarsil::base {
@@ -303,6 +304,7 @@ void RecordWriter::commit() {
 // ---- Reader ----------------------------------------------------------------
 
 RecordReader::RecordReader(const std::string& path) : name_(path) {
+  require_regular_file(path);
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f)
     throw ProgrammedStop("Error opening file \"" + path + "\" for reading: " +

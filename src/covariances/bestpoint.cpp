@@ -26,12 +26,13 @@
 #include "state/estimates.h"
 #include "state/filenames.h"
 #include "state/fixparameters.h"
+#include "state/geninverse.h"
 #include "state/hhinverse.h"
 #include "state/mmequations.h"
 #include "state/model.h"
-#include "state/nnrminverse.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/pedigreelist.h"
 #include "state/penalties.h"
 #include "state/residualvars.h"
 #include "state/weightedanal.h"
@@ -101,29 +102,62 @@ std::string file_name(std::int32_t selector) {
   return {};
 }
 
-// The identity of this run's data after the fields of record 1: the number
-// of records of the first scan and, after the word "data", 16 hexadecimal
-// digits of a checksum of their values and of the pedigree of every
-// pedigree-based relationship matrix. Empty in a run that scanned no data
-// (pooling).
-std::string data_identity() {
-  if (datafile.scanned_records <= 0) return {};
+// The key of the data of this run: the records the analysis uses (the
+// number and values of the records of the first scan that no pass skips,
+// the same whether they are read from the file or held in memory), the
+// pedigree file as it was given (its records, before any reduction or
+// pruning) and the file of each general inverse and single-step addition.
+// The same in every run of the analysis, whatever its run options.
+// Nothing before the data are scanned, and in runs that scan none
+// (pooling, --best, --sample).
+std::optional<std::uint64_t> data_key() {
+  if (datafile.scanned_records <= 0) return std::nullopt;
   base::Checksum h(datafile.scanned_checksum);
-  const base::Vec<std::int64_t>& sums = nnrminverse.nrmsum;
-  if (sums.allocated())
-    for (base::index_t i = sums.lbound(); i <= sums.ubound(); ++i) h.add(sums(i));
-  char hex[24];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h.value()));
-  std::string s = base::format_of("(i12)")(datafile.scanned_records);
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s + "  data " + hex;
+  h.add(datafile.scanned_records);
+  h.add(static_cast<std::int32_t>(options.pedigrees));
+  if (options.pedigrees) h.add(pedigreelist.pedfile_sum);
+  const base::Vec<std::uint64_t>& files = geninverse.ginsum;
+  for (std::int32_t k = 1; k <= numbers.krand; ++k)
+    h.add(files.allocated() && k >= files.lbound() && k <= files.ubound() ? files(k) : std::uint64_t{0});
+  return h.value();
 }
 
-// The fields of record 1 before the data identity: 3 (plain), 5 (lambda)
-// or 6 (penalised).
+std::string hex16(std::uint64_t v) {
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(v));
+  return hex;
+}
+
+// The identity of this run's analysis after the fields of record 1: the
+// number of records used, then the key of the model (model.model_key)
+// after the word "model" and the key of the data (data_key) after the word
+// "data", each as 16 hexadecimal digits. Empty in a run that scanned no
+// data.
+std::string data_identity() {
+  const std::optional<std::uint64_t> data = data_key();
+  if (!data || model.model_key == 0) return {};
+  std::string s = base::format_of("(i12)")(datafile.scanned_records);
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s + "  model " + hex16(model.model_key) + "  data " + hex16(*data);
+}
+
+// The form of record 1 of this run: penalised, lambda or plain.
+BestPointForm own_form() {
+  if (options.penalize) return BestPointForm::penalised;
+  return hhinverse.hlambda >= 0.0 ? BestPointForm::lambda : BestPointForm::plain;
+}
+
+// The fields of record 1 before the identity: 3 (plain), 5 (lambda) or 6
+// (penalised).
 int leading_items() {
-  if (options.penalize) return 6;
-  return hhinverse.hlambda >= 0.0 ? 5 : 3;
+  switch (own_form()) {
+    case BestPointForm::penalised:
+      return 6;
+    case BestPointForm::lambda:
+      return 5;
+    default:
+      return 3;
+  }
 }
 
 std::string first_record() {
@@ -348,6 +382,12 @@ std::int32_t bestpoint_record_size(std::int32_t k) {
 
 bool starting_values_from_bestpoint() { return readbestpoint_internal::starting_values_read; }
 
+std::string starting_values_place(std::int32_t k) {
+  const auto& place = model.cov_place;
+  if (starting_values_from_bestpoint() || !place.allocated() || k < place.lbound() || k > place.ubound()) return {};
+  return place(k);
+}
+
 namespace readbestpoint_internal {
 
 // Whether element e of the record of matrix k is held at its value in this
@@ -366,27 +406,139 @@ bool element_held(std::int32_t k, std::int32_t e) {
   return k == 0 && zero.allocated() && e >= zero.lbound() && e <= zero.ubound() && zero(e);
 }
 
-// How the data identity of record 1 of an open best-point file compares
-// with this run's.
-BestPointData data_match(const base::FreeReader& in) {
-  const int lead = writebestpoint_internal::leading_items();
-  if (in.item_count() != lead + 3 || in.item_text(lead + 2) != "data") return BestPointData::unknown;
-  const std::string own = writebestpoint_internal::data_identity();
-  std::string stored(in.item_text(lead + 1));
-  stored += "  data ";
-  stored += in.item_text(lead + 3);
-  return base::trim(own) == base::trim(stored) ? BestPointData::same : BestPointData::other;
+// The first record of an open best-point file: its form, and the identity
+// of its analysis after the fields of that form.
+struct StoredHead {
+  BestPointForm form = BestPointForm::unknown;
+  bool named = false;  // the number of records and the keys of the model and data follow
+  std::string records, model, data;
+};
+
+StoredHead stored_head(const base::FreeReader& in) {
+  StoredHead h;
+  const int n = in.item_count();
+  int lead = n;
+  if (n >= 5 && in.item_text(n - 3) == "model" && in.item_text(n - 1) == "data") {
+    h.named = true;
+    h.records = std::string(in.item_text(n - 4));
+    h.model = std::string(in.item_text(n - 2));
+    h.data = std::string(in.item_text(n));
+    lead = n - 5;
+  } else if (n >= 3 && in.item_text(n - 1) == "data") {
+    lead = n - 3;  // an older version's identity, of the data only
+  }
+  if (lead == 3)
+    h.form = BestPointForm::plain;
+  else if (lead == 5 && in.item_text(5) == "h_lambda")
+    h.form = BestPointForm::lambda;
+  else if (lead == 6)
+    h.form = BestPointForm::penalised;
+  return h;
+}
+
+// The log L, tuning factor and lambda of the first record, as it gives them.
+std::string head_numbers(const base::FreeReader& in, const StoredHead& h) {
+  const std::string logl(in.item_text(1));
+  switch (h.form) {
+    case BestPointForm::penalised:
+      return "tuning factor " + std::string(in.item_text(3)) + ", penalised log L = " + logl;
+    case BestPointForm::lambda:
+      return "single-step lambda " + std::string(in.item_text(4)) + ", log L = " + logl;
+    default:
+      return "log L = " + logl;
+  }
+}
+
+// Whether the form of record 1 and its tuning factor or lambda are those
+// of this run; the tuning factor only where the data are compared (a run
+// that reports a penalised point is given no factor).
+bool same_estimation(const base::FreeReader& in, const StoredHead& h, bool with_data) {
+  if (h.form != writebestpoint_internal::own_form()) return false;
+  if (h.form == BestPointForm::penalised && with_data) {
+    const std::optional<double> tune = base::to_real(in.item_text(3));
+    return tune && std::fabs(*tune - penalties.ptune) <= 5e-4 * std::max(1.0, std::fabs(penalties.ptune));
+  }
+  if (h.form == BestPointForm::lambda) {
+    const std::optional<double> lambda = base::to_real(in.item_text(4));
+    return lambda && std::fabs(*lambda - hhinverse.hlambda) <= 1e-6;
+  }
+  return true;
+}
+
+// How the point of an open best-point file, at its first record, compares
+// with this run's analysis.
+StoredBestPoint match_of(const base::FreeReader& in) {
+  using writebestpoint_internal::hex16;
+  StoredBestPoint r;
+  const StoredHead h = stored_head(in);
+  r.numbers = head_numbers(in, h);
+  const std::optional<std::uint64_t> own_data = writebestpoint_internal::data_key();
+  if (!h.named || h.form == BestPointForm::unknown || model.model_key == 0) {
+    r.match = BestPointMatch::unnamed;
+    r.holds = "a point that does not say which analysis it belongs to";
+  } else if (h.model != hex16(model.model_key)) {
+    r.match = BestPointMatch::other_model;
+    r.holds = "a point of another model";
+  } else if (own_data && (h.data != hex16(*own_data) || base::to_int64(h.records) != datafile.scanned_records)) {
+    r.match = BestPointMatch::other_data;
+    r.holds = "a point of this model on other data";
+    r.numbers = "other records used, or another pedigree or relationship matrix; " + r.numbers;
+  } else if (!same_estimation(in, h, own_data.has_value())) {
+    r.match = BestPointMatch::other_estimation;
+    r.holds = std::string("a point of this model") + (own_data ? " and data" : "") +
+              (h.form == BestPointForm::penalised ? " from a penalised estimation"
+               : h.form == BestPointForm::lambda  ? " from a single-step analysis with another lambda"
+                                                  : " from an estimation without penalty");
+  } else {
+    r.match = BestPointMatch::same;
+    r.holds = "the point of this analysis";
+  }
+  return r;
+}
+
+// The form of the first record of the file BestPoint.
+BestPointForm stored_form() {
+  const std::string name(base::trim_right(filenames.bestfile));
+  std::error_code ec;
+  if (name.empty() || !std::filesystem::is_regular_file(name, ec)) return BestPointForm::unknown;
+  base::FreeReader in(name);
+  if (!in.next_record()) return BestPointForm::unknown;
+  return stored_head(in).form;
 }
 
 }  // namespace readbestpoint_internal
 
-BestPointData stored_bestpoint_data() {
+StoredBestPoint stored_bestpoint_match() {
   const std::string name(base::trim_right(filenames.bestfile));
   std::error_code ec;
-  if (name.empty() || !std::filesystem::is_regular_file(name, ec)) return BestPointData::unknown;
+  if (name.empty() || !std::filesystem::is_regular_file(name, ec)) return {};
   base::FreeReader in(name);
-  if (!in.next_record()) return BestPointData::unknown;
-  return readbestpoint_internal::data_match(in);
+  if (!in.next_record() || in.item_count() < 2) return {};
+  return readbestpoint_internal::match_of(in);
+}
+
+void check_stored_bestpoint_analysis() {
+  using namespace readbestpoint_internal;
+  if (model.model_key == 0) return;
+  const StoredBestPoint stored = stored_bestpoint_match();
+  if (stored.match == BestPointMatch::same || stored.match == BestPointMatch::none) return;
+  const std::string name = "\"" + std::string(base::trim_right(filenames.bestfile)) + "\"";
+  if (stored.match == BestPointMatch::unnamed) {
+    errorlines.errl.put(1, "Note: " + name + " does not say which analysis it belongs to: its point is taken as it stands");
+    write_errlines(1, 1, false);
+    return;
+  }
+  errorlines.errl.put(1, (options.daredevil ? "Note: " : "File ") + name + " holds " + stored.holds +
+                             ", not of this analysis");
+  errorlines.errl.put(2, " ... " + stored.numbers);
+  if (options.daredevil) {
+    errorlines.errl.put(3, " ... with --dare its point is taken as it stands");
+    write_errlines(1, 3, false);
+    return;
+  }
+  errorlines.errl.put(3, std::string(" ... ") + starting_option() +
+                             " needs the BestPoint of this analysis from a previous run (or --dare to take it as it stands)");
+  write_errlines(1, 3, true);
 }
 
 std::optional<double> stored_bestpoint_logl() {
@@ -395,12 +547,13 @@ std::optional<double> stored_bestpoint_logl() {
   if (name.empty() || !std::filesystem::is_regular_file(name, ec)) return std::nullopt;
   base::FreeReader in(name);
   if (!in.next_record()) return std::nullopt;
-  // The first record as writebestpoint writes it for this run, the data
-  // identity included: a point of other data (or of a file that does not
-  // say) is no better point of this analysis.
+  // The first record as writebestpoint writes it for this run, the
+  // identity of the analysis included: a point of another model, of other
+  // data, of another estimation (or of a file that does not say) is no
+  // better point of this analysis.
   const bool pen = options.penalize, hss = !pen && hhinverse.hlambda >= 0.0;
-  const int items = writebestpoint_internal::leading_items() + 3;
-  if (in.item_count() != items || readbestpoint_internal::data_match(in) != BestPointData::same)
+  if (in.item_count() < writebestpoint_internal::leading_items() ||
+      readbestpoint_internal::match_of(in).match != BestPointMatch::same)
     return std::nullopt;
   const std::optional<double> xlike = base::to_real(in.item_text(1));
   const std::optional<std::int32_t> nparm = base::to_int32(in.item_text(2));
@@ -473,6 +626,7 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
   if (iun > 0 && show) starting_values_read = false;
   if (iun > 0) {
     const std::string name(base::trim_right(filenames.bestfile));
+    require_regular_input(name);
     errno = 0;
     if (!writebestpoint_internal::own_point.empty()) {
       // The run's best point, below the better one the file keeps.
@@ -535,26 +689,56 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
     return;
   }
 
-  // A run that goes on from the point (-c) says when the file does not
-  // belong to its data; the point is taken as it stands. (--best and
-  // --sample read no data: they cannot tell.)
-  if (iun > 0 && show && needed && !writebestpoint_internal::data_identity().empty()) {
-    const BestPointData match = stored_bestpoint_data();
-    if (match != BestPointData::same) {
-      const std::string name(base::trim_right(filenames.bestfile));
-      errorlines.errl.put(1, match == BestPointData::other
-                                 ? "Note: \"" + name + "\" was written for other data or another pedigree than " +
-                                       "this run's: its point is taken as it stands"
-                                 : "Note: \"" + name + "\" does not say which data it belongs to (an older file, " +
-                                       "or pooled estimates): its point is taken as it stands");
+  // The first read of a run that goes on from the point (-c) takes it
+  // only when it is a point of this analysis; a point of another model or
+  // of other data stops the run (with --dare its matrices are the starting
+  // values), and the matrices of a point of another estimation of this
+  // model and data, or of a file that does not say which analysis it
+  // belongs to, are the starting values with a note: their log L is not
+  // one of this run. (--best and --sample read no data: they check the
+  // model only, before they read the file.)
+  bool own_point_read = true;
+  if (continuation && !options.bestonly && !options.aisample_only && writebestpoint_internal::data_key()) {
+    const StoredBestPoint stored = stored_bestpoint_match();
+    const std::string name = "\"" + std::string(base::trim_right(filenames.bestfile)) + "\"";
+    const bool other = stored.match == BestPointMatch::other_model || stored.match == BestPointMatch::other_data;
+    MessageBuffer& errl = errorlines.errl;
+    if (other) {
+      errl.put(1, (options.daredevil ? "Note: " : "File ") + name + " holds " + stored.holds + ", not of this analysis");
+      errl.put(2, " ... " + stored.numbers);
+      if (!options.daredevil) {
+        errl.put(3, " ... -c needs the BestPoint of this analysis from a previous run: run without -c to start from");
+        errl.put(4, " ... the parameter file, or with --dare from the matrices of this file");
+        write_errlines(1, 4, true);
+      }
+      errl.put(3, " ... with --dare the run starts from its matrices, not at its log L");
+      write_errlines(1, 3, false);
+    } else if (stored.match == BestPointMatch::other_estimation) {
+      errl.put(1, "Note: " + name + " holds " + stored.holds);
+      errl.put(2, " ... " + stored.numbers + ": the run starts from its matrices, not at its log L");
+      write_errlines(1, 2, false);
+    } else if (stored.match == BestPointMatch::unnamed) {
+      errl.put(1, "Note: " + name + " does not say which analysis it belongs to: the run starts from its matrices, "
+                  "not at its log L");
       write_errlines(1, 1, false);
+    }
+    if (stored.match != BestPointMatch::same && stored.match != BestPointMatch::none) {
+      own_point_read = false;
+      xlike = -1e36;
     }
   }
 
   if (iun > 0 && show) readbestpoint_internal::starting_values_read = true;
   if ((show && !options.terse) || options.details) {
     std::cout << base::list_line("\"BestPoint\" from previous run  successfully read");
-    std::cout << base::list_line("Maximum of log L (so far) =", xlike) << std::flush;
+    // The log L of a penalised estimation is its penalised log L.
+    const bool penalised = iun > 0 && (writebestpoint_internal::own_point.empty()
+                                           ? stored_form() == BestPointForm::penalised
+                                           : options.penalize);
+    if (own_point_read)
+      std::cout << base::list_line(penalised ? "Maximum of penalised log L (so far) =" : "Maximum of log L (so far) =",
+                                   xlike)
+                << std::flush;
   }
 
   for (std::int32_t i = pvec.lbound(); i < pvec.lbound() + estimates.nsigz; ++i) pvec(i) = 0.0;

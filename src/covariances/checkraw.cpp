@@ -1,6 +1,7 @@
 // Plausibility check of the traits' raw variances against the operational
 // zero, and of the starting variances against the raw variances.
 #include "covariances/checkraw.h"
+#include "covariances/covparams.h"
 
 #include <algorithm>
 #include <cmath>
@@ -111,7 +112,10 @@ void checkraw() {
       auto compose = [&](std::int32_t first, const std::string& line) {
         e.put(first, line);
         e.set(first + 1, base::list_line(trait_label, j, name_of(model.trait, j)));
-        e.set(first + 2, base::list_line(matrix_label, i, name_of(model.krandom, i)));
+        const std::string place = starting_values_place(i);
+        std::string matrix = base::list_line(matrix_label, i, name_of(model.krandom, i));
+        if (!matrix.empty() && matrix.back() == '\n') matrix.pop_back();
+        e.set(first + 2, matrix + (place.empty() ? std::string() : " (" + place + ")"));
         e.set(first + 3, base::list_line(raw_label, raw));
         e.set(first + 4, base::list_line(start_label, s));
       };

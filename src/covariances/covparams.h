@@ -130,8 +130,10 @@ double weight_variance(std::int32_t k, std::int32_t q, bool second);
 // the numbered copies, 1000 and above nothing) and leaves its matrices in
 // model.cov. BestPoint keeps a better point of this model and data that it
 // held when the estimation began (keep_stored_bestpoint). Record 1 ends
-// with the identity of the data of the run (the number of records and a
-// checksum of the data and pedigree) when the data have been scanned.
+// with the identity of the analysis of the run when its data have been
+// scanned: the number of records used, "model" and the key of the model,
+// "data" and the key of the records used, the pedigree and the files of
+// general inverses.
 // copy_unit > 0: copy_file receives a record with the log likelihood and
 // the parameter count, then the matrix records; < 0: the matrix records
 // only; 0: no copy.
@@ -148,7 +150,12 @@ void writebestpoint(std::int32_t selector, std::int32_t copy_unit,
 // On success model.cov and pvec (estimates.nsigz values) receive the
 // matrices; xlike the log likelihood read (-1e36 when none), and
 // estimates.xbest the same. show: announce a successful read. Failures are
-// reported and the run goes on (except in the sampling run).
+// reported and the run goes on (except in the sampling run). The first
+// read of a continuation run (-c) stops at a point of another model or of
+// other data (stored_bestpoint_match; with --dare it goes on), and takes
+// the matrices of a point of another estimation of this model and data, or
+// of a file that does not name its analysis, with a note and without its
+// log L (xlike -1e36).
 void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, bool show,
                    base::FreeReader* open_file = nullptr);
 
@@ -156,13 +163,13 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
 // model and data, when it holds one: the parameter count, the number of
 // equations, the form of its first record (penalised with the tuning factor
 // in force, single-step with the same weight, or neither) and the identity
-// of the data after it (the number of records and the checksum of the data
-// and pedigree) are those of the run, and each matrix record has the number
+// of the analysis after it (stored_bestpoint_match: the same) are those of
+// the run, and each matrix record has the number
 // of values of this model, whose elements held in this run (matrices and
 // variances fixed in the parameter file, residual elements held at zero)
 // have the values of model.cov. Nothing otherwise (no file, another model,
-// other data, a first record without the identity of its data, a damaged
-// file).
+// other data, a first record without the identity of its analysis, a
+// damaged file).
 std::optional<double> stored_bestpoint_logl();
 
 // Called as the estimation of a run (or its single evaluation) begins, with
@@ -180,12 +187,36 @@ void keep_stored_bestpoint();
 // in memory below it; nothing when the file holds the run's point.
 std::optional<double> kept_bestpoint_logl();
 
-// Whether the first record of the file BestPoint gives the identity of this
-// run's data, that of other data, or none (an older file, pooled estimates,
-// no file). Before the data are scanned every file with an identity is of
-// other data.
-enum class BestPointData { same, other, unknown };
-BestPointData stored_bestpoint_data();
+// The forms of record 1 of a best-point file: plain, with the single-step
+// lambda, or of a penalised estimation (with the tuning factor and the
+// log L without the penalty).
+enum class BestPointForm { plain, lambda, penalised, unknown };
+
+// How the point the file BestPoint holds compares with this run's
+// analysis, by its first record: of this analysis (same), of another model
+// (the model key differs), of this model on other data (the records used,
+// the pedigree or another relationship matrix differ), of this model and
+// data in another estimation (another form of record 1: penalised or not,
+// another tuning factor, another single-step lambda), or of an analysis
+// the file does not name (written by an older version, pooled estimates).
+// In a run that has scanned no data (--best, --sample) the data are not
+// compared. none: no file, or no first record to compare.
+enum class BestPointMatch { same, other_model, other_data, other_estimation, unnamed, none };
+struct StoredBestPoint {
+  BestPointMatch match = BestPointMatch::none;
+  // What the file holds, for messages: e.g. "a point of another model", and
+  // the numbers of its first record, e.g. "log L = -1093.196967" or
+  // "tuning factor 2.000, penalised log L = -1111.382576".
+  std::string holds, numbers;
+};
+StoredBestPoint stored_bestpoint_match();
+
+// Called by the runs that read no data and take the point of BestPoint as
+// their analysis's (--best, --sample) before they read it: a point of
+// another model, or of another estimation of it, stops the run (with --dare
+// a note, and the run goes on); a file that does not name its analysis is
+// said in one line.
+void check_stored_bestpoint_analysis();
 
 // The number of values of the record of matrix k that readbestpoint reads
 // (1 for a single-variance diagonal matrix, q for a diagonal one, else the
@@ -197,5 +228,11 @@ std::int32_t bestpoint_record_size(std::int32_t k);
 // file (a continuation run: -c or --best), so that a message about them can
 // name that file.
 bool starting_values_from_bestpoint();
+
+// Where the parameter file gives the starting values of matrix k, for the
+// messages about them ("VAR animal on line 21 of "gryphon.par""); empty
+// when not known or when they were read from the best point of an earlier
+// run.
+std::string starting_values_place(std::int32_t k);
 
 }  // namespace tarsil

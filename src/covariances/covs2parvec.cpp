@@ -317,6 +317,7 @@ void covs2parvec(bool first, bool /*second*/) {
   covs2pv::name_components();
   if (first) {
     covs2pv::write_covlist();
+    covs2pv::check_usrdef_functions();
     if (options.estimate) write_held_residuals(std::cout);
     if (options.verbose && !options.poolcovs && !options.solvitonly && !options.s1step && !options.s2step)
       covs2pv::write_parlist();

@@ -59,6 +59,9 @@ void name_components();
 // The list of components (ListofCovs when estimating, a screen copy with
 // details), naming the sums of matrices and the additional functions.
 void write_covlist();
+// Refuses a function of SE+ that names a component outside 1 to
+// estimates.nsigz, before any estimation, naming its line.
+void check_usrdef_functions();
 
 // The screen list of the parameters with their starting values.
 void write_parlist();

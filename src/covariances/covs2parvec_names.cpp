@@ -13,6 +13,8 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "covariances/covs2parvec.h"
+#include "services/trzroutines.h"
+#include "state/errorlines.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
 #include "state/fixparameters.h"
@@ -205,6 +207,31 @@ void write_covlist() {
     if (options.estimate) *out << name_line(u, estimates.covnames(u));
   }
   if (options.estimate) out->commit();
+}
+
+void check_usrdef_functions() {
+  const std::int32_t n = estimates.nsigz;
+  auto refuse = [n](const std::string& name, const std::string& place, std::int32_t c) {
+    const std::string at = base::trim_right(place).empty() ? std::string() : " (" + std::string(base::trim_right(place)) + ")";
+    errorlines.errl.put(1, "SE+ function \"" + std::string(base::trim_right(name)) + "\"" + at + " names component " +
+                               std::to_string(c) + ", which this model does not have");
+    errorlines.errl.put(2, "... give numbers of components from 1 to " + std::to_string(n) + " as \"" +
+                               std::string(base::trim_right(filenames.covlstfile)) +
+                               "\" lists them (the sums of SE+ last)");
+    write_errlines(1, 2, true);
+  };
+  for (std::int32_t s = 1; s <= usrdefcovs.naddsigs; ++s)
+    for (std::int32_t j = 1; j <= usrdefcovs.icovadd(0, s); ++j) {
+      const std::int32_t c = usrdefcovs.icovadd(j, s);
+      if (c < 1 || c > n) refuse(usrdefcovs.addcovname(s), usrdefcovs.addcovplace(s), c);
+    }
+  for (std::int32_t g = 1; g <= usrdefcovs.naddgps; ++g) {
+    const std::int32_t used = usrdefcovs.igpadd(1, g) == 1 ? 2 : 3;
+    for (std::int32_t j = 2; j <= 1 + used; ++j) {
+      const std::int32_t c = usrdefcovs.igpadd(j, g);
+      if (c < 1 || c > n) refuse(usrdefcovs.addgpname(g), usrdefcovs.addgpplace(g), c);
+    }
+  }
 }
 
 }  // namespace covs2pv

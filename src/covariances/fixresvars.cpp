@@ -137,7 +137,9 @@ void refuse_zero_residuals_canonical() {
       errorlines.errl.set(1, " Residual covariance of traits " + residual_trait_name(i, n) + " and " +
                                  residual_trait_name(j, n) + " starts at 0, which holds it at zero,");
       errorlines.errl.set(2, " but a penalty on canonical eigenvalues estimates every element of the residual matrix");
-      errorlines.errl.set(3, " Give it a non-zero starting value in its VAR block (a small covariance will do)");
+      const std::string place = starting_values_place(0);
+      errorlines.errl.set(3, " Give it a non-zero starting value in its VAR block (a small covariance will do)" +
+                                 (place.empty() ? std::string() : std::string(", ") + place));
       write_errlines(1, 3, true);
     }
 }

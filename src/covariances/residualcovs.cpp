@@ -296,7 +296,10 @@ void stop_no_valid_point(const std::string& line1, const std::string& line2) {
   errorlines.errl.put(1, "***** ERROR : no valid residual covariance matrix can be formed");
   errorlines.errl.set(2, line1);
   errorlines.errl.set(3, line2);
-  write_errlines(1, 3, true);
+  const std::string place = starting_values_place(0);
+  std::int32_t last = 3;
+  if (!place.empty()) errorlines.errl.put(++last, "   (the starting values of " + place + ")");
+  write_errlines(1, last, true);
   throw ProgrammedStop("rinverse");  // not reached: write_errlines stops the run
 }
 

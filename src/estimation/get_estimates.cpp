@@ -20,12 +20,14 @@
 #include "covariances/residualcovs.h"
 #include "covariances/covs2parvec.h"
 #include "estimation/maximisers/ai_reml.h"
+#include "estimation/maximisers/caneig_ties.h"
 #include "estimation/maximisers/check_hmatrix.h"
 #include "estimation/maximisers/jacobians.h"
 #include "estimation/likelihood/likelihood.h"
 #include "estimation/maximisers/print_iterate.h"
 #include "estimation/maximisers/write_avinfo.h"
 #include "input/data/datfile.h"
+#include "penalties/orderstats.h"
 #include "state/penalties.h"
 #include "state/times.h"
 #include "estimation/maximisers/maximisers.h"
@@ -135,8 +137,37 @@ std::vector<std::string> too_high_polynomials() {
     lines.push_back("   (its values run from " + range.str() + "; the powers of their deviation from the mean beyond " + m);
     lines.push_back("   are not independent in the precision of the computer)");
     lines.push_back(" ... give " + column + "(" + m + ") or less (Legendre polynomials, " + column +
-                    "(n,LEG), stay independent to higher orders for values spread over their range)");
+                    "(n,LEG), stay independent to higher");
+    lines.push_back("     orders for values spread over their range)");
   }
+  return lines;
+}
+
+// Starting variances far beyond the scale of the traits (their ratio to
+// the largest raw variance beyond the inverse of the operational zero):
+// with them the equations cannot be factorised. One line each, and what to
+// give.
+std::vector<std::string> starts_beyond_the_traits() {
+  std::vector<std::string> lines;
+  double raw = 0.0;
+  for (std::int32_t t = 1; t <= numbers.nq; ++t) raw = std::max(raw, means.tr_var(t) * means.tr_var(t));
+  if (!(raw > 0.0)) return lines;
+  for (std::int32_t m = 0; m <= numbers.krand; ++m) {
+    const std::int32_t k = model.kkfit(m), n = model.diagon1(m) ? 1 : k;
+    for (std::int32_t j = 1; j <= n; ++j) {
+      const double s = model.cov(model.diagonal(m) ? j : (j - 1) * k + j * (3 - j) / 2, m);
+      if (!(std::abs(s) > raw / numbers.zero)) continue;
+      std::ostringstream text;
+      text << " The starting variance " << s << " of \"" << base::trim_right(model.krandom(m)) << "\" (row " << j
+           << ") is far beyond the scale of the traits (largest raw variance " << raw << ")";
+      lines.push_back(text.str());
+      const std::string& place = m <= model.cov_place.ubound() && m >= model.cov_place.lbound() ? model.cov_place(m)
+                                                                                                : std::string();
+      if (!place.empty()) lines.push_back("   (" + place + ")");
+    }
+  }
+  if (!lines.empty())
+    lines.push_back(" ... give starting values of the order of the raw variances: with these the equations cannot be factorised");
   return lines;
 }
 
@@ -151,7 +182,6 @@ void invalid_start() {
   auto put = [&](const std::string& text) {
     if (last < MessageBuffer::nlines) errl.set(++last, text);
   };
-  for (const std::string& line : too_high_polynomials()) put(line);
   put(base::list_line("Invalid code returned when trying to compute log L for"));
   put(base::list_line("starting values - something has gone drastically wrong!"));
   put(base::list_line("Vector of parameters:"));
@@ -188,6 +218,16 @@ void invalid_start() {
         put(base::list_line(i, j, m(i, j)));
       }
   }
+  // What is wrong and what to give, last.
+  std::vector<std::string> reasons = too_high_polynomials();
+  for (const std::string& line : starts_beyond_the_traits()) reasons.push_back(line);
+  if (reasons.empty())
+    reasons = {" The equations could not be factorised at the starting values (the VAR blocks of the parameter file)",
+               " ... give starting values of the order of the raw variances of the traits, and check the model for",
+               " ... effects that the data cannot tell apart"};
+  // The reasons stay whole: the dump of the parameters gives way.
+  last = std::min<std::int32_t>(last, MessageBuffer::nlines - static_cast<std::int32_t>(reasons.size()));
+  for (const std::string& line : reasons) put(line);
   write_errlines(1, last, true);
   throw ProgrammedStop("invalid_start");  // not reached: write_errlines stops the run
 }
@@ -405,6 +445,76 @@ bool powell_then_ai(double& fvalue, double& xlike, std::int32_t& iter) {
   return no_better;
 }
 
+// Where canonical eigenvalues meet under the penalty on their order
+// statistics the penalised log L has a kink that the Newton steps cannot
+// cross. From the best point, the eigenvalues within the meeting distance
+// are joined and AI-REML moves each group as one (caneig_ties.h); when it
+// converges, a group that gains by parting is parted along its best
+// direction and the iterates go on from there, up to four times. True when
+// a phase converged at a point whose groups gain nothing by parting (by
+// the convergence limit on log L), or whose eigenvalues stand apart; met
+// then holds the groups of that point, and the vector its best point.
+bool settle_met_eigenvalues(double& xlike, std::int32_t& iter, CaneigGroups& met) {
+  double tol = caneig_meeting_distance();
+  for (std::int32_t cycle = 1; cycle <= 4; ++cycle) {
+    restart(xlike, true);
+    const CaneigGroups start = caneig_groups(estimates.parvec, tol);
+    if (cycle == 1 && start.empty()) return false;
+    join_groups(estimates.parvec, start);
+    options.aireml = true;
+    options.emalgorithm = false;
+    maximise.tie_caneigs = true;
+    maximise.aireml_its = std::max(25, 2 * estimates.nparm);
+    ai_reml(maximise.aireml_its, iter, xlike);
+    maximise.tie_caneigs = false;
+    const bool small_steps = maximise.fakeconv && !(maximise.cchanges(3, 3) < maximise.aiconv_norm);
+    if (!maximise.converged || small_steps) {
+      // Stalled: other eigenvalues may have met on the way.
+      tol = caneig_meeting_distance();
+      continue;
+    }
+    restart(xlike, true);
+    met = caneig_groups(estimates.parvec, caneig_equal);
+    join_groups(estimates.parvec, met);
+    if (met.empty() || !part_met_eigenvalues(estimates.parvec, met, maximise.aiconv_like)) {
+      // The best point (a parting that gained less than the limit may
+      // have been kept) and the eigenvalues that stand together there.
+      for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
+      met = caneig_groups(estimates.parvec, caneig_equal);
+      return true;
+    }
+    // Parted: the members stand apart now and are not joined again.
+    tol = caneig_equal;
+  }
+  met.clear();
+  if (maximise.converged) {
+    maximise.converged = false;
+    maximise.unconv_reason =
+        "AI-REML: canonical eigenvalues that met and were moved as one still gained by parting after four rounds";
+  }
+  return false;
+}
+
+// The line of a run that converged where canonical eigenvalues meet.
+std::string met_line(const CaneigGroups& met) {
+  std::string groups;
+  base::Vec<double> eig(std::max(numbers.mfit, 1), "met eigenvalues");
+  for (std::int32_t i = 1; i <= numbers.mfit; ++i) eig(i) = estimates.parvec(estimates.npreres + i);
+  const base::Vec<std::int32_t> rank = caneig_ranks(eig, numbers.mfit);
+  for (std::size_t g = 0; g < met.size(); ++g) {
+    std::int32_t lo = numbers.mfit, hi = 1;
+    for (std::int32_t p : met[g]) {
+      lo = std::min(lo, rank(p - estimates.npreres));
+      hi = std::max(hi, rank(p - estimates.npreres));
+    }
+    if (g > 0) groups += "; ";
+    groups += std::to_string(lo) + (hi == lo + 1 ? " and " : " to ") + std::to_string(hi) + " at " +
+              number("%.5f", estimates.parvec(met[g][0]));
+  }
+  return " *** Converged where canonical eigenvalues meet (largest first: " + groups +
+         "): moved as one, and no parting of them gives a point higher by " + number("%g", maximise.aiconv_like);
+}
+
 // The default road: cycles of a (PX-)EM phase followed by AI-REML, with
 // short EM retries in the last cycle while AI-REML has not converged.
 void em_then_ai(double& fvalue, double& xlike, std::int32_t& iter) {
@@ -523,14 +633,27 @@ void get_estimates() {
     case 6:
       em_then_ai(fvalue, xlike, iter);
       break;
-    case 8:
+    case 8: {
       options.aireml = true;
       maximise.aireml_its = std::max(25, 2 * estimates.nparm);
       ai_reml(maximise.aireml_its, iter, xlike);
-      if (penalties.force_check ||
-          !(std::abs(maximise.cchanges(3, 4)) < 0.001 || maximise.cchanges(3, 3) < maximise.aiconv_norm)) {
+      // Eigenvalues that met at the best point: their kink decides the end.
+      const auto meeting = [] {
+        return !caneig_groups(estimates.parvec, caneig_meeting_distance()).empty();
+      };
+      CaneigGroups met;
+      bool settled = false;
+      if (!penalties.force_check && meeting()) {
+        settled = settle_met_eigenvalues(xlike, iter, met);
+      } else if (!penalties.force_check &&
+                 (std::abs(maximise.cchanges(3, 4)) < 0.001 || maximise.cchanges(3, 3) < maximise.aiconv_norm)) {
+        break;
+      }
+      if (!settled) {
         const bool no_better = powell_then_ai(fvalue, xlike, iter);
-        if (!maximise.converged && no_better) {
+        if (meeting()) {
+          settled = settle_met_eigenvalues(xlike, iter, met);
+        } else if (!maximise.converged && no_better) {
           // AI-REML met none of its criteria at a point that the
           // derivative-free search confirms as the maximum.
           maximise.converged = true;
@@ -543,7 +666,13 @@ void get_estimates() {
           ListingFile("Iterates") << line << '\n';
         }
       }
+      if (settled && !met.empty()) {
+        const std::string line = met_line(met);
+        std::cout << line << '\n';
+        ListingFile("Iterates") << line << '\n';
+      }
       break;
+    }
     case 9: {
       options.aireml = false;
       options.emalgorithm = false;

@@ -371,13 +371,11 @@ void scatter_whole(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32
 }
 
 // Whether the blocks of a supernode of nc columns and nr rows below (its
-// square and two blocks of its rows below) can be held beside the large
-// arrays of the run, with as much again to spare.
+// square and two blocks of its rows below) fit into the room the run has
+// left, with as much again to spare.
 bool whole_block_fits(std::int32_t nc, std::int32_t nr) {
   const double bytes = 8.0 * nc * (static_cast<double>(nc) + 2.0 * nr);
-  const double avail = static_cast<double>(base::system_memory_available());
-  const double held = static_cast<double>(base::large_blocks_held());
-  return held + 2.0 * bytes <= avail;
+  return 2.0 * bytes <= static_cast<double>(base::memory_room().bytes);
 }
 
 void narrow_node(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t* rows, std::int32_t nr, bool in_top,

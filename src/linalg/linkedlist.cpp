@@ -252,6 +252,7 @@ void set_mzhz(std::int32_t& mzhz) {
     if (nn < 0) nn = general_limit;
     if (options.solvitonly || options.s5step) {
       std::optional<std::int32_t> from_file;
+      require_regular_input(filenames.mzhzfile);
       std::FILE* probe = std::fopen(filenames.mzhzfile.c_str(), "r");
       if (probe != nullptr) {
         std::fclose(probe);

@@ -127,17 +127,17 @@ std::string lemon_text() {
 
 void print_runopts() {
   std::cout << runopts_listing();
-  tarsildone();
+  listing_done();
 }
 
 void print_param_limits() {
   std::cout << param_limits_listing();
-  tarsildone();
+  listing_done();
 }
 
 void print_lemon() {
   std::cout << lemon_text();
-  tarsildone();
+  listing_done();
 }
 
 }  // namespace tarsil

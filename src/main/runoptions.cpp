@@ -306,7 +306,6 @@ void option_hinv() {
 }
 
 void option_blup() {
-  blup_text = trim_right(arg);
   options.bluponly = options.emalgorithm = options.noprune = true;
   options.aireml = options.pxem = options.estimate = options.solvitonly = options.s1step = false;
 }
@@ -314,8 +313,9 @@ void option_blup() {
 void option_gibbs() {
   options.emalgorithm = options.gibbsonly = true;
   options.aireml = options.pxem = options.estimate = false;
-  if (sub_is(3, "gibbz")) ggibbs.muvsample = true;
-  if (sub_is(3, "gibbb")) ggibbs.blox = true;
+  // The form given last counts (--gibbb after --gibbz samples in blocks).
+  ggibbs.muvsample = sub_is(3, "gibbz");
+  ggibbs.blox = sub_is(3, "gibbb");
   if (length() < 8) return;
   const std::string give = "give counts of 0 or more: --gibbs<samples>[,<burn-in>[,<thinning>[,<interval>]]]";
   auto count = [&](int p, int q, const char* what) { return read_count(p, q, what, 0, give); };
@@ -561,9 +561,18 @@ void option_maxgen() {
   write_errlines(k, 3, false);
 }
 
+// A maximiser that takes derivatives: what an earlier derivative-free
+// search or --emai chose does not stay behind (the maximiser option given
+// last chooses the maximiser).
+void derivative_maximiser() {
+  options.derfree_set = false;
+  options.emai = false;
+}
+
 // Comma-separated values from position first: iterates, then one or two
 // more values; a value is read only when the text reaches first.
 void option_aireml() {
+  derivative_maximiser();
   maximise.search_type = 1;
   options.pxai_set = true;
   options.emalgorithm = options.pxem = false;
@@ -778,16 +787,14 @@ void unrecognised() {
 void opt_verbose() {
   options.verbose = true;
   options.terse = false;
-  if (at(3) == '2') options.verbose2 = true;
+  options.verbose2 = at(3) == '2';
 }
 
 void opt_like1_or_valid(bool like1) {
   if (like1) {
     options.loglikeonly = true;
-    like1_text = trim_right(arg);
   } else {
     options.validateonly = true;
-    valid_text = trim_right(arg);
   }
   options.pxai_set = true;
   maximise.search_type = 0;
@@ -845,10 +852,10 @@ const std::vector<KnownOption>& option_table() {
         {"--hinvl<lambda>", "As --hinv, with lambda given"}}},
       {"--blup", M::prefix, [] {
          option_blup();
-         if (at(7) == 'm' || at(7) == 'M') {
-           options.writemme = true;
-           blupm_text = trim_right(arg);
-         }
+         // The form given last counts: --blup after --blupm writes no
+         // equations.
+         options.writemme = at(7) == 'm' || at(7) == 'M';
+         blupm_text = options.writemme ? trim_right(arg) : std::string();
        }, {{"--blup", "Solve the equations directly at the given covariances"},
            {"--blupm", "As --blup with --dense, and write out the equations"}}},
       {"--snpb", M::prefix, [] {
@@ -904,7 +911,7 @@ const std::vector<KnownOption>& option_table() {
        {{"--fixseeds", "Fixed seeds for the random number generator"}}},
       {"--setup", M::prefix, [] {
          options.setup_only = options.verbose = true;
-         if (sub_is(8, "lrg")) options.setuplrg = true;
+         options.setuplrg = sub_is(8, "lrg");
        }, {{"--setup", "Carry out set-up steps only"}, {"--setuplrg", "As --setup, with a larger store of the equations"}}},
       {"--quapp", M::prefix, [] { options.quapponly = true; },
        {{"--quapp", "Quadratic approximation of profile likelihood"}}},
@@ -949,6 +956,8 @@ const std::vector<KnownOption>& option_table() {
        }, {{"--nologd", "Never take logs of diagonals of Cholesky factors"}}},
       {"--logdia", M::prefix, [] {
          for (auto& f : estimates.logdiagonals) f = true;
+         // After --nologd: the later one counts.
+         options.nologdiags = false;
        }, {{"--logdia", "Always take logs of diagonals of Cholesky factors"}}},
       {"--reorder", M::prefix, [] { estimates.reorder = true; },
        {{"--reorder", "Allow pivoting in Cholesky factors of covariances"}}},
@@ -1039,6 +1048,7 @@ const std::vector<KnownOption>& option_table() {
          get_aiconv();
        }, {{"--pxai[<n>[,<m>[,<c>]]]", "Use some iterates of PX-EM, then AI-REML algorithm"}}},
       {"--good", M::prefix, [] {
+         derivative_maximiser();
          maximise.search_type = 1;
          options.pxai_set = options.aireml = true;
          options.emalgorithm = options.pxem = false;
@@ -1068,7 +1078,7 @@ const std::vector<KnownOption>& option_table() {
        {{"--super", "AI matrix: random effects from covariance derivatives"}}},
       {"--wide", M::prefix, [] {
          options.wide_output = true;
-         if (at(7) == 'r' || at(7) == 'R') options.wider = true;
+         options.wider = at(7) == 'r' || at(7) == 'R';
        }, {{"--wide", "Wider layouts of the output files"}, {"--wider", "Still wider layouts of the output files"}}},
       {"--sile", M::prefix, [] { options.silent = true; },
        {{"--silent", "No closing lines and no progress lines on the screen"}}},
@@ -1076,7 +1086,7 @@ const std::vector<KnownOption>& option_table() {
        {{"--nohe", "No heading line in files of random effect solutions"}}},
       {"--noraw", M::prefix, [] { options.raw_means = false; },
        {{"--noraw", "No raw means in FixSolutions.out of solve-only runs"}}},
-      {"--nonly", M::prefix, option_nonly, {{"--nonly<n>", "Use only the first n records"}}},
+      {"--nonly", M::prefix, option_nonly, {{"--nonly<n>", "Use only the first n records analysed"}}},
       {"--forchol", M::prefix, [] { options.force_chol = true; }, {{"--forchol", "Cholesky parameters of a residual with fixed elements"}}},
       {"--zero", M::prefix, option_zero, {{"--zero<n>", "Choose operational zero 10**(-n)"}}},
       {"--pivot", M::prefix, option_pivot,
@@ -1112,6 +1122,87 @@ bool entry_matches(const KnownOption& o) {
 }  // namespace
 
 const std::vector<KnownOption>& known_options() { return option_table(); }
+
+const std::vector<OptionRole>& option_roles() {
+  static const std::vector<OptionRole> roles = {
+      // Runs of their own: each ends the run in its own step. (The order
+      // of the rows is the order in which a refusal names two of them.)
+      {.option = "--like1", .run = "a single likelihood evaluation"},
+      {.option = "--valid", .run = "the validation of stored points"},
+      {.option = "--blup", .run = "the solutions at the given values"},
+      {.option = "--snpb", .run = "the solutions at the given values"},
+      {.option = "--solve", .run = "the solutions at the given values"},
+      {.option = "--best", .run = "the results of the best point so far"},
+      {.option = "--tolp", .run = "the GWAS of each SNP in turn"},
+      {.option = "--hinv", .run = "the H-inverse alone"},
+      {.option = "--gibbs", .run = "Gibbs sampling", .setting = "the form of Gibbs sampling", .value = "single"},
+      {.option = "--gibbb", .run = "Gibbs sampling", .setting = "the form of Gibbs sampling", .value = "blocks"},
+      {.option = "--gibbz", .run = "Gibbs sampling", .setting = "the form of Gibbs sampling", .value = "multivariate"},
+      {.option = "--solvit", .run = "the iterative solution"},
+      {.option = "--mmeout", .run = "the iterative solution"},
+      {.option = "--sweet", .run = "the iterative solution"},
+      // The blocks of the single-step preconditioner take their diagonals
+      // only as well.
+      {.option = "--donly", .run = "the iterative solution", .joins = "the single-step solution"},
+      {.option = "--ampair", .run = "the iterative solution"},
+      {.option = "--s1step", .run = "the single-step solution", .setting = "the form of the single-step solution",
+       .value = "1"},
+      {.option = "--s2step", .run = "the single-step solution", .setting = "the form of the single-step solution",
+       .value = "2"},
+      {.option = "--s5step", .run = "the single-step solution", .setting = "the form of the single-step solution",
+       .value = "5"},
+      {.option = "--simul", .run = "simulated data"},
+      {.option = "--setup", .run = "the set-up steps alone"},
+      {.option = "--quapp", .run = "the quadratic approximation of the profile likelihood"},
+      {.option = "--itsum", .run = "the iterative summation of part estimates"},
+      {.option = "--pool", .run = "the pooling of part estimates"},
+      {.option = "--sample", .run = "samples of the estimates"},
+      {.option = "--subset", .run = "parameter files for subsets of traits"},
+      {.option = "--inv", .run = "the inverse of a matrix"},
+
+      // Settings that a later option changes again: the later one counts.
+      {.option = "-v", .setting = "the screen output", .value = "verbose"},
+      {.option = "-t", .setting = "the screen output", .value = "terse"},
+      {.option = "--aireml", .setting = "the maximiser", .value = "--aireml"},
+      {.option = "--good", .setting = "the maximiser", .value = "--good"},
+      {.option = "--emalg", .setting = "the maximiser", .value = "--emalg"},
+      {.option = "--pxem", .setting = "the maximiser", .value = "--pxem"},
+      {.option = "--emai", .setting = "the maximiser", .value = "--emai"},
+      {.option = "--pxai", .setting = "the maximiser", .value = "--pxai"},
+      {.option = "--bad", .setting = "the maximiser", .value = "--bad",
+       .again = "each \"--bad\" doubles the limit of AI-REML iterates set before it"},
+      {.option = "--simplex", .setting = "the maximiser", .value = "--simplex"},
+      {.option = "--powell", .setting = "the maximiser", .value = "--powell"},
+      {.option = "--pownew", .setting = "the maximiser", .value = "--pownew"},
+      {.option = "--nologd", .setting = "whether the diagonals of Cholesky factors are taken as logarithms",
+       .value = "never"},
+      {.option = "--logdia", .setting = "whether the diagonals of Cholesky factors are taken as logarithms",
+       .value = "always"},
+      {.option = "--reorder", .setting = "whether the Cholesky factors of covariance matrices pivot", .value = "yes"},
+      {.option = "--noreord", .setting = "whether the Cholesky factors of covariance matrices pivot", .value = "no"},
+      {.option = "--reconst", .setting = "whether the parameters are rebuilt from BestPoint", .value = "yes"},
+      {.option = "--norecon", .setting = "whether the parameters are rebuilt from BestPoint", .value = "no"},
+      {.option = "--mmmpdst", .setting = "whether an invalid pivot of the MMM is an error", .value = "yes"},
+      {.option = "--nommmpd", .setting = "whether an invalid pivot of the MMM is an error", .value = "no"},
+      {.option = "--metis", .setting = "the ordering of the equations", .value = "--metis"},
+      {.option = "--amd", .setting = "the ordering of the equations", .value = "--amd"},
+      {.option = "--mmd", .setting = "the ordering of the equations", .value = "--mmd"},
+      {.option = "--strictai", .setting = "which AI-REML iterates are accepted", .value = "strict"},
+      {.option = "--nooptai", .setting = "which AI-REML iterates are accepted", .value = "strict"},
+      {.option = "--optimai", .setting = "which AI-REML iterates are accepted", .value = "strict"},
+      {.option = "--nostrict", .setting = "which AI-REML iterates are accepted", .value = "any valid"},
+
+      // Settings whose values exclude each other: no option undoes the
+      // Meuwissen-Luo algorithm, and Quaas's would be taken in its place.
+      {.option = "--quaas", .setting = "the algorithm of the inbreeding coefficients", .value = "Quaas's algorithm",
+       .exclusive = true},
+      {.option = "--meuw", .setting = "the algorithm of the inbreeding coefficients",
+       .value = "the Meuwissen-Luo algorithm", .exclusive = true},
+      {.option = "--self", .setting = "the algorithm of the inbreeding coefficients",
+       .value = "the Meuwissen-Luo algorithm", .exclusive = true},
+  };
+  return roles;
+}
 
 // The text without the values written behind it (from the first comma,
 // and the digits, points and signs at its end) against the form of every
@@ -1149,6 +1240,11 @@ void get_option() {
   for (const KnownOption& o : option_table()) {
     if (!entry_matches(o)) continue;
     o.apply();
+    if (pass_flag && o.match != KnownOption::Match::parameter_file)
+      given_options.push_back({o.name, trim_right(arg),
+                               iarg < 0      ? trim_right(filenames.runopfile)
+                               : runop_words ? std::string("RUNOP line")
+                                             : std::string("command line")});
     return;
   }
   unrecognised();
@@ -1181,25 +1277,137 @@ std::vector<std::string> runop_line_words(const std::string& line) {
   return words;
 }
 
-// Shows the echo lines on the screen and in the log, as many at a time as
-// the message buffer holds.
-void show_echo_lines() {
+// Shows lines on the screen and in the log, as many at a time as the
+// message buffer holds (with none, the log is opened and closed all the
+// same).
+void show_lines(const std::vector<std::string>& lines) {
   constexpr int buffer_lines = MessageBuffer::nlines;
-  const int n = static_cast<int>(echo_lines.size());
+  const int n = static_cast<int>(lines.size());
   if (n == 0) {
     write_errlines(1, 0, false);
     return;
   }
   for (int first = 0; first < n; first += buffer_lines) {
     const int k = std::min(buffer_lines, n - first);
-    for (int i = 1; i <= k; ++i) errorlines.errl.set(i, echo_lines[static_cast<std::size_t>(first + i - 1)]);
+    for (int i = 1; i <= k; ++i) errorlines.errl.set(i, lines[static_cast<std::size_t>(first + i - 1)]);
     write_errlines(1, k, false);
   }
+}
+
+const OptionRole* role_of(std::string_view entry) {
+  for (const OptionRole& r : option_roles())
+    if (r.option == entry) return &r;
+  return nullptr;
+}
+
+std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+// Options of two different runs: refused, naming both as they were given
+// (the last text of each run), in the order of the rows of option_roles().
+void refuse_two_runs() {
+  struct Run {
+    std::string_view run;
+    std::string text;
+    std::string_view joins;  // what every option of the run may join
+    std::size_t row = 0;     // the first row of the run in option_roles()
+  };
+  std::vector<Run> runs;
+  const std::vector<OptionRole>& roles = option_roles();
+  for (const GivenOption& g : given_options) {
+    const OptionRole* r = role_of(g.entry);
+    if (r == nullptr || r->run.empty()) continue;
+    auto it = std::find_if(runs.begin(), runs.end(), [&](const Run& x) { return x.run == r->run; });
+    if (it == runs.end()) {
+      const auto first = std::find_if(roles.begin(), roles.end(), [&](const OptionRole& x) { return x.run == r->run; });
+      runs.push_back({r->run, g.text, r->joins, static_cast<std::size_t>(first - roles.begin())});
+    } else {
+      it->text = g.text;
+      if (it->joins != r->joins) it->joins = {};
+    }
+  }
+  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.row < b.row; });
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    for (std::size_t j = i + 1; j < runs.size(); ++j) {
+      const Run &a = runs[i], &b = runs[j];
+      if (a.joins == b.run || b.joins == a.run) continue;
+      refuse("Run options " + in_quotes(a.text) + " and " + in_quotes(b.text) + " ask for two different runs",
+             "... give one of them: " + std::string(a.run) + " or " + std::string(b.run));
+    }
+}
+
+// Two values of a setting whose values exclude each other.
+void refuse_exclusive_values() {
+  for (std::size_t j = 0; j < given_options.size(); ++j) {
+    const OptionRole* b = role_of(given_options[j].entry);
+    if (b == nullptr || !b->exclusive) continue;
+    for (std::size_t i = 0; i < j; ++i) {
+      const OptionRole* a = role_of(given_options[i].entry);
+      if (a == nullptr || a->setting != b->setting || a->value == b->value) continue;
+      const std::string &ta = given_options[i].text, &tb = given_options[j].text;
+      refuse("Run options " + in_quotes(ta) + " and " + in_quotes(tb) + " choose two different values of " +
+                 std::string(b->setting),
+             "... give one of them: " + std::string(a->value) + " (" + in_quotes(ta) + ") or " + std::string(b->value) +
+                 " (" + in_quotes(tb) + ")");
+    }
+  }
+}
+
+// One line for each option that replaces earlier ones: an option given
+// again, or another value of a setting that a later option changes again.
+std::vector<std::string> replacement_notes() {
+  const std::size_t n = given_options.size();
+  auto slot = [](const GivenOption& g) {
+    const OptionRole* r = role_of(g.entry);
+    if (r != nullptr && !r->setting.empty() && !r->exclusive) return "setting " + std::string(r->setting);
+    return "option " + std::string(g.entry);
+  };
+  std::vector<std::string> notes;
+  std::vector<std::string> seen;
+  for (std::size_t k = n; k-- > 0;) {
+    const GivenOption& last = given_options[k];
+    const std::string key = slot(last);
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+    seen.push_back(key);
+    const OptionRole* r = role_of(last.entry);
+    std::vector<std::size_t> replaced;
+    bool again = false;
+    for (std::size_t i = 0; i < k; ++i) {
+      const GivenOption& g = given_options[i];
+      if (slot(g) != key) continue;
+      const OptionRole* rg = role_of(g.entry);
+      // Two options of one value of a setting go together (--meuw, --self).
+      if (g.entry != last.entry && rg != nullptr && r != nullptr && rg->value == r->value) continue;
+      replaced.push_back(i);
+      again = again || g.entry == last.entry;
+    }
+    if (replaced.empty()) continue;
+    const GivenOption& before = given_options[replaced.back()];
+    const std::string more =
+        replaced.size() > 1 ? " and " + std::to_string(replaced.size() - 1) + " more given before it" : "";
+    std::vector<std::string> lines;
+    if (before.source == last.source) {
+      lines.push_back(" Run option " + in_quotes(last.text) + " replaces " + in_quotes(before.text) +
+                      (more.empty() ? " given before it" : more) + " (" + last.source + ")");
+    } else {
+      lines.push_back(" Run option " + in_quotes(last.text) + " (" + last.source + ") replaces " +
+                      in_quotes(before.text) + " (" + before.source + ")" + more);
+    }
+    // A line that the message buffer would cut goes on on a second one.
+    if (lines[0].size() > static_cast<std::size_t>(MessageBuffer::width)) {
+      const std::size_t at = lines[0].find(" replaces ");
+      lines.push_back(" ..." + lines[0].substr(at));
+      lines[0].resize(at);
+    }
+    if (again && r != nullptr && !r->again.empty()) lines.push_back(" ... " + std::string(r->again));
+    notes.insert(notes.begin(), lines.begin(), lines.end());
+  }
+  return notes;
 }
 
 }  // namespace
 
 void pxai_default() {
+  derivative_maximiser();
   maximise.search_type = 6;
   options.emalgorithm = options.pxem = options.pxai = true;
   options.pxai_set = false;
@@ -1207,6 +1415,7 @@ void pxai_default() {
 }
 
 void set_emalg(int n) {
+  derivative_maximiser();
   maximise.search_type = 5;
   options.emalgorithm = true;
   options.pxai = false;
@@ -1395,9 +1604,7 @@ void runoptions() {
   estimates.logdiagonals.allocate(0, 7);
   set_defaults();
   echo_lines.clear();
-  like1_text.clear();
-  valid_text.clear();
-  blup_text.clear();
+  given_options.clear();
   blupm_text.clear();
   iarg = -1;
   nargs = 0;
@@ -1413,6 +1620,7 @@ void runoptions() {
     if (std::filesystem::is_directory(runopfile, ec))
       refuse("\"" + runopfile + "\" in the working folder is a folder, not a file of run options",
              "... give the run options in a file \"" + runopfile + "\", one a line, or rename the folder");
+    require_regular_input(runopfile, "Run options file");
     errno = 0;
     std::ifstream in(runopfile);
     if (!in) throw ProgrammedStop("Error opening file \"" + runopfile + "\" for reading: " + base::system_reason(errno));
@@ -1442,10 +1650,16 @@ void runoptions() {
 
   // The RUNOP line: the first significant line of the parameter file.
   {
+    // A folder is refused, with its own message, where the file is read.
+    if (!std::filesystem::is_directory(trim_right(filenames.parfile), ec))
+      require_regular_input(filenames.parfile, "Parameter file");
     std::ifstream in(trim_right(filenames.parfile));
     std::string line;
     bool found = false;
     while (in && std::getline(in, line)) {
+      // Lines ended by a carriage return alone: the file reads as one line,
+      // which the reader of the parameter file refuses.
+      if (base::ends_lines_with_cr_only(line)) break;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       line = base::blanks_for_tabs(std::move(line)).substr(0, 90);
       if (trim_right(line).empty() || line[0] == parameters.cmtsymbol) continue;
@@ -1488,22 +1702,12 @@ void runoptions() {
   }
 
   close_trzlog();
-  show_echo_lines();
+  show_lines(echo_lines);
 
-  // A single likelihood evaluation and the direct solution are two runs;
-  // the one that came last would silently drop the other.
-  if (options.loglikeonly && options.bluponly)
-    refuse("Run options \"" + like1_text + "\" and \"" + blup_text + "\" ask for two different runs",
-           "... give one of them: a single likelihood evaluation or the solutions at the given values");
-  // The validation run evaluates log L at the stored points of a penalised
-  // estimation and ends: the direct solution would end the run before it,
-  // and the single evaluation would never be reached.
-  if (options.validateonly && options.bluponly)
-    refuse("Run options \"" + valid_text + "\" and \"" + blup_text + "\" ask for two different runs",
-           "... give one of them: the validation of stored points or the solutions at the given values");
-  if (options.validateonly && options.loglikeonly)
-    refuse("Run options \"" + like1_text + "\" and \"" + valid_text + "\" ask for two different runs",
-           "... give one of them: a single likelihood evaluation or the validation of stored points");
+  // Two runs that end on their own: the one reached first would drop the
+  // other without a word. Two values of a setting that exclude each other.
+  refuse_two_runs();
+  refuse_exclusive_values();
 
   // The sampling errors from the stored average-information matrix are
   // for the results of the best point: an estimation forms its own from
@@ -1515,6 +1719,10 @@ void runoptions() {
   if (!blupm_text.empty() && options.bluponly && options.writemme && !options.dense_mme)
     refuse("Run option \"" + blupm_text + "\" writes out the equations only when they are dense",
            "... give \"--dense\" as well, or \"--blup\" for the solutions alone");
+
+  // What a later option replaced, one line each, after every refusal.
+  const std::vector<std::string> notes = replacement_notes();
+  if (!notes.empty()) show_lines(notes);
 
   // A continuation run without a maximiser of its own goes on with AI-REML.
   if (options.continew && !options.pxai_set) {

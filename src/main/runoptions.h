@@ -45,15 +45,19 @@ inline bool runop_words = false;  // the words of the parameter file's RUNOP lin
 // The echo lines of the options read so far (kept for CurrentOptions).
 inline std::vector<std::string> echo_lines;
 
-// The texts of the last options that chose a single likelihood evaluation
-// (--like1), the validation run (--valid) and the direct solution (--blup,
-// --snpb): each two of them are refused together.
-inline std::string like1_text;
-inline std::string valid_text;
-inline std::string blup_text;
 // The text of the last --blupm: only the dense solution writes the
 // equations, so it is refused without --dense.
 inline std::string blupm_text;
+
+// An option applied from a source (RunOptions, the RUNOP line, the command
+// line): the entry of known_options() that matched it, its text and where
+// it was read. The preliminary pass records nothing.
+struct GivenOption {
+  std::string_view entry;
+  std::string text;
+  std::string source;
+};
+inline std::vector<GivenOption> given_options;
 
 // One line of the help listing: how an option is written, with its values
 // (<n> a number, [..] what may be left out), and what it does.
@@ -77,6 +81,31 @@ struct KnownOption {
 // The options in the order in which get_option tries them (the first that
 // matches is applied); the help listing is made from the same table.
 const std::vector<KnownOption>& known_options();
+
+// What an option chooses besides the variables it sets, for the checks at
+// the end of the collection:
+// - `run`: the run it asks for (in words, for the refusal). Options of two
+//   different runs are refused together, naming both: each run ends on its
+//   own, and the one reached first would drop the other. `joins` names a
+//   run that the option may be given with (it changes how that run works).
+// - `setting` and `value`: the option chooses a value of a setting that
+//   other options choose as well. With `exclusive`, two different values
+//   are refused together; otherwise the later replaces the earlier, and the
+//   collection says so in one line ("Run option "-v" (command line)
+//   replaces "-t" (RunOptions)"), as it does for an option given again.
+//   `again` says what an option given again does besides.
+// Options without a row choose nothing beyond their variables; given
+// again, the later text replaces the earlier, said in one line.
+struct OptionRole {
+  std::string_view option{};  // the name of its entry in known_options()
+  std::string_view run{};
+  std::string_view joins{};
+  std::string_view setting{};
+  std::string_view value{};
+  bool exclusive = false;
+  std::string_view again{};
+};
+const std::vector<OptionRole>& option_roles();
 // The known option nearest to a text that matched none (for the refusal):
 // the fewest letters changed, inserted, dropped or swapped, the values
 // behind the text left out.

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -13,6 +15,7 @@
 #define TARSIL_HAVE_MXCSR 1
 #endif
 
+#include "base/folder_lock.h"
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
@@ -79,6 +82,9 @@ void tarsil_startup() {
   // A BLAS with threads of its own starts with as many as it likes: it
   // takes the program's number, like the OpenMP build.
   blas_threads_follow_program();
+  // Under an address-space limit the buffers and stacks that the threads
+  // take as they start working are kept out of reach of the arrays.
+  reserve_thread_address_space();
 
   numbers.ibig = 2147483647;
   parameters.maxzhzits = numbers.ibig - 10;
@@ -93,19 +99,56 @@ void tarsil_startup() {
   times.tt00(1) = times.tt0(1);
   times.tt00(2) = times.tt0(2);
 
-  // Iterates and the log are extended in place: a line that a killed run
-  // left cut is ended first, so that this run's lines start afresh.
-  base::end_cut_line(filenames.errlogfile);
+  // The log begins with the date and time of the start; its first lines
+  // and the end of a line a killed run left cut wait for the first line
+  // the run writes to the log or Iterates (a run that only prints a
+  // listing writes nothing). Iterates and the temporary files of killed
+  // runs are tidied once the run holds its folder (tidy_working_folder).
+  std::ostringstream stamp;
+  time_stamp(stamp);
+  std::string text = stamp.str();
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  hold_log_start(std::move(text));
+}
+
+base::FolderLock take_working_folder() {
+  std::string command;
+  for (const std::string& word : command_line) command += (command.empty() ? "" : " ") + word;
+  base::FolderLockAttempt attempt = base::take_folder_lock(command);
+  if (attempt.holder) {
+    // Written line by line, not through the message buffer, whose lines
+    // would cut a long folder or command.
+    std::error_code ec;
+    const std::string folder = std::filesystem::current_path(ec).string();
+    const std::string lines = " The working folder \"" + folder + "\" is in use by another run of TARSIL:\n ... " +
+                              attempt.holder->description() +
+                              "\n ... two runs in one folder overwrite each other's files: wait until that run has "
+                              "ended,\n ... or run this analysis in a folder of its own\n ... (the lock of that run "
+                              "is the file \"" +
+                              base::folder_lock_name + "\": remove it only if that run no longer runs)\n";
+    std::cout << lines;
+    std::cout.flush();
+    log_unit() << lines;
+    stoptarsil();
+  }
+  if (attempt.stale) {
+    const std::string note = std::string(" Took over the lock \"") + base::folder_lock_name +
+                             "\" of an earlier run that no longer runs (" + attempt.stale->description() + ")";
+    if (!options.silent) std::cout << note << '\n';
+    log_unit() << note << '\n';
+  }
+  return std::move(attempt.lock);
+}
+
+void tidy_working_folder() {
+  // Iterates is extended in place: a line that a killed run left cut is
+  // ended first.
   base::end_cut_line("Iterates");
-  open_trzlog(99);
-  log_unit() << base::list_line("\"TARSIL\" started ", times.wtim0);
   // Temporary files of runs that were killed before they could remove
   // them; those of runs still going in this folder stay.
   for (const std::string& file : base::remove_leftover_temps())
     log_unit() << " Removed \"" << file << "\": temporary file of an earlier run (process "
                << base::temp_name_pid(file) << ") that no longer runs\n";
-  close_trzlog();
-  open_trzlog(-99);
 }
 
 void tarsil_super() {
@@ -131,6 +174,8 @@ void phase_done(std::string_view phase) {
 // that is selected runs.
 void early_run_modes() {
   if (options.bestonly) {
+    // A point of another model is not reported for this one.
+    check_stored_bestpoint_analysis();
     covs2parvec(true, false);
     // The parameters of the stored best point are the best point of this
     // run: the sampling errors of its components take their derivatives
@@ -148,6 +193,7 @@ void early_run_modes() {
       tarsildone();
     }
   } else if (options.aisample_only) {
+    check_stored_bestpoint_analysis();
     sample_aimatrix();
   } else if (options.quapponly) {
     quad_approx();
@@ -211,6 +257,16 @@ void tarsil_program(int argc, char** argv) {
 
   runoptions();
   log_note(blas_line());
+  // Fewer threads than asked for, chosen at the start for the
+  // address-space limit: said once, on the screen and in the log.
+  if (const std::optional<LoweredStart> lowered = threads_lowered_at_start()) {
+    if (!options.silent) std::cout << lowered_start_note(*lowered) << '\n';
+    log_unit() << lowered_start_note(*lowered) << '\n';
+  }
+  // The working folder is this run's until the run ends, however it ends;
+  // the runs that only print (--help, --limit) ended above.
+  const base::FolderLock folder_lock = take_working_folder();
+  tidy_working_folder();
   if ((options.estimate || options.bluponly) && options.verbose && options.supernode) tarsil_super();
   if (options.invertonly) inverse_only();
   if (my_argnos() == 0) usage_without_parameter_file();

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/folder_lock.h"
+
 namespace tarsil {
 
 // The command-line arguments of the run, number 0 being the program's name;
@@ -19,6 +21,16 @@ void tarsil_program(int argc, char** argv);
 // "started" line in the log, which is left open (without a stamp line) for
 // the run-option collection.
 void tarsil_startup();
+
+// The lock of the working folder for this run (base/folder_lock.h): a
+// folder held by another run stops the run with a refusal that names the
+// folder and that run; the lock of a run that no longer runs is taken over
+// with a line that says so.
+base::FolderLock take_working_folder();
+// What earlier runs that were killed left in the working folder: the cut
+// last line of Iterates is ended, their temporary files removed (a line in
+// the log for each). Called once the folder is this run's.
+void tidy_working_folder();
 
 // The notice on the supernodal strategy, on the screen and in the log.
 void tarsil_super();

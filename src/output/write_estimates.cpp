@@ -204,12 +204,17 @@ void effect_lines(std::ostream& out, std::int32_t irand) {
   if (options.socialint && irand == socialeffects.kksocial) {
     out << base::format_of("(6x,a,a,a)")("\"Social\" genetic effect -- group: \"",
                                          base::trim_right(socialeffects.social_group), "\"");
-    std::vector<base::FmtArg> g{base::FmtArg("No. of groups     =")}, s{base::FmtArg("Mean group size   =")};
-    for (std::int32_t i = 1; i <= numbers.nq; ++i) {
-      g.emplace_back(socialeffects.nsgroups(i));
-      s.emplace_back(socialeffects.sgrbar(i));
+    // The groups are counted when the data are recoded; a run that only
+    // reports a stored point (--best) reads no data and leaves them out,
+    // as it leaves out the numbers of levels.
+    if (socialeffects.nsgroups.allocated()) {
+      std::vector<base::FmtArg> g{base::FmtArg("No. of groups     =")}, s{base::FmtArg("Mean group size   =")};
+      for (std::int32_t i = 1; i <= numbers.nq; ++i) {
+        g.emplace_back(socialeffects.nsgroups(i));
+        s.emplace_back(socialeffects.sgrbar(i));
+      }
+      out << base::format_of("(9x,a,(10i8))").write(g) << base::format_of("(9x,a,(10f8.3))").write(s);
     }
-    out << base::format_of("(9x,a,(10i8))").write(g) << base::format_of("(9x,a,(10f8.3))").write(s);
     if (socialeffects.dilution > 0.0)
       out << base::format_of("(9x,a,f8.3,3x,a4)")("Dilution factor   =", socialeffects.dilution,
                                                   base::pad(socialeffects.dilmode, 4));

@@ -4,6 +4,7 @@
 // share of the penalty.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "base/array.h"
@@ -15,5 +16,13 @@ namespace tarsil {
 // slots. The slot of an eigenvalue in the parameter vector says nothing of
 // its rank: two eigenvalues change places during the iterates.
 base::Vec<std::int32_t> caneig_ranks(const base::Vec<double>& eig, std::int32_t m);
+
+// The slope of the term of rank r (of m) at eigenvalue lam, on [low, upp]:
+// -d/d lam [(r - 1) log(lam - low) + (m - r) log(upp - lam)], each distance
+// at least small. The penalty on -2 log L moves by tuning factor x scale x
+// this per unit of lam.
+inline double betaords_slope(double lam, std::int32_t r, std::int32_t m, double low, double upp, double small) {
+  return (m - r) / std::max(upp - lam, small) - (r - 1) / std::max(lam - low, small);
+}
 
 }  // namespace tarsil

@@ -45,28 +45,35 @@ bool pedigree_based(const std::string& code) { return code == "NRM" || code == "
 
 std::string code_of(std::int32_t irand) { return std::string(base::trim_right(model.kovrnd(irand))).substr(0, 3); }
 
-// The inbreeding of a relationship matrix whose stored inverse is reused is
-// computed again, so that the inbreeding this run reports and stores always
-// belongs to its own pedigree.
+// A relationship matrix whose stored inverse is reused has what building
+// the inverse gives besides the inverse done again, so that the run reports
+// and stores the inbreeding of its own pedigree and writes the summary
+// file a run that builds the inverse writes: the levels treated as fixed
+// with their lines, and the inbreeding coefficients (none in the sire
+// model, whose inverse takes none) with their summary.
 void reuse_inbreeding(std::int32_t irand, std::int32_t k, const std::string& code) {
-  if (options.pedpreproc || !nnrminverse.inbreed.allocated()) return;
   nrm_inverse::Context ctx;
   ctx.irand = irand;
   ctx.irunno = k;
   ctx.nan = pedigreelist.nannew(k);
-  nnrminverse.nrmdiag.deallocate();
-  nnrminverse.nrmdiag.allocate(1, ctx.nan);
   // Levels treated as fixed count as unknown parents, as when the inverse
   // was built.
-  mark_fixed_levels(irand, ctx.nan, k);
-  if (code == "NRM" && options.quaasnrm && !pedigreelist.inbrpredef)
-    inbreed_meuwissen(k, ctx.nan, ctx.inbr_done);  // the coefficients Quaas's inverse would give
-  else if (code == "HIN")
-    inbreed_meuwissen(k, ctx.nan, ctx.inbr_done);
-  else
-    nrm_inverse::compute_inbreeding(ctx, code);
+  pseudo_fix(irand, 9, ctx.nan, k);
+  if (!options.pedpreproc && !options.siremodel && nnrminverse.inbreed.allocated()) {
+    nnrminverse.nrmdiag.deallocate();
+    nnrminverse.nrmdiag.allocate(1, ctx.nan);
+    if (code == "NRM" && options.quaasnrm && !pedigreelist.inbrpredef)
+      inbreed_meuwissen(k, ctx.nan, ctx.inbr_done);  // the coefficients Quaas's inverse would give
+    else if (code == "HIN")
+      inbreed_meuwissen(k, ctx.nan, ctx.inbr_done);
+    else
+      nrm_inverse::compute_inbreeding(ctx, code);
+    // Given in the pedigree file where the building of the inverse takes
+    // them from there.
+    inbr_summry(k, irand, ctx.nan, pedigreelist.inbrpredef && code != "HIN");
+    nnrminverse.nrmdiag.deallocate();
+  }
   randasfix.asfixed.deallocate();
-  nnrminverse.nrmdiag.deallocate();
 }
 
 void effect_lines(std::int32_t irand, std::int32_t k, const std::string& code) {
@@ -126,6 +133,9 @@ void gen_inverses() {
   gi.detginv.deallocate();
   gi.detginv.allocate(krand);
   gi.detginv.fill(0.0);
+  gi.ginsum.deallocate();
+  gi.ginsum.allocate(krand);
+  gi.ginsum.fill(0);
   gi.nnginv.deallocate();
   gi.nnginv.allocate(krand);
   gi.nnginv.fill(0);

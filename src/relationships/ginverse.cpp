@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/checksum.h"
 #include "base/format.h"
 #include "base/freereader.h"
 #include "base/records.h"
@@ -364,7 +365,12 @@ void check_ginverse(std::int32_t irand, std::int32_t& nrow, bool& is_dense, doub
   const std::string name(base::trim_right(model.krandom(irand)));
   std::uint64_t last_key = 0;
   bool in_order = true;
+  base::Checksum content;
+  content.add(gi.detginv(irand));
   while (f.next(c, r, v)) {
+    content.add(c);
+    content.add(r);
+    content.add(v);
     if (c > r)
       stop_lines({free_line("Column no. > row no.", c, r), "*** Gen. inverse should be given as lower triangle ROW-wise !"});
     if (r < 1 || r > ibig) stop_lines({free_line("Generalized Inverse: Invalid row no.", r)});
@@ -389,6 +395,8 @@ void check_ginverse(std::int32_t irand, std::int32_t& nrow, bool& is_dense, doub
   if (kernel && ndiag == 0) count += nrow;
   if (count > 2147483647) throw ProgrammedStop("\"" + f.name() + "\" holds more elements than 4-byte counts allow");
   gi.nnginv(irand) = static_cast<std::int32_t>(count);
+  if (gi.ginsum.allocated() && irand >= gi.ginsum.lbound() && irand <= gi.ginsum.ubound())
+    gi.ginsum(irand) = content.value();
   std::cout << " end gin elems\n";
 
   // Summary.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/checksum.h"
 #include "base/format.h"
 #include "base/freereader.h"
 #include "base/stops.h"
@@ -88,8 +89,8 @@ namespace {
 
 // Reads the additions file once: every record must name two genotyped
 // animals of the analysis, and each pair may be given once. With store,
-// the values go into singlestep.h22add.
-void read_additions(bool store) {
+// the values go into singlestep.h22add. Returns a checksum of the records.
+std::uint64_t read_additions(bool store) {
   SinglestepBlock& s = singlestep;
   const std::int64_t n22 = s.nanim22;
   const std::int64_t nel = n22 * (n22 + 1) / 2;
@@ -112,8 +113,12 @@ void read_additions(bool store) {
   std::int32_t i = 0, j = 0;
   double v = 0.0;
   std::int64_t nread = 0;
+  base::Checksum content;
   while (h22add::read_record(in, i, j, v)) {
     ++nread;
+    content.add(i);
+    content.add(j);
+    content.add(v);
     if (i < 1 || j < 1 || i > nanim || j > nanim)
       bad_record(in, "animals " + std::to_string(i) + " and " + std::to_string(j),
                  "lie outside the " + std::to_string(nanim) + " animals of the analysis");
@@ -141,6 +146,7 @@ void read_additions(bool store) {
     errorlines.errl.put(2, "      give the additions G-inverse minus A22-inverse (one triangle, a record per pair)");
     write_errlines(1, 2, true);
   }
+  return content.value();
 }
 
 void read_deth(std::int32_t r) {
@@ -187,8 +193,15 @@ void get_h22add() {
       s.ieqkk(a) = ++g;
       s.jeqkk(g) = a;
     }
-  read_additions(s.h22_incore);
-  if (hhinverse.need_deth) read_deth(r);
+  base::Checksum content(read_additions(s.h22_incore));
+  if (hhinverse.need_deth) {
+    read_deth(r);
+    content.add(geninverse.detginv(r));
+  }
+  // The additions (and the log determinant of H): what H holds beyond the
+  // pedigree, for the identity of the data of the best point.
+  GeninverseBlock& gi = geninverse;
+  if (gi.ginsum.allocated() && r >= gi.ginsum.lbound() && r <= gi.ginsum.ubound()) gi.ginsum(r) = content.value();
 }
 
 }  // namespace tarsil

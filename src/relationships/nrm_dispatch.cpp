@@ -256,16 +256,17 @@ void nrm_inverse(std::int32_t irand, std::int32_t iunit) {
   // The levels treated as fixed first: as parents they count as unknown in
   // the inbreeding.
   pseudo_fix(irand, 9, nan, irunno);
-  if (!options.pedpreproc) {
-    compute_inbreeding(ctx, code);
-    inbr_summry(irunno, irand, nan, pedigreelist.inbrpredef);
-  }
+  if (!options.pedpreproc) compute_inbreeding(ctx, code);
+  // Without the inbreeding (Quaas's inverse, and the pedigree part of H)
+  // the alternative inverse computes it and writes its summary.
+  const bool alternative = !gamma && !(ctx.inbr_done && code == "NRM") && code != "SEX";
+  if (!options.pedpreproc && !alternative) inbr_summry(irunno, irand, nan, pedigreelist.inbrpredef);
   alloc_lnklst(nan, geninverse.nnginv(irand), true);
   nnrminverse.detl = 0.0;
   if (gamma) {
     if (!ctx.inbr_done) throw ProgrammedStop("Metafounders need the inbreeding with metafounders");
     mefo_nrm(ctx, irand, irunno, nan);
-  } else if (ctx.inbr_done && code == "NRM") {
+  } else if (!alternative && code == "NRM") {
     animal_nrm(irunno, nan);
   } else if (code == "SEX") {
     animal_xlink(irunno, nan);

@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "base/array.h"
 #include "base/format.h"
+#include "base/memory.h"
 #include "base/freereader.h"
 #include "base/stops.h"
 #include "linalg/blas_lapack.h"
@@ -213,6 +214,9 @@ void nrm_inverse::inbreed_tirbo(Context& ctx, std::int32_t irunno, std::int32_t 
     ped.allocate(1, 2, 0, nan);
     ddd.allocate(0, nan);
     fff.allocate(0, nan);
+    // Room for the deepest walk through the ancestors the generations
+    // allow; a walk writes what it reaches.
+    const base::SizedForTheWorstCase walk_bound;
     depth.allocate(0, mglen);
   } catch (const ProgrammedStop&) {
     internal_fault("alloc tirbo");
@@ -529,6 +533,7 @@ void inbreed_mefo(std::int32_t k, std::int32_t n, bool& done) {
   } else if (nmf > 1) {
     std::cout << free_line("more than 1 metafounder") << '\n';
     const std::string& fn = filenames.gammafile;
+    require_regular_input(fn);
     if (std::FILE* probe = std::fopen(fn.c_str(), "r")) {
       std::fclose(probe);
     } else {

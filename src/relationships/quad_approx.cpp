@@ -158,6 +158,7 @@ std::string new_line(const std::string& line, Setting setting, double xnew) {
 void quad_approx() {
   using namespace quad_approx_internal;
   const std::string name(base::trim_right(filenames.quapproxfile));
+  require_regular_input(name);
   std::ifstream in(name);
   if (!in) {
     errorlines.errl.put(1, "File \"" + name + "\" with the points for the quadratic approximation does not exist");
@@ -225,6 +226,7 @@ void quad_approx() {
     write_errlines(1, 1, true);
   }
   {
+    require_regular_input(par, "Parameter file");
     std::ifstream pin(par);
     base::TextOutFile out("trznew.par");
     const Setting setting = scanned_setting();

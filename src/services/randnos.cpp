@@ -480,6 +480,7 @@ namespace setup_randnos_impl {
 // Two integers from the seed file, separated by blanks, commas or line
 // ends; false when the file does not hold them.
 bool read_seed_file(const std::string& name, std::int32_t& s1, std::int32_t& s2) {
+  require_regular_input(name);
   std::ifstream in(name);
   if (!in) return false;
   std::stringstream all;

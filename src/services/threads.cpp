@@ -2,10 +2,15 @@
 
 #include <dlfcn.h>
 #include <omp.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+
+#include "base/memory.h"
 
 namespace tarsil {
 
@@ -81,9 +86,48 @@ void blas_threads_follow_program() {
   if (blas_threads::library().get_threads() != want) blas_threads::library().set_threads(want);
 }
 
+std::uint64_t thread_address_space(int threads, std::uint64_t stack) {
+  const auto n = static_cast<std::uint64_t>(std::max(threads, 1));
+  const std::uint64_t per_stack = stack != 0 ? stack : std::uint64_t{8} << 20;
+  return n * blas_buffer_bytes + (n - 1) * (per_stack + thread_pool_bytes);
+}
+
+void reserve_thread_address_space() {
+  struct rlimit r {};
+  const std::uint64_t stack =
+      ::getrlimit(RLIMIT_STACK, &r) == 0 && r.rlim_cur != RLIM_INFINITY ? static_cast<std::uint64_t>(r.rlim_cur) : 0;
+  base::set_address_space_reserve(thread_address_space(omp_get_max_threads(), stack));
+}
+
+std::optional<LoweredStart> threads_lowered_at_start() {
+  static const std::optional<LoweredStart> lowered = []() -> std::optional<LoweredStart> {
+    const std::string name(start_threads_setting.substr(0, start_threads_setting.size() - 1));
+    const char* text = std::getenv(name.c_str());
+    if (text == nullptr) return std::nullopt;
+    LoweredStart s;
+    unsigned long long limit = 0;
+    if (std::sscanf(text, "%d %d %llu", &s.threads, &s.wanted, &limit) != 3 || s.threads < 1) return std::nullopt;
+    s.limit = limit;
+    return s;
+  }();
+  return lowered;
+}
+
+std::string lowered_start_note(const LoweredStart& start) {
+  char limit[32];
+  std::snprintf(limit, sizeof limit, "%.2f GB", static_cast<double>(start.limit) / 1073741824.0);
+  return " The address-space limit (ulimit -v) of " + std::string(limit) + " holds the buffers of " +
+         std::to_string(start.threads) + (start.threads == 1 ? " thread" : " threads") + " of the BLAS, not " +
+         std::to_string(start.wanted) + ": the run takes " + std::to_string(start.threads) +
+         " (a larger limit lets it take more)";
+}
+
 void set_program_threads(int threads) {
-  omp_set_num_threads(std::max(threads, 1));
+  int most = std::max(threads, 1);
+  if (const std::optional<LoweredStart> start = threads_lowered_at_start()) most = std::min(most, start->threads);
+  omp_set_num_threads(most);
   blas_threads_follow_program();
+  reserve_thread_address_space();
 }
 
 std::string blas_line() {

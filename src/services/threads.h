@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarsil {
 
@@ -42,8 +44,37 @@ int blas_library_threads();
 // whenever the run sets that number. Nothing inside a parallel region, nor
 // for the other builds (the OpenMP build follows OpenMP by itself).
 void blas_threads_follow_program();
-// Sets the program's number of threads: OpenMP's, and the BLAS follows.
+// Sets the program's number of threads: OpenMP's, and the BLAS follows;
+// no more than the start took under an address-space limit (below).
 void set_program_threads(int threads);
+
+// Address space that threads take beside the program's arrays. OpenBLAS
+// takes a buffer for each of its threads as it starts and another for each
+// thread that calls it; the C library reserves a memory pool for each
+// thread that allocates; every thread but the first has a stack.
+inline constexpr std::uint64_t blas_buffer_bytes = (std::uint64_t{128} << 20) + 4096;
+inline constexpr std::uint64_t thread_pool_bytes = std::uint64_t{64} << 20;
+// What the program's threads take after the start, for the run of threads
+// threads with stacks of stack bytes (0: the system's default).
+std::uint64_t thread_address_space(int threads, std::uint64_t stack);
+// Keeps that much address space of the program's number of threads out of
+// reach of its arrays under an address-space limit (base/memory.h), while
+// the threads have not taken it; at the start and at every new number.
+void reserve_thread_address_space();
+
+// When the program started with fewer threads than were asked for, because
+// the address-space limit could not hold the buffers of more (the entry
+// point chooses the number before the libraries start and tells the run by
+// the setting start_threads_setting, "<threads> <wanted> <limit bytes>"):
+// the numbers, and the note the run gives of it.
+inline constexpr std::string_view start_threads_setting = "TARSIL_START_THREADS=";
+struct LoweredStart {
+  int threads = 0;
+  int wanted = 0;
+  std::uint64_t limit = 0;
+};
+std::optional<LoweredStart> threads_lowered_at_start();
+std::string lowered_start_note(const LoweredStart& start);
 // The log line of the threads of the run: the program's number, the BLAS,
 // its build and the threads its calls take.
 std::string blas_line();

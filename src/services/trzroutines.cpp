@@ -16,6 +16,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/input_files.h"
 #include "base/memory.h"
 #include "base/records.h"
 #include "base/whole_files.h"
@@ -110,6 +111,7 @@ bool extended_in_place(const std::string& name) {
 }
 
 ListingFile::ListingFile(const std::string& name) : name_(trim_right(name)) {
+  if (name_ == "Iterates") begin_run_files();
   errno = 0;
   std::string target;
   if (!extended_in_place(name_) && base::destination_of(name_, target) == base::Destination::file) {
@@ -157,9 +159,30 @@ std::ostream& log_unit() {
   return trzroutines::log_file();
 }
 
+void hold_log_start(std::string stamp) {
+  errorlines.log_start_stamp = std::move(stamp);
+  errorlines.log_start_pending = true;
+}
+
+void begin_run_files() {
+  if (!errorlines.log_start_pending) return;
+  errorlines.log_start_pending = false;
+  // The log is extended in place: a line that a killed run left cut is
+  // ended first, so that this run's lines start afresh. (Iterates and the
+  // temporary files of killed runs are tidied once the run holds the lock
+  // of its folder.)
+  base::end_cut_line(filenames.errlogfile);
+  const bool was_open = log_is_open();
+  std::ostream& log = log_unit();
+  log << errorlines.log_start_stamp << '\n';
+  log << base::list_line("\"TARSIL\" started ", times.wtim0);
+  if (!was_open) close_trzlog();
+}
+
 void open_trzlog(std::int32_t n) {
   if (n != 99 && n != -99) trzroutines::unknown_unit(n);
   std::ofstream& log = trzroutines::log_file();
+  if (!log.is_open() && errorlines.log_start_pending) begin_run_files();
   if (!log.is_open()) {
     log.clear();
     errno = 0;
@@ -195,10 +218,12 @@ void write_errlines(std::int32_t first, std::int32_t last, bool stop) {
   std::ostream& log = trzroutines::log_file();
   const std::int64_t from = std::max<std::int64_t>(1, std::abs(static_cast<std::int64_t>(first)));
   const std::int64_t to = std::min<std::int64_t>(last, MessageBuffer::nlines);
+  const std::string place = stop && errorlines.print_curline ? current_line_place() : std::string();
   for (std::int64_t i = from; i <= to; ++i) {
     const std::string& line = errorlines.errl(static_cast<std::int32_t>(i));
     if (first > 0) std::cout << trim_right(line) << '\n';
     log << line << '\n';
+    if (!place.empty() && line.find(place) != std::string::npos) errorlines.place_said = true;
   }
   if (first > 0) std::cout.flush();
   if (stop) {
@@ -220,6 +245,18 @@ void log_note(std::string_view text) {
 
 void stoptarsil() {
   static constexpr std::string_view stop_line = " Programmed (error) stop for \"TARSIL\" encountered";
+  // A stop while the parameter file is read names the line it stopped at,
+  // where its message has not.
+  if (errorlines.print_curline && !errorlines.place_said) {
+    const std::string place = current_line_place();
+    if (!place.empty()) {
+      std::string_view text = trim_right(ppline.pline);
+      const std::string said = " ... reading " + place + ": \"" + std::string(text.substr(0, 90)) + "\"";
+      std::cout << said << '\n';
+      if (log_is_open()) trzroutines::log_file() << said << '\n';
+    }
+  }
+  errorlines.place_said = false;
   if (log_is_open()) {
     trzroutines::log_file() << stop_line << '\n';
     close_trzlog();
@@ -232,7 +269,27 @@ void stoptarsil() {
   throw ProgrammedStop("exit \"TARSIL\"");
 }
 
-void tarsildone() {
+void require_regular_input(std::string_view path, std::string_view what) {
+  const std::string name(trim_right(path));
+  const std::string kind = base::not_a_regular_file(name);
+  if (kind.empty()) return;
+  // Written line by line, not through the message buffer, whose lines
+  // would cut a long file name.
+  const std::string lines = " " + std::string(what) + " \"" + name + "\" is " + kind +
+                            ", not a regular file\n ... input files are read from disk, some more than once: give a "
+                            "regular file\n";
+  std::cout << lines;
+  std::cout.flush();
+  log_unit() << lines;
+  stoptarsil();
+}
+
+namespace trzroutines {
+
+// The closing lines of a run: the timing line and the finished line. A
+// listing run writes them to the log only when it has written to it before,
+// and never to Iterates.
+[[noreturn]] void finish_run(bool listing) {
   // The result files that several steps write and that no step completed
   // (a run mode that ends early) go in place before the run says it has
   // finished.
@@ -240,14 +297,17 @@ void tarsildone() {
   trztimes(0, nullptr, 0, "");
   times.tt00(1) = times.prev - times.tt00(1);
   times.tt00(2) = times.rate > 0 ? (times.iprev - times.tt00(2)) / times.rate : 0.0;
-  static const base::Format timing("(1x,'Total time used (secs): CPU =',i12,'  System =',i12)");
-  const std::string line = timing(trzroutines::truncated(times.tt00(1)), trzroutines::truncated(times.tt00(2)));
+  // The processor seconds of all threads, and the seconds that passed.
+  static const base::Format timing("(1x,'Total time used (secs): CPU =',i12,'  Wall clock =',i12)");
+  const std::string line = timing(truncated(times.tt00(1)), truncated(times.tt00(2)));
   static constexpr std::string_view finished = "\"TARSIL\" has finished !";
 
-  open_trzlog(99);
-  trzroutines::log_file() << line << ' ' << finished << '\n';
-  close_trzlog();
-  if (options.estimate) {
+  if (!listing || !errorlines.log_start_pending) {
+    open_trzlog(99);
+    log_file() << line << ' ' << finished << '\n';
+    close_trzlog();
+  }
+  if (options.estimate && !listing) {
     ListingFile iterates("Iterates");
     iterates << line;
   }
@@ -257,8 +317,14 @@ void tarsildone() {
   }
   // Every output step is done; an estimation that did not converge (said
   // where it ended) makes the exit status that of an unconverged run.
-  throw NormalEnd(maximise.unconverged ? unconverged_status : 0);
+  throw NormalEnd(maximise.unconverged && !listing ? unconverged_status : 0);
 }
+
+}  // namespace trzroutines
+
+void tarsildone() { trzroutines::finish_run(false); }
+
+void listing_done() { trzroutines::finish_run(true); }
 
 void trz_notyet() {
   errorlines.errl.put(1, "*** TARSIL is work in progress !");

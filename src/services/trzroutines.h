@@ -36,12 +36,33 @@ void log_note(std::string_view text);
 // and the run ends with the stop text "exit "TARSIL"" (or "exit" in verbose
 // mode, after the stop line on the screen). Never returns.
 [[noreturn]] void stoptarsil();
+// Every input file the program opens by name is a regular file
+// (base/input_files.h): when path (trailing blanks ignored) names a
+// directory, a device, a named pipe or a socket, the run stops with two
+// lines on the screen and in the log, what ("Data file", "Input file")
+// naming it:
+//   Data file "/dev/zero" is a character device, not a regular file
+//   ... input files are read from disk, some more than once: give a regular file
+void require_regular_input(std::string_view path, std::string_view what = "Input file");
 
 // The normal end: the timing line and the finished line to the log (and to
 // Iterates when estimating), to the screen unless silent; exit status 0,
 // or unconverged_status when the estimation ended without converging
 // (maximise.unconverged).
 [[noreturn]] void tarsildone();
+
+// The normal end of a run that printed a listing (--help, --limit,
+// --lemon): the timing and finished lines on the screen unless silent;
+// to the log only when the run has written to it already, never to
+// Iterates, so that such a run writes nothing into the folder.
+[[noreturn]] void listing_done();
+
+// The start of the run's files: puts the lines that begin the log (the
+// date stamp of the start, the start line) and the removals of temporary
+// files of killed runs on hold until the run first writes to the log or to
+// Iterates (begin_run_files, which the log and Iterates call themselves).
+void hold_log_start(std::string stamp);
+void begin_run_files();
 
 // Stop for a combination of features that is not available.
 [[noreturn]] void trz_notyet();

@@ -14,6 +14,7 @@ struct DatafileBlock {
   base::Vec<std::int32_t> ndatcol{-1, 42, "ndatcol"};       // columns per record type
   base::Mat<std::string> colname{49, 42, "colname"};        // (column, record type)
   base::Mat<std::int32_t> mlevels{49, 42, "mlevels"};       // levels given, -1 none
+  base::Mat<std::int32_t> colline{49, 42, "colline"};       // line of the parameter file naming it, 0 none
   base::Vec<std::int32_t> missvalue{42, "missvalue"};       // missing-value code per trait
   base::Vec<std::int32_t> iq_newno{-1, 42, "iq_newno"};     // data-file code -> trait
   base::Vec<std::int32_t> iq_oldno{-1, 42, "iq_oldno"};     // trait -> data-file code
@@ -30,8 +31,9 @@ struct DatafileBlock {
   std::int32_t ndatrec = 0;      // records read in the current pass
   std::int32_t ndatsub = 0;      // records accepted in the current pass
   std::int64_t ndatline = 0;     // line of the file of the record read last (0: held in memory)
-  // What the first scan read: the number of records and a checksum of their
-  // values, which the best point carries as the identity of its data.
+  // What the first scan read: the number of records used (those no pass
+  // skips) and a checksum of their values, which the best point carries in
+  // the identity of its data.
   std::int64_t scanned_records = 0;
   std::uint64_t scanned_checksum = 0;
   // The data file open on each unit (opened by open_datfile, closed by

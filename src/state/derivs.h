@@ -27,6 +27,10 @@ struct DerivsBlock {
   std::int32_t nparm2 = 0;           // free parameters of the iterate
   base::Vec<std::int32_t> fixpos{"fixpos"};  // (nparm) place among the free parameters
   base::Vec<std::int32_t> vixpos{"vixpos"};  // (nparm) parameter at each free place
+  // (nparm) 0, or the parameter whose step a parameter takes: canonical
+  // eigenvalues that meet move as one, their first free one leading.
+  base::Vec<std::int32_t> tied_to{"tied_to"};
+  std::int32_t ntied = 0;                    // parameters that take another's step
   base::Vec<double> hess{"hess"};            // (npp) matrix of the free parameters
   base::Vec<double> grad{"grad"};            // (nparm) gradient of the free parameters
   base::Vec<double> newtsteps{"newtsteps"};  // (nparm) Newton step of the free parameters

@@ -70,6 +70,16 @@ struct ErrorlinesBlock {
   // True while the parameter file is read line by line: its error report
   // then shows the current line.
   bool print_curline = false;
+  // The start of the run's log (the date stamp taken at the start, the
+  // start line, the temporary files of killed runs removed, the cut last
+  // lines of the log and of Iterates ended) waits for the first line the
+  // run writes to either file: a run that only prints a listing leaves the
+  // folder as it found it.
+  bool log_start_pending = false;
+  std::string log_start_stamp;
+  // The message of the stop under way has named the current line of the
+  // parameter file already (so the stop need not name it again).
+  bool place_said = false;
 };
 
 inline ErrorlinesBlock errorlines;

@@ -14,6 +14,10 @@ struct GeninverseBlock {
   // log determinant of its relationship matrix.
   base::Vec<std::int32_t> nnginv{"nnginv"};
   base::Vec<double> detginv{"detginv"};
+  // Per random effect with a general inverse: a checksum of the file's
+  // log determinant and elements, taken while they are checked (0 for
+  // other effects); part of the identity of the data of the best point.
+  base::Vec<std::uint64_t> ginsum{"ginsum"};
   // Per random effect: its pedigree-based inverse, its general inverse is
   // held in memory.
   base::Vec<bool> nrmcore{"nrmcore"};

@@ -33,6 +33,9 @@ struct MaximiseBlock {
   // ---- State of the estimation
   bool converged = false;        // the last phase met its convergence test
   bool fakeconv = false;         // AI-REML converged with small steps only
+  // AI-REML moves canonical eigenvalues that stand at one value as one
+  // (the penalty on their order statistics has a kink where they meet).
+  bool tie_caneigs = false;
   // How the last AI-REML or EM phase ended when it did not converge (the
   // criterion not met and why the phase stopped), for the note of an
   // unconverged end; empty after a phase that converged.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "base/array.h"
@@ -41,6 +42,9 @@ struct ModelBlock {
   // messages about them, e.g. VAR animal on line 21 of "gryphon.par"
   // (empty when they were not read from a file).
   base::Vec<std::string> cov_place{"cov_place"};
+  // Where each name of the model was first given, for messages about it:
+  // "FIX sex on line 16 of "gryphon.par"" (by the name without trailing blanks).
+  std::map<std::string, std::string> given_at;
   // Residual of random-regression analyses.
   std::string rr_resvar = "HOM";
   std::int32_t rr_resteps = 1;
@@ -85,6 +89,9 @@ struct ModelBlock {
   base::Mat<std::int32_t> nranno2{"nranno2"};
   base::Vec<std::int32_t> nnq2{"nnq2"};
   base::Mat<std::int32_t> add_sigam{"add_sigam"};
+  // Checksum of the model as mapped onto the data (model_key); 0 before
+  // the mapping, and in runs without one (pooling).
+  std::uint64_t model_key = 0;
 };
 inline ModelBlock model;
 

@@ -30,6 +30,10 @@ struct PedigreelistBlock {
   // (and the file checked) once, skipped at every opening and rewinding.
   bool pheadset = false;
   std::int32_t nskip_precs = 0;
+  // A checksum of the records of the pedigree file as the run was given it
+  // (taken by its check, before any reduction): the identity of the
+  // pedigree that the best point carries. 0 before.
+  std::uint64_t pedfile_sum = 0;
   // The pedigree reduction has checked the pedigree file for animals given
   // more than once and noted the records that repeat an earlier one.
   bool repeats_noted = false;

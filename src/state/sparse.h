@@ -68,8 +68,9 @@ struct SparseBlock {
   static inline thread_local base::Vec<double> row{"row"};
   static inline thread_local base::Vec<bool> lrow{"lrow"};
   // The pass that builds the pattern of the equations: the subject's block
-  // as marks (0..maxnrgg+lim1, 1..maxnrgg), and the switch of that pass.
-  base::Mat<bool> llqhq{"llqhq"};
+  // as marks (0..maxnrgg+lim1, 1..maxnrgg), one per thread of a team that
+  // forms subjects, and the switch of that pass.
+  static inline thread_local base::Mat<bool> llqhq{"llqhq"};
   bool llqhq_only = false;
   // Arrays shaped like dia and xspars: adjoints or elements of the inverse;
   // fdia also the diagonal of the data part (parameter-expanded EM).

@@ -15,6 +15,10 @@ struct UsrdefcovsBlock {
   base::Mat<double> fcovadd{33, 40, "fcovadd"};
   base::Vec<std::string> addgpname{120, "addgpname"};
   base::Mat<std::int32_t> igpadd{4, 120, "igpadd"};
+  // Where each function stands in the parameter file ("line 26 of
+  // "m.par""), for the refusal of a component number outside the model.
+  base::Vec<std::string> addcovplace{40, "addcovplace"};
+  base::Vec<std::string> addgpplace{120, "addgpplace"};
 };
 inline UsrdefcovsBlock usrdefcovs;
 

@@ -379,6 +379,16 @@ TEST(WorkedExamples, SocialEffectsOfPenMates) {
   };
   expect_maximum(logl_at, best.values, best.logl(), steps_for(matrices_of(best.values, {1, 2})),
                  names_for({{"residual", 1}, {"animal+social", 2}}));
+
+  // --best reports the stored point without reading the data: the social
+  // effect is named, its groups (counted from the data) are not.
+  run_example(dir, {"--best", "--batch", "social.par"});
+  const std::string sum = dir.read("BestSoFar.out");
+  EXPECT_NE(sum.find("\"Social\" genetic effect -- group: \"pen\""), std::string::npos) << sum;
+  EXPECT_EQ(sum.find("No. of groups"), std::string::npos) << sum;
+  const std::size_t at = sum.find("Maximum log L so far   =");
+  ASSERT_NE(at, std::string::npos) << sum;
+  EXPECT_NEAR(std::stod(sum.substr(at + 24, 20)), best.logl(), 1e-3);
 }
 
 // The penalised log L: log L less the tuning factor over twice the number
@@ -399,11 +409,17 @@ double penalised(double logl, const Sym& res, const Sym& gen, double factor) {
   return logl - factor / (2.0 * static_cast<double>(lambda.size())) * ss;
 }
 
-TEST(WorkedExamples, PenalisedEstimatesOverTuningFactors) {
+// The penalised example run with the run options given: at each tuning
+// factor the maximum of the dense penalised log L, and the canonical
+// eigenvalues drawn together as the factor grows.
+void expect_penalised_estimates(const std::vector<std::string>& options) {
   OneThread one;
   TempDir dir;
   copy_example(dir, "penalised");
-  run_example(dir, {"--batch", "penalised.par"});
+  std::vector<std::string> args = {"--batch"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back("penalised.par");
+  run_example(dir, args);
   const TraitLines d = trait_lines(dir.read("traits3.dat"), {1, 2, 3});
   const Relationships a(dir.read("traits3.ped"));
   for (const char* tau : {"10.000", "100.000"}) {
@@ -427,6 +443,14 @@ TEST(WorkedExamples, PenalisedEstimatesOverTuningFactors) {
   const Rows eig = numbers_by_line(dir.read("PenCanEigvalues.dat"));
   ASSERT_EQ(eig.size(), 3u);
   for (std::size_t i = 1; i < eig.size(); ++i) EXPECT_LT(eig[i][4] - eig[i][6], eig[i - 1][4] - eig[i - 1][6]);
+}
+
+TEST(WorkedExamples, PenalisedEstimatesOverTuningFactors) { expect_penalised_estimates({}); }
+
+// The same with the derivatives from the sparse inverse: the unpenalised
+// analysis at factor 0 begins with expanded EM rounds on that route.
+TEST(WorkedExamples, PenalisedEstimatesWithDerivativesFromTheSparseInverse) {
+  expect_penalised_estimates({"--derinv", "--dare"});
 }
 
 // The penalised log L of the order statistics of the canonical eigenvalues
@@ -536,8 +560,8 @@ TEST(WorkedExamples, PenalisedOrderStatisticsOfCanonicalEigenvalues) {
 // With the range taken from the plain REML estimates (a factor list that
 // starts at 0), the penalty draws two and then all three eigenvalues to
 // one value, where the ranked penalty has a kink and its gradient does not
-// vanish: the run ends normally, saying that the derivative-free search
-// confirms the point, and each factor's estimates are the maximum of the
+// vanish: the run ends normally, converged where the eigenvalues meet
+// (moved as one there), and each factor's estimates are the maximum of the
 // dense penalised log L over the range of the run's REML estimates (their
 // eigenvalues as its file gives them, to four decimals, which shifts the
 // penalised log L by a near constant; they agree with those of a REML run
@@ -562,7 +586,10 @@ TEST(WorkedExamples, PenalisedOrderStatisticsOverTheRangeOfTheRemlEstimates) {
   par.replace(par.find("PENALTY CANEIG ORG 3\n0 10 100\n"), 30, "PENALTY CANEIG BETAORDS 3\n0 2 8\n");
   dir.write("penalised.par", par);
   const RunResult r = run_example(dir, {"--batch", "penalised.par"});
-  EXPECT_NE(r.out.find("Converged: the derivative-free search and AI-REML find no point higher"), std::string::npos);
+  EXPECT_NE(r.out.find("Converged where canonical eigenvalues meet (largest first: 1 and 2 at "), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Converged where canonical eigenvalues meet (largest first: 1 to 3 at "), std::string::npos)
+      << r.out;
   // The run's REML eigenvalues (largest first), to the four decimals of
   // its file.
   const Rows eig = numbers_by_line(dir.read("PenCanEigvalues.dat"));

@@ -5,8 +5,10 @@
 // the line (or the block) and what to give; where the input has a meaning
 // the run goes on and its results are those of a dense computation here.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
+#include <filesystem>
 #include <cstdio>
 #include <functional>
 #include <set>
@@ -165,10 +167,11 @@ TEST(InputFaults, EachRefusalNamesTheFileTheLineAndWhatToGive) {
        {" Pedigree file \"groups.ped\", line 4: the genetic-group proportions of animal 4 sum to 7500 (scale 10000)",
         " ... its parents (sire 1: 10000, dam unknown) give 5000 or 10000",
         "give each animal's proportions times the scale"}},
-      {"starting variance of 1e308",
-       gryphon({[](const std::string& t) { return replaced(t, "VAR animal 1\n3.0", "VAR animal 1\n1e308"); }, {}, {}}),
+      // (Beyond 1e150 the reader refuses the value itself.)
+      {"starting variance of 1e100",
+       gryphon({[](const std::string& t) { return replaced(t, "VAR animal 1\n3.0", "VAR animal 1\n1e100"); }, {}, {}}),
        {"gryphon.par"},
-       {" Starting value 1e+308 of the variance of trait 1 \"bwt\" (parameter file, \"VAR animal\")",
+       {" Starting value 1e+100 of the variance of trait 1 \"bwt\" (parameter file, \"VAR animal\")",
         "give a starting value of the order of the raw", "Value exceeds 5 times raw value - I cowardly refuse!",
         " ... this starting value was refused: give other starting values, as said above"}},
       {"pseudo-fixed groups confounded with a fixed effect",
@@ -209,6 +212,54 @@ TEST(InputFaults, EachRefusalNamesTheFileTheLineAndWhatToGive) {
 // means of the levels), so the run ends with all its results, and its log
 // likelihood at the estimates is the dense one of the records with the
 // cut code.
+// Input files that are not regular files: a named pipe as the data file
+// (read once per pass, it would never end), /dev/zero as the data, the
+// pedigree or BestPoint (read without end). Each run stops at once,
+// naming the file and what it is; none may hang.
+TEST(InputFaults, InputFilesThatAreNotRegularFilesAreRefused) {
+  struct Case {
+    const char* what;
+    const char* data;
+    const char* pedigree;
+    bool best_point;  // BestPoint a link to /dev/zero, read by a continuation run (-c)
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {"a named pipe as the data file", "fifo.dat", "gryphon.ped", false,
+       " Data file \"fifo.dat\" is a named pipe, not a regular file"},
+      {"/dev/zero as the data file", "/dev/zero", "gryphon.ped", false,
+       " Data file \"/dev/zero\" is a character device, not a regular file"},
+      {"/dev/zero as the pedigree", "gryphon.dat", "/dev/zero", false,
+       " Pedigree file \"/dev/zero\" is a character device, not a regular file"},
+      {"/dev/zero as BestPoint", "gryphon.dat", "gryphon.ped", true,
+       " Input file \"BestPoint\" is a character device, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    gryphon_into(dir, {[&](const std::string& par) {
+                         std::string p = par;
+                         p.replace(p.find("DATA gryphon.dat"), 16, std::string("DATA ") + c.data);
+                         p.replace(p.find("PEDS gryphon.ped"), 16, std::string("PEDS ") + c.pedigree);
+                         return p;
+                       },
+                       {},
+                       {}});
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo.dat").c_str(), 0600), 0);
+    if (c.best_point) std::filesystem::create_symlink("/dev/zero", dir.path() / "BestPoint");
+    RunLimits limits;
+    limits.seconds = 120;
+    std::vector<std::string> args = {"--batch", "gryphon.par"};
+    if (c.best_point) args.insert(args.begin(), "-c");
+    const RunResult r = run_tarsil_under(dir.path(), args, limits);
+    ASSERT_FALSE(r.timed_out) << "the run did not end\n" << r.out << r.err;
+    EXPECT_TRUE(stopped_with(r, c.said));
+    EXPECT_NE(r.out.find(" ... input files are read from disk, some more than once: give a regular file"),
+              std::string::npos)
+        << r.out;
+  }
+}
+
 TEST(InputFaults, FixedEffectCodeWithAFractionIsCutAtEveryStep) {
   TempDir dir;
   gryphon_into(dir, {{}, [](const std::string& t) {

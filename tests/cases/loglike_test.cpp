@@ -46,8 +46,9 @@ double dense_minus2logl(const std::string& ped_text, const std::string& dat_text
 }
 
 // A best-point file: log L, the number of parameters and of equations on
-// line 1, followed there by the identity of the data (records, "data", the
-// checksum), then the values of the matrices.
+// line 1, followed there by the identity of the analysis (the records used,
+// "model" and its key, "data" and its key), then the values of the
+// matrices.
 struct PointFile {
   double logl = 0.0;
   int nparm = 0;
@@ -85,7 +86,7 @@ TEST(SingleEvaluation, ExampleLogLikelihoodAtTheStartingValues) {
   const PointFile best = point_file(dir.read("LogLikeOnly"));
   EXPECT_NEAR(best.logl, logl, 1e-6);
   EXPECT_EQ(best.nparm, 2);
-  EXPECT_EQ(best.identity.size(), 3u);
+  EXPECT_EQ(best.identity.size(), 5u);
   ASSERT_EQ(best.values.size(), 2u);
   EXPECT_NEAR(best.values[0], 4.0, 1e-12);
   EXPECT_NEAR(best.values[1], 3.0, 1e-12);
@@ -570,32 +571,40 @@ TEST(SingleEvaluation, KeepsTheBetterBestPointOfTheSameModel) {
   // Stored points that are not a better point of this model and data give
   // way; each case differs from the estimates' own file in one thing only.
   const PointFile est = point_file(estimated);
-  ASSERT_EQ(est.identity.size(), 3u) << estimated;
-  EXPECT_EQ(est.identity[0], "1084");  // the records of gryphon.dat
-  EXPECT_EQ(est.identity[1], "data");
+  ASSERT_EQ(est.identity.size(), 5u) << estimated;
+  EXPECT_EQ(est.identity[0], "854");  // the records of gryphon.dat with a birth weight
+  EXPECT_EQ(est.identity[1], "model");
+  EXPECT_EQ(est.identity[3], "data");
   const long long neqns = est.neqns;
   const std::string better = std::to_string(m.logl + 10.0);
-  const std::string data = "  " + est.identity[0] + " data " + est.identity[2];
-  std::string other_checksum = est.identity[2];
-  other_checksum[0] = other_checksum[0] == '0' ? '1' : '0';
+  auto identity = [&](const std::string& records, const std::string& model, const std::string& data) {
+    return "  " + records + " model " + model + " data " + data;
+  };
+  const std::string data = identity(est.identity[0], est.identity[2], est.identity[4]);
+  auto other = [](std::string key) {
+    key[0] = key[0] == '0' ? '1' : '0';
+    return key;
+  };
   struct Case {
     const char* name;
     std::string stored;
   };
+  const std::string n = " 2 " + std::to_string(neqns);
   const Case cases[] = {
-      {"worse point", std::to_string(start - 10.0) + " 2 " + std::to_string(neqns) + data + "\n 5.0\n 2.0\n"},
+      {"worse point", std::to_string(start - 10.0) + n + data + "\n 5.0\n 2.0\n"},
       {"another parameter count", better + " 3 " + std::to_string(neqns) + data + "\n 5.0\n 2.0\n"},
       {"another number of equations", better + " 2 " + std::to_string(neqns + 1) + data + "\n 5.0\n 2.0\n"},
-      {"a record cut short", better + " 2 " + std::to_string(neqns) + data + "\n 5.0\n"},
-      {"a value that is no number", better + " 2 " + std::to_string(neqns) + data + "\n 5.0\n two\n"},
-      {"no identity of its data", better + " 2 " + std::to_string(neqns) + "\n 5.0\n 2.0\n"},
-      {"another number of records", better + " 2 " + std::to_string(neqns) + "  1083 data " + est.identity[2] +
-                                        "\n 5.0\n 2.0\n"},
-      {"another checksum", better + " 2 " + std::to_string(neqns) + "  1084 data " + other_checksum + "\n 5.0\n 2.0\n"},
+      {"a record cut short", better + n + data + "\n 5.0\n"},
+      {"a value that is no number", better + n + data + "\n 5.0\n two\n"},
+      {"no identity of its analysis", better + n + "\n 5.0\n 2.0\n"},
+      {"the identity of an older version (data only)", better + n + "  1084 data " + est.identity[4] + "\n 5.0\n 2.0\n"},
+      {"another number of records", better + n + identity("853", est.identity[2], est.identity[4]) + "\n 5.0\n 2.0\n"},
+      {"another model", better + n + identity(est.identity[0], other(est.identity[2]), est.identity[4]) + "\n 5.0\n 2.0\n"},
+      {"other data", better + n + identity(est.identity[0], est.identity[2], other(est.identity[4])) + "\n 5.0\n 2.0\n"},
   };
   // The file of the estimates with a better log L is kept: the cases above
   // give way for their one difference.
-  dir.write("BestPoint", better + " 2 " + std::to_string(neqns) + data + "\n 5.0\n 2.0\n");
+  dir.write("BestPoint", better + n + data + "\n 5.0\n 2.0\n");
   r = run_tarsil(dir.path(), {"--like1", "--batch", "gryphon.par"});
   ASSERT_TRUE(ended_normally(r)) << r.out;
   EXPECT_NE(r.out.find("holds a better point of this model and data"), std::string::npos) << r.out;
@@ -614,10 +623,14 @@ TEST(SingleEvaluation, KeepsTheBetterBestPointOfTheSameModel) {
 
 // After the data file has changed (one birth weight; the same model and
 // number of equations), the estimates of the old data are no better point
-// of the new: a single evaluation replaces them. A run continued from a
-// point of other data, or from a file that does not say which data it
-// belongs to (pooled estimates copied to BestPoint), starts from it as it
-// stands and says so.
+// of the new: a single evaluation replaces them. A run continued from them
+// (-c) stops, naming what the file holds; with --dare it starts from their
+// matrices. A run continued from a point of another estimation of this
+// model and data (penalised), or from a file that does not say which
+// analysis it belongs to (pooled estimates copied to BestPoint, a file of
+// an older version), starts from its matrices and says what the file
+// holds: its log L is not taken for one of this analysis, and the file then
+// holds the run's own point.
 TEST(SingleEvaluation, BestPointOfOtherDataGivesWay) {
   const OneThread one_thread;
   const std::string ped = read_file(source_path("examples/gryphon.ped"));
@@ -636,18 +649,57 @@ TEST(SingleEvaluation, BestPointOfOtherDataGivesWay) {
   const double start = -0.5 * dense_minus2logl(ped, new_dat);
   ASSERT_LT(start, m.logl);  // the stored log L is the larger
 
+  // The identity of the new data, from a single evaluation on them.
+  dir.write("BestPoint", "");
+  ASSERT_TRUE(ended_normally(run_tarsil(dir.path(), {"--like1", "--batch", "gryphon.par"})));
+  const PointFile fresh = point_file(dir.read("BestPoint"));
+  ASSERT_EQ(fresh.identity.size(), 5u);
+  std::string identity;
+  for (const std::string& w : fresh.identity) identity += " " + w;
+  const std::string neqns = std::to_string(fresh.neqns);
+  EXPECT_NE(point_file(estimated).identity, fresh.identity);
+
   struct Case {
     const char* what;
     std::string stored;
     std::vector<std::string> args;
-    double va, ve;      // the point evaluated
-    const char* note;   // on the screen; none: no note
+    double va, ve;                        // the point evaluated
+    std::vector<std::string> note;        // on the screen
   };
-  const std::string pooled = " 0.0 2 0\n 5.0\n 2.0\n";
+  const double better = m.logl + 10.0;
   const std::vector<Case> cases = {
-      {"estimates of the old data", estimated, {"--like1"}, 3.0, 4.0, nullptr},
-      {"continued from them", estimated, {"--like1", "-c"}, m.va, m.ve, "was written for other data"},
-      {"continued from pooled estimates", pooled, {"--like1", "-c"}, 2.0, 5.0, "does not say which data"},
+      {"estimates of the old data", estimated, {"--like1"}, 3.0, 4.0, {}},
+      {"continued from them with --dare",
+       estimated,
+       {"--like1", "-c", "--dare"},
+       m.va,
+       m.ve,
+       {"Note: \"BestPoint\" holds a point of this model on other data, not of this analysis",
+        " ... other records used, or another pedigree or relationship matrix; log L = ",
+        " ... with --dare the run starts from its matrices, not at its log L"}},
+      {"continued from pooled estimates",
+       " 0.0 2 0\n 5.0\n 2.0\n",
+       {"--like1", "-c"},
+       2.0,
+       5.0,
+       {"Note: \"BestPoint\" does not say which analysis it belongs to: the run starts from its matrices, not at "
+        "its log L"}},
+      {"continued from a file of an older version",
+       std::to_string(better) + " 2 " + neqns + "  1084 data e1add3db0469ad2e\n 5.0\n 2.0\n",
+       {"--like1", "-c"},
+       2.0,
+       5.0,
+       {"Note: \"BestPoint\" does not say which analysis it belongs to: the run starts from its matrices, not at "
+        "its log L"}},
+      {"continued from a penalised point of this model and data",
+       std::to_string(better) + " 2  2.000 " + neqns + " " + std::to_string(better + 1.0) + " 1.0 " + identity +
+           "\n 5.0\n 2.0\n",
+       {"--like1", "-c"},
+       2.0,
+       5.0,
+       {"Note: \"BestPoint\" holds a point of this model and data from a penalised estimation",
+        " ... tuning factor 2.000, penalised log L = " + std::to_string(better) +
+            ": the run starts from its matrices, not at its log L"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -659,15 +711,29 @@ TEST(SingleEvaluation, BestPointOfOtherDataGivesWay) {
     const double want = -0.5 * dense_minus2logl(ped, new_dat, c.va, c.ve);
     EXPECT_NEAR(printed_logl(r), want, 1e-6 * std::abs(want));
     EXPECT_EQ(r.out.find("holds a better point"), std::string::npos) << r.out;
-    EXPECT_EQ(c.note != nullptr && r.out.find(c.note) != std::string::npos, c.note != nullptr) << r.out;
+    for (const std::string& line : c.note) EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    // No log L of the file is shown as one of this analysis.
+    if (!c.note.empty()) EXPECT_EQ(r.out.find("Maximum of log L (so far)"), std::string::npos) << r.out;
     // BestPoint now holds the point evaluated, of the new data.
+    const PointFile f = point_file(dir.read("BestPoint"));
+    EXPECT_EQ(f.identity, fresh.identity);
     const BestPoint b = best_point(dir);
     EXPECT_NEAR(b.logl, want, 1e-6 * std::abs(want));
     EXPECT_NEAR(b.va, c.va, 1e-9 * c.va);
     EXPECT_NEAR(b.ve, c.ve, 1e-9 * c.ve);
   }
-  // --best reads no data: it reports the stored point without a note.
+  // Continued from the estimates of the old data without --dare: the run
+  // stops before anything is evaluated, saying what the file holds.
   dir.write("BestPoint", estimated);
+  const RunResult c = run_tarsil(dir.path(), {"--like1", "-c", "--batch", "gryphon.par"});
+  EXPECT_TRUE(stopped_with(c, "File \"BestPoint\" holds a point of this model on other data, not of this analysis"));
+  EXPECT_NE(c.out.find(" ... -c needs the BestPoint of this analysis from a previous run: run without -c to start from"),
+            std::string::npos)
+      << c.out;
+  EXPECT_EQ(c.out.find("Single log L evaluation"), std::string::npos) << c.out;
+  EXPECT_EQ(dir.read("BestPoint"), estimated);
+  // --best reads no data: it reports a stored point of this model without
+  // a note.
   const RunResult best = run_tarsil(dir.path(), {"--best", "--batch", "gryphon.par"});
   ASSERT_TRUE(ended_normally(best)) << best.out << best.err;
   EXPECT_EQ(best.out.find("Note:"), std::string::npos) << best.out;
@@ -691,9 +757,10 @@ TEST(HeldValues, BestPointWithAnotherHeldValueGivesWay) {
   par.replace(par.find("VAR animal 1\n3.0\n"), 17, "VAR animal 1\n1.0\n");
   dir.write("held.par", par + "FIXVAR\nanimal ALL\nEND\n");
   const PointFile est = point_file(estimated);
-  ASSERT_EQ(est.identity.size(), 3u);
-  const std::string head = std::to_string(m.logl + 10.0) + " 2 " + std::to_string(est.neqns) + "  " +
-                           est.identity[0] + " data " + est.identity[2] + "\n";
+  ASSERT_EQ(est.identity.size(), 5u);
+  std::string head = std::to_string(m.logl + 10.0) + " 2 " + std::to_string(est.neqns) + " ";
+  for (const std::string& w : est.identity) head += " " + w;
+  head += "\n";
   struct Case {
     const char* what;
     std::string stored;

@@ -126,10 +126,12 @@ TEST(ParameterFile, ProgramStopsOnAFaultyFileWithTheMessageAndTheLine) {
   dir.write("gryphon.dat", read_file(source_path("examples/gryphon.dat")));
   dir.write("gryphon.ped", read_file(source_path("examples/gryphon.ped")));
   RunResult r = run_tarsil(dir.path(), {"--batch", "bad.par"});
-  // Univariate: items after the name are no trait numbers, so the line is
-  // read; the unknown SPECIAL word is only a warning.
-  EXPECT_NE(r.out.find("SPECIAL - unknown option ignored: \"NOSUCHOPTION\""), std::string::npos) << r.out;
-  EXPECT_TRUE(ended_normally(r));
+  // Univariate: an item after the name is no trait number of the one
+  // trait, nor is the SPECIAL word an option: both are refused.
+  EXPECT_TRUE(stopped_with(r, "***** ERROR reading parameter file : \"1x\" on the FIX line: a word it does not take"));
+  dir.write("bad.par", read_file(source_path("examples/gryphon.par")) + "SPECIAL\nNOSUCHOPTION\nEND\n");
+  r = run_tarsil(dir.path(), {"--batch", "bad.par"});
+  EXPECT_TRUE(stopped_with(r, "***** ERROR reading parameter file : SPECIAL: unknown option \"NOSUCHOPTION\""));
 
   par.replace(par.find("ANALYSIS UNI"), 12, "ANALYSIS MUV 2");
   dir.write("bad.par", par);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gauss_jordan.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
@@ -199,6 +200,170 @@ TEST(SamplingTruncation, EachMatrixOfAllIsTruncatedOnItsOwn) {
   EXPECT_NEAR(e.c12, 0.0, 4.5 * 0.01 / std::sqrt(n));
 }
 
+// The bivariate example with the residual matrix held at its starting
+// values (FIXVAR): every sample holds the residual components at the
+// values of BestPoint, on both scales, and the animal components (or their
+// parameters) are drawn with the inverse of the information of the free
+// ones alone, which the test inverts.
+class SamplingHeld : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    for (const char* f : {"gryphon.dat", "gryphon.ped"})
+      dir_->write(f, read_file(source_path(std::string("examples/bivariate/") + f)));
+    dir_->write("held.par",
+                read_file(source_path("examples/bivariate/bivariate.par")) + "FIXVAR\nresidual ALL\nEND\n");
+    ASSERT_TRUE(ended_normally(run_tarsil(dir_->path(), {"--batch", "held.par"})));
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  // The six components of BestPoint: residual, then animal.
+  static std::vector<double> best() {
+    std::vector<double> v;
+    const auto lines = numbers_by_line(dir_->read("BestPoint"));
+    for (std::size_t k = 1; k < lines.size(); ++k) v.insert(v.end(), lines[k].begin(), lines[k].end());
+    return v;
+  }
+  // Elements 4..6 of the 6 x 6 information matrix of a file (lines "i j
+  // value" after the first), inverted: the sampling covariances of the
+  // free elements when the first three are held.
+  static std::vector<std::vector<double>> free_inverse(const std::string& text) {
+    std::vector<std::vector<double>> a(7, std::vector<double>(7, 0.0));
+    const auto lines = numbers_by_line(text);
+    for (std::size_t k = 1; k < lines.size() && lines[k].size() == 3; ++k) {
+      const int i = static_cast<int>(lines[k][0]), j = static_cast<int>(lines[k][1]);
+      a.at(i).at(j) = a.at(j).at(i) = lines[k][2];
+    }
+    return gauss_jordan_inverse(3, [&](int i, int j) { return a[i + 3][j + 3]; });
+  }
+  // Draws of columns 3..5 against the mean m and the covariance matrix c.
+  static void expect_moments(const std::vector<std::vector<double>>& d, const std::vector<double>& m,
+                             const std::vector<std::vector<double>>& c) {
+    const double n = static_cast<double>(d.size());
+    std::vector<double> mean(3, 0.0);
+    for (const auto& v : d)
+      for (int i = 0; i < 3; ++i) mean[i] += v.at(3 + i) / n;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_NEAR(mean[i], m[i], 4.5 * std::sqrt(c[i][i] / n)) << "mean " << i;
+      for (int j = i; j < 3; ++j) {
+        double s = 0.0;
+        for (const auto& v : d) s += (v[3 + i] - mean[i]) * (v[3 + j] - mean[j]);
+        s /= n - 1;
+        EXPECT_NEAR(s, c[i][j], 4.5 * std::sqrt((c[i][i] * c[j][j] + c[i][j] * c[i][j]) / n)) << i << " " << j;
+      }
+    }
+  }
+  static void expect_held(const std::vector<std::vector<double>>& draws, const std::vector<double>& at) {
+    for (const auto& d : draws) {
+      ASSERT_EQ(d.size(), 6u);
+      for (int i = 0; i < 3; ++i) ASSERT_EQ(d[i], at[i]) << "component " << i + 1;
+    }
+  }
+  static TempDir* dir_;
+};
+TempDir* SamplingHeld::dir_ = nullptr;
+
+TEST_F(SamplingHeld, CovarianceScale) {
+  const RunResult r = run_tarsil(dir_->path(), {"--batch", "--fixseeds", "--samplecov20000", "held.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out;
+  EXPECT_EQ(r.out.find("not of full rank"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Covariance components held at their values (FIXVAR), not sampled = 3"), std::string::npos);
+  const std::vector<double> b = best();
+  ASSERT_EQ(b.size(), 6u);
+  const auto draws = numbers_by_line(dir_->read("CovSamples_ALL.dat"));
+  ASSERT_EQ(draws.size(), 20000u);
+  expect_held(draws, b);
+  expect_moments(draws, {b[3], b[4], b[5]}, free_inverse(dir_->read("AvInfoCovs")));
+  const std::string summary = dir_->read("SumSampleAI.out");
+  EXPECT_NE(summary.find(" COVS Z 2 2        3    12.00000        12.00000       held at its value (FIXVAR)\n"),
+            std::string::npos)
+      << summary;
+}
+
+// The parameters: the elements of the Cholesky factors, each matrix's
+// traits in the pivot order of AvInfoParms ("2 1": tarsus first).
+TEST_F(SamplingHeld, ParameterScale) {
+  const RunResult r = run_tarsil(dir_->path(), {"--batch", "--fixseeds", "--sample20000", "held.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out;
+  EXPECT_EQ(r.out.find("not of full rank"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("overparameterised"), std::string::npos) << r.out;
+  ASSERT_NE(dir_->read("AvInfoParms").find("Variance F  2  1\nVariance F  2  1"), std::string::npos);
+  const std::vector<double> b = best();
+  ASSERT_EQ(b.size(), 6u);
+  const auto covs = numbers_by_line(dir_->read("CovSamples_ALL.dat"));
+  ASSERT_EQ(covs.size(), 20000u);
+  expect_held(covs, b);
+  // The factor of the animal matrix at the best point, tarsus first.
+  const double l11 = std::sqrt(b[5]), l21 = b[4] / l11, l22 = std::sqrt(b[3] - l21 * l21);
+  const auto pars = numbers_by_line(dir_->read("ParSamples.dat"));
+  ASSERT_EQ(pars.size(), 20000u);  // no draw lies 8 sampling errors out
+  for (const auto& p : pars)
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(p.at(i), pars[0][i]);
+  expect_moments(pars, {l11, l21, l22}, free_inverse(dir_->read("AvInfoParms")));
+}
+
+// A held residual matrix whose Cholesky factor gives back an element
+// above its value by rounding (3.41, 1.361, 1.589): the draws are not
+// rejected for it, and each sample holds the values of BestPoint exactly;
+// the animal parameters are drawn about the factor of (1, 0.3, 1) with the
+// inverse of the information of the free parameters alone (25 on the
+// diagonal: variances 0.04), whatever the information file gives the held
+// ones (with them the variances would be 0.0625).
+TEST(SamplingHeldFiles, AHeldMatrixIsKeptAsStored) {
+  TempDir dir;
+  for (const char* f : {"gryphon.dat", "gryphon.ped"})
+    dir.write(f, read_file(source_path(std::string("examples/bivariate/") + f)));
+  dir.write("h.par", read_file(source_path("examples/bivariate/bivariate.par")) + "FIXVAR\nresidual ALL\nEND\n");
+  dir.write("BestPoint", " -2000.5 6 1000\n 3.41 1.361 1.589\n 1.0 0.3 1.0\n");
+  std::ostringstream pars, covs;
+  pars << " -2000.5 6\n";
+  covs << " -2000.5\n";
+  for (int i = 1; i <= 6; ++i)
+    for (int j = i; j <= 6; ++j) {
+      pars << " " << i << " " << j << " " << (i == j ? 25.0 : j == i + 3 ? 15.0 : 0.0) << "\n";
+      covs << " " << i << " " << j << " " << (i == j ? 1.0 : j == i + 3 ? 0.6 : 0.0) << "\n";
+    }
+  pars << " \nVariance F  1  2\nVariance F  1  2\n";
+  dir.write("AvInfoParms", pars.str());
+  dir.write("AvInfoCovs", covs.str());
+  // Columns 3..5 of the draws: means at, variances var, no covariances.
+  auto expect_free = [](const std::vector<std::vector<double>>& draws, const std::vector<double>& at, double var) {
+    const double n = static_cast<double>(draws.size());
+    for (int i = 0; i < 3; ++i) {
+      double m = 0.0, v = 0.0;
+      for (const auto& d : draws) m += d.at(3 + i) / n;
+      for (const auto& d : draws) v += (d[3 + i] - m) * (d[3 + i] - m) / (n - 1);
+      EXPECT_NEAR(m, at[i], 4.5 * std::sqrt(var / n)) << i;
+      EXPECT_NEAR(v, var, 4.5 * var * std::sqrt(2 / n)) << i;
+    }
+  };
+  for (const char* scale : {"--sample20000", "--samplecov20000"}) {
+    SCOPED_TRACE(scale);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--fixseeds", scale, "h.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out;
+    const auto samples = numbers_by_line(dir.read("CovSamples_ALL.dat"));
+    ASSERT_EQ(samples.size(), 20000u);
+    for (const auto& d : samples) {
+      ASSERT_EQ(d.size(), 6u);
+      ASSERT_EQ(d[0], 3.41);
+      ASSERT_EQ(d[1], 1.361);
+      ASSERT_EQ(d[2], 1.589);
+    }
+    if (std::string(scale) == "--sample20000") {
+      const auto draws = numbers_by_line(dir.read("ParSamples.dat"));
+      ASSERT_EQ(draws.size(), 20000u);
+      expect_free(draws, {1.0, 0.3, std::sqrt(0.91)}, 0.04);
+    } else {
+      // The information of the components: 1 on the diagonal (0.6 between
+      // a held and a free one), so variances of 1 (with the held ones
+      // 1.5625).
+      expect_free(samples, {1.0, 0.3, 1.0}, 1.0);
+    }
+  }
+}
+
 TEST_F(Sampling, FixedSeedsRepeatARun) {
   std::string first;
   for (int run = 0; run < 2; ++run) {
@@ -221,6 +386,11 @@ TEST_F(Sampling, Refusals) {
   const std::vector<Case> cases = {
       {{"--sample1"}, "", "at least 2 are needed"},
       {{"--sample"}, "SPECIAL\nSAMPLEAI Animal\nEND\n", " Name not found amongst random effects!"},
+      // Nothing left to sample when every matrix sampled is held.
+      {{"--samplecov"}, "FIXVAR\nresidual ALL\nanimal ALL\nEND\n",
+       "Sampling run: every covariance matrix is held at its values (FIXVAR block)"},
+      {{"--sample"}, "FIXVAR\nanimal ALL\nEND\nSPECIAL\nSAMPLEAI animal\nEND\n",
+       "Sampling run: the covariance matrix \"animal\" is held at its values (FIXVAR block)"},
   };
   for (const Case& c : cases) {
     dir_->write("refuse.par", read_file(dir_->path() / "gryphon.par") + c.extra);

@@ -47,7 +47,7 @@ std::string three_trait_par() {
        "VAR residual 3\n 4 1.8 0.6\n 20 1.3\n 2\n"
        "VAR animal 3\n 3 2.2 0.7\n 10 1.3\n 1\n"
        "VAR pe 3\n 1 0.2 0.1\n 2 0.3\n 0.5\n"
-       "SPECIAL\n  # kept as it stands\n  PSEUDO 1\nEND\n";
+       "SPECIAL\n  # kept as it stands\n  NOSAVE\nEND\n";
   return p;
 }
 
@@ -113,7 +113,7 @@ TEST(SubsetRun, PairsQuoteTheDataCodesAndReadTheirOwnRecords) {
   EXPECT_EQ(std::stod(rl[2]), 0.6);
   EXPECT_EQ(std::stod(rl[3]), 2.0);
   EXPECT_NE(biv.find("# SPECIAL section copied from *.par file WITHOUT adjustments!\nSPECIAL\n"
-                     "# kept as it stands\n   PSEUDO 1\nEND\n"),
+                     "# kept as it stands\n   NOSAVE\nEND\n"),
             std::string::npos)
       << biv;
 
@@ -125,6 +125,25 @@ TEST(SubsetRun, PairsQuoteTheDataCodesAndReadTheirOwnRecords) {
     ASSERT_TRUE(ended_normally(s)) << s.out;
     EXPECT_EQ(records_used(s), records_with_codes(data, want)) << name << "\n" << s.out;
   }
+}
+
+// A mean of one trait of a pair goes to that trait: the item after MEAN
+// takes the place of a name, so the pair file gives one before the trait.
+TEST(SubsetRun, MeanOfOneTraitOfAPairStaysWithIt) {
+  TempDir dir;
+  const std::string data = data_with_pe();
+  dir.write("g.dat", data);
+  dir.write("gen3.ped", read_file(source_path("tests/cases/multitrait/gen3.ped")));
+  std::string par = three_trait_par();
+  par.insert(par.find("SUBJ animal"), "MEAN mu 3\n");
+  dir.write("full.par", par);
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "--subset", "full.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out;
+  const std::string biv = dir.read("biv_02+03.par");
+  EXPECT_NE(biv.find("   MEAN  mean  2\n"), std::string::npos) << biv;
+  EXPECT_EQ(dir.read("biv_01+02.par").find("MEAN"), std::string::npos);
+  const RunResult s = run_tarsil(dir.path(), {"--batch", "--setup", "biv_02+03.par"});
+  ASSERT_TRUE(ended_normally(s)) << s.out;
 }
 
 TEST(SubsetRun, ChosenSubsetCarriesSubjectAndExtraEffects) {

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <fstream>
 #include <random>
@@ -99,6 +101,12 @@ RunResult run_tarsil(const fs::path& dir, const std::vector<std::string>& args,
 }
 
 RunResult run_tarsil_limited(const fs::path& dir, const std::vector<std::string>& args, long max_file_bytes) {
+  RunLimits limits;
+  limits.max_file_bytes = max_file_bytes;
+  return run_tarsil_under(dir, args, limits);
+}
+
+RunResult run_tarsil_under(const fs::path& dir, const std::vector<std::string>& args, const RunLimits& limits) {
   RunResult r;
   int out[2], err[2];
   if (::pipe(out) != 0 || ::pipe(err) != 0) return r;
@@ -107,28 +115,48 @@ RunResult run_tarsil_limited(const fs::path& dir, const std::vector<std::string>
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
+  std::vector<std::string> settings = limits.environment;
   const pid_t pid = ::fork();
   if (pid == 0) {
-    // Standard output and error go to pipes, which the limit does not
-    // reach; a write past the limit fails instead of ending the process.
+    // Standard output and error go to pipes, which a file-size limit does
+    // not reach; a write past the limit fails instead of ending the process.
     const int in = ::open("/dev/null", O_RDONLY);
     if (::chdir(dir.c_str()) != 0 || in < 0) ::_exit(127);
     ::dup2(in, 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     for (int fd : {in, out[0], out[1], err[0], err[1]}) ::close(fd);
-    const struct rlimit limit{static_cast<rlim_t>(max_file_bytes), static_cast<rlim_t>(max_file_bytes)};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    ::signal(SIGXFSZ, SIG_IGN);
+    for (std::string& s : settings) ::putenv(s.data());
+    if (limits.max_file_bytes > 0) {
+      const struct rlimit limit{static_cast<rlim_t>(limits.max_file_bytes), static_cast<rlim_t>(limits.max_file_bytes)};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      ::signal(SIGXFSZ, SIG_IGN);
+    }
+    if (limits.address_space > 0) {
+      const struct rlimit limit{static_cast<rlim_t>(limits.address_space), static_cast<rlim_t>(limits.address_space)};
+      ::setrlimit(RLIMIT_AS, &limit);
+    }
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(out[1]);
   ::close(err[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limits.seconds);
   struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* texts[2] = {&r.out, &r.err};
   for (int open_pipes = 2; open_pipes > 0;) {
-    if (::poll(fds, 2, -1) < 0) {
+    int wait_ms = -1;
+    if (limits.seconds > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        r.timed_out = true;
+        ::kill(pid, SIGKILL);
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000));
+    }
+    const int ready = ::poll(fds, 2, wait_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -145,6 +173,8 @@ RunResult run_tarsil_limited(const fs::path& dir, const std::vector<std::string>
       }
     }
   }
+  for (auto& fd : fds)
+    if (fd.fd >= 0) ::close(fd.fd);
   int raw = 0;
   ::waitpid(pid, &raw, 0);
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);

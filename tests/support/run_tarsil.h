@@ -31,6 +31,7 @@ struct RunResult {
   int status = -1;
   std::string out;  // standard output
   std::string err;  // standard error
+  bool timed_out = false;  // killed at the time limit of run_tarsil_under
 };
 
 // Runs the built tarsil with args in dir, feeding stdin_text on standard
@@ -43,6 +44,17 @@ RunResult run_tarsil(const std::filesystem::path& dir, const std::vector<std::st
 // "File too large", as it would on a file system that is full there.
 RunResult run_tarsil_limited(const std::filesystem::path& dir, const std::vector<std::string>& args,
                              long max_file_bytes);
+
+// The limits a run of run_tarsil_under is started with (0: none).
+struct RunLimits {
+  long max_file_bytes = 0;                 // as run_tarsil_limited
+  unsigned long long address_space = 0;    // bytes of address space (ulimit -v)
+  int seconds = 0;                         // killed after this many seconds, with timed_out set
+  std::vector<std::string> environment;    // "NAME=value" settings added to the run's environment
+};
+// As run_tarsil (end of input at once), under the limits.
+RunResult run_tarsil_under(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                           const RunLimits& limits);
 
 // How a run of the built program ended, for the assertions below. Each
 // also fails when standard error holds a sanitizer report

@@ -2,30 +2,39 @@
 //
 // While the pattern is built, every pair of rows that share a non-zero is
 // held once, as the smaller row in the list of the larger one, without
-// values and without diagonal entries. The part from the data and the
-// covariance blocks is stored in adjacency.bin and taken over by the second
-// call of an ordering and by later runs whose header fits, the key of the
-// pattern's inputs (pattern_key) included. At the end the
-// lists are compacted by rows and spread into full adjacency lists in place.
+// values and without diagonal entries (pattern_rows.h: compressed rows and
+// the pairs found since, merged after each step). The part from the data
+// and the covariance blocks is stored in adjacency.bin, in the layout of
+// linked row lists, and taken over by later runs whose header fits, the key
+// of the pattern's inputs (pattern_key) included; the second call of an
+// ordering takes over what the first one built from memory. At the end the
+// rows are spread into full adjacency lists.
 
 #include "equations/ordering/adjacency.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <cstdio>
 #include <iostream>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/checksum.h"
 #include "base/format.h"
+#include "base/memory.h"
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "equations/assembly/spline_structure.h"
+#include "equations/ordering/pattern_rows.h"
 #include "linalg/linkedlist.h"
+#include "services/threads.h"
 #include "services/trzroutines.h"
 #include "relationships/ginverse.h"
 #include "relationships/nrmstore.h"
@@ -93,14 +102,7 @@ std::string count_line(const std::string& text, std::int64_t count) {
 
 // Entry (row, column) of the pattern, each given by its row number (0:
 // left out), inserted into the row of the larger.
-void insert_pair(std::int32_t i, std::int32_t j) {
-  if (i < 1 || j < 1 || i == j) return;
-  const std::int32_t r = std::max(i, j), c = std::min(i, j);
-  const std::int32_t cols[1] = {c};
-  const double vals[1] = {0.0};
-  bool err = false;
-  lnkzhz(r, 1, cols, vals, false, err);
-}
+void insert_pair(std::int32_t i, std::int32_t j) { pattern_rows().add(i, j); }
 
 // Elements (a, b) of one level row a of a relationship inverse, gathered
 // while they arrive in a run of the same row and entered as whole rows of
@@ -151,9 +153,7 @@ class LevelRows {
         }
       }
       if (row < 1 || cols_.empty()) continue;
-      vals_.assign(cols_.size(), 0.0);
-      bool err = false;
-      lnkzhz(row, static_cast<std::int32_t>(cols_.size()), cols_, vals_, false, err);
+      pattern_rows().add_row(row, cols_);
     }
   }
 
@@ -161,7 +161,6 @@ class LevelRows {
   bool ddiag_;
   std::int32_t a_ = 0;
   std::vector<std::int32_t> bs_, cols_;
-  std::vector<double> vals_;
 };
 
 // Streams the in-memory copy k (column of the copies) of a relationship
@@ -188,10 +187,76 @@ void stream_nrm_file(std::int32_t r, LevelRows& rows) {
   rows.flush();
 }
 
+// The elements of a stored relationship inverse, read by a thread of its
+// own while the data pass runs: the first random effect whose
+// pedigree-based inverse is read from its file. A fault of the file is
+// raised where the elements are taken, as when they are read there.
+struct NrmAhead {
+  std::int32_t r = 0;
+  std::thread reader;
+  std::vector<std::int32_t> row, col;
+  std::exception_ptr failed;
+};
+NrmAhead ahead;
+
+bool pedigree_inverse(std::int32_t r) {
+  const std::string kov = (model.kovrnd(r) + "   ").substr(0, 3);
+  return kov == "NRM" || kov == "SEX" || kov == "HIN";
+}
+
+bool inverse_in_memory(std::int32_t r) { return geninverse.nrmcore.allocated() && geninverse.nrmcore(r); }
+
+void read_ahead() {
+  if (options.details) return;
+  for (std::int32_t r = 1; r <= numbers.krand; ++r) {
+    if (!pedigree_inverse(r) || inverse_in_memory(r)) continue;
+    ahead.r = r;
+    ahead.reader = std::thread([r] {
+      try {
+        std::int32_t k = -1, nnrm = 0;
+        double detl = 0.0;
+        base::RecordReader in = open_nrm44(r, k, nnrm, detl, true);
+        ahead.row.reserve(static_cast<std::size_t>(std::max(nnrm, 0)));
+        ahead.col.reserve(static_cast<std::size_t>(std::max(nnrm, 0)));
+        for (std::int32_t e = 1; e <= nnrm; ++e) {
+          std::int32_t c = 0, a = 0;
+          double v = 0.0;
+          in.read(c, a, v);
+          ahead.row.push_back(a);
+          ahead.col.push_back(c);
+        }
+      } catch (...) {
+        ahead.failed = std::current_exception();
+      }
+    });
+    return;
+  }
+}
+
+void end_read_ahead() {
+  if (ahead.reader.joinable()) ahead.reader.join();
+  ahead.r = 0;
+  ahead.row = std::vector<std::int32_t>();
+  ahead.col = std::vector<std::int32_t>();
+  ahead.failed = nullptr;
+}
+
 // The relationship inverse of a pedigree-based effect ("NRM", "SEX", and
 // the pedigree part of "HIN").
 void nrm_blocks(std::int32_t r, std::int32_t nlev, LevelRows& rows, std::int32_t& iwhich) {
-  if (geninverse.nrmcore.allocated() && geninverse.nrmcore(r)) {
+  if (ahead.r == r) {
+    ahead.reader.join();
+    if (ahead.failed) {
+      const std::exception_ptr f = ahead.failed;
+      end_read_ahead();
+      std::rethrow_exception(f);
+    }
+    for (std::size_t e = 0; e < ahead.row.size(); ++e) rows.add(ahead.row[e], ahead.col[e]);
+    rows.flush();
+    end_read_ahead();
+    return;
+  }
+  if (inverse_in_memory(r)) {
     iwhich = pedigreelist.iranno(r);
     const std::int32_t col = nnrminverse.corcol.allocated() ? nnrminverse.corcol(r) : iwhich;
     stream_nrm_core(col, nlev, rows);
@@ -328,39 +393,212 @@ std::int64_t pattern_key() {
   return static_cast<std::int64_t>(h.value());
 }
 
+namespace adjac {
+
+// What adjacency.bin holds besides the rows: the header, taken when the
+// pattern is complete, and the number of row heads.
+struct FileHeader {
+  std::int32_t h[9] = {};
+  std::int64_t key = 0;
+  std::int64_t heads = 0;
+};
+
+FileHeader file_header() {
+  FileHeader f;
+  const std::int32_t h[9] = {numbers.nq,         numbers.nsrow,       numbers.nrankx,
+                             numbers.lim1,       mmequations.neqns,   mmequations.neq_fix,
+                             mmequations.neq_rnd, mmequations.neq_cov, numbers.krand};
+  std::copy(h, h + 9, f.h);
+  f.key = orders.pattern_key;
+  f.heads = std::max<std::int64_t>(linked_list.ifirst.size(), 0);
+  return f;
+}
+
+// Writes adjacency.bin: the header, the right-hand-side marks and the rows
+// (start, cols) as linked lists, each row's pairs in consecutive slots,
+// ascending, chained from its head (0 for an empty row) to 0.
+void write_pattern_file(const FileHeader& f, std::span<const std::int32_t> marks, const std::vector<std::int64_t>& start,
+                        const std::vector<std::int32_t>& cols) {
+  base::RecordWriter out = base::RecordWriter::handover(file_name(filenames.adjacfile));
+  out.write(f.h[0], f.h[1], f.h[2], f.h[3], f.h[4], f.h[5], f.h[6], f.h[7], f.h[8], f.key);
+  out.write(marks);
+  const auto rows = static_cast<std::int32_t>(start.size()) - 1;
+  std::vector<std::int32_t> heads(static_cast<std::size_t>(f.heads), 0);
+  for (std::int32_t r = 1; r <= rows && static_cast<std::size_t>(r) <= heads.size(); ++r)
+    if (start[static_cast<std::size_t>(r)] > start[static_cast<std::size_t>(r) - 1])
+      heads[static_cast<std::size_t>(r) - 1] = static_cast<std::int32_t>(start[static_cast<std::size_t>(r) - 1] + 1);
+  out.write(heads);
+  const auto m = static_cast<std::int32_t>(cols.size());
+  const std::int32_t kk = (m + block_length - 1) / block_length;
+  out.write(m, kk, block_length);
+  std::vector<std::int32_t> block;
+  std::size_t r = 1;
+  for (std::int32_t k = 1; k <= kk; ++k) {
+    const std::int64_t lo = std::int64_t{k - 1} * block_length + 1;
+    const std::int64_t hi = std::min<std::int64_t>(std::int64_t{k} * block_length, m);
+    block.resize(static_cast<std::size_t>(hi - lo + 1));
+    for (std::int64_t p = lo; p <= hi; ++p) {
+      while (start[r] < p) ++r;
+      block[static_cast<std::size_t>(p - lo)] = start[r] == p ? 0 : static_cast<std::int32_t>(p + 1);
+    }
+    out.write(block);
+  }
+  for (std::int32_t k = 1; k <= kk; ++k) {
+    const std::int64_t lo = std::int64_t{k - 1} * block_length + 1;
+    const std::int64_t hi = std::min<std::int64_t>(std::int64_t{k} * block_length, m);
+    out.write(std::span<const std::int32_t>(cols.data() + (lo - 1), static_cast<std::size_t>(hi - lo + 1)));
+  }
+  out.commit();
+}
+
+}  // namespace adjac
+
 // ---- Driver -------------------------------------------------------------------
+
+namespace adjac {
+
+// The pattern the last call without the right-hand side built or took over
+// (before that row), with its right-hand-side marks: the second call of the
+// same ordering takes it over instead of reading adjacency.bin again.
+struct KeptPattern {
+  bool held = false;
+  std::int32_t rows = 0, neqns = 0;
+  std::int64_t key = 0;
+  std::vector<std::int64_t> start;
+  std::vector<std::int32_t> cols;
+  std::vector<std::int32_t> marks;
+};
+KeptPattern kept;
+
+// adjacency.bin written from the kept pattern by a thread of its own while
+// the ordering runs; the kept pattern is not changed until it has ended,
+// and a fault of the writing is raised then.
+class KeptWriter {
+ public:
+  ~KeptWriter() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void start(const FileHeader& f) {
+    finish();
+    thread_ = std::thread([f] {
+      try {
+        write_pattern_file(f, kept.marks, kept.start, kept.cols);
+      } catch (...) {
+        failed_ = std::current_exception();
+      }
+    });
+  }
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+    if (failed_) {
+      const std::exception_ptr f = failed_;
+      failed_ = nullptr;
+      std::rethrow_exception(f);
+    }
+  }
+
+ private:
+  std::thread thread_;
+  static inline std::exception_ptr failed_;
+};
+KeptWriter kept_writer;
+
+void keep_pattern(const PatternRows& p) {
+  kept_writer.finish();
+  kept = KeptPattern{};
+  try {
+    kept.start = p.start();
+    kept.cols = p.columns();
+    const std::int64_t n = sparse.llxrhs.allocated() ? sparse.llxrhs.rows() : 0;
+    kept.marks.assign(sparse.llxrhs.data(), sparse.llxrhs.data() + n);
+  } catch (const std::bad_alloc&) {
+    kept = KeptPattern{};
+    return;
+  }
+  kept.held = true;
+  kept.rows = p.rows();
+  kept.neqns = mmequations.neqns;
+  kept.key = orders.pattern_key;
+}
+
+// Takes over the kept pattern for a call with the right-hand side (rows
+// one more than kept).
+bool take_kept(PatternRows& p) {
+  kept_writer.finish();
+  if (!kept.held || kept.rows != numbers.nsrow - 1 || kept.neqns != mmequations.neqns || kept.key != orders.pattern_key ||
+      static_cast<std::int64_t>(kept.marks.size()) != mmequations.neqns) {
+    kept = KeptPattern{};
+    return false;
+  }
+  const std::int32_t dims[2] = {mmequations.neqns, 1};
+  std::int32_t status = 0;
+  try {
+    sparse.llxrhs.deallocate();
+    sparse.llxrhs.allocate(1, mmequations.neqns, 1, 1);
+  } catch (const ProgrammedStop&) {
+    status = 1;
+  }
+  trz_noalloc(status, "Adj-LLXRHS", 10, 2, dims);
+  std::copy(kept.marks.begin(), kept.marks.end(), sparse.llxrhs.data());
+  p.assign(std::move(kept.start), std::move(kept.cols));
+  kept = KeptPattern{};
+  return true;
+}
+
+// Progress lines of the pattern: one each time the count of pairs passes a
+// multiple of linked_list.lnkint, from before to after, with the row that
+// holds that pair.
+void progress_lines(const PatternRows& p, std::int64_t before, std::int64_t after) {
+  const LinkedListBlock& ll = linked_list;
+  if (ll.lnkint <= 0) return;
+  static const base::Format f("(a6,i16,i16,a,i10,i10)");
+  std::string label = ll.lnktxt.substr(0, 6);
+  label.resize(6, ' ');
+  for (std::int64_t s = (before / ll.lnkint + 1) * ll.lnkint; s <= after; s += ll.lnkint)
+    std::cout << f(label, static_cast<long long>(s), ll.lmxcol, "  at row", p.row_of(s - 1), ll.lmx1st);
+  std::cout.flush();
+}
+
+}  // namespace adjac
+
+void forget_kept_pattern() {
+  adjac::kept_writer.finish();
+  adjac::kept = adjac::KeptPattern{};
+}
+
+void merge_pattern() {
+  PatternRows& p = pattern_rows();
+  const std::int64_t before = p.pairs();
+  const std::int64_t after = p.merge();
+  linked_list.nrczhz = static_cast<std::int32_t>(after);
+  adjac::progress_lines(p, before, after);
+}
 
 void adjacency(std::int32_t n, std::int32_t mzhz, bool true_res, bool true_ran, bool lrhs, bool lprint,
                bool lfind) {
   using adjac::allocate_reported;
   using adjac::count_line;
   LinkedListBlock& ll = linked_list;
+  PatternRows& pat = pattern_rows();
   const std::int32_t nsrow = numbers.nsrow;
   if (options.details)
     std::cout << base::list_line("start ADJACENCY", "true_res", true_res, "true_ran", true_ran);
   if (!ll.ifirst.allocated() || ll.ifirst.size() < static_cast<std::int64_t>(nsrow) + 1)
     throw ProgrammedStop("adjacency: the row heads are not allocated for " + std::to_string(nsrow) + " rows");
 
-  // 1-3.
+  // 1-3. The capacity is shown in the progress lines; the pattern itself
+  // takes the room it needs.
   ll.ifirst.fill(0);
-  if (!ll.ivcol.allocated()) allocate_reported(ll.ivcol, std::max(mzhz, 1), "Adj-IVCOL", true);
-  ll.lmxcol = static_cast<std::int32_t>(std::min<std::int64_t>(ll.ivcol.size(), adjac::int32_max));
+  ll.lmxcol = std::max(mzhz, 0);
   ll.lmx1st = static_cast<std::int32_t>(ll.ifirst.ubound());
   ll.lnktxt = "Adjac ";
-
-  // 4.
-  std::vector<std::int32_t> ivec;
-  std::vector<double> xvec;
-  try {
-    ivec.reserve(static_cast<std::size_t>(nsrow) + 1);
-    xvec.assign(static_cast<std::size_t>(std::max(nsrow, 1)), 0.0);
-  } catch (const std::bad_alloc&) {
-    throw ProgrammedStop("alloc xvec adj");
-  }
+  // The rows of the equations: all rows but the right-hand side.
+  const std::int32_t rows = lrhs ? nsrow - 1 : nsrow;
 
   // 5.
   bool adjfound = false;
-  if (lfind) find_adjacency(lrhs, adjfound);
+  if (lfind && lrhs) adjfound = adjac::take_kept(pat);
+  if (lfind && !adjfound) find_adjacency(lrhs, adjfound);
 
   // 6.
   if (!adjfound) {
@@ -379,13 +617,13 @@ void adjacency(std::int32_t n, std::int32_t mzhz, bool true_res, bool true_ran, 
       }
       trz_noalloc(status, "Adj-LLXRHS", 10, 2, dims);
     }
-    // The insertion limit stays within both arrays: inext gets the length
-    // of ivcol when that is longer than mzhz.
-    const std::int64_t next_len = std::max<std::int64_t>({std::int64_t{mzhz}, ll.ivcol.size(), 1});
-    allocate_reported(ll.inext, next_len, "Adj-INEXT", true);
-    if (options.details) std::cout << base::list_line("inext success", ll.inext.ubound());
-    ll.lmxcol = static_cast<std::int32_t>(std::min({ll.ivcol.size(), ll.inext.size(), adjac::int32_max}));
+    pat.start(rows);
     ll.nrczhz = 0;
+    // The file of a relationship inverse is read meanwhile.
+    struct EndReadAhead {
+      ~EndReadAhead() { adjac::end_read_ahead(); }
+    } end_ahead;
+    adjac::read_ahead();
     if (options.details) std::cout << base::list_line("next is call to data2adj", true_res, lprint, nxrhs);
     data2adjac(true_res, lprint, nxrhs);
     if (options.details) std::cout << count_line("Elements in MMM - after data ", ll.nrczhz);
@@ -393,6 +631,7 @@ void adjacency(std::int32_t n, std::int32_t mzhz, bool true_res, bool true_ran, 
     std::int32_t iwhich = 0;
     for (std::int32_t irand = 1; irand <= numbers.krand; ++irand) {
       covar2adjac(true_ran, irand, iwhich);
+      merge_pattern();
       if (lprint) {
         std::string t = "Elements in MMM - after RE ";
         std::string num = std::to_string(irand);
@@ -400,35 +639,41 @@ void adjacency(std::int32_t n, std::int32_t mzhz, bool true_res, bool true_ran, 
         std::cout << count_line(t + num, ll.nrczhz);
       }
     }
-    if (options.savebins) write_adjacency();
+    // The first call of an ordering stores its pattern while the ordering
+    // runs; the second (with the right-hand side) stores it at once.
+    if (options.savebins && lrhs) write_adjacency();
+  }
+  if (!lrhs) {
+    adjac::keep_pattern(pat);
+    if (!adjfound && options.savebins) {
+      if (adjac::kept.held)
+        adjac::kept_writer.start(adjac::file_header());
+      else
+        write_adjacency();
+    }
   }
 
   // 7. The right-hand-side row.
   if (lrhs) {
-    ivec.clear();
+    std::vector<std::int32_t> ivec;
     for (std::int32_t i = 1; i <= nsrow - 1; ++i)
       if (sparse.llxrhs(i, 1) != 0) ivec.push_back(i);
-    if (!ivec.empty()) {
-      if (xvec.size() < ivec.size()) xvec.assign(ivec.size(), 0.0);
-      bool err = false;
-      lnkzhz(nsrow, static_cast<std::int32_t>(ivec.size()), ivec, xvec, false, err);
-    }
+    const std::int64_t before = pat.pairs();
+    ll.lnktxt = "Adjac ";
+    pat.append_row(ivec);
+    ll.nrczhz = static_cast<std::int32_t>(pat.pairs());
+    adjac::progress_lines(pat, before, pat.pairs());
     if (lprint) std::cout << count_line("Elements in MMM - after RHS ", ll.nrczhz);
   }
 
   // 8.
   sparse.llxrhs.deallocate();
-  ivec = {};
-  xvec = {};
   denseadjac.idense_nos.deallocate();
   denseadjac.idense_seq.deallocate();
 
-  // 9.
-  sort_lnklst(nsrow, static_cast<std::int32_t>(ll.inext.ubound()), ll.ifirst, ll.inext, ll.ivcol);
-
-  // 10. Room for the full lists and working room behind them; positions are
-  // 4-byte integers.
-  const std::int64_t m = ll.nrczhz;
+  // 9-11. The rows in ifirst and ivcol, with room for the full lists and
+  // working room behind them; positions are 4-byte integers.
+  const std::int64_t m = pat.pairs();
   const std::int64_t need = 2 * (std::int64_t{nsrow} + m);
   if (need > adjac::int32_max) {
     errorlines.errl.put(1, "Pattern of the mixed model equations too large for 4-byte positions:");
@@ -438,14 +683,20 @@ void adjacency(std::int32_t n, std::int32_t mzhz, bool true_res, bool true_ran, 
   }
   // A fifth more than the minimum as elbow room for the orderings.
   const std::int64_t want = std::min(need + m / 5, adjac::int32_max);
-  if (ll.ivcol.size() < need) {
-    for (std::int64_t k = 1; k <= m; ++k) ll.inext(k) = ll.ivcol(k);
+  if (!ll.ivcol.allocated() || ll.ivcol.size() < need) {
     ll.ivcol.deallocate();
-    adjac::allocate_reported(ll.ivcol, want, "Adj-IVCOL", false);
-    for (std::int64_t k = 1; k <= m; ++k) ll.ivcol(k) = ll.inext(k);
+    adjac::allocate_reported(ll.ivcol, std::max<std::int64_t>(want, 1), "Adj-IVCOL", false);
   }
-  // 11.
   ll.inext.deallocate();
+  {
+    const std::vector<std::int64_t>& start = pat.start();
+    const std::int32_t have = pat.rows();
+    for (std::int32_t i = 1; i <= nsrow + 1; ++i)
+      ll.ifirst(i) = static_cast<std::int32_t>(start[static_cast<std::size_t>(std::min(i - 1, have))] + 1);
+    std::copy(pat.columns().begin(), pat.columns().end(), ll.ivcol.data());
+  }
+  ll.nrczhz = static_cast<std::int32_t>(m);
+  pat.release();
   // 12.
   adjac2full(nsrow);
 }
@@ -462,7 +713,7 @@ void find_adjacency(bool lrhs, bool& adjfound) {
   bool reached_heads = false;
   auto fail = [&]() {
     sparse.llxrhs.deallocate();
-    ll.inext.deallocate();
+    pattern_rows().release();
     if (reached_heads) ll.ifirst.fill(0);
     adjac::announce_misfit(name);
   };
@@ -508,10 +759,11 @@ void find_adjacency(bool lrhs, bool& adjfound) {
   if (adjac::record_length(in) != 12 || !in.try_read(kzhz, kk, kfactor)) return fail();
   if (kzhz < 0 || kfactor < 1 || kk != (kzhz + std::int64_t{kfactor} - 1) / kfactor) return fail();
 
-  const std::int64_t need = 3 * std::int64_t{numbers.nsrow} + kzhz;
-  if (need > adjac::int32_max) return fail();
-  adjac::allocate_reported(ll.inext, std::max<std::int64_t>(need, 1), "Adj-INEXT", false);
-  ll.inext.fill(0);
+  // The chains and columns are read into work arrays of their own and
+  // checked before they are taken over.
+  base::Vec<std::int32_t> next("Adj-INEXT"), col("Adj-IVCOL");
+  adjac::allocate_reported(next, std::max<std::int32_t>(kzhz, 1), "Adj-INEXT", false);
+  adjac::allocate_reported(col, std::max<std::int32_t>(kzhz, 1), "Adj-IVCOL", false);
   auto read_blocks = [&](base::Vec<std::int32_t>& v) {
     for (std::int32_t k = 1; k <= kk; ++k) {
       const std::int64_t lo = std::int64_t{k - 1} * kfactor + 1;
@@ -522,39 +774,27 @@ void find_adjacency(bool lrhs, bool& adjfound) {
     }
     return true;
   };
-  if (!read_blocks(ll.inext)) return fail();
-  // A stored pattern larger than the column array: the array is enlarged.
-  if (ll.ivcol.size() < need) {
-    ll.ivcol.deallocate();
-    adjac::allocate_reported(ll.ivcol, need, "Adj-IVCOL", false);
+  if (!read_blocks(next)) return fail();
+  if (!read_blocks(col)) return fail();
+  if (!adjac::check_stored(ll.ifirst, stored_rows, kzhz, next, col).empty()) return fail();
+  // The chains, each ascending, become the rows of the pattern.
+  std::vector<std::int64_t> start(static_cast<std::size_t>(stored_rows) + 1, 0);
+  std::vector<std::int32_t> cols;
+  cols.reserve(static_cast<std::size_t>(kzhz));
+  for (std::int32_t i = 1; i <= stored_rows; ++i) {
+    for (std::int32_t p = ll.ifirst(i); p > 0; p = next(p)) cols.push_back(col(p));
+    start[static_cast<std::size_t>(i)] = static_cast<std::int64_t>(cols.size());
   }
-  ll.ivcol.fill(0);
-  if (!read_blocks(ll.ivcol)) return fail();
-  if (!adjac::check_stored(ll.ifirst, stored_rows, kzhz, ll.inext, ll.ivcol).empty()) return fail();
+  pattern_rows().assign(std::move(start), std::move(cols));
   adjfound = true;
   ll.nrczhz = kzhz;
-  ll.lmxcol = static_cast<std::int32_t>(std::min({ll.ivcol.size(), ll.inext.size(), adjac::int32_max}));
 }
 
 void write_adjacency() {
-  const LinkedListBlock& ll = linked_list;
-  base::RecordWriter out = base::RecordWriter::handover(adjac::file_name(filenames.adjacfile));
-  const std::int32_t n = sparse.llxrhs.allocated() ? static_cast<std::int32_t>(sparse.llxrhs.ubound(1)) : 0;
-  out.write(numbers.nq, numbers.nsrow, numbers.nrankx, numbers.lim1, mmequations.neqns, mmequations.neq_fix,
-            mmequations.neq_rnd, mmequations.neq_cov, numbers.krand, orders.pattern_key);
-  std::span<const std::int32_t> marks(sparse.llxrhs.data(), static_cast<std::size_t>(n));
-  out.write(marks);
-  out.write(ll.ifirst);
-  const std::int32_t m = ll.nrczhz;
-  const std::int32_t kk = (m + adjac::block_length - 1) / adjac::block_length;
-  out.write(m, kk, adjac::block_length);
-  for (const base::Vec<std::int32_t>* v : {&ll.inext, &ll.ivcol})
-    for (std::int32_t k = 1; k <= kk; ++k) {
-      const std::int64_t lo = std::int64_t{k - 1} * adjac::block_length + 1;
-      const std::int64_t hi = std::min<std::int64_t>(std::int64_t{k} * adjac::block_length, m);
-      out.write(std::span<const std::int32_t>(v->data() + (lo - 1), static_cast<std::size_t>(hi - lo + 1)));
-    }
-  out.commit();
+  const std::int64_t n = sparse.llxrhs.allocated() ? sparse.llxrhs.rows() : 0;
+  adjac::write_pattern_file(adjac::file_header(),
+                            std::span<const std::int32_t>(sparse.llxrhs.data(), static_cast<std::size_t>(n)),
+                            pattern_rows().start(), pattern_rows().columns());
 }
 
 // ---- Covariance and relationship blocks -------------------------------------------
@@ -647,30 +887,48 @@ void add_semiblox(std::int32_t c1, std::int32_t c2, std::int32_t l) {
 
 void adjac2full(std::int32_t n) {
   LinkedListBlock& ll = linked_list;
-  const std::int32_t m = ll.nrczhz;
+  const std::int64_t m = ll.nrczhz;
   if (n < 0) return;
-  std::vector<std::int32_t> iwork(static_cast<std::size_t>(n) + 2, 0);
+  const auto nz = static_cast<std::size_t>(n);
   std::int32_t* first = ll.ifirst.data() - 1;  // 1-based views
   std::int32_t* col = ll.ivcol.size() > 0 ? ll.ivcol.data() - 1 : nullptr;
-  for (std::int32_t i = 1; i <= n; ++i)
-    for (std::int32_t p = first[i]; p < first[i + 1]; ++p) ++iwork[static_cast<std::size_t>(col[p])];
-  std::int32_t nn = m, k1 = m + 1;
-  first[n + 1] = k1 + nn;
-  for (std::int32_t irow = n; irow >= 1; --irow) {
-    const std::int32_t k2 = k1 - 1;
-    k1 = first[irow];
-    nn -= iwork[static_cast<std::size_t>(irow)];
-    for (std::int32_t k = k2; k >= k1; --k) col[nn + k] = col[k];
-    first[irow] = nn + k1;
-    iwork[static_cast<std::size_t>(irow)] = nn + k2;
-  }
-  for (std::int32_t irow = 1; irow <= n; ++irow) {
-    const std::int32_t last = iwork[static_cast<std::size_t>(irow)];
-    for (std::int32_t ij = first[irow]; ij <= last; ++ij) {
-      const std::int32_t icol = col[ij];
-      const std::int32_t pos = ++iwork[static_cast<std::size_t>(icol)];
-      col[pos] = irow;
+  // Row i of the full lists: its own columns (all below i, ascending), then
+  // the rows above i that hold i, ascending. The rows are split into one
+  // part per thread; a thread reads every row for the pairs of its part.
+  const int team = team_for_work(static_cast<double>(m + n), static_cast<double>(pattern_merge_per_thread));
+  std::vector<std::int32_t> half(static_cast<std::size_t>(m)), own(nz + 2, 0), above(nz + 2, 0);
+  for (std::int32_t i = 1; i <= n + 1; ++i) own[static_cast<std::size_t>(i)] = first[i];
+  if (m > 0) std::copy(col + 1, col + 1 + m, half.data());
+  auto part_first = [&](int t, int parts) { return static_cast<std::int32_t>(1 + std::int64_t{n} * t / parts); };
+  auto rows_above = [&](std::int32_t lo, std::int32_t hi, auto&& take) {
+    for (std::int32_t i = lo + 1; i <= n; ++i)
+      for (std::int32_t p = own[static_cast<std::size_t>(i)]; p < own[static_cast<std::size_t>(i) + 1]; ++p) {
+        const std::int32_t c = half[static_cast<std::size_t>(p) - 1];
+        if (c >= lo && c < hi) take(c, i);
+      }
+  };
+#pragma omp parallel num_threads(team) if (team > 1)
+  {
+    const int parts = omp_get_num_threads(), t = omp_get_thread_num();
+    const std::int32_t lo = part_first(t, parts), hi = part_first(t + 1, parts);
+    rows_above(lo, hi, [&](std::int32_t c, std::int32_t) { ++above[static_cast<std::size_t>(c)]; });
+#pragma omp barrier
+#pragma omp single
+    {
+      std::int32_t at = 1;
+      for (std::int32_t i = 1; i <= n; ++i) {
+        first[i] = at;
+        at += (own[static_cast<std::size_t>(i) + 1] - own[static_cast<std::size_t>(i)]) + above[static_cast<std::size_t>(i)];
+      }
+      first[n + 1] = at;
     }
+    // above becomes the next free place of each row.
+    for (std::int32_t i = lo; i < hi; ++i) {
+      const std::int32_t a = own[static_cast<std::size_t>(i)], b = own[static_cast<std::size_t>(i) + 1];
+      if (b > a) std::copy(half.data() + (a - 1), half.data() + (b - 1), col + first[i]);
+      above[static_cast<std::size_t>(i)] = first[i] + (b - a);
+    }
+    rows_above(lo, hi, [&](std::int32_t c, std::int32_t i) { col[above[static_cast<std::size_t>(c)]++] = i; });
   }
 }
 

@@ -1,8 +1,9 @@
 // The non-zero pattern of the mixed-model equations for the ordering: built
-// in the row linked list (data records, covariance and relationship blocks,
-// dense equations, the right-hand side), stored in adjacency.bin and taken
-// over from it when its header fits, and handed over as full adjacency
-// lists in linked_list.ifirst / linked_list.ivcol.
+// as compressed rows (pattern_rows.h) from the data records, the covariance
+// and relationship blocks, the dense equations and the right-hand side,
+// stored in adjacency.bin (in the layout of linked row lists) and taken over
+// from it when its header fits, and handed over as full adjacency lists in
+// linked_list.ifirst / linked_list.ivcol.
 #pragma once
 
 #include <cstdint>
@@ -28,15 +29,31 @@ void adjacency(std::int32_t n, std::int32_t mzhz, bool true_res, bool true_ran, 
 // takes it once (orders.pattern_key) at its start.
 std::int64_t pattern_key();
 
-// Takes over adjacency.bin when its header fits the current equations and
-// every count, position and column in it is consistent; adjfound tells.
+// Takes over adjacency.bin into pattern_rows() when its header fits the
+// current equations and every count, position and column in it is
+// consistent; adjfound tells.
 void find_adjacency(bool lrhs, bool& adjfound);
-// Stores the current pattern (linked lists before the right-hand-side row)
-// and the right-hand-side marks in adjacency.bin.
+// Stores the rows of pattern_rows() after a merge (before the
+// right-hand-side row), as linked lists, and the right-hand-side marks in
+// adjacency.bin.
 void write_adjacency();
 
-// The data part of the pattern: one pass over the recoded data.
+// A call without the right-hand side keeps the pattern it built or took
+// over, so that the next call with it (the second call of the same
+// ordering) takes it over from memory; this lets it go (the ordering ends).
+void forget_kept_pattern();
+
+// Merges the pairs the steps have found into the rows of pattern_rows(),
+// sets linked_list.nrczhz to their count and shows the progress lines.
+void merge_pattern();
+
+// The data part of the pattern: one pass over the recoded data, by a team
+// of threads where every thread can read and form subjects (see
+// pattern_team_min), merged into the rows at the end.
 void data2adjac(bool true_res, bool lprint, std::int32_t nxrhs);
+// Subjects at least for the pass of data2adjac by a team (the tests lower
+// it to 0).
+inline std::int64_t pattern_team_min = 20000;
 // Decides how the records of a subject are linked in that pass: ddiagonal,
 // each record to itself only (the residual inverse is diagonal by the
 // model); otherwise all records, unless getrinv, when every subject's
@@ -46,8 +63,8 @@ void rinv_structure(bool true_res, bool& ddiagonal, bool& getrinv);
 
 // The blocks that random effect irand's covariance structure and
 // relationship inverse put into the equations (and, with penalised
-// B-spline covariables, their penalty structures). iwhich receives the
-// number of the matrix used.
+// B-spline covariables, their penalty structures), held in pattern_rows()
+// until the next merge. iwhich receives the number of the matrix used.
 void covar2adjac(bool true_ran, std::int32_t irand, std::int32_t& iwhich);
 // The block of level pair (a, b), a >= b, of random effect r with q
 // equations per level.
@@ -55,8 +72,9 @@ void add_nrmblox(std::int32_t r, std::int32_t a, std::int32_t b, std::int32_t q,
 // The blocks of penalty element (c1, c2) of B-spline covariable l.
 void add_semiblox(std::int32_t c1, std::int32_t c2, std::int32_t l);
 
-// Half-stored compressed pattern (each pair once, in the row of the larger
-// number) to full adjacency lists, in place.
+// Half-stored compressed pattern in linked_list (each pair once, in the row
+// of the larger number, columns ascending; nrczhz pairs) to full adjacency
+// lists, in place, rows ascending; by a team when the pattern is large.
 void adjac2full(std::int32_t n);
 
 // The equations of the effect named with DENSEROWS: their rows and their

@@ -3,13 +3,21 @@
 // pattern mode (sparse.llqhq_only), which mark the non-zero elements of
 // each subject's block instead of adding values.
 //
-// Pairs enter the row lists in batches: a row whose list is short takes a
-// subject's columns at once, in one walk of its chain; a row whose list has
-// grown long (a fixed effect met by many levels of another, the overall
-// means met by every animal) gathers the columns of many subjects and takes
-// them sorted in one walk, so that such rows cost no walk per subject.
+// The pairs of a chunk of subjects are kept as keys, sorted and free of
+// repeats, and handed to the pattern's rows (pattern_rows.h), which merges
+// them at the end of the pass. Where every thread can read and form
+// subjects a team forms the chunks, each thread with its own readers and
+// subject arrays; what a chunk adds outside its pairs (the rows with a
+// right-hand side, the marks of the dense rows, the covariables' sums) is
+// added chunk by chunk in the order of the data. The pattern is the set of
+// the pairs, so it is the same for any number of threads.
+
+#include <omp.h>
 
 #include <algorithm>
+#include <exception>
+#include <optional>
+#include <utility>
 #include <cstdint>
 #include <iostream>
 #include <span>
@@ -24,7 +32,8 @@
 #include "equations/ordering/adjacency.h"
 #include "equations/assembly/buildmmm.h"
 #include "equations/numbering/dpositions.h"
-#include "linalg/linkedlist.h"
+#include "equations/ordering/pattern_rows.h"
+#include "services/threads.h"
 #include "equations/assembly/mmmrows.h"
 #include "equations/recoding/recodedata.h"
 #include "services/trzroutines.h"
@@ -53,82 +62,51 @@ namespace tarsil {
 
 namespace adjacdata {
 
-// A row list longer than this is fed in batches.
-constexpr std::int32_t long_row = 256;
-// Columns held back for one long row before they are entered, at least.
-constexpr std::size_t batch_least = 4096;
-// Columns held back for all long rows before every batch is entered.
-constexpr std::size_t held_most = std::size_t{1} << 26;
-
-class RowFeeder {
- public:
-  explicit RowFeeder(std::int32_t nrows) : length_(static_cast<std::size_t>(nrows) + 1, 0),
-                                           slot_(static_cast<std::size_t>(nrows) + 1, -1) {}
-
-  // Columns cols (below row, any order, repeats allowed) of row.
-  void enter(std::int32_t row, std::vector<std::int32_t>& cols) {
-    if (cols.empty()) return;
-    const std::int32_t s = slot_[static_cast<std::size_t>(row)];
-    if (s >= 0) {
-      std::vector<std::int32_t>& held = held_[static_cast<std::size_t>(s)];
-      held.insert(held.end(), cols.begin(), cols.end());
-      held_total_ += cols.size();
-      if (held.size() >= std::max<std::size_t>(batch_least, length_[static_cast<std::size_t>(row)])) flush_row(row);
-      if (held_total_ > held_most) flush_all();
-      return;
-    }
-    std::sort(cols.begin(), cols.end());
-    cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
-    insert(row, cols);
-    if (length_[static_cast<std::size_t>(row)] > long_row) {
-      slot_[static_cast<std::size_t>(row)] = static_cast<std::int32_t>(held_.size());
-      held_.emplace_back();
-      rows_.push_back(row);
-    }
+// What the subjects of one chunk add to the pattern.
+struct ChunkPattern {
+  std::vector<std::uint64_t> keys;        // pairs (row, column), row > column
+  std::vector<std::int32_t> rhs_rows;      // rows with a right-hand side
+  std::vector<std::pair<std::int32_t, std::int32_t>> dense;  // (column, dense row slot)
+  SmallTerms small;                        // the covariables' sums, in a team
+  void clear() {
+    keys.clear();
+    rhs_rows.clear();
+    dense.clear();
+    small.clear();
   }
-
-  void flush_all() {
-    for (std::int32_t row : rows_) flush_row(row);
-  }
-
- private:
-  void insert(std::int32_t row, const std::vector<std::int32_t>& cols) {
-    const std::int32_t before = linked_list.nrczhz;
-    bool err = false;
-    lnkzhz(row, static_cast<std::int32_t>(cols.size()), cols, std::span<const double>(), false, err);
-    if (err) lnk_toobig(row);
-    length_[static_cast<std::size_t>(row)] += linked_list.nrczhz - before;
-  }
-  void flush_row(std::int32_t row) {
-    std::vector<std::int32_t>& held = held_[static_cast<std::size_t>(slot_[static_cast<std::size_t>(row)])];
-    if (held.empty()) return;
-    held_total_ -= held.size();
-    std::sort(held.begin(), held.end());
-    held.erase(std::unique(held.begin(), held.end()), held.end());
-    insert(row, held);
-    held.clear();
-    held.shrink_to_fit();
-  }
-
-  std::vector<std::int32_t> length_;  // elements of each row's list
-  std::vector<std::int32_t> slot_;    // held columns of a long row, -1 none
-  std::vector<std::vector<std::int32_t>> held_;
-  std::vector<std::int32_t> rows_;
-  std::size_t held_total_ = 0;
 };
 
 // Column cols of row irow: marks of a dense row (entered after the pass),
-// otherwise entered through the feeder.
-void enter_row(RowFeeder& feed, std::int32_t irow, std::vector<std::int32_t>& cols) {
+// otherwise pairs.
+void enter_row(ChunkPattern& out, std::int32_t irow, const std::vector<std::int32_t>& cols) {
   if (cols.empty()) return;
   if (denseadjac.dense_adjacency && denseadjac.idense_seq.allocated() && irow <= denseadjac.idense_seq.ubound()) {
     const std::int32_t s = denseadjac.idense_seq(irow);
     if (s >= 1) {
-      for (std::int32_t c : cols) sparse.llxrhs(c, s) = -1;
+      for (std::int32_t c : cols)
+        if (c >= 1) out.dense.emplace_back(c, s);
       return;
     }
   }
-  feed.enter(irow, cols);
+  for (std::int32_t c : cols)
+    if (c >= 1 && c < irow) out.keys.push_back(pattern_key_of(irow, c));
+}
+
+// The chunk's pairs sorted and free of repeats.
+void sort_chunk(ChunkPattern& b) {
+  std::sort(b.keys.begin(), b.keys.end());
+  b.keys.erase(std::unique(b.keys.begin(), b.keys.end()), b.keys.end());
+}
+
+// The chunk's pairs (sorted) handed to the rows, its other parts added to
+// their places.
+void add_chunk(ChunkPattern& b) {
+  pattern_rows().add_keys(std::move(b.keys));
+  b.keys = std::vector<std::uint64_t>();
+  for (std::int32_t r : b.rhs_rows) sparse.llxrhs(r, 1) = -1;
+  for (auto [c, s] : b.dense) sparse.llxrhs(c, s) = -1;
+  b.small.add_all();
+  b.clear();
 }
 
 // With the parameter-expanded EM steps, the equations of every level of a
@@ -139,7 +117,7 @@ void enter_row(RowFeeder& feed, std::int32_t irow, std::vector<std::int32_t>& co
 // the records), and the inverse is held only within the pattern of the
 // factor. The covariables a subject reaches are marked in the rows 1..lim1
 // of its columns of sparse.llqhq.
-void link_whole_levels(RowFeeder& feed, const DatavecsBlock& d, std::int32_t lim1, std::int32_t cvbase,
+void link_whole_levels(ChunkPattern& feed, const DatavecsBlock& d, std::int32_t lim1, std::int32_t cvbase,
                        const base::Vec<std::int32_t>& jeq) {
   std::vector<std::int32_t> own, extra, cols, one(1);
   std::vector<bool> cov(static_cast<std::size_t>(lim1) + 1, false);
@@ -198,6 +176,99 @@ void allocate_reported(std::string_view name, std::span<const std::int32_t> dims
     status = 1;
   }
   trz_noalloc(status, name, static_cast<std::int32_t>(name.size()), static_cast<std::int32_t>(dims.size()), dims);
+}
+
+}  // namespace adjacdata
+
+namespace adjacdata {
+
+// The pairs, right-hand-side rows and dense marks of subject isubj, read
+// into this thread's datavecs and formed in its subject arrays (marks in
+// its sparse.llqhq) and record row.
+void subject_pattern(std::int32_t isubj, bool getrinv, bool whole_levels, std::int32_t lim1, std::int32_t cvbase,
+                     base::Vec<double>& row, base::Vec<bool>& lrow, ChunkPattern& out) {
+  thread_local std::vector<std::int32_t> cols;
+  thread_local std::vector<std::int32_t> one(1);
+  const base::Vec<std::int32_t>& jeq = orders.jeq;
+  get_recdata(isubj, 52, 53);
+  DatavecsBlock& d = datavecs;
+  if (options.dat_incore) {
+    const std::int32_t nr = data_incore.cor_nr(isubj);
+    d.nr = nr;
+    for (std::int32_t k = 1; k <= nr; ++k) d.jvec(k) = data_incore.cor1_jvec(k, isubj);
+    if (!geneticgroups.gengroups) d.nrgg = nr;
+  }
+  if (options.randreg) {
+    std::int32_t status = 0;
+    if (getrinv) get_rinv_rreg(isubj, 0, 0, true, 0, status);
+    get_dvec_rreg(options.principal);
+  } else {
+    get_dvec_muv(0, d.icombi);
+    if (getrinv) {
+      bool skip = false;
+      get_rinv_muv(0, d.icombi, d.nobs, skip);
+      if (ddvecs.rinv_invalid != 0) {
+        // No inverse at these parameters: every pair of records linked.
+        for (std::int32_t j = 1; j <= d.nobs; ++j)
+          for (std::int32_t i = 1; i <= d.nobs; ++i) {
+            ddvecs.zig(i, j) = 1.0;
+            ddvecs.llzig(i, j) = true;
+          }
+        ddvecs.rinv_invalid = 0;
+      }
+    }
+  }
+  const std::int32_t nrgg = d.nrgg;
+  const std::int64_t kmax = std::int64_t{lim1} + nrgg;
+  for (std::int32_t p = 1; p <= nrgg; ++p)
+    std::fill(sparse.llqhq.ptr(0, p), sparse.llqhq.ptr(0, p) + (kmax + 1), false);
+  for (std::int32_t iobs = 1; iobs <= d.nobs; ++iobs) {
+    const std::int32_t iq = d.ynq(iobs);
+    if (options.randreg) {
+      get_row_rreg(iobs, iq, row, lrow);
+    } else {
+      residualvars.zigdiag = residualvars.zzdiag(d.icombi);
+      get_row(iobs, iq, row, lrow);
+    }
+    row2qhq(iobs, iq, row, lrow);
+  }
+  for (std::int32_t p = 1; p <= nrgg; ++p) {
+    const std::int32_t e = d.jvec(p);
+    const std::int32_t irow = e >= 1 ? jeq(e) : 0;
+    if (irow == 0) continue;
+    out.rhs_rows.push_back(irow);
+    cols.clear();
+    const bool* marks = sparse.llqhq.ptr(0, p);
+    for (std::int32_t q = 1; q <= lim1; ++q)
+      if (marks[q]) cols.push_back(jeq(cvbase + q));
+    for (std::int32_t k = 1; k <= nrgg; ++k) {
+      const std::int32_t ek = d.jvec(k);
+      const std::int32_t g = ek >= 1 ? jeq(ek) : 0;
+      if (marks[lim1 + k]) cols.push_back(g);
+      if (k > d.nr && g > 0 && g != irow) {
+        // Every equation of the subject meets every genetic-group
+        // equation of the subject.
+        if (g < irow) {
+          cols.push_back(g);
+        } else {
+          one[0] = irow;
+          enter_row(out, g, one);
+        }
+      }
+    }
+    cols.erase(std::remove_if(cols.begin(), cols.end(), [&](std::int32_t c) { return c < 1 || c >= irow; }),
+               cols.end());
+    enter_row(out, irow, cols);
+  }
+  if (whole_levels) link_whole_levels(out, d, lim1, cvbase, jeq);
+}
+
+// The pass by a team: all threads read and form subjects.
+bool pattern_by_team(bool getrinv) {
+  const int team = std::min(omp_get_max_threads(), max_assembly_team);
+  return team > 1 && !omp_in_parallel() && !options.details && !options.randreg &&
+         numbers.nsubject >= pattern_team_min && recoded_by_threads() && (!getrinv || subject_rinv_stored()) &&
+         model.anal_type >= 1 && model.anal_type <= 2;
 }
 
 }  // namespace adjacdata
@@ -324,86 +395,106 @@ void data2adjac(bool true_res, bool lprint, std::int32_t nxrhs) {
   for (std::int32_t e = 1; e <= mmequations.neqns; ++e) orders.ieqnew(e) = orders.jeq(e);
   datavecs.ndprint /= 10;
 
-  adjacdata::RowFeeder feed(nsrow);
   const bool whole_levels = options.pxem && !options.principal && !options.randreg;
-  std::vector<std::int32_t> cols;
-  const base::Vec<std::int32_t>& jeq = orders.jeq;
-  for (std::int32_t isubj = 1; isubj <= numbers.nsubject; ++isubj) {
-    get_recdata(isubj, 52, 53);
-    DatavecsBlock& d = datavecs;
-    if (options.dat_incore) {
-      const std::int32_t nr = data_incore.cor_nr(isubj);
-      d.nr = nr;
-      for (std::int32_t k = 1; k <= nr; ++k) d.jvec(k) = data_incore.cor1_jvec(k, isubj);
-      if (!geneticgroups.gengroups) d.nrgg = nr;
-    }
-    if (options.randreg) {
-      std::int32_t status = 0;
-      if (getrinv) get_rinv_rreg(isubj, 0, 0, true, 0, status);
-      get_dvec_rreg(options.principal);
-    } else {
-      get_dvec_muv(0, d.icombi);
-      if (getrinv) {
-        bool skip = false;
-        get_rinv_muv(0, d.icombi, d.nobs, skip);
-        if (ddvecs.rinv_invalid != 0) {
-          // No inverse at these parameters: every pair of records linked.
-          for (std::int32_t j = 1; j <= d.nobs; ++j)
-            for (std::int32_t i = 1; i <= d.nobs; ++i) {
-              ddvecs.zig(i, j) = 1.0;
-              ddvecs.llzig(i, j) = true;
-            }
-          ddvecs.rinv_invalid = 0;
+  const std::int64_t row_hi = std::int64_t{lim1} + maxnrgg;
+  if (adjacdata::pattern_by_team(getrinv)) {
+    using adjacdata::ChunkPattern;
+    const int team = std::min(omp_get_max_threads(), max_assembly_team);
+    const std::int32_t nchunks = recoded_chunks();
+    const SubjectArrays main = subject_arrays();
+    const DdvecsBlock* main_dv = &ddvecs;
+    const std::int32_t per_round = std::max(4 * team, 1);
+    std::vector<ChunkPattern> batch(static_cast<std::size_t>(per_round));
+    std::vector<std::exception_ptr> failed(static_cast<std::size_t>(per_round));
+    std::exception_ptr failure;
+    bool done = false;
+    const BlasOneThread blas;
+#pragma omp parallel num_threads(team)
+    {
+      const bool is_main = &ddvecs == main_dv;
+      std::optional<ChunkReader> reader;
+      base::Vec<double> trow;
+      base::Vec<bool> tlrow;
+      bool entered = false;
+      try {
+        if (!is_main) {
+          subject_arrays_like(main);
+          // The records' links that rinv_structure set in the calling thread.
+          ddvecs.zig = main_dv->zig;
+          ddvecs.llzig = main_dv->llzig;
+          ddvecs.zig_extent = main_dv->zig_extent;
+          sparse.llqhq.deallocate();
+          sparse.llqhq.allocate(0, row_hi, 1, maxnrgg);
         }
+        trow.allocate(0, row_hi);
+        tlrow.allocate(0, row_hi);
+        reader.emplace();
+        entered = true;
+      } catch (...) {
+        keep_first_failure(failure);
       }
-    }
-    const std::int32_t nrgg = d.nrgg;
-    const std::int64_t kmax = std::int64_t{lim1} + nrgg;
-    for (std::int32_t p = 1; p <= nrgg; ++p)
-      std::fill(sparse.llqhq.ptr(0, p), sparse.llqhq.ptr(0, p) + (kmax + 1), false);
-    for (std::int32_t iobs = 1; iobs <= d.nobs; ++iobs) {
-      const std::int32_t iq = d.ynq(iobs);
-      if (options.randreg) {
-        get_row_rreg(iobs, iq, row, lrow);
-      } else {
-        residualvars.zigdiag = residualvars.zzdiag(d.icombi);
-        get_row(iobs, iq, row, lrow);
-      }
-      row2qhq(iobs, iq, row, lrow);
-    }
-    for (std::int32_t p = 1; p <= nrgg; ++p) {
-      const std::int32_t e = d.jvec(p);
-      const std::int32_t irow = e >= 1 ? jeq(e) : 0;
-      if (irow == 0) continue;
-      sparse.llxrhs(irow, 1) = -1;
-      cols.clear();
-      const bool* marks = sparse.llqhq.ptr(0, p);
-      for (std::int32_t q = 1; q <= lim1; ++q)
-        if (marks[q]) cols.push_back(jeq(cvbase + q));
-      for (std::int32_t k = 1; k <= nrgg; ++k) {
-        const std::int32_t ek = d.jvec(k);
-        const std::int32_t g = ek >= 1 ? jeq(ek) : 0;
-        if (marks[lim1 + k]) cols.push_back(g);
-        if (k > d.nr && g > 0 && g != irow) {
-          // Every equation of the subject meets every genetic-group
-          // equation of the subject.
-          if (g < irow) {
-            cols.push_back(g);
-          } else {
-            std::vector<std::int32_t> one{irow};
-            adjacdata::enter_row(feed, g, one);
+#pragma omp barrier
+#pragma omp single
+      done = failure != nullptr;
+      for (std::int32_t r0 = 0; r0 < nchunks && !done; r0 += per_round) {
+        const std::int32_t rn = std::min(per_round, nchunks - r0);
+#pragma omp for schedule(dynamic, 1)
+        for (std::int32_t c = 0; c < rn; ++c) {
+          const auto k = static_cast<std::size_t>(c);
+          try {
+            ChunkPattern& b = batch[k];
+            const auto [first, last] = reader->start(r0 + c);
+            small_terms = &b.small;
+            for (std::int32_t isubj = first; isubj <= last; ++isubj)
+              adjacdata::subject_pattern(isubj, getrinv, whole_levels, lim1, cvbase, trow, tlrow, b);
+            small_terms = nullptr;
+            reader->finish(r0 + c);
+            adjacdata::sort_chunk(b);
+          } catch (...) {
+            small_terms = nullptr;
+            failed[k] = std::current_exception();
           }
         }
+        // Added in the order of the data, up to the first chunk that failed.
+#pragma omp single
+        {
+          for (std::int32_t c = 0; c < rn; ++c) {
+            const auto k = static_cast<std::size_t>(c);
+            if (failed[k]) {
+              failure = failed[k];
+              break;
+            }
+            adjacdata::add_chunk(batch[k]);
+          }
+          for (std::int32_t c = 0; c < rn; ++c) {
+            batch[static_cast<std::size_t>(c)].clear();
+            failed[static_cast<std::size_t>(c)] = nullptr;
+          }
+          done = failure != nullptr;
+        }
       }
-      cols.erase(std::remove_if(cols.begin(), cols.end(), [&](std::int32_t c) { return c < 1 || c >= irow; }),
-                 cols.end());
-      adjacdata::enter_row(feed, irow, cols);
+      reader.reset();
+      if (!is_main) sparse.llqhq.deallocate();
+      (void)entered;
     }
-    if (whole_levels) adjacdata::link_whole_levels(feed, d, lim1, cvbase, jeq);
-    if ((options.verbose && isubj % 2000 == 0) || (options.details && isubj % 500 == 0))
-      std::cout << base::list_line("at", isubj, "  nnz", linked_list.nrczhz, "  cpu", processor_seconds());
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    adjacdata::ChunkPattern chunk;
+    const std::int32_t per = std::max(recoded_chunk_subjects, 1);
+    std::int64_t found = 0;
+    for (std::int32_t isubj = 1; isubj <= numbers.nsubject; ++isubj) {
+      adjacdata::subject_pattern(isubj, getrinv, whole_levels, lim1, cvbase, row, lrow, chunk);
+      if (isubj % per == 0 || isubj == numbers.nsubject) {
+        adjacdata::sort_chunk(chunk);
+        found += static_cast<std::int64_t>(chunk.keys.size());
+        adjacdata::add_chunk(chunk);
+      }
+      if ((options.verbose && isubj % 2000 == 0) || (options.details && isubj % 500 == 0))
+        std::cout << base::list_line("at", isubj, "  pairs", static_cast<long long>(found + static_cast<std::int64_t>(chunk.keys.size())),
+                                     "  cpu", processor_seconds());
+    }
   }
-  feed.flush_all();
+  const base::Vec<std::int32_t>& jeq = orders.jeq;
 
   // Covariables with a right-hand side.
   for (std::int32_t i = 1; i <= lim1; ++i) {
@@ -420,10 +511,12 @@ void data2adjac(bool true_res, bool lprint, std::int32_t nxrhs) {
       const std::int32_t jrow = jeq(cvbase + j);
       if (jrow > 0 && sparse.xhx(j, i) != 0.0) ivec.push_back(jrow);
     }
-    std::sort(ivec.begin(), ivec.end());
-    lnkzhz(irow, static_cast<std::int32_t>(ivec.size()), ivec, std::span<const double>(), false);
+    pattern_rows().add_row(irow, ivec);
   }
-  // Dense rows, each entered once from its marks.
+  merge_pattern();
+  // Dense rows, each entered once from its marks (no other step enters
+  // pairs in their rows).
+  std::int64_t count = linked_list.nrczhz;
   for (std::int32_t s = 2; s <= nxrhs; ++s) {
     const std::int32_t irow = denseadjac.idense_nos(s);
     ivec.clear();
@@ -432,10 +525,11 @@ void data2adjac(bool true_res, bool lprint, std::int32_t nxrhs) {
     const std::int64_t nn = static_cast<std::int64_t>(ivec.size());
     if (options.details)
       std::cout << base::list_line("dense", s, irow, static_cast<long long>(nn), irow > 1 ? nn * 100 / (irow - 1) : 0);
-    lnkzhz(irow, static_cast<std::int32_t>(nn), ivec, std::span<const double>(), false);
-    if (lprint)
-      std::cout << base::format_of("(1x,a,i3,t36,i14)")("Elements in MMM - after dense ", s, linked_list.nrczhz);
+    pattern_rows().add_row(irow, ivec);
+    count += nn;
+    if (lprint) std::cout << base::format_of("(1x,a,i3,t36,i14)")("Elements in MMM - after dense ", s, count);
   }
+  if (nxrhs >= 2) merge_pattern();
 
   if (had_ieqnew)
     orders.ieqnew = std::move(saved_ieqnew);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/memory.h"
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
@@ -126,6 +127,8 @@ void allocate_ixsub(const char* name) {
   std::int32_t status = 0;
   try {
     sparse.ixsub.deallocate();
+    // Twice the working capacity: the subscripts fill what they need.
+    const base::SizedForTheWorstCase bound;
     sparse.ixsub.allocate(1, sparse.maxsub);
   } catch (const ProgrammedStop&) {
     status = 1;
@@ -638,8 +641,10 @@ void adjacency2(std::int32_t& mzhz, bool lprint, bool match2, bool lfind) {
   if (match2) return;
   const std::int64_t want = 2 * (std::int64_t{numbers.nsrow} + linked_list.nrczhz);
   if (mzhz < want) {
-    mzhz = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{mzhz} + 2 * std::int64_t{numbers.nsrow},
-                                                            orderings::subscript_limit));
+    // The pattern takes the room it needs whatever the capacity; the
+    // capacity, which sizes the subscript store, grows to the pattern.
+    mzhz = static_cast<std::int32_t>(std::min<std::int64_t>(
+        std::max(std::int64_t{mzhz} + 2 * std::int64_t{numbers.nsrow}, want), orderings::subscript_limit));
     if (linked_list.ivcol.allocated() && linked_list.ivcol.ubound() < mzhz) linked_list.ivcol.deallocate();
   }
   adjacency(mmequations.neqns, mzhz, true, true, true, lprint, lfind);
@@ -708,6 +713,7 @@ void find_order(std::int32_t& nofsub) {
 void eqnorders() {
   using namespace orderings;
   drv = Driver{};
+  forget_kept_pattern();
   snp_analyses.nskip = 0;
   set_jeq();
   // The key of this run's inputs; a re-ordering during estimation keeps it,
@@ -844,6 +850,7 @@ void eqnorders() {
     phase_done("order stored");
   }
   linked_list.ifirst.deallocate();
+  forget_kept_pattern();
   // The equations have their order now, however it was found (a pattern
   // pass, a stored pattern, a stored order and factor): the group
   // equations that get_recdata appends to a subject's list take it too.
@@ -882,6 +889,7 @@ void redo_eqnorders() {
   equation_maps();
   store_and_trim(!(kkops < nnops));
   linked_list.ifirst.deallocate();
+  forget_kept_pattern();
   if (options.verbose) std::cout << " END \"redo_eqnorders\" \n";
 }
 

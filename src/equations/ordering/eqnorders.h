@@ -78,6 +78,11 @@ void amdpre(std::int32_t variant, std::int32_t n, std::int32_t* pe, std::int32_t
 // Symbolic factorisation (compressed subscripts): xadj/adjncy the full
 // adjacency, perm/invp the order; xlnz, xnzsub (n+1) and nzsub (maxsub on
 // entry, the capacity) receive the structure. All pointers to element 1.
+// The matrix entries of the columns in the new order are gathered first,
+// by a team of threads when there are at least symbolic_columns_per_thread
+// columns per thread (the tests lower it); the structure does not depend
+// on the team.
+inline std::int64_t symbolic_columns_per_thread = 50000;
 void ssmbfct(std::int32_t neqns, const std::int32_t* xadj, const std::int32_t* adjncy, const std::int32_t* perm,
              const std::int32_t* invp, std::int64_t* xlnz, std::int64_t& maxlnz, std::int32_t* xnzsub,
              std::int32_t* nzsub, std::int32_t& maxsub, std::int32_t& flag);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <limits>
 #include <string>
@@ -15,6 +16,7 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "equations/ordering/eqnorders.h"
+#include "services/threads.h"
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/options.h"
@@ -36,6 +38,56 @@ std::vector<std::int32_t> work_array(std::int32_t n, const char* name) {
   const std::int32_t dims[1] = {n};
   trz_noalloc(status, name, static_cast<std::int32_t>(std::char_traits<char>::length(name)), 1, dims);
   return v;
+}
+
+// The matrix entries of every column k (new order) below the diagonal,
+// ascending and each once: the rows INVP(w) > k of the neighbours w of
+// node PERM(k), columns start[k - 1] .. start[k] - 1 of cols, and whether
+// the node has any neighbour at all. Gathered by a team of threads, in
+// blocks of consecutive columns; the lists do not depend on the team.
+struct Entries {
+  std::vector<std::int64_t> start;
+  std::vector<std::int32_t> cols;
+  std::vector<char> any;
+};
+
+Entries gather_entries(std::int32_t neqns, const std::int32_t* XADJ, const std::int32_t* ADJ, const std::int32_t* PERM,
+                       const std::int32_t* INVP) {
+  Entries e;
+  e.start.assign(static_cast<std::size_t>(neqns) + 1, 0);
+  e.any.assign(static_cast<std::size_t>(neqns) + 1, 0);
+  const int team = team_for_work(static_cast<double>(neqns), static_cast<double>(symbolic_columns_per_thread));
+  const std::int32_t nblocks = team > 1 ? std::min(16 * team, neqns) : 1;
+  auto block_first = [&](std::int32_t b) {
+    return static_cast<std::int32_t>(1 + static_cast<std::int64_t>(neqns) * b / nblocks);
+  };
+  std::vector<std::vector<std::int32_t>> part(static_cast<std::size_t>(nblocks));
+#pragma omp parallel for num_threads(team) schedule(dynamic, 1) if (team > 1)
+  for (std::int32_t b = 0; b < nblocks; ++b) {
+    std::vector<std::int32_t>& out = part[static_cast<std::size_t>(b)];
+    for (std::int32_t k = block_first(b); k < block_first(b + 1); ++k) {
+      const std::int32_t node = PERM[k];
+      const std::int32_t jstrt = XADJ[node], jstop = XADJ[node + 1] - 1;
+      e.any[static_cast<std::size_t>(k)] = jstrt <= jstop;
+      const std::size_t at = out.size();
+      for (std::int32_t j = jstrt; j <= jstop; ++j) {
+        const std::int32_t nabor = INVP[ADJ[j]];
+        if (nabor > k) out.push_back(nabor);
+      }
+      std::sort(out.begin() + static_cast<std::ptrdiff_t>(at), out.end());
+      out.erase(std::unique(out.begin() + static_cast<std::ptrdiff_t>(at), out.end()), out.end());
+      e.start[static_cast<std::size_t>(k)] = static_cast<std::int64_t>(out.size() - at);
+    }
+  }
+  for (std::int32_t k = 1; k <= neqns; ++k) e.start[static_cast<std::size_t>(k)] += e.start[static_cast<std::size_t>(k) - 1];
+  e.cols.resize(static_cast<std::size_t>(e.start[static_cast<std::size_t>(neqns)]));
+#pragma omp parallel for num_threads(team) schedule(dynamic, 1) if (team > 1)
+  for (std::int32_t b = 0; b < nblocks; ++b) {
+    std::vector<std::int32_t>& in = part[static_cast<std::size_t>(b)];
+    std::copy(in.begin(), in.end(), e.cols.begin() + e.start[static_cast<std::size_t>(block_first(b)) - 1]);
+    in = std::vector<std::int32_t>();
+  }
+  return e;
 }
 
 }  // namespace symbfact_internal
@@ -61,89 +113,90 @@ void ssmbfct(std::int32_t neqns, const std::int32_t* xadj, const std::int32_t* a
   }
   std::vector<std::int32_t> mrglnk = work_array(neqns, "MRGLNK");
   std::vector<std::int32_t> marker = work_array(neqns, "MARKER");
-  std::vector<std::int32_t> rchlnk = work_array(neqns, "RCHLNK");
-  std::vector<std::int32_t> higher;  // matrix entries of the current column
-  const std::int32_t np1 = neqns + 1;
+  const symbfact_internal::Entries entries = symbfact_internal::gather_entries(neqns, XADJ, ADJ, PERM, INVP);
+  // The subscripts of the column in hand, ascending; the subscripts the
+  // other merged columns and the matrix add to the longest merged column.
+  std::vector<std::int32_t> column, more;
   const std::int64_t capacity = maxsub;
   std::int64_t nzbeg = 1, nzend = 0;
   XLNZ[1] = 1;
   for (std::int32_t k = 1; k <= neqns; ++k) {
     std::int32_t knz = 0;
     const std::int32_t mrgk = mrglnk[static_cast<std::size_t>(k)];
-    bool mrkflg = false;
     marker[static_cast<std::size_t>(k)] = mrgk != 0 ? marker[static_cast<std::size_t>(mrgk)] : k;
     XNZSUB[k] = static_cast<std::int32_t>(nzend);
-    const std::int32_t node = PERM[k];
-    const std::int32_t jstrt = XADJ[node], jstop = XADJ[node + 1] - 1;
-    bool store = true;
-    if (jstrt <= jstop) {
-      // The matrix entries below the diagonal, as an ascending linked list
-      // from k through rchlnk (np1 ends it).
-      higher.clear();
-      for (std::int32_t j = jstrt; j <= jstop; ++j) {
-        const std::int32_t nabor = INVP[ADJ[j]];
-        if (nabor > k) higher.push_back(nabor);
-      }
-      std::sort(higher.begin(), higher.end());
-      higher.erase(std::unique(higher.begin(), higher.end()), higher.end());
-      std::int32_t m = k;
-      for (std::int32_t nabor : higher) {
-        rchlnk[static_cast<std::size_t>(m)] = nabor;
-        m = nabor;
-        ++knz;
-        if (marker[static_cast<std::size_t>(nabor)] != marker[static_cast<std::size_t>(k)]) mrkflg = true;
-      }
-      rchlnk[static_cast<std::size_t>(m)] = np1;
-
+    if (entries.any[static_cast<std::size_t>(k)]) {
+      // The matrix entries below the diagonal, ascending.
+      const std::int32_t* h0 = entries.cols.data() + entries.start[static_cast<std::size_t>(k) - 1];
+      const std::int32_t* h1 = entries.cols.data() + entries.start[static_cast<std::size_t>(k)];
+      bool mrkflg = false;
+      for (const std::int32_t* h = h0; h != h1; ++h)
+        if (marker[static_cast<std::size_t>(*h)] != marker[static_cast<std::size_t>(k)]) {
+          mrkflg = true;
+          break;
+        }
+      bool store = true;
       if (!mrkflg && mrgk != 0 && mrglnk[static_cast<std::size_t>(mrgk)] == 0) {
         // Mass elimination: the structure of mrgk without its first subscript.
         XNZSUB[k] = XNZSUB[mrgk] + 1;
         knz = static_cast<std::int32_t>(XLNZ[mrgk + 1] - XLNZ[mrgk] - 1);
         store = false;
       } else {
-        std::int32_t lmax = 0;
-        for (std::int32_t i = mrglnk[static_cast<std::size_t>(k)]; i != 0; i = mrglnk[static_cast<std::size_t>(i)]) {
+        // The longest merged column (the first of equal lengths) gives its
+        // subscripts after the first; the others and the matrix entries
+        // add theirs.
+        std::int32_t lmax = 0, longest = 0;
+        for (std::int32_t i = mrgk; i != 0; i = mrglnk[static_cast<std::size_t>(i)]) {
           const auto inz = static_cast<std::int32_t>(XLNZ[i + 1] - XLNZ[i] - 1);
-          const std::int32_t s1 = XNZSUB[i] + 1, s2 = XNZSUB[i] + inz;
           if (inz > lmax) {
             lmax = inz;
-            XNZSUB[k] = s1;
-          }
-          std::int32_t rchm = k;
-          for (std::int32_t j = s1; j <= s2; ++j) {
-            const std::int32_t nabor = NZSUB[j];
-            std::int32_t mm = rchm;
-            do {
-              mm = rchm;
-              rchm = rchlnk[static_cast<std::size_t>(mm)];
-            } while (rchm < nabor);
-            if (rchm != nabor) {
-              rchlnk[static_cast<std::size_t>(mm)] = nabor;
-              rchlnk[static_cast<std::size_t>(nabor)] = rchm;
-              rchm = nabor;
-              ++knz;
-            }
+            longest = i;
+            XNZSUB[k] = XNZSUB[i] + 1;
           }
         }
+        // The matrix entries are ascending and each once already.
+        more.assign(h0, h1);
+        bool others = false;
+        for (std::int32_t i = mrgk; i != 0; i = mrglnk[static_cast<std::size_t>(i)]) {
+          if (i == longest) continue;
+          const auto inz = static_cast<std::int32_t>(XLNZ[i + 1] - XLNZ[i] - 1);
+          if (inz > 0) {
+            more.insert(more.end(), NZSUB + XNZSUB[i] + 1, NZSUB + XNZSUB[i] + 1 + inz);
+            others = true;
+          }
+        }
+        if (others) {
+          std::sort(more.begin(), more.end());
+          more.erase(std::unique(more.begin(), more.end()), more.end());
+        }
+        column.clear();
+        if (lmax > 0) {
+          const std::int32_t* l0 = NZSUB + XNZSUB[longest] + 1;
+          std::set_union(l0, l0 + lmax, more.begin(), more.end(), std::back_inserter(column));
+        } else {
+          column.swap(more);
+        }
+        knz = static_cast<std::int32_t>(column.size());
         if (knz == lmax) store = false;
       }
       if (store) {
         bool covered = false;
         if (nzbeg <= nzend) {
-          std::int32_t i = rchlnk[static_cast<std::size_t>(k)];
-          std::int64_t js = nzbeg;
-          while (js <= nzend && NZSUB[js] < i) ++js;
-          if (js <= nzend && NZSUB[js] == i) {
+          // The stored run last, ascending: where the column's first
+          // subscript is in it.
+          const std::int32_t* run = NZSUB + nzbeg;
+          const std::int32_t* run_end = NZSUB + nzend + 1;
+          const std::int64_t js = nzbeg + (std::lower_bound(run, run_end, column[0]) - run);
+          if (js <= nzend && NZSUB[js] == column[0]) {
             XNZSUB[k] = static_cast<std::int32_t>(js);
-            std::int64_t jj = js;
+            std::size_t t = 0;
             bool mismatch = false;
-            for (; jj <= nzend; ++jj) {
-              if (NZSUB[jj] != i) {
+            for (std::int64_t jj = js; jj <= nzend; ++jj) {
+              if (NZSUB[jj] != column[t]) {
                 mismatch = true;
                 break;
               }
-              i = rchlnk[static_cast<std::size_t>(i)];
-              if (i > neqns) {
+              if (++t == column.size()) {
                 covered = true;
                 break;
               }
@@ -160,10 +213,9 @@ void ssmbfct(std::int32_t neqns, const std::int32_t* xadj, const std::int32_t* a
             write_errlines(1, 2, true);
             throw ProgrammedStop("Routine SSMBFCT: maxsub too small");  // not reached
           }
-          std::int32_t i = k;
-          for (std::int64_t j = nzbeg; j <= nzend; ++j) {
-            i = rchlnk[static_cast<std::size_t>(i)];
-            NZSUB[j] = i;
+          std::int64_t j = nzbeg;
+          for (const std::int32_t i : column) {
+            NZSUB[j++] = i;
             marker[static_cast<std::size_t>(i)] = k;
           }
           XNZSUB[k] = static_cast<std::int32_t>(nzbeg);

@@ -651,10 +651,7 @@ void add_pen4der1() {
         if (!c_orig) continue;
         // The weights by the eigenvalue's rank at this point (largest
         // first), as the value takes them.
-        const double sm = numbers.small;
-        const std::int32_t r = rank(i);
-        y = (r - 1) / std::max(lam - pe.lambda_low, sm) - (m - r) / std::max(pe.lambda_upp - lam, sm);
-        y = -psi * s * y;
+        y = psi * s * betaords_slope(lam, rank(i), m, pe.lambda_low, pe.lambda_upp, numbers.small);
       } else {
         continue;
       }

@@ -158,6 +158,19 @@ void release_work() {
   c.wcw.deallocate();
 }
 
+// Room for the prediction error variances of n equations that the rounds
+// collect. The set-up of the store reserves it when the run starts on an EM
+// road or takes its derivatives by backward differentiation; a run that
+// takes them from the sparse inverse (--derinv) and meets EM rounds only
+// later (the unpenalised first analysis of a penalised run) gets it here.
+void room_for_solerrs(std::int32_t n) {
+  base::Vec<double>& v = solutions.solerrs;
+  if (v.allocated() && v.lbound() == 1 && v.ubound() >= n) return;
+  v.deallocate();
+  reported_alloc("SOLERRS", {n}, [&] { v.allocate(1, std::max(n, 1)); });
+  v.fill(0.0);
+}
+
 // The dense inverse: solutions by the held factor, then C^-1 in its place.
 void dense_inverse() {
   const int n = numbers.nsrow, one = 1;
@@ -204,8 +217,10 @@ void inverse_step() {
   if (!options.dense_mme) {
     if (options.supernode) takainv_nodes(n);
     else takaha_inverse(n);
-    if (solutions.solserrors)
+    if (solutions.solserrors) {
+      room_for_solerrs(n);
       for (std::int32_t i = 1; i <= n; ++i) solutions.solerrs(i) = sparse.dia(i);
+    }
   } else {
     dense_inverse();
   }

@@ -201,6 +201,8 @@ void setup4like() {
     reported_alloc("fixpar", {nparm}, [&] { d.fixpar.assign(1, nparm, false); });
     reported_alloc("fixpos", {nparm}, [&] { d.fixpos.assign(1, nparm, 0); });
     reported_alloc("vixpos", {nparm}, [&] { d.vixpos.assign(1, nparm, 0); });
+    reported_alloc("tied_to", {nparm}, [&] { d.tied_to.assign(1, nparm, 0); });
+    d.ntied = 0;
   }
 
   // The memo of evaluated points, the trial vector and the held point.

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/memory.h"
 #include "base/stops.h"
 #include "estimation/likelihood/setup4like.h"
 #include "services/trzroutines.h"
@@ -155,24 +156,12 @@ double memory_needed(std::int32_t nsrow) {
   return 8.0 * reals;
 }
 
-// Memory that the process may still take, in bytes: what the system
-// reports as available, else the physical memory.
-double memory_available() {
-  std::ifstream in("/proc/meminfo");
-  std::string key;
-  double kb = 0;
-  while (in >> key >> kb) {
-    if (key == "MemAvailable:") return kb * 1024.0;
-    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-  }
-  const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
-  return pages > 0 && size > 0 ? static_cast<double>(pages) * static_cast<double>(size)
-                               : std::numeric_limits<double>::infinity();
-}
-
-// Stops the run at once when the factor and its work do not fit.
-void check_memory(std::int32_t nsrow, double needed, double available) {
-  if (needed <= available) return;
+// Stops the run at once, as a failed allocation, when the factor and its
+// work do not fit into the room the run has left under the smallest of its
+// memory limits (base/memory.h).
+void check_memory(std::int32_t nsrow, double needed) {
+  const base::MemoryRoom room = base::memory_room();
+  if (room.bytes == base::no_memory_limit || needed <= static_cast<double>(room.bytes)) return;
   static const base::Format count_line("(a,i20)");
   static const base::Format size_line("(a,f14.2,a)");
   MessageBuffer& errl = errorlines.errl;
@@ -180,8 +169,11 @@ void check_memory(std::int32_t nsrow, double needed, double available) {
   errl.set(2, count_line(" ... equations (with the right-hand sides)      =", nsrow));
   errl.set(3, count_line(" ... elements of the factor below the diagonal =", sparse.maxlnz));
   errl.set(4, size_line(" ... memory needed for the factor and its work  =", needed / 1073741824.0, " GB"));
-  errl.set(5, size_line(" ... memory available                          =", available / 1073741824.0, " GB"));
-  write_errlines(1, 5, true);
+  errl.set(5, size_line(" ... memory available                          =",
+                        static_cast<double>(room.bytes) / 1073741824.0, " GB"));
+  errl.put(6, " ... the limit that leaves the least: " + room.limit);
+  write_errlines(1, 6, false);
+  throw OutOfMemory("Not enough memory for the Cholesky factor");
 }
 
 }  // namespace setup4mmm_internal
@@ -237,7 +229,7 @@ void setup4mmm() {
   const std::int32_t nsrow = numbers.nsrow;
 
   // Nothing is allocated when the factor cannot fit.
-  check_memory(nsrow, memory_needed(nsrow), memory_available());
+  check_memory(nsrow, memory_needed(nsrow));
 
   // Value arrays.
   announce("XSPARS", sp.maxlnz);

@@ -15,6 +15,7 @@
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
 #include "estimation/information/average_info.h"
+#include "estimation/maximisers/caneig_ties.h"
 #include "estimation/maximisers/check_hmatrix.h"
 #include "estimation/derivatives/derivatives.h"
 #include "estimation/maximisers/eztimates.h"
@@ -183,6 +184,13 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
     estimates.parlogs.fill(false);
     likelihoods.lcall = 0;
     newlogdiags(xlike);
+    // Canonical eigenvalues that stand at one value move as one.
+    untie_steps();
+    CaneigGroups met;
+    if (maximise.tie_caneigs) {
+      met = caneig_groups(estimates.parvec, caneig_equal);
+      join_groups(estimates.parvec, met);
+    }
 
     double m2 = 0.0;
     loglike(estimates.parvec, nparm, m2, current, 1);
@@ -206,7 +214,8 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
       check_hmatrix(nparm, derivs.der2, estimates.parvec);
       held = hold_at_pivot_limit(nparm, derivs.der1, estimates.parvec);
     }
-    aireml_terms.norm = derivs.lnorm;
+    const std::int32_t tied = met.empty() ? 0 : tie_group_steps(nparm, met);
+    aireml_terms.norm = tied > 0 ? tied_gradient_norm(nparm) : derivs.lnorm;
     options.improved = false;
     aireml_terms.tau = 0.0;
     eztimates(nparm, aireml_terms.tau, aireml_terms.alpha, aireml_terms.slope, estimates.parvec, estimates.parnew,
@@ -281,6 +290,7 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
   }
 
   // Exit: the best point, and the note of a phase that did not converge.
+  untie_steps();
   for (std::int32_t i = 1; i <= nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
   maximise.unconv_reason = maximise.converged ? "" : unconverged_reason(maxits, failed, no_better);
   if (maximise.ncycle == 1 && !maximise.converged) {

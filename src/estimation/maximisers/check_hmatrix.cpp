@@ -111,6 +111,11 @@ std::int32_t hold_at_pivot_limit(std::int32_t n, const base::Vec<double>& der1, 
     if (options.details) std::cout << base::list_line("held at the pivot limit: parameter", i, qq(i), der1(i));
   }
   if (held == 0) return 0;
+  number_free_parameters(n);
+  return held;
+}
+
+void number_free_parameters(std::int32_t n) {
   derivs.nparm2 = 0;
   for (std::int32_t i = 1; i <= n; ++i) {
     derivs.fixpos(i) = 0;
@@ -119,7 +124,6 @@ std::int32_t hold_at_pivot_limit(std::int32_t n, const base::Vec<double>& der1, 
     derivs.fixpos(i) = derivs.nparm2;
     derivs.vixpos(derivs.nparm2) = i;
   }
-  return held;
 }
 
 }  // namespace tarsil

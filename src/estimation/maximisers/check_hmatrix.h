@@ -26,4 +26,7 @@ void check_hmatrix(std::int32_t n, const base::Vec<double>& hmat, const base::Ve
 // number of parameters held (0: nothing changed).
 std::int32_t hold_at_pivot_limit(std::int32_t n, const base::Vec<double>& der1, const base::Vec<double>& qq);
 
+// derivs.nparm2, fixpos and vixpos from derivs.fixpar (n parameters).
+void number_free_parameters(std::int32_t n);
+
 }  // namespace tarsil

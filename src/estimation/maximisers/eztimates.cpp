@@ -14,6 +14,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "estimation/likelihood/likelihood.h"
+#include "estimation/maximisers/caneig_ties.h"
 #include "covariances/modify_sigma.h"
 #include "linalg/modchol.h"
 #include "linalg/qjroutines.h"
@@ -34,9 +35,33 @@ namespace eztimates_internal {
 
 namespace {
 
-// H and g of the free parameters from der2 and der1.
+// The parameter whose step parameter k takes.
+std::int32_t step_owner(std::int32_t k) {
+  const std::int32_t t = derivs.tied_to(k);
+  return t != 0 ? t : k;
+}
+
+}  // namespace
+
 void get_hessian(std::int32_t nparm, base::Vec<double>& h, base::Vec<double>& g) {
   const std::int32_t n = derivs.nparm2;
+  if (derivs.ntied > 0) {
+    for (std::int32_t k = 1; k <= n * (n + 1) / 2; ++k) h(k) = 0.0;
+    for (std::int32_t k = 1; k <= n; ++k) g(k) = 0.0;
+    std::int32_t p = 0;
+    for (std::int32_t k = 1; k <= nparm; ++k)
+      for (std::int32_t l = k; l <= nparm; ++l) {
+        ++p;
+        const std::int32_t ok = step_owner(k), ol = step_owner(l);
+        if (derivs.fixpar(ok) || derivs.fixpar(ol)) continue;
+        // Two members of one group: their product counts both ways.
+        const double v = k != l && ok == ol ? 2.0 * derivs.der2(p) : derivs.der2(p);
+        h(ihmssf(derivs.fixpos(ok), derivs.fixpos(ol), n)) += v;
+      }
+    for (std::int32_t k = 1; k <= nparm; ++k)
+      if (!derivs.fixpar(step_owner(k))) g(derivs.fixpos(step_owner(k))) += derivs.der1(k);
+    return;
+  }
   if (n == nparm) {
     for (std::int32_t k = 1; k <= n * (n + 1) / 2; ++k) h(k) = derivs.der2(k);
     for (std::int32_t k = 1; k <= n; ++k) g(k) = derivs.der1(k);
@@ -50,6 +75,15 @@ void get_hessian(std::int32_t nparm, base::Vec<double>& h, base::Vec<double>& g)
     }
   for (std::int32_t k = 1; k <= nparm; ++k)
     if (!derivs.fixpar(k)) g(derivs.fixpos(k)) = derivs.der1(k);
+}
+
+namespace {
+
+// The tied parameters take the steps of the parameters they are tied to.
+void spread_tied_steps(std::int32_t nparm) {
+  if (derivs.ntied == 0) return;
+  for (std::int32_t k = 1; k <= nparm; ++k)
+    if (derivs.tied_to(k) != 0) derivs.newtsteps(k) = derivs.newtsteps(derivs.tied_to(k));
 }
 
 double slope_of(std::int32_t nparm) {
@@ -100,6 +134,7 @@ double newton_step(std::int32_t mode, std::int32_t nparm, base::Vec<double>& h, 
     } else {
       forsgren_parchol(tau, n, h, g, derivs.vixpos, derivs.newtsteps);
     }
+    spread_tied_steps(nparm);
     return slope_of(nparm);
   }
 
@@ -174,6 +209,7 @@ double newton_step(std::int32_t mode, std::int32_t nparm, base::Vec<double>& h, 
     for (std::int32_t j = 1; j <= n; ++j) s += h(ihmssf(i, j, n)) * g(j);
     derivs.newtsteps(derivs.vixpos(i)) = s;
   }
+  spread_tied_steps(nparm);
   double slope = slope_of(nparm);
   for (std::int32_t halvings = 0; slope < -1e4 && halvings < 200; ++halvings) {
     for (std::int32_t k = 1; k <= nparm; ++k) derivs.newtsteps(k) *= 0.5;
@@ -218,6 +254,9 @@ void eztimates(std::int32_t nparm, double& tau, double& alpha, double& slope, ba
     parnew(k) = alpha * derivs.newtsteps(k) + parvec(k);
     print_estimates(k, 0, parvec(k), parnew(k));
   }
+  // Canonical eigenvalues moved in groups: the step ends where two of them
+  // meet (the line search backtracks from there).
+  if (maximise.tie_caneigs) alpha = cut_at_meeting(parvec, derivs.newtsteps, parnew);
   damage_control(parnew);
   if (options.details) {
     static const base::Format terms("(1x,a,f8.2,3(3x,a,f8.2))");

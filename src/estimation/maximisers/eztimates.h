@@ -20,21 +20,30 @@ namespace tarsil {
 //   4  Forsgren-Gill-Murray partial Cholesky factorisation
 // tau derived from the extreme eigenvalues (set_tau); modes 0 to 2 halve the
 // step while its slope lies below -10000. alpha := 1, slope := -der1'd,
-// parnew := parvec + d, repaired (damage control), and xlike := its log L.
+// parnew := parvec + d (with maximise.tie_caneigs cut where two canonical
+// eigenvalues meet, alpha the fraction taken), repaired (damage control),
+// and xlike := its log L.
 // A mode outside 0..4 stops the run with a message.
 void eztimates(std::int32_t nparm, double& tau, double& alpha, double& slope, base::Vec<double>& parvec,
                base::Vec<double>& parnew, double& xlike);
 
 namespace eztimates_internal {
 
+// H (half-stored, order derivs.nparm2) and g of the free parameters from
+// derivs.der2 and der1. A parameter tied to another (derivs.tied_to)
+// moves with it: the two are one parameter, whose curvature and slope are
+// those of the sum of their moves.
+void get_hessian(std::int32_t nparm, base::Vec<double>& h, base::Vec<double>& g);
+
 // tau from the largest and smallest eigenvalues of the matrix (zero for a
 // well-conditioned matrix), scaled by maximise.ff_aimfact when
 // maximise.aim_factor is set and the factor is positive.
 double set_tau(double lambda1, double lambdan);
 
-// The step d (newtsteps, all nparm positions) and the tau used, from the
-// free-parameter matrix h (half-stored, order n) and gradient g, in mode
-// `mode`; no evaluation. Returns the slope -der1'd after the slope control.
+// The step d (newtsteps, all nparm positions; a tied parameter takes the
+// step of the one it is tied to) and the tau used, from the free-parameter
+// matrix h (half-stored, order n) and gradient g, in mode `mode`; no
+// evaluation. Returns the slope -der1'd after the slope control.
 double newton_step(std::int32_t mode, std::int32_t nparm, base::Vec<double>& h, const base::Vec<double>& g,
                    double& tau);
 

@@ -77,7 +77,8 @@ struct Counts {
   errl.set(5, counted("  ... previous trait no. ", line5));
   errl.set(6, "*** The data file must be sorted according to individuals & ");
   errl.set(7, "*** trait number within individual! *********************** ");
-  write_errlines(1, 7, true);
+  errl.put(8, " ... " + datfile_record_place());
+  write_errlines(1, 8, true);
   throw ProgrammedStop("Data file out of order");
 }
 

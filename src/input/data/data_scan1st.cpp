@@ -4,10 +4,12 @@
 #include "input/data/data_scan1st.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "base/array.h"
 #include "base/checksum.h"
 #include "base/format.h"
+#include "base/memory.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "input/data/datfile.h"
@@ -197,6 +200,18 @@ Scan* scan = nullptr;
     errl.put(8, "  levels in the parameter file (description of data) ??? ");
     last = 8;
   }
+  // Where: the record, and the line of the DATA block that gave the
+  // column its number of levels.
+  std::string column;
+  const std::string plain = trimmed(name);
+  for (std::int32_t t = 1; t <= datafile.colline.ubound(2) && column.empty(); ++t)
+    for (std::int32_t c = 1; c <= std::min<std::int32_t>(datafile.ndatcol(t), 49); ++c)
+      if (trimmed(datafile.colname(c, t)) == plain && datafile.colline(c, t) > 0) {
+        column = "; its number of levels is given on line " + std::to_string(datafile.colline(c, t)) + " of \"" +
+                 trimmed(filenames.parfile) + "\"";
+        break;
+      }
+  errl.put(++last, "  ... " + datfile_record_place() + column);
   write_errlines(1, last, true);
   throw ProgrammedStop("too many levels");
 }
@@ -219,9 +234,26 @@ std::int32_t truncated_code(double x) {
 }
 
 [[gnu::cold, gnu::noinline]] [[noreturn]] void invalid_code(double xcode, std::int32_t icode,
-                                                           std::string_view name) {
+                                                           std::string_view name, std::int32_t kind) {
   errorlines.errl.set(1, base::list_line("Invalid effect code : " + trimmed(name), xcode, icode));
-  data_err(2, datafile.ndatrec - 1, 1);
+  // What is wrong with the value and the rule for codes, last.
+  const bool random = kind == kind_random;
+  const char* what = random ? "a random effect" : kind == kind_control ? "a control variable"
+                     : kind == kind_extra                               ? "an extra effect"
+                     : kind == kind_time                                ? "a time variable"
+                                                                        : "a fixed effect";
+  std::ostringstream value;
+  value << xcode;
+  const bool number = icode != std::numeric_limits<std::int32_t>::min();
+  std::string wrong = number ? "is below " + std::string(random ? "1" : "0")
+                             : "is not a whole number of at most 2147483647";
+  std::string place = datfile_record_place();
+  if (!place.empty()) place[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(place[0])));
+  data_err(2, datafile.ndatrec - 1, 1,
+           {place + ": the code " + value.str() + " of \"" + trimmed(name) + "\" (" + what + ") " +
+                wrong,
+            "... give codes of random effects as whole numbers from 1 to 2147483647, codes of fixed and extra effects",
+            "... and of control variables from 0 to 2147483647"});
 }
 
 [[gnu::cold, gnu::noinline]] void non_integer_code(double xcode, std::int32_t icode,
@@ -239,7 +271,7 @@ inline void accum_levels(std::int32_t itrait, std::int32_t ieff, std::int32_t ki
   const std::int32_t icode = truncated_code(xcode);
   const std::int32_t mm = kind == kind_random ? 1 : 0;
   if (icode < mm) [[unlikely]]
-    invalid_code(xcode, icode, name);
+    invalid_code(xcode, icode, name, kind);
   if (std::abs(static_cast<double>(icode) - xcode) > 1e-4) [[unlikely]]
     non_integer_code(xcode, icode, name);
   Scan& s = *scan;
@@ -541,6 +573,9 @@ void allocate_all(Scan& s) {
       statistics_mat(means.mm_var, mmeta, nq, 0.0);
       statistics_mat(means.mm_min, mmeta, nq, 1e12);
       statistics_mat(means.mm_max, mmeta, nq, -1e12);
+      // The code lists are sized by the bound on the levels; the run writes
+      // the codes it meets.
+      const base::SizedForTheWorstCase level_bound;
       counts_mat(levels.mm_nlev, mmeta, 1);
       levels.mm_codes.allocate(levels.mm_maxlev, mmeta, 1);
       s.mm.allocate(mmeta, 1);
@@ -555,6 +590,9 @@ void allocate_all(Scan& s) {
     });
   }
   allocate_group("alloc dvec-fx/rn", [&] {
+    // The code lists are sized by the bound on the levels; the run writes
+    // the codes it meets.
+    const base::SizedForTheWorstCase level_bound;
     counts_mat(levels.fx_nlev, mfix, nq);
     levels.fx_codes.allocate(levels.fx_maxlev, mfix, nq);
     counts_mat(levels.rn_nlev, krand, 1);
@@ -564,6 +602,9 @@ void allocate_all(Scan& s) {
   });
   if (levels.ex_maxlev > 0) {
     allocate_group("alloc dvec-ex", [&] {
+      // The code lists are sized by the bound on the levels; the run writes
+      // the codes it meets.
+      const base::SizedForTheWorstCase level_bound;
       counts_mat(levels.ex_nlev, mext, nq);
       levels.ex_codes.allocate(levels.ex_maxlev, mext, nq);
       s.ex.allocate(mext, nq);
@@ -571,6 +612,9 @@ void allocate_all(Scan& s) {
   }
   if (options.carry_tvar) {
     allocate_group("alloc dvec-tvar", [&] {
+      // The code lists are sized by the bound on the levels; the run writes
+      // the codes it meets.
+      const base::SizedForTheWorstCase level_bound;
       counts_mat(levels.tv_nlev, 1, nq);
       levels.tv_codes.allocate(levels.tv_maxlev, 1, nq);
       s.tv.allocate(1, nq);
@@ -714,18 +758,20 @@ void data_scan1st() {
   // The distinct covariable values are collected on the way, which saves a
   // second pass over the data.
   CovalueCollector covalues;
-  // The identity of the data: every record read, skipped ones too.
+  // The identity of the data: the values of every record used (the
+  // records a pass skips are not, so that the data held in memory, which
+  // hold no skipped record, have the identity of the file).
   base::Checksum identity;
-  std::int64_t nread = 0;
+  std::int64_t nused = 0;
   const auto nvalues = static_cast<std::size_t>(std::max(mcol, 0));
   for (;;) {
     std::int32_t iq = 1;
     bool llskip = false, endfil = false;
     getrec_dvec(dvec, mcol, 1, datafile.ndatrec, datafile.ndatsub, iq, llskip, endfil);
     if (endfil) break;
-    ++nread;
-    identity.add_bytes(dvec.data(), nvalues * sizeof(double));
     if (llskip) continue;
+    ++nused;
+    identity.add_bytes(dvec.data(), nvalues * sizeof(double));
     // Subject of the record.
     if (mudmap.subject(iq) < 0) {
       close_subject();
@@ -743,7 +789,7 @@ void data_scan1st() {
   }
   close_subject();
   numbers.nsubject += 1;
-  datafile.scanned_records = nread;
+  datafile.scanned_records = nused;
   datafile.scanned_checksum = identity.value();
   // Skipped records are counted in this pass only, not again in the pass
   // that collects the covariable values.

@@ -60,6 +60,7 @@ base::FreeReader& open_unit(std::int32_t iunit) {
     data_err(1, 0, 1);
   };
   if (std::filesystem::is_directory(name, ec)) fail_open();
+  require_regular_input(name, "Data file");
   try {
     datafile.units.insert_or_assign(iunit, base::FreeReader(name));
   } catch (const InternalFault&) {
@@ -442,7 +443,7 @@ std::string datfile_record_place() {
   return place + "record " + std::to_string(datafile.ndatrec);
 }
 
-void data_err(std::int32_t ierr, std::int32_t nrec, std::int32_t nlines) {
+void data_err(std::int32_t ierr, std::int32_t nrec, std::int32_t nlines, const std::vector<std::string>& reason) {
   std::int32_t k = std::clamp(nlines, 0, MessageBuffer::nlines - 3);
   switch (ierr) {
     case 0:
@@ -456,9 +457,13 @@ void data_err(std::int32_t ierr, std::int32_t nrec, std::int32_t nlines) {
       static const base::Format counted("(6x,a,i8)");
       errorlines.errl.set(++k, counted("No. of records read successfully so far =", nrec));
       errorlines.errl.set(++k, counted("-- the problem is most likely at record =", nrec + 1));
+      if (datafile.ndatline > 0 && nrec >= 0)
+        errorlines.errl.put(++k, "     (" + datfile_record_place() + ", the record read last)");
       break;
     }
   }
+  for (const std::string& line : reason)
+    if (k < MessageBuffer::nlines) errorlines.errl.put(++k, line);
   write_errlines(1, k, true);
   throw ProgrammedStop("data_err");
 }

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/array.h"
 #include "base/freereader.h"
@@ -68,9 +69,10 @@ std::string datfile_record_place();
 
 // Common report of a failed data-file access, after the nlines lines that
 // the caller has put into the message buffer: ierr 0 file missing, 1 open
-// failed, 2 read error (with the records read successfully, nrec). Stops the
-// run.
-[[noreturn]] void data_err(std::int32_t ierr, std::int32_t nrec, std::int32_t nlines);
+// failed, 2 read error (with the records read successfully, nrec); then the
+// lines of `reason` (what is wrong and what to give), last. Stops the run.
+[[noreturn]] void data_err(std::int32_t ierr, std::int32_t nrec, std::int32_t nlines,
+                           const std::vector<std::string>& reason = {});
 
 namespace datfile {
 

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "base/memory.h"
 #include "base/text.h"
@@ -19,6 +20,7 @@
 #include "services/trzroutines.h"
 #include "state/datafile.h"
 #include "state/errorlines.h"
+#include "state/filenames.h"
 #include "state/geneticgroups.h"
 #include "state/levels.h"
 #include "state/model.h"
@@ -844,11 +846,50 @@ void datposition(std::string_view aa, std::int32_t itr1, std::int32_t itr2, std:
   model_error(2);
 }
 
+namespace {
+
+// The lines of the parameter file that gave the names quoted in lines
+// 2..last of the message: the model lines (model.given_at) and the data
+// columns of the DATA block.
+std::vector<std::string> places_of_quoted(std::int32_t last) {
+  std::vector<std::string> places;
+  auto add = [&](const std::string& p) {
+    if (!p.empty() && std::find(places.begin(), places.end(), p) == places.end()) places.push_back(p);
+  };
+  const std::string file = quoted(filenames.parfile);
+  for (std::int32_t i = 2; i <= last; ++i) {
+    const std::string& text = errorlines.errl(i);
+    for (std::size_t a = text.find('"'); a != std::string::npos;) {
+      const std::size_t b = text.find('"', a + 1);
+      if (b == std::string::npos) break;
+      std::string name = text.substr(a + 1, b - a - 1);
+      a = text.find('"', b + 1);
+      if (name.empty() || name.size() > 20) continue;
+      const std::string base = name.substr(0, name.find('('));
+      for (const std::string& n : {name, base}) {
+        const auto at = model.given_at.find(n);
+        if (at != model.given_at.end()) add(at->second);
+      }
+      for (std::int32_t t = 1; t <= max_traits && t <= datafile.colline.ubound(2); ++t)
+        for (std::int32_t c = 1; c <= std::min(datafile.ndatcol(t), max_columns); ++c)
+          if (base::same_text(datafile.colname(c, t), base) && datafile.colline(c, t) > 0)
+            add("data column " + quoted(base) + " on line " + std::to_string(datafile.colline(c, t)) + " of " + file);
+    }
+  }
+  return places;
+}
+
+}  // namespace
+
 void model_error(std::int32_t nlines) {
   nlines = std::clamp(nlines, 0, MessageBuffer::nlines - 2);
   line(1, "***** ERROR  mapping model to data file *****");
+  const std::vector<std::string> places = places_of_quoted(nlines + 1);
   line(nlines + 2, "Please check the parameter file - something is not quite right!");
-  write_errlines(1, nlines + 2, true);
+  std::int32_t last = nlines + 2;
+  for (std::size_t i = 0; i < places.size() && last < MessageBuffer::nlines && i < 6; ++i)
+    line(++last, "... " + places[i]);
+  write_errlines(1, last, true);
   stoptarsil();
 }
 
@@ -935,6 +976,7 @@ void model2mudmap() {
   genetic_group_effect();
   check4fa_model();
   copy_numbering();
+  model.model_key = model_key();
 }
 
 }  // namespace tarsil

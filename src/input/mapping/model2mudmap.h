@@ -14,6 +14,16 @@ namespace tarsil {
 // mapped stops the run.
 void model2mudmap();
 
+// The key of the model that the mapping leaves (model.model_key): a
+// checksum of the data columns of every term of every trait, the
+// covariance options, orders of fit and bases of the effects, the traits,
+// their missing-value codes and the records a random regression takes, and
+// what the SPECIAL block adds to the model (weights, levels fitted as
+// fixed, ...). Not the names, the starting values or the run options. The
+// best point carries it, so that a run that reads no data (--best,
+// --sample) can tell a point of another model.
+std::uint64_t model_key();
+
 // The internal routines of model2mudmap live in the namespace mudmapping (a
 // function and a namespace of the same name cannot stand side by side).
 namespace mudmapping {

@@ -227,6 +227,7 @@ void file_factors() {
   conti_line();
   filenames.ptunefile = file_name(item(), "Name of tuning-factor file");
   const std::string& name = filenames.ptunefile;
+  require_regular_input(name);
   errno = 0;
   if (!std::ifstream(name)) {
     std::cout << " Error: Failed to open file \"" << name << "\": " << base::system_reason(errno) << "\n";

@@ -53,6 +53,7 @@ void com_line() {
   std::string rest = cols(ppline.i2 + 1, 90);
   auto f = rest.find_first_not_of(' ');
   rest = f == std::string::npos ? std::string() : rest.substr(f);
+  given_once(Line::comment, "", "COMMENT line");
   model.commentline = fixed_text(rtrim(rest), 75);
   options.comment = true;
 }
@@ -78,29 +79,30 @@ std::string name_item(const char* what) {
 void dat_line() {
   // One data file a run: a second block would replace the first one's
   // file and columns.
-  if (local.data_line != 0)
-    parerr("DATA block given twice" +
-               (local.data_line > 0 ? " (first on line " + std::to_string(local.data_line) + ")" : std::string()),
-           "give one DATA line with the data file and its block of columns");
-  local.data_line = ppline.lineno > 0 ? ppline.lineno : -1;
+  given_once(Line::data, "", "DATA block");
   filenames.datfile = file_name(name_item("Data file name"), "Data file name");
   if (options.verbose) std::cout << "  Data file : \"" << filenames.datfile << "\"\n";
+  // The options GRP and COR (any word that begins with them); any other
+  // word is refused.
   while (true) {
+    const std::int32_t last = ppline.i2;
     next_var(ppline.i1, ppline.i2);
-    if (ppline.i2 > 90 || ppline.i2 - ppline.i1 + 1 < 3) break;
+    if (ppline.i2 > 90 || is_note()) {
+      words_end(Line::data, last);
+      break;
+    }
     std::string code = upper(cols(ppline.i1, ppline.i1 + 2));
-    if (code == "GRP") {
+    if (ppline.i2 - ppline.i1 + 1 >= 3 && code == "GRP") {
       local.grp_cols = true;
-    } else if (code == "COR") {
+    } else if (ppline.i2 - ppline.i1 + 1 >= 3 && code == "COR") {
       options.dat_incore = true;
     } else {
-      errline(1, " DATA - unknown specifier found - ignored");
-      errline(2, ppline.pline);
-      write_errlines(1, 2, false);
+      words_end(Line::data, ppline.i1 - 1);
     }
   }
   datafile.ndatcol.fill(0);
   datafile.mlevels.fill(-1);
+  datafile.colline.fill(0);
   ppline.capital = false;
   ppline.blockmode = true;
   if (local.grp_cols)
@@ -111,12 +113,14 @@ void dat_line() {
 }
 
 void mrk_line() {
+  given_once(Line::marker_file, "", "MRK line");
   filenames.hmmarkerfile = file_name(name_item("Marker counts file name"), "Marker counts file name");
+  words_end(Line::marker_file, ppline.i2);
   if (options.verbose) std::cout << "  Marker counts file : \"" << filenames.hmmarkerfile << "\"\n";
 }
 
 void ped_line() {
-  if (options.pedigrees) parerr("Pedigree file already given");
+  given_once(Line::pedigree, "", "Pedigree file", "", " already given");
   filenames.pedfile = file_name(name_item("Pedigree file name"), "Pedigree file name");
   if (options.verbose) std::cout << "  Pedigree file : \"" << filenames.pedfile << "\"\n";
   options.pedigrees = true;
@@ -127,11 +131,11 @@ void ped_line() {
   pedigreelist.dose_ainv = false;
   pedigreelist.ivarinbr = pedigreelist.ivarsex = 0;
   geneticgroups.gengroups = geneticgroups.ggrpeds = false;
+  // Every item is a code; the number of groups of +GGRP may stand apart.
   while (true) {
     next_var(ppline.i1, ppline.i2);
-    if (ppline.i2 > 90) break;
+    if (ppline.i2 > 90 || is_note()) break;
     std::int32_t len = ppline.i2 - ppline.i1 + 1;
-    if (len < 3) break;
     std::string it = upper(item());
     if (it.compare(0, 3, "SIR") == 0) {
       options.siremodel = true;
@@ -186,22 +190,27 @@ void ped_line() {
         write_errlines(1, 2, true);
       }
       geneticgroups.nggroups = n;
+      // "+GGRP 2": the number is the next item.
+      if (len == 5) next_var(ppline.i1, ppline.i2);
     } else {
       std::cout << " Unknown code " << item() << "\n";
-      stoptarsil();
+      words_end(Line::pedigree, ppline.i1 - 1);
     }
   }
 }
 
 void sta_line() {
+  given_once(Line::start_file, "", "STA line");
   ppline.i2 = 4;
   next_var(ppline.i1, ppline.i2);
   name_not_cut("Starting values file name");
   if (ppline.i2 > 90) parerr("Starting values file name missing !");
   filenames.stvalfile = file_name(item(), "Starting values file name");
+  words_end(Line::start_file, ppline.i2);
   if (options.verbose) std::cout << "  Read starting values from :\"" << filenames.stvalfile << "\"\n";
   // The file holds the value lines of the covariance blocks, in their order;
   // it is read by the covariance blocks that follow this line.
+  require_regular_input(filenames.stvalfile, "Starting values file");
   errno = 0;
   auto f = std::make_unique<std::ifstream>(filenames.stvalfile);
   if (!*f) {
@@ -217,7 +226,8 @@ void sta_line() {
 }
 
 void ana_line() {
-  if (local.anal_set) parerr("Analysis type given twice !");
+  given_once(Line::analysis, "", "Analysis type", "", " given twice !");
+  const std::string whole_line = ppline.pline;
   ppline.i1 = 1;
   last_char(ppline.i1, ppline.i2);
   next_var(ppline.i1, ppline.i2);
@@ -235,11 +245,36 @@ void ana_line() {
   line = left(line);
   capitalise(line, 3);
   ppline.pline = line;
+  // After the words the code takes, the line (as left from the code on)
+  // holds nothing but a note: the message shows the whole line.
+  auto nothing_after = [&](std::int32_t last, const char* takes) {
+    std::int32_t a = last + 1;
+    while (a <= 90 && col(a) == ' ') ++a;
+    if (a > 90 || col(a) == '#') return;
+    std::int32_t b = a;
+    while (b < 90 && col(b + 1) != ' ') ++b;
+    const std::string word = cols(a, b);
+    ppline.pline = whole_line;
+    parerr("\"" + word.substr(0, 20) + "\" on the ANALYSIS line: a word it does not take",
+           std::string(takes) + "\n(a note after the last word begins with #)");
+  };
+  auto first_item_end = [&]() {
+    std::int32_t e = 1;
+    while (e < 90 && col(e + 1) != ' ') ++e;
+    return e;
+  };
+  // The number of traits, from the line as left after the code; a
+  // refusal shows the whole line.
   auto read_nq = [&]() {
-    if (rtrim(ppline.pline).empty()) parerr("Number of traits missing");
-    std::int32_t n = need_int(ppline.pline, "Number of traits");
+    const std::string rest = ppline.pline;
+    ppline.pline = whole_line;
+    if (rtrim(rest).empty()) parerr("Number of traits missing");
+    std::int32_t n = need_int(rest, "Number of traits");
     if (n < 1 || n > 42) parerr("Number of traits must be 1 to 42");
+    ppline.pline = rest;
     numbers.nq = n;
+    nothing_after(first_item_end(), "MUV and MRR take PC (reduced rank) and the number of traits, for example "
+                                    "\"ANALYSIS MUV 2\" or \"ANALYSIS MUV PC 3\"");
   };
   auto pc_part = [&](std::size_t from) {
     ppline.pline = left(ppline.pline.substr(from));
@@ -261,6 +296,8 @@ void ana_line() {
     model.anal_type = 1;
     options.equal_model = true;
     model.bnalysis = "UNI";
+    nothing_after(first_item_end(), "UNI (one trait) takes nothing after it: for several traits give \"ANALYSIS MUV "
+                                    "<no. of traits>\",\nfor a reduced rank fit MUV PC or RR PC");
   } else if (line.compare(0, 3, "MUV") == 0) {
     model.anal_type = 2;
     model.bnalysis = "MUV";
@@ -271,10 +308,16 @@ void ana_line() {
     model.anal_type = 3;
     model.bnalysis = "RR1";
     ppline.pline = left(ppline.pline.substr(2));
+    std::int32_t last = 0;
     if (rtrim(ppline.pline).size() > 1) {
       capitalise(ppline.pline, 2);
-      if (ppline.pline.compare(0, 2, "PC") == 0) options.principal = true;
+      if (ppline.pline.compare(0, 2, "PC") == 0) {
+        options.principal = true;
+        last = first_item_end();
+      }
     }
+    nothing_after(last, "RR (one trait) takes PC (reduced rank) and nothing else: for several traits give "
+                        "\"ANALYSIS MRR <no. of traits>\"");
     rr_tables();
   } else if (line.compare(0, 3, "MRR") == 0) {
     model.anal_type = 4;
@@ -288,8 +331,10 @@ void ana_line() {
     model.bnalysis = "SPE";
     parerr("Special analysis - not yet implemented");
   } else {
+    ppline.pline = whole_line;
     parerr("Invalid analysis type specified");
   }
+  ppline.pline = whole_line;
   if (options.randreg && options.snipit) {
     errline(1, " --tolp not implemented for RR analyses");
     write_errlines(1, 1, true);
@@ -404,6 +449,7 @@ void read_parfile() {
       errline(3, " -> give the name of the parameter file (a text file), as the last item of the command line");
       write_errlines(1, 3, true);
     }
+    require_regular_input(filenames.parfile, "Parameter file");
     auto f = std::make_unique<std::ifstream>(filenames.parfile);
     if (!*f) {
       const int err = errno;

@@ -22,7 +22,9 @@ void read_parfile();
 // non-zero at the end of the file or on a read error.
 void get_pline(std::int32_t& status);
 // Reads the continuation line of an item list; its first item becomes current.
-void conti_line();
+// `missing`, when given, says what the line would have held and what to
+// give: it follows the stop at the end of the file.
+void conti_line(std::string_view missing = {});
 // Stops the run: the current line is longer than the 90 columns that are
 // read, and what lies past them was needed (or an item was cut).
 [[noreturn]] void line_too_long();

@@ -27,10 +27,18 @@ std::string first_word() {
   return item();
 }
 std::string after_item() { return ppline.i2 < 90 ? cols(ppline.i2 + 1, 90) : std::string(); }
+// Last column of the first item of the current line.
+std::int32_t first_word_end() {
+  std::int32_t e = 0;
+  last_char(1, e);
+  return e;
+}
 }  // namespace
 
 void zer_block() {
   if (!local.model_set) parerr("Specify model before additional FE dependencies !");
+  given_once(Line::zeroout, "", "ZEROOUT block");
+  words_end(Line::zeroout, first_word_end());
   if (mmequations.addzername.allocated()) throw ProgrammedStop("alloc iaddzer");
   mmequations.addzername.assign(1, 499, std::string(20, ' '));
   mmequations.iaddzer.set_name("iaddzer");
@@ -42,10 +50,14 @@ void zer_block() {
   get_pline(status);
   while (true) {
     if (status != 0) parerr("\"Zero out\" block incomplete !");
-    if (end_line()) break;
+    if (end_line()) {
+      end_line_words(Line::block_end, "ZER", "END or END ZEROOUT");
+      break;
+    }
     std::string name = model_name(first_word(), "Name of fixed effect", false);
     std::int32_t v[2] = {0, 1};
     if (!ld_ints(after_item(), numbers.nq < 2 ? 1 : 2, v)) parerr("\"Zero out\" code or trait no.");
+    words_end(Line::zeroout_entry, values_end(ppline.i2 + 1, numbers.nq < 2 ? 1 : 2));
     if (numbers.nq < 2) v[1] = 1;
     if (v[1] < 1 || v[1] > numbers.nq) parerr("\"Zero out\" code or trait no.");
     // The levels are those of a fixed effect of the trait: any other name
@@ -68,6 +80,9 @@ void zer_block() {
                          (names.size() > 70 ? " ..." : "") + "\n(letter case counts), then the code of its level" +
                          (numbers.nq > 1 ? " and the trait number" : ""));
     }
+    given_once(Line::zeroout_entry, rtrim(name) + '\x1f' + std::to_string(v[0]) + '\x1f' + std::to_string(v[1]),
+               "ZEROOUT level " + std::to_string(v[0]) + " of \"" + rtrim(name) + "\"" +
+                   (numbers.nq > 1 ? " for trait " + std::to_string(v[1]) : std::string()));
     mmequations.naddzer += 1;
     if (mmequations.naddzer > 499) {
       std::cout << " Too many effects to be zeroed out\n";
@@ -90,6 +105,7 @@ void zer_block() {
 }
 
 void pse_block() {
+  given_once(Line::pseudofix, "", "PSEUDOFIX block");
   options.pseudofix = true;
   randasfix.psfixfact = 0.0;
   randasfix.ggmatrix = false;
@@ -103,15 +119,24 @@ void pse_block() {
   ppline.blockmode = true;
   first_word();
   next_var(ppline.i1, ppline.i2);
-  if (ppline.i2 <= 90) randasfix.psfixfact = need_real(item(), "Pseudo-fix factor");
+  if (ppline.i2 <= 90 && !is_note()) {
+    randasfix.psfixfact = need_real(item(), "Pseudo-fix factor");
+    words_end(Line::pseudofix, ppline.i2);
+  }
   while (true) {
     std::int32_t status = 0;
     get_pline(status);
-    if (status == 0 && end_line()) break;
+    if (status == 0 && end_line()) {
+      end_line_words(Line::block_end, "PSE", "END or END PSEUDOFIX");
+      break;
+    }
     if (status != 0) parerr("Error reading PSEUDOFIX lines");
     std::string name = model_name(first_word(), "Name of random effect", false);
     std::int32_t code = 0;
     if (!ld_int(after_item(), code)) parerr("Error reading pseudo-fix code");
+    words_end(Line::pseudofix_entry, values_end(ppline.i2 + 1, 1));
+    given_once(Line::pseudofix_entry, rtrim(name) + '\x1f' + std::to_string(code),
+               "PSEUDOFIX level " + std::to_string(code) + " of \"" + rtrim(name) + "\"");
     randasfix.npsfix += 1;
     if (randasfix.npsfix > 399) {
       std::cout << "  Max. no. of pseudo-fix codes exceeded !\n";
@@ -138,6 +163,9 @@ void seplus_block() {
     next_var(ppline.i1, ppline.i2);
     if (ppline.i2 > 90) parerr("Name missing in additional SE block");
     std::string name = fixed_text(rtrim(item()), 14);
+    // The functions are told apart by their names in the results.
+    given_once(Line::seplus_entry, rtrim(name), "SE+ function \"" + rtrim(name) + "\"",
+               "give each function of the SE+ block its own name (14 characters)");
     if (key == "SUM") {
       usrdefcovs.naddsigs += 1;
       if (usrdefcovs.naddsigs > 40) {
@@ -146,6 +174,7 @@ void seplus_block() {
       }
       std::int32_t s = usrdefcovs.naddsigs;
       usrdefcovs.addcovname(s) = name;
+      usrdefcovs.addcovplace(s) = current_line_place();
       std::int32_t count = 0;
       std::int32_t last = trimmed_length();
       while (true) {
@@ -182,16 +211,21 @@ void seplus_block() {
       }
       std::int32_t g = usrdefcovs.naddgps;
       usrdefcovs.addgpname(g) = name;
+      usrdefcovs.addgpplace(g) = current_line_place();
       std::int32_t v[3] = {0, 0, 0};
       int need = key == "VRA" ? 2 : 3;
       if (!ld_ints(after_item(), need, v))
         parerr(key == "VRA" ? "VRA line: two component numbers expected" : "COR line: three component numbers expected");
+      words_end(Line::seplus_entry, values_end(ppline.i2 + 1, need),
+                key == "VRA" ? "a VRA line takes a name and two component numbers, numerator and denominator"
+                             : "a COR line takes a name and three component numbers, the covariance and the two variances");
       usrdefcovs.igpadd(1, g) = key == "VRA" ? 1 : 2;
       for (int j = 0; j < need; ++j) usrdefcovs.igpadd(2 + j, g) = v[j];
     }
     get_pline(status);
     if (status != 0) parerr("Additional SE block incomplete !");
   }
+  end_line_words(Line::block_end, "SE+", "END or END SE+");
   if (options.verbose) {
     std::cout << " Additional covariances & parameters defined\n";
     char buf[40];
@@ -212,6 +246,8 @@ void fixvar_block() {
               << " be given *after* covariance matrices have been specified !\n";
     parerr("Move block to bottom of .par file");
   }
+  given_once(Line::fixvar, "", "FIXVAR block");
+  words_end(Line::fixvar, first_word_end());
   if (!fixparameters.fix_ivarno.allocated()) {
     std::int32_t mx = 0;
     for (std::int32_t k = 0; k <= numbers.krand; ++k) mx = std::max(mx, model.kkfit(k));
@@ -249,6 +285,8 @@ void fixvar_block() {
              "begin each line of the FIXVAR block with the name of a VAR line: " + names +
                  "\n(letter case counts), or for the residual matrix with a word beginning with ERR or RES");
     }
+    given_once(Line::fixvar_entry, std::to_string(k), "FIXVAR line of \"" + rtrim(model.krandom(k)) + "\"",
+               "give each matrix once in the FIXVAR block (a diagonal matrix with all its variances to hold)");
     fixparameters.fixedrand(k) = true;
     if (fixparameters.fixvar_line.allocated() && k <= fixparameters.fixvar_line.ubound())
       fixparameters.fixvar_line(k) = ppline.lineno;
@@ -259,6 +297,7 @@ void fixvar_block() {
     if (order > fix.ubound(1)) parerr("Fix parameters block: matrix larger than the table of fixed components");
     if (model.diagonal(k)) {
       if (it == "ALL" || it == "all") {
+        words_end(Line::fixvar_entry, ppline.i2);
         fix(0, k) = -99;
         for (std::int32_t i = 1; i <= order; ++i) fix(i, k) = i;
       } else {
@@ -288,6 +327,7 @@ void fixvar_block() {
         std::cout << " can only fix complete non-diagonal covar. matrix\n";
         trz_notyet();
       }
+      words_end(Line::fixvar_entry, ppline.i2);
       fix(0, k) = -99;
       bool ident = true;
       for (std::int32_t i = 1; i <= order && ident; ++i)
@@ -307,6 +347,7 @@ void fixvar_block() {
     get_pline(status);
     if (status != 0) parerr("Fix parameters block incomplete !");
   }
+  end_line_words(Line::block_end, "FIX", "END or END FIXVAR");
   ppline.capital = true;
 }
 

@@ -2,6 +2,7 @@
 // lines with their starting values, measurement-error variances of random
 // regressions, and the end-of-file checks.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 
@@ -143,8 +144,16 @@ void check_rename() {
   if (p == 0) {
     found = scan(name);
   } else {
-    scan(rtrim(local.curname.substr(0, p - 1)));
-    found = scan(rtrim(local.curname.substr(p)));
+    // A joint matrix of two effects needs a RAN line for each.
+    const std::string first = rtrim(local.curname.substr(0, p - 1)), second = rtrim(local.curname.substr(p));
+    const bool has_first = scan(first), has_second = scan(second);
+    if (has_first != has_second) {
+      const std::string absent = has_first ? second : first, there = has_first ? first : second;
+      parerr("VAR " + name + ": \"" + absent + "\" is no random effect of the model",
+             "a joint covariance matrix of two effects needs a RAN line for each in the MODEL block:\n"
+             "give a RAN line of \"" + absent + "\", or a VAR line of \"" + there + "\" alone");
+    }
+    found = has_second;
   }
   // The random part of a penalised-spline covariable takes the
   // covariable's name (the part before its "(").
@@ -161,7 +170,8 @@ void check_rename() {
   if (!found) {
     errline(1, " *** Cannot find name for covariance matrix in list of ");
     errline(2, "     random effects in the MODEL");
-    errline(3, ldline({"     Name for covariance matrix: ", "\"", name, "\""}));
+    errline(3, ldline({"     Name for covariance matrix: ", "\"", name, "\"",
+                       ppline.lineno > 0 ? " (VAR line, " + current_line_place() + ")" : std::string()}));
     errline(4, "     Names of random effects in model: ");
     for (std::int32_t q = 1; q <= numbers.nq; ++q) {
       char head[32];
@@ -174,31 +184,21 @@ void check_rename() {
   }
 }
 
+namespace {
+
+// The largest starting value in magnitude: beyond it the square of a value
+// (in a factorisation or an eigen decomposition) is no longer a number.
+constexpr double largest_start = 1e150;
+
+bool usable_start(double v) { return std::abs(v) <= largest_start; }
+
+}  // namespace
+
 void readcov_err(std::int32_t n, std::int32_t m, std::int32_t total, std::int32_t k) {
   if (ppline.cut) line_too_long();
   std::int32_t l = 1;
-  // What the user reads first: the value, its line and what to give; then
-  // the counts of the values.
-  {
-    const std::string name = rtrim(model.krandom(m));
-    const std::string bad = ppline.i1 <= 90 ? rtrim(cols(ppline.i1, std::min(ppline.i2, 90))) : std::string();
-    const std::string head = upper(fixed_text(bad, 3));
-    static const char* const keys[] = {"VAR", "STA", "SPE", "ZER", "PSE", "SE+", "FIX", "POO", "END"};
-    bool keyword = ppline.i1 == 1 && n == 1;
-    if (keyword) {
-      keyword = false;
-      for (const char* key : keys) keyword = keyword || head == key;
-    }
-    errline(l++, keyword ? " ***** ERROR reading parameter file : Starting values of \"" + name +
-                               "\" missing: the line after its VAR line is a \"" + head + "\" line"
-                         : " ***** ERROR reading parameter file : Starting value \"" + bad.substr(0, 24) + "\" of \"" +
-                               name + "\" is not a finite number");
-    const std::string place = current_line_place();
-    errline(l++, " Current line : \"" + rtrim(ppline.pline) + "\"" + (place.empty() ? "" : " (" + place + ")"));
-    errline(l++, " -> give value " + std::to_string(n) + " of the " + std::to_string(total) +
-                     " as a finite number, for example 3.0, 0.25 or 1.5e-3" +
-                     (keyword ? ", on the lines after the VAR line" : ""));
-  }
+  // The counts of the values first; last what the user reads: the value,
+  // its line and what to give (three lines, kept whole).
   errline(l++, ldline({"ERROR: reading starting values for random effect ", "\"", rtrim(model.krandom(m)), "\""}));
   errline(l++, ldline({"       running no. of component for which this occurred =", num((long long)n)}));
   if (m >= 1) errline(l++, ldline({"       dimension of matrix specified                    =", num((long long)k)}));
@@ -210,7 +210,7 @@ void readcov_err(std::int32_t n, std::int32_t m, std::int32_t total, std::int32_
     for (std::int32_t e = 1; e <= n - 1; ++e) {
       line += num(model.cov(e, m));
       if (++in_line == 5 || e == n - 1) {
-        if (l == 125 && e < n - 1) {
+        if (l == 122 && e < n - 1) {
           errline(l++, " ... (further values not shown)");
           break;
         }
@@ -220,11 +220,47 @@ void readcov_err(std::int32_t n, std::int32_t m, std::int32_t total, std::int32_
       }
     }
   }
+  {
+    const std::string name = rtrim(model.krandom(m));
+    const std::string bad = ppline.i1 <= 90 ? rtrim(cols(ppline.i1, std::min(ppline.i2, 90))) : std::string();
+    const std::string head = upper(fixed_text(bad, 3));
+    static const char* const keys[] = {"VAR", "STA", "SPE", "ZER", "PSE", "SE+", "FIX", "POO", "END"};
+    bool keyword = ppline.i1 == 1 && n == 1;
+    if (keyword) {
+      keyword = false;
+      for (const char* key : keys) keyword = keyword || head == key;
+    }
+    double v = 0;
+    const bool too_large = !keyword && ld_real(bad, v);
+    errline(l++, keyword     ? " ***** ERROR reading parameter file : Starting values of \"" + name +
+                                   "\" missing: the line after its VAR line is a \"" + head + "\" line"
+                 : too_large ? " ***** ERROR reading parameter file : Starting value \"" + bad.substr(0, 24) + "\" of \"" +
+                                   name + "\" is too large: its square is no longer a number"
+                             : " ***** ERROR reading parameter file : Starting value \"" + bad.substr(0, 24) + "\" of \"" +
+                                   name + "\" is not a finite number");
+    const std::string place = current_line_place();
+    errline(l++, " Current line : \"" + rtrim(ppline.pline) + "\"" + (place.empty() ? "" : " (" + place + ")"));
+    errline(l++, " -> give value " + std::to_string(n) + " of the " + std::to_string(total) +
+                     (too_large ? " as a number of at most 1e150 in magnitude, of the order of the trait's variance"
+                                : " as a finite number, for example 3.0, 0.25 or 1.5e-3") +
+                     (keyword ? ", on the lines after the VAR line" : ""));
+  }
   write_errlines(1, l - 1, true);
   throw ProgrammedStop("exit");
 }
 
 namespace {
+
+// What the end of the file leaves out, when it comes after `read` of the
+// `all` starting values of matrix m (order k).
+std::string values_missing(std::int32_t m, std::int32_t read, std::int32_t all, std::int32_t k) {
+  const std::string name = rtrim(model.krandom(m));
+  std::string form = model.diagonal(m) ? "its " + std::to_string(k) + " variances"
+                                       : "order " + std::to_string(k) + ": the upper triangle by rows";
+  if (all > k * (k + 1) / 2 && !model.diagonal(m)) form = "upper triangles by rows, one after the other";
+  return "the file ends after " + std::to_string(read) + " of the " + std::to_string(all) + " starting values of \"" +
+         name + "\":\ngive all " + std::to_string(all) + " after its VAR line (" + form + ")";
+}
 
 // Reads `total` values of matrix m into positions 1..total of its column,
 // starting on the current (first value) line.
@@ -233,9 +269,9 @@ void read_values(std::int32_t m, std::int32_t total, std::int32_t k, std::int32_
   if (all < 0) all = total;
   for (std::int32_t e = 1; e <= total; ++e) {
     if (ppline.i2 > 90 && ppline.cut) line_too_long();  // the values go on past column 90
-    if (ppline.i2 > 90 || col(ppline.i1) == parameters.contsymbol) conti_line();
+    if (ppline.i2 > 90 || col(ppline.i1) == parameters.contsymbol) conti_line(values_missing(m, offset + e - 1, all, k));
     double v = 0;
-    if (!ld_real(item(), v)) readcov_err(offset + e, m, all, k);
+    if (!ld_real(item(), v) || !usable_start(v)) readcov_err(offset + e, m, all, k);
     model.cov(offset + e, m) = v;
     next_var(ppline.i1, ppline.i2);
   }
@@ -301,17 +337,58 @@ std::int32_t matrix_count(const std::string& what, const std::string& meaning, c
   return v;
 }
 
-// The options after the order (and rank) of a VAR line. Numbers are passed
-// over; every other word is an option. A form (DIA, DIAG1) and a source of
-// the starting values (IDE, NOS) combine; IDE and NOS exclude each other.
-void var_options(std::int32_t m, std::int32_t k) {
+// A word of a VAR line that is written as a number.
+bool number_like(const std::string& word) {
+  if (word.empty()) return false;
+  std::size_t p = word[0] == '-' || word[0] == '+' ? 1 : 0;
+  if (p < word.size() && word[p] == '.') ++p;
+  return p < word.size() && word[p] >= '0' && word[p] <= '9';
+}
+
+// A number on a VAR line where the order of the matrix (k) may stand
+// again: the residual's order, which is the number of traits, and the
+// rank of a matrix outside PC analyses, which is its order (full rank).
+// `place` counts the numbers of the line: 1 the order, 2 the rank; more
+// than `allowed` are refused. `written` is the matrix's name as written.
+void order_again(std::int32_t m, std::int32_t k, std::int32_t place, std::int32_t allowed,
+                 const std::string& written) {
+  const std::string word = rtrim(item());
+  std::int32_t v = 0;
+  const bool same = ld_int(word, v) && v == k;
+  if (same && place <= allowed) return;
+  const std::string example = "\"VAR " + written + " " + std::to_string(k) + "\"";
+  if (place > allowed)
+    parerr("\"" + word.substr(0, 20) + "\" on the VAR line of \"" + written + "\": one number too many",
+           m == 0 ? "the residual matrix has the order of the number of traits, " + std::to_string(k) + ": give " +
+                        example + " (or no number) and its options"
+                  : "a VAR line takes the order" + std::string(options.principal ? " and the rank" : "") +
+                        " and then its options (DIA, DIAG1, IDE, NOS)");
+  if (m == 0)
+    parerr("Order of the residual matrix: \"" + word.substr(0, 20) + "\" on its VAR line, for " + std::to_string(k) +
+               (k == 1 ? " trait" : " traits"),
+           "the residual matrix has the order of the number of traits, " + std::to_string(k) + ": give " + example +
+               ", or no number");
+  parerr("Rank \"" + word.substr(0, 20) + "\" of covariance matrix \"" + written + "\" outside a PC analysis",
+         "a rank after the order is read only in PC analyses (ANALYSIS MUV PC ..., RR PC, MRR PC ...);\n"
+         "elsewhere a matrix is fitted at full rank: give the order alone, " + example);
+}
+
+// The options after the order (and rank) of a VAR line; the order may
+// stand again where order_again allows it (`numbers` of them). Every other
+// word is an option. A form (DIA, DIAG1) and a source of the starting
+// values (IDE, NOS) combine; IDE and NOS exclude each other.
+void var_options(std::int32_t m, std::int32_t k, std::int32_t numbers_allowed, std::int32_t numbers_before,
+                 const std::string& written) {
   bool dia = false, one = false, ide = false, nos = false;
   const std::string name = rtrim(model.krandom(m));
+  std::int32_t numbers_seen = numbers_before;
   while (true) {
     next_var(ppline.i1, ppline.i2);
     if (ppline.i2 > 90 || is_note()) break;
     const std::string word = item();
-    if (!is_digit(word.substr(0, 1))) {
+    if (number_like(word)) {
+      order_again(m, k, ++numbers_seen, numbers_allowed, written);
+    } else {
       const std::string opt = upper(fixed_text(word, 3));
       if (opt == "DIA") {
         dia = true;
@@ -354,8 +431,11 @@ void var_options(std::int32_t m, std::int32_t k) {
   if (nos && (options.quorl || options.poolcovs)) model.nostart(m) = true;
 }
 
-void next_value_line(const char* msg) {
-  if (get_value_line() != 0) parerr(msg);
+void next_value_line(const char* msg, const std::string& hint = {}) {
+  if (get_value_line() != 0) {
+    if (hint.empty()) parerr(msg);
+    parerr(msg, hint);
+  }
   first_item();
 }
 
@@ -370,16 +450,24 @@ void get_merrvars() {
   auto read_one = [&]() {
     ++k;
     double v = 0;
-    if (!ld_real(item(), v)) readcov_err(k, 0, total, nq);
+    if (!ld_real(item(), v) || !usable_start(v)) readcov_err(k, 0, total, nq);
     model.cov(k, 0) = v;
   };
   auto cont = [&]() {
     if (ppline.i2 > 90 && ppline.cut) line_too_long();
-    if (ppline.i2 > 90 || col(ppline.i1) == parameters.contsymbol) conti_line();
+    if (ppline.i2 > 90 || col(ppline.i1) == parameters.contsymbol) conti_line(values_missing(0, k, total, nq));
+  };
+  // A value line that the end of the file leaves out.
+  auto missing = [&](std::int32_t c, bool ranges) {
+    const std::string per = std::to_string(n) + (n == 1 ? " value" : " values");
+    if (steps == 1 || model.rr_resvar == "HOM")
+      return "the file ends after the VAR line of the residual: give its " + per + " on the line after it";
+    return "the file ends before the line of residual class " + std::to_string(c) + " of " + std::to_string(steps) +
+           ": give one line per class" + (ranges ? ", the range of the control variable, then " : ", ") + per;
   };
   if (model.rr_resvar == "IND") {
     for (std::int32_t c = 1; c <= steps; ++c) {
-      next_value_line("read error ?");
+      next_value_line("read error ?", missing(c, false));
       read_one();
       for (std::int32_t e = 2; e <= n; ++e) {
         next_var(ppline.i1, ppline.i2);
@@ -392,7 +480,7 @@ void get_merrvars() {
   } else if (model.rr_resvar == "FUN") {
     trz_notyet();
   } else if (steps == 1 || model.rr_resvar == "HOM") {
-    next_value_line("read error ?");
+    next_value_line("read error ?", missing(1, false));
     total = n;
     for (std::int32_t e = 1; e <= n; ++e) {
       cont();
@@ -407,7 +495,7 @@ void get_merrvars() {
       return std::string(buf);
     };
     for (std::int32_t c = 1; c <= steps; ++c) {
-      next_value_line("read error ?");
+      next_value_line("read error ?", missing(c, true));
       std::int32_t lo = 0, hi = 0;
       if (!ld_int(item(), lo)) parerr("Lower bound of range of ME class: not an integer");
       next_var(ppline.i1, ppline.i2);
@@ -449,17 +537,23 @@ void var_line() {
   std::string head = upper(raw.substr(0, 3));
   std::int32_t nq = numbers.nq;
   std::int32_t k = 0, m = 0;
+  // Numbers on the line before the options, and how many it may hold.
+  std::int32_t numbers_before = 0, numbers_allowed = 2;
   bool residual = head == "ERR" || head == "RES";
   if (residual) {
     if (nq < 1) parerr("Give analysis type before covariances !");
     k = nq;
     m = 0;
     model.rr_resteps = 1;
+    given_once(Line::var_residual, "", "VAR line of the residual matrix");
     if (options.randreg) {
-      do {
+      while (true) {
         next_var(ppline.i1, ppline.i2);
         if (ppline.i2 > 90) parerr("Premature end of line ?");
-      } while (is_digit(std::string(1, col(ppline.i1))));
+        if (!number_like(item())) break;
+        order_again(0, nq, ++numbers_before, 2, rtrim(raw));
+      }
+      numbers_allowed = numbers_before;
       std::string q = upper(fixed_text(item(), 3));
       auto steps_item = [&](const char* missing) {
         next_var(ppline.i1, ppline.i2);
@@ -523,7 +617,11 @@ void var_line() {
     model.krandom(0) = fixed_text("residual", 20);
   } else {
     local.curname = model_name(raw, "Name of covariance matrix", true);
+    given_once(Line::var_random, rtrim(local.curname),
+               "Random effect name used more than once : \"" + rtrim(local.curname) + "\"",
+               "give one VAR line for each covariance matrix", "");
     k = matrix_count("Order", "the number of its rows", "VAR " + rtrim(raw) + " 1");
+    numbers_before = 1;
     if (std::int64_t(k) * (std::int64_t(k) + 1) / 2 > local.cov_len) parerr("Order of covariance matrix too large for the model");
     numbers.krand += 1;
     m = numbers.krand;
@@ -536,13 +634,14 @@ void var_line() {
                                           "VAR " + rtrim(raw) + " " + std::to_string(k) + " " + std::to_string(k));
       if (r > k) parerr("Reduced rank fit too large");
       model.krfit(m) = r;
+      numbers_before = 2;
     } else {
       model.krfit(m) = k;
     }
     model.krandom(m) = local.curname;
   }
   model.kkfit(m) = k;
-  var_options(m, k);
+  var_options(m, k, numbers_allowed, numbers_before, rtrim(raw));
   std::int32_t plus = 0;
   find_char("+", plus);
   if (plus != 0) options.sigam = true;
@@ -557,20 +656,32 @@ void var_line() {
   } else {
     ValueSource source;
     std::string value_place;
+    const std::string var_text = ppline.pline;
+    const std::int32_t var_lineno = ppline.lineno;
+    // The values follow the VAR line: a file that ends after it has none,
+    // and the refusal names the VAR line and how many values to give.
     auto value_line = [&]() {
-      if (get_value_line() != 0) return false;
+      if (get_value_line() != 0) {
+        ppline.pline = var_text;
+        ppline.lineno = var_lineno;
+        const std::int32_t all = model.diagonal(m) ? k : k * (k + 1) / 2;
+        parerr("Starting values of \"" + rtrim(model.krandom(m)) + "\" missing",
+               "the file ends after its VAR line: give its " + std::to_string(all) +
+                   (all == 1 ? " value" : " values") + " on the lines after it" +
+                   (model.diagonal(m) || k == 1 ? ""
+                                                : " (order " + std::to_string(k) + ": the upper triangle by rows)"));
+      }
       if (source.from_file) value_place = current_line_place();
       first_item();
-      return true;
     };
     if (model.diagonal(m)) {
-      if (!value_line()) return;
+      value_line();
       read_values(m, k, k);
       no_more_values(m, k, k, true);
     } else if (m == 0 && options.randreg) {
       get_merrvars();
     } else {
-      if (!value_line()) return;
+      value_line();
       read_values(m, k * (k + 1) / 2, k);
       no_more_values(m, k * (k + 1) / 2, k, false);
     }
@@ -582,6 +693,11 @@ void var_line() {
 }
 
 namespace {
+
+std::string base_name_of(const std::string& name) {
+  const std::string t = rtrim(name);
+  return t.substr(0, t.find('('));
+}
 
 // The levels of the PSEUDOFIX block belong to random effects whose
 // relationships come from the pedigree: a name that is no such effect
@@ -650,6 +766,8 @@ void end_checks() {
   if (options.quapponly || options.hinvonly) return;
   if (!options.minpar) {
     const std::string file = "\"" + rtrim(filenames.parfile) + "\"";
+    const std::string at_end =
+        "(found at the end of " + file + ", line " + std::to_string(ppline.parfile_lines) + ")";
     if (!local.anal_set)
       std::cout << " Type of analysis not given: give an ANALYSIS line in " << file << " (for example \"ANALYSIS UNI\")\n";
     if (!local.dat_set)
@@ -663,19 +781,38 @@ void end_checks() {
                 << " TRAIT line(s) for " << numbers.nq << " trait(s) - give one TRAIT line per trait\n";
     errorlines.print_curline = false;
     if (!local.anal_set || !local.dat_set || !local.model_set || !local.traits_set)
-      parerr("Missing essential information in parameter file!!!");
-    if (!local.errvar_set) parerr("No ERROR covariance components given!");
-    if (local.ranvar_needed && numbers.krand < 1) parerr("No random effect covariance components given!");
-    if (options.pedigrees && !local.nrm_set) parerr("Pedigree file given but no NRM option");
-    if (local.nrm_set && !options.pedigrees) parerr("NRM option given but no pedigree file");
+      parerr("Missing essential information in parameter file!!!", "give the parts named above " + at_end);
+    if (!local.errvar_set)
+      parerr("No ERROR covariance components given!",
+             "give a VAR line of the residual matrix (VAR residual <order>) and its values after the MODEL block\n" +
+                 at_end);
+    if (local.ranvar_needed && numbers.krand < 1)
+      parerr("No random effect covariance components given!",
+             "give a VAR line and its values for each random effect of the model " + at_end);
+    if (options.pedigrees && !local.nrm_set)
+      parerr("Pedigree file given but no NRM option",
+             "give the covariance option NRM to the random effect with relationships from the pedigree\n"
+             "(RAN animal NRM), or leave out the PEDS line " + at_end);
+    if (local.nrm_set && !options.pedigrees)
+      parerr("NRM option given but no pedigree file", "give the pedigree file on a PEDS line " + at_end);
     for (std::int32_t t = 1; t <= numbers.nq; ++t)
       for (std::int32_t r = 1; r <= numbers.nrand(t); ++r)
         if (!model.varset(r, t)) {
           std::cout << " No covariance matrix for random effect given in MODEL: \"" << rtrim(model.random(r, t))
                     << "\" ??\n";
-          parerr("Missing covariance matrix");
+          const auto at = model.given_at.find(base_name_of(model.random(r, t)));
+          parerr("Missing covariance matrix",
+                 "give a VAR line and its values for the effect" +
+                     (at == model.given_at.end() ? std::string() : " of " + at->second) + "\n" + at_end);
         }
     pseudofix_names();
+    check_controls();
+  } else if (options.poolcovs && !local.errvar_set) {
+    // The short file of a pooling run (MINPAR) still pools a residual matrix.
+    errorlines.print_curline = false;
+    parerr("No ERROR covariance components given!",
+           "give a VAR line of the residual matrix (VAR residual <order> NOS) among the matrices to pool\n"
+           "(found at the end of \"" + rtrim(filenames.parfile) + "\", line " + std::to_string(ppline.parfile_lines) + ")");
   }
   errorlines.print_curline = false;
   if (!fixparameters.fix_ivarno.allocated() && model.kkfit.allocated()) {

@@ -21,9 +21,16 @@ std::string code3() { return upper(ppline.pline.substr(0, 3)); }
 
 void add_column(std::int32_t t, const std::string& name, std::int32_t levels) {
   if (datafile.ndatcol(t) >= 49) parerr("Too many data columns for a record type (max. 49)");
+  // The model finds a column by its name: a second column of the name
+  // would never be read.
+  given_once(Line::data_column, std::to_string(t) + '\x1f' + rtrim(name),
+             "Data column \"" + rtrim(name) + "\"" + (numbers.nq > 1 ? " of trait " + std::to_string(t) : std::string()),
+             "give each column of a record its own name (the model finds a column by its name); a column that\n"
+             "the model does not use still needs a line, with a name of its own");
   datafile.ndatcol(t) += 1;
   datafile.colname(datafile.ndatcol(t), t) = name;
   datafile.mlevels(datafile.ndatcol(t), t) = levels;
+  if (!ppline.lineno_in_stvalfile) datafile.colline(datafile.ndatcol(t), t) = ppline.lineno;
   // The arrays of codes are sized by the largest count: one that the memory
   // cannot hold names this line.
   if (levels >= 1000000)
@@ -50,10 +57,16 @@ bool parfile_keyword(const std::string& word) {
 std::int32_t level_count(const std::string& rest, const std::string& padded_name) {
   const std::string name = rtrim(padded_name);
   std::int32_t v = 0;
-  if (ld_int(rest, v)) return v;
   const std::size_t a = rest.find_first_not_of(' ');
   const std::string given = rest.substr(a, std::min(rest.find(' ', a), rest.size()) - a).substr(0, 24);
   const std::string what = "No. of levels of data column \"" + name + "\"";
+  // A count below 1 bounds no codes (a column of codes needs one), and a
+  // trait or a covariable takes none.
+  if (ld_int(rest, v) && v < 1)
+    parerr(what + ": " + given + " is below 1",
+           "give the number of levels of a column of codes as a whole number 1 or more, for example \"" + name +
+               " 34\",\nand nothing after the name of a trait or a covariable");
+  if (ld_int(rest, v)) return v;
   if (int_out_of_range(rest))
     parerr(what + ": " + given + " is too large",
            "give the number of levels of the column as a whole number, at most 2147483647");
@@ -87,7 +100,10 @@ void indiv_dat_cols() {
     return;
   }
   local.lastcode = code3();
-  if (local.lastcode == "END") return;
+  if (local.lastcode == "END") {
+    end_line_words(Line::block_end, "DAT", "END or END DATA");
+    return;
+  }
   while (true) {
     char c1 = col(1), c2 = col(2);
     if ((c1 == 'T' && (c2 == 'R' || c2 == 'r')) || (c1 == 't' && c2 == 'r')) {
@@ -132,7 +148,12 @@ void indiv_dat_cols() {
     name = model_name(name, "Name of data column", false);
     std::int32_t levels = -1;
     std::string rest = e <= 90 ? cols(e, 90) : std::string();
-    if (!rtrim(rest).empty()) levels = level_count(rest, name);
+    std::int32_t last = e - 1;
+    if (!rtrim(rest).empty() && rest[rest.find_first_not_of(' ')] != parameters.cmtsymbol) {
+      levels = level_count(rest, name);
+      last = values_end(e, 1);
+    }
+    words_end(Line::data_column, last);
     add_column(rectype, name, levels);
     verbose_column(rectype);
     get_pline(status);
@@ -141,7 +162,10 @@ void indiv_dat_cols() {
       return;
     }
     local.lastcode = code3();
-    if (local.lastcode == "END") return;
+    if (local.lastcode == "END") {
+      end_line_words(Line::block_end, "DAT", "END or END DATA");
+      return;
+    }
   }
 }
 
@@ -165,6 +189,7 @@ void grp_dat_cols() {
     }
     local.lastcode = code3();
     if (local.lastcode == "END") {
+      end_line_words(Line::block_end, "DAT", "END or END DATA");
       for (std::int32_t t = 1; t <= numbers.nq; ++t)
         if (datafile.ndatcol(t) < 1) parerr("Grouped data : trait(s) omitted");
       std::cout << " end grp data\n";
@@ -191,16 +216,21 @@ void grp_dat_cols() {
         add_column(t, model_name(name, "Name of data column", false), -1);
         std::cout << " " << t << " " << name << "\n";
       }
+      words_end(Line::data_column, std::min(ppline.i2, 90),
+                "a NAMES line gives one name for each trait of the TRN line before it (NAMEX: the names X1, X2, ...)");
     } else {
       ppline.i1 = 1;
       last_char(1, ppline.i2);
       std::string name = model_name(item(), "Name of data column", false);
       std::string rest = cols(ppline.i2 + 1, 90);
       std::int32_t levels = -1;
-      if (!rtrim(rest).empty()) {
+      std::int32_t last = ppline.i2;
+      if (!rtrim(rest).empty() && rest[rest.find_first_not_of(' ')] != parameters.cmtsymbol) {
         levels = level_count(rest, name);
         if (levels < 1) levels = -1;
+        last = values_end(ppline.i2 + 1, 1);
       }
+      words_end(Line::data_column, last);
       for (std::int32_t j = 1; j <= local.nitr; ++j) add_column(local.itrvec(j), name, levels);
       if (local.nitr > 0) verbose_column(local.itrvec(local.nitr));
     }

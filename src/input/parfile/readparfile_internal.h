@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,15 +26,13 @@ struct Local {
   base::Vec<std::int32_t> itrvec{"itrvec"};        // trait list of the current line
   std::int32_t nitr = 0;                           // entries of itrvec in use
   std::int32_t ntr_lines = 0;                      // TR lines of the model block
-  // Per trait number 1..42: the line number of its TRAIT line, -1 for a
-  // line that is not counted in a file, 0 before any.
-  std::array<std::int32_t, 43> trait_line{};
-  std::int32_t data_line = 0;                      // line of the DATA line (-1 uncounted), 0 before one
   // Covariables of order 0 alone (x(0)), with the line that gave them.
   struct ZeroOrderTerm {
     std::string term, place;
   };
   std::vector<ZeroOrderTerm> zero_order;
+  // Line where each line kind was first given, for each key (see given_once).
+  std::map<std::string, std::int32_t> first_lines;
   std::string curname;                             // name of the current line
   std::int64_t cov_len = 0;                        // elements per column of model.cov
 };
@@ -85,6 +84,38 @@ std::string ldline(std::initializer_list<std::string> pieces);
 std::string num(long long v);
 std::string num(double v);
 
+// The kinds of lines of the parameter file, for the table of what each
+// takes and whether a second line of its kind means anything
+// (readparfile_rules.cpp).
+enum class Line {
+  comment, data, data_column, marker_file, pedigree, start_file, analysis, model, model_end, block_end,
+  fixed, covariable, random, trait, control, num, mean, extra, subject, var_residual, var_random,
+  zeroout, zeroout_entry, pseudofix, pseudofix_entry, seplus_entry, fixvar, fixvar_entry, special_option,
+};
+// The current line gives `kind` for `key` (an effect of a trait, a matrix,
+// ...): a second such line, where the table gives a second line no
+// meaning, is refused, naming both lines; what is the subject of the
+// message ("FIX sex for trait 1"), hint what to give (the table's when
+// empty).
+void given_once(Line kind, const std::string& key, const std::string& what, const std::string& hint = {},
+                const std::string& twice = " given twice");
+// Line on which (kind, key) was first given; 0 when not yet.
+std::int32_t given_line(Line kind, const std::string& key);
+// Every word of the current line up to column `last` is used: a word after
+// it that is not a note (an item beginning with #) is refused, with what
+// the line takes (or hint).
+void words_end(Line kind, std::int32_t last, const std::string& hint = {});
+// Last column of the count-th value from column `from` of the current line
+// (values separated by blanks or one comma); from - 1 when there is none.
+std::int32_t values_end(std::int32_t from, std::int32_t count);
+// The END line of a block: END, or END with a word beginning with the
+// block's word (block, upper case) joined to it or after it, then at most
+// a note; example is the END line as the message shows it.
+void end_line_words(Line kind, const std::string& block, const std::string& example);
+// Where a name of the model was first given (the line kind and its line),
+// for the messages of the model mapping.
+void note_place(const std::string& name, const std::string& what);
+
 // Internal routines of read_parfile.
 void readpar_init();
 void indiv_dat_cols();
@@ -108,6 +139,8 @@ void seplus_block();
 void fixvar_block();
 void special_block();
 void end_checks();
+// Random regressions without a control variable (at the end of the file).
+void check_controls();
 
 // Line source for starting values: the starting-values file when one is
 // named, else the parameter file.

@@ -17,6 +17,21 @@
 
 namespace tarsil {
 
+namespace {
+
+[[noreturn, gnu::cold]] void cr_only_lines() {
+  const std::string& file = ppline.lineno_in_stvalfile ? filenames.stvalfile : filenames.parfile;
+  errorlines.errl.put(1, "Parameter file \"" + readparfile::rtrim(file) + "\", line " + std::to_string(ppline.lineno) +
+                             ": the lines of the file end with a carriage return (CR) only");
+  errorlines.errl.put(2, " ... so the whole file reads as one line and no line can be told from the next");
+  errorlines.errl.put(3, " ... give the file with line feeds (LF, or CR LF) at the ends of its lines");
+  errorlines.place_said = true;  // the first line names the file and the line
+  write_errlines(1, 3, true);
+  throw ProgrammedStop("CR line ends");  // not reached: write_errlines stops
+}
+
+}  // namespace
+
 void get_pline(std::int32_t& status) {
   ppline.skip = true;
   ppline.cut = false;
@@ -33,6 +48,9 @@ void get_pline(std::int32_t& status) {
     ppline.lineno_in_stvalfile = in == ppline.stvalfile.get();
     std::int32_t& count = ppline.lineno_in_stvalfile ? ppline.stvalfile_lines : ppline.parfile_lines;
     ppline.lineno = ++count;
+    // A file whose lines end with a carriage return alone is one line.
+    if (base::ends_lines_with_cr_only(line)) [[unlikely]]
+      cr_only_lines();
     if (!line.empty() && line.back() == '\r') line.pop_back();
     // A tab separates items as a blank does (it counts as one column).
     line = base::blanks_for_tabs(std::move(line));
@@ -90,14 +108,14 @@ void line_too_long() {
   throw ProgrammedStop("exit \"TARSIL\"");  // not reached: write_errlines stops
 }
 
-void conti_line() {
+void conti_line(std::string_view missing) {
   std::int32_t status = 0;
   if (ppline.source != nullptr && ppline.source == ppline.stvalfile.get()) {
     status = readparfile::get_value_line();
   } else {
     get_pline(status);
   }
-  if (status != 0) rdpar_err("Reading continuation line failed !", 34);
+  if (status != 0) rdpar_err("Reading continuation line failed !", 34, missing);
   first_char(1, ppline.i1);
   last_char(ppline.i1, ppline.i2);
 }

@@ -2,12 +2,15 @@
 // covariance options of random effects and the renumbering of traits.
 #include <algorithm>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "base/stops.h"
 #include "input/parfile/readparfile.h"
 #include "input/parfile/readparfile_internal.h"
 #include "services/trzroutines.h"
 #include "state/datafile.h"
+#include "state/filenames.h"
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
@@ -30,6 +33,8 @@ void get_traitnos() {
     // scanner; it is the last item of the line and must not be lost.
     bool last = ppline.i2 > 90 && ppline.i1 <= 90;
     if (ppline.i2 >= 90 && !last) break;
+    // A note after the trait numbers ends the list.
+    if (col(ppline.i1) == parameters.cmtsymbol) break;
     if (col(ppline.i1) == parameters.contsymbol) {
       conti_line();
       last = false;
@@ -45,6 +50,11 @@ void get_traitnos() {
     if (last) break;
     next_var(ppline.i1, ppline.i2);
   }
+  // A note alone: the line applies to all traits.
+  if (local.nitr == 0) {
+    local.nitr = nq;
+    for (std::int32_t j = 1; j <= nq; ++j) local.itrvec(j) = j;
+  }
   ppline.i2 = 91;
 }
 
@@ -57,7 +67,8 @@ void check_nrmopt(std::string& option) {
     if (!options.pedigrees && !options.poolcovs) {
       errline(1, " Covariance option \"" + option + "\" specified for: \"" + name + "\"");
       errline(2, "    - but no pedigree file has been specified !");
-      write_errlines(1, 2, true);
+      errline(3, " -> give the pedigree file on a PEDS line before the MODEL block (" + current_line_place() + ")");
+      write_errlines(1, 3, true);
     }
     local.nrm_set = true;
   } else if (option == "SEX" && !options.poolcovs) {
@@ -137,6 +148,44 @@ void need_name(bool have) {
   if (!have) parerr("Name missing on model line");
 }
 
+// " for trait q" in analyses of several traits.
+std::string for_trait(std::int32_t q) { return numbers.nq > 1 ? " for trait " + std::to_string(q) : std::string(); }
+
+// Under one model for all traits a model line applies to every trait: the
+// words after those the line takes (last, its last column) may only list
+// every trait once (as "1" in an analysis of one trait); anything else is
+// refused.
+void eq_words_end(Line kind, std::int32_t last) {
+  if (!options.equal_model) return;
+  std::vector<bool> seen(std::size_t(numbers.nq) + 1, false);
+  std::int32_t count = 0;
+  bool all = true;
+  for (std::int32_t a = last + 1; a <= 90;) {
+    while (a <= 90 && col(a) == ' ') ++a;
+    if (a > 90 || col(a) == parameters.cmtsymbol) break;
+    std::int32_t b = a;
+    while (b < 90 && col(b + 1) != ' ') ++b;
+    std::int32_t t = 0;
+    if (!ld_int(cols(a, b), t) || t < 1 || t > numbers.nq || seen[std::size_t(t)]) all = false;
+    if (all) seen[std::size_t(t)] = true;
+    ++count;
+    a = b + 1;
+  }
+  if (count == 0 || (all && count == numbers.nq)) return;
+  words_end(kind, last,
+            numbers.nq > 1 ? "under MODEL EQ every line of the model applies to every trait and takes no trait numbers;\n"
+                             "to give traits models of their own leave out EQ and list the traits at the end of each line"
+                           : "an analysis of one trait takes no trait numbers on its model lines, for example \"FIX sex\"");
+}
+
+// The part of a model name before its "(" (a covariable's or a random
+// regression's specification), without blanks.
+std::string base_name(const std::string& name) {
+  std::string t = rtrim(name);
+  const auto open = t.find('(');
+  return open == std::string::npos ? t : t.substr(0, open);
+}
+
 void ran_line(const std::string& name, bool have) {
   need_name(have);
   std::int32_t order = 1;
@@ -157,7 +206,7 @@ void ran_line(const std::string& name, bool have) {
   std::string option = "IDE";
   std::int32_t s1 = ppline.i1, s2 = ppline.i2;
   next_var(ppline.i1, ppline.i2);
-  if (ppline.i2 <= 90) {
+  if (ppline.i2 <= 90 && !is_note()) {
     if (is_digit(std::string(1, col(ppline.i1)))) {
       ppline.i1 = s1;
       ppline.i2 = s2;
@@ -167,8 +216,18 @@ void ran_line(const std::string& name, bool have) {
       capitalise(option, 3);
       check_nrmopt(option);
     }
+  } else {
+    ppline.i1 = s1;
+    ppline.i2 = s2;
   }
+  eq_words_end(Line::random, std::min(ppline.i2, 90));
   trait_list();
+  const std::string effect = base_name(local.curname);
+  for (std::int32_t j = 1; j <= local.nitr; ++j) {
+    const std::int32_t q = local.itrvec(j);
+    given_once(Line::random, effect + '\x1f' + std::to_string(q), "RAN " + effect + for_trait(q));
+  }
+  note_place(effect, "RAN " + effect);
   numbers.krand += 1;
   for (std::int32_t j = 1; j <= local.nitr; ++j) {
     std::int32_t q = local.itrvec(j);
@@ -262,18 +321,12 @@ void tr_line() {
     }
   }
   // (Traits renumbered from codes of the data file may take several codes.)
-  if (!datafile.renumber_iq && t >= 1 && t < std::int32_t(local.trait_line.size())) {
-    if (local.trait_line[std::size_t(t)] != 0) {
-      const std::string first = local.trait_line[std::size_t(t)] > 0
-                                    ? " (first on line " + std::to_string(local.trait_line[std::size_t(t)]) + ")"
-                                    : "";
-      parerr("TRAIT line for trait " + std::to_string(t) + " given twice" + first,
-             numbers.nq == 1 ? "a univariate analysis has one trait: give one TRAIT line"
-                             : "give one TRAIT line for each of the " + std::to_string(numbers.nq) +
-                                   " traits, each with its own trait number");
-    }
-    local.trait_line[std::size_t(t)] = ppline.lineno > 0 ? ppline.lineno : -1;
-  }
+  if (!datafile.renumber_iq)
+    given_once(Line::trait, std::to_string(t), "TRAIT line for trait " + std::to_string(t),
+               numbers.nq == 1 ? "a univariate analysis has one trait: give one TRAIT line"
+                               : "give one TRAIT line for each of the " + std::to_string(numbers.nq) +
+                                     " traits, each with its own trait number");
+  note_place(name, "TRAIT " + rtrim(name));
   model.trait(t) = name;
   local.ntr_lines += 1;
   if (options.verbose)
@@ -283,9 +336,7 @@ void tr_line() {
 
 void rrc_line(const std::string& raw, bool have) {
   need_name(have);
-  std::int32_t s1 = ppline.i1, s2 = ppline.i2;
-  (void)s1;
-  (void)s2;
+  eq_words_end(Line::control, ppline.i2);
   trait_list();
   if (model.anal_type != 3 && model.anal_type != 4) parerr("Code only valid with RR analysis !");
   std::string it = raw;
@@ -314,6 +365,11 @@ void rrc_line(const std::string& raw, bool have) {
     options.limit_rrc = true;
   }
   name = model_name(name, "Name of control variable", false);
+  for (std::int32_t j = 1; j <= local.nitr; ++j) {
+    const std::int32_t q = local.itrvec(j);
+    given_once(Line::control, rtrim(name) + '\x1f' + std::to_string(q), "RRC " + rtrim(name) + for_trait(q));
+  }
+  note_place(name, "RRC " + rtrim(name));
   for (std::int32_t j = 1; j <= local.nitr; ++j) {
     std::int32_t q = local.itrvec(j);
     numbers.nmeta(q) += 1;
@@ -395,6 +451,75 @@ void check_zero_order() {
       }
 }
 
+// The term of the current line, for the traits of its trait list: each
+// may be given once for each trait.
+void given_terms(Line kind, const std::string& what, const std::string& name) {
+  for (std::int32_t j = 1; j <= local.nitr; ++j) {
+    const std::int32_t q = local.itrvec(j);
+    given_once(kind, rtrim(name) + '\x1f' + std::to_string(q), what + for_trait(q));
+  }
+  note_place(base_name(name), what);
+}
+
+// A trait's own column as a fixed, extra or random effect of the trait (or
+// a part of an interaction, or its covariable) explains its values by
+// themselves; a column both fixed and random for a trait takes its levels
+// twice. Neither can be estimated.
+void check_own_columns() {
+  auto parts = [](const std::string& term) {
+    std::vector<std::string> out;
+    const std::string t = base_name(term);
+    for (std::size_t from = 0;;) {
+      const auto star = t.find('*', from);
+      out.push_back(t.substr(from, star == std::string::npos ? std::string::npos : star - from));
+      if (star == std::string::npos) break;
+      from = star + 1;
+    }
+    return out;
+  };
+  const std::string file = "\"" + rtrim(filenames.parfile) + "\"";
+  auto on_line = [&](Line kind, const std::string& key) {
+    const std::int32_t n = given_line(kind, key);
+    return n > 0 ? " on line " + std::to_string(n) : std::string();
+  };
+  for (std::int32_t q = 1; q <= numbers.nq; ++q) {
+    const std::string trait = rtrim(model.trait(q));
+    if (trait.empty()) continue;
+    auto own = [&](Line kind, const std::string& key, const std::string& term, const char* shown, const char* what) {
+      for (const std::string& p : parts(term)) {
+        if (p != trait) continue;
+        errline(1, " ***** ERROR reading parameter file : Trait \"" + trait + "\" in its own model: " + shown + " " +
+                       rtrim(term) + on_line(kind, key) + " of " + file);
+        errline(2, std::string(" ... the trait's values as ") + what + " of the trait would explain themselves");
+        errline(3, " -> leave \"" + rtrim(term) + "\" out of the model of trait \"" + trait + "\"" +
+                       (numbers.nq > 1 ? std::string(": list the traits it is meant for at the end of its line")
+                                       : std::string()));
+        write_errlines(1, 3, true);
+      }
+    };
+    const std::string tq = '\x1f' + std::to_string(q);
+    for (std::int32_t i = 1; i <= numbers.nfix(q); ++i)
+      own(Line::fixed, rtrim(model.fixed(i, q)) + tq, model.fixed(i, q), "FIX", "a fixed effect");
+    for (std::int32_t i = 1; i <= numbers.ncov(q); ++i)
+      own(Line::covariable, rtrim(model.covar(i, q)) + tq, model.covar(i, q), "COV", "a covariable");
+    for (std::int32_t i = 1; i <= numbers.next(q); ++i)
+      own(Line::extra, rtrim(model.extra(i, q)) + tq, model.extra(i, q), "EXT", "an extra effect");
+    for (std::int32_t i = 1; i <= numbers.nrand(q); ++i)
+      own(Line::random, base_name(model.random(i, q)) + tq, model.random(i, q), "RAN", "a random effect");
+    for (std::int32_t i = 1; i <= numbers.nfix(q); ++i)
+      for (std::int32_t r = 1; r <= numbers.nrand(q); ++r) {
+        const std::string fixed = rtrim(model.fixed(i, q));
+        if (fixed != base_name(model.random(r, q))) continue;
+        errline(1, " ***** ERROR reading parameter file : \"" + fixed + "\" is both a fixed and a random effect" +
+                       for_trait(q));
+        errline(2, " ... FIX " + fixed + on_line(Line::fixed, fixed + tq) + " and RAN " + fixed +
+                       on_line(Line::random, fixed + tq) + " of " + file);
+        errline(3, " -> the data cannot tell the two apart: fit the column as a fixed effect (FIX) or as a random one (RAN)");
+        write_errlines(1, 3, true);
+      }
+  }
+}
+
 void cov_term(const std::string& name, std::int32_t q, const std::string& code) {
   if (numbers.ncov(q) >= 19) parerr("Too many covariables for a trait (max. 19)");
   numbers.ncov(q) += 1;
@@ -405,8 +530,28 @@ void cov_term(const std::string& name, std::int32_t q, const std::string& code) 
 
 }  // namespace
 
+// In random-regression analyses every random effect of a trait is a
+// regression on a control variable that an RRC line gives.
+void check_controls() {
+  if (!options.randreg) return;
+  for (std::int32_t q = 1; q <= numbers.nq; ++q) {
+    if (numbers.nrand(q) < 1 || numbers.nmeta(q) > 0) continue;
+    const std::string term = rtrim(model.random(1, q));
+    const std::int32_t line = given_line(Line::random, base_name(term) + '\x1f' + std::to_string(q));
+    errline(1, " ***** ERROR reading parameter file : Random regression \"" + term + "\"" + for_trait(q) +
+                   " has no control variable");
+    std::int32_t l = 1;
+    if (line > 0)
+      errline(++l, " ... RAN " + term + " on line " + std::to_string(line) + " of \"" + rtrim(filenames.parfile) + "\"");
+    errline(++l, " -> give the control variable of the regressions (days in milk, age) on an RRC line of the model,");
+    errline(++l, "    for example \"RRC dim\"");
+    write_errlines(1, l, true);
+  }
+}
+
 void mod_block() {
   if (!local.anal_set) parerr("Specify analysis type before model !");
+  given_once(Line::model, "", "Model block", "", " given twice !");
   if (local.model_set || local.kkfit_set) parerr("Model block given twice !");
   std::int32_t nq = numbers.nq;
   datafile.missvalue.fill(-123456789);
@@ -418,15 +563,23 @@ void mod_block() {
   model.covcov.fill("XXX");
   numbers.nsemip.fill(0);
   model.subject_set.fill(false);
-  if (nq < 2) {
-    options.equal_model = true;
-  } else {
-    ppline.i2 = 4;
+  // The MODEL line takes EQ (any word that begins with EQ, eq or Eq) and
+  // nothing else; in one-trait analyses the model is one for all traits
+  // anyway.
+  {
+    ppline.i1 = 1;
+    last_char(1, ppline.i2);
+    std::int32_t last = ppline.i2;
     next_var(ppline.i1, ppline.i2);
-    if (ppline.i1 < 90) {
+    if (ppline.i1 <= 90 && !is_note()) {
       std::string two = cols(ppline.i1, ppline.i1 + 1);
-      if (two == "EQ" || two == "eq" || two == "Eq") options.equal_model = true;
+      if (two == "EQ" || two == "eq" || two == "Eq") {
+        if (nq >= 2) options.equal_model = true;
+        last = std::min(ppline.i2, 90);
+      }
     }
+    words_end(Line::model, last);
+    if (nq < 2) options.equal_model = true;
   }
   if (options.equal_model)
     for (std::int32_t j = 1; j <= nq; ++j) local.itrvec(j) = j;
@@ -459,17 +612,21 @@ void mod_block() {
       }
     }
     std::string key = ppline.pline.substr(0, 3);
+    const std::int32_t name_last = have ? ppline.i2 : std::min(ppline.i2, 90);
     if (key == "FIX") {
       need_name(have);
+      eq_words_end(Line::fixed, name_last);
       trait_list();
       std::int32_t p = 0;
       find_char("(", p);
       if (p != 0) {
         name = model_name(raw, "Name of covariable", true);
+        given_terms(Line::covariable, "covariable " + rtrim(name), name);
         for (std::int32_t j = 1; j <= local.nitr; ++j) cov_term(name, local.itrvec(j), "XXX");
         if (zero_order_term(name)) local.zero_order.push_back({rtrim(name), current_line_place()});
       } else {
         name = model_name(raw, "Name of fixed effect", true);
+        given_terms(Line::fixed, "FIX " + rtrim(name), name);
         for (std::int32_t j = 1; j <= local.nitr; ++j) {
           std::int32_t q = local.itrvec(j);
           if (numbers.nfix(q) >= 29) parerr("Too many fixed effects for a trait (max. 29)");
@@ -486,6 +643,7 @@ void mod_block() {
       std::int32_t p = 0;
       find_char("(", p);
       if (p == 0) parerr("Missing \"(\" in covariable");
+      std::int32_t last = name_end;
       if (options.equal_model && name_end + 1 < trimmed_length()) {
         std::int32_t pc = 0;
         find_char(",", pc);
@@ -493,12 +651,17 @@ void mod_block() {
         if (pc != 0 && q3 == "PSP") {
           std::int32_t a = ppline.i1, b = name_end;
           next_var(a, b);
-          code = upper(fixed_text(cols(a, std::min(a + 2, 90)), 3));
-          options.semipar = true;
+          if (a <= 90 && col(a) != parameters.cmtsymbol) {
+            code = upper(fixed_text(cols(a, std::min(a + 2, 90)), 3));
+            options.semipar = true;
+            last = std::min(b, 90);
+          }
         }
       }
+      eq_words_end(Line::covariable, last);
       find_char(")", p);
       if (p == 0) parerr("Missing \")\" in covariable");
+      given_terms(Line::covariable, "covariable " + rtrim(name), name);
       for (std::int32_t j = 1; j <= local.nitr; ++j) cov_term(name, local.itrvec(j), code);
       if (zero_order_term(name)) local.zero_order.push_back({rtrim(name), current_line_place()});
     } else if (key == "RAN") {
@@ -515,13 +678,28 @@ void mod_block() {
       std::string rest = ppline.i1 <= 90 ? cols(ppline.i1, 90) : std::string();
       std::int32_t two[2];
       if (!ld_ints(rest, 2, two)) parerr("NUM line: two integers expected");
+      words_end(Line::num, values_end(ppline.i1, 2));
     } else if (key == "MEA" || key.compare(0, 2, "MU") == 0) {
+      // The item after the keyword takes the place of a name; a number
+      // there would be read as that name, not as a trait.
+      if (have && !options.equal_model && is_digit(raw.substr(0, 1)))
+        parerr("MEAN line: \"" + rtrim(raw).substr(0, 20) + "\" stands in the place of a name, not of a trait number",
+               "the item after MEAN takes the place of a name, the trait numbers follow it:\n"
+               "\"MEAN mu " + rtrim(raw).substr(0, 20) + "\" fits the mean for trait " + rtrim(raw).substr(0, 20) +
+                   ", \"MEAN\" alone for every trait");
+      eq_words_end(Line::mean, name_last);
       trait_list();
-      for (std::int32_t j = 1; j <= local.nitr; ++j) model.mean(local.itrvec(j)) = true;
+      for (std::int32_t j = 1; j <= local.nitr; ++j) {
+        const std::int32_t q = local.itrvec(j);
+        given_once(Line::mean, std::to_string(q), "MEAN" + for_trait(q));
+        model.mean(q) = true;
+      }
     } else if (key == "EXT") {
       need_name(have);
       name = model_name(raw, "Name of extra effect", true);
+      eq_words_end(Line::extra, name_last);
       trait_list();
+      given_terms(Line::extra, "EXT " + rtrim(name), name);
       for (std::int32_t j = 1; j <= local.nitr; ++j) {
         std::int32_t q = local.itrvec(j);
         if (numbers.next(q) >= 9) parerr("Too many extra effects for a trait (max. 9)");
@@ -531,7 +709,14 @@ void mod_block() {
     } else if (key == "SUB") {
       need_name(have);
       name = model_name(raw, "Name of subject", false);
+      eq_words_end(Line::subject, name_last);
       trait_list();
+      for (std::int32_t j = 1; j <= local.nitr; ++j) {
+        const std::int32_t q = local.itrvec(j);
+        given_once(Line::subject, std::to_string(q), "SUBJ line" + for_trait(q),
+                   "give one subject for each trait: a later SUBJ line would replace the earlier one");
+      }
+      note_place(name, "SUBJ " + rtrim(name));
       for (std::int32_t j = 1; j <= local.nitr; ++j) {
         model.subjname(local.itrvec(j)) = name;
         model.subject_set(local.itrvec(j)) = true;
@@ -544,7 +729,11 @@ void mod_block() {
   }
   local.model_set = at_end;
   local.traits_set = local.ntr_lines == nq;
-  if (at_end) check_zero_order();
+  if (at_end) {
+    end_line_words(Line::model_end, "MOD", "END or END MODEL");
+    check_zero_order();
+    check_own_columns();
+  }
   alloc_kkfit();
 }
 

@@ -302,11 +302,20 @@ void gengroups() {
   next_var(ppline.i1, ppline.i2);
   std::int32_t n = 0;
   if (ppline.i2 > 90 || !ld_int(item(), n) || n < 0) parerr("Reading no. of genetic groups");
+  if (n < 1)
+    parerr("GENGROUPS: no. of genetic groups " + std::to_string(n),
+           "give the number of genetic groups (1 or more) after the name of their random effect,\n"
+           "for example \"GENGROUPS group 2\"");
   geneticgroups.nggroups = n;
   next_var(ppline.i1, ppline.i2);
   if (ppline.i2 <= 90 && is_digit(std::string(1, col(ppline.i1)))) {
+    // The pedigree's proportions are divided by the scale.
     double s = 0;
-    if (!ld_real(item(), s)) parerr("Reading ggroups scale factor");
+    if (!ld_real(item(), s) || !(s > 0.0))
+      parerr("Reading ggroups scale factor: \"" + item().substr(0, 20) + "\" is not a number above 0",
+             "give the number by which the proportions of the pedigree are multiplied, for example\n"
+             "\"GENGROUPS " + rtrim(geneticgroups.rr_ggroups) + " " + std::to_string(n) +
+                 " 1000\" for thousandths, or leave it out (1000)");
     geneticgroups.ggscale = s;
   }
   geneticgroups.krndggrp = -1;
@@ -347,6 +356,43 @@ bool matches(const std::string& word, const char* name) {
   return rtrim(word).size() >= n.size() && word.compare(0, n.size(), n) == 0;
 }
 
+// Options of which a second line would replace or repeat the first: the
+// key is the option, with the setting where several lines of one option
+// each give a setting of their own (PENALTY LIMIT, S1STEP NTHREADS, HINV
+// DET, INCORE RAW, KERNEL and COVZER per name, QTLEFF per covariable).
+void special_once(const std::string& word) {
+  struct Option {
+    const char* name;
+    bool keyed;  // the next word tells lines apart
+  };
+  // (PENALTY, QTLEFF, MARKER, S1STEP, S2STEP and HINV lines are read by
+  // readers that take several lines of their option and refuse what
+  // conflicts themselves.)
+  static const Option options_of_block[] = {
+      {"WEIGHT", false},   {"COVZER", true},    {"RPTCOV", false},   {"RRCRPT0", false},  {"MECOVS0", false},
+      {"RRCORR-ALL", false}, {"GGROUP", false}, {"REPEAT", false},   {"CLONES", false},   {"SOCIAL", false},
+      {"KERNEL", true},    {"GIBBS", true},     {"METAFOU", false},  {"DENSEROWS", true}, {"SIMULFMT", false},
+      {"SAMPLEAI", false}, {"NOSAVE", false},   {"INCORE", true},    {"FORCE-SE", false}, {"AOM-RES", false},
+      {"AOM-RAN", false},  {"MENDEL", false},   {"GENGROUPS", false}, {"THRESH", false},  {"BINARY", false},
+  };
+  std::string key;
+  for (const Option& o : options_of_block)
+    if (matches(word, o.name)) {
+      key = o.name;
+      if (o.keyed) {
+        std::int32_t a = ppline.i1, b = ppline.i2;
+        next_var(a, b);
+        // (A line of numbers, GIBBS 12500 2500 50, is the option itself.)
+        if (a <= 90 && !is_digit(cols(a, a)) && col(a) != '-' && col(a) != '.')
+          key += " " + upper(cols(a, std::min(b, 90)));
+      }
+      break;
+    }
+  if (key.empty()) return;
+  given_once(Line::special_option, key, "SPECIAL option " + key,
+             "give each option once; a second line of the option would replace or repeat the first");
+}
+
 }  // namespace
 
 void special_block() {
@@ -360,22 +406,42 @@ void special_block() {
     last_char(1, ppline.i2);
     std::string word = fixed_text(item(), 20);
     capitalise(word, 20);
+    const std::int32_t word_end = ppline.i2;
+    // A line whose first word begins with # is a note.
+    if (word[0] == parameters.cmtsymbol) {
+      get_pline(status);
+      if (status != 0) parerr("Specials block not complete ?");
+      continue;
+    }
+    special_once(word);
+    // An option that is a switch takes nothing after its word.
+    auto flag = [&] { words_end(Line::special_option, word_end, "the option " + rtrim(word) + " takes nothing after it"); };
     if (matches(word, "WEIGHT")) weighted_opts();
     else if (matches(word, "COVZER")) covzer();
     else if (matches(word, "RPTCOV")) rptcov();
     else if (matches(word, "RRCRPT0")) {
+      flag();
       residualvars.repeat_rr0 = true;
       std::cout << " Allow for repeated values of RRC variable &\n set pertaining covariances to zero! \n";
     } else if (matches(word, "MECOVS0")) {
+      flag();
       if (options.randreg && numbers.nq > 1)
         combinations.rrmecovs0 = true;
       else
         std::cout << " option only valid for MRR - ignored\n";
-    } else if (matches(word, "RRCORR-ALL")) options.rrcor_all = true;
+    } else if (matches(word, "RRCORR-ALL")) {
+      flag();
+      options.rrcor_all = true;
+    }
     else if (matches(word, "QTLEFF")) vimble_opts();
     else if (matches(word, "GGROUP")) ggroup();
-    else if (matches(word, "REPEAT")) options.repeatedtrue = true;
-    else if (matches(word, "CLONES")) options.clones = true;
+    else if (matches(word, "REPEAT")) {
+      flag();
+      options.repeatedtrue = true;
+    } else if (matches(word, "CLONES")) {
+      flag();
+      options.clones = true;
+    }
     else if (matches(word, "PENAL")) tuning_factors();
     else if (matches(word, "SOCIAL")) social_opts();
     else if (matches(word, "KERNEL")) get_bandwith();
@@ -384,12 +450,24 @@ void special_block() {
     else if (matches(word, "DENSEROWS")) denserows();
     else if (matches(word, "SIMULFMT")) simulfmt();
     else if (matches(word, "SAMPLEAI")) sampleai();
-    else if (matches(word, "NOSAVE")) options.savebins = false;
+    else if (matches(word, "NOSAVE")) {
+      flag();
+      options.savebins = false;
+    }
     else if (matches(word, "INCORE")) incore();
-    else if (matches(word, "FORCE-SE")) options.force_solerrs = true;
-    else if (matches(word, "AOM-RES")) options.aomres = true;
-    else if (matches(word, "AOM-RAN")) options.aomran = true;
-    else if (matches(word, "MENDEL")) options.mendel = true;
+    else if (matches(word, "FORCE-SE")) {
+      flag();
+      options.force_solerrs = true;
+    } else if (matches(word, "AOM-RES")) {
+      flag();
+      options.aomres = true;
+    } else if (matches(word, "AOM-RAN")) {
+      flag();
+      options.aomran = true;
+    } else if (matches(word, "MENDEL")) {
+      flag();
+      options.mendel = true;
+    }
     else if (matches(word, "MARKER")) marker();
     else if (matches(word, "GENGROUPS")) gengroups();
     else if (matches(word, "THRESH")) thresh(false);
@@ -397,13 +475,15 @@ void special_block() {
     else if (matches(word, "S2STEP") || matches(word, "S1STEP")) s1step_opts();
     else if (matches(word, "HINV")) hinverse_opts();
     else {
-      errline(1, " SPECIAL - unknown option ignored: \"" + rtrim(word) + "\"");
-      errline(2, " " + rtrim(ppline.pline));
-      write_errlines(1, 2, false);
+      parerr("SPECIAL: unknown option \"" + rtrim(word) + "\"",
+             "an option line of the SPECIAL block begins with the option's word (section 3.9 of the manual),\n"
+             "for example WEIGHT, COVZER, REPEAT, PENALTY, SOCIAL, GENGROUPS, INCORE or FORCE-SE;\n"
+             "the block ends with a line END");
     }
     get_pline(status);
     if (status != 0) parerr("Specials block not complete ?");
   }
+  end_line_words(Line::block_end, "SPE", "END or END SPECIAL");
 }
 
 }  // namespace tarsil::readparfile

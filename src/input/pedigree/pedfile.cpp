@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/checksum.h"
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
@@ -138,8 +139,24 @@ void check_pedfile(std::int32_t unit) {
   base::FreeReader& in = pedfile_unit();
   std::int32_t passed = 0;
   std::string_view line;
+  // The identity of the pedigree: a checksum of its records, value by
+  // value (however the values are separated).
+  base::Checksum identity;
+  std::string record;
   while (in.read_line(line)) {
-    if (pedfile::is_blank_line(line)) return;
+    if (pedfile::is_blank_line(line)) break;
+    record.clear();
+    bool gap = false;
+    for (const char c : line) {
+      if (c == ' ' || c == '\t' || c == '\r' || c == ',') {
+        gap = !record.empty();
+        continue;
+      }
+      if (gap) record.push_back(' ');
+      gap = false;
+      record.push_back(c);
+    }
+    identity.add_text(record);
     if (!pedfile::identities_readable(line)) {
       const std::vector<std::string_view> values = pedfile::split_values(line);
       for (std::int32_t c = 1; c <= 3; ++c) {
@@ -151,6 +168,7 @@ void check_pedfile(std::int32_t unit) {
     }
     ++passed;
   }
+  pedigreelist.pedfile_sum = identity.value();
 }
 
 base::FreeReader& pedfile_unit() {
@@ -175,6 +193,7 @@ void open_pedfile(std::int32_t unit) {
     errorlines.errl.put(2, " ... file doesn't seem to exist !");
     write_errlines(1, 2, true);
   }
+  require_regular_input(name, "Pedigree file");
   {
     errno = 0;
     std::ifstream probe(name);

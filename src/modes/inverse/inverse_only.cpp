@@ -598,6 +598,7 @@ void inverse_only() {
   errorlines.errl.put(1, "TARSIL: Run to invert a matrix only");
   write_errlines(1, 1, false);
   run.name = std::string(base::trim_right(filenames.invinfile));
+  require_regular_input(run.name);
   {
     errno = 0;
     std::ifstream probe(run.name);

@@ -44,6 +44,7 @@ struct Entry {
 void get_filenames() {
   using namespace get_filenames_internal;
   const std::string list(base::trim_right(filenames.subsetfile));
+  require_regular_input(list);
   errno = 0;
   std::ifstream in(list);
   if (!in) {

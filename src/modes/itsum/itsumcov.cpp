@@ -350,6 +350,7 @@ void check_block(const EstimatesFile& f, const EstimatesFile::Block& b, std::int
 // with the name in columns 13-32 and nk rows of nk values) up to the line
 // that holds a single blank.
 EstimatesFile read_estimates(const std::string& name, double weight) {
+  require_regular_input(name);
   errno = 0;
   std::ifstream in(name);
   if (!in) file_error("Error reading from file ", name, 0, "the file cannot be opened: " + base::system_reason(errno));

@@ -69,6 +69,7 @@ struct LineSource {
 
   bool load(const std::string& path) {
     name = path;
+    require_regular_input(path);
     std::ifstream in(path);
     if (!in) return false;
     std::string l;

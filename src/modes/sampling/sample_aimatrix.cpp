@@ -23,6 +23,7 @@
 #include "state/errorlines.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
+#include "state/fixparameters.h"
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
@@ -45,6 +46,43 @@ base::Vec<double> matrix_of(std::int32_t k) {
 }
 
 std::int32_t npar_of(std::int32_t k, std::int32_t r) { return r * (2 * k - r + 1) / 2; }
+
+// The components held at their values (FIXVAR) in the numbering of all
+// components, each matrix's block in turn (the residual once per step in
+// random regressions), and how many of those sampled are held.
+void mark_held_components() {
+  Work& w = work;
+  const std::int32_t nsigs = estimates.nsigs;
+  w.held_cov.allocate(std::max(nsigs, 1));
+  w.held_cov.fill(false);
+  std::int32_t h = 0;
+  auto block = [&](std::int32_t k) {
+    const std::int32_t q = model.kkfit(k);
+    const bool held = matrix_held(k);
+    for (std::int32_t i = 1; i <= q * (q + 1) / 2 && h < nsigs; ++i) w.held_cov(++h) = held;
+  };
+  for (std::int32_t s = 1; s <= (options.randreg ? model.rr_resteps : 1); ++s) block(0);
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) block(k);
+  w.nheld_cov = 0;
+  for (std::int32_t i = 1; i <= w.nsam2; ++i)
+    if (held_component(i)) ++w.nheld_cov;
+}
+
+// Sets the rows and columns of the elements held in the half-stored matrix
+// a of order n to zero: they are not sampled, whatever the file gives them.
+void clear_held(base::Vec<double>& a, std::int32_t n, const base::Vec<bool>& held) {
+  for (std::int32_t i = 1; i <= n; ++i) {
+    if (!held(i)) continue;
+    for (std::int32_t j = 1; j <= n; ++j) a(ihmssf(i, j, n)) = 0.0;
+  }
+}
+
+std::int32_t count_held(const base::Vec<bool>& held, std::int32_t n) {
+  std::int32_t c = 0;
+  for (std::int32_t i = 1; i <= n; ++i)
+    if (held(i)) ++c;
+  return c;
+}
 
 }  // namespace
 
@@ -73,6 +111,7 @@ std::string col30(const std::string& text, std::int32_t v) {
 struct Row {
   std::string name;
   double a, b, c, d;
+  bool held = false;  // held at its value: not sampled
 };
 
 // The table rows, the average line and the note on rows left out.
@@ -82,16 +121,24 @@ void write_table(const SummaryLine& wr, const std::vector<Row>& rows, std::int32
   head += std::string(7, ' ') + "E";
   wr(head);
   double esum = 0;
+  std::size_t nsampled = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
+    if (r.held) {
+      // The same value in every sample: no variance to compare.
+      wr(base::format_of("(1x,a14,i5,2g16.7,a)")(base::pad(r.name, 14), static_cast<std::int32_t>(i + 1), r.a, r.b,
+                                                  "   held at its value (FIXVAR)"));
+      continue;
+    }
     const double e = 100 * std::abs(r.d - r.c) / r.c;
     esum += e;
+    ++nsampled;
     const char* flag = e > 20 ? "**" : (e > 10 ? "* " : "  ");
     wr(base::format_of("(1x,a14,i5,4g16.7,f9.1,a2)")(base::pad(r.name, 14), static_cast<std::int32_t>(i + 1), r.a,
                                                       r.b, r.c, r.d, e, flag));
   }
-  if (!rows.empty())
-    wr(base::format_of("(1x,a14,69x,f9.1)")("Average (%)   ", esum / static_cast<double>(rows.size())));
+  if (nsampled > 0)
+    wr(base::format_of("(1x,a14,69x,f9.1)")("Average (%)   ", esum / static_cast<double>(nsampled)));
   if (static_cast<std::int32_t>(rows.size()) < total) wr(" Values set to zero have been omitted");
 }
 
@@ -115,7 +162,7 @@ void write_summary() {
   f << " Eigenvalues of average information matrix \n";
   const std::int32_t neig = static_cast<std::int32_t>(w.eig2.size());
   values_nine(f, w.eig2, 1, neig);
-  if (w.nnz < (chols ? estimates.nparm : w.nsam2)) {
+  if (w.nnz < (chols ? estimates.nparm - w.nheld_par : w.nsam2 - w.nheld_cov)) {
     f << base::list_line("Ignored eigenvalues of AI < than  =", numbers.eigzer);
     f << base::list_line("... no. of non-zero eigenvalues   =", w.nnz);
   }
@@ -175,7 +222,7 @@ void write_summary() {
     std::vector<Row> rows;
     for (std::int32_t i = 1; i <= w.nsam; ++i) {
       if (w.gg(i) == 0.0 && w.qq(i, i) == 0.0) continue;
-      rows.push_back({w.gnames(i), w.gg(i), w.sbar(i), w.qq(i, i), w.svar(ihmii(i, w.nsam))});
+      rows.push_back({w.gnames(i), w.gg(i), w.sbar(i), w.qq(i, i), w.svar(ihmii(i, w.nsam)), held_parameter(i)});
     }
     write_table(wr, rows, w.nsam);
   } else {
@@ -184,6 +231,17 @@ void write_summary() {
   }
 
   wr(base::list_line("\"Covariance\" scale: Means & variances over replicates"));
+  // The naming marks the components of held matrices in
+  // fixparameters.fixcovcomp, in the numbering of the table.
+  {
+    auto& marks = fixparameters.fixcovcomp;
+    const std::int32_t need = std::max({w.nsam2, estimates.nsigz, 1});
+    if (!marks.allocated() || marks.lbound() != 1 || marks.ubound() < need) {
+      marks.deallocate();
+      marks.allocate(1, need);
+    }
+    marks.fill(false);
+  }
   std::int32_t kk = 0;
   if (options.singlemat) {
     write_covname(ch, kk);
@@ -200,7 +258,7 @@ void write_summary() {
   for (std::int32_t i = 1; i <= w.nsam2; ++i) {
     const double est = estimates.covvec(w.jbegin_cov + i);
     if (est == 0.0) continue;
-    rows.push_back({estimates.covnames(i), est, w.zbar(i), w.zz(i, i), w.zvar(ihmii(i, w.nsam2))});
+    rows.push_back({estimates.covnames(i), est, w.zbar(i), w.zz(i, i), w.zvar(ihmii(i, w.nsam2)), held_component(i)});
   }
   write_table(wr, rows, w.nsam2);
   const std::string legend(24, ' ');
@@ -309,6 +367,27 @@ void sample_aimatrix() {
   const std::int32_t nc = w.nsam2;
   const std::int32_t np = w.nsam;
 
+  // Matrices held at their values (FIXVAR) are not sampled: each sample
+  // holds them at the best point.
+  mark_held_components();
+  if (nc > 0 && w.nheld_cov == nc) {
+    if (options.singlemat) {
+      errl.set(1, base::list_line("Sampling run: the covariance matrix \"" +
+                                  std::string(base::trim_right(model.krandom(w.ksing))) +
+                                  "\" is held at its values (FIXVAR block)"));
+      errl.set(2, base::list_line(" ... nothing to sample: name an estimated matrix on the SAMPLEAI line, "
+                                  "or leave the matrix out of the FIXVAR block"));
+    } else {
+      errl.set(1, base::list_line("Sampling run: every covariance matrix is held at its values (FIXVAR block)"));
+      errl.set(2, base::list_line(" ... nothing to sample: leave a matrix out of the FIXVAR block"));
+    }
+    write_errlines(1, 2, true);
+  }
+  const std::int32_t nheld_all = count_held(w.held_cov, nsigs);
+  if (w.nheld_cov > 0)
+    std::cout << base::list_line("Covariance components held at their values (FIXVAR), not sampled =",
+                                 w.nheld_cov);
+
   readbestpoint(11, estimates.covvec, estimates.xbest, true);
   alloc_eig(options.singlemat ? w.kksing : kbig);
 
@@ -360,15 +439,17 @@ void sample_aimatrix() {
   }
 
   read_aicovs(w.aicovs);
+  clear_held(w.aicovs, nsigs, w.held_cov);
   if (!options.principal) {
     double logdet = 0;
     std::int32_t rank = 0;
     dqjxhf(w.aicovs, logdet, numbers.eigzer, rank, nsigs, false);
     if (options.verbose) std::cout << base::list_line("inverted aicovs", nsigs, rank, logdet);
-    if (rank < nsigs) {
+    // The rank of the components estimated: those held have no rows.
+    if (rank < nsigs - nheld_all) {
       errl.set(1, base::list_line("Average inform. matrix COVARIANCES not of full rank!"));
       errl.set(2, base::list_line("Log determinant            =", logdet));
-      errl.set(3, base::list_line("Rank                       =", rank, nsigs));
+      errl.set(3, base::list_line("Rank                       =", rank, nsigs - nheld_all));
       write_errlines(1, 3, false);
     }
   }
@@ -402,6 +483,9 @@ void sample_aimatrix() {
     }
     estimates.index.fill(0);
     read_aipars(w.aihalf);
+    best_parameters();
+    const std::int32_t nheld_pars = w.nheld_par;
+    clear_held(w.aihalf, nparm, w.held_par);
     alloc_eig(nparm);
     w.eig2.allocate(nparm);
     w.vv2.allocate(nparm, nparm);
@@ -411,10 +495,10 @@ void sample_aimatrix() {
     w.www.allocate(std::max(np * (np + 1) / 2, 1));
     std::int32_t ineg = 0;
     eigem(w.aihalf, w.eig2, numbers.zero, numbers.eigzer, eigendec.es, nparm, w.vv2, nparm, ineg);
-    if (ineg > 0) {
+    if (ineg > nheld_pars) {
       errl.set(1, base::list_line("Average inform. matrix PARAMETERS not of full rank! "));
       errl.set(2, base::list_line("Smallest eigenvalue        =", w.eig2(nparm)));
-      errl.set(3, base::list_line("Rank                       =", nparm - ineg, nparm));
+      errl.set(3, base::list_line("Rank                       =", nparm - ineg, nparm - nheld_pars));
       write_errlines(1, 3, false);
     }
     w.conorg = w.eig2(1) / w.eig2(nparm);
@@ -445,10 +529,10 @@ void sample_aimatrix() {
     w.orgmax = w.eig2(1);
     w.orgmin = w.eig2(nc);
     w.eig3 = w.eig2;
-    if (ineg > 0) {
+    if (ineg > w.nheld_cov) {
       errl.set(1, base::list_line("Average inform. matrix COVARIANCES not of full rank! "));
       errl.set(2, base::list_line("Smallest eigenvalue        =", w.eig2(nc)));
-      errl.set(3, base::list_line("Rank                       =", nc - ineg, nc));
+      errl.set(3, base::list_line("Rank                       =", nc - ineg, nc - w.nheld_cov));
       write_errlines(1, 3, false);
     }
     w.nnz = 0;
@@ -460,6 +544,7 @@ void sample_aimatrix() {
     w.diamin = 1e36;
     w.diamax = -1e36;
     for (std::int32_t i = 1; i <= nc; ++i) {
+      if (held_component(i)) continue;
       w.diamin = std::min(w.diamin, w.zz(i, i));
       w.diamax = std::max(w.diamax, w.zz(i, i));
     }

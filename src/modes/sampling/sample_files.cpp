@@ -47,6 +47,7 @@ void empirical(std::int32_t n, std::int32_t nrep, base::Vec<double>& bar, base::
 namespace aifiles {
 
 std::vector<std::string> read_lines(const std::string& name) {
+  require_regular_input(name);
   std::ifstream in(name);
   if (!in) {
     const int err = errno;

@@ -104,13 +104,16 @@ void sample2cov(std::int32_t imat, std::int32_t& icov, base::Vec<double>& x, bas
         zig(i, j) = s;
       }
   }
+  // A matrix held at its values has no sampling error: its limits are
+  // its values, which the factor gives back only to rounding.
+  const bool limited = !options.randreg && !matrix_held(imat);
   for (std::int32_t i = 1; i <= model.krfit(imat); ++i) {
     for (std::int32_t j = i; j <= kk; ++j) {
       if (imat == 0 && j > i && combinations.rrmecovs0) continue;
       ++icov;
       // A component above its limit, or one that is not a number, makes
       // the draw unusable.
-      if (!options.randreg && !(zig(i, j) <= work.cov20(icov))) {
+      if (limited && !(zig(i, j) <= work.cov20(icov))) {
         work.badsam = true;
         return;
       }
@@ -145,6 +148,72 @@ void write_record(std::ostream& out, const base::Vec<double>& v, std::int32_t n)
 
 }  // namespace
 
+bool matrix_held(std::int32_t k) {
+  const auto& f = fixparameters.fixedrand;
+  if (!f.allocated() || k < f.lbound() || k > f.ubound() || !f(k)) return false;
+  const auto& v = fixparameters.fix_ivarno;
+  return v.allocated() && k >= v.lbound(2) && k <= v.ubound(2) && v(0, k) < 0;
+}
+
+bool held_component(std::int32_t i) {
+  const Work& w = work;
+  const std::int32_t g = w.jbegin_cov + i;
+  return w.held_cov.allocated() && g >= 1 && g <= w.held_cov.ubound() && w.held_cov(g);
+}
+
+bool held_parameter(std::int32_t i) {
+  const Work& w = work;
+  const std::int32_t g = (options.singlemat ? w.ipbeg - 1 : 0) + i;
+  return w.held_par.allocated() && g >= 1 && g <= w.held_par.ubound() && w.held_par(g);
+}
+
+void best_parameters() {
+  Work& w = work;
+  const std::int32_t p = estimates.nparm;
+  const std::int32_t m = numbers.mfit;
+  auto& e = estimates;
+  try {
+    e.parvec.allocate(1, p);
+    e.parnames.allocate(1, p);
+    e.parlogs.allocate(1, p);
+    e.iparnos.allocate(1, 4, 1, p);
+    e.jparnos.allocate({1, 1, 0, 1}, {m, m, numbers.krand, model.rr_resteps});
+    if (!e.notfixed.allocated()) e.notfixed.allocate(1, p);
+    if (!fixparameters.fixcovparm.allocated()) fixparameters.fixcovparm.allocate(1, p);
+    if (!fixparameters.fixcovcomp.allocated()) fixparameters.fixcovcomp.allocate(1, std::max(e.nsigz, 1));
+    w.held_par.allocate(std::max(p, 1));
+  } catch (const ProgrammedStop&) {
+    internal_fault("all qq");
+  }
+  e.parlogs.fill(false);
+  e.notfixed.fill(true);
+  e.jparnos.fill(-99);
+  fixparameters.fixcovparm.fill(false);
+  fixparameters.fixcovcomp.fill(false);
+
+  w.jbegin = 0;
+  std::int32_t first = 0;
+  if (options.randreg) {
+    for (e.mestep = 1; e.mestep <= model.rr_resteps; ++e.mestep) transform_covs(0, w.jbegin, false);
+    first = 1;
+  }
+  e.mestep = 1;
+  w.jbsing = -1;
+  for (std::int32_t krnd = first; krnd <= numbers.krand; ++krnd) {
+    if (options.singlemat && krnd == w.ksing) w.jbsing = w.jbegin;
+    transform_covs(krnd, w.jbegin, false);
+  }
+  if (options.singlemat) {
+    w.ipbeg = e.jparnos(1, 1, w.ksing, 1);
+    w.ipend = e.jparnos(w.krsing, w.kksing, w.ksing, 1);
+  }
+  w.held_par.fill(false);
+  for (std::int32_t i = 1; i <= p; ++i) w.held_par(i) = fixparameters.fixcovparm(i);
+  w.nheld_par = 0;
+  for (std::int32_t i = 1; i <= p; ++i)
+    if (w.held_par(i)) ++w.nheld_par;
+}
+
 void sample_chols() {
   Work& w = work;
   const std::int32_t n = w.nsam;
@@ -162,24 +231,12 @@ void sample_chols() {
     w.gnames.allocate(n);
     w.ww.allocate(std::max(nc, 1));
     w.gg20.allocate(n);
-    e.parvec.allocate(1, p);
-    e.parnames.allocate(1, p);
-    e.parlogs.allocate(1, p);
-    e.iparnos.allocate(1, 4, 1, p);
-    e.jparnos.allocate({1, 1, 0, 1}, {m, m, numbers.krand, model.rr_resteps});
-    if (!e.notfixed.allocated()) e.notfixed.allocate(1, p);
-    if (!fixparameters.fixcovparm.allocated()) fixparameters.fixcovparm.allocate(1, p);
-    if (!fixparameters.fixcovcomp.allocated()) fixparameters.fixcovcomp.allocate(1, std::max(e.nsigz, 1));
   } catch (const ProgrammedStop&) {
     internal_fault("all qq");
   }
-  e.parlogs.fill(false);
-  e.notfixed.fill(true);
-  e.jparnos.fill(-99);
-  fixparameters.fixcovparm.fill(false);
-  fixparameters.fixcovcomp.fill(false);
 
-  // The block of the parameters sampled.
+  // The block of the parameters sampled; the extremes of its diagonal are
+  // those of the parameters drawn (a parameter held has none).
   w.diamin = 1e36;
   w.diamax = -1e36;
   std::int32_t t = 0;
@@ -189,6 +246,7 @@ void sample_chols() {
       w.qq(i, j) = w.qq(j, i) = v;
       w.www(++t) = v;
     }
+    if (held_parameter(i)) continue;
     w.diamax = std::max(w.diamax, w.qq(i, i));
     w.diamin = std::min(w.diamin, w.qq(i, i));
   }
@@ -208,21 +266,7 @@ void sample_chols() {
   }
 
   // The estimates on the parameter scale.
-  w.jbegin = 0;
-  std::int32_t first = 0;
-  if (options.randreg) {
-    for (e.mestep = 1; e.mestep <= model.rr_resteps; ++e.mestep) transform_covs(0, w.jbegin, false);
-    first = 1;
-  }
-  e.mestep = 1;
-  w.jbsing = -1;
-  for (std::int32_t krnd = first; krnd <= numbers.krand; ++krnd) {
-    if (options.singlemat && krnd == w.ksing) w.jbsing = w.jbegin;
-    transform_covs(krnd, w.jbegin, false);
-  }
   if (options.singlemat) {
-    w.ipbeg = e.jparnos(1, 1, w.ksing, 1);
-    w.ipend = e.jparnos(w.krsing, w.kksing, w.ksing, 1);
     for (std::int32_t i = 1; i <= n; ++i) {
       w.gg(i) = e.parvec(w.ipbeg + i - 1);
       w.gnames(i) = e.parnames(w.ipbeg + i - 1);
@@ -312,6 +356,10 @@ void sample_chols() {
       }
       break;
     }
+    // A component held keeps the value of the best point itself, not the
+    // one its parameters give back through rounding.
+    for (std::int32_t i = 1; i <= nc; ++i)
+      if (held_component(i)) w.ww(i) = estimates.covvec(w.jbegin_cov + i);
     write_record(w.samples, w.ww, nc);
     ++w.nsamok;
     accumreps(n, w.ss, w.sbar, w.svar);
@@ -350,6 +398,10 @@ void sample_covs() {
     for (std::int32_t m = options.randreg ? 1 : 0; m <= numbers.krand; ++m) {
       const std::int32_t q = model.kkfit(m), len = q * (q + 1) / 2;
       if (q < 1 || h + len > n) break;
+      if (matrix_held(m)) {  // drawn as held: nothing to truncate
+        h += len;
+        continue;
+      }
       for (std::int32_t k = 1; k <= len; ++k) block(k) = w.ss(h + k);
       truncate_ss(block, q, m);
       for (std::int32_t k = 1; k <= len; ++k) w.ss(h + k) = block(k);

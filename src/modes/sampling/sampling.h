@@ -52,6 +52,11 @@ struct Work {
   double conorg = 0, orgmax = 0, orgmin = 0;
   std::int32_t nnz = 0;           // eigenvalues at or above numbers.eigzer
   std::string samfile;            // the sample file's name
+  // Held at their values (FIXVAR): each covariance component of all
+  // matrices (1..nsigs) and each parameter (1..nparm, on the parameter
+  // scale); how many of the components sampled and of all parameters are.
+  base::Vec<bool> held_cov{"held_cov"}, held_par{"held_par"};
+  std::int32_t nheld_cov = 0, nheld_par = 0;
 
   base::Vec<double> aicovs{"aicovs"}, aihalf{"aihalf"};
   base::Vec<std::int32_t> jjrand{"jjrand"};
@@ -79,6 +84,16 @@ inline constexpr const char* par_samples_file = "ParSamples.dat";
 // Pivoted Cholesky factor of work.www (order n, consumed) into work.low
 // (n x n): low low' = www, pivots below 1e-8 dropped.
 void get_qqlow(std::int32_t n);
+// Is covariance matrix k held at its values as a whole (FIXVAR ... ALL)?
+bool matrix_held(std::int32_t k);
+// Component i (1..nsam2) and parameter i (1..nsam) of those sampled held
+// at their values.
+bool held_component(std::int32_t i);
+bool held_parameter(std::int32_t i);
+// The parameters at the best point (parameter scale): estimates.parvec and
+// its names, and the parameters held (fixparameters.fixcovparm) that the
+// parameterisation marks.
+void best_parameters();
 // One draw: work.ss = work.gg + work.low * (n standard normal deviates).
 void sample_mvn(std::int32_t n);
 // Covariance matrix imat from the parameters in x (after work.jbegin) into

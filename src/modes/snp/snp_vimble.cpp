@@ -112,6 +112,7 @@ void choose_file() {
   s.qtlreal = false;
   // A file without a single count would end the run with no SNP fitted.
   auto refuse_empty = [](const std::string& name) {
+    require_regular_input(name);
     std::ifstream in(name);
     char c = 0;
     while (in.get(c))

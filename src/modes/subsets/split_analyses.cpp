@@ -247,9 +247,10 @@ void wr39_bimodel() {
   if (m1 && m2) {
     line("   MEAN");
   } else if (m1) {
-    line("   MEAN" + int_field(1, 3));
+    // The item after MEAN takes the place of a name; the trait follows it.
+    line("   MEAN  mean" + int_field(1, 3));
   } else if (m2) {
-    line("   MEAN" + int_field(2, 3));
+    line("   MEAN  mean" + int_field(2, 3));
   }
   wr39_subj();
   pair_terms(Kind::ext);
@@ -330,6 +331,7 @@ void wr39_pseudofx() {
 }
 
 void wr39_special() {
+  require_regular_input(filenames.parfile, "Parameter file");
   std::ifstream par(std::string(base::trim_right(filenames.parfile)));
   if (!par) {
     errorlines.errl.put(1, "Subset files: cannot read the parameter file \"" +

@@ -1,12 +1,16 @@
 #include "base/freereader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/records.h"
 #include "base/stops.h"
 #include "run_tarsil.h"
 
@@ -339,4 +343,77 @@ TEST(FreeReaderFile, OpenFailureNamesTheFile) {
   const std::string path = (dir.path() / "missing.dat").string();
   EXPECT_EQ(stop_text([&] { FreeReader in(path); }),
             "Error opening file \"" + path + "\" for reading: No such file or directory");
+}
+
+// Only regular files are read (a link to one is followed): a named pipe, a
+// device and a folder are refused by name before anything is opened, so
+// that nothing waits for a writer or reads without end; the binary reader
+// refuses them alike.
+TEST(FreeReaderFiles, OnlyRegularFilesAreRead) {
+  tarsil::testing::TempDir dir;
+  const std::string fifo = (dir.path() / "data.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string file = dir.write("data.dat", "1 2\n").string();
+  const std::string link = (dir.path() / "link.dat").string();
+  std::filesystem::create_symlink(file, link);
+  const std::string zero_link = (dir.path() / "zero.dat").string();
+  std::filesystem::create_symlink("/dev/zero", zero_link);
+  struct Case {
+    std::string path, kind;  // kind empty: read
+  };
+  for (const Case& c : std::vector<Case>{{fifo, "a named pipe"},
+                                         {"/dev/zero", "a character device"},
+                                         {zero_link, "a character device"},
+                                         {dir.path().string(), "a directory"},
+                                         {file, ""},
+                                         {link, ""}}) {
+    SCOPED_TRACE(c.path);
+    const std::string refusal =
+        "Input file \"" + c.path + "\" is " + c.kind +
+        ", not a regular file: give a regular file (input files are read from disk, some more than once)";
+    if (c.kind.empty()) {
+      FreeReader in(c.path);
+      EXPECT_EQ(in.read_int32(), 1);
+      EXPECT_NO_THROW(base::RecordReader binary(c.path));
+    } else {
+      EXPECT_EQ(stop_text([&] { FreeReader in(c.path); }), refusal);
+      EXPECT_EQ(stop_text([&] { base::RecordReader binary(c.path); }), refusal);
+    }
+  }
+}
+
+// A line longer than the bound stops the reader before its buffer grows
+// further, naming the file and the line; lines below it are read whole.
+TEST(FreeReaderFiles, TheLengthOfALineIsBounded) {
+  tarsil::testing::TempDir dir;
+  const std::size_t bound = std::size_t{1} << 20;
+  struct Bound {
+    explicit Bound(std::size_t b) { FreeReader::set_line_bound_for_tests(b); }
+    ~Bound() { FreeReader::set_line_bound_for_tests(std::nullopt); }
+  };
+  std::optional<Bound> bounded(bound);
+  const std::string near(bound - 100, '7'), beyond(3 * bound, '8');
+  const std::string path = dir.write("long.dat", "1 " + near + "\n" + beyond + "\n2\n").string();
+  {
+    FreeReader in(path);
+    ASSERT_TRUE(in.next_record());
+    EXPECT_EQ(in.item_count(), 2);
+    EXPECT_EQ(in.item_text(2).size(), near.size());
+    EXPECT_EQ(stop_text([&] { in.next_record(); }),
+              "Error reading file \"" + path + "\", line 2: the line is longer than 1048576 characters, more than any "
+              "line of data: give a text file whose lines end with line feeds");
+  }
+  // The same value by value.
+  {
+    FreeReader in(path);
+    EXPECT_EQ(in.read_int32(), 1);
+    (void)in.read_text();
+    EXPECT_NE(stop_text([&] { (void)in.read_text(); }).find("\", line 2: the line is longer than 1048576 characters"),
+              std::string::npos);
+  }
+  bounded.reset();
+  FreeReader in(path);
+  ASSERT_TRUE(in.next_record());
+  ASSERT_TRUE(in.next_record());
+  EXPECT_EQ(in.item_text(1).size(), beyond.size());
 }

@@ -1,16 +1,23 @@
-// Large arrays against the memory of the system: an array that the memory
-// cannot hold, with the large arrays the run holds already, stops the run
-// as a failed allocation (status 2) before anything is allocated, with a
-// report that names the array, the memory needed and available, and the
-// sizes the user set that it is sized by. The memory of the system is a
-// figure of the test, so that nothing large is ever touched.
+// Large arrays against the memory limits of the run: an array that would
+// take the run, with what it holds already, past the memory of the system,
+// the limit of one of its control groups or its address-space limit stops
+// the run as a failed allocation (status 2) before anything is allocated,
+// with a report that names the array, the memory needed, the limit that
+// refuses it, and the sizes the user set that it is sized by. The memory of
+// the system is a figure of the test or a fake tree of the system's files
+// in a scratch folder; the address-space limit is set in a child process.
 #include "base/memory.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +53,7 @@ TEST_F(MemoryOfTheSystem, LargeArraysAgainstTheMemoryAvailable) {
     const char* what;
     std::uint64_t available;
     std::vector<std::int64_t> held;  // doubles of the arrays allocated first
+    bool written;                    // whether they are written (or left as zero pages)
     std::int64_t wanted;             // doubles of the array asked for
     std::vector<Origin> origins;
     bool refused;
@@ -53,20 +61,21 @@ TEST_F(MemoryOfTheSystem, LargeArraysAgainstTheMemoryAvailable) {
   };
   const std::int64_t m = static_cast<std::int64_t>(mib / 8);  // doubles in a MiB
   const std::vector<Case> cases = {
-      {"small arrays are not counted", 1 * mib, {}, m / 2, {}, false, {}},
-      {"a large array that fits", 200 * mib, {}, 128 * m, {}, false, {}},
-      {"a large array beyond the memory", 100 * mib, {}, 160 * m, {}, true,
+      {"small arrays are not counted", 1 * mib, {}, false, m / 2, {}, false, {}},
+      {"a large array that fits", 200 * mib, {}, false, 128 * m, {}, false, {}},
+      {"a large array beyond the memory", 100 * mib, {}, false, 160 * m, {}, true,
        {" Not enough memory for the array \"wanted\": 20971520 elements of 8 bytes need 0.16 GB",
-        " ... the run holds 0.00 GB in other large arrays, and the system had 0.10 GB available",
+        ", and the system had 0.10 GB available",
         " ... free memory on this machine or run the analysis on one with more memory"}},
-      {"held arrays count", 200 * mib, {64 * m, 64 * m}, 80 * m, {}, true,
-       {"the run holds 0.12 GB in other large arrays"}},
-      {"a held array given back no longer counts", 200 * mib, {}, 160 * m, {}, false, {}},
-      {"the sizes the user set are named", 100 * mib, {}, 128 * m,
+      {"arrays written count", 200 * mib, {64 * m, 64 * m}, true, 80 * m, {}, true, {"the system had 0.0"}},
+      {"arrays sized beyond their use, never written, do not", 200 * mib, {128 * m, 128 * m}, false, 80 * m, {},
+       false, {}},
+      {"a held array given back no longer counts", 200 * mib, {}, false, 160 * m, {}, false, {}},
+      {"the sizes the user set are named", 100 * mib, {}, false, 128 * m,
        {{64 * m, "run option \"--choozhz8388608\"", true}, {2000000, "line 7: 2000000 levels", true},
         {500000, "line 8: 500000 levels", false}},
        true, {" ... sized by run option \"--choozhz8388608\"\n ... give less", " ... sized by line 7: 2000000 levels"}},
-      {"a size far below the array is not named", 100 * mib, {}, 65536 * m,
+      {"a size far below the array is not named", 100 * mib, {}, false, 65536 * m,
        {{1000000, "line 3: 1000000 levels", false}}, true, {"free memory on this machine"}},
   };
   for (const Case& c : cases) {
@@ -77,7 +86,10 @@ TEST_F(MemoryOfTheSystem, LargeArraysAgainstTheMemoryAvailable) {
     const std::uint64_t before = large_blocks_held();
     {
       std::vector<Vec<double>> held;
-      for (std::int64_t n : c.held) held.emplace_back(n, "held");
+      for (std::int64_t n : c.held) {
+        held.emplace_back(n, "held");
+        if (c.written) std::fill(held.back().data(), held.back().data() + n, 1.0);
+      }
       Vec<double> v("wanted");
       try {
         v.allocate(c.wanted);
@@ -160,6 +172,206 @@ TEST(ReleasePages, WholePagesGoBackAndTheValuesAroundThemStay) {
   for (index_t i = 11; i <= 110; ++i) ASSERT_EQ(v(i), static_cast<double>(i));
   for (index_t i = from; i < from + count; ++i) v(i) = -static_cast<double>(i);
   for (index_t i = from; i < from + count; ++i) ASSERT_EQ(v(i), -static_cast<double>(i));
+}
+
+// The files of the system in a fake tree below the test's working folder:
+// the run's own memory (statm), the memory available, the run's control
+// groups and their files.
+class FakeSystem {
+ public:
+  FakeSystem() : root_(std::filesystem::current_path() / "fake") {
+    put("proc/meminfo", "MemTotal:       25165824 kB\nMemAvailable:   20971520 kB\n");  // 20 GiB
+    // 100 MiB resident, 10 MiB of it pages of mapped files, of 1 GiB mapped.
+    const long page = ::sysconf(_SC_PAGESIZE);
+    put("proc/self/statm", std::to_string((1024 * mib) / page) + " " + std::to_string((100 * mib) / page) + " " +
+                               std::to_string((10 * mib) / page) + " 100 0 30000 0\n");
+    set_memory_root_for_tests(root_.string());
+  }
+  ~FakeSystem() { set_memory_root_for_tests(std::nullopt); }
+  FakeSystem(const FakeSystem&) = delete;
+  FakeSystem& operator=(const FakeSystem&) = delete;
+  void put(const std::string& path, const std::string& text) const {
+    const std::filesystem::path p = root_ / path;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+// The report of the check of an array of the given MiB, or empty when it
+// passes (nothing is allocated: the check alone, given back at once).
+std::string report_of(std::int64_t wanted_mib) {
+  try {
+    release_large_block(hold_large_block(wanted_mib * static_cast<std::int64_t>(mib / 8), 8, "wanted"));
+  } catch (const OutOfMemory& stop) {
+    EXPECT_EQ(stop.status(), out_of_memory_status);
+    return take_memory_report();
+  }
+  return {};
+}
+
+// Each limit of the tree is found, from the run's own group up to the root
+// of both hierarchies, and the one that leaves the least room refuses the
+// array and is named. The run holds 90 MiB of its own (the resident pages
+// less those of mapped files); a group's room is its limit less what the
+// others in it hold (its usage less its file cache and the run's pages).
+TEST_F(MemoryOfTheSystem, EveryLimitUpToTheRootOfTheControlGroups) {
+  struct File {
+    const char* path;
+    const char* text;
+  };
+  struct Case {
+    const char* what;
+    std::vector<File> files;
+    std::uint64_t room_mib;              // the room of the run
+    std::int64_t fits_mib, refused_mib;  // an array that fits and one that does not
+    std::vector<std::string> report;
+  };
+  const char* no_v1_limit = "9223372036854771712\n";
+  const std::vector<Case> cases = {
+      {"no group: the system's memory", {{"proc/self/cgroup", "0::/\n"}}, 20480, 20000, 20600,
+       {" ... the run holds 0.09 GB, and the system had 20.00 GB available",
+        " ... free memory on this machine or run the analysis on one with more memory"}},
+      {"the run's own group (unified hierarchy)",
+       {{"proc/self/cgroup", "0::/job/step\n"},
+        {"sys/fs/cgroup/job/step/memory.max", "1073741824\n"},
+        {"sys/fs/cgroup/job/step/memory.current", "419430400\n"},  // 400 MiB: 90 the run's, 200 cache, 110 others
+        {"sys/fs/cgroup/job/step/memory.stat", "anon 314572800\nfile 209715200\n"}},
+       824, 800, 840,
+       {" ... the run holds 0.09 GB, and the limit of the control group \"/job/step\" of 1.00 GB leaves 0.80 GB",
+        " ... give the run a larger memory limit"}},
+      {"a group above the run's own, the tighter one",
+       {{"proc/self/cgroup", "0::/job/step\n"},
+        {"sys/fs/cgroup/job/memory.max", "681574400\n"},  // 650 MiB
+        {"sys/fs/cgroup/job/memory.current", "94371840\n"},
+        {"sys/fs/cgroup/job/step/memory.max", "max\n"},
+        {"sys/fs/cgroup/job/step/memory.current", "94371840\n"}},
+       560, 550, 570, {"the limit of the control group \"/job\" of 0.63 GB leaves 0.55 GB"}},
+      {"the root of a group namespace",
+       {{"proc/self/cgroup", "0::/\n"}, {"sys/fs/cgroup/memory.max", "536870912\n"}}, 422, 400, 430,
+       {"the limit of the control group \"/\" of 0.50 GB leaves 0.41 GB"}},
+      {"the memory controller of the older hierarchy, a group above the run's",
+       {{"proc/self/cgroup", "9:pids:/\n4:memory:/batch/job7\n1:cpu,cpuacct:/\n0::/\n"},
+        {"sys/fs/cgroup/memory/batch/memory.limit_in_bytes", "2147483648\n"},
+        {"sys/fs/cgroup/memory/batch/memory.usage_in_bytes", "1174405120\n"},  // 1120 MiB: 1000 of others
+        {"sys/fs/cgroup/memory/batch/memory.stat", "cache 0\ntotal_cache 31457280\n"},
+        {"sys/fs/cgroup/memory/batch/job7/memory.limit_in_bytes", no_v1_limit},
+        {"sys/fs/cgroup/memory/batch/job7/memory.usage_in_bytes", "94371840\n"}},
+       958, 950, 970, {"the limit of the control group \"/batch\" of 2.00 GB leaves 0.94 GB"}},
+      {"both hierarchies: the smaller room is named",
+       {{"proc/self/cgroup", "4:memory:/a\n0::/b\n"},
+        {"sys/fs/cgroup/memory/a/memory.limit_in_bytes", "1073741824\n"},
+        {"sys/fs/cgroup/b/memory.max", "734003200\n"}},  // 700 MiB
+       610, 600, 620, {"the limit of the control group \"/b\" of 0.68 GB leaves 0.60 GB"}},
+      {"a group's limit above the memory of the system",
+       {{"proc/self/cgroup", "0::/big\n"}, {"sys/fs/cgroup/big/memory.max", "107374182400\n"}}, 20480, 20000, 20600,
+       {"the system had 20.00 GB available"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all("fake");
+    FakeSystem system;
+    for (const File& f : c.files) system.put(f.path, f.text);
+    // The tree is read at the first large array and kept: a new tree is
+    // read again for each case (set_memory_root_for_tests).
+    EXPECT_EQ(report_of(c.fits_mib), "");
+    const std::string report = report_of(c.refused_mib);
+    ASSERT_FALSE(report.empty());
+    for (const std::string& t : c.report) EXPECT_NE(report.find(t), std::string::npos) << t << "\n" << report;
+    EXPECT_EQ(memory_room().bytes, c.room_mib * mib);
+  }
+}
+
+// An array sized for the worst case (a capacity the run fills as far as it
+// needs) is not counted whole: it passes where the room left would refuse
+// an array of that size, and is refused only when it is larger than all the
+// memory the run may hold.
+TEST_F(MemoryOfTheSystem, ArraysSizedForTheWorstCaseCountAsTheyAreWritten) {
+  FakeSystem system;
+  system.put("proc/self/cgroup", "0::/job\n");
+  system.put("sys/fs/cgroup/job/memory.max", "1073741824\n");  // 1 GiB, 934 MiB of room beside the run's 90
+  EXPECT_NE(report_of(950), "");
+  {
+    const SizedForTheWorstCase bound;
+    EXPECT_EQ(report_of(950), "");
+    const std::string report = report_of(1100);
+    for (const char* t : {" Not enough memory for the array \"wanted\"", " ... the array is sized for the worst case, "
+                          "and even so it is larger than the limit of the control group \"/job\" of 1.00 GB"})
+      EXPECT_NE(report.find(t), std::string::npos) << t << "\n" << report;
+  }
+  EXPECT_NE(report_of(950), "");
+}
+
+// The address-space limit, set in a child process: an array beyond what
+// the limit leaves is refused before it is allocated, naming the limit; one
+// within it is allocated, unless the address space kept for the threads
+// leaves no room for it.
+TEST_F(MemoryOfTheSystem, TheAddressSpaceLimitRefusesAndIsNamed) {
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    std::string said;
+    int code = 0;
+    std::uint64_t size = 0;
+    if (std::ifstream("/proc/self/statm") >> size) {
+      const std::uint64_t mapped = size * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+      struct rlimit r {};
+      r.rlim_cur = r.rlim_max = mapped + 512 * mib;
+      if (::setrlimit(RLIMIT_AS, &r) != 0) code = 10;
+    } else {
+      code = 11;
+    }
+    if (code == 0) {
+      try {
+        Vec<double> fits(static_cast<index_t>(128 * mib / 8), "fits");
+        fits(1) = 1.0;
+      } catch (const ProgrammedStop& s) {
+        said = s.text();
+        code = 12;
+      }
+    }
+    if (code == 0) {
+      try {
+        Vec<double> beyond(static_cast<index_t>(1024 * mib / 8), "beyond");
+        code = 13;
+      } catch (const OutOfMemory& s) {
+        said = s.text();
+      } catch (const ProgrammedStop& s) {
+        said = s.text();
+        code = 14;
+      }
+    }
+    if (code == 0) {
+      set_address_space_reserve(448 * mib);
+      try {
+        Vec<double> kept_out(static_cast<index_t>(128 * mib / 8), "kept out");
+        code = 15;
+      } catch (const OutOfMemory& s) {
+        said += "\n" + s.text();
+      }
+      set_address_space_reserve(0);
+    }
+    (void)!::write(pipe_ends[1], said.data(), said.size());
+    ::_exit(code);
+  }
+  ::close(pipe_ends[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << said;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << said;
+  for (const char* t : {" Not enough memory for the array \"beyond\"", "of its address space, and the address-space "
+                        "limit (ulimit -v) of ", " ... raise or lift the address-space limit (ulimit -v)",
+                        " Not enough memory for the array \"kept out\"", "and keeps 0.44 GB for the buffers of its threads"})
+    EXPECT_NE(said.find(t), std::string::npos) << t << "\n" << said;
 }
 
 }  // namespace

@@ -750,7 +750,8 @@ TEST_F(BestPointRead, ReadsEveryRecordIntoCovAndPvec) {
   EXPECT_EQ(pvec(16), 0.0);
   EXPECT_TRUE(contains(r.run.out, " BestPoint: successfully read covs for RE 2 11\n"));
   EXPECT_TRUE(contains(r.run.out, "\"BestPoint\" from previous run  successfully read"));
-  EXPECT_TRUE(contains(r.run.out, " Maximum of log L (so far) = -1234.56789\n"));
+  // The file is of a penalised estimation: its log L is the penalised one.
+  EXPECT_TRUE(contains(r.run.out, " Maximum of penalised log L (so far) = -1234.56789\n"));
 }
 
 TEST_F(BestPointRead, CountMismatchIgnoresTheFileUnlessDaredevil) {

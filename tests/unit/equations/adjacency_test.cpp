@@ -18,6 +18,7 @@
 #include "base/records.h"
 #include "dense_supernodes.h"
 #include "equations/ordering/eqnorders.h"
+#include "equations/ordering/pattern_rows.h"
 #include "linalg/linkedlist.h"
 #include "scratch_dir.h"
 #include "state/datavecs.h"
@@ -64,22 +65,17 @@ class PatternTest : public ScratchDirTest {
     numbers.lim1 = 0;
     options.savebins = true;
   }
-  // An empty list for n equations, all kept (or those with jeq given).
+  // An empty pattern for n equations, all kept (or those with jeq given).
   void start_list(std::int32_t neqns, std::int32_t capacity) {
     mmequations.neqns = neqns;
     set_jeq();
     linked_list.ifirst.assign(1, numbers.nsrow + 2, 0);
-    linked_list.ivcol.assign(1, capacity, 0);
-    linked_list.inext.assign(1, capacity, 0);
     linked_list.lmxcol = capacity;
     linked_list.nrczhz = 0;
+    pattern_rows().start(numbers.nsrow);
   }
   static void insert(const Pairs& pairs) {
-    for (auto [r, c] : pairs) {
-      const std::int32_t col[1] = {c};
-      const double v[1] = {0.0};
-      lnkzhz(r, 1, col, v, false);
-    }
+    for (auto [r, c] : pairs) pattern_rows().add(r, c);
   }
   // The pairs of the compressed full lists (each must appear in both rows).
   static Pairs full_pairs(std::int32_t n) {
@@ -99,22 +95,36 @@ class PatternTest : public ScratchDirTest {
     for (const auto& q : p) EXPECT_EQ(both.count(q), 2u) << q.first << "," << q.second;
     return p;
   }
-  // The pairs held in the linked lists while the pattern is built.
+  // The pairs of the pattern being built, after a merge (each row's
+  // columns ascending, below the row and free of repeats).
   static Pairs list_pairs(std::int32_t n) {
+    merge_pattern();
+    const PatternRows& rows = pattern_rows();
+    EXPECT_EQ(rows.rows(), n);
     Pairs p;
-    for (int i = 1; i <= n; ++i)
-      for (int s = linked_list.ifirst(i); s > 0; s = linked_list.inext(s)) p.insert({i, linked_list.ivcol(s)});
+    for (int i = 1; i <= rows.rows(); ++i) {
+      int last = 0;
+      for (std::int64_t k = rows.start()[static_cast<std::size_t>(i) - 1]; k < rows.start()[static_cast<std::size_t>(i)]; ++k) {
+        const int j = rows.columns()[static_cast<std::size_t>(k)];
+        EXPECT_GT(j, last) << "row " << i;
+        EXPECT_LT(j, i);
+        last = j;
+        p.insert({i, j});
+      }
+    }
     return p;
   }
   // Writes adjacency.bin for the pattern pairs and right-hand-side rows.
   void store_pattern(std::int32_t neqns, const Pairs& pairs, const std::set<int>& rhs_rows, std::int32_t capacity = 1000) {
     start_list(neqns, capacity);
     insert(pairs);
+    merge_pattern();
     sparse.llxrhs.assign(neqns, 1, 0);
     for (int r : rhs_rows) sparse.llxrhs(r, 1) = -1;
     write_adjacency();
     sparse.llxrhs.deallocate();
     linked_list = LinkedListBlock{};
+    pattern_rows().release();
   }
 };
 
@@ -278,13 +288,23 @@ TEST_F(PatternTest, StoredPatternIsTakenOverOnlyWhenItFits) {
   adjacency(6, 100, true, true, false, false, true);
   EXPECT_EQ(full_pairs(6), pairs);
   EXPECT_GE(linked_list.ivcol.size(), 2 * (6 + linked_list.nrczhz));
-  // Second call: one more row, the right-hand side, joined to rows 1, 3, 6.
-  numbers.nsrow = 7;
-  linked_list.ifirst.fill(0);
-  adjacency(6, 100, true, true, true, false, true);
+  // Second call: one more row, the right-hand side, joined to rows 1, 3, 6;
+  // the pattern of the first call kept in memory, then (let go) the file.
   Pairs with_rhs = pairs;
   for (int r : {1, 3, 6}) with_rhs.insert({7, r});
-  EXPECT_EQ(full_pairs(7), with_rhs);
+  for (const bool kept : {true, false}) {
+    SCOPED_TRACE(kept ? "kept" : "from the file");
+    if (!kept) forget_kept_pattern();
+    numbers.nsrow = 7;
+    linked_list.ifirst.fill(0);
+    adjacency(6, 100, true, true, true, false, true);
+    EXPECT_EQ(full_pairs(7), with_rhs);
+    numbers.nsrow = 6;
+    if (kept) {
+      linked_list.ifirst.fill(0);
+      adjacency(6, 100, true, true, false, false, true);
+    }
+  }
 
   // Damaged or foreign files are not taken over: the build is tried instead,
   // whose data pass finds no recoded data here.

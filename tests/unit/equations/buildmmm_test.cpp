@@ -6,14 +6,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <set>
 #include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/records.h"
 #include "equations/assembly/mmmrows.h"
+#include "equations/ordering/adjacency.h"
+#include "equations/ordering/pattern_rows.h"
 #include "equations/recoding/recodedata.h"
 #include "mme_fixture.h"
 #include "state/model.h"
@@ -150,6 +157,87 @@ class BuildMmm : public ScratchDirTest {
   }
 };
 
+// The pairs (larger row, smaller row) of the pattern stored in
+// adjacency.bin, read from its linked row lists.
+std::set<std::pair<int, int>> stored_pattern() {
+  base::RecordReader in("adjacency.bin");
+  std::int32_t h[9] = {};
+  std::int64_t key = 0;
+  in.read(h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7], h[8], key);
+  std::vector<std::int32_t> marks(static_cast<std::size_t>(h[4])), heads(static_cast<std::size_t>(h[1]) + 2);
+  in.read(marks);
+  in.read(heads);
+  std::int32_t m = 0, kk = 0, kf = 0;
+  in.read(m, kk, kf);
+  std::vector<std::int32_t> next, col;
+  for (std::vector<std::int32_t>* v : {&next, &col})
+    for (std::int32_t k = 1; k <= kk; ++k) {
+      std::vector<std::int32_t> part(static_cast<std::size_t>(std::min(kf, m - (k - 1) * kf)));
+      in.read(part);
+      v->insert(v->end(), part.begin(), part.end());
+    }
+  std::set<std::pair<int, int>> pairs;
+  for (int r = 1; r <= h[1]; ++r)
+    for (int p = heads[static_cast<std::size_t>(r) - 1]; p > 0; p = next[static_cast<std::size_t>(p) - 1])
+      pairs.insert({r, col[static_cast<std::size_t>(p) - 1]});
+  EXPECT_EQ(static_cast<std::int32_t>(pairs.size()), m);
+  return pairs;
+}
+
+// The pattern of the set-up against the reference: a pair of kept
+// equations is in the pattern when their coefficient is not zero (the
+// dense inverse of the relationship matrix leaves rounding errors where the
+// inverse is 0), and, with exact, only then (with several traits the
+// pattern also links the traits a subject has not recorded).
+void expect_pattern_of(const Reference& ref, bool exact) {
+  const Dense& c = ref.matrix();
+  std::set<std::pair<int, int>> want;
+  for (int i = 1; i <= ref.neqns(); ++i)
+    for (int j = 1; j < i; ++j) {
+      const int ri = orders.jeq(i), rj = orders.jeq(j);
+      if (ri > 0 && rj > 0 && std::abs(c(i - 1, j - 1)) > 1e-9) want.insert({std::max(ri, rj), std::min(ri, rj)});
+    }
+  const std::set<std::pair<int, int>> got = stored_pattern();
+  if (exact) {
+    EXPECT_EQ(got, want);
+    return;
+  }
+  EXPECT_TRUE(std::includes(got.begin(), got.end(), want.begin(), want.end()));
+}
+
+std::string file_bytes(const std::string& name) {
+  std::ifstream f(name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The set-up of par run again by teams of 2, 5 and 16 threads, the
+// subjects in chunks of three and every merge of the pattern by the team:
+// the stored pattern, order and symbolic factor are the same bytes as in
+// one thread.
+void expect_setup_in_threads(const std::string& par, const std::map<std::string, std::string>& files) {
+  const std::vector<std::string> stored = {"adjacency.bin", "eqnsorder.bin", "symbfact.bin"};
+  std::vector<std::string> one;
+  for (const std::string& f : stored) one.push_back(file_bytes(f));
+  const int before = omp_get_max_threads();
+  const std::int64_t team_min = pattern_team_min, merge = pattern_merge_per_thread;
+  const std::int32_t per_chunk = recoded_chunk_subjects;
+  for (const int threads : {2, 5, 16}) {
+    for (const std::string& f : stored) std::filesystem::remove(f);
+    pattern_team_min = 0;
+    pattern_merge_per_thread = 1;
+    recoded_chunk_subjects = 3;
+    omp_set_num_threads(threads);
+    const Outcome setup = run_setup(par, files);
+    omp_set_num_threads(before);
+    pattern_team_min = team_min;
+    pattern_merge_per_thread = merge;
+    recoded_chunk_subjects = per_chunk;
+    ASSERT_TRUE(setup.normal_end) << threads << " threads: " << setup.stop << setup.out;
+    for (std::size_t k = 0; k < stored.size(); ++k)
+      EXPECT_TRUE(file_bytes(stored[k]) == one[k]) << stored[k] << " differs with " << threads << " threads";
+  }
+}
+
 // Univariate animal model: two fixed effects, a quadratic covariable, the
 // animal with its relationship matrix; with the rows of one fixed effect
 // gathered as dense rows of the pattern, and with the recoded data and the
@@ -173,7 +261,8 @@ VAR animal 1
 VAR residual 1
 3.0
 )" + dense;
-  const Outcome setup = run_setup(par, {{"d.dat", data_one_line()}, {"p.ped", ped_text()}});
+  const std::map<std::string, std::string> files{{"d.dat", data_one_line()}, {"p.ped", ped_text()}};
+  const Outcome setup = run_setup(par, files);
   ASSERT_TRUE(setup.normal_end) << setup.stop << setup.out;
   const Assembled got = assemble();
 
@@ -204,6 +293,18 @@ VAR residual 1
   ref.random(mudmap.rn_start(1), ginv, spd_inverse(relationship(pedigree(), animal_ids(1))));
   expect_same(got, ref);
   expect_same_in_threads(got, ref);
+  expect_pattern_of(ref, true);
+  expect_setup_in_threads(par, files);
+  if (GetParam() == 0) {
+    // A capacity far below the pattern (run option --choozhz): the pattern
+    // takes the room it needs, the same order and factor.
+    const std::string order = file_bytes("eqnsorder.bin"), factor = file_bytes("symbfact.bin");
+    for (const char* f : {"adjacency.bin", "eqnsorder.bin", "symbfact.bin"}) std::filesystem::remove(f);
+    const Outcome small = run_setup(par, files, {"--choozhz60"});
+    ASSERT_TRUE(small.normal_end) << small.stop << small.out;
+    EXPECT_TRUE(file_bytes("eqnsorder.bin") == order);
+    EXPECT_TRUE(file_bytes("symbfact.bin") == factor);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, BuildMmmUni, ::testing::Values(0, 1, 2), [](const auto& info) {
@@ -373,6 +474,8 @@ END MODEL
              spd_inverse(relationship(pedigree(), animal_ids(1))));
   expect_same(got, ref);
   expect_same_in_threads(got, ref);
+  expect_pattern_of(ref, false);
+  expect_setup_in_threads(par, files);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, BuildMmmLayouts, ::testing::Values(true, false),
@@ -598,7 +701,8 @@ VAR animal 1
 VAR residual 1
 3.0
 )";
-  const Outcome setup = run_setup(par, {{"d.dat", data_one_line()}, {"p.ped", ped_text()}});
+  const std::map<std::string, std::string> files{{"d.dat", data_one_line()}, {"p.ped", ped_text()}};
+  const Outcome setup = run_setup(par, files);
   ASSERT_TRUE(setup.normal_end) << setup.stop << setup.out;
   const Assembled got = assemble();
 
@@ -835,7 +939,8 @@ TEST_P(BuildMmmGroups, GeneticGroups) {
            three_trait_vars;
   }
   par += "SPECIAL\nGENGROUPS gg 2\nEND\n";
-  const Outcome setup = run_setup(par, {{"d.dat", dat.str()}, {"p.ped", ped.str()}});
+  const std::map<std::string, std::string> files{{"d.dat", dat.str()}, {"p.ped", ped.str()}};
+  const Outcome setup = run_setup(par, files);
   ASSERT_TRUE(setup.normal_end) << setup.stop << setup.out;
   const Assembled got = assemble();
 
@@ -876,6 +981,7 @@ TEST_P(BuildMmmGroups, GeneticGroups) {
   ref.random(mudmap.rn_start(ka), spd_inverse(ga), spd_inverse(relationship(pedigree(), animal_ids(ka))));
   ref.random(mudmap.rn_start(kg), spd_inverse(gg), id2);
   expect_same(got, ref);
+  expect_setup_in_threads(par, files);
 }
 
 INSTANTIATE_TEST_SUITE_P(Traits, BuildMmmGroups, ::testing::Values(1, 3),

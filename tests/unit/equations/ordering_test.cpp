@@ -3,6 +3,7 @@
 // operation count, checked on small graphs against known results and
 // against a direct elimination on a dense 0/1 matrix.
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <suitesparse/amd.h>
 
 #include <algorithm>
@@ -258,6 +259,21 @@ TEST(Ssmbfct, ColumnsMatchADirectEliminationOnRandomGraphs) {
         ops += c * (c + 3) / 2;
       }
       EXPECT_EQ(opscount(n, s.xlnz.data()), ops);
+      // The matrix entries gathered by teams of 2, 5 and 16 threads: the
+      // same structure to the last subscript.
+      const std::int64_t per_thread = symbolic_columns_per_thread;
+      symbolic_columns_per_thread = 1;
+      for (const int threads : {2, 5, 16}) {
+        const int before = omp_get_max_threads();
+        omp_set_num_threads(threads);
+        const Symbolic t = symbolic(g, perm, invp);
+        omp_set_num_threads(before);
+        EXPECT_EQ(t.xlnz, s.xlnz) << threads << " threads";
+        EXPECT_EQ(t.xnzsub, s.xnzsub) << threads << " threads";
+        EXPECT_EQ(t.maxsub, s.maxsub) << threads << " threads";
+        EXPECT_TRUE(std::equal(t.nzsub.begin(), t.nzsub.begin() + t.maxsub, s.nzsub.begin())) << threads << " threads";
+      }
+      symbolic_columns_per_thread = per_thread;
     }
   }
 }

@@ -813,6 +813,66 @@ TEST_F(Derivatives, SparseInverseNeedsDare) {
   EXPECT_TRUE(is_refusal(run, "TARSIL is work in progress")) << run.stop << run.out;
 }
 
+// The unpenalised first analysis of a penalised run on the sparse-inverse
+// route (--derinv): its expanded EM rounds keep the diagonal of the inverse
+// as the prediction error variances, for which the set-up of a penalised
+// run on this route reserves no room. One round, then the derivatives at
+// the point it reached against central differences of log L.
+TEST_F(Derivatives, SparseInverseAfterAnExpandedRound) {
+  set_up(muv_par() + "SPECIAL\nPENALTY CANEIG ORG 2\n0 10\nEND\n", animal_files(), {"--derinv", "--dare"});
+  // As the penalised run enters its analysis at factor 0.
+  options.penalize = false;
+  maximise.search_type = 6;
+  options.emalgorithm = true;
+  options.pxem = true;
+  estimates.parlogs.fill(false);
+  options.canrreg = false;
+  ASSERT_FALSE(capture([] {
+                 covs2parvec(false, true);
+                 bool invalid = false;
+                 rinverse(estimates.parvec, estimates.nparm, 1, invalid);
+                 set_f4px();
+               }).stopped);
+  const double start = evaluate(1).logl;
+  maximise.converged = false;
+  maximise.cchanges.fill(0.0);
+  std::int32_t iter = 0;
+  double xlike = start;
+  const Outcome round = capture([&] { em_algorithm(1, iter, xlike, 0.0); });
+  ASSERT_FALSE(round.stopped) << round.stop << round.out;
+  EXPECT_GT(estimates.xbest, start);
+  // On to the average-information iterates from the point reached, the
+  // matrices of BestPoint.
+  options.pxem = false;
+  options.emalgorithm = false;
+  options.aireml = true;
+  sparse.keep_data_part = false;
+  sparse.ndata = 0;
+  sparse.data_pos.deallocate();
+  sparse.data_val.deallocate();
+  double best = 0;
+  ASSERT_FALSE(capture([&] { readbestpoint(11, estimates.covvec, best, false); }).stopped);
+  EXPECT_DOUBLE_EQ(best, estimates.xbest);
+
+  // Each covariance component moved in turn (the penalty on the original
+  // scale keeps the matrices' own parameters).
+  const std::vector<Component> comp = components();
+  ASSERT_EQ(static_cast<int>(comp.size()), estimates.nparm);
+  std::vector<double> fd(comp.size());
+  for (std::size_t k = 0; k < comp.size(); ++k) {
+    const double v = model.cov(ihmssf(comp[k].i, comp[k].j, model.kkfit(comp[k].matrix)), comp[k].matrix);
+    const double h = 1e-4 * (std::abs(v) + 0.5);
+    fd[k] = (moved_logl(comp[k], h) - moved_logl(comp[k], -h)) / (2.0 * h);
+  }
+  ASSERT_FALSE(capture([] { covs2parvec(false, false); }).stopped);
+  evaluate(1);
+  const Outcome run = capture([] { derivatives_mmm(); });
+  ASSERT_FALSE(run.stopped) << run.stop << run.out;
+  for (std::size_t k = 0; k < comp.size(); ++k)
+    EXPECT_NEAR(derivs.devl1(static_cast<int>(k) + 1), fd[k], 2e-5 * (1.0 + std::abs(fd[k])))
+        << "parameter " << k + 1 << " (matrix " << comp[k].matrix << ", " << comp[k].i << ", " << comp[k].j << ")";
+}
+
 // The dense kernels on a small dense system: C (order 5) positive
 // definite, dC symmetric with zeros, s and dr given; the kernels against
 // tr(C^-1 dC) and s'dC s - 2 s'dr formed here.

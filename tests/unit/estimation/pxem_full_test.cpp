@@ -37,7 +37,7 @@ std::string pc_par(const std::string& residual = "3.0 0.8 0.4\n2.5 0.6\n2.0\n", 
                    bool means = false) {
   std::string columns = data_columns;
   if (incore) columns.replace(columns.find("d.dat"), 5, "d.dat COR");
-  return columns + "ANALYSIS MUV PC 3\nMODEL EQ\nFIX herd\nFIX sex\n" + (means ? "MEAN y1 y2 y3\n" : "") +
+  return columns + "ANALYSIS MUV PC 3\nMODEL EQ\nFIX herd\nFIX sex\n" + (means ? "MEAN\n" : "") +
          "RAN animal NRM\n"
          "TRAIT y1 1 -99\nTRAIT y2 2 -99\nTRAIT y3 3 -99\nEND MODEL\n"
          "VAR animal 3 2\n2.0 0.5 0.3\n1.5 0.2\n1.0\nVAR residual 3\n" +

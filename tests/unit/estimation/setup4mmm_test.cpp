@@ -228,8 +228,9 @@ TEST_F(Setup4mmm, PartitionFollowsANewStructure) {
   EXPECT_EQ(sparse.mmdense, sparse.inode(1) - sparse.inode(2));
 }
 
-// A factor too large for the memory stops the run at once, before any array
-// is taken, with its size and the memory it needs; no count overflows.
+// A factor too large for the memory stops the run at once, as a failed
+// allocation, before any array is taken, with its size, the memory it needs
+// and the limit that refuses it; no count overflows.
 TEST_F(Setup4mmm, FactorTooLargeForMemory) {
   const Problem p = sparse_fixture::make_problem({20, 0.1, 4, {}, true, false});
   structure(p);
@@ -242,6 +243,10 @@ TEST_F(Setup4mmm, FactorTooLargeForMemory) {
   EXPECT_NE(out.out.find("elements of the factor below the diagonal =    3000000000000000"), std::string::npos)
       << out.out;
   EXPECT_NE(out.out.find("memory needed for the factor and its work  =   22351741.79 GB"), std::string::npos) << out.out;
+  // The limit that leaves the run the least room is named; the stop is that
+  // of a failed allocation.
+  EXPECT_NE(out.out.find(" ... the limit that leaves the least: "), std::string::npos) << out.out;
+  EXPECT_NE(out.stop.find("Not enough memory for the Cholesky factor"), std::string::npos) << out.stop;
   EXPECT_FALSE(sparse.xspars.allocated());
   EXPECT_FALSE(sparse.dia.allocated());
 }

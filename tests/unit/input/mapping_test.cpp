@@ -601,8 +601,9 @@ END
 }
 
 TEST(ModelMapping, GeneticGroupsEffectNeverServesAsADataColumn) {
-  // A fixed effect named as the genetic-groups effect has no column and no
-  // level count: refused instead of indexing the level table with -9.
+  // An extra effect named as the genetic-groups effect has no column and no
+  // level count: refused instead of indexing the level table with -9. (A
+  // fixed effect of that name is refused before, as fixed and random.)
   MapResult r = map_par(R"(DATA d.dat
 animal
 gg 5
@@ -611,7 +612,7 @@ END
 PEDS p.ped
 ANALYSIS UNI
 MODEL
-FIX gg
+EXT gg
 RAN animal NRM
 RAN gg
 TR y
@@ -627,7 +628,7 @@ GENGROUPS gg 4
 END
 )");
   ASSERT_TRUE(r.read_ok) << r.out;
-  EXPECT_REFUSAL(r, " No max. no. of levels specified for \"gg\"?\n");
+  EXPECT_REFUSAL(r, " No max. no. of levels specified for \"gg\" ?\n");
 }
 
 TEST(ModelMapping, FactorAnalyticPairAndPenalisedSpline) {

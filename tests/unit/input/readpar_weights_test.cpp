@@ -158,9 +158,6 @@ TEST(WeightLine, ModesAndNames) {
          EXPECT_EQ(rt(weightedanal.weightname2), "fd");
          EXPECT_EQ(rt(weightedanal.damvar), "dam");
        }},
-      // The last WEIGHT line decides: no flag of an earlier mode stays set.
-      {"WEIGHT w1\nWEIGHT w2 design\n", "design", false, true, "w2", ""},
-      {"WEIGHT w1 design\nWEIGHT w2\n", "presca", true, false, "w2", ""},
   };
   for (const WeightCase& c : cases) {
     SCOPED_TRACE(c.lines);
@@ -197,6 +194,8 @@ TEST(WeightLine, Refusals) {
        }},
       {kUni, "WEIGHT w23456789012345678901 design\n", {"Name of weight column longer than 20 characters"}},
       {kUni, "WEIGHT wt MACE m23456789012345678901\n", {"longer than 20 characters"}},
+      // A second WEIGHT line would replace the first.
+      {kUni, "WEIGHT w1\nWEIGHT w2 design\n", {"SPECIAL option WEIGHT given twice (first on line"}},
   };
   for (const Bad& b : cases) {
     SCOPED_TRACE(b.lines);
@@ -359,7 +358,7 @@ TEST(SocialLine, Refusals) {
        {" No match found among FIX/EXT effects for \"social\" group", "   Name given: \"Pen\"",
         "   FIX in model:       1  \"herd\"", "   EXT in model:       1  \"pen\""}},
       {mrr("1"), "SOCIAL soc pen 12\n", {" No match for social effect \"soc\""}},
-      {mrr(), "SOCIAL soc pen 12\nSOCIAL soc pen 12\n", {"alloc lsocial"}},  // created once per run
+      {mrr(), "SOCIAL soc pen 12\nSOCIAL soc pen 12\n", {"SPECIAL option SOCIAL given twice (first on line"}},
   };
   for (const Bad& b : cases) {
     SCOPED_TRACE(b.lines);
@@ -381,7 +380,7 @@ TEST(SocialLine, NotForReducedRankAnalyses) {
 // ---- KERNEL ---------------------------------------------------------------
 
 TEST(KernelLine, BandwidthsPerEffect) {
-  ReadResult r = read_special(kUni, "KERNEL mother 2.5\nkernels animal 1e-1 more\nKERNEL mother 3,\n");
+  ReadResult r = read_special(kUni, "KERNEL mother 3,\nkernels animal 1e-1 more\n");
   ASSERT_FALSE(r.stopped) << r.out;
   EXPECT_TRUE(geninverse.ggkernel);
   EXPECT_EQ(geninverse.krndgk, 2);
@@ -394,6 +393,10 @@ TEST(KernelLine, BandwidthsPerEffect) {
   EXPECT_FALSE(geninverse.gkernel(1));
   EXPECT_DOUBLE_EQ(geninverse.gkband(1), -1.0);
   EXPECT_EQ(geninverse.krndgk, 2);
+
+  // A second bandwidth for one effect would replace the first.
+  r = read_special(kUni, "KERNEL mother 2.5\nKERNEL mother 3,\n");
+  EXPECT_REFUSAL(r, "SPECIAL option KERNEL MOTHER given twice (first on line");
 }
 
 TEST(KernelLine, TinyBandwidthWarnsAndIsKept) {

@@ -5,6 +5,7 @@
 // as written where the words combine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -13,9 +14,12 @@
 #include "parfile_fixture.h"
 #include "state/datafile.h"
 #include "state/fixparameters.h"
+#include "state/geneticgroups.h"
 #include "state/mmequations.h"
 #include "state/model.h"
 #include "state/numbers.h"
+#include "state/options.h"
+#include "state/usrdefcovs.h"
 
 namespace tarsil::testing {
 namespace {
@@ -244,6 +248,218 @@ TEST(ReadAsWritten, FixvarNamesTheResidualAsItsVarLineMay) {
   EXPECT_NE(r.out.find(place(bad, "Animal ALL")), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("a VAR line: \"animal\""), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("a word beginning with ERR or RES"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace tarsil::testing
+
+namespace tarsil::testing {
+namespace {
+
+// The number of the line of par that reads text, the first after line
+// `after`.
+std::int32_t line_no(const std::string& par, const std::string& text, std::int32_t after = 0) {
+  std::int32_t n = 0;
+  std::size_t at = 0;
+  for (std::size_t nl; (nl = par.find('\n', at)) != std::string::npos; at = nl + 1)
+    if (++n > after && par.compare(at, nl - at, text) == 0) return n;
+  ADD_FAILURE() << "no line \"" << text << "\" after line " << after;
+  return 0;
+}
+
+std::string eq(std::string par) { return par.replace(par.find("\nMODEL\n"), 7, "\nMODEL EQ\n"); }
+
+// Every word of a line is used or refused, with what the line takes.
+TEST(ReadAsWritten, EveryWordIsUsedOrRefused) {
+  const std::string uni = "ANALYSIS UNI", biv = "ANALYSIS MUV 2";
+  const std::string res1 = "VAR residual 1\n1\n";
+  const std::string fix_two = file(uni, "FIX herd 2\nTRAIT y1\n", res1);
+  const std::string eq_two = "DATA d.dat\nherd 9\ny1\ny2\nEND\nANALYSIS MUV 2\nMODEL EQ\nFIX herd 2\n" + kTwo + "END\n" + kRes2;
+  run_cases({
+      {"MODEL XYZ", "DATA d.dat\nherd 9\ny1\nEND\nANALYSIS UNI\nMODEL XYZ\nTRAIT y1\nEND\n" + res1,
+       {"\"XYZ\" on the MODEL line: a word it does not take", "a MODEL line takes EQ (one model for all traits) or nothing"}},
+      {"END MODEL XYZ", "DATA d.dat\nherd 9\ny1\nEND\nANALYSIS UNI\nMODEL\nTRAIT y1\nEND MODEL XYZ\n" + res1,
+       {"\"XYZ\" on the END line: a word it does not take", "the block ends with a line END or END MODEL"}},
+      {"ENDMODEL and a note", "DATA d.dat\nherd 9\ny1\nEND DATA\nANALYSIS UNI\nMODEL # one trait\nTRAIT y1\nENDMODEL # done\n" + res1,
+       {}},
+      {"ANALYSIS UNI XYZ", file("ANALYSIS UNI XYZ", "TRAIT y1\n", res1),
+       {"\"XYZ\" on the ANALYSIS line: a word it does not take", "UNI (one trait) takes nothing after it"}},
+      {"ANALYSIS MUV 2 XYZ", file("ANALYSIS MUV 2 XYZ", kTwo, kRes2), {"\"XYZ\" on the ANALYSIS line"}},
+      {"ANALYSIS RR XYZ", file("ANALYSIS RR XYZ", "TRAIT y1\n", res1), {"\"XYZ\" on the ANALYSIS line"}},
+      {"DATA d.dat XYZ", "DATA d.dat XYZ\nherd 9\ny1\nEND\n" + std::string("ANALYSIS UNI\nMODEL\nTRAIT y1\nEND\n") + res1,
+       {"\"XYZ\" on the DATA line: a word it does not take", "GRP (grouped layout) or COR"}},
+      {"a level count and a word", "DATA d.dat\nherd 9 XYZ\ny1\nEND\nANALYSIS UNI\nMODEL\nTRAIT y1\nEND\n" + res1,
+       {"\"XYZ\" on the data column line: a word it does not take"}},
+      {"PEDS p.ped XYZ", "PEDS p.ped XYZ\n" + file(uni, "TRAIT y1\n", res1), {"Unknown code XYZ", "the pedigree file's name"}},
+      {"PEDS +GGRP 12 apart", "PEDS p.ped +GGRP 12\n" + file(uni, "RAN animal NRM\nTRAIT y1\n", "VAR animal 1\n1\n" + res1),
+       {},
+       [] { EXPECT_EQ(geneticgroups.nggroups, 12); }},
+      {"RAN animal NRM XYZ", "PEDS p.ped\n" + file(uni, "RAN animal NRM XYZ\nTRAIT y1\n", "VAR animal 1\n1\n" + res1),
+       {"\"XYZ\" on the RAN line: a word it does not take", "an analysis of one trait takes no trait numbers"}},
+      {"FIX herd XYZ", file(uni, "FIX herd XYZ\nTRAIT y1\n", res1), {"\"XYZ\" on the FIX line: a word it does not take"}},
+      {"FIX herd 2, one trait", fix_two,
+       {"\"2\" on the FIX line: a word it does not take", place(fix_two, "FIX herd 2"),
+        "an analysis of one trait takes no trait numbers on its model lines"}},
+      {"FIX herd 1, one trait", file(uni, "FIX herd 1\nTRAIT y1\n", res1), {}, [] { EXPECT_EQ(numbers.nfix(1), 1); }},
+      {"MODEL EQ, FIX herd 2", eq_two,
+       {"\"2\" on the FIX line", place(eq_two, "FIX herd 2"), "under MODEL EQ every line of the model applies to every trait"}},
+      {"MODEL EQ, every trait listed", eq(file(biv, "FIX herd 2 1\n" + kTwo, kRes2)), {},
+       [] {
+         EXPECT_EQ(numbers.nfix(1), 1);
+         EXPECT_EQ(numbers.nfix(2), 1);
+       }},
+      {"a note after the trait numbers", file(biv, "FIX herd 1 # first trait only\nFIX age # all\n" + kTwo, kRes2), {},
+       [] {
+         EXPECT_EQ(numbers.nfix(1), 2);
+         EXPECT_EQ(numbers.nfix(2), 1);
+       }},
+      {"COV age(1) IDE without a spline", file(uni, "COV age(1) IDE\nTRAIT y1\n", res1), {"\"IDE\" on the COV line"}},
+      {"MEAN 1 without EQ", file(biv, "MEAN 1\n" + kTwo, kRes2),
+       {"MEAN line: \"1\" stands in the place of a name, not of a trait number", "\"MEAN mu 1\" fits the mean for trait 1"}},
+      {"MEAN mu 1 without EQ", file(biv, "MEAN mu 1\n" + kTwo, kRes2), {},
+       [] {
+         EXPECT_TRUE(model.mean(1));
+         EXPECT_FALSE(model.mean(2));
+       }},
+      {"a switch of SPECIAL with a word", file(uni, "TRAIT y1\n", res1) + "SPECIAL\nREPEAT y1\nEND\n",
+       {"\"y1\" on the SPECIAL line: a word it does not take", "the option REPEAT takes nothing after it"}},
+      {"an unknown SPECIAL option", file(uni, "TRAIT y1\n", res1) + "SPECIAL\nFORCESE\nEND\n",
+       {"SPECIAL: unknown option \"FORCESE\"", "the block ends with a line END"}},
+      {"a note in SPECIAL", file(uni, "TRAIT y1\n", res1) + "SPECIAL\n  # switches\nREPEAT # some\nEND SPECIAL\n", {},
+       [] { EXPECT_TRUE(options.repeatedtrue); }},
+      {"END SPECIAL XYZ", file(uni, "TRAIT y1\n", res1) + "SPECIAL\nREPEAT\nEND SPECIAL XYZ\n", {"\"XYZ\" on the END line"}},
+      {"ZEROOUT XYZ", file(uni, "FIX herd\nTRAIT y1\n", res1) + "ZEROOUT XYZ\nherd 5\nEND\n", {"\"XYZ\" on the ZEROOUT line"}},
+      {"a ZEROOUT level and a word", file(uni, "FIX herd\nTRAIT y1\n", res1) + "ZEROOUT\nherd 5 1\nEND\n",
+       {"\"1\" on the ZEROOUT line: a word it does not take"}},
+      {"FIXVAR ALL and a word", file(uni, "RAN herd\nTRAIT y1\n", "VAR herd 1\n1\n" + res1) + "FIXVAR\nresidual ALL 1\nEND\n",
+       {"\"1\" on the FIXVAR line: a word it does not take"}},
+      {"VRA and a third number", file(uni, "TRAIT y1\n", res1) + "SE+\nVRA h2 1 2 3\nEND\n",
+       {"\"3\" on the SE+ line", "a VRA line takes a name and two component numbers"}},
+  });
+}
+
+// A line that would replace or repeat an earlier one is refused, naming
+// both; lines that add keep their meaning.
+TEST(ReadAsWritten, LinesGivenTwiceAreRefusedNamingBoth) {
+  const std::string uni = "ANALYSIS UNI", biv = "ANALYSIS MUV 2";
+  const std::string res1 = "VAR residual 1\n1\n";
+  const std::string ped = "PEDS p.ped\n";
+  struct Twice {
+    const char* what;
+    std::string par, subject, first, second;
+  };
+  const std::vector<Twice> twice_cases = {
+      {"FIX", file(uni, "FIX herd\nFIX herd\nTRAIT y1\n", res1), "FIX herd given twice", "FIX herd", "FIX herd"},
+      {"FIX for a trait of all", file(biv, "FIX herd 1\nFIX herd\n" + kTwo, kRes2), "FIX herd for trait 1 given twice", "FIX herd 1",
+       "FIX herd"},
+      {"COV", file(uni, "COV age(1)\nFIX age(1)\nTRAIT y1\n", res1), "covariable age(1) given twice", "COV age(1)", "FIX age(1)"},
+      {"EXT", file(uni, "EXT herd\nEXT herd\nTRAIT y1\n", res1), "EXT herd given twice", "EXT herd", "EXT herd"},
+      {"RAN NRM", ped + file(uni, "RAN animal NRM\nRAN animal NRM\nTRAIT y1\n", "VAR animal 1\n1\n" + res1), "RAN animal given twice",
+       "RAN animal NRM", "RAN animal NRM"},
+      {"RAN IDE", file(uni, "RAN herd IDE\nRAN herd\nTRAIT y1\n", "VAR herd 1\n1\n" + res1), "RAN herd given twice", "RAN herd IDE",
+       "RAN herd"},
+      {"RAN GIN", file(uni, "RAN animal GIN\nRAN animal GIN\nTRAIT y1\n", "VAR animal 1\n1\n" + res1), "RAN animal given twice",
+       "RAN animal GIN", "RAN animal GIN"},
+      {"RRC", "DATA d.dat\nid\ndim 300\ny\nEND\nANALYSIS RR\nMODEL\nRAN id(2,LEG)\nRRC dim\nRRC dim\nTRAIT y\nEND\n"
+              "VAR id 2\n1 0 1\nVAR residual HOM\n1\n",
+       "RRC dim given twice", "RRC dim", "RRC dim"},
+      {"MEAN", file(uni, "MEAN\nMU\nTRAIT y1\n", res1), "MEAN given twice", "MEAN", "MU"},
+      {"SUBJ", file(uni, "SUBJ animal\nSUBJ herd\nTRAIT y1\n", res1), "SUBJ line given twice", "SUBJ animal", "SUBJ herd"},
+      {"data column", "DATA d.dat\nherd 9\ny1\nherd 4\nEND\nANALYSIS UNI\nMODEL\nFIX herd\nTRAIT y1\nEND\n" + res1,
+       "Data column \"herd\" given twice", "herd 9", "herd 4"},
+      {"COMMENT", "COMMENT one\nCOMMENT two\n" + file(uni, "TRAIT y1\n", res1), "COMMENT line given twice", "COMMENT one", "COMMENT two"},
+      {"MRK", "MRK a.txt\nMRK b.txt\n" + file(uni, "TRAIT y1\n", res1), "MRK line given twice", "MRK a.txt", "MRK b.txt"},
+      {"PEDS", "PEDS p.ped\nPEDS q.ped\n" + file(uni, "TRAIT y1\n", res1), "Pedigree file already given", "PEDS p.ped", "PEDS q.ped"},
+      {"residual VAR", file(uni, "TRAIT y1\n", "VAR residual 1\n1\nVAR ERROR 1\n2\n"), "VAR line of the residual matrix given twice",
+       "VAR residual 1", "VAR ERROR 1"},
+      {"ZEROOUT level", file(uni, "FIX herd\nTRAIT y1\n", res1) + "ZEROOUT\nherd 5\nherd 5\nEND\n",
+       "ZEROOUT level 5 of \"herd\" given twice", "herd 5", "herd 5"},
+      {"FIXVAR matrix", file(uni, "RAN herd\nTRAIT y1\n", "VAR herd 1\n1\n" + res1) + "FIXVAR\nresidual ALL\nERROR ALL\nEND\n",
+       "FIXVAR line of \"residual\" given twice", "residual ALL", "ERROR ALL"},
+      {"FIXVAR block", file(uni, "RAN herd\nTRAIT y1\n", "VAR herd 1\n1\n" + res1) + "FIXVAR\nEND\nFIXVAR\nEND\n", "FIXVAR block given twice", "FIXVAR", "FIXVAR"},
+      {"SE+ name", file(uni, "TRAIT y1\n", res1) + "SE+\nVRA h2 1 2\nEND\nSE+\nVRA h2 2 1\nEND\n",
+       "SE+ function \"h2\" given twice", "VRA h2 1 2", "VRA h2 2 1"},
+      {"SPECIAL option", file(uni, "TRAIT y1\n", res1) + "SPECIAL\nREPEAT\nREPEATED\nEND\n", "SPECIAL option REPEAT given twice",
+       "REPEAT", "REPEATED"},
+  };
+  for (const Twice& c : twice_cases) {
+    SCOPED_TRACE(c.what);
+    const ReadResult r = read_par(c.par);
+    const std::int32_t first = line_no(c.par, c.first), second = line_no(c.par, c.second, first);
+    EXPECT_REFUSAL(r, c.subject);
+    EXPECT_NE(r.out.find("(first on line " + std::to_string(first) + ")"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(line " + std::to_string(second) + " of \"tarsil.par\")"), std::string::npos) << r.out;
+  }
+  // Lines that add: one effect for different traits, several SE+ blocks,
+  // the same option for different effects.
+  run_cases({
+      {"one effect for two traits", file(biv, "FIX herd 1\nFIX herd 2\n" + kTwo, kRes2), {},
+       [] {
+         EXPECT_EQ(numbers.nfix(1), 1);
+         EXPECT_EQ(numbers.nfix(2), 1);
+       }},
+      {"two SE+ blocks", file(uni, "RAN herd\nTRAIT y1\n", "VAR herd 1\n1\n" + res1) + "SE+\nVRA a 1 2\nEND\nSE+\nVRA b 2 1\nEND\n",
+       {},
+       [] { EXPECT_EQ(usrdefcovs.naddgps, 2); }},
+  });
+}
+
+// A trait's own column as a term of its model, and a column both fixed and
+// random, are refused at the end of the model block, naming the lines.
+TEST(ReadAsWritten, TermsTheDataCannotEstimateAreRefused) {
+  const std::string uni = "ANALYSIS UNI";
+  const std::string res1 = "VAR residual 1\n1\n";
+  const std::string own = file(uni, "FIX herd\nFIX y1\nTRAIT y1\n", res1);
+  const std::string both = file(uni, "FIX herd\nRAN herd\nTRAIT y1\n", "VAR herd 1\n1\n" + res1);
+  const std::string rr = "DATA d.dat\nid\ndim 300\ny\nEND\nANALYSIS RR\nMODEL\nRAN id(2,LEG)\nTRAIT y\nEND\n"
+                         "VAR id 2\n1 0 1\nVAR residual HOM\n1\n";
+  const std::string on_own = " on line " + std::to_string(line_no(own, "FIX y1")) + " of \"tarsil.par\"";
+  const std::string on_both = " on line " + std::to_string(line_no(both, "FIX herd")) + " and RAN herd on line " +
+                              std::to_string(line_no(both, "RAN herd")) + " of \"tarsil.par\"";
+  run_cases({
+      {"FIX of the trait", own,
+       {"Trait \"y1\" in its own model: FIX y1" + on_own,
+        "the trait's values as a fixed effect of the trait would explain themselves", "leave \"y1\" out of the model"}},
+      {"the trait within an interaction", file(uni, "FIX herd*y1\nTRAIT y1\n", res1),
+       {"Trait \"y1\" in its own model: FIX herd*y1"}},
+      {"the trait as its covariable", file(uni, "COV y1(1)\nTRAIT y1\n", res1), {"Trait \"y1\" in its own model: COV y1(1)"}},
+      {"another trait's column", file("ANALYSIS MUV 2", "COV y2(1) 1\nFIX herd\n" + kTwo, kRes2), {}},
+      {"fixed and random", both,
+       {"\"herd\" is both a fixed and a random effect", "FIX herd" + on_both,
+        "fit the column as a fixed effect (FIX) or as a random one (RAN)"}},
+      {"random regression without a control variable", rr,
+       {"Random regression \"id(2,LEG)\" has no control variable", "RAN id(2,LEG) on line 8 of \"tarsil.par\"",
+        "an RRC line"}},
+  });
+}
+
+// The residual matrix has the order of the number of traits; a rank
+// outside PC analyses is the order; values that the file does not give are
+// missing, not left at zero.
+TEST(ReadAsWritten, OrderAndRankOfVarLinesAreChecked) {
+  const std::string uni = "ANALYSIS UNI", biv = "ANALYSIS MUV 2";
+  const std::string ran = "RAN animal\n" + kTwo;
+  auto res = [&](const std::string& line) { return file(uni, "TRAIT y1\n", line + "\n1\n"); };
+  run_cases({
+      {"VAR ERROR 0", res("VAR ERROR 0"), {"Order of the residual matrix: \"0\" on its VAR line, for 1 trait",
+                                           "give \"VAR ERROR 1\", or no number"}},
+      {"VAR ERROR 1e308", res("VAR ERROR 1e308"), {"Order of the residual matrix: \"1e308\""}},
+      {"VAR ERROR -1", res("VAR ERROR -1"), {"Order of the residual matrix: \"-1\""}},
+      {"VAR ERROR 1 1 1", res("VAR ERROR 1 1 1"), {"\"1\" on the VAR line of \"ERROR\": one number too many"}},
+      {"VAR ERROR", res("VAR ERROR"), {}, [] { EXPECT_EQ(model.kkfit(0), 1); }},
+      {"order 1 of two traits", file(biv, ran, "VAR animal 2\n1 0 1\nVAR residual 1\n1 0 1\n"),
+       {"Order of the residual matrix: \"1\" on its VAR line, for 2 traits"}},
+      {"order 3 of two traits", file(biv, ran, "VAR animal 2\n1 0 1\nVAR residual 3\n1 0 1\n"),
+       {"Order of the residual matrix: \"3\" on its VAR line, for 2 traits"}},
+      {"order and rank 2 of two traits", file(biv, ran, "VAR animal 2 2\n1 0 1\nVAR residual 2 2\n1 0 1\n"), {},
+       [] { EXPECT_EQ(model.krfit(1), 2); }},
+      {"a rank outside PC", file(biv, ran, "VAR animal 2 1\n1 0 1\n" + kRes2),
+       {"Rank \"1\" of covariance matrix \"animal\" outside a PC analysis", "give the order alone, \"VAR animal 2\""}},
+      {"a number after the rank in PC", file("ANALYSIS MUV PC 2", ran, "VAR animal 2 1 1\n1 0 1\n" + kRes2),
+       {"\"1\" on the VAR line of \"animal\": one number too many"}},
+      {"values missing at the end", file(uni, "TRAIT y1\n", "VAR residual 1\n"),
+       {"Starting values of \"residual\" missing", "the file ends after its VAR line"}},
+  });
 }
 
 }  // namespace

@@ -55,8 +55,8 @@ TEST(ReadParfileEdges, Table) {
        }},
       {"RRPCIsReducedRank", file("ANA RRPC", "RAN a(2,LEG)\nTR y\n", "VAR res HOM\n1\nVAR a 2 2\n1 0 1\n"),
        [](const ReadResult&) { EXPECT_TRUE(options.principal); }},
-      {"UniIgnoresTheRest", file("ANA UNI 3", "TR y\n", "VAR res 1\n1\n"),
-       [](const ReadResult&) { EXPECT_EQ(numbers.nq, 1); }},
+      {"UniTakesNothingAfterIt", file("ANA UNI 3", "TR y\n", "VAR res 1\n1\n"),
+       [](const ReadResult& r) { EXPECT_REFUSAL(r, "\"3\" on the ANALYSIS line: a word it does not take"); }},
       {"TwelveTraitsAreNotPC", file("ANA MUV 12", "MU\n", "VAR res 12 IDE\n"),
        [](const ReadResult& r) {
          EXPECT_EQ(numbers.nq, 12);
@@ -69,7 +69,7 @@ TEST(ReadParfileEdges, Table) {
          EXPECT_EQ(numbers.nfix(1), 0);
          EXPECT_EQ(numbers.nfix(2), 1);
        }},
-      {"ModEqualAppliesToAllTraits", std::string("DAT d.dat\nc\nEND\nANA MUV 2\nMOD Equal\nFIX herd 2\n") + kBiv + "END\n" + kRes2,
+      {"ModEqualAppliesToAllTraits", std::string("DAT d.dat\nc\nEND\nANA MUV 2\nMOD Equal\nFIX herd\n") + kBiv + "END\n" + kRes2,
        [](const ReadResult&) {
          EXPECT_TRUE(options.equal_model);
          EXPECT_EQ(numbers.nfix(1), 1);
@@ -105,10 +105,14 @@ TEST(ReadParfileEdges, Table) {
          EXPECT_EQ(numbers.mmeta, 2);
          EXPECT_EQ(numbers.nmeta(1), 2);
        }},
-      {"ResidualOrderIsTheNumberOfTraits", file("ANA MUV 2", kBiv, "VAR residual 3\n1 0.5 2\n"),
+      {"ResidualOrderIsTheNumberOfTraits", file("ANA MUV 2", kBiv, "VAR residual 2\n1 0.5 2\n"),
        [](const ReadResult&) {
          EXPECT_EQ(model.kkfit(0), 2);
          EXPECT_DOUBLE_EQ(model.cov(3, 0), 2.0);
+       }},
+      {"ResidualOfAnotherOrder", file("ANA MUV 2", kBiv, "VAR residual 3\n1 0.5 2\n"),
+       [](const ReadResult& r) {
+         EXPECT_REFUSAL(r, "Order of the residual matrix: \"3\" on its VAR line, for 2 traits");
        }},
       {"NosIgnoredOutsidePooling", file("ANA MUV 2", "RAN an\n" + kBiv, "VAR an 2 NOS\n1 0.5 1\n" + kRes2),
        [](const ReadResult&) {
@@ -191,7 +195,7 @@ TEST(ReadParfileEdges, Table) {
        }},
       {"ThresholdWithTraitItemInMultivariate", "ANA MUV 3\nSPECIAL\nTHRESH 2\nEND\n",
        [](const ReadResult& r) { EXPECT_NE(r.out.find("categorical multivariate"), std::string::npos); }},
-      {"MoreMatricesThanRoom", file("ANA MUV 2", "RAN a\nRAN b\n" + kBiv, "VAR a+b 4\n1 0 0 0 1 0 0 1 0 1\nVAR a 2\n1 0 1\nVAR b 2\n1 0 1\n"),
+      {"MoreMatricesThanRoom", file("ANA MUV 2", "RAN ra\nRAN rb\n" + kBiv, "VAR ra+rb 4\n1 0 0 0 1 0 0 1 0 1\nVAR ra 2\n1 0 1\nVAR rb 2\n1 0 1\n"),
        [](const ReadResult& r) { EXPECT_NE(r.out.find("Too many covariance matrices for random effects"), std::string::npos) << r.out; }},
       {"NoRandomEffectsButAMatrix", file("ANA UNI", "TR y\n", "VAR res 1\n1\nVAR a 1\n1\n"),
        [](const ReadResult& r) { EXPECT_NE(r.out.find("Cannot find name for covariance matrix"), std::string::npos) << r.out; }},
@@ -212,7 +216,7 @@ TEST(ReadParfileEdges, Table) {
        }},
       {"SecondZeroOutBlock", file("ANA UNI", "TR y\n", "VAR res 1\n1\n", "ZER\nEND\nZER\nEND\n"),
        [](const ReadResult& r) {
-         EXPECT_REFUSAL(r, "alloc iaddzer");
+         EXPECT_REFUSAL(r, "ZEROOUT block given twice (first on line 10)");
        }},
   };
   for (const Edge& c : cases) {

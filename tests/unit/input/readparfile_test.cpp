@@ -176,7 +176,7 @@ TR y2 2
 END
 VAR animal 2 1
 1 0.5 1
-VAR RESIDUAL 4 2
+VAR RESIDUAL 2 2
 1 0 1
 )",
        [] {
@@ -285,7 +285,6 @@ metafounders 2.5
 INCORE dat nrm
 GENGROUPS animal 5 100
 THRESH
-NOSUCHOPTION x
 END
 )",
        [] {
@@ -440,7 +439,7 @@ TEST(ReadParfile, ErrorsStopWithTheirMessage) {
       {"ANA MUV PC 2\nMOD\nRAN a\nEND\nVAR a 2 3\n", "Reduced rank fit too large"},
       {"ANA MUV PC 2\nMOD\nRAN a\nEND\nVAR a 2 1 DIA\n", "incompatible options - need full rank for diagonal matrix"},
       {"ANA MUV 2\nMOD\nRAN a\nEND\nVAR residual 2 DIAG1\n1 1\n", "DIAG1 (one variance) not available for residuals of 2"},
-      {"ANA UNI\nMOD\nEND\nVAR residual 1\n1\nVAR residual 1\n+0.5\n", "Reading continuation line failed !"},
+      {"ANA UNI\nMOD\nEND\nVAR residual 1\n+0.5\n", "Reading continuation line failed !"},
   };
   for (const Bad& b : cases) {
     SCOPED_TRACE(b.par);
@@ -511,16 +510,17 @@ TEST(ReadParfile, OneTraitLineWithTraitNumberAndCode) {
 }
 
 TEST(ReadParfile, WarningsDoNotStop) {
-  ReadResult r = read_par(std::string(kUni) + "SPECIAL\nNOSUCH 1\nMECOVS0\nEND\n");
+  ReadResult r = read_par(std::string(kUni) + "SPECIAL\nMECOVS0\nEND\n");
   ASSERT_FALSE(r.stopped) << r.out;
-  EXPECT_NE(r.out.find("SPECIAL - unknown option ignored: \"NOSUCH\""), std::string::npos);
   EXPECT_NE(r.out.find("option only valid for MRR - ignored"), std::string::npos);
   r = read_par(uni_with("TR bwt -99", "TR bwt 1"));
   ASSERT_FALSE(r.stopped) << r.out;
   EXPECT_NE(r.out.find("Missing value code is equal to trait no."), std::string::npos);
+  // A word that is no option is refused, not passed over with a warning.
+  r = read_par(std::string(kUni) + "SPECIAL\nNOSUCH 1\nEND\n");
+  EXPECT_REFUSAL(r, "SPECIAL: unknown option \"NOSUCH\"");
   r = read_par(uni_with("DATA gryphon.dat", "DATA gryphon.dat XYZ"));
-  ASSERT_FALSE(r.stopped) << r.out;
-  EXPECT_NE(r.out.find("DATA - unknown specifier found - ignored"), std::string::npos);
+  EXPECT_REFUSAL(r, "\"XYZ\" on the DATA line: a word it does not take");
 }
 
 TEST(ReadParfile, SkippedChecksAndVerboseCount) {

@@ -309,7 +309,7 @@ TEST_F(Messages, NormalEndWritesTimingAndFinishedLines) {
   EXPECT_TRUE(r.normal_end);
   auto screen = split_lines(r.out);
   ASSERT_EQ(screen.size(), 2u);
-  const std::string head = " Total time used (secs): CPU =", mid = "  System =";
+  const std::string head = " Total time used (secs): CPU =", mid = "  Wall clock =";
   ASSERT_EQ(screen[0].size(), head.size() + 12 + mid.size() + 12) << screen[0];
   EXPECT_EQ(screen[0].substr(0, head.size()), head);
   EXPECT_EQ(screen[0].substr(head.size() + 12, mid.size()), mid);

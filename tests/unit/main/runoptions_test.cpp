@@ -960,6 +960,20 @@ TEST_F(CollectionTest, TwoRunsThatEndOnTheirOwnAreRefused) {
       {"", {"--blupm", "--VALID"}, "--VALID", "--blupm"},
       {"--valid", {"--snpb"}, "--valid", "--snpb"},
       {"", {"--valid", "--like1"}, "--like1", "--valid"},
+      // Each of these ran one of the two and dropped the other.
+      {"", {"--blup", "--simul2"}, "--blup", "--simul2"},
+      {"", {"--like1", "--simul2"}, "--like1", "--simul2"},
+      {"", {"--setup", "--blup"}, "--blup", "--setup"},
+      {"--setup", {"--like1"}, "--like1", "--setup"},
+      {"", {"--solvit", "--blup"}, "--blup", "--solvit"},
+      {"", {"--donly", "--blupm"}, "--blupm", "--donly"},
+      {"", {"--s1step", "--solvit6"}, "--solvit6", "--s1step"},
+      {"", {"--hinv", "--setuplrg"}, "--hinv", "--setuplrg"},
+      {"", {"--tolp", "--snpb"}, "--snpb", "--tolp"},
+      {"", {"--best", "--sample"}, "--best", "--sample"},
+      {"", {"--itsum", "--pool"}, "--itsum", "--pool"},
+      {"", {"--subset", "--quapp"}, "--quapp", "--subset"},
+      {"", {"--gibbz", "--simul"}, "--gibbz", "--simul"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.first) + " " + c.second);
@@ -972,6 +986,10 @@ TEST_F(CollectionTest, TwoRunsThatEndOnTheirOwnAreRefused) {
     EXPECT_REFUSAL(testing::capture([] { runoptions(); }),
                    std::string(" Run options \"") + c.first + "\" and \"" + c.second + "\" ask for two different runs\n");
   }
+  // The second line says what each asks for.
+  command_line = {"tarsil", "--setup", "--simul3"};
+  EXPECT_REFUSAL(testing::capture([] { runoptions(); }),
+                 " ... give one of them: simulated data or the set-up steps alone\n");
   // Each alone is accepted.
   for (const char* one : {"--like1", "--valid", "--blup"}) {
     SCOPED_TRACE(one);
@@ -979,6 +997,121 @@ TEST_F(CollectionTest, TwoRunsThatEndOnTheirOwnAreRefused) {
     fs::remove("RunOptions", ec);
     collect({one});
     EXPECT_EQ(int{options.loglikeonly} + int{options.validateonly} + int{options.bluponly}, 1);
+  }
+  // Options of one run go together: the forms of the direct solution, the
+  // options of the iterative solution, and the diagonal blocks of the
+  // single-step preconditioner.
+  for (const auto& one : {std::vector<std::string>{"--blup", "--dense", "--solve"},
+                          std::vector<std::string>{"--solvita6", "--donly", "--ampair", "--mmeout"},
+                          std::vector<std::string>{"--s1stepb", "--donly"},
+                          std::vector<std::string>{"--simul4", "--fixseeds", "-c"}}) {
+    SCOPED_TRACE(one.front());
+    command_line = one;
+    command_line.insert(command_line.begin(), "tarsil");
+    const auto r = testing::capture([] { runoptions(); });
+    EXPECT_FALSE(r.stopped) << r.stop << r.out;
+  }
+}
+
+// A setting that a later option changes again (an opposite, another
+// maximiser, the option itself given again) takes the later one, as the
+// sources are read, and the run says so in one line; two values that
+// exclude each other are refused.
+TEST_F(CollectionTest, LaterOptionsThatReplaceEarlierOnesSaySo) {
+  const struct {
+    const char* runoptions;
+    std::vector<std::string> args;
+    std::vector<std::string> notes;  // every line that begins with " Run option" or " ... "
+    std::function<bool()> holds;
+  } cases[] = {
+      {"", {"--aireml", "--emalg"}, {" Run option \"--emalg\" replaces \"--aireml\" given before it (command line)"},
+       [] { return maximise.search_type == 5 && !options.pxem; }},
+      {"-t", {"-v"}, {" Run option \"-v\" (command line) replaces \"-t\" (RunOptions)"},
+       [] { return options.verbose && !options.terse; }},
+      {"", {"-v2", "-v"}, {" Run option \"-v\" replaces \"-v2\" given before it (command line)"},
+       [] { return options.verbose && !options.verbose2; }},
+      {"", {"--nologd", "--logdia"}, {" Run option \"--logdia\" replaces \"--nologd\" given before it (command line)"},
+       [] { return estimates.logdiagonals(0) && estimates.logdiagonals(7) && !options.nologdiags; }},
+      {"", {"--logdia", "--nologd"}, {" Run option \"--nologd\" replaces \"--logdia\" given before it (command line)"},
+       [] { return !estimates.logdiagonals(3) && options.nologdiags; }},
+      {"", {"--amd", "--mmd"}, {" Run option \"--mmd\" replaces \"--amd\" given before it (command line)"},
+       [] { return orders.order_type == 1; }},
+      {"", {"--good", "--bad"}, {" Run option \"--bad\" replaces \"--good\" given before it (command line)"},
+       [] { return maximise.search_type == 6 && maximise.pxem_its == 5; }},
+      {"", {"--strictai", "--nostrict"},
+       {" Run option \"--nostrict\" replaces \"--strictai\" given before it (command line)"},
+       [] { return !options.strict_ai; }},
+      {"", {"--reorder", "--noreord"}, {" Run option \"--noreord\" replaces \"--reorder\" given before it (command line)"},
+       [] { return !estimates.reorder; }},
+      {"", {"--reconst", "--norecon"}, {" Run option \"--norecon\" replaces \"--reconst\" given before it (command line)"},
+       [] { return !options.reconstruct && options.reconset; }},
+      {"", {"--mmmpdst", "--nommmpd"}, {" Run option \"--nommmpd\" replaces \"--mmmpdst\" given before it (command line)"},
+       [] { return !options.mmmposdef; }},
+      // A derivative-free search chosen before does not stay behind.
+      {"", {"--simplex", "--aireml"}, {" Run option \"--aireml\" replaces \"--simplex\" given before it (command line)"},
+       [] { return maximise.search_type == 1 && !options.derfree_set; }},
+      {"--simul2", {"--simul5", "--batch", "--simul7"},
+       {" Run option \"--simul7\" replaces \"--simul5\" and 1 more given before it (command line)"},
+       [] { return ssimulation.nrepsim == 7; }},
+      {"--batch", {"--batch"}, {" Run option \"--batch\" (command line) replaces \"--batch\" (RunOptions)"},
+       [] { return options.batchrun; }},
+      {"", {"--blupm", "--blup"}, {" Run option \"--blup\" replaces \"--blupm\" given before it (command line)"},
+       [] { return options.bluponly && !options.writemme; }},
+      {"", {"--wider", "--wide"}, {" Run option \"--wide\" replaces \"--wider\" given before it (command line)"},
+       [] { return options.wide_output && !options.wider; }},
+      {"", {"--setuplrg", "--setup"}, {" Run option \"--setup\" replaces \"--setuplrg\" given before it (command line)"},
+       [] { return options.setup_only && !options.setuplrg; }},
+      {"", {"--s1step", "--s5step"}, {" Run option \"--s5step\" replaces \"--s1step\" given before it (command line)"},
+       [] { return options.s5step && !options.s2step; }},
+      // Giving --bad again doubles the limit of AI-REML iterates again.
+      {"", {"--aireml10", "--bad", "--bad"},
+       {" Run option \"--bad\" replaces \"--bad\" and 1 more given before it (command line)",
+        " ... each \"--bad\" doubles the limit of AI-REML iterates set before it"},
+       [] { return maximise.aireml_its == 40 && maximise.search_type == 6; }},
+      // Nothing replaced: options that go together, and one value of a
+      // setting chosen twice by two options.
+      {"", {"--solvita", "--donly", "-t", "--meuw", "--self", "--strictai", "--optimai"}, {},
+       [] { return options.solvitonly && options.terse && options.meuwissen && options.strict_ai; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " ... " + c.args.back());
+    std::error_code ec;
+    fs::remove("RunOptions", ec);
+    if (*c.runoptions) dir_.write("RunOptions", std::string(c.runoptions) + "\n");
+    options = OptionsBlock{};
+    collect(c.args);
+    EXPECT_TRUE(c.holds());
+    std::vector<std::string> notes;
+    std::istringstream screen(screen_);
+    for (std::string line; std::getline(screen, line);)
+      if (line.rfind(" Run option", 0) == 0 || line.rfind(" ... ", 0) == 0) notes.push_back(line);
+    EXPECT_EQ(notes, c.notes) << screen_;
+    for (const std::string& note : c.notes) EXPECT_NE(log_text().find(note), std::string::npos) << note;
+  }
+  // Two algorithms of the inbreeding coefficients: no option undoes the
+  // Meuwissen-Luo algorithm, and Quaas's would silently be taken instead.
+  for (const auto& two : {std::vector<std::string>{"tarsil", "--quaas", "--meuw"},
+                          std::vector<std::string>{"tarsil", "--self", "--quaas"}}) {
+    SCOPED_TRACE(two[1]);
+    command_line = two;
+    const auto r = testing::capture([] { runoptions(); });
+    EXPECT_REFUSAL(r, " Run options \"" + two[1] + "\" and \"" + two[2] +
+                          "\" choose two different values of the algorithm of the inbreeding coefficients\n");
+    EXPECT_REFUSAL(r, " ... give one of them: ");
+  }
+}
+
+// Every row of the table of roles names an option the reader knows, and
+// every option that asks for a run ends it in a step of its own.
+TEST(RunOptionsRoles, RolesNameKnownOptions) {
+  for (const ro::OptionRole& role : ro::option_roles()) {
+    SCOPED_TRACE(std::string(role.option));
+    const auto& known = ro::known_options();
+    EXPECT_TRUE(std::any_of(known.begin(), known.end(), [&](const ro::KnownOption& o) { return o.name == role.option; }));
+    EXPECT_TRUE(role.run.empty() != role.setting.empty() || !role.value.empty());
+    if (!role.setting.empty()) {
+      EXPECT_FALSE(role.value.empty());
+    }
   }
 }
 
@@ -996,7 +1129,7 @@ TEST_F(CollectionTest, OptionsThatWouldChangeNothingAreRefused) {
       {{"-c", "--READAI"}, "Run option \"--readai\"", "or leave out \"--readai\""},
       {{"--blupm"}, "Run option \"--blupm\" writes out the equations only when they are dense", "give \"--dense\" as well"},
       {{"--dense", "--blup", "--blupM"}, "", ""},
-      {{"--blupm", "--blup"}, "Run option \"--blupm\"", "or \"--blup\" for the solutions alone"},
+      {{"--blup", "--blupm"}, "Run option \"--blupm\"", "or \"--blup\" for the solutions alone"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front() + " " + c.args.back());
@@ -1364,6 +1497,26 @@ TEST(RunOptionsListings, LimitsListing) {
   EXPECT_EQ(lines[20], "");
   EXPECT_EQ(lines[21], " All other limits on variables are set dynamically & essentially");
   EXPECT_EQ(lines[23], std::string(66, '*'));
+}
+
+// A run that only prints a listing writes nothing into the folder: no log,
+// no Iterates.
+TEST_F(RunOptionsTest, ListingsWriteNothingIntoTheFolder) {
+  for (const char* text : {"--help", "--limit", "--lemon"}) {
+    SCOPED_TRACE(text);
+    tarsil_startup();
+    const auto r = testing::capture([&] { apply(text); });
+    EXPECT_TRUE(r.normal_end);
+    EXPECT_NE(r.out.find(" Total time used (secs): CPU ="), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::is_empty(fs::current_path())) << text;
+  }
+  // Written to before the listing, the log gets the closing lines as well
+  // (Iterates still nothing).
+  tarsil_startup();
+  log_note("a message");
+  EXPECT_TRUE(testing::capture([] { apply("--help"); }).normal_end);
+  EXPECT_NE(dir_.read("TARSIL.log").find(" \"TARSIL\" has finished !"), std::string::npos);
+  EXPECT_FALSE(dir_.exists("Iterates"));
 }
 
 TEST_F(RunOptionsTest, ListingsEndTheRunNormally) {

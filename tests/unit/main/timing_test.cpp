@@ -72,11 +72,17 @@ TEST_F(Timing, StartUpSetsLimitsClocksAndTheLog) {
   EXPECT_EQ(times.itstrt, times.iprev);
   EXPECT_EQ(times.tt00(1), times.tt0(1));
   EXPECT_EQ(times.tt00(2), times.iprev);
-  EXPECT_TRUE(log_is_open());
+  // The log begins with the first line the run writes to it: a run that
+  // only prints a listing writes nothing.
+  EXPECT_FALSE(log_is_open());
+  EXPECT_FALSE(dir_.exists("TARSIL.log"));
+  log_note("first line");
   auto log = log_lines();
-  ASSERT_EQ(log.size(), 2u);
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_TRUE(has_shape(log[0], stamp_shape)) << log[0];
   EXPECT_EQ(log[1].substr(0, 19), " \"TARSIL\" started  ");
   EXPECT_EQ(std::stod(log[1].substr(19)), times.wtim0);
+  EXPECT_EQ(log[2], "first line");
 #if defined(__SSE__) || defined(__x86_64__)
   EXPECT_EQ(_mm_getcsr() & 0x8040u, 0x8040u);  // flush-to-zero and denormals-are-zero
 #endif

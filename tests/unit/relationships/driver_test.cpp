@@ -3,6 +3,7 @@
 // on one pedigree, the summary lines and the inbreeding file.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <fstream>
@@ -295,11 +296,17 @@ TEST_F(DriverTest, AlternativeInverseComputesTheInbreedingAlongside) {
     expect_matrix_near(stored(1, detl), want, 1e-10, "alternative inverse");
     EXPECT_NEAR(detl, logdet, 1e-10);
     for (std::int32_t i = 1; i <= n_; ++i) EXPECT_NEAR(nnrminverse.inbreed(i, 1), a[i - 1][i - 1] - 1.0, 1e-12);
-    // A summary of the zero coefficients before, the computed ones after.
+    // One summary, of the computed coefficients (none of the coefficients
+    // before they are computed).
     const std::string summary = read_file("SumPedigree.out");
     const auto first = summary.find("Inbreeding coefficients for random effect   1 computed");
     ASSERT_NE(first, std::string::npos) << summary;
-    EXPECT_NE(summary.find("Inbreeding coefficients for random effect   1 computed", first + 10), std::string::npos);
+    EXPECT_EQ(summary.find("Inbreeding coefficients for random effect", first + 10), std::string::npos) << summary;
+    std::int32_t inbred = 0;
+    for (std::int32_t i = 1; i <= n_; ++i) inbred += a[i - 1][i - 1] > 1.0 ? 1 : 0;
+    char count[64];
+    std::snprintf(count, sizeof count, "No. of inbred animals           =%8d", inbred);
+    EXPECT_NE(summary.find(count, first), std::string::npos) << summary;
   }
   // The same animal as sire and dam stops the run.
   Outcome o = run({"NRM"}, {{0, 0, 1}, {1, 1, 1}});

@@ -1,0 +1,69 @@
+// The lock of a working folder: one run at a time.
+//
+// Two runs in one folder overwrite each other's intermediate and result
+// files (the recoded data, the equations, BestPoint), so a run takes the
+// lock of its working folder, the file folder_lock_name, before it writes
+// any of them, and gives it back at every end. The file is put in place
+// whole, in one step (written under a temporary name and linked to its
+// name, which fails when the name exists), and holds the process id, the
+// host, the time the run took it and the run's command. The run also
+// holds a lock of the system on the file for as long as it runs, which
+// the system gives back when the process ends however it ends: a lock
+// file whose system lock can be taken belongs to a run that no longer
+// runs (killed, or its machine went down) and is taken over. Where the
+// file system has no such locks, a lock of this host whose process no
+// longer runs is taken over.
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace tarsil::base {
+
+inline constexpr const char* folder_lock_name = "TARSIL.lock";
+
+// What a lock file says of the run that took it; fields it does not hold
+// stay empty (0 for the process).
+struct LockHolder {
+  long pid = 0;
+  std::string host;
+  std::string started;  // local time, "2025-03-01 14:02:11"
+  std::string command;
+  // "process 123 on host h, started 2025-03-01 14:02:11: tarsil x.par"
+  std::string description() const;
+};
+
+// The lock of the working folder while the object lives.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  FolderLock(FolderLock&& other) noexcept;
+  FolderLock& operator=(FolderLock&& other) noexcept;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
+  bool held() const { return fd_ >= 0; }
+  // Gives the lock back now (the destructor does so otherwise).
+  void release();
+
+ private:
+  friend struct FolderLockAttempt take_folder_lock(const std::string& command);
+  int fd_ = -1;
+  std::string path_;  // absolute, for the release after a change of folder
+};
+
+// The outcome of an attempt to take the lock of the working folder.
+struct FolderLockAttempt {
+  FolderLock lock;                    // held when taken
+  std::optional<LockHolder> holder;   // the run that holds it, when it is not taken
+  std::optional<LockHolder> stale;    // the run whose lock was taken over
+  // Neither taken nor held by another run: the folder does not let the run
+  // create the file (it cannot be written); the run goes on without it.
+  bool unlockable = false;
+};
+
+// Takes the lock of the working folder for the run of the given command.
+FolderLockAttempt take_folder_lock(const std::string& command);
+
+}  // namespace tarsil::base

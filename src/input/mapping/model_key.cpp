@@ -1,0 +1,159 @@
+// The key of the model as the parameter file gives it: what tells the best
+// point of one analysis from that of another in runs that read no data.
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
+#include "base/array.h"
+#include "base/checksum.h"
+#include "base/text.h"
+#include "input/mapping/model2mudmap.h"
+#include "state/datafile.h"
+#include "state/geneticgroups.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/randasfix.h"
+#include "state/weightedanal.h"
+
+namespace tarsil {
+
+namespace model_key_internal {
+
+// A whole array: its bounds and every element (texts without their
+// trailing blanks); an array not allocated counts as such.
+template <class T>
+void add_values(base::Checksum& h, const base::Vec<T>& v) {
+  h.add(static_cast<std::int32_t>(v.allocated()));
+  if (!v.allocated()) return;
+  h.add(static_cast<std::int64_t>(v.lbound()));
+  h.add(static_cast<std::int64_t>(v.ubound()));
+  for (base::index_t i = v.lbound(); i <= v.ubound(); ++i) {
+    if constexpr (std::is_same_v<T, std::string>)
+      h.add_text(base::trim_right(v(i)));
+    else
+      h.add(v(i));
+  }
+}
+
+template <class T>
+void add_values(base::Checksum& h, const base::Mat<T>& m) {
+  h.add(static_cast<std::int32_t>(m.allocated()));
+  if (!m.allocated()) return;
+  for (int d = 1; d <= 2; ++d) {
+    h.add(static_cast<std::int64_t>(m.lbound(d)));
+    h.add(static_cast<std::int64_t>(m.ubound(d)));
+  }
+  for (base::index_t j = m.lbound(2); j <= m.ubound(2); ++j)
+    for (base::index_t i = m.lbound(1); i <= m.ubound(1); ++i) {
+      if constexpr (std::is_same_v<T, std::string>)
+        h.add_text(base::trim_right(m(i, j)));
+      else
+        h.add(m(i, j));
+    }
+}
+
+void add_flag(base::Checksum& h, bool b) { h.add(static_cast<std::int32_t>(b)); }
+
+}  // namespace model_key_internal
+
+std::uint64_t model_key() {
+  using model_key_internal::add_flag;
+  using model_key_internal::add_values;
+  // Raised when what the key holds changes, so that a key of an earlier
+  // build is not taken for one of this.
+  constexpr std::int32_t key_rules = 1;
+  base::Checksum h;
+  h.add(key_rules);
+  // The analysis and its traits: the data columns each term is read from
+  // (not the names the parameter file gives them), the missing-value codes,
+  // the trait codes of the data file and the records a random regression
+  // takes.
+  h.add(model.anal_type);
+  h.add(numbers.nq);
+  h.add(numbers.krand);
+  for (const base::Vec<std::int32_t>* v : {&numbers.nrand, &numbers.nfix, &numbers.ncov, &numbers.next,
+                                            &numbers.nmeta, &numbers.nsemip, &numbers.nfxx})
+    add_values(h, *v);
+  add_values(h, model.mean);
+  add_values(h, mudmap.tr_dcolno);
+  add_values(h, mudmap.subject);
+  add_values(h, datafile.missvalue);
+  add_flag(h, datafile.renumber_iq);
+  if (datafile.renumber_iq) add_values(h, datafile.iq_newno);
+  add_flag(h, options.limit_rrc);
+  if (options.limit_rrc) {
+    h.add(datafile.rrc_minval);
+    h.add(datafile.rrc_maxval);
+  }
+  // Fixed effects, covariables and their bases, extra effects, control
+  // variables, the time and social-group columns.
+  add_values(h, mudmap.fx_dcolno);
+  add_values(h, mudmap.fx_dcolno2);
+  add_values(h, mudmap.fx_interact);
+  add_values(h, mudmap.cv_dcolno);
+  add_values(h, mudmap.cv_type);
+  add_values(h, mudmap.cv_nested);
+  add_values(h, mudmap.cv_nestcolno);
+  add_values(h, mudmap.cv_nesteffno);
+  add_values(h, model.covzer);
+  add_values(h, model.nreg);
+  add_values(h, model.nreg0);
+  add_values(h, model.covdegree);
+  add_values(h, mudmap.ex_dcolno);
+  add_values(h, mudmap.mm_dcolno);
+  add_values(h, mudmap.peq_dcolno);
+  add_values(h, mudmap.sg_dcolno);
+  // Random effects: their columns, covariance options, orders of fit and
+  // bases, and the covariance matrices they are numbered against.
+  add_values(h, mudmap.rn_dcolno);
+  add_values(h, mudmap.miss_iq);
+  add_values(h, model.covrand);
+  add_values(h, model.kfitrnd);
+  add_values(h, model.irtype);
+  add_values(h, model.spldegree);
+  add_values(h, model.irmeta);
+  add_values(h, model.kkmeta);
+  add_values(h, model.rrtype);
+  add_values(h, model.rrdegree);
+  add_values(h, model.ksfit);
+  add_values(h, model.kzfit);
+  add_values(h, model.kranno);
+  add_values(h, model.nranno);
+  add_values(h, model.kranno2);
+  add_values(h, model.nranno2);
+  add_values(h, model.kovrnd);
+  add_values(h, model.ksigam);
+  add_values(h, model.semiprnd);
+  add_values(h, model.kkfit);
+  add_values(h, model.krfit);
+  add_values(h, model.diagonal);
+  add_values(h, model.diagon1);
+  h.add_text(base::trim_right(model.rr_resvar));
+  h.add(model.rr_resteps);
+  h.add_text(base::trim_right(model.me_control));
+  add_values(h, model.me_range);
+  // What the SPECIAL block adds to the model: weights, levels fitted as
+  // fixed, genetic groups, correlated and social effects, the sire model.
+  for (const bool flag : {options.randreg, options.equal_model, options.sigam, options.socialint, options.weighted,
+                          options.pseudofix, options.siremodel, options.siremgd, options.metafounder,
+                          options.carry_tvar, options.semipar, geneticgroups.gengroups})
+    add_flag(h, flag);
+  if (options.weighted) {
+    h.add_text(base::trim_right(weightedanal.weigh_type));
+    add_values(h, weightedanal.wt_dcolno);
+    add_values(h, weightedanal.wt_dcolno2);
+  }
+  if (options.pseudofix) {
+    h.add(randasfix.psfixfact);
+    h.add(randasfix.npsfix);
+    for (std::int32_t i = 1; i <= randasfix.npsfix; ++i) {
+      h.add_text(base::trim_right(randasfix.psfixname(i)));
+      h.add(randasfix.psfixcode(i));
+    }
+  }
+  return h.value();
+}
+
+}  // namespace tarsil
