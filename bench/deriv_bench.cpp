@@ -84,13 +84,14 @@ int main(int argc, char** argv) {
       best_fact = std::min(best_fact, quietly("factorise_mmm", [&] { factorise_mmm(detc, ypy, invalid); }));
       if (options.supernode2 && options.supernode) {
         sp.fdia.allocate(1, numbers.nsrow);
-        sp.foff.allocate(1, std::max<std::int64_t>(sp.maxlnz, 1));
-        sp.foff.fill(0.0);
+        sp.foff.allocate(1, std::max<std::int64_t>(sp.maxlnz, 1));  // zero, as the driver takes it
         for (std::int32_t i = 1; i <= numbers.nsrow; ++i) sp.fdia(i) = 1.0 / sp.dia(i);
         sp.fdia(numbers.nsrow) = sp.dia(numbers.nsrow);
+        // The factor is spent, as in the driver: the evaluation below
+        // assembles and factorises afresh.
         best_ad = std::min(best_ad, quietly("autodiff_2", [&] {
                              autodiff_2(numbers.nsrow, sp.maxlnz, sp.dia, sp.xspars, sp.fdia, sp.foff, sp.ixvec1,
-                                        sp.ixvec2, sp.maxsub, sp.ixsub);
+                                        sp.ixvec2, sp.maxsub, sp.ixsub, true);
                            }));
         sp.fdia.deallocate();
         sp.foff.deallocate();

@@ -1,5 +1,6 @@
 #include "base/memory.h"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -340,6 +341,18 @@ MemoryRoom memory_room() {
 }
 
 std::uint64_t large_blocks_held() { return held.load(); }
+
+void release_pages(double* p, std::int64_t count) {
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  if (p == nullptr || count <= 0 || page == 0) return;
+  const auto from = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t to = from + static_cast<std::uintptr_t>(count) * sizeof(double);
+  const std::uintptr_t first = (from + page - 1) / page * page, last = to / page * page;
+  if (last <= first) return;
+  // A call that fails leaves the pages as they were, which costs memory
+  // but no value.
+  (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
 
 void set_memory_available_for_tests(std::optional<std::uint64_t> bytes) {
   std::lock_guard<std::mutex> lock(state_mutex);

@@ -103,6 +103,14 @@ void set_address_space_reserve(std::uint64_t bytes);
 // Bytes held in large blocks now (their whole sizes, written or not).
 std::uint64_t large_blocks_held();
 
+// Gives the whole pages within the count reals at p back to the system
+// (the reals at either end that share a page with other data are kept).
+// The values there are lost: nothing may read them before writing them
+// again (a page written again takes memory again). For blocks whose values
+// are no longer needed before the block is freed or filled afresh, so that
+// a large block stops holding memory as soon as its parts are done with.
+void release_pages(double* p, std::int64_t count);
+
 // Tests replace the memory of the system by a figure of their own: the run
 // may grow by bytes beyond what it held at the first reading after the
 // call, with no other limit (none: read the system again).

@@ -171,6 +171,7 @@ struct Sweep {
   double* fdw = nullptr;
   std::vector<NodeWork> sub;
   NodeWork top;
+  bool spent = false;  // the factor is not needed after the sweep
 };
 
 // The final adjoints of the block R,R as a symmetric matrix, the diagonal
@@ -249,8 +250,11 @@ std::int32_t copy_columns(std::int32_t nc, bool in_top) {
   return std::clamp<std::int32_t>((nc + 2 * team - 1) / (2 * team), 16, column_block);
 }
 
+// With release_factor, the factor's columns in the store give their memory
+// back as soon as a block of them is gathered (the sweep reads a
+// supernode's own factor only here).
 void gather_wide(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t* rows, std::int32_t nr, double* d,
-                 double* wd, double* b, double* a, bool in_top) {
+                 double* wd, double* b, double* a, bool in_top, bool release_factor = false) {
   const Store& s = sw.s;
   const std::int32_t nc = j2 - j1 + 1;
   const std::int32_t cw = copy_columns(nc, in_top);
@@ -285,6 +289,8 @@ void gather_wide(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t
           }))
         note_missing(rj[0], j2);
     }
+    if (release_factor)
+      base::release_pages(s.x + (s.v1[j1 + c0 - 1] - 1), s.v1[j1 + c1 - 1] - s.v1[j1 + c0 - 1]);
     // Above the diagonal of the block's own columns: d(r, c) = adjoint of
     // L(c, r), r < c, read from column r of the store in runs. Each block
     // writes only its own columns, so that the first touch of a large
@@ -309,6 +315,44 @@ void scatter_wide(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_
       const std::int32_t ce = std::min(c1, r);
       for (std::int32_t c = c0; c < ce; ++c) sw.fo[s.v1[j1 + c - 1] - 1 + (r - c - 1)] = dr[c];
     }
+    for (std::int32_t c = c0; c < c1; ++c) {
+      const std::int32_t j = j1 + c;
+      double* f = sw.fo + (s.v1[j - 1] - 1);
+      sw.fdw[j - 1] = wd[c];
+      if (nr == 0) continue;
+      const std::int32_t top = j2 - j;
+      const std::int64_t m = s.count(j) - top;
+      const double* ac = a + static_cast<std::int64_t>(c) * nr;
+      if (m == nr) {
+        std::memcpy(f + top, ac, sizeof(double) * static_cast<std::size_t>(nr));
+        continue;
+      }
+      merge_rows(s.rows(j) + top, m, rows, nr, [&](std::int64_t t, std::int32_t p) { f[top + t] = ac[p]; });
+    }
+  });
+}
+
+// The write-back of a supernode worked as one block of its full width: the
+// adjoints above the diagonal go back by blocks of columns of d (those of
+// rows r0..r1-1 of the factor, a run of places in each earlier column of
+// the store), each block of d giving its memory back once written, so that
+// the adjoints in the store grow as the block shrinks.
+void scatter_whole(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t* rows, std::int32_t nr,
+                   double* d, const double* wd, const double* a) {
+  const Store& s = sw.s;
+  const std::int32_t nc = j2 - j1 + 1;
+  const std::int32_t cw = copy_columns(nc, true);
+  const std::int32_t nblk = (nc + cw - 1) / cw;
+  for_blocks(nblk, true, [&](std::int32_t rb) {
+    const std::int32_t r0 = rb * cw, r1 = std::min(nc, r0 + cw);
+    for (std::int32_t c = 0; c + 1 < r1; ++c) {
+      double* f = sw.fo + (s.v1[j1 + c - 1] - 1) - c - 1;  // f[r]: adjoint of L(r, c)
+      for (std::int32_t r = std::max(r0, c + 1); r < r1; ++r) f[r] = d[c + static_cast<std::int64_t>(r) * nc];
+    }
+    base::release_pages(d + static_cast<std::int64_t>(r0) * nc, static_cast<std::int64_t>(r1 - r0) * nc);
+  });
+  for_blocks(nblk, true, [&](std::int32_t cb) {
+    const std::int32_t c0 = cb * cw, c1 = std::min(nc, c0 + cw);
     for (std::int32_t c = c0; c < c1; ++c) {
       const std::int32_t j = j1 + c;
       double* f = sw.fo + (s.v1[j - 1] - 1);
@@ -371,8 +415,12 @@ void narrow_node(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t
   scatter(sw, j1, j2, rows, nr, d, wd, [&](std::int32_t c, std::int32_t p) { return ar[static_cast<std::int64_t>(p) * nc + c]; });
 }
 
+// With whole, a supernode of the top region worked as one block of its
+// full width (the largest blocks of the sweep): the factor's store gives
+// its memory back as it is gathered (when the factor is spent) and the
+// block its own as it is written back.
 void wide_node(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t* rows, std::int32_t nr, bool in_top,
-               NodeWork& nw) {
+               NodeWork& nw, bool whole = false) {
   const std::int32_t nc = j2 - j1 + 1;
   double* d = nw.d.take(nc, nc, "TTT2");
   double* wd = nw.wd.take(nc, 1, "FFF2");
@@ -381,7 +429,7 @@ void wide_node(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t* 
   // Gather and write-back: column blocks as tasks for a supernode wider
   // than sparse.mm_omp in the top region.
   const bool copy_tasks = in_top && nc > sparse.mm_omp;
-  gather_wide(sw, j1, j2, rows, nr, d, wd, b, a, copy_tasks);
+  gather_wide(sw, j1, j2, rows, nr, d, wd, b, a, copy_tasks, whole && sw.spent);
   if (nr > 0) {
     const Sym g = g_of_rows(sw, rows, nr);
     if (!sym_times(g, nc, -1.0, b, nr, 1.0, a, nr, false, in_top, true)) {
@@ -400,14 +448,18 @@ void wide_node(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t* 
     sub_lower_product(nc, nr, true, a, nr, b, nr, d, nc, true, wd, in_top);
   }
   chol_backward(nc, d, nc, wd, in_top);
-  scatter_wide(sw, j1, j2, rows, nr, d, wd, a, copy_tasks);
+  if (whole)
+    scatter_whole(sw, j1, j2, rows, nr, d, wd, a);
+  else
+    scatter_wide(sw, j1, j2, rows, nr, d, wd, a, copy_tasks);
 }
 
 }  // namespace autodiff_2_internal
 
 void autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& dia, const base::Vec<double>& xspars,
                 base::Vec<double>& fdia, base::Vec<double>& foff, const base::Vec<std::int64_t>& ixvec1,
-                const base::Vec<std::int32_t>& ixvec2, std::int32_t maxsub, const base::Vec<std::int32_t>& ixsub) {
+                const base::Vec<std::int32_t>& ixvec2, std::int32_t maxsub, const base::Vec<std::int32_t>& ixsub,
+                bool factor_spent) {
   using namespace autodiff_2_internal;
   SparseBlock& sp = sparse;
   // A dense block held from the factorisation (a dense trailing block asked
@@ -417,6 +469,7 @@ void autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& di
   if (n < 1 || sp.nnode < 1) return;
   Sweep sw;
   sw.n = n;
+  sw.spent = factor_spent;
   // The routine reads the factor only; the view is shared with the
   // factorisations, which write through it.
   sw.s = nodes_internal::view(routine, n, ixvec1, const_cast<base::Vec<double>&>(xspars), ixvec2, ixsub,
@@ -466,7 +519,7 @@ void autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& di
       // A very wide supernode of the top region as one block, its factor
       // worked by tiles (the factorisation held blocks of these sizes
       // too); the blocks are given back at once.
-      wide_node(sw, j1, j2, rows, nr, in_top, nw);
+      wide_node(sw, j1, j2, rows, nr, in_top, nw, true);
       nw.d.release();
       nw.b.release();
       nw.a.release();

@@ -6,7 +6,8 @@
 // with respect to the factor's elements L(j,j) and the element at position
 // p of xspars; on return they hold the derivatives of F with respect to the
 // elements of M at the same places, each element below the diagonal
-// standing for both of its symmetric places. The factor is not changed.
+// standing for both of its symmetric places. The factor is not changed,
+// unless autodiff_2 is told that it is spent (below).
 // With the seeds fdia(j) = 1/dia(j) (j < n), fdia(n) = dia(n) and foff = 0,
 // F is (log det C + y'Py)/2: fdia(j) = (Z(j,j) + b(j)^2)/2 (j < n),
 // fdia(n) = 1/2, Z(i,j) + b(i) b(j) below the diagonal and -b(j) in the
@@ -34,8 +35,14 @@ void autodiff_1(std::int32_t nsrow, std::int64_t maxlnz, const base::Vec<double>
 // dense kernels (and threads on the large supernodes and on the
 // independent subtrees). A dense block held in sparse.ttt2 is released
 // first; sparse.ttt2 and sparse.fff2 are not allocated on return.
+// factor_spent tells that the factor is not needed after the sweep: the
+// values of xspars may then be lost (the widest supernodes, worked as one
+// block each, give the memory of their columns back once gathered, so that
+// their block and the factor's store are not held at once); they must be
+// written afresh before they are read again.
 void autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& dia, const base::Vec<double>& xspars,
                 base::Vec<double>& fdia, base::Vec<double>& foff, const base::Vec<std::int64_t>& ixvec1,
-                const base::Vec<std::int32_t>& ixvec2, std::int32_t maxsub, const base::Vec<std::int32_t>& ixsub);
+                const base::Vec<std::int32_t>& ixvec2, std::int32_t maxsub, const base::Vec<std::int32_t>& ixsub,
+                bool factor_spent = false);
 
 }  // namespace tarsil

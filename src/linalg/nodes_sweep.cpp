@@ -874,16 +874,24 @@ void chol_backward_tiles(std::int32_t n, double* d, std::int64_t ldd, double* wd
     }
     return;
   }
+  // The terms of a tile column are made one level j at a time across all
+  // its tiles i (each tile still takes its terms from the last j on, as in
+  // one thread): tasks made one after the other are then independent, so
+  // the team keeps all its threads busy also when the runtime, holding
+  // many waiting tasks, runs each new one at once instead of queueing it.
+  // Made tile by tile, each tile's chain of terms would follow each other
+  // and only a dozen chains fit among the tasks the runtime holds.
 #pragma omp taskgroup
   {
     for (std::int32_t k = nt - 1; k >= 0; --k) {
-      for (std::int32_t i = k + 1; i < nt; ++i) {
-        for (std::int32_t j = nt - 1; j > k; --j) {
+      for (std::int32_t j = nt - 1; j > k; --j)
+        for (std::int32_t i = k + 1; i < nt; ++i) {
           [[maybe_unused]] char* const read = j == i ? tg + i : j < i ? td + static_cast<std::size_t>(j) * nt + i
                                                      : td + static_cast<std::size_t>(i) * nt + j;
 #pragma omp task depend(in : read[0]) depend(inout : td[static_cast<std::size_t>(k) * nt + i]) firstprivate(k, i, j)
           term(k, i, j);
         }
+      for (std::int32_t i = k + 1; i < nt; ++i) {
 #pragma omp task depend(inout : td[static_cast<std::size_t>(k) * nt + i], tp[i]) firstprivate(k, i)
         solve(k, i);
       }

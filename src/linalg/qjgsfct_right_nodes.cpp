@@ -598,20 +598,23 @@ int top_node(Work& wk, const Node& nd) {
     const double trsm_work = static_cast<double>(nd.b) * nd.w * nd.w;
     const int w = nd.w, b = nd.b;
     // Rows are solved independently of each other, so blocks of rows give
-    // the same values as one call.
+    // the same values as one call, provided every block starts at a
+    // multiple of the library kernel's rows (the rows of a kernel's edge
+    // are summed otherwise): blocks of a multiple of 64 rows.
     auto row_block = [&](std::int32_t r0, std::int32_t mb) {
       dtrsm_("R", "L", "T", "N", &mb, &w, &one, diag, &w, below + r0, &b, 1, 1, 1, 1);
       if (wk.progress != nullptr) wk.progress->partial_point(static_cast<double>(mb) * w * w);
     };
     if (wk.team > 1 && trsm_work >= 2e6 && b >= 128) {
-      const std::int32_t rb = std::max<std::int32_t>(64, (b + 4 * wk.team - 1) / (4 * wk.team));
+      const std::int32_t rb = std::max<std::int32_t>(64, (b + 4 * wk.team - 1) / (4 * wk.team) + 63) / 64 * 64;
       const std::int32_t nblocks = (b + rb - 1) / rb;
 #pragma omp taskloop grainsize(1) default(shared)
       for (std::int32_t blk = 0; blk < nblocks; ++blk) row_block(blk * rb, std::min(rb, b - blk * rb));
     } else if (trsm_work >= 1e11) {
       // One thread on a large block: in blocks of rows that take about a
       // second each, so that the progress lines keep coming.
-      const std::int32_t rb = std::max<std::int32_t>(256, static_cast<std::int32_t>(2e10 / (static_cast<double>(w) * w)));
+      const std::int32_t rb =
+          std::max<std::int32_t>(256, static_cast<std::int32_t>(2e10 / (static_cast<double>(w) * w))) / 64 * 64;
       for (std::int32_t r0 = 0; r0 < b; r0 += rb) row_block(r0, std::min(rb, b - r0));
     } else {
       dtrsm_("R", "L", "T", "N", &b, &w, &one, diag, &w, below, &b, 1, 1, 1, 1);

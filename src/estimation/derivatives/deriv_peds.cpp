@@ -17,11 +17,13 @@
 
 namespace tarsil {
 
-void mmm_peds_der1(std::int32_t ieff, std::int32_t ipar) {
+bool covariance_inverse_derivative(std::int32_t ieff, std::int32_t ipar, base::Mat<double>& zig,
+                                   base::Mat<bool>& llzig) {
   RandomvarsBlock& rv = randomvars;
   const std::int32_t m = std::max(numbers.mfit, 1);
-  base::Mat<double> zig(m, m, "zig der1"), hh(m, m, "hh der1");
-  base::Mat<bool> llzig(m, m, "llzig der1");
+  zig = base::Mat<double>(m, m, "zig der1");
+  llzig = base::Mat<bool>(m, m, "llzig der1");
+  base::Mat<double> hh(m, m, "hh der1");
   // dG^-1 = -G^-1 (dG) G^-1, full products of the order-mfit slices.
   const base::ArrayND<double, 3>& td = options.canrreg && ieff == 2 ? rv.td0cc : rv.td0;
   for (std::int32_t j = 1; j <= m; ++j)
@@ -39,7 +41,13 @@ void mmm_peds_der1(std::int32_t ieff, std::int32_t ipar) {
       llzig(i, j) = !(zig(i, j) == 0.0);
       any = any || llzig(i, j);
     }
-  if (!any) return;  // the parameter does not move this effect's matrix
+  return any;
+}
+
+void mmm_peds_der1(std::int32_t ieff, std::int32_t ipar) {
+  base::Mat<double> zig;
+  base::Mat<bool> llzig;
+  if (!covariance_inverse_derivative(ieff, ipar, zig, llzig)) return;  // the parameter does not move this effect's matrix
 
   const bool semip = model.semiprnd.allocated() && ieff <= model.semiprnd.ubound() && model.semiprnd(ieff) != 0;
   const std::string kov = (model.kovrnd(ieff) + "   ").substr(0, 3);

@@ -8,6 +8,7 @@
 #include "estimation/information/weight_derivs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <iostream>
 #include <string>
@@ -38,6 +39,8 @@
 #include "state/filenames.h"
 #include "state/levels.h"
 #include "state/likelihoods.h"
+#include "state/mudmap.h"
+#include "state/orders.h"
 #include "state/options.h"
 #include "state/penalties.h"
 #include "state/penpac.h"
@@ -59,31 +62,45 @@ double dot(std::int64_t n, const double* x, const double* y) {
   return ddot_(&nn, x, &one, y, &one);
 }
 
+constexpr std::int64_t trace_chunk = std::int64_t{1} << 15;
+
+// The team for a pass over n positions of the store.
+int store_team(std::int64_t n) {
+  return team_for_work(static_cast<double>(n), static_cast<double>(trace_positions_per_thread));
+}
+
 // The sum of x[p] y[p] over the p < n with x[p] != 0, by chunks of a fixed
 // number of positions, each summed in order in one thread (four running
 // sums), the chunks' sums then added in order: the same to the last bit
-// for any number of threads. Long vectors are shared by the team.
-double masked_dot(std::int64_t n, const double* x, const double* y) {
-  constexpr std::int64_t chunk = std::int64_t{1} << 15;
-  const std::int64_t nch = n > 0 ? (n + chunk - 1) / chunk : 0;
+// for any number of threads. Long vectors are shared by the team. With
+// clear, each x[p] != 0 is set to 0 once read, so that x is left all zero
+// without a pass of its own.
+template <bool clear>
+double masked_dot(std::int64_t n, std::conditional_t<clear, double*, const double*> x, const double* y) {
+  const std::int64_t nch = n > 0 ? (n + trace_chunk - 1) / trace_chunk : 0;
   if (nch == 0) return 0.0;
+  auto term = [&](std::int64_t p, double& s) {
+    if (x[p] != 0.0) {
+      s += x[p] * y[p];
+      if constexpr (clear) x[p] = 0.0;
+    }
+  };
   auto sum_of = [&](std::int64_t c) {
-    const std::int64_t p0 = c * chunk, p1 = std::min(n, p0 + chunk);
+    const std::int64_t p0 = c * trace_chunk, p1 = std::min(n, p0 + trace_chunk);
     double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
     std::int64_t p = p0;
     // y is read only where x is not 0 (most of a derivative's store is).
     for (; p + 4 <= p1; p += 4) {
-      if (x[p] != 0.0) s0 += x[p] * y[p];
-      if (x[p + 1] != 0.0) s1 += x[p + 1] * y[p + 1];
-      if (x[p + 2] != 0.0) s2 += x[p + 2] * y[p + 2];
-      if (x[p + 3] != 0.0) s3 += x[p + 3] * y[p + 3];
+      term(p, s0);
+      term(p + 1, s1);
+      term(p + 2, s2);
+      term(p + 3, s3);
     }
-    for (; p < p1; ++p)
-      if (x[p] != 0.0) s0 += x[p] * y[p];
+    for (; p < p1; ++p) term(p, s0);
     return (s0 + s1) + (s2 + s3);
   };
   std::vector<double> part(static_cast<std::size_t>(nch));
-  const int team = team_for_work(static_cast<double>(n), static_cast<double>(trace_positions_per_thread));
+  const int team = store_team(n);
 #pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
   for (std::int64_t c = 0; c < nch; ++c) part[static_cast<std::size_t>(c)] = sum_of(c);
   double s = 0.0;
@@ -91,10 +108,22 @@ double masked_dot(std::int64_t n, const double* x, const double* y) {
   return s;
 }
 
+// Sets x[0..n) to zero, long arrays by chunks shared by the team.
+void clear_long(double* x, std::int64_t n) {
+  const std::int64_t nch = n > 0 ? (n + trace_chunk - 1) / trace_chunk : 0;
+  const int team = store_team(n);
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
+  for (std::int64_t c = 0; c < nch; ++c) {
+    const std::int64_t p0 = c * trace_chunk, p1 = std::min(n, p0 + trace_chunk);
+    std::fill(x + p0, x + p1, 0.0);
+  }
+}
+
 // Allocates v (1..n) unless it exists at that size; the outcome through
-// the allocation report under name.
-void take(base::Vec<double>& v, std::int64_t n, const char* name) {
-  if (v.allocated() && v.lbound() == 1 && v.ubound() == n) return;
+// the allocation report under name. True when v was allocated afresh (all
+// zero, its pages not yet taken from the system).
+bool take(base::Vec<double>& v, std::int64_t n, const char* name) {
+  if (v.allocated() && v.lbound() == 1 && v.ubound() == n) return false;
   if (options.details && n > 1000000) {
     const std::int32_t dims[1] = {static_cast<std::int32_t>(std::min<std::int64_t>(n, 2147483647))};
     trz_tryalloc(name, static_cast<std::int32_t>(std::string(name).size()), 1, dims);
@@ -108,14 +137,19 @@ void take(base::Vec<double>& v, std::int64_t n, const char* name) {
   }
   const std::int32_t dims[1] = {static_cast<std::int32_t>(std::min<std::int64_t>(n, 2147483647))};
   trz_noalloc(status, name, static_cast<std::int32_t>(std::string(name).size()), 1, dims);
+  return true;
 }
 
 // Clears the value store of the equations (diagonal, off-diagonals,
-// right-hand sides, covariable block) before a derivative is assembled.
-void clear_store() {
+// right-hand sides, covariable block) before a derivative is assembled;
+// with cleared, the off-diagonals and the diagonal are zero already (the
+// trace of the derivative before cleared them).
+void clear_store(bool cleared = false) {
   SparseBlock& sp = sparse;
-  if (sp.xspars.allocated()) sp.xspars.fill(0.0);
-  if (sp.dia.allocated()) sp.dia.fill(0.0);
+  if (!cleared) {
+    if (sp.xspars.allocated()) clear_long(sp.xspars.data(), sp.xspars.size());
+    if (sp.dia.allocated()) sp.dia.fill(0.0);
+  }
   if (sp.xrhs.allocated()) sp.xrhs.fill(0.0);
   if (sp.xhx.allocated()) sp.xhx.fill(0.0);
 }
@@ -141,6 +175,96 @@ void sparse_data_pass(std::int32_t k, bool& flag) {
 bool is_canondec() {
   return estimates.para_form.allocated() && estimates.para_form.ubound() >= 1 &&
          base::same_text(estimates.para_form(1), "CanonDec");
+}
+
+// Whether the relationship part of every covariance parameter of random
+// effect r goes through the block adders with one coefficient per pair of
+// the effect's covariance rows (add_block: its relationship inverse, or the
+// identity, times d G^-1 / d theta), so that one assembly with every
+// coefficient 1 and one trace by those pairs give all of them.
+bool traces_by_rows(std::int32_t r) {
+  if (options.principal || options.canrreg || options.dense_mme || is_spline_effect(r)) return false;
+  if (!mudmap.rn_start.allocated() || r > mudmap.rn_start.ubound() || model.krfit(r) < 1) return false;
+  const std::string kov = (model.kovrnd(r) + "   ").substr(0, 3);
+  return kov == "IDE" || kov == "NRM" || kov == "SEX" || kov == "HIN" || kov == "GIN";
+}
+
+// The relationship part of random effect r with every coefficient of its
+// covariance rows 1, assembled in the cleared store, reduced against the
+// adjoints by pairs of those rows: t(u, v) is the sum of element times
+// adjoint over the stored elements whose row is an equation of the
+// effect's row u and whose column one of its row v (the diagonal in (u,
+// u)). Since every element of the part for parameter k is the one of this
+// assembly times d G^-1 / d theta_k at its pair of rows, its trace is the
+// sum of d G^-1 / d theta_k (u, v) t(u, v). Each element is cleared as it
+// is read. The columns go by fixed chunks, each summed in order in one
+// thread and the chunks added in order: the same bits for any team.
+base::Mat<double> traces_of_rows(std::int32_t r) {
+  SparseBlock& sp = sparse;
+  const std::int32_t n = numbers.nsrow, kr = model.krfit(r);
+  const std::int32_t m = std::max(numbers.mfit, kr);
+  {
+    base::Mat<double> ones(m, m, "zig rows");
+    base::Mat<bool> all(m, m, "llzig rows");
+    for (std::int32_t j = 1; j <= kr; ++j)
+      for (std::int32_t i = 1; i <= kr; ++i) {
+        ones(i, j) = 1.0;
+        all(i, j) = true;
+      }
+    add_relationship_blocks(r, all, ones);
+  }
+  bool redo = false;
+  xrhs2spar(0, redo);
+  // The row of each equation of the effect (0: another equation).
+  std::vector<std::int32_t> row_of(static_cast<std::size_t>(n) + 1, 0);
+  const std::int32_t start = mudmap.rn_start(r), nlev = levels.rn_nlev(r, 1);
+  for (std::int32_t lev = 1; lev <= nlev; ++lev)
+    for (std::int32_t u = 1; u <= kr; ++u) {
+      const std::int32_t e = orders.ieqnew(start + (lev - 1) * kr + u);
+      if (e >= 1 && e <= n) row_of[static_cast<std::size_t>(e)] = u;
+    }
+  // Chunks of whole columns of at least so many positions, at most about
+  // a thousand of them.
+  const std::int64_t per = std::max<std::int64_t>(std::max<std::int64_t>(rows_chunk_positions, 1), sp.maxlnz / 1024 + 1);
+  std::vector<std::int32_t> cut{1};
+  for (std::int32_t j = 1; j <= n; ++j)
+    if (sp.ixvec1(j + 1) - sp.ixvec1(cut.back()) >= per && j < n) cut.push_back(j + 1);
+  cut.push_back(n + 1);
+  const auto nch = static_cast<std::int64_t>(cut.size()) - 1;
+  const std::int64_t tt = static_cast<std::int64_t>(kr) * kr;
+  std::vector<double> part(static_cast<std::size_t>(nch * tt), 0.0);
+  std::atomic<std::int32_t> stray{0};  // a column holding an element outside the effect's equations
+  const int team = store_team(sp.maxlnz);
+  const std::int32_t* rows = row_of.data();
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+  for (std::int64_t c = 0; c < nch; ++c) {
+    double* t = part.data() + c * tt;  // t[(u - 1) + (v - 1) kr]
+    for (std::int32_t j = cut[static_cast<std::size_t>(c)]; j < cut[static_cast<std::size_t>(c) + 1]; ++j) {
+      const std::int32_t v = rows[j];
+      if (const double x = sp.dia(j); x != 0.0) {
+        if (v == 0) stray.store(j, std::memory_order_relaxed);
+        else t[(v - 1) * (kr + 1)] += x * sp.fdia(j);
+        sp.dia(j) = 0.0;
+      }
+      std::int64_t q = sp.ixvec2(j);
+      for (std::int64_t p = sp.ixvec1(j); p < sp.ixvec1(j + 1); ++p, ++q) {
+        const double x = sp.xspars(p);
+        if (x == 0.0) continue;
+        const std::int32_t u = rows[sp.ixsub(static_cast<std::int32_t>(q))];
+        if (u == 0 || v == 0) stray.store(j, std::memory_order_relaxed);
+        else t[(u - 1) + static_cast<std::int64_t>(v - 1) * kr] += x * sp.foff(p);
+        sp.xspars(p) = 0.0;
+      }
+    }
+  }
+  if (redo || stray.load() != 0)
+    internal_fault("derivatives_mmm: the relationship part of random effect " + std::to_string(r) +
+                   " has an element outside the effect's equations (column " + std::to_string(stray.load()) + ")");
+  base::Mat<double> t(kr, kr, "traces by rows");
+  for (std::int64_t c = 0; c < nch; ++c)
+    for (std::int32_t v = 1; v <= kr; ++v)
+      for (std::int32_t u = 1; u <= kr; ++u) t(u, v) += part[static_cast<std::size_t>(c * tt + (u - 1) + (v - 1) * kr)];
+  return t;
 }
 
 // The dense route: C^-1 by LAPACK, then one trace per parameter.
@@ -211,14 +335,18 @@ void sparse_route(Driver& d) {
   SparseBlock& sp = sparse;
   const std::int32_t n = numbers.nsrow;
   take(sp.fdia, n, "FDIA");
-  take(sp.foff, std::max<std::int64_t>(sp.maxlnz, 1), "FOFF");
+  // A fresh array of adjoints is zero already: its pages are taken only as
+  // the sweep writes them.
+  const bool fresh = take(sp.foff, std::max<std::int64_t>(sp.maxlnz, 1), "FOFF");
   d.route = options.supernode2 ? "audiff" : "invert";
   if (d.route == "audiff") {
-    sp.foff.fill(0.0);
+    if (!fresh) sp.foff.fill(0.0);
     for (std::int32_t i = 1; i <= n; ++i) sp.fdia(i) = 1.0 / sp.dia(i);
     sp.fdia(n) = sp.dia(n);
     if (options.supernode) {
-      autodiff_2(n, sp.maxlnz, sp.dia, sp.xspars, sp.fdia, sp.foff, sp.ixvec1, sp.ixvec2, sp.maxsub, sp.ixsub);
+      // The store is cleared for the derivative matrices next: the factor
+      // is spent once differentiated.
+      autodiff_2(n, sp.maxlnz, sp.dia, sp.xspars, sp.fdia, sp.foff, sp.ixvec1, sp.ixvec2, sp.maxsub, sp.ixsub, true);
     } else {
       autodiff_1(n, sp.maxlnz, sp.dia, sp.xspars, sp.fdia, sp.foff, d.xvec, sp.ixvec1, sp.ixvec2, sp.maxsub,
                  sp.ixsub);
@@ -241,9 +369,14 @@ void sparse_route(Driver& d) {
 
   const bool invert = d.route == "invert";
   // The trace of one assembled derivative and, on the inverse route, its
-  // quadratic part from the solutions.
+  // quadratic part from the solutions. On the other route the trace clears
+  // what it reads, so that the store is zero for the next derivative
+  // without a pass of its own (the first one clears it whole).
+  bool zero = false;
+  auto clear_store = [&] { derivatives::clear_store(zero); };
   auto reduce = [&](std::int32_t k, bool residual) {
-    spar_trace(d, k);
+    spar_trace(d, k, !invert);
+    zero = !invert;
     if (invert && residual) derivs.devc(k) += store_quadratic();
   };
 
@@ -274,7 +407,28 @@ void sparse_route(Driver& d) {
       reduce(k, options.principal);
     };
     if (!is_canondec()) {
+      // On route "audiff" the parameters of an effect whose blocks go by
+      // pairs of its covariance rows take their traces from one assembly.
+      std::int32_t held = 0;  // the effect whose traces by rows are in rows
+      base::Mat<double> rows;
       walk_random_parameters([&](std::int32_t r, std::int32_t k) {
+        if (!invert && traces_by_rows(r)) {
+          if (held != r) {
+            clear_store();
+            rows = traces_of_rows(r);
+            zero = true;  // every element read was cleared
+            held = r;
+          }
+          base::Mat<double> zig;
+          base::Mat<bool> llzig;
+          covariance_inverse_derivative(r, k, zig, llzig);
+          double s = 0.0;
+          for (std::int32_t v = 1; v <= rows.cols(); ++v)
+            for (std::int32_t u = 1; u <= rows.rows(); ++u) s += zig(u, v) * rows(u, v);
+          derivs.devc(k) += s;
+          if (options.details) std::cout << base::list_line("devc", k, derivs.devc(k));
+          return;
+        }
         clear_store();
         if (options.principal)
           mmm_princ_der1(k, r, model.kkfit(r), model.krfit(r));
@@ -333,14 +487,19 @@ void zero_trres1() {
   rv.accum_trres1 = true;
 }
 
-void spar_trace(Driver& d, std::int32_t k) {
-  const SparseBlock& sp = sparse;
+void spar_trace(Driver& d, std::int32_t k, bool clear) {
+  SparseBlock& sp = sparse;
   const std::int32_t n = numbers.nsrow;
   double* xv = d.xvec.data();
   double* fv = d.fvec.data();
   double s = 0.0;
   if (d.route == "audiff") {
-    s = masked_dot(n, sp.dia.data(), sp.fdia.data()) + masked_dot(sp.maxlnz, sp.xspars.data(), sp.foff.data());
+    if (clear)
+      s = masked_dot<true>(n, sp.dia.data(), sp.fdia.data()) +
+          masked_dot<true>(sp.maxlnz, sp.xspars.data(), sp.foff.data());
+    else
+      s = masked_dot<false>(n, sp.dia.data(), sp.fdia.data()) +
+          masked_dot<false>(sp.maxlnz, sp.xspars.data(), sp.foff.data());
     derivs.devc(k) += s;
   } else {
     const double dd = n > 1 ? dot(n - 1, sp.dia.data(), sp.fdia.data()) : 0.0;

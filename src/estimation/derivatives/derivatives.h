@@ -31,15 +31,22 @@ namespace tarsil {
 // Fills derivs.devl1 with d log L / d theta_k (k = 1..nparm), derivs.devc
 // with d(log|C| + y'Py)/d theta_k and derivs.lnorm with the Euclidean norm
 // of devl1. Expects the factor of the current point in the store (loglike
-// with derivative matrices, mode 1) and leaves the store holding derivative
-// matrices: likelihoods.current is cleared so that the next evaluation
-// builds and factorises again.
+// with derivative matrices, mode 1) and leaves the store without it (the
+// default route clears it, the others leave derivative matrices):
+// likelihoods.current is cleared so that the next evaluation builds and
+// factorises again.
 void derivatives_mmm();
 
 // Adds the relationship part of dC/d theta_ipar of random effect ieff, its
 // relationship inverse times d G^-1 / d theta = -G^-1 (dG/d theta) G^-1,
 // into the store in use (sparse, or dense with options.dense_mme).
 void mmm_peds_der1(std::int32_t ieff, std::int32_t ipar);
+
+// d G^-1 / d theta_ipar of random effect ieff (order numbers.mfit) into zig,
+// its non-zero elements flagged in llzig; false when it is all zero (the
+// parameter does not move the effect's matrix).
+bool covariance_inverse_derivative(std::int32_t ieff, std::int32_t ipar, base::Mat<double>& zig,
+                                   base::Mat<bool>& llzig);
 
 // The data part of dC/d theta_ipar for a reduced-rank (principal
 // component) random effect irand (order nfit, rank nrank).
@@ -99,9 +106,20 @@ struct Driver {
 // off-diagonals counted twice. Route "audiff" sums fixed chunks of the
 // store, shared by a team of one thread per trace_positions_per_thread
 // positions (the tests set it lower), and adds the chunks' sums in order:
-// the same to the last bit for any number of threads.
+// the same to the last bit for any number of threads. With clear (route
+// "audiff"), every element of sparse.dia and sparse.xspars is zero
+// afterwards.
 inline std::int64_t trace_positions_per_thread = std::int64_t{1} << 20;
-void spar_trace(Driver& d, std::int32_t k);
+void spar_trace(Driver& d, std::int32_t k, bool clear = false);
+
+// Route "audiff": the covariance parameters of a random effect whose
+// relationship part goes through the block adders (identity, pedigree,
+// user-supplied and single-step inverses) take their traces from one
+// assembly with every coefficient 1, reduced by pairs of the effect's
+// covariance rows over chunks of whole columns of at least this many
+// positions (the tests set it lower); the trace of each parameter is the
+// sum of its d G^-1 / d theta times those.
+inline std::int64_t rows_chunk_positions = std::int64_t{1} << 15;
 
 // Route "invert": the quadratic part of parameter k from the augmented
 // derivative in the store and the solutions s: [s; -1]' dM [s; -1] =

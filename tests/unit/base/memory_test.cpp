@@ -9,6 +9,7 @@
 #include "base/memory.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,6 +137,41 @@ TEST_F(MemoryOfTheSystem, StopsRaisedWhileAFailedAllocationIsHandled) {
   }
   EXPECT_EQ(ProgrammedStop("a refusal").status(), refusal_status);
   EXPECT_EQ(InternalFault("a fault").status(), internal_fault_status);
+}
+
+// A range of a block given back: the values around it keep theirs (also
+// those sharing a page with it), its whole pages hold no memory until they
+// are written again, and the block is then usable as before.
+TEST(ReleasePages, WholePagesGoBackAndTheValuesAroundThemStay) {
+  const auto page = static_cast<index_t>(sysconf(_SC_PAGESIZE));
+  const index_t n = 300000, from = 1001, count = 249000;
+  Vec<double> v(n, "pages");
+  for (index_t i = 1; i <= n; ++i) v(i) = static_cast<double>(i);
+  double* const p = v.data();
+  // The whole pages within the range, as the system counts them.
+  const auto first = (reinterpret_cast<std::uintptr_t>(p + from - 1) + page - 1) / page * page;
+  const auto last = reinterpret_cast<std::uintptr_t>(p + from - 1 + count) / page * page;
+  ASSERT_GT(last, first + 10 * page);
+  auto resident = [&] {
+    std::vector<unsigned char> in((last - first) / page);
+    EXPECT_EQ(mincore(reinterpret_cast<void*>(first), last - first, in.data()), 0);
+    index_t pages = 0;
+    for (unsigned char c : in) pages += c & 1;
+    return pages;
+  };
+  EXPECT_EQ(resident(), static_cast<index_t>((last - first) / page));
+  release_pages(p + from - 1, count);
+  EXPECT_EQ(resident(), 0);
+  for (index_t i = 1; i <= n; ++i) {
+    const bool inside = i >= from && i < from + count;
+    if (!inside) ASSERT_EQ(v(i), static_cast<double>(i)) << i;
+  }
+  // Nothing to give back: no whole page, a null block.
+  release_pages(p + 10, 100);
+  release_pages(nullptr, 1000000);
+  for (index_t i = 11; i <= 110; ++i) ASSERT_EQ(v(i), static_cast<double>(i));
+  for (index_t i = from; i < from + count; ++i) v(i) = -static_cast<double>(i);
+  for (index_t i = from; i < from + count; ++i) ASSERT_EQ(v(i), -static_cast<double>(i));
 }
 
 // The files of the system in a fake tree below the test's working folder:

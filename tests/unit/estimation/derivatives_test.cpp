@@ -374,19 +374,22 @@ TEST_P(Derivatives, EqualCentralDifferences) {
   EXPECT_FALSE(sparse.foff.allocated());
 
   // Evaluated and differentiated again by teams of 4 and 16 threads, the
-  // data passes by whole teams in chunks of three subjects and every
-  // relationship stream by a team: log L and the derivatives as in one
-  // thread to 1e-9 relative.
+  // data passes by whole teams in chunks of three subjects, every
+  // relationship stream by a team and the traces by teams in short chunks:
+  // log L and the derivatives as in one thread to 1e-9 relative.
   const base::Vec<double> first = derivs.devl1;
   const int before = omp_get_max_threads();
   const std::int64_t grain = parallel_assembly_min;
   const double elements = assembly_elements_per_thread;
   const std::int32_t per_chunk = recoded_chunk_subjects;
+  const std::int64_t trace_per = derivatives::trace_positions_per_thread, rows_per = derivatives::rows_chunk_positions;
   omp_set_num_threads(1);
   const double one_logl = evaluate(1).logl;
   parallel_assembly_min = 0;
   assembly_elements_per_thread = 0;
   recoded_chunk_subjects = 3;
+  derivatives::trace_positions_per_thread = 1;
+  derivatives::rows_chunk_positions = 40;
   for (int threads : {4, 16}) {
     omp_set_num_threads(threads);
     const double logl = evaluate(1).logl;
@@ -404,6 +407,8 @@ TEST_P(Derivatives, EqualCentralDifferences) {
   parallel_assembly_min = grain;
   assembly_elements_per_thread = elements;
   recoded_chunk_subjects = per_chunk;
+  derivatives::trace_positions_per_thread = trace_per;
+  derivatives::rows_chunk_positions = rows_per;
   omp_set_num_threads(before);
 }
 
@@ -943,7 +948,9 @@ TEST(DenseKernels, TraceAndReducedRankQuadratic) {
 
 // The trace of the backward-differentiation route on a store of several
 // chunks, zeros among the elements: every product summed once, against a
-// sum in long double formed here, the same bits for 1, 4 and 16 threads.
+// sum in long double formed here, the same bits for 1, 4 and 16 threads;
+// the trace that clears the store as it reads gives the same sum and leaves
+// every element of the derivative zero, the partners as they were.
 TEST(SparseTrace, ChunksGiveOneSumForAnyTeam) {
   const std::int32_t keep_nsrow = numbers.nsrow;
   const std::int64_t keep_maxlnz = sparse.maxlnz, keep_per = derivatives::trace_positions_per_thread;
@@ -981,6 +988,22 @@ TEST(SparseTrace, ChunksGiveOneSumForAnyTeam) {
     derivatives::spar_trace(d, 2);
     EXPECT_EQ(derivs.devc(1), 0.5);
     got.push_back(derivs.devc(2) - 0.5);
+  }
+  const base::Vec<double> fd = sparse.fdia, fo = sparse.foff;
+  for (int threads : {1, 16}) {
+    omp_set_num_threads(threads);
+    const base::Vec<double> dia = sparse.dia, x = sparse.xspars;
+    derivs.devc.assign(1, 2, 0.5);
+    derivatives::Driver d;
+    d.route = "audiff";
+    derivatives::spar_trace(d, 2, true);
+    EXPECT_EQ(derivs.devc(2) - 0.5, got[0]) << threads << " threads";
+    int left = 0;
+    for (std::int32_t i = 1; i <= n; ++i) left += sparse.dia(i) != 0.0 || sparse.fdia(i) != fd(i);
+    for (std::int64_t p = 1; p <= m; ++p) left += sparse.xspars(p) != 0.0 || sparse.foff(p) != fo(p);
+    EXPECT_EQ(left, 0) << threads << " threads";
+    sparse.dia = dia;
+    sparse.xspars = x;
   }
   omp_set_num_threads(keep_threads);
   EXPECT_NEAR(got[0], static_cast<double>(want), 1e-12 * std::abs(static_cast<double>(want)) + 1e-12);

@@ -139,34 +139,43 @@ TEST_F(SparseFactor, EverySchemeGivesLapacksFactor) {
   }
 }
 
+// Two supernodes of 200 columns, each joined to most of the 531 rows after
+// them, which form the last supernode: all three lie in the top region, and
+// the rows below the first two are solved in blocks of rows whose number
+// follows the team.
+Spec rows_below_case() { return {931, 0.0, 13, {{0, 200, 0.02}, {200, 200, 0.02}}, true, false}; }
+
 // The factor is the same to the last bit whatever the number of threads
 // above one (one thread factorises the largest blocks by LAPACK itself).
 TEST_F(SparseFactor, SupernodalResultDoesNotDependOnThreads) {
-  const Problem base = sparse_fixture::make_problem(large_case());
-  sparse_fixture::set_partition(sparse_fixture::partition_of(base));
-  auto factor = [&](int threads) {
-    Problem p = base;
-    omp_set_num_threads(threads);
-    qjgsfct_right_nodes(p.n, p.ixvec1, p.xspars, p.ixvec2, p.ixsub, p.dia);
-    return p;
-  };
-  const Problem two = factor(2);
-  for (int threads : {1, 3, 6}) {
-    const Problem many = factor(threads);
-    int differ = 0;
-    double diff = 0;
-    for (int j = 1; j <= base.n; ++j) {
-      differ += two.dia(j) != many.dia(j);
-      diff = std::max(diff, std::abs(two.dia(j) - many.dia(j)));
-    }
-    for (std::int64_t q = 1; q <= base.maxlnz; ++q) {
-      differ += two.xspars(q) != many.xspars(q);
-      diff = std::max(diff, std::abs(two.xspars(q) - many.xspars(q)));
-    }
-    if (threads == 1) {
-      EXPECT_LT(diff, 1e-12);
-    } else {
-      EXPECT_EQ(differ, 0) << threads << " threads";
+  for (const Spec& spec : {large_case(), rows_below_case()}) {
+    SCOPED_TRACE("order " + std::to_string(spec.n));
+    const Problem base = sparse_fixture::make_problem(spec);
+    sparse_fixture::set_partition(sparse_fixture::partition_of(base));
+    auto factor = [&](int threads) {
+      Problem p = base;
+      omp_set_num_threads(threads);
+      qjgsfct_right_nodes(p.n, p.ixvec1, p.xspars, p.ixvec2, p.ixsub, p.dia);
+      return p;
+    };
+    const Problem two = factor(2);
+    for (int threads : {1, 3, 4, 6}) {
+      const Problem many = factor(threads);
+      int differ = 0;
+      double diff = 0;
+      for (int j = 1; j <= base.n; ++j) {
+        differ += two.dia(j) != many.dia(j);
+        diff = std::max(diff, std::abs(two.dia(j) - many.dia(j)));
+      }
+      for (std::int64_t q = 1; q <= base.maxlnz; ++q) {
+        differ += two.xspars(q) != many.xspars(q);
+        diff = std::max(diff, std::abs(two.xspars(q) - many.xspars(q)));
+      }
+      if (threads == 1) {
+        EXPECT_LT(diff, 1e-12);
+      } else {
+        EXPECT_EQ(differ, 0) << threads << " threads";
+      }
     }
   }
 }

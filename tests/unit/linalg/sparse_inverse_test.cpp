@@ -723,6 +723,46 @@ TEST_F(SparseInverse, DerivativesDoNotDependOnThreads) {
   }
 }
 
+// A factor that the caller gives up (the driver's road: the store is
+// cleared next): the widest supernodes, worked as one block each, give the
+// memory of their columns back as they are gathered. The adjoints are the
+// closed forms and the same bits as with the factor kept, at any number of
+// threads; the factor outside those supernodes is as it was.
+TEST_F(SparseInverse, DerivativesOfASpentFactor) {
+  const Problem base = sparse_fixture::make_problem(very_wide_case());
+  const Reference ref = reference(base);
+  factor_nodes(base, sparse_fixture::partition_of(base));
+  const Vec<double> d0 = sparse.dia, x0 = sparse.xspars;
+  omp_set_num_threads(1);
+  seed_logdet_ypy(base.n, base.maxlnz);
+  run_autodiff(base, true);
+  const Vec<double> kept_d = sparse.fdia, kept_o = sparse.foff;
+  EXPECT_LT(adjoint_error(base, ref), 1e-10);
+  // The columns of the supernodes wider than the panels of the sweep.
+  std::vector<char> whole(static_cast<std::size_t>(base.n) + 1, 0);
+  for (std::int32_t k = 1; k <= sparse.nnode; ++k)
+    if (sparse.inode(k) - sparse.inode(k + 1) > 1024)
+      for (std::int32_t j = sparse.inode(k + 1) + 1; j <= sparse.inode(k); ++j) whole[static_cast<std::size_t>(j)] = 1;
+  for (int threads : {1, 2, 5, 16}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    sparse.dia = d0;
+    sparse.xspars = x0;
+    omp_set_num_threads(threads);
+    seed_logdet_ypy(base.n, base.maxlnz);
+    autodiff_2(base.n, base.maxlnz, sparse.dia, sparse.xspars, sparse.fdia, sparse.foff, sparse.ixvec1, sparse.ixvec2,
+               static_cast<std::int32_t>(base.ixsub.size()), sparse.ixsub, true);
+    int differ = 0;
+    for (int j = 1; j <= base.n; ++j) differ += sparse.fdia(j) != kept_d(j);
+    for (std::int64_t k = 1; k <= base.maxlnz; ++k) differ += sparse.foff(k) != kept_o(k);
+    EXPECT_EQ(differ, 0);
+    for (int j = 1; j <= base.n; ++j) {
+      ASSERT_EQ(sparse.dia(j), d0(j));
+      if (whole[static_cast<std::size_t>(j)]) continue;
+      for (std::int64_t k = base.ixvec1(j); k < base.ixvec1(j + 1); ++k) ASSERT_EQ(sparse.xspars(k), x0(k));
+    }
+  }
+}
+
 // ---- Progress lines and faults
 
 TEST_F(SparseInverse, ProgressLines) {
