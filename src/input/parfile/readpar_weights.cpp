@@ -1,5 +1,6 @@
 // SPECIAL lines WEIGHT (weighted records: the weight column and the mode of
 // weighting) and GIBBS (chain lengths of the Gibbs sampler).
+#include <algorithm>
 #include <cstdint>
 #include <iostream>
 #include <string>
@@ -57,12 +58,34 @@ std::string text_value(std::string_view word) {
   return {};
 }
 
+// The characters of a word that text_value reads: up to the first comma or
+// slash, or through the closing quote.
+std::size_t value_length(std::string_view word) {
+  const char q = word.front();
+  if (q != '\'' && q != '"') return std::min(word.find_first_of(",/"), word.size());
+  for (std::size_t p = 1; p < word.size(); ++p) {
+    if (word[p] != q) continue;
+    if (p + 1 < word.size() && word[p + 1] == q) {
+      ++p;
+      continue;
+    }
+    return p + 1;
+  }
+  return word.size();
+}
+
 // The name of a random effect given on the WEIGHT line (20 characters), or
 // the stop with missing when there is no word or it holds no name.
 std::string effect_name(const std::string& missing) {
   if (!next_word()) say_and_stop(missing);
-  std::string v = text_value(item());
+  const std::string word = item();
+  std::string v = text_value(word);
   if (rtrim(v).empty()) say_and_stop(missing);
+  // What the word holds after the name is no part of it: a comma or a
+  // slash may end it, anything else is refused.
+  std::int32_t end = ppline.i1 + static_cast<std::int32_t>(value_length(word)) - 1;
+  if (end < ppline.i2 && (col(end + 1) == ',' || col(end + 1) == '/')) ++end;
+  if (end < ppline.i2) words_end(Line::weight, end);
   return model_name(v, "Name of random effect on WEIGHT line", false);
 }
 

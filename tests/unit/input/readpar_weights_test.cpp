@@ -150,7 +150,7 @@ TEST(WeightLine, ModesAndNames) {
       {"WEIGHT w2345678901234567890 mace_weights mother\n", "macewt", false, true, "w2345678901234567890",
        " ... variance due to mother",
        [] { EXPECT_EQ(rt(weightedanal.macevar), "mother"); }},
-      {"WEIGHT wt MACE 'mother',x\n", "macewt", false, true, "wt", " MACE style weights for each iterate",
+      {"WEIGHT wt MACE 'mother',\n", "macewt", false, true, "wt", " MACE style weights for each iterate",
        [] { EXPECT_EQ(rt(weightedanal.macevar), "mother"); }},
       {"WEIGHT Fs SD-M Sire fd dam\n", "sirdam", false, true, "Fs", " read inbreed(dam) from data column:  fd",
        [] {
@@ -200,6 +200,10 @@ TEST(WeightLine, Refusals) {
       {kUni, "WEIGHTS wt des\n", {"\"des\" on the WEIGHT line: a word it does not take", "at most one mode: DESIGN, RESIDUAL"}},
       {kUni, "WEIGHT wt DESI extra words\n", {"\"extra\" on the WEIGHT line: a word it does not take", "(line 24 of"}},
       {kUni, "WEIGHT wt MACE mother wt2\n", {"\"wt2\" on the WEIGHT line: a word it does not take"}},
+      // What a word holds after the name is no part of the name.
+      {kUni, "WEIGHT wt MACE 'mother',x\n", {"\"x\" on the WEIGHT line: a word it does not take"}},
+      {kUni, "WEIGHT wt MACE 'mother'x\n", {"\"x\" on the WEIGHT line: a word it does not take"}},
+      {kUni, "WEIGHT Fs SD-M Sire,d fd dam\n", {"\"d\" on the WEIGHT line: a word it does not take"}},
       {kUni, "WEIGHT Fs SD-M Sire fd dam x\n", {"\"x\" on the WEIGHT line: a word it does not take"}},
   };
   for (const Bad& b : cases) {
