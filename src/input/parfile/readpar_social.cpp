@@ -22,6 +22,7 @@
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/parameters.h"
 #include "state/ppline.h"
 #include "state/socialeffects.h"
 
@@ -68,8 +69,9 @@ void current_line_to(std::int32_t i) {
 }
 
 // The first two values of a free-format record as reals: blanks, or a
-// comma with blanks around it, between them; a slash ends the record.
-bool two_reals(std::string_view text, double& a, double& b) {
+// comma with blanks around it, between them; a slash ends the record. end:
+// the place after the second value.
+bool two_reals(std::string_view text, double& a, double& b, std::size_t& end) {
   double* out[2] = {&a, &b};
   std::size_t p = 0;
   for (int k = 0; k < 2; ++k) {
@@ -84,6 +86,7 @@ bool two_reals(std::string_view text, double& a, double& b) {
     if (!ld_real(text.substr(p, e - p), *out[k])) return false;
     p = e;
   }
+  end = p;
   return true;
 }
 
@@ -99,7 +102,8 @@ void read_dilution_table() {
     std::int32_t status = 0;
     get_pline(status);
     double size = 0, factor = 0;
-    bool ok = status == 0 && two_reals(ppline.pline, size, factor);
+    std::size_t end = 0;
+    bool ok = status == 0 && two_reals(ppline.pline, size, factor, end);
     // The group size becomes a count: it must round to a 4-byte integer.
     if (ok && !(std::fabs(size) < 2147483647.0)) ok = false;
     if (!ok) {
@@ -107,6 +111,12 @@ void read_dilution_table() {
       current_line_to(2);
       write_errlines(1, 2, true);
     }
+    // Nothing but a comma, a slash or a note after the two values.
+    std::int32_t last = static_cast<std::int32_t>(end);
+    if (col(last + 1) == '/') last = 90;
+    items_end(Line::special_option, last,
+              "a line of the table of dilution factors takes a group size and its factor (a note after them begins "
+              "with #)");
     rows.emplace_back(size, factor);
   }
   if (se.dilfactor.allocated()) throw ProgrammedStop("alloc dilfactor");
@@ -124,6 +134,32 @@ void read_dilution_table() {
   const base::Format& row = base::format_of("(i4,' group size =',i6,' dilution =',g13.6)");
   for (std::int32_t k = 1; k <= n; ++k)
     std::cout << row(k, std::int32_t(std::lround(se.dilfactor(1, k))), se.dilfactor(2, k));
+}
+
+// A value of the current line: its text and first and last columns.
+struct LineValue {
+  std::int32_t first = 0, last = 0;
+  std::string text;
+};
+
+// The values of the current line after column from, separated by blanks or
+// one comma, up to a note.
+std::vector<LineValue> values_after(std::int32_t from) {
+  std::vector<LineValue> out;
+  std::int32_t c = from + 1;
+  for (;;) {
+    while (c <= 90 && col(c) == ' ') ++c;
+    if (!out.empty() && c <= 90 && col(c) == ',') {
+      ++c;
+      while (c <= 90 && col(c) == ' ') ++c;
+    }
+    if (c > 90 || col(c) == parameters.cmtsymbol) break;
+    const std::int32_t a = c;
+    while (c <= 90 && col(c) != ' ' && col(c) != ',') ++c;
+    if (c == a) ++c;  // a second comma stands as a value of its own
+    out.push_back({a, c - 1, cols(a, c - 1)});
+  }
+  return out;
 }
 
 // Position of the social effect's covariance matrix among the random
@@ -217,42 +253,50 @@ void social_opts() {
   next_var(ppline.i1, ppline.i2);
   if (ppline.i2 > 90) parerr("Name for \"social\" group !");
   se.social_group = model_name(item(), "Name for \"social\" group", false);
+  // After the names: the largest group size, then optionally the dilution
+  // factor, its target and (NUSR) the number of lines of the table; values
+  // separated by blanks or one comma, and nothing after them but a note.
+  const std::string takes =
+      "a SOCIAL line takes the social effect, the effect of its groups, the largest group size\n"
+      "and, optionally, a dilution factor and NTWO, NBAR or NUSR <n> (a note after them begins with #)";
+  const std::vector<LineValue> v = values_after(ppline.i2);
   // A group holds at least one member.
-  next_var(ppline.i1, ppline.i2);
   std::int32_t mx = 0;
-  if (ppline.i2 > 90 || !ld_int(item(), mx) || mx < 1) parerr("Max. size of \"social\" group !");
+  if (v.empty() || !ld_int(v[0].text, mx) || mx < 1) parerr("Max. size of \"social\" group !");
   se.mxsgsize = mx;
-  se.i2soc = ppline.i2;
+  se.i2soc = v[0].last;
+  std::size_t used = 1;
 
   se.dilution = 0.0;
   se.dilset = false;
-  next_var(ppline.i1, ppline.i2);
-  if (ppline.i2 <= 90) {
+  if (v.size() > 1) {
     double d = 0;
-    if (!ld_real(cols(ppline.i1, 90), d)) parerr("Social \"dilution\" factor!");
+    if (!ld_real(v[1].text, d)) parerr("Social \"dilution\" factor!");
     se.dilution = d;
     se.dilset = true;
     se.dilmode = "NTWO";
-    next_var(ppline.i1, ppline.i2);
-    if (ppline.i2 <= 90 && ppline.i2 - ppline.i1 + 1 >= 4) {
-      se.dilmode = upper(cols(ppline.i1, ppline.i1 + 3));
-      if (se.dilmode != "NBAR" && se.dilmode != "NTWO" && se.dilmode != "NUSR")
-        parerr("Invalid code for dilution target");
+    used = 2;
+    if (v.size() > 2) {
+      se.dilmode = upper(v[2].text.substr(0, 4));
+      if (v[2].text.size() < 4 || (se.dilmode != "NBAR" && se.dilmode != "NTWO" && se.dilmode != "NUSR"))
+        parerr("Invalid code for dilution target", "give NTWO, NBAR or NUSR <n> after the dilution factor");
+      used = 3;
     }
   }
   if (se.dilmode == "NUSR") {
     se.ndilusr = -1;
     se.dilution = -99.0;
-    next_var(ppline.i1, ppline.i2);
     std::int32_t n = -1;
-    if (ppline.i2 <= 90 && ld_int(cols(ppline.i1, 90), n)) se.ndilusr = n;
+    if (v.size() > 3 && ld_int(v[3].text, n)) se.ndilusr = n;
     if (se.ndilusr < 2) {
       errline(1, " Trying to read no. of special dilution factors to be read");
       errline(2, " Read error or invalid code");
       write_errlines(1, 2, true);
     }
-    read_dilution_table();
+    used = 4;
   }
+  if (v.size() > used) words_end(Line::special_option, v[used].first - 1, takes);
+  if (se.dilmode == "NUSR") read_dilution_table();
   find_social_matrix();
   find_social_terms();
 }
@@ -291,11 +335,14 @@ void get_bandwith() {
     write_errlines(1, 2, true);
   }
   double band = 0;
-  if (!ld_real(item(), band)) {
+  const std::int32_t band_end = values_end(ppline.i1, 1);
+  if (!ld_real(cols(ppline.i1, band_end), band)) {
     errline(1, " Failed to read bandwidth parameter");
     current_line_to(2);
     write_errlines(1, 2, true);
   }
+  items_end(Line::special_option, band_end,
+            "a KERNEL line takes the random effect and its bandwidth (a note after them begins with #)");
   if (band < numbers.zero) {
     errline(1, " Invalid bandwidth parameter found" + num(band));
     current_line_to(2);

@@ -293,7 +293,8 @@ TEST(SocialLine, EffectGroupAndDilution) {
       {"SOCIAL soc pen 12 0.5\n", true, 0.5, "NTWO"},
       {"SOCIAL soc pen 12 0.5 nbar\n", true, 0.5, "NBAR"},
       {"SOCIAL soc pen 12 1,ntwo\n", true, 1.0, "NTWO"},
-      {"SOCIAL soc pen 12 0.5 nb\n", true, 0.5, "NTWO"},
+      {"SOCIAL soc pen 12 1,nbar # the mean size\n", true, 1.0, "NBAR"},
+      {"SOCIAL soc pen 12,0.5\n", true, 0.5, "NTWO"},
   };
   for (const Social& c : cases) {
     SCOPED_TRACE(c.lines);
@@ -319,7 +320,7 @@ TEST(SocialLine, EffectGroupAndDilution) {
 }
 
 TEST(SocialLine, TableOfDilutionFactors) {
-  ReadResult r = read_special(mrr(), "SOCIAL soc pen 12 0.5 NUSR 3\n2 1.0\n# a comment\n3, 0.7\n4.6 0.25 further\n");
+  ReadResult r = read_special(mrr(), "SOCIAL soc pen 12 0.5 NUSR 3\n2 1.0\n# a comment\n3, 0.7\n4.6 0.25 # sizes round\n");
   ASSERT_FALSE(r.stopped) << r.out;
   EXPECT_EQ(socialeffects.dilmode, "NUSR");
   EXPECT_DOUBLE_EQ(socialeffects.dilution, -99.0);
@@ -372,6 +373,13 @@ TEST(SocialLine, Refusals) {
       {mrr(), "SOCIAL soc pen 0\n", {"Max. size of \"social\" group !"}},
       {mrr(), "SOCIAL soc pen 12 NBAR\n", {"Social \"dilution\" factor!"}},
       {mrr(), "SOCIAL soc pen 12 0.5 XBAR\n", {"Invalid code for dilution target"}},
+      // Every word used or refused.
+      {mrr(), "SOCIAL soc pen 12 0.5 nb\n", {"Invalid code for dilution target", "give NTWO, NBAR or NUSR"}},
+      {mrr(), "SOCIAL soc pen 12 0.5 NTWO XYZ\n", {"\"XYZ\" on the SPECIAL line: a word it does not take", "a dilution factor and NTWO"}},
+      {mrr(), "SOCIAL soc pen 12 0.5 NBAR 3\n", {"\"3\" on the SPECIAL line: a word it does not take"}},
+      {mrr(), "SOCIAL soc pen 12,x\n", {"Social \"dilution\" factor!"}},
+      {mrr(), "SOCIAL soc pen 12 0.5 NUSR 2\n2 1.0\n3 0.7 further\n",
+       {"\"further\" on the SPECIAL line: a word it does not take", "a group size and its factor"}},
       {mrr(), "SOCIAL soc pen 12 0.5 NUSR\n",
        {" Trying to read no. of special dilution factors to be read", " Read error or invalid code"}},
       {mrr(), "SOCIAL soc pen 12 0.5 NUSR 1\n", {" Trying to read no. of special dilution factors to be read"}},
@@ -410,7 +418,7 @@ TEST(SocialLine, NotForReducedRankAnalyses) {
 // ---- KERNEL ---------------------------------------------------------------
 
 TEST(KernelLine, BandwidthsPerEffect) {
-  ReadResult r = read_special(kUni, "KERNEL mother 3,\nkernels animal 1e-1 more\n");
+  ReadResult r = read_special(kUni, "KERNEL mother 3,\nkernels animal 1e-1 # more\n");
   ASSERT_FALSE(r.stopped) << r.out;
   EXPECT_TRUE(geninverse.ggkernel);
   EXPECT_EQ(geninverse.krndgk, 2);
@@ -427,6 +435,13 @@ TEST(KernelLine, BandwidthsPerEffect) {
   // A second bandwidth for one effect would replace the first.
   r = read_special(kUni, "KERNEL mother 2.5\nKERNEL mother 3,\n");
   EXPECT_REFUSAL(r, "SPECIAL option KERNEL MOTHER given twice (first on line");
+
+  // Nothing after the bandwidth but a comma or a note.
+  for (const char* line : {"KERNEL animal 1e-1 more\n", "KERNEL animal 2,more\n"}) {
+    r = read_special(kUni, line);
+    EXPECT_REFUSAL(r, "\"more\" on the SPECIAL line: a word it does not take");
+    EXPECT_REFUSAL(r, "a KERNEL line takes the random effect and its bandwidth");
+  }
 }
 
 TEST(KernelLine, TinyBandwidthWarnsAndIsKept) {
