@@ -191,8 +191,13 @@ bool partition_fits(std::int32_t n, std::int32_t m) {
   return m <= n;
 }
 
-// In the calling thread, supernode after supernode.
+// In the calling thread, supernode after supernode, the BLAS in one thread
+// as well: outside a team the library shares a call's blocks among the
+// threads of the serial steps by their number, and its sums then change in
+// their last bits with that number. (The blocks of a factor below the
+// order of the team's road are too small to gain from threads.)
 void serial_solve(const View& s, std::int32_t m, std::int32_t np, double* x, bool nodes) {
+  const SoleThread one;
   const Direct direct{x, np};
   Buffers buf;
   std::int32_t j = 1;

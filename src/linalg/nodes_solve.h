@@ -21,7 +21,9 @@ namespace tarsil {
 // rows above it kept apart and added in a fixed order) and then the
 // supernodes above them in order, their rows below in fixed blocks shared
 // by the threads. The sums do not depend on the number of threads: the
-// result is the same to the last bit for any team.
+// result is the same to the last bit for any team. Smaller factors are
+// solved in the calling thread with the BLAS in one thread, the same to
+// the last bit whatever the threads of the program.
 void nodes_forward_rhs(std::int32_t n, std::int32_t m, std::int32_t np, double* x);
 
 namespace nodes_solve {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dense_nrm.h"
+#include "environment.h"
 #include "example_checks.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
@@ -451,6 +452,53 @@ TEST(WorkedExamples, PenalisedEstimatesOverTuningFactors) { expect_penalised_est
 // analysis at factor 0 begins with expanded EM rounds on that route.
 TEST(WorkedExamples, PenalisedEstimatesWithDerivativesFromTheSparseInverse) {
   expect_penalised_estimates({"--derinv", "--dare"});
+}
+
+// The three traits of the penalised example without its penalty (one trait
+// a line, records missing, a regression on age, the animal with its
+// relationships) by AI-REML at 1, 3 and 16 threads: the estimates, the
+// changes of log L, the average information and the solutions are the same
+// bytes at every number of threads, and the log L reported is the dense one
+// at the estimates.
+TEST(WorkedExamples, ThreeTraitsSameBytesAtOneThreeAndSixteenThreads) {
+  OneThread one;
+  const std::vector<std::string> files = {"BestPoint", "AvInfoCovs", "FixSolutions.out", "RnSoln_animal.dat",
+                                          "Residuals.dat"};
+  std::map<std::string, std::string> first;
+  for (const char* threads : {"1", "3", "16"}) {
+    SCOPED_TRACE(std::string(threads) + " threads");
+    const EnvironmentVariable omp("OMP_NUM_THREADS", threads);
+    TempDir dir;
+    copy_example(dir, "penalised");
+    const std::string par = dir.read("penalised.par");
+    const auto special = par.find("\nSPECIAL");
+    ASSERT_NE(special, std::string::npos);
+    dir.write("penalised.par", par.substr(0, special + 1));
+    run_example(dir, {"--batch", "--aireml", "penalised.par"});
+    std::map<std::string, std::string> got;
+    for (const std::string& f : files) got[f] = dir.read(f);
+    std::istringstream iterates(dir.read("Iterates"));
+    for (std::string line; std::getline(iterates, line);)
+      if (line.find("Last change in log L") != std::string::npos) got["Iterates"] += line + "\n";
+    EXPECT_FALSE(got["Iterates"].empty());
+    if (first.empty()) {
+      const BestPointFile best = read_best_point(got["BestPoint"]);
+      ASSERT_EQ(best.values.size(), 12u);
+      const auto m = matrices_of(best.values, {3, 3});
+      const double want = trait_lines_logl(trait_lines(dir.read("traits3.dat"), {1, 2, 3}),
+                                           Relationships(dir.read("traits3.ped")), m[0], m[1]);
+      EXPECT_NEAR(best.logl(), want, 2e-5 + 1e-9 * std::abs(want));
+      first = got;
+      continue;
+    }
+    for (const auto& [name, text] : got) {
+      const std::string& want = first.at(name);
+      const auto at = std::mismatch(text.begin(), text.end(), want.begin(), want.end()).first - text.begin();
+      const std::size_t from = static_cast<std::size_t>(std::max<std::ptrdiff_t>(at - 80, 0));
+      EXPECT_TRUE(text == want) << name << " differs at byte " << at << ": \"" << text.substr(from, 160)
+                                << "\"\n against one thread: \"" << want.substr(from, 160) << '"';
+    }
+  }
 }
 
 // The penalised log L of the order statistics of the canonical eigenvalues

@@ -1,7 +1,8 @@
 // Forward substitution of a block of right-hand sides through the
 // supernodal factor against a dense triangular solve with LAPACK's factor:
 // the one-thread road and the road by subtrees with one and several
-// threads (the same to the last bit), several partitions and numbers of
+// threads (the same to the last bit; the one-thread road too when the
+// program has several threads), several partitions and numbers of
 // right-hand sides.
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -117,6 +118,16 @@ TEST_F(NodesSolve, EveryRoadGivesTheDenseSolve) {
         std::size_t differ = 0;
         for (std::size_t i = 0; i < want.size(); ++i) differ += many[i] != one[i];
         EXPECT_EQ(differ, 0u) << c.name << ", " << np << " right-hand sides, " << threads << " threads";
+      }
+      // The road of the calling thread (factors below the order) gives the
+      // same bits whatever the threads the program has: its BLAS calls must
+      // not split their work by the threads of the serial steps.
+      for (int threads : {3, 16}) {
+        const std::vector<double> many = solve(threads, false);
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < want.size(); ++i) differ += many[i] != serial[i];
+        EXPECT_EQ(differ, 0u) << c.name << ", " << np << " right-hand sides, one-thread road at " << threads
+                              << " threads";
       }
     }
   }
