@@ -476,7 +476,12 @@ TEST(WorkedExamples, ThreeTraitsSameBytesAtOneThreeAndSixteenThreads) {
     dir.write("penalised.par", par.substr(0, special + 1));
     run_example(dir, {"--batch", "--aireml", "penalised.par"});
     std::map<std::string, std::string> got;
-    for (const std::string& f : files) got[f] = dir.read(f);
+    for (const std::string& f : files) {
+      // The closing line of a summary carries the date and time of the run.
+      std::istringstream in(dir.read(f));
+      for (std::string line; std::getline(in, line);)
+        if (line.find("= end of file =") == std::string::npos) got[f] += line + "\n";
+    }
     std::istringstream iterates(dir.read("Iterates"));
     for (std::string line; std::getline(iterates, line);)
       if (line.find("Last change in log L") != std::string::npos) got["Iterates"] += line + "\n";
