@@ -302,6 +302,26 @@ void gather_wide(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t
   });
 }
 
+// Column c of a supernode j1..j2 worked as a block: its diagonal adjoint
+// (wd) and the adjoints of its rows below the supernode (a, nr rows a
+// column) back into the store.
+void scatter_below(Sweep& sw, std::int32_t j1, std::int32_t j2, std::int32_t c, const std::int32_t* rows,
+                   std::int32_t nr, const double* wd, const double* a) {
+  const Store& s = sw.s;
+  const std::int32_t j = j1 + c;
+  double* f = sw.fo + (s.v1[j - 1] - 1);
+  sw.fdw[j - 1] = wd[c];
+  if (nr == 0) return;
+  const std::int32_t top = j2 - j;
+  const std::int64_t m = s.count(j) - top;
+  const double* ac = a + static_cast<std::int64_t>(c) * nr;
+  if (m == nr) {
+    std::memcpy(f + top, ac, sizeof(double) * static_cast<std::size_t>(nr));
+    return;
+  }
+  merge_rows(s.rows(j) + top, m, rows, nr, [&](std::int64_t t, std::int32_t p) { f[top + t] = ac[p]; });
+}
+
 void scatter_wide(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t* rows, std::int32_t nr,
                   const double* d, const double* wd, const double* a, bool in_top) {
   const Store& s = sw.s;
@@ -315,20 +335,7 @@ void scatter_wide(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_
       const std::int32_t ce = std::min(c1, r);
       for (std::int32_t c = c0; c < ce; ++c) sw.fo[s.v1[j1 + c - 1] - 1 + (r - c - 1)] = dr[c];
     }
-    for (std::int32_t c = c0; c < c1; ++c) {
-      const std::int32_t j = j1 + c;
-      double* f = sw.fo + (s.v1[j - 1] - 1);
-      sw.fdw[j - 1] = wd[c];
-      if (nr == 0) continue;
-      const std::int32_t top = j2 - j;
-      const std::int64_t m = s.count(j) - top;
-      const double* ac = a + static_cast<std::int64_t>(c) * nr;
-      if (m == nr) {
-        std::memcpy(f + top, ac, sizeof(double) * static_cast<std::size_t>(nr));
-        continue;
-      }
-      merge_rows(s.rows(j) + top, m, rows, nr, [&](std::int64_t t, std::int32_t p) { f[top + t] = ac[p]; });
-    }
+    for (std::int32_t c = c0; c < c1; ++c) scatter_below(sw, j1, j2, c, rows, nr, wd, a);
   });
 }
 
@@ -353,20 +360,7 @@ void scatter_whole(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32
   });
   for_blocks(nblk, true, [&](std::int32_t cb) {
     const std::int32_t c0 = cb * cw, c1 = std::min(nc, c0 + cw);
-    for (std::int32_t c = c0; c < c1; ++c) {
-      const std::int32_t j = j1 + c;
-      double* f = sw.fo + (s.v1[j - 1] - 1);
-      sw.fdw[j - 1] = wd[c];
-      if (nr == 0) continue;
-      const std::int32_t top = j2 - j;
-      const std::int64_t m = s.count(j) - top;
-      const double* ac = a + static_cast<std::int64_t>(c) * nr;
-      if (m == nr) {
-        std::memcpy(f + top, ac, sizeof(double) * static_cast<std::size_t>(nr));
-        continue;
-      }
-      merge_rows(s.rows(j) + top, m, rows, nr, [&](std::int64_t t, std::int32_t p) { f[top + t] = ac[p]; });
-    }
+    for (std::int32_t c = c0; c < c1; ++c) scatter_below(sw, j1, j2, c, rows, nr, wd, a);
   });
 }
 
