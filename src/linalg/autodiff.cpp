@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -32,6 +33,9 @@
 #include "state/sparse.h"
 
 namespace tarsil {
+
+double autodiff_give_back_bytes = 256.0 * 1024 * 1024;
+
 
 namespace autodiff_1_internal {
 
@@ -339,13 +343,24 @@ void scatter_wide(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_
   });
 }
 
+// Whether a supernode j1..j2 worked as one block of a spent factor gives
+// the pages of its columns of the store back as it gathers them, and those
+// of its block as it writes the adjoints back: where its columns take more
+// than autodiff_give_back_bytes of the store, so that the memory the block holds
+// beside the factor and the adjoints counts in gigabytes. Below that the
+// pages given back would only be taken again, in the sweep and in the
+// passes over the store that follow.
+bool gives_back(const Sweep& sw, std::int32_t j1, std::int32_t j2) {
+  return sw.spent && 8.0 * static_cast<double>(sw.s.v1[j2] - sw.s.v1[j1 - 1]) > autodiff_give_back_bytes;
+}
+
 // The write-back of a supernode worked as one block of its full width: the
 // adjoints above the diagonal go back by blocks of columns of d (those of
 // rows r0..r1-1 of the factor, a run of places in each earlier column of
-// the store), each block of d giving its memory back once written, so that
-// the adjoints in the store grow as the block shrinks.
+// the store), each block of d giving its memory back once written (with
+// release), so that the adjoints in the store grow as the block shrinks.
 void scatter_whole(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t* rows, std::int32_t nr,
-                   double* d, const double* wd, const double* a) {
+                   double* d, const double* wd, const double* a, bool release) {
   const Store& s = sw.s;
   const std::int32_t nc = j2 - j1 + 1;
   const std::int32_t cw = copy_columns(nc, true);
@@ -356,7 +371,7 @@ void scatter_whole(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32
       double* f = sw.fo + (s.v1[j1 + c - 1] - 1) - c - 1;  // f[r]: adjoint of L(r, c)
       for (std::int32_t r = std::max(r0, c + 1); r < r1; ++r) f[r] = d[c + static_cast<std::int64_t>(r) * nc];
     }
-    base::release_pages(d + static_cast<std::int64_t>(r0) * nc, static_cast<std::int64_t>(r1 - r0) * nc);
+    if (release) base::release_pages(d + static_cast<std::int64_t>(r0) * nc, static_cast<std::int64_t>(r1 - r0) * nc);
   });
   for_blocks(nblk, true, [&](std::int32_t cb) {
     const std::int32_t c0 = cb * cw, c1 = std::min(nc, c0 + cw);
@@ -409,6 +424,38 @@ void narrow_node(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t
   scatter(sw, j1, j2, rows, nr, d, wd, [&](std::int32_t c, std::int32_t p) { return ar[static_cast<std::int64_t>(p) * nc + c]; });
 }
 
+// The pages of the adjoints are taken from the system by the team before
+// the sweep, one write of a page's own value a page: a fresh array's pages
+// taken by every thread of the sweep at once cost more than the sweep's
+// work (at 16 threads 1.1 s against 0.6 s for the sweep of the univariate
+// model of 100,000 animals). Those of a supernode that gives its pages
+// back (above) are left, to be taken as the factor's own pages are given
+// back.
+
+void take_adjoint_pages(const Sweep& sw, std::int64_t len, int team) {
+  SparseBlock& sp = sparse;
+  std::vector<std::pair<std::int64_t, std::int64_t>> left;
+  if (sw.spent)
+    for (const std::int32_t k : sw.plan.top) {
+      const std::int32_t j1 = sp.inode(k + 1) + 1, j2 = sp.inode(k), nc = j2 - j1 + 1;
+      if (nc > 2 * panel_columns && gives_back(sw, j1, j2) &&
+          whole_block_fits(nc, static_cast<std::int32_t>(sw.s.count(j2))))
+        left.emplace_back(sw.s.v1[j1 - 1] - 1, sw.s.v1[j2] - 1);
+    }
+  constexpr std::int64_t page = 4096 / sizeof(double), chunk = page * 256;
+  const std::int64_t nch = (len + chunk - 1) / chunk;
+  volatile double* x = sw.fo;
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
+  for (std::int64_t c = 0; c < nch; ++c) {
+    const std::int64_t p1 = std::min(len, (c + 1) * chunk);
+    for (std::int64_t p = c * chunk; p < p1; p += page) {
+      bool skip = false;
+      for (const auto& [a, b] : left) skip = skip || (p >= a && p < b);
+      if (!skip) x[p] = x[p];
+    }
+  }
+}
+
 // With whole, a supernode of the top region worked as one block of its
 // full width (the largest blocks of the sweep): the factor's store gives
 // its memory back as it is gathered (when the factor is spent) and the
@@ -423,7 +470,8 @@ void wide_node(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t* 
   // Gather and write-back: column blocks as tasks for a supernode wider
   // than sparse.mm_omp in the top region.
   const bool copy_tasks = in_top && nc > sparse.mm_omp;
-  gather_wide(sw, j1, j2, rows, nr, d, wd, b, a, copy_tasks, whole && sw.spent);
+  const bool give_back = whole && gives_back(sw, j1, j2);
+  gather_wide(sw, j1, j2, rows, nr, d, wd, b, a, copy_tasks, give_back);
   if (nr > 0) {
     const Sym g = g_of_rows(sw, rows, nr);
     if (!sym_times(g, nc, -1.0, b, nr, 1.0, a, nr, false, in_top, true)) {
@@ -443,7 +491,7 @@ void wide_node(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t* 
   }
   chol_backward(nc, d, nc, wd, in_top);
   if (whole)
-    scatter_whole(sw, j1, j2, rows, nr, d, wd, a);
+    scatter_whole(sw, j1, j2, rows, nr, d, wd, a, give_back);
   else
     scatter_wide(sw, j1, j2, rows, nr, d, wd, a, copy_tasks);
 }
@@ -497,6 +545,7 @@ void autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& di
       strips = std::max(strips, strip_room(static_cast<std::int32_t>(sw.s.count(sp.inode(k))), true));
   }
   const bool side_by_side = team > 1 && prepare_strips(strips);
+  take_adjoint_pages(sw, ixvec1(n + 1) - 1, team);
   run_sweep(sw.plan, team, "backward differentiation of the factor", [&](std::int32_t k, bool in_top) {
     NodeWork own;
     NodeWork& nw = in_top ? (side_by_side && light[static_cast<std::size_t>(k)] ? own : sw.top)

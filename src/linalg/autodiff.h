@@ -40,6 +40,11 @@ void autodiff_1(std::int32_t nsrow, std::int64_t maxlnz, const base::Vec<double>
 // block each, give the memory of their columns back once gathered, so that
 // their block and the factor's store are not held at once); they must be
 // written afresh before they are read again.
+// The bytes of a supernode's columns of the store above which a supernode
+// of a spent factor, worked as one block, gives its pages back (256 MB;
+// below that the pages would only be taken again). Tests set it lower.
+extern double autodiff_give_back_bytes;
+
 void autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& dia, const base::Vec<double>& xspars,
                 base::Vec<double>& fdia, base::Vec<double>& foff, const base::Vec<std::int64_t>& ixvec1,
                 const base::Vec<std::int32_t>& ixvec2, std::int32_t maxsub, const base::Vec<std::int32_t>& ixsub,

@@ -729,6 +729,12 @@ TEST_F(SparseInverse, DerivativesDoNotDependOnThreads) {
 // closed forms and the same bits as with the factor kept, at any number of
 // threads; the factor outside those supernodes is as it was.
 TEST_F(SparseInverse, DerivativesOfASpentFactor) {
+  // The pages are given back however small the supernode's columns.
+  struct GiveBackAll {
+    double was = autodiff_give_back_bytes;
+    GiveBackAll() { autodiff_give_back_bytes = 0.0; }
+    ~GiveBackAll() { autodiff_give_back_bytes = was; }
+  } all;
   const Problem base = sparse_fixture::make_problem(very_wide_case());
   const Reference ref = reference(base);
   factor_nodes(base, sparse_fixture::partition_of(base));
@@ -755,11 +761,18 @@ TEST_F(SparseInverse, DerivativesOfASpentFactor) {
     for (int j = 1; j <= base.n; ++j) differ += sparse.fdia(j) != kept_d(j);
     for (std::int64_t k = 1; k <= base.maxlnz; ++k) differ += sparse.foff(k) != kept_o(k);
     EXPECT_EQ(differ, 0);
+    std::int64_t given_back = 0;
     for (int j = 1; j <= base.n; ++j) {
       ASSERT_EQ(sparse.dia(j), d0(j));
-      if (whole[static_cast<std::size_t>(j)]) continue;
+      if (whole[static_cast<std::size_t>(j)]) {
+        for (std::int64_t k = base.ixvec1(j); k < base.ixvec1(j + 1); ++k) given_back += sparse.xspars(k) != x0(k);
+        continue;
+      }
       for (std::int64_t k = base.ixvec1(j); k < base.ixvec1(j + 1); ++k) ASSERT_EQ(sparse.xspars(k), x0(k));
     }
+    // The pages of those supernodes' columns were given back (they read as
+    // zero now).
+    EXPECT_GT(given_back, 0);
   }
 }
 
