@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
-#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -428,19 +427,19 @@ void narrow_node(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t
 // the sweep, one write of a page's own value a page: a fresh array's pages
 // taken by every thread of the sweep at once cost more than the sweep's
 // work (at 16 threads 1.1 s against 0.6 s for the sweep of the univariate
-// model of 100,000 animals). Those of a supernode that gives its pages
-// back (above) are left, to be taken as the factor's own pages are given
-// back.
+// model of 100,000 animals). Not when a supernode gives its pages back
+// (above): there the adjoints are taken as the factor's own pages are given
+// back, the sweep beginning with the largest supernodes, so that the
+// factor, the adjoints and the block are not held at once.
 
 void take_adjoint_pages(const Sweep& sw, std::int64_t len, int team) {
   SparseBlock& sp = sparse;
-  std::vector<std::pair<std::int64_t, std::int64_t>> left;
   if (sw.spent)
     for (const std::int32_t k : sw.plan.top) {
       const std::int32_t j1 = sp.inode(k + 1) + 1, j2 = sp.inode(k), nc = j2 - j1 + 1;
       if (nc > 2 * panel_columns && gives_back(sw, j1, j2) &&
           whole_block_fits(nc, static_cast<std::int32_t>(sw.s.count(j2))))
-        left.emplace_back(sw.s.v1[j1 - 1] - 1, sw.s.v1[j2] - 1);
+        return;
     }
   constexpr std::int64_t page = 4096 / sizeof(double), chunk = page * 256;
   const std::int64_t nch = (len + chunk - 1) / chunk;
@@ -448,11 +447,7 @@ void take_adjoint_pages(const Sweep& sw, std::int64_t len, int team) {
 #pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
   for (std::int64_t c = 0; c < nch; ++c) {
     const std::int64_t p1 = std::min(len, (c + 1) * chunk);
-    for (std::int64_t p = c * chunk; p < p1; p += page) {
-      bool skip = false;
-      for (const auto& [a, b] : left) skip = skip || (p >= a && p < b);
-      if (!skip) x[p] = x[p];
-    }
+    for (std::int64_t p = c * chunk; p < p1; p += page) x[p] = x[p];
   }
 }
 
