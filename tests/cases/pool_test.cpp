@@ -208,7 +208,7 @@ TEST(Pooling, UnsuitableListsAreRefusedWithAMessage) {
 TEST(Pooling, MissingEstimateDoesNotWait) {
   TempDir dir;
   std::string p = part({1, 2}) + part({2, 3});
-  // Part 3 estimates no genetic covariance of traits 1 and 3 (written 0).
+  // The third part estimates no genetic covariance of traits 1 and 3 (written 0).
   p += "2 1 3\n6 1 4\n4 0 2.5\n";
   dir.write("parts.dat", p);
   dir.write("tarsil.par", par("SINGLE parts.dat\n"));
