@@ -66,7 +66,7 @@
 
 #include "base/array.h"
 #include "base/checksum.h"
-#include "base/pieces.h"
+#include "base/team_chunks.h"
 
 namespace tarsil::base {
 
@@ -276,12 +276,12 @@ void RecordWriter::write_records(std::int64_t count, std::size_t bytes, Fill&& f
       static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
   for (std::int64_t first = 0; first < count; first += block) {
     const std::int64_t n = std::min(block, count - first);
-    const std::int64_t pieces = parallel_pieces(n);
+    const std::int64_t pieces = parallel_chunks(n);
     const int team = parallel_team(pieces);
     unsigned char* const b = buf.get();
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
     for (std::int64_t k = 0; k < pieces; ++k)
-      for (std::int64_t i = piece_begin(k, pieces, n); i < piece_begin(k + 1, pieces, n); ++i) {
+      for (std::int64_t i = chunk_begin(k, pieces, n); i < chunk_begin(k + 1, pieces, n); ++i) {
         unsigned char* r = b + static_cast<std::size_t>(i) * framed;
         std::memcpy(r, marker, 4);
         fill(first + i, r + 4);

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "base/pieces.h"
+#include "base/team_chunks.h"
 #include "base/stops.h"
 
 namespace tarsil::base {
@@ -37,7 +37,7 @@ TextLines::TextLines(const std::string& path) {
   // then whatever a growing file holds beyond them.
   text_.reset(new char[static_cast<std::size_t>(std::max<std::int64_t>(size, 1))]);
   size_ = 0;
-  const std::int64_t pieces = parallel_pieces(size);
+  const std::int64_t pieces = parallel_chunks(size);
   const int team = base::parallel_team(pieces);
   std::vector<std::int64_t> got(static_cast<std::size_t>(pieces), 0);
   std::vector<int> err(static_cast<std::size_t>(pieces), 0);
@@ -100,7 +100,7 @@ void TextLines::split() {
   const char* s = text_.get();
   // Each piece counts its line feeds, then writes the starts of the lines
   // that follow them at its place in the list.
-  const std::int64_t pieces = parallel_pieces(size);
+  const std::int64_t pieces = parallel_chunks(size);
   std::vector<std::int64_t> first(static_cast<std::size_t>(pieces) + 1, 0);
   const auto bounds = [&](std::int64_t k) { return k * size / pieces; };
   const int team = base::parallel_team(pieces);

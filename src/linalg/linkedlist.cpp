@@ -14,7 +14,7 @@
 #include "base/format.h"
 #include "base/freereader.h"
 #include "base/memory.h"
-#include "base/pieces.h"
+#include "base/team_chunks.h"
 #include "base/stops.h"
 #include "base/text_lines.h"
 #include "base/text.h"
@@ -219,7 +219,7 @@ void insert_whole_rows(std::int32_t nrows, std::span<const std::int64_t> start, 
   std::int32_t* inext = total > 0 ? ll.inext.data() - ll.inext.lbound() : nullptr;
   std::int32_t* ivcol = total > 0 ? ll.ivcol.data() - ll.ivcol.lbound() : nullptr;
   double* zhz = lvals && total > 0 ? ll.zhz.data() - ll.zhz.lbound() : nullptr;
-  const std::int64_t pieces = base::parallel_pieces(total + nrows);
+  const std::int64_t pieces = base::parallel_chunks(total + nrows);
   const int team = base::parallel_team(pieces);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
   for (std::int64_t k = 0; k < pieces; ++k) {

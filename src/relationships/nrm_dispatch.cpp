@@ -10,7 +10,7 @@
 
 #include "base/fast_fields.h"
 #include "base/format.h"
-#include "base/pieces.h"
+#include "base/team_chunks.h"
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
@@ -172,7 +172,7 @@ void write_pruned(const Context&, std::int32_t irunno, std::int32_t nan) {
                             nnrminverse.inbreed.ubound(2) >= irunno;
   // Lines of "(3i8,3i16,f10.6)", field by field, made by a team of threads
   // a block of lines at a time.
-  base::text_by_pieces(
+  base::text_by_chunks(
       nan,
       [&](std::int64_t a, std::string& text) {
         const std::int32_t i = static_cast<std::int32_t>(a + 1);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/format.h"
-#include "base/pieces.h"
+#include "base/team_chunks.h"
 
 namespace tarsil::nrm_inverse_internal {
 
@@ -107,7 +107,7 @@ class RowBuilder {
 
 template <class Fill>
 void RowBuilder::build(Fill&& fill, bool values) {
-  const std::int64_t npieces = base::parallel_pieces(n_);
+  const std::int64_t npieces = base::parallel_chunks(n_);
   const int team = base::parallel_team(npieces);
   std::vector<Piece> pieces(static_cast<std::size_t>(npieces));
 #pragma omp parallel num_threads(team) if (team > 1)
@@ -116,7 +116,7 @@ void RowBuilder::build(Fill&& fill, bool values) {
 #pragma omp for schedule(dynamic, 1)
     for (std::int64_t k = 0; k < npieces; ++k) {
       Piece& piece = pieces[static_cast<std::size_t>(k)];
-      const std::int64_t b = base::piece_begin(k, npieces, n_), e = base::piece_begin(k + 1, npieces, n_);
+      const std::int64_t b = base::chunk_begin(k, npieces, n_), e = base::chunk_begin(k + 1, npieces, n_);
       piece.count.assign(static_cast<std::size_t>(e - b), 0);
       for (std::int64_t r = b + 1; r <= e; ++r) {
         entries.clear();

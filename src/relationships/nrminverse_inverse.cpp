@@ -15,7 +15,7 @@
 #include <string>
 
 #include "base/array.h"
-#include "base/pieces.h"
+#include "base/team_chunks.h"
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
@@ -158,11 +158,11 @@ void nrm_inverse::animal_nrm(std::int32_t k, std::int32_t nanim) {
   std::vector<double> c(n1, 0.0), logs(n1, 0.0);
   std::vector<std::int32_t> sire(n1, 0), dam(n1, 0);
   {
-    const std::int64_t pieces = base::parallel_pieces(nanim);
+    const std::int64_t pieces = base::parallel_chunks(nanim);
     const int team = base::parallel_team(pieces);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
     for (std::int64_t p = 0; p < pieces; ++p)
-      for (std::int64_t a = base::piece_begin(p, pieces, nanim) + 1; a <= base::piece_begin(p + 1, pieces, nanim); ++a)
+      for (std::int64_t a = base::chunk_begin(p, pieces, nanim) + 1; a <= base::chunk_begin(p + 1, pieces, nanim); ++a)
         if (!fixed[a] && diag[a] >= tiny) logs[static_cast<std::size_t>(a)] = std::log(diag[a]);
   }
   for (std::int32_t a = 1; a <= nanim; ++a) {

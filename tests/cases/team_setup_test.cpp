@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/pieces.h"
+#include "base/team_chunks.h"
 #include "equations/recoding/recodedata.h"
 #include "main/tarsil.h"
 #include "relationships/nrminverse_internal.h"
@@ -56,7 +56,7 @@ TEST(TeamSetup, FilesAndEstimatesAreThoseOfOneThread) {
     SCOPED_TRACE("threads " + std::to_string(t));
     reset_all_state();
     omp_set_num_threads(t);
-    base::set_parallel_piece_size(t == 1 ? 16384 : 1);
+    base::set_parallel_chunk_size(t == 1 ? 16384 : 1);
     recoded_chunk_subjects = t == 1 ? 512 : 5;
     nrm_inverse_internal::tirbo_team_min = t == 1 ? 1 << 30 : 1;
     TempDir dir;
@@ -84,7 +84,7 @@ TEST(TeamSetup, FilesAndEstimatesAreThoseOfOneThread) {
     EXPECT_EQ(files.size(), first.size());
   }
   omp_set_num_threads(threads);
-  base::set_parallel_piece_size(16384);
+  base::set_parallel_chunk_size(16384);
   recoded_chunk_subjects = chunk;
   nrm_inverse_internal::tirbo_team_min = tier;
 }

@@ -8,7 +8,7 @@
 // before it (alone, in any order, with --gtest_shuffle or --gtest_repeat):
 // in a fresh empty working directory of its own, with no staged result
 // file, no open log or pedigree file, every state block at its start
-// values, the thread count, the piece size of the passes by a team and the
+// values, the thread count, the chunk size of the passes by a team and the
 // progress interval of the start, no copy of a data file held and no
 // pedigree records handed over, a progress clock that stands still (no
 // progress line hangs on how long a step takes), and the test seams of the
@@ -22,7 +22,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "base/pieces.h"
+#include "base/team_chunks.h"
 #include "base/whole_files.h"
 #include "estimation/em/em_algorithm.h"
 #include "estimation/maximisers/ai_reml.h"
@@ -173,7 +173,7 @@ class FreshStart : public ::testing::EmptyTestEventListener {
   FreshStart()
       : home_(std::filesystem::current_path()),
         threads_(omp_get_max_threads()),
-        piece_size_(tarsil::base::parallel_piece_size()),
+        chunk_size_(tarsil::base::parallel_chunk_size()),
         interval_(tarsil::progress_interval()) {}
 
   void OnTestStart(const TestInfo&) override {
@@ -188,7 +188,7 @@ class FreshStart : public ::testing::EmptyTestEventListener {
     tarsil::simplex_internal::evaluation_hook = nullptr;
     tarsil::print_iterate_internal::observer = nullptr;
     omp_set_num_threads(threads_);
-    tarsil::base::set_parallel_piece_size(piece_size_);
+    tarsil::base::set_parallel_chunk_size(chunk_size_);
     tarsil::release_datfile_text();
     tarsil::pedfile::forget_handed_over();
     tarsil::set_progress_interval(interval_);
@@ -211,7 +211,7 @@ class FreshStart : public ::testing::EmptyTestEventListener {
 
   std::filesystem::path home_;
   int threads_;
-  std::int64_t piece_size_;
+  std::int64_t chunk_size_;
   double interval_;
   std::unique_ptr<tarsil::testing::TempDir> dir_;
 };

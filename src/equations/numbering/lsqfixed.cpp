@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "base/format.h"
-#include "base/pieces.h"
+#include "base/team_chunks.h"
 #include "base/stops.h"
 #include "equations/numbering/equation_nos.h"
 #include "linalg/linkedlist.h"

@@ -15,7 +15,7 @@
 
 #include "base/checksum.h"
 #include "base/format.h"
-#include "base/pieces.h"
+#include "base/team_chunks.h"
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
@@ -805,7 +805,7 @@ void data_recode() {
     ipre = isubj;
     return starts;
   };
-  const int team = base::parallel_team(base::parallel_pieces(std::int64_t{1} << 62));
+  const int team = base::parallel_team(base::parallel_chunks(std::int64_t{1} << 62));
   if (team > 1 && datarecode::team_road_fits()) {
     // The tables of the code lists, made once for the lookups of the team.
     for (std::int32_t q = 1; q <= nq; ++q) {
@@ -824,7 +824,7 @@ void data_recode() {
     datarecode::HeldRecords held, next;  // next: the first record of the next run of subjects
     held.nn = next.nn = c.nn;
     // Runs of about 64 pieces of records (a million by default).
-    const std::int64_t budget = 64 * base::parallel_piece_size();
+    const std::int64_t budget = 64 * base::parallel_chunk_size();
     bool pending = false, done = false, serial = false;
     const DatavecsBlock* const main_block = &datavecs;
     std::vector<datarecode::RecodedBlock> blocks;
@@ -861,7 +861,7 @@ void data_recode() {
       const std::int32_t ndatrec = datafile.ndatrec, ndatsub = datafile.ndatsub;
       const std::int64_t ndatline = datafile.ndatline;
       const std::int64_t nsub = held.subjects();
-      const std::int64_t pieces = serial ? 0 : base::parallel_pieces(nsub);
+      const std::int64_t pieces = serial ? 0 : base::parallel_chunks(nsub);
       if (static_cast<std::int64_t>(blocks.size()) < pieces) blocks.resize(static_cast<std::size_t>(pieces));
       if (pieces > 0) {
 #pragma omp parallel num_threads(base::parallel_team(pieces))
@@ -892,7 +892,7 @@ void data_recode() {
               base::shape_like(b.combis.nncombi, combinations.nncombi);
               base::shape_like(b.combis.pairs, combinations.pairs);
             }
-            datarecode::recode_block(held, base::piece_begin(k, pieces, nsub), base::piece_begin(k + 1, pieces, nsub) - 1,
+            datarecode::recode_block(held, base::chunk_begin(k, pieces, nsub), base::chunk_begin(k + 1, pieces, nsub) - 1,
                                      prince, w, b);
           }
           if (&d != main_block) {
@@ -911,7 +911,7 @@ void data_recode() {
       std::int64_t from = nsub;
       for (std::int64_t k = 0; k < pieces; ++k) {
         if (blocks[static_cast<std::size_t>(k)].failed) {
-          from = base::piece_begin(k, pieces, nsub);
+          from = base::chunk_begin(k, pieces, nsub);
           serial = true;
           break;
         }

@@ -16,7 +16,7 @@
 #include <system_error>
 
 #include "base/format.h"
-#include "base/pieces.h"
+#include "base/team_chunks.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "base/text_lines.h"
@@ -460,7 +460,7 @@ bool read_held(HeldText& h, const std::string& name, const struct stat& st) {
   base::TextLines text(name);
   const std::int64_t nlines = text.size();
   // The records: the lines that are not blank, after the header lines.
-  const std::int64_t pieces = base::parallel_pieces(nlines);
+  const std::int64_t pieces = base::parallel_chunks(nlines);
   const int team = base::parallel_team(pieces);
   std::vector<std::vector<std::int64_t>> found(static_cast<std::size_t>(pieces));
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
@@ -489,7 +489,7 @@ bool read_held(HeldText& h, const std::string& name, const struct stat& st) {
   h.plain.resize(static_cast<std::size_t>(nrec));
   h.trait_no.resize(static_cast<std::size_t>(nrec));
   h.values.resize(static_cast<std::size_t>(nrec) * static_cast<std::size_t>(width));
-  const std::int64_t rpieces = base::parallel_pieces(nrec);
+  const std::int64_t rpieces = base::parallel_chunks(nrec);
   const int rteam = base::parallel_team(rpieces);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(rteam) if (rteam > 1)
   for (std::int64_t k = 0; k < rpieces; ++k) {

@@ -178,8 +178,8 @@ void eq_words_end(Line kind, std::int32_t last) {
                            : "an analysis of one trait takes no trait numbers on its model lines, for example \"FIX sex\"");
 }
 
-// The part of a model name before its "(" (a covariable's or a random
-// regression's specification), without blanks.
+// The part of a model name before its "(" (the order of a covariable or
+// the basis of a random regression), without blanks.
 std::string base_name(const std::string& name) {
   std::string t = rtrim(name);
   const auto open = t.find('(');

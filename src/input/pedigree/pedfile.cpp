@@ -18,7 +18,7 @@
 #include "base/checksum.h"
 #include "base/fast_fields.h"
 #include "base/format.h"
-#include "base/pieces.h"
+#include "base/team_chunks.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "input/data/datfile.h"
@@ -348,7 +348,7 @@ PedRecords read_pedfile_records(std::int32_t width) {
   // of the identity columns, and whether those read as integers.
   std::vector<std::uint8_t> kind(static_cast<std::size_t>(nlines), 0);
   enum : std::uint8_t { record = 1, blank = 2, readable = 4 };
-  const std::int64_t pieces = base::parallel_pieces(nlines);
+  const std::int64_t pieces = base::parallel_chunks(nlines);
   const int team = base::parallel_team(pieces);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
   for (std::int64_t k = 0; k < pieces; ++k) {
@@ -399,7 +399,7 @@ PedRecords read_pedfile_records(std::int32_t width) {
   const std::int64_t nrec = r.size();
   r.plain_.resize(static_cast<std::size_t>(nrec));
   r.values_.resize(static_cast<std::size_t>(nrec) * static_cast<std::size_t>(width));
-  const std::int64_t rpieces = base::parallel_pieces(nrec);
+  const std::int64_t rpieces = base::parallel_chunks(nrec);
   const int rteam = base::parallel_team(rpieces);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(rteam) if (rteam > 1)
   for (std::int64_t k = 0; k < rpieces; ++k)

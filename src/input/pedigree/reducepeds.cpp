@@ -19,7 +19,7 @@
 #include "base/format.h"
 #include "base/records.h"
 #include "base/freereader.h"
-#include "base/pieces.h"
+#include "base/team_chunks.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "base/text_lines.h"
@@ -671,7 +671,7 @@ std::string write_reduced(Work& w) {
     const bool plain = pedigreelist.fmt2 == "(10i16)" && ncol <= 10;
     if (plain) {
       std::vector<std::int32_t> handed(static_cast<std::size_t>(nlev) * static_cast<std::size_t>(ncol));
-      base::text_by_pieces(
+      base::text_by_chunks(
           nlev,
           [&](std::int64_t i, std::string& t) {
             std::int32_t* values = handed.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(ncol);

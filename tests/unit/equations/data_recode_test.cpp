@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "../input/data_fixture.h"
-#include "base/pieces.h"
+#include "base/team_chunks.h"
 #include "equations/numbering/equation_nos.h"
 #include "equations/recoding/data_recode.h"
 #include "equations/recoding/recodedata.h"
@@ -413,7 +413,7 @@ TEST_F(DataRecode, SubjectsRecodedByATeamAreThoseOfOneThread) {
   };
   const auto run = [&](const std::string& data, int t) {
     omp_set_num_threads(t);
-    base::set_parallel_piece_size(t == 1 ? 16384 : 1);
+    base::set_parallel_chunk_size(t == 1 ? 16384 : 1);
     recoded_chunk_subjects = 7;
     set_up(data);
     Result r;
@@ -477,7 +477,7 @@ TEST_F(DataRecode, SubjectsRecodedByATeamAreThoseOfOneThread) {
     }
   }
   omp_set_num_threads(threads);
-  base::set_parallel_piece_size(16384);
+  base::set_parallel_chunk_size(16384);
   recoded_chunk_subjects = chunk;
 }
 

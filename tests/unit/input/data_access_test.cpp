@@ -9,7 +9,7 @@
 #include <cstring>
 #include <random>
 
-#include "base/pieces.h"
+#include "base/team_chunks.h"
 #include "data_fixture.h"
 #include "input/data/data_scan1st.h"
 
@@ -476,7 +476,7 @@ TEST_F(DataAccess, HeldCopyGivesTheRecordsAndMessagesOfTheFile) {
       for (const std::int64_t piece : {std::int64_t{1}, std::int64_t{16384}}) {
         SCOPED_TRACE("threads " + std::to_string(t) + ", piece size " + std::to_string(piece));
         omp_set_num_threads(t);
-        base::set_parallel_piece_size(piece);
+        base::set_parallel_chunk_size(piece);
         const Seen got = pass(c, true);
         ASSERT_EQ(got.recs.size(), want.recs.size());
         for (std::size_t i = 0; i < want.recs.size(); ++i) {
@@ -490,7 +490,7 @@ TEST_F(DataAccess, HeldCopyGivesTheRecordsAndMessagesOfTheFile) {
       }
   }
   omp_set_num_threads(threads);
-  base::set_parallel_piece_size(16384);
+  base::set_parallel_chunk_size(16384);
   EXPECT_FALSE(pass(cases[0], false).recs.empty());
 }
 

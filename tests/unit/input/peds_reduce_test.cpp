@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "base/pieces.h"
+#include "base/team_chunks.h"
 #include "lcg.h"
 
 #include "peds_fixture.h"
@@ -367,7 +367,7 @@ TEST_F(PedReduce, LinkingFollowsThePassesOverTheFileAtAnyNumberOfThreads) {
     reset_blocks();
     reset_peds();
     omp_set_num_threads(t);
-    base::set_parallel_piece_size(t == 1 ? 16384 : 1);
+    base::set_parallel_chunk_size(t == 1 ? 16384 : 1);
     animal_model();
     options.details = true;
     ped_file(ped);
@@ -387,7 +387,7 @@ TEST_F(PedReduce, LinkingFollowsThePassesOverTheFileAtAnyNumberOfThreads) {
     EXPECT_EQ(numbers.nanim, static_cast<std::int32_t>(list.size()));
   }
   omp_set_num_threads(threads);
-  base::set_parallel_piece_size(16384);
+  base::set_parallel_chunk_size(16384);
 }
 
 // The records of the pedigree file read whole give the values the reader
@@ -418,7 +418,7 @@ TEST_F(PedReduce, RecordsReadWholeAnswerAsTheReader) {
     for (const int width : {3, 4}) {
       SCOPED_TRACE("threads " + std::to_string(t) + ", width " + std::to_string(width));
       omp_set_num_threads(t);
-      base::set_parallel_piece_size(1);
+      base::set_parallel_chunk_size(1);
       pedigreelist.pheadset = true;  // the identity columns are not checked here
       pedigreelist.nskip_precs = 1;
       const pedfile::PedRecords all = pedfile::read_pedfile_records(width);
@@ -441,7 +441,7 @@ TEST_F(PedReduce, RecordsReadWholeAnswerAsTheReader) {
       }
     }
   omp_set_num_threads(threads);
-  base::set_parallel_piece_size(16384);
+  base::set_parallel_chunk_size(16384);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <omp.h>
 
 #include "base/format.h"
-#include "base/pieces.h"
+#include "base/team_chunks.h"
 #include "linalg/linkedlist.h"
 #include "nrm_fixture.h"
 #include "relationships/nrm_dispatch.h"
@@ -704,7 +704,7 @@ TEST_F(InverseTest, RowsBuiltByATeamAreThoseOfOneThread) {
     for (const int t : {1, 2, 5, 16}) {
       SCOPED_TRACE("threads " + std::to_string(t));
       omp_set_num_threads(t);
-      base::set_parallel_piece_size(t == 1 ? 16384 : 1);
+      base::set_parallel_chunk_size(t == 1 ? 16384 : 1);
       set_pedigree(ped);
       linked_list.lnkint = 40;
       options.terse = false;
@@ -793,7 +793,7 @@ TEST_F(InverseTest, RowsBuiltByATeamAreThoseOfOneThread) {
     }
   }
   omp_set_num_threads(threads);
-  base::set_parallel_piece_size(16384);
+  base::set_parallel_chunk_size(16384);
 }
 
 class CountTest : public NrmTest {};
@@ -810,7 +810,7 @@ TEST_F(CountTest, CountByATeamIsThatOfOneThread) {
     for (const int t : {1, 2, 5, 16}) {
       SCOPED_TRACE(std::string(code) + ", threads " + std::to_string(t));
       omp_set_num_threads(t);
-      base::set_parallel_piece_size(t == 1 ? 16384 : 1);
+      base::set_parallel_chunk_size(t == 1 ? 16384 : 1);
       set_pedigree(ped);
       linked_list.lnkint = 7;
       std::int32_t capacity = 0;
@@ -828,7 +828,7 @@ TEST_F(CountTest, CountByATeamIsThatOfOneThread) {
   std::vector<std::string> stops;
   for (const int t : {1, 5}) {
     omp_set_num_threads(t);
-    base::set_parallel_piece_size(t == 1 ? 16384 : 1);
+    base::set_parallel_chunk_size(t == 1 ? 16384 : 1);
     set_pedigree(ped);
     fresh_list(n_, 10);
     linked_list.lnkint = 4;
@@ -841,7 +841,7 @@ TEST_F(CountTest, CountByATeamIsThatOfOneThread) {
   EXPECT_EQ(stops[1], stops[0]);
   EXPECT_NE(stops[0].find("NRMInv              11  at row"), std::string::npos) << stops[0];
   omp_set_num_threads(threads);
-  base::set_parallel_piece_size(16384);
+  base::set_parallel_chunk_size(16384);
 }
 
 TEST_F(CountTest, WorkedExamples) {

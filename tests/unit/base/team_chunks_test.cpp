@@ -1,7 +1,7 @@
-// The passes that a team of threads takes piece by piece: the lines of a
-// text read whole, texts made by pieces, and records laid out by the team
+// The passes that a team of threads takes chunk by chunk: the lines of a
+// text read whole, texts made by chunks, and records laid out by the team
 // or in memory and appended. Each gives what the one-thread reading or
-// writing gives, byte for byte, at any number of threads and any piece size.
+// writing gives, byte for byte, at any number of threads and any chunk size.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/freereader.h"
-#include "base/pieces.h"
+#include "base/team_chunks.h"
 #include "base/records.h"
 #include "base/text_lines.h"
 #include "run_tarsil.h"
@@ -40,36 +40,36 @@ std::vector<std::string> reader_lines(const std::string& text) {
   return lines;
 }
 
-// Every number of threads and piece size the tests take.
+// Every number of threads and chunk size the tests take.
 template <class F>
 void at_every_team(F&& f) {
   const int threads = omp_get_max_threads();
   for (const int t : {1, 2, 5, 16})
-    for (const std::int64_t piece : {std::int64_t{3}, std::int64_t{16384}}) {
-      SCOPED_TRACE("threads " + std::to_string(t) + ", piece size " + std::to_string(piece));
+    for (const std::int64_t chunk : {std::int64_t{3}, std::int64_t{16384}}) {
+      SCOPED_TRACE("threads " + std::to_string(t) + ", chunk size " + std::to_string(chunk));
       omp_set_num_threads(t);
-      base::set_parallel_piece_size(piece);
+      base::set_parallel_chunk_size(chunk);
       f();
     }
   omp_set_num_threads(threads);
-  base::set_parallel_piece_size(16384);
+  base::set_parallel_chunk_size(16384);
 }
 
 }  // namespace
 
-TEST(Pieces, CoverEveryUnitOnceInOrder) {
+TEST(TeamChunks, CoverEveryUnitOnceInOrder) {
   at_every_team([] {
     for (const std::int64_t n : {0, 1, 2, 7, 100, 40000}) {
-      const std::int64_t p = base::parallel_pieces(n);
+      const std::int64_t p = base::parallel_chunks(n);
       ASSERT_GE(p, 1);
-      EXPECT_EQ(base::piece_begin(0, p, n), 0);
-      EXPECT_EQ(base::piece_begin(p, p, n), n);
-      for (std::int64_t k = 0; k < p; ++k) EXPECT_LE(base::piece_begin(k, p, n), base::piece_begin(k + 1, p, n));
-      if (n <= base::parallel_piece_size()) EXPECT_EQ(p, 1);
+      EXPECT_EQ(base::chunk_begin(0, p, n), 0);
+      EXPECT_EQ(base::chunk_begin(p, p, n), n);
+      for (std::int64_t k = 0; k < p; ++k) EXPECT_LE(base::chunk_begin(k, p, n), base::chunk_begin(k + 1, p, n));
+      if (n <= base::parallel_chunk_size()) EXPECT_EQ(p, 1);
     }
-    // The text of items made piece by piece comes in the order of the items.
+    // The text of items made chunk by chunk comes in the order of the items.
     std::string all;
-    base::text_by_pieces(
+    base::text_by_chunks(
         1000, [](std::int64_t i, std::string& t) { t += std::to_string(i) + ","; },
         [&](const std::string& t) { all += t; });
     std::string want;
@@ -109,7 +109,7 @@ TEST(TextLines, AreTheLinesOfTheReader) {
       }
     }
   });
-  // Many lines, split by pieces far smaller than the text.
+  // Many lines, split by chunks far smaller than the text.
   std::string big;
   for (int i = 0; i < 5000; ++i) big += std::to_string(i * 7) + (i % 3 ? " x\n" : "\r\n") + (i % 11 ? "" : "\n");
   const std::vector<std::string> want = reader_lines(big);

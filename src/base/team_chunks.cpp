@@ -1,0 +1,28 @@
+// The chunks of the passes taken by a team of threads.
+#include "base/team_chunks.h"
+
+#include <omp.h>
+
+#include <algorithm>
+
+namespace tarsil::base {
+
+namespace {
+std::int64_t chunk_size = 16384;
+}  // namespace
+
+std::int64_t parallel_chunk_size() { return chunk_size; }
+void set_parallel_chunk_size(std::int64_t size) { chunk_size = std::max<std::int64_t>(size, 1); }
+
+std::int64_t parallel_chunks(std::int64_t n) {
+  if (n <= chunk_size) return 1;
+  const std::int64_t most = 16 * static_cast<std::int64_t>(std::max(omp_get_max_threads(), 1));
+  return std::min((n + chunk_size - 1) / chunk_size, most);
+}
+
+int parallel_team(std::int64_t chunks) {
+  if (omp_in_parallel()) return 1;
+  return static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(chunks, omp_get_max_threads())));
+}
+
+}  // namespace tarsil::base
