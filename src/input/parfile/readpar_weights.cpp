@@ -39,11 +39,16 @@ bool next_word() {
 // The current word read as one free-format text value: a comma or a slash
 // ends it and enclosing quotes (' or ") are removed, a doubled quote inside
 // them standing for one. Empty when the word holds no value (it begins with
-// a comma or a slash, or a quote is not closed).
-std::string text_value(std::string_view word) {
+// a comma or a slash, or a quote is not closed). used: the characters of
+// the word it reads (through the closing quote).
+std::string text_value(std::string_view word, std::size_t& used) {
+  used = 0;
   if (word.empty()) return {};
   const char q = word.front();
-  if (q != '\'' && q != '"') return std::string(word.substr(0, word.find_first_of(",/")));
+  if (q != '\'' && q != '"') {
+    used = std::min(word.find_first_of(",/"), word.size());
+    return std::string(word.substr(0, used));
+  }
   std::string v;
   for (std::size_t p = 1; p < word.size(); ++p) {
     if (word[p] != q) {
@@ -52,26 +57,12 @@ std::string text_value(std::string_view word) {
       v.push_back(q);
       ++p;
     } else {
+      used = p + 1;
       return v;
     }
   }
+  used = word.size();
   return {};
-}
-
-// The characters of a word that text_value reads: up to the first comma or
-// slash, or through the closing quote.
-std::size_t value_length(std::string_view word) {
-  const char q = word.front();
-  if (q != '\'' && q != '"') return std::min(word.find_first_of(",/"), word.size());
-  for (std::size_t p = 1; p < word.size(); ++p) {
-    if (word[p] != q) continue;
-    if (p + 1 < word.size() && word[p + 1] == q) {
-      ++p;
-      continue;
-    }
-    return p + 1;
-  }
-  return word.size();
 }
 
 // The name of a random effect given on the WEIGHT line (20 characters), or
@@ -79,11 +70,12 @@ std::size_t value_length(std::string_view word) {
 std::string effect_name(const std::string& missing) {
   if (!next_word()) say_and_stop(missing);
   const std::string word = item();
-  std::string v = text_value(word);
+  std::size_t used = 0;
+  std::string v = text_value(word, used);
   if (rtrim(v).empty()) say_and_stop(missing);
   // What the word holds after the name is no part of it: a comma or a
   // slash may end it, anything else is refused.
-  std::int32_t end = ppline.i1 + static_cast<std::int32_t>(value_length(word)) - 1;
+  std::int32_t end = ppline.i1 + static_cast<std::int32_t>(used) - 1;
   if (end < ppline.i2 && (col(end + 1) == ',' || col(end + 1) == '/')) ++end;
   if (end < ppline.i2) words_end(Line::weight, end);
   return model_name(v, "Name of random effect on WEIGHT line", false);
