@@ -337,14 +337,20 @@ void check_ginverse(std::int32_t irand, std::int32_t& nrow, bool& is_dense, doub
       } else if (key == "METAF") {
         const std::optional<std::int32_t> nmf =
             w + 1 < words.size() ? base::to_int32(words[w + 1]) : std::nullopt;
-        if (!nmf) throw ProgrammedStop("\"" + f.name() + "\": METAF needs the number of metafounders after it");
-        if (*nmf != 1) trz_notyet();
-        const std::optional<double> gamma = w + 2 < words.size() ? base::to_real(words[w + 2]) : std::nullopt;
-        if (!gamma) throw ProgrammedStop("\"" + f.name() + "\": METAF 1 needs the gamma value of the metafounder");
+        if (!nmf || *nmf < 1)
+          throw ProgrammedStop("\"" + f.name() + "\": METAF needs the number of metafounders after it (1 or more)");
         pedigreelist.nnmf(irand) = *nmf;
         pedigreelist.nmfou = *nmf;
-        pedigreelist.mf_gamma1 = *gamma;
-        options.metafounder = true;
+        // One metafounder: its gamma follows, the setting a scan over gamma
+        // records with the log L. Several: the inverse is fitted as it
+        // stands (line 1 holds the log determinant of the whole matrix,
+        // the block of the metafounders included), with no single setting.
+        if (*nmf == 1) {
+          const std::optional<double> gamma = w + 2 < words.size() ? base::to_real(words[w + 2]) : std::nullopt;
+          if (!gamma) throw ProgrammedStop("\"" + f.name() + "\": METAF 1 needs the gamma value of the metafounder");
+          pedigreelist.mf_gamma1 = *gamma;
+          options.metafounder = true;
+        }
         ++w;  // the scan goes on after the count
       }
     }
