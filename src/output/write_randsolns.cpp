@@ -30,6 +30,7 @@
 #include "state/densemme.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
+#include "state/geninverse.h"
 #include "state/levels.h"
 #include "state/mems.h"
 #include "state/likelihoods.h"
@@ -113,6 +114,12 @@ void own_relationship(std::int32_t irand, std::int32_t iped, std::int32_t l, dou
 }
 
 namespace {
+bool kernel_effect(std::int32_t irand) {
+  const GeninverseBlock& gi = geninverse;
+  return gi.ggkernel && gi.gkernel.allocated() && irand >= gi.gkernel.lbound() && irand <= gi.gkernel.ubound() &&
+         gi.gkernel(irand);
+}
+
 // Standard error and accuracy of a solution: the prediction error variance
 // of its equation (or of the back-transformed level), against the prior
 // variance of the level: the variance of the trait in the effect's matrix
@@ -135,7 +142,9 @@ void error_and_accuracy(std::int32_t iunit, std::int32_t ieq, std::int32_t irand
   }
   acc = accuracy_of(pev, sii, sigma2);
   se = pev > 0.0 ? std::sqrt(pev) : pev;
-  if (model.kovrnd(irand) == "GIN") acc = 0.0;
+  // A user-supplied inverse gives no diagonal of its matrix to measure
+  // against; a Gaussian kernel has 1 on its diagonal.
+  if (model.kovrnd(irand) == "GIN" && !kernel_effect(irand)) acc = 0.0;
 }
 
 // A level treated as fixed (PSEUDOFIX, marked "fix") has no variance of its

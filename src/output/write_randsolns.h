@@ -51,7 +51,8 @@ std::string heading_line(std::int32_t irand);
 // r is not positive (a PEV at or beyond the variance) or sii sigma2 is not
 // positive, 1 when r is 1 or more (a negative PEV). The solution lines
 // write 0 for a level treated as fixed (marked "fix") and for an effect
-// with a user-supplied inverse.
+// with a user-supplied inverse other than a Gaussian kernel (whose
+// diagonal is 1).
 double accuracy_of(double pev, double sii, double sigma2);
 
 // Level l (running number in relationship matrix iped) of the pedigree-based

@@ -1,18 +1,23 @@
-// Accuracies and inbreeding of an X-linked effect in the solution files:
-// an autosomal and an X-linked effect of eight animals of both sexes, solved
+// Accuracies in the solution files against the prior variance of each level,
+// the diagonal of its effect's own relationship matrix times the variance.
+//
+// An autosomal and an X-linked effect of eight animals of both sexes, solved
 // at given variances (--blup). The relationship matrices are formed densely
 // here, the autosomal one by the tabular method and the X-linked one by the
 // rules of X-linked inheritance (a female takes her sire's value whole and
 // half her dam's, a male half his dam's only; a male's diagonal is 1/2, a
 // female's 1 + F), each with its males scaled by the dosage-compensation
 // factor where the PEDS line gives one; the mixed-model equations are
-// solved densely for the solutions and prediction error variances.
+// solved densely for the solutions and prediction error variances. Then a
+// Gaussian kernel among sites, whose diagonal is 1.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
 #include <map>
 #include <ostream>
+#include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -148,8 +153,8 @@ struct Line {
 std::map<int, Line> solution_lines(const std::string& text) {
   std::map<int, Line> s;
   for (const auto& w : words_by_line(text))
-    if (w.size() >= 7 && w[0] != "Run")
-      s[std::stoi(w[1])] = {std::stod(w[3]), std::stod(w[4]), std::stod(w[5]), std::stod(w[6])};
+    if (w.size() >= 6 && w[0] != "Run")
+      s[std::stoi(w[1])] = {std::stod(w[3]), std::stod(w[4]), std::stod(w[5]), w.size() >= 7 ? std::stod(w[6]) : 0.0};
   return s;
 }
 
@@ -222,6 +227,61 @@ TEST(XLinkedAccuracy, EstimatesSummaryGivesTheDosageFactor) {
   ASSERT_NE(x, std::string::npos) << sum;
   EXPECT_NE(sum.find("      Dosage comp. factor  =      2.0000", x), std::string::npos) << sum;
   EXPECT_EQ(sum.find("Dosage comp. factor"), sum.find("Dosage comp. factor", x)) << sum;
+}
+
+// Sites along a line with a Gaussian kernel exp(-d²/b²) of their squared
+// distances as relationship matrix: y = mean + site + residual.
+TEST(KernelAccuracy, AgainstTheDenseKernel) {
+  constexpr int ns = 6;
+  const double pos[ns] = {0.0, 0.5, 1.3, 2.0, 3.1, 3.5};
+  const double band = 2.0, var_s = 0.5, var_r = 0.5;
+  TempDir dir;
+  std::ostringstream gin, data;
+  gin << " 0.0\n";
+  for (int i = 1; i <= ns; ++i)
+    for (int j = 1; j <= i; ++j)
+      gin << ' ' << j << ' ' << i << ' ' << (pos[i - 1] - pos[j - 1]) * (pos[i - 1] - pos[j - 1]) << "\n";
+  dir.write("site.gin", gin.str());
+  data.precision(17);
+  std::vector<std::pair<int, double>> records;  // site, y
+  for (int r = 0; r < 4; ++r)  // in the order of the subjects
+    for (int s = 1; s <= ns; ++s) {
+      if (s == 3 && r > 0) continue;  // site 3 with one record only
+      const int id = s + ns * r;
+      const double y = 10.0 + std::sin(pos[s - 1]) + 0.7 * std::sin(1.7 * id + 0.3 * r);
+      records.emplace_back(s, y);
+      data << id << ' ' << s << ' ' << y << "\n";
+    }
+  dir.write("d.dat", data.str());
+  dir.write("k.par", "DATA d.dat\nid 60\nsite 6\ny\nEND\nANALYSIS UNI\nMODEL\nSUBJ id\nMU\nRAN site GIN\nTRAIT y\nEND MODEL\n"
+                     "VAR site 1\n0.5\nVAR residual 1\n0.5\nSPECIAL\nKERNEL site 2.0\nEND\n");
+  const RunResult r = run_tarsil(dir.path(), {"--blup", "--batch", "k.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+
+  Dense kinv(ns * ns);
+  for (int i = 0; i < ns; ++i)
+    for (int j = 0; j < ns; ++j)
+      kinv[static_cast<std::size_t>(j * ns + i)] = std::exp(-(pos[i] - pos[j]) * (pos[i] - pos[j]) / (band * band));
+  invert(kinv, ns);
+  const int n = 1 + ns;
+  Dense c(static_cast<std::size_t>(n * n), 0.0);
+  for (const auto& [s, y] : records) {
+    (void)y;
+    for (int p : {0, s})
+      for (int q : {0, s}) c[static_cast<std::size_t>(q * n + p)] += 1.0;
+  }
+  for (int i = 0; i < ns; ++i)
+    for (int j = 0; j < ns; ++j)
+      c[static_cast<std::size_t>((1 + j) * n + 1 + i)] += kinv[static_cast<std::size_t>(j * ns + i)] * var_r / var_s;
+  invert(c, n);
+  const auto lines = solution_lines(dir.read("RnSoln_site.dat"));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(ns)) << dir.read("RnSoln_site.dat");
+  for (int s = 1; s <= ns; ++s) {
+    SCOPED_TRACE("site " + std::to_string(s));
+    const double pev = var_r * c[static_cast<std::size_t>(s * n + s)];
+    EXPECT_NEAR(lines.at(s).se, std::sqrt(pev), 1e-5 * std::sqrt(pev));
+    EXPECT_NEAR(lines.at(s).acc, std::sqrt(1.0 - pev / var_s), 6e-4);  // three decimals
+  }
 }
 
 }  // namespace
