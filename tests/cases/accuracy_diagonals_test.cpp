@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "dense_nrm.h"
-#include "linalg/blas_lapack.h"
+#include "row_matrix.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
@@ -47,45 +47,32 @@ const std::vector<Bird>& birds() {
 constexpr int na = 8;
 constexpr double var_a = 2.0, var_x = 1.0, var_e = 3.0;
 
-using Dense = std::vector<double>;  // na x na, column by column
-
 // The X-linked relationship matrix, row by row from the parents' rows.
-Dense xlinked_tabular() {
-  Dense s(na * na, 0.0);
-  auto S = [&](int i, int j) -> double& { return s[static_cast<std::size_t>(j * na + i)]; };
+Matrix xlinked_tabular() {
+  Matrix s = zeros(na);
   for (int i = 0; i < na; ++i) {
     const Bird& b = birds()[static_cast<std::size_t>(i)];
     const int si = b.sire - 1, di = b.dam - 1;
     const bool female = b.sex == 2;
     for (int j = 0; j < i; ++j)
-      S(i, j) = S(j, i) = (female && si >= 0 ? S(si, j) : 0.0) + (di >= 0 ? 0.5 * S(di, j) : 0.0);
-    S(i, i) = female ? 1.0 + (si >= 0 && di >= 0 ? S(si, di) : 0.0) : 0.5;
+      s[i][j] = s[j][i] = (female && si >= 0 ? s[si][j] : 0.0) + (di >= 0 ? 0.5 * s[di][j] : 0.0);
+    s[i][i] = female ? 1.0 + (si >= 0 && di >= 0 ? s[si][di] : 0.0) : 0.5;
   }
   return s;
 }
 
 // Γ R Γ with Γ = diag(gamma for males, 1 for females).
-void scale_males(Dense& r, double gamma) {
+void scale_males(Matrix& r, double gamma) {
   for (int i = 0; i < na; ++i)
     for (int j = 0; j < na; ++j) {
-      if (birds()[static_cast<std::size_t>(i)].sex == 1) r[static_cast<std::size_t>(j * na + i)] *= gamma;
-      if (birds()[static_cast<std::size_t>(j)].sex == 1) r[static_cast<std::size_t>(j * na + i)] *= gamma;
+      if (birds()[static_cast<std::size_t>(i)].sex == 1) r[i][j] *= gamma;
+      if (birds()[static_cast<std::size_t>(j)].sex == 1) r[i][j] *= gamma;
     }
 }
 
-void invert(Dense& m, int n) {
-  int info = 0;
-  dpotrf_("L", &n, m.data(), &n, &info, 1);
-  ASSERT_EQ(info, 0);
-  dpotri_("L", &n, m.data(), &n, &info, 1);
-  ASSERT_EQ(info, 0);
-  for (int j = 0; j < n; ++j)
-    for (int i = 0; i < j; ++i) m[static_cast<std::size_t>(j * n + i)] = m[static_cast<std::size_t>(i * n + j)];
-}
-
 struct Expected {
-  Dense a, s;                        // the two relationship matrices
-  std::vector<double> sol, pev;      // herd 1, 2, autosomal 1..8, X-linked 1..8
+  Matrix a, s;                   // the two relationship matrices
+  std::vector<double> sol, pev;  // herd 1, 2, autosomal 1..8, X-linked 1..8
 };
 
 // y = herd + autosomal + X-linked + residual, the coefficient matrix C and
@@ -94,36 +81,32 @@ Expected dense_model(double gamma, bool autosomal_scaled) {
   Expected e;
   std::vector<std::array<int, 3>> ped;
   for (const Bird& b : birds()) ped.push_back({b.id, b.sire, b.dam});
-  e.a = tabular_nrm(ped);
+  const std::vector<double> a = tabular_nrm(ped);  // column by column
+  e.a = zeros(na);
+  for (int i = 0; i < na; ++i)
+    for (int j = 0; j < na; ++j) e.a[i][j] = a[static_cast<std::size_t>(j * na + i)];
   e.s = xlinked_tabular();
   if (autosomal_scaled) scale_males(e.a, gamma);
   scale_males(e.s, gamma);
-  Dense ainv = e.a, sinv = e.s;
-  invert(ainv, na);
-  invert(sinv, na);
+  const Matrix ainv = inverse(e.a), sinv = inverse(e.s);
   const int n = 2 + 2 * na;
-  Dense c(static_cast<std::size_t>(n * n), 0.0);
+  Matrix c = zeros(n);
   std::vector<double> rhs(static_cast<std::size_t>(n), 0.0);
-  auto C = [&](int i, int j) -> double& { return c[static_cast<std::size_t>(j * n + i)]; };
   for (const Bird& b : birds()) {
     const int cols[3] = {b.herd - 1, 2 + b.id - 1, 2 + na + b.id - 1};
     for (int p : cols) {
       rhs[static_cast<std::size_t>(p)] += b.y;
-      for (int q : cols) C(p, q) += 1.0;
+      for (int q : cols) c[p][q] += 1.0;
     }
   }
   for (int i = 0; i < na; ++i)
     for (int j = 0; j < na; ++j) {
-      C(2 + i, 2 + j) += ainv[static_cast<std::size_t>(j * na + i)] * var_e / var_a;
-      C(2 + na + i, 2 + na + j) += sinv[static_cast<std::size_t>(j * na + i)] * var_e / var_x;
+      c[2 + i][2 + j] += ainv[i][j] * var_e / var_a;
+      c[2 + na + i][2 + na + j] += sinv[i][j] * var_e / var_x;
     }
-  invert(c, n);
-  e.sol.assign(static_cast<std::size_t>(n), 0.0);
-  e.pev.assign(static_cast<std::size_t>(n), 0.0);
-  for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < n; ++j) e.sol[static_cast<std::size_t>(i)] += C(i, j) * rhs[static_cast<std::size_t>(j)];
-    e.pev[static_cast<std::size_t>(i)] = var_e * C(i, i);
-  }
+  const Matrix ci = inverse(c);
+  e.sol = solve(c, rhs);
+  for (int i = 0; i < n; ++i) e.pev.push_back(var_e * ci[i][i]);
   return e;
 }
 
@@ -180,11 +163,11 @@ TEST_P(XLinkedAccuracy, AgainstTheDenseRelationshipMatrices) {
   ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
   const Expected e = dense_model(dc.gamma, dc.autosomal_scaled);
   // The X-linked inbreeding of the fixture: males none, females 4, 6, 8 one half.
-  for (int i : {1, 3, 5, 7}) EXPECT_DOUBLE_EQ(e.s[static_cast<std::size_t>((i - 1) * (na + 1))], 0.5 * dc.gamma * dc.gamma);
-  for (int i : {4, 6, 8}) EXPECT_DOUBLE_EQ(e.s[static_cast<std::size_t>((i - 1) * (na + 1))], 1.5);
+  for (int i : {1, 3, 5, 7}) EXPECT_DOUBLE_EQ(e.s[i - 1][i - 1], 0.5 * dc.gamma * dc.gamma);
+  for (int i : {4, 6, 8}) EXPECT_DOUBLE_EQ(e.s[i - 1][i - 1], 1.5);
   const struct {
     const char* file;
-    const Dense& rel;
+    const Matrix& rel;
     int offset;
     double var;
     bool xlinked;
@@ -196,7 +179,7 @@ TEST_P(XLinkedAccuracy, AgainstTheDenseRelationshipMatrices) {
       SCOPED_TRACE(std::string(eff.file) + " animal " + std::to_string(b.id));
       const Line& l = lines.at(b.id);
       const std::size_t q = static_cast<std::size_t>(eff.offset + b.id - 1);
-      const double rii = eff.rel[static_cast<std::size_t>((b.id - 1) * (na + 1))];
+      const double rii = eff.rel[b.id - 1][b.id - 1];
       // Males carry no X-linked inbreeding; the column shows F, not γ²-scaled values.
       const double unscaled = b.sex == 1 && (eff.xlinked || dc.autosomal_scaled) ? rii / (dc.gamma * dc.gamma) : rii;
       const double f = eff.xlinked && b.sex == 1 ? 0.0 : unscaled - 1.0;
@@ -258,27 +241,23 @@ TEST(KernelAccuracy, AgainstTheDenseKernel) {
   const RunResult r = run_tarsil(dir.path(), {"--blup", "--batch", "k.par"});
   ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
 
-  Dense kinv(ns * ns);
+  Matrix k = zeros(ns);
   for (int i = 0; i < ns; ++i)
-    for (int j = 0; j < ns; ++j)
-      kinv[static_cast<std::size_t>(j * ns + i)] = std::exp(-(pos[i] - pos[j]) * (pos[i] - pos[j]) / (band * band));
-  invert(kinv, ns);
+    for (int j = 0; j < ns; ++j) k[i][j] = std::exp(-(pos[i] - pos[j]) * (pos[i] - pos[j]) / (band * band));
+  const Matrix kinv = inverse(k);
   const int n = 1 + ns;
-  Dense c(static_cast<std::size_t>(n * n), 0.0);
-  for (const auto& [s, y] : records) {
-    (void)y;
-    for (int p : {0, s})
-      for (int q : {0, s}) c[static_cast<std::size_t>(q * n + p)] += 1.0;
-  }
+  Matrix c = zeros(n);
+  for (const auto& rec : records)
+    for (int p : {0, rec.first})
+      for (int q : {0, rec.first}) c[p][q] += 1.0;
   for (int i = 0; i < ns; ++i)
-    for (int j = 0; j < ns; ++j)
-      c[static_cast<std::size_t>((1 + j) * n + 1 + i)] += kinv[static_cast<std::size_t>(j * ns + i)] * var_r / var_s;
-  invert(c, n);
+    for (int j = 0; j < ns; ++j) c[1 + i][1 + j] += kinv[i][j] * var_r / var_s;
+  const Matrix ci = inverse(c);
   const auto lines = solution_lines(dir.read("RnSoln_site.dat"));
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(ns)) << dir.read("RnSoln_site.dat");
   for (int s = 1; s <= ns; ++s) {
     SCOPED_TRACE("site " + std::to_string(s));
-    const double pev = var_r * c[static_cast<std::size_t>(s * n + s)];
+    const double pev = var_r * ci[s][s];
     EXPECT_NEAR(lines.at(s).se, std::sqrt(pev), 1e-5 * std::sqrt(pev));
     EXPECT_NEAR(lines.at(s).acc, std::sqrt(1.0 - pev / var_s), 6e-4);  // three decimals
   }
