@@ -27,6 +27,7 @@
 #include "output/covmat_report.h"
 #include "output/residual_sums.h"
 #include "output/rrvariances.h"
+#include "relationships/inverse_elements.h"
 #include "state/combinations.h"
 #include "state/datafile.h"
 #include "state/derivs.h"
@@ -220,7 +221,7 @@ void effect_lines(std::ostream& out, std::int32_t irand) {
                                                   base::pad(socialeffects.dilmode, 4));
     else
       out << base::format_of("(9x,a,f8.3)")("Dilution factor   =", socialeffects.dilution);
-  } else if (irand >= 1 && model.kovrnd(irand) == "SEX" && pedigreelist.dosage) {
+  } else if (irand >= 1 && pedigreelist.dosage && x_linked(irand)) {
     out << base::format_of("(6x,a,3x,f8.4)")("Dosage comp. factor  = ", pedigreelist.dc_gamma);
   }
 }

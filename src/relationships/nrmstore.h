@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/array.h"
 #include "base/records.h"
 
 namespace tarsil {
@@ -75,5 +76,10 @@ base::RecordReader open_nrm44(std::int32_t irand, std::int32_t& k, std::int32_t&
 // The first n diagonal records of the inverse of random effect irand, from
 // memory or from its file.
 void get_nrmdiag(std::int32_t irand, std::int32_t n, double* diag);
+
+namespace nrmstore {
+// The array holds rows 1..n of column k.
+bool has_column(const base::Mat<std::int32_t>& m, std::int32_t n, std::int32_t k);
+}  // namespace nrmstore
 
 }  // namespace tarsil
