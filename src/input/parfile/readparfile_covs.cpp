@@ -531,24 +531,27 @@ void control_after(const std::string& written) {
   std::int32_t a = ppline.i1, b = ppline.i2;
   next_var(a, b);
   if (b > 90 || col(a) == parameters.cmtsymbol) return;
+  const std::string word = cols(a, b);
+  std::string names;
+  bool control = !local.model_set;
+  for (std::int32_t j = 1; j <= numbers.mmeta && !control; ++j) {
+    control = rtrim(model.rrcontrol(j)) == word;
+    names += (j > 1 ? ", \"" : "\"") + rtrim(model.rrcontrol(j)) + "\"";
+  }
+  // An option of the VAR line that names no control variable is left to
+  // the options.
+  const std::string head = upper(word.substr(0, 3));
+  if (!control && (head == "DIA" || head == "IDE" || head == "NOS")) return;
   ppline.i1 = a;
   ppline.i2 = b;
   const std::string name = rtrim(model_name(item(), "Name of control variable", false));
-  if (!local.model_set) {
+  if (control) {
     model.me_control = name;
     return;
   }
-  std::string names;
-  for (std::int32_t j = 1; j <= numbers.mmeta; ++j) {
-    if (rtrim(model.rrcontrol(j)) == name) {
-      model.me_control = name;
-      return;
-    }
-    names += (j > 1 ? ", \"" : "\"") + rtrim(model.rrcontrol(j)) + "\"";
-  }
   parerr("\"" + name.substr(0, 20) + "\" on the VAR line of the residual: not a control variable of the model",
          "after " + written + " give nothing or the control variable (an RRC line of the model): " + names +
-             "\n(letter case counts); the options DIA, IDE or NOS follow the control variable");
+             "\n(letter case counts), then the options DIA, IDE or NOS if any");
 }
 
 }  // namespace

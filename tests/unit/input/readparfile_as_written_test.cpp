@@ -359,6 +359,11 @@ TEST(ReadAsWritten, EveryWordIsUsedOrRefused) {
        {"\"XYZ\" on the VAR line of the residual: not a control variable of the model", "(an RRC line of the model): \"age\""}},
       {"HOM and its control variable", file(rr, rr_model, "VAR residual 1 HOM age\n1\n"), {},
        [] { EXPECT_EQ(base::trim_right(model.me_control), "age"); }},
+      {"HOM and an option in the place of the control variable", file(rr, rr_model, "VAR residual 1 HOM DIA\n1\n"), {},
+       [] {
+         EXPECT_TRUE(model.diagonal(0));
+         EXPECT_EQ(base::trim_right(model.me_control), "");
+       }},
       {"HOM, its control variable and a word", file(rr, rr_model, "VAR residual 1 HOM age XYZ\n1\n"),
        {"Unknown option \"XYZ\" on the VAR line of \"residual\""}},
       {"HET and a word that is no control variable", file(rr, rr_model, "VAR residual HET 2 XYZ\n1 5 1\n6 9 1\n"),
