@@ -356,8 +356,8 @@ const std::vector<Documented>& documented() {
        "social (indirect) effects: the random effect that carries them, the effect whose levels are the social groups"},
       // The columns of the data file go by the order of their lines.
       {"", "delete", Where::data_column, "",
-       "its values in the order of the columns of the DATA block, separated by blanks, tabs or a comma. A record may "
-       "go on over the next lines; values after the last column on a record's line are ignored."},
+       "The block goes by place, not by name: a column left out in the middle shifts every later column onto the "
+       "values of the next one"},
       {"", "swap", Where::data_column, "",
        "The lines of the block name the columns of the data file, one column a line, in the order in which they "
        "stand in each record."},
