@@ -1,6 +1,7 @@
 // Every example's parameter file walked through the slips a new user makes:
-// each line deleted, given twice and swapped with the next, each number
-// replaced by 0, -1, 1e308, nan and a word. No mutant may end with an
+// each line deleted, given twice, swapped with the next and given a word
+// at its end (XYZ, which no line takes), each number replaced by 0, -1,
+// 1e308, nan and a word. No mutant may end with an
 // internal fault or a signal (or a sanitizer report, or hang); a refusal
 // names the file and the line; a mutant that runs gives the example's own
 // results (log L and estimates as the unmutated file gives them), or is a
@@ -59,6 +60,7 @@ const std::vector<Example>& examples() {
       {"social", "social.par", {"--batch"}, Results::estimates},
       {"groups", "groups.par", {"--blup", "--batch"}, Results::solutions},
       {"single_step", "single_step.par", {"--s1step", "--batch"}, Results::solutions},
+      {"snp_blup", "snp_blup.par", {"--snpb", "--batch"}, Results::solutions},
       {"penalised", "penalised.par", {"--batch"}, Results::penalised},
       {"simulation", "simulation.par", {"--simul10", "--fixseeds", "--batch"}, Results::simulated},
       {"subsets", "subsets.par", {"--subset2", "--batch"}, Results::subset_files},
@@ -74,7 +76,7 @@ enum class Where { anywhere, data_column, var_values, residual_values };
 
 struct Mutant {
   std::size_t example = 0;
-  std::string kind;  // "delete", "duplicate", "swap", "number <old>-><new>"
+  std::string kind;  // "delete", "duplicate", "swap", "append XYZ", "number <old>-><new>"
   std::int32_t line = 0;
   std::string text;  // the line as the example has it
   Where where = Where::anywhere;
@@ -163,6 +165,11 @@ std::vector<Mutant> mutants_of(std::size_t e, const std::string& text) {
     std::vector<std::string> m = lines;
     std::swap(m[idx[k]], m[idx[k + 1]]);
     add("swap", idx[k], m);
+  }
+  for (std::size_t i : idx) {
+    std::vector<std::string> m = lines;
+    m[i] += " XYZ";
+    add("append XYZ", i, m);
   }
   static const std::regex number(R"(^[-+]?(\d+\.?\d*|\.\d+)([eEdD][-+]?\d+)?$)");
   for (std::size_t i : idx) {
@@ -370,8 +377,12 @@ const std::vector<Documented>& documented() {
        "solve the equations directly (sparse, or dense with `--dense`) at the given covariance matrices"},
       {"groups.par", "number ", Where::residual_values, "",
        "solve the equations directly (sparse, or dense with `--dense`) at the given covariance matrices"},
+      {"", "append", Where::anywhere, "COMMENT ",
+       "The text (up to 75 characters) heads the summary files of the run."},
       {"single_step.par", "number ", Where::var_values, "", "Solved at these variances with --s1step."},
       {"single_step.par", "number ", Where::residual_values, "", "Solved at these variances with --s1step."},
+      {"snp_blup.par", "number ", Where::var_values, "", "Solved at these variances with --snpb."},
+      {"snp_blup.par", "number ", Where::residual_values, "", "Solved at these variances with --snpb."},
       {"simulation.par", "number ", Where::var_values, "", "drawn from the model at the variances of the parameter file"},
       {"simulation.par", "number ", Where::residual_values, "", "drawn from the model at the variances of the parameter file"},
       {"penalised.par", "number 3->-1", Where::anywhere, "PENALTY ", "| `... -2` then two lines `from to step` | ranges |"},
