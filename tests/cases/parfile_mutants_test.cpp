@@ -437,7 +437,9 @@ TEST(ParameterFileMutants, EveryMutantOfEveryExampleIsReadAsWrittenOrRefusedWith
   // The pooling example pools the estimates of the pair analyses.
   const fs::path pooling = scratch.path() / "pairs";
   {
-    copy_inputs(list[11], pooling, pooling);
+    const auto subsets = std::find_if(list.begin(), list.end(), [](const Example& x) { return x.results == Results::subset_files; });
+    ASSERT_NE(subsets, list.end());
+    copy_inputs(*subsets, pooling, pooling);
     fs::copy_file(source_path("examples/subsets/subsets.par"), pooling / "subsets.par");
     ASSERT_EQ(run_limited(pooling, {"--subset2", "--batch", "subsets.par"}, seconds).status, 0);
     for (const char* pair : {"biv_01+02.par", "biv_01+03.par", "biv_02+03.par"})
