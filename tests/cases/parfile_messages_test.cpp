@@ -241,6 +241,20 @@ std::vector<MessageCase> message_cases() {
                  {"\"XYZ\" on the VAR line of the residual: not a control variable of the model",
                   "(" + place(hom, "VAR residual 1 HOM XYZ") + ")", "(an RRC line of the model): \"dim\""}});
   }
+  // A marker variance of 0 in an SNP-BLUP at given variances.
+  {
+    const std::string snp = example("snp_blup/snp_blup.par");
+    const std::string values = "0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1";
+    const std::string zero = replaced(snp, values, "0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0");
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const char* f : {"snp_blup.dat", "genotypes.txt", "animal_USR12.baf"})
+      files.emplace_back(f, example(std::string("snp_blup/") + f));
+    c.push_back({"a marker variance of 0", zero, files, {"--snpb"}, true,
+                 {"Smallest eigenvalue too small for sensible analysis 0",
+                  "... the covariance matrix of \"snp\" is not positive definite",
+                  "... its starting values: VAR snp on " + place(zero, "VAR snp 12 DIA"),
+                  "give starting values of a positive definite matrix (every variance above 0)"}});
+  }
   // A column whose name begins with TR, the DATA block before the ANALYSIS
   // line: a column of a one-trait analysis, refused in an analysis of two.
   {

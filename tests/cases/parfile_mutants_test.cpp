@@ -423,6 +423,13 @@ bool names_file_and_line(const std::string& text) {
   return std::regex_search(text, file) && std::regex_search(text, line);
 }
 
+// A refusal of a deleted line names the file and the line to give.
+bool names_file_and_line_to_give(const std::string& text) {
+  static const std::regex file(R"re(file "[^"\n]+\.par")re");
+  static const std::regex line(R"(give an? [A-Z]+ line [A-Z])");
+  return std::regex_search(text, file) && std::regex_search(text, line);
+}
+
 bool sanitizer_report(const std::string& err) {
   for (const char* mark : {"ERROR: AddressSanitizer", "runtime error:", "LeakSanitizer", "Traceback (most recent call first)"})
     if (err.find(mark) != std::string::npos) return true;
@@ -516,7 +523,7 @@ TEST(ParameterFileMutants, EveryMutantOfEveryExampleIsReadAsWrittenOrRefusedWith
     ASSERT_LT(r.status, 128) << what << ": signal " << r.status - 128 << "\n" << r.err;
     EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 4) << what << ": exit status " << r.status << "\n" << r.err;
     if (r.status == 1) {
-      EXPECT_TRUE(names_file_and_line(both))
+      EXPECT_TRUE(names_file_and_line(both) || (m.kind == "delete" && names_file_and_line_to_give(both)))
           << what << ": the refusal names no file and line\n" << r.out.substr(r.out.size() > 1500 ? r.out.size() - 1500 : 0) << r.err;
     }
     if (r.status == 0 && !same_results(x, done[i].results, own[m.example]))
