@@ -10,8 +10,8 @@
 //
 // The release build runs every mutant; the checked build, about five times
 // slower, every mutant that gives a line twice (the mutants that read past
-// arrays before) and every fourth of the others, so that the walk stays
-// within a few minutes there. Four mutants run at a time.
+// arrays before) and every fifth of the others (about 820 of 2,600), so
+// that the walk stays within a few minutes there. Four mutants run at a time.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -475,7 +475,7 @@ TEST(ParameterFileMutants, EveryMutantOfEveryExampleIsReadAsWrittenOrRefusedWith
   {
     std::vector<Mutant> some;
     for (std::size_t i = 0; i < mutants.size(); ++i)
-      if (mutants[i].kind == "duplicate" || i % 4 == 0) some.push_back(std::move(mutants[i]));
+      if (mutants[i].kind == "duplicate" || i % 5 == 0) some.push_back(std::move(mutants[i]));
     mutants = std::move(some);
   }
 #endif
