@@ -323,7 +323,7 @@ TEST(InputFaults, ValuesAfterTheLastColumnAreIgnoredAndCountedOnce) {
   ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
   const std::string log = dir.read("TARSIL.log");
   const std::string said =
-      " Data file \"gryphon.dat\", line 1 (the first record): 2 values after the last of the 6 columns of the DATA "
+      " Data file \"gryphon.dat\", line 1: 2 values after the last of the 6 columns of the DATA "
       "block, ignored (as on every line that has them)";
   const std::size_t at = log.find(said);
   EXPECT_NE(at, std::string::npos) << log;

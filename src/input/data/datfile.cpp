@@ -418,7 +418,8 @@ void read_one_trait(const Line& line, base::Vec<double>& dvec, std::int32_t mcol
 }
 
 // The values of a record's line after the last of the n columns of its
-// record type are ignored: said once in the log, for the first record.
+// record type are ignored: said once in the log, for the first record of a
+// trait of the analysis.
 void say_extra_values(const Line& line, std::int32_t n) {
   datafile.extra_said = true;
   const std::string_view text = line.view();
@@ -430,7 +431,7 @@ void say_extra_values(const Line& line, std::int32_t n) {
     while (p < text.size() && !blank_char(text[p]) && text[p] != ',') ++p;
   }
   if (items <= n) return;
-  log_note(" Data file \"" + *line.name + "\", line " + std::to_string(line.number) + " (the first record): " +
+  log_note(" Data file \"" + *line.name + "\", line " + std::to_string(line.number) + ": " +
            std::to_string(items - n) + (items - n == 1 ? " value" : " values") + " after the last of the " +
            std::to_string(n) + " columns of the DATA block, ignored (as on every line that has them)");
 }
@@ -680,8 +681,8 @@ void getrec_dvec(base::Vec<double>& dvec, std::int32_t mcol, std::int32_t iunit,
     read_one_trait(line, dvec, mcol, nrec, iq, llskip);
   }
   datafile.ndatline = line.number;
-  if (!datafile.extra_said && nrec == 0)
-    say_extra_values(line, all_traits ? mcol : datafile.ndatcol((iq >= -1 && iq <= 42) ? iq : -1));
+  if (!datafile.extra_said && (all_traits || (iq >= 1 && iq <= numbers.nq)))
+    say_extra_values(line, all_traits ? mcol : datafile.ndatcol(iq));
 
   ++nrec;
   if (!llskip) ++nsub;
