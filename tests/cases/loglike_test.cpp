@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -526,6 +527,39 @@ TEST(WeightedEstimation, WeightsAppliedBeforeTheAnalysisScaleTheCentredRecords) 
     const RunResult s = run_tarsil(d.path(), {"--batch", "w.par"});
     EXPECT_TRUE(stopped_with(s, "***** ERROR : weights applied prior to analysis (column \"wt\"): trait 1 \"bwt\""))
         << s.out;
+  }
+  // One weight c for every record: the scaled records c (y - mean) have the
+  // standard deviation c times the sample standard deviation of the
+  // recorded birth weights (divided by n - 1). Just outside a bound the run
+  // is refused with that figure; just inside it goes on. (n instead of
+  // n - 1 moves the figure by 1/(2n), 5e-4 here, twice the margin.)
+  {
+    double m2 = 0.0;
+    for (const auto& w : lines)
+      if (std::stod(w[4]) != -99.0) m2 += (std::stod(w[4]) - mean) * (std::stod(w[4]) - mean);
+    const double sd = std::sqrt(m2 / (n - 1));
+    const std::regex figure(R"(the records times their weights have standard deviation +(\S+))");
+    for (const double bound : {1e-4, 1e7})
+      for (const double side : {-1.0, 1.0}) {
+        // Outside: below the lower bound, above the upper one.
+        const bool outside = (bound < 1.0) == (side < 0.0);
+        const double c = bound * (1.0 + side * 2e-4) / sd;
+        SCOPED_TRACE(std::to_string(c));
+        char text[40];
+        std::snprintf(text, sizeof text, "%.17g", c);
+        TempDir d;
+        d.write("gryphon.ped", ped);
+        d.write("gryphon.dat", with_weights([&](std::size_t) { return std::string(text); }));
+        d.write("w.par", par);
+        const RunResult s = run_tarsil(d.path(), {"--like1", "--batch", "w.par"});
+        std::smatch got;
+        const bool refused = std::regex_search(s.out, got, figure);
+        EXPECT_EQ(refused, outside) << s.out.substr(s.out.size() > 2000 ? s.out.size() - 2000 : 0);
+        if (!refused || !outside) continue;
+        EXPECT_NE(s.status, 0);
+        EXPECT_NEAR(std::stod(got[1].str()), std::strtod(text, nullptr) * sd, 1e-9 * bound);
+        EXPECT_NE(s.out.find("give weights that keep the scaled records within a spread of 1e-4 to 1e7"), std::string::npos);
+      }
   }
 }
 

@@ -438,11 +438,11 @@ void special_once(const std::string& word) {
     const char* name;
     bool keyed;  // the next word tells lines apart
   };
-  // (PENALTY, QTLEFF, MARKER, GIBBS, S1STEP, S2STEP and HINV lines are read by
+  // (WEIGHT, PENALTY, QTLEFF, MARKER, GIBBS, S1STEP, S2STEP and HINV lines are read by
   // readers that take several lines of their option and refuse what
   // conflicts themselves.)
   static const Option options_of_block[] = {
-      {"WEIGHT", false},   {"COVZER", true},    {"RPTCOV", false},   {"RRCRPT0", false},  {"MECOVS0", false},
+      {"COVZER", true},    {"RPTCOV", false},   {"RRCRPT0", false},  {"MECOVS0", false},
       {"RRCORR-ALL", false}, {"GGROUP", false}, {"REPEAT", false},   {"CLONES", false},   {"SOCIAL", false},
       {"KERNEL", true},         {"METAFOU", false},  {"DENSEROWS", true}, {"SIMULFMT", false},
       {"SAMPLEAI", false}, {"NOSAVE", false},   {"INCORE", true},    {"FORCE-SE", false}, {"AOM-RES", false},
@@ -468,6 +468,11 @@ void special_once(const std::string& word) {
 }  // namespace
 
 void special_block() {
+  {
+    std::int32_t end = 0;
+    last_char(1, end);
+    words_end(Line::special, end);
+  }
   ppline.capital = false;
   ppline.blockmode = true;
   std::int32_t status = 0;
