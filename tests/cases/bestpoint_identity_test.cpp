@@ -151,9 +151,10 @@ VAR plant 1
 VAR residual 1
 1.0
 )";
+// Three of the four plants of the inverse have records.
 const std::string plant_dat =
-    "4 1 2.0 7 3.5 1.5 101\n5 2 3.0 1 4.0 1.0 102\n6 1 1.0 3 2.5 2.0 103\n7 2 4.0 2 3.0 1.0 104\n"
-    "8 1 2.5 9 -99 1.0 101\n3 2 3.5 5 2.0 0.5 102\n1 1 1.5 4 3.2 1.0 103\n2 2 2.2 8 2.9 1.5 104\n";
+    "4 1 2.0 7 3.5 1.5 101\n5 2 3.0 1 4.0 1.0 102\n6 1 1.0 3 2.5 2.0 103\n7 2 4.0 2 3.0 1.0 101\n"
+    "8 1 2.5 9 -99 1.0 101\n3 2 3.5 5 2.0 0.5 102\n1 1 1.5 4 3.2 1.0 103\n2 2 2.2 8 2.9 1.5 102\n";
 // The inverse of a tridiagonal matrix, lower triangle by rows ("column
 // row value"), after its log determinant; the codes of its rows.
 const std::string plant_gin = "-0.9\n1 1 2.0\n1 2 -0.6\n2 2 2.1\n2 3 -0.5\n3 3 2.2\n3 4 -0.4\n4 4 1.9\n";
@@ -221,6 +222,8 @@ TEST(BestPointIdentity, EveryChangeOfLogLAndNoOtherChangesAKey) {
        with([](Files& f) { f.gin = replaced(f.gin, "2 3 -0.5", "2 3 -0.3"); }), {}, "base", true, false},
       {"the log determinant of that inverse", with([](Files& f) { f.gin = replaced(f.gin, "-0.9", "-0.8"); }), {},
        "base", true, false},
+      {"the plants of the rows of that inverse", with([](Files& f) { f.codes = "1 100\n2 101\n3 102\n4 103\n"; }),
+       {}, "base", true, false},
       {"a parent in the pedigree", with([](Files& f) { f.ped = replaced(f.ped, "7 4 3", "7 1 3"); }), {}, "base",
        true, false},
       // The same log L.
