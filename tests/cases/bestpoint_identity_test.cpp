@@ -127,30 +127,12 @@ TEST(BestPointIdentity, ChangesWithTheModelTheRecordsUsedAndThePedigree) {
 // The herd data with a weight column and a plant of each record, whose
 // effect (the last random effect) has a general inverse given with its
 // codes.
-const std::string plant_par = R"(DATA d.dat
-animal
-herd 10
-x
-u
-bwt
-wt
-plant 4
-END
-PEDS p.ped
-ANALYSIS UNI
-MODEL
-FIX herd
-RAN animal NRM
-RAN plant GIN
-TR bwt -99
-END
-VAR animal 1
-1.0
-VAR plant 1
-0.5
-VAR residual 1
-1.0
-)";
+std::string plant_par() {
+  std::string par = replaced(herd_par, "bwt\nEND\n", "bwt\nwt\nplant 4\nEND\n");
+  par = replaced(par, "RAN animal NRM\n", "RAN animal NRM\nRAN plant GIN\n");
+  return replaced(par, "VAR residual", "VAR plant 1\n0.5\nVAR residual");
+}
+
 // Three of the four plants of the inverse have records.
 const std::string plant_dat =
     "4 1 2.0 7 3.5 1.5 101\n5 2 3.0 1 4.0 1.0 102\n6 1 1.0 3 2.5 2.0 103\n7 2 4.0 2 3.0 1.0 101\n"
@@ -175,7 +157,7 @@ std::string lines_reversed(const std::string& text) {
 // keeps both keys and gives the same log L.
 TEST(BestPointIdentity, EveryChangeOfLogLAndNoOtherChangesAKey) {
   struct Files {
-    std::string par = plant_par, dat = plant_dat, ped = herd_ped, gin = plant_gin, codes = plant_codes;
+    std::string par = plant_par(), dat = plant_dat, ped = herd_ped, gin = plant_gin, codes = plant_codes;
   };
   struct Run {
     std::vector<std::string> id;
@@ -197,7 +179,7 @@ TEST(BestPointIdentity, EveryChangeOfLogLAndNoOtherChangesAKey) {
   const std::string weight = "SPECIAL\nWEIGHT wt\nEND\n";
   Files weighted, no_fixed;
   weighted.par += weight;
-  no_fixed.par = replaced(plant_par, "FIX herd\n", "");
+  no_fixed.par = replaced(plant_par(), "FIX herd\n", "");
   const std::map<std::string, Run> references = {
       {"base", run(Files{}, {})}, {"weighted", run(weighted, {})}, {"no fixed effect", run(no_fixed, {})}};
   struct Case {

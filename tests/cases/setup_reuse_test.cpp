@@ -364,6 +364,16 @@ TEST_P(SetupReuse, FilesTakenOverByTheSameAnalysisAndBuiltAgainWhenTheEquationsC
 INSTANTIATE_TEST_SUITE_P(Models, SetupReuse, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
 
+// A model with a single-step effect ("HIN") and, with_dam, a dam effect.
+std::string single_step_par(bool with_dam) {
+  // The effect's levels are the pedigree's animals: a level count for its column.
+  std::string columns = generated_columns;
+  columns.replace(columns.find("animal\n"), 7, "animal 200\n");
+  return columns + "PEDS p.ped\nANALYSIS UNI\nMODEL\nSUBJ animal\nFIX herd\nRAN animal HIN\n" +
+         (with_dam ? "RAN dam NRM\n" : "") + "RAN pe IDE\nTRAIT y -99\nEND MODEL\n" +
+         (with_dam ? "VAR dam 1\n0.2\n" : "") + "VAR animal 1\n0.5\nVAR pe 1\n0.3\nVAR residual 1\n1.0\n";
+}
+
 // A single-step effect ("HIN"): the genotyped animals are counted and the
 // set-up completes; a file without additions, and an addition naming an
 // animal outside the analysis, are refused before the pattern of the
@@ -374,28 +384,7 @@ TEST(SetupSingleStep, GenotypedAnimalsCountedAndTheSetupCompletes) {
   dir.write("p.ped", pedigree("types"));
   // No additions: H-inverse would be A-inverse.
   { base::RecordWriter out((dir.path() / "H22grm.bin").string()); }
-  // The effect's levels are the pedigree's animals: a level count for its column.
-  std::string columns = generated_columns;
-  columns.replace(columns.find("animal\n"), 7, "animal 200\n");
-  dir.write("m.par", columns + R"(PEDS p.ped
-ANALYSIS UNI
-MODEL
-SUBJ animal
-FIX herd
-RAN animal HIN
-RAN dam NRM
-RAN pe IDE
-TRAIT y -99
-END MODEL
-VAR dam 1
-0.2
-VAR animal 1
-0.5
-VAR pe 1
-0.3
-VAR residual 1
-1.0
-)");
+  dir.write("m.par", single_step_par(true));
   const RunResult empty = run_tarsil(dir.path(), {"--batch", "--setup", "m.par"});
   EXPECT_TRUE(stopped_with(empty, "file \"H22grm.bin\" holds no single-step addition for the 11 genotyped animals"))
       << empty.out << empty.err;
@@ -429,24 +418,7 @@ TEST(SetupSingleStep, AdditionsKeyedWhateverTheirOrder) {
   TempDir dir;
   dir.write("d.dat", records());
   dir.write("p.ped", pedigree("types"));
-  std::string columns = generated_columns;
-  columns.replace(columns.find("animal\n"), 7, "animal 200\n");
-  dir.write("m.par", columns + R"(PEDS p.ped
-ANALYSIS UNI
-MODEL
-SUBJ animal
-FIX herd
-RAN animal HIN
-RAN pe IDE
-TRAIT y -99
-END MODEL
-VAR animal 1
-0.5
-VAR pe 1
-0.3
-VAR residual 1
-1.0
-)");
+  dir.write("m.par", single_step_par(false));
   struct Addition {
     std::int32_t i, j;
     double v;
