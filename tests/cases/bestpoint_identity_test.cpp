@@ -417,8 +417,8 @@ std::string weighted_values(const std::string& dat, bool centred) {
 // continuation without pruning and the solutions from it take it as the
 // point of their analysis. A single evaluation with the weights applied,
 // then one of records not centred, each replaces the point (log L from a
-// dense computation on the values it analyses), and neither the example's
-// continuation nor its report takes that point.
+// dense computation on the values it analyses), and no continuation,
+// report or samples of the weighted model take that point.
 TEST(BestPointIdentity, WeightsAndCentringMakeAnotherAnalysisPruningDoesNot) {
   const OneThread one_thread;
   TempDir dir;
@@ -480,7 +480,7 @@ TEST(BestPointIdentity, WeightsAndCentringMakeAnotherAnalysisPruningDoesNot) {
     model_keys.push_back(identity_of(point)[2]);
   }
   const std::string last = dir.read("BestPoint");
-  for (const char* option : {"-c", "--best"}) {
+  for (const char* option : {"-c", "--best", "--sample"}) {
     SCOPED_TRACE(option);
     r = run_tarsil(dir.path(), {option, "--batch", "weighted.par"});
     EXPECT_TRUE(stopped_with(r, "File \"BestPoint\" holds a point of another model, not of this analysis"));
