@@ -380,8 +380,9 @@ void check_ginverse(std::int32_t irand, std::int32_t& nrow, bool& is_dense, doub
   // names and its elements in any order (an element is given once only).
   base::Checksum content;
   content.add(gi.detginv(irand));
-  if (pedigreelist.nnmf(irand) > 0) {
-    content.add(pedigreelist.nnmf(irand));
+  const auto& metafounders = pedigreelist.nnmf;
+  if (metafounders.allocated() && irand <= metafounders.ubound() && metafounders(irand) > 0) {
+    content.add(metafounders(irand));
     content.add(pedigreelist.mf_gamma1);
   }
   base::SetChecksum elements;
