@@ -567,9 +567,9 @@ TEST(WeightedEstimation, WeightsAppliedBeforeTheAnalysisScaleTheCentredRecords) 
 // suggests) keeps the better point of the same model and data in
 // BestPoint, so that a later run continued from it (-c) starts there;
 // LogLikeOnly holds the point evaluated. A stored point of another model
-// (parameter count, number of equations), of other data, of a file that
-// does not say which data it belongs to, a worse one or a damaged file is
-// replaced.
+// (parameter count), of other data, of a file that does not say which data
+// it belongs to, a worse one or a damaged file is replaced; one of another
+// number of equations (a pedigree not pruned) is of the same analysis.
 TEST(SingleEvaluation, KeepsTheBetterBestPointOfTheSameModel) {
   const OneThread one_thread;
   const std::string ped = read_file(source_path("examples/gryphon.ped"));
@@ -627,7 +627,6 @@ TEST(SingleEvaluation, KeepsTheBetterBestPointOfTheSameModel) {
   const Case cases[] = {
       {"worse point", std::to_string(start - 10.0) + n + data + "\n 5.0\n 2.0\n"},
       {"another parameter count", better + " 3 " + std::to_string(neqns) + data + "\n 5.0\n 2.0\n"},
-      {"another number of equations", better + " 2 " + std::to_string(neqns + 1) + data + "\n 5.0\n 2.0\n"},
       {"a record cut short", better + n + data + "\n 5.0\n"},
       {"a value that is no number", better + n + data + "\n 5.0\n two\n"},
       {"no identity of its analysis", better + n + "\n 5.0\n 2.0\n"},
@@ -636,13 +635,17 @@ TEST(SingleEvaluation, KeepsTheBetterBestPointOfTheSameModel) {
       {"another model", better + n + identity(est.identity[0], other(est.identity[2]), est.identity[4]) + "\n 5.0\n 2.0\n"},
       {"other data", better + n + identity(est.identity[0], est.identity[2], other(est.identity[4])) + "\n 5.0\n 2.0\n"},
   };
-  // The file of the estimates with a better log L is kept: the cases above
-  // give way for their one difference.
-  dir.write("BestPoint", better + n + data + "\n 5.0\n 2.0\n");
-  r = run_tarsil(dir.path(), {"--like1", "--batch", "gryphon.par"});
-  ASSERT_TRUE(ended_normally(r)) << r.out;
-  EXPECT_NE(r.out.find("holds a better point of this model and data"), std::string::npos) << r.out;
-  EXPECT_NEAR(best_point(dir).va, 2.0, 1e-12);
+  // The file of the estimates with a better log L is kept, with the
+  // equations of a pedigree not pruned as well: the cases above give way
+  // for their one difference.
+  for (const long long equations : {neqns, neqns + 79}) {
+    SCOPED_TRACE(equations);
+    dir.write("BestPoint", better + " 2 " + std::to_string(equations) + data + "\n 5.0\n 2.0\n");
+    r = run_tarsil(dir.path(), {"--like1", "--batch", "gryphon.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out;
+    EXPECT_NE(r.out.find("holds a better point of this model and data"), std::string::npos) << r.out;
+    EXPECT_NEAR(best_point(dir).va, 2.0, 1e-12);
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     dir.write("BestPoint", c.stored);
