@@ -19,6 +19,7 @@
 #include "basis_reference.h"
 #include "dense_loglike.h"
 #include "herd_age_records.h"
+#include "lcg.h"
 #include "linalg/blas_lapack.h"
 #include "run_tarsil.h"
 
@@ -169,6 +170,79 @@ TEST(PenalisedSpline, EstimatesFromTwoStartsAtTheDenseMaximum) {
   }
   ASSERT_EQ(maxima.size(), 4u);
   for (std::size_t i = 1; i < maxima.size(); ++i) EXPECT_NEAR(maxima[0], maxima[i], 1e-4);
+}
+
+// Beside the spline, an effect of fifteen groups of six records (IDE, its
+// values added to the records here), whose first-derivative traces come
+// from one assembly of its part, read and cleared before the spline's
+// part is assembled into the same store: AI-REML ends at a maximum of the
+// dense log L with V = vs B K B' + vg Z Z' + ve I.
+TEST(PenalisedSpline, BesideAnEffectOfGroupsAtTheDenseMaximum) {
+  std::vector<HerdAgeRecord> recs = herd_age_records();
+  const int n = static_cast<int>(recs.size());
+  auto group = [](int i) { return 1 + i / 6; };  // record i (0-based)
+  Lcg r{2718281};
+  std::vector<double> effect(16);
+  for (double& u : effect) u = 1.5 * r.normal();
+  for (int i = 0; i < n; ++i) recs[static_cast<std::size_t>(i)].y += effect[static_cast<std::size_t>(group(i))];
+  std::ostringstream d;
+  d.precision(12);
+  for (int i = 0; i < n; ++i)
+    d << i + 1 << " " << recs[i].herd << " " << group(i) << " " << recs[i].age << " " << recs[i].y << "\n";
+  TempDir dir;
+  dir.write("ps.dat", d.str());
+  dir.write("ps.par",
+            "DATA ps.dat\nid 90\nherd 3\ngrp 15\nage\ny\nEND\nANALYSIS UNI\nMODEL EQ\nFIX herd\nRAN grp IDE\n"
+            "COV age(4,PSPQ) DD2\nTR y\nEND\nVAR grp 1\n1.0\nVAR age 1\n1.0\nVAR residual 1\n2.0\n");
+  const RunResult run = run_tarsil(dir.path(), {"--batch", "--aireml", "ps.par"});
+  ASSERT_TRUE(ended_normally(run)) << run.out << run.err;
+  std::vector<double> k;
+  std::vector<std::vector<double>> null;
+  structure("DD2", k, null);
+  // -2 log L at (ve, vg, vs).
+  auto minus2logl = [&](double ve, double vg, double vs) {
+    const int p = 3 + static_cast<int>(null.size());
+    std::vector<std::vector<double>> b;
+    for (const HerdAgeRecord& rec : recs) {
+      const std::vector<double> all = bspline_row(1, 10, 2, kCoef + 1, rec.age);
+      b.emplace_back(all.begin() + 1, all.end());
+    }
+    std::vector<double> xy(static_cast<std::size_t>(n) * (p + 1), 0.0), v(static_cast<std::size_t>(n) * n, 0.0);
+    for (int i = 0; i < n; ++i) {
+      xy[static_cast<std::size_t>(recs[i].herd - 1) * n + i] = 1.0;
+      for (std::size_t z = 0; z < null.size(); ++z) {
+        double s = 0.0;
+        for (int c = 0; c < kCoef; ++c) s += b[i][c] * null[z][c];
+        xy[(3 + z) * n + i] = s;
+      }
+      xy[static_cast<std::size_t>(p) * n + i] = recs[i].y;
+      for (int j = 0; j < n; ++j) {
+        double g = 0.0;
+        for (int s = 0; s < kCoef; ++s)
+          for (int t = 0; t < kCoef; ++t) g += b[i][s] * k[t * kCoef + s] * b[j][t];
+        v[static_cast<std::size_t>(j) * n + i] =
+            vs * g + (group(i) == group(j) ? vg : 0.0) + (i == j ? ve : 0.0);
+      }
+    }
+    return reml_minus2logl(std::move(v), xy, n, p);
+  };
+  std::istringstream in(dir.read("BestPoint"));
+  double logl = 0.0;
+  int nparm = 0;
+  in >> logl >> nparm;
+  in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  std::vector<double> t(3);
+  for (double& x : t) in >> x;  // residual, groups, spline
+  ASSERT_EQ(nparm, 3);
+  const double at = -0.5 * minus2logl(t[0], t[1], t[2]);
+  EXPECT_NEAR(logl, at, 1e-7 * std::abs(at));
+  // No step of 2 % in any variance climbs.
+  for (int m = 0; m < 3; ++m)
+    for (const double f : {0.98, 1.02}) {
+      std::vector<double> moved = t;
+      moved[static_cast<std::size_t>(m)] *= f;
+      EXPECT_LT(-0.5 * minus2logl(moved[0], moved[1], moved[2]), at) << "variance " << m << " times " << f;
+    }
 }
 
 // A spline nested within an effect would take its structure in one level
