@@ -90,7 +90,9 @@ void structure(const std::string& code, std::vector<double>& k, std::vector<std:
   ASSERT_EQ(static_cast<int>(null.size()), order);
 }
 
-double dense_minus2logl(const std::vector<HerdAgeRecord>& recs, const std::string& code, double vs, double ve) {
+// With groups (one per record), V gains vg for two records of a group.
+double dense_minus2logl(const std::vector<HerdAgeRecord>& recs, const std::string& code, double vs, double ve,
+                        const std::vector<int>& groups = {}, double vg = 0.0) {
   std::vector<double> k;
   std::vector<std::vector<double>> null;
   structure(code, k, null);
@@ -114,7 +116,8 @@ double dense_minus2logl(const std::vector<HerdAgeRecord>& recs, const std::strin
       double g = 0.0;
       for (int s = 0; s < kCoef; ++s)
         for (int t = 0; t < kCoef; ++t) g += b[i][s] * k[t * kCoef + s] * b[j][t];
-      v[static_cast<std::size_t>(j) * n + i] = vs * g + (i == j ? ve : 0.0);
+      const bool grouped = !groups.empty() && groups[static_cast<std::size_t>(i)] == groups[static_cast<std::size_t>(j)];
+      v[static_cast<std::size_t>(j) * n + i] = vs * g + (grouped ? vg : 0.0) + (i == j ? ve : 0.0);
     }
   }
   return reml_minus2logl(std::move(v), xy, n, p);
@@ -180,15 +183,16 @@ TEST(PenalisedSpline, EstimatesFromTwoStartsAtTheDenseMaximum) {
 TEST(PenalisedSpline, BesideAnEffectOfGroupsAtTheDenseMaximum) {
   std::vector<HerdAgeRecord> recs = herd_age_records();
   const int n = static_cast<int>(recs.size());
-  auto group = [](int i) { return 1 + i / 6; };  // record i (0-based)
+  std::vector<int> groups;  // of each record
+  for (int i = 0; i < n; ++i) groups.push_back(1 + i / 6);
   Lcg r{2718281};
   std::vector<double> effect(16);
   for (double& u : effect) u = 1.5 * r.normal();
-  for (int i = 0; i < n; ++i) recs[static_cast<std::size_t>(i)].y += effect[static_cast<std::size_t>(group(i))];
+  for (int i = 0; i < n; ++i) recs[static_cast<std::size_t>(i)].y += effect[static_cast<std::size_t>(groups[i])];
   std::ostringstream d;
   d.precision(12);
   for (int i = 0; i < n; ++i)
-    d << i + 1 << " " << recs[i].herd << " " << group(i) << " " << recs[i].age << " " << recs[i].y << "\n";
+    d << i + 1 << " " << recs[i].herd << " " << groups[i] << " " << recs[i].age << " " << recs[i].y << "\n";
   TempDir dir;
   dir.write("ps.dat", d.str());
   dir.write("ps.par",
@@ -196,36 +200,8 @@ TEST(PenalisedSpline, BesideAnEffectOfGroupsAtTheDenseMaximum) {
             "COV age(4,PSPQ) DD2\nTR y\nEND\nVAR grp 1\n1.0\nVAR age 1\n1.0\nVAR residual 1\n2.0\n");
   const RunResult run = run_tarsil(dir.path(), {"--batch", "--aireml", "ps.par"});
   ASSERT_TRUE(ended_normally(run)) << run.out << run.err;
-  std::vector<double> k;
-  std::vector<std::vector<double>> null;
-  structure("DD2", k, null);
   // -2 log L at (ve, vg, vs).
-  auto minus2logl = [&](double ve, double vg, double vs) {
-    const int p = 3 + static_cast<int>(null.size());
-    std::vector<std::vector<double>> b;
-    for (const HerdAgeRecord& rec : recs) {
-      const std::vector<double> all = bspline_row(1, 10, 2, kCoef + 1, rec.age);
-      b.emplace_back(all.begin() + 1, all.end());
-    }
-    std::vector<double> xy(static_cast<std::size_t>(n) * (p + 1), 0.0), v(static_cast<std::size_t>(n) * n, 0.0);
-    for (int i = 0; i < n; ++i) {
-      xy[static_cast<std::size_t>(recs[i].herd - 1) * n + i] = 1.0;
-      for (std::size_t z = 0; z < null.size(); ++z) {
-        double s = 0.0;
-        for (int c = 0; c < kCoef; ++c) s += b[i][c] * null[z][c];
-        xy[(3 + z) * n + i] = s;
-      }
-      xy[static_cast<std::size_t>(p) * n + i] = recs[i].y;
-      for (int j = 0; j < n; ++j) {
-        double g = 0.0;
-        for (int s = 0; s < kCoef; ++s)
-          for (int t = 0; t < kCoef; ++t) g += b[i][s] * k[t * kCoef + s] * b[j][t];
-        v[static_cast<std::size_t>(j) * n + i] =
-            vs * g + (group(i) == group(j) ? vg : 0.0) + (i == j ? ve : 0.0);
-      }
-    }
-    return reml_minus2logl(std::move(v), xy, n, p);
-  };
+  auto minus2logl = [&](double ve, double vg, double vs) { return dense_minus2logl(recs, "DD2", vs, ve, groups, vg); };
   std::istringstream in(dir.read("BestPoint"));
   double logl = 0.0;
   int nparm = 0;
