@@ -9,6 +9,7 @@
 // store holding every unordered pair of equations once.
 
 #include <omp.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <bit>
@@ -33,6 +34,7 @@
 #include "services/trzroutines.h"
 #include "relationships/ginverse.h"
 #include "relationships/h22add.h"
+#include "relationships/inverse_elements.h"
 #include "relationships/nrmstore.h"
 #include "equations/dense/denseblup.h"
 #include "state/errorlines.h"
@@ -80,6 +82,36 @@ void add_pair(std::int32_t i, std::int32_t j, double v) {
   }
 }
 
+// The pairs of ordered equations (a, b) to which element (ii, jj) of the
+// relationship inverse of random effect irand adds, in the order they are
+// added: f(a, b, i, j, always) stands for adding the element times zig(j,
+// i) to the pair where llzig(j, i), or always. An equation below 1 is not
+// in the system.
+template <class F>
+void each_block_pair(std::int32_t ii, std::int32_t jj, std::int32_t irand, F&& f) {
+  const std::int32_t k = model.krfit(irand);
+  const std::int32_t start = mudmap.rn_start(irand);
+  const std::int32_t irow = start + (ii - 1) * k;
+  const base::Vec<std::int32_t>& ieqnew = orders.ieqnew;
+  const bool diag = model.diagonal.allocated() && model.diagonal(irand);
+  if (ii == jj) {
+    for (std::int32_t i = 1; i <= k; ++i) {
+      const std::int32_t iirow = ieqnew(irow + i);
+      for (std::int32_t j = diag ? i : 1; j <= i; ++j) f(iirow, ieqnew(irow + j), i, j, false);
+    }
+    return;
+  }
+  const std::int32_t icol = start + (jj - 1) * k;
+  for (std::int32_t i = 1; i <= k; ++i) {
+    const std::int32_t iirow = ieqnew(irow + i);
+    if (diag) {
+      f(iirow, ieqnew(icol + i), i, i, true);
+      continue;
+    }
+    for (std::int32_t j = 1; j <= k; ++j) f(iirow, ieqnew(icol + j), i, j, false);
+  }
+}
+
 // Whether a stream of this many elements is added by a team of threads,
 // and by how many.
 int assembly_team(std::int64_t elements) {
@@ -122,6 +154,225 @@ void owned_columns_pass(std::int64_t elements, Body&& body) {
     own_last = std::numeric_limits<std::int32_t>::max();
   }
   if (failure) std::rethrow_exception(failure);
+}
+
+// ---- The places of a relationship inverse's terms, kept from one build
+// of the equations to the next
+
+// Every build of the equations adds the same stream of elements of a
+// relationship inverse to the same places of the store: only the
+// covariance inverse that multiplies them changes. So the first build
+// notes, for each term (an element times an element of the covariance
+// inverse at a pair of equations), its place in the store, in the order the
+// terms are added, split among the threads that own the places' columns.
+// The later builds then add each term to its noted place: no element read
+// from its file, no equation looked up and no place searched for. Each
+// place receives its terms in the order of the stream, as before, so the
+// sums are the same to the last bit. The notes are kept while their key
+// (the pattern of the store, the equations of the effect and the stream)
+// is unchanged, and only where they take at most half the memory of the
+// store (else the stream is added as it comes).
+struct RelationshipTerms {
+  std::uint64_t key = 0;
+  bool kept = false;     // the notes below hold for key
+  bool unusable = false; // for key, the stream is added as it comes
+  std::vector<std::int32_t> first;                  // the columns of each thread (store_column_split)
+  std::vector<double> values;                       // the elements, in the order of the stream
+  std::vector<std::vector<std::uint64_t>> terms;    // per thread: place | pair << 40 | flags
+  std::vector<std::vector<std::uint32_t>> elements; // per thread: the element of each term
+};
+std::vector<RelationshipTerms> relationship_terms;
+
+constexpr int place_bits = 40;
+constexpr std::uint64_t place_mask = (std::uint64_t{1} << place_bits) - 1;
+constexpr std::uint64_t diagonal_flag = std::uint64_t{1} << 56;
+constexpr std::uint64_t always_flag = std::uint64_t{1} << 57;
+
+// A key of the values in [p, p + n), mixed into h: four lanes of a
+// multiplicative hash, so that the store's pattern is keyed at memory speed.
+template <class T>
+std::uint64_t key_of(std::uint64_t h, const T* p, std::int64_t n) {
+  std::uint64_t lane[4] = {h, h ^ 0x9e3779b97f4a7c15u, h ^ 0xbf58476d1ce4e5b9u, h ^ 0x94d049bb133111ebu};
+  std::int64_t i = 0;
+  for (; i + 4 <= n; i += 4)
+    for (int l = 0; l < 4; ++l)
+      lane[l] = (lane[l] ^ static_cast<std::uint64_t>(p[i + l])) * 0x100000001b3u;
+  for (; i < n; ++i) lane[0] = (lane[0] ^ static_cast<std::uint64_t>(p[i])) * 0x100000001b3u;
+  std::uint64_t r = static_cast<std::uint64_t>(n);
+  for (const std::uint64_t x : lane) r = (r ^ x ^ (x >> 29)) * 0xff51afd7ed558ccdu;
+  return r;
+}
+
+// The key of what the places of random effect irand's terms rest on: the
+// pattern of the store, the effect's equations, the team and the stream of
+// its stored inverse (its copy in memory, or its file as the system knows it).
+std::uint64_t terms_key(std::int32_t irand, int team) {
+  const SparseBlock& sp = sparse;
+  const std::int32_t n = numbers.nsrow, k = model.krfit(irand), start = mudmap.rn_start(irand);
+  const std::int32_t nlev = levels.rn_nlev(irand, 1);
+  const bool diag = model.diagonal.allocated() && model.diagonal(irand);
+  const std::int64_t head[] = {irand, k, start, nlev, diag, team, n, sp.maxsub, sp.ixsub.size(), sp.xspars.size()};
+  std::uint64_t h = key_of(0, head, std::size(head));
+  h = key_of(h, &sp.ixvec1(1), std::int64_t{n} + 1);
+  h = key_of(h, &sp.ixvec2(1), std::int64_t{n} + 1);
+  if (sp.maxsub > 0) h = key_of(h, &sp.ixsub(1), sp.maxsub);
+  if (std::int64_t{nlev} * k > 0) h = key_of(h, &orders.ieqnew(start + 1), std::int64_t{nlev} * k);
+  if (geninverse.nrmcore.allocated() && geninverse.nrmcore(irand)) {
+    const NnrminverseBlock& nb = nnrminverse;
+    const std::int32_t col = nb.corcol.allocated() ? nb.corcol(irand) : pedigreelist.iranno(irand);
+    const std::int32_t p0 = nb.cor_ifirst(1, col), p1 = nb.cor_ifirst(nlev + 1, col);
+    h = key_of(h, &nb.cor_ifirst(1, col), std::int64_t{nlev} + 1);
+    if (p1 > p0) {
+      h = key_of(h, &nb.cor_ivcol(p0, col), p1 - p0);
+      h = key_of(h, reinterpret_cast<const std::uint64_t*>(&nb.cor_zhz(p0, col)), p1 - p0);
+    }
+    return h;
+  }
+  const std::int32_t kk = pedigreelist.iranno(irand);
+  const std::string fn = nrmstore::file_of(irand, kk);
+  struct stat st {};
+  if (stat(fn.c_str(), &st) != 0) return 0;
+  const std::int64_t file[] = {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                               static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                               static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+  h = key_of(h, file, std::size(file));
+  return key_of(h, reinterpret_cast<const unsigned char*>(fn.data()), static_cast<std::int64_t>(fn.size()));
+}
+
+// The elements of the stored inverse of random effect irand: of its copy
+// in memory, or of its file, whose header also sets nnrminverse.nnrm as
+// the reading of the file does.
+std::int64_t stream_elements(std::int32_t irand) {
+  const NnrminverseBlock& nb = nnrminverse;
+  if (geninverse.nrmcore.allocated() && geninverse.nrmcore(irand)) {
+    const std::int32_t col = nb.corcol.allocated() ? nb.corcol(irand) : pedigreelist.iranno(irand);
+    return std::int64_t{nb.cor_ifirst(levels.rn_nlev(irand, 1) + 1, col)} - nb.cor_ifirst(1, col);
+  }
+  std::int32_t k = -1;
+  double detl = 0.0;
+  open_nrm44(irand, k, nnrminverse.nnrm, detl, true);
+  return nnrminverse.nnrm;
+}
+
+// Notes the places of random effect irand's terms for a team of team
+// threads; false where they cannot be kept (too large, or an element with
+// no place in the store: then the stream is added as it comes, and the
+// missing place is reported there).
+bool note_terms(std::int32_t irand, int team, RelationshipTerms& t) {
+  const std::int32_t k = model.krfit(irand);
+  const std::int64_t elements = stream_elements(irand);
+  const double bytes = static_cast<double>(elements) * (8.0 + 12.0 * k * k);
+  const double store = 8.0 * static_cast<double>(sparse.xspars.size() + sparse.dia.size());
+  if (k < 1 || k * k >= 65536 || elements >= (std::int64_t{1} << 32) || bytes > std::max(64.0e6, store / 2))
+    return false;
+  t.first = team > 1 ? store_column_split(team) : std::vector<std::int32_t>{};
+  t.values.clear();
+  t.terms.assign(static_cast<std::size_t>(team), {});
+  t.elements.assign(static_cast<std::size_t>(team), {});
+  bool placed = true;
+  try {
+    t.values.reserve(static_cast<std::size_t>(elements));
+    each_stored_inverse_element(irand, [&](std::int32_t ii, std::int32_t jj, double v) {
+      if (!placed) return;
+      const auto e = static_cast<std::uint32_t>(t.values.size());
+      t.values.push_back(v);
+      each_block_pair(ii, jj, irand, [&](std::int32_t a, std::int32_t b, std::int32_t i, std::int32_t j, bool always) {
+        if (a < 1 || b < 1 || !placed) return;
+        std::uint64_t place = 0, flags = always ? always_flag : 0;
+        if (a == b) {
+          place = static_cast<std::uint64_t>(a);
+          flags |= diagonal_flag;
+        } else {
+          const std::int64_t kk = isplok(a, b);
+          if (kk <= 0 || static_cast<std::uint64_t>(kk) > place_mask) {
+            placed = false;
+            return;
+          }
+          place = static_cast<std::uint64_t>(kk);
+        }
+        const auto pair = static_cast<std::uint64_t>((i - 1) * k + (j - 1));
+        const int o = team > 1 ? column_owner(t.first, std::min(a, b)) : 0;
+        t.terms[static_cast<std::size_t>(o)].push_back(place | pair << place_bits | flags);
+        t.elements[static_cast<std::size_t>(o)].push_back(e);
+      });
+    });
+  } catch (const std::bad_alloc&) {
+    placed = false;
+  }
+  if (!placed) {
+    t.values = {};
+    t.terms = {};
+    t.elements = {};
+  }
+  return placed;
+}
+
+// Adds the noted terms of one thread's list, each element times zig at its
+// pair, where llzig or always.
+void add_noted(const RelationshipTerms& t, std::size_t list, std::int32_t k, const base::Mat<double>& zig,
+               const base::Mat<bool>& llzig) {
+  std::vector<double> factor(static_cast<std::size_t>(k) * k);
+  std::vector<unsigned char> wanted(factor.size());
+  for (std::int32_t i = 1; i <= k; ++i)
+    for (std::int32_t j = 1; j <= k; ++j) {
+      const auto p = static_cast<std::size_t>((i - 1) * k + (j - 1));
+      factor[p] = zig(j, i);
+      wanted[p] = llzig(j, i);
+    }
+  const std::vector<std::uint64_t>& terms = t.terms[list];
+  const std::uint32_t* element = t.elements[list].data();
+  const double* value = t.values.data();
+  double* xspars = sparse.xspars.data() - 1;  // xspars[p] = sparse.xspars(p)
+  double* dia = sparse.dia.data() - 1;
+  for (std::size_t q = 0; q < terms.size(); ++q) {
+    const std::uint64_t term = terms[q];
+    const auto p = static_cast<std::size_t>((term >> place_bits) & 0xffff);
+    if (!(term & always_flag) && !wanted[p]) continue;
+    const double v = value[element[q]] * factor[p];
+    if (term & diagonal_flag)
+      dia[term & place_mask] += v;
+    else
+      xspars[term & place_mask] += v;
+  }
+}
+
+// Adds the relationship blocks of random effect irand through the places
+// noted for it, noting them first where the key has changed; false where
+// the stream is to be added as it comes.
+bool add_through_noted_places(std::int32_t irand, const base::Mat<bool>& llzig, const base::Mat<double>& zig) {
+  if (!note_relationship_places || options.dense_mme || options.principal || omp_in_parallel() || own_first != 1 ||
+      own_last != std::numeric_limits<std::int32_t>::max() || !sparse.ixvec1.allocated() ||
+      !sparse.xspars.allocated() || !sparse.dia.allocated() || irand < 1)
+    return false;
+  const int team = assembly_team(stream_elements(irand));
+  if (relationship_terms.size() < static_cast<std::size_t>(irand) + 1) relationship_terms.resize(static_cast<std::size_t>(irand) + 1);
+  RelationshipTerms& t = relationship_terms[static_cast<std::size_t>(irand)];
+  const std::uint64_t key = terms_key(irand, team);
+  if (key == 0) return false;
+  if (t.key != key || (!t.kept && !t.unusable)) {
+    t.key = key;
+    t.kept = note_terms(irand, team, t);
+    t.unusable = !t.kept;
+  }
+  if (!t.kept) return false;
+  const std::int32_t k = model.krfit(irand);
+  const int lists = static_cast<int>(t.terms.size());
+  if (lists < 2) {
+    add_noted(t, 0, k, zig, llzig);
+    return true;
+  }
+  std::exception_ptr failure;
+#pragma omp parallel num_threads(lists)
+  {
+    const int nt = omp_get_num_threads();
+    try {
+      for (int l = omp_get_thread_num(); l < lists; l += nt) add_noted(t, static_cast<std::size_t>(l), k, zig, llzig);
+    } catch (...) {
+      keep_first_failure(failure);
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  return true;
 }
 
 // Adds elements (rows[e], cols[e], values[e]), e = 0..m-1, of the
@@ -261,7 +512,6 @@ void add_block(std::int32_t ii, std::int32_t jj, std::int32_t irand, double xx, 
   const std::int32_t start = mudmap.rn_start(irand);
   const std::int32_t irow = start + (ii - 1) * k;
   const base::Vec<std::int32_t>& ieqnew = orders.ieqnew;
-  const bool diag = model.diagonal.allocated() && model.diagonal(irand);
   if (options.principal) {
     const std::int32_t icol = start + (jj - 1) * k;
     for (std::int32_t i = 1; i <= k; ++i) add_pair(ieqnew(irow + i), ieqnew(icol + i), xx);
@@ -275,25 +525,9 @@ void add_block(std::int32_t ii, std::int32_t jj, std::int32_t irand, double xx, 
     }
     return;
   }
-  if (ii == jj) {
-    for (std::int32_t i = 1; i <= k; ++i) {
-      const std::int32_t iirow = ieqnew(irow + i);
-      const std::int32_t first = diag ? i : 1;
-      for (std::int32_t j = first; j <= i; ++j)
-        if (llzig(j, i)) add_pair(iirow, ieqnew(irow + j), xx * zig(j, i));
-    }
-    return;
-  }
-  const std::int32_t icol = start + (jj - 1) * k;
-  for (std::int32_t i = 1; i <= k; ++i) {
-    const std::int32_t iirow = ieqnew(irow + i);
-    if (diag) {
-      add_pair(iirow, ieqnew(icol + i), xx * zig(i, i));
-      continue;
-    }
-    for (std::int32_t j = 1; j <= k; ++j)
-      if (llzig(j, i)) add_pair(iirow, ieqnew(icol + j), xx * zig(j, i));
-  }
+  mmmpeds::each_block_pair(ii, jj, irand, [&](std::int32_t a, std::int32_t b, std::int32_t i, std::int32_t j, bool always) {
+    if (always || llzig(j, i)) add_pair(a, b, xx * zig(j, i));
+  });
 }
 
 void add_block_cov(std::int32_t ii, std::int32_t jj, std::int32_t ksemip, double xx, const base::Mat<double>& zig,
@@ -329,6 +563,7 @@ void add4x(std::int32_t irand, std::int32_t ii, std::int32_t jj, double xx, cons
 
 void nrm44(std::int32_t irand, const base::Mat<bool>& llzig, const base::Mat<double>& zig, bool lvalues,
            bool loffdiag, std::string_view whatrou) {
+  if (whatrou == "REGMMM" && mmmpeds::add_through_noted_places(irand, llzig, zig)) return;
   if (geninverse.nrmcore.allocated() && geninverse.nrmcore(irand)) {
     const std::int32_t col =
         nnrminverse.corcol.allocated() ? nnrminverse.corcol(irand) : pedigreelist.iranno(irand);

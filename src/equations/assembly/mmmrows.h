@@ -175,6 +175,12 @@ inline double assembly_elements_per_thread = 50000;
 // many elements (tests lower it to make many blocks).
 inline std::int64_t relationship_block_elements = std::int64_t{1} << 20;
 
+// The places in the store of the terms of a relationship inverse are noted
+// at the first build of the equations and the later builds add each term
+// to its place (the same sums to the last bit); tests set false to add the
+// stream as it comes.
+inline bool note_relationship_places = true;
+
 // Adds, for every random effect, its covariance inverse times its
 // relationship inverse to the equations; resets randomvars.detl.
 void mmm_peds_muv();
