@@ -19,10 +19,12 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/checksum.h"
 #include "base/format.h"
 #include "base/records.h"
 #include "base/stops.h"
@@ -188,55 +190,39 @@ constexpr std::uint64_t place_mask = (std::uint64_t{1} << place_bits) - 1;
 constexpr std::uint64_t diagonal_flag = std::uint64_t{1} << 56;
 constexpr std::uint64_t always_flag = std::uint64_t{1} << 57;
 
-// A key of the values in [p, p + n), mixed into h: four lanes of a
-// multiplicative hash, so that the store's pattern is keyed at memory speed.
-template <class T>
-std::uint64_t key_of(std::uint64_t h, const T* p, std::int64_t n) {
-  std::uint64_t lane[4] = {h, h ^ 0x9e3779b97f4a7c15u, h ^ 0xbf58476d1ce4e5b9u, h ^ 0x94d049bb133111ebu};
-  std::int64_t i = 0;
-  for (; i + 4 <= n; i += 4)
-    for (int l = 0; l < 4; ++l)
-      lane[l] = (lane[l] ^ static_cast<std::uint64_t>(p[i + l])) * 0x100000001b3u;
-  for (; i < n; ++i) lane[0] = (lane[0] ^ static_cast<std::uint64_t>(p[i])) * 0x100000001b3u;
-  std::uint64_t r = static_cast<std::uint64_t>(n);
-  for (const std::uint64_t x : lane) r = (r ^ x ^ (x >> 29)) * 0xff51afd7ed558ccdu;
-  return r;
-}
-
 // The key of what the places of random effect irand's terms rest on: the
 // pattern of the store, the effect's equations, the team and the stream of
 // its stored inverse (its copy in memory, or its file as the system knows it).
 std::uint64_t terms_key(std::int32_t irand, int team) {
-  const SparseBlock& sp = sparse;
-  const std::int32_t n = numbers.nsrow, k = model.krfit(irand), start = mudmap.rn_start(irand);
+  const std::int32_t k = model.krfit(irand), start = mudmap.rn_start(irand);
   const std::int32_t nlev = levels.rn_nlev(irand, 1);
   const bool diag = model.diagonal.allocated() && model.diagonal(irand);
-  const std::int64_t head[] = {irand, k, start, nlev, diag, team, n, sp.maxsub, sp.ixsub.size(), sp.xspars.size()};
-  std::uint64_t h = key_of(0, head, std::size(head));
-  h = key_of(h, &sp.ixvec1(1), std::int64_t{n} + 1);
-  h = key_of(h, &sp.ixvec2(1), std::int64_t{n} + 1);
-  if (sp.maxsub > 0) h = key_of(h, &sp.ixsub(1), sp.maxsub);
-  if (std::int64_t{nlev} * k > 0) h = key_of(h, &orders.ieqnew(start + 1), std::int64_t{nlev} * k);
+  base::Checksum c(store_pattern_key());
+  for (const std::int64_t v : {std::int64_t{irand}, std::int64_t{k}, std::int64_t{start}, std::int64_t{nlev},
+                               std::int64_t{diag}, std::int64_t{team}})
+    c.add(v);
+  if (std::int64_t{nlev} * k > 0)
+    c.add(std::span<const std::int32_t>(&orders.ieqnew(start + 1), static_cast<std::size_t>(nlev) * k));
   if (geninverse.nrmcore.allocated() && geninverse.nrmcore(irand)) {
     const NnrminverseBlock& nb = nnrminverse;
     const std::int32_t col = nb.corcol.allocated() ? nb.corcol(irand) : pedigreelist.iranno(irand);
     const std::int32_t p0 = nb.cor_ifirst(1, col), p1 = nb.cor_ifirst(nlev + 1, col);
-    h = key_of(h, &nb.cor_ifirst(1, col), std::int64_t{nlev} + 1);
+    c.add(std::span<const std::int32_t>(&nb.cor_ifirst(1, col), static_cast<std::size_t>(nlev) + 1));
     if (p1 > p0) {
-      h = key_of(h, &nb.cor_ivcol(p0, col), p1 - p0);
-      h = key_of(h, reinterpret_cast<const std::uint64_t*>(&nb.cor_zhz(p0, col)), p1 - p0);
+      c.add(std::span<const std::int32_t>(&nb.cor_ivcol(p0, col), static_cast<std::size_t>(p1 - p0)));
+      c.add(std::span<const double>(&nb.cor_zhz(p0, col), static_cast<std::size_t>(p1 - p0)));
     }
-    return h;
+    return c.value();
   }
-  const std::int32_t kk = pedigreelist.iranno(irand);
-  const std::string fn = nrmstore::file_of(irand, kk);
+  const std::string fn = nrmstore::file_of(irand, pedigreelist.iranno(irand));
   struct stat st {};
   if (stat(fn.c_str(), &st) != 0) return 0;
-  const std::int64_t file[] = {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+  for (const std::int64_t v : {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
                                static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                               static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
-  h = key_of(h, file, std::size(file));
-  return key_of(h, reinterpret_cast<const unsigned char*>(fn.data()), static_cast<std::int64_t>(fn.size()));
+                               static_cast<std::int64_t>(st.st_mtim.tv_nsec)})
+    c.add(v);
+  c.add_text(fn);
+  return c.value();
 }
 
 // The elements of the stored inverse of random effect irand: of its copy
