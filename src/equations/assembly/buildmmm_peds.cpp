@@ -247,41 +247,86 @@ std::int64_t stream_elements(std::int32_t irand) {
 bool note_terms(std::int32_t irand, int team, RelationshipTerms& t) {
   const std::int32_t k = model.krfit(irand);
   const std::int64_t elements = stream_elements(irand);
-  const double bytes = static_cast<double>(elements) * (8.0 + 12.0 * k * k);
+  const double bytes = static_cast<double>(elements) * (16.0 + 20.0 * k * k);
   const double store = 8.0 * static_cast<double>(sparse.xspars.size() + sparse.dia.size());
   if (k < 1 || k * k >= 65536 || elements >= (std::int64_t{1} << 32) || bytes > std::max(64.0e6, store / 2))
     return false;
-  t.first = team > 1 ? store_column_split(team) : std::vector<std::int32_t>{};
-  t.values.clear();
-  t.terms.assign(static_cast<std::size_t>(team), {});
-  t.elements.assign(static_cast<std::size_t>(team), {});
+  const auto kk = static_cast<std::size_t>(k) * k;
   bool placed = true;
   try {
+    // The stream, then the place of every term of each element (at most
+    // k x k of them, 0 for none) by the threads, then each thread's list.
+    std::vector<std::int32_t> rows, cols;
+    t.values.clear();
     t.values.reserve(static_cast<std::size_t>(elements));
+    rows.reserve(static_cast<std::size_t>(elements));
+    cols.reserve(static_cast<std::size_t>(elements));
     each_stored_inverse_element(irand, [&](std::int32_t ii, std::int32_t jj, double v) {
-      if (!placed) return;
-      const auto e = static_cast<std::uint32_t>(t.values.size());
+      rows.push_back(ii);
+      cols.push_back(jj);
       t.values.push_back(v);
-      each_block_pair(ii, jj, irand, [&](std::int32_t a, std::int32_t b, std::int32_t i, std::int32_t j, bool always) {
-        if (a < 1 || b < 1 || !placed) return;
-        std::uint64_t place = 0, flags = always ? always_flag : 0;
-        if (a == b) {
-          place = static_cast<std::uint64_t>(a);
-          flags |= diagonal_flag;
-        } else {
-          const std::int64_t kk = isplok(a, b);
-          if (kk <= 0 || static_cast<std::uint64_t>(kk) > place_mask) {
-            placed = false;
-            return;
-          }
-          place = static_cast<std::uint64_t>(kk);
-        }
-        const auto pair = static_cast<std::uint64_t>((i - 1) * k + (j - 1));
-        const int o = team > 1 ? column_owner(t.first, std::min(a, b)) : 0;
-        t.terms[static_cast<std::size_t>(o)].push_back(place | pair << place_bits | flags);
-        t.elements[static_cast<std::size_t>(o)].push_back(e);
-      });
     });
+    const auto m = static_cast<std::int64_t>(t.values.size());
+    std::vector<std::uint64_t> flat(static_cast<std::size_t>(m) * kk, 0);
+    int unplaced = 0;
+#pragma omp parallel for schedule(static) reduction(| : unplaced) if (m > parallel_assembly_min)
+    for (std::int64_t e = 0; e < m; ++e) {
+      std::uint64_t* at = flat.data() + static_cast<std::size_t>(e) * kk;
+      each_block_pair(rows[static_cast<std::size_t>(e)], cols[static_cast<std::size_t>(e)], irand,
+                      [&](std::int32_t a, std::int32_t b, std::int32_t i, std::int32_t j, bool always) {
+                        if (a < 1 || b < 1) return;
+                        std::uint64_t place = 0, flags = always ? always_flag : 0;
+                        if (a == b) {
+                          place = static_cast<std::uint64_t>(a);
+                          flags |= diagonal_flag;
+                        } else {
+                          const std::int64_t p = isplok(a, b);
+                          if (p <= 0 || static_cast<std::uint64_t>(p) > place_mask) {
+                            unplaced = 1;
+                            return;
+                          }
+                          place = static_cast<std::uint64_t>(p);
+                        }
+                        const auto pair = static_cast<std::uint64_t>((i - 1) * k + (j - 1));
+                        *at++ = place | pair << place_bits | flags;
+                      });
+    }
+    if (unplaced != 0) {
+      placed = false;
+    } else {
+      t.first = team > 1 ? store_column_split(team) : std::vector<std::int32_t>{1, numbers.nsrow + 1};
+      t.terms.assign(static_cast<std::size_t>(team), {});
+      t.elements.assign(static_cast<std::size_t>(team), {});
+      int short_of_memory = 0;
+#pragma omp parallel num_threads(team) reduction(| : short_of_memory)
+      {
+        const int nt = omp_get_num_threads();
+        for (int l = omp_get_thread_num(); l < team; l += nt) {
+          // The places of list l: the diagonal of its columns and their
+          // positions of the store.
+          const auto c0 = static_cast<std::uint64_t>(t.first[static_cast<std::size_t>(l)]);
+          const auto c1 = static_cast<std::uint64_t>(t.first[static_cast<std::size_t>(l) + 1]);
+          const auto p0 = static_cast<std::uint64_t>(sparse.ixvec1(static_cast<std::int32_t>(c0)));
+          const auto p1 = static_cast<std::uint64_t>(sparse.ixvec1(static_cast<std::int32_t>(c1)));
+          std::vector<std::uint64_t>& terms = t.terms[static_cast<std::size_t>(l)];
+          std::vector<std::uint32_t>& element = t.elements[static_cast<std::size_t>(l)];
+          try {
+            for (std::size_t q = 0; q < flat.size(); ++q) {
+              const std::uint64_t term = flat[q];
+              if (term == 0) continue;
+              const std::uint64_t place = term & place_mask;
+              const bool in = (term & diagonal_flag) ? place >= c0 && place < c1 : place >= p0 && place < p1;
+              if (!in) continue;
+              terms.push_back(term);
+              element.push_back(static_cast<std::uint32_t>(q / kk));
+            }
+          } catch (const std::bad_alloc&) {
+            short_of_memory = 1;
+          }
+        }
+      }
+      placed = short_of_memory == 0;
+    }
   } catch (const std::bad_alloc&) {
     placed = false;
   }
