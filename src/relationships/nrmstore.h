@@ -66,6 +66,11 @@ void read_nrmcore(std::int32_t irand, std::int32_t k, std::int32_t nanim);
 // Writes the inbreeding file filenames.inbrdfile.
 void write_inbreed_file();
 
+namespace nrmstore {
+// The file of the stored inverse of random effect irand (matrix k).
+std::string file_of(std::int32_t irand, std::int32_t k);
+}  // namespace nrmstore
+
 // Opens the stored inverse of random effect irand and reads its two header
 // records; k below 1 is replaced by the effect's matrix. Returns the reader
 // positioned at the diagonal record, or at the first element record with
