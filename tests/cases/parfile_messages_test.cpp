@@ -250,10 +250,9 @@ std::vector<MessageCase> message_cases() {
     for (const char* f : {"snp_blup.dat", "genotypes.txt", "animal_USR12.baf"})
       files.emplace_back(f, example(std::string("snp_blup/") + f));
     c.push_back({"a marker variance of 0", zero, files, {"--snpb"}, true,
-                 {"Smallest eigenvalue too small for sensible analysis 0",
-                  "... the covariance matrix of \"snp\" is not positive definite",
-                  "... its starting values: VAR snp on " + place(zero, "VAR snp 12 DIA"),
-                  "give starting values of a positive definite matrix (every variance above 0)"}});
+                 {"VAR snp on " + place(zero, "VAR snp 12 DIA") + ": variance 12 of its 12 (12,12) is 0",
+                  "the variance of the effect of marker 12 of \"snp\"",
+                  "-> give every marker a variance greater than zero"}});
   }
   // A column whose name begins with TR, the DATA block before the ANALYSIS
   // line: a column of a one-trait analysis, refused in an analysis of two.
