@@ -187,12 +187,19 @@ void bending() {
   }
 
   std::int32_t i1 = 1;
+  bool unconverged = false;
   if (pe.npenal >= 1 && pe.ptvec(1) == 0.0) {
     options.penalize = false;
     const std::int32_t search_save = maximise.search_type;
     if (search_save == 8) {
-      maximise.search_type = 6;
-      options.pxem = true;
+      // AI-REML alone where the run options (--aireml, --good, a
+      // continuation) or the model chose it, else PX-EM rounds first.
+      if (maximise.unpenalised_type == 1) {
+        maximise.search_type = 1;
+      } else {
+        maximise.search_type = 6;
+        options.pxem = true;
+      }
     }
     if (caneig) {
       estimates.parlogs.fill(false);
@@ -202,6 +209,7 @@ void bending() {
     bool invalid = false;
     rinverse(estimates.parvec, estimates.nparm, 1, invalid);
     get_estimates();
+    unconverged = maximise.unconverged;
     pe.xlikup0 = estimates.xbest;
     pe.no_unpen = false;
     maximise.search_type = search_save;
@@ -241,6 +249,7 @@ void bending() {
   for (std::int32_t iq = i1; iq <= last; ++iq) {
     start_point(pe.ptvec(iq));
     const FactorResult r = get_bend_ests(iq);
+    unconverged = unconverged || maximise.unconverged;
     if (pe.limitlogl && std::fabs(r.xlike_unpen - pe.xlikup0) > pe.penliklim) {
       std::cout << base::list_line("Reached specified limit for change in log L");
       std::cout << base::list_line(pe.ptvec(iq), r.xlike_unpen, pe.xlikup0, pe.penliklim);
@@ -257,6 +266,9 @@ void bending() {
       break;
     }
   }
+  // The run ends with the status of an unconverged run when the estimation
+  // of any factor did not converge.
+  maximise.unconverged = unconverged;
   end_of_run();
 }
 
