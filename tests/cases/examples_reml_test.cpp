@@ -606,21 +606,9 @@ void expect_maximum_where_three_meet(const TraitLines& d, const Relationships& a
   const int n = 7;
   const double h = 1e-4, here = f(theta);
   EXPECT_NEAR(here, best.head[1], 1e-6);
-  auto at = [&](int i, double di, int j, double dj) {
-    std::vector<double> t = theta;
-    t[static_cast<std::size_t>(i)] += di;
-    t[static_cast<std::size_t>(j)] += dj;
-    return f(t);
-  };
-  std::vector<double> grad(static_cast<std::size_t>(n));
-  Matrix hm(static_cast<std::size_t>(n), std::vector<double>(static_cast<std::size_t>(n)));
-  for (int i = 0; i < n; ++i) {
-    const double up = at(i, h, i, 0.0), down = at(i, -h, i, 0.0);
-    grad[static_cast<std::size_t>(i)] = (up - down) / (2.0 * h);
-    hm[i][i] = -(up - 2.0 * here + down) / (h * h);
-    for (int j = 0; j < i; ++j)
-      hm[i][j] = hm[j][i] = -(at(i, h, j, h) - at(i, h, j, -h) - at(i, -h, j, h) + at(i, -h, j, -h)) / (4.0 * h * h);
-  }
+  const CentralDifferences cd = central_differences(f, theta, here, h);
+  const std::vector<double>& grad = cd.gradient;
+  const Matrix& hm = cd.curvature;
   const std::vector<double> step = solve(hm, grad);
   double promised = 0.0;
   for (int i = 0; i < n; ++i) promised += 0.5 * grad[static_cast<std::size_t>(i)] * step[static_cast<std::size_t>(i)];

@@ -265,6 +265,14 @@ struct Refused {
   std::string message;
 };
 
+void expect_refused(const std::vector<Refused>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.par.substr(c.par.find("SPECIAL")));
+    ReadResult r = read_pen(c.par);
+    EXPECT_REFUSAL(r, c.message);
+  }
+}
+
 TEST(PenaltyLine, RefusedLinesStopWithTheirMessage) {
   const std::vector<Refused> cases = {
       {uni("PENALTY cov\n"), "SPECIAL: PENALTY - Line too short: trying to read penalty form"},
@@ -335,11 +343,7 @@ TEST(PenaltyLine, RefusedLinesStopWithTheirMessage) {
       {uni("PENALTY COVAR animal 0.5\nPENALTY KORRE mother 5\n"), "only one form of penalty can be given"},
       {uni("PENALTY KANEIG 5\nPENALTY PACOR animal 5\n", false), "only one form of penalty can be given"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.par.substr(c.par.find("SPECIAL")));
-    ReadResult r = read_pen(c.par);
-    EXPECT_REFUSAL(r, c.message);
-  }
+  expect_refused(cases);
 }
 
 // A word that a PENALTY line, or a line of its tuning factors, does not
@@ -379,11 +383,7 @@ TEST(PenaltyLine, WordsTheLinesDoNotTakeAreRefused) {
       {uni("PENALTY EIGRANGE 0.1 0.9 0.5\n"), "\"0.5\" on the PENALTY line"},
       {muv(5, "PENALTY COVAR animal 0.5\nPENALTY SPLITA 3 2 1\n"), "\"1\" on the PENALTY line"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.par.substr(c.par.find("SPECIAL")));
-    ReadResult r = read_pen(c.par);
-    EXPECT_REFUSAL(r, c.message);
-  }
+  expect_refused(cases);
 }
 
 TEST(PenaltyLine, PenaltyBeforeTheModelIsRefused) {
