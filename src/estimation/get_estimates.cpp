@@ -410,10 +410,10 @@ void clear_parlogs() {
   if (estimates.parlogs.allocated()) estimates.parlogs.fill(false);
 }
 
-// The iterate limit of an AI-REML phase: the one of the run options
-// (maximise.aireml_its, 0 when none was given) or the built-in one. On the
-// penalised road the limit of the run options bounds the iterates of all
-// its phases together: iter counts those made so far in this estimation.
+// The iterate limit of an AI-REML phase on the penalised road: the one of
+// the run options (maximise.aireml_its, 0 when none was given), which
+// bounds the iterates of all its phases together (iter counts those made
+// so far in this estimation), or the built-in one of each phase.
 std::int32_t ai_limit(std::int32_t builtin) { return maximise.aireml_its > 0 ? maximise.aireml_its : builtin; }
 std::int32_t ai_limit_left(std::int32_t builtin, std::int32_t iter) {
   return maximise.aireml_its > 0 ? std::max(0, maximise.aireml_its - iter) : builtin;
@@ -614,9 +614,9 @@ void get_estimates() {
   derivs.nparm2 = estimates.nparm;
   aireml_terms.tau = 0.0;
   std::int32_t iter = 0;
-  // The limit of the run options stays as given for every later estimation
-  // of the run (the tuning factors of a penalised run).
-  const std::int32_t ai_its = ai_limit(std::max(10, static_cast<std::int32_t>(1.4 * estimates.nparm)));
+  if ((type == 1 || type == 6) && maximise.aireml_its == 0)
+    maximise.aireml_its = std::max(10, static_cast<std::int32_t>(1.4 * estimates.nparm));
+  const std::int32_t ai_its = maximise.aireml_its;
   aireml_terms.myjacob = options.randreg ? "spsjacob" : "newjacob";
 
   if (type == 0) {

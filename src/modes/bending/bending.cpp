@@ -40,6 +40,10 @@ namespace tarsil {
 
 namespace bending_internal {
 
+// The iterate limit of AI-REML that the run options gave (0: none): each
+// estimation starts with it, whatever the estimation before it chose.
+std::int32_t ai_its_given = 0;
+
 // The penalised results of one tuning factor.
 struct FactorResult {
   double xlike_pen = 0.0;    // maximum of the penalised log likelihood
@@ -113,6 +117,7 @@ FactorResult get_bend_ests(std::int32_t iq) {
   pe.ptune = factor;
   estimates.xbest = -5e35;
   estimates.parbest.fill(0.0);
+  maximise.aireml_its = ai_its_given;
   if (factor > 0.0) {
     if (base::same_text(pe.penchoice, "CANEIG")) {
       if (!base::same_text(pe.can_form, "NO-CANON")) constrain_caneig(0.001, estimates.parvec);
@@ -168,6 +173,7 @@ void bending() {
   using namespace bending_internal;
   PenaltiesBlock& pe = penalties;
   if (options.details) std::cout << base::list_line("Begin BENDING");
+  ai_its_given = maximise.aireml_its;
   summary_heading();
   const bool covs = base::same_text(pe.penchoice, "COVARM") || base::same_text(pe.penchoice, "CORREL");
   const bool caneig = base::same_text(pe.penchoice, "CANEIG");
