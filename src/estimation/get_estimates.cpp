@@ -410,6 +410,16 @@ void clear_parlogs() {
   if (estimates.parlogs.allocated()) estimates.parlogs.fill(false);
 }
 
+// The iterate limit of an AI-REML phase on the penalised road: the one of
+// the run options (maximise.aireml_its, 0 when none was given), which
+// bounds the iterates of all its phases together (iter counts those made
+// so far in this estimation), or the built-in one of each phase.
+std::int32_t ai_limit(std::int32_t builtin) { return maximise.aireml_its > 0 ? maximise.aireml_its : builtin; }
+std::int32_t ai_limit_left(std::int32_t builtin, std::int32_t iter) {
+  return maximise.aireml_its > 0 ? std::max(0, maximise.aireml_its - iter) : builtin;
+}
+bool ai_limit_spent(std::int32_t iter) { return maximise.aireml_its > 0 && iter >= maximise.aireml_its; }
+
 // Two rounds of a short Powell search followed by AI-REML, each from the
 // best point. True when the last round's search converged and neither it
 // nor the AI-REML after it raised log L by the convergence limit: no
@@ -418,7 +428,7 @@ void clear_parlogs() {
 // maximum, as the order statistics of canonical eigenvalues have where two
 // eigenvalues meet, leaves a gradient there that the AI-REML criteria
 // cannot see vanish.)
-bool powell_then_ai(double& fvalue, double& xlike, std::int32_t& iter) {
+bool powell_then_ai(double& fvalue, double& xlike, std::int32_t& iter, bool penalised_road) {
   maximise.powell_conv = 0.5;
   maximise.powell_scale = 0.12;
   maximise.powell_fdiff = 2e-5;
@@ -435,10 +445,13 @@ bool powell_then_ai(double& fvalue, double& xlike, std::int32_t& iter) {
     powell(fvalue, estimates.parvec, estimates.nparm, limit, converged);
     print_iterate(-1, estimates.xbest, previous, 0.0, 0.0, 0.0, times.tt0, false);
     const double searched = estimates.xbest;
+    // (The built-in limit of these phases stands on the default road.)
+    const std::int32_t builtin = std::max(20, 5 * estimates.nparm);
+    const std::int32_t its = penalised_road ? ai_limit_left(builtin, iter) : builtin;
+    if (its == 0) break;
     options.aireml = true;
-    maximise.aireml_its = std::max(20, 5 * estimates.nparm);
     restart(xlike, true);
-    ai_reml(maximise.aireml_its, iter, xlike);
+    ai_reml(its, iter, xlike);
     no_better = converged && searched - previous < maximise.aiconv_like &&
                 estimates.xbest - searched < maximise.aiconv_like;
   }
@@ -457,6 +470,9 @@ bool powell_then_ai(double& fvalue, double& xlike, std::int32_t& iter) {
 bool settle_met_eigenvalues(double& xlike, std::int32_t& iter, CaneigGroups& met) {
   double tol = caneig_meeting_distance();
   for (std::int32_t cycle = 1; cycle <= 4; ++cycle) {
+    // The iterates the run options allow are made.
+    const std::int32_t its = ai_limit_left(std::max(25, 2 * estimates.nparm), iter);
+    if (its == 0) return false;
     restart(xlike, true);
     const CaneigGroups start = caneig_groups(estimates.parvec, tol);
     if (cycle == 1 && start.empty()) return false;
@@ -464,8 +480,7 @@ bool settle_met_eigenvalues(double& xlike, std::int32_t& iter, CaneigGroups& met
     options.aireml = true;
     options.emalgorithm = false;
     maximise.tie_caneigs = true;
-    maximise.aireml_its = std::max(25, 2 * estimates.nparm);
-    ai_reml(maximise.aireml_its, iter, xlike);
+    ai_reml(its, iter, xlike);
     maximise.tie_caneigs = false;
     const bool small_steps = maximise.fakeconv && !(maximise.cchanges(3, 3) < maximise.aiconv_norm);
     if (!maximise.converged || small_steps) {
@@ -517,7 +532,7 @@ std::string met_line(const CaneigGroups& met) {
 
 // The default road: cycles of a (PX-)EM phase followed by AI-REML, with
 // short EM retries in the last cycle while AI-REML has not converged.
-void em_then_ai(double& fvalue, double& xlike, std::int32_t& iter) {
+void em_then_ai(double& fvalue, double& xlike, std::int32_t& iter, std::int32_t ai_its) {
   const bool saved_pxem = options.pxem;
   bool done = false;
   for (maximise.icycle = 1; maximise.icycle <= maximise.ncycle && !done; ++maximise.icycle) {
@@ -548,7 +563,7 @@ void em_then_ai(double& fvalue, double& xlike, std::int32_t& iter) {
       options.emalgorithm = false;
       options.aireml = true;
       restart(xlike, false);
-      ai_reml(maximise.aireml_its, iter, xlike);
+      ai_reml(ai_its, iter, xlike);
       if (maximise.converged && !penalties.force_check) return;
       if (maximise.icycle != maximise.ncycle || options.principal || maximise.converged || !options.tryem) break;
       options.emalgorithm = true;
@@ -562,7 +577,7 @@ void em_then_ai(double& fvalue, double& xlike, std::int32_t& iter) {
       }
     }
   }
-  if (penalties.force_check) powell_then_ai(fvalue, xlike, iter);
+  if (penalties.force_check) powell_then_ai(fvalue, xlike, iter, false);
 }
 
 }  // namespace
@@ -601,6 +616,7 @@ void get_estimates() {
   std::int32_t iter = 0;
   if ((type == 1 || type == 6) && maximise.aireml_its == 0)
     maximise.aireml_its = std::max(10, static_cast<std::int32_t>(1.4 * estimates.nparm));
+  const std::int32_t ai_its = maximise.aireml_its;
   aireml_terms.myjacob = options.randreg ? "spsjacob" : "newjacob";
 
   if (type == 0) {
@@ -618,7 +634,7 @@ void get_estimates() {
   switch (type) {
     case 1:
       options.aireml = true;
-      ai_reml(maximise.aireml_its, iter, xlike);
+      ai_reml(ai_its, iter, xlike);
       break;
     case 2:
       if (maximise.simplx_its == 0) maximise.simplx_its = 1000;
@@ -631,12 +647,14 @@ void get_estimates() {
       em_algorithm(maximise.pxem_its, iter, xlike, 0.0);
       break;
     case 6:
-      em_then_ai(fvalue, xlike, iter);
+      em_then_ai(fvalue, xlike, iter, ai_its);
       break;
     case 8: {
       options.aireml = true;
-      maximise.aireml_its = std::max(25, 2 * estimates.nparm);
-      ai_reml(maximise.aireml_its, iter, xlike);
+      ai_reml(ai_limit(std::max(25, 2 * estimates.nparm)), iter, xlike);
+      // The iterates the run options allow are made: the estimation ends
+      // here, converged or not.
+      if (ai_limit_spent(iter)) break;
       // Eigenvalues that met at the best point: their kink decides the end.
       const auto meeting = [] {
         return !caneig_groups(estimates.parvec, caneig_meeting_distance()).empty();
@@ -649,8 +667,8 @@ void get_estimates() {
                  (std::abs(maximise.cchanges(3, 4)) < 0.001 || maximise.cchanges(3, 3) < maximise.aiconv_norm)) {
         break;
       }
-      if (!settled) {
-        const bool no_better = powell_then_ai(fvalue, xlike, iter);
+      if (!settled && !ai_limit_spent(iter)) {
+        const bool no_better = powell_then_ai(fvalue, xlike, iter, true);
         if (meeting()) {
           settled = settle_met_eigenvalues(xlike, iter, met);
         } else if (!maximise.converged && no_better) {
@@ -718,6 +736,9 @@ void get_estimates() {
   // their gain limit on purpose; only the last phase decides.)
   if (type == 1 || type == 5 || type == 6 || type == 8) {
     maximise.unconverged = !maximise.converged;
+    if (type == 8 && maximise.unconverged && ai_limit_spent(iter))
+      maximise.unconv_reason = "AI-REML: the limit of " + std::to_string(maximise.aireml_its) +
+                               " iterates of the run options was reached";
     // AI-REML that met only the test on the change in log L while every
     // step of the phase was cut to a tenth or less ("fake convergence?" in
     // Iterates) has not shown that it is near the maximum.

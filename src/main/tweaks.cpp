@@ -104,6 +104,7 @@ void tweak_options() {
       }
       options.emalgorithm = options.pxem = options.aireml = false;
     } else {
+      maximise.unpenalised_type = maximise.search_type;
       maximise.search_type = 8;
       options.pxai_set = true;
       options.pxai = options.emalgorithm = options.pxem = false;

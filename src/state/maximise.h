@@ -13,6 +13,9 @@ struct MaximiseBlock {
   // 4 Powell (new form), 5 EM or PX-EM, 6 PX-EM rounds then AI-REML,
   // 8 to 10 penalised searches.
   std::int32_t search_type = 0;
+  // The search type the run options and the model chose before penalised
+  // estimation took type 8: the road of its unpenalised estimation.
+  std::int32_t unpenalised_type = 6;
   std::int32_t pxem_its = 0;     // largest number of (PX-)EM rounds
   std::int32_t aireml_its = 0;   // largest number of AI-REML iterates; 0: the driver chooses
   std::int32_t simplx_its = 0;   // largest number of simplex iterates

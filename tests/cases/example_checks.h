@@ -183,6 +183,33 @@ inline std::vector<double> eigen(const std::vector<std::vector<double>>& m,
   return w;
 }
 
+// The gradient of f at theta and minus its matrix of second derivatives,
+// by central differences of step h (here: f at theta).
+struct CentralDifferences {
+  std::vector<double> gradient;
+  std::vector<std::vector<double>> curvature;
+};
+inline CentralDifferences central_differences(const std::function<double(const std::vector<double>&)>& f,
+                                              const std::vector<double>& theta, double here, double h) {
+  const std::size_t n = theta.size();
+  CentralDifferences d{std::vector<double>(n), std::vector<std::vector<double>>(n, std::vector<double>(n))};
+  auto at = [&](std::size_t i, double di, std::size_t j, double dj) {
+    std::vector<double> t = theta;
+    t[i] += di;
+    t[j] += dj;
+    return f(t);
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const double up = at(i, h, i, 0.0), down = at(i, -h, i, 0.0);
+    d.gradient[i] = (up - down) / (2.0 * h);
+    d.curvature[i][i] = -(up - 2.0 * here + down) / (h * h);
+    for (std::size_t j = 0; j < i; ++j)
+      d.curvature[i][j] = d.curvature[j][i] =
+          -(at(i, h, j, h) - at(i, h, j, -h) - at(i, -h, j, h) + at(i, -h, j, -h)) / (4.0 * h * h);
+  }
+  return d;
+}
+
 // The eigenvalues of G relative to P (G x = lambda P x), ascending.
 inline std::vector<double> relative_eigen(const std::vector<std::vector<double>>& g,
                                           const std::vector<std::vector<double>>& p) {

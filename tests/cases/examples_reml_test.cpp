@@ -564,6 +564,60 @@ void expect_order_statistics_maximum(const TraitLines& d, const Relationships& a
   }
 }
 
+// At a best point whose three canonical eigenvalues are one value v, the
+// dense penalised log L over the matrices that keep them equal (G = v P,
+// E = (1 - v) P, P = L L' with L from log l11, l21, log l22, l31, l32,
+// log l33, then v): one Newton step from the point on central differences
+// promises less than tol, and gains no more than that.
+void expect_maximum_where_three_meet(const TraitLines& d, const Relationships& a, const BestPointFile& best,
+                                     double factor, double low, double upp, double tol) {
+  const auto m = matrices_of(best.values, {3, 3});
+  Sym p = m[1];
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) p[i][j] += m[0][i][j];
+  const std::vector<double> lambda = relative_eigen(m[1], p);
+  ASSERT_LT(lambda[2] - lambda[0], 1e-6) << "the eigenvalues do not meet";
+  // The Cholesky factor of P.
+  double l[3][3] = {};
+  for (int j = 0; j < 3; ++j) {
+    double dj = p[j][j];
+    for (int k = 0; k < j; ++k) dj -= l[j][k] * l[j][k];
+    l[j][j] = std::sqrt(dj);
+    for (int i = j + 1; i < 3; ++i) {
+      double x = p[i][j];
+      for (int k = 0; k < j; ++k) x -= l[i][k] * l[j][k];
+      l[i][j] = x / l[j][j];
+    }
+  }
+  const std::vector<double> theta = {std::log(l[0][0]), l[1][0], std::log(l[1][1]), l[2][0], l[2][1],
+                                     std::log(l[2][2]), (lambda[0] + lambda[1] + lambda[2]) / 3.0};
+  auto f = [&](const std::vector<double>& t) {
+    const double lm[3][3] = {{std::exp(t[0]), 0, 0}, {t[1], std::exp(t[2]), 0}, {t[3], t[4], std::exp(t[5])}};
+    Sym e(3, std::vector<double>(3)), g = e;
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) {
+        double x = 0.0;
+        for (int k = 0; k < 3; ++k) x += lm[i][k] * lm[j][k];
+        g[i][j] = t[6] * x;
+        e[i][j] = (1.0 - t[6]) * x;
+      }
+    return penalised_order_statistics(trait_lines_logl(d, a, e, g), e, g, factor, low, upp);
+  };
+  const int n = 7;
+  const double h = 1e-4, here = f(theta);
+  EXPECT_NEAR(here, best.head[1], 1e-6);
+  const CentralDifferences cd = central_differences(f, theta, here, h);
+  const std::vector<double>& grad = cd.gradient;
+  const Matrix& hm = cd.curvature;
+  const std::vector<double> step = solve(hm, grad);
+  double promised = 0.0;
+  for (int i = 0; i < n; ++i) promised += 0.5 * grad[static_cast<std::size_t>(i)] * step[static_cast<std::size_t>(i)];
+  EXPECT_LT(promised, tol);
+  std::vector<double> there = theta;
+  for (int i = 0; i < n; ++i) there[static_cast<std::size_t>(i)] += step[static_cast<std::size_t>(i)];
+  EXPECT_LT(f(there), here + tol);
+}
+
 // The order statistics of the canonical eigenvalues draw the eigenvalues
 // together however they stand in the parameter vector (here two of them
 // change places on the way): the estimates of each factor are the maximum
@@ -598,6 +652,9 @@ TEST(WorkedExamples, PenalisedOrderStatisticsOfCanonicalEigenvalues) {
       for (int j = 0; j < 3; ++j) p[i][j] += m[0][i][j];
     const std::vector<double> lambda = relative_eigen(m[1], p);
     EXPECT_LT(lambda[2] - lambda[0], 0.2);
+    // At factor 8 the three meet at the maximum: on the way a step of the
+    // two that met first reaches the third and ends where they meet.
+    if (factor == 8.0) expect_maximum_where_three_meet(d, a, best, factor, low, upp, 2e-5);
 
     TempDir one_factor;
     for (const char* f : {"traits3.dat", "traits3.ped"}) one_factor.write(f, dir.read(f));

@@ -217,6 +217,16 @@ std::vector<MessageCase> message_cases() {
                 "matrices \"mother\"",
                 "... give run option --nologd (variances on their own scale), or full matrices for them"}});
 
+  const std::string words = par + "SPECIAL\nPENALTY CANEIG ORG 3\n0 10 100 XYZ\nEND\n";
+  c.push_back({"a word after the last tuning factor", words, {}, {}, true,
+               {"\"XYZ\" on the PENALTY line: a word it does not take", "(" + place(words, "0 10 100 XYZ") + ")",
+                "hold the 3 tuning factors it announced, and nothing after the last"}});
+  const std::string kaneig = par + "SPECIAL\nPENALTY KANEIG 10 ORG 2\n0 10\nEND\n";
+  c.push_back({"a list of factors after KANEIG", kaneig, {}, {}, true,
+               {"\"2\" on the PENALTY line: a word it does not take", "(" + place(kaneig, "PENALTY KANEIG 10 ORG 2") + ")",
+                "which is its tuning factor,"},
+               {"unknown option"}});
+
   const std::string pseudo = par + "PSEUDOFIX\nanimal 99999\nEND\n";
   c.push_back({"PSEUDOFIX of an animal not in the pedigree", pseudo, {}, {"--like1"}, true,
                {"PSEUDOFIX: animal 99999 of random effect \"animal\" (" + place(pseudo, "animal 99999") +

@@ -175,21 +175,9 @@ double newton_maximum(const std::function<double(const std::vector<double>&)>& f
   const double h = 1e-4;
   double here = f(theta);
   for (int it = 0; it < 40; ++it) {
-    std::vector<double> g(static_cast<std::size_t>(n));
-    Matrix hm(static_cast<std::size_t>(n), std::vector<double>(static_cast<std::size_t>(n)));
-    auto at = [&](int i, double di, int j, double dj) {
-      std::vector<double> t = theta;
-      t[static_cast<std::size_t>(i)] += di;
-      t[static_cast<std::size_t>(j)] += dj;
-      return f(t);
-    };
-    for (int i = 0; i < n; ++i) {
-      const double up = at(i, h, i, 0.0), down = at(i, -h, i, 0.0);
-      g[static_cast<std::size_t>(i)] = (up - down) / (2.0 * h);
-      hm[i][i] = -(up - 2.0 * here + down) / (h * h);
-      for (int j = 0; j < i; ++j)
-        hm[i][j] = hm[j][i] = -(at(i, h, j, h) - at(i, h, j, -h) - at(i, -h, j, h) + at(i, -h, j, -h)) / (4.0 * h * h);
-    }
+    const CentralDifferences d = central_differences(f, theta, here, h);
+    const std::vector<double>& g = d.gradient;
+    const Matrix& hm = d.curvature;
     double norm = 0.0;
     for (double x : g) norm += x * x;
     if (std::sqrt(norm) < 1e-6) break;

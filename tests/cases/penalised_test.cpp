@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "example_checks.h"
 #include "gryphon_dense.h"
 #include "linalg/blas_lapack.h"
 #include "run_tarsil.h"
@@ -128,7 +129,7 @@ TEST(PenalisedEstimation, ZeroStartingResidualCovarianceUnderCanonicalPenalties)
     dir.write("b.par", par + "SPECIAL\nPENALTY " + penalty + "\nEND\n");
     return run_tarsil(dir.path(), {"--batch", "b.par"});
   };
-  for (const char* penalty : {"CANEIG ORG 5.0", "CANEIG BETA 2\n0 10", "KANEIG 8 5.0"}) {
+  for (const char* penalty : {"CANEIG ORG 5.0", "CANEIG BETA 2\n0 10", "KANEIG 8"}) {
     SCOPED_TRACE(penalty);
     TempDir dir;
     const RunResult r = run_with(dir, penalty);
@@ -244,6 +245,69 @@ TEST(PenalisedEstimation, ValidationRefusesBlocksThatAreNoCovarianceMatrices) {
     const RunResult r = run_tarsil(dir.path(), {"--batch", "--valid", "p"});
     EXPECT_TRUE(stopped_with(r, c.message)) << r.out;
     EXPECT_TRUE(stopped_with(r, "Validation run: Error reading cov. matrices from \"PenBestPoints.dat\"")) << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace tarsil::testing
+
+namespace tarsil::testing {
+namespace {
+
+// The iterates of each estimation that Iterates lists: a list per
+// estimation (a line of iterate 0 starts one), of the maximiser word of
+// each iterate after the start (AI, PX, EM).
+std::vector<std::vector<std::string>> iterates_by_estimation(const std::string& listing) {
+  std::vector<std::vector<std::string>> runs;
+  for (const auto& w : words_by_line(listing)) {
+    if (w.size() < 3 || (w[0] != "AI" && w[0] != "PX" && w[0] != "EM")) continue;
+    if (w[1] == "0") {
+      runs.emplace_back();
+      continue;
+    }
+    if (runs.empty()) runs.emplace_back();
+    runs.back().push_back(w[0]);
+  }
+  return runs;
+}
+
+// The example of penalised REML (12 covariance components, a list of
+// tuning factors that begins with 0) with the limit of --aireml: every
+// estimation, the unpenalised one included, makes AI-REML iterates only and
+// no more than the limit, and the run, unconverged, says so in its status.
+// A single factor makes as many as the limit allows, where without the
+// limit it makes more.
+TEST(PenalisedEstimation, IterateLimitOfTheRunOptionsHoldsForEveryFactor) {
+  TempDir list;
+  copy_example(list, "penalised");
+  const RunResult r = run_tarsil(list.path(), {"--batch", "--aireml2", "penalised.par"});
+  EXPECT_TRUE(ended_unconverged(r)) << r.out << r.err;
+  const auto runs = iterates_by_estimation(list.read("Iterates"));
+  ASSERT_EQ(runs.size(), 3u) << list.read("Iterates");
+  for (const auto& run : runs) EXPECT_EQ(run, (std::vector<std::string>{"AI", "AI"})) << list.read("Iterates");
+  for (const char* f : {"PenEstimates.dat", "BestPoint.tau=10.000", "BestPoint.tau=100.000"})
+    EXPECT_TRUE(list.exists(f)) << f;
+
+  for (const char* limit : {"--aireml3", ""}) {
+    SCOPED_TRACE(limit);
+    TempDir one;
+    copy_example(one, "penalised");
+    std::string par = one.read("penalised.par");
+    par.replace(par.find("PENALTY CANEIG ORG 3\n0 10 100\n"), 30, "PENALTY CANEIG ORG 10.0\n");
+    one.write("penalised.par", par);
+    std::vector<std::string> args = {"--batch", "penalised.par"};
+    if (*limit) args.insert(args.begin() + 1, limit);
+    const RunResult s = run_tarsil(one.path(), args);
+    const auto single = iterates_by_estimation(one.read("Iterates"));
+    ASSERT_EQ(single.size(), 1u) << one.read("Iterates");
+    if (*limit) {
+      EXPECT_TRUE(ended_unconverged(s)) << s.out;
+      EXPECT_EQ(single[0], (std::vector<std::string>{"AI", "AI", "AI"}));
+      EXPECT_NE(s.out.find("the limit of 3 iterates"), std::string::npos) << s.out;
+    } else {
+      EXPECT_TRUE(ended_normally(s)) << s.out;
+      EXPECT_GT(single[0].size(), 3u);
+    }
   }
 }
 

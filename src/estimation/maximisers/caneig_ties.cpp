@@ -177,9 +177,8 @@ CaneigParting best_parting(base::Vec<double>& x, const CaneigGroups& groups, dou
   if (groups.empty()) return best;
 
   // What the point gives: the slopes of the unpenalised log L by the
-  // eigenvalues, their ranks and the average information.
+  // eigenvalues and the average information.
   const std::vector<double> a = unpenalised_slopes();
-  const base::Vec<std::int32_t> rank = caneig_ranks(pe.caneig, q);
   const base::Vec<double> der2 = derivs.der2;
   std::vector<base::Mat<double>> mats;
   for (const auto& g : groups) {
@@ -238,7 +237,11 @@ CaneigParting best_parting(base::Vec<double>& x, const CaneigGroups& groups, dou
   // to the columns in that order, and log L the slope
   //   V_k = sum_{j<=k} (e_j - b_j) - k/m sum_j (e_j - b_j),
   // b_j the share of the penalty's term of rank r0 + j - 1. No parting
-  // gains when every V_k is at most 0.
+  // gains when every V_k is at most 0. The slope of a term is linear in
+  // its rank, so that the b_j of consecutive ranks differ by one constant:
+  // V_k takes b only through those differences (a change of all b_j by
+  // the same amount cancels in it), and does not depend on r0, the place
+  // of the group among the eigenvalues. The b_j are taken at ranks 1 to m.
   const double c = 0.5 * pe.ptune * pe.penscale;
   const double lo = pe.ceig_min + 0.1 * numbers.small, hi = pe.ceig_max - 0.1 * numbers.small;
   double best_gain = 0.0;
@@ -254,12 +257,10 @@ CaneigParting best_parting(base::Vec<double>& x, const CaneigGroups& groups, dou
     std::int32_t ineg = 0;
     eigem(half, e, numbers.zero, -1e300, sum, m, w, m, ineg);
     const double v = x(g[0]);
-    std::int32_t r0 = q;
-    for (std::int32_t p : g) r0 = std::min(r0, rank(slot_of(p)));
     std::vector<double> b(static_cast<std::size_t>(m) + 1);
     double eb = 0.0;
     for (std::int32_t j = 1; j <= m; ++j) {
-      b[static_cast<std::size_t>(j)] = c * betaords_slope(v, r0 + j - 1, q, pe.lambda_low, pe.lambda_upp, numbers.small);
+      b[static_cast<std::size_t>(j)] = c * betaords_slope(v, j, q, pe.lambda_low, pe.lambda_upp, numbers.small);
       eb += e(j) - b[static_cast<std::size_t>(j)];
     }
     // The room for the parting: the neighbouring eigenvalues outside the

@@ -1,7 +1,9 @@
 // The PENALTY lines of the SPECIAL block: the penalty form with the matrices
 // it acts on, the tuning factors (on the line, on the lines that follow, as
 // ranges or in a file), the limit on the change in log L, the range of order
-// statistics of canonical eigenvalues and the split of the traits.
+// statistics of canonical eigenvalues and the split of the traits. Every
+// word of these lines and of the lines of tuning factors is read or
+// refused, naming the line and what it takes.
 #include <cerrno>
 #include <algorithm>
 #include <cstdint>
@@ -69,6 +71,37 @@ std::int32_t word_length() { return ppline.i2 > 90 ? 0 : ppline.i2 - ppline.i1 +
 std::string head_upper(std::int32_t n) { return upper(fixed_text(cols(ppline.i1, ppline.i1 + n - 1), std::size_t(n))); }
 
 bool number_start(char c) { return (c >= '0' && c <= '9') || c == '-'; }
+
+// What each PENALTY line takes, for the refusal of a word it does not.
+const char* const caneig_takes =
+    "a PENALTY CANEIG line takes a scale (ORG, LOG or BETA), then a parameterisation (ORG, LOG, TIC\n"
+    "or NOC), then last the tuning factor (with its decimal point) or the number of factors";
+const char* const kaneig_takes =
+    "a PENALTY KANEIG line takes the effective sample size (2 or more), which is its tuning factor,\n"
+    "then ORG or LOG (the scale of the canonical eigenvalues), and no list of tuning factors";
+const char* const covar_takes =
+    "a PENALTY COVARIANCE or CORRELATION line takes the names of the matrices, PHENV and KLDIV,\n"
+    "then last the tuning factor (with its decimal point) or the number of factors";
+const char* const pacor_takes =
+    "a PENALTY PACOR or KORREL line takes IDENT or PHENV, the name of one matrix and its effective\n"
+    "sample size (2 or more), which is its tuning factor; give one line for each matrix";
+
+// The line holds no further word at the cursor (a note after # ends it).
+bool at_end() { return ppline.i2 >= 90 || is_note(); }
+
+// The value at the cursor is the last word of the line: anything after it
+// (but a note) is refused with what the line takes.
+void value_ends_line(const std::string& takes) { items_end(Line::penalty, values_end(ppline.i1, 1), takes); }
+
+// The first decimal point of the line (from column 4 on) lies in the value
+// at the cursor: the value is a single tuning factor, not a count. A point
+// in an earlier word makes it a count; one in a note after it does not
+// count.
+bool point_in_value() {
+  std::int32_t d = 0;
+  find_char(".", d);
+  return d >= ppline.i1 && d <= values_end(ppline.i1, 1);
+}
 
 // The first n values of a list-directed record (blanks or commas between).
 bool ld_reals(std::string_view text, int n, double* out) {
@@ -197,7 +230,7 @@ void listed_factors() {
   for (std::int32_t i = 1; i <= n; ++i) {
     if (ppline.i2 > 90 || col(ppline.i1) == parameters.contsymbol) conti_line();
     double v = 0;
-    if (!ld_real(item(), v)) {
+    if (!ld_real(item(), v) || values_end(ppline.i1, 1) < ppline.i2) {
       errline(1, ppline.pline);
       errline(2, " Error: trying to read tuning factor" + num((long long)i));
       std::int32_t last = 2;
@@ -218,6 +251,8 @@ void listed_factors() {
     penalties.ptvec(i) = v;
     next_var(ppline.i1, ppline.i2);
   }
+  refuse_item(Line::penalty, "the lines after the PENALTY line hold the " + std::to_string(n) +
+                                 " tuning factors it announced, and nothing after the last");
 }
 
 // The factors from the tuning-factor file named on the next line: one
@@ -226,6 +261,7 @@ void listed_factors() {
 void file_factors() {
   conti_line();
   filenames.ptunefile = file_name(item(), "Name of tuning-factor file");
+  words_end(Line::penalty, std::min(ppline.i2, 90), "the line after the PENALTY line holds the name of the tuning-factor file alone");
   const std::string& name = filenames.ptunefile;
   require_regular_input(name);
   errno = 0;
@@ -266,6 +302,7 @@ void ranged_factors() {
       std::cout << " Error: trying to read *range* of tuning factors\n";
       stoptarsil();
     }
+    items_end(Line::penalty, values_end(ppline.i1, 3), "a range line of tuning factors holds three numbers: from, to and step");
     const double from = v[0], to = v[1], step = v[2];
     if (!(to > from)) std::cout << " Error: invalid range of tuning factors" << num(from) << num(to) << "\n";
     double x = from - step;
@@ -326,6 +363,8 @@ void limit_needs_zero_first() {
 void limit_line(const std::string& key_text) {
   double v = 0;
   if (ld_real(key_text, v)) {
+    items_end(Line::penalty, values_end(ppline.i1 + 5, 1),
+              "a PENALTY LIMIT line takes one number, the largest change in unpenalised log L");
     penalties.penliklim = v;
     penalties.limitlogl = true;
     limit_needs_zero_first();
@@ -348,6 +387,8 @@ void split_line() {
   if (type != 'A' && type != 'B' && type != 'C') stop2(" SPECIAL: PENALTY SPLIT - Type must be A, B or C");
   std::int32_t n[2] = {0, 0};
   if (!ld_ints(cols(ppline.i1 + 6, 90), 2, n)) stop2(" SPECIAL: PENALTY SPLIT - Failed to read no. traits");
+  items_end(Line::penalty, values_end(ppline.i1 + 6, 2),
+            "a PENALTY SPLIT line takes the numbers of traits of the two groups");
   penalties.npen1 = n[0];
   penalties.npen2 = n[1];
   if (std::int64_t(n[0]) + n[1] != numbers.nq) stop2(" SPECIAL: PENALTY SPLIT - no.s traits do not sum to total");
@@ -368,6 +409,8 @@ void eigra_line() {
     errline(1, " Penalty: failed to read range for order statistics");
     write_errlines(1, 1, true);
   }
+  items_end(Line::penalty, values_end(e + 1, 2),
+            "a PENALTY EIGRANGE line takes two numbers, the lower and upper limit of the canonical eigenvalues");
   if (v[0] > v[1]) std::swap(v[0], v[1]);
   penalties.lambda_low = v[0];
   penalties.lambda_upp = v[1];
@@ -454,9 +497,10 @@ void pen_covar(const std::string& opt5) {
       }
       next_var(ppline.i1, ppline.i2);
     }
-    if (ppline.i2 >= 90) break;
+    if (at_end()) break;
     if (number_start(col(ppline.i1))) {
       get_npen_ptune();
+      value_ends_line(covar_takes);
       break;
     }
     penalties.nmatpen += 1;
@@ -520,7 +564,8 @@ void pen_pacor(const std::string& opt5) {
     write_errlines(1, 1, true);
   }
   double ess = 0;
-  if (!ld_real(item(), ess) || ess < 2.0) bad_sample_size();
+  if (!ld_real(cols(ppline.i1, 90), ess) || ess < 2.0) bad_sample_size();
+  value_ends_line(pacor_takes);
   penpac.xness(k) = ess;
   penalties.ptune = ess;
   errline(1, "Choice of form of penalization              = " + penalties.penchoice);
@@ -542,12 +587,10 @@ void pen_caneig() {
   penalties.npenal = 1;
   penalties.bothlogs = false;
   next_var(ppline.i1, ppline.i2);
-  if (ppline.i2 >= 90) return;
+  if (at_end()) return;
   if (number_start(col(ppline.i1))) {
-    std::int32_t d = 0;
-    find_char(".", d);
     const std::string text = cols(ppline.i1, 90);
-    if (d < ppline.i1) {
+    if (!point_in_value()) {
       if (!ld_int(text, penalties.npenal)) {
         std::cout << " error reading no. of tuning factors \n"
                   << " ... a number without a decimal point is the count of tuning factors on the lines that follow;\n"
@@ -560,6 +603,7 @@ void pen_caneig() {
       if (ok) penalties.ptune = v;
       check_ptune(ok ? 0 : 1, v);
     }
+    value_ends_line(caneig_takes);
     return;
   }
   const std::string w3 = upper(cols(ppline.i1, ppline.i1 + 2));
@@ -578,9 +622,10 @@ void pen_caneig() {
   }
   if (options.details) std::cout << " pen_form = " << penalties.pen_form << "\n";
   next_var(ppline.i1, ppline.i2);
-  if (ppline.i2 >= 90) return;
+  if (at_end()) return;
   if (number_start(col(ppline.i1))) {
     get_npen_ptune();
+    value_ends_line(caneig_takes);
     return;
   }
   const std::string c3 = upper(cols(ppline.i1, ppline.i1 + 2));
@@ -598,7 +643,9 @@ void pen_caneig() {
     write_errlines(1, 1, true);
   }
   next_var(ppline.i1, ppline.i2);
-  if (ppline.i2 < 90) get_npen_ptune();
+  if (at_end()) return;
+  get_npen_ptune();
+  value_ends_line(caneig_takes);
 }
 
 // KANEI...: effective sample size and optional scale word.
@@ -612,15 +659,20 @@ void pen_bceig() {
     write_errlines(1, 1, true);
   }
   double ess = 0;
-  if (!ld_real(item(), ess) || ess < 2.0) bad_sample_size();
+  if (!ld_real(cols(ppline.i1, 90), ess) || ess < 2.0) bad_sample_size();
+  // The sample size is the tuning factor: a value joined to it by a comma
+  // is refused as a word the line does not take.
+  const std::int32_t ess_end = values_end(ppline.i1, 1);
+  if (ess_end < ppline.i2) items_end(Line::penalty, ess_end, kaneig_takes);
   penpac.xness(0) = penpac.xness(1) = ess;
   penalties.can_form = "ORIGINAL";
   next_var(ppline.i1, ppline.i2);
-  if (ppline.i2 < 90 && word_length() >= 3) {
-    const std::string w3 = head_upper(3);
+  if (!at_end()) {
+    const std::string w3 = word_length() >= 3 ? head_upper(3) : std::string();
     if (w3 == "ORG") penalties.can_form = "ORIGINAL";
     else if (w3 == "LOG") penalties.can_form = "LOGARITH";
-    else std::cout << " pen form not recognised\n";
+    else refuse_item(Line::penalty, kaneig_takes);
+    words_end(Line::penalty, ppline.i2, kaneig_takes);
   }
   penalties.no_canon = false;
   penpac.make_target = false;
@@ -633,14 +685,12 @@ void pen_bceig() {
   write_errlines(1, 1, false);
 }
 
-// The word at the cursor: a single tuning factor when a decimal point
-// stands on the line at or after it, else the number of factors (0: a
-// file, negative: that many range lines).
+// The value at the cursor: a single tuning factor when the first decimal
+// point of the line stands in it, else the number of factors (0: a file,
+// negative: that many range lines). The caller refuses what follows it.
 void get_npen_ptune() {
-  std::int32_t d = 0;
-  find_char(".", d);
   const std::string text = cols(ppline.i1, 90);
-  if (d >= ppline.i1) {
+  if (point_in_value()) {
     penalties.npenal = 1;
     double v = 0;
     const bool ok = ld_real(text, v);

@@ -99,6 +99,7 @@ enum class Line {
   // The longer SPECIAL lines, read by their own readers, and the lines of
   // the POOL block (its END line is a block_end).
   weight, gibbs, sampleai, gengroups, s1step, s2step, hinv, marker, qtleff, pool_entry,
+  penalty,
 };
 // The current line gives `kind` for `key` (an effect of a trait, a matrix,
 // ...): a second such line, where the table gives a second line no

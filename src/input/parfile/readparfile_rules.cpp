@@ -137,6 +137,7 @@ const LineRule rules[] = {
     {Line::pool_entry, "POOL", Repeat::per_key,
      "one of PSEUPED, PENALTY, SMALL, DELTAL, SINGLE or MINPAR and the values of its setting",
      "give each setting of the POOL block once"},
+    {Line::penalty, "PENALTY", Repeat::adds, "a penalty form and its values (manual, section 3.9.1)", ""},
 };
 
 const LineRule& rule_of(Line kind) {

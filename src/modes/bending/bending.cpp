@@ -40,6 +40,10 @@ namespace tarsil {
 
 namespace bending_internal {
 
+// The iterate limit of AI-REML that the run options gave (0: none): each
+// estimation starts with it, whatever the estimation before it chose.
+std::int32_t ai_its_given = 0;
+
 // The penalised results of one tuning factor.
 struct FactorResult {
   double xlike_pen = 0.0;    // maximum of the penalised log likelihood
@@ -113,6 +117,7 @@ FactorResult get_bend_ests(std::int32_t iq) {
   pe.ptune = factor;
   estimates.xbest = -5e35;
   estimates.parbest.fill(0.0);
+  maximise.aireml_its = ai_its_given;
   if (factor > 0.0) {
     if (base::same_text(pe.penchoice, "CANEIG")) {
       if (!base::same_text(pe.can_form, "NO-CANON")) constrain_caneig(0.001, estimates.parvec);
@@ -168,6 +173,7 @@ void bending() {
   using namespace bending_internal;
   PenaltiesBlock& pe = penalties;
   if (options.details) std::cout << base::list_line("Begin BENDING");
+  ai_its_given = maximise.aireml_its;
   summary_heading();
   const bool covs = base::same_text(pe.penchoice, "COVARM") || base::same_text(pe.penchoice, "CORREL");
   const bool caneig = base::same_text(pe.penchoice, "CANEIG");
@@ -187,12 +193,19 @@ void bending() {
   }
 
   std::int32_t i1 = 1;
+  bool unconverged = false;
   if (pe.npenal >= 1 && pe.ptvec(1) == 0.0) {
     options.penalize = false;
     const std::int32_t search_save = maximise.search_type;
     if (search_save == 8) {
-      maximise.search_type = 6;
-      options.pxem = true;
+      // AI-REML alone where the run options (--aireml, --good, a
+      // continuation) or the model chose it, else PX-EM rounds first.
+      if (maximise.unpenalised_type == 1) {
+        maximise.search_type = 1;
+      } else {
+        maximise.search_type = 6;
+        options.pxem = true;
+      }
     }
     if (caneig) {
       estimates.parlogs.fill(false);
@@ -202,6 +215,7 @@ void bending() {
     bool invalid = false;
     rinverse(estimates.parvec, estimates.nparm, 1, invalid);
     get_estimates();
+    unconverged = maximise.unconverged;
     pe.xlikup0 = estimates.xbest;
     pe.no_unpen = false;
     maximise.search_type = search_save;
@@ -241,6 +255,7 @@ void bending() {
   for (std::int32_t iq = i1; iq <= last; ++iq) {
     start_point(pe.ptvec(iq));
     const FactorResult r = get_bend_ests(iq);
+    unconverged = unconverged || maximise.unconverged;
     if (pe.limitlogl && std::fabs(r.xlike_unpen - pe.xlikup0) > pe.penliklim) {
       std::cout << base::list_line("Reached specified limit for change in log L");
       std::cout << base::list_line(pe.ptvec(iq), r.xlike_unpen, pe.xlikup0, pe.penliklim);
@@ -257,6 +272,9 @@ void bending() {
       break;
     }
   }
+  // The run ends with the status of an unconverged run when the estimation
+  // of any factor did not converge.
+  maximise.unconverged = unconverged;
   end_of_run();
 }
 

@@ -123,10 +123,13 @@ TEST(PenaltyLine, AcceptedLinesLeaveTheirState) {
       {uni("PENALTY COVAR animal mother residual 0.1\n"),
        [] { EXPECT_EQ(penalised(), (std::vector<int>{1, 2, 0})); }},
       // A count: the factors begin on the next line, across lines, "+" optional.
-      {uni("PENALTY COVAR animal 3 7 8 9\n0 0.5 +\n1\n"),
+      {uni("PENALTY COVAR animal 3\n0 0.5 +\n1\n"),
        [] { EXPECT_EQ(factors(), (std::vector<double>{0, 0.5, 1})); }},
-      // The count followed by a word with a decimal point is a single factor.
-      {uni("PENALTY COVAR animal 5 x.y\n"), [] { EXPECT_EQ(factors(), std::vector<double>{5.0}); }},
+      // A decimal point in a note after the count leaves it a count.
+      {uni("PENALTY CANEIG ORG 2 # was 2.5\n0 10 # plain REML first\n", false),
+       [] { EXPECT_EQ(factors(), (std::vector<double>{0, 10})); }},
+      {uni("PENALTY COVAR animal # the factors follow\n0.5\n"),
+       [] { EXPECT_EQ(factors(), std::vector<double>{0.5}); }},
       // Ranges: repeated addition up to the first value not below `to`.
       {uni("PENALTY COVAR animal -1\n0 1 0.25\n"),
        [] { EXPECT_EQ(factors(), (std::vector<double>{0, 0.25, 0.5, 0.75, 1})); }},
@@ -202,7 +205,6 @@ TEST(PenaltyLine, AcceptedLinesLeaveTheirState) {
          EXPECT_EQ(penalties.ptune, -1.0);
          EXPECT_EQ(factors(), std::vector<double>{0.25});
        }},
-      {uni("PENALTY CANEIG 4 0.5\n", false), [] { EXPECT_EQ(factors(), std::vector<double>{4.0}); }},
       {uni("PENALTY CANEIG 2\n0.1 0.2\n", false), [] { EXPECT_EQ(factors(), (std::vector<double>{0.1, 0.2})); }},
       {uni("PENALTY CANEIG LOGB\n0\n", false), [] { EXPECT_TRUE(penalties.bothlogs); }},
       {uni("PENALTY CANEIG LOG LOGISTIC 0.5\n", false), [] { EXPECT_EQ(penalties.can_form, "LOGARITH"); }},
@@ -233,7 +235,11 @@ TEST(PenaltyLine, AcceptedLinesLeaveTheirState) {
          EXPECT_EQ(factors(), std::vector<double>{50.0});
          EXPECT_FALSE(penalties.no_canon);
        }},
-      {uni("PENALTY KANEIG 2.0 XY\n", false), [] { EXPECT_EQ(penalties.can_form, "ORIGINAL"); }},
+      {uni("PENALTY KANEIG 20 ORG # the default\n", false),
+       [] {
+         EXPECT_EQ(penalties.can_form, "ORIGINAL");
+         EXPECT_EQ(factors(), std::vector<double>{20.0});
+       }},
       {rr(2, "PENALTY KANEIG 30\n"), [] { EXPECT_EQ(penalties.penchoice, "KANEIG"); }},
       // SPLIT after COVAR: recorded, and the run goes on.
       {muv(5, "PENALTY COVAR animal 0.5\nPENALTY SPLITb 3 2\n"),
@@ -259,6 +265,14 @@ struct Refused {
   std::string message;
 };
 
+void expect_refused(const std::vector<Refused>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.par.substr(c.par.find("SPECIAL")));
+    ReadResult r = read_pen(c.par);
+    EXPECT_REFUSAL(r, c.message);
+  }
+}
+
 TEST(PenaltyLine, RefusedLinesStopWithTheirMessage) {
   const std::vector<Refused> cases = {
       {uni("PENALTY cov\n"), "SPECIAL: PENALTY - Line too short: trying to read penalty form"},
@@ -266,7 +280,8 @@ TEST(PenaltyLine, RefusedLinesStopWithTheirMessage) {
       {uni("PENALTY COVXX animal\n"), "Choice of penalty: invalid option COVXX"},
       {uni("PENALTY COVARM\n"), "Error: No matrices to be penalized have been given!"},
       {uni("PENALTY COVARM PHENV KLDIV\n"), "Error: No matrices to be penalized have been given!"},
-      {uni("PENALTY CORREL 0.5 animal\n"), "Error: No matrices to be penalized have been given!"},
+      // The names stand before the factor.
+      {uni("PENALTY CORREL 0.5 animal\n"), "\"animal\" on the PENALTY line: a word it does not take"},
       {uni("PENALTY COVARM Animal 0.5\n"), "looking for \"Animal\""},
       {uni("PENALTY COVARM .5\n"), "Penalty: Failed to identify random matrix"},
       {uni("PENALTY COVARM animal mother residual animal 0.5\n"), "Too many random matrices to be penalized"},
@@ -328,11 +343,47 @@ TEST(PenaltyLine, RefusedLinesStopWithTheirMessage) {
       {uni("PENALTY COVAR animal 0.5\nPENALTY KORRE mother 5\n"), "only one form of penalty can be given"},
       {uni("PENALTY KANEIG 5\nPENALTY PACOR animal 5\n", false), "only one form of penalty can be given"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.par.substr(c.par.find("SPECIAL")));
-    ReadResult r = read_pen(c.par);
-    EXPECT_REFUSAL(r, c.message);
-  }
+  expect_refused(cases);
+}
+
+// A word that a PENALTY line, or a line of its tuning factors, does not
+// take is refused, naming the word and what the line takes; the place of
+// the line is named by the frame of every refusal of the reader.
+TEST(PenaltyLine, WordsTheLinesDoNotTakeAreRefused) {
+  const std::string caneig = "a PENALTY CANEIG line takes a scale (ORG, LOG or BETA)";
+  const std::string kaneig = "a PENALTY KANEIG line takes the effective sample size (2 or more), which is its tuning factor";
+  const std::string covar = "a PENALTY COVARIANCE or CORRELATION line takes the names of the matrices";
+  const std::string pacor = "a PENALTY PACOR or KORREL line takes IDENT or PHENV, the name of one matrix";
+  const std::vector<Refused> cases = {
+      {uni("PENALTY CANEIG ORG 3 XYZ\n0 10 100\n", false), "\"XYZ\" on the PENALTY line: a word it does not take"},
+      {uni("PENALTY CANEIG ORG 3 XYZ\n0 10 100\n", false), caneig},
+      {uni("PENALTY CANEIG 0.5 LOG\n", false), "\"LOG\" on the PENALTY line"},
+      {uni("PENALTY CANEIG BETA LOG 0.5 1.0\n", false), "\"1.0\" on the PENALTY line"},
+      // A later word with a decimal point once made the count a factor.
+      {uni("PENALTY CANEIG 4 0.5\n", false), "\"0.5\" on the PENALTY line"},
+      {uni("PENALTY CANEIG ORG 3\n0 10 100 XYZ\n", false), "\"XYZ\" on the PENALTY line"},
+      {uni("PENALTY CANEIG ORG 3\n0 10 100 XYZ\n", false),
+       "the lines after the PENALTY line hold the 3 tuning factors it announced, and nothing after the last"},
+      {uni("PENALTY CANEIG ORG 2\n0 10 +\n", false), "\"+\" on the PENALTY line"},
+      {uni("PENALTY CANEIG ORG 2\n0,10\n", false), "Error: trying to read tuning factor 1"},
+      {uni("PENALTY KANEIG 10 ORG 5.0\n", false), "\"5.0\" on the PENALTY line"},
+      {uni("PENALTY KANEIG 10 ORG 1.0\n", false), kaneig},
+      {uni("PENALTY KANEIG 10 FOO\n", false), "\"FOO\" on the PENALTY line"},
+      {uni("PENALTY KANEIG 10 ORG 2\n0 10\n", false), "\"2\" on the PENALTY line"},
+      {uni("PENALTY KANEIG 2.0 XY\n", false), "\"XY\" on the PENALTY line"},
+      {uni("PENALTY KANEIG 10,LOG\n", false), "\"LOG\" on the PENALTY line"},
+      {uni("PENALTY COVAR animal 3 7 8 9\n0 0.5 1\n"), "\"7\" on the PENALTY line"},
+      {uni("PENALTY COVAR animal 5 x.y\n"), covar},
+      {uni("PENALTY CORREL animal 0.5 KLDIV\n"), "\"KLDIV\" on the PENALTY line"},
+      {uni("PENALTY PACOR animal 10 mother\n"), "\"mother\" on the PENALTY line"},
+      {uni("PENALTY KORREL PHENV animal 10 20\n"), pacor},
+      {uni("PENALTY COVAR animal -1\n0 1 0.25 XYZ\n"), "a range line of tuning factors holds three numbers"},
+      {uni("PENALTY COVAR animal 0\nfactors.txt XYZ\n"), "holds the name of the tuning-factor file alone"},
+      {uni("PENALTY LIMIT 5 XYZ\nPENALTY COVAR animal 2\n0 1\n"), "a PENALTY LIMIT line takes one number"},
+      {uni("PENALTY EIGRANGE 0.1 0.9 0.5\n"), "\"0.5\" on the PENALTY line"},
+      {muv(5, "PENALTY COVAR animal 0.5\nPENALTY SPLITA 3 2 1\n"), "\"1\" on the PENALTY line"},
+  };
+  expect_refused(cases);
 }
 
 TEST(PenaltyLine, PenaltyBeforeTheModelIsRefused) {

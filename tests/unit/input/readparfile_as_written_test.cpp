@@ -20,6 +20,7 @@
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/penalties.h"
 #include "state/ssimulation.h"
 #include "state/usrdefcovs.h"
 
@@ -271,6 +272,13 @@ std::int32_t line_no(const std::string& par, const std::string& text, std::int32
 
 std::string eq(std::string par) { return par.replace(par.find("\nMODEL\n"), 7, "\nMODEL EQ\n"); }
 
+// Two traits, one random effect with relationships, and the SPECIAL block
+// of the penalty lines given.
+std::string pen_caneig(const std::string& lines) {
+  return "PEDS p.ped\n" +
+         file("ANALYSIS MUV 2", "RAN animal NRM\n" + kTwo, "VAR animal 2\n1 0 1\n" + kRes2) + "SPECIAL\n" + lines + "END\n";
+}
+
 // Every word of a line is used or refused, with what the line takes.
 TEST(ReadAsWritten, EveryWordIsUsedOrRefused) {
   const std::string uni = "ANALYSIS UNI", biv = "ANALYSIS MUV 2";
@@ -390,6 +398,17 @@ TEST(ReadAsWritten, EveryWordIsUsedOrRefused) {
       {"GENGROUPS and a word in place of the scale",
        file(uni, "RAN grp IDE\nTRAIT y1\n", "VAR grp 1\n1000\n" + res1) + "SPECIAL\nGENGROUPS grp 2 thousandths\nEND\n",
        {"\"thousandths\" on the GENGROUPS line: a word it does not take"}},
+      {"PENALTY CANEIG and a word after the count", pen_caneig("PENALTY CANEIG ORG 3 XYZ\n0 10 100\n"),
+       {"\"XYZ\" on the PENALTY line: a word it does not take", place(pen_caneig("PENALTY CANEIG ORG 3 XYZ\n0 10 100\n"), "PENALTY CANEIG ORG 3 XYZ"),
+        "then last the tuning factor (with its decimal point) or the number of factors"}},
+      {"a tuning-factor line and a word after the factors", pen_caneig("PENALTY CANEIG ORG 3\n0 10 100 XYZ\n"),
+       {"\"XYZ\" on the PENALTY line: a word it does not take", place(pen_caneig("PENALTY CANEIG ORG 3\n0 10 100 XYZ\n"), "0 10 100 XYZ"),
+        "hold the 3 tuning factors it announced, and nothing after the last"}},
+      {"PENALTY KANEIG and a word after the scale", pen_caneig("PENALTY KANEIG 10 ORG 2\n0 10\n"),
+       {"\"2\" on the PENALTY line: a word it does not take", place(pen_caneig("PENALTY KANEIG 10 ORG 2\n0 10\n"), "PENALTY KANEIG 10 ORG 2"),
+        "which is its tuning factor"}},
+      {"PENALTY CANEIG with notes", pen_caneig("PENALTY CANEIG ORG 3 # three factors\n0 10 100 # plain REML first\n"), {},
+       [] { EXPECT_EQ(penalties.npenal, 3); }},
       {"GENGROUPS with a scale written .5",
        file(uni, "RAN grp IDE\nTRAIT y1\n", "VAR grp 1\n1000\n" + res1) + "SPECIAL\nGENGROUPS grp 2 .5\nEND\n", {},
        [] { EXPECT_DOUBLE_EQ(geneticgroups.ggscale, 0.5); }},
