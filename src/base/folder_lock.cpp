@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "base/input_files.h"
 #include "base/whole_files.h"
 
 namespace tarsil::base {
@@ -222,7 +223,14 @@ FolderLockAttempt take_folder_lock(const std::string& command) {
       return attempt;
     }
     if (made != EEXIST) break;
-    // Another lock is in place: whose, and does its run still run?
+    // Another lock is in place: whose, and does its run still run? A name
+    // that holds no file (a folder, a pipe) can be neither held nor taken
+    // over: the run is refused rather than going on without a lock.
+    if (std::string kind = not_a_regular_file(path); !kind.empty()) {
+      give_up();
+      attempt.not_a_file = std::move(kind);
+      return attempt;
+    }
     const int other = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (other < 0) continue;  // given back meanwhile
     struct stat st {};

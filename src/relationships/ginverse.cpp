@@ -63,6 +63,9 @@ struct GinFile::Impl {
 GinFile::GinFile(std::int32_t irand) : impl_(std::make_unique<Impl>()) {
   geninverse.bin45 = false;
   name_ = gin_name(irand, ".gin");
+  // Either file that is a folder, a pipe or a device is named as such, not
+  // taken as missing.
+  require_regular_input(name_, "Generalised inverse file");
   if (std::filesystem::is_regular_file(name_)) {
     impl_->text.emplace(name_);
     std::string_view line;
@@ -89,6 +92,7 @@ GinFile::GinFile(std::int32_t irand) : impl_(std::make_unique<Impl>()) {
     return;
   }
   name_ = gin_name(irand, ".bin");
+  require_regular_input(name_, "Generalised inverse file");
   if (!std::filesystem::is_regular_file(name_))
     stop_lines({"**** ERROR : cannot locate generalised inverse",
                 free_line("     Random effect no.", irand) + "  \"" +
@@ -178,6 +182,9 @@ void gin_levels(std::int32_t irand, std::int32_t nrow) {
   }
   const std::string fn = gin_name(irand, ".codes");
   if (options.verbose) std::cout << " ***** Looking for file with codes \"" << fn << "\"\n";
+  // A codes file that is a folder, a pipe or a device is named as such,
+  // not taken as missing.
+  require_regular_input(fn, "Codes file");
   if (std::filesystem::is_regular_file(fn)) {
     lv.rn_nlev(irand, 1) = nrow;
     base::FreeReader in(fn);

@@ -118,5 +118,21 @@ TEST(RunControl, OneRunAtATimeInAFolder) {
   EXPECT_FALSE(std::filesystem::exists(lock));
 }
 
+// A lock name that holds a folder stops the run before it writes a file,
+// naming the folder's lock and what it is; the folder stays.
+TEST(RunControl, ALockThatIsAFolderStopsTheRun) {
+  TempDir dir;
+  for (const char* f : {"gryphon.par", "gryphon.dat", "gryphon.ped"})
+    std::filesystem::copy_file(source_path(std::string("examples/") + f), dir.path() / f);
+  std::filesystem::create_directory(dir.path() / "TARSIL.lock");
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "gryphon.par"});
+  EXPECT_TRUE(stopped_with(r, " The lock of the working folder, \"" + (dir.path() / "TARSIL.lock").string() +
+                                  "\", is a directory, not a file:"));
+  EXPECT_NE(r.out.find("remove or rename it"), std::string::npos) << r.out;
+  for (const char* written : {"SumModel.out", "recoded1.bin", "BestPoint", "Iterates"})
+    EXPECT_FALSE(dir.exists(written)) << written;
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "TARSIL.lock"));
+}
+
 }  // namespace
 }  // namespace tarsil::testing
