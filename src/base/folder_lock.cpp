@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/input_files.h"
+#include "base/temp_registry.h"
 #include "base/whole_files.h"
 
 namespace tarsil::base {
@@ -23,9 +24,11 @@ namespace folder_lock {
 char held_path[4096];
 constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// A signal that ends the run removes the lock first, then ends the process
-// as the signal would have.
+// A signal that ends the run removes the temporary files in use and the
+// lock first, then ends the process as the signal would have (the result
+// files stay as they were: a file is put in place whole or not at all).
 extern "C" void remove_lock_and_end(int signal_number) {
+  remove_temp_files_in_use();
   if (held_path[0] != '\0') ::unlink(held_path);
   ::signal(signal_number, SIG_DFL);
   ::raise(signal_number);
