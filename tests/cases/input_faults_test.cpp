@@ -252,8 +252,8 @@ TEST(InputFaults, InputsOfOtherKindsAreNamedWithWhatTheyAre) {
        {" Codes file \"animal.codes\" is a character device, not a regular file"}},
       {"a data file that does not exist", gryphon_with_data("nothere.dat"), {"gryphon.par"},
        {"***** ERROR : cannot find data file *****",
-        " ... the data file named on the DATA line, line 5 of \"gryphon.par\", does not exist in the working folder",
-        " ... give the name of an existing file on that line"}},
+        " ... it is named on the DATA line, line 5 of \"gryphon.par\"\n",
+        " ... there is no such file in the working folder: give the name of an existing file on that line"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

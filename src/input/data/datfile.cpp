@@ -62,9 +62,8 @@ base::FreeReader& open_unit(std::int32_t iunit) {
     errorlines.errl.put(1, "Looking for data file : \"" + name + "\" ...");
     std::vector<std::string> where;
     if (!filenames.datfile_place.empty())
-      where = {" ... the data file named on the DATA line, " + filenames.datfile_place +
-                   ", does not exist in the working folder",
-               " ... give the name of an existing file on that line"};
+      where = {" ... it is named on the DATA line, " + filenames.datfile_place,
+               " ... there is no such file in the working folder: give the name of an existing file on that line"};
     data_err(0, 0, 1, where);
   }
   auto fail_open = [&] {

@@ -10,23 +10,18 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/folder_lock.h"
 #include "base/records.h"
 #include "base/whole_files.h"
+#include "run_tarsil.h"
 
 namespace tarsil::base {
 namespace {
 
-std::string text_of(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_file;
 
 std::vector<std::string> temporary_files() {
   std::vector<std::string> t;
@@ -100,8 +95,8 @@ TEST(TempRegistry, ASignalThatEndsTheRunRemovesTheFilesInUse) {
     ASSERT_TRUE(WIFSIGNALED(status)) << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     EXPECT_EQ(WTERMSIG(status), signal_number);
     EXPECT_EQ(temporary_files(), std::vector<std::string>{});
-    EXPECT_EQ(text_of("old.out"), "older, whole\n");
-    EXPECT_EQ(text_of("done.out"), "put in place\n");
+    EXPECT_EQ(read_file("old.out"), "older, whole\n");
+    EXPECT_EQ(read_file("done.out"), "put in place\n");
     for (const char* f : {"new.bin", "staged.out", "listing.out", folder_lock_name})
       EXPECT_FALSE(std::filesystem::exists(f)) << f;
   }

@@ -80,7 +80,7 @@ TEST_F(DataAccess, MissingFileStopsWithItsName) {
   // Named by the parameter file: its DATA line is named.
   filenames.datfile_place = "line 3 of \"x.par\"";
   EXPECT_FALSE(stop_of([] { open_datfile(1); }).empty());
-  EXPECT_HAS(out_, " ... the data file named on the DATA line, line 3 of \"x.par\", does not exist in the working folder\n");
+  EXPECT_HAS(out_, " ... it is named on the DATA line, line 3 of \"x.par\"\n");
   filenames.datfile_place.clear();
   std::filesystem::create_directory("adir");
   filenames.datfile = "adir";
