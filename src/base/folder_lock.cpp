@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include "base/input_files.h"
+#include "base/temp_registry.h"
 #include "base/whole_files.h"
 
 namespace tarsil::base {
@@ -22,9 +24,11 @@ namespace folder_lock {
 char held_path[4096];
 constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// A signal that ends the run removes the lock first, then ends the process
-// as the signal would have.
+// A signal that ends the run removes the temporary files in use and the
+// lock first, then ends the process as the signal would have (the result
+// files stay as they were: a file is put in place whole or not at all).
 extern "C" void remove_lock_and_end(int signal_number) {
+  remove_temp_files_in_use();
   if (held_path[0] != '\0') ::unlink(held_path);
   ::signal(signal_number, SIG_DFL);
   ::raise(signal_number);
@@ -222,7 +226,14 @@ FolderLockAttempt take_folder_lock(const std::string& command) {
       return attempt;
     }
     if (made != EEXIST) break;
-    // Another lock is in place: whose, and does its run still run?
+    // Another lock is in place: whose, and does its run still run? A name
+    // that holds no file (a folder, a pipe) can be neither held nor taken
+    // over: the run is refused rather than going on without a lock.
+    if (std::string kind = not_a_regular_file(path); !kind.empty()) {
+      give_up();
+      attempt.not_a_file = std::move(kind);
+      return attempt;
+    }
     const int other = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (other < 0) continue;  // given back meanwhile
     struct stat st {};

@@ -61,6 +61,10 @@ struct FolderLockAttempt {
   // Neither taken nor held by another run: the folder does not let the run
   // create the file (it cannot be written); the run goes on without it.
   bool unlockable = false;
+  // The name of the lock is taken by something that is not a regular file
+  // (a folder, a pipe, a device): what it is, as "a folder"; the run is
+  // refused, since it could never hold the lock.
+  std::string not_a_file;
 };
 
 // Takes the lock of the working folder for the run of the given command.

@@ -14,6 +14,7 @@
 
 #include "base/input_files.h"
 #include "base/stops.h"
+#include "base/temp_registry.h"
 
 namespace tarsil::base {
 
@@ -103,7 +104,9 @@ void put_in_place(const std::string& temp, const std::string& path) {
 using namespace records;
 
 std::string handover_temp_name(const std::string& path) {
-  return path + ".tmp" + std::to_string(static_cast<long>(::getpid()));
+  std::string temp = path + ".tmp" + std::to_string(static_cast<long>(::getpid()));
+  note_temp_file(temp);
+  return temp;
 }
 
 Destination destination_of(const std::string& path, std::string& target) {
@@ -177,9 +180,10 @@ int copy_file_bytes(const std::string& from, const std::string& to) {
 int put_file_in_place(const std::string& temp, const std::string& path, bool with_sync) {
   if ((with_sync && !sync_file(temp)) || std::rename(temp.c_str(), path.c_str()) != 0) {
     const int err = errno ? errno : EIO;
-    std::remove(temp.c_str());
+    remove_temp_file(temp);
     return err;
   }
+  temp_file_done(temp);
   return 0;
 }
 
@@ -286,7 +290,7 @@ RecordWriter::RecordWriter(RecordWriter&& o) noexcept
 
 RecordWriter::~RecordWriter() {
   file_.reset();  // closes before the buffer goes
-  if (!committed_ && !temp_.empty()) std::remove(temp_.c_str());
+  if (!committed_ && !temp_.empty()) remove_temp_file(temp_);
 }
 
 void RecordWriter::write_error() {
@@ -717,7 +721,7 @@ TextOutFile::TextOutFile(const std::string& path, Mode mode) : name_(path) {
        mode == Mode::replace ? std::ios::out | std::ios::trunc : std::ios::out | std::ios::app);
   if (!is_open() || fail()) {
     const int err = errno;
-    if (!temp_.empty()) std::remove(temp_.c_str());  // the copy of the older records
+    if (!temp_.empty()) remove_temp_file(temp_);  // the copy of the older records
     stop_opening(path, err);
   }
 }
@@ -725,12 +729,12 @@ TextOutFile::TextOutFile(const std::string& path, Mode mode) : name_(path) {
 TextOutFile::~TextOutFile() {
   if (committed_) return;
   if (is_open()) close();
-  if (!temp_.empty()) std::remove(temp_.c_str());
+  if (!temp_.empty()) remove_temp_file(temp_);
 }
 
 void TextOutFile::write_error(int err) {
   if (is_open()) close();
-  if (!temp_.empty()) std::remove(temp_.c_str());
+  if (!temp_.empty()) remove_temp_file(temp_);
   committed_ = true;  // nothing is left to undo
   stop_writing(name_, err);
 }

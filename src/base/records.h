@@ -82,7 +82,8 @@ struct TextField {
 inline TextField text_field(std::string& text, std::size_t width) { return {&text, width}; }
 
 // The temporary name a hand-over file is written under before it is
-// renamed into place: "<path>.tmp<process id>", in the same directory.
+// renamed into place: "<path>.tmp<process id>", in the same directory;
+// noted as in use (base/temp_registry.h), for the caller creates it.
 std::string handover_temp_name(const std::string& path);
 
 // Where the text written for path ends up. file: a regular file or none

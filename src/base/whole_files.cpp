@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "base/records.h"
+#include "base/temp_registry.h"
 
 namespace tarsil::base {
 
@@ -111,7 +112,7 @@ void finish_all_staged() {
 
 void discard_staged() {
   for (const whole_files::Staged& s : whole_files::staged())
-    if (!s.temp.empty()) std::remove(s.temp.c_str());
+    if (!s.temp.empty()) remove_temp_file(s.temp);
   whole_files::staged().clear();
 }
 

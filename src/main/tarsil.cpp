@@ -113,26 +113,38 @@ void tarsil_startup() {
   hold_log_start(std::move(text));
 }
 
+namespace {
+
+// Refuses the working folder: the lines on the screen and in the log,
+// written line by line, not through the message buffer, whose lines would
+// cut a long folder or command.
+[[noreturn]] void refuse_working_folder(const std::string& lines) {
+  std::cout << lines;
+  std::cout.flush();
+  log_unit() << lines;
+  stoptarsil();
+}
+
+}  // namespace
+
 base::FolderLock take_working_folder() {
   std::string command;
   for (const std::string& word : command_line) command += (command.empty() ? "" : " ") + word;
   base::FolderLockAttempt attempt = base::take_folder_lock(command);
-  if (attempt.holder) {
-    // Written line by line, not through the message buffer, whose lines
-    // would cut a long folder or command.
-    std::error_code ec;
-    const std::string folder = std::filesystem::current_path(ec).string();
-    const std::string lines = " The working folder \"" + folder + "\" is in use by another run of TARSIL:\n ... " +
-                              attempt.holder->description() +
-                              "\n ... two runs in one folder overwrite each other's files: wait until that run has "
-                              "ended,\n ... or run this analysis in a folder of its own\n ... (the lock of that run "
-                              "is the file \"" +
-                              base::folder_lock_name + "\": remove it only if that run no longer runs)\n";
-    std::cout << lines;
-    std::cout.flush();
-    log_unit() << lines;
-    stoptarsil();
-  }
+  std::error_code ec;
+  const std::string folder = std::filesystem::current_path(ec).string();
+  if (attempt.holder)
+    refuse_working_folder(" The working folder \"" + folder + "\" is in use by another run of TARSIL:\n ... " +
+                          attempt.holder->description() +
+                          "\n ... two runs in one folder overwrite each other's files: wait until that run has "
+                          "ended,\n ... or run this analysis in a folder of its own\n ... (the lock of that run "
+                          "is the file \"" +
+                          base::folder_lock_name + "\": remove it only if that run no longer runs)\n");
+  if (!attempt.not_a_file.empty())
+    refuse_working_folder(" The lock of the working folder, \"" + folder + "/" + base::folder_lock_name + "\", is " +
+                          attempt.not_a_file +
+                          ", not a file:\n ... no run can take the lock of this folder while it is there: remove "
+                          "or rename it,\n ... or run this analysis in a folder of its own\n");
   if (attempt.stale) {
     const std::string note = std::string(" Took over the lock \"") + base::folder_lock_name +
                              "\" of an earlier run that no longer runs (" + attempt.stale->description() + ")";

@@ -64,6 +64,9 @@ struct GinFile::Impl {
 GinFile::GinFile(std::int32_t irand) : impl_(std::make_unique<Impl>()) {
   geninverse.bin45 = false;
   name_ = gin_name(irand, ".gin");
+  // Either file that is a folder, a pipe or a device is named as such, not
+  // taken as missing.
+  require_regular_input(name_, "Generalised inverse file");
   if (std::filesystem::is_regular_file(name_)) {
     impl_->text.emplace(name_);
     std::string_view line;
@@ -90,6 +93,7 @@ GinFile::GinFile(std::int32_t irand) : impl_(std::make_unique<Impl>()) {
     return;
   }
   name_ = gin_name(irand, ".bin");
+  require_regular_input(name_, "Generalised inverse file");
   if (!std::filesystem::is_regular_file(name_))
     stop_lines({"**** ERROR : cannot locate generalised inverse",
                 free_line("     Random effect no.", irand) + "  \"" +
@@ -182,6 +186,9 @@ std::uint64_t gin_levels(std::int32_t irand, std::int32_t nrow) {
   if (options.verbose) std::cout << " ***** Looking for file with codes \"" << fn << "\"\n";
   base::SetChecksum identity;
   bool given = false;
+  // A codes file that is a folder, a pipe or a device is named as such,
+  // not taken as missing.
+  require_regular_input(fn, "Codes file");
   if (std::filesystem::is_regular_file(fn)) {
     given = true;
     lv.rn_nlev(irand, 1) = nrow;

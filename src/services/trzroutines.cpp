@@ -17,6 +17,7 @@
 
 #include "base/format.h"
 #include "base/input_files.h"
+#include "base/temp_registry.h"
 #include "base/memory.h"
 #include "base/records.h"
 #include "base/whole_files.h"
@@ -132,7 +133,7 @@ ListingFile::ListingFile(const std::string& name) : name_(trim_right(name)) {
   }
   if (!is_open()) {
     const int err = errno;
-    if (!temp_.empty()) std::remove(temp_.c_str());
+    if (!temp_.empty()) base::remove_temp_file(temp_);
     temp_.clear();
     listing_not_written(name_, err);
   }
@@ -146,7 +147,7 @@ ListingFile::~ListingFile() {
   const int err = errno;
   close();
   if (failed || fail()) {
-    if (!temp_.empty()) std::remove(temp_.c_str());
+    if (!temp_.empty()) base::remove_temp_file(temp_);
     listing_not_written(name_, failed ? err : errno);
     return;
   }

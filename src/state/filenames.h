@@ -13,6 +13,7 @@ struct FilenamesBlock {
   std::string errlogfile = "TARSIL.log";  // the log, always appended
   std::string parfile = "tarsil.par";     // the parameter file
   std::string datfile;                    // the data file, as the parameter file names it
+  std::string datfile_place;              // where: "line 1 of \"x.par\"" (empty when not read from a file)
   std::string pedfile;                    // the pedigree file, as the parameter file names it
   std::string runopfile = "RunOptions";   // run options, one per line (optional)
   std::string curoptfile = "CurrentOptions";     // listing of the current option settings

@@ -190,6 +190,68 @@ TEST(DenseEquations, TextbookSolutionsAndStandardErrors) {
   EXPECT_NEAR(std::stod(sire.at(4)[3]), -0.04304180, 1e-6);
 }
 
+// The sire model with maternal grandsire and granddam (SIRE+MGD): founder
+// lines "s 0 0 0" are read (the unknown ancestors are not taken for one
+// animal), and the solutions are those of the equations formed here, with
+// the relationships of the sires built from their ancestors: each sire half
+// its sire plus a quarter of its maternal grandsire and granddam plus its
+// own term of variance 1 - 1/4 - 1/16 - 1/16 (founders 1).
+TEST(DenseEquations, SireAndGranddamModelSolvesItsFounders) {
+  // Sire 4: son of sire 1, its dam a daughter of sire 3 and of dam 2.
+  const char* ped = "1 0 0 0\n2 0 0 0\n3 0 0 0\n4 1 3 2\n";
+  const int na = 4;
+  Square a(na);
+  for (int i = 0; i < 3; ++i) a(i, i) = 1.0;
+  const double c[3] = {0.5, 0.25, 0.25};  // coefficients of sires 1, 3 and 2 for sire 4
+  const int anc[3] = {0, 2, 1};
+  for (int j = 0; j < 3; ++j) {
+    double v = 0.0;
+    for (int k = 0; k < 3; ++k) v += c[k] * a(anc[k], j);
+    a(3, j) = a(j, 3) = v;
+  }
+  a(3, 3) = 10.0 / 16.0;
+  for (int k = 0; k < 3; ++k)
+    for (int l = 0; l < 3; ++l) a(3, 3) += c[k] * c[l] * a(anc[k], anc[l]);
+  const Square ainv = inverse(a);
+  // Equations: sex 1, sex 2, sires 1..4; variances 5 (sire) and 55.
+  const std::vector<Calf> data = calves();
+  const int n = 2 + na;
+  Square m(n);
+  std::vector<double> rhs(static_cast<std::size_t>(n), 0.0);
+  const double xbar = mean_gain();
+  for (const Calf& x : data) {
+    const int cols[2] = {x.sex - 1, 1 + x.sire};
+    for (int p : cols) {
+      rhs[static_cast<std::size_t>(p)] += (x.gain - xbar) / 55.0;
+      for (int q : cols) m(p, q) += 1.0 / 55.0;
+    }
+  }
+  for (int i = 0; i < na; ++i)
+    for (int j = 0; j < na; ++j) m(2 + i, 2 + j) += ainv(i, j) / 5.0;
+  const Square minv = inverse(m);
+  std::vector<double> sol(static_cast<std::size_t>(n), 0.0);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) sol[static_cast<std::size_t>(i)] += minv(i, j) * rhs[static_cast<std::size_t>(j)];
+
+  TempDir dir;
+  dir.write("data.txt", read_file(source_path("tests/cases/mrode/data.txt")));
+  dir.write("sire.ped", ped);
+  std::string par = textbook_par(true);
+  par.replace(par.find("PEDS sire.ped SIRE"), 18, "PEDS sire.ped SIRE+MGD");
+  dir.write("m.par", par);
+  const RunResult r = run_tarsil(dir.path(), {"--dense", "--blup", "--batch", "m.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out;
+  const auto sex = sex_lines(dir.read("FixSolutions.out"));
+  ASSERT_EQ(sex.size(), 2u);
+  for (int s = 1; s <= 2; ++s) EXPECT_NEAR(std::stod(sex.at(s)[4]), sol[static_cast<std::size_t>(s - 1)], 1e-5);
+  const auto sire = random_lines(dir.read("RnSoln_sire.dat"));
+  for (int i = 1; i <= na; ++i) {
+    ASSERT_TRUE(sire.count(i)) << dir.read("RnSoln_sire.dat");
+    EXPECT_NEAR(std::stod(sire.at(i)[3]), sol[static_cast<std::size_t>(1 + i)], 1e-6) << "sire " << i;
+    EXPECT_NEAR(std::stod(sire.at(i)[4]), std::sqrt(minv(1 + i, 1 + i)), 1e-5) << "sire " << i;
+  }
+}
+
 // The position of each dense equation in the reference (sex 1, 2, animals)
 // from the equation file, whose lines also carry diagonal, right-hand side
 // and solution in their fixed columns.

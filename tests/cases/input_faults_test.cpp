@@ -216,6 +216,68 @@ TEST(InputFaults, EachRefusalNamesTheFileTheLineAndWhatToGive) {
   }
 }
 
+// The same for the data file as a folder, the user's inverse of the
+// single-step example as a named pipe and its codes file as a link to
+// /dev/zero: each named with its kind, not taken as missing. A data file
+// that does not exist is named with the DATA line that gives it.
+TEST(InputFaults, InputsOfOtherKindsAreNamedWithWhatTheyAre) {
+  struct Case {
+    const char* what;
+    std::function<void(const TempDir&)> setup;
+    std::vector<std::string> args;
+    std::vector<std::string> said;
+  };
+  const auto gryphon_with_data = [](const char* data) {
+    return [data](const TempDir& dir) {
+      gryphon_into(dir, {[data](const std::string& par) { return replaced(par, "DATA gryphon.dat", std::string("DATA ") + data); },
+                         {},
+                         {}});
+    };
+  };
+  const auto single_step_with = [](const char* file, bool pipe) {
+    return [file, pipe](const TempDir& dir) {
+      copy_example(dir, "single_step");
+      std::filesystem::remove(dir.path() / file);
+      if (pipe) {
+        ASSERT_EQ(::mkfifo((dir.path() / file).c_str(), 0600), 0);
+      } else {
+        std::filesystem::create_symlink("/dev/zero", dir.path() / file);
+      }
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a folder as the data file",
+       [&](const TempDir& dir) {
+         gryphon_with_data("folder.dat")(dir);
+         std::filesystem::create_directory(dir.path() / "folder.dat");
+       },
+       {"gryphon.par"},
+       {" Data file \"folder.dat\" is a directory, not a regular file",
+        " ... input files are read from disk, some more than once: give a regular file"}},
+      {"a named pipe as the user's inverse", single_step_with("animal.gin", true), {"--s1step", "single_step.par"},
+       {" Generalised inverse file \"animal.gin\" is a named pipe, not a regular file",
+        " ... input files are read from disk, some more than once: give a regular file"}},
+      {"/dev/zero as the codes file", single_step_with("animal.codes", false), {"--s1step", "single_step.par"},
+       {" Codes file \"animal.codes\" is a character device, not a regular file"}},
+      {"a data file that does not exist", gryphon_with_data("nothere.dat"), {"gryphon.par"},
+       {"***** ERROR : cannot find data file *****",
+        " ... it is named on the DATA line, line 5 of \"gryphon.par\"\n",
+        " ... there is no such file in the working folder: give the name of an existing file on that line"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    c.setup(dir);
+    RunLimits limits;
+    limits.seconds = 120;
+    std::vector<std::string> args = {"--batch"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = run_tarsil_under(dir.path(), args, limits);
+    ASSERT_FALSE(r.timed_out) << "the run did not end\n" << r.out << r.err;
+    for (const std::string& s : c.said) EXPECT_TRUE(stopped_with(r, s));
+  }
+}
+
 // The data file: a fixed-effect code with a fraction is cut to its whole
 // part at every step (the first scan, the equations, the counts and raw
 // means of the levels), so the run ends with all its results, and its log

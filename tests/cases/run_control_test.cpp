@@ -2,11 +2,16 @@
 // step that is not available yet, and one run at a time in a folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "processes.h"
@@ -116,6 +121,152 @@ TEST(RunControl, OneRunAtATimeInAFolder) {
   // A refusal gives the lock back too.
   EXPECT_TRUE(stopped_with(run_tarsil(dir.path(), {"--batch", "nothing_here"}), "Can not open parameter file !"));
   EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
+// A lock name that holds a folder stops the run before it writes a file,
+// naming the folder's lock and what it is; the folder stays.
+TEST(RunControl, ALockThatIsAFolderStopsTheRun) {
+  TempDir dir;
+  for (const char* f : {"gryphon.par", "gryphon.dat", "gryphon.ped"})
+    std::filesystem::copy_file(source_path(std::string("examples/") + f), dir.path() / f);
+  std::filesystem::create_directory(dir.path() / "TARSIL.lock");
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "gryphon.par"});
+  EXPECT_TRUE(stopped_with(r, " The lock of the working folder, \"" + (dir.path() / "TARSIL.lock").string() +
+                                  "\", is a directory, not a file:"));
+  EXPECT_NE(r.out.find("remove or rename it"), std::string::npos) << r.out;
+  for (const char* written : {"SumModel.out", "recoded1.bin", "BestPoint", "Iterates"})
+    EXPECT_FALSE(dir.exists(written)) << written;
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "TARSIL.lock"));
+}
+
+// A run of the gryphon example in dir, ended by a signal while the
+// temporary file of one result file exists: the run is stopped (SIGSTOP)
+// as soon as that file is created, and when the file is still there then,
+// the signal is sent. reached: whether that moment came before the run
+// ended by itself; status: the run's wait status.
+struct Interrupted {
+  bool reached = false;
+  int status = 0;
+};
+
+Interrupted interrupt_at(const TempDir& dir, const std::string& result_file, int signal_number) {
+  Interrupted done;
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  EXPECT_GE(watch, 0);
+  EXPECT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (::chdir(dir.path().c_str()) != 0 || null < 0) ::_exit(127);
+    for (int fd : {0, 1, 2}) ::dup2(null, fd);
+    ::signal(signal_number, SIG_DFL);
+    ::execl(TARSIL_BINARY, TARSIL_BINARY, "--batch", "gryphon.par", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const std::string temp = result_file + ".tmp" + std::to_string(pid);
+  alignas(struct inotify_event) char buffer[8192];
+  bool running = true;
+  while (running && !done.reached) {
+    struct pollfd p = {watch, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) {
+      running = ::waitpid(pid, &done.status, WNOHANG) == 0;
+      continue;
+    }
+    const ssize_t n = ::read(watch, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const struct inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+      if (done.reached || e->len == 0 || temp != e->name) continue;
+      ::kill(pid, SIGSTOP);
+      int stopped = 0;
+      if (::waitpid(pid, &stopped, WUNTRACED) != pid || !WIFSTOPPED(stopped)) {
+        done.status = stopped;
+        running = false;
+        break;
+      }
+      done.reached = std::filesystem::exists(dir.path() / temp);
+      if (done.reached) ::kill(pid, signal_number);
+      ::kill(pid, SIGCONT);
+    }
+  }
+  if (running) ::waitpid(pid, &done.status, 0);
+  ::close(watch);
+  return done;
+}
+
+// The files of the folder, by name, with their bytes (the listings that
+// runs extend left out).
+std::map<std::string, std::string> results_in(const TempDir& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name != "Iterates" && name != "TARSIL.log" && entry.is_regular_file()) files[name] = dir.read(name);
+  }
+  return files;
+}
+
+// The number of words of each line of a text; the bytes of a binary file.
+std::vector<std::size_t> layout_of(const std::string& bytes) {
+  std::vector<std::size_t> words;
+  if (bytes.find('\0') != std::string::npos) return {bytes.size()};
+  for (const std::string& line : lines_of(bytes)) {
+    std::istringstream in(line);
+    std::size_t n = 0;
+    for (std::string w; in >> w;) ++n;
+    words.push_back(n);
+  }
+  return words;
+}
+
+// A run ended by SIGTERM or SIGINT while one of its result files is being
+// written leaves no temporary file and no lock, ends with the signal, and
+// every file it leaves is whole: in a fresh folder absent or the file of a
+// whole run (of the iterate the run had reached), in the folder of an
+// earlier run the file that run left or a whole one of this run. Each moment is caught when the temporary
+// file is seen (a run that gets past it first is started again).
+TEST(RunControl, ASignalLeavesNoTemporaryFileAndEveryResultWhole) {
+  TempDir whole;
+  for (const char* f : {"gryphon.par", "gryphon.dat", "gryphon.ped"})
+    std::filesystem::copy_file(source_path(std::string("examples/") + f), whole.path() / f);
+  ASSERT_TRUE(ended_normally(run_tarsil(whole.path(), {"--batch", "gryphon.par"})));
+  const std::map<std::string, std::string> reference = results_in(whole);
+  struct Case {
+    const char* file;
+    int signal_number;
+    bool earlier_run;
+  };
+  const Case cases[] = {{"SumPedigree.out", SIGTERM, false}, {"BestPoint", SIGTERM, false},
+                        {"AvInfoCovs", SIGINT, false},    {"FixSolutions.out", SIGTERM, false},
+                        {"BestPoint", SIGINT, true},      {"FixSolutions.out", SIGTERM, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.signal_number == SIGTERM ? " SIGTERM" : " SIGINT") +
+                 (c.earlier_run ? ", after an earlier run" : ""));
+    bool reached = false;
+    for (int attempt = 0; attempt < 20 && !reached; ++attempt) {
+      TempDir dir;
+      for (const char* f : {"gryphon.par", "gryphon.dat", "gryphon.ped"})
+        std::filesystem::copy_file(source_path(std::string("examples/") + f), dir.path() / f);
+      if (c.earlier_run)
+        for (const auto& [name, bytes] : reference) dir.write(name, bytes);
+      const Interrupted r = interrupt_at(dir, c.file, c.signal_number);
+      if (!r.reached) continue;
+      reached = true;
+      EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == c.signal_number) << r.status;
+      const std::map<std::string, std::string> left = results_in(dir);
+      for (const auto& [name, bytes] : left) {
+        EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+        EXPECT_NE(name, "TARSIL.lock");
+        const auto want = reference.find(name);
+        if (want == reference.end()) continue;  // an input
+        // Files that each iterate replaces (BestPoint, AvInfoCovs) may be
+        // those of an earlier iterate: whole is the layout of the file of a
+        // whole run, line by line and word by word (a binary file: its bytes).
+        EXPECT_TRUE(layout_of(bytes) == layout_of(want->second)) << name << " is not whole";
+      }
+      if (c.earlier_run) EXPECT_EQ(left.size(), reference.size());
+    }
+    EXPECT_TRUE(reached) << "the temporary file was never seen in 20 runs";
+  }
 }
 
 }  // namespace

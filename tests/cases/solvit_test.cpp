@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -280,6 +281,41 @@ TEST(IterativeSolution, FactorAnalyticPairOfEachSolver) {
       for (int i = 1; i <= na; ++i)
         EXPECT_NEAR(sol.at(i), x[static_cast<std::size_t>(2 + f * na + i - 1)], 2e-7) << "factor " << f << " animal " << i;
     }
+  }
+}
+
+// ---- Models that --sweet1 does not solve: the correlated direct and
+// maternal effects of the example, refused before the recoding; the same
+// two effects uncorrelated, refused at the first record that gives them
+// other levels. Each says what to give; no solution is written.
+TEST(IterativeSolution, SweetRefusesPairsOfEffectsWithLevelsOfTheirOwn) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> edit;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"correlated", [](const std::string& p) { return p; },
+       " ... this model has a pair of correlated effects with levels of their own"},
+      {"uncorrelated",
+       [](const std::string& p) {
+         std::string t = p;
+         t.replace(t.find("VAR animal+mother 2\n2.0 0.0\n1.0\n"), 32, "VAR animal 1\n2.0\nVAR mother 1\n1.0\n");
+         return t;
+       },
+       " ... the pair \"animal\" and \"mother\" of trait 1 \"bwt\": a record gives them other levels (codes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    for (const char* f : {"gryphon.dat", "gryphon.ped"}) dir.write(f, read_file(source_path(std::string("examples/maternal/") + f)));
+    dir.write("m.par", c.edit(read_file(source_path("examples/maternal/maternal.par"))));
+    const RunResult r = run_tarsil(dir.path(), {"--sweet1", "--batch", "m.par"});
+    EXPECT_TRUE(stopped_with(r, c.said));
+    EXPECT_TRUE(stopped_with(r, "solve this model with --solvit, or leave out --sweet") ||
+                stopped_with(r, "solve it with --solvit, or leave out --sweet"));
+    EXPECT_EQ(r.out.find("equation slots"), std::string::npos) << r.out;
+    EXPECT_FALSE(dir.exists("RnSoln_animal.dat"));
   }
 }
 

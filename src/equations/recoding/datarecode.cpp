@@ -659,6 +659,7 @@ void merge_block(RecodedBlock& block) {
 void data_recode() {
   using datarecode::Context;
   if (options.details) std::cout << base::list_line("Start DATA_RECODE");
+  if (options.sweetfa) check_sweet_pairs();
   open_datfile(datarecode::iun_dat);
   Context c;
   datarecode::ctx = &c;

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/checksum.h"
 #include "base/format.h"
@@ -23,6 +24,7 @@
 #include "state/geneticgroups.h"
 #include "state/mmequations.h"
 #include "state/model.h"
+#include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/residualvars.h"
@@ -144,21 +146,51 @@ void rec_sigam(Record& rec, bool prince, const base::Vec<std::int32_t>& kxfit,
   }
 }
 
+// The refusal of a model that --sweet<n> cannot solve: what it solves,
+// then the lines given (each within the 120 columns of the message
+// buffer; names of effects and traits have at most 30 characters).
+[[noreturn]] void refuse_sweet(const std::vector<std::string>& what) {
+  auto& errl = errorlines.errl;
+  const std::int32_t s = numbers.isweet;
+  std::int32_t n = 0;
+  errl.put(++n, "Run option \"--sweet" + std::to_string(s) + "\": the first " + std::to_string(2 * s) +
+                    " random effects of each trait are solved as " + std::to_string(s) + (s == 1 ? " pair" : " pairs"));
+  errl.put(++n, "  of effects of one individual (a factor-analytic model), at the levels and with the");
+  errl.put(++n, "  relationship matrix (NRM) of the first effect of each pair");
+  for (const std::string& line : what) errl.put(++n, " ... " + line);
+  write_errlines(1, n, true);
+  throw ProgrammedStop("sweet pairs");  // not reached: write_errlines stops
+}
+
+std::string trait_named(std::int32_t q) {
+  return "trait " + std::to_string(q) + " \"" + std::string(base::trim_right(model.trait(q))) + "\"";
+}
+
+std::string effect_named(std::int32_t j, std::int32_t q) {
+  return "\"" + std::string(base::trim_right(model.random(j, q))) + "\"";
+}
+
+std::string pair_named(std::int32_t j, std::int32_t q) {
+  return "the pair " + effect_named(j, q) + " and " + effect_named(j + 1, q) + " of " + trait_named(q);
+}
+
 // Random effects of one record for the solve-only mode with pairs of
 // effects sharing one block per level ("--sweet" with the number of pairs).
 void rec_sweetfa(Record& rec, const base::Vec<std::int32_t>& kxfit, const std::int32_t* rn_start) {
   const std::int32_t q = rec.q;
   const std::int32_t s = numbers.isweet;
-  if (numbers.nrand(q) < 2 * s)
-    throw ProgrammedStop("recode: trait " + std::to_string(q) + " has " +
-                         std::to_string(numbers.nrand(q)) + " random effects, fewer than the " +
-                         std::to_string(2 * s) + " of the " + std::to_string(s) +
-                         " pairs asked for by run option --sweet");
+  // Every trait has the effects of the pairs (check_sweet_pairs).
   const bool mrr = options.randreg && numbers.nq >= 2 && !options.principal;
   for (std::int32_t j = 1; j <= 2 * s - 1; j += 2) {
     const std::int32_t i1 = model.nranno(j, q), i2 = model.nranno(j + 1, q);
     const std::int32_t k1 = mrr ? model.ksfit(i1, q) : kxfit(i1);
     const std::int32_t k2 = mrr ? model.ksfit(i2, q) : kxfit(i2);
+    // Both effects of a pair take the level of the first: a record that
+    // gives the second another level is of another model.
+    if (datavecs.iraand(j + 1, rec.r) != datavecs.iraand(j, rec.r))
+      refuse_sweet({pair_named(j, q) + ": a record gives them other levels (codes)",
+                    "the two effects of a pair are effects of one individual, with the same code in each record",
+                    "solve this model with --solvit, or leave out --sweet"});
     const std::int32_t b = (k1 + k2) * (datavecs.iraand(j, rec.r) - 1) + rn_start[i1 - 1];
     fill(rec, k1, b);
     fill(rec, k2, b + k1);
@@ -254,6 +286,31 @@ void not_found(std::int32_t code, std::int32_t place, std::int32_t trait, std::i
   errorlines.errl.set(4, base::list_line("      No. of levels     =", nlev));
   write_errlines(1, 4, true);
   stoptarsil();
+}
+
+void check_sweet_pairs() {
+  using recodedata::refuse_sweet;
+  const std::int32_t s = numbers.isweet;
+  if (options.sigam)
+    refuse_sweet({"this model has a pair of correlated effects with levels of their own (a VAR line of",
+                  "two names joined by \"+\", such as direct and maternal genetic effects)",
+                  "solve it with --solvit, or leave out --sweet"});
+  for (std::int32_t q = 1; q <= numbers.nq; ++q) {
+    const std::string trait = recodedata::trait_named(q);
+    if (numbers.nrand(q) < 2 * s)
+      refuse_sweet({trait + " has " + std::to_string(numbers.nrand(q)) + " random effects, fewer than " +
+                        std::to_string(2 * s),
+                    "give --sweet<n> with n at most " + std::to_string(numbers.nrand(q) / 2) +
+                        ", or solve with --solvit"});
+    for (std::int32_t j = 1; j <= 2 * s - 1; j += 2) {
+      const std::int32_t first = model.nranno(j, q);
+      if (!base::same_text(model.kovrnd(first), "NRM"))
+        refuse_sweet({recodedata::pair_named(j, q) + ": " + recodedata::effect_named(j, q) +
+                          " has the covariance option \"" + std::string(base::trim_right(model.kovrnd(first))) +
+                          "\", not NRM",
+                      "put an NRM effect first in each pair, or solve with --solvit"});
+    }
+  }
 }
 
 void add_code(std::int32_t x, std::int32_t& n) {

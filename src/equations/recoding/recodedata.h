@@ -27,6 +27,12 @@ std::int32_t find_code(std::int32_t code, std::int32_t n, const std::int32_t* co
 [[noreturn]] void not_found(std::int32_t code, std::int32_t place, std::int32_t trait,
                             std::int32_t kind, std::int32_t nlev);
 
+// Under --sweet<n>: the first 2n random effects of every trait form n
+// pairs of effects of one individual (the first of a pair with the
+// relationship matrix, both read from one data column), and the model has
+// no pairs of correlated effects with levels of their own; any other model
+// stops the run, saying what to give.
+void check_sweet_pairs();
 // Adds equation x to the subject's ascending list datavecs.jvec(1..n).
 void add_code(std::int32_t x, std::int32_t& n);
 // Replaces equation icode by its position in datavecs.jvec(1..n); -9 stays.

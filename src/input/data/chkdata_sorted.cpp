@@ -66,19 +66,30 @@ struct Counts {
   }
 };
 
-[[noreturn]] void order_report(const char* what, std::int32_t ian, std::int32_t iq,
-                               std::int32_t line5) {
+// The report of records out of order: before, the trait number of the
+// record that came before within the same individual (trait order), or
+// the record at which the individual was met before (non-consecutive
+// records). A file of one trait has no trait numbers to show.
+[[noreturn]] void order_report(const char* what, std::int32_t ian, std::int32_t iq, std::int32_t before,
+                               bool before_is_record) {
   static const base::Format counted("(a,i10)");
   auto& errl = errorlines.errl;
-  errl.set(1, std::string("ERROR: Data file out of order? ") + what);
-  errl.set(2, counted("  ... at record no.      ", datafile.ndatrec));
-  errl.set(3, counted("  ... individual ID      ", ian));
-  errl.set(4, counted("  ... trait no.          ", iq));
-  errl.set(5, counted("  ... previous trait no. ", line5));
-  errl.set(6, "*** The data file must be sorted according to individuals & ");
-  errl.set(7, "*** trait number within individual! *********************** ");
-  errl.put(8, " ... " + datfile_record_place());
-  write_errlines(1, 8, true);
+  const bool traits = numbers.nq > 1;
+  std::int32_t n = 0;
+  errl.set(++n, std::string("ERROR: Data file out of order? ") + what);
+  errl.set(++n, counted("  ... at record no.      ", datafile.ndatrec));
+  errl.set(++n, counted("  ... individual ID      ", ian));
+  if (traits) errl.set(++n, counted("  ... trait no.          ", iq));
+  errl.set(++n, counted(before_is_record ? "  ... earlier record no. " : "  ... previous trait no. ", before));
+  if (traits) {
+    errl.set(++n, "*** The data file must be sorted according to individuals & ");
+    errl.set(++n, "*** trait number within individual! *********************** ");
+  } else {
+    errl.set(++n, "*** The data file must be sorted according to individuals:  ");
+    errl.set(++n, "*** the records of an individual one after another! ******* ");
+  }
+  errl.put(++n, " ... " + datfile_record_place());
+  write_errlines(1, n, true);
   throw ProgrammedStop("Data file out of order");
 }
 
@@ -333,14 +344,14 @@ void chkdata_sorted() {
       ian += 1;
     }
     if (ian == ianpre) {
-      if (iq < iqpre) order_report("Trait no. within subject", ian, iq, iqpre);
+      if (iq < iqpre) order_report("Trait no. within subject", ian, iq, iqpre, false);
       iqpre = iq;
     } else {
       std::int32_t slot = 0;
       hash_it(ian, 1, jan, slot, false);
       c.ensure(jan);
       if (c.previd[static_cast<std::size_t>(jan - 1)] > 0 && !options.clones)
-        order_report("Non-consecutive records!", ian, iq, c.previd[static_cast<std::size_t>(jan - 1)]);
+        order_report("Non-consecutive records!", ian, iq, c.previd[static_cast<std::size_t>(jan - 1)], true);
       c.previd[static_cast<std::size_t>(jan - 1)] = datafile.ndatrec;
       ianpre = ian;
       iqpre = iq;
@@ -355,13 +366,15 @@ void chkdata_sorted() {
     if (options.nreconly && datafile.ndatsub >= datafile.nr_only) break;
   }
   close_datfile(3);
-  if (options.verbose) {
+  // A subset of the records (--nonly) is always told: how many records
+  // were read to find it, and how many it holds.
+  if (options.verbose || options.nreconly) {
     static const base::Format count_line("(1x,a,t45,1h=,i10)");
-    std::cout << base::list_line("Data file appears to be sorted correctly");
+    if (options.verbose) std::cout << base::list_line("Data file appears to be sorted correctly");
     std::cout << count_line("No. of records in total              ", datafile.ndatrec);
     if (!options.raw_incore)
       std::cout << count_line("No. of records in subset to be used  ", datafile.ndatsub);
-    std::cout << count_line("No. of animal IDs in data            ", hash_tables.nlevels(1));
+    if (options.verbose) std::cout << count_line("No. of animal IDs in data            ", hash_tables.nlevels(1));
   }
   // Only the rows of the individuals met are counted.
   c.rows = hash_tables.nlevels(1);

@@ -61,13 +61,17 @@ base::FreeReader& open_unit(std::int32_t iunit) {
   std::error_code ec;
   if (name.empty() || !std::filesystem::exists(name, ec)) {
     errorlines.errl.put(1, "Looking for data file : \"" + name + "\" ...");
-    data_err(0, 0, 1);
+    std::vector<std::string> where;
+    if (!filenames.datfile_place.empty())
+      where = {" ... it is named on the DATA line, " + filenames.datfile_place,
+               " ... there is no such file in the working folder: give the name of an existing file on that line"};
+    data_err(0, 0, 1, where);
   }
   auto fail_open = [&] {
     errorlines.errl.put(1, "Trying to open  data file : \"" + name + "\" ...");
     data_err(1, 0, 1);
   };
-  if (std::filesystem::is_directory(name, ec)) fail_open();
+  // A folder, a pipe or a device is named with what it is.
   require_regular_input(name, "Data file");
   try {
     datafile.units.insert_or_assign(iunit, base::FreeReader(name));

@@ -81,6 +81,7 @@ void dat_line() {
   // file and columns.
   given_once(Line::data, "", "DATA block");
   filenames.datfile = file_name(name_item("Data file name"), "Data file name");
+  filenames.datfile_place = current_line_place();
   if (options.verbose) std::cout << "  Data file : \"" << filenames.datfile << "\"\n";
   // The options GRP and COR (any word that begins with them); any other
   // word is refused.

@@ -139,8 +139,9 @@ void ped_check(std::span<const std::int32_t> ivec) {
     if (g < 0 || g > big) fails("Invalid MGDam ID   ", one(g), true);
     if (a < g) fails("Animal ID smaller than MGD ID", record(), true);
     if (a == g) fails("Animal and MGD ID identical", record(), true);
-    if (s == g) fails("Sire and MGD ID identical", record(), true);
-    if (d == g) fails("MGS and MGD ID identical", record(), true);
+    // Unknown ancestors (0) are no animal: two of them are not one animal.
+    if (g >= 1 && s == g) fails("Sire and MGD ID identical", record(), true);
+    if (g >= 1 && d == g) fails("MGS and MGD ID identical", record(), true);
   }
   if (a < s || a < d) fails("Animal ID smaller than parent ID", asd(), true);
   if (a == s) fails("Animal and sire ID identical", asd(), true);

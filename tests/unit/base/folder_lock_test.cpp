@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,6 +107,32 @@ TEST(FolderLock, AnEmptyLockFileIsTakenOver) {
   ASSERT_TRUE(a.lock.held());
   ASSERT_TRUE(a.stale);
   EXPECT_EQ(a.stale->description(), "process (unknown)");
+}
+
+// A lock name that holds a folder or a named pipe can be neither taken nor
+// taken over: the attempt says what the name holds, and leaves it as it is.
+TEST(FolderLock, ALockThatIsNotAFileIsRefused) {
+  struct Case {
+    const char* kind;
+    void (*make)();
+  };
+  const Case cases[] = {{"a directory", [] { std::filesystem::create_directory(folder_lock_name); }},
+                        {"a named pipe", [] { ASSERT_EQ(::mkfifo(folder_lock_name, 0644), 0); }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    c.make();
+    const FolderLockAttempt a = take_folder_lock("tarsil x.par");
+    EXPECT_FALSE(a.lock.held());
+    EXPECT_FALSE(a.holder);
+    EXPECT_FALSE(a.stale);
+    EXPECT_FALSE(a.unlockable);
+    EXPECT_EQ(a.not_a_file, c.kind);
+    EXPECT_EQ(std::filesystem::status(folder_lock_name).type(),
+              c.kind[2] == 'd' ? std::filesystem::file_type::directory : std::filesystem::file_type::fifo);
+    for (const auto& entry : std::filesystem::directory_iterator("."))
+      EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    std::filesystem::remove(folder_lock_name);
+  }
 }
 
 TEST(FolderLock, ASignalThatEndsTheRunRemovesTheLock) {

@@ -437,9 +437,62 @@ TEST_F(RecodeSubject, PairedEffectVariantsOfTheSolveOnlyModes) {
   model.krfit(2) = 1;
   numbers.isweet = 1;
   options.sweetfa = true;
+  model.random.assign(2, 2, "");
+  model.trait.assign(1, 2, "");
+  // The record gives the second effect another level: not a pair of one
+  // individual.
+  EXPECT_REFUSAL(capture([&] { run(false); }),
+                 " ... the pair \"\" and \"\" of trait 2 \"\": a record gives them other levels (codes)");
+  datavecs.iraand(2, 1) = 3;
   EXPECT_EQ(run(false), (std::vector<std::int32_t>{107, 108, 109}));
-  numbers.isweet = 2;  // more pairs than effects
-  EXPECT_REFUSAL(capture([&] { run(false); }), "recode: trait 2 has 2 random effects, fewer than the 4 of the 2 pairs asked for by run option --sweet");
+  numbers.isweet = 0;
+}
+
+// The models that --sweet<n> cannot solve are refused before the
+// recoding, saying what to give: pairs of correlated effects with levels
+// of their own, a trait with fewer effects than the pairs take, a pair
+// whose first effect has no relationship matrix.
+TEST_F(RecodeSubject, SweetPairsAreCheckedBeforeTheRecoding) {
+  options.sweetfa = true;
+  numbers.nq = 1;
+  numbers.nrand.assign(1, 1, 2);
+  model.nranno.assign(2, 1, 0);
+  model.nranno(1, 1) = 1;
+  model.nranno(2, 1) = 2;
+  model.kovrnd.assign(1, 2, "NRM");
+  model.random.assign(2, 1, "");
+  model.random(1, 1) = "calf";
+  model.random(2, 1) = "calfs";
+  model.trait.assign(1, 1, "gain");
+  struct Case {
+    std::int32_t pairs;
+    bool sigam;
+    const char* first_option;
+    const char* said;  // empty: accepted
+  };
+  const Case cases[] = {
+      {1, false, "NRM", ""},
+      {1, true, "NRM", " ... solve it with --solvit, or leave out --sweet"},
+      {2, false, "NRM", " ... trait 1 \"gain\" has 2 random effects, fewer than 4\n"
+                        "  ... give --sweet<n> with n at most 1, or solve with --solvit"},
+      {1, false, "IDE", " ... the pair \"calf\" and \"calfs\" of trait 1 \"gain\": \"calf\" has the covariance option "
+                        "\"IDE\", not NRM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    numbers.isweet = c.pairs;
+    options.sigam = c.sigam;
+    model.kovrnd(1) = c.first_option;
+    const Outcome o = capture([] { check_sweet_pairs(); });
+    if (*c.said == '\0') {
+      EXPECT_FALSE(o.stopped) << o.out;
+      continue;
+    }
+    EXPECT_REFUSAL(o, c.said);
+    EXPECT_REFUSAL(o, "Run option \"--sweet" + std::to_string(c.pairs) + "\": the first " +
+                          std::to_string(2 * c.pairs) + " random effects of each trait are solved as");
+  }
+  options.sigam = false;
   numbers.isweet = 0;
 }
 

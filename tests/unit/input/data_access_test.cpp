@@ -77,11 +77,16 @@ TEST_F(DataAccess, MissingFileStopsWithItsName) {
   EXPECT_FALSE(stop_of([] { open_datfile(1); }).empty());
   EXPECT_HAS(out_, "Looking for data file : \"nosuch.dat\" ...");
   EXPECT_HAS(out_, "***** ERROR : cannot find data file *****");
+  // Named by the parameter file: its DATA line is named.
+  filenames.datfile_place = "line 3 of \"x.par\"";
+  EXPECT_FALSE(stop_of([] { open_datfile(1); }).empty());
+  EXPECT_HAS(out_, " ... it is named on the DATA line, line 3 of \"x.par\"\n");
+  filenames.datfile_place.clear();
   std::filesystem::create_directory("adir");
   filenames.datfile = "adir";
   EXPECT_FALSE(stop_of([] { open_datfile(1); }).empty());
-  EXPECT_HAS(out_, "Trying to open  data file : \"adir\" ...");
-  EXPECT_HAS(out_, "***** ERROR : opening data file *****");
+  EXPECT_HAS(out_, " Data file \"adir\" is a directory, not a regular file\n");
+  EXPECT_EQ(out_.find("opening data file"), std::string::npos) << out_;
 }
 
 // Every record that cannot be read stops the run naming the file, the line

@@ -54,29 +54,64 @@ TEST_F(DataOrder, SortedDataPass) {
   EXPECT_EQ(numbers.mxobs(2), 1);
 }
 
+// A subset of the records (--nonly) says, also without -v, how many
+// records were read to find it and how many it holds; nothing else of the
+// verbose summary.
+TEST_F(DataOrder, SubsetCountsAreToldWithoutVerbose) {
+  model(2);
+  residualvars.repeat_set = true;
+  options.nreconly = true;
+  datafile.nr_only = 3;
+  // The second record is passed over (its value missing): the third used
+  // record is the fourth read.
+  data_file("1 5 1 1 1\n1 5 1 -99 1\n2 5 1 3 1\n1 7 1 4 1\n2 7 1 5 1\n");
+  ASSERT_EQ(check(), "");
+  EXPECT_EQ(out_, " No. of records in total                    =         4\n"
+                  " No. of records in subset to be used        =         3\n");
+  // Neither without the subset.
+  reset_blocks();
+  hash_tables = HashTablesBlock{};
+  model(2);
+  residualvars.repeat_set = true;
+  data_file("1 5 1 1 1\n1 5 1 -99 1\n2 5 1 3 1\n1 7 1 4 1\n2 7 1 5 1\n");
+  ASSERT_EQ(check(), "");
+  EXPECT_EQ(out_, "");
+}
+
 TEST_F(DataOrder, UnsortedDataAreRefused) {
+  // The lines after the record and the individual: the trait numbers (two
+  // traits only), what came before, and the rule.
   struct Case {
+    std::int32_t nq;
     const char* text;
     const char* line1;
-    const char* line5;
+    std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"1 5 1 1 1\n1 6 1 1 1\n1 5 1 2 1\n", "Non-consecutive records!",
-       "  ... previous trait no.          1"},
-      {"1 5 1 1 1\n2 5 1 1 1\n1 5 1 2 1\n", "Trait no. within subject",
-       "  ... previous trait no.          2"},
+      {2, "1 5 1 1 1\n1 6 1 1 1\n1 5 1 2 1\n", "Non-consecutive records!",
+       {"  ... trait no.                   1", "  ... earlier record no.          1",
+        "*** The data file must be sorted according to individuals &",
+        "*** trait number within individual! ***********************"}},
+      {2, "1 5 1 1 1\n2 5 1 1 1\n1 5 1 2 1\n", "Trait no. within subject",
+       {"  ... trait no.                   1", "  ... previous trait no.          2",
+        "*** The data file must be sorted according to individuals &",
+        "*** trait number within individual! ***********************"}},
+      // One trait: no trait numbers.
+      {1, "1 5 1 1 1\n1 6 1 1 1\n1 5 1 2 1\n", "Non-consecutive records!",
+       {"  ... earlier record no.          1", "*** The data file must be sorted according to individuals:",
+        "*** the records of an individual one after another! *******"}},
   };
   for (const Case& c : cases) {
     reset_blocks();
     hash_tables = HashTablesBlock{};
-    model(2);
+    model(c.nq);
     data_file(c.text);
     EXPECT_FALSE(check().empty()) << c.text;
-    EXPECT_HAS(out_, std::string("ERROR: Data file out of order? ") + c.line1);
-    EXPECT_HAS(out_, "  ... at record no.               3");
-    EXPECT_HAS(out_, "  ... individual ID               5");
-    EXPECT_HAS(out_, c.line5);
-    EXPECT_HAS(out_, "*** trait number within individual! ***********************");
+    std::string want = std::string("ERROR: Data file out of order? ") + c.line1 +
+                       "\n  ... at record no.               3\n  ... individual ID               5\n";
+    for (const std::string& l : c.lines) want += l + "\n";
+    EXPECT_HAS(out_, want);
+    EXPECT_EQ(out_.find("trait no.") == std::string::npos, c.nq == 1) << out_;
     EXPECT_FALSE(hash_tables.hlist.allocated());
     EXPECT_TRUE(datafile.units.empty());
   }

@@ -197,9 +197,16 @@ TEST_F(PedList, RecordChecksReportEveryFailedRule) {
       {{5, 3, 3}, false, true, false, false, {}},
       {{5, 3, 3}, false, false, true, false, {}},
       {{5, 3, 3}, false, false, false, true, {}},
-      {{5, 0, 0, 0}, true, false, true, false,
-       {" ***** ERROR(S) in pedigree file", " Sire and MGD ID identical           5           0           0           0",
-        " MGS and MGD ID identical           5           0           0           0"}},
+      // Unknown ancestors are not one animal: a founder, or an animal of
+      // one known ancestor, passes.
+      {{5, 0, 0, 0}, true, false, true, false, {}},
+      {{5, 2, 0, 0}, true, false, true, false, {}},
+      {{5, 0, 2, 0}, true, false, true, false, {}},
+      {{5, 0, 0, 2}, true, false, true, false, {}},
+      {{5, 2, 0, 2}, true, false, true, false,
+       {" ***** ERROR(S) in pedigree file", " Sire and MGD ID identical           5           2           0           2"}},
+      {{5, 0, 2, 2}, true, false, true, false,
+       {" ***** ERROR(S) in pedigree file", " MGS and MGD ID identical           5           0           2           2"}},
       {{5, 2, 3, 0}, true, false, true, false, {}},
       {{5, 2, 3, 6}, true, false, true, false, {" ***** ERROR(S) in pedigree file", " Animal ID smaller than MGD ID           5           2           3           6"}},
   };
