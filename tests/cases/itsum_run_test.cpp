@@ -80,7 +80,11 @@ std::string estimates_file(const std::vector<int>& codes, const std::vector<std:
   for (int i = 0; i < nk; ++i) f += " 100";
   f += "\n";
   for (int i = 0; i < nk * (nk + 1) / 2; ++i) f += " 50";
-  f += "\n 300\n";
+  // The numbers of levels of the random effects (every block but the
+  // first).
+  f += "\n";
+  for (std::size_t b = 1; b < blocks.size(); ++b) f += " 300";
+  f += "\n";
   return f;
 }
 
@@ -116,10 +120,9 @@ TEST(ItsumRun, WeightsFollowTheirFiles) {
     const Matrix g1 = test_matrix(nq, 0.5, 0.4), g2 = test_matrix(nq, 0.8, 0.1);
     dir.write("EstimSubSetA.dat", estimates_file(codes, {{"residual", r1}, {"animal", g1}}));
     dir.write("EstimSubSetB.dat", estimates_file(codes, {{"residual", r2}, {"animal", g2}}));
-    dir.write("SubSetsList", "EstimSubSetA.dat          1.0000     \n# a comment\n\nEstimSubSetB.dat 3\nmissing.dat 2\n");
+    dir.write("SubSetsList", "EstimSubSetA.dat          1.0000     \n# a comment\n\nEstimSubSetB.dat 3\n");
     const RunResult r = run_tarsil(dir.path(), {"--batch", "--itsum", "p.par"});
     ASSERT_TRUE(ended_normally(r)) << r.out;
-    EXPECT_NE(r.out.find("POOL/ITSUM: File specified \"missing.dat\"  does not exist ?!"), std::string::npos);
     const auto blocks = pd_blocks(dir.read("PDMatrix.dat"));
     ASSERT_EQ(blocks.size(), 2u);
     for (int b = 0; b < 2; ++b) {
@@ -199,6 +202,11 @@ TEST(ItsumRun, FilesThatDoNotFitAreRefused) {
       {"negative weight", {}, ok, "E.dat -1\nE.dat 3\n",
        "line 1: the weight \"-1\" is not allowed: give a weight of 0 or more"},
       {"no file in the list", {}, ok, "# none\n", "names no file that exists"},
+      // A file that is not there (letter case counts) would leave its
+      // covariances to the other files.
+      {"file not there", {}, ok, "E.dat\ne.dat 2\n", "line 2: the estimates file \"e.dat\" does not exist"},
+      {"word after the weight", {}, ok, "E.dat 2 3\n", "line 1: \"3\" after the weight"},
+      {"weight too large", {}, ok, "E.dat 1e308\n", "line 1: the weight \"1e308\" is not allowed"},
       {"negative variance", {}, estimates_file({1, 2, 3}, {{"residual", neg}, {"animal", r3}}), "E.dat\n",
        "block \"residual\" (line 3) gives trait 2 the variance -5"},
       {"not positive semi-definite", {}, estimates_file({1, 2, 3}, {{"residual", r3}, {"animal", indefinite}}),

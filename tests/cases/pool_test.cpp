@@ -104,7 +104,7 @@ std::string subset_estimates(const std::vector<int>& t) {
     f << "   " << k << "   2    " << names[k] << "\n";
     for (int i : t) f << " " << m[i - 1][t[0] - 1] << " " << m[i - 1][t[1] - 1] << "\n";
   }
-  f << " \n 100 100\n";
+  f << " \n 100 100\n 100 60 100\n 300\n";
   return f.str();
 }
 
@@ -185,7 +185,8 @@ TEST(Pooling, UnsuitableListsAreRefusedWithAMessage) {
   const std::vector<Case> cases = {
       {"NegativeWeight", "E12.dat\nE13.dat -1\nE23.dat 3\n",
        "line 2: the weight \"-1\" is not allowed: give a weight of 0 or more"},
-      {"NoFile", "# nothing\n\nmissing.dat\n", "names no file that exists"},
+      {"NoFile", "# nothing\n\n", "names no file that exists"},
+      {"FileNotThere", "E12.dat\nE13.DAT\nE23.dat\n", "line 2: the estimates file \"E13.DAT\" does not exist"},
       {"TraitGivenTwice", "E12.dat\nE13.dat\nE11.dat\n", "Error: trait no. 1 is given twice for part 3"},
   };
   for (const Case& c : cases) {

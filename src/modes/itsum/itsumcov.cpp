@@ -29,6 +29,7 @@
 #include "base/text.h"
 #include "covariances/covparams.h"
 #include "linalg/qjroutines.h"
+#include "modes/itsum/estimates_file.h"
 #include "modes/itsum/get_filenames.h"
 #include "modes/itsumcovmat.h"
 #include "services/trzroutines.h"
@@ -281,147 +282,50 @@ struct EstimatesFile {
   std::vector<Block> blocks;
 };
 
-[[noreturn]] void file_error(const std::string& first, const std::string& name, std::int64_t line,
-                             const std::string& cause) {
-  std::cout << base::list_line(first + "\"" + name + "\" ");
-  errorlines.errl.put(1, "ITSUM: estimates file \"" + name + "\", line " + std::to_string(line) + ": " + cause);
-  write_errlines(1, 1, true);
-  throw ProgrammedStop("exit");  // not reached
-}
-
-std::vector<std::string> split_items(const std::string& line) {
-  std::vector<std::string> items;
-  std::string cur;
-  for (char c : line) {
-    if (c == ' ' || c == ',' || c == '\t' || c == '\r') {
-      if (!cur.empty()) items.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) items.push_back(cur);
-  return items;
-}
-
-// A block is a matrix of estimates: its variances 0 (a trait for which the
-// effect is not fitted) or more, and the matrix positive semi-definite.
-// Anything else would enter the pooled matrix although the table of
-// average variances leaves it out.
-void check_block(const EstimatesFile& f, const EstimatesFile::Block& b, std::int64_t head_line) {
-  const std::int32_t n = f.nk;
-  auto at = [&](std::int32_t i, std::int32_t j) {
-    return b.hh[static_cast<std::size_t>(i - 1) * static_cast<std::size_t>(n) + static_cast<std::size_t>(j - 1)];
-  };
-  const std::string where = "block \"" + b.name + "\" (line " + std::to_string(head_line) + ")";
-  for (std::int32_t i = 1; i <= n; ++i)
-    if (!(at(i, i) >= 0.0) || !std::isfinite(at(i, i))) {
-      std::string v = base::list_line(at(i, i));
-      v.pop_back();
-      file_error("Error reading from file ", f.name, head_line + i,
-                 where + " gives trait " + std::to_string(f.traits[static_cast<std::size_t>(i)]) + " the variance" + v +
-                     ": give variances of 0 or more, as the estimation writes them");
-    }
-  base::Vec<double> half(static_cast<std::int64_t>(n) * (n + 1) / 2, "itsum block");
-  base::Vec<double> eig(n, "itsum block eigenvalues");
-  base::Mat<double> vecs(n, n, "itsum block eigenvectors");
-  std::int64_t e = 0;
-  for (std::int32_t i = 1; i <= n; ++i)
-    for (std::int32_t j = i; j <= n; ++j) {
-      half(++e) = at(i, j);
-      if (!std::isfinite(half(e)))
-        file_error("Error reading from file ", f.name, head_line + i, where + " holds a value that is not finite");
-    }
-  double sum = 0.0;
-  std::int32_t neg = 0;
-  eigem(half, eig, numbers.zero, numbers.eigzer, sum, n, vecs, n, neg);
-  if (eig(n) < -1e-10 * std::max(eig(1), 0.0)) {
-    std::string v = base::list_line(eig(n));
-    v.pop_back();
-    file_error("Error reading from file ", f.name, head_line,
-               where + " is not positive semi-definite (smallest eigenvalue" + v +
-                   "): give the estimates of the subset analysis");
-  }
-}
-
-// Reads an estimates file as the estimates writer of a subset analysis
-// writes it: the number of traits and their names (30 a line), the traits'
-// codes (30 a line), then one block per covariance matrix (a header line
-// with the name in columns 13-32 and nk rows of nk values) up to the line
-// that holds a single blank.
+// Reads an estimates file (every line of it checked by
+// read_subset_estimates) and maps the traits' codes to the traits of the
+// model: the writer gives each trait's code in the data file, which the
+// model maps to its traits when it renumbers them.
 EstimatesFile read_estimates(const std::string& name, double weight) {
-  require_regular_input(name);
-  errno = 0;
-  std::ifstream in(name);
-  if (!in) file_error("Error reading from file ", name, 0, "the file cannot be opened: " + base::system_reason(errno));
-  std::vector<std::string> lines;
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  const SubsetEstimatesFile s = read_subset_estimates(name, numbers.nq, "ITSUM");
   EstimatesFile f;
   f.name = name;
   f.weight = weight;
-  const std::int32_t nq = numbers.nq;
-  const std::vector<std::string> first = lines.empty() ? std::vector<std::string>() : split_items(lines[0]);
-  const auto nk = first.empty() ? std::nullopt : base::to_int32(first[0]);
-  if (!nk) file_error("Error reading from file ", name, 1, "the number of traits is missing or not a number");
-  if (*nk < 1 || *nk > nq)
-    file_error("Error reading from file ", name, 1,
-               "the subset analysis has " + std::to_string(*nk) + " traits, the model " + std::to_string(nq));
-  f.nk = *nk;
-  std::size_t li = 1 + static_cast<std::size_t>((f.nk - 1) / 30);
-  // Values read across lines from line li on; li is left after the last
-  // line used.
-  auto values = [&](std::int32_t count, std::vector<std::string>& out) {
-    out.clear();
-    while (static_cast<std::int32_t>(out.size()) < count) {
-      if (li >= lines.size()) return false;
-      for (const std::string& item : split_items(lines[li])) out.push_back(item);
-      ++li;
-    }
-    out.resize(static_cast<std::size_t>(count));
-    return true;
-  };
-  std::vector<std::string> items;
-  if (!values(f.nk, items)) file_error("Error 2 reading from file ", name, static_cast<std::int64_t>(li), "too few trait no.s");
+  f.nk = s.nk;
   f.traits.assign(static_cast<std::size_t>(f.nk) + 1, 0);
+  auto refuse = [&](const std::string& cause) {
+    std::cout << base::list_line("Error 2 reading from file \"" + name + "\" ");
+    errorlines.errl.put(1, "ITSUM: estimates file \"" + name + "\", line " + std::to_string(s.codes_line) + ": " + cause);
+    errorlines.errl.put(2, "       ... give the codes of traits of the model, each once");
+    write_errlines(1, 2, true);
+  };
   std::set<std::int32_t> seen;
   for (std::int32_t i = 1; i <= f.nk; ++i) {
-    const auto code = base::to_int32(items[static_cast<std::size_t>(i - 1)]);
-    if (!code)
-      file_error("Error 2 reading from file ", name, static_cast<std::int64_t>(li),
-                 "trait no. \"" + items[static_cast<std::size_t>(i - 1)] + "\" is not an integer");
-    // The writer gives each trait's code in the data file; the model maps
-    // codes to its traits when it renumbers them.
-    std::int32_t t = *code;
-    if (datafile.renumber_iq) t = (*code >= 0 && *code <= 42) ? datafile.iq_newno(*code) : -1;
-    if (t < 1 || t > nq)
-      file_error("Error 2 reading from file ", name, static_cast<std::int64_t>(li),
-                 "trait code " + std::to_string(*code) + " is not a trait of the model");
-    if (!seen.insert(t).second)
-      file_error("Error 2 reading from file ", name, static_cast<std::int64_t>(li),
-                 "trait code " + std::to_string(*code) + " is given twice");
+    const std::int32_t code = s.codes[static_cast<std::size_t>(i)];
+    std::int32_t t = code;
+    if (datafile.renumber_iq) t = (code >= 0 && code <= 42) ? datafile.iq_newno(code) : -1;
+    if (t < 1 || t > numbers.nq) refuse("trait code " + std::to_string(code) + " is not a trait of the model");
+    if (!seen.insert(t).second) refuse("trait code " + std::to_string(code) + " is given twice");
     f.traits[static_cast<std::size_t>(i)] = t;
   }
-  while (li < lines.size() && lines[li].find_first_not_of(" \t\r") != std::string::npos) {
-    EstimatesFile::Block b;
-    const std::int64_t head_line = static_cast<std::int64_t>(li) + 1;
-    const std::string& head = lines[li];
-    b.name = head.size() > 12 ? std::string(base::trim_right(head.substr(12, 20))) : std::string();
-    ++li;
-    b.hh.assign(static_cast<std::size_t>(f.nk) * static_cast<std::size_t>(f.nk), 0.0);
-    for (std::int32_t i = 0; i < f.nk; ++i) {
-      if (!values(f.nk, items))
-        file_error("Error reading from file ", name, static_cast<std::int64_t>(li),
-                   "block \"" + b.name + "\" ends before its " + std::to_string(f.nk) + " rows");
-      for (std::int32_t j = 0; j < f.nk; ++j) {
-        const auto x = base::to_real(items[static_cast<std::size_t>(j)]);
-        if (!x)
-          file_error("Error reading from file ", name, static_cast<std::int64_t>(li),
-                     "\"" + items[static_cast<std::size_t>(j)] + "\" in block \"" + b.name + "\" is not a number");
-        b.hh[static_cast<std::size_t>(i) * static_cast<std::size_t>(f.nk) + static_cast<std::size_t>(j)] = *x;
-      }
+  // Each block is pooled into the matrix of its name: a block of another
+  // name would be passed over.
+  for (const SubsetEstimatesFile::Block& b : s.blocks) {
+    std::string names;
+    bool known = false;
+    for (std::int32_t k = 0; k <= numbers.krand; ++k) {
+      const std::string m(base::trim_right(model.krandom(k)));
+      known = known || m == b.name;
+      names += (k == 0 ? " \"" : ", \"") + m + "\"";
     }
-    check_block(f, b, head_line);
-    f.blocks.push_back(std::move(b));
+    if (!known) {
+      std::cout << base::list_line("Error reading from file \"" + name + "\" ");
+      errorlines.errl.put(1, "ITSUM: estimates file \"" + name + "\", line " + std::to_string(b.line) + ": block \"" +
+                                 b.name + "\" names no covariance matrix of the model");
+      errorlines.errl.put(2, "       ... the model's matrices are" + names + ": give the estimates of a subset of its traits");
+      write_errlines(1, 2, true);
+    }
+    f.blocks.push_back({b.name, b.hh});
   }
   return f;
 }
