@@ -84,5 +84,33 @@ TEST(SubsetEstimates, ListLineAndEstimatesFile) {
   ASSERT_EQ(f[11].size(), 1u);  // levels of the animal effect
 }
 
+// A rerun of a subset analysis (here a continuation with -c) keeps its
+// line of the list, with the weight the user gave it, instead of adding a
+// second line that would count the subset twice in the pooling.
+TEST(SubsetEstimates, RerunKeepsItsLine) {
+  TempDir dir;
+  dir.write("gen3.dat", read_file(source_path("tests/cases/multitrait/gen3.dat")));
+  dir.write("gen3.ped", read_file(source_path("tests/cases/multitrait/gen3.ped")));
+  const std::string layout = "animal\nhys 24\nsex 2\nage\n";
+  dir.write("s.par", "ANALYSIS MUV 2\nPEDS gen3.ped\nDATA gen3.dat\nTR1 trait\n" + layout + "y1\nTR2 trait\n" +
+                         layout +
+                         "y3\nEND\nMODEL\nFIX hys 1 2\nFIX sex 1 2\nRAN animal NRM 1 2\n"
+                         "TRAIT y1 \"1\"->1\nTRAIT y3 \"3\"->2\nEND MODEL\n"
+                         "VAR animal 2\n 3 0.7\n 1\nVAR residual 2\n 4 0.6\n 2\n");
+  dir.write("SubSetsList", "EstimSubSet1+2.dat 1\n");
+  ASSERT_TRUE(ended_normally(run_tarsil(dir.path(), {"--batch", "s.par"})));
+  EXPECT_EQ(dir.read("SubSetsList"), "EstimSubSet1+2.dat 1\nEstimSubSet1+3.dat          1.0000     \n");
+  const RunResult again = run_tarsil(dir.path(), {"--batch", "-c", "s.par"});
+  ASSERT_TRUE(ended_normally(again)) << again.out;
+  EXPECT_EQ(dir.read("SubSetsList"), "EstimSubSet1+2.dat 1\nEstimSubSet1+3.dat          1.0000     \n");
+  EXPECT_NE(again.out.find("EstimSubSet1+3.dat is listed in \"SubSetsList\" already: its line is kept"),
+            std::string::npos)
+      << again.out;
+  // A weight the user gave the line stays.
+  dir.write("SubSetsList", "  EstimSubSet1+3.dat 2.5\n");
+  ASSERT_TRUE(ended_normally(run_tarsil(dir.path(), {"--batch", "-c", "s.par"})));
+  EXPECT_EQ(dir.read("SubSetsList"), "  EstimSubSet1+3.dat 2.5\n");
+}
+
 }  // namespace
 }  // namespace tarsil::testing
