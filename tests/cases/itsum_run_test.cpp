@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "example_checks.h"
+#include "row_matrix.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
@@ -227,6 +229,129 @@ TEST(ItsumRun, FilesThatDoNotFitAreRefused) {
     EXPECT_FALSE(dir.exists("PDMatrix.dat")) << c.what;
     EXPECT_FALSE(dir.exists("PDBestPoint")) << c.what;
   }
+}
+
+// One iterate of the summation built here: the mean over the parts of V
+// with the part's block replaced by its estimate S and the other traits
+// regressed on it, V - B V(s,:) + B S B' with B = V(:,s) V(s,s)^-1; the
+// elements held at zero cleared; then, when that mean has an eigenvalue
+// below 1e-6 (100 x the operational zero), every variance raised by one
+// amount so that the smallest becomes 1e-4, as the manual describes the
+// repair.
+Matrix summation_iterate(const Matrix& v, const std::vector<std::pair<std::vector<int>, Matrix>>& parts,
+                         const std::vector<std::pair<int, int>>& held) {
+  const std::size_t q = v.size();
+  Matrix t(q, std::vector<double>(q, 0.0));
+  for (const auto& [traits, est] : parts) {
+    const std::size_t k = traits.size();
+    Matrix vss(k, std::vector<double>(k));
+    for (std::size_t i = 0; i < k; ++i)
+      for (std::size_t j = 0; j < k; ++j) vss[i][j] = v[traits[i] - 1][traits[j] - 1];
+    const Matrix inv = inverse(vss);
+    Matrix b(q, std::vector<double>(k, 0.0));
+    for (std::size_t r = 0; r < q; ++r)
+      for (std::size_t j = 0; j < k; ++j)
+        for (std::size_t l = 0; l < k; ++l) b[r][j] += v[r][traits[l] - 1] * inv[l][j];
+    for (std::size_t r = 0; r < q; ++r)
+      for (std::size_t c = 0; c < q; ++c) {
+        double x = v[r][c];
+        for (std::size_t l = 0; l < k; ++l) x -= b[r][l] * v[traits[l] - 1][c];
+        for (std::size_t i = 0; i < k; ++i)
+          for (std::size_t j = 0; j < k; ++j) x += b[r][i] * est[i][j] * b[c][j];
+        t[r][c] += x / static_cast<double>(parts.size());
+      }
+  }
+  for (const auto& [i, j] : held) t[i - 1][j - 1] = t[j - 1][i - 1] = 0.0;
+  const double smallest = eigen(t)[0];
+  if (smallest < 1e-6)
+    for (std::size_t i = 0; i < q; ++i) t[i][i] += 1e-4 - smallest;
+  return t;
+}
+
+// Residual pairs that do not fit together: correlations 0, 0.9 and 0.9,
+// each a valid 2 x 2 estimate, the 0 of traits 1 and 2 held at zero. The
+// average correlations are not positive definite, and the run says how
+// the start shrinks them (by the factor that takes the smallest eigenvalue
+// of the dense decomposition to 1e-5); with the covariance held at zero
+// the iterates are not positive definite either, and the run says how
+// they are repaired. The matrix written is a fixed point of the iterate
+// built here, its smallest eigenvalue at 1e-4, and each variance outside
+// the 1 of every pair is warned about.
+TEST(ItsumRun, PooledMatrixThatIsNotPositiveDefiniteIsRepairedAndSaidSo) {
+  TempDir dir;
+  dir.write("p.par", model_par(3));
+  const Matrix r = {{1.0, 0.0, 0.9}, {0.0, 1.0, 0.9}, {0.9, 0.9, 1.0}};
+  const Matrix g = test_matrix(3, 1.5, 0.5);
+  auto sub = [](const Matrix& m, int a, int b) {
+    return Matrix{{m[a - 1][a - 1], m[a - 1][b - 1]}, {m[b - 1][a - 1], m[b - 1][b - 1]}};
+  };
+  std::vector<std::pair<std::vector<int>, Matrix>> parts;
+  std::string list;
+  for (int a = 1; a <= 3; ++a)
+    for (int b = a + 1; b <= 3; ++b) {
+      const std::string name = "EstimSubSet" + std::to_string(a) + "+" + std::to_string(b) + ".dat";
+      dir.write(name, estimates_file({a, b}, {{"residual", sub(r, a, b)}, {"animal", sub(g, a, b)}}));
+      list += name + "\n";
+      parts.push_back({{a, b}, sub(r, a, b)});
+    }
+  dir.write("SubSetsList", list);
+  const RunResult run = run_tarsil(dir.path(), {"--batch", "--itsum", "p.par"});
+  ASSERT_TRUE(ended_normally(run)) << run.out;
+  auto number_after = [&](const std::string& text) {
+    const std::size_t at = run.out.find(text);
+    EXPECT_NE(at, std::string::npos) << text << "\n" << run.out;
+    std::istringstream words(at == std::string::npos ? std::string("nan") : run.out.substr(at + text.size()));
+    std::string w;
+    words >> w;
+    while (!w.empty() && (w.back() == ',' || w.back() == ')' || w.back() == ':')) w.pop_back();
+    return std::stod(w);
+  };
+  // The start: the average correlations (here those of the pairs) shrunk
+  // towards zero by (1e-5 - 1) / (smallest eigenvalue - 1).
+  const double lowest = eigen(r)[0];
+  EXPECT_NEAR(lowest, 1.0 - 0.9 * std::sqrt(2.0), 1e-12);
+  EXPECT_NEAR(number_after("ITSUM: the average correlations of \"residual\" are not positive definite (smallest "
+                           "eigenvalue"),
+              lowest, 1e-12);
+  EXPECT_NEAR(number_after("the iterates start from them shrunk towards zero, each times"), (1e-5 - 1.0) / (lowest - 1.0),
+              1e-12);
+  EXPECT_EQ(run.out.find("average correlations of \"animal\""), std::string::npos) << run.out;
+  // The iterates: repaired, the last of them too.
+  EXPECT_NE(run.out.find("ITSUM: pooled matrix of \"residual\" not positive definite in "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("each time its variances were raised by one amount, to make its smallest eigenvalue 0.0001"),
+            std::string::npos);
+  EXPECT_EQ(run.out.find("pooled matrix of \"animal\" not positive definite"), std::string::npos) << run.out;
+  const double smallest = number_after("last iterate: smallest eigenvalue ");
+  const std::string last = run.out.substr(run.out.find("last iterate: smallest eigenvalue "));
+  const double shift = std::stod(last.substr(last.find(", ") + 2));
+  EXPECT_NE(last.find(" added to every variance"), std::string::npos) << last;
+
+  const auto blocks = pd_blocks(dir.read("PDMatrix.dat"));
+  ASSERT_EQ(blocks.size(), 2u);
+  Matrix v(3, std::vector<double>(3));
+  std::size_t p = 0;
+  for (int i = 0; i < 3; ++i)
+    for (int j = i; j < 3; ++j, ++p) v[i][j] = v[j][i] = blocks[0][p];
+  EXPECT_EQ(v[0][1], 0.0);
+  // Its smallest eigenvalue at 1e-4; without the amount added, the mean of
+  // the last iterate with the eigenvalue the run says.
+  EXPECT_NEAR(eigen(v)[0], 1e-4, 1e-10);
+  Matrix mean = v;
+  for (int i = 0; i < 3; ++i) mean[i][i] -= shift;
+  EXPECT_LT(smallest, 0.0);
+  EXPECT_NEAR(eigen(mean)[0], smallest, 1e-4 * std::abs(smallest) + 1e-5 * shift);
+  // A fixed point of the iterate (to the convergence of the iterates).
+  const Matrix next = summation_iterate(v, parts, {{1, 2}});
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) EXPECT_NEAR(next[i][j], v[i][j], 3e-4) << i << " " << j;
+  // Variances away from the 1 of every pair, each warned about.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_GT(std::abs(v[i][i] - 1.0), 1e-3) << i;
+    EXPECT_NE(run.out.find("WARNING: pooled var(y" + std::to_string(i + 1) + ") of \"residual\" = "), std::string::npos)
+        << run.out;
+  }
+  EXPECT_NE(run.out.find(": outside its subset estimates, 1.0000 to 1.0000"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("of \"animal\" = "), std::string::npos) << run.out;
 }
 
 }  // namespace

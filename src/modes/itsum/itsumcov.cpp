@@ -135,7 +135,7 @@ void progress_line(std::int32_t iter, double dd) {
 
 bool iter_sumpart(std::int32_t nqnew, std::int32_t nq, const std::vector<PartMatrix>& parts, std::int32_t maxit,
                   const base::Vec<std::int32_t>& jqnew, double conv, base::Mat<double>& vk1,
-                  const base::Mat<bool>& mm0, std::int32_t& iterations) {
+                  const base::Mat<bool>& mm0, std::int32_t& iterations, RepairNote* repair) {
   using namespace itsumcov_internal;
   const std::int32_t n = nqnew;
   (void)nq;
@@ -247,7 +247,16 @@ bool iter_sumpart(std::int32_t nqnew, std::int32_t nq, const std::vector<PartMat
         if (mm0(i, j)) vknew(i, j) = 0.0;
       }
     std::int32_t neg = 0;
+    const double before = vknew(1, 1);
     tweak_matrix(vknew, 1e-4, n, n, neg, false);
+    if (repair) {
+      // The repair adds one amount to every variance, so that the smallest
+      // eigenvalue becomes 1e-4.
+      repair->last = neg > 0;
+      repair->shift = neg > 0 ? vknew(1, 1) - before : 0.0;
+      repair->smallest = 1e-4 - repair->shift;
+      if (neg > 0) ++repair->iterates;
+    }
     dd = 0;
     for (std::int32_t p = 1; p <= n; ++p)
       for (std::int32_t q = p; q <= n; ++q) dd += (v(p, q) - vknew(p, q)) * (v(p, q) - vknew(p, q));
@@ -338,6 +347,9 @@ struct Work {
   base::Mat<std::int32_t> mm, mm_model;
   base::Mat<bool> mm0;
   base::Vec<double> eig, vmin, vmax;
+  // The smallest and largest correlation of each pair of traits over the
+  // subsets that estimate it (model numbering).
+  base::Mat<double> rmin, rmax;
   base::Vec<std::int32_t> iqnew, jqnew;
   // Per covariance matrix and pair of model traits (upper triangle by rows):
   // the average input value and the pooled value.
@@ -385,6 +397,8 @@ void get_startmatrix(std::int32_t k, const std::vector<PartMatrix>& parts, std::
   w.mm0.fill(false);
   w.vmax.fill(-1e14);
   w.vmin.fill(1e14);
+  w.rmax.fill(-2.0);
+  w.rmin.fill(2.0);
   if (options.verbose) std::cout << base::list_line("Covariance matrix for " + std::string(base::trim_right(model.krandom(k))));
   for (std::size_t iset = 0; iset < parts.size(); ++iset) {
     const PartMatrix& p = parts[iset];
@@ -411,6 +425,8 @@ void get_startmatrix(std::int32_t k, const std::vector<PartMatrix>& parts, std::
             const double r = c / std::sqrt(zz * zj);
             w.rr0(t1, t2) += r;
             w.rr0(t2, t1) += r;
+            w.rmin(t1, t2) = w.rmin(t2, t1) = std::min(w.rmin(t1, t2), r);
+            w.rmax(t1, t2) = w.rmax(t2, t1) = std::max(w.rmax(t1, t2), r);
             w.mm(t1, t2) += 1;
             w.mm(t2, t1) += 1;
           }
@@ -537,6 +553,17 @@ void get_startmatrix(std::int32_t k, const std::vector<PartMatrix>& parts, std::
             << base::format_of("(1x,a,g16.6)")("Minimum eigenvalue           =", emin)
             << base::format_of("(1x,a,g16.6)")("Mean eigenvalue              =", ebar)
             << base::format_of("(1x,a,g16.6)")("Regression coeff. required   =", bb);
+  {
+    std::string factor = base::list_line(bb), smallest = base::list_line(emin), target = base::list_line(10.0 * w.eigthr);
+    factor.pop_back();
+    smallest.pop_back();
+    target.pop_back();
+    errorlines.errl.put(1, "ITSUM: the average correlations of \"" + std::string(base::trim_right(model.krandom(k))) +
+                               "\" are not positive definite (smallest eigenvalue" + smallest + "):");
+    errorlines.errl.put(2, "       the iterates start from them shrunk towards zero, each times" + factor +
+                               " (smallest eigenvalue" + target + ")");
+    write_errlines(1, 2, false);
+  }
   w.rr1.fill(0.0);
   for (std::int32_t p = 1; p <= n; ++p) w.rr1(p, p) = ebar + bb * (w.eig(p) - ebar);
   for (std::int32_t i = 1; i <= n; ++i)
@@ -601,6 +628,51 @@ void write_pdmatrix(std::int32_t k, std::ostream& pd, std::ostream& best) {
   }
 }
 
+// What the repair of the iterates did to pooled matrix k, and the pooled
+// values that lie outside the range of the subset estimates of their
+// element: a variance outside the range of its estimates (beyond the
+// precision of the iterates), a correlation more than 0.05 outside the
+// range of the subsets' correlations (a pooled correlation drifts a little
+// from a single estimate as the variances pool). All on the screen and in
+// the log, as warnings. (The output's own repair never acts on a matrix the
+// iterates repaired.)
+void report_pooled(std::int32_t k, const RepairNote& repair, std::int32_t iterations) {
+  const std::string name = "\"" + std::string(base::trim_right(model.krandom(k))) + "\"";
+  MessageBuffer& errl = errorlines.errl;
+  std::int32_t n = 0;
+  auto value = [](double x) {
+    const std::string t = base::format_of("(g12.5)")(x);
+    return std::string(base::trim(t));
+  };
+  if (repair.iterates > 0) {
+    errl.put(++n, "ITSUM: pooled matrix of " + name + " not positive definite in " + std::to_string(repair.iterates) +
+                      " of " + std::to_string(std::min(iterations, 100000)) + " iterates:");
+    errl.put(++n, "       each time its variances were raised by one amount, to make its smallest eigenvalue 0.0001");
+    if (repair.last)
+      errl.put(++n, "       last iterate: smallest eigenvalue " + value(repair.smallest) + ", " + value(repair.shift) +
+                        " added to every variance");
+  }
+  const std::int32_t q = w.nqnew;
+  auto trait = [](std::int32_t t) { return std::string(base::trim_right(model.trait(t))); };
+  for (std::int32_t a = 1; a <= q && n < MessageBuffer::nlines; ++a)
+    for (std::int32_t b = a; b <= q && n < MessageBuffer::nlines; ++b) {
+      const std::int32_t ta = w.iqnew(a), tb = w.iqnew(b);
+      const bool var = a == b;
+      const double lo = var ? w.vmin(ta) : w.rmin(ta, tb), hi = var ? w.vmax(ta) : w.rmax(ta, tb);
+      if (lo > hi) continue;  // no subset estimates the element
+      const double prod = w.vk1(a, a) * w.vk1(b, b);
+      const double x = var ? w.vk1(a, a) : (prod > 0 ? w.vk1(b, a) / std::sqrt(prod) : 0.0);
+      const double slack = var ? 1e-4 * std::max(std::fabs(lo), std::fabs(hi)) : 0.05;
+      if (x >= lo - slack && x <= hi + slack) continue;
+      const std::string element =
+          var ? "var(" + trait(ta) + ")" : "corr(" + trait(ta) + "," + trait(tb) + ")";
+      errl.put(++n, "WARNING: pooled " + element + " of " + name + " = " + value(x) +
+                        (var ? std::string() : " (cov " + value(w.vk1(b, a)) + ")") +
+                        ": outside its subset estimates, " + value(lo) + " to " + value(hi));
+    }
+  if (n > 0) write_errlines(1, n, false);
+}
+
 void summary_table(std::ostream& tex) {
   const std::int32_t nq = w.nq;
   char count[16];
@@ -651,6 +723,8 @@ void itsumcovmat() {
   w.eig.allocate(nq);
   w.vmin.allocate(nq);
   w.vmax.allocate(nq);
+  w.rmin.allocate(nq, nq);
+  w.rmax.allocate(nq, nq);
   w.iqnew.allocate(nq);
   w.jqnew.allocate(nq);
   const std::size_t h = static_cast<std::size_t>(nq) * static_cast<std::size_t>(nq + 1) / 2;
@@ -682,9 +756,11 @@ void itsumcovmat() {
     const std::vector<PartMatrix> parts = collect_estimates(files, k);
     get_startmatrix(k, parts, tex.get());
     std::int32_t iterations = 0;
-    const bool ok = iter_sumpart(w.nqnew, nq, parts, 100000, w.jqnew, 1e-8, w.vk1, w.mm0, iterations);
+    RepairNote repair;
+    const bool ok = iter_sumpart(w.nqnew, nq, parts, 100000, w.jqnew, 1e-8, w.vk1, w.mm0, iterations, &repair);
     if (!ok) unconverged.emplace_back(base::trim_right(model.krandom(k)));
     write_pdmatrix(k, pd, best);
+    report_pooled(k, repair, iterations);
   }
   if (itsum.itsum_diafact > 1.0)
     pd << base::format_of("(a,f8.4)")("# Random effects variances have been multiplied by ", itsum.itsum_diafact);
