@@ -692,7 +692,7 @@ void write_estimates() {
   write_trzbottom(out);
   out.commit();
   if (options.texfile) tex_row(txsum);
-  if (datafile.renumber_iq) {
+  if (datafile.renumber_iq || datafile.subset_of_traits) {
     write_subset_ests(sig, qjsum);
   }
 }
