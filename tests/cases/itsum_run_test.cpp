@@ -191,7 +191,28 @@ TEST(ItsumRun, FilesThatDoNotFitAreRefused) {
   neg[1][1] = -5.0;
   indefinite[0][1] = indefinite[1][0] = 3.0;
   const std::string long_name(61, 'e');
+  // The file as a subset analysis writes it, with one slip: one triangle
+  // of the residual matrix changed, a count that is no number, a word after
+  // a row, a value beyond 1e150.
+  Matrix skew = r3, huge = r3;
+  skew[1][0] = 0.5;
+  huge[2][2] = 1e308;
+  auto changed = [&](const std::string& from, const std::string& to) {
+    std::string f = ok;
+    f.replace(f.find(from), from.size(), to);
+    return f;
+  };
   const std::vector<Case> cases = {
+      {"triangles differ", {}, estimates_file({1, 2, 3}, {{"residual", skew}, {"animal", r3}}), "E.dat\n",
+       "block \"residual\" (line 3) gives the covariance of traits 1 and 2 as 0.5 in row 2"},
+      {"count not a number", {}, changed("\n 100 100 100\n", "\n 100 abc 100\n"), "E.dat\n",
+       "\"abc\" among the numbers of records per trait is not a whole number of 0 or more"},
+      {"count nan", {}, changed(" 50 50 50 50 50 50\n", " 50 50 nan 50 50 50\n"), "E.dat\n",
+       "\"nan\" among the numbers of records per pair of traits is not a whole number of 0 or more"},
+      {"word after a row", {}, changed("\n   1   3    animal", " XYZ\n   1   3    animal"), "E.dat\n",
+       "\"XYZ\" after the 3 values of row 3 of block \"residual\""},
+      {"value beyond 1e150", {}, estimates_file({1, 2, 3}, {{"residual", huge}, {"animal", r3}}), "E.dat\n",
+       "\"1e+308\" in row 3 of block \"residual\" is too large"},
       {"no animal block", {}, estimates_file({1, 2, 3}, {{"residual", r3}}), "E.dat\n",
        "ITSUM: estimates file \"E.dat\" holds no block for covariance matrix \"animal\""},
       {"two residual blocks", {}, estimates_file({1, 2, 3}, {{"residual", r3}, {"residual", r3}, {"animal", r3}}), "E.dat\n",
