@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "example_checks.h"
-#include "row_matrix.h"
 #include "run_tarsil.h"
+#include "summation_reference.h"
 
 namespace tarsil::testing {
 namespace {
@@ -252,40 +252,18 @@ TEST(ItsumRun, FilesThatDoNotFitAreRefused) {
   }
 }
 
-// One iterate of the summation built here: the mean over the parts of V
-// with the part's block replaced by its estimate S and the other traits
-// regressed on it, V - B V(s,:) + B S B' with B = V(:,s) V(s,s)^-1; the
+// One iterate of the summation built here: the summation step, the
 // elements held at zero cleared; then, when that mean has an eigenvalue
 // below 1e-6 (100 x the operational zero), every variance raised by one
 // amount so that the smallest becomes 1e-4, as the manual describes the
 // repair.
 Matrix summation_iterate(const Matrix& v, const std::vector<std::pair<std::vector<int>, Matrix>>& parts,
                          const std::vector<std::pair<int, int>>& held) {
-  const std::size_t q = v.size();
-  Matrix t(q, std::vector<double>(q, 0.0));
-  for (const auto& [traits, est] : parts) {
-    const std::size_t k = traits.size();
-    Matrix vss(k, std::vector<double>(k));
-    for (std::size_t i = 0; i < k; ++i)
-      for (std::size_t j = 0; j < k; ++j) vss[i][j] = v[traits[i] - 1][traits[j] - 1];
-    const Matrix inv = inverse(vss);
-    Matrix b(q, std::vector<double>(k, 0.0));
-    for (std::size_t r = 0; r < q; ++r)
-      for (std::size_t j = 0; j < k; ++j)
-        for (std::size_t l = 0; l < k; ++l) b[r][j] += v[r][traits[l] - 1] * inv[l][j];
-    for (std::size_t r = 0; r < q; ++r)
-      for (std::size_t c = 0; c < q; ++c) {
-        double x = v[r][c];
-        for (std::size_t l = 0; l < k; ++l) x -= b[r][l] * v[traits[l] - 1][c];
-        for (std::size_t i = 0; i < k; ++i)
-          for (std::size_t j = 0; j < k; ++j) x += b[r][i] * est[i][j] * b[c][j];
-        t[r][c] += x / static_cast<double>(parts.size());
-      }
-  }
+  Matrix t = summation_step(v, parts);
   for (const auto& [i, j] : held) t[i - 1][j - 1] = t[j - 1][i - 1] = 0.0;
   const double smallest = eigen(t)[0];
   if (smallest < 1e-6)
-    for (std::size_t i = 0; i < q; ++i) t[i][i] += 1e-4 - smallest;
+    for (std::size_t i = 0; i < t.size(); ++i) t[i][i] += 1e-4 - smallest;
   return t;
 }
 

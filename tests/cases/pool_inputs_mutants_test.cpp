@@ -10,7 +10,6 @@
 // documents (in the table below, with the manual's words).
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -18,9 +17,9 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "mutant_lines.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
@@ -47,25 +46,12 @@ struct Mutant {
   std::string content;  // the mutated file
 };
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
-}
-
-std::string with_line_ends(const std::vector<std::string>& lines) {
-  std::string s;
-  for (const std::string& l : lines) s += l + "\n";
-  return s;
-}
-
 std::vector<Mutant> mutants_of(const std::string& file, const std::string& text) {
-  const std::vector<std::string> lines = split_lines(text);
+  const std::vector<std::string> lines = lines_of(text);
   std::vector<Mutant> out;
   const bool list = file == "SubSetsList";
   auto add = [&](const std::string& kind, std::size_t i, const std::vector<std::string>& m, Role role) {
-    out.push_back({file, kind, static_cast<int>(i + 1), lines[i], role, with_line_ends(m)});
+    out.push_back({file, kind, static_cast<int>(i + 1), lines[i], role, joined(m)});
   };
   const Role whole = list ? Role::list_line : Role::other;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -84,25 +70,12 @@ std::vector<Mutant> mutants_of(const std::string& file, const std::string& text)
       add("swap", i, m, whole);
     }
   }
-  static const std::regex number(R"(^[-+]?(\d+\.?\d*|\.\d+)([eEdD][-+]?\d+)?$)");
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::vector<std::string> words;
-    std::istringstream in(lines[i]);
-    for (std::string w; in >> w;) words.push_back(w);
-    for (std::size_t t = 0; t < words.size(); ++t) {
-      if (!std::regex_match(words[t], number)) continue;
-      for (const char* by : {"0", "-1", "1e308", "nan", "XYZ"}) {
-        if (words[t] == by) continue;
-        std::vector<std::string> w = words;
-        w[t] = by;
-        std::string l;
-        for (const std::string& x : w) l += (l.empty() ? "" : " ") + x;
-        std::vector<std::string> m = lines;
-        m[i] = l;
-        add("number " + words[t] + "->" + by, i, m, list ? Role::list_weight : Role::other);
-      }
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    for (const auto& [kind, l] : numbers_replaced(lines[i])) {
+      std::vector<std::string> m = lines;
+      m[i] = l;
+      add(kind, i, m, list ? Role::list_weight : Role::other);
     }
-  }
   return out;
 }
 
@@ -137,16 +110,6 @@ const std::vector<Documented>& documented() {
        "after the name a line may give the file's weight (0 or more, at most 1e150; 1 when none is given)"},
   };
   return list;
-}
-
-std::string blanks_as_one(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    const bool blank = c == ' ' || c == '\n' || c == '\t';
-    if (blank && (out.empty() || out.back() == ' ')) continue;
-    out += blank ? ' ' : c;
-  }
-  return out;
 }
 
 TEST(PoolingInputMutants, EveryMutantOfTheListAndOfAnEstimatesFileIsReadAsWrittenOrRefusedWithItsLine) {
@@ -192,26 +155,17 @@ TEST(PoolingInputMutants, EveryMutantOfTheListAndOfAnEstimatesFileIsReadAsWritte
   };
   const std::size_t nruns = std::size(runs);
   std::vector<Done> done(mutants.size() * nruns);
-  std::atomic<std::size_t> next{0};
-  auto worker = [&] {
-    for (std::size_t i; (i = next++) < done.size();) {
-      const Mutant& m = mutants[i / nruns];
-      const PoolingRun& run = runs[i % nruns];
-      const fs::path dir = scratch.path() / ("mutant" + std::to_string(i));
-      folder_with(dir, m.file, m.content);
-      done[i].run = run_tarsil_under(dir, {run.mode, "--batch", run.par}, limits);
-      if (done[i].run.status == 0) done[i].values = pooled_values(read_file(dir / run.results));
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  };
-  std::vector<std::thread> team;
-  for (int t = 0; t < 4; ++t) team.emplace_back(worker);
-  for (std::thread& t : team) t.join();
-
-  const std::string manual = blanks_as_one(read_file(source_path("doc/MANUAL.md")));
-  for (const Documented& d : documented())
-    EXPECT_NE(manual.find(blanks_as_one(d.manual)), std::string::npos) << "not in the manual: " << d.manual;
+  four_at_a_time(done.size(), [&](std::size_t i) {
+    const Mutant& m = mutants[i / nruns];
+    const PoolingRun& run = runs[i % nruns];
+    const fs::path dir = scratch.path() / ("mutant" + std::to_string(i));
+    folder_with(dir, m.file, m.content);
+    done[i].run = run_tarsil_under(dir, {run.mode, "--batch", run.par}, limits);
+    if (done[i].run.status == 0) done[i].values = pooled_values(read_file(dir / run.results));
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  });
+  expect_in_manual(documented());
 
   std::map<int, int> statuses;
   const std::regex line_named(R"(\bline \d+)");

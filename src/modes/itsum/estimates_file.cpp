@@ -21,9 +21,7 @@
 
 namespace tarsil {
 
-namespace estimates_file_internal {
-
-std::vector<std::string> words_of(const std::string& line) {
+std::vector<std::string> free_format_words(std::string_view line) {
   std::vector<std::string> items;
   std::string cur;
   for (char c : line) {
@@ -37,6 +35,9 @@ std::vector<std::string> words_of(const std::string& line) {
   if (!cur.empty()) items.push_back(cur);
   return items;
 }
+
+namespace estimates_file_internal {
+
 
 std::string shown(double x) {
   std::string v = base::list_line(x);
@@ -81,7 +82,7 @@ struct Reader {
       if (next >= lines.size())
         refuse(line_no() + 1, "the file ends where " + what + " should stand (" + std::to_string(count - out.size()) +
                                   " more values)", give);
-      const std::vector<std::string> w = words_of(lines[next++]);
+      const std::vector<std::string> w = free_format_words(lines[next++]);
       if (w.empty())
         refuse(line_no(), "a blank line where " + what + " should stand (" + std::to_string(count - out.size()) +
                               " more values)", give);
@@ -175,7 +176,7 @@ SubsetEstimatesFile read_subset_estimates(const std::string& file, std::int32_t 
   const std::string head_give = "the first line gives the number of traits of the subset analysis, then their names "
                                 "(30 a line)";
   // The number of traits and their names.
-  const std::vector<std::string> first = r.lines.empty() ? std::vector<std::string>() : words_of(r.lines[0]);
+  const std::vector<std::string> first = r.lines.empty() ? std::vector<std::string>() : free_format_words(r.lines[0]);
   r.next = 1;
   const auto nk = first.empty() ? std::nullopt : base::to_int32(first[0]);
   if (!nk || *nk < 1)
@@ -191,7 +192,7 @@ SubsetEstimatesFile read_subset_estimates(const std::string& file, std::int32_t 
     std::int64_t at = 1;
     if (named > 0) {
       if (r.next >= r.lines.size()) r.refuse(r.line_no() + 1, "the file ends among the trait names", head_give);
-      w = words_of(r.lines[r.next++]);
+      w = free_format_words(r.lines[r.next++]);
       at = r.line_no();
     }
     if (static_cast<std::int32_t>(w.size()) != want)
@@ -227,20 +228,20 @@ SubsetEstimatesFile read_subset_estimates(const std::string& file, std::int32_t 
     }
     SubsetEstimatesFile::Block b;
     b.line = r.line_no() + 1;
-    const std::vector<std::string> h = words_of(r.lines[r.next++]);
+    const std::vector<std::string> h = free_format_words(r.lines[r.next++]);
     const auto number = h.size() >= 1 ? base::to_int32(h[0]) : std::nullopt;
     const auto order = h.size() >= 2 ? base::to_int32(h[1]) : std::nullopt;
     const auto expected = static_cast<std::int32_t>(f.blocks.size());
     if (h.size() != 3 || !number || !order)
       r.refuse(b.line, "\"" + std::string(base::trim_right(r.lines[b.line - 1])) + "\" is not a block header", header_give);
-    if (*number != expected)
-      r.refuse(b.line, "block number " + std::to_string(*number) + " where " + std::to_string(expected) + " is expected",
+    b.number = number.value_or(-1);
+    b.order = order.value_or(0);
+    if (b.number != expected)
+      r.refuse(b.line, "block number " + std::to_string(b.number) + " where " + std::to_string(expected) + " is expected",
                header_give);
-    if (*order < 1 || *order > f.nk)
-      r.refuse(b.line, "the order " + std::to_string(*order) + " of block \"" + h[2] + "\" is not 1 to " + std::to_string(f.nk),
+    if (b.order < 1 || b.order > f.nk)
+      r.refuse(b.line, "the order " + std::to_string(b.order) + " of block \"" + h[2] + "\" is not 1 to " + std::to_string(f.nk),
                header_give);
-    b.number = *number;
-    b.order = *order;
     b.name = h[2];
     b.hh.assign(static_cast<std::size_t>(f.nk) * static_cast<std::size_t>(f.nk), 0.0);
     std::vector<std::int64_t> row_line(static_cast<std::size_t>(f.nk) + 1, 0);

@@ -23,6 +23,10 @@ struct SubsetEstimatesFile {
   std::vector<Block> blocks;
 };
 
+// The words of a line of such a file: blanks, commas and tabs (and a
+// carriage return) between them.
+std::vector<std::string> free_format_words(std::string_view line);
+
 // The largest value in size that an estimates file may hold (and the
 // largest weight of a file): its square must still be a number.
 inline constexpr double largest_estimate = 1e150;

@@ -45,20 +45,8 @@ std::string trimmed(const std::string& s) { return std::string(base::trim_right(
 std::string i12(long long v) { return base::format_of("(i12)")(v).substr(0, 12); }
 std::string quoted(const std::string& s) { return "\"" + trimmed(s) + "\""; }
 
-std::vector<std::string> tokens(std::string_view line) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : line) {
-    if (c == ' ' || c == ',' || c == '\t' || c == '\r') {
-      if (!cur.empty()) out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
-}
+// The values of a line: blanks, commas and tabs between them.
+std::vector<std::string> tokens(std::string_view line) { return free_format_words(line); }
 
 // The lines of a text file, read whole; free-format reads start on the next
 // unread line, go on over as many lines as they need and pass over the

@@ -242,22 +242,12 @@ void wr39_subj() {
   line("   SUBJ  " + name20(subject) + (st.n == 1 || one_line_records() ? std::string() : trait_numbers(st.ktr, count)));
 }
 
-// The model of a subset of one-line records: every term of the (common)
-// model once, without trait numbers, under MODEL EQ.
-void wr39_eqmodel() {
+// The model of trait jtr(1), every term once without trait numbers: that
+// of a univariate file (head "MODEL") or, under MODEL EQ, the one model of
+// every trait.
+void wr39_unimodel(const std::string& head = "MODEL") {
   const std::int32_t q = jtr(1);
-  line("MODEL EQ");
-  for (std::int32_t i = 1; i <= numbers.ncov(q); ++i) term_line(Kind::cov, i, q, "");
-  for (std::int32_t i = 1; i <= numbers.nfix(q); ++i) term_line(Kind::fix, i, q, "");
-  if (model.mean(q)) line("   MEAN");
-  wr39_subj();
-  for (std::int32_t i = 1; i <= numbers.next(q); ++i) term_line(Kind::ext, i, q, "");
-  for (std::int32_t i = 1; i <= numbers.nrand(q); ++i) term_line(Kind::ran, i, q, "");
-}
-
-void wr39_unimodel() {
-  const std::int32_t q = jtr(1);
-  line("MODEL");
+  line(head);
   for (std::int32_t i = 1; i <= numbers.ncov(q); ++i) term_line(Kind::cov, i, q, "");
   for (std::int32_t i = 1; i <= numbers.nfix(q); ++i) term_line(Kind::fix, i, q, "");
   if (model.mean(q)) line("   MEAN");
@@ -461,7 +451,7 @@ void write_file(const std::string& name, const std::string& header, std::int32_t
   wr39_peds();
   wr39_data();
   if (one_line_records()) {
-    wr39_eqmodel();
+    wr39_unimodel("MODEL EQ");
   } else if (mode == 1) {
     wr39_unimodel();
   } else if (mode == 2) {
