@@ -666,9 +666,8 @@ void report_pooled(std::int32_t k, const RepairNote& repair, std::int32_t iterat
       if (x >= lo - slack && x <= hi + slack) continue;
       const std::string element =
           var ? "var(" + trait(ta) + ")" : "corr(" + trait(ta) + "," + trait(tb) + ")";
-      errl.put(++n, "WARNING: pooled " + element + " of " + name + " = " + value(x) +
-                        (var ? std::string() : " (cov " + value(w.vk1(b, a)) + ")") +
-                        ": outside its subset estimates, " + value(lo) + " to " + value(hi));
+      errl.put(++n, "WARNING: pooled " + element + " of " + name + " = " + value(x) + ": outside its subset estimates, " +
+                        value(lo) + " to " + value(hi));
     }
   if (n > 0) write_errlines(1, n, false);
 }

@@ -328,6 +328,48 @@ void collect_part_ests() {
     part_output_internal::list_form();
 }
 
+void warn_outside_parts() {
+  using namespace part_output_internal;
+  const std::int32_t q = numbers.mfit;
+  MessageBuffer& errl = errorlines.errl;
+  std::int32_t n = 0;
+  auto value = [](double x) {
+    const std::string t = base::format_of("(g12.5)")(x);
+    return std::string(base::trim(t));
+  };
+  for (std::int32_t k = 0; k <= numbers.krand; ++k) {
+    if (model.kkfit(k) != q) continue;  // (parts hold matrices of every trait)
+    const std::string name = quoted(model.krandom(k));
+    for (std::int32_t a = 1; a <= q; ++a)
+      for (std::int32_t b = a; b <= q && n < MessageBuffer::nlines; ++b) {
+        // The range of the parts' variances, or correlations, of the pair.
+        double lo = 2e300, hi = -2e300;
+        for (std::int32_t p = 1; p <= itsum.nfiles; ++p) {
+          std::int32_t ia = 0, ib = 0;
+          for (std::int32_t i = 1; i <= plpool.itr(0, p); ++i) {
+            if (plpool.itr(i, p) == a) ia = i;
+            if (plpool.itr(i, p) == b) ib = i;
+          }
+          if (ia == 0 || ib == 0) continue;
+          const double va = plpool.pcovs(ia, ia, k, p), vb = plpool.pcovs(ib, ib, k, p);
+          if (!(va > 0.0 && vb > 0.0)) continue;
+          const double x = a == b ? va : plpool.pcovs(ia, ib, k, p) / std::sqrt(va * vb);
+          lo = std::min(lo, x);
+          hi = std::max(hi, x);
+        }
+        if (lo > hi) continue;
+        const double pa = plpool.sig(a, a, k), pb = plpool.sig(b, b, k);
+        const double x = a == b ? pa : (pa * pb > 0.0 ? plpool.sig(a, b, k) / std::sqrt(pa * pb) : 0.0);
+        const double slack = a == b ? 1e-4 * std::max(std::fabs(lo), std::fabs(hi)) : 0.05;
+        if (x >= lo - slack && x <= hi + slack) continue;
+        const std::string ta = trimmed(model.trait(a)), tb = trimmed(model.trait(b));
+        errl.put(++n, "WARNING: pooled " + (a == b ? "var(" + ta + ")" : "corr(" + ta + "," + tb + ")") + " of " + name +
+                          " = " + value(x) + ": outside its partial estimates, " + value(lo) + " to " + value(hi));
+      }
+  }
+  if (n > 0) write_errlines(1, n, false);
+}
+
 void average_covs() {
   const std::int32_t q = numbers.mfit, krand = numbers.krand;
   base::ArrayND<std::int32_t, 3> nn("NN");
