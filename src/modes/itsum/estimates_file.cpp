@@ -74,7 +74,7 @@ struct Reader {
   std::int64_t line_no() const { return static_cast<std::int64_t>(next); }
   bool blank(std::size_t i) const { return lines[i].find_first_not_of(" \t\r") == std::string::npos; }
 
-  // count words from the next line on, over as many lines as they take;
+  // Count words from the next line on, over as many lines as they take;
   // the last line read must end with the last of them.
   std::vector<std::string> words(std::size_t count, const std::string& what, const std::string& give) {
     std::vector<std::string> out;
