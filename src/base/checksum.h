@@ -58,4 +58,40 @@ class Checksum {
   std::uint64_t h_;
 };
 
+// A checksum of a set of items, the same whatever the order in which they
+// are added: each item's own checksum is scrambled and the results are
+// summed (an item given twice counts twice).
+class SetChecksum {
+ public:
+  void add_item(std::uint64_t item) {
+    sum_ += scramble(item);
+    ++count_;
+  }
+  template <class... T>
+  void add_values(const T&... v) {
+    Checksum item;
+    (item.add(v), ...);
+    add_item(item.value());
+  }
+  std::uint64_t value() const {
+    Checksum h;
+    h.add(count_);
+    h.add(sum_);
+    return h.value();
+  }
+
+ private:
+  // Spreads every bit of the item over the word before it is summed.
+  static std::uint64_t scramble(std::uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return x;
+  }
+  std::uint64_t sum_ = 0;
+  std::uint64_t count_ = 0;
+};
+
 }  // namespace tarsil::base

@@ -104,12 +104,15 @@ std::string file_name(std::int32_t selector) {
 
 // The key of the data of this run: the records the analysis uses (the
 // number and values of the records of the first scan that no pass skips,
-// the same whether they are read from the file or held in memory), the
-// pedigree file as it was given (its records, before any reduction or
-// pruning) and the file of each general inverse and single-step addition.
-// The same in every run of the analysis, whatever its run options.
-// Nothing before the data are scanned, and in runs that scan none
-// (pooling, --best, --sample).
+// in their order, which groups the records of an individual; the same
+// whether they are read from the file or held in memory), the pedigree
+// file as it was given (the set of its records, in any order, before any
+// reduction or pruning, which change the number of equations and not log
+// L) and the file of each general inverse with its codes and of the
+// single-step additions (their contents, in any order). The same in every
+// run of the analysis, whatever its run options (those that change log L
+// are in the model key). Nothing before the data are scanned, and in runs
+// that scan none (pooling, --best, --sample).
 std::optional<std::uint64_t> data_key() {
   if (datafile.scanned_records <= 0) return std::nullopt;
   base::Checksum h(datafile.scanned_checksum);
@@ -550,17 +553,16 @@ std::optional<double> stored_bestpoint_logl() {
   // The first record as writebestpoint writes it for this run, the
   // identity of the analysis included: a point of another model, of other
   // data, of another estimation (or of a file that does not say) is no
-  // better point of this analysis.
+  // better point of this analysis. The number of equations is not compared:
+  // a pedigree pruned or not, reduced or not, gives other numbers of
+  // equations and the same log L, and -c takes the point in either.
   const bool pen = options.penalize, hss = !pen && hhinverse.hlambda >= 0.0;
   if (in.item_count() < writebestpoint_internal::leading_items() ||
       readbestpoint_internal::match_of(in).match != BestPointMatch::same)
     return std::nullopt;
   const std::optional<double> xlike = base::to_real(in.item_text(1));
   const std::optional<std::int32_t> nparm = base::to_int32(in.item_text(2));
-  const std::optional<std::int64_t> neqns = base::to_int64(in.item_text(pen ? 4 : 3));
-  if (!xlike || !std::isfinite(*xlike) || !nparm || *nparm != estimates.nparm || !neqns ||
-      *neqns != mmequations.neqns)
-    return std::nullopt;
+  if (!xlike || !std::isfinite(*xlike) || !nparm || *nparm != estimates.nparm) return std::nullopt;
   if (pen) {
     const std::optional<double> tune = base::to_real(in.item_text(3));
     if (!tune || std::fabs(*tune - penalties.ptune) > 5e-4 * std::max(1.0, std::fabs(penalties.ptune)))

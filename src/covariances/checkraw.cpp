@@ -21,6 +21,7 @@
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/singlestep.h"
 
 namespace tarsil {
 
@@ -241,9 +242,54 @@ std::vector<double> given_matrix(std::int32_t m, std::int32_t n, std::int32_t st
 
 }  // namespace
 
+namespace {
+
+// Where matrix m is given ("VAR snp on line 26 of ..."), its VAR line when
+// the place is not known.
+std::string matrix_place(std::int32_t m) {
+  return model.cov_place.allocated() && m >= model.cov_place.lbound() && m <= model.cov_place.ubound() &&
+                 !model.cov_place(m).empty()
+             ? model.cov_place(m)
+             : "VAR " + name_of(model.krandom, m);
+}
+
+// A run that solves at the given values divides by every variance of a
+// diagonal matrix of a random effect (each value the variance of one
+// coefficient: of one marker's effect under --snpb): one not above the
+// operational zero is refused, naming the VAR line, the value and the
+// effect, before the test of the matrix's eigenvalues would stop the run
+// with its smallest.
+void check_diagonal_variances(std::int32_t m) {
+  if (m < 1 || !model.diagonal(m) || (model.diagon1.allocated() && model.diagon1(m))) return;
+  const std::int32_t k = model.kkfit(m);
+  if (k < 2) return;
+  for (std::int32_t i = 1; i <= k; ++i) {
+    const double v = model.cov(i, m);
+    if (v >= numbers.zero && std::isfinite(v)) continue;
+    const std::string name = name_of(model.krandom, m);
+    const bool marker = m == singlestep.krndmark;
+    auto& e = errorlines.errl;
+    std::int32_t last = 0;
+    e.set(++last, base::list_line(matrix_place(m) + ": variance", i, "of its", k, "(" + std::to_string(i) + "," +
+                                      std::to_string(i) + ") is", v));
+    e.put(++last, marker ? "... the variance of the effect of marker " + std::to_string(i) + " of \"" + name +
+                               "\" (SPECIAL MARKER), by which the equations divide"
+                         : "... the variance of coefficient " + std::to_string(i) + " of \"" + name +
+                               "\", by which the equations divide");
+    e.set(++last, base::list_line(std::string(marker ? "-> give every marker" : "-> give each coefficient") +
+                                      " a variance greater than zero, at least the operational zero",
+                                  numbers.zero));
+    write_errlines(1, last, true);
+  }
+}
+
+}  // namespace
+
 void check_matrices_as_given() {
-  if (!(options.simulonly || options.bluponly) || options.continew) return;
-  if (!model.cov.allocated() || !model.kkfit.allocated()) return;
+  if (!model.cov.allocated() || !model.kkfit.allocated() || options.continew) return;
+  if ((options.bluponly || options.solvitonly) && !options.simulonly)
+    for (std::int32_t m = 1; m <= numbers.krand; ++m) check_diagonal_variances(m);
+  if (!(options.simulonly || options.bluponly)) return;
   for (std::int32_t m = 0; m <= numbers.krand; ++m) {
     // BLUP fixes small pivots of the random effects' matrices itself, saying
     // so; its residual matrix must be inverted as it stands.
@@ -258,11 +304,7 @@ void check_matrices_as_given() {
           first_bad_pivot(given_matrix(m, n, s), n, npiv,
                           options.simulonly ? numbers.zero * 0.001 : std::numeric_limits<double>::min(), value);
       if (bad == 0) continue;
-      const std::string name = name_of(model.krandom, m);
-      const std::string place = model.cov_place.allocated() && m >= model.cov_place.lbound() &&
-                                        m <= model.cov_place.ubound() && !model.cov_place(m).empty()
-                                    ? model.cov_place(m)
-                                    : "VAR " + name;
+      const std::string place = matrix_place(m);
       auto& e = errorlines.errl;
       std::int32_t last = 0;
       e.put(++last, place + ": the covariance matrix is not positive definite");

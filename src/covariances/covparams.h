@@ -160,8 +160,9 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
                    base::FreeReader* open_file = nullptr);
 
 // The log likelihood that the file BestPoint holds for a point of this
-// model and data, when it holds one: the parameter count, the number of
-// equations, the form of its first record (penalised with the tuning factor
+// model and data, when it holds one: the parameter count (not the number
+// of equations, which pruning changes), the form of its first record
+// (penalised with the tuning factor
 // in force, single-step with the same weight, or neither) and the identity
 // of the analysis after it (stored_bestpoint_match: the same) are those of
 // the run, and each matrix record has the number

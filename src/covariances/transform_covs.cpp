@@ -65,7 +65,16 @@ void list_and_test(const base::Vec<double>& w, std::int32_t k, std::int32_t iran
       errorlines.errl.set(
           1, base::list_line("Smallest eigenvalue too small for sensible analysis", eig(k)));
       errorlines.errl.set(2, base::list_line("Random effect no.", irand));
-      write_errlines(1, 2, true);
+      // Which matrix, and where its values were given.
+      std::int32_t last = 2;
+      if (irand >= 1 && irand <= model.krandom.ubound())
+        errorlines.errl.put(++last, "... the covariance matrix of \"" + std::string(base::trim_right(model.krandom(irand))) +
+                                        "\" is not positive definite");
+      const auto& place = model.cov_place;
+      if (place.allocated() && irand >= place.lbound() && irand <= place.ubound() && !place(irand).empty())
+        errorlines.errl.put(++last, "... its starting values: " + place(irand));
+      errorlines.errl.put(++last, "... give starting values of a positive definite matrix (every variance above 0)");
+      write_errlines(1, last, true);
     }
     std::cout << base::list_line("Continue?") << std::flush;
     trz_pause();

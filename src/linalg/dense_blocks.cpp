@@ -49,17 +49,19 @@ void done_part(double operations) {
   if (PhaseProgress* p = PhaseProgress::active()) p->partial_point(operations);
 }
 
-// In one thread, blocks from this order on are factorised by panels of
-// panel_order columns (a panel's own factorisation, the solve of the rows
-// below it, the update of the rest): as fast as one call of the library,
-// with a point between the panels where the progress lines can come.
-constexpr int panels_from = 4096;
-constexpr int panel_order = 1024;
-
+// In one thread: the arithmetic of the tiles below, by panels of one tile
+// column (the panel's diagonal tile by one call, the rows below it by one
+// triangular solve, the rest by one rank update), as fast as the library's
+// own blocked routine. Each element takes the same products in the same
+// order as in the tiles: the library's kernels sum an element alike
+// wherever a call's extent begins, the tiles beginning at multiples of the
+// kernels' rows, and the edge rows of a call lie at the end of the block
+// in both. A point for the progress lines after each panel.
 int potrf_panels(int n, double* a, int lda) {
+  const int nb = tile_order(n);
   const double one = 1.0, minus_one = -1.0;
-  for (int k = 0; k < n; k += panel_order) {
-    const int kb = std::min(panel_order, n - k), rest = n - k - kb;
+  for (int k = 0; k < n; k += nb) {
+    const int kb = std::min(nb, n - k), rest = n - k - kb;
     double* d = a + static_cast<std::ptrdiff_t>(k) * lda + k;
     int info = 0;
     dpotrf_("L", &kb, d, &lda, &info, 1);
@@ -76,8 +78,11 @@ int potrf_panels(int n, double* a, int lda) {
 }
 
 // Right-looking tile Cholesky: one task per tile kernel, ordered by the
-// tiles each reads and writes. The first failing diagonal tile records the
-// global order of the failing minor; later tasks then do nothing.
+// tiles each reads and writes. Every tile takes its updates in the order of
+// the tile columns whatever thread runs them, so the factor is the same to
+// the last bit in a team of any size. The first failing diagonal tile
+// records the global order of the failing minor; later tasks then do
+// nothing.
 int potrf_tiles(int n, double* a, int lda) {
   const int nb = tile_order(n);
   const int nt = (n + nb - 1) / nb;
@@ -144,12 +149,22 @@ int potrf_tiles(int n, double* a, int lda) {
 int potrf_lower(int n, double* a, int lda, bool tiles) {
   int info = 0;
   if (n < 1) return 0;
-  // One thread: the library's own blocked factorisation, a fifth faster
-  // than the tiles in one thread. Several: the same tiles whatever their
-  // number, so that the factor does not depend on it.
+  if (!tiles) {
+    dpotrf_("L", &n, a, &lda, &info, 1);
+    return info;
+  }
+  // The same kernels at any number of threads, one included: the library's
+  // own blocked routine chooses its blocks by the order of the matrix and
+  // by its build, and shares a call among the threads of the serial steps
+  // by their number, so that either would make the factor, and everything
+  // after it, differ in the last bits from one number of threads to
+  // another. A block too small for tiles takes one call in one thread,
+  // a larger one the tiles' arithmetic in one thread as in a team.
+  const bool whole = n < 2 * tile_order(n);
   const int threads = omp_in_parallel() ? omp_get_num_threads() : omp_get_max_threads();
-  if (!tiles || threads < 2 || n < 2 * tile_order(n)) {
-    if (tiles && n >= panels_from) return potrf_panels(n, a, lda);
+  if (whole || threads < 2) {
+    const SoleThread one;
+    if (!whole) return potrf_panels(n, a, lda);
     dpotrf_("L", &n, a, &lda, &info, 1);
     return info;
   }

@@ -23,12 +23,13 @@ void hold_ttt2(std::int32_t lo, std::int32_t hi);
 // Cholesky factorisation of the lower triangle of the n x n block a
 // (leading dimension lda), as LAPACK dpotrf with uplo "L" does it; returns
 // its error code (i > 0: the leading minor of order i is not positive
-// definite). With tiles and more than one thread, a large block is
-// factorised in tiles by tasks of the current team (or of a team opened
-// here when called outside a parallel region); the tiles do not depend on
-// the number of threads. Otherwise, with tiles, a large block by panels in
-// the calling thread (as fast as one call, with points between the panels
-// for the progress lines of the phase), else one LAPACK call.
+// definite). With tiles, a large block is factorised in tiles by tasks of
+// the current team (or of a team opened here when called outside a
+// parallel region), or with one thread by panels of a tile column that sum
+// every element as the tiles do: the tiles depend only on n, so the factor
+// is the same to the last bit at any number of threads; a smaller block by
+// one LAPACK call in one thread.
+// Without tiles, one LAPACK call as the caller's threads have it.
 int potrf_lower(int n, double* a, int lda, bool tiles);
 
 }  // namespace tarsil::dense_blocks

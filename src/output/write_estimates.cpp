@@ -28,6 +28,7 @@
 #include "output/covmat_report.h"
 #include "output/residual_sums.h"
 #include "output/rrvariances.h"
+#include "relationships/inverse_elements.h"
 #include "state/combinations.h"
 #include "state/datafile.h"
 #include "state/derivs.h"
@@ -221,7 +222,7 @@ void effect_lines(std::ostream& out, std::int32_t irand) {
                                                   base::pad(socialeffects.dilmode, 4));
     else
       out << base::format_of("(9x,a,f8.3)")("Dilution factor   =", socialeffects.dilution);
-  } else if (irand >= 1 && model.kovrnd(irand) == "SEX" && pedigreelist.dosage) {
+  } else if (irand >= 1 && pedigreelist.dosage && x_linked(irand)) {
     out << base::format_of("(6x,a,3x,f8.4)")("Dosage comp. factor  = ", pedigreelist.dc_gamma);
   }
 }
@@ -248,11 +249,16 @@ const char* constant_mark(std::int32_t i) { return flag_of(fixparameters.fixcovp
 // names stand for and where the variances and covariances are.
 void parameter_scale_note(std::ostream& out) {
   const std::int32_t n = estimates.nparm;
-  bool chol = false, covs = false, canon = false, logs = false;
+  bool chol = false, covs = false, covs_step = false, canon = false, logs = false;
   for (std::int32_t i = 1; i <= n; ++i) {
-    const std::string_view kind = std::string_view(estimates.parnames(i)).substr(0, 4);
+    const std::string_view name = base::trim_right(estimates.parnames(i));
+    const std::string_view kind = name.substr(0, 4);
     chol = chol || kind == "CHOL";
-    covs = covs || kind == "COVS";
+    // The residual of a random regression in the factor form carries the
+    // step as a third number ("COVS Z 1 1 3"): an element of the factor.
+    const bool step = kind == "COVS" && name.size() > 10;
+    covs = covs || (kind == "COVS" && !step);
+    covs_step = covs_step || step;
     canon = canon || kind == "CEIG" || kind == "LEIG" || kind == "TEIG" || kind == "CTRA";
     logs = logs || (estimates.parlogs.allocated() && i <= estimates.parlogs.ubound() && estimates.parlogs(i));
   }
@@ -272,7 +278,16 @@ void parameter_scale_note(std::ostream& out) {
       out << line("the matrix takes logarithms (matrices " + which + ").");
     }
   }
-  if (covs) out << line("COVS = the covariance component itself.");
+  if (covs_step) {
+    out << line("COVS Z i j s (three numbers) = element (i, j) of the Cholesky factor of the residual");
+    out << line("matrix of step s of the random regression (V = LL'): for one trait the residual");
+    const bool z_logs = estimates.logdiagonals.allocated() && estimates.logdiagonals.lbound() <= 0 &&
+                        estimates.logdiagonals(0);
+    out << line(z_logs ? "standard deviation of the step, its logarithm here (matrix Z takes logarithms)."
+                       : "standard deviation of the step, whose square is its variance below.");
+  }
+  if (covs) out << line(covs_step ? "COVS with two numbers = the covariance component itself."
+                                  : "COVS = the covariance component itself.");
   if (canon) {
     out << line("CEIG, LEIG, TEIG = canonical eigenvalue (itself, its logarithm, its logit) and");
     out << line("CTRA = element of the canonical transformation of the matrices marked Q.");

@@ -30,6 +30,7 @@
 #include "state/densemme.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
+#include "state/geninverse.h"
 #include "state/levels.h"
 #include "state/mems.h"
 #include "state/likelihoods.h"
@@ -83,10 +84,10 @@ std::string heading_line(std::int32_t irand) {
   return w;
 }
 
-double accuracy_of(double pev, double ff, double sigma2) {
-  const double denom = (1.0 + ff) * sigma2;
-  // A variance of 0 (or F = -1) leaves nothing to scale by: the accuracy is
-  // then written as 0.
+double accuracy_of(double pev, double sii, double sigma2) {
+  const double denom = sii * sigma2;
+  // A variance of 0 leaves nothing to scale by: the accuracy is then
+  // written as 0.
   if (!(denom > 0.0)) return 0.0;
   const double r = 1.0 - pev / denom;
   // An accuracy lies in [0, 1]: a prediction error variance beyond the
@@ -97,11 +98,34 @@ double accuracy_of(double pev, double ff, double sigma2) {
   return r >= 1.0 ? 1.0 : std::sqrt(r);
 }
 
+void own_relationship(std::int32_t irand, std::int32_t iped, std::int32_t l, double& ff, double& sii) {
+  const NnrminverseBlock& nb = nnrminverse;
+  const std::int32_t c = nb.own_column.allocated() && irand >= nb.own_column.lbound() &&
+                                 irand <= nb.own_column.ubound()
+                             ? nb.own_column(irand)
+                             : 0;
+  if (c >= 1) {
+    ff = nb.own_inbreed(l, c);
+    sii = nb.own_diag(l, c);
+    return;
+  }
+  ff = nb.inbreed.allocated() ? nb.inbreed(l, iped) : 0.0;
+  sii = 1.0 + ff;
+}
+
 namespace {
+bool kernel_effect(std::int32_t irand) {
+  const GeninverseBlock& gi = geninverse;
+  return gi.ggkernel && gi.gkernel.allocated() && irand >= gi.gkernel.lbound() && irand <= gi.gkernel.ubound() &&
+         gi.gkernel(irand);
+}
+
 // Standard error and accuracy of a solution: the prediction error variance
-// of its equation (or of the back-transformed level), against the variance
-// of the trait in the effect's matrix (1 for principal components).
-void error_and_accuracy(std::int32_t iunit, std::int32_t ieq, std::int32_t irand, std::int32_t itr, double ff,
+// of its equation (or of the back-transformed level), against the prior
+// variance of the level: the variance of the trait in the effect's matrix
+// (1 for principal components) times the level's diagonal element sii of
+// the relationship matrix.
+void error_and_accuracy(std::int32_t iunit, std::int32_t ieq, std::int32_t irand, std::int32_t itr, double sii,
                         double& se, double& acc) {
   double pev = 0.0;
   if (ieq >= 1)
@@ -116,9 +140,11 @@ void error_and_accuracy(std::int32_t iunit, std::int32_t ieq, std::int32_t irand
   } else {
     sigma2 = model.cov(ihmii(itr, model.kkfit(irand)), irand);
   }
-  acc = accuracy_of(pev, ff, sigma2);
+  acc = accuracy_of(pev, sii, sigma2);
   se = pev > 0.0 ? std::sqrt(pev) : pev;
-  if (model.kovrnd(irand) == "GIN") acc = 0.0;
+  // A user-supplied inverse gives no diagonal of its matrix to measure
+  // against; a Gaussian kernel has 1 on its diagonal.
+  if (model.kovrnd(irand) == "GIN" && !kernel_effect(irand)) acc = 0.0;
 }
 
 // A level treated as fixed (PSEUDOFIX, marked "fix") has no variance of its
@@ -130,8 +156,8 @@ namespace {
 }  // namespace
 
 std::string formatted_solution_line(std::int32_t iunit, std::int32_t irun, std::int32_t iorig, std::int32_t itr,
-                          std::int32_t ieq, std::int32_t irand, double sol, double ff, double gu, double tii,
-                          double aomstat, const std::string& stars) {
+                          std::int32_t ieq, std::int32_t irand, double sol, double ff, double sii, double gu,
+                          double tii, double aomstat, const std::string& stars) {
   static const base::Format fmt1("(i8,i14,i3,2g16.6,2f8.3,1x,a,2g16.6,f12.5)");
   static const base::Format fmt1a("(i8,i14,i3,2g16.6,f8.3,i4)");
   static const base::Format fmt3("(i8,i14,i3, g16.6, f8.3,1x,a,2g16.6,f12.5)");
@@ -141,7 +167,7 @@ std::string formatted_solution_line(std::int32_t iunit, std::int32_t irun, std::
   const bool aom = options.aomran;
   if (solutions.solserrors) {
     double se = 0.0, acc = 0.0;
-    error_and_accuracy(iunit, ieq, irand, itr, ff, se, acc);
+    error_and_accuracy(iunit, ieq, irand, itr, sii, se, acc);
     if (treated_as_fixed(stars)) acc = 0.0;
     if (ped && aom) return fmt1(irun, iorig, itr, sol, se, acc, 100.0 * ff, stars, tii, gu, aomstat);
     if (ped) return fmt1(irun, iorig, itr, sol, se, acc, 100.0 * ff, stars);
@@ -161,14 +187,14 @@ std::string formatted_solution_line(std::int32_t iunit, std::int32_t irun, std::
 }
 
 std::string solution_line(std::int32_t iunit, std::int32_t irun, std::int32_t iorig, std::int32_t itr,
-                          std::int32_t ieq, std::int32_t irand, double sol, double ff, double gu, double tii,
-                          double aomstat, const std::string& stars) {
+                          std::int32_t ieq, std::int32_t irand, double sol, double ff, double sii, double gu,
+                          double tii, double aomstat, const std::string& stars) {
   using namespace fast_fields;
   const bool ped = pedigree_based(irand);
   const bool aom = options.aomran;
   const bool errors = solutions.solserrors;
   double se = 0.0, acc = 0.0;
-  if (errors) error_and_accuracy(iunit, ieq, irand, itr, ff, se, acc);
+  if (errors) error_and_accuracy(iunit, ieq, irand, itr, sii, se, acc);
   if (treated_as_fixed(stars)) acc = 0.0;
   const bool genotype = errors && !ped && !aom && singlestep.itvec.allocated() && (iunit == 1 || iunit == 11) &&
                         irun >= singlestep.itvec.lbound() && irun <= singlestep.itvec.ubound();
@@ -179,7 +205,7 @@ std::string solution_line(std::int32_t iunit, std::int32_t irun, std::int32_t io
   if (!std::isfinite(sol) || (errors && (!std::isfinite(se) || !std::isfinite(acc))) ||
       (inbreeding && !std::isfinite(pct)) ||
       (aom && (!std::isfinite(tii) || !std::isfinite(gu) || !std::isfinite(aomstat))))
-    return formatted_solution_line(iunit, irun, iorig, itr, ieq, irand, sol, ff, gu, tii, aomstat, stars);
+    return formatted_solution_line(iunit, irun, iorig, itr, ieq, irand, sol, ff, sii, gu, tii, aomstat, stars);
   std::string line;
   line.reserve(128);
   put_i(line, irun, 8);
@@ -314,7 +340,7 @@ struct Sink {
 // which the level writers share.
 struct Writer {
   std::int32_t irand = 0, iped = 0, rn_start = 0, kkfit = 0, krfit = 0, nzero = 0;
-  double ff = 0.0;
+  double ff = 0.0, sii = 1.0;  // the level's inbreeding and relationship diagonal
   std::string wline;
   Sink sol, trans, covs;  // RnSoln_<effect>.dat, RnSoln_<effect>-tr.dat, RRCovars_<effect>.dat
   base::Mat<double> hh, cc;
@@ -378,12 +404,13 @@ void Writer::normal_re() {
   const bool aom = options.aomran;
   const bool principal = options.principal;
   const bool rrcovs = !principal && covs.open;
-  // The code of level l, its inbreeding into f (where known) and its mark
-  // ("fix" for a level fitted as fixed).
-  auto level_of = [&](std::int32_t l, double& f, std::string& stars) {
+  // The code of level l, its inbreeding into f and its diagonal of the
+  // relationship matrix into d (where known) and its mark ("fix" for a
+  // level fitted as fixed).
+  auto level_of = [&](std::int32_t l, double& f, double& d, std::string& stars) {
     stars = "   ";
     if (!ped) return levels.rn_codes(l, irand, 1);
-    if (inbr) f = nnrminverse.inbreed(l, iped);
+    if (inbr) randsolns::own_relationship(irand, iped, l, f, d);
     if (asfix && randasfix.asfixed(l)) stars = "fix";
     return pedigreelist.idwec(l, iped);
   };
@@ -412,14 +439,14 @@ void Writer::normal_re() {
         const std::int32_t l0 = (r0 + b) * per_block + 1, l1 = std::min(nlev, l0 + per_block - 1);
         for (std::int32_t l = l0; l <= l1; ++l) {
           std::string stars;
-          double f = ff;
-          const std::int32_t code = level_of(l, f, stars);
+          double f = ff, d = sii;
+          const std::int32_t code = level_of(l, f, d, stars);
           const std::int32_t ieq0 = rn_start + (l - 1) * krfit;
           for (std::int32_t k = 1; k <= krfit; ++k) {
             const std::int32_t ieq = orders.ieqnew(ieq0 + k);
             const double x = ieq >= 1 ? solutions.solsave(ieq) : 0.0;
             if (x == 0.0) ++nz;
-            text += randsolns::solution_line(1, l, code, k, ieq, irand, x, f, 0.0, tdia(k), 0.0, stars);
+            text += randsolns::solution_line(1, l, code, k, ieq, irand, x, f, d, 0.0, tdia(k), 0.0, stars);
           }
         }
       }
@@ -428,12 +455,12 @@ void Writer::normal_re() {
         nzero += blocks[static_cast<std::size_t>(b)].zeros;
       }
     }
-    if (inbr && nlev > 0) ff = nnrminverse.inbreed(nlev, iped);
+    if (inbr && nlev > 0) randsolns::own_relationship(irand, iped, nlev, ff, sii);
     return;
   }
   for (std::int32_t l = 1; l <= nlev; ++l) {
     std::string stars;
-    const std::int32_t code = level_of(l, ff, stars);
+    const std::int32_t code = level_of(l, ff, sii, stars);
     if (aom) calc_tdiag(full_factor, irand, l, krfit, tdia);
     const std::int32_t ieq0 = rn_start + (l - 1) * krfit;
     double gu = 0.0, aomstat = 0.0;
@@ -446,7 +473,7 @@ void Writer::normal_re() {
         gu = solutions.uv(k, l);
         if (tdia(k) > numbers.zero) aomstat = gu / std::sqrt(tdia(k));
       }
-      sol.put(randsolns::solution_line(1, l, code, k, ieq, irand, x, ff, gu, tdia(k), aomstat, stars));
+      sol.put(randsolns::solution_line(1, l, code, k, ieq, irand, x, ff, sii, gu, tdia(k), aomstat, stars));
       if (principal) {
         solpc(k) = x;
         if (solutions.solserrors) cc(k, k) = ieq >= 1 ? solutions.solerrs(ieq) : 0.0;
@@ -487,7 +514,7 @@ void Writer::transformed_lines(std::int32_t l, std::int32_t code, std::int32_t i
         for (std::int32_t j = 1; j <= krfit; ++j) v += hh(k, i) * cc(j, i) * hh(k, j);
       solutions.serrpc = v;
     }
-    trans.put(randsolns::solution_line(11, l, code, k, 0, irand, x, ff, gu, 0.0, aomstat, stars));
+    trans.put(randsolns::solution_line(11, l, code, k, 0, irand, x, ff, sii, gu, 0.0, aomstat, stars));
   }
 }
 
@@ -519,6 +546,7 @@ void Writer::marker_re() {
   const bool genotypes = singlestep.nanim22 >= 1;
   const bool typed = singlestep.itvec.allocated();
   ff = 0.0;
+  sii = 1.0;
   solutions.serrpc = 0.0;
   // Nothing in this version fills the genotype matrix or places the SNP
   // equations: reading them would write the solutions of other equations.
@@ -539,14 +567,14 @@ void Writer::marker_re() {
       for (std::int32_t k = 1; k <= krfit; ++k) {
         const std::int32_t e = mems.kkmark + (k - 1) * nsnp + s;
         const double x = solutions.solsave(e) * mems.xmm2_fac;
-        snp.put(randsolns::solution_line(13, s, -s, k, e, irand, x, 0.0, gu, tdia(k), aomstat, "   "));
+        snp.put(randsolns::solution_line(13, s, -s, k, e, irand, x, 0.0, 1.0, gu, tdia(k), aomstat, "   "));
         if (principal) solpc(k) = x;
       }
       if (principal)
         for (std::int32_t k = 1; k <= kkfit; ++k) {
           double x = 0.0;
           for (std::int32_t j = 1; j <= krfit; ++j) x += hh(k, j) * solpc(j);
-          snp_tr.put(randsolns::solution_line(131, s, -s, k, 0, irand, x, 0.0, gu, 0.0, aomstat, "   "));
+          snp_tr.put(randsolns::solution_line(131, s, -s, k, 0, irand, x, 0.0, 1.0, gu, 0.0, aomstat, "   "));
         }
     }
     snp.finish();
@@ -558,7 +586,7 @@ void Writer::marker_re() {
   if (genotypes) mems.tvec.allocate(1, nsnp);
   for (std::int32_t i = 1; i <= nlev; ++i) {
     const std::int32_t code = ped ? pedigreelist.idwec(i, iped) : levels.rn_codes(i, irand, 1);
-    if (inbr) ff = nnrminverse.inbreed(i, iped);
+    if (inbr) randsolns::own_relationship(irand, iped, i, ff, sii);
     const bool genotyped = genotypes && typed && i <= singlestep.itvec.ubound() && singlestep.itvec(i) != 1;
     const std::string& stars = genotyped ? stars_g : stars_n;
     if (!genotyped) {
@@ -566,7 +594,7 @@ void Writer::marker_re() {
         const std::int32_t e = orders.ieqnew(rn_start + (i - 1) * krfit + k);
         const double x = e >= 1 ? solutions.solsave(e) : 0.0;
         if (x == 0.0) ++nzero;
-        sol.put(randsolns::solution_line(1, i, code, k, e, irand, x, ff, gu, tdia(k), aomstat, stars));
+        sol.put(randsolns::solution_line(1, i, code, k, e, irand, x, ff, sii, gu, tdia(k), aomstat, stars));
         if (principal) solpc(k) = x;
       }
     } else {
@@ -576,7 +604,7 @@ void Writer::marker_re() {
         const std::int32_t e = mems.kkmark + (k - 1) * nsnp + 1;
         double x = 0.0;
         for (std::int32_t s = 1; s <= nsnp; ++s) x += mems.tvec(s) * solutions.solsave(e + s - 1);
-        sol.put(randsolns::solution_line(1, i, code, k, e, irand, x, ff, gu, tdia(k), aomstat, stars));
+        sol.put(randsolns::solution_line(1, i, code, k, e, irand, x, ff, sii, gu, tdia(k), aomstat, stars));
         if (principal) solpc(k) = x;
       }
     }
@@ -584,7 +612,7 @@ void Writer::marker_re() {
       for (std::int32_t k = 1; k <= kkfit; ++k) {
         double x = 0.0;
         for (std::int32_t j = 1; j <= krfit; ++j) x += hh(k, j) * solpc(j);
-        trans.put(randsolns::solution_line(11, i, code, k, 0, irand, x, ff, gu, 0.0, aomstat, stars));
+        trans.put(randsolns::solution_line(11, i, code, k, 0, irand, x, ff, sii, gu, 0.0, aomstat, stars));
       }
   }
   if (mems.tvec.allocated()) mems.tvec.deallocate();
@@ -690,6 +718,7 @@ void write_randsolns() {
     w.krfit = model.krfit(irand);
     w.nzero = 0;
     w.ff = 0.0;
+    w.sii = 1.0;
     if (options.aomran) {
       solutions.uv.allocate(w.krfit, levels.rn_nlev(irand, 1));
       solutions.uv.fill(0.0);
@@ -731,15 +760,21 @@ void write_randsweet() {
     fa.start(file_of(a));
     fb.start(file_of(b));
     std::int32_t ieq = mudmap.rn_start(a), za = 0, zb = 0;
-    double ff = 0.0;
+    double ff = 0.0, sii = 1.0, ff_b = 0.0, sii_b = 1.0;
     const bool ped = randsolns::pedigree_based(a);
     const std::int32_t iped = pedigreelist.iranno.allocated() ? pedigreelist.iranno(a) : 0;
     const bool inbr = ped && !options.siremodel && nnrminverse.inbreed.allocated();
+    // The second effect of the pair takes its own relationships where it
+    // has the first one's animals.
+    const bool own_b = inbr && randsolns::pedigree_based(b) && pedigreelist.iranno(b) == iped;
     for (std::int32_t l = 1; l <= levels.rn_nlev(a, 1); ++l) {
       std::int32_t code = 0;
       if (ped) {
         code = pedigreelist.idwec(l, iped);
-        if (inbr) ff = nnrminverse.inbreed(l, iped);
+        if (inbr) randsolns::own_relationship(a, iped, l, ff, sii);
+        ff_b = ff;
+        sii_b = sii;
+        if (own_b) randsolns::own_relationship(b, iped, l, ff_b, sii_b);
       } else {
         code = levels.rn_codes(l, a, 1);
       }
@@ -747,13 +782,13 @@ void write_randsweet() {
         const std::int32_t e = orders.ieqnew(++ieq);
         const double x = e >= 1 ? solutions.solsave(e) : 0.0;
         if (x == 0.0) ++za;
-        fa.put(randsolns::solution_line(1, l, code, k, e, a, x, ff, 0.0, 0.0, 0.0, blanks));
+        fa.put(randsolns::solution_line(1, l, code, k, e, a, x, ff, sii, 0.0, 0.0, 0.0, blanks));
       }
       for (std::int32_t k = 1; k <= model.krfit(b); ++k) {
         const std::int32_t e = orders.ieqnew(++ieq);
         const double x = e >= 1 ? solutions.solsave(e) : 0.0;
         if (x == 0.0) ++zb;
-        fb.put(randsolns::solution_line(2, l, code, k, e, b, x, ff, 0.0, 0.0, 0.0, blanks));
+        fb.put(randsolns::solution_line(2, l, code, k, e, b, x, ff_b, sii_b, 0.0, 0.0, 0.0, blanks));
       }
     }
     summary(a, za);
@@ -772,7 +807,7 @@ void write_randsweet() {
         const std::int32_t e = orders.ieqnew(++ieq);
         const double x = e >= 1 ? solutions.solsave(e) : 0.0;
         if (x == 0.0) ++nz;
-        f.put(randsolns::solution_line(1, l, code, k, e, r, x, 0.0, 0.0, 0.0, 0.0, blanks));
+        f.put(randsolns::solution_line(1, l, code, k, e, r, x, 0.0, 1.0, 0.0, 0.0, 0.0, blanks));
       }
     }
     summary(r, nz);

@@ -44,26 +44,40 @@ bool pedigree_based(std::int32_t irand);
 std::string heading_line(std::int32_t irand);
 
 // Accuracy of a solution, always in [0, 1]: the square root of
-// r = 1 - PEV / ((1 + F) sigma2), 0 when r is not positive (a PEV at or
-// beyond the variance) or (1 + F) sigma2 is not positive, 1 when r is 1 or
-// more (a negative PEV). The solution lines write 0 for a level treated as
-// fixed (marked "fix") and for an effect with a user-supplied inverse.
-double accuracy_of(double pev, double ff, double sigma2);
+// r = 1 - PEV / (sii sigma2), where sii sigma2 is the prior variance of the
+// level's value (sii the diagonal element of the effect's relationship
+// matrix: 1 + F for the numerator relationship matrix, 1/2 for a male and
+// 1 + F for a female in the X-linked one, 1 without relationships); 0 when
+// r is not positive (a PEV at or beyond the variance) or sii sigma2 is not
+// positive, 1 when r is 1 or more (a negative PEV). The solution lines
+// write 0 for a level treated as fixed (marked "fix") and for an effect
+// with a user-supplied inverse other than a Gaussian kernel (whose
+// diagonal is 1).
+double accuracy_of(double pev, double sii, double sigma2);
+
+// Level l (running number in relationship matrix iped) of the pedigree-based
+// effect irand: its inbreeding coefficient ff in the effect's own
+// relationship matrix (the X-linked one for an X-linked effect) and the
+// diagonal element sii of that matrix. Where the coefficients are not known
+// ff is 0 and sii 1.
+void own_relationship(std::int32_t irand, std::int32_t iped, std::int32_t l, double& ff, double& sii);
 
 // One line of a solution file (with its newline): running number, identity,
 // coefficient, solution and, as available, standard error, accuracy,
-// inbreeding in per cent with its mark, and the outlier terms. iunit 11 is
-// the trait-scale file of a reduced-rank model.
+// inbreeding ff in per cent with its mark, and the outlier terms; sii is the
+// level's diagonal element of the relationship matrix that the accuracy
+// divides by (see accuracy_of). iunit 11 is the trait-scale file of a
+// reduced-rank model.
 std::string solution_line(std::int32_t iunit, std::int32_t irun, std::int32_t iorig, std::int32_t itr,
-                          std::int32_t ieq, std::int32_t irand, double sol, double ff, double gu, double tii,
-                          double aomstat, const std::string& stars);
+                          std::int32_t ieq, std::int32_t irand, double sol, double ff, double sii, double gu,
+                          double tii, double aomstat, const std::string& stars);
 
 // The same line through the general formatter (the solution files' layouts
 // as format texts); solution_line writes its fields directly and uses this
 // for values that are not finite.
 std::string formatted_solution_line(std::int32_t iunit, std::int32_t irun, std::int32_t iorig, std::int32_t itr,
-                                    std::int32_t ieq, std::int32_t irand, double sol, double ff, double gu,
-                                    double tii, double aomstat, const std::string& stars);
+                                    std::int32_t ieq, std::int32_t irand, double sol, double ff, double sii,
+                                    double gu, double tii, double aomstat, const std::string& stars);
 
 // Makes sure the inbreeding coefficients are in nnrminverse.inbreed: when
 // they were not computed in this run, reads them from the inbreeding file

@@ -76,6 +76,37 @@ void reuse_inbreeding(std::int32_t irand, std::int32_t k, const std::string& cod
   randasfix.asfixed.deallocate();
 }
 
+// The diagonal of the effect's own relationship matrix and the inbreeding
+// of each animal in it, into column c of nnrminverse.own_diag and
+// own_inbreed, for a matrix whose diagonal is not 1 + F of the autosomal
+// coefficients: the X-linked matrix, whose column k of nnrminverse.inbreed
+// holds the X-linked coefficients now (a male's diagonal is 1/2, a
+// female's 1 + F), and a matrix scaled for dosage compensation, ΓRΓ with
+// γ for males, whose male diagonals are γ² times those of R.
+void keep_own_diagonal(std::int32_t k, const std::string& code, std::int32_t c) {
+  const PedigreelistBlock& pl = pedigreelist;
+  const bool xlinked = code == "SEX";
+  const bool dosed = xlinked ? pl.dosage : pl.dose_ainv;
+  const double g2 = dosed ? pl.dc_gamma * pl.dc_gamma : 1.0;
+  const std::int32_t n = pl.nannew(k);
+  const bool sexes = nrmstore::has_column(pl.jwsex, n, k);
+  for (std::int32_t i = 1; i <= n; ++i) {
+    const bool male = sexes && pl.jwsex(i, k) == 1;
+    const double f = nnrminverse.inbreed(i, k);
+    const double d = xlinked && male ? 0.5 : 1.0 + f;
+    nnrminverse.own_inbreed(i, c) = xlinked && male ? 0.0 : f;
+    nnrminverse.own_diag(i, c) = male ? g2 * d : d;
+  }
+}
+
+// The effect's relationship matrix has a diagonal of its own (see
+// keep_own_diagonal), and the coefficients to form it are known.
+bool own_diagonal_needed(const std::string& code) {
+  const PedigreelistBlock& pl = pedigreelist;
+  if (options.siremodel || options.pedpreproc || !options.pedigrees) return false;
+  return code == "SEX" || (code == "NRM" && pl.dose_ainv);
+}
+
 void effect_lines(std::int32_t irand, std::int32_t k, const std::string& code) {
   std::ostream& iun = sumped_unit();
   const std::string name(base::trim_right(model.krandom(irand)));
@@ -156,6 +187,23 @@ void gen_inverses() {
   nnrminverse.nrmsum.deallocate();
   nnrminverse.nrmsum.allocate(krand);
   nnrminverse.nrmsum.fill(0);
+  nnrminverse.own_column.deallocate();
+  nnrminverse.own_column.allocate(krand);
+  nnrminverse.own_column.fill(0);
+  nnrminverse.own_inbreed.deallocate();
+  nnrminverse.own_diag.deallocate();
+  {
+    std::int32_t nown = 0;
+    for (std::int32_t irand = 1; irand <= krand; ++irand)
+      if (pedigree_based(code_of(irand)) && own_diagonal_needed(code_of(irand))) ++nown;
+    if (nown > 0 && n > 0) {
+      nnrminverse.own_inbreed.allocate(n, nown);
+      const std::int32_t d2[2] = {n, nown};
+      trz_noalloc(0, "OWN_INBREED", 11, 2, d2);
+      nnrminverse.own_diag.allocate(n, nown);
+      trz_noalloc(0, "OWN_DIAG", 8, 2, d2);
+    }
+  }
 
   // 5. Counts; one file and one column of the in-memory copy per
   // relationship matrix and kind of inverse.
@@ -206,6 +254,7 @@ void gen_inverses() {
   // 7. Pedigree-based inverses.
   std::map<std::int32_t, std::int32_t> built_by;  // column -> first effect that has it
   std::set<std::int32_t> autosomal_done;           // matrices with autosomal coefficients
+  std::int32_t own_columns = 0;                    // columns of own_diag taken
   for (std::int32_t irand = 1; irand <= krand; ++irand) {
     const std::string code = code_of(irand);
     if (!pedigree_based(code)) continue;
@@ -217,6 +266,7 @@ void gen_inverses() {
       // The same matrix and kind as an earlier effect of this run.
       gi.nnginv(irand) = gi.nnginv(it->second);
       gi.detginv(irand) = gi.detginv(it->second);
+      nnrminverse.own_column(irand) = nnrminverse.own_column(it->second);
     } else {
       // The inbreeding column of a matrix holds the autosomal coefficients
       // once an autosomal effect has them: an X-linked effect on the same
@@ -249,6 +299,11 @@ void gen_inverses() {
       }
       gi.detginv(irand) = nnrminverse.detl;
       built_by.emplace(col, irand);
+      if (own_diagonal_needed(code) && nnrminverse.own_diag.allocated() && nnrminverse.inbrset(k)) {
+        const std::int32_t c = ++own_columns;
+        nnrminverse.own_column(irand) = c;
+        keep_own_diagonal(k, code, c);
+      }
       if (!autosomal.empty()) {
         for (std::int32_t i = 1; i <= pl.nannew(k); ++i) nnrminverse.inbreed(i, k) = autosomal[static_cast<std::size_t>(i - 1)];
         nnrminverse.inbrset(k) = true;

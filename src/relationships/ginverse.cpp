@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -142,8 +143,9 @@ bool GinFile::next(std::int32_t& col, std::int32_t& row, double& value) {
   return true;
 }
 
-// The codes of the levels (last step of check_ginverse).
-void gin_levels(std::int32_t irand, std::int32_t nrow) {
+// The codes of the levels (last step of check_ginverse); the identity of
+// the file of codes, the same in any order of its lines (0 without one).
+std::uint64_t gin_levels(std::int32_t irand, std::int32_t nrow) {
   LevelsBlock& lv = levels;
   if (nrow > lv.rn_nlev(irand, 1)) {
     std::cout << " ***** Found more levels of RE in G-inverse than in data\n"
@@ -178,7 +180,10 @@ void gin_levels(std::int32_t irand, std::int32_t nrow) {
   }
   const std::string fn = gin_name(irand, ".codes");
   if (options.verbose) std::cout << " ***** Looking for file with codes \"" << fn << "\"\n";
+  base::SetChecksum identity;
+  bool given = false;
   if (std::filesystem::is_regular_file(fn)) {
+    given = true;
     lv.rn_nlev(irand, 1) = nrow;
     base::FreeReader in(fn);
     std::vector<bool> seen(static_cast<std::size_t>(nrow) + 1, false);
@@ -190,6 +195,11 @@ void gin_levels(std::int32_t irand, std::int32_t nrow) {
       for (std::int32_t c = 0; c < extra; ++c) cols[static_cast<std::size_t>(c)] = in.read_int32();
       in.skip_line();
       ++nread;
+      base::Checksum line;
+      line.add(i);
+      line.add(code);
+      line.add(std::span<const std::int32_t>(cols));
+      identity.add_item(line.value());
       if (i < 1 || i > nrow)
         throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(in.line_number()) +
                              ": row " + std::to_string(i) + " is outside 1 to " + std::to_string(nrow));
@@ -257,6 +267,7 @@ void gin_levels(std::int32_t irand, std::int32_t nrow) {
       "Max. number of levels for \"" + std::string(base::trim_right(model.krandom(irand))) + "\" set", "=", nrow);
   if (options.details)
     std::cout << free_line("nggroups, maxngg1", geneticgroups.nggroups, geneticgroups.maxngg1) << "\n";
+  return given ? identity.value() : 0;
 }
 
 // Position key of element (row, column).
@@ -337,14 +348,20 @@ void check_ginverse(std::int32_t irand, std::int32_t& nrow, bool& is_dense, doub
       } else if (key == "METAF") {
         const std::optional<std::int32_t> nmf =
             w + 1 < words.size() ? base::to_int32(words[w + 1]) : std::nullopt;
-        if (!nmf) throw ProgrammedStop("\"" + f.name() + "\": METAF needs the number of metafounders after it");
-        if (*nmf != 1) trz_notyet();
-        const std::optional<double> gamma = w + 2 < words.size() ? base::to_real(words[w + 2]) : std::nullopt;
-        if (!gamma) throw ProgrammedStop("\"" + f.name() + "\": METAF 1 needs the gamma value of the metafounder");
+        if (!nmf || *nmf < 1)
+          throw ProgrammedStop("\"" + f.name() + "\": METAF needs the number of metafounders after it (1 or more)");
         pedigreelist.nnmf(irand) = *nmf;
         pedigreelist.nmfou = *nmf;
-        pedigreelist.mf_gamma1 = *gamma;
-        options.metafounder = true;
+        // One metafounder: its gamma follows, the setting a scan over gamma
+        // records with the log L. Several: the inverse is fitted as it
+        // stands (line 1 holds the log determinant of the whole matrix,
+        // the block of the metafounders included), with no single setting.
+        if (*nmf == 1) {
+          const std::optional<double> gamma = w + 2 < words.size() ? base::to_real(words[w + 2]) : std::nullopt;
+          if (!gamma) throw ProgrammedStop("\"" + f.name() + "\": METAF 1 needs the gamma value of the metafounder");
+          pedigreelist.mf_gamma1 = *gamma;
+          options.metafounder = true;
+        }
         ++w;  // the scan goes on after the count
       }
     }
@@ -365,12 +382,18 @@ void check_ginverse(std::int32_t irand, std::int32_t& nrow, bool& is_dense, doub
   const std::string name(base::trim_right(model.krandom(irand)));
   std::uint64_t last_key = 0;
   bool in_order = true;
+  // The identity of the file: its log determinant, the metafounder it
+  // names and its elements in any order (an element is given once only).
   base::Checksum content;
   content.add(gi.detginv(irand));
+  const auto& metafounders = pedigreelist.nnmf;
+  if (metafounders.allocated() && irand <= metafounders.ubound() && metafounders(irand) > 0) {
+    content.add(metafounders(irand));
+    content.add(pedigreelist.mf_gamma1);
+  }
+  base::SetChecksum elements;
   while (f.next(c, r, v)) {
-    content.add(c);
-    content.add(r);
-    content.add(v);
+    elements.add_values(c, r, v);
     if (c > r)
       stop_lines({free_line("Column no. > row no.", c, r), "*** Gen. inverse should be given as lower triangle ROW-wise !"});
     if (r < 1 || r > ibig) stop_lines({free_line("Generalized Inverse: Invalid row no.", r)});
@@ -395,8 +418,7 @@ void check_ginverse(std::int32_t irand, std::int32_t& nrow, bool& is_dense, doub
   if (kernel && ndiag == 0) count += nrow;
   if (count > 2147483647) throw ProgrammedStop("\"" + f.name() + "\" holds more elements than 4-byte counts allow");
   gi.nnginv(irand) = static_cast<std::int32_t>(count);
-  if (gi.ginsum.allocated() && irand >= gi.ginsum.lbound() && irand <= gi.ginsum.ubound())
-    gi.ginsum(irand) = content.value();
+  content.add(elements.value());
   std::cout << " end gin elems\n";
 
   // Summary.
@@ -419,7 +441,9 @@ void check_ginverse(std::int32_t irand, std::int32_t& nrow, bool& is_dense, doub
             << base::format_of("(1x,a,t45,a,g18.9)")("Log determinant given", "=", gi.detginv(irand));
   if (ndiag != nrow && gi.ggkernel && !kernel)
     warn({free_line("Warning: No. of diagonal elements & no. of levels differ", static_cast<long long>(ndiag), nrow)});
-  gin_levels(irand, nrow);
+  content.add(gin_levels(irand, nrow));
+  if (gi.ginsum.allocated() && irand >= gi.ginsum.lbound() && irand <= gi.ginsum.ubound())
+    gi.ginsum(irand) = content.value();
 }
 
 namespace gen_inverses_internal {

@@ -113,12 +113,12 @@ std::uint64_t read_additions(bool store) {
   std::int32_t i = 0, j = 0;
   double v = 0.0;
   std::int64_t nread = 0;
-  base::Checksum content;
+  // The identity of the file: its pairs in any order of the records and
+  // of the two animals of a pair (each pair is given once only).
+  base::SetChecksum content;
   while (h22add::read_record(in, i, j, v)) {
     ++nread;
-    content.add(i);
-    content.add(j);
-    content.add(v);
+    content.add_values(std::max(i, j), std::min(i, j), v);
     if (i < 1 || j < 1 || i > nanim || j > nanim)
       bad_record(in, "animals " + std::to_string(i) + " and " + std::to_string(j),
                  "lie outside the " + std::to_string(nanim) + " animals of the analysis");

@@ -224,17 +224,23 @@ void nrm_inverse::mefo_nrm(Context& ctx, std::int32_t irand, std::int32_t irunno
     internal_fault("mefo_nrm: the metafounders are not set up");
   RowContributions rows(nan);
   // The block of the metafounders: rows 1..nmf, entered first.
+  // The log determinant is that of the whole matrix, the metafounders'
+  // block included: log|Gamma| + the sum of log D over the other animals,
+  // so that a run that fits the written inverse has the log L of the
+  // relationships it holds.
   double kfac;
   base::Mat<double> ginv("gamma_inverse");
   if (nmf == 1) {
     const double gamma = pl.mf_gamma1;
     kfac = 1.0 - gamma / 2.0;
     ginv.assign(1, 1, gamma > 0.0 ? 1.0 / gamma : 0.0);
+    if (gamma > 0.0) nnrminverse.detl += std::log(gamma);
   } else {
     double trace = 0.0, total = 0.0;
     for (std::int32_t i = 1; i <= nmf; ++i) {
       trace += pl.mfgamma(i, i);
       for (std::int32_t j = 1; j <= nmf; ++j) total += pl.mfgamma(i, j);
+      nnrminverse.detl += 2.0 * std::log(pl.lgamma(i, i));  // from the Cholesky factor of Gamma
     }
     kfac = trace / (2.0 * nmf) + 1.0 - total / static_cast<double>(nmf * nmf);
     int order = nmf, info = 0;

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/array.h"
 #include "base/records.h"
 
 namespace tarsil {
@@ -65,6 +66,11 @@ void read_nrmcore(std::int32_t irand, std::int32_t k, std::int32_t nanim);
 // Writes the inbreeding file filenames.inbrdfile.
 void write_inbreed_file();
 
+namespace nrmstore {
+// The file of the stored inverse of random effect irand (matrix k).
+std::string file_of(std::int32_t irand, std::int32_t k);
+}  // namespace nrmstore
+
 // Opens the stored inverse of random effect irand and reads its two header
 // records; k below 1 is replaced by the effect's matrix. Returns the reader
 // positioned at the diagonal record, or at the first element record with
@@ -75,5 +81,10 @@ base::RecordReader open_nrm44(std::int32_t irand, std::int32_t& k, std::int32_t&
 // The first n diagonal records of the inverse of random effect irand, from
 // memory or from its file.
 void get_nrmdiag(std::int32_t irand, std::int32_t n, double* diag);
+
+namespace nrmstore {
+// The array holds rows 1..n of column k.
+bool has_column(const base::Mat<std::int32_t>& m, std::int32_t n, std::int32_t k);
+}  // namespace nrmstore
 
 }  // namespace tarsil

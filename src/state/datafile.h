@@ -28,6 +28,7 @@ struct DatafileBlock {
   std::int32_t nd1print = 0;  // interval, in records, of progress lines over the data file
   std::int32_t nr_only = 0;   // number of leading data records to use; 0 = all
   bool dheadset = false;      // the leading "#" lines of the data file have been counted
+  bool extra_said = false;    // the values after the last column have been counted in the log
 
   // ---- The passes over the data file
   std::int32_t nskip_drecs = 0;  // header lines ("#" in column 1) before the first record

@@ -20,6 +20,16 @@ struct NnrminverseBlock {
   // matrix k; inbrset(k): those of matrix k are known.
   base::Mat<double> inbreed{"inbreed"};
   base::Vec<bool> inbrset{"inbrset"};
+  // Per random effect whose relationship matrix has a diagonal other than
+  // 1 + F with F from inbreed(:, k) (an X-linked matrix, or one scaled for
+  // dosage compensation of males): own_column(irand) > 0 is its column of
+  // own_inbreed (the inbreeding coefficient of each animal in that matrix)
+  // and of own_diag (the diagonal element of the matrix, the prior variance
+  // of the animal's value in units of the effect's variance); 0 for the
+  // other effects, whose diagonal is 1 + F.
+  base::Vec<std::int32_t> own_column{"own_column"};
+  base::Mat<double> own_inbreed{"own_inbreed"};
+  base::Mat<double> own_diag{"own_diag"};
   // Natural log determinant of the relationship matrix (not its inverse).
   double detl = 0.0;
   // Number of stored elements of the inverse.

@@ -5,9 +5,13 @@
 // pedigree file, the files of general inverses). A change of a model line,
 // of the records selected or of one line of the pedigree gives another
 // identity; the same analysis with its data held in memory, with other
-// starting values, other names of its columns or other run options gives
-// the same one. A point of another model is not kept for, reported for or
-// continued by another analysis of the same data.
+// starting values, other names of its columns, its pedigree and general
+// inverse in another order of their lines or run options that leave log L
+// as it is gives the same one. Weights, records not centred where that
+// changes log L and a constant added to the diagonals give another model.
+// A point of another model is not kept for, reported for or continued by
+// another analysis of the same data, and a point of the same analysis is
+// taken whether its pedigree was pruned or not.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -118,6 +122,132 @@ TEST(BestPointIdentity, ChangesWithTheModelTheRecordsUsedAndThePedigree) {
     EXPECT_EQ(id[2] == base[2], c.same_model) << id[2];
     EXPECT_EQ(id[4] == base[4], c.same_data) << id[4];
   }
+}
+
+// The herd data with a weight column and a plant of each record, whose
+// effect (the last random effect) has a general inverse given with its
+// codes.
+std::string plant_par() {
+  std::string par = replaced(herd_par, "bwt\nEND\n", "bwt\nwt\nplant 4\nEND\n");
+  par = replaced(par, "RAN animal NRM\n", "RAN animal NRM\nRAN plant GIN\n");
+  return replaced(par, "VAR residual", "VAR plant 1\n0.5\nVAR residual");
+}
+
+// Three of the four plants of the inverse have records.
+const std::string plant_dat =
+    "4 1 2.0 7 3.5 1.5 101\n5 2 3.0 1 4.0 1.0 102\n6 1 1.0 3 2.5 2.0 103\n7 2 4.0 2 3.0 1.0 101\n"
+    "8 1 2.5 9 -99 1.0 101\n3 2 3.5 5 2.0 0.5 102\n1 1 1.5 4 3.2 1.0 103\n2 2 2.2 8 2.9 1.5 102\n";
+// The inverse of a tridiagonal matrix, lower triangle by rows ("column
+// row value"), after its log determinant; the codes of its rows.
+const std::string plant_gin = "-0.9\n1 1 2.0\n1 2 -0.6\n2 2 2.1\n2 3 -0.5\n3 3 2.2\n3 4 -0.4\n4 4 1.9\n";
+const std::string plant_codes = "1 101\n2 102\n3 103\n4 104\n";
+
+// The lines of a text, the last first: the same lines in another order.
+std::string lines_reversed(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  std::string out;
+  for (auto l = lines.rbegin(); l != lines.rend(); ++l) out += *l + "\n";
+  return out;
+}
+
+// Every change that alters log L gives another key of the model or of the
+// data; a change of order, or a run option that leaves log L as it is,
+// keeps both keys and gives the same log L.
+TEST(BestPointIdentity, EveryChangeOfLogLAndNoOtherChangesAKey) {
+  struct Files {
+    std::string par = plant_par(), dat = plant_dat, ped = herd_ped, gin = plant_gin, codes = plant_codes;
+  };
+  struct Run {
+    std::vector<std::string> id;
+    double logl = 0.0;
+  };
+  auto run = [](const Files& f, const std::vector<std::string>& options) {
+    TempDir dir;
+    dir.write("m.par", f.par);
+    dir.write("d.dat", f.dat);
+    dir.write("p.ped", f.ped);
+    dir.write("plant.gin", f.gin);
+    dir.write("plant.codes", f.codes);
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"--like1", "--batch", "m.par"});
+    const RunResult r = run_tarsil(dir.path(), args);
+    EXPECT_TRUE(ended_normally(r)) << r.out << r.err;
+    return Run{identity_of(dir.read("BestPoint")), printed_logl(r)};
+  };
+  const std::string weight = "SPECIAL\nWEIGHT wt\nEND\n";
+  Files weighted, no_fixed;
+  weighted.par += weight;
+  no_fixed.par = replaced(plant_par(), "FIX herd\n", "");
+  const std::map<std::string, Run> references = {
+      {"base", run(Files{}, {})}, {"weighted", run(weighted, {})}, {"no fixed effect", run(no_fixed, {})}};
+  struct Case {
+    const char* what;
+    Files files;
+    std::vector<std::string> options;
+    const char* against;
+    bool same_model, same_data;
+  };
+  auto with = [](auto change) {
+    Files f;
+    change(f);
+    return f;
+  };
+  const Case cases[] = {
+      // Changes of log L.
+      {"weights applied before the analysis", weighted, {}, "base", false, true},
+      {"records not centred under weights", weighted, {"--nocent"}, "weighted", false, true},
+      {"records not centred without a fixed effect", no_fixed, {"--nocent"}, "no fixed effect", false, true},
+      {"a constant added to the diagonals", Files{}, {"--fudge6"}, "base", false, true},
+      {"an element of the general inverse of the last random effect",
+       with([](Files& f) { f.gin = replaced(f.gin, "2 3 -0.5", "2 3 -0.3"); }), {}, "base", true, false},
+      {"the log determinant of that inverse", with([](Files& f) { f.gin = replaced(f.gin, "-0.9", "-0.8"); }), {},
+       "base", true, false},
+      {"the plants of the rows of that inverse", with([](Files& f) { f.codes = "1 100\n2 101\n3 102\n4 103\n"; }),
+       {}, "base", true, false},
+      {"a parent in the pedigree", with([](Files& f) { f.ped = replaced(f.ped, "7 4 3", "7 1 3"); }), {}, "base",
+       true, false},
+      // The same log L.
+      {"records not centred with a fixed effect", Files{}, {"--nocent"}, "base", true, true},
+      {"the pedigree not pruned", Files{}, {"--noprune"}, "base", true, true},
+      {"the pedigree not reduced", Files{}, {"--norped"}, "base", true, true},
+      {"no least-squares pass", Files{}, {"--nolsq"}, "base", true, true},
+      {"another operational zero", Files{}, {"--zero12"}, "base", true, true},
+      {"inbreeding by another algorithm", Files{}, {"--meuw"}, "base", true, true},
+      {"dense equations", Files{}, {"--dense"}, "base", true, true},
+      {"the lines of the pedigree in another order", with([](Files& f) { f.ped = lines_reversed(f.ped); }), {},
+       "base", true, true},
+      {"two lines of the pedigree swapped",
+       with([](Files& f) { f.ped = replaced(f.ped, "4 1 2\n5 1 3\n", "5 1 3\n4 1 2\n"); }), {}, "base", true, true},
+      {"the elements of the general inverse in another order", with([](Files& f) {
+         f.gin = "-0.9\n" + lines_reversed(f.gin.substr(f.gin.find('\n') + 1));
+       }), {}, "base", true, true},
+      {"the codes in another order", with([](Files& f) { f.codes = lines_reversed(f.codes); }), {}, "base", true,
+       true},
+  };
+  for (const auto& [name, r] : references) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(r.id.size(), 5u);
+    EXPECT_EQ(r.id[0], "7");
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Run& ref = references.at(c.against);
+    const Run id = run(c.files, c.options);
+    ASSERT_EQ(id.id.size(), 5u);
+    EXPECT_EQ(id.id[0], "7");
+    EXPECT_EQ(id.id[2] == ref.id[2], c.same_model) << id.id[2];
+    EXPECT_EQ(id.id[4] == ref.id[4], c.same_data) << id.id[4];
+    // Equal keys only where log L is the same.
+    const bool same_logl = std::fabs(id.logl - ref.logl) <= 1e-9 * std::fabs(ref.logl);
+    EXPECT_EQ(same_logl, c.same_model && c.same_data) << id.logl << " against " << ref.logl;
+  }
+  // The records of a data file in another order are other data: the
+  // records of an individual are read together in the order given.
+  const Run reordered = run(with([](Files& f) { f.dat = lines_reversed(f.dat); }), {});
+  EXPECT_EQ(reordered.id[2], references.at("base").id[2]);
+  EXPECT_NE(reordered.id[4], references.at("base").id[4]);
 }
 
 // -2 log L of bwt = birth year + mother code (linear and quadratic, about
@@ -232,6 +362,130 @@ TEST(BestPointIdentity, PointOfAnotherModelOfTheSameData) {
   const double example_start = -0.5 * gryphon_minus2logl(ped, dat, 3.0, 4.0);
   EXPECT_NEAR(point_of(dir.read("BestPoint"))[0], example_start, 1e-6 * std::abs(example_start));
   EXPECT_EQ(identity_of(dir.read("BestPoint")), identity_of(estimated));
+}
+
+// The example's data with a weight per record (a 7th column), and the
+// same data with each birth weight w (y - mean) or w y: the values that a
+// run with WEIGHT without a mode analyses unweighted.
+double example_weight(int animal) { return 1.0 + 0.5 * (animal % 3); }
+
+std::string with_weights(const std::string& dat) {
+  std::istringstream in(dat);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream l(line);
+    int animal = 0;
+    l >> animal;
+    char w[32];
+    std::snprintf(w, sizeof w, " %.1f\n", example_weight(animal));
+    out += line + w;
+  }
+  return out;
+}
+
+std::string weighted_values(const std::string& dat, bool centred) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(dat);
+  double sum = 0.0;
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream l(line);
+    std::vector<std::string> w;
+    for (std::string x; l >> x;) w.push_back(x);
+    if (w.size() >= 6 && std::stod(w[4]) != -99) {
+      sum += std::stod(w[4]);
+      ++n;
+    }
+    rows.push_back(w);
+  }
+  const double mean = centred ? sum / n : 0.0;
+  std::string out;
+  for (std::vector<std::string>& w : rows) {
+    if (w.size() >= 6 && std::stod(w[4]) != -99) {
+      char v[40];
+      std::snprintf(v, sizeof v, "%.17g", example_weight(std::stoi(w[0])) * (std::stod(w[4]) - mean));
+      w[4] = v;
+    }
+    for (const std::string& x : w) out += x + " ";
+    out += "\n";
+  }
+  return out;
+}
+
+// The example estimated on a data file that carries weights it does not
+// use. A single evaluation without pruning keeps its better point, and a
+// continuation without pruning and the solutions from it take it as the
+// point of their analysis. A single evaluation with the weights applied,
+// then one of records not centred, each replaces the point (log L from a
+// dense computation on the values it analyses), and no continuation,
+// report or samples of the weighted model take that point.
+TEST(BestPointIdentity, WeightsAndCentringMakeAnotherAnalysisPruningDoesNot) {
+  const OneThread one_thread;
+  TempDir dir;
+  const std::string ped = read_file(source_path("examples/gryphon.ped"));
+  const std::string dat = with_weights(read_file(source_path("examples/gryphon.dat")));
+  dir.write("gryphon.ped", ped);
+  dir.write("gryphon.dat", dat);
+  const std::string par = replaced(read_file(source_path("examples/gryphon.par")), "tarsus\n", "tarsus\nwt\n");
+  dir.write("gryphon.par", par);
+  dir.write("weighted.par", par + "SPECIAL\nWEIGHT wt\nEND\n");
+  ASSERT_TRUE(ended_normally(run_tarsil(dir.path(), {"--batch", "gryphon.par"})));
+  const std::string estimated = dir.read("BestPoint");
+  const std::array<double, 3> m = point_of(estimated);
+  ASSERT_NEAR(m[0], -0.5 * gryphon_minus2logl(ped, dat, m[2], m[1]), 2e-6);
+
+  // Not pruned: more equations, the same log L at the starting values,
+  // below the stored one: the point is kept.
+  RunResult r = run_tarsil(dir.path(), {"--like1", "--noprune", "--batch", "gryphon.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  const double start = -0.5 * gryphon_minus2logl(ped, dat, 3.0, 4.0);
+  EXPECT_NEAR(printed_logl(r), start, 1e-9 * std::abs(start));
+  EXPECT_NE(r.out.find("\"BestPoint\" holds a better point of this model and data, log L ="), std::string::npos)
+      << r.out;
+  EXPECT_EQ(dir.read("BestPoint"), estimated);
+  // Continued without pruning, and solved from the point: its log L is
+  // this analysis's.
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--like1", "-c", "--noprune"}, std::vector<std::string>{"--blup", "-c"}}) {
+    SCOPED_TRACE(options[0]);
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"--batch", "gryphon.par"});
+    r = run_tarsil(dir.path(), args);
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    EXPECT_EQ(r.out.find("not of this analysis"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Note: \"BestPoint\""), std::string::npos) << r.out;
+    char line[80];
+    std::snprintf(line, sizeof line, "Maximum of log L (so far) =");
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+    if (options[0] == "--like1") EXPECT_NEAR(printed_logl(r), m[0], 1e-8 * std::abs(m[0]));
+  }
+  EXPECT_EQ(identity_of(dir.read("BestPoint")), identity_of(estimated));
+
+  // Weights applied, then records not centred: other models, whose first
+  // evaluations replace the point (below it or not).
+  std::vector<std::string> model_keys{identity_of(estimated)[2]};
+  for (const bool centred : {true, false}) {
+    SCOPED_TRACE(centred ? "w (y - mean)" : "w y");
+    std::vector<std::string> args{"--like1", "--batch", "weighted.par"};
+    if (!centred) args.insert(args.begin(), "--nocent");
+    r = run_tarsil(dir.path(), args);
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    const double want = -0.5 * gryphon_minus2logl(ped, weighted_values(dat, centred), 3.0, 4.0);
+    EXPECT_NEAR(printed_logl(r), want, 1e-9 * std::abs(want));
+    EXPECT_EQ(r.out.find("holds a better point"), std::string::npos) << r.out;
+    const std::string point = dir.read("BestPoint");
+    EXPECT_NEAR(point_of(point)[0], want, 1e-6 * std::abs(want));
+    EXPECT_EQ(identity_of(point)[4], identity_of(estimated)[4]);  // the same data
+    for (const std::string& key : model_keys) EXPECT_NE(identity_of(point)[2], key);
+    model_keys.push_back(identity_of(point)[2]);
+  }
+  const std::string last = dir.read("BestPoint");
+  for (const char* option : {"-c", "--best", "--sample"}) {
+    SCOPED_TRACE(option);
+    r = run_tarsil(dir.path(), {option, "--batch", "weighted.par"});
+    EXPECT_TRUE(stopped_with(r, "File \"BestPoint\" holds a point of another model, not of this analysis"));
+    EXPECT_EQ(dir.read("BestPoint"), last);
+  }
 }
 
 }  // namespace

@@ -143,6 +143,15 @@ TEST(InputFaults, EachRefusalNamesTheFileTheLineAndWhatToGive) {
        {"gryphon.par"},
        {" Covariable \"tarsus\" of trait 1 \"bwt\": the value 1e+150 lies beyond +-2147483647",
         "in data file \"gryphon.dat\", line 2", "give the covariable on a smaller scale"}},
+      // A record on two lines would let a value left out take the first
+      // value of the next line.
+      {"each record on two lines",
+       gryphon({{}, [&](const std::string& t) { return each_line(t, [](auto& w, int) { w[2] += "\n"; }); }, {}}),
+       {"gryphon.par"},
+       {"Error reading file \"gryphon.dat\", line 1: too few values, 3 found where 6 are expected",
+        "-- the problem is most likely at record =       1",
+        "each record stands on one line: give its 6 values (the columns of the DATA block) on one line,",
+        "not continued on the next line; values after the last column are ignored"}},
       {"no animal of the data in the pedigree", gryphon({{}, shifted_animals, {}}), {"gryphon.par"},
        {none_in_pedigree, "give the pedigree of the animals of the data"}},
       {"no animal of the data in the pedigree, not reduced", gryphon({{}, shifted_animals, {}}),
@@ -297,6 +306,36 @@ TEST(InputFaults, FixedEffectCodeWithAFractionIsCutAtEveryStep) {
       EXPECT_NEAR(std::stod(w[7]), sum / n, 5e-4);
     }
   EXPECT_TRUE(listed) << dir.read("FixSolutions.out");
+}
+
+// Values after the last column of the DATA block are ignored: the log says
+// once how many the first record has, and the log likelihood is the dense
+// one of the records without them.
+TEST(InputFaults, ValuesAfterTheLastColumnAreIgnoredAndCountedOnce) {
+  TempDir dir;
+  gryphon_into(dir, {{}, [](const std::string& t) {
+                       return each_line(t, [](auto& w, int l) {
+                         w.push_back("7");
+                         if (l == 1) w.push_back("-8.5");
+                       });
+                     }, {}});
+  const RunResult r = run_tarsil(dir.path(), {"--like1", "--batch", "gryphon.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  const std::string log = dir.read("TARSIL.log");
+  const std::string said =
+      " Data file \"gryphon.dat\", line 1: 2 values after the last of the 6 columns of the DATA "
+      "block, ignored (as on every line that has them)";
+  const std::size_t at = log.find(said);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(said, at + 1), std::string::npos) << "said more than once";
+  const std::string want_dat = read_file(source_path("examples/gryphon.dat"));
+  const double want = -0.5 * gryphon_minus2logl(dir.read("gryphon.ped"), want_dat, 3.0, 4.0);
+  EXPECT_NEAR(printed_logl(r), want, 1e-9 * std::abs(want));
+  // Without values after the last column nothing is said.
+  TempDir plain;
+  gryphon_into(plain);
+  ASSERT_TRUE(ended_normally(run_tarsil(plain.path(), {"--like1", "--batch", "gryphon.par"})));
+  EXPECT_EQ(plain.read("TARSIL.log").find("after the last of the"), std::string::npos);
 }
 
 // The pedigree file: a parent code -1 is an unknown parent, in the reduced

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -527,15 +528,48 @@ TEST(WeightedEstimation, WeightsAppliedBeforeTheAnalysisScaleTheCentredRecords) 
     EXPECT_TRUE(stopped_with(s, "***** ERROR : weights applied prior to analysis (column \"wt\"): trait 1 \"bwt\""))
         << s.out;
   }
+  // One weight c for every record: the scaled records c (y - mean) have the
+  // standard deviation c times the sample standard deviation of the
+  // recorded birth weights (divided by n - 1). Just outside a bound the run
+  // is refused with that figure; just inside it goes on. (n instead of
+  // n - 1 moves the figure by 1/(2n), 5e-4 here, twice the margin.)
+  {
+    double m2 = 0.0;
+    for (const auto& w : lines)
+      if (std::stod(w[4]) != -99.0) m2 += (std::stod(w[4]) - mean) * (std::stod(w[4]) - mean);
+    const double sd = std::sqrt(m2 / (n - 1));
+    const std::regex figure(R"(the records times their weights have standard deviation +(\S+))");
+    for (const double bound : {1e-4, 1e7})
+      for (const double side : {-1.0, 1.0}) {
+        // Outside: below the lower bound, above the upper one.
+        const bool outside = (bound < 1.0) == (side < 0.0);
+        const double c = bound * (1.0 + side * 2e-4) / sd;
+        SCOPED_TRACE(std::to_string(c));
+        char text[40];
+        std::snprintf(text, sizeof text, "%.17g", c);
+        TempDir d;
+        d.write("gryphon.ped", ped);
+        d.write("gryphon.dat", with_weights([&](std::size_t) { return std::string(text); }));
+        d.write("w.par", par);
+        const RunResult s = run_tarsil(d.path(), {"--like1", "--batch", "w.par"});
+        std::smatch got;
+        const bool refused = std::regex_search(s.out, got, figure);
+        EXPECT_EQ(refused, outside) << s.out.substr(s.out.size() > 2000 ? s.out.size() - 2000 : 0);
+        if (!refused || !outside) continue;
+        EXPECT_NE(s.status, 0);
+        EXPECT_NEAR(std::stod(got[1].str()), std::strtod(text, nullptr) * sd, 1e-9 * bound);
+        EXPECT_NE(s.out.find("give weights that keep the scaled records within a spread of 1e-4 to 1e7"), std::string::npos);
+      }
+  }
 }
 
 // A single evaluation after an estimation (as the example's README
 // suggests) keeps the better point of the same model and data in
 // BestPoint, so that a later run continued from it (-c) starts there;
 // LogLikeOnly holds the point evaluated. A stored point of another model
-// (parameter count, number of equations), of other data, of a file that
-// does not say which data it belongs to, a worse one or a damaged file is
-// replaced.
+// (parameter count), of other data, of a file that does not say which data
+// it belongs to, a worse one or a damaged file is replaced; one of another
+// number of equations (a pedigree not pruned) is of the same analysis.
 TEST(SingleEvaluation, KeepsTheBetterBestPointOfTheSameModel) {
   const OneThread one_thread;
   const std::string ped = read_file(source_path("examples/gryphon.ped"));
@@ -593,7 +627,6 @@ TEST(SingleEvaluation, KeepsTheBetterBestPointOfTheSameModel) {
   const Case cases[] = {
       {"worse point", std::to_string(start - 10.0) + n + data + "\n 5.0\n 2.0\n"},
       {"another parameter count", better + " 3 " + std::to_string(neqns) + data + "\n 5.0\n 2.0\n"},
-      {"another number of equations", better + " 2 " + std::to_string(neqns + 1) + data + "\n 5.0\n 2.0\n"},
       {"a record cut short", better + n + data + "\n 5.0\n"},
       {"a value that is no number", better + n + data + "\n 5.0\n two\n"},
       {"no identity of its analysis", better + n + "\n 5.0\n 2.0\n"},
@@ -602,13 +635,17 @@ TEST(SingleEvaluation, KeepsTheBetterBestPointOfTheSameModel) {
       {"another model", better + n + identity(est.identity[0], other(est.identity[2]), est.identity[4]) + "\n 5.0\n 2.0\n"},
       {"other data", better + n + identity(est.identity[0], est.identity[2], other(est.identity[4])) + "\n 5.0\n 2.0\n"},
   };
-  // The file of the estimates with a better log L is kept: the cases above
-  // give way for their one difference.
-  dir.write("BestPoint", better + n + data + "\n 5.0\n 2.0\n");
-  r = run_tarsil(dir.path(), {"--like1", "--batch", "gryphon.par"});
-  ASSERT_TRUE(ended_normally(r)) << r.out;
-  EXPECT_NE(r.out.find("holds a better point of this model and data"), std::string::npos) << r.out;
-  EXPECT_NEAR(best_point(dir).va, 2.0, 1e-12);
+  // The file of the estimates with a better log L is kept, with the
+  // equations of a pedigree not pruned as well: the cases above give way
+  // for their one difference.
+  for (const long long equations : {neqns, neqns + 79}) {
+    SCOPED_TRACE(equations);
+    dir.write("BestPoint", better + " 2 " + std::to_string(equations) + data + "\n 5.0\n 2.0\n");
+    r = run_tarsil(dir.path(), {"--like1", "--batch", "gryphon.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out;
+    EXPECT_NE(r.out.find("holds a better point of this model and data"), std::string::npos) << r.out;
+    EXPECT_NEAR(best_point(dir).va, 2.0, 1e-12);
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     dir.write("BestPoint", c.stored);

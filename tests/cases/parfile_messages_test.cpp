@@ -227,6 +227,46 @@ std::vector<MessageCase> message_cases() {
   c.push_back({"TRAIT line with two codes", biv, {}, {"--like1"}, true,
                {"TRAIT line of \"tarsus\": \"-99\" after the missing-value code 0",
                 "(" + place(biv, "TRAIT tarsus 2 0 -99") + ")", "for example \"TRAIT tarsus 2 -99\""}});
+  // A step function of one class is refused for HOM (the testday example).
+  {
+    const std::string td = example("testday/testday.par");
+    const std::string het = replaced(td, "VAR residual 1 HOM\n3.0", "VAR residual HET 1\n5 305 3.0");
+    const std::vector<std::pair<std::string, std::string>> files = {{"testday.dat", example("testday/testday.dat")},
+                                                                    {"testday.ped", example("testday/testday.ped")}};
+    c.push_back({"HET of one class", het, files, {"--like1"}, true,
+                 {"HET takes 2 or more classes; for one give HOM", "(" + place(het, "VAR residual HET 1") + ")",
+                  "give \"VAR residual HOM\""}});
+    const std::string hom = replaced(td, "VAR residual 1 HOM\n", "VAR residual 1 HOM XYZ\n");
+    c.push_back({"HOM and a word", hom, files, {"--like1"}, true,
+                 {"\"XYZ\" on the VAR line of the residual: not a control variable of the model",
+                  "(" + place(hom, "VAR residual 1 HOM XYZ") + ")", "(an RRC line of the model): \"dim\""}});
+  }
+  // A marker variance of 0 in an SNP-BLUP at given variances.
+  {
+    const std::string snp = example("snp_blup/snp_blup.par");
+    const std::string values = "0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1";
+    const std::string zero = replaced(snp, values, "0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0");
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const char* f : {"snp_blup.dat", "genotypes.txt", "animal_USR12.baf"})
+      files.emplace_back(f, example(std::string("snp_blup/") + f));
+    c.push_back({"a marker variance of 0", zero, files, {"--snpb"}, true,
+                 {"Smallest eigenvalue too small for sensible analysis 0",
+                  "... the covariance matrix of \"snp\" is not positive definite",
+                  "... its starting values: VAR snp on " + place(zero, "VAR snp 12 DIA"),
+                  "give starting values of a positive definite matrix (every variance above 0)"}});
+  }
+  // A column whose name begins with TR, the DATA block before the ANALYSIS
+  // line: a column of a one-trait analysis, refused in an analysis of two.
+  {
+    std::string uni = replaced(par, "\nbwt\n", "\ntrbwt\n");
+    uni = replaced(uni, "TRAIT bwt -99", "TRAIT trbwt -99");
+    c.push_back({"a TR column in one trait", uni, {}, {"--like1"}, false,
+                 {"Warning: Column name starting with \"TR\" found", "Treated as column name rather than trait specifier"}});
+    const std::string biv = replaced(example("bivariate/bivariate.par"), "\ntarsus\n", "\ntrtarsus\n");
+    c.push_back({"a TR column in two traits", biv, {}, {"--like1"}, true,
+                 {"No trait no. found !", "(" + place(biv, "trtarsus") + ")",
+                  "taken as a column only in UNI and RR analyses: rename the column"}});
+  }
   return c;
 }
 

@@ -1,6 +1,7 @@
 // Every example's parameter file walked through the slips a new user makes:
-// each line deleted, given twice and swapped with the next, each number
-// replaced by 0, -1, 1e308, nan and a word. No mutant may end with an
+// each line deleted, given twice, swapped with the next and given a word
+// at its end (XYZ, which no line takes), each number replaced by 0, -1,
+// 1e308, nan and a word. No mutant may end with an
 // internal fault or a signal (or a sanitizer report, or hang); a refusal
 // names the file and the line; a mutant that runs gives the example's own
 // results (log L and estimates as the unmutated file gives them), or is a
@@ -9,8 +10,8 @@
 //
 // The release build runs every mutant; the checked build, about five times
 // slower, every mutant that gives a line twice (the mutants that read past
-// arrays before) and every fourth of the others, so that the walk stays
-// within a few minutes there. Four mutants run at a time.
+// arrays before) and every fifth of the others (about 820 of 2,600), so
+// that the walk stays within a few minutes there. Four mutants run at a time.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -60,6 +61,7 @@ const std::vector<Example>& examples() {
       {"social", "social.par", {"--batch"}, Results::estimates},
       {"groups", "groups.par", {"--blup", "--batch"}, Results::solutions},
       {"single_step", "single_step.par", {"--s1step", "--batch"}, Results::solutions},
+      {"snp_blup", "snp_blup.par", {"--snpb", "--batch"}, Results::solutions},
       {"penalised", "penalised.par", {"--batch"}, Results::penalised},
       {"simulation", "simulation.par", {"--simul10", "--fixseeds", "--batch"}, Results::simulated},
       {"subsets", "subsets.par", {"--subset2", "--batch"}, Results::subset_files},
@@ -75,7 +77,7 @@ enum class Where { anywhere, data_column, var_values, residual_values };
 
 struct Mutant {
   std::size_t example = 0;
-  std::string kind;  // "delete", "duplicate", "swap", "number <old>-><new>"
+  std::string kind;  // "delete", "duplicate", "swap", "append XYZ", "number <old>-><new>"
   std::int32_t line = 0;
   std::string text;  // the line as the example has it
   Where where = Where::anywhere;
@@ -151,6 +153,11 @@ std::vector<Mutant> mutants_of(std::size_t e, const std::string& text) {
     std::vector<std::string> m = lines;
     std::swap(m[idx[k]], m[idx[k + 1]]);
     add("swap", idx[k], m);
+  }
+  for (std::size_t i : idx) {
+    std::vector<std::string> m = lines;
+    m[i] += " XYZ";
+    add("append XYZ", i, m);
   }
   for (std::size_t i : idx)
     for (const auto& [kind, l] : numbers_replaced(lines[i])) {
@@ -331,8 +338,8 @@ const std::vector<Documented>& documented() {
        "social (indirect) effects: the random effect that carries them, the effect whose levels are the social groups"},
       // The columns of the data file go by the order of their lines.
       {"", "delete", Where::data_column, "",
-       "its values in the order of the columns of the DATA block, separated by blanks, tabs or a comma. A record may "
-       "go on over the next lines; values after the last column on a record's line are ignored."},
+       "The block goes by place, not by name: a column left out in the middle shifts every later column onto the "
+       "values of the next one"},
       {"", "swap", Where::data_column, "",
        "The lines of the block name the columns of the data file, one column a line, in the order in which they "
        "stand in each record."},
@@ -345,8 +352,12 @@ const std::vector<Documented>& documented() {
        "solve the equations directly (sparse, or dense with `--dense`) at the given covariance matrices"},
       {"groups.par", "number ", Where::residual_values, "",
        "solve the equations directly (sparse, or dense with `--dense`) at the given covariance matrices"},
+      {"", "append", Where::anywhere, "COMMENT ",
+       "The text (up to 75 characters) heads the summary files of the run."},
       {"single_step.par", "number ", Where::var_values, "", "Solved at these variances with --s1step."},
       {"single_step.par", "number ", Where::residual_values, "", "Solved at these variances with --s1step."},
+      {"snp_blup.par", "number ", Where::var_values, "", "Solved at these variances with --snpb."},
+      {"snp_blup.par", "number ", Where::residual_values, "", "Solved at these variances with --snpb."},
       {"simulation.par", "number ", Where::var_values, "", "drawn from the model at the variances of the parameter file"},
       {"simulation.par", "number ", Where::residual_values, "", "drawn from the model at the variances of the parameter file"},
       {"penalised.par", "number 3->-1", Where::anywhere, "PENALTY ", "| `... -2` then two lines `from to step` | ranges |"},
@@ -377,6 +388,13 @@ bool names_file_and_line(const std::string& text) {
   return std::regex_search(text, file) && std::regex_search(text, line);
 }
 
+// A refusal of a deleted line names the file and the line to give.
+bool names_file_and_line_to_give(const std::string& text) {
+  static const std::regex file(R"re(file "[^"\n]+\.par")re");
+  static const std::regex line(R"(give an? [A-Z]+ line [A-Z])");
+  return std::regex_search(text, file) && std::regex_search(text, line);
+}
+
 bool sanitizer_report(const std::string& err) {
   for (const char* mark : {"ERROR: AddressSanitizer", "runtime error:", "LeakSanitizer", "Traceback (most recent call first)"})
     if (err.find(mark) != std::string::npos) return true;
@@ -391,7 +409,9 @@ TEST(ParameterFileMutants, EveryMutantOfEveryExampleIsReadAsWrittenOrRefusedWith
   // The pooling example pools the estimates of the pair analyses.
   const fs::path pooling = scratch.path() / "pairs";
   {
-    copy_inputs(list[11], pooling, pooling);
+    const auto subsets = std::find_if(list.begin(), list.end(), [](const Example& x) { return x.results == Results::subset_files; });
+    ASSERT_NE(subsets, list.end());
+    copy_inputs(*subsets, pooling, pooling);
     fs::copy_file(source_path("examples/subsets/subsets.par"), pooling / "subsets.par");
     ASSERT_EQ(run_limited(pooling, {"--subset2", "--batch", "subsets.par"}, seconds).status, 0);
     for (const char* pair : {"biv_01+02.par", "biv_01+03.par", "biv_02+03.par"})
@@ -420,7 +440,7 @@ TEST(ParameterFileMutants, EveryMutantOfEveryExampleIsReadAsWrittenOrRefusedWith
   {
     std::vector<Mutant> some;
     for (std::size_t i = 0; i < mutants.size(); ++i)
-      if (mutants[i].kind == "duplicate" || i % 4 == 0) some.push_back(std::move(mutants[i]));
+      if (mutants[i].kind == "duplicate" || i % 5 == 0) some.push_back(std::move(mutants[i]));
     mutants = std::move(some);
   }
 #endif
@@ -459,7 +479,7 @@ TEST(ParameterFileMutants, EveryMutantOfEveryExampleIsReadAsWrittenOrRefusedWith
     ASSERT_LT(r.status, 128) << what << ": signal " << r.status - 128 << "\n" << r.err;
     EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 4) << what << ": exit status " << r.status << "\n" << r.err;
     if (r.status == 1) {
-      EXPECT_TRUE(names_file_and_line(both))
+      EXPECT_TRUE(names_file_and_line(both) || (m.kind == "delete" && names_file_and_line_to_give(both)))
           << what << ": the refusal names no file and line\n" << r.out.substr(r.out.size() > 1500 ? r.out.size() - 1500 : 0) << r.err;
     }
     if (r.status == 0 && !same_results(x, done[i].results, own[m.example]))

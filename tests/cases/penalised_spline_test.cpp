@@ -19,6 +19,7 @@
 #include "basis_reference.h"
 #include "dense_loglike.h"
 #include "herd_age_records.h"
+#include "lcg.h"
 #include "linalg/blas_lapack.h"
 #include "run_tarsil.h"
 
@@ -89,7 +90,9 @@ void structure(const std::string& code, std::vector<double>& k, std::vector<std:
   ASSERT_EQ(static_cast<int>(null.size()), order);
 }
 
-double dense_minus2logl(const std::vector<HerdAgeRecord>& recs, const std::string& code, double vs, double ve) {
+// With groups (one per record), V gains vg for two records of a group.
+double dense_minus2logl(const std::vector<HerdAgeRecord>& recs, const std::string& code, double vs, double ve,
+                        const std::vector<int>& groups = {}, double vg = 0.0) {
   std::vector<double> k;
   std::vector<std::vector<double>> null;
   structure(code, k, null);
@@ -113,7 +116,8 @@ double dense_minus2logl(const std::vector<HerdAgeRecord>& recs, const std::strin
       double g = 0.0;
       for (int s = 0; s < kCoef; ++s)
         for (int t = 0; t < kCoef; ++t) g += b[i][s] * k[t * kCoef + s] * b[j][t];
-      v[static_cast<std::size_t>(j) * n + i] = vs * g + (i == j ? ve : 0.0);
+      const bool grouped = !groups.empty() && groups[static_cast<std::size_t>(i)] == groups[static_cast<std::size_t>(j)];
+      v[static_cast<std::size_t>(j) * n + i] = vs * g + (grouped ? vg : 0.0) + (i == j ? ve : 0.0);
     }
   }
   return reml_minus2logl(std::move(v), xy, n, p);
@@ -169,6 +173,52 @@ TEST(PenalisedSpline, EstimatesFromTwoStartsAtTheDenseMaximum) {
   }
   ASSERT_EQ(maxima.size(), 4u);
   for (std::size_t i = 1; i < maxima.size(); ++i) EXPECT_NEAR(maxima[0], maxima[i], 1e-4);
+}
+
+// Beside the spline, an effect of fifteen groups of six records (IDE, its
+// values added to the records here), whose first-derivative traces come
+// from one assembly of its part, read and cleared before the spline's
+// part is assembled into the same store: AI-REML ends at a maximum of the
+// dense log L with V = vs B K B' + vg Z Z' + ve I.
+TEST(PenalisedSpline, BesideAnEffectOfGroupsAtTheDenseMaximum) {
+  std::vector<HerdAgeRecord> recs = herd_age_records();
+  const int n = static_cast<int>(recs.size());
+  std::vector<int> groups;  // of each record
+  for (int i = 0; i < n; ++i) groups.push_back(1 + i / 6);
+  Lcg r{2718281};
+  std::vector<double> effect(16);
+  for (double& u : effect) u = 1.5 * r.normal();
+  for (int i = 0; i < n; ++i) recs[static_cast<std::size_t>(i)].y += effect[static_cast<std::size_t>(groups[i])];
+  std::ostringstream d;
+  d.precision(12);
+  for (int i = 0; i < n; ++i)
+    d << i + 1 << " " << recs[i].herd << " " << groups[i] << " " << recs[i].age << " " << recs[i].y << "\n";
+  TempDir dir;
+  dir.write("ps.dat", d.str());
+  dir.write("ps.par",
+            "DATA ps.dat\nid 90\nherd 3\ngrp 15\nage\ny\nEND\nANALYSIS UNI\nMODEL EQ\nFIX herd\nRAN grp IDE\n"
+            "COV age(4,PSPQ) DD2\nTR y\nEND\nVAR grp 1\n1.0\nVAR age 1\n1.0\nVAR residual 1\n2.0\n");
+  const RunResult run = run_tarsil(dir.path(), {"--batch", "--aireml", "ps.par"});
+  ASSERT_TRUE(ended_normally(run)) << run.out << run.err;
+  // -2 log L at (ve, vg, vs).
+  auto minus2logl = [&](double ve, double vg, double vs) { return dense_minus2logl(recs, "DD2", vs, ve, groups, vg); };
+  std::istringstream in(dir.read("BestPoint"));
+  double logl = 0.0;
+  int nparm = 0;
+  in >> logl >> nparm;
+  in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  std::vector<double> t(3);
+  for (double& x : t) in >> x;  // residual, groups, spline
+  ASSERT_EQ(nparm, 3);
+  const double at = -0.5 * minus2logl(t[0], t[1], t[2]);
+  EXPECT_NEAR(logl, at, 1e-7 * std::abs(at));
+  // No step of 2 % in any variance climbs.
+  for (int m = 0; m < 3; ++m)
+    for (const double f : {0.98, 1.02}) {
+      std::vector<double> moved = t;
+      moved[static_cast<std::size_t>(m)] *= f;
+      EXPECT_LT(-0.5 * minus2logl(moved[0], moved[1], moved[2]), at) << "variance " << m << " times " << f;
+    }
 }
 
 // A spline nested within an effect would take its structure in one level

@@ -68,6 +68,15 @@ TEST(RandomRegressionOutput, VariancesRatiosAndSamplingErrorsAlongTheControlVari
   const std::vector<double> c = numbers_after_first_line(dir.read("BestPoint"));
   ASSERT_GE(c.size(), 4u);
   const auto h = inverse_information(dir.read("AvInfoCovs"), 4);
+  // The parameter of the residual (step 1) is its standard deviation, an
+  // element of its Cholesky factor, as the note under the table says.
+  const std::string sum = dir.read("SumEstimates.out");
+  const std::size_t z = sum.find("COVS Z 1 1 1");
+  ASSERT_NE(z, std::string::npos) << sum;
+  EXPECT_NEAR(std::pow(std::stod(sum.substr(z + 12)), 2), c[0], 1e-4 * c[0]);
+  EXPECT_NE(sum.find("COVS Z i j s (three numbers) = element (i, j) of the Cholesky factor of the residual", z),
+            std::string::npos) << sum;
+  EXPECT_EQ(sum.find("COVS = the covariance component itself."), std::string::npos);
   const auto vars = words_by_line(dir.read("RanRegVariances.dat"));
   const auto ratios = words_by_line(dir.read("RanRegVarRatios.dat"));
   ASSERT_EQ(vars.size(), 7u) << dir.read("RanRegVariances.dat");

@@ -5,13 +5,16 @@
 // or pedigree line, also where every count stays the same.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/records.h"
+#include "dense_loglike.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
@@ -361,6 +364,16 @@ TEST_P(SetupReuse, FilesTakenOverByTheSameAnalysisAndBuiltAgainWhenTheEquationsC
 INSTANTIATE_TEST_SUITE_P(Models, SetupReuse, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
 
+// A model with a single-step effect ("HIN") and, with_dam, a dam effect.
+std::string single_step_par(bool with_dam) {
+  // The effect's levels are the pedigree's animals: a level count for its column.
+  std::string columns = generated_columns;
+  columns.replace(columns.find("animal\n"), 7, "animal 200\n");
+  return columns + "PEDS p.ped\nANALYSIS UNI\nMODEL\nSUBJ animal\nFIX herd\nRAN animal HIN\n" +
+         (with_dam ? "RAN dam NRM\n" : "") + "RAN pe IDE\nTRAIT y -99\nEND MODEL\n" +
+         (with_dam ? "VAR dam 1\n0.2\n" : "") + "VAR animal 1\n0.5\nVAR pe 1\n0.3\nVAR residual 1\n1.0\n";
+}
+
 // A single-step effect ("HIN"): the genotyped animals are counted and the
 // set-up completes; a file without additions, and an addition naming an
 // animal outside the analysis, are refused before the pattern of the
@@ -371,28 +384,7 @@ TEST(SetupSingleStep, GenotypedAnimalsCountedAndTheSetupCompletes) {
   dir.write("p.ped", pedigree("types"));
   // No additions: H-inverse would be A-inverse.
   { base::RecordWriter out((dir.path() / "H22grm.bin").string()); }
-  // The effect's levels are the pedigree's animals: a level count for its column.
-  std::string columns = generated_columns;
-  columns.replace(columns.find("animal\n"), 7, "animal 200\n");
-  dir.write("m.par", columns + R"(PEDS p.ped
-ANALYSIS UNI
-MODEL
-SUBJ animal
-FIX herd
-RAN animal HIN
-RAN dam NRM
-RAN pe IDE
-TRAIT y -99
-END MODEL
-VAR dam 1
-0.2
-VAR animal 1
-0.5
-VAR pe 1
-0.3
-VAR residual 1
-1.0
-)");
+  dir.write("m.par", single_step_par(true));
   const RunResult empty = run_tarsil(dir.path(), {"--batch", "--setup", "m.par"});
   EXPECT_TRUE(stopped_with(empty, "file \"H22grm.bin\" holds no single-step addition for the 11 genotyped animals"))
       << empty.out << empty.err;
@@ -416,6 +408,44 @@ VAR residual 1
   }
   const RunResult bad = run_tarsil(dir.path(), {"--batch", "--setup", "m.par"});
   EXPECT_TRUE(stopped_with(bad, "lie outside the")) << bad.out << bad.err;
+}
+
+// The single-step additions are keyed as a set of pairs: their records in
+// another order, or a pair given with its two animals the other way
+// round, give the same key of the data and the same log L; another value
+// gives another key.
+TEST(SetupSingleStep, AdditionsKeyedWhateverTheirOrder) {
+  TempDir dir;
+  dir.write("d.dat", records());
+  dir.write("p.ped", pedigree("types"));
+  dir.write("m.par", single_step_par(false));
+  struct Addition {
+    std::int32_t i, j;
+    double v;
+  };
+  // The data key (the last word of the first line of BestPoint) and log L.
+  auto run = [&](const std::vector<Addition>& additions) {
+    {
+      base::RecordWriter out((dir.path() / "H22grm.bin").string());
+      for (const Addition& a : additions) out.write(a.i, a.j, a.v);
+    }
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--like1", "m.par"});
+    EXPECT_TRUE(ended_normally(r)) << r.out << r.err;
+    const std::string first = dir.read("BestPoint").substr(0, dir.read("BestPoint").find('\n'));
+    return std::make_pair(first.substr(first.find_last_of(' ') + 1), printed_logl(r));
+  };
+  const auto base = run({{114, 114, 0.25}, {113, 113, 0.25}, {114, 113, 0.05}});
+  for (const auto& [what, additions] : std::vector<std::pair<const char*, std::vector<Addition>>>{
+           {"another order", {{114, 113, 0.05}, {113, 113, 0.25}, {114, 114, 0.25}}},
+           {"a pair the other way round", {{114, 114, 0.25}, {113, 113, 0.25}, {113, 114, 0.05}}}}) {
+    SCOPED_TRACE(what);
+    const auto same = run(additions);
+    EXPECT_EQ(same.first, base.first);
+    EXPECT_NEAR(same.second, base.second, 1e-9 * std::abs(base.second));
+  }
+  const auto other = run({{114, 114, 0.25}, {113, 113, 0.25}, {114, 113, 0.06}});
+  EXPECT_NE(other.first, base.first);
+  EXPECT_GT(std::abs(other.second - base.second), 1e-6);
 }
 
 }  // namespace

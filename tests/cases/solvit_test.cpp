@@ -209,6 +209,16 @@ TEST(IterativeSolution, RefusesWhatTheModeCannotSolve) {
       // A group level that is no animal of the pedigree.
       {{"--solvit"}, "PSEUDOFIX\ncalf 999\nEND\nSPECIAL\nGGROUP calf\n5.0\nEND\n",
        "PSEUDOFIX: animal 999 of random effect \"calf\" (line 20 of \"m.par\") is no animal of its relationship matrix"},
+      // The matrix of GGROUP is among the traits of the effect (one here),
+      // not among the groups: values beyond it are refused, on its line or
+      // on the lines after it, and so is a word after the effect's name.
+      {{"--solvit"}, "PSEUDOFIX\ncalf 1\ncalf 2\nEND\nSPECIAL\nGGROUP calf\n0.3 0 0 0.4 0 0.5\nEND\n",
+       "GGROUP calf: \"0\" after the last of the 1 value of its matrix"},
+      {{"--solvit"}, "PSEUDOFIX\ncalf 1\ncalf 2\nEND\nSPECIAL\nGGROUP calf\n0.3\n0.4\nEND\n",
+       "GGROUP calf: a line of values after the 1 value of its matrix"},
+      {{"--solvit"}, "PSEUDOFIX\ncalf 1\ncalf 2\nEND\nSPECIAL\nGGROUP calf\n0.3\n# a note\n\n0.4 0.5\nEND\n",
+       "Current line : \"0.4 0.5\" (line 28 of \"m.par\")"},
+      {{"--solvit"}, "PSEUDOFIX\ncalf 1\ncalf 2\nEND\nSPECIAL\nGGROUP calf 0.3\nEND\n", "GGROUP calf 0.3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -517,15 +527,18 @@ TEST(IterativeSolution, GeneticGroupsWithACovarianceMatrixOfTwoTraits) {
       for (int u = 0; u < 2; ++u) d.at(an(g, t), an(g, u)) += ci[static_cast<std::size_t>(t)][static_cast<std::size_t>(u)];
   const std::vector<double> x = d.solve();
 
-  for (const char* option : {"--solvit14", "--solvitgs14"}) {
+  // The matrix on one line, or over two with a note and an option after it.
+  for (const auto& [option, matrix] : {std::pair{"--solvit14", "5.0 1.0 2.0\n"},
+                                       std::pair{"--solvitgs14", "5.0 1.0\n 2.0\n# groups\nMECOVS0\n"}}) {
     SCOPED_TRACE(option);
     TempDir dir;
     dir.write("data.txt", data);
     dir.write("animal.ped", grouped_ped);
     dir.write("m.par",
-              "DATA data.txt\ncalf\nsex 2\nsire\ndam\ngain\nwt\nEND\nPEDS animal.ped\nANALYSIS MUV 2\nMODEL EQ\n"
-              "FIX sex\nRAN calf NRM\nTRAIT gain 1 -99\nTRAIT wt 2 -99\nEND MODEL\nVAR calf 2\n20 5\n 10\n"
-              "VAR residual 2\n40 10\n 30\nPSEUDOFIX\ncalf 1\ncalf 2\nEND\nSPECIAL\nGGROUP calf\n5.0 1.0 2.0\nEND\n");
+              std::string("DATA data.txt\ncalf\nsex 2\nsire\ndam\ngain\nwt\nEND\nPEDS animal.ped\nANALYSIS MUV 2\nMODEL EQ\n"
+                          "FIX sex\nRAN calf NRM\nTRAIT gain 1 -99\nTRAIT wt 2 -99\nEND MODEL\nVAR calf 2\n20 5\n 10\n"
+                          "VAR residual 2\n40 10\n 30\nPSEUDOFIX\ncalf 1\ncalf 2\nEND\nSPECIAL\nGGROUP calf\n") +
+                  matrix + "END\n");
     const RunResult r = run_tarsil(dir.path(), {option, "--batch", "m.par"});
     ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
     const auto sol = random_solutions(dir.read("RnSoln_calf.dat"));
@@ -537,6 +550,10 @@ TEST(IterativeSolution, GeneticGroupsWithACovarianceMatrixOfTwoTraits) {
         EXPECT_NEAR(v[static_cast<std::size_t>(t)], want, 2e-6 + 2e-6 * std::abs(want)) << "level " << id << " trait " << t + 1;
       }
     }
+    // The option after the matrix is read (and passed over, as the
+    // analysis is no random regression).
+    EXPECT_EQ(r.out.find("option only valid for MRR - ignored") != std::string::npos,
+              std::string(matrix).find("MECOVS0") != std::string::npos);
   }
 }
 

@@ -3,20 +3,30 @@
 // when the machine has it, with the build with threads of its own: every
 // run says in its log which BLAS, which build and how many threads it
 // uses, and its estimates are a maximum of the REML log likelihood formed
-// densely here, the same to 1e-9 whatever the threads and the build.
+// densely here, the same to 1e-9 whatever the threads and the build. And a
+// two-trait analysis of 11,000 animals, whose factor is worked by a team
+// from two threads on, gives the same bytes after one iterate at one
+// thread as at two.
 #include <gtest/gtest.h>
 #include <omp.h>
 
 #include <cmath>
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "dense_nrm.h"
 #include "environment.h"
 #include "example_checks.h"
+#include "lcg.h"
+#include "linalg/nodes_solve.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
@@ -106,6 +116,102 @@ TEST(Threads, EstimatesAlikeAtOneFourAndSixteenThreadsWithEveryBlasBuild) {
       EXPECT_NEAR(at_estimates, *first_logl, 1e-9 * std::abs(*first_logl));
       for (std::size_t k = 0; k < first.size(); ++k) EXPECT_NEAR(best.values[k], first[k], 1e-9 * std::abs(first[k]));
     }
+}
+
+// Ten generations of 1,100 animals: the sires of a generation 100 males
+// drawn from the three generations before, the dams from the females
+// there, the herd that of the dam (of 400 at random for a founder); every
+// animal after the founders with a record of two traits in the
+// herd-year of its generation. The pedigree "t.ped", the data "t.dat" and
+// the parameter file "t.par" (herd-year and sex fixed, the animal with its
+// relationships).
+void write_two_trait_herds(const TempDir& dir) {
+  constexpr int generations = 10, per = 1100, sires = 100, herds = 400;
+  Lcg g{1};
+  const int n = generations * per;
+  std::vector<double> a1(n + 1), a2(n + 1);
+  std::vector<int> sex(n + 1), herd(n + 1), males;
+  std::string ped, dat;
+  char line[96];
+  // An animal of the given sex from the three generations before gen.
+  auto parent = [&](int gen, int want) {
+    const int lo = std::max(0, gen - 3) * per + 1;
+    for (;;) {
+      const int j = lo + static_cast<int>(g.uniform() * (gen * per + 1 - lo));
+      if (sex[j] == want) return j;
+    }
+  };
+  for (int i = 1; i <= n; ++i) {
+    const int gen = (i - 1) / per;
+    if ((i - 1) % per == 0 && gen > 0) {
+      males.clear();
+      for (int k = 0; k < sires; ++k) males.push_back(parent(gen, 1));
+    }
+    sex[i] = g.uniform() < 0.5 ? 1 : 2;
+    int s = 0, d = 0;
+    if (gen > 0) {
+      s = males[static_cast<std::size_t>(g.uniform() * sires)];
+      d = parent(gen, 2);
+    }
+    herd[i] = d != 0 ? herd[d] : 1 + static_cast<int>(g.uniform() * herds);
+    const double m1 = g.normal(), m2 = g.normal();
+    a1[i] = 0.5 * (a1[s] + a1[d]) + 1.2 * m1;
+    a2[i] = 0.5 * (a2[s] + a2[d]) + 0.6 * m1 + 1.0 * m2;
+    std::snprintf(line, sizeof line, "%d %d %d\n", i, s, d);
+    ped += line;
+    if (gen > 0) {
+      const double e1 = 2 * g.normal(), e2 = 1.5 * g.normal() + 0.5 * e1;
+      std::snprintf(line, sizeof line, "%d %d %d %.3f %.3f\n", i, herd[i] + gen * herds, sex[i],
+                    10 + a1[i] + e1 + (sex[i] == 1), 20 + a2[i] + e2);
+      dat += line;
+    }
+  }
+  dir.write("t.ped", ped);
+  dir.write("t.dat", dat);
+  dir.write("t.par", "DATA t.dat\nanimal\nhys " + std::to_string(herds * (generations + 1)) +
+                         "\nsex 2\ny1\ny2\nEND\nPEDS t.ped\nANALYSIS MUV 2\nMODEL EQ\nFIX hys\nFIX sex\n"
+                         "RAN animal NRM\nTRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR animal 2\n2.0 0.5\n1.5\n"
+                         "VAR ERROR 2\n4.0 1.0\n3.0\n");
+}
+
+// The equations of the analysis above (25,249) pass the order from which
+// the solve goes by a team, the work of their factor gives a team of two
+// from two threads on, and its widest supernode (911 columns) is
+// factorised in tiles by that team; one thread has no team. After one
+// iterate the point, the average information and the solutions are the
+// same bytes.
+TEST(Threads, OneThreadGivesTheBytesOfTwoAfterAnIterate) {
+  std::map<std::string, std::string> first;
+  for (const char* threads : {"1", "2"}) {
+    SCOPED_TRACE(std::string(threads) + " threads");
+    const EnvironmentVariable omp("OMP_NUM_THREADS", threads);
+    TempDir dir;
+    write_two_trait_herds(dir);
+    const RunResult r = run_tarsil(dir.path(), {"--aireml1", "--batch", "t.par"});
+    ASSERT_TRUE(ended_unconverged(r)) << r.out << r.err;
+    const auto at = r.out.find(" No. of rows =");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::istringstream sizes(r.out.substr(at));
+    std::string word;
+    std::vector<long> numbers;
+    while (numbers.size() < 3 && sizes >> word)
+      if (!word.empty() && std::isdigit(static_cast<unsigned char>(word[0]))) numbers.push_back(std::stol(word));
+    ASSERT_EQ(numbers.size(), 3u) << r.out.substr(at, 120);
+    EXPECT_GE(numbers[0], nodes_solve::parallel_min) << "rows";
+    EXPECT_GE(numbers[2], 512) << "the widest supernode in two tiles at least";
+    std::map<std::string, std::string> got;
+    for (const char* f : {"BestPoint", "AvInfoCovs", "AvInfoParms", "RnSoln_animal.dat", "FixSolutions.out",
+                          "Residuals.dat"})
+      got[f] = dir.read(f);
+    if (first.empty()) {
+      first = got;
+      continue;
+    }
+    for (const auto& [name, text] : got) {
+      EXPECT_FALSE(text.empty()) << name;
+      EXPECT_TRUE(text == first.at(name)) << name << " differs from one thread";
+    }
+  }
 }
 
 }  // namespace

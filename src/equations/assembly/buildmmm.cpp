@@ -229,13 +229,21 @@ void subjects_data_pass(const std::function<SubjectBlock(std::int32_t)>& form, b
     subjects2mmm(fill, true, redo_adj);
     return;
   }
+  begin_subject_pass();
   for (std::int32_t isubj = 1; isubj <= numbers.nsubject; ++isubj) {
     const SubjectBlock formed = form(isubj);
-    if (formed == SubjectBlock::invalid) return;
+    if (formed == SubjectBlock::invalid) {
+      end_subject_pass(false);
+      return;
+    }
     if (formed == SubjectBlock::none) continue;
-    qhq2mmm(true, redo_adj);
-    if (redo_adj) return;
+    subject_block2mmm(isubj, redo_adj);
+    if (redo_adj) {
+      end_subject_pass(false);
+      return;
+    }
   }
+  end_subject_pass(true);
 }
 
 void mmm_data_muv(std::int32_t iparm, bool& redo_adj) {

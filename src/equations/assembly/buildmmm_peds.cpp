@@ -9,6 +9,7 @@
 // store holding every unordered pair of equations once.
 
 #include <omp.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <bit>
@@ -18,10 +19,12 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/checksum.h"
 #include "base/format.h"
 #include "base/records.h"
 #include "base/stops.h"
@@ -33,6 +36,7 @@
 #include "services/trzroutines.h"
 #include "relationships/ginverse.h"
 #include "relationships/h22add.h"
+#include "relationships/inverse_elements.h"
 #include "relationships/nrmstore.h"
 #include "equations/dense/denseblup.h"
 #include "state/errorlines.h"
@@ -80,6 +84,36 @@ void add_pair(std::int32_t i, std::int32_t j, double v) {
   }
 }
 
+// The pairs of ordered equations (a, b) to which element (ii, jj) of the
+// relationship inverse of random effect irand adds, in the order they are
+// added: f(a, b, i, j, always) stands for adding the element times zig(j,
+// i) to the pair where llzig(j, i), or always. An equation below 1 is not
+// in the system.
+template <class F>
+void each_block_pair(std::int32_t ii, std::int32_t jj, std::int32_t irand, F&& f) {
+  const std::int32_t k = model.krfit(irand);
+  const std::int32_t start = mudmap.rn_start(irand);
+  const std::int32_t irow = start + (ii - 1) * k;
+  const base::Vec<std::int32_t>& ieqnew = orders.ieqnew;
+  const bool diag = model.diagonal.allocated() && model.diagonal(irand);
+  if (ii == jj) {
+    for (std::int32_t i = 1; i <= k; ++i) {
+      const std::int32_t iirow = ieqnew(irow + i);
+      for (std::int32_t j = diag ? i : 1; j <= i; ++j) f(iirow, ieqnew(irow + j), i, j, false);
+    }
+    return;
+  }
+  const std::int32_t icol = start + (jj - 1) * k;
+  for (std::int32_t i = 1; i <= k; ++i) {
+    const std::int32_t iirow = ieqnew(irow + i);
+    if (diag) {
+      f(iirow, ieqnew(icol + i), i, i, true);
+      continue;
+    }
+    for (std::int32_t j = 1; j <= k; ++j) f(iirow, ieqnew(icol + j), i, j, false);
+  }
+}
+
 // Whether a stream of this many elements is added by a team of threads,
 // and by how many.
 int assembly_team(std::int64_t elements) {
@@ -122,6 +156,254 @@ void owned_columns_pass(std::int64_t elements, Body&& body) {
     own_last = std::numeric_limits<std::int32_t>::max();
   }
   if (failure) std::rethrow_exception(failure);
+}
+
+// ---- The places of a relationship inverse's terms, kept from one build
+// of the equations to the next
+
+// Every build of the equations adds the same stream of elements of a
+// relationship inverse to the same places of the store: only the
+// covariance inverse that multiplies them changes. So the first build
+// notes, for each term (an element times an element of the covariance
+// inverse at a pair of equations), its place in the store, in the order the
+// terms are added, split among the threads that own the places' columns.
+// The later builds then add each term to its noted place: no element read
+// from its file, no equation looked up and no place searched for. Each
+// place receives its terms in the order of the stream, as before, so the
+// sums are the same to the last bit. The notes are kept while their key
+// (the pattern of the store, the equations of the effect and the stream)
+// is unchanged, and only where they take at most half the memory of the
+// store (else the stream is added as it comes).
+struct RelationshipTerms {
+  std::uint64_t key = 0;
+  bool kept = false;     // the notes below hold for key
+  bool unusable = false; // for key, the stream is added as it comes
+  std::vector<std::int32_t> first;                  // the columns of each thread (store_column_split)
+  std::vector<double> values;                       // the elements, in the order of the stream
+  std::vector<std::vector<std::uint64_t>> terms;    // per thread: place | pair << 40 | flags
+  std::vector<std::vector<std::uint32_t>> elements; // per thread: the element of each term
+};
+std::vector<RelationshipTerms> relationship_terms;
+
+constexpr int place_bits = 40;
+constexpr std::uint64_t place_mask = (std::uint64_t{1} << place_bits) - 1;
+constexpr std::uint64_t diagonal_flag = std::uint64_t{1} << 56;
+constexpr std::uint64_t always_flag = std::uint64_t{1} << 57;
+
+// The key of what the places of random effect irand's terms rest on: the
+// pattern of the store, the effect's equations, the team and the stream of
+// its stored inverse (its copy in memory, or its file as the system knows it).
+std::uint64_t terms_key(std::int32_t irand, int team) {
+  const std::int32_t k = model.krfit(irand), start = mudmap.rn_start(irand);
+  const std::int32_t nlev = levels.rn_nlev(irand, 1);
+  const bool diag = model.diagonal.allocated() && model.diagonal(irand);
+  base::Checksum c(store_pattern_key());
+  for (const std::int64_t v : {std::int64_t{irand}, std::int64_t{k}, std::int64_t{start}, std::int64_t{nlev},
+                               std::int64_t{diag}, std::int64_t{team}})
+    c.add(v);
+  if (std::int64_t{nlev} * k > 0)
+    c.add(std::span<const std::int32_t>(&orders.ieqnew(start + 1), static_cast<std::size_t>(nlev) * k));
+  if (geninverse.nrmcore.allocated() && geninverse.nrmcore(irand)) {
+    const NnrminverseBlock& nb = nnrminverse;
+    const std::int32_t col = nb.corcol.allocated() ? nb.corcol(irand) : pedigreelist.iranno(irand);
+    const std::int32_t p0 = nb.cor_ifirst(1, col), p1 = nb.cor_ifirst(nlev + 1, col);
+    c.add(std::span<const std::int32_t>(&nb.cor_ifirst(1, col), static_cast<std::size_t>(nlev) + 1));
+    if (p1 > p0) {
+      c.add(std::span<const std::int32_t>(&nb.cor_ivcol(p0, col), static_cast<std::size_t>(p1 - p0)));
+      c.add(std::span<const double>(&nb.cor_zhz(p0, col), static_cast<std::size_t>(p1 - p0)));
+    }
+    return c.value();
+  }
+  const std::string fn = nrmstore::file_of(irand, pedigreelist.iranno(irand));
+  struct stat st {};
+  if (stat(fn.c_str(), &st) != 0) return 0;
+  for (const std::int64_t v : {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                               static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                               static_cast<std::int64_t>(st.st_mtim.tv_nsec)})
+    c.add(v);
+  c.add_text(fn);
+  return c.value();
+}
+
+// The elements of the stored inverse of random effect irand: of its copy
+// in memory, or of its file, whose header also sets nnrminverse.nnrm as
+// the reading of the file does.
+std::int64_t stream_elements(std::int32_t irand) {
+  const NnrminverseBlock& nb = nnrminverse;
+  if (geninverse.nrmcore.allocated() && geninverse.nrmcore(irand)) {
+    const std::int32_t col = nb.corcol.allocated() ? nb.corcol(irand) : pedigreelist.iranno(irand);
+    return std::int64_t{nb.cor_ifirst(levels.rn_nlev(irand, 1) + 1, col)} - nb.cor_ifirst(1, col);
+  }
+  std::int32_t k = -1;
+  double detl = 0.0;
+  open_nrm44(irand, k, nnrminverse.nnrm, detl, true);
+  return nnrminverse.nnrm;
+}
+
+// Notes the places of random effect irand's terms for a team of team
+// threads; false where they cannot be kept (too large, or an element with
+// no place in the store: then the stream is added as it comes, and the
+// missing place is reported there).
+bool note_terms(std::int32_t irand, int team, RelationshipTerms& t) {
+  const std::int32_t k = model.krfit(irand);
+  const std::int64_t elements = stream_elements(irand);
+  const double bytes = static_cast<double>(elements) * (16.0 + 20.0 * k * k);
+  const double store = 8.0 * static_cast<double>(sparse.xspars.size() + sparse.dia.size());
+  if (k < 1 || k * k >= 65536 || elements >= (std::int64_t{1} << 32) || bytes > std::max(64.0e6, store / 2))
+    return false;
+  const auto kk = static_cast<std::size_t>(k) * k;
+  bool placed = true;
+  try {
+    // The stream, then the place of every term of each element (at most
+    // k x k of them, 0 for none) by the threads, then each thread's list.
+    std::vector<std::int32_t> rows, cols;
+    t.values.clear();
+    t.values.reserve(static_cast<std::size_t>(elements));
+    rows.reserve(static_cast<std::size_t>(elements));
+    cols.reserve(static_cast<std::size_t>(elements));
+    each_stored_inverse_element(irand, [&](std::int32_t ii, std::int32_t jj, double v) {
+      rows.push_back(ii);
+      cols.push_back(jj);
+      t.values.push_back(v);
+    });
+    const auto m = static_cast<std::int64_t>(t.values.size());
+    std::vector<std::uint64_t> flat(static_cast<std::size_t>(m) * kk, 0);
+    int unplaced = 0;
+#pragma omp parallel for schedule(static) reduction(| : unplaced) if (m > parallel_assembly_min)
+    for (std::int64_t e = 0; e < m; ++e) {
+      std::uint64_t* at = flat.data() + static_cast<std::size_t>(e) * kk;
+      each_block_pair(rows[static_cast<std::size_t>(e)], cols[static_cast<std::size_t>(e)], irand,
+                      [&](std::int32_t a, std::int32_t b, std::int32_t i, std::int32_t j, bool always) {
+                        if (a < 1 || b < 1) return;
+                        std::uint64_t place = 0, flags = always ? always_flag : 0;
+                        if (a == b) {
+                          place = static_cast<std::uint64_t>(a);
+                          flags |= diagonal_flag;
+                        } else {
+                          const std::int64_t p = isplok(a, b);
+                          if (p <= 0 || static_cast<std::uint64_t>(p) > place_mask) {
+                            unplaced = 1;
+                            return;
+                          }
+                          place = static_cast<std::uint64_t>(p);
+                        }
+                        const auto pair = static_cast<std::uint64_t>((i - 1) * k + (j - 1));
+                        *at++ = place | pair << place_bits | flags;
+                      });
+    }
+    if (unplaced != 0) {
+      placed = false;
+    } else {
+      t.first = team > 1 ? store_column_split(team) : std::vector<std::int32_t>{1, numbers.nsrow + 1};
+      t.terms.assign(static_cast<std::size_t>(team), {});
+      t.elements.assign(static_cast<std::size_t>(team), {});
+      int short_of_memory = 0;
+#pragma omp parallel num_threads(team) reduction(| : short_of_memory)
+      {
+        const int nt = omp_get_num_threads();
+        for (int l = omp_get_thread_num(); l < team; l += nt) {
+          // The places of list l: the diagonal of its columns and their
+          // positions of the store.
+          const auto c0 = static_cast<std::uint64_t>(t.first[static_cast<std::size_t>(l)]);
+          const auto c1 = static_cast<std::uint64_t>(t.first[static_cast<std::size_t>(l) + 1]);
+          const auto p0 = static_cast<std::uint64_t>(sparse.ixvec1(static_cast<std::int32_t>(c0)));
+          const auto p1 = static_cast<std::uint64_t>(sparse.ixvec1(static_cast<std::int32_t>(c1)));
+          std::vector<std::uint64_t>& terms = t.terms[static_cast<std::size_t>(l)];
+          std::vector<std::uint32_t>& element = t.elements[static_cast<std::size_t>(l)];
+          try {
+            for (std::size_t q = 0; q < flat.size(); ++q) {
+              const std::uint64_t term = flat[q];
+              if (term == 0) continue;
+              const std::uint64_t place = term & place_mask;
+              const bool in = (term & diagonal_flag) ? place >= c0 && place < c1 : place >= p0 && place < p1;
+              if (!in) continue;
+              terms.push_back(term);
+              element.push_back(static_cast<std::uint32_t>(q / kk));
+            }
+          } catch (const std::bad_alloc&) {
+            short_of_memory = 1;
+          }
+        }
+      }
+      placed = short_of_memory == 0;
+    }
+  } catch (const std::bad_alloc&) {
+    placed = false;
+  }
+  if (!placed) {
+    t.values = {};
+    t.terms = {};
+    t.elements = {};
+  }
+  return placed;
+}
+
+// Adds the noted terms of one thread's list, each element times zig at its
+// pair, where llzig or always.
+void add_noted(const RelationshipTerms& t, std::size_t list, std::int32_t k, const base::Mat<double>& zig,
+               const base::Mat<bool>& llzig) {
+  std::vector<double> factor(static_cast<std::size_t>(k) * k);
+  std::vector<unsigned char> wanted(factor.size());
+  for (std::int32_t i = 1; i <= k; ++i)
+    for (std::int32_t j = 1; j <= k; ++j) {
+      const auto p = static_cast<std::size_t>((i - 1) * k + (j - 1));
+      factor[p] = zig(j, i);
+      wanted[p] = llzig(j, i);
+    }
+  const std::vector<std::uint64_t>& terms = t.terms[list];
+  const std::uint32_t* element = t.elements[list].data();
+  const double* value = t.values.data();
+  double* xspars = sparse.xspars.data() - 1;  // xspars[p] = sparse.xspars(p)
+  double* dia = sparse.dia.data() - 1;
+  for (std::size_t q = 0; q < terms.size(); ++q) {
+    const std::uint64_t term = terms[q];
+    const auto p = static_cast<std::size_t>((term >> place_bits) & 0xffff);
+    if (!(term & always_flag) && !wanted[p]) continue;
+    const double v = value[element[q]] * factor[p];
+    if (term & diagonal_flag)
+      dia[term & place_mask] += v;
+    else
+      xspars[term & place_mask] += v;
+  }
+}
+
+// Adds the relationship blocks of random effect irand through the places
+// noted for it, noting them first where the key has changed; false where
+// the stream is to be added as it comes.
+bool add_through_noted_places(std::int32_t irand, const base::Mat<bool>& llzig, const base::Mat<double>& zig) {
+  if (!note_relationship_places || options.dense_mme || options.principal || omp_in_parallel() || own_first != 1 ||
+      own_last != std::numeric_limits<std::int32_t>::max() || !sparse.ixvec1.allocated() ||
+      !sparse.xspars.allocated() || !sparse.dia.allocated() || irand < 1)
+    return false;
+  const int team = assembly_team(stream_elements(irand));
+  if (relationship_terms.size() < static_cast<std::size_t>(irand) + 1) relationship_terms.resize(static_cast<std::size_t>(irand) + 1);
+  RelationshipTerms& t = relationship_terms[static_cast<std::size_t>(irand)];
+  const std::uint64_t key = terms_key(irand, team);
+  if (key == 0) return false;
+  if (t.key != key || (!t.kept && !t.unusable)) {
+    t.key = key;
+    t.kept = note_terms(irand, team, t);
+    t.unusable = !t.kept;
+  }
+  if (!t.kept) return false;
+  const std::int32_t k = model.krfit(irand);
+  const int lists = static_cast<int>(t.terms.size());
+  if (lists < 2) {
+    add_noted(t, 0, k, zig, llzig);
+    return true;
+  }
+  std::exception_ptr failure;
+#pragma omp parallel num_threads(lists)
+  {
+    const int nt = omp_get_num_threads();
+    try {
+      for (int l = omp_get_thread_num(); l < lists; l += nt) add_noted(t, static_cast<std::size_t>(l), k, zig, llzig);
+    } catch (...) {
+      keep_first_failure(failure);
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  return true;
 }
 
 // Adds elements (rows[e], cols[e], values[e]), e = 0..m-1, of the
@@ -261,7 +543,6 @@ void add_block(std::int32_t ii, std::int32_t jj, std::int32_t irand, double xx, 
   const std::int32_t start = mudmap.rn_start(irand);
   const std::int32_t irow = start + (ii - 1) * k;
   const base::Vec<std::int32_t>& ieqnew = orders.ieqnew;
-  const bool diag = model.diagonal.allocated() && model.diagonal(irand);
   if (options.principal) {
     const std::int32_t icol = start + (jj - 1) * k;
     for (std::int32_t i = 1; i <= k; ++i) add_pair(ieqnew(irow + i), ieqnew(icol + i), xx);
@@ -275,25 +556,9 @@ void add_block(std::int32_t ii, std::int32_t jj, std::int32_t irand, double xx, 
     }
     return;
   }
-  if (ii == jj) {
-    for (std::int32_t i = 1; i <= k; ++i) {
-      const std::int32_t iirow = ieqnew(irow + i);
-      const std::int32_t first = diag ? i : 1;
-      for (std::int32_t j = first; j <= i; ++j)
-        if (llzig(j, i)) add_pair(iirow, ieqnew(irow + j), xx * zig(j, i));
-    }
-    return;
-  }
-  const std::int32_t icol = start + (jj - 1) * k;
-  for (std::int32_t i = 1; i <= k; ++i) {
-    const std::int32_t iirow = ieqnew(irow + i);
-    if (diag) {
-      add_pair(iirow, ieqnew(icol + i), xx * zig(i, i));
-      continue;
-    }
-    for (std::int32_t j = 1; j <= k; ++j)
-      if (llzig(j, i)) add_pair(iirow, ieqnew(icol + j), xx * zig(j, i));
-  }
+  mmmpeds::each_block_pair(ii, jj, irand, [&](std::int32_t a, std::int32_t b, std::int32_t i, std::int32_t j, bool always) {
+    if (always || llzig(j, i)) add_pair(a, b, xx * zig(j, i));
+  });
 }
 
 void add_block_cov(std::int32_t ii, std::int32_t jj, std::int32_t ksemip, double xx, const base::Mat<double>& zig,
@@ -329,6 +594,7 @@ void add4x(std::int32_t irand, std::int32_t ii, std::int32_t jj, double xx, cons
 
 void nrm44(std::int32_t irand, const base::Mat<bool>& llzig, const base::Mat<double>& zig, bool lvalues,
            bool loffdiag, std::string_view whatrou) {
+  if (whatrou == "REGMMM" && mmmpeds::add_through_noted_places(irand, llzig, zig)) return;
   if (geninverse.nrmcore.allocated() && geninverse.nrmcore(irand)) {
     const std::int32_t col =
         nnrminverse.corcol.allocated() ? nnrminverse.corcol(irand) : pedigreelist.iranno(irand);

@@ -15,11 +15,14 @@
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <new>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "base/checksum.h"
 #include "base/format.h"
 #include "base/stops.h"
 #include "equations/assembly/buildmmm.h"
@@ -132,13 +135,25 @@ std::int64_t isploc(std::int32_t i, std::int32_t j) {
 
 namespace mmmstore {
 
+// What a data pass notes of each subject's block while it scatters it:
+// the places in the store of the block's covariable rows (-1: the
+// covariable is not in the system) and of its pairs of equations, in the
+// order they are added, each pair with its two columns of the block (0:
+// the pattern has no place for the pair). A place is noted whether or not
+// the block's value is 0 in this pass.
+struct BlockNotes {
+  std::vector<std::int64_t>& places;
+  std::vector<std::uint64_t>& columns;
+};
+
 // Adds the block q (column i of the subject's equation jv[i - 1] at
 // q + (i - 1) * ld, rows 0..lim1 + nrgg as in sparse.qhq) to the store,
 // only the elements that lie in columns first..last of the store (the
 // right-hand side and diagonal of equation e in column e). quiet: a
-// missing element is not written out (a team of threads is adding).
+// missing element is not written out (a team of threads is adding). With
+// notes (every column of the store), the places met are noted.
 void scatter_block(std::int32_t nrgg, const std::int32_t* jv, const double* q, std::int64_t ld, bool lhalf,
-                   std::int32_t first, std::int32_t last, bool quiet, bool& redo) {
+                   std::int32_t first, std::int32_t last, bool quiet, bool& redo, BlockNotes* notes = nullptr) {
   const std::int32_t lim1 = numbers.lim1;
   const std::int32_t cvm = mmequations.cv_minus;
   const base::Vec<std::int32_t>& ieqnew = orders.ieqnew;
@@ -156,10 +171,15 @@ void scatter_block(std::int32_t nrgg, const std::int32_t* jv, const double* q, s
     if (mine(ii)) sparse.xrhs(ii) += col[0];
     for (std::int32_t j = 1; j <= lim1; ++j) {
       const double v = col[j];
-      if (v == 0.0) continue;
+      if (v == 0.0 && notes == nullptr) continue;
       const std::int32_t jj = ieqnew(cvm + j);
-      if (jj == 0 || !mine(std::min(ii, jj))) continue;
+      if (jj == 0 || !mine(std::min(ii, jj))) {
+        if (notes != nullptr) notes->places.push_back(-1);
+        continue;
+      }
       const std::int64_t kk = isplok(ii, jj);
+      if (notes != nullptr) notes->places.push_back(kk);
+      if (v == 0.0) continue;
       if (kk == 0) {
         if (options.details && !quiet) qhqredo("reg coeff", ii, jj, v);
         redo = true;
@@ -187,9 +207,15 @@ void scatter_block(std::int32_t nrgg, const std::int32_t* jv, const double* q, s
       const auto [ii, pb] = eqs[b];  // the row
       double v = at(lim1 + qa, pb);  // element (ii, jj), from the column of ii
       if (!lhalf) v += at(lim1 + pb, qa);
-      if (v == 0.0) continue;
+      if (v == 0.0 && notes == nullptr) continue;
       it = std::lower_bound(it, end, ii);
-      if (it == end || *it != ii) {
+      const bool found = it != end && *it == ii;
+      if (notes != nullptr) {
+        notes->places.push_back(found ? k1 + (it - sub) : 0);
+        notes->columns.push_back(static_cast<std::uint64_t>(qa) << 32 | static_cast<std::uint32_t>(pb));
+      }
+      if (v == 0.0) continue;
+      if (!found) {
         if (options.details && !quiet) qhqredo(" fe/re   ", ii, jj, v);
         redo = true;
         return;
@@ -199,7 +225,84 @@ void scatter_block(std::int32_t nrgg, const std::int32_t* jv, const double* q, s
   }
 }
 
-// Adds the blocks of the batch's subjects with columns in lo .. hi (those
+// ---- The places of the subjects' blocks, kept from one data pass to the
+// next
+
+// Every data pass scatters the blocks of the same subjects, of the same
+// equations, to the same places of the store; only the values change. So a
+// pass of one thread notes the places of each block (BlockNotes) and the
+// later passes add each value to its noted place: no subscripts of the
+// store searched. The places receive their values in the order of the
+// subjects, as before, so the sums are the same to the last bit. The notes
+// are kept while the pattern of the store is unchanged and the subject has
+// the same equations, and only where they take at most half the memory of
+// the store.
+struct SubjectPlaces {
+  std::uint64_t key = 0;
+  bool kept = false;     // the notes below hold for key
+  bool noting = false;   // this pass notes them
+  std::vector<std::int64_t> eq_start, place_start, column_start;  // per subject (from 0), and one more
+  std::vector<std::int32_t> eqs;
+  std::vector<std::int64_t> places;
+  std::vector<std::uint64_t> columns;
+  void clear() {
+    kept = noting = false;
+    eq_start = {};
+    place_start = {};
+    column_start = {};
+    eqs = {};
+    places = {};
+    columns = {};
+  }
+};
+SubjectPlaces subject_places;
+
+// Adds subject isubj's block q through its noted places; false where the
+// block is not the one noted (it is then scattered as it comes).
+bool scatter_noted(const SubjectPlaces& sp, std::int32_t isubj, std::int32_t nrgg, const std::int32_t* jv,
+                   const double* q, std::int64_t ld, bool& redo) {
+  const auto s = static_cast<std::size_t>(isubj - 1);
+  const std::int64_t e0 = sp.eq_start[s];
+  if (sp.eq_start[s + 1] - e0 != nrgg || !std::equal(jv, jv + nrgg, sp.eqs.data() + e0)) return false;
+  const std::int32_t lim1 = numbers.lim1;
+  const std::int64_t* place = sp.places.data() + sp.place_start[s];
+  double* xrhs = sparse.xrhs.data() - 1;  // xrhs[e] = sparse.xrhs(e)
+  double* dia = sparse.dia.data() - 1;
+  double* xspars = sparse.xspars.data() - 1;
+  for (std::int32_t i = 1; i <= nrgg; ++i) {
+    const std::int32_t ii = jv[i - 1];
+    if (ii < 1) continue;
+    const double* col = q + (i - 1) * ld;
+    xrhs[ii] += col[0];
+    for (std::int32_t j = 1; j <= lim1; ++j) {
+      const double v = col[j];
+      const std::int64_t kk = *place++;
+      if (v == 0.0 || kk < 0) continue;
+      if (kk == 0) {
+        redo = true;
+        return true;
+      }
+      xspars[kk] += v;
+    }
+    const double d = col[lim1 + i];
+    if (d != 0.0) dia[ii] += d;
+  }
+  const std::uint64_t* column = sp.columns.data() + sp.column_start[s];
+  const std::uint64_t* const last = sp.columns.data() + sp.column_start[s + 1];
+  for (; column != last; ++column, ++place) {
+    const auto qa = static_cast<std::int32_t>(*column >> 32), pb = static_cast<std::int32_t>(*column & 0xffffffffu);
+    const double v = q[(pb - 1) * ld + lim1 + qa];
+    if (v == 0.0) continue;
+    if (*place == 0) {
+      redo = true;
+      return true;
+    }
+    xspars[*place] += v;
+  }
+  return true;
+}
+
+
 // of team member o) to the store, only those columns; miss as for
 // scatter_block, and the scan ends at the first miss.
 void scatter_owned(const SubjectBlocks& b, int o, std::int32_t lo, std::int32_t hi, bool lhalf, bool& miss) {
@@ -212,6 +315,122 @@ void scatter_owned(const SubjectBlocks& b, int o, std::int32_t lo, std::int32_t 
 }
 
 }  // namespace mmmstore
+
+std::uint64_t store_pattern_key() {
+  const SparseBlock& sp = sparse;
+  const std::int32_t n = numbers.nsrow;
+  base::Checksum c;
+  for (const std::int64_t v : {std::int64_t{n}, std::int64_t{sp.maxsub}, sp.xspars.size(), sp.ixsub.size()}) c.add(v);
+  if (n >= 1 && sp.ixvec1.allocated() && sp.ixvec2.allocated()) {
+    c.add(std::span<const std::int64_t>(&sp.ixvec1(1), static_cast<std::size_t>(n) + 1));
+    c.add(std::span<const std::int32_t>(&sp.ixvec2(1), static_cast<std::size_t>(n) + 1));
+  }
+  if (sp.maxsub > 0 && sp.ixsub.allocated())
+    c.add(std::span<const std::int32_t>(&sp.ixsub(1), static_cast<std::size_t>(sp.maxsub)));
+  return c.value();
+}
+
+namespace mmmstore {
+
+// The key of what the places of the subjects' blocks rest on: the pattern
+// of the store and the equations of the covariables.
+std::uint64_t subject_places_key() {
+  base::Checksum c(store_pattern_key());
+  const std::int32_t lim1 = numbers.lim1, cvm = mmequations.cv_minus;
+  for (const std::int64_t v : {std::int64_t{lim1}, std::int64_t{cvm}, std::int64_t{numbers.nsubject}}) c.add(v);
+  if (lim1 > 0) c.add(std::span<const std::int32_t>(&orders.ieqnew(cvm + 1), static_cast<std::size_t>(lim1)));
+  return c.value();
+}
+
+// Whether the notes of a pass may grow by more: at most half the memory
+// of the store.
+bool notes_fit(const SubjectPlaces& sp) {
+  const double bytes = 4.0 * static_cast<double>(sp.eqs.capacity()) +
+                       8.0 * static_cast<double>(sp.places.capacity() + sp.columns.capacity() +
+                                                 sp.eq_start.capacity() + sp.place_start.capacity() +
+                                                 sp.column_start.capacity());
+  const double store = 8.0 * static_cast<double>(sparse.xspars.size() + sparse.dia.size() + sparse.xrhs.size());
+  return bytes <= std::max(64.0e6, store / 2);
+}
+
+// The noted subjects up to subject isubj - 1 (those not formed by the pass
+// with no equations).
+void note_up_to(SubjectPlaces& sp, std::int32_t isubj) {
+  while (static_cast<std::int32_t>(sp.eq_start.size()) < isubj) {
+    sp.eq_start.push_back(static_cast<std::int64_t>(sp.eqs.size()));
+    sp.place_start.push_back(static_cast<std::int64_t>(sp.places.size()));
+    sp.column_start.push_back(static_cast<std::int64_t>(sp.columns.size()));
+  }
+}
+
+}  // namespace mmmstore
+
+void begin_subject_pass() {
+  mmmstore::SubjectPlaces& sp = mmmstore::subject_places;
+  sp.noting = false;
+  if (!note_subject_places || options.details || !sparse.ixvec1.allocated() || !sparse.xspars.allocated() ||
+      numbers.nsubject < 1) {
+    sp.kept = false;
+    return;
+  }
+  const std::uint64_t key = mmmstore::subject_places_key();
+  if (sp.kept && sp.key == key) return;
+  sp.clear();
+  sp.key = key;
+  sp.noting = true;
+}
+
+void subject_block2mmm(std::int32_t isubj, bool& redo) {
+  mmmstore::SubjectPlaces& sp = mmmstore::subject_places;
+  const std::int32_t nrgg = datavecs.nrgg;
+  const std::int32_t* jv = datavecs.jvec.data();
+  const double* q = sparse.qhq.ptr(0, 1);
+  const std::int64_t ld = sparse.qhq.rows();
+  if (sp.kept && isubj >= 1 && isubj <= numbers.nsubject &&
+      mmmstore::scatter_noted(sp, isubj, nrgg, jv, q, ld, redo))
+    return;
+  if (!sp.noting || static_cast<std::int32_t>(sp.eq_start.size()) >= isubj) {
+    sp.noting = false;
+    qhq2mmm(true, redo);
+    return;
+  }
+  try {
+    // Room for every place of the block first: nothing is added before
+    // the notes can take all of them.
+    std::int64_t eqs = 0;
+    for (std::int32_t i = 0; i < nrgg; ++i) eqs += jv[i] >= 1;
+    const auto pairs = static_cast<std::size_t>(eqs * (eqs - 1) / 2);
+    const auto rows = static_cast<std::size_t>(eqs * std::max(numbers.lim1, 0));
+    mmmstore::note_up_to(sp, isubj);
+    sp.eqs.insert(sp.eqs.end(), jv, jv + nrgg);
+    if (sp.places.capacity() < sp.places.size() + rows + pairs)
+      sp.places.reserve(std::max(2 * sp.places.capacity(), sp.places.size() + rows + pairs));
+    if (sp.columns.capacity() < sp.columns.size() + pairs)
+      sp.columns.reserve(std::max(2 * sp.columns.capacity(), sp.columns.size() + pairs));
+    mmmstore::BlockNotes notes{sp.places, sp.columns};
+    mmmstore::scatter_block(nrgg, jv, q, ld, true, 1, std::numeric_limits<std::int32_t>::max(), false, redo, &notes);
+    if (!mmmstore::notes_fit(sp)) sp.clear();
+  } catch (const std::bad_alloc&) {
+    sp.clear();
+    qhq2mmm(true, redo);  // nothing of this subject was added yet
+  }
+}
+
+void end_subject_pass(bool complete) {
+  mmmstore::SubjectPlaces& sp = mmmstore::subject_places;
+  if (!sp.noting) return;
+  sp.noting = false;
+  if (!complete) {
+    sp.clear();
+    return;
+  }
+  try {
+    mmmstore::note_up_to(sp, numbers.nsubject + 1);
+    sp.kept = true;
+  } catch (const std::bad_alloc&) {
+    sp.clear();
+  }
+}
 
 void qhq2mmm(bool lhalf, bool& redo) {
   mmmstore::scatter_block(datavecs.nrgg, datavecs.jvec.data(), sparse.qhq.ptr(0, 1), sparse.qhq.rows(), lhalf, 1,

@@ -79,6 +79,20 @@ std::int64_t isplok(std::int32_t i, std::int32_t j);
 // The same; an element without a place stops the run.
 std::int64_t isploc(std::int32_t i, std::int32_t j);
 
+// A key of the pattern of the store (its columns and their subscripts):
+// what the places of its elements rest on.
+std::uint64_t store_pattern_key();
+
+// A data pass of one thread over the subjects in their order, adding each
+// subject's block through the places noted at an earlier pass (the same
+// sums to the last bit), noting them where the pattern has changed:
+// begin_subject_pass, then subject_block2mmm for each subject formed (its
+// block in sparse.qhq, its equations in datavecs.jvec), then
+// end_subject_pass with whether every subject was added.
+void begin_subject_pass();
+void subject_block2mmm(std::int32_t isubj, bool& redo);
+void end_subject_pass(bool complete);
+
 // Adds the subject block into sparse.xrhs, sparse.dia and sparse.xspars
 // (one triangle of the equation part with lhalf). redo: an element has no
 // place; nothing further is added.
@@ -174,6 +188,15 @@ inline double assembly_elements_per_thread = 50000;
 // The file of a relationship inverse is read and added by blocks of this
 // many elements (tests lower it to make many blocks).
 inline std::int64_t relationship_block_elements = std::int64_t{1} << 20;
+
+// The places in the store of the terms of a relationship inverse are noted
+// at the first build of the equations and the later builds add each term
+// to its place (the same sums to the last bit); tests set false to add the
+// stream as it comes.
+inline bool note_relationship_places = true;
+// The same for the places of the subjects' blocks in a data pass of one
+// thread.
+inline bool note_subject_places = true;
 
 // Adds, for every random effect, its covariance inverse times its
 // relationship inverse to the equations; resets randomvars.detl.

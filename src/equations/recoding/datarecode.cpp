@@ -614,14 +614,11 @@ void merge_block(RecodedBlock& block) {
   const std::int32_t nq = numbers.nq;
   for (std::int32_t i = 1; i <= nq; ++i)
     for (std::int32_t j = 1; j <= nq; ++j) all.pairs(i, j) += block.combis.pairs(i, j);
+  // The block's combination k is the run's global[k], found by its key.
+  // Where every subject takes combination 1 (a residual held at the
+  // identity), a block holds that one alone, with the run's empty key.
   std::vector<std::int32_t> global(static_cast<std::size_t>(block.combis.ncombi) + 1, 0);
   for (std::int32_t k = 1; k <= block.combis.ncombi; ++k) {
-    if (recodedata::fixed_identity_residual()) {
-      all.ncombi = 1;
-      global[static_cast<std::size_t>(k)] = 1;
-      all.nncombi(1) += block.combis.nncombi(k);
-      continue;
-    }
     std::int32_t g = 0;
     for (std::int32_t c = 1; c <= all.ncombi && g == 0; ++c)
       if (all.xcombi(c) == block.combis.xcombi(k)) g = c;
@@ -760,11 +757,7 @@ void data_recode() {
       weightedanal.weight2.assign(1, mobs, 0.0);
   }
   if (options.carry_tvar && !residualvars.iitime.allocated()) residualvars.iitime.assign(1, mobs, 0);
-  std::int32_t mxcombi = 2999;
-  if (fixparameters.fixedrand.allocated() && fixparameters.fixedrand(0) &&
-      fixparameters.fix_ivarno.allocated() && fixparameters.fix_ivarno(0, 0) < 0 &&
-      model.identity.allocated() && model.identity(0))
-    mxcombi = 1;
+  const std::int32_t mxcombi = recodedata::fixed_identity_residual() ? 1 : 2999;
   combinations.xcombi.deallocate();
   combinations.xcombi.allocate(1, mxcombi);
   combinations.nqcombi.assign(nq, mxcombi, 0);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/format.h"
 #include "base/team_chunks.h"
@@ -119,9 +120,9 @@ void count_headers(base::FreeReader& in) {
 
 // A reader's own stop text (file, line, item) as line 1 of the message
 // buffer, then the read-error report.
-[[noreturn]] void read_error(const ProgrammedStop& e, std::int32_t nrec) {
+[[noreturn]] void read_error(const ProgrammedStop& e, std::int32_t nrec, const std::vector<std::string>& reason = {}) {
   errorlines.errl.put(1, e.text());
-  data_err(2, nrec, 1);
+  data_err(2, nrec, 1, reason);
 }
 
 // The trait number t of a record of the trait-number layout, as the reader
@@ -265,6 +266,12 @@ class RecordLine {
     } catch (const InternalFault&) {
       throw;  // a fault of the program, not of the file
     } catch (const ProgrammedStop& e) {
+      // A record on two or more lines would let a value left out take the
+      // first value of the next line: each record stands on one line.
+      if (general_reader().item_count() < need)
+        fail(e, {"     ... each record stands on one line: give its " + std::to_string(need) +
+                     " values (the columns of the DATA block" + (first > 1 ? " for its trait" : "") + ") on one line,",
+                 "     not continued on the next line; values after the last column are ignored"});
       fail(e);
     }
   }
@@ -312,13 +319,13 @@ class RecordLine {
   base::FreeReader& general_reader() { return *reader_; }
   // The reader's stop text, which names line 1 of the single line it was
   // given, with the line's number in the file.
-  [[noreturn]] void fail(const ProgrammedStop& e) {
+  [[noreturn]] void fail(const ProgrammedStop& e, const std::vector<std::string>& reason = {}) {
     std::string text = e.text();
     const std::string one = "\", line 1";
     const std::size_t at = text.find(one);
     if (at != std::string::npos)
       text.replace(at, one.size(), "\", line " + std::to_string(number_));
-    read_error(ProgrammedStop(text), nrec_);
+    read_error(ProgrammedStop(text), nrec_, reason);
   }
 
   const std::string& name_;
@@ -408,6 +415,25 @@ void read_one_trait(const Line& line, base::Vec<double>& dvec, std::int32_t mcol
       llskip = dvec(mudmap.cv_dcolno(j, iq)) == 0.0 && base::same_text(model.covzer(j, iq), "IGN");
   }
   if (mcol >= 1) d[0] = static_cast<double>(iq);
+}
+
+// The values of a record's line after the last of the n columns of its
+// record type are ignored: said once in the log, for the first record of a
+// trait of the analysis.
+void say_extra_values(const Line& line, std::int32_t n) {
+  datafile.extra_said = true;
+  const std::string_view text = line.view();
+  std::int32_t items = 0;
+  for (std::size_t p = 0; p < text.size();) {
+    while (p < text.size() && (blank_char(text[p]) || text[p] == ',')) ++p;
+    if (p == text.size()) break;
+    ++items;
+    while (p < text.size() && !blank_char(text[p]) && text[p] != ',') ++p;
+  }
+  if (items <= n) return;
+  log_note(" Data file \"" + *line.name + "\", line " + std::to_string(line.number) + ": " +
+           std::to_string(items - n) + (items - n == 1 ? " value" : " values") + " after the last of the " +
+           std::to_string(n) + " columns of the DATA block, ignored (as on every line that has them)");
 }
 
 // ---- The copy of the data file held in memory ----------------------------
@@ -655,6 +681,8 @@ void getrec_dvec(base::Vec<double>& dvec, std::int32_t mcol, std::int32_t iunit,
     read_one_trait(line, dvec, mcol, nrec, iq, llskip);
   }
   datafile.ndatline = line.number;
+  if (!datafile.extra_said && (all_traits || (iq >= 1 && iq <= numbers.nq)))
+    say_extra_values(line, all_traits ? mcol : datafile.ndatcol(iq));
 
   ++nrec;
   if (!llskip) ++nsub;

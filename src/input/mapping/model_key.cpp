@@ -140,7 +140,9 @@ std::uint64_t model_key() {
                           options.pseudofix, options.siremodel, options.siremgd, options.metafounder,
                           options.carry_tvar, options.semipar, geneticgroups.gengroups})
     add_flag(h, flag);
-  if (options.weighted) {
+  // Weights in any mode, those applied to the records before the analysis
+  // included.
+  if (options.weighted || weightedanal.prescale) {
     h.add_text(base::trim_right(weightedanal.weigh_type));
     add_values(h, weightedanal.wt_dcolno);
     add_values(h, weightedanal.wt_dcolno2);
@@ -152,6 +154,24 @@ std::uint64_t model_key() {
       h.add_text(base::trim_right(randasfix.psfixname(i)));
       h.add(randasfix.psfixcode(i));
     }
+  }
+  // Run options that change the likelihood. Each is added only where it
+  // does, so that a model without them keeps the key it had before.
+  // Records not taken about their trait mean (--nocent) are other values
+  // where a weight multiplies them (w y in place of w (y - mean)) and where
+  // a trait has neither a fixed effect nor an overall mean to take up a
+  // shift of its mean; elsewhere they absorb the shift and log L is the
+  // same.
+  if (!options.ycenter) {
+    bool shift_absorbed = !weightedanal.prescale;
+    for (std::int32_t q = 1; q <= (options.equal_model ? 1 : numbers.nq) && shift_absorbed; ++q)
+      shift_absorbed = numbers.nfxx.allocated() && q <= numbers.nfxx.ubound() && numbers.nfxx(q) > 0;
+    if (!shift_absorbed) h.add_text("records not centred");
+  }
+  // A constant added to the diagonals of the equations (--fudge).
+  if (options.fudge_diags) {
+    h.add_text("diagonals fudged");
+    h.add(numbers.fudge_factor);
   }
   return h.value();
 }

@@ -84,9 +84,11 @@ std::string effect_name(const std::string& missing) {
 }  // namespace
 
 void weighted_opts() {
+  // A second WEIGHT line would replace the first.
+  given_once(Line::weight, "", "SPECIAL option WEIGHT");
   auto& w = weightedanal;
-  // The last WEIGHT line decides the mode: nothing of an earlier line's
-  // choice stays switched on.
+  // One WEIGHT line decides the mode: nothing of another choice stays
+  // switched on.
   w.useweights = true;
   w.prescale = false;
   options.weighted = false;

@@ -340,6 +340,11 @@ void ana_line() {
     write_errlines(1, 1, true);
   }
   local.anal_set = true;
+  if (local.tr_column_line > 0 && model.anal_type != 1 && model.anal_type != 3) {
+    ppline.pline = local.tr_column_text;
+    ppline.lineno = local.tr_column_line;
+    no_trait_number();
+  }
   if (options.verbose) {
     std::cout << "  Analysis type =" << num((long long)model.anal_type) << "  \"" << rtrim(model.analysis)
               << "\"\n";

@@ -152,6 +152,7 @@ void pse_block() {
 }
 
 void seplus_block() {
+  words_end(Line::seplus, first_word_end());
   ppline.blockmode = true;
   std::int32_t status = 0;
   get_pline(status);

@@ -479,7 +479,7 @@ void get_merrvars() {
     }
   } else if (model.rr_resvar == "FUN") {
     trz_notyet();
-  } else if (steps == 1 || model.rr_resvar == "HOM") {
+  } else if (model.rr_resvar == "HOM") {
     next_value_line("read error ?", missing(1, false));
     total = n;
     for (std::int32_t e = 1; e <= n; ++e) {
@@ -522,6 +522,40 @@ void get_merrvars() {
   }
 }
 
+namespace {
+
+// The word after HOM (HET and its number of classes) on the residual's VAR
+// line of a random regression, when there is one: the control variable whose
+// classes the residual variances follow, one of the model's RRC variables.
+void control_after(const std::string& written) {
+  std::int32_t a = ppline.i1, b = ppline.i2;
+  next_var(a, b);
+  if (b > 90 || col(a) == parameters.cmtsymbol) return;
+  const std::string word = cols(a, b);
+  std::string names;
+  bool control = !local.model_set;
+  for (std::int32_t j = 1; j <= numbers.mmeta && !control; ++j) {
+    control = rtrim(model.rrcontrol(j)) == word;
+    names += (j > 1 ? ", \"" : "\"") + rtrim(model.rrcontrol(j)) + "\"";
+  }
+  // An option of the VAR line that names no control variable is left to
+  // the options.
+  const std::string head = upper(word.substr(0, 3));
+  if (!control && (head == "DIA" || head == "IDE" || head == "NOS")) return;
+  ppline.i1 = a;
+  ppline.i2 = b;
+  const std::string name = rtrim(model_name(item(), "Name of control variable", false));
+  if (control) {
+    model.me_control = name;
+    return;
+  }
+  parerr("\"" + name.substr(0, 20) + "\" on the VAR line of the residual: not a control variable of the model",
+         "after " + written + " give nothing or the control variable (an RRC line of the model): " + names +
+             "\n(letter case counts), then the options DIA, IDE or NOS if any");
+}
+
+}  // namespace
+
 void var_line() {
   if (!local.model_set) {
     if (options.poolcovs)
@@ -563,22 +597,14 @@ void var_line() {
         return s;
       };
       if (q == "HOM") {
-        std::int32_t a = ppline.i1, b = ppline.i2;
-        next_var(a, b);
-        if (b <= 90) {
-          ppline.i1 = a;
-          ppline.i2 = b;
-          model.me_control = model_name(item(), "Name of control variable", false);
-        }
+        control_after("VAR " + rtrim(raw) + " HOM");
       } else if (q == "HET") {
         model.rr_resteps = steps_item("No. of classes in step function is missing");
-        std::int32_t a = ppline.i1, b = ppline.i2;
-        next_var(a, b);
-        if (b <= 90) {
-          ppline.i1 = a;
-          ppline.i2 = b;
-          model.me_control = model_name(item(), "Name of control variable", false);
-        }
+        if (model.rr_resteps < 2)
+          parerr("HET takes 2 or more classes; for one give HOM",
+                 "a step function of one class is one matrix for all records: give \"VAR " + rtrim(raw) +
+                     " HOM\"\nand its values on the line after it, without a range");
+        control_after("VAR " + rtrim(raw) + " HET " + std::to_string(model.rr_resteps));
         if (model.me_range.allocated()) throw ProgrammedStop("all merange");
         model.me_range.set_name("me_range");
         model.me_range.allocate(1, 2, 1, model.rr_resteps);
@@ -601,8 +627,6 @@ void var_line() {
         parerr("Error variance structure option not recognised ");
       }
       model.rr_resvar = q;
-      // A step function of one class is one matrix throughout.
-      if (q == "HET" && model.rr_resteps == 1) model.rr_resvar = "HOM";
       std::int64_t need = std::int64_t(nq) * (nq + 1) / 2 * model.rr_resteps;
       if (need > local.cov_len) {
         base::Mat<double> c(1, need, 0, numbers.mrand, "cov");

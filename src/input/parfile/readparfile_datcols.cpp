@@ -79,6 +79,16 @@ std::int32_t level_count(const std::string& rest, const std::string& padded_name
          "as a whole number (nothing else)");
 }
 
+}  // namespace
+
+[[noreturn]] void no_trait_number() {
+  parerr("No trait no. found !",
+         "in an analysis of several traits a line TR<t> (or TR <t>) begins the columns of trait t; a column\n"
+         "whose name begins with TR is taken as a column only in UNI and RR analyses: rename the column");
+}
+
+namespace {
+
 void verbose_column(std::int32_t t) {
   if (!options.verbose) return;
   std::int32_t c = datafile.ndatcol(t);
@@ -122,13 +132,19 @@ void indiv_dat_cols() {
         next_digit(ppline.i1, ppline.i2, rectype);
         spec_end = ppline.i2;
       } else {
-        if (model.anal_type == 1 || model.anal_type == 3) {
+        // Before the ANALYSIS line the name is taken as a column; the
+        // ANALYSIS line refuses it when the analysis is of several traits.
+        if (model.anal_type == 1 || model.anal_type == 3 || !local.anal_set) {
           std::cout << rtrim(ppline.pline) << "\n";
           std::cout << " Warning: Column name starting with \"TR\" found \n";
           std::cout << "          Treated as column name rather than trait specifier\n";
           spec_end = -1;
+          if (!local.anal_set && local.tr_column_line == 0) {
+            local.tr_column_line = ppline.lineno;
+            local.tr_column_text = ppline.pline;
+          }
         } else {
-          parerr("No trait no. found !");
+          no_trait_number();
         }
       }
       if (spec_end >= 0) {

@@ -34,6 +34,10 @@ struct Local {
   std::vector<ZeroOrderTerm> zero_order;
   // Line where each line kind was first given, for each key (see given_once).
   std::map<std::string, std::int32_t> first_lines;
+  // The first data column whose name begins with TR, taken as a column
+  // before the analysis was known: its line and text.
+  std::int32_t tr_column_line = 0;
+  std::string tr_column_text;
   std::string curname;                             // name of the current line
   std::int64_t cov_len = 0;                        // elements per column of model.cov
 };
@@ -91,7 +95,8 @@ std::string num(double v);
 enum class Line {
   comment, data, data_column, marker_file, pedigree, start_file, analysis, model, model_end, block_end,
   fixed, covariable, random, trait, control, num, mean, extra, subject, var_residual, var_random,
-  zeroout, zeroout_entry, pseudofix, pseudofix_entry, seplus_entry, fixvar, fixvar_entry, special_option,
+  zeroout, zeroout_entry, pseudofix, pseudofix_entry, seplus, seplus_entry, fixvar, fixvar_entry, special,
+  special_option,
   // The longer SPECIAL lines, read by their own readers, and the lines of
   // the POOL block (its END line is a block_end).
   weight, gibbs, sampleai, gengroups, s1step, s2step, hinv, marker, qtleff, pool_entry,
@@ -148,6 +153,9 @@ void pse_block();
 void seplus_block();
 void fixvar_block();
 void special_block();
+// A data column line that begins with TR and no trait number, in an
+// analysis of several traits.
+[[noreturn]] void no_trait_number();
 void end_checks();
 // Random regressions without a control variable (at the end of the file).
 void check_controls();

@@ -134,6 +134,61 @@ void rptcov() {
             "an RPTCOV line takes INDESCR, ALIGNED, ZEROALL, or TSELECT and the column of the time");
 }
 
+namespace ggroup_internal {
+
+// What the matrix of a GGROUP line is, for the refusals of values it does
+// not take.
+std::string matrix_hint(const std::string& name, std::int32_t n) {
+  const std::int32_t total = n * (n + 1) / 2;
+  return "the matrix is that of every genetic group of \"" + name + "\" among its " + std::to_string(n) +
+         (n == 1 ? " trait" : " traits (coefficients)") + ", the effect's order of fit,\n" +
+         "not a matrix among the groups: order " + std::to_string(n) + " takes " +
+         (n == 1 ? std::string("1 value, the variance of each group,")
+                 : std::to_string(total) + " values, the upper triangle by rows (1,1) (1,2) ... (" + std::to_string(n) +
+                       "," + std::to_string(n) + "),") +
+         "\non the lines after the GGROUP line (absolute, in the units of the trait)";
+}
+
+// The line after the last value of the matrix, looked at and put back: a
+// line of further values would be taken for an option of its own.
+void no_more_value_lines(const std::string& name, std::int32_t n) {
+  std::istream* in = ppline.source;
+  if (in == nullptr || in != ppline.parfile.get()) return;
+  const std::streampos at = in->tellg();
+  if (at == std::streampos(-1)) return;
+  const std::string pline = ppline.pline, long_line = ppline.long_line;
+  const std::int32_t i1 = ppline.i1, i2 = ppline.i2, nline = ppline.nline, lines = ppline.parfile_lines,
+                     lineno = ppline.lineno;
+  const bool in_stval = ppline.lineno_in_stvalfile, cut = ppline.cut, skip = ppline.skip, verbose = options.verbose;
+  options.verbose = false;  // the line is echoed when it is read for good
+  std::int32_t status = 0;
+  get_pline(status);
+  options.verbose = verbose;
+  if (status == 0) {
+    first_char(1, ppline.i1);
+    last_char(ppline.i1, ppline.i2);
+    double v = 0.0;
+    if (ppline.i1 <= 90 && ld_real(item(), v))
+      parerr("GGROUP " + name + ": a line of values after the " + std::to_string(n * (n + 1) / 2) +
+                 (n == 1 ? " value" : " values") + " of its matrix",
+             matrix_hint(name, n));
+  }
+  in->clear();
+  in->seekg(at);
+  ppline.pline = pline;
+  ppline.long_line = long_line;
+  ppline.i1 = i1;
+  ppline.i2 = i2;
+  ppline.nline = nline;
+  ppline.parfile_lines = lines;
+  ppline.lineno = lineno;
+  ppline.lineno_in_stvalfile = in_stval;
+  ppline.cut = cut;
+  ppline.skip = skip;
+}
+
+}  // namespace ggroup_internal
+
 void ggroup() {
   if (!options.solvitonly) {
     std::cout << ppline.pline << "\n this option is only valid with --solvit\n";
@@ -147,6 +202,9 @@ void ggroup() {
   }
   next_var(ppline.i1, ppline.i2);
   std::string name = ppline.i2 <= 90 ? rtrim(fixed_text(item(), 20)) : std::string();
+  words_end(Line::special_option, ppline.i2,
+            "a GGROUP line takes the name of the random effect; the covariance matrix of its groups follows\n"
+            "on the next lines");
   std::cout << " read covariance matrix for:  " << fixed_text(name, 20) << "\n";
   randasfix.ggrand = -1;
   for (std::int32_t k = 1; k <= numbers.krand; ++k)
@@ -181,6 +239,12 @@ void ggroup() {
     randasfix.covgg(m) = need_real(item(), "Genetic-group covariance element");
     next_var(ppline.i1, ppline.i2);
   }
+  // Nothing after the last value, on its line or on a line of its own.
+  if (ppline.i2 <= 90 && !is_note())
+    parerr("GGROUP " + name + ": \"" + item().substr(0, 20) + "\" after the last of the " +
+               std::to_string(n * (n + 1) / 2) + (n == 1 ? " value" : " values") + " of its matrix",
+           ggroup_internal::matrix_hint(name, n));
+  ggroup_internal::no_more_value_lines(name, n);
   randasfix.ggmatrix = true;
   randasfix.psfixfact = -1.0;
 }
@@ -374,11 +438,11 @@ void special_once(const std::string& word) {
     const char* name;
     bool keyed;  // the next word tells lines apart
   };
-  // (PENALTY, QTLEFF, MARKER, GIBBS, S1STEP, S2STEP and HINV lines are read by
+  // (WEIGHT, PENALTY, QTLEFF, MARKER, GIBBS, S1STEP, S2STEP and HINV lines are read by
   // readers that take several lines of their option and refuse what
   // conflicts themselves.)
   static const Option options_of_block[] = {
-      {"WEIGHT", false},   {"COVZER", true},    {"RPTCOV", false},   {"RRCRPT0", false},  {"MECOVS0", false},
+      {"COVZER", true},    {"RPTCOV", false},   {"RRCRPT0", false},  {"MECOVS0", false},
       {"RRCORR-ALL", false}, {"GGROUP", false}, {"REPEAT", false},   {"CLONES", false},   {"SOCIAL", false},
       {"KERNEL", true},         {"METAFOU", false},  {"DENSEROWS", true}, {"SIMULFMT", false},
       {"SAMPLEAI", false}, {"NOSAVE", false},   {"INCORE", true},    {"FORCE-SE", false}, {"AOM-RES", false},
@@ -404,6 +468,11 @@ void special_once(const std::string& word) {
 }  // namespace
 
 void special_block() {
+  {
+    std::int32_t end = 0;
+    last_char(1, end);
+    words_end(Line::special, end);
+  }
   ppline.capital = false;
   ppline.blockmode = true;
   std::int32_t status = 0;

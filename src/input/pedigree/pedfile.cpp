@@ -138,8 +138,10 @@ std::string real_text(double x) {
 }
 
 // The record's values, each once separated by one blank, added to the
-// identity of the pedigree (record: room for the values).
-void add_record_identity(base::Checksum& identity, std::string_view line, std::string& record) {
+// identity of the pedigree (record: room for the values). The identity is
+// that of the set of records: the same in any order of the lines, which
+// gives the same relationships.
+void add_record_identity(base::SetChecksum& identity, std::string_view line, std::string& record) {
   record.clear();
   bool gap = false;
   for (const char c : line) {
@@ -151,7 +153,9 @@ void add_record_identity(base::Checksum& identity, std::string_view line, std::s
     gap = false;
     record.push_back(c);
   }
-  identity.add_text(record);
+  base::Checksum item;
+  item.add_text(record);
+  identity.add_item(item.value());
 }
 
 }  // namespace pedfile
@@ -162,8 +166,8 @@ void check_pedfile(std::int32_t unit) {
   std::int32_t passed = 0;
   std::string_view line;
   // The identity of the pedigree: a checksum of its records, value by
-  // value (however the values are separated).
-  base::Checksum identity;
+  // value (however the values are separated), in any order.
+  base::SetChecksum identity;
   std::string record;
   while (in.read_line(line)) {
     if (pedfile::is_blank_line(line)) break;
@@ -372,7 +376,7 @@ PedRecords read_pedfile_records(std::int32_t width) {
     // blank line, as check_pedfile makes it.
     // The identity of the pedigree over the same records, as check_pedfile
     // forms it.
-    base::Checksum identity;
+    base::SetChecksum identity;
     std::string values_text;
     std::int32_t passed = 0;
     for (std::int64_t i = start; i < nlines; ++i) {

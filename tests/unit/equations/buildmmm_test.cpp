@@ -117,7 +117,11 @@ class BuildMmm : public ScratchDirTest {
   // subjects read and formed by every thread in chunks of chunk subjects,
   // a relationship inverse read from its file in blocks of block elements
   // (the next block read while the team adds one).
-  Assembled assemble_in_threads(int threads, std::int32_t chunk = 512, std::int64_t block = std::int64_t{1} << 20) {
+  // With notes false, the relationship inverse and the subjects' blocks
+  // are added as they come, not through the places noted at an earlier
+  // build.
+  Assembled assemble_in_threads(int threads, std::int32_t chunk = 512, std::int64_t block = std::int64_t{1} << 20,
+                                bool notes = true) {
     const int before = omp_get_max_threads();
     const std::int64_t grain = parallel_assembly_min;
     const double elements = assembly_elements_per_thread;
@@ -127,9 +131,13 @@ class BuildMmm : public ScratchDirTest {
     assembly_elements_per_thread = 0;
     recoded_chunk_subjects = chunk;
     relationship_block_elements = block;
+    note_relationship_places = notes;
+    note_subject_places = notes;
     omp_set_num_threads(threads);
     Assembled a = assemble();
     omp_set_num_threads(before);
+    note_relationship_places = true;
+    note_subject_places = true;
     parallel_assembly_min = grain;
     assembly_elements_per_thread = elements;
     recoded_chunk_subjects = per_chunk;
@@ -138,19 +146,25 @@ class BuildMmm : public ScratchDirTest {
   }
   // Built again by 4 and 16 threads, in one chunk and in chunks of three
   // subjects, the relationship inverse in one block and in blocks of seven
-  // elements: the reference to rounding, and the one-thread build to the
-  // last bit (y'R^-1y and the covariables' sums included).
+  // elements, through the places noted at the first build and as they
+  // come (by one thread too): the reference to rounding, and the
+  // one-thread build to the last bit (y'R^-1y and the covariables' sums
+  // included).
   void expect_same_in_threads(const Assembled& one, const Reference& ref) {
     struct Way {
       int threads;
       std::int32_t chunk;
       std::int64_t block;
+      bool notes;
     };
-    for (const auto& [threads, chunk, block] :
-         {Way{4, 512, std::int64_t{1} << 20}, Way{4, 3, 7}, Way{16, 3, 7}}) {
-      const Assembled many = assemble_in_threads(threads, chunk, block);
+    for (const auto& [threads, chunk, block, notes] :
+         {Way{1, 512, std::int64_t{1} << 20, true}, Way{4, 512, std::int64_t{1} << 20, true}, Way{4, 3, 7, true},
+          Way{16, 3, 7, true}, Way{1, 512, std::int64_t{1} << 20, false}, Way{4, 3, 7, false},
+          Way{16, 3, 7, false}}) {
+      const Assembled many = assemble_in_threads(threads, chunk, block, notes);
       expect_same(many, ref);
       EXPECT_TRUE(many.c.v == one.c.v) << threads << " threads (chunks of " << chunk << ", blocks of " << block
+                                       << (notes ? ", noted places" : ", the stream as it comes")
                                        << ") differ from one";
       EXPECT_EQ(many.yry, one.yry) << threads << " threads, chunks of " << chunk;
     }

@@ -194,8 +194,9 @@ TEST(WeightLine, Refusals) {
        }},
       {kUni, "WEIGHT w23456789012345678901 design\n", {"Name of weight column longer than 20 characters"}},
       {kUni, "WEIGHT wt MACE m23456789012345678901\n", {"longer than 20 characters"}},
-      // A second WEIGHT line would replace the first.
-      {kUni, "WEIGHT w1\nWEIGHT w2 design\n", {"SPECIAL option WEIGHT given twice (first on line"}},
+      // A second WEIGHT line would replace the first: the WEIGHT line's own
+      // rule refuses it, with what to give.
+      {kUni, "WEIGHT w1\nWEIGHT w2 design\n", {"SPECIAL option WEIGHT given twice (first on line", "give one WEIGHT line"}},
       // Every word used or refused, with what the line takes.
       {kUni, "WEIGHTS wt des\n", {"\"des\" on the WEIGHT line: a word it does not take", "at most one mode: DESIGN, RESIDUAL"}},
       {kUni, "WEIGHT wt DESI extra words\n", {"\"extra\" on the WEIGHT line: a word it does not take", "(line 24 of"}},

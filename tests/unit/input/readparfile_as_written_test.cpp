@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "parfile_fixture.h"
 #include "state/datafile.h"
 #include "state/fixparameters.h"
@@ -276,6 +277,7 @@ TEST(ReadAsWritten, EveryWordIsUsedOrRefused) {
   const std::string res1 = "VAR residual 1\n1\n";
   const std::string fix_two = file(uni, "FIX herd 2\nTRAIT y1\n", res1);
   const std::string eq_two = "DATA d.dat\nherd 9\ny1\ny2\nEND\nANALYSIS MUV 2\nMODEL EQ\nFIX herd 2\n" + kTwo + "END\n" + kRes2;
+  const std::string rr = "ANALYSIS RR", rr_model = "FIX herd\nRRC age\nTRAIT y1\n";
   run_cases({
       {"MODEL XYZ", "DATA d.dat\nherd 9\ny1\nEND\nANALYSIS UNI\nMODEL XYZ\nTRAIT y1\nEND\n" + res1,
        {"\"XYZ\" on the MODEL line: a word it does not take", "a MODEL line takes EQ (one model for all traits) or nothing"}},
@@ -345,6 +347,38 @@ TEST(ReadAsWritten, EveryWordIsUsedOrRefused) {
        {"\"age\" on the SPECIAL line: a word it does not take"}},
       {"METAFOUNDERS and a second number", file(uni, "TRAIT y1\n", res1) + "SPECIAL\nMETAFOUNDERS 0.4 2\nEND\n",
        {"\"2\" on the SPECIAL line: a word it does not take", "the gamma of one metafounder or the number"}},
+      // The lines that open the SPECIAL and SE+ blocks take nothing.
+      {"SPECIAL XYZ", file(uni, "TRAIT y1\n", res1) + "SPECIAL XYZ\nREPEAT\nEND\n",
+       {"\"XYZ\" on the SPECIAL line: a word it does not take", "a SPECIAL line takes nothing: its options follow"}},
+      {"SPECIAL and a note", file(uni, "TRAIT y1\n", res1) + "SPECIAL # switches\nREPEAT\nEND\n", {},
+       [] { EXPECT_TRUE(options.repeatedtrue); }},
+      {"SE+ XYZ", file(uni, "TRAIT y1\n", res1) + "SE+ XYZ\nVRA h2 1 2\nEND\n",
+       {"\"XYZ\" on the SE+ line: a word it does not take", "a SE+ line takes nothing: its functions follow"}},
+      // The word after HOM or HET and its classes is the control variable.
+      {"HOM and a word that is no control variable", file(rr, rr_model, "VAR residual 1 HOM XYZ\n1\n"),
+       {"\"XYZ\" on the VAR line of the residual: not a control variable of the model", "(an RRC line of the model): \"age\""}},
+      {"HOM and its control variable", file(rr, rr_model, "VAR residual 1 HOM age\n1\n"), {},
+       [] { EXPECT_EQ(base::trim_right(model.me_control), "age"); }},
+      {"HOM and an option in the place of the control variable", file(rr, rr_model, "VAR residual 1 HOM DIA\n1\n"), {},
+       [] {
+         EXPECT_TRUE(model.diagonal(0));
+         EXPECT_EQ(base::trim_right(model.me_control), "");
+       }},
+      {"HOM, its control variable and a word", file(rr, rr_model, "VAR residual 1 HOM age XYZ\n1\n"),
+       {"Unknown option \"XYZ\" on the VAR line of \"residual\""}},
+      {"HET and a word that is no control variable", file(rr, rr_model, "VAR residual HET 2 XYZ\n1 5 1\n6 9 1\n"),
+       {"\"XYZ\" on the VAR line of the residual: not a control variable", "after VAR residual HET 2 give nothing"}},
+      {"HET and its control variable", file(rr, rr_model, "VAR residual HET 2 age\n1 5 1\n6 9 2\n"), {},
+       [] {
+         EXPECT_EQ(model.rr_resteps, 2);
+         EXPECT_EQ(model.me_range(2, 2), 9);
+         EXPECT_DOUBLE_EQ(model.cov(2, 0), 2.0);
+       }},
+      // A column whose name begins with TR, before the ANALYSIS line.
+      {"a TR column before ANALYSIS UNI", "DATA d.dat\nherd 9\ntraity\nEND\nANALYSIS UNI\nMODEL\nFIX herd\nTRAIT traity\nEND\n" + res1,
+       {}, [] { EXPECT_EQ(base::trim_right(datafile.colname(2, 1)), "traity"); }},
+      {"a TR column before ANALYSIS MUV 2", "DATA d.dat\nherd 9\ntraity\nEND\nANALYSIS MUV 2\nMODEL\nFIX herd\n" + kTwo + "END\n" + kRes2,
+       {"No trait no. found !", "(line 3 of \"tarsil.par\")", "taken as a column only in UNI and RR analyses: rename the column"}},
       // The longer SPECIAL lines, read by their own readers.
       {"SAMPLEAI and a word that is no setting", file(uni, "TRAIT y1\n", res1) + "SPECIAL\nSAMPLEAI all TRUNCATE cov\nEND\n",
        {"\"cov\" on the SAMPLEAI line: a word it does not take", "then any of TRUNCATE, APPEND and COVARIANCES"}},

@@ -277,7 +277,7 @@ TOTAL
 FIXVAR
 mother all
 END
-SPECIAL options
+SPECIAL # options
 covzer age(2) ign
 RPTCOV tselect visit
 repeated

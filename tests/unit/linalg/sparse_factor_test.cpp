@@ -145,8 +145,8 @@ TEST_F(SparseFactor, EverySchemeGivesLapacksFactor) {
 // follows the team.
 Spec rows_below_case() { return {931, 0.0, 13, {{0, 200, 0.02}, {200, 200, 0.02}}, true, false}; }
 
-// The factor is the same to the last bit whatever the number of threads
-// above one (one thread factorises the largest blocks by LAPACK itself).
+// The factor is the same to the last bit whatever the number of threads,
+// one included.
 TEST_F(SparseFactor, SupernodalResultDoesNotDependOnThreads) {
   for (const Spec& spec : {large_case(), rows_below_case()}) {
     SCOPED_TRACE("order " + std::to_string(spec.n));
@@ -162,20 +162,9 @@ TEST_F(SparseFactor, SupernodalResultDoesNotDependOnThreads) {
     for (int threads : {1, 3, 4, 6}) {
       const Problem many = factor(threads);
       int differ = 0;
-      double diff = 0;
-      for (int j = 1; j <= base.n; ++j) {
-        differ += two.dia(j) != many.dia(j);
-        diff = std::max(diff, std::abs(two.dia(j) - many.dia(j)));
-      }
-      for (std::int64_t q = 1; q <= base.maxlnz; ++q) {
-        differ += two.xspars(q) != many.xspars(q);
-        diff = std::max(diff, std::abs(two.xspars(q) - many.xspars(q)));
-      }
-      if (threads == 1) {
-        EXPECT_LT(diff, 1e-12);
-      } else {
-        EXPECT_EQ(differ, 0) << threads << " threads";
-      }
+      for (int j = 1; j <= base.n; ++j) differ += two.dia(j) != many.dia(j);
+      for (std::int64_t q = 1; q <= base.maxlnz; ++q) differ += two.xspars(q) != many.xspars(q);
+      EXPECT_EQ(differ, 0) << threads << " threads";
     }
   }
 }

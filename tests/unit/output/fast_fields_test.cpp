@@ -139,12 +139,13 @@ TEST_F(FastSolutionLines, EveryLayoutAsItsFormatText) {
                 const int ieq = k % 5;  // 0: no equation
                 const int itr = 1 + k % 2;
                 const double sol = k % 7 == 0 ? 0.0 : value(), ff = k % 3 == 1 ? 0.25 : 0.0;
+                const double sii = k % 5 == 2 ? 0.5 : 1.0 + ff;  // an X-linked male's diagonal is 1/2
                 const double gu = value(), tii = value(), stat = value();
                 const std::string stars = k % 2 ? "fix" : "   ";
                 const std::string fast =
-                    randsolns::solution_line(unit, irun, iorig, itr, ieq, 1, sol, ff, gu, tii, stat, stars);
-                const std::string ref =
-                    randsolns::formatted_solution_line(unit, irun, iorig, itr, ieq, 1, sol, ff, gu, tii, stat, stars);
+                    randsolns::solution_line(unit, irun, iorig, itr, ieq, 1, sol, ff, sii, gu, tii, stat, stars);
+                const std::string ref = randsolns::formatted_solution_line(unit, irun, iorig, itr, ieq, 1, sol, ff,
+                                                                           sii, gu, tii, stat, stars);
                 ++lines;
                 if (fast != ref) {
                   ADD_FAILURE() << kov << " errors " << errors << " aom " << aom << " typed " << typed << " unit "
@@ -159,8 +160,8 @@ TEST_F(FastSolutionLines, EveryLayoutAsItsFormatText) {
   options.aomran = false;
   model.kovrnd(1) = "IDE";
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_EQ(randsolns::solution_line(1, 1, 5, 1, 1, 1, nan, 0.0, 0.0, 0.0, 0.0, "   "),
-            randsolns::formatted_solution_line(1, 1, 5, 1, 1, 1, nan, 0.0, 0.0, 0.0, 0.0, "   "));
+  EXPECT_EQ(randsolns::solution_line(1, 1, 5, 1, 1, 1, nan, 0.0, 1.0, 0.0, 0.0, 0.0, "   "),
+            randsolns::formatted_solution_line(1, 1, 5, 1, 1, 1, nan, 0.0, 1.0, 0.0, 0.0, 0.0, "   "));
 }
 
 }  // namespace

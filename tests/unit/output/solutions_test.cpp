@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "base/records.h"
 #include "base/text.h"
 #include "output/covmat_report.h"
@@ -61,7 +62,7 @@ class SolutionLines : public ScratchDirTest {
 TEST_F(SolutionLines, StandardErrorAccuracyAndInbreeding) {
   struct Case {
     const char* kov;
-    double pev, ff;
+    double pev, ff, sii;  // sii: the level's diagonal of the relationship matrix
     int itr;
     const char* stars;
     std::string se, acc;
@@ -69,20 +70,27 @@ TEST_F(SolutionLines, StandardErrorAccuracyAndInbreeding) {
   // sigma2 = 8 for coefficient 1 and 2 for coefficient 2. An accuracy never
   // leaves [0, 1].
   const std::vector<Case> cases = {
-      {"NRM", 0.0, 0.0, 1, "   ", "0.00000", "1.000"},     // no error: accuracy 1
-      {"NRM", 8.0, 0.0, 1, "   ", "2.82843", "0.000"},     // PEV = sigma2: accuracy 0
-      {"NRM", 10.0, 0.0, 1, "   ", "3.16228", "0.000"},    // beyond: 0, not 1 - PEV/sigma2 = -0.25
-      {"NRM", 1.0, 0.25, 2, "   ", "1.00000", "0.775"},    // F = 0.25, PEV = sigma2 / 2: sqrt(1 - 0.5 / 1.25)
-      {"NRM", -0.5, 0.0, 1, "   ", "-0.500000", "1.000"},  // a negative PEV: 1, not sqrt(1 + 0.5 / 8)
-      {"NRM", 1.0, 0.0, 2, "fix", "1.00000", "0.000"},     // a level treated as fixed: no accuracy
-      {"NRM", 10.0, 0.0, 1, "fix", "3.16228", "0.000"},
-      {"GIN", 2.0, 0.0, 1, "   ", "1.41421", "0.000"},     // user inverse: no accuracy
-      {"IDE", 0.5, 0.0, 2, "   ", "0.707107", "0.866"},
+      {"NRM", 0.0, 0.0, 1.0, 1, "   ", "0.00000", "1.000"},     // no error: accuracy 1
+      {"NRM", 8.0, 0.0, 1.0, 1, "   ", "2.82843", "0.000"},     // PEV = sigma2: accuracy 0
+      {"NRM", 10.0, 0.0, 1.0, 1, "   ", "3.16228", "0.000"},    // beyond: 0, not 1 - PEV/sigma2 = -0.25
+      {"NRM", 1.0, 0.25, 1.25, 2, "   ", "1.00000", "0.775"},   // F = 0.25, PEV = sigma2 / 2: sqrt(1 - 0.5 / 1.25)
+      {"NRM", -0.5, 0.0, 1.0, 1, "   ", "-0.500000", "1.000"},  // a negative PEV: 1, not sqrt(1 + 0.5 / 8)
+      {"NRM", 1.0, 0.0, 1.0, 2, "fix", "1.00000", "0.000"},     // a level treated as fixed: no accuracy
+      {"NRM", 10.0, 0.0, 1.0, 1, "fix", "3.16228", "0.000"},
+      // X-linked: a male's diagonal is 1/2 whatever his autosomal F, an
+      // inbred female's 1 + F of the X-linked matrix: sqrt(1 - 0.25 / (0.5 * 2))
+      // and sqrt(1 - 2.5 / (1.5 * 2)); the column shows the X-linked F.
+      {"NRM", 0.25, 0.0, 0.5, 2, "   ", "0.500000", "0.866"},
+      {"NRM", 2.5, 0.5, 1.5, 2, "   ", "1.58114", "0.408"},
+      {"NRM", 1.25, 0.0, 0.5, 2, "   ", "1.11803", "0.000"},    // a PEV beyond the male's variance
+      {"GIN", 2.0, 0.0, 1.0, 1, "   ", "1.41421", "0.000"},     // user inverse: no accuracy
+      {"IDE", 0.5, 0.0, 1.0, 2, "   ", "0.707107", "0.866"},
   };
   for (const Case& c : cases) {
     model.kovrnd(1) = c.kov;
     solutions.solerrs(3) = c.pev;
-    const std::string line = randsolns::solution_line(1, 7, 1234, c.itr, 3, 1, 0.5, c.ff, 0.0, 0.0, 0.0, c.stars);
+    const std::string line =
+        randsolns::solution_line(1, 7, 1234, c.itr, 3, 1, 0.5, c.ff, c.sii, 0.0, 0.0, 0.0, c.stars);
     SCOPED_TRACE(line);
     const bool ped = c.kov == std::string("NRM");
     EXPECT_EQ(line.size(), ped ? 78u : 66u);  // 77 or 65 columns and the line end
@@ -95,23 +103,27 @@ TEST_F(SolutionLines, StandardErrorAccuracyAndInbreeding) {
     acc.erase(0, acc.find_first_not_of(' '));
     EXPECT_EQ(acc, c.acc);
     if (ped) {
-      EXPECT_EQ(line.substr(65, 12), (c.ff > 0 ? "  25.000 " : "   0.000 ") + std::string(c.stars));
+      EXPECT_EQ(line.substr(65, 12), base::format_of("(f8.3,1x,a)")(100.0 * c.ff, c.stars).substr(0, 12));
     }
     // The line through the general formatter says the same.
-    EXPECT_EQ(randsolns::formatted_solution_line(1, 7, 1234, c.itr, 3, 1, 0.5, c.ff, 0.0, 0.0, 0.0, c.stars).substr(57, 8),
-              line.substr(57, 8));
+    EXPECT_EQ(
+        randsolns::formatted_solution_line(1, 7, 1234, c.itr, 3, 1, 0.5, c.ff, c.sii, 0.0, 0.0, 0.0, c.stars)
+            .substr(57, 8),
+        line.substr(57, 8));
   }
-  EXPECT_NEAR(randsolns::accuracy_of(1.0, 0.25, 2.0), std::sqrt(0.6), 1e-15);
-  EXPECT_EQ(randsolns::accuracy_of(3.0, 0.0, 2.0), 0.0);
-  EXPECT_EQ(randsolns::accuracy_of(-1.0, 0.0, 2.0), 1.0);
+  EXPECT_NEAR(randsolns::accuracy_of(1.0, 1.25, 2.0), std::sqrt(0.6), 1e-15);
+  EXPECT_NEAR(randsolns::accuracy_of(0.25, 0.5, 2.0), std::sqrt(0.75), 1e-15);
+  EXPECT_EQ(randsolns::accuracy_of(3.0, 1.0, 2.0), 0.0);
+  EXPECT_EQ(randsolns::accuracy_of(-1.0, 1.0, 2.0), 1.0);
+  EXPECT_EQ(randsolns::accuracy_of(1.0, 0.0, 2.0), 0.0);  // no prior variance: nothing to scale by
 }
 
 TEST_F(SolutionLines, WithoutStandardErrorsAndHeadings) {
   solutions.solserrors = false;
   model.kovrnd(1) = "NRM";
-  const std::string line = randsolns::solution_line(1, 3, 42, 1, 3, 1, 0.0, 0.125, 0.0, 0.0, 0.0, "   ");
+  const std::string line = randsolns::solution_line(1, 3, 42, 1, 3, 1, 0.0, 0.125, 1.125, 0.0, 0.0, 0.0, "   ");
   EXPECT_EQ(line, "       3            42  1     0.00000      12.500    \n");
-  EXPECT_EQ(randsolns::solution_line(1, 3, -42, 1, 3, 1, 0.0, 0.0, 0.0, 0.0, 0.0, "   ").substr(8, 14),
+  EXPECT_EQ(randsolns::solution_line(1, 3, -42, 1, 3, 1, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, "   ").substr(8, 14),
             "            42");
   const std::string head = randsolns::heading_line(1);
   EXPECT_EQ(head.size(), 121u);

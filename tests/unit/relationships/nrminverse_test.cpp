@@ -434,9 +434,8 @@ TEST_F(MetafounderTest, InbreedingAndInverseMatchTheTabularMatrix) {
     const std::vector<Animal>& ped = cs.ped;
     SCOPED_TRACE(gamma.size());
     const Dense a = tabular_nrm(ped, gamma);
-    double logdet = 0.0, logdet_gamma = 0.0;
+    double logdet = 0.0;
     const Dense ainv = dense_inverse(a, logdet);
-    dense_inverse(gamma, logdet_gamma);
     set_up(ped, gamma);
     nrm_inverse::Context ctx;
     Outcome r = capture([&] {
@@ -447,7 +446,8 @@ TEST_F(MetafounderTest, InbreedingAndInverseMatchTheTabularMatrix) {
     EXPECT_FALSE(r.normal_end);
     for (int i = 1; i <= n_; ++i) EXPECT_NEAR(nnrminverse.inbreed(i, 1), a[i - 1][i - 1] - 1.0, tol) << i;
     expect_matrix_near(list_matrix(n_), ainv, tol, "inverse with metafounders");
-    EXPECT_NEAR(nnrminverse.detl, logdet - logdet_gamma, tol);
+    // The log determinant of the whole matrix, the metafounders' block included.
+    EXPECT_NEAR(nnrminverse.detl, logdet, tol);
     double k = 0.0, tr = 0.0, sum = 0.0;
     const double nm = static_cast<double>(gamma.size());
     for (std::size_t i = 0; i < gamma.size(); ++i) {
@@ -499,7 +499,7 @@ TEST_F(MetafounderTest, WorkedExampleOfOneMetafounderAndTheNormalEnd) {
   EXPECT_NEAR(m[0][0], 2.0 + 8.0 / 3, tol);
   EXPECT_NEAR(m[1][0], -4.0 / 3, tol);
   EXPECT_NEAR(m[2][2], 4.0 / 3, tol);
-  EXPECT_NEAR(nnrminverse.detl, 2.0 * std::log(0.75), tol);
+  EXPECT_NEAR(nnrminverse.detl, std::log(0.5) + 2.0 * std::log(0.75), tol);
   EXPECT_NEAR(hhinverse.meta_scale, 0.75, tol);
   EXPECT_NE(r.out.find("animal.gin                     written out"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("animal.codes                    written out"), std::string::npos) << r.out;
