@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -518,13 +519,26 @@ void write_subset_ests(const CovArray& sig, const std::vector<std::string>& qjsu
     name += std::to_string(datafile.iq_oldno(iq));
   }
   name += ".dat";
+  // A rerun of the same subset (a continuation, say) finds its line in the
+  // list already and keeps it, with the weight it gives: a second line
+  // would count the subset twice in the pooling.
+  const std::string list(base::trim_right(filenames.subsetfile));
+  bool listed = false;
   {
-    const std::string list(base::trim_right(filenames.subsetfile));
+    std::ifstream in(list);
+    for (std::string l; !listed && std::getline(in, l);) {
+      std::istringstream words(l);
+      std::string first;
+      listed = (words >> first) && first == name;
+    }
+  }
+  if (!listed) {
     base::TextOutFile f(list, base::TextOutFile::Mode::append);
     f << name << base::format_of("(f16.4,a)")(1.0, "     ");
     f.commit();
   }
   std::cout << name << base::format_of("(f16.4)")(1.0);
+  if (listed) std::cout << " " << name << " is listed in \"" << list << "\" already: its line is kept\n";
   base::TextOutFile f(name);
   // Trait names, 30 to a line after the count; data-file numbers 30 to a line.
   f << base::format_of("(i4)")(nq).substr(0, 4);
@@ -693,7 +707,7 @@ void write_estimates() {
   write_trzbottom(out);
   out.commit();
   if (options.texfile) tex_row(txsum);
-  if (datafile.renumber_iq) {
+  if (datafile.renumber_iq || datafile.subset_of_traits) {
     write_subset_ests(sig, qjsum);
   }
 }

@@ -19,6 +19,10 @@ struct DatafileBlock {
   base::Vec<std::int32_t> iq_newno{-1, 42, "iq_newno"};     // data-file code -> trait
   base::Vec<std::int32_t> iq_oldno{-1, 42, "iq_oldno"};     // trait -> data-file code
   bool renumber_iq = false;
+  // The traits are traits iq_oldno of a larger analysis whose records hold
+  // all traits on one line (renumbered trait lines under MODEL EQ): the
+  // records stay one a line, the analysis is one of a subset of traits.
+  bool subset_of_traits = false;
   std::int32_t rrc_minval = 0, rrc_maxval = 0;
   // Settings of the run options.
   std::int32_t nd1print = 0;  // interval, in records, of progress lines over the data file

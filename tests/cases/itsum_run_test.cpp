@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "example_checks.h"
 #include "run_tarsil.h"
+#include "summation_reference.h"
 
 namespace tarsil::testing {
 namespace {
@@ -80,7 +82,11 @@ std::string estimates_file(const std::vector<int>& codes, const std::vector<std:
   for (int i = 0; i < nk; ++i) f += " 100";
   f += "\n";
   for (int i = 0; i < nk * (nk + 1) / 2; ++i) f += " 50";
-  f += "\n 300\n";
+  // The numbers of levels of the random effects (every block but the
+  // first).
+  f += "\n";
+  for (std::size_t b = 1; b < blocks.size(); ++b) f += " 300";
+  f += "\n";
   return f;
 }
 
@@ -116,10 +122,9 @@ TEST(ItsumRun, WeightsFollowTheirFiles) {
     const Matrix g1 = test_matrix(nq, 0.5, 0.4), g2 = test_matrix(nq, 0.8, 0.1);
     dir.write("EstimSubSetA.dat", estimates_file(codes, {{"residual", r1}, {"animal", g1}}));
     dir.write("EstimSubSetB.dat", estimates_file(codes, {{"residual", r2}, {"animal", g2}}));
-    dir.write("SubSetsList", "EstimSubSetA.dat          1.0000     \n# a comment\n\nEstimSubSetB.dat 3\nmissing.dat 2\n");
+    dir.write("SubSetsList", "EstimSubSetA.dat          1.0000     \n# a comment\n\nEstimSubSetB.dat 3\n");
     const RunResult r = run_tarsil(dir.path(), {"--batch", "--itsum", "p.par"});
     ASSERT_TRUE(ended_normally(r)) << r.out;
-    EXPECT_NE(r.out.find("POOL/ITSUM: File specified \"missing.dat\"  does not exist ?!"), std::string::npos);
     const auto blocks = pd_blocks(dir.read("PDMatrix.dat"));
     ASSERT_EQ(blocks.size(), 2u);
     for (int b = 0; b < 2; ++b) {
@@ -186,7 +191,28 @@ TEST(ItsumRun, FilesThatDoNotFitAreRefused) {
   neg[1][1] = -5.0;
   indefinite[0][1] = indefinite[1][0] = 3.0;
   const std::string long_name(61, 'e');
+  // The file as a subset analysis writes it, with one slip: one triangle
+  // of the residual matrix changed, a count that is no number, a word after
+  // a row, a value beyond 1e150.
+  Matrix skew = r3, huge = r3;
+  skew[1][0] = 0.5;
+  huge[2][2] = 1e308;
+  auto changed = [&](const std::string& from, const std::string& to) {
+    std::string f = ok;
+    f.replace(f.find(from), from.size(), to);
+    return f;
+  };
   const std::vector<Case> cases = {
+      {"triangles differ", {}, estimates_file({1, 2, 3}, {{"residual", skew}, {"animal", r3}}), "E.dat\n",
+       "block \"residual\" (line 3) gives the covariance of traits 1 and 2 as 0.5 in row 2"},
+      {"count not a number", {}, changed("\n 100 100 100\n", "\n 100 abc 100\n"), "E.dat\n",
+       "\"abc\" among the numbers of records per trait is not a whole number of 0 or more"},
+      {"count nan", {}, changed(" 50 50 50 50 50 50\n", " 50 50 nan 50 50 50\n"), "E.dat\n",
+       "\"nan\" among the numbers of records per pair of traits is not a whole number of 0 or more"},
+      {"word after a row", {}, changed("\n   1   3    animal", " XYZ\n   1   3    animal"), "E.dat\n",
+       "\"XYZ\" after the 3 values of row 3 of block \"residual\""},
+      {"value beyond 1e150", {}, estimates_file({1, 2, 3}, {{"residual", huge}, {"animal", r3}}), "E.dat\n",
+       "\"1e+308\" in row 3 of block \"residual\" is too large"},
       {"no animal block", {}, estimates_file({1, 2, 3}, {{"residual", r3}}), "E.dat\n",
        "ITSUM: estimates file \"E.dat\" holds no block for covariance matrix \"animal\""},
       {"two residual blocks", {}, estimates_file({1, 2, 3}, {{"residual", r3}, {"residual", r3}, {"animal", r3}}), "E.dat\n",
@@ -199,6 +225,11 @@ TEST(ItsumRun, FilesThatDoNotFitAreRefused) {
       {"negative weight", {}, ok, "E.dat -1\nE.dat 3\n",
        "line 1: the weight \"-1\" is not allowed: give a weight of 0 or more"},
       {"no file in the list", {}, ok, "# none\n", "names no file that exists"},
+      // A file that is not there (letter case counts) would leave its
+      // covariances to the other files.
+      {"file not there", {}, ok, "E.dat\ne.dat 2\n", "line 2: the estimates file \"e.dat\" does not exist"},
+      {"word after the weight", {}, ok, "E.dat 2 3\n", "line 1: \"3\" after the weight"},
+      {"weight too large", {}, ok, "E.dat 1e308\n", "line 1: the weight \"1e308\" is not allowed"},
       {"negative variance", {}, estimates_file({1, 2, 3}, {{"residual", neg}, {"animal", r3}}), "E.dat\n",
        "block \"residual\" (line 3) gives trait 2 the variance -5"},
       {"not positive semi-definite", {}, estimates_file({1, 2, 3}, {{"residual", r3}, {"animal", indefinite}}),
@@ -219,6 +250,107 @@ TEST(ItsumRun, FilesThatDoNotFitAreRefused) {
     EXPECT_FALSE(dir.exists("PDMatrix.dat")) << c.what;
     EXPECT_FALSE(dir.exists("PDBestPoint")) << c.what;
   }
+}
+
+// One iterate of the summation built here: the summation step, the
+// elements held at zero cleared; then, when that mean has an eigenvalue
+// below 1e-6 (100 x the operational zero), every variance raised by one
+// amount so that the smallest becomes 1e-4, as the manual describes the
+// repair.
+Matrix summation_iterate(const Matrix& v, const std::vector<std::pair<std::vector<int>, Matrix>>& parts,
+                         const std::vector<std::pair<int, int>>& held) {
+  Matrix t = summation_step(v, parts);
+  for (const auto& [i, j] : held) t[i - 1][j - 1] = t[j - 1][i - 1] = 0.0;
+  const double smallest = eigen(t)[0];
+  if (smallest < 1e-6)
+    for (std::size_t i = 0; i < t.size(); ++i) t[i][i] += 1e-4 - smallest;
+  return t;
+}
+
+// Residual pairs that do not fit together: correlations 0, 0.9 and 0.9,
+// each a valid 2 x 2 estimate, the 0 of traits 1 and 2 held at zero. The
+// average correlations are not positive definite, and the run says how
+// the start shrinks them (by the factor that takes the smallest eigenvalue
+// of the dense decomposition to 1e-5); with the covariance held at zero
+// the iterates are not positive definite either, and the run says how
+// they are repaired. The matrix written is a fixed point of the iterate
+// built here, its smallest eigenvalue at 1e-4, and each variance outside
+// the 1 of every pair is warned about.
+TEST(ItsumRun, PooledMatrixThatIsNotPositiveDefiniteIsRepairedAndSaidSo) {
+  TempDir dir;
+  dir.write("p.par", model_par(3));
+  const Matrix r = {{1.0, 0.0, 0.9}, {0.0, 1.0, 0.9}, {0.9, 0.9, 1.0}};
+  const Matrix g = test_matrix(3, 1.5, 0.5);
+  auto sub = [](const Matrix& m, int a, int b) {
+    return Matrix{{m[a - 1][a - 1], m[a - 1][b - 1]}, {m[b - 1][a - 1], m[b - 1][b - 1]}};
+  };
+  std::vector<std::pair<std::vector<int>, Matrix>> parts;
+  std::string list;
+  for (int a = 1; a <= 3; ++a)
+    for (int b = a + 1; b <= 3; ++b) {
+      const std::string name = "EstimSubSet" + std::to_string(a) + "+" + std::to_string(b) + ".dat";
+      dir.write(name, estimates_file({a, b}, {{"residual", sub(r, a, b)}, {"animal", sub(g, a, b)}}));
+      list += name + "\n";
+      parts.push_back({{a, b}, sub(r, a, b)});
+    }
+  dir.write("SubSetsList", list);
+  const RunResult run = run_tarsil(dir.path(), {"--batch", "--itsum", "p.par"});
+  ASSERT_TRUE(ended_normally(run)) << run.out;
+  auto number_after = [&](const std::string& text) {
+    const std::size_t at = run.out.find(text);
+    EXPECT_NE(at, std::string::npos) << text << "\n" << run.out;
+    std::istringstream words(at == std::string::npos ? std::string("nan") : run.out.substr(at + text.size()));
+    std::string w;
+    words >> w;
+    while (!w.empty() && (w.back() == ',' || w.back() == ')' || w.back() == ':')) w.pop_back();
+    return std::stod(w);
+  };
+  // The start: the average correlations (here those of the pairs) shrunk
+  // towards zero by (1e-5 - 1) / (smallest eigenvalue - 1).
+  const double lowest = eigen(r)[0];
+  EXPECT_NEAR(lowest, 1.0 - 0.9 * std::sqrt(2.0), 1e-12);
+  EXPECT_NEAR(number_after("ITSUM: the average correlations of \"residual\" are not positive definite (smallest "
+                           "eigenvalue"),
+              lowest, 1e-12);
+  EXPECT_NEAR(number_after("the iterates start from them shrunk towards zero, each times"), (1e-5 - 1.0) / (lowest - 1.0),
+              1e-12);
+  EXPECT_EQ(run.out.find("average correlations of \"animal\""), std::string::npos) << run.out;
+  // The iterates: repaired, the last of them too.
+  EXPECT_NE(run.out.find("ITSUM: pooled matrix of \"residual\" not positive definite in "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("each time its variances were raised by one amount, to make its smallest eigenvalue 0.0001"),
+            std::string::npos);
+  EXPECT_EQ(run.out.find("pooled matrix of \"animal\" not positive definite"), std::string::npos) << run.out;
+  const double smallest = number_after("last iterate: smallest eigenvalue ");
+  const std::string last = run.out.substr(run.out.find("last iterate: smallest eigenvalue "));
+  const double shift = std::stod(last.substr(last.find(", ") + 2));
+  EXPECT_NE(last.find(" added to every variance"), std::string::npos) << last;
+
+  const auto blocks = pd_blocks(dir.read("PDMatrix.dat"));
+  ASSERT_EQ(blocks.size(), 2u);
+  Matrix v(3, std::vector<double>(3));
+  std::size_t p = 0;
+  for (int i = 0; i < 3; ++i)
+    for (int j = i; j < 3; ++j, ++p) v[i][j] = v[j][i] = blocks[0][p];
+  EXPECT_EQ(v[0][1], 0.0);
+  // Its smallest eigenvalue at 1e-4; without the amount added, the mean of
+  // the last iterate with the eigenvalue the run says.
+  EXPECT_NEAR(eigen(v)[0], 1e-4, 1e-10);
+  Matrix mean = v;
+  for (int i = 0; i < 3; ++i) mean[i][i] -= shift;
+  EXPECT_LT(smallest, 0.0);
+  EXPECT_NEAR(eigen(mean)[0], smallest, 1e-4 * std::abs(smallest) + 1e-5 * shift);
+  // A fixed point of the iterate (to the convergence of the iterates).
+  const Matrix next = summation_iterate(v, parts, {{1, 2}});
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) EXPECT_NEAR(next[i][j], v[i][j], 3e-4) << i << " " << j;
+  // Variances away from the 1 of every pair, each warned about.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_GT(std::abs(v[i][i] - 1.0), 1e-3) << i;
+    EXPECT_NE(run.out.find("WARNING: pooled var(y" + std::to_string(i + 1) + ") of \"residual\" = "), std::string::npos)
+        << run.out;
+  }
+  EXPECT_NE(run.out.find(": outside its subset estimates, 1.0000 to 1.0000"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("of \"animal\" = "), std::string::npos) << run.out;
 }
 
 }  // namespace

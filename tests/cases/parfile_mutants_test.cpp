@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "mutant_lines.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
@@ -82,19 +83,6 @@ struct Mutant {
   Where where = Where::anywhere;
   std::string par;  // the mutated file
 };
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string s;
-  for (const std::string& l : lines) s += l + "\n";
-  return s;
-}
 
 bool significant(const std::string& l) { return !l.empty() && l[0] != '#' && l.find_first_not_of(' ') != std::string::npos; }
 
@@ -171,25 +159,12 @@ std::vector<Mutant> mutants_of(std::size_t e, const std::string& text) {
     m[i] += " XYZ";
     add("append XYZ", i, m);
   }
-  static const std::regex number(R"(^[-+]?(\d+\.?\d*|\.\d+)([eEdD][-+]?\d+)?$)");
-  for (std::size_t i : idx) {
-    std::vector<std::string> words;
-    std::istringstream in(lines[i]);
-    for (std::string w; in >> w;) words.push_back(w);
-    for (std::size_t t = 0; t < words.size(); ++t) {
-      if (!std::regex_match(words[t], number)) continue;
-      for (const char* by : {"0", "-1", "1e308", "nan", "XYZ"}) {
-        if (words[t] == by) continue;
-        std::vector<std::string> w = words;
-        w[t] = by;
-        std::string l;
-        for (const std::string& x : w) l += (l.empty() ? "" : " ") + x;
-        std::vector<std::string> m = lines;
-        m[i] = l;
-        add("number " + words[t] + "->" + by, i, m);
-      }
+  for (std::size_t i : idx)
+    for (const auto& [kind, l] : numbers_replaced(lines[i])) {
+      std::vector<std::string> m = lines;
+      m[i] = l;
+      add(kind, i, m);
     }
-  }
   return out;
 }
 
@@ -393,16 +368,6 @@ const std::vector<Documented>& documented() {
   return list;
 }
 
-std::string blanks_as_one(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    const bool blank = c == ' ' || c == '\n' || c == '\t';
-    if (blank && (out.empty() || out.back() == ' ')) continue;
-    out += blank ? ' ' : c;
-  }
-  return out;
-}
-
 const Documented* documented_as(const Example& x, const Mutant& m) {
   for (const Documented& d : documented()) {
     if (*d.par != '\0' && x.par != d.par) continue;
@@ -485,29 +450,20 @@ TEST(ParameterFileMutants, EveryMutantOfEveryExampleIsReadAsWrittenOrRefusedWith
     Outcome results;
   };
   std::vector<Done> done(mutants.size());
-  std::atomic<std::size_t> next{0};
-  auto worker = [&] {
-    for (std::size_t i; (i = next++) < mutants.size();) {
-      const Mutant& m = mutants[i];
-      const Example& x = list[m.example];
-      const fs::path dir = scratch.path() / ("mutant" + std::to_string(i));
-      copy_inputs(x, dir, pooling);
-      std::ofstream(dir / x.par) << m.par;
-      std::vector<std::string> args = x.args;
-      args.push_back(x.par);
-      done[i].run = run_limited(dir, args, seconds);
-      if (done[i].run.status == 0) done[i].results = results_of(x, dir);
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  };
-  std::vector<std::thread> team;
-  for (int t = 0; t < 4; ++t) team.emplace_back(worker);
-  for (std::thread& t : team) t.join();
-
-  const std::string manual = blanks_as_one(read_file(source_path("doc/MANUAL.md")));
-  for (const Documented& d : documented())
-    EXPECT_NE(manual.find(blanks_as_one(d.manual)), std::string::npos) << "not in the manual: " << d.manual;
+  four_at_a_time(mutants.size(), [&](std::size_t i) {
+    const Mutant& m = mutants[i];
+    const Example& x = list[m.example];
+    const fs::path dir = scratch.path() / ("mutant" + std::to_string(i));
+    copy_inputs(x, dir, pooling);
+    std::ofstream(dir / x.par) << m.par;
+    std::vector<std::string> args = x.args;
+    args.push_back(x.par);
+    done[i].run = run_limited(dir, args, seconds);
+    if (done[i].run.status == 0) done[i].results = results_of(x, dir);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  });
+  expect_in_manual(documented());
 
   std::map<int, int> statuses;
   for (std::size_t i = 0; i < mutants.size(); ++i) {

@@ -95,16 +95,16 @@ TEST(Pooling, SingleFileOfPartsPoolsBackWithPenalisedEstimations) {
 // The estimates file of the analysis of the traits t[0] and t[1], laid out
 // as the writer of the estimates of a subset analysis does, with the
 // matrices cut from kE and kG.
-std::string subset_estimates(const std::vector<int>& t) {
+std::string subset_estimates(const std::vector<int>& t, const Matrix& e = kE, const Matrix& g = kG) {
   std::ostringstream f;
   f << "   2  y" << t[0] << "  y" << t[1] << "\n   " << t[0] << "   " << t[1] << "\n";
   const char* names[2] = {"residual            ", "animal              "};
   for (int k = 0; k < 2; ++k) {
-    const Matrix& m = k == 0 ? kE : kG;
+    const Matrix& m = k == 0 ? e : g;
     f << "   " << k << "   2    " << names[k] << "\n";
     for (int i : t) f << " " << m[i - 1][t[0] - 1] << " " << m[i - 1][t[1] - 1] << "\n";
   }
-  f << " \n 100 100\n";
+  f << " \n 100 100\n 100 60 100\n 300\n";
   return f.str();
 }
 
@@ -185,7 +185,8 @@ TEST(Pooling, UnsuitableListsAreRefusedWithAMessage) {
   const std::vector<Case> cases = {
       {"NegativeWeight", "E12.dat\nE13.dat -1\nE23.dat 3\n",
        "line 2: the weight \"-1\" is not allowed: give a weight of 0 or more"},
-      {"NoFile", "# nothing\n\nmissing.dat\n", "names no file that exists"},
+      {"NoFile", "# nothing\n\n", "names no file that exists"},
+      {"FileNotThere", "E12.dat\nE13.DAT\nE23.dat\n", "line 2: the estimates file \"E13.DAT\" does not exist"},
       {"TraitGivenTwice", "E12.dat\nE13.dat\nE11.dat\n", "Error: trait no. 1 is given twice for part 3"},
   };
   for (const Case& c : cases) {
@@ -216,6 +217,57 @@ TEST(Pooling, MissingEstimateDoesNotWait) {
   EXPECT_NE(r.out.find("Missing estimate???"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Programmed \"pause\""), std::string::npos) << r.out;
   EXPECT_TRUE(ended_normally(r)) << r.out << r.err;
+}
+
+// Pairs whose genetic correlations do not fit together (0.9, 0.9 and
+// -0.9): every pooled variance outside the range of the pairs' estimates
+// of it, and every pooled correlation more than 0.05 outside theirs (the
+// ranges and the pooled values taken here from the files), is warned
+// about, and no other.
+TEST(Pooling, PooledValuesOutsideTheirPartsAreWarnedAbout) {
+  const Matrix g = {{4.0, 0.9 * std::sqrt(12.0), 0.9 * std::sqrt(10.0)},
+                    {0.9 * std::sqrt(12.0), 3.0, -0.9 * std::sqrt(7.5)},
+                    {0.9 * std::sqrt(10.0), -0.9 * std::sqrt(7.5), 2.5}};
+  TempDir dir;
+  std::string list;
+  const std::vector<std::vector<int>> pairs = {{1, 2}, {1, 3}, {2, 3}};
+  for (const std::vector<int>& t : pairs) {
+    const std::string name = "EstimSubSet" + std::to_string(t[0]) + "+" + std::to_string(t[1]) + ".dat";
+    dir.write(name, subset_estimates(t, kE, g));
+    list += name + "\n";
+  }
+  dir.write("SubSetsList", list);
+  dir.write("tarsil.par", par(""));
+  const RunResult r = run_tarsil(dir.path(), {"--pool", "--batch", "tarsil.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  const auto bp = best_point(dir);
+  ASSERT_EQ(bp.size(), 2u);
+  int warned = 0;
+  for (int k = 0; k < 2; ++k) {
+    const Matrix& parts = k == 0 ? kE : g;
+    Matrix pooled(3, std::vector<double>(3));
+    std::size_t e = 0;
+    for (int i = 0; i < 3; ++i)
+      for (int j = i; j < 3; ++j, ++e) pooled[i][j] = pooled[j][i] = bp[static_cast<std::size_t>(k)][e];
+    const std::string name = k == 0 ? "\"residual\"" : "\"animal\"";
+    for (int i = 0; i < 3; ++i)
+      for (int j = i; j < 3; ++j) {
+        // Each element stands in one pair (a variance in two, of the same
+        // value): its range is that value.
+        const double part = i == j ? parts[i][i] : parts[i][j] / std::sqrt(parts[i][i] * parts[j][j]);
+        const double x = i == j ? pooled[i][i] : pooled[i][j] / std::sqrt(pooled[i][i] * pooled[j][j]);
+        const bool outside = std::abs(x - part) > (i == j ? 1e-4 * part : 0.05);
+        const std::string what = "WARNING: pooled " +
+                                 (i == j ? "var(trait" + std::to_string(i + 1) + ")"
+                                         : "corr(trait" + std::to_string(i + 1) + ",trait" + std::to_string(j + 1) + ")") +
+                                 " of " + name + " = ";
+        // (Pooled values within a rounding of the limit are left alone.)
+        if (std::abs(std::abs(x - part) - (i == j ? 1e-4 * part : 0.05)) < 1e-6) continue;
+        EXPECT_EQ(r.out.find(what) != std::string::npos, outside) << what << x << " against " << part << "\n" << r.out;
+        warned += outside ? 1 : 0;
+      }
+  }
+  EXPECT_GT(warned, 0) << r.out;
 }
 
 }  // namespace

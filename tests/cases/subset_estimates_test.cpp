@@ -17,8 +17,9 @@
 namespace tarsil::testing {
 namespace {
 
-TEST(SubsetEstimates, ListLineAndEstimatesFile) {
-  TempDir dir;
+// The analysis of traits 1 and 3 of the generated data (s.par), with its
+// data and pedigree; returns the data file's text.
+std::string analysis_of_traits_1_and_3(const TempDir& dir) {
   const std::string data = read_file(source_path("tests/cases/multitrait/gen3.dat"));
   dir.write("gen3.dat", data);
   dir.write("gen3.ped", read_file(source_path("tests/cases/multitrait/gen3.ped")));
@@ -28,6 +29,12 @@ TEST(SubsetEstimates, ListLineAndEstimatesFile) {
                          "y3\nEND\nMODEL\nFIX hys 1 2\nFIX sex 1 2\nRAN animal NRM 1 2\n"
                          "TRAIT y1 \"1\"->1\nTRAIT y3 \"3\"->2\nEND MODEL\n"
                          "VAR animal 2\n 3 0.7\n 1\nVAR residual 2\n 4 0.6\n 2\n");
+  return data;
+}
+
+TEST(SubsetEstimates, ListLineAndEstimatesFile) {
+  TempDir dir;
+  const std::string data = analysis_of_traits_1_and_3(dir);
   const RunResult r = run_tarsil(dir.path(), {"--batch", "s.par"});
   ASSERT_TRUE(ended_normally(r)) << r.out;
 
@@ -82,6 +89,27 @@ TEST(SubsetEstimates, ListLineAndEstimatesFile) {
   EXPECT_EQ(f[10][1], std::to_string(both));
   EXPECT_EQ(f[10][2], std::to_string(nrec[3]));
   ASSERT_EQ(f[11].size(), 1u);  // levels of the animal effect
+}
+
+// A rerun of a subset analysis (here a continuation with -c) keeps its
+// line of the list, with the weight the user gave it, instead of adding a
+// second line that would count the subset twice in the pooling.
+TEST(SubsetEstimates, RerunKeepsItsLine) {
+  TempDir dir;
+  analysis_of_traits_1_and_3(dir);
+  dir.write("SubSetsList", "EstimSubSet1+2.dat 1\n");
+  ASSERT_TRUE(ended_normally(run_tarsil(dir.path(), {"--batch", "s.par"})));
+  EXPECT_EQ(dir.read("SubSetsList"), "EstimSubSet1+2.dat 1\nEstimSubSet1+3.dat          1.0000     \n");
+  const RunResult again = run_tarsil(dir.path(), {"--batch", "-c", "s.par"});
+  ASSERT_TRUE(ended_normally(again)) << again.out;
+  EXPECT_EQ(dir.read("SubSetsList"), "EstimSubSet1+2.dat 1\nEstimSubSet1+3.dat          1.0000     \n");
+  EXPECT_NE(again.out.find("EstimSubSet1+3.dat is listed in \"SubSetsList\" already: its line is kept"),
+            std::string::npos)
+      << again.out;
+  // A weight the user gave the line stays.
+  dir.write("SubSetsList", "  EstimSubSet1+3.dat 2.5\n");
+  ASSERT_TRUE(ended_normally(run_tarsil(dir.path(), {"--batch", "-c", "s.par"})));
+  EXPECT_EQ(dir.read("SubSetsList"), "  EstimSubSet1+3.dat 2.5\n");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ struct Local {
   base::Vec<std::int32_t> itrvec{"itrvec"};        // trait list of the current line
   std::int32_t nitr = 0;                           // entries of itrvec in use
   std::int32_t ntr_lines = 0;                      // TR lines of the model block
+  bool eq_word = false;                            // the MODEL line gives EQ
   // Covariables of order 0 alone (x(0)), with the line that gave them.
   struct ZeroOrderTerm {
     std::string term, place;

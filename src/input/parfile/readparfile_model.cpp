@@ -320,8 +320,9 @@ void tr_line() {
                  " -99\" (records whose value is -99 are missing)");
     }
   }
-  // (Traits renumbered from codes of the data file may take several codes.)
-  if (!datafile.renumber_iq)
+  // (Traits renumbered from codes of the data file may take several codes;
+  // under MODEL EQ the records hold no codes.)
+  if (!datafile.renumber_iq || local.eq_word)
     given_once(Line::trait, std::to_string(t), "TRAIT line for trait " + std::to_string(t),
                numbers.nq == 1 ? "a univariate analysis has one trait: give one TRAIT line"
                                : "give one TRAIT line for each of the " + std::to_string(numbers.nq) +
@@ -560,6 +561,7 @@ void mod_block() {
   datafile.iq_newno.fill(-1);
   datafile.iq_oldno.fill(-1);
   datafile.renumber_iq = false;
+  datafile.subset_of_traits = false;
   model.covcov.fill("XXX");
   numbers.nsemip.fill(0);
   model.subject_set.fill(false);
@@ -575,6 +577,7 @@ void mod_block() {
       std::string two = cols(ppline.i1, ppline.i1 + 1);
       if (two == "EQ" || two == "eq" || two == "Eq") {
         if (nq >= 2) options.equal_model = true;
+        local.eq_word = true;
         last = std::min(ppline.i2, 90);
       }
     }
@@ -726,6 +729,21 @@ void mod_block() {
     }
     get_pline(status);
     if (status != 0) break;
+  }
+  // Under MODEL EQ the records hold all traits on one line: renumbered
+  // trait lines there ("y3" "3"->1) name the traits of a larger analysis
+  // of such records that this one analyses a subset of, as the subset runs
+  // write them; the records stay one a line.
+  if (local.eq_word && datafile.renumber_iq) {
+    for (std::int32_t a = 1; a <= nq; ++a)
+      for (std::int32_t b = a + 1; b <= nq; ++b)
+        if (datafile.iq_oldno(a) >= 0 && datafile.iq_oldno(a) == datafile.iq_oldno(b))
+          parerr("Renumbering of traits under MODEL EQ: trait " + std::to_string(datafile.iq_oldno(a)) +
+                     " of the larger analysis given for traits " + std::to_string(a) + " and " + std::to_string(b),
+                 "under MODEL EQ the number in quotes is the trait's number in the analysis of all traits:\n"
+                 "give each trait of this subset its own");
+    datafile.renumber_iq = false;
+    datafile.subset_of_traits = true;
   }
   local.model_set = at_end;
   local.traits_set = local.ntr_lines == nq;

@@ -13,6 +13,7 @@
 #include "base/freereader.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "modes/itsum/estimates_file.h"
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
@@ -71,6 +72,7 @@ void get_filenames() {
                  "line " + std::to_string(lineno) + ": the file name is longer than " +
                      std::to_string(ItsumBlock::fname_length) + " characters");
     Entry entry{name, 1.0};
+    const std::string at = "line " + std::to_string(lineno) + ": ";
     if (e != std::string::npos) {
       const std::string rest = text.substr(e);
       const auto w = rest.find_first_not_of(" \t,");
@@ -78,22 +80,29 @@ void get_filenames() {
         const auto we = rest.find_first_of(" \t,", w);
         const std::string item = rest.substr(w, we == std::string::npos ? std::string::npos : we - w);
         const auto v = base::to_real(item);
-        if (!v)
-          list_error(list, lineno - 1,
-                     "line " + std::to_string(lineno) + ": the weight \"" + item + "\" is not a number");
+        if (!v) list_error(list, lineno - 1, at + "the weight \"" + item + "\" is not a number");
         // A weight scales the file's share of the pooled matrices: a
-        // negative one (or one that is not finite) has no meaning.
-        if (!std::isfinite(*v) || *v < 0.0)
+        // negative one (or one that is not finite) has no meaning, and a
+        // huge one would overflow the weighted sums.
+        if (!std::isfinite(*v) || *v < 0.0 || *v > largest_estimate)
           list_error(list, lineno - 1,
-                     "line " + std::to_string(lineno) + ": the weight \"" + item +
-                         "\" is not allowed: give a weight of 0 or more after the file name");
+                     at + "the weight \"" + item +
+                         "\" is not allowed: give a weight of 0 or more (at most 1e150) after the file name");
         entry.weight = *v;
+        const auto more = we == std::string::npos ? std::string::npos : rest.find_first_not_of(" \t,", we);
+        if (more != std::string::npos)
+          list_error(list, lineno - 1,
+                     at + "\"" + std::string(base::trim_right(rest.substr(more))) +
+                         "\" after the weight: a line gives the name of an estimates file and optionally its weight, "
+                         "nothing else");
       }
     }
-    if (!std::filesystem::exists(name)) {
-      std::cout << base::list_line("POOL/ITSUM: File specified \"" + name + "\"  does not exist ?!");
-      continue;
-    }
+    // A file the list names and that is not there would leave the
+    // covariances it estimates to the other files, or to nothing.
+    if (!std::filesystem::exists(name))
+      list_error(list, lineno - 1,
+                 at + "the estimates file \"" + name + "\" does not exist: give the name of an estimates file of a "
+                      "subset analysis (letter case counts), or begin the line with " + std::string(1, parameters.cmtsymbol));
     if (entry.weight != 1.0) options.weighted = true;
     kept.push_back(entry);
   }

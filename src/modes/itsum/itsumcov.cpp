@@ -29,6 +29,7 @@
 #include "base/text.h"
 #include "covariances/covparams.h"
 #include "linalg/qjroutines.h"
+#include "modes/itsum/estimates_file.h"
 #include "modes/itsum/get_filenames.h"
 #include "modes/itsumcovmat.h"
 #include "services/trzroutines.h"
@@ -134,7 +135,7 @@ void progress_line(std::int32_t iter, double dd) {
 
 bool iter_sumpart(std::int32_t nqnew, std::int32_t nq, const std::vector<PartMatrix>& parts, std::int32_t maxit,
                   const base::Vec<std::int32_t>& jqnew, double conv, base::Mat<double>& vk1,
-                  const base::Mat<bool>& mm0, std::int32_t& iterations) {
+                  const base::Mat<bool>& mm0, std::int32_t& iterations, RepairNote* repair) {
   using namespace itsumcov_internal;
   const std::int32_t n = nqnew;
   (void)nq;
@@ -246,7 +247,16 @@ bool iter_sumpart(std::int32_t nqnew, std::int32_t nq, const std::vector<PartMat
         if (mm0(i, j)) vknew(i, j) = 0.0;
       }
     std::int32_t neg = 0;
+    const double before = vknew(1, 1);
     tweak_matrix(vknew, 1e-4, n, n, neg, false);
+    if (repair) {
+      // The repair adds one amount to every variance, so that the smallest
+      // eigenvalue becomes 1e-4.
+      repair->last = neg > 0;
+      repair->shift = neg > 0 ? vknew(1, 1) - before : 0.0;
+      repair->smallest = 1e-4 - repair->shift;
+      if (neg > 0) ++repair->iterates;
+    }
     dd = 0;
     for (std::int32_t p = 1; p <= n; ++p)
       for (std::int32_t q = p; q <= n; ++q) dd += (v(p, q) - vknew(p, q)) * (v(p, q) - vknew(p, q));
@@ -281,147 +291,50 @@ struct EstimatesFile {
   std::vector<Block> blocks;
 };
 
-[[noreturn]] void file_error(const std::string& first, const std::string& name, std::int64_t line,
-                             const std::string& cause) {
-  std::cout << base::list_line(first + "\"" + name + "\" ");
-  errorlines.errl.put(1, "ITSUM: estimates file \"" + name + "\", line " + std::to_string(line) + ": " + cause);
-  write_errlines(1, 1, true);
-  throw ProgrammedStop("exit");  // not reached
-}
-
-std::vector<std::string> split_items(const std::string& line) {
-  std::vector<std::string> items;
-  std::string cur;
-  for (char c : line) {
-    if (c == ' ' || c == ',' || c == '\t' || c == '\r') {
-      if (!cur.empty()) items.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) items.push_back(cur);
-  return items;
-}
-
-// A block is a matrix of estimates: its variances 0 (a trait for which the
-// effect is not fitted) or more, and the matrix positive semi-definite.
-// Anything else would enter the pooled matrix although the table of
-// average variances leaves it out.
-void check_block(const EstimatesFile& f, const EstimatesFile::Block& b, std::int64_t head_line) {
-  const std::int32_t n = f.nk;
-  auto at = [&](std::int32_t i, std::int32_t j) {
-    return b.hh[static_cast<std::size_t>(i - 1) * static_cast<std::size_t>(n) + static_cast<std::size_t>(j - 1)];
-  };
-  const std::string where = "block \"" + b.name + "\" (line " + std::to_string(head_line) + ")";
-  for (std::int32_t i = 1; i <= n; ++i)
-    if (!(at(i, i) >= 0.0) || !std::isfinite(at(i, i))) {
-      std::string v = base::list_line(at(i, i));
-      v.pop_back();
-      file_error("Error reading from file ", f.name, head_line + i,
-                 where + " gives trait " + std::to_string(f.traits[static_cast<std::size_t>(i)]) + " the variance" + v +
-                     ": give variances of 0 or more, as the estimation writes them");
-    }
-  base::Vec<double> half(static_cast<std::int64_t>(n) * (n + 1) / 2, "itsum block");
-  base::Vec<double> eig(n, "itsum block eigenvalues");
-  base::Mat<double> vecs(n, n, "itsum block eigenvectors");
-  std::int64_t e = 0;
-  for (std::int32_t i = 1; i <= n; ++i)
-    for (std::int32_t j = i; j <= n; ++j) {
-      half(++e) = at(i, j);
-      if (!std::isfinite(half(e)))
-        file_error("Error reading from file ", f.name, head_line + i, where + " holds a value that is not finite");
-    }
-  double sum = 0.0;
-  std::int32_t neg = 0;
-  eigem(half, eig, numbers.zero, numbers.eigzer, sum, n, vecs, n, neg);
-  if (eig(n) < -1e-10 * std::max(eig(1), 0.0)) {
-    std::string v = base::list_line(eig(n));
-    v.pop_back();
-    file_error("Error reading from file ", f.name, head_line,
-               where + " is not positive semi-definite (smallest eigenvalue" + v +
-                   "): give the estimates of the subset analysis");
-  }
-}
-
-// Reads an estimates file as the estimates writer of a subset analysis
-// writes it: the number of traits and their names (30 a line), the traits'
-// codes (30 a line), then one block per covariance matrix (a header line
-// with the name in columns 13-32 and nk rows of nk values) up to the line
-// that holds a single blank.
+// Reads an estimates file (every line of it checked by
+// read_subset_estimates) and maps the traits' codes to the traits of the
+// model: the writer gives each trait's code in the data file, which the
+// model maps to its traits when it renumbers them.
 EstimatesFile read_estimates(const std::string& name, double weight) {
-  require_regular_input(name);
-  errno = 0;
-  std::ifstream in(name);
-  if (!in) file_error("Error reading from file ", name, 0, "the file cannot be opened: " + base::system_reason(errno));
-  std::vector<std::string> lines;
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  const SubsetEstimatesFile s = read_subset_estimates(name, numbers.nq, "ITSUM");
   EstimatesFile f;
   f.name = name;
   f.weight = weight;
-  const std::int32_t nq = numbers.nq;
-  const std::vector<std::string> first = lines.empty() ? std::vector<std::string>() : split_items(lines[0]);
-  const auto nk = first.empty() ? std::nullopt : base::to_int32(first[0]);
-  if (!nk) file_error("Error reading from file ", name, 1, "the number of traits is missing or not a number");
-  if (*nk < 1 || *nk > nq)
-    file_error("Error reading from file ", name, 1,
-               "the subset analysis has " + std::to_string(*nk) + " traits, the model " + std::to_string(nq));
-  f.nk = *nk;
-  std::size_t li = 1 + static_cast<std::size_t>((f.nk - 1) / 30);
-  // Values read across lines from line li on; li is left after the last
-  // line used.
-  auto values = [&](std::int32_t count, std::vector<std::string>& out) {
-    out.clear();
-    while (static_cast<std::int32_t>(out.size()) < count) {
-      if (li >= lines.size()) return false;
-      for (const std::string& item : split_items(lines[li])) out.push_back(item);
-      ++li;
-    }
-    out.resize(static_cast<std::size_t>(count));
-    return true;
-  };
-  std::vector<std::string> items;
-  if (!values(f.nk, items)) file_error("Error 2 reading from file ", name, static_cast<std::int64_t>(li), "too few trait no.s");
+  f.nk = s.nk;
   f.traits.assign(static_cast<std::size_t>(f.nk) + 1, 0);
+  auto refuse = [&](const std::string& cause) {
+    std::cout << base::list_line("Error 2 reading from file \"" + name + "\" ");
+    errorlines.errl.put(1, "ITSUM: estimates file \"" + name + "\", line " + std::to_string(s.codes_line) + ": " + cause);
+    errorlines.errl.put(2, "       ... give the codes of traits of the model, each once");
+    write_errlines(1, 2, true);
+  };
   std::set<std::int32_t> seen;
   for (std::int32_t i = 1; i <= f.nk; ++i) {
-    const auto code = base::to_int32(items[static_cast<std::size_t>(i - 1)]);
-    if (!code)
-      file_error("Error 2 reading from file ", name, static_cast<std::int64_t>(li),
-                 "trait no. \"" + items[static_cast<std::size_t>(i - 1)] + "\" is not an integer");
-    // The writer gives each trait's code in the data file; the model maps
-    // codes to its traits when it renumbers them.
-    std::int32_t t = *code;
-    if (datafile.renumber_iq) t = (*code >= 0 && *code <= 42) ? datafile.iq_newno(*code) : -1;
-    if (t < 1 || t > nq)
-      file_error("Error 2 reading from file ", name, static_cast<std::int64_t>(li),
-                 "trait code " + std::to_string(*code) + " is not a trait of the model");
-    if (!seen.insert(t).second)
-      file_error("Error 2 reading from file ", name, static_cast<std::int64_t>(li),
-                 "trait code " + std::to_string(*code) + " is given twice");
+    const std::int32_t code = s.codes[static_cast<std::size_t>(i)];
+    std::int32_t t = code;
+    if (datafile.renumber_iq) t = (code >= 0 && code <= 42) ? datafile.iq_newno(code) : -1;
+    if (t < 1 || t > numbers.nq) refuse("trait code " + std::to_string(code) + " is not a trait of the model");
+    if (!seen.insert(t).second) refuse("trait code " + std::to_string(code) + " is given twice");
     f.traits[static_cast<std::size_t>(i)] = t;
   }
-  while (li < lines.size() && lines[li].find_first_not_of(" \t\r") != std::string::npos) {
-    EstimatesFile::Block b;
-    const std::int64_t head_line = static_cast<std::int64_t>(li) + 1;
-    const std::string& head = lines[li];
-    b.name = head.size() > 12 ? std::string(base::trim_right(head.substr(12, 20))) : std::string();
-    ++li;
-    b.hh.assign(static_cast<std::size_t>(f.nk) * static_cast<std::size_t>(f.nk), 0.0);
-    for (std::int32_t i = 0; i < f.nk; ++i) {
-      if (!values(f.nk, items))
-        file_error("Error reading from file ", name, static_cast<std::int64_t>(li),
-                   "block \"" + b.name + "\" ends before its " + std::to_string(f.nk) + " rows");
-      for (std::int32_t j = 0; j < f.nk; ++j) {
-        const auto x = base::to_real(items[static_cast<std::size_t>(j)]);
-        if (!x)
-          file_error("Error reading from file ", name, static_cast<std::int64_t>(li),
-                     "\"" + items[static_cast<std::size_t>(j)] + "\" in block \"" + b.name + "\" is not a number");
-        b.hh[static_cast<std::size_t>(i) * static_cast<std::size_t>(f.nk) + static_cast<std::size_t>(j)] = *x;
-      }
+  // Each block is pooled into the matrix of its name: a block of another
+  // name would be passed over.
+  for (const SubsetEstimatesFile::Block& b : s.blocks) {
+    std::string names;
+    bool known = false;
+    for (std::int32_t k = 0; k <= numbers.krand; ++k) {
+      const std::string m(base::trim_right(model.krandom(k)));
+      known = known || m == b.name;
+      names += (k == 0 ? " \"" : ", \"") + m + "\"";
     }
-    check_block(f, b, head_line);
-    f.blocks.push_back(std::move(b));
+    if (!known) {
+      std::cout << base::list_line("Error reading from file \"" + name + "\" ");
+      errorlines.errl.put(1, "ITSUM: estimates file \"" + name + "\", line " + std::to_string(b.line) + ": block \"" +
+                                 b.name + "\" names no covariance matrix of the model");
+      errorlines.errl.put(2, "       ... the model's matrices are" + names + ": give the estimates of a subset of its traits");
+      write_errlines(1, 2, true);
+    }
+    f.blocks.push_back({b.name, b.hh});
   }
   return f;
 }
@@ -434,6 +347,9 @@ struct Work {
   base::Mat<std::int32_t> mm, mm_model;
   base::Mat<bool> mm0;
   base::Vec<double> eig, vmin, vmax;
+  // The smallest and largest correlation of each pair of traits over the
+  // subsets that estimate it (model numbering).
+  base::Mat<double> rmin, rmax;
   base::Vec<std::int32_t> iqnew, jqnew;
   // Per covariance matrix and pair of model traits (upper triangle by rows):
   // the average input value and the pooled value.
@@ -481,6 +397,8 @@ void get_startmatrix(std::int32_t k, const std::vector<PartMatrix>& parts, std::
   w.mm0.fill(false);
   w.vmax.fill(-1e14);
   w.vmin.fill(1e14);
+  w.rmax.fill(-2.0);
+  w.rmin.fill(2.0);
   if (options.verbose) std::cout << base::list_line("Covariance matrix for " + std::string(base::trim_right(model.krandom(k))));
   for (std::size_t iset = 0; iset < parts.size(); ++iset) {
     const PartMatrix& p = parts[iset];
@@ -507,6 +425,8 @@ void get_startmatrix(std::int32_t k, const std::vector<PartMatrix>& parts, std::
             const double r = c / std::sqrt(zz * zj);
             w.rr0(t1, t2) += r;
             w.rr0(t2, t1) += r;
+            w.rmin(t1, t2) = w.rmin(t2, t1) = std::min(w.rmin(t1, t2), r);
+            w.rmax(t1, t2) = w.rmax(t2, t1) = std::max(w.rmax(t1, t2), r);
             w.mm(t1, t2) += 1;
             w.mm(t2, t1) += 1;
           }
@@ -633,6 +553,17 @@ void get_startmatrix(std::int32_t k, const std::vector<PartMatrix>& parts, std::
             << base::format_of("(1x,a,g16.6)")("Minimum eigenvalue           =", emin)
             << base::format_of("(1x,a,g16.6)")("Mean eigenvalue              =", ebar)
             << base::format_of("(1x,a,g16.6)")("Regression coeff. required   =", bb);
+  {
+    std::string factor = base::list_line(bb), smallest = base::list_line(emin), target = base::list_line(10.0 * w.eigthr);
+    factor.pop_back();
+    smallest.pop_back();
+    target.pop_back();
+    errorlines.errl.put(1, "ITSUM: the average correlations of \"" + std::string(base::trim_right(model.krandom(k))) +
+                               "\" are not positive definite (smallest eigenvalue" + smallest + "):");
+    errorlines.errl.put(2, "       the iterates start from them shrunk towards zero, each times" + factor +
+                               " (smallest eigenvalue" + target + ")");
+    write_errlines(1, 2, false);
+  }
   w.rr1.fill(0.0);
   for (std::int32_t p = 1; p <= n; ++p) w.rr1(p, p) = ebar + bb * (w.eig(p) - ebar);
   for (std::int32_t i = 1; i <= n; ++i)
@@ -697,6 +628,50 @@ void write_pdmatrix(std::int32_t k, std::ostream& pd, std::ostream& best) {
   }
 }
 
+// What the repair of the iterates did to pooled matrix k, and the pooled
+// values that lie outside the range of the subset estimates of their
+// element: a variance outside the range of its estimates (beyond the
+// precision of the iterates), a correlation more than 0.05 outside the
+// range of the subsets' correlations (a pooled correlation drifts a little
+// from a single estimate as the variances pool). All on the screen and in
+// the log, as warnings. (The output's own repair never acts on a matrix the
+// iterates repaired.)
+void report_pooled(std::int32_t k, const RepairNote& repair, std::int32_t iterations) {
+  const std::string name = "\"" + std::string(base::trim_right(model.krandom(k))) + "\"";
+  MessageBuffer& errl = errorlines.errl;
+  std::int32_t n = 0;
+  auto value = [](double x) {
+    const std::string t = base::format_of("(g12.5)")(x);
+    return std::string(base::trim(t));
+  };
+  if (repair.iterates > 0) {
+    errl.put(++n, "ITSUM: pooled matrix of " + name + " not positive definite in " + std::to_string(repair.iterates) +
+                      " of " + std::to_string(std::min(iterations, 100000)) + " iterates:");
+    errl.put(++n, "       each time its variances were raised by one amount, to make its smallest eigenvalue 0.0001");
+    if (repair.last)
+      errl.put(++n, "       last iterate: smallest eigenvalue " + value(repair.smallest) + ", " + value(repair.shift) +
+                        " added to every variance");
+  }
+  const std::int32_t q = w.nqnew;
+  auto trait = [](std::int32_t t) { return std::string(base::trim_right(model.trait(t))); };
+  for (std::int32_t a = 1; a <= q && n < MessageBuffer::nlines; ++a)
+    for (std::int32_t b = a; b <= q && n < MessageBuffer::nlines; ++b) {
+      const std::int32_t ta = w.iqnew(a), tb = w.iqnew(b);
+      const bool var = a == b;
+      const double lo = var ? w.vmin(ta) : w.rmin(ta, tb), hi = var ? w.vmax(ta) : w.rmax(ta, tb);
+      if (lo > hi) continue;  // no subset estimates the element
+      const double prod = w.vk1(a, a) * w.vk1(b, b);
+      const double x = var ? w.vk1(a, a) : (prod > 0 ? w.vk1(b, a) / std::sqrt(prod) : 0.0);
+      const double slack = var ? 1e-4 * std::max(std::fabs(lo), std::fabs(hi)) : 0.05;
+      if (x >= lo - slack && x <= hi + slack) continue;
+      const std::string element =
+          var ? "var(" + trait(ta) + ")" : "corr(" + trait(ta) + "," + trait(tb) + ")";
+      errl.put(++n, "WARNING: pooled " + element + " of " + name + " = " + value(x) + ": outside its subset estimates, " +
+                        value(lo) + " to " + value(hi));
+    }
+  if (n > 0) write_errlines(1, n, false);
+}
+
 void summary_table(std::ostream& tex) {
   const std::int32_t nq = w.nq;
   char count[16];
@@ -747,6 +722,8 @@ void itsumcovmat() {
   w.eig.allocate(nq);
   w.vmin.allocate(nq);
   w.vmax.allocate(nq);
+  w.rmin.allocate(nq, nq);
+  w.rmax.allocate(nq, nq);
   w.iqnew.allocate(nq);
   w.jqnew.allocate(nq);
   const std::size_t h = static_cast<std::size_t>(nq) * static_cast<std::size_t>(nq + 1) / 2;
@@ -778,9 +755,11 @@ void itsumcovmat() {
     const std::vector<PartMatrix> parts = collect_estimates(files, k);
     get_startmatrix(k, parts, tex.get());
     std::int32_t iterations = 0;
-    const bool ok = iter_sumpart(w.nqnew, nq, parts, 100000, w.jqnew, 1e-8, w.vk1, w.mm0, iterations);
+    RepairNote repair;
+    const bool ok = iter_sumpart(w.nqnew, nq, parts, 100000, w.jqnew, 1e-8, w.vk1, w.mm0, iterations, &repair);
     if (!ok) unconverged.emplace_back(base::trim_right(model.krandom(k)));
     write_pdmatrix(k, pd, best);
+    report_pooled(k, repair, iterations);
   }
   if (itsum.itsum_diafact > 1.0)
     pd << base::format_of("(a,f8.4)")("# Random effects variances have been multiplied by ", itsum.itsum_diafact);

@@ -32,16 +32,27 @@ void tweak_matrix(base::Mat<double>& rr, double eigmin, std::int32_t n, std::int
 // 1e-10; rows not pivoted become zero.
 void itsum_gen_inv(base::Mat<double>& vv, std::int32_t n);
 
+// What the repair of the iterates (tweak_matrix) did to the pooled matrix:
+// the number of iterates it raised the diagonal in, and at the last
+// iterate whether it did, the smallest eigenvalue of the mean matrix and
+// the amount added to every variance.
+struct RepairNote {
+  std::int32_t iterates = 0;
+  bool last = false;
+  double smallest = 0, shift = 0;
+};
+
 // Pools the part matrices into the matrix of order nqnew held in the
 // leading block of vk1 (the start matrix on entry): iterates until the mean
 // squared change of the upper triangle falls below conv, at most maxit
 // times. jqnew(i): position of model trait i (0: none); mm0(p, q): element
 // held at zero. The weights sum must be positive. Returns true when the
 // iterates converged; iterations receives the number of iterates made
-// (maxit + 1 when they did not converge).
+// (maxit + 1 when they did not converge); repair, when given, what the
+// repair of the iterates did.
 bool iter_sumpart(std::int32_t nqnew, std::int32_t nq, const std::vector<PartMatrix>& parts, std::int32_t maxit,
                   const base::Vec<std::int32_t>& jqnew, double conv, base::Mat<double>& vk1,
-                  const base::Mat<bool>& mm0, std::int32_t& iterations);
+                  const base::Mat<bool>& mm0, std::int32_t& iterations, RepairNote* repair = nullptr);
 
 // The text with the characters that LaTeX treats specially escaped.
 std::string latex_text(std::string_view text);

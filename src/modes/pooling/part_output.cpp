@@ -21,6 +21,7 @@
 #include "base/whole_files.h"
 #include "covariances/covparams.h"
 #include "linalg/qjroutines.h"
+#include "modes/itsum/estimates_file.h"
 #include "modes/pooling/pool_internal.h"
 #include "output/covmat_report.h"
 #include "services/trzroutines.h"
@@ -44,20 +45,8 @@ std::string trimmed(const std::string& s) { return std::string(base::trim_right(
 std::string i12(long long v) { return base::format_of("(i12)")(v).substr(0, 12); }
 std::string quoted(const std::string& s) { return "\"" + trimmed(s) + "\""; }
 
-std::vector<std::string> tokens(std::string_view line) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : line) {
-    if (c == ' ' || c == ',' || c == '\t' || c == '\r') {
-      if (!cur.empty()) out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
-}
+// The values of a line: blanks, commas and tabs between them.
+std::vector<std::string> tokens(std::string_view line) { return free_format_words(line); }
 
 // The lines of a text file, read whole; free-format reads start on the next
 // unread line, go on over as many lines as they need and pass over the
@@ -99,9 +88,6 @@ struct LineSource {
   }
   bool read_reals(std::size_t n, std::vector<double>& out) {
     return read_values(n, out, [](const std::string& t) { return base::to_real(t); });
-  }
-  bool read_ints(std::size_t n, std::vector<std::int32_t>& out) {
-    return read_values(n, out, [](const std::string& t) { return base::to_int32(t); });
   }
   std::int64_t line_no() const { return static_cast<std::int64_t>(next); }
 };
@@ -297,61 +283,34 @@ void list_form() {
   allocate_stores(nparts);
   for (std::int32_t p = 1; p <= nparts; ++p) {
     const std::string file = trimmed(itsum.fnames(p));
-    LineSource src;
-    if (!src.load(file)) stop_lines({"Error: cannot open the estimates file " + quoted(file)});
-    std::string first;
-    std::optional<std::int32_t> n;
-    if (src.read_line(first)) {
-      const std::vector<std::string> t = tokens(first);
-      if (!t.empty()) n = base::to_int32(t[0]);
-    }
-    if (!n) stop_lines({"Error: reading no. of traits from " + quoted(file)});
-    if (*n < 1 || *n > numbers.mfit)
-      stop_lines({"Error: reading no. of traits from " + quoted(file) + ": " + std::to_string(*n) +
-                  " traits (1 to " + std::to_string(numbers.mfit) + " allowed)"});
-    // The writer puts the trait names 30 to a line after the count.
-    for (std::int32_t extra = (*n - 1) / 30; extra > 0; --extra) src.read_line(first);
+    const SubsetEstimatesFile f = read_subset_estimates(file, numbers.mfit, "POOL");
     Part part;
-    if (!src.read_ints(static_cast<std::size_t>(*n), part.traits))
-      stop_lines({"Error: reading trait no.s from " + quoted(file)});
-    check_trait_numbers(file, src.line_no(), part.traits, p - 1);
-    const auto nn = static_cast<std::size_t>(*n);
+    part.traits.assign(f.codes.begin() + 1, f.codes.end());
+    check_trait_numbers(file, f.codes_line, part.traits, p - 1);
+    if (static_cast<std::int32_t>(f.blocks.size()) != krand + 1)
+      stop_lines({"Error: the estimates file " + quoted(file) + " holds " + std::to_string(f.blocks.size()) +
+                      " covariance matrices, the model " + std::to_string(krand + 1),
+                  "  ... file " + quoted(file) + ", line " + std::to_string(f.blocks.back().line) +
+                      ": give one block for the residual and one for each random effect of the model, in its order"});
+    const auto nn = static_cast<std::size_t>(f.nk);
     part.mats.assign(static_cast<std::size_t>(krand) + 1, std::vector<double>(nn * nn, 0.0));
     part.mat_line.assign(static_cast<std::size_t>(krand) + 1, 0);
-    std::vector<bool> seen(static_cast<std::size_t>(krand) + 1, false);
-    for (std::int32_t b = 0; b <= krand; ++b) {
-      std::string h;
-      if (!src.read_line(h))
-        stop_lines({"Error: reading header of covariance matrix from " + quoted(file),
-                    "  ... end of file after line " + std::to_string(src.line_no())});
-      h.resize(std::max<std::size_t>(h.size(), 32), ' ');
-      auto field = [&](std::size_t c1, std::size_t len) {
-        std::string s = h.substr(c1 - 1, len);
-        s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
-        return s.empty() ? std::optional<std::int32_t>(0) : base::to_int32(s);
-      };
-      const std::optional<std::int32_t> r = field(1, 4), order = field(5, 4);
-      const std::string mname = h.substr(12, 20);
-      if (!r || !order || *r < 0 || *r > krand || seen[static_cast<std::size_t>(*r)])
-        stop_lines({"Error: header of covariance matrix in " + quoted(file) + ", line " + std::to_string(src.line_no()),
-                    "  ... columns 1-4 must hold a matrix number from 0 to " + std::to_string(krand) +
-                        " (each once), columns 5-8 the order of fit"});
-      seen[static_cast<std::size_t>(*r)] = true;
-      if (*order != *n)
+    for (const SubsetEstimatesFile::Block& b : f.blocks) {
+      if (b.order != f.nk)
         stop_lines({"Order of fit & no. of traits do not agree", "File: " + quoted(file) + i12(p),
-                    "No. of traits =" + i12(*n), "Order of fit: " + quoted(mname) + i12(*order)});
-      if (trimmed(mname) != trimmed(model.krandom(*r)))
-        stop_lines({"Mismatch in model/random effects names", "Random effect no." + i12(*r),
-                    "Name in model: " + quoted(model.krandom(*r)), "Name in file: " + quoted(mname)});
-      std::vector<double>& m = part.mats[static_cast<std::size_t>(*r)];
-      part.mat_line[static_cast<std::size_t>(*r)] = src.line_no();
-      for (std::size_t i = 0; i < nn; ++i) {
-        std::vector<double> row;
-        if (!src.read_reals(nn, row))
-          stop_lines({"Error: Reading covariance matrix for " + quoted(mname), "File: " + quoted(file) + i12(p),
-                      "No. of traits =" + i12(*n)});
-        for (std::size_t j = 0; j < nn; ++j) m[i + nn * j] = row[j];
-      }
+                    "No. of traits =" + i12(f.nk), "Order of fit: " + quoted(b.name) + i12(b.order),
+                    "  ... file " + quoted(file) + ", line " + std::to_string(b.line) +
+                        ": pooling takes matrices fitted for every trait of a part"});
+      if (b.name != trimmed(model.krandom(b.number)))
+        stop_lines({"Mismatch in model/random effects names", "Random effect no." + i12(b.number),
+                    "Name in model: " + quoted(model.krandom(b.number)), "Name in file: " + quoted(b.name),
+                    "  ... file " + quoted(file) + ", line " + std::to_string(b.line) +
+                        ": give the blocks in the order of the model's matrices"});
+      // By columns; the block is symmetric.
+      std::vector<double>& m = part.mats[static_cast<std::size_t>(b.number)];
+      for (std::size_t i = 0; i < nn; ++i)
+        for (std::size_t j = 0; j < nn; ++j) m[i + nn * j] = b.hh[i * nn + j];
+      part.mat_line[static_cast<std::size_t>(b.number)] = b.line;
     }
     check_part_matrices(file, p, part);
     store_part(p, part);
@@ -367,6 +326,48 @@ void collect_part_ests() {
     part_output_internal::single_file_form();
   else
     part_output_internal::list_form();
+}
+
+void warn_outside_parts() {
+  using namespace part_output_internal;
+  const std::int32_t q = numbers.mfit;
+  MessageBuffer& errl = errorlines.errl;
+  std::int32_t n = 0;
+  auto value = [](double x) {
+    const std::string t = base::format_of("(g12.5)")(x);
+    return std::string(base::trim(t));
+  };
+  for (std::int32_t k = 0; k <= numbers.krand; ++k) {
+    if (model.kkfit(k) != q) continue;  // (parts hold matrices of every trait)
+    const std::string name = quoted(model.krandom(k));
+    for (std::int32_t a = 1; a <= q; ++a)
+      for (std::int32_t b = a; b <= q && n < MessageBuffer::nlines; ++b) {
+        // The range of the parts' variances, or correlations, of the pair.
+        double lo = 2e300, hi = -2e300;
+        for (std::int32_t p = 1; p <= itsum.nfiles; ++p) {
+          std::int32_t ia = 0, ib = 0;
+          for (std::int32_t i = 1; i <= plpool.itr(0, p); ++i) {
+            if (plpool.itr(i, p) == a) ia = i;
+            if (plpool.itr(i, p) == b) ib = i;
+          }
+          if (ia == 0 || ib == 0) continue;
+          const double va = plpool.pcovs(ia, ia, k, p), vb = plpool.pcovs(ib, ib, k, p);
+          if (!(va > 0.0 && vb > 0.0)) continue;
+          const double x = a == b ? va : plpool.pcovs(ia, ib, k, p) / std::sqrt(va * vb);
+          lo = std::min(lo, x);
+          hi = std::max(hi, x);
+        }
+        if (lo > hi) continue;
+        const double pa = plpool.sig(a, a, k), pb = plpool.sig(b, b, k);
+        const double x = a == b ? pa : (pa * pb > 0.0 ? plpool.sig(a, b, k) / std::sqrt(pa * pb) : 0.0);
+        const double slack = a == b ? 1e-4 * std::max(std::fabs(lo), std::fabs(hi)) : 0.05;
+        if (x >= lo - slack && x <= hi + slack) continue;
+        const std::string ta = trimmed(model.trait(a)), tb = trimmed(model.trait(b));
+        errl.put(++n, "WARNING: pooled " + (a == b ? "var(" + ta + ")" : "corr(" + ta + "," + tb + ")") + " of " + name +
+                          " = " + value(x) + ": outside its partial estimates, " + value(lo) + " to " + value(hi));
+      }
+  }
+  if (n > 0) write_errlines(1, n, false);
 }
 
 void average_covs() {

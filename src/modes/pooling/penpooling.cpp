@@ -516,6 +516,7 @@ void penpooling() {
   penalties.ptune = 0.0;
   get_partests(10);
   part_writestims(0);
+  warn_outside_parts();
   if (npenal <= 0) return;
 
   if (estimates.logdiagonals.allocated()) estimates.logdiagonals.fill(false);

@@ -45,6 +45,10 @@ bool inbuilt_pedigree(const std::string& design, std::int32_t& nmembers,
                       base::Vec<std::int32_t>& sire, base::Vec<std::int32_t>& dam);
 // The partial estimates (one file or the list of estimates files).
 void collect_part_ests();
+// Warnings, on the screen and in the log, of every pooled variance (in
+// plpool.sig) outside the range of the parts' estimates of it, and every
+// pooled correlation more than 0.05 outside the range of theirs.
+void warn_outside_parts();
 // Starting matrices (averages of the partial estimates) into model.cov.
 void average_covs();
 // Start of PoolEstimates.out: heading and summary of the partial analyses.

@@ -73,9 +73,13 @@ std::int32_t jtr(std::int32_t k) { return st.jtr[static_cast<std::size_t>(k)]; }
 // The code under which the data file holds the records of full-model trait
 // t: the code the full model's trait line renumbers, or t itself.
 std::int32_t data_code(std::int32_t t) {
-  if (datafile.renumber_iq && datafile.iq_oldno(t) >= 0) return datafile.iq_oldno(t);
+  if ((datafile.renumber_iq || datafile.subset_of_traits) && datafile.iq_oldno(t) >= 0) return datafile.iq_oldno(t);
   return t;
 }
+
+// The records hold all traits on one line (one model for all traits, no
+// trait codes): the subset files keep that layout and MODEL EQ.
+bool one_line_records() { return options.equal_model && !datafile.renumber_iq; }
 
 // ---- Model terms by kind ----------------------------------------------
 
@@ -185,6 +189,16 @@ void wr39_peds() {
 
 void wr39_data() {
   line("DATA  " + std::string(base::trim_right(filenames.datfile)));
+  if (one_line_records()) {
+    // The one record type, every column of it.
+    for (std::int32_t c = 1; c <= datafile.ndatcol(1); ++c) {
+      std::string s = "   " + name20(datafile.colname(c, 1));
+      if (datafile.mlevels(c, 1) >= 0) s += int_field(datafile.mlevels(c, 1), 12);
+      line(s);
+    }
+    line("END");
+    return;
+  }
   for (std::int32_t k = 1; k <= st.n; ++k) {
     const std::int32_t t = jtr(k);
     for (std::int32_t c = 1; c <= datafile.ndatcol(t); ++c) {
@@ -225,12 +239,15 @@ void wr39_subj() {
     }
     st.ktr[static_cast<std::size_t>(++count)] = jj;
   }
-  line("   SUBJ  " + name20(subject) + (st.n == 1 ? std::string() : trait_numbers(st.ktr, count)));
+  line("   SUBJ  " + name20(subject) + (st.n == 1 || one_line_records() ? std::string() : trait_numbers(st.ktr, count)));
 }
 
-void wr39_unimodel() {
+// The model of trait jtr(1), every term once without trait numbers: that
+// of a univariate file (head "MODEL") or, under MODEL EQ, the one model of
+// every trait.
+void wr39_unimodel(const std::string& head = "MODEL") {
   const std::int32_t q = jtr(1);
-  line("MODEL");
+  line(head);
   for (std::int32_t i = 1; i <= numbers.ncov(q); ++i) term_line(Kind::cov, i, q, "");
   for (std::int32_t i = 1; i <= numbers.nfix(q); ++i) term_line(Kind::fix, i, q, "");
   if (model.mean(q)) line("   MEAN");
@@ -433,7 +450,9 @@ void write_file(const std::string& name, const std::string& header, std::int32_t
   }
   wr39_peds();
   wr39_data();
-  if (mode == 1) {
+  if (one_line_records()) {
+    wr39_unimodel("MODEL EQ");
+  } else if (mode == 1) {
     wr39_unimodel();
   } else if (mode == 2) {
     wr39_bimodel();
@@ -561,7 +580,7 @@ void split_analyses() {
     }
     if (mode > 36)
       refuse("SPLITS : a chosen subset may hold at most 36 traits (its file name holds every trait no.)");
-    for (std::int32_t q = 1; q <= nq; ++q)
+    for (std::int32_t q = 1; q <= nq && !one_line_records(); ++q)
       if (model.mean(q)) {
         std::cout << base::list_line(" no mens options for subsets >2");
         trz_notyet();

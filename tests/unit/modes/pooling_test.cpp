@@ -741,7 +741,15 @@ std::string estimates_file(const std::vector<int>& traits, const std::vector<Mat
       f << "\n";
     }
   }
-  f << " \n 1 2 3\n";
+  // The numbers of records per trait, per pair and the levels of the
+  // random effects.
+  f << " \n";
+  for (int i = 0; i < n; ++i) f << " 50";
+  f << "\n";
+  for (int i = 0; i < n * (n + 1) / 2; ++i) f << " 40";
+  f << "\n";
+  for (std::size_t k = 1; k < mats.size(); ++k) f << " 300";
+  f << "\n";
   return f.str();
 }
 
@@ -772,8 +780,8 @@ TEST(PoolInput, EstimatesFilesOfSubsetAnalyses) {
     e[static_cast<std::size_t>(i)][static_cast<std::size_t>(i)] = 2.0 + i;
     g[static_cast<std::size_t>(i)][static_cast<std::size_t>(i)] = 1.0;
   }
-  e[0][1] = 0.5;  // written with unequal triangles: taken as their mean
-  e[1][0] = 0.7;
+  e[0][1] = 0.6000001;  // triangles that differ by rounding: taken as their mean
+  e[1][0] = 0.5999999;
   dir.write("big.dat", estimates_file(t31, {e, g}, {"residual", "animal"}));
   list_state(31, {"big.dat"});
   const Outcome o = capture([] { collect_part_ests(); });
@@ -781,8 +789,8 @@ TEST(PoolInput, EstimatesFilesOfSubsetAnalyses) {
   EXPECT_EQ(plpool.itr(0, 1), 31);
   EXPECT_EQ(plpool.itr(1, 1), 31);
   EXPECT_EQ(plpool.itr(31, 1), 1);
-  EXPECT_DOUBLE_EQ(plpool.pcovs(1, 2, 0, 1), 0.6);
-  EXPECT_DOUBLE_EQ(plpool.pcovs(2, 1, 0, 1), 0.6);
+  EXPECT_NEAR(plpool.pcovs(1, 2, 0, 1), 0.6, 1e-15);
+  EXPECT_NEAR(plpool.pcovs(2, 1, 0, 1), 0.6, 1e-15);
   EXPECT_DOUBLE_EQ(plpool.pcovs(31, 31, 0, 1), 32.0);
   // Pairs from the residual matrix: traits 31 and 30 (positions 1, 2).
   EXPECT_EQ(combinations.pairs(31, 30), 1);
@@ -799,8 +807,12 @@ TEST(PoolInput, FaultyEstimatesFilesAreRefused) {
   };
   std::string bad_header = estimates_file({1, 2}, {e, g}, {"residual", "animal"});
   bad_header.replace(bad_header.find("   1   2    animal"), 4, "   7");
-  std::string bad_order = estimates_file({1, 2}, {e, g}, {"residual", "animal"});
-  bad_order.replace(bad_order.find("   1   2    animal"), 8, "   1   3");
+  // An effect of trait 1 only (order 1): pooling takes matrices of every
+  // trait of a part.
+  std::string bad_order = estimates_file({1, 2}, {e, {{1.0, 0.0}, {0.0, 0.0}}}, {"residual", "animal"});
+  bad_order.replace(bad_order.find("   1   2    animal"), 8, "   1   1");
+  Matrix e_skew = e;
+  e_skew[1][0] = 0.7;
   const std::vector<Case> cases = {
       {"TraitNumberAboveTheTraits", estimates_file({1, 4}, {e, g}, {"residual", "animal"}),
        "Error: trait no. out of range: 4"},
@@ -810,16 +822,20 @@ TEST(PoolInput, FaultyEstimatesFilesAreRefused) {
       // Partial estimates that are no covariance matrices make the pooled
       // likelihood unbounded; the line of the block is named.
       {"ResidualNotPositiveDefinite", estimates_file({1, 2}, {{{6.0, 20.0}, {20.0, 5.0}}, g}, {"residual", "animal"}),
-       "Error: the residual covariance matrix of part 1 is not positive definite"},
+       "block \"residual\" (line 3) is not positive semi-definite"},
+      // Two triangles that differ more than by rounding: which would be
+      // the estimate?
+      {"TrianglesDiffer", estimates_file({1, 2}, {e_skew, g}, {"residual", "animal"}),
+       "block \"residual\" (line 3) gives the covariance of traits 1 and 2 as 0.7 in row 2 but as 0.5"},
       {"ResidualSingular", estimates_file({1, 2}, {{{2.0, 2.0}, {2.0, 2.0}}, g}, {"residual", "animal"}),
        "file \"part.dat\", line 3: give a positive definite residual matrix"},
       {"GeneticNegativeVariance", estimates_file({1, 2}, {e, {{1.0, 0.0}, {0.0, -0.5}}}, {"residual", "animal"}),
-       "Error: the covariance matrix of RE \"animal\" of part 1 is not positive semi-definite"},
-      {"MatrixNumberOutOfRange", bad_header, "must hold a matrix number from 0 to 1"},
+       "block \"animal\" (line 6) gives trait 2 the variance -0.5"},
+      {"MatrixNumberOutOfRange", bad_header, "block number 7 where 1 is expected"},
       {"OrderOfFit", bad_order, "Order of fit & no. of traits do not agree"},
       {"NameInOtherCase", estimates_file({1, 2}, {e, g}, {"residual", "Animal"}), "Mismatch in model/random effects names"},
       {"RowCutShort", estimates_file({1, 2}, {e, g}, {"residual", "animal"}).substr(0, 60),
-       "Error: Reading covariance matrix for"},
+       "the file ends where row"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,88 @@
+// The pieces of the mutation walks over input files: the lines of a text,
+// the text of lines, the numbers of a line replaced one at a time, the runs
+// of the mutants four at a time, and the check that the manual documents
+// the changes a walk accepts.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "run_tarsil.h"
+
+namespace tarsil::testing {
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+inline std::string joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const std::string& l : lines) s += l + "\n";
+  return s;
+}
+
+// The line with one of its numbers replaced by 0, -1, 1e308, nan or a word,
+// each number and each replacement in turn (words joined by one blank): the
+// kind "number <old>-><new>" and the mutated line.
+inline std::vector<std::pair<std::string, std::string>> numbers_replaced(const std::string& line) {
+  static const std::regex number(R"(^[-+]?(\d+\.?\d*|\.\d+)([eEdD][-+]?\d+)?$)");
+  std::vector<std::string> words;
+  std::istringstream in(line);
+  for (std::string w; in >> w;) words.push_back(w);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::size_t t = 0; t < words.size(); ++t) {
+    if (!std::regex_match(words[t], number)) continue;
+    for (const char* by : {"0", "-1", "1e308", "nan", "XYZ"}) {
+      if (words[t] == by) continue;
+      std::vector<std::string> w = words;
+      w[t] = by;
+      std::string l;
+      for (const std::string& x : w) l += (l.empty() ? "" : " ") + x;
+      out.emplace_back("number " + words[t] + "->" + by, l);
+    }
+  }
+  return out;
+}
+
+inline std::string blanks_as_one(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    const bool blank = c == ' ' || c == '\n' || c == '\t';
+    if (blank && (out.empty() || out.back() == ' ')) continue;
+    out += blank ? ' ' : c;
+  }
+  return out;
+}
+
+// job(i) for every i below count, four at a time.
+template <class Job>
+void four_at_a_time(std::size_t count, Job job) {
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i; (i = next++) < count;) job(i);
+  };
+  std::vector<std::thread> team;
+  for (int t = 0; t < 4; ++t) team.emplace_back(worker);
+  for (std::thread& t : team) t.join();
+}
+
+// Every entry's words (its member manual) stand in doc/MANUAL.md, blanks and
+// line ends counting as one blank.
+template <class List>
+void expect_in_manual(const List& documented) {
+  const std::string manual = blanks_as_one(read_file(source_path("doc/MANUAL.md")));
+  for (const auto& d : documented)
+    EXPECT_NE(manual.find(blanks_as_one(d.manual)), std::string::npos) << "not in the manual: " << d.manual;
+}
+
+}  // namespace tarsil::testing
