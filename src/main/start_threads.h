@@ -23,8 +23,13 @@ namespace tarsil {
 namespace start_threads {
 
 inline constexpr std::uint64_t mib = std::uint64_t{1} << 20;
-// The rest of the libraries' start (about 3 MB), with room to spare.
-inline constexpr std::uint64_t start_rest_bytes = 16 * mib;
+// The rest of the libraries' start (about 3 MB), with room to spare, and
+// what the threads that the run starts beside its team take: the reading
+// thread of a pass and the thread that writes the time lines, each with a
+// stack of 8 MB, and the memory pool the C library reserves for them (64
+// MB). Without that room a run whose one thread just fits goes on until
+// the BLAS asks for its second buffer, which it then retries for good.
+inline constexpr std::uint64_t start_rest_bytes = 16 * mib + 2 * 8 * mib + (std::uint64_t{64} << 20);
 
 // The value of the setting name ("NAME=") in envp, or null.
 constexpr const char* setting(const char* const* envp, std::string_view name) {

@@ -22,11 +22,12 @@ constexpr std::uint64_t stack = 8 * mib;
 // The address space a run of k threads takes beyond what is mapped at the
 // start: for each thread the buffer the library takes at its start and the
 // one it takes for the thread's calls (128 MB and a page each), for each
-// thread but the first a stack and a memory pool of 64 MB, and 16 MB for
-// the rest of the start.
+// thread but the first a stack and a memory pool of 64 MB, 16 MB for the
+// rest of the start, and two stacks and a memory pool for the threads the
+// run starts beside its team.
 std::uint64_t taken_by(std::uint64_t k) {
   const std::uint64_t buffer = 128 * mib + 4096;
-  return 2 * k * buffer + (k - 1) * (stack + 64 * mib) + 16 * mib;
+  return 2 * k * buffer + (k - 1) * (stack + 64 * mib) + 16 * mib + (2 * stack + 64 * mib);
 }
 
 TEST(StartThreads, AsManyAsTheirBuffersTakeInHalfOfTheRoom) {
@@ -107,8 +108,9 @@ TEST(StartThreads, RunsUnderAnAddressSpaceLimitEnd) {
   const std::vector<Case> cases = {
       {"16", 1000000, 0, " The address-space limit (ulimit -v) of 0.95 GB holds the buffers of 1 thread of the BLAS, "
                          "not 16: the run takes 1"},
-      {"4", 400000, 0, " The address-space limit (ulimit -v) of 0.38 GB holds the buffers of 1 thread of the BLAS, "
+      {"4", 500000, 0, " The address-space limit (ulimit -v) of 0.48 GB holds the buffers of 1 thread of the BLAS, "
                        "not 4: the run takes 1"},
+      {"4", 380000, 2, "Not enough memory to start: the address-space limit (ulimit -v) of 0.36 GB leaves "},
       {"16", 3000000, 0, " The address-space limit (ulimit -v) of 2.86 GB holds the buffers of 4 threads of the BLAS, "
                          "not 16: the run takes 4"},
       {"4", 200000, 2, "Not enough memory to start: the address-space limit (ulimit -v) of 0.19 GB leaves "},
