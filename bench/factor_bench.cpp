@@ -26,7 +26,7 @@
 // OpenMP threads unless the environment sets the wait; CHOLMOD runs best
 // with the active one, and the runtime reads the policy once, so a fair
 // pair runs each code with --only in a process of its own, with its own
-// policy and thread counts: bench/factor_pair_run.sh. The first line says
+// policy and thread counts: bench/factor_pairs.sh. The first line says
 // how the threads of this process wait.
 #include <omp.h>
 #include <sys/resource.h>
@@ -479,6 +479,7 @@ int run(const Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a file
   try {
     return run(parse(argc, argv));
   } catch (const ProgrammedStop& s) {

@@ -14,20 +14,22 @@
 # the best thread counts of both and at one thread; the closing lines give
 # the median and the range of each ratio over the rounds.
 #
-#   bash bench/factor_pair_run.sh PREFIX [TRAITS] [ROUNDS]
+#   bash bench/factor_pairs.sh PREFIX [TRAITS] [ROUNDS]
 #
 # Environment (defaults in brackets):
 #   PEERS            peer:policy words, in the order run in each round
 #                    [tarsil:passive cholmod:active]; the policy is given
 #                    to the peer's process as OMP_WAIT_POLICY
 #   THREADS_TARSIL   thread counts swept by the program [1,4,8,16]
-#   THREADS_CHOLMOD  thread counts swept by CHOLMOD [1,2,4,8]
+#   THREADS_CHOLMOD  thread counts swept by CHOLMOD [1,2,4]; more were never
+#                    its best, and with the active wait on a loaded machine
+#                    its spinning threads can take minutes there
 #   REPS             repetitions per thread count, best taken [3]
 #   BENCH            the benchmark program [build/release/bench/factor_bench]
 #   LOGS             folder of the output of every process [/tmp/factor-pairs]
 # The load average of the machine is printed at the start of each round.
 set -euo pipefail
-prefix=${1:?usage: factor_pair_run.sh PREFIX [TRAITS] [ROUNDS]}
+prefix=${1:?usage: factor_pairs.sh PREFIX [TRAITS] [ROUNDS]}
 traits=${2:-1}
 rounds=${3:-3}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -54,7 +56,7 @@ for r in $(seq 1 "$rounds"); do
   first="" first_one=""
   for p in "${peers[@]}"; do
     name=${p%%:*} policy=${p#*:}
-    if [ "$name" = tarsil ]; then threads=${THREADS_TARSIL:-1,4,8,16}; else threads=${THREADS_CHOLMOD:-1,2,4,8}; fi
+    if [ "$name" = tarsil ]; then threads=${THREADS_TARSIL:-1,4,8,16}; else threads=${THREADS_CHOLMOD:-1,2,4}; fi
     log=$logs/round$r-$name-$policy.log
     OMP_WAIT_POLICY=$policy "$bench" "$prefix" --traits "$traits" --only "$name" --threads "$threads" \
       --reps "${REPS:-3}" > "$log" 2>&1 || { echo "  $p failed: see $log"; exit 1; }
@@ -69,13 +71,15 @@ for r in $(seq 1 "$rounds"); do
 done
 # summary WHAT RATIOS...: the median and the range of the ratios.
 summary() {
-  echo "$*" | awk '{ n = 0; for (i = 2; i <= NF; ++i) if ($i ~ /^[0-9.]+$/) v[++n] = $i
-                     if (n == 0) { print $1 ": -"; exit }
-                     asort(v); m = n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
-                     printf "%s median %.2f, range %.2f - %.2f over %d rounds\n", $1, m, v[1], v[n], n }'
+  local what=$1; shift
+  printf '%s\n' "$@" | { grep -E '^[0-9.]+$' || true; } | sort -n |
+    awk -v what="$what" '{ v[++n] = $1 }
+      END { if (n == 0) { print what " -"; exit }
+            m = n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+            printf "%s median %.2f, range %.2f - %.2f over %d rounds\n", what, m, v[1], v[n], n }'
 }
 for p in "${peers[@]:1}"; do
   echo "${peers[0]} / $p:"
-  summary "  best: ${ratios[$p]}"
-  summary "  1-thread: ${ones[$p]}"
+  summary "  best:" ${ratios[$p]}
+  summary "  1 thread:" ${ones[$p]}
 done
