@@ -22,6 +22,12 @@
 // Times are wall-clock seconds, best of R repetitions; the operation count
 // is the sum over columns of the squared column count. Run under
 // /usr/bin/time -v with --only for the peak memory of each code.
+// The benchmark starts as the program does, with the passive wait of the
+// OpenMP threads unless the environment sets the wait; CHOLMOD runs best
+// with the active one, and the runtime reads the policy once, so a fair
+// pair runs each code with --only in a process of its own, with its own
+// policy and thread counts: bench/factor_pairs.sh. The first line says
+// how the threads of this process wait.
 #include <omp.h>
 #include <sys/resource.h>
 #include <suitesparse/cholmod.h>
@@ -29,6 +35,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <sstream>
@@ -293,6 +300,10 @@ void time_kernels(const bench::LowerCsc& b, int threads, int reps, double factor
 }
 
 int run(const Args& a) {
+  const char* policy = std::getenv("OMP_WAIT_POLICY");
+  const char* spin = std::getenv("GOMP_SPINCOUNT");
+  std::printf("threads wait: OMP_WAIT_POLICY=%s, GOMP_SPINCOUNT=%s\n", policy != nullptr ? policy : "(unset)",
+              spin != nullptr ? spin : "(unset)");
   auto t0 = std::chrono::steady_clock::now();
   bench::ModelInfo info;
   bench::LowerCsc m = bench::build_animal_model(a.prefix, a.traits, info);
@@ -468,6 +479,7 @@ int run(const Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a file
   try {
     return run(parse(argc, argv));
   } catch (const ProgrammedStop& s) {
