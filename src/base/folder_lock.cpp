@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,7 +28,16 @@ constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
 // A signal that ends the run removes the temporary files in use and the
 // lock first, then ends the process as the signal would have (the result
 // files stay as they were: a file is put in place whole or not at all).
+// The handler works in the program's main thread, which writes the
+// staged files: taken by another thread, the signal is passed on to the
+// main thread, so that the main thread cannot open a removed temporary
+// file again (an opening for appending creates it) before the process ends.
 extern "C" void remove_lock_and_end(int signal_number) {
+  const pid_t process = ::getpid();
+  if (static_cast<pid_t>(::syscall(SYS_gettid)) != process) {
+    ::syscall(SYS_tgkill, process, process, signal_number);
+    return;
+  }
   remove_temp_files_in_use();
   if (held_path[0] != '\0') ::unlink(held_path);
   ::signal(signal_number, SIG_DFL);
