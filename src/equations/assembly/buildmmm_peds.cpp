@@ -176,8 +176,7 @@ void owned_columns_pass(std::int64_t elements, Body&& body) {
 // store (else the stream is added as it comes).
 struct RelationshipTerms {
   std::uint64_t key = 0;
-  bool kept = false;     // the notes below hold for key
-  bool unusable = false; // for key, the stream is added as it comes
+  bool kept = false;  // the notes below hold for key (else, for key, the stream is added as it comes)
   std::vector<std::int32_t> first;                  // the columns of each thread (store_column_split)
   std::vector<double> values;                       // the elements, in the order of the stream
   std::vector<std::vector<std::uint64_t>> terms;    // per thread: place | pair << 40 | flags
@@ -380,10 +379,9 @@ bool add_through_noted_places(std::int32_t irand, const base::Mat<bool>& llzig, 
   RelationshipTerms& t = relationship_terms[static_cast<std::size_t>(irand)];
   const std::uint64_t key = terms_key(irand, team);
   if (key == 0) return false;
-  if (t.key != key || (!t.kept && !t.unusable)) {
+  if (t.key != key) {
     t.key = key;
     t.kept = note_terms(irand, team, t);
-    t.unusable = !t.kept;
   }
   if (!t.kept) return false;
   const std::int32_t k = model.krfit(irand);

@@ -241,6 +241,7 @@ struct SubjectPlaces {
   std::uint64_t key = 0;
   bool kept = false;     // the notes below hold for key
   bool noting = false;   // this pass notes them
+  std::uint64_t too_large = 0;  // the key whose notes did not fit: no pass notes them again
   std::vector<std::int64_t> eq_start, place_start, column_start;  // per subject (from 0), and one more
   std::vector<std::int32_t> eqs;
   std::vector<std::int64_t> places;
@@ -374,7 +375,7 @@ void begin_subject_pass() {
     return;
   }
   const std::uint64_t key = mmmstore::subject_places_key();
-  if (sp.kept && sp.key == key) return;
+  if ((sp.kept && sp.key == key) || key == sp.too_large) return;
   sp.clear();
   sp.key = key;
   sp.noting = true;
@@ -409,8 +410,12 @@ void subject_block2mmm(std::int32_t isubj, bool& redo) {
       sp.columns.reserve(std::max(2 * sp.columns.capacity(), sp.columns.size() + pairs));
     mmmstore::BlockNotes notes{sp.places, sp.columns};
     mmmstore::scatter_block(nrgg, jv, q, ld, true, 1, std::numeric_limits<std::int32_t>::max(), false, redo, &notes);
-    if (!mmmstore::notes_fit(sp)) sp.clear();
+    if (!mmmstore::notes_fit(sp)) {
+      sp.too_large = sp.key;
+      sp.clear();
+    }
   } catch (const std::bad_alloc&) {
+    sp.too_large = sp.key;
     sp.clear();
     qhq2mmm(true, redo);  // nothing of this subject was added yet
   }
@@ -428,6 +433,7 @@ void end_subject_pass(bool complete) {
     mmmstore::note_up_to(sp, numbers.nsubject + 1);
     sp.kept = true;
   } catch (const std::bad_alloc&) {
+    sp.too_large = sp.key;
     sp.clear();
   }
 }
