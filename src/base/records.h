@@ -317,6 +317,31 @@ class RecordReader {
     return read_pieces(pieces.data(), pieces.size(), false);
   }
 
+  // Reads the next count records, each of exactly bytes bytes (what the
+  // fields of one read() take: 16 for an int32, an int32 and a double),
+  // and hands each to take(p, record) in their order: p its bytes, record
+  // its number in the file (as record_number() after read()). Many records
+  // come in one read of the file; a problem stops the run as read() does,
+  // at the record that has it, once the records before it are taken.
+  template <class Take>
+  void read_records(std::int64_t count, std::size_t bytes, Take&& take) {
+    const std::size_t step = bytes + 8;
+    while (count > 0) {
+      const std::int64_t first = record_;
+      const std::int64_t n = framed_records(count, bytes);
+      for (std::int64_t i = 0; i < n; ++i) take(bulk_.data() + static_cast<std::size_t>(i) * step + 4, first + i + 1);
+      count -= n;
+      if (n == 0) {
+        // This record alone: read() names what is wrong with it.
+        bulk_.resize(std::max(bulk_.size(), bytes));
+        const records::InPiece piece{bulk_.data(), bytes};
+        read_pieces(&piece, 1, true);
+        take(static_cast<const unsigned char*>(bulk_.data()), record_);
+        --count;
+      }
+    }
+  }
+
   // Length in bytes of the next record (its leading marker, checked against
   // what is left of the file), without reading it; -1 at the end of the
   // file. Stops when the marker is damaged or the file cut short.
@@ -358,6 +383,7 @@ class RecordReader {
 
  private:
   bool read_pieces(const records::InPiece* pieces, std::size_t n, bool stop);
+  std::int64_t framed_records(std::int64_t count, std::size_t bytes);
   std::int64_t leading_marker();
   bool trailing_marker(std::int64_t length);
   void seek(std::int64_t pos);
@@ -381,6 +407,7 @@ class RecordReader {
   std::string problem_;
   bool has_checksum_ = false;   // the file ends in a checksum record
   std::uint64_t checksum_ = 0;  // its value
+  std::vector<unsigned char> bulk_;  // the records of read_records, with their markers
 };
 
 // A checked text output file: a result, hand-over or listing file that a
