@@ -424,7 +424,9 @@ void narrow_node(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t
 }
 
 // The pages of the adjoints are taken from the system by the team before
-// the sweep, one write of a page's own value a page: a fresh array's pages
+// the sweep, one write of 0 a page (the adjoints start at 0; a page read
+// before it is written maps the zero page first, and the write that
+// replaces it then interrupts every thread of the run): a fresh array's pages
 // taken by every thread of the sweep at once cost more than the sweep's
 // work (at 16 threads 1.1 s against 0.6 s for the sweep of the univariate
 // model of 100,000 animals). Not when a supernode gives its pages back
@@ -447,7 +449,7 @@ void take_adjoint_pages(const Sweep& sw, std::int64_t len, int team) {
 #pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
   for (std::int64_t c = 0; c < nch; ++c) {
     const std::int64_t p1 = std::min(len, (c + 1) * chunk);
-    for (std::int64_t p = c * chunk; p < p1; p += page) x[p] = x[p];
+    for (std::int64_t p = c * chunk; p < p1; p += page) x[p] = 0.0;
   }
 }
 
