@@ -307,7 +307,7 @@ class RecordReader {
   template <class... Fields>
   void read(Fields&&... fields) {
     const std::array<records::InPiece, sizeof...(Fields)> pieces{records::in_piece(fields)...};
-    read_pieces(pieces.data(), pieces.size(), true);
+    if (!read_buffered(pieces.data(), pieces.size())) read_pieces(pieces.data(), pieces.size(), true);
   }
   // As read, but returns false on a problem (problem() tells which) and
   // leaves the reader before the record; the fields may then hold anything.
@@ -382,6 +382,31 @@ class RecordReader {
   bool verify_checksum(std::string& why);
 
  private:
+  // A record that lies whole in the buffer, both markers giving the
+  // length of the pieces, read without a call of the file's routines;
+  // false (nothing read) for any other record.
+  bool read_buffered(const records::InPiece* pieces, std::size_t n) {
+    if (peeked_start_ >= 0) return false;
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < n; ++i) bytes += pieces[i].bytes;
+    const std::int64_t off = at_ - buffer_start_, framed = static_cast<std::int64_t>(bytes) + 8;
+    if (at_ != pos_ || off < 0 || off + framed > buffer_bytes_ || pos_ + framed > size_ || bytes > 0x7fffffffu)
+      return false;
+    const char* r = buffer_.get() + off;
+    std::uint32_t before = 0, after = 0;
+    std::memcpy(&before, r, 4);
+    std::memcpy(&after, r + 4 + bytes, 4);
+    if (before != bytes || after != bytes) return false;
+    r += 4;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (pieces[i].bytes > 0) std::memcpy(pieces[i].data, r, pieces[i].bytes);
+      r += pieces[i].bytes;
+    }
+    at_ += framed;
+    pos_ += framed;
+    ++record_;
+    return true;
+  }
   bool read_pieces(const records::InPiece* pieces, std::size_t n, bool stop);
   std::int64_t framed_records(std::int64_t count, std::size_t bytes);
   std::int64_t leading_marker();
