@@ -147,9 +147,10 @@ class BuildMmm : public ScratchDirTest {
   // Built again by 4 and 16 threads, in one chunk and in chunks of three
   // subjects, the relationship inverse in one block and in blocks of seven
   // elements, through the places noted at the first build and as they
-  // come (by one thread too): the reference to rounding, and the
-  // one-thread build to the last bit (y'R^-1y and the covariables' sums
-  // included).
+  // come (by one thread too), and, once the notes are dropped, noted by a
+  // team and used by a team and by one thread: the reference to rounding,
+  // and the one-thread build to the last bit (y'R^-1y and the covariables'
+  // sums included).
   void expect_same_in_threads(const Assembled& one, const Reference& ref) {
     struct Way {
       int threads;
@@ -160,7 +161,8 @@ class BuildMmm : public ScratchDirTest {
     for (const auto& [threads, chunk, block, notes] :
          {Way{1, 512, std::int64_t{1} << 20, true}, Way{4, 512, std::int64_t{1} << 20, true}, Way{4, 3, 7, true},
           Way{16, 3, 7, true}, Way{1, 512, std::int64_t{1} << 20, false}, Way{4, 3, 7, false},
-          Way{16, 3, 7, false}}) {
+          Way{16, 3, 7, false}, Way{16, 3, 7, true}, Way{4, 512, std::int64_t{1} << 20, true},
+          Way{1, 512, std::int64_t{1} << 20, true}}) {
       const Assembled many = assemble_in_threads(threads, chunk, block, notes);
       expect_same(many, ref);
       EXPECT_TRUE(many.c.v == one.c.v) << threads << " threads (chunks of " << chunk << ", blocks of " << block
