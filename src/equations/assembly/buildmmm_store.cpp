@@ -258,21 +258,42 @@ struct SubjectPlaces {
 };
 SubjectPlaces subject_places;
 
+// The notes of the blocks that follow the one being added (the places up
+// to place_end, the equations from eqs up to eqs_end): their elements of
+// the store are fetched a few blocks ahead, the store being far larger
+// than the caches.
+struct NotesAhead {
+  const std::int64_t* place_end;
+  const std::int32_t* eqs;
+  const std::int32_t* eqs_end;
+};
+
 // Adds the block q of equations jv through its noted places (place: those
 // of its covariable rows, then those of its pairs, whose columns of the
 // block are column .. last), only the elements that lie in columns
 // lo..hi of the store; redo: a value that is not 0 has no place.
 void add_through_places(std::int32_t nrgg, const std::int32_t* jv, const double* q, std::int64_t ld,
                         const std::int64_t* place, const std::uint64_t* column, const std::uint64_t* last,
-                        std::int32_t lo, std::int32_t hi, bool& redo) {
+                        std::int32_t lo, std::int32_t hi, const NotesAhead& ahead, bool& redo) {
   const std::int32_t lim1 = numbers.lim1;
   double* xrhs = sparse.xrhs.data() - 1;  // xrhs[e] = sparse.xrhs(e)
   double* dia = sparse.dia.data() - 1;
   double* xspars = sparse.xspars.data() - 1;
+  constexpr std::int64_t places_ahead = 32, eqs_ahead = 12;
+  for (const std::int32_t* e = ahead.eqs + eqs_ahead; e < std::min(ahead.eqs + eqs_ahead + nrgg, ahead.eqs_end); ++e)
+    if (*e >= lo && *e <= hi) {
+      __builtin_prefetch(xrhs + *e, 1);
+      __builtin_prefetch(dia + *e, 1);
+    }
+
   // The positions of the store in columns lo..hi.
   const bool all = lo <= 1 && hi >= numbers.nsrow;
   const std::int64_t p_lo = all ? 1 : sparse.ixvec1(lo);
   const std::int64_t p_hi = all ? std::numeric_limits<std::int64_t>::max() : sparse.ixvec1(hi + 1);
+  const std::int64_t* const first = place;
+  const std::int64_t count = static_cast<std::int64_t>(lim1) * nrgg + (last - column);
+  for (const std::int64_t* f = first + places_ahead; f < std::min(first + places_ahead + count, ahead.place_end); ++f)
+    if (*f >= p_lo && *f < p_hi) __builtin_prefetch(xspars + *f, 1);
   for (std::int32_t i = 1; i <= nrgg; ++i) {
     const std::int32_t ii = jv[i - 1];
     if (ii < 1) continue;
@@ -320,8 +341,10 @@ bool scatter_noted(const SubjectPlaces& sp, std::int32_t isubj, std::int32_t nrg
                    std::int32_t hi = std::numeric_limits<std::int32_t>::max()) {
   if (!noted_alike(sp, isubj, nrgg, jv)) return false;
   const auto s = static_cast<std::size_t>(isubj - 1);
+  const NotesAhead ahead{sp.places.data() + sp.places.size(), sp.eqs.data() + sp.eq_start[s],
+                         sp.eqs.data() + sp.eqs.size()};
   add_through_places(nrgg, jv, q, ld, sp.places.data() + sp.place_start[s], sp.columns.data() + sp.column_start[s],
-                     sp.columns.data() + sp.column_start[s + 1], lo, hi, redo);
+                     sp.columns.data() + sp.column_start[s + 1], lo, hi, ahead, redo);
   return true;
 }
 
@@ -386,13 +409,44 @@ void scatter_owned(const SubjectBlocks& b, int o, std::int32_t lo, std::int32_t 
     const double* q = b.values.data() + b.value_start[s];
     const std::int64_t ld = lim1 + b.nrgg[s] + 1;
     if (batch_noted) {
+      const mmmstore::NotesAhead ahead{b.note_places.data() + b.note_places.size(), jv, b.eqs.data() + b.eqs.size()};
       add_through_places(b.nrgg[s], jv, q, ld, b.note_places.data() + b.note_place_start[s],
                          b.note_columns.data() + b.note_column_start[s],
-                         b.note_columns.data() + b.note_column_start[s + 1], lo, hi, miss);
+                         b.note_columns.data() + b.note_column_start[s + 1], lo, hi, ahead, miss);
     } else if (!by_subject || !scatter_noted(subject_places, b.subject[s], b.nrgg[s], jv, q, ld, miss, lo, hi)) {
       scatter_block(b.nrgg[s], jv, q, ld, lhalf, lo, hi, true, miss);
     }
   }
+}
+
+}  // namespace mmmstore
+
+namespace mmmstore {
+
+// Adds the bytes of v to c by 64 pieces in their order, each piece's
+// checksum taken in four lanes of words (independent chains of products)
+// and the pieces by the team: a checksum of the store's subscripts, tens
+// of megabytes at every build, in a fraction of the time of one chain. The
+// value does not depend on the number of threads.
+template <class T>
+void add_by_pieces(base::Checksum& c, std::span<const T> v) {
+  constexpr int pieces = 64, lanes = 4;
+  const std::size_t bytes = v.size_bytes();
+  const auto* data = reinterpret_cast<const unsigned char*>(v.data());
+  std::uint64_t part[pieces][lanes];
+#pragma omp parallel for schedule(static) if (bytes > (std::size_t{1} << 22) && !omp_in_parallel())
+  for (int k = 0; k < pieces; ++k) {
+    const std::size_t a = bytes * k / pieces / 8 * 8, b = k + 1 == pieces ? bytes : bytes * (k + 1) / pieces / 8 * 8;
+    base::Checksum lane[lanes] = {base::Checksum(k * lanes + 1), base::Checksum(k * lanes + 2),
+                                  base::Checksum(k * lanes + 3), base::Checksum(k * lanes + 4)};
+    std::size_t p = a;
+    for (; p + 8 * lanes <= b; p += 8 * lanes)
+      for (int l = 0; l < lanes; ++l) lane[l].add_bytes(data + p + 8 * l, 8);
+    lane[0].add_bytes(data + p, b - p);
+    for (int l = 0; l < lanes; ++l) part[k][l] = lane[l].value();
+  }
+  c.add(static_cast<std::uint64_t>(v.size()));
+  c.add_bytes(part, sizeof(part));
 }
 
 }  // namespace mmmstore
@@ -403,11 +457,11 @@ std::uint64_t store_pattern_key() {
   base::Checksum c;
   for (const std::int64_t v : {std::int64_t{n}, std::int64_t{sp.maxsub}, sp.xspars.size(), sp.ixsub.size()}) c.add(v);
   if (n >= 1 && sp.ixvec1.allocated() && sp.ixvec2.allocated()) {
-    c.add(std::span<const std::int64_t>(&sp.ixvec1(1), static_cast<std::size_t>(n) + 1));
-    c.add(std::span<const std::int32_t>(&sp.ixvec2(1), static_cast<std::size_t>(n) + 1));
+    mmmstore::add_by_pieces(c, std::span<const std::int64_t>(&sp.ixvec1(1), static_cast<std::size_t>(n) + 1));
+    mmmstore::add_by_pieces(c, std::span<const std::int32_t>(&sp.ixvec2(1), static_cast<std::size_t>(n) + 1));
   }
   if (sp.maxsub > 0 && sp.ixsub.allocated())
-    c.add(std::span<const std::int32_t>(&sp.ixsub(1), static_cast<std::size_t>(sp.maxsub)));
+    mmmstore::add_by_pieces(c, std::span<const std::int32_t>(&sp.ixsub(1), static_cast<std::size_t>(sp.maxsub)));
   return c.value();
 }
 
