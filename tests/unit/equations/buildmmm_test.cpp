@@ -1003,5 +1003,51 @@ TEST_P(BuildMmmGroups, GeneticGroups) {
 INSTANTIATE_TEST_SUITE_P(Traits, BuildMmmGroups, ::testing::Values(1, 3),
                          [](const auto& info) { return info.param == 1 ? "OneTrait" : "ThreeTraits"; });
 
+// The key of the store's pattern, on which the noted places rest: a change
+// of any one subscript changes it, wherever it lies (the first, a middle
+// and the last position of each array, the short end of the last piece
+// included), and the team that computes it does not.
+TEST(StorePatternKey, EverySubscriptCountsAndTheTeamDoesNot) {
+  const NumbersBlock numbers_before = numbers;
+  constexpr std::int32_t n = 200001, per = 7;
+  numbers.nsrow = n;
+  sparse = SparseBlock{};
+  sparse.maxsub = per * n + 3;
+  sparse.ixvec1.allocate(1, n + 1);
+  sparse.ixvec2.allocate(1, n + 1);
+  for (std::int32_t c = 1; c <= n + 1; ++c) {
+    sparse.ixvec1(c) = 1 + std::int64_t{per} * (c - 1);
+    sparse.ixvec2(c) = 1 + per * (c - 1);
+  }
+  sparse.ixsub.allocate(1, sparse.maxsub);
+  for (std::int32_t k = 1; k <= sparse.maxsub; ++k) sparse.ixsub(k) = k / per + 2;
+  sparse.xspars.allocate(1, std::int64_t{per} * n);
+  const int before = omp_get_max_threads();
+  auto key_in = [&](int threads) {
+    omp_set_num_threads(threads);
+    const std::uint64_t k = store_pattern_key();
+    omp_set_num_threads(before);
+    return k;
+  };
+  const std::uint64_t key = key_in(1);
+  EXPECT_EQ(key_in(4), key);
+  EXPECT_EQ(key_in(16), key);
+  auto changed = [&](auto& element) {
+    ++element;
+    const std::uint64_t k1 = key_in(1), k16 = key_in(16);
+    --element;
+    return k1 != key && k16 == k1;
+  };
+  for (const std::int32_t c : {1, n / 2, n, n + 1}) {
+    EXPECT_TRUE(changed(sparse.ixvec1(c))) << "ixvec1 " << c;
+    EXPECT_TRUE(changed(sparse.ixvec2(c))) << "ixvec2 " << c;
+  }
+  for (const std::int32_t k : {1, sparse.maxsub / 2, sparse.maxsub - 4, sparse.maxsub - 1, sparse.maxsub})
+    EXPECT_TRUE(changed(sparse.ixsub(k))) << "ixsub " << k;
+  EXPECT_EQ(key_in(16), key);
+  sparse = SparseBlock{};
+  numbers = numbers_before;
+}
+
 }  // namespace
 }  // namespace tarsil::testing
