@@ -433,7 +433,8 @@ RecordReader::RecordReader(RecordReader&& o) noexcept
       peeked_start_(o.peeked_start_),
       problem_(std::move(o.problem_)),
       has_checksum_(o.has_checksum_),
-      checksum_(o.checksum_) {}
+      checksum_(o.checksum_),
+      bulk_(std::move(o.bulk_)) {}
 
 RecordReader::~RecordReader() { file_.reset(); }
 
@@ -595,6 +596,35 @@ bool RecordReader::read_pieces(const InPiece* pieces, std::size_t n, bool stop) 
   if (!trailing_marker(length)) return give_up();
   ++record_;
   return true;
+}
+
+// Up to count records of bytes bytes each, read at once into bulk_ with
+// their markers, as far as every record's two markers give that length;
+// the count taken (0 where the next record is to be read alone: a marker
+// read ahead, a record of another length, a damaged file).
+std::int64_t RecordReader::framed_records(std::int64_t count, std::size_t bytes) {
+  constexpr std::size_t chunk_bytes = std::size_t(4) << 20;
+  const std::size_t step = bytes + 8;
+  if (peeked_start_ >= 0 || bytes == 0 || bytes > static_cast<std::size_t>(max_record_bytes) || step > chunk_bytes)
+    return 0;
+  std::int64_t n = std::min({count, (size_ - pos_) / static_cast<std::int64_t>(step),
+                             static_cast<std::int64_t>(chunk_bytes / step)});
+  if (n <= 0) return 0;
+  const std::int64_t start = pos_;
+  bulk_.resize(std::max(bulk_.size(), static_cast<std::size_t>(n) * step));
+  const std::size_t got = raw_read(bulk_.data(), static_cast<std::size_t>(n) * step);
+  n = std::min(n, static_cast<std::int64_t>(got / step));
+  const auto length = static_cast<std::uint32_t>(bytes);
+  std::int64_t ok = 0;
+  for (const unsigned char* r = bulk_.data(); ok < n; ++ok, r += step) {
+    std::uint32_t before = 0, after = 0;
+    std::memcpy(&before, r, 4);
+    std::memcpy(&after, r + 4 + bytes, 4);
+    if (before != length || after != length) break;
+  }
+  seek(start + ok * static_cast<std::int64_t>(step));
+  record_ += ok;
+  return ok;
 }
 
 // The marker stays read: the next read or skip takes the held length, and

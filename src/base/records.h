@@ -307,7 +307,7 @@ class RecordReader {
   template <class... Fields>
   void read(Fields&&... fields) {
     const std::array<records::InPiece, sizeof...(Fields)> pieces{records::in_piece(fields)...};
-    read_pieces(pieces.data(), pieces.size(), true);
+    if (!read_buffered(pieces.data(), pieces.size())) read_pieces(pieces.data(), pieces.size(), true);
   }
   // As read, but returns false on a problem (problem() tells which) and
   // leaves the reader before the record; the fields may then hold anything.
@@ -315,6 +315,31 @@ class RecordReader {
   bool try_read(Fields&&... fields) {
     const std::array<records::InPiece, sizeof...(Fields)> pieces{records::in_piece(fields)...};
     return read_pieces(pieces.data(), pieces.size(), false);
+  }
+
+  // Reads the next count records, each of exactly bytes bytes (what the
+  // fields of one read() take: 16 for an int32, an int32 and a double),
+  // and hands each to take(p, record) in their order: p its bytes, record
+  // its number in the file (as record_number() after read()). Many records
+  // come in one read of the file; a problem stops the run as read() does,
+  // at the record that has it, once the records before it are taken.
+  template <class Take>
+  void read_records(std::int64_t count, std::size_t bytes, Take&& take) {
+    const std::size_t step = bytes + 8;
+    while (count > 0) {
+      const std::int64_t first = record_;
+      const std::int64_t n = framed_records(count, bytes);
+      for (std::int64_t i = 0; i < n; ++i) take(bulk_.data() + static_cast<std::size_t>(i) * step + 4, first + i + 1);
+      count -= n;
+      if (n == 0) {
+        // This record alone: read() names what is wrong with it.
+        bulk_.resize(std::max(bulk_.size(), bytes));
+        const records::InPiece piece{bulk_.data(), bytes};
+        read_pieces(&piece, 1, true);
+        take(static_cast<const unsigned char*>(bulk_.data()), record_);
+        --count;
+      }
+    }
   }
 
   // Length in bytes of the next record (its leading marker, checked against
@@ -357,7 +382,33 @@ class RecordReader {
   bool verify_checksum(std::string& why);
 
  private:
+  // A record that lies whole in the buffer, both markers giving the
+  // length of the pieces, read without a call of the file's routines;
+  // false (nothing read) for any other record.
+  bool read_buffered(const records::InPiece* pieces, std::size_t n) {
+    if (peeked_start_ >= 0) return false;
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < n; ++i) bytes += pieces[i].bytes;
+    const std::int64_t off = at_ - buffer_start_, framed = static_cast<std::int64_t>(bytes) + 8;
+    if (at_ != pos_ || off < 0 || off + framed > buffer_bytes_ || pos_ + framed > size_ || bytes > 0x7fffffffu)
+      return false;
+    const char* r = buffer_.get() + off;
+    std::uint32_t before = 0, after = 0;
+    std::memcpy(&before, r, 4);
+    std::memcpy(&after, r + 4 + bytes, 4);
+    if (before != bytes || after != bytes) return false;
+    r += 4;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (pieces[i].bytes > 0) std::memcpy(pieces[i].data, r, pieces[i].bytes);
+      r += pieces[i].bytes;
+    }
+    at_ += framed;
+    pos_ += framed;
+    ++record_;
+    return true;
+  }
   bool read_pieces(const records::InPiece* pieces, std::size_t n, bool stop);
+  std::int64_t framed_records(std::int64_t count, std::size_t bytes);
   std::int64_t leading_marker();
   bool trailing_marker(std::int64_t length);
   void seek(std::int64_t pos);
@@ -381,6 +432,7 @@ class RecordReader {
   std::string problem_;
   bool has_checksum_ = false;   // the file ends in a checksum record
   std::uint64_t checksum_ = 0;  // its value
+  std::vector<unsigned char> bulk_;  // the records of read_records, with their markers
 };
 
 // A checked text output file: a result, hand-over or listing file that a

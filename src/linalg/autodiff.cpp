@@ -424,7 +424,10 @@ void narrow_node(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t
 }
 
 // The pages of the adjoints are taken from the system by the team before
-// the sweep, one write of a page's own value a page: a fresh array's pages
+// the sweep, one locked add of nothing a page (a write to the system, the
+// value kept: a page read before it is written maps the zero page first,
+// and the write that replaces it then interrupts every thread of the
+// run): a fresh array's pages
 // taken by every thread of the sweep at once cost more than the sweep's
 // work (at 16 threads 1.1 s against 0.6 s for the sweep of the univariate
 // model of 100,000 animals). Not when a supernode gives its pages back
@@ -443,11 +446,12 @@ void take_adjoint_pages(const Sweep& sw, std::int64_t len, int team) {
     }
   constexpr std::int64_t page = 4096 / sizeof(double), chunk = page * 256;
   const std::int64_t nch = (len + chunk - 1) / chunk;
-  volatile double* x = sw.fo;
+  using word = std::uint64_t __attribute__((may_alias));
+  auto* x = reinterpret_cast<word*>(sw.fo);
 #pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
   for (std::int64_t c = 0; c < nch; ++c) {
     const std::int64_t p1 = std::min(len, (c + 1) * chunk);
-    for (std::int64_t p = c * chunk; p < p1; p += page) x[p] = x[p];
+    for (std::int64_t p = c * chunk; p < p1; p += page) __atomic_fetch_or(x + p, word{0}, __ATOMIC_RELAXED);
   }
 }
 

@@ -4,7 +4,9 @@
 // stored pedigree-based one; and whether the stored one is X-linked.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "base/records.h"
@@ -46,6 +48,25 @@ void each_gin_inverse_element(std::int32_t irand, Add&& add) {
   each_gin_element(irand, [&](std::int32_t c, std::int32_t r, double v) { add(r, c, v); });
 }
 
+// The next count elements (column, row, value) of the stored inverse file
+// in, of nlev levels, each to add(row, column, value); a level outside
+// 1..nlev stops the run naming the file and the record.
+template <class Add>
+void read_inverse_elements(base::RecordReader& in, std::int64_t count, std::int32_t nlev, Add&& add) {
+  in.read_records(count, 16, [&](const unsigned char* p, std::int64_t record) {
+    std::int32_t c = 0, r = 0;
+    double v = 0.0;
+    std::memcpy(&c, p, 4);
+    std::memcpy(&r, p + 4, 4);
+    std::memcpy(&v, p + 8, 8);
+    if (c < 1 || r < 1 || c > nlev || r > nlev)
+      throw ProgrammedStop("Error reading file \"" + in.name() + "\", record " + std::to_string(record) +
+                           ": levels " + std::to_string(r) + ", " + std::to_string(c) + " outside 1.." +
+                           std::to_string(nlev));
+    add(r, c, v);
+  });
+}
+
 // The stored pedigree-based inverse of random effect irand (X-linked, or
 // the pedigree part of a single-step inverse): its column of the copy in
 // memory, or its file, where a level outside the effect stops the run
@@ -63,16 +84,7 @@ void each_stored_inverse_element(std::int32_t irand, Add&& add) {
   std::int32_t k = -1, nnrm = 0;
   double detl = 0.0;
   base::RecordReader in = open_nrm44(irand, k, nnrm, detl, true);
-  for (std::int32_t e = 1; e <= nnrm; ++e) {
-    std::int32_t c = 0, r = 0;
-    double v = 0.0;
-    in.read(c, r, v);
-    if (c < 1 || r < 1 || c > nlev || r > nlev)
-      throw ProgrammedStop("Error reading file \"" + in.name() + "\", record " + std::to_string(in.record_number()) +
-                           ": levels " + std::to_string(r) + ", " + std::to_string(c) + " outside 1.." +
-                           std::to_string(nlev));
-    add(r, c, v);
-  }
+  read_inverse_elements(in, std::max(nnrm, 0), nlev, add);
 }
 
 // The stored inverse of random effect irand is the X-linked one: its

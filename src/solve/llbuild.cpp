@@ -29,6 +29,7 @@
 #include "state/ddvecs.h"
 #include "state/errorlines.h"
 #include "state/geninverse.h"
+#include "relationships/inverse_elements.h"
 #include "state/levels.h"
 #include "state/model.h"
 #include "state/mudmap.h"
@@ -450,16 +451,9 @@ void each_nrm_element(std::int32_t r, Add&& add, std::vector<double>* diag = nul
                            std::to_string(d.size()) + " levels, the effect " + std::to_string(nlev));
     diag->assign(d.begin(), d.end());
   }
-  for (std::int64_t e = 1; e <= nnrminverse.nnrm; ++e) {
-    std::int32_t p = 0, q = 0;
-    double a = 0.0;
-    in.read(p, q, a);
-    if (p < 1 || q < 1 || p > nlev || q > nlev)
-      throw ProgrammedStop("Error reading file \"" + in.name() + "\", record " + std::to_string(in.record_number()) +
-                           ": levels " + std::to_string(q) + ", " + std::to_string(p) + " outside 1.." +
-                           std::to_string(nlev));
-    add(q, p, a, e);
-  }
+  std::int64_t e = 0;
+  read_inverse_elements(in, std::max(nnrminverse.nnrm, 0), nlev,
+                        [&](std::int32_t q, std::int32_t p, double a) { add(q, p, a, ++e); });
 }
 
 }  // namespace llbuild

@@ -202,7 +202,10 @@ void subjects_data_pass(const std::function<SubjectBlock(std::int32_t)>& form, b
           b.invalid = isubj;
           return;
         }
-        if (formed == SubjectBlock::formed) keep_subject_block(b);
+        if (formed == SubjectBlock::formed) {
+          keep_subject_block(b);
+          b.subject.push_back(isubj);
+        }
       }
       r.finish(c);
     };

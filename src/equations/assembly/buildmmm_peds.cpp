@@ -239,6 +239,42 @@ std::int64_t stream_elements(std::int32_t irand) {
   return nnrminverse.nnrm;
 }
 
+// The place in the store of every pair of equations (column << 32 | row,
+// 0 for none) added to the term of the same index; 1 where a pair has no
+// place. The places are looked up in order; the columns' subscripts of
+// the pairs a few terms ahead are fetched meanwhile, since in the order of
+// the relationship inverse the columns of neighbouring pairs lie far apart
+// in the store.
+int place_pairs(const std::vector<std::uint64_t>& pairs, std::vector<std::uint64_t>& flat) {
+  const auto n = static_cast<std::int64_t>(pairs.size());
+  const std::int64_t* start = &sparse.ixvec1(1) - 1;  // start[c] = ixvec1(c)
+  const std::int32_t* first = &sparse.ixvec2(1) - 1;  // first[c] = ixvec2(c)
+  const std::int32_t* sub = sparse.ixsub.data() - 1;  // sub[s] = ixsub(s)
+  int unplaced = 0;
+  constexpr std::int64_t ahead = 16;
+#pragma omp parallel for schedule(static) reduction(| : unplaced) if (n > parallel_assembly_min)
+  for (std::int64_t c0 = 0; c0 < n; c0 += 65536) {
+    const std::int64_t c1 = std::min(n, c0 + 65536);
+    for (std::int64_t q = c0; q < c1; ++q) {
+      if (q + ahead < c1 && pairs[q + ahead] != 0) {
+        const std::uint64_t c = pairs[q + ahead] >> 32;
+        __builtin_prefetch(start + c);
+        __builtin_prefetch(first + c);
+      }
+      if (q + ahead / 2 < c1 && pairs[q + ahead / 2] != 0) __builtin_prefetch(sub + first[pairs[q + ahead / 2] >> 32]);
+      const std::uint64_t ab = pairs[q];
+      if (ab == 0) continue;
+      const std::int64_t p = isplok(static_cast<std::int32_t>(ab >> 32), static_cast<std::int32_t>(ab & 0xffffffffu));
+      if (p <= 0 || static_cast<std::uint64_t>(p) > place_mask) {
+        unplaced = 1;
+        continue;
+      }
+      flat[q] |= static_cast<std::uint64_t>(p);
+    }
+  }
+  return unplaced;
+}
+
 // Notes the places of random effect irand's terms for a team of team
 // threads; false where they cannot be kept (too large, or an element with
 // no place in the store: then the stream is added as it comes, and the
@@ -267,29 +303,30 @@ bool note_terms(std::int32_t irand, int team, RelationshipTerms& t) {
     });
     const auto m = static_cast<std::int64_t>(t.values.size());
     std::vector<std::uint64_t> flat(static_cast<std::size_t>(m) * kk, 0);
-    int unplaced = 0;
-#pragma omp parallel for schedule(static) reduction(| : unplaced) if (m > parallel_assembly_min)
+    // The terms of each element with their pairs of equations (the column
+    // min(a, b) above the row max(a, b); 0 for a diagonal term), then the
+    // places of the pairs.
+    std::vector<std::uint64_t> pairs(flat.size(), 0);
+#pragma omp parallel for schedule(static) if (m > parallel_assembly_min)
     for (std::int64_t e = 0; e < m; ++e) {
       std::uint64_t* at = flat.data() + static_cast<std::size_t>(e) * kk;
+      std::uint64_t* ab = pairs.data() + static_cast<std::size_t>(e) * kk;
       each_block_pair(rows[static_cast<std::size_t>(e)], cols[static_cast<std::size_t>(e)], irand,
                       [&](std::int32_t a, std::int32_t b, std::int32_t i, std::int32_t j, bool always) {
                         if (a < 1 || b < 1) return;
-                        std::uint64_t place = 0, flags = always ? always_flag : 0;
+                        std::uint64_t flags = always ? always_flag : 0;
                         if (a == b) {
-                          place = static_cast<std::uint64_t>(a);
-                          flags |= diagonal_flag;
+                          flags |= diagonal_flag | static_cast<std::uint64_t>(a);
                         } else {
-                          const std::int64_t p = isplok(a, b);
-                          if (p <= 0 || static_cast<std::uint64_t>(p) > place_mask) {
-                            unplaced = 1;
-                            return;
-                          }
-                          place = static_cast<std::uint64_t>(p);
+                          *ab = static_cast<std::uint64_t>(std::min(a, b)) << 32 |
+                                static_cast<std::uint32_t>(std::max(a, b));
                         }
+                        ++ab;
                         const auto pair = static_cast<std::uint64_t>((i - 1) * k + (j - 1));
-                        *at++ = place | pair << place_bits | flags;
+                        *at++ = pair << place_bits | flags;
                       });
     }
+    const int unplaced = place_pairs(pairs, flat);
     if (unplaced != 0) {
       placed = false;
     } else {

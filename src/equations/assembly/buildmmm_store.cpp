@@ -258,61 +258,195 @@ struct SubjectPlaces {
 };
 SubjectPlaces subject_places;
 
-// Adds subject isubj's block q through its noted places; false where the
-// block is not the one noted (it is then scattered as it comes).
-bool scatter_noted(const SubjectPlaces& sp, std::int32_t isubj, std::int32_t nrgg, const std::int32_t* jv,
-                   const double* q, std::int64_t ld, bool& redo) {
-  const auto s = static_cast<std::size_t>(isubj - 1);
-  const std::int64_t e0 = sp.eq_start[s];
-  if (sp.eq_start[s + 1] - e0 != nrgg || !std::equal(jv, jv + nrgg, sp.eqs.data() + e0)) return false;
+// The notes of the blocks that follow the one being added (the places up
+// to place_end, the equations from eqs up to eqs_end): their elements of
+// the store are fetched a few blocks ahead, the store being far larger
+// than the caches.
+struct NotesAhead {
+  const std::int64_t* place_end;
+  const std::int32_t* eqs;
+  const std::int32_t* eqs_end;
+};
+
+// Adds the block q of equations jv through its noted places (place: those
+// of its covariable rows, then those of its pairs, whose columns of the
+// block are column .. last), only the elements that lie in columns
+// lo..hi of the store; redo: a value that is not 0 has no place.
+void add_through_places(std::int32_t nrgg, const std::int32_t* jv, const double* q, std::int64_t ld,
+                        const std::int64_t* place, const std::uint64_t* column, const std::uint64_t* last,
+                        std::int32_t lo, std::int32_t hi, const NotesAhead& ahead, bool& redo) {
   const std::int32_t lim1 = numbers.lim1;
-  const std::int64_t* place = sp.places.data() + sp.place_start[s];
   double* xrhs = sparse.xrhs.data() - 1;  // xrhs[e] = sparse.xrhs(e)
   double* dia = sparse.dia.data() - 1;
   double* xspars = sparse.xspars.data() - 1;
+  constexpr std::int64_t places_ahead = 32, eqs_ahead = 12;
+  for (const std::int32_t* e = ahead.eqs + eqs_ahead; e < std::min(ahead.eqs + eqs_ahead + nrgg, ahead.eqs_end); ++e)
+    if (*e >= lo && *e <= hi) {
+      __builtin_prefetch(xrhs + *e, 1);
+      __builtin_prefetch(dia + *e, 1);
+    }
+
+  // The positions of the store in columns lo..hi.
+  const bool all = lo <= 1 && hi >= numbers.nsrow;
+  const std::int64_t p_lo = all ? 1 : sparse.ixvec1(lo);
+  const std::int64_t p_hi = all ? std::numeric_limits<std::int64_t>::max() : sparse.ixvec1(hi + 1);
+  const std::int64_t* const first = place;
+  const std::int64_t count = static_cast<std::int64_t>(lim1) * nrgg + (last - column);
+  for (const std::int64_t* f = first + places_ahead; f < std::min(first + places_ahead + count, ahead.place_end); ++f)
+    if (*f >= p_lo && *f < p_hi) __builtin_prefetch(xspars + *f, 1);
   for (std::int32_t i = 1; i <= nrgg; ++i) {
     const std::int32_t ii = jv[i - 1];
     if (ii < 1) continue;
+    const bool mine = ii >= lo && ii <= hi;
     const double* col = q + (i - 1) * ld;
-    xrhs[ii] += col[0];
+    if (mine) xrhs[ii] += col[0];
     for (std::int32_t j = 1; j <= lim1; ++j) {
       const double v = col[j];
       const std::int64_t kk = *place++;
       if (v == 0.0 || kk < 0) continue;
       if (kk == 0) {
         redo = true;
-        return true;
+        return;
       }
-      xspars[kk] += v;
+      if (kk >= p_lo && kk < p_hi) xspars[kk] += v;
     }
     const double d = col[lim1 + i];
-    if (d != 0.0) dia[ii] += d;
+    if (d != 0.0 && mine) dia[ii] += d;
   }
-  const std::uint64_t* column = sp.columns.data() + sp.column_start[s];
-  const std::uint64_t* const last = sp.columns.data() + sp.column_start[s + 1];
   for (; column != last; ++column, ++place) {
     const auto qa = static_cast<std::int32_t>(*column >> 32), pb = static_cast<std::int32_t>(*column & 0xffffffffu);
     const double v = q[(pb - 1) * ld + lim1 + qa];
     if (v == 0.0) continue;
     if (*place == 0) {
       redo = true;
-      return true;
+      return;
     }
-    xspars[*place] += v;
+    if (*place >= p_lo && *place < p_hi) xspars[*place] += v;
   }
+}
+
+// Whether subject isubj has equations jv (nrgg of them) in the notes.
+bool noted_alike(const SubjectPlaces& sp, std::int32_t isubj, std::int32_t nrgg, const std::int32_t* jv) {
+  if (isubj < 1 || static_cast<std::size_t>(isubj) >= sp.eq_start.size()) return false;
+  const auto s = static_cast<std::size_t>(isubj - 1);
+  const std::int64_t e0 = sp.eq_start[s];
+  return sp.eq_start[s + 1] - e0 == nrgg && std::equal(jv, jv + nrgg, sp.eqs.data() + e0);
+}
+
+// Adds subject isubj's block q through its noted places, in columns
+// lo..hi; false where the block is not the one noted (it is then
+// scattered as it comes).
+bool scatter_noted(const SubjectPlaces& sp, std::int32_t isubj, std::int32_t nrgg, const std::int32_t* jv,
+                   const double* q, std::int64_t ld, bool& redo, std::int32_t lo = 1,
+                   std::int32_t hi = std::numeric_limits<std::int32_t>::max()) {
+  if (!noted_alike(sp, isubj, nrgg, jv)) return false;
+  const auto s = static_cast<std::size_t>(isubj - 1);
+  const NotesAhead ahead{sp.places.data() + sp.places.size(), sp.eqs.data() + sp.eq_start[s],
+                         sp.eqs.data() + sp.eqs.size()};
+  add_through_places(nrgg, jv, q, ld, sp.places.data() + sp.place_start[s], sp.columns.data() + sp.column_start[s],
+                     sp.columns.data() + sp.column_start[s + 1], lo, hi, ahead, redo);
   return true;
 }
 
+// The places of the covariable rows and the pairs of the block of
+// equations jv, as scatter_block notes them, without adding.
+void note_block(std::int32_t nrgg, const std::int32_t* jv, BlockNotes& notes) {
+  const std::int32_t lim1 = numbers.lim1;
+  const std::int32_t cvm = mmequations.cv_minus;
+  std::vector<std::pair<std::int32_t, std::int32_t>>& eqs = subject_eqs;
+  eqs.clear();
+  for (std::int32_t i = 1; i <= nrgg; ++i) {
+    const std::int32_t ii = jv[i - 1];
+    if (ii < 1) continue;
+    eqs.emplace_back(ii, i);
+    for (std::int32_t j = 1; j <= lim1; ++j) {
+      const std::int32_t jj = orders.ieqnew(cvm + j);
+      notes.places.push_back(jj == 0 ? -1 : isplok(ii, jj));
+    }
+  }
+  std::sort(eqs.begin(), eqs.end());
+  for (std::size_t a = 0; a < eqs.size(); ++a) {
+    const auto [jj, qa] = eqs[a];
+    const std::int64_t k1 = sparse.ixvec1(jj);
+    const std::int64_t len = std::max<std::int64_t>(sparse.ixvec1(jj + 1) - k1, 0);
+    const std::int32_t* sub = len > 0 ? sparse.ixsub.data() + (sparse.ixvec2(jj) - 1) : nullptr;
+    const std::int32_t* it = sub;
+    for (std::size_t b = a + 1; b < eqs.size(); ++b) {
+      const auto [ii, pb] = eqs[b];
+      it = std::lower_bound(it, sub + len, ii);
+      notes.places.push_back(it != sub + len && *it == ii ? k1 + (it - sub) : 0);
+      notes.columns.push_back(static_cast<std::uint64_t>(qa) << 32 | static_cast<std::uint32_t>(pb));
+    }
+  }
+}
+
+// Notes the places of every block of the batch (a pass by a team).
+void note_batch(SubjectBlocks& b) {
+  for (std::size_t s = 0; s < b.subjects(); ++s) {
+    b.note_place_start.push_back(static_cast<std::int64_t>(b.note_places.size()));
+    b.note_column_start.push_back(static_cast<std::int64_t>(b.note_columns.size()));
+    BlockNotes notes{b.note_places, b.note_columns};
+    note_block(b.nrgg[s], b.eqs.data() + b.eq_start[s], notes);
+  }
+  b.note_place_start.push_back(static_cast<std::int64_t>(b.note_places.size()));
+  b.note_column_start.push_back(static_cast<std::int64_t>(b.note_columns.size()));
+}
+
+// How a pass by a team goes with the notes of the subjects' places.
+enum class TeamNotes { none, use, noting };
 
 // of team member o) to the store, only those columns; miss as for
 // scatter_block, and the scan ends at the first miss.
-void scatter_owned(const SubjectBlocks& b, int o, std::int32_t lo, std::int32_t hi, bool lhalf, bool& miss) {
+void scatter_owned(const SubjectBlocks& b, int o, std::int32_t lo, std::int32_t hi, bool lhalf, bool& miss,
+                   TeamNotes notes = TeamNotes::none) {
   if (lo > hi) return;
   const std::int64_t lim1 = numbers.lim1;
-  for (std::size_t s = 0; s < b.subjects() && !miss; ++s)
-    if ((b.owners[s] >> o) & 1u)
-      scatter_block(b.nrgg[s], b.eqs.data() + b.eq_start[s], b.values.data() + b.value_start[s],
-                    lim1 + b.nrgg[s] + 1, lhalf, lo, hi, true, miss);
+  const bool batch_noted = notes == TeamNotes::noting && b.note_place_start.size() == b.subjects() + 1;
+  const bool by_subject = notes == TeamNotes::use && b.subject.size() == b.subjects();
+  for (std::size_t s = 0; s < b.subjects() && !miss; ++s) {
+    if (!((b.owners[s] >> o) & 1u)) continue;
+    const std::int32_t* jv = b.eqs.data() + b.eq_start[s];
+    const double* q = b.values.data() + b.value_start[s];
+    const std::int64_t ld = lim1 + b.nrgg[s] + 1;
+    if (batch_noted) {
+      const mmmstore::NotesAhead ahead{b.note_places.data() + b.note_places.size(), jv, b.eqs.data() + b.eqs.size()};
+      add_through_places(b.nrgg[s], jv, q, ld, b.note_places.data() + b.note_place_start[s],
+                         b.note_columns.data() + b.note_column_start[s],
+                         b.note_columns.data() + b.note_column_start[s + 1], lo, hi, ahead, miss);
+    } else if (!by_subject || !scatter_noted(subject_places, b.subject[s], b.nrgg[s], jv, q, ld, miss, lo, hi)) {
+      scatter_block(b.nrgg[s], jv, q, ld, lhalf, lo, hi, true, miss);
+    }
+  }
+}
+
+}  // namespace mmmstore
+
+namespace mmmstore {
+
+// Adds the bytes of v to c by 64 pieces in their order, each piece's
+// checksum taken in four lanes of words (independent chains of products)
+// and the pieces by the team: a checksum of the store's subscripts, tens
+// of megabytes at every build, in a fraction of the time of one chain. The
+// value does not depend on the number of threads.
+template <class T>
+void add_by_pieces(base::Checksum& c, std::span<const T> v) {
+  constexpr int pieces = 64, lanes = 4;
+  const std::size_t bytes = v.size_bytes();
+  const auto* data = reinterpret_cast<const unsigned char*>(v.data());
+  std::uint64_t part[pieces][lanes];
+#pragma omp parallel for schedule(static) if (bytes > (std::size_t{1} << 22) && !omp_in_parallel())
+  for (int k = 0; k < pieces; ++k) {
+    const std::size_t a = bytes * k / pieces / 8 * 8, b = k + 1 == pieces ? bytes : bytes * (k + 1) / pieces / 8 * 8;
+    base::Checksum lane[lanes] = {base::Checksum(k * lanes + 1), base::Checksum(k * lanes + 2),
+                                  base::Checksum(k * lanes + 3), base::Checksum(k * lanes + 4)};
+    std::size_t p = a;
+    for (; p + 8 * lanes <= b; p += 8 * lanes)
+      for (int l = 0; l < lanes; ++l) lane[l].add_bytes(data + p + 8 * l, 8);
+    lane[0].add_bytes(data + p, b - p);
+    for (int l = 0; l < lanes; ++l) part[k][l] = lane[l].value();
+  }
+  c.add(static_cast<std::uint64_t>(v.size()));
+  c.add_bytes(part, sizeof(part));
 }
 
 }  // namespace mmmstore
@@ -323,11 +457,11 @@ std::uint64_t store_pattern_key() {
   base::Checksum c;
   for (const std::int64_t v : {std::int64_t{n}, std::int64_t{sp.maxsub}, sp.xspars.size(), sp.ixsub.size()}) c.add(v);
   if (n >= 1 && sp.ixvec1.allocated() && sp.ixvec2.allocated()) {
-    c.add(std::span<const std::int64_t>(&sp.ixvec1(1), static_cast<std::size_t>(n) + 1));
-    c.add(std::span<const std::int32_t>(&sp.ixvec2(1), static_cast<std::size_t>(n) + 1));
+    mmmstore::add_by_pieces(c, std::span<const std::int64_t>(&sp.ixvec1(1), static_cast<std::size_t>(n) + 1));
+    mmmstore::add_by_pieces(c, std::span<const std::int32_t>(&sp.ixvec2(1), static_cast<std::size_t>(n) + 1));
   }
   if (sp.maxsub > 0 && sp.ixsub.allocated())
-    c.add(std::span<const std::int32_t>(&sp.ixsub(1), static_cast<std::size_t>(sp.maxsub)));
+    mmmstore::add_by_pieces(c, std::span<const std::int32_t>(&sp.ixsub(1), static_cast<std::size_t>(sp.maxsub)));
   return c.value();
 }
 
@@ -362,6 +496,26 @@ void note_up_to(SubjectPlaces& sp, std::int32_t isubj) {
     sp.place_start.push_back(static_cast<std::int64_t>(sp.places.size()));
     sp.column_start.push_back(static_cast<std::int64_t>(sp.columns.size()));
   }
+}
+
+// Appends the notes of a batch of a team pass (its subjects ascending,
+// after those noted) to the notes of the pass; false where they do not fit
+// (or memory is short).
+bool keep_batch_notes(SubjectPlaces& sp, const SubjectBlocks& b) {
+  try {
+    for (std::size_t s = 0; s < b.subjects(); ++s) {
+      if (static_cast<std::int32_t>(sp.eq_start.size()) >= b.subject[s]) return false;
+      note_up_to(sp, b.subject[s]);
+      sp.eqs.insert(sp.eqs.end(), b.eqs.data() + b.eq_start[s], b.eqs.data() + b.eq_start[s] + b.nrgg[s]);
+      sp.places.insert(sp.places.end(), b.note_places.data() + b.note_place_start[s],
+                       b.note_places.data() + b.note_place_start[s + 1]);
+      sp.columns.insert(sp.columns.end(), b.note_columns.data() + b.note_column_start[s],
+                        b.note_columns.data() + b.note_column_start[s + 1]);
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return notes_fit(sp);
 }
 
 }  // namespace mmmstore
@@ -555,6 +709,25 @@ std::int32_t chunks2mmm(std::int32_t nchunks, int team, const std::function<void
   bool missing = false, done = false;
   std::int32_t upto = 0;  // chunks of the round to add
   const BlasOneThread blas;  // forming a subject may call the library
+  // The places of the subjects' blocks: used where noted for this pattern
+  // (by a pass of one thread or of a team), else noted by the threads
+  // that form the blocks, as they form them.
+  mmmstore::SubjectPlaces& sp = mmmstore::subject_places;
+  mmmstore::TeamNotes notes = mmmstore::TeamNotes::none;
+  if (note_subject_places && lhalf && !options.details && sparse.ixvec1.allocated() && sparse.xspars.allocated() &&
+      numbers.nsubject >= 1) {
+    const std::uint64_t key = mmmstore::subject_places_key();
+    if (sp.kept && sp.key == key) {
+      notes = mmmstore::TeamNotes::use;
+    } else if (key != sp.too_large) {
+      sp.clear();
+      sp.key = key;
+      notes = mmmstore::TeamNotes::noting;
+    }
+  } else {
+    sp.kept = false;
+  }
+  std::vector<char> noted(static_cast<std::size_t>(per_round), 0);
 #pragma omp parallel num_threads(team)
   {
     const int nt = omp_get_num_threads(), t = omp_get_thread_num();
@@ -576,10 +749,20 @@ std::int32_t chunks2mmm(std::int32_t nchunks, int team, const std::function<void
       const std::int32_t rn = std::min(per_round, nchunks - r0);
 #pragma omp for schedule(dynamic, 1)
       for (std::int32_t c = 0; c < rn; ++c) {
+        const std::size_t k = static_cast<std::size_t>(c);
         try {
-          fill(r0 + c, batch[static_cast<std::size_t>(c)]);
+          fill(r0 + c, batch[k]);
         } catch (...) {
-          failed[static_cast<std::size_t>(c)] = std::current_exception();
+          failed[k] = std::current_exception();
+        }
+        noted[k] = 0;
+        if (notes == mmmstore::TeamNotes::noting && !failed[k] && batch[k].subject.size() == batch[k].subjects()) {
+          try {
+            mmmstore::note_batch(batch[k]);
+            noted[k] = 1;
+          } catch (const std::bad_alloc&) {
+            batch[k].note_place_start.clear();  // added as it comes
+          }
         }
       }
       // The round is added up to its first chunk that failed or met an
@@ -605,7 +788,7 @@ std::int32_t chunks2mmm(std::int32_t nchunks, int team, const std::function<void
       const std::int32_t lo = first[static_cast<std::size_t>(t)], hi = first[static_cast<std::size_t>(t) + 1] - 1;
       bool miss = false;
       for (std::int32_t c = 0; c < upto && !miss; ++c)
-        mmmstore::scatter_owned(batch[static_cast<std::size_t>(c)], t, lo, hi, lhalf, miss);
+        mmmstore::scatter_owned(batch[static_cast<std::size_t>(c)], t, lo, hi, lhalf, miss, notes);
       if (miss) {
 #pragma omp atomic write
         missing = true;
@@ -614,6 +797,13 @@ std::int32_t chunks2mmm(std::int32_t nchunks, int team, const std::function<void
 #pragma omp single
       {
         for (std::int32_t c = 0; c < upto; ++c) batch[static_cast<std::size_t>(c)].small.add_all();
+        if (notes == mmmstore::TeamNotes::noting && !missing)
+          for (std::int32_t c = 0; c < upto && notes == mmmstore::TeamNotes::noting; ++c)
+            if (!noted[static_cast<std::size_t>(c)] || !mmmstore::keep_batch_notes(sp, batch[static_cast<std::size_t>(c)])) {
+              sp.too_large = sp.key;
+              sp.clear();
+              notes = mmmstore::TeamNotes::none;
+            }
         for (std::int32_t c = 0; c < rn; ++c) {
           batch[static_cast<std::size_t>(c)].clear();
           failed[static_cast<std::size_t>(c)] = nullptr;
@@ -623,6 +813,19 @@ std::int32_t chunks2mmm(std::int32_t nchunks, int team, const std::function<void
     }
     if (entered) leave();
     (void)nt;
+  }
+  if (notes == mmmstore::TeamNotes::noting) {
+    if (failure || missing || invalid != 0) {
+      sp.clear();
+    } else {
+      try {
+        mmmstore::note_up_to(sp, numbers.nsubject + 1);
+        sp.kept = true;
+      } catch (const std::bad_alloc&) {
+        sp.too_large = sp.key;
+        sp.clear();
+      }
+    }
   }
   if (failure) std::rethrow_exception(failure);
   if (missing) redo = true;

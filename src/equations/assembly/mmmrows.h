@@ -116,6 +116,14 @@ struct alignas(64) SubjectBlocks {
   // A pass by a team: the subject of the chunk whose residual matrix is
   // not positive definite (0: none), at which the chunk ended.
   std::int32_t invalid = 0;
+  // A pass by a team: the number of each subject, and where the pass notes
+  // the places of the blocks (as a pass of one thread notes them), per
+  // subject the start of its places and of its pairs' columns (and one
+  // more).
+  std::vector<std::int32_t> subject;
+  std::vector<std::int64_t> note_place_start, note_column_start;
+  std::vector<std::int64_t> note_places;
+  std::vector<std::uint64_t> note_columns;
   std::size_t subjects() const { return nrgg.size(); }
   void clear() {  // the split stays
     nrgg.clear();
@@ -126,6 +134,11 @@ struct alignas(64) SubjectBlocks {
     owners.clear();
     small.clear();
     invalid = 0;
+    subject.clear();
+    note_place_start.clear();
+    note_column_start.clear();
+    note_places.clear();
+    note_columns.clear();
   }
 };
 // Keeps the current subject's block (as qhq2mmm would add it).
@@ -194,8 +207,8 @@ inline std::int64_t relationship_block_elements = std::int64_t{1} << 20;
 // to its place (the same sums to the last bit); tests set false to add the
 // stream as it comes.
 inline bool note_relationship_places = true;
-// The same for the places of the subjects' blocks in a data pass of one
-// thread.
+// The same for the places of the subjects' blocks in a data pass (of one
+// thread, or of a team).
 inline bool note_subject_places = true;
 
 // Adds, for every random effect, its covariance inverse times its

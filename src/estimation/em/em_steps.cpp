@@ -270,12 +270,8 @@ void quadratics(std::int32_t irand, std::int32_t& kk, std::int32_t nq, std::int3
       std::int32_t nnrm = 0;
       double detl = 0.0;
       base::RecordReader in = open_nrm44(irand, kk, nnrm, detl, true);
-      for (std::int32_t m = 1; m <= nnrm; ++m) {
-        std::int32_t a = 0, b = 0;
-        double x = 0.0;
-        in.read(a, b, x);
-        add2quads(irand, nq, b, a, x, uu);
-      }
+      read_inverse_elements(in, std::max(nnrm, 0), levels.rn_nlev(irand, 1),
+                            [&](std::int32_t r, std::int32_t c, double x) { add2quads(irand, nq, r, c, x, uu); });
     }
   } else {
     if (!geninverse.gincore(irand)) {
@@ -411,12 +407,8 @@ void mmmtraces(std::int32_t irand, std::int32_t& kk, std::int32_t nq, std::int32
       std::int32_t nnrm = 0;
       double detl = 0.0;
       base::RecordReader in = open_nrm44(irand, kk, nnrm, detl, true);
-      for (std::int32_t m = 1; m <= nnrm; ++m) {
-        std::int32_t a = 0, b = 0;
-        double x = 0.0;
-        in.read(a, b, x);
-        add2traces(irand, nq, b, a, x);
-      }
+      read_inverse_elements(in, std::max(nnrm, 0), levels.rn_nlev(irand, 1),
+                            [&](std::int32_t r, std::int32_t c, double x) { add2traces(irand, nq, r, c, x); });
     }
   } else if (base::same_text(kov, "GIN")) {
     if (!geninverse.gincore(irand)) {

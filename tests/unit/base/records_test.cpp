@@ -523,3 +523,107 @@ TEST(Records, TextOutFileIsPutInPlaceWholeAndChecked) {
   }
   EXPECT_EQ(dir.read("Residuals.dat"), "   1.0   2.0\n   3.0   4.0\n");
 }
+
+// Many records read at once give what reading them one by one gives: the
+// same values and record numbers, and at a damaged record the same stop,
+// after the records before it (across the reads of the file).
+TEST(Records, ManyRecordsAtOnceAsOneByOne) {
+  tarsil::testing::TempDir dir;
+  const std::string good_path = (dir.path() / "elements.bin").string();
+  constexpr std::int32_t n = 400000;  // more than two reads of the file
+  auto value = [](std::int32_t e) { return 0.25 * e - 7.0; };
+  {
+    RecordWriter out(good_path);
+    for (std::int32_t e = 1; e <= n; ++e) out.write(e % 1000 + 1, e, value(e));
+    out.write(std::int32_t{-5});
+    out.commit();
+  }
+  const std::string good = bytes_of(good_path);
+  auto at = [](std::int64_t record) { return static_cast<std::size_t>(record - 1) * 24; };
+
+  struct Taken {
+    std::vector<std::int32_t> c, r;
+    std::vector<double> v;
+    std::vector<std::int64_t> record;
+  };
+  auto take_into = [](Taken& t) {
+    return [&t](const unsigned char* p, std::int64_t record) {
+      std::int32_t c, r;
+      double v;
+      std::memcpy(&c, p, 4);
+      std::memcpy(&r, p + 4, 4);
+      std::memcpy(&v, p + 8, 8);
+      t.c.push_back(c);
+      t.r.push_back(r);
+      t.v.push_back(v);
+      t.record.push_back(record);
+    };
+  };
+  // One by one: what read() gives, and its stop.
+  auto one_by_one = [](const std::string& path, std::int64_t count, Taken& t) {
+    RecordReader in(path);
+    return stop_text([&] {
+      for (std::int64_t e = 0; e < count; ++e) {
+        std::int32_t c, r;
+        double v;
+        in.read(c, r, v);
+        t.c.push_back(c);
+        t.r.push_back(r);
+        t.v.push_back(v);
+        t.record.push_back(in.record_number());
+      }
+    });
+  };
+
+  {
+    // Three records alone, a marker read ahead, the rest at once, then the
+    // last record of another layout.
+    RecordReader in(good_path);
+    Taken t;
+    std::int32_t c, r;
+    double v;
+    for (int e = 1; e <= 3; ++e) in.read(c, r, v);
+    ASSERT_EQ(in.next_record_length(), 16);
+    in.read_records(n - 3, 16, take_into(t));
+    ASSERT_EQ(t.v.size(), static_cast<std::size_t>(n - 3));
+    for (std::int32_t e = 4; e <= n; ++e) {
+      const auto k = static_cast<std::size_t>(e - 4);
+      ASSERT_EQ(t.c[k], e % 1000 + 1);
+      ASSERT_EQ(t.r[k], e);
+      ASSERT_EQ(t.v[k], value(e));
+      ASSERT_EQ(t.record[k], e);
+    }
+    std::int32_t last = 0;
+    in.read(last);
+    EXPECT_EQ(last, -5);
+    EXPECT_TRUE(in.at_end());
+  }
+
+  struct Case {
+    const char* what;
+    std::function<std::string(std::string)> damage;
+    std::int64_t count;
+  };
+  const Case cases[] = {
+      {"a record of another length", [&](std::string s) { return s.substr(0, at(250001)) + marker(8) +
+                                                                 std::string(8, '\1') + marker(8) +
+                                                                 s.substr(at(250002)); },
+       n},
+      {"an end marker changed", [&](std::string s) { return s.replace(at(174763) + 20, 1, 1, char{17}); }, n},
+      {"a leading marker changed", [&](std::string s) { return s.replace(at(2), 1, 1, char{15}); }, n},
+      {"cut inside a record", [&](std::string s) { return s.substr(0, at(399990) + 9); }, n},
+      {"more records asked for than there are", [](std::string s) { return s; }, n + 2},
+  };
+  for (const auto& c : cases) {
+    const std::string path = (dir.path() / "bad.bin").string();
+    put_bytes(path, c.damage(good));
+    Taken expected, got;
+    const std::string stop = one_by_one(path, c.count, expected);
+    ASSERT_NE(stop, "(no stop)") << c.what;
+    RecordReader in(path);
+    EXPECT_EQ(stop_text([&] { in.read_records(c.count, 16, take_into(got)); }), stop) << c.what;
+    EXPECT_EQ(got.v.size(), expected.v.size()) << c.what;
+    EXPECT_TRUE(got.c == expected.c && got.r == expected.r && got.v == expected.v && got.record == expected.record)
+        << c.what;
+  }
+}

@@ -147,9 +147,10 @@ class BuildMmm : public ScratchDirTest {
   // Built again by 4 and 16 threads, in one chunk and in chunks of three
   // subjects, the relationship inverse in one block and in blocks of seven
   // elements, through the places noted at the first build and as they
-  // come (by one thread too): the reference to rounding, and the
-  // one-thread build to the last bit (y'R^-1y and the covariables' sums
-  // included).
+  // come (by one thread too), and, once the notes are dropped, noted by a
+  // team and used by a team and by one thread: the reference to rounding,
+  // and the one-thread build to the last bit (y'R^-1y and the covariables'
+  // sums included).
   void expect_same_in_threads(const Assembled& one, const Reference& ref) {
     struct Way {
       int threads;
@@ -160,7 +161,8 @@ class BuildMmm : public ScratchDirTest {
     for (const auto& [threads, chunk, block, notes] :
          {Way{1, 512, std::int64_t{1} << 20, true}, Way{4, 512, std::int64_t{1} << 20, true}, Way{4, 3, 7, true},
           Way{16, 3, 7, true}, Way{1, 512, std::int64_t{1} << 20, false}, Way{4, 3, 7, false},
-          Way{16, 3, 7, false}}) {
+          Way{16, 3, 7, false}, Way{16, 3, 7, true}, Way{4, 512, std::int64_t{1} << 20, true},
+          Way{1, 512, std::int64_t{1} << 20, true}}) {
       const Assembled many = assemble_in_threads(threads, chunk, block, notes);
       expect_same(many, ref);
       EXPECT_TRUE(many.c.v == one.c.v) << threads << " threads (chunks of " << chunk << ", blocks of " << block
@@ -1000,6 +1002,52 @@ TEST_P(BuildMmmGroups, GeneticGroups) {
 
 INSTANTIATE_TEST_SUITE_P(Traits, BuildMmmGroups, ::testing::Values(1, 3),
                          [](const auto& info) { return info.param == 1 ? "OneTrait" : "ThreeTraits"; });
+
+// The key of the store's pattern, on which the noted places rest: a change
+// of any one subscript changes it, wherever it lies (the first, a middle
+// and the last position of each array, the short end of the last piece
+// included), and the team that computes it does not.
+TEST(StorePatternKey, EverySubscriptCountsAndTheTeamDoesNot) {
+  const NumbersBlock numbers_before = numbers;
+  constexpr std::int32_t n = 200001, per = 7;
+  numbers.nsrow = n;
+  sparse = SparseBlock{};
+  sparse.maxsub = per * n + 3;
+  sparse.ixvec1.allocate(1, n + 1);
+  sparse.ixvec2.allocate(1, n + 1);
+  for (std::int32_t c = 1; c <= n + 1; ++c) {
+    sparse.ixvec1(c) = 1 + std::int64_t{per} * (c - 1);
+    sparse.ixvec2(c) = 1 + per * (c - 1);
+  }
+  sparse.ixsub.allocate(1, sparse.maxsub);
+  for (std::int32_t k = 1; k <= sparse.maxsub; ++k) sparse.ixsub(k) = k / per + 2;
+  sparse.xspars.allocate(1, std::int64_t{per} * n);
+  const int before = omp_get_max_threads();
+  auto key_in = [&](int threads) {
+    omp_set_num_threads(threads);
+    const std::uint64_t k = store_pattern_key();
+    omp_set_num_threads(before);
+    return k;
+  };
+  const std::uint64_t key = key_in(1);
+  EXPECT_EQ(key_in(4), key);
+  EXPECT_EQ(key_in(16), key);
+  auto changed = [&](auto& element) {
+    ++element;
+    const std::uint64_t k1 = key_in(1), k16 = key_in(16);
+    --element;
+    return k1 != key && k16 == k1;
+  };
+  for (const std::int32_t c : {1, n / 2, n, n + 1}) {
+    EXPECT_TRUE(changed(sparse.ixvec1(c))) << "ixvec1 " << c;
+    EXPECT_TRUE(changed(sparse.ixvec2(c))) << "ixvec2 " << c;
+  }
+  for (const std::int32_t k : {1, sparse.maxsub / 2, sparse.maxsub - 4, sparse.maxsub - 1, sparse.maxsub})
+    EXPECT_TRUE(changed(sparse.ixsub(k))) << "ixsub " << k;
+  EXPECT_EQ(key_in(16), key);
+  sparse = SparseBlock{};
+  numbers = numbers_before;
+}
 
 }  // namespace
 }  // namespace tarsil::testing

@@ -13,6 +13,7 @@
 #include "base/team_chunks.h"
 #include "linalg/linkedlist.h"
 #include "nrm_fixture.h"
+#include "relationships/inverse_elements.h"
 #include "relationships/nrm_dispatch.h"
 #include "relationships/nrminverse.h"
 #include "relationships/nrminverse_internal.h"
@@ -918,6 +919,47 @@ TEST(PrunedLine, IsTheLineOfItsFormat) {
     std::string line = "before|";
     nrm_inverse::pruned_line(line, c.i, c.s, c.d, c.id, c.ids, c.idd, c.x);
     EXPECT_EQ(line, "before|" + f(c.i, c.s, c.d, c.id, c.ids, c.idd, c.x)) << c.i << " " << c.x;
+  }
+}
+
+// The elements of a stored inverse file come as (row, column, value) in the
+// file's order; a level outside the effect stops the run at its record,
+// after the elements before it, also where it lies beyond the first read
+// of the file.
+TEST(StoredInverseElements, ALevelOutsideTheEffectStopsAtItsRecord) {
+  TempDir dir;
+  const std::string path = (dir.path() / "inverse.bin").string();
+  constexpr std::int32_t n = 300000, nlev = 5;
+  for (const std::int32_t bad : {0, 7, 250000}) {
+    {
+      base::RecordWriter out(path);
+      for (std::int32_t e = 1; e <= n; ++e) {
+        const std::int32_t c = e % nlev + 1, r = e == bad ? nlev + 1 : (e * 3) % nlev + 1;
+        out.write(c, r, 0.5 * e);
+      }
+      out.commit();
+    }
+    base::RecordReader in(path);
+    std::int64_t taken = 0;
+    bool in_order = true;
+    std::string stop = "(no stop)";
+    try {
+      read_inverse_elements(in, n, nlev, [&](std::int32_t r, std::int32_t c, double v) {
+        ++taken;
+        in_order = in_order && c == taken % nlev + 1 && r == (taken * 3) % nlev + 1 && v == 0.5 * taken;
+      });
+    } catch (const ProgrammedStop& e) {
+      stop = e.text();
+    }
+    EXPECT_TRUE(in_order) << bad;
+    if (bad == 0) {
+      EXPECT_EQ(taken, n);
+      EXPECT_EQ(stop, "(no stop)");
+    } else {
+      EXPECT_EQ(taken, bad - 1);
+      EXPECT_EQ(stop, "Error reading file \"" + path + "\", record " + std::to_string(bad) + ": levels 6, " +
+                          std::to_string(bad % nlev + 1) + " outside 1..5");
+    }
   }
 }
 
