@@ -146,6 +146,17 @@ struct BlockNotes {
   std::vector<std::uint64_t>& columns;
 };
 
+// The equations of a block in the system (ordered number, column of the
+// block), ascending.
+const std::vector<std::pair<std::int32_t, std::int32_t>>& equations_of(std::int32_t nrgg, const std::int32_t* jv) {
+  std::vector<std::pair<std::int32_t, std::int32_t>>& eqs = subject_eqs;
+  eqs.clear();
+  for (std::int32_t i = 1; i <= nrgg; ++i)
+    if (jv[i - 1] >= 1) eqs.emplace_back(jv[i - 1], i);
+  std::sort(eqs.begin(), eqs.end());
+  return eqs;
+}
+
 // Adds the block q (column i of the subject's equation jv[i - 1] at
 // q + (i - 1) * ld, rows 0..lim1 + nrgg as in sparse.qhq) to the store,
 // only the elements that lie in columns first..last of the store (the
@@ -159,13 +170,9 @@ void scatter_block(std::int32_t nrgg, const std::int32_t* jv, const double* q, s
   const base::Vec<std::int32_t>& ieqnew = orders.ieqnew;
   auto mine = [&](std::int32_t c) { return c >= first && c <= last; };
   auto at = [&](std::int32_t row, std::int32_t col) { return q[(col - 1) * ld + row]; };
-  // The subject's equations in the system, by ordered number.
-  std::vector<std::pair<std::int32_t, std::int32_t>>& eqs = subject_eqs;
-  eqs.clear();
   for (std::int32_t i = 1; i <= nrgg; ++i) {
     const std::int32_t ii = jv[i - 1];
     if (ii < 1) continue;
-    eqs.emplace_back(ii, i);
     // Right-hand side, covariable rows and diagonal of column i.
     const double* col = q + (i - 1) * ld;
     if (mine(ii)) sparse.xrhs(ii) += col[0];
@@ -190,7 +197,7 @@ void scatter_block(std::int32_t nrgg, const std::int32_t* jv, const double* q, s
     const double d = col[lim1 + i];
     if (d != 0.0 && mine(ii)) sparse.dia(ii) += d;
   }
-  std::sort(eqs.begin(), eqs.end());
+  const std::vector<std::pair<std::int32_t, std::int32_t>>& eqs = equations_of(nrgg, jv);
   // Each pair of the subject's equations lies in the column of the smaller
   // one: a column's rows are found in one sweep of its subscripts, rows
   // ascending, instead of one bisection per element.
@@ -353,18 +360,14 @@ bool scatter_noted(const SubjectPlaces& sp, std::int32_t isubj, std::int32_t nrg
 void note_block(std::int32_t nrgg, const std::int32_t* jv, BlockNotes& notes) {
   const std::int32_t lim1 = numbers.lim1;
   const std::int32_t cvm = mmequations.cv_minus;
-  std::vector<std::pair<std::int32_t, std::int32_t>>& eqs = subject_eqs;
-  eqs.clear();
   for (std::int32_t i = 1; i <= nrgg; ++i) {
-    const std::int32_t ii = jv[i - 1];
-    if (ii < 1) continue;
-    eqs.emplace_back(ii, i);
+    if (jv[i - 1] < 1) continue;
     for (std::int32_t j = 1; j <= lim1; ++j) {
       const std::int32_t jj = orders.ieqnew(cvm + j);
-      notes.places.push_back(jj == 0 ? -1 : isplok(ii, jj));
+      notes.places.push_back(jj == 0 ? -1 : isplok(jv[i - 1], jj));
     }
   }
-  std::sort(eqs.begin(), eqs.end());
+  const std::vector<std::pair<std::int32_t, std::int32_t>>& eqs = equations_of(nrgg, jv);
   for (std::size_t a = 0; a < eqs.size(); ++a) {
     const auto [jj, qa] = eqs[a];
     const std::int64_t k1 = sparse.ixvec1(jj);
@@ -498,6 +501,22 @@ void note_up_to(SubjectPlaces& sp, std::int32_t isubj) {
   }
 }
 
+// The end of a pass that noted the places: they are kept where every
+// subject was added.
+void end_noting(SubjectPlaces& sp, bool complete) {
+  if (!complete) {
+    sp.clear();
+    return;
+  }
+  try {
+    note_up_to(sp, numbers.nsubject + 1);
+    sp.kept = true;
+  } catch (const std::bad_alloc&) {
+    sp.too_large = sp.key;
+    sp.clear();
+  }
+}
+
 // Appends the notes of a batch of a team pass (its subjects ascending,
 // after those noted) to the notes of the pass; false where they do not fit
 // (or memory is short).
@@ -579,17 +598,7 @@ void end_subject_pass(bool complete) {
   mmmstore::SubjectPlaces& sp = mmmstore::subject_places;
   if (!sp.noting) return;
   sp.noting = false;
-  if (!complete) {
-    sp.clear();
-    return;
-  }
-  try {
-    mmmstore::note_up_to(sp, numbers.nsubject + 1);
-    sp.kept = true;
-  } catch (const std::bad_alloc&) {
-    sp.too_large = sp.key;
-    sp.clear();
-  }
+  mmmstore::end_noting(sp, complete);
 }
 
 void qhq2mmm(bool lhalf, bool& redo) {
@@ -814,19 +823,7 @@ std::int32_t chunks2mmm(std::int32_t nchunks, int team, const std::function<void
     if (entered) leave();
     (void)nt;
   }
-  if (notes == mmmstore::TeamNotes::noting) {
-    if (failure || missing || invalid != 0) {
-      sp.clear();
-    } else {
-      try {
-        mmmstore::note_up_to(sp, numbers.nsubject + 1);
-        sp.kept = true;
-      } catch (const std::bad_alloc&) {
-        sp.too_large = sp.key;
-        sp.clear();
-      }
-    }
-  }
+  if (notes == mmmstore::TeamNotes::noting) mmmstore::end_noting(sp, !failure && !missing && invalid == 0);
   if (failure) std::rethrow_exception(failure);
   if (missing) redo = true;
   return invalid;
