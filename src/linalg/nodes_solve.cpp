@@ -296,6 +296,47 @@ Cut cut_tree(const View& s, std::int32_t n, std::int32_t m) {
   return cut;
 }
 
+// What cut_tree reads of the factor: the order and the columns solved,
+// the partition, and per supernode the rows below its last column and the
+// first of them. Two factors with the same source have the same cut.
+std::vector<std::int32_t> cut_source(const View& s, std::int32_t n, std::int32_t m) {
+  const SparseBlock& sp = sparse;
+  const std::int32_t nnode = sp.nnode;
+  std::vector<std::int32_t> v;
+  v.reserve(3 * static_cast<std::size_t>(nnode) + 4);
+  v.insert(v.end(), {n, m, nnode});
+  for (std::int32_t k = 1; k <= nnode; ++k) {
+    v.push_back(sp.inode(k));
+    const Span sn = span_of(k, m);
+    if (sn.c0 > sn.c1) continue;
+    const auto b = static_cast<std::int32_t>(s.count(sn.c1));
+    v.push_back(b);
+    if (b > 0) v.push_back(s.rows(sn.c1)[0]);
+  }
+  v.push_back(sp.inode(nnode + 1));
+  return v;
+}
+
+// The cut of the factor: the one of the last call when the factor's
+// source is the same (the factor of every iterate of a run has the same
+// structure), else made anew and kept. The bins' rows and updates are
+// left empty for prepare.
+Cut& kept_cut(const View& s, std::int32_t n, std::int32_t m) {
+  static std::vector<std::int32_t> source;
+  static Cut cut;
+  std::vector<std::int32_t> now = cut_source(s, n, m);
+  if (now != source) {
+    source.clear();  // no kept cut while it is made (a failure leaves none)
+    cut = cut_tree(s, n, m);
+    source = std::move(now);
+  }
+  for (Bin& bn : cut.bins) {
+    bn.rows.clear();
+    std::vector<double>().swap(bn.acc);
+  }
+  return cut;
+}
+
 // The columns a..b hold, below the block, exactly the rows of its last
 // column (each column's values there then lie in one run).
 bool same_rows_below(const View& s, std::int32_t a, std::int32_t b) {
@@ -517,25 +558,30 @@ void nodes_forward_rhs(std::int32_t n, std::int32_t m, std::int32_t np, double* 
   // A structure whose rows do not nest in the subtrees' roots (never met
   // from the symbolic factorisation) is solved again in one thread from the
   // copy kept; without the memory for the team's arrays the solve goes in
-  // one thread.
-  Cut cut;
+  // one thread. The cut is kept from one call to the next (kept_cut); a
+  // solve inside a parallel region makes its own.
+  Cut own;
+  Cut* cp = &own;
   std::vector<Buffers> bufs;
   std::vector<std::vector<std::int32_t>> places;
   std::vector<double> lkk;
   std::unique_ptr<double[]> start;
   try {
-    cut = cut_tree(s, n, m);
-    prepare(s, n, m, np, cut, team, bufs, places, lkk);
+    if (omp_in_parallel())
+      own = cut_tree(s, n, m);
+    else
+      cp = &kept_cut(s, n, m);
+    prepare(s, n, m, np, *cp, team, bufs, places, lkk);
     start = kept_copy(x, static_cast<std::int64_t>(n) * np, team);
   } catch (const std::bad_alloc&) {
     serial_solve(s, m, np, x, nodes);
     return;
   }
   bool placed = true;
-  subtree_solve(s, m, np, x, cut, team, bufs, places, placed);
+  subtree_solve(s, m, np, x, *cp, team, bufs, places, placed);
   if (placed) {
     places.clear();
-    top_solve(s, m, np, x, cut.top, team, bufs, lkk);
+    top_solve(s, m, np, x, cp->top, team, bufs, lkk);
   } else {
     std::copy(start.get(), start.get() + static_cast<std::int64_t>(n) * np, x);
     serial_solve(s, m, np, x, nodes);
