@@ -426,6 +426,7 @@ RecordReader::RecordReader(RecordReader&& o) noexcept
       buffer_start_(o.buffer_start_),
       buffer_bytes_(o.buffer_bytes_),
       at_(o.at_),
+      read_end_(o.read_end_),
       size_(o.size_),
       pos_(o.pos_),
       record_(o.record_),
@@ -474,7 +475,9 @@ std::size_t RecordReader::raw_read(void* to, std::size_t n) {
       at_ += k;
       continue;
     }
-    const ssize_t k = ::pread(fd, buffer_.get(), buffer_size, static_cast<off_t>(at_));
+    std::size_t fill = buffer_size;
+    if (read_end_ > at_) fill = std::max(n - done, std::min(fill, static_cast<std::size_t>(read_end_ - at_)));
+    const ssize_t k = ::pread(fd, buffer_.get(), fill, static_cast<off_t>(at_));
     if (k <= 0) {
       buffer_bytes_ = 0;
       break;
@@ -719,6 +722,7 @@ void RecordReader::go_to(const Place& p) {
 
 void RecordReader::rewind() {
   buffer_bytes_ = 0;  // read again from the file
+  read_end_ = -1;
   seek(0);
   record_ = 0;
   problem_.clear();

@@ -368,6 +368,11 @@ class RecordReader {
   Place place() const { return {peeked_start_ >= 0 ? peeked_start_ : pos_, record_}; }
   // Stops when the place lies beyond the end of the file.
   void go_to(const Place& p);
+  // The buffer is filled no further than byte end of the file while it is
+  // filled at a place before end (a reader that takes one part of a file
+  // then copies that part alone, not the buffer's whole size); a record
+  // that goes beyond end is still read whole. rewind() lifts the bound.
+  void read_ahead_to(std::int64_t end) { read_end_ = end; }
 
   // Records read or skipped so far (messages name the next one).
   std::int64_t record_number() const { return record_; }
@@ -421,6 +426,7 @@ class RecordReader {
   std::int64_t buffer_start_ = 0;  // file offset of the buffer's first byte
   std::int64_t buffer_bytes_ = 0;  // bytes of the file the buffer holds
   std::int64_t at_ = 0;            // file offset of the next byte to read
+  std::int64_t read_end_ = -1;     // the bound of read_ahead_to (-1: none)
   std::int64_t size_ = 0;    // bytes in the file when opened
   std::int64_t pos_ = 0;     // bytes consumed
   std::int64_t record_ = 0;  // records consumed

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <queue>
 #include <vector>
@@ -228,9 +229,11 @@ struct Bin {
 struct Cut {
   std::vector<Bin> bins;
   std::vector<std::int32_t> top;     // supernodes above the subtrees, first columns first
-  // owner[r]: the bin whose supernode holds row r, -1 for a row of a
-  // supernode above the subtrees (or beyond the eliminated columns).
+  // owner[r]: the bin whose supernode holds row r; -1 - t for a row of a
+  // supernode above the subtrees (or beyond the eliminated columns), t
+  // its number among those rows, 0 .. ntop - 1.
   std::vector<std::int32_t> owner;
+  std::int32_t ntop = 0;
 };
 
 Cut cut_tree(const View& s, std::int32_t n, std::int32_t m) {
@@ -287,6 +290,49 @@ Cut cut_tree(const View& s, std::int32_t n, std::int32_t m) {
       cut.bins[static_cast<std::size_t>(i)].nodes.push_back(k);
       for (std::int32_t j = sn.c0; j <= sn.c1; ++j) cut.owner[static_cast<std::size_t>(j)] = i;
     }
+  }
+  for (std::int32_t r = 1; r <= n; ++r)
+    if (cut.owner[static_cast<std::size_t>(r)] < 0) cut.owner[static_cast<std::size_t>(r)] = -1 - cut.ntop++;
+  return cut;
+}
+
+// What cut_tree reads of the factor: the order and the columns solved,
+// the partition, and per supernode the rows below its last column and the
+// first of them. Two factors with the same source have the same cut.
+std::vector<std::int32_t> cut_source(const View& s, std::int32_t n, std::int32_t m) {
+  const SparseBlock& sp = sparse;
+  const std::int32_t nnode = sp.nnode;
+  std::vector<std::int32_t> v;
+  v.reserve(3 * static_cast<std::size_t>(nnode) + 4);
+  v.insert(v.end(), {n, m, nnode});
+  for (std::int32_t k = 1; k <= nnode; ++k) {
+    v.push_back(sp.inode(k));
+    const Span sn = span_of(k, m);
+    if (sn.c0 > sn.c1) continue;
+    const auto b = static_cast<std::int32_t>(s.count(sn.c1));
+    v.push_back(b);
+    if (b > 0) v.push_back(s.rows(sn.c1)[0]);
+  }
+  v.push_back(sp.inode(nnode + 1));
+  return v;
+}
+
+// The cut of the factor: the one of the last call when the factor's
+// source is the same (the factor of every iterate of a run has the same
+// structure), else made anew and kept. The bins' rows and updates are
+// left empty for prepare.
+Cut& kept_cut(const View& s, std::int32_t n, std::int32_t m) {
+  static std::vector<std::int32_t> source;
+  static Cut cut;
+  std::vector<std::int32_t> now = cut_source(s, n, m);
+  if (now != source) {
+    source.clear();  // no kept cut while it is made (a failure leaves none)
+    cut = cut_tree(s, n, m);
+    source = std::move(now);
+  }
+  for (Bin& bn : cut.bins) {
+    bn.rows.clear();
+    std::vector<double>().swap(bn.acc);
   }
   return cut;
 }
@@ -396,23 +442,25 @@ void subtree_solve(const View& s, std::int32_t m, std::int32_t np, double* x, Cu
 #pragma omp for schedule(dynamic, 1)
     for (std::int64_t i = 0; i < nbin; ++i) {
       Bin& bn = cut.bins[static_cast<std::size_t>(i)];
-      for (std::size_t q = 0; q < bn.rows.size(); ++q) place[static_cast<std::size_t>(bn.rows[q])] = static_cast<std::int32_t>(q);
-      double* acc = bn.acc.data();
       const std::vector<std::int32_t>& owner = cut.owner;
+      // The places of the rows above by their number among those rows.
+      auto top = [&](std::int32_t r) { return static_cast<std::size_t>(-1 - owner[static_cast<std::size_t>(r)]); };
+      for (std::size_t q = 0; q < bn.rows.size(); ++q) place[top(bn.rows[q])] = static_cast<std::int32_t>(q);
+      double* acc = bn.acc.data();
       const auto self = static_cast<std::int32_t>(i);
       // Rows of the bin's own supernodes directly, rows above into the
       // kept places; a row of another bin has no place.
       auto dest = [&](std::int32_t r) -> double* {
         const std::int32_t o = owner[static_cast<std::size_t>(r)];
         if (o == self) return x + static_cast<std::int64_t>(r - 1) * np;
-        const std::int32_t p = o < 0 ? place[static_cast<std::size_t>(r)] : -1;
+        const std::int32_t p = o < 0 ? place[top(r)] : -1;
         return p < 0 ? nullptr : acc + static_cast<std::int64_t>(p) * np;
       };
       for (std::int32_t k : bn.nodes) {
         const Span sn = span_of(k, m);
         if (!node_columns(s, sn.c0, sn.c1, np, x, buf, dest)) all_placed = 0;
       }
-      for (std::int32_t r : bn.rows) place[static_cast<std::size_t>(r)] = -1;
+      for (std::int32_t r : bn.rows) place[top(r)] = -1;
     }
   }
   placed = all_placed != 0;
@@ -427,6 +475,20 @@ void subtree_solve(const View& s, std::int32_t m, std::int32_t np, double* x, Cu
     }
     std::vector<double>().swap(bn.acc);
   }
+}
+
+// A copy of x[0 .. len), a long one made by the team (the pages of the
+// new array taken by the threads side by side).
+std::unique_ptr<double[]> kept_copy(const double* x, std::int64_t len, int team) {
+  auto c = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(std::max<std::int64_t>(len, 1)));
+  constexpr std::int64_t piece = std::int64_t{1} << 16;
+  const std::int64_t pieces = (len + piece - 1) / piece;
+  const int t = pieces > 1 ? team : 1;
+  double* to = c.get();
+#pragma omp parallel for schedule(static) num_threads(t) if (t > 1)
+  for (std::int64_t p = 0; p < pieces; ++p)
+    std::copy(x + p * piece, x + std::min(len, (p + 1) * piece), to + p * piece);
+  return c;
 }
 
 // Everything the team's passes take, allocated before them: per bin the
@@ -476,7 +538,7 @@ void prepare(const View& s, std::int32_t n, std::int32_t m, std::int32_t np, Cut
     b.t.reserve(t);
   }
   lkk.reserve(kk);
-  places.assign(static_cast<std::size_t>(team), place);
+  places.assign(static_cast<std::size_t>(team), std::vector<std::int32_t>(static_cast<std::size_t>(cut.ntop), -1));
 }
 
 }  // namespace
@@ -496,26 +558,32 @@ void nodes_forward_rhs(std::int32_t n, std::int32_t m, std::int32_t np, double* 
   // A structure whose rows do not nest in the subtrees' roots (never met
   // from the symbolic factorisation) is solved again in one thread from the
   // copy kept; without the memory for the team's arrays the solve goes in
-  // one thread.
-  Cut cut;
+  // one thread. The cut is kept from one call to the next (kept_cut); a
+  // solve inside a parallel region makes its own.
+  Cut own;
+  Cut* cp = &own;
   std::vector<Buffers> bufs;
   std::vector<std::vector<std::int32_t>> places;
-  std::vector<double> lkk, start;
+  std::vector<double> lkk;
+  std::unique_ptr<double[]> start;
   try {
-    cut = cut_tree(s, n, m);
-    prepare(s, n, m, np, cut, team, bufs, places, lkk);
-    start.assign(x, x + static_cast<std::int64_t>(n) * np);
+    if (omp_in_parallel())
+      own = cut_tree(s, n, m);
+    else
+      cp = &kept_cut(s, n, m);
+    prepare(s, n, m, np, *cp, team, bufs, places, lkk);
+    start = kept_copy(x, static_cast<std::int64_t>(n) * np, team);
   } catch (const std::bad_alloc&) {
     serial_solve(s, m, np, x, nodes);
     return;
   }
   bool placed = true;
-  subtree_solve(s, m, np, x, cut, team, bufs, places, placed);
+  subtree_solve(s, m, np, x, *cp, team, bufs, places, placed);
   if (placed) {
     places.clear();
-    top_solve(s, m, np, x, cut.top, team, bufs, lkk);
+    top_solve(s, m, np, x, cp->top, team, bufs, lkk);
   } else {
-    std::copy(start.begin(), start.end(), x);
+    std::copy(start.get(), start.get() + static_cast<std::int64_t>(n) * np, x);
     serial_solve(s, m, np, x, nodes);
   }
 }

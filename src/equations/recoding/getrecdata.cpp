@@ -275,7 +275,13 @@ ChunkReader::ChunkReader() : main_(&datavecs == getrecdata::chunk_index.main) {
 
 ChunkReader::~ChunkReader() {
   getrecdata::in_team = false;
-  if (main_) return;
+  if (main_) {
+    // The main thread's readers read on as before.
+    for (const std::int32_t unit : {52, 53})
+      if (auto it = datavecs.readers.find(unit); it != datavecs.readers.end() && it->second)
+        it->second->read_ahead_to(-1);
+    return;
+  }
   datavecs.readers.erase(52);
   datavecs.readers.erase(53);
 }
@@ -285,8 +291,15 @@ std::pair<std::int32_t, std::int32_t> ChunkReader::start(std::int32_t chunk) {
   const std::int32_t first = chunk * x.per_chunk + 1;
   const std::int32_t last = std::min(x.nsubject, first + x.per_chunk - 1);
   if (!x.incore) {
-    getrecdata::reader(52).go_to(x.at1[static_cast<std::size_t>(chunk)]);
-    getrecdata::reader(53).go_to(x.at2[static_cast<std::size_t>(chunk)]);
+    // A thread takes chunks far apart: its buffers take this chunk's bytes
+    // alone, not the chunks that other threads read.
+    const auto c = static_cast<std::size_t>(chunk);
+    base::RecordReader& r1 = getrecdata::reader(52);
+    base::RecordReader& r2 = getrecdata::reader(53);
+    r1.go_to(x.at1[c]);
+    r1.read_ahead_to(x.at1[c + 1].byte);
+    r2.go_to(x.at2[c]);
+    r2.read_ahead_to(x.at2[c + 1].byte);
   }
   return {first, last};
 }

@@ -238,7 +238,11 @@ base::Mat<double> traces_of_rows(std::int32_t r) {
   const std::int32_t* rows = row_of.data();
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
   for (std::int64_t c = 0; c < nch; ++c) {
-    double* t = part.data() + c * tt;  // t[(u - 1) + (v - 1) kr]
+    // The chunk's sums in a block of the thread's own, put in part at the
+    // end: the chunks side by side in part share cache lines, which the
+    // threads would pass back and forth at every term.
+    std::vector<double> own(static_cast<std::size_t>(tt), 0.0);
+    double* t = own.data();  // t[(u - 1) + (v - 1) kr]
     for (std::int32_t j = cut[static_cast<std::size_t>(c)]; j < cut[static_cast<std::size_t>(c) + 1]; ++j) {
       const std::int32_t v = rows[j];
       if (const double x = sp.dia(j); x != 0.0) {
@@ -256,6 +260,7 @@ base::Mat<double> traces_of_rows(std::int32_t r) {
         sp.xspars(p) = 0.0;
       }
     }
+    std::copy(own.begin(), own.end(), part.begin() + c * tt);
   }
   if (redo || stray.load() != 0)
     internal_fault("derivatives_mmm: the relationship part of random effect " + std::to_string(r) +

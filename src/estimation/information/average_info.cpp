@@ -270,98 +270,139 @@ void prefetch_subject(bool with_rhs) {
 
 // ---- The data pass by a team of threads
 
-// The records of a run of subjects, kept by the reading thread for the
-// others: per record with a non-zero XX its XX (by parameter, all np), its
-// row of B and its design positions (ordered equation, coefficient, one).
+// One design position of a kept record: the record (within its batch),
+// the ordered equation, negative when the coefficient is one (the record's
+// XX is then added as it stands), and the coefficient.
+struct DesignEntry {
+  std::int32_t rec = 0, eq = 0;
+  double coef = 0.0;
+};
+
+// The records of a run of subjects, kept by a forming thread for the
+// adding ones: per record with a non-zero XX its XX (by parameter, all np)
+// and its row of B; its design positions go to the bin of their equation
+// (bins of consecutive equations), in the order of the records, so that
+// the thread that adds a bin reads that bin alone.
 struct alignas(64) RecordBatch {  // a cache line of its own: filled side by side
   std::vector<double> xx, brow;
-  std::vector<std::int64_t> design_start;  // per record, into eqs/coefs/ones; one more at the end
-  std::vector<std::int32_t> eqs;
-  std::vector<double> coefs;
-  std::vector<unsigned char> ones;
-  std::size_t records() const { return design_start.empty() ? 0 : design_start.size() - 1; }
-  bool full() const { return records() >= pass_batch_records || xx.size() + eqs.size() >= (std::size_t{1} << 20); }
-  void clear() {
+  std::vector<std::vector<DesignEntry>> bins;
+  std::size_t nrec = 0, entries = 0;
+  std::size_t records() const { return nrec; }
+  bool full() const { return nrec >= pass_batch_records || xx.size() + entries >= (std::size_t{1} << 20); }
+  void clear(std::size_t nbins) {
     xx.clear();
     brow.clear();
-    design_start.assign(1, 0);
-    eqs.clear();
-    coefs.clear();
-    ones.clear();
+    bins.resize(nbins);
+    for (auto& b : bins) b.clear();
+    nrec = entries = 0;
   }
 };
 
-void keep_record(std::int32_t i, const std::vector<std::int32_t>& free, RecordBatch& b) {
+// The bins of the equations of a pass: bin k of nbins holds the ordered
+// equations e with (e - 1) nbins / nsrow = k.
+struct EquationBins {
+  std::int64_t nbins = 1, ns = 1;
+  std::size_t of(std::int32_t e) const { return static_cast<std::size_t>((std::int64_t{e} - 1) * nbins / ns); }
+};
+
+void keep_record(std::int32_t i, const std::vector<std::int32_t>& free, const EquationBins& eb, RecordBatch& b) {
   Work& w = work();
   const std::int32_t np = estimates.nparm;
   if (!record_xx(i, free)) return;
+  const auto rec = static_cast<std::int32_t>(b.nrec);
   b.xx.insert(b.xx.end(), w.xx.data(), w.xx.data() + np);
   for (std::int32_t q = 1; q <= np; ++q) b.brow.push_back(w.b(i, q));
   record_design(i, [&](std::int32_t e, double x, bool one) {
     if (e < 1) return;
-    b.eqs.push_back(e);
-    b.coefs.push_back(x);
-    b.ones.push_back(one ? 1 : 0);
+    b.bins[eb.of(e)].push_back({rec, one ? -e : e, x});
+    ++b.entries;
   });
-  b.design_start.push_back(static_cast<std::int64_t>(b.eqs.size()));
+  ++b.nrec;
 }
 
-// What one adding thread owns: the equations lo..hi of brx and the
-// elements of dypy2 in its pairs (index into free of p, q, position), in
-// the order record_step adds them.
-struct Share {
-  std::int32_t lo = 1, hi = 0;
-  std::vector<std::int32_t> pidx, q, pos;
+// The units of the adding: first the elements of dypy2 (one unit per pair
+// of free parameters, over every record), then the bins of equations of
+// brx. A unit is added by one thread at a time, batch after batch in the
+// order of the data; which thread takes it does not change the sums.
+struct AddUnits {
+  std::vector<std::int32_t> pidx, q, pos;  // per pair: index into free of p, q, position in dypy2
+  std::size_t pairs() const { return pos.size(); }
 };
 
-std::vector<Share> shares(int adders, const std::vector<std::int32_t>& free) {
-  const std::int32_t np = estimates.nparm, ns = numbers.nsrow;
-  std::vector<Share> s(static_cast<std::size_t>(adders));
-  std::int64_t pairs = 0;
-  for (std::int32_t p : free) pairs += np - p + 1;
-  std::int64_t k = 0;
-  for (int t = 0; t < adders; ++t) {
-    s[static_cast<std::size_t>(t)].lo = static_cast<std::int32_t>(1 + std::int64_t{ns} * t / adders);
-    s[static_cast<std::size_t>(t)].hi = static_cast<std::int32_t>(std::int64_t{ns} * (t + 1) / adders);
-  }
+AddUnits add_units(const std::vector<std::int32_t>& free) {
+  const std::int32_t np = estimates.nparm;
+  AddUnits u;
   for (std::size_t f = 0; f < free.size(); ++f)
-    for (std::int32_t q = free[f]; q <= np; ++q, ++k) {
-      Share& o = s[static_cast<std::size_t>(k * adders / std::max<std::int64_t>(pairs, 1))];
-      o.pidx.push_back(static_cast<std::int32_t>(f));
-      o.q.push_back(q);
-      o.pos.push_back(ihmssf(free[f], q, np));
+    for (std::int32_t q = free[f]; q <= np; ++q) {
+      u.pidx.push_back(static_cast<std::int32_t>(f));
+      u.q.push_back(q);
+      u.pos.push_back(ihmssf(free[f], q, np));
     }
-  return s;
+  return u;
 }
 
-// Adds the kept records to dypy2 and brx as record_step adds each, in
-// their order, but only to what share o owns: every element receives its
-// terms in the same order as in one thread.
-void add_batch(const RecordBatch& b, const Share& o, const std::vector<std::int32_t>& free) {
+// Cuts the units 0 .. pairs + nbins - 1 into parts consecutive units of
+// about equal work over batches [b0, b1): cut[t] .. cut[t + 1] - 1 for
+// adding thread t (cut has parts + 1 places).
+void cut_units(const AddUnits& u, const std::vector<RecordBatch>& batch, std::size_t b0, std::size_t b1,
+               std::size_t nbins, std::size_t nfree, int parts, std::vector<std::size_t>& cut) {
+  const std::size_t n = u.pairs() + nbins;
+  std::vector<double> work(n, 0.0);
+  for (std::size_t c = b0; c < b1; ++c) {
+    const RecordBatch& b = batch[c];
+    for (std::size_t k = 0; k < u.pairs(); ++k) work[k] += static_cast<double>(b.nrec);
+    for (std::size_t k = 0; k < nbins; ++k) work[u.pairs() + k] += static_cast<double>(b.bins[k].size() * (nfree + 1));
+  }
+  double total = 0.0;
+  for (double x : work) total += x;
+  cut.assign(static_cast<std::size_t>(parts) + 1, n);
+  cut[0] = 0;
+  double sum = 0.0;
+  std::size_t k = 0;
+  for (int t = 1; t < parts; ++t) {
+    const double goal = total * t / parts;
+    while (k < n && sum + work[k] / 2 < goal) sum += work[k++];
+    cut[static_cast<std::size_t>(t)] = k;
+  }
+}
+
+// Adds units [u0, u1) of batches [b0, b1) to dypy2 and brx, each unit
+// batch after batch and record after record, as record_step adds: every
+// element receives its terms in the same order as in one thread.
+void add_batches(const std::vector<RecordBatch>& batch, std::size_t b0, std::size_t b1, const AddUnits& u,
+                 std::size_t u0, std::size_t u1, const std::vector<std::int32_t>& free) {
   Work& w = work();
-  const std::int32_t np = estimates.nparm;
+  const std::size_t np = static_cast<std::size_t>(estimates.nparm);
   double* dy = derivs.dypy2.data() - 1;  // 1-based
-  for (std::size_t r = 0; r < b.records(); ++r) {
-    const double* xx = b.xx.data() + r * static_cast<std::size_t>(np);  // xx[p - 1]
-    const double* br = b.brow.data() + r * static_cast<std::size_t>(np);
-    for (std::size_t k = 0; k < o.pos.size(); ++k) {
-      const double x = xx[free[static_cast<std::size_t>(o.pidx[k])] - 1];
-      if (x == 0.0) continue;
-      const double bq = br[o.q[k] - 1];
-      if (bq != 0.0) dy[o.pos[k]] += x * bq;
-    }
-    for (std::int64_t m = b.design_start[r]; m < b.design_start[r + 1]; ++m) {
-      const std::int32_t e = b.eqs[static_cast<std::size_t>(m)];
-      if (e < o.lo || e > o.hi) continue;
-      double* col = w.brx.ptr(1, e);
-      if (b.ones[static_cast<std::size_t>(m)]) {
-        for (std::int32_t p : free) col[p - 1] += xx[p - 1];
-      } else {
-        const double c = b.coefs[static_cast<std::size_t>(m)];
-        for (std::int32_t p : free) col[p - 1] += c * xx[p - 1];
+  for (std::size_t k = u0; k < std::min(u1, u.pairs()); ++k) {
+    const std::size_t p = static_cast<std::size_t>(free[static_cast<std::size_t>(u.pidx[k])]) - 1;
+    const std::size_t q = static_cast<std::size_t>(u.q[k]) - 1;
+    double& s = dy[u.pos[k]];
+    for (std::size_t c = b0; c < b1; ++c) {
+      const RecordBatch& b = batch[c];
+      for (std::size_t r = 0; r < b.nrec; ++r) {
+        const double x = b.xx[r * np + p];
+        if (x == 0.0) continue;
+        const double bq = b.brow[r * np + q];
+        if (bq != 0.0) s += x * bq;
       }
     }
   }
+  for (std::size_t k = std::max(u0, u.pairs()); k < u1; ++k)
+    for (std::size_t c = b0; c < b1; ++c) {
+      const RecordBatch& b = batch[c];
+      for (const DesignEntry& d : b.bins[k - u.pairs()]) {
+        const double* xx = b.xx.data() + static_cast<std::size_t>(d.rec) * np;  // xx[p - 1]
+        if (d.eq < 0) {
+          double* col = w.brx.ptr(1, -d.eq);
+          for (std::int32_t p : free) col[p - 1] += xx[p - 1];
+        } else {
+          double* col = w.brx.ptr(1, d.eq);
+          const double x = d.coef;
+          for (std::int32_t p : free) col[p - 1] += x * xx[p - 1];
+        }
+      }
+    }
 }
 
 // The data pass by a team in which every thread reads and forms subjects:
@@ -378,23 +419,31 @@ bool subjects_by_team(int team, std::int32_t np) {
 
 // That pass: the chunks of the subjects (recoded_chunks) are taken by the
 // threads a round at a time, each forming its chunk's records into the
-// chunk's batch with its own readers and subject arrays; then every thread
-// adds the round's batches chunk by chunk to what it owns (Share). Every
-// element of brx and dypy2 receives its terms in the order of the data, as
-// in one thread. A stop raised for a subject is raised again after the
-// team has ended: the first in the order of the data.
+// chunk's batch with its own readers and subject arrays. While the team
+// forms a round, each thread first adds its units of the round before
+// (cut by their work in that round) to dypy2 and brx, then takes chunks
+// to form: the threads with less to add form more. Every element of brx
+// and dypy2 receives its terms in the order of the data, as in one thread.
+// A stop raised for a subject is raised again after the team has ended:
+// the first in the order of the data.
 void subjects_pass_by_team(int team, const std::vector<std::int32_t>& free,
                            const std::function<std::int32_t(std::int32_t)>& subject) {
   Work& w = work();
   const std::int32_t nchunks = recoded_chunks();
   const SubjectArrays main = subject_arrays();
-  const std::int32_t per_round = std::max(4 * team, 1);
-  std::vector<RecordBatch> batch(static_cast<std::size_t>(per_round));
-  std::vector<std::exception_ptr> failed(static_cast<std::size_t>(per_round));
+  const std::size_t per_round = static_cast<std::size_t>(std::max(4 * team, 1));
+  // Two rounds of batches: one formed while the other is added.
+  std::vector<RecordBatch> batch(2 * per_round);
+  std::vector<std::exception_ptr> failed(2 * per_round);
+  const AddUnits units = add_units(free);
+  EquationBins eb;
+  eb.ns = std::max(numbers.nsrow, 1);
+  eb.nbins = std::min<std::int64_t>(std::int64_t{pass_bins_per_thread} * team, eb.ns);
+  const auto nbins = static_cast<std::size_t>(eb.nbins);
+  std::vector<std::size_t> cut;
   std::exception_ptr failure;
-  std::vector<Share> own;
-  bool done = false;
-  std::int32_t upto = 0;
+  bool done = false, stop = false;
+  std::size_t added = 0, upto = 0;  // the batches of the round to add: [added, added + upto)
   const base::Mat<double>& b0 = w.b;
   const base::Mat<double>& hh0 = w.hh;
   const base::Vec<double>& xx0 = w.xx;
@@ -419,42 +468,47 @@ void subjects_pass_by_team(int team, const std::vector<std::int32_t>& free,
     }
 #pragma omp barrier
 #pragma omp single
-    {
-      own = shares(nt, free);
-      done = failure != nullptr;
-    }
-    for (std::int32_t r0 = 0; r0 < nchunks && !done; r0 += per_round) {
-      const std::int32_t rn = std::min(per_round, nchunks - r0);
-#pragma omp for schedule(dynamic, 1)
-      for (std::int32_t c = 0; c < rn; ++c) {
-        RecordBatch& kb = batch[static_cast<std::size_t>(c)];
-        kb.clear();
+    stop = failure != nullptr;
+    for (std::size_t round = 0; !done; ++round) {
+      if (upto > 0) {
+        const auto tt = static_cast<std::size_t>(t);
+        add_batches(batch, added, added + upto, units, cut[tt], cut[tt + 1], free);
+      }
+      const std::size_t r0 = round * per_round, at = (round % 2) * per_round;
+      const std::size_t rn = stop || r0 >= static_cast<std::size_t>(nchunks)
+                                 ? 0
+                                 : std::min(per_round, static_cast<std::size_t>(nchunks) - r0);
+#pragma omp for schedule(dynamic, 1) nowait
+      for (std::size_t c = 0; c < rn; ++c) {
+        RecordBatch& kb = batch[at + c];
+        kb.clear(nbins);
         try {
-          const auto [first, last] = reader->start(r0 + c);
+          const auto chunk = static_cast<std::int32_t>(r0 + c);
+          const auto [first, last] = reader->start(chunk);
           for (std::int32_t isubj = first; isubj <= last; ++isubj) {
             const std::int32_t nobs = subject(isubj);
-            for (std::int32_t i = 1; i <= nobs; ++i) keep_record(i, free, kb);
+            for (std::int32_t i = 1; i <= nobs; ++i) keep_record(i, free, eb, kb);
           }
-          reader->finish(r0 + c);
+          reader->finish(chunk);
         } catch (...) {
-          failed[static_cast<std::size_t>(c)] = std::current_exception();
+          failed[at + c] = std::current_exception();
         }
       }
-#pragma omp single
-      {
-        upto = rn;
-        for (std::int32_t c = 0; c < rn; ++c)
-          if (failed[static_cast<std::size_t>(c)]) {
-            failure = failed[static_cast<std::size_t>(c)];
-            upto = c;
-            break;
-          }
-      }
-      for (std::int32_t c = 0; c < upto; ++c)
-        add_batch(batch[static_cast<std::size_t>(c)], own[static_cast<std::size_t>(t)], free);
 #pragma omp barrier
 #pragma omp single
-      done = failure != nullptr;
+      {
+        added = at;
+        upto = rn;
+        for (std::size_t c = 0; c < rn; ++c)
+          if (failed[at + c]) {
+            failure = failed[at + c];
+            upto = c;
+            stop = true;
+            break;
+          }
+        if (upto > 0) cut_units(units, batch, added, added + upto, nbins, free.size(), nt, cut);
+        done = rn == 0;
+      }
     }
     reader.reset();
     if (!main_thread) {
@@ -654,42 +708,50 @@ void average_info(std::int32_t /*iterate*/) {
     // keeps them in a batch while the others add the batch kept before,
     // each to its own equations of brx and elements of dypy2; then all
     // meet and the batches change roles.
-    RecordBatch two[2];
-    two[0].clear();
-    two[1].clear();
-    std::vector<Share> own;
+    std::vector<RecordBatch> two(2);
+    const AddUnits units = add_units(free);
+    EquationBins eb;
+    eb.ns = std::max(numbers.nsrow, 1);
+    eb.nbins = std::min<std::int64_t>(std::int64_t{pass_bins_per_thread} * team, eb.ns);
+    const auto nbins = static_cast<std::size_t>(eb.nbins);
+    const std::size_t nunits = units.pairs() + nbins;
+    two[0].clear(nbins);
+    two[1].clear(nbins);
+    std::vector<std::size_t> cut;
     std::exception_ptr failure;
     std::int32_t next = 1;
     bool done = false;
-    int cur = 0;
+    std::size_t cur = 0;
 #pragma omp parallel num_threads(team)
     {
       const int nt = omp_get_num_threads(), t = omp_get_thread_num();
 #pragma omp single
-      own = shares(std::max(nt - 1, 1), free);
+      cut_units(units, two, 1, 2, nbins, free.size(), std::max(nt - 1, 1), cut);
       while (true) {
         if (t == 0) {
           try {
             RecordBatch& kb = two[cur];
             while (next <= numbers.nsubject && !kb.full()) {
               const std::int32_t nobs = subject(next++);
-              for (std::int32_t i = 1; i <= nobs; ++i) keep_record(i, free, kb);
+              for (std::int32_t i = 1; i <= nobs; ++i) keep_record(i, free, eb, kb);
             }
           } catch (...) {
             failure = std::current_exception();
             next = numbers.nsubject + 1;
           }
           // A team of one adds its own batch.
-          if (nt < 2 && !failure) add_batch(two[cur], own[0], free);
+          if (nt < 2 && !failure) add_batches(two, cur, cur + 1, units, 0, nunits, free);
         } else {
-          add_batch(two[1 - cur], own[static_cast<std::size_t>(t - 1)], free);
+          const auto a = static_cast<std::size_t>(t - 1);
+          add_batches(two, 1 - cur, 2 - cur, units, cut[a], cut[a + 1], free);
         }
 #pragma omp barrier
 #pragma omp single
         {
-          two[1 - cur].clear();
-          if (nt < 2) two[cur].clear();
+          two[1 - cur].clear(nbins);
+          if (nt < 2) two[cur].clear(nbins);
           done = failure || (next > numbers.nsubject && two[cur].records() == 0);
+          if (!done && nt >= 2) cut_units(units, two, cur, cur + 1, nbins, free.size(), nt - 1, cut);
           cur = 1 - cur;
         }
         if (done) break;

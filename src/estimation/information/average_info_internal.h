@@ -47,6 +47,11 @@ inline std::size_t pass_batch_records = 8192;
 // which a few threads keep up with; every further thread only has to be
 // woken at each change of batches.
 inline int pass_team_max = 4;
+// Bins of consecutive equations per thread of those passes: the kept
+// records' design positions go to the bin of their equation, and each
+// adding thread takes a run of bins cut by the work they hold (tests set
+// it to make bins of one or two equations).
+inline int pass_bins_per_thread = 8;
 
 // The random-effect working values per equation (models without random
 // regression or reduced rank).

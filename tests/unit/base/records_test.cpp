@@ -454,6 +454,62 @@ TEST(Records, RecordsOfEveryLengthAboutTheOnePieceSize) {
   EXPECT_TRUE(in.at_end());
 }
 
+// A reader put at a place of the file with its buffer bounded (as the
+// threads of a team read their parts of a file): the records from there on
+// are the same whatever the bound, before, at or inside a record, and the
+// records beyond the bound are read whole; rewind lifts the bound.
+TEST(Records, ReadAheadBoundKeepsEveryRecordWhole) {
+  tarsil::testing::TempDir dir;
+  const std::string path = (dir.path() / "parts.bin").string();
+  auto record = [](int n) {
+    std::vector<double> v(static_cast<std::size_t>(n));
+    for (int k = 0; k < n; ++k) v[static_cast<std::size_t>(k)] = n - 0.5 * k;
+    return v;
+  };
+  constexpr int count = 60;
+  {
+    auto out = RecordWriter::handover(path);
+    for (int n = 0; n < count; ++n) out.write(std::int32_t{n}, record(3 * n));
+    out.commit();
+  }
+  std::vector<RecordReader::Place> at;
+  {
+    RecordReader in(path);
+    for (int n = 0; n < count; ++n) {
+      at.push_back(in.place());
+      std::int32_t k = -1;
+      std::vector<double> v(static_cast<std::size_t>(3 * n));
+      in.read(k, v);
+    }
+    at.push_back(in.place());
+  }
+  auto read_from = [&](RecordReader& in, int first) {
+    for (int n = first; n < count; ++n) {
+      std::int32_t k = -1;
+      std::vector<double> v(static_cast<std::size_t>(3 * n));
+      in.read(k, v);
+      ASSERT_EQ(k, n);
+      ASSERT_EQ(v, record(3 * n)) << "record " << n;
+    }
+    EXPECT_TRUE(in.at_end());
+  };
+  RecordReader in(path);
+  for (const int first : {0, 7, 31, 59})
+    for (const std::int64_t end : {std::int64_t{-1}, at[static_cast<std::size_t>(first)].byte,
+                                   at[static_cast<std::size_t>(first) + 1].byte,
+                                   at[static_cast<std::size_t>(first) + 1].byte - 3,
+                                   at[static_cast<std::size_t>(first)].byte + 2, at.back().byte}) {
+      SCOPED_TRACE("from record " + std::to_string(first) + ", bound at byte " + std::to_string(end));
+      in.go_to(at[static_cast<std::size_t>(first)]);
+      in.read_ahead_to(end);
+      read_from(in, first);
+    }
+  in.go_to(at[5]);
+  in.read_ahead_to(at[6].byte);
+  in.rewind();
+  read_from(in, 0);
+}
+
 // Checked text output: a result file appears under its own name only when
 // it is complete; a write that fails (a full device) or a file that cannot
 // be opened stops with the file named; a link to a file is followed.

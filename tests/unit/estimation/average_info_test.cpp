@@ -222,9 +222,10 @@ TEST_F(AverageInfo, MultivariateWithMissingTraits) {
 
 // The data pass by a team of threads (the reading thread and one or three
 // adding threads, batches of a few records so that they change roles many
-// times; then with the team's limit raised, up to fifteen adding threads)
-// on the three-trait model: the same matrix as in one thread to the last
-// bit, and the dense reference.
+// times; then with the team's limit raised, up to fifteen adding threads;
+// then every thread forming chunks, with bins of equations from one per
+// thread to one per equation) on the three-trait model: the same matrix as
+// in one thread to the last bit, and the dense reference.
 TEST_F(AverageInfo, DataPassByThreads) {
   const std::string par = three_trait_par();
   set_up(par, {{"d.dat", data_text(true)}, {"p.ped", ped_text(true)}});
@@ -248,6 +249,21 @@ TEST_F(AverageInfo, DataPassByThreads) {
   const std::int32_t per_chunk = recoded_chunk_subjects;
   recoded_chunk_subjects = 3;
   expect_same_ai_by_threads(one);
+  // The kept records' design positions in one bin per thread, and in bins
+  // of one equation each (the adding threads' runs of bins cut anew for
+  // every round or batch), on both team roads: every thread forming
+  // chunks, and (the listing of details asked for, which keeps the
+  // forming in the calling thread) one thread forming batches of five
+  // records while the others add.
+  const int bins = averinfo::pass_bins_per_thread;
+  for (const int per_thread : {1, 1 << 20}) {
+    averinfo::pass_bins_per_thread = per_thread;
+    expect_same_ai_by_threads(one);
+    options.details = true;
+    expect_same_ai_by_threads(one);
+    options.details = false;
+  }
+  averinfo::pass_bins_per_thread = bins;
   recoded_chunk_subjects = per_chunk;
   averinfo::parallel_pass_min = grain;
   averinfo::pass_batch_records = batch;

@@ -113,7 +113,7 @@ TEST_F(NodesSolve, EveryRoadGivesTheDenseSolve) {
         EXPECT_LT(err, 1e-11 * scale) << c.name << ", " << np << " right-hand sides"
                                       << (got == &serial ? ", one-thread road" : ", by subtrees");
       }
-      for (int threads : {2, 4}) {
+      for (int threads : {2, 4, 16}) {
         const std::vector<double> many = solve(threads, true);
         std::size_t differ = 0;
         for (std::size_t i = 0; i < want.size(); ++i) differ += many[i] != one[i];
