@@ -9,7 +9,13 @@
 namespace tarsil {
 
 // Orders the equations and builds the symbolic Cholesky factor (set-up).
+// When work_beside_ordering is set, eqnorders runs it on a thread of its own
+// while the equations are ordered (one thread, leaving the rest of the team
+// idle), waits for it before the order is used, and clears it: work that
+// needs nothing of the order and catches its own faults. The work is
+// dropped when a stored order is taken over.
 void eqnorders();
+inline std::function<void()> work_beside_ordering;
 // A new order and symbolic factor during estimation, when the pattern of
 // the equations has grown.
 void redo_eqnorders();
