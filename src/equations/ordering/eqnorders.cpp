@@ -35,6 +35,7 @@
 #include "equations/ordering/adjacency.h"
 #include "linalg/linkedlist.h"
 #include "services/progress.h"
+#include "services/threads.h"
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
@@ -775,7 +776,12 @@ void eqnorders() {
     phase_done("adjacency for ordering");
     {
       std::jthread beside;
-      if (work_beside_ordering) beside = std::jthread(std::exchange(work_beside_ordering, nullptr));
+      // The work beside opens no team of its own.
+      if (work_beside_ordering)
+        beside = std::jthread([work = std::exchange(work_beside_ordering, nullptr)] {
+          const SoleThread one;
+          work();
+        });
       if (!drv.preselected && orders.order_type == 1)
         faster_order(drv.nofsub);
       else
