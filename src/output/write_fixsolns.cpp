@@ -200,15 +200,9 @@ void count_records(Work& w, LevelStats& st, std::int32_t& nrec, std::int32_t& ns
 // its list of codes.
 std::uint64_t inputs_of(const Work& w, const LevelStats& st) {
   base::Checksum h;
-  h.add(numbers.nq);
-  h.add(w.mcol);
-  h.add(options.equal_model);
-  h.add(options.raw_incore);
-  h.add(options.nreconly);
-  h.add(options.datpreproc);
-  h.add(datafile.renumber_iq);
-  h.add(datafile.nr_only);
-  h.add(datafile.nskip_drecs);
+  auto add = [&h](const auto&... v) { (h.add(v), ...); };
+  add(numbers.nq, w.mcol, options.equal_model, options.raw_incore, options.nreconly, options.datpreproc,
+      datafile.renumber_iq, datafile.nr_only, datafile.nskip_drecs);
   h.add_text(filenames.datfile);
   // A data file changed since (its size or time) is read again.
   std::error_code ec;
@@ -217,19 +211,9 @@ std::uint64_t inputs_of(const Work& w, const LevelStats& st) {
   h.add(ec ? std::uintmax_t{0} : size);
   const auto time = std::filesystem::last_write_time(file, ec);
   h.add(ec ? std::int64_t{0} : static_cast<std::int64_t>(time.time_since_epoch().count()));
-  for (std::int32_t t = 1; t <= numbers.nq; ++t) {
-    h.add(mudmap.tr_dcolno(t));
-    h.add(datafile.missvalue(t));
-    h.add(datafile.ndatcol(t));
-  }
+  for (std::int32_t t = 1; t <= numbers.nq; ++t) add(mudmap.tr_dcolno(t), datafile.missvalue(t), datafile.ndatcol(t));
   for (const LevelStats::Slot& s : st.slots) {
-    h.add(s.kind);
-    h.add(s.k);
-    h.add(s.t);
-    h.add(s.nlev);
-    h.add(s.col);
-    h.add(s.col2);
-    h.add(s.interact);
+    add(s.kind, s.k, s.t, s.nlev, s.col, s.col2, s.interact);
     if (s.interact) h.add(datafile.mlevels(s.col, s.t));
     h.add(std::span<const std::int32_t>(s.codes, static_cast<std::size_t>(std::max(s.nlev, 0))));
   }
