@@ -1,15 +1,11 @@
 // The dispatcher of the pedigree-based relationship inverses, the
 // inbreeding summary, the levels treated as fixed and the pruned pedigree
 // files.
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <fstream>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/fast_fields.h"
@@ -279,32 +275,8 @@ void nrm_inverse(std::int32_t irand, std::int32_t iunit) {
     animal_nrm_alt(irunno, irand, nan);
   }
   randasfix.asfixed.deallocate();
-  // The pruned pedigree file, which the run does not read back, is written
-  // by a thread of its own (one thread, no team) while the inverse is
-  // stored, when the run has more than one thread and no verbose lines to
-  // keep in order; a fault of the inverse's file is raised first.
-  if (omp_get_max_threads() > 1 && !options.verbose && !options.details) {
-    std::exception_ptr pruned_failed;
-    std::thread pruned([&] {
-      try {
-        omp_set_num_threads(1);
-        write_pruned(ctx, irunno, nan);
-      } catch (...) {
-        pruned_failed = std::current_exception();
-      }
-    });
-    try {
-      write_nrm(iunit, irand, nan, irunno);
-    } catch (...) {
-      pruned.join();
-      throw;
-    }
-    pruned.join();
-    if (pruned_failed) std::rethrow_exception(pruned_failed);
-  } else {
-    write_nrm(iunit, irand, nan, irunno);
-    write_pruned(ctx, irunno, nan);
-  }
+  write_nrm(iunit, irand, nan, irunno);
+  write_pruned(ctx, irunno, nan);
   if (options.details) std::cout << free_line("END nrm_inverse", irand) << "\n";
 }
 

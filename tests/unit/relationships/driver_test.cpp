@@ -115,10 +115,10 @@ TEST_F(DriverTest, StoresTheInverseAndReusesItInTheNextRun) {
   EXPECT_TRUE(std::filesystem::exists("inbreed.bin"));
 }
 
-// The pruned pedigree file, written beside the stored inverse when the run
-// has more than one thread: a line per animal with its running number, its
-// parents' running numbers, the identities and the inbreeding coefficient,
-// the same at one thread and at two; the inverse is the dense one.
+// The pruned pedigree file, laid out by a team: a line per animal with its
+// running number, its parents' running numbers, the identities and the
+// inbreeding coefficient, the same at one thread and at two; the inverse
+// is the dense one.
 TEST_F(DriverTest, PrunedPedigreeFileAtOneAndTwoThreads) {
   const auto ped = inbred_pedigree();
   const Dense a = tabular_nrm(ped);
