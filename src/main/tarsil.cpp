@@ -300,6 +300,7 @@ void tarsil_program(int argc, char** argv) {
 
   // The passes of the set-up read the data file from one copy in memory.
   hold_datfile_text();
+  forget_fixsolns_counts();
   if (options.raw_incore && !options.hinvonly) read_rawdata();
   if (!options.hinvonly) chkdata_sorted();
   if (options.pedigrees) {
@@ -335,6 +336,10 @@ void tarsil_program(int argc, char** argv) {
   lsq_fixed();
   phase_done("least squares");
   if (!options.dense_mme) {
+    // The counts of the levels for FixSolutions.out need nothing of the
+    // order: with more than one thread they are gathered while the
+    // equations are ordered.
+    if (omp_get_max_threads() > 1) work_beside_ordering = gather_fixsolns_counts;
     eqnorders();
     new_eqnnos();
     phase_done("new equation numbers");

@@ -13,14 +13,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/array.h"
+#include "base/checksum.h"
 #include "base/format.h"
 #include "base/freereader.h"
 #include "base/records.h"
@@ -123,9 +127,11 @@ struct LevelStats {
   }
 };
 
-void gather_all_counts(Work& w, LevelStats& st) {
-  st.gathered = true;
+// The slots of every fixed and extra effect of every trait, and their
+// counts and sums at zero.
+void lay_out(LevelStats& st) {
   const std::int32_t nq = numbers.nq;
+  st.slots.clear();
   st.of_trait.assign(static_cast<std::size_t>(nq) + 1, {});
   std::int64_t total = 0;
   for (std::int32_t t = 1; t <= nq; ++t)
@@ -147,13 +153,19 @@ void gather_all_counts(Work& w, LevelStats& st) {
       }
   st.count.assign(static_cast<std::size_t>(total), 0);
   st.sum.assign(static_cast<std::size_t>(total), 0.0);
-  if (st.slots.empty()) return;
+}
+
+// The pass over the data file: nrec and nsub count its records and
+// subjects as getrec_dvec counts them.
+void count_records(Work& w, LevelStats& st, std::int32_t& nrec, std::int32_t& nsub) {
+  const std::int32_t nq = numbers.nq;
   const bool all_traits = options.equal_model && !datafile.renumber_iq;
   rewind_datfile(51);
+  nrec = nsub = 0;
   std::int32_t jq = 1;
   bool llskip = false, endfil = false;
   for (;;) {
-    getrec_dvec(w.dvec, w.mcol, 51, datafile.ndatrec, datafile.ndatsub, jq, llskip, endfil);
+    getrec_dvec(w.dvec, w.mcol, 51, nrec, nsub, jq, llskip, endfil);
     if (endfil) break;
     if (llskip) continue;
     for (std::int32_t t = 1; t <= nq; ++t) {
@@ -179,8 +191,65 @@ void gather_all_counts(Work& w, LevelStats& st) {
         st.sum[at] += value;
       }
     }
-    if (options.nreconly && datafile.ndatsub >= datafile.nr_only) break;
+    if (options.nreconly && nsub >= datafile.nr_only) break;
   }
+}
+
+// What the counts are gathered from beside the data file: the layout of
+// the records, the traits' columns and missing values, and every slot with
+// its list of codes.
+std::uint64_t inputs_of(const Work& w, const LevelStats& st) {
+  base::Checksum h;
+  auto add = [&h](const auto&... v) { (h.add(v), ...); };
+  add(numbers.nq, w.mcol, options.equal_model, options.raw_incore, options.nreconly, options.datpreproc,
+      datafile.renumber_iq, datafile.nr_only, datafile.nskip_drecs);
+  h.add_text(filenames.datfile);
+  // A data file changed since (its size or time) is read again.
+  std::error_code ec;
+  const std::filesystem::path file(base::trim_right(filenames.datfile));
+  const auto size = std::filesystem::file_size(file, ec);
+  h.add(ec ? std::uintmax_t{0} : size);
+  const auto time = std::filesystem::last_write_time(file, ec);
+  h.add(ec ? std::int64_t{0} : static_cast<std::int64_t>(time.time_since_epoch().count()));
+  for (std::int32_t t = 1; t <= numbers.nq; ++t) add(mudmap.tr_dcolno(t), datafile.missvalue(t), datafile.ndatcol(t));
+  for (const LevelStats::Slot& s : st.slots) {
+    add(s.kind, s.k, s.t, s.nlev, s.col, s.col2, s.interact);
+    if (s.interact) h.add(datafile.mlevels(s.col, s.t));
+    h.add(std::span<const std::int32_t>(s.codes, static_cast<std::size_t>(std::max(s.nlev, 0))));
+  }
+  return h.value();
+}
+
+// Counts gathered ahead (gather_fixsolns_counts), what they were gathered
+// from, and where the pass left the counters of the data file.
+struct Ahead {
+  bool ready = false;
+  std::uint64_t inputs = 0;
+  LevelStats st;
+  std::int32_t nrec = 0, nsub = 0;
+  std::int64_t line = 0;
+};
+Ahead ahead;
+
+void gather_all_counts(Work& w, LevelStats& st) {
+  st.gathered = true;
+  lay_out(st);
+  if (ahead.ready) {
+    // Taken over when gathered from the same inputs; the data file's
+    // counters are left as the pass would have left them.
+    Ahead a = std::move(ahead);
+    ahead = Ahead{};
+    if (a.inputs == inputs_of(w, st) && a.st.count.size() == st.count.size()) {
+      st = std::move(a.st);
+      st.gathered = true;
+      datafile.ndatrec = a.nrec;
+      datafile.ndatsub = a.nsub;
+      datafile.ndatline = a.line;
+      return;
+    }
+  }
+  if (st.slots.empty()) return;
+  count_records(w, st, datafile.ndatrec, datafile.ndatsub);
 }
 
 // Records and raw trait mean per level of a fixed (kind 2) or extra (kind 3)
@@ -509,6 +578,41 @@ void extra_section(std::ostream& out, Work& w, LevelStats& st, std::int32_t t) {
 }
 
 }  // namespace fixsolns
+
+void forget_fixsolns_counts() { fixsolns::ahead = fixsolns::Ahead{}; }
+
+void gather_fixsolns_counts() {
+  using namespace fixsolns;
+  ahead = Ahead{};
+  // The progress and record lines of the pass belong to the writing.
+  if (stats_skipped() || options.details || (options.verbose && datafile.nd1print > 0)) return;
+  // The counters of the data file are the run's: kept as they stand.
+  const std::int32_t nrec = datafile.ndatrec, nsub = datafile.ndatsub;
+  const std::int64_t line = datafile.ndatline;
+  try {
+    Work w;
+    Ahead a;
+    w.mcol = datfile_mcol();
+    w.dvec.allocate(std::max(w.mcol, 1));
+    lay_out(a.st);
+    if (!a.st.slots.empty()) {
+      a.inputs = inputs_of(w, a.st);
+      open_datfile(51);
+      count_records(w, a.st, a.nrec, a.nsub);
+      close_datfile(51);
+      a.line = datafile.ndatline;
+      a.ready = true;
+      ahead = std::move(a);
+    }
+  } catch (...) {
+    // The pass at the writing meets the fault again and reports it there.
+    close_datfile(51);
+    ahead = Ahead{};
+  }
+  datafile.ndatrec = nrec;
+  datafile.ndatsub = nsub;
+  datafile.ndatline = line;
+}
 
 void write_fixsolns() {
   using namespace fixsolns;

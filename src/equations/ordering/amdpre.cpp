@@ -2,7 +2,9 @@
 // arrays count from 0) and the removal of dense rows before it runs.
 
 #include <suitesparse/amd.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -26,6 +28,37 @@ namespace amd_adapter {
 // it can (figures in bench/README.md).
 constexpr double dense_row_factor = 0.3;
 
+// The library's arrays in one block of fresh memory that the system may
+// back with huge pages (2 MB): the ordering reads and writes all over them
+// (75 MB on a million equations), and with pages of 4 KB much of its time
+// goes to finding the pages (on a million animals the ordering took 0.88 of
+// its time in such a block, bench/README.md). The order does not depend on
+// where the arrays lie. Empty when the system gives no such block, or one
+// larger than amd_block_words.
+class WorkBlock {
+ public:
+  explicit WorkBlock(std::int64_t words) {
+    if (words > amd_block_words) return;
+    const auto bytes = static_cast<std::size_t>(words) * sizeof(std::int32_t);
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    data_ = static_cast<std::int32_t*>(p);
+    bytes_ = bytes;
+    // Only a hint: the pages that are not huge work as well.
+    (void)::madvise(p, bytes, MADV_HUGEPAGE);
+  }
+  ~WorkBlock() {
+    if (data_ != nullptr) ::munmap(data_, bytes_);
+  }
+  WorkBlock(const WorkBlock&) = delete;
+  WorkBlock& operator=(const WorkBlock&) = delete;
+  std::int32_t* data() const { return data_; }
+
+ private:
+  std::int32_t* data_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
 // Runs the library's ordering on the 1-based graph (pe, iw, len) of n rows
 // with iwlen positions in iw and the list of row n ending at pfree - 1.
 // dense_rows: let the library set aside rows of very high degree.
@@ -34,14 +67,34 @@ void order(std::int32_t n, std::int32_t* pe, std::int32_t* iw, std::int32_t* len
            std::int32_t* elen, std::int32_t* degree, std::int32_t& ncmpa, std::int32_t* w, bool dense_rows) {
   ncmpa = 0;
   if (n < 1) return;
-  for (std::int32_t i = 0; i < n; ++i) pe[i] -= 1;
-  const std::int64_t used = std::int64_t{pfree} - 1;
-  for (std::int64_t p = 0; p < used; ++p) iw[p] -= 1;
   double control[AMD_CONTROL];
   double info[AMD_INFO];
   amd_defaults(control);
   control[AMD_DENSE] = dense_rows ? dense_row_factor : -1.0;
-  amd_2(n, pe, iw, len, iwlen, pfree - 1, nv, next, last, head, elen, degree, w, control, info);
+  const std::int64_t used = std::int64_t{pfree} - 1;
+  const std::int64_t un = n;
+  WorkBlock block(std::int64_t{iwlen} + 9 * un);
+  if (std::int32_t* b = block.data()) {
+    // The graph copied in, 0-based; the outputs copied back.
+    std::int32_t* bw = b;
+    std::int32_t* bpe = bw + iwlen;
+    std::int32_t *blen = bpe + un, *bnv = blen + un, *bnext = bnv + un, *blast = bnext + un, *bhead = blast + un,
+                 *belen = bhead + un, *bdegree = belen + un, *bwk = bdegree + un;
+    for (std::int64_t p = 0; p < used; ++p) bw[p] = iw[p] - 1;
+    for (std::int64_t i = 0; i < un; ++i) bpe[i] = pe[i] - 1;
+    std::copy(len, len + un, blen);
+    amd_2(n, bpe, bw, blen, iwlen, pfree - 1, bnv, bnext, blast, bhead, belen, bdegree, bwk, control, info);
+    std::copy(bnv, bnv + un, nv);
+    std::copy(bnext, bnext + un, next);
+    std::copy(blast, blast + un, last);
+    std::copy(bhead, bhead + un, head);
+    std::copy(bdegree, bdegree + un, degree);
+    std::copy(bwk, bwk + un, w);
+  } else {
+    for (std::int32_t i = 0; i < n; ++i) pe[i] -= 1;
+    for (std::int64_t p = 0; p < used; ++p) iw[p] -= 1;
+    amd_2(n, pe, iw, len, iwlen, pfree - 1, nv, next, last, head, elen, degree, w, control, info);
+  }
   ncmpa = static_cast<std::int32_t>(info[AMD_NCMPA]);
   for (std::int32_t k = 0; k < n; ++k) last[k] += 1;
   for (std::int32_t k = 0; k < n; ++k) elen[last[k] - 1] = k + 1;

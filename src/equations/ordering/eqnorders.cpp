@@ -23,6 +23,8 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -33,6 +35,7 @@
 #include "equations/ordering/adjacency.h"
 #include "linalg/linkedlist.h"
 #include "services/progress.h"
+#include "services/threads.h"
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
@@ -771,10 +774,19 @@ void eqnorders() {
   } else {
     adjacency1(mzhz4, options.verbose, true);
     phase_done("adjacency for ordering");
-    if (!drv.preselected && orders.order_type == 1)
-      faster_order(drv.nofsub);
-    else
-      find_order(drv.nofsub);
+    {
+      std::jthread beside;
+      // The work beside opens no team of its own.
+      if (work_beside_ordering)
+        beside = std::jthread([work = std::exchange(work_beside_ordering, nullptr)] {
+          const SoleThread one;
+          work();
+        });
+      if (!drv.preselected && orders.order_type == 1)
+        faster_order(drv.nofsub);
+      else
+        find_order(drv.nofsub);
+    }
     phase_done("ordering");
     match2 = false;
   }
@@ -849,6 +861,7 @@ void eqnorders() {
     store_and_trim(current_is_stored);
     phase_done("order stored");
   }
+  work_beside_ordering = nullptr;
   linked_list.ifirst.deallocate();
   forget_kept_pattern();
   // The equations have their order now, however it was found (a pattern

@@ -9,7 +9,13 @@
 namespace tarsil {
 
 // Orders the equations and builds the symbolic Cholesky factor (set-up).
+// When work_beside_ordering is set, eqnorders runs it on a thread of its own
+// while the equations are ordered (one thread, leaving the rest of the team
+// idle), waits for it before the order is used, and clears it: work that
+// needs nothing of the order and catches its own faults. The work is
+// dropped when a stored order is taken over.
 void eqnorders();
+inline std::function<void()> work_beside_ordering;
 // A new order and symbolic factor during estimation, when the pattern of
 // the equations has grown.
 void redo_eqnorders();
@@ -68,6 +74,11 @@ void amd(std::int32_t n, std::int32_t* pe, std::int32_t* iw, std::int32_t* len, 
 void amdbar(std::int32_t n, std::int32_t* pe, std::int32_t* iw, std::int32_t* len, std::int32_t iwlen,
             std::int32_t& pfree, std::int32_t* nv, std::int32_t* next, std::int32_t* last, std::int32_t* head,
             std::int32_t* elen, std::int32_t* degree, std::int32_t& ncmpa, std::int32_t* w, std::int32_t iovflo);
+// The library orders in a block of memory of its own (the graph copied in,
+// 0-based), which the system may back with huge pages, when it gives one of
+// at most amd_block_words words; else in the arrays given. The order is the
+// same either way (the tests lower the bound to order in place).
+inline std::int64_t amd_block_words = std::int64_t{1} << 40;
 // Rows of very high degree set aside and ordered last, the rest ordered by
 // amdbar (variant 1) or amd (variant 2).
 void amdpre(std::int32_t variant, std::int32_t n, std::int32_t* pe, std::int32_t* iw, std::int32_t* len,

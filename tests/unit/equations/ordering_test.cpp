@@ -784,6 +784,79 @@ TEST_F(ScratchDirTest, OrderingsWriteProgressLines) {
   }
 }
 
+// The library's order as the program called it before its arrays were
+// copied into a block of their own: amd_2 on the caller's arrays, made
+// 0-based in place. The block (and the arrays given, with the block
+// refused) give the same order and inverse on graphs with dense rows,
+// with empty rows, and with neither, with and without dense rows set aside.
+TEST(AmdAdapter, OrderInABlockOfItsOwnIsTheOrderInPlace) {
+  Edges hubs = grid(30, 30);  // rows 1..900, two hubs joined to most of them
+  for (int v = 1; v <= 900; ++v) {
+    if (v % 3 != 0) hubs.emplace_back(v, 901);
+    if (v % 2 == 0) hubs.emplace_back(v, 902);
+  }
+  Edges gaps = random_graph(400, 0.01, 7);  // rows 401..420 have no neighbours
+  struct Case {
+    const char* what;
+    int n;
+    Edges edges;
+  };
+  const std::vector<Case> cases = {
+      {"grid", 625, grid(25, 25)},
+      {"random", 300, random_graph(300, 0.03, 3)},
+      {"two dense rows", 902, hubs},
+      {"empty rows", 420, gaps},
+      {"complete", 40, complete(40)},
+      {"one row", 1, {}},
+  };
+  const std::int64_t saved = amd_block_words;
+  for (const Case& c : cases)
+    for (const bool dense : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (dense ? ", dense rows set aside" : ", none set aside"));
+      const auto n = static_cast<std::size_t>(c.n);
+      // The present call by hand.
+      std::vector<std::int32_t> want(n);
+      std::int32_t want_ncmpa = -1;  // compressions of the library's arrays
+      {
+        Graph g(c.n, c.edges);
+        std::vector<std::int32_t> len(n), nv(n), next(n), last(n), head(n), elen(n), degree(n), w(n);
+        for (std::size_t i = 0; i < n; ++i) len[i] = g.xadj[i + 1] - g.xadj[i];
+        const std::int32_t pfree = g.xadj[n];
+        for (std::size_t i = 0; i < n; ++i) g.xadj[i] -= 1;
+        for (std::int32_t p = 0; p < pfree - 1; ++p) g.adj[static_cast<std::size_t>(p)] -= 1;
+        double control[AMD_CONTROL], info[AMD_INFO];
+        amd_defaults(control);
+        control[AMD_DENSE] = dense ? 0.3 : -1.0;
+        amd_2(c.n, g.xadj.data(), g.adj.data(), len.data(), static_cast<std::int32_t>(g.adj.size()), pfree - 1, nv.data(),
+              next.data(), last.data(), head.data(), elen.data(), degree.data(), w.data(), control, info);
+        for (std::size_t k = 0; k < n; ++k) want[k] = last[k] + 1;
+        want_ncmpa = static_cast<std::int32_t>(info[AMD_NCMPA]);
+      }
+      // The hubs, set aside, come last.
+      if (dense && c.n == 902) {
+        EXPECT_EQ((std::set<int>{want[n - 1], want[n - 2]}), (std::set<int>{901, 902}));
+      }
+      for (const std::int64_t bound : {saved, std::int64_t{0}}) {
+        amd_block_words = bound;
+        Graph g(c.n, c.edges);
+        std::vector<std::int32_t> len(n), nv(n), next(n), last(n), head(n), elen(n), degree(n), w(n);
+        for (std::size_t i = 0; i < n; ++i) len[i] = g.xadj[i + 1] - g.xadj[i];
+        std::int32_t pfree = g.xadj[n], ncmpa = -1;
+        if (dense) {
+          amd(c.n, g.xadj.data(), g.adj.data(), len.data(), static_cast<std::int32_t>(g.adj.size()), pfree, nv.data(),
+              next.data(), last.data(), head.data(), elen.data(), degree.data(), ncmpa, w.data());
+        } else {
+          amdbar(c.n, g.xadj.data(), g.adj.data(), len.data(), static_cast<std::int32_t>(g.adj.size()), pfree, nv.data(),
+                 next.data(), last.data(), head.data(), elen.data(), degree.data(), ncmpa, w.data(), 2147483647);
+        }
+        amd_block_words = saved;
+        EXPECT_EQ(last, want) << (bound == 0 ? "in place" : "in a block");
+        EXPECT_EQ(ncmpa, want_ncmpa);
+        expect_inverse_pair(last, elen);
+      }
+    }
+}
+
 TEST_F(ScratchDirTest, OperationCountReportAndFileLine) {
   const Graph g(5, complete(5));
   numbers.nsrow = 5;

@@ -2,6 +2,7 @@
 // inverse and its reuse, the in-memory copy, X-linked and autosomal effects
 // on one pedigree, the summary lines and the inbreeding file.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -112,6 +113,49 @@ TEST_F(DriverTest, StoresTheInverseAndReusesItInTheNextRun) {
   EXPECT_TRUE(nnrminverse.inbrset(1));
   for (std::int32_t i = 1; i <= n_; ++i) EXPECT_NEAR(nnrminverse.inbreed(i, 1), a[i - 1][i - 1] - 1.0, 1e-12);
   EXPECT_TRUE(std::filesystem::exists("inbreed.bin"));
+}
+
+// The pruned pedigree file, laid out by a team: a line per animal with its
+// running number, its parents' running numbers, the identities and the
+// inbreeding coefficient, the same at one thread and at two; the inverse
+// is the dense one.
+TEST_F(DriverTest, PrunedPedigreeFileAtOneAndTwoThreads) {
+  const auto ped = inbred_pedigree();
+  const Dense a = tabular_nrm(ped);
+  double logdet = 0.0;
+  const Dense want = dense_inverse(a, logdet);
+  const int saved = omp_get_max_threads();
+  std::string first;
+  for (const int threads : {1, 2}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    std::filesystem::remove("nrminvers1.bin");
+    omp_set_num_threads(threads);
+    const Outcome r = run({"NRM"}, ped);
+    omp_set_num_threads(saved);
+    ASSERT_FALSE(r.stopped) << r.stop;
+    double detl = 0.0;
+    expect_matrix_near(stored(1, detl), want, 1e-10, "stored inverse");
+    const std::string text = read_file("PrunedPedFile1.dat");
+    const auto lines = words_by_line(text);
+    ASSERT_EQ(lines.size(), ped.size());
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+      const auto& w = lines[k];
+      ASSERT_EQ(w.size(), 7u) << text;
+      const Animal& x = ped[k];
+      const int id = 1000 + 10 * (static_cast<int>(k) + 1);
+      EXPECT_EQ(std::stoi(w[0]), static_cast<int>(k) + 1);
+      EXPECT_EQ(std::stoi(w[1]), x.sire);
+      EXPECT_EQ(std::stoi(w[2]), x.dam);
+      EXPECT_EQ(std::stoi(w[3]), id);
+      EXPECT_EQ(std::stoi(w[4]), x.sire > 0 ? 1000 + 10 * x.sire : 0);
+      EXPECT_EQ(std::stoi(w[5]), x.dam > 0 ? 1000 + 10 * x.dam : 0);
+      EXPECT_NEAR(std::stod(w[6]), a[k][k] - 1.0, 1e-6);
+    }
+    if (first.empty())
+      first = text;
+    else
+      EXPECT_EQ(text, first);
+  }
 }
 
 TEST_F(DriverTest, AFileThatDoesNotFitIsRebuiltNotReused) {
