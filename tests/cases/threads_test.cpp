@@ -179,7 +179,8 @@ void write_two_trait_herds(const TempDir& dir) {
 // from two threads on, and its widest supernode (911 columns) is
 // factorised in tiles by that team; one thread has no team. After one
 // iterate the point, the average information and the solutions are the
-// same bytes.
+// same bytes (but for the time stamp that ends a result file: the two runs
+// may fall in different minutes).
 TEST(Threads, OneThreadGivesTheBytesOfTwoAfterAnIterate) {
   std::map<std::string, std::string> first;
   for (const char* threads : {"1", "2"}) {
@@ -201,8 +202,11 @@ TEST(Threads, OneThreadGivesTheBytesOfTwoAfterAnIterate) {
     EXPECT_GE(numbers[2], 512) << "the widest supernode in two tiles at least";
     std::map<std::string, std::string> got;
     for (const char* f : {"BestPoint", "AvInfoCovs", "AvInfoParms", "RnSoln_animal.dat", "FixSolutions.out",
-                          "Residuals.dat"})
-      got[f] = dir.read(f);
+                          "Residuals.dat"}) {
+      std::istringstream in(dir.read(f));
+      for (std::string line; std::getline(in, line);)
+        if (line.find("= end of file =") == std::string::npos) got[f] += line + "\n";
+    }
     if (first.empty()) {
       first = got;
       continue;
