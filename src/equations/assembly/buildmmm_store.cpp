@@ -395,17 +395,20 @@ void note_batch(SubjectBlocks& b) {
   b.note_column_start.push_back(static_cast<std::int64_t>(b.note_columns.size()));
 }
 
-// How a pass by a team goes with the notes of the subjects' places.
-enum class TeamNotes { none, use, noting };
+// Whether the batch holds the notes of all its blocks.
+bool noted(const SubjectBlocks& b) { return b.note_place_start.size() == b.subjects() + 1; }
+
+// How a data pass goes with the notes of the subjects' places.
+enum class PassNotes { none, use, noting };
 
 // of team member o) to the store, only those columns; miss as for
 // scatter_block, and the scan ends at the first miss.
 void scatter_owned(const SubjectBlocks& b, int o, std::int32_t lo, std::int32_t hi, bool lhalf, bool& miss,
-                   TeamNotes notes = TeamNotes::none) {
+                   PassNotes notes = PassNotes::none) {
   if (lo > hi) return;
   const std::int64_t lim1 = numbers.lim1;
-  const bool batch_noted = notes == TeamNotes::noting && b.note_place_start.size() == b.subjects() + 1;
-  const bool by_subject = notes == TeamNotes::use && b.subject.size() == b.subjects();
+  const bool batch_noted = notes == PassNotes::noting && noted(b);
+  const bool by_subject = notes == PassNotes::use && b.subject.size() == b.subjects();
   for (std::size_t s = 0; s < b.subjects() && !miss; ++s) {
     if (!((b.owners[s] >> o) & 1u)) continue;
     const std::int32_t* jv = b.eqs.data() + b.eq_start[s];
@@ -517,6 +520,23 @@ void end_noting(SubjectPlaces& sp, bool complete) {
   }
 }
 
+// How the data pass about to start goes with the notes: through those kept
+// for the present pattern, noting them afresh (the notes cleared and keyed),
+// or without them.
+PassNotes notes_for_pass(SubjectPlaces& sp, bool lhalf) {
+  if (!note_subject_places || !lhalf || options.details || !sparse.ixvec1.allocated() ||
+      !sparse.xspars.allocated() || numbers.nsubject < 1) {
+    sp.kept = false;
+    return PassNotes::none;
+  }
+  const std::uint64_t key = subject_places_key();
+  if (sp.kept && sp.key == key) return PassNotes::use;
+  if (key == sp.too_large) return PassNotes::none;
+  sp.clear();
+  sp.key = key;
+  return PassNotes::noting;
+}
+
 // Appends the notes of a batch of a team pass (its subjects ascending,
 // after those noted) to the notes of the pass; false where they do not fit
 // (or memory is short).
@@ -541,17 +561,7 @@ bool keep_batch_notes(SubjectPlaces& sp, const SubjectBlocks& b) {
 
 void begin_subject_pass() {
   mmmstore::SubjectPlaces& sp = mmmstore::subject_places;
-  sp.noting = false;
-  if (!note_subject_places || options.details || !sparse.ixvec1.allocated() || !sparse.xspars.allocated() ||
-      numbers.nsubject < 1) {
-    sp.kept = false;
-    return;
-  }
-  const std::uint64_t key = mmmstore::subject_places_key();
-  if ((sp.kept && sp.key == key) || key == sp.too_large) return;
-  sp.clear();
-  sp.key = key;
-  sp.noting = true;
+  sp.noting = mmmstore::notes_for_pass(sp, true) == mmmstore::PassNotes::noting;
 }
 
 void subject_block2mmm(std::int32_t isubj, bool& redo) {
@@ -722,21 +732,7 @@ std::int32_t chunks2mmm(std::int32_t nchunks, int team, const std::function<void
   // (by a pass of one thread or of a team), else noted by the threads
   // that form the blocks, as they form them.
   mmmstore::SubjectPlaces& sp = mmmstore::subject_places;
-  mmmstore::TeamNotes notes = mmmstore::TeamNotes::none;
-  if (note_subject_places && lhalf && !options.details && sparse.ixvec1.allocated() && sparse.xspars.allocated() &&
-      numbers.nsubject >= 1) {
-    const std::uint64_t key = mmmstore::subject_places_key();
-    if (sp.kept && sp.key == key) {
-      notes = mmmstore::TeamNotes::use;
-    } else if (key != sp.too_large) {
-      sp.clear();
-      sp.key = key;
-      notes = mmmstore::TeamNotes::noting;
-    }
-  } else {
-    sp.kept = false;
-  }
-  std::vector<char> noted(static_cast<std::size_t>(per_round), 0);
+  mmmstore::PassNotes notes = mmmstore::notes_for_pass(sp, lhalf);
 #pragma omp parallel num_threads(team)
   {
     const int nt = omp_get_num_threads(), t = omp_get_thread_num();
@@ -764,11 +760,9 @@ std::int32_t chunks2mmm(std::int32_t nchunks, int team, const std::function<void
         } catch (...) {
           failed[k] = std::current_exception();
         }
-        noted[k] = 0;
-        if (notes == mmmstore::TeamNotes::noting && !failed[k] && batch[k].subject.size() == batch[k].subjects()) {
+        if (notes == mmmstore::PassNotes::noting && !failed[k] && batch[k].subject.size() == batch[k].subjects()) {
           try {
             mmmstore::note_batch(batch[k]);
-            noted[k] = 1;
           } catch (const std::bad_alloc&) {
             batch[k].note_place_start.clear();  // added as it comes
           }
@@ -806,12 +800,13 @@ std::int32_t chunks2mmm(std::int32_t nchunks, int team, const std::function<void
 #pragma omp single
       {
         for (std::int32_t c = 0; c < upto; ++c) batch[static_cast<std::size_t>(c)].small.add_all();
-        if (notes == mmmstore::TeamNotes::noting && !missing)
-          for (std::int32_t c = 0; c < upto && notes == mmmstore::TeamNotes::noting; ++c)
-            if (!noted[static_cast<std::size_t>(c)] || !mmmstore::keep_batch_notes(sp, batch[static_cast<std::size_t>(c)])) {
+        if (notes == mmmstore::PassNotes::noting && !missing)
+          for (std::int32_t c = 0; c < upto && notes == mmmstore::PassNotes::noting; ++c)
+            if (!mmmstore::noted(batch[static_cast<std::size_t>(c)]) ||
+                !mmmstore::keep_batch_notes(sp, batch[static_cast<std::size_t>(c)])) {
               sp.too_large = sp.key;
               sp.clear();
-              notes = mmmstore::TeamNotes::none;
+              notes = mmmstore::PassNotes::none;
             }
         for (std::int32_t c = 0; c < rn; ++c) {
           batch[static_cast<std::size_t>(c)].clear();
@@ -823,7 +818,7 @@ std::int32_t chunks2mmm(std::int32_t nchunks, int team, const std::function<void
     if (entered) leave();
     (void)nt;
   }
-  if (notes == mmmstore::TeamNotes::noting) mmmstore::end_noting(sp, !failure && !missing && invalid == 0);
+  if (notes == mmmstore::PassNotes::noting) mmmstore::end_noting(sp, !failure && !missing && invalid == 0);
   if (failure) std::rethrow_exception(failure);
   if (missing) redo = true;
   return invalid;
