@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <cstddef>
 #include <map>
 #include <set>
@@ -112,11 +113,11 @@ TEST(WorkedExamples, RepeatedRecordsAnimalAndPermanentEnvironment) {
   expect_maximum(logl_at, best.values, best.logl(), steps_for(m), {"residual", "animal", "pe"});
 }
 
-TEST(WorkedExamples, BivariateWithMissingTraits) {
-  OneThread one;
-  TempDir dir;
-  const BestPointFile best = estimate_example(dir, "bivariate");
-  ASSERT_EQ(best.values.size(), 6u);  // residual, animal: 2 x 2 each
+// The dense log L of the bivariate example (birth weight and tarsus of
+// the example data, each trait with its own sex and birth-year effects and
+// animal effect) at theta: the residual and the animal matrices, 2 x 2
+// each, as upper triangles by rows.
+std::function<double(const std::vector<double>&)> bivariate_logl(const TempDir& dir) {
   // One row per trait value that is not missing (-99): animal mother byear
   // sex bwt tarsus.
   struct Row {
@@ -141,7 +142,7 @@ TEST(WorkedExamples, BivariateWithMissingTraits) {
   x.add_factor(sex);
   x.add_factor(byear);
   const Relationships a(dir.read("gryphon.ped"));
-  auto logl_at = [&](const std::vector<double>& t) {
+  return [rows, x, y, a, n](const std::vector<double>& t) {
     const auto m = matrices_of(t, {2, 2});
     const Sym &res = m[0], &gen = m[1];
     return logl_of(
@@ -152,8 +153,37 @@ TEST(WorkedExamples, BivariateWithMissingTraits) {
         },
         x, y);
   };
-  expect_maximum(logl_at, best.values, best.logl(), steps_for(matrices_of(best.values, {2, 2})),
+}
+
+TEST(WorkedExamples, BivariateWithMissingTraits) {
+  OneThread one;
+  TempDir dir;
+  const BestPointFile best = estimate_example(dir, "bivariate");
+  ASSERT_EQ(best.values.size(), 6u);  // residual, animal: 2 x 2 each
+  expect_maximum(bivariate_logl(dir), best.values, best.logl(), steps_for(matrices_of(best.values, {2, 2})),
                  names_for({{"residual", 2}, {"animal", 2}}));
+}
+
+// The residual matrix of both traits held at the identity (VAR ... IDE
+// without values, held by FIXVAR): every subject's records weigh alone and
+// unweighted, the run estimates the animal matrix only, and the point is the
+// maximum of the dense log L over it with the residual at I.
+TEST(WorkedExamples, BivariateWithTheResidualHeldAtTheIdentity) {
+  OneThread one;
+  TempDir dir;
+  copy_example(dir, "bivariate");
+  std::string par = dir.read("bivariate.par");
+  const std::string given = "VAR residual 2\n4.0 1.0\n12.0\n";
+  ASSERT_NE(par.find(given), std::string::npos);
+  par.replace(par.find(given), given.size(), "VAR residual 2 IDE\nFIXVAR\nresidual ALL\nEND\n");
+  dir.write("bivariate.par", par);
+  run_example(dir, {"--batch", "bivariate.par"});
+  const BestPointFile best = read_best_point(dir.read("BestPoint"));
+  ASSERT_EQ(best.values.size(), 6u);
+  EXPECT_EQ(std::vector<double>(best.values.begin(), best.values.begin() + 3), (std::vector<double>{1.0, 0.0, 1.0}));
+  std::vector<double> steps = steps_for(matrices_of(best.values, {2, 2}));
+  std::fill(steps.begin(), steps.begin() + 3, 0.0);
+  expect_maximum(bivariate_logl(dir), best.values, best.logl(), steps, names_for({{"residual", 2}, {"animal", 2}}));
 }
 
 TEST(WorkedExamples, DirectAndMaternalGeneticEffects) {

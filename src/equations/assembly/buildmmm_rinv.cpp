@@ -168,6 +168,16 @@ void get_rinv_muv(std::int32_t iparm, std::int32_t icombi, std::int32_t nobs, bo
     } else {
       get_rdr1(nobs, iparm, icombi, model.kkfit(0), rinvs::combination_counts(icombi), no_contrib);
     }
+  } else if (rv.res_identity) {
+    // Held at the identity: every subject's inverse is the unit matrix,
+    // whatever its traits (the recoding puts all subjects in one
+    // combination), and no residual parameter has a derivative.
+    if (iparm > 0) {
+      no_contrib = true;
+      return;
+    }
+    for (std::int32_t j = 1; j <= nobs; ++j) dv.zig(j, j) = 1.0;
+    rv.zigdiag = true;
   } else {
     if (rv.eei.order(icombi) != nobs)
       throw ProgrammedStop("get_rinv_muv: the residual inverse stored for trait combination " +
