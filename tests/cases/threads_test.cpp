@@ -3,7 +3,8 @@
 // when the machine has it, with the build with threads of its own: every
 // run says in its log which BLAS, which build and how many threads it
 // uses, and its estimates are a maximum of the REML log likelihood formed
-// densely here, the same to 1e-9 whatever the threads and the build. And a
+// densely here, the same to 1e-9 whatever the threads and the build, with
+// the sparse equations and with the dense ones (--dense). And a
 // two-trait analysis of 11,000 animals, whose factor is worked by a team
 // from two threads on, gives the same bytes after one iterate at one
 // thread as at two.
@@ -81,41 +82,49 @@ TEST(Threads, EstimatesAlikeAtOneFourAndSixteenThreadsWithEveryBlasBuild) {
     std::cout << " No OpenBLAS built with threads of its own in " << folder
               << " (TARSIL_BLAS_PTHREAD_DIR names another folder): only the loaded build is run\n";
 
-  std::optional<double> first_logl;
-  std::vector<double> first;
-  for (const Build& b : builds)
-    for (const char* threads : {"1", "4", "16"}) {
-      SCOPED_TRACE((b.library_path ? b.name : std::string("the loaded build")) + ", " + threads + " threads");
-      const EnvironmentVariable omp("OMP_NUM_THREADS", threads);
-      const EnvironmentVariable path("LD_LIBRARY_PATH", b.library_path);
-      TempDir dir;
-      for (const char* f : {"gryphon.par", "gryphon.dat", "gryphon.ped"})
-        dir.write(f, read_file(source_path(std::string("examples/") + f)));
-      const RunResult r = run_tarsil(dir.path(), {"--batch", "gryphon.par"});
-      ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
-      const std::string log = dir.read("TARSIL.log");
-      const std::string head = std::string(" Threads: ") + threads + "; BLAS: OpenBLAS ";
-      const auto at = log.find(head);
-      ASSERT_NE(at, std::string::npos) << log;
-      const std::string line = log.substr(at, log.find('\n', at) - at);
-      EXPECT_NE(line.find(b.library_path ? b.name : std::string(", ")), std::string::npos) << line;
-      EXPECT_NE(line.find(std::string(": ") + threads + " threads in serial steps, 1 in each thread of a parallel team"),
-                std::string::npos)
-          << line;
-      const BestPointFile best = read_best_point(dir.read("BestPoint"));
-      ASSERT_EQ(best.values.size(), 2u);
-      const double at_estimates = logl_at(best.values);
-      EXPECT_NEAR(at_estimates, best.logl(), 2e-5 + 1e-9 * std::abs(best.logl()));
-      if (!first_logl) {
-        first_logl = at_estimates;
-        first = best.values;
-        expect_maximum(logl_at, best.values, best.logl(), steps_for({{{best.values[0]}}, {{best.values[1]}}}),
-                       {"residual", "animal"});
-        continue;
+  // The sparse equations (the default) and the dense ones, whose LAPACK
+  // routines take the threads in the serial steps.
+  for (const bool dense : {false, true}) {
+    std::optional<double> first_logl;
+    std::vector<double> first;
+    for (const Build& b : builds)
+      for (const char* threads : {"1", "4", "16"}) {
+        SCOPED_TRACE((b.library_path ? b.name : std::string("the loaded build")) + ", " + threads + " threads" +
+                     (dense ? ", dense equations" : ""));
+        const EnvironmentVariable omp("OMP_NUM_THREADS", threads);
+        const EnvironmentVariable path("LD_LIBRARY_PATH", b.library_path);
+        TempDir dir;
+        for (const char* f : {"gryphon.par", "gryphon.dat", "gryphon.ped"})
+          dir.write(f, read_file(source_path(std::string("examples/") + f)));
+        std::vector<std::string> args = {"--batch", "gryphon.par"};
+        if (dense) args.insert(args.begin(), "--dense");
+        const RunResult r = run_tarsil(dir.path(), args);
+        ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+        const std::string log = dir.read("TARSIL.log");
+        const std::string head = std::string(" Threads: ") + threads + "; BLAS: OpenBLAS ";
+        const auto at = log.find(head);
+        ASSERT_NE(at, std::string::npos) << log;
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        EXPECT_NE(line.find(b.library_path ? b.name : std::string(", ")), std::string::npos) << line;
+        EXPECT_NE(line.find(std::string(": ") + threads +
+                            " threads in serial steps, 1 in each thread of a parallel team"),
+                  std::string::npos)
+            << line;
+        const BestPointFile best = read_best_point(dir.read("BestPoint"));
+        ASSERT_EQ(best.values.size(), 2u);
+        const double at_estimates = logl_at(best.values);
+        EXPECT_NEAR(at_estimates, best.logl(), 2e-5 + 1e-9 * std::abs(best.logl()));
+        if (!first_logl) {
+          first_logl = at_estimates;
+          first = best.values;
+          expect_maximum(logl_at, best.values, best.logl(), steps_for({{{best.values[0]}}, {{best.values[1]}}}),
+                         {"residual", "animal"});
+          continue;
+        }
+        EXPECT_NEAR(at_estimates, *first_logl, 1e-9 * std::abs(*first_logl));
+        for (std::size_t k = 0; k < first.size(); ++k) EXPECT_NEAR(best.values[k], first[k], 1e-9 * std::abs(first[k]));
       }
-      EXPECT_NEAR(at_estimates, *first_logl, 1e-9 * std::abs(*first_logl));
-      for (std::size_t k = 0; k < first.size(); ++k) EXPECT_NEAR(best.values[k], first[k], 1e-9 * std::abs(first[k]));
-    }
+  }
 }
 
 // Ten generations of 1,100 animals: the sires of a generation 100 males
