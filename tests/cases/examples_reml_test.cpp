@@ -186,6 +186,48 @@ TEST(WorkedExamples, BivariateWithTheResidualHeldAtTheIdentity) {
   expect_maximum(bivariate_logl(dir), best.values, best.logl(), steps, names_for({{"residual", 2}, {"animal", 2}}));
 }
 
+// The residual held at the identity and the animal matrix diagonal: with
+// its two variances (DIA) or with one variance common to both traits
+// (DIAG1, one parameter that moves both diagonal elements). The point the
+// run ends at is the maximum of the dense log L over the animal variances,
+// the residual at I.
+TEST(WorkedExamples, BivariateDiagonalAnimalWithTheResidualHeldAtTheIdentity) {
+  struct Form {
+    const char* var_lines;
+    bool common;
+  };
+  for (const Form f : {Form{"VAR animal 2 DIA\n3.0 10.0\n", false}, Form{"VAR animal 2 DIAG1\n3.0 3.0\n", true}}) {
+    SCOPED_TRACE(f.var_lines);
+    OneThread one;
+    TempDir dir;
+    copy_example(dir, "bivariate");
+    std::string par = dir.read("bivariate.par");
+    const std::string given = "VAR animal 2\n3.0 1.0\n10.0\nVAR residual 2\n4.0 1.0\n12.0\n";
+    ASSERT_NE(par.find(given), std::string::npos);
+    par.replace(par.find(given), given.size(),
+                std::string(f.var_lines) + "VAR residual 2 IDE\nFIXVAR\nresidual ALL\nEND\n");
+    dir.write("bivariate.par", par);
+    run_example(dir, {"--batch", "bivariate.par"});  // exits 0: converged
+    const BestPointFile best = read_best_point(dir.read("BestPoint"));
+    // The residual's three values, then the animal's variances.
+    ASSERT_EQ(best.values.size(), f.common ? 4u : 5u);
+    EXPECT_EQ(std::vector<double>(best.values.begin(), best.values.begin() + 3), (std::vector<double>{1.0, 0.0, 1.0}));
+    const auto dense = bivariate_logl(dir);
+    // Only the animal variances move: theta holds them alone.
+    const bool common = f.common;
+    auto logl_at = [&](const std::vector<double>& v) {
+      const double v1 = v[0], v2 = common ? v[0] : v[1];
+      return dense({1.0, 0.0, 1.0, v1, 0.0, v2});
+    };
+    const std::vector<double> theta(best.values.begin() + 3, best.values.end());
+    std::vector<double> steps;
+    for (double v : theta) steps.push_back(0.05 * v);
+    expect_maximum(logl_at, theta, best.logl(), steps,
+                   common ? std::vector<std::string>{"animal common variance"}
+                          : std::vector<std::string>{"animal 1 1", "animal 2 2"});
+  }
+}
+
 TEST(WorkedExamples, DirectAndMaternalGeneticEffects) {
   OneThread one;
   TempDir dir;
