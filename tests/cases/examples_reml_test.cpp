@@ -228,6 +228,31 @@ TEST(WorkedExamples, BivariateDiagonalAnimalWithTheResidualHeldAtTheIdentity) {
   }
 }
 
+// EM-type rounds are not carried out for a diagonal animal matrix with the
+// residual held at the identity: the run stops with status 1, saying so in
+// a line that names the parameter file and what to give.
+TEST(WorkedExamples, BivariateDiagonalAnimalWithTheResidualAtTheIdentityRefusesEmRounds) {
+  for (const char* option : {"--emalg", "--pxem", "--pxai"}) {
+    SCOPED_TRACE(option);
+    OneThread one;
+    TempDir dir;
+    copy_example(dir, "bivariate");
+    std::string par = dir.read("bivariate.par");
+    const std::string given = "VAR animal 2\n3.0 1.0\n10.0\nVAR residual 2\n4.0 1.0\n12.0\n";
+    ASSERT_NE(par.find(given), std::string::npos);
+    par.replace(par.find(given), given.size(),
+                "VAR animal 2 DIA\n3.0 10.0\nVAR residual 2 IDE\nFIXVAR\nresidual ALL\nEND\n");
+    dir.write("bivariate.par", par);
+    const RunResult r = run_tarsil(dir.path(), {option, "--batch", "bivariate.par"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("\"bivariate.par\": no EM or PX-EM rounds with the residual matrix held at the identity "
+                         "(FIXVAR)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("give --aireml"), std::string::npos) << r.out;
+  }
+}
+
 TEST(WorkedExamples, DirectAndMaternalGeneticEffects) {
   OneThread one;
   TempDir dir;
