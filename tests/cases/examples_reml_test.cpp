@@ -427,6 +427,28 @@ TEST(WorkedExamples, GeneticMatrixAtReducedRank) {
   expect_maximum(logl_at, theta, best.logl(), steps, names);
 }
 
+// The estimates of a reduced-rank analysis hold a singular matrix: the
+// run's closing lines point to FORCE-SE, not to --blup -c, and --blup -c
+// stops with status 1, naming the matrix, that its values come from the
+// best point and what to give instead.
+TEST(WorkedExamples, ReducedRankEstimatesSendTheSolutionsToForceSe) {
+  OneThread one;
+  TempDir dir;
+  copy_example(dir, "reduced_rank");
+  const RunResult est = run_example(dir, {"--batch", "reduced_rank.par"});
+  EXPECT_NE(est.out.find("FORCE-SE in the SPECIAL block and estimate again (not --blup -c"), std::string::npos)
+      << est.out;
+  EXPECT_EQ(est.out.find("or run again with --blup -c"), std::string::npos) << est.out;
+  const RunResult blup = run_tarsil(dir.path(), {"--blup", "-c", "--batch", "reduced_rank.par"});
+  EXPECT_EQ(blup.status, 1) << blup.out << blup.err;
+  for (const char* line : {"... the covariance matrix of \"animal\" is not positive definite",
+                           "... its values: the point of \"BestPoint\" (run option -c)",
+                           "... it is fitted at rank 2 of order 3",
+                           "give the line FORCE-SE in the SPECIAL block and estimate again"})
+    EXPECT_NE(blup.out.find(line), std::string::npos) << line << "\n" << blup.out;
+  EXPECT_EQ(blup.out.find("its starting values"), std::string::npos) << blup.out;
+}
+
 TEST(WorkedExamples, SocialEffectsOfPenMates) {
   OneThread one;
   TempDir dir;
