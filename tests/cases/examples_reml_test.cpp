@@ -253,11 +253,11 @@ TEST(WorkedExamples, BivariateDiagonalAnimalWithTheResidualAtTheIdentityRefusesE
   }
 }
 
-TEST(WorkedExamples, DirectAndMaternalGeneticEffects) {
-  OneThread one;
-  TempDir dir;
-  const BestPointFile best = estimate_example(dir, "maternal");
-  ASSERT_EQ(best.values.size(), 4u);  // residual; direct, covariance, maternal
+// The dense log L of the maternal example (birth weight with sex and
+// birth-year effects, direct and maternal genetic effects) at theta: the
+// residual variance, then the joint matrix of the two effects as an upper
+// triangle by rows.
+std::function<double(const std::vector<double>&)> maternal_logl(const TempDir& dir) {
   Rows recs;
   for (const auto& r : numbers_by_line(dir.read("gryphon.dat")))
     if (r[4] != -99.0) recs.push_back(r);
@@ -273,7 +273,7 @@ TEST(WorkedExamples, DirectAndMaternalGeneticEffects) {
   x.add_factor(sex);
   x.add_factor(byear);
   const Relationships a(dir.read("gryphon.ped"));
-  auto logl_at = [&](const std::vector<double>& t) {
+  return [recs, n, x, y, a](const std::vector<double>& t) {
     return logl_of(
         n,
         [&](int i, int j) {
@@ -283,8 +283,60 @@ TEST(WorkedExamples, DirectAndMaternalGeneticEffects) {
         },
         x, y);
   };
-  expect_maximum(logl_at, best.values, best.logl(), steps_for(matrices_of(best.values, {1, 2})),
+}
+
+TEST(WorkedExamples, DirectAndMaternalGeneticEffects) {
+  OneThread one;
+  TempDir dir;
+  const BestPointFile best = estimate_example(dir, "maternal");
+  ASSERT_EQ(best.values.size(), 4u);  // residual; direct, covariance, maternal
+  expect_maximum(maternal_logl(dir), best.values, best.logl(), steps_for(matrices_of(best.values, {1, 2})),
                  names_for({{"residual", 1}, {"animal+mother", 2}}));
+}
+
+// The joint matrix of the direct and maternal effects held diagonal (DIA:
+// two variances, DIAG1: one common variance). On the log scale of the
+// variances (the default) the run stops with status 1, saying in a line
+// that names the parameter file to give --nologd; with --nologd it ends at
+// the maximum of the dense log L, the covariance at 0.
+TEST(WorkedExamples, DiagonalJointMatrixOfDirectAndMaternalEffects) {
+  struct Form {
+    const char* var_lines;
+    bool common;
+  };
+  for (const Form f : {Form{"VAR animal+mother 2 DIA\n2.0 1.0\n", false},
+                       Form{"VAR animal+mother 2 DIAG1\n2.0 2.0\n", true}}) {
+    SCOPED_TRACE(f.var_lines);
+    OneThread one;
+    TempDir dir;
+    copy_example(dir, "maternal");
+    std::string par = dir.read("maternal.par");
+    const std::string given = "VAR animal+mother 2\n2.0 0.0\n1.0\n";
+    ASSERT_NE(par.find(given), std::string::npos);
+    par.replace(par.find(given), given.size(), f.var_lines);
+    dir.write("maternal.par", par);
+    const RunResult refused = run_tarsil(dir.path(), {"--batch", "maternal.par"});
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_NE(refused.out.find("\"maternal.par\": a diagonal matrix (DIA, DIAG1) on the log scale of its variances "
+                               "is not available"),
+              std::string::npos)
+        << refused.out;
+    EXPECT_NE(refused.out.find("give --nologd"), std::string::npos) << refused.out;
+
+    run_example(dir, {"--nologd", "--batch", "maternal.par"});
+    const BestPointFile best = read_best_point(dir.read("BestPoint"));
+    ASSERT_EQ(best.values.size(), f.common ? 2u : 3u);  // residual; the variances
+    const auto dense = maternal_logl(dir);
+    const bool common = f.common;
+    auto logl_at = [&](const std::vector<double>& t) {
+      return dense({t[0], t[1], 0.0, common ? t[1] : t[2]});
+    };
+    std::vector<double> steps;
+    for (double v : best.values) steps.push_back(0.05 * v);
+    expect_maximum(logl_at, best.values, best.logl(), steps,
+                   common ? std::vector<std::string>{"residual", "common variance"}
+                          : std::vector<std::string>{"residual", "direct", "maternal"});
+  }
 }
 
 TEST(WorkedExamples, RandomRegressionOnTestDays) {
