@@ -19,6 +19,7 @@
 #include "state/estimates.h"
 #include "state/fixparameters.h"
 #include "state/letters.h"
+#include "state/filenames.h"
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
@@ -71,9 +72,23 @@ void list_and_test(const base::Vec<double>& w, std::int32_t k, std::int32_t iran
         errorlines.errl.put(++last, "... the covariance matrix of \"" + std::string(base::trim_right(model.krandom(irand))) +
                                         "\" is not positive definite");
       const auto& place = model.cov_place;
-      if (place.allocated() && irand >= place.lbound() && irand <= place.ubound() && !place(irand).empty())
+      const std::string best(base::trim_right(filenames.bestfile));
+      if (options.continew)
+        errorlines.errl.put(++last, "... its values: the point of \"" + best + "\" (run option -c)");
+      else if (place.allocated() && irand >= place.lbound() && irand <= place.ubound() && !place(irand).empty())
         errorlines.errl.put(++last, "... its starting values: " + place(irand));
-      errorlines.errl.put(++last, "... give starting values of a positive definite matrix (every variance above 0)");
+      if (irand >= 1 && model.krfit(irand) < model.kkfit(irand)) {
+        // An estimate fitted at reduced rank is singular by its form.
+        errorlines.errl.put(++last, "... it is fitted at rank " + std::to_string(model.krfit(irand)) + " of order " +
+                                        std::to_string(model.kkfit(irand)) +
+                                        ", and solving at given matrices takes them of full rank: for the solutions");
+        errorlines.errl.put(++last, "... with standard errors at the estimates give the line FORCE-SE in the SPECIAL "
+                                    "block and estimate again");
+      } else if (options.continew) {
+        errorlines.errl.put(++last, "... run without -c, from starting values of a positive definite matrix");
+      } else {
+        errorlines.errl.put(++last, "... give starting values of a positive definite matrix (every variance above 0)");
+      }
       write_errlines(1, last, true);
     }
     std::cout << base::list_line("Continue?") << std::flush;

@@ -186,11 +186,78 @@ TEST(WorkedExamples, BivariateWithTheResidualHeldAtTheIdentity) {
   expect_maximum(bivariate_logl(dir), best.values, best.logl(), steps, names_for({{"residual", 2}, {"animal", 2}}));
 }
 
-TEST(WorkedExamples, DirectAndMaternalGeneticEffects) {
-  OneThread one;
-  TempDir dir;
-  const BestPointFile best = estimate_example(dir, "maternal");
-  ASSERT_EQ(best.values.size(), 4u);  // residual; direct, covariance, maternal
+// The residual held at the identity and the animal matrix diagonal: with
+// its two variances (DIA) or with one variance common to both traits
+// (DIAG1, one parameter that moves both diagonal elements). The point the
+// run ends at is the maximum of the dense log L over the animal variances,
+// the residual at I.
+TEST(WorkedExamples, BivariateDiagonalAnimalWithTheResidualHeldAtTheIdentity) {
+  struct Form {
+    const char* var_lines;
+    bool common;
+  };
+  for (const Form f : {Form{"VAR animal 2 DIA\n3.0 10.0\n", false}, Form{"VAR animal 2 DIAG1\n3.0 3.0\n", true}}) {
+    SCOPED_TRACE(f.var_lines);
+    OneThread one;
+    TempDir dir;
+    copy_example(dir, "bivariate");
+    std::string par = dir.read("bivariate.par");
+    const std::string given = "VAR animal 2\n3.0 1.0\n10.0\nVAR residual 2\n4.0 1.0\n12.0\n";
+    ASSERT_NE(par.find(given), std::string::npos);
+    par.replace(par.find(given), given.size(),
+                std::string(f.var_lines) + "VAR residual 2 IDE\nFIXVAR\nresidual ALL\nEND\n");
+    dir.write("bivariate.par", par);
+    run_example(dir, {"--batch", "bivariate.par"});  // exits 0: converged
+    const BestPointFile best = read_best_point(dir.read("BestPoint"));
+    // The residual's three values, then the animal's variances.
+    ASSERT_EQ(best.values.size(), f.common ? 4u : 5u);
+    EXPECT_EQ(std::vector<double>(best.values.begin(), best.values.begin() + 3), (std::vector<double>{1.0, 0.0, 1.0}));
+    const auto dense = bivariate_logl(dir);
+    // Only the animal variances move: theta holds them alone.
+    const bool common = f.common;
+    auto logl_at = [&](const std::vector<double>& v) {
+      const double v1 = v[0], v2 = common ? v[0] : v[1];
+      return dense({1.0, 0.0, 1.0, v1, 0.0, v2});
+    };
+    const std::vector<double> theta(best.values.begin() + 3, best.values.end());
+    std::vector<double> steps;
+    for (double v : theta) steps.push_back(0.05 * v);
+    expect_maximum(logl_at, theta, best.logl(), steps,
+                   common ? std::vector<std::string>{"animal common variance"}
+                          : std::vector<std::string>{"animal 1 1", "animal 2 2"});
+  }
+}
+
+// EM-type rounds are not carried out for a diagonal animal matrix with the
+// residual held at the identity: the run stops with status 1, saying so in
+// a line that names the parameter file and what to give.
+TEST(WorkedExamples, BivariateDiagonalAnimalWithTheResidualAtTheIdentityRefusesEmRounds) {
+  for (const char* option : {"--emalg", "--pxem", "--pxai"}) {
+    SCOPED_TRACE(option);
+    OneThread one;
+    TempDir dir;
+    copy_example(dir, "bivariate");
+    std::string par = dir.read("bivariate.par");
+    const std::string given = "VAR animal 2\n3.0 1.0\n10.0\nVAR residual 2\n4.0 1.0\n12.0\n";
+    ASSERT_NE(par.find(given), std::string::npos);
+    par.replace(par.find(given), given.size(),
+                "VAR animal 2 DIA\n3.0 10.0\nVAR residual 2 IDE\nFIXVAR\nresidual ALL\nEND\n");
+    dir.write("bivariate.par", par);
+    const RunResult r = run_tarsil(dir.path(), {option, "--batch", "bivariate.par"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("\"bivariate.par\": no EM or PX-EM rounds with the residual matrix held at the identity "
+                         "(FIXVAR)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("give --aireml"), std::string::npos) << r.out;
+  }
+}
+
+// The dense log L of the maternal example (birth weight with sex and
+// birth-year effects, direct and maternal genetic effects) at theta: the
+// residual variance, then the joint matrix of the two effects as an upper
+// triangle by rows.
+std::function<double(const std::vector<double>&)> maternal_logl(const TempDir& dir) {
   Rows recs;
   for (const auto& r : numbers_by_line(dir.read("gryphon.dat")))
     if (r[4] != -99.0) recs.push_back(r);
@@ -206,7 +273,7 @@ TEST(WorkedExamples, DirectAndMaternalGeneticEffects) {
   x.add_factor(sex);
   x.add_factor(byear);
   const Relationships a(dir.read("gryphon.ped"));
-  auto logl_at = [&](const std::vector<double>& t) {
+  return [recs, n, x, y, a](const std::vector<double>& t) {
     return logl_of(
         n,
         [&](int i, int j) {
@@ -216,8 +283,60 @@ TEST(WorkedExamples, DirectAndMaternalGeneticEffects) {
         },
         x, y);
   };
-  expect_maximum(logl_at, best.values, best.logl(), steps_for(matrices_of(best.values, {1, 2})),
+}
+
+TEST(WorkedExamples, DirectAndMaternalGeneticEffects) {
+  OneThread one;
+  TempDir dir;
+  const BestPointFile best = estimate_example(dir, "maternal");
+  ASSERT_EQ(best.values.size(), 4u);  // residual; direct, covariance, maternal
+  expect_maximum(maternal_logl(dir), best.values, best.logl(), steps_for(matrices_of(best.values, {1, 2})),
                  names_for({{"residual", 1}, {"animal+mother", 2}}));
+}
+
+// The joint matrix of the direct and maternal effects held diagonal (DIA:
+// two variances, DIAG1: one common variance). On the log scale of the
+// variances (the default) the run stops with status 1, saying in a line
+// that names the parameter file to give --nologd; with --nologd it ends at
+// the maximum of the dense log L, the covariance at 0.
+TEST(WorkedExamples, DiagonalJointMatrixOfDirectAndMaternalEffects) {
+  struct Form {
+    const char* var_lines;
+    bool common;
+  };
+  for (const Form f : {Form{"VAR animal+mother 2 DIA\n2.0 1.0\n", false},
+                       Form{"VAR animal+mother 2 DIAG1\n2.0 2.0\n", true}}) {
+    SCOPED_TRACE(f.var_lines);
+    OneThread one;
+    TempDir dir;
+    copy_example(dir, "maternal");
+    std::string par = dir.read("maternal.par");
+    const std::string given = "VAR animal+mother 2\n2.0 0.0\n1.0\n";
+    ASSERT_NE(par.find(given), std::string::npos);
+    par.replace(par.find(given), given.size(), f.var_lines);
+    dir.write("maternal.par", par);
+    const RunResult refused = run_tarsil(dir.path(), {"--batch", "maternal.par"});
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_NE(refused.out.find("\"maternal.par\": a diagonal matrix (DIA, DIAG1) on the log scale of its variances "
+                               "is not available"),
+              std::string::npos)
+        << refused.out;
+    EXPECT_NE(refused.out.find("give --nologd"), std::string::npos) << refused.out;
+
+    run_example(dir, {"--nologd", "--batch", "maternal.par"});
+    const BestPointFile best = read_best_point(dir.read("BestPoint"));
+    ASSERT_EQ(best.values.size(), f.common ? 2u : 3u);  // residual; the variances
+    const auto dense = maternal_logl(dir);
+    const bool common = f.common;
+    auto logl_at = [&](const std::vector<double>& t) {
+      return dense({t[0], t[1], 0.0, common ? t[1] : t[2]});
+    };
+    std::vector<double> steps;
+    for (double v : best.values) steps.push_back(0.05 * v);
+    expect_maximum(logl_at, best.values, best.logl(), steps,
+                   common ? std::vector<std::string>{"residual", "common variance"}
+                          : std::vector<std::string>{"residual", "direct", "maternal"});
+  }
 }
 
 TEST(WorkedExamples, RandomRegressionOnTestDays) {
@@ -358,6 +477,28 @@ TEST(WorkedExamples, GeneticMatrixAtReducedRank) {
       names.push_back("factor " + std::to_string(i + 1) + "," + std::to_string(c));
     }
   expect_maximum(logl_at, theta, best.logl(), steps, names);
+}
+
+// The estimates of a reduced-rank analysis hold a singular matrix: the
+// run's closing lines point to FORCE-SE, not to --blup -c, and --blup -c
+// stops with status 1, naming the matrix, that its values come from the
+// best point and what to give instead.
+TEST(WorkedExamples, ReducedRankEstimatesSendTheSolutionsToForceSe) {
+  OneThread one;
+  TempDir dir;
+  copy_example(dir, "reduced_rank");
+  const RunResult est = run_example(dir, {"--batch", "reduced_rank.par"});
+  EXPECT_NE(est.out.find("FORCE-SE in the SPECIAL block and estimate again (not --blup -c"), std::string::npos)
+      << est.out;
+  EXPECT_EQ(est.out.find("or run again with --blup -c"), std::string::npos) << est.out;
+  const RunResult blup = run_tarsil(dir.path(), {"--blup", "-c", "--batch", "reduced_rank.par"});
+  EXPECT_EQ(blup.status, 1) << blup.out << blup.err;
+  for (const char* line : {"... the covariance matrix of \"animal\" is not positive definite",
+                           "... its values: the point of \"BestPoint\" (run option -c)",
+                           "... it is fitted at rank 2 of order 3",
+                           "give the line FORCE-SE in the SPECIAL block and estimate again"})
+    EXPECT_NE(blup.out.find(line), std::string::npos) << line << "\n" << blup.out;
+  EXPECT_EQ(blup.out.find("its starting values"), std::string::npos) << blup.out;
 }
 
 TEST(WorkedExamples, SocialEffectsOfPenMates) {

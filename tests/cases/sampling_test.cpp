@@ -412,5 +412,25 @@ TEST_F(Sampling, Refusals) {
                            "Mismatch in likelihood values!"));
 }
 
+// A diagonal covariance matrix takes no sampling: the run stops with status
+// 1, naming the matrix and its VAR line, on either scale.
+TEST(SamplingRefused, DiagonalMatrixIsNamedWithItsLine) {
+  for (const char* option : {"--sample", "--samplecov"}) {
+    SCOPED_TRACE(option);
+    TempDir dir;
+    copy_example(dir);
+    std::string par = dir.read("gryphon.par");
+    const std::string given = "VAR animal 1\n";
+    ASSERT_NE(par.find(given), std::string::npos);
+    par.replace(par.find(given), given.size(), "VAR animal 1 DIA\n");
+    dir.write("gryphon.par", par);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", option, "gryphon.par"});
+    EXPECT_TRUE(stopped_with(r, "--sample not implemented for diagonal matrices"));
+    EXPECT_TRUE(stopped_with(r, "... the covariance matrix of \"animal\" is diagonal (DIA or DIAG1, VAR animal on "
+                                "line 22 of \"gryphon.par\")"));
+    EXPECT_TRUE(stopped_with(r, "takes full matrices only: nothing is drawn"));
+  }
+}
+
 }  // namespace
 }  // namespace tarsil::testing

@@ -288,7 +288,10 @@ TEST(Simulation, Refusals) {
   EXPECT_TRUE(stopped_with(run_tarsil(dir.path(), {"--batch", "--simul", "one.par"}), "at least 2 are needed"));
   dir.write("eq.par", head + "ANALYSIS MUV 2\nMODEL EQ\nFIX sex\nRAN animal IDE\nTRAIT y1 1\nTRAIT y2 2\nEND MODEL\n"
                              "VAR animal 2\n1.0 0.1\n1.0\nVAR ERROR 2\n1.0 0.2\n1.0\n");
-  EXPECT_TRUE(stopped_with(run_tarsil(dir.path(), {"--batch", "--simul", "eq.par"}), "*** TARSIL is work in progress !"));
+  const RunResult eq = run_tarsil(dir.path(), {"--batch", "--simul", "eq.par"});
+  EXPECT_TRUE(stopped_with(eq, "*** TARSIL is work in progress !"));
+  EXPECT_TRUE(stopped_with(eq, "\"eq.par\": no simulation (--simul) of 2 traits on one data line (MODEL EQ)"));
+  EXPECT_TRUE(stopped_with(eq, "... give one trait value a line, its trait number first"));
   EXPECT_FALSE(dir.exists("SimData001.dat"));
   // No replicates.
   dir.write("g.par", par);

@@ -11,6 +11,7 @@
 
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/covparams.h"
 #include "equations/assembly/buildmmm.h"
 #include "services/trzroutines.h"
 #include "state/combinations.h"
@@ -222,7 +223,9 @@ void setup_dvec(std::int32_t kpar) {
   if (kpar == 0) return;
 
   // Derivatives: the factor of the parameter's matrix differs from zero in
-  // one element, 1 (or exp of the parameter for a diagonal on the log scale).
+  // one element, 1 (or exp of the parameter for a diagonal on the log scale);
+  // for one common variance (DIAG1) in every diagonal element, which all
+  // hold the one parameter.
   const std::int32_t m = estimates.iparnos(1, kpar);
   const std::int32_t ipar = estimates.iparnos(2, kpar);
   const std::int32_t jpar = estimates.iparnos(3, kpar);
@@ -233,7 +236,11 @@ void setup_dvec(std::int32_t kpar) {
   const bool logscale = estimates.logdiagonals.allocated() && m >= estimates.logdiagonals.lbound() &&
                         m <= estimates.logdiagonals.ubound() && estimates.logdiagonals(m) && ipar == jpar;
   const double hvalue = logscale ? std::exp(estimates.parvec(kpar)) : 1.0;
-  auto hh = [&](std::int32_t row, std::int32_t col) { return (row == jelem && col == ielem) ? hvalue : 0.0; };
+  const bool common = common_variance(m);
+  auto hh = [&](std::int32_t row, std::int32_t col) {
+    if (common) return row == col ? hvalue : 0.0;
+    return (row == jelem && col == ielem) ? hvalue : 0.0;
+  };
   for (std::int32_t i = 1; i <= nobs; ++i) std::fill(dv.d1vec.ptr(1, i), dv.d1vec.ptr(1, i) + rows, 0.0);
   for (std::int32_t iobs = 1; iobs <= nobs; ++iobs) {
     const std::int32_t iq = d.ynq(iobs);

@@ -49,6 +49,28 @@ namespace tarsil {
 
 namespace datarecode {
 
+// A joint matrix of two correlated effects beside a matrix taken on the
+// reduced-rank form (a matrix fitted at reduced rank, or a diagonal one on
+// the log scale of its variances): the lines that say so in the user's
+// words, with what to give, before the program's own label of the stop.
+void pair_beside_principal() {
+  bool reduced = false, diagonal = false;
+  for (std::int32_t r = 1; r <= numbers.krand; ++r) {
+    reduced = reduced || model.krfit(r) < model.kkfit(r);
+    diagonal = diagonal || (model.diagonal.allocated() && model.diagonal(r));
+  }
+  const std::string file(base::trim_right(filenames.parfile));
+  MessageBuffer& errl = errorlines.errl;
+  if (reduced || !diagonal) {
+    errl.put(1, "\"" + file + "\": an analysis of principal components (PC) is not available with a joint matrix");
+    errl.put(2, "... of two correlated effects (VAR <a>+<b>): fit the matrices at full rank, without PC");
+  } else {
+    errl.put(1, "\"" + file + "\": a diagonal matrix (DIA, DIAG1) on the log scale of its variances is not available");
+    errl.put(2, "... beside a joint matrix of two correlated effects (VAR <a>+<b>): give --nologd (variances on their own scale)");
+  }
+  write_errlines(1, 2, false);
+}
+
 namespace {
 constexpr std::int32_t iun_dat = 1;
 }  // namespace
@@ -698,6 +720,7 @@ void data_recode() {
           const std::int32_t n = datarecode::get_nn(k, iq, model.nranno2(k, iq));
           if (options.randreg && nq > 1 && !options.principal) throw ProgrammedStop("sigam with mrr");
           if (options.principal && !options.randreg) {
+            if (!options.daredevil) datarecode::pair_beside_principal();
             std::cout << base::list_line("recode: sigam with principal");
             if (!options.daredevil) trz_notyet();
           } else if (options.principal && options.randreg) {

@@ -306,12 +306,22 @@ void sample_aimatrix() {
     for (std::int32_t k = 0; k <= numbers.krand; ++k) {
       if (model.diagonal(k)) {
         errl.set(1, base::list_line("--sample not implemented for diagonal matrices"));
-        write_errlines(1, 1, true);
+        // Which matrix, where it is given, and what to give instead.
+        const std::string name = k == 0 ? std::string("residual") : std::string(base::trim_right(model.krandom(k)));
+        const auto& place = model.cov_place;
+        const bool placed = place.allocated() && k >= place.lbound() && k <= place.ubound() && !place(k).empty();
+        errl.put(2, "... the covariance matrix of \"" + name + "\" is diagonal (DIA or DIAG1" +
+                        (placed ? ", " + place(k) : std::string(" in \"") + std::string(base::trim_right(filenames.parfile)) + "\"") +
+                        ")");
+        errl.put(3, "... sampling (--sample, --samplecov) takes full matrices only: nothing is drawn");
+        write_errlines(1, 3, true);
       }
     }
   } else {
     errl.set(1, base::list_line("--sample not implemented for random regression analyses"));
-    write_errlines(1, 1, true);
+    errl.put(2, "... \"" + std::string(base::trim_right(filenames.parfile)) +
+                    "\" is a random-regression analysis: sampling (--sample, --samplecov) takes none, nothing is drawn");
+    write_errlines(1, 2, true);
   }
 
   std::int32_t nparm = 0;

@@ -86,7 +86,14 @@ std::string replicate_file_name(std::int32_t r) {
 
 void check_model() {
   // Records that carry several traits on one line are not simulated.
-  if (options.equal_model && numbers.nq != 1) trz_notyet();
+  if (options.equal_model && numbers.nq != 1) {
+    MessageBuffer& errl = errorlines.errl;
+    errl.put(1, "\"" + std::string(base::trim_right(filenames.parfile)) + "\": no simulation (--simul) of " +
+                    std::to_string(numbers.nq) + " traits on one data line (MODEL EQ)");
+    errl.put(2, "... give one trait value a line, its trait number first (section 10.5), or simulate each trait alone");
+    write_errlines(1, 2, false);
+    trz_notyet();
+  }
   for (std::int32_t k = 1; k <= numbers.krand; ++k) {
     const std::string cov(base::trim_right(model.kovrnd(k)));
     if (cov != "IDE" && cov != "NRM" && cov != "KIN")

@@ -123,6 +123,13 @@ void get_dvec2_muv(bool pattern) {
                               fixparameters.fix_ivarno.allocated() && fixparameters.fix_ivarno(0, 0) < 0 &&
                               model.identity.allocated() && model.identity(0);
   if (fixed_identity) {
+    // Say first, in the user's words, which combination this is and what
+    // to give instead; the program's own label of the stop follows.
+    MessageBuffer& errl = errorlines.errl;
+    errl.put(1, "\"" + std::string(base::trim_right(filenames.parfile)) +
+                    "\": no EM or PX-EM rounds with the residual matrix held at the identity (FIXVAR)");
+    errl.put(2, "... and a diagonal or reduced-rank random-effect matrix: give --aireml (AI-REML alone)");
+    write_errlines(1, 2, false);
     std::cout << base::list_line("dvec2 for residual fixed & identity");
     trz_notyet();
   }
