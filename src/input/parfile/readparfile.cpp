@@ -54,7 +54,23 @@ void com_line() {
   auto f = rest.find_first_not_of(' ');
   rest = f == std::string::npos ? std::string() : rest.substr(f);
   given_once(Line::comment, "", "COMMENT line");
-  model.commentline = fixed_text(rtrim(rest), 75);
+  // The text past column 90 of a long line, and past the 75 characters a
+  // heading holds, is cut: the run says so.
+  if (ppline.cut) {
+    const std::string whole = rtrim(ppline.long_line);
+    const std::size_t b = whole.find_first_not_of(' ');
+    const std::size_t keyword_end = whole.find(' ', b);
+    const std::size_t t = keyword_end == std::string::npos ? std::string::npos : whole.find_first_not_of(' ', keyword_end);
+    rest = t == std::string::npos ? std::string() : whole.substr(t);
+  }
+  rest = rtrim(rest);
+  if (rest.size() > 75) {
+    errline(1, " The text of the COMMENT line (" + current_line_place() + ") has " + std::to_string(rest.size()) +
+                   " characters: the result files show its first 75,");
+    errline(2, " ... \"" + rest.substr(0, 75) + "\"");
+    write_errlines(1, 2, false);
+  }
+  model.commentline = fixed_text(rest, 75);
   options.comment = true;
 }
 

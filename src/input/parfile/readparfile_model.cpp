@@ -452,6 +452,19 @@ void check_zero_order() {
       }
 }
 
+// A covariable term ends with the ")" of its order and type: letters after
+// it would stand in the term's name (and the names of its files) and be
+// read as nothing else.
+void nothing_after_term(const std::string& name) {
+  const std::string term = rtrim(name);
+  const auto close = term.find(')');
+  if (close == std::string::npos || close + 1 >= term.size()) return;
+  const std::string column = term.substr(0, term.find('('));
+  parerr("Covariable \"" + term + "\": \"" + term.substr(close + 1) + "\" after its \")\" is no part of the term",
+         "a covariable term ends with the \")\" after its order and type, for example \"" + column + "(2)\" or \"" +
+             column + "(3,LEG)\"");
+}
+
 // The term of the current line, for the traits of its trait list: each
 // may be given once for each trait.
 void given_terms(Line kind, const std::string& what, const std::string& name) {
@@ -624,6 +637,7 @@ void mod_block() {
       find_char("(", p);
       if (p != 0) {
         name = model_name(raw, "Name of covariable", true);
+        nothing_after_term(name);
         given_terms(Line::covariable, "covariable " + rtrim(name), name);
         for (std::int32_t j = 1; j <= local.nitr; ++j) cov_term(name, local.itrvec(j), "XXX");
         if (zero_order_term(name)) local.zero_order.push_back({rtrim(name), current_line_place()});
@@ -664,6 +678,7 @@ void mod_block() {
       eq_words_end(Line::covariable, last);
       find_char(")", p);
       if (p == 0) parerr("Missing \")\" in covariable");
+      nothing_after_term(name);
       given_terms(Line::covariable, "covariable " + rtrim(name), name);
       for (std::int32_t j = 1; j <= local.nitr; ++j) cov_term(name, local.itrvec(j), code);
       if (zero_order_term(name)) local.zero_order.push_back({rtrim(name), current_line_place()});

@@ -453,7 +453,9 @@ TEST(ReadParfile, ErrorsStopWithTheirMessage) {
 // or lost are refused with the cause, not as a bad value.
 TEST(ReadParfile, LinesLongerThanNinetyColumns) {
   const std::string v19 = "1.234567890123456789";
-  // Six values: the fifth cut at column 90, or the sixth wholly past it.
+  // Six values: the fifth cut at column 90, or the sixth wholly past it;
+  // a second value that runs past column 90, a word wholly past it. Only a
+  // note (an item that begins with #) may run on past column 90.
   std::string six, six17;
   for (int i = 0; i < 6; ++i) six += (i ? " " : "") + v19;
   for (int i = 0; i < 6; ++i) six17 += (i ? " " : "") + v19.substr(0, 17);
@@ -467,9 +469,10 @@ TEST(ReadParfile, LinesLongerThanNinetyColumns) {
   } cases[] = {
       {"ANA MUV 3\nMOD\nRAN a\nEND\nVAR a 3\n" + six + "\n", true},
       {"ANA MUV 3\nMOD\nRAN a\nEND\nVAR a 3\n" + six17 + "\n6\n", true},
-      {uni_with("VAR mother 1\n0.5", "VAR mother 1\n" + at90), false},
+      {uni_with("VAR mother 1\n0.5", "VAR mother 1\n" + at90), true},
       {uni_with("VAR mother 1\n0.5", "VAR mother 1\n" + pad + "0.5"), true},
-      {uni_with("VAR mother 1\n0.5", "VAR mother 1\n0.5" + pad + "note"), false},
+      {uni_with("VAR mother 1\n0.5", "VAR mother 1\n0.5" + pad + "note"), true},
+      {uni_with("VAR mother 1\n0.5", "VAR mother 1\n0.5 # note" + pad + "on the note"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.par);
