@@ -302,6 +302,11 @@ std::vector<MessageCase> message_cases() {
                       ") has 94 characters: the result files show its first 75,",
                   "... \"" + title.substr(0, 75) + "\""}});
   }
+  // A word of an INCORE line that keeps nothing in memory.
+  const std::string incore = par + "SPECIAL\nINCORE DAT XYZ\nEND\n";
+  c.push_back({"INCORE and a word", incore, {}, {"--like1"}, true,
+               {"\"XYZ\" on the SPECIAL line: a word it does not take", "(" + place(incore, "INCORE DAT XYZ") + ")",
+                "an INCORE line takes one or more of DAT (recoded data)"}});
   // NOS outside a pooling run: the values are read, and the run says so.
   const std::string nos = replaced(par, "VAR animal 1\n", "VAR animal 1 NOS\n");
   c.push_back({"NOS outside a pooling run", nos, {}, {"--like1"}, false,
