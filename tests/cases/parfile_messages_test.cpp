@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -301,6 +302,13 @@ std::vector<MessageCase> message_cases() {
                  {"The text of the COMMENT line (" + place(comment, "COMMENT " + title) +
                       ") has 94 characters: the result files show its first 75,",
                   "... \"" + title.substr(0, 75) + "\""}});
+  }
+  // Letters joined to a code of the PEDS line.
+  for (const auto& [code, rest, what] : {std::tuple{"+INBRX", "X", "+INBR"}, {"+SEX2x", "x", "+SEX and its factor"}}) {
+    const std::string peds = replaced(par, "PEDS gryphon.ped", "PEDS gryphon.ped " + std::string(code));
+    c.push_back({std::string("PEDS ") + code, peds, {}, {"--like1"}, true,
+                 {"\"" + std::string(code) + "\" on the PEDS line: \"" + rest + "\" after " + what + " is no part of it",
+                  "(" + place(peds, "PEDS gryphon.ped " + std::string(code)) + ")"}});
   }
   // A word of an INCORE line that keeps nothing in memory.
   const std::string incore = par + "SPECIAL\nINCORE DAT XYZ\nEND\n";

@@ -149,6 +149,15 @@ void ped_line() {
   pedigreelist.ivarinbr = pedigreelist.ivarsex = 0;
   geneticgroups.gengroups = geneticgroups.ggrpeds = false;
   // Every item is a code; the number of groups of +GGRP may stand apart.
+  // Letters joined to a code (+INBRX, +SEX2x) would be passed over.
+  auto code_ends = [](const std::string& item, std::size_t used, const char* code) {
+    if (used >= item.size()) return;
+    parerr("\"" + item.substr(0, 20) + "\" on the PEDS line: \"" + item.substr(used, 20) + "\" after " + code +
+               " is no part of it",
+           "a PEDS line takes the pedigree file's name, then SIRE or SIRE+MGD, +INBR, +SEX[<factor>] and +GGRP <n>\n"
+           "(groups), each a word of its own, for example \"PEDS " +
+               rtrim(filenames.pedfile) + " +SEX2\"");
+  };
   while (true) {
     next_var(ppline.i1, ppline.i2);
     if (ppline.i2 > 90 || is_note()) break;
@@ -164,17 +173,20 @@ void ped_line() {
         }
         options.siremgd = true;
         pedigreelist.nidin = 4;
+        code_ends(item(), 8, "SIRE+MGD");
       }
     } else if (len >= 5 && it.compare(0, 5, "+INBR") == 0) {
       pedigreelist.nidin += 1;
       pedigreelist.inbrpredef = true;
       pedigreelist.ivarinbr = pedigreelist.nidin;
+      code_ends(item(), 5, "+INBR");
     } else if (len >= 4 && it.compare(0, 4, "+SEX") == 0) {
       pedigreelist.nidin += 1;
       pedigreelist.sexpredef = true;
       pedigreelist.ivarsex = pedigreelist.nidin;
       std::int32_t c = ppline.i1 + 4, e = c;
       while (e <= 90 && (is_digit(std::string(1, col(e))) || col(e) == '.' || col(e) == '-')) ++e;
+      code_ends(item(), static_cast<std::size_t>(e - ppline.i1), e > c ? "+SEX and its factor" : "+SEX");
       if (e > c) {
         double g = 0;
         if (!ld_real(cols(c, e - 1), g)) {
