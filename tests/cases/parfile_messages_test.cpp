@@ -327,6 +327,10 @@ std::vector<MessageCase> message_cases() {
     c.push_back({"a word joined to a covariable term", cov, {}, {"--like1"}, true,
                  {"Covariable \"tarsus(1)x\": \"x\" after its \")\" is no part of the term",
                   "(" + place(cov, "COV tarsus(1)x") + ")", "for example \"tarsus(2)\" or \"tarsus(3,LEG)\""}});
+    const std::string third = replaced(par, "FIX byear\n", "FIX byear\nCOV tarsus(1,LEG,dim)\n");
+    c.push_back({"a third part in a covariable term", third, {}, {"--like1"}, true,
+                 {"Covariable \"tarsus(1,LEG,dim)\": \",dim\" after its type is no part of the term",
+                  "(" + place(third, "COV tarsus(1,LEG,dim)") + ")"}});
   }
   // Each item of an SE+ sum is one component, whole; a sum has one or more,
   // and a note may end its line.

@@ -458,8 +458,20 @@ void check_zero_order() {
 void nothing_after_term(const std::string& name) {
   const std::string term = rtrim(name);
   const auto close = term.find(')');
-  if (close == std::string::npos || close + 1 >= term.size()) return;
   const std::string column = term.substr(0, term.find('('));
+  // Within the brackets: the order, then at most the type (a third part,
+  // the control variable of a random regression, no covariable has).
+  const auto open = term.find('(');
+  const auto comma = term.find(',', open);
+  if (comma != std::string::npos && comma < close) {
+    const auto second = term.find(',', comma + 1);
+    if (second != std::string::npos && second < close)
+      parerr("Covariable \"" + term + "\": \"" + term.substr(second, close - second) +
+                 "\" after its type is no part of the term",
+             "a covariable term gives its order and, after a comma, its type, for example \"" + column +
+                 "(3,LEG)\"");
+  }
+  if (close == std::string::npos || close + 1 >= term.size()) return;
   parerr("Covariable \"" + term + "\": \"" + term.substr(close + 1) + "\" after its \")\" is no part of the term",
          "a covariable term ends with the \")\" after its order and type, for example \"" + column + "(2)\" or \"" +
              column + "(3,LEG)\"");
