@@ -315,6 +315,21 @@ std::vector<MessageCase> message_cases() {
   c.push_back({"INCORE and a word", incore, {}, {"--like1"}, true,
                {"\"XYZ\" on the SPECIAL line: a word it does not take", "(" + place(incore, "INCORE DAT XYZ") + ")",
                 "an INCORE line takes one or more of DAT (recoded data)"}});
+  // The same for a random regression and the range of its control variable
+  // (the testday example).
+  {
+    const std::string td = example("testday/testday.par");
+    const std::vector<std::pair<std::string, std::string>> files = {{"testday.dat", example("testday/testday.dat")},
+                                                                    {"testday.ped", example("testday/testday.ped")}};
+    for (const auto& [from, to, said] :
+         {std::tuple{"RAN animal(2,LEG) NRM", "RAN animal(2,LEG,dim,x) NRM",
+                     "Random effect \"animal(2,LEG,dim,x)\": \",x\" is no part of it"},
+          {"RAN animal(2,LEG) NRM", "RAN animal(2,LEG)x NRM", "Random effect \"animal(2,LEG)x\": \"x\" is no part of it"},
+          {"RRC dim", "RRC dim(5-305)x", "Control variable \"dim(5-305)x\": \"x\" is no part of it"}}) {
+      const std::string bad = replaced(td, from, to);
+      c.push_back({to, bad, files, {"--like1"}, true, {said, "(" + place(bad, to) + ")"}});
+    }
+  }
   // NOS outside a pooling run: the values are read, and the run says so.
   const std::string nos = replaced(par, "VAR animal 1\n", "VAR animal 1 NOS\n");
   c.push_back({"NOS outside a pooling run", nos, {}, {"--like1"}, false,
@@ -325,11 +340,11 @@ std::vector<MessageCase> message_cases() {
   {
     const std::string cov = replaced(par, "FIX byear\n", "FIX byear\nCOV tarsus(1)x\n");
     c.push_back({"a word joined to a covariable term", cov, {}, {"--like1"}, true,
-                 {"Covariable \"tarsus(1)x\": \"x\" after its \")\" is no part of the term",
+                 {"Covariable \"tarsus(1)x\": \"x\" is no part of it",
                   "(" + place(cov, "COV tarsus(1)x") + ")", "for example \"tarsus(2)\" or \"tarsus(3,LEG)\""}});
     const std::string third = replaced(par, "FIX byear\n", "FIX byear\nCOV tarsus(1,LEG,dim)\n");
     c.push_back({"a third part in a covariable term", third, {}, {"--like1"}, true,
-                 {"Covariable \"tarsus(1,LEG,dim)\": \",dim\" after its type is no part of the term",
+                 {"Covariable \"tarsus(1,LEG,dim)\": \",dim\" is no part of it",
                   "(" + place(third, "COV tarsus(1,LEG,dim)") + ")"}});
   }
   // Each item of an SE+ sum is one component, whole; a sum has one or more,
