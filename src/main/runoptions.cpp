@@ -232,6 +232,15 @@ std::string full_argument(int i) {
   throw ProgrammedStop("exit \"TARSIL\"");  // not reached
 }
 
+// An option text longer than the 40 characters the collection reads would
+// be cut, and what stands past them lost.
+void refuse_long_option(const std::string& text, const std::string& where) {
+  if (text.size() <= static_cast<std::size_t>(arg_length)) return;
+  refuse("Run option \"" + text.substr(0, 60) + (text.size() > 60 ? "...\"" : "\"") + " (" + where + ") has " +
+             std::to_string(text.size()) + " characters",
+         "... an option has at most " + std::to_string(arg_length) + " characters: give it shorter");
+}
+
 // A value behind the option that cannot be used: the option, what is wrong
 // with the value and what to give instead.
 [[noreturn]] void bad_value(const std::string& wrong, const std::string& give) {
@@ -506,11 +515,12 @@ void option_chooz() {
     write_errlines(1, 1, false);
     return;
   }
+  // A value that cannot be read is not taken for none (which asks for the
+  // size at the terminal).
   const auto v = try_int(10, arg_length);
   if (!v) {
-    buffer_line(1, "   Tried to read value for CHOOZHZ but failed " + trim_right(arg));
-    buffer_line(2, "   -> expect input from terminal instead! ");
-    write_errlines(1, 2, false);
+    bad_value("can not read the size from " + quoted_field(10, arg_length),
+              "give a whole number of non-zero elements, e.g. --choozhz50000000 (0: the largest; alone: asked for)");
   } else if (*v == 0) {
     numbers.newczhz = hard_limit;
     buffer_line(1, "   Option CHOOZHZ: size set to", numbers.newczhz);
@@ -1244,7 +1254,14 @@ void get_option() {
   if (arg.size() != arg_length) set_arg(std::string(arg));
   for (const KnownOption& o : option_table()) {
     if (!entry_matches(o)) continue;
+    // An option without values is refused before it acts (--helpx prints
+    // nothing); one with values after they are read, so that a value that
+    // cannot be used is named as such (--simul10x).
+    const bool has_values =
+        std::any_of(o.help.begin(), o.help.end(), [](const OptionHelp& h) { return h.form.find_first_of("[<") != std::string_view::npos; });
+    if (!has_values) refuse_text_past_forms(o);
     o.apply();
+    if (has_values) refuse_text_past_forms(o);
     if (pass_flag && o.match != KnownOption::Match::parameter_file)
       given_options.push_back({o.name, trim_right(arg),
                                iarg < 0      ? trim_right(filenames.runopfile)
@@ -1664,11 +1681,22 @@ void runoptions() {
     pass_flag = true;
     const std::string source = "Read from \"" + runopfile + "\" : ";
     std::string line;
+    int lineno = 0;
     while (std::getline(in, line)) {
+      ++lineno;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       // A blank line holds no option, and one beginning with "#" is a
       // comment (an unknown option would stop the run).
       if (trim_right(line).empty() || line[0] == '#') continue;
+      // One option a line: a second word (another option, a note) would be
+      // taken as part of the first and passed over.
+      const std::string text = trim_right(base::blanks_for_tabs(line));
+      const std::string where = "line " + std::to_string(lineno) + " of \"" + runopfile + "\"";
+      if (const auto blank = trim_left(text).find(' '); blank != std::string::npos)
+        refuse("Run options file \"" + runopfile + "\", line " + std::to_string(lineno) + ": \"" + text.substr(0, 60) +
+                   "\" holds more than one word",
+               "... give one option a line, from the line's first column (a line whose first column holds # is a comment)");
+      refuse_long_option(text, where);
       set_arg(line);
       echo(source);
       get_option();
@@ -1713,6 +1741,7 @@ void runoptions() {
           pass_flag = true;
           runop_words = true;
           for (const std::string& word : runop_line_words(line)) {
+            refuse_long_option(word, "RUNOP line");
             set_arg(word);
             echo("Read from parameter file : ");
             get_option();
@@ -1734,6 +1763,9 @@ void runoptions() {
     if (consumed) {
       consumed = false;
     } else {
+      // (The parameter file's name is checked against its own limit.)
+      const std::string text = full_argument(i);
+      if (!text.empty() && text[0] == '-') refuse_long_option(text, "command line");
       get_option();
     }
   }

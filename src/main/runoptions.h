@@ -122,6 +122,10 @@ std::string nearest_option(std::string_view text);
 void set_arg(std::string_view text);
 // Applies the option text held in arg.
 void get_option();
+// Refuses an option text that goes on past the forms its help lines give
+// (the letters of a form may be cut short after the letters it is matched
+// on), naming the rest and the forms (runoptions_forms.cpp).
+void refuse_text_past_forms(const KnownOption& o);
 
 // Built-in values of the options and of the settings they change.
 void set_defaults();

@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -276,6 +277,89 @@ std::vector<MessageCase> message_cases() {
                  {"No trait no. found !", "(" + place(biv, "trtarsus") + ")",
                   "taken as a column only in UNI and RR analyses: rename the column"}});
   }
+  // Text past column 90 is not read: a word there is refused (the missing-
+  // value code of a trait would be lost, and -99 analysed as a record);
+  // a note may run on past it and leaves the analysis as it is (the log L
+  // of the example), and the text of a COMMENT line is cut to its 75
+  // characters with a word.
+  {
+    const std::string pad(88, ' ');
+    const std::string code = replaced(par, "TRAIT bwt -99", "TRAIT bwt" + pad + "-99");
+    c.push_back({"a missing-value code past column 90", code, {}, {"--like1"}, true,
+                 {"line longer than 90 characters (" + place(code, "TRAIT bwt" + pad + "-99") + ")",
+                  "Only columns 1 to 90 of a line are read"}});
+    const std::string word = replaced(par, "FIX sex\n", pad + "  FIX sex\n");
+    c.push_back({"a line wholly past column 90", word, {}, {"--like1"}, true,
+                 {"line longer than 90 characters (" + place(word, pad + "  FIX sex") + ")"}});
+    const std::string note = replaced(par, "FIX sex\n", "FIX sex # the sexes of the birds, 1 and 2: a note that runs on "
+                                                         "past the ninetieth column\n");
+    c.push_back({"a note past column 90", note, {}, {"--like1"}, false,
+                 {"Single log L evaluation: -1117.56967"}, {"longer than 90"}});
+    const std::string title(94, 't');
+    const std::string comment = replaced(par, "COMMENT Gryphon birth weight: animal model, sex and birth year fixed",
+                                         "COMMENT " + title);
+    c.push_back({"a COMMENT of 94 characters", comment, {}, {"--like1"}, false,
+                 {"The text of the COMMENT line (" + place(comment, "COMMENT " + title) +
+                      ") has 94 characters: the result files show its first 75,",
+                  "... \"" + title.substr(0, 75) + "\""}});
+  }
+  // Letters joined to a code of the PEDS line.
+  for (const auto& [code, rest, what] : {std::tuple{"+INBRX", "X", "+INBR"}, {"+SEX2x", "x", "+SEX and its factor"}}) {
+    const std::string peds = replaced(par, "PEDS gryphon.ped", "PEDS gryphon.ped " + std::string(code));
+    c.push_back({std::string("PEDS ") + code, peds, {}, {"--like1"}, true,
+                 {"\"" + std::string(code) + "\" on the PEDS line: \"" + rest + "\" after " + what + " is no part of it",
+                  "(" + place(peds, "PEDS gryphon.ped " + std::string(code)) + ")"}});
+  }
+  // A word of an INCORE line that keeps nothing in memory.
+  const std::string incore = par + "SPECIAL\nINCORE DAT XYZ\nEND\n";
+  c.push_back({"INCORE and a word", incore, {}, {"--like1"}, true,
+               {"\"XYZ\" on the SPECIAL line: a word it does not take", "(" + place(incore, "INCORE DAT XYZ") + ")",
+                "an INCORE line takes one or more of DAT (recoded data)"}});
+  // The same for a random regression and the range of its control variable
+  // (the testday example).
+  {
+    const std::string td = example("testday/testday.par");
+    const std::vector<std::pair<std::string, std::string>> files = {{"testday.dat", example("testday/testday.dat")},
+                                                                    {"testday.ped", example("testday/testday.ped")}};
+    for (const auto& [from, to, said] :
+         {std::tuple{"RAN animal(2,LEG) NRM", "RAN animal(2,LEG,dim,x) NRM",
+                     "Random effect \"animal(2,LEG,dim,x)\": \",x\" is no part of it"},
+          {"RAN animal(2,LEG) NRM", "RAN animal(2,LEG)x NRM", "Random effect \"animal(2,LEG)x\": \"x\" is no part of it"},
+          {"RRC dim", "RRC dim(5-305)x", "Control variable \"dim(5-305)x\": \"x\" is no part of it"}}) {
+      const std::string bad = replaced(td, from, to);
+      c.push_back({to, bad, files, {"--like1"}, true, {said, "(" + place(bad, to) + ")"}});
+    }
+  }
+  // NOS outside a pooling run: the values are read, and the run says so.
+  const std::string nos = replaced(par, "VAR animal 1\n", "VAR animal 1 NOS\n");
+  c.push_back({"NOS outside a pooling run", nos, {}, {"--like1"}, false,
+               {" NOS on the VAR line of \"animal\" (" + place(nos, "VAR animal 1 NOS") +
+                    ") is for pooling runs: its values are read",
+                "Single log L evaluation: -1117.56967"}});
+  // Letters after the ")" of a covariable term would stand in its name.
+  {
+    const std::string cov = replaced(par, "FIX byear\n", "FIX byear\nCOV tarsus(1)x\n");
+    c.push_back({"a word joined to a covariable term", cov, {}, {"--like1"}, true,
+                 {"Covariable \"tarsus(1)x\": \"x\" is no part of it",
+                  "(" + place(cov, "COV tarsus(1)x") + ")", "for example \"tarsus(2)\" or \"tarsus(3,LEG)\""}});
+    const std::string third = replaced(par, "FIX byear\n", "FIX byear\nCOV tarsus(1,LEG,dim)\n");
+    c.push_back({"a third part in a covariable term", third, {}, {"--like1"}, true,
+                 {"Covariable \"tarsus(1,LEG,dim)\": \",dim\" is no part of it",
+                  "(" + place(third, "COV tarsus(1,LEG,dim)") + ")"}});
+  }
+  // Each item of an SE+ sum is one component, whole; a sum has one or more,
+  // and a note may end its line.
+  for (const auto& [sum, item] : {std::pair{"SUM tot 1,2", "1,2"}, {"SUM tot 1 2(2.0)x", "2(2.0)x"}, {"SUM tot 1x 2", "1x"}}) {
+    const std::string bad = par + "SE+\n" + sum + "\nEND\n";
+    c.push_back({std::string("SE+ ") + sum, bad, {}, {"--like1"}, true,
+                 {"Error reading component of additional SE sum: \"" + std::string(item) + "\"",
+                  "(" + place(bad, sum) + ")", "for example \"SUM total 1 2 3(2.0)\""}});
+  }
+  const std::string empty_sum = par + "SE+\nSUM tot\nEND\n";
+  c.push_back({"SE+ sum of nothing", empty_sum, {}, {"--like1"}, true,
+               {"SE+ sum \"tot\" has no components", "(" + place(empty_sum, "SUM tot") + ")"}});
+  c.push_back({"SE+ sum with a note", par + "SE+\nSUM tot 1 2(2.0) # the phenotypic variance\nEND\n", {}, {"--like1"},
+               false, {"Single log L evaluation: -1117.56967"}, {"Error reading component"}});
   return c;
 }
 

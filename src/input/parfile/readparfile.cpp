@@ -54,7 +54,23 @@ void com_line() {
   auto f = rest.find_first_not_of(' ');
   rest = f == std::string::npos ? std::string() : rest.substr(f);
   given_once(Line::comment, "", "COMMENT line");
-  model.commentline = fixed_text(rtrim(rest), 75);
+  // The text past column 90 of a long line, and past the 75 characters a
+  // heading holds, is cut: the run says so.
+  if (ppline.cut) {
+    const std::string whole = rtrim(ppline.long_line);
+    const std::size_t b = whole.find_first_not_of(' ');
+    const std::size_t keyword_end = whole.find(' ', b);
+    const std::size_t t = keyword_end == std::string::npos ? std::string::npos : whole.find_first_not_of(' ', keyword_end);
+    rest = t == std::string::npos ? std::string() : whole.substr(t);
+  }
+  rest = rtrim(rest);
+  if (rest.size() > 75) {
+    errline(1, " The text of the COMMENT line (" + current_line_place() + ") has " + std::to_string(rest.size()) +
+                   " characters: the result files show its first 75,");
+    errline(2, " ... \"" + rest.substr(0, 75) + "\"");
+    write_errlines(1, 2, false);
+  }
+  model.commentline = fixed_text(rest, 75);
   options.comment = true;
 }
 
@@ -133,6 +149,15 @@ void ped_line() {
   pedigreelist.ivarinbr = pedigreelist.ivarsex = 0;
   geneticgroups.gengroups = geneticgroups.ggrpeds = false;
   // Every item is a code; the number of groups of +GGRP may stand apart.
+  // Letters joined to a code (+INBRX, +SEX2x) would be passed over.
+  auto code_ends = [](const std::string& item, std::size_t used, const char* code) {
+    if (used >= item.size()) return;
+    parerr("\"" + item.substr(0, 20) + "\" on the PEDS line: \"" + item.substr(used, 20) + "\" after " + code +
+               " is no part of it",
+           "a PEDS line takes the pedigree file's name, then SIRE or SIRE+MGD, +INBR, +SEX[<factor>] and +GGRP <n>\n"
+           "(groups), each a word of its own, for example \"PEDS " +
+               rtrim(filenames.pedfile) + " +SEX2\"");
+  };
   while (true) {
     next_var(ppline.i1, ppline.i2);
     if (ppline.i2 > 90 || is_note()) break;
@@ -148,17 +173,20 @@ void ped_line() {
         }
         options.siremgd = true;
         pedigreelist.nidin = 4;
+        code_ends(item(), 8, "SIRE+MGD");
       }
     } else if (len >= 5 && it.compare(0, 5, "+INBR") == 0) {
       pedigreelist.nidin += 1;
       pedigreelist.inbrpredef = true;
       pedigreelist.ivarinbr = pedigreelist.nidin;
+      code_ends(item(), 5, "+INBR");
     } else if (len >= 4 && it.compare(0, 4, "+SEX") == 0) {
       pedigreelist.nidin += 1;
       pedigreelist.sexpredef = true;
       pedigreelist.ivarsex = pedigreelist.nidin;
       std::int32_t c = ppline.i1 + 4, e = c;
       while (e <= 90 && (is_digit(std::string(1, col(e))) || col(e) == '.' || col(e) == '-')) ++e;
+      code_ends(item(), static_cast<std::size_t>(e - ppline.i1), e > c ? "+SEX and its factor" : "+SEX");
       if (e > c) {
         double g = 0;
         if (!ld_real(cols(c, e - 1), g)) {

@@ -8,6 +8,7 @@
 #include "input/parfile/readparfile_internal.h"
 #include "services/trzroutines.h"
 #include "state/fixparameters.h"
+#include "state/parameters.h"
 #include "state/mmequations.h"
 #include "state/model.h"
 #include "state/numbers.h"
@@ -152,6 +153,9 @@ void pse_block() {
 }
 
 void seplus_block() {
+  const std::string sum_hint =
+      "a SUM line takes a name and its components, the numbers of ListofCovs, each one item, with a factor\n"
+      "in brackets where it is not 1, for example \"SUM total 1 2 3(2.0)\"";
   words_end(Line::seplus, first_word_end());
   ppline.blockmode = true;
   std::int32_t status = 0;
@@ -183,17 +187,23 @@ void seplus_block() {
         bool at_90 = ppline.i2 > 90 && ppline.i1 <= 90;
         if (ppline.i1 > last || (ppline.i2 > 90 && !at_90)) break;
         std::string it = at_90 ? rtrim(cols(ppline.i1, 90)) : item();
+        if (it[0] == parameters.cmtsymbol) break;  // a note ends the line
         std::int32_t p1 = 0, p2 = 0;
         find2sym(it, std::int32_t(it.size()), '(', ')', p1, p2);
         std::int32_t n = 0;
         double f = 1.0;
+        // Each item is one component, whole: a number, or a number and its
+        // factor in brackets (a comma or a letter in it is not passed over).
+        auto whole = [](std::string_view t) { return !t.empty() && t.find_first_of(",/") == std::string_view::npos; };
         bool ok;
         if (p1 > 0) {
-          ok = p2 > 0 && ld_int(it.substr(0, p1 - 1), n) && ld_real(it.substr(p1, p2 - p1 - 1), f);
+          const std::string number = it.substr(0, p1 - 1), factor = p2 > p1 ? it.substr(p1, p2 - p1 - 1) : std::string();
+          ok = p2 == std::int32_t(it.size()) && whole(number) && ld_int(number, n) && whole(factor) && ld_real(factor, f);
         } else {
-          ok = ld_int(it, n);
+          ok = whole(it) && ld_int(it, n);
         }
-        if (!ok) parerr("Error reading component of additional SE sum: \"" + it.substr(0, 20) + "\"");
+        if (!ok)
+          parerr("Error reading component of additional SE sum: \"" + it.substr(0, 20) + "\"", sum_hint);
         count += 1;
         if (count > 33) {
           std::cout << " too many components in add. cov.\n maximum allowed is 33\n";
@@ -203,6 +213,7 @@ void seplus_block() {
         usrdefcovs.fcovadd(count, s) = f;
         if (at_90) break;
       }
+      if (count == 0) parerr("SE+ sum \"" + rtrim(name) + "\" has no components", sum_hint);
       usrdefcovs.icovadd(0, s) = count;
     } else {
       usrdefcovs.naddgps += 1;

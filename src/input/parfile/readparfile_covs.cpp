@@ -428,7 +428,15 @@ void var_options(std::int32_t m, std::int32_t k, std::int32_t numbers_allowed, s
       model.diagon1(m) = true;
     }
   }
-  if (nos && (options.quorl || options.poolcovs)) model.nostart(m) = true;
+  if (nos && (options.quorl || options.poolcovs)) {
+    model.nostart(m) = true;
+  } else if (nos && !ide) {
+    // Outside the pooling runs the option has no use: said, and the
+    // values are read as without it.
+    errline(1, " NOS on the VAR line of \"" + name + "\" (" + current_line_place() +
+                   ") is for pooling runs: its values are read");
+    write_errlines(1, 1, false);
+  }
 }
 
 void next_value_line(const char* msg, const std::string& hint = {}) {

@@ -30,6 +30,40 @@ namespace {
   throw ProgrammedStop("CR line ends");  // not reached: write_errlines stops
 }
 
+// The line holds a note (an item that begins with the comment mark) that
+// begins within columns 1 to 90.
+bool note_within_columns(const std::string& line) {
+  for (std::size_t i = 0; i < 90 && i < line.size(); ++i)
+    if (line[i] == parameters.cmtsymbol && (i == 0 || line[i - 1] == ' ')) return true;
+  return false;
+}
+
+// A COMMENT line of the main part of the file (its keyword's first three
+// letters are COM).
+bool comment_line(const std::string& line) {
+  if (ppline.blockmode) return false;
+  const std::size_t b = line.find_first_not_of(' ');
+  if (b == std::string::npos || b + 3 > line.size()) return false;
+  std::string head = line.substr(b, 3);
+  capitalise(head, 3);
+  return head == "COM";
+}
+
+// The file name of a DATA, PEDS, STA or MRK line runs on past column 90:
+// the reader of the line refuses it as longer than its field.
+bool file_name_cut(const std::string& line) {
+  if (ppline.blockmode || line.size() <= 90 || line[89] == ' ' || line[90] == ' ') return false;
+  const std::size_t b = line.find_first_not_of(' ');
+  const std::size_t e = line.find(' ', b);
+  if (e == std::string::npos || e >= 89) return false;
+  std::string head = line.substr(b, 3);
+  capitalise(head, 3);
+  if (head != "DAT" && head != "PED" && head != "STA" && head != "MRK") return false;
+  // The item that crosses column 90 is the second of the line.
+  const std::size_t name = line.find_first_not_of(' ', e);
+  return name != std::string::npos && line.find(' ', name) >= 90;
+}
+
 }  // namespace
 
 void get_pline(std::int32_t& status) {
@@ -62,6 +96,10 @@ void get_pline(std::int32_t& status) {
       ppline.cut = true;
       ppline.long_line = line;
     }
+    // Text past column 90 would be lost: it is refused, unless it belongs
+    // to a note that begins within the columns read, or to the free text
+    // of a COMMENT line (a heading, cut to its 75 characters with a word).
+    if (ppline.cut && !note_within_columns(line) && !comment_line(line) && !file_name_cut(line)) line_too_long();
     if (line.size() > 90) line.resize(90);
     line.resize(90, ' ');
     bool blank = line.find_first_not_of(' ') == std::string::npos;
@@ -98,7 +136,9 @@ void get_pline(std::int32_t& status) {
 }
 
 void line_too_long() {
-  errorlines.errl.put(1, "***** ERROR reading parameter file : line longer than 90 characters");
+  const std::string place = current_line_place();
+  errorlines.errl.put(1, "***** ERROR reading parameter file : line longer than 90 characters" +
+                             (place.empty() ? std::string() : " (" + place + ")"));
   errorlines.errl.put(2, "      Only columns 1 to 90 of a line are read: go on with the rest on a new line");
   std::string_view line = ppline.cut ? std::string_view(ppline.long_line) : std::string_view(ppline.pline);
   const std::size_t b = line.find_first_not_of(' '), end = line.find_last_not_of(' ');

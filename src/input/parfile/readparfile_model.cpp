@@ -178,6 +178,9 @@ void eq_words_end(Line kind, std::int32_t last) {
                            : "an analysis of one trait takes no trait numbers on its model lines, for example \"FIX sex\"");
 }
 
+void term_shape(const std::string& name, std::size_t parts, const std::string& what, const std::string& holds,
+                const std::string& example);
+
 // The part of a model name before its "(" (the order of a covariable or
 // the basis of a random regression), without blanks.
 std::string base_name(const std::string& name) {
@@ -203,6 +206,11 @@ void ran_line(const std::string& name, bool have) {
     parerr("\"(\" in name only allowed with RR analyses");
   }
   local.curname = model_name(name, "Name of random effect", true);
+  if (options.randreg) {
+    const std::string effect = base_name(local.curname);
+    term_shape(local.curname, 3, "Random effect", "its order of fit, basis and control variable",
+               "\"" + effect + "(2,LEG)\" or \"" + effect + "(2,LEG,dim)\"");
+  }
   std::string option = "IDE";
   std::int32_t s1 = ppline.i1, s2 = ppline.i2;
   next_var(ppline.i1, ppline.i2);
@@ -352,6 +360,8 @@ void rrc_line(const std::string& raw, bool have) {
     std::int32_t p2 = 0, p3 = 0;
     findsym(it, std::int32_t(it.size()), ')', p3);
     if (p3 == 0) parerr("Missing bracket \")\" ?");
+    const std::string variable = rtrim(it).substr(0, p1 - 1);
+    term_shape(it, 1, "Control variable", "the range of its values", "\"" + variable + "(5-305)\"");
     findsym(it, std::int32_t(it.size()), '-', p2);
     if (p2 == 0) parerr("Missing symbol \"-\" ?");
     if (p2 <= p1 + 1) parerr("1st no. in RRC range");
@@ -450,6 +460,34 @@ void check_zero_order() {
                        "(-n) for the orders 0 to n, for example " + column + "(1)");
         write_errlines(1, 3, true);
       }
+}
+
+// A term with a part in brackets (a covariable, a random regression, the
+// range of a control variable) ends with its ")", and within the brackets
+// it has at most `parts` parts separated by commas: letters after them
+// would stand in the term's name (and the names of its files) and be read
+// as nothing else.
+void term_shape(const std::string& name, std::size_t parts, const std::string& what, const std::string& holds,
+                const std::string& example) {
+  const std::string term = rtrim(name);
+  const auto open = term.find('(');
+  const auto close = term.find(')');
+  if (open == std::string::npos || close == std::string::npos) return;
+  std::size_t at = open;
+  for (std::size_t k = 1; k <= parts && at != std::string::npos && at < close; ++k) at = term.find(',', at + 1);
+  std::string rest;
+  if (at != std::string::npos && at < close) rest = term.substr(at, close - at);
+  else if (close + 1 < term.size()) rest = term.substr(close + 1);
+  if (rest.empty()) return;
+  parerr(what + " \"" + term + "\": \"" + rest + "\" is no part of it",
+         "the brackets of the term hold " + holds + ", and nothing follows its \")\":\nfor example " + example);
+}
+
+void nothing_after_term(const std::string& name) {
+  const std::string term = rtrim(name);
+  const std::string column = term.substr(0, term.find('('));
+  term_shape(name, 2, "Covariable", "its order and, after a comma, its type",
+             "\"" + column + "(2)\" or \"" + column + "(3,LEG)\"");
 }
 
 // The term of the current line, for the traits of its trait list: each
@@ -624,6 +662,7 @@ void mod_block() {
       find_char("(", p);
       if (p != 0) {
         name = model_name(raw, "Name of covariable", true);
+        nothing_after_term(name);
         given_terms(Line::covariable, "covariable " + rtrim(name), name);
         for (std::int32_t j = 1; j <= local.nitr; ++j) cov_term(name, local.itrvec(j), "XXX");
         if (zero_order_term(name)) local.zero_order.push_back({rtrim(name), current_line_place()});
@@ -664,6 +703,7 @@ void mod_block() {
       eq_words_end(Line::covariable, last);
       find_char(")", p);
       if (p == 0) parerr("Missing \")\" in covariable");
+      nothing_after_term(name);
       given_terms(Line::covariable, "covariable " + rtrim(name), name);
       for (std::int32_t j = 1; j <= local.nitr; ++j) cov_term(name, local.itrvec(j), code);
       if (zero_order_term(name)) local.zero_order.push_back({rtrim(name), current_line_place()});

@@ -327,7 +327,7 @@ void sampleai() {
 void incore() {
   while (true) {
     next_var(ppline.i1, ppline.i2);
-    if (ppline.i2 > 90) break;
+    if (ppline.i2 > 90 || is_note()) break;
     std::string w = upper(fixed_text(item(), 5));
     std::string w3 = w.substr(0, 3);
     if (w3 == "DAT") options.dat_incore = true;
@@ -339,9 +339,10 @@ void incore() {
       options.dat_incore = options.raw_incore = options.nrm_incore = options.gin_incore = true;
       singlestep.h22_incore = true;
     } else {
-      errline(1, " \"in-core\" option not recognised - ignored \"" + rtrim(w) + "\"");
-      errline(2, ppline.pline);
-      write_errlines(1, 2, false);
+      // A word that keeps nothing in memory would be passed over.
+      refuse_item(Line::special_option,
+                  "an INCORE line takes one or more of DAT (recoded data), RAW (raw data), NRM (relationship inverse),\n"
+                  "GIN (user inverses), HIN (single-step additions) and ALL");
     }
   }
   if (!(options.dat_incore || options.raw_incore || options.nrm_incore || options.gin_incore ||

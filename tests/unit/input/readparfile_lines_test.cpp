@@ -48,13 +48,15 @@ TEST(ParameterFileLines, CommentsBlankLinesAndLeftAdjusting) {
 }
 
 TEST(ParameterFileLines, LongLinesAreCutAt90AndTabsAreBlanks) {
-  std::string longline = std::string(89, 'x') + "yz" + std::string(20, 'w');
+  // Only a note that begins within the 90 columns runs on past them (text
+  // past them is refused: ReadParfile.LinesLongerThanNinetyColumns).
+  std::string longline = std::string(87, 'x') + " #y" + std::string(20, 'w');
   // A tab separates items as a blank does, also before the first item; a
   // line of tabs is a blank line.
   Lines l(longline + "\n\t\n\tDAT\tmy.dat\t\tCOR\n\t \t\n");
   ppline.capital = false;
   ppline.blockmode = false;
-  EXPECT_EQ(l.next(), std::string(89, 'x') + "y");
+  EXPECT_EQ(l.next(), std::string(87, 'x') + " #y");
   EXPECT_EQ(l.next(), "DAT my.dat  COR");
   EXPECT_EQ(ppline.lineno, 3);
   EXPECT_EQ(l.next(), "<eof>");

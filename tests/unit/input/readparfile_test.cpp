@@ -411,7 +411,8 @@ TEST(ReadParfile, ErrorsStopWithTheirMessage) {
       {std::string(kUni) + "SPECIAL\nRPTCOV ZERO\nEND\n", "Invalid option for resid. covar.s among repeated"},
       {std::string(kUni) + "SPECIAL\nMETAFOU abc\nEND\n", "METAFOUNDERS - Failed to read"},
       {std::string(kUni) + "SPECIAL\nDENSEROWS herd  # dense\nEND\n", "No match found for name of \"dense\" effect"},
-      {std::string(kUni) + "SPECIAL\nINCORE xyz\nEND\n", "no valid \"in-core\" option(s) given"},
+      {std::string(kUni) + "SPECIAL\nINCORE # nothing\nEND\n", "no valid \"in-core\" option(s) given"},
+      {std::string(kUni) + "SPECIAL\nINCORE xyz\nEND\n", "\"xyz\" on the SPECIAL line: a word it does not take"},
       {std::string(kUni) + "SPECIAL\nGENGROUPS Animal 5\nEND\n", "Genetic groups specified but no match"},
       {"SPECIAL\nTHRESH\nEND\n", "SPECIAL THRESH: give the analysis line before it"},
       {"VAR residual 1\n1\n", "Specify model before covariances !"},
@@ -453,7 +454,9 @@ TEST(ReadParfile, ErrorsStopWithTheirMessage) {
 // or lost are refused with the cause, not as a bad value.
 TEST(ReadParfile, LinesLongerThanNinetyColumns) {
   const std::string v19 = "1.234567890123456789";
-  // Six values: the fifth cut at column 90, or the sixth wholly past it.
+  // Six values: the fifth cut at column 90, or the sixth wholly past it;
+  // a second value that runs past column 90, a word wholly past it. Only a
+  // note (an item that begins with #) may run on past column 90.
   std::string six, six17;
   for (int i = 0; i < 6; ++i) six += (i ? " " : "") + v19;
   for (int i = 0; i < 6; ++i) six17 += (i ? " " : "") + v19.substr(0, 17);
@@ -467,9 +470,10 @@ TEST(ReadParfile, LinesLongerThanNinetyColumns) {
   } cases[] = {
       {"ANA MUV 3\nMOD\nRAN a\nEND\nVAR a 3\n" + six + "\n", true},
       {"ANA MUV 3\nMOD\nRAN a\nEND\nVAR a 3\n" + six17 + "\n6\n", true},
-      {uni_with("VAR mother 1\n0.5", "VAR mother 1\n" + at90), false},
+      {uni_with("VAR mother 1\n0.5", "VAR mother 1\n" + at90), true},
       {uni_with("VAR mother 1\n0.5", "VAR mother 1\n" + pad + "0.5"), true},
-      {uni_with("VAR mother 1\n0.5", "VAR mother 1\n0.5" + pad + "note"), false},
+      {uni_with("VAR mother 1\n0.5", "VAR mother 1\n0.5" + pad + "note"), true},
+      {uni_with("VAR mother 1\n0.5", "VAR mother 1\n0.5 # note" + pad + "on the note"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.par);

@@ -2,6 +2,7 @@
 // collection from its four sources and the listings.
 #include "main/runoptions.h"
 #include "main/tarsil.h"
+#include "base/text.h"
 #include "services/trzroutines.h"
 
 #include <gtest/gtest.h>
@@ -378,6 +379,52 @@ TEST_F(RunOptionsTest, UnknownOptionStopsNamingTheNearestKnownOne) {
   EXPECT_EQ(stdout_of([] { apply("--Blup"); }), "");
 }
 
+// An option text that goes on past the forms of its help lines is refused,
+// naming the rest and the forms; the letters of a form may be cut short
+// after those the option is matched on, and the forms are read whole.
+TEST_F(RunOptionsTest, TextPastTheFormsOfAnOptionIsRefused) {
+  const struct {
+    const char* text;
+    const char* rest;
+    const char* taken;
+    const char* forms;
+  } refused[] = {
+      {"--batchx", "x", "--batch", "--batch"},
+      {"--like1x", "x", "--like1", "--like1"},
+      {"-c2", "2", "-c", "-c"},
+      {"-vx", "x", "-v", "-v or -v2"},
+      {"--HELPME", "ME", "--HELP", "--help"},
+      {"--noprunex", "x", "--noprune", "--noprune"},
+      {"--widest", "st", "--wide", "--wide or --wider"},
+      {"--invxyz", "xyz", "--inv", "--invert, --inveig[<min>], --invrev, --invspa or --invlap"},
+      {"--aireml30,0.001,5", ",5", "--aireml30,0.001", "--aireml[<n>[,<c>]]"},
+      {"--simul10,3", ",3", "--simul10", "--simul[<n>]"},
+      {"--zero10/5", "/5", "--zero10", "--zero<n>"},
+      {"--pxai3,10,0.001,4", ",4", "--pxai3,10,0.001", "--pxai[<n>[,<m>[,<c>]]]"},
+      {"--gibbs1,2,3,4,5", ",5", "--gibbs1,2,3,4", "--gibbs[<n>[,<b>[,<t>[,<i>]]]]"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.text);
+    EXPECT_REFUSAL(testing::capture([&] { apply(c.text); }),
+                   std::string(" Run option \"") + c.text + "\" : \"" + c.rest + "\" after \"" + c.taken +
+                       "\" is no part of the option\n ... give " + c.forms + " (\"tarsil --help\" lists every option)\n");
+  }
+  // An option without values is refused before it acts.
+  EXPECT_REFUSAL(testing::capture([] { apply("--selfing"); }), "\"ing\" after \"--self\"");
+  EXPECT_FALSE(options.selfing);
+  for (const char* text : {"--nopru", "--noprun", "--NOPRUNE", "--sile", "--silent", "--wider", "--dense2", "-v2",
+                           "--chooz", "--modaim,", "--modaim,1.5", "--s1stepb8", "--solvitgs8", "--solvita7",
+                           "--samplecov50", "--inveig1e-6", "--blupm", "--setuplrg", "--hinvl0.95", "--amdxyz3",
+                           "--simplex10,1e-7,0.2", "--aireml30,1d-5", "--pivot1e-4"}) {
+    SCOPED_TRACE(text);
+    command_line = std::vector<std::string>{"tarsil", text, "matrix.dat"};
+    ro::iarg = 1;
+    ro::nargs = 2;
+    const auto r = testing::capture([&] { apply(text); });
+    EXPECT_FALSE(r.stopped) << r.out;
+  }
+}
+
 TEST_F(RunOptionsTest, ParameterFileNameFromTheLastArgument) {
   struct {
     const char* arg;
@@ -515,7 +562,6 @@ TEST_F(RunOptionsTest, CapacityOfTheEquationStore) {
       {"--choozhz0", 2112345678, "Option CHOOZHZ: size set to"},
       {"--choozhz5000000", 5000000, "Option CHOOZHZ: size set to"},
       {"--choozhz2112345679", 2112345678, "value larger than hard-coded limit"},
-      {"--choozhz9999999999", -1, "Tried to read value for CHOOZHZ but failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -544,6 +590,12 @@ TEST_F(RunOptionsTest, CapacityOfTheEquationStore) {
   }
   base::clear_size_origins();
   EXPECT_REFUSAL(testing::capture([] { apply("--choozhz-5"); }), "out of Integer*4 range");
+  // A size that cannot be read is not taken for none (which asks at the
+  // terminal).
+  for (const char* text : {"--choozhz9999999999", "--choozhz5x"})
+    EXPECT_REFUSAL(testing::capture([&] { apply(text); }),
+                   " Run option \"" + std::string(text) + "\" : can not read the size from \"" +
+                       std::string(text).substr(9) + "\"\n ... give a whole number of non-zero elements");
 }
 
 TEST_F(RunOptionsTest, GenerationsOfTheInbreedingAlgorithm) {
@@ -713,7 +765,7 @@ TEST_F(RunOptionsTest, InversionModeTakesTheNextCommandLineArgument) {
     const char* text;
     const char* mode;
     const char* storage;
-  } cases[] = {{"--invert", "DQJ", "FULL"}, {"--invxyz", "DQJ", "FULL"}, {"--invspa", "SPA", "SPAR"},
+  } cases[] = {{"--invert", "DQJ", "FULL"}, {"--inv", "DQJ", "FULL"}, {"--invspa", "SPA", "SPAR"},
                {"--INVREV", "REV", "FULL"}, {"--invlap", "LAP", "FULL"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -910,6 +962,15 @@ TEST_F(CollectionTest, RunOptionsLinesAreUsedAsTheyStand) {
   dir_.write("RunOptions", "--batch\n -v\n");
   EXPECT_REFUSAL(testing::capture([] { runoptions(); }),
                  " Run option \" -v\" is not known\n ... nearest known option: \"-v\"");
+  // One option a line: a second word, another option or a note, would be
+  // taken as part of the first and passed over.
+  for (const char* line : {"--like1 --blup", "--aireml\t# my note", "-v2 x"}) {
+    SCOPED_TRACE(line);
+    dir_.write("RunOptions", "# options\n--batch\n" + std::string(line) + "\n");
+    EXPECT_REFUSAL(testing::capture([] { runoptions(); }),
+                   " Run options file \"RunOptions\", line 3: \"" + base::blanks_for_tabs(line) +
+                       "\" holds more than one word\n ... give one option a line, from the line's first column");
+  }
 }
 
 // An unknown option stops the run from every source, the preliminary look
@@ -1173,11 +1234,25 @@ TEST_F(CollectionTest, RunOptionsFolderIsRefused) {
   EXPECT_REFUSAL(r, "give the run options in a file \"RunOptions\", one a line, or rename the folder");
 }
 
-TEST_F(CollectionTest, LongArgumentIsCutTo40Characters) {
-  const std::string arg = "-v" + std::string(38, 'x') + "TAIL";  // 44 characters
-  collect({arg, "-t"});
-  ASSERT_EQ(ro::echo_lines.size(), 2u);
-  EXPECT_EQ(ro::echo_lines[0], " Read from command line   :            " + arg.substr(0, 40));
+// An option is read in 40 characters: a longer one is refused, from every
+// source, rather than cut (what stands past them would be lost).
+TEST_F(CollectionTest, LongArgumentIsRefused) {
+  // Forty characters are read whole.
+  collect({"--aireml30,0." + std::string(26, '0') + "1", "-t"});
+  EXPECT_DOUBLE_EQ(maximise.aiconv_like, 1e-27);
+  const std::string arg = "--aireml30,0." + std::string(27, '0') + "1";  // 41 characters
+  auto refused = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "tarsil");
+    command_line = args;
+    return testing::capture([] { runoptions(); });
+  };
+  EXPECT_REFUSAL(refused({arg, "-t"}), " Run option \"" + arg + "\" (command line) has 41 characters\n"
+                                       " ... an option has at most 40 characters: give it shorter\n");
+  dir_.write("RunOptions", arg + "\n");
+  EXPECT_REFUSAL(refused({}), "(line 1 of \"RunOptions\") has 41 characters");
+  std::filesystem::remove(dir_.path() / "RunOptions");
+  dir_.write("long.par", "RUNOP -v " + arg + "\n");
+  EXPECT_REFUSAL(refused({"long.par"}), "(RUNOP line) has 41 characters");
 }
 
 TEST_F(CollectionTest, MoreEchoLinesThanTheMessageBufferHolds) {
@@ -1529,7 +1604,7 @@ TEST_F(RunOptionsTest, ListingsWriteNothingIntoTheFolder) {
 }
 
 TEST_F(RunOptionsTest, ListingsEndTheRunNormally) {
-  for (const char* text : {"--help", "--HELPME", "--limit", "--lemon"}) {
+  for (const char* text : {"--help", "--HELP", "--limit", "--lemon"}) {
     SCOPED_TRACE(text);
     std::string out;
     ::testing::internal::CaptureStdout();
