@@ -54,6 +54,18 @@ std::vector<Sym> matrices_of(const std::vector<double>& theta, const std::vector
   return m;
 }
 
+// Copies the example into dir with the lines given of its parameter file
+// replaced by with.
+void copy_example_replacing(const TempDir& dir, const std::string& name, const std::string& given,
+                            const std::string& with) {
+  copy_example(dir, name);
+  std::string par = dir.read(name + ".par");
+  const auto at = par.find(given);
+  ASSERT_NE(at, std::string::npos) << par;
+  par.replace(at, given.size(), with);
+  dir.write(name + ".par", par);
+}
+
 // Runs the example, expecting a normal end.
 RunResult run_example(const TempDir& dir, const std::vector<std::string>& args) {
   RunResult r = run_tarsil(dir.path(), args);
@@ -171,12 +183,8 @@ TEST(WorkedExamples, BivariateWithMissingTraits) {
 TEST(WorkedExamples, BivariateWithTheResidualHeldAtTheIdentity) {
   OneThread one;
   TempDir dir;
-  copy_example(dir, "bivariate");
-  std::string par = dir.read("bivariate.par");
-  const std::string given = "VAR residual 2\n4.0 1.0\n12.0\n";
-  ASSERT_NE(par.find(given), std::string::npos);
-  par.replace(par.find(given), given.size(), "VAR residual 2 IDE\nFIXVAR\nresidual ALL\nEND\n");
-  dir.write("bivariate.par", par);
+  copy_example_replacing(dir, "bivariate", "VAR residual 2\n4.0 1.0\n12.0\n",
+                         "VAR residual 2 IDE\nFIXVAR\nresidual ALL\nEND\n");
   run_example(dir, {"--batch", "bivariate.par"});
   const BestPointFile best = read_best_point(dir.read("BestPoint"));
   ASSERT_EQ(best.values.size(), 6u);
@@ -200,13 +208,8 @@ TEST(WorkedExamples, BivariateDiagonalAnimalWithTheResidualHeldAtTheIdentity) {
     SCOPED_TRACE(f.var_lines);
     OneThread one;
     TempDir dir;
-    copy_example(dir, "bivariate");
-    std::string par = dir.read("bivariate.par");
-    const std::string given = "VAR animal 2\n3.0 1.0\n10.0\nVAR residual 2\n4.0 1.0\n12.0\n";
-    ASSERT_NE(par.find(given), std::string::npos);
-    par.replace(par.find(given), given.size(),
-                std::string(f.var_lines) + "VAR residual 2 IDE\nFIXVAR\nresidual ALL\nEND\n");
-    dir.write("bivariate.par", par);
+    copy_example_replacing(dir, "bivariate", "VAR animal 2\n3.0 1.0\n10.0\nVAR residual 2\n4.0 1.0\n12.0\n",
+                           std::string(f.var_lines) + "VAR residual 2 IDE\nFIXVAR\nresidual ALL\nEND\n");
     run_example(dir, {"--batch", "bivariate.par"});  // exits 0: converged
     const BestPointFile best = read_best_point(dir.read("BestPoint"));
     // The residual's three values, then the animal's variances.
@@ -236,13 +239,8 @@ TEST(WorkedExamples, BivariateDiagonalAnimalWithTheResidualAtTheIdentityRefusesE
     SCOPED_TRACE(option);
     OneThread one;
     TempDir dir;
-    copy_example(dir, "bivariate");
-    std::string par = dir.read("bivariate.par");
-    const std::string given = "VAR animal 2\n3.0 1.0\n10.0\nVAR residual 2\n4.0 1.0\n12.0\n";
-    ASSERT_NE(par.find(given), std::string::npos);
-    par.replace(par.find(given), given.size(),
-                "VAR animal 2 DIA\n3.0 10.0\nVAR residual 2 IDE\nFIXVAR\nresidual ALL\nEND\n");
-    dir.write("bivariate.par", par);
+    copy_example_replacing(dir, "bivariate", "VAR animal 2\n3.0 1.0\n10.0\nVAR residual 2\n4.0 1.0\n12.0\n",
+                           "VAR animal 2 DIA\n3.0 10.0\nVAR residual 2 IDE\nFIXVAR\nresidual ALL\nEND\n");
     const RunResult r = run_tarsil(dir.path(), {option, "--batch", "bivariate.par"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("\"bivariate.par\": no EM or PX-EM rounds with the residual matrix held at the identity "
@@ -309,12 +307,7 @@ TEST(WorkedExamples, DiagonalJointMatrixOfDirectAndMaternalEffects) {
     SCOPED_TRACE(f.var_lines);
     OneThread one;
     TempDir dir;
-    copy_example(dir, "maternal");
-    std::string par = dir.read("maternal.par");
-    const std::string given = "VAR animal+mother 2\n2.0 0.0\n1.0\n";
-    ASSERT_NE(par.find(given), std::string::npos);
-    par.replace(par.find(given), given.size(), f.var_lines);
-    dir.write("maternal.par", par);
+    copy_example_replacing(dir, "maternal", "VAR animal+mother 2\n2.0 0.0\n1.0\n", f.var_lines);
     const RunResult refused = run_tarsil(dir.path(), {"--batch", "maternal.par"});
     EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
     EXPECT_NE(refused.out.find("\"maternal.par\": a diagonal matrix (DIA, DIAG1) on the log scale of its variances "
