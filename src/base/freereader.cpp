@@ -372,13 +372,6 @@ bool FreeReader::try_read_int32(std::int32_t& value) {
   return true;
 }
 
-bool FreeReader::try_read_int64(std::int64_t& value) {
-  std::string_view item;
-  if (!next_value(item)) return false;
-  value = int64_of(item, value_item_);
-  return true;
-}
-
 bool FreeReader::try_read_real(double& value) {
   std::string_view item;
   if (!next_value(item)) return false;

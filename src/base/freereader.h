@@ -117,7 +117,6 @@ class FreeReader {
   // As the reads above, but return false at a clean end of the file (no
   // item left); a bad value still stops the run.
   bool try_read_int32(std::int32_t& value);
-  bool try_read_int64(std::int64_t& value);
   bool try_read_real(double& value);
   bool try_read_text(std::string& value);
 

@@ -123,8 +123,6 @@ StagedPart::StagedPart(const std::string& name, StagedStart start) : name_(name)
   if (!is_open() || fail()) stop_opening(name_, errno);
 }
 
-void StagedPart::check() { check_staged_stream(*this, name_); }
-
 void StagedPart::close_part() {
   if (int err = 0; !close_checked(*this, err)) {
     if (is_open()) close();

@@ -68,8 +68,6 @@ class StagedPart : public std::ofstream {
   StagedPart(const StagedPart&) = delete;
   StagedPart& operator=(const StagedPart&) = delete;
 
-  // Stops the run when a write so far has failed.
-  void check();
   // Flushes and closes the part, checked; the file stays staged.
   void close_part();
   const std::string& name() const { return name_; }

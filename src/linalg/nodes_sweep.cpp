@@ -159,20 +159,6 @@ double* Buffer::take(std::int64_t rows, std::int64_t cols, const char* tag) {
   return p;
 }
 
-// ---- Rows of the store
-
-const double* element(const Store& s, const std::vector<std::int32_t>& node_end, const double* x, std::int32_t k,
-                      std::int32_t r, std::int64_t& pos) {
-  const double* col = x + (s.v1[k - 1] - 1);
-  const std::int32_t e = node_end[static_cast<std::size_t>(k - 1)];
-  if (r <= e) return col + (r - k - 1);
-  if (pos < e - k) pos = e - k;
-  const std::int64_t at = find_row(s.rows(k), s.count(k), pos, r);
-  if (at < 0) return nullptr;
-  pos = at + 1;
-  return col + at;
-}
-
 // ---- Symmetric products
 
 namespace {

@@ -218,13 +218,6 @@ void release_scratch();
 // Position of a row in a column's ascending row list (nodes_internal.h).
 using nodes_internal::find_row;
 
-// The stored element of column k in row r (r > k) of the value array x (in
-// the layout of the store), found from place pos on (updated); for rows
-// within k's own supernode the place is fixed. Returns nullptr when the
-// structure has no place for it.
-const double* element(const Store& s, const std::vector<std::int32_t>& node_end, const double* x, std::int32_t k,
-                      std::int32_t r, std::int64_t& pos);
-
 // The first element that a store form below did not find in the structure
 // since the last call (row << 32 | column), 0 when none was missing.
 std::int64_t take_missing();

@@ -191,9 +191,13 @@ std::vector<BlockPlan> block_layout(std::int32_t neqns) {
       const std::int32_t nb = model.nreg(j, iq) - model.nreg0(j, iq) + 1;
       for (std::int32_t l = 1; l <= nlev; ++l) add(mudmap.cv_start(j, iq) + (l - 1) * nb, nb, SolveBlockKind::ordinary, false, 1);
     }
+  // The fixed effects of a trait in their visiting order.
+  base::Vec<std::int32_t> ind(std::max(numbers.mfix, 1), "IND"), jnd(std::max(numbers.mfix, 1), "JND");
   for (std::int32_t iq = 1; iq <= nq; ++iq) {
     const std::int32_t jq = options.equal_model ? 1 : iq;
-    for (std::int32_t j = 1; j <= numbers.nfix(jq); ++j) {
+    order_fixeff(numbers.nfix(jq), iq, numbers.mfix, ind, jnd);
+    for (std::int32_t k = 1; k <= numbers.nfix(jq); ++k) {
+      const std::int32_t j = ind(k);
       const std::int32_t nlev = levels.fx_nlev(j, iq);
       if (nlev < solveits.mblox) {
         add(mudmap.fx_start(j, iq), nlev, SolveBlockKind::ordinary, false, 2);

@@ -178,11 +178,11 @@ void add_likep(std::int32_t ipart, std::int32_t nq, double& fvalue, double df, b
       for (std::int32_t r = 1; r <= nq; ++r) hh(r, c) = tt(r, c);
     for (std::int32_t i = 1; i <= nq; ++i) t += tt(i, i);
   } else {
-    // tr(V^-1 M) from the lower triangle of M: m(m+1)/2 products.
-    for (std::int32_t i = 1; i <= nq; ++i) {
-      t += inv(i, i) * hh(i, i);
-      for (std::int32_t j = i + 1; j <= nq; ++j) t += 2.0 * inv(j, i) * hh(j, i);
-    }
+    // tr(V^-1 M) from V^-1 in half storage and the lower triangle of M:
+    // m(m+1)/2 products.
+    base::Vec<double> ww(nq * (nq + 1) / 2, "vinvh");
+    full2half(inv, ww, nq, nq);
+    t = trace_ahb(nq, ww, hh);
   }
   fvalue += ddf * (det + t);
 }

@@ -193,16 +193,7 @@ void addpen_likep(double& fvalue) {
       double det = 0.0;
       std::int32_t rank = 0;
       dqjxhf(w, det, numbers.zero, rank, d, false);
-      double xx = 0.0;
-      {
-        std::int32_t ij = 0;
-        double a = 0.0, b = 0.0;
-        for (std::int32_t i = 1; i <= d; ++i) {
-          a += w(++ij) * t(i, i);
-          for (std::int32_t j = i + 1; j <= d; ++j) b += w(++ij) * t(j, i);
-        }
-        xx = (a + b) + b;
-      }
+      const double xx = trace_ahb(d, w, t);
       if (plpool.part_derivs) {
         base::Mat<double> inv(q, q, "inv");
         half2full(w, inv, q, d);
@@ -252,7 +243,12 @@ void addpen_derivs() {
   if (penalties.penchoice != "COVARM") return;
   const std::int32_t q = numbers.mfit, n = estimates.nparm;
   const double psi = penalties.ptune;
-  base::Mat<double> hh(q, q, "hh"), vv(q, q, "vv"), tt(q, q, "tt");
+  base::Mat<double> hh(q, q, "hh"), vv(q, q, "vv"), tt(q, q, "tt"), pt(q, q, "pt");
+  // pt := P of matrix r (the traces below take the whole array).
+  auto take_p = [&pt, q](std::int32_t r) {
+    for (std::int32_t j = 1; j <= q; ++j)
+      for (std::int32_t i = 1; i <= q; ++i) pt(i, j) = plpool.sigptarg(i, j, r);
+  };
   auto matmul = [q](const double* a, const double* b, base::Mat<double>& c) {
     for (std::int32_t j = 1; j <= q; ++j)
       for (std::int32_t i = 1; i <= q; ++i) {
@@ -266,11 +262,8 @@ void addpen_derivs() {
     const std::int32_t r = estimates.iparnos(1, ip);
     const std::int32_t c = model.kkfit(r);
     matmul(slice3(plpool.siginv, r), &plpool.der1sig(1, 1, ip), hh);
-    double xx = 0.0, yy = 0.0;
-    for (std::int32_t a = 1; a <= c; ++a) {
-      xx += hh(a, a);
-      for (std::int32_t b = 1; b <= c; ++b) yy += hh(a, b) * plpool.sigptarg(b, a, r);
-    }
+    take_p(r);
+    const double xx = trace(hh, q, c), yy = two_trace(hh, pt, q, c);
     derivs.der1(ip) += psi * (xx - yy);
     for (std::int32_t j = 1; j <= q; ++j)
       for (std::int32_t i = 1; i <= q; ++i) plpool.der1sig(i, j, ip) = hh(i, j);
@@ -288,20 +281,17 @@ void addpen_derivs() {
       const std::int32_t c = model.kkfit(r);
       const std::int32_t ij = ihmssf(ip, jp, n);
       matmul(&plpool.der1sig(1, 1, ip), &plpool.der1sig(1, 1, jp), hh);
-      double xx = 0.0;
-      for (std::int32_t a = 1; a <= c; ++a) xx += hh(a, a);
+      const double xx = trace(hh, q, c);
       matmul(&plpool.der1sig(1, 1, jp), &plpool.der1sig(1, 1, ip), tt);
       for (std::int32_t j = 1; j <= q; ++j)
         for (std::int32_t i = 1; i <= q; ++i) hh(i, j) += tt(i, j);
       get_der2sig(r, ip, jp, q, vv);
       matmul(slice3(plpool.siginv, r), vv.data(), tt);
-      double zz = 0.0;
-      for (std::int32_t a = 1; a <= c; ++a) zz += tt(a, a);
+      const double zz = trace(tt, q, c);
       for (std::int32_t j = 1; j <= q; ++j)
         for (std::int32_t i = 1; i <= q; ++i) hh(i, j) -= tt(i, j);
-      double yy = 0.0;
-      for (std::int32_t a = 1; a <= c; ++a)
-        for (std::int32_t b = 1; b <= c; ++b) yy += hh(a, b) * plpool.sigptarg(b, a, r);
+      take_p(r);
+      const double yy = two_trace(hh, pt, q, c);
       derivs.der2(ij) += psi * (yy - xx + zz);
     }
   }

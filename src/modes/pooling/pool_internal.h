@@ -77,6 +77,8 @@ void add_gg2vv(std::int32_t kk, std::int32_t m, const base::Mat<double>& g, base
 // invalid is set when V is not positive definite.
 void add_likep(std::int32_t ipart, std::int32_t nq, double& fvalue, double df, base::Mat<double>& hh,
                base::Mat<double>& vv, bool& invalid);
+// tr(A B) of a half-stored A of order nq and a symmetric B, from the
+// diagonal and lower triangle of B (its upper triangle is not read).
 double trace_ahb(std::int32_t nq, const base::Vec<double>& a, const base::Mat<double>& b);
 // Penalty value into fvalue (ptune times the penalty).
 void addpen_likep(double& fvalue);

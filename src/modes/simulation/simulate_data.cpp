@@ -76,8 +76,6 @@ bool nrm_like(const std::string& cov) { return cov == "NRM" || cov == "SEX"; }
 
 }  // namespace
 
-void reset() { work = Work(); }
-
 std::string replicate_file_name(std::int32_t r) {
   char digits[16];
   std::snprintf(digits, sizeof digits, "%03d", r);

@@ -94,6 +94,5 @@ void make_social();
 // The factor by which the sum of the group mates' social effects is
 // multiplied for a group of n entries.
 double mates_factor(std::int32_t n, std::int32_t q);
-void reset();
 
 }  // namespace tarsil::simulate_data_ops

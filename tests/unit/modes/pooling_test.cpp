@@ -379,6 +379,44 @@ TEST(PoolLikelihood, FamilyLikelihoodAgainstDenseComputation) {
   EXPECT_DOUBLE_EQ(estimates.xbest, -0.5 * s);
 }
 
+// tr(A B) of a half-stored A and a symmetric B given by its lower triangle:
+// against the sum over all i, j of A(i, j) B(j, i) with both matrices full.
+// The upper triangle of B is never read (it holds NaN here).
+TEST(PoolLikelihood, TraceOfHalfStoredTimesSymmetricMatrix) {
+  struct Case {
+    int m;
+    std::vector<double> a;  // upper triangle by rows
+    std::vector<double> b;  // lower triangle by rows
+  };
+  const std::vector<Case> cases = {
+      {0, {}, {}},
+      {1, {2.5}, {-3.0}},
+      {2, {1.5, -0.25, 4.0}, {2.0, 0.75, -1.5}},
+      {3, {4.0, 1.0, -2.0, 3.0, 0.5, 6.0}, {1.0, -0.5, 2.0, 0.25, 3.0, -4.0}},
+  };
+  const double nan = std::nan("");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.m);
+    const int m = c.m, w = std::max(m, 1);
+    base::Vec<double> a(std::max(m * (m + 1) / 2, 1), "a");
+    for (std::size_t k = 0; k < c.a.size(); ++k) a(static_cast<base::index_t>(k + 1)) = c.a[k];
+    base::Mat<double> b(w, w, "b");
+    std::vector<std::vector<double>> af(w, std::vector<double>(w, 0.0)), bf = af;
+    for (int i = 0, k = 0, l = 0; i < m; ++i) {
+      for (int j = i; j < m; ++j, ++k) af[i][j] = af[j][i] = c.a[k];
+      for (int j = 0; j <= i; ++j, ++l) {
+        bf[i][j] = bf[j][i] = c.b[l];
+        b(i + 1, j + 1) = c.b[l];
+        if (j < i) b(j + 1, i + 1) = nan;
+      }
+    }
+    double want = 0.0;
+    for (int i = 0; i < m; ++i)
+      for (int j = 0; j < m; ++j) want += af[i][j] * bf[j][i];
+    EXPECT_NEAR(trace_ahb(m, a, b), want, 1e-14 * (1.0 + std::fabs(want)));
+  }
+}
+
 TEST(PoolLikelihood, NotPositiveDefiniteExpectationIsAnInvalidPoint) {
   // A coefficient matrix that is not positive definite makes V indefinite
   // although the pooled matrices are valid.
