@@ -69,14 +69,20 @@ bool same_letters(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A form and its pattern.
+struct Form {
+  std::string written;
+  std::regex pattern;
+};
+
 // The text is one of the forms, or the letters of a form cut short after
 // the letters the option is matched on (--nopru, --noprun, --noprune).
-bool fits(std::string_view text, const KnownOption& o, const std::vector<std::string>& forms) {
-  for (const std::string& f : forms) {
-    const std::string_view head = literal_head(f);
+bool fits(std::string_view text, const KnownOption& o, const std::vector<Form>& forms) {
+  for (const Form& f : forms) {
+    const std::string_view head = literal_head(f.written);
     if (text.size() >= o.name.size() && text.size() <= head.size() && same_letters(text, head.substr(0, text.size())))
       return true;
-    if (std::regex_match(text.begin(), text.end(), form_pattern(f))) return true;
+    if (std::regex_match(text.begin(), text.end(), f.pattern)) return true;
   }
   return false;
 }
@@ -87,14 +93,19 @@ void refuse_text_past_forms(const KnownOption& o) {
   if (!pass_flag || o.match != KnownOption::Match::prefix) return;
   // --amd reads its variant by places of its own (the manual's rule).
   if (o.name == "--amd") return;
-  const std::vector<std::string> forms = written_forms(o);
+  std::vector<Form> forms;
+  for (std::string& f : written_forms(o)) {
+    std::regex pattern = form_pattern(f);
+    forms.push_back({std::move(f), std::move(pattern)});
+  }
   if (forms.empty()) return;
   const std::string text(base::trim_right(arg));
   if (fits(text, o, forms)) return;
   std::size_t n = text.size();
   while (n > o.name.size() && !fits(std::string_view(text).substr(0, n), o, forms)) --n;
   std::string give;
-  for (std::size_t i = 0; i < forms.size(); ++i) give += (i == 0 ? "" : i + 1 == forms.size() ? " or " : ", ") + forms[i];
+  for (std::size_t i = 0; i < forms.size(); ++i)
+    give += (i == 0 ? "" : i + 1 == forms.size() ? " or " : ", ") + forms[i].written;
   errorlines.errl.put(1, "Run option \"" + text + "\" : \"" + text.substr(n) + "\" after \"" + text.substr(0, n) +
                              "\" is no part of the option");
   errorlines.errl.put(2, "... give " + give + " (\"tarsil --help\" lists every option)");

@@ -244,8 +244,12 @@ void addpen_derivs() {
   const std::int32_t q = numbers.mfit, n = estimates.nparm;
   const double psi = penalties.ptune;
   base::Mat<double> hh(q, q, "hh"), vv(q, q, "vv"), tt(q, q, "tt"), pt(q, q, "pt");
-  // pt := P of matrix r (the traces below take the whole array).
-  auto take_p = [&pt, q](std::int32_t r) {
+  // pt := P of matrix r (the traces below take the whole array), copied
+  // only when r is another matrix than the last.
+  std::int32_t taken = -1;  // none yet (the residual matrix is 0)
+  auto take_p = [&pt, &taken, q](std::int32_t r) {
+    if (r == taken) return;
+    taken = r;
     for (std::int32_t j = 1; j <= q; ++j)
       for (std::int32_t i = 1; i <= q; ++i) pt(i, j) = plpool.sigptarg(i, j, r);
   };
