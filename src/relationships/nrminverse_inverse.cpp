@@ -121,11 +121,11 @@ inline void terms(std::int32_t a, double c, std::int32_t s, std::int32_t m, cons
   }
   const std::int32_t p = std::min(s, m);
   const std::int32_t q = std::max(s, m);
-  const std::int32_t nfix = (fixed[q] ? 1 : 0) + (p >= 1 && fixed[p] ? 1 : 0);
-  // A parent treated as fixed is an unknown parent in c = 1/D. The parent
-  // weight never exceeds c, so that the animal's terms stay positive
-  // semi-definite (one fixed parent and the other unknown: D = 1, w = 1).
-  const double w = nfix > 0 ? std::min(4.0 / (nfix + 2), c) : c;
+  // A parent treated as fixed (a genetic group) is an unknown parent in
+  // c = 1/D, D = 1 - (1 + F)/4 for each parent that is an animal, and takes
+  // the weight of a known parent: the animal's terms are c times the outer
+  // product of (1, -1/2, -1/2), whatever the inbreeding of the other parent.
+  const double w = c;
   if (p >= 1) put(p, p, w / 4);
   if (p >= 1) put(q, p, w / 4);
   put(q, q, w / 4);

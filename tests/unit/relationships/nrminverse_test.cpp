@@ -236,28 +236,36 @@ TEST_F(InverseTest, AutosomalInverseMatchesTheDenseInverse) {
 
 TEST_F(InverseTest, LevelsTreatedAsFixed) {
   // 1, 2 founders; 3 of (1, 2); 4 of (1, 0); 5 of (1, 2) treated as fixed.
-  set_pedigree({{0, 0, 1}, {0, 0, 2}, {1, 2, 2}, {1, 0, 1}, {1, 2, 1}});
-  for (int i = 1; i <= 5; ++i) nnrminverse.nrmdiag(i) = i <= 2 ? 1.0 : (i == 4 ? 0.75 : 0.5);
-  randasfix.asfixed(1) = true;  // a parent treated as fixed
-  randasfix.asfixed(5) = true;
-  randasfix.psfixfact = 0.0;
-  nrm_inverse::animal_nrm(1, n_);
-  const Dense m = list_matrix(n_);
-  // Animal 1 has no own term; its offspring give it the parent weights:
-  // 3 (two known parents, one fixed): 1/3; 4 (one parent, fixed): 1/3.
-  EXPECT_NEAR(m[0][0], 1.0 / 3 + 1.0 / 3, tol);
-  EXPECT_NEAR(m[1][0], 1.0 / 3, tol);
-  EXPECT_NEAR(m[1][1], 1.0 + 1.0 / 3, tol);
-  EXPECT_NEAR(m[2][0], -2.0 / 3, tol);
-  EXPECT_NEAR(m[2][1], -2.0 / 3, tol);
-  EXPECT_NEAR(m[2][2], 2.0, tol);
-  EXPECT_NEAR(m[3][0], -2.0 / 3, tol);
-  EXPECT_NEAR(m[3][3], 4.0 / 3, tol);
-  // Animal 5 (fixed, factor 0) adds nothing at all.
-  EXPECT_EQ(linked_list.ifirst(5), 0);
-  EXPECT_EQ(nnrminverse.nrmdiag(1), -1.0);
-  EXPECT_EQ(nnrminverse.nrmdiag(5), -1.0);
-  EXPECT_NEAR(nnrminverse.detl, std::log(1.0) + std::log(0.5) + std::log(0.75), tol);
+  // A parent treated as fixed is unknown in D: 3 has D = 3/4 (one animal
+  // parent), 4 has D = 1 (none); with 2 inbred (F = 1/2) D of 3 is 5/8,
+  // and the weights of 3's parents follow it.
+  for (double d3 : {0.75, 0.625}) {
+    SCOPED_TRACE(d3);
+    set_pedigree({{0, 0, 1}, {0, 0, 2}, {1, 2, 2}, {1, 0, 1}, {1, 2, 1}});
+    for (int i = 1; i <= 5; ++i) nnrminverse.nrmdiag(i) = i <= 2 || i == 4 ? 1.0 : (i == 3 ? d3 : 0.5);
+    randasfix.asfixed(1) = true;  // a parent treated as fixed
+    randasfix.asfixed(5) = true;
+    randasfix.psfixfact = 0.0;
+    nrm_inverse::animal_nrm(1, n_);
+    const Dense m = list_matrix(n_);
+    // Animal 1 has no own term; its offspring give it the weights of a
+    // known parent, c/4 and -c/2 with c = 1/D of the offspring: 3 gives
+    // 1/(4 D3), 4 gives 1/4.
+    const double c3 = 1.0 / d3;
+    EXPECT_NEAR(m[0][0], c3 / 4 + 0.25, tol);
+    EXPECT_NEAR(m[1][0], c3 / 4, tol);
+    EXPECT_NEAR(m[1][1], 1.0 + c3 / 4, tol);
+    EXPECT_NEAR(m[2][0], -c3 / 2, tol);
+    EXPECT_NEAR(m[2][1], -c3 / 2, tol);
+    EXPECT_NEAR(m[2][2], c3, tol);
+    EXPECT_NEAR(m[3][0], -0.5, tol);
+    EXPECT_NEAR(m[3][3], 1.0, tol);
+    // Animal 5 (fixed, factor 0) adds nothing at all.
+    EXPECT_EQ(linked_list.ifirst(5), 0);
+    EXPECT_EQ(nnrminverse.nrmdiag(1), -1.0);
+    EXPECT_EQ(nnrminverse.nrmdiag(5), -1.0);
+    EXPECT_NEAR(nnrminverse.detl, std::log(1.0) + std::log(d3) + std::log(1.0), tol);
+  }
 }
 
 // Genetic groups as levels treated as fixed: 1 and 2 are groups standing
