@@ -1,6 +1,6 @@
 // Relationship inverse among sires in a sire model: each sire through its
 // own sire and maternal grandsire (and, with SIRE+MGD, maternal granddam),
-// Henderson's rules without inbreeding.
+// Henderson's rules with inbreeding taken as zero.
 #include <cmath>
 #include <iostream>
 #include <string>
@@ -68,10 +68,6 @@ void nrm_invsire(std::int32_t irand, std::int32_t iunit) {
   const bool mgd = options.siremgd;
   if (mgd && !(pl.ldwec.allocated() && pl.ldwec.ubound(1) >= nanim && pl.ldwec.ubound(2) >= irunno))
     throw ProgrammedStop("nrm_invsire: no maternal granddams for relationship matrix " + std::to_string(irunno));
-  const double dvec[6] = {11.0 / 16, 3.0 / 4, 15.0 / 16, 1.0, 7.0 / 16, -1.0};
-  double ddvec[6];
-  for (int r = 0; r < 5; ++r) ddvec[r] = std::log(dvec[r]);
-  ddvec[5] = 0.0;
   const base::Vec<bool>& fixed = randasfix.asfixed;
   auto known = [nanim](std::int32_t p, std::int32_t i) {
     if (p < 0 || p >= i || p > nanim)
@@ -90,62 +86,38 @@ void nrm_invsire(std::int32_t irand, std::int32_t iunit) {
       nnrminverse.nrmdiag(i) = -1.0;
       continue;
     }
-    if (!mgd) {
-      int row = 4;
-      if (s > 0 && g > 0 && s != g) {
-        one(g, g, 1.0 / 11);
-        one(s, g, 2.0 / 11);
-        one(s, s, 4.0 / 11);
-        one(i, g, -4.0 / 11);
-        one(i, s, -8.0 / 11);
-        one(i, i, 16.0 / 11);
-        row = 1;
-      } else if (s > 0 && g > 0) {
-        one(s, s, 4.0 / 7);
-        one(i, s, -8.0 / 7);
-        one(i, i, 16.0 / 7);
-        row = 5;
-      } else if (s > 0) {
-        one(s, s, 1.0 / 3);
-        one(i, s, -2.0 / 3);
-        one(i, i, 4.0 / 3);
-        row = 2;
-      } else if (g > 0) {
-        one(g, g, 1.0 / 15);
-        one(i, g, -4.0 / 15);
-        one(i, i, 16.0 / 15);
-        row = 3;
-      } else {
-        one(i, i, 1.0);
-      }
-      nnrminverse.nrmdiag(i) = 1.0 / dvec[row - 1];
-      nnrminverse.detl += ddvec[row - 1];
-      continue;
-    }
-    const std::int32_t d = known(pl.ldwec(i, irunno), i);
-    double xm = 16.0;
-    if (s != 0 && !fixed(s)) xm -= 4.0;
-    if (g != 0 && !fixed(g)) xm -= 1.0;
-    if (xm == 11.0 && s == g) xm = 7.0;
-    if (d != 0 && !fixed(d)) xm -= 1.0;
-    const double xx = 16.0 / xm;
+    // The level is 1/2 its sire + 1/4 its maternal grandsire (+ 1/4 its
+    // maternal granddam) + its own term; a sire that is also the maternal
+    // grandsire enters through both paths, 3/4. Inbreeding is taken as
+    // zero throughout: the own term's variance is 1 less the squares of the
+    // coefficients of the ancestors that are levels (a level treated as
+    // fixed counts as unknown), and every level has variance 1 when its
+    // ancestors are unrelated.
+    const std::int32_t d = mgd ? known(pl.ldwec(i, irunno), i) : 0;
+    std::int32_t anc[3] = {s, g, d};
+    double coef[3] = {0.5, 0.25, 0.25};
+    for (int k = 1; k < 3; ++k)
+      for (int l = 0; l < k; ++l)
+        if (anc[k] > 0 && anc[l] == anc[k]) {
+          coef[l] += coef[k];
+          anc[k] = 0;
+        }
+    double xm = 1.0;
+    for (int k = 0; k < 3; ++k)
+      if (anc[k] > 0 && !fixed(anc[k])) xm -= coef[k] * coef[k];
+    if (!(xm > 0.0))
+      throw ProgrammedStop("Sire model: level " + std::to_string(pl.idwec(i, irunno)) +
+                           " has one level as sire, maternal grandsire and maternal granddam: give each "
+                           "ancestor once, 0 where it is unknown");
+    const double xx = 1.0 / xm;
     one(i, i, xx);
-    if (s != 0) {
-      one(i, s, -xx / 2);
-      one(s, s, xx / 4);
+    for (int k = 0; k < 3; ++k) {
+      if (anc[k] <= 0) continue;
+      one(i, anc[k], -xx * coef[k]);
+      for (int l = 0; l <= k; ++l)
+        if (anc[l] > 0) one(anc[k], anc[l], xx * coef[k] * coef[l]);
     }
-    if (g != 0 && g != s) {
-      one(i, g, -xx / 4);
-      if (s != 0) one(s, g, xx / 8);
-      one(g, g, xx / 16);
-    }
-    if (d != 0) {
-      one(i, d, -xx / 4);
-      if (s != 0) one(s, d, xx / 8);
-      if (g != 0 && g != s) one(g, d, xx / 16);
-      one(d, d, xx / 16);
-    }
-    nnrminverse.detl -= std::log(xx);
+    nnrminverse.detl += std::log(xm);
     nnrminverse.nrmdiag(i) = xx;
   }
   randasfix.asfixed.deallocate();

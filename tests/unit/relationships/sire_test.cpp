@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 
 #include "base/records.h"
 #include "nrm_fixture.h"
@@ -19,35 +20,29 @@ struct SireLevel {
   std::int32_t sire, mgs, mgd;
 };
 
-// The relationship matrix that the sire model defines: each level is half
-// its sire plus a quarter of its maternal grandsire (and granddam) plus its
-// own term; a sire that is also the maternal grandsire keeps one half.
+// The relationship matrix that the sire model defines, inbreeding taken as
+// zero: each level is half its sire plus a quarter of its maternal
+// grandsire (and granddam) plus its own term of variance d, 1 less the
+// squares of the coefficients; a sire that is also the maternal grandsire
+// enters through both paths (3/4).
 Dense tabular_sire(const std::vector<SireLevel>& ped, bool granddam, std::vector<double>& d) {
   const int n = static_cast<int>(ped.size());
   Dense a = zeros(n);
   d.assign(static_cast<std::size_t>(n), 1.0);
   for (int i = 0; i < n; ++i) {
-    std::vector<std::pair<int, double>> c;
+    std::map<int, double> c;
     const int s = ped[i].sire, g = ped[i].mgs, m = granddam ? ped[i].mgd : 0;
-    double xm = 16;
-    if (s > 0) {
-      c.push_back({s - 1, 0.5});
-      xm -= 4;
-    }
-    if (g > 0 && g != s) c.push_back({g - 1, 0.25});
-    if (g > 0) xm -= 1;
-    if (xm == 11 && s == g) xm = 7;
-    if (m > 0) {
-      c.push_back({m - 1, 0.25});
-      xm -= 1;
-    }
-    d[static_cast<std::size_t>(i)] = xm / 16;
+    if (s > 0) c[s - 1] += 0.5;
+    if (g > 0) c[g - 1] += 0.25;
+    if (m > 0) c[m - 1] += 0.25;
+    double& di = d[static_cast<std::size_t>(i)];
+    for (auto [p, w] : c) di -= w * w;
     for (int j = 0; j < i; ++j) {
       double v = 0;
       for (auto [p, w] : c) v += w * a[p][j];
       a[i][j] = a[j][i] = v;
     }
-    double v = d[static_cast<std::size_t>(i)];
+    double v = di;
     for (auto [p, w] : c)
       for (auto [q, x] : c) v += w * x * a[p][q];
     a[i][i] = v;
@@ -134,16 +129,37 @@ TEST_F(SireTest, EveryKindOfLevelAgainstTheTabularMatrix) {
   }
 }
 
-// A founder sire treated as fixed loses its own term (1 on its diagonal);
-// its offspring's terms stay. A factor of 0 takes its place; a negative one
-// (groups with a covariance matrix of their own) puts nothing there, the
-// level being known by its negative stored diagonal.
+// A founder sire treated as fixed (a genetic group) loses its own term (1
+// on its diagonal) and counts as an unknown ancestor in the own terms of its
+// offspring, whose coefficients stay: the inverse is the sum over the other
+// levels of (1/d) v v', v = 1 for the level and minus the coefficient of each
+// ancestor. A factor of 0 takes the place of the group's own term; a
+// negative one (groups with a covariance matrix of their own) puts nothing
+// there, the level being known by its negative stored diagonal.
 TEST_F(SireTest, LevelTreatedAsFixed) {
-  const std::vector<SireLevel> ped = {{0, 0, 0}, {0, 0, 0}, {1, 0, 0}, {1, 2, 0}, {3, 1, 0}};
-  std::vector<double> d;
+  const std::vector<SireLevel> ped = {{0, 0, 0}, {0, 0, 0}, {1, 0, 0}, {1, 2, 0}, {3, 1, 0}, {1, 1, 0}};
+  const int n = static_cast<int>(ped.size());
+  Dense want = zeros(n);
+  std::vector<double> d(static_cast<std::size_t>(n), 1.0);
   double logdet = 0;
-  Dense want = dense_inverse(tabular_sire(ped, false, d), logdet);
-  want[0][0] -= 1.0;
+  for (int i = 1; i < n; ++i) {
+    std::map<int, double> c;
+    if (ped[i].sire > 0) c[ped[i].sire - 1] += 0.5;
+    if (ped[i].mgs > 0) c[ped[i].mgs - 1] += 0.25;
+    double& di = d[static_cast<std::size_t>(i)];
+    for (auto [p, w] : c)
+      if (p != 0) di -= w * w;
+    logdet += std::log(di);
+    std::vector<std::pair<int, double>> v = {{i, 1.0}};
+    for (auto [p, w] : c) v.push_back({p, -w});
+    for (auto [p, x] : v)
+      for (auto [q, y] : v) want[p][q] += x * y / di;
+  }
+  EXPECT_DOUBLE_EQ(d[2], 1.0);        // 3: sire fixed
+  EXPECT_DOUBLE_EQ(d[3], 15.0 / 16);  // 4: sire fixed, grandsire 2
+  EXPECT_DOUBLE_EQ(d[4], 0.75);       // 5: sire 3, grandsire fixed
+  EXPECT_DOUBLE_EQ(d[5], 1.0);        // 6: sire and grandsire the fixed level, 3/4 of it
+  EXPECT_DOUBLE_EQ(want[5][0], -0.75);
   for (double factor : {0.0, -1.0}) {
     SCOPED_TRACE(factor);
     std::filesystem::remove("nrminvers1.bin");
@@ -160,7 +176,7 @@ TEST_F(SireTest, LevelTreatedAsFixed) {
     expect_matrix_near(stored(diag, detl), want, 1e-12, "sire inverse");
     EXPECT_EQ(diag[0], -1.0);
     for (std::size_t i = 1; i < d.size(); ++i) EXPECT_NEAR(diag[i], 1.0 / d[i], 1e-14) << i + 1;
-    EXPECT_NEAR(detl, logdet, 1e-12);  // the founder's own term adds log 1
+    EXPECT_NEAR(detl, logdet, 1e-12);
   }
 }
 
