@@ -110,12 +110,12 @@ void IdentityCollector::store() {
   sorted_ = 0;
 }
 
-void ped_check(std::span<const std::int32_t> ivec) {
+void ped_check(std::span<const std::int32_t> ivec, std::int64_t line) {
   const std::int32_t a = ivec[0], s = ivec[1], d = ivec[2];
   const std::int32_t g = options.siremgd && ivec.size() > 3 ? ivec[3] : 0;
   const std::int32_t big = numbers.ibig;
-  std::int32_t n = 1;
-  bool error = false;
+  std::vector<std::string> faults;
+  std::string what, remedy;  // of the first fault that counts
   auto record = [&]() {
     std::string t;
     char buf[32];
@@ -125,40 +125,57 @@ void ped_check(std::span<const std::int32_t> ivec) {
     }
     return t;
   };
-  auto fails = [&](const char* text, std::string values, bool counts) {
-    ++n;
-    errorlines.errl.put(n, std::string(text) + values);
-    if (counts) error = true;
+  auto fails = [&](const char* text, std::string values, bool counts, const char* said = "", const char* give = "") {
+    faults.push_back(std::string(text) + values);
+    if (counts && what.empty()) {
+      what = said;
+      remedy = give;
+    }
   };
   auto asd = [&]() { return free_line("", {a, s, d}).substr(1); };
   auto one = [&](std::int32_t v) { return free_line("", {v}).substr(1); };
+  const char* renumber = "-> number the animals so that parents come first (for example by birth date)";
+  const char* own_parent = "-> an animal cannot be its own parent: give its parents' codes, 0 where unknown";
   if (a < 1 || a > big) fails("Invalid animal ID", one(a), false);
-  if (s < 0 || s > big) fails("Invalid sire ID  ", one(s), true);
-  if (d < 0 || d > big) fails("Invalid dam ID   ", one(d), true);
+  if (s < 0 || s > big) fails("Invalid sire ID  ", one(s), true, "a sire code is not from 0 to 2147483647",
+                              "-> give the sire's code, 0 where unknown");
+  if (d < 0 || d > big) fails("Invalid dam ID   ", one(d), true, "a dam code is not from 0 to 2147483647",
+                              "-> give the dam's code, 0 where unknown");
   if (options.siremgd) {
-    if (g < 0 || g > big) fails("Invalid MGDam ID   ", one(g), true);
-    if (a < g) fails("Animal ID smaller than MGD ID", record(), true);
-    if (a == g) fails("Animal and MGD ID identical", record(), true);
+    if (g < 0 || g > big) fails("Invalid MGDam ID   ", one(g), true, "a granddam code is not from 0 to 2147483647",
+                                "-> give the granddam's code, 0 where unknown");
+    if (a < g) fails("Animal ID smaller than MGD ID", record(), true, "the granddam's code is larger than the animal's", renumber);
+    if (a == g) fails("Animal and MGD ID identical", record(), true, "the animal is its own granddam", own_parent);
     // Unknown ancestors (0) are no animal: two of them are not one animal.
-    if (g >= 1 && s == g) fails("Sire and MGD ID identical", record(), true);
-    if (g >= 1 && d == g) fails("MGS and MGD ID identical", record(), true);
+    if (g >= 1 && s == g)
+      fails("Sire and MGD ID identical", record(), true, "the sire is also the granddam", "-> give each ancestor its own code");
+    if (g >= 1 && d == g)
+      fails("MGS and MGD ID identical", record(), true, "the grandsire is also the granddam", "-> give each ancestor its own code");
   }
-  if (a < s || a < d) fails("Animal ID smaller than parent ID", asd(), true);
-  if (a == s) fails("Animal and sire ID identical", asd(), true);
-  if (a == d) fails("Animal and dam ID identical ", asd(), true);
+  if (a < s || a < d) fails("Animal ID smaller than parent ID", asd(), true, "a parent's code is larger than the animal's", renumber);
+  if (a == s) fails("Animal and sire ID identical", asd(), true, "the animal is its own sire", own_parent);
+  if (a == d) fails("Animal and dam ID identical ", asd(), true, "the animal is its own dam", own_parent);
   if (!options.selfing && !options.siremodel && s >= 1 && s == d) {
-    fails("Sire and dam ID identical  ", asd(), !options.metafounder);
+    fails("Sire and dam ID identical  ", asd(), !options.metafounder, "sire and dam are the same animal",
+          "-> give two animals (0 for an unknown parent), or the run option --self for selfing");
   }
-  if (!error) {
-    // Lines of rules that do not count as errors are not shown.
-    for (std::int32_t i = 2; i <= n; ++i) errorlines.errl.set(i, "");
-    return;
+  if (what.empty()) return;
+  std::int32_t n = 0;
+  if (line > 0) {
+    std::string ids = "animal " + std::to_string(a) + ", sire " + std::to_string(s) + ", " +
+                      (options.siremodel ? "maternal grandsire " : "dam ") + std::to_string(d);
+    if (options.siremgd) ids += ", granddam " + std::to_string(g);
+    errorlines.errl.put(++n, "Pedigree file \"" + filenames.pedfile + "\", line " + std::to_string(line) + ": " + ids);
+    errorlines.errl.put(++n, "... " + what);
+    errorlines.errl.put(++n, remedy);
   }
-  errorlines.errl.put(1, "***** ERROR(S) in pedigree file");
+  errorlines.errl.put(++n, "***** ERROR(S) in pedigree file");
+  for (const std::string& f : faults) errorlines.errl.put(++n, f);
   write_errlines(1, n, true);
 }
 
-void sex_change(std::int32_t id, std::int32_t pos, std::int32_t code, base::Vec<std::int32_t>& isex) {
+void sex_change(std::int32_t id, std::int32_t pos, std::int32_t code, base::Vec<std::int32_t>& isex, std::int64_t line,
+                std::int32_t animal) {
   std::int32_t& have = isex(pos);
   if (have == 0) {
     have = code;
@@ -166,8 +183,15 @@ void sex_change(std::int32_t id, std::int32_t pos, std::int32_t code, base::Vec<
   }
   if (have == code) return;
   if (options.siremodel || options.selfing || options.metafounder) return;
-  errorlines.errl.set(1, free_line("***** ERROR in pedigree : Parent occurs as both sire & dam", {id}));
-  write_errlines(1, 1, true);
+  std::int32_t n = 0;
+  if (line > 0) {
+    errorlines.errl.put(++n, "Pedigree file \"" + filenames.pedfile + "\", line " + std::to_string(line) + ": animal " +
+                                 std::to_string(animal) + " has " + std::to_string(id) + " as its " +
+                                 (code == 1 ? "sire" : "dam") + ", an earlier line as a " + (code == 1 ? "dam" : "sire"));
+    errorlines.errl.put(++n, "-> give each parent one role, or the run option --self for selfing");
+  }
+  errorlines.errl.set(++n, free_line("***** ERROR in pedigree : Parent occurs as both sire & dam", {id}));
+  write_errlines(1, n, true);
 }
 
 std::int32_t unknown_parent(std::int32_t code, std::int32_t column, std::int64_t line, std::int64_t& minus_ones) {
@@ -185,6 +209,31 @@ std::int32_t unknown_parent(std::int32_t code, std::int32_t column, std::int64_t
                              std::to_string(column) + ": give 0 (or -1) for an unknown parent, or the parent's code");
   write_errlines(1, 3, true);
   throw ProgrammedStop("invalid parent ID");  // not reached: write_errlines stops
+}
+
+// With sex codes every sire must be a male (1) and every dam a female (2),
+// where the parent has a record of its own (one without gets no code, which
+// a relationship matrix that needs it refuses). Sire models, selfing and
+// metafounders let one animal stand in both places.
+void check_parent_sexes(const std::vector<std::int64_t>& line_of) {
+  if (line_of.empty() || options.siremodel || options.selfing || options.metafounder) return;
+  const PedigreelistBlock& pl = pedigreelist;
+  for (std::int32_t a = 1; a <= numbers.nanim; ++a) {
+    const std::int64_t line = line_of[static_cast<std::size_t>(a)];
+    if (line < 1) continue;
+    for (std::int32_t role = 1; role <= 2; ++role) {
+      const std::int32_t p = role == 1 ? pl.jdvec(a) : pl.kdvec(a);
+      if (p < 1 || line_of[static_cast<std::size_t>(p)] < 1 || pl.jsex(p) == role) continue;
+      const char* who = role == 1 ? "sire" : "dam";
+      errorlines.errl.put(1, "Pedigree file \"" + filenames.pedfile + "\", line " + std::to_string(line) + ": the " +
+                                 who + " " + std::to_string(pl.idvec(p)) + " of animal " + std::to_string(pl.idvec(a)) +
+                                 " has sex code " + std::to_string(pl.jsex(p)) + " (line " +
+                                 std::to_string(line_of[static_cast<std::size_t>(p)]) + ")");
+      errorlines.errl.put(2, std::string("-> every sire must be a male (1), every dam a female (2): give the ") + who +
+                                 " code " + std::to_string(role) + " or correct the animal's parents");
+      write_errlines(1, 2, true);
+    }
+  }
 }
 
 void note_unknown_parents(std::int64_t minus_ones) {
@@ -319,13 +368,23 @@ void preprocessed() {
       // offspring.
       if (s < 0 || s >= n) in.fail_item(2, "sire " + std::to_string(s) + " is not a record before this one");
       if (d < 0 || d >= n) in.fail_item(3, "dam " + std::to_string(d) + " is not a record before this one");
+      if (in.item_count() > 5)
+        in.fail_item(6, "\"" + std::string(in.item_text(6)) + "\" after the five values of a line");
+      // An inbreeding coefficient is a probability; the Mendelian-sampling
+      // variance of an animal is above 0 and at most 1 (a founder's).
+      const double f = in.item_real(4), msv = in.item_real(5);
+      if (!(f >= 0.0 && f <= 1.0))
+        in.fail_item(4, "inbreeding coefficient " + std::string(base::trim(base::list_line(f))) + " is not from 0 to 1");
+      if (!(msv > 0.0 && msv <= 1.0))
+        in.fail_item(5, "Mendelian-sampling variance " + std::string(base::trim(base::list_line(msv))) +
+                              " is not above 0 and at most 1");
       pedigreelist.idwec(n, 1) = id;
       pedigreelist.jdwec(n, 1) = s;
       pedigreelist.kdwec(n, 1) = d;
       if (options.simulonly) {
-        nnrminverse.inbreed(n, 1) = in.item_real(4);
+        nnrminverse.inbreed(n, 1) = f;
       } else {
-        nnrminverse.nrmdiag(n) = in.item_real(5);
+        nnrminverse.nrmdiag(n) = msv;
       }
       if (numbers.nanim % 100000 == 0) std::cout << free_line(" at", {numbers.nanim}) << '\n';
     }
@@ -554,7 +613,7 @@ void pedigree_list() {
         ivec[static_cast<std::size_t>(j)] = unknown_parent(ivec[static_cast<std::size_t>(j)], j + 1, line_no, minus_ones);
       ++nrec;
       if (options.verbose && nrec % 100000 == 0) std::cout << free_line("   pedigree: at", {nrec}) << '\n';
-      ped_check(ivec);
+      ped_check(ivec, line_no);
       if (!in_data.empty() && !data_linked) {
         for (std::int32_t j = 0; j < kidin && !data_linked; ++j)
           data_linked = std::binary_search(in_data.begin(), in_data.end(), ivec[static_cast<std::size_t>(j)]);
@@ -598,7 +657,7 @@ void pedigree_list() {
   if (options.s2step || options.s5step || singlestep.krndgin > 0) singlestep.itvec.assign(1, nanim, 1);
 
   // Second pass: parents, sex codes, inbreeding, groups, animal types.
-  std::vector<std::int64_t> group_line;
+  std::vector<std::int64_t> group_line, sex_line;
   if (!replay) rewind_pedfile(1);
   {
     base::FreeReader* const reader = replay ? nullptr : &pedfile_unit();
@@ -624,6 +683,8 @@ void pedigree_list() {
     // The line of each animal's record, for the check of its group
     // proportions against its parents'.
     if (geneticgroups.ggrpeds && !pedigreelist.inbrpredef) group_line.assign(static_cast<std::size_t>(nanim) + 1, 0);
+    // The line of each animal's record, for the check of its parents' sexes.
+    if (pedigreelist.sexpredef) sex_line.assign(static_cast<std::size_t>(nanim) + 1, 0);
     std::int32_t previous = -99;
     std::int32_t record = 0;
     std::vector<char> seen(static_cast<std::size_t>(nanim) + 1, 0);
@@ -699,22 +760,23 @@ void pedigree_list() {
       previous = ivec[0];
       if (ivec[1] > 0) {
         const std::int32_t s = position_of(ivec[1]);
-        sex_change(ivec[1], s, 1, isex);
+        sex_change(ivec[1], s, 1, isex, line, ivec[0]);
         pedigreelist.jdvec(a) = s;
       }
       if (ivec[2] > 0) {
         const std::int32_t d = position_of(ivec[2]);
-        sex_change(ivec[2], d, options.siremodel ? 1 : 2, isex);
+        sex_change(ivec[2], d, options.siremodel ? 1 : 2, isex, line, ivec[0]);
         pedigreelist.kdvec(a) = d;
       }
       if (options.siremgd && ivec[3] > 0) {
         const std::int32_t g = position_of(ivec[3]);
-        sex_change(ivec[3], g, 2, isex);
+        sex_change(ivec[3], g, 2, isex, line, ivec[0]);
         pedigreelist.ldvec(a) = g;
       }
       if (pedigreelist.sexpredef) {
         if (sex != 1 && sex != 2) bad("Invalid \"sex\" code");
         pedigreelist.jsex(a) = sex;
+        sex_line[static_cast<std::size_t>(a)] = line;
       }
       if (pedigreelist.inbrpredef) {
         if (!(inbr >= 0.0 && inbr <= 1.0)) bad("Invalid inbreeding coeff.");
@@ -724,6 +786,19 @@ void pedigree_list() {
         group_line[static_cast<std::size_t>(a)] = line;
         std::int32_t npos = 0;
         for (std::int32_t i = 1; i <= ngg; ++i) {
+          const std::int32_t v = geneticgroups.jvecgg(i);
+          if (!(v >= 0 && v <= geneticgroups.ggscale)) {
+            // Only the sum of an animal's proportions is checked against its
+            // parents': each one must be a share of the scale.
+            errorlines.errl.put(1, "Pedigree file \"" + filenames.pedfile + "\", line " + std::to_string(line) +
+                                       ", item " + std::to_string(midin + i) + ": genetic group proportion " +
+                                       std::to_string(v) + " is not from 0 to the scale");
+            errorlines.errl.put(2, "... animal " + std::to_string(ivec[0]) + ", group " + std::to_string(i) +
+                                       ", scale " + std::to_string(std::lround(geneticgroups.ggscale)));
+            errorlines.errl.put(3, "-> give the animal's share of genes from each group times the scale, "
+                                   "each from 0 to the scale");
+            write_errlines(1, 3, true);
+          }
           geneticgroups.gprops_all(i, a) = geneticgroups.jvecgg(i) / geneticgroups.ggscale;
           if (geneticgroups.jvecgg(i) > 0) ++npos;
         }
@@ -737,6 +812,7 @@ void pedigree_list() {
     }
   }
   close_pedfile(1);
+  check_parent_sexes(sex_line);
   if (!options.terse) {
     std::cout << " Pedigree file                  =   " << base::pad(filenames.pedfile, 30) << '\n'
               << free_line("Total no. of animal IDs found  =", {nanim}) << '\n';

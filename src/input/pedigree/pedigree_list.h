@@ -64,8 +64,10 @@ class IdentityCollector {
 
 // The record checks: a = ivec[0], s = ivec[1], d = ivec[2] and, with
 // options.siremgd, g = ivec[3]; the whole record is ivec. Returns when the
-// record is accepted, else ends the run.
-void ped_check(std::span<const std::int32_t> ivec);
+// record is accepted, else ends the run: with the record's line of the
+// pedigree file (line above 0), first a line naming the file, the line and
+// the animals, what is wrong and what to give.
+void ped_check(std::span<const std::int32_t> ivec, std::int64_t line = 0);
 
 // A parent code of pedigree column column (2 sire, 3 dam or maternal
 // grandsire, 4 maternal grand-dam) on line line of the pedigree file: -1
@@ -93,8 +95,10 @@ void check_group_sum(const GroupShare& own, const GroupShare& sire, const GroupS
 
 // Records the sex code that the role of parent pos (identity id) implies in
 // isex; ends the run for a parent used as both sire and dam where the
-// model does not allow it.
-void sex_change(std::int32_t id, std::int32_t pos, std::int32_t code, base::Vec<std::int32_t>& isex);
+// model does not allow it, naming first (line above 0) the pedigree file,
+// the line of the record of animal and what to give.
+void sex_change(std::int32_t id, std::int32_t pos, std::int32_t code, base::Vec<std::int32_t>& isex,
+                std::int64_t line = 0, std::int32_t animal = 0);
 
 }  // namespace pedlist
 
