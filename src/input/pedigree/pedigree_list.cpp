@@ -211,28 +211,45 @@ std::int32_t unknown_parent(std::int32_t code, std::int32_t column, std::int64_t
   throw ProgrammedStop("invalid parent ID");  // not reached: write_errlines stops
 }
 
-// With sex codes every sire must be a male (1) and every dam a female (2),
-// where the parent has a record of its own (one without gets no code, which
-// a relationship matrix that needs it refuses). Sire models, selfing and
+// With sex codes every animal needs a record of its own, every sire must
+// be a male (1) and every dam a female (2). Sire models, selfing and
 // metafounders let one animal stand in both places.
 void check_parent_sexes(const std::vector<std::int64_t>& line_of) {
   if (line_of.empty() || options.siremodel || options.selfing || options.metafounder) return;
   const PedigreelistBlock& pl = pedigreelist;
+  const std::string file = "Pedigree file \"" + filenames.pedfile + "\"";
   for (std::int32_t a = 1; a <= numbers.nanim; ++a) {
     const std::int64_t line = line_of[static_cast<std::size_t>(a)];
     if (line < 1) continue;
     for (std::int32_t role = 1; role <= 2; ++role) {
       const std::int32_t p = role == 1 ? pl.jdvec(a) : pl.kdvec(a);
-      if (p < 1 || line_of[static_cast<std::size_t>(p)] < 1 || pl.jsex(p) == role) continue;
+      if (p < 1) continue;
       const char* who = role == 1 ? "sire" : "dam";
-      errorlines.errl.put(1, "Pedigree file \"" + filenames.pedfile + "\", line " + std::to_string(line) + ": the " +
-                                 who + " " + std::to_string(pl.idvec(p)) + " of animal " + std::to_string(pl.idvec(a)) +
-                                 " has sex code " + std::to_string(pl.jsex(p)) + " (line " +
-                                 std::to_string(line_of[static_cast<std::size_t>(p)]) + ")");
+      const std::int64_t own = line_of[static_cast<std::size_t>(p)];
+      if (own < 1) {
+        errorlines.errl.put(1, file + ", line " + std::to_string(line) + ": the " + who + " " +
+                                   std::to_string(pl.idvec(p)) + " of animal " + std::to_string(pl.idvec(a)) +
+                                   " has no line of its own, so no sex code");
+        errorlines.errl.put(2, "-> with +SEX every animal needs a line with its sex code: give the " + std::string(who) +
+                                   " one");
+        write_errlines(1, 2, true);
+      }
+      if (pl.jsex(p) == role) continue;
+      errorlines.errl.put(1, file + ", line " + std::to_string(line) + ": the " + who + " " +
+                                 std::to_string(pl.idvec(p)) + " of animal " + std::to_string(pl.idvec(a)) +
+                                 " has sex code " + std::to_string(pl.jsex(p)) + " (line " + std::to_string(own) + ")");
       errorlines.errl.put(2, std::string("-> every sire must be a male (1), every dam a female (2): give the ") + who +
                                  " code " + std::to_string(role) + " or correct the animal's parents");
       write_errlines(1, 2, true);
     }
+  }
+  // An animal of the data that is no parent and has no line.
+  for (std::int32_t a = 1; a <= numbers.nanim; ++a) {
+    if (line_of[static_cast<std::size_t>(a)] >= 1) continue;
+    errorlines.errl.put(1, file + ": animal " + std::to_string(pl.idvec(a)) +
+                               " (of the data) has no line of its own, so no sex code");
+    errorlines.errl.put(2, "-> with +SEX every animal needs a line with its sex code: give it one");
+    write_errlines(1, 2, true);
   }
 }
 
@@ -368,6 +385,12 @@ void preprocessed() {
       // offspring.
       if (s < 0 || s >= n) in.fail_item(2, "sire " + std::to_string(s) + " is not a record before this one");
       if (d < 0 || d >= n) in.fail_item(3, "dam " + std::to_string(d) + " is not a record before this one");
+      // The data's codes are looked up among the identities: they rise
+      // from line to line, each an animal code.
+      if (id < 1) in.fail_item(1, "animal " + std::to_string(id) + " is not a code from 1 to 2147483647");
+      if (n > 1 && id <= pedigreelist.idwec(n - 1, 1))
+        in.fail_item(1, "animal " + std::to_string(id) + " does not follow animal " +
+                            std::to_string(pedigreelist.idwec(n - 1, 1)) + " of the line before: the codes must rise");
       if (in.item_count() > 5)
         in.fail_item(6, "\"" + std::string(in.item_text(6)) + "\" after the five values of a line");
       // An inbreeding coefficient is a probability; the Mendelian-sampling
