@@ -1,6 +1,7 @@
 // The pedigree files walked through the slips a user makes when editing
-// them: the pedigree of the textbook calves, and the same pedigree with
-// genetic-group proportions. Each line deleted, given twice, swapped with
+// them: the pedigree of the textbook calves as it stands, with genetic-group
+// proportions, with sex codes and pre-processed, and the sires of the calves
+// with their maternal grandsires and granddams. Each line deleted, given twice, swapped with
 // the next, cut short by its last value, given a word or a value too many;
 // each number replaced by 0, -1, 1e308, nan and a word, and each group
 // proportion by values outside the scale. None may end with an internal
@@ -42,6 +43,11 @@ const char* xlinked_par =
     "DATA data.txt\ncalf\ncalfx\nsex 2\nsire\ndam\ngain\nEND\nPEDS p.ped +SEX\nANALYSIS UNI\nMODEL\nFIX sex\n"
     "RAN calf NRM\nRAN calfx SEX\nTRAIT gain -99\nEND MODEL\nVAR calf 1\n20.0\nVAR calfx 1\n5.0\nVAR residual 1\n40.0\n";
 
+// The sire model with maternal grandsire and granddam, on the calves' sires.
+const char* sire_par =
+    "DATA data.txt\ncalf\nsex 2\nsire\ndam\ngain\nEND\nPEDS p.ped SIRE+MGD\nANALYSIS UNI\nMODEL\nFIX sex\n"
+    "RAN sire NRM\nTRAIT gain -99\nEND MODEL\nVAR sire 1\n5.0\nVAR residual 1\n55.0\n";
+
 struct Pedigree {
   const char* name;
   const char* par;
@@ -55,6 +61,7 @@ const Pedigree pedigrees[] = {
      "1 0 0 1 5000 5000\n2 0 0 1 5000 5000\n3 0 0 1 5000 5000\n4 1 0 1 2500 7500\n"
      "5 3 2 1 5000 5000\n6 1 2 1 5000 5000\n7 4 5 1 3750 6250\n8 3 6 1 5000 5000\n"},
     {"sexes", xlinked_par, xlinked_data, {}, "1 0 0 1\n2 0 0 2\n3 0 0 1\n4 1 0 1\n5 3 2 2\n6 1 2 2\n7 4 5 1\n8 3 6 1\n"},
+    {"sire model", sire_par, data, {}, "1 0 0 0\n2 0 0 0\n3 1 0 2\n4 1 3 2\n"},
     // Running numbers, inbreeding and Mendelian-sampling variance.
     {"pre-processed", plain_par, data, {"--ppproc"},
      "1 0 0 0 1\n2 0 0 0 1\n3 0 0 0 1\n4 1 0 0 0.75\n5 3 2 0 0.5\n6 1 2 0 0.5\n7 4 5 0 0.5\n8 3 6 0 0.5\n"},
@@ -119,7 +126,7 @@ std::vector<Mutant> mutants_of(const Pedigree& p) {
       std::istringstream ml(l);
       std::size_t item = 0;
       for (std::string w; ml >> w && item < words.size() && w == words[item];) ++item;
-      Role role = item == 1 || item == 2 ? Role::parent : Role::other;
+      Role role = item == 1 || item == 2 || (p.par == sire_par && item == 3) ? Role::parent : Role::other;
       if (p.par == groups_par && item >= 3) role = item == 3 ? Role::unused : Role::proportion;
       // The pre-processed file's inbreeding coefficient is read and checked
       // but not used: the Mendelian-sampling variance stands for it.
@@ -136,9 +143,11 @@ std::vector<Mutant> mutants_of(const Pedigree& p) {
 // The solutions of the calves and the sexes, by level.
 std::map<std::string, double> solutions(const fs::path& dir) {
   std::map<std::string, double> s;
-  const auto calf = words_by_line(read_file(dir / "RnSoln_calf.dat"));
-  for (std::size_t k = 1; k < calf.size(); ++k)
-    if (calf[k].size() >= 4) s["calf " + calf[k][1]] = std::stod(calf[k][3]);
+  for (const char* effect : {"calf", "sire"}) {
+    const auto lines = words_by_line(read_file(dir / ("RnSoln_" + std::string(effect) + ".dat")));
+    for (std::size_t k = 1; k < lines.size(); ++k)
+      if (lines[k].size() >= 4) s[std::string(effect) + " " + lines[k][1]] = std::stod(lines[k][3]);
+  }
   for (const auto& w : words_by_line(read_file(dir / "FixSolutions.out")))
     if (w.size() >= 6 && w[0] == "1" && w[1] == "sex") s["sex " + w[3]] = std::stod(w[4]);
   return s;
