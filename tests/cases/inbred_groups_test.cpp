@@ -125,10 +125,12 @@ TEST(InbredGeneticGroups, SolutionsFollowTheInbreedingOfTheKnownParent) {
   struct Case {
     const char* special;
     const M2* group_inverse;
+    std::vector<std::string> options;  // the alternative inverse computes the inbreeding with it
   };
-  const Case cases[] = {{"SPECIAL\nGGROUP calf\n5.0 1.0 2.0\nEND\n", &ci}, {"", nullptr}};
+  const char* ggroup = "SPECIAL\nGGROUP calf\n5.0 1.0 2.0\nEND\n";
+  const Case cases[] = {{ggroup, &ci, {"--solvit14"}}, {"", nullptr, {"--solvit14"}}, {ggroup, &ci, {"--quaas", "--solvit14"}}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.group_inverse ? "groups with a covariance matrix" : "groups fixed");
+    SCOPED_TRACE(std::string(c.group_inverse ? "groups with a covariance matrix " : "groups fixed ") + c.options[0]);
     const std::vector<double> x = dense_solutions(lv, c.group_inverse);
     TempDir dir;
     dir.write("data.txt", inbred_data);
@@ -138,7 +140,9 @@ TEST(InbredGeneticGroups, SolutionsFollowTheInbreedingOfTheKnownParent) {
                           "FIX sex\nRAN calf NRM\nTRAIT gain 1 -99\nTRAIT wt 2 -99\nEND MODEL\nVAR calf 2\n20 5\n 10\n"
                           "VAR residual 2\n40 10\n 30\nPSEUDOFIX\ncalf 1\ncalf 2\nEND\n") +
                   c.special);
-    const RunResult r = run_tarsil(dir.path(), {"--solvit14", "--batch", "m.par"});
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"--batch", "m.par"});
+    const RunResult r = run_tarsil(dir.path(), args);
     ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
     // Lines "trait identity running-number solution inbreeding% ...".
     std::map<int, std::vector<double>> sol;
