@@ -4,7 +4,9 @@
 // of RanRegVariances.dat, the ratios of RanRegVarRatios.dat and the
 // phenotypic correlations of RanRegCorrels.dat, line by line for every age
 // and sex, against phi' K phi and the residual of the line's class worked
-// out here from the estimates in BestPoint.
+// out here from the estimates in BestPoint. And the residual variance per
+// sex of a plain repeated-records model written as a random regression of
+// the constant basis on sex: its estimates are the dense REML maximum.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "example_checks.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
@@ -124,6 +127,45 @@ TEST(RandomRegressionTwoControlVariables, EveryLineHoldsTheVariancesOfItsAgeAndS
       }
     }
   }
+}
+
+TEST(RandomRegressionTwoControlVariables, ConstantBasisOnTheGroupGivesAResidualVariancePerGroup) {
+  TempDir dir;
+  write_model(dir, true);
+  dir.write("g.par",
+            "DATA d.dat\nsubj 30\nsex 2\nage 14\ny\nEND\nANALYSIS RR\nMODEL\nFIX sex\nCOV age(1)\n"
+            "RAN subj(1,ONE) IDE\nRRC sex\nTR y\nEND\nVAR subj 1\n4\nVAR residual HET 2\n1 1 2.0\n2 2 1.0\n"
+            "SPECIAL\nRRCRPT0\nEND\n");
+  const RunResult run = run_tarsil(dir.path(), {"--batch", "g.par"});
+  ASSERT_TRUE(ended_normally(run)) << run.out;
+  const BestPointFile best = read_best_point(dir.read("BestPoint"));
+  ASSERT_EQ(best.values.size(), 3u);  // residual of sex 1, of sex 2, subj
+  // The records: subject, sex, age, y.
+  std::vector<int> subj, sex;
+  std::vector<double> age, y;
+  std::istringstream in(dir.read("d.dat"));
+  for (int s, x, a; in >> s >> x >> a;) {
+    double v = 0.0;
+    in >> v;
+    subj.push_back(s);
+    sex.push_back(x);
+    age.push_back(a);
+    y.push_back(v);
+  }
+  const int n = static_cast<int>(y.size());
+  Design x(n);
+  x.add_factor(std::vector<long>(sex.begin(), sex.end()));
+  x.add(age);
+  auto logl_at = [&](const std::vector<double>& t) {
+    std::vector<double> v(static_cast<std::size_t>(n) * n, 0.0);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j)
+        v[static_cast<std::size_t>(j) * n + i] = (subj[i] == subj[j] ? t[2] : 0.0) + (i == j ? t[sex[i] - 1] : 0.0);
+    return dense_logl(v, x, y);
+  };
+  const std::vector<double>& t = best.values;
+  expect_maximum(logl_at, t, best.logl(), {0.05 * t[0], 0.05 * t[1], 0.05 * t[2]},
+                 {"residual of sex 1", "residual of sex 2", "subj"});
 }
 
 }  // namespace
