@@ -52,8 +52,9 @@ std::vector<std::int32_t> parameterisation() {
   return f;
 }
 
-}  // namespace
-
+// Clips the generalised eigenvalues of m (order params.size(), full)
+// relative to the information of those parameters with the others taken
+// out to [0, largest_share]; m := 0 where that information has no factor.
 void hold_within_shares(const base::Vec<double>& der2, std::int32_t nparm, const std::vector<std::int32_t>& params,
                         std::vector<double>& m) {
   const int q = static_cast<int>(params.size());
@@ -119,6 +120,8 @@ void hold_within_shares(const base::Vec<double>& der2, std::int32_t nparm, const
       m[j * n + i] = v;
     }
 }
+
+}  // namespace
 
 }  // namespace rank_curvature_internal
 
