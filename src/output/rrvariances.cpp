@@ -161,25 +161,78 @@ double pair_covar(std::int32_t k, std::int32_t l, std::int32_t a1, std::int32_t 
 
 }  // namespace
 
+namespace {
+
+// The lines of the tables: one per level of the control variable, or with
+// several control variables one per combination of the levels of those
+// that the trait's variances depend on (the random effects' own and the
+// one of the residual classes), the first varying slowest.
+struct Rows {
+  std::vector<std::int32_t> cvs;                 // the control variables, ascending
+  std::vector<std::vector<std::int32_t>> level;  // per line: the level of each of cvs
+  std::vector<std::int32_t> cv_of;               // per column 0..krand: its control variable (0: none)
+  std::int32_t count() const { return static_cast<std::int32_t>(level.size()); }
+  // The level that column c stands at in line i (1-based); 1 without a
+  // control variable.
+  std::int32_t at(std::int32_t i, std::int32_t c) const {
+    const std::int32_t v = cv_of[static_cast<std::size_t>(c)];
+    for (std::size_t k = 0; k < cvs.size(); ++k)
+      if (cvs[k] == v) return level[static_cast<std::size_t>(i - 1)][k];
+    return 1;
+  }
+};
+
+Rows rows_of_trait(std::int32_t iq, bool one_cv) {
+  Rows r;
+  const std::int32_t krand = numbers.krand;
+  r.cv_of.assign(static_cast<std::size_t>(krand) + 1, 0);
+  if (one_cv) {
+    r.cvs = {1};
+    r.cv_of.assign(static_cast<std::size_t>(krand) + 1, 1);
+  } else {
+    const std::string code = model.rr_resvar.substr(0, 3);
+    if ((code == "HET" || code == "IND") && model.kkmeta(0) >= 1) r.cv_of[0] = model.kkmeta(0);
+    for (std::int32_t p = 1; p <= numbers.nrand(iq); ++p) {
+      const std::int32_t k = model.nranno(p, iq);
+      if (k >= 1 && model.kkmeta(k) >= 1) r.cv_of[static_cast<std::size_t>(k)] = phimat.kkphi(1, model.kkmeta(k));
+    }
+    for (const std::int32_t v : r.cv_of)
+      if (v >= 1 && std::find(r.cvs.begin(), r.cvs.end(), v) == r.cvs.end()) r.cvs.push_back(v);
+    std::sort(r.cvs.begin(), r.cvs.end());
+  }
+  std::vector<std::int32_t> l(r.cvs.size(), 1);
+  if (r.cvs.empty()) return r;
+  for (;;) {
+    r.level.push_back(l);
+    std::size_t k = r.cvs.size();
+    while (k > 0) {
+      --k;
+      if (l[k] < levels.mm_nlev(r.cvs[k], 1)) {
+        ++l[k];
+        break;
+      }
+      l[k] = 1;
+      if (k == 0) return r;
+    }
+  }
+}
+
+}  // namespace
+
 void rrvariances(const base::ArrayND<double, 3>& sig) {
   using namespace rrvars;
   const std::int32_t krand = numbers.krand, nq = numbers.nq;
   if (!(model.rr_resteps > 1 || options.socialint || krand >= 1)) return;
   const bool one_cv = numbers.mmeta == 1;
   base::TextOutFile vars(filenames.rrvarsfile);
-  std::unique_ptr<base::TextOutFile> ratios;
-  if (one_cv) ratios = std::make_unique<base::TextOutFile>(filenames.rrratiosfile);
+  base::TextOutFile ratios(filenames.rrratiosfile);
   base::TextOutFile cors(filenames.rrcorrelfile);
   std::unique_ptr<base::TextOutFile> allcov;
   if (options.rrcor_all) allcov = std::make_unique<base::TextOutFile>(filenames.rrcorallfile);
   if (nq >= 2 && options.principal) options.serrors = false;
   const bool serr = options.serrors && derivs.hess2.allocated() && derivs.cov2vec.allocated();
-  const std::int32_t maxlev = std::max(levels.mm_maxlev, 1);
-  Tables var(maxlev, krand), se(maxlev, krand), vrat(maxlev, krand), ser(maxlev, krand), cor(maxlev, krand),
-      sec(maxlev, krand);
   const std::int32_t P = krand + 1;
   bool nophen = false;
-  auto level_value = [](std::int32_t i) { return levels.mm_codes(i, 1, 1); };
   auto name_of = [](std::int32_t c) {
     if (c == 0) return std::string("    Residual");
     if (c == numbers.krand + 1) return std::string("  Phenotypic");
@@ -191,16 +244,38 @@ void rrvariances(const base::ArrayND<double, 3>& sig) {
   };
 
   for (std::int32_t iq = 1; iq <= nq; ++iq) {
-    var.clear();
-    se.clear();
-    vrat.clear();
-    ser.clear();
+    const Rows rows = rows_of_trait(iq, one_cv);
+    const std::int32_t nrow = std::max(rows.count(), 1);
+    Tables var(nrow, krand), se(nrow, krand), vrat(nrow, krand), ser(nrow, krand), cor(nrow, krand), sec(nrow, krand);
+    // The level number and value of every control variable of line i, and
+    // the heading above them: "Level  Value" with one variable, else for
+    // each the level (6 wide) under "Level" and the value (7 wide) under
+    // the variable's name (its first 6 characters).
+    auto lead = [&](std::int32_t i) {
+      std::string t;
+      for (std::size_t k = 0; k < rows.cvs.size(); ++k) {
+        const std::int32_t l = rows.level[static_cast<std::size_t>(i - 1)][k];
+        t += ifield(one_cv ? "(i5)" : "(i6)", l) + ifield("(i7)", levels.mm_codes(l, rows.cvs[k], 1));
+      }
+      return t;
+    };
+    std::string lead_head;
+    if (one_cv) {
+      lead_head = "Level  Value";
+    } else {
+      for (const std::int32_t v : rows.cvs) {
+        std::string n(base::trim_right(model.rrcontrol(v)));
+        n = n.substr(0, 6);
+        lead_head += " Level" + std::string(7 - n.size(), ' ') + n;
+      }
+    }
+    const std::string lead_blank(lead_head.size(), ' ');
     // Residual variances.
-    for (std::int32_t i = 1; i <= levels.mm_nlev(model.kkmeta(0), 1); ++i) {
-      const std::int32_t s = step_of(i);
-      var(i, 0) = residualvars.eevec(ihmssf(iq, iq, nq), s);
+    for (std::int32_t i = 1; i <= rows.count(); ++i) {
+      const std::int32_t l = rows.at(i, 0);
+      var(i, 0) = residualvars.eevec(ihmssf(iq, iq, nq), step_of(l));
       if (serr) {
-        const std::int32_t p = residual_position(i, iq, iq);
+        const std::int32_t p = residual_position(l, iq, iq);
         se(i, 0) = p >= 1 ? sqrt_or_itself(derivs.hess2(p, p)) : 0.0;
       }
     }
@@ -215,9 +290,9 @@ void rrvariances(const base::ArrayND<double, 3>& sig) {
         continue;
       }
       const std::int32_t jmeta = model.kkmeta(irand);
-      const std::int32_t kk = phimat.kkphi(1, jmeta);
       const std::int32_t n = model.ksfit(irand, iq), o = offset_of(irand, iq);
-      for (std::int32_t i = 1; i <= levels.mm_nlev(kk, 1); ++i) {
+      for (std::int32_t r = 1; r <= rows.count(); ++r) {
+        const std::int32_t i = rows.at(r, irand);
         double xx = 0.0;
         for (std::int32_t j = 1; j <= n; ++j) {
           if (!llphi(i, j, jmeta)) continue;
@@ -225,13 +300,18 @@ void rrvariances(const base::ArrayND<double, 3>& sig) {
           for (std::int32_t l = j + 1; l <= n; ++l)
             if (llphi(i, l, jmeta)) xx += 2.0 * phi(i, j, jmeta) * phi(i, l, jmeta) * sig(o + l, o + j, irand);
         }
-        var(i, irand) = xx;
-        if (serr) se(i, irand) = sqrt_or_itself(approx_rrscovar(irand, irand, i, i, i, i, iq, iq));
+        var(r, irand) = xx;
+        if (serr) se(r, irand) = sqrt_or_itself(approx_rrscovar(irand, irand, i, i, i, i, iq, iq));
       }
     }
+    // Sampling covariance of the variances of columns a <= b in line r.
+    auto cov_ab = [&](std::int32_t a, std::int32_t b, std::int32_t r) {
+      const std::int32_t la = rows.at(r, a), lb = rows.at(r, b);
+      return approx_rrscovar(a, b, la, la, lb, lb, iq, iq);
+    };
     // Phenotypic variances and ratios.
-    if (one_cv && !nophen) {
-      for (std::int32_t i = 1; i <= levels.mm_nlev(1, 1); ++i) {
+    if (!nophen) {
+      for (std::int32_t i = 1; i <= rows.count(); ++i) {
         double xx = 0.0;
         for (std::int32_t c = 0; c <= krand; ++c) xx += var(i, c);
         var(i, P) = xx;
@@ -240,80 +320,57 @@ void rrvariances(const base::ArrayND<double, 3>& sig) {
         if (!serr) continue;
         double v = 0.0;
         for (std::int32_t a = 0; a <= krand; ++a)
-          for (std::int32_t b = a; b <= krand; ++b)
-            v += (a == b ? 1.0 : 2.0) * approx_rrscovar(a, b, i, i, i, i, iq, iq);
+          for (std::int32_t b = a; b <= krand; ++b) v += (a == b ? 1.0 : 2.0) * cov_ab(a, b, i);
         se(i, P) = sqrt_or_itself(v);
         if (!(se(i, P) > 0.0)) continue;
         for (std::int32_t c = 0; c <= krand; ++c) {
           double cov = 0.0;
-          for (std::int32_t a = 0; a <= krand; ++a)
-            cov += a <= c ? approx_rrscovar(a, c, i, i, i, i, iq, iq) : approx_rrscovar(c, a, i, i, i, i, iq, iq);
+          for (std::int32_t a = 0; a <= krand; ++a) cov += a <= c ? cov_ab(a, c, i) : cov_ab(c, a, i);
           ser(i, c) = vratio_se(var(i, c), xx, se(i, c) * se(i, c), cov, se(i, P) * se(i, P));
         }
       }
     }
     if (nq >= 2) {
       vars << "Variance components for trait no." << ifield("(i3)", iq) << "\n";
-      if (ratios) *ratios << "Variance ratios for trait no." << ifield("(i3)", iq) << "\n";
+      ratios << "Variance ratios for trait no." << ifield("(i3)", iq) << "\n";
       cors << "Selected correlations for trait no." << ifield("(i3)", iq) << "\n";
     }
     if (nophen) {
       notice(vars);
-      if (ratios) notice(*ratios);
+      notice(ratios);
       notice(cors);
       continue;
     }
-    std::int32_t mm = 0;
-    if (one_cv) {
-      const std::int32_t nlev = levels.mm_nlev(1, 1);
-      std::string head = "Level  Value";
+    const std::int32_t mm = rows.count();
+    {
+      std::string head = lead_head;
+      std::string rhead = lead_head;
+      for (std::int32_t k = 1; k <= krand; ++k) rhead += std::string(6, ' ') + name_of(k);
       if (serr) {
         for (std::int32_t c = 0; c <= P; ++c) head += std::string(8, ' ') + name_of(c) + "+-se" + (c < P ? "    " : "");
-        std::string rhead = "Level  Value";
-        for (std::int32_t k = 1; k <= krand; ++k) rhead += std::string(6, ' ') + name_of(k);
-        vars << head << "\n";
-        *ratios << rhead << "\n";
       } else {
         for (std::int32_t c = 0; c <= P; ++c) head += " " + name_of(c);
-        vars << head << "\n";
       }
-      for (std::int32_t i = 1; i <= nlev; ++i) {
-        const std::string lead = ifield("(i5)", i) + ifield("(i7)", level_value(i));
+      vars << head << "\n";
+      ratios << rhead << "\n";
+      for (std::int32_t i = 1; i <= mm; ++i) {
+        const std::string front = lead(i);
+        std::string aa = front, rr = front;
         if (serr) {
-          std::string aa = lead;
           for (std::int32_t c = 0; c <= P; ++c)
             aa += "  " + field("(g13.6)", var(i, c)) + (se(i, c) < 0.0 ? std::string(9, ' ') + "fail" : field("(g13.6)", se(i, c)));
           vars << trimmed(aa);
-          std::string rr = lead;
           for (std::int32_t k = 1; k <= krand; ++k)
             rr += "  " + field("(f8.3)", vrat(i, k)) + (ser(i, k) < 0.0 ? std::string(4, ' ') + "fail" : field("(f8.3)", ser(i, k)));
-          *ratios << trimmed(rr);
         } else {
-          std::string aa = lead;
           for (std::int32_t c = 0; c <= P; ++c) aa += field("(g13.6)", var(i, c));
           vars << aa << "\n";
+          for (std::int32_t k = 1; k <= krand; ++k) rr += "  " + field("(f8.3)", vrat(i, k));
         }
-      }
-      mm = nlev;
-    } else {
-      for (std::int32_t i = 1; i <= levels.mm_maxlev; ++i) {
-        bool any = false;
-        double sum = 0.0;
-        for (std::int32_t c = 0; c <= P; ++c) {
-          if (var(i, c) > 0.0) any = true;
-          sum += var(i, c);
-        }
-        if (!any) continue;
-        std::string aa = ifield("(i5)", i);
-        for (std::int32_t c = 0; c <= krand; ++c) aa += field("(g13.6)", var(i, c));
-        aa += field("(g13.6)", sum);
-        if (serr)
-          for (std::int32_t c = 0; c <= krand; ++c) aa += field("(g13.6)", se(i, c));
-        vars << aa << "\n";
-        mm = i;
+        ratios << trimmed(rr);
       }
     }
-    // Correlations at selected levels.
+    // Correlations at selected lines.
     std::vector<std::int32_t> sel;
     if (mm > 12 && !options.rrcor_all) {
       sel.push_back(1);
@@ -330,70 +387,82 @@ void rrvariances(const base::ArrayND<double, 3>& sig) {
       for (std::int32_t p = 1; p <= numbers.nrand(iq); ++p) {
         const std::int32_t k = model.nranno(p, iq);
         if (k == 0) continue;
-        const std::int32_t s = model.kkmeta(k), n = levels.mm_nlev(phimat.kkphi(1, s), 1);
+        const std::int32_t s = model.kkmeta(k);
         const std::int32_t q = model.ksfit(k, iq), o = offset_of(k, iq);
         const double uu = var(L, k);
         if (!(uu > 0.0)) continue;
+        const std::int32_t a = rows.at(L, k);
         const double vuu = se(L, k) * se(L, k);
-        for (std::int32_t i = 1; i <= n; ++i) {
-          const double zz = var(i, k);
+        for (std::int32_t r = 1; r <= mm; ++r) {
+          const double zz = var(r, k);
           if (!(zz > 0.0)) continue;
-          const double xx = rrcovar(L, i, k, s, q, q, o, o, sig);
-          cor(i, k) = xx / std::sqrt(uu * zz);
-          if (serr && i != L)
-            sec(i, k) = correl_se(xx, zz, uu, approx_rrscovar(k, k, L, i, L, i, iq, iq), se(i, k) * se(i, k), vuu,
-                                  approx_rrscovar(k, k, L, i, i, i, iq, iq), approx_rrscovar(k, k, L, i, L, L, iq, iq),
-                                  approx_rrscovar(k, k, i, i, L, L, iq, iq));
+          const std::int32_t i = rows.at(r, k);
+          const double xx = rrcovar(a, i, k, s, q, q, o, o, sig);
+          cor(r, k) = xx / std::sqrt(uu * zz);
+          if (serr && i != a)
+            sec(r, k) = correl_se(xx, zz, uu, approx_rrscovar(k, k, a, i, a, i, iq, iq), se(r, k) * se(r, k), vuu,
+                                  approx_rrscovar(k, k, a, i, i, i, iq, iq), approx_rrscovar(k, k, a, i, a, a, iq, iq),
+                                  approx_rrscovar(k, k, i, i, a, a, iq, iq));
         }
       }
-      if (one_cv) {
+      // The phenotype: the residual enters the line itself only (records
+      // at other levels are apart).
+      {
         const double uu = var(L, P), vuu = se(L, P) * se(L, P);
-        for (std::int32_t i = 1; i <= levels.mm_nlev(1, 1); ++i) {
+        for (std::int32_t r = 1; r <= mm; ++r) {
           double xx = uu, zz = uu;
-          if (i != L) {
-            zz = var(i, P);
+          if (r != L) {
+            zz = var(r, P);
             xx = 0.0;
             for (std::int32_t k = 1; k <= krand; ++k) {
               const std::int32_t qk = model.ksfit(k, iq);
               // Each effect with its own basis set.
-              xx += rrcovar(L, i, k, model.kkmeta(k), qk, qk, offset_of(k, iq), offset_of(k, iq), sig);
+              xx += rrcovar(rows.at(L, k), rows.at(r, k), k, model.kkmeta(k), qk, qk, offset_of(k, iq),
+                            offset_of(k, iq), sig);
             }
           }
           if (!(uu > 0.0 && zz > 0.0)) continue;
-          cor(i, P) = xx / std::sqrt(uu * zz);
-          if (!serr || i == L) continue;
+          cor(r, P) = xx / std::sqrt(uu * zz);
+          if (!serr || r == L) continue;
           double vxx = 0.0, vxz = 0.0, vxu = 0.0, vzu = 0.0;
           for (std::int32_t k = 0; k <= krand; ++k)
             for (std::int32_t l = 0; l <= krand; ++l) {
-              vxx += pair_covar(k, l, L, i, L, i, iq);
-              vxz += pair_covar(k, l, L, i, i, i, iq);
-              vxu += pair_covar(k, l, L, i, L, L, iq);
-              vzu += pair_covar(k, l, i, i, L, L, iq);
+              const std::int32_t kL = rows.at(L, k), kr = rows.at(r, k), lL = rows.at(L, l), lr = rows.at(r, l);
+              vxx += pair_covar(k, l, kL, kr, lL, lr, iq);
+              vxz += pair_covar(k, l, kL, kr, lr, lr, iq);
+              vxu += pair_covar(k, l, kL, kr, lL, lL, iq);
+              vzu += pair_covar(k, l, kr, kr, lL, lL, iq);
             }
-          sec(i, P) = correl_se(xx, zz, uu, vxx, se(i, P) * se(i, P), vuu, vxz, vxu, vzu);
+          sec(r, P) = correl_se(xx, zz, uu, vxx, se(r, P) * se(r, P), vuu, vxz, vxu, vzu);
         }
       }
-      const std::int32_t ncol = one_cv && serr ? P : krand;
-      if (one_cv)
+      if (one_cv) {
         cors << (serr ? "Correlations & approximate sampling errors for level no. " : "Correlations for level no.")
-             << ifield("(i3)", L) << "  value" << ifield("(i7)", level_value(L)) << "\n";
-      else
-        cors << (serr ? "Correlations & approximate sampling errors for " : "Correlations for ") << ifield("(i3)", L)
-             << "\n";
+             << ifield("(i3)", L) << "  value" << ifield("(i7)", levels.mm_codes(rows.at(L, 0), 1, 1)) << "\n";
+      } else {
+        std::string h = serr ? "Correlations & approximate sampling errors for" : "Correlations for";
+        for (std::size_t k = 0; k < rows.cvs.size(); ++k) {
+          const std::int32_t l = rows.level[static_cast<std::size_t>(L - 1)][k];
+          h += std::string(k == 0 ? " " : ", ") + std::string(base::trim_right(model.rrcontrol(rows.cvs[k]))) +
+               " level no." + ifield("(i3)", l) + "  value" + ifield("(i7)", levels.mm_codes(l, rows.cvs[k], 1));
+        }
+        cors << h << "\n";
+      }
+      // One control variable without sampling errors: the columns of the
+      // random effects under no heading; else every column named.
+      const std::int32_t ncol = one_cv && !serr ? krand : P;
       if (serr) {
         std::string names(12, ' ');
+        if (!one_cv) names = lead_blank;
         for (std::int32_t k = 1; k <= ncol; ++k) names += std::string(6, ' ') + name_of(k);
         cors << names << "\n";
+      } else if (!one_cv) {
+        std::string names = lead_blank;
+        for (std::int32_t k = 1; k <= ncol; ++k) names += " " + name_of(k).substr(4);
+        cors << names << "\n";
       }
-      const std::int32_t rows = one_cv ? levels.mm_nlev(1, 1) : levels.mm_maxlev;
-      for (std::int32_t i = 1; i <= rows; ++i) {
-        if (!one_cv) {
-          bool any = false;
-          for (std::int32_t c = 0; c <= P; ++c) any = any || var(i, c) > 0.0;
-          if (!any) continue;
-        }
-        std::string aa = one_cv ? ifield("(i5)", i) + ifield("(i7)", level_value(i)) : std::string(7, ' ') + ifield("(i5)", i);
-        if (!one_cv && !serr) aa = ifield("(i5)", i);
+      for (std::int32_t i = 1; i <= mm; ++i) {
+        std::string aa = lead(i);
         for (std::int32_t k = 1; k <= ncol; ++k) {
           if (serr)
             aa += "  " + field("(f8.3)", cor(i, k)) + (sec(i, k) < 0.0 ? std::string(4, ' ') + "fail" : field("(f8.3)", sec(i, k)));
@@ -416,7 +485,7 @@ void rrvariances(const base::ArrayND<double, 3>& sig) {
     allcov->commit();
   }
   vars.commit();
-  if (ratios) ratios->commit();
+  ratios.commit();
   cors.commit();
 }
 

@@ -4,12 +4,14 @@
 // acceptance or line search, the convergence tests and the logs.
 #include "estimation/maximisers/ai_reml.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include "base/format.h"
 #include "covariances/covparams.h"
@@ -25,6 +27,7 @@
 #include "estimation/maximisers/maximisers.h"
 #include "services/trzroutines.h"
 #include "estimation/maximisers/print_iterate.h"
+#include "estimation/maximisers/rank_curvature.h"
 #include "estimation/maximisers/write_avinfo.h"
 #include "state/aireml_terms.h"
 #include "state/derivs.h"
@@ -173,6 +176,7 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
   // prediction error variances; on the sparse ones only FORCE-SE does.
   solutions.solserrors = options.dense_mme;
   linesrch_init();
+  rank_curvature_reset();
   if (iter == 0) print_iterate(0, xlike, xlike, 0.0, 0.0, 0.0, times.tt0, false);
 
   double current = xlike, previous = xlike, trial = -1e36;
@@ -218,8 +222,18 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
     aireml_terms.norm = tied > 0 ? tied_gradient_norm(nparm) : derivs.lnorm;
     options.improved = false;
     aireml_terms.tau = 0.0;
-    eztimates(nparm, aireml_terms.tau, aireml_terms.alpha, aireml_terms.slope, estimates.parvec, estimates.parnew,
-              trial);
+    // A factor of reduced rank: the step takes the curvature that the
+    // information leaves out; the files keep the information itself.
+    const double best_before = estimates.xbest;
+    base::Vec<double> information;
+    if (held == 0 && rank_curvature_correct(nparm, estimates.parvec, derivs.der1, derivs.der2, information)) {
+      eztimates(nparm, aireml_terms.tau, aireml_terms.alpha, aireml_terms.slope, estimates.parvec,
+                estimates.parnew, trial);
+      derivs.der2 = std::move(information);
+    } else {
+      eztimates(nparm, aireml_terms.tau, aireml_terms.alpha, aireml_terms.slope, estimates.parvec,
+                estimates.parnew, trial);
+    }
     if (options.print_times) trztimes(2, nullptr, 7, "AI step");
     aireml_terms.prox = 0.5 * aireml_terms.slope;
     // The files of the average information keep the matrix of the first
@@ -256,6 +270,14 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
       break;
     }
 
+    // A reduced-rank fit: the rise still expected along the step, from the
+    // curvature the step met, holds the test of the change of log L; not a
+    // step that only returned to the best point found (the factor rebuilt
+    // from that point can lie below it by rounding).
+    double rise_left = held > 0 ? -aireml_terms.prox : -1.0;
+    if (accepted && trial > best_before)
+      rise_left = std::max(rise_left, rank_rise_left(nparm, estimates.parvec, estimates.parnew, derivs.der1,
+                                                     trial - current));
     if (accepted) {
       aireml_terms.pnorm = relative_change(nparm, estimates.parvec, estimates.parnew);
       ++iter;
@@ -279,7 +301,7 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
         // same footing, as after a switch to log-scale diagonals.
         for (std::int32_t i = 1; i <= nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
       }
-      check_convergence(current, previous, held > 0 ? -aireml_terms.prox : -1.0);
+      check_convergence(current, previous, rise_left);
     }
     if (!skip_files) {
       if (options.improved) write_avinfo(current);

@@ -174,6 +174,34 @@ TEST_P(SuperReducedRank, InformationEqualsTheDenseOneAndEstimatesAgreeFromTwoSta
   for (std::size_t i = 0; i < points[0].size(); ++i) EXPECT_NEAR(points[0][i], points[1][i], 2e-3) << "element " << i;
 }
 
+// At rank 1 and 2 of 3, from two starts, the run that ends by the change of
+// log L at the usual criterion stands within that criterion of the
+// maximum: iterates with a tight criterion from there gain less, and end
+// where the dense gradient vanishes.
+TEST_F(SuperReducedRank, ConvergenceByTheChangeOfLogLStandsAtTheDenseMaximum) {
+  for (const char* rank : {"3 1", "3 2"}) {
+    for (const bool second : {false, true}) {
+      const Fit fit{"", rank, true};
+      SCOPED_TRACE(start(fit, second));
+      model_up(start(fit, second), rank[2] - '0');
+      if (HasFatalFailure()) return;
+      const Outcome run = ai_reml_from_here(30, 1e-8, 5e-4);
+      ASSERT_FALSE(run.stopped) << run.stop << run.out;
+      ASSERT_TRUE(maximise.converged) << run.out;
+      const double called = evaluate(-1).logl;
+      const Outcome on = ai_reml_from_here(40, 1e-8, 1e-9);
+      ASSERT_FALSE(on.stopped) << on.stop << on.out;
+      ASSERT_TRUE(maximise.converged) << on.out;
+      const double top = evaluate(-1).logl;
+      EXPECT_LT(top - called, 5e-4);
+      DenseAi at = dense_records();
+      at.compute();
+      for (int p = 0; p < estimates.nparm; ++p)
+        EXPECT_NEAR(at.gradient()[static_cast<std::size_t>(p)], 0.0, 1e-3) << "parameter " << p + 1;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Ranks, SuperReducedRank,
                          ::testing::Values(Fit{"RankTwo", "3 2", true}, Fit{"FullRank", "3 3", false}),
                          [](const auto& info) { return std::string(info.param.name); });
