@@ -291,5 +291,43 @@ TEST(PenalisedInformation, CovarianceScaleOfACanonicalEstimation) {
   EXPECT_TRUE(stopped_with(c, "give --samplecov")) << c.out;
 }
 
+// The Beta-type penalty on canonical eigenvalues lists them as the penalty
+// on their spread does: PenCanEigvalues.dat gives the eigenvalues of the
+// estimates, the roots of |G - lambda (G + E)| = 0 of BestPoint's
+// matrices worked out here. An estimation stopped at its iterate limit is
+// marked in PenEstimates.dat.
+TEST(PenalisedInformation, BetaPenaltyListsItsCanonicalEigenvaluesAndMarksAnUnconvergedFactor) {
+  TempDir dir;
+  set_up_example(dir, "SPECIAL\nPENALTY KANEIG 8\nEND\n");
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "p.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out;
+  const auto rows = numbers_by_line(dir.read("PenCanEigvalues.dat"));
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows[0].size(), 7u) << dir.read("PenCanEigvalues.dat");
+  const std::vector<double> comp = best_point_components(dir.read("BestPoint"));
+  ASSERT_EQ(comp.size(), 12u);
+  std::vector<double> g(9), p(9);
+  int h = 0;
+  for (int i = 0; i < 3; ++i)
+    for (int j = i; j < 3; ++j, ++h) {
+      const double e = comp[static_cast<std::size_t>(h)], a = comp[static_cast<std::size_t>(6 + h)];
+      g[static_cast<std::size_t>(j) * 3 + i] = g[static_cast<std::size_t>(i) * 3 + j] = a;
+      p[static_cast<std::size_t>(j) * 3 + i] = p[static_cast<std::size_t>(i) * 3 + j] = a + e;
+    }
+  std::vector<double> w(3), work(64);
+  const int itype = 1, n = 3, lwork = 64;
+  int info = 0;
+  dsygv_(&itype, "N", "U", &n, g.data(), &n, p.data(), &n, w.data(), work.data(), &lwork, &info, 1, 1);
+  ASSERT_EQ(info, 0);
+  std::vector<double> listed(rows[0].begin() + 4, rows[0].end());
+  std::sort(listed.begin(), listed.end());
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(listed[static_cast<std::size_t>(k)], w[static_cast<std::size_t>(k)], 6e-5) << k;
+
+  const RunResult u = run_tarsil(dir.path(), {"--batch", "--aireml2", "p.par"});
+  EXPECT_EQ(u.status, unconverged_exit_status) << u.out;
+  EXPECT_NE(dir.read("PenEstimates.dat").find(" *** Estimation ended WITHOUT CONVERGENCE"), std::string::npos)
+      << dir.read("PenEstimates.dat");
+}
+
 }  // namespace
 }  // namespace tarsil::testing
