@@ -261,7 +261,9 @@ void sample_chols() {
     errl.set(1, base::format_of("(1x,a)")("Diagonal elements of inverse of AI matrix"));
     errl.set(2, base::format_of("(1x,a,g13.6)")("Smallest  =", w.diamin));
     errl.set(3, base::format_of("(1x,a,g13.6)")("Largest   =", w.diamax));
-    errl.set(4, base::list_line("Such discrepancy could be a sign of an overparameterised model"));
+    errl.set(4, w.diamin > 0.0 ? base::list_line("Largest / smallest =", w.diamax / w.diamin,
+                                                 ": such a discrepancy could be a sign of an overparameterised model")
+                               : base::list_line("Smallest not above zero: a sign of an overparameterised model"));
     write_errlines(1, 4, false);
   }
   if (n < p) {
