@@ -291,6 +291,34 @@ TEST(PenalisedInformation, CovarianceScaleOfACanonicalEstimation) {
   EXPECT_TRUE(stopped_with(c, "give --samplecov")) << c.out;
 }
 
+// The same for a random regression, whose canonical pair is that of the
+// two random effects (the residual keeps its own parameters): at a single
+// factor of 0 the sampling errors of the summary are those of plain REML.
+TEST(PenalisedInformation, CovarianceScaleOfACanonicalRandomRegression) {
+  auto run = [](const TempDir& dir, const std::string& special) {
+    for (const char* f : {"testday.dat", "testday.ped", "testday.par"})
+      dir.write(f, read_file(source_path(std::string("examples/testday/") + f)));
+    dir.write("testday.par", dir.read("testday.par") + special);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "testday.par"});
+    EXPECT_TRUE(ended_normally(r)) << r.out;
+    std::vector<double> se;
+    std::istringstream in(dir.read("SumEstimates.out"));
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream l(line);
+      int no = 0;
+      std::string covs, m, ij1, ij2;
+      double est = 0.0, s = 0.0;
+      if (l >> no >> covs >> m >> ij1 >> ij2 >> est >> s && covs == "COVS" && (m == "A" || m == "B")) se.push_back(s);
+    }
+    return se;
+  };
+  TempDir pen, plain;
+  const std::vector<double> se_pen = run(pen, "SPECIAL\nPENALTY CANEIG ORG 1\n0\nEND\n"), se_plain = run(plain, "");
+  ASSERT_EQ(se_pen.size(), 6u) << pen.read("SumEstimates.out");
+  ASSERT_EQ(se_plain.size(), 6u);
+  for (std::size_t c = 0; c < 6; ++c) EXPECT_NEAR(se_pen[c], se_plain[c], 5e-3 * se_plain[c]) << c;
+}
+
 // The Beta-type penalty on canonical eigenvalues lists them as the penalty
 // on their spread does: PenCanEigvalues.dat gives the eigenvalues of the
 // estimates, the roots of |G - lambda (G + E)| = 0 of BestPoint's
