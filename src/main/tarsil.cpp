@@ -250,6 +250,8 @@ void dense_branch() {
   stop_modes_not_carried_out();
   if (options.solvitonly || options.bluponly) denseblup();
   if (pxem_wanted()) pxem_setup();
+  if (options.validateonly) validation();
+  if (options.penalize && !penpac.pacpac) bending();
 }
 
 void sparse_branch() {

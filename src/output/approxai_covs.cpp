@@ -26,6 +26,7 @@
 #include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
 #include "output/write_estimates.h"
+#include "penalties/caninfo.h"
 #include "services/trzroutines.h"
 #include "state/combinations.h"
 #include "state/derivs.h"
@@ -324,6 +325,13 @@ void covariance_scale() {
       return;
     }
     for (std::int32_t n = 1; n <= ww.ubound(); ++n) ww(n) = -derivs.devl2(n);
+    // The information on canonical parameters, carried over to the
+    // components they form.
+    std::string why;
+    if (canonical_parameters() && !canonical_info_to_covariances(estimates.parvec, ww, why)) {
+      say_failed(why);
+      return;
+    }
   }
   std::vector<std::int32_t> comp;
   if (nparm == nsigs) {

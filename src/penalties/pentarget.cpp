@@ -44,48 +44,53 @@ void read_target_file(const std::string& name, std::int32_t n, base::Vec<double>
   MessageBuffer& errl = errorlines.errl;
   const std::string file(base::trim_right(name));
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) {
+  if (!std::filesystem::exists(file, ec)) {
     errl.set(1, " Need file: \"" + file + "\" for shrinkage target");
     errl.set(2, " ... file does not seem to exist !");
     write_errlines(1, 2, true);
     throw ProgrammedStop("get_pentarget");  // not reached
   }
-  bool failed = false;
-  std::int64_t extra = 0;
+  require_regular_input(file, "Shrinkage target file");
+  // The n(n+1)/2 values of the upper triangle by rows, in free format
+  // across lines; a value that is no number, too few values and any value
+  // after the last one are refused, naming the line.
+  auto refuse = [&](const std::string& what, std::int64_t line) {
+    errl.set(1, " Error trying to read shrinkage target from file \"" + file + "\"" +
+                    (line > 0 ? ", line " + std::to_string(line) : std::string()) + ":");
+    errl.set(2, " " + what);
+    errl.set(3, base::list_line("Expecting to read", nh, " elements: the upper triangle by rows of the matrix of order", n));
+    write_errlines(1, 3, true);
+    throw ProgrammedStop("get_pentarget");  // not reached
+  };
+  std::int64_t extra = 0, extra_line = 0;
   {
     base::FreeReader in(file);
     std::string item;
     for (std::int64_t k = 1; k <= nh; ++k) {
-      if (!in.try_read_text(item)) {
-        failed = true;
-        break;
-      }
+      if (!in.try_read_text(item))
+        refuse("the file ends after " + std::to_string(k - 1) + " elements", in.line_number());
       const std::optional<double> v = base::to_real(item);
-      if (!v) {
-        failed = true;
-        break;
-      }
+      if (!v || !std::isfinite(*v)) refuse("element " + std::to_string(k) + " \"" + item + "\" is not a number", in.line_number());
+      // Larger values overflow the eigenvalues of the check.
+      if (std::fabs(*v) > 1e150)
+        refuse("element " + std::to_string(k) + " \"" + item + "\" is larger than 1e150 in size", in.line_number());
       h(k) = *v;
     }
-    // Further values are not read, but a file with exactly the values of
-    // the full square matrix is one given the wrong way.
-    if (!failed)
-      while (extra <= static_cast<std::int64_t>(n) * n && in.try_read_text(item)) ++extra;
+    while (in.try_read_text(item)) {
+      if (++extra == 1) extra_line = in.line_number();
+    }
   }
-  if (failed) {
-    errl.set(1, " Error trying to read shrinkage target from file \"" + file + "\"");
-    errl.set(2, base::list_line("Expecting to read", nh, " elements"));
-    write_errlines(1, 2, true);
-    throw ProgrammedStop("get_pentarget");  // not reached
-  }
+  if (extra == 0) return;
   if (n >= 2 && nh + extra == static_cast<std::int64_t>(n) * n) {
     errl.set(1, " Error: shrinkage target file \"" + file + "\" holds the full matrix:" +
                     base::list_line(static_cast<std::int64_t>(n) * n, "values"));
-    errl.set(2, base::list_line("Expecting to read", nh, " elements"));
-    errl.set(3, " ... check that you have specified the UPPER triangle  of the matrix");
-    write_errlines(1, 3, true);
+    errl.set(2, " ... the values after the last element of the upper triangle begin on line " + std::to_string(extra_line));
+    errl.set(3, base::list_line("Expecting to read", nh, " elements"));
+    errl.set(4, " ... check that you have specified the UPPER triangle  of the matrix");
+    write_errlines(1, 4, true);
     throw ProgrammedStop("get_pentarget");  // not reached
   }
+  refuse(std::to_string(extra) + " value(s) after the last element", extra_line);
 }
 
 void target_from_pooled(const base::ArrayND<double, 3>& sig, base::Vec<double>& ww) {
@@ -131,7 +136,7 @@ void target_from_pooled(const base::ArrayND<double, 3>& sig, base::Vec<double>& 
 
 }  // namespace pentarget
 
-void check_pentarget(const base::Vec<double>& h) {
+void check_pentarget(const base::Vec<double>& h, const std::string& source) {
   const std::int32_t n = numbers.mfit;
   alloc_eig(n);
   EigendecBlock& ed = eigendec;
@@ -139,8 +144,16 @@ void check_pentarget(const base::Vec<double>& h) {
   MessageBuffer& errl = errorlines.errl;
   for (std::int32_t i = 1; i <= n; ++i) {
     const double lam = ed.eig(i);
+    if (!std::isfinite(lam)) {
+      errl.set(1, " Error: the shrinkage target matrix" + (source.empty() ? std::string() : " of file \"" + source + "\"") +
+                      " has no finite eigenvalues: its elements are too large");
+      errl.set(2, " ... give a covariance matrix of the scale of the data");
+      write_errlines(1, 2, true);
+      throw ProgrammedStop("check_pentarget");  // not reached
+    }
     if (lam < 0.0) {
-      errl.set(1, " Error: Negative eigenvalue(s) in shrinkage target matrix");
+      errl.set(1, " Error: Negative eigenvalue(s) in shrinkage target matrix" +
+                      (source.empty() ? std::string() : " of file \"" + source + "\""));
       errl.set(2, base::list_line("last eigenvalue =", ed.eig(n)));
       errl.set(3, " ... check that you have specified the UPPER triangle  of the matrix");
       write_errlines(1, 3, true);
@@ -155,7 +168,8 @@ void check_pentarget(const base::Vec<double>& h) {
     for (std::int32_t i = 1; i <= n; ++i) {
       const double d = h(ihmii(i, n));
       if (!(std::fabs(d - 1.0) <= numbers.eigzer)) {
-        errl.set(1, " Penalized estimation: CORREL specified but");
+        errl.set(1, " Penalized estimation: CORREL specified but" +
+                        (source.empty() ? std::string() : " in file \"" + source + "\""));
         errl.set(2, " shrinkage target is not a correlation matrix");
         errl.set(3, base::list_line("Diagonal element", i, d));
         write_errlines(1, 3, true);
@@ -179,7 +193,7 @@ void get_ppentarget() {
   } else {
     pentarget::read_target_file(penfiles.ptargetfile, n, ww);
   }
-  check_pentarget(ww);
+  check_pentarget(ww, plpool.make_pentarget ? std::string() : std::string(base::trim_right(penfiles.ptargetfile)));
   half2full(ww, pe.pentarget, n, n);
 }
 

@@ -14,8 +14,9 @@ namespace tarsil {
 // (upper triangle by rows, n(n+1)/2 values, 1-based): a negative eigenvalue
 // stops the run, one close to zero gives a caution; with the penalty
 // "CORREL" every diagonal element must be 1. h is not changed; eigendec
-// keeps the decomposition.
-void check_pentarget(const base::Vec<double>& h);
+// keeps the decomposition. source names the file the target was read from
+// (empty: built by the run), for the messages.
+void check_pentarget(const base::Vec<double>& h, const std::string& source = "");
 
 // Fills penalties.pentarget for penalised pooling: built from the
 // unpenalised pooled estimates (plpool.make_pentarget) or read from

@@ -320,10 +320,15 @@ TEST(ItsumRun, PooledMatrixThatIsNotPositiveDefiniteIsRepairedAndSaidSo) {
   EXPECT_NE(run.out.find("each time its variances were raised by one amount, to make its smallest eigenvalue 0.0001"),
             std::string::npos);
   EXPECT_EQ(run.out.find("pooled matrix of \"animal\" not positive definite"), std::string::npos) << run.out;
-  const double smallest = number_after("last iterate: smallest eigenvalue ");
-  const std::string last = run.out.substr(run.out.find("last iterate: smallest eigenvalue "));
-  const double shift = std::stod(last.substr(last.find(", ") + 2));
+  const std::size_t repair_at = run.out.find("last repair, at iterate ");
+  ASSERT_NE(repair_at, std::string::npos) << run.out;
+  const std::string last = run.out.substr(repair_at);
+  const std::string eig_text = "smallest eigenvalue ";
+  const std::size_t eig_at = last.find(eig_text) + eig_text.size();
+  const double smallest = std::stod(last.substr(eig_at));
+  const double shift = std::stod(last.substr(last.find(", ", eig_at) + 2));
   EXPECT_NE(last.find(" added to every variance"), std::string::npos) << last;
+  EXPECT_EQ(last.substr(0, last.find('\n')).find("(the final iterate needed none)"), std::string::npos) << last;
 
   const auto blocks = pd_blocks(dir.read("PDMatrix.dat"));
   ASSERT_EQ(blocks.size(), 2u);

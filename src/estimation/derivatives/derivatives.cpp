@@ -311,7 +311,19 @@ void dense_route(Driver& d) {
   // passes above have already given these parameters their data part: the
   // walk's trace is added to it, never put in its place.
   const bool canon = is_canondec();
-  if (numbers.krand > 0) {
+  if (numbers.krand > 0 && canon) {
+    // As on the sparse route: every canonical parameter moves the matrix of
+    // the first random effect (and of the second in a random regression).
+    for (std::int32_t k = estimates.ngdstrt + 1; k <= estimates.ngdend; ++k) {
+      init_densemme(k);
+      mmm_peds_der1(1, k);
+      if (options.canrreg) mmm_peds_der1(2, k);
+      d.k = k;
+      const double before = derivs.devc(k);
+      dense_trace(d);
+      if (k <= estimates.nrderivs) derivs.devc(k) += before;
+    }
+  } else if (numbers.krand > 0) {
     walk_random_parameters([&](std::int32_t r, std::int32_t k) {
       init_densemme(k);
       if (options.principal) {

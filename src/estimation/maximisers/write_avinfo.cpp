@@ -2,7 +2,11 @@
 #include "estimation/maximisers/write_avinfo.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <system_error>
 #include <span>
 #include <vector>
 #include <fstream>
@@ -12,6 +16,7 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "penalties/caninfo.h"
 #include "state/derivs.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
@@ -52,11 +57,24 @@ void write_avinfo(double flike) {
     }
   });
   if (options.principal) return;
+  const std::int64_t npp = static_cast<std::int64_t>(nparm) * (nparm + 1) / 2;
+  base::Vec<double> covs(std::max<std::int64_t>(npp, 1), "AvInfoCovs");
+  for (std::int64_t k = 1; k <= npp; ++k) covs(k) = -derivs.devl2(k);
+  // The parameters of a canonical decomposition are no covariances: the
+  // matrix is carried over to the components, or the file is not written.
+  std::string why;
+  if (canonical_parameters() && !canonical_info_to_covariances(estimates.parvec, covs, why)) {
+    const std::string name(base::trim_right(filenames.aicovsfile));
+    std::error_code ec;
+    std::filesystem::remove(name, ec);
+    std::cout << " \"" << name << "\" not written: " << why << "\n";
+    return;
+  }
   write_whole(std::string(base::trim_right(filenames.aicovsfile)), [&](std::ofstream& f) {
     f << base::list_line(flike);
     std::int32_t p = 0;
     for (std::int32_t i = 1; i <= nparm; ++i)
-      for (std::int32_t j = i; j <= nparm; ++j) f << base::list_line(i, j, -derivs.devl2(++p));
+      for (std::int32_t j = i; j <= nparm; ++j) f << base::list_line(i, j, covs(++p));
   });
 }
 

@@ -4,6 +4,7 @@
 // statistics of canonical eigenvalues and the split of the traits. Every
 // word of these lines and of the lines of tuning factors is read or
 // refused, naming the line and what it takes.
+#include <cctype>
 #include <cerrno>
 #include <algorithm>
 #include <cstdint>
@@ -246,6 +247,13 @@ void listed_factors() {
         }
         errline(++last, text);
       }
+      // Another PENALTY line where the factors stand.
+      std::string word = item();
+      for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (word.rfind("PENAL", 0) == 0) {
+        errline(++last, " ... the tuning factors follow the line of the penalty form directly: a PENALTY EIGRANGE");
+        errline(++last, "     or LIMIT line stands before that line or after the lines of its tuning factors");
+      }
       write_errlines(1, last, true);
     }
     penalties.ptvec(i) = v;
@@ -394,10 +402,13 @@ void split_line() {
   if (std::int64_t(n[0]) + n[1] != numbers.nq) stop2(" SPECIAL: PENALTY SPLIT - no.s traits do not sum to total");
   // Each group must hold at least one trait.
   if (n[1] >= numbers.nq || n[1] < 1) stop2(" SPECIAL: PENALTY SPLIT - no. traits invalid");
-  if (rtrim(penalties.penchoice) != "COVARM") stop2(" SPECIAL: PENALTY SPLIT - only valid with COVAR set");
-  penalties.splitpen = true;
-  std::cout << base::format_of("(a,i3,a,i3,a,i3)")("SPLIT penalty selected: Traits 1 to", n[0], " vs. traits",
-                                                   n[0] + 1, " to", numbers.nq);
+  // No penalty of this version treats the two groups apart: the line
+  // would change nothing, so it is refused wherever it stands.
+  errline(1, " SPECIAL: PENALTY SPLIT - a split of the traits into two groups is not carried out by this version:");
+  errline(2, "   every penalty takes each covariance matrix whole, and the estimates would be those without the line");
+  errline(3, ppline.pline);
+  errline(4, " ... leave out the PENALTY SPLIT line");
+  write_errlines(1, 4, true);
 }
 
 // EIGRA[NGE] low upp: range of the order statistics of canonical eigenvalues.
@@ -446,11 +457,7 @@ void tuning_factors() {
     return;
   }
   if (key == "SPLIT") {
-    // The split refines the COVAR penalty read before, whose line brought
-    // the tuning factors: nothing further is read for it.
-    split_line();
-    reset_eigenvalue_bounds();
-    if (options.verbose && !penpac.pacpac) summary();
+    split_line();  // refused
     return;
   }
   if (key == "EIGRA") {

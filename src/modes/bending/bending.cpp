@@ -177,6 +177,13 @@ void bending() {
   summary_heading();
   const bool covs = base::same_text(pe.penchoice, "COVARM") || base::same_text(pe.penchoice, "CORREL");
   const bool caneig = base::same_text(pe.penchoice, "CANEIG");
+  // A target read from PenTargetMatrix is read and checked before any
+  // estimation, so that a missing or faulty file stops the run at once.
+  bool target_read = false;
+  if (covs && pe.read_pentarget) {
+    get_pentarget();
+    target_read = true;
+  }
 
   if (pe.singlepen) {
     // No unpenalised estimation gives the range of the order statistics.
@@ -186,7 +193,7 @@ void bending() {
     if (options.randreg && base::same_text(estimates.para_form(1), "CanonDec")) options.canrreg = true;
     pe.xlikup0 = 0.0;
     options.penalize = true;
-    if (covs) get_pentarget();
+    if (covs && !target_read) get_pentarget();
     get_bend_ests(1);
     write_estimates();
     end_of_run();
@@ -247,7 +254,7 @@ void bending() {
   options.pxem = false;
   if (caneig) maximise.aiconv_like *= 0.05;
   if (options.randreg && base::same_text(estimates.para_form(1), "CanonDec")) options.canrreg = true;
-  if (covs) get_pentarget();
+  if (covs && !target_read) get_pentarget();
 
   betaords_range();
 

@@ -154,7 +154,7 @@ void get_pentarget() {
   const std::int64_t nh = static_cast<std::int64_t>(n) * (n + 1) / 2;
   base::Vec<double> ww(std::max<std::int64_t>(nh, 1), "ww");
   pentarget::read_target_file(file, n, ww);
-  check_pentarget(ww);
+  check_pentarget(ww, file);
   half2full(ww, pe.pentarget, n, n);
 }
 
@@ -203,15 +203,28 @@ void check_rgstart() {
 
 namespace validation_internal {
 
-[[noreturn]] void block_refused(std::int32_t ntune, double pptune, const std::string& why,
+// A block of PenBestPoints.dat that cannot be evaluated: its number and
+// factor, the line, what is wrong and what to give.
+[[noreturn]] void block_refused(std::int32_t ntune, double pptune, std::int64_t line, const std::string& why,
                                 const std::string& what_to_give = "") {
   MessageBuffer& errl = errorlines.errl;
   errl.set(1, " Validation run: Error reading cov. matrices from \"" +
-                  std::string(base::trim_right(penfiles.bendfile3)) + "\"");
+                  std::string(base::trim_right(penfiles.bendfile3)) + "\", line " + std::to_string(line));
   errl.set(2, base::list_line("                Tuning factor no.", ntune, pptune));
   errl.set(3, " " + why);
   if (!what_to_give.empty()) errl.set(4, " ... " + what_to_give);
   write_errlines(1, what_to_give.empty() ? 3 : 4, true);
+  throw ProgrammedStop("validation");  // not reached
+}
+
+// A first line of a block that is none.
+[[noreturn]] void header_refused(std::int64_t line, const std::string& why) {
+  MessageBuffer& errl = errorlines.errl;
+  errl.set(1, " Validation run: \"" + std::string(base::trim_right(penfiles.bendfile3)) + "\", line " +
+                  std::to_string(line) + ": " + why);
+  errl.set(2, " ... each block begins with a line: tuning factor, penalised and unpenalised log L, scale,");
+  errl.set(3, "     and the number of values of each matrix record, as a penalised run writes it");
+  write_errlines(1, 3, true);
   throw ProgrammedStop("validation");  // not reached
 }
 
@@ -277,36 +290,57 @@ void validation() {
   std::int32_t ntune = 0;
   base::FreeReader in(name);
   const std::string out_name(base::trim_right(penfiles.bendfile4));
+  // The lines of ValidateLogLike.dat, written whole once every block is
+  // evaluated: a run that stops leaves no partial file.
+  std::string results;
   while (in.next_record()) {
     // The header: the tuning factor, the penalised and unpenalised log
     // likelihoods, the scale, and the sizes of the matrix records.
-    if (in.item_count() < 3) break;
-    const std::optional<double> t = base::to_real(in.item_text(1)), lp = base::to_real(in.item_text(2)),
-                                l0 = base::to_real(in.item_text(3));
-    if (!t || !lp || !l0) break;
-    const double pptune = *t, xlikepen = *lp, xlike0 = *l0;
     const std::int64_t head_line = in.line_number();
-    ++ntune;
     const std::int32_t nmat = numbers.krand + 1;
-    if (in.item_count() >= 4 + nmat) {
+    const int items = in.item_count();
+    if (items < 3)
+      header_refused(head_line, std::to_string(items) + " value(s) where a block's first line holds " +
+                                    std::to_string(4 + nmat));
+    if (items > 4 + nmat)
+      header_refused(head_line, std::to_string(items) + " values where a block's first line holds " +
+                                    std::to_string(4 + nmat) + " for this model");
+    for (int i = 1; i <= items; ++i) {
+      const std::optional<double> v = base::to_real(in.item_text(i));
+      if (!v || !std::isfinite(*v))
+        header_refused(head_line, "value " + std::to_string(i) + " \"" + std::string(in.item_text(i)) + "\" is not a number");
+    }
+    const double pptune = *base::to_real(in.item_text(1)), xlikepen = *base::to_real(in.item_text(2)),
+                 xlike0 = *base::to_real(in.item_text(3));
+    ++ntune;
+    if (items > 4 && items < 4 + nmat)
+      block_refused(ntune, pptune, head_line,
+                    "The block's first line gives the sizes of " + std::to_string(items - 4) + " matrix records, this model has " +
+                        std::to_string(nmat));
+    if (items == 4 + nmat) {
       for (std::int32_t k = 0; k <= numbers.krand; ++k) {
         const std::optional<std::int32_t> sz = base::to_int32(in.item_text(5 + k));
         if (!sz || *sz != bestpoint_record_size(k))
-          block_refused(ntune, pptune, "The block was written for another model: its matrices do not fit this one");
+          block_refused(ntune, pptune, head_line, "The block was written for another model: its matrices do not fit this one");
       }
     }
     // The matrix records, one line each, of the sizes of this model.
     std::string records;
     for (std::int32_t k = 0; k <= numbers.krand; ++k) {
-      if (!in.next_record()) block_refused(ntune, pptune, "The file ends inside the block");
+      if (!in.next_record()) block_refused(ntune, pptune, in.line_number(), "The file ends inside the block");
       if (in.item_count() != bestpoint_record_size(k))
-        block_refused(ntune, pptune,
+        block_refused(ntune, pptune, in.line_number(),
                       "The block was written for another model: matrix " + std::to_string(k) + " has " +
                           std::to_string(in.item_count()) + " values where " +
                           std::to_string(bestpoint_record_size(k)) + " are expected");
-      for (int i = 1; i <= in.item_count(); ++i)
-        if (!base::to_real(in.item_text(i)))
-          block_refused(ntune, pptune, "\"" + std::string(in.item_text(i)) + "\" is not a number");
+      for (int i = 1; i <= in.item_count(); ++i) {
+        const std::optional<double> v = base::to_real(in.item_text(i));
+        if (!v || !std::isfinite(*v))
+          block_refused(ntune, pptune, in.line_number(), "\"" + std::string(in.item_text(i)) + "\" is not a number");
+        // Larger values overflow the checks and the equations.
+        if (std::fabs(*v) > 1e150)
+          block_refused(ntune, pptune, in.line_number(), "\"" + std::string(in.item_text(i)) + "\" is larger than 1e150 in size");
+      }
       records += std::string(in.line()) + "\n";
     }
     estimates.parvec.fill(0.0);
@@ -319,26 +353,33 @@ void validation() {
     } catch (const InternalFault&) {
       throw;
     } catch (const ProgrammedStop&) {
-      block_refused(ntune, pptune, "Its values cannot be read");
+      block_refused(ntune, pptune, head_line, "Its values cannot be read");
     }
     // Each block is a point to evaluate: checked as the starting values
     // of a run are, and never evaluated at matrices the parameters would
     // have to alter.
     if (const std::string why = matrices_not_positive_definite(head_line); !why.empty())
-      block_refused(ntune, pptune, why, "give positive definite matrices, as the penalised estimation writes them");
+      block_refused(ntune, pptune, head_line, why, "give positive definite matrices, as the penalised estimation writes them");
     covs2parvec(false, false);
     double m2 = 0.0, xlvalid = 0.0;
     loglike(estimates.parvec, estimates.nparm, m2, xlvalid, -2);
     if (!(m2 < 1e35))
-      block_refused(ntune, pptune, "the log likelihood cannot be evaluated at its matrices (an invalid point)",
+      block_refused(ntune, pptune, head_line, "the log likelihood cannot be evaluated at its matrices (an invalid point)",
                     "give the penalised estimates of this model");
     const std::string line = base::format_of("(i4,f10.3,3f20.4)")(ntune, pptune, xlvalid, xlikepen, xlike0);
-    {
-      base::TextOutFile out(out_name, base::TextOutFile::Mode::append);
-      out << line;
-      out.commit();
-    }
+    results += line;
     std::cout << line;
+  }
+  if (ntune == 0) {
+    errorlines.errl.set(1, " Validation run: \"" + name + "\" holds no block of estimates");
+    errorlines.errl.set(2, " ... give the file that a penalised estimation of this model wrote");
+    write_errlines(1, 2, true);
+    throw ProgrammedStop("validation");  // not reached
+  }
+  {
+    base::TextOutFile out(out_name);
+    out << results;
+    out.commit();
   }
   tarsildone();
 }

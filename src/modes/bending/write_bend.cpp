@@ -19,6 +19,7 @@
 #include "state/penfiles.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
+#include "state/maximise.h"
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
@@ -58,6 +59,9 @@ void write_bend(std::int32_t iq, double ptune, double xlike_pen, double xlike_un
   const PenaltiesBlock& pe = penalties;
   const std::int32_t q = numbers.mfit;
   const bool caneig = base::same_text(pe.penchoice, "CANEIG");
+  // The penalties on canonical eigenvalues list the eigenvalues of each
+  // factor's estimates.
+  const bool eigen_record = caneig || base::same_text(pe.penchoice, "KANEIG");
   const std::int32_t kq = numbers.krand >= 1 ? model.kkfit(1) : 0;
 
   // The canonical eigenvalues of the estimates.
@@ -82,11 +86,11 @@ void write_bend(std::int32_t iq, double ptune, double xlike_pen, double xlike_un
     std::cout << a2("Unpenalized log L = ", xlike_unpen, xlike_unpen - pe.xlikup0);
   else
     std::cout << a1("Unpenalized log L = ", xlike_unpen);
-  if (caneig) std::cout << "Estimates of canonical eigenvalues\n" << base::format_of("(8f10.6)")(eigs);
+  if (eigen_record) std::cout << "Estimates of canonical eigenvalues\n" << base::format_of("(8f10.6)")(eigs);
 
   {
     base::TextOutFile out(penfiles.bendfile1, base::TextOutFile::Mode::append);
-    if (caneig)
+    if (eigen_record)
       out << base::format_of("(i3,f9.3,2f16.3,(10f8.4))")(iq, ptune, xlike_pen, xlike_unpen, eigs);
     else if (pe.xlikup0 != 0.0)
       out << base::format_of("(i3,f9.3,3f16.3)")(iq, ptune, xlike_pen, xlike_unpen, xlike_unpen - pe.xlikup0);
@@ -136,8 +140,16 @@ void write_bend(std::int32_t iq, double ptune, double xlike_pen, double xlike_un
     out << a2("Tuning factor     = ", ptune, pe.penscale);
   if (caneig && base::same_text(pe.pen_form, "BETAORDS"))
     out << a2("Range for lambdas = ", pe.lambda_upp, pe.lambda_low);
+  // An estimation that did not converge is marked where its results stand.
+  if (maximise.unconverged)
+    out << " *** Estimation ended WITHOUT CONVERGENCE"
+        << (maximise.unconv_reason.empty() ? std::string() : ": " + maximise.unconv_reason) << "\n";
   out << a1("Penalized log L   = ", xlike_pen);
-  out << a2("Unpenalized log L = ", xlike_unpen, xlike_unpen - pe.xlikup0);
+  // The change from the unpenalised maximum where there is one.
+  if (pe.xlikup0 != 0.0)
+    out << a2("Unpenalized log L = ", xlike_unpen, xlike_unpen - pe.xlikup0);
+  else
+    out << a1("Unpenalized log L = ", xlike_unpen);
   if (pe.xlikup0 != 0.0) out << a1("Maximum log L     = ", pe.xlikup0);
   if (!known && numbers.krand >= 1) {
     // From the covariance matrices, at the order of the first random

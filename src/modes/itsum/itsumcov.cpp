@@ -253,9 +253,12 @@ bool iter_sumpart(std::int32_t nqnew, std::int32_t nq, const std::vector<PartMat
       // The repair adds one amount to every variance, so that the smallest
       // eigenvalue becomes 1e-4.
       repair->last = neg > 0;
-      repair->shift = neg > 0 ? vknew(1, 1) - before : 0.0;
-      repair->smallest = 1e-4 - repair->shift;
-      if (neg > 0) ++repair->iterates;
+      if (neg > 0) {
+        repair->shift = vknew(1, 1) - before;
+        repair->smallest = 1e-4 - repair->shift;
+        repair->at = iter;
+        ++repair->iterates;
+      }
     }
     dd = 0;
     for (std::int32_t p = 1; p <= n; ++p)
@@ -648,9 +651,9 @@ void report_pooled(std::int32_t k, const RepairNote& repair, std::int32_t iterat
     errl.put(++n, "ITSUM: pooled matrix of " + name + " not positive definite in " + std::to_string(repair.iterates) +
                       " of " + std::to_string(std::min(iterations, 100000)) + " iterates:");
     errl.put(++n, "       each time its variances were raised by one amount, to make its smallest eigenvalue 0.0001");
-    if (repair.last)
-      errl.put(++n, "       last iterate: smallest eigenvalue " + value(repair.smallest) + ", " + value(repair.shift) +
-                        " added to every variance");
+    errl.put(++n, "       last repair, at iterate " + std::to_string(repair.at) + ": smallest eigenvalue " +
+                      value(repair.smallest) + ", " + value(repair.shift) + " added to every variance" +
+                      (repair.last ? "" : " (the final iterate needed none)"));
   }
   const std::int32_t q = w.nqnew;
   auto trait = [](std::int32_t t) { return std::string(base::trim_right(model.trait(t))); };

@@ -33,13 +33,14 @@ void tweak_matrix(base::Mat<double>& rr, double eigmin, std::int32_t n, std::int
 void itsum_gen_inv(base::Mat<double>& vv, std::int32_t n);
 
 // What the repair of the iterates (tweak_matrix) did to the pooled matrix:
-// the number of iterates it raised the diagonal in, and at the last
-// iterate whether it did, the smallest eigenvalue of the mean matrix and
-// the amount added to every variance.
+// the number of iterates it raised the diagonal in, whether it did at the
+// last iterate, and for the last iterate it did, which one, the smallest
+// eigenvalue of the mean matrix and the amount added to every variance.
 struct RepairNote {
   std::int32_t iterates = 0;
   bool last = false;
-  double smallest = 0, shift = 0;
+  double smallest = 0, shift = 0;  // of the last iterate repaired
+  std::int32_t at = 0;             // that iterate
 };
 
 // Pools the part matrices into the matrix of order nqnew held in the

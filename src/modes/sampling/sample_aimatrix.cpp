@@ -271,6 +271,20 @@ void write_summary() {
   f << " \n";
   wr(base::list_line("Output file: \"" + w.samfile + "\""));
   wr(base::list_line("No. of samples written out     =", ssimulation.nrepsim));
+  if (!chols) {
+    // Draws of the covariances themselves need not be valid matrices.
+    const std::int32_t first = options.singlemat ? ch : options.randreg ? 1 : 0;
+    const std::int32_t last = options.singlemat ? ch : numbers.krand;
+    std::int32_t any = 0;
+    for (std::int32_t m = first; m <= last; ++m) {
+      wr(" No. of samples not positive definite = " + std::to_string(w.nnotpd(m)) + " of " +
+         std::to_string(ssimulation.nrepsim) + "  \"" + std::string(base::trim_right(model.krandom(m))) + "\"");
+      any += w.nnotpd(m);
+    }
+    if (any > 0)
+      wr(ssimulation.truncate ? " ... their eigenvalues were raised to the minimum allowed before they were written"
+                              : " ... written as drawn (SPECIAL SAMPLEAI TRUNCATE raises their eigenvalues to a small positive value)");
+  }
   if (ssimulation.truncate) {
     wr(base::list_line("Minimum eigenvalue allowed     =", numbers.small));
     if (options.singlemat) {
@@ -405,10 +419,12 @@ void sample_aimatrix() {
     w.jjrand.allocate(std::max(nc, 1));
     w.esum.allocate(0, numbers.krand);
     w.ntrunc.allocate(0, numbers.krand);
+    w.nnotpd.allocate(0, numbers.krand);
   } catch (const ProgrammedStop&) {
     internal_fault("jjrand");
   }
   w.ntrunc.fill(0);
+  w.nnotpd.fill(0);
   w.esum.fill(0.0);
 
   // Eigenvalues of the matrices at the best point.

@@ -281,6 +281,17 @@ void read_aipars(base::Vec<double>& a) {
     for (std::int32_t r = 0; r < m; ++r) estimates.index(first_row + r, k) = numbers_read[static_cast<std::size_t>(r)];
     ++k;
   }
+  // The parameters of a penalty on canonical eigenvalues (eigenvalues and
+  // a transformation known only up to the order and signs of its columns)
+  // cannot be formed again from the covariances of BestPoint.
+  for (std::int32_t j = 0; j <= numbers.krand; ++j) {
+    if (!base::same_text(estimates.para_form(j), "CanonDec")) continue;
+    MessageBuffer& errl = errorlines.errl;
+    errl.set(1, " \"" + name + "\" holds the information matrix of the canonical decomposition of a penalised estimation");
+    errl.set(2, " ... the parameter scale of run option --sample cannot be drawn from it");
+    errl.set(3, " ... give --samplecov: it draws the covariances from \"" + std::string(base::trim_right(filenames.aicovsfile)) + "\"");
+    write_errlines(1, 3, true);
+  }
   std::cout << base::list_line("Have read AI matrix PARAMETERS for", kparm, " components");
 }
 

@@ -5,11 +5,13 @@
 #include <cmath>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
 #include "modes/sampling/sampling.h"
 #include "services/randnos.h"
@@ -92,7 +94,10 @@ void sample2cov(std::int32_t imat, std::int32_t& icov, base::Vec<double>& x, bas
   base::Mat<double> vv(mfit, mfit, "vv");
   vv.fill(0.0);
   parvec2covs(x, imat, work.jbegin, mfit, vv, work.badsam);
-  if (work.badsam) return;
+  if (work.badsam) {
+    ++work.nbad_matrix;
+    return;
+  }
   base::Mat<double> zig(mfit, mfit, "zig");
   if (base::same_text(estimates.para_form(imat), "Original")) {
     zig = vv;
@@ -114,6 +119,7 @@ void sample2cov(std::int32_t imat, std::int32_t& icov, base::Vec<double>& x, bas
       // A component above its limit, or one that is not a number, makes
       // the draw unusable.
       if (limited && !(zig(i, j) <= work.cov20(icov))) {
+        ++work.nbad_limit;
         work.badsam = true;
         return;
       }
@@ -255,7 +261,9 @@ void sample_chols() {
     errl.set(1, base::format_of("(1x,a)")("Diagonal elements of inverse of AI matrix"));
     errl.set(2, base::format_of("(1x,a,g13.6)")("Smallest  =", w.diamin));
     errl.set(3, base::format_of("(1x,a,g13.6)")("Largest   =", w.diamax));
-    errl.set(4, base::list_line("Such discrepancy could be a sign of an overparameterised model"));
+    errl.set(4, w.diamin > 0.0 ? base::list_line("Largest / smallest =", w.diamax / w.diamin,
+                                                 ": such a discrepancy could be a sign of an overparameterised model")
+                               : base::list_line("Smallest not above zero: a sign of an overparameterised model"));
     write_errlines(1, 4, false);
   }
   if (n < p) {
@@ -295,6 +303,7 @@ void sample_chols() {
   w.zvar.fill(0.0);
   w.nsamok = 0;
   w.ndraws = 0;
+  w.nbad_matrix = w.nbad_limit = 0;
   base::Vec<double> ww1(std::max(m * (m + 1) / 2, 1), "ww1");
 
   while (w.nsamok < ssimulation.nrepsim) {
@@ -307,9 +316,14 @@ void sample_chols() {
           MessageBuffer& errl = errorlines.errl;
           errl.set(1, base::list_line("> 50 attempt to generate a (single) valid sample"));
           errl.set(2, base::list_line("... no. of samples drawn successfully so far ", w.nsamok));
+          errl.set(3, base::list_line("... draws made", w.ndraws, " refused:", w.nbad_matrix + w.nbad_limit));
+          errl.set(4, base::list_line("      not a valid covariance matrix                            ", w.nbad_matrix));
+          errl.set(5, base::list_line("      a component above its estimate + 8 sampling errors       ", w.nbad_limit));
+          errl.set(6, base::list_line("... the information matrix of the parameters describes their spread too poorly:"));
+          errl.set(7, base::list_line("    draw the covariances themselves with run option --samplecov"));
           w.samples.flush();
           w.par_samples.flush();
-          write_errlines(1, 2, true);
+          write_errlines(1, 7, true);
         }
       }
       sample_mvn(n);
@@ -411,10 +425,33 @@ void sample_covs() {
   w.zbar.fill(0.0);
   w.zvar.fill(0.0);
   w.ntrunc.fill(0);
+  w.nnotpd.fill(0);
   w.nsamok = 0;
   w.ndraws = 0;
+  // Counts the matrices of the draw that are not positive definite (a
+  // matrix of reduced rank: positive semi-definite at its rank is not
+  // asked; a held matrix is drawn as its values).
+  auto count_not_pd = [&] {
+    const std::int32_t first = options.singlemat ? w.ksing : options.randreg ? 1 : 0;
+    const std::int32_t last = options.singlemat ? w.ksing : numbers.krand;
+    std::int32_t h = options.singlemat ? 0 : first_block;
+    for (std::int32_t m = first; m <= last; ++m) {
+      const std::int32_t q = model.kkfit(m), len = q * (q + 1) / 2;
+      if (q < 1 || h + len > n) break;
+      if (!matrix_held(m) && model.krfit(m) == q) {
+        std::vector<double> a(static_cast<std::size_t>(q) * q, 0.0);
+        for (std::int32_t i = 1; i <= q; ++i)
+          for (std::int32_t j = i; j <= q; ++j) a[static_cast<std::size_t>(j - 1) * q + (i - 1)] = w.ss(h + ihmssf(i, j, q));
+        int qq = q, info = 0;
+        dpotrf_("U", &qq, a.data(), &qq, &info, 1);
+        if (info != 0) ++w.nnotpd(m);
+      }
+      h += len;
+    }
+  };
   do {
     sample_mvn(n);
+    count_not_pd();
     if (ssimulation.truncate) {
       if (options.singlemat)
         truncate_ss(w.ss, w.kksing, w.ksing);

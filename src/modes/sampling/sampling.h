@@ -48,6 +48,7 @@ struct Work {
   std::int32_t jbsing = -1, ipbeg = 0, ipend = 0;
   std::int32_t nsamok = 0, ndraws = 0, npivots = 0;
   bool badsam = false;
+  std::int32_t nbad_matrix = 0, nbad_limit = 0;  // draws refused: no valid matrix, a component past its limit
   double diamin = 0, diamax = 0;  // extreme diagonal elements of the matrix sampled
   double conorg = 0, orgmax = 0, orgmin = 0;
   std::int32_t nnz = 0;           // eigenvalues at or above numbers.eigzer
@@ -62,6 +63,7 @@ struct Work {
   base::Vec<std::int32_t> jjrand{"jjrand"};
   base::Vec<double> esum{"esum"};
   base::Vec<std::int32_t> ntrunc{"ntrunc"};
+  base::Vec<std::int32_t> nnotpd{"nnotpd"};  // per matrix: draws (before truncation) not positive definite
   base::Mat<double> eig1{"eig1"};  // (1..K, 0..krand), or (1..k, ch..ch)
   base::Mat<double> zz{"zz"};
   base::Vec<double> cov20{"cov20"}, zbar{"zbar"}, zvar{"zvar"};

@@ -241,15 +241,6 @@ TEST(PenaltyLine, AcceptedLinesLeaveTheirState) {
          EXPECT_EQ(factors(), std::vector<double>{20.0});
        }},
       {rr(2, "PENALTY KANEIG 30\n"), [] { EXPECT_EQ(penalties.penchoice, "KANEIG"); }},
-      // SPLIT after COVAR: recorded, and the run goes on.
-      {muv(5, "PENALTY COVAR animal 0.5\nPENALTY SPLITb 3 2\n"),
-       [] {
-         EXPECT_TRUE(penalties.splitpen);
-         EXPECT_EQ(penalties.split_type, "B");
-         EXPECT_EQ(penalties.npen1, 3);
-         EXPECT_EQ(penalties.npen2, 2);
-         EXPECT_EQ(factors(), std::vector<double>{0.5});
-       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.par.substr(c.par.find("SPECIAL")));
@@ -311,12 +302,18 @@ TEST(PenaltyLine, RefusedLinesStopWithTheirMessage) {
       {uni("PENALTY EIGRA 0.2 1.5\n"), "Invalid value for upper limit of cam eigenvalues 1.5"},
       {uni("PENALTY EIGRA -0.1 0.5\n"), "Invalid value for lower limit of can. eigenvalues -0.1"},
       {uni("PENALTY EIGRA 0.5\n"), "Penalty: failed to read range for order statistics"},
+      // The range between the form's line and its factors.
+      {muv(2, "PENALTY CANEIG BETA 2\nPENALTY EIGRANGE 0.2 0.6\n0 10\n"),
+       "a PENALTY EIGRANGE\n     or LIMIT line stands before that line or after the lines of its tuning factors"},
       {muv(5, "PENALTY COVAR animal 0.5\nPENALTY SPLIT A 3 2\n"), "SPLIT - Type must be A, B or C"},
       {muv(5, "PENALTY COVAR animal 0.5\nPENALTY SPLITA 3 3\n"), "SPLIT - no.s traits do not sum to total"},
       {muv(5, "PENALTY COVAR animal 0.5\nPENALTY SPLITA 0 5\n"), "SPLIT - no. traits invalid"},
       {muv(5, "PENALTY COVAR animal 0.5\nPENALTY SPLITA 6 -1\n"), "SPLIT - no. traits invalid"},
       {muv(5, "PENALTY COVAR animal 0.5\nPENALTY SPLITA x\n"), "SPLIT - Failed to read no. traits"},
-      {muv(5, "PENALTY SPLITA 3 2\n"), "SPLIT - only valid with COVAR set"},
+      // A split changes no penalty: refused before and after the form's line.
+      {muv(5, "PENALTY SPLITA 3 2\n"), "SPLIT - a split of the traits into two groups is not carried out"},
+      {muv(5, "PENALTY COVAR animal 0.5\nPENALTY SPLITb 3 2\n"), "SPLIT - a split of the traits into two groups is not carried out"},
+      {muv(5, "PENALTY SPLITC 2 3\nPENALTY COVAR animal 0.5\n"), "SPLIT - a split of the traits into two groups is not carried out"},
       {uni("PENALTY PACOR PHENV\n"), "Read error for variable 2"},
       {uni("PENALTY KORRE\n"), "Read error for variable 2"},
       {uni("PENALTY PACOR animal\n"), "PENALTY PACORR: no effective sample size?"},
@@ -469,12 +466,6 @@ TEST(PenaltyLine, SummaryInVerboseRunsOnly) {
   EXPECT_NE(pac.out.find("Choice of form of penalization              = KORREL\n   1     animal"),
             std::string::npos);
   EXPECT_NE(pac.out.find("   1     animal             10.000  F\n"), std::string::npos) << pac.out;
-}
-
-TEST(PenaltyLine, SplitLineIsWrittenInEveryRun) {
-  ReadResult r = read_pen(muv(5, "PENALTY COVAR animal 0.5\nPENALTY SPLITA 3 2\n"));
-  ASSERT_FALSE(r.stopped) << r.out;
-  EXPECT_NE(r.out.find("SPLIT penalty selected: Traits 1 to  3 vs. traits  4 to  5\n"), std::string::npos) << r.out;
 }
 
 TEST(TuningFactorFile, FactorsOneALine) {

@@ -84,7 +84,8 @@ TEST_F(PenaltyRoutines, TargetFile) {
   };
   const Case cases[] = {
       {"rows of the triangle", "4 1 0.5\n 3 0.2\n 2\n", nullptr},
-      {"commas and surplus values", "4,1,0.5,3,0.2,2,99,98\n", nullptr},
+      {"commas", "4,1,0.5,3,0.2,2\n", nullptr},
+      {"a value after the last", "4 1 0.5\n 3 0.2\n 2 99\n", "\"PenTargetMatrix\", line 3:"},
       {"no file", nullptr, "Need file: \"PenTargetMatrix\" for shrinkage target"},
       {"too few values", "4 1 0.5 3 0.2\n", "Expecting to read 6  elements"},
       {"not a number", "4 1 x 3 0.2 2\n", "Error trying to read shrinkage target from file \"PenTargetMatrix\""},

@@ -1,0 +1,242 @@
+// The files that penalised runs read, walked through the slips a user makes
+// when editing them: the shrinkage target PenTargetMatrix of a covariance
+// penalty, and a block of PenBestPoints.dat that validation reads, both as
+// the three-trait example writes them. Each line deleted, given twice,
+// swapped with the next and given a word at its end, each number replaced
+// by 0, -1, 1e308, nan and a word. None may end with an internal fault or a
+// signal (or a sanitizer report, or hang); a refusal names the mutated file
+// (and, where a value is missing, too many or no number, the line); a
+// mutant that runs gives the results of the file as it stands, or is one
+// of the changes the manual documents (the table below, in its words).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mutant_lines.h"
+#include "run_tarsil.h"
+
+namespace tarsil::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Mutant {
+  std::string kind;  // "delete", "duplicate", "swap", "word", "number <old>-><new>"
+  int line = 0;
+  std::string text;     // the line as it stands
+  std::string content;  // the mutated file
+};
+
+std::vector<Mutant> mutants_of(const std::string& text) {
+  const std::vector<std::string> lines = lines_of(text);
+  std::vector<Mutant> out;
+  auto add = [&](const std::string& kind, std::size_t i, const std::vector<std::string>& m) {
+    out.push_back({kind, static_cast<int>(i + 1), lines[i], joined(m)});
+  };
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::vector<std::string> m = lines;
+    m.erase(m.begin() + static_cast<std::ptrdiff_t>(i));
+    add("delete", i, m);
+    m = lines;
+    m.insert(m.begin() + static_cast<std::ptrdiff_t>(i), lines[i]);
+    add("duplicate", i, m);
+    m = lines;
+    m[i] += " XYZ";
+    add("word", i, m);
+    if (i + 1 < lines.size()) {
+      m = lines;
+      std::swap(m[i], m[i + 1]);
+      add("swap", i, m);
+    }
+    for (const auto& [kind, l] : numbers_replaced(lines[i])) {
+      m = lines;
+      m[i] = l;
+      add(kind, i, m);
+    }
+  }
+  return out;
+}
+
+// The parameter file of the example with the SPECIAL block given.
+std::string example_par(const std::string& special) {
+  const std::string par = read_file(source_path("examples/penalised/penalised.par"));
+  return par.substr(0, par.find("SPECIAL")) + special;
+}
+
+// A mutant that runs with other results is a change the manual documents,
+// in the words quoted.
+struct Documented {
+  const char* kind;  // the mutant's kind begins with it
+  const char* manual;
+};
+
+struct Walk {
+  std::string file;         // the file mutated
+  std::string special;      // the SPECIAL block of the runs
+  std::vector<std::string> args;
+  std::string results;      // the file of results compared
+  std::vector<Documented> documented;
+};
+
+// The numbers of a results file, in order.
+std::vector<double> values_of(const std::string& text) {
+  std::vector<double> v;
+  for (const auto& line : numbers_by_line(text)) v.insert(v.end(), line.begin(), line.end());
+  return v;
+}
+
+bool same_values(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!(std::fabs(a[i] - b[i]) <= 1e-6 * std::max(1.0, std::fabs(b[i])))) return false;
+  return true;
+}
+
+void walk(const Walk& w, const std::string& original) {
+  TempDir scratch;
+  RunLimits limits;
+  limits.seconds = 120;
+  auto folder_with = [&](const fs::path& dir, const std::string& content) {
+    fs::create_directories(dir);
+    for (const char* f : {"traits3.dat", "traits3.ped"})
+      fs::copy_file(source_path(std::string("examples/penalised/") + f), dir / f);
+    std::ofstream(dir / "p.par") << example_par(w.special);
+    std::ofstream(dir / w.file) << content;
+  };
+  std::vector<std::string> args = w.args;
+  args.push_back("p.par");
+  const fs::path own_dir = scratch.path() / "own";
+  folder_with(own_dir, original);
+  const RunResult own_run = run_tarsil_under(own_dir, args, limits);
+  ASSERT_EQ(own_run.status, 0) << own_run.out;
+  const std::vector<double> own = values_of(read_file(own_dir / w.results));
+  ASSERT_FALSE(own.empty());
+
+  const std::vector<Mutant> mutants = mutants_of(original);
+  std::vector<RunResult> done(mutants.size());
+  std::vector<std::vector<double>> values(mutants.size());
+  four_at_a_time(mutants.size(), [&](std::size_t i) {
+    const fs::path dir = scratch.path() / ("mutant" + std::to_string(i));
+    folder_with(dir, mutants[i].content);
+    done[i] = run_tarsil_under(dir, args, limits);
+    if (done[i].status == 0) values[i] = values_of(read_file(dir / w.results));
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  });
+  expect_in_manual(w.documented);
+  const std::regex line_named(R"(\bline \d+)");
+  std::map<int, int> statuses;
+  for (std::size_t i = 0; i < mutants.size(); ++i) {
+    const Mutant& m = mutants[i];
+    const RunResult& r = done[i];
+    statuses[r.status] += 1;
+    const std::string what = w.file + ", " + m.kind + " of line " + std::to_string(m.line) + " \"" + m.text + "\"";
+    const std::string tail = r.out.substr(r.out.size() > 1500 ? r.out.size() - 1500 : 0) + r.err;
+    ASSERT_TRUE(no_sanitizer_report(r)) << what;
+    ASSERT_FALSE(r.timed_out) << what;
+    ASSERT_NE(r.status, 3) << what << ": internal fault\n" << tail;
+    ASSERT_LT(r.status, 128) << what << ": signal\n" << r.err;
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << what << ": exit status " << r.status << "\n" << tail;
+    if (r.status == 1) {
+      const std::string both = r.out + r.err;
+      EXPECT_NE(both.find("\"" + w.file + "\""), std::string::npos) << what << ": the refusal names not the file\n" << tail;
+      // A value missing, one too many, or one that is no number: its line.
+      const bool count_or_word = m.kind == "delete" || m.kind == "duplicate" || m.kind == "word" ||
+                                 m.kind.find("->XYZ") != std::string::npos || m.kind.find("->nan") != std::string::npos;
+      if (count_or_word)
+        EXPECT_TRUE(std::regex_search(both, line_named)) << what << ": the refusal names no line\n" << tail;
+      continue;
+    }
+    if (r.status != 0 || same_values(values[i], own)) continue;
+    bool known = false;
+    for (const Documented& d : w.documented) known = known || m.kind.rfind(d.kind, 0) == 0;
+    EXPECT_TRUE(known) << what << ": ran to its end with other results\n" << tail;
+  }
+  std::ostringstream counts;
+  for (const auto& [status, n] : statuses) counts << " status " << status << ": " << n << ";";
+  std::cout << " " << w.file << ": " << mutants.size() << " mutants:" << counts.str() << "\n";
+}
+
+// The target of a covariance penalty, as the example's estimates give it
+// (upper triangle by rows, one row a line).
+TEST(PenalisedInputMutants, EveryMutantOfTheShrinkageTargetIsReadAsWrittenOrRefused) {
+  const std::string target = "7.05 2.17 0.87\n29.8 3.06\n2.90\n";
+  walk({"PenTargetMatrix",
+        "SPECIAL\nPENALTY COVARIANCE animal 5.0\nEND\n",
+        {"--batch"},
+        "PenCanEigvalues.dat",
+        {{"swap", "free format across lines: the values are taken in order, whatever the line structure"},
+         {"number", "the matrix of the file `PenTargetMatrix` in the working folder"}}},
+       target);
+}
+
+// A block of PenBestPoints.dat that the example's penalised run writes,
+// evaluated by validation on the example's data.
+TEST(PenalisedInputMutants, EveryMutantOfABlockOfTheBestPointsIsReadAsWrittenOrRefused) {
+  TempDir pen;
+  for (const char* f : {"traits3.dat", "traits3.ped"})
+    pen.write(f, read_file(source_path(std::string("examples/penalised/") + f)));
+  pen.write("p.par", example_par("SPECIAL\nPENALTY CANEIG ORG 2\n0 10\nEND\n"));
+  const RunResult r = run_tarsil(pen.path(), {"--batch", "p.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out;
+  const std::string block = pen.read("PenBestPoints.dat");
+  ASSERT_EQ(lines_of(block).size(), 3u) << block;
+  walk({"PenBestPoints.dat",
+        "",
+        {"--batch", "--valid"},
+        "ValidateLogLike.dat",
+        {{"swap", "the residual matrix first, then one line per random effect"},
+         {"number", "evaluates log L of every point of `PenBestPoints.dat`"}}},
+       block);
+}
+
+// The files themselves: a target missing or a folder is refused before
+// any estimation; a validation file without a block is refused; and each
+// validation run writes its own ValidateLogLike.dat whole (a run that
+// stops in a later block leaves none of its own).
+TEST(PenalisedInputMutants, MissingAndEmptyFilesAndWholeValidationResults) {
+  TempDir dir;
+  for (const char* f : {"traits3.dat", "traits3.ped"})
+    dir.write(f, read_file(source_path(std::string("examples/penalised/") + f)));
+  dir.write("p.par", example_par("SPECIAL\nPENALTY COVARIANCE animal 2\n0 5\nEND\n"));
+  const RunResult missing = run_tarsil(dir.path(), {"--batch", "p.par"});
+  EXPECT_TRUE(stopped_with(missing, "\"PenTargetMatrix\" for shrinkage target")) << missing.out;
+  EXPECT_EQ(missing.out.find("iterate"), std::string::npos) << missing.out;
+  fs::create_directory(dir.path() / "PenTargetMatrix");
+  const RunResult folder = run_tarsil(dir.path(), {"--batch", "p.par"});
+  EXPECT_TRUE(stopped_with(folder, "\"PenTargetMatrix\" is a directory, not a regular file")) << folder.out;
+  fs::remove(dir.path() / "PenTargetMatrix");
+
+  dir.write("p.par", example_par("SPECIAL\nPENALTY CANEIG ORG 2\n0 10\nEND\n"));
+  dir.write("PenBestPoints.dat", "");
+  const RunResult empty = run_tarsil(dir.path(), {"--batch", "--valid", "p.par"});
+  EXPECT_TRUE(stopped_with(empty, "\"PenBestPoints.dat\" holds no block of estimates")) << empty.out;
+  EXPECT_FALSE(dir.exists("ValidateLogLike.dat"));
+  fs::remove(dir.path() / "PenBestPoints.dat");
+  const RunResult pen = run_tarsil(dir.path(), {"--batch", "p.par"});
+  ASSERT_TRUE(ended_normally(pen)) << pen.out;
+  const std::string block = dir.read("PenBestPoints.dat");
+  for (int run = 0; run < 2; ++run) {
+    const RunResult v = run_tarsil(dir.path(), {"--batch", "--valid", "p.par"});
+    ASSERT_TRUE(ended_normally(v)) << v.out;
+    EXPECT_EQ(numbers_by_line(dir.read("ValidateLogLike.dat")).size(), 1u) << dir.read("ValidateLogLike.dat");
+  }
+  // A second block whose residual matrix is not positive definite.
+  std::vector<std::string> lines = lines_of(block);
+  lines[1] = " 1 2 0 1 0 1";
+  dir.write("PenBestPoints.dat", block + joined(lines));
+  fs::remove(dir.path() / "ValidateLogLike.dat");
+  const RunResult bad = run_tarsil(dir.path(), {"--batch", "--valid", "p.par"});
+  EXPECT_TRUE(stopped_with(bad, "(record 1 of the block, line 5) is not positive definite")) << bad.out;
+  EXPECT_FALSE(dir.exists("ValidateLogLike.dat"));
+}
+
+}  // namespace
+}  // namespace tarsil::testing
