@@ -521,6 +521,10 @@ void general_inverses() {
         cc.maxnnz = std::max(cc.maxnnz, gi.nnginv(k));
       }
       gi.gincore(k) = true;
+    } else {
+      // DENSE chooses how a copy in memory is stored; where none is kept
+      // (the iterative modes) the elements are read from the file.
+      gi.gincore(k) = false;
     }
     gin_lines(k, nlmax, denseness);
   }
