@@ -28,6 +28,7 @@
 #include "estimation/maximisers/write_avinfo.h"
 #include "input/data/datfile.h"
 #include "penalties/orderstats.h"
+#include "relationships/ginverse.h"
 #include "state/penalties.h"
 #include "state/times.h"
 #include "estimation/maximisers/maximisers.h"
@@ -221,6 +222,8 @@ void invalid_start() {
   // What is wrong and what to give, last.
   std::vector<std::string> reasons = too_high_polynomials();
   for (const std::string& line : starts_beyond_the_traits()) reasons.push_back(line);
+  // An inverse that is not positive definite makes every start fail.
+  if (reasons.empty()) reasons = user_inverses_not_positive_definite();
   if (reasons.empty())
     reasons = {" The equations could not be factorised at the starting values (the VAR blocks of the parameter file)",
                " ... give starting values of the order of the raw variances of the traits, and check the model for",
