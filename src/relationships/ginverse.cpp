@@ -179,8 +179,8 @@ std::uint64_t gin_levels(std::int32_t irand, std::int32_t nrow, const char* plac
                               std::to_string(place_of_last) + " of \"" + gin_file + "\"";
   const bool s1s = options.s1step || options.s2step;
   const bool groups = geneticgroups.gengroups && !geneticgroups.ggrpeds;
-  // Columns after row and code: the animal type (single step; a column of
-  // its own otherwise with genetic groups), then the group proportions.
+  // Columns after row and code: the animal type (used by single-step
+  // runs, checked in genetic-group runs), then the group proportions.
   const std::int32_t extra = (s1s || groups ? 1 : 0) + (groups ? geneticgroups.nggroups : 0);
   const std::string fn = gin_name(irand, ".codes");
   if (options.verbose) std::cout << " ***** Looking for file with codes \"" << fn << "\"\n";
@@ -203,7 +203,7 @@ std::uint64_t gin_levels(std::int32_t irand, std::int32_t nrow, const char* plac
     const int want = 2 + extra;
     const std::string layout = s1s && groups ? "row, code, animal type and the genetic group proportions"
                                : s1s         ? "row, code and animal type (1 or 2)"
-                               : groups      ? "row, code, a column and the genetic group proportions"
+                               : groups      ? "row, code, animal type (1 or 2) and the genetic group proportions"
                                              : "row and code";
     // Outside single-step and genetic-group runs a third column is the
     // animal type of a file made for single-step runs: checked, not used.
@@ -231,7 +231,7 @@ std::uint64_t gin_levels(std::int32_t irand, std::int32_t nrow, const char* plac
       line.add(l.code);
       line.add(std::span<const std::int32_t>(cols));
       identity.add_item(line.value());
-      if (s1s && cols[0] != 1 && cols[0] != 2)
+      if ((s1s || groups) && cols[0] != 1 && cols[0] != 2)
         throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(l.line) + ": animal type " +
                              std::to_string(cols[0]) + " is not 1 or 2");
       lines.push_back(l);

@@ -279,6 +279,15 @@ TEST(HinverseSetup, EstimationAndBlupTakeTheSameAdditions) {
   }
   ASSERT_EQ(got.size(), static_cast<std::size_t>(n)) << dir.read("RnSoln_animal.dat");
   for (int i = 0; i < n; ++i) EXPECT_NEAR(got.at(100 + i), want[static_cast<std::size_t>(3 + i)], 2e-5) << "animal " << 100 + i;
+  // The levels of the single-step effect are the animals of the pedigree:
+  // its data column needs no number of levels.
+  std::string bare = par("HIN", "");
+  bare.replace(bare.find("animal 200\n"), 11, "animal\n");
+  dir.write("m.par", bare);
+  const std::string before = dir.read("RnSoln_animal.dat");
+  const RunResult b2 = run_tarsil(dir.path(), {"--blup", "-c", "--batch", "m.par"});
+  ASSERT_TRUE(ended_normally(b2)) << b2.out << b2.err;
+  EXPECT_EQ(dir.read("RnSoln_animal.dat"), before);
 }
 
 }  // namespace

@@ -166,11 +166,13 @@ Run run;
 
 // One record of the matrix file: row, column and value. Lines that hold
 // nothing, and lines beginning with the comment symbol, are passed over; a
-// record that does not give a row and a column of at least 1 and a value
-// stops the run with the file and the line.
+// record that does not give a row and a column of at least 1 and a value,
+// or gives more, stops the run with the file and the line.
 bool next_element(base::FreeReader& in, std::int32_t& i, std::int32_t& j, double& x, bool values) {
   if (!in.next_record(base::FreeReader::Comments::skipped)) return false;
   in.require_items(values ? 3 : 2);
+  if (in.item_count() > 3)
+    in.fail(std::to_string(in.item_count()) + " values where an element needs 3: give row, column and value on each line");
   i = in.item_int32(1);
   j = in.item_int32(2);
   if (i < 1) in.fail_item(1, "a row no. must be at least 1");
