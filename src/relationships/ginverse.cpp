@@ -498,19 +498,19 @@ void check_ginverse(std::int32_t irand, std::int32_t& nrow, bool& is_dense, doub
   std::vector<char> has_diagonal;   // per row: its diagonal element was given
   while (f.next(c, r, v)) {
     elements.add_values(c, r, v);
-    const std::string at = " ... file \"" + f.name() + "\", " + f.where();
+    const auto at = [&] { return " ... file \"" + f.name() + "\", " + f.where(); };
     if (c > r)
       stop_lines({free_line("Column no. > row no.", c, r), "*** Gen. inverse should be given as lower triangle ROW-wise !",
-                  at + ": give each element once, as column, row and value with column <= row"});
+                  at() + ": give each element once, as column, row and value with column <= row"});
     if (r < 1 || r > ibig)
       stop_lines({free_line("Generalized Inverse: Invalid row no.", r),
-                  at + ": rows are numbered from 1 to the order of the matrix"});
+                  at() + ": rows are numbered from 1 to the order of the matrix"});
     if (c < 1 || c > ibig)
       stop_lines({free_line("Generalized Inverse: Invalid column no.", c),
-                  at + ": columns are numbered from 1 to the order of the matrix"});
+                  at() + ": columns are numbered from 1 to the order of the matrix"});
     if (!gi.ggkernel && r == c && !(v > 0.0))
       stop_lines({free_line(name + " GIN - Non-positive diagonal element?", r, v),
-                  at + ": a diagonal element of a positive definite inverse is above 0"});
+                  at() + ": a diagonal element of a positive definite inverse is above 0"});
     if (r > nrow) place_of_last = f.entry_place();
     if (r == c) {
       if (static_cast<std::size_t>(r) >= has_diagonal.size()) has_diagonal.resize(static_cast<std::size_t>(r) * 2 + 1, 0);
