@@ -28,6 +28,7 @@
 #include "estimation/maximisers/write_avinfo.h"
 #include "input/data/datfile.h"
 #include "penalties/orderstats.h"
+#include "relationships/ginverse.h"
 #include "state/penalties.h"
 #include "state/times.h"
 #include "estimation/maximisers/maximisers.h"
@@ -176,6 +177,9 @@ void invalid_start() {
   base::Mat<double> w(mfit, mfit, "invalid start factor"), m(mfit, mfit, "invalid start matrix");
   std::cout << base::list_line("invalid_start");
   MessageBuffer& errl = errorlines.errl;
+  // An inverse that is not positive definite makes every start fail: it
+  // is named, and the starting values are not blamed.
+  const std::vector<std::string> not_valid = user_inverses_not_positive_definite();
   static const base::Format value_line("(i4,2x,a,f25.10)");
   std::int32_t last = 0;
   // Lines past the 125 of the buffer are not made.
@@ -183,7 +187,8 @@ void invalid_start() {
     if (last < MessageBuffer::nlines) errl.set(++last, text);
   };
   put(base::list_line("Invalid code returned when trying to compute log L for"));
-  put(base::list_line("starting values - something has gone drastically wrong!"));
+  put(base::list_line(not_valid.empty() ? "starting values - something has gone drastically wrong!"
+                                        : "starting values - a relationship matrix given is not valid (below)"));
   put(base::list_line("Vector of parameters:"));
   for (std::int32_t i = 1; i <= estimates.nparm; ++i)
     put(value_line(i, base::pad(estimates.parnames(i), 14), estimates.parvec(i)));
@@ -219,8 +224,9 @@ void invalid_start() {
       }
   }
   // What is wrong and what to give, last.
-  std::vector<std::string> reasons = too_high_polynomials();
-  for (const std::string& line : starts_beyond_the_traits()) reasons.push_back(line);
+  std::vector<std::string> reasons = not_valid.empty() ? too_high_polynomials() : not_valid;
+  if (not_valid.empty())
+    for (const std::string& line : starts_beyond_the_traits()) reasons.push_back(line);
   if (reasons.empty())
     reasons = {" The equations could not be factorised at the starting values (the VAR blocks of the parameter file)",
                " ... give starting values of the order of the raw variances of the traits, and check the model for",

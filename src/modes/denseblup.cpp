@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -15,6 +16,7 @@
 #include "equations/dense/denseblup.h"
 #include "linalg/blas_lapack.h"
 #include "output/write_estimates.h"
+#include "relationships/ginverse.h"
 #include "output/write_fixsolns.h"
 #include "output/write_randsolns.h"
 #include "services/trzroutines.h"
@@ -41,6 +43,17 @@ void timing_line(const std::string& text) {
 
 void check_lapack(int info, const char* rout) {
   if (info == 0) return;
+  // A user inverse that is not positive definite is named.
+  if (std::string(rout) == "DPOTRF") {
+    const std::vector<std::string> lines = user_inverses_not_positive_definite();
+    if (!lines.empty()) {
+      errorlines.errl.put(1, "\"Dense BLUP\": Routine DPOTRF returned error code " + std::to_string(info));
+      errorlines.errl.put(2, "... (coefficient) matrix must be positive definite");
+      std::int32_t n = 2;
+      for (const std::string& line : lines) errorlines.errl.put(++n, line.substr(1));
+      write_errlines(1, n, true);
+    }
+  }
   lapack_rank(info, 10, "Dense BLUP", 6, rout, false);
   throw ProgrammedStop(std::string("Dense BLUP: ") + rout);  // not reached: lapack_rank stops the run
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -16,6 +17,7 @@
 #include "equations/assembly/mmmrows.h"
 #include "estimation/likelihood/factorise.h"
 #include "linalg/takahashi.h"
+#include "relationships/ginverse.h"
 #include "services/trzroutines.h"
 #include "output/write_estimates.h"
 #include "output/write_fixsolns.h"
@@ -70,6 +72,8 @@ namespace {
                          ": the check of dependent fixed effects");
     errl.put(++last, "     does not cover such levels (where every unknown parent is a group, the groups together");
     errl.put(++last, "     are confounded with the mean): set a level of a fixed effect to zero (ZEROOUT), or leave one group out");
+  } else if (const std::vector<std::string> lines = user_inverses_not_positive_definite(); !lines.empty()) {
+    for (const std::string& line : lines) errl.put(++last, line);
   } else {
     errl.put(++last, " ... some effects are confounded: check the model for effects that the data cannot tell apart");
   }

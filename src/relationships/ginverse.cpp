@@ -20,6 +20,7 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "linalg/blas_lapack.h"
 #include "linalg/linkedlist.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
@@ -63,6 +64,9 @@ struct GinFile::Impl {
 
 GinFile::GinFile(std::int32_t irand) : impl_(std::make_unique<Impl>()) {
   geninverse.bin45 = false;
+  const auto& rows = geninverse.level_of_row;
+  if (irand >= 1 && static_cast<std::size_t>(irand) < rows.size() && !rows[static_cast<std::size_t>(irand)].empty())
+    level_of_row_ = &rows[static_cast<std::size_t>(irand)];
   name_ = gin_name(irand, ".gin");
   // Either file that is a folder, a pipe or a device is named as such, not
   // taken as missing.
@@ -72,7 +76,7 @@ GinFile::GinFile(std::int32_t irand) : impl_(std::make_unique<Impl>()) {
     std::string_view line;
     if (!impl_->text->read_line(line))
       stop_lines({" Error: reading 1st line of \"" + name_ + "\"", ""});
-    line1_ = std::string(base::trim(line.substr(0, std::min<std::size_t>(line.size(), 90))));
+    line1_ = std::string(base::trim(line));
     const std::size_t blank = line1_.find_first_of(" ,\t");
     const std::optional<double> v = base::to_real(line1_.substr(0, blank));
     if (!v) stop_lines({" Error: reading 1st line of \"" + name_ + "\"", " ... check log determinant of G-inverse"});
@@ -136,41 +140,144 @@ bool GinFile::next(std::int32_t& col, std::int32_t& row, double& value) {
                   free_line("      Records processed so far :", in.record_number() - 1)});
     in.read(col, row, value);
     entry_place_ = in.record_number();
-    return true;
+  } else {
+    // One element per line: column, row and value, nothing more or less.
+    base::FreeReader& in = *impl_->text;
+    if (!in.next_record()) return false;
+    entry_place_ = in.line_number();
+    if (in.item_count() != 3)
+      throw ProgrammedStop("Error reading file \"" + name_ + "\", line " + std::to_string(entry_place_) + ": " +
+                           std::to_string(in.item_count()) + (in.item_count() == 1 ? " value" : " values") +
+                           " where an element needs 3: give column, row and value of one element of the lower "
+                           "triangle per line");
+    col = in.item_int32(1);
+    row = in.item_int32(2);
+    value = in.item_real(3);
   }
-  base::FreeReader& in = *impl_->text;
-  if (!in.try_read_int32(col)) return false;
-  entry_place_ = in.line_number();
-  row = in.read_int32();
-  value = in.read_real();
-  in.skip_line();
+  if (level_of_row_ != nullptr) {
+    // The file's rows renumbered as levels, the element kept in the lower
+    // triangle.
+    const std::size_t n = level_of_row_->size();
+    if (col < 1 || row < 1 || static_cast<std::size_t>(col) >= n || static_cast<std::size_t>(row) >= n)
+      throw ProgrammedStop("\"" + name_ + "\" changed while the run read it: " + where() + " holds an element " +
+                           std::to_string(col) + " " + std::to_string(row) + " outside its codes file");
+    col = (*level_of_row_)[static_cast<std::size_t>(col)];
+    row = (*level_of_row_)[static_cast<std::size_t>(row)];
+    if (col > row) std::swap(col, row);
+  }
   return true;
 }
 
 // The codes of the levels (last step of check_ginverse); the identity of
 // the file of codes, the same in any order of its lines (0 without one).
-std::uint64_t gin_levels(std::int32_t irand, std::int32_t nrow) {
+// The element of the largest row nrow stands at place_of_last (a line or
+// record, as place_word says) of the inverse file.
+std::uint64_t gin_levels(std::int32_t irand, std::int32_t nrow, const char* place_word, std::int64_t place_of_last) {
   LevelsBlock& lv = levels;
+  const std::string gin_file = gin_name(irand, geninverse.bin45 ? ".bin" : ".gin");
+  const std::string last_at = " ... the largest row, " + std::to_string(nrow) + ", is given at " + place_word +
+                              std::to_string(place_of_last) + " of \"" + gin_file + "\"";
+  const bool s1s = options.s1step || options.s2step;
+  const bool groups = geneticgroups.gengroups && !geneticgroups.ggrpeds;
+  // Columns after row and code: the animal type (used by single-step
+  // runs, checked in genetic-group runs), then the group proportions.
+  const std::int32_t extra = (s1s || groups ? 1 : 0) + (groups ? geneticgroups.nggroups : 0);
+  const std::string fn = gin_name(irand, ".codes");
+  if (options.verbose) std::cout << " ***** Looking for file with codes \"" << fn << "\"\n";
+  // A codes file that is a folder, a pipe or a device is named as such,
+  // not taken as missing.
+  require_regular_input(fn, "Codes file");
+  const bool given = std::filesystem::is_regular_file(fn);
+
+  // The codes file, one line per row of the inverse, in any order: row,
+  // code and the further columns.
+  struct CodeLine {
+    std::int32_t row = 0, code = 0;
+    std::int64_t line = 0;
+  };
+  std::vector<CodeLine> lines;
+  std::vector<std::int32_t> columns;  // extra values per line, line after line
+  base::SetChecksum identity;
+  if (given) {
+    base::FreeReader in(fn);
+    const int want = 2 + extra;
+    const std::string layout = s1s && groups ? "row, code, animal type and the genetic group proportions"
+                               : s1s         ? "row, code and animal type (1 or 2)"
+                               : groups      ? "row, code, animal type (1 or 2) and the genetic group proportions"
+                                             : "row and code";
+    // Outside single-step and genetic-group runs a third column is the
+    // animal type of a file made for single-step runs: checked, not used.
+    const bool typed = extra == 0;
+    while (in.next_record()) {
+      if (typed && in.item_count() == 3) {
+        const std::int32_t t = in.item_int32(3);
+        if (t != 1 && t != 2)
+          throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(in.line_number()) +
+                               ": animal type " + std::to_string(t) +
+                               " is not 1 or 2 (the third column, if given, is the animal type of single-step runs)");
+      } else if (in.item_count() != want)
+        throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(in.line_number()) + ": " +
+                             std::to_string(in.item_count()) + (in.item_count() == 1 ? " value" : " values") +
+                             " where a row needs " + std::to_string(want) + ": give " + layout +
+                             (typed ? " (and, if you wish, the animal type 1 or 2)" : "") + " on each line");
+      CodeLine l;
+      l.row = in.item_int32(1);
+      l.code = in.item_int32(2);
+      l.line = in.line_number();
+      std::vector<std::int32_t> cols(static_cast<std::size_t>(extra));
+      for (std::int32_t c = 0; c < extra; ++c) cols[static_cast<std::size_t>(c)] = in.item_int32(c + 3);
+      base::Checksum line;
+      line.add(l.row);
+      line.add(l.code);
+      line.add(std::span<const std::int32_t>(cols));
+      identity.add_item(line.value());
+      if ((s1s || groups) && cols[0] != 1 && cols[0] != 2)
+        throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(l.line) + ": animal type " +
+                             std::to_string(cols[0]) + " is not 1 or 2");
+      lines.push_back(l);
+      columns.insert(columns.end(), cols.begin(), cols.end());
+    }
+    const std::int32_t nread = static_cast<std::int32_t>(lines.size());
+    std::cout << free_line("Have read", nread, " codes from \"" + fn + "\"") << "\n";
+    if (nrow > nread)
+      stop_lines({"***** ERROR : \"" + gin_file + "\" gives an element of row " + std::to_string(nrow) + ", beyond the " +
+                      std::to_string(nread) + " rows of \"" + fn + "\"",
+                  last_at, " ... give each row of the inverse a line of the codes file, or leave the element out"});
+    if (nread > nrow)
+      stop_lines({free_line("GIN: Have read", nread, " codes from \"" + fn + "\""),
+                  "***** Error : No. of levels/codes disagree ", free_line("      No. of codes read =", nread),
+                  free_line("      No. expected      =", nrow),
+                  " ... \"" + gin_file + "\" gives no element beyond row " + std::to_string(nrow) +
+                      ": each row of the inverse needs its diagonal element"});
+    std::vector<std::int64_t> line_of(static_cast<std::size_t>(nrow) + 1, 0);
+    for (const CodeLine& l : lines) {
+      if (l.row < 1 || l.row > nrow)
+        throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(l.line) + ": row " +
+                             std::to_string(l.row) + " is outside 1 to " + std::to_string(nrow));
+      if (line_of[static_cast<std::size_t>(l.row)] != 0)
+        throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(l.line) + ": row " +
+                             std::to_string(l.row) + " is given twice (also on line " +
+                             std::to_string(line_of[static_cast<std::size_t>(l.row)]) + ")");
+      line_of[static_cast<std::size_t>(l.row)] = l.line;
+    }
+  }
+
   if (nrow > lv.rn_nlev(irand, 1)) {
     std::cout << " ***** Found more levels of RE in G-inverse than in data\n"
               << base::format_of("(6x,a,t45,a,i10)")("No. of levels found in data", "=", lv.rn_nlev(irand, 1))
               << base::format_of("(6x,a,t45,a,i10)")("Max. row/column no. in G-inverse", "=", nrow);
     if (nrow > lv.rn_maxlev)
       stop_lines({"***** Max. no. of random effects levels is too small",
-                  free_line("      Allowed =", lv.rn_maxlev, "  Need =", nrow),
+                  free_line("      Allowed =", lv.rn_maxlev, "  Need =", nrow), last_at,
                   "      Edit parameter file accordingly & try again !"});
   }
   if (!lv.rn_codes.allocated() || lv.rn_codes.extent(1) < nrow || lv.rn_codes.extent(2) < irand)
     throw ProgrammedStop("Codes of random effect " + std::to_string(irand) + ": no room for " +
                          std::to_string(nrow) + " levels (see the level limit of random effects)");
-  const bool s1s = options.s1step || options.s2step;
-  const bool groups = geneticgroups.gengroups && !geneticgroups.ggrpeds;
-  std::int32_t extra = 0;
   if (groups) {
     geneticgroups.gprops_all.deallocate();
     geneticgroups.gprops_all.allocate(geneticgroups.nggroups, nrow);
     geneticgroups.gprops_all.fill(0.0);
-    extra = geneticgroups.nggroups;
   }
   if (s1s) {
     if (!singlestep.itvec.allocated()) singlestep.itvec.allocate(nrow);
@@ -178,69 +285,42 @@ std::uint64_t gin_levels(std::int32_t irand, std::int32_t nrow) {
       throw ProgrammedStop("Single step: the general inverse of random effect " + std::to_string(irand) +
                            " has more rows than the first one (" + std::to_string(singlestep.itvec.ubound()) + ")");
     singlestep.itvec.fill(1);
-    ++extra;
-  } else if (groups) {
-    ++extra;
   }
-  const std::string fn = gin_name(irand, ".codes");
-  if (options.verbose) std::cout << " ***** Looking for file with codes \"" << fn << "\"\n";
-  base::SetChecksum identity;
-  bool given = false;
-  // A codes file that is a folder, a pipe or a device is named as such,
-  // not taken as missing.
-  require_regular_input(fn, "Codes file");
-  if (std::filesystem::is_regular_file(fn)) {
-    given = true;
-    lv.rn_nlev(irand, 1) = nrow;
-    base::FreeReader in(fn);
-    std::vector<bool> seen(static_cast<std::size_t>(nrow) + 1, false);
-    std::int32_t nread = 0;
-    std::int32_t i = 0;
-    while (in.try_read_int32(i)) {
-      const std::int32_t code = in.read_int32();
-      std::vector<std::int32_t> cols(static_cast<std::size_t>(extra));
-      for (std::int32_t c = 0; c < extra; ++c) cols[static_cast<std::size_t>(c)] = in.read_int32();
-      in.skip_line();
-      ++nread;
-      base::Checksum line;
-      line.add(i);
-      line.add(code);
-      line.add(std::span<const std::int32_t>(cols));
-      identity.add_item(line.value());
-      if (i < 1 || i > nrow)
-        throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(in.line_number()) +
-                             ": row " + std::to_string(i) + " is outside 1 to " + std::to_string(nrow));
-      if (seen[static_cast<std::size_t>(i)])
-        throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(in.line_number()) +
-                             ": row " + std::to_string(i) + " is given twice");
-      seen[static_cast<std::size_t>(i)] = true;
-      if (s1s) {
-        if (cols[0] != 1 && cols[0] != 2)
-          throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(in.line_number()) +
-                               ": animal type " + std::to_string(cols[0]) + " is not 1 or 2");
-        singlestep.itvec(i) = cols[0];
-      }
+  if (given) {
+    // The levels are the codes in ascending order; where the file lists
+    // its rows in another order, the rows are renumbered as levels.
+    std::vector<std::size_t> order(lines.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return lines[x].code < lines[y].code; });
+    std::vector<std::int32_t> level_of(static_cast<std::size_t>(nrow) + 1, 0);
+    bool as_rows = true;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const CodeLine& l = lines[order[k]];
+      const std::int32_t level = static_cast<std::int32_t>(k) + 1;
+      if (k > 0 && lines[order[k - 1]].code == l.code)
+        throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(l.line) + ": code " +
+                             std::to_string(l.code) + " is given twice (also on line " +
+                             std::to_string(lines[order[k - 1]].line) + "): give each level a code of its own");
+      level_of[static_cast<std::size_t>(l.row)] = level;
+      as_rows = as_rows && l.row == level;
+      const std::int32_t* cols = columns.data() + order[k] * static_cast<std::size_t>(extra);
+      if (s1s) singlestep.itvec(level) = cols[0];
       if (groups) {
         std::int32_t npos = 0;
         for (std::int32_t g = 1; g <= geneticgroups.nggroups; ++g) {
-          const std::int32_t v = cols[static_cast<std::size_t>(g)];
-          geneticgroups.gprops_all(g, i) = v / geneticgroups.ggscale;
+          const std::int32_t v = cols[g];
+          geneticgroups.gprops_all(g, level) = v / geneticgroups.ggscale;
           if (v > 0) ++npos;
         }
         geneticgroups.maxngg1 = std::max(geneticgroups.maxngg1, npos);
       }
-      lv.rn_codes(i, irand, 1) = code;
+      lv.rn_codes(level, irand, 1) = l.code;
     }
-    std::cout << free_line("Have read", nread, " codes from \"" + fn + "\"") << "\n";
-    if (nread != nrow)
-      stop_lines({free_line("GIN: Have read", nread, " codes from \"" + fn + "\""),
-                  "***** Error : No. of levels/codes disagree ", free_line("      No. of codes read =", nread),
-                  free_line("      No. expected      =", nrow)});
-    // The data recoding finds a code's row by bisection.
-    for (std::int32_t r = 2; r <= nrow; ++r)
-      if (lv.rn_codes(r, irand, 1) <= lv.rn_codes(r - 1, irand, 1))
-        throw ProgrammedStop("Error in file \"" + fn + "\": the codes must increase with the row number (rows " +
-                             std::to_string(r - 1) + " and " + std::to_string(r) + ")");
+    if (!as_rows) {
+      geninverse.level_of_row[static_cast<std::size_t>(irand)] = std::move(level_of);
+      std::cout << " Rows of \"" << fn << "\" not in the order of the codes: the levels of \""
+                << base::trim_right(model.krandom(irand)) << "\" are the codes in ascending order\n";
+    }
   } else if (s1s) {
     stop_lines({"\"Single step\" option selected - \"*.codes\" file not found"});
   } else if (!groups) {
@@ -327,18 +407,24 @@ void check_ginverse(std::int32_t irand, std::int32_t& nrow, bool& is_dense, doub
   GeninverseBlock& gi = geninverse;
   is_dense = false;
   nrow = 0;
+  // The elements are checked as the file numbers them.
+  if (gi.level_of_row.size() <= static_cast<std::size_t>(irand)) gi.level_of_row.resize(static_cast<std::size_t>(irand) + 1);
+  gi.level_of_row[static_cast<std::size_t>(irand)].clear();
   GinFile f(irand);
   gi.detginv(irand) = f.first_value();
   const bool kernel = gi.ggkernel && gi.gkernel.allocated() && gi.gkernel(irand);
   if (!f.binary()) {
     if (std::fabs(f.first_value()) > 1e36)
       warn({" Invalid value for log determinant of G-inverse ?", free_line(" ... value encountered :", f.first_value())});
-    // Options: words after the log determinant, compared on five characters.
+    // Line 1 after the log determinant: the lambda of the H-inverse set-up
+    // that wrote the file (a number, recorded there for the reader), then
+    // the words DENSE and METAF <n> [<gamma>], compared on five characters.
+    // Any other word is refused.
     std::vector<std::string> words;
     {
       std::string w;
       for (char c : f.first_line() + " ") {
-        if (c == ' ' || c == ',' || c == '\t') {
+        if (c == ' ' || c == ',' || c == '\t' || c == '\r') {
           if (!w.empty()) words.push_back(w);
           w.clear();
         } else {
@@ -346,30 +432,39 @@ void check_ginverse(std::int32_t irand, std::int32_t& nrow, bool& is_dense, doub
         }
       }
     }
-    for (std::size_t w = 1; w < words.size(); ++w) {
-      if (words[w].size() < 5) break;
+    const auto refuse_word = [&](const std::string& why) {
+      stop_lines({"Error reading file \"" + f.name() + "\", line 1: " + why,
+                  " ... after the log determinant line 1 may hold the lambda of the H-inverse set-up (a number),",
+                  " ... DENSE, and METAF with the number of metafounders (and gamma for one metafounder)"});
+    };
+    std::size_t w = 1;
+    if (w < words.size() && base::to_real(words[w])) ++w;
+    for (; w < words.size(); ++w) {
       const std::string key = base::upper(words[w]).substr(0, 5);
-      if (key == "DENSE") {
+      if (words[w].size() >= 5 && key == "DENSE") {
         is_dense = true;
         gi.gincore(irand) = true;
-      } else if (key == "METAF") {
+      } else if (words[w].size() >= 5 && key == "METAF") {
         const std::optional<std::int32_t> nmf =
             w + 1 < words.size() ? base::to_int32(words[w + 1]) : std::nullopt;
         if (!nmf || *nmf < 1)
           throw ProgrammedStop("\"" + f.name() + "\": METAF needs the number of metafounders after it (1 or more)");
         pedigreelist.nnmf(irand) = *nmf;
         pedigreelist.nmfou = *nmf;
+        ++w;  // the count
         // One metafounder: its gamma follows, the setting a scan over gamma
         // records with the log L. Several: the inverse is fitted as it
         // stands (line 1 holds the log determinant of the whole matrix,
         // the block of the metafounders included), with no single setting.
         if (*nmf == 1) {
-          const std::optional<double> gamma = w + 2 < words.size() ? base::to_real(words[w + 2]) : std::nullopt;
+          const std::optional<double> gamma = w + 1 < words.size() ? base::to_real(words[w + 1]) : std::nullopt;
           if (!gamma) throw ProgrammedStop("\"" + f.name() + "\": METAF 1 needs the gamma value of the metafounder");
           pedigreelist.mf_gamma1 = *gamma;
           options.metafounder = true;
+          ++w;  // gamma
         }
-        ++w;  // the scan goes on after the count
+      } else {
+        refuse_word("\"" + words[w] + "\" is not a word this line takes");
       }
     }
     if (kernel) {
@@ -399,14 +494,28 @@ void check_ginverse(std::int32_t irand, std::int32_t& nrow, bool& is_dense, doub
     content.add(pedigreelist.mf_gamma1);
   }
   base::SetChecksum elements;
+  std::int64_t place_of_last = 0;  // where the element of the largest level number is
+  std::vector<char> has_diagonal;   // per row: its diagonal element was given
   while (f.next(c, r, v)) {
     elements.add_values(c, r, v);
+    const auto at = [&] { return " ... file \"" + f.name() + "\", " + f.where(); };
     if (c > r)
-      stop_lines({free_line("Column no. > row no.", c, r), "*** Gen. inverse should be given as lower triangle ROW-wise !"});
-    if (r < 1 || r > ibig) stop_lines({free_line("Generalized Inverse: Invalid row no.", r)});
-    if (c < 1 || c > ibig) stop_lines({free_line("Generalized Inverse: Invalid column no.", c)});
+      stop_lines({free_line("Column no. > row no.", c, r), "*** Gen. inverse should be given as lower triangle ROW-wise !",
+                  at() + ": give each element once, as column, row and value with column <= row"});
+    if (r < 1 || r > ibig)
+      stop_lines({free_line("Generalized Inverse: Invalid row no.", r),
+                  at() + ": rows are numbered from 1 to the order of the matrix"});
+    if (c < 1 || c > ibig)
+      stop_lines({free_line("Generalized Inverse: Invalid column no.", c),
+                  at() + ": columns are numbered from 1 to the order of the matrix"});
     if (!gi.ggkernel && r == c && !(v > 0.0))
-      stop_lines({free_line(name + " GIN - Non-positive diagonal element?", r, v)});
+      stop_lines({free_line(name + " GIN - Non-positive diagonal element?", r, v),
+                  at() + ": a diagonal element of a positive definite inverse is above 0"});
+    if (r > nrow) place_of_last = f.entry_place();
+    if (r == c) {
+      if (static_cast<std::size_t>(r) >= has_diagonal.size()) has_diagonal.resize(static_cast<std::size_t>(r) * 2 + 1, 0);
+      has_diagonal[static_cast<std::size_t>(r)] = 1;
+    }
     const std::uint64_t key = element_key(r, c);
     if (key <= last_key) in_order = false;
     last_key = key;
@@ -448,9 +557,45 @@ void check_ginverse(std::int32_t irand, std::int32_t& nrow, bool& is_dense, doub
             << base::format_of("(1x,a,t45,a,g18.9)")("Log determinant given", "=", gi.detginv(irand));
   if (ndiag != nrow && gi.ggkernel && !kernel)
     warn({free_line("Warning: No. of diagonal elements & no. of levels differ", static_cast<long long>(ndiag), nrow)});
-  content.add(gin_levels(irand, nrow));
+  content.add(gin_levels(irand, nrow, f.binary() ? "record " : "line ", place_of_last));
+  if (!gi.ggkernel && ndiag < nrow) {
+    std::int32_t missing = 1;
+    while (static_cast<std::size_t>(missing) < has_diagonal.size() && has_diagonal[static_cast<std::size_t>(missing)])
+      ++missing;
+    stop_lines({"***** ERROR : \"" + f.name() + "\" gives no diagonal element of row " + std::to_string(missing) +
+                    " (" + std::to_string(ndiag) + " diagonal elements for " + std::to_string(nrow) + " rows)",
+                " ... the inverse must be positive definite: give every row its diagonal element, above 0"});
+  }
   if (gi.ginsum.allocated() && irand >= gi.ginsum.lbound() && irand <= gi.ginsum.ubound())
     gi.ginsum(irand) = content.value();
+}
+
+std::vector<std::string> user_inverses_not_positive_definite() {
+  std::vector<std::string> lines;
+  const GeninverseBlock& gi = geninverse;
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+    if (base::trim_right(model.kovrnd(k)) != "GIN") continue;
+    if (gi.ggkernel && gi.gkernel.allocated() && gi.gkernel(k)) continue;
+    const std::int32_t n = levels.rn_nlev.allocated() ? levels.rn_nlev(k, 1) : 0;
+    if (n < 1 || n > max_order_tested) continue;
+    std::vector<double> a(static_cast<std::size_t>(n) * static_cast<std::size_t>(n), 0.0);
+    std::string name;
+    {
+      ginverse_internal::GinFile f(k);
+      name = f.name();
+      std::int32_t c = 0, r = 0;
+      double v = 0.0;
+      while (f.next(c, r, v)) a[static_cast<std::size_t>(c - 1) * static_cast<std::size_t>(n) + (r - 1)] = v;
+    }
+    int order = n, info = 0;
+    dpotrf_("L", &order, a.data(), &order, &info, 1);
+    if (info == 0) continue;
+    lines.push_back(" The user inverse \"" + name + "\" of \"" + std::string(base::trim_right(model.krandom(k))) +
+                    "\" is not positive definite (its Cholesky factor fails at the level of code " +
+                    std::to_string(levels.rn_codes(info, k, 1)) + ")");
+    lines.push_back(" ... the inverse of a relationship matrix has positive eigenvalues only: check the file");
+  }
+  return lines;
 }
 
 namespace gen_inverses_internal {
@@ -521,6 +666,10 @@ void general_inverses() {
         cc.maxnnz = std::max(cc.maxnnz, gi.nnginv(k));
       }
       gi.gincore(k) = true;
+    } else {
+      // DENSE chooses how a copy in memory is stored; where none is kept
+      // (the iterative modes) the elements are read from the file.
+      gi.gincore(k) = false;
     }
     gin_lines(k, nlmax, denseness);
   }

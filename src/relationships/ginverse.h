@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tarsil {
 
@@ -18,6 +19,13 @@ namespace tarsil {
 // the file says DENSE, for a kernel given as text, or above 80 % fill;
 // denseness the fill of the lower triangle in per cent.
 void check_ginverse(std::int32_t irand, std::int32_t& nrow, bool& is_dense, double& denseness);
+
+// The user inverses (option GIN, not a kernel) of at most max_order_tested
+// levels that are not positive definite, each named in two lines of a
+// refusal (none when every one is). For the refusal of equations that
+// cannot be factorised; reads each file again.
+inline constexpr std::int32_t max_order_tested = 4000;
+std::vector<std::string> user_inverses_not_positive_definite();
 
 // Reads the elements of the general inverse of random effect irand in file
 // order, handing each (column, row, value) to add; returns the number read.
@@ -34,6 +42,9 @@ void general_inverses();
 namespace ginverse_internal {
 // Opens the general inverse of random effect irand (text first, then
 // binary) and reads its elements; add(column, row, value) per element.
+// Where the codes file lists its rows in another order than that of the
+// codes, the rows and columns handed on are levels (geninverse.level_of_row),
+// column <= row.
 class GinFile {
  public:
   explicit GinFile(std::int32_t irand);
@@ -49,6 +60,8 @@ class GinFile {
   // Where the element returned last begins: its line of a text file, its
   // record of a binary one (the first line or record is 1).
   std::int64_t entry_place() const { return entry_place_; }
+  // "line <n>" or "record <n>" of that element.
+  std::string where() const { return (binary_ ? "record " : "line ") + std::to_string(entry_place_); }
 
  private:
   struct Impl;
@@ -57,6 +70,7 @@ class GinFile {
   double first_ = 0.0;
   std::int64_t entry_place_ = 0;
   bool binary_ = false;
+  const std::vector<std::int32_t>* level_of_row_ = nullptr;  // geninverse.level_of_row of the effect, if any
 };
 // The names <name>.gin, <name>.bin and <name>.codes of random effect irand.
 std::string gin_name(std::int32_t irand, const char* ending);

@@ -19,6 +19,7 @@
 #include "state/hhinverse.h"
 #include "state/model.h"
 #include "state/numbers.h"
+#include "state/pedigreelist.h"
 #include "state/singlestep.h"
 
 namespace tarsil {
@@ -79,18 +80,32 @@ void count_genos() {
 
 namespace {
 
-[[noreturn]] void bad_record(const base::RecordReader& in, const std::string& what1, const std::string& what2) {
+[[noreturn]] void bad_record(const base::RecordReader& in, const std::string& what1, const std::string& what2,
+                             const std::string& what3 = "") {
   errorlines.errl.put(1, "***** ERROR : file \"" + in.name() + "\", record " + std::to_string(in.record_number()) +
                              ": " + what1);
   errorlines.errl.put(2, "      " + what2);
-  write_errlines(1, 2, true);
+  if (!what3.empty()) errorlines.errl.put(3, "      " + what3);
+  write_errlines(1, what3.empty() ? 2 : 3, true);
   throw ProgrammedStop("bad record");  // not reached: write_errlines stops
 }
 
 // Reads the additions file once: every record must name two genotyped
 // animals of the analysis, and each pair may be given once. With store,
 // the values go into singlestep.h22add. Returns a checksum of the records.
-std::uint64_t read_additions(bool store) {
+// The identity of animal a of the pedigree of random effect r, as a text
+// for messages ("" when the list is not at hand).
+std::string identity_of(std::int32_t r, std::int32_t a) {
+  const PedigreelistBlock& p = pedigreelist;
+  if (!p.iranno.allocated() || r < p.iranno.lbound() || r > p.iranno.ubound()) return "";
+  const std::int32_t k = p.iranno(r);
+  if (!p.idwec.allocated() || k < p.idwec.lbound(2) || k > p.idwec.ubound(2) || a < p.idwec.lbound(1) ||
+      a > p.idwec.ubound(1))
+    return "";
+  return " (identity " + std::to_string(p.idwec(a, k)) + ")";
+}
+
+std::uint64_t read_additions(bool store, std::int32_t r) {
   SinglestepBlock& s = singlestep;
   const std::int64_t n22 = s.nanim22;
   const std::int64_t nel = n22 * (n22 + 1) / 2;
@@ -121,11 +136,13 @@ std::uint64_t read_additions(bool store) {
     content.add_values(std::max(i, j), std::min(i, j), v);
     if (i < 1 || j < 1 || i > nanim || j > nanim)
       bad_record(in, "animals " + std::to_string(i) + " and " + std::to_string(j),
-                 "lie outside the " + std::to_string(nanim) + " animals of the analysis");
+                 "lie outside the " + std::to_string(nanim) + " animals of the pedigree");
     const std::int32_t g1 = s.ieqkk(i), g2 = s.ieqkk(j);
     if (g1 < 1 || g2 < 1)
-      bad_record(in, "animal " + std::to_string(g1 < 1 ? i : j) + " is not genotyped",
-                 "additions are for pairs of genotyped animals only");
+      bad_record(in, "animal " + std::to_string(g1 < 1 ? i : j) + identity_of(r, g1 < 1 ? i : j) + " is not genotyped",
+                 "additions are for pairs of genotyped animals only; the animals are numbered 1 to " +
+                     std::to_string(nanim),
+                 "in ascending order of identity over the whole pedigree, as the .codes file of --hinv");
     const std::int64_t p = SinglestepBlock::h22_pos(std::max(g1, g2), std::min(g1, g2));
     if (given[static_cast<std::size_t>(p)]) {
       errorlines.errl.put(1, "***** ERROR : file \"" + name + "\" gives the pair of animals " +
@@ -193,7 +210,7 @@ void get_h22add() {
       s.ieqkk(a) = ++g;
       s.jeqkk(g) = a;
     }
-  base::Checksum content(read_additions(s.h22_incore));
+  base::Checksum content(read_additions(s.h22_incore, r));
   if (hhinverse.need_deth) {
     read_deth(r);
     content.add(geninverse.detginv(r));

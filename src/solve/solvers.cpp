@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "services/trzroutines.h"
+#include "relationships/ginverse.h"
 #include "solve/diablox.h"
 #include "state/errorlines.h"
 #include "state/numbers.h"
@@ -100,7 +101,9 @@ void refuse_indefinite(const char* solver, const std::string& sign) {
                              sign + ")");
   errorlines.errl.put(2, " ... check that the relationship inverses (a G- or H-inverse given) and the covariance"
                          " matrices are positive definite");
-  write_errlines(1, 2, true);
+  std::int32_t n = 2;
+  for (const std::string& line : user_inverses_not_positive_definite()) errorlines.errl.put(++n, line.substr(1));
+  write_errlines(1, n, true);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "base/array.h"
 
@@ -36,6 +37,11 @@ struct GeninverseBlock {
   base::Mat<std::int32_t> cor_jfirst{"cor_jfirst"};
   base::Mat<std::int32_t> cor_jvcol{"cor_jvcol"};
   base::Mat<double> cor_gzhz{"cor_gzhz"};
+  // Per random effect with a general inverse whose codes file does not
+  // list its rows in ascending order of the codes: the level (rank of the
+  // code) of each row of the file, element 0 unused; empty where the rows
+  // are the levels. The element readers hand on levels.
+  std::vector<std::vector<std::int32_t>> level_of_row;
 };
 
 inline GeninverseBlock geninverse;

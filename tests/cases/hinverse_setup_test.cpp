@@ -3,7 +3,8 @@
 // H^-1 = A^-1 + [0 0; 0 G^-1 - A22^-1] over every animal of the pedigree,
 // written as a user-supplied inverse, against A^-1 and H^-1 formed densely
 // here; a later run that fits the written files (GIN) evaluates the REML
-// log L of the dense model with H.
+// log L of the dense model with H. An estimation and a BLUP at its point
+// take the same additions, numbered over the whole pedigree.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -37,14 +38,17 @@ struct Model {
   double logdet_a = 0.0, logdet_h = 0.0;
 };
 
-Model model() {
+// The relationships of ped (running numbers) with the genotyped animals
+// geno (five of them, the rows of the marker counts below).
+Model model(const std::vector<std::array<int, 3>>& ped, const std::vector<int>& geno) {
   Model m;
-  const std::vector<double> t = tabular_nrm(pedigree);
-  m.a = zeros(n_anim);
-  for (int i = 0; i < n_anim; ++i)
-    for (int j = 0; j < n_anim; ++j) m.a[i][j] = t[static_cast<std::size_t>(j * n_anim + i)];
+  const int na = static_cast<int>(ped.size());
+  const std::vector<double> t = tabular_nrm(ped);
+  m.a = zeros(na);
+  for (int i = 0; i < na; ++i)
+    for (int j = 0; j < na; ++j) m.a[i][j] = t[static_cast<std::size_t>(j * na + i)];
   m.ainv = inverse(m.a, &m.logdet_a);
-  const int ng = static_cast<int>(genotyped.size());
+  const int ng = static_cast<int>(geno.size());
   // G: 0.7 of a marker relationship (12 markers, centred counts) and 0.3
   // of A22.
   const int nm[5][12] = {{0, 1, 2, 1, 0, 2, 1, 1, 0, 2, 1, 0}, {1, 1, 0, 2, 1, 1, 0, 2, 2, 1, 0, 1},
@@ -59,7 +63,7 @@ Model model() {
       double s = 0.0;
       for (int k = 0; k < 12; ++k)
         s += (nm[i][k] - mean[static_cast<std::size_t>(k)]) * (nm[j][k] - mean[static_cast<std::size_t>(k)]);
-      a22[i][j] = m.a[genotyped[i] - 1][genotyped[j] - 1];
+      a22[i][j] = m.a[geno[i] - 1][geno[j] - 1];
       g22[i][j] = 0.7 * s / 6.0 + 0.3 * a22[i][j];
     }
   const Matrix gi = inverse(g22), a22i = inverse(a22);
@@ -68,13 +72,14 @@ Model model() {
   for (int i = 0; i < ng; ++i)
     for (int j = 0; j < ng; ++j) {
       m.add[i][j] = gi[i][j] - a22i[i][j];
-      m.hinv[genotyped[i] - 1][genotyped[j] - 1] += m.add[i][j];
+      m.hinv[geno[i] - 1][geno[j] - 1] += m.add[i][j];
     }
   double logdet_hinv = 0.0;
   inverse(m.hinv, &logdet_hinv);
   m.logdet_h = -logdet_hinv;
   return m;
 }
+Model model() { return model(pedigree, genotyped); }
 
 // Records: every animal but 101 and 102, herd 1 + id % 3.
 double y_of(int i) { return 10.0 + 0.5 * (i % 3) + std::sin(1.7 * i) + 0.3 * std::cos(0.9 * i * i); }
@@ -206,6 +211,83 @@ TEST(HinverseSetup, RefusedWithoutGenotypesWrittenWithThem) {
     const double want = -0.5 * reml_minus2logl(std::move(v), xy, n, p);
     EXPECT_NEAR(printed_logl(g), want, 1e-8 * std::abs(want)) << g.out;
   }
+}
+
+// A pedigree with an animal that nothing links to the data (identity 100,
+// the first running number): the estimation, --blup at its point and the
+// H-inverse set-up number the animals of the additions alike, over the
+// whole pedigree, and the solutions of the BLUP at the estimated variances
+// equal the dense equations with H-inverse.
+TEST(HinverseSetup, EstimationAndBlupTakeTheSameAdditions) {
+  std::vector<std::array<int, 3>> ped = {{1, 0, 0}};
+  for (const auto& p : pedigree) ped.push_back({p[0] + 1, p[1] ? p[1] + 1 : 0, p[2] ? p[2] + 1 : 0});
+  std::vector<int> geno;
+  for (int g : genotyped) geno.push_back(g + 1);
+  const Model m = model(ped, geno);
+  const int n = static_cast<int>(ped.size());
+  TempDir dir;
+  // Records of animals 103..114 (running numbers 4..15), a herd each.
+  auto y = [](int id) { return 10.0 + 0.5 * (id % 3) + std::sin(3.4 * id) + 0.6 * std::cos(0.9 * id * id + 2.0); };
+  {
+    std::ostringstream dat, pedf;
+    dat.precision(17);
+    for (int id = 103; id <= 114; ++id) dat << id << " " << 1 + id % 3 << " " << y(id) << "\n";
+    for (int i = 0; i < n; ++i) {
+      bool g = false;
+      for (int x : geno) g = g || x == i + 1;
+      pedf << 99 + ped[i][0] << " " << (ped[i][1] ? 99 + ped[i][1] : 0) << " " << (ped[i][2] ? 99 + ped[i][2] : 0)
+           << " " << (g ? 2 : 1) << "\n";
+    }
+    dir.write("d.dat", dat.str());
+    dir.write("p.ped", pedf.str());
+    base::RecordWriter out((dir.path() / "H22grm.bin").string());
+    for (int i = 0; i < 5; ++i)
+      for (int j = 0; j <= i; ++j) out.write(std::int32_t{geno[i]}, std::int32_t{geno[j]}, m.add[i][j]);
+  }
+  dir.write("m.par", par("HIN", ""));
+  const RunResult e = run_tarsil(dir.path(), {"--batch", "m.par"});
+  ASSERT_TRUE(ended_normally(e)) << e.out << e.err;
+  // The point: log L, then the residual and the animal variance.
+  const auto point = numbers_by_line(dir.read("BestPoint"));
+  ASSERT_EQ(point.size(), 3u) << dir.read("BestPoint");
+  const double ve = point[1][0], va = point[2][0];
+  ASSERT_GT(ve, 0.01);
+  ASSERT_GT(va, 0.01);
+  const RunResult b = run_tarsil(dir.path(), {"--blup", "-c", "--batch", "m.par"});
+  ASSERT_TRUE(ended_normally(b)) << b.out << b.err;
+  // Dense equations: herds 1..3, animals 1..n.
+  Matrix c = zeros(3 + n);
+  std::vector<double> rhs(static_cast<std::size_t>(3 + n), 0.0);
+  for (int id = 103; id <= 114; ++id) {
+    const int cols[2] = {id % 3, 3 + id - 100};
+    for (int x : cols) {
+      rhs[static_cast<std::size_t>(x)] += y(id) / ve;
+      for (int z : cols) c[x][z] += 1.0 / ve;
+    }
+  }
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) c[3 + i][3 + j] += m.hinv[i][j] / va;
+  const std::vector<double> want = solve(c, rhs);
+  std::map<int, double> got;
+  bool head = true;
+  for (const auto& w : words_by_line(dir.read("RnSoln_animal.dat"))) {
+    if (head || w.size() < 4) {
+      head = false;
+      continue;
+    }
+    got[std::stoi(w[1])] = std::stod(w[3]);
+  }
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(n)) << dir.read("RnSoln_animal.dat");
+  for (int i = 0; i < n; ++i) EXPECT_NEAR(got.at(100 + i), want[static_cast<std::size_t>(3 + i)], 2e-5) << "animal " << 100 + i;
+  // The levels of the single-step effect are the animals of the pedigree:
+  // its data column needs no number of levels.
+  std::string bare = par("HIN", "");
+  bare.replace(bare.find("animal 200\n"), 11, "animal\n");
+  dir.write("m.par", bare);
+  const std::string before = dir.read("RnSoln_animal.dat");
+  const RunResult b2 = run_tarsil(dir.path(), {"--blup", "-c", "--batch", "m.par"});
+  ASSERT_TRUE(ended_normally(b2)) << b2.out << b2.err;
+  EXPECT_EQ(dir.read("RnSoln_animal.dat"), before);
 }
 
 }  // namespace

@@ -157,11 +157,36 @@ std::vector<std::vector<double>> sparse_matrix(int n) {
   return a;
 }
 
+// An element given twice, or in both triangles with other values, is
+// refused with the file and both lines, whichever storage inverts it.
+TEST(InverseRun, ElementGivenTwiceIsRefused) {
+  const struct {
+    const char* what;
+    const char* file;
+    const char* said;
+  } cases[] = {
+      {"both triangles, other values", "1 1 4\n2 1 1\n2 2 3\n1 2 1.5\n3 3 2\n",
+       "gives the elements 2 1 and 1 2 other values (lines 2 and 4)"},
+      {"the same triangle twice", "1 1 4\n2 1 1\n2 2 3\n2 1 1\n3 3 2\n", "gives the element 2 1 twice (lines 2 and 4)"},
+      {"a diagonal twice", "1 1 4\n2 2 3\n3 3 2\n2 2 3\n", "gives the element 2 2 twice (lines 2 and 4)"},
+  };
+  for (const auto& c : cases)
+    for (const char* option : {"--invert", "--invspa", "--invlap"}) {
+      SCOPED_TRACE(std::string(c.what) + " " + option);
+      TempDir dir;
+      dir.write("A.txt", c.file);
+      const RunResult r = run_tarsil(dir.path(), {"--batch", option, "A.txt"});
+      EXPECT_TRUE(stopped_with(r, std::string("the matrix file \"A.txt\" ") + c.said)) << r.out;
+      EXPECT_FALSE(dir.exists("A.txt.inv"));
+    }
+}
+
 TEST(InverseRun, SparseInverseInTheFactorsPattern) {
   const int n = 40;
   const auto a = sparse_matrix(n);
   // The file gives the lower triangle for some elements, the upper for
-  // others, one element twice (the later value holds) and a comment.
+  // others, one element in both triangles (with equal values) and a
+  // comment.
   std::string file = "# a matrix\n";
   int k = 0;
   char buf[96];
@@ -170,7 +195,7 @@ TEST(InverseRun, SparseInverseInTheFactorsPattern) {
       if (a[i][j] == 0.0) continue;
       const bool upper = (k++ % 2) == 0;
       if (i == 5 && j == 4) {
-        std::snprintf(buf, sizeof buf, "%d %d %.17g\n", i + 1, j + 1, 99.0);
+        std::snprintf(buf, sizeof buf, "%d %d %.17g\n", upper ? i + 1 : j + 1, upper ? j + 1 : i + 1, a[i][j]);
         file += buf;
       }
       std::snprintf(buf, sizeof buf, "%d %d %.17g\n", upper ? j + 1 : i + 1, upper ? i + 1 : j + 1, a[i][j]);

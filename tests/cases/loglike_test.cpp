@@ -237,7 +237,13 @@ TEST(SingleEvaluation, InvalidStartingPointIsReported) {
   EXPECT_TRUE(stopped_with(r, "Invalid code returned when trying to compute log L for"));
   EXPECT_NE(r.out.find(" Covariance components for random effect: 1\n 1 1 0.1"), std::string::npos) << r.out;
   EXPECT_FALSE(dir.exists("LogLikeOnly"));
-  EXPECT_NE(dir.read("TARSIL.log").find("starting values - something has gone drastically wrong!"), std::string::npos);
+  // The inverse (a chain of 2 on the diagonal, 1.5 beside it) is not
+  // positive definite: it is named, the starting values are not blamed.
+  EXPECT_NE(dir.read("TARSIL.log").find("starting values - a relationship matrix given is not valid (below)"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("The user inverse \"plant.gin\" of \"plant\" is not positive definite"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("give starting values"), std::string::npos) << r.out;
 }
 
 // The log L and the two variances (residual, animal) of BestPoint.

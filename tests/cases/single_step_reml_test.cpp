@@ -156,36 +156,16 @@ double dense_minus2logl(const Model& m, double va, double ve, const std::vector<
 
 // The files of the analysis: data of the recorded animals, pedigree with
 // the animal types, the additions (lower triangle, by the running numbers of
-// the animals linked to the data: the recorded ones and their ancestors),
-// deth.dat with log |H| of the linked animals.
+// the whole pedigree), deth.dat with log |H| of every animal.
 void write_files(const TempDir& dir, const Model& m, const std::string& special, double va, double ve,
                  const std::vector<int>& rec = all_recorded()) {
   std::ostringstream dat, ped;
   dat.precision(17);
   const std::vector<Animal> p = animals();
-  std::vector<bool> linked(n_anim, false);
-  for (int i : rec) linked[i] = true;
-  for (int i = n_anim - 1; i >= 0; --i)
-    if (linked[i]) {
-      if (p[i].sire > 0) linked[p[i].sire - 1] = true;
-      if (p[i].dam > 0) linked[p[i].dam - 1] = true;
-    }
-  std::vector<int> run(n_anim, 0), kept;
-  for (int i = 0; i < n_anim; ++i)
-    if (linked[i]) {
-      kept.push_back(i);
-      run[i] = static_cast<int>(kept.size());
-    }
   for (int i : rec) dat << i + 1 << " " << m.herd[i] << " " << m.y[i] << "\n";
   for (int i = 0; i < n_anim; ++i)
     ped << i + 1 << " " << p[i].sire << " " << p[i].dam << " " << (p[i].genotyped ? 2 : 1) << "\n";
-  double logdet_h = m.logdet_h;
-  if (kept.size() < static_cast<std::size_t>(n_anim)) {
-    Matrix hk = zeros(static_cast<int>(kept.size()));
-    for (std::size_t i = 0; i < kept.size(); ++i)
-      for (std::size_t j = 0; j < kept.size(); ++j) hk[i][j] = m.h[kept[i]][kept[j]];
-    inverse(hk, &logdet_h);
-  }
+  const double logdet_h = m.logdet_h;
   dir.write("d.dat", dat.str());
   dir.write("p.ped", ped.str());
   {
@@ -193,7 +173,7 @@ void write_files(const TempDir& dir, const Model& m, const std::string& special,
     const int ng = static_cast<int>(m.geno.size());
     for (int i = 0; i < ng; ++i)
       for (int j = 0; j <= i; ++j) {
-        const std::int32_t a = run[m.geno[i]], b = run[m.geno[j]];
+        const std::int32_t a = m.geno[i] + 1, b = m.geno[j] + 1;
         out.write(a, b, m.add[i][j]);
       }
   }
@@ -233,9 +213,9 @@ TEST(SingleStepReml, LogLikelihoodWithTheAdditionsFromFileAndFromMemory) {
 }
 
 // Ancestors without records (the eight founders) and a young animal
-// without records or offspring, which the pedigree reduction drops: the
-// single-step effect is numbered on the reduced pedigree, not on the
-// animals of the data, and the pedigree is not pruned for it.
+// without records or offspring: the single-step effect is numbered on the
+// whole pedigree, not on the animals of the data, and the pedigree is
+// neither reduced nor pruned for it.
 TEST(SingleStepReml, LogLikelihoodWithAnimalsWithoutRecords) {
   const Model m = model();
   const std::vector<Animal> p = animals();

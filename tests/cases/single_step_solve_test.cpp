@@ -181,6 +181,25 @@ TEST(SingleStepSolve, DiagonalAndBlockPreconditionersGiveTheDenseSolutions) {
   }
 }
 
+// DENSE after the log determinant chooses how a copy in memory is
+// stored; the iterative modes, which keep none, take the same inverse.
+TEST(SingleStepSolve, DenseInverseFileGivesTheDenseSolutions) {
+  const std::vector<int> geno = {2, 5, 7};
+  const Matrix h = textbook_h_inverse(geno);
+  const Fit want = dense_fit(h);
+  std::string gin = "0.0 DENSE\n";
+  for (const std::string& l : element_lines(h)) gin += l;
+  for (const char* option : {"--s1step", "--s2step", "--solvit", "--blup"}) {
+    SCOPED_TRACE(option);
+    TempDir dir;
+    const RunResult r = run_with(dir, gin, geno, {option});
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    const auto sol = random_solutions(dir.read("RnSoln_calf.dat"));
+    ASSERT_EQ(sol.size(), 8u) << dir.read("RnSoln_calf.dat");
+    for (int i = 1; i <= 8; ++i) EXPECT_NEAR(sol.at(i), want.animal.at(i), 2e-5) << "animal " << i;
+  }
+}
+
 TEST(SingleStepSolve, IterateLimitIsReportedAsNotConverged) {
   const std::vector<int> geno = {2, 5, 7};
   for (const char* option : {"--s1step", "--s1stepb", "--s2step"}) {

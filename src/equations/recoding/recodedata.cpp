@@ -14,11 +14,13 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "input/data/datfile.h"
 #include "services/trzroutines.h"
 #include "state/combinations.h"
 #include "state/data_incore.h"
 #include "state/datavecs.h"
 #include "state/errorlines.h"
+#include "state/datafile.h"
 #include "state/filenames.h"
 #include "state/fixparameters.h"
 #include "state/geneticgroups.h"
@@ -284,7 +286,21 @@ void not_found(std::int32_t code, std::int32_t place, std::int32_t trait, std::i
   }
   errorlines.errl.set(3, base::list_line("      Code in data file =", code));
   errorlines.errl.set(4, base::list_line("      No. of levels     =", nlev));
-  write_errlines(1, 4, true);
+  std::int32_t last = 4;
+  if (datafile.ndatline > 0 || datafile.ndatrec > 0) errorlines.errl.put(++last, "      ... in " + datfile_record_place());
+  // The levels of a user-supplied inverse are the codes its codes file
+  // gives (without one, 1 to its order).
+  if (kind == 1 && model.nranno.allocated() && trait >= 1 && trait <= model.nranno.cols() && place >= 1 &&
+      place <= model.nranno.rows()) {
+    const std::int32_t k = model.nranno(place, trait);
+    if (k >= 1 && k <= numbers.krand && base::same_text(model.kovrnd(k), "GIN")) {
+      const std::string name(base::trim_right(model.krandom(k)));
+      errorlines.errl.put(++last, "      the codes of \"" + name + "\" are those of \"" + name +
+                                      ".codes\" (or 1 to the order of its inverse without that file):");
+      errorlines.errl.put(++last, "      give the code a row of the codes file and of the inverse, or leave its records out");
+    }
+  }
+  write_errlines(1, last, true);
   stoptarsil();
 }
 

@@ -620,6 +620,10 @@ void random_effects() {
         model.ngeneff(t) += 1;
       } else if (c == -9) {
         levels.rn_maxlev = std::max(levels.rn_maxlev, geneticgroups.nggroups);
+      } else if (base::same_text(opt, "HIN")) {
+        // The levels of the single-step effect are the animals of the
+        // pedigree: a number of levels may be given, none is needed.
+        levels.rn_maxlev = std::max(levels.rn_maxlev, declared_levels(c, t));
       } else {
         std::int32_t l = declared_levels(c, t);
         if (l < 1) no_levels(term, " ?");

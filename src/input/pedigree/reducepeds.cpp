@@ -716,6 +716,11 @@ void reducepeds() {
   if (options.s5step) return;
   if (options.pedpreproc || options.solvitonly || pedigreelist.sexpredef || pedigreelist.inbrpredef) return;
   if (options.siremodel && !options.reduce_peds) return;
+  // The single-step additions (H22grm.bin) number the animals of the whole
+  // pedigree, as every other mode and the H-inverse set-up do: a pedigree
+  // of a "HIN" effect is kept whole.
+  for (std::int32_t irand = 1; irand <= numbers.krand; ++irand)
+    if (base::same_text(model.kovrnd(irand), "HIN")) return;
 
   Work w;
   w.kidin = options.siremgd ? 4 : 3;

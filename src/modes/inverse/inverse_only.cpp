@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <iostream>
 #include <limits>
 #include <string>
@@ -165,11 +166,13 @@ Run run;
 
 // One record of the matrix file: row, column and value. Lines that hold
 // nothing, and lines beginning with the comment symbol, are passed over; a
-// record that does not give a row and a column of at least 1 and a value
-// stops the run with the file and the line.
+// record that does not give a row and a column of at least 1 and a value,
+// or gives more, stops the run with the file and the line.
 bool next_element(base::FreeReader& in, std::int32_t& i, std::int32_t& j, double& x, bool values) {
   if (!in.next_record(base::FreeReader::Comments::skipped)) return false;
   in.require_items(values ? 3 : 2);
+  if (in.item_count() > 3)
+    in.fail(std::to_string(in.item_count()) + " values where an element needs 3: give row, column and value on each line");
   i = in.item_int32(1);
   j = in.item_int32(2);
   if (i < 1) in.fail_item(1, "a row no. must be at least 1");
@@ -177,6 +180,55 @@ bool next_element(base::FreeReader& in, std::int32_t& i, std::int32_t& j, double
   x = values ? in.item_real(3) : 0.0;
   return true;
 }
+
+// The line of the first element of the matrix file at (i, j) or, with
+// either_triangle, at (j, i).
+std::int64_t first_line_of(std::int32_t i, std::int32_t j, bool either_triangle) {
+  base::FreeReader in(run.name);
+  std::int32_t a = 0, b = 0;
+  double x = 0;
+  while (next_element(in, a, b, x, true))
+    if ((a == i && b == j) || (either_triangle && a == j && b == i)) return in.line_number();
+  return 0;
+}
+
+// The elements met so far, two marks per position of one triangle (given
+// as row >= column, given as row < column): an element given twice, or in
+// both triangles with other values, stops the run with the file and the
+// two lines, as neither may silently win.
+class GivenElements {
+ public:
+  explicit GivenElements(std::int64_t positions) {
+    reported_alloc("GIVEN", {positions}, [&] { marks_.assign(static_cast<std::size_t>(positions / 4 + 1), 0); });
+  }
+  // Element (i, j) of value x read on line at position p (from 0), held the
+  // value there so far.
+  void add(std::int64_t p, std::int32_t i, std::int32_t j, double x, double held, std::int64_t line) {
+    const int own = i >= j ? 0 : 1;
+    std::uint8_t& m = marks_[static_cast<std::size_t>(p / 4)];
+    const int shift = static_cast<int>(p % 4) * 2;
+    if (m & (1 << (shift + own))) {
+      refuse("gives the element " + std::to_string(i) + " " + std::to_string(j) + " twice (lines " +
+                 std::to_string(first_line_of(i, j, false)) + " and " + std::to_string(line) + ")",
+             "give each element once: one triangle, or both with equal values");
+    }
+    if ((m & (1 << (shift + 1 - own))) && !(held == x)) {
+      refuse("gives the elements " + std::to_string(j) + " " + std::to_string(i) + " and " + std::to_string(i) + " " +
+                 std::to_string(j) + " other values (lines " + std::to_string(first_line_of(j, i, false)) + " and " +
+                 std::to_string(line) + ")",
+             "the matrix is symmetric: give one triangle, or both with equal values");
+    }
+    m = static_cast<std::uint8_t>(m | (1 << (shift + own)));
+  }
+
+ private:
+  [[noreturn]] void refuse(const std::string& what, const std::string& remedy) {
+    errorlines.errl.put(1, "INVERSE - the matrix file \"" + run.name + "\" " + what);
+    errorlines.errl.put(2, "   " + remedy);
+    stop_lines(2);
+  }
+  std::vector<std::uint8_t> marks_;
+};
 
 void first_pass() {
   base::FreeReader in(run.name);
@@ -213,10 +265,11 @@ void get_fmatrix() {
   base::FreeReader in(run.name);
   std::int32_t i = 0, j = 0;
   double x = 0;
+  GivenElements given(size);
   while (next_element(in, i, j, x, true)) {
     const std::int64_t p = (lap ? rfp_pos(i, j, n) : half_pos(i, j, n)) - 1;
     double& held = run.matrix[static_cast<std::size_t>(p)];
-    if (held != 0.0 || std::isnan(held)) std::cout << base::list_line("   element specified before ?", i, j, held, x);
+    given.add(p, i, j, x, held, in.line_number());
     held = x;
   }
 }
@@ -343,9 +396,12 @@ void get_spmatrix2() {
   base::FreeReader in(run.name);
   std::int32_t i = 0, j = 0;
   double x = 0;
+  const std::int64_t n = run.n;
+  GivenElements given(n + static_cast<std::int64_t>(sparse.xspars.size()));
   while (next_element(in, i, j, x, true)) {
     const std::int32_t a = orders.ieqnew(i);
     if (i == j) {
+      given.add(a - 1, i, j, x, sparse.dia(a), in.line_number());
       sparse.dia(a) = x;
       continue;
     }
@@ -355,6 +411,7 @@ void get_spmatrix2() {
       errorlines.errl.set(1, base::list_line("ERROR: no space for element", i, j, a, b));
       stop_lines(1);
     }
+    given.add(n + p - 1, i, j, x, sparse.xspars(p), in.line_number());
     sparse.xspars(p) = x;
   }
 }

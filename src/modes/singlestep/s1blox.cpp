@@ -19,6 +19,7 @@
 #include "modes/singlestep/s1pcg_parts.h"
 #include "modes/singlestep/single_step.h"
 #include "services/trzroutines.h"
+#include "relationships/ginverse.h"
 #include "solve/diablox.h"
 #include "solve/solvers.h"
 #include "state/errorlines.h"
@@ -591,7 +592,9 @@ void s1blox_setup(std::int32_t n, const std::string& how) {
                                  std::to_string(solve_block_census.indefinite) + " diagonal blocks are indefinite)");
       errorlines.errl.put(2, " ... check that the relationship inverses (a G- or H-inverse given) and the covariance"
                              " matrices are positive definite");
-      write_errlines(1, 2, true);
+      std::int32_t n = 2;
+      for (const std::string& line : user_inverses_not_positive_definite()) errorlines.errl.put(++n, line.substr(1));
+      write_errlines(1, n, true);
     }
   } else {
     throw ProgrammedStop("\"S1STEP\": unknown preconditioner \"" + std::string(base::trim_right(how)) + "\"");

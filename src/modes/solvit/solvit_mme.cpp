@@ -23,6 +23,7 @@
 #include "output/write_estimates.h"
 #include "output/write_fixsolns.h"
 #include "output/write_randsolns.h"
+#include "relationships/ginverse.h"
 #include "services/progress.h"
 #include "services/trzroutines.h"
 #include "solve/diablox.h"
@@ -267,7 +268,9 @@ void solvit_mme() {
                                  std::to_string(c.indefinite) + " diagonal blocks are indefinite)");
       errorlines.errl.put(2, " ... check that the relationship inverses (a G- or H-inverse given) and the covariance"
                              " matrices are positive definite");
-      write_errlines(1, 2, true);
+      std::int32_t n = 2;
+      for (const std::string& line : user_inverses_not_positive_definite()) errorlines.errl.put(++n, line.substr(1));
+      write_errlines(1, n, true);
     }
   }
   trztimes(1, nullptr, 16, "Start iterations");

@@ -253,14 +253,17 @@ TEST_F(InvalidPoints, SupernodalFailureThenColumnWise) {
 }
 
 // The single evaluation of the driver at an invalid starting point: the
-// report of the parameters and covariance matrices, and an error stop.
+// report of the parameters and covariance matrices, and an error stop. The
+// user inverse of the fixture is not positive definite (the equations can
+// be factorised at larger animal variances only): it is named.
 TEST_F(InvalidPoints, InvalidStartIsReported) {
   set_up(par(0.1), files());
   maximise.search_type = 0;
   options.pxem = false;  // as --like1 leaves it
   const Outcome r = capture(get_estimates);
   ASSERT_REFUSAL(r, "Invalid code returned when trying to compute log L for");
-  for (const char* line : {" invalid_start", " starting values - something has gone drastically wrong!",
+  for (const char* line : {" invalid_start", " starting values - a relationship matrix given is not valid (below)",
+                           " The user inverse \"plant.gin\" of \"plant\" is not positive definite",
                            " Vector of parameters:", " Residual covariance components:",
                            " Covariance components for random effect: 1"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;

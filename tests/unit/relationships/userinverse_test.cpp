@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <utility>
 
 #include "base/records.h"
 #include "linalg/qjroutines.h"
@@ -56,7 +58,7 @@ const char* gin_text =
     "1 2 -0.5\n"
     "2 2 1.5\n"
     "3,3,1.0\n"
-    "2 4\n -0.25\n"  // an element completed from the next line
+    "2 4 -0.25\n"
     "4 4 1.0\n";
 
 TEST_F(UserInverseTest, TextFormWithCodes) {
@@ -148,10 +150,26 @@ TEST_F(UserInverseTest, Refusals) {
       {"zero diagonal", "0.0\n1 1 0.0\n", nullptr, "Non-positive diagonal element?"},
       {"not a number", "0.0\n1 1 x\n", nullptr, "is not a number"},
       {"bad log determinant", "abc\n1 1 1.0\n", nullptr, "check log determinant of G-inverse"},
-      {"codes short", "0.0\n1 1 1.0\n2 2 1.0\n3 3 1.0\n", "1 10\n2 20\n", "No. of levels/codes disagree"},
+      {"element beyond the codes", "0.0\n1 1 1.0\n2 2 1.0\n3 3 1.0\n", "1 10\n2 20\n",
+       "\"plant.gin\" gives an element of row 3, beyond the 2 rows of \"plant.codes\""},
+      {"its line", "0.0\n1 1 1.0\n3 3 1.0\n2 2 1.0\n", "1 10\n2 20\n", "the largest row, 3, is given at line 3"},
+      {"codes without an element", "0.0\n1 1 1.0\n", "1 10\n2 20\n", "No. of levels/codes disagree"},
       {"code row outside", "0.0\n1 1 1.0\n2 2 1.0\n", "1 10\n3 20\n", "row 3 is outside 1 to 2"},
-      {"code row twice", "0.0\n1 1 1.0\n2 2 1.0\n", "1 10\n1 20\n", "row 1 is given twice"},
-      {"codes not ascending", "0.0\n1 1 1.0\n2 2 1.0\n", "2 10\n1 20\n", "the codes must increase"},
+      {"code row twice", "0.0\n1 1 1.0\n2 2 1.0\n", "1 10\n1 20\n", "line 2: row 1 is given twice (also on line 1)"},
+      {"code given twice", "0.0\n1 1 1.0\n2 2 1.0\n", "1 10\n2 10\n", "code 10 is given twice"},
+      {"codes line short", "0.0\n1 1 1.0\n2 2 1.0\n", "1 10\n2\n",
+       "\"plant.codes\", line 2: 1 value where a row needs 2"},
+      {"codes line long", "0.0\n1 1 1.0\n2 2 1.0\n", "1 10 1 4\n2 20\n",
+       "\"plant.codes\", line 1: 4 values where a row needs 2"},
+      {"animal type out of range", "0.0\n1 1 1.0\n2 2 1.0\n", "1 10 3\n2 20\n", "animal type 3 is not 1 or 2"},
+      {"element without its value", "0.0\n1 1 1.0\n2 2\n", nullptr,
+       "\"plant.gin\", line 3: 2 values where an element needs 3"},
+      {"element with a value too many", "0.0\n1 1 1.0 7\n", nullptr,
+       "\"plant.gin\", line 2: 4 values where an element needs 3"},
+      {"a word not taken", "0.0 DENS\n1 1 1.0\n", nullptr, "line 1: \"DENS\" is not a word this line takes"},
+      {"a word after the lambda", "0.0 1 DENSE x\n1 1 1.0\n", nullptr, "line 1: \"x\" is not a word this line takes"},
+      {"upper triangle, its line", "0.0\n1 1 1.0\n2 1 0.5\n2 2 1.0\n", nullptr, "\"plant.gin\", line 3: give each element once"},
+      {"column zero, its line", "0.0\n1 1 1.0\n0 2 0.5\n", nullptr, "\"plant.gin\", line 3: columns are numbered from 1"},
       {"too many levels", "0.0\n11 11 1.0\n", nullptr, "Max. no. of random effects levels is too small"},
   };
   for (const Case& c : cases) {
@@ -167,6 +185,28 @@ TEST_F(UserInverseTest, Refusals) {
   write("plant.gin", "0.0\n1 1 1.0\n");
   options.s1step = true;
   EXPECT_REFUSAL(check().outcome, " \"Single step\" option selected - \"*.codes\" file not found");
+}
+
+// The rows of the codes file in any order: the levels are the codes in
+// ascending order, and every element read is handed on by levels.
+TEST_F(UserInverseTest, CodesInAnyOrderOfTheRows) {
+  write("plant.gin", "-1.25 DENSE METAF 1 0.05\n1 1 2.0\n1 2 -0.5\n2 2 1.5\n3 3 1.0\n2 4 -0.25\n4 4 1.0\n");
+  write("plant.codes", "1 231\n3 101\n2 230\n4 105\n");
+  Result r = check();
+  ASSERT_FALSE(r.outcome.stopped) << r.outcome.stop << r.outcome.out;
+  EXPECT_TRUE(r.dense);
+  EXPECT_DOUBLE_EQ(pedigreelist.mf_gamma1, 0.05);
+  // Rows 3, 4, 2, 1 hold the codes 101, 105, 230, 231.
+  const std::int32_t codes[] = {101, 105, 230, 231};
+  for (std::int32_t i = 1; i <= 4; ++i) EXPECT_EQ(levels.rn_codes(i, 1, 1), codes[i - 1]);
+  std::map<std::pair<std::int32_t, std::int32_t>, double> got;
+  each_gin_element(1, [&](std::int32_t c, std::int32_t w, double v) {
+    EXPECT_LE(c, w);
+    got[{w, c}] = v;
+  });
+  const std::map<std::pair<std::int32_t, std::int32_t>, double> want = {
+      {{4, 4}, 2.0}, {{4, 3}, -0.5}, {{3, 3}, 1.5}, {{1, 1}, 1.0}, {{3, 2}, -0.25}, {{2, 2}, 1.0}};
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(UserInverseTest, BinaryFormRefusals) {
