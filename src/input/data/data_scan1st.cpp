@@ -710,7 +710,13 @@ bool process_trait(std::int32_t iq, const base::Vec<double>& dvec, std::string_v
         errl.put(2, "This may be a valid value or represent a missing value");
         errl.put(3, "You need to tell TARSIL how to treat this by setting ");
         errl.put(4, "SPECIAL option COVZER in your .par file !");
-        write_errlines(1, 4, true);
+        const std::string trait = model.trait.allocated() && iq <= model.trait.ubound() ? trimmed(model.trait(iq)) : "";
+        errl.put(5, "... the value is in " + datfile_record_place() + ", trait no. " + std::to_string(iq) + " \"" +
+                        trait + "\"");
+        errl.put(6, "... give the line COVZER " + trimmed(model.covar(j, iq)) +
+                        " FIT (0 is a value) or IGN (0 means missing) in the SPECIAL block of \"" +
+                        trimmed(filenames.parfile) + "\"");
+        write_errlines(1, 6, true);
         throw ProgrammedStop("COVZER");
       }
     }
