@@ -553,3 +553,46 @@ TEST(InputFaults, StartingValuesOfEstimatedMatricesAndParametersTheDataCannotTel
 
 }  // namespace
 }  // namespace tarsil::testing
+
+namespace tarsil::testing {
+namespace {
+
+// A trait whose records all hold one value: a BLUP run says so and goes
+// on, and every solution is exactly that of the one value (the random
+// effects 0, each level of a fixed effect the value less the mean, 0); an
+// estimation has nothing to estimate and says so.
+TEST(InputFaults, TraitOfOneValueIsSolvedByBlupAndRefusedByAnEstimation) {
+  const auto one_value = [](const TempDir& dir) {
+    gryphon_into(dir, {{}, [](const std::string& t) {
+                         return each_line(t, [](auto& w, int) { if (w[4] != "-99") w[4] = "5.0"; });
+                       },
+                       {}});
+  };
+  TempDir blup, dare;
+  one_value(blup);
+  const RunResult b = run_tarsil(blup.path(), {"--batch", "--blup", "gryphon.par"});
+  ASSERT_TRUE(ended_normally(b)) << b.out;
+  EXPECT_NE(b.out.find(" \"Raw\" variance is 0: every record of the trait has the same value"), std::string::npos);
+  EXPECT_NE(b.out.find(" ... the run goes on, as --blup asks"), std::string::npos);
+  std::size_t animals = 0;
+  for (const auto& w : numbers_by_line(blup.read("RnSoln_animal.dat")))
+    if (w.size() >= 4) {
+      EXPECT_EQ(w[3], 0.0);
+      ++animals;
+    }
+  EXPECT_EQ(animals, 1309u);
+  std::size_t levels = 0;
+  for (const auto& w : words_by_line(blup.read("FixSolutions.out")))
+    if (w.size() >= 6 && (w[1] == "sex" || w[1] == "byear")) {
+      EXPECT_EQ(std::stod(w[4]), 0.0) << w[1] << " " << w[2];
+      ++levels;
+    }
+  EXPECT_EQ(levels, 2u + 34u);
+
+  one_value(dare);
+  const RunResult d = run_tarsil(dare.path(), {"--batch", "--dare", "gryphon.par"});
+  EXPECT_TRUE(stopped_with(d, " ... there is no variance to estimate: leave the trait out, or solve at the values given (--blup)"));
+}
+
+}  // namespace
+}  // namespace tarsil::testing
