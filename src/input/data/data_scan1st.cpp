@@ -754,6 +754,48 @@ bool process_trait(std::int32_t iq, const base::Vec<double>& dvec, std::string_v
   return true;
 }
 
+// ---- The identity of the data ------------------------------------------------------
+
+// The columns whose values make the identity of a record of trait iq (of
+// every trait, when one line holds all traits): those that a term of the
+// model reads, and in the trait-number layout the trait number. A value
+// changed in any other column leaves the analysis as it was. Empty where
+// the model reads every column of the record vector: the record's values
+// are then taken whole, as before columns were told apart.
+std::vector<std::vector<std::int32_t>> keyed_columns(std::int32_t mcol, bool all_traits) {
+  const std::int32_t nq = numbers.nq;
+  std::vector<std::vector<bool>> used(static_cast<std::size_t>(nq) + 1,
+                                      std::vector<bool>(static_cast<std::size_t>(std::max(mcol, 0)) + 1, false));
+  const auto mark = [&](std::int32_t q, std::int32_t c) {
+    if (c >= 1 && c <= mcol) used[static_cast<std::size_t>(all_traits ? 1 : q)][static_cast<std::size_t>(c)] = true;
+  };
+  const auto in = [](const auto& a, std::int32_t i, std::int32_t t) {
+    return a.allocated() && i >= a.lbound(1) && i <= a.ubound(1) && t >= a.lbound(2) && t <= a.ubound(2);
+  };
+  const auto in1 = [](const auto& a, std::int32_t t) { return a.allocated() && t >= a.lbound() && t <= a.ubound(); };
+  for (std::int32_t q = 1; q <= nq; ++q) {
+    if (!all_traits) mark(q, 1);
+    for (const base::Vec<std::int32_t>* v : {&mudmap.tr_dcolno, &mudmap.subject, &mudmap.peq_dcolno, &mudmap.sg_dcolno,
+                                             &weightedanal.wt_dcolno, &weightedanal.wt_dcolno2})
+      if (in1(*v, q)) mark(q, (*v)(q));
+    for (const base::Mat<std::int32_t>* m : {&mudmap.fx_dcolno, &mudmap.fx_dcolno2, &mudmap.cv_dcolno,
+                                             &mudmap.cv_nestcolno, &mudmap.rn_dcolno, &mudmap.ex_dcolno,
+                                             &mudmap.mm_dcolno})
+      if (m->allocated())
+        for (base::index_t j = m->lbound(1); j <= m->ubound(1); ++j)
+          if (in(*m, static_cast<std::int32_t>(j), q)) mark(q, (*m)(j, q));
+  }
+  std::vector<std::vector<std::int32_t>> cols(static_cast<std::size_t>(nq) + 1);
+  for (std::int32_t q = 1; q <= nq; ++q) {
+    const auto& u = used[static_cast<std::size_t>(all_traits ? 1 : q)];
+    std::vector<std::int32_t> list;
+    for (std::int32_t c = 1; c <= mcol; ++c)
+      if (u[static_cast<std::size_t>(c)]) list.push_back(c);
+    if (static_cast<std::int32_t>(list.size()) < mcol) cols[static_cast<std::size_t>(q)] = std::move(list);
+  }
+  return cols;
+}
+
 // ---- After the record loop -------------------------------------------------------
 
 // The combined codes of every interaction, under the multiplier that its
@@ -856,6 +898,7 @@ void data_scan1st() {
   base::Checksum identity;
   std::int64_t nused = 0;
   const auto nvalues = static_cast<std::size_t>(std::max(mcol, 0));
+  const std::vector<std::vector<std::int32_t>> keyed = keyed_columns(mcol, all_traits);
   for (;;) {
     std::int32_t iq = 1;
     bool llskip = false, endfil = false;
@@ -863,7 +906,12 @@ void data_scan1st() {
     if (endfil) break;
     if (llskip) continue;
     ++nused;
-    identity.add_bytes(dvec.data(), nvalues * sizeof(double));
+    const std::vector<std::int32_t>& cols = keyed[static_cast<std::size_t>(iq >= 1 && iq <= nq ? iq : 0)];
+    if (cols.empty()) {
+      identity.add_bytes(dvec.data(), nvalues * sizeof(double));
+    } else {
+      for (std::int32_t c : cols) identity.add(dvec(c));
+    }
     // Subject of the record.
     if (mudmap.subject(iq) < 0) {
       close_subject();
