@@ -507,6 +507,35 @@ void mean_and_sdev(std::int32_t n, double& mean, double& m2) {
   (void)mean;
 }
 
+// Where the first record of trait t with trait value v lies (for the
+// message that stops the run on a value out of range): one more pass over
+// the data file, made only then. Empty when no record holds it.
+std::string place_of_trait_value(std::int32_t t, double v) {
+  const std::int32_t mcol = datfile_mcol();
+  base::Vec<double> dvec("dvec");
+  dvec.allocate(std::max(mcol, 1));
+  const bool all_traits = options.equal_model && !datafile.renumber_iq;
+  const bool countskip = options.countskip;
+  const std::int64_t line = datafile.ndatline;
+  options.countskip = false;
+  std::string place;
+  std::int32_t nrec = 0, nsub = 0;
+  open_datfile(58);
+  for (;;) {
+    std::int32_t iq = 1;
+    bool llskip = false, endfil = false;
+    getrec_dvec(dvec, mcol, 58, nrec, nsub, iq, llskip, endfil);
+    if (endfil) break;
+    if (llskip || !(all_traits || iq == t) || !(dvec(mudmap.tr_dcolno(t)) == v)) continue;
+    place = datafile.ndatline > 0 ? "line " + std::to_string(datafile.ndatline) : "record " + std::to_string(nrec);
+    break;
+  }
+  close_datfile(58);
+  options.countskip = countskip;
+  datafile.ndatline = line;
+  return place;
+}
+
 void check_sdev(std::int32_t t) {
   const double s = means.tr_var(t);
   const double m = means.tr_xbar(t);
@@ -550,6 +579,17 @@ void check_sdev(std::int32_t t) {
       last = 6;
     }
     const bool stop = !nan && (s > 1e7 || s < 1e-4);
+    if (stop && last == 6) {
+      // The value farthest from the mean, with its line.
+      const double v = std::fabs(means.tr_max(t) - m) >= std::fabs(means.tr_min(t) - m) ? means.tr_max(t) : means.tr_min(t);
+      const std::string place = place_of_trait_value(t, v);
+      if (!place.empty()) {
+        std::ostringstream value;
+        value << v;
+        errl.put(7, "    ... the value " + value.str() + " is on " + place + " of data file \"" + file + "\"");
+        last = 7;
+      }
+    }
     write_errlines(1, last, stop);
     if (stop) throw ProgrammedStop("numerical problems");
     trz_pause();
