@@ -105,5 +105,18 @@ TEST(InteractionLevels, EveryPairOfCodesIsALevelOfItsOwn) {
   }
 }
 
+// Codes whose combined code would pass the 4-byte range are refused, naming
+// the interaction and the data file.
+TEST(InteractionLevels, CodesTooLargeToCombineAreRefused) {
+  TempDir dir;
+  dir.write("w.dat", "2000000 2000 1.5\n1 1 2.5\n2000000 1 3.0\n1 2000 2.0\n");
+  dir.write("w.par",
+            "DATA w.dat\nwool 2\ntension 3\nbreaks\nEND\nANALYSIS UNI\nMODEL\nFIX wool*tension\nTRAIT breaks\n"
+            "END MODEL\nVAR residual 1\n1\n");
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "w.par"});
+  EXPECT_TRUE(stopped_with(r, " The codes of the interaction \"wool*tension\" are too large to combine:"));
+  EXPECT_TRUE(stopped_with(r, "... in \"w.dat\", renumber the codes of either column from 1 up"));
+}
+
 }  // namespace
 }  // namespace tarsil::testing
