@@ -71,7 +71,22 @@ void checkraw() {
   const double z = numbers.zero;
   for (std::int32_t t = 1; t <= numbers.nq; ++t) {
     const double raw = means.tr_var(t) * means.tr_var(t);
-    if (raw < 10.0 * z) {
+    if (raw == 0.0 && (options.bluponly || options.daredevil)) {
+      // Every record of the trait has the same value: no scale would
+      // help. A run that estimates nothing goes on; an estimation has no
+      // likelihood to maximise (y'Py is 0 at every point).
+      const bool estimating = (options.estimate || options.loglikeonly) && !options.simulonly && !options.bluponly;
+      auto& e = errorlines.errl;
+      e.put(1, "\"Raw\" variance is 0: every record of the trait has the same value");
+      e.set(2, base::list_line(trait_label, t, name_of(model.trait, t)));
+      if (estimating) {
+        e.put(3, " ... there is no variance to estimate: leave the trait out, or solve at the values given (--blup)");
+        write_errlines(1, 3, true);
+      }
+      e.put(3, std::string(" ... the run goes on, as ") + (options.bluponly ? "--blup" : "--dare") +
+                   " asks; every solution is then that of the one value");
+      write_errlines(1, 3, false);
+    } else if (raw < 10.0 * z) {
       raw_variance_stop(t, raw, "\"Raw\" variance is close to operational zero!",
                         " -> suggest: multiply trait by 10 or so to avoid problems");
     } else if (raw > 0.1 / z) {
@@ -84,12 +99,14 @@ void checkraw() {
   // beyond the scale of the data (and the start becomes invalid).
   double largest_sd = 0.0;
   for (std::int32_t t = 1; t <= numbers.nq; ++t) largest_sd = std::max(largest_sd, std::fabs(means.tr_var(t)));
-  if (numbers.nq >= 1 && numbers.psmall > largest_sd) {
+  // A run that estimates nothing holds no factor to the limit; under --dare
+  // the run says it and goes on.
+  if (numbers.nq >= 1 && numbers.psmall > largest_sd && !options.bluponly) {
     auto& e = errorlines.errl;
     e.set(1, base::list_line("The limit for \"small\" pivots (run option --pivot) of", numbers.psmall));
     e.set(2, base::list_line("is above the standard deviation of every trait; the largest is", largest_sd));
     e.put(3, "... give --pivot<v> with v well below the standard deviations of the traits (built-in 0.001)");
-    write_errlines(1, 3, true);
+    write_errlines(1, 3, !options.daredevil);
   }
   if (options.randreg) return;
 
@@ -128,7 +145,9 @@ void checkraw() {
       // there means anything, whatever the options. (A large variance of a
       // random effect only brings it close to a fixed effect, as genetic
       // groups fitted as random effects use.)
-      if (i == 0 && s > raw / z) {
+      // (A trait of one value has no scale to compare with: its equations
+      // are those of any other values.)
+      if (i == 0 && raw > 0.0 && s > raw / z) {
         compose(1, "Starting value for variance component is far beyond the scale of the trait");
         e.set(6, base::list_line("   ratio to \"raw\" variance", s / raw, "beyond the limit", 1.0 / z));
         e.put(7, " -> the equations cannot be factorised meaningfully with this value");

@@ -24,6 +24,7 @@
 #include "output/write_randsolns.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
+#include "state/means.h"
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
@@ -90,6 +91,12 @@ bool assemble_and_factorise() {
   if (redo)
     blup_stop("BLUP: discrepancy with (old) adjacency structure",
               " ... delete *.bin files from previous run & try again");
+  // A trait of one value leaves y'Py, the square of the last pivot, at 0
+  // and the augmented matrix semi-definite. The solutions do not depend on
+  // that pivot (BLUP forms no log L): it is given a value of 1.
+  bool constant = false;
+  for (std::int32_t t = 1; t <= numbers.nq; ++t) constant = constant || means.tr_var(t) == 0.0;
+  if (constant && numbers.nsrow >= 1) sparse.dia(numbers.nsrow) += 1.0;
   double logdet = 0.0, ypy = 0.0;
   bool invalid = false;
   factorise_mmm(logdet, ypy, invalid);

@@ -35,6 +35,7 @@
 #include "equations/recoding/covarvec.h"
 #include "equations/recoding/recodedata.h"
 #include "input/data/datfile.h"
+#include "input/data/interaction_code.h"
 #include "services/trzroutines.h"
 #include "input/data/collect_covalues.h"
 #include "state/covmeans.h"
@@ -175,15 +176,15 @@ void count_records(Work& w, LevelStats& st, std::int32_t& nrec, std::int32_t& ns
       for (std::size_t i : st.of_trait[static_cast<std::size_t>(t)]) {
         LevelStats::Slot& s = st.slots[i];
         if (s.bad) continue;
-        double x = w.dvec(s.col);
-        if (s.interact) x = static_cast<double>(datafile.mlevels(s.col, t)) * x + w.dvec(s.col2);
+        const double x = w.dvec(s.col);
         // The code as the first scan of the data took it into the list.
-        const std::int32_t code = scan_code(x);
+        const std::int32_t code =
+            s.interact ? interaction_code(x, w.dvec(s.col2), levels.fx_mult(s.k, t)) : scan_code(x);
         std::int32_t pos = 0;
         if (code != std::numeric_limits<std::int32_t>::min()) pos = find_code(code, s.nlev, s.codes);
         if (pos < 1 || pos > s.nlev) {
           s.bad = true;
-          s.bad_value = x;
+          s.bad_value = s.interact ? static_cast<double>(code) : x;
           continue;
         }
         const std::size_t at = static_cast<std::size_t>(s.first + pos - 1);
@@ -214,7 +215,7 @@ std::uint64_t inputs_of(const Work& w, const LevelStats& st) {
   for (std::int32_t t = 1; t <= numbers.nq; ++t) add(mudmap.tr_dcolno(t), datafile.missvalue(t), datafile.ndatcol(t));
   for (const LevelStats::Slot& s : st.slots) {
     add(s.kind, s.k, s.t, s.nlev, s.col, s.col2, s.interact);
-    if (s.interact) h.add(datafile.mlevels(s.col, s.t));
+    if (s.interact) h.add(levels.fx_mult(s.k, s.t));
     h.add(std::span<const std::int32_t>(s.codes, static_cast<std::size_t>(std::max(s.nlev, 0))));
   }
   return h.value();
@@ -513,6 +514,15 @@ void covariable_section(std::ostream& out, Work& w, std::int32_t t) {
   }
 }
 
+// The code of level code of fixed effect k of trait t as the file shows it,
+// right-justified in 14 places: for an interaction the codes of its two
+// columns, joined by "*".
+std::string code_text(std::int32_t k, std::int32_t t, std::int32_t code) {
+  std::string text = mudmap.fx_interact(k, t) ? interaction_label(code, levels.fx_mult(k, t)) : std::to_string(code);
+  if (text.size() < 14) text.insert(0, 14 - text.size(), ' ');
+  return text;
+}
+
 void fixed_section(std::ostream& out, Work& w, LevelStats& st, std::int32_t t) {
   trait_heading(out, "Fixed effects for trait no.", t);
   if (w.tex.has_value())
@@ -544,18 +554,18 @@ void fixed_section(std::ostream& out, Work& w, LevelStats& st, std::int32_t t) {
       const bool zeroed = marks && old >= solutions.setzero.lbound() && old <= solutions.setzero.ubound() &&
                           solutions.setzero(old);
       const std::string mark = zeroed ? "** " : "   ";
-      const std::int32_t code = levels.fx_codes(l, k, t);
+      const std::string code = code_text(k, t, levels.fx_codes(l, k, t));
       if (se)
-        out << base::format_of("(i3,2x,a,t20,i14,i7,3g16.6,i9,g15.5,a)")(k, name, code, l, s, std_error_of(old),
-                                                                        w.svec(l), w.nnvec(l), w.fbar(l), mark);
+        out << base::format_of("(i3,2x,a,t20,a,i7,3g16.6,i9,g15.5,a)")(k, name, code, l, s, std_error_of(old),
+                                                                      w.svec(l), w.nnvec(l), w.fbar(l), mark);
       if (se && w.tex.has_value()) {
         const double sd = std_error_of(old), tv = t_value(s, sd);
-        *w.tex << base::format_of("(a,'&',i14,'&',i7,3('&',g13.4),'&',i9,'&',g12.3,'&',f10.2,'&',a,'\\\\')")(
+        *w.tex << base::format_of("(a,'&',a,'&',i7,3('&',g13.4),'&',i9,'&',g12.3,'&',f10.2,'&',a,'\\\\')")(
             name, code, l, s, sd, w.svec(l), w.nnvec(l), w.fbar(l), tv, stars(tv));
       }
       if (!se)
-        out << base::format_of("(i3,2x,a,t20,i14,i7,2g16.6,i9,g15.5,a)")(k, name, code, l, s, w.svec(l),
-                                                                        w.nnvec(l), w.fbar(l), mark);
+        out << base::format_of("(i3,2x,a,t20,a,i7,2g16.6,i9,g15.5,a)")(k, name, code, l, s, w.svec(l),
+                                                                      w.nnvec(l), w.fbar(l), mark);
       if (w.nnvec(l) == 1) ++one;
       if (w.nnvec(l) == 2) ++two;
     }

@@ -25,6 +25,10 @@ struct LevelsBlock {
   // Fixed effects (effect within the trait, trait).
   base::Mat<std::int32_t> fx_nlev{"fx_nlev"};
   base::Arr3<std::int32_t> fx_codes{"fx_codes"};
+  // For a fixed effect that is an interaction of two columns, the multiplier
+  // of its first column's code in the combined code (one more than the
+  // largest code of its second column in the data); 0 for one column.
+  base::Mat<std::int32_t> fx_mult{"fx_mult"};
   // Random effects (run-wide number, 1); for "NRM" and "SEX" effects only
   // the count: the animals of the identity list of their relationship matrix.
   base::Mat<std::int32_t> rn_nlev{"rn_nlev"};

@@ -26,6 +26,9 @@ struct OrdersBlock {
   // at the start of the ordering and stored with the files of the pattern,
   // the order and the symbolic factor.
   std::int64_t pattern_key = 0;
+  // The key of the wider pattern that PX-EM iterates take, in a run that
+  // makes none (0 otherwise): a stored file made under it fits as well.
+  std::int64_t pattern_key_wider = 0;
 };
 
 inline OrdersBlock orders;

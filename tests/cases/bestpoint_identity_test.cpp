@@ -89,7 +89,13 @@ TEST(BestPointIdentity, ChangesWithTheModelTheRecordsUsedAndThePedigree) {
       {"a value of the record the analysis skips", herd_par, replaced(herd_dat, "8 1 2.5 9 -99", "8 1 2.5 6 -99"),
        herd_ped, {}, true, true, "7"},
       {"the pedigree not pruned", herd_par, herd_dat, herd_ped, {"--noprune"}, true, true, "7"},
-      {"a model line", replaced(herd_par, "FIX herd", "COV x(1)"), herd_dat, herd_ped, {}, false, true, "7"},
+      {"a model line on the same columns", replaced(herd_par, "FIX herd", "COV herd(1)"), herd_dat, herd_ped, {}, false,
+       true, "7"},
+      // The data key holds the values of the columns the model reads.
+      {"a model line on another column", replaced(herd_par, "FIX herd", "COV x(1)"), herd_dat, herd_ped, {}, false,
+       false, "7"},
+      {"a value of a column the model does not read", herd_par, replaced(herd_dat, "4 1 2.0 7 3.5", "4 1 2.1 7 3.5"),
+       herd_ped, {}, true, true, "7"},
       {"another missing-value code", replaced(herd_par, "TR bwt -99", "TR bwt -98"), herd_dat, herd_ped, {}, false,
        false, "8"},
       {"the first five records only", herd_par, herd_dat, herd_ped, {"--nonly5"}, true, false, "5"},
@@ -196,7 +202,8 @@ TEST(BestPointIdentity, EveryChangeOfLogLAndNoOtherChangesAKey) {
   };
   const Case cases[] = {
       // Changes of log L.
-      {"weights applied before the analysis", weighted, {}, "base", false, true},
+      // (The weights are values that only the weighted model reads.)
+      {"weights applied before the analysis", weighted, {}, "base", false, false},
       {"records not centred under weights", weighted, {"--nocent"}, "weighted", false, true},
       {"records not centred without a fixed effect", no_fixed, {"--nocent"}, "no fixed effect", false, true},
       {"a constant added to the diagonals", Files{}, {"--fudge6"}, "base", false, true},
@@ -336,7 +343,9 @@ TEST(BestPointIdentity, PointOfAnotherModelOfTheSameData) {
   EXPECT_NEAR(o[0], start, 1e-6 * std::abs(start));
   EXPECT_NEAR(o[1], 4.0, 1e-12);
   EXPECT_NEAR(o[2], 3.0, 1e-12);
-  EXPECT_EQ(identity_of(other)[4], identity_of(estimated)[4]);  // the same data
+  // The same file, but the model reads the mother's codes in place of the
+  // sex: the values of the records it uses are others.
+  EXPECT_NE(identity_of(other)[4], identity_of(estimated)[4]);
   EXPECT_NE(identity_of(other)[2], identity_of(estimated)[2]);  // another model
 
   // --best of the other model reports its point; that of the example
@@ -464,6 +473,7 @@ TEST(BestPointIdentity, WeightsAndCentringMakeAnotherAnalysisPruningDoesNot) {
   // Weights applied, then records not centred: other models, whose first
   // evaluations replace the point (below it or not).
   std::vector<std::string> model_keys{identity_of(estimated)[2]};
+  std::string weighted_data;
   for (const bool centred : {true, false}) {
     SCOPED_TRACE(centred ? "w (y - mean)" : "w y");
     std::vector<std::string> args{"--like1", "--batch", "weighted.par"};
@@ -475,7 +485,11 @@ TEST(BestPointIdentity, WeightsAndCentringMakeAnotherAnalysisPruningDoesNot) {
     EXPECT_EQ(r.out.find("holds a better point"), std::string::npos) << r.out;
     const std::string point = dir.read("BestPoint");
     EXPECT_NEAR(point_of(point)[0], want, 1e-6 * std::abs(want));
-    EXPECT_EQ(identity_of(point)[4], identity_of(estimated)[4]);  // the same data
+    // The weights are values the weighted model reads: its data are those
+    // of both of its runs, not of the unweighted one.
+    EXPECT_NE(identity_of(point)[4], identity_of(estimated)[4]);
+    if (weighted_data.empty()) weighted_data = identity_of(point)[4];
+    EXPECT_EQ(identity_of(point)[4], weighted_data);
     for (const std::string& key : model_keys) EXPECT_NE(identity_of(point)[2], key);
     model_keys.push_back(identity_of(point)[2]);
   }

@@ -96,6 +96,13 @@ TEST(InputFaults, EachRefusalNamesTheFileTheLineAndWhatToGive) {
     if (w.size() >= 5 && w[4] != "-99") recorded.insert(w[0]);
   const std::string none_in_pedigree = " None of the " + std::to_string(recorded.size()) +
                                        " animals of data file \"gryphon.dat\" is in pedigree file \"gryphon.ped\"";
+  // Two header lines, and animal code on record 5 (line 7).
+  const auto headed_animal = [](const char* code) {
+    return [code](const std::string& t) {
+      return "# data\n# animal mother byear sex bwt tarsus\n" +
+             each_line(t, [code](auto& w, int l) { if (l == 5) w[0] = code; });
+    };
+  };
   const auto shifted_animals = [](const std::string& t) {
     return each_line(t, [](std::vector<std::string>& w, int) { w[0] = std::to_string(std::stol(w[0]) + 5000); });
   };
@@ -152,6 +159,56 @@ TEST(InputFaults, EachRefusalNamesTheFileTheLineAndWhatToGive) {
         "-- the problem is most likely at record =       1",
         "each record stands on one line: give its 6 values (the columns of the DATA block) on one line,",
         "not continued on the next line; values after the last column are ignored"}},
+      // One value short, on a line after the first: the line of that
+      // record is named, not the one before it.
+      {"a record one value short",
+       gryphon({{}, [&](const std::string& t) { return each_line(t, [](auto& w, int l) { if (l == 3) w.pop_back(); }); },
+                {}}),
+       {"gryphon.par"},
+       {"Error reading file \"gryphon.dat\", line 3: too few values, 5 found where 6 are expected",
+        "-- the problem is most likely at record =       3", "(data file \"gryphon.dat\", line 3, the record read last)",
+        "each record stands on one line: give its 6 values (the columns of the DATA block) on one line,"}},
+      // The run takes subnormal operands for 0.
+      {"a subnormal covariable value",
+       gryphon({[](const std::string& t) { return replaced(t, "FIX byear\n", "FIX byear\nCOV tarsus(1)\n"); },
+                [&](const std::string& t) { return each_line(t, [](auto& w, int l) { if (l == 3) w[5] = "1e-310"; }); },
+                {}}),
+       {"gryphon.par"},
+       {"Error reading file \"gryphon.dat\", line 3, item 6: the value 1e-310 is subnormal",
+        "(data file \"gryphon.dat\", line 3, the record read last)",
+        "give 0, or the values of this column on a larger scale"}},
+      {"a covariable value of 0",
+       gryphon({[](const std::string& t) { return replaced(t, "FIX byear\n", "FIX byear\nCOV tarsus(1)\n"); },
+                [&](const std::string& t) { return each_line(t, [](auto& w, int l) { if (l == 4) w[5] = "0"; }); },
+                {}}),
+       {"gryphon.par"},
+       {" TARSIL encountered a value of zero for \"tarsus(1)\"",
+        " ... the value is in data file \"gryphon.dat\", line 4, trait no. 1 \"bwt\"",
+        " ... give the line COVZER tarsus(1) FIT (0 is a value) or IGN (0 means missing) in the SPECIAL block of "
+        "\"gryphon.par\""}},
+      {"a trait number of 0",
+       [](const TempDir& dir) {
+         for (const char* f : {"gen3.par", "gen3.ped"})
+           dir.write(f, read_file(source_path(std::string("tests/cases/multitrait/") + f)));
+         dir.write("gen3.dat", each_line(read_file(source_path("tests/cases/multitrait/gen3.dat")),
+                                         [](auto& w, int l) { if (l == 4) w[0] = "0"; }));
+       },
+       {"gen3.par"},
+       {" Invalid trait no. found: 0", " Records read successfully so far = 3",
+        " Error reading file \"gen3.dat\", line 4, item 1",
+        " ... give as item 1 of each record of \"gen3.dat\" the number of its trait, from 1 to 3"}},
+      {"a repeated line and no permanent environmental effect",
+       gryphon({{}, [&](const std::string& t) { return t.substr(0, t.find('\n') + 1) + t; }, {}}),
+       {"gryphon.par"},
+       {" Error ? - Model has only one random effect fitted",
+        " ... individual 226 has a second record of trait 1 \"bwt\" in data file \"gryphon.dat\", line 2",
+        "records repeated on purpose (SPECIAL REPEAT) need"}},
+      {"an animal code of 0 below two header lines", gryphon({{}, headed_animal("0"), {}}), {"gryphon.par"},
+       {" Data file: Invalid animal ID encountered! 0", "   ... at record no. 5",
+        "   ... data file \"gryphon.dat\", line 7, \"animal\" (column 1, the subject of the records)",
+        "   ... give each record the code of its animal (or subject): a whole number from 1 to 2147483647"}},
+      {"an animal code of 2^31", gryphon({{}, headed_animal("2147483648"), {}}), {"gryphon.par"},
+       {" Data file: Invalid animal ID encountered!", "line 7, \"animal\" (column 1", "from 1 to 2147483647"}},
       {"no animal of the data in the pedigree", gryphon({{}, shifted_animals, {}}), {"gryphon.par"},
        {none_in_pedigree, "give the pedigree of the animals of the data"}},
       {"no animal of the data in the pedigree, not reduced", gryphon({{}, shifted_animals, {}}),
@@ -492,6 +549,49 @@ TEST(InputFaults, StartingValuesOfEstimatedMatricesAndParametersTheDataCannotTel
                        "COVS Z 1 1, COVS A 1 1"),
             std::string::npos)
       << s.out;
+}
+
+}  // namespace
+}  // namespace tarsil::testing
+
+namespace tarsil::testing {
+namespace {
+
+// A trait whose records all hold one value: a BLUP run says so and goes
+// on, and every solution is exactly that of the one value (the random
+// effects 0, each level of a fixed effect the value less the mean, 0); an
+// estimation has nothing to estimate and says so.
+TEST(InputFaults, TraitOfOneValueIsSolvedByBlupAndRefusedByAnEstimation) {
+  const auto one_value = [](const TempDir& dir) {
+    gryphon_into(dir, {{}, [](const std::string& t) {
+                         return each_line(t, [](auto& w, int) { if (w[4] != "-99") w[4] = "5.0"; });
+                       },
+                       {}});
+  };
+  TempDir blup, dare;
+  one_value(blup);
+  const RunResult b = run_tarsil(blup.path(), {"--batch", "--blup", "gryphon.par"});
+  ASSERT_TRUE(ended_normally(b)) << b.out;
+  EXPECT_NE(b.out.find(" \"Raw\" variance is 0: every record of the trait has the same value"), std::string::npos);
+  EXPECT_NE(b.out.find(" ... the run goes on, as --blup asks"), std::string::npos);
+  std::size_t animals = 0;
+  for (const auto& w : numbers_by_line(blup.read("RnSoln_animal.dat")))
+    if (w.size() >= 4) {
+      EXPECT_EQ(w[3], 0.0);
+      ++animals;
+    }
+  EXPECT_EQ(animals, 1309u);
+  std::size_t levels = 0;
+  for (const auto& w : words_by_line(blup.read("FixSolutions.out")))
+    if (w.size() >= 6 && (w[1] == "sex" || w[1] == "byear")) {
+      EXPECT_EQ(std::stod(w[4]), 0.0) << w[1] << " " << w[2];
+      ++levels;
+    }
+  EXPECT_EQ(levels, 2u + 34u);
+
+  one_value(dare);
+  const RunResult d = run_tarsil(dare.path(), {"--batch", "--dare", "gryphon.par"});
+  EXPECT_TRUE(stopped_with(d, " ... there is no variance to estimate: leave the trait out, or solve at the values given (--blup)"));
 }
 
 }  // namespace

@@ -271,15 +271,14 @@ TEST(UserMessages, IterateLinesHaveAHeaderAndAContinuationSaysWhatItReused) {
   EXPECT_EQ(count_of(first.out, "change log L"), 1u) << first.out;
   EXPECT_EQ(count_of(dir.read("Iterates"), "change log L"), 0u);
 
-  // The continuation run is an AI-REML run from the start: the pattern and
-  // order of the first run's PX-EM set-up do not fit it, and it says so
-  // rather than reporting a read error; the relationship inverse is reused.
+  // The continuation run is an AI-REML run from the start: the order of
+  // the first run, made for its PX-EM iterates, serves it as it stands, as
+  // a plain rerun reuses it; the relationship inverse is reused.
   const RunResult cont = run_tarsil(dir.path(), {"--batch", "-c", "gryphon.par"});
   ASSERT_TRUE(ended_normally(cont)) << cont.out;
   EXPECT_EQ(cont.out.find("Error reading previous ordering"), std::string::npos) << cont.out;
-  EXPECT_NE(cont.out.find("Previous equation ordering \"eqnsorder.bin\" found, but it was made for other equations"),
-            std::string::npos)
-      << cont.out;
+  EXPECT_EQ(cont.out.find("made for other equations"), std::string::npos) << cont.out;
+  EXPECT_NE(cont.out.find(" Previous equation ordering found"), std::string::npos) << cont.out;
   EXPECT_NE(cont.out.find("NRM inverse found for RE 1 \"animal\" in \"nrminvers1.bin\" (relationship matrix 1): reused"),
             std::string::npos)
       << cont.out;

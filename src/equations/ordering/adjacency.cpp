@@ -345,7 +345,18 @@ std::string check_stored(const base::Vec<std::int32_t>& first, std::int32_t nrow
 
 // ---- Key of the inputs ----------------------------------------------------------
 
-std::int64_t pattern_key() {
+namespace adjac {
+std::int64_t pattern_key_with(bool pxem);
+}  // namespace adjac
+
+std::int64_t pattern_key() { return adjac::pattern_key_with(options.pxem); }
+
+// A run without PX-EM iterates (one that continues from a stored point)
+// needs only part of the pattern that those iterates take: the order and
+// symbolic factor of the run before it, made with them, serve it as well.
+std::int64_t wider_pattern_key() { return options.pxem ? 0 : adjac::pattern_key_with(true); }
+
+std::int64_t adjac::pattern_key_with(bool pxem) {
   // The rules that decide which coefficients enter the pattern: raised
   // whenever they change, so that the pattern files of an earlier build of
   // the program are rebuilt rather than taken over (2: every loading of a
@@ -357,7 +368,7 @@ std::int64_t pattern_key() {
   h.add(mmequations.neqns);
   h.add(mmequations.nzero);
   for (std::int32_t k = 1; k <= mmequations.nzero; ++k) h.add(adjac::entry_or(mmequations.ieqzero, k, 0));
-  for (const bool flag : {options.principal, options.pxem, options.randreg, options.carry_tvar, options.fa_model,
+  for (const bool flag : {options.principal, pxem, options.randreg, options.carry_tvar, options.fa_model,
                           residualvars.peq_model, options.semipar, options.socialint, geneticgroups.gengroups,
                           denseadjac.dense_adjacency})
     h.add(static_cast<std::int32_t>(flag));
@@ -730,7 +741,7 @@ void find_adjacency(bool lrhs, bool& adjfound) {
   // nq, nsrow, nrankx, lim1, neqns, neq_fix, neq_rnd, neq_cov, krand, and
   // the key of what the pattern was built from
   if (h[4] != n || h[5] != mmequations.neq_fix || h[7] != mmequations.neq_cov || h[0] != numbers.nq ||
-      h[2] != numbers.nrankx || h[3] != numbers.lim1 || h[8] != numbers.krand || key != orders.pattern_key)
+      h[2] != numbers.nrankx || h[3] != numbers.lim1 || h[8] != numbers.krand || !pattern_key_fits(key))
     return fail();
   const std::int32_t stored_rows = h[1];
   if (lrhs ? numbers.nsrow != stored_rows + 1 : stored_rows != numbers.nsrow) return fail();

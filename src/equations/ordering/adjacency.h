@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "state/orders.h"
+
 namespace tarsil {
 
 // Builds (or takes over) the pattern of rows 1..numbers.nsrow (rows given by
@@ -28,6 +30,13 @@ void adjacency(std::int32_t n, std::int32_t mzhz, bool true_res, bool true_ran, 
 // pattern and order even where every count stays the same. The ordering
 // takes it once (orders.pattern_key) at its start.
 std::int64_t pattern_key();
+// The key of the wider pattern of PX-EM iterates, in a run that makes none
+// (0 otherwise): files made under it serve this run too.
+std::int64_t wider_pattern_key();
+// A stored file's key is this run's or that of the wider pattern.
+inline bool pattern_key_fits(std::int64_t key) {
+  return key == orders.pattern_key || (orders.pattern_key_wider != 0 && key == orders.pattern_key_wider);
+}
 
 // Takes over adjacency.bin into pattern_rows() when its header fits the
 // current equations and every count, position and column in it is

@@ -255,7 +255,7 @@ void previous_order(bool& match, bool report, std::int32_t expected_order) {
   std::int64_t key = 0;
   if (orderings::record_length(in) != 24 || !in.try_read(neqns, nfix, nrnd, ncov, key)) return fail();
   if (neqns != mmequations.neqns || nfix != mmequations.neq_fix || ncov != mmequations.neq_cov ||
-      key != orders.pattern_key)
+      !pattern_key_fits(key))
     return other_equations();
   const std::int64_t len2 = orderings::record_length(in);
   if (len2 < 24 || len2 % 4 != 0) return fail();
@@ -512,7 +512,7 @@ void read_symfac(std::int32_t expected_order, bool report, bool& ok) {
   } else {
     return;
   }
-  if (sneqns != neqns || sn != n || b < 1 || smaxsub < 0 || smaxlnz < 0 || n < 1 || key != orders.pattern_key)
+  if (sneqns != neqns || sn != n || b < 1 || smaxsub < 0 || smaxlnz < 0 || n < 1 || !pattern_key_fits(key))
     return;
   if (orders.ieqnew.size() < neqns || orders.ieqold.size() < neqns || orders.ivperm.size() < n) return;
   std::span<std::int32_t> enew(orders.ieqnew.data(), static_cast<std::size_t>(neqns));
@@ -722,6 +722,7 @@ void eqnorders() {
   // The key of this run's inputs; a re-ordering during estimation keeps it,
   // so that the order it stores serves the next run of the same analysis.
   orders.pattern_key = pattern_key();
+  orders.pattern_key_wider = wider_pattern_key();
   const std::int32_t n = numbers.nsrow;
   const std::int32_t neqns = mmequations.neqns;
   set_mzhz(px_lnklst.mzhz);

@@ -97,14 +97,16 @@ void ssmbfct(std::int32_t neqns, const std::int32_t* xadj, const std::int32_t* a
              std::int32_t* nzsub, std::int32_t& maxsub, std::int32_t& flag) {
   using symbfact_internal::work_array;
   flag = 0;
-  // 1-based views.
-  const std::int32_t* XADJ = xadj - 1;
-  const std::int32_t* ADJ = adjncy - 1;
-  const std::int32_t* PERM = perm - 1;
-  const std::int32_t* INVP = invp - 1;
-  std::int64_t* XLNZ = xlnz - 1;
-  std::int32_t* XNZSUB = xnzsub - 1;
-  std::int32_t* NZSUB = nzsub - 1;
+  // 1-based views (an empty list, as the adjacency of equations that share
+  // no element, may come as a null pointer: it gets none).
+  const auto view = [](auto* p) { return p != nullptr ? p - 1 : p; };
+  const std::int32_t* XADJ = view(xadj);
+  const std::int32_t* ADJ = view(adjncy);
+  const std::int32_t* PERM = view(perm);
+  const std::int32_t* INVP = view(invp);
+  std::int64_t* XLNZ = view(xlnz);
+  std::int32_t* XNZSUB = view(xnzsub);
+  std::int32_t* NZSUB = view(nzsub);
   if (neqns < 1) {
     xlnz[0] = 1;
     maxlnz = 0;

@@ -34,6 +34,7 @@
 #include "state/filenames.h"
 #include "state/fixparameters.h"
 #include "state/geneticgroups.h"
+#include "input/data/interaction_code.h"
 #include "state/levels.h"
 #include "state/means.h"
 #include "state/model.h"
@@ -203,12 +204,7 @@ void gather_record(Context& c, std::int32_t q, double x) {
     const std::int32_t p1 = mudmap.fx_dcolno(j, q);
     std::int32_t code = 0;
     if (mudmap.fx_interact(j, q)) {
-      // The combined code of the two columns, formed as the first scan forms
-      // it: the first factor's value times its declared number of levels,
-      // plus the second factor's value (not its column number).
-      const double x = static_cast<double>(datafile.mlevels(p1, q)) * dvec(p1) +
-                       dvec(mudmap.fx_dcolno2(j, q));
-      code = effect_code(x);
+      code = interaction_code(dvec(p1), dvec(mudmap.fx_dcolno2(j, q)), levels.fx_mult(j, q));
     } else {
       code = effect_code(dvec(p1));
     }

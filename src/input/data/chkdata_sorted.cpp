@@ -42,6 +42,21 @@ struct Counts {
   std::vector<std::int32_t> nn;      // (k - 1) * nq + (q - 1)
   std::vector<std::int32_t> previd;  // k - 1
   std::int32_t rows = 0;
+  // Per trait (q - 1), the first record that repeated an individual's
+  // record: the individual, and the line (or record number) that gave it.
+  struct Repeat {
+    std::int32_t ian = 0;
+    std::int64_t line = 0;
+    bool held = false;  // a record held in memory: line is its number
+  };
+  std::vector<Repeat> first_repeat;
+
+  void count(std::int32_t k, std::int32_t q, std::int32_t ian) {
+    std::int32_t& n = at(k, q);
+    if (++n == 2 && first_repeat[static_cast<std::size_t>(q - 1)].ian == 0) [[unlikely]]
+      first_repeat[static_cast<std::size_t>(q - 1)] = {ian, datafile.ndatline > 0 ? datafile.ndatline : datafile.ndatrec,
+                                                       datafile.ndatline <= 0};
+  }
 
   void ensure(std::int32_t k) {
     if (k <= rows) return;
@@ -131,7 +146,17 @@ void check_for_repeats(Counts& c) {
                       std::string(base::trim_right(model.kovrnd(1))) + "\"");
       errl.put(4, "-> to model repeated records correctly, fit a ");
       errl.put(5, "   permanent environmental effect of the individual!");
-      write_errlines(1, 5, lopt);
+      const Counts::Repeat& r = c.first_repeat[static_cast<std::size_t>(q - 1)];
+      std::int32_t n = 5;
+      if (r.ian != 0) {
+        errl.put(++n, "... individual " + std::to_string(r.ian) + " has a second record of trait " + std::to_string(q) +
+                          " \"" + std::string(base::trim_right(model.trait(q))) + "\" in data file \"" +
+                          std::string(base::trim_right(filenames.datfile)) + "\", " + (r.held ? "record " : "line ") +
+                          std::to_string(r.line));
+        errl.put(++n, "... a line repeated by mistake: remove it; records repeated on purpose (SPECIAL REPEAT) need");
+        errl.put(++n, "    a permanent environmental effect: a column with the individual's code and RAN <that column> IDE");
+      }
+      write_errlines(1, n, lopt);
       if (lopt) throw ProgrammedStop("repeated records");
     } else if (nide == 0) {
       errl.set(1, pline);
@@ -314,6 +339,7 @@ void chkdata_sorted() {
   const std::int32_t mcol = datfile_mcol();
   Counts c;
   c.nq = nq;
+  c.first_repeat.assign(static_cast<std::size_t>(std::max(nq, 1)), {});
   c.ensure(1);
   base::Vec<double> dvec("dvec");
   dvec.allocate(std::max(mcol, 1));
@@ -331,7 +357,11 @@ void chkdata_sorted() {
       if (!(r >= 1.0 && r <= 2147483647.0)) {
         errl.set(1, base::list_line("Data file: Invalid animal ID encountered!", x));
         errl.set(2, base::list_line("  ... at record no.", datafile.ndatrec));
-        write_errlines(1, 2, true);
+        const std::string name(base::trim_right(datafile.colname(col, std::clamp(iq, 1, 42))));
+        errl.put(3, "  ... " + datfile_record_place() + ", \"" + name + "\" (column " + std::to_string(col) +
+                        ", the subject of the records)");
+        errl.put(4, "  ... give each record the code of its animal (or subject): a whole number from 1 to 2147483647");
+        write_errlines(1, 4, true);
         throw ProgrammedStop("Invalid animal ID");
       }
       ian = static_cast<std::int32_t>(r);
@@ -359,9 +389,9 @@ void chkdata_sorted() {
     if (options.equal_model && !datafile.renumber_iq) {
       // A line holds every trait: each trait recorded on it counts a record.
       for (std::int32_t t = 1; t <= nq; ++t)
-        if (dvec(mudmap.tr_dcolno(t)) != static_cast<double>(datafile.missvalue(t))) c.at(jan, t) += 1;
+        if (dvec(mudmap.tr_dcolno(t)) != static_cast<double>(datafile.missvalue(t))) c.count(jan, t, ian);
     } else {
-      c.at(jan, iq) += 1;
+      c.count(jan, iq, ian);
     }
     if (options.nreconly && datafile.ndatsub >= datafile.nr_only) break;
   }

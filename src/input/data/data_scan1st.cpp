@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/array.h"
@@ -21,6 +22,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "input/data/datfile.h"
+#include "input/data/interaction_code.h"
 #include "services/trzroutines.h"
 #include "input/data/collect_covalues.h"
 #include "state/datafile.h"
@@ -171,8 +173,46 @@ struct Family {
   }
 };
 
+// The distinct pairs of codes of one interaction of two columns, and the
+// largest code of each column; the combined codes are formed from them after
+// the record loop, when the largest code of the second column is known.
+class PairSet {
+ public:
+  // True when the pair is new.
+  bool insert(std::int32_t a, std::int32_t b) {
+    const std::uint64_t key = (std::uint64_t(static_cast<std::uint32_t>(a)) << 32) | static_cast<std::uint32_t>(b);
+    if (!pairs_.empty() && key == last_) return false;
+    last_ = key;
+    if (!pairs_.insert(key).second) return false;
+    max_a_ = std::max(max_a_, a);
+    max_b_ = std::max(max_b_, b);
+    return true;
+  }
+  std::int32_t count() const { return static_cast<std::int32_t>(pairs_.size()); }
+  std::int32_t max_a() const { return max_a_; }
+  std::int32_t max_b() const { return max_b_; }
+  // The combined codes under mult in ascending order into out[0..count-1].
+  void sorted_into(std::int32_t mult, std::int32_t* out) const {
+    std::int32_t* p = out;
+    for (std::uint64_t key : pairs_)
+      *p++ = interaction_code(static_cast<std::int32_t>(key >> 32), static_cast<std::int32_t>(key & 0xffffffffu), mult);
+    std::sort(out, p);
+  }
+
+ private:
+  std::unordered_set<std::uint64_t> pairs_;
+  std::uint64_t last_ = 0;
+  std::int32_t max_a_ = 0, max_b_ = 0;
+};
+
 struct Scan {
   Family fx, rn, ex, mm, tv;
+  // Interactions of two columns (effect, trait), beside their place in fx,
+  // which stays empty.
+  std::vector<PairSet> pairs;
+  PairSet& pair_at(std::int32_t e, std::int32_t t) {
+    return pairs[static_cast<std::size_t>(e - 1) + static_cast<std::size_t>(fx.n1) * (t - 1)];
+  }
   // The current subject.
   std::int32_t ii = 0;
   std::int32_t nn = 0;
@@ -300,6 +340,24 @@ inline void accum_levels(std::int32_t itrait, std::int32_t ieff, std::int32_t ki
     default:
       break;
   }
+}
+
+// One record's pair of codes of interaction ieff: each value is checked as
+// the code of a fixed effect, then the pair enters the interaction's list.
+void accum_pair(std::int32_t itrait, std::int32_t ieff, double xa, double xb, std::string_view name) {
+  std::int32_t code[2] = {0, 0};
+  const double x[2] = {xa, xb};
+  for (int i = 0; i < 2; ++i) {
+    code[i] = truncated_code(x[i]);
+    if (code[i] < 0) [[unlikely]]
+      invalid_code(x[i], code[i], name, kind_fixed);
+    if (std::abs(static_cast<double>(code[i]) - x[i]) > 1e-4) [[unlikely]]
+      non_integer_code(x[i], code[i], name);
+  }
+  PairSet& set = scan->pair_at(ieff, itrait);
+  const std::int32_t before = set.count();
+  if (set.insert(code[0], code[1]) && before + 1 > levels.fx_maxlev)
+    check_maxlevs(code[0], ieff, itrait, before + 1, levels.fx_maxlev, name);
 }
 
 // ---- Means, deviations and ranges ----------------------------------------------
@@ -449,6 +507,35 @@ void mean_and_sdev(std::int32_t n, double& mean, double& m2) {
   (void)mean;
 }
 
+// Where the first record of trait t with trait value v lies (for the
+// message that stops the run on a value out of range): one more pass over
+// the data file, made only then. Empty when no record holds it.
+std::string place_of_trait_value(std::int32_t t, double v) {
+  const std::int32_t mcol = datfile_mcol();
+  base::Vec<double> dvec("dvec");
+  dvec.allocate(std::max(mcol, 1));
+  const bool all_traits = options.equal_model && !datafile.renumber_iq;
+  const bool countskip = options.countskip;
+  const std::int64_t line = datafile.ndatline;
+  options.countskip = false;
+  std::string place;
+  std::int32_t nrec = 0, nsub = 0;
+  open_datfile(58);
+  for (;;) {
+    std::int32_t iq = 1;
+    bool llskip = false, endfil = false;
+    getrec_dvec(dvec, mcol, 58, nrec, nsub, iq, llskip, endfil);
+    if (endfil) break;
+    if (llskip || !(all_traits || iq == t) || !(dvec(mudmap.tr_dcolno(t)) == v)) continue;
+    place = datafile.ndatline > 0 ? "line " + std::to_string(datafile.ndatline) : "record " + std::to_string(nrec);
+    break;
+  }
+  close_datfile(58);
+  options.countskip = countskip;
+  datafile.ndatline = line;
+  return place;
+}
+
 void check_sdev(std::int32_t t) {
   const double s = means.tr_var(t);
   const double m = means.tr_xbar(t);
@@ -492,6 +579,17 @@ void check_sdev(std::int32_t t) {
       last = 6;
     }
     const bool stop = !nan && (s > 1e7 || s < 1e-4);
+    if (stop && last == 6) {
+      // The value farthest from the mean, with its line.
+      const double v = std::fabs(means.tr_max(t) - m) >= std::fabs(means.tr_min(t) - m) ? means.tr_max(t) : means.tr_min(t);
+      const std::string place = place_of_trait_value(t, v);
+      if (!place.empty()) {
+        std::ostringstream value;
+        value << v;
+        errl.put(7, "    ... the value " + value.str() + " is on " + place + " of data file \"" + file + "\"");
+        last = 7;
+      }
+    }
     write_errlines(1, last, stop);
     if (stop) throw ProgrammedStop("numerical problems");
     trz_pause();
@@ -594,10 +692,12 @@ void allocate_all(Scan& s) {
     // the codes it meets.
     const base::SizedForTheWorstCase level_bound;
     counts_mat(levels.fx_nlev, mfix, nq);
+    counts_mat(levels.fx_mult, mfix, nq);
     levels.fx_codes.allocate(levels.fx_maxlev, mfix, nq);
     counts_mat(levels.rn_nlev, krand, 1);
     levels.rn_codes.allocate(levels.rn_maxlev, krand, 1);
     s.fx.allocate(mfix, nq);
+    s.pairs.assign(static_cast<std::size_t>(mfix) * static_cast<std::size_t>(std::max(nq, 0)), PairSet());
     s.rn.allocate(krand, 1);
   });
   if (levels.ex_maxlev > 0) {
@@ -650,7 +750,13 @@ bool process_trait(std::int32_t iq, const base::Vec<double>& dvec, std::string_v
         errl.put(2, "This may be a valid value or represent a missing value");
         errl.put(3, "You need to tell TARSIL how to treat this by setting ");
         errl.put(4, "SPECIAL option COVZER in your .par file !");
-        write_errlines(1, 4, true);
+        const std::string trait = model.trait.allocated() && iq <= model.trait.ubound() ? trimmed(model.trait(iq)) : "";
+        errl.put(5, "... the value is in " + datfile_record_place() + ", trait no. " + std::to_string(iq) + " \"" +
+                        trait + "\"");
+        errl.put(6, "... give the line COVZER " + trimmed(model.covar(j, iq)) +
+                        " FIT (0 is a value) or IGN (0 means missing) in the SPECIAL block of \"" +
+                        trimmed(filenames.parfile) + "\"");
+        write_errlines(1, 6, true);
         throw ProgrammedStop("COVZER");
       }
     }
@@ -668,10 +774,10 @@ bool process_trait(std::int32_t iq, const base::Vec<double>& dvec, std::string_v
   }
   for (std::int32_t j = 1; j <= numbers.nfix(iq); ++j) {
     const std::int32_t c1 = mudmap.fx_dcolno(j, iq);
-    double code = dvec(c1);
     if (mudmap.fx_interact(j, iq))
-      code = static_cast<double>(datafile.mlevels(c1, iq)) * code + dvec(mudmap.fx_dcolno2(j, iq));
-    accum_levels(iq, j, kind_fixed, code, model.fixed(j, iq));
+      accum_pair(iq, j, dvec(c1), dvec(mudmap.fx_dcolno2(j, iq)), model.fixed(j, iq));
+    else
+      accum_levels(iq, j, kind_fixed, dvec(c1), model.fixed(j, iq));
   }
   for (std::int32_t j = 1; j <= numbers.nrand(iq); ++j) {
     const std::int32_t col = mudmap.rn_dcolno(j, iq);
@@ -688,7 +794,75 @@ bool process_trait(std::int32_t iq, const base::Vec<double>& dvec, std::string_v
   return true;
 }
 
+// ---- The identity of the data ------------------------------------------------------
+
+// The columns whose values make the identity of a record of trait iq (of
+// every trait, when one line holds all traits): those that a term of the
+// model reads, and in the trait-number layout the trait number. A value
+// changed in any other column leaves the analysis as it was. Empty where
+// the model reads every column of the record vector: the record's values
+// are then taken whole, as before columns were told apart.
+std::vector<std::vector<std::int32_t>> keyed_columns(std::int32_t mcol, bool all_traits) {
+  const std::int32_t nq = numbers.nq;
+  std::vector<std::vector<bool>> used(static_cast<std::size_t>(nq) + 1,
+                                      std::vector<bool>(static_cast<std::size_t>(std::max(mcol, 0)) + 1, false));
+  const auto mark = [&](std::int32_t q, std::int32_t c) {
+    if (c >= 1 && c <= mcol) used[static_cast<std::size_t>(all_traits ? 1 : q)][static_cast<std::size_t>(c)] = true;
+  };
+  const auto in = [](const auto& a, std::int32_t i, std::int32_t t) {
+    return a.allocated() && i >= a.lbound(1) && i <= a.ubound(1) && t >= a.lbound(2) && t <= a.ubound(2);
+  };
+  const auto in1 = [](const auto& a, std::int32_t t) { return a.allocated() && t >= a.lbound() && t <= a.ubound(); };
+  for (std::int32_t q = 1; q <= nq; ++q) {
+    if (!all_traits) mark(q, 1);
+    for (const base::Vec<std::int32_t>* v : {&mudmap.tr_dcolno, &mudmap.subject, &mudmap.peq_dcolno, &mudmap.sg_dcolno,
+                                             &weightedanal.wt_dcolno, &weightedanal.wt_dcolno2})
+      if (in1(*v, q)) mark(q, (*v)(q));
+    for (const base::Mat<std::int32_t>* m : {&mudmap.fx_dcolno, &mudmap.fx_dcolno2, &mudmap.cv_dcolno,
+                                             &mudmap.cv_nestcolno, &mudmap.rn_dcolno, &mudmap.ex_dcolno,
+                                             &mudmap.mm_dcolno})
+      if (m->allocated())
+        for (base::index_t j = m->lbound(1); j <= m->ubound(1); ++j)
+          if (in(*m, static_cast<std::int32_t>(j), q)) mark(q, (*m)(j, q));
+  }
+  std::vector<std::vector<std::int32_t>> cols(static_cast<std::size_t>(nq) + 1);
+  for (std::int32_t q = 1; q <= nq; ++q) {
+    const auto& u = used[static_cast<std::size_t>(all_traits ? 1 : q)];
+    std::vector<std::int32_t> list;
+    for (std::int32_t c = 1; c <= mcol; ++c)
+      if (u[static_cast<std::size_t>(c)]) list.push_back(c);
+    if (static_cast<std::int32_t>(list.size()) < mcol) cols[static_cast<std::size_t>(q)] = std::move(list);
+  }
+  return cols;
+}
+
 // ---- After the record loop -------------------------------------------------------
+
+// The combined codes of every interaction, under the multiplier that its
+// second column's largest code gives.
+void store_pairs(Scan& s) {
+  for (std::int32_t t = 1; t <= numbers.nq; ++t)
+    for (std::int32_t j = 1; j <= numbers.nfix(t); ++j) {
+      if (!mudmap.fx_interact(j, t)) continue;
+      const PairSet& p = s.pair_at(j, t);
+      const std::int32_t mult = p.max_b() + 1;
+      if (p.count() > 0 && interaction_code(p.max_a(), p.max_b(), mult) == no_interaction_code) {
+        auto& errl = errorlines.errl;
+        const std::string name = trimmed(model.fixed(j, t));
+        errl.put(1, "The codes of the interaction \"" + name + "\" are too large to combine:");
+        errl.set(2, base::list_line("  its first column's largest code", p.max_a(), " times",
+                                    std::int64_t(p.max_b()) + 1, "(one more than its second column's largest code)"));
+        errl.set(3, base::list_line("  plus", p.max_b(), " passes 2147483647"));
+        errl.put(4, "  ... in \"" + trimmed(filenames.datfile) +
+                        "\", renumber the codes of either column from 1 up, or give the pairs as one column");
+        write_errlines(1, 4, true);
+        throw ProgrammedStop("interaction codes too large");
+      }
+      levels.fx_mult(j, t) = mult;
+      levels.fx_nlev(j, t) = p.count();
+      if (p.count() > 0) p.sorted_into(mult, levels.fx_codes.col(j, t));
+    }
+}
 
 void random_effect_levels() {
   for (std::int32_t k = 1; k <= numbers.krand; ++k) {
@@ -764,6 +938,7 @@ void data_scan1st() {
   base::Checksum identity;
   std::int64_t nused = 0;
   const auto nvalues = static_cast<std::size_t>(std::max(mcol, 0));
+  const std::vector<std::vector<std::int32_t>> keyed = keyed_columns(mcol, all_traits);
   for (;;) {
     std::int32_t iq = 1;
     bool llskip = false, endfil = false;
@@ -771,7 +946,12 @@ void data_scan1st() {
     if (endfil) break;
     if (llskip) continue;
     ++nused;
-    identity.add_bytes(dvec.data(), nvalues * sizeof(double));
+    const std::vector<std::int32_t>& cols = keyed[static_cast<std::size_t>(iq >= 1 && iq <= nq ? iq : 0)];
+    if (cols.empty()) {
+      identity.add_bytes(dvec.data(), nvalues * sizeof(double));
+    } else {
+      for (std::int32_t c : cols) identity.add(dvec(c));
+    }
     // Subject of the record.
     if (mudmap.subject(iq) < 0) {
       close_subject();
@@ -795,6 +975,7 @@ void data_scan1st() {
   // that collects the covariable values.
   options.countskip = false;
   s.fx.store(levels.fx_nlev, levels.fx_codes);
+  store_pairs(s);
   s.rn.store(levels.rn_nlev, levels.rn_codes);
   if (levels.ex_maxlev > 0) s.ex.store(levels.ex_nlev, levels.ex_codes);
   if (options.randreg) s.mm.store(levels.mm_nlev, levels.mm_codes);

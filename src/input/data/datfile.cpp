@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -133,15 +134,24 @@ void count_headers(base::FreeReader& in) {
 // stops on it (with the file and line).
 [[noreturn]] void invalid_trait(const std::string& name, std::int64_t line, std::int32_t t, std::int32_t nrec) {
   const std::string where = "Error reading file \"" + name + "\", line " + std::to_string(line) + ", item 1";
+  datafile.ndatline = line;
   if (datafile.renumber_iq) {
     errorlines.errl.set(1, base::list_line("invalid trait no. ?!", t));
     errorlines.errl.put(2, where);
-    data_err(2, nrec, 2);
+    // The numbers that the TRAIT lines give the traits in the data.
+    std::string given;
+    for (std::int32_t k = 1; k <= 42; ++k)
+      if (k <= datafile.iq_newno.ubound() && datafile.iq_newno(k) >= 1) given += (given.empty() ? "" : ", ") + std::to_string(k);
+    data_err(2, nrec, 2,
+             {"     ... give as item 1 of each record of \"" + name + "\" the trait number of its TRAIT line: " +
+              (given.empty() ? std::string("none is given") : given)});
   }
   errorlines.errl.set(1, base::list_line("Invalid trait no. found:", t));
   errorlines.errl.set(2, base::list_line("Records read successfully so far =", nrec));
   errorlines.errl.put(3, where);
-  write_errlines(1, 3, true);
+  errorlines.errl.put(4, " ... give as item 1 of each record of \"" + name + "\" the number of its trait, from 1 to " +
+                             std::to_string(numbers.nq) + " (the order of the TRAIT lines)");
+  write_errlines(1, 4, true);
   throw ProgrammedStop("Invalid trait no.");
 }
 
@@ -329,6 +339,8 @@ class RecordLine {
     const std::size_t at = text.find(one);
     if (at != std::string::npos)
       text.replace(at, one.size(), "\", line " + std::to_string(number_));
+    // The report names the line that failed, not the record before it.
+    datafile.ndatline = number_;
     read_error(ProgrammedStop(text), nrec_, reason);
   }
 
@@ -419,6 +431,32 @@ void read_one_trait(const Line& line, base::Vec<double>& dvec, std::int32_t mcol
       llskip = dvec(mudmap.cv_dcolno(j, iq)) == 0.0 && base::same_text(model.covzer(j, iq), "IGN");
   }
   if (mcol >= 1) d[0] = static_cast<double>(iq);
+}
+
+// A value of the record below the smallest normal number in size (a
+// subnormal number, such as 1e-310) is refused: the run computes with such
+// values as 0 (the processor is set to take them so), so a covariable of
+// 1e-310 would be a zero that the file does not hold. The bits are looked
+// at, since a comparison takes the value for 0.
+[[gnu::cold, gnu::noinline]] [[noreturn]] void subnormal_value(const Line& line, std::int32_t k, double x,
+                                                               std::int32_t nrec) {
+  std::ostringstream v;
+  v << x;
+  errorlines.errl.put(1, "Error reading file \"" + *line.name + "\", line " + std::to_string(line.number) + ", item " +
+                             std::to_string(k) + ": the value " + v.str() + " is subnormal");
+  data_err(2, nrec, 1,
+           {"     ... it lies below 2.2250738585072014e-308 in size, and the run computes with such values as 0:",
+            "     give 0, or the values of this column on a larger scale"});
+}
+
+inline void refuse_subnormal(const Line& line, const base::Vec<double>& dvec, std::int32_t mcol, std::int32_t nrec) {
+  const double* d = dvec.data();
+  for (std::int32_t k = 0; k < mcol; ++k) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, d + k, sizeof bits);
+    if ((bits & 0x7ff0000000000000ULL) == 0 && (bits & 0x000fffffffffffffULL) != 0) [[unlikely]]
+      subnormal_value(line, k + 1, d[k], nrec);
+  }
 }
 
 // The values of a record's line after the last of the n columns of its
@@ -685,6 +723,7 @@ void getrec_dvec(base::Vec<double>& dvec, std::int32_t mcol, std::int32_t iunit,
     read_one_trait(line, dvec, mcol, nrec, iq, llskip);
   }
   datafile.ndatline = line.number;
+  refuse_subnormal(line, dvec, mcol, nrec);
   if (!datafile.extra_said && (all_traits || (iq >= 1 && iq <= numbers.nq)))
     say_extra_values(line, all_traits ? mcol : datafile.ndatcol(iq));
 

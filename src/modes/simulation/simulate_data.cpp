@@ -29,6 +29,7 @@
 #include "state/datafile.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
+#include "input/data/interaction_code.h"
 #include "state/levels.h"
 #include "state/means.h"
 #include "state/model.h"
@@ -236,10 +237,10 @@ void gather_sim() {
       std::int32_t level = 0;
       if (j <= numbers.nfix(q)) {
         const std::int32_t p1 = mudmap.fx_dcolno(j, q);
-        double x = w.dvec(p1);
-        if (mudmap.fx_interact(j, q))
-          x = static_cast<double>(datafile.mlevels(p1, q)) * w.dvec(p1) + w.dvec(mudmap.fx_dcolno2(j, q));
-        const std::int32_t code = scan_code(x);
+        const std::int32_t code =
+            mudmap.fx_interact(j, q)
+                ? interaction_code(w.dvec(p1), w.dvec(mudmap.fx_dcolno2(j, q)), levels.fx_mult(j, q))
+                : scan_code(w.dvec(p1));
         const std::int32_t n = levels.fx_nlev(j, q);
         level = find_code(code, n, levels.fx_codes.col(j, q));
         if (level == 0) not_found(code, j, q, 2, n);

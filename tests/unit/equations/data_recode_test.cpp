@@ -227,7 +227,8 @@ TEST_F(DataRecode, InteractionCodeTakesTheSecondFactorsValue) {
   all_traits_model(1);  // columns: animal, herd, trait; herd x animal's column 1 value
   effects(1, 1, 2, {10 * 3 + 2}, {2});
   numbers.mobs = 1;
-  datafile.mlevels(2, 1) = 3;
+  levels.fx_mult.allocate(29, 1);
+  levels.fx_mult(1, 1) = 3;
   mudmap.fx_interact(1, 1) = true;
   mudmap.fx_dcolno2(1, 1) = 1;  // second factor in column 1, holding 2
   data_file("2 10 5.0\n");
