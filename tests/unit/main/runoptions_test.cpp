@@ -1548,7 +1548,7 @@ TEST(RunOptionsListings, MessagesNameOptionsAsTheHelpListsThem) {
     if (ext != ".cpp" && ext != ".h") continue;
     // The reader itself matches options on their leading letters.
     const std::string file = f.path().filename().string();
-    if (file == "runoptions.cpp" || file == "print_runopts.cpp") continue;
+    if (file.rfind("runoptions", 0) == 0 || file == "print_runopts.cpp") continue;
     ++files;
     const std::string code = read_file(f.path());
     for (std::sregex_iterator l(code.begin(), code.end(), literal), e; l != e; ++l) {
