@@ -335,13 +335,12 @@ void option_maxgen() {
   // The number of generations follows the letters directly, of one digit
   // or more (--maxgen5, --maxgen05 and --maxgen20 alike); more than 30 are
   // cut to 30 below.
-  if (length() >= 9) {
-    const std::int32_t n = read_int(9, arg_length);
-    if (n < 1)
-      bad_value("the number of generations " + quoted_field(9, arg_length) + " is below 1",
-                "give the number of generations from 1 to 30, e.g. --maxgen20 (built-in 24)");
-    nnrminverse.maxgen = n;
-  }
+  // Without a number the option would set nothing.
+  const std::string give = "give the number of generations from 1 to 30, e.g. --maxgen20 (built-in 24)";
+  if (length() < 9) bad_value("no number of generations", give);
+  const std::int32_t n = read_int(9, arg_length);
+  if (n < 1) bad_value("the number of generations " + quoted_field(9, arg_length) + " is below 1", give);
+  nnrminverse.maxgen = n;
   int k = 2;
   if (nnrminverse.maxgen >= 31) {
     k = 1;
@@ -504,10 +503,15 @@ void option_pivot() {
 void option_fudge() {
   options.fudge_diags = true;
   if (length() >= 8) {
+    // A constant of 1 or more is no small increment of the diagonals, and
+    // one below the smallest number adds nothing: the same exponents as
+    // the operational zero's.
+    const std::string give =
+        "give n, the exponent of the constant 10**(-n), as a whole number from 1 to 300, e.g. --fudge6,"
+        " or --fudge alone for the built-in one";
     const auto n = try_int(8, arg_length);
-    if (!n)
-      bad_value("can not read the exponent from " + quoted_field(8, arg_length),
-                "give n, the exponent of the constant 10**(-n), e.g. --fudge6, or --fudge alone for the built-in one");
+    if (!n) bad_value("can not read the exponent from " + quoted_field(8, arg_length), give);
+    if (*n < 1 || *n > 300) bad_value("the exponent " + quoted_field(8, arg_length) + " is not from 1 to 300", give);
     numbers.fudge_factor = ten_to_minus(*n);
   }
   buffer_line(1, "Constant to be added to diagonals in MME =", numbers.fudge_factor);

@@ -185,7 +185,12 @@ void refuse_long_option(const std::string& text, const std::string& where) {
   refuse("Run option \"" + trim_right(arg) + "\" : " + wrong, "... " + give);
 }
 
-std::string quoted_field(int p, int q) { return "\"" + trim_right(trim_left(field(p, q))) + "\""; }
+std::string quoted_field(int p, int q) {
+  std::string quoted(1, '"');
+  quoted += trim_right(trim_left(field(p, q)));
+  quoted += '"';
+  return quoted;
+}
 
 // A value from position p to the end of the option that is not there
 // (`missing` says so) or cannot be read (`what` names it).
