@@ -85,7 +85,6 @@ void option_hinv() {
   hhinverse.hlamb_set = false;
   options.supernode = false;
   if (length() >= 8 && (at(7) == 'l' || at(7) == 'L')) {
-    say(arg, length());
     const auto v = try_real(8, arg_length);
     if (!v)
       bad_value("can not read the lambda from " + quoted_field(8, arg_length),

@@ -629,6 +629,10 @@ TEST_F(RunOptionsTest, ValuesThatAreTestedWhenRead) {
   EXPECT_TRUE(hhinverse.hlamb_set);
   EXPECT_DOUBLE_EQ(hhinverse.hlambda, 0.5);
   EXPECT_NE(out.find("h_lambda ="), std::string::npos);
+  // The option text is not echoed before the value (nor before a refusal).
+  EXPECT_EQ(out.find("--hinvl0.5"), std::string::npos) << out;
+  const auto refused = testing::capture([] { apply("--hinvlxyz"); });
+  EXPECT_EQ(refused.out.find(" --hinvlxyz "), std::string::npos) << refused.out;
   (void)stdout_of([] { apply("--hinv"); });
   EXPECT_FALSE(hhinverse.hlamb_set);
   EXPECT_DOUBLE_EQ(hhinverse.hlambda, 1.0);
