@@ -295,7 +295,8 @@ void chkdata_sorted() {
     std::cout << base::list_line(std::span<const std::int32_t>(
         mudmap.subject.data(), static_cast<std::size_t>(std::max(nq, 0))));
     std::cout << base::list_line("Some error in model specification??");
-    trz_caution();
+    trz_caution("a subject column given for some traits but not for the others",
+                "the run goes on with the subject columns as given");
   }
 
   open_datfile(3);

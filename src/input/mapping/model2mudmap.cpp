@@ -463,7 +463,8 @@ void covariable_type(std::int32_t i, std::int32_t t, std::int32_t p) {
         std::cout << " WARNING : You have chosen to fit a regression on a spline function\n"
                   << " for a \"nested\" covariable - there is a chance for dependencies   \n"
                   << " among fixed effects that are not properly accounted for.\n";
-        trz_caution();
+        trz_caution("a spline regression on a nested covariable",
+                    "the run goes on: check FixSolutions.out for dependencies among the fixed effects");
       }
     } else if (letters == "USR") {
     } else if (letters == "POL") {
@@ -907,7 +908,8 @@ void check_rropt(std::string_view opt, std::int32_t kfit, std::int32_t& irtyp, s
     if (entry.code == 8 && kfit != 1) {
       std::cout << " WARNING: basis functions with all coefficients = 1 chosen\n"
                 << "          but order of fit given is > 1 =" << i12(kfit) << '\n';
-      trz_caution();
+      trz_caution("basis functions ONE with an order of fit above 1",
+                  "the run goes on: every basis function is 1, so the coefficients are confounded");
     }
     return;
   }

@@ -286,10 +286,13 @@ void random_sigam(std::int32_t k, std::int32_t p) {
       std::cout << " \"sigam\" with randreg or principal\n";
       if (!options.principal) {
         if (numbers.nq >= 2) trz_notyet();
-        trz_caution();
+        trz_caution("a pair of correlated random effects (A+B) in a random regression",
+                    "the run goes on, estimating the covariances between the two effects");
       }
     }
-    if (numbers.nq >= 2) trz_caution();
+    if (numbers.nq >= 2)
+      trz_caution("a pair of correlated random effects (A+B) with more than one trait",
+                  "the run goes on, estimating the covariances between the two effects");
   }
 }
 
