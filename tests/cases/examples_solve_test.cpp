@@ -374,6 +374,19 @@ TEST(WorkedExamples, SnpBlupMarkerEffectsAgainstTheDenseEquations) {
     }
   }
   expect_marker_solutions(dir, d, 12, vg);
+  // RRCovars_snp.dat: the code and level of the marker effect's one level,
+  // then the upper triangle by rows of the markers' block of the inverse.
+  std::vector<double> covs;
+  for (const auto& row : numbers_by_line(dir.read("RRCovars_snp.dat"))) covs.insert(covs.end(), row.begin(), row.end());
+  ASSERT_EQ(covs.size(), 2u + 78u);
+  EXPECT_EQ(covs[0], 1.0);
+  EXPECT_EQ(covs[1], 1.0);
+  std::size_t at = 2;
+  for (int k = 0; k < 12; ++k)
+    for (int j = k; j < 12; ++j, ++at) {
+      const double want = d.cinv[2 + k][2 + j];
+      EXPECT_NEAR(covs[at], want, 1e-7 * std::fabs(want) + 1e-12) << "markers " << k + 1 << ", " << j + 1;
+    }
 }
 
 // Genotypes scaled by 5e99, close to the largest size taken (1e100): the
