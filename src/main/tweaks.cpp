@@ -222,11 +222,14 @@ void tweak_more() {
     }
   }
 
-  // 2-3. BLUP only: outlier statistics of residuals do not work; nothing else applies.
+  // 2-3. BLUP only: the outlier statistics of residuals are left to the
+  // estimation (or --dare); nothing else applies.
   if (options.bluponly && options.aomres && !options.daredevil) {
     options.aomres = false;
     message("AOM-res with --blup does not work properly -- switched off");
-    write_errlines(1, 1, false);
+    errorlines.errl.put(2, "... SPECIAL AOM-RES: the outlier statistics of the residuals are not computed in a --blup run;");
+    errorlines.errl.put(3, "    an estimation writes them at its estimates, or give --dare with --blup to compute them here");
+    write_errlines(1, 3, false);
   }
   if (options.bluponly) return;
 

@@ -314,7 +314,11 @@ TEST_F(TweaksTest, BlupOnlyRuns) {
   EXPECT_FALSE(forced_by_tweak_more());
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(options.aomres);
-  EXPECT_NE(out.find("AOM-res with --blup does not work properly -- switched off"), std::string::npos);
+  EXPECT_NE(out.find("AOM-res with --blup does not work properly -- switched off\n"
+                     " ... SPECIAL AOM-RES: the outlier statistics of the residuals are not computed in a --blup run;\n"
+                     "     an estimation writes them at its estimates, or give --dare with --blup to compute them here\n"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(out.find("Few parameters"), std::string::npos);
 }
 
