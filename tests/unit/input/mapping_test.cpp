@@ -191,6 +191,9 @@ TEST(ModelMapping, EqualModelMapsTraitOneAndCopies) {
   ASSERT_TRUE(r.read_ok) << r.out;
   ASSERT_FALSE(r.stopped) << r.out;
   EXPECT_NE(r.out.find("WARNING : You have chosen to fit a regression on a spline function"), std::string::npos);
+  // The warning and its caution, which names the feature, are in the log too.
+  EXPECT_NE(r.log.find("WARNING : You have chosen to fit a regression on a spline function"), std::string::npos);
+  EXPECT_NE(r.log.find("Not fully tested: a spline regression on a nested covariable"), std::string::npos) << r.log;
   EXPECT_NE(r.out.find(" peqcolumn           5           5           5           9"), std::string::npos) << r.out;
   for (int t = 1; t <= 3; ++t) {
     EXPECT_EQ(mudmap.tr_trno(t), 1);
