@@ -308,9 +308,9 @@ void option_chooz() {
     buffer_line(1, "   Option CHOOZHZ: size set to", numbers.newczhz);
     write_errlines(1, 1, false);
   } else if (*v < 0) {
-    buffer_line(1, "Option CHOOZHZ: out of Integer*4 range" + trim_right(arg));
-    buffer_line(2, "-> largest value possible is ", numbers.ibig);
-    write_errlines(1, 2, true);
+    // A negative size is no size (the value is within the 4-byte range).
+    bad_value("the size " + quoted_field(10, arg_length) + " is below 0",
+              "give a whole number of non-zero elements, e.g. --choozhz50000000 (0: the largest; alone: asked for)");
   } else if (*v <= hard_limit) {
     numbers.newczhz = *v;
     buffer_line(1, "   Option CHOOZHZ: size set to", numbers.newczhz);

@@ -589,7 +589,7 @@ TEST_F(RunOptionsTest, CapacityOfTheEquationStore) {
     }
   }
   base::clear_size_origins();
-  EXPECT_REFUSAL(testing::capture([] { apply("--choozhz-5"); }), "out of Integer*4 range");
+  EXPECT_REFUSAL(testing::capture([] { apply("--choozhz-5"); }), " Run option \"--choozhz-5\" : the size \"-5\" is below 0");
   // A size that cannot be read is not taken for none (which asks at the
   // terminal).
   for (const char* text : {"--choozhz9999999999", "--choozhz5x"})
