@@ -267,6 +267,13 @@ TEST(ModelMapping, CorrelatedPairMapsBothEffects) {
   EXPECT_NE(r.out.find("Option for covariances between random effects had very little testing !!!"),
             std::string::npos);
   EXPECT_NE(r.out.find("TARSIL is work in progress"), std::string::npos);  // two traits: caution
+  // The warning and the caution, which names the feature, reach the log.
+  EXPECT_NE(r.log.find("Option for covariances between random effects had very little testing !!!"),
+            std::string::npos)
+      << r.log;
+  EXPECT_NE(r.log.find("Not fully tested: a pair of correlated random effects (A+B) with more than one trait"),
+            std::string::npos)
+      << r.log;
 }
 
 const char* kRandomRegression = R"(DATA d.dat
