@@ -101,6 +101,7 @@ inline void put_g(std::string& out, double x, int w, int d) {
       body[n++] = esign;
       if (ne < 2) body[n++] = '0';
     } else if (ne == 3) {
+      body[n++] = 'E';  // kept, as base::Format keeps it
       body[n++] = esign;
     } else {
       out.append(static_cast<std::size_t>(w), '*');

@@ -736,7 +736,10 @@ void edit_f(Record& rec, double x, int w, int d, const Modes& m, Scratch& s) {
 
 // The exponent part; returns its length, or 0 if it does not fit.
 // e > 0: letter, sign and e digits; e == 0: letter, sign and two digits, or
-// sign and three digits; e < 0: letter, sign and as many digits as needed.
+// letter, sign and three digits (the letter is kept, so that every reader
+// takes the number for what it is: the field then needs one more
+// character, from its leading blank or its optional leading zero, or is
+// filled with asterisks); e < 0: letter, sign and as many digits as needed.
 std::size_t exponent_text(int ex, int e, char letter, char* out) {
   const unsigned a = static_cast<unsigned>(ex < 0 ? -ex : ex);
   char digs[12];
@@ -755,6 +758,7 @@ std::size_t exponent_text(int ex, int e, char letter, char* out) {
       out[n++] = sign;
       if (nd < 2) out[n++] = '0';
     } else if (nd == 3) {
+      out[n++] = letter;
       out[n++] = sign;
     } else {
       return 0;

@@ -13,6 +13,12 @@
 // text under G as under I, L or A (as Fortran does), a real under I rounded
 // to the nearest integer; any other pairing stops the run with a message.
 //
+// One rule differs from Fortran's: an exponent of three digits under E, D,
+// ES, EN or G without an exponent width keeps its letter (0.1000E+101, not
+// 0.1000+101), so that every reader of the files takes the number for what
+// it is; it takes the field's leading blank, or its optional leading zero,
+// or the field is filled with asterisks.
+//
 // Spans of numbers expand into one item per element:
 //   out << base::Format("(10f8.3)")(std::span<const double>(v.begin(), v.end()));
 #pragma once

@@ -265,9 +265,40 @@ void sparse_branch() {
   if (options.penalize && !penpac.pacpac) bending();
 }
 
+// An operational zero raised by --zero<n> makes the tests against it
+// stricter everywhere (pivots, diagonals of inverses, eigenvalues): a run
+// that stops then says so after its message, naming the option.
+void say_raised_zero() {
+  constexpr double builtin_zero = 1e-8;
+  if (!(numbers.zero > builtin_zero)) return;
+  std::string option = "--zero<n>";
+  for (const runopts::GivenOption& g : runopts::given_options)
+    if (g.entry == "--zero") option = "\"" + g.text + "\" (" + g.source + ")";
+  const std::string line1 = base::list_line("... the run option " + option + " sets the operational zero to", numbers.zero,
+                                            "(built-in 1e-8): tests against it may have caused this stop");
+  const std::string line2 = " ... run without it, or give a larger n (a smaller zero), e.g. --zero8\n";
+  std::cout << line1 << line2 << std::endl;
+  open_trzlog(-99);
+  log_unit() << line1 << line2;
+  close_trzlog();
+}
+
+void run_steps(int argc, char** argv);
+
 }  // namespace
 
 void tarsil_program(int argc, char** argv) {
+  try {
+    run_steps(argc, argv);
+  } catch (const ProgrammedStop& stop) {
+    if (stop.status() == 1) say_raised_zero();
+    throw;
+  }
+}
+
+namespace {
+
+void run_steps(int argc, char** argv) {
   command_line.assign(argv, argv + argc);
   tarsil_startup();
 
@@ -376,5 +407,7 @@ void tarsil_program(int argc, char** argv) {
   report_result_files();
   tarsildone();
 }
+
+}  // namespace
 
 }  // namespace tarsil

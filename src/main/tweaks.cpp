@@ -85,8 +85,8 @@ void tweak_options() {
   // 5-6. Covariances held fixed.
   if (options.pxem && options.fixvariances) options.pxem = false;
   if (options.fixvariances && options.derfree_set) {
-    say("Fixed covariances & derivative-free search");
-    trz_caution();
+    trz_caution("covariances held fixed with a derivative-free search",
+                "the search goes on over the parameters that are not fixed");
   }
 
   // 7. Penalised estimation.
@@ -130,14 +130,26 @@ void tweak_options() {
     write_errlines(1, 2, true);
   }
 
-  // 8. Means option under EM-type rounds.
-  for (int q = 1; q <= numbers.nq; ++q) {
-    if (model.mean(q) && !options.setup_only &&
-        (options.pxem || (options.emalgorithm && options.principal))) {
-      say("Means option with (PX)-EM/PC option is NOT reliable");
-      say(" ... best to specify --aireml");
-      trz_caution();
+  // 8. Means option under EM-type rounds: said once, naming the traits
+  // and the rounds the run makes.
+  std::string mean_traits;
+  int nmean = 0;
+  for (int q = 1; q <= numbers.nq; ++q)
+    if (model.mean(q)) {
+      mean_traits += " " + std::to_string(q);
+      ++nmean;
     }
+  if (!mean_traits.empty() && !options.setup_only && (options.pxem || (options.emalgorithm && options.principal))) {
+    const std::string rounds = options.pxem ? "PX-EM rounds" : "EM rounds of a reduced-rank (PC) model";
+    std::string runs;
+    if (options.pxem && options.pxai)
+      runs = "the run makes its PX-EM rounds, then goes on by AI-REML; give --aireml to leave the PX-EM rounds out";
+    else
+      runs = "the run goes on by " + std::string(options.pxem ? "PX-EM" : "EM") +
+             " alone, which may end at another point; give --aireml to estimate by AI-REML";
+    trz_caution("an overall mean (MEAN) for trait" + std::string(nmean > 1 ? "s" : "") + mean_traits +
+                    " with " + rounds,
+                runs);
   }
 }
 
@@ -210,11 +222,14 @@ void tweak_more() {
     }
   }
 
-  // 2-3. BLUP only: outlier statistics of residuals do not work; nothing else applies.
+  // 2-3. BLUP only: the outlier statistics of residuals are left to the
+  // estimation (or --dare); nothing else applies.
   if (options.bluponly && options.aomres && !options.daredevil) {
     options.aomres = false;
     message("AOM-res with --blup does not work properly -- switched off");
-    write_errlines(1, 1, false);
+    errorlines.errl.put(2, "... SPECIAL AOM-RES: the outlier statistics of the residuals are not computed in a --blup run;");
+    errorlines.errl.put(3, "    an estimation writes them at its estimates, or give --dare with --blup to compute them here");
+    write_errlines(1, 3, false);
   }
   if (options.bluponly) return;
 

@@ -736,6 +736,33 @@ void solution_file_lines(std::vector<std::string>& lines, bool& random_effects) 
   if (residual_sums.written) lines.push_back("  residuals and fitted values      : " + quoted_name(filenames.residsfile));
 }
 
+// The estimation's equations hold only the animals that the reduction of
+// the pedigree to the animals linked to the data and its pruning kept: the
+// pedigree effects whose solution files leave animals out, and how to get
+// every animal.
+void pruned_animal_lines(std::vector<std::string>& lines) {
+  if (options.noprune && options.no_reduce_peds) return;
+  const bool reduced = base::trim_right(filenames.pedfile) == base::trim_right(filenames.newpedfile);
+  // A matrix fitted at reduced rank is singular: --blup refuses it.
+  bool rank = false;
+  for (std::int32_t r = 1; r <= numbers.krand; ++r) rank = rank || model.krfit(r) < model.kkfit(r);
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+    if (!pedigreelist.iranno.allocated() || k > pedigreelist.iranno.ubound()) break;
+    const std::int32_t m = pedigreelist.iranno(k);
+    if (m < 1 || !pedigreelist.nannew.allocated() || m > pedigreelist.nannew.ubound()) continue;
+    const bool pruned = pedigreelist.nannew(m) < numbers.nanim;
+    if (!reduced && !pruned) continue;
+    const std::string why = reduced && pruned ? "reduced to the animals linked to the data and pruned"
+                            : reduced         ? "reduced to the animals linked to the data"
+                                              : "pruned";
+    lines.push_back("  " + quoted_name("RnSoln_" + std::string(base::trim_right(model.krandom(k))) + ".dat") + " holds the " +
+                    std::to_string(pedigreelist.nannew(m)) + " animals of the equations, not every animal of the pedigree");
+    lines.push_back("  file: the pedigree was " + why + ".");
+    lines.push_back(rank ? "  For every animal estimate with --norped."
+                         : "  For every animal run --blup -c after the estimation, or estimate with --norped.");
+  }
+}
+
 void show_lines(const std::vector<std::string>& lines) {
   MessageBuffer& errl = errorlines.errl;
   std::int32_t i = 0;
@@ -755,6 +782,7 @@ void report_result_files() {
                                          : "  (the point itself: " + quoted_name(filenames.bestfile) + ")"));
   bool random = false;
   solution_file_lines(lines, random);
+  pruned_animal_lines(lines);
   if (random && !solutions.solserrors) {
     // A matrix fitted at reduced rank is singular: --blup refuses it.
     bool reduced = false;

@@ -597,6 +597,9 @@ void Writer::marker_re() {
         sol.put(randsolns::solution_line(1, i, code, k, e, irand, x, ff, sii, gu, tdia(k), aomstat, stars));
         if (principal) solpc(k) = x;
       }
+      // The marker effects' error covariances, as for any random
+      // regression.
+      if (!principal && covs.open) covariance_record(i, code, rn_start + (i - 1) * krfit);
     } else {
       const std::int32_t g = singlestep.ieqkk(i);
       for (std::int32_t s = 1; s <= nsnp; ++s) mems.tvec(s) = mems.xmm2(g, s);

@@ -135,13 +135,14 @@ void write_residuals(bool summary_follows) {
         }
       } else {
         // (R^-1 e)_i over the subject's records, its standardised value,
-        // and for a diagonal R the value headed Hat_ii.
+        // and for a diagonal R the leverage of the record, the diagonal of
+        // the hat matrix I - R P: 1 - R_ii P_ii.
         double rr = 0.0;
         for (std::int32_t k = 1; k <= nobs; ++k) rr += ddvecs.zig(k, iobs) * datavecs.yvec(k);
         const double rr1 = pdia(iobs) >= numbers.zero ? rr / std::sqrt(pdia(iobs)) : 0.0;
         if (diagonal_r) {
           const double tt = 1.0 / ddvecs.zig(iobs, iobs);
-          text += aom_line(e, xx - e, xx, pdia(iobs), rr, rr1, tt * (1.0 - tt * pdia(iobs)));
+          text += aom_line(e, xx - e, xx, pdia(iobs), rr, rr1, 1.0 - tt * pdia(iobs));
         } else {
           text += aom_line(e, xx - e, xx, pdia(iobs), rr, rr1);
         }

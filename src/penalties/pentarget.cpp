@@ -35,7 +35,8 @@ namespace pentarget {
 void caution_without_wait() {
   const bool batch = options.batchrun;
   if (!isatty(STDIN_FILENO)) options.batchrun = true;
-  trz_caution();
+  trz_caution("a shrinkage target matrix with an eigenvalue close to zero",
+              "the penalised estimation goes on with the target as given");
   options.batchrun = batch;
 }
 

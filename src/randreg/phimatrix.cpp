@@ -266,6 +266,9 @@ void user_basis(const std::string& file, std::int32_t mxfit, std::span<const std
   }
 }
 
+// The largest genotype in size that the equations take.
+constexpr double max_genotype = 1e100;
+
 void genotype_basis(const std::string& file, std::int32_t mxfit, std::span<const std::int32_t> levels,
                     base::Mat<double>& phi) {
   const std::unique_ptr<base::FreeReader> in = open_basis_file(
@@ -292,6 +295,12 @@ void genotype_basis(const std::string& file, std::int32_t mxfit, std::span<const
     for (std::int32_t j = 1; j <= mxfit; ++j) {
       const double x = in->item_real(j);
       if (!std::isfinite(x)) stop(where + ", item " + std::to_string(j) + ": not a finite number", "give " + per_line);
+      // The equations sum products of two genotypes over the records and
+      // scale them by the inverse variances: genotypes up to 1e100 in size
+      // keep each product below 1e200, far from the largest number.
+      if (std::fabs(x) > max_genotype)
+        stop(where + ", item " + std::to_string(j) + ": " + std::string(in->item_text(j)).substr(0, 24),
+             "a genotype beyond 1e100 in size would overflow the equations: give genotypes of at most 1e100 in size");
       phi(l, j) = x;
     }
   }

@@ -477,33 +477,55 @@ std::int32_t second_seed_in_range(std::int32_t seed2) {
 
 namespace setup_randnos_impl {
 
-// Two integers from the seed file, separated by blanks, commas or line
-// ends; false when the file does not hold them.
-bool read_seed_file(const std::string& name, std::int32_t& s1, std::int32_t& s2) {
+// The two seeds of the seed file, in free format (separated by blanks,
+// commas or line ends). Empty when the file holds them; otherwise what is
+// wrong, with its line.
+std::string read_seed_file(const std::string& name, std::int32_t& s1, std::int32_t& s2, int& s2_line) {
   require_regular_input(name);
   std::ifstream in(name);
-  if (!in) return false;
-  std::stringstream all;
-  all << in.rdbuf();
-  std::string text = all.str();
-  for (char& c : text)
-    if (c == ',' || c == '\t' || c == '\r') c = ' ';
-  std::istringstream items(text);
+  if (!in) return "the file cannot be opened";
   std::int32_t v[2] = {0, 0};
-  for (std::int32_t& x : v) {
-    std::string item;
-    if (!(items >> item)) return false;
-    char* end = nullptr;
-    errno = 0;
-    const long long value = std::strtoll(item.c_str(), &end, 10);
-    if (end == item.c_str() || *end != '\0' || errno != 0 || value < -2147483648LL ||
-        value > 2147483647LL)
-      return false;
-    x = static_cast<std::int32_t>(value);
+  int nread = 0;
+  int lineno = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++lineno;
+    for (char& c : line)
+      if (c == ',' || c == '\t' || c == '\r') c = ' ';
+    std::istringstream items(line);
+    for (std::string item; items >> item;) {
+      const std::string place = "line " + std::to_string(lineno) + ": ";
+      if (nread == 2) return place + "\"" + item + "\" after the two seeds";
+      char* end = nullptr;
+      errno = 0;
+      const long long value = std::strtoll(item.c_str(), &end, 10);
+      if (end == item.c_str() || *end != '\0' || errno != 0 || value < -2147483648LL || value > 2147483647LL)
+        return place + "\"" + item + "\" is not a whole number of at most 10 digits";
+      v[nread++] = static_cast<std::int32_t>(value);
+      s2_line = lineno;
+    }
   }
+  if (nread < 2) return nread == 0 ? std::string("the file holds no seeds") : std::string("the file holds one seed, not two");
   s1 = v[0];
   s2 = v[1];
-  return true;
+  return std::string();
+}
+
+// Seeds that the generator cannot start from stop the run, naming the file
+// and the line (the fixed seeds of --fixseeds replace them, and are not
+// checked here).
+void check_seed_range(const std::string& name, std::int32_t s1, std::int32_t s2, int line) {
+  constexpr std::int32_t max1 = 2147483562;  // the moduli less 1
+  constexpr std::int32_t max2 = 2147483398;
+  if (s1 >= 1 && s1 <= max1 && s2 >= 1 && s2 <= max2) return;
+  MessageBuffer& errl = errorlines.errl;
+  errl.set(1, base::list_line("\"" + name + "\", line " + std::to_string(line) + ": the seeds", s1, s2,
+                              "are out of range for the random-number generator"));
+  errl.set(2, base::list_line(" ... the first seed must be from 1 to " + std::to_string(max1) +
+                              ", the second from 1 to " + std::to_string(max2)));
+  errl.set(3, base::list_line(" ... remove \"" + name +
+                              "\" (the seeds then come from the clock), give seeds in these ranges,"
+                              " or give --fixseeds"));
+  write_errlines(1, 3, true);
 }
 
 std::int32_t clock_milliseconds() {
@@ -519,10 +541,18 @@ void setup_randnos() {
   if (!ssimulation.seeds_set) {
     bool have = false;
     if (std::filesystem::exists(name)) {
-      have = setup_randnos_impl::read_seed_file(name, ssimulation.iseed1, ssimulation.iseed2);
+      int line = 1;
+      const std::string wrong =
+          setup_randnos_impl::read_seed_file(name, ssimulation.iseed1, ssimulation.iseed2, line);
+      have = wrong.empty();
       if (!have) {
-        std::cout << base::list_line("Error reading random seeds from \"" + name + "\" ");
-        std::cout << base::list_line(" ... switching to initialisation from clock ");
+        MessageBuffer& errl = errorlines.errl;
+        errl.set(1, base::list_line("Error reading random seeds from \"" + name + "\" "));
+        errl.set(2, base::list_line(" ... " + wrong));
+        errl.set(3, base::list_line(" ... switching to initialisation from clock "));
+        write_errlines(1, 3, false);
+      } else if (!options.fixseeds) {
+        setup_randnos_impl::check_seed_range(name, ssimulation.iseed1, ssimulation.iseed2, line);
       }
     }
     if (!have) {

@@ -336,11 +336,16 @@ void trz_notyet() {
   throw ProgrammedStop("exit \"TARSIL\"");  // not reached: write_errlines stops
 }
 
-void trz_caution() {
-  std::cout << " *** TARSIL is work in progress !\n"
-            << "     The particular combination of features selected has not \n"
-            << "     been fully tested/fault trapped and/or may cause\n"
-            << "     problems - Proceed with CAUTION ! \n";
+void trz_caution(std::string_view feature, std::string_view what_happens) {
+  const std::string lines[] = {" *** TARSIL is work in progress !",
+                               "     Not fully tested: " + std::string(feature),
+                               "     " + std::string(what_happens), "     Proceed with CAUTION !"};
+  for (const std::string& l : lines) std::cout << l << '\n';
+  std::cout.flush();
+  const bool was_open = log_is_open();
+  std::ostream& log = log_unit();
+  for (const std::string& l : lines) log << l << '\n';
+  if (!was_open) close_trzlog();
   trz_pause();
 }
 

@@ -67,9 +67,14 @@ void begin_run_files();
 // Stop for a combination of features that is not available.
 [[noreturn]] void trz_notyet();
 
-// Warning about a combination of features that is not fully tested,
-// followed by a pause.
-void trz_caution();
+// Warning about a combination of features that is not fully tested, on
+// the screen and in the log: the feature and what the run does with it,
+// followed by a pause:
+//    *** TARSIL is work in progress !
+//        Not fully tested: <feature>
+//        <what the run does>
+//        Proceed with CAUTION !
+void trz_caution(std::string_view feature, std::string_view what_happens);
 
 // Waits for Enter on standard input unless the run is a batch run; the end
 // of standard input lets the run go on.

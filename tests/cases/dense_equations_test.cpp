@@ -89,6 +89,14 @@ struct AnimalModel {
       for (int b : w[r]) q += cinv(a, b);
     return 1.0 / ve - q / (ve * ve);
   }
+  // The diagonal of the hat matrix W C^-1 W' R^-1 (fitted values from the
+  // observations) at record r.
+  double hat(std::size_t r) const {
+    double q = 0.0;
+    for (int a : w[r])
+      for (int b : w[r]) q += cinv(a, b);
+    return q / ve;
+  }
   double rinv_e(std::size_t r) const {
     double mean = 0.0;
     for (const Calf& x : data) mean += x.gain / static_cast<double>(data.size());
@@ -316,7 +324,8 @@ TEST(OutlierStatistics, ResidualsAndAnimalsOnBothRoads) {
     const RunResult r = run(dir, false, args, "AOM-RES\nAOM-RAN\n");
     ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
     // Residuals.dat: residual, fitted value, observation, P_ii, (R^-1 e)_i,
-    // AOMstat, Hat_ii per record, in data order.
+    // AOMstat and Hat_ii, the leverage (the diagonal of the hat matrix),
+    // per record, in data order.
     const auto res = words_by_line(dir.read("Residuals.dat"));
     ASSERT_EQ(res.size(), ref.data.size() + 1) << dir.read("Residuals.dat");
     for (std::size_t k = 0; k < ref.data.size(); ++k) {
@@ -328,7 +337,9 @@ TEST(OutlierStatistics, ResidualsAndAnimalsOnBothRoads) {
       EXPECT_NEAR(std::stod(w[3]), p, 1e-5 * p) << "record " << k + 1;
       EXPECT_NEAR(std::stod(w[4]), re, 1e-5 * std::fabs(re) + 1e-9) << "record " << k + 1;
       EXPECT_NEAR(std::stod(w[5]), re / std::sqrt(p), 6e-5) << "record " << k + 1;
-      EXPECT_NEAR(std::stod(w[6]), AnimalModel::ve * (1.0 - AnimalModel::ve * p), 1e-4) << "record " << k + 1;
+      EXPECT_NEAR(std::stod(w[6]), ref.hat(k), 1e-5) << "record " << k + 1;
+      EXPECT_GT(ref.hat(k), 0.0);
+      EXPECT_LT(ref.hat(k), 1.0);
     }
     // RnSoln_calf.dat: the last three words of a level line are the
     // diagonal term, the numerator and the statistic. Animals without

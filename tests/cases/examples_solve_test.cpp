@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -276,7 +277,8 @@ struct SnpBlupDense {
   Matrix cinv;
   std::map<long, std::vector<double>> z;  // centred counts by animal
 };
-SnpBlupDense snp_blup_dense(const TempDir& dir, double vg, double ve, double va = 0.0, const Rows& ped = {}) {
+SnpBlupDense snp_blup_dense(const TempDir& dir, double vg, double ve, double va = 0.0, const Rows& ped = {},
+                            double scale = 1.0) {
   SnpBlupDense d;
   const Rows genos = numbers_by_line(dir.read("genotypes.txt"));  // code, counts
   const Rows recs = numbers_by_line(dir.read("snp_blup.dat"));    // animal snp sex y
@@ -287,7 +289,8 @@ SnpBlupDense snp_blup_dense(const TempDir& dir, double vg, double ve, double va 
     for (int k = 0; k < nsnp; ++k) two_p[static_cast<std::size_t>(k)] += g[static_cast<std::size_t>(k + 1)] / n;
   for (const auto& g : genos) {
     std::vector<double> row;
-    for (int k = 0; k < nsnp; ++k) row.push_back(g[static_cast<std::size_t>(k + 1)] - two_p[static_cast<std::size_t>(k)]);
+    for (int k = 0; k < nsnp; ++k)
+      row.push_back(scale * (g[static_cast<std::size_t>(k + 1)] - two_p[static_cast<std::size_t>(k)]));
     d.z[as_long(g[0])] = row;
   }
   std::map<long, int> animal;  // code -> position in the pedigree
@@ -371,6 +374,59 @@ TEST(WorkedExamples, SnpBlupMarkerEffectsAgainstTheDenseEquations) {
     }
   }
   expect_marker_solutions(dir, d, 12, vg);
+  // RRCovars_snp.dat: the code and level of the marker effect's one level,
+  // then the upper triangle by rows of the markers' block of the inverse.
+  std::vector<double> covs;
+  for (const auto& row : numbers_by_line(dir.read("RRCovars_snp.dat"))) covs.insert(covs.end(), row.begin(), row.end());
+  ASSERT_EQ(covs.size(), 2u + 78u);
+  EXPECT_EQ(covs[0], 1.0);
+  EXPECT_EQ(covs[1], 1.0);
+  std::size_t at = 2;
+  for (int k = 0; k < 12; ++k)
+    for (int j = k; j < 12; ++j, ++at) {
+      const double want = d.cinv[2 + k][2 + j];
+      EXPECT_NEAR(covs[at], want, 1e-7 * std::fabs(want) + 1e-12) << "markers " << k + 1 << ", " << j + 1;
+    }
+}
+
+// Genotypes scaled by 5e99, close to the largest size taken (1e100): the
+// marker effects and their standard errors of about 1e-100 are written with
+// the E of their three-digit exponents, and equal the dense solutions to
+// 1e-5 of their size.
+TEST(WorkedExamples, SnpBlupWithGenotypesNearTheLargestSize) {
+  constexpr double scale = 5e99;
+  TempDir dir;
+  copy_example(dir, "snp_blup");
+  std::string baf;
+  for (const auto& row : numbers_by_line(dir.read("animal_USR12.baf"))) {
+    std::ostringstream line;
+    line.precision(17);
+    for (double g : row) line << " " << g * scale;
+    baf += line.str() + "\n";
+  }
+  dir.write("animal_USR12.baf", baf);
+  const RunResult r = run_tarsil(dir.path(), {"--snpb", "--batch", "snp_blup.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  const SnpBlupDense d = snp_blup_dense(dir, 0.1, 1.0, 0.0, {}, scale);
+  const auto lines = words_by_line(dir.read("RnSoln_snp.dat"));
+  ASSERT_EQ(lines.size(), 13u);
+  const std::regex three_digits(R"(^-?0?\.\d{6}E-1\d\d$)");
+  int with_three = 0;
+  for (int k = 1; k <= 12; ++k) {
+    const auto& w = lines[static_cast<std::size_t>(k)];
+    ASSERT_GE(w.size(), 6u);
+    const double sol = d.x[static_cast<std::size_t>(1 + k)], se = std::sqrt(d.cinv[1 + k][1 + k]);
+    for (int c : {3, 4}) {
+      const std::string& field = w[static_cast<std::size_t>(c)];
+      std::size_t used = 0;
+      const double v = std::stod(field, &used);
+      EXPECT_EQ(used, field.size()) << "marker " << k << ": " << field;
+      with_three += std::regex_match(field, three_digits) ? 1 : 0;
+      const double want = c == 3 ? sol : se;
+      EXPECT_NEAR(v, want, 1e-5 * std::fabs(want)) << "marker " << k << ", column " << c + 1;
+    }
+  }
+  EXPECT_GE(with_three, 12);
 }
 
 // With a polygenic effect of the animal (a random regression of order 1,
@@ -444,6 +500,12 @@ TEST(WorkedExamples, SnpBlupRefusesMarkersTheDataDoNotGive) {
        {"Genotype file \"animal_USR12.baf\", line 41: more lines than the 40 values of the control variable"}},
       {"a line too few", example, joined(0, line.size() - 1),
        {"Genotype file \"animal_USR12.baf\", line 39: the file ends after 39 lines of genotypes, short of 1"}},
+      // The sums of products of such genotypes would overflow.
+      {"a genotype of 1e200", example, joined(0, 1) + replaced(line[1], "0.500", "1e200") + joined(2, line.size()),
+       {"Genotype file \"animal_USR12.baf\", line 2 (value 102 of the control variable), item 1: 1e200\n",
+        "... a genotype beyond 1e100 in size would overflow the equations: give genotypes of at most 1e100 in size"}},
+      {"a genotype of -1.5e100", example, joined(0, 2) + replaced(line[2], "0.900", "-1.5e100") + joined(3, line.size()),
+       {"line 3 (value 103 of the control variable), item 2: -1.5e100\n", "a genotype beyond 1e100 in size"}},
   };
   ASSERT_EQ(line.size(), 40u);
   for (const Case& c : cases) {

@@ -145,7 +145,25 @@ TEST(ResultLabels, EndOfEstimationNamesTheFilesAndTheAccuracyColumnIsAnAccuracy)
     const auto sol = lines_of(dir.read("RnSoln_animal.dat"));
     ASSERT_GT(sol.size(), 10u);
     EXPECT_EQ(sol[0].find("Accuracy") != std::string::npos, force_se) << sol[0];
-    if (!force_se) continue;
+    // The pedigree of 1309 animals is reduced and pruned: the solution file
+    // holds the animals of the equations, and the closing lines say so and
+    // how to get every animal.
+    const std::string kept = "   \"RnSoln_animal.dat\" holds the " + std::to_string(sol.size() - 1) +
+                             " animals of the equations, not every animal of the pedigree\n"
+                             "   file: the pedigree was reduced to the animals linked to the data and pruned.\n"
+                             "   For every animal run --blup -c after the estimation, or estimate with --norped.\n";
+    EXPECT_LT(sol.size() - 1, 1309u);
+    EXPECT_NE(r.out.find(kept), std::string::npos) << r.out;
+    EXPECT_NE(dir.read("TARSIL.log").find("holds the " + std::to_string(sol.size() - 1) + " animals of the equations"),
+              std::string::npos);
+    if (!force_se) {
+      // --blup -c at the best point lists every animal of the pedigree file.
+      const RunResult b = run_tarsil(dir.path(), {"--batch", "--blup", "-c", "gryphon.par"});
+      ASSERT_TRUE(ended_normally(b)) << b.out << b.err;
+      EXPECT_EQ(lines_of(dir.read("RnSoln_animal.dat")).size(), 1310u);
+      EXPECT_EQ(b.out.find("animals of the equations"), std::string::npos);
+      continue;
+    }
     EXPECT_EQ(sol[0].substr(41, 24), "     St.Error   Accuracy");
     // Accuracy from the standard error, the inbreeding and the animal
     // variance of the best point.

@@ -161,6 +161,11 @@ TEST(RunOptionsRuns, OptionsThatCannotWorkInTheRunStopNamingTheOption) {
                       "or leave out \"--dpproc\""}},
       {{"--emalg0"}, {" Run option \"--emalg0\" : the number of rounds \"0\" is below 1"}},
       {{"--factdp200"}, {" Run option \"--factdp200\" : the percentage \"200\" is not above 0 and at most 100"}},
+      // A raised operational zero fails the tests of a sound pedigree: the
+      // stop names the option after its own message.
+      {{"--zero1"}, {" NRM inverse: small diagonal found!",
+                     " ... the run option \"--zero1\" (command line) sets the operational zero to 0.1 (built-in 1e-8)",
+                     " ... run without it, or give a larger n (a smaller zero), e.g. --zero8"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -172,6 +177,11 @@ TEST(RunOptionsRuns, OptionsThatCannotWorkInTheRunStopNamingTheOption) {
     const RunResult r = run_tarsil(dir.path(), args);
     for (const std::string& text : c.said) EXPECT_TRUE(stopped_with(r, text)) << text;
     EXPECT_FALSE(dir.exists("SumEstimates.out"));
+    // Only a raised operational zero is named after the stop, on the
+    // screen and in the log.
+    const bool zero = c.args[0].rfind("--zero", 0) == 0;
+    EXPECT_EQ(r.out.find("sets the operational zero") != std::string::npos, zero) << r.out;
+    EXPECT_EQ(dir.read("TARSIL.log").find("sets the operational zero") != std::string::npos, zero);
   }
   // A folder in place of the file of run options.
   TempDir dir;

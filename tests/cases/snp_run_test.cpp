@@ -8,6 +8,7 @@
 #include <omp.h>
 
 #include <cmath>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -182,6 +183,19 @@ TEST(SnpRun, EachSnpAgainstItsGeneralisedLeastSquaresFit) {
       EXPECT_EQ(lines[q].substr(48), "   QTLeffect" + std::to_string(q + 1) + "  " + std::string(14, ' '));
     }
     if (real) continue;
+    // The covariances asked for: with one SNP equation, the variance of
+    // each estimate, named as its line of QTLSolutions.dat.
+    write_files(dir, d, 1, "QTLEFF snp1(1) COVOUT\n");
+    std::filesystem::remove(dir.path() / "QTLSolutions.dat");
+    const RunResult rc = run_tarsil(dir.path(), {"--batch", "--tolp", "m.par"});
+    ASSERT_TRUE(ended_normally(rc)) << rc.out << rc.err;
+    EXPECT_NE(rc.out.find("Output file for covariances: \"QTLCovariances.dat\""), std::string::npos);
+    const std::vector<std::string> covs = lines_of(dir.read("QTLCovariances.dat"));
+    ASSERT_EQ(covs.size(), snps.size()) << dir.read("QTLCovariances.dat");
+    for (std::size_t q = 0; q < snps.size(); ++q) {
+      expect_close(number(covs[q], 0), gls(d, {snps[q]}).cinv[0][0]);
+      EXPECT_EQ(covs[q].substr(16), "   QTLeffect" + std::to_string(q + 1));
+    }
     // A second run appends.
     ASSERT_TRUE(ended_normally(run_tarsil(dir.path(), {"--batch", "--tolp", "m.par"})));
     EXPECT_EQ(lines_of(dir.read("QTLSolutions.dat")).size(), 2 * snps.size());

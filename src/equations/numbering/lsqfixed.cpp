@@ -140,7 +140,8 @@ void covcaution() {
     std::cout << s << '\n';
   }
   std::cout.flush();
-  trz_caution();
+  trz_caution("fixed-effect levels zeroed out for a dependency on a regression coefficient",
+              "the run goes on with these levels zeroed out");
 }
 
 void release_store() {

@@ -73,16 +73,9 @@ void triord(base::Vec<double>& fvec, base::Vec<double>& zvec, double& fnew, doub
     if (options.penalize) {
       write_errlines(1, 4, false);
       // The caution never waits for an answer in a batch run or without a
-      // terminal on standard input.
-      if (options.batchrun || isatty(STDIN_FILENO) == 0) {
-        std::cout << " *** TARSIL is work in progress !\n"
-                  << "     The particular combination of features selected has not \n"
-                  << "     been fully tested/fault trapped and/or may cause\n"
-                  << "     problems - Proceed with CAUTION ! \n"
-                  << std::flush;
-      } else {
-        trz_caution();
-      }
+      // terminal on standard input (trz_pause).
+      trz_caution("a penalised derivative-free search whose line search met an invalid triplet",
+                  "the point is taken as failed (log L far below the others) and the search goes on");
       fnew = big;
       lfail = true;
       return;

@@ -316,11 +316,14 @@ void chkdata_sorted() {
     return;
   }
   if (no_subject > 0 && no_subject < nq) {
-    std::cout << base::list_line("Inconsistent \"subject\" specification");
-    std::cout << base::list_line(std::span<const std::int32_t>(
-        mudmap.subject.data(), static_cast<std::size_t>(std::max(nq, 0))));
-    std::cout << base::list_line("Some error in model specification??");
-    trz_caution();
+    // On the screen and in the log, as every warning.
+    errorlines.errl.set(1, base::list_line("Inconsistent \"subject\" specification"));
+    errorlines.errl.set(2, base::list_line(std::span<const std::int32_t>(
+        mudmap.subject.data(), static_cast<std::size_t>(std::max(nq, 0)))));
+    errorlines.errl.set(3, base::list_line("Some error in model specification??"));
+    write_errlines(1, 3, false);
+    trz_caution("a subject column given for some traits but not for the others",
+                "the run goes on with the subject columns as given");
   }
 
   open_datfile(3);

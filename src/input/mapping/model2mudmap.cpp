@@ -460,10 +460,13 @@ void covariable_type(std::int32_t i, std::int32_t t, std::int32_t p) {
       char cc = c + 4 < e ? char_at(term, c + 4) : 'X';
       model.covdegree(i, t) = spline_degree(cc, term);
       if (mudmap.cv_nested(i, t)) {
-        std::cout << " WARNING : You have chosen to fit a regression on a spline function\n"
-                  << " for a \"nested\" covariable - there is a chance for dependencies   \n"
-                  << " among fixed effects that are not properly accounted for.\n";
-        trz_caution();
+        // On the screen and in the log, as every warning.
+        errorlines.errl.put(1, "WARNING : You have chosen to fit a regression on a spline function");
+        errorlines.errl.put(2, "for a \"nested\" covariable - there is a chance for dependencies");
+        errorlines.errl.put(3, "among fixed effects that are not properly accounted for.");
+        write_errlines(1, 3, false);
+        trz_caution("a spline regression on a nested covariable",
+                    "the run goes on: check FixSolutions.out for dependencies among the fixed effects");
       }
     } else if (letters == "USR") {
     } else if (letters == "POL") {
@@ -909,9 +912,11 @@ void check_rropt(std::string_view opt, std::int32_t kfit, std::int32_t& irtyp, s
     irtyp = entry.code;
     if (entry.code == 1) options.legendre = true;
     if (entry.code == 8 && kfit != 1) {
-      std::cout << " WARNING: basis functions with all coefficients = 1 chosen\n"
-                << "          but order of fit given is > 1 =" << i12(kfit) << '\n';
-      trz_caution();
+      errorlines.errl.put(1, "WARNING: basis functions with all coefficients = 1 chosen");
+      errorlines.errl.put(2, "         but order of fit given is > 1 =" + i12(kfit));
+      write_errlines(1, 2, false);
+      trz_caution("basis functions ONE with an order of fit above 1",
+                  "the run goes on: every basis function is 1, so the coefficients are confounded");
     }
     return;
   }

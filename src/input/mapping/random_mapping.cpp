@@ -13,6 +13,7 @@
 #include "input/parfile/parlines.h"
 #include "input/parfile/readparfile_internal.h"
 #include "services/trzroutines.h"
+#include "state/errorlines.h"
 #include "state/model.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
@@ -279,17 +280,24 @@ void random_sigam(std::int32_t k, std::int32_t p) {
     all_traits_column(numbers.krand + 1);
     all_traits_column(numbers.krand + 2);
   }
-  if (model.kkfit(k) >= 3)
-    std::cout << " Option for covariances between random effects had very little testing !!!\n";
+  // Warnings go to the screen and the log.
+  if (model.kkfit(k) >= 3) {
+    errorlines.errl.put(1, "Option for covariances between random effects had very little testing !!!");
+    write_errlines(1, 1, false);
+  }
   if (!options.solvitonly) {
     if (!options.socialint && (options.randreg || options.principal)) {
-      std::cout << " \"sigam\" with randreg or principal\n";
+      errorlines.errl.put(1, "\"sigam\" with randreg or principal");
+      write_errlines(1, 1, false);
       if (!options.principal) {
         if (numbers.nq >= 2) trz_notyet();
-        trz_caution();
+        trz_caution("a pair of correlated random effects (A+B) in a random regression",
+                    "the run goes on, estimating the covariances between the two effects");
       }
     }
-    if (numbers.nq >= 2) trz_caution();
+    if (numbers.nq >= 2)
+      trz_caution("a pair of correlated random effects (A+B) with more than one trait",
+                  "the run goes on, estimating the covariances between the two effects");
   }
 }
 

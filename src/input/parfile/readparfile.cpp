@@ -354,7 +354,7 @@ void ana_line() {
     if (pc_part(3)) std::cout << " Reduced rank analysis for multivariate RR model\n";
     read_nq();
     rr_tables();
-    trz_caution();
+    trz_caution("a multivariate random regression (ANALYSIS MRR)", "the analysis goes on as given");
   } else if (line.compare(0, 3, "SPE") == 0) {
     model.anal_type = 5;
     model.bnalysis = "SPE";

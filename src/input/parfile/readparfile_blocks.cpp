@@ -353,7 +353,8 @@ void fixvar_block() {
       if (ident) {
         model.identity(k) = true;
         std::cout << "  ... matrix found to be equal to identity\n";
-        trz_caution();
+        trz_caution("a covariance matrix held fixed that equals the identity",
+                    "the matrix is held at the identity for the whole run");
       }
     }
     get_pline(status);

@@ -6,7 +6,9 @@
 #include "base/memory.h"
 #include "input/parfile/readparfile.h"
 #include "input/parfile/readparfile_internal.h"
+#include "services/trzroutines.h"
 #include "state/datafile.h"
+#include "state/errorlines.h"
 #include "state/filenames.h"
 #include "state/model.h"
 #include "state/numbers.h"
@@ -135,9 +137,11 @@ void indiv_dat_cols() {
         // Before the ANALYSIS line the name is taken as a column; the
         // ANALYSIS line refuses it when the analysis is of several traits.
         if (model.anal_type == 1 || model.anal_type == 3 || !local.anal_set) {
+          // On the screen and in the log, as every warning.
           std::cout << rtrim(ppline.pline) << "\n";
-          std::cout << " Warning: Column name starting with \"TR\" found \n";
-          std::cout << "          Treated as column name rather than trait specifier\n";
+          errorlines.errl.put(1, "Warning: Column name starting with \"TR\" found");
+          errorlines.errl.put(2, "         Treated as column name rather than trait specifier");
+          write_errlines(1, 2, false);
           spec_end = -1;
           if (!local.anal_set && local.tr_column_line == 0) {
             local.tr_column_line = ppline.lineno;

@@ -586,7 +586,8 @@ void eigen_inverse() {
     // is not made.
     const bool keep = options.batchrun;
     if (isatty(0) != 1) options.batchrun = true;
-    trz_caution();
+    trz_caution("an inversion by eigen-decomposition (--inveig) of a matrix of order above 7000",
+                "the decomposition goes on; it needs much time and memory");
     options.batchrun = keep;
   }
   base::Vec<double> eig("eig"), half("matrix");

@@ -263,7 +263,7 @@ void snp_vimble() {
   // last QTL, or after the QTLs before one that the reader refuses.
   base::TextOutFile solutions(solfile, base::TextOutFile::Mode::append);
   std::optional<base::TextOutFile> covariances;
-  if (s.tolpcovs && nn > 1) covariances.emplace(covfile, base::TextOutFile::Mode::append);
+  if (s.tolpcovs && nn >= 1) covariances.emplace(covfile, base::TextOutFile::Mode::append);
   auto put_files_in_place = [&] {
     solutions.commit();
     if (covariances) covariances->commit();
@@ -347,6 +347,11 @@ void snp_vimble() {
         res.fit[0] = Fit::fail;
       }
       out << result_line(res, 0, 0, name, &label.note);
+      // With one SNP equation the inverse of the reduced coefficient is
+      // 1/d, the square of the standard error (0 where there is none).
+      if (covariances)
+        *covariances << base::format_of("(g16.6)")(d > numbers.zero ? 1.0 / d : 0.0).substr(0, 16) + "   " + name +
+                            "\n";
       if (s.mqtl % 1000 == 0) std::cout << base::list_line("at marker", s.mqtl);
     });
   } else if (nn > 1) {
@@ -430,7 +435,7 @@ void snp_vimble() {
   errorlines.errl.set(2, base::list_line("\"Vimble\":", s.mqtl, "cases for ", s.nqtl, " SNPs"));
   errorlines.errl.put(3, "Output file for estimates: \"" + solfile + "\"");
   std::int32_t nl = 3;
-  if (s.tolpcovs && nn > 1) {
+  if (s.tolpcovs && nn >= 1) {
     errorlines.errl.put(4, "Output file for covariances: \"" + covfile + "\"");
     nl = 4;
   }

@@ -191,6 +191,9 @@ TEST(ModelMapping, EqualModelMapsTraitOneAndCopies) {
   ASSERT_TRUE(r.read_ok) << r.out;
   ASSERT_FALSE(r.stopped) << r.out;
   EXPECT_NE(r.out.find("WARNING : You have chosen to fit a regression on a spline function"), std::string::npos);
+  // The warning and its caution, which names the feature, are in the log too.
+  EXPECT_NE(r.log.find("WARNING : You have chosen to fit a regression on a spline function"), std::string::npos);
+  EXPECT_NE(r.log.find("Not fully tested: a spline regression on a nested covariable"), std::string::npos) << r.log;
   EXPECT_NE(r.out.find(" peqcolumn           5           5           5           9"), std::string::npos) << r.out;
   for (int t = 1; t <= 3; ++t) {
     EXPECT_EQ(mudmap.tr_trno(t), 1);
@@ -264,6 +267,13 @@ TEST(ModelMapping, CorrelatedPairMapsBothEffects) {
   EXPECT_NE(r.out.find("Option for covariances between random effects had very little testing !!!"),
             std::string::npos);
   EXPECT_NE(r.out.find("TARSIL is work in progress"), std::string::npos);  // two traits: caution
+  // The warning and the caution, which names the feature, reach the log.
+  EXPECT_NE(r.log.find("Option for covariances between random effects had very little testing !!!"),
+            std::string::npos)
+      << r.log;
+  EXPECT_NE(r.log.find("Not fully tested: a pair of correlated random effects (A+B) with more than one trait"),
+            std::string::npos)
+      << r.log;
 }
 
 const char* kRandomRegression = R"(DATA d.dat

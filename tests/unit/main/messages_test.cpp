@@ -192,16 +192,23 @@ TEST_F(Pauses, PauseWithoutTerminalGoesOnWithoutReading) {
   EXPECT_EQ(after, 0);  // nothing read
 }
 
-TEST_F(Pauses, CautionWarnsOnTheScreenOnlyThenPauses) {
+// The caution names the feature and what the run does, on the screen and
+// in the log, then pauses.
+TEST_F(Pauses, CautionNamesTheFeatureOnTheScreenAndInTheLogThenPauses) {
   std::istringstream empty("");
   std::cin.rdbuf(empty.rdbuf());
-  Outcome r = capture([] { trz_caution(); });
+  Outcome r = capture([] { trz_caution("feature X", "the run goes on with X"); });
+  const std::vector<std::string> caution = {" *** TARSIL is work in progress !", "     Not fully tested: feature X",
+                                            "     the run goes on with X", "     Proceed with CAUTION !"};
   auto lines = split_lines(r.out);
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[0], " *** TARSIL is work in progress !");
-  EXPECT_EQ(lines[3], "     problems - Proceed with CAUTION ! ");
+  for (std::size_t i = 0; i < caution.size(); ++i) EXPECT_EQ(lines[i], caution[i]);
   EXPECT_EQ(lines[4], " *** Programmed \"pause\" ***");
-  EXPECT_FALSE(dir_.exists("TARSIL.log"));
+  ASSERT_TRUE(dir_.exists("TARSIL.log"));
+  const std::string log = dir_.read("TARSIL.log");
+  std::string block;
+  for (const std::string& l : caution) block += l + "\n";
+  EXPECT_NE(log.find(block), std::string::npos) << log;
 }
 
 // Every end of a run, from any depth of calls, gives its exit status: 1 a

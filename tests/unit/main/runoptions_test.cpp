@@ -589,7 +589,7 @@ TEST_F(RunOptionsTest, CapacityOfTheEquationStore) {
     }
   }
   base::clear_size_origins();
-  EXPECT_REFUSAL(testing::capture([] { apply("--choozhz-5"); }), "out of Integer*4 range");
+  EXPECT_REFUSAL(testing::capture([] { apply("--choozhz-5"); }), " Run option \"--choozhz-5\" : the size \"-5\" is below 0");
   // A size that cannot be read is not taken for none (which asks at the
   // terminal).
   for (const char* text : {"--choozhz9999999999", "--choozhz5x"})
@@ -619,9 +619,6 @@ TEST_F(RunOptionsTest, GenerationsOfTheInbreedingAlgorithm) {
   out = stdout_of([] { apply("--maxgen100"); });
   EXPECT_EQ(nnrminverse.maxgen, 30);
   EXPECT_NE(out.find("Maximum for \"maxgen\" allowed is 30 - found 100"), std::string::npos);
-  // Alone, the option keeps the number of generations.
-  (void)stdout_of([] { apply("--maxgen"); });
-  EXPECT_EQ(nnrminverse.maxgen, 30);
 }
 
 TEST_F(RunOptionsTest, ValuesThatAreTestedWhenRead) {
@@ -632,6 +629,10 @@ TEST_F(RunOptionsTest, ValuesThatAreTestedWhenRead) {
   EXPECT_TRUE(hhinverse.hlamb_set);
   EXPECT_DOUBLE_EQ(hhinverse.hlambda, 0.5);
   EXPECT_NE(out.find("h_lambda ="), std::string::npos);
+  // The option text is not echoed before the value (nor before a refusal).
+  EXPECT_EQ(out.find("--hinvl0.5"), std::string::npos) << out;
+  const auto refused = testing::capture([] { apply("--hinvlxyz"); });
+  EXPECT_EQ(refused.out.find(" --hinvlxyz "), std::string::npos) << refused.out;
   (void)stdout_of([] { apply("--hinv"); });
   EXPECT_FALSE(hhinverse.hlamb_set);
   EXPECT_DOUBLE_EQ(hhinverse.hlambda, 1.0);
@@ -696,6 +697,13 @@ TEST_F(RunOptionsTest, ValuesThatCannotBeUsedAreRefused) {
       {"--gibbs10,5,-1", "the thinning \"-1\" is below 0", "give counts of 0 or more"},
       {"--maxgen0", "the number of generations \"0\" is below 1", "from 1 to 30, e.g. --maxgen20"},
       {"--maxgen-3", "the number of generations \"-3\" is below 1", "(built-in 24)"},
+      {"--maxgen", "no number of generations", "from 1 to 30, e.g. --maxgen20"},
+      // A constant of 1 or more, or one that adds nothing, is no small
+      // increment of the diagonals.
+      {"--fudge-1", "the exponent \"-1\" is not from 1 to 300", "e.g. --fudge6, or --fudge alone"},
+      {"--fudge0", "the exponent \"0\" is not from 1 to 300", "a whole number from 1 to 300"},
+      {"--fudge301", "the exponent \"301\" is not from 1 to 300", "e.g. --fudge6"},
+      {"--zero301", "the exponent \"301\" is not from 1 to 300", "e.g. --zero10"},
       {"--sweet", "no set-up", "... give the set-up, one digit from 1 to 9 (pairs of random effects solved together), e.g. --sweet1\n"},
       {"--sweet0", "the set-up \"0\" is not a digit from 1 to 9", "e.g. --sweet1"},
       // The variant of the ordering is the digit of --amdpre: after --amd
@@ -731,6 +739,7 @@ TEST_F(RunOptionsTest, ValuesThatCannotBeUsedAreRefused) {
     EXPECT_EQ(numbers.isweet, 0);
     EXPECT_EQ(sparse.denseprop, 0.0);
     EXPECT_EQ(maximise.modify_chol, 2);
+    EXPECT_DOUBLE_EQ(numbers.fudge_factor, 1e-8);
   }
 }
 
@@ -1548,7 +1557,7 @@ TEST(RunOptionsListings, MessagesNameOptionsAsTheHelpListsThem) {
     if (ext != ".cpp" && ext != ".h") continue;
     // The reader itself matches options on their leading letters.
     const std::string file = f.path().filename().string();
-    if (file == "runoptions.cpp" || file == "print_runopts.cpp") continue;
+    if (file.rfind("runoptions", 0) == 0 || file == "print_runopts.cpp") continue;
     ++files;
     const std::string code = read_file(f.path());
     for (std::sregex_iterator l(code.begin(), code.end(), literal), e; l != e; ++l) {

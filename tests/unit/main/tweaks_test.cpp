@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -200,21 +202,27 @@ TEST_F(TweaksTest, PenalisedSearchTypes) {
   }
 }
 
-TEST_F(TweaksTest, MeansOptionWarnsForEveryTrait) {
+// The means option under PX-EM rounds: one caution, naming the traits, the
+// rounds and what the run then does, on the screen and in the log.
+TEST_F(TweaksTest, MeansOptionUnderPxemIsOneCautionThatSaysWhatTheRunDoes) {
   numbers.nq = 3;
   model.mean.allocate(3);
   model.mean(1) = model.mean(3) = true;
   model.mean(2) = false;
+  const std::string feature = "     Not fully tested: an overall mean (MEAN) for traits 1 3 with PX-EM rounds\n";
+  const std::string does =
+      "     the run makes its PX-EM rounds, then goes on by AI-REML; give --aireml to leave the PX-EM rounds out\n";
   ::testing::internal::CaptureStdout();
   tweak_options();
   const std::string out = ::testing::internal::GetCapturedStdout();
-  std::size_t n = 0;
-  for (auto p = out.find("Means option with (PX)-EM/PC option is NOT reliable"); p != std::string::npos;
-       p = out.find("Means option", p + 1)) {
-    ++n;
-  }
-  EXPECT_EQ(n, 2u);
-  EXPECT_NE(out.find("Proceed with CAUTION"), std::string::npos);
+  EXPECT_NE(out.find(" *** TARSIL is work in progress !\n" + feature + does + "     Proceed with CAUTION !\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Not fully tested", out.find(feature) + feature.size()), std::string::npos);
+  std::ifstream in("TARSIL.log");
+  std::stringstream log;
+  log << in.rdbuf();
+  EXPECT_NE(log.str().find(feature + does), std::string::npos) << log.str();
 }
 
 TEST_F(TweaksTest, FewParametersSwitchToAiReml) {
@@ -306,7 +314,11 @@ TEST_F(TweaksTest, BlupOnlyRuns) {
   EXPECT_FALSE(forced_by_tweak_more());
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(options.aomres);
-  EXPECT_NE(out.find("AOM-res with --blup does not work properly -- switched off"), std::string::npos);
+  EXPECT_NE(out.find("AOM-res with --blup does not work properly -- switched off\n"
+                     " ... SPECIAL AOM-RES: the outlier statistics of the residuals are not computed in a --blup run;\n"
+                     "     an estimation writes them at its estimates, or give --dare with --blup to compute them here\n"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(out.find("Few parameters"), std::string::npos);
 }
 

@@ -209,7 +209,7 @@ SeedRun run_setup() {
 }
 
 TEST_F(Generator, SeedsFromTheSeedFile) {
-  for (const char* text : {"12345 67890\n", "12345,67890", "12345\n67890\n", " 12345 67890 777\n"}) {
+  for (const char* text : {"12345 67890\n", "12345,67890", "12345\n67890\n", " 12345 67890 \n\n"}) {
     reset_generator();
     ssimulation = SsimulationBlock{};
     write_file("RandomSeeds", text);
@@ -246,17 +246,36 @@ TEST_F(Generator, SeedsFromTheSeedFile) {
 }
 
 TEST_F(Generator, BadOrMissingSeedFileSeedsFromTheClock) {
-  for (const char* text : std::initializer_list<const char*>{"", "42\n", "seed one\n", "1.5 2\n", nullptr}) {
+  const struct {
+    const char* text;  // nullptr: no seed file
+    const char* why;   // the line that says what is wrong with it
+  } cases[] = {
+      {"", "the file holds no seeds"},
+      {"42\n", "the file holds one seed, not two"},
+      {"seed one\n", "line 1: \"seed\" is not a whole number"},
+      {"1.5 2\n", "line 1: \"1.5\" is not a whole number"},
+      {"12345 1e308\n", "line 1: \"1e308\" is not a whole number"},
+      // Nothing after the two seeds is passed over.
+      {" 12345 67890 777\n", "line 1: \"777\" after the two seeds"},
+      {"12345 67890\n12345 67890\n", "line 2: \"12345\" after the two seeds"},
+      {nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    const char* text = c.text;
+    SCOPED_TRACE(text ? text : "(no file)");
     reset_generator();
     ssimulation = SsimulationBlock{};
     std::filesystem::remove("RandomSeeds");
     if (text) write_file("RandomSeeds", text);
     const SeedRun r = run_setup();
     ASSERT_FALSE(r.outcome.stopped) << r.outcome.stop;
-    const bool said = r.outcome.out.find("Error reading random seeds from \"RandomSeeds\" ") != std::string::npos;
+    const bool said = r.outcome.out.find(" Error reading random seeds from \"RandomSeeds\"\n") != std::string::npos;
     EXPECT_EQ(said, text != nullptr) << r.outcome.out;
     if (said) {
-      EXPECT_NE(r.outcome.out.find(" ... switching to initialisation from clock "), std::string::npos);
+      EXPECT_NE(r.outcome.out.find(std::string(" ... ") + c.why), std::string::npos) << r.outcome.out;
+      EXPECT_NE(r.outcome.out.find(" ... switching to initialisation from clock\n"), std::string::npos);
+      // The warning is in the log too.
+      EXPECT_NE(file_text("TARSIL.log").find(std::string(" ... ") + c.why), std::string::npos);
     }
     EXPECT_GE(r.stored1, 1);
     EXPECT_GE(r.stored2, 1);
@@ -306,13 +325,29 @@ TEST_F(Generator, FixedSeedsGiveTheSameStream) {
   const SeedRun b = run_setup();
   EXPECT_EQ(a.next, b.next);
 
-  // Seeds the generator refuses stop after the report.
-  reset_generator();
-  ssimulation = SsimulationBlock{};
-  write_file("RandomSeeds", "0 5\n");
-  const SeedRun bad = run_setup();
-  EXPECT_NE(bad.outcome.out.find("generator = 0 5"), std::string::npos);
-  EXPECT_REFUSAL(bad.outcome, "MLTMOD");
+  // Seeds the generator cannot start from stop the run, naming the file,
+  // the line and the remedies; --fixseeds replaces them.
+  for (const char* text : {"-5 -7\n", "0 0\n", "0 5\n", "5\n\n2147483399\n", "2147483563 1\n"}) {
+    SCOPED_TRACE(text);
+    for (const bool fixed : {false, true}) {
+      reset_generator();
+      ssimulation = SsimulationBlock{};
+      options.fixseeds = fixed;
+      write_file("RandomSeeds", text);
+      const SeedRun bad = run_setup();
+      if (fixed) {
+        EXPECT_FALSE(bad.outcome.stopped) << bad.outcome.stop;
+        continue;
+      }
+      EXPECT_REFUSAL(bad.outcome, std::string(" \"RandomSeeds\", line ") + (text[0] == '5' ? "3" : "1") + ": the seeds");
+      EXPECT_REFUSAL(bad.outcome, "are out of range for the random-number generator");
+      EXPECT_REFUSAL(bad.outcome, " ... the first seed must be from 1 to 2147483562, the second from 1 to 2147483398");
+      EXPECT_REFUSAL(bad.outcome, " ... remove \"RandomSeeds\" (the seeds then come from the clock), give seeds in"
+                                  " these ranges, or give --fixseeds");
+      EXPECT_EQ(bad.outcome.out.find("MLTMOD"), std::string::npos);
+    }
+  }
+  options.fixseeds = false;
 }
 
 // Chi-square deviates: the quick acceptance of the normal-based method
