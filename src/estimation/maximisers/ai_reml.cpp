@@ -90,7 +90,8 @@ void check_convergence(double current, double previous, double held_rise) {
 
 void converged_below_rounding(double change, double rounding) {
   if (!options.terse) std::cout << "*** AIREML has converged\n";
-  if (options.verbose) std::cout << base::list_line("   Change along the step below the rounding of log L", change, rounding);
+  if (options.verbose)
+    std::cout << base::list_line("   Change along the step below the rounding of log L", change, rounding);
   ListingFile it("Iterates");
   it << "*** AIREML has converged\n"
      << base::list_line("    Change along the step below the rounding of log L =", change, rounding);
