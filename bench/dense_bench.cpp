@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+// The library's own routines, as they are: their threads are timed here.
+#define TARSIL_LIBRARY_THREADS_AS_CALLED
 #include "linalg/blas_lapack.h"
 #include "linalg/dense_blocks.h"
 #include "linalg/nodes_sweep.h"

@@ -31,6 +31,9 @@
 #include <memory>
 #include <random>
 
+// The library's own routines with its threads, as they are: the
+// generator shares no code with the program.
+#define TARSIL_LIBRARY_THREADS_AS_CALLED
 #include "linalg/blas_lapack.h"
 
 namespace gendata {

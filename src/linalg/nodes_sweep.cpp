@@ -710,6 +710,14 @@ int inverse_of_factor(std::int32_t n, double* d, std::int64_t ldd, bool tasks) {
   return 0;
 }
 
+int dense_inverse_of_factor(std::int32_t n, double* d, std::int64_t ldd) {
+  int info = 0;
+  prepare_scratch(team_size());
+  run_in_team([&] { info = inverse_of_factor(n, d, ldd, true); });
+  release_scratch();
+  return info;
+}
+
 namespace {
 
 constexpr std::int32_t unblocked_max = 48;

@@ -301,6 +301,12 @@ void sub_lower_product(std::int32_t n, std::int32_t m, bool trans_a, const doubl
 // the lower triangle of (L L')^-1. Returns LAPACK's code (dpotri).
 int inverse_of_factor(std::int32_t n, double* d, std::int64_t ldd, bool tasks);
 
+// inverse_of_factor by the tiles (tasks) in a team of the program's threads
+// opened here, for a dense matrix outside the sweeps: the same sums at any
+// number of threads, one included, where the library's own inverse would
+// change them with its threads.
+int dense_inverse_of_factor(std::int32_t n, double* d, std::int64_t ldd);
+
 // Backward differentiation of the dense Cholesky factorisation of an n x n
 // block: the lower triangle of d holds the factor L; the adjoints W of L
 // (lower triangle) are held transposed in the strict upper triangle of d

@@ -61,7 +61,8 @@ void chol2ldl(std::int32_t n) {
   double* dia = sp.dia.data();
   double* x = sp.xspars.data();
   const std::int64_t* v1 = sp.ixvec1.data();
-#pragma omp parallel for schedule(static)
+  // A team only for a factor large enough to gain from one.
+#pragma omp parallel for schedule(static) if (v1[n] - v1[0] > 1000000)
   for (std::int32_t j = 1; j <= n; ++j) {
     const double d = dia[j - 1];
     dia[j - 1] = d * d;

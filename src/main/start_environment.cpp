@@ -110,9 +110,9 @@ void put(char*& p, char* end, std::string_view text) {
 // passed. When that start is not possible the run goes on with the
 // libraries' defaults, unless their start would not fit under the limit.
 void start_with_thread_wait(int, char** argv, char** envp) {
-  const char* entries[5] = {tarsil::thread_wait_entry(envp), tarsil::blas_wait_entry(envp), nullptr, nullptr,
-                            nullptr};
-  static char omp_threads[48], blas_threads[48], lowered[96];
+  const char* entries[5] = {tarsil::thread_wait_entry(envp), tarsil::blas_wait_entry(envp),
+                            tarsil::blas_threads_entry(envp), nullptr, nullptr};
+  static char omp_threads[48], lowered[96];
   std::string_view replaced[3];
   if (const std::uint64_t limit = soft_limit(RLIMIT_AS); limit != 0) {
     const std::uint64_t stack = soft_limit(RLIMIT_STACK);
@@ -126,9 +126,6 @@ void start_with_thread_wait(int, char** argv, char** envp) {
       char* p = omp_threads;
       put(p, omp_threads + sizeof omp_threads - 1, "OMP_NUM_THREADS=");
       p = std::to_chars(p, omp_threads + sizeof omp_threads - 1, start.threads).ptr;
-      p = blas_threads;
-      put(p, blas_threads + sizeof blas_threads - 1, "OPENBLAS_NUM_THREADS=");
-      p = std::to_chars(p, blas_threads + sizeof blas_threads - 1, start.threads).ptr;
       p = lowered;
       char* const end = lowered + sizeof lowered - 1;
       put(p, end, tarsil::start_threads_setting);
@@ -137,8 +134,8 @@ void start_with_thread_wait(int, char** argv, char** envp) {
       p = std::to_chars(p, end, wanted).ptr;
       put(p, end, " ");
       p = std::to_chars(p, end, limit).ptr;
-      entries[2] = omp_threads;
-      entries[3] = blas_threads;
+      entries[2] = "OPENBLAS_NUM_THREADS=1";
+      entries[3] = omp_threads;
       entries[4] = lowered;
       replaced[0] = "OMP_NUM_THREADS=";
       replaced[1] = "OPENBLAS_NUM_THREADS=";

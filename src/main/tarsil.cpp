@@ -81,9 +81,10 @@ void flush_underflows_to_zero() {
 void tarsil_startup() {
   flush_underflows_to_zero();
   release_datfile_text();
-  // A BLAS with threads of its own starts with as many as it likes: it
-  // takes the program's number, like the OpenMP build.
-  blas_threads_follow_program();
+  // The BLAS starts with a thread per core: it is held to one thread in
+  // every call, whichever build is loaded, so that its sums do not depend
+  // on the number of threads.
+  hold_blas_to_one_thread();
   // Under an address-space limit the buffers and stacks that the threads
   // take as they start working are kept out of reach of the arrays.
   reserve_thread_address_space();

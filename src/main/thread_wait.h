@@ -42,4 +42,14 @@ constexpr const char* blas_wait_entry(const char* const* envp) {
                                           "OPENBLAS_THREAD_TIMEOUT=4");
 }
 
+// And the number of threads of the library: every call takes one thread
+// (linalg/blas_lapack.h), so unless the environment sets it, the library
+// starts none of its own (the build with threads of its own would start a
+// thread per processor, with a buffer each, only to keep them asleep; the
+// OpenMP build reads it too, and follows OpenMP all the same).
+constexpr const char* blas_threads_entry(const char* const* envp) {
+  return thread_wait_internal::unless_set(envp, "OPENBLAS_NUM_THREADS=", "GOTO_NUM_THREADS=",
+                                          "OPENBLAS_NUM_THREADS=1");
+}
+
 }  // namespace tarsil

@@ -15,6 +15,8 @@
 
 #include "equations/dense/denseblup.h"
 #include "linalg/blas_lapack.h"
+#include "linalg/dense_blocks.h"
+#include "linalg/nodes_sweep.h"
 #include "output/write_estimates.h"
 #include "relationships/ginverse.h"
 #include "output/write_fixsolns.h"
@@ -94,7 +96,7 @@ void denseblup() {
     for (std::int32_t i = 1; i <= n; ++i) densemme.zhzdia(i) = z(i, i);
   }
   int info = 0;
-  if (n > 0) dpotrf_("L", &nn, z.data(), &ld, &info, 1);
+  if (n > 0) info = dense_blocks::potrf_lower(nn, z.data(), ld, true);
   check_lapack(info, "DPOTRF");
   base::Vec<double>& s = solutions.solns;
   s(0) = 0.0;
@@ -105,7 +107,7 @@ void denseblup() {
   if (options.writemme) write_mme_eq(n, false);
   if (solutions.solserrors) {
     timing_line("Start invert");
-    if (n > 0) dpotri_("L", &nn, z.data(), &ld, &info, 1);
+    if (n > 0) info = nodes_sweep::dense_inverse_of_factor(nn, z.data(), ld);
     check_lapack(info, "DPOTRI");
     if (likelihoods.current.allocated()) likelihoods.current.fill(-999.99);
     if (options.writemme) {

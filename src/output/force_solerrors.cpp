@@ -13,6 +13,7 @@
 #include "estimation/likelihood/cfactor.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/dense_address.h"
+#include "linalg/nodes_sweep.h"
 #include "linalg/takahashi.h"
 #include "services/trzroutines.h"
 #include "output/write_randsolns.h"
@@ -47,7 +48,7 @@ void force_solerrors() {
     int n = nsrow, info = 0;
     if (how == "dpotrf") {
       const int ld = static_cast<int>(std::max<std::int64_t>(densemme.zhzfull.rows(), 1));
-      if (n > 0) dpotri_("L", &n, densemme.zhzfull.data(), &ld, &info, 1);
+      if (n > 0) info = nodes_sweep::dense_inverse_of_factor(n, densemme.zhzfull.data(), ld);
       if (info != 0) lapack_rank(info, 13, "Dense Inverse", 6, "DPOTRI", false);
       for (std::int32_t i = 1; i <= nsrow; ++i) solutions.solerrs(i) = densemme.zhzfull(i, i);
     } else if (how == "dpptrf" || how == "dpftrf") {

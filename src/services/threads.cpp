@@ -66,9 +66,9 @@ const Library& library() {
   return lib;
 }
 
-// Only the build with threads of its own is held by the program; the
-// OpenMP build follows OpenMP (one thread inside an active parallel region,
-// OpenMP's maximum outside).
+// Only the build with threads of its own is held here; the OpenMP build
+// follows OpenMP, which the routines of linalg/blas_lapack.h hold to one
+// thread for each call.
 bool held() { return library().info.threading == BlasThreading::own_threads; }
 
 }  // namespace blas_threads
@@ -80,10 +80,9 @@ int blas_library_threads() {
   return get != nullptr ? get() : -1;
 }
 
-void blas_threads_follow_program() {
+void hold_blas_to_one_thread() {
   if (!blas_threads::held() || omp_in_parallel()) return;
-  const int want = std::max(1, omp_get_max_threads());
-  if (blas_threads::library().get_threads() != want) blas_threads::library().set_threads(want);
+  if (blas_threads::library().get_threads() != 1) blas_threads::library().set_threads(1);
 }
 
 std::uint64_t thread_address_space(int threads, std::uint64_t stack) {
@@ -126,7 +125,7 @@ void set_program_threads(int threads) {
   int most = std::max(threads, 1);
   if (const std::optional<LoweredStart> start = threads_lowered_at_start()) most = std::min(most, start->threads);
   omp_set_num_threads(most);
-  blas_threads_follow_program();
+  hold_blas_to_one_thread();
   reserve_thread_address_space();
 }
 
@@ -134,17 +133,17 @@ std::string blas_line() {
   const BlasInfo& b = blas_info();
   const int program = std::max(1, omp_get_max_threads());
   std::string line = " Threads: " + std::to_string(program) + "; BLAS: ";
-  const std::string in_teams = " threads in serial steps, 1 in each thread of a parallel team";
+  const std::string one = ": 1 thread in every call";
   switch (b.threading) {
     case BlasThreading::not_openblas:
       return line + "not OpenBLAS, its threads are not set by the program";
     case BlasThreading::sequential:
       return line + b.config + ", sequential build: 1 thread";
     case BlasThreading::own_threads:
-      return line + b.config + ", build with threads of its own (pthreads): " +
-             std::to_string(std::max(1, blas_library_threads())) + in_teams;
+      return line + b.config + ", build with threads of its own (pthreads)" +
+             (blas_library_threads() == 1 ? one : ": " + std::to_string(blas_library_threads()) + " threads");
     case BlasThreading::openmp:
-      return line + b.config + ", OpenMP build: " + std::to_string(program) + in_teams;
+      return line + b.config + ", OpenMP build" + one;
     case BlasThreading::unknown_openblas:
       break;
   }

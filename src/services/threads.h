@@ -1,8 +1,8 @@
 // How many threads a parallel region is given: by the work it holds, so
 // that a region too small to gain from a team runs in one thread instead of
 // waking the team (each wake-up costs processor time on every thread). And
-// the threads of the BLAS: one in each thread of a team, the program's
-// number in the serial steps, whichever build of the library is loaded.
+// the threads of the BLAS: one in every call, whichever build of the
+// library is loaded.
 #pragma once
 
 #include <omp.h>
@@ -34,17 +34,21 @@ struct BlasInfo {
 
 // The BLAS the program has loaded (looked up once).
 const BlasInfo& blas_info();
-// The number of threads the library says its next call may take (an
-// OpenBLAS with threads of its own takes that many; the OpenMP build takes
-// one inside an active parallel region whatever it says); -1 when the BLAS
-// is not OpenBLAS.
+// The number of threads the library says its next call may take outside
+// a parallel region (the OpenMP build takes one inside an active one
+// whatever it says); -1 when the BLAS is not OpenBLAS.
 int blas_library_threads();
-// A BLAS with threads of its own gets the program's number of threads
-// (OpenMP's maximum) for the serial steps: at the start of the run and
-// whenever the run sets that number. Nothing inside a parallel region, nor
-// for the other builds (the OpenMP build follows OpenMP by itself).
-void blas_threads_follow_program();
-// Sets the program's number of threads: OpenMP's, and the BLAS follows;
+// Holds a BLAS with threads of its own to one thread in every call: at the
+// start of the run and whenever the run sets its number of threads (the
+// OpenMP build is held for each call by the routines of
+// linalg/blas_lapack.h). The library's threaded kernels share a call among
+// their threads in ways that change the last bits of its sums with their
+// number, and a small call gains nothing from them while their idle
+// threads take the cores from the working ones; the program runs its
+// large dense work in tiles of its own, one call of one thread per tile.
+// Nothing inside a parallel region, nor for the other builds.
+void hold_blas_to_one_thread();
+// Sets the program's number of threads: OpenMP's, the BLAS held to one;
 // no more than the start took under an address-space limit (below).
 void set_program_threads(int threads);
 

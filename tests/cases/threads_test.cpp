@@ -1,10 +1,11 @@
 // The first worked example (birth weight of the gryphon data) estimated at
-// 1, 4 and 16 threads, with the build of OpenBLAS the machine loads and,
-// when the machine has it, with the build with threads of its own: every
-// run says in its log which BLAS, which build and how many threads it
-// uses, and its estimates are a maximum of the REML log likelihood formed
-// densely here, the same to 1e-9 whatever the threads and the build, with
-// the sparse equations and with the dense ones (--dense). And a
+// 1, 4 and 16 threads and at the default (a thread per processor), with
+// the build of OpenBLAS the machine loads and, when the machine has it,
+// with the build with threads of its own: every run says in its log which
+// BLAS, which build and how many threads it uses, and its estimates are a
+// maximum of the REML log likelihood formed densely here, and its result
+// files the same bytes whatever the threads and the build, with the
+// sparse equations and with the dense ones (--dense). And a
 // two-trait analysis of 11,000 animals, whose factor is worked by a team
 // from two threads on, gives the same bytes after one iterate at one
 // thread as at two.
@@ -33,7 +34,7 @@
 namespace tarsil::testing {
 namespace {
 
-TEST(Threads, EstimatesAlikeAtOneFourAndSixteenThreadsWithEveryBlasBuild) {
+TEST(Threads, EstimatesAlikeAtOneFourSixteenAndTheDefaultThreadsWithEveryBlasBuild) {
   // The dense work of this test in one thread (the runs take theirs from
   // OMP_NUM_THREADS).
   struct OneThread {
@@ -87,11 +88,16 @@ TEST(Threads, EstimatesAlikeAtOneFourAndSixteenThreadsWithEveryBlasBuild) {
   for (const bool dense : {false, true}) {
     std::optional<double> first_logl;
     std::vector<double> first;
+    std::map<std::string, std::string> first_files;
+    const std::string processors = std::to_string(omp_get_num_procs());
     for (const Build& b : builds)
-      for (const char* threads : {"1", "4", "16"}) {
-        SCOPED_TRACE((b.library_path ? b.name : std::string("the loaded build")) + ", " + threads + " threads" +
+      for (const char* given : {"1", "4", "16", static_cast<const char*>(nullptr)}) {
+        const std::string threads = given != nullptr ? given : processors;
+        SCOPED_TRACE((b.library_path ? b.name : std::string("the loaded build")) + ", " +
+                     (given != nullptr ? threads : "the default of " + threads) + " threads" +
                      (dense ? ", dense equations" : ""));
-        const EnvironmentVariable omp("OMP_NUM_THREADS", threads);
+        const EnvironmentVariable omp("OMP_NUM_THREADS", given);
+        const EnvironmentVariable blas("OPENBLAS_NUM_THREADS", nullptr);
         const EnvironmentVariable path("LD_LIBRARY_PATH", b.library_path);
         TempDir dir;
         for (const char* f : {"gryphon.par", "gryphon.dat", "gryphon.ped"})
@@ -106,23 +112,23 @@ TEST(Threads, EstimatesAlikeAtOneFourAndSixteenThreadsWithEveryBlasBuild) {
         ASSERT_NE(at, std::string::npos) << log;
         const std::string line = log.substr(at, log.find('\n', at) - at);
         EXPECT_NE(line.find(b.library_path ? b.name : std::string(", ")), std::string::npos) << line;
-        EXPECT_NE(line.find(std::string(": ") + threads +
-                            " threads in serial steps, 1 in each thread of a parallel team"),
-                  std::string::npos)
-            << line;
+        EXPECT_NE(line.find(": 1 thread in every call"), std::string::npos) << line;
         const BestPointFile best = read_best_point(dir.read("BestPoint"));
         ASSERT_EQ(best.values.size(), 2u);
         const double at_estimates = logl_at(best.values);
         EXPECT_NEAR(at_estimates, best.logl(), 2e-5 + 1e-9 * std::abs(best.logl()));
+        std::map<std::string, std::string> files;
+        for (const char* f : {"BestPoint", "RnSoln_animal.dat", "Residuals.dat", "AvInfoCovs"})
+          files[f] = dir.read(f);
         if (!first_logl) {
           first_logl = at_estimates;
           first = best.values;
+          first_files = files;
           expect_maximum(logl_at, best.values, best.logl(), steps_for({{{best.values[0]}}, {{best.values[1]}}}),
                          {"residual", "animal"});
           continue;
         }
-        EXPECT_NEAR(at_estimates, *first_logl, 1e-9 * std::abs(*first_logl));
-        for (std::size_t k = 0; k < first.size(); ++k) EXPECT_NEAR(best.values[k], first[k], 1e-9 * std::abs(first[k]));
+        for (const auto& [name, text] : files) EXPECT_EQ(text, first_files[name]) << name;
       }
   }
 }

@@ -8,7 +8,9 @@
 // before it (alone, in any order, with --gtest_shuffle or --gtest_repeat):
 // in a fresh empty working directory of its own, with no staged result
 // file, no open log or pedigree file, every state block at its start
-// values, the thread count, the chunk size of the passes by a team and the
+// values, the thread count (the BLAS held to one thread a call, as in the
+// program, so that the dense computations of a test give the same bytes
+// whatever the environment's threads), the chunk size of the passes by a team and the
 // progress interval of the start, no copy of a data file held and no
 // pedigree records handed over, a progress clock that stands still (no
 // progress line hangs on how long a step takes), and the test seams of the
@@ -36,6 +38,7 @@
 #include "reset_state.h"
 #include "run_tarsil.h"
 #include "services/progress.h"
+#include "services/threads.h"
 #include "services/trzroutines.h"
 
 // Every state block back to its start (declared in reset_state.h).
@@ -188,6 +191,7 @@ class FreshStart : public ::testing::EmptyTestEventListener {
     tarsil::simplex_internal::evaluation_hook = nullptr;
     tarsil::print_iterate_internal::observer = nullptr;
     omp_set_num_threads(threads_);
+    tarsil::hold_blas_to_one_thread();
     tarsil::base::set_parallel_chunk_size(chunk_size_);
     tarsil::release_datfile_text();
     tarsil::pedfile::forget_handed_over();

@@ -284,7 +284,8 @@ bool note_terms(std::int32_t irand, int team, RelationshipTerms& t) {
   const std::int64_t elements = stream_elements(irand);
   const double bytes = static_cast<double>(elements) * (16.0 + 20.0 * k * k);
   const double store = 8.0 * static_cast<double>(sparse.xspars.size() + sparse.dia.size());
-  if (k < 1 || k * k >= 65536 || elements >= (std::int64_t{1} << 32) || bytes > std::max(64.0e6, store / 2))
+  if (k < 1 || k * k >= 65536 || elements >= (std::int64_t{1} << 32) || bytes > std::max(64.0e6, store / 2) ||
+      bytes > kept_places_room())
     return false;
   const auto kk = static_cast<std::size_t>(k) * k;
   bool placed = true;

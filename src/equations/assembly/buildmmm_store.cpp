@@ -24,6 +24,7 @@
 
 #include "base/checksum.h"
 #include "base/format.h"
+#include "base/memory.h"
 #include "base/stops.h"
 #include "equations/assembly/buildmmm.h"
 #include "equations/assembly/mmmrows.h"
@@ -242,10 +243,10 @@ void scatter_block(std::int32_t nrgg, const std::int32_t* jv, const double* q, s
 // store searched. The places receive their values in the order of the
 // subjects, as before, so the sums are the same to the last bit. The notes
 // are kept while the pattern of the store is unchanged and the subject has
-// the same equations, and only where they take at most half the memory of
-// the store.
+// the same equations, and only where they fit (kept_places_fit).
 struct SubjectPlaces {
   std::uint64_t key = 0;
+  double room = 0.0;     // the room for the notes, read as the noting pass starts
   bool kept = false;     // the notes below hold for key
   bool noting = false;   // this pass notes them
   std::uint64_t too_large = 0;  // the key whose notes did not fit: no pass notes them again
@@ -471,6 +472,12 @@ std::uint64_t store_pattern_key() {
   return c.value();
 }
 
+double kept_places_room() {
+  const base::MemoryRoom room = base::memory_room();
+  return room.bytes == base::no_memory_limit ? std::numeric_limits<double>::max()
+                                             : static_cast<double>(room.bytes) / 3.0;
+}
+
 namespace mmmstore {
 
 // The key of what the places of the subjects' blocks rest on: the pattern
@@ -483,15 +490,15 @@ std::uint64_t subject_places_key() {
   return c.value();
 }
 
-// Whether the notes of a pass may grow by more: at most half the memory
-// of the store.
+// Whether the notes of a pass may grow by more: they fit (kept_places_fit)
+// in the room read as the pass began.
 bool notes_fit(const SubjectPlaces& sp) {
   const double bytes = 4.0 * static_cast<double>(sp.eqs.capacity()) +
                        8.0 * static_cast<double>(sp.places.capacity() + sp.columns.capacity() +
                                                  sp.eq_start.capacity() + sp.place_start.capacity() +
                                                  sp.column_start.capacity());
   const double store = 8.0 * static_cast<double>(sparse.xspars.size() + sparse.dia.size() + sparse.xrhs.size());
-  return bytes <= std::max(64.0e6, store / 2);
+  return bytes <= std::max(64.0e6, store / 2) && bytes <= sp.room;
 }
 
 // The noted subjects up to subject isubj - 1 (those not formed by the pass
@@ -534,6 +541,7 @@ PassNotes notes_for_pass(SubjectPlaces& sp, bool lhalf) {
   if (key == sp.too_large) return PassNotes::none;
   sp.clear();
   sp.key = key;
+  sp.room = kept_places_room();
   return PassNotes::noting;
 }
 

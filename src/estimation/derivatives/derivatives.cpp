@@ -30,6 +30,7 @@
 #include "equations/assembly/mmm_data_rr.h"
 #include "equations/dense/denseblup.h"
 #include "equations/assembly/spline_structure.h"
+#include "linalg/nodes_sweep.h"
 #include "state/penfiles.h"
 #include "state/combinations.h"
 #include "state/ddvecs.h"
@@ -278,8 +279,7 @@ void dense_route(Driver& d) {
   DensemmeBlock& dm = densemme;
   {
     int nn = n, lda = static_cast<int>(dm.zhzfull.rows()), info = 0;
-    const char lo = 'L';
-    if (n > 0) dpotri_(&lo, &nn, dm.zhzfull.data(), &lda, &info, 1);
+    if (n > 0) info = nodes_sweep::dense_inverse_of_factor(nn, dm.zhzfull.data(), lda);
     if (info != 0) lapack_rank(info, 13, "Dense Inverse", 6, "DPOTRI", false);
   }
   likelihoods.current.fill(-999.99);

@@ -27,6 +27,7 @@
 #include "estimation/em/pxem.h"
 #include "estimation/information/weight_derivs.h"
 #include "linalg/blas_lapack.h"
+#include "linalg/nodes_sweep.h"
 #include "linalg/takahashi.h"
 #include "services/trzroutines.h"
 #include "state/aireml_terms.h"
@@ -196,7 +197,7 @@ void dense_inverse() {
     const int ld = static_cast<int>(densemme.zhzfull.ubound(1));
     dpotrs_("L", &n, &one, densemme.zhzfull.data(), &ld, b, &n, &info, 1);
     check("DPOTRS");
-    dpotri_("L", &n, densemme.zhzfull.data(), &ld, &info, 1);
+    info = nodes_sweep::dense_inverse_of_factor(n, densemme.zhzfull.data(), ld);
     check("DPOTRI");
     if (solutions.solserrors)
       for (std::int32_t i = 1; i <= n; ++i) solutions.solerrs(i) = densemme.zhzfull(i, i);

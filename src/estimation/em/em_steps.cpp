@@ -248,7 +248,9 @@ void quadratics(std::int32_t irand, std::int32_t& kk, std::int32_t nq, std::int3
       }
     }
     get_nrmdiag(irand, nlev, d.ptr(1));
-#pragma omp parallel for schedule(static)
+    // A team only for enough levels to gain from one (each wake-up of a
+    // team costs every thread, most on a busy machine).
+#pragma omp parallel for schedule(static) if (static_cast<std::int64_t>(nlev) * nq > 200000)
     for (std::int32_t l = 1; l <= nlev; ++l) {
       const double x = d(l);
       if (x == 0.0) {

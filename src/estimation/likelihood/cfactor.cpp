@@ -22,6 +22,7 @@
 #include "linalg/blas_lapack.h"
 #include "services/trzroutines.h"
 #include "equations/dense/denseblup.h"
+#include "linalg/dense_blocks.h"
 #include "state/densemme.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
@@ -162,7 +163,7 @@ void factor_dense(bool dosolve) {
     const int ld = static_cast<int>(dm.zhzfull.ubound(1));
     if (options.fudge_diags)
       for (int i = 1; i <= n; ++i) dm.zhzfull(i, i) += numbers.fudge_factor;
-    dpotrf_("L", &n, dm.zhzfull.data(), &ld, &info, 1);
+    info = dense_blocks::potrf_lower(n, dm.zhzfull.data(), ld, true);
     check("DPOTRF");
     if (dosolve) {
       load_rhs();

@@ -33,6 +33,7 @@
 #include "state/derivs.h"
 #include "state/estimates.h"
 #include "state/likelihoods.h"
+#include "state/linesearch.h"
 #include "state/maximise.h"
 #include "state/model.h"
 #include "state/numbers.h"
@@ -88,6 +89,16 @@ void check_convergence(double current, double previous, double held_rise) {
   maximise.cchanges(3, 2) = aireml_terms.pnorm;
   maximise.cchanges(3, 3) = aireml_terms.norm;
   maximise.cchanges(3, 4) = aireml_terms.slope;
+}
+
+void converged_below_rounding(double change, double rounding) {
+  if (!options.terse) std::cout << "*** AIREML has converged\n";
+  if (options.verbose)
+    std::cout << base::list_line("   Change along the step below the rounding of log L", change, rounding);
+  ListingFile it("Iterates");
+  it << "*** AIREML has converged\n"
+     << base::list_line("    Change along the step below the rounding of log L =", change, rounding);
+  maximise.converged = true;
 }
 
 std::string unconverged_reason(std::int32_t maxits, bool failed, bool no_better) {
@@ -250,6 +261,13 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
       std::int32_t iflag = 0;
       line_search(nparm, current, trial, aireml_terms.alpha, estimates.parvec, estimates.parnew, derivs.newtsteps,
                   aireml_terms.slope, iflag);
+      if (iflag == 1) {
+        // No step can show a rise above the rounding of log L: converged
+        // at the point in hand, by that rule.
+        converged_below_rounding(linesearch.last_change, linesearch.rounding);
+        leave = true;
+        break;
+      }
       if (iflag != 0) {
         failed = true;
         leave = true;

@@ -39,6 +39,10 @@ void check_convergence(double current, double previous, double held_rise = -1.0)
 // end: the line search failed, no better point was found along the step,
 // or the limit of maxits iterates was used up.
 std::string unconverged_reason(std::int32_t maxits, bool failed, bool no_better);
+// Convergence where the line search found that no step can show a change
+// of log L above its rounding: the change along the step in hand and the
+// rounding, on the screen and in "Iterates".
+void converged_below_rounding(double change, double rounding);
 
 // At the start of an iterate: when a covariance matrix is flagged for
 // log-scale diagonals (estimates.change2logs), the best point on file

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "estimation/likelihood/likelihood.h"
 #include "state/linesearch.h"
+#include "state/numbers.h"
 #include "state/options.h"
 
 namespace tarsil {
@@ -32,6 +33,11 @@ double cubic_factor(double lambda, double lambprev, double fval0, double fval1, 
   if (dd > b * b) return (-b + s * std::sqrt(dd)) / (3.0 * a);
   if (dd > 0.0) return (-b - s * std::sqrt(dd)) / (3.0 * a);
   return -slope / (2.0 * (fval1 - fval0 - slope));
+}
+
+double logl_rounding(double logl, std::int32_t equations) {
+  const double eps = 2.220446049250313e-16;
+  return eps * std::max(std::abs(logl), 1.0) * std::sqrt(static_cast<double>(std::max(equations, 1)));
 }
 
 }  // namespace line_search_internal
@@ -80,6 +86,19 @@ void line_search(std::int32_t n, double logl0, double& logl1, double& lambda, co
     iflag = -1;
   };
   const double fval0 = -logl0;
+  // The change in log L along lambda steps, -lambda slope, below what the
+  // rounding of log L can show: that point, and any shorter one, cannot
+  // tell a rise from the rounding, and the search ends (iflag 1) before it
+  // is evaluated, instead of cutting the step to nothing.
+  const double shown = line_search_internal::logl_rounding(logl0, numbers.nsrow);
+  auto below_rounding = [&] {
+    if (!(-lambda * slope < shown)) return false;
+    if (options.details) std::cout << base::list_line("line search: change below the rounding", -lambda * slope, shown);
+    linesearch.last_change = -lambda * slope;
+    linesearch.rounding = shown;
+    iflag = 1;
+    return true;
+  };
   // A direction along which log L does not rise (no free parameter, or a
   // slope that is not a number) has nothing to search.
   if (!(slope < 0.0)) return fail();
@@ -96,6 +115,7 @@ void line_search(std::int32_t n, double logl0, double& logl1, double& lambda, co
     if (options.details) std::cout << base::list_line(lambda, logl1, xx);
     if (logl1 > logl0) return;
   }
+  if (below_rounding()) return;
 
   // First backtrack: the minimiser of the quadratic through f(0), f'(0)
   // and f(lambda).
@@ -106,6 +126,7 @@ void line_search(std::int32_t n, double logl0, double& logl1, double& lambda, co
   if (options.details)
     std::cout << base::format_of("(1x,a,2g13.5,2x,a,g13.5)")("alpha", lambd1, lambda, "slope", slope);
   lambda = lambd1;
+  if (below_rounding()) return;
   evaluate(lambda);
   // An invalid backtrack point: shortened a little at first, then halved
   // as an invalid trial point is, until valid or too short.
@@ -128,6 +149,7 @@ void line_search(std::int32_t n, double logl0, double& logl1, double& lambda, co
     lambprev = lambda;
     fvalprev = fval1;
     lambda = std::isnan(l) || l < linesearch.ll * lambprev ? linesearch.ll * lambprev : l;
+    if (below_rounding()) return;
     evaluate(lambda);
     if (options.details) std::cout << base::list_line("cub", itry, lambda, logl1, logl0);
     fval1 = -logl1;

@@ -20,7 +20,13 @@ void linesrch_init();
 // one quadratic and at most six cubic backtracks follow, each new factor in
 // [0.1, 0.5] times the last. On return xnew, logl1 and lambda describe the
 // last point evaluated; iflag 0 on success, -1 on failure (with the line
-// "line search failed"). A step longer than max(1000, 900 |xvec0|) is
+// "line search failed"), 1 when the change in log L that the factor in
+// hand can give, lambda |slope|, is below what the rounding of log L can
+// show (line_search_internal::logl_rounding): at the caller's trial point
+// and at each backtrack point before it is evaluated, the search then
+// ends, since no shorter step can tell a rise from the rounding (the
+// change and the rounding in linesearch.last_change and
+// linesearch.rounding; xnew and logl1 the last point evaluated). A step longer than max(1000, 900 |xvec0|) is
 // scaled down in place. A slope that is not negative fails at once. Every
 // point goes through loglike (trial mode).
 void line_search(std::int32_t n, double logl0, double& logl1, double& lambda, const base::Vec<double>& xvec0,
@@ -37,6 +43,12 @@ inline Evaluator evaluator = nullptr;  // nullptr: loglike in trial mode
 // fval1) and (lambprev, fvalprev), fval0 and slope at 0; guarded against a
 // vanishing cubic term.
 double cubic_factor(double lambda, double lambprev, double fval0, double fval1, double fvalprev, double slope);
+
+// The change in log L that its rounding can show: log L sums terms over
+// the equations (their log determinant) and the records, each rounded to
+// the precision of the reals at the size of log L, so that changes below
+// eps |log L| sqrt(equations) are not told from the rounding.
+double logl_rounding(double logl, std::int32_t equations);
 
 }  // namespace line_search_internal
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.h"
 #include "base/records.h"
 #include "equations/assembly/mmmrows.h"
 #include "equations/ordering/adjacency.h"
@@ -311,6 +312,18 @@ VAR residual 1
   expect_same_in_threads(got, ref);
   expect_pattern_of(ref, true);
   expect_setup_in_threads(par, files);
+  if (GetParam() == 0) {
+    // The kept places yield to the memory the run may still take: a third
+    // of it, and with no room left none are kept, the equations built by
+    // searching the store, the same at every build.
+    base::set_memory_available_for_tests(std::uint64_t{3} << 20);
+    EXPECT_NEAR(kept_places_room(), 1 << 20, 65536);
+    base::set_memory_available_for_tests(0);
+    EXPECT_EQ(kept_places_room(), 0.0);
+    expect_same(assemble(), ref);
+    expect_same(assemble(), ref);
+    base::set_memory_available_for_tests(std::nullopt);
+  }
   if (GetParam() == 0) {
     // A capacity far below the pattern (run option --choozhz): the pattern
     // takes the room it needs, the same order and factor.

@@ -405,6 +405,36 @@ TEST_F(Clean, LineSearch) {
   r = run_line([](double x) { return x - 30.0 * x * x * x; }, 1.0, -1.0);
   EXPECT_EQ(r.iflag, 0);
   EXPECT_GT(r.logl1, 0.0);
+  // Near the maximum of a large log L the step promises a change below
+  // what the rounding of log L can show, eps |log L| sqrt(equations): the
+  // search ends at once (iflag 1), rather than cutting the step to nothing
+  // on a log L that the rounding lowers along it, and says the change and
+  // the rounding.
+  const double rounding = line_search_internal::logl_rounding(-1e6, numbers.nsrow);
+  EXPECT_DOUBLE_EQ(rounding, 0x1p-52 * 1e6);
+  r = run_line([](double x) { return -1e6 - 1e-9 * x; }, 1.0, -1e-10);
+  EXPECT_EQ(r.iflag, 1);
+  EXPECT_EQ(evaluations, 0);
+  EXPECT_DOUBLE_EQ(linesearch.last_change, 1e-10);
+  EXPECT_DOUBLE_EQ(linesearch.rounding, rounding);
+  // A promise above the rounding at the whole step: the backtracks go on
+  // until the step in hand promises less than the rounding shows.
+  r = run_line([](double x) { return -1e6 - 1e-9 * x; }, 1.0, -1e-9);
+  EXPECT_EQ(r.iflag, 1);
+  EXPECT_GE(evaluations, 1);
+  EXPECT_LT(-r.lambda * -1e-9, rounding);
+  EXPECT_GE(-r.lambda * -1e-9 / linesearch.ll, rounding);
+  // With more equations the rounding is larger: 10,000 equations, 100
+  // times as large.
+  EXPECT_DOUBLE_EQ(line_search_internal::logl_rounding(-1e6, 10000), 100.0 * rounding);
+  // The run ends converged by that rule, and says so.
+  maximise.converged = false;
+  const Outcome said = capture([&] { ai_reml_internal::converged_below_rounding(1e-10, rounding); });
+  EXPECT_TRUE(maximise.converged);
+  EXPECT_NE(said.out.find("*** AIREML has converged"), std::string::npos) << said.out;
+  std::ifstream iterates("Iterates");
+  const std::string listed((std::istreambuf_iterator<char>(iterates)), std::istreambuf_iterator<char>());
+  EXPECT_NE(listed.find("Change along the step below the rounding of log L ="), std::string::npos) << listed;
   // The cubic without its cubic term: the minimiser of the quadratic, not a
   // division by zero.
   EXPECT_DOUBLE_EQ(line_search_internal::cubic_factor(0.5, 1.0, 0.0, 0.5, 3.0, -1.0), 0.125);

@@ -1,10 +1,9 @@
-// The threads of the BLAS: one in each thread of a parallel team and where
-// the program holds itself to one thread, the program's number in the
-// serial steps, with the build of OpenBLAS the machine loads; and, when
-// the machine has the build with threads of its own beside it, the same
-// and the factorisation, sweep and solve through the factor at several
-// numbers of threads (against LAPACK, and alike for any number) again with
-// that build loaded.
+// The threads of the BLAS: one in every call, the same bytes at any number
+// of threads of the program, with the build of OpenBLAS the machine loads;
+// and, when the machine has the build with threads of its own beside it,
+// the same and the factorisation, sweep and solve through the factor at
+// several numbers of threads (against LAPACK, and alike for any number)
+// again with that build loaded.
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <fcntl.h>
@@ -14,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -42,17 +42,54 @@ class ProgramThreads {
   int saved_;
 };
 
-// The threads a BLAS call made here takes, as the loaded build decides: a
-// build with threads of its own as many as it is set to, the OpenMP build
-// one inside an active parallel region and OpenMP's maximum outside, a
-// sequential build one; -1 for a BLAS that is not OpenBLAS.
+// The threads a BLAS call made here takes, where the program can read it:
+// a build with threads of its own as many as it is set to; -1 for the
+// other builds (the OpenMP build is held for each call by the routines of
+// blas_lapack.h, which leave no trace outside the call).
 int threads_of_a_call() {
-  switch (blas_info().threading) {
-    case BlasThreading::own_threads: return blas_library_threads();
-    case BlasThreading::openmp: return omp_in_parallel() ? 1 : omp_get_max_threads();
-    case BlasThreading::sequential: return 1;
-    default: return -1;
-  }
+  return blas_info().threading == BlasThreading::own_threads ? blas_library_threads() : -1;
+}
+
+// The results, as bytes, of calls that the library's threads would share
+// (a product, a triangular solve, a factorisation, an inverse, a
+// matrix-vector product, a long dot product and an eigen decomposition)
+// on matrices of order 300, made in the serial steps.
+std::vector<double> threaded_kinds_of_call() {
+  constexpr int n = 300;
+  testing::Lcg rng{7};
+  std::vector<double> a(n * n), b(n * n), c(n * n), s(n * n, 0.0), out;
+  for (double& v : a) v = rng.uniform() - 0.5;
+  for (double& v : b) v = rng.uniform() - 0.5;
+  for (double& v : c) v = rng.uniform() - 0.5;
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) {
+      double x = 0;
+      for (int p = 0; p < n; ++p) x += a[p * n + i] * a[p * n + j];
+      s[j * n + i] = x + (i == j ? n : 0.0);
+    }
+  const int nn = n, one = 1, big = n * n;
+  const double plus = 1.0, minus = -1.0;
+  int info = 0;
+  dgemm_("N", "T", &nn, &nn, &nn, &minus, a.data(), &nn, b.data(), &nn, &plus, c.data(), &nn, 1, 1);
+  std::vector<double> l = s;
+  dpotrf_("L", &nn, l.data(), &nn, &info, 1);
+  std::vector<double> x = b;
+  dtrsm_("R", "L", "T", "N", &nn, &nn, &plus, l.data(), &nn, x.data(), &nn, 1, 1, 1, 1);
+  std::vector<double> inv = l;
+  dpotri_("L", &nn, inv.data(), &nn, &info, 1);
+  std::vector<double> y(b.begin(), b.begin() + n);
+  dgemv_("T", &nn, &nn, &plus, a.data(), &nn, c.data(), &one, &plus, y.data(), &one, 1);
+  dsymv_("L", &nn, &plus, s.data(), &nn, b.data(), &one, &plus, y.data(), &one, 1);
+  const double d = ddot_(&big, a.data(), &one, b.data(), &one);
+  std::vector<double> e = s, w(n), work(1);
+  int lwork = -1;
+  dsyev_("V", "L", &nn, e.data(), &nn, w.data(), work.data(), &lwork, &info, 1, 1);
+  lwork = static_cast<int>(work[0]);
+  work.resize(static_cast<std::size_t>(lwork));
+  dsyev_("V", "L", &nn, e.data(), &nn, w.data(), work.data(), &lwork, &info, 1, 1);
+  for (const std::vector<double>* v : {&c, &l, &x, &inv, &y, &w, &e}) out.insert(out.end(), v->begin(), v->end());
+  out.push_back(d);
+  return out;
 }
 
 // The largest error of C = A B by the BLAS against the loops, relative to
@@ -118,26 +155,30 @@ ChildRun run_again_with(const std::string& folder, const std::string& filter) {
   return r;
 }
 
-// The loaded build: the line of the log names it and the threads; a call
-// in the serial steps takes the program's number, one in a team (in the
-// thread that leads it and in the tasks the others take), in a region held
-// by BlasOneThread and under SoleThread takes one, and the products are
-// right in every thread.
+// The loaded build: the line of the log names it and its one thread a
+// call; a build with threads of its own is set to one in the serial steps,
+// in a team, under SoleThread and at any number of threads of the
+// program; the products are right in every thread; and calls that the
+// library's threads would share give the same bytes at 4 and 16 threads of
+// the program as at one, OpenMP's number of threads unchanged by them.
 void check_loaded_build() {
   const BlasInfo& b = blas_info();
+  std::vector<double> at_one;
+  {
+    const ProgramThreads one(1);
+    at_one = threaded_kinds_of_call();
+  }
   const ProgramThreads four(4);
   const std::string line = blas_line();
   SCOPED_TRACE(line);
   EXPECT_EQ(line.rfind(" Threads: 4; BLAS: ", 0), 0u);
   switch (b.threading) {
     case BlasThreading::own_threads:
-      EXPECT_NE(line.find(b.config + ", build with threads of its own (pthreads): 4 threads in serial steps, 1 in each "
-                                     "thread of a parallel team"),
+      EXPECT_NE(line.find(b.config + ", build with threads of its own (pthreads): 1 thread in every call"),
                 std::string::npos);
       break;
     case BlasThreading::openmp:
-      EXPECT_NE(line.find(b.config + ", OpenMP build: 4 threads in serial steps, 1 in each thread of a parallel team"),
-                std::string::npos);
+      EXPECT_NE(line.find(b.config + ", OpenMP build: 1 thread in every call"), std::string::npos);
       break;
     case BlasThreading::sequential:
       EXPECT_NE(line.find(b.config + ", sequential build: 1 thread"), std::string::npos);
@@ -148,9 +189,17 @@ void check_loaded_build() {
       return;
   }
   EXPECT_EQ(b.config.rfind("OpenBLAS", 0), 0u) << b.config;
-  const int serial = b.threading == BlasThreading::sequential ? 1 : 4;
+  const int serial = b.threading == BlasThreading::own_threads ? 1 : -1;
   EXPECT_EQ(threads_of_a_call(), serial);
   EXPECT_LT(product_error(150, 130, 120, 1), 1e-13);
+  EXPECT_EQ(omp_get_max_threads(), 4);
+  for (const int threads : {4, 16}) {
+    const ProgramThreads t(threads);
+    const std::vector<double> now = threaded_kinds_of_call();
+    EXPECT_EQ(omp_get_max_threads(), threads);
+    ASSERT_EQ(now.size(), at_one.size());
+    EXPECT_EQ(std::memcmp(now.data(), at_one.data(), now.size() * sizeof(double)), 0) << threads << " threads";
+  }
 
   std::vector<int> in_team;
   std::vector<double> errors;
@@ -171,31 +220,19 @@ void check_loaded_build() {
     }
 #pragma omp taskwait
   });
-  EXPECT_EQ(in_team, std::vector<int>(17, 1));
+  EXPECT_EQ(in_team, std::vector<int>(17, serial));
   for (double e : errors) EXPECT_LT(e, 1e-13);
   EXPECT_EQ(threads_of_a_call(), serial);
-
-  std::vector<int> held(4, 0);
-  {
-    const BlasOneThread blas;
-#pragma omp parallel num_threads(4)
-    held[static_cast<std::size_t>(omp_get_thread_num())] = threads_of_a_call();
-  }
-  EXPECT_EQ(held, std::vector<int>(4, 1));
-  {
-    const BlasOneThread not_held(false);
-    EXPECT_EQ(threads_of_a_call(), serial);
-  }
   int sole = 0;
   run_with_team(1, [&] {
     sole = threads_of_a_call();
     EXPECT_LT(product_error(90, 80, 70, 3), 1e-13);
   });
-  EXPECT_EQ(sole, 1);
-  EXPECT_EQ(threads_of_a_call(), serial);
+  EXPECT_EQ(sole, serial);
+  EXPECT_EQ(omp_get_max_threads(), 4);
   {
     const ProgramThreads two(2);
-    EXPECT_EQ(threads_of_a_call(), serial == 1 ? 1 : 2);
+    EXPECT_EQ(threads_of_a_call(), serial);
   }
   EXPECT_EQ(threads_of_a_call(), serial);
 }
@@ -203,7 +240,7 @@ void check_loaded_build() {
 // The loaded build, and the build with threads of its own when the machine
 // has one (in its standard folder, or the folder TARSIL_BLAS_PTHREAD_DIR
 // names): this test and the kernels' thread tests again with it loaded.
-TEST(BlasThreads, OneInEachThreadOfATeamTheProgramsNumberOutsideInEveryBuildTheMachineHas) {
+TEST(BlasThreads, OneThreadInEveryCallAndTheSameBytesAtAnyNumberOfThreadsInEveryBuildTheMachineHas) {
   const char* wanted = std::getenv("TARSIL_TEST_BLAS_BUILD");
   if (wanted != nullptr) {
     // The run again with the other build.

@@ -63,6 +63,20 @@ TEST(ThreadWait, ShortestBlasWaitUnlessTheEnvironmentSetsIt) {
   expect_entries(blas_wait_entry, cases, true);
 }
 
+// One thread of the library unless the environment sets its number by
+// either of its names (every call takes one thread: the build with threads
+// of its own then starts none of its own).
+TEST(ThreadWait, OneBlasThreadUnlessTheEnvironmentSetsIt) {
+  const std::vector<EntryCase> cases = {
+      {{}, "OPENBLAS_NUM_THREADS=1"},
+      {{"HOME=/root", "OMP_NUM_THREADS=16", "OPENBLAS_THREAD_TIMEOUT=4"}, "OPENBLAS_NUM_THREADS=1"},
+      {{"OPENBLAS_NUM_THREADS=8"}, nullptr},
+      {{"HOME=/root", "GOTO_NUM_THREADS=2"}, nullptr},
+      {{"XOPENBLAS_NUM_THREADS=1", "OPENBLAS_NUM_THREADSX=1", "GOTO_NUM_THREADS"}, "OPENBLAS_NUM_THREADS=1"},
+  };
+  expect_entries(blas_threads_entry, cases, true);
+}
+
 // The value the runtime shows for name in the last listing of its settings
 // on standard error (OMP_DISPLAY_ENV), as "  NAME = 'value'".
 std::string runtime_setting(const std::string& err, const std::string& name) {
