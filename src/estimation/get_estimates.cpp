@@ -530,6 +530,94 @@ std::string met_line(const CaneigGroups& met) {
          "): moved as one, and no parting of them gives a point higher by " + number("%g", maximise.aiconv_like);
 }
 
+// Powell's search from the best point, started again with fresh
+// directions while a search gains: on a narrow ridge a search can end on
+// its criteria far from the maximum. A search that gains less than the
+// limit on the change in log L confirms the point (the first one only when
+// it met its own criterion); at most three searches, the later ones with a
+// smaller step and a finer criterion on the change in -2 log L. The round
+// limit of the run option bounds the rounds of all searches together;
+// without one each search has its own.
+void powell_restarted(double& fvalue, double& xlike, bool penalised) {
+  if (penalised) {
+    options.aireml = false;
+    options.emalgorithm = false;
+    clear_parlogs();
+    options.continew = true;
+    restart(xlike, true);
+  }
+  // Without --powell the run options set none of the search's settings:
+  // the first search takes those of the run option.
+  if (!(maximise.powell_scale > 0.0)) maximise.powell_scale = 0.2;
+  if (!(maximise.powell_fdiff > 0.0)) maximise.powell_fdiff = 1e-4;
+  if (!(maximise.powell_conv > 0.0)) maximise.powell_conv = 0.5;
+  const std::int32_t limit = maximise.powell_its;
+  std::int32_t made = 0;
+  double previous = estimates.xbest;
+  bool settled = false, converged = false;
+  for (std::int32_t search = 1; search <= 3 && !settled && (limit == 0 || made < limit); ++search) {
+    if (search > 1) {
+      maximise.powell_conv = 0.5;
+      maximise.powell_scale = 0.12;
+      maximise.powell_fdiff = 2e-5;
+    }
+    // Each search starts at the best point, whose log L it takes as known.
+    for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
+    made += powell(fvalue, estimates.parvec, estimates.nparm, limit == 0 ? 0 : limit - made, converged);
+    print_iterate(-search, estimates.xbest, previous, 0.0, 0.0, 0.0, times.tt0, false);
+    settled = converged && (estimates.xbest - previous < maximise.aiconv_like) && search > 1;
+    previous = estimates.xbest;
+  }
+  maximise.unconverged = !settled;
+  if (settled)
+    maximise.unconv_reason.clear();
+  else if (converged)
+    maximise.unconv_reason = limit > 0 && made >= limit
+                                 ? "POWELL: the round limit (" + std::to_string(limit) +
+                                       ") was reached before a new search gained less than " +
+                                       number("%g", maximise.aiconv_like) + " in log L"
+                                 : "POWELL: each of three searches raised log L by " +
+                                       number("%g", maximise.aiconv_like) + " or more";
+  else if (limit > 0)
+    maximise.unconv_reason = "POWELL: the round limit (" + std::to_string(limit) + ") was reached before convergence";
+}
+
+// The simplex search, started again with a new polytope about its best
+// vertex while a start gains: with many parameters the polytope can
+// collapse far from the maximum. A start that gains less than the limit on
+// the change in log L confirms the point; the iterate limit bounds all
+// starts together.
+void simplex_restarted(double& fvalue) {
+  const std::int32_t limit = maximise.simplx_its;
+  const double step = maximise.simplx_step, conv = maximise.simplx_conv;
+  std::int32_t made = 0;
+  bool settled = false, first = true;
+  while (!settled && made < limit) {
+    const double previous = fvalue;
+    maximise.simplx_its = limit - made;
+    made += simplex(fvalue, estimates.parvec, estimates.nparm);
+    settled = !first && maximise.converged && 0.5 * (previous - fvalue) < maximise.aiconv_like;
+    first = false;
+    // Each new polytope is half the size of the one before, and its
+    // vertex values must come a hundred times closer: on a narrow ridge
+    // the values of a small polytope agree far from the maximum.
+    maximise.simplx_step *= 0.5;
+    maximise.simplx_conv *= 0.01;
+  }
+  maximise.simplx_its = limit;
+  maximise.simplx_step = step;
+  maximise.simplx_conv = conv;
+  maximise.converged = settled;
+  maximise.unconverged = !settled;
+  if (settled) {
+    maximise.unconv_reason.clear();
+    return;
+  }
+  maximise.unconv_reason = "SIMPLEX: the iterate limit (" + std::to_string(limit) +
+                           ") was reached before a new polytope about the best vertex gained less than " +
+                           number("%g", maximise.aiconv_like) + " in log L";
+}
+
 // The default road: cycles of a (PX-)EM phase followed by AI-REML, with
 // short EM retries in the last cycle while AI-REML has not converged.
 void em_then_ai(double& fvalue, double& xlike, std::int32_t& iter, std::int32_t ai_its) {
@@ -630,7 +718,6 @@ void get_estimates() {
     tarsildone();
   }
 
-  bool converged = false;
   switch (type) {
     case 1:
       options.aireml = true;
@@ -638,10 +725,10 @@ void get_estimates() {
       break;
     case 2:
       if (maximise.simplx_its == 0) maximise.simplx_its = 1000;
-      simplex(fvalue, estimates.parvec, estimates.nparm);
+      simplex_restarted(fvalue);
       break;
     case 3:
-      powell(fvalue, estimates.parvec, estimates.nparm, 0, converged);
+      powell_restarted(fvalue, xlike, false);
       break;
     case 5:
       em_algorithm(maximise.pxem_its, iter, xlike, 0.0);
@@ -691,40 +778,14 @@ void get_estimates() {
       }
       break;
     }
-    case 9: {
-      options.aireml = false;
-      options.emalgorithm = false;
-      clear_parlogs();
-      options.continew = true;
-      restart(xlike, true);
-      double previous = xlike;
-      for (std::int32_t search = 1; search <= 3; ++search) {
-        if (search > 1) {
-          maximise.powell_conv = 0.5;
-          maximise.powell_scale = 0.12;
-          maximise.powell_fdiff = 2e-5;
-        }
-        powell(fvalue, estimates.parvec, estimates.nparm, maximise.powell_its, converged);
-        print_iterate(-search, estimates.xbest, previous, 0.0, 0.0, 0.0, times.tt0, false);
-        if (estimates.xbest - previous < maximise.aiconv_like) break;
-        previous = estimates.xbest;
-      }
+    case 9:
+      powell_restarted(fvalue, xlike, true);
       break;
-    }
-    case 10: {
-      simplex(fvalue, estimates.parvec, estimates.nparm);
-      maximise.simplx_step = 0.1;
-      maximise.simplx_its = 50;
-      maximise.simplx_conv = 1e-7;
-      double previous = fvalue;
-      simplex(fvalue, estimates.parvec, estimates.nparm);
-      for (std::int32_t more = 1; more <= 2; ++more) {
-        if (previous - fvalue < 1e-5) break;
-        previous = fvalue;
-        simplex(fvalue, estimates.parvec, estimates.nparm);
-      }
+    case 10:
+      // The penalised road takes the same searches as the plain one.
+      if (maximise.simplx_its == 0) maximise.simplx_its = 1000;
+      simplex_restarted(fvalue);
       break;
-    }
     default:
       throw ProgrammedStop("Unknown search type " + std::to_string(type) + " for the estimation");
   }
@@ -750,9 +811,12 @@ void get_estimates() {
     }
     if (maximise.unconverged) show_note(unconverged_note());
   }
-  // The derivative-free searches say themselves whether their last call
-  // ended at its iterate limit.
-  if ((type == 2 || type == 3 || type == 9 || type == 10) && maximise.unconverged) show_note(unconverged_note());
+  // The derivative-free searches say whether they ended short of the
+  // maximum (at an iterate limit, or still gaining).
+  if ((type == 2 || type == 3 || type == 9 || type == 10) && maximise.unconverged) {
+    ListingFile("Iterates") << " *** " << maximise.unconv_reason << '\n';
+    show_note(unconverged_note());
+  }
   // A run that ends below the point BestPoint kept says so.
   show_note(kept_point_note());
 
