@@ -598,6 +598,18 @@ void keep_stored_bestpoint() {
   kept_logl = stored ? *stored : -1e36;
 }
 
+std::optional<double> noted_bestpoint_logl() {
+  if (writebestpoint_internal::kept_logl <= -1e36) return std::nullopt;
+  return writebestpoint_internal::kept_logl;
+}
+
+void forget_stored_bestpoint() {
+  using namespace writebestpoint_internal;
+  kept_logl = -1e36;
+  own_point.clear();
+  kept_said = false;
+}
+
 std::optional<double> kept_bestpoint_logl() {
   if (writebestpoint_internal::own_point.empty()) return std::nullopt;
   return writebestpoint_internal::kept_logl;

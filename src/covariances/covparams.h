@@ -188,6 +188,13 @@ void keep_stored_bestpoint();
 // in memory below it; nothing when the file holds the run's point.
 std::optional<double> kept_bestpoint_logl();
 
+// The log L of the stored point that keep_stored_bestpoint noted, before
+// the run has written its own point (nothing when none was noted or the
+// file is the run's already); forget_stored_bestpoint drops it, so that
+// the run's points replace the file.
+std::optional<double> noted_bestpoint_logl();
+void forget_stored_bestpoint();
+
 // The forms of record 1 of a best-point file: plain, with the single-step
 // lambda, or of a penalised estimation (with the tuning factor and the
 // log L without the penalty).

@@ -530,6 +530,55 @@ std::string met_line(const CaneigGroups& met) {
          "): moved as one, and no parting of them gives a point higher by " + number("%g", maximise.aiconv_like);
 }
 
+// The log L that BestPoint gives its point differs from the log L of its
+// matrices (by more than the rounding of the file and of an evaluation):
+// the file was edited by hand, and its log L is not believed. Said, and
+// the run's points replace the file.
+bool stored_logl_differs(double stored, double own) {
+  return std::abs(stored - own) > 1e-7 * std::max(1.0, std::abs(own));
+}
+
+void say_stored_logl(double stored, double own, const char* what) {
+  const std::string name = "\"" + std::string(base::trim_right(filenames.bestfile)) + "\"";
+  errorlines.errl.put(1, "Note: " + name + " gives its point log L = " + number("%.6f", stored) +
+                             ", but its matrices have log L = " + number("%.6f", own));
+  errorlines.errl.put(2, std::string(" ... the file was changed after it was written: ") + what);
+  write_errlines(1, 2, false);
+}
+
+// A continuation (-c) starts at the point of BestPoint: its first
+// evaluation gives the log L of the file's matrices.
+void check_continued_point(double stored, double xlike) {
+  if (!stored_logl_differs(stored, xlike)) return;
+  say_stored_logl(stored, xlike, "the run starts at the log L of the matrices, and the file is replaced");
+  estimates.xbest = xlike;
+  for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
+  writebestpoint(0, 0);
+}
+
+// Another run of the analysis keeps the better point of BestPoint: its
+// matrices are evaluated once (leaving no factor, solutions or best point
+// behind), and a file whose log L is not theirs is not kept.
+void check_stored_point() {
+  const std::optional<double> stored = noted_bestpoint_logl();
+  if (!stored || options.penalize) return;
+  const base::Vec<double> covvec = estimates.covvec;
+  const base::Mat<double> cov = model.cov;
+  const double xbest = estimates.xbest;
+  double xl = 0.0, f = 0.0, own = 0.0;
+  readbestpoint(11, estimates.covvec, xl, false);
+  covs2parvec(false, false);
+  loglike(estimates.parvec, estimates.nparm, f, own, -2);
+  likelihoods.lcall = 0;
+  estimates.covvec = covvec;
+  model.cov = cov;
+  estimates.xbest = xbest;
+  covs2parvec(false, false);
+  if (std::abs(f - 1e36) >= 0.1 && !stored_logl_differs(*stored, own)) return;
+  say_stored_logl(*stored, own, "its point is not kept, and the run's points replace the file");
+  forget_stored_bestpoint();
+}
+
 // Powell's search from the best point, started again with fresh
 // directions while a search gains: on a narrow ridge a search can end on
 // its criteria far from the maximum. A search that gains less than the
@@ -687,7 +736,14 @@ void get_estimates() {
   const std::int32_t option = type == 0 ? 0 : 1;
   likelihoods.lcall = 0;
   double fvalue = 0.0, xlike = 0.0;
+  // A continuation starts at the point of BestPoint: the file is its own
+  // from here on (its first evaluation is that point's).
+  const bool continued = options.continew && starting_values_from_bestpoint();
+  const std::optional<double> stored = continued && !options.penalize ? noted_bestpoint_logl() : std::nullopt;
+  if (stored) forget_stored_bestpoint();
+  if (!continued) check_stored_point();
   loglike(estimates.parvec, estimates.nparm, fvalue, xlike, option);
+  if (stored && std::abs(fvalue - 1e36) >= 0.1) check_continued_point(*stored, xlike);
   if (std::abs(fvalue - 1e36) < 0.1) get_estimates_internal::invalid_start();
 
   maximise.converged = false;
