@@ -237,10 +237,10 @@ std::int32_t bestpoint_record_size(std::int32_t k);
 // name that file.
 bool starting_values_from_bestpoint();
 
-// Where the parameter file gives the starting values of matrix k, for the
-// messages about them ("VAR animal on line 21 of "gryphon.par""); empty
-// when not known or when they were read from the best point of an earlier
-// run.
+// Where the starting values of matrix k stand, for the messages about
+// them: its VAR line ("VAR animal on line 21 of "gryphon.par""), or its
+// line of the best point of an earlier run they were read from
+// (""BestPoint", line 3"); empty when not known.
 std::string starting_values_place(std::int32_t k);
 
 }  // namespace tarsil
