@@ -609,9 +609,10 @@ void powell_restarted(double& fvalue, double& xlike, bool penalised) {
       maximise.powell_conv = 0.5;
       maximise.powell_scale = 0.12;
       maximise.powell_fdiff = 2e-5;
+      // A later search starts at the best point, whose log L it takes as
+      // known.
+      for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
     }
-    // Each search starts at the best point, whose log L it takes as known.
-    for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
     made += powell(fvalue, estimates.parvec, estimates.nparm, limit == 0 ? 0 : limit - made, converged);
     print_iterate(-search, estimates.xbest, previous, 0.0, 0.0, 0.0, times.tt0, false);
     settled = converged && (estimates.xbest - previous < maximise.aiconv_like) && search > 1;
