@@ -263,12 +263,16 @@ void read_aicovs(base::Vec<double>& ww, bool& direct) {
     std::int32_t n = nparm;
     // Line 1 (after the heading of the sampling layout) gives the log L of
     // the point, that of BestPoint.
+    // (Line 1 of the layout of the estimation may also give the number of
+    // parameters after log L, as AvInfoParms does.)
     auto check_logl = [&](int items) {
       const std::optional<double> logl = base::to_real(in.item_text(1));
-      if (in.item_count() != items)
+      const bool count_too = items == 1 && in.item_count() == 2 && base::to_int32(in.item_text(2)) == nparm;
+      if (in.item_count() != items && !count_too)
         fail("line " + std::to_string(in.line_number()) + " of \"" + name + "\" holds " +
              std::to_string(in.item_count()) + " values: give " +
-             (items == 1 ? "log L alone" : "log L and the number of components"));
+             (items == 1 ? "log L alone, or log L and the number of parameters, " + std::to_string(nparm)
+                         : std::string("log L and the number of components")));
       if (!logl || !std::isfinite(*logl))
         fail("line " + std::to_string(in.line_number()) + " of \"" + name + "\": \"" +
              std::string(in.item_text(1)) + "\" is no log L");
