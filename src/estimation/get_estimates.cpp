@@ -562,18 +562,17 @@ void check_continued_point(double stored, double xlike) {
 void check_stored_point() {
   const std::optional<double> stored = noted_bestpoint_logl();
   if (!stored || options.penalize) return;
-  const base::Vec<double> covvec = estimates.covvec;
+  // The run's start as it stands (its parameters, their forms and pivot
+  // orders) comes back whole after the evaluation.
+  const EstimatesBlock start = estimates;
   const base::Mat<double> cov = model.cov;
-  const double xbest = estimates.xbest;
   double xl = 0.0, f = 0.0, own = 0.0;
   readbestpoint(11, estimates.covvec, xl, false);
   covs2parvec(false, false);
   loglike(estimates.parvec, estimates.nparm, f, own, -2);
   likelihoods.lcall = 0;
-  estimates.covvec = covvec;
+  estimates = start;
   model.cov = cov;
-  estimates.xbest = xbest;
-  covs2parvec(false, false);
   if (std::abs(f - 1e36) >= 0.1 && !stored_logl_differs(*stored, own)) return;
   say_stored_logl(*stored, own, "its point is not kept, and the run's points replace the file");
   forget_stored_bestpoint();
