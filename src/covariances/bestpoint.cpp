@@ -290,6 +290,27 @@ namespace readbestpoint_internal {
 // Status codes of a failed read.
 constexpr std::int32_t end_of_file = -1;
 constexpr std::int32_t not_a_number = 1;
+constexpr std::int32_t too_many = 2;
+
+// The items of a line of numbers.
+int items_on(std::string_view line) {
+  int n = 0;
+  bool in_item = false;
+  for (const char c : line) {
+    const bool sep = c == ' ' || c == ',' || c == '\t' || c == '\r';
+    if (!sep && !in_item) ++n;
+    in_item = !sep;
+  }
+  return n;
+}
+
+// The matrix of record k in messages.
+std::string matrix_label(std::int32_t k) {
+  if (k == 0) return "the residual covariance matrix";
+  if (!model.krandom.allocated() || k < model.krandom.lbound() || k > model.krandom.ubound())
+    return "covariance matrix " + std::to_string(k);
+  return "the covariance matrix of \"" + std::string(base::trim_right(model.krandom(k))) + "\"";
+}
 
 bool starting_values_read = false;
 
@@ -356,7 +377,7 @@ std::string needs_line() {
 // around it (--sample) or continues from it (-c) cannot go on without it
 // and stops, naming the file and the line.
 void report_failure(std::int32_t code, std::int32_t irand, bool needed, bool missing) {
-  if (needed && missing) {
+  if (needed && (missing || !failure_place.empty())) {
     errorlines.errl.put(1, failure_place);
     errorlines.errl.put(2, needs_line());
     write_errlines(1, 2, true);
@@ -385,9 +406,21 @@ std::int32_t bestpoint_record_size(std::int32_t k) {
 
 bool starting_values_from_bestpoint() { return readbestpoint_internal::starting_values_read; }
 
+namespace readbestpoint_internal {
+// The line of each matrix (residual first) in the best-point file the
+// starting values were read from.
+std::vector<std::int64_t> record_lines;
+}  // namespace readbestpoint_internal
+
 std::string starting_values_place(std::int32_t k) {
+  const auto& lines = readbestpoint_internal::record_lines;
+  if (starting_values_from_bestpoint()) {
+    if (k < 0 || static_cast<std::size_t>(k) >= lines.size()) return {};
+    return "\"" + std::string(base::trim_right(filenames.bestfile)) + "\", line " +
+           std::to_string(lines[static_cast<std::size_t>(k)]);
+  }
   const auto& place = model.cov_place;
-  if (starting_values_from_bestpoint() || !place.allocated() || k < place.lbound() || k > place.ubound()) return {};
+  if (!place.allocated() || k < place.lbound() || k > place.ubound()) return {};
   return place(k);
 }
 
@@ -598,6 +631,18 @@ void keep_stored_bestpoint() {
   kept_logl = stored ? *stored : -1e36;
 }
 
+std::optional<double> noted_bestpoint_logl() {
+  if (writebestpoint_internal::kept_logl <= -1e36) return std::nullopt;
+  return writebestpoint_internal::kept_logl;
+}
+
+void forget_stored_bestpoint() {
+  using namespace writebestpoint_internal;
+  kept_logl = -1e36;
+  own_point.clear();
+  kept_said = false;
+}
+
 std::optional<double> kept_bestpoint_logl() {
   if (writebestpoint_internal::own_point.empty()) return std::nullopt;
   return writebestpoint_internal::kept_logl;
@@ -648,7 +693,7 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
       own->skip_line();
       if (!options.bestonly && estimates.nparm > 0 && nprm != estimates.nparm &&
           !options.daredevil) {
-        put_line(1, "Reading \"BestPoint\" - Mismatch in no. of parameters!");
+        errorlines.errl.put(1, "File \"" + own->name() + "\", line 1: Mismatch in no. of parameters!");
         put_line(2, "No. of parameters expected =", estimates.nparm);
         put_line(3, "No. of parameters found    =", nprm);
         // A best point of another analysis is no start of this one.
@@ -667,15 +712,28 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
   }
   base::FreeReader* in = iun > 0 ? (own ? &*own : nullptr) : open_file;
 
+  std::vector<std::int64_t> lines_read;
   if (code == 0) {
     for (irand = 0; irand <= krand; ++irand) {
       const std::int32_t n = bestpoint_record_size(irand);
-      for (std::int32_t e = 1; e <= n && code == 0; ++e) code = next_real(*in, hh(e, irand));
-      if (code != 0) {
-        base::Vec<double> got(n, "values read");
-        for (std::int32_t e = 1; e <= n; ++e) got(e) = hh(e, irand);
-        std::cout << base::list_line(irand, n, std::span<const double>(got.begin(), got.end()))
-                  << std::flush;
+      // The values read from the line of the last one.
+      std::int64_t line = -1;
+      int on_line = 0;
+      for (std::int32_t e = 1; e <= n && code == 0; ++e) {
+        code = next_real(*in, hh(e, irand));
+        if (in->line_number() != line) on_line = 0;
+        line = in->line_number();
+        ++on_line;
+        if (e == 1) lines_read.push_back(line);
+      }
+      if (code != 0) break;
+      // The file's own records: a matrix ends its line.
+      if (iun > 0 && items_on(in->line()) > on_line) {
+        code = too_many;
+        failure_place = "File \"" + in->name() + "\", line " + std::to_string(line) + ": " +
+                        std::to_string(items_on(in->line())) + " values where " + matrix_label(irand) + " has " +
+                        std::to_string(on_line) + " on this line (" + std::to_string(n) +
+                        " in all): give one line per covariance matrix, its upper triangle by rows";
         break;
       }
       in->skip_line();
@@ -683,6 +741,15 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
         std::cout << base::list_line("BestPoint: successfully read covs for RE", irand,
                                      iun < 0 ? -iun : iun);
     }
+  }
+  // Nothing after the last matrix.
+  if (code == 0 && iun > 0 && !in->at_end()) {
+    std::string item;
+    in->try_read_text(item);
+    code = too_many;
+    failure_place = "File \"" + in->name() + "\", line " + std::to_string(in->line_number()) +
+                    ": a line after the last covariance matrix (" + std::to_string(krand + 1) +
+                    " matrices, one line each after line 1): remove it";
   }
   if (code != 0) {
     own.reset();
@@ -730,7 +797,10 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
     }
   }
 
-  if (iun > 0 && show) readbestpoint_internal::starting_values_read = true;
+  if (iun > 0 && show) {
+    readbestpoint_internal::starting_values_read = true;
+    record_lines = lines_read;
+  }
   if ((show && !options.terse) || options.details) {
     std::cout << base::list_line("\"BestPoint\" from previous run  successfully read");
     // The log L of a penalised estimation is its penalised log L.

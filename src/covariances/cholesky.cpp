@@ -52,15 +52,9 @@ void put_line(std::int32_t i, const A&... items) {
   errorlines.errl.set(i, base::list_line(items...));
 }
 
-// Where the parameter file gives the starting values of matrix irand;
-// empty when not known or when they were read from the best point of an
-// earlier run.
-std::string start_place(std::int32_t irand) {
-  const auto& place = model.cov_place;
-  if (starting_values_from_bestpoint() || !place.allocated() || irand < place.lbound() || irand > place.ubound())
-    return {};
-  return place(irand);
-}
+// Where the starting values of matrix irand stand (its VAR line or its
+// line of BestPoint); empty when not known.
+std::string start_place(std::int32_t irand) { return starting_values_place(irand); }
 
 // Decides on a pivot below the limit: repairs it, refuses it (failed) or
 // stops the run, with the messages that fit starting values or not.

@@ -188,6 +188,13 @@ void keep_stored_bestpoint();
 // in memory below it; nothing when the file holds the run's point.
 std::optional<double> kept_bestpoint_logl();
 
+// The log L of the stored point that keep_stored_bestpoint noted, before
+// the run has written its own point (nothing when none was noted or the
+// file is the run's already); forget_stored_bestpoint drops it, so that
+// the run's points replace the file.
+std::optional<double> noted_bestpoint_logl();
+void forget_stored_bestpoint();
+
 // The forms of record 1 of a best-point file: plain, with the single-step
 // lambda, or of a penalised estimation (with the tuning factor and the
 // log L without the penalty).
@@ -230,10 +237,10 @@ std::int32_t bestpoint_record_size(std::int32_t k);
 // name that file.
 bool starting_values_from_bestpoint();
 
-// Where the parameter file gives the starting values of matrix k, for the
-// messages about them ("VAR animal on line 21 of "gryphon.par""); empty
-// when not known or when they were read from the best point of an earlier
-// run.
+// Where the starting values of matrix k stand, for the messages about
+// them: its VAR line ("VAR animal on line 21 of "gryphon.par""), or its
+// line of the best point of an earlier run they were read from
+// (""BestPoint", line 3"); empty when not known.
 std::string starting_values_place(std::int32_t k);
 
 }  // namespace tarsil

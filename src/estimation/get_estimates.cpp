@@ -536,6 +536,143 @@ std::string met_line(const CaneigGroups& met) {
          "): moved as one, and no parting of them gives a point higher by " + number("%g", maximise.aiconv_like);
 }
 
+// The log L that BestPoint gives its point differs from the log L of its
+// matrices (by more than the rounding of the file and of an evaluation):
+// the file was edited by hand, and its log L is not believed. Said, and
+// the run's points replace the file.
+bool stored_logl_differs(double stored, double own) {
+  return std::abs(stored - own) > 1e-7 * std::max(1.0, std::abs(own));
+}
+
+void say_stored_logl(double stored, double own, const char* what) {
+  const std::string name = "\"" + std::string(base::trim_right(filenames.bestfile)) + "\"";
+  errorlines.errl.put(1, "Note: " + name + " gives its point log L = " + number("%.6f", stored) +
+                             ", but its matrices have log L = " + number("%.6f", own));
+  errorlines.errl.put(2, std::string(" ... the file was changed after it was written: ") + what);
+  write_errlines(1, 2, false);
+}
+
+// A continuation (-c) starts at the point of BestPoint: its first
+// evaluation gives the log L of the file's matrices.
+void check_continued_point(double stored, double xlike) {
+  if (!stored_logl_differs(stored, xlike)) return;
+  say_stored_logl(stored, xlike, "the run starts at the log L of the matrices, and the file is replaced");
+  estimates.xbest = xlike;
+  for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
+  writebestpoint(0, 0);
+}
+
+// Another run of the analysis keeps the better point of BestPoint: its
+// matrices are evaluated once (leaving no factor, solutions or best point
+// behind), and a file whose log L is not theirs is not kept.
+void check_stored_point() {
+  const std::optional<double> stored = noted_bestpoint_logl();
+  if (!stored || options.penalize) return;
+  // The run's start as it stands (its parameters, their forms and pivot
+  // orders) comes back whole after the evaluation.
+  const EstimatesBlock start = estimates;
+  const base::Mat<double> cov = model.cov;
+  double xl = 0.0, f = 0.0, own = 0.0;
+  readbestpoint(11, estimates.covvec, xl, false);
+  covs2parvec(false, false);
+  loglike(estimates.parvec, estimates.nparm, f, own, -2);
+  likelihoods.lcall = 0;
+  estimates = start;
+  model.cov = cov;
+  if (std::abs(f - 1e36) >= 0.1 && !stored_logl_differs(*stored, own)) return;
+  say_stored_logl(*stored, own, "its point is not kept, and the run's points replace the file");
+  forget_stored_bestpoint();
+}
+
+// Powell's search from the best point, started again with fresh
+// directions while a search gains: on a narrow ridge a search can end on
+// its criteria far from the maximum. A search that gains less than the
+// limit on the change in log L confirms the point (the first one only when
+// it met its own criterion); at most three searches, the later ones with a
+// smaller step and a finer criterion on the change in -2 log L. The round
+// limit of the run option bounds the rounds of all searches together;
+// without one each search has its own.
+void powell_restarted(double& fvalue, double& xlike, bool penalised) {
+  if (penalised) {
+    options.aireml = false;
+    options.emalgorithm = false;
+    clear_parlogs();
+    options.continew = true;
+    restart(xlike, true);
+  }
+  // Without --powell the run options set none of the search's settings:
+  // the first search takes those of the run option.
+  if (!(maximise.powell_scale > 0.0)) maximise.powell_scale = 0.2;
+  if (!(maximise.powell_fdiff > 0.0)) maximise.powell_fdiff = 1e-4;
+  if (!(maximise.powell_conv > 0.0)) maximise.powell_conv = 0.5;
+  const std::int32_t limit = maximise.powell_its;
+  std::int32_t made = 0;
+  double previous = estimates.xbest;
+  bool settled = false, converged = false;
+  for (std::int32_t search = 1; search <= 3 && !settled && (limit == 0 || made < limit); ++search) {
+    if (search > 1) {
+      maximise.powell_conv = 0.5;
+      maximise.powell_scale = 0.12;
+      maximise.powell_fdiff = 2e-5;
+      // A later search starts at the best point, whose log L it takes as
+      // known.
+      for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
+    }
+    made += powell(fvalue, estimates.parvec, estimates.nparm, limit == 0 ? 0 : limit - made, converged);
+    print_iterate(-search, estimates.xbest, previous, 0.0, 0.0, 0.0, times.tt0, false);
+    settled = converged && (estimates.xbest - previous < maximise.aiconv_like) && search > 1;
+    previous = estimates.xbest;
+  }
+  maximise.unconverged = !settled;
+  if (settled)
+    maximise.unconv_reason.clear();
+  else if (converged)
+    maximise.unconv_reason = limit > 0 && made >= limit
+                                 ? "POWELL: the round limit (" + std::to_string(limit) +
+                                       ") was reached before a new search gained less than " +
+                                       number("%g", maximise.aiconv_like) + " in log L"
+                                 : "POWELL: each of three searches raised log L by " +
+                                       number("%g", maximise.aiconv_like) + " or more";
+  else if (limit > 0)
+    maximise.unconv_reason = "POWELL: the round limit (" + std::to_string(limit) + ") was reached before convergence";
+}
+
+// The simplex search, started again with a new polytope about its best
+// vertex while a start gains: with many parameters the polytope can
+// collapse far from the maximum. A start that gains less than the limit on
+// the change in log L confirms the point; the iterate limit bounds all
+// starts together.
+void simplex_restarted(double& fvalue) {
+  const std::int32_t limit = maximise.simplx_its;
+  const double step = maximise.simplx_step, conv = maximise.simplx_conv;
+  std::int32_t made = 0;
+  bool settled = false, first = true;
+  while (!settled && made < limit) {
+    const double previous = fvalue;
+    maximise.simplx_its = limit - made;
+    made += simplex(fvalue, estimates.parvec, estimates.nparm);
+    settled = !first && maximise.converged && 0.5 * (previous - fvalue) < maximise.aiconv_like;
+    first = false;
+    // Each new polytope is half the size of the one before, and its
+    // vertex values must come a hundred times closer: on a narrow ridge
+    // the values of a small polytope agree far from the maximum.
+    maximise.simplx_step *= 0.5;
+    maximise.simplx_conv *= 0.01;
+  }
+  maximise.simplx_its = limit;
+  maximise.simplx_step = step;
+  maximise.simplx_conv = conv;
+  maximise.converged = settled;
+  maximise.unconverged = !settled;
+  if (settled) {
+    maximise.unconv_reason.clear();
+    return;
+  }
+  maximise.unconv_reason = "SIMPLEX: the iterate limit (" + std::to_string(limit) +
+                           ") was reached before a new polytope about the best vertex gained less than " +
+                           number("%g", maximise.aiconv_like) + " in log L";
+}
+
 // The default road: cycles of a (PX-)EM phase followed by AI-REML, with
 // short EM retries in the last cycle while AI-REML has not converged.
 void em_then_ai(double& fvalue, double& xlike, std::int32_t& iter, std::int32_t ai_its) {
@@ -605,7 +742,14 @@ void get_estimates() {
   const std::int32_t option = type == 0 ? 0 : 1;
   likelihoods.lcall = 0;
   double fvalue = 0.0, xlike = 0.0;
+  // A continuation starts at the point of BestPoint: the file is its own
+  // from here on (its first evaluation is that point's).
+  const bool continued = options.continew && starting_values_from_bestpoint();
+  const std::optional<double> stored = continued && !options.penalize ? noted_bestpoint_logl() : std::nullopt;
+  if (stored) forget_stored_bestpoint();
+  if (!continued) check_stored_point();
   loglike(estimates.parvec, estimates.nparm, fvalue, xlike, option);
+  if (stored && std::abs(fvalue - 1e36) >= 0.1) check_continued_point(*stored, xlike);
   if (std::abs(fvalue - 1e36) < 0.1) get_estimates_internal::invalid_start();
 
   maximise.converged = false;
@@ -636,7 +780,6 @@ void get_estimates() {
     tarsildone();
   }
 
-  bool converged = false;
   switch (type) {
     case 1:
       options.aireml = true;
@@ -644,10 +787,10 @@ void get_estimates() {
       break;
     case 2:
       if (maximise.simplx_its == 0) maximise.simplx_its = 1000;
-      simplex(fvalue, estimates.parvec, estimates.nparm);
+      simplex_restarted(fvalue);
       break;
     case 3:
-      powell(fvalue, estimates.parvec, estimates.nparm, 0, converged);
+      powell_restarted(fvalue, xlike, false);
       break;
     case 5:
       em_algorithm(maximise.pxem_its, iter, xlike, 0.0);
@@ -697,40 +840,14 @@ void get_estimates() {
       }
       break;
     }
-    case 9: {
-      options.aireml = false;
-      options.emalgorithm = false;
-      clear_parlogs();
-      options.continew = true;
-      restart(xlike, true);
-      double previous = xlike;
-      for (std::int32_t search = 1; search <= 3; ++search) {
-        if (search > 1) {
-          maximise.powell_conv = 0.5;
-          maximise.powell_scale = 0.12;
-          maximise.powell_fdiff = 2e-5;
-        }
-        powell(fvalue, estimates.parvec, estimates.nparm, maximise.powell_its, converged);
-        print_iterate(-search, estimates.xbest, previous, 0.0, 0.0, 0.0, times.tt0, false);
-        if (estimates.xbest - previous < maximise.aiconv_like) break;
-        previous = estimates.xbest;
-      }
+    case 9:
+      powell_restarted(fvalue, xlike, true);
       break;
-    }
-    case 10: {
-      simplex(fvalue, estimates.parvec, estimates.nparm);
-      maximise.simplx_step = 0.1;
-      maximise.simplx_its = 50;
-      maximise.simplx_conv = 1e-7;
-      double previous = fvalue;
-      simplex(fvalue, estimates.parvec, estimates.nparm);
-      for (std::int32_t more = 1; more <= 2; ++more) {
-        if (previous - fvalue < 1e-5) break;
-        previous = fvalue;
-        simplex(fvalue, estimates.parvec, estimates.nparm);
-      }
+    case 10:
+      // The penalised road takes the same searches as the plain one.
+      if (maximise.simplx_its == 0) maximise.simplx_its = 1000;
+      simplex_restarted(fvalue);
       break;
-    }
     default:
       throw ProgrammedStop("Unknown search type " + std::to_string(type) + " for the estimation");
   }
@@ -756,9 +873,12 @@ void get_estimates() {
     }
     if (maximise.unconverged) show_note(unconverged_note());
   }
-  // The derivative-free searches say themselves whether their last call
-  // ended at its iterate limit.
-  if ((type == 2 || type == 3 || type == 9 || type == 10) && maximise.unconverged) show_note(unconverged_note());
+  // The derivative-free searches say whether they ended short of the
+  // maximum (at an iterate limit, or still gaining).
+  if ((type == 2 || type == 3 || type == 9 || type == 10) && maximise.unconverged) {
+    ListingFile("Iterates") << " *** " << maximise.unconv_reason << '\n';
+    show_note(unconverged_note());
+  }
   // A run that ends below the point BestPoint kept says so.
   show_note(kept_point_note());
 

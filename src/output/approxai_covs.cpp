@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -261,25 +262,52 @@ void read_aicovs(base::Vec<double>& ww, bool& direct) {
       fail("\"" + name + "\" is empty");
     }
     std::int32_t n = nparm;
+    // Line 1 (after the heading of the sampling layout) gives the log L of
+    // the point, that of BestPoint.
+    // (Line 1 of the layout of the estimation may also give the number of
+    // parameters after log L, as AvInfoParms does.)
+    auto check_logl = [&](int items) {
+      const std::optional<double> logl = base::to_real(in.item_text(1));
+      const bool count_too = items == 1 && in.item_count() == 2 && base::to_int32(in.item_text(2)) == nparm;
+      if (in.item_count() != items && !count_too)
+        fail("line " + std::to_string(in.line_number()) + " of \"" + name + "\" holds " +
+             std::to_string(in.item_count()) + " values: give " +
+             (items == 1 ? "log L alone, or log L and the number of parameters, " + std::to_string(nparm)
+                         : std::string("log L and the number of components")));
+      if (!logl || !std::isfinite(*logl))
+        fail("line " + std::to_string(in.line_number()) + " of \"" + name + "\": \"" +
+             std::string(in.item_text(1)) + "\" is no log L");
+      if (options.bestonly && estimates.xbest > -1e35 && std::fabs(*logl - estimates.xbest) > 1e-6 * std::max(1.0, std::fabs(*logl)))
+        fail("line " + std::to_string(in.line_number()) + " of \"" + name + "\" gives log L = " +
+             std::string(in.item_text(1)) + ", the point of \"" +
+             std::string(base::trim_right(filenames.bestfile)) + "\" has " + std::to_string(estimates.xbest) +
+             ": the matrix is of another point");
+    };
     if (!in.item_text(1).empty() && in.item_text(1)[0] == '#') {
       if (!in.next_record() || in.item_count() < 2) {
         fail("\"" + name + "\" has no line with log L and the number of components");
       }
+      check_logl(2);
       n = in.item_int32(2);
       if (n != nsigs) {
         fail("\"" + name + "\" holds " + std::to_string(n) + " components, this analysis has " +
                    std::to_string(nsigs));
       }
       direct = true;
-    } else if (nsigs != nparm) {
+    } else if (check_logl(1); nsigs != nparm) {
       fail("\"" + name + "\" holds the information on the " + std::to_string(nparm) +
                  " parameters, not on all " + std::to_string(nsigs) + " covariance components");
     }
     for (std::int32_t i = 1; i <= n; ++i)
       for (std::int32_t j = i; j <= n; ++j) {
-        if (!in.next_record() || in.item_count() < 3) {
-          fail("\"" + name + "\" ends before element " + std::to_string(i) + " " + std::to_string(j) +
-                     " of " + std::to_string(n));
+        const std::int64_t before = in.line_number();
+        if (!in.next_record()) {
+          fail("\"" + name + "\" ends after line " + std::to_string(before) + ", before element " +
+               std::to_string(i) + " " + std::to_string(j) + " of " + std::to_string(n));
+        }
+        if (in.item_count() != 3) {
+          fail("line " + std::to_string(in.line_number()) + " of \"" + name + "\" holds " +
+               std::to_string(in.item_count()) + " values: give the row, the column and the element, 3 values");
         }
         if (in.item_int32(1) != i || in.item_int32(2) != j) {
           fail("line " + std::to_string(in.line_number()) + " of \"" + name + "\" holds element " +
@@ -292,6 +320,12 @@ void read_aicovs(base::Vec<double>& ww, bool& direct) {
         else
           ww(ihmssf(i, j, n)) = v;
       }
+    // The triangle of the model's order ends the file.
+    if (in.next_record()) {
+      fail("line " + std::to_string(in.line_number()) + " of \"" + name + "\" holds \"" +
+           std::string(base::trim(in.line())) + "\" after the last element " + std::to_string(n) + " " + std::to_string(n) +
+           " of the model's " + std::to_string(n) + (direct ? " components" : " parameters") + ": remove it");
+    }
   } catch (const InternalFault&) {
     throw;
   } catch (const ProgrammedStop& e) {

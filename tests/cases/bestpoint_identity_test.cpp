@@ -187,7 +187,10 @@ TEST(BestPointIdentity, EveryChangeOfLogLAndNoOtherChangesAKey) {
   weighted.par += weight;
   no_fixed.par = replaced(plant_par(), "FIX herd\n", "");
   const std::map<std::string, Run> references = {
-      {"base", run(Files{}, {})}, {"weighted", run(weighted, {})}, {"no fixed effect", run(no_fixed, {})}};
+      {"base", run(Files{}, {})},
+      {"weighted", run(weighted, {})},
+      {"no fixed effect", run(no_fixed, {})},
+      {"fudged", run(Files{}, {"--fudge6"})}};
   struct Case {
     const char* what;
     Files files;
@@ -207,6 +210,7 @@ TEST(BestPointIdentity, EveryChangeOfLogLAndNoOtherChangesAKey) {
       {"records not centred under weights", weighted, {"--nocent"}, "weighted", false, true},
       {"records not centred without a fixed effect", no_fixed, {"--nocent"}, "no fixed effect", false, true},
       {"a constant added to the diagonals", Files{}, {"--fudge6"}, "base", false, true},
+      {"another constant added to the diagonals", Files{}, {"--fudge4"}, "fudged", false, true},
       {"an element of the general inverse of the last random effect",
        with([](Files& f) { f.gin = replaced(f.gin, "2 3 -0.5", "2 3 -0.3"); }), {}, "base", true, false},
       {"the log determinant of that inverse", with([](Files& f) { f.gin = replaced(f.gin, "-0.9", "-0.8"); }), {},

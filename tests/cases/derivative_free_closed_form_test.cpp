@@ -5,8 +5,8 @@
 // E = W / (N - a - 1) from the residuals of the fit of group and sex,
 // G = (B / (a - 1) - E) / n from the deviations of the group means; log L
 // is formed densely here (V = G x ZZ' + E x I). Both searches start with
-// the covariance of the group effect at 0; each round of Powell's search in
-// Iterates gives log L after the round and its change in the round.
+// the covariance of the group effect at 0; each round of Powell's searches
+// in Iterates gives log L after the round and its change in the round.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -160,6 +160,7 @@ TEST(DerivativeFreeClosedForm, PowellRoundsGiveLogLikelihoodAndItsChange) {
   ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
   // " IT=  n   F=  log L   D=  change  CH=  % change of the parameters"
   std::vector<double> f, change;
+  int last_round = 0;
   std::istringstream in(dir.read("Iterates"));
   for (std::string line; std::getline(in, line);) {
     std::istringstream w(line);
@@ -167,7 +168,9 @@ TEST(DerivativeFreeClosedForm, PowellRoundsGiveLogLikelihoodAndItsChange) {
     int round = 0;
     double fv = 0, dv = 0;
     if (!(w >> it >> round >> ff >> fv >> dd >> dv) || it != "IT=" || ff != "F=" || dd != "D=") continue;
-    EXPECT_EQ(round, static_cast<int>(f.size()) + 1) << line;
+    // Each search from the best point numbers its rounds from 1.
+    EXPECT_TRUE(round == 1 || round == last_round + 1) << line;
+    last_round = round;
     f.push_back(fv);
     change.push_back(dv);
   }

@@ -616,7 +616,14 @@ TEST(SingleEvaluation, KeepsTheBetterBestPointOfTheSameModel) {
   EXPECT_EQ(est.identity[1], "model");
   EXPECT_EQ(est.identity[3], "data");
   const long long neqns = est.neqns;
-  const std::string better = std::to_string(m.logl + 10.0);
+  // The estimates as the file gives them: a better point than the start,
+  // whose log L is that of its matrices.
+  auto num = [](double x) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%.17g", x);
+    return std::string(t);
+  };
+  const std::string better = num(m.logl), ve = "\n " + num(m.ve), va = "\n " + num(m.va) + "\n";
   auto identity = [&](const std::string& records, const std::string& model, const std::string& data) {
     return "  " + records + " model " + model + " data " + data;
   };
@@ -632,25 +639,26 @@ TEST(SingleEvaluation, KeepsTheBetterBestPointOfTheSameModel) {
   const std::string n = " 2 " + std::to_string(neqns);
   const Case cases[] = {
       {"worse point", std::to_string(start - 10.0) + n + data + "\n 5.0\n 2.0\n"},
-      {"another parameter count", better + " 3 " + std::to_string(neqns) + data + "\n 5.0\n 2.0\n"},
-      {"a record cut short", better + n + data + "\n 5.0\n"},
-      {"a value that is no number", better + n + data + "\n 5.0\n two\n"},
-      {"no identity of its analysis", better + n + "\n 5.0\n 2.0\n"},
-      {"the identity of an older version (data only)", better + n + "  1084 data " + est.identity[4] + "\n 5.0\n 2.0\n"},
-      {"another number of records", better + n + identity("853", est.identity[2], est.identity[4]) + "\n 5.0\n 2.0\n"},
-      {"another model", better + n + identity(est.identity[0], other(est.identity[2]), est.identity[4]) + "\n 5.0\n 2.0\n"},
-      {"other data", better + n + identity(est.identity[0], est.identity[2], other(est.identity[4])) + "\n 5.0\n 2.0\n"},
+      {"another parameter count", better + " 3 " + std::to_string(neqns) + data + ve + va},
+      {"a record cut short", better + n + data + ve + "\n"},
+      {"a value that is no number", better + n + data + ve + "\n two\n"},
+      {"no identity of its analysis", better + n + ve + va},
+      {"the identity of an older version (data only)", better + n + "  1084 data " + est.identity[4] + ve + va},
+      {"another number of records", better + n + identity("853", est.identity[2], est.identity[4]) + ve + va},
+      {"another model", better + n + identity(est.identity[0], other(est.identity[2]), est.identity[4]) + ve + va},
+      {"other data", better + n + identity(est.identity[0], est.identity[2], other(est.identity[4])) + ve + va},
+      {"a log L that is not that of its matrices", num(m.logl + 10.0) + n + data + ve + va},
   };
   // The file of the estimates with a better log L is kept, with the
   // equations of a pedigree not pruned as well: the cases above give way
   // for their one difference.
   for (const long long equations : {neqns, neqns + 79}) {
     SCOPED_TRACE(equations);
-    dir.write("BestPoint", better + " 2 " + std::to_string(equations) + data + "\n 5.0\n 2.0\n");
+    dir.write("BestPoint", better + " 2 " + std::to_string(equations) + data + ve + va);
     r = run_tarsil(dir.path(), {"--like1", "--batch", "gryphon.par"});
     ASSERT_TRUE(ended_normally(r)) << r.out;
     EXPECT_NE(r.out.find("holds a better point of this model and data"), std::string::npos) << r.out;
-    EXPECT_NEAR(best_point(dir).va, 2.0, 1e-12);
+    EXPECT_NEAR(best_point(dir).va, m.va, 1e-12);
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -784,11 +792,13 @@ TEST(SingleEvaluation, BestPointOfOtherDataGivesWay) {
   EXPECT_EQ(best.out.find("Note:"), std::string::npos) << best.out;
 }
 
-// An estimation with the animal variance held at 1 (FIXVAR) in a folder
-// whose BestPoint holds a better point: a point with the same held value is
-// of this model and stays; one with another value (the free estimates, or a
-// point held elsewhere) is of another model and gives way to the run's end
-// point, the maximum of the dense log L over the residual variance.
+// The animal variance held at 1 (FIXVAR) in a folder whose BestPoint
+// holds a better point: a point with the same held value (the maximum an
+// estimation of the held model stored) is of this model and stays under a
+// single evaluation at the start; one with another value (the free
+// estimates, or a point held elsewhere) is of another model and gives way
+// to an estimation's end point, the maximum of the dense log L over the
+// residual variance.
 TEST(HeldValues, BestPointWithAnotherHeldValueGivesWay) {
   const OneThread one_thread;
   const std::string ped = read_file(source_path("examples/gryphon.ped"));
@@ -806,6 +816,17 @@ TEST(HeldValues, BestPointWithAnotherHeldValueGivesWay) {
   std::string head = std::to_string(m.logl + 10.0) + " 2 " + std::to_string(est.neqns) + " ";
   for (const std::string& w : est.identity) head += " " + w;
   head += "\n";
+  // The maximum at the held value, as an estimation of the held model
+  // stores it: better than the held model's start, which a single
+  // evaluation there leaves below it.
+  std::string held_max;
+  {
+    TempDir other;
+    copy_gryphon(other);
+    other.write("held.par", par + "FIXVAR\nanimal ALL\nEND\n");
+    ASSERT_TRUE(ended_normally(run_tarsil(other.path(), {"--batch", "held.par"})));
+    held_max = other.read("BestPoint");
+  }
   struct Case {
     const char* what;
     std::string stored;
@@ -813,13 +834,15 @@ TEST(HeldValues, BestPointWithAnotherHeldValueGivesWay) {
   };
   const Case cases[] = {
       {"the free estimates", estimated, false},
-      {"a better point at the held value", head + " 5.0\n 1.0\n", true},
+      {"a better point at the held value", held_max, true},
       {"a better point held at another value", head + " 5.0\n 1.5\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     dir.write("BestPoint", c.stored);
-    const RunResult r = run_tarsil(dir.path(), {"--batch", "held.par"});
+    const RunResult r =
+        run_tarsil(dir.path(), c.kept ? std::vector<std::string>{"--like1", "--batch", "held.par"}
+                                      : std::vector<std::string>{"--batch", "held.par"});
     ASSERT_TRUE(ended_normally(r)) << r.out;
     EXPECT_EQ(r.out.find("holds a better point") != std::string::npos, c.kept) << r.out;
     if (c.kept) {

@@ -131,14 +131,15 @@ TEST(SamplingErrors, StoredInformationThatDoesNotFitIsSaid) {
   std::string swapped = " -2432.5\n" + lines;
   swapped.replace(swapped.find(" 1 2 "), 5, " 2 1 ");
   std::string indefinite = " -2432.5\n" + lines;
-  indefinite.replace(indefinite.find(" 1 2 "), 5, " 1 2 -400 ");
+  const std::size_t at = indefinite.find(" 1 2 ");
+  indefinite.replace(at, indefinite.find('\n', at) - at, " 1 2 -400");
   const struct {
     const char* file;  // nullptr: none
     std::string content, said;
   } refused[] = {
       {nullptr, "", "cannot find \"AvInfoCovs\""},
       {"AvInfoCovs", "", "\"AvInfoCovs\" is empty"},
-      {"AvInfoCovs", short_file, "ends before element 6 6 of 6"},
+      {"AvInfoCovs", short_file, "ends after line 21, before element 6 6 of 6"},
       {"AvInfoCovs", swapped, "holds element 2 1, expected 1 2"},
       {"AvInfoCovs", "#  Average information matrix: covariances\n -2432.5 5\n", "holds 5 components, this analysis has 6"},
   };

@@ -19,11 +19,13 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike);
 void em_algorithm(std::int32_t maxits, std::int32_t& iter, double& xlike, double stopgain);
 
 // Powell's conjugate directions from x (n parameters), at most maxits
-// iterates (0: its own default); fvalue: -2 log L of the best point found.
-void powell(double& fvalue, base::Vec<double>& x, std::int32_t n, std::int32_t maxits, bool& converged);
+// rounds (0: its own default); fvalue: -2 log L of the best point found.
+// Returns the rounds made.
+std::int32_t powell(double& fvalue, base::Vec<double>& x, std::int32_t n, std::int32_t maxits, bool& converged);
 
-// The simplex method from x; fvalue: -2 log L of the best vertex.
-void simplex(double& fvalue, base::Vec<double>& x, std::int32_t n);
+// The simplex method from x, at most maximise.simplx_its iterates;
+// fvalue: -2 log L of the best vertex. Returns the iterates made.
+std::int32_t simplex(double& fvalue, base::Vec<double>& x, std::int32_t n);
 
 namespace simplex_internal {
 // Test seam: when set, gives -2 log L at a parameter vector in place of

@@ -282,7 +282,7 @@ LineSearchEnd line_search_1d(double fstart, double zscale, double zcap, double z
 
 }  // namespace powell_internal
 
-void powell(double& fvalue, base::Vec<double>& xvec, std::int32_t nparm, std::int32_t its, bool& converged) {
+std::int32_t powell(double& fvalue, base::Vec<double>& xvec, std::int32_t nparm, std::int32_t its, bool& converged) {
   using namespace powell_internal;
   Search s;
   s.nparm = nparm;
@@ -446,6 +446,7 @@ void powell(double& fvalue, base::Vec<double>& xvec, std::int32_t nparm, std::in
   maximise.unconverged = !converged;
   maximise.unconv_reason =
       converged ? "" : "POWELL: the round limit (" + std::to_string(mround) + ") was reached before convergence";
+  return nround;
 }
 
 }  // namespace tarsil

@@ -14,6 +14,7 @@
 #include "estimation/maximisers/maximisers.h"
 #include "estimation/maximisers/print_iterate.h"
 #include "services/trzroutines.h"
+#include "base/text.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
 #include "state/fixparameters.h"
@@ -45,9 +46,52 @@ std::int32_t put_values(const std::vector<double>& f) {
   return line;
 }
 
+// The size from which each parameter's first step is taken: its own
+// value, and for an element off the diagonal of a covariance matrix (or
+// of its factor) at least the geometric mean of the two diagonal elements
+// of its row and column, so that a covariance started near 0 moves on the
+// scale of its variances. A parameter that starts at 0 with no such
+// scale takes the mean magnitude of the other free starting values.
+std::vector<double> step_sizes(const base::Vec<double>& x, std::int32_t nparm, const std::vector<std::int32_t>& jvec) {
+  const auto at = [](std::int32_t i) { return static_cast<std::size_t>(i); };
+  double mean_abs = 0.0;
+  std::int32_t nonzero = 0;
+  for (std::int32_t i = 1; i <= nparm; ++i)
+    if (jvec[at(i)] > 0 && x(i) != 0.0) {
+      mean_abs += std::fabs(x(i));
+      ++nonzero;
+    }
+  mean_abs = nonzero > 0 ? mean_abs / nonzero : 1.0;
+  std::vector<double> size(at(nparm) + 1, 0.0);
+  for (std::int32_t i = 1; i <= nparm; ++i) size[at(i)] = x(i) != 0.0 ? x(i) : mean_abs;
+  const EstimatesBlock& e = estimates;
+  if (!e.iparnos.allocated() || e.iparnos.cols() < nparm || !e.para_form.allocated()) return size;
+  const auto element_form = [&](std::int32_t p) {
+    const std::int32_t m = e.iparnos(1, p);
+    if (m < e.para_form.lbound() || m > e.para_form.ubound()) return false;
+    const std::string& form = e.para_form(m);
+    const bool logs = e.parlogs.allocated() && e.parlogs(p);
+    return !logs && (base::same_text(form, "Variance") || base::same_text(form, "Cholesky") ||
+                     base::same_text(form, "Original"));
+  };
+  const auto diagonal = [&](std::int32_t p, std::int32_t r) {
+    for (std::int32_t q = 1; q <= nparm; ++q)
+      if (e.iparnos(1, q) == e.iparnos(1, p) && e.iparnos(4, q) == e.iparnos(4, p) && e.iparnos(2, q) == r &&
+          e.iparnos(3, q) == r && element_form(q))
+        return std::fabs(x(q));
+    return 0.0;
+  };
+  for (std::int32_t p = 1; p <= nparm; ++p) {
+    if (jvec[at(p)] == 0 || e.iparnos(2, p) == e.iparnos(3, p) || !element_form(p)) continue;
+    const double d = std::sqrt(diagonal(p, e.iparnos(2, p)) * diagonal(p, e.iparnos(3, p)));
+    if (d > std::fabs(x(p))) size[at(p)] = x(p) < 0.0 ? -d : d;
+  }
+  return size;
+}
+
 }  // namespace simplex_internal
 
-void simplex(double& fmin, base::Vec<double>& xvec, std::int32_t nparm) {
+std::int32_t simplex(double& fmin, base::Vec<double>& xvec, std::int32_t nparm) {
   using namespace simplex_internal;
   constexpr double alpha = 1.0, beta = 0.5, gamma = 2.0, big = 1e36;
   // A search without derivatives inverts no equations: the dense road has
@@ -67,18 +111,9 @@ void simplex(double& fmin, base::Vec<double>& xvec, std::int32_t nparm) {
   std::vector<double> fcvec(static_cast<std::size_t>(n1) + 2, 0.0);
   base::Vec<double> tryvec(n1, "tryvec"), center(n1, "center");
   std::vector<double> step(static_cast<std::size_t>(n1) + 1, 0.0), xvec0(static_cast<std::size_t>(n1) + 1, 0.0);
-  // Relative steps; a parameter that starts at 0 takes its step from the
-  // mean magnitude of the other free starting values, so that it can move.
-  double mean_abs = 0.0;
-  std::int32_t nonzero = 0;
-  for (std::int32_t i = 1; i <= nparm; ++i)
-    if (jvec[static_cast<std::size_t>(i)] > 0 && xvec(i) != 0.0) {
-      mean_abs += std::fabs(xvec(i));
-      ++nonzero;
-    }
-  mean_abs = nonzero > 0 ? mean_abs / nonzero : 1.0;
+  const std::vector<double> size = step_sizes(xvec, nparm, jvec);
   for (std::int32_t i = 1; i <= nparm; ++i) {
-    step[static_cast<std::size_t>(i)] = maximise.simplx_step * (xvec(i) != 0.0 ? xvec(i) : mean_abs);
+    step[static_cast<std::size_t>(i)] = maximise.simplx_step * size[static_cast<std::size_t>(i)];
     xvec0[static_cast<std::size_t>(i)] = xvec(i);
   }
   maximise.converged = false;
@@ -149,7 +184,7 @@ void simplex(double& fmin, base::Vec<double>& xvec, std::int32_t nparm) {
       if (options.penalize) {
         // Said, and the search gives up; the caller goes on from here.
         write_errlines(1, last, false);
-        return;
+        return nround;
       }
       write_errlines(1, last, true);
     }
@@ -221,7 +256,7 @@ void simplex(double& fmin, base::Vec<double>& xvec, std::int32_t nparm) {
     maximise.cchanges(3, 1) = xlike - xprev;
     maximise.cchanges(3, 2) = fss;
     if (fss < maximise.simplx_conv) break;
-    if (nround > maximise.simplx_its) {
+    if (nround >= maximise.simplx_its) {
       limit = true;
       break;
     }
@@ -234,12 +269,6 @@ void simplex(double& fmin, base::Vec<double>& xvec, std::int32_t nparm) {
     maximise.unconv_reason = "SIMPLEX: the iterate limit (" + std::to_string(maximise.simplx_its) +
                              ") was reached before the variance of the vertex values fell below " +
                              free_line(maximise.simplx_conv).substr(1);
-    const std::string note = " *** " + maximise.unconv_reason;
-    ListingFile it("Iterates");
-    it << note << "\n";
-    open_trzlog(99);
-    log_unit() << note << "\n";
-    close_trzlog();
   } else {
     maximise.unconverged = false;
   }
@@ -250,6 +279,7 @@ void simplex(double& fmin, base::Vec<double>& xvec, std::int32_t nparm) {
   for (std::int32_t i = 1; i <= nparm; ++i)
     if (jvec[static_cast<std::size_t>(i)] > 0) print_estimates(i, 0, xvec0[static_cast<std::size_t>(i)], xvec(i));
   options.verbose = verbose;
+  return nround;
 }
 
 }  // namespace tarsil

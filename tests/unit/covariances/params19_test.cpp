@@ -727,7 +727,7 @@ class BestPointRead : public CovParams {
 const char* const good_file =
     "  -1234.567890      15    0.100   250  -1230.0  4.5\n"
     "1 0.5 2 1.5 0.25\n3 2 0.75 4\n"  // residual: 9 values over two lines
-    "10 1 20 99 99\n"                  // random effect 1, surplus ignored
+    "10 1 20\n"                        // random effect 1
     "1.5 2.5 3.5\n";                   // diagonal random effect 2
 
 TEST_F(BestPointRead, ReadsEveryRecordIntoCovAndPvec) {
@@ -809,7 +809,25 @@ TEST_F(BestPointRead, FailuresLeaveEverythingAsItWas) {
     EXPECT_EQ(pvec(1), 7.0);
     EXPECT_EQ(model.cov(1, 0), 5.0);
   }
-  EXPECT_TRUE(contains(r.run.out, " 1 3 10 0 0\n")) << r.run.out;  // what record 1 got
+  EXPECT_FALSE(contains(r.run.out, " 1 3 10 0 0\n")) << r.run.out;  // no list of what record 1 got
+
+  // A value too many on the line of a matrix, a line after the last one:
+  // refused, naming the line; a run that needs the file stops there.
+  for (const auto& [text, said] : std::vector<std::pair<std::string, std::string>>{
+           {"-10 15\n1 0.5 2 1.5 0.25 3 2 0.75 4\n10 1 20 99\n1.5 2.5 3.5\n",
+            "File \"BestPoint\", line 3: 4 values where "},
+           {"-10 15\n1 0.5 2 1.5 0.25 3 2 0.75 4\n10 1 20\n1.5 2.5 3.5\n0.5\n",
+            "File \"BestPoint\", line 5: a line after the last covariance matrix"}}) {
+    dir_.write("BestPoint", text);
+    r = read();
+    EXPECT_TRUE(contains(r.run.out, said)) << r.run.out;
+    EXPECT_TRUE(contains(r.run.out, "all input from this file ignored")) << r.run.out;
+    EXPECT_EQ(model.cov(1, 0), 5.0);
+    options.bestonly = true;
+    r = read();
+    EXPECT_REFUSAL(r.run, said);
+    options.bestonly = false;
+  }
 }
 
 TEST_F(BestPointRead, OpenFileOfTheCallerAndDiagonalResidualWithSteps) {

@@ -70,7 +70,7 @@ TEST(DerivativeFree, SimplexAtItsIterateLimitIsNotConverged) {
             "ANALYSIS UNI\nMODEL\nMU\nRAN animal NRM\nTRAIT bwt -99\nEND MODEL\nVAR animal 1\n1.0\nVAR ERROR 1\n6.0\n");
   const RunResult r = run_tarsil(dir.path(), {"--simplex3", "--batch", "g.par"});
   EXPECT_TRUE(ended_unconverged(r)) << r.out << r.err;
-  EXPECT_NE(r.out.find("Simplex: no. of iterates     = 4"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Simplex: no. of iterates     = 3\n"), std::string::npos) << r.out;
   EXPECT_NE(dir.read("Iterates").find("SIMPLEX: the iterate limit (3) was reached"), std::string::npos)
       << dir.read("Iterates");
 }
