@@ -315,9 +315,11 @@ void set_mzhz(std::int32_t& mzhz) {
       std::FILE* probe = std::fopen(filenames.mzhzfile.c_str(), "r");
       if (probe != nullptr) {
         std::fclose(probe);
-        // One count of elements, written by an earlier iterative solution.
-        // A file that holds anything else is not used (said in one line)
-        // and the count is estimated; the run rewrites the file.
+        // The count of elements of an earlier iterative solution, its first
+        // value (what follows is not read: the count is a capacity, which
+        // grows when it is too small). A file without such a count is not
+        // used (said in one line) and the count is estimated; the run
+        // rewrites the file.
         std::string why;
         try {
           base::FreeReader in(filenames.mzhzfile);
@@ -326,8 +328,6 @@ void set_mzhz(std::int32_t& mzhz) {
             why = "it is empty";
           } else if (v < 1) {
             why = "its count " + std::to_string(v) + " is not 1 or more";
-          } else if (!in.at_end()) {
-            why = "a value follows its count";
           } else {
             from_file = v;
           }

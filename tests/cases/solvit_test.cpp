@@ -203,7 +203,7 @@ TEST(IterativeSolution, TooSmallMaxNonZerosGrowsTheListsAndIsRewritten) {
 TEST(IterativeSolution, DamagedMaxNonZerosIsNotUsedAndIsRewritten) {
   const Dense d = calf_equations();
   const std::vector<double> x = d.solve();
-  for (const char* damaged : {"", "x\n", "0\n", "-5\n", "1e308\n", "40 40\n", "3000000000\n"}) {
+  for (const char* damaged : {"", "x\n", "0\n", "-5\n", "1e308\n", "3000000000\n"}) {
     SCOPED_TRACE(damaged);
     TempDir dir;
     dir.write("MaxNonZeros", damaged);
