@@ -315,16 +315,30 @@ void set_mzhz(std::int32_t& mzhz) {
       std::FILE* probe = std::fopen(filenames.mzhzfile.c_str(), "r");
       if (probe != nullptr) {
         std::fclose(probe);
+        // The count of elements of an earlier iterative solution, its first
+        // value (what follows is not read: the count is a capacity, which
+        // grows when it is too small). A file without such a count is not
+        // used (said in one line) and the count is estimated; the run
+        // rewrites the file.
+        std::string why;
         try {
           base::FreeReader in(filenames.mzhzfile);
           std::int32_t v = 0;
-          // A count that cannot be a capacity is not taken.
-          if (in.try_read_int32(v) && v >= 1) from_file = v;
+          if (!in.try_read_int32(v)) {
+            why = "it is empty";
+          } else if (v < 1) {
+            why = "its count " + std::to_string(v) + " is not 1 or more";
+          } else {
+            from_file = v;
+          }
         } catch (const InternalFault&) {
           throw;  // a fault of the program, not of the file
-        } catch (const ProgrammedStop&) {
-          from_file.reset();  // not an integer: the formula is used
+        } catch (const ProgrammedStop& e) {
+          why = e.text();
         }
+        if (!from_file)
+          std::cout << base::list_line("\"" + filenames.mzhzfile + "\" is not used (" + why +
+                                       "): the count of elements is estimated");
       }
       if (from_file) {
         std::cout << base::list_line("MaxNonZeros read =", *from_file);

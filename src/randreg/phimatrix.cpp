@@ -193,8 +193,15 @@ void eigen_basis(std::int32_t irand, std::int32_t variant, std::int32_t mxfit, s
   std::cout << " " << file << "\n";
   std::vector<double> cov(static_cast<std::size_t>(ihmii(nn, nn)));
   {
+    // Exactly the upper triangle by rows: a value after it (a line given
+    // twice, say) would mean the others were not read as written.
     base::FreeReader in(file);
     in.read_reals(cov);
+    if (!in.at_end()) {
+      in.read_text();
+      in.fail("a value after the " + std::to_string(cov.size()) + " values of the upper triangle by rows of the " +
+              "covariance matrix among the " + std::to_string(nn) + " levels");
+    }
   }
   for (std::size_t k = 0; k < cov.size(); ++k)
     if (!std::isfinite(cov[k])) refuse(base::list_line("Invalid value in file", file, static_cast<std::int64_t>(k + 1)));

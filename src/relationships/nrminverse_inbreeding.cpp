@@ -475,11 +475,12 @@ void inbreed_meuwissen(std::int32_t k, std::int32_t n, bool& done) {
 
 namespace inbreed_mefo_internal {
 
-[[noreturn]] void gamma_read_stop(std::int32_t nmf, const std::string& why) {
+[[noreturn]] void gamma_read_stop(std::int32_t nmf, const std::string& why, const std::string& give = "") {
   MessageBuffer& errl = errorlines.errl;
   errl.set(1, free_line("Failed to read \"gamma\" values for metafounders", nmf));
   errl.put(2, why);
-  write_errlines(1, 2, true);
+  if (!give.empty()) errl.put(3, "      " + give);
+  write_errlines(1, give.empty() ? 2 : 3, true);
   throw ProgrammedStop("inbreed_mefo");  // not reached
 }
 
@@ -532,14 +533,32 @@ void inbreed_mefo(std::int32_t k, std::int32_t n, bool& done) {
     } else {
       inbreed_mefo_internal::gamma_read_stop(nmf, "file \"" + fn + "\" cannot be opened: " + base::system_reason(errno));
     }
+    // The line of each diagonal element, for the messages below.
+    std::vector<std::int64_t> diagonal_line(static_cast<std::size_t>(nmf) + 1, 0);
+    const std::string count = std::to_string(nmf * (nmf + 1) / 2) + " elements of the upper triangle of gamma by rows";
     try {
       base::FreeReader in(fn);
       for (std::int32_t i = 1; i <= nmf; ++i)
-        for (std::int32_t j = i; j <= nmf; ++j) pl.mfgamma(j, i) = in.read_real();
+        for (std::int32_t j = i; j <= nmf; ++j) {
+          const double g = in.read_real();
+          pl.mfgamma(j, i) = g;
+          if (i != j) continue;
+          diagonal_line[static_cast<std::size_t>(i)] = in.line_number();
+          // The Mendelian sampling variance of a founder of this base
+          // population is 1 - gamma(i,i) / 2.
+          if (!(g > 0.0 && g < 2.0))
+            in.fail("gamma(" + std::to_string(i) + "," + std::to_string(i) + ") =" +
+                    base::list_line(g).substr(0, base::list_line(g).size() - 1) + " is not above 0 and below 2");
+        }
+      if (!in.at_end()) {
+        in.read_text();
+        in.fail("a value too many");
+      }
     } catch (const InternalFault&) {
       throw;  // a fault of the program, not of the file
     } catch (const ProgrammedStop& e) {
-      inbreed_mefo_internal::gamma_read_stop(nmf, e.text());
+      inbreed_mefo_internal::gamma_read_stop(nmf, e.text(),
+                                             "give the " + count + ", diagonal ones above 0 and below 2");
     }
     for (std::int32_t i = 1; i <= nmf; ++i)
       for (std::int32_t j = i + 1; j <= nmf; ++j) pl.mfgamma(i, j) = pl.mfgamma(j, i);
@@ -548,7 +567,14 @@ void inbreed_mefo(std::int32_t k, std::int32_t n, bool& done) {
     pl.lgamma.set_name("lgamma");
     int order = nmf, info = 0;
     dpotrf_("L", &order, pl.lgamma.data(), &order, &info, 1);
-    if (info != 0) lapack_rank(info, 7, "MFGamma", 6, "DPOTRF", false);
+    if (info != 0) {
+      errl.put(1, "Error reading file \"" + fn + "\", line " +
+                      std::to_string(diagonal_line[static_cast<std::size_t>(std::min(info, nmf))]) +
+                      ": the gamma matrix of the metafounders is not positive definite");
+      errl.put(2, "      (rows 1 to " + std::to_string(info) + "): give a positive definite matrix");
+      write_errlines(1, 2, false);
+      lapack_rank(info, 7, "MFGamma", 6, "DPOTRF", false);
+    }
     for (std::int32_t j = 2; j <= nmf; ++j)
       for (std::int32_t i = 1; i < j; ++i) pl.lgamma(i, j) = 0.0;
     inbreed_mefo_internal::show_rows("lgam", pl.lgamma);

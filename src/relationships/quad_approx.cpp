@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/freereader.h"
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
@@ -159,18 +160,29 @@ void quad_approx() {
   using namespace quad_approx_internal;
   const std::string name(base::trim_right(filenames.quapproxfile));
   require_regular_input(name);
-  std::ifstream in(name);
-  if (!in) {
+  if (!std::filesystem::exists(name)) {
     errorlines.errl.put(1, "File \"" + name + "\" with the points for the quadratic approximation does not exist");
     errorlines.errl.put(2, "(it receives one line per analysis that scans a setting)");
     write_errlines(1, 2, true);
   }
+  // One point a line: the setting and the log likelihood, then on the
+  // lines of a kernel scan the name of the effect (not a number). Blank
+  // lines hold no point; any other line that is not such a point is
+  // refused, never taken as the end of the points.
+  base::FreeReader in(name);
   std::vector<std::pair<double, double>> points;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream s(line);
-    double x = 0.0, y = 0.0;
-    if (!(s >> x >> y)) break;
+  std::vector<std::int64_t> point_lines;
+  const std::string give = "give the setting and the log likelihood of an analysis, and after them at most the "
+                           "name of the effect of a kernel scan";
+  while (in.next_record()) {
+    const int items = in.item_count();
+    if (items < 2) in.fail("1 value where a point holds 2 (" + give + ")");
+    if (items > 3) in.fail(std::to_string(items) + " items where a point holds at most 3 (" + give + ")");
+    const double x = in.item_real(1), y = in.item_real(2);
+    if (items == 3 && base::to_real(in.item_text(3)))
+      in.fail_item(3, "a third value where a point holds 2 (" + give + ")");
     points.emplace_back(x, y);
+    point_lines.push_back(in.line_number());
   }
   std::size_t best = 0;
   double ymax = -1e35;
@@ -185,22 +197,26 @@ void quad_approx() {
   if (points.empty()) throw ProgrammedStop("no points");
   double x[3] = {0.0, points[best].first, 0.0};
   double y[3] = {-1e35, points[best].second, -1e35};
+  std::int64_t triplet_lines[3] = {0, point_lines[best], 0};
   for (std::size_t k = 0; k < points.size(); ++k) {
     if (k == best) continue;
     const auto [px, py] = points[k];
     if (px < x[1] && py > y[0]) {
       x[0] = px;
       y[0] = py;
+      triplet_lines[0] = point_lines[k];
     } else if (px > x[1] && py > y[2]) {
       x[2] = px;
       y[2] = py;
+      triplet_lines[2] = point_lines[k];
     }
   }
   if (y[0] < -1e34 || y[1] < -1e34 || y[2] < -1e34) {
     std::cout << base::list_line("-> triplet not valid - check points available")
               << base::list_line("Factor ", x[0], x[1], x[2]) << base::list_line("LogLike", y[0], y[1], y[2])
               << std::flush;
-    throw ProgrammedStop("quad_approx: no point on one side of the best one in \"" + name + "\"");
+    throw ProgrammedStop("quad_approx: no point on one side of the best one in \"" + name + "\" (line " +
+                         std::to_string(point_lines[best]) + "): give points on both sides of it");
   }
   std::cout << base::list_line("Triplet of points selected:")
             << base::format_of("(1x,a,3f18.6)")("Factor ", x[0], x[1], x[2])
@@ -209,12 +225,22 @@ void quad_approx() {
   const double xnew = quapprox(x, y, fail);
   std::cout << base::format_of("(1x,a,f10.6)")("Optimum of parabola at     ", xnew)
             << base::format_of("(1x,a,f10.6)")(" ... change from previous  ", xnew - x[1]) << std::flush;
-  if (fail) stoptarsil();
+  const std::string triplet = "lines " + std::to_string(triplet_lines[0]) + ", " + std::to_string(triplet_lines[1]) +
+                              " and " + std::to_string(triplet_lines[2]) + " of \"" + name + "\"";
+  if (fail) {
+    std::cout << base::list_line("The points of " + triplet + " lie on a straight line: give points around the",
+                                 "maximum of the log likelihood");
+    stoptarsil();
+  }
   double se = 0.0;
   if (std::fabs(xnew - x[1]) < 0.05) {
     se = quapprse(x, y);
     std::cout << base::format_of("(1x,a,f10.6)")(" ... approximate std. error", se);
   }
+  if (!std::isfinite(xnew) || !std::isfinite(se))
+    throw ProgrammedStop("Error reading file \"" + name + "\": the points of " + triplet.substr(0, triplet.find(" of ")) +
+                         " give no finite optimum (values too large): give the settings and log likelihoods of the "
+                         "analyses");
   {
     base::TextOutFile last("last_qapprox");
     last << base::format_of("(2f12.5,a)")(xnew, se, "  quapprox");

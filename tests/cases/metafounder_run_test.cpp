@@ -13,13 +13,17 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "dense_loglike.h"
 #include "dense_nrm.h"
+#include "mutant_lines.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
@@ -172,6 +176,97 @@ TEST(Metafounders, InverseFileHoldsTheLogDeterminantOfItsMatrixAndAGinRunHasTheD
     ASSERT_TRUE(ended_normally(fit)) << fit.out << fit.err;
     EXPECT_NEAR(printed_logl(fit), want, 2e-5);
   }
+}
+
+
+// The gamma matrix of two metafounders in MFGamma.dat, walked through the
+// slips a user makes when editing it: each line deleted, given twice, cut
+// short by its last value and given a word at its end, each number
+// replaced by 0, -1, 1e308, nan and a word. A file that is not the three
+// elements of a positive definite gamma with diagonal elements above 0 and
+// below 2 (where the Mendelian sampling variance of a founder, 1 -
+// gamma(i,i)/2, stays positive) is refused with the file and a line; any
+// other gives the log determinant of the relationship matrix of its gamma.
+TEST(Metafounders, EveryMutantOfTheGammaFileIsRefusedWithItsLineOrGivesTheMatrixOfItsValues) {
+  namespace fs = std::filesystem;
+  const std::string ped_text = pedigree(2);
+  const auto ped = read_pedigree(ped_text);
+  const int n = static_cast<int>(ped.size());
+  const std::string par = parameter_file(false, "SPECIAL\nMETAFOUNDERS 2\nEND\n");
+  const std::vector<std::string> lines = lines_of("0.4 0.1\n0.3\n");
+  struct Mutant {
+    std::string kind, content;
+  };
+  std::vector<Mutant> mutants;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string at = " of line " + std::to_string(i + 1);
+    std::vector<std::string> m = lines;
+    m.erase(m.begin() + static_cast<std::ptrdiff_t>(i));
+    mutants.push_back({"delete" + at, joined(m)});
+    m = lines;
+    m.insert(m.begin() + static_cast<std::ptrdiff_t>(i), lines[i]);
+    mutants.push_back({"duplicate" + at, joined(m)});
+    m = lines;
+    const std::size_t cut = m[i].find_last_of(' ');
+    m[i] = cut == std::string::npos ? "" : m[i].substr(0, cut);
+    mutants.push_back({"cut" + at, joined(m)});
+    m = lines;
+    m[i] += " XYZ";
+    mutants.push_back({"word" + at, joined(m)});
+    for (const auto& [kind, l] : numbers_replaced(lines[i])) {
+      m = lines;
+      m[i] = l;
+      mutants.push_back({kind + at, joined(m)});
+    }
+  }
+  TempDir scratch;
+  std::vector<RunResult> done(mutants.size());
+  std::vector<std::string> gins(mutants.size());
+  four_at_a_time(mutants.size(), [&](std::size_t i) {
+    const fs::path dir = scratch.path() / ("mutant" + std::to_string(i));
+    fs::create_directories(dir);
+    std::ofstream(dir / "data.txt") << records;
+    std::ofstream(dir / "ped.txt") << ped_text;
+    std::ofstream(dir / "mf.par") << par;
+    std::ofstream(dir / "MFGamma.dat") << mutants[i].content;
+    done[i] = run_tarsil(dir, {"--batch", "mf.par"});
+    gins[i] = read_file(dir / "animal.gin");
+  });
+  const std::regex line_named(R"(\bline \d+)");
+  int refused = 0;
+  for (std::size_t i = 0; i < mutants.size(); ++i) {
+    const RunResult& r = done[i];
+    const std::string& what = mutants[i].kind;
+    const std::string both = r.out + r.err;
+    ASSERT_TRUE(no_sanitizer_report(r)) << what;
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << what << ": exit status " << r.status << "\n" << both;
+    // The file as read here: three numbers, a valid gamma.
+    std::vector<double> g;
+    bool valid = true;
+    for (const auto& l : words_by_line(mutants[i].content))
+      for (const std::string& w : l) {
+        char* end = nullptr;
+        const double v = std::strtod(w.c_str(), &end);
+        valid = valid && *end == 0 && std::isfinite(v) && w != "nan";
+        g.push_back(v);
+      }
+    valid = valid && g.size() == 3 && g[0] > 0 && g[0] < 2 && g[2] > 0 && g[2] < 2 && g[0] * g[2] - g[1] * g[1] > 0;
+    if (!valid) {
+      ++refused;
+      EXPECT_EQ(r.status, 1) << what << ": not refused\n" << both;
+      EXPECT_TRUE(both.find("\"MFGamma.dat\"") != std::string::npos && std::regex_search(both, line_named))
+          << what << ": the refusal names not the file and a line\n" << both;
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << what << "\n" << both;
+    std::vector<double> a = relationships(ped, {{g[0], g[1]}, {g[1], g[2]}});
+    const double logdet = chol_logdet(a, n);
+    const auto gin = words_by_line(gins[i]);
+    ASSERT_FALSE(gin.empty() || gin[0].empty()) << what;
+    EXPECT_NEAR(std::stod(gin[0][0]), logdet, 1e-10) << what;
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_LT(refused, static_cast<int>(mutants.size()));
 }
 
 }  // namespace

@@ -198,6 +198,28 @@ TEST(IterativeSolution, TooSmallMaxNonZerosGrowsTheListsAndIsRewritten) {
   EXPECT_EQ(again.out.find("Row lists grown"), std::string::npos) << again.out;
 }
 
+// A MaxNonZeros that holds no count of elements is not used, said in one
+// line; the run solves as without the file and writes the count afresh.
+TEST(IterativeSolution, DamagedMaxNonZerosIsNotUsedAndIsRewritten) {
+  const Dense d = calf_equations();
+  const std::vector<double> x = d.solve();
+  for (const char* damaged : {"", "x\n", "0\n", "-5\n", "1e308\n", "3000000000\n"}) {
+    SCOPED_TRACE(damaged);
+    TempDir dir;
+    dir.write("MaxNonZeros", damaged);
+    const RunResult r = run_calf(dir, {"--solvit12"});
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    EXPECT_NE(r.out.find("\"MaxNonZeros\" is not used ("), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("MaxNonZeros read ="), std::string::npos) << r.out;
+    const auto sol = random_solutions(dir.read("RnSoln_calf.dat"));
+    ASSERT_EQ(sol.size(), 8u);
+    for (int i = 1; i <= 8; ++i) EXPECT_NEAR(sol.at(i).at(0), x[static_cast<std::size_t>(1 + i)], 2e-6);
+    const auto count = words_by_line(dir.read("MaxNonZeros"));
+    ASSERT_EQ(count.size(), 1u);
+    EXPECT_GT(std::stol(count[0].at(0)), 0);
+  }
+}
+
 TEST(IterativeSolution, RefusesWhatTheModeCannotSolve) {
   struct Case {
     std::vector<std::string> options;

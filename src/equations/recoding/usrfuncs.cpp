@@ -116,29 +116,45 @@ void setup_usrfuncs() {
       usrfunctions::stop2("Error opening file with user-defined basis function",
                           " ... check file : \"" + file + "\": " + e.text());
     }
-    for (std::int32_t r = 1; r <= cov_levs[ic]; ++r) {
-      bool ok = true;
+    // One line per value of the covariable, ascending, each with exactly
+    // the n values of the functions at that value; no further line.
+    const std::int32_t nrows = cov_levs[ic];
+    auto refuse = [&](std::int32_t r, const std::string& what) {
+      errorlines.errl.put(1, " Error reading user-defined basis function from \"" + file + "\"");
+      errorlines.errl.set(2, base::list_line(" ... occurred at record no, ", r));
+      errorlines.errl.put(3, " ... " + what);
+      errorlines.errl.put(4, " ... give " + std::to_string(nrows) + " lines, one per value of the covariable in the data " +
+                                 "(ascending), each with the " + std::to_string(n) + " function values");
+      write_errlines(1, 4, true);
+      stoptarsil();
+    };
+    for (std::int32_t r = 1; r <= nrows; ++r) {
       std::string echo;
-      for (std::int32_t k = 1; k <= n && ok; ++k) {
-        double v = 0;
-        try {
-          ok = in->try_read_real(v);
-        } catch (const InternalFault&) {
-          throw;  // a fault of the program, not of the file
-        } catch (const ProgrammedStop&) {
-          ok = false;
+      std::string why;
+      try {
+        if (!in->next_record()) {
+          why = "the file ends after line " + std::to_string(in->line_number()) + ", before the line of value no. " +
+                std::to_string(r);
+        } else if (in->item_count() != n) {
+          why = "line " + std::to_string(in->line_number()) + " holds " + std::to_string(in->item_count()) +
+                " value(s), not " + std::to_string(n);
+        } else {
+          for (std::int32_t k = 1; k <= n; ++k) {
+            const double v = in->item_real(k);
+            u.usrfmat(k, r, f) = v;
+            echo += base::list_line(v).substr(0, base::list_line(v).size() - 1);
+          }
         }
-        if (ok) {
-          u.usrfmat(k, r, f) = v;
-          echo += base::list_line(v).substr(0, base::list_line(v).size() - 1);
-        }
+      } catch (const InternalFault&) {
+        throw;  // a fault of the program, not of the file
+      } catch (const ProgrammedStop& e) {
+        why = e.text();
       }
+      if (!why.empty()) refuse(r, why);
       std::cout << echo << "\n";
-      if (!ok)
-        usrfunctions::stop2(" Error reading user-defined basis function from \"" + file + "\"",
-                            base::list_line(" ... occurred at record no, ", r));
-      in->skip_line();
     }
+    if (in->next_record())
+      refuse(nrows + 1, "line " + std::to_string(in->line_number()) + " follows the line of the last value");
     if (options.verbose) std::cout << " ... successfully finished reading \"" << file << "\"\n";
   }
 }

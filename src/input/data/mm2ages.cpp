@@ -25,10 +25,21 @@ namespace tarsil {
 
 namespace mm2ages_internal {
 
-[[noreturn]] void class_file_error(const std::string& line2) {
-  errorlines.errl.put(1, "Error reading running no.s for ME variances");
+// The first line of a refusal of the class file: the file and its line.
+std::string class_file_head(const std::string& name, std::int64_t line) {
+  return "Error reading running no.s for ME variances from \"" + name + "\", line " + std::to_string(line);
+}
+
+std::string class_file_give() {
+  return "   ... give one line per code of the control variable in the data, ascending: the code and its class, 1 to " +
+         std::to_string(model.rr_resteps);
+}
+
+[[noreturn]] void class_file_error(const std::string& name, std::int64_t line, const std::string& line2) {
+  errorlines.errl.put(1, class_file_head(name, line));
   errorlines.errl.set(2, line2);
-  write_errlines(1, 2, true);
+  errorlines.errl.put(3, class_file_give());
+  write_errlines(1, 3, true);
   throw ProgrammedStop("ME variances");
 }
 
@@ -61,18 +72,22 @@ void classes_from_file(std::int32_t ii, std::int32_t n) {
       why = e.text();
     }
     if (options.details) std::cout << base::list_line("mm2ages", j, iage, jage, jj);
+    // The line of the entry's last value (at the end of the file the last
+    // line of the file).
+    const std::int64_t line = std::max<std::int64_t>(in.line_number(), 1);
     if (!ok) {
-      if (!why.empty()) errorlines.errl.put(3, why);
-      errorlines.errl.put(1, "Error reading running no.s for ME variances");
+      errorlines.errl.put(1, class_file_head(name, line));
       errorlines.errl.set(2, base::list_line("   ... current level no.", j, iage));
-      write_errlines(1, why.empty() ? 2 : 3, true);
+      errorlines.errl.put(3, why.empty() ? "   ... the file ends before the entry of this level" : why);
+      errorlines.errl.put(4, class_file_give());
+      write_errlines(1, 4, true);
       throw ProgrammedStop("ME variances");
     }
     if (jage != iage)
-      class_file_error(base::list_line("   ... levels do not match", j, iage, jage));
+      class_file_error(name, line, base::list_line("   ... levels do not match", j, iage, jage));
     if (jj < 1 || jj > model.rr_resteps)
-      class_file_error(
-          base::list_line("   ... running no. out of range", j, iage, jj, model.rr_resteps));
+      class_file_error(name, line,
+                       base::list_line("   ... running no. out of range", j, iage, jj, model.rr_resteps));
     model.me_runno(j) = jj;
   }
 }

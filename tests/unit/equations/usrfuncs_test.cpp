@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "base/stops.h"
 #include "equations/recoding/covarvec.h"
@@ -58,8 +60,8 @@ class UserBasis : public ::testing::Test {
 };
 
 TEST_F(UserBasis, OneFileForTheNameWithTheLargestNumberOfFunctions) {
-  // Rows may run over lines; numbers after a row's last are passed over.
-  dir_.write("age_USR3.baf", "1 2 3 99\n4 5\n6\n7,8,9\n");
+  // One line per value, the values separated by blanks or commas.
+  dir_.write("age_USR3.baf", "1 2 3\n4 5 6\n\n7,8,9\n");
   ::testing::internal::CaptureStdout();
   setup_usrfuncs();
   ::testing::internal::GetCapturedStdout();
@@ -103,6 +105,32 @@ TEST_F(UserBasis, MissingFileShortFileAndTypeMismatchStop) {
 
   dir_.write("age_USR3.baf", "1 2 3\n4 5 6\n7 x 9\n");
   EXPECT_REFUSAL(capture([] { setup_usrfuncs(); }), "... occurred at record no,");
+
+  // Each mutant of a line of the file: deleted, given twice, cut short by
+  // its last value, given a value or a word too many, a number replaced by
+  // a word or nan. None is read across lines or past its end: each is
+  // refused, naming the file, the line and what to give.
+  const std::vector<std::string> lines = {"1 2 3", "4 5 6", "7 8 9"};
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    for (int kind = 0; kind < 6; ++kind) {
+      std::vector<std::string> m = lines;
+      if (kind == 0) m.erase(m.begin() + static_cast<std::ptrdiff_t>(i));
+      if (kind == 1) m.insert(m.begin() + static_cast<std::ptrdiff_t>(i), lines[i]);
+      if (kind == 2) m[i] = m[i].substr(0, m[i].rfind(' '));
+      if (kind == 3) m[i] += " 10";
+      if (kind == 4) m[i] += " XYZ";
+      if (kind == 5) m[i].replace(2, 1, "nan");
+      std::string text;
+      for (const std::string& l : m) text += l + "\n";
+      SCOPED_TRACE(text);
+      dir_.write("age_USR3.baf", text);
+      const Outcome r = capture([] { setup_usrfuncs(); });
+      EXPECT_REFUSAL(r, " Error reading user-defined basis function from \"age_USR3.baf\"");
+      EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\bline \d+)"))) << r.out;
+      EXPECT_TRUE(r.out.find("give 3 lines, one per value of the covariable in the data (ascending), each with the 3 "
+                             "function values") != std::string::npos)
+          << r.out;
+    }
 
   mudmap.cv_type(2, 2) = "LEG";
   EXPECT_REFUSAL(capture([] { setup_usrfuncs(); }), "Error : mismatch in covariable type across traits");

@@ -115,6 +115,59 @@ TEST_F(DataRandreg, ClassesReadFromTheClassFile) {
   EXPECT_HAS(out_, "nosuchfile");
 }
 
+// The class file walked through the slips of editing it: each line
+// deleted, given twice, cut short by its last value and given a word at
+// its end, each number replaced by 0, -1, 1e308, nan and a word. A mutant
+// that is read gives the classes of the file as it stands (a word after an
+// entry and a line after the last are not read); every other is refused,
+// naming the file and a line.
+TEST_F(DataRandreg, EveryMutantOfTheClassFileIsRefusedWithItsLineOrGivesTheSameClasses) {
+  const std::vector<std::string> lines = {"3 1", "5 1", "9 2"};
+  std::vector<std::pair<std::string, std::vector<std::string>>> mutants;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string at = " of line " + std::to_string(i + 1);
+    std::vector<std::string> m = lines;
+    m.erase(m.begin() + static_cast<std::ptrdiff_t>(i));
+    mutants.emplace_back("delete" + at, m);
+    m = lines;
+    m.insert(m.begin() + static_cast<std::ptrdiff_t>(i), lines[i]);
+    mutants.emplace_back("duplicate" + at, m);
+    m = lines;
+    m[i] = m[i].substr(0, m[i].find(' '));
+    mutants.emplace_back("cut" + at, m);
+    m = lines;
+    m[i] += " XYZ";
+    mutants.emplace_back("word" + at, m);
+    for (int t = 0; t < 2; ++t)
+      for (const char* by : {"0", "-1", "1e308", "nan", "XYZ"}) {
+        m = lines;
+        const std::size_t blank = lines[i].find(' ');
+        m[i] = t == 0 ? by + lines[i].substr(blank) : lines[i].substr(0, blank + 1) + by;
+        mutants.emplace_back("number " + std::to_string(t + 1) + "->" + by + at, m);
+      }
+  }
+  int refused = 0;
+  for (const auto& [what, m] : mutants) {
+    phimat = PhimatBlock{};
+    control_levels({3, 5, 9});
+    model.rr_resvar = "IND";
+    model.rr_resteps = 2;
+    std::string text;
+    for (const std::string& l : m) text += l + "\n";
+    dir_.write("MEVariances", text);
+    out_.clear();
+    const std::string stop = classes();
+    if (stop.empty()) {
+      EXPECT_EQ(runno(), (std::vector<std::int32_t>{1, 1, 2})) << what;
+      continue;
+    }
+    ++refused;
+    EXPECT_HAS(out_, "Error reading running no.s for ME variances from \"MEVariances\", line ") << what;
+    EXPECT_HAS(out_, "give one line per code of the control variable in the data, ascending") << what;
+  }
+  EXPECT_GT(refused, 0);
+}
+
 TEST_F(DataRandreg, EffectsShareMatricesByControlVariableBasisAndDegree) {
   control_levels({1, 2, 3, 4});
   numbers.krand = 5;

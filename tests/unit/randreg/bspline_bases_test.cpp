@@ -185,7 +185,7 @@ TEST_F(Bases, EigenvectorBasisReadFromTheEffectsFile) {
   model.krandom.assign(1, 1, std::string("animal"));
   model.kkfit.assign(1, 1, 2);
   // A diagonal matrix: the eigenvectors are unit vectors, largest first.
-  std::ofstream("RRCovMatrix3animal.dat") << "1.0 0 0\n 5.0, 0\n 2.5 extra values 9 9\n";
+  std::ofstream("RRCovMatrix3animal.dat") << "1.0 0 0\n 5.0, 0\n 2.5\n";
   auto phi = blank(3, 2);
   const Outcome r = capture([&] { phibasis::eigen_basis(1, 1, 2, std::vector<std::int32_t>{10, 20, 30}, phi); });
   ASSERT_FALSE(r.stopped) << r.stop << r.out;
@@ -195,6 +195,25 @@ TEST_F(Bases, EigenvectorBasisReadFromTheEffectsFile) {
   EXPECT_NEAR(phi(1, 1) + phi(3, 1) + phi(1, 2) + phi(2, 2), 0.0, 1e-12);
   EXPECT_REFUSAL(capture([&] { phibasis::eigen_basis(1, 1, 3, std::vector<std::int32_t>{10, 20, 30}, phi); }),
                  "PHIMATRIX: EIG - mismatch in order ?");
+  // Each line of the file deleted, given twice, cut short or given a word
+  // at its end: refused with the file and the line, never read shifted.
+  const std::vector<std::string> lines = {"1.0 0 0", " 5.0, 0", " 2.5"};
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    for (int kind = 0; kind < 4; ++kind) {
+      std::vector<std::string> m = lines;
+      if (kind == 0) m.erase(m.begin() + static_cast<std::ptrdiff_t>(i));
+      if (kind == 1) m.insert(m.begin() + static_cast<std::ptrdiff_t>(i), lines[i]);
+      if (kind == 2) m[i] = m[i].substr(0, m[i].rfind(' '));
+      if (kind == 3) m[i] += " XYZ";
+      std::string text;
+      for (const std::string& l : m) text += l + "\n";
+      SCOPED_TRACE(text);
+      std::ofstream("RRCovMatrix3animal.dat") << text;
+      auto again = blank(3, 2);
+      const Outcome bad = capture([&] { phibasis::eigen_basis(1, 1, 2, std::vector<std::int32_t>{10, 20, 30}, again); });
+      EXPECT_REFUSAL(bad, "Error reading file \"RRCovMatrix3animal.dat\"");
+      EXPECT_TRUE(bad.stop.find("line ") != std::string::npos) << bad.stop;
+    }
 }
 
 TEST_F(Bases, BasisFileNamesAndLines) {
