@@ -336,6 +336,39 @@ TEST(RefusalReasons, RecordLimitCountsTheRecordsAnalysed) {
   EXPECT_TRUE(counted) << dir.read("SumModel.out");
 }
 
+// With --nonly<n> no pass reads past the line of the n-th record analysed:
+// a line after it that is not a record leaves a whole estimation (the scans,
+// the recoding, the counts of FixSolutions.out) untouched, where a run on all
+// the records refuses that line.
+TEST(RefusalReasons, RecordLimitReadsNoLineAfterTheSubset) {
+  TempDir dir;
+  copy_example(dir, ".");
+  std::string text;
+  int used = 0, line_no = 0, bad_line = 0;
+  for (const std::string& line : lines_of(dir.read("gryphon.dat"))) {
+    ++line_no;
+    std::istringstream in(line);
+    std::vector<std::string> values;
+    for (std::string v; in >> v;) values.push_back(v);
+    if (used == 500 && bad_line == 0) {
+      bad_line = line_no;
+      values.at(3) = "x";
+    } else if (values.at(4) != "-99") {
+      ++used;
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) text += (i > 0 ? " " : "") + values[i];
+    text += "\n";
+  }
+  ASSERT_GT(bad_line, 0);
+  dir.write("gryphon.dat", text);
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "--nonly500", "gryphon.par"});
+  EXPECT_TRUE(ended_normally(r)) << r.out << r.err;
+  EXPECT_TRUE(dir.exists("FixSolutions.out"));
+  const RunResult all = run_tarsil(dir.path(), {"--batch", "gryphon.par"});
+  EXPECT_NE(all.status, 0);
+  EXPECT_NE(all.out.find("\"gryphon.dat\", line " + std::to_string(bad_line)), std::string::npos) << all.out;
+}
+
 // A run that only prints a listing writes nothing into the folder; every
 // run ends with the processor and wall-clock seconds, labelled as such.
 TEST(RefusalReasons, ListingsWriteNothingAndTheTimeLineSaysWhatItCounts) {
