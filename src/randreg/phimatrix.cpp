@@ -13,6 +13,7 @@
 #include "base/freereader.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "equations/recoding/usrfuncs.h"
 #include "linalg/qjroutines.h"
 #include "randreg/bsplines.h"
 #include "randreg/legendre.h"
@@ -40,7 +41,6 @@ template <class... Lines>
 }
 
 using errline_text::trimmed;
-using errline_text::with_number;
 
 // The reader of a basis file; a file that cannot be opened stops the run
 // with the given lines, the last of them followed by the reason.
@@ -236,40 +236,22 @@ void user_basis(const std::string& file, std::int32_t mxfit, std::span<const std
   const std::unique_ptr<base::FreeReader> in =
       open_basis_file(file, {"Error opening file with user-defined basis function", " ... check file : \"" + file + "\"", " ... "});
   const std::int32_t nlev = level_count(levels);
-  std::vector<double> row(static_cast<std::size_t>(std::max(mxfit, 0)));
-  for (std::int32_t l = 1; l <= nlev; ++l) {
-    bool ok = true, finite = true;
-    for (std::int32_t j = 1; j <= mxfit && ok; ++j) {
-      try {
-        ok = in->try_read_real(row[static_cast<std::size_t>(j - 1)]);
-      } catch (const InternalFault&) {
-        throw;
-      } catch (const ProgrammedStop&) {
-        ok = false;
-      }
-      if (ok) finite = finite && std::isfinite(row[static_cast<std::size_t>(j - 1)]);
-    }
-    if (!ok || !finite) {
-      errorlines.errl.put(1, ok ? "Error: value of user-defined basis function is not a finite number"
-                                : "Error reading user-defined basis function");
-      errorlines.errl.put(2, "  ... check file : \"" + file + "\"");
-      errorlines.errl.put(3, with_number("  ... error occurred at line", l));
-      std::int32_t last = 3;
-      if (l >= 2) {
-        std::string line = with_number("  values read for line", l - 1) + " :";
-        for (std::int32_t j = 1; j <= mxfit; ++j) {
-          std::string v = base::list_line(phi(l - 1, j));
-          v.pop_back();
-          line += v;
-        }
-        errorlines.errl.put(4, line);
-        last = 4;
-      }
-      write_errlines(1, last, true);
-      stoptarsil();
-    }
-    for (std::int32_t j = 1; j <= mxfit; ++j) phi(l, j) = row[static_cast<std::size_t>(j - 1)];
-    in->skip_line();
+  // One line per value of the control variable, ascending, with the mxfit
+  // values of the functions at it, or these and the value itself as in the
+  // basis files the run writes; no further line.
+  const BasisLinesFault fault =
+      read_basis_lines(*in, nlev, mxfit, levels, [&](std::int32_t l, std::span<const double> row) {
+        for (std::int32_t j = 1; j <= mxfit; ++j) phi(l, j) = row[static_cast<std::size_t>(j - 1)];
+      });
+  if (fault.row > 0) {
+    errorlines.errl.put(1, "Error reading user-defined basis function");
+    errorlines.errl.put(2, "  ... check file : \"" + file + "\"");
+    errorlines.errl.put(3, "  ... " + fault.why);
+    errorlines.errl.put(4, "  ... give " + std::to_string(nlev) + " lines, one per value of the control variable in the " +
+                               "data (ascending), each with the " + std::to_string(mxfit) + " function values");
+    errorlines.errl.put(5, "  ... (a line may end in the value itself, as the basis files the run writes do)");
+    write_errlines(1, 5, true);
+    stoptarsil();
   }
 }
 

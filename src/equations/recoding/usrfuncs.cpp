@@ -128,35 +128,52 @@ void setup_usrfuncs() {
       write_errlines(1, 4, true);
       stoptarsil();
     };
-    for (std::int32_t r = 1; r <= nrows; ++r) {
+    const BasisLinesFault fault = read_basis_lines(*in, nrows, n, {}, [&](std::int32_t r, std::span<const double> row) {
       std::string echo;
-      std::string why;
-      try {
-        if (!in->next_record()) {
-          why = "the file ends after line " + std::to_string(in->line_number()) + ", before the line of value no. " +
-                std::to_string(r);
-        } else if (in->item_count() != n) {
-          why = "line " + std::to_string(in->line_number()) + " holds " + std::to_string(in->item_count()) +
-                " value(s), not " + std::to_string(n);
-        } else {
-          for (std::int32_t k = 1; k <= n; ++k) {
-            const double v = in->item_real(k);
-            u.usrfmat(k, r, f) = v;
-            echo += base::list_line(v).substr(0, base::list_line(v).size() - 1);
-          }
-        }
-      } catch (const InternalFault&) {
-        throw;  // a fault of the program, not of the file
-      } catch (const ProgrammedStop& e) {
-        why = e.text();
+      for (std::int32_t k = 1; k <= n; ++k) {
+        const double v = row[static_cast<std::size_t>(k - 1)];
+        u.usrfmat(k, r, f) = v;
+        echo += base::list_line(v).substr(0, base::list_line(v).size() - 1);
       }
-      if (!why.empty()) refuse(r, why);
       std::cout << echo << "\n";
-    }
-    if (in->next_record())
-      refuse(nrows + 1, "line " + std::to_string(in->line_number()) + " follows the line of the last value");
+    });
+    if (fault.row > 0) refuse(fault.row, fault.why);
     if (options.verbose) std::cout << " ... successfully finished reading \"" << file << "\"\n";
   }
+}
+
+BasisLinesFault read_basis_lines(base::FreeReader& in, std::int32_t nrows, std::int32_t n,
+                                 std::span<const std::int32_t> values,
+                                 const std::function<void(std::int32_t, std::span<const double>)>& take) {
+  std::vector<double> row(static_cast<std::size_t>(std::max(n, 0)));
+  for (std::int32_t r = 1; r <= nrows; ++r) {
+    try {
+      if (!in.next_record())
+        return {r, "the file ends after line " + std::to_string(in.line_number()) + ", before the line of value no. " +
+                       std::to_string(r)};
+      const std::string line = "line " + std::to_string(in.line_number());
+      const bool with_value = !values.empty() && in.item_count() == n + 1;
+      if (in.item_count() != n && !with_value)
+        return {r, line + " holds " + std::to_string(in.item_count()) + " value(s), not " + std::to_string(n) +
+                       (values.empty() ? std::string()
+                                       : " (or " + std::to_string(n) + " and then the value of the line, " +
+                                             std::to_string(values[static_cast<std::size_t>(r - 1)]) + ")")};
+      for (std::int32_t k = 1; k <= n; ++k) row[static_cast<std::size_t>(k - 1)] = in.item_real(k);
+      if (with_value) {
+        const std::int32_t value = values[static_cast<std::size_t>(r - 1)];
+        if (in.item_real(n + 1) != static_cast<double>(value))
+          return {r, line + " ends in " + std::string(in.item_text(n + 1)).substr(0, 24) + ", not the value " +
+                         std::to_string(value) + " of the line"};
+      }
+    } catch (const InternalFault&) {
+      throw;  // a fault of the program, not of the file
+    } catch (const ProgrammedStop& e) {
+      return {r, e.text()};
+    }
+    take(r, row);
+  }
+  if (in.next_record()) return {nrows + 1, "line " + std::to_string(in.line_number()) + " follows the line of the last value"};
+  return {};
 }
 
 std::int32_t usrf_runno(std::int32_t code, std::int32_t j, std::int32_t iq) {

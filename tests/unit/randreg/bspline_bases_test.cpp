@@ -233,31 +233,43 @@ TEST_F(Bases, BasisFileNamesAndLines) {
 
 TEST_F(Bases, UserBasisFromItsFile) {
   const std::vector<std::int32_t> levels = {1, 2, 3};
-  // A written file's layout (values, then the level), values spread over
-  // lines, and two levels on one line (the rest of a line is skipped).
-  std::ofstream("u.baf") << "1.5 2.5 1\n-3\n4 9 9\n0.25, 0.75 3 99\n";
+  // One line per level: its values alone, or these and then the level (the
+  // layout of a written basis file); commas and blank lines between.
+  std::ofstream("u.baf") << "1.5 2.5 1\n-3 4\n\n0.25, 0.75 3\n";
   auto phi = blank(3, 2);
   ASSERT_FALSE(capture([&] { phibasis::user_basis("u.baf", 2, levels, phi); }).stopped);
   const double want[3][2] = {{1.5, 2.5}, {-3, 4}, {0.25, 0.75}};
   for (int l = 1; l <= 3; ++l)
     for (int j = 1; j <= 2; ++j) EXPECT_EQ(phi(l, j), want[l - 1][j - 1]);
 
-  struct Bad {
-    const char* text;
-    const char* message;
-  };
-  const Bad bad[] = {{"", "error occurred at line 1"},
-                     {"1 2\n3\n", "error occurred at line 2"},
-                     {"1 2\n3 x\n", "values read for line 1 : 1 2"},
-                     {"1 2\n3 4\n5 nan\n", "error occurred at line 3"}};
-  for (const Bad& b : bad) {
-    SCOPED_TRACE(b.text);
-    std::ofstream("bad.baf") << b.text;
-    auto p = blank(3, 2);
-    const Outcome r = capture([&] { phibasis::user_basis("bad.baf", 2, levels, p); });
-    EXPECT_REFUSAL(r, b.message);
-    EXPECT_REFUSAL(r, "check file : \"bad.baf\"");
-  }
+  // Each mutant of a line of the file: deleted, given twice, cut short by
+  // its last value, given a value or a word too many, a number replaced by
+  // a word or nan, a level at its end that is not its own. None is read
+  // across lines or past its end: each is refused, naming the file, the
+  // line and what to give.
+  const std::vector<std::string> lines = {"1.5 2.5", "-3 4 2", "0.25 0.75"};
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    for (int kind = 0; kind < 7; ++kind) {
+      std::vector<std::string> m = lines;
+      if (kind == 0) m.erase(m.begin() + static_cast<std::ptrdiff_t>(i));
+      if (kind == 1) m.insert(m.begin() + static_cast<std::ptrdiff_t>(i), lines[i]);
+      if (kind == 2) m[i] = m[i].substr(0, m[i].find(' '));
+      if (kind == 3) m[i] += i == 1 ? " 5" : " 9 9";
+      if (kind == 4) m[i] += " XYZ";
+      if (kind == 5) m[i].replace(0, m[i].find(' '), "nan");
+      if (kind == 6) m[i] = i == 1 ? m[i].substr(0, m[i].rfind(' ')) + " 3" : m[i] + " 7";
+      std::string text;
+      for (const std::string& l : m) text += l + "\n";
+      SCOPED_TRACE(text);
+      std::ofstream("bad.baf") << text;
+      auto p = blank(3, 2);
+      const Outcome r = capture([&] { phibasis::user_basis("bad.baf", 2, levels, p); });
+      EXPECT_REFUSAL(r, "Error reading user-defined basis function");
+      EXPECT_REFUSAL(r, "check file : \"bad.baf\"");
+      EXPECT_TRUE(r.out.find(" line ") != std::string::npos) << r.out;
+      EXPECT_REFUSAL(r, "give 3 lines, one per value of the control variable in the data (ascending), each with the 2 "
+                        "function values");
+    }
   EXPECT_REFUSAL(capture([&] { phibasis::user_basis("missing.baf", 2, levels, phi); }),
                  "Error opening file with user-defined basis function");
 }
