@@ -322,7 +322,7 @@ void hinverse_opts() {
   } else if (opt == "LAM") {
     if (hhinverse.hlamb_set) {
       // The run option gave lambda: it replaces the line, which says so.
-      std::cout << " HINV LAMBDA (" << current_line_place() << ") not used: the run option gives lambda"
+      ScreenAndLog() << " HINV LAMBDA (" << current_line_place() << ") not used: the run option gives lambda"
                 << num(hhinverse.hlambda) << "\n";
       return;
     }

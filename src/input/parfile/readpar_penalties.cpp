@@ -378,7 +378,7 @@ void limit_line(const std::string& key_text) {
     limit_needs_zero_first();
     return;
   }
-  std::cout << " Penalty: failed to read limit of change in log L\n  Ignored ...\n";
+  ScreenAndLog() << " Penalty: failed to read limit of change in log L\n  Ignored ...\n";
   trz_pause();
 }
 

@@ -506,7 +506,7 @@ void special_block() {
       if (options.randreg && numbers.nq > 1)
         combinations.rrmecovs0 = true;
       else
-        std::cout << " option only valid for MRR - ignored\n";
+        ScreenAndLog() << " option only valid for MRR - ignored\n";
     } else if (matches(word, "RRCORR-ALL")) {
       flag();
       options.rrcor_all = true;
