@@ -487,7 +487,7 @@ void write_usrdef(std::ostream& out) {
       const double x = value(a1, bare);
       const double d = ratio ? value(a2, bare) : value(a2, bare) * value(a3, bare);
       if (d < numbers.zero) {
-        std::cout << base::list_line(" Cannot calculate " + name + "  invalid denominator", d);
+        ScreenAndLog() << base::list_line(" Cannot calculate " + name + "  invalid denominator", d);
         continue;
       }
       double se = 0.0;

@@ -461,7 +461,7 @@ void vimble_opts() {
   for (const auto& [had, now, word] : {std::tuple{had_names, snp_analyses.qtlname, "NAMES"},
                                         std::tuple{had_covout, snp_analyses.tolpcovs, "COVOUT"}})
     if (had && !now)
-      std::cout << " QTLEFF (" << current_line_place() << "): " << word
+      ScreenAndLog() << " QTLEFF (" << current_line_place() << "): " << word
                 << " of an earlier QTLEFF line no longer holds: the last QTLEFF line decides\n";
 }
 

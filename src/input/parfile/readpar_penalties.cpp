@@ -312,7 +312,7 @@ void ranged_factors() {
     }
     items_end(Line::penalty, values_end(ppline.i1, 3), "a range line of tuning factors holds three numbers: from, to and step");
     const double from = v[0], to = v[1], step = v[2];
-    if (!(to > from)) std::cout << " Error: invalid range of tuning factors" << num(from) << num(to) << "\n";
+    if (!(to > from)) ScreenAndLog() << " Error: invalid range of tuning factors" << num(from) << num(to) << "\n";
     double x = from - step;
     while (x < to) {
       x += step;

@@ -120,7 +120,7 @@ void addpen_likep(double& fvalue) {
       // act on: it is a constant, which the run should know about.
       if (all_clamped && !plpool.caneig_constant_said) {
         plpool.caneig_constant_said = true;
-        std::cout << " Penalty \"CANEIG\": every eigenvalue of the residual matrix lies outside"
+        ScreenAndLog() << " Penalty \"CANEIG\": every eigenvalue of the residual matrix lies outside"
                      " the range (small, 1 - small)\n"
                      "   ... the penalty is constant at this point and does not shrink the estimates\n";
       }

@@ -234,7 +234,7 @@ void wr39_subj() {
     if (!model.subject_set(jtr(jj))) continue;
     if (!base::same_text(model.subjname(jtr(jj)), subject)) {
       line("# Need to insert SUBJ line manually !");
-      std::cout << base::list_line("SUBJ line not carried through !");
+      ScreenAndLog() << base::list_line("SUBJ line not carried through !");
       return;
     }
     st.ktr[static_cast<std::size_t>(++count)] = jj;
