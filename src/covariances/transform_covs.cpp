@@ -104,7 +104,7 @@ void record(std::int32_t p, std::int32_t irand, std::int32_t a, std::int32_t b) 
 }
 
 [[noreturn]] void partial_fixing() {
-  std::cout << base::list_line("partial fixing for non-diagonal matrix") << std::flush;
+  ScreenAndLog() << base::list_line("partial fixing for non-diagonal matrix") << std::flush;
   trz_notyet();
 }
 

@@ -228,7 +228,7 @@ void quad_approx() {
   const std::string triplet = "lines " + std::to_string(triplet_lines[0]) + ", " + std::to_string(triplet_lines[1]) +
                               " and " + std::to_string(triplet_lines[2]) + " of \"" + name + "\"";
   if (fail) {
-    std::cout << base::list_line("The points of " + triplet + " lie on a straight line: give points around the",
+    ScreenAndLog() << base::list_line("The points of " + triplet + " lie on a straight line: give points around the",
                                  "maximum of the log likelihood");
     stoptarsil();
   }

@@ -219,7 +219,7 @@ void get_der2sig(std::int32_t irand, std::int32_t iparm, std::int32_t jparm, std
   if (form == "Variance" || form == "Original") return;
   if (form == "Cholesky") {
     if (estimates.logdiagonals(irand)) {
-      std::cout << " penal 2nd der.logdiagonals\n";
+      ScreenAndLog() << " penal 2nd der.logdiagonals\n";
       trz_notyet();
     }
     // Sigma = L L' is quadratic in the factor: the second derivative with
@@ -235,7 +235,7 @@ void get_der2sig(std::int32_t irand, std::int32_t iparm, std::int32_t jparm, std
     vv(b.row, a.row) += 1.0;
     return;
   }
-  std::cout << " getder2 " << irand << " " << form << "\n";
+  ScreenAndLog() << " getder2 " << irand << " " << form << "\n";
   stoptarsil();
 }
 

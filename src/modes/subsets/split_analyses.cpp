@@ -582,7 +582,7 @@ void split_analyses() {
       refuse("SPLITS : a chosen subset may hold at most 36 traits (its file name holds every trait no.)");
     for (std::int32_t q = 1; q <= nq && !one_line_records(); ++q)
       if (model.mean(q)) {
-        std::cout << base::list_line(" no mens options for subsets >2");
+        ScreenAndLog() << base::list_line(" no mens options for subsets >2");
         trz_notyet();
       }
     st.n = mode;
