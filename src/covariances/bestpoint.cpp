@@ -266,7 +266,7 @@ void writebestpoint(std::int32_t selector, std::int32_t copy_unit, std::ostream*
   if (selector == 0 && kept_logl > -1e36 && writebestpoint_internal::below_kept(estimates.xbest)) {
     writebestpoint_internal::own_point = text;
     if (!writebestpoint_internal::kept_said)
-      std::cout << base::list_line("\"" + name + "\" holds a better point of this model and data, log L =", kept_logl,
+      ScreenAndLog() << base::list_line("\"" + name + "\" holds a better point of this model and data, log L =", kept_logl,
                                    ": kept");
     writebestpoint_internal::kept_said = true;
   } else {

@@ -87,7 +87,7 @@ void modify_pivot(PivotCheck& c) {
         c.pp = bfact * c.limit;
         c.modified = true;
         write_errlines(1, l, false);
-        std::cout << base::list_line("Continue if that is o.k.") << std::flush;
+        ScreenAndLog() << base::list_line("Continue if that is o.k.") << std::flush;
         trz_pause();
       } else if (c.pp <= numbers.eigzer) {
         put_line(l++, "BLUP only: value too small for automatic fix");

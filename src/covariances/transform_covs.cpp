@@ -61,7 +61,7 @@ void list_and_test(const base::Vec<double>& w, std::int32_t k, std::int32_t iran
                                                 std::span<const double>(eig.begin(), eig.end()));
   std::cout << base::format_of("(a,(8g14.6))")("in %       ", std::span<const double>(pct));
   if (eig(k) < numbers.eigzer) {
-    std::cout << base::list_line("Smallest eigenvalue is close to zero!");
+    ScreenAndLog() << base::list_line("Smallest eigenvalue is close to zero!");
     if (eig(k) < numbers.zero) {
       errorlines.errl.set(
           1, base::list_line("Smallest eigenvalue too small for sensible analysis", eig(k)));
@@ -104,7 +104,7 @@ void record(std::int32_t p, std::int32_t irand, std::int32_t a, std::int32_t b) 
 }
 
 [[noreturn]] void partial_fixing() {
-  std::cout << base::list_line("partial fixing for non-diagonal matrix") << std::flush;
+  ScreenAndLog() << base::list_line("partial fixing for non-diagonal matrix") << std::flush;
   trz_notyet();
 }
 
@@ -250,7 +250,7 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start) {
       for (std::int32_t j = i + 1; j <= k; ++j) {
         double& v = w(ihmssf(i, j, k));
         if (v != 0.0) {
-          std::cout << base::list_line("residual covariance set to zero (MECOVS0):", i, j, v);
+          ScreenAndLog() << base::list_line("residual covariance set to zero (MECOVS0):", i, j, v);
           v = 0.0;
         }
       }
@@ -277,7 +277,7 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start) {
       double x = w(ihmii(i, k));
       if (x < numbers.zero) {
         x = numbers.zero;
-        std::cout << base::list_line("variance set to operational zero",
+        ScreenAndLog() << base::list_line("variance set to operational zero",
                                      std::string(1, letters.letter(irand)), i);
       }
       const std::int32_t p = ++ipar;

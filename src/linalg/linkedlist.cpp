@@ -337,7 +337,7 @@ void set_mzhz(std::int32_t& mzhz) {
           why = e.text();
         }
         if (!from_file)
-          std::cout << base::list_line("\"" + filenames.mzhzfile + "\" is not used (" + why +
+          ScreenAndLog() << base::list_line("\"" + filenames.mzhzfile + "\" is not used (" + why +
                                        "): the count of elements is estimated");
       }
       if (from_file) {

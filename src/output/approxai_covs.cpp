@@ -92,7 +92,7 @@ std::vector<std::int32_t> matrix_starts(std::int32_t& total) {
 }
 
 void say_failed(const std::string& why) {
-  std::cout << " Approximation of sampling covariances failed\n -> " << why << "\n";
+  ScreenAndLog() << " Approximation of sampling covariances failed\n -> " << why << "\n";
 }
 
 // Inverts the half-stored information matrix ww of order n in place where
@@ -137,7 +137,7 @@ void name_dependence(base::Mat<double> block, const std::vector<std::int32_t>& f
     if (name.empty()) name = "parameter " + std::to_string(i);
     list += (list.empty() ? "" : ", ") + name;
   }
-  std::cout << " -> the data cannot tell these parameters apart (a combination of them has no information): " << list
+  ScreenAndLog() << " -> the data cannot tell these parameters apart (a combination of them has no information): " << list
             << "\n";
 }
 
@@ -176,7 +176,7 @@ void invert_information(base::Vec<double>& ww, std::int32_t n, const std::vector
     definite = info == 0;
   }
   if (!definite) {
-    std::cout << " Approximation of sampling covariances failed\n -> average information matrix (" << scale
+    ScreenAndLog() << " Approximation of sampling covariances failed\n -> average information matrix (" << scale
               << ") is not positive definite: no sampling errors for its " << free.size() << " free elements\n";
     for (std::int32_t i : free) inv_ok[static_cast<std::size_t>(i)] = false;
     if (original.allocated()) name_dependence(std::move(original), free, 0, names);
@@ -193,7 +193,7 @@ void invert_information(base::Vec<double>& ww, std::int32_t n, const std::vector
         inv_ok[static_cast<std::size_t>(i)] = false;
         ++bad;
       }
-    std::cout << " Approximation of sampling covariances: average information matrix (" << scale
+    ScreenAndLog() << " Approximation of sampling covariances: average information matrix (" << scale
               << ") is singular, rank " << rank << " of " << nfree << "\n -> no sampling errors for " << bad
               << " of its elements\n";
     if (original.allocated()) name_dependence(std::move(original), free, nfree - rank, names);
@@ -532,7 +532,7 @@ void parameter_scale() {
     if (!in.next_record() || in.item_count() < 1) throw ProgrammedStop("\"" + name + "\" is empty");
     xl2 = in.item_real(1);
     if (std::fabs(xl1 - xl2) > 0.009999999776482582) {
-      std::cout << " Approximation of sampling covariances failed\n -> discrepancy in log L too big "
+      ScreenAndLog() << " Approximation of sampling covariances failed\n -> discrepancy in log L too big "
                 << base::list_line(xl1, xl2).substr(1);
       return;
     }

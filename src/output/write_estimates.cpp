@@ -487,7 +487,7 @@ void write_usrdef(std::ostream& out) {
       const double x = value(a1, bare);
       const double d = ratio ? value(a2, bare) : value(a2, bare) * value(a3, bare);
       if (d < numbers.zero) {
-        std::cout << base::list_line(" Cannot calculate " + name + "  invalid denominator", d);
+        ScreenAndLog() << base::list_line(" Cannot calculate " + name + "  invalid denominator", d);
         continue;
       }
       double se = 0.0;
@@ -538,7 +538,7 @@ void write_subset_ests(const CovArray& sig, const std::vector<std::string>& qjsu
     f.commit();
   }
   std::cout << name << base::format_of("(f16.4)")(1.0);
-  if (listed) std::cout << " " << name << " is listed in \"" << list << "\" already: its line is kept\n";
+  if (listed) ScreenAndLog() << " " << name << " is listed in \"" << list << "\" already: its line is kept\n";
   base::TextOutFile f(name);
   // Trait names, 30 to a line after the count; data-file numbers 30 to a line.
   f << base::format_of("(i4)")(nq).substr(0, 4);

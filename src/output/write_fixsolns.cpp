@@ -470,7 +470,7 @@ void covariable_section(std::ostream& out, Work& w, std::int32_t t) {
     // too wide for that (or not finite) gets no curve file.
     const double span = means.cv_max(c, t) - means.cv_min(c, t);
     if (curves && !(span <= 1.0e7 && std::fabs(means.cv_min(c, t)) < 1.0e9 && std::fabs(means.cv_max(c, t)) < 1.0e9)) {
-      std::cout << " No curve written for covariable \"" << name << "\": its range is too wide\n";
+      ScreenAndLog() << " No curve written for covariable \"" << name << "\": its range is too wide\n";
       curves = false;
     }
     if (curves) {

@@ -26,6 +26,7 @@
 #include "linalg/qjroutines.h"
 #include "base/fast_fields.h"
 #include "services/threads.h"
+#include "services/trzroutines.h"
 #include "solve/outliers.h"
 #include "state/densemme.h"
 #include "state/estimates.h"
@@ -238,7 +239,7 @@ void get_inbreed() {
   const std::string fname(base::trim_right(filenames.inbrdfile));
   std::error_code ec;
   if (!std::filesystem::exists(fname, ec)) {
-    std::cout << " Cannot find file with inbreeding coefficients\n"
+    ScreenAndLog() << " Cannot find file with inbreeding coefficients\n"
               << " Inbreeding coefficients may be shown as zero\n";
     return;
   }
@@ -247,7 +248,7 @@ void get_inbreed() {
   const std::int32_t cols = nnrminverse.inbreed.allocated() ? nnrminverse.inbreed.cols() : 0;
   base::RecordReader in(fname);
   if (std::string why; !in.verify_checksum(why)) {
-    std::cout << " Read error for  \"" << fname << "\" (" << why << ")\n" << zero_note;
+    ScreenAndLog() << " Read error for  \"" << fname << "\" (" << why << ")\n" << zero_note;
     return;
   }
   std::int32_t m = 0, n = 0;
@@ -261,16 +262,17 @@ void get_inbreed() {
   if (read_ok) read_ok = in.try_next_record_length() == 30 && in.try_read(base::text_field(stored, 30));
   if (read_ok && stored.substr(0, 3) != "   " &&
       base::trim_right(stored) != base::trim_right(filenames.pedfile)) {
-    std::cout << " Mismatch: pedigree file/ inbreed file ?\n"
+    ScreenAndLog() << " Mismatch: pedigree file/ inbreed file ?\n"
               << "           pedigree file .par  : \"" << base::trim_right(filenames.pedfile) << "\"\n"
               << "           ped.file for inbreed: \"" << base::trim_right(stored) << "\"\n"
               << zero_note;
     return;
   }
   if (read_ok && (n != rows || (!options.sigam && m != cols))) {
-    std::cout << " Mismatch: dimension for \"inbreed\"?\n" << base::list_line("  .       dimension 1: ", n, rows);
-    if (!options.sigam) std::cout << base::list_line("  .       dimension 2: ", m, cols);
-    std::cout << zero_note;
+    ScreenAndLog said;
+    said << " Mismatch: dimension for \"inbreed\"?\n" << base::list_line("  .       dimension 1: ", n, rows);
+    if (!options.sigam) said << base::list_line("  .       dimension 2: ", m, cols);
+    said << zero_note;
     return;
   }
   if (read_ok) {
@@ -290,7 +292,7 @@ void get_inbreed() {
       }
     }
   }
-  std::cout << " Read error for  \"" << fname << "\"\n" << zero_note;
+  ScreenAndLog() << " Read error for  \"" << fname << "\"\n" << zero_note;
 }
 
 }  // namespace randsolns

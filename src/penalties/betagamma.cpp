@@ -208,7 +208,7 @@ void mbeta(std::int32_t n, double p, double q) {
 double get_logiwd(std::int32_t nq, double df, double logdet_sigma, double logdet_psi, double trace_psi_siginv) {
   constexpr double pi = 3.141592653589793, ln2 = 0.6931471805599453;
   if (df < static_cast<double>(nq)) {
-    std::cout << base::list_line("get_logiwd: DF < nq", df, nq);
+    ScreenAndLog() << base::list_line("get_logiwd: DF < nq", df, nq);
     stoptarsil();
   }
   const double y1 = 0.5 * nq * (nq - 1.0);

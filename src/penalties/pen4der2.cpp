@@ -228,7 +228,7 @@ void caneig_terms() {
     return;
   }
   if (plog && pe.bothlogs && c_lgt) {
-    std::cout << " both penalties; logistic param\n";
+    ScreenAndLog() << " both penalties; logistic param\n";
     trz_notyet();
   }
   // The weight of the first derivatives: tuning factor and scale.
@@ -294,7 +294,7 @@ void get_d2sigma(std::int32_t ipar, std::int32_t jpar, std::int32_t iran, std::i
       words += " " + estimates.para_form(m);
     std::cout << base::list_line("pen4der2 ", iran, words);
     if (k == 0)
-      std::cout << " Second derivatives of a residual matrix parameterised by the elements of its Cholesky"
+      ScreenAndLog() << " Second derivatives of a residual matrix parameterised by the elements of its Cholesky"
                    " factor are not available for the penalty\n";
     stoptarsil();
   }

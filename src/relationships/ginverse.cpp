@@ -263,7 +263,7 @@ std::uint64_t gin_levels(std::int32_t irand, std::int32_t nrow, const char* plac
   }
 
   if (nrow > lv.rn_nlev(irand, 1)) {
-    std::cout << " ***** Found more levels of RE in G-inverse than in data\n"
+    ScreenAndLog() << " ***** Found more levels of RE in G-inverse than in data\n"
               << base::format_of("(6x,a,t45,a,i10)")("No. of levels found in data", "=", lv.rn_nlev(irand, 1))
               << base::format_of("(6x,a,t45,a,i10)")("Max. row/column no. in G-inverse", "=", nrow);
     if (nrow > lv.rn_maxlev)
@@ -318,13 +318,13 @@ std::uint64_t gin_levels(std::int32_t irand, std::int32_t nrow, const char* plac
     }
     if (!as_rows) {
       geninverse.level_of_row[static_cast<std::size_t>(irand)] = std::move(level_of);
-      std::cout << " Rows of \"" << fn << "\" not in the order of the codes: the levels of \""
+      ScreenAndLog() << " Rows of \"" << fn << "\" not in the order of the codes: the levels of \""
                 << base::trim_right(model.krandom(irand)) << "\" are the codes in ascending order\n";
     }
   } else if (s1s) {
     stop_lines({"\"Single step\" option selected - \"*.codes\" file not found"});
   } else if (!groups) {
-    std::cout << " ***** No file with additional codes ! \"" << fn << "\"\n";
+    ScreenAndLog() << " ***** No file with additional codes ! \"" << fn << "\"\n";
     std::int32_t found = 0, kfound = 0;
     for (std::int32_t j = 1; j <= numbers.krand && found == 0; ++j) {
       if (base::trim_right(model.kovrnd(j)) != "NRM") continue;
@@ -337,12 +337,12 @@ std::uint64_t gin_levels(std::int32_t irand, std::int32_t nrow, const char* plac
       }
     }
     if (found > 0) {
-      std::cout << "       No. of levels match those for \"" << base::trim_right(model.krandom(found)) << "\"\n"
+      ScreenAndLog() << "       No. of levels match those for \"" << base::trim_right(model.krandom(found)) << "\"\n"
                 << "       Assuming codes are the same as well \n"
                 << "       -- If this is not true, program will crash later !\n";
       for (std::int32_t r = 1; r <= nrow; ++r) lv.rn_codes(r, irand, 1) = pedigreelist.idwec(r, kfound);
     } else {
-      std::cout << free_line("      Assume \"running order\" of 1 to", nrow) << "\n"
+      ScreenAndLog() << free_line("      Assume \"running order\" of 1 to", nrow) << "\n"
                 << "       -- If this is not true, program will crash later !\n";
       for (std::int32_t r = 1; r <= nrow; ++r) lv.rn_codes(r, irand, 1) = r;
     }

@@ -654,7 +654,7 @@ void nrm_inverse::inbreed_xxlink(std::int32_t k, std::int32_t n) {
   for (std::int32_t i = 1; i <= n; ++i) {
     const std::int32_t code = pl.jwsex(i, k);
     if (code != 1 && code != 2) {
-      std::cout << free_line("Invalid \"sex\" code: animal,code =", pl.idwec(i, k), code) << '\n';
+      ScreenAndLog() << free_line("Invalid \"sex\" code: animal,code =", pl.idwec(i, k), code) << '\n';
       stoptarsil();
     }
   }

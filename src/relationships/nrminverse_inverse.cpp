@@ -390,7 +390,7 @@ void nrm_inverse::animal_xlink(std::int32_t k, std::int32_t n) {
   for (std::int32_t i = 1; i <= n; ++i) {
     const std::int32_t code = pl.jwsex(i, k);
     if (code != 1 && code != 2) {
-      std::cout << free_line("Invalid \"sex\" code: animal,code =", pl.idwec(i, k), code) << '\n';
+      ScreenAndLog() << free_line("Invalid \"sex\" code: animal,code =", pl.idwec(i, k), code) << '\n';
       stoptarsil();
     }
   }
@@ -415,7 +415,7 @@ void nrm_inverse::animal_xlink(std::int32_t k, std::int32_t n) {
   rows.start_adding();
   for (std::int32_t i = 1; i <= n; ++i) {
     if (have_fixed && asfixed(i)) {
-      std::cout << free_line(" xlinked NRM inverse & PSEUDOFIX") << '\n';
+      ScreenAndLog() << free_line(" xlinked NRM inverse & PSEUDOFIX") << '\n';
       trz_notyet();
     }
     if (!options.terse && i % 20000 == 0) nrm_inverse_internal::progress_line("  X-NRM: at", i, n);

@@ -292,7 +292,7 @@ void check_nrmhead(bool& match, std::int32_t k, std::int32_t irand) {
     why = damaged.text();
   }
   if (!match)
-    std::cout << nrm_inverse_internal::free_line("File with NRM-inverse found - but no match for analysis !")
+    ScreenAndLog() << nrm_inverse_internal::free_line("File with NRM-inverse found - but no match for analysis !")
               << " (" << fn << ": " << why << "; rebuilt)\n";
 }
 

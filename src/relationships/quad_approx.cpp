@@ -38,7 +38,7 @@ double quapprox(const double* x, const double* y, bool& fail) {
   const double a = (x[1] - x[2]) * y[0] + (x[2] - x[0]) * y[1] + (x[0] - x[1]) * y[2];
   if (std::fabs(a) < 1e-9) {
     fail = true;
-    std::cout << base::list_line("QUAPPROX: approximation failed");
+    ScreenAndLog() << base::list_line("QUAPPROX: approximation failed");
     return 0.0;
   }
   fail = false;
@@ -57,7 +57,7 @@ double quapprse(const double* x, const double* y) {
     const double alpha = (a - b) / (c - d);
     return 1.0 / std::sqrt(2.0 * std::fabs(alpha));
   }
-  std::cout << base::list_line("QUAPPRSE: approximation of s.e. failed");
+  ScreenAndLog() << base::list_line("QUAPPRSE: approximation of s.e. failed");
   return 0.0;
 }
 
@@ -228,7 +228,7 @@ void quad_approx() {
   const std::string triplet = "lines " + std::to_string(triplet_lines[0]) + ", " + std::to_string(triplet_lines[1]) +
                               " and " + std::to_string(triplet_lines[2]) + " of \"" + name + "\"";
   if (fail) {
-    std::cout << base::list_line("The points of " + triplet + " lie on a straight line: give points around the",
+    ScreenAndLog() << base::list_line("The points of " + triplet + " lie on a straight line: give points around the",
                                  "maximum of the log likelihood");
     stoptarsil();
   }

@@ -244,6 +244,17 @@ void log_note(std::string_view text) {
   if (!was_open) close_trzlog();
 }
 
+void screen_and_log(std::string_view text) {
+  std::cout << text;
+  std::cout.flush();
+  const bool was_open = log_is_open();
+  std::ostream& log = log_unit();
+  log << text;
+  if (!was_open) close_trzlog();
+}
+
+ScreenAndLog::~ScreenAndLog() { screen_and_log(view()); }
+
 void stoptarsil() {
   static constexpr std::string_view stop_line = " Programmed (error) stop for \"TARSIL\" encountered";
   // A stop while the parameter file is read names the line it stopped at,

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <iosfwd>
 #include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,23 @@ void write_errlines(std::int32_t first, std::int32_t last, bool stop);
 // the line goes to the log in every run, and to the screen as well only in
 // verbose runs (-v). A trailing newline of text is ignored.
 void log_note(std::string_view text);
+
+// A message for the user at the screen that the log keeps as well: text
+// (one line or several, each ended by a newline) goes to the screen and to
+// the log as it stands.
+void screen_and_log(std::string_view text);
+
+// The same, written as to a stream: what is put into the object goes to the
+// screen and to the log when it goes out of scope (a temporary: at the end
+// of the statement that writes it):
+//   ScreenAndLog() << " Option \"POL\" redundant\n";
+class ScreenAndLog : public std::ostringstream {
+ public:
+  ScreenAndLog() = default;
+  ScreenAndLog(const ScreenAndLog&) = delete;
+  ScreenAndLog& operator=(const ScreenAndLog&) = delete;
+  ~ScreenAndLog() override;
+};
 
 // The programmed error stop: the stop line goes to the log when it is open,
 // and the run ends with the stop text "exit "TARSIL"" (or "exit" in verbose

@@ -173,7 +173,7 @@ void scale_obs(std::int32_t ipar) {
         continue;
       }
       if (options.randreg) {
-        std::cout << base::list_line("randreg error covar");
+        ScreenAndLog() << base::list_line("randreg error covar");
         stoptarsil();
       }
       const double xx = weights::trait_variance(0, q, false);

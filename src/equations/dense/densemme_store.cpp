@@ -22,7 +22,7 @@ double get4_densemme(std::int32_t i, std::int32_t j, std::int32_t) {
 
 void add2_densemme(std::int32_t i, std::int32_t j, double v) {
   if (i <= 0 || j <= 0) {
-    std::cout << base::list_line("add2_denseme", i, j, v) << std::flush;
+    ScreenAndLog() << base::list_line("add2_denseme", i, j, v) << std::flush;
     stoptarsil();
   }
   densemme.zhzfull(std::max(i, j), std::min(i, j)) += v;

@@ -157,7 +157,7 @@ void accum_covarsnp(std::int32_t iq, std::int32_t kobs, std::int32_t ndvec,
     const std::int32_t jcov = snp_analyses.qtleff(iq, j);
     mm = get_mmcov(jcov, iq, ndvec, dvec);
     if (mudmap.cv_type(jcov, iq) != "POL") {
-      std::cout << " only polynomial regression for --tolp" << std::endl;
+      ScreenAndLog() << " only polynomial regression for --tolp" << std::endl;
       trz_notyet();
     }
     enter_polynomial(jcov, iq, dvec(mudmap.cv_dcolno(jcov, iq)) - means.cv_xbar(jcov, iq), enter);

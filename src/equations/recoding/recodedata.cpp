@@ -138,7 +138,7 @@ void rec_sigam(Record& rec, bool prince, const base::Vec<std::int32_t>& kxfit,
     const std::int32_t kk = kxfit(irand);
     const std::int32_t b = kk * (datavecs.iraand(j, rec.r) - 1) + rn_start[irand - 1];
     if (options.randreg && numbers.nq >= 2 && !options.principal) {
-      std::cout << base::list_line("mrr sigam");
+      ScreenAndLog() << base::list_line("mrr sigam");
       trz_notyet();
     }
     if (prince)
@@ -364,7 +364,7 @@ void new_code(std::int32_t& icode, std::int32_t n) {
   if (icode == -9) return;
   if (icode < 1) {
     if (recoding_in_team) throw RecodingFault{};
-    std::cout << base::list_line("Error NEW_CODE: Code < 1 ", icode);
+    ScreenAndLog() << base::list_line("Error NEW_CODE: Code < 1 ", icode);
     stoptarsil();
   }
   const base::Vec<std::int32_t>& jvec = datavecs.jvec;
@@ -417,7 +417,7 @@ void combination_in(CombinationsBlock& combinations, std::int32_t& icombi, std::
   const std::int32_t mobs = numbers.mobs;
   if (mobs > 99999) {
     if (recoding_in_team) throw RecodingFault{};
-    std::cout << base::list_line("No. of records per individual & combination of traits too large")
+    ScreenAndLog() << base::list_line("No. of records per individual & combination of traits too large")
               << base::list_line("  Current value: mobs = ", mobs);
     stoptarsil();
   }

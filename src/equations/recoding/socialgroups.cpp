@@ -76,7 +76,7 @@ void collect_socgroups(std::int32_t iun_dat, std::int32_t nn, base::Vec<double>&
       const std::int32_t g = scan_code(dvec(mudmap.ex_dcolno(-l, q)));
       j = find_code(g, levels.ex_nlev(-l, q), levels.ex_codes.col(-l, q));
       if (j == 0) {
-        std::cout << base::list_line("code not found for social group", l);
+        ScreenAndLog() << base::list_line("code not found for social group", l);
         stoptarsil();
       }
     } else {

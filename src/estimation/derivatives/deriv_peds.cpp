@@ -52,7 +52,7 @@ void mmm_peds_der1(std::int32_t ieff, std::int32_t ipar) {
   const bool semip = model.semiprnd.allocated() && ieff <= model.semiprnd.ubound() && model.semiprnd(ieff) != 0;
   const std::string kov = (model.kovrnd(ieff) + "   ").substr(0, 3);
   if (semip && options.dense_mme && kov != "IDE" && kov != "NRM" && kov != "SEX" && kov != "HIN" && kov != "GIN") {
-    std::cout << " dense add block cov\n";
+    ScreenAndLog() << " dense add block cov\n";
     trz_notyet();
   }
   // "PEQ" and any other option have no relationship part.

@@ -102,7 +102,7 @@ void d1_row2qhq(std::int32_t irand, std::int32_t jrand, std::int32_t iq, std::in
 
 void mmm_princ_der1(std::int32_t ipar, std::int32_t ieff, std::int32_t nrow, std::int32_t ncol) {
   if (options.canrreg) {
-    std::cout << " canrreg princ_der1\n";
+    ScreenAndLog() << " canrreg princ_der1\n";
     trz_notyet();
   }
   base::Mat<double> hh(std::max(nrow, 1), std::max(ncol, 1), "hh princ");

@@ -267,7 +267,7 @@ bool weights_on_residuals() {
 // ddvecs.zig / llzig; false when the parameter does not touch the subject.
 bool residual_derivative(std::int32_t k, std::int32_t n) {
   if (options.carry_tvar) {
-    std::cout << " dense 1st der ypy res - carry tvar\n";
+    ScreenAndLog() << " dense 1st der ypy res - carry tvar\n";
     trz_notyet();
   }
   bool opt = false;

@@ -641,7 +641,7 @@ void add_pen4der1() {
     // The combinations without a derivative stop before anything is added.
     if (beta && (c_log || c_lgt)) trz_notyet();
     if (logs && pe.bothlogs && c_lgt) {
-      std::cout << " both penalties; logistic param\n";
+      ScreenAndLog() << " both penalties; logistic param\n";
       trz_notyet();
     }
     const double c = 2.0 * psi * s;

@@ -868,7 +868,7 @@ void residuals() {
       if (k <= estimates.nrparm1 && residualvars.fixres.allocated() && residualvars.fixres(k)) continue;
       if (!residualvars.llrdr(c, k)) continue;
       if (n > numbers.mobx) {
-        std::cout << base::list_line("piecewise rdr1 em alg");
+        ScreenAndLog() << base::list_line("piecewise rdr1 em alg");
         trz_notyet();
       }
       for (std::int32_t j = 1; j <= n; ++j)

@@ -79,7 +79,7 @@ void calc_residuals() {
       if (gg) throw ProgrammedStop("calc res gengr: residuals of random-regression models with genetic groups");
     } else if (gg) {
       if (options.principal) {
-        std::cout << base::list_line("residuals for ggroups & principal");
+        ScreenAndLog() << base::list_line("residuals for ggroups & principal");
         trz_notyet();
       }
       const std::int32_t nf = numbers.nfxx(q);

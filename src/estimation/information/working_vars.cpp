@@ -578,7 +578,7 @@ void b_matrix_muv(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int3
       }
     } else if (options.principal) {
       if (jrand < 1) {
-        std::cout << base::list_line("principal with ggroups");
+        ScreenAndLog() << base::list_line("principal with ggroups");
         trz_notyet();
       }
       for (std::int32_t i = 1; i <= krf; ++i) {

@@ -256,7 +256,7 @@ void b_matrix_rreg(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int
 
     if (pair) {
       if (design) {
-        std::cout << base::list_line("weighted design, sigam not done");
+        ScreenAndLog() << base::list_line("weighted design, sigam not done");
         trz_notyet();
       }
       if (numbers.nq >= 2)

@@ -64,7 +64,7 @@ void penalty_arrays() {
     if (!options.daredevil) trz_notyet();
   }
   if (residualvars.peq_model) {
-    std::cout << base::list_line("peq model with penalty");
+    ScreenAndLog() << base::list_line("peq model with penalty");
     trz_notyet();
   }
   PenaltiesBlock& pe = penalties;

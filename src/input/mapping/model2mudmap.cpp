@@ -470,7 +470,7 @@ void covariable_type(std::int32_t i, std::int32_t t, std::int32_t p) {
       }
     } else if (letters == "USR") {
     } else if (letters == "POL") {
-      std::cout << " Option \"POL\" redundant\n";
+      ScreenAndLog() << " Option \"POL\" redundant\n";
     } else {
       line(2, "Error : Invalid type of covariable " + letters);
       model_error(1);

@@ -121,7 +121,7 @@ void random_regular(std::int32_t k) {
           model_error(2);
         }
       } else {
-        std::cout << " sire model analysis - no \"subject\" set - temporary fix:\n"
+        ScreenAndLog() << " sire model analysis - no \"subject\" set - temporary fix:\n"
                   << "  assuming new subject begins when trait no. decreases \n";
       }
     }

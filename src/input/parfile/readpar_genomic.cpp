@@ -322,7 +322,7 @@ void hinverse_opts() {
   } else if (opt == "LAM") {
     if (hhinverse.hlamb_set) {
       // The run option gave lambda: it replaces the line, which says so.
-      std::cout << " HINV LAMBDA (" << current_line_place() << ") not used: the run option gives lambda"
+      ScreenAndLog() << " HINV LAMBDA (" << current_line_place() << ") not used: the run option gives lambda"
                 << num(hhinverse.hlambda) << "\n";
       return;
     }
@@ -461,7 +461,7 @@ void vimble_opts() {
   for (const auto& [had, now, word] : {std::tuple{had_names, snp_analyses.qtlname, "NAMES"},
                                         std::tuple{had_covout, snp_analyses.tolpcovs, "COVOUT"}})
     if (had && !now)
-      std::cout << " QTLEFF (" << current_line_place() << "): " << word
+      ScreenAndLog() << " QTLEFF (" << current_line_place() << "): " << word
                 << " of an earlier QTLEFF line no longer holds: the last QTLEFF line decides\n";
 }
 

@@ -193,7 +193,7 @@ std::int32_t matrix_named() {
 
 void too_many_matrices() {
   if (penalties.nmatpen <= numbers.krand + 1) return;
-  std::cout << " Too many random matrices to be penalized\n";
+  ScreenAndLog() << " Too many random matrices to be penalized\n";
   stoptarsil();
 }
 
@@ -274,7 +274,7 @@ void file_factors() {
   require_regular_input(name);
   errno = 0;
   if (!std::ifstream(name)) {
-    std::cout << " Error: Failed to open file \"" << name << "\": " << base::system_reason(errno) << "\n";
+    ScreenAndLog() << " Error: Failed to open file \"" << name << "\": " << base::system_reason(errno) << "\n";
     stoptarsil();
   }
   std::vector<double> factors;
@@ -307,18 +307,18 @@ void ranged_factors() {
     conti_line();
     double v[3] = {0, 0, 0};
     if (!ld_reals(cols(ppline.i1, 90), 3, v)) {
-      std::cout << " Error: trying to read *range* of tuning factors\n";
+      ScreenAndLog() << " Error: trying to read *range* of tuning factors\n";
       stoptarsil();
     }
     items_end(Line::penalty, values_end(ppline.i1, 3), "a range line of tuning factors holds three numbers: from, to and step");
     const double from = v[0], to = v[1], step = v[2];
-    if (!(to > from)) std::cout << " Error: invalid range of tuning factors" << num(from) << num(to) << "\n";
+    if (!(to > from)) ScreenAndLog() << " Error: invalid range of tuning factors" << num(from) << num(to) << "\n";
     double x = from - step;
     while (x < to) {
       x += step;
       ++n;
       if (n > max_ranged) {
-        std::cout << " Tooo many tuning factors; maximum no. allowed is" << num((long long)max_ranged) << "\n";
+        ScreenAndLog() << " Tooo many tuning factors; maximum no. allowed is" << num((long long)max_ranged) << "\n";
         stoptarsil();
       }
       penalties.ptvec(n) = x;
@@ -378,7 +378,7 @@ void limit_line(const std::string& key_text) {
     limit_needs_zero_first();
     return;
   }
-  std::cout << " Penalty: failed to read limit of change in log L\n  Ignored ...\n";
+  ScreenAndLog() << " Penalty: failed to read limit of change in log L\n  Ignored ...\n";
   trz_pause();
 }
 
@@ -466,7 +466,7 @@ void tuning_factors() {
   }
   const std::string choice = choice_of(key);
   if (choice.empty()) {
-    std::cout << " Choice of penalty: invalid option " << key << "\n";
+    ScreenAndLog() << " Choice of penalty: invalid option " << key << "\n";
     stoptarsil();
   }
   one_form_only(choice);
@@ -599,7 +599,7 @@ void pen_caneig() {
     const std::string text = cols(ppline.i1, 90);
     if (!point_in_value()) {
       if (!ld_int(text, penalties.npenal)) {
-        std::cout << " error reading no. of tuning factors \n"
+        ScreenAndLog() << " error reading no. of tuning factors \n"
                   << " ... a number without a decimal point is the count of tuning factors on the lines that follow;\n"
                  "     give a single factor with its decimal point (e.g. 2.0 or 1.0e3)\n";
         stoptarsil();
@@ -706,7 +706,7 @@ void get_npen_ptune() {
     return;
   }
   if (!ld_int(text, penalties.npenal)) {
-    std::cout << " GET_NPEN_TUNE: error reading no. of tuning factors \n"
+    ScreenAndLog() << " GET_NPEN_TUNE: error reading no. of tuning factors \n"
               << num((long long)ppline.i1) << " \"" << rtrim(text) << "\n"
               << " ... a number without a decimal point is the count of tuning factors on the lines that follow;\n"
                  "     give a single factor with its decimal point (e.g. 2.0 or 1.0e3)\n";

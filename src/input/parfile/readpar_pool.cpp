@@ -485,7 +485,7 @@ void pseuped() {
 
 // Outside a pooling run the block is passed over up to its END line.
 void pass_over_block() {
-  std::cout << " POOL block passed over: it is read in pooling runs only\n";
+  ScreenAndLog() << " POOL block passed over: it is read in pooling runs only\n";
   std::int32_t status = 0;
   while (true) {
     get_pline(status);

@@ -168,7 +168,7 @@ void ped_line() {
       if (options.verbose) std::cout << " Sire Model analysis\n";
       if (len >= 8 && it.compare(0, 8, "SIRE+MGD") == 0) {
         if (pedigreelist.nidin > 3) {
-          std::cout << " Give SIRE+MGD specification before +VAR\n";
+          ScreenAndLog() << " Give SIRE+MGD specification before +VAR\n";
           stoptarsil();
         }
         options.siremgd = true;
@@ -190,7 +190,7 @@ void ped_line() {
       if (e > c) {
         double g = 0;
         if (!ld_real(cols(c, e - 1), g)) {
-          std::cout << " Error: trying to read dosage comp. factor\n" << rtrim(ppline.pline) << "\n";
+          ScreenAndLog() << " Error: trying to read dosage comp. factor\n" << rtrim(ppline.pline) << "\n";
           stoptarsil();
         }
         if (options.verbose) std::cout << " Dosage compensation factor for males =" << num(g) << "\n";

@@ -86,7 +86,7 @@ void zer_block() {
                    (numbers.nq > 1 ? " for trait " + std::to_string(v[1]) : std::string()));
     mmequations.naddzer += 1;
     if (mmequations.naddzer > 499) {
-      std::cout << " Too many effects to be zeroed out\n";
+      ScreenAndLog() << " Too many effects to be zeroed out\n";
       stoptarsil();
     }
     mmequations.addzername(mmequations.naddzer) = name;
@@ -140,7 +140,7 @@ void pse_block() {
                "PSEUDOFIX level " + std::to_string(code) + " of \"" + rtrim(name) + "\"");
     randasfix.npsfix += 1;
     if (randasfix.npsfix > 399) {
-      std::cout << "  Max. no. of pseudo-fix codes exceeded !\n";
+      ScreenAndLog() << "  Max. no. of pseudo-fix codes exceeded !\n";
       stoptarsil();
     }
     randasfix.psfixname(randasfix.npsfix) = name;
@@ -174,7 +174,7 @@ void seplus_block() {
     if (key == "SUM") {
       usrdefcovs.naddsigs += 1;
       if (usrdefcovs.naddsigs > 40) {
-        std::cout << " too many additional covariances\n maximum allowed is 40\n";
+        ScreenAndLog() << " too many additional covariances\n maximum allowed is 40\n";
         stoptarsil();
       }
       std::int32_t s = usrdefcovs.naddsigs;
@@ -206,7 +206,7 @@ void seplus_block() {
           parerr("Error reading component of additional SE sum: \"" + it.substr(0, 20) + "\"", sum_hint);
         count += 1;
         if (count > 33) {
-          std::cout << " too many components in add. cov.\n maximum allowed is 33\n";
+          ScreenAndLog() << " too many components in add. cov.\n maximum allowed is 33\n";
           stoptarsil();
         }
         usrdefcovs.icovadd(count, s) = n;
@@ -218,7 +218,7 @@ void seplus_block() {
     } else {
       usrdefcovs.naddgps += 1;
       if (usrdefcovs.naddgps > 120) {
-        std::cout << " too many additional genetic parameters\n maximum allowed is 120\n";
+        ScreenAndLog() << " too many additional genetic parameters\n maximum allowed is 120\n";
         stoptarsil();
       }
       std::int32_t g = usrdefcovs.naddgps;
@@ -336,7 +336,7 @@ void fixvar_block() {
       }
     } else {
       if (it != "ALL" && it != "all") {
-        std::cout << " can only fix complete non-diagonal covar. matrix\n";
+        ScreenAndLog() << " can only fix complete non-diagonal covar. matrix\n";
         trz_notyet();
       }
       words_end(Line::fixvar_entry, ppline.i2);

@@ -411,7 +411,7 @@ void var_options(std::int32_t m, std::int32_t k, std::int32_t numbers_allowed, s
     parerr("IDE and NOS on the VAR line of \"" + name + "\": give one of them",
            "IDE starts the matrix at the identity, NOS leaves it without starting values (pooling runs)");
   if ((dia || ide) && model.krfit(m) != model.kkfit(m)) {
-    std::cout << " incompatible options - need full rank for diagonal matrix\n"
+    ScreenAndLog() << " incompatible options - need full rank for diagonal matrix\n"
               << "    random effect: \"" << name << "\"\n"
               << "    order of fit specified =" << num((long long)model.kkfit(m)) << "\n"
               << "    rank of fit specified  =" << num((long long)model.krfit(m)) << "\n";
@@ -511,11 +511,11 @@ void get_merrvars() {
       model.me_range(1, c) = lo;
       model.me_range(2, c) = hi;
       if (hi < lo) {
-        std::cout << " Invalid range for ME variance step function\n" << class_line(c) << "\n";
+        ScreenAndLog() << " Invalid range for ME variance step function\n" << class_line(c) << "\n";
         stoptarsil();
       }
       if (c >= 2 && model.me_range(2, c - 1) >= lo) {
-        std::cout << " Inconsistent ranges for ME variance\n  step function\n"
+        ScreenAndLog() << " Inconsistent ranges for ME variance\n  step function\n"
                   << class_line(c) << "\n" << class_line(c - 1) << "\n";
         stoptarsil();
       }

@@ -354,7 +354,7 @@ void rrc_line(const std::string& raw, bool have) {
   findsym(it, std::int32_t(it.size()), '(', p1);
   if (p1 > 0) {
     if (numbers.mmeta > 0) {
-      std::cout << " Error: range restrictions allowed for 1st control variable only\n";
+      ScreenAndLog() << " Error: range restrictions allowed for 1st control variable only\n";
       stoptarsil();
     }
     std::int32_t p2 = 0, p3 = 0;

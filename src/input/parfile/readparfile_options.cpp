@@ -191,7 +191,7 @@ void no_more_value_lines(const std::string& name, std::int32_t n) {
 
 void ggroup() {
   if (!options.solvitonly) {
-    std::cout << ppline.pline << "\n this option is only valid with --solvit\n";
+    ScreenAndLog() << ppline.pline << "\n this option is only valid with --solvit\n";
     stoptarsil();
   }
   if (!options.pseudofix) {
@@ -294,7 +294,7 @@ void denserows() {
 void simulfmt() {
   std::string rest = rtrim(rest_of_line());
   if (rest.empty()) {
-    std::cout << " Error when reading output FORMAT for simulated data\n\"" << rtrim(ppline.pline) << "\"\n";
+    ScreenAndLog() << " Error when reading output FORMAT for simulated data\n\"" << rtrim(ppline.pline) << "\"\n";
     stoptarsil();
   }
   if (rest.size() > 80) parerr("SIMULFMT: format longer than 80 characters");
@@ -418,7 +418,7 @@ void thresh(bool binary) {
   if (ppline.i2 > 90 || numbers.nq == 1) {
     datavecs.categor.fill(true);
   } else {
-    std::cout << (binary ? " Binary multivariate\n" : " categorical multivariate\n");
+    ScreenAndLog() << (binary ? " Binary multivariate\n" : " categorical multivariate\n");
     trz_notyet();
   }
   errline(1, binary ? " Binary threshold model selected" : " Threshold model selected");
@@ -506,7 +506,7 @@ void special_block() {
       if (options.randreg && numbers.nq > 1)
         combinations.rrmecovs0 = true;
       else
-        std::cout << " option only valid for MRR - ignored\n";
+        ScreenAndLog() << " option only valid for MRR - ignored\n";
     } else if (matches(word, "RRCORR-ALL")) {
       flag();
       options.rrcor_all = true;

@@ -421,7 +421,7 @@ void preprocessed() {
   nnrminverse.inbrset(1) = true;
   std::cout << " pedigree file preprocessed " << base::trim_right(filenames.pedfile) << '\n';
   if (numbers.nanim != count) {
-    std::cout << " Failed to read pre-processed pedigree file properly\n"
+    ScreenAndLog() << " Failed to read pre-processed pedigree file properly\n"
               << free_line("  expected     ", {count}) << "  records\n"
               << free_line("  stopped after", {numbers.nanim}) << "  records\n";
     stoptarsil();

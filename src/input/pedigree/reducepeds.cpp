@@ -610,7 +610,7 @@ void get_genprops(Work& w) {
   std::int32_t largest = -99;
   for (std::int32_t k = 1; k <= nlev; ++k) {
     if (w.genprops[static_cast<std::size_t>(k) * static_cast<std::size_t>(ngg)] == -99) {
-      if (++missing <= 10) std::cout << free_line("missing prop(GG) for ID", {w.linked.identity(k)}) << '\n';
+      if (++missing <= 10) ScreenAndLog() << free_line("missing prop(GG) for ID", {w.linked.identity(k)}) << '\n';
     }
     for (std::int32_t g = 0; g < ngg; ++g) {
       largest = std::max(largest, w.genprops[static_cast<std::size_t>(k) * static_cast<std::size_t>(ngg) + static_cast<std::size_t>(g)]);
@@ -647,7 +647,7 @@ std::string write_reduced(Work& w) {
   if (base::same_text(name, filenames.pedfile) ||
       (std::filesystem::exists(name, ec) && std::filesystem::equivalent(name, filenames.pedfile, ec))) {
     name = "ReducedPedFile2.dat";
-    std::cout << " The pedigree file is named \"" << filenames.pedfile << "\": the reduced pedigree goes to \""
+    ScreenAndLog() << " The pedigree file is named \"" << filenames.pedfile << "\": the reduced pedigree goes to \""
               << name << "\"\n";
   }
   const std::int32_t nlev = w.linked.count();

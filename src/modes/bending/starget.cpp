@@ -140,8 +140,8 @@ void get_pentarget() {
   }
   const std::string file(base::trim_right(penfiles.ptargetfile));
   if (!std::filesystem::exists(file) && pe.best2phen) {
-    std::cout << base::list_line("No file \"" + file + "\" found -- ");
-    std::cout << base::list_line("  ... constructing phen cov from \"BestPoint\"");
+    ScreenAndLog() << base::list_line("No file \"" + file + "\" found -- ");
+    ScreenAndLog() << base::list_line("  ... constructing phen cov from \"BestPoint\"");
     options.bestonly = true;
     base::Vec<double> pvec(std::max(estimates.nsigz, 1), "pvec");
     double xlike = 0.0;
@@ -191,7 +191,7 @@ bool rgstart_shrink(std::int32_t k) {
       for (std::int32_t m = 1; m <= kfit; ++m) r += v(i, m) * (es + bb * (eig(m) - es)) * v(j, m);
       model.cov(++p, k) = r * std::sqrt(s(i) * s(j));
     }
-  std::cout << " Matrix \"" << base::trim_right(model.krandom(k)) << "\" modified - shrinkage factor = "
+  ScreenAndLog() << " Matrix \"" << base::trim_right(model.krandom(k)) << "\" modified - shrinkage factor = "
             << base::list_line(bb).substr(1);
   return true;
 }

@@ -16,6 +16,7 @@
 #include "linalg/qjroutines.h"
 #include "modes/bending/bending.h"
 #include "output/covmat_report.h"
+#include "services/trzroutines.h"
 #include "state/penfiles.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
@@ -128,7 +129,7 @@ void write_bend(std::int32_t iq, double ptune, double xlike_pen, double xlike_un
     out << base::list_line(ptune, xlike_pen, xlike_unpen) << records.str();
     out.commit();
   } else if (ptune < 1000.0) {
-    std::cout << " The best point of this tuning factor is not written to a file of its own: its name \"" << own
+    ScreenAndLog() << " The best point of this tuning factor is not written to a file of its own: its name \"" << own
               << "\" would be longer than 30 characters\n";
   }
 

@@ -326,7 +326,7 @@ void part_like(std::int32_t n, base::Vec<double>& x, double& f, double& logl) {
   const bool sire = design == "pathalf" || design == "fullsib";
   const bool family = is_family_design(design) || design == "nonenon";
   if (!sire && !family) {
-    std::cout << " invalid pseudoped " << design << "\n";
+    ScreenAndLog() << " invalid pseudoped " << design << "\n";
     stoptarsil();
   }
   base::Mat<double> vv(lobs_dim, lobs_dim, "VV"), hh(lobs_dim, lobs_dim, "HH"), dd(lobs_dim, lobs_dim, "DD");

@@ -721,7 +721,7 @@ bool get_partests(std::int32_t nscore) {
     plpool.dfb = lsire < 2 ? 1.0 : static_cast<double>(lsire) - 1.0;
     plpool.dfvec(1) = plpool.dfb;
   } else {
-    std::cout << " pseudoped " << d << "\n";
+    ScreenAndLog() << " pseudoped " << d << "\n";
     stoptarsil();
   }
   const std::int32_t nparm = estimates.nparm;

@@ -120,7 +120,7 @@ void addpen_likep(double& fvalue) {
       // act on: it is a constant, which the run should know about.
       if (all_clamped && !plpool.caneig_constant_said) {
         plpool.caneig_constant_said = true;
-        std::cout << " Penalty \"CANEIG\": every eigenvalue of the residual matrix lies outside"
+        ScreenAndLog() << " Penalty \"CANEIG\": every eigenvalue of the residual matrix lies outside"
                      " the range (small, 1 - small)\n"
                      "   ... the penalty is constant at this point and does not shrink the estimates\n";
       }
@@ -219,7 +219,7 @@ void get_der2sig(std::int32_t irand, std::int32_t iparm, std::int32_t jparm, std
   if (form == "Variance" || form == "Original") return;
   if (form == "Cholesky") {
     if (estimates.logdiagonals(irand)) {
-      std::cout << " penal 2nd der.logdiagonals\n";
+      ScreenAndLog() << " penal 2nd der.logdiagonals\n";
       trz_notyet();
     }
     // Sigma = L L' is quadratic in the factor: the second derivative with
@@ -235,7 +235,7 @@ void get_der2sig(std::int32_t irand, std::int32_t iparm, std::int32_t jparm, std
     vv(b.row, a.row) += 1.0;
     return;
   }
-  std::cout << " getder2 " << irand << " " << form << "\n";
+  ScreenAndLog() << " getder2 " << irand << " " << form << "\n";
   stoptarsil();
 }
 

@@ -432,7 +432,7 @@ void side_by_side() {
 void pool_setup() {
   using namespace penpooling_internal;
   if (options.randreg || options.sigam || residualvars.peq_model) {
-    std::cout << " \"Penpool\" not implemented for this type of model\n";
+    ScreenAndLog() << " \"Penpool\" not implemented for this type of model\n";
     stoptarsil();
   }
   refuse_unsuitable_models();

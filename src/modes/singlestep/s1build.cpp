@@ -377,7 +377,7 @@ void build_s1mme(bool values) {
       break;
     case 3:
     case 4:
-      std::cout << " RR for s1step not implemented\n";
+      ScreenAndLog() << " RR for s1step not implemented\n";
       trz_notyet();
       break;
     default:

@@ -271,7 +271,7 @@ void subject_block(std::int32_t isubj) {
       for (std::int32_t jcov = 1; jcov <= numbers.ncov(iq); ++jcov) {
         if (jcov == jqtl) zz = count(isubj, k) - s.qtlmean(k);
         if (mudmap.cv_type(jcov, iq).substr(0, 3) != "POL") {
-          std::cout << " qtl covariable which is not polynomial\n";
+          ScreenAndLog() << " qtl covariable which is not polynomial\n";
           trz_notyet();
         }
         double xx = 1.0;

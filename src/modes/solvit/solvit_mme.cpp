@@ -81,7 +81,7 @@ void refuse_unsupported() {
   }
   for (std::int32_t iq = 1; iq <= numbers.nq; ++iq)
     if (model.mean.allocated() && model.mean(iq)) {
-      std::cout << " no means option for iterative solutions\n";
+      ScreenAndLog() << " no means option for iterative solutions\n";
       trz_notyet();
     }
   if (options.aomran) {

@@ -234,7 +234,7 @@ void wr39_subj() {
     if (!model.subject_set(jtr(jj))) continue;
     if (!base::same_text(model.subjname(jtr(jj)), subject)) {
       line("# Need to insert SUBJ line manually !");
-      std::cout << base::list_line("SUBJ line not carried through !");
+      ScreenAndLog() << base::list_line("SUBJ line not carried through !");
       return;
     }
     st.ktr[static_cast<std::size_t>(++count)] = jj;
@@ -582,7 +582,7 @@ void split_analyses() {
       refuse("SPLITS : a chosen subset may hold at most 36 traits (its file name holds every trait no.)");
     for (std::int32_t q = 1; q <= nq && !one_line_records(); ++q)
       if (model.mean(q)) {
-        std::cout << base::list_line(" no mens options for subsets >2");
+        ScreenAndLog() << base::list_line(" no mens options for subsets >2");
         trz_notyet();
       }
     st.n = mode;

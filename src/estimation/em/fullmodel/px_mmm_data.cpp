@@ -130,7 +130,7 @@ void get_dvec2_muv(bool pattern) {
                     "\": no EM or PX-EM rounds with the residual matrix held at the identity (FIXVAR)");
     errl.put(2, "... and a diagonal or reduced-rank random-effect matrix: give --aireml (AI-REML alone)");
     write_errlines(1, 2, false);
-    std::cout << base::list_line("dvec2 for residual fixed & identity");
+    ScreenAndLog() << base::list_line("dvec2 for residual fixed & identity");
     trz_notyet();
   }
   const std::int32_t c = datavecs.icombi, nobs = datavecs.nobs;
