@@ -84,12 +84,13 @@ TEST(StoredPointMutants, EveryMutantIsReadAsWrittenOrRefusedWithItsLine) {
       if (f != file) fs::copy_file(base / f, dir / f);
     if (!file.empty()) std::ofstream(dir / file) << content;
   };
-  // The numbers of a results file, blanks as one (its time lines apart).
+  // The numbers of a results file, blanks as one (its time lines and its
+  // last line, which gives the date and the minute of the run, apart).
   auto results_of = [](const fs::path& path) {
     std::string kept_lines;
     for (const std::string& l : lines_of(read_file(path)))
       if (l.find("time") == std::string::npos && l.find("Time") == std::string::npos &&
-          l.find("20") != 1)
+          l.find("20") != 1 && l.find("end of file") == std::string::npos)
         kept_lines += l + "\n";
     return blanks_as_one(kept_lines);
   };
