@@ -200,13 +200,9 @@ TEST(Metafounders, EveryMutantOfTheGammaFileIsRefusedWithItsLineOrGivesTheMatrix
   std::vector<Mutant> mutants;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string at = " of line " + std::to_string(i + 1);
+    mutants.push_back({"delete" + at, joined(line_deleted(lines, i))});
+    mutants.push_back({"duplicate" + at, joined(line_repeated(lines, i))});
     std::vector<std::string> m = lines;
-    m.erase(m.begin() + static_cast<std::ptrdiff_t>(i));
-    mutants.push_back({"delete" + at, joined(m)});
-    m = lines;
-    m.insert(m.begin() + static_cast<std::ptrdiff_t>(i), lines[i]);
-    mutants.push_back({"duplicate" + at, joined(m)});
-    m = lines;
     const std::size_t cut = m[i].find_last_of(' ');
     m[i] = cut == std::string::npos ? "" : m[i].substr(0, cut);
     mutants.push_back({"cut" + at, joined(m)});

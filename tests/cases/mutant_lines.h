@@ -31,6 +31,18 @@ inline std::string joined(const std::vector<std::string>& lines) {
   return s;
 }
 
+// The lines with line i (0-based) deleted, or repeated.
+inline std::vector<std::string> line_deleted(std::vector<std::string> lines, std::size_t i) {
+  lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+  return lines;
+}
+
+inline std::vector<std::string> line_repeated(std::vector<std::string> lines, std::size_t i) {
+  const std::string line = lines[i];
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i), line);
+  return lines;
+}
+
 // The line with one of its numbers replaced by 0, -1, 1e308, nan or a word,
 // each number and each replacement in turn (words joined by one blank): the
 // kind "number <old>-><new>" and the mutated line.

@@ -142,12 +142,8 @@ std::vector<Mutant> mutants_of(std::size_t e, const std::string& text) {
     out.push_back({e, kind, static_cast<std::int32_t>(i + 1), lines[i], where[i], joined(m)});
   };
   for (std::size_t i : idx) {
-    std::vector<std::string> m = lines;
-    m.erase(m.begin() + static_cast<std::ptrdiff_t>(i));
-    add("delete", i, m);
-    m = lines;
-    m.insert(m.begin() + static_cast<std::ptrdiff_t>(i), lines[i]);
-    add("duplicate", i, m);
+    add("delete", i, line_deleted(lines, i));
+    add("duplicate", i, line_repeated(lines, i));
   }
   for (std::size_t k = 0; k + 1 < idx.size(); ++k) {
     std::vector<std::string> m = lines;

@@ -86,13 +86,9 @@ std::vector<Mutant> mutants_of(const Pedigree& p) {
     out.push_back({&p, kind, static_cast<int>(i + 1), lines[i], role, joined(m)});
   };
   for (std::size_t i = 0; i < lines.size(); ++i) {
+    add("delete", i, line_deleted(lines, i), Role::line);
+    add("duplicate", i, line_repeated(lines, i), Role::line);
     std::vector<std::string> m = lines;
-    m.erase(m.begin() + static_cast<std::ptrdiff_t>(i));
-    add("delete", i, m, Role::line);
-    m = lines;
-    m.insert(m.begin() + static_cast<std::ptrdiff_t>(i), lines[i]);
-    add("duplicate", i, m, Role::line);
-    m = lines;
     m[i] = lines[i].substr(0, lines[i].rfind(' '));
     add("short", i, m, Role::other);
     m = lines;

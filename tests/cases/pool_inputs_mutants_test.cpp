@@ -55,13 +55,9 @@ std::vector<Mutant> mutants_of(const std::string& file, const std::string& text)
   };
   const Role whole = list ? Role::list_line : Role::other;
   for (std::size_t i = 0; i < lines.size(); ++i) {
+    add("delete", i, line_deleted(lines, i), whole);
+    add("duplicate", i, line_repeated(lines, i), whole);
     std::vector<std::string> m = lines;
-    m.erase(m.begin() + static_cast<std::ptrdiff_t>(i));
-    add("delete", i, m, whole);
-    m = lines;
-    m.insert(m.begin() + static_cast<std::ptrdiff_t>(i), lines[i]);
-    add("duplicate", i, m, whole);
-    m = lines;
     m[i] += " XYZ";
     add("word", i, m, Role::other);
     if (i + 1 < lines.size()) {

@@ -108,13 +108,9 @@ std::vector<Mutant> mutants_of(const std::string& text) {
     out.push_back({kind, static_cast<int>(i + 1), joined(m)});
   };
   for (std::size_t i = 0; i < lines.size(); ++i) {
+    add("delete", i, line_deleted(lines, i));
+    add("duplicate", i, line_repeated(lines, i));
     std::vector<std::string> m = lines;
-    m.erase(m.begin() + static_cast<std::ptrdiff_t>(i));
-    add("delete", i, m);
-    m = lines;
-    m.insert(m.begin() + static_cast<std::ptrdiff_t>(i), lines[i]);
-    add("duplicate", i, m);
-    m = lines;
     m[i] = m[i].substr(0, m[i].find_last_of(' '));
     add("cut", i, m);
     m = lines;

@@ -38,13 +38,9 @@ std::vector<Mutant> mutants_of(const std::string& text, const std::vector<std::s
   const std::vector<std::string> lines = lines_of(text);
   std::vector<Mutant> out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
+    out.push_back({"delete", static_cast<int>(i + 1), joined(line_deleted(lines, i))});
+    out.push_back({"duplicate", static_cast<int>(i + 1), joined(line_repeated(lines, i))});
     std::vector<std::string> m = lines;
-    m.erase(m.begin() + static_cast<std::ptrdiff_t>(i));
-    out.push_back({"delete", static_cast<int>(i + 1), joined(m)});
-    m = lines;
-    m.insert(m.begin() + static_cast<std::ptrdiff_t>(i), lines[i]);
-    out.push_back({"duplicate", static_cast<int>(i + 1), joined(m)});
-    m = lines;
     m[i] += " XYZ";
     out.push_back({"word", static_cast<int>(i + 1), joined(m)});
   }

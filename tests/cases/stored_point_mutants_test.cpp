@@ -37,13 +37,9 @@ std::vector<Mutant> mutants_of(const std::string& file, const std::string& text)
     out.push_back({file, kind, static_cast<int>(i + 1), lines[i], joined(m)});
   };
   for (std::size_t i = 0; i < lines.size(); ++i) {
+    add("delete", i, line_deleted(lines, i));
+    add("duplicate", i, line_repeated(lines, i));
     std::vector<std::string> m = lines;
-    m.erase(m.begin() + static_cast<std::ptrdiff_t>(i));
-    add("delete", i, m);
-    m = lines;
-    m.insert(m.begin() + static_cast<std::ptrdiff_t>(i), lines[i]);
-    add("duplicate", i, m);
-    m = lines;
     const std::size_t last = m[i].find_last_not_of(' ');
     const std::size_t cut = m[i].find_last_of(' ', last);
     m[i] = cut == std::string::npos ? "" : m[i].substr(0, cut);
@@ -88,12 +84,13 @@ TEST(StoredPointMutants, EveryMutantIsReadAsWrittenOrRefusedWithItsLine) {
       if (f != file) fs::copy_file(base / f, dir / f);
     if (!file.empty()) std::ofstream(dir / file) << content;
   };
-  // The numbers of a results file, blanks as one (its time lines apart).
+  // The numbers of a results file, blanks as one (its time lines and its
+  // last line, which gives the date and the minute of the run, apart).
   auto results_of = [](const fs::path& path) {
     std::string kept_lines;
     for (const std::string& l : lines_of(read_file(path)))
       if (l.find("time") == std::string::npos && l.find("Time") == std::string::npos &&
-          l.find("20") != 1)
+          l.find("20") != 1 && l.find("end of file") == std::string::npos)
         kept_lines += l + "\n";
     return blanks_as_one(kept_lines);
   };
