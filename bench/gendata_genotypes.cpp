@@ -14,8 +14,9 @@
 //    animals on the pedigree of their ancestors (32 columns a pass, the
 //    passes shared among the threads);
 //  - the additions G^-1 - A22^-1 (lower triangle) as "H22grm.bin" with the
-//    running numbers of a pedigree reduced to the recorded animals and
-//    their ancestors, and the log determinant of H in "deth.dat"; or the
+//    running numbers of the whole pedigree (the identities in ascending
+//    order, which the single-step effect keeps whole), and the log
+//    determinant of H in "deth.dat"; or the
 //    whole H^-1 = A^-1 + [0 0; 0 G^-1 - A22^-1] as the binary inverse
 //    "animal.bin" (lower triangle by rows) with "animal.codes".
 #include "gendata_genotypes.h"
@@ -368,28 +369,13 @@ GenotypeSummary make_genotypes(const GenotypeInput& in, std::vector<char>& is_ge
   double logdet_a_all = 0.0;
   for (std::int32_t i = 1; i <= n; ++i) logdet_a_all += std::log(dvar[static_cast<std::size_t>(i)]);
   if (in.write_h22) {
-    // Running numbers of the pedigree reduced to the recorded animals and
-    // their ancestors (identities in ascending order).
-    std::vector<char> linked(static_cast<std::size_t>(n) + 1, 0);
-    for (std::int32_t i = 1; i <= n; ++i) linked[static_cast<std::size_t>(i)] = rec[static_cast<std::size_t>(i)];
-    for (std::int32_t i = n; i >= 1; --i)
-      if (linked[static_cast<std::size_t>(i)])
-        linked[static_cast<std::size_t>(sire[static_cast<std::size_t>(i)])] = linked[static_cast<std::size_t>(dam[static_cast<std::size_t>(i)])] = 1;
-    std::vector<std::int32_t> run(static_cast<std::size_t>(n) + 1, 0);
-    double logdet_a = 0.0;
-    std::int32_t r = 0;
-    for (std::int32_t i = 1; i <= n; ++i)
-      if (linked[static_cast<std::size_t>(i)]) {
-        run[static_cast<std::size_t>(i)] = ++r;
-        logdet_a += std::log(dvar[static_cast<std::size_t>(i)]);
-      }
+    // The running number of an animal of the whole pedigree is its identity.
     Out h22(file_in(in.dir, "H22grm.bin"));
     for (int i = 0; i < ng; ++i)
       for (int j = 0; j <= i; ++j)
-        h22.record16(run[static_cast<std::size_t>(geno[static_cast<std::size_t>(i)])],
-                     run[static_cast<std::size_t>(geno[static_cast<std::size_t>(j)])], add(i, j));
+        h22.record16(geno[static_cast<std::size_t>(i)], geno[static_cast<std::size_t>(j)], add(i, j));
     h22.close();
-    sum.logdet_h = logdet_a + logdet_g - logdet_a22;
+    sum.logdet_h = logdet_a_all + logdet_g - logdet_a22;
     char text[64];
     std::snprintf(text, sizeof text, "%.17g\n", sum.logdet_h);
     Out det(file_in(in.dir, "deth.dat"));
