@@ -76,6 +76,22 @@ inline std::string blanks_as_one(const std::string& s) {
   return out;
 }
 
+// The end of what a run wrote, for the message of a failed check.
+inline std::string tail_of(const RunResult& r) {
+  return r.out.substr(r.out.size() > 1500 ? r.out.size() - 1500 : 0) + r.err;
+}
+
+// A mutant's run ended as the program may end: without a sanitizer report,
+// within its time, neither with an internal fault (status 3) nor by a
+// signal.
+inline ::testing::AssertionResult ended_as_the_program_may(const RunResult& r) {
+  if (::testing::AssertionResult clean = no_sanitizer_report(r); !clean) return clean;
+  if (r.timed_out) return ::testing::AssertionFailure() << "did not end within its time";
+  if (r.status == 3) return ::testing::AssertionFailure() << "internal fault\n" << tail_of(r);
+  if (r.status >= 128) return ::testing::AssertionFailure() << "signal " << r.status - 128 << "\n" << r.err;
+  return ::testing::AssertionSuccess();
+}
+
 // job(i) for every i below count, four at a time.
 template <class Job>
 void four_at_a_time(std::size_t count, Job job) {

@@ -134,11 +134,8 @@ void walk(const Walk& w, const std::string& original) {
     const RunResult& r = done[i];
     statuses[r.status] += 1;
     const std::string what = w.file + ", " + m.kind + " of line " + std::to_string(m.line) + " \"" + m.text + "\"";
-    const std::string tail = r.out.substr(r.out.size() > 1500 ? r.out.size() - 1500 : 0) + r.err;
-    ASSERT_TRUE(no_sanitizer_report(r)) << what;
-    ASSERT_FALSE(r.timed_out) << what;
-    ASSERT_NE(r.status, 3) << what << ": internal fault\n" << tail;
-    ASSERT_LT(r.status, 128) << what << ": signal\n" << r.err;
+    const std::string tail = tail_of(r);
+    ASSERT_TRUE(ended_as_the_program_may(r)) << what;
     EXPECT_TRUE(r.status == 0 || r.status == 1) << what << ": exit status " << r.status << "\n" << tail;
     if (r.status == 1) {
       const std::string both = r.out + r.err;

@@ -108,12 +108,9 @@ struct Done {
 };
 
 // What every mutant's run must show.
-void expect_sound(const RunResult& r, const std::string& what, const std::string& file, const RunLimits& limits) {
-  const std::string tail = r.out.substr(r.out.size() > 1500 ? r.out.size() - 1500 : 0) + r.err;
-  ASSERT_TRUE(no_sanitizer_report(r)) << what;
-  ASSERT_FALSE(r.timed_out) << what << ": did not end within " << limits.seconds << " s";
-  ASSERT_NE(r.status, 3) << what << ": internal fault\n" << tail;
-  ASSERT_LT(r.status, 128) << what << ": signal " << r.status - 128 << "\n" << r.err;
+void expect_sound(const RunResult& r, const std::string& what, const std::string& file) {
+  const std::string tail = tail_of(r);
+  ASSERT_TRUE(ended_as_the_program_may(r)) << what;
   EXPECT_TRUE(r.status == 0 || r.status == 1) << what << ": exit status " << r.status << "\n" << tail;
   if (r.status == 1) {
     static const std::regex line_named(R"(\bline \d+)");
@@ -147,7 +144,7 @@ TEST(InputMutants, EveryMutantOfTheGenotypeFileIsReadAsWrittenOrRefusedWithItsLi
     const RunResult& r = done[i].run;
     statuses[r.status] += 1;
     const std::string what = "animal_USR12.baf, " + m.kind + " of line " + std::to_string(m.line);
-    expect_sound(r, what, "animal_USR12.baf", limits);
+    expect_sound(r, what, "animal_USR12.baf");
     if (r.status != 0) continue;
     // Only another genotype runs: its marker effects are those of the
     // dense equations of the mutated genotypes.
@@ -198,7 +195,7 @@ TEST(InputMutants, EveryMutantOfTheSeedFileIsReadAsWrittenOrSaidOrRefusedWithIts
     const Mutant& m = mutants[i];
     const RunResult& r = done[i].run;
     const std::string what = "RandomSeeds, " + m.kind + " of line " + std::to_string(m.line) + ": \"" + m.content + "\"";
-    expect_sound(r, what, "RandomSeeds", limits);
+    expect_sound(r, what, "RandomSeeds");
     if (r.status != 0 || done[i].results == own.results) continue;
     // Other replicates: the file was said to be no pair of seeds, with the
     // line at fault where it has one, and the seeds came from the clock.
