@@ -898,7 +898,7 @@ void get_estimates() {
     ai_reml_internal::form_derivatives(999, false);
     derivs.devl1.fill(0.0);
     jacob_var2chol(false, aireml_terms.myjacob);
-    write_avinfo(final_like);
+    write_avinfo(final_like, estimates.parvec);
     check_hmatrix(estimates.nparm, derivs.der2, estimates.parvec);
     options.serrors = true;
     if (residualvars.detres.allocated()) residualvars.detres(residualvars.detres.lbound()) = kept;
