@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -491,8 +492,12 @@ std::string head_numbers(const base::FreeReader& in, const StoredHead& h) {
 bool same_estimation(const base::FreeReader& in, const StoredHead& h, bool with_data) {
   if (h.form != writebestpoint_internal::own_form()) return false;
   if (h.form == BestPointForm::penalised && with_data) {
+    // Before the estimations begin the run's factor is the first of its
+    // list, the estimation that starts from the file.
+    double own = penalties.ptune;
+    if (own < 0.0 && penalties.ptvec.allocated() && penalties.ptvec.ubound() >= 1) own = penalties.ptvec(1);
     const std::optional<double> tune = base::to_real(in.item_text(3));
-    return tune && std::fabs(*tune - penalties.ptune) <= 5e-4 * std::max(1.0, std::fabs(penalties.ptune));
+    return tune && std::fabs(*tune - own) <= 5e-4 * std::max(1.0, std::fabs(own));
   }
   if (h.form == BestPointForm::lambda) {
     const std::optional<double> lambda = base::to_real(in.item_text(4));
@@ -577,7 +582,7 @@ void check_stored_bestpoint_analysis() {
   write_errlines(1, 3, true);
 }
 
-std::optional<double> stored_bestpoint_logl() {
+std::optional<double> stored_bestpoint_logl(double* unpenalised) {
   const std::string name(base::trim_right(filenames.bestfile));
   std::error_code ec;
   if (name.empty() || !std::filesystem::is_regular_file(name, ec)) return std::nullopt;
@@ -600,6 +605,10 @@ std::optional<double> stored_bestpoint_logl() {
     const std::optional<double> tune = base::to_real(in.item_text(3));
     if (!tune || std::fabs(*tune - penalties.ptune) > 5e-4 * std::max(1.0, std::fabs(penalties.ptune)))
       return std::nullopt;
+    if (unpenalised) {
+      const std::optional<double> plain = base::to_real(in.item_text(5));
+      *unpenalised = plain && std::isfinite(*plain) ? *plain : std::numeric_limits<double>::quiet_NaN();
+    }
   } else if (hss) {
     const std::optional<double> lambda = base::to_real(in.item_text(4));
     if (!lambda || std::fabs(*lambda - hhinverse.hlambda) > 1e-6 || in.item_text(5) != "h_lambda")

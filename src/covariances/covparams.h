@@ -170,8 +170,10 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
 // variances fixed in the parameter file, residual elements held at zero)
 // have the values of model.cov. Nothing otherwise (no file, another model,
 // other data, a first record without the identity of its analysis, a
-// damaged file).
-std::optional<double> stored_bestpoint_logl();
+// damaged file). A penalised point gives its penalised log L; unpenalised,
+// when given, receives the unpenalised log L of its first record (NaN
+// where that is no number).
+std::optional<double> stored_bestpoint_logl(double* unpenalised = nullptr);
 
 // Called as the estimation of a run (or its single evaluation) begins, with
 // model.cov at the run's starting matrices: notes the log L of the point

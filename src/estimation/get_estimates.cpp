@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -544,12 +545,20 @@ bool stored_logl_differs(double stored, double own) {
   return std::abs(stored - own) > 1e-7 * std::max(1.0, std::abs(own));
 }
 
-void say_stored_logl(double stored, double own, const char* what) {
+void say_stored_logl(double stored, double own, const char* what, const std::string& kind = "log L") {
   const std::string name = "\"" + std::string(base::trim_right(filenames.bestfile)) + "\"";
-  errorlines.errl.put(1, "Note: " + name + " gives its point log L = " + number("%.6f", stored) +
-                             ", but its matrices have log L = " + number("%.6f", own));
-  errorlines.errl.put(2, std::string(" ... the file was changed after it was written: ") + what);
-  write_errlines(1, 2, false);
+  const std::string said = "Note: " + name + " gives its point " + kind + " = " + number("%.6f", stored) + ",";
+  const std::string found = "but its matrices have " + kind + " = " + number("%.6f", own);
+  // One line where it fits the message width, else two.
+  std::int32_t l = 1;
+  if (said.size() + 1 + found.size() <= static_cast<std::size_t>(MessageBuffer::width)) {
+    errorlines.errl.put(l++, said + " " + found);
+  } else {
+    errorlines.errl.put(l++, said);
+    errorlines.errl.put(l++, " ... " + found);
+  }
+  errorlines.errl.put(l, std::string(" ... the file was changed after it was written: ") + what);
+  write_errlines(1, l, false);
 }
 
 // A continuation (-c) starts at the point of BestPoint: its first
@@ -557,6 +566,22 @@ void say_stored_logl(double stored, double own, const char* what) {
 void check_continued_point(double stored, double xlike) {
   if (!stored_logl_differs(stored, xlike)) return;
   say_stored_logl(stored, xlike, "the run starts at the log L of the matrices, and the file is replaced");
+  estimates.xbest = xlike;
+  for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
+  writebestpoint(0, 0);
+}
+
+// The same for a penalised point, whose file gives the penalised log L and
+// the unpenalised one: either that is not the first evaluation's says so.
+void check_continued_penalised_point(double stored, double stored_plain, double xlike) {
+  const double own_plain = estimates.xbest00;
+  if (stored_logl_differs(stored, xlike))
+    say_stored_logl(stored, xlike, "the run starts at the log L of the matrices, and the file is replaced",
+                    "penalised log L");
+  else if (!(std::abs(stored_plain - own_plain) <= 1e-7 * std::max(1.0, std::abs(own_plain))))
+    say_stored_logl(stored_plain, own_plain, "the file is replaced", "unpenalised log L");
+  else
+    return;
   estimates.xbest = xlike;
   for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
   writebestpoint(0, 0);
@@ -744,12 +769,22 @@ void get_estimates() {
   double fvalue = 0.0, xlike = 0.0;
   // A continuation starts at the point of BestPoint: the file is its own
   // from here on (its first evaluation is that point's).
+  // A penalised estimation keeps no better point of the file: the point of
+  // its own factor is checked as it is read here.
   const bool continued = options.continew && starting_values_from_bestpoint();
-  const std::optional<double> stored = continued && !options.penalize ? noted_bestpoint_logl() : std::nullopt;
+  double stored_plain = std::numeric_limits<double>::quiet_NaN();
+  const std::optional<double> stored = !continued         ? std::nullopt
+                                       : options.penalize ? stored_bestpoint_logl(&stored_plain)
+                                                          : noted_bestpoint_logl();
   if (stored) forget_stored_bestpoint();
   if (!continued) check_stored_point();
   loglike(estimates.parvec, estimates.nparm, fvalue, xlike, option);
-  if (stored && std::abs(fvalue - 1e36) >= 0.1) check_continued_point(*stored, xlike);
+  if (stored && std::abs(fvalue - 1e36) >= 0.1) {
+    if (options.penalize)
+      check_continued_penalised_point(*stored, stored_plain, xlike);
+    else
+      check_continued_point(*stored, xlike);
+  }
   if (std::abs(fvalue - 1e36) < 0.1) get_estimates_internal::invalid_start();
 
   maximise.converged = false;
@@ -898,7 +933,7 @@ void get_estimates() {
     ai_reml_internal::form_derivatives(999, false);
     derivs.devl1.fill(0.0);
     jacob_var2chol(false, aireml_terms.myjacob);
-    write_avinfo(final_like);
+    write_avinfo(final_like, estimates.parvec);
     check_hmatrix(estimates.nparm, derivs.der2, estimates.parvec);
     options.serrors = true;
     if (residualvars.detres.allocated()) residualvars.detres(residualvars.detres.lbound()) = kept;

@@ -330,6 +330,7 @@ void run_steps(int argc, char** argv) {
   check_matrices_as_given();
   early_run_modes();
   if (options.s1step) s1step_precheck();
+  if (options.solvitonly && !options.dense_mme) solvit_precheck();
   phase_done("parameter file");
 
   // The passes of the set-up read the data file from one copy in memory.

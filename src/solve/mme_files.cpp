@@ -13,6 +13,7 @@
 #include "base/records.h"
 #include "base/text.h"
 #include "equations/numbering/equation_nos.h"
+#include "input/data/interaction_code.h"
 #include "services/trzroutines.h"
 #include "state/densemme.h"
 #include "state/filenames.h"
@@ -156,6 +157,11 @@ struct EqFile {
   void line_a(const std::string& first, const std::string& second, long long code, long long number) {
     out << record("(I12,2X,A,A,1X,I14,I7)", n, name12(first), name12(second), code, number) << values() << "\n";
   }
+  // Layout A with the code as a text of 14 columns, right-justified.
+  void line_a(const std::string& first, const std::string& second, std::string code, long long number) {
+    if (code.size() < 14) code.insert(0, 14 - code.size(), ' ');
+    out << record("(I12,2X,A,A,1X,A,I7)", n, name12(first), name12(second), code, number) << values() << "\n";
+  }
   // Layout B (tag and index) or C (coefficient number alone, tag empty).
   void line_bc(const std::string& tag, long long index, const std::string& effect, long long code, long long level) {
     if (tag.empty())
@@ -187,8 +193,15 @@ void eqnos_fix(EqFile& f) {
   for (std::int32_t i = 1; i <= numbers.nq; ++i)
     for (std::int32_t j = 1; j <= numbers.nfix(i); ++j) {
       f.ieq = mudmap.fx_start(j, i);
-      for (std::int32_t k = 1; k <= levels.fx_nlev(j, i); ++k)
-        if (f.next()) f.line_a(model.trait(i), model.fixed(j, i), levels.fx_codes(k, j, i), k);
+      // The level of an interaction shows the code of each column, "a*b".
+      const bool pair = mudmap.fx_interact(j, i);
+      for (std::int32_t k = 1; k <= levels.fx_nlev(j, i); ++k) {
+        if (!f.next()) continue;
+        if (pair)
+          f.line_a(model.trait(i), model.fixed(j, i), interaction_label(levels.fx_codes(k, j, i), levels.fx_mult(j, i)), k);
+        else
+          f.line_a(model.trait(i), model.fixed(j, i), levels.fx_codes(k, j, i), k);
+      }
     }
 }
 

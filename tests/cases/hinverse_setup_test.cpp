@@ -290,5 +290,57 @@ TEST(HinverseSetup, EstimationAndBlupTakeTheSameAdditions) {
   EXPECT_EQ(dir.read("RnSoln_animal.dat"), before);
 }
 
+// The iterative solution takes no single-step effect: it is refused before
+// any set-up, naming the effect and the roads that take it. The road of
+// the H-inverse written once (--hinv) and fitted as a user-supplied
+// inverse gives the solutions of the dense equations with H-inverse.
+TEST(HinverseSetup, IterativeSolutionRefusesTheEffectAndTakesItsWrittenInverse) {
+  const Model m = model();
+  TempDir dir;
+  write_files(dir, m, true, false);
+  dir.write("m.par", par("HIN", ""));
+  const RunResult r = run_tarsil(dir.path(), {"--solvit", "--batch", "m.par"});
+  EXPECT_TRUE(stopped_with(r, "random effect 1 \"animal\" has the covariance option \"HIN\", which the iterative "
+                              "solution does not take"))
+      << r.status << r.out << r.err;
+  EXPECT_NE(r.out.find("solve with --blup instead"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("write H-inverse once with --hinv and fit the effect with \"GIN\": the files \"animal.gin\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(dir.exists("RnSoln_animal.dat"));
+
+  ASSERT_TRUE(ended_normally(run_tarsil(dir.path(), {"--hinv", "--batch", "m.par"})));
+  dir.write("g.par", "DATA d.dat\nanimal 200\nherd 3\ny\nEND\nANALYSIS UNI\nMODEL\nFIX herd\nRAN animal GIN\n"
+                     "TRAIT y -99\nEND MODEL\nVAR animal 1\n1.5\nVAR residual 1\n0.8\n");
+  const RunResult s = run_tarsil(dir.path(), {"--solvit", "--batch", "g.par"});
+  ASSERT_TRUE(ended_normally(s)) << s.out << s.err;
+  // Dense equations at var(u) = 1.5 H, var(e) = 0.8: herds 1..3, animals
+  // 1..14; records of animals 3..14.
+  Matrix c = zeros(3 + n_anim);
+  std::vector<double> rhs(static_cast<std::size_t>(3 + n_anim), 0.0);
+  for (int i = 3; i <= n_anim; ++i) {
+    const int cols[2] = {i % 3, 2 + i};
+    for (int x : cols) {
+      rhs[static_cast<std::size_t>(x)] += y_of(i) / 0.8;
+      for (int z : cols) c[x][z] += 1.0 / 0.8;
+    }
+  }
+  for (int i = 0; i < n_anim; ++i)
+    for (int j = 0; j < n_anim; ++j) c[3 + i][3 + j] += m.hinv[i][j] / 1.5;
+  const std::vector<double> want = solve(c, rhs);
+  std::map<int, double> got;
+  bool head = true;
+  for (const auto& w : words_by_line(dir.read("RnSoln_animal.dat"))) {
+    if (head || w.size() < 4) {
+      head = false;
+      continue;
+    }
+    got[std::stoi(w[1])] = std::stod(w[3]);
+  }
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(n_anim)) << dir.read("RnSoln_animal.dat");
+  for (int i = 1; i <= n_anim; ++i)
+    EXPECT_NEAR(got.at(100 + i), want[static_cast<std::size_t>(2 + i)], 2e-5) << "animal " << 100 + i;
+}
+
 }  // namespace
 }  // namespace tarsil::testing

@@ -105,6 +105,50 @@ TEST(InteractionLevels, EveryPairOfCodesIsALevelOfItsOwn) {
   }
 }
 
+// The equations written out (--mmeout) show the level of an interaction by
+// the code of each column: one line per cell, in the order of the codes,
+// with the diagonal (records / residual variance), the right-hand side and
+// the solution of the cell-means model at the parameter file's variance,
+// the records taken about their mean (the sum of deviations / residual
+// variance, the cell mean less the mean).
+TEST(InteractionLevels, WrittenEquationsShowTheCodesOfBothColumns) {
+  const std::vector<Record> d = records();
+  std::ostringstream dat;
+  dat.precision(17);
+  for (const Record& r : d) dat << r.wool << ' ' << r.tension << ' ' << r.y << '\n';
+  TempDir dir;
+  dir.write("w.dat", dat.str());
+  dir.write("w.par",
+            "DATA w.dat\nwool 2\ntension 3\nbreaks\nEND\nANALYSIS UNI\nMODEL\nFIX wool*tension\nTRAIT breaks\n"
+            "END MODEL\nVAR residual 1\n100\n");
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "--mmeout", "w.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out;
+  double ybar = 0.0;
+  for (const Record& x : d) ybar += x.y / static_cast<double>(d.size());
+  std::map<std::pair<int, int>, std::pair<int, double>> cell;  // records, sum of deviations
+  for (const Record& x : d) {
+    auto& c = cell[{x.wool, x.tension}];
+    ++c.first;
+    c.second += x.y - ybar;
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& w : words_by_line(dir.read("MMEEqNos+Solns.dat")))
+    if (w.size() == 8 && w[2] == "wool*tension") rows.push_back(w);
+  ASSERT_EQ(rows.size(), cell.size()) << dir.read("MMEEqNos+Solns.dat");
+  int level = 0;
+  for (const auto& [key, c] : cell) {
+    const auto& w = rows[static_cast<std::size_t>(level)];
+    ++level;
+    SCOPED_TRACE(w[3]);
+    EXPECT_EQ(w[3], std::to_string(key.first) + "*" + std::to_string(key.second));
+    EXPECT_EQ(std::stoi(w[4]), level);
+    EXPECT_NEAR(std::stod(w[5]), c.first / 100.0, 1e-6 * c.first / 100.0);
+    EXPECT_NEAR(std::stod(w[6]), c.second / 100.0, 1e-6 * std::fabs(c.second) / 100.0);
+    const double deviation = c.second / c.first;
+    EXPECT_NEAR(std::stod(w[7]), deviation, 1e-4 * (1.0 + std::fabs(deviation)));
+  }
+}
+
 // Codes whose combined code would pass the 4-byte range are refused, naming
 // the interaction and the data file.
 TEST(InteractionLevels, CodesTooLargeToCombineAreRefused) {

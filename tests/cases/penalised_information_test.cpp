@@ -291,6 +291,38 @@ TEST(PenalisedInformation, CovarianceScaleOfACanonicalEstimation) {
   EXPECT_TRUE(stopped_with(c, "give --samplecov")) << c.out;
 }
 
+// The files written during the iterates hold the information of the point
+// the accepted step left, carried to the components by that point's own
+// Jacobian: a run stopped at 3 iterates without the final matrix (status
+// 4) leaves the dense information at the point a run of 2 iterates ends at,
+// under the log L of the best point.
+TEST(PenalisedInformation, FileOfAnIterateBelongsToOnePoint) {
+  TempDir two, three;
+  const std::string special = "SPECIAL\nPENALTY CANEIG ORG 1\n0\nEND\n";
+  set_up_example(two, special);
+  set_up_example(three, special);
+  const RunResult a = run_tarsil(two.path(), {"--batch", "--aireml2", "--nosolut", "p.par"});
+  ASSERT_EQ(a.status, unconverged_exit_status) << a.out;
+  const RunResult b = run_tarsil(three.path(), {"--batch", "--aireml3", "--nosolut", "p.par"});
+  ASSERT_EQ(b.status, unconverged_exit_status) << b.out;
+  const std::vector<double> comp = best_point_components(two.read("BestPoint"));
+  ASSERT_EQ(comp.size(), 12u);
+  const std::string file = three.read("AvInfoCovs");
+  const std::vector<double> info = read_info(file, 12);
+  const std::vector<double> dense = dense_information(two.read("traits3.dat"), two.read("traits3.ped"), comp);
+  for (int c = 0; c < 12; ++c)
+    for (int d = c; d < 12; ++d) {
+      SCOPED_TRACE(std::to_string(c + 1) + " " + std::to_string(d + 1));
+      EXPECT_NEAR(info[static_cast<std::size_t>(d) * 12 + c], dense[static_cast<std::size_t>(d) * 12 + c],
+                  1e-6 * std::sqrt(dense[static_cast<std::size_t>(c) * 13] * dense[static_cast<std::size_t>(d) * 13]));
+    }
+  std::istringstream head(file), best(three.read("BestPoint"));
+  double file_like = 0.0, best_like = 1.0;
+  head >> file_like;
+  best >> best_like;
+  EXPECT_NEAR(file_like, best_like, 1e-6);
+}
+
 // The same for a random regression, whose canonical pair is that of the
 // two random effects (the residual keeps its own parameters): at a single
 // factor of 0 the sampling errors of the summary are those of plain REML.

@@ -253,6 +253,7 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
 
     // Accept the trial point, or search along the step.
     bool accepted = false, leave = false, skip_files = false;
+    base::Vec<double> derivs_point;
     for (std::int32_t unproductive = 0;;) {
       if (trial > current || (!options.strict_ai && trial > -1e36)) {
         accepted = true;
@@ -308,6 +309,8 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
       }
       previous = current;
       current = trial;
+      // The derivatives in hand belong to the point the step left.
+      derivs_point = estimates.parvec;
       for (std::int32_t i = 1; i <= nparm; ++i) estimates.parvec(i) = estimates.parnew(i);
       options.improved = true;
       if (options.reconstruct) {
@@ -322,7 +325,7 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
       check_convergence(current, previous, rise_left);
     }
     if (!skip_files) {
-      if (options.improved) write_avinfo(current);
+      if (options.improved) write_avinfo(current, derivs_point.allocated() ? derivs_point : estimates.parvec);
       if (maximise.converged) break;
     }
     if (aireml_terms.alpha > 0.1) small_steps = false;

@@ -38,7 +38,7 @@ void write_whole(const std::string& name, F&& body) {
 
 }  // namespace
 
-void write_avinfo(double flike) {
+void write_avinfo(double flike, const base::Vec<double>& point) {
   const std::int32_t nparm = estimates.nparm;
   write_whole(std::string(base::trim_right(filenames.aiparsfile)), [&](std::ofstream& f) {
     f << base::list_line(flike, nparm);
@@ -63,7 +63,7 @@ void write_avinfo(double flike) {
   // The parameters of a canonical decomposition are no covariances: the
   // matrix is carried over to the components, or the file is not written.
   std::string why;
-  if (canonical_parameters() && !canonical_info_to_covariances(estimates.parvec, covs, why)) {
+  if (canonical_parameters() && !canonical_info_to_covariances(point, covs, why)) {
     const std::string name(base::trim_right(filenames.aicovsfile));
     std::error_code ec;
     std::filesystem::remove(name, ec);

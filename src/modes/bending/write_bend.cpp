@@ -77,6 +77,30 @@ void write_bend(std::int32_t iq, double ptune, double xlike_pen, double xlike_un
     parvec2canon(pe.can_form, best, eig, t1, t2, t3, failed);
     known = !failed;
   }
+  if (!known && numbers.krand >= 1) {
+    // From the covariance matrices of the best point, at the order of the
+    // first random effect, when the matrix it is set against has the same
+    // order.
+    const std::int32_t other = options.randreg ? 2 : 0;
+    const std::int32_t n = model.kkfit(1);
+    if (other <= numbers.krand && model.kkfit(other) == n && n <= q) {
+      base::Vec<double> best(estimates.parbest);
+      base::Mat<double> covs("write_bend matrices");
+      point_matrices(best, covs);
+      const std::int64_t kk = static_cast<std::int64_t>(n) * (n + 1) / 2;
+      base::Vec<double> g(1, kk, "write_bend G"), e(1, kk, "write_bend E");
+      for (std::int64_t i = 1; i <= kk; ++i) {
+        g(i) = covs(i, 1);
+        e(i) = covs(i, other);
+      }
+      base::Mat<double> hh(n, n, "write_bend T");
+      base::Vec<double> ev(n, "write_bend eigenvalues");
+      get_caneig(n, g, e, hh, ev);
+      for (std::int32_t k = 1; k <= n; ++k) eig(k) = ev(k);
+      known = true;
+    }
+  }
+  const std::string not_formed = " (not formed: the matrices differ in order)\n";
   const std::span<const double> eigs(eig.ptr(1), static_cast<std::size_t>(std::max(kq, 0)));
 
   const base::Format& a1 = base::format_of("(a,f20.10)");
@@ -87,12 +111,15 @@ void write_bend(std::int32_t iq, double ptune, double xlike_pen, double xlike_un
     std::cout << a2("Unpenalized log L = ", xlike_unpen, xlike_unpen - pe.xlikup0);
   else
     std::cout << a1("Unpenalized log L = ", xlike_unpen);
-  if (eigen_record) std::cout << "Estimates of canonical eigenvalues\n" << base::format_of("(8f10.6)")(eigs);
+  if (eigen_record)
+    std::cout << "Estimates of canonical eigenvalues\n" << (known ? base::format_of("(8f10.6)")(eigs) : not_formed);
 
   {
     base::TextOutFile out(penfiles.bendfile1, base::TextOutFile::Mode::append);
-    if (eigen_record)
+    if (eigen_record && known)
       out << base::format_of("(i3,f9.3,2f16.3,(10f8.4))")(iq, ptune, xlike_pen, xlike_unpen, eigs);
+    else if (eigen_record)
+      out << base::format_of("(i3,f9.3,2f16.3)")(iq, ptune, xlike_pen, xlike_unpen);
     else if (pe.xlikup0 != 0.0)
       out << base::format_of("(i3,f9.3,3f16.3)")(iq, ptune, xlike_pen, xlike_unpen, xlike_unpen - pe.xlikup0);
     else
@@ -152,30 +179,11 @@ void write_bend(std::int32_t iq, double ptune, double xlike_pen, double xlike_un
   else
     out << a1("Unpenalized log L = ", xlike_unpen);
   if (pe.xlikup0 != 0.0) out << a1("Maximum log L     = ", pe.xlikup0);
-  if (!known && numbers.krand >= 1) {
-    // From the covariance matrices, at the order of the first random
-    // effect, when the matrix it is set against has the same order.
-    const std::int32_t other = options.randreg ? 2 : 0;
-    const std::int32_t n = model.kkfit(1);
-    if (other <= numbers.krand && model.kkfit(other) == n) {
-      const std::int64_t kk = static_cast<std::int64_t>(n) * (n + 1) / 2;
-      base::Vec<double> g(1, kk, "write_bend G"), e(1, kk, "write_bend E");
-      for (std::int64_t i = 1; i <= kk; ++i) {
-        g(i) = model.cov(i, 1);
-        e(i) = model.cov(i, other);
-      }
-      base::Mat<double> hh(n, n, "write_bend T");
-      base::Vec<double> ev(n, "write_bend eigenvalues");
-      get_caneig(n, g, e, hh, ev);
-      for (std::int32_t k = 1; k <= n; ++k) eig(k) = ev(k);
-      known = true;
-    }
-  }
   out << "Estimates of canonical eigenvalues \n";
   if (known)
     out << base::format_of("(8f10.6)")(eigs);
   else
-    out << " (not available: the matrices differ in order)\n";
+    out << not_formed;
 
   CovArray sig("write_bend sig");
   alloc_sig(sig);

@@ -114,6 +114,23 @@ void refuse_unsupported() {
   }
 }
 
+// The relationship inverse of a single-step effect (A-inverse with the
+// genotyped animals' additions of H22grm.bin) is set up for the factorised
+// equations only; written once as a user-supplied inverse it is one the
+// iterative solution takes.
+void refuse_single_step_effect() {
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+    if (base::trim_right(model.kovrnd(k)) != "HIN") continue;
+    const std::string name(base::trim_right(model.krandom(k)));
+    errorlines.errl.put(1, "\"SOLVIT\": random effect " + std::to_string(k) + " \"" + name +
+                               "\" has the covariance option \"HIN\", which the iterative solution does not take");
+    errorlines.errl.put(2, "  solve with --blup instead (the equations factorised, H-inverse from \"H22grm.bin\"), or");
+    errorlines.errl.put(3, "  write H-inverse once with --hinv and fit the effect with \"GIN\": the files \"" + name +
+                               ".gin\" and \"" + name + ".codes\"");
+    write_errlines(1, 3, true);
+  }
+}
+
 // The right-hand sides and the covariable block of the passes.
 void allocate_accumulators(std::int32_t n) {
   reported_alloc("XRHS", {n}, [&] { sparse.xrhs.assign(1, std::max(n, 1), 0.0); });
@@ -143,6 +160,8 @@ std::string clock_line(const std::string& label, double t, double since) {
 }
 
 }  // namespace solvit
+
+void solvit_precheck() { solvit::refuse_single_step_effect(); }
 
 void solvit_mme() {
   using solvit::put_line;

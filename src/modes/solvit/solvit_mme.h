@@ -11,4 +11,9 @@ namespace tarsil {
 // the run.
 void solvit_mme();
 
+// Refuses, before any set-up, a model the iterative solution cannot build:
+// a single-step effect (covariance option "HIN"), named with what to run
+// instead.
+void solvit_precheck();
+
 }  // namespace tarsil
