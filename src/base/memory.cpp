@@ -1,5 +1,6 @@
 #include "base/memory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -278,6 +279,11 @@ std::uint64_t hold_large_block(std::int64_t n, std::size_t elem_bytes, const std
   const long double wanted = static_cast<long double>(n) * static_cast<long double>(elem_bytes);
   if (wanted < static_cast<long double>(large_block_bytes)) return 0;
   const auto bytes = static_cast<std::uint64_t>(std::min<long double>(wanted, 1.8e19L));
+  // The memory the threads' allocations have freed and the C library
+  // keeps (in as many pools as threads that met) goes back to the system
+  // first: the array then takes its place instead of coming on top of it,
+  // and the check counts only what the run holds.
+  (void)malloc_trim(0);
   std::lock_guard<std::mutex> lock(state_mutex);
   const Tightest t = tightest_locked();
   const bool bound = worst_case_depth > 0;
