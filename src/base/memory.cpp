@@ -1,5 +1,6 @@
 #include "base/memory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -101,6 +102,7 @@ struct MemoryLimit {
   std::uint64_t capacity = 0;
   std::string group;   // the control group, as /proc/self/cgroup names it; empty: the system
   std::uint64_t limit = 0;  // a group's limit
+  std::string kind = "limit";  // of a group: "limit", or the older hierarchy's "memory and swap limit"
 };
 
 // Limits of a resident size above this are none (the older hierarchy says
@@ -111,7 +113,8 @@ constexpr std::uint64_t no_group_limit = std::uint64_t{1} << 60;
 // group above it up to the root, from the files max_file (limit) and
 // used_file (usage) and the entry cache_key of memory.stat (file cache).
 void add_group_limits(std::vector<MemoryLimit>& out, const std::string& mount, std::string dir,
-                      const char* max_file, const char* used_file, const char* cache_key, std::uint64_t resident) {
+                      const char* max_file, const char* used_file, const char* cache_key, std::uint64_t resident,
+                      const char* kind = "limit") {
   for (;;) {
     const std::string path = mount + dir;
     if (const std::optional<std::uint64_t> limit = number_in(path + "/" + max_file); limit && *limit < no_group_limit) {
@@ -121,7 +124,7 @@ void add_group_limits(std::vector<MemoryLimit>& out, const std::string& mount, s
         cache = stat_value(path + "/memory.stat", "cache").value_or(0);
       const std::uint64_t own = cache + resident;
       const std::uint64_t others = used > own ? used - own : 0;
-      out.push_back({*limit > others ? *limit - others : 0, dir.empty() ? std::string("/") : dir, *limit});
+      out.push_back({*limit > others ? *limit - others : 0, dir.empty() ? std::string("/") : dir, *limit, kind});
     }
     if (dir.empty() || dir == "/") break;
     dir.erase(dir.rfind('/'));
@@ -131,7 +134,9 @@ void add_group_limits(std::vector<MemoryLimit>& out, const std::string& mount, s
 // Every limit of the memory the run may hold: the system's, and those of
 // its control groups, of both hierarchies (the unified one on its line
 // "0::<group>", the memory controller of the older one on the line that
-// names it).
+// names it, with its limit of memory and swap together where the system
+// counts swap: that one is the tighter where others in the group have
+// pages in swap).
 std::vector<MemoryLimit> resident_limits(std::uint64_t resident) {
   std::vector<MemoryLimit> limits;
   if (const std::optional<std::uint64_t> available = meminfo_available())
@@ -146,8 +151,10 @@ std::vector<MemoryLimit> resident_limits(std::uint64_t resident) {
     if (id == "0" && controllers.empty()) {
       add_group_limits(limits, system_file("/sys/fs/cgroup"), dir, "memory.max", "memory.current", "file", resident);
     } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
-      add_group_limits(limits, system_file("/sys/fs/cgroup/memory"), dir, "memory.limit_in_bytes",
-                       "memory.usage_in_bytes", "total_cache", resident);
+      const std::string mount = system_file("/sys/fs/cgroup/memory");
+      add_group_limits(limits, mount, dir, "memory.limit_in_bytes", "memory.usage_in_bytes", "total_cache", resident);
+      add_group_limits(limits, mount, dir, "memory.memsw.limit_in_bytes", "memory.memsw.usage_in_bytes",
+                       "total_cache", resident, "memory and swap limit");
     }
   }
   return limits;
@@ -201,7 +208,7 @@ Tightest tightest_locked() {
     if (m.capacity < t.bound_room) {
       t.bound_room = m.capacity;
       t.bound_line = m.group.empty() ? "the memory the system had available (" + gigabytes(m.capacity) + ")"
-                                     : "the limit of the control group \"" + m.group + "\" of " +
+                                     : "the " + m.kind + " of the control group \"" + m.group + "\" of " +
                                            gigabytes(m.limit) + " (" + gigabytes(m.capacity) + " of it for the run)";
       t.bound_remedy = m.group.empty() ? "free memory on this machine or run the analysis on one with more memory"
                                        : "give the run a larger memory limit (of its job or control group), or run "
@@ -214,7 +221,7 @@ Tightest tightest_locked() {
       t.line = "the run holds " + gigabytes(now.resident) + ", and the system had " + gigabytes(room) + " available";
       t.remedy = "free memory on this machine or run the analysis on one with more memory";
     } else {
-      t.limit = "the limit of the control group \"" + m.group + "\" of " + gigabytes(m.limit);
+      t.limit = "the " + m.kind + " of the control group \"" + m.group + "\" of " + gigabytes(m.limit);
       t.line = "the run holds " + gigabytes(now.resident) + ", and " + t.limit + " leaves " + gigabytes(room);
       t.remedy = "give the run a larger memory limit (of its job or control group), or run the analysis on a "
                  "machine with more memory";
@@ -272,6 +279,11 @@ std::uint64_t hold_large_block(std::int64_t n, std::size_t elem_bytes, const std
   const long double wanted = static_cast<long double>(n) * static_cast<long double>(elem_bytes);
   if (wanted < static_cast<long double>(large_block_bytes)) return 0;
   const auto bytes = static_cast<std::uint64_t>(std::min<long double>(wanted, 1.8e19L));
+  // The memory the threads' allocations have freed and the C library
+  // keeps (in as many pools as threads that met) goes back to the system
+  // first: the array then takes its place instead of coming on top of it,
+  // and the check counts only what the run holds.
+  (void)malloc_trim(0);
   std::lock_guard<std::mutex> lock(state_mutex);
   const Tightest t = tightest_locked();
   const bool bound = worst_case_depth > 0;

@@ -327,7 +327,10 @@ bool note_terms(std::int32_t irand, int team, RelationshipTerms& t) {
                         *at++ = pair << place_bits | flags;
                       });
     }
+    rows = {};
+    cols = {};
     const int unplaced = place_pairs(pairs, flat);
+    pairs = {};
     if (unplaced != 0) {
       placed = false;
     } else {
@@ -347,14 +350,20 @@ bool note_terms(std::int32_t irand, int team, RelationshipTerms& t) {
           const auto p1 = static_cast<std::uint64_t>(sparse.ixvec1(static_cast<std::int32_t>(c1)));
           std::vector<std::uint64_t>& terms = t.terms[static_cast<std::size_t>(l)];
           std::vector<std::uint32_t>& element = t.elements[static_cast<std::size_t>(l)];
+          auto mine = [&](std::uint64_t term) {
+            const std::uint64_t place = term & place_mask;
+            return term != 0 && ((term & diagonal_flag) ? place >= c0 && place < c1 : place >= p0 && place < p1);
+          };
           try {
+            // The list counted first and taken at its size: kept for the
+            // whole run, it leaves no spare room nor freed pieces behind.
+            std::size_t count = 0;
+            for (const std::uint64_t term : flat) count += mine(term);
+            terms.reserve(count);
+            element.reserve(count);
             for (std::size_t q = 0; q < flat.size(); ++q) {
-              const std::uint64_t term = flat[q];
-              if (term == 0) continue;
-              const std::uint64_t place = term & place_mask;
-              const bool in = (term & diagonal_flag) ? place >= c0 && place < c1 : place >= p0 && place < p1;
-              if (!in) continue;
-              terms.push_back(term);
+              if (!mine(flat[q])) continue;
+              terms.push_back(flat[q]);
               element.push_back(static_cast<std::uint32_t>(q / kk));
             }
           } catch (const std::bad_alloc&) {

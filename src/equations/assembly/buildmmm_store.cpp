@@ -474,8 +474,11 @@ std::uint64_t store_pattern_key() {
 
 double kept_places_room() {
   const base::MemoryRoom room = base::memory_room();
-  return room.bytes == base::no_memory_limit ? std::numeric_limits<double>::max()
-                                             : static_cast<double>(room.bytes) / 3.0;
+  if (room.bytes == base::no_memory_limit) return std::numeric_limits<double>::max();
+  // The evaluation takes an array the size of the store beside it (the
+  // adjoints of the factor, or the inverse), after the first build.
+  const double ahead = sparse.foff.allocated() ? 0.0 : 8.0 * static_cast<double>(std::max<std::int64_t>(sparse.maxlnz, 0));
+  return std::max(0.0, static_cast<double>(room.bytes) - ahead) / 3.0;
 }
 
 namespace mmmstore {
@@ -520,6 +523,10 @@ void end_noting(SubjectPlaces& sp, bool complete) {
   }
   try {
     note_up_to(sp, numbers.nsubject + 1);
+    // Kept for the run: without the spare room of their growth.
+    sp.eqs.shrink_to_fit();
+    sp.places.shrink_to_fit();
+    sp.columns.shrink_to_fit();
     sp.kept = true;
   } catch (const std::bad_alloc&) {
     sp.too_large = sp.key;
@@ -542,6 +549,14 @@ PassNotes notes_for_pass(SubjectPlaces& sp, bool lhalf) {
   sp.clear();
   sp.key = key;
   sp.room = kept_places_room();
+  try {
+    for (std::vector<std::int64_t>* v : {&sp.eq_start, &sp.place_start, &sp.column_start})
+      v->reserve(static_cast<std::size_t>(numbers.nsubject) + 1);
+  } catch (const std::bad_alloc&) {
+    sp.too_large = key;
+    sp.clear();
+    return PassNotes::none;
+  }
   return PassNotes::noting;
 }
 

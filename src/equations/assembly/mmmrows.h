@@ -212,12 +212,13 @@ inline bool note_relationship_places = true;
 inline bool note_subject_places = true;
 // The room that the kept places of the assembly (the relationship terms'
 // and the subjects' blocks') may take: a third of what the run may still
-// hold under its limits (base::memory_room), read as they are noted, so
-// that the arrays still to come and the pages of the run's own files (the
-// recoded data and the relationship inverse, read again at every
-// evaluation) keep the rest; no bound where no limit is known. Places that
-// would take more are not kept: the passes then search the store, as
-// without them.
+// hold under its limits (base::memory_room), less an array the size of the
+// store that the evaluations take after the first build, read as they are
+// noted, so that the arrays still to come and the pages of the run's own
+// files (the recoded data and the relationship inverse, read again at
+// every evaluation) keep the rest; no bound where no limit is known.
+// Places that would take more are not kept: the passes then search the
+// store, as without them.
 double kept_places_room();
 
 // Adds, for every random effect, its covariance inverse times its

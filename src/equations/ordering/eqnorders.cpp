@@ -892,10 +892,11 @@ void redo_eqnorders() {
   find_order(nofsub);
   adjacency2(mzhz4, options.verbose, false, true);
   size_subscripts(mzhz4);
+  // The subscript store, just taken, is not cleared: as in eqnorders, the
+  // symbolic factorisation reads only what it has written.
   allocate_ixsub("IXSUB");
   sparse.ixvec1.fill(0);
   sparse.ixvec2.fill(0);
-  sparse.ixsub.fill(0);
   symbolic(false);
   double nnops = 0.0;
   after_symbfact(numbers.nsrow, kkops, nnops);

@@ -260,6 +260,16 @@ TEST_F(MemoryOfTheSystem, EveryLimitUpToTheRootOfTheControlGroups) {
         {"sys/fs/cgroup/memory/batch/job7/memory.limit_in_bytes", no_v1_limit},
         {"sys/fs/cgroup/memory/batch/job7/memory.usage_in_bytes", "94371840\n"}},
        958, 950, 970, {"the limit of the control group \"/batch\" of 2.00 GB leaves 0.94 GB"}},
+      {"the older hierarchy's memory and swap limit, tighter where others are in swap",
+       {{"proc/self/cgroup", "4:memory:/job\n0::/\n"},
+        {"sys/fs/cgroup/memory/job/memory.limit_in_bytes", "1073741824\n"},
+        {"sys/fs/cgroup/memory/job/memory.usage_in_bytes", "209715200\n"},  // 200 MiB: 110 of others
+        {"sys/fs/cgroup/memory/job/memory.stat", "total_cache 0\n"},
+        {"sys/fs/cgroup/memory/job/memory.memsw.limit_in_bytes", "1153433600\n"},  // 1100 MiB
+        {"sys/fs/cgroup/memory/job/memory.memsw.usage_in_bytes", "629145600\n"}},  // 600 MiB: 510 of others
+       500, 490, 510,
+       {" ... the run holds 0.09 GB, and the memory and swap limit of the control group \"/job\" of 1.07 GB "
+        "leaves 0.49 GB"}},
       {"both hierarchies: the smaller room is named",
        {{"proc/self/cgroup", "4:memory:/a\n0::/b\n"},
         {"sys/fs/cgroup/memory/a/memory.limit_in_bytes", "1073741824\n"},
