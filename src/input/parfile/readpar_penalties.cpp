@@ -264,8 +264,8 @@ void listed_factors() {
 }
 
 // The factors from the tuning-factor file named on the next line: one
-// factor a line, blank lines and comment lines passed over; anything else
-// stops the run with the file and the line named.
+// factor a line, from 0 up, ascending; blank lines and comment lines passed
+// over; anything else stops the run with the file and the line named.
 void file_factors() {
   conti_line();
   filenames.ptunefile = file_name(item(), "Name of tuning-factor file");
@@ -280,10 +280,22 @@ void file_factors() {
   std::vector<double> factors;
   {
     base::FreeReader in(name);
+    std::int64_t last_line = 0;
+    std::string last_text;
     while (in.next_record(base::FreeReader::Comments::skipped)) {
       if (in.item_count() != 1)
-        in.fail("one tuning factor a line is expected, " + std::to_string(in.item_count()) + " values found");
-      factors.push_back(in.item_real(1));
+        in.fail("one tuning factor a line is expected, " + std::to_string(in.item_count()) + " values found; give one factor a line");
+      const double v = in.item_real(1);
+      const std::string given = "tuning factor " + std::string(in.item_text(1));
+      const char* what = "; give the tuning factors in ascending order, from 0 up to 99999.999, one a line";
+      if (v < 0) in.fail(given + " is below 0" + what);
+      if (v > max_factor) in.fail(given + " is too large (the results of penalised estimation hold factors up to 99999.999)" + what);
+      if (!factors.empty() && !(v > factors.back()))
+        in.fail(given + " is not above the factor " + last_text + " of line " + std::to_string(last_line) +
+                what);
+      last_line = in.line_number();
+      last_text = in.item_text(1);
+      factors.push_back(v);
       if (std::int64_t(factors.size()) > max_listed) in.fail("too many tuning factors");
     }
   }

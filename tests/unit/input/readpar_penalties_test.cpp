@@ -482,6 +482,9 @@ TEST(TuningFactorFile, BadLinesStopNamingFileAndLine) {
       {"0\n1\nabc\n", "Error reading file \"PenTuneFactors\", line 3"},
       {"0\n0 1 2\n", "Error reading file \"PenTuneFactors\", line 2: one tuning factor a line is expected, 3"},
       {"", "Error: no tuning factors given"},
+      {"0\n# next\n-1\n", "Error reading file \"PenTuneFactors\", line 3: tuning factor -1 is below 0; give"},
+      {"0\n2\n\n2.0\n", "Error reading file \"PenTuneFactors\", line 4: tuning factor 2.0 is not above the factor 2 of line 2"},
+      {"1e6\n", "Error reading file \"PenTuneFactors\", line 1: tuning factor 1e6 is too large"},
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);
