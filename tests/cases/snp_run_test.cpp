@@ -459,7 +459,7 @@ struct CountMutant {
 };
 
 // Each line deleted, given twice, cut to half its length and given a word
-// at its end; in a line of digits one digit replaced by 3, a letter and a
+// at its end; a name line run past column 20; in a line of digits one digit replaced by 3, a letter and a
 // blank; in a line of reals the first and the last count by 0, -1, a value
 // beyond the range of counts, nan and a word.
 std::vector<CountMutant> count_mutants(const std::string& text, bool real, bool names, int ncov) {
@@ -477,7 +477,11 @@ std::vector<CountMutant> count_mutants(const std::string& text, bool real, bool 
     add("cut short", m, !name_line);
     m[i] = lines[i] + " XYZ";
     add("word", m, !name_line);
-    if (name_line) continue;
+    if (name_line) {
+      m[i] = lines[i] + std::string(20, ' ') + "x";
+      add("name past column 20", m, true);
+      continue;
+    }
     if (!real) {
       for (const char by : {'3', 'x', ' '}) {
         m[i] = lines[i];

@@ -146,6 +146,15 @@ void get_allelcounts(std::int32_t n, std::int32_t& nread, QtlLabel& label) {
   if (s.qtlname) {
     std::string_view line;
     if (!in.read_line(line)) return;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // The name is the first 20 characters: a longer one would be cut, and
+    // two names might then read the same.
+    if (line.find_first_not_of(" \t", 20) != std::string_view::npos) {
+      errorlines.errl.put(1, "***** ERROR : file \"" + in.name() + "\", line " + std::to_string(in.line_number()) +
+                                 ": the name of QTL no. " + std::to_string(s.mqtl + 1) + " runs past column 20");
+      errorlines.errl.put(2, "      give a name of at most 20 characters, alone on its line (QTLEFF ... NAMES)");
+      write_errlines(1, 2, true);
+    }
     std::string name(line.substr(0, 20));
     name.resize(20, ' ');
     label.name = name;
