@@ -44,6 +44,10 @@ void get_ptunes();
 
 namespace tuning_factors_detail {
 
+// Where the first tuning factor of a file stands ("line 3 of \"name\""); empty
+// when the factors come from the parameter file.
+std::string first_factor_where;
+
 // Most tuning factors a list may hold; ranges hold at most 999.
 constexpr std::int32_t max_listed = 1000000;
 constexpr std::int32_t max_ranged = 999;
@@ -293,6 +297,7 @@ void file_factors() {
       if (!factors.empty() && !(v > factors.back()))
         in.fail(given + " is not above the factor " + last_text + " of line " + std::to_string(last_line) +
                 what);
+      if (factors.empty()) first_factor_where = "line " + std::to_string(in.line_number()) + " of \"" + name + "\"";
       last_line = in.line_number();
       last_text = in.item_text(1);
       factors.push_back(v);
@@ -377,7 +382,8 @@ void limit_needs_zero_first() {
   errline(1, " First tuning factor must be zero for TARSIL to stop");
   errline(2, " when a pre-defined change in log L is reached! ");
   errline(3, " ... start the list of tuning factors with 0, or leave out the PENALTY LIMIT line");
-  write_errlines(1, 3, true);
+  if (!first_factor_where.empty()) errline(4, " ... the first factor stands on " + first_factor_where);
+  write_errlines(1, first_factor_where.empty() ? 3 : 4, true);
 }
 
 void limit_line(const std::string& key_text) {
@@ -750,6 +756,7 @@ void get_ptunes() {
     errline(2, ppline.pline);
     write_errlines(1, 2, true);
   }
+  first_factor_where.clear();
   if (penalties.npenal == 1 && penalties.ptune >= 0) {
     allocate_ptvec(1);
     penalties.ptvec(1) = penalties.ptune;

@@ -491,6 +491,10 @@ TEST(TuningFactorFile, BadLinesStopNamingFileAndLine) {
     ReadResult r = read_pen(uni("PENALTY COVAR animal 0\nPenTuneFactors\n"), {{"PenTuneFactors", text}});
     EXPECT_REFUSAL(r, message);
   }
+  // A limit on the change in log L with a file whose first factor is not 0.
+  ReadResult limited = read_pen(uni("PENALTY LIMIT 5\nPENALTY COVAR animal 0\nPenTuneFactors\n"),
+                                {{"PenTuneFactors", "\n0.5\n1\n"}});
+  EXPECT_REFUSAL(limited, "the first factor stands on line 2 of \"PenTuneFactors\"");
   ReadResult missing = read_pen(uni("PENALTY COVAR animal 0\nnofile\n"));
   EXPECT_REFUSAL(missing, "Error: Failed to open file \"nofile\"");
 }
