@@ -24,6 +24,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "estimation/maximisers/read_avinfo.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
 #include "output/write_estimates.h"
@@ -298,34 +299,17 @@ void read_aicovs(base::Vec<double>& ww, bool& direct) {
       fail("\"" + name + "\" holds the information on the " + std::to_string(nparm) +
                  " parameters, not on all " + std::to_string(nsigs) + " covariance components");
     }
-    for (std::int32_t i = 1; i <= n; ++i)
-      for (std::int32_t j = i; j <= n; ++j) {
-        const std::int64_t before = in.line_number();
-        if (!in.next_record()) {
-          fail("\"" + name + "\" ends after line " + std::to_string(before) + ", before element " +
-               std::to_string(i) + " " + std::to_string(j) + " of " + std::to_string(n));
-        }
-        if (in.item_count() != 3) {
-          fail("line " + std::to_string(in.line_number()) + " of \"" + name + "\" holds " +
-               std::to_string(in.item_count()) + " values: give the row, the column and the element, 3 values");
-        }
-        if (in.item_int32(1) != i || in.item_int32(2) != j) {
-          fail("line " + std::to_string(in.line_number()) + " of \"" + name + "\" holds element " +
-                     std::to_string(in.item_int32(1)) + " " + std::to_string(in.item_int32(2)) + ", expected " +
-                     std::to_string(i) + " " + std::to_string(j));
-        }
-        const double v = in.item_real(3);
-        if (direct)
-          derivs.hess2(i, j) = derivs.hess2(j, i) = v;
-        else
-          ww(ihmssf(i, j, n)) = v;
-      }
+    avinfo::read_elements(
+        in, n,
+        [&](std::int32_t i, std::int32_t j, double v) {
+          if (direct)
+            derivs.hess2(i, j) = derivs.hess2(j, i) = v;
+          else
+            ww(ihmssf(i, j, n)) = v;
+        },
+        fail);
     // The triangle of the model's order ends the file.
-    if (in.next_record()) {
-      fail("line " + std::to_string(in.line_number()) + " of \"" + name + "\" holds \"" +
-           std::string(base::trim(in.line())) + "\" after the last element " + std::to_string(n) + " " + std::to_string(n) +
-           " of the model's " + std::to_string(n) + (direct ? " components" : " parameters") + ": remove it");
-    }
+    avinfo::refuse_after_last(in, n, direct ? "components" : "parameters", fail);
   } catch (const InternalFault&) {
     throw;
   } catch (const ProgrammedStop& e) {

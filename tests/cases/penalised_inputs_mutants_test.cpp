@@ -1,7 +1,7 @@
 // The files that penalised runs read, walked through the slips a user makes
 // when editing them: the shrinkage target PenTargetMatrix of a covariance
-// penalty, and a block of PenBestPoints.dat that validation reads, both as
-// the three-trait example writes them. Each line deleted, given twice,
+// penalty, a file of tuning factors, and a block of PenBestPoints.dat that
+// validation reads, as the three-trait example writes them. Each line deleted, given twice,
 // swapped with the next and given a word at its end, each number replaced
 // by 0, -1, 1e308, nan and a word. None may end with an internal fault or a
 // signal (or a sanitizer report, or hang); a refusal names the mutated file
@@ -188,6 +188,19 @@ TEST(PenalisedInputMutants, EveryMutantOfABlockOfTheBestPointsIsReadAsWrittenOrR
         {{"swap", "the residual matrix first, then one line per random effect"},
          {"number", "evaluates log L of every point of `PenBestPoints.dat`"}}},
        block);
+}
+
+// A file of tuning factors, one a line, ascending from 0: a factor left out
+// is a penalised estimation less; every other slip (a factor given twice,
+// out of order, negative, too large, no number, a value too many) is
+// refused with the line.
+TEST(PenalisedInputMutants, EveryMutantOfTheTuningFactorFileIsReadAsWrittenOrRefused) {
+  walk({"PenTuneFactors",
+        "SPECIAL\nPENALTY CANEIG ORG 0\nPenTuneFactors\nEND\n",
+        {"--batch"},
+        "PenCanEigvalues.dat",
+        {{"delete", "one estimation for each factor of the file, in its order"}}},
+       "0\n2.5\n10\n");
 }
 
 // The files themselves: a target missing or a folder is refused before

@@ -139,8 +139,8 @@ TEST(SamplingErrors, StoredInformationThatDoesNotFitIsSaid) {
   } refused[] = {
       {nullptr, "", "cannot find \"AvInfoCovs\""},
       {"AvInfoCovs", "", "\"AvInfoCovs\" is empty"},
-      {"AvInfoCovs", short_file, "ends after line 21, before element 6 6 of 6"},
-      {"AvInfoCovs", swapped, "holds element 2 1, expected 1 2"},
+      {"AvInfoCovs", short_file, "ends after line 21, before element 6 6 of 6: give every element of the upper triangle"},
+      {"AvInfoCovs", swapped, "holds element 2 1, expected 1 2: give the upper triangle row by row"},
       {"AvInfoCovs", "#  Average information matrix: covariances\n -2432.5 5\n", "holds 5 components, this analysis has 6"},
   };
   for (const auto& c : refused) {

@@ -9,11 +9,13 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "linalg/blas_lapack.h"
+#include "mutant_lines.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
 
@@ -107,7 +109,7 @@ Fit gls(const Data& d, const std::vector<std::vector<double>>& q, const std::vec
 // The run's files: nsnp SNP covariables, the allele counts of the QTLs;
 // age_term, when given, a covariable on the column age of the data (such
 // as "age(2)"), fitted after the SNP covariables (which come first).
-void write_files(const TempDir& dir, const Data& d, int nsnp, const std::string& qtleff,
+void write_files(const std::filesystem::path& dir, const Data& d, int nsnp, const std::string& qtleff,
                  const std::string& age_term = "") {
   std::ostringstream dat, ped;
   for (int i = 0; i < n_anim; ++i) {
@@ -117,8 +119,8 @@ void write_files(const TempDir& dir, const Data& d, int nsnp, const std::string&
     dat << " " << d.y[i] << "\n";
     ped << i + 1 << " " << d.sire[i] << " " << d.dam[i] << "\n";
   }
-  dir.write("d.dat", dat.str());
-  dir.write("p.ped", ped.str());
+  std::ofstream(dir / "d.dat") << dat.str();
+  std::ofstream(dir / "p.ped") << ped.str();
   std::ostringstream par;
   par << "DATA d.dat\nanimal\nherd 3\n";
   if (!age_term.empty()) par << "age\n";
@@ -128,7 +130,12 @@ void write_files(const TempDir& dir, const Data& d, int nsnp, const std::string&
   if (!age_term.empty()) par << "COV " << age_term << "\n";
   par << "RAN animal NRM\nTRAIT y -99\nEND MODEL\nVAR animal 1\n" << va << "\nVAR residual 1\n" << ve
       << "\nSPECIAL\n" << qtleff << "END\n";
-  dir.write("m.par", par.str());
+  std::ofstream(dir / "m.par") << par.str();
+}
+
+void write_files(const TempDir& dir, const Data& d, int nsnp, const std::string& qtleff,
+                 const std::string& age_term = "") {
+  write_files(dir.path(), d, nsnp, qtleff, age_term);
 }
 
 std::string allele_line(const std::vector<double>& c, bool real) {
@@ -141,13 +148,6 @@ std::string allele_line(const std::vector<double>& c, bool real) {
       s << static_cast<int>(v);
   }
   return s.str() + "\n";
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
 }
 
 // Field k (0-based) of 16 columns of a result line.
@@ -338,7 +338,7 @@ TEST(SnpRun, ManyQtlsInSharedPassesAndARefusalAfterThem) {
     dir.write("QTLAllels.dat", alleles);
     const RunResult r = run_tarsil(dir.path(), {"--batch", "--tolp", "m.par"});
     if (lay.cut)
-      EXPECT_TRUE(stopped_with(r, "ends inside QTL no. " + std::to_string(lay.nqtl + 1))) << r.out << r.err;
+      EXPECT_TRUE(stopped_with(r, ", inside QTL no. " + std::to_string(lay.nqtl + 1))) << r.out << r.err;
     else
       ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
     const std::vector<std::string> lines = lines_of(dir.read("QTLSolutions.dat"));
@@ -383,7 +383,7 @@ TEST(SnpRun, MonomorphicSnpAndAFileCutShort) {
     dir.write("QTLAllels.dat", allele_line(counts(1, false), false) + allele_line(counts(2, false), false) +
                                    allele_line(counts(3, false), false));
     const RunResult r = run_tarsil(dir.path(), {"--batch", "--tolp", "m.par"});
-    EXPECT_TRUE(stopped_with(r, "ends inside QTL no. 2")) << r.out << r.err;
+    EXPECT_TRUE(stopped_with(r, ", inside QTL no. 2")) << r.out << r.err;
   }
 }
 
@@ -420,6 +420,184 @@ TEST(SnpRun, AlleleFilesAndModelsWithoutSnpCountsAreRefused) {
       const std::vector<std::string> lines = lines_of(dir.read("QTLSolutions.dat"));
       ASSERT_EQ(lines.size(), 1u);
       expect_close(number(lines[0], 0), gls(d, {first}).b[0]);
+    }
+  }
+}
+
+// The counts of each QTL as a file of the layout holds them (digits, a
+// blank for 0, with a name line before each QTL; or reals over as many
+// lines as a column needs): qtls[q][k] is column k of QTL q.
+std::vector<std::vector<std::vector<double>>> qtls_of(const std::string& text, bool real, bool names, int ncov) {
+  std::vector<std::vector<double>> columns;
+  if (real) {
+    std::vector<double> all;
+    std::istringstream in(text);
+    for (double v; in >> v;) all.push_back(v);
+    for (std::size_t i = 0; i + n_anim <= all.size(); i += n_anim)
+      columns.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(i), all.begin() + static_cast<std::ptrdiff_t>(i + n_anim));
+  } else {
+    const std::vector<std::string> lines = lines_of(text);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (names && i % static_cast<std::size_t>(ncov + 1) == 0) continue;
+      std::vector<double> c;
+      for (int a = 0; a < n_anim; ++a) c.push_back(lines[i][a] == ' ' ? 0.0 : lines[i][a] - '0');
+      columns.push_back(c);
+    }
+  }
+  std::vector<std::vector<std::vector<double>>> qtls;
+  for (std::size_t i = 0; i + ncov <= columns.size(); i += static_cast<std::size_t>(ncov))
+    qtls.emplace_back(columns.begin() + static_cast<std::ptrdiff_t>(i), columns.begin() + static_cast<std::ptrdiff_t>(i) + ncov);
+  return qtls;
+}
+
+struct CountMutant {
+  std::string kind;
+  int line = 0;
+  std::string text;     // the line as it stands
+  std::string content;  // the mutated file
+  bool refused = false; // a value that is no count, or a line that is not whole
+};
+
+// Each line deleted, given twice, cut to half its length and given a word
+// at its end; a name line run past column 20; in a line of digits one digit replaced by 3, a letter and a
+// blank; in a line of reals the first and the last count by 0, -1, a value
+// beyond the range of counts, nan and a word.
+std::vector<CountMutant> count_mutants(const std::string& text, bool real, bool names, int ncov) {
+  const std::vector<std::string> lines = lines_of(text);
+  std::vector<CountMutant> out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const bool name_line = names && i % static_cast<std::size_t>(ncov + 1) == 0;
+    auto add = [&](const std::string& kind, const std::vector<std::string>& m, bool refused) {
+      out.push_back({kind, static_cast<int>(i + 1), lines[i], joined(m), refused});
+    };
+    add("delete", line_deleted(lines, i), !name_line);
+    add("duplicate", line_repeated(lines, i), true);
+    std::vector<std::string> m = lines;
+    m[i] = lines[i].substr(0, lines[i].size() / 2);
+    add("cut short", m, !name_line);
+    m[i] = lines[i] + " XYZ";
+    add("word", m, !name_line);
+    if (name_line) {
+      m[i] = lines[i] + std::string(20, ' ') + "x";
+      add("name past column 20", m, true);
+      continue;
+    }
+    if (!real) {
+      for (const char by : {'3', 'x', ' '}) {
+        m[i] = lines[i];
+        m[i][4] = by;
+        add(std::string("digit ") + by, m, by != ' ');
+      }
+      continue;
+    }
+    std::vector<std::string> words;
+    std::istringstream in(lines[i]);
+    for (std::string w; in >> w;) words.push_back(w);
+    for (const std::size_t t : {std::size_t{0}, words.size() - 1})
+      for (const char* by : {"0", "-1", "2.5e6", "1e308", "nan", "XYZ"}) {
+        std::vector<std::string> w = words;
+        w[t] = by;
+        std::string l;
+        for (const std::string& x : w) l += (l.empty() ? "" : " ") + x;
+        m[i] = l;
+        add(std::string("number ") + words[t] + "->" + by, m, std::string(by) != "0" && std::string(by) != "-1");
+      }
+  }
+  return out;
+}
+
+// The QTLSolutions.dat of a run against the GLS fit of each QTL the file
+// holds; empty when they agree.
+std::string against_gls(const Data& d, const std::string& results,
+                        const std::vector<std::vector<std::vector<double>>>& qtls) {
+  const std::vector<std::string> lines = lines_of(results);
+  const std::size_t ncov = qtls.empty() ? 1 : qtls.front().size();
+  if (qtls.empty() || lines.size() != qtls.size() * ncov)
+    return std::to_string(lines.size()) + " result lines for " + std::to_string(qtls.size()) + " QTLs";
+  for (std::size_t q = 0; q < qtls.size(); ++q) {
+    const Fit f = gls(d, qtls[q]);
+    for (std::size_t k = 0; k < ncov; ++k) {
+      const std::string& line = lines[q * ncov + k];
+      const double se = std::sqrt(f.cinv[k][k]);
+      for (const auto& [got, want] : {std::pair{number(line, 0), f.b[k]}, std::pair{number(line, 1), se}})
+        if (!(std::abs(got - want) <= 2e-5 * std::max(1.0, std::abs(want))))
+          return "QTL " + std::to_string(q + 1) + ": " + line;
+    }
+  }
+  return "";
+}
+
+// Both allele files walked: the digits with a name line before each QTL,
+// the reals of two SNP covariables with each column over two lines. The
+// file as it stands gives each QTL's GLS fit; a mutant either stops, naming
+// the file and the line, or gives the GLS fit of the counts it holds (a
+// blank digit counts 0, a real count of 0 or -1 is that count, a column
+// given twice is one QTL more); a count out of range, a value that is no
+// number, a line cut short or one value too many is always refused.
+TEST(SnpRun, EveryMutantOfTheAlleleFilesIsReadAsWrittenOrRefused) {
+  const OneThread one;
+  const Data d = data();
+  struct Walk {
+    bool real, names;
+    int ncov;
+  };
+  for (const Walk& w : {Walk{false, true, 1}, Walk{true, false, 2}}) {
+    const std::string file = w.real ? "QTLAllelsR.dat" : "QTLAllels.dat";
+    SCOPED_TRACE(file);
+    std::string text;
+    for (int q = 1; q <= (w.real ? 2 : 3); ++q) {
+      if (w.names) text += "snp_" + std::string(1, static_cast<char>('a' + q)) + "\n";
+      for (int k = 0; k < w.ncov; ++k) {
+        const std::string l = allele_line(counts(10 * q + k, w.real), w.real);
+        if (!w.real) {
+          text += l;
+          continue;
+        }
+        std::istringstream in(l);
+        std::string x;
+        for (int a = 0; a < n_anim && in >> x; ++a) text += x + (a == n_anim / 2 - 1 || a == n_anim - 1 ? "\n" : " ");
+      }
+    }
+    const std::string qtleff = w.ncov == 1 ? "QTLEFF snp1(1) NAMES\n" : "QTLEFF snp1(1)\nQTLEFF snp2(1)\n";
+    TempDir scratch;
+    auto run = [&](const std::filesystem::path& dir, const std::string& content) {
+      std::filesystem::create_directories(dir);
+      write_files(dir, d, w.ncov, qtleff);
+      std::ofstream(dir / file) << content;
+      RunLimits limits;
+      limits.seconds = 60;
+      return run_tarsil_under(dir, {"--batch", "--tolp", "m.par"}, limits);
+    };
+    const RunResult own = run(scratch.path() / "own", text);
+    ASSERT_TRUE(ended_normally(own)) << own.out << own.err;
+    EXPECT_EQ(against_gls(d, read_file(scratch.path() / "own" / "QTLSolutions.dat"), qtls_of(text, w.real, w.names, w.ncov)),
+              "");
+    const std::vector<CountMutant> mutants = count_mutants(text, w.real, w.names, w.ncov);
+    std::vector<RunResult> done(mutants.size());
+    std::vector<std::string> results(mutants.size());
+    four_at_a_time(mutants.size(), [&](std::size_t i) {
+      const std::filesystem::path dir = scratch.path() / ("mutant" + std::to_string(i));
+      done[i] = run(dir, mutants[i].content);
+      results[i] = read_file(dir / "QTLSolutions.dat");
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
+    const std::regex line_named(R"(\bline \d+)");
+    for (std::size_t i = 0; i < mutants.size(); ++i) {
+      const CountMutant& m = mutants[i];
+      const RunResult& r = done[i];
+      const std::string what = m.kind + " of line " + std::to_string(m.line) + " \"" + m.text.substr(0, 60) + "\"";
+      ASSERT_TRUE(ended_as_the_program_may(r)) << what;
+      if (r.status == 1) {
+        const std::string both = r.out + r.err;
+        EXPECT_NE(both.find("\"" + file + "\""), std::string::npos) << what << ": the file is not named\n" << tail_of(r);
+        EXPECT_TRUE(std::regex_search(both, line_named)) << what << ": no line is named\n" << tail_of(r);
+        continue;
+      }
+      EXPECT_EQ(r.status, 0) << what << "\n" << tail_of(r);
+      EXPECT_FALSE(m.refused) << what << ": not refused";
+      if (r.status == 0 && !m.refused)
+        EXPECT_EQ(against_gls(d, results[i], qtls_of(m.content, w.real, w.names, w.ncov)), "") << what;
     }
   }
 }

@@ -44,6 +44,10 @@ void get_ptunes();
 
 namespace tuning_factors_detail {
 
+// Where the first tuning factor of a file stands ("line 3 of \"name\""); empty
+// when the factors come from the parameter file.
+std::string first_factor_where;
+
 // Most tuning factors a list may hold; ranges hold at most 999.
 constexpr std::int32_t max_listed = 1000000;
 constexpr std::int32_t max_ranged = 999;
@@ -264,8 +268,8 @@ void listed_factors() {
 }
 
 // The factors from the tuning-factor file named on the next line: one
-// factor a line, blank lines and comment lines passed over; anything else
-// stops the run with the file and the line named.
+// factor a line, from 0 up, ascending; blank lines and comment lines passed
+// over; anything else stops the run with the file and the line named.
 void file_factors() {
   conti_line();
   filenames.ptunefile = file_name(item(), "Name of tuning-factor file");
@@ -280,10 +284,23 @@ void file_factors() {
   std::vector<double> factors;
   {
     base::FreeReader in(name);
+    std::int64_t last_line = 0;
+    std::string last_text;
     while (in.next_record(base::FreeReader::Comments::skipped)) {
       if (in.item_count() != 1)
-        in.fail("one tuning factor a line is expected, " + std::to_string(in.item_count()) + " values found");
-      factors.push_back(in.item_real(1));
+        in.fail("one tuning factor a line is expected, " + std::to_string(in.item_count()) + " values found; give one factor a line");
+      const double v = in.item_real(1);
+      const std::string given = "tuning factor " + std::string(in.item_text(1));
+      const char* what = "; give the tuning factors in ascending order, from 0 up to 99999.999, one a line";
+      if (v < 0) in.fail(given + " is below 0" + what);
+      if (v > max_factor) in.fail(given + " is too large (the results of penalised estimation hold factors up to 99999.999)" + what);
+      if (!factors.empty() && !(v > factors.back()))
+        in.fail(given + " is not above the factor " + last_text + " of line " + std::to_string(last_line) +
+                what);
+      if (factors.empty()) first_factor_where = "line " + std::to_string(in.line_number()) + " of \"" + name + "\"";
+      last_line = in.line_number();
+      last_text = in.item_text(1);
+      factors.push_back(v);
       if (std::int64_t(factors.size()) > max_listed) in.fail("too many tuning factors");
     }
   }
@@ -365,7 +382,8 @@ void limit_needs_zero_first() {
   errline(1, " First tuning factor must be zero for TARSIL to stop");
   errline(2, " when a pre-defined change in log L is reached! ");
   errline(3, " ... start the list of tuning factors with 0, or leave out the PENALTY LIMIT line");
-  write_errlines(1, 3, true);
+  if (!first_factor_where.empty()) errline(4, " ... the first factor stands on " + first_factor_where);
+  write_errlines(1, first_factor_where.empty() ? 3 : 4, true);
 }
 
 void limit_line(const std::string& key_text) {
@@ -738,6 +756,7 @@ void get_ptunes() {
     errline(2, ppline.pline);
     write_errlines(1, 2, true);
   }
+  first_factor_where.clear();
   if (penalties.npenal == 1 && penalties.ptune >= 0) {
     allocate_ptvec(1);
     penalties.ptvec(1) = penalties.ptune;

@@ -49,13 +49,52 @@ std::string file_name() {
 }
 
 [[noreturn]] void cut_short(std::int32_t k, const QtlLabel& label) {
-  errorlines.errl.put(1, "***** ERROR : file \"" + file_name() + "\" ends inside QTL no. " +
-                             std::to_string(snp_analyses.mqtl + 1) + " \"" +
+  const std::int64_t last = qtl_unit ? qtl_unit->line_number() : 0;
+  errorlines.errl.put(1, "***** ERROR : file \"" + file_name() + "\" ends after line " + std::to_string(last) +
+                             ", inside QTL no. " + std::to_string(snp_analyses.mqtl + 1) + " \"" +
                              std::string(base::trim_right(label.name)) + "\"");
   errorlines.errl.put(2, "      after " + std::to_string(k - 1) + " of its " + std::to_string(snp_analyses.nqtl) +
-                             " columns of allele counts (one per SNP covariable)");
+                             " columns of allele counts: give one column per SNP covariable, " +
+                             std::to_string(numbers.nsubject) + " counts each");
   write_errlines(1, 2, true);
   throw ProgrammedStop("cut short");  // not reached
+}
+
+// The largest magnitude of a real allele count: far beyond any count of
+// alleles, and small enough that the powers and sums of the equations stay
+// finite.
+constexpr double max_real_count = 1.0e6;
+
+// Column k of the current QTL in the real layout: the counts of the
+// subjects in order, beginning on a new line and going on over as many
+// lines as needed; the line of the last count holds nothing after it.
+// False when the file ends before the first column of a QTL without a
+// name line (no QTL left).
+bool real_column(base::FreeReader& in, std::int32_t k, const QtlLabel& label) {
+  SnpAnalysesBlock& s = snp_analyses;
+  const std::int32_t ns = numbers.nsubject;
+  const std::string qtl = "\"" + std::string(base::trim_right(label.name)) + "\"";
+  std::int32_t i = 0;
+  while (i < ns) {
+    if (!in.next_record()) {
+      if (i == 0 && k == 1 && !s.qtlname) return false;
+      cut_short(k, label);
+    }
+    const std::int32_t items = in.item_count();
+    if (i + items > ns)
+      in.fail("holds " + std::to_string(items) + " values, " + std::to_string(i + items - ns) +
+              " more than the " + std::to_string(ns) + " allele counts of column " + std::to_string(k) + " of " + qtl +
+              (i > 0 ? " (" + std::to_string(i) + " counts on the lines before)" : std::string()) +
+              ": give one count per subject, each column of counts beginning on a new line");
+    for (std::int32_t t = 1; t <= items; ++t) {
+      const double v = in.item_real(t);
+      if (!(std::fabs(v) <= max_real_count))
+        in.fail_item(t, "the allele count " + std::string(in.item_text(t)) + " of " + qtl +
+                            " lies beyond -1000000..1000000: give the count of the subject");
+      s.rqtl(++i, k) = v;
+    }
+  }
+  return true;
 }
 }  // namespace
 
@@ -107,6 +146,15 @@ void get_allelcounts(std::int32_t n, std::int32_t& nread, QtlLabel& label) {
   if (s.qtlname) {
     std::string_view line;
     if (!in.read_line(line)) return;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // The name is the first 20 characters: a longer one would be cut, and
+    // two names might then read the same.
+    if (line.find_first_not_of(" \t", 20) != std::string_view::npos) {
+      errorlines.errl.put(1, "***** ERROR : file \"" + in.name() + "\", line " + std::to_string(in.line_number()) +
+                                 ": the name of QTL no. " + std::to_string(s.mqtl + 1) + " runs past column 20");
+      errorlines.errl.put(2, "      give a name of at most 20 characters, alone on its line (QTLEFF ... NAMES)");
+      write_errlines(1, 2, true);
+    }
     std::string name(line.substr(0, 20));
     name.resize(20, ' ');
     label.name = name;
@@ -120,15 +168,7 @@ void get_allelcounts(std::int32_t n, std::int32_t& nread, QtlLabel& label) {
     s.iqtl.fill(0);
   for (std::int32_t k = 1; k <= n; ++k) {
     if (s.qtlreal) {
-      for (std::int32_t i = 1; i <= ns; ++i) {
-        double v = 0.0;
-        if (!in.try_read_real(v)) {
-          if (k == 1 && i == 1 && !s.qtlname) return;  // no QTL left
-          cut_short(k, label);
-        }
-        s.rqtl(i, k) = v;
-      }
-      in.skip_line();
+      if (!real_column(in, k, label)) return;  // no QTL left
     } else {
       std::string_view line;
       if (!in.read_line(line)) {
@@ -147,15 +187,27 @@ void get_allelcounts(std::int32_t n, std::int32_t& nread, QtlLabel& label) {
         write_errlines(1, 2, true);
       }
       const std::size_t len = static_cast<std::size_t>(ns);
+      // Past the last subject only blanks: a character there is a count
+      // of no subject (a line of another SNP joined on, a subject too many).
+      const std::size_t past = line.find_first_not_of(" \t", len);
+      if (past != std::string_view::npos) {
+        errorlines.errl.put(1, "***** ERROR : file \"" + in.name() + "\", line " + std::to_string(in.line_number()) +
+                                   " holds \"" + std::string(1, line[past]) + "\" in column " +
+                                   std::to_string(past + 1) + ", past the counts of the " + std::to_string(ns) +
+                                   " subjects");
+        errorlines.errl.put(2, "      give one digit for each subject and nothing after the last, for \"" +
+                                   std::string(base::trim_right(label.name)) + "\"");
+        write_errlines(1, 2, true);
+      }
       for (std::size_t c = 0; c < len; ++c) {
         const char ch = line[c];
         if (ch == ' ') continue;
-        if (ch < '0' || ch > '9') {
+        if (ch < '0' || ch > '2') {
           errorlines.errl.put(1, "Error reading QTL frequencies for " + std::to_string(k) + " " +
                                      std::string(base::trim_right(label.name)));
           errorlines.errl.put(2, "... file \"" + in.name() + "\", line " + std::to_string(in.line_number()) +
                                      ", column " + std::to_string(c + 1) + ": \"" + std::string(1, ch) +
-                                     "\" is not a digit");
+                                     "\" is no allele count: give 0, 1 or 2 (blank for 0)");
           write_errlines(1, 2, true);
         }
         s.iqtl(static_cast<std::int32_t>(c) + 1, k) = ch - '0';

@@ -482,12 +482,19 @@ TEST(TuningFactorFile, BadLinesStopNamingFileAndLine) {
       {"0\n1\nabc\n", "Error reading file \"PenTuneFactors\", line 3"},
       {"0\n0 1 2\n", "Error reading file \"PenTuneFactors\", line 2: one tuning factor a line is expected, 3"},
       {"", "Error: no tuning factors given"},
+      {"0\n# next\n-1\n", "Error reading file \"PenTuneFactors\", line 3: tuning factor -1 is below 0; give"},
+      {"0\n2\n\n2.0\n", "Error reading file \"PenTuneFactors\", line 4: tuning factor 2.0 is not above the factor 2 of line 2"},
+      {"1e6\n", "Error reading file \"PenTuneFactors\", line 1: tuning factor 1e6 is too large"},
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);
     ReadResult r = read_pen(uni("PENALTY COVAR animal 0\nPenTuneFactors\n"), {{"PenTuneFactors", text}});
     EXPECT_REFUSAL(r, message);
   }
+  // A limit on the change in log L with a file whose first factor is not 0.
+  ReadResult limited = read_pen(uni("PENALTY LIMIT 5\nPENALTY COVAR animal 0\nPenTuneFactors\n"),
+                                {{"PenTuneFactors", "\n0.5\n1\n"}});
+  EXPECT_REFUSAL(limited, "the first factor stands on line 2 of \"PenTuneFactors\"");
   ReadResult missing = read_pen(uni("PENALTY COVAR animal 0\nnofile\n"));
   EXPECT_REFUSAL(missing, "Error: Failed to open file \"nofile\"");
 }

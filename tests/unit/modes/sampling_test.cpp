@@ -220,7 +220,7 @@ TEST_F(SamplingOps, AverageInformationFiles) {
   const std::vector<Case> cases = {
       {" -100.00015\n 1 1 4\n 1 2 0\n 1 3 0\n 2 2 1\n 2 3 0\n 3 3 1\n", "Mismatch in likelihood values!"},
       {" -100.0\n 1 1 4\n 1 2 0\n 2 2 1\n", "No. of covariance components disagree!"},
-      {"#\n -100.0 3\n 1 1 4\n 1 2 0\n 1 3 0\n 2 2 1\n", " ... trying to read element 2 3  limit= 3"},
+      {"#\n -100.0 3\n 1 1 4\n 1 2 0\n 1 3 0\n 2 2 1\n", "\"AvInfoCovs\" ends after line 6, before element 2 3 of 3"},
       {"", "AvInfoCovs"},
   };
   for (const Case& c : cases) {
@@ -242,7 +242,7 @@ TEST_F(SamplingOps, AverageInformationFiles) {
   for (int k = 1; k <= 40; ++k) m1 += "  1";
   m1 += "\n  1  1  1  1  2\n";
   const std::string triangle = " 1 1 4.0\n 1 2 0.5\n 1 3 0.25\n 2 2 3.0\n 2 3 0.1\n 3 3 2.0\n \n";
-  write_file("AvInfoParms", " -100.0 6\n" + triangle + m0 + m1);
+  write_file("AvInfoParms", " -100.0 3\n" + triangle + m0 + m1);
   r = capture([&] { read_aipars(a); });
   ASSERT_FALSE(r.stopped) << r.out;
   EXPECT_EQ(estimates.para_form(0), "Cholesky");
