@@ -99,19 +99,24 @@ void write_held_screen_text() {
   held.clear();
 }
 
+void pass_on_screen_text();
+
 // The copy of the screen: straight into the log while it is open, held
-// while it is closed.
+// while it is closed (passed on when much is held, without a flush).
 void copy_screen_text(std::string_view text) {
   std::ofstream& log = log_file();
   if (log.is_open()) {
     log << text;
     return;
   }
+  std::string& held = held_screen_text();
   try {
-    held_screen_text().append(text);
+    held.append(text);
   } catch (const std::bad_alloc&) {
     // Out of memory: the screen goes on without its copy.
   }
+  constexpr std::size_t much = 1 << 16;
+  if (held.size() >= much) pass_on_screen_text();
 }
 
 // After a flush of the screen: the held text goes to the log once the run
