@@ -15,6 +15,7 @@
 #define TARSIL_HAVE_MXCSR 1
 #endif
 
+#include "base/screen_copy.h"
 #include "base/folder_lock.h"
 #include "base/format.h"
 #include "base/stops.h"
@@ -120,8 +121,11 @@ namespace {
 // written line by line, not through the message buffer, whose lines would
 // cut a long folder or command.
 [[noreturn]] void refuse_working_folder(const std::string& lines) {
-  std::cout << lines;
-  std::cout.flush();
+  {
+    const base::ScreenOnly screen_only;  // the log gets them below
+    std::cout << lines;
+    std::cout.flush();
+  }
   log_unit() << lines;
   stoptarsil();
 }
@@ -149,7 +153,10 @@ base::FolderLock take_working_folder() {
   if (attempt.stale) {
     const std::string note = std::string(" Took over the lock \"") + base::folder_lock_name +
                              "\" of an earlier run that no longer runs (" + attempt.stale->description() + ")";
-    if (!options.silent) std::cout << note << '\n';
+    if (!options.silent) {
+      const base::ScreenOnly screen_only;  // the log gets it below, in every run
+      std::cout << note << '\n';
+    }
     log_unit() << note << '\n';
   }
   return std::move(attempt.lock);
@@ -278,7 +285,10 @@ void say_raised_zero() {
   const std::string line1 = base::list_line("... the run option " + option + " sets the operational zero to", numbers.zero,
                                             "(built-in 1e-8): tests against it may have caused this stop");
   const std::string line2 = " ... run without it, or give a larger n (a smaller zero), e.g. --zero8\n";
-  std::cout << line1 << line2 << std::endl;
+  {
+    const base::ScreenOnly screen_only;  // the log gets them below
+    std::cout << line1 << line2 << std::endl;
+  }
   open_trzlog(-99);
   log_unit() << line1 << line2;
   close_trzlog();
@@ -308,7 +318,10 @@ void run_steps(int argc, char** argv) {
   // Fewer threads than asked for, chosen at the start for the
   // address-space limit: said once, on the screen and in the log.
   if (const std::optional<LoweredStart> lowered = threads_lowered_at_start()) {
-    if (!options.silent) std::cout << lowered_start_note(*lowered) << '\n';
+    if (!options.silent) {
+      const base::ScreenOnly screen_only;  // the log gets it below, in every run
+      std::cout << lowered_start_note(*lowered) << '\n';
+    }
     log_unit() << lowered_start_note(*lowered) << '\n';
   }
   // The working folder is this run's until the run ends, however it ends;

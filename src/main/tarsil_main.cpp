@@ -1,8 +1,14 @@
 #include "base/mainframe.h"
 #include "main/tarsil.h"
+#include "services/trzroutines.h"
 
 // The start of a run (the threads' wait and their number under an
 // address-space limit) is set up in start_environment.cpp, before main.
 int main(int argc, char** argv) {
-  return tarsil::base::run_program([&] { tarsil::tarsil_program(argc, argv); });
+  // Every line of the screen goes to the log as well, up to the text of a
+  // stop on standard error.
+  tarsil::start_screen_log();
+  const int status = tarsil::base::run_program([&] { tarsil::tarsil_program(argc, argv); });
+  tarsil::end_screen_log(status);
+  return status;
 }

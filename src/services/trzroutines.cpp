@@ -13,6 +13,7 @@
 #include <ctime>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <set>
 
 #include "base/format.h"
@@ -20,6 +21,7 @@
 #include "base/temp_registry.h"
 #include "base/memory.h"
 #include "base/records.h"
+#include "base/screen_copy.h"
 #include "base/whole_files.h"
 #include "base/stops.h"
 #include "base/text.h"
@@ -67,6 +69,68 @@ std::tm local_now(int* millisecond) {
     *millisecond = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
   }
   return tm;
+}
+
+// What the screen showed while the log was closed: it goes to the log,
+// before anything else, when the log opens next (or when the screen is
+// flushed). Never freed, since the screen is flushed once more as the
+// process ends.
+std::string& held_screen_text() {
+  static auto* text = new std::string;
+  return *text;
+}
+
+// Opens the log for appending when it is not open; a failure is said once.
+void open_log_file() {
+  std::ofstream& log = log_file();
+  if (log.is_open()) return;
+  log.clear();
+  errno = 0;
+  log.open(filenames.errlogfile, std::ios::out | std::ios::app);
+  if (!log.is_open()) listing_not_written(filenames.errlogfile, errno);
+}
+
+// The held screen text into the open log.
+void write_held_screen_text() {
+  std::string& held = held_screen_text();
+  std::ofstream& log = log_file();
+  if (held.empty() || !log.is_open()) return;
+  log << held;
+  held.clear();
+}
+
+void pass_on_screen_text();
+
+// The copy of the screen: straight into the log while it is open, held
+// while it is closed (passed on when much is held, without a flush).
+void copy_screen_text(std::string_view text) {
+  std::ofstream& log = log_file();
+  if (log.is_open()) {
+    log << text;
+    return;
+  }
+  std::string& held = held_screen_text();
+  try {
+    held.append(text);
+  } catch (const std::bad_alloc&) {
+    // Out of memory: the screen goes on without its copy.
+  }
+  constexpr std::size_t much = 1 << 16;
+  if (held.size() >= much) pass_on_screen_text();
+}
+
+// After a flush of the screen: the held text goes to the log once the run
+// has begun it (a run that only prints a listing writes nothing). When the
+// log cannot be opened, the text is let go.
+void pass_on_screen_text() {
+  static bool busy = false;  // the opening may say that the log cannot be written
+  if (busy || held_screen_text().empty() || log_file().is_open() || errorlines.log_start_pending) return;
+  busy = true;
+  open_log_file();
+  write_held_screen_text();
+  held_screen_text().clear();
+  close_trzlog();
+  busy = false;
 }
 
 void unknown_unit(std::int32_t n) {
@@ -174,9 +238,12 @@ void begin_run_files() {
   // of its folder.)
   base::end_cut_line(filenames.errlogfile);
   const bool was_open = log_is_open();
-  std::ostream& log = log_unit();
+  trzroutines::open_log_file();
+  std::ostream& log = trzroutines::log_file();
   log << errorlines.log_start_stamp << '\n';
   log << base::list_line("\"TARSIL\" started ", times.wtim0);
+  // What the screen showed before: the run's options, their echo.
+  trzroutines::write_held_screen_text();
   if (!was_open) close_trzlog();
 }
 
@@ -184,12 +251,8 @@ void open_trzlog(std::int32_t n) {
   if (n != 99 && n != -99) trzroutines::unknown_unit(n);
   std::ofstream& log = trzroutines::log_file();
   if (!log.is_open() && errorlines.log_start_pending) begin_run_files();
-  if (!log.is_open()) {
-    log.clear();
-    errno = 0;
-    log.open(filenames.errlogfile, std::ios::out | std::ios::app);
-    if (!log.is_open()) listing_not_written(filenames.errlogfile, errno);
-  }
+  trzroutines::open_log_file();
+  trzroutines::write_held_screen_text();
   if (n > 0) time_stamp(log);
 }
 
@@ -220,13 +283,18 @@ void write_errlines(std::int32_t first, std::int32_t last, bool stop) {
   const std::int64_t from = std::max<std::int64_t>(1, std::abs(static_cast<std::int64_t>(first)));
   const std::int64_t to = std::min<std::int64_t>(last, MessageBuffer::nlines);
   const std::string place = stop && errorlines.print_curline ? current_line_place() : std::string();
-  for (std::int64_t i = from; i <= to; ++i) {
-    const std::string& line = errorlines.errl(static_cast<std::int32_t>(i));
-    if (first > 0) std::cout << trim_right(line) << '\n';
-    log << line << '\n';
-    if (!place.empty() && line.find(place) != std::string::npos) errorlines.place_said = true;
+  {
+    // The log gets each line in full width; the screen's trimmed copy is
+    // not copied again.
+    const base::ScreenOnly screen_only;
+    for (std::int64_t i = from; i <= to; ++i) {
+      const std::string& line = errorlines.errl(static_cast<std::int32_t>(i));
+      if (first > 0) std::cout << trim_right(line) << '\n';
+      log << line << '\n';
+      if (!place.empty() && line.find(place) != std::string::npos) errorlines.place_said = true;
+    }
+    if (first > 0) std::cout.flush();
   }
-  if (first > 0) std::cout.flush();
   if (stop) {
     errorlines.errl.clear();
     stoptarsil();
@@ -237,7 +305,10 @@ void write_errlines(std::int32_t first, std::int32_t last, bool stop) {
 
 void log_note(std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  if (options.verbose) std::cout << text << std::endl;
+  if (options.verbose) {
+    const base::ScreenOnly screen_only;
+    std::cout << text << std::endl;
+  }
   const bool was_open = log_is_open();
   std::ostream& log = log_unit();
   log << text << '\n';
@@ -245,8 +316,11 @@ void log_note(std::string_view text) {
 }
 
 void screen_and_log(std::string_view text) {
-  std::cout << text;
-  std::cout.flush();
+  {
+    const base::ScreenOnly screen_only;
+    std::cout << text;
+    std::cout.flush();
+  }
   const bool was_open = log_is_open();
   std::ostream& log = log_unit();
   log << text;
@@ -254,6 +328,23 @@ void screen_and_log(std::string_view text) {
 }
 
 ScreenAndLog::~ScreenAndLog() { screen_and_log(view()); }
+
+void start_screen_log() {
+  base::start_screen_copy(trzroutines::copy_screen_text, trzroutines::pass_on_screen_text);
+}
+
+void end_screen_log(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  if (!trzroutines::held_screen_text().empty() && !log_is_open() &&
+      (status != 0 || !errorlines.log_start_pending)) {
+    open_trzlog(-99);
+    trzroutines::held_screen_text().clear();
+    close_trzlog();
+  }
+  base::stop_screen_copy();
+  trzroutines::held_screen_text().clear();
+}
 
 void stoptarsil() {
   static constexpr std::string_view stop_line = " Programmed (error) stop for \"TARSIL\" encountered";
@@ -264,8 +355,7 @@ void stoptarsil() {
     if (!place.empty()) {
       std::string_view text = trim_right(ppline.pline);
       const std::string said = " ... reading " + place + ": \"" + std::string(text.substr(0, 90)) + "\"";
-      std::cout << said << '\n';
-      if (log_is_open()) trzroutines::log_file() << said << '\n';
+      std::cout << said << '\n';  // to the log with the screen
     }
   }
   errorlines.place_said = false;
@@ -274,7 +364,10 @@ void stoptarsil() {
     close_trzlog();
   }
   if (options.verbose) {
-    std::cout << stop_line << '\n';
+    {
+      const base::ScreenOnly screen_only;  // in the log above
+      std::cout << stop_line << '\n';
+    }
     std::cout.flush();
     throw ProgrammedStop("exit");
   }
@@ -290,8 +383,11 @@ void require_regular_input(std::string_view path, std::string_view what) {
   const std::string lines = " " + std::string(what) + " \"" + name + "\" is " + kind +
                             ", not a regular file\n ... input files are read from disk, some more than once: give a "
                             "regular file\n";
-  std::cout << lines;
-  std::cout.flush();
+  {
+    const base::ScreenOnly screen_only;
+    std::cout << lines;
+    std::cout.flush();
+  }
   log_unit() << lines;
   stoptarsil();
 }
@@ -324,7 +420,11 @@ namespace trzroutines {
     iterates << line;
   }
   if (!options.silent) {
-    std::cout << line << ' ' << finished << "  " << times.ddate << '\n';
+    // The log has its own closing lines (above), without the date.
+    {
+      const base::ScreenOnly screen_only;
+      std::cout << line << ' ' << finished << "  " << times.ddate << '\n';
+    }
     std::cout.flush();
   }
   // Every output step is done; an estimation that did not converge (said
@@ -351,12 +451,9 @@ void trz_caution(std::string_view feature, std::string_view what_happens) {
   const std::string lines[] = {" *** TARSIL is work in progress !",
                                "     Not fully tested: " + std::string(feature),
                                "     " + std::string(what_happens), "     Proceed with CAUTION !"};
-  for (const std::string& l : lines) std::cout << l << '\n';
-  std::cout.flush();
-  const bool was_open = log_is_open();
-  std::ostream& log = log_unit();
-  for (const std::string& l : lines) log << l << '\n';
-  if (!was_open) close_trzlog();
+  std::string text;
+  for (const std::string& l : lines) text += l + '\n';
+  screen_and_log(text);
   trz_pause();
 }
 
@@ -421,6 +518,10 @@ void trztimes(std::int32_t mode, std::ostream* unit, std::int32_t n, std::string
   const double p = processor_seconds();
   const bool labelled = n >= 1;
   const std::string label(trim_right(leading(text, n)));
+  // A line for the log gets there in its own form, with the wall-clock
+  // seconds.
+  std::optional<base::ScreenOnly> screen_only;
+  if (unit == &trzroutines::log_file()) screen_only.emplace();
   if (mode == 1) {
     if (labelled) {
       static const base::Format f("(10h ***Time: ,a,t30,2f15.1)");

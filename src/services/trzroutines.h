@@ -50,6 +50,20 @@ class ScreenAndLog : public std::ostringstream {
   ~ScreenAndLog() override;
 };
 
+// The copy of the screen in the log: from start_screen_log on, every line
+// written to standard output or standard error goes to the log as well, in
+// the same order and words. Lines written while the log is closed are held
+// and go to the log when it opens next or when the screen is flushed; a
+// run that writes nothing to the log (one that only prints a listing)
+// leaves them out. Text that the log gets in its own form (the message
+// buffer in full width, the closing lines, a line of both) is written to
+// the screen under a base::ScreenOnly (base/screen_copy.h).
+void start_screen_log();
+// The end of the process, after its last line: what is held goes to the
+// log when the run has begun it, or when the run ends with a non-zero
+// status; then the screen is left without the copy.
+void end_screen_log(int status);
+
 // The programmed error stop: the stop line goes to the log when it is open,
 // and the run ends with the stop text "exit "TARSIL"" (or "exit" in verbose
 // mode, after the stop line on the screen). Never returns.

@@ -378,14 +378,8 @@ bool warn_combis(std::ostream& out) {
 
 void check_rep_combis(Context& c) {
   if (!residualvars.repeat_set) return;
-  if (warn_combis(std::cout)) {
-    std::ostringstream log;
-    warn_combis(log);
-    std::ofstream f(trimmed(filenames.errlogfile), std::ios::app);
-    f << log.str();
-    f.close();
-    trz_pause();
-  }
+  // The log gets the warnings with the rest of the screen.
+  if (warn_combis(std::cout)) trz_pause();
   std::cout << base::list_line("Option set: residual covariances among repeated records for",
                                " different traits: \"" + trimmed(residualvars.repeat_resids) + "\"");
   if (options.carry_tvar) {

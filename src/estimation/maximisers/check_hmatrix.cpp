@@ -7,6 +7,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "base/screen_copy.h"
 #include "base/format.h"
 #include "covariances/covparams.h"
 #include "linalg/qjroutines.h"
@@ -50,7 +51,10 @@ void check_hmatrix(std::int32_t n, const base::Vec<double>& hmat, const base::Ve
     if (ipiv == 0) {
       std::ostringstream values;
       for (std::int32_t i = 1; i <= npp; ++i) values << base::list_line(ww(i));
-      std::cout << base::list_line("Routine CHECK_HMATRIX: no suitable pivot") << values.str();
+      {
+        const base::ScreenOnly screen_only;  // the log gets them after its date line
+        std::cout << base::list_line("Routine CHECK_HMATRIX: no suitable pivot") << values.str();
+      }
       open_trzlog(99);
       log_unit() << base::list_line("Routine CHECK_HMATRIX: no suitable pivot") << values.str();
       stoptarsil();

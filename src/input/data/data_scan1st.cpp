@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/screen_copy.h"
 #include "base/array.h"
 #include "base/checksum.h"
 #include "base/format.h"
@@ -885,7 +886,10 @@ void random_effect_levels() {
         const std::string text = numbers.nq > 1 ? " nested semiparamet. regress. multivariate analysis"
                                                 : " penalised spline nested within an effect: \"" +
                                                       std::string(name) + "\"";
-        std::cout << text << '\n';
+        {
+          const base::ScreenOnly screen_only;  // the log gets it after its date line
+          std::cout << text << '\n';
+        }
         open_trzlog(99);
         log_unit() << text << '\n';
         trz_notyet();

@@ -122,8 +122,7 @@ void make_starget() {
   std::string line = base::list_line(std::string(correl ? "Phenotypic correlation matrix written to "
                                                         : "Phenotypic covariance matrix written to ") +
                                      "\"" + file + "\"" + (existed ? " (the file there before is replaced)" : ""));
-  std::cout << line;
-  log_unit() << line;
+  screen_and_log(line);
   if (pe.best2phen) tarsildone();
 }
 
