@@ -177,6 +177,17 @@ void read_deth(std::int32_t r) {
   double d = 0.0;
   if (!in.try_read_real(d))
     throw ProgrammedStop("Error reading file \"" + name + "\": no log determinant of H in it");
+  // The file holds that one number: anything after it is no part of it
+  // and would otherwise be passed over unseen.
+  const std::int64_t line = in.line_number();
+  std::string more;
+  if (in.try_read_text(more)) {
+    errorlines.errl.put(1, "***** ERROR : file \"" + name + "\", line " + std::to_string(in.line_number()) + ": \"" +
+                               more.substr(0, 20) + "\" after the log determinant of H (line " +
+                               std::to_string(line) + ")");
+    errorlines.errl.put(2, "      give the log determinant alone, as one number on one line");
+    write_errlines(1, 2, true);
+  }
   geninverse.detginv(r) = d;
 }
 

@@ -81,7 +81,7 @@ TEST_F(H22AddTest, GenotypedAnimalsNumberedAndTheAdditionsHeldAsOneTriangle) {
 TEST_F(H22AddTest, LogDeterminantFromDethAndTheAdditionsCheckedButNotKeptWhenNotInMemory) {
   hhinverse.need_deth = true;
   write_h22({{9, 7, 0.5}});
-  std::ofstream("deth.dat") << "  12.75 trailing text\n";
+  std::ofstream("deth.dat") << "  12.75\n\n";
   const Outcome r = capture([] { get_h22add(); });
   ASSERT_FALSE(r.stopped) << r.stop << r.out;
   EXPECT_EQ(geninverse.detginv(2), 12.75);
@@ -143,6 +143,12 @@ TEST_F(H22AddTest, RecordsAndFilesRefused) {
   EXPECT_REFUSAL(capture([] { get_h22add(); }), "\"deth.dat\" with the log determinant of H was not found");
   std::ofstream("deth.dat") << "\n";
   EXPECT_REFUSAL(capture([] { get_h22add(); }), "deth.dat");
+  // The file holds one number: a word or a second number after it is
+  // refused, not passed over.
+  std::ofstream("deth.dat") << "  12.75 trailing text\n";
+  EXPECT_REFUSAL(capture([] { get_h22add(); }), "\"deth.dat\", line 1: \"trailing\" after the log determinant of H (line 1)");
+  std::ofstream("deth.dat") << "12.75\n\n13.5\n";
+  EXPECT_REFUSAL(capture([] { get_h22add(); }), "\"deth.dat\", line 3: \"13.5\" after the log determinant of H (line 1)");
 }
 
 TEST_F(H22AddTest, LongerRecordsUseTheirFirstSixteenBytes) {
