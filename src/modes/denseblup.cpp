@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "covariances/randomcovs.h"
 #include "covariances/residualcovs.h"
+#include "equations/ordering/gin_posdef.h"
 #include "modes/denseblup.h"
 
 #include "equations/dense/denseblup.h"

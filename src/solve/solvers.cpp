@@ -2,6 +2,7 @@
 // scaled conjugate gradients with a symmetric over-relaxation
 // preconditioner, the block-preconditioned conjugate gradients and block
 // Gauss-Seidel.
+#include "equations/ordering/gin_posdef.h"
 #include "solve/solvers.h"
 
 #include <omp.h>

@@ -2,6 +2,7 @@
 // block-diagonal preconditioner ("diagonals", "diaggenos", "diagblock",
 // "genoblock"): the product with the coefficient matrix, the preconditioner
 // over the effects and the solver itself.
+#include "equations/ordering/gin_posdef.h"
 #include "modes/singlestep/s1blox.h"
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 // The iterative-solution mode: covariance inverses, the two-pass build of
 // the equations in row lists, the solve and the solution files.
+#include "equations/ordering/gin_posdef.h"
 #include "modes/solvit/solvit_mme.h"
 
 #include <algorithm>
