@@ -1,6 +1,5 @@
 // The estimation driver: the first evaluation at the starting values and
 // the road of the search type.
-#include "equations/ordering/gin_posdef.h"
 #include "estimation/get_estimates.h"
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include "covariances/covparams.h"
 #include "covariances/residualcovs.h"
 #include "covariances/covs2parvec.h"
+#include "equations/ordering/gin_posdef.h"
 #include "estimation/maximisers/ai_reml.h"
 #include "estimation/maximisers/caneig_ties.h"
 #include "estimation/maximisers/check_hmatrix.h"

@@ -2,7 +2,6 @@
 // scaled conjugate gradients with a symmetric over-relaxation
 // preconditioner, the block-preconditioned conjugate gradients and block
 // Gauss-Seidel.
-#include "equations/ordering/gin_posdef.h"
 #include "solve/solvers.h"
 
 #include <omp.h>
@@ -14,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/stops.h"
+#include "equations/ordering/gin_posdef.h"
 #include "services/trzroutines.h"
 #include "relationships/ginverse.h"
 #include "solve/diablox.h"

@@ -258,11 +258,10 @@ std::vector<std::string> user_inverses_not_positive_definite(bool* proven) {
     if (proven != nullptr) *proven = false;
     if (name.empty()) name = ginverse_internal::gin_name(k, ".gin");
     std::string size;
-    if (check.factor_elements > 0) size = ", " + std::to_string(check.factor_elements) + " elements";
+    if (check.factor_elements > 0) size = " (" + std::to_string(check.factor_elements) + " elements)";
     lines.push_back(" The user inverse \"" + name + "\" of \"" + std::string(base::trim_right(model.krandom(k))) + "\" (" +
-                    std::to_string(n) + " levels) may not be positive definite: its Cholesky factor" + size +
-                    ", could not be formed to check it");
-    lines.push_back(" ... the inverse of a relationship matrix has positive eigenvalues only: check the file");
+                    std::to_string(n) + " levels) may not be positive definite:");
+    lines.push_back(" ... its Cholesky factor" + size + " could not be formed to check it: check the file");
   }
   return lines;
 }

@@ -2,7 +2,6 @@
 // block-diagonal preconditioner ("diagonals", "diaggenos", "diagblock",
 // "genoblock"): the product with the coefficient matrix, the preconditioner
 // over the effects and the solver itself.
-#include "equations/ordering/gin_posdef.h"
 #include "modes/singlestep/s1blox.h"
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "equations/ordering/gin_posdef.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
 #include "modes/singlestep/s1pcg_parts.h"

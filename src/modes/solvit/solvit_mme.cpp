@@ -1,6 +1,5 @@
 // The iterative-solution mode: covariance inverses, the two-pass build of
 // the equations in row lists, the solve and the solution files.
-#include "equations/ordering/gin_posdef.h"
 #include "modes/solvit/solvit_mme.h"
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "covariances/residualcovs.h"
 #include "equations/assembly/mmmrows.h"
 #include "equations/numbering/dpositions.h"
+#include "equations/ordering/gin_posdef.h"
 #include "equations/recoding/recodedata.h"
 #include "estimation/likelihood/setup4like.h"
 #include "linalg/linkedlist.h"
