@@ -20,6 +20,7 @@
 #include "covariances/covparams.h"
 #include "covariances/residualcovs.h"
 #include "covariances/covs2parvec.h"
+#include "equations/ordering/gin_posdef.h"
 #include "estimation/maximisers/ai_reml.h"
 #include "estimation/maximisers/caneig_ties.h"
 #include "estimation/maximisers/check_hmatrix.h"
@@ -180,7 +181,8 @@ void invalid_start() {
   MessageBuffer& errl = errorlines.errl;
   // An inverse that is not positive definite makes every start fail: it
   // is named, and the starting values are not blamed.
-  const std::vector<std::string> not_valid = user_inverses_not_positive_definite();
+  bool proven = true;
+  const std::vector<std::string> not_valid = user_inverses_not_positive_definite(&proven);
   static const base::Format value_line("(i4,2x,a,f25.10)");
   std::int32_t last = 0;
   // Lines past the 125 of the buffer are not made.
@@ -189,7 +191,8 @@ void invalid_start() {
   };
   put(base::list_line("Invalid code returned when trying to compute log L for"));
   put(base::list_line(not_valid.empty() ? "starting values - something has gone drastically wrong!"
-                                        : "starting values - a relationship matrix given is not valid (below)"));
+                      : proven           ? "starting values - a relationship matrix given is not valid (below)"
+                                         : "starting values - a relationship matrix given may not be valid (below)"));
   put(base::list_line("Vector of parameters:"));
   for (std::int32_t i = 1; i <= estimates.nparm; ++i)
     put(value_line(i, base::pad(estimates.parnames(i), 14), estimates.parvec(i)));
@@ -225,13 +228,16 @@ void invalid_start() {
       }
   }
   // What is wrong and what to give, last.
-  std::vector<std::string> reasons = not_valid.empty() ? too_high_polynomials() : not_valid;
-  if (not_valid.empty())
+  // An inverse that could not be checked is named beside the other reasons.
+  const bool blame_inverse = !not_valid.empty() && proven;
+  std::vector<std::string> reasons = blame_inverse ? not_valid : too_high_polynomials();
+  if (!blame_inverse)
     for (const std::string& line : starts_beyond_the_traits()) reasons.push_back(line);
   if (reasons.empty())
     reasons = {" The equations could not be factorised at the starting values (the VAR blocks of the parameter file)",
                " ... give starting values of the order of the raw variances of the traits, and check the model for",
                " ... effects that the data cannot tell apart"};
+  if (!proven) reasons.insert(reasons.begin(), not_valid.begin(), not_valid.end());
   // The reasons stay whole: the dump of the parameters gives way.
   last = std::min<std::int32_t>(last, MessageBuffer::nlines - static_cast<std::int32_t>(reasons.size()));
   for (const std::string& line : reasons) put(line);

@@ -344,6 +344,7 @@ void run_steps(int argc, char** argv) {
   early_run_modes();
   if (options.s1step) s1step_precheck();
   if (options.solvitonly && !options.dense_mme) solvit_precheck();
+  if (options.dense_mme && !options.hinvonly) dense_precheck();
   phase_done("parameter file");
 
   // The passes of the set-up read the data file from one copy in memory.

@@ -14,6 +14,7 @@
 #include "modes/denseblup.h"
 
 #include "equations/dense/denseblup.h"
+#include "equations/ordering/gin_posdef.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/dense_blocks.h"
 #include "linalg/nodes_sweep.h"
@@ -28,6 +29,7 @@
 #include "state/estimates.h"
 #include "state/filenames.h"
 #include "state/likelihoods.h"
+#include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/solutions.h"
@@ -61,6 +63,26 @@ void check_lapack(int info, const char* rout) {
 }
 
 }  // namespace
+
+void dense_precheck() {
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+    if (base::trim_right(model.kovrnd(k)) != "HIN") continue;
+    const std::string name(base::trim_right(model.krandom(k)));
+    const std::string chosen_by = options.snpblup ? "--snpb" : "--dense or --solve";
+    std::int32_t n = 0;
+    errorlines.errl.put(++n, "\"DENSE\": random effect " + std::to_string(k) + " \"" + name +
+                                 "\" has the covariance option \"HIN\", which the dense equations do not take");
+    errorlines.errl.put(++n, "  (the equations of run option " + chosen_by + ")");
+    if (options.bluponly || options.solvitonly)
+      errorlines.errl.put(++n, "  solve with --blup without --dense (the sparse equations factorised, H-inverse from"
+                               " \"H22grm.bin\"), or");
+    else if (!options.snpblup)
+      errorlines.errl.put(++n, "  estimate without --dense (the sparse equations, H-inverse from \"H22grm.bin\"), or");
+    errorlines.errl.put(++n, "  write H-inverse once with --hinv and fit the effect with \"GIN\": the files \"" + name +
+                                 ".gin\" and \"" + name + ".codes\"");
+    write_errlines(1, n, true);
+  }
+}
 
 void denseblup() {
   const std::int32_t n = numbers.nsrow;

@@ -7,4 +7,9 @@ namespace tarsil {
 // covariances and writes the solution files. Ends the run.
 void denseblup();
 
+// Before any set-up of a run on the dense equations: refuses a single-step
+// effect (covariance option HIN), which they do not take, naming the effect
+// and what to run instead.
+void dense_precheck();
+
 }  // namespace tarsil

@@ -15,6 +15,7 @@
 #include "covariances/residualcovs.h"
 #include "equations/assembly/buildmmm.h"
 #include "equations/assembly/mmmrows.h"
+#include "equations/ordering/gin_posdef.h"
 #include "estimation/likelihood/factorise.h"
 #include "linalg/takahashi.h"
 #include "relationships/ginverse.h"

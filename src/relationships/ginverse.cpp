@@ -20,7 +20,6 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
-#include "linalg/blas_lapack.h"
 #include "linalg/linkedlist.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
@@ -568,34 +567,6 @@ void check_ginverse(std::int32_t irand, std::int32_t& nrow, bool& is_dense, doub
   }
   if (gi.ginsum.allocated() && irand >= gi.ginsum.lbound() && irand <= gi.ginsum.ubound())
     gi.ginsum(irand) = content.value();
-}
-
-std::vector<std::string> user_inverses_not_positive_definite() {
-  std::vector<std::string> lines;
-  const GeninverseBlock& gi = geninverse;
-  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
-    if (base::trim_right(model.kovrnd(k)) != "GIN") continue;
-    if (gi.ggkernel && gi.gkernel.allocated() && gi.gkernel(k)) continue;
-    const std::int32_t n = levels.rn_nlev.allocated() ? levels.rn_nlev(k, 1) : 0;
-    if (n < 1 || n > max_order_tested) continue;
-    std::vector<double> a(static_cast<std::size_t>(n) * static_cast<std::size_t>(n), 0.0);
-    std::string name;
-    {
-      ginverse_internal::GinFile f(k);
-      name = f.name();
-      std::int32_t c = 0, r = 0;
-      double v = 0.0;
-      while (f.next(c, r, v)) a[static_cast<std::size_t>(c - 1) * static_cast<std::size_t>(n) + (r - 1)] = v;
-    }
-    int order = n, info = 0;
-    dpotrf_("L", &order, a.data(), &order, &info, 1);
-    if (info == 0) continue;
-    lines.push_back(" The user inverse \"" + name + "\" of \"" + std::string(base::trim_right(model.krandom(k))) +
-                    "\" is not positive definite (its Cholesky factor fails at the level of code " +
-                    std::to_string(levels.rn_codes(info, k, 1)) + ")");
-    lines.push_back(" ... the inverse of a relationship matrix has positive eigenvalues only: check the file");
-  }
-  return lines;
 }
 
 namespace gen_inverses_internal {

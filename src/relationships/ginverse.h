@@ -20,13 +20,6 @@ namespace tarsil {
 // denseness the fill of the lower triangle in per cent.
 void check_ginverse(std::int32_t irand, std::int32_t& nrow, bool& is_dense, double& denseness);
 
-// The user inverses (option GIN, not a kernel) of at most max_order_tested
-// levels that are not positive definite, each named in two lines of a
-// refusal (none when every one is). For the refusal of equations that
-// cannot be factorised; reads each file again.
-inline constexpr std::int32_t max_order_tested = 4000;
-std::vector<std::string> user_inverses_not_positive_definite();
-
 // Reads the elements of the general inverse of random effect irand in file
 // order, handing each (column, row, value) to add; returns the number read.
 // The file has been checked by check_ginverse.

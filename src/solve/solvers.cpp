@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/stops.h"
+#include "equations/ordering/gin_posdef.h"
 #include "services/trzroutines.h"
 #include "relationships/ginverse.h"
 #include "solve/diablox.h"

@@ -308,6 +308,17 @@ TEST(HinverseSetup, IterativeSolutionRefusesTheEffectAndTakesItsWrittenInverse) 
             std::string::npos)
       << r.out;
   EXPECT_FALSE(dir.exists("RnSoln_animal.dat"));
+  // The dense equations take no single-step effect either: refused before
+  // the data are read.
+  const RunResult d = run_tarsil(dir.path(), {"--solvit", "--dense", "--batch", "m.par"});
+  EXPECT_TRUE(stopped_with(d, "random effect 1 \"animal\" has the covariance option \"HIN\", which the dense "
+                              "equations do not take"))
+      << d.status << d.out << d.err;
+  EXPECT_NE(d.out.find("(the equations of run option --dense or --solve)"), std::string::npos) << d.out;
+  EXPECT_NE(d.out.find("solve with --blup without --dense"), std::string::npos) << d.out;
+  EXPECT_EQ(d.out.find("DensePEDS"), std::string::npos) << d.out;
+  EXPECT_EQ(d.out.find("No. of records"), std::string::npos) << d.out;
+  EXPECT_FALSE(dir.exists("RnSoln_animal.dat"));
 
   ASSERT_TRUE(ended_normally(run_tarsil(dir.path(), {"--hinv", "--batch", "m.par"})));
   dir.write("g.par", "DATA d.dat\nanimal 200\nherd 3\ny\nEND\nANALYSIS UNI\nMODEL\nFIX herd\nRAN animal GIN\n"

@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "equations/ordering/gin_posdef.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
 #include "modes/singlestep/s1pcg_parts.h"

@@ -17,6 +17,7 @@
 #include "covariances/residualcovs.h"
 #include "equations/assembly/mmmrows.h"
 #include "equations/numbering/dpositions.h"
+#include "equations/ordering/gin_posdef.h"
 #include "equations/recoding/recodedata.h"
 #include "estimation/likelihood/setup4like.h"
 #include "linalg/linkedlist.h"
