@@ -24,6 +24,16 @@ struct FileCloser {
   }
 };
 
+// The team for a pass over a text of size bytes in pieces: one thread per
+// 64 chunks' worth of bytes (1 MiB at the standard chunk size), as each
+// thread only reads or scans its bytes, far faster than the wake-up of a
+// thread beside the work. A small file is read and split in the calling
+// thread; the pieces, and so the lines, are those of any team.
+int team_for_bytes(std::int64_t size, std::int64_t pieces) {
+  const std::int64_t per_thread = 64 * parallel_chunk_size();
+  return static_cast<int>(std::min<std::int64_t>(parallel_team(pieces), std::max<std::int64_t>(1, size / per_thread)));
+}
+
 }  // namespace
 
 TextLines::TextLines(const std::string& path) {
@@ -38,7 +48,7 @@ TextLines::TextLines(const std::string& path) {
   text_.reset(new char[static_cast<std::size_t>(std::max<std::int64_t>(size, 1))]);
   size_ = 0;
   const std::int64_t pieces = parallel_chunks(size);
-  const int team = base::parallel_team(pieces);
+  const int team = team_for_bytes(size, pieces);
   std::vector<std::int64_t> got(static_cast<std::size_t>(pieces), 0);
   std::vector<int> err(static_cast<std::size_t>(pieces), 0);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
@@ -103,7 +113,7 @@ void TextLines::split() {
   const std::int64_t pieces = parallel_chunks(size);
   std::vector<std::int64_t> first(static_cast<std::size_t>(pieces) + 1, 0);
   const auto bounds = [&](std::int64_t k) { return k * size / pieces; };
-  const int team = base::parallel_team(pieces);
+  const int team = team_for_bytes(size, pieces);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
   for (std::int64_t k = 0; k < pieces; ++k) {
     std::int64_t count = 0;
