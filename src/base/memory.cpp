@@ -330,7 +330,7 @@ std::uint64_t hold_large_block(std::int64_t n, std::size_t elem_bytes, const std
   const long double beside = bound ? 0.0L : static_cast<long double>(beside_bytes);
   if (room != no_memory_limit && wanted + beside > static_cast<long double>(room)) {
     pending_report = what_is_needed(n, elem_bytes, name) +
-                     (beside > 0 ? ", and " + gigabytes(beside) + " beside it for " + beside_what : std::string()) +
+                     (beside > 0 ? "\n ... and " + gigabytes(beside) + " beside it for " + beside_what : std::string()) +
                      "\n ... " +
                      (bound ? "the array is sized for the worst case, and even so it is larger than " + t.bound_line
                             : t.line) +

@@ -360,8 +360,8 @@ void sparse_route(Driver& d) {
   const std::int32_t threads = std::max(1, omp_get_max_threads());
   const bool fresh = [&] {
     const base::RoomBeside work(base::thread_work_bytes * static_cast<std::uint64_t>(threads),
-                                "the work of the " + std::to_string(threads) + " threads of the passes that follow (" +
-                                    "fewer threads, OMP_NUM_THREADS, take less)");
+                                "the work of its " + std::to_string(threads) +
+                                    " threads (fewer threads, OMP_NUM_THREADS, take less)");
     const base::SizedBy by("the factor of the equations (" + std::to_string(sp.maxlnz) + " elements below its diagonal)");
     return take(sp.foff, std::max<std::int64_t>(sp.maxlnz, 1), "FOFF");
   }();

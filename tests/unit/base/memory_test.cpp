@@ -90,7 +90,7 @@ TEST_F(MemoryOfTheSystem, LargeArraysAgainstTheMemoryAvailable) {
        {{2000000, "line 7: 2000000 levels", false}, {64 * m, "run option \"--choozhz8388608\"", true}}, true,
        {" ... sized by run option \"--choozhz8388608\"\n ... give less"}, "twice the capacity", 64 * m},
       {"an array that fits leaves the room asked beside it", 100 * mib, {}, false, 64 * m, {}, true,
-       {"need 0.06 GB, and 0.04 GB beside it for the work of the threads"}, nullptr, 0, 40 * mib},
+       {"need 0.06 GB\n ... and 0.04 GB beside it for the work of the threads\n"}, nullptr, 0, 40 * mib},
       {"an array that fits with the room beside it", 100 * mib, {}, false, 64 * m, {}, false, {}, nullptr, 0, 30 * mib},
   };
   for (const Case& c : cases) {
