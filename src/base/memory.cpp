@@ -322,17 +322,12 @@ std::uint64_t hold_large_block(std::int64_t n, std::size_t elem_bytes, const std
   // keeps (in as many pools as threads that met) goes back to the system
   // first: the array then takes its place instead of coming on top of it,
   // and the check counts only what the run holds.
-  // Where room is kept beside the array for passes that follow, what the
-  // trim gave back is theirs: they take it again.
-  const std::uint64_t before = beside_bytes > 0 ? own_usage().resident : 0;
   (void)malloc_trim(0);
   std::lock_guard<std::mutex> lock(state_mutex);
   const Tightest t = tightest_locked();
   const bool bound = worst_case_depth > 0;
   const std::uint64_t room = bound ? t.bound_room : t.room;
-  const long double beside =
-      bound || beside_bytes == 0 ? 0.0L
-                                 : static_cast<long double>(beside_bytes) + static_cast<long double>(left_of(before, own_usage().resident));
+  const long double beside = bound ? 0.0L : static_cast<long double>(beside_bytes);
   if (room != no_memory_limit && wanted + beside > static_cast<long double>(room)) {
     pending_report = what_is_needed(n, elem_bytes, name) +
                      (beside > 0 ? "\n ... and " + gigabytes(beside) + " beside it for " + beside_what : std::string()) +

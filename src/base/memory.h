@@ -34,9 +34,10 @@ inline constexpr std::uint64_t large_block_bytes = std::uint64_t{64} << 20;
 // What each thread of a team holds beside the large arrays while the
 // passes of an evaluation run (its buffers, and what the C library keeps
 // for it between passes): the memory checks that look ahead to the
-// evaluations leave this much per thread. On the million-animal case an
-// iterate held 12 - 30 MB a thread beside the factor and its adjoints.
-inline constexpr std::uint64_t thread_work_bytes = std::uint64_t{16} << 20;
+// evaluations leave this much per thread. On the million-animal case at
+// 4 threads an iterate took up to 80 MB beside the factor and its adjoints
+// (with the pages of the program's own files), 12 - 30 MB a thread.
+inline constexpr std::uint64_t thread_work_bytes = std::uint64_t{24} << 20;
 
 // Within its scope, the large arrays that the thread allocates are sized
 // for the worst case (a capacity of a list, a bound on the levels of an
@@ -74,9 +75,7 @@ class SizedBy {
 // Within its scope, the large arrays that the thread allocates must fit
 // with bytes more beside them, memory that the run takes while it holds
 // them and that no check counts (the work of a team of threads, named by
-// what), and with what the C library kept of the memory freed before and
-// gives back at the check (the passes that follow take it again); the
-// report of one refused names it.
+// what); the report of one refused names it.
 class RoomBeside {
  public:
   RoomBeside(std::uint64_t bytes, std::string what);

@@ -265,7 +265,7 @@ TEST_F(Setup4mmm, IterateOfAnAverageInformationRunTooLargeForMemory) {
   const std::int64_t maxlnz = std::int64_t{1} << 22;  // 32 MiB
   const int threads = std::max(1, omp_get_max_threads());
   const double mib = 1048576.0;
-  const double iterate = 2 * 32 * mib + 8.0 * 8 * (20 + 1) + threads * 16 * mib;
+  const double iterate = 2 * 32 * mib + 8.0 * 8 * (20 + 1) + threads * 24 * mib;
   base::set_memory_available_for_tests(std::uint64_t{48} << 20);
   for (const bool aireml : {false, true}) {
     SCOPED_TRACE(aireml ? "average information" : "another run");
