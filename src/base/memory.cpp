@@ -185,6 +185,13 @@ std::optional<std::uint64_t> address_space_limit() {
 // How many SizedForTheWorstCase scopes of this thread are open.
 thread_local int worst_case_depth = 0;
 
+// The innermost SizedBy scope of this thread.
+thread_local const SizedBy* sized_by = nullptr;
+
+// The room that the innermost RoomBeside scope of this thread keeps.
+thread_local std::uint64_t beside_bytes = 0;
+thread_local std::string beside_what;
+
 std::uint64_t left_of(std::uint64_t capacity, std::uint64_t used) { return capacity > used ? capacity - used : 0; }
 
 // The tightest of the run's limits now: the one that leaves the least
@@ -252,8 +259,24 @@ Tightest tightest_locked() {
   return t;
 }
 
-// The lines that name the sizes the user set that the array is sized by.
+}  // namespace
+
+struct SizedByAccess {
+  static const std::string& what(const SizedBy& s) { return s.what_; }
+  static std::int64_t user_value(const SizedBy& s) { return s.user_value_; }
+};
+
+namespace {
+
+// The lines that name the sizes the user set that the array is sized by,
+// or what the run worked out that it is sized by.
 std::string origin_lines_locked(std::int64_t n, const std::string& remedy) {
+  if (sized_by != nullptr) {
+    const std::int64_t value = SizedByAccess::user_value(*sized_by);
+    for (const SizeOrigin& o : origins)
+      if (value > 0 && o.value == value) return "\n ... sized by " + o.where + "\n ... " + o.remedy;
+    return "\n ... sized by " + SizedByAccess::what(*sized_by) + "\n ... " + remedy;
+  }
   std::string lines;
   for (const SizeOrigin& o : origins) {
     if (o.value < 1000000 || o.value < n / 4096) continue;
@@ -275,6 +298,22 @@ std::string what_is_needed(std::int64_t n, std::size_t elem_bytes, const std::st
 SizedForTheWorstCase::SizedForTheWorstCase() { ++worst_case_depth; }
 SizedForTheWorstCase::~SizedForTheWorstCase() { --worst_case_depth; }
 
+SizedBy::SizedBy(std::string what, std::int64_t user_value)
+    : outer_(sized_by), what_(std::move(what)), user_value_(user_value) {
+  sized_by = this;
+}
+SizedBy::~SizedBy() { sized_by = outer_; }
+
+RoomBeside::RoomBeside(std::uint64_t bytes, std::string what)
+    : outer_bytes_(beside_bytes), outer_what_(std::move(beside_what)) {
+  beside_bytes = bytes;
+  beside_what = std::move(what);
+}
+RoomBeside::~RoomBeside() {
+  beside_bytes = outer_bytes_;
+  beside_what = std::move(outer_what_);
+}
+
 std::uint64_t hold_large_block(std::int64_t n, std::size_t elem_bytes, const std::string& name) {
   const long double wanted = static_cast<long double>(n) * static_cast<long double>(elem_bytes);
   if (wanted < static_cast<long double>(large_block_bytes)) return 0;
@@ -288,8 +327,11 @@ std::uint64_t hold_large_block(std::int64_t n, std::size_t elem_bytes, const std
   const Tightest t = tightest_locked();
   const bool bound = worst_case_depth > 0;
   const std::uint64_t room = bound ? t.bound_room : t.room;
-  if (room != no_memory_limit && wanted > static_cast<long double>(room)) {
-    pending_report = what_is_needed(n, elem_bytes, name) + "\n ... " +
+  const long double beside = bound ? 0.0L : static_cast<long double>(beside_bytes);
+  if (room != no_memory_limit && wanted + beside > static_cast<long double>(room)) {
+    pending_report = what_is_needed(n, elem_bytes, name) +
+                     (beside > 0 ? "\n ... and " + gigabytes(beside) + " beside it for " + beside_what : std::string()) +
+                     "\n ... " +
                      (bound ? "the array is sized for the worst case, and even so it is larger than " + t.bound_line
                             : t.line) +
                      origin_lines_locked(n, bound ? t.bound_remedy : t.remedy);

@@ -31,6 +31,14 @@ namespace tarsil::base {
 // Arrays of at least this many bytes are checked and counted.
 inline constexpr std::uint64_t large_block_bytes = std::uint64_t{64} << 20;
 
+// What each thread of a team holds beside the large arrays while the
+// passes of an evaluation run (its buffers, and what the C library keeps
+// for it between passes): the memory checks that look ahead to the
+// evaluations leave this much per thread. On the million-animal case at
+// 4 threads an iterate took up to 80 MB beside the factor and its adjoints
+// (with the pages of the program's own files), 12 - 30 MB a thread.
+inline constexpr std::uint64_t thread_work_bytes = std::uint64_t{24} << 20;
+
 // Within its scope, the large arrays that the thread allocates are sized
 // for the worst case (a capacity of a list, a bound on the levels of an
 // effect or on the subscripts of a factor), and the run uses what it
@@ -44,6 +52,40 @@ class SizedForTheWorstCase {
   ~SizedForTheWorstCase();
   SizedForTheWorstCase(const SizedForTheWorstCase&) = delete;
   SizedForTheWorstCase& operator=(const SizedForTheWorstCase&) = delete;
+};
+
+// Within its scope, the large arrays that the thread allocates are sized by
+// what the run worked out (the factor of the equations, say), named by
+// what, not by a size the user set: a report names that, or the size the
+// user set of the value user_value where the run took it from one.
+class SizedBy {
+ public:
+  explicit SizedBy(std::string what, std::int64_t user_value = 0);
+  ~SizedBy();
+  SizedBy(const SizedBy&) = delete;
+  SizedBy& operator=(const SizedBy&) = delete;
+
+ private:
+  const SizedBy* outer_;
+  std::string what_;
+  std::int64_t user_value_;
+  friend struct SizedByAccess;
+};
+
+// Within its scope, the large arrays that the thread allocates must fit
+// with bytes more beside them, memory that the run takes while it holds
+// them and that no check counts (the work of a team of threads, named by
+// what); the report of one refused names it.
+class RoomBeside {
+ public:
+  RoomBeside(std::uint64_t bytes, std::string what);
+  ~RoomBeside();
+  RoomBeside(const RoomBeside&) = delete;
+  RoomBeside& operator=(const RoomBeside&) = delete;
+
+ private:
+  std::uint64_t outer_bytes_;
+  std::string outer_what_;
 };
 
 // Before a block of n elements of elem_bytes each, named name: 0 for a

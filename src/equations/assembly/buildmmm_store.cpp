@@ -476,8 +476,10 @@ double kept_places_room() {
   const base::MemoryRoom room = base::memory_room();
   if (room.bytes == base::no_memory_limit) return std::numeric_limits<double>::max();
   // The evaluation takes an array the size of the store beside it (the
-  // adjoints of the factor, or the inverse), after the first build.
-  const double ahead = sparse.foff.allocated() ? 0.0 : 8.0 * static_cast<double>(std::max<std::int64_t>(sparse.maxlnz, 0));
+  // adjoints of the factor, or the inverse), after the first build, and
+  // the threads of its passes their work.
+  const double ahead = (sparse.foff.allocated() ? 0.0 : 8.0 * static_cast<double>(std::max<std::int64_t>(sparse.maxlnz, 0))) +
+                       static_cast<double>(base::thread_work_bytes) * std::max(1, omp_get_max_threads());
   return std::max(0.0, static_cast<double>(room.bytes) - ahead) / 3.0;
 }
 

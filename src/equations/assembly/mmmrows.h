@@ -213,7 +213,8 @@ inline bool note_subject_places = true;
 // The room that the kept places of the assembly (the relationship terms'
 // and the subjects' blocks') may take: a third of what the run may still
 // hold under its limits (base::memory_room), less an array the size of the
-// store that the evaluations take after the first build, read as they are
+// store that the evaluations take after the first build and the work of
+// the threads of their passes (base::thread_work_bytes each), read as they are
 // noted, so that the arrays still to come and the pages of the run's own
 // files (the recoded data and the relationship inverse, read again at
 // every evaluation) keep the rest; no bound where no limit is known.

@@ -132,6 +132,9 @@ void allocate_ixsub(const char* name) {
     sparse.ixsub.deallocate();
     // Twice the working capacity: the subscripts fill what they need.
     const base::SizedForTheWorstCase bound;
+    const base::SizedBy by("twice the capacity for the elements of the coefficient matrix (" +
+                               std::to_string(sparse.maxsub / 2) + "), the most subscripts its factor may take",
+                           sparse.maxsub / 2);
     sparse.ixsub.allocate(1, sparse.maxsub);
   } catch (const ProgrammedStop&) {
     status = 1;

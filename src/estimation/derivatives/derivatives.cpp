@@ -7,6 +7,8 @@
 #include "estimation/derivatives/derivatives.h"
 #include "estimation/information/weight_derivs.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/memory.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "equations/assembly/buildmmm.h"
@@ -354,7 +357,14 @@ void sparse_route(Driver& d) {
   take(sp.fdia, n, "FDIA");
   // A fresh array of adjoints is zero already: its pages are taken only as
   // the sweep writes them.
-  const bool fresh = take(sp.foff, std::max<std::int64_t>(sp.maxlnz, 1), "FOFF");
+  const std::int32_t threads = std::max(1, omp_get_max_threads());
+  const bool fresh = [&] {
+    const base::RoomBeside work(base::thread_work_bytes * static_cast<std::uint64_t>(threads),
+                                "the work of its " + std::to_string(threads) +
+                                    " threads (fewer threads, OMP_NUM_THREADS, take less)");
+    const base::SizedBy by("the factor of the equations (" + std::to_string(sp.maxlnz) + " elements below its diagonal)");
+    return take(sp.foff, std::max<std::int64_t>(sp.maxlnz, 1), "FOFF");
+  }();
   d.route = options.supernode2 ? "audiff" : "invert";
   if (d.route == "audiff") {
     if (!fresh) sp.foff.fill(0.0);

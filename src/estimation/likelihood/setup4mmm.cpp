@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -156,23 +157,56 @@ double memory_needed(std::int32_t nsrow) {
   return 8.0 * reals;
 }
 
+// Memory that every iterate of an average-information run holds at once
+// after its factorisation, in bytes (0 for other runs): the factor and,
+// beside it, the adjoints of its differentiation (an array of the same
+// size, whose pages come as the sweep writes them while the factor's go
+// only as the store takes the derivatives next), the vectors of the
+// equations, and the work of the threads of the passes over the data and
+// the relationships. The work of the factorisation itself is given back
+// by then.
+double evaluation_memory_needed(std::int32_t nsrow) {
+  if (!options.aireml) return 0.0;
+  const SparseBlock& sp = sparse;
+  const double n = nsrow;
+  const double reals = 2.0 * static_cast<double>(std::max<std::int64_t>(sp.maxlnz, 0)) + 8.0 * (n + 1.0) +
+                       static_cast<double>(numbers.lim1) * numbers.lim1;
+  return 8.0 * reals + static_cast<double>(base::thread_work_bytes) * std::max(1, omp_get_max_threads());
+}
+
 // Stops the run at once, as a failed allocation, when the factor and its
-// work do not fit into the room the run has left under the smallest of its
-// memory limits (base/memory.h).
-void check_memory(std::int32_t nsrow, double needed) {
+// work, or what an iterate holds beside the factor, do not fit into the
+// room the run has left under the smallest of its memory limits
+// (base/memory.h).
+void check_memory(std::int32_t nsrow, double needed, double evaluation) {
   const base::MemoryRoom room = base::memory_room();
-  if (room.bytes == base::no_memory_limit || needed <= static_cast<double>(room.bytes)) return;
+  if (room.bytes == base::no_memory_limit || std::max(needed, evaluation) <= static_cast<double>(room.bytes)) return;
   static const base::Format count_line("(a,i20)");
   static const base::Format size_line("(a,f14.2,a)");
   MessageBuffer& errl = errorlines.errl;
-  errl.put(1, "The Cholesky factor of the mixed model equations does not fit into the memory of this machine:");
-  errl.set(2, count_line(" ... equations (with the right-hand sides)      =", nsrow));
-  errl.set(3, count_line(" ... elements of the factor below the diagonal =", sparse.maxlnz));
-  errl.set(4, size_line(" ... memory needed for the factor and its work  =", needed / 1073741824.0, " GB"));
-  errl.set(5, size_line(" ... memory available                          =",
-                        static_cast<double>(room.bytes) / 1073741824.0, " GB"));
-  errl.put(6, " ... the limit that leaves the least: " + room.limit);
-  write_errlines(1, 6, false);
+  const std::int32_t threads = std::max(1, omp_get_max_threads());
+  const bool fewer = evaluation > 0.0 && threads > 1;
+  std::int32_t l = 0;
+  errl.put(++l, "The Cholesky factor of the mixed model equations does not fit into the memory of this machine:");
+  errl.set(++l, count_line(" ... equations (with the right-hand sides)      =", nsrow));
+  errl.set(++l, count_line(" ... elements of the factor below the diagonal =", sparse.maxlnz));
+  errl.set(++l, size_line(" ... memory needed for the factor and its work  =", needed / 1073741824.0, " GB"));
+  if (evaluation > 0.0) {
+    errl.set(++l, size_line(" ... memory needed in every iterate            =", evaluation / 1073741824.0, " GB"));
+    char s[120];
+    std::snprintf(s, sizeof s, " ...   (the factor and its adjoints, %.2f GB each, and %.3f GB for each of %d threads)",
+                  8.0 * static_cast<double>(sparse.maxlnz) / 1073741824.0,
+                  static_cast<double>(base::thread_work_bytes) / 1073741824.0, threads);
+    errl.set(++l, s);
+  }
+  errl.set(++l, size_line(" ... memory available                          =",
+                          static_cast<double>(room.bytes) / 1073741824.0, " GB"));
+  errl.put(++l, " ... the limit that leaves the least: " + room.limit);
+  errl.put(++l, std::string(" ... give the run a larger memory limit (of its job or control group) or more free memory") +
+                    (fewer ? "," : ""));
+  errl.put(++l, fewer ? " ... or run with fewer threads (OMP_NUM_THREADS), or run the analysis on a machine with more memory"
+                      : " ... or run the analysis on a machine with more memory");
+  write_errlines(1, l, false);
   throw OutOfMemory("Not enough memory for the Cholesky factor");
 }
 
@@ -229,7 +263,7 @@ void setup4mmm() {
   const std::int32_t nsrow = numbers.nsrow;
 
   // Nothing is allocated when the factor cannot fit.
-  check_memory(nsrow, memory_needed(nsrow));
+  check_memory(nsrow, memory_needed(nsrow), evaluation_memory_needed(nsrow));
 
   // Value arrays.
   announce("XSPARS", sp.maxlnz);

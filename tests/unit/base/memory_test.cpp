@@ -58,6 +58,9 @@ TEST_F(MemoryOfTheSystem, LargeArraysAgainstTheMemoryAvailable) {
     std::vector<Origin> origins;
     bool refused;
     std::vector<std::string> report;  // texts of the report when refused
+    const char* sized_by = nullptr;   // what the run worked out that sizes the array, if it says
+    std::int64_t sized_value = 0;     // the value it took from a size the user set
+    std::uint64_t beside = 0;         // room the array must leave beside it
   };
   const std::int64_t m = static_cast<std::int64_t>(mib / 8);  // doubles in a MiB
   const std::vector<Case> cases = {
@@ -77,6 +80,18 @@ TEST_F(MemoryOfTheSystem, LargeArraysAgainstTheMemoryAvailable) {
        true, {" ... sized by run option \"--choozhz8388608\"\n ... give less", " ... sized by line 7: 2000000 levels"}},
       {"a size far below the array is not named", 100 * mib, {}, false, 65536 * m,
        {{1000000, "line 3: 1000000 levels", false}}, true, {"free memory on this machine"}},
+      // An array sized by what the run worked out names that, not a size
+      // the user set that merely comes near it, or the one it was taken from.
+      {"what the run worked out is named", 100 * mib, {}, false, 128 * m,
+       {{2000000, "line 7: 2000000 levels", false}}, true,
+       {" ... sized by the factor (16777216 elements)\n ... free memory on this machine"},
+       "the factor (16777216 elements)"},
+      {"the size the user set that it was taken from is named", 100 * mib, {}, false, 128 * m,
+       {{2000000, "line 7: 2000000 levels", false}, {64 * m, "run option \"--choozhz8388608\"", true}}, true,
+       {" ... sized by run option \"--choozhz8388608\"\n ... give less"}, "twice the capacity", 64 * m},
+      {"an array that fits leaves the room asked beside it", 100 * mib, {}, false, 64 * m, {}, true,
+       {"need 0.06 GB\n ... and 0.04 GB beside it for the work of the threads\n"}, nullptr, 0, 40 * mib},
+      {"an array that fits with the room beside it", 100 * mib, {}, false, 64 * m, {}, false, {}, nullptr, 0, 30 * mib},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -91,6 +106,10 @@ TEST_F(MemoryOfTheSystem, LargeArraysAgainstTheMemoryAvailable) {
         if (c.written) std::fill(held.back().data(), held.back().data() + n, 1.0);
       }
       Vec<double> v("wanted");
+      std::optional<SizedBy> by;
+      if (c.sized_by != nullptr) by.emplace(c.sized_by, c.sized_value);
+      std::optional<RoomBeside> beside;
+      if (c.beside > 0) beside.emplace(c.beside, "the work of the threads");
       try {
         v.allocate(c.wanted);
         EXPECT_FALSE(c.refused);

@@ -314,14 +314,16 @@ VAR residual 1
   expect_setup_in_threads(par, files);
   if (GetParam() == 0) {
     // The kept places yield to the memory the run may still take: a third
-    // of what the array of the store's size that the evaluations take
-    // leaves, and with no room left none are kept, the equations built by
-    // searching the store, the same at every build.
+    // of what the array of the store's size that the evaluations take and
+    // the work of their threads leave, and with no room left none are
+    // kept, the equations built by searching the store, the same at every
+    // build.
     const std::int64_t maxlnz = sparse.maxlnz;
     sparse.maxlnz = std::int64_t{1} << 18;  // 2 MiB
-    base::set_memory_available_for_tests(std::uint64_t{5} << 20);
+    const std::uint64_t work = base::thread_work_bytes * static_cast<std::uint64_t>(std::max(1, omp_get_max_threads()));
+    base::set_memory_available_for_tests((std::uint64_t{5} << 20) + work);
     EXPECT_NEAR(kept_places_room(), 1 << 20, 65536);
-    base::set_memory_available_for_tests(std::uint64_t{1} << 20);
+    base::set_memory_available_for_tests((std::uint64_t{1} << 20) + work);
     EXPECT_EQ(kept_places_room(), 0.0);
     sparse.maxlnz = maxlnz;
     base::set_memory_available_for_tests(0);

@@ -2,12 +2,16 @@
 // partition and the dense trailing block, and the refusal of a factor that
 // does not fit into memory.
 #include <gtest/gtest.h>
+#include <omp.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "../linalg/sparse_fixture.h"
+#include "base/memory.h"
 #include "estimation/likelihood/setup4like.h"
 #include "scratch_dir.h"
 #include "state/numbers.h"
@@ -249,6 +253,39 @@ TEST_F(Setup4mmm, FactorTooLargeForMemory) {
   EXPECT_NE(out.stop.find("Not enough memory for the Cholesky factor"), std::string::npos) << out.stop;
   EXPECT_FALSE(sparse.xspars.allocated());
   EXPECT_FALSE(sparse.dia.allocated());
+}
+
+
+// An average-information run holds, at every iterate, the factor and its
+// adjoints as large beside it, and the work of its threads: where the
+// factor fits but that does not, the run stops before any array is taken,
+// naming both needs and fewer threads; another run goes on.
+TEST_F(Setup4mmm, IterateOfAnAverageInformationRunTooLargeForMemory) {
+  const Problem p = sparse_fixture::make_problem({20, 0.1, 4, {}, true, false});
+  const std::int64_t maxlnz = std::int64_t{1} << 22;  // 32 MiB
+  const int threads = std::max(1, omp_get_max_threads());
+  const double mib = 1048576.0;
+  const double iterate = 2 * 32 * mib + 8.0 * 8 * (20 + 1) + threads * 24 * mib;
+  base::set_memory_available_for_tests(std::uint64_t{48} << 20);
+  for (const bool aireml : {false, true}) {
+    SCOPED_TRACE(aireml ? "average information" : "another run");
+    sparse = SparseBlock{};
+    structure(p);
+    sparse.maxlnz = maxlnz;
+    options.aireml = aireml;
+    const auto out = capture(setup4mmm);
+    ASSERT_EQ(out.stopped, aireml) << out.out;
+    if (!aireml) continue;
+    char line[64];
+    std::snprintf(line, sizeof line, "memory needed in every iterate            =%14.2f GB", iterate / 1073741824.0);
+    for (const std::string& text : {std::string(line), std::string("memory available                          =          0.05 GB"),
+                                    std::string("its adjoints, 0.03 GB each")})
+      EXPECT_NE(out.out.find(text), std::string::npos) << text << "\n" << out.out;
+    EXPECT_EQ(out.out.find("fewer threads (OMP_NUM_THREADS)") != std::string::npos, threads > 1) << out.out;
+    EXPECT_FALSE(sparse.xspars.allocated());
+  }
+  options.aireml = false;
+  base::set_memory_available_for_tests(std::nullopt);
 }
 
 }  // namespace
