@@ -163,6 +163,14 @@ constexpr std::int32_t panel_columns = 512;
 
 struct NodeWork {
   Buffer d, wd, b, a, rb, ra;
+  void release() {
+    d.release();
+    wd.release();
+    b.release();
+    a.release();
+    rb.release();
+    ra.release();
+  }
 };
 
 struct Sweep {
@@ -580,7 +588,12 @@ void autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& di
           progress->partial_point(sw.plan.own[static_cast<std::size_t>(k)] * (p2 - p1 + 1) / nc);
       }
     }
-  }, side_by_side);
+  }, side_by_side, [&] {
+    // The top region's blocks and the strips taken for its light
+    // supernodes are not needed by the subtrees.
+    sw.top.release();
+    release_strips();
+  });
   release_scratch();
   if (const std::int64_t f = take_missing(); f != 0)
     nodes_internal::missing_element(routine, static_cast<std::int32_t>(f >> 32), static_cast<std::int32_t>(f & 0xffffffff));

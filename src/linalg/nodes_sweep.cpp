@@ -46,6 +46,14 @@ std::int32_t strip_rows(std::int32_t m, bool tasks) {
   return qb;
 }
 
+// Reals of the strip gathered from a store form: the rows of one strip
+// against the rows before and after it, nq (m - nq), largest for a strip
+// of the full qb rows; none when one strip holds all m rows.
+std::int64_t strip_need(std::int32_t m, std::int32_t qb) {
+  const std::int64_t q = std::min(m, qb);
+  return q * (m - q);
+}
+
 TaskScratch& my_scratch() {
   const auto t = static_cast<std::size_t>(omp_get_thread_num());
   if (t >= scratch_of_threads.size()) {
@@ -66,10 +74,14 @@ void prepare_scratch(int threads) {
     scratch_of_threads.resize(static_cast<std::size_t>(std::max(1, threads)));
 }
 
+void release_strips() {
+  for (TaskScratch& ts : scratch_of_threads) ts.strip.release();
+}
+
 void release_scratch() { std::vector<TaskScratch>().swap(scratch_of_threads); }
 
 std::int64_t strip_room(std::int32_t m, bool tasks) {
-  return m <= 0 ? 0 : static_cast<std::int64_t>(strip_rows(m, tasks)) * m;
+  return m <= 0 ? 0 : strip_need(m, strip_rows(m, tasks));
 }
 
 bool prepare_strips(std::int64_t count) {
@@ -258,6 +270,7 @@ namespace {
 // for every thread that may run a block before any block starts. False
 // when it cannot be had.
 bool take_strips(std::int64_t count, bool tasks) {
+  if (count <= 0) return true;
   const bool team = tasks && omp_in_parallel();
   std::vector<TaskScratch>& all = scratch_of_threads;
   const std::size_t first = team ? 0 : static_cast<std::size_t>(omp_get_thread_num());
@@ -288,7 +301,8 @@ bool sym_times_once(const Sym& sym, std::int32_t w, double alpha, const double* 
   Buffer sums;
   double* const pg = sums.try_take(room);
   if (pg == nullptr) return false;
-  if (!take_strips(static_cast<std::int64_t>(qb) * m, tasks)) return false;
+  const std::int64_t need = strip_need(m, qb);
+  if (!take_strips(need, tasks)) return false;
   const double one = 1.0;
   const int iw = w, ild = static_cast<int>(ldb), ildc = static_cast<int>(ldc), im = m;
   for_blocks(ng, tasks, [&](std::int32_t g) {
@@ -304,7 +318,7 @@ bool sym_times_once(const Sym& sym, std::int32_t w, double alpha, const double* 
       const int inq = nq;
       dsymm_("L", "L", &inq, &iw, &alpha, tile, &inq, b + q0, &ild, &beta, c + q0, &ildc, 1, 1);
       if (after == 0) continue;
-      double* cs = ts.strip.try_take(static_cast<std::int64_t>(nq) * m);  // room taken above
+      double* cs = ts.strip.try_take(need);  // room taken above
       for (std::int32_t q = q0; q < q1; ++q) column_values(sym, q, q1, m, cs + static_cast<std::int64_t>(q - q0) * after, 1);
       const int ia = after;
       dgemm_("T", "N", &inq, &iw, &ia, &alpha, cs, &ia, b + q1, &ild, &one, c + q0, &ildc, 1, 1);
@@ -336,7 +350,8 @@ bool sym_times(const Sym& sym, std::int32_t w, double alpha, const double* b, st
   const std::int32_t nblk = (m + qb - 1) / qb;
   const bool store = sym.kind == Sym::Kind::store;
   if (once && store && !transposed_out && sym_times_once(sym, w, alpha, b, ldb, beta, c, ldc, qb, nblk, tasks)) return true;
-  if (store && !take_strips(static_cast<std::int64_t>(qb) * m, tasks)) return false;
+  const std::int64_t need = store ? strip_need(m, qb) : 0;
+  if (!take_strips(need, tasks)) return false;
   const double one = 1.0, zero = 0.0;
   for_blocks(nblk, tasks, [&](std::int32_t ib) {
     const std::int32_t q0 = ib * qb, q1 = std::min(m, q0 + qb), nq = q1 - q0;
@@ -373,7 +388,7 @@ bool sym_times(const Sym& sym, std::int32_t w, double alpha, const double* b, st
         op_col = "N";
         break;
       case Sym::Kind::store: {
-        double* strip = ts.strip.try_take(static_cast<std::int64_t>(nq) * m);  // room taken above
+        double* strip = ts.strip.try_take(need);  // room taken above
         double* rs = strip;                                      // nq x q0
         double* cs = strip + static_cast<std::int64_t>(nq) * q0;  // after x nq
         for (std::int32_t p = 0; p < q0; ++p) column_values(sym, p, q0, q1, rs + static_cast<std::int64_t>(p) * nq, 1);

@@ -84,8 +84,17 @@ int team_size();
 // in the calling thread once every earlier one has ended. A supernode
 // reads only the final results of its ancestors, so the results are the
 // same.
-template <class F>
-void run_sweep(const Plan& plan, int team, std::string_view phase, F&& node, bool concurrent_top = false) {
+//
+// top_done() is called in the calling thread between the two parts, when no
+// supernode of the top region is running any more: the top region's work
+// arrays, sized by its largest fronts, are given back there before every
+// thread of the team takes arrays of its own for the subtrees.
+struct NothingAfterTop {
+  void operator()() const {}
+};
+template <class F, class G = NothingAfterTop>
+void run_sweep(const Plan& plan, int team, std::string_view phase, F&& node, bool concurrent_top = false,
+               G&& top_done = G{}) {
   PhaseProgress progress(phase, plan.total);
   FirstStop stop;
   auto guarded = [&](std::int32_t k, bool in_top) { stop.run([&] { node(k, in_top); }); };
@@ -124,6 +133,7 @@ void run_sweep(const Plan& plan, int team, std::string_view phase, F&& node, boo
     if (concurrent) {
 #pragma omp taskwait
     }
+    top_done();
     // A few tasks per thread, each taking every so many subtrees (heaviest
     // first), so that the loads even out without a task per subtree.
     const std::int32_t ntasks = std::max<std::int32_t>(1, std::min<std::int32_t>(nsub, 8 * team));
@@ -211,6 +221,8 @@ void prepare_scratch(int threads);
 // had), so that supernodes worked side by side never move a strip.
 std::int64_t strip_room(std::int32_t m, bool tasks);
 bool prepare_strips(std::int64_t count);
+// Gives back the strips of every thread (none of them in use).
+void release_strips();
 void release_scratch();
 
 // ---- Rows of the store

@@ -182,6 +182,13 @@ constexpr std::int32_t panel_columns = 512;
 // Work arrays of one thread (or of the top region).
 struct NodeWork {
   Buffer d, b, f, rb, rf;
+  void release() {
+    d.release();
+    b.release();
+    f.release();
+    rb.release();
+    rf.release();
+  }
 };
 
 struct Sweep {
@@ -459,6 +466,10 @@ void takainv_nodes(std::int32_t n) {
     take_missing();
     run_sweep(sw.plan, team, "sparse inverse", [&](std::int32_t k, bool in_top) {
       node(sw, k, in_top, in_top ? sw.top : sw.sub[static_cast<std::size_t>(omp_get_thread_num())]);
+    }, false, [&] {
+      // The top region's blocks are not needed by the subtrees.
+      sw.top.release();
+      release_strips();
     });
     release_scratch();
     if (const std::int64_t f = take_missing(); f != 0)
