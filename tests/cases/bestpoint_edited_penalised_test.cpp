@@ -91,19 +91,8 @@ double minus2logl(const std::string& dat, const std::string& ped, const std::vec
     column(10 + t, static_cast<int>(w[3]))[static_cast<std::size_t>(r)] = 1.0;
     column(20 + t, 0)[static_cast<std::size_t>(r)] = w[4];
   }
-  std::vector<std::vector<double>> q;
-  for (auto c : xcols) {
-    const double before = std::sqrt(std::inner_product(c.begin(), c.end(), c.begin(), 0.0));
-    for (int pass = 0; pass < 2; ++pass)
-      for (const auto& b : q) {
-        const double d = std::inner_product(c.begin(), c.end(), b.begin(), 0.0);
-        for (int r = 0; r < n; ++r) c[static_cast<std::size_t>(r)] -= d * b[static_cast<std::size_t>(r)];
-      }
-    const double norm = std::sqrt(std::inner_product(c.begin(), c.end(), c.begin(), 0.0));
-    if (norm <= 1e-9 * before) continue;
-    for (double& x : c) x /= norm;
-    q.push_back(std::move(c));
-  }
+  // P is the same for X and an orthonormal basis of its columns.
+  const std::vector<std::vector<double>> q = orthonormal_columns(xcols);
   const int p = static_cast<int>(q.size());
   const std::vector<double> ef = full3(e), gf = full3(g);
   std::vector<double> v(static_cast<std::size_t>(n) * n), xy(static_cast<std::size_t>(n) * (p + 1));

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "dense_loglike.h"
 #include "dense_nrm.h"
 #include "linalg/blas_lapack.h"
 #include "run_tarsil.h"
@@ -91,21 +92,8 @@ std::vector<double> dense_information(const std::string& dat, const std::string&
     column(10 + t, static_cast<int>(w[3]))[static_cast<std::size_t>(r)] = 1.0;    // sex
     column(20 + t, 0)[static_cast<std::size_t>(r)] = w[4];                         // age
   }
-  // An orthonormal basis Q of the columns of X (dependent columns dropped):
-  // P is the same for X and Q.
-  std::vector<std::vector<double>> q;
-  for (auto c : xcols) {
-    const double before = std::sqrt(std::inner_product(c.begin(), c.end(), c.begin(), 0.0));
-    for (int pass = 0; pass < 2; ++pass)
-      for (const auto& b : q) {
-        const double d = std::inner_product(c.begin(), c.end(), b.begin(), 0.0);
-        for (int r = 0; r < n; ++r) c[static_cast<std::size_t>(r)] -= d * b[static_cast<std::size_t>(r)];
-      }
-    const double norm = std::sqrt(std::inner_product(c.begin(), c.end(), c.begin(), 0.0));
-    if (norm <= 1e-9 * before) continue;
-    for (double& x : c) x /= norm;
-    q.push_back(std::move(c));
-  }
+  // P is the same for X and an orthonormal basis of its columns.
+  const std::vector<std::vector<double>> q = orthonormal_columns(xcols);
   const int p = static_cast<int>(q.size());
   auto ihalf = [](int i, int j) {  // 0-based place of (i, j) in a 3 x 3 upper triangle by rows
     if (i > j) std::swap(i, j);

@@ -14,23 +14,6 @@
 namespace tarsil::testing {
 namespace {
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string::size_type from = 0;
-  while (from < text.size()) {
-    std::string::size_type to = text.find('\n', from);
-    if (to == std::string::npos) to = text.size();
-    lines.push_back(trimmed(text.substr(from, to - from)));
-    from = to + 1;
-  }
-  return lines;
-}
-
 std::string example(const std::string& name) { return read_file(source_path("examples/" + name)); }
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
@@ -84,9 +67,9 @@ TEST(ScreenLog, EveryScreenLineStandsInTheLogInOrderAndAsOften) {
     ASSERT_EQ(r.status, c.status) << r.out << r.err;
     ASSERT_TRUE(no_sanitizer_report(r));
 
-    std::vector<std::string> screen = lines_of(r.out);
-    for (const std::string& l : lines_of(r.err)) screen.push_back(l);
-    const std::vector<std::string> log = lines_of(dir.read("TARSIL.log"));
+    std::vector<std::string> screen = trimmed_lines_of(r.out);
+    for (const std::string& l : trimmed_lines_of(r.err)) screen.push_back(l);
+    const std::vector<std::string> log = trimmed_lines_of(dir.read("TARSIL.log"));
     const std::string all_log = dir.read("TARSIL.log");
     ASSERT_NE(std::find(screen.begin(), screen.end(), c.shown), screen.end()) << r.out << r.err;
 

@@ -12,23 +12,6 @@
 namespace tarsil::testing {
 namespace {
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string::size_type from = 0;
-  while (from < text.size()) {
-    std::string::size_type to = text.find('\n', from);
-    if (to == std::string::npos) to = text.size();
-    lines.push_back(trimmed(text.substr(from, to - from)));
-    from = to + 1;
-  }
-  return lines;
-}
-
 struct WarningCase {
   const char* name;
   std::string special;                                    // lines of the SPECIAL block
@@ -64,8 +47,8 @@ TEST(ScreenWarnings, EveryLineOnTheScreenStandsInTheLogOnce) {
     const RunResult r = run_tarsil(dir.path(), args);
     ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
 
-    const std::vector<std::string> screen = lines_of(r.out);
-    const std::vector<std::string> log = lines_of(dir.read("TARSIL.log"));
+    const std::vector<std::string> screen = trimmed_lines_of(r.out);
+    const std::vector<std::string> log = trimmed_lines_of(dir.read("TARSIL.log"));
     std::size_t at = 0;
     for (const std::string& start : c.starts) {
       while (at < screen.size() && screen[at].rfind(start, 0) != 0) ++at;

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,27 @@
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
+
+// An orthonormal basis of the columns (each of the same length) by
+// Gram-Schmidt with a second pass, a column that depends on those before
+// it (left with less than 1e-9 of its length) dropped: the projection P of
+// REML is the same for the columns and the basis.
+inline std::vector<std::vector<double>> orthonormal_columns(const std::vector<std::vector<double>>& columns) {
+  std::vector<std::vector<double>> q;
+  for (std::vector<double> c : columns) {
+    const double before = std::sqrt(std::inner_product(c.begin(), c.end(), c.begin(), 0.0));
+    for (int pass = 0; pass < 2; ++pass)
+      for (const auto& b : q) {
+        const double d = std::inner_product(c.begin(), c.end(), b.begin(), 0.0);
+        for (std::size_t r = 0; r < c.size(); ++r) c[r] -= d * b[r];
+      }
+    const double norm = std::sqrt(std::inner_product(c.begin(), c.end(), c.begin(), 0.0));
+    if (norm <= 1e-9 * before) continue;
+    for (double& x : c) x /= norm;
+    q.push_back(std::move(c));
+  }
+  return q;
+}
 
 // log det of the symmetric positive definite n x n matrix a (by columns),
 // replaced by its Cholesky factor.

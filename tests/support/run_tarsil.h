@@ -83,6 +83,22 @@ void expect_says(const RunResult& r, bool stops, const std::vector<std::string>&
 
 // The whole content of a file (empty when it cannot be read).
 std::string read_file(const std::filesystem::path& path);
+// The lines of a text (a last line without its line end counts), each
+// without its trailing blanks and carriage return, as a screen and a log
+// that pad their lines differently are compared.
+inline std::vector<std::string> trimmed_lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string::size_type from = 0;
+  while (from < text.size()) {
+    std::string::size_type to = text.find('\n', from);
+    if (to == std::string::npos) to = text.size();
+    std::string line = text.substr(from, to - from);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+    lines.push_back(std::move(line));
+    from = to + 1;
+  }
+  return lines;
+}
 
 // The whitespace-separated words of each line of text (an empty line gives
 // an empty list).
