@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -23,6 +25,22 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   return lines;
+}
+
+// Every number of a results file, in order.
+inline std::vector<double> all_numbers(const std::string& text) {
+  std::vector<double> v;
+  for (const auto& line : numbers_by_line(text)) v.insert(v.end(), line.begin(), line.end());
+  return v;
+}
+
+// The same count of numbers, each within tolerance of b's of its size
+// (at least 1); two empty lists are not the same results.
+inline bool same_values(const std::vector<double>& a, const std::vector<double>& b, double tolerance) {
+  if (a.size() != b.size() || a.empty()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!(std::fabs(a[i] - b[i]) <= tolerance * std::max(1.0, std::fabs(b[i])))) return false;
+  return true;
 }
 
 inline std::string joined(const std::vector<std::string>& lines) {

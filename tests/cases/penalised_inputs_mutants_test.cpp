@@ -81,20 +81,6 @@ struct Walk {
   std::vector<Documented> documented;
 };
 
-// The numbers of a results file, in order.
-std::vector<double> values_of(const std::string& text) {
-  std::vector<double> v;
-  for (const auto& line : numbers_by_line(text)) v.insert(v.end(), line.begin(), line.end());
-  return v;
-}
-
-bool same_values(const std::vector<double>& a, const std::vector<double>& b) {
-  if (a.size() != b.size() || a.empty()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (!(std::fabs(a[i] - b[i]) <= 1e-6 * std::max(1.0, std::fabs(b[i])))) return false;
-  return true;
-}
-
 void walk(const Walk& w, const std::string& original) {
   TempDir scratch;
   RunLimits limits;
@@ -112,7 +98,7 @@ void walk(const Walk& w, const std::string& original) {
   folder_with(own_dir, original);
   const RunResult own_run = run_tarsil_under(own_dir, args, limits);
   ASSERT_EQ(own_run.status, 0) << own_run.out;
-  const std::vector<double> own = values_of(read_file(own_dir / w.results));
+  const std::vector<double> own = all_numbers(read_file(own_dir / w.results));
   ASSERT_FALSE(own.empty());
 
   const std::vector<Mutant> mutants = mutants_of(original);
@@ -122,7 +108,7 @@ void walk(const Walk& w, const std::string& original) {
     const fs::path dir = scratch.path() / ("mutant" + std::to_string(i));
     folder_with(dir, mutants[i].content);
     done[i] = run_tarsil_under(dir, args, limits);
-    if (done[i].status == 0) values[i] = values_of(read_file(dir / w.results));
+    if (done[i].status == 0) values[i] = all_numbers(read_file(dir / w.results));
     std::error_code ec;
     fs::remove_all(dir, ec);
   });
@@ -147,7 +133,7 @@ void walk(const Walk& w, const std::string& original) {
         EXPECT_TRUE(std::regex_search(both, line_named)) << what << ": the refusal names no line\n" << tail;
       continue;
     }
-    if (r.status != 0 || same_values(values[i], own)) continue;
+    if (r.status != 0 || same_values(values[i], own, 1e-6)) continue;
     bool known = false;
     for (const Documented& d : w.documented) known = known || m.kind.rfind(d.kind, 0) == 0;
     EXPECT_TRUE(known) << what << ": ran to its end with other results\n" << tail;

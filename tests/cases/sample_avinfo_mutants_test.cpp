@@ -86,19 +86,6 @@ std::vector<Mutant> mutants_of(const std::string& text) {
   return out;
 }
 
-std::vector<double> values_of(const std::string& text) {
-  std::vector<double> v;
-  for (const auto& line : numbers_by_line(text)) v.insert(v.end(), line.begin(), line.end());
-  return v;
-}
-
-bool same_values(const std::vector<double>& a, const std::vector<double>& b) {
-  if (a.size() != b.size() || a.empty()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (!(std::fabs(a[i] - b[i]) <= 1e-9 * std::max(1.0, std::fabs(b[i])))) return false;
-  return true;
-}
-
 class SampleFileMutants : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -129,7 +116,7 @@ class SampleFileMutants : public ::testing::Test {
     };
     const RunResult own_run = run(scratch.path() / "own", original);
     ASSERT_TRUE(ended_normally(own_run)) << own_run.out;
-    const std::vector<double> own = values_of(read_file(scratch.path() / "own" / "CovSamples_ALL.dat"));
+    const std::vector<double> own = all_numbers(read_file(scratch.path() / "own" / "CovSamples_ALL.dat"));
     ASSERT_EQ(own.size(), 100u);
 
     const std::vector<Mutant> mutants = mutants_of(original);
@@ -138,7 +125,7 @@ class SampleFileMutants : public ::testing::Test {
     four_at_a_time(mutants.size(), [&](std::size_t i) {
       const fs::path dir = scratch.path() / ("mutant" + std::to_string(i));
       done[i] = run(dir, mutants[i].content);
-      if (done[i].status == 0) draws[i] = values_of(read_file(dir / "CovSamples_ALL.dat"));
+      if (done[i].status == 0) draws[i] = all_numbers(read_file(dir / "CovSamples_ALL.dat"));
       std::error_code ec;
       fs::remove_all(dir, ec);
     });
@@ -157,7 +144,7 @@ class SampleFileMutants : public ::testing::Test {
         continue;
       }
       ASSERT_EQ(r.status, 0) << what << "\n" << tail_of(r);
-      if (!m.element) EXPECT_TRUE(same_values(draws[i], own)) << what << ": other draws\n" << tail_of(r);
+      if (!m.element) EXPECT_TRUE(same_values(draws[i], own, 1e-9)) << what << ": other draws\n" << tail_of(r);
     }
     std::cout << " " << file << ": " << mutants.size() << " mutants, " << refused << " refused\n";
   }
