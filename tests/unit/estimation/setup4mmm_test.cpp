@@ -278,9 +278,14 @@ TEST_F(Setup4mmm, IterateOfAnAverageInformationRunTooLargeForMemory) {
     if (!aireml) continue;
     char line[64];
     std::snprintf(line, sizeof line, "memory needed in every iterate            =%14.2f GB", iterate / 1073741824.0);
-    for (const std::string& text : {std::string(line), std::string("memory available                          =          0.05 GB"),
-                                    std::string("its adjoints, 0.03 GB each")})
+    for (const std::string& text : {std::string(line), std::string("its adjoints, 0.03 GB each")})
       EXPECT_NE(out.out.find(text), std::string::npos) << text << "\n" << out.out;
+    // The room is what the 48 MiB leave beside what the run already holds
+    // (more in the checked build): at most 0.05 GB.
+    const std::string head = "memory available                          =";
+    const std::size_t at = out.out.find(head);
+    ASSERT_NE(at, std::string::npos) << out.out;
+    EXPECT_LE(std::stod(out.out.substr(at + head.size(), 14)), 0.05) << out.out;
     EXPECT_EQ(out.out.find("fewer threads (OMP_NUM_THREADS)") != std::string::npos, threads > 1) << out.out;
     EXPECT_FALSE(sparse.xspars.allocated());
   }
