@@ -115,6 +115,21 @@ void write_files(const TempDir& dir, const Model& m, bool additions, bool deth) 
   }
 }
 
+// The solutions of RnSoln_animal.dat by the animal's identity (after its
+// head line).
+std::map<int, double> animal_solutions(const std::string& text) {
+  std::map<int, double> got;
+  bool head = true;
+  for (const auto& w : words_by_line(text)) {
+    if (head || w.size() < 4) {
+      head = false;
+      continue;
+    }
+    got[std::stoi(w[1])] = std::stod(w[3]);
+  }
+  return got;
+}
+
 TEST(HinverseSetup, RefusedWithoutGenotypesWrittenWithThem) {
   const Model m = model();
   struct Case {
@@ -268,15 +283,7 @@ TEST(HinverseSetup, EstimationAndBlupTakeTheSameAdditions) {
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j) c[3 + i][3 + j] += m.hinv[i][j] / va;
   const std::vector<double> want = solve(c, rhs);
-  std::map<int, double> got;
-  bool head = true;
-  for (const auto& w : words_by_line(dir.read("RnSoln_animal.dat"))) {
-    if (head || w.size() < 4) {
-      head = false;
-      continue;
-    }
-    got[std::stoi(w[1])] = std::stod(w[3]);
-  }
+  const std::map<int, double> got = animal_solutions(dir.read("RnSoln_animal.dat"));
   ASSERT_EQ(got.size(), static_cast<std::size_t>(n)) << dir.read("RnSoln_animal.dat");
   for (int i = 0; i < n; ++i) EXPECT_NEAR(got.at(100 + i), want[static_cast<std::size_t>(3 + i)], 2e-5) << "animal " << 100 + i;
   // The levels of the single-step effect are the animals of the pedigree:
@@ -339,15 +346,7 @@ TEST(HinverseSetup, IterativeSolutionRefusesTheEffectAndTakesItsWrittenInverse) 
   for (int i = 0; i < n_anim; ++i)
     for (int j = 0; j < n_anim; ++j) c[3 + i][3 + j] += m.hinv[i][j] / 1.5;
   const std::vector<double> want = solve(c, rhs);
-  std::map<int, double> got;
-  bool head = true;
-  for (const auto& w : words_by_line(dir.read("RnSoln_animal.dat"))) {
-    if (head || w.size() < 4) {
-      head = false;
-      continue;
-    }
-    got[std::stoi(w[1])] = std::stod(w[3]);
-  }
+  const std::map<int, double> got = animal_solutions(dir.read("RnSoln_animal.dat"));
   ASSERT_EQ(got.size(), static_cast<std::size_t>(n_anim)) << dir.read("RnSoln_animal.dat");
   for (int i = 1; i <= n_anim; ++i)
     EXPECT_NEAR(got.at(100 + i), want[static_cast<std::size_t>(2 + i)], 2e-5) << "animal " << 100 + i;

@@ -40,17 +40,23 @@ std::vector<Record> records() {
   return d;
 }
 
-TEST(InteractionLevels, EveryPairOfCodesIsALevelOfItsOwn) {
-  const std::vector<Record> d = records();
-  const int n = static_cast<int>(d.size()), p = 6;
+// The records and the model of one fixed interaction, wool declared with
+// fewer levels than tension has codes.
+void write_case(const TempDir& dir, const std::vector<Record>& d) {
   std::ostringstream dat;
   dat.precision(17);
   for (const Record& r : d) dat << r.wool << ' ' << r.tension << ' ' << r.y << '\n';
-  TempDir dir;
   dir.write("w.dat", dat.str());
   dir.write("w.par",
             "DATA w.dat\nwool 2\ntension 3\nbreaks\nEND\nANALYSIS UNI\nMODEL\nFIX wool*tension\nTRAIT breaks\n"
             "END MODEL\nVAR residual 1\n100\n");
+}
+
+TEST(InteractionLevels, EveryPairOfCodesIsALevelOfItsOwn) {
+  const std::vector<Record> d = records();
+  const int n = static_cast<int>(d.size()), p = 6;
+  TempDir dir;
+  write_case(dir, d);
   const RunResult r = run_tarsil(dir.path(), {"--batch", "--aireml40,1e-10", "w.par"});
   ASSERT_TRUE(ended_normally(r)) << r.out;
 
@@ -113,14 +119,8 @@ TEST(InteractionLevels, EveryPairOfCodesIsALevelOfItsOwn) {
 // variance, the cell mean less the mean).
 TEST(InteractionLevels, WrittenEquationsShowTheCodesOfBothColumns) {
   const std::vector<Record> d = records();
-  std::ostringstream dat;
-  dat.precision(17);
-  for (const Record& r : d) dat << r.wool << ' ' << r.tension << ' ' << r.y << '\n';
   TempDir dir;
-  dir.write("w.dat", dat.str());
-  dir.write("w.par",
-            "DATA w.dat\nwool 2\ntension 3\nbreaks\nEND\nANALYSIS UNI\nMODEL\nFIX wool*tension\nTRAIT breaks\n"
-            "END MODEL\nVAR residual 1\n100\n");
+  write_case(dir, d);
   const RunResult r = run_tarsil(dir.path(), {"--batch", "--mmeout", "w.par"});
   ASSERT_TRUE(ended_normally(r)) << r.out;
   double ybar = 0.0;
