@@ -117,7 +117,8 @@ void name_dependence(base::Mat<double> block, const std::vector<std::int32_t>& f
     std::string name = static_cast<std::size_t>(i) < names.size() ? std::string(base::trim(names[static_cast<std::size_t>(i)])) : std::string();
     if (name.empty()) name = "parameter " + std::to_string(i);
     list += (list.empty() ? "" : ", ") + name;
-    if (estimates.iparnos.allocated() && i <= estimates.iparnos.ubound(2)) found.matrices.push_back(estimates.iparnos(1, i));
+    if (estimates.iparnos.allocated() && i <= estimates.iparnos.ubound(2))
+      found.matrices.push_back(estimates.iparnos(1, i));
   }
   found.names = list;
   ScreenAndLog() << " -> " << inseparable_line(list) << "\n";
