@@ -96,50 +96,32 @@ void say_failed(const std::string& why) {
   ScreenAndLog() << " Approximation of sampling covariances failed\n -> " << why << "\n";
 }
 
+Inseparable found;
+
 // Inverts the half-stored information matrix ww of order n in place where
 // the rows of the parameters in `absent` are left out (zero rows). On
 // return inv_ok(p) is false for a parameter whose sampling variance could
 // not be formed (the matrix is singular in its row, or indefinite); a
 // one-line report says which.
 // The parameters (names[i] for row i) that take part in the combinations
-// without information of the block of the free rows (block, order
-// free.size()): the eigenvectors of its nnull smallest eigenvalues (nnull
-// 0: of those that are zero to rounding, if any), each element of at least
-// a tenth of the largest of its vector. Said in one line on the screen.
+// without information of the block of the free rows: said in one line on
+// the screen and kept for the estimates summary, which says it beside the
+// matrices they belong to.
 void name_dependence(base::Mat<double> block, const std::vector<std::int32_t>& free, std::int32_t nnull,
                      const std::vector<std::string>& names) {
-  int nf = static_cast<int>(free.size()), info = 0, lwork = -1;
-  if (nf < 1 || nnull < 0) return;
-  std::vector<double> eig(static_cast<std::size_t>(nf));
-  double query = 0.0;
-  dsyev_("V", "U", &nf, block.data(), &nf, eig.data(), &query, &lwork, &info, 1, 1);
-  lwork = std::max(1, static_cast<int>(query));
-  std::vector<double> work(static_cast<std::size_t>(lwork));
-  dsyev_("V", "U", &nf, block.data(), &nf, eig.data(), work.data(), &lwork, &info, 1, 1);
-  if (info != 0) return;
-  if (nnull == 0) {
-    // As many as there are eigenvalues that are zero to rounding.
-    const double top = std::max(std::fabs(eig.front()), std::fabs(eig.back()));
-    for (int a = 0; a < nf && std::fabs(eig[static_cast<std::size_t>(a)]) <= 1e-8 * top; ++a) ++nnull;
-    if (nnull == 0) return;
-  }
-  std::vector<bool> involved(static_cast<std::size_t>(nf) + 1, false);
-  for (int v = 1; v <= std::min(nnull, nf); ++v) {
-    double largest = 0.0;
-    for (int a = 1; a <= nf; ++a) largest = std::max(largest, std::fabs(block(a, v)));
-    for (int a = 1; a <= nf; ++a)
-      if (std::fabs(block(a, v)) >= 0.1 * largest) involved[static_cast<std::size_t>(a)] = true;
-  }
+  const std::vector<std::int32_t> rows = dependent_parameters(std::move(block), free, nnull);
+  if (rows.empty()) return;
   std::string list;
-  for (int a = 1; a <= nf; ++a) {
-    if (!involved[static_cast<std::size_t>(a)]) continue;
-    const std::int32_t i = free[static_cast<std::size_t>(a - 1)];
+  found.matrices.clear();
+  for (const std::int32_t i : rows) {
     std::string name = static_cast<std::size_t>(i) < names.size() ? std::string(base::trim(names[static_cast<std::size_t>(i)])) : std::string();
     if (name.empty()) name = "parameter " + std::to_string(i);
     list += (list.empty() ? "" : ", ") + name;
+    if (estimates.iparnos.allocated() && i <= estimates.iparnos.ubound(2))
+      found.matrices.push_back(estimates.iparnos(1, i));
   }
-  ScreenAndLog() << " -> the data cannot tell these parameters apart (a combination of them has no information): " << list
-            << "\n";
+  found.names = list;
+  ScreenAndLog() << " -> " << inseparable_line(list) << "\n";
 }
 
 void invert_information(base::Vec<double>& ww, std::int32_t n, const std::vector<bool>& absent,
@@ -689,8 +671,45 @@ void delta_method(const base::Mat<double>& hess, const base::Vec<double>& par) {
     if (comp_failed[static_cast<std::size_t>(c)]) mark_failed(c);
 }
 
+std::vector<std::int32_t> dependent_parameters(base::Mat<double> block, const std::vector<std::int32_t>& free,
+                                               std::int32_t nnull) {
+  int nf = static_cast<int>(free.size()), info = 0, lwork = -1;
+  if (nf < 1 || nnull < 0) return {};
+  std::vector<double> eig(static_cast<std::size_t>(nf));
+  double query = 0.0;
+  dsyev_("V", "U", &nf, block.data(), &nf, eig.data(), &query, &lwork, &info, 1, 1);
+  lwork = std::max(1, static_cast<int>(query));
+  std::vector<double> work(static_cast<std::size_t>(lwork));
+  dsyev_("V", "U", &nf, block.data(), &nf, eig.data(), work.data(), &lwork, &info, 1, 1);
+  if (info != 0) return {};
+  if (nnull == 0) {
+    // As many as there are eigenvalues that are zero to rounding.
+    const double top = std::max(std::fabs(eig.front()), std::fabs(eig.back()));
+    for (int a = 0; a < nf && std::fabs(eig[static_cast<std::size_t>(a)]) <= 1e-8 * top; ++a) ++nnull;
+    if (nnull == 0) return {};
+  }
+  std::vector<bool> involved(static_cast<std::size_t>(nf) + 1, false);
+  for (int v = 1; v <= std::min(nnull, nf); ++v) {
+    double largest = 0.0;
+    for (int a = 1; a <= nf; ++a) largest = std::max(largest, std::fabs(block(a, v)));
+    for (int a = 1; a <= nf; ++a)
+      if (std::fabs(block(a, v)) >= 0.1 * largest) involved[static_cast<std::size_t>(a)] = true;
+  }
+  std::vector<std::int32_t> rows;
+  for (int a = 1; a <= nf; ++a)
+    if (involved[static_cast<std::size_t>(a)]) rows.push_back(free[static_cast<std::size_t>(a - 1)]);
+  return rows;
+}
+
+std::string inseparable_line(const std::string& names) {
+  return "the data cannot tell these parameters apart (a combination of them has no information): " + names;
+}
+
+const Inseparable& inseparable() { return found; }
+
 void approx_svars() {
   options.serrors = false;
+  found = Inseparable{};
   derivs.hess2.fill(0.0);
   std::int32_t total = 0;
   (void)matrix_starts(total);

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "base/array.h"
 
@@ -23,6 +25,33 @@ namespace tarsil::approxai {
 // has none. Valid for the residual of random-regression analyses too, whose
 // elements have no entry in derivs.cov2vec.
 std::int32_t component_number(std::int32_t m, std::int32_t step, std::int32_t r1, std::int32_t r2);
+
+// The parameters (numbers from free, the rows of block in that order) that
+// take part in the combinations without information of the symmetric
+// block: those holding a tenth or more of the largest element of an
+// eigenvector of one of its nnull smallest eigenvalues (nnull 0: of those
+// that are zero to rounding, 1e-8 of the largest in size, if any). Empty
+// when the block has no such combination.
+std::vector<std::int32_t> dependent_parameters(base::Mat<double> block, const std::vector<std::int32_t>& free,
+                                               std::int32_t nnull);
+
+// The words that say that the named parameters cannot be told apart, as
+// the screen, the log and the estimates summary give them.
+std::string inseparable_line(const std::string& names);
+
+// What the last approximation (approx_svars) found the data cannot tell
+// apart: the names, as listed, and the matrix (0 the residual, 1..krand the
+// random effects) of each of them. Empty names when nothing.
+struct Inseparable {
+  std::string names;
+  std::vector<std::int32_t> matrices;
+  bool involves(std::int32_t m) const {
+    for (const std::int32_t k : matrices)
+      if (k == m) return true;
+    return false;
+  }
+};
+const Inseparable& inseparable();
 
 // Sampling covariances of the components into the leading nsigs x nsigs
 // block of derivs.hess2 (cleared whole first); options.serrors tells

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "covariances/covparams.h"
 #include "linalg/qjroutines.h"
+#include "output/approxai_covs.h"
 #include "services/trzroutines.h"
 #include "state/derivs.h"
 #include "state/eigendec.h"
@@ -310,6 +311,8 @@ void write_serrors(std::ostream& out, std::int32_t irand, std::int32_t nfit, std
       }
     }
     if (warn) out << base::format_of("(6x,a)")("Negative values for s.e. indicate failed approximation !");
+    if (irand <= krand && approxai::inseparable().involves(irand))
+      out << base::format_of("(6x,a)")("-> " + approxai::inseparable_line(approxai::inseparable().names));
     if (ratios && irand >= 1 && irand <= krand) heritability_note(out, irand, nfit);
   }
   if (irand <= krand && fixparameters.fixedrand.allocated() && irand <= fixparameters.fixedrand.ubound() &&

@@ -25,6 +25,7 @@
 #include "estimation/get_estimates.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
+#include "output/approxai_covs.h"
 #include "output/covmat_report.h"
 #include "output/residual_sums.h"
 #include "output/rrvariances.h"
@@ -115,6 +116,8 @@ void write_mecovs(std::ostream& out) {
                                                    v > 0.0 ? std::sqrt(v) : v);
       }
   if (negative) out << base::list_line("Negative values for s.e. indicate failed approximation !");
+  if (approxai::inseparable().involves(0))
+    out << base::list_line("-> " + approxai::inseparable_line(approxai::inseparable().names));
 }
 
 void run_size_lines(std::ostream& out) {
@@ -296,6 +299,30 @@ void parameter_scale_note(std::ostream& out) {
   out << line("The variances and covariances with their sampling errors follow below.");
 }
 
+// The parameters that take part in a combination without information in
+// the average-information matrix of the parameters (derivs.der2, n of
+// them), among those whose rows are not all zero (parameters held
+// constant have none).
+std::vector<std::int32_t> inseparable_parameters(std::int32_t n) {
+  std::vector<std::int32_t> free;
+  auto at = [&](std::int32_t i, std::int32_t j) { return derivs.der2(derivs.der2.lbound() + ihmssf(i, j, n) - 1); };
+  for (std::int32_t i = 1; i <= n; ++i) {
+    bool zero = true;
+    for (std::int32_t j = 1; j <= n && zero; ++j) zero = at(i, j) == 0.0;
+    if (!zero) free.push_back(i);
+  }
+  const std::int32_t nf = static_cast<std::int32_t>(free.size());
+  if (nf < 1) return {};
+  base::Mat<double> block(nf, nf, "ai parameters");
+  for (std::int32_t b = 1; b <= nf; ++b)
+    for (std::int32_t a = 1; a <= nf; ++a) {
+      const double x = at(free[static_cast<std::size_t>(a - 1)], free[static_cast<std::size_t>(b - 1)]);
+      if (!std::isfinite(x)) return {};
+      block(a, b) = x;
+    }
+  return approxai::dependent_parameters(std::move(block), free, 0);
+}
+
 // The parameters at the best point, with sampling errors from the inverse
 // of the average-information matrix (small eigenvalues bounded from below)
 // when with_se; a run without that matrix lists the estimates alone.
@@ -342,16 +369,27 @@ void parameter_table(std::ostream& out, bool with_se) {
         << base::list_line("WARNING : Matrix of sampling variances not of full rank", nzero, derivs.nparm2, n)
         << base::list_line("          -> approximation of sampling errors may be dubious") << base::list_line(" ");
   }
+  // Parameters in a combination that the data give no information on have
+  // no sampling errors (the bound on the eigenvalues would make them up).
+  const std::vector<std::int32_t> apart = inseparable_parameters(n);
+  std::vector<bool> no_error(static_cast<std::size_t>(n) + 1, false);
+  for (const std::int32_t i : apart) no_error[static_cast<std::size_t>(i)] = true;
   out << base::list_line(" ") << " Parameter estimates with approx. sampling errors\n";
   bool failed = false;
   for (std::int32_t i = 1; i <= n; ++i) {
-    const double v = derivs.hess(ihmii(i, n));
+    const double v = no_error[static_cast<std::size_t>(i)] ? -1.0 : derivs.hess(ihmii(i, n));
     if (v < 0.0) failed = true;
     out << base::format_of("(i4,3x,a14,t25,2g18.6,2x,a)")(i, base::pad(estimates.parnames(i), 14),
                                                         estimates.parbest(i), v > 0.0 ? std::sqrt(v) : v,
                                                         constant_mark(i));
   }
   if (failed) out << base::list_line("Negative values for s.e. indicate failed approximation !");
+  if (!apart.empty()) {
+    std::string names;
+    for (const std::int32_t i : apart)
+      names += (names.empty() ? "" : ", ") + std::string(base::trim(estimates.parnames(i)));
+    out << base::list_line("-> " + approxai::inseparable_line(names));
+  }
   parameter_scale_note(out);
 }
 

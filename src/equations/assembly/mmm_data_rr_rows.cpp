@@ -181,11 +181,10 @@ void get_row_rreg(std::int32_t iobs, std::int32_t /*iq*/, base::Vec<double>& row
   std::fill(r, r + top + 1, 0.0);
   auto add_record = [&](std::int32_t i, double z) {
     const std::int32_t w = numbers.nq > 1 ? d.ynq(i) : 1;
-    const std::int32_t c = numbers.nq > 1 && options.equal_model ? d.kobs : i;
     r[0] += z * d.yvec(i);
-    for (std::int32_t k = 1; k <= numbers.nfr(w); ++k) r[d.icov(k, c)] += z * d.xcov(k, c);
+    for (std::int32_t k = 1; k <= numbers.nfr(w); ++k) r[d.icov(k, i)] += z * d.xcov(k, i);
     for (std::int32_t l = 1; l <= numbers.nfxx(w); ++l) {
-      const std::int32_t e = d.ieqnr(l, c);
+      const std::int32_t e = d.ieqnr(l, i);
       if (dv.lldd(l, i) && e > 0) r[lim1 + e] += z * dv.dd(l, i);
     }
     for (std::int32_t k = 1; k <= numbers.nrand(w); ++k) {
@@ -196,7 +195,7 @@ void get_row_rreg(std::int32_t iobs, std::int32_t /*iq*/, base::Vec<double>& row
       }
       const std::int32_t n = rr_block_size(k, w);
       for (std::int32_t l = dv.kkst(k, w) + 1; l <= dv.kkst(k, w) + n; ++l)
-        if (dv.lldd(l, i)) r[lim1 + d.ieqnr(l, c)] += z * dv.dd(l, i);
+        if (dv.lldd(l, i)) r[lim1 + d.ieqnr(l, i)] += z * dv.dd(l, i);
     }
   };
   if (residualvars.res_identity) {
@@ -222,18 +221,17 @@ void get_lrow_rreg(bool one_record, std::int32_t p, base::Vec<bool>& lrow) {
   };
   auto mark_record = [&](std::int32_t i) {
     const std::int32_t w = numbers.nq > 1 ? d.ynq(i) : 1;
-    const std::int32_t c = numbers.nq > 1 && options.equal_model ? d.kobs : i;
     f[0] = true;
-    for (std::int32_t k = 1; k <= numbers.nfr(w); ++k) mark(d.icov(k, c));
+    for (std::int32_t k = 1; k <= numbers.nfr(w); ++k) mark(d.icov(k, i));
     for (std::int32_t l = 1; l <= numbers.nfxx(w); ++l) {
-      const std::int32_t e = d.ieqnr(l, c);
+      const std::int32_t e = d.ieqnr(l, i);
       if (dv.lldd(l, i) && e > 0) mark(std::int64_t{lim1} + e);
     }
     for (std::int32_t k = 1; k <= numbers.nrand(w); ++k) {
       // A term without a covariance matrix (no pair under sigam) has no block.
       const std::int32_t n = rr_block_size(k, w);
       for (std::int32_t l = dv.kkst(k, w) + 1; l <= dv.kkst(k, w) + n; ++l)
-        if (dv.lldd(l, i)) mark(std::int64_t{lim1} + d.ieqnr(l, c));
+        if (dv.lldd(l, i)) mark(std::int64_t{lim1} + d.ieqnr(l, i));
     }
   };
   if (one_record && numbers.nq == 1) {

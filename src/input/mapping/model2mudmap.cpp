@@ -635,13 +635,20 @@ void random_effects() {
     }
   }
   if (options.equal_model) {
+    // The other traits take trait 1's terms, with their bases and control
+    // variables, so that each trait value of a line is regressed as a
+    // record of its own trait would be.
     for (std::int32_t t = 2; t <= nq; ++t) {
+      if (options.randreg)
+        for (std::int32_t m = 1; m <= numbers.mmeta; ++m) model.jrmeta(m, t) = model.jrmeta(m, 1);
       for (std::int32_t j = 1; j <= numbers.nrand(1); ++j) {
         mudmap.rn_dcolno(j, t) = mudmap.rn_dcolno(j, 1);
         model.covrand(j, t) = model.covrand(j, 1);
         if (options.randreg) {
           model.kfitrnd(j, t) = model.kfitrnd(j, 1);
           model.irtype(j, t) = model.irtype(j, 1);
+          model.spldegree(j, t) = model.spldegree(j, 1);
+          model.irmeta(j, t) = model.irmeta(j, 1);
         }
       }
     }

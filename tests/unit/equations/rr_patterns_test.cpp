@@ -178,10 +178,12 @@ TEST_F(RrPatterns, RowPositionsAreTheUnionOverTheWeightedRecords) {
 }
 
 TEST_F(RrPatterns, TwoTraitsUseTheirOwnRecordsAndTheSecondMemberOfAPair) {
-  // Two traits under one model: positions from design column kobs, flags
-  // from each record. Trait 2's second term is the second member of a
-  // correlated pair (effect 3, order 1 within the pair), without social
-  // effects; the switch has no effect.
+  // Two traits under one model, both on one data line: the recoding gives
+  // each trait value a design column of its own, so positions come from
+  // each record's own column (which differ here in their fixed effects,
+  // covariable and pair member), flags from each record. Trait 2's second
+  // term is the second member of a correlated pair (effect 3, order 1
+  // within the pair), without social effects; the switch has no effect.
   numbers.nq = 2;
   options.equal_model = true;
   options.sigam = true;
@@ -201,22 +203,21 @@ TEST_F(RrPatterns, TwoTraitsUseTheirOwnRecordsAndTheSecondMemberOfAPair) {
   ddvecs.kkst(2, 1) = 5;
   ddvecs.kkst(2, 2) = 5;
   datavecs.ynq(2) = 2;
-  datavecs.kobs = 1;
   set_design();
-  // Column 1's tables, with slot 6 of trait 2's pair member its equation 9.
-  datavecs.ieqnr(6, 1) = 9;
+  // Record 2's own column: slot 6 of trait 2's pair member is equation 9.
+  datavecs.ieqnr(6, 2) = 9;
   for (int i = 1; i <= kNobs; ++i)
     for (int j = 1; j <= kNobs; ++j) ddvecs.llzig(i, j) = i != 3 && j != 3;
   std::vector<bool> want(kLim1 + kMaxnr + 1, false);
   for (int i = 1; i <= 2; ++i) {
     const int w = datavecs.ynq(i);
-    want[0] = want[datavecs.icov(1, 1)] = true;
+    want[0] = want[datavecs.icov(1, i)] = true;
     for (int l = 1; l <= 2; ++l)
-      if (ddvecs.lldd(l, i) && datavecs.ieqnr(l, 1) > 0) want[kLim1 + datavecs.ieqnr(l, 1)] = true;
+      if (ddvecs.lldd(l, i) && datavecs.ieqnr(l, i) > 0) want[kLim1 + datavecs.ieqnr(l, i)] = true;
     // Trait 1: two blocks of order 3; trait 2: one of 3, then the pair's 1.
     const int last = w == 1 ? 8 : 6;
     for (int l = 3; l <= last; ++l)
-      if (ddvecs.lldd(l, i)) want[kLim1 + datavecs.ieqnr(l, 1)] = true;
+      if (ddvecs.lldd(l, i)) want[kLim1 + datavecs.ieqnr(l, i)] = true;
   }
   base::Vec<bool> lrow(0, kLim1 + kMaxnr, "lrow");
   for (const bool one : {false, true}) {
