@@ -213,10 +213,12 @@ void Reference::build_relationships() {
     // Group proportions (levels treated as fixed): half of each parent's.
     auto it = line_of.find(id);
     if (it != line_of.end())
-      for (long p : {it->second.sire, it->second.dam}) {
+      for (int side = 0; side < 2; ++side) {
+        const long p = side == 0 ? it->second.sire : it->second.dam;
         if (p == 0) continue;
+        const double c = side == 1 && d_.pedigree_kind == PedigreeKind::sire ? 0.25 : 0.5;
         const auto& qp = group_q_[static_cast<std::size_t>(ped_at_.at(p))];
-        for (std::size_t g = 0; g < qp.size(); ++g) group_q_[static_cast<std::size_t>(i)][g] += 0.5 * qp[g];
+        for (std::size_t g = 0; g < qp.size(); ++g) group_q_[static_cast<std::size_t>(i)][g] += c * qp[g];
       }
     // Animal model, tabular method.
     for (int j = 0; j < i; ++j) nrm(i, j) = nrm(j, i) = 0.5 * (A(nrm, s, j) + A(nrm, dd, j));
@@ -491,12 +493,9 @@ void Reference::build_residual() {
   // Residual units: the data line (traits on one line, random regressions),
   // else the subject (the records of one individual in the trait-number
   // layout).
-  std::string subject;
+  std::string subject = d_.subject;
   for (const auto& r : d_.randoms)
-    if (r.structure == Structure::nrm) {
-      subject = r.column;
-      break;
-    }
+    if (subject.empty() && r.structure == Structure::nrm) subject = r.column;
   if (subject.empty() && !d_.randoms.empty()) subject = d_.randoms[0].column;
   std::map<long, int> unit_of;
   for (std::size_t c = 0; c < d_.residual.size(); ++c) {
@@ -539,8 +538,7 @@ Dense Reference::effective(int m) const { return mats_[static_cast<std::size_t>(
 const Dense& Reference::relationship(int term) const { return rel_.at(static_cast<std::size_t>(term)); }
 std::vector<long> Reference::level_codes(int term) const { return codes_.at(static_cast<std::size_t>(term)); }
 
-bool Reference::evaluate(bool with_p) {
-  if (ok_ && (have_p_ || !with_p)) return std::isfinite(logl_);
+std::vector<double> Reference::form_v0() const {
   const int n = n_;
   std::vector<double> v(static_cast<std::size_t>(n) * n, 0.0);
   auto V = [&](int i, int j) -> double& { return v[static_cast<std::size_t>(j) * n + i]; };
@@ -557,6 +555,32 @@ bool Reference::evaluate(bool with_p) {
         for (const auto& f : t.entries) V(e.obs, f.obs) += e.z * f.z * g(e.row, f.row) * (*t.a)(e.level, f.level);
     }
   }
+  return v;
+}
+
+std::vector<double> Reference::draw_with(const std::vector<double>& z, const std::vector<double>& fixed_effects) const {
+  const int n = n_;
+  std::vector<double> v = form_v0();
+  if (!cholesky(v, n, nullptr)) throw std::runtime_error("reference: V not positive definite at the generating values");
+  std::vector<double> y(static_cast<std::size_t>(n), 0.0);
+  for (int j = 0; j < n; ++j)
+    for (int i = j; i < n; ++i) y[static_cast<std::size_t>(i)] += v[static_cast<std::size_t>(j) * n + i] * z[static_cast<std::size_t>(j)];
+  // Each column's effect scaled by the root mean square of the column.
+  for (std::size_t c = 0; c < xcols_.size(); ++c) {
+    double ss = 0.0;
+    int nz = 0;
+    for (double x : xcols_[c])
+      if (x != 0.0) ss += x * x, ++nz;
+    const double rms = nz > 0 ? std::sqrt(ss / nz) : 1.0;
+    for (int i = 0; i < n; ++i) y[static_cast<std::size_t>(i)] += xcols_[c][static_cast<std::size_t>(i)] * fixed_effects[c] / rms;
+  }
+  return y;
+}
+
+bool Reference::evaluate(bool with_p) {
+  if (ok_ && (have_p_ || !with_p)) return std::isfinite(logl_);
+  const int n = n_;
+  std::vector<double> v = form_v0();
   double logdet_v = 0.0;
   ok_ = true;
   have_p_ = with_p;
@@ -1104,6 +1128,14 @@ void Reference::solve() {
         s.value = beta_[static_cast<std::size_t>(k)];
         s.pev = xvx_inv_[static_cast<std::size_t>(k) * p + k];
         s.se = std::sqrt(std::max(0.0, s.pev));
+        const int m = [&] {
+          for (std::size_t j = 0; j < d_.matrices.size(); ++j)
+            for (int e : d_.matrices[j].effects)
+              if (e == explicit_group_term_) return static_cast<int>(j + d_.residual.size());
+          return 0;
+        }();
+        const double prior = mats_[static_cast<std::size_t>(m)](row, row);
+        s.accuracy = std::sqrt(std::clamp(1.0 - s.pev / prior, 0.0, 1.0));
       }
     for (int i = 0; i < n; ++i) {
       const Observation& o = obs_[static_cast<std::size_t>(i)];

@@ -147,6 +147,8 @@ struct Description {
   std::string weight;                      // a weight column (WEIGHT ... RESIDUAL: var(e) = w s2)
   std::string time;                        // RPTCOV TSELECT column of repeated records of several traits
   std::string group_effect;                // name of the explicit group effect (GENGROUPS)
+  bool rrcrpt0 = false;                    // SPECIAL RRCRPT0
+  std::string subject;                     // SUBJ: the column of the individual (default: the first NRM effect's)
 
   int column(const std::string& name) const;  // index of a column; -1 when there is none
   double value(const DataLine& line, const std::string& name) const;
@@ -233,6 +235,15 @@ class Reference {
   // with step halving; returns log L there.
   double maximise(int max_iterates = 60);
 
+  // Records drawn from the model at the point: the fixed levels (and
+  // levels treated as fixed) with normal effects of s.d. fixed_sd, the
+  // random effects and residuals from V; one value per observation, about
+  // the trait means. uniform gives numbers in [0, 1).
+  template <class Rng>
+  std::vector<double> draw(Rng& rng, double fixed_sd) {
+    return draw_from([&rng]() { return rng.normal(); }, fixed_sd);
+  }
+
   // Solutions at the point.
   void solve();
   const std::vector<Solution>& fixed_solutions() const { return fixed_sol_; }
@@ -268,6 +279,16 @@ class Reference {
   void build_random();
   void build_residual();
   void components_of_point();
+  std::vector<double> form_v0() const;
+  template <class F>
+  std::vector<double> draw_from(F normal, double fixed_sd) {
+    std::vector<double> z(static_cast<std::size_t>(n_));
+    for (double& x : z) x = normal();
+    std::vector<double> fx;
+    for (std::size_t c = 0; c < xcols_.size(); ++c) fx.push_back(fixed_sd * normal());
+    return draw_with(z, fx);
+  }
+  std::vector<double> draw_with(const std::vector<double>& z, const std::vector<double>& fixed_effects) const;
   bool evaluate(bool with_p);
   Dense effective(int m) const;  // the covariance matrix m as it enters V
 
