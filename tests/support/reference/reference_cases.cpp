@@ -258,7 +258,7 @@ GeneratedCase generate(const std::vector<Feature>& fs, unsigned seed) {
   };
   for (const auto& a : ped) add_to_rel(a);
   const int generations = 3;
-  const int per_generation = sire ? 7 : 45 + pick(30);
+  const int per_generation = sire ? 7 : 80 + pick(40);
   for (int g = 1; g <= generations; ++g) {
     std::vector<long> males, females;
     for (const auto& a : ped)
@@ -299,6 +299,11 @@ GeneratedCase generate(const std::vector<Feature>& fs, unsigned seed) {
   d.ngroups = has(fs, F::groups_explicit) ? ngroups : 0;
   if (has(fs, F::groups_fixed))
     for (int g = 1; g <= ngroups; ++g) d.pseudofix.push_back(g);
+  // The group proportions of every animal sum to one, so the groups and
+  // the levels of the herd are dependent: a herd level is set to zero for
+  // each trait, as the manual asks.
+  if (has(fs, F::groups_fixed))
+    for (int t = 1; t <= ntraits; ++t) d.zeroout.push_back({"herd", 1, t});
 
   // ---- Columns and data lines.
   d.columns = {{"animal", 0}, {"herd", 0}, {"sex", 0}, {"year", 0}, {"age", 0}, {"wt", 0}, {"len", 0}};
@@ -341,14 +346,14 @@ GeneratedCase generate(const std::vector<Feature>& fs, unsigned seed) {
     }
   }
   // At most about 600 observations: a share of the subjects.
-  const double per_subject = (repeated ? (rr ? 3.0 : 2.0) : 1.0) * (ntraits == 1 ? 1.0 : 0.8 * ntraits);
-  const double share = std::min(1.0, 600.0 / (per_subject * static_cast<double>(subjects.size())));
+  const double per_subject = (repeated ? (rr ? 4.0 : 2.0) : 1.0) * (ntraits == 1 ? 1.0 : 0.8 * ntraits);
+  const double share = std::min(1.0, 550.0 / (per_subject * static_cast<double>(subjects.size())));
   std::map<long, int> litter_of;
   std::vector<DataLine> pending;
   for (const auto& sub : subjects) {
     if (rng.uniform() >= share) continue;
     int nrec = 1;
-    if (repeated) nrec = rr ? 2 + pick(3) : 1 + pick(3);
+    if (repeated) nrec = rr ? 3 + pick(3) : 1 + pick(3);
     std::set<int> dims;
     const int herd = 1 + pick(8), sex = sire ? 2 : ped[static_cast<std::size_t>(sub.id - 1)].sex;
     const int year = 1 + std::max(0, sub.generation) + pick(2);
@@ -435,11 +440,11 @@ GeneratedCase generate(const std::vector<Feature>& fs, unsigned seed) {
     // Regression coefficients: intercept and slope per trait.
     g = Dense(q, q);
     for (int t = 0; t < ntraits; ++t) {
-      g(2 * t, 2 * t) = 1.0 + 0.3 * t;
-      g(2 * t + 1, 2 * t + 1) = 0.3;
-      g(2 * t, 2 * t + 1) = g(2 * t + 1, 2 * t) = 0.15;
+      g(2 * t, 2 * t) = 1.2 + 0.3 * t;
+      g(2 * t + 1, 2 * t + 1) = 0.6;
+      g(2 * t, 2 * t + 1) = g(2 * t + 1, 2 * t) = 0.1;
     }
-    for (int t = 1; t < ntraits; ++t) g(0, 2 * t) = g(2 * t, 0) = 0.4 * std::sqrt(g(0, 0) * g(2 * t, 2 * t));
+    for (int t = 1; t < ntraits; ++t) g(0, 2 * t) = g(2 * t, 0) = 0.3 * std::sqrt(g(0, 0) * g(2 * t, 2 * t));
   }
   int rank = 0;
   if (has(fs, F::reduced_rank)) {
@@ -466,17 +471,17 @@ GeneratedCase generate(const std::vector<Feature>& fs, unsigned seed) {
     add_matrix({static_cast<int>(d.randoms.size()) - 1}, covariance(ntraits, 0.5, 0.3), false, 0);
   }
   if (pe) {
-    add_random("pe", Structure::identity, k);
-    Dense pe = covariance(q, 0.5, 0.3);
-    if (rr) pe = diagonal_of(covariance(q, 0.5, 0.0, -0.3));
-    add_matrix({static_cast<int>(d.randoms.size()) - 1}, pe, false, 0);
+    // In random regressions without the feature, a constant of its own
+    // (order 1) for the permanent environment of each trait.
+    const int pk = rr && !has(fs, F::pe_ide) ? 1 : k;
+    add_random("pe", Structure::identity, pk);
+    const int pq = ntraits * std::max(1, pk);
+    add_matrix({static_cast<int>(d.randoms.size()) - 1}, covariance(pq, 0.6, 0.15, 0.0), false, 0);
   }
   if (has(fs, F::litter)) {
     add_random("litter", Structure::identity, k > 0 ? 1 : 0);
     const int lq = ntraits;
-    const Dense l = covariance(lq, 0.4, 0.3);
-    add_matrix({static_cast<int>(d.randoms.size()) - 1}, has(fs, F::log_diagonal) ? diagonal_of(l) : l,
-               has(fs, F::log_diagonal), 0);
+    add_matrix({static_cast<int>(d.randoms.size()) - 1}, covariance(lq, 0.4, 0.3), false, 0);
   }
   if (has(fs, F::xlinked)) {
     add_random("xl", Structure::xlinked, 0);
@@ -518,6 +523,21 @@ GeneratedCase generate(const std::vector<Feature>& fs, unsigned seed) {
     d.residual = {{0, 0, r}};
   }
   if (has(fs, F::weights)) d.weight = "w";
+  if (has(fs, F::log_diagonal)) {
+    // The litter's matrix on the log scale, else the permanent
+    // environment's, else the genetic one.
+    int target = -1;
+    for (const std::string& c : {"litter", "pe", "animal", "sire"})
+      for (std::size_t m = 0; m < d.matrices.size() && target < 0; ++m)
+        if (d.matrices[m].effects.size() == 1 && d.randoms[static_cast<std::size_t>(d.matrices[m].effects[0])].column == c &&
+            d.randoms[static_cast<std::size_t>(d.matrices[m].effects[0])].structure != Structure::peq &&
+            d.matrices[m].rank == 0)
+          target = static_cast<int>(m);
+    if (target >= 0) {
+      d.matrices[static_cast<std::size_t>(target)].diagonal = true;
+      d.matrices[static_cast<std::size_t>(target)].value = diagonal_of(d.matrices[static_cast<std::size_t>(target)].value);
+    }
+  }
   if (has(fs, F::pe_peq) || (has(fs, F::pe_ide) && ntraits > 1 && !rr)) d.time = "time";
   if (has(fs, F::held_matrix)) {
     // The litter's matrix, else the genetic one.

@@ -212,6 +212,11 @@ std::string parameter_file(const Description& d, const std::vector<std::string>&
     s << "VAR residual " << d.ntraits << "\n";
     values(d.residual[0].value, false);
   }
+  if (!d.zeroout.empty()) {
+    s << "ZEROOUT\n";
+    for (const auto& z : d.zeroout) s << z.effect << " " << z.code << (d.ntraits > 1 ? " " + std::to_string(z.trait) : "") << "\n";
+    s << "END\n";
+  }
   std::vector<std::string> held;
   for (std::size_t m = 0; m < d.matrices.size(); ++m)
     if (d.matrices[m].held) held.push_back(matrix_name(d, static_cast<int>(m)));
@@ -402,6 +407,7 @@ std::vector<FixedLine> read_fixed_solutions(const std::string& text) {
     if (w.size() < 8) continue;  // the line of the mean of the solutions
     f.effect = w[1];
     f.code = w[2];
+    f.level = w[3];
     f.solution = printed(w[4]);
     if (with_se) {
       f.se = printed(w[5]);

@@ -50,7 +50,8 @@ BestPoint read_best_point(const std::string& text);
 // the level of the nesting effect).
 struct FixedLine {
   int trait = 0;
-  std::string effect, code, nest;
+  std::string effect, code, nest;  // nest: the level number of the nesting effect, as the file gives it
+  std::string level;               // the level number of a fixed level
   Printed solution, se;
   bool has_se = false, zero = false;
 };

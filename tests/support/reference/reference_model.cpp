@@ -403,6 +403,12 @@ void Reference::build_random() {
   for (std::size_t m = 0; m < d_.matrices.size(); ++m) {
     const CovarianceMatrix& cm = d_.matrices[m];
     int offset = 0;
+    // One term of V for the matrix: the entries of each of its effects (a
+    // joint matrix: two effects on the same levels), rows one after the
+    // other.
+    VTerm v;
+    v.matrix = first_matrix + static_cast<int>(m);
+    bool in_v = false;
     for (int k : cm.effects) {
       const RandomTerm& r = d_.randoms[static_cast<std::size_t>(k)];
       const int rows_per_trait = std::max(1, r.rr_order);
@@ -432,13 +438,17 @@ void Reference::build_random() {
         explicit_group_term_ = static_cast<int>(k);
         continue;
       }
-      VTerm v;
-      v.matrix = first_matrix + static_cast<int>(m);
-      v.nlevels = static_cast<int>(codes_[static_cast<std::size_t>(k)].size());
-      v.identity = rel_[static_cast<std::size_t>(k)].rows == 0;
-      v.a = &rel_[static_cast<std::size_t>(k)];
-      v.random = static_cast<int>(k);
-      v.row_offset = offset;
+      if (!in_v) {
+        v.nlevels = static_cast<int>(codes_[static_cast<std::size_t>(k)].size());
+        v.identity = rel_[static_cast<std::size_t>(k)].rows == 0;
+        v.a = &rel_[static_cast<std::size_t>(k)];
+        v.random = static_cast<int>(k);
+        in_v = true;
+      }
+      for (int row = 0; row < static_cast<int>(traits.size()) * rows_per_trait; ++row) {
+        v.term_of_row.push_back(static_cast<int>(k));
+        v.row_in_term.push_back(row);
+      }
       for (int i = 0; i < n_; ++i) {
         const Observation& o = obs_[static_cast<std::size_t>(i)];
         auto pos = std::find(traits.begin(), traits.end(), o.trait);
@@ -459,8 +469,8 @@ void Reference::build_random() {
         }
       }
       offset += static_cast<int>(traits.size()) * rows_per_trait;
-      vterms_.push_back(std::move(v));
     }
+    if (in_v) vterms_.push_back(std::move(v));
   }
   // Levels treated as fixed: columns of the animal's design times the group
   // proportions, one per group and row of the effect.
@@ -470,7 +480,8 @@ void Reference::build_random() {
     if (r.structure != Structure::nrm || d_.pseudofix.empty()) continue;
     const int ng = static_cast<int>(d_.pseudofix.size());
     int nrows = 0;
-    for (const auto& e : v.entries) nrows = std::max(nrows, e.row + 1 - v.row_offset);
+    for (std::size_t row = 0; row < v.term_of_row.size(); ++row)
+      if (v.term_of_row[row] == v.random) nrows = std::max(nrows, static_cast<int>(row) + 1);
     for (int g = 0; g < ng; ++g)
       for (int row = 0; row < nrows; ++row) {
         std::vector<double> c(static_cast<std::size_t>(n_), 0.0);
@@ -970,33 +981,43 @@ double Reference::maximise(int max_iterates) {
           for (std::size_t e = 0; e < comps_.size(); ++e) s += j[c][a] * at[c][e] * j[e][b];
         h[a][b] = s;
       }
-    std::vector<double> step = g;
-    if (!spd_solve(h, step)) {
-      for (std::size_t a = 0; a < np; ++a) h[a][a] *= 1.0 + 1e-6, h[a][a] += 1e-12;
-      step = g;
-      if (!spd_solve(h, step)) break;
-    }
-    double gain = 0.0;
-    for (std::size_t a = 0; a < np; ++a) gain += 0.5 * g[a] * step[a];
-    if (std::getenv("REF_TRACE")) fprintf(stderr, "it %d logl %.8f gain %.3g\n", it, best, gain);
-    if (gain < 1e-10) break;
-    double scale = 1.0;
+    // Newton steps on the average information, damped where the full step
+    // does not raise log L (towards a boundary of the parameter space the
+    // information in the factor's elements becomes singular): the damping
+    // grows, and each damped step is halved a few times.
+    double mean_diag = 0.0;
+    for (std::size_t a = 0; a < np; ++a) mean_diag += h[a][a] / static_cast<double>(np);
+    const double before = best;
     bool moved = false;
-    for (int half = 0; half < 30; ++half, scale *= 0.5) {
-      std::vector<double> trial = phi;
-      for (std::size_t a = 0; a < np; ++a) trial[a] += scale * step[a];
-      const std::vector<Dense> old = mats_;
-      set_point(apply(trial));
-      const double l = logl();
-      if (std::isfinite(l) && l >= best - 1e-12) {
-        phi = trial;
-        moved = l > best;
-        best = l;
-        break;
+    double promised = 0.0;
+    for (double damping : {0.0, 1e-4, 1e-3, 1e-2, 1e-1, 1.0, 10.0, 100.0}) {
+      auto hd = h;
+      for (std::size_t a = 0; a < np; ++a) hd[a][a] += damping * std::max(h[a][a], 1e-12 * mean_diag) + (damping > 0 ? 1e-14 * mean_diag : 0.0);
+      std::vector<double> step = g;
+      if (!spd_solve(hd, step)) continue;
+      double gain = 0.0;
+      for (std::size_t a = 0; a < np; ++a) gain += 0.5 * g[a] * step[a];
+      if (damping == 0.0) promised = gain;
+      double scale = 1.0;
+      for (int half = 0; half < 5; ++half, scale *= 0.5) {
+        std::vector<double> trial = phi;
+        for (std::size_t a = 0; a < np; ++a) trial[a] += scale * step[a];
+        const std::vector<Dense> old = mats_;
+        set_point(apply(trial));
+        const double l = logl();
+        if (std::isfinite(l) && l > best) {
+          phi = trial;
+          moved = true;
+          best = l;
+          break;
+        }
+        set_point(old);
       }
-      set_point(old);
+      if (moved) break;
     }
-    if (!moved) break;
+    if (std::getenv("REF_TRACE")) fprintf(stderr, "it %d logl %.8f gain %.3g\n", it, best, promised);
+    // Stop once an iterate gains next to nothing.
+    if (!moved || best - before < 1e-6) break;
   }
   set_point(apply(phi));
   return logl();
@@ -1018,11 +1039,13 @@ void Reference::solve() {
   }
   random_sol_.assign(levels_.size(), Solution{});
   std::vector<double> fitted(static_cast<std::size_t>(n), 0.0);
+  // The fixed part of the fitted values; the columns of levels treated as
+  // fixed (groups) enter through the animals' solutions, which hold them.
   for (int i = 0; i < n; ++i)
-    for (int k = 0; k < p; ++k) {
-      const double x = k < p_ ? xcols_[static_cast<std::size_t>(kept_[static_cast<std::size_t>(k)])][static_cast<std::size_t>(i)]
-                              : vinvx_.empty() ? 0.0 : 0.0;
-      fitted[static_cast<std::size_t>(i)] += x * beta_[static_cast<std::size_t>(k)];
+    for (int k = 0; k < p_; ++k) {
+      const std::size_t c = static_cast<std::size_t>(kept_[static_cast<std::size_t>(k)]);
+      if (fixed_cols_[c].trait == 0) continue;
+      fitted[static_cast<std::size_t>(i)] += xcols_[c][static_cast<std::size_t>(i)] * beta_[static_cast<std::size_t>(k)];
     }
   // Index of each level in levels_: (term, level index, row).
   std::map<std::tuple<int, long, int>, int> at;
@@ -1035,19 +1058,17 @@ void Reference::solve() {
   }
   for (const VTerm& t : vterms_) {
     if (t.random < 0) continue;
-    const RandomTerm& r = d_.randoms[static_cast<std::size_t>(t.random)];
     const Dense g = effective(t.matrix);
-    int rows = 0;
-    for (const auto& e : t.entries) rows = std::max(rows, e.row + 1 - t.row_offset);
+    const int rows = static_cast<int>(t.term_of_row.size());
     if (rows == 0) continue;
     const int nl = t.nlevels, nn = nl * rows;
-    // T = (G (x) A) Z' for the rows of this effect: nn x n.
+    // T = (G (x) A) Z': nn x n, rows (level, row of the matrix).
     Dense tm(nn, n);
     for (const auto& e : t.entries)
       for (int l = 0; l < nl; ++l) {
         const double a = t.identity ? (l == e.level ? 1.0 : 0.0) : (*t.a)(l, e.level);
         if (a == 0.0) continue;
-        for (int row = 0; row < rows; ++row) tm(l * rows + row, e.obs) += g(t.row_offset + row, e.row) * a * e.z;
+        for (int row = 0; row < rows; ++row) tm(l * rows + row, e.obs) += g(row, e.row) * a * e.z;
       }
     std::vector<double> tp(static_cast<std::size_t>(nn) * n);
     gemm("N", "N", nn, n, n, tm.a.data(), nn, p_full_.data(), n, tp.data());
@@ -1058,23 +1079,28 @@ void Reference::solve() {
       gemm("N", "N", nn, p, n, tm.a.data(), nn, vinvx_.data(), n, u.data());
       gemm("N", "N", nn, p, p, u.data(), nn, xvx_inv_.data(), p, um.data());
     }
-    const auto codes = codes_[static_cast<std::size_t>(t.random)];
+    std::vector<int> sol_of(static_cast<std::size_t>(nn), -1);
     for (int l = 0; l < nl; ++l)
       for (int row = 0; row < rows; ++row) {
         const int j = l * rows + row;
-        double value = 0.0, d = 0.0;
+        const int term = t.term_of_row[static_cast<std::size_t>(row)];
+        const int trow = t.row_in_term[static_cast<std::size_t>(row)];
+        const RandomTerm& r = d_.randoms[static_cast<std::size_t>(term)];
+        const auto codes = codes_[static_cast<std::size_t>(term)];
+        double value = 0.0, dd = 0.0;
         for (int i = 0; i < n; ++i) {
           value += tm(j, i) * py_[static_cast<std::size_t>(i)];
-          d += tp[static_cast<std::size_t>(i) * nn + j] * tm(j, i);
+          dd += tp[static_cast<std::size_t>(i) * nn + j] * tm(j, i);
         }
         const double a = t.identity ? 1.0 : (*t.a)(l, l);
-        double pev = g(t.row_offset + row, t.row_offset + row) * a - d;
-        const auto it = at.find({t.random, codes[static_cast<std::size_t>(l)], row + 1});
+        double pev = g(row, row) * a - dd;
+        const auto it = at.find({term, codes[static_cast<std::size_t>(l)], trow + 1});
         if (it == at.end()) continue;
+        sol_of[static_cast<std::size_t>(j)] = it->second;
         RandomLevel& lv = levels_[static_cast<std::size_t>(it->second)];
         Solution& s = random_sol_[static_cast<std::size_t>(it->second)];
         if (lv.fixed_level) {
-          const auto gb = group_beta.find({lv.code, row + 1});
+          const auto gb = group_beta.find({lv.code, trow + 1});
           if (gb != group_beta.end()) {
             s.value = beta_[static_cast<std::size_t>(gb->second)];
             s.pev = xvx_inv_[static_cast<std::size_t>(gb->second) * p + gb->second];
@@ -1083,13 +1109,13 @@ void Reference::solve() {
           continue;
         }
         // Totals with the groups: + q' g, PEV + q' C11 q + 2 q' C12.
-        if (!group_beta.empty() && (r.structure == Structure::nrm)) {
+        if (!group_beta.empty() && r.structure == Structure::nrm) {
           const auto& q = group_q_[static_cast<std::size_t>(l)];
           std::vector<long> sorted = d_.pseudofix;
           std::sort(sorted.begin(), sorted.end());
           std::vector<std::pair<int, double>> qs;
           for (std::size_t gi = 0; gi < q.size(); ++gi) {
-            const auto gb = group_beta.find({sorted[gi], row + 1});
+            const auto gb = group_beta.find({sorted[gi], trow + 1});
             if (gb != group_beta.end() && q[gi] != 0.0) qs.push_back({gb->second, q[gi]});
           }
           for (auto [k, qk] : qs) {
@@ -1101,16 +1127,14 @@ void Reference::solve() {
         s.value = value;
         s.pev = pev;
         s.se = std::sqrt(std::max(0.0, pev));
-        const double prior = g(t.row_offset + row, t.row_offset + row) * a;
+        const double prior = g(row, row) * a;
         s.accuracy = (r.structure == Structure::user || prior <= 0.0) ? 0.0 : std::sqrt(std::clamp(1.0 - pev / prior, 0.0, 1.0));
       }
     // Fitted values: the random effects of the records.
     for (const auto& e : t.entries) {
-      const auto it = at.find({t.random, codes[static_cast<std::size_t>(e.level)], e.row - t.row_offset + 1});
-      double u_l = random_sol_[static_cast<std::size_t>(it->second)].value;
-      fitted[static_cast<std::size_t>(e.obs)] += e.z * u_l;
+      const int k = sol_of[static_cast<std::size_t>(e.level * rows + e.row)];
+      if (k >= 0) fitted[static_cast<std::size_t>(e.obs)] += e.z * random_sol_[static_cast<std::size_t>(k)].value;
     }
-    (void)u;
   }
   // Explicit groups: their solutions and their part of the fitted values.
   if (explicit_group_term_ >= 0) {

@@ -149,6 +149,12 @@ struct Description {
   std::string group_effect;                // name of the explicit group effect (GENGROUPS)
   bool rrcrpt0 = false;                    // SPECIAL RRCRPT0
   std::string subject;                     // SUBJ: the column of the individual (default: the first NRM effect's)
+  struct Zeroed {
+    std::string effect;
+    long code;
+    int trait;
+  };
+  std::vector<Zeroed> zeroout;             // ZEROOUT: levels of fixed effects set to zero
 
   int column(const std::string& name) const;  // index of a column; -1 when there is none
   double value(const DataLine& line, const std::string& name) const;
@@ -270,8 +276,11 @@ class Reference {
     bool identity;
     const Dense* a;
     std::vector<Entry> entries;
-    int random = -1;  // index into randoms, -1 for the residual
+    int random = -1;  // the first random term of the matrix, -1 for the residual
     int row_offset = 0;
+    // The rows of a joint matrix: the random term of each row and its row
+    // within that term (from 0).
+    std::vector<int> term_of_row, row_in_term;
   };
   void build();
   void build_relationships();
