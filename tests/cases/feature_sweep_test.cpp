@@ -122,6 +122,9 @@ TEST_P(FeatureSweep, AgreesWithTheDenseReference) {
   write_case(g.description, dir.path(), reduced ? std::vector<std::string>{"FORCE-SE"} : std::vector<std::string>{});
   const std::string what = std::string("case ") + c.name + " [" + features_text(c.features) + "]" +
                            (*c.open_fault ? std::string("\n  open fault: ") + c.open_fault : std::string());
+  if (const char* keep = std::getenv("SWEEP_KEEP"))  // the input files, for looking into a case by hand
+    std::filesystem::copy(dir.path(), std::string(keep) + "/" + c.name + "_input",
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
   const RunResult r = run_tarsil(dir.path(), {"--batch", "m"});
   Differences diffs;
   // An estimation that ends without converging is compared at its best
