@@ -158,10 +158,6 @@ TEST_P(FeatureSweep, AgreesWithTheDenseReference) {
   // the next: its point may lie that much below the maximum, and a little
   // more where the iterates converge slowly; ten times the rule.
   const double gain = ref.promised_gain();
-  if (std::getenv("REF_TRACE")) {
-    const auto ga = ref.gradient(), gd = ref.gradient_by_differences(1e-5);
-    for (std::size_t k = 0; k < ga.size(); ++k) std::fprintf(stderr, "grad %zu %.6g %.6g\n", k, ga[k], gd[k]);
-  }
   if (best - at_point > 5e-3) {
     std::ostringstream s;
     s.precision(10);
@@ -214,9 +210,10 @@ TEST(FeatureSweepTable, CoversEveryAllowedPair) {
   }
   for (Feature a : all_features())
     for (Feature b : all_features())
-      if (static_cast<int>(a) < static_cast<int>(b) && allowed_together(a, b))
+      if (static_cast<int>(a) < static_cast<int>(b) && allowed_together(a, b)) {
         EXPECT_TRUE(covered.count({static_cast<int>(a), static_cast<int>(b)}))
             << feature_name(a) << " with " << feature_name(b) << " stands in no case";
+      }
 }
 
 // A pair the manual refuses is refused with its message: the case of the

@@ -527,7 +527,7 @@ GeneratedCase generate(const std::vector<Feature>& fs, unsigned seed) {
     // The litter's matrix on the log scale, else the permanent
     // environment's, else the genetic one.
     int target = -1;
-    for (const std::string& c : {"litter", "pe", "animal", "sire"})
+    for (const char* c : {"litter", "pe", "animal", "sire"})
       for (std::size_t m = 0; m < d.matrices.size() && target < 0; ++m)
         if (d.matrices[m].effects.size() == 1 && d.randoms[static_cast<std::size_t>(d.matrices[m].effects[0])].column == c &&
             d.randoms[static_cast<std::size_t>(d.matrices[m].effects[0])].structure != Structure::peq &&

@@ -1,8 +1,6 @@
 #include "reference/reference_check.h"
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <tuple>
@@ -30,6 +28,7 @@ std::string fmt(double x) {
 // its kind (the root mean square of the reference's values of the file),
 // plus half a unit of its last printed digit.
 struct Tally {
+  explicit Tally(std::string w) : what(std::move(w)) {}
   std::string what;
   double scale = 0.0;
   int bad = 0, all = 0;
@@ -48,7 +47,6 @@ struct Tally {
     if (++bad <= 3) first += (first.empty() ? "" : "; ") + where + ": not in the file";
   }
   void report(Differences& d) const {
-    if (std::getenv("REF_TRACE")) std::fprintf(stderr, "  %s: %d of %d differ\n", what.c_str(), bad, all);
     if (bad > 0) d.add(what, bad, all, first);
   }
 };

@@ -22,12 +22,12 @@ std::string number(double v) {
 
 std::string traits_list(const Description& d, const std::vector<int>& traits) {
   if (d.traits_on_one_line || d.ntraits == 1) return "";
-  std::string s;
   std::vector<int> t = traits;
   if (t.empty())
     for (int k = 1; k <= d.ntraits; ++k) t.push_back(k);
-  for (int k : t) s += " " + std::to_string(k);
-  return s;
+  std::ostringstream s;
+  for (int k : t) s << ' ' << k;
+  return s.str();
 }
 
 bool is_trait_column(const Description& d, const std::string& c) {
@@ -214,7 +214,11 @@ std::string parameter_file(const Description& d, const std::vector<std::string>&
   }
   if (!d.zeroout.empty()) {
     s << "ZEROOUT\n";
-    for (const auto& z : d.zeroout) s << z.effect << " " << z.code << (d.ntraits > 1 ? " " + std::to_string(z.trait) : "") << "\n";
+    for (const auto& z : d.zeroout) {
+      s << z.effect << " " << z.code;
+      if (d.ntraits > 1) s << " " << z.trait;
+      s << "\n";
+    }
     s << "END\n";
   }
   std::vector<std::string> held;

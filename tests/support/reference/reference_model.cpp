@@ -5,8 +5,6 @@
 #include <limits>
 #include <set>
 #include <stdexcept>
-#include <cstdio>
-#include <cstdlib>
 
 #include "linalg/blas_lapack.h"
 
@@ -65,8 +63,6 @@ double legendre_normalised(int k, double x) {
   }
   return std::sqrt((2.0 * k + 1.0) / 2.0) * p1;
 }
-
-std::string code_text(double v) { return std::to_string(static_cast<long>(v)); }
 
 }  // namespace
 
@@ -989,15 +985,11 @@ double Reference::maximise(int max_iterates) {
     for (std::size_t a = 0; a < np; ++a) mean_diag += h[a][a] / static_cast<double>(np);
     const double before = best;
     bool moved = false;
-    double promised = 0.0;
     for (double damping : {0.0, 1e-4, 1e-3, 1e-2, 1e-1, 1.0, 10.0, 100.0}) {
       auto hd = h;
       for (std::size_t a = 0; a < np; ++a) hd[a][a] += damping * std::max(h[a][a], 1e-12 * mean_diag) + (damping > 0 ? 1e-14 * mean_diag : 0.0);
       std::vector<double> step = g;
       if (!spd_solve(hd, step)) continue;
-      double gain = 0.0;
-      for (std::size_t a = 0; a < np; ++a) gain += 0.5 * g[a] * step[a];
-      if (damping == 0.0) promised = gain;
       double scale = 1.0;
       for (int half = 0; half < 5; ++half, scale *= 0.5) {
         std::vector<double> trial = phi;
@@ -1015,7 +1007,6 @@ double Reference::maximise(int max_iterates) {
       }
       if (moved) break;
     }
-    if (std::getenv("REF_TRACE")) fprintf(stderr, "it %d logl %.8f gain %.3g\n", it, best, promised);
     // Stop once an iterate gains next to nothing.
     if (!moved || best - before < 1e-6) break;
   }

@@ -48,6 +48,9 @@ struct PedigreeLine {
   long id = 0, sire = 0, dam = 0;
   int sex = 0;
   std::vector<double> groups;
+  PedigreeLine() = default;
+  PedigreeLine(long i, long s, long d, int x = 0, std::vector<double> g = {})
+      : id(i), sire(s), dam(d), sex(x), groups(std::move(g)) {}
 };
 
 enum class PedigreeKind { animal, sire };
