@@ -490,13 +490,17 @@ bool reads_animal_type() {
 
 std::int32_t pedigree_columns_extra() {
   const std::int32_t kidin = options.siremgd ? 4 : 3;
-  if (pedigreelist.sexpredef && pedigreelist.ivarsex == kidin + 1) return 1;
+  // A sex code right after the identities, and then the column of an
+  // animal type: each takes its own column, in the order of the PEDS line
+  // (+SEX +GGRP: sex, the column before the group proportions, the
+  // proportions).
+  const std::int32_t sex = pedigreelist.sexpredef && pedigreelist.ivarsex == kidin + 1 ? 1 : 0;
   // The animal type of single-step runs; a marker effect of SNP-BLUP
   // (--snpb) has its genotypes elsewhere and reads no type.
   if (singlestep.krndgin > 0 || (options.s5step && singlestep.krndmark > 0) || (options.hinvonly && options.s2step))
-    return 1;
-  if (geneticgroups.ggrpeds) return 1;
-  return 0;
+    return sex + 1;
+  if (geneticgroups.ggrpeds) return sex + 1;
+  return sex;
 }
 
 void find_anim(std::int32_t id, std::int32_t& pos, bool stop) {

@@ -30,8 +30,8 @@ void find_anim(std::int32_t id, std::int32_t& pos, bool stop);
 void set_iranno();
 
 // Integer columns of a pedigree record after the identity columns that
-// the identity list reads (0 or 1): a sex code right after the identities,
-// a single-step animal type or the column before genetic-group
+// the identity list reads (0 to 2): a sex code right after the identities,
+// and a single-step animal type or the column before genetic-group
 // proportions.
 std::int32_t pedigree_columns_extra();
 

@@ -1,0 +1,320 @@
+// The dense reference of the mixed model checked against closed forms: the
+// textbook animal model's solutions, the REML estimates of a balanced
+// one-way model, relationships of inbred pedigrees by each recursion, the
+// log likelihood against V formed element by element, and its derivatives
+// against central differences.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+
+#include "case_models.h"
+#include "dense_loglike.h"
+#include "lcg.h"
+#include "reference/reference_model.h"
+#include "row_matrix.h"
+#include "run_tarsil.h"
+
+namespace tarsil::testing {
+namespace {
+
+using namespace reference;
+
+// The textbook calves: animal model with sex fixed, at the book's variances.
+Description textbook(bool sire_model) {
+  Description d;
+  d.columns = {{"calf", 0}, {"sex", 2}, {"sire", 0}, {"dam", 0}, {"gain", 0}};
+  d.trait_columns = {"gain"};
+  d.missing = {-99};
+  for (const Calf& c : calves()) d.lines.push_back({0, {double(c.id), double(c.sex), double(c.sire), double(c.dam), c.gain}});
+  d.fixed = {{"sex", "", {}}};
+  if (sire_model) {
+    d.pedigree = {{1, 0, 0}, {3, 0, 0}, {4, 1, 0}};
+    d.pedigree_kind = PedigreeKind::sire;
+    d.randoms = {{"sire", Structure::nrm, {}}};
+    d.matrices = {{{0}, from_upper(1, {5.0})}};
+    d.residual = {{0, 0, from_upper(1, {55.0})}};
+  } else {
+    d.pedigree = {{1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 1, 0}, {5, 3, 2}, {6, 1, 2}, {7, 4, 5}, {8, 3, 6}};
+    d.randoms = {{"calf", Structure::nrm, {}}};
+    d.matrices = {{{0}, from_upper(1, {20.0})}};
+    d.residual = {{0, 0, from_upper(1, {40.0})}};
+  }
+  return d;
+}
+
+TEST(ReferenceModel, TextbookAnimalModelSolutions) {
+  Reference ref(textbook(false));
+  ref.solve();
+  // Fixed: the two sexes, observations about their mean (add it back).
+  double mean = 0.0;
+  for (const auto& o : ref.observations()) mean += o.raw;
+  mean /= static_cast<double>(ref.observations().size());
+  std::map<std::string, double> sex;
+  for (std::size_t c = 0; c < ref.fixed_columns().size(); ++c)
+    sex[ref.fixed_columns()[c].code] = ref.fixed_solutions()[c].value + mean;
+  EXPECT_NEAR(sex.at("1"), 4.35850233, 1e-7);
+  EXPECT_NEAR(sex.at("2"), 3.40443010, 1e-7);
+  const double book[8] = {0.09844458, -0.01877010, -0.04108420, -0.00866312,
+                          -0.18573210, 0.17687209, -0.24945855, 0.18261469};
+  for (std::size_t i = 0; i < ref.random_levels().size(); ++i) {
+    const RandomLevel& l = ref.random_levels()[i];
+    EXPECT_NEAR(ref.random_solutions()[i].value, book[l.code - 1], 1e-7) << "animal " << l.code;
+  }
+  // Fitted values and residuals add up to the observations.
+  for (const Fit& f : ref.fits()) EXPECT_NEAR(f.residual + f.fitted, f.observation, 1e-12);
+}
+
+TEST(ReferenceModel, PredictionErrorVariancesAreTheInverseOfTheEquations) {
+  // Animal 1 of the textbook model: PEV from the inverse of the mixed-model
+  // equations formed here (X, Z, A^-1 by Henderson's rules).
+  Reference ref(textbook(false));
+  ref.solve();
+  const auto cs = calves();
+  const int ne = 2 + 8;
+  std::vector<std::vector<double>> c(ne, std::vector<double>(ne, 0.0));
+  const double alpha = 40.0 / 20.0;
+  for (const Calf& k : cs) {
+    const int s = k.sex - 1, a = 2 + k.id - 1;
+    c[s][s] += 1, c[a][a] += 1, c[s][a] += 1, c[a][s] += 1;
+  }
+  const int ped[8][2] = {{0, 0}, {0, 0}, {0, 0}, {1, 0}, {3, 2}, {1, 2}, {4, 5}, {3, 6}};
+  for (int i = 0; i < 8; ++i) {
+    const int s = ped[i][0], d = ped[i][1];
+    const double dinv = 1.0 / (1.0 - 0.25 * ((s > 0) + (d > 0)));
+    std::vector<std::pair<int, double>> v = {{2 + i, 1.0}};
+    if (s > 0) v.push_back({2 + s - 1, -0.5});
+    if (d > 0) v.push_back({2 + d - 1, -0.5});
+    for (auto [p, x] : v)
+      for (auto [q, y] : v) c[p][q] += alpha * dinv * x * y;
+  }
+  const auto inv = inverse(c);
+  for (std::size_t i = 0; i < ref.random_levels().size(); ++i) {
+    const long code = ref.random_levels()[i].code;
+    EXPECT_NEAR(ref.random_solutions()[i].pev, inv[2 + code - 1][2 + code - 1] * 40.0, 1e-9) << code;
+  }
+  for (std::size_t k = 0; k < ref.fixed_columns().size(); ++k) {
+    const int s = std::stoi(ref.fixed_columns()[k].code) - 1;
+    EXPECT_NEAR(ref.fixed_solutions()[k].se, std::sqrt(inv[s][s] * 40.0), 1e-9);
+  }
+}
+
+TEST(ReferenceModel, BalancedOneWayModelReachesTheAnovaEstimates) {
+  // 30 groups of 6 records: REML = ANOVA where both are positive.
+  Description d;
+  d.columns = {{"g", 40}, {"y", 0}};
+  d.trait_columns = {"y"};
+  d.missing = {-99};
+  Lcg rng{7};
+  const int groups = 30, k = 6;
+  for (int g = 1; g <= groups; ++g) {
+    const double u = 1.5 * rng.normal();
+    for (int j = 0; j < k; ++j) d.lines.push_back({0, {double(g), 10.0 + u + 2.0 * rng.normal()}});
+  }
+  d.randoms = {{"g", Structure::identity, {}}};
+  d.matrices = {{{0}, from_upper(1, {1.0})}};
+  d.residual = {{0, 0, from_upper(1, {1.0})}};
+  d.fixed = {};
+  // A mean: a fixed effect of one level.
+  d.columns.push_back({"mu", 1});
+  for (auto& l : d.lines) l.values.push_back(1.0);
+  d.fixed = {{"mu", "", {}}};
+  double grand = 0.0;
+  std::vector<double> gm(groups, 0.0);
+  for (std::size_t i = 0; i < d.lines.size(); ++i) {
+    grand += d.lines[i].values[1];
+    gm[static_cast<std::size_t>(d.lines[i].values[0]) - 1] += d.lines[i].values[1] / k;
+  }
+  grand /= static_cast<double>(d.lines.size());
+  double ssb = 0.0, ssw = 0.0;
+  for (std::size_t i = 0; i < d.lines.size(); ++i) {
+    const double m = gm[static_cast<std::size_t>(d.lines[i].values[0]) - 1];
+    ssw += (d.lines[i].values[1] - m) * (d.lines[i].values[1] - m);
+  }
+  for (double m : gm) ssb += k * (m - grand) * (m - grand);
+  const double msb = ssb / (groups - 1), msw = ssw / (groups * (k - 1));
+  ASSERT_GT(msb, msw);
+  for (double start : {0.2, 5.0}) {
+    Description s = d;
+    s.matrices[0].value = from_upper(1, {start});
+    s.residual[0].value = from_upper(1, {start * 2});
+    Reference ref(s);
+    ref.maximise();
+    const auto pt = ref.point();
+    EXPECT_NEAR(pt[0](0, 0), msw, 1e-6 * msw) << "start " << start;
+    EXPECT_NEAR(pt[1](0, 0), (msb - msw) / k, 1e-6 * msw) << "start " << start;
+    for (double g : ref.gradient()) EXPECT_NEAR(g, 0.0, 1e-5);
+  }
+}
+
+TEST(ReferenceModel, RelationshipsOfInbredPedigrees) {
+  // 3 = 1 x 2, 4 = 1 x 3 (F = 1/4), 5 = 4 x 3 (F = 3/8).
+  Description d;
+  d.columns = {{"a", 0}, {"y", 0}};
+  d.trait_columns = {"y"};
+  d.missing = {-99};
+  for (int a = 1; a <= 5; ++a) d.lines.push_back({0, {double(a), double(a)}});
+  d.pedigree = {{1, 0, 0, 1}, {2, 0, 0, 2}, {3, 1, 2, 2}, {4, 1, 3, 1}, {5, 4, 3, 2}};
+  d.randoms = {{"a", Structure::nrm, {}}};
+  d.matrices = {{{0}, from_upper(1, {1.0})}};
+  d.residual = {{0, 0, from_upper(1, {1.0})}};
+  {
+    Reference ref(d);
+    const Dense& a = ref.relationship(0);
+    EXPECT_DOUBLE_EQ(a(3, 3), 1.25);
+    EXPECT_DOUBLE_EQ(a(2, 3), 0.75);
+    EXPECT_DOUBLE_EQ(a(4, 4), 1.0 + 0.5 * a(3, 2));
+    EXPECT_DOUBLE_EQ(a(4, 4), 1.375);
+  }
+  // X-linked: a female gets her sire's X whole: 3 (female of 1 x 2) has
+  // covariance 1/2 with her sire (his variance 1/2) and 1/2 with her dam;
+  // the male 4 (of 1 x 3) gets nothing from his sire: 1/2 with his dam 3.
+  {
+    Description x = d;
+    x.randoms[0].structure = Structure::xlinked;
+    Reference ref(x);
+    const Dense& s = ref.relationship(0);
+    EXPECT_DOUBLE_EQ(s(0, 0), 0.5);
+    EXPECT_DOUBLE_EQ(s(2, 0), 0.5);
+    EXPECT_DOUBLE_EQ(s(2, 1), 0.5);
+    EXPECT_DOUBLE_EQ(s(2, 2), 1.0);
+    EXPECT_DOUBLE_EQ(s(3, 3), 0.5);
+    EXPECT_DOUBLE_EQ(s(3, 0), 0.25);  // through his dam 3 alone
+    EXPECT_DOUBLE_EQ(s(3, 2), 0.5);
+    // 5: female of 4 x 3: her two X are identical with the chance s(4, 3).
+    EXPECT_DOUBLE_EQ(s(4, 4), 1.0 + s(3, 2));
+  }
+  // Sire model, u = u_s / 2 + u_mgs / 4 + m with var(m) = 11/16 when both
+  // are known: a sire whose sire is his maternal grandsire (3 of sire 1 and
+  // MGS 1) has variance 9/16 + 11/16.
+  {
+    Description s = d;
+    s.pedigree_kind = PedigreeKind::sire;
+    s.pedigree = {{1, 0, 0}, {2, 1, 0}, {3, 1, 1}, {4, 2, 1}, {5, 0, 0}};
+    Reference ref(s);
+    const Dense& a = ref.relationship(0);
+    EXPECT_DOUBLE_EQ(a(1, 1), 1.0);
+    EXPECT_DOUBLE_EQ(a(2, 2), 1.25);
+    EXPECT_DOUBLE_EQ(a(2, 0), 0.75);
+    // 4: sire 2, MGS 1, related by 1/2: 1/4 + 1/16 + 2 (1/8)(1/2) + 11/16.
+    EXPECT_DOUBLE_EQ(a(3, 3), 1.125);
+  }
+}
+
+// Two traits with missing values, an animal effect and a litter effect:
+// log L against V formed element by element and [X y], and the gradient
+// against central differences.
+Description two_trait_case() {
+  Description d;
+  d.ntraits = 2;
+  d.columns = {{"animal", 0}, {"litter", 60}, {"sex", 2}, {"age", 0}, {"y1", 0}, {"y2", 0}};
+  d.trait_columns = {"y1", "y2"};
+  d.missing = {-99, -99};
+  Lcg rng{11};
+  // 40 founders (10 sires, 30 dams), 200 offspring in 50 litters of 4
+  // (a dam and a sire each), the animal values and litter effects drawn.
+  std::vector<double> u1(241, 0.0), u2(241, 0.0);
+  for (int a = 1; a <= 40; ++a) {
+    d.pedigree.push_back({a, 0, 0});
+    u1[a] = rng.normal();
+    u2[a] = 0.3 * u1[a] + 1.3 * rng.normal();
+  }
+  for (int l = 0; l < 50; ++l) {
+    const long s = 1 + static_cast<long>(rng.uniform() * 10), dam = 11 + static_cast<long>(rng.uniform() * 30);
+    const double c1 = 0.6 * rng.normal(), c2 = 0.8 * rng.normal();
+    for (int k = 0; k < 4; ++k) {
+      const int a = 41 + 4 * l + k;
+      d.pedigree.push_back({a, s, dam});
+      u1[a] = 0.5 * (u1[s] + u1[dam]) + 0.7 * rng.normal();
+      u2[a] = 0.5 * (u2[s] + u2[dam]) + 0.3 * (u1[a] - 0.5 * (u1[s] + u1[dam])) + 0.9 * rng.normal();
+      const double y1 = 2.0 + u1[a] + c1 + 1.2 * rng.normal();
+      const double y2 = rng.uniform() < 0.3 ? -99 : 5.0 + u2[a] + c2 + 1.7 * rng.normal();
+      d.lines.push_back({0, {double(a), double(l + 1), double(1 + a % 2), 20.0 + 10 * rng.uniform(), y1, y2}});
+    }
+  }
+  d.fixed = {{"sex", "", {}}};
+  d.covariables = {{"age", 1, Basis::pol, "", {}}};
+  d.randoms = {{"animal", Structure::nrm, {}}, {"litter", Structure::identity, {}}};
+  d.matrices = {{{0}, from_upper(2, {1.0, 0.3, 2.0})}, {{1}, from_upper(2, {0.4, 0.1, 0.6})}};
+  d.residual = {{0, 0, from_upper(2, {1.5, 0.4, 3.0})}};
+  return d;
+}
+
+TEST(ReferenceModel, LogLikelihoodAgainstTheCovarianceOfTheRecords) {
+  const Description d = two_trait_case();
+  Reference ref(d);
+  const auto& obs = ref.observations();
+  const int n = static_cast<int>(obs.size());
+  const Dense& a = ref.relationship(0);
+  const auto codes = ref.level_codes(0);
+  std::map<long, int> at;
+  for (std::size_t i = 0; i < codes.size(); ++i) at[codes[i]] = static_cast<int>(i);
+  std::vector<double> v(static_cast<std::size_t>(n) * n);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      const auto& li = d.lines[static_cast<std::size_t>(obs[i].line)].values;
+      const auto& lj = d.lines[static_cast<std::size_t>(obs[j].line)].values;
+      const int ti = obs[i].trait - 1, tj = obs[j].trait - 1;
+      double x = d.matrices[0].value(ti, tj) * a(at.at(long(li[0])), at.at(long(lj[0])));
+      if (li[1] == lj[1]) x += d.matrices[1].value(ti, tj);
+      if (obs[i].line == obs[j].line) x += d.residual[0].value(ti, tj);
+      v[static_cast<std::size_t>(j) * n + i] = x;
+    }
+  // X: sex by trait, age about its mean by trait.
+  std::vector<double> xy;
+  for (int t = 1; t <= 2; ++t) {
+    double mean = 0.0;
+    int c = 0;
+    for (const auto& o : obs)
+      if (o.trait == t) mean += d.lines[static_cast<std::size_t>(o.line)].values[3], ++c;
+    mean /= c;
+    for (int s = 1; s <= 2; ++s)
+      for (const auto& o : obs) xy.push_back(o.trait == t && d.lines[static_cast<std::size_t>(o.line)].values[2] == s);
+    for (const auto& o : obs) xy.push_back(o.trait == t ? d.lines[static_cast<std::size_t>(o.line)].values[3] - mean : 0.0);
+  }
+  for (const auto& o : obs) xy.push_back(o.raw);
+  EXPECT_NEAR(ref.logl(), -0.5 * reml_minus2logl(v, xy, n, 6), 1e-9);
+
+  const auto g = ref.gradient();
+  const auto gd = ref.gradient_by_differences(1e-4);
+  ASSERT_EQ(g.size(), 9u);
+  for (std::size_t c = 0; c < g.size(); ++c) EXPECT_NEAR(g[c], gd[c], 1e-5 * (1.0 + std::abs(g[c]))) << c;
+  // The average information is positive definite and its Newton step
+  // promises a gain.
+  EXPECT_GT(ref.promised_gain(), 0.0);
+  const double start = ref.logl();
+  const double top = ref.maximise();
+  EXPECT_GT(top, start);
+  EXPECT_LT(ref.promised_gain(), 1e-8);
+  const auto gd2 = ref.gradient_by_differences(1e-4);
+  for (double x : gd2) EXPECT_NEAR(x, 0.0, 1e-4);
+}
+
+TEST(ReferenceModel, DiagonalAndReducedRankMatricesReachTheirMaxima) {
+  // The litter matrix diagonal (log scale), then the animal matrix of rank
+  // 1: the maximum of each is a stationary point of its own parameters.
+  Description d = two_trait_case();
+  d.matrices[1].diagonal = true;
+  d.matrices[1].value = from_upper(2, {0.4, 0.0, 0.6});
+  Reference diag(d);
+  diag.maximise();
+  EXPECT_LT(diag.promised_gain(), 1e-8);
+  EXPECT_DOUBLE_EQ(diag.point()[2](0, 1), 0.0);
+
+  d.matrices[0].rank = 1;
+  d.matrices[0].value = from_upper(2, {1.0, 1.2, 2.0});
+  Reference rr(d);
+  const double top = rr.maximise();
+  const Dense g = rr.point()[1];
+  EXPECT_NEAR(g(0, 0) * g(1, 1) - g(0, 1) * g(0, 1), 0.0, 1e-10 * g(0, 0) * g(1, 1));
+  // Moving the factor's elements lowers log L.
+  for (double f : {0.98, 1.02}) {
+    std::vector<Dense> pt = rr.point();
+    for (double& x : pt[1].a) x *= f;
+    rr.set_point(pt);
+    EXPECT_LT(rr.logl(), top);
+  }
+}
+
+}  // namespace
+}  // namespace tarsil::testing

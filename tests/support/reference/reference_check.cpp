@@ -1,0 +1,245 @@
+#include "reference/reference_check.h"
+
+#include <cmath>
+#include <map>
+#include <sstream>
+#include <tuple>
+
+#include "reference/reference_files.h"
+
+namespace tarsil::testing::reference {
+
+namespace {
+double rms(const std::vector<double>& v) {
+  double s = 0.0;
+  for (double x : v) s += x * x;
+  return v.empty() ? 0.0 : std::sqrt(s / static_cast<double>(v.size()));
+}
+
+std::string fmt(double x) {
+  std::ostringstream s;
+  s.precision(9);
+  s << x;
+  return s.str();
+}
+
+// Counts the numbers that do not agree and keeps the first three.
+// A number agrees within 1e-6 of the larger of its size and the scale of
+// its kind (the root mean square of the reference's values of the file),
+// plus half a unit of its last printed digit.
+struct Tally {
+  explicit Tally(std::string w) : what(std::move(w)) {}
+  std::string what;
+  double scale = 0.0;
+  int bad = 0, all = 0;
+  std::string first;
+  void check(const std::string& where, const Printed& p, double want) {
+    check(p.ok && std::abs(p.value - want) <= 1e-6 * std::max(std::abs(want), scale) + p.half_unit * (1.0 + 1e-9), where,
+          p, want);
+  }
+  void check(bool ok, const std::string& where, const Printed& p, double want) {
+    ++all;
+    if (ok) return;
+    if (++bad <= 3) first += (first.empty() ? "" : "; ") + where + ": " + fmt(p.value) + " for " + fmt(want);
+  }
+  void missing(const std::string& where) {
+    ++all;
+    if (++bad <= 3) first += (first.empty() ? "" : "; ") + where + ": not in the file";
+  }
+  void report(Differences& d) const {
+    if (bad > 0) d.add(what, bad, all, first);
+  }
+};
+}  // namespace
+
+void Differences::add(const std::string& what, int count, int of, const std::string& first) {
+  lines.push_back(what + ": " + std::to_string(count) + " of " + std::to_string(of) + " differ (" + first + ")");
+}
+
+std::string Differences::text() const {
+  std::string s;
+  for (const auto& l : lines) s += "  " + l + "\n";
+  return s;
+}
+
+bool take_best_point(Reference& ref, const std::string& text, Differences& diffs, double* logl) {
+  BestPoint b = read_best_point(text);
+  std::vector<Dense> pt = ref.point();
+  // The classes of a residual by class stand on its one line, one after
+  // the other.
+  const std::size_t classes = ref.description().residual.size();
+  if (classes > 1 && b.ok && !b.matrices.empty()) {
+    const std::vector<double> all = b.matrices[0];
+    const std::size_t each = all.size() / classes;
+    std::vector<std::vector<double>> split;
+    for (std::size_t c = 0; c < classes; ++c)
+      split.push_back(std::vector<double>(all.begin() + static_cast<std::ptrdiff_t>(c * each),
+                                          all.begin() + static_cast<std::ptrdiff_t>((c + 1) * each)));
+    b.matrices.erase(b.matrices.begin());
+    b.matrices.insert(b.matrices.begin(), split.begin(), split.end());
+  }
+  if (!b.ok || b.matrices.size() != pt.size()) {
+    diffs.lines.push_back("BestPoint: " + std::to_string(b.matrices.size()) + " matrices where the model has " +
+                          std::to_string(pt.size()));
+    return false;
+  }
+  for (std::size_t m = 0; m < pt.size(); ++m) {
+    const int q = pt[m].rows;
+    const auto& v = b.matrices[m];
+    if (static_cast<int>(v.size()) == q * (q + 1) / 2) {
+      pt[m] = from_upper(q, v);
+    } else if (static_cast<int>(v.size()) == q) {
+      Dense dg(q, q);
+      for (int i = 0; i < q; ++i) dg(i, i) = v[static_cast<std::size_t>(i)];
+      pt[m] = dg;
+    } else {
+      diffs.lines.push_back("BestPoint: matrix " + std::to_string(m + 1) + " has " + std::to_string(v.size()) + " values");
+      return false;
+    }
+  }
+  ref.set_point(pt);
+  *logl = b.logl.value;
+  return true;
+}
+
+std::vector<std::pair<int, std::string>> zeroed_levels(const std::string& text) {
+  std::vector<std::pair<int, std::string>> z;
+  for (const FixedLine& f : read_fixed_solutions(text))
+    if (f.zero) z.push_back({f.trait, f.effect + " " + f.code});
+  return z;
+}
+
+void compare_solutions(Reference& ref, const std::filesystem::path& dir, Differences& diffs) {
+  const Description& d = ref.description();
+  ref.solve();
+  // Fixed effects and covariables.
+  {
+    Tally sol{"fixed solutions"}, se{"s.e. of fixed solutions"};
+    {
+      std::vector<double> v, e;
+      for (std::size_t c = 0; c < ref.fixed_columns().size(); ++c)
+        if (ref.fixed_columns()[c].kept) v.push_back(ref.fixed_solutions()[c].value), e.push_back(ref.fixed_solutions()[c].se);
+      sol.scale = rms(v);
+      se.scale = rms(e);
+    }
+    const auto lines = read_fixed_solutions(read_file(dir / "FixSolutions.out"));
+    // A nested covariable's line gives the level number of its nesting
+    // effect: the code is that of the fixed level of that number.
+    std::map<std::tuple<int, std::string, std::string>, std::string> code_of_level;
+    for (const auto& l : lines)
+      if (!l.level.empty()) code_of_level[{l.trait, l.effect, l.level}] = l.code;
+    std::map<std::tuple<int, std::string, std::string, std::string>, const FixedLine*> at;
+    for (const auto& l : lines) {
+      std::string nest = l.nest;
+      if (!nest.empty()) {
+        const std::string effect = l.effect.substr(0, l.effect.find('*'));
+        auto c = code_of_level.find({l.trait, effect, nest});
+        if (c != code_of_level.end()) nest = c->second;
+      }
+      at[{l.trait, l.effect, l.code, nest}] = &l;
+    }
+    for (std::size_t c = 0; c < ref.fixed_columns().size(); ++c) {
+      const FixedColumn& fc = ref.fixed_columns()[c];
+      if (fc.trait == 0) continue;  // a group level: in the file of its random effect
+      const std::string where = "trait " + std::to_string(fc.trait) + " " + fc.effect + " " + fc.code +
+                                (fc.nest.empty() ? "" : " in " + fc.nest);
+      auto it = at.find({fc.trait, fc.effect, fc.code, fc.nest});
+      if (it == at.end()) {
+        sol.missing(where);
+        continue;
+      }
+      const Solution& s = ref.fixed_solutions()[c];
+      if (!fc.kept) {
+        sol.check(it->second->solution.value == 0.0, where, it->second->solution, 0.0);
+        continue;
+      }
+      sol.check(where, it->second->solution, s.value);
+      if (it->second->has_se) se.check(where, it->second->se, s.se);
+    }
+    sol.report(diffs);
+    se.report(diffs);
+  }
+  // Random effects, file by file (a joint matrix: one file, the rows of
+  // the first effect, then those of the second).
+  for (std::size_t m = 0; m < d.matrices.size(); ++m) {
+    const CovarianceMatrix& cm = d.matrices[m];
+    const std::string name = matrix_name(d, static_cast<int>(m));
+    // Under PC every effect is fitted through its principal components:
+    // the solutions on the scale of the traits stand in the -tr file.
+    const bool reduced = d.reduced_rank;
+    const std::string file = "RnSoln_" + name + (reduced ? "-tr" : "") + ".dat";
+    Tally sol{file + " solutions"}, se{file + " s.e."}, acc{file + " accuracies"}, inb{file + " inbreeding"};
+    {
+      std::vector<double> v, e;
+      for (std::size_t i = 0; i < ref.random_levels().size(); ++i)
+        for (int k : cm.effects)
+          if (ref.random_levels()[i].term == k) v.push_back(ref.random_solutions()[i].value), e.push_back(ref.random_solutions()[i].se);
+      sol.scale = rms(v);
+      se.scale = rms(e);
+    }
+    const auto lines = read_random_solutions(read_file(dir / file));
+    if (lines.empty()) {
+      diffs.lines.push_back(file + ": no solutions");
+      continue;
+    }
+    std::map<std::pair<long, int>, const RandomLine*> at;
+    for (const auto& l : lines) at[{l.code, l.row}] = &l;
+    std::map<int, int> offset;
+    int rows = 0;
+    for (int e : cm.effects) {
+      offset[e] = rows;
+      int n = 0;
+      for (const auto& lv : ref.random_levels())
+        if (lv.term == e) n = std::max(n, lv.row);
+      rows += n;
+    }
+    for (std::size_t i = 0; i < ref.random_levels().size(); ++i) {
+      const RandomLevel& lv = ref.random_levels()[i];
+      if (!offset.count(lv.term)) continue;
+      const int row = offset[lv.term] + lv.row;
+      auto it = at.find({lv.code, row});
+      if (it == at.end()) continue;  // a level the program's pedigree left out
+      const std::string where = "code " + std::to_string(lv.code) + " row " + std::to_string(row);
+      const Solution& s = ref.random_solutions()[i];
+      const RandomLine& l = *it->second;
+      sol.check(where, l.solution, s.value);
+      if (l.has_se) {
+        se.check(where, l.se, s.se);
+        if (!l.fixed_level) acc.check(where, l.accuracy, s.accuracy);
+      }
+      // The sire model reports no inbreeding (every coefficient taken as 0).
+      if (l.has_inbreeding && d.pedigree_kind != PedigreeKind::sire) inb.check(where, l.inbreeding, 100.0 * lv.inbreeding);
+    }
+    sol.report(diffs);
+    se.report(diffs);
+    acc.report(diffs);
+    inb.report(diffs);
+  }
+  // Residuals and fitted values, in the order of the observations.
+  {
+    Tally res{"Residuals.dat residuals"}, fit{"Residuals.dat fitted values"}, obs{"Residuals.dat observations"};
+    const auto lines = read_residuals(read_file(dir / "Residuals.dat"));
+    const auto& fits = ref.fits();
+    {
+      std::vector<double> v;
+      for (const auto& f : fits) v.push_back(f.observation);
+      res.scale = fit.scale = obs.scale = rms(v);
+    }
+    if (lines.size() != fits.size()) {
+      diffs.lines.push_back("Residuals.dat: " + std::to_string(lines.size()) + " lines for " +
+                            std::to_string(fits.size()) + " observations");
+    } else {
+      for (std::size_t i = 0; i < fits.size(); ++i) {
+        const std::string where = "line " + std::to_string(i + 1);
+        obs.check(where, lines[i].observation, fits[i].observation);
+        res.check(where, lines[i].residual, fits[i].residual);
+        fit.check(where, lines[i].fitted, fits[i].fitted);
+      }
+    }
+    obs.report(diffs);
+    res.report(diffs);
+    fit.report(diffs);
+  }
+}
+
+}  // namespace tarsil::testing::reference

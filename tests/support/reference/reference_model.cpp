@@ -1,0 +1,1172 @@
+#include "reference/reference_model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <stdexcept>
+
+#include "linalg/blas_lapack.h"
+
+namespace tarsil::testing::reference {
+
+namespace {
+
+constexpr double minus_infinity = -std::numeric_limits<double>::infinity();
+
+// Cholesky factor in place (lower); false when not positive definite.
+bool cholesky(std::vector<double>& a, int n, double* logdet) {
+  if (n == 0) {
+    if (logdet) *logdet = 0.0;
+    return true;
+  }
+  int info = 0;
+  dpotrf_("L", &n, a.data(), &n, &info, 1);
+  if (info != 0) return false;
+  if (logdet) {
+    double s = 0.0;
+    for (int i = 0; i < n; ++i) s += 2.0 * std::log(a[static_cast<std::size_t>(i) * n + i]);
+    *logdet = s;
+  }
+  return true;
+}
+
+// The inverse from the Cholesky factor, filled symmetric.
+void inverse_from_factor(std::vector<double>& a, int n) {
+  if (n == 0) return;
+  int info = 0;
+  dpotri_("L", &n, a.data(), &n, &info, 1);
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < j; ++i) a[static_cast<std::size_t>(j) * n + i] = a[static_cast<std::size_t>(i) * n + j];
+}
+
+// C = op(A) op(B) (all by columns).
+void gemm(const char* ta, const char* tb, int m, int n, int k, const double* a, int lda, const double* b, int ldb,
+          double* c, double alpha = 1.0, double beta = 0.0) {
+  if (m == 0 || n == 0) return;
+  if (k == 0) {
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < m; ++i) c[static_cast<std::size_t>(j) * m + i] *= beta;
+    return;
+  }
+  dgemm_(ta, tb, &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &m, 1, 1);
+}
+
+double legendre_normalised(int k, double x) {
+  // P_k by the three-term recurrence, times sqrt((2k + 1) / 2).
+  double p0 = 1.0, p1 = x;
+  if (k == 0) return std::sqrt(0.5);
+  for (int j = 2; j <= k; ++j) {
+    const double p2 = ((2.0 * j - 1.0) * x * p1 - (j - 1.0) * p0) / j;
+    p0 = p1;
+    p1 = p2;
+  }
+  return std::sqrt((2.0 * k + 1.0) / 2.0) * p1;
+}
+
+}  // namespace
+
+Dense from_upper(int order, const std::vector<double>& upper) {
+  Dense m(order, order);
+  std::size_t at = 0;
+  for (int i = 0; i < order; ++i)
+    for (int j = i; j < order; ++j) m(i, j) = m(j, i) = upper.at(at++);
+  return m;
+}
+
+std::vector<double> upper_of(const Dense& m) {
+  std::vector<double> u;
+  for (int i = 0; i < m.rows; ++i)
+    for (int j = i; j < m.rows; ++j) u.push_back(m(i, j));
+  return u;
+}
+
+std::string CovariableTerm::name() const {
+  std::string s = (nest.empty() ? "" : nest + "*") + column + "(" + std::to_string(order);
+  if (basis == Basis::leg) s += ",LEG";
+  return s + ")";
+}
+
+std::string RandomTerm::option() const {
+  switch (structure) {
+    case Structure::nrm: return "NRM";
+    case Structure::xlinked: return "SEX";
+    case Structure::user: return "GIN";
+    case Structure::peq: return "PEQ";
+    default: return "IDE";
+  }
+}
+
+int Description::column(const std::string& name) const {
+  for (std::size_t c = 0; c < columns.size(); ++c)
+    if (columns[c].name == name) return static_cast<int>(c);
+  return -1;
+}
+
+double Description::value(const DataLine& line, const std::string& name) const {
+  const int c = column(name);
+  if (c < 0) throw std::runtime_error("reference: no column " + name);
+  return line.values.at(static_cast<std::size_t>(c));
+}
+
+bool Description::fitted_for(const std::vector<int>& traits, int t) const {
+  return traits.empty() || std::find(traits.begin(), traits.end(), t) != traits.end();
+}
+
+// ---------------------------------------------------------------------------
+
+Reference::Reference(Description d) : d_(std::move(d)) { build(); }
+
+void Reference::build() {
+  // Observations: every trait value that is not missing, line by line, in
+  // the order of the trait numbers within a line.
+  for (std::size_t l = 0; l < d_.lines.size(); ++l) {
+    const DataLine& line = d_.lines[l];
+    for (int t = 1; t <= d_.ntraits; ++t) {
+      if (!d_.traits_on_one_line && line.trait != t) continue;
+      const double v = d_.value(line, d_.trait_columns.at(static_cast<std::size_t>(t - 1)));
+      if (static_cast<long>(std::floor(v)) == d_.missing.at(static_cast<std::size_t>(t - 1)) &&
+          v == std::floor(v))
+        continue;
+      obs_.push_back({static_cast<int>(l), t, v, v});
+    }
+  }
+  n_ = static_cast<int>(obs_.size());
+  for (int t = 1; t <= d_.ntraits; ++t) {
+    double s = 0.0;
+    int c = 0;
+    for (const auto& o : obs_)
+      if (o.trait == t) s += o.raw, ++c;
+    for (auto& o : obs_)
+      if (o.trait == t) o.y = o.raw - s / c;
+  }
+  build_relationships();
+  build_fixed();
+  build_random();
+  build_residual();
+  // The point: residual classes, then the random effects' matrices.
+  for (const auto& r : d_.residual) {
+    mats_.push_back(r.value);
+    held_.push_back(r.held);
+    diagonal_.push_back(false);
+    rank_.push_back(r.value.rows);
+  }
+  for (const auto& m : d_.matrices) {
+    mats_.push_back(m.value);
+    held_.push_back(m.held);
+    diagonal_.push_back(m.diagonal);
+    rank_.push_back(m.rank > 0 ? m.rank : m.value.rows);
+  }
+  for (std::size_t m = 0; m < mats_.size(); ++m) {
+    if (held_[m]) continue;
+    for (int a = 0; a < mats_[m].rows; ++a)
+      for (int b = a; b < mats_[m].rows; ++b)
+        if (a == b || !diagonal_[m]) comps_.push_back({static_cast<int>(m), a, b});
+  }
+  set_zero({});
+}
+
+void Reference::build_relationships() {
+  // The animals: the pedigree's and the codes of pedigree effects in the
+  // data, in ascending order of code (parents before offspring).
+  std::set<long> animals;
+  std::map<long, PedigreeLine> line_of;
+  for (const auto& p : d_.pedigree) {
+    animals.insert(p.id);
+    line_of[p.id] = p;
+  }
+  for (const auto& r : d_.randoms)
+    if (r.structure == Structure::nrm || r.structure == Structure::xlinked)
+      for (const auto& l : d_.lines) animals.insert(static_cast<long>(d_.value(l, r.column)));
+  std::vector<long> ids(animals.begin(), animals.end());
+  const int na = static_cast<int>(ids.size());
+  for (int i = 0; i < na; ++i) ped_at_[ids[static_cast<std::size_t>(i)]] = i;
+  const std::set<long> groups(d_.pseudofix.begin(), d_.pseudofix.end());
+  group_index_.assign(static_cast<std::size_t>(na), 0);
+  {
+    int g = 0;
+    for (long id : ids)
+      if (groups.count(id)) group_index_[static_cast<std::size_t>(ped_at_[id])] = ++g;
+  }
+  auto parent = [&](long id, bool sire) -> int {  // index of a parent that is an animal, -1 otherwise
+    auto it = line_of.find(id);
+    if (it == line_of.end()) return -1;
+    const long p = sire ? it->second.sire : it->second.dam;
+    if (p == 0 || groups.count(p)) return -1;
+    return ped_at_.at(p);
+  };
+  const auto A = [&](Dense& m, int i, int j) -> double { return i < 0 || j < 0 ? 0.0 : m(i, j); };
+  Dense nrm(na, na), sire(na, na), xl(na, na);
+  group_q_.assign(static_cast<std::size_t>(na), std::vector<double>(groups.size(), 0.0));
+  for (int i = 0; i < na; ++i) {
+    const long id = ids[static_cast<std::size_t>(i)];
+    const int s = parent(id, true), dd = parent(id, false);
+    if (groups.count(id)) {
+      nrm(i, i) = sire(i, i) = xl(i, i) = 1.0;  // not used: a level treated as fixed
+      group_q_[static_cast<std::size_t>(i)][static_cast<std::size_t>(group_index_[static_cast<std::size_t>(i)] - 1)] = 1.0;
+      continue;
+    }
+    // Group proportions (levels treated as fixed): half of each parent's.
+    auto it = line_of.find(id);
+    if (it != line_of.end())
+      for (int side = 0; side < 2; ++side) {
+        const long p = side == 0 ? it->second.sire : it->second.dam;
+        if (p == 0) continue;
+        const double c = side == 1 && d_.pedigree_kind == PedigreeKind::sire ? 0.25 : 0.5;
+        const auto& qp = group_q_[static_cast<std::size_t>(ped_at_.at(p))];
+        for (std::size_t g = 0; g < qp.size(); ++g) group_q_[static_cast<std::size_t>(i)][g] += c * qp[g];
+      }
+    // Animal model, tabular method.
+    for (int j = 0; j < i; ++j) nrm(i, j) = nrm(j, i) = 0.5 * (A(nrm, s, j) + A(nrm, dd, j));
+    nrm(i, i) = 1.0 + (s >= 0 && dd >= 0 ? 0.5 * nrm(s, dd) : 0.0);
+    // Sire model: u = 1/2 u_sire + 1/4 u_mgs + m, var(m) by the ancestors known.
+    {
+      const double cs = s >= 0 ? 0.5 : 0.0, cm = dd >= 0 ? 0.25 : 0.0;
+      for (int j = 0; j < i; ++j) sire(i, j) = sire(j, i) = cs * A(sire, s, j) + cm * A(sire, dd, j);
+      double v = 1.0 - cs * cs - cm * cm;
+      if (s >= 0) v += cs * cs * sire(s, s);
+      if (dd >= 0) v += cm * cm * sire(dd, dd);
+      if (s >= 0 && dd >= 0) v += 2.0 * cs * cm * sire(s, dd);
+      sire(i, i) = v;
+    }
+    // X-linked: a female takes her sire's X and one of her dam's two, a
+    // male one of his dam's; a non-inbred female has variance 1.
+    {
+      const int sex = it != line_of.end() ? it->second.sex : 2;
+      const double cs = (sex == 2 && s >= 0) ? 1.0 : 0.0, cd = dd >= 0 ? 0.5 : 0.0;
+      for (int j = 0; j < i; ++j) xl(i, j) = xl(j, i) = cs * A(xl, s, j) + cd * A(xl, dd, j);
+      if (sex == 1)
+        xl(i, i) = 0.5;
+      else
+        xl(i, i) = 1.0 + (s >= 0 && dd >= 0 ? xl(s, dd) : 0.0);
+    }
+  }
+  rel_.clear();
+  codes_.clear();
+  diag_.clear();
+  inbr_.clear();
+  for (std::size_t k = 0; k < d_.randoms.size(); ++k) {
+    const RandomTerm& r = d_.randoms[k];
+    std::vector<long> codes;
+    Dense rel;
+    std::vector<double> inb;
+    if (r.structure == Structure::nrm || r.structure == Structure::xlinked) {
+      codes = ids;
+      const Dense& m = r.structure == Structure::xlinked        ? xl
+                       : d_.pedigree_kind == PedigreeKind::sire ? sire
+                                                                : nrm;
+      rel = m;
+      for (int i = 0; i < na; ++i) {
+        double f = m(i, i) - 1.0;
+        if (r.structure == Structure::xlinked && m(i, i) == 0.5) f = 0.0;
+        inb.push_back(f);
+      }
+    } else if (r.structure == Structure::user) {
+      codes = d_.user_codes;
+      rel = d_.user_matrix;
+      inb.assign(codes.size(), 0.0);
+    } else if (r.structure == Structure::groups) {
+      for (int g = 1; g <= d_.ngroups; ++g) codes.push_back(g);
+      inb.assign(codes.size(), 0.0);
+    } else {
+      // Identity: the codes of the column (PEQ: of the subjects).
+      std::set<long> c;
+      for (const auto& l : d_.lines) c.insert(static_cast<long>(d_.value(l, r.column)));
+      codes.assign(c.begin(), c.end());
+      inb.assign(codes.size(), 0.0);
+    }
+    std::vector<double> dg;
+    for (std::size_t i = 0; i < codes.size(); ++i)
+      dg.push_back(rel.rows > 0 ? rel(static_cast<int>(i), static_cast<int>(i)) : 1.0);
+    codes_.push_back(codes);
+    rel_.push_back(std::move(rel));
+    diag_.push_back(std::move(dg));
+    inbr_.push_back(std::move(inb));
+  }
+}
+
+void Reference::build_fixed() {
+  for (int t = 1; t <= d_.ntraits; ++t) {
+    std::vector<int> mine;
+    for (int i = 0; i < n_; ++i)
+      if (obs_[static_cast<std::size_t>(i)].trait == t) mine.push_back(i);
+    auto line_of = [&](int i) -> const DataLine& { return d_.lines[static_cast<std::size_t>(obs_[static_cast<std::size_t>(i)].line)]; };
+    for (const auto& f : d_.fixed) {
+      if (!d_.fitted_for(f.traits, t)) continue;
+      std::map<std::pair<long, long>, std::vector<double>> cols;
+      for (int i : mine) {
+        const long a = static_cast<long>(d_.value(line_of(i), f.a));
+        const long b = f.b.empty() ? 0 : static_cast<long>(d_.value(line_of(i), f.b));
+        auto& c = cols[{a, b}];
+        if (c.empty()) c.assign(static_cast<std::size_t>(n_), 0.0);
+        c[static_cast<std::size_t>(i)] = 1.0;
+      }
+      for (auto& [code, c] : cols) {
+        FixedColumn fc;
+        fc.trait = t;
+        fc.effect = f.b.empty() ? f.a : f.a + "*" + f.b;
+        fc.code = f.b.empty() ? std::to_string(code.first) : std::to_string(code.first) + "*" + std::to_string(code.second);
+        fixed_cols_.push_back(fc);
+        xcols_.push_back(std::move(c));
+      }
+    }
+    for (const auto& cv : d_.covariables) {
+      if (!d_.fitted_for(cv.traits, t)) continue;
+      // Levels of the nesting effect (one group without one).
+      std::map<long, std::vector<int>> groups;
+      for (int i : mine) groups[cv.nest.empty() ? 0 : static_cast<long>(d_.value(line_of(i), cv.nest))].push_back(i);
+      for (auto& [level, members] : groups) {
+        double mean = 0.0, lo = 1e300, hi = -1e300;
+        for (int i : members) {
+          const double x = d_.value(line_of(i), cv.column);
+          mean += x;
+          lo = std::min(lo, x);
+          hi = std::max(hi, x);
+        }
+        mean /= static_cast<double>(members.size());
+        if (cv.basis == Basis::leg) {
+          lo = 1e300, hi = -1e300;
+          for (int i : mine) {
+            const double x = d_.value(line_of(i), cv.column);
+            lo = std::min(lo, x);
+            hi = std::max(hi, x);
+          }
+        }
+        for (int k = 1; k <= cv.order; ++k) {
+          std::vector<double> c(static_cast<std::size_t>(n_), 0.0);
+          for (int i : members) {
+            const double x = d_.value(line_of(i), cv.column);
+            c[static_cast<std::size_t>(i)] = cv.basis == Basis::leg
+                                                 ? legendre_normalised(k, -1.0 + 2.0 * (x - lo) / (hi - lo))
+                                                 : std::pow(x - mean, k);
+          }
+          FixedColumn fc;
+          fc.trait = t;
+          fc.effect = cv.name();
+          fc.code = std::to_string(k);
+          fc.nest = cv.nest.empty() ? "" : std::to_string(level);
+          fixed_cols_.push_back(fc);
+          xcols_.push_back(std::move(c));
+        }
+      }
+    }
+  }
+}
+
+void Reference::set_zero(const std::vector<std::pair<int, std::string>>& trait_and_name) {
+  // Keep the columns by Gram-Schmidt (twice) in their order, those set to
+  // zero left out first; group columns (levels treated as fixed) last.
+  std::vector<std::vector<double>> basis;
+  kept_.clear();
+  for (std::size_t c = 0; c < xcols_.size(); ++c) {
+    FixedColumn& fc = fixed_cols_[c];
+    fc.kept = false;
+    bool zero = false;
+    for (const auto& [t, name] : trait_and_name)
+      if (t == fc.trait && name == fc.effect + " " + fc.code + (fc.nest.empty() ? "" : " " + fc.nest)) zero = true;
+    if (zero) continue;
+    std::vector<double> r = xcols_[c];
+    double norm = 0.0;
+    for (double x : r) norm += x * x;
+    for (int pass = 0; pass < 2; ++pass)
+      for (const auto& q : basis) {
+        double dot = 0.0;
+        for (int i = 0; i < n_; ++i) dot += q[static_cast<std::size_t>(i)] * r[static_cast<std::size_t>(i)];
+        for (int i = 0; i < n_; ++i) r[static_cast<std::size_t>(i)] -= dot * q[static_cast<std::size_t>(i)];
+      }
+    double rest = 0.0;
+    for (double x : r) rest += x * x;
+    if (norm == 0.0 || rest <= 1e-10 * norm) continue;
+    for (double& x : r) x /= std::sqrt(rest);
+    basis.push_back(std::move(r));
+    fc.kept = true;
+    kept_.push_back(static_cast<int>(c));
+  }
+  p_ = static_cast<int>(kept_.size());
+  ok_ = have_p_ = false;
+}
+
+void Reference::build_random() {
+  // Controls of random regressions: the range over the records.
+  double lo = 1e300, hi = -1e300;
+  if (!d_.control.empty())
+    for (const auto& o : obs_) {
+      const double x = d_.value(d_.lines[static_cast<std::size_t>(o.line)], d_.control);
+      lo = std::min(lo, x);
+      hi = std::max(hi, x);
+    }
+  const int first_matrix = static_cast<int>(d_.residual.size());
+  for (std::size_t m = 0; m < d_.matrices.size(); ++m) {
+    const CovarianceMatrix& cm = d_.matrices[m];
+    int offset = 0;
+    // One term of V for the matrix: the entries of each of its effects (a
+    // joint matrix: two effects on the same levels), rows one after the
+    // other.
+    VTerm v;
+    v.matrix = first_matrix + static_cast<int>(m);
+    bool in_v = false;
+    for (int k : cm.effects) {
+      const RandomTerm& r = d_.randoms[static_cast<std::size_t>(k)];
+      const int rows_per_trait = std::max(1, r.rr_order);
+      std::vector<int> traits = r.traits;
+      if (traits.empty())
+        for (int t = 1; t <= d_.ntraits; ++t) traits.push_back(t);
+      std::map<long, int> at;
+      for (std::size_t i = 0; i < codes_[static_cast<std::size_t>(k)].size(); ++i)
+        at[codes_[static_cast<std::size_t>(k)][i]] = static_cast<int>(i);
+      for (std::size_t i = 0; i < codes_[static_cast<std::size_t>(k)].size(); ++i)
+        for (int row = 1; row <= static_cast<int>(traits.size()) * rows_per_trait; ++row) {
+          RandomLevel lv;
+          lv.term = static_cast<int>(k);
+          lv.code = codes_[static_cast<std::size_t>(k)][i];
+          lv.row = row;
+          lv.prior = diag_[static_cast<std::size_t>(k)][i];
+          lv.inbreeding = inbr_[static_cast<std::size_t>(k)][i];
+          if (r.structure == Structure::nrm || r.structure == Structure::xlinked) {
+            const int a = ped_at_.at(lv.code);
+            lv.fixed_level = group_index_[static_cast<std::size_t>(a)] > 0;
+          }
+          levels_.push_back(lv);
+        }
+      if (r.structure == Structure::groups) {
+        // Explicit groups: the animal effect's design times the proportions,
+        // as columns of the equations with the inverse of the held variance.
+        explicit_group_term_ = static_cast<int>(k);
+        continue;
+      }
+      if (!in_v) {
+        v.nlevels = static_cast<int>(codes_[static_cast<std::size_t>(k)].size());
+        v.identity = rel_[static_cast<std::size_t>(k)].rows == 0;
+        v.a = &rel_[static_cast<std::size_t>(k)];
+        v.random = static_cast<int>(k);
+        in_v = true;
+      }
+      for (int row = 0; row < static_cast<int>(traits.size()) * rows_per_trait; ++row) {
+        v.term_of_row.push_back(static_cast<int>(k));
+        v.row_in_term.push_back(row);
+      }
+      for (int i = 0; i < n_; ++i) {
+        const Observation& o = obs_[static_cast<std::size_t>(i)];
+        auto pos = std::find(traits.begin(), traits.end(), o.trait);
+        if (pos == traits.end()) continue;
+        const DataLine& line = d_.lines[static_cast<std::size_t>(o.line)];
+        const long code = static_cast<long>(d_.value(line, r.column));
+        const int level = at.at(code);
+        const int tpos = static_cast<int>(pos - traits.begin());
+        if (r.rr_order == 0) {
+          v.entries.push_back({i, level, offset + tpos, 1.0});
+        } else {
+          const double x = d_.value(line, d_.control);
+          const double s = hi > lo ? -1.0 + 2.0 * (x - lo) / (hi - lo) : 0.0;
+          for (int c = 0; c < r.rr_order; ++c) {
+            const double phi = r.basis == Basis::one ? 1.0 : r.basis == Basis::pol ? std::pow(x, c) : legendre_normalised(c, s);
+            v.entries.push_back({i, level, offset + tpos * rows_per_trait + c, phi});
+          }
+        }
+      }
+      offset += static_cast<int>(traits.size()) * rows_per_trait;
+    }
+    if (in_v) vterms_.push_back(std::move(v));
+  }
+  // Levels treated as fixed: columns of the animal's design times the group
+  // proportions, one per group and row of the effect.
+  for (const VTerm& v : vterms_) {
+    if (v.random < 0) continue;
+    const RandomTerm& r = d_.randoms[static_cast<std::size_t>(v.random)];
+    if (r.structure != Structure::nrm || d_.pseudofix.empty()) continue;
+    const int ng = static_cast<int>(d_.pseudofix.size());
+    int nrows = 0;
+    for (std::size_t row = 0; row < v.term_of_row.size(); ++row)
+      if (v.term_of_row[row] == v.random) nrows = std::max(nrows, static_cast<int>(row) + 1);
+    for (int g = 0; g < ng; ++g)
+      for (int row = 0; row < nrows; ++row) {
+        std::vector<double> c(static_cast<std::size_t>(n_), 0.0);
+        for (const auto& e : v.entries)
+          if (e.row - v.row_offset == row) c[static_cast<std::size_t>(e.obs)] += e.z * group_q_[static_cast<std::size_t>(e.level)][static_cast<std::size_t>(g)];
+        FixedColumn fc;
+        fc.trait = 0;
+        fc.effect = r.column;
+        std::vector<long> sorted = d_.pseudofix;
+        std::sort(sorted.begin(), sorted.end());
+        fc.code = std::to_string(sorted[static_cast<std::size_t>(g)]);
+        fc.nest = std::to_string(row + 1);
+        fixed_cols_.push_back(fc);
+        xcols_.push_back(std::move(c));
+      }
+  }
+}
+
+void Reference::build_residual() {
+  // Residual units: the data line (traits on one line, random regressions),
+  // else the subject (the records of one individual in the trait-number
+  // layout).
+  std::string subject = d_.subject;
+  for (const auto& r : d_.randoms)
+    if (subject.empty() && r.structure == Structure::nrm) subject = r.column;
+  if (subject.empty() && !d_.randoms.empty()) subject = d_.randoms[0].column;
+  std::map<long, int> unit_of;
+  for (std::size_t c = 0; c < d_.residual.size(); ++c) {
+    VTerm v;
+    v.matrix = static_cast<int>(c);
+    v.identity = true;
+    v.a = nullptr;
+    for (int i = 0; i < n_; ++i) {
+      const Observation& o = obs_[static_cast<std::size_t>(i)];
+      const DataLine& line = d_.lines[static_cast<std::size_t>(o.line)];
+      if (d_.residual.size() > 1) {
+        const double x = d_.value(line, d_.control);
+        const ResidualClass& rc = d_.residual[c];
+        if (x < rc.low || x > rc.high) continue;
+      }
+      int unit = o.line;
+      if (!d_.traits_on_one_line) {
+        const long s = static_cast<long>(d_.value(line, subject));
+        const long key = d_.random_regression ? s * 100000 + static_cast<long>(d_.value(line, d_.control)) : s;
+        unit = unit_of.emplace(key, static_cast<int>(unit_of.size())).first->second;
+      }
+      const double w = d_.weight.empty() ? 1.0 : std::sqrt(d_.value(line, d_.weight));
+      v.entries.push_back({i, unit, o.trait - 1, w});
+    }
+    v.nlevels = static_cast<int>(d_.lines.size() + unit_of.size());
+    vterms_.push_back(std::move(v));
+  }
+}
+
+std::vector<Dense> Reference::point() const { return mats_; }
+
+void Reference::set_point(const std::vector<Dense>& matrices) {
+  if (matrices.size() != mats_.size()) throw std::runtime_error("reference: point of another number of matrices");
+  mats_ = matrices;
+  ok_ = have_p_ = false;
+}
+
+Dense Reference::effective(int m) const { return mats_[static_cast<std::size_t>(m)]; }
+
+const Dense& Reference::relationship(int term) const { return rel_.at(static_cast<std::size_t>(term)); }
+std::vector<long> Reference::level_codes(int term) const { return codes_.at(static_cast<std::size_t>(term)); }
+
+std::vector<double> Reference::form_v0() const {
+  const int n = n_;
+  std::vector<double> v(static_cast<std::size_t>(n) * n, 0.0);
+  auto V = [&](int i, int j) -> double& { return v[static_cast<std::size_t>(j) * n + i]; };
+  for (const VTerm& t : vterms_) {
+    const Dense g = effective(t.matrix);
+    if (t.identity) {
+      std::map<int, std::vector<const Entry*>> by_level;
+      for (const auto& e : t.entries) by_level[e.level].push_back(&e);
+      for (const auto& [l, es] : by_level)
+        for (const Entry* e : es)
+          for (const Entry* f : es) V(e->obs, f->obs) += e->z * f->z * g(e->row, f->row);
+    } else {
+      for (const auto& e : t.entries)
+        for (const auto& f : t.entries) V(e.obs, f.obs) += e.z * f.z * g(e.row, f.row) * (*t.a)(e.level, f.level);
+    }
+  }
+  return v;
+}
+
+std::vector<double> Reference::draw_with(const std::vector<double>& z, const std::vector<double>& fixed_effects) const {
+  const int n = n_;
+  std::vector<double> v = form_v0();
+  if (!cholesky(v, n, nullptr)) throw std::runtime_error("reference: V not positive definite at the generating values");
+  std::vector<double> y(static_cast<std::size_t>(n), 0.0);
+  for (int j = 0; j < n; ++j)
+    for (int i = j; i < n; ++i) y[static_cast<std::size_t>(i)] += v[static_cast<std::size_t>(j) * n + i] * z[static_cast<std::size_t>(j)];
+  // Each column's effect scaled by the root mean square of the column.
+  for (std::size_t c = 0; c < xcols_.size(); ++c) {
+    double ss = 0.0;
+    int nz = 0;
+    for (double x : xcols_[c])
+      if (x != 0.0) ss += x * x, ++nz;
+    const double rms = nz > 0 ? std::sqrt(ss / nz) : 1.0;
+    for (int i = 0; i < n; ++i) y[static_cast<std::size_t>(i)] += xcols_[c][static_cast<std::size_t>(i)] * fixed_effects[c] / rms;
+  }
+  return y;
+}
+
+bool Reference::evaluate(bool with_p) {
+  if (ok_ && (have_p_ || !with_p)) return std::isfinite(logl_);
+  const int n = n_;
+  std::vector<double> v = form_v0();
+  double logdet_v = 0.0;
+  ok_ = true;
+  have_p_ = with_p;
+  if (!cholesky(v, n, &logdet_v)) {
+    logl_ = minus_infinity;
+    return false;
+  }
+  inverse_from_factor(v, n);
+  vinv_ = v;
+  // X* = the kept fixed columns and the explicit group columns; D = the
+  // inverse of the groups' covariance on the groups' block.
+  std::vector<std::vector<double>> xs;
+  for (int c : kept_) xs.push_back(xcols_[static_cast<std::size_t>(c)]);
+  int ngcols = 0;
+  double absorbed_logdet = 0.0;
+  Dense ginv;
+  if (explicit_group_term_ >= 0) {
+    int m = -1;
+    for (std::size_t k = 0; k < d_.matrices.size(); ++k)
+      for (int e : d_.matrices[k].effects)
+        if (e == explicit_group_term_) m = static_cast<int>(k + d_.residual.size());
+    const Dense g = mats_[static_cast<std::size_t>(m)];
+    std::vector<double> gw = g.a;
+    double ld = 0.0;
+    cholesky(gw, g.rows, &ld);
+    inverse_from_factor(gw, g.rows);
+    ginv = Dense(g.rows, g.rows);
+    ginv.a = gw;
+    absorbed_logdet = d_.ngroups * ld;
+    // Design: the group proportions of the animal of each record (over the
+    // scale), for the rows (traits) of the effect.
+    const RandomTerm& r = d_.randoms[static_cast<std::size_t>(explicit_group_term_)];
+    std::map<long, const PedigreeLine*> line_of;
+    for (const auto& p : d_.pedigree) line_of[p.id] = &p;
+    for (int gr = 0; gr < d_.ngroups; ++gr)
+      for (int row = 0; row < g.rows; ++row) {
+        std::vector<double> c(static_cast<std::size_t>(n), 0.0);
+        for (int i = 0; i < n; ++i) {
+          const Observation& o = obs_[static_cast<std::size_t>(i)];
+          if (!d_.fitted_for(r.traits, o.trait) || o.trait - 1 != row) continue;
+          const long code = static_cast<long>(d_.value(d_.lines[static_cast<std::size_t>(o.line)], r.column));
+          c[static_cast<std::size_t>(i)] = line_of.at(code)->groups.at(static_cast<std::size_t>(gr)) / d_.group_scale;
+        }
+        xs.push_back(std::move(c));
+        ++ngcols;
+      }
+  }
+  const int p = static_cast<int>(xs.size());
+  std::vector<double> x(static_cast<std::size_t>(n) * p);
+  for (int j = 0; j < p; ++j) std::copy(xs[static_cast<std::size_t>(j)].begin(), xs[static_cast<std::size_t>(j)].end(), x.begin() + static_cast<std::ptrdiff_t>(j) * n);
+  std::vector<double> w(static_cast<std::size_t>(n) * p);
+  gemm("N", "N", n, p, n, vinv_.data(), n, x.data(), n, w.data());
+  std::vector<double> m(static_cast<std::size_t>(p) * p);
+  gemm("T", "N", p, p, n, x.data(), n, w.data(), n, m.data());
+  if (ngcols > 0) {
+    const int q = ginv.rows, first = p - ngcols;
+    for (int gr = 0; gr < d_.ngroups; ++gr)
+      for (int a = 0; a < q; ++a)
+        for (int b = 0; b < q; ++b)
+          m[static_cast<std::size_t>(first + gr * q + b) * p + first + gr * q + a] += ginv(a, b);
+  }
+  std::vector<double> y(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) y[static_cast<std::size_t>(i)] = obs_[static_cast<std::size_t>(i)].y;
+  std::vector<double> r(static_cast<std::size_t>(p));
+  for (int j = 0; j < p; ++j) {
+    double s = 0.0;
+    for (int i = 0; i < n; ++i) s += w[static_cast<std::size_t>(j) * n + i] * y[static_cast<std::size_t>(i)];
+    r[static_cast<std::size_t>(j)] = s;
+  }
+  double logdet_m = 0.0;
+  if (!cholesky(m, p, &logdet_m)) {
+    logl_ = minus_infinity;
+    return false;
+  }
+  inverse_from_factor(m, p);
+  xvx_inv_ = m;
+  beta_.assign(static_cast<std::size_t>(p), 0.0);
+  for (int a = 0; a < p; ++a)
+    for (int b = 0; b < p; ++b) beta_[static_cast<std::size_t>(a)] += m[static_cast<std::size_t>(b) * p + a] * r[static_cast<std::size_t>(b)];
+  std::vector<double> vy(static_cast<std::size_t>(n), 0.0);
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) vy[static_cast<std::size_t>(i)] += vinv_[static_cast<std::size_t>(j) * n + i] * y[static_cast<std::size_t>(j)];
+  double yvy = 0.0, rmr = 0.0;
+  for (int i = 0; i < n; ++i) yvy += y[static_cast<std::size_t>(i)] * vy[static_cast<std::size_t>(i)];
+  for (int a = 0; a < p; ++a) rmr += r[static_cast<std::size_t>(a)] * beta_[static_cast<std::size_t>(a)];
+  logl_ = -0.5 * (logdet_v + logdet_m + absorbed_logdet + yvy - rmr);
+  py_ = vy;
+  for (int j = 0; j < p; ++j)
+    for (int i = 0; i < n; ++i) py_[static_cast<std::size_t>(i)] -= w[static_cast<std::size_t>(j) * n + i] * beta_[static_cast<std::size_t>(j)];
+  vinvx_ = w;
+  if (with_p) {
+    // P = V0^-1 - W M^-1 W'.
+    std::vector<double> wm(static_cast<std::size_t>(n) * p);
+    gemm("N", "N", n, p, p, w.data(), n, m.data(), p, wm.data());
+    p_full_ = vinv_;
+    gemm("N", "T", n, n, p, wm.data(), n, w.data(), n, p_full_.data(), -1.0, 1.0);
+  }
+  return true;
+}
+
+double Reference::logl() {
+  evaluate(false);
+  return logl_;
+}
+
+std::vector<double> Reference::gradient() {
+  std::vector<double> g(comps_.size(), 0.0);
+  if (!evaluate(true)) return g;
+  const int n = n_;
+  auto P = [&](int i, int j) { return p_full_[static_cast<std::size_t>(j) * n + i]; };
+  for (const VTerm& t : vterms_) {
+    const int q = mats_[static_cast<std::size_t>(t.matrix)].rows;
+    Dense s(q, q), u(q, q);
+    if (t.identity) {
+      std::map<int, std::vector<const Entry*>> by_level;
+      for (const auto& e : t.entries) by_level[e.level].push_back(&e);
+      for (const auto& [l, es] : by_level)
+        for (const Entry* e : es)
+          for (const Entry* f : es) {
+            s(e->row, f->row) += e->z * f->z * P(e->obs, f->obs);
+            u(e->row, f->row) += e->z * f->z * py_[static_cast<std::size_t>(e->obs)] * py_[static_cast<std::size_t>(f->obs)];
+          }
+    } else {
+      for (const auto& e : t.entries)
+        for (const auto& f : t.entries) {
+          const double a = e.z * f.z * (*t.a)(e.level, f.level);
+          s(e.row, f.row) += a * P(e.obs, f.obs);
+          u(e.row, f.row) += a * py_[static_cast<std::size_t>(e.obs)] * py_[static_cast<std::size_t>(f.obs)];
+        }
+    }
+    for (std::size_t c = 0; c < comps_.size(); ++c) {
+      const Component& k = comps_[c];
+      if (k.matrix != t.matrix) continue;
+      const double tr = k.row == k.col ? s(k.row, k.row) : s(k.row, k.col) + s(k.col, k.row);
+      const double ypy = k.row == k.col ? u(k.row, k.row) : u(k.row, k.col) + u(k.col, k.row);
+      g[c] += -0.5 * (tr - ypy);
+    }
+  }
+  return g;
+}
+
+std::vector<std::vector<double>> Reference::average_information() {
+  const std::size_t nc = comps_.size();
+  std::vector<std::vector<double>> ai(nc, std::vector<double>(nc, 0.0));
+  if (!evaluate(true)) return ai;
+  const int n = n_;
+  // w_c = dV_c P y for each component.
+  std::vector<std::vector<double>> wv(nc, std::vector<double>(static_cast<std::size_t>(n), 0.0));
+  for (const VTerm& t : vterms_) {
+    const int q = mats_[static_cast<std::size_t>(t.matrix)].rows;
+    // h(level, row) = sum z Py over the entries; then A h.
+    Dense h(t.nlevels, q), ah(t.nlevels, q);
+    for (const auto& e : t.entries) h(e.level, e.row) += e.z * py_[static_cast<std::size_t>(e.obs)];
+    if (t.identity)
+      ah = h;
+    else
+      gemm("N", "N", t.nlevels, q, t.nlevels, t.a->a.data(), t.nlevels, h.a.data(), t.nlevels, ah.a.data());
+    for (std::size_t c = 0; c < nc; ++c) {
+      const Component& k = comps_[c];
+      if (k.matrix != t.matrix) continue;
+      for (const auto& e : t.entries) {
+        if (e.row == k.row) wv[c][static_cast<std::size_t>(e.obs)] += e.z * ah(e.level, k.col);
+        if (k.row != k.col && e.row == k.col) wv[c][static_cast<std::size_t>(e.obs)] += e.z * ah(e.level, k.row);
+      }
+    }
+  }
+  std::vector<double> pw(static_cast<std::size_t>(n) * nc), wall(static_cast<std::size_t>(n) * nc);
+  for (std::size_t c = 0; c < nc; ++c) std::copy(wv[c].begin(), wv[c].end(), wall.begin() + static_cast<std::ptrdiff_t>(c) * n);
+  gemm("N", "N", n, static_cast<int>(nc), n, p_full_.data(), n, wall.data(), n, pw.data());
+  for (std::size_t a = 0; a < nc; ++a)
+    for (std::size_t b = 0; b < nc; ++b) {
+      double s = 0.0;
+      for (int i = 0; i < n; ++i) s += wall[a * n + i] * pw[b * n + i];
+      ai[a][b] = 0.5 * s;
+    }
+  return ai;
+}
+
+namespace {
+// x = A^-1 b for a symmetric positive definite A (a ridge where needed);
+// false when A cannot be factored.
+bool spd_solve(std::vector<std::vector<double>> a, std::vector<double>& b) {
+  const int n = static_cast<int>(b.size());
+  if (n == 0) return true;
+  std::vector<double> m(static_cast<std::size_t>(n) * n);
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) m[static_cast<std::size_t>(j) * n + i] = a[i][j];
+  int info = 0, one = 1;
+  dpotrf_("L", &n, m.data(), &n, &info, 1);
+  if (info != 0) return false;
+  dpotrs_("L", &n, &one, m.data(), &n, b.data(), &n, &info, 1);
+  return info == 0;
+}
+}  // namespace
+
+double Reference::promised_gain() {
+  std::vector<double> g = gradient();
+  std::vector<double> x = g;
+  if (!spd_solve(average_information(), x)) return std::numeric_limits<double>::infinity();
+  double s = 0.0;
+  for (std::size_t i = 0; i < g.size(); ++i) s += g[i] * x[i];
+  return 0.5 * s;
+}
+
+std::vector<double> Reference::gradient_by_differences(double relative_step) {
+  std::vector<double> g(comps_.size());
+  const std::vector<Dense> here = mats_;
+  for (std::size_t c = 0; c < comps_.size(); ++c) {
+    const Component& k = comps_[c];
+    const Dense& m = here[static_cast<std::size_t>(k.matrix)];
+    const double h = relative_step * std::sqrt(m(k.row, k.row) * m(k.col, k.col));
+    double f[2];
+    for (int side = 0; side < 2; ++side) {
+      std::vector<Dense> moved = here;
+      Dense& mm = moved[static_cast<std::size_t>(k.matrix)];
+      const double step = side == 0 ? h : -h;
+      mm(k.row, k.col) += step;
+      if (k.row != k.col) mm(k.col, k.row) += step;
+      set_point(moved);
+      f[side] = logl();
+    }
+    g[c] = (f[0] - f[1]) / (2.0 * h);
+  }
+  set_point(here);
+  return g;
+}
+
+std::vector<double> Reference::sampling_errors() {
+  const auto ai = average_information();
+  const std::size_t nc = comps_.size();
+  std::vector<double> se(nc, 0.0);
+  for (std::size_t c = 0; c < nc; ++c) {
+    std::vector<double> e(nc, 0.0);
+    e[c] = 1.0;
+    if (!spd_solve(ai, e)) return std::vector<double>(nc, -1.0);
+    se[c] = std::sqrt(std::max(0.0, e[c]));
+  }
+  return se;
+}
+
+// ---------------------------------------------------------------------------
+// Maximisation in the parameters of each matrix.
+
+namespace {
+
+struct MatrixParameters {
+  int matrix;
+  int order, rank;
+  bool diagonal;
+  std::vector<std::pair<int, int>> places;  // (row, col) of the factor, or (a, a) of a log variance
+};
+
+// A lower-trapezoidal factor (order x rank) of a matrix of that rank
+// (the leading rank rows independent): Gram-Schmidt on the rows of
+// E_r Lambda_r^1/2.
+Dense trapezoidal_factor(const Dense& g, int rank) {
+  const int q = g.rows;
+  int n = q, info = 0, lwork = 64 * q + 64;
+  std::vector<double> a = g.a, w(static_cast<std::size_t>(q)), work(static_cast<std::size_t>(lwork));
+  dsyev_("V", "L", &n, a.data(), &n, w.data(), work.data(), &lwork, &info, 1, 1);
+  Dense b(q, rank);
+  for (int j = 0; j < rank; ++j) {
+    const int col = q - 1 - j;  // largest first
+    const double s = std::sqrt(std::max(0.0, w[static_cast<std::size_t>(col)]));
+    for (int i = 0; i < q; ++i) b(i, j) = a[static_cast<std::size_t>(col) * q + i] * s;
+  }
+  std::vector<std::vector<double>> basis;
+  for (int i = 0; i < rank; ++i) {
+    std::vector<double> r(static_cast<std::size_t>(rank));
+    for (int j = 0; j < rank; ++j) r[static_cast<std::size_t>(j)] = b(i, j);
+    for (int pass = 0; pass < 2; ++pass)
+      for (const auto& u : basis) {
+        double d = 0.0;
+        for (int j = 0; j < rank; ++j) d += u[static_cast<std::size_t>(j)] * r[static_cast<std::size_t>(j)];
+        for (int j = 0; j < rank; ++j) r[static_cast<std::size_t>(j)] -= d * u[static_cast<std::size_t>(j)];
+      }
+    double norm = 0.0;
+    for (double x : r) norm += x * x;
+    norm = std::sqrt(norm);
+    for (double& x : r) x /= norm > 0 ? norm : 1.0;
+    basis.push_back(r);
+  }
+  Dense l(q, rank);
+  for (int i = 0; i < q; ++i)
+    for (int j = 0; j < rank; ++j) {
+      double d = 0.0;
+      for (int k = 0; k < rank; ++k) d += b(i, k) * basis[static_cast<std::size_t>(j)][static_cast<std::size_t>(k)];
+      l(i, j) = j > i ? 0.0 : d;
+    }
+  for (int j = 0; j < rank; ++j)
+    if (l(j, j) < 0)
+      for (int i = 0; i < q; ++i) l(i, j) = -l(i, j);
+  return l;
+}
+
+}  // namespace
+
+double Reference::maximise(int max_iterates) {
+  // The parameters of each free matrix and the map to its elements.
+  std::vector<MatrixParameters> mp;
+  std::vector<Dense> factors;
+  for (std::size_t m = 0; m < mats_.size(); ++m) {
+    if (held_[m]) continue;
+    MatrixParameters p{static_cast<int>(m), mats_[m].rows, rank_[m], diagonal_[m], {}};
+    if (p.diagonal) {
+      for (int a = 0; a < p.order; ++a) p.places.push_back({a, a});
+      factors.push_back(Dense());
+    } else {
+      factors.push_back(trapezoidal_factor(mats_[m], p.rank));
+      for (int j = 0; j < p.rank; ++j)
+        for (int i = j; i < p.order; ++i) p.places.push_back({i, j});
+    }
+    mp.push_back(p);
+  }
+  auto parameters = [&]() {
+    std::vector<double> phi;
+    for (std::size_t k = 0; k < mp.size(); ++k)
+      for (auto [i, j] : mp[k].places)
+        phi.push_back(mp[k].diagonal ? std::log(mats_[static_cast<std::size_t>(mp[k].matrix)](i, i)) : factors[k](i, j));
+    return phi;
+  };
+  auto apply = [&](const std::vector<double>& phi) {
+    std::vector<Dense> pt = mats_;
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < mp.size(); ++k) {
+      Dense& g = pt[static_cast<std::size_t>(mp[k].matrix)];
+      if (mp[k].diagonal) {
+        for (auto [i, j] : mp[k].places) g(i, i) = std::exp(phi[at++]);
+        continue;
+      }
+      Dense l(mp[k].order, mp[k].rank);
+      for (auto [i, j] : mp[k].places) l(i, j) = phi[at++];
+      for (int a = 0; a < mp[k].order; ++a)
+        for (int b = 0; b < mp[k].order; ++b) {
+          double s = 0.0;
+          for (int c = 0; c < mp[k].rank; ++c) s += l(a, c) * l(b, c);
+          g(a, b) = s;
+        }
+    }
+    return pt;
+  };
+  // Jacobian of the components (comps_) in the parameters at phi.
+  auto jacobian = [&](const std::vector<double>& phi) {
+    std::vector<std::vector<double>> j(comps_.size(), std::vector<double>(phi.size(), 0.0));
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < mp.size(); ++k) {
+      const std::size_t first = at;
+      Dense l(mp[k].order, std::max(1, mp[k].rank));
+      if (!mp[k].diagonal)
+        for (std::size_t c = 0; c < mp[k].places.size(); ++c) l(mp[k].places[c].first, mp[k].places[c].second) = phi[first + c];
+      for (std::size_t c = 0; c < mp[k].places.size(); ++c, ++at) {
+        const auto [pi, pj] = mp[k].places[c];
+        for (std::size_t ci = 0; ci < comps_.size(); ++ci) {
+          const Component& e = comps_[ci];
+          if (e.matrix != mp[k].matrix) continue;
+          if (mp[k].diagonal) {
+            if (e.row == pi && e.col == pi) j[ci][at] = std::exp(phi[at]);
+            continue;
+          }
+          // G = L L': dG_ab / dL_ij = [a = i] L_bj + [b = i] L_aj.
+          double d = 0.0;
+          if (e.row == pi) d += l(e.col, pj);
+          if (e.col == pi) d += l(e.row, pj);
+          j[ci][at] = d;
+        }
+      }
+    }
+    return j;
+  };
+  std::vector<double> phi = parameters();
+  set_point(apply(phi));
+  double best = logl();
+  if (!std::isfinite(best)) return best;
+  for (int it = 0; it < max_iterates; ++it) {
+    const auto gt = gradient();
+    const auto at = average_information();
+    const auto j = jacobian(phi);
+    const std::size_t np = phi.size();
+    std::vector<double> g(np, 0.0);
+    std::vector<std::vector<double>> h(np, std::vector<double>(np, 0.0));
+    for (std::size_t a = 0; a < np; ++a)
+      for (std::size_t c = 0; c < comps_.size(); ++c) g[a] += j[c][a] * gt[c];
+    for (std::size_t a = 0; a < np; ++a)
+      for (std::size_t b = 0; b < np; ++b) {
+        double s = 0.0;
+        for (std::size_t c = 0; c < comps_.size(); ++c)
+          for (std::size_t e = 0; e < comps_.size(); ++e) s += j[c][a] * at[c][e] * j[e][b];
+        h[a][b] = s;
+      }
+    // Newton steps on the average information, damped where the full step
+    // does not raise log L (towards a boundary of the parameter space the
+    // information in the factor's elements becomes singular): the damping
+    // grows, and each damped step is halved a few times.
+    double mean_diag = 0.0;
+    for (std::size_t a = 0; a < np; ++a) mean_diag += h[a][a] / static_cast<double>(np);
+    const double before = best;
+    bool moved = false;
+    for (double damping : {0.0, 1e-4, 1e-3, 1e-2, 1e-1, 1.0, 10.0, 100.0}) {
+      auto hd = h;
+      for (std::size_t a = 0; a < np; ++a) hd[a][a] += damping * std::max(h[a][a], 1e-12 * mean_diag) + (damping > 0 ? 1e-14 * mean_diag : 0.0);
+      std::vector<double> step = g;
+      if (!spd_solve(hd, step)) continue;
+      double scale = 1.0;
+      for (int half = 0; half < 5; ++half, scale *= 0.5) {
+        std::vector<double> trial = phi;
+        for (std::size_t a = 0; a < np; ++a) trial[a] += scale * step[a];
+        const std::vector<Dense> old = mats_;
+        set_point(apply(trial));
+        const double l = logl();
+        if (std::isfinite(l) && l > best) {
+          phi = trial;
+          moved = true;
+          best = l;
+          break;
+        }
+        set_point(old);
+      }
+      if (moved) break;
+    }
+    // Stop once an iterate gains next to nothing.
+    if (!moved || best - before < 1e-6) break;
+  }
+  set_point(apply(phi));
+  return logl();
+}
+
+// ---------------------------------------------------------------------------
+// Solutions.
+
+void Reference::solve() {
+  evaluate(true);
+  const int n = n_;
+  const int p = static_cast<int>(beta_.size());
+  fixed_sol_.assign(fixed_cols_.size(), Solution{});
+  for (int k = 0; k < p_; ++k) {
+    Solution& s = fixed_sol_[static_cast<std::size_t>(kept_[static_cast<std::size_t>(k)])];
+    s.value = beta_[static_cast<std::size_t>(k)];
+    s.pev = xvx_inv_[static_cast<std::size_t>(k) * p + k];
+    s.se = std::sqrt(std::max(0.0, s.pev));
+  }
+  random_sol_.assign(levels_.size(), Solution{});
+  std::vector<double> fitted(static_cast<std::size_t>(n), 0.0);
+  // The fixed part of the fitted values; the columns of levels treated as
+  // fixed (groups) enter through the animals' solutions, which hold them.
+  for (int i = 0; i < n; ++i)
+    for (int k = 0; k < p_; ++k) {
+      const std::size_t c = static_cast<std::size_t>(kept_[static_cast<std::size_t>(k)]);
+      if (fixed_cols_[c].trait == 0) continue;
+      fitted[static_cast<std::size_t>(i)] += xcols_[c][static_cast<std::size_t>(i)] * beta_[static_cast<std::size_t>(k)];
+    }
+  // Index of each level in levels_: (term, level index, row).
+  std::map<std::tuple<int, long, int>, int> at;
+  for (std::size_t i = 0; i < levels_.size(); ++i) at[{levels_[i].term, levels_[i].code, levels_[i].row}] = static_cast<int>(i);
+  // Group columns of levels treated as fixed: (code, row) -> position in beta.
+  std::map<std::pair<long, int>, int> group_beta;
+  for (int k = 0; k < p_; ++k) {
+    const FixedColumn& fc = fixed_cols_[static_cast<std::size_t>(kept_[static_cast<std::size_t>(k)])];
+    if (fc.trait == 0) group_beta[{std::stol(fc.code), std::stoi(fc.nest)}] = k;
+  }
+  for (const VTerm& t : vterms_) {
+    if (t.random < 0) continue;
+    const Dense g = effective(t.matrix);
+    const int rows = static_cast<int>(t.term_of_row.size());
+    if (rows == 0) continue;
+    const int nl = t.nlevels, nn = nl * rows;
+    // T = (G (x) A) Z': nn x n, rows (level, row of the matrix).
+    Dense tm(nn, n);
+    for (const auto& e : t.entries)
+      for (int l = 0; l < nl; ++l) {
+        const double a = t.identity ? (l == e.level ? 1.0 : 0.0) : (*t.a)(l, e.level);
+        if (a == 0.0) continue;
+        for (int row = 0; row < rows; ++row) tm(l * rows + row, e.obs) += g(row, e.row) * a * e.z;
+      }
+    std::vector<double> tp(static_cast<std::size_t>(nn) * n);
+    gemm("N", "N", nn, n, n, tm.a.data(), nn, p_full_.data(), n, tp.data());
+    // U = T V0^-1 X* (nn x p) and its product with M^-1, for the levels
+    // treated as fixed.
+    std::vector<double> u(static_cast<std::size_t>(nn) * p), um(static_cast<std::size_t>(nn) * p);
+    if (!group_beta.empty() && p > 0) {
+      gemm("N", "N", nn, p, n, tm.a.data(), nn, vinvx_.data(), n, u.data());
+      gemm("N", "N", nn, p, p, u.data(), nn, xvx_inv_.data(), p, um.data());
+    }
+    std::vector<int> sol_of(static_cast<std::size_t>(nn), -1);
+    for (int l = 0; l < nl; ++l)
+      for (int row = 0; row < rows; ++row) {
+        const int j = l * rows + row;
+        const int term = t.term_of_row[static_cast<std::size_t>(row)];
+        const int trow = t.row_in_term[static_cast<std::size_t>(row)];
+        const RandomTerm& r = d_.randoms[static_cast<std::size_t>(term)];
+        const auto codes = codes_[static_cast<std::size_t>(term)];
+        double value = 0.0, dd = 0.0;
+        for (int i = 0; i < n; ++i) {
+          value += tm(j, i) * py_[static_cast<std::size_t>(i)];
+          dd += tp[static_cast<std::size_t>(i) * nn + j] * tm(j, i);
+        }
+        const double a = t.identity ? 1.0 : (*t.a)(l, l);
+        double pev = g(row, row) * a - dd;
+        const auto it = at.find({term, codes[static_cast<std::size_t>(l)], trow + 1});
+        if (it == at.end()) continue;
+        sol_of[static_cast<std::size_t>(j)] = it->second;
+        RandomLevel& lv = levels_[static_cast<std::size_t>(it->second)];
+        Solution& s = random_sol_[static_cast<std::size_t>(it->second)];
+        if (lv.fixed_level) {
+          const auto gb = group_beta.find({lv.code, trow + 1});
+          if (gb != group_beta.end()) {
+            s.value = beta_[static_cast<std::size_t>(gb->second)];
+            s.pev = xvx_inv_[static_cast<std::size_t>(gb->second) * p + gb->second];
+            s.se = std::sqrt(std::max(0.0, s.pev));
+          }
+          continue;
+        }
+        // Totals with the groups: + q' g, PEV + q' C11 q + 2 q' C12.
+        if (!group_beta.empty() && r.structure == Structure::nrm) {
+          const auto& q = group_q_[static_cast<std::size_t>(l)];
+          std::vector<long> sorted = d_.pseudofix;
+          std::sort(sorted.begin(), sorted.end());
+          std::vector<std::pair<int, double>> qs;
+          for (std::size_t gi = 0; gi < q.size(); ++gi) {
+            const auto gb = group_beta.find({sorted[gi], trow + 1});
+            if (gb != group_beta.end() && q[gi] != 0.0) qs.push_back({gb->second, q[gi]});
+          }
+          for (auto [k, qk] : qs) {
+            value += qk * beta_[static_cast<std::size_t>(k)];
+            pev -= 2.0 * qk * um[static_cast<std::size_t>(k) * nn + j];
+            for (auto [k2, qk2] : qs) pev += qk * qk2 * xvx_inv_[static_cast<std::size_t>(k2) * p + k];
+          }
+        }
+        s.value = value;
+        s.pev = pev;
+        s.se = std::sqrt(std::max(0.0, pev));
+        const double prior = g(row, row) * a;
+        s.accuracy = (r.structure == Structure::user || prior <= 0.0) ? 0.0 : std::sqrt(std::clamp(1.0 - pev / prior, 0.0, 1.0));
+      }
+    // Fitted values: the random effects of the records.
+    for (const auto& e : t.entries) {
+      const int k = sol_of[static_cast<std::size_t>(e.level * rows + e.row)];
+      if (k >= 0) fitted[static_cast<std::size_t>(e.obs)] += e.z * random_sol_[static_cast<std::size_t>(k)].value;
+    }
+  }
+  // Explicit groups: their solutions and their part of the fitted values.
+  if (explicit_group_term_ >= 0) {
+    const int first = p_;
+    std::map<long, const PedigreeLine*> line_of;
+    for (const auto& pl : d_.pedigree) line_of[pl.id] = &pl;
+    const RandomTerm& r = d_.randoms[static_cast<std::size_t>(explicit_group_term_)];
+    const int q = (p - first) / std::max(1, d_.ngroups);
+    for (int gr = 0; gr < d_.ngroups; ++gr)
+      for (int row = 0; row < q; ++row) {
+        const int k = first + gr * q + row;
+        const auto it = at.find({explicit_group_term_, gr + 1, row + 1});
+        if (it == at.end()) continue;
+        Solution& s = random_sol_[static_cast<std::size_t>(it->second)];
+        s.value = beta_[static_cast<std::size_t>(k)];
+        s.pev = xvx_inv_[static_cast<std::size_t>(k) * p + k];
+        s.se = std::sqrt(std::max(0.0, s.pev));
+        const int m = [&] {
+          for (std::size_t j = 0; j < d_.matrices.size(); ++j)
+            for (int e : d_.matrices[j].effects)
+              if (e == explicit_group_term_) return static_cast<int>(j + d_.residual.size());
+          return 0;
+        }();
+        const double prior = mats_[static_cast<std::size_t>(m)](row, row);
+        s.accuracy = std::sqrt(std::clamp(1.0 - s.pev / prior, 0.0, 1.0));
+      }
+    for (int i = 0; i < n; ++i) {
+      const Observation& o = obs_[static_cast<std::size_t>(i)];
+      const long code = static_cast<long>(d_.value(d_.lines[static_cast<std::size_t>(o.line)], r.column));
+      for (int gr = 0; gr < d_.ngroups; ++gr) {
+        const int k = first + gr * q + (o.trait - 1);
+        fitted[static_cast<std::size_t>(i)] += line_of.at(code)->groups.at(static_cast<std::size_t>(gr)) / d_.group_scale * beta_[static_cast<std::size_t>(k)];
+      }
+    }
+  }
+  fits_.clear();
+  for (int i = 0; i < n; ++i) {
+    const Observation& o = obs_[static_cast<std::size_t>(i)];
+    const double f = o.raw - o.y + fitted[static_cast<std::size_t>(i)];
+    fits_.push_back({o.raw - f, f, o.raw});
+  }
+}
+
+}  // namespace tarsil::testing::reference

@@ -1,0 +1,336 @@
+// A dense reference of the mixed model that the manual describes, built
+// from a small description that a test fills: traits and their missing
+// values, fixed factors and their interactions, covariables (plain about
+// their mean, nested, Legendre), random effects with their structures
+// (a pedigree's relationships by the tabular method, the sire and
+// maternal-grandsire recursion, X-linked relationships, identity, a matrix
+// given by the user, a permanent environment carried with the residual),
+// joint matrices of two effects, genetic groups (levels treated as fixed,
+// or an explicit effect), random regressions on a control variable,
+// covariance matrices full, diagonal on the log scale, of reduced rank or
+// held at their values, and residuals homogeneous, by class of the control
+// variable or with weights. It forms X, Z, G and R densely from the data
+// lines and the pedigree (nothing of the program's mapping, recoding or
+// equations), and gives the REML log L with the manual's constant, its
+// gradient, the average information, its own maximum, BLUE with their
+// standard errors, BLUP with prediction-error variances and accuracies,
+// and the residuals and fitted values of every record.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tarsil::testing::reference {
+
+// A dense matrix by columns, indices from 0.
+struct Dense {
+  int rows = 0, cols = 0;
+  std::vector<double> a;
+  Dense() = default;
+  Dense(int r, int c) : rows(r), cols(c), a(static_cast<std::size_t>(r) * static_cast<std::size_t>(c), 0.0) {}
+  double& operator()(int i, int j) { return a[static_cast<std::size_t>(j) * rows + i]; }
+  double operator()(int i, int j) const { return a[static_cast<std::size_t>(j) * rows + i]; }
+};
+
+// A symmetric matrix from its upper triangle by rows, and back.
+Dense from_upper(int order, const std::vector<double>& upper);
+std::vector<double> upper_of(const Dense& m);
+
+// ---------------------------------------------------------------------------
+// The description.
+
+// One line of the pedigree file: the animal, its sire and its dam (in a sire
+// model the maternal grandsire), the sex (1 male, 2 female; 0 not given)
+// and the proportions of genes from each genetic group (explicit groups).
+struct PedigreeLine {
+  long id = 0, sire = 0, dam = 0;
+  int sex = 0;
+  std::vector<double> groups;
+  PedigreeLine() = default;
+  PedigreeLine(long i, long s, long d, int x = 0, std::vector<double> g = {})
+      : id(i), sire(s), dam(d), sex(x), groups(std::move(g)) {}
+};
+
+enum class PedigreeKind { animal, sire };
+
+// A data column: its name and, for a classification, its bound of levels.
+struct Column {
+  std::string name;
+  int levels = 0;
+};
+
+// A data line: its values in the order of the columns, and in the
+// trait-number layout the trait it holds (0 in the layout of all traits on
+// one line).
+struct DataLine {
+  int trait = 0;
+  std::vector<double> values;
+};
+
+// A fixed effect, or the interaction a*b of two columns; traits from 1,
+// empty for all.
+struct FixedTerm {
+  std::string a, b;
+  std::vector<int> traits;
+};
+
+enum class Basis { pol, leg, one };
+
+// A covariable: order n (powers 1..n of the deviation from the mean, or the
+// normalised Legendre polynomials of orders 1..n of the values scaled to
+// -1..1 by their range), nested within a fixed or extra effect when nest is
+// given.
+struct CovariableTerm {
+  std::string column;
+  int order = 1;
+  Basis basis = Basis::pol;
+  std::string nest;
+  std::vector<int> traits;
+  std::string name() const;  // as the COV line and FixSolutions.out write it
+};
+
+enum class Structure { nrm, identity, xlinked, user, peq, groups };
+
+// A random effect: the column of its codes, its covariance structure, its
+// traits, and for random regressions its order of fit and basis (of the
+// control variable of the description).
+struct RandomTerm {
+  std::string column;
+  Structure structure = Structure::identity;
+  std::vector<int> traits;
+  int rr_order = 0;
+  Basis basis = Basis::leg;
+  std::string option() const;  // the word of the RAN line
+};
+
+// A covariance matrix: the effects it covers (one, or the pair of a joint
+// matrix, indices into the random terms), its values, how it is fitted.
+struct CovarianceMatrix {
+  std::vector<int> effects;
+  Dense value;       // the point
+  bool diagonal = false;  // DIA: estimated on the log scale of its variances
+  int rank = 0;           // below the order: reduced rank (PC analyses)
+  bool held = false;      // FIXVAR
+  int order() const { return value.rows; }
+};
+
+// A class of the residual: a range of the control variable (random
+// regressions with HET residuals) and its matrix.
+struct ResidualClass {
+  double low = 0, high = 0;
+  Dense value;
+  bool held = false;
+};
+
+struct Description {
+  std::string title = "reference case";
+  int ntraits = 1;
+  bool random_regression = false;
+  bool reduced_rank = false;   // ANALYSIS ... PC
+  bool traits_on_one_line = true;  // MODEL EQ: all traits of a record on its line
+  std::vector<Column> columns;
+  std::vector<std::string> trait_columns;  // the column of each trait
+  std::vector<long> missing;               // the missing-value code of each trait
+  std::vector<DataLine> lines;
+  PedigreeKind pedigree_kind = PedigreeKind::animal;
+  std::vector<PedigreeLine> pedigree;  // empty: no pedigree
+  int ngroups = 0;                     // proportions of explicit groups on the pedigree lines
+  double group_scale = 1000.0;
+  std::vector<long> pseudofix;         // pedigree codes of levels treated as fixed (groups)
+  Dense user_matrix;                   // the relationship matrix of a GIN effect
+  std::vector<long> user_codes;        // its levels, in the order of its rows
+  std::vector<FixedTerm> fixed;
+  std::vector<CovariableTerm> covariables;
+  std::vector<RandomTerm> randoms;
+  std::vector<CovarianceMatrix> matrices;  // the random effects' matrices, in the order of their VAR lines
+  std::vector<ResidualClass> residual;     // one class, or the classes of a HET residual
+  std::string control;                     // the control variable of random regressions
+  std::string weight;                      // a weight column (WEIGHT ... RESIDUAL: var(e) = w s2)
+  std::string time;                        // RPTCOV TSELECT column of repeated records of several traits
+  std::string group_effect;                // name of the explicit group effect (GENGROUPS)
+  bool rrcrpt0 = false;                    // SPECIAL RRCRPT0
+  std::string subject;                     // SUBJ: the column of the individual (default: the first NRM effect's)
+  struct Zeroed {
+    std::string effect;
+    long code;
+    int trait;
+  };
+  std::vector<Zeroed> zeroout;             // ZEROOUT: levels of fixed effects set to zero
+
+  int column(const std::string& name) const;  // index of a column; -1 when there is none
+  double value(const DataLine& line, const std::string& name) const;
+  bool fitted_for(const std::vector<int>& traits, int t) const;  // traits empty: all
+};
+
+// ---------------------------------------------------------------------------
+// The dense model and what it gives.
+
+// One observation: the data line, the trait, the value (about the trait
+// mean) and the raw value.
+struct Observation {
+  int line = 0, trait = 0;
+  double y = 0, raw = 0;
+};
+
+// The equations of the fixed part (and of levels treated as fixed): for
+// each column of X its name, as the result files show it.
+struct FixedColumn {
+  int trait = 0;
+  std::string effect;  // fixed effect ("sex", "a*b"), covariable ("age(2)") or random effect of a group level
+  std::string code;    // code of the level ("3", "2*3"), or the coefficient number of a covariable
+  std::string nest;    // level of the nesting effect of a nested covariable
+  bool kept = true;    // false: dependent or set to zero
+};
+
+// A level of a random effect and one of its rows (trait or coefficient).
+struct RandomLevel {
+  int term = 0;       // index into description.randoms
+  long code = 0;
+  int row = 0;        // from 1, within the effect (trait, or coefficient)
+  double prior = 1;   // diagonal of the relationship matrix
+  double inbreeding = 0;
+  bool fixed_level = false;  // a level treated as fixed (a group)
+};
+
+struct Solution {
+  double value = 0, se = 0, pev = 0, accuracy = 0;
+};
+
+struct Fit {
+  double residual = 0, fitted = 0, observation = 0;
+};
+
+class Reference {
+ public:
+  explicit Reference(Description d);
+
+  const Description& description() const { return d_; }
+  const std::vector<Observation>& observations() const { return obs_; }
+  // The levels of the fixed part, and of the random effects.
+  const std::vector<FixedColumn>& fixed_columns() const { return fixed_cols_; }
+  const std::vector<RandomLevel>& random_levels() const { return levels_; }
+  // Sets levels of the fixed part to zero (as the program's results mark
+  // them) before the dependent ones are dropped.
+  void set_zero(const std::vector<std::pair<int, std::string>>& trait_and_name);
+
+  // The covariance matrices as one list: the residual classes first, then
+  // the random effects' matrices; set_point and the parameters follow it.
+  std::vector<Dense> point() const;
+  void set_point(const std::vector<Dense>& matrices);
+
+  // log L at the point (the manual's constant), or -inf where V is not
+  // positive definite.
+  double logl();
+  // The free covariance components (the elements of the matrices not
+  // held, upper triangles, diagonal matrices their variances), their
+  // first derivatives and the average information at the point.
+  struct Component {
+    int matrix, row, col;
+  };
+  const std::vector<Component>& components() const { return comps_; }
+  std::vector<double> gradient();
+  std::vector<std::vector<double>> average_information();
+  // The gain that a Newton step on the average information promises,
+  // 1/2 g' AI^-1 g.
+  double promised_gain();
+  // log L as a function of the free components (central differences).
+  std::vector<double> gradient_by_differences(double relative_step = 1e-4);
+
+  // The REML maximum from the current point, by Newton steps on the
+  // average information in the parameters of each matrix (Cholesky
+  // factor; logarithms of a diagonal matrix; factor of the given rank),
+  // with step halving; returns log L there.
+  double maximise(int max_iterates = 60);
+
+  // Records drawn from the model at the point: the fixed levels (and
+  // levels treated as fixed) with normal effects of s.d. fixed_sd, the
+  // random effects and residuals from V; one value per observation, about
+  // the trait means. uniform gives numbers in [0, 1).
+  template <class Rng>
+  std::vector<double> draw(Rng& rng, double fixed_sd) {
+    return draw_from([&rng]() { return rng.normal(); }, fixed_sd);
+  }
+
+  // Solutions at the point.
+  void solve();
+  const std::vector<Solution>& fixed_solutions() const { return fixed_sol_; }
+  const std::vector<Solution>& random_solutions() const { return random_sol_; }
+  const std::vector<Fit>& fits() const { return fits_; }
+  // The sampling errors of the free components (inverse of the average
+  // information).
+  std::vector<double> sampling_errors();
+
+  // The relationship matrix of a random term among its levels (the
+  // order of its levels in random_levels).
+  const Dense& relationship(int term) const;
+  std::vector<long> level_codes(int term) const;
+
+ private:
+  struct Entry {
+    int obs, level, row;
+    double z;
+  };
+  // A term of V0: residual class or random effect, its matrix in the point.
+  struct VTerm {
+    int matrix;  // index into point()
+    int nlevels;
+    bool identity;
+    const Dense* a;
+    std::vector<Entry> entries;
+    int random = -1;  // the first random term of the matrix, -1 for the residual
+    int row_offset = 0;
+    // The rows of a joint matrix: the random term of each row and its row
+    // within that term (from 0).
+    std::vector<int> term_of_row, row_in_term;
+  };
+  void build();
+  void build_relationships();
+  void build_fixed();
+  void build_random();
+  void build_residual();
+  void components_of_point();
+  std::vector<double> form_v0() const;
+  template <class F>
+  std::vector<double> draw_from(F normal, double fixed_sd) {
+    std::vector<double> z(static_cast<std::size_t>(n_));
+    for (double& x : z) x = normal();
+    std::vector<double> fx;
+    for (std::size_t c = 0; c < xcols_.size(); ++c) fx.push_back(fixed_sd * normal());
+    return draw_with(z, fx);
+  }
+  std::vector<double> draw_with(const std::vector<double>& z, const std::vector<double>& fixed_effects) const;
+  bool evaluate(bool with_p);
+  Dense effective(int m) const;  // the covariance matrix m as it enters V
+
+  Description d_;
+  std::vector<Observation> obs_;
+  std::vector<FixedColumn> fixed_cols_;
+  std::vector<std::vector<double>> xcols_;  // the columns of X (and of group levels)
+  std::vector<RandomLevel> levels_;
+  std::vector<std::vector<long>> codes_;      // levels of each random term
+  std::vector<Dense> rel_;                    // relationship of each random term
+  std::vector<std::vector<double>> diag_, inbr_;
+  std::vector<VTerm> vterms_;
+  std::vector<Dense> mats_;  // the point
+  std::vector<bool> held_;
+  std::vector<bool> diagonal_;
+  std::vector<int> rank_;
+  std::vector<Component> comps_;
+  std::map<long, int> ped_at_;                        // pedigree code -> animal index
+  std::vector<std::vector<double>> group_q_;          // group proportions of each animal
+  std::vector<int> group_index_;                      // animal index -> group number (0: an animal)
+  int explicit_group_term_ = -1;
+  // Evaluation.
+  int n_ = 0, p_ = 0;
+  std::vector<int> kept_;  // the columns of X kept
+  double logl_ = 0;
+  bool ok_ = false, have_p_ = false;
+  std::vector<double> vinv_, p_full_, py_, beta_, xvx_inv_, vinvx_;
+  double m_logdet_abs_ = 0;
+  std::vector<Solution> fixed_sol_, random_sol_;
+  std::vector<Fit> fits_;
+};
+
+}  // namespace tarsil::testing::reference
