@@ -99,10 +99,33 @@ void residual_columns(std::int32_t isubj, bool covres) {
   for (std::int32_t k = 1; k <= estimates.nrdend; ++k) {
     if (options.randreg) {
       std::int32_t status = 0;
-      get_rinv_rreg(isubj, k, 0, false, 0, status);
-      if (status != 0) continue;
-      for (std::int32_t j = 1; j <= nobs; ++j)
-        for (std::int32_t i = 1; i <= nobs; ++i) w.hh(i, j) = ddvecs.rdrr(i, j);
+      if (covres) {
+        // R^-1 dR of the residual without the weights, as for the other
+        // analyses (scale_resvar puts the weights in): the residual inverse
+        // in zig carries them (R_w^-1 = W^-1/2 R^-1 W^-1/2, scale_obs), so
+        // dR alone is taken and multiplied by W^1/2 R_w^-1 W^1/2. Its trace
+        // is the subject's part of the derivative of log|R_w|, tr(R_w^-1
+        // dR_w) = tr(R^-1 dR), that the first derivatives take from here.
+        get_rinv_rreg(isubj, k, 0, false, 1, status);
+        if (status != 0) continue;
+        double trace = 0.0;
+        for (std::int32_t j = 1; j <= nobs; ++j)
+          for (std::int32_t i = 1; i <= nobs; ++i) {
+            double x = 0.0;
+            for (std::int32_t c = 1; c <= nobs; ++c) {
+              const double r = ddvecs.rdrr(c, j);
+              if (r != 0.0) x += std::sqrt(weightedanal.weight(i) * weightedanal.weight(c)) * ddvecs.zig(i, c) * r;
+            }
+            w.hh(i, j) = x;
+            if (i == j) trace += x;
+          }
+        residualvars.trres1(k, 1) += trace;
+      } else {
+        get_rinv_rreg(isubj, k, 0, false, 0, status);
+        if (status != 0) continue;
+        for (std::int32_t j = 1; j <= nobs; ++j)
+          for (std::int32_t i = 1; i <= nobs; ++i) w.hh(i, j) = ddvecs.rdrr(i, j);
+      }
     } else if (options.carry_tvar || nobs > numbers.mobx) {
       for (std::int32_t j = 1; j <= nobs; ++j)
         for (std::int32_t i = 1; i <= nobs; ++i) w.hh(i, j) = ddvecs.zig(i, j);
@@ -542,18 +565,22 @@ void scale_resvar_point() {
         w.hh(j, i) *= std::sqrt(f[static_cast<std::size_t>(i)] / f[static_cast<std::size_t>(j)]);
 }
 
+// With R = W^1/2 S W^1/2 the working variables dR R^-1 e are W^1/2 (dS
+// S^-1) W^-1/2 e: element (j, i) of the matrix dS S^-1 in hh, which is
+// not symmetric when the subject's records are of several traits, times
+// sqrt(w_i w_j), applied to e / w (scale_resids). Each triangle keeps its
+// own elements.
 void scale_resvar() {
   Work& w = work();
   const std::int32_t nobs = datavecs.nobs;
   std::vector<double> tt(static_cast<std::size_t>(std::max(nobs, 0)) + 1);
+  for (std::int32_t i = 1; i <= nobs; ++i) tt[static_cast<std::size_t>(i)] = std::sqrt(weightedanal.weight(i));
   for (std::int32_t i = 1; i <= nobs; ++i) {
     const double ww = weightedanal.weight(i);
-    tt[static_cast<std::size_t>(i)] = std::sqrt(ww);
     if (ww != 1.0) w.hh(i, i) *= ww;
-    for (std::int32_t j = 1; j < i; ++j) {
-      if (w.hh(j, i) == 0.0) continue;
+    for (std::int32_t j = 1; j <= nobs; ++j) {
+      if (j == i || w.hh(j, i) == 0.0) continue;
       w.hh(j, i) *= tt[static_cast<std::size_t>(i)] * tt[static_cast<std::size_t>(j)];
-      w.hh(i, j) = w.hh(j, i);
     }
   }
 }

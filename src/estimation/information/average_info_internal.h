@@ -84,7 +84,7 @@ void zre_rreg_subject();
 // Residuals divided by the records' weights.
 void scale_resids();
 // The record-by-record matrix in hh scaled by the square roots of the
-// records' weights.
+// records' weights (both triangles, each its own).
 void scale_resvar();
 // The same matrix for weights scaled by variances of the point: element
 // (j, i) times sqrt(f_i / f_j), f the records' residual factors.
