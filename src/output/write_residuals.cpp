@@ -147,7 +147,11 @@ void write_residuals(bool summary_follows) {
           text += aom_line(e, xx - e, xx, pdia(iobs), rr, rr1);
         }
       }
-      for (std::int32_t jobs = 1; jobs <= iobs; ++jobs) ss(datavecs.ynq(jobs), iq) += e * datavecs.yvec(jobs);
+      // The sums of products by pair of traits: each record with itself, and
+      // with the subject's records of other traits; two records of one
+      // trait (repeated records) add nothing to its sum of squares.
+      for (std::int32_t jobs = 1; jobs <= iobs; ++jobs)
+        if (jobs == iobs || datavecs.ynq(jobs) != iq) ss(datavecs.ynq(jobs), iq) += e * datavecs.yvec(jobs);
     }
   };
   // The sums of products go by chunks of the subjects (those of a pass by
