@@ -27,6 +27,7 @@
 #include "estimation/maximisers/read_avinfo.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
+#include "output/covmat_report.h"
 #include "output/write_estimates.h"
 #include "penalties/caninfo.h"
 #include "services/trzroutines.h"
@@ -753,9 +754,9 @@ void set_lin_funcs(base::Mat<double>& linfun) {
         if (r >= 1 && i <= nq && j <= nq) linfun(P(i, j), r) = 1.0;
       }
     for (std::int32_t r = 1; r <= krand; ++r) {
-      // Penalised-spline effects stay out of the phenotypic covariances, as
-      // in their values.
-      if (model.semiprnd.allocated() && r <= model.semiprnd.ubound() && model.semiprnd(r) != 0) continue;
+      // Penalised-spline effects and explicit genetic groups stay out of
+      // the phenotypic covariances, as in their values.
+      if (out_of_phenotype(r)) continue;
       auto trait = [&](std::int32_t i) { return model.kqrun(i, r); };
       auto enter = [&](std::int32_t s, std::int32_t t, std::int32_t i, std::int32_t j, double w) {
         const std::int32_t c = derivs.cov2vec(i, j, r);

@@ -21,6 +21,7 @@
 #include "state/eigendec.h"
 #include "state/estimates.h"
 #include "state/fixparameters.h"
+#include "state/geneticgroups.h"
 #include "state/model.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
@@ -100,6 +101,12 @@ std::int32_t get_iq(std::int32_t irand, std::int32_t i) {
   throw ProgrammedStop("err get_iq");
 }
 
+bool out_of_phenotype(std::int32_t k) {
+  if (k < 1) return false;
+  if (model.semiprnd.allocated() && k <= model.semiprnd.ubound() && model.semiprnd(k) != 0) return true;
+  return geneticgroups.gengroups && k == geneticgroups.krndggrp;
+}
+
 void calc_phenvars(const CovArray& sig, bool& phenvar, base::Mat<double>& sigp) {
   const std::int32_t mfit = numbers.mfit;
   const std::int32_t nq = numbers.nq;
@@ -112,7 +119,7 @@ void calc_phenvars(const CovArray& sig, bool& phenvar, base::Mat<double>& sigp) 
   };
   for (std::int32_t k = 0; k <= numbers.krand; ++k) {
     const bool pair = k >= 1 && model.ksigam(k) != 0;
-    if (k >= 1 && model.semiprnd.allocated() && model.semiprnd(k) != 0) continue;
+    if (out_of_phenotype(k)) continue;
     if (k == 0 || (model.kkfit(k) == nq && !pair)) {
       for (std::int32_t c = 1; c <= mfit; ++c)
         for (std::int32_t r = 1; r <= mfit; ++r) sigp(r, c) += sig(r, c, k);

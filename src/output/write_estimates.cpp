@@ -35,6 +35,7 @@
 #include "state/derivs.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
+#include "state/geneticgroups.h"
 #include "state/filenames.h"
 #include "state/fixparameters.h"
 #include "state/geninverse.h"
@@ -721,7 +722,10 @@ void write_estimates() {
     if (irand == 0 && options.randreg)
       write_mecovs(out);
     else
-      write_covmat(out, irand, model.kkfit(irand), model.krfit(irand), zig, sigp, phenvar, qjsum, txsum);
+      // Explicit genetic groups are out of the phenotypic variance: no
+      // ratio to it.
+      write_covmat(out, irand, model.kkfit(irand), model.krfit(irand), zig, sigp,
+                   phenvar && !(geneticgroups.gengroups && irand == geneticgroups.krndggrp), qjsum, txsum);
     if (reported_together(irand)) {
       for (std::int32_t c = 1; c <= mfit; ++c)
         for (std::int32_t r = 1; r <= mfit; ++r) zig(r, c) = sig(r, c, irand) + sig(r, c, irand - 1);
