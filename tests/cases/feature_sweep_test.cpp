@@ -37,7 +37,18 @@ struct SweepCase {
   // reference also finds hard.
   const char* hard;
   bool in_checked_build;
+  // Run options of both runs, where a route of the program needs them
+  // (another algorithm for the inbreeding coefficients).
+  const char* run_options = "";
 };
+
+// The words of the run options and the parameter file, after those given.
+std::vector<std::string> run_words(std::vector<std::string> words, const SweepCase& c) {
+  std::istringstream in(c.run_options);
+  for (std::string w; in >> w;) words.push_back(w);
+  words.push_back("m");
+  return words;
+}
 
 std::ostream& operator<<(std::ostream& o, const SweepCase& c) { return o << c.name; }
 
@@ -48,13 +59,13 @@ const std::vector<SweepCase> sweep_table = {
 // clang-format on
 
 // The table, and a case of the features named in SWEEP_FEATURES (names
-// separated by commas; SWEEP_SEED its seed) for looking into one
-// combination by hand.
+// separated by commas; SWEEP_SEED its seed, SWEEP_OPTIONS its run options)
+// for looking into one combination by hand.
 std::vector<SweepCase> cases_to_run() {
   std::vector<SweepCase> t = sweep_table;
   if (const char* env = std::getenv("SWEEP_FEATURES")) {
     SweepCase c{"by_hand", {}, std::getenv("SWEEP_SEED") ? static_cast<unsigned>(std::atoi(std::getenv("SWEEP_SEED"))) : 1u,
-                "", "", true};
+                "", "", true, std::getenv("SWEEP_OPTIONS") ? std::getenv("SWEEP_OPTIONS") : ""};
     std::string s = env;
     for (std::size_t from = 0; from < s.size();) {
       std::size_t to = s.find(',', from);
@@ -121,11 +132,12 @@ TEST_P(FeatureSweep, AgreesWithTheDenseReference) {
   const bool reduced = g.description.reduced_rank;
   write_case(g.description, dir.path(), reduced ? std::vector<std::string>{"FORCE-SE"} : std::vector<std::string>{});
   const std::string what = std::string("case ") + c.name + " [" + features_text(c.features) + "]" +
+                           (*c.run_options ? std::string(" ") + c.run_options : std::string()) +
                            (*c.open_fault ? std::string("\n  open fault: ") + c.open_fault : std::string());
   if (const char* keep = std::getenv("SWEEP_KEEP"))  // the input files, for looking into a case by hand
     std::filesystem::copy(dir.path(), std::string(keep) + "/" + c.name + "_input",
                           std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
-  const RunResult r = run_tarsil(dir.path(), {"--batch", "m"});
+  const RunResult r = run_tarsil(dir.path(), run_words({"--batch"}, c));
   Differences diffs;
   // An estimation that ends without converging is compared at its best
   // point all the same.
@@ -151,6 +163,9 @@ TEST_P(FeatureSweep, AgreesWithTheDenseReference) {
   if (!agrees(printed_logl, at_point))
     diffs.lines.push_back("log L at the program's point: " + std::to_string(program_logl) + " for " + std::to_string(at_point));
   compare_solutions(ref, dir.path(), diffs);
+  compare_estimates(ref, dir.path(), r.status == 0, diffs);
+  compare_random_regression(ref, dir.path(), r.status == 0, diffs);
+  compare_pedigree(ref, dir.path(), diffs);
   // The program's point against the reference's maximum.
   std::vector<Dense> top;
   const double best = reference_maximum(g.description, program_point, g.truth, zero, &top);
@@ -166,7 +181,7 @@ TEST_P(FeatureSweep, AgreesWithTheDenseReference) {
     diffs.lines.push_back(s.str());
   }
   // Standard errors and accuracies at the point: --blup -c.
-  const RunResult b = reduced ? RunResult{0, "", "", false} : run_tarsil(dir.path(), {"--batch", "--blup", "-c", "m"});
+  const RunResult b = reduced ? RunResult{0, "", "", false} : run_tarsil(dir.path(), run_words({"--batch", "--blup", "-c"}, c));
   if (reduced) {
   } else if (b.status != 0) {
     diffs.lines.push_back("--blup -c: status " + std::to_string(b.status) + ": " +
@@ -178,6 +193,7 @@ TEST_P(FeatureSweep, AgreesWithTheDenseReference) {
     double l = 0.0;
     take_best_point(again, dir.read("BestPoint"), blup, &l);
     compare_solutions(again, dir.path(), blup);
+    compare_pedigree(again, dir.path(), blup);
     for (const auto& line : blup.lines) diffs.lines.push_back("--blup -c: " + line);
   }
   EXPECT_TRUE(diffs.empty()) << what << "\n" << diffs.text();

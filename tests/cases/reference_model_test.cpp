@@ -290,6 +290,139 @@ TEST(ReferenceModel, LogLikelihoodAgainstTheCovarianceOfTheRecords) {
   for (double x : gd2) EXPECT_NEAR(x, 0.0, 1e-4);
 }
 
+// The average information of the two-trait model with residual variances
+// scaled by a weight of each line, and the sampling covariances from it
+// (of full rank, and with the animal matrix of rank 1), against
+// 1/2 y'P V_a P V_b P y with V and its derivatives formed element by
+// element.
+TEST(ReferenceModel, AverageInformationAgainstTheCovarianceOfTheRecords) {
+  Description d = two_trait_case();
+  d.columns.push_back({"w", 0});
+  Lcg rng{5};
+  for (auto& l : d.lines) l.values.push_back(0.5 + rng.uniform());
+  d.weight = "w";
+  for (int rank : {2, 1}) {
+    if (rank == 1) {
+      d.matrices[0].value = from_upper(2, {1.0, 1.2, 1.44});
+      d.matrices[0].rank = 1;
+      d.reduced_rank = true;
+    }
+    Reference ref(d);
+    const auto& obs = ref.observations();
+    const int n = static_cast<int>(obs.size());
+    const Dense& a = ref.relationship(0);
+    const auto codes = ref.level_codes(0);
+    std::map<long, int> at;
+    for (std::size_t i = 0; i < codes.size(); ++i) at[codes[i]] = static_cast<int>(i);
+    // The components in the reference's order: the residual's, the
+    // animal's, the litter's upper triangles (matrix 0 animal, 1 litter,
+    // 2 residual here).
+    struct Comp {
+      int matrix, r, c;
+    };
+    const std::vector<Comp> comps = {{2, 0, 0}, {2, 0, 1}, {2, 1, 1}, {0, 0, 0}, {0, 0, 1},
+                                     {0, 1, 1}, {1, 0, 0}, {1, 0, 1}, {1, 1, 1}};
+    auto dv = [&](const Comp& k, int i, int j) {
+      const auto& li = d.lines[static_cast<std::size_t>(obs[i].line)].values;
+      const auto& lj = d.lines[static_cast<std::size_t>(obs[j].line)].values;
+      const int ti = obs[i].trait - 1, tj = obs[j].trait - 1;
+      if (!((ti == k.r && tj == k.c) || (ti == k.c && tj == k.r))) return 0.0;
+      if (k.matrix == 0) return a(at.at(long(li[0])), at.at(long(lj[0])));
+      if (k.matrix == 1) return li[1] == lj[1] ? 1.0 : 0.0;
+      return obs[i].line == obs[j].line ? li[6] : 0.0;  // var(e) = w s2
+    };
+    const Dense* mats[3] = {&d.matrices[0].value, &d.matrices[1].value, &d.residual[0].value};
+    Matrix v = zeros(n);
+    std::vector<Matrix> dvs;
+    for (const Comp& k : comps) {
+      Matrix m = zeros(n);
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+          m[i][j] = dv(k, i, j);
+          v[i][j] += (*mats[k.matrix])(k.r, k.c) * m[i][j];
+        }
+      dvs.push_back(std::move(m));
+    }
+    // X: sex by trait, age about its mean by trait; P = V^-1 - V^-1 X
+    // (X'V^-1 X)^-1 X'V^-1.
+    std::vector<std::vector<double>> xcols;
+    for (int t = 1; t <= 2; ++t) {
+      double mean = 0.0;
+      int c = 0;
+      for (const auto& o : obs)
+        if (o.trait == t) mean += d.lines[static_cast<std::size_t>(o.line)].values[3], ++c;
+      mean /= c;
+      for (int sx = 1; sx <= 2; ++sx) {
+        std::vector<double> col;
+        for (const auto& o : obs) col.push_back(o.trait == t && d.lines[static_cast<std::size_t>(o.line)].values[2] == sx);
+        xcols.push_back(col);
+      }
+      std::vector<double> col;
+      for (const auto& o : obs) col.push_back(o.trait == t ? d.lines[static_cast<std::size_t>(o.line)].values[3] - mean : 0.0);
+      xcols.push_back(col);
+    }
+    const Matrix vinv = inverse(v);
+    const int p = static_cast<int>(xcols.size());
+    Matrix vx = zeros(n, p), xvx = zeros(p);
+    for (int i = 0; i < n; ++i)
+      for (int c = 0; c < p; ++c)
+        for (int k = 0; k < n; ++k) vx[i][c] += vinv[i][k] * xcols[c][k];
+    for (int b = 0; b < p; ++b)
+      for (int c = 0; c < p; ++c)
+        for (int k = 0; k < n; ++k) xvx[b][c] += xcols[b][k] * vx[k][c];
+    const Matrix xvxi = inverse(xvx);
+    Matrix pm = vinv;
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j)
+        for (int b = 0; b < p; ++b)
+          for (int c = 0; c < p; ++c) pm[i][j] -= vx[i][b] * xvxi[b][c] * vx[j][c];
+    std::vector<double> py(static_cast<std::size_t>(n), 0.0);
+    for (int i = 0; i < n; ++i)
+      for (int k = 0; k < n; ++k) py[i] += pm[i][k] * obs[k].raw;
+    const int nc = static_cast<int>(comps.size());
+    Matrix w = zeros(nc, n), ai = zeros(nc);  // V_a P y, then 1/2 (V_a P y)' P (V_b P y)
+    for (int x = 0; x < nc; ++x)
+      for (int i = 0; i < n; ++i)
+        for (int k = 0; k < n; ++k) w[x][i] += dvs[x][i][k] * py[k];
+    for (int x = 0; x < nc; ++x)
+      for (int y = 0; y < nc; ++y)
+        for (int i = 0; i < n; ++i)
+          for (int k = 0; k < n; ++k) ai[x][y] += 0.5 * w[x][i] * pm[i][k] * w[y][k];
+    const auto got = ref.average_information();
+    ASSERT_EQ(static_cast<int>(got.size()), nc);
+    for (int x = 0; x < nc; ++x)
+      for (int y = 0; y < nc; ++y) EXPECT_NEAR(got[x][y], ai[x][y], 1e-9 * (std::abs(ai[x][x]) + std::abs(ai[y][y]))) << x << " " << y;
+    // The sampling covariances: AI^-1; at rank 1 through the factor
+    // (f1, f2) of the animal matrix, G = f f', J (J' AI J)^-1 J'.
+    Matrix h = zeros(nc);
+    if (rank == 2) {
+      h = inverse(ai);
+    } else {
+      const double f1 = 1.0, f2 = 1.2;
+      const int np = 8;
+      Matrix j = zeros(nc, np);
+      for (int k = 0; k < 3; ++k) j[k][k] = 1.0, j[6 + k][5 + k] = 1.0;
+      j[3][3] = 2.0 * f1;          // G11 = f1 f1
+      j[4][3] = f2, j[4][4] = f1;  // G12 = f1 f2
+      j[5][4] = 2.0 * f2;          // G22 = f2 f2
+      Matrix m = zeros(np);
+      for (int x = 0; x < np; ++x)
+        for (int y = 0; y < np; ++y)
+          for (int c = 0; c < nc; ++c)
+            for (int e = 0; e < nc; ++e) m[x][y] += j[c][x] * ai[c][e] * j[e][y];
+      const Matrix mi = inverse(m);
+      for (int c = 0; c < nc; ++c)
+        for (int e = 0; e < nc; ++e)
+          for (int x = 0; x < np; ++x)
+            for (int y = 0; y < np; ++y) h[c][e] += j[c][x] * mi[x][y] * j[e][y];
+    }
+    const auto s = ref.sampling_covariances();
+    for (int x = 0; x < nc; ++x)
+      for (int y = 0; y < nc; ++y)
+        EXPECT_NEAR(s.h[x][y], h[x][y], 1e-8 * std::sqrt(h[x][x] * h[y][y])) << "rank " << rank << ": " << x << " " << y;
+  }
+}
+
 TEST(ReferenceModel, DiagonalAndReducedRankMatricesReachTheirMaxima) {
   // The litter matrix diagonal (log scale), then the animal matrix of rank
   // 1: the maximum of each is a stationary point of its own parameters.

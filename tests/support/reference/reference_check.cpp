@@ -6,51 +6,9 @@
 #include <tuple>
 
 #include "reference/reference_files.h"
+#include "reference/reference_tally.h"
 
 namespace tarsil::testing::reference {
-
-namespace {
-double rms(const std::vector<double>& v) {
-  double s = 0.0;
-  for (double x : v) s += x * x;
-  return v.empty() ? 0.0 : std::sqrt(s / static_cast<double>(v.size()));
-}
-
-std::string fmt(double x) {
-  std::ostringstream s;
-  s.precision(9);
-  s << x;
-  return s.str();
-}
-
-// Counts the numbers that do not agree and keeps the first three.
-// A number agrees within 1e-6 of the larger of its size and the scale of
-// its kind (the root mean square of the reference's values of the file),
-// plus half a unit of its last printed digit.
-struct Tally {
-  explicit Tally(std::string w) : what(std::move(w)) {}
-  std::string what;
-  double scale = 0.0;
-  int bad = 0, all = 0;
-  std::string first;
-  void check(const std::string& where, const Printed& p, double want) {
-    check(p.ok && std::abs(p.value - want) <= 1e-6 * std::max(std::abs(want), scale) + p.half_unit * (1.0 + 1e-9), where,
-          p, want);
-  }
-  void check(bool ok, const std::string& where, const Printed& p, double want) {
-    ++all;
-    if (ok) return;
-    if (++bad <= 3) first += (first.empty() ? "" : "; ") + where + ": " + fmt(p.value) + " for " + fmt(want);
-  }
-  void missing(const std::string& where) {
-    ++all;
-    if (++bad <= 3) first += (first.empty() ? "" : "; ") + where + ": not in the file";
-  }
-  void report(Differences& d) const {
-    if (bad > 0) d.add(what, bad, all, first);
-  }
-};
-}  // namespace
 
 void Differences::add(const std::string& what, int count, int of, const std::string& first) {
   lines.push_back(what + ": " + std::to_string(count) + " of " + std::to_string(of) + " differ (" + first + ")");

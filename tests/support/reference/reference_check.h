@@ -29,6 +29,33 @@ bool take_best_point(Reference& ref, const std::string& best_point, Differences&
 // them.
 void compare_solutions(Reference& ref, const std::filesystem::path& dir, Differences& diffs);
 
+// Compares the summary of an estimation in dir with the reference at its
+// point: SumEstimates.out (log L and the information criteria, the
+// parameters of the maximisation with their sampling errors and the
+// eigenvalues of the average information, the sums of squared residuals,
+// every covariance matrix with its eigenvalues, correlations and variance
+// ratios, the phenotypic matrix, every component with its sampling error
+// and that of its ratio or correlation) and the average information of
+// AvInfoCovs and AvInfoParms. The sampling covariances are the inverse of
+// the reference's own average information at the point (carried through
+// the factor of a matrix of reduced rank). An estimation that did not
+// converge gives the information of the point its last iterate started
+// from: with converged false, what derives from it is not compared.
+void compare_estimates(Reference& ref, const std::filesystem::path& dir, bool converged, Differences& diffs);
+
+// Compares RanRegVariances.dat, RanRegVarRatios.dat and RanRegCorrels.dat
+// of a random-regression estimation with the reference's variances,
+// ratios and correlations along the control variable, with their sampling
+// errors (those only of an estimation that converged).
+void compare_random_regression(Reference& ref, const std::filesystem::path& dir, bool converged, Differences& diffs);
+
+// Compares SumPedigree.out with the reference's relationships of the
+// animals of the run's equations (the codes of RnSoln_<effect>.dat): the
+// inbreeding coefficients (how many animals, their mean over all and over
+// the inbred ones), the log determinant of the relationship matrix and
+// the elements of its inverse.
+void compare_pedigree(Reference& ref, const std::filesystem::path& dir, Differences& diffs);
+
 // The levels of fixed effects that FixSolutions.out marks as set to zero,
 // as set_zero takes them.
 std::vector<std::pair<int, std::string>> zeroed_levels(const std::string& fix_solutions);

@@ -471,4 +471,418 @@ std::vector<ResidualLine> read_residuals(const std::string& text) {
   return out;
 }
 
+namespace {
+std::string trimmed(const std::string& s) {
+  const auto a = s.find_first_not_of(' ');
+  if (a == std::string::npos) return "";
+  return s.substr(a, s.find_last_not_of(' ') - a + 1);
+}
+bool starts_with(const std::string& s, const std::string& head) { return trimmed(s).rfind(head, 0) == 0; }
+// The numbers after the '=' of a "label = values" line.
+std::vector<Printed> values_after(const std::string& line, const std::string& sign = "=") {
+  std::vector<Printed> v;
+  const auto at = line.rfind(sign);
+  if (at == std::string::npos) return v;
+  for (const auto& w : words(line.substr(at + sign.size()))) {
+    const Printed p = printed(w);
+    if (!p.ok) break;
+    v.push_back(p);
+  }
+  return v;
+}
+// The values of a row of a matrix listing: the row number in columns 1-4,
+// the values from column 7; a line with blanks in columns 1-4 carries on
+// the row before.
+bool row_line(const std::string& line, std::vector<std::vector<Printed>>& rows) {
+  if (line.size() < 7) return false;
+  const std::string head = line.substr(0, 4);
+  std::vector<Printed> v;
+  for (const auto& w : words(line.substr(4))) {
+    const Printed p = printed(w);
+    if (!p.ok) return false;
+    v.push_back(p);
+  }
+  if (v.empty()) return false;
+  if (trimmed(head).empty()) {
+    if (rows.empty()) return false;
+    rows.back().insert(rows.back().end(), v.begin(), v.end());
+    return true;
+  }
+  if (!printed(trimmed(head)).ok) return false;
+  rows.push_back(v);
+  return true;
+}
+}  // namespace
+
+Estimates read_estimates(const std::string& text) {
+  Estimates e;
+  const auto ls = lines_of(text);
+  enum class In { head, ai, table, block } in = In::head;
+  enum class Part { none, matrix, eigen, vectors, correlations, ratios, components } part = Part::none;
+  MatrixBlock* b = nullptr;
+  for (std::size_t n = 0; n < ls.size(); ++n) {
+    const std::string& line = ls[n];
+    const std::string t = trimmed(line);
+    if (t.rfind("***** Estimates", 0) == 0 || t.rfind("*****Estimates", 0) == 0) {
+      e.blocks.push_back(MatrixBlock{});
+      b = &e.blocks.back();
+      in = In::block;
+      part = Part::none;
+      if (t.find("residual") != std::string::npos) {
+        b->effect = 0;
+      } else if (t.find("phenotypic") != std::string::npos) {
+        b->effect = -1;
+      } else {
+        const auto q1 = t.find('"'), q2 = t.rfind('"');
+        // "***** Estimates for RE  2   "name"   ****": the number follows RE.
+        const auto w = words(t.substr(0, q1));
+        for (std::size_t k = 0; k + 1 < w.size(); ++k)
+          if (w[k] == "RE") b->effect = std::atoi(w[k + 1].c_str());
+        if (q1 != std::string::npos && q2 > q1) b->name = t.substr(q1 + 1, q2 - q1 - 1);
+      }
+      continue;
+    }
+    if (t.find("WITHOUT CONVERGENCE") != std::string::npos) e.unconverged = true;
+    if (in == In::head || in == In::ai || in == In::table) {
+      if (starts_with(line, "Maximum log L") && !starts_with(line, "Maximum log L so far")) {
+        const auto v = values_after(line);
+        if (!v.empty()) e.logl = v[0];
+      } else if (starts_with(line, "-1/2 AIC & AICC")) {
+        const auto v = values_after(line);
+        if (v.size() >= 2) e.aic = v[0], e.aicc = v[1];
+      } else if (starts_with(line, "-1/2 BIC")) {
+        const auto at = line.find('=');
+        const auto v = values_after(line.substr(0, line.find('"')));
+        if (!v.empty() && at != std::string::npos) e.bic = v[0];
+        const auto f = values_after(line);
+        if (!f.empty()) e.penalty_factor = f[0];
+      } else if (starts_with(line, "No. of records")) {
+        for (const auto& p : values_after(line)) e.records.push_back(static_cast<int>(p.value));
+      } else if (starts_with(line, "No. of parameters")) {
+        const auto v = values_after(line);
+        if (!v.empty()) e.parameters = static_cast<int>(v[0].value);
+      } else if (starts_with(line, "... not estimated")) {
+        const auto v = values_after(line);
+        if (!v.empty()) e.not_estimated = static_cast<int>(v[0].value);
+      } else if (starts_with(line, "Eigenvalues of AI matrix")) {
+        in = In::ai;
+        continue;
+      } else if (starts_with(line, "Parameter estimates")) {
+        in = In::table;
+        continue;
+      } else if (starts_with(line, "SS residuals")) {
+        e.ss_residuals = values_after(line, "SS residuals");
+      } else if (t.find("cannot tell these parameters apart") != std::string::npos) {
+        std::string names = t.substr(t.find(':') + 1);
+        for (std::size_t from = 0; from < names.size();) {
+          std::size_t to = names.find(',', from);
+          if (to == std::string::npos) to = names.size();
+          e.inseparable.push_back(trimmed(names.substr(from, to - from)));
+          from = to + 1;
+        }
+      } else if (t.find("(matrices ") != std::string::npos) {
+        const auto a = t.find("(matrices ") + 10, z = t.find(')', a);
+        for (char c : t.substr(a, z - a))
+          if (c >= 'A' && c <= 'Z') e.log_matrices += c;
+      }
+      if (in == In::ai) {
+        bool all = !t.empty();
+        std::vector<Printed> v;
+        for (const auto& w : words(t)) {
+          const Printed p = printed(w);
+          all = all && p.ok;
+          v.push_back(p);
+        }
+        if (all)
+          e.ai_eigenvalues.insert(e.ai_eigenvalues.end(), v.begin(), v.end());
+        else
+          in = In::head;
+      } else if (in == In::table && line.size() > 24 && printed(trimmed(line.substr(0, 4))).ok) {
+        ParameterLine p;
+        p.number = std::atoi(line.substr(0, 4).c_str());
+        p.name = trimmed(line.substr(7, 14));
+        // The estimate, its sampling error where the table gives them, and
+        // "constant" for a parameter held.
+        const auto w = words(line.substr(21));
+        if (!w.empty()) {
+          p.estimate = printed(w[0]);
+          if (w.size() >= 2 && w[1] != "constant") p.se = printed(w[1]);
+          p.constant = w.back() == "constant";
+          e.table.push_back(p);
+        }
+      }
+      continue;
+    }
+    // A block of a matrix.
+    if (t.empty()) continue;
+    if (t == "Covariance matrix" || t == "(Co)Variance components") {
+      b->classes.push_back({});
+      part = Part::matrix;
+      continue;
+    }
+    if (t == "Variance components") {
+      b->diagonal = true;
+      b->classes.push_back({});
+      part = Part::matrix;
+      continue;
+    }
+    if (t.rfind("Class no.", 0) == 0) continue;
+    if (t == "Eigenvalues of covariance matrix") {
+      part = Part::eigen;
+      continue;
+    }
+    if (t == "Eigenvectors of covariance matrix") {
+      part = Part::vectors;
+      continue;
+    }
+    if (t == "Matrix of correlations and variance ratios" || t == "Correlation matrix") {
+      part = Part::correlations;
+      continue;
+    }
+    if (t == "Variance ratios") {
+      part = Part::ratios;
+      continue;
+    }
+    if (t.find("with approximate sampling errors") != std::string::npos) {
+      part = Part::components;
+      continue;
+    }
+    if (t.find("held constant") != std::string::npos) {
+      b->held = true;
+      continue;
+    }
+    switch (part) {
+      case Part::matrix: {
+        if (!b->classes.empty() && row_line(line, b->classes.back())) continue;
+        break;
+      }
+      case Part::eigen: {
+        const auto w = words(t);
+        std::vector<Printed>* to = nullptr;
+        std::size_t from = 1;
+        if (w[0] == "Value") to = &b->eigenvalues;
+        else if (w[0] == "(%)") to = &b->shares;
+        else if (w[0] == "Trace" && w.size() > 1) {
+          b->trace = printed(w[1]);
+          b->has_trace = true;
+          continue;
+        } else if (line.size() > 6 && trimmed(line.substr(0, 6)).empty()) {
+          to = b->shares.empty() ? &b->eigenvalues : &b->shares;
+          from = 0;
+        }
+        if (to) {
+          for (std::size_t k = from; k < w.size(); ++k) to->push_back(printed(w[k]));
+          continue;
+        }
+        break;
+      }
+      case Part::vectors:
+        if (row_line(line, b->eigenvectors)) continue;
+        break;
+      case Part::correlations:
+        if (row_line(line, b->correlations)) continue;
+        break;
+      case Part::ratios: {
+        std::vector<std::vector<Printed>> r;
+        if (row_line(line, r)) {
+          b->ratios.push_back(r[0].at(0));
+          continue;
+        }
+        break;
+      }
+      case Part::components: {
+        if (line.size() < 36 || !printed(trimmed(line.substr(0, 4))).ok) break;
+        ComponentLine c;
+        c.number = std::atoi(line.substr(0, 4).c_str());
+        const auto name = words(line.substr(6, 14));
+        if (name.size() < 4 || name[0] != "COVS") break;
+        c.matrix = name[1][0];
+        c.row = std::atoi(name[2].c_str());
+        c.col = std::atoi(name[3].c_str());
+        c.step = name.size() > 4 ? std::atoi(name[4].c_str()) : 0;
+        const auto w = words(line.substr(20));
+        if (w.size() < 2) break;
+        c.estimate = printed(w[0]);
+        c.se = printed(w[1]);
+        if (w.size() >= 4) {
+          c.label = w[2];
+          c.ratio = printed(w[3]);
+          if (w.size() >= 5) {
+            c.ratio_failed = w[4] == "failed";
+            c.ratio_se = printed(w[4]);
+          }
+        }
+        b->components.push_back(c);
+        continue;
+      }
+      case Part::none:
+        break;
+    }
+    part = Part::none;
+  }
+  e.ok = e.logl.ok;
+  return e;
+}
+
+InfoMatrix read_info_matrix(const std::string& text) {
+  InfoMatrix m;
+  bool head = false;
+  for (const auto& line : lines_of(text)) {
+    const auto w = words(line);
+    if (w.empty()) {
+      if (head && !m.at.empty()) break;  // AvInfoParms: the records of the matrices follow
+      continue;
+    }
+    if (w[0][0] == '#') {
+      m.titled = true;
+      continue;
+    }
+    if (!head) {
+      const Printed l = printed(w[0]);
+      if (!l.ok) return m;
+      m.logl = l.value;
+      head = true;
+      continue;
+    }
+    if (w.size() != 3) break;
+    const int i = std::atoi(w[0].c_str()), j = std::atoi(w[1].c_str());
+    const Printed v = printed(w[2]);
+    if (!v.ok) break;
+    m.at[{i, j}] = v.value;
+    m.order = std::max(m.order, std::max(i, j));
+  }
+  m.ok = head;
+  return m;
+}
+
+std::map<int, std::string> read_list_of_covs(const std::string& text) {
+  std::map<int, std::string> m;
+  for (const auto& line : lines_of(text)) {
+    if (line.size() < 8 || !printed(trimmed(line.substr(0, 4))).ok) continue;
+    const auto w = words(line.substr(4));
+    if (w.size() < 4 || w[0] != "COVS") continue;
+    std::string name = w[0] + " " + w[1] + " " + w[2] + " " + w[3];
+    // A step of a random-regression residual: a fifth integer.
+    if (w.size() >= 5 && w[4].find_first_not_of("0123456789") == std::string::npos &&
+        (w.size() >= 6 || line.find('.') == std::string::npos))
+      name += " " + w[4];
+    m[std::atoi(line.substr(0, 4).c_str())] = name;
+  }
+  return m;
+}
+
+namespace {
+// A line of level number, level value and pairs of value and sampling
+// error (or values alone).
+bool rr_row(const std::string& line, bool pairs, RrRow& r) {
+  const auto w = words(line);
+  if (w.size() < 2 || !printed(w[0]).ok || !printed(w[1]).ok) return false;
+  r.level = std::atoi(w[0].c_str());
+  r.value = printed(w[1]);
+  r.with_se = pairs;
+  for (std::size_t k = 2; k < w.size();) {
+    const Printed x = printed(w[k]);
+    if (!x.ok) return false;
+    r.x.push_back(x);
+    if (!pairs) {
+      ++k;
+      continue;
+    }
+    if (k + 1 >= w.size()) return false;
+    r.failed.push_back(w[k + 1] == "fail");
+    r.se.push_back(printed(w[k + 1]));
+    k += 2;
+  }
+  return true;
+}
+}  // namespace
+
+std::vector<RrTable> read_rr_table(const std::string& text) {
+  std::vector<RrTable> out;
+  int trait = 1;
+  bool pairs = false;
+  for (const auto& line : lines_of(text)) {
+    const std::string t = trimmed(line);
+    if (t.find("for trait no.") != std::string::npos) {
+      trait = std::atoi(t.substr(t.find("trait no.") + 9).c_str());
+      continue;
+    }
+    if (t.rfind("Level", 0) == 0) {
+      pairs = false;
+      RrTable tb;
+      tb.trait = trait;
+      for (const auto& w : words(t.substr(5))) {
+        if (w == "Value") continue;
+        if (w == "+-se") {
+          pairs = true;
+          continue;
+        }
+        std::string h = w;
+        const auto s = h.find("+-se");
+        if (s != std::string::npos) {
+          h = h.substr(0, s);
+          pairs = true;
+        }
+        tb.heads.push_back(h);
+      }
+      // The ratios file names only the effects, each above a ratio and its
+      // sampling error.
+      out.push_back(tb);
+      continue;
+    }
+    RrRow r;
+    if (!out.empty() && rr_row(line, pairs || out.back().heads.size() * 2 + 2 == words(line).size(), r)) out.back().rows.push_back(r);
+  }
+  return out;
+}
+
+std::vector<RrCorrelations> read_rr_correlations(const std::string& text) {
+  std::vector<RrCorrelations> out;
+  int trait = 1;
+  for (const auto& line : lines_of(text)) {
+    const std::string t = trimmed(line);
+    if (t.find("for trait no.") != std::string::npos) {
+      trait = std::atoi(t.substr(t.find("trait no.") + 9).c_str());
+      continue;
+    }
+    if (t.rfind("Correlations", 0) == 0) {
+      RrCorrelations c;
+      c.trait = trait;
+      c.with_se = t.find("sampling errors") != std::string::npos;
+      const auto at = t.find("level no.");
+      c.level = std::atoi(t.substr(at == std::string::npos ? t.find("for") + 3 : at + 9).c_str());
+      out.push_back(c);
+      continue;
+    }
+    RrRow r;
+    if (!out.empty() && rr_row(line, out.back().with_se, r)) out.back().rows.push_back(r);
+  }
+  return out;
+}
+
+std::vector<PedigreeFigure> read_pedigree_summary(const std::string& text) {
+  std::vector<PedigreeFigure> out;
+  for (const auto& line : lines_of(text)) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) {
+      const std::string t = trimmed(line);
+      if (!t.empty() && t.find("======") == std::string::npos) out.push_back({t, {}, ""});
+      continue;
+    }
+    PedigreeFigure f;
+    f.label = trimmed(line.substr(0, eq));
+    const std::string after = line.substr(line.rfind('=') + 1);
+    const auto w = words(after);
+    std::size_t k = 0;
+    for (; k < w.size(); ++k) {
+      const Printed p = printed(w[k]);
+      if (!p.ok) break;
+      f.values.push_back(p);
+    }
+    for (; k < w.size(); ++k) f.rest += (f.rest.empty() ? "" : " ") + w[k];
+    out.push_back(f);
+  }
+  return out;
+}
+
 }  // namespace tarsil::testing::reference

@@ -72,4 +72,109 @@ struct ResidualLine {
 };
 std::vector<ResidualLine> read_residuals(const std::string& text);
 
+// SumEstimates.out.
+// A line of the table of parameters: its number, name ("CHOL A 1 2",
+// "COVS Z 1 1 1"), estimate and approximate sampling error.
+struct ParameterLine {
+  int number = 0;
+  std::string name;
+  Printed estimate, se;
+  bool constant = false;
+};
+// A line under "Covariances & correlations with approximate sampling
+// errors": the component's number, its matrix (the letter: Z the residual,
+// A, B, ... the random effects, T the phenotypic matrix), row, column and
+// step of the residual (0 where the name has none), estimate and sampling
+// error, and the ratio or correlation with its sampling error ("failed"
+// where the file gives that word).
+struct ComponentLine {
+  int number = 0;
+  char matrix = 0;
+  int row = 0, col = 0, step = 0;
+  Printed estimate, se;
+  std::string label;
+  Printed ratio, ratio_se;
+  bool ratio_failed = false;
+};
+// One block of the summary: the residual (effect 0), random effect k (its
+// number and name) or the phenotypic matrix (effect -1). Rows of the lower
+// triangle (or of the variances of a diagonal matrix, or of each class of
+// a random-regression residual), eigenvalues with their shares and trace,
+// eigenvectors by rows, the correlations with the ratios on the diagonal
+// (by rows of the lower triangle) or the ratios of a diagonal matrix.
+struct MatrixBlock {
+  int effect = 0;
+  std::string name;
+  bool diagonal = false, held = false;
+  std::vector<std::vector<std::vector<Printed>>> classes;  // the matrix, by class (one for all but a random-regression residual)
+  std::vector<Printed> eigenvalues, shares;
+  Printed trace;
+  bool has_trace = false;
+  std::vector<std::vector<Printed>> eigenvectors, correlations;
+  std::vector<Printed> ratios;
+  std::vector<ComponentLine> components;
+};
+struct Estimates {
+  bool ok = false, unconverged = false;
+  Printed logl, aic, aicc, bic, penalty_factor;
+  std::vector<int> records;  // the total, then those of each trait
+  int parameters = 0, not_estimated = 0;
+  std::vector<Printed> ai_eigenvalues;
+  std::vector<ParameterLine> table;
+  std::vector<std::string> inseparable;  // the parameters named as not told apart
+  std::string log_matrices;              // the letters of the matrices that take logarithms
+  std::vector<Printed> ss_residuals;
+  std::vector<MatrixBlock> blocks;
+};
+Estimates read_estimates(const std::string& text);
+
+// AvInfoCovs, AvInfoParms: log L, the title (a line that begins with #),
+// and the elements i j value of the upper triangle.
+struct InfoMatrix {
+  bool ok = false, titled = false;
+  double logl = 0;
+  int order = 0;
+  std::map<std::pair<int, int>, double> at;
+};
+InfoMatrix read_info_matrix(const std::string& text);
+
+// ListofCovs: the name of each covariance component by its number.
+std::map<int, std::string> read_list_of_covs(const std::string& text);
+
+// RanRegVariances.dat and RanRegVarRatios.dat: per trait, the columns'
+// heads and per level its number, its value and each column's value with
+// its sampling error ("fail": failed).
+struct RrRow {
+  int level = 0;
+  Printed value;
+  std::vector<Printed> x, se;
+  std::vector<bool> failed;
+  bool with_se = false;
+};
+struct RrTable {
+  int trait = 1;
+  std::vector<std::string> heads;
+  std::vector<RrRow> rows;
+};
+std::vector<RrTable> read_rr_table(const std::string& text);
+// RanRegCorrels.dat: per trait, a block for each selected level (its
+// number), the rows of every level, the columns of the random effects and
+// the phenotype.
+struct RrCorrelations {
+  int trait = 1, level = 0;
+  bool with_se = false;
+  std::vector<RrRow> rows;
+};
+std::vector<RrCorrelations> read_rr_correlations(const std::string& text);
+
+// SumPedigree.out: the lines "label = values" in their order, the label
+// with its blanks trimmed; the lines of each pedigree effect follow its
+// "Random effect no." line.
+struct PedigreeFigure {
+  std::string label;
+  std::vector<Printed> values;
+  std::string rest;  // the text after the last value
+};
+std::vector<PedigreeFigure> read_pedigree_summary(const std::string& text);
+
 }  // namespace tarsil::testing::reference

@@ -395,6 +395,8 @@ void Reference::build_random() {
       lo = std::min(lo, x);
       hi = std::max(hi, x);
     }
+  control_low_ = lo;
+  control_high_ = hi;
   const int first_matrix = static_cast<int>(d_.residual.size());
   for (std::size_t m = 0; m < d_.matrices.size(); ++m) {
     const CovarianceMatrix& cm = d_.matrices[m];
@@ -457,11 +459,9 @@ void Reference::build_random() {
           v.entries.push_back({i, level, offset + tpos, 1.0});
         } else {
           const double x = d_.value(line, d_.control);
-          const double s = hi > lo ? -1.0 + 2.0 * (x - lo) / (hi - lo) : 0.0;
-          for (int c = 0; c < r.rr_order; ++c) {
-            const double phi = r.basis == Basis::one ? 1.0 : r.basis == Basis::pol ? std::pow(x, c) : legendre_normalised(c, s);
-            v.entries.push_back({i, level, offset + tpos * rows_per_trait + c, phi});
-          }
+          const std::vector<double> phi = basis(static_cast<int>(k), x);
+          for (int c = 0; c < r.rr_order; ++c)
+            v.entries.push_back({i, level, offset + tpos * rows_per_trait + c, phi[static_cast<std::size_t>(c)]});
         }
       }
       offset += static_cast<int>(traits.size()) * rows_per_trait;
@@ -494,6 +494,16 @@ void Reference::build_random() {
         xcols_.push_back(std::move(c));
       }
   }
+}
+
+std::vector<double> Reference::basis(int term, double x) const {
+  const RandomTerm& r = d_.randoms.at(static_cast<std::size_t>(term));
+  const double lo = control_low_, hi = control_high_;
+  const double s = hi > lo ? -1.0 + 2.0 * (x - lo) / (hi - lo) : 0.0;
+  std::vector<double> phi;
+  for (int c = 0; c < r.rr_order; ++c)
+    phi.push_back(r.basis == Basis::one ? 1.0 : r.basis == Basis::pol ? std::pow(x, c) : legendre_normalised(c, s));
+  return phi;
 }
 
 void Reference::build_residual() {
@@ -1012,6 +1022,79 @@ double Reference::maximise(int max_iterates) {
   }
   set_point(apply(phi));
   return logl();
+}
+
+Reference::SamplingCovariances Reference::sampling_covariances() {
+  const std::size_t nc = comps_.size();
+  SamplingCovariances out;
+  out.h.assign(nc, std::vector<double>(nc, 0.0));
+  const auto ai = average_information();
+  // J: the components in the parameters; the identity on the components of
+  // a matrix of full rank, the derivatives in the elements of a
+  // lower-trapezoidal factor (G = L L') for one of reduced rank.
+  std::vector<std::vector<double>> j(nc);
+  int np = 0;
+  for (std::size_t m = 0; m < mats_.size(); ++m) {
+    if (held_[m]) continue;
+    const int q = mats_[m].rows, r = rank_[m];
+    if (diagonal_[m] || r >= q) {
+      for (std::size_t c = 0; c < nc; ++c)
+        if (comps_[c].matrix == static_cast<int>(m)) {
+          for (auto& row : j) row.push_back(0.0);
+          j[c].back() = 1.0;
+          ++np;
+        }
+      continue;
+    }
+    const Dense l = trapezoidal_factor(mats_[m], r);
+    for (int pj = 0; pj < r; ++pj)
+      for (int pi = pj; pi < q; ++pi) {
+        for (auto& row : j) row.push_back(0.0);
+        for (std::size_t c = 0; c < nc; ++c) {
+          const Component& e = comps_[c];
+          if (e.matrix != static_cast<int>(m)) continue;
+          double d = 0.0;
+          if (e.row == pi) d += l(e.col, pj);
+          if (e.col == pi) d += l(e.row, pj);
+          j[c].back() = d;
+        }
+        ++np;
+      }
+  }
+  // M = J' AI J, inverted through its eigenvalues.
+  std::vector<double> mm(static_cast<std::size_t>(np) * np, 0.0);
+  for (int a = 0; a < np; ++a)
+    for (int b = 0; b < np; ++b) {
+      double s = 0.0;
+      for (std::size_t c = 0; c < nc; ++c)
+        if (j[c][static_cast<std::size_t>(a)] != 0.0)
+          for (std::size_t e = 0; e < nc; ++e) s += j[c][static_cast<std::size_t>(a)] * ai[c][e] * j[e][static_cast<std::size_t>(b)];
+      mm[static_cast<std::size_t>(b) * np + a] = s;
+    }
+  if (np == 0) return out;
+  int n = np, info = 0, lwork = 64 * np + 64;
+  std::vector<double> w(static_cast<std::size_t>(np)), work(static_cast<std::size_t>(lwork));
+  dsyev_("V", "L", &n, mm.data(), &n, w.data(), work.data(), &lwork, &info, 1, 1);
+  const double top = std::max(std::abs(w.front()), std::abs(w.back()));
+  out.smallest = top > 0 ? w.front() / top : 0.0;
+  std::vector<double> minv(static_cast<std::size_t>(np) * np, 0.0);
+  for (int k = 0; k < np; ++k) {
+    if (w[static_cast<std::size_t>(k)] <= 1e-12 * top) continue;
+    for (int a = 0; a < np; ++a)
+      for (int b = 0; b < np; ++b)
+        minv[static_cast<std::size_t>(b) * np + a] += mm[static_cast<std::size_t>(k) * np + a] *
+                                                      mm[static_cast<std::size_t>(k) * np + b] / w[static_cast<std::size_t>(k)];
+  }
+  for (std::size_t c = 0; c < nc; ++c)
+    for (std::size_t e = 0; e < nc; ++e) {
+      double s = 0.0;
+      for (int a = 0; a < np; ++a) {
+        if (j[c][static_cast<std::size_t>(a)] == 0.0) continue;
+        for (int b = 0; b < np; ++b) s += j[c][static_cast<std::size_t>(a)] * minv[static_cast<std::size_t>(b) * np + a] * j[e][static_cast<std::size_t>(b)];
+      }
+      out.h[c][e] = s;
+    }
+  return out;
 }
 
 // ---------------------------------------------------------------------------

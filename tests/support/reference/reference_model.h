@@ -261,6 +261,22 @@ class Reference {
   // The sampling errors of the free components (inverse of the average
   // information).
   std::vector<double> sampling_errors();
+  // The approximate sampling covariances of the free components: the
+  // inverse of the average information, carried through the parameters of
+  // each matrix of reduced rank (J (J' AI J)^-1 J', J the derivatives of
+  // the components in the elements of a lower-trapezoidal factor). Where
+  // the matrix to invert is singular, its eigenvalues below 1e-12 of the
+  // largest are left out; smallest is its smallest eigenvalue over its
+  // largest.
+  struct SamplingCovariances {
+    std::vector<std::vector<double>> h;
+    double smallest = 1;
+  };
+  SamplingCovariances sampling_covariances();
+
+  // The basis of random term k (a random regression) at the value x of the
+  // control variable: its rr_order functions.
+  std::vector<double> basis(int term, double x) const;
 
   // The relationship matrix of a random term among its levels (the
   // order of its levels in random_levels).
@@ -322,6 +338,7 @@ class Reference {
   std::vector<std::vector<double>> group_q_;          // group proportions of each animal
   std::vector<int> group_index_;                      // animal index -> group number (0: an animal)
   int explicit_group_term_ = -1;
+  double control_low_ = 0, control_high_ = 0;  // the range of the control variable over the records
   // Evaluation.
   int n_ = 0, p_ = 0;
   std::vector<int> kept_;  // the columns of X kept

@@ -1,0 +1,493 @@
+// The summary of an estimation (SumEstimates.out, AvInfoCovs,
+// AvInfoParms) against the dense reference at the program's point.
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <numeric>
+#include <tuple>
+
+#include "linalg/blas_lapack.h"
+#include "reference/reference_check.h"
+#include "reference/reference_estimates.h"
+#include "reference/reference_files.h"
+#include "reference/reference_tally.h"
+
+namespace tarsil::testing::reference {
+
+Eigen eigen(const Dense& a) {
+  Eigen out;
+  int n = a.rows, info = 0, lwork = 64 * std::max(1, n) + 64;
+  if (n == 0) return out;
+  std::vector<double> m = a.a, w(static_cast<std::size_t>(n)), work(static_cast<std::size_t>(lwork));
+  dsyev_("V", "L", &n, m.data(), &n, w.data(), work.data(), &lwork, &info, 1, 1);
+  out.vectors = Dense(n, n);
+  for (int k = 0; k < n; ++k) {
+    const int from = n - 1 - k;
+    out.values.push_back(w[static_cast<std::size_t>(from)]);
+    for (int i = 0; i < n; ++i) out.vectors(i, k) = m[static_cast<std::size_t>(from) * n + i];
+  }
+  return out;
+}
+
+ModelAtPoint::ModelAtPoint(Reference& r) : ref(r), d(r.description()), point(r.point()), nres(r.description().residual.size()) {
+  comps = ref.components();
+  const auto s = ref.sampling_covariances();
+  h = s.h;
+  smallest = s.smallest;
+  ai = ref.average_information();
+  for (std::size_t c = 0; c < comps.size(); ++c) free_at[{comps[c].matrix, comps[c].row, comps[c].col}] = static_cast<int>(c);
+}
+
+bool ModelAtPoint::diagonal(int m) const { return m >= static_cast<int>(nres) && d.matrices[static_cast<std::size_t>(m) - nres].diagonal; }
+
+bool ModelAtPoint::held(int m) const {
+  return m < static_cast<int>(nres) ? d.residual[static_cast<std::size_t>(m)].held : d.matrices[static_cast<std::size_t>(m) - nres].held;
+}
+
+int ModelAtPoint::rank(int m) const {
+  if (m < static_cast<int>(nres) || diagonal(m)) return point[static_cast<std::size_t>(m)].rows;
+  const auto& cm = d.matrices[static_cast<std::size_t>(m) - nres];
+  return cm.rank > 0 ? cm.rank : cm.order();
+}
+
+int ModelAtPoint::free_index(int m, int r, int c) const {
+  const auto it = free_at.find({m, std::min(r, c), std::max(r, c)});
+  return it == free_at.end() ? -1 : it->second;
+}
+
+double ModelAtPoint::sampling_variance(int m, int r, int c) const {
+  const int k = free_index(m, r, c);
+  return k < 0 ? 0.0 : h[static_cast<std::size_t>(k)][static_cast<std::size_t>(k)];
+}
+
+std::vector<std::pair<int, int>> ModelAtPoint::rows_of(int m) const {
+  std::vector<std::pair<int, int>> rows;
+  if (m < static_cast<int>(nres)) {
+    for (int t = 1; t <= d.ntraits; ++t) rows.push_back({0, t});
+    return rows;
+  }
+  const auto& cm = d.matrices[static_cast<std::size_t>(m) - nres];
+  for (std::size_t e = 0; e < cm.effects.size(); ++e) {
+    const RandomTerm& r = d.randoms[static_cast<std::size_t>(cm.effects[e])];
+    std::vector<int> traits = r.traits;
+    if (traits.empty())
+      for (int t = 1; t <= d.ntraits; ++t) traits.push_back(t);
+    for (int t : traits)
+      for (int c = 0; c < std::max(1, r.rr_order); ++c) rows.push_back({static_cast<int>(e), t});
+  }
+  return rows;
+}
+
+Dense ModelAtPoint::phenotypic(const std::vector<Dense>& pt) const {
+  const int q = d.ntraits;
+  Dense p(q, q);
+  for (std::size_t m = 0; m < pt.size(); ++m) {
+    if (!in_phenotype(static_cast<int>(m))) continue;
+    const auto rows = rows_of(static_cast<int>(m));
+    const Dense& g = pt[m];
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      for (std::size_t j = 0; j < rows.size(); ++j) {
+        const int t = rows[i].second - 1, u = rows[j].second - 1;
+        const double x = g(static_cast<int>(i), static_cast<int>(j));
+        // The covariance of the two effects of a pair enters the variance
+        // of a trait once (half from each of its two places), and half of
+        // each cross covariance the covariance of two traits.
+        p(t, u) += rows[i].first == rows[j].first ? x : 0.5 * x;
+      }
+  }
+  return p;
+}
+
+bool ModelAtPoint::in_phenotype(int m) const {
+  // Explicit genetic groups stand for the means of the base populations.
+  return m < static_cast<int>(nres) ||
+         d.randoms[static_cast<std::size_t>(d.matrices[static_cast<std::size_t>(m) - nres].effects[0])].structure != Structure::groups;
+}
+
+int ModelAtPoint::matrix_of(char letter, int step) const {
+  if (letter == 'Z') return std::max(step, 1) - 1;
+  if (letter == 'T') return -1;
+  return static_cast<int>(nres) + (letter - 'A');
+}
+
+namespace {
+
+// The factor of a covariance matrix as the program parameterises it: rows
+// in the order of the pivots (perm: pivot position to row of the matrix),
+// the first rank columns; a diagonal matrix its standard deviations.
+bool factor_in_order(const Dense& g, const std::vector<int>& perm, int rank, bool diagonal, Dense& l) {
+  const int q = g.rows;
+  l = Dense(q, std::max(rank, 1));
+  if (diagonal) {
+    l = Dense(q, q);
+    for (int i = 0; i < q; ++i) {
+      const double v = g(perm[static_cast<std::size_t>(i)], perm[static_cast<std::size_t>(i)]);
+      if (v <= 0) return false;
+      l(i, i) = std::sqrt(v);
+    }
+    return true;
+  }
+  for (int k = 0; k < rank; ++k) {
+    double s = g(perm[static_cast<std::size_t>(k)], perm[static_cast<std::size_t>(k)]);
+    for (int c = 0; c < k; ++c) s -= l(k, c) * l(k, c);
+    if (s <= 0) return false;
+    l(k, k) = std::sqrt(s);
+    for (int i = k + 1; i < q; ++i) {
+      double x = g(perm[static_cast<std::size_t>(i)], perm[static_cast<std::size_t>(k)]);
+      for (int c = 0; c < k; ++c) x -= l(i, c) * l(k, c);
+      l(i, k) = x / l(k, k);
+    }
+  }
+  return true;
+}
+
+// The parameters of one matrix (and step) of the table.
+struct TableMatrix {
+  int matrix = 0;  // index into the point
+  bool logs = false, diagonal = false, elements = false;
+  int rank = 0;
+  std::vector<std::size_t> lines;           // into the table
+  std::vector<std::pair<int, int>> places;  // (column, pivot position), from 0; elements: (row, column)
+  std::vector<int> perm;
+  Dense l;
+  double value(std::size_t k, const Dense& g) const {
+    const auto [a, b] = places[k];
+    if (elements) return g(a, b);
+    const double x = l(b, a);
+    return logs && a == b ? std::log(x) : x;
+  }
+};
+
+// The table's parameters grouped by matrix, each with the pivot order
+// that fits the printed values best.
+std::vector<TableMatrix> table_matrices(const ModelAtPoint& x, const Estimates& e, bool& readable) {
+  std::map<std::pair<char, int>, TableMatrix> by;
+  std::vector<std::pair<char, int>> order;
+  readable = true;
+  for (std::size_t k = 0; k < e.table.size(); ++k) {
+    std::istringstream in(e.table[k].name);
+    std::vector<std::string> w;
+    for (std::string s; in >> s;) w.push_back(s);
+    if (w.size() < 4 || (w[0] != "CHOL" && w[0] != "COVS")) {
+      readable = false;
+      continue;
+    }
+    const char letter = w[1][0];
+    const int step = w.size() > 4 ? std::atoi(w[4].c_str()) : 1;
+    const auto key = std::make_pair(letter, step);
+    if (!by.count(key)) {
+      order.push_back(key);
+      TableMatrix t;
+      t.matrix = x.matrix_of(letter, step);
+      if (t.matrix < 0 || t.matrix >= static_cast<int>(x.point.size())) {
+        readable = false;
+        continue;
+      }
+      t.logs = e.log_matrices.find(letter) != std::string::npos;
+      t.diagonal = x.diagonal(t.matrix);
+      t.elements = w[0] == "COVS" && w.size() == 4;
+      t.rank = x.rank(t.matrix);
+      by[key] = t;
+    }
+    TableMatrix& t = by[key];
+    t.lines.push_back(k);
+    t.places.push_back({std::atoi(w[2].c_str()) - 1, std::atoi(w[3].c_str()) - 1});
+  }
+  std::vector<TableMatrix> out;
+  for (const auto& key : order) {
+    if (!by.count(key)) continue;
+    TableMatrix t = by[key];
+    const Dense& g = x.point[static_cast<std::size_t>(t.matrix)];
+    const int q = g.rows;
+    std::vector<int> perm(static_cast<std::size_t>(q));
+    std::iota(perm.begin(), perm.end(), 0);
+    t.perm = perm;
+    if (!t.elements) {
+      double best = 1e300;
+      do {
+        Dense l;
+        if (!factor_in_order(g, perm, t.rank, t.diagonal, l)) continue;
+        TableMatrix trial = t;
+        trial.l = l;
+        trial.perm = perm;
+        double worst = 0.0;
+        for (std::size_t k = 0; k < t.lines.size(); ++k) {
+          const Printed& p = e.table[t.lines[k]].estimate;
+          const double v = trial.value(k, g);
+          worst = std::max(worst, std::abs(p.value - v) / (p.half_unit + 1e-6 * std::abs(v) + 1e-300));
+        }
+        if (worst < best) {
+          best = worst;
+          t.l = l;
+          t.perm = perm;
+        }
+      } while (q <= 7 && std::next_permutation(perm.begin(), perm.end()));
+      if (best == 1e300) readable = false;
+    }
+    out.push_back(t);
+  }
+  return out;
+}
+
+// The derivatives of the free components in the parameters of the table.
+std::vector<std::vector<double>> table_jacobian(const ModelAtPoint& x, const std::vector<TableMatrix>& tms, std::size_t np) {
+  std::vector<std::vector<double>> j(x.comps.size(), std::vector<double>(np, 0.0));
+  for (const TableMatrix& t : tms) {
+    std::vector<int> pos_of(t.perm.size());
+    for (std::size_t p = 0; p < t.perm.size(); ++p) pos_of[static_cast<std::size_t>(t.perm[p])] = static_cast<int>(p);
+    for (std::size_t k = 0; k < t.lines.size(); ++k) {
+      const std::size_t col = t.lines[k];
+      const auto [a, b] = t.places[k];  // column, pivot position
+      for (std::size_t c = 0; c < x.comps.size(); ++c) {
+        const auto& comp = x.comps[c];
+        if (comp.matrix != t.matrix) continue;
+        double dd = 0.0;
+        if (t.elements) {
+          dd = (comp.row == std::min(a, b) && comp.col == std::max(a, b)) ? 1.0 : 0.0;
+        } else {
+          const int xr = pos_of[static_cast<std::size_t>(comp.row)], yr = pos_of[static_cast<std::size_t>(comp.col)];
+          if (xr == b) dd += t.l(yr, a);
+          if (yr == b) dd += t.l(xr, a);
+          if (t.logs && a == b) dd *= t.l(b, b);
+        }
+        j[c][col] = dd;
+      }
+    }
+  }
+  return j;
+}
+
+}  // namespace
+
+double ModelAtPoint::uncertainty() const { return 1e-6 + 1e-11 / std::max(smallest, 1e-300); }
+
+void compare_estimates(Reference& ref, const std::filesystem::path& dir, bool converged, Differences& diffs) {
+  const Estimates e = read_estimates(read_file(dir / "SumEstimates.out"));
+  if (!e.ok) {
+    diffs.lines.push_back("SumEstimates.out: no maximum log L");
+    return;
+  }
+  ModelAtPoint x(ref);
+  const Description& d = x.d;
+  const double logl = ref.logl();
+  // Sampling errors: given (not in every analysis: see the manual), and
+  // those of the point only where the estimation converged.
+  bool given = false;
+  for (const auto& pl : e.table) given = given || pl.se.ok;
+  const bool with_se = given && converged;
+  // The head: records, parameters, log L and the information criteria.
+  {
+    Tally head{"SumEstimates.out head"};
+    std::vector<double> per_trait(static_cast<std::size_t>(d.ntraits), 0.0);
+    for (const auto& o : ref.observations()) per_trait[static_cast<std::size_t>(o.trait - 1)] += 1.0;
+    const double n = std::accumulate(per_trait.begin(), per_trait.end(), 0.0);
+    int total = 0, held = 0;
+    for (std::size_t m = 0; m < x.point.size(); ++m) {
+      const int q = x.point[m].rows, r = x.rank(static_cast<int>(m));
+      const int k = x.diagonal(static_cast<int>(m)) ? q : r * (2 * q - r + 1) / 2;
+      total += k;
+      if (x.held(static_cast<int>(m))) held += k;
+    }
+    int rank_x = 0;
+    for (const auto& fc : ref.fixed_columns())
+      if (fc.kept && fc.trait > 0) ++rank_x;
+    const double p = total - held;
+    head.scale = std::abs(logl);
+    auto count = [&](const std::string& what, int got, double want) {
+      Printed pr;
+      pr.ok = true;
+      pr.value = got;
+      head.check(got == static_cast<int>(want), what, pr, want);
+    };
+    if (e.records.empty()) {
+      head.missing("No. of records");
+    } else {
+      count("No. of records", e.records[0], n);
+      for (int t = 1; t <= d.ntraits && t < static_cast<int>(e.records.size()); ++t)
+        count("records of trait " + std::to_string(t), e.records[static_cast<std::size_t>(t)], per_trait[static_cast<std::size_t>(t - 1)]);
+    }
+    count("No. of parameters", e.parameters, total);
+    count("... not estimated", e.not_estimated, held);
+    head.check("Maximum log L", e.logl, logl);
+    head.check("-1/2 AIC", e.aic, logl - p);
+    head.check("-1/2 AICC", e.aicc, logl - p - p * (p + 1) / (n - p - 1));
+    head.check("-1/2 BIC", e.bic, logl - 0.5 * p * std::log(n - rank_x));
+    head.check("Penalty factor", e.penalty_factor, 0.5 * std::log(n - rank_x));
+    head.report(diffs);
+  }
+  // The sums of squared residuals of each trait.
+  {
+    Tally ss{"SumEstimates.out SS residuals"};
+    ref.solve();
+    std::vector<double> s(static_cast<std::size_t>(d.ntraits), 0.0);
+    for (std::size_t i = 0; i < ref.fits().size(); ++i)
+      s[static_cast<std::size_t>(ref.observations()[i].trait - 1)] += ref.fits()[i].residual * ref.fits()[i].residual;
+    ss.scale = rms(s);
+    for (int t = 1; t <= d.ntraits; ++t) {
+      if (t > static_cast<int>(e.ss_residuals.size())) {
+        ss.missing("trait " + std::to_string(t));
+        continue;
+      }
+      ss.check("trait " + std::to_string(t), e.ss_residuals[static_cast<std::size_t>(t - 1)], s[static_cast<std::size_t>(t - 1)]);
+    }
+    ss.report(diffs);
+  }
+  // The parameters of the maximisation, the eigenvalues of the average
+  // information in them and their sampling errors from its inverse with
+  // the eigenvalues below 1e-6 raised to 1e-6.
+  std::vector<std::vector<double>> der2;
+  {
+    bool readable = true;
+    const auto tms = table_matrices(x, e, readable);
+    Tally est{"SumEstimates.out parameters"}, se{"SumEstimates.out sampling errors of the parameters"},
+        eig{"SumEstimates.out eigenvalues of the AI matrix"};
+    if (!readable || e.table.empty()) est.fail("table", "no parameters of the model's matrices");
+    const std::size_t np = e.table.size();
+    const auto j = table_jacobian(x, tms, np);
+    der2.assign(np, std::vector<double>(np, 0.0));
+    for (std::size_t a = 0; a < np; ++a)
+      for (std::size_t b = 0; b < np; ++b) {
+        double s = 0.0;
+        for (std::size_t c = 0; c < x.comps.size(); ++c) {
+          if (j[c][a] == 0.0) continue;
+          for (std::size_t f = 0; f < x.comps.size(); ++f) s += j[c][a] * x.ai[c][f] * j[f][b];
+        }
+        der2[a][b] = s;
+      }
+    Dense m(static_cast<int>(np), static_cast<int>(np));
+    for (std::size_t a = 0; a < np; ++a)
+      for (std::size_t b = 0; b < np; ++b) m(static_cast<int>(a), static_cast<int>(b)) = der2[a][b];
+    const Eigen ev = eigen(m);
+    // How far the inverse can be trusted: the smallest eigenvalue of the
+    // parameters estimated over the largest.
+    double smallest = 1.0;
+    {
+      std::vector<int> free;
+      for (std::size_t a = 0; a < np; ++a)
+        if (!e.table[a].constant) free.push_back(static_cast<int>(a));
+      Dense f(static_cast<int>(free.size()), static_cast<int>(free.size()));
+      for (std::size_t a = 0; a < free.size(); ++a)
+        for (std::size_t b = 0; b < free.size(); ++b)
+          f(static_cast<int>(a), static_cast<int>(b)) = der2[static_cast<std::size_t>(free[a])][static_cast<std::size_t>(free[b])];
+      const Eigen fe = eigen(f);
+      if (!fe.values.empty() && fe.values.front() > 0) smallest = fe.values.back() / fe.values.front();
+    }
+    eig.scale = rms(ev.values);
+    for (std::size_t k = 0; k < np && with_se; ++k) {
+      if (k >= e.ai_eigenvalues.size()) {
+        eig.missing("eigenvalue " + std::to_string(k + 1));
+        continue;
+      }
+      eig.check("eigenvalue " + std::to_string(k + 1), e.ai_eigenvalues[k], ev.values[k], 1e-6 + 1e-11 / std::max(smallest, 1e-300));
+    }
+    std::vector<double> var(np, 0.0);
+    for (std::size_t k = 0; k < np; ++k) {
+      const double l = std::max(ev.values[k], 1e-6);
+      for (std::size_t a = 0; a < np; ++a) var[a] += ev.vectors(static_cast<int>(a), static_cast<int>(k)) *
+                                                     ev.vectors(static_cast<int>(a), static_cast<int>(k)) / l;
+    }
+    const bool inseparable_ok = smallest < 1e-7 || x.smallest < 1e-7;
+    if (with_se && !e.inseparable.empty() && !inseparable_ok)
+      se.fail("the line of parameters not told apart", "the reference's information in the parameters has its smallest eigenvalue " +
+                                                         fmt(smallest) + " of its largest");
+    if (with_se && e.inseparable.empty() && smallest < 1e-10)
+      se.fail("the table", "no parameters named as not told apart, the reference's information has its smallest eigenvalue " +
+                               fmt(smallest) + " of its largest");
+    {
+      std::vector<double> v, s;
+      for (const TableMatrix& t : tms)
+        for (std::size_t k = 0; k < t.lines.size(); ++k) v.push_back(t.value(k, x.point[static_cast<std::size_t>(t.matrix)]));
+      for (double w : var) s.push_back(std::sqrt(w));
+      est.scale = rms(v);
+      se.scale = 0.0;
+    }
+    for (const TableMatrix& t : tms)
+      for (std::size_t k = 0; k < t.lines.size(); ++k) {
+        const ParameterLine& pl = e.table[t.lines[k]];
+        const double v = t.value(k, x.point[static_cast<std::size_t>(t.matrix)]);
+        est.check(pl.name, pl.estimate, v);
+        if (!with_se) continue;
+        const bool named = std::find(e.inseparable.begin(), e.inseparable.end(), pl.name) != e.inseparable.end();
+        if (named) {
+          se.check(pl.se.ok && pl.se.value == -1.0, pl.name, pl.se, -1.0);
+          continue;
+        }
+        if (!e.inseparable.empty() && inseparable_ok) continue;  // the inverse of a singular matrix
+        se.check(pl.name, pl.se, std::sqrt(var[t.lines[k]]), 1e-6 + 1e-11 / std::max(smallest, 1e-300));
+      }
+    est.report(diffs);
+    se.report(diffs);
+    eig.report(diffs);
+    // AvInfoParms: the same matrix, element by element.
+    if (with_se && std::filesystem::exists(dir / "AvInfoParms")) {
+      const InfoMatrix im = read_info_matrix(read_file(dir / "AvInfoParms"));
+      Tally ai{"AvInfoParms"};
+      double s = 0.0;
+      for (std::size_t a = 0; a < np; ++a) s = std::max(s, std::abs(der2[a][a]));
+      ai.scale = s;
+      if (!im.ok) ai.fail("the file", "no matrix");
+      for (std::size_t a = 0; a < np && im.ok; ++a)
+        for (std::size_t b = a; b < np; ++b) {
+          const auto it = im.at.find({static_cast<int>(a) + 1, static_cast<int>(b) + 1});
+          const std::string where = std::to_string(a + 1) + " " + std::to_string(b + 1);
+          if (it == im.at.end()) {
+            ai.missing(where);
+            continue;
+          }
+          Printed p;
+          p.ok = true;
+          p.value = it->second;
+          ai.check(where, p, der2[a][b]);
+        }
+      ai.report(diffs);
+    }
+  }
+  // AvInfoCovs: the average information in the components (or, written
+  // by an analysis of principal components, their sampling covariances).
+  if (with_se && std::filesystem::exists(dir / "AvInfoCovs") && std::filesystem::exists(dir / "ListofCovs")) {
+    const InfoMatrix im = read_info_matrix(read_file(dir / "AvInfoCovs"));
+    const auto names = read_list_of_covs(read_file(dir / "ListofCovs"));
+    Tally ai{im.titled ? "AvInfoCovs sampling covariances" : "AvInfoCovs"};
+    std::map<int, int> free_of;  // component number -> free index, -1 held
+    bool known = im.ok;
+    for (const auto& [k, name] : names) {
+      std::istringstream in(name);
+      std::vector<std::string> w;
+      for (std::string s; in >> s;) w.push_back(s);
+      if (w.size() < 4 || w[1] == "T") continue;
+      const int m = x.matrix_of(w[1][0], w.size() > 4 ? std::atoi(w[4].c_str()) : 1);
+      if (m < 0 || m >= static_cast<int>(x.point.size())) {
+        known = false;
+        continue;
+      }
+      free_of[k] = x.free_index(m, std::atoi(w[2].c_str()) - 1, std::atoi(w[3].c_str()) - 1);
+    }
+    auto want = [&](int a, int b) {
+      const int fa = free_of[a], fb = free_of[b];
+      if (fa < 0 || fb < 0) return 0.0;
+      return im.titled ? x.h[static_cast<std::size_t>(fa)][static_cast<std::size_t>(fb)]
+                       : x.ai[static_cast<std::size_t>(fa)][static_cast<std::size_t>(fb)];
+    };
+    double s = 0.0;
+    for (const auto& [k, f] : free_of) s = std::max(s, std::abs(want(k, k)));
+    ai.scale = s;
+    if (!known) ai.fail("the file", "components that ListofCovs does not name for the model");
+    for (auto a = free_of.begin(); known && a != free_of.end(); ++a)
+      for (auto b = a; b != free_of.end(); ++b) {
+        const auto it = im.at.find({a->first, b->first});
+        const std::string where = std::to_string(a->first) + " " + std::to_string(b->first);
+        if (it == im.at.end()) {
+          ai.missing(where);
+          continue;
+        }
+        Printed p;
+        p.ok = true;
+        p.value = it->second;
+        ai.check(where, p, want(a->first, b->first), im.titled ? x.uncertainty() : 1e-6);
+      }
+    ai.report(diffs);
+  }
+  compare_matrix_blocks(x, e, with_se, diffs);
+}
+
+}  // namespace tarsil::testing::reference
