@@ -5,6 +5,7 @@
 #include <omp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <iostream>
@@ -22,9 +23,11 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "input/data/datfile.h"
+#include "input/pedigree/pedigree_list.h"
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
+#include "state/geneticgroups.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/pedigreelist.h"
@@ -137,26 +140,96 @@ std::string real_text(double x) {
   throw ProgrammedStop("exit \"TARSIL\"");  // not reached: write_errlines stops
 }
 
-// The record's values, each once separated by one blank, added to the
-// identity of the pedigree (record: room for the values). The identity is
-// that of the set of records: the same in any order of the lines, which
-// gives the same relationships.
-void add_record_identity(base::SetChecksum& identity, std::string_view line, std::string& record) {
-  record.clear();
-  bool gap = false;
-  for (const char c : line) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == ',') {
-      gap = !record.empty();
-      continue;
-    }
-    if (gap) record.push_back(' ');
-    gap = false;
-    record.push_back(c);
+// The identity of the pedigree as the analysis reads it: the set of its
+// distinct records (a record given again is one record), each with the
+// values of the columns the analysis reads (the columns after them are not
+// read), a parent code -1 taken as 0 (unknown) and whole numbers written
+// as the reader takes them (007 is 7). Where the records hold only animal
+// and parents, a parent without a record of its own counts as one with
+// unknown parents (what its own founder line would say). Each record
+// enters as the text of its values, separated by one blank, so that a file
+// of plain records keeps the identity it always had. The same in any order
+// of the lines, which gives the same relationships.
+class PedigreeKey {
+  // A whole number written as its value is written: an optional minus,
+  // digits without leading zeros (0 alone).
+  static bool plain_integer(std::string_view t) {
+    std::size_t i = !t.empty() && t[0] == '-' ? 1 : 0;
+    if (i >= t.size() || (t[i] == '0' && (t.size() > i + 1 || i == 1))) return false;
+    for (; i < t.size(); ++i)
+      if (t[i] < '0' || t[i] > '9') return false;
+    return true;
   }
-  base::Checksum item;
-  item.add_text(record);
-  identity.add_item(item.value());
-}
+
+ public:
+  PedigreeKey() {
+    kidin_ = options.siremgd ? 4 : 3;
+    const std::int32_t midin = kidin_ + pedigree_columns_extra();
+    std::int32_t after = 0;
+    if (pedigreelist.inbrpredef)
+      after = pedigreelist.sexpredef && pedigreelist.ivarsex > midin ? 2 : 1;
+    else if (geneticgroups.ggrpeds)
+      after = std::max(geneticgroups.nggroups, 0);
+    read_ = std::max({pedigreelist.nidin, midin + after, kidin_});
+  }
+  void add(std::string_view line) {
+    text_.clear();
+    std::size_t i = 0;
+    std::int32_t k = 0;
+    const auto sep = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == ','; };
+    while (k < read_) {
+      while (i < line.size() && sep(line[i])) ++i;
+      if (i >= line.size()) break;
+      const std::size_t b = i;
+      while (i < line.size() && !sep(line[i])) ++i;
+      std::string_view value = line.substr(b, i - b);
+      ++k;
+      if (k > 1) text_.push_back(' ');
+      const std::optional<std::int32_t> v = base::to_int32(value);
+      if (v && k >= 2 && k <= kidin_ && *v == -1) {
+        text_.push_back('0');
+      } else if (v && !plain_integer(value)) {
+        text_ += std::to_string(*v);
+      } else {
+        text_.append(value);
+      }
+      if (read_ == kidin_ && v && *v > 0) (k == 1 ? animals_ : parents_).push_back(*v);
+    }
+    base::Checksum item;
+    item.add_text(text_);
+    items_.push_back(item.value());
+  }
+  std::uint64_t value() {
+    if (read_ == kidin_) {
+      // The parents without a record of their own.
+      std::sort(animals_.begin(), animals_.end());
+      std::sort(parents_.begin(), parents_.end());
+      parents_.erase(std::unique(parents_.begin(), parents_.end()), parents_.end());
+      for (const std::int32_t p : parents_) {
+        if (std::binary_search(animals_.begin(), animals_.end(), p)) continue;
+        text_ = std::to_string(p);
+        for (std::int32_t k = 2; k <= kidin_; ++k) text_ += " 0";
+        base::Checksum item;
+        item.add_text(text_);
+        items_.push_back(item.value());
+      }
+    }
+    std::sort(items_.begin(), items_.end());
+    items_.erase(std::unique(items_.begin(), items_.end()), items_.end());
+    base::SetChecksum identity;
+    for (const std::uint64_t x : items_) identity.add_item(x);
+    std::vector<std::uint64_t>().swap(items_);
+    std::vector<std::int32_t>().swap(animals_);
+    std::vector<std::int32_t>().swap(parents_);
+    return identity.value();
+  }
+
+ private:
+  std::int32_t kidin_ = 3, read_ = 3;
+  std::string text_;
+  std::vector<std::uint64_t> items_;
+  std::vector<std::int32_t> animals_, parents_;
+};
 
 }  // namespace pedfile
 
@@ -165,13 +238,11 @@ void check_pedfile(std::int32_t unit) {
   base::FreeReader& in = pedfile_unit();
   std::int32_t passed = 0;
   std::string_view line;
-  // The identity of the pedigree: a checksum of its records, value by
-  // value (however the values are separated), in any order.
-  base::SetChecksum identity;
-  std::string record;
+  // The identity of the pedigree as the analysis reads it.
+  pedfile::PedigreeKey identity;
   while (in.read_line(line)) {
     if (pedfile::is_blank_line(line)) break;
-    pedfile::add_record_identity(identity, line, record);
+    identity.add(line);
     if (!pedfile::identities_readable(line)) {
       const std::vector<std::string_view> values = pedfile::split_values(line);
       for (std::int32_t c = 1; c <= 3; ++c) {
@@ -198,6 +269,37 @@ void rewind_pedfile(std::int32_t /*unit*/) {
   std::unique_ptr<base::FreeReader>& r = pedfile::unit_reader();
   r = std::make_unique<base::FreeReader>(filenames.pedfile);
   pedfile::skip_lines(*r, pedigreelist.nskip_precs);
+}
+
+const std::string& user_pedigree_file() {
+  return pedigreelist.reduced_from.empty() ? filenames.pedfile : pedigreelist.reduced_from;
+}
+
+UserPedigreeRecord user_pedigree_record(std::int32_t value, int k) {
+  const bool reduced = !pedigreelist.reduced_from.empty();
+  // The file passed the checks of its first reading: its records read.
+  try {
+    base::FreeReader in(user_pedigree_file());
+    pedfile::skip_lines(in, reduced ? pedigreelist.reduced_from_nskip : pedigreelist.nskip_precs);
+    while (in.next_record()) {
+      if (in.item_count() < k) continue;
+      const std::optional<std::int32_t> v = base::to_int32(in.item_text(k));
+      if (v && *v == value) return {in.line_number(), base::to_int32(in.item_text(1)).value_or(0)};
+    }
+  } catch (const InternalFault&) {
+    throw;
+  } catch (const ProgrammedStop&) {
+  }
+  return {};
+}
+
+std::string pedigree_record_place(std::int64_t line, std::int32_t animal) {
+  if (pedigreelist.reduced_from.empty() || base::same_text(pedigreelist.reduced_from, filenames.pedfile))
+    return "\"" + filenames.pedfile + "\", line " + std::to_string(line);
+  const UserPedigreeRecord r = user_pedigree_record(animal, 1);
+  if (r.line > 0) return "\"" + pedigreelist.reduced_from + "\", line " + std::to_string(r.line);
+  return "\"" + filenames.pedfile + "\" (the reduced copy of \"" + pedigreelist.reduced_from + "\"), line " +
+         std::to_string(line);
 }
 
 namespace pedfile {
@@ -376,13 +478,12 @@ PedRecords read_pedfile_records(std::int32_t width) {
     // blank line, as check_pedfile makes it.
     // The identity of the pedigree over the same records, as check_pedfile
     // forms it.
-    base::SetChecksum identity;
-    std::string values_text;
+    PedigreeKey identity;
     std::int32_t passed = 0;
     for (std::int64_t i = start; i < nlines; ++i) {
       const std::uint8_t f = kind[static_cast<std::size_t>(i)];
       if (f & blank) break;
-      add_record_identity(identity, text->line(i), values_text);
+      identity.add(text->line(i));
       if (!(f & readable)) {
         const std::string_view line = text->line(i);
         const std::vector<std::string_view> values = split_values(line);
