@@ -29,10 +29,6 @@ namespace tarsil {
 
 namespace equations {
 
-// Largest number of equations, in the iterative-solution modes and else.
-constexpr std::int64_t max_equations_solvit = 1511133200;
-constexpr std::int64_t max_equations = 7555666;
-
 bool report_lines() { return options.details || (options.verbose && options.setup_only); }
 
 // The limit stop: the total needed exceeds the limit.
