@@ -7,12 +7,6 @@
 
 namespace tarsil {
 
-// The largest number of equations of the mixed model, in the iterative-
-// solution modes and else: the numbering stops beyond them, and the model
-// mapping refuses a term that alone would need more.
-inline constexpr std::int64_t max_equations_solvit = 1511133200;
-inline constexpr std::int64_t max_equations = 7555666;
-
 struct NumbersBlock {
   // The largest 4-byte integer: the bound for counts and sizes held in
   // 4-byte integers, and a large sentinel value. Set at start-up.

@@ -14,6 +14,7 @@
 #include "equations/numbering/equation_nos.h"
 #include "equations/recoding/recodedata.h"
 #include "services/trzroutines.h"
+#include "state/equation_limits.h"
 #include "state/errorlines.h"
 #include "state/geneticgroups.h"
 #include "state/levels.h"

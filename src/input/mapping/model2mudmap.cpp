@@ -19,6 +19,7 @@
 #include "input/parfile/readparfile_internal.h"
 #include "services/trzroutines.h"
 #include "state/datafile.h"
+#include "state/equation_limits.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
 #include "state/geneticgroups.h"
