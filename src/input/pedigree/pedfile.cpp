@@ -185,7 +185,16 @@ class PedigreeKey {
       std::string_view value = line.substr(b, i - b);
       ++k;
       if (k > 1) text_.push_back(' ');
-      const std::optional<std::int32_t> v = base::to_int32(value);
+      // Most values are whole numbers as the reader writes them: read here
+      // without the general conversion.
+      std::optional<std::int32_t> v;
+      if (plain_integer(value) && value.size() <= 9) {
+        std::int32_t x = 0;
+        for (const char c : value) x = c == '-' ? x : 10 * x + (c - '0');
+        v = value[0] == '-' ? -x : x;
+      } else {
+        v = base::to_int32(value);
+      }
       if (v && k >= 2 && k <= kidin_ && *v == -1) {
         text_.push_back('0');
       } else if (v && !plain_integer(value)) {
@@ -193,29 +202,73 @@ class PedigreeKey {
       } else {
         text_.append(value);
       }
-      if (read_ == kidin_ && v && *v > 0) (k == 1 ? animals_ : parents_).push_back(*v);
+      if (v && *v > 0 && (k == 1 || read_ == kidin_)) (k == 1 ? animals_ : parents_).push_back(*v);
     }
     base::Checksum item;
     item.add_text(text_);
     items_.push_back(item.value());
   }
+  // Room for n records.
+  void reserve(std::size_t n) {
+    items_.reserve(n);
+    animals_.reserve(n);
+    if (read_ == kidin_) parents_.reserve(static_cast<std::size_t>(kidin_ - 1) * n);
+  }
+  std::size_t size() const { return items_.size(); }
+  // The records of another key (of other lines of the file) added.
+  void join(PedigreeKey&& other) {
+    items_.insert(items_.end(), other.items_.begin(), other.items_.end());
+    animals_.insert(animals_.end(), other.animals_.begin(), other.animals_.end());
+    parents_.insert(parents_.end(), other.parents_.begin(), other.parents_.end());
+    PedigreeKey().swap_into(other);
+  }
   std::uint64_t value() {
-    if (read_ == kidin_) {
-      // The parents without a record of their own.
+    // Whether an animal has more than one record: only then can two records
+    // be the same, and the records' checksums are made unique.
+    bool repeats = false;
+    // The parents without a record of their own (with animal and parents
+    // only), marked by identity where the identities lie within a few
+    // times their number, else sorted.
+    std::int32_t top = 0;
+    for (const std::int32_t a : animals_) top = std::max(top, a);
+    for (const std::int32_t p : parents_) top = std::max(top, p);
+    const std::size_t n = animals_.size() + parents_.size();
+    std::vector<std::int32_t> lone;
+    if (static_cast<std::size_t>(top) <= 8 * n + 1024) {
+      std::vector<std::uint8_t> state(static_cast<std::size_t>(top) + 1, 0);  // 1 an animal, 2 a parent taken
+      for (const std::int32_t a : animals_) {
+        std::uint8_t& x = state[static_cast<std::size_t>(a)];
+        repeats = repeats || x == 1;
+        x = 1;
+      }
+      for (const std::int32_t p : parents_) {
+        std::uint8_t& x = state[static_cast<std::size_t>(p)];
+        if (x != 0) continue;
+        x = 2;
+        lone.push_back(p);
+      }
+    } else {
       std::sort(animals_.begin(), animals_.end());
+      repeats = std::adjacent_find(animals_.begin(), animals_.end()) != animals_.end();
       std::sort(parents_.begin(), parents_.end());
       parents_.erase(std::unique(parents_.begin(), parents_.end()), parents_.end());
-      for (const std::int32_t p : parents_) {
-        if (std::binary_search(animals_.begin(), animals_.end(), p)) continue;
-        text_ = std::to_string(p);
-        for (std::int32_t k = 2; k <= kidin_; ++k) text_ += " 0";
-        base::Checksum item;
-        item.add_text(text_);
-        items_.push_back(item.value());
-      }
+      for (const std::int32_t p : parents_)
+        if (!std::binary_search(animals_.begin(), animals_.end(), p)) lone.push_back(p);
     }
-    std::sort(items_.begin(), items_.end());
-    items_.erase(std::unique(items_.begin(), items_.end()), items_.end());
+    for (const std::int32_t p : lone) {
+      text_ = std::to_string(p);
+      for (std::int32_t k = 2; k <= kidin_; ++k) text_ += " 0";
+      base::Checksum item;
+      item.add_text(text_);
+      items_.push_back(item.value());
+    }
+    // A record whose animal is not a whole number above 0 is refused by the
+    // reading; records the same as another are made unique.
+    repeats = repeats || animals_.size() < items_.size() - lone.size();
+    if (repeats) {
+      std::sort(items_.begin(), items_.end());
+      items_.erase(std::unique(items_.begin(), items_.end()), items_.end());
+    }
     base::SetChecksum identity;
     for (const std::uint64_t x : items_) identity.add_item(x);
     std::vector<std::uint64_t>().swap(items_);
@@ -225,6 +278,11 @@ class PedigreeKey {
   }
 
  private:
+  void swap_into(PedigreeKey& other) {
+    std::swap(items_, other.items_);
+    std::swap(animals_, other.animals_);
+    std::swap(parents_, other.parents_);
+  }
   std::int32_t kidin_ = 3, read_ = 3;
   std::string text_;
   std::vector<std::uint64_t> items_;
@@ -478,12 +536,12 @@ PedRecords read_pedfile_records(std::int32_t width) {
     // blank line, as check_pedfile makes it.
     // The identity of the pedigree over the same records, as check_pedfile
     // forms it.
-    PedigreeKey identity;
     std::int32_t passed = 0;
+    std::int64_t end = start;
     for (std::int64_t i = start; i < nlines; ++i) {
       const std::uint8_t f = kind[static_cast<std::size_t>(i)];
       if (f & blank) break;
-      identity.add(text->line(i));
+      end = i + 1;
       if (!(f & readable)) {
         const std::string_view line = text->line(i);
         const std::vector<std::string_view> values = split_values(line);
@@ -493,7 +551,23 @@ PedRecords read_pedfile_records(std::int32_t width) {
       }
       ++passed;
     }
-    pedigreelist.pedfile_sum = identity.value();
+    // The records' checksums by a team, each chunk into a key of its own,
+    // then joined: the key is that of a set.
+    const std::int64_t n = end - start;
+    const std::int64_t kpieces = base::parallel_chunks(n);
+    const int kteam = base::parallel_team(kpieces);
+    std::vector<PedigreeKey> keys(static_cast<std::size_t>(std::max<std::int64_t>(kpieces, 1)));
+#pragma omp parallel for schedule(dynamic, 1) num_threads(kteam) if (kteam > 1)
+    for (std::int64_t k = 0; k < kpieces; ++k) {
+      const std::int64_t b = start + base::chunk_begin(k, kpieces, n), e = start + base::chunk_begin(k + 1, kpieces, n);
+      keys[static_cast<std::size_t>(k)].reserve(static_cast<std::size_t>(e - b));
+      for (std::int64_t i = b; i < e; ++i) keys[static_cast<std::size_t>(k)].add(text->line(i));
+    }
+    std::size_t total = 0;
+    for (const PedigreeKey& key : keys) total += key.size();
+    keys[0].reserve(total);
+    for (std::size_t k = 1; k < keys.size(); ++k) keys[0].join(std::move(keys[k]));
+    pedigreelist.pedfile_sum = keys[0].value();
   }
   PedRecords r;
   r.name_ = name;
