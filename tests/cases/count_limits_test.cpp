@@ -44,6 +44,7 @@ TEST(CountLimits, CountsAtTheLimitsOfFourBytes) {
     const char* from;
     const char* to;
     const char* refusal;  // nullptr: the run takes it
+    const char* named = nullptr;  // the line the refusal names begins so (else as `to`)
   } cases[] = {
       // Levels of a data column: the tables take a margin over them.
       {"byear 34", "byear 2147483647", "No. of levels of data column \"byear\": 2147483647 is more than 2000000000"},
@@ -56,6 +57,8 @@ TEST(CountLimits, CountsAtTheLimitsOfFourBytes) {
       {"FIX byear", "COV byear(2147483646)", "No. of regression coefficients in \"byear(2147483646)\" too large"},
       {"FIX byear", "COV byear(-2147483647)", "No. of regression coefficients in \"byear(-2147483647)\" too large"},
       {"FIX byear", "COV byear(7555667)", "No. of regression coefficients in \"byear(7555667)\" too large"},
+      {"FIX byear", "COV mother(4000000)\nCOV byear(4000000)", "Too many covariable coefficients for trait",
+       "COV byear(4000000)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.to);
@@ -67,7 +70,8 @@ TEST(CountLimits, CountsAtTheLimitsOfFourBytes) {
     if (c.refusal != nullptr) {
       EXPECT_TRUE(stopped_with(r, c.refusal)) << r.out;
       // The line of the count, of the parameter file.
-      const std::string place = "line " + std::to_string(line_of(par, c.to)) + " of \"gryphon.par\"";
+      const std::string place =
+          "line " + std::to_string(line_of(par, c.named != nullptr ? c.named : c.to)) + " of \"gryphon.par\"";
       EXPECT_TRUE(stopped_with(r, place)) << place;
       continue;
     }
