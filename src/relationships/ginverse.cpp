@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/checksum.h"
@@ -238,27 +239,38 @@ std::uint64_t gin_levels(std::int32_t irand, std::int32_t nrow, const char* plac
     }
     const std::int32_t nread = static_cast<std::int32_t>(lines.size());
     std::cout << free_line("Have read", nread, " codes from \"" + fn + "\"") << "\n";
+    // A row given twice is named with both its lines before the count of
+    // the lines is compared with the rows of the inverse: a line given
+    // twice is what most often makes the count disagree.
+    std::vector<std::int64_t> line_of(static_cast<std::size_t>(nrow) + 1, 0);
+    std::unordered_map<std::int32_t, std::int64_t> line_beyond;  // rows past nrow
+    const CodeLine* first_beyond = nullptr;
+    for (const CodeLine& l : lines) {
+      if (l.row < 1)
+        throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(l.line) + ": row " +
+                             std::to_string(l.row) + " is outside 1 to " + std::to_string(nrow));
+      std::int64_t& seen = l.row <= nrow ? line_of[static_cast<std::size_t>(l.row)] : line_beyond[l.row];
+      if (seen != 0)
+        throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(l.line) + ": row " +
+                             std::to_string(l.row) + " is given twice (also on line " + std::to_string(seen) +
+                             "): give each row of the inverse one line");
+      seen = l.line;
+      if (l.row > nrow && first_beyond == nullptr) first_beyond = &l;
+    }
     if (nrow > nread)
       stop_lines({"***** ERROR : \"" + gin_file + "\" gives an element of row " + std::to_string(nrow) + ", beyond the " +
                       std::to_string(nread) + " rows of \"" + fn + "\"",
                   last_at, " ... give each row of the inverse a line of the codes file, or leave the element out"});
-    if (nread > nrow)
+    if (nread > nrow && first_beyond != nullptr)
       stop_lines({free_line("GIN: Have read", nread, " codes from \"" + fn + "\""),
                   "***** Error : No. of levels/codes disagree ", free_line("      No. of codes read =", nread),
                   free_line("      No. expected      =", nrow),
-                  " ... \"" + gin_file + "\" gives no element beyond row " + std::to_string(nrow) +
-                      ": each row of the inverse needs its diagonal element"});
-    std::vector<std::int64_t> line_of(static_cast<std::size_t>(nrow) + 1, 0);
-    for (const CodeLine& l : lines) {
-      if (l.row < 1 || l.row > nrow)
-        throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(l.line) + ": row " +
-                             std::to_string(l.row) + " is outside 1 to " + std::to_string(nrow));
-      if (line_of[static_cast<std::size_t>(l.row)] != 0)
-        throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(l.line) + ": row " +
-                             std::to_string(l.row) + " is given twice (also on line " +
-                             std::to_string(line_of[static_cast<std::size_t>(l.row)]) + ")");
-      line_of[static_cast<std::size_t>(l.row)] = l.line;
-    }
+                  " ... \"" + fn + "\", line " + std::to_string(first_beyond->line) + " gives row " +
+                      std::to_string(first_beyond->row) + ", but \"" + gin_file + "\" gives no element beyond row " +
+                      std::to_string(nrow) + ": each row of the inverse needs its diagonal element"});
+    if (first_beyond != nullptr)
+      throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(first_beyond->line) + ": row " +
+                           std::to_string(first_beyond->row) + " is outside 1 to " + std::to_string(nrow));
   }
 
   if (nrow > lv.rn_nlev(irand, 1)) {

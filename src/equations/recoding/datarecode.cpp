@@ -23,7 +23,7 @@
 #include "equations/numbering/dpositions.h"
 #include "randreg/legendre.h"
 #include "equations/recoding/recodedata.h"
-#include "equations/recoding/usrfuncs.h"
+#include "randreg/usrfuncs.h"
 #include "input/data/datfile.h"
 #include "services/trzroutines.h"
 #include "state/combinations.h"

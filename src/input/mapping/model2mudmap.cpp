@@ -19,6 +19,7 @@
 #include "input/parfile/readparfile_internal.h"
 #include "services/trzroutines.h"
 #include "state/datafile.h"
+#include "state/equation_limits.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
 #include "state/geneticgroups.h"
@@ -194,6 +195,7 @@ void trait_columns() {
 
 void fixed_effects() {
   std::int64_t most = 0;
+  std::string most_of;  // the effect of that count
   for (std::int32_t t = 1; t <= nqmap; ++t) {
     numbers.nfxx(t) = numbers.nfix(t) + (model.mean(t) ? 1 : 0);
     for (std::int32_t j = 1; j <= numbers.nfix(t); ++j) {
@@ -223,6 +225,7 @@ void fixed_effects() {
           model_error(2);
         }
       }
+      if (count > most) most_of = a;
       most = std::max(most, count);
     }
   }
@@ -234,7 +237,8 @@ void fixed_effects() {
     if (limit > static_cast<double>(int4_max)) {
       line(2, "Max. no. of levels of fixed effects too large :" + i12(most));
       line(3, "... with its margin it must not exceed" + i12(int4_max));
-      model_error(2);
+      line(4, "... the largest is that of " + quoted(rt(most_of)) + ": give it a number of levels near that of its codes");
+      model_error(3);
     }
     levels.fx_maxlev = static_cast<std::int32_t>(limit);
     // The arrays sized by the margin name the line that gave the count.
@@ -498,10 +502,21 @@ void covariable_type(std::int32_t i, std::int32_t t, std::int32_t p) {
     model.nreg(i, t) = -n;
     add = std::int64_t(-n) + 1;
   }
+  // Each coefficient is an equation: a count beyond the equations a model
+  // may have could never be fitted, and the sums of counts stay within
+  // four bytes.
+  const std::int64_t limit = options.solvitonly ? max_equations_solvit : max_equations;
+  if (add > limit) {
+    line(2, "No. of regression coefficients in " + quoted(rt(term)) + " too large :" + i12(add));
+    line(3, "... each is an equation, and a model has at most" + i12(limit) + " equations");
+    model_error(2);
+  }
   std::int64_t total = std::int64_t(numbers.nfr(t)) + add;
-  if (total > int4_max) {
-    line(2, "Too many covariable coefficients for trait" + i12(t) + " :" + i12(total));
-    model_error(1);
+  if (total > limit) {
+    line(2, "Too many covariable coefficients for trait" + i12(t) + " :" + i12(total) + " (with " +
+                quoted(rt(term)) + ")");
+    line(3, "... each is an equation, and a model has at most" + i12(limit) + " equations");
+    model_error(2);
   }
   numbers.nfr(t) = static_cast<std::int32_t>(total);
 }
@@ -884,10 +899,16 @@ std::vector<std::string> places_of_quoted(std::int32_t last) {
         const auto at = model.given_at.find(n);
         if (at != model.given_at.end()) add(at->second);
       }
-      for (std::int32_t t = 1; t <= max_traits && t <= datafile.colline.ubound(2); ++t)
-        for (std::int32_t c = 1; c <= std::min(datafile.ndatcol(t), max_columns); ++c)
-          if (base::same_text(datafile.colname(c, t), base) && datafile.colline(c, t) > 0)
-            add("data column " + quoted(base) + " on line " + std::to_string(datafile.colline(c, t)) + " of " + file);
+      // The columns of the term: both columns of an interaction a*b.
+      std::vector<std::string> columns{base};
+      if (const std::size_t star = base.find(parameters.intactsym); star != std::string::npos)
+        columns = {base.substr(0, star), base.substr(star + 1)};
+      for (const std::string& column : columns)
+        for (std::int32_t t = 1; t <= max_traits && t <= datafile.colline.ubound(2); ++t)
+          for (std::int32_t c = 1; c <= std::min(datafile.ndatcol(t), max_columns); ++c)
+            if (base::same_text(datafile.colname(c, t), column) && datafile.colline(c, t) > 0)
+              add("data column " + quoted(column) + " on line " + std::to_string(datafile.colline(c, t)) + " of " +
+                  file);
     }
   }
   return places;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <iostream>
 
+#include "base/memory.h"
 #include "base/stops.h"
 #include "input/parfile/readparfile.h"
 #include "input/parfile/readparfile_internal.h"
@@ -377,6 +378,10 @@ void gengroups() {
            "give the number of genetic groups (1 or more) after the name of their random effect,\n"
            "for example \"GENGROUPS group 2\"");
   geneticgroups.nggroups = n;
+  // The arrays of the groups' proportions are sized by it.
+  if (n >= 1000000)
+    base::note_size_origin(n, current_line_place() + ": " + std::to_string(n) + " genetic groups",
+                           "give the number of genetic groups of the pedigree");
   std::int32_t last = ppline.i2;
   next_var(ppline.i1, ppline.i2);
   const char c1 = col(ppline.i1);

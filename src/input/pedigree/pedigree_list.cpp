@@ -165,7 +165,7 @@ void ped_check(std::span<const std::int32_t> ivec, std::int64_t line) {
     std::string ids = "animal " + std::to_string(a) + ", sire " + std::to_string(s) + ", " +
                       (options.siremodel ? "maternal grandsire " : "dam ") + std::to_string(d);
     if (options.siremgd) ids += ", granddam " + std::to_string(g);
-    errorlines.errl.put(++n, "Pedigree file \"" + filenames.pedfile + "\", line " + std::to_string(line) + ": " + ids);
+    errorlines.errl.put(++n, "Pedigree file " + pedigree_record_place(line, a) + ": " + ids);
     errorlines.errl.put(++n, "... " + what);
     errorlines.errl.put(++n, remedy);
   }
@@ -185,9 +185,20 @@ void sex_change(std::int32_t id, std::int32_t pos, std::int32_t code, base::Vec<
   if (options.siremodel || options.selfing || options.metafounder) return;
   std::int32_t n = 0;
   if (line > 0) {
-    errorlines.errl.put(++n, "Pedigree file \"" + filenames.pedfile + "\", line " + std::to_string(line) + ": animal " +
+    // The line that gave the parent its other role, in the file the user
+    // gave (a reduced copy holds the records in another order).
+    UserPedigreeRecord other = user_pedigree_record(id, have == 1 ? 2 : 3);
+    if (have == 2 && options.siremgd) {
+      const UserPedigreeRecord g = user_pedigree_record(id, 4);
+      if (g.line > 0 && (other.line == 0 || g.line < other.line)) other = g;
+    }
+    const std::string role = have == 1 ? "sire" : "dam";
+    const std::string earlier = other.line > 0 ? "line " + std::to_string(other.line) + " as the " + role +
+                                                     " of animal " + std::to_string(other.animal)
+                                               : "an earlier line as a " + role;
+    errorlines.errl.put(++n, "Pedigree file " + pedigree_record_place(line, animal) + ": animal " +
                                  std::to_string(animal) + " has " + std::to_string(id) + " as its " +
-                                 (code == 1 ? "sire" : "dam") + ", an earlier line as a " + (code == 1 ? "dam" : "sire"));
+                                 (code == 1 ? "sire" : "dam") + ", " + earlier);
     errorlines.errl.put(++n, "-> give each parent one role, or the run option --self for selfing");
   }
   errorlines.errl.set(++n, free_line("***** ERROR in pedigree : Parent occurs as both sire & dam", {id}));
@@ -293,7 +304,7 @@ void check_group_sum(const GroupShare& own, const GroupShare& sire, const GroupS
   for (std::size_t k = 0; k < allowed.size(); ++k)
     may += (k == 0 ? "" : k + 1 == allowed.size() ? " or " : ", ") + text(allowed[k]);
   auto& errl = errorlines.errl;
-  errl.put(1, "Pedigree file \"" + filenames.pedfile + "\", line " + std::to_string(line) +
+  errl.put(1, "Pedigree file " + pedigree_record_place(line, own.id) +
                   ": the genetic-group proportions of animal " + std::to_string(own.id) + " sum to " + text(own.sum) +
                   " (scale " + text(scale) + ")");
   errl.put(2, " ... its parents (" + parent("sire", sire) + ", " + parent("dam", dam) + ") give " + may +
@@ -720,7 +731,7 @@ void pedigree_list() {
       std::string t(text);
       for (std::int32_t v : ivec) t += free_line("", {v}).substr(1);
       errorlines.errl.put(1, t);
-      errorlines.errl.put(2, "... file \"" + filenames.pedfile + "\", line " + std::to_string(line));
+      errorlines.errl.put(2, "... file " + pedigree_record_place(line, ivec[0]));
       write_errlines(1, 2, true);
     };
     while (next_record()) {
@@ -770,7 +781,7 @@ void pedigree_list() {
           mismatch = free_line("Mismatch with previous animal type given", {singlestep.itvec(a)});
         // The pedigree reduction has already noted the repeats of this file.
         if (!mismatch.empty() || !pedigreelist.repeats_noted) {
-          const std::string where = "... file \"" + filenames.pedfile + "\", line " + std::to_string(line);
+          const std::string where = "... file " + pedigree_record_place(line, ivec[0]);
           errorlines.errl.set(1, free_line("Duplicate ID in pedigree file - record no.", {record}) + " IDs" +
                                      free_line("", {ivec[0], ivec[1], ivec[2]}).substr(1));
           if (!mismatch.empty()) {
@@ -817,7 +828,7 @@ void pedigree_list() {
           if (!(v >= 0 && v <= geneticgroups.ggscale)) {
             // Only the sum of an animal's proportions is checked against its
             // parents': each one must be a share of the scale.
-            errorlines.errl.put(1, "Pedigree file \"" + filenames.pedfile + "\", line " + std::to_string(line) +
+            errorlines.errl.put(1, "Pedigree file " + pedigree_record_place(line, ivec[0]) +
                                        ", item " + std::to_string(midin + i) + ": genetic group proportion " +
                                        std::to_string(v) + " is not from 0 to the scale");
             errorlines.errl.put(2, "... animal " + std::to_string(ivec[0]) + ", group " + std::to_string(i) +
