@@ -345,6 +345,15 @@ void release_large_block(std::uint64_t bytes) { held -= bytes; }
 
 void check_memory_for(std::uint64_t bytes, const std::string& what) {
   if (bytes == 0) return;
+  const auto fits = [&] {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    const Tightest t = tightest_locked();
+    return t.room == no_memory_limit || bytes <= t.room;
+  };
+  // The memory the C library keeps from freed allocations goes back to the
+  // system only when the need would not fit beside it (the stores checked
+  // here are checked often, and giving it back costs time).
+  if (fits()) return;
   (void)malloc_trim(0);
   std::lock_guard<std::mutex> lock(state_mutex);
   const Tightest t = tightest_locked();
