@@ -506,7 +506,9 @@ void check_ginverse(std::int32_t irand, std::int32_t& nrow, bool& is_dense, doub
   }
   base::SetChecksum elements;
   std::int64_t place_of_last = 0;  // where the element of the largest level number is
-  std::vector<char> has_diagonal;   // per row: its diagonal element was given
+  // The rows whose diagonal element was given, one per such element (as
+  // many as the file has lines, not as its largest row number says).
+  std::vector<std::int32_t> diagonal_rows;
   while (f.next(c, r, v)) {
     elements.add_values(c, r, v);
     const auto at = [&] { return " ... file \"" + f.name() + "\", " + f.where(); };
@@ -523,10 +525,7 @@ void check_ginverse(std::int32_t irand, std::int32_t& nrow, bool& is_dense, doub
       stop_lines({free_line(name + " GIN - Non-positive diagonal element?", r, v),
                   at() + ": a diagonal element of a positive definite inverse is above 0"});
     if (r > nrow) place_of_last = f.entry_place();
-    if (r == c) {
-      if (static_cast<std::size_t>(r) >= has_diagonal.size()) has_diagonal.resize(static_cast<std::size_t>(r) * 2 + 1, 0);
-      has_diagonal[static_cast<std::size_t>(r)] = 1;
-    }
+    if (r == c) diagonal_rows.push_back(r);
     const std::uint64_t key = element_key(r, c);
     if (key <= last_key) in_order = false;
     last_key = key;
@@ -570,9 +569,12 @@ void check_ginverse(std::int32_t irand, std::int32_t& nrow, bool& is_dense, doub
     warn({free_line("Warning: No. of diagonal elements & no. of levels differ", static_cast<long long>(ndiag), nrow)});
   content.add(gin_levels(irand, nrow, f.binary() ? "record " : "line ", place_of_last));
   if (!gi.ggkernel && ndiag < nrow) {
+    std::sort(diagonal_rows.begin(), diagonal_rows.end());
     std::int32_t missing = 1;
-    while (static_cast<std::size_t>(missing) < has_diagonal.size() && has_diagonal[static_cast<std::size_t>(missing)])
-      ++missing;
+    for (const std::int32_t row : diagonal_rows) {
+      if (row > missing) break;
+      if (row == missing) ++missing;
+    }
     stop_lines({"***** ERROR : \"" + f.name() + "\" gives no diagonal element of row " + std::to_string(missing) +
                     " (" + std::to_string(ndiag) + " diagonal elements for " + std::to_string(nrow) + " rows)",
                 " ... the inverse must be positive definite: give every row its diagonal element, above 0"});

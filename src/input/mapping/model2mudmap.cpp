@@ -521,6 +521,37 @@ void covariable_type(std::int32_t i, std::int32_t t, std::int32_t p) {
   numbers.nfr(t) = static_cast<std::int32_t>(total);
 }
 
+// The coefficients of a polynomial covariable (POL, LEG) are all in every
+// record that has it, so the least-squares equations of the fixed part and
+// the factor of the mixed model equations hold each pair of the
+// coefficients of a record, 8 bytes each at the least: an order of fit
+// whose pairs the memory cannot hold stops the run here, before the data
+// are read, instead of filling the memory with the recoded records first.
+void check_covariable_products() {
+  if (options.simulonly) return;  // simulated records only: no equations
+  for (std::int32_t t = 1; t <= numbers.nq; ++t) {
+    std::int64_t p = 0;
+    std::string terms;
+    for (std::int32_t i = 1; i <= numbers.ncov(t); ++i) {
+      const std::string& type = mudmap.cv_type(i, t);
+      if (type != "POL" && type != "LEG") continue;
+      p += std::abs(std::int64_t{model.nreg(i, t)}) + (model.nreg0(i, t) == 0 ? 1 : 0);
+      terms += (terms.empty() ? "COV " : ", COV ") + std::string(base::trim_right(model.covar(i, t)));
+    }
+    if (p < 2) continue;
+    // Fewer than 2^31 coefficients (the trait's count is a 4-byte integer):
+    // the bytes of their pairs fit 64 bits.
+    const auto pairs = static_cast<std::uint64_t>(p) * static_cast<std::uint64_t>(p - 1) / 2;
+    const base::SizedBy by("the " + std::to_string(p) + " coefficients of " + terms + " in the model of \"" +
+                           std::string(base::trim_right(filenames.parfile)) +
+                           "\" (trait " + std::to_string(t) +
+                           "), which every record has: give a lower order of fit");
+    base::check_memory_for(pairs * sizeof(double), "the products of the covariable coefficients of a record (" +
+                                                       std::to_string(pairs) + " pairs of " + std::to_string(p) +
+                                                       " coefficients)");
+  }
+}
+
 void covariables() {
   mudmap.cv_nested.fill(false);
   mudmap.cv_nestcolno.fill(0);
@@ -1007,6 +1038,7 @@ void model2mudmap() {
   social_and_weights();
   extra_effects();
   covariables();
+  check_covariable_products();
   random_effects();
   if (options.randreg) control_variables();
   number_random_effects();

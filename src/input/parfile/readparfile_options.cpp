@@ -408,6 +408,13 @@ void gengroups() {
     errline(2, " " + geneticgroups.rr_ggroups);
     write_errlines(1, 2, true);
   }
+  // The proportions of the groups are held for every animal: a number of
+  // groups whose arrays the memory cannot hold names this line.
+  if (geneticgroups.nggroups >= 1000000)
+    base::note_size_origin(geneticgroups.nggroups,
+                           "parameter file \"" + rtrim(filenames.parfile) + "\", line " + std::to_string(ppline.lineno) +
+                               ": " + std::to_string(geneticgroups.nggroups) + " genetic groups of GENGROUPS",
+                           "give the number of genetic groups the pedigree has");
   errline(1, " SPECIAL: Fit \"explicit\" genetic groups");
   errline(2, " Random effect in model      : \"" + rtrim(geneticgroups.rr_ggroups) + "\"");
   errline(3, " No. of groups given         :" + num((long long)geneticgroups.nggroups));

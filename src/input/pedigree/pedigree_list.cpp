@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "base/freereader.h"
+#include "base/memory.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "base/whole_files.h"
@@ -674,7 +675,20 @@ void pedigree_list() {
   if (options.details) std::cout << free_line("No. of animal IDs in total     =", {nanim}) << '\n';
   append_summary(fmt("No. of animal IDs in total     =", nanim));
 
-  // Per-animal vectors.
+  // Per-animal vectors, checked together first: each alone would be
+  // checked against the memory the ones before it have not written yet.
+  {
+    const std::uint64_t n = static_cast<std::uint64_t>(std::max(nanim, 0));
+    std::uint64_t bytes = n * 4 * (3 + (options.siremgd ? 1 : 0) + (pedigreelist.sexpredef ? 1 : 0)) +
+                          n * 8 * (pedigreelist.inbrpredef ? 1 : 0);
+    if (geneticgroups.ggrpeds)
+      bytes += static_cast<std::uint64_t>(std::max(geneticgroups.nggroups, 0)) * (8 * n + 4);
+    base::check_memory_for(bytes, "the vectors of the " + std::to_string(nanim) + " animals of the pedigree" +
+                                      (geneticgroups.ggrpeds ? " and their proportions of " +
+                                                                   std::to_string(geneticgroups.nggroups) +
+                                                                   " genetic groups"
+                                                             : std::string()));
+  }
   base::Vec<std::int32_t> isex(1, nanim, "isex");
   pedigreelist.jdvec.assign(1, nanim, 0);
   pedigreelist.kdvec.assign(1, nanim, 0);
@@ -684,8 +698,10 @@ void pedigree_list() {
   const std::int32_t ngg = geneticgroups.nggroups;
   if (geneticgroups.ggrpeds) {
     if (ngg < 1) throw ProgrammedStop("Genetic groups are read from the pedigree file, but their number is " + std::to_string(ngg));
-    geneticgroups.jvecgg.assign(1, ngg, 0);
+    // The larger array first: a number of groups that the memory cannot
+    // hold stops the run before the smaller one is written.
     geneticgroups.gprops_all.assign(ngg, nanim, -1.0);
+    geneticgroups.jvecgg.assign(1, ngg, 0);
     errorlines.errl.put(1, "Expect to read genetic group proportions from pedigree file");
     errorlines.errl.set(2, free_line("->  column no.s", {midin + 1}) + free_line(" to", {midin + ngg}).substr(1));
     errorlines.errl.put(3, "   (need \"animal type\" variable even if not required otherwise)");
