@@ -1,9 +1,12 @@
 // Relationship inverse among sires in a sire model: each sire through its
 // own sire and maternal grandsire (and, with SIRE+MGD, maternal granddam),
-// Henderson's rules with inbreeding taken as zero.
+// Henderson's rules with inbreeding taken as zero; and the diagonal of the
+// matrix, for the prior variances of the sires.
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "base/stops.h"
 #include "linalg/linkedlist.h"
@@ -46,10 +49,66 @@ void one(std::int32_t row, std::int32_t col, double v) {
   add_to_nrm(p, row, 1);
 }
 
+// A level's own recursion: its value is the sum of coef(k) times the
+// value of ancestor anc(k) (0: none) plus its own term of variance xm.
+struct Terms {
+  std::int32_t anc[3] = {0, 0, 0};
+  double coef[3] = {0.5, 0.25, 0.25};
+  double xm = 1.0;
+};
+
+// The terms of a level with sire s, maternal grandsire g and maternal
+// granddam d (0 where unknown). The own term's variance is that of
+// Henderson's rules, by which ancestors are known, inbreeding taken as zero:
+// 1 less 1/4 for the sire and 1/16 for each grandparent, a level treated as
+// fixed counting as unknown. A sire that is also the maternal grandsire
+// enters through both paths: one ancestor of coefficient 3/4, with the own
+// term of a level whose sire and grandsire are both known (11/16), so that
+// the level's variance is 9/16 of the sire's plus 11/16 (5/4 for the son of
+// a non-inbred sire and his daughter, whose inbreeding is 1/4).
+Terms terms_of(std::int32_t s, std::int32_t g, std::int32_t d, const base::Vec<bool>& fixed) {
+  Terms t;
+  t.anc[0] = s;
+  t.anc[1] = g;
+  t.anc[2] = d;
+  for (int k = 0; k < 3; ++k)
+    if (t.anc[k] > 0 && !fixed(t.anc[k])) t.xm -= t.coef[k] * t.coef[k];
+  for (int k = 1; k < 3; ++k)
+    for (int l = 0; l < k; ++l)
+      if (t.anc[k] > 0 && t.anc[l] == t.anc[k]) {
+        t.coef[l] += t.coef[k];
+        t.anc[k] = 0;
+      }
+  return t;
+}
+
+// The ancestors of level i of relationship matrix irunno, checked to be
+// levels numbered before it.
+std::int32_t ancestor(std::int32_t p, std::int32_t i, std::int32_t nanim) {
+  if (p < 0 || p >= i || p > nanim)
+    throw ProgrammedStop("nrm_invsire: level " + std::to_string(i) + " has ancestor " + std::to_string(p) +
+                         ", not a level numbered before it");
+  return p;
+}
+
+Terms level_terms(std::int32_t i, std::int32_t irunno, std::int32_t nanim, bool mgd, const base::Vec<bool>& fixed) {
+  const PedigreelistBlock& pl = pedigreelist;
+  const std::int32_t s = ancestor(pl.jdwec(i, irunno), i, nanim);
+  const std::int32_t g = ancestor(pl.kdwec(i, irunno), i, nanim);
+  const std::int32_t d = mgd ? ancestor(pl.ldwec(i, irunno), i, nanim) : 0;
+  return terms_of(s, g, d, fixed);
+}
+
+void check_granddams(std::int32_t irunno, std::int32_t nanim) {
+  const PedigreelistBlock& pl = pedigreelist;
+  if (options.siremgd && !(pl.ldwec.allocated() && pl.ldwec.ubound(1) >= nanim && pl.ldwec.ubound(2) >= irunno))
+    throw ProgrammedStop("nrm_invsire: no maternal granddams for relationship matrix " + std::to_string(irunno));
+}
+
 }  // namespace nrm_invsire_internal
 
 void nrm_invsire(std::int32_t irand, std::int32_t iunit) {
-  using nrm_invsire_internal::one;
+  using namespace nrm_invsire_internal;
   std::cout << nrm_inverse_internal::free_line("sire model") << "\n";
   const PedigreelistBlock& pl = pedigreelist;
   const std::int32_t irunno = pl.iranno(irand);
@@ -66,18 +125,10 @@ void nrm_invsire(std::int32_t irand, std::int32_t iunit) {
   nnrminverse.detl = 0.0;
   pseudo_fix(irand, 9, nanim, irunno);
   const bool mgd = options.siremgd;
-  if (mgd && !(pl.ldwec.allocated() && pl.ldwec.ubound(1) >= nanim && pl.ldwec.ubound(2) >= irunno))
-    throw ProgrammedStop("nrm_invsire: no maternal granddams for relationship matrix " + std::to_string(irunno));
+  check_granddams(irunno, nanim);
   const base::Vec<bool>& fixed = randasfix.asfixed;
-  auto known = [nanim](std::int32_t p, std::int32_t i) {
-    if (p < 0 || p >= i || p > nanim)
-      throw ProgrammedStop("nrm_invsire: level " + std::to_string(i) + " has ancestor " + std::to_string(p) +
-                           ", not a level numbered before it");
-    return p;
-  };
   for (std::int32_t i = 1; i <= nanim; ++i) {
-    const std::int32_t s = known(pl.jdwec(i, irunno), i);
-    const std::int32_t g = known(pl.kdwec(i, irunno), i);
+    const Terms t = level_terms(i, irunno, nanim, mgd, fixed);
     if (fixed(i)) {
       // A negative factor (genetic groups with their own covariance
       // matrix) puts nothing into the elements: the level is known by its
@@ -86,43 +137,74 @@ void nrm_invsire(std::int32_t irand, std::int32_t iunit) {
       nnrminverse.nrmdiag(i) = -1.0;
       continue;
     }
-    // The level is 1/2 its sire + 1/4 its maternal grandsire (+ 1/4 its
-    // maternal granddam) + its own term; a sire that is also the maternal
-    // grandsire enters through both paths, 3/4. Inbreeding is taken as
-    // zero throughout: the own term's variance is 1 less the squares of the
-    // coefficients of the ancestors that are levels (a level treated as
-    // fixed counts as unknown), and every level has variance 1 when its
-    // ancestors are unrelated.
-    const std::int32_t d = mgd ? known(pl.ldwec(i, irunno), i) : 0;
-    std::int32_t anc[3] = {s, g, d};
-    double coef[3] = {0.5, 0.25, 0.25};
-    for (int k = 1; k < 3; ++k)
-      for (int l = 0; l < k; ++l)
-        if (anc[k] > 0 && anc[l] == anc[k]) {
-          coef[l] += coef[k];
-          anc[k] = 0;
-        }
-    double xm = 1.0;
-    for (int k = 0; k < 3; ++k)
-      if (anc[k] > 0 && !fixed(anc[k])) xm -= coef[k] * coef[k];
-    if (!(xm > 0.0))
-      throw ProgrammedStop("Sire model: level " + std::to_string(pl.idwec(i, irunno)) +
-                           " has one level as sire, maternal grandsire and maternal granddam: give each "
-                           "ancestor once, 0 where it is unknown");
-    const double xx = 1.0 / xm;
+    // (1/xm) v v', v = 1 for the level and -coef for each ancestor.
+    const double xx = 1.0 / t.xm;
     one(i, i, xx);
     for (int k = 0; k < 3; ++k) {
-      if (anc[k] <= 0) continue;
-      one(i, anc[k], -xx * coef[k]);
+      if (t.anc[k] <= 0) continue;
+      one(i, t.anc[k], -xx * t.coef[k]);
       for (int l = 0; l <= k; ++l)
-        if (anc[l] > 0) one(anc[k], anc[l], xx * coef[k] * coef[l]);
+        if (t.anc[l] > 0) one(t.anc[k], t.anc[l], xx * t.coef[k] * t.coef[l]);
     }
-    nnrminverse.detl += std::log(xm);
+    nnrminverse.detl += std::log(t.xm);
     nnrminverse.nrmdiag(i) = xx;
   }
   randasfix.asfixed.deallocate();
   nnrminverse.nnrm = linked_list.nrczhz;
   write_nrm(iunit, irand, nanim, irunno);
+}
+
+}  // namespace tarsil
+
+namespace tarsil {
+
+void sire_model_diagonal(std::int32_t irand, std::int32_t irunno, std::int32_t c) {
+  using namespace nrm_invsire_internal;
+  const std::int32_t nanim = pedigreelist.nannew(irunno);
+  check_granddams(irunno, nanim);
+  mark_fixed_levels(irand, nanim, irunno);
+  const base::Vec<bool>& fixed = randasfix.asfixed;
+  std::vector<Terms> terms(static_cast<std::size_t>(nanim) + 1);
+  for (std::int32_t i = 1; i <= nanim; ++i) terms[static_cast<std::size_t>(i)] = level_terms(i, irunno, nanim, options.siremgd, fixed);
+  // A = L D L', L = (I - P)^-1 with P the coefficients of the ancestors
+  // (those treated as fixed left out: they add nothing to the variance),
+  // D the own terms' variances. Row i of L by its ancestors, the youngest
+  // first: each ancestor's coefficient is complete when it is taken, since
+  // its descendants are numbered after it; A(i, i) is the sum of L(i, j)^2
+  // D(j) over them.
+  std::vector<double> w(static_cast<std::size_t>(nanim) + 1, 0.0);
+  std::vector<std::int32_t> heap;
+  for (std::int32_t i = 1; i <= nanim; ++i) {
+    double a = 1.0;
+    if (!fixed(i)) {
+      a = 0.0;
+      w[static_cast<std::size_t>(i)] = 1.0;
+      heap.push_back(i);
+      while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end());
+        const std::int32_t j = heap.back();
+        heap.pop_back();
+        const double x = w[static_cast<std::size_t>(j)];
+        w[static_cast<std::size_t>(j)] = 0.0;
+        const Terms& t = terms[static_cast<std::size_t>(j)];
+        a += x * x * t.xm;
+        for (int k = 0; k < 3; ++k) {
+          const std::int32_t p = t.anc[k];
+          if (p <= 0 || fixed(p)) continue;
+          if (w[static_cast<std::size_t>(p)] == 0.0) {
+            heap.push_back(p);
+            std::push_heap(heap.begin(), heap.end());
+          }
+          w[static_cast<std::size_t>(p)] += x * t.coef[k];
+        }
+      }
+    }
+    // A level treated as fixed (a genetic group) is no sire: 1 and no
+    // inbreeding, as a group of the animal model.
+    nnrminverse.own_diag(i, c) = a;
+    nnrminverse.own_inbreed(i, c) = a - 1.0;
+  }
+  randasfix.asfixed.deallocate();
 }
 
 }  // namespace tarsil
