@@ -2,6 +2,8 @@
 // own sire and maternal grandsire (and, with SIRE+MGD, maternal granddam),
 // Henderson's rules with inbreeding taken as zero; and the diagonal of the
 // matrix, for the prior variances of the sires.
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <iostream>
@@ -10,6 +12,7 @@
 
 #include "base/stops.h"
 #include "linalg/linkedlist.h"
+#include "services/threads.h"
 #include "services/trzroutines.h"
 #include "relationships/nrm_dispatch.h"
 #include "relationships/nrminverse.h"
@@ -25,6 +28,10 @@
 namespace tarsil {
 
 namespace nrm_invsire_internal {
+
+// Levels of the sire model's diagonal per thread of a team: each traces
+// its ancestors, hundreds to thousands in deep pedigrees.
+constexpr double sire_levels_per_thread = 500.0;
 
 // Pending contributions of the current level: running numbers and values.
 struct Pending {
@@ -169,33 +176,50 @@ void sire_model_diagonal(std::int32_t irand, std::int32_t irunno, std::int32_t c
   // A = L D L', L = (I - P)^-1 with P the coefficients of the ancestors
   // (those treated as fixed left out: they add nothing to the variance),
   // D the own terms' variances. Row i of L by its ancestors, the youngest
-  // first: each ancestor's coefficient is complete when it is taken, since
-  // its descendants are numbered after it; A(i, i) is the sum of L(i, j)^2
-  // D(j) over them.
-  std::vector<double> w(static_cast<std::size_t>(nanim) + 1, 0.0);
-  std::vector<std::int32_t> heap;
+  // first (a heap): each ancestor's coefficient is complete when it is
+  // taken, since its descendants are numbered after it; A(i, i) is the sum
+  // of L(i, j)^2 D(j) over them. The levels are independent of each other:
+  // a team shares them, each thread with a coefficient array and a heap of
+  // its own, allocated here.
+  const int team = team_for_work(static_cast<double>(nanim), sire_levels_per_thread);
+  base::Mat<double> coefs{"SIREDIAG"};
+  base::Mat<std::int32_t> heaps{"SIREHEAP"};
+  std::int32_t status = 0;
+  try {
+    coefs.allocate(0, nanim, 1, team);
+    heaps.allocate(0, nanim, 1, team);
+  } catch (const ProgrammedStop&) {
+    status = 1;
+  }
+  const std::int32_t dims[2] = {nanim + 1, team};
+  trz_noalloc(status, "SIREDIAG", 8, 2, dims);
+  coefs.fill(0.0);
+#pragma omp parallel for schedule(dynamic, 256) num_threads(team) if (team > 1)
   for (std::int32_t i = 1; i <= nanim; ++i) {
+    const int me = team > 1 ? omp_get_thread_num() + 1 : 1;
+    double* w = coefs.col(me);
+    std::int32_t* heap = heaps.col(me);
+    std::int32_t top = 0;  // entries of the heap
     double a = 1.0;
     if (!fixed(i)) {
       a = 0.0;
-      w[static_cast<std::size_t>(i)] = 1.0;
-      heap.push_back(i);
-      while (!heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end());
-        const std::int32_t j = heap.back();
-        heap.pop_back();
-        const double x = w[static_cast<std::size_t>(j)];
-        w[static_cast<std::size_t>(j)] = 0.0;
+      w[i] = 1.0;
+      heap[top++] = i;
+      while (top > 0) {
+        std::pop_heap(heap, heap + top);
+        const std::int32_t j = heap[--top];
+        const double x = w[j];
+        w[j] = 0.0;
         const Terms& t = terms[static_cast<std::size_t>(j)];
         a += x * x * t.xm;
         for (int k = 0; k < 3; ++k) {
           const std::int32_t p = t.anc[k];
           if (p <= 0 || fixed(p)) continue;
-          if (w[static_cast<std::size_t>(p)] == 0.0) {
-            heap.push_back(p);
-            std::push_heap(heap.begin(), heap.end());
+          if (w[p] == 0.0) {
+            heap[top++] = p;
+            std::push_heap(heap, heap + top);
           }
-          w[static_cast<std::size_t>(p)] += x * t.coef[k];
+          w[p] += x * t.coef[k];
         }
       }
     }
