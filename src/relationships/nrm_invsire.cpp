@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -161,18 +162,12 @@ void nrm_invsire(std::int32_t irand, std::int32_t iunit) {
   write_nrm(iunit, irand, nanim, irunno);
 }
 
-}  // namespace tarsil
-
-namespace tarsil {
-
 void sire_model_diagonal(std::int32_t irand, std::int32_t irunno, std::int32_t c) {
   using namespace nrm_invsire_internal;
   const std::int32_t nanim = pedigreelist.nannew(irunno);
   check_granddams(irunno, nanim);
   mark_fixed_levels(irand, nanim, irunno);
   const base::Vec<bool>& fixed = randasfix.asfixed;
-  std::vector<Terms> terms(static_cast<std::size_t>(nanim) + 1);
-  for (std::int32_t i = 1; i <= nanim; ++i) terms[static_cast<std::size_t>(i)] = level_terms(i, irunno, nanim, options.siremgd, fixed);
   // A = L D L', L = (I - P)^-1 with P the coefficients of the ancestors
   // (those treated as fixed left out: they add nothing to the variance),
   // D the own terms' variances. Row i of L by its ancestors, the youngest
@@ -184,16 +179,21 @@ void sire_model_diagonal(std::int32_t irand, std::int32_t irunno, std::int32_t c
   const int team = team_for_work(static_cast<double>(nanim), sire_levels_per_thread);
   base::Mat<double> coefs{"SIREDIAG"};
   base::Mat<std::int32_t> heaps{"SIREHEAP"};
+  std::vector<Terms> terms;
   std::int32_t status = 0;
   try {
+    terms.resize(static_cast<std::size_t>(nanim) + 1);
     coefs.allocate(0, nanim, 1, team);
     heaps.allocate(0, nanim, 1, team);
   } catch (const ProgrammedStop&) {
+    status = 1;
+  } catch (const std::bad_alloc&) {
     status = 1;
   }
   const std::int32_t dims[2] = {nanim + 1, team};
   trz_noalloc(status, "SIREDIAG", 8, 2, dims);
   coefs.fill(0.0);
+  for (std::int32_t i = 1; i <= nanim; ++i) terms[static_cast<std::size_t>(i)] = level_terms(i, irunno, nanim, options.siremgd, fixed);
 #pragma omp parallel for schedule(dynamic, 256) num_threads(team) if (team > 1)
   for (std::int32_t i = 1; i <= nanim; ++i) {
     const int me = team > 1 ? omp_get_thread_num() + 1 : 1;
