@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,26 @@ TEST(GeneticGroupsAsParents, EstimatesAreTheDenseRemlMaximum) {
       const double at = -0.5 * dense.m2(bp.values);
       EXPECT_GT(at, best_logl - 1e-3);
       EXPECT_NEAR(bp.logl(), at, 1e-4);
+      if (nt != 1 || !road.options.empty()) continue;
+      // The slope of the program's own log L (--like1) in the genetic
+      // variance at the estimates, by central differences, is the dense one
+      // there and as good as nil.
+      const double h = 1e-3 * bp.values[1];
+      double at_h[2] = {0.0, 0.0};
+      for (int side = 0; side < 2; ++side) {
+        std::ostringstream starts_h;
+        starts_h.precision(17);
+        starts_h << "VAR animal 1\n" << bp.values[1] + (side == 0 ? h : -h) << "\nVAR residual 1\n" << bp.values[0] << "\n";
+        dir.write("like.par", group_parents::parameter_file(nt, starts_h.str()));
+        const RunResult like = run_tarsil(dir.path(), {"--like1", "--batch", "like.par"});
+        ASSERT_TRUE(ended_normally(like)) << like.out << like.err;
+        at_h[side] = printed_logl(like);
+      }
+      std::vector<double> g, ai;
+      dense.derivatives(bp.values, g, ai);
+      const double slope = (at_h[0] - at_h[1]) / (2.0 * h);
+      EXPECT_NEAR(slope, g[1], 1e-4);
+      EXPECT_LT(std::abs(slope), 0.05);
     }
   }
 }
