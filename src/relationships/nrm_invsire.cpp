@@ -5,6 +5,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iostream>
 #include <new>
@@ -30,8 +31,9 @@ namespace tarsil {
 
 namespace nrm_invsire_internal {
 
-// Levels of the sire model's diagonal per thread of a team: each traces
-// its ancestors, hundreds to thousands in deep pedigrees.
+// Levels of the sire model's diagonal whose ancestors are traced, per
+// thread of a team: hundreds to thousands of ancestors each in deep
+// pedigrees.
 constexpr double sire_levels_per_thread = 500.0;
 
 // Pending contributions of the current level: running numbers and values.
@@ -168,63 +170,116 @@ void sire_model_diagonal(std::int32_t irand, std::int32_t irunno, std::int32_t c
   check_granddams(irunno, nanim);
   mark_fixed_levels(irand, nanim, irunno);
   const base::Vec<bool>& fixed = randasfix.asfixed;
-  // A = L D L', L = (I - P)^-1 with P the coefficients of the ancestors
-  // (those treated as fixed left out: they add nothing to the variance),
-  // D the own terms' variances. Row i of L by its ancestors, the youngest
-  // first (a heap): each ancestor's coefficient is complete when it is
-  // taken, since its descendants are numbered after it; A(i, i) is the sum
-  // of L(i, j)^2 D(j) over them. The levels are independent of each other:
-  // a team shares them, each thread with a coefficient array and a heap of
-  // its own, allocated here.
-  const int team = team_for_work(static_cast<double>(nanim), sire_levels_per_thread);
-  base::Mat<double> coefs{"SIREDIAG"};
-  base::Mat<std::int32_t> heaps{"SIREHEAP"};
+  // A(i, i) = sum over the pairs of i's ancestors k, l of coef(k) coef(l)
+  // A(k, l), plus xm(i); the ancestors treated as fixed left out (they add
+  // nothing to the variance). With one ancestor that is c^2 A(k, k) from
+  // the levels before i. With two or more it needs their relationships:
+  // A = L D L', L = (I - P)^-1 with P the coefficients of the ancestors and
+  // D the own terms' variances, so the ancestors' part is the sum of
+  // w(j)^2 D(j) over the row w = sum of coef(k) L(k, :), formed by the
+  // ancestors of i taken youngest first from a heap (each coefficient is
+  // complete when it is taken, since its descendants are numbered after
+  // it). Levels of the same ancestors (paternal half-sibs out of daughters
+  // of one grandsire) share that part. The parts are independent of each
+  // other: a team shares them, each thread with a coefficient array and a
+  // heap of its own, allocated here; then the diagonal goes level by level.
   std::vector<Terms> terms;
+  std::vector<std::int32_t> multi;    // levels of two or more ancestors, by their ancestors
+  std::vector<std::int32_t> part_of;  // the part of each such level
+  std::vector<double> parts;
   std::int32_t status = 0;
   try {
     terms.resize(static_cast<std::size_t>(nanim) + 1);
-    coefs.allocate(0, nanim, 1, team);
-    heaps.allocate(0, nanim, 1, team);
+    part_of.assign(static_cast<std::size_t>(nanim) + 1, -1);
+  } catch (const std::bad_alloc&) {
+    status = 1;
+  }
+  const std::int32_t dims1[1] = {nanim + 1};
+  trz_noalloc(status, "SIRETERMS", 9, 1, dims1);
+  auto ancestors = [&](std::int32_t i) {
+    int m = 0;
+    for (std::int32_t p : terms[static_cast<std::size_t>(i)].anc) m += p > 0 ? 1 : 0;
+    return m;
+  };
+  for (std::int32_t i = 1; i <= nanim; ++i) {
+    Terms& t = terms[static_cast<std::size_t>(i)];
+    t = level_terms(i, irunno, nanim, options.siremgd, fixed);
+    for (std::int32_t& p : t.anc)
+      if (p > 0 && fixed(p)) p = 0;
+    if (!fixed(i) && ancestors(i) >= 2) multi.push_back(i);
+  }
+  auto key = [&](std::int32_t i) {
+    const Terms& t = terms[static_cast<std::size_t>(i)];
+    return std::array<std::int32_t, 3>{t.anc[0], t.anc[1], t.anc[2]};
+  };
+  std::stable_sort(multi.begin(), multi.end(), [&](std::int32_t a, std::int32_t b) { return key(a) < key(b); });
+  std::vector<std::int32_t> first;  // the first level of each part
+  for (std::size_t k = 0; k < multi.size(); ++k) {
+    if (k == 0 || key(multi[k]) != key(multi[k - 1])) first.push_back(multi[k]);
+    part_of[static_cast<std::size_t>(multi[k])] = static_cast<std::int32_t>(first.size()) - 1;
+  }
+  std::vector<std::int32_t>().swap(multi);
+  const auto nparts = static_cast<std::int32_t>(first.size());
+  const int team = team_for_work(static_cast<double>(nparts), sire_levels_per_thread);
+  base::Mat<double> coefs{"SIREDIAG"};
+  base::Mat<std::int32_t> heaps{"SIREHEAP"};
+  try {
+    parts.assign(static_cast<std::size_t>(nparts), 0.0);
+    if (nparts > 0) {
+      coefs.allocate(0, nanim, 1, team);
+      heaps.allocate(0, nanim, 1, team);
+      coefs.fill(0.0);
+    }
   } catch (const ProgrammedStop&) {
     status = 1;
   } catch (const std::bad_alloc&) {
     status = 1;
   }
-  const std::int32_t dims[2] = {nanim + 1, team};
-  trz_noalloc(status, "SIREDIAG", 8, 2, dims);
-  coefs.fill(0.0);
-  for (std::int32_t i = 1; i <= nanim; ++i) terms[static_cast<std::size_t>(i)] = level_terms(i, irunno, nanim, options.siremgd, fixed);
-#pragma omp parallel for schedule(dynamic, 256) num_threads(team) if (team > 1)
-  for (std::int32_t i = 1; i <= nanim; ++i) {
+  const std::int32_t dims2[2] = {nanim + 1, team};
+  trz_noalloc(status, "SIREDIAG", 8, 2, dims2);
+#pragma omp parallel for schedule(dynamic, 64) num_threads(team) if (team > 1)
+  for (std::int32_t u = 0; u < nparts; ++u) {
     const int me = team > 1 ? omp_get_thread_num() + 1 : 1;
     double* w = coefs.col(me);
     std::int32_t* heap = heaps.col(me);
     std::int32_t top = 0;  // entries of the heap
-    double a = 1.0;
-    if (!fixed(i)) {
-      a = 0.0;
-      w[i] = 1.0;
-      heap[top++] = i;
-      while (top > 0) {
-        std::pop_heap(heap, heap + top);
-        const std::int32_t j = heap[--top];
-        const double x = w[j];
-        w[j] = 0.0;
-        const Terms& t = terms[static_cast<std::size_t>(j)];
-        a += x * x * t.xm;
-        for (int k = 0; k < 3; ++k) {
-          const std::int32_t p = t.anc[k];
-          if (p <= 0 || fixed(p)) continue;
-          if (w[p] == 0.0) {
-            heap[top++] = p;
-            std::push_heap(heap, heap + top);
-          }
-          w[p] += x * t.coef[k];
-        }
+    auto add = [&](std::int32_t p, double x) {
+      if (w[p] == 0.0) {
+        heap[top++] = p;
+        std::push_heap(heap, heap + top);
       }
+      w[p] += x;
+    };
+    const Terms& own = terms[static_cast<std::size_t>(first[static_cast<std::size_t>(u)])];
+    for (int k = 0; k < 3; ++k)
+      if (own.anc[k] > 0) add(own.anc[k], own.coef[k]);
+    double a = 0.0;
+    while (top > 0) {
+      std::pop_heap(heap, heap + top);
+      const std::int32_t j = heap[--top];
+      const double x = w[j];
+      w[j] = 0.0;
+      const Terms& t = terms[static_cast<std::size_t>(j)];
+      a += x * x * t.xm;
+      for (int k = 0; k < 3; ++k)
+        if (t.anc[k] > 0) add(t.anc[k], x * t.coef[k]);
     }
+    parts[static_cast<std::size_t>(u)] = a;
+  }
+  for (std::int32_t i = 1; i <= nanim; ++i) {
+    const Terms& t = terms[static_cast<std::size_t>(i)];
     // A level treated as fixed (a genetic group) is no sire: 1 and no
     // inbreeding, as a group of the animal model.
+    double a = 1.0;
+    if (!fixed(i)) {
+      a = t.xm;
+      if (const std::int32_t u = part_of[static_cast<std::size_t>(i)]; u >= 0) {
+        a += parts[static_cast<std::size_t>(u)];
+      } else {
+        for (int k = 0; k < 3; ++k)
+          if (t.anc[k] > 0) a += t.coef[k] * t.coef[k] * nnrminverse.own_diag(t.anc[k], c);
+      }
+    }
     nnrminverse.own_diag(i, c) = a;
     nnrminverse.own_inbreed(i, c) = a - 1.0;
   }

@@ -152,8 +152,27 @@ TEST_F(SireTest, EveryKindOfLevelAgainstTheTabularMatrix) {
 // negative one (groups with a covariance matrix of their own) puts nothing
 // there, the level being known by its negative stored diagonal.
 TEST_F(SireTest, LevelTreatedAsFixed) {
-  const std::vector<SireLevel> ped = {{0, 0, 0}, {0, 0, 0}, {1, 0, 0}, {1, 2, 0}, {3, 1, 0}, {1, 1, 0}};
+  const std::vector<SireLevel> ped = {{0, 0, 0}, {0, 0, 0}, {1, 0, 0}, {1, 2, 0}, {3, 1, 0}, {1, 1, 0}, {5, 3, 0}};
   const int n = static_cast<int>(ped.size());
+  // The diagonal of the relationships among the values of the levels less
+  // the group's part (the group adds no variance): the recursion over the
+  // ancestors that are not the group.
+  Dense random_part = zeros(n);
+  for (int i = 1; i < n; ++i) {
+    std::map<int, double> c;
+    double di = 1.0;
+    if (ped[i].sire > 1) c[ped[i].sire - 1] += 0.5, di -= 0.25;
+    if (ped[i].mgs > 1) c[ped[i].mgs - 1] += 0.25, di -= 1.0 / 16;
+    for (int j = 0; j < i; ++j) {
+      double v = 0;
+      for (auto [p, w] : c) v += w * random_part[p][j];
+      random_part[i][j] = random_part[j][i] = v;
+    }
+    random_part[i][i] = di;
+    for (auto [p, w] : c)
+      for (auto [q, x] : c) random_part[i][i] += w * x * random_part[p][q];
+  }
+  EXPECT_DOUBLE_EQ(random_part[6][6], 1.125);  // 7: sire 5 and grandsire 3, 5 a son of 3
   Dense want = zeros(n);
   std::vector<double> d(static_cast<std::size_t>(n), 1.0);
   double logdet = 0;
@@ -192,6 +211,10 @@ TEST_F(SireTest, LevelTreatedAsFixed) {
     EXPECT_EQ(diag[0], -1.0);
     for (std::size_t i = 1; i < d.size(); ++i) EXPECT_NEAR(diag[i], 1.0 / d[i], 1e-14) << i + 1;
     EXPECT_NEAR(detl, logdet, 1e-12);
+    const std::int32_t c = nnrminverse.own_column(1);
+    ASSERT_GE(c, 1);
+    EXPECT_EQ(nnrminverse.own_diag(1, c), 1.0);  // the group
+    for (int i = 2; i <= n; ++i) EXPECT_NEAR(nnrminverse.own_diag(i, c), random_part[i - 1][i - 1], 1e-14) << i;
   }
 }
 
