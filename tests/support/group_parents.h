@@ -3,7 +3,7 @@
 //
 // Groups 1 and 2 stand for unknown sires, group 3 for unknown dams; 30
 // founders, then three generations of 40 from four sires each, so that
-// many animals are inbred; a few animals of the later generations have a
+// some animals are inbred; a few animals of the later generations have a
 // group as one parent. Every animal has a record of trait 1; traits 2 and 3
 // are missing for about a quarter of the animals. Herds 1 to 4.
 //
