@@ -99,6 +99,14 @@ double accuracy_of(double pev, double sii, double sigma2) {
   return r >= 1.0 ? 1.0 : std::sqrt(r);
 }
 
+bool relationships_known(std::int32_t irand) {
+  const NnrminverseBlock& nb = nnrminverse;
+  if (nb.own_column.allocated() && irand >= nb.own_column.lbound() && irand <= nb.own_column.ubound() &&
+      nb.own_column(irand) >= 1)
+    return true;
+  return !options.siremodel && nb.inbreed.allocated();
+}
+
 void own_relationship(std::int32_t irand, std::int32_t iped, std::int32_t l, double& ff, double& sii) {
   const NnrminverseBlock& nb = nnrminverse;
   const std::int32_t c = nb.own_column.allocated() && irand >= nb.own_column.lbound() &&
@@ -400,7 +408,7 @@ void flag_asfix(std::int32_t irand) {
 void Writer::normal_re() {
   const std::int32_t nlev = levels.rn_nlev(irand, 1);
   const bool ped = randsolns::pedigree_based(irand);
-  const bool inbr = ped && !options.siremodel && nnrminverse.inbreed.allocated();
+  const bool inbr = ped && randsolns::relationships_known(irand);
   const bool asfix = ped && randasfix.psfixrand.allocated() && randasfix.psfixrand(irand) &&
                      randasfix.asfixed.allocated();
   const bool aom = options.aomran;
@@ -584,7 +592,7 @@ void Writer::marker_re() {
   }
   const std::int32_t nlev = levels.rn_nlev(irand, 1);
   const bool ped = randsolns::pedigree_based(irand);
-  const bool inbr = ped && !options.siremodel && nnrminverse.inbreed.allocated();
+  const bool inbr = ped && randsolns::relationships_known(irand);
   if (genotypes) mems.tvec.allocate(1, nsnp);
   for (std::int32_t i = 1; i <= nlev; ++i) {
     const std::int32_t code = ped ? pedigreelist.idwec(i, iped) : levels.rn_codes(i, irand, 1);
@@ -768,7 +776,7 @@ void write_randsweet() {
     double ff = 0.0, sii = 1.0, ff_b = 0.0, sii_b = 1.0;
     const bool ped = randsolns::pedigree_based(a);
     const std::int32_t iped = pedigreelist.iranno.allocated() ? pedigreelist.iranno(a) : 0;
-    const bool inbr = ped && !options.siremodel && nnrminverse.inbreed.allocated();
+    const bool inbr = ped && randsolns::relationships_known(a);
     // The second effect of the pair takes its own relationships where it
     // has the first one's animals.
     const bool own_b = inbr && randsolns::pedigree_based(b) && pedigreelist.iranno(b) == iped;

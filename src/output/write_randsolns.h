@@ -62,6 +62,12 @@ double accuracy_of(double pev, double sii, double sigma2);
 // ff is 0 and sii 1.
 void own_relationship(std::int32_t irand, std::int32_t iped, std::int32_t l, double& ff, double& sii);
 
+// The relationship diagonals of the pedigree-based effect irand are known
+// (own_relationship gives them): its own column (X-linked, dosage
+// compensation, the sires of a sire model) or the inbreeding of an animal
+// model.
+bool relationships_known(std::int32_t irand);
+
 // One line of a solution file (with its newline): running number, identity,
 // coefficient, solution and, as available, standard error, accuracy,
 // inbreeding ff in per cent with its mark, and the outlier terms; sii is the

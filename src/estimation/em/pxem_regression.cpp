@@ -62,6 +62,7 @@
 #include "state/densemme.h"
 #include "state/px_lnklst.h"
 #include "state/pxempc.h"
+#include "state/randasfix.h"
 #include "state/residualvars.h"
 #include "state/solutions.h"
 #include "state/sparse.h"
@@ -321,7 +322,7 @@ void alpha_lines(std::int32_t q, const base::Mat<double>& a) {
 // traces into pxempc.hh.
 void em_estimate(std::int32_t irand, std::int32_t q, const base::Mat<double>& quads,
                  const base::Mat<double>& traces) {
-  const std::int32_t nlev = levels.rn_nlev(irand, 1);
+  const std::int32_t nlev = levels.rn_nlev(irand, 1) - pseudo_fixed_levels(irand);
   if (nlev < 1)
     throw ProgrammedStop("PX-EM step: random effect " + std::to_string(irand) + " (" +
                          std::string(base::trim(model.krandom(irand))) +
@@ -615,7 +616,7 @@ void pxem_solve_all(std::int32_t npx, std::int32_t mfit, std::int32_t krand, std
       if (options.pxem) {
         static const base::Format line("(1x,a,2i3,f15.6)");
         pxempc.alpha.fill(0.0);
-        const double nlev = static_cast<double>(levels.rn_nlev(irand, 1));
+        const double nlev = static_cast<double>(levels.rn_nlev(irand, 1) - pseudo_fixed_levels(irand));
         std::int32_t ij = 0;
         for (std::int32_t i = 1; i <= r; ++i)
           for (std::int32_t j = i; j <= r; ++j) {

@@ -36,7 +36,6 @@
 #include "state/options.h"
 #include "state/penalties.h"
 #include "state/penpac.h"
-#include "state/randasfix.h"
 #include "state/randomvars.h"
 #include "state/residualvars.h"
 #include "state/solutions.h"
@@ -94,8 +93,7 @@ void calc_logl(Evaluation& e) {
     // range of its structure, which brings its own log determinant.
     randomvars.detl(i) = is_spline_effect(i) ? spline_logdet(i) : geninverse.detginv(i);
     if (i == residualvars.krndpeq) continue;
-    std::int32_t nlev = logdet_levels(i);
-    if (options.pseudofix) nlev -= randasfix.nnpsfix(i);
+    const std::int32_t nlev = logdet_levels(i);
     const double sigma_part = nlev * randomvars.detran(i);
     m2 += model.krfit(i) * randomvars.detl(i) + sigma_part;
     if (show) {
