@@ -1,9 +1,11 @@
 // The result files of repeated records of two traits on one line (one to
 // three lines an animal, values missing) with a permanent environmental
-// effect carried with the residuals (RAN pe PEQ, RPTCOV TSELECT) and
-// direct and maternal genetic effects (one 4 x 4 matrix). The dense model
-// fits the permanent environment as a random effect of its own, with the
-// temporary residual shared by the values of one line only:
+// effect carried with the residuals (RAN pe PEQ) and direct and maternal
+// genetic effects (one 4 x 4 matrix), under RPTCOV TSELECT (the temporary
+// residual shared by the values of one line) and INDESCR (by every pair of
+// values of two traits of the animal; recoded by a team of threads). The
+// dense model fits the permanent environment as a random effect of its
+// own:
 // RnSoln_pe.dat holds its BLUP with standard errors and accuracies,
 // Residuals.dat the observation less every fitted effect (the permanent
 // environment included) and the fitted value, line by line in the order of
@@ -13,7 +15,9 @@
 
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -78,7 +82,8 @@ Records records() {
   return d;
 }
 
-constexpr const char* par = R"(DATA pq.dat
+std::string par_text(const std::string& pairing) {
+  return R"(DATA pq.dat
 animal
 dam
 pe 200
@@ -109,23 +114,42 @@ VAR residual 2
 1.5 0.3
 1.7
 SPECIAL
-RPTCOV TSELECT time
+RPTCOV )" + pairing + R"(
 FORCE-SE
 END
 )";
+}
 
-TEST(PermanentEnvironmentFiles, SolutionsAndResidualsAreThoseOfTheDenseModel) {
-  const Records d = records();
-  TempDir dir;
-  dir.write("pq.ped", d.ped);
+// The data file; pe_code gives the code of the column of pe of each line.
+template <class PeCode>
+std::string data_text(const Records& d, PeCode pe_code) {
   std::ostringstream dat;
   dat.precision(10);
   for (const Line& l : d.lines)
-    dat << l.animal << ' ' << l.dam << ' ' << l.animal << ' ' << l.time << ' ' << l.herd << ' ' << l.y[0] << ' '
+    dat << l.animal << ' ' << l.dam << ' ' << pe_code(l) << ' ' << l.time << ' ' << l.herd << ' ' << l.y[0] << ' '
         << l.y[1] << '\n';
-  dir.write("pq.dat", dat.str());
-  dir.write("pq.par", par);
-  const RunResult run = run_tarsil(dir.path(), {"--batch", "pq.par"});
+  return dat.str();
+}
+
+struct Pairing {
+  const char* name;
+  const char* rptcov;
+  int threads;
+};
+
+class PermanentEnvironmentFiles : public ::testing::TestWithParam<Pairing> {};
+
+TEST_P(PermanentEnvironmentFiles, SolutionsAndResidualsAreThoseOfTheDenseModel) {
+  const Pairing& pairing = GetParam();
+  const bool same_line = std::string(pairing.rptcov) != "INDESCR";
+  const Records d = records();
+  TempDir dir;
+  dir.write("pq.ped", d.ped);
+  dir.write("pq.dat", data_text(d, [](const Line& l) { return l.animal; }));
+  dir.write("pq.par", par_text(pairing.rptcov));
+  RunLimits limits;
+  limits.environment = {"OMP_NUM_THREADS=" + std::to_string(pairing.threads)};
+  const RunResult run = run_tarsil_under(dir.path(), {"--batch", "pq.par"}, limits);
   ASSERT_TRUE(ended_normally(run)) << run.out;
   const BestPointFile best = read_best_point(dir.read("BestPoint"));
   std::size_t at = 0;
@@ -162,8 +186,15 @@ TEST(PermanentEnvironmentFiles, SolutionsAndResidualsAreThoseOfTheDenseModel) {
     const Line& l = d.lines[static_cast<std::size_t>(recs[i].line)];
     const int t = recs[i].t;
     m.y.push_back(l.y[t]);
-    for (int j = 0; j < n; ++j)
-      if (recs[j].line == recs[i].line) m.r[i][j] = e[t][recs[j].t];
+    // The temporary residual: of the values of one line (TSELECT), or of
+    // any two values of different traits of the animal and of a value with
+    // itself (INDESCR).
+    for (int j = 0; j < n; ++j) {
+      const Line& lj = d.lines[static_cast<std::size_t>(recs[j].line)];
+      const bool shared = same_line ? recs[j].line == recs[i].line
+                                    : lj.animal == l.animal && (recs[j].t != t || j == i);
+      if (shared) m.r[i][j] = e[t][recs[j].t];
+    }
     genetic.z[i][static_cast<std::size_t>(rel.at.at(l.animal)) * 4 + t] = 1.0;
     genetic.z[i][static_cast<std::size_t>(rel.at.at(l.dam)) * 4 + 2 + t] = 1.0;
     pe.z[i][static_cast<std::size_t>(pe_level.at(l.animal)) * 2 + t] = 1.0;
@@ -201,6 +232,48 @@ TEST(PermanentEnvironmentFiles, SolutionsAndResidualsAreThoseOfTheDenseModel) {
       EXPECT_NEAR(got, want, 5e-6 * (std::abs(fix.level.at({t + 1, "1"})) + std::abs(fix.level.at({t + 1, std::to_string(h)}))))
           << "trait " << t + 1 << " herd " << h;
     }
+}
+
+void PrintTo(const Pairing& p, std::ostream* os) { *os << p.name; }
+
+INSTANTIATE_TEST_SUITE_P(Pairings, PermanentEnvironmentFiles,
+                         ::testing::Values(Pairing{"TimeSelected", "TSELECT time", 1},
+                                           Pairing{"EveryPairRecodedByATeam", "INDESCR", 4}),
+                         [](const ::testing::TestParamInfo<Pairing>& i) { return std::string(i.param.name); });
+
+// The permanent environment carried with the residuals is each animal's
+// own: a data file whose pe codes are not one per animal is refused before
+// the estimation, naming the file (and the line).
+TEST(PermanentEnvironmentCodes, OneCodePerIndividual) {
+  const Records d = records();
+  struct Fault {
+    const char* name;
+    std::function<long(const Line&)> pe_code;
+    std::vector<std::string> said;
+  };
+  // The second line of the first animal with two.
+  std::size_t k = 1;
+  while (k < d.lines.size() && d.lines[k].animal != d.lines[k - 1].animal) ++k;
+  ASSERT_LT(k, d.lines.size());
+  const Line& second = d.lines[k];
+  const std::vector<Fault> faults = {
+      {"another code on an animal's second line",
+       [&](const Line& l) { return &l == &second ? 999L : static_cast<long>(l.animal); },
+       {"the records of one individual carry two codes of \"pe\", " + std::to_string(second.animal) + " and 999",
+        "data file \"pq.dat\", line " + std::to_string(k + 1), "or fit \"pe\" with the option IDE"}},
+      {"the dam's code", [](const Line& l) { return static_cast<long>(l.dam); },
+       {"stands in the records of two individuals of data file \"pq.dat\"", "one code of its own in that column"}},
+  };
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.name);
+    TempDir dir;
+    dir.write("pq.ped", d.ped);
+    dir.write("pq.dat", data_text(d, f.pe_code));
+    dir.write("pq.par", par_text("TSELECT time"));
+    const RunResult run = run_tarsil(dir.path(), {"--batch", "pq.par"});
+    expect_says(run, true, f.said, {"AI iterate"});
+    EXPECT_FALSE(dir.exists("BestPoint"));
+  }
 }
 
 }  // namespace
