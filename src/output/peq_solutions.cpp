@@ -96,6 +96,13 @@ void subject_prediction(base::Vec<double>& p) {
   times_rinverse(e, re);
   for (std::int32_t k = 1; k <= nq; ++k) {
     double x = 0.0;
+    // A trait without repeated records has no permanent effect of its own
+    // (its variance is part of the residual's; only its covariance with
+    // the effect of the other traits is kept).
+    if (k > numbers.nq_repeats) {
+      p(k) = 0.0;
+      continue;
+    }
     for (std::int32_t j = 1; j <= m; ++j) {
       const std::int32_t t = nq > 1 ? datavecs.ynq(j) : 1;
       x += s(k, t) * re[static_cast<std::size_t>(j - 1)];
@@ -192,7 +199,7 @@ void peq_predictions(bool with_pev, base::Mat<double>& sol, base::Mat<double>& p
         get_lhselm(x, rows[a], rows[b]);
         cinv[a * nr + b] = cinv[b * nr + a] = x;
       }
-    for (std::int32_t k = 1; k <= nq; ++k) {
+    for (std::int32_t k = 1; k <= std::min(nq, numbers.nq_repeats); ++k) {
       // t = Z S e_k over the records, R^-1 t, and q = W' R^-1 t.
       t.assign(static_cast<std::size_t>(m), 0.0);
       for (std::int32_t j = 1; j <= m; ++j) t[static_cast<std::size_t>(j - 1)] = s(nq > 1 ? datavecs.ynq(j) : 1, k);

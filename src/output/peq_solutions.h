@@ -25,7 +25,7 @@ bool is_peq(std::int32_t irand);
 // The prediction p (1..numbers.nq) of the subject held in datavecs and
 // ddvecs, after get_dvec_muv, get_rinv_muv and calc_residuals: datavecs.yvec
 // holds e*, ddvecs.zig R^-1 (only its diagonal where the combination's
-// matrix is diagonal).
+// matrix is diagonal); 0 for a trait without repeated records.
 void subject_prediction(base::Vec<double>& p);
 
 // The level of the PEQ effect of the subject held in datavecs (0 when its
@@ -34,7 +34,9 @@ std::int32_t subject_level();
 
 // The predictions of every level of the PEQ effect, sol(trait, level), and
 // with pev also their prediction error variances, from one pass over the
-// recoded data at the solutions in solutions.solsave. The prediction error
+// recoded data at the solutions in solutions.solsave (0, with variance 0,
+// for a trait without repeated records, whose permanent part the residual
+// carries). The prediction error
 // variances need the inverse of the coefficient matrix in the store
 // (inverse_held). Stops when a level of the effect stands in the records
 // of two subjects, or a subject's records carry two levels: the effect is

@@ -198,8 +198,9 @@ inline std::map<std::pair<long, int>, SolutionLine> solution_lines(const std::st
 }
 
 // The accuracy as the solution files give it: the square root of
-// 1 - PEV / (sii sigma2), within 0 and 1.
+// 1 - PEV / (sii sigma2), within 0 and 1 (0 without a prior variance).
 inline double accuracy_of(double pev, double prior) {
+  if (!(prior > 0.0)) return 0.0;
   const double r = 1.0 - pev / prior;
   return r <= 0.0 ? 0.0 : r >= 1.0 ? 1.0 : std::sqrt(r);
 }

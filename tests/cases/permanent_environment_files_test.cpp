@@ -135,6 +135,10 @@ struct Pairing {
   const char* name;
   const char* rptcov;
   int threads;
+  // The second trait only on an animal's first line: it has no repeated
+  // records, so no permanent effect of its own (its variance is the
+  // residual's), only a covariance with that of the first trait.
+  bool second_once = false;
 };
 
 class PermanentEnvironmentFiles : public ::testing::TestWithParam<Pairing> {};
@@ -142,7 +146,15 @@ class PermanentEnvironmentFiles : public ::testing::TestWithParam<Pairing> {};
 TEST_P(PermanentEnvironmentFiles, SolutionsAndResidualsAreThoseOfTheDenseModel) {
   const Pairing& pairing = GetParam();
   const bool same_line = std::string(pairing.rptcov) != "INDESCR";
-  const Records d = records();
+  Records d = records();
+  if (pairing.second_once) {
+    std::vector<Line> kept;
+    for (Line l : d.lines) {
+      if (l.time > 1) l.y[1] = missing;
+      if (l.y[0] != missing || l.y[1] != missing) kept.push_back(l);
+    }
+    d.lines = kept;
+  }
   TempDir dir;
   dir.write("pq.ped", d.ped);
   dir.write("pq.dat", data_text(d, [](const Line& l) { return l.animal; }));
@@ -155,8 +167,9 @@ TEST_P(PermanentEnvironmentFiles, SolutionsAndResidualsAreThoseOfTheDenseModel) 
   std::size_t at = 0;
   const Matrix e = take_matrix(best.values, at, 2);
   const Matrix g = take_matrix(best.values, at, 4);
-  const Matrix spe = take_matrix(best.values, at, 2);
+  Matrix spe = take_matrix(best.values, at, 2);
   ASSERT_EQ(at, best.values.size());
+  if (pairing.second_once) spe[1][1] = 0.0;
 
   // The values in the order of the data file, traits in order within a line.
   const CodedRelationships rel = tabular_nrm_of_codes(d.ped);
@@ -209,8 +222,21 @@ TEST_P(PermanentEnvironmentFiles, SolutionsAndResidualsAreThoseOfTheDenseModel) 
         if (recs[i].t == t && d.lines[static_cast<std::size_t>(recs[i].line)].herd == h) c[static_cast<std::size_t>(i)] = 1.0;
       m.x.push_back(c);
     }
-  const DenseSolution s = solve_dense(m);
+  DenseSolution s = solve_dense(m);
   ASSERT_EQ(s.kept.size(), m.x.size());
+  if (pairing.second_once) {
+    // No permanent effect of the second trait: its records keep in their
+    // residual what the covariance with the first trait's effect predicts.
+    for (int l = 0; l < np; ++l) s.u[1][static_cast<std::size_t>(l) * 2 + 1] = s.pev[1][static_cast<std::size_t>(l) * 2 + 1] = 0.0;
+    for (int i = 0; i < n; ++i) {
+      double fit = 0.0;
+      for (std::size_t c = 0; c < s.kept.size(); ++c) fit += m.x[static_cast<std::size_t>(s.kept[c])][static_cast<std::size_t>(i)] * s.b[c];
+      for (std::size_t r = 0; r < m.random.size(); ++r)
+        for (std::size_t k = 0; k < s.u[r].size(); ++k) fit += m.random[r].z[static_cast<std::size_t>(i)][k] * s.u[r][k];
+      s.fitted[static_cast<std::size_t>(i)] = fit;
+      s.residual[static_cast<std::size_t>(i)] = m.y[static_cast<std::size_t>(i)] - fit;
+    }
+  }
 
   const int pes = expect_solution_lines(
       "RnSoln_pe.dat", dir.read("RnSoln_pe.dat"), s.u[1], s.pev[1],
@@ -238,7 +264,8 @@ void PrintTo(const Pairing& p, std::ostream* os) { *os << p.name; }
 
 INSTANTIATE_TEST_SUITE_P(Pairings, PermanentEnvironmentFiles,
                          ::testing::Values(Pairing{"TimeSelected", "TSELECT time", 1},
-                                           Pairing{"EveryPairRecodedByATeam", "INDESCR", 4}),
+                                           Pairing{"EveryPairRecodedByATeam", "INDESCR", 4},
+                                           Pairing{"SecondTraitOnceAnAnimal", "TSELECT time", 1, true}),
                          [](const ::testing::TestParamInfo<Pairing>& i) { return std::string(i.param.name); });
 
 // The permanent environment carried with the residuals is each animal's
