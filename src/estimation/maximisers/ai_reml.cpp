@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
+#include "covariances/data_scale.h"
 #include "estimation/information/average_info.h"
 #include "estimation/maximisers/caneig_ties.h"
 #include "estimation/maximisers/check_hmatrix.h"
@@ -29,6 +30,7 @@
 #include "estimation/maximisers/print_iterate.h"
 #include "estimation/maximisers/rank_curvature.h"
 #include "estimation/maximisers/write_avinfo.h"
+#include "linalg/qjroutines.h"
 #include "state/aireml_terms.h"
 #include "state/derivs.h"
 #include "state/estimates.h"
@@ -64,9 +66,39 @@ double relative_change(std::int32_t n, const base::Vec<double>& xold, const base
   return ss > 1e-8 ? std::sqrt(sd / ss) : -999.0;
 }
 
-void check_convergence(double current, double previous, double held_rise) {
+double predicted_rise(std::int32_t nparm) {
+  const std::int32_t n = derivs.nparm2;
+  if (n < 1) return 0.0;
+  base::Vec<double> h(1, n * (n + 1) / 2, "predicted rise matrix"), g(1, n, "predicted rise gradient");
+  eztimates_internal::get_hessian(nparm, h, g);
+  base::Vec<double> lambda(1, n, "predicted rise eigenvalues");
+  base::Mat<double> v(n, n, "predicted rise eigenvectors");
+  double sum = 0.0;
+  std::int32_t low = 0;
+  eigem(h, lambda, numbers.zero, numbers.eigzer, sum, n, v, n, low);
+  // Directions without curvature (numerically null, or of a matrix that
+  // is not positive there) predict nothing: the step does not take them.
+  const double least = 1e-8 * std::abs(lambda(1));
+  double rise = 0.0;
+  for (std::int32_t k = 1; k <= n; ++k) {
+    if (!(lambda(k) > least)) continue;
+    double vg = 0.0;
+    for (std::int32_t i = 1; i <= n; ++i) vg += v(i, k) * g(i);
+    rise += vg * vg / lambda(k);
+  }
+  return 0.5 * rise;
+}
+
+void check_convergence(double current, double previous, double held_rise, double rise_before) {
   maximise.converged = false;
   if (current < previous) return;
+  // The rise to the maximum that the average information predicted at the
+  // point the step left, less the rise the step made: in the quadratic
+  // model of log L, the rise a further step would make from the point in
+  // hand. Neither criterion says converged while it is above the limit on
+  // the change in log L (a gradient norm below its limit can still leave
+  // the maximum far away when the curvature is small).
+  const bool far = rise_before - (current - previous) >= maximise.aiconv_like;
   auto report = [&](const char* screen, const char* file, double value, double limit, bool fake) {
     if (!options.terse) std::cout << "*** AIREML has converged\n";
     if (options.verbose) std::cout << base::list_line(screen, value, limit);
@@ -76,7 +108,9 @@ void check_convergence(double current, double previous, double held_rise) {
     maximise.converged = true;
   };
   const double gain = current - previous;
-  if (aireml_terms.norm < maximise.aiconv_norm) {
+  if (far) {
+    // not converged: the tests below wait for a point nearer the maximum
+  } else if (aireml_terms.norm < maximise.aiconv_norm) {
     report("   Norm of gradient vector", "    Norm of gradient vector =", aireml_terms.norm, maximise.aiconv_norm, false);
   } else if (gain < maximise.aiconv_like && held_rise < maximise.aiconv_like) {
     report("   Last change in log L", "    Last change in log L =", gain, maximise.aiconv_like, maximise.fakeconv);
@@ -230,7 +264,9 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
       held = hold_at_pivot_limit(nparm, derivs.der1, estimates.parvec);
     }
     const std::int32_t tied = met.empty() ? 0 : tie_group_steps(nparm, met);
-    aireml_terms.norm = tied > 0 ? tied_gradient_norm(nparm) : derivs.lnorm;
+    // The norm of the gradient of log L in the covariances, per unit of
+    // the traits' scale squared: the same number whatever the scale.
+    aireml_terms.norm = (tied > 0 ? tied_gradient_norm(nparm) : derivs.lnorm) * data_scale() * data_scale();
     options.improved = false;
     aireml_terms.tau = 0.0;
     // A factor of reduced rank: the step takes the curvature that the
@@ -246,6 +282,9 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
                 estimates.parnew, trial);
     }
     if (options.print_times) trztimes(2, nullptr, 7, "AI step");
+    // The rise to the maximum that the full average-information step
+    // predicts from this point (the convergence tests weigh it).
+    const double rise_before = predicted_rise(nparm);
     aireml_terms.prox = 0.5 * aireml_terms.slope;
     // The files of the average information keep the matrix of the first
     // derivatives of the factor.
@@ -322,7 +361,7 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
         // same footing, as after a switch to log-scale diagonals.
         for (std::int32_t i = 1; i <= nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
       }
-      check_convergence(current, previous, rise_left);
+      check_convergence(current, previous, rise_left, rise_before);
     }
     if (!skip_files) {
       if (options.improved) write_avinfo(current, derivs_point.allocated() ? derivs_point : estimates.parvec);
