@@ -2,6 +2,7 @@
 // pivot order of its own, with the check and repair of small pivots and the
 // choice of log-scale diagonals.
 #include <cmath>
+#include <cstdio>
 #include <iostream>
 #include <span>
 #include <string>
@@ -61,6 +62,10 @@ std::string start_place(std::int32_t irand) { return starting_values_place(irand
 // stops the run, with the messages that fit starting values or not.
 void modify_pivot(PivotCheck& c) {
   constexpr double bfact = 0.02;
+  // A run that only solves the equations takes a positive pivot above the
+  // automatic fix below as it stands (the matrix is positive definite and
+  // the run uses it as given), without a word.
+  if (c.start && (options.bluponly || options.solvitonly) && c.pp > bfact * c.limit) return;
   // The fixed values below are variances of traits of scale 1.
   const double c2 = data_scale() * data_scale();
   if (c.start && starting_values_from_bestpoint()) {
@@ -86,7 +91,13 @@ void modify_pivot(PivotCheck& c) {
 
     if (options.bluponly || options.solvitonly) {
       if (c.pp > covariance_eigzer() && c.pp <= bfact * c.limit) {
-        put_line(l, "BLUP only: automatic fix - set this pivot to ", bfact * c.limit, "...");
+        put_line(l++, "BLUP only: automatic fix - set this pivot to ", bfact * c.limit, "...");
+        // How to solve at the value given: a limit that takes the pivot
+        // as it stands.
+        const double keep = std::pow(10.0, std::floor(std::log10(c.pp / bfact / (data_scale() * data_scale()))));
+        char option[32];
+        std::snprintf(option, sizeof option, "--pivot%.0e", keep);
+        put_line(l, "   (to solve at the value given instead, give run option " + std::string(option) + " or smaller)");
         c.pp = bfact * c.limit;
         c.modified = true;
         write_errlines(1, l, false);
@@ -110,7 +121,16 @@ void modify_pivot(PivotCheck& c) {
     } else if (options.bestonly || !penalties.modifyrg) {
       c.failed = true;
     } else if (options.continew) {
-      put_line(l, "   Automatic fix: setting this pivot to ", c.limit);
+      put_line(l++, "   Automatic fix: setting this pivot to ", c.limit);
+      if (c.pp > 0.0) {
+        // The point stored was reached under a smaller limit: how to keep it.
+        const double keep = std::pow(10.0, std::floor(std::log10(c.pp / (data_scale() * data_scale()))));
+        char option[32];
+        std::snprintf(option, sizeof option, "--pivot%.0e", keep);
+        put_line(l, "   (to continue from the value stored instead, give run option " + std::string(option) + " or smaller)");
+      } else {
+        --l;
+      }
       c.pp = c.limit;
       c.modified = true;
       if (!peq) write_errlines(1, l, false);

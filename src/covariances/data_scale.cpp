@@ -26,15 +26,20 @@ double scale_of_sd(double sd) {
 
 void set_data_scale() {
   numbers.data_scale = 1.0;
+  numbers.data_scale_max = 1.0;
   if (options.thrmodel || !means.tr_var.allocated()) return;
-  double c = 0.0;
+  double c = 0.0, largest = 0.0;
   for (std::int32_t t = 1; t <= numbers.nq && t <= means.tr_var.ubound(); ++t) {
     const double sd = std::abs(means.tr_var(t));
     if (!(sd > 0.0)) continue;
     const double s = scale_of_sd(sd);
     c = c == 0.0 ? s : std::min(c, s);
+    largest = std::max(largest, s);
   }
-  if (c > 0.0) numbers.data_scale = c;
+  if (c > 0.0) {
+    numbers.data_scale = c;
+    numbers.data_scale_max = largest;
+  }
   if (numbers.data_scale != 1.0)
     log_note(base::list_line(" Limits of the estimation scaled to the traits: factor", numbers.data_scale));
 }
@@ -57,14 +62,42 @@ double covariance_zero() { return numbers.zero * numbers.data_scale * numbers.da
 
 double covariance_eigzer() { return numbers.eigzer * numbers.data_scale * numbers.data_scale; }
 
+bool unit_scales() { return numbers.data_scale == 1.0 && numbers.data_scale_max == 1.0; }
+
+namespace {
+
+// The scale of the trait of row r (1 .. order) of matrix k.
+double row_scale(std::int32_t k, std::int32_t r) {
+  std::int32_t t = 0;
+  if (numbers.nq == 1)
+    t = 1;
+  else if (!options.randreg && model.kkfit.allocated() && model.kkfit(k) == numbers.nq && r >= 1 && r <= numbers.nq)
+    t = r;
+  if (t == 0 || !means.tr_var.allocated() || t > means.tr_var.ubound()) return numbers.data_scale;
+  const double sd = std::abs(means.tr_var(t));
+  return sd > 0.0 ? scale_of_sd(sd) : numbers.data_scale;
+}
+
+}  // namespace
+
 double parameter_unit(std::int32_t p) {
-  const double c = numbers.data_scale;
-  if (c == 1.0) return 1.0;
+  if (unit_scales()) return 1.0;
   if (!estimates.iparnos.allocated() || p < 1 || p > estimates.nparm) return 1.0;
   if (estimates.parlogs.allocated() && p <= estimates.parlogs.ubound() && estimates.parlogs(p)) return 1.0;
-  const std::string& form = estimates.para_form(estimates.iparnos(1, p));
-  if (base::same_text(form, "Variance") || base::same_text(form, "Cholesky")) return c;
-  if (base::same_text(form, "Original")) return c * c;
+  const std::int32_t k = estimates.iparnos(1, p), a = estimates.iparnos(2, p), b = estimates.iparnos(3, p);
+  const std::string& form = estimates.para_form(k);
+  if (base::same_text(form, "Variance") || base::same_text(form, "Cholesky")) {
+    // The element of the factor in column a and row b (places in its pivot
+    // order): of the trait of row b.
+    const std::int32_t order = model.kkfit(k);
+    const std::int32_t off = (estimates.iparnos(4, p) - 1) * order;
+    std::int32_t row = b;
+    if (!model.diagonal(k) && estimates.index.allocated() && off + b >= estimates.index.lbound(1) &&
+        off + b <= estimates.index.ubound(1))
+      row = estimates.index(off + b, k);
+    return row_scale(k, row);
+  }
+  if (base::same_text(form, "Original")) return row_scale(k, a) * row_scale(k, b);
   return 1.0;
 }
 

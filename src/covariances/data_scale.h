@@ -55,10 +55,16 @@ double log_switch();
 double covariance_zero();
 double covariance_eigzer();
 
-// The unit of parameter p of the estimation: 1 for a log-scale diagonal
-// element and every form other than "Variance", "Cholesky" and
-// "Original"; c for an element of a factor; c^2 for an element of a
-// matrix under "Original".
+// Whether every trait has scale 1: the limits are the built-in ones.
+bool unit_scales();
+
+// The unit of parameter p of the estimation, for the steps of the
+// maximisers: 1 for a log-scale diagonal element and every form other than
+// "Variance", "Cholesky" and "Original"; for an element of a factor the
+// scale of the trait of its row; for an element of a matrix under
+// "Original" the product of the scales of the traits of its row and
+// column. A row is of trait r where the matrix has one row per trait (of
+// the only trait with one trait); any other row takes c.
 double parameter_unit(std::int32_t p);
 
 }  // namespace tarsil

@@ -63,6 +63,14 @@ bool build_factor(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& p
   const bool peq = irand == residualvars.krndpeq;
   auto no_repeats = [&](std::int32_t pos) { return numbers.mxobs(estimates.index(pos + off, irand)) < 2; };
   std::int32_t peq_short = 0;
+  // A run that estimates nothing solves at the values given (or stored in
+  // BestPoint by the estimation, whose limit belongs to the point): their
+  // factor keeps every pivot above the operational zero, which the
+  // conversion of the starting values has checked (cholesky), rather than
+  // being raised to the floor of the estimation.
+  const bool solves_only = options.bluponly || options.solvitonly;
+  const double log_floor = solves_only ? 0.5 * std::log(covariance_zero()) : log_factor_floor();
+  const double floor = solves_only ? std::sqrt(covariance_zero()) : std::abs(factor_floor());
   for (std::int32_t i = 1; i <= rank; ++i) {
     for (std::int32_t j = i; j <= k; ++j) {
       if (diagonal && j > i) break;
@@ -74,8 +82,8 @@ bool build_factor(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& p
       if (mecovs0 && j != i) continue;
       const double x = parvec(++p);
       if (j == i && logs) {
-        if (x < log_factor_floor()) {
-          parvec(p) = log_factor_floor();
+        if (x < log_floor) {
+          parvec(p) = log_floor;
         } else if (x > log_factor_ceiling()) {
           if (options.aisample_only && ssimulation.truncate) return false;
           parvec(p) = log_factor_ceiling();
@@ -83,10 +91,7 @@ bool build_factor(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& p
         estimates.parlogs(p) = true;
         vv(r, i) = std::exp(parvec(p));
       } else if (j == i) {
-        if (std::abs(x) < std::abs(factor_floor())) {
-          const double ps = std::abs(factor_floor());
-          parvec(p) = x < 0.0 ? -ps : ps;  // a zero becomes positive
-        }
+        if (std::abs(x) < floor) parvec(p) = x < 0.0 ? -floor : floor;  // a zero becomes positive
         if (std::abs(parvec(p)) < log_switch()) estimates.change2logs(irand) = true;
         vv(r, i) = parvec(p);
       } else {

@@ -150,7 +150,7 @@ void invert_information(base::Vec<double>& ww, std::int32_t n, const std::vector
   // element (covariances/data_scale.h), so that its rank is judged as for
   // the same traits on scale 1, and the inverse is turned back at the end.
   std::vector<double> unit(static_cast<std::size_t>(n) + 1, 1.0);
-  const bool units = data_scale() != 1.0;
+  const bool units = !unit_scales();
   if (units) {
     const double c2 = data_scale() * data_scale();
     for (std::int32_t i = 1; i <= n; ++i) unit[static_cast<std::size_t>(i)] = scale == "covariances" ? c2 : parameter_unit(i);

@@ -48,7 +48,7 @@ std::int32_t step_owner(std::int32_t k) {
 // the same matrix whatever the scale; the step is turned back into the
 // parameters' own terms (steps_from_units).
 void to_units(base::Vec<double>& h, base::Vec<double>& g) {
-  if (data_scale() == 1.0) return;
+  if (unit_scales()) return;
   const std::int32_t n = derivs.nparm2;
   for (std::int32_t i = 1; i <= n; ++i) {
     const double ui = parameter_unit(derivs.vixpos(i));
@@ -58,7 +58,7 @@ void to_units(base::Vec<double>& h, base::Vec<double>& g) {
 }
 
 void steps_from_units(std::int32_t nparm) {
-  if (data_scale() == 1.0) return;
+  if (unit_scales()) return;
   for (std::int32_t k = 1; k <= nparm; ++k) derivs.newtsteps(k) *= parameter_unit(k);
 }
 
