@@ -1,6 +1,7 @@
 // The best point: the log likelihood and the covariance matrices that a
 // maximiser, the final output or a later run starts from, written to and
 // read from a small text file.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -486,11 +487,21 @@ std::string head_fault(const base::FreeReader& in) {
     return "the key of the model, " + quoted(in.item_text(model_at + 1)) + ", is not 16 hexadecimal digits";
   if (!is_key(in.item_text(data_at + 1)))
     return "the key of the data, " + quoted(in.item_text(data_at + 1)) + ", is not 16 hexadecimal digits";
-  // The counts before the identity: parameters, equations and records.
+  // The numbers before the identity: those of the form of the line (log L,
+  // parameters and equations; a penalised estimation's tuning factor before
+  // the equations and its log L without the penalty after them, with one
+  // more; the lambda of a single-step analysis and its word), then the
+  // number of records.
   const int records_at = model_at > 0 ? model_at - 1 : data_at - 1;
-  if (records_at < 4) return "too few numbers before the identity of the analysis";
-  const std::pair<int, const char*> counts[] = {
-      {2, "the number of parameters"}, {3, "the number of equations"}, {records_at, "the number of records"}};
+  const int lead = records_at - 1;
+  if (lead != 3 && lead != 5 && lead != 6)
+    return std::to_string(std::max(lead, 0)) +
+           " numbers before the number of records, where the program writes 3 (5 in a single-step analysis, 6 in a "
+           "penalised estimation)";
+  const int equations_at = lead == 6 ? 4 : 3;
+  const std::pair<int, const char*> counts[] = {{2, "the number of parameters"},
+                                                {equations_at, "the number of equations"},
+                                                {records_at, "the number of records"}};
   for (const auto& [at, what] : counts) {
     const std::optional<std::int64_t> v = base::to_int64(in.item_text(at));
     if (!v || *v < 0) return std::string(what) + ", " + quoted(in.item_text(at)) + ", is not a whole number";

@@ -290,7 +290,7 @@ void check_diagonal_variances(std::int32_t m) {
   if (k < 2) return;
   for (std::int32_t i = 1; i <= k; ++i) {
     const double v = model.cov(i, m);
-    if (v >= numbers.zero && std::isfinite(v)) continue;
+    if (v >= covariance_zero() && std::isfinite(v)) continue;
     const std::string name = name_of(model.krandom, m);
     const bool marker = m == singlestep.krndmark;
     auto& e = errorlines.errl;
@@ -303,7 +303,7 @@ void check_diagonal_variances(std::int32_t m) {
                                "\", by which the equations divide");
     e.set(++last, base::list_line(std::string(marker ? "-> give every marker" : "-> give each coefficient") +
                                       " a variance greater than zero, at least the operational zero",
-                                  numbers.zero));
+                                  covariance_zero()));
     write_errlines(1, last, true);
   }
 }

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
 #include "state/estimates.h"
 #include "state/means.h"
@@ -24,15 +25,40 @@ double scale_of_sd(double sd) {
   return std::pow(10.0, e);
 }
 
+namespace {
+
+// The starting residual variance of trait t, where the residual matrix has
+// one row per trait (or the analysis one trait); 0 when not known.
+double starting_residual_variance(std::int32_t t) {
+  if (!model.cov.allocated() || !model.kkfit.allocated() || model.kkfit.ubound() < 0) return 0.0;
+  const std::int32_t k = model.kkfit(0);
+  std::int32_t at = 0;
+  if (numbers.nq == 1)
+    at = 1;
+  else if (!options.randreg && k == numbers.nq)
+    at = model.diagonal(0) ? t : ihmii(t, k);
+  if (at < model.cov.lbound(1) || at > model.cov.ubound(1)) return 0.0;
+  const double v = model.cov(at, 0);
+  return std::isfinite(v) && v > 0.0 ? v : 0.0;
+}
+
+}  // namespace
+
 void set_data_scale() {
   numbers.data_scale = 1.0;
   numbers.data_scale_max = 1.0;
+  numbers.trait_scale.assign(1, std::max(numbers.nq, 1), 1.0);
   if (options.thrmodel || !means.tr_var.allocated()) return;
   double c = 0.0, largest = 0.0;
   for (std::int32_t t = 1; t <= numbers.nq && t <= means.tr_var.ubound(); ++t) {
     const double sd = std::abs(means.tr_var(t));
     if (!(sd > 0.0)) continue;
-    const double s = scale_of_sd(sd);
+    // The raw variance takes in what the fixed effects explain: a trait
+    // whose starting residual variance is on a smaller scale takes that.
+    double s = scale_of_sd(sd);
+    const double start = starting_residual_variance(t);
+    if (start > 0.0) s = std::min(s, scale_of_sd(std::sqrt(start)));
+    numbers.trait_scale(t) = s;
     c = c == 0.0 ? s : std::min(c, s);
     largest = std::max(largest, s);
   }
@@ -73,9 +99,8 @@ double row_scale(std::int32_t k, std::int32_t r) {
     t = 1;
   else if (!options.randreg && model.kkfit.allocated() && model.kkfit(k) == numbers.nq && r >= 1 && r <= numbers.nq)
     t = r;
-  if (t == 0 || !means.tr_var.allocated() || t > means.tr_var.ubound()) return numbers.data_scale;
-  const double sd = std::abs(means.tr_var(t));
-  return sd > 0.0 ? scale_of_sd(sd) : numbers.data_scale;
+  if (t == 0 || !numbers.trait_scale.allocated() || t > numbers.trait_scale.ubound()) return numbers.data_scale;
+  return numbers.trait_scale(t);
 }
 
 }  // namespace

@@ -79,9 +79,10 @@ void set_up(const TempDir& dir, double scale, double animal, double mother, doub
 // one mother.
 struct MaternalDense {
   GryphonDense base;
-  std::vector<int> mother;  // per record
+  std::vector<double> zaz, mm;  // Z A Z' and M, by columns
 
   MaternalDense(const std::string& ped, const std::string& dat) : base(ped, dat) {
+    std::vector<int> mother;  // per record
     std::istringstream in(dat);
     for (std::string line; std::getline(in, line);) {
       std::istringstream l(line);
@@ -90,15 +91,20 @@ struct MaternalDense {
       if (w.size() < 6 || w[4] == -99) continue;
       mother.push_back(static_cast<int>(w[1]));
     }
-  }
-
-  std::vector<double> v(const std::vector<double>& theta) const {  // animal, mother, residual
-    std::vector<double> vv = base.v(theta[0], theta[2]);
+    zaz = base.v(1.0, 0.0);
     const int n = base.n;
+    mm.assign(static_cast<std::size_t>(n) * n, 0.0);
     for (int j = 0; j < n; ++j)
       for (int i = 0; i < n; ++i)
         if (mother[static_cast<std::size_t>(i)] == mother[static_cast<std::size_t>(j)])
-          vv[static_cast<std::size_t>(j) * n + i] += theta[1];
+          mm[static_cast<std::size_t>(j) * n + i] = 1.0;
+  }
+
+  std::vector<double> v(const std::vector<double>& theta) const {  // animal, mother, residual
+    const int n = base.n;
+    std::vector<double> vv(zaz.size());
+    for (std::size_t k = 0; k < vv.size(); ++k) vv[k] = theta[0] * zaz[k] + theta[1] * mm[k];
+    for (int i = 0; i < n; ++i) vv[static_cast<std::size_t>(i) * n + i] += theta[2];
     return vv;
   }
 
@@ -177,8 +183,8 @@ std::vector<double> dense_maximum(const std::function<double(const std::vector<d
 // says, whatever the values.
 std::string words_of(const std::string& out) {
   static const std::regex number(R"([-+]?(\d+\.?\d*|\.\d+)([EeDd][-+]?\d+)?)");
-  static const std::regex blanks(R"([ \t]+)");
-  return std::regex_replace(std::regex_replace(out, number, "#"), blanks, " ");
+  static const std::regex blanks(R"([ \t]+)"), line_ends(R"( +\n)");
+  return std::regex_replace(std::regex_replace(std::regex_replace(out, number, "#"), blanks, " "), line_ends, "\n");
 }
 
 TEST(TraitScale, KilogramsGramsAndTonnesGiveTheSameAnalysis) {
@@ -244,7 +250,7 @@ TEST(TraitScale, BlupAfterAnEstimationSolvesAtTheStoredPoint) {
   }
   EXPECT_NEAR(read_best_point(dir.read("BestPoint")).values[2], 1e-3, 1e-9);
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(held.out, m, std::regex(R"(Run option --pivot<value> moves it: .* try (--pivot\S+))")))
+  ASSERT_TRUE(std::regex_search(held.out, m, std::regex(R"(Run option --pivot<value> moves it: .* try (--pivot[-+0-9.eE]+))")))
       << held.out;
   const std::string suggested = m[1];
   EXPECT_NE(sum.find("try " + suggested), std::string::npos);

@@ -89,7 +89,7 @@ double predicted_rise(std::int32_t nparm) {
   return 0.5 * rise;
 }
 
-void check_convergence(double current, double previous, double held_rise, double rise_before) {
+void check_convergence(double current, double previous, double held_rise, double rise_before, double step_promise) {
   maximise.converged = false;
   if (current < previous) return;
   // The rise to the maximum that the average information predicted at the
@@ -99,6 +99,11 @@ void check_convergence(double current, double previous, double held_rise, double
   // the change in log L (a gradient norm below its limit can still leave
   // the maximum far away when the curvature is small).
   const bool far = rise_before - (current - previous) >= maximise.aiconv_like;
+  // A step that made less than a tenth of the rise its own quadratic model
+  // promised shows that the model does not hold at this resolution of log
+  // L (a factor of reduced rank rebuilt at the point it left, for one):
+  // its prediction then holds no test of the change in log L back.
+  const bool model_holds = current - previous >= 0.1 * step_promise;
   auto report = [&](const char* screen, const char* file, double value, double limit, bool fake) {
     if (!options.terse) std::cout << "*** AIREML has converged\n";
     if (options.verbose) std::cout << base::list_line(screen, value, limit);
@@ -108,11 +113,9 @@ void check_convergence(double current, double previous, double held_rise, double
     maximise.converged = true;
   };
   const double gain = current - previous;
-  if (far) {
-    // not converged: the tests below wait for a point nearer the maximum
-  } else if (aireml_terms.norm < maximise.aiconv_norm) {
+  if (aireml_terms.norm < maximise.aiconv_norm && !far) {
     report("   Norm of gradient vector", "    Norm of gradient vector =", aireml_terms.norm, maximise.aiconv_norm, false);
-  } else if (gain < maximise.aiconv_like && held_rise < maximise.aiconv_like) {
+  } else if (gain < maximise.aiconv_like && held_rise < maximise.aiconv_like && !(far && model_holds)) {
     report("   Last change in log L", "    Last change in log L =", gain, maximise.aiconv_like, maximise.fakeconv);
   }
   for (std::int32_t j = 1; j <= 4; ++j) {
@@ -272,19 +275,21 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
     // A factor of reduced rank: the step takes the curvature that the
     // information leaves out; the files keep the information itself.
     const double best_before = estimates.xbest;
+    // The rise to the maximum that the full step predicts from this point,
+    // from the matrix the step takes (the convergence tests weigh it).
+    double rise_before = 0.0;
     base::Vec<double> information;
     if (held == 0 && rank_curvature_correct(nparm, estimates.parvec, derivs.der1, derivs.der2, information)) {
       eztimates(nparm, aireml_terms.tau, aireml_terms.alpha, aireml_terms.slope, estimates.parvec,
                 estimates.parnew, trial);
+      rise_before = predicted_rise(nparm);
       derivs.der2 = std::move(information);
     } else {
       eztimates(nparm, aireml_terms.tau, aireml_terms.alpha, aireml_terms.slope, estimates.parvec,
                 estimates.parnew, trial);
+      rise_before = predicted_rise(nparm);
     }
     if (options.print_times) trztimes(2, nullptr, 7, "AI step");
-    // The rise to the maximum that the full average-information step
-    // predicts from this point (the convergence tests weigh it).
-    const double rise_before = predicted_rise(nparm);
     aireml_terms.prox = 0.5 * aireml_terms.slope;
     // The files of the average information keep the matrix of the first
     // derivatives of the factor.
@@ -361,7 +366,10 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
         // same footing, as after a switch to log-scale diagonals.
         for (std::int32_t i = 1; i <= nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
       }
-      check_convergence(current, previous, rise_left, rise_before);
+      // The rise the step taken promised in its own quadratic model: the
+      // step's share alpha of its whole rise -prox, (2 alpha - alpha^2).
+      const double a = aireml_terms.alpha;
+      check_convergence(current, previous, rise_left, rise_before, -aireml_terms.prox * a * (2.0 - a));
     }
     if (!skip_files) {
       if (options.improved) write_avinfo(current, derivs_point.allocated() ? derivs_point : estimates.parvec);

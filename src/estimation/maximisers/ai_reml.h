@@ -35,8 +35,12 @@ double relative_change(std::int32_t n, const base::Vec<double>& xold, const base
 // short does not make the held point a maximum. rise_before: the rise to
 // the maximum that the full average-information step predicted at the
 // point the step was taken from (predicted_rise); no test says converged
-// while that rise less the step's gain is at or above maximise.aiconv_like.
-void check_convergence(double current, double previous, double held_rise = -1.0, double rise_before = 0.0);
+// while that rise less the step's gain is at or above maximise.aiconv_like,
+// except the test on the change in log L after a step that made less than
+// a tenth of step_promise, the rise the step taken promised in its own
+// quadratic model (the model does not hold there).
+void check_convergence(double current, double previous, double held_rise = -1.0, double rise_before = 0.0,
+                       double step_promise = 0.0);
 
 // Half of g' H^-1 g over the free parameters of the step (derivs.nparm2,
 // from derivs.der1 and der2): the rise of log L to the maximum of its
