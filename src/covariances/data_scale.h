@@ -9,7 +9,9 @@
 // scaled by the square of the factor, log L shifted by a constant.
 //
 // The scale is a power of ten, 10^e with e the standard deviation of the
-// trait's records rounded to a power of ten; it is 1 while |e| <= 1 (a
+// trait's records rounded to a power of ten, or that of the square root of
+// its starting residual variance where smaller (the spread of the records
+// takes in what the fixed effects explain); it is 1 while |e| <= 1 (a
 // standard deviation from about 0.03 to 30), so that the analyses of such
 // traits are exactly those of the built-in limits. With several traits the
 // smallest of their scales holds: a limit never binds on the trait of the
@@ -20,9 +22,10 @@
 
 namespace tarsil {
 
-// Sets numbers.data_scale from the standard deviations of the first data
-// scan (means.tr_var); 1 for a threshold model and for traits without
-// variation. Says the scale in the log when it is not 1.
+// Sets numbers.data_scale, data_scale_max and trait_scale from the
+// standard deviations of the first data scan (means.tr_var) and the
+// starting residual variances (model.cov); 1 for a threshold model and for
+// traits without variation. Says the scale in the log when it is not 1.
 void set_data_scale();
 
 // The scale of a trait whose records have standard deviation sd.
