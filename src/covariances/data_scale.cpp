@@ -53,11 +53,16 @@ void set_data_scale() {
   for (std::int32_t t = 1; t <= numbers.nq && t <= means.tr_var.ubound(); ++t) {
     const double sd = std::abs(means.tr_var(t));
     if (!(sd > 0.0)) continue;
-    // The raw variance takes in what the fixed effects explain: a trait
-    // whose starting residual variance is on a smaller scale takes that.
+    // The raw variance takes in what the fixed effects explain, and a
+    // starting value may be far off: the scale is the one nearest to 1
+    // that both the records and the starting residual variance support
+    // (1 where they point different ways).
     double s = scale_of_sd(sd);
     const double start = starting_residual_variance(t);
-    if (start > 0.0) s = std::min(s, scale_of_sd(std::sqrt(start)));
+    if (start > 0.0) {
+      const double s_start = scale_of_sd(std::sqrt(start));
+      s = s > 1.0 && s_start > 1.0 ? std::min(s, s_start) : s < 1.0 && s_start < 1.0 ? std::max(s, s_start) : 1.0;
+    }
     numbers.trait_scale(t) = s;
     c = c == 0.0 ? s : std::min(c, s);
     largest = std::max(largest, s);

@@ -9,11 +9,13 @@
 // scaled by the square of the factor, log L shifted by a constant.
 //
 // The scale is a power of ten, 10^e with e the standard deviation of the
-// trait's records rounded to a power of ten, or that of the square root of
-// its starting residual variance where smaller (the spread of the records
-// takes in what the fixed effects explain); it is 1 while |e| <= 1 (a
-// standard deviation from about 0.03 to 30), so that the analyses of such
-// traits are exactly those of the built-in limits. With several traits the
+// trait's records rounded to a power of ten, 1 while |e| <= 1 (a standard
+// deviation from about 0.03 to 30), so that the analyses of such traits
+// are exactly those of the built-in limits. The spread of the records takes
+// in what the fixed effects explain, and a starting value may be far off:
+// of that scale and the one of the square root of the starting residual
+// variance the one nearer to 1 holds, and 1 where they lie on either side
+// of 1. With several traits the
 // smallest of their scales holds: a limit never binds on the trait of the
 // smallest scale before it would on that trait alone.
 #pragma once
