@@ -1,5 +1,6 @@
 // Eigen decomposition of a half-stored symmetric matrix by cyclic Jacobi
 // rotations, and the generalised inverse formed from it.
+#include <algorithm>
 #include <cmath>
 #include <span>
 
@@ -12,17 +13,18 @@ namespace tarsil {
 using dense_support::check_full;
 using dense_support::show;
 
-void eigem(const base::Vec<double>& sig, base::Vec<double>& eig, double zero, double eigzer,
-           double& es, std::int32_t ndim, base::Mat<double>& vv, std::int32_t n,
-           std::int32_t& ineg) {
+namespace {
+
+// The rotations: eps the size the off-diagonal part must fall below,
+// ezero that of the smallest element rotated.
+void jacobi(const base::Vec<double>& sig, base::Vec<double>& eig, double eigzer, double& es, std::int32_t ndim,
+            base::Mat<double>& vv, std::int32_t n, std::int32_t& ineg, double eps, double ezero) {
   if (n < 1) {
     show("eigem : n =", n);
     dense_support::programmed_stop();
   }
   check_full(vv, ndim, n);
-  constexpr double eps = 1e-6;         // the off-diagonal part must fall below this
   constexpr std::int32_t max_sweeps = 500;
-  const double ezero = 0.001 * zero;  // smaller elements are not rotated
 
   const std::int32_t npos = ihmii(n, n);
   base::Vec<double> a(npos, "eigem work matrix");
@@ -95,6 +97,26 @@ void eigem(const base::Vec<double>& sig, base::Vec<double>& eig, double zero, do
   }
   es = 0.0;
   for (std::int32_t i = 1; i <= n; ++i) es += eig(i);
+}
+
+}  // namespace
+
+void eigem(const base::Vec<double>& sig, base::Vec<double>& eig, double zero, double eigzer,
+           double& es, std::int32_t ndim, base::Mat<double>& vv, std::int32_t n,
+           std::int32_t& ineg) {
+  jacobi(sig, eig, eigzer, es, ndim, vv, n, ineg, 1e-6, 0.001 * zero);
+}
+
+void eigem_relative(const base::Vec<double>& sig, base::Vec<double>& eig, double zero, double eigzer,
+                    double& es, std::int32_t ndim, base::Mat<double>& vv, std::int32_t n,
+                    std::int32_t& ineg) {
+  double d = 0.0;
+  for (std::int32_t i = 1; i <= n; ++i) d = std::max(d, std::abs(sig(ihmii(i, n))));
+  if (!(d > 0.0) || !std::isfinite(d)) {
+    eigem(sig, eig, zero, eigzer, es, ndim, vv, n, ineg);
+    return;
+  }
+  jacobi(sig, eig, eigzer, es, ndim, vv, n, ineg, 1e-9 * d, 0.001 * zero * d);
 }
 
 void ginverse(base::Vec<double>& sig, base::Vec<double>& eig, double& logdet, double zero,

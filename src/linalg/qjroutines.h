@@ -86,6 +86,15 @@ void ccov2cor(const base::Mat<double>& cov, base::Mat<double>& cor, std::int32_t
 void eigem(const base::Vec<double>& sig, base::Vec<double>& eig, double zero, double eigzer,
            double& es, std::int32_t ndim, base::Mat<double>& vv, std::int32_t n,
            std::int32_t& ineg);
+// The same with the tests relative to the size of the matrix (its largest
+// absolute diagonal element d): rotations are made for off-diagonal
+// elements above 0.001 x zero x d, and the sweeps go on until the
+// off-diagonal part is below 1e-9 d, so that a matrix of variances of 1e-6
+// or of 1e6 (records on another scale) is decomposed as one of variances
+// near 1. For the reports of the results.
+void eigem_relative(const base::Vec<double>& sig, base::Vec<double>& eig, double zero, double eigzer,
+                    double& es, std::int32_t ndim, base::Mat<double>& vv, std::int32_t n,
+                    std::int32_t& ineg);
 
 // Inverts the leading n x n block of a (any square matrix) in place by
 // Gauss-Jordan elimination with row pivoting. A pivot column whose largest

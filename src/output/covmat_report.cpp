@@ -389,7 +389,7 @@ void write_covmat(std::ostream& out, std::int32_t irand, std::int32_t nfit, std:
   }
 
   if (nfit > 1 && irand != residualvars.krndpeq) {
-    eigem(ww, eigendec.eig, numbers.zero, numbers.eigzer, eigendec.es, mfit, eigendec.vv, nfit, eigendec.ineg);
+    eigem_relative(ww, eigendec.eig, numbers.zero, numbers.eigzer, eigendec.es, mfit, eigendec.vv, nfit, eigendec.ineg);
     out << head("Eigenvalues of covariance matrix");
     std::vector<double> ev, pc;
     double trace = 0.0;

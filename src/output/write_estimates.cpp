@@ -350,7 +350,7 @@ void parameter_table(std::ostream& out, bool with_se) {
   base::Mat<double> vv(n, n, "vv_ai");
   double es = 0.0;
   std::int32_t nzero = 0;
-  eigem(derivs.hess, eig, numbers.zero, numbers.eigzer, es, n, vv, n, nzero);
+  eigem_relative(derivs.hess, eig, numbers.zero, numbers.eigzer, es, n, vv, n, nzero);
   out << base::list_line("Eigenvalues of AI matrix");
   {
     std::vector<base::FmtArg> items;
