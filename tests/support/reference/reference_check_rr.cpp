@@ -74,8 +74,12 @@ struct TraitFunctions {
 };
 
 // A sampling error from a sampling variance: its root; 0 for one that is
-// zero up to rounding; -1 (failed) for a negative one.
-double root_or_failed(double v) { return v > 1e-12 ? std::sqrt(v) : v > -1e-12 ? 0.0 : -1.0; }
+// zero up to rounding (of the size of the function's value f); -1 (failed)
+// for a negative one.
+double root_or_failed(double v, double f) {
+  const double tiny = 1e-12 * std::max(f * f, 1e-300);
+  return v > tiny ? std::sqrt(v) : v > -tiny ? 0.0 : -1.0;
+}
 
 // A sampling error as printed: a number, or "fail" for a failed one.
 void check_se(Tally& t, const std::string& where, const RrRow& r, std::size_t k, double want, double relative) {
@@ -137,7 +141,7 @@ void compare_random_regression(Reference& ref, const std::filesystem::path& dir,
         else
           fn = [&, e = static_cast<int>(k - 1)](const std::vector<Dense>& pt) { return f.covariance(pt, e, v, v); };
         var.check(where, r.x[k], fn(x.point));
-        if (r.with_se && converged) check_se(var_se, where, r, k, root_or_failed(x.delta_variance(fn)), loose);
+        if (r.with_se && converged) check_se(var_se, where, r, k, root_or_failed(x.delta_variance(fn), fn(x.point)), loose);
       }
     }
   }
@@ -165,7 +169,7 @@ void compare_random_regression(Reference& ref, const std::filesystem::path& dir,
           const std::string where = at + " " + f.names[k];
           auto fn = [&, e = static_cast<int>(k)](const std::vector<Dense>& pt) { return f.covariance(pt, e, v, v) / f.phenotypic(pt, v); };
           rat.check(where, r.x[k], fn(x.point));
-          if (converged) check_se(rat_se, where, r, k, root_or_failed(x.delta_variance(fn)), loose);
+          if (converged) check_se(rat_se, where, r, k, root_or_failed(x.delta_variance(fn), fn(x.point)), loose);
         }
       }
     }
@@ -213,7 +217,8 @@ void compare_random_regression(Reference& ref, const std::filesystem::path& dir,
             return f.covariance(pt, e, l, v) / std::sqrt(f.covariance(pt, e, l, l) * f.covariance(pt, e, v, v));
           };
           cor.check(where, r.x[k], fn(x.point));
-          if (b.with_se && converged) check_se(cor_se, where, r, k, v == l ? 0.0 : root_or_failed(x.delta_variance(fn)), loose);
+          if (b.with_se && converged)
+            check_se(cor_se, where, r, k, v == l ? 0.0 : root_or_failed(x.delta_variance(fn), fn(x.point)), loose);
         }
       }
     }
