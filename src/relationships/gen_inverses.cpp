@@ -292,6 +292,10 @@ void gen_inverses() {
                                          std::to_string(k) + "): reused from an earlier run"));
         write_errlines(1, 1, false);
         gi.detginv(irand) = nnrminverse.detl;
+        // The elements of the stored inverse, not the count made for the
+        // room of a new one (which counts a pair of ancestors that are one
+        // animal twice, as a sire who is also the maternal grandsire).
+        gi.nnginv(irand) = nnrminverse.nnrm;
         if (gi.nrmcore(irand)) read_nrmcore(irand, k, pl.nannew(k));
         reuse_inbreeding(irand, k, code);
       } else if (options.siremodel) {
