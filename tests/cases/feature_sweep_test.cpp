@@ -166,19 +166,34 @@ TEST_P(FeatureSweep, AgreesWithTheDenseReference) {
   compare_estimates(ref, dir.path(), r.status == 0, diffs);
   compare_random_regression(ref, dir.path(), r.status == 0, diffs);
   compare_pedigree(ref, dir.path(), diffs);
-  // The program's point against the reference's maximum.
+  // The program's point against the reference's maximum. AI-REML has
+  // converged only when the rise to the maximum that its average
+  // information predicts is below its criterion, 5e-4 (the manual, chapter
+  // 6): the point lies at most that far below the maximum. Where the
+  // estimation holds variances at the limit for small pivots, its point is
+  // the maximum under that limit: there the rise that a Newton step of the
+  // reference promises in the other parameters is below the criterion, and
+  // no held pivot has log L rise by more as it leaves the limit.
+  constexpr double stopping_rule = 5e-4;
   std::vector<Dense> top;
-  const double best = reference_maximum(g.description, program_point, g.truth, zero, &top);
-  // The run stops when log L rises by less than 5e-4 from one iterate to
-  // the next: its point may lie that much below the maximum, and a little
-  // more where the iterates converge slowly; ten times the rule.
-  const double gain = ref.promised_gain();
-  if (best - at_point > 5e-3) {
-    std::ostringstream s;
-    s.precision(10);
-    s << "maximum: the program's point has log L " << at_point << ", the reference's maximum " << best
-      << " (short by " << best - at_point << "); a Newton step from the program's point promises " << gain;
-    diffs.lines.push_back(s.str());
+  const HeldPoint held = held_point(ref, dir.path());
+  if (held.held) {
+    if (std::getenv("SWEEP_GAP")) std::printf("GAP %s %.3e held status %d\n", c.name, held.promised, r.status);
+    if (held.promised > stopping_rule)
+      diffs.lines.push_back("maximum under the limit for small pivots: the reference's steps in the other parameters raise log L by " +
+                            std::to_string(held.promised));
+    for (const auto& l : held.inward) diffs.lines.push_back("maximum under the limit for small pivots: " + l);
+  } else {
+    const double best = reference_maximum(g.description, program_point, g.truth, zero, &top);
+    const double gain = ref.promised_gain();
+    if (std::getenv("SWEEP_GAP")) std::printf("GAP %s %.3e %.3e status %d\n", c.name, best - at_point, gain, r.status);
+    if (best - at_point > stopping_rule) {
+      std::ostringstream s;
+      s.precision(10);
+      s << "maximum: the program's point has log L " << at_point << ", the reference's maximum " << best
+        << " (short by " << best - at_point << "); a Newton step from the program's point promises " << gain;
+      diffs.lines.push_back(s.str());
+    }
   }
   // Standard errors and accuracies at the point: --blup -c.
   const RunResult b = reduced ? RunResult{0, "", "", false} : run_tarsil(dir.path(), run_words({"--batch", "--blup", "-c"}, c));

@@ -43,6 +43,20 @@ void compare_solutions(Reference& ref, const std::filesystem::path& dir, Differe
 // from: with converged false, what derives from it is not compared.
 void compare_estimates(Reference& ref, const std::filesystem::path& dir, bool converged, Differences& diffs);
 
+// The program's point where its estimation holds variances at the limit
+// for small pivots (the maximum under that limit, not the reference's
+// maximum): how far log L rises from it in the parameters the program
+// estimates (its factors in its order of pivots), the held pivots kept at
+// the limit, by the reference's own Newton steps; and each held pivot
+// whose rise from the limit alone raises log L by more than the stopping
+// rule (5e-4), with that rise.
+struct HeldPoint {
+  bool held = false;
+  double promised = 0;
+  std::vector<std::string> inward;
+};
+HeldPoint held_point(Reference& ref, const std::filesystem::path& dir);
+
 // Compares RanRegVariances.dat, RanRegVarRatios.dat and RanRegCorrels.dat
 // of a random-regression estimation with the reference's variances,
 // ratios and correlations along the control variable, with their sampling

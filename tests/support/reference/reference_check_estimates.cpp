@@ -490,4 +490,143 @@ void compare_estimates(Reference& ref, const std::filesystem::path& dir, bool co
   compare_matrix_blocks(x, e, with_se, diffs);
 }
 
+namespace {
+
+// The point of parameters theta of the table (the program's factors in
+// its order of pivots, logarithms where it takes them); the factors of tms
+// follow theta.
+std::vector<Dense> point_of(const ModelAtPoint& x, std::vector<TableMatrix>& tms, const std::vector<double>& theta) {
+  std::vector<Dense> pt = x.point;
+  for (TableMatrix& t : tms) {
+    Dense& g = pt[static_cast<std::size_t>(t.matrix)];
+    const int q = g.rows;
+    if (t.elements) {
+      for (std::size_t k = 0; k < t.lines.size(); ++k) {
+        const auto [r, c] = t.places[k];
+        g(r, c) = g(c, r) = theta[t.lines[k]];
+      }
+      continue;
+    }
+    Dense l(q, t.l.cols);
+    for (std::size_t k = 0; k < t.lines.size(); ++k) {
+      const auto [col, pos] = t.places[k];
+      const double v = theta[t.lines[k]];
+      l(pos, col) = t.logs && col == pos ? std::exp(v) : v;
+    }
+    t.l = l;
+    for (int i = 0; i < q; ++i)
+      for (int j = 0; j < q; ++j) {
+        double s = 0.0;
+        for (int k = 0; k < l.cols; ++k) s += l(i, k) * l(j, k);
+        g(t.perm[static_cast<std::size_t>(i)], t.perm[static_cast<std::size_t>(j)]) = t.diagonal && i != j ? 0.0 : s;
+      }
+  }
+  return pt;
+}
+
+}  // namespace
+
+HeldPoint held_point(Reference& ref, const std::filesystem::path& dir) {
+  HeldPoint out;
+  const Estimates e = read_estimates(read_file(dir / "SumEstimates.out"));
+  if (!e.ok || e.held_pivots.empty()) return out;
+  out.held = true;
+  const ModelAtPoint x(ref);
+  bool readable = true;
+  auto tms = table_matrices(x, e, readable);
+  const std::size_t np = e.table.size();
+  // The held parameters: the diagonal of the factor at the pivot named.
+  std::vector<bool> held(np, false);
+  for (const auto& [name, pivot] : e.held_pivots) {
+    char letter = 'Z';
+    for (std::size_t m = 0; m < x.d.matrices.size(); ++m)
+      if (matrix_name(x.d, static_cast<int>(m)) == name) letter = static_cast<char>('A' + m);
+    bool found = false;
+    for (const TableMatrix& t : tms) {
+      if (x.matrix_of(letter, 1) != t.matrix && !(letter == 'Z' && t.matrix < static_cast<int>(x.nres))) continue;
+      for (std::size_t k = 0; k < t.lines.size(); ++k)
+        if (t.places[k].first == pivot - 1 && t.places[k].second == pivot - 1) held[t.lines[k]] = found = true;
+    }
+    if (!found) out.inward.push_back(name + " pivot " + std::to_string(pivot) + ": not a parameter of the table");
+  }
+  // The parameters at the point, as the reference has them.
+  std::vector<double> theta(np, 0.0);
+  for (const TableMatrix& t : tms)
+    for (std::size_t k = 0; k < t.lines.size(); ++k) theta[t.lines[k]] = t.value(k, x.point[static_cast<std::size_t>(t.matrix)]);
+  std::vector<std::size_t> free;
+  for (std::size_t a = 0; a < np; ++a)
+    if (!held[a] && !e.table[a].constant) free.push_back(a);
+  const std::vector<Dense> start = ref.point();
+  const double at = ref.logl();
+  // The maximum with the held pivots at the limit: damped Newton steps on
+  // the reference's average information in the free parameters, each kept
+  // only when log L rises.
+  double best = at;
+  for (int it = 0; it < 40 && readable; ++it) {
+    ref.set_point(point_of(x, tms, theta));
+    const auto gc = ref.gradient();
+    const auto ai = ref.average_information();
+    const auto j = table_jacobian(x, tms, np);
+    const std::size_t nf = free.size();
+    std::vector<double> g(nf, 0.0);
+    Dense m(static_cast<int>(nf), static_cast<int>(nf));
+    for (std::size_t a = 0; a < nf; ++a)
+      for (std::size_t c = 0; c < x.comps.size(); ++c) g[a] += j[c][free[a]] * gc[c];
+    for (std::size_t a = 0; a < nf; ++a)
+      for (std::size_t b = 0; b < nf; ++b) {
+        double sum = 0.0;
+        for (std::size_t c = 0; c < x.comps.size(); ++c) {
+          if (j[c][free[a]] == 0.0) continue;
+          for (std::size_t f = 0; f < x.comps.size(); ++f) sum += j[c][free[a]] * ai[c][f] * j[f][free[b]];
+        }
+        m(static_cast<int>(a), static_cast<int>(b)) = sum;
+      }
+    const Eigen ev = eigen(m);
+    bool moved = false;
+    for (double damping : {0.0, 1e-3, 1e-2, 1e-1, 1.0}) {
+      std::vector<double> step(nf, 0.0);
+      for (std::size_t k = 0; k < nf; ++k) {
+        const double l = ev.values[k] + damping * std::abs(ev.values.empty() ? 0.0 : ev.values[0]);
+        if (!(l > 1e-12 * std::abs(ev.values[0]))) continue;
+        double p = 0.0;
+        for (std::size_t a = 0; a < nf; ++a) p += ev.vectors(static_cast<int>(a), static_cast<int>(k)) * g[a];
+        for (std::size_t a = 0; a < nf; ++a) step[a] += ev.vectors(static_cast<int>(a), static_cast<int>(k)) * p / l;
+      }
+      double scale = 1.0;
+      for (int half = 0; half < 8 && !moved; ++half, scale *= 0.5) {
+        std::vector<double> trial = theta;
+        for (std::size_t a = 0; a < nf; ++a) trial[free[a]] += scale * step[a];
+        auto trial_tms = tms;
+        ref.set_point(point_of(x, trial_tms, trial));
+        const double l = ref.logl();
+        if (std::isfinite(l) && l > best) {
+          best = l;
+          theta = trial;
+          moved = true;
+        }
+      }
+      if (moved) break;
+    }
+    if (!moved) break;
+  }
+  out.promised = best - at;
+  // Each held pivot raised alone from the limit.
+  for (std::size_t a = 0; a < np; ++a) {
+    if (!held[a]) continue;
+    double top = at;
+    for (double d : {0.05, 0.1, 0.25, 0.5, 1.0, 2.0}) {
+      std::vector<double> trial = theta;
+      trial[a] += tms.empty() ? d : d;  // on the log scale a factor exp(d) of the pivot's root
+      auto trial_tms = tms;
+      ref.set_point(point_of(x, trial_tms, trial));
+      const double l = ref.logl();
+      if (std::isfinite(l)) top = std::max(top, l);
+    }
+    if (top - best > 5e-4)
+      out.inward.push_back(e.table[a].name + ": log L rises by " + fmt(top - best) + " as it leaves the limit");
+  }
+  ref.set_point(start);
+  return out;
+}
+
 }  // namespace tarsil::testing::reference

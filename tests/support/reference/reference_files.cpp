@@ -543,6 +543,14 @@ Estimates read_estimates(const std::string& text) {
       continue;
     }
     if (t.find("WITHOUT CONVERGENCE") != std::string::npos) e.unconverged = true;
+    if (t.find("Variance held at its lower bound:") != std::string::npos) {
+      // " *** Variance held at its lower bound: random effect "a", pivot 2 of ..."
+      const auto q1 = t.find('"'), q2 = t.find('"', q1 == std::string::npos ? 0 : q1 + 1);
+      const std::string name = q1 != std::string::npos && q2 != std::string::npos ? t.substr(q1 + 1, q2 - q1 - 1) : "residual";
+      const auto at = t.find("pivot ");
+      if (at != std::string::npos) e.held_pivots.push_back({name, std::atoi(t.substr(at + 6).c_str())});
+      continue;
+    }
     if (in == In::head || in == In::ai || in == In::table) {
       if (starts_with(line, "Maximum log L") && !starts_with(line, "Maximum log L so far")) {
         const auto v = values_after(line);

@@ -124,6 +124,9 @@ struct Estimates {
   std::vector<std::string> inseparable;  // the parameters named as not told apart
   std::string log_matrices;              // the letters of the matrices that take logarithms
   std::vector<Printed> ss_residuals;
+  // The variances held at the limit for small pivots: the residual
+  // ("residual") or the random effect's name, and the pivot's number.
+  std::vector<std::pair<std::string, int>> held_pivots;
   std::vector<MatrixBlock> blocks;
 };
 Estimates read_estimates(const std::string& text);
