@@ -178,7 +178,6 @@ TEST_P(FeatureSweep, AgreesWithTheDenseReference) {
   std::vector<Dense> top;
   const HeldPoint held = held_point(ref, dir.path());
   if (held.held) {
-    if (std::getenv("SWEEP_GAP")) std::printf("GAP %s %.3e held status %d\n", c.name, held.promised, r.status);
     if (held.promised > stopping_rule)
       diffs.lines.push_back("maximum under the limit for small pivots: the reference's steps in the other parameters raise log L by " +
                             std::to_string(held.promised));
@@ -186,7 +185,6 @@ TEST_P(FeatureSweep, AgreesWithTheDenseReference) {
   } else {
     const double best = reference_maximum(g.description, program_point, g.truth, zero, &top);
     const double gain = ref.promised_gain();
-    if (std::getenv("SWEEP_GAP")) std::printf("GAP %s %.3e %.3e status %d\n", c.name, best - at_point, gain, r.status);
     if (best - at_point > stopping_rule) {
       std::ostringstream s;
       s.precision(10);
