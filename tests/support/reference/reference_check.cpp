@@ -1,7 +1,9 @@
 #include "reference/reference_check.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 #include <sstream>
 #include <tuple>
 
@@ -165,13 +167,60 @@ void compare_solutions(Reference& ref, const std::filesystem::path& dir, Differe
         se.check(where, l.se, s.se);
         if (!l.fixed_level) acc.check(where, l.accuracy, s.accuracy);
       }
-      // The sire model reports no inbreeding (every coefficient taken as 0).
-      if (l.has_inbreeding && d.pedigree_kind != PedigreeKind::sire) inb.check(where, l.inbreeding, 100.0 * lv.inbreeding);
+      // In a sire model the column gives the sire's diagonal less 1.
+      if (l.has_inbreeding) inb.check(where, l.inbreeding, 100.0 * lv.inbreeding);
     }
     sol.report(diffs);
     se.report(diffs);
     acc.report(diffs);
     inb.report(diffs);
+    // The prediction error covariances of each level's coefficients: a
+    // random regression of order 2 or more, where the PEVs are known (not
+    // written under PC, whose solutions stand on another scale).
+    if (d.random_regression && cm.effects.size() == 1 && !reduced) {
+      const int term = cm.effects[0];
+      std::map<long, std::vector<int>> rows_of;  // code -> index of each row, by row
+      for (std::size_t i = 0; i < ref.random_levels().size(); ++i) {
+        const RandomLevel& lv = ref.random_levels()[i];
+        if (lv.term != term) continue;
+        auto& v = rows_of[lv.code];
+        if (static_cast<int>(v.size()) < lv.row) v.resize(static_cast<std::size_t>(lv.row), -1);
+        v[static_cast<std::size_t>(lv.row - 1)] = static_cast<int>(i);
+      }
+      const int q = rows_of.empty() ? 0 : static_cast<int>(rows_of.begin()->second.size());
+      const bool with_pev = std::any_of(lines.begin(), lines.end(), [](const RandomLine& l) { return l.has_se; });
+      const std::string cfile = "RRCovars_" + name + ".dat";
+      const std::string text = read_file(dir / cfile);
+      if (q >= 2 && with_pev && text.empty()) diffs.lines.push_back(cfile + ": not written");
+      if (q >= 2 && !text.empty()) {
+        Tally cov{cfile + " covariances"};
+        {
+          std::vector<double> v;
+          for (const auto& [code, idx] : rows_of)
+            for (int i : idx)
+              if (i >= 0) v.push_back(ref.random_solutions()[static_cast<std::size_t>(i)].pev);
+          cov.scale = rms(v);
+        }
+        std::set<long> seen;
+        for (const LevelCovariances& l : read_level_covariances(text, q)) {
+          const std::string where = "code " + std::to_string(l.code);
+          const auto it = rows_of.find(l.code);
+          if (it == rows_of.end() || !seen.insert(l.code).second || l.upper.size() != static_cast<std::size_t>(q * (q + 1) / 2)) {
+            cov.fail(where, "not a level of the effect, or not one record of its " + std::to_string(q * (q + 1) / 2) + " values");
+            continue;
+          }
+          std::size_t k = 0;
+          for (int a = 0; a < q; ++a)
+            for (int b = a; b < q; ++b, ++k) {
+              const int i = it->second[static_cast<std::size_t>(a)];
+              const auto& c = i < 0 ? std::vector<double>{} : ref.random_solutions()[static_cast<std::size_t>(i)].pev_rows;
+              if (c.size() != static_cast<std::size_t>(q)) continue;  // rows the reference does not give
+              cov.check(where + " (" + std::to_string(a + 1) + "," + std::to_string(b + 1) + ")", l.upper[k], c[static_cast<std::size_t>(b)]);
+            }
+        }
+        cov.report(diffs);
+      }
+    }
   }
   // Residuals and fitted values, in the order of the observations.
   {

@@ -107,6 +107,36 @@ void compare_random_regression(Reference& ref, const std::filesystem::path& dir,
   std::set<double> values;
   for (const auto& o : ref.observations()) values.insert(d.value(d.lines[static_cast<std::size_t>(o.line)], d.control));
   const std::vector<double> level(values.begin(), values.end());
+  // <control>_<basis><k>.baf: the k functions of a regression at each
+  // value of the control variable in the data (ascending), then the value.
+  {
+    Tally baf{"basis functions"};
+    std::set<std::string> done;
+    for (std::size_t t = 0; t < d.randoms.size(); ++t) {
+      const RandomTerm& r = d.randoms[t];
+      if (r.rr_order < 1 || r.basis == Basis::one) continue;
+      const std::string file = d.control + "_" + (r.basis == Basis::leg ? "LEG" : "POL") + std::to_string(r.rr_order) + ".baf";
+      if (!done.insert(file).second) continue;
+      const auto rows = words_by_line(read_file(dir / file));
+      std::size_t at = 0;
+      for (const auto& w : rows) {
+        if (w.empty()) continue;
+        const std::string where = file + " line " + std::to_string(at + 1);
+        const Printed value = printed(w.back());
+        if (at >= level.size() || w.size() != static_cast<std::size_t>(r.rr_order) + 1 || !value.ok) {
+          baf.fail(where, "not a value of the control variable with its " + std::to_string(r.rr_order) + " functions");
+          ++at;
+          continue;
+        }
+        baf.check(where + " value", value, level[at]);
+        const auto phi = ref.basis(static_cast<int>(t), level[at]);
+        for (int k = 0; k < r.rr_order; ++k) baf.check(where + " function " + std::to_string(k + 1), printed(w[static_cast<std::size_t>(k)]), phi[static_cast<std::size_t>(k)]);
+        ++at;
+      }
+      if (at != level.size()) baf.fail(file, std::to_string(at) + " values of the control variable for " + std::to_string(level.size()));
+    }
+    baf.report(diffs);
+  }
   const auto vars = read_rr_table(read_file(dir / "RanRegVariances.dat"));
   Tally var{"RanRegVariances.dat variances"}, var_se{"RanRegVariances.dat sampling errors"}, shape{"RanRegVariances.dat"};
   if (static_cast<int>(vars.size()) != d.ntraits) shape.fail("the file", std::to_string(vars.size()) + " tables for " + std::to_string(d.ntraits) + " traits");

@@ -461,6 +461,20 @@ std::vector<RandomLine> read_random_solutions(const std::string& text) {
   return out;
 }
 
+std::vector<LevelCovariances> read_level_covariances(const std::string& text, int q) {
+  std::vector<LevelCovariances> out;
+  std::istringstream in(text);
+  const std::size_t values = static_cast<std::size_t>(q) * static_cast<std::size_t>(q + 1) / 2;
+  for (std::string code, number; in >> code >> number;) {
+    LevelCovariances l;
+    const Printed c = printed(code);
+    l.code = c.ok ? static_cast<long>(c.value) : -1;
+    for (std::string w; l.upper.size() < values && in >> w;) l.upper.push_back(printed(w));
+    out.push_back(l);
+  }
+  return out;
+}
+
 std::vector<ResidualLine> read_residuals(const std::string& text) {
   std::vector<ResidualLine> out;
   for (const auto& line : lines_of(text)) {

@@ -66,6 +66,15 @@ struct RandomLine {
 };
 std::vector<RandomLine> read_random_solutions(const std::string& text);
 
+// RRCovars_<effect>.dat: per level its code, its number and the upper
+// triangle by rows of the prediction error covariances of its q rows,
+// the values running on over as many lines as they take.
+struct LevelCovariances {
+  long code = 0;
+  std::vector<Printed> upper;
+};
+std::vector<LevelCovariances> read_level_covariances(const std::string& text, int q);
+
 // Residuals.dat.
 struct ResidualLine {
   Printed residual, fitted, observation;

@@ -1198,6 +1198,18 @@ void Reference::solve() {
             for (auto [k2, qk2] : qs) pev += qk * qk2 * xvx_inv_[static_cast<std::size_t>(k2) * p + k];
           }
         }
+        // The covariances with the level's other rows (of one random
+        // term): G(row, row2) a - T_j P T_j2', without the groups' parts.
+        s.pev_rows.clear();
+        for (int row2 = 0; row2 < rows; ++row2) {
+          if (t.term_of_row[static_cast<std::size_t>(row2)] != term) continue;
+          const int j2 = l * rows + row2;
+          double c = g(row, row2) * a;
+          for (int i = 0; i < n; ++i) c -= tp[static_cast<std::size_t>(i) * nn + j] * tm(j2, i);
+          s.pev_rows.resize(static_cast<std::size_t>(std::max<int>(static_cast<int>(s.pev_rows.size()), t.row_in_term[static_cast<std::size_t>(row2)] + 1)));
+          s.pev_rows[static_cast<std::size_t>(t.row_in_term[static_cast<std::size_t>(row2)])] = c;
+        }
+        if (!group_beta.empty() && r.structure == Structure::nrm) s.pev_rows.clear();
         s.value = value;
         s.pev = pev;
         s.se = std::sqrt(std::max(0.0, pev));

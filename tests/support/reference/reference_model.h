@@ -196,6 +196,9 @@ struct RandomLevel {
 
 struct Solution {
   double value = 0, se = 0, pev = 0, accuracy = 0;
+  // A level of a random effect: the prediction error covariances with
+  // each row of the same level (by row, from 1; its own is pev).
+  std::vector<double> pev_rows;
 };
 
 struct Fit {
