@@ -70,6 +70,14 @@ void compare_random_regression(Reference& ref, const std::filesystem::path& dir,
 // the elements of its inverse.
 void compare_pedigree(Reference& ref, const std::filesystem::path& dir, Differences& diffs);
 
+// Compares SumModel.out with the data: the count, mean, standard
+// deviation, minimum and maximum of each trait, of the weights, of each
+// covariable (a nested one with the count and the means of each level of
+// its nesting effect) and of the control variable, and the numbers of
+// levels of the fixed effects and of the random effects whose levels the
+// data (or a user's inverse) give.
+void compare_model_summary(Reference& ref, const std::filesystem::path& dir, Differences& diffs);
+
 // The levels of fixed effects that FixSolutions.out marks as set to zero,
 // as set_zero takes them.
 std::vector<std::pair<int, std::string>> zeroed_levels(const std::string& fix_solutions);
