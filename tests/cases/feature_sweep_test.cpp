@@ -195,7 +195,7 @@ TEST_P(FeatureSweep, AgreesWithTheDenseReference) {
     }
   }
   // Standard errors and accuracies at the point: --blup -c.
-  const RunResult b = reduced ? RunResult{0, "", "", false} : run_tarsil(dir.path(), run_words({"--batch", "--blup", "-c"}, c));
+  const RunResult b = reduced ? RunResult{0, "", "", false, ""} : run_tarsil(dir.path(), run_words({"--batch", "--blup", "-c"}, c));
   if (reduced) {
   } else if (b.status != 0) {
     diffs.lines.push_back("--blup -c: status " + std::to_string(b.status) + ": " +
