@@ -71,7 +71,8 @@ void compare_random_regression(Reference& ref, const std::filesystem::path& dir,
 void compare_pedigree(Reference& ref, const std::filesystem::path& dir, Differences& diffs);
 
 // Compares SumModel.out with the data: the count, mean, standard
-// deviation, minimum and maximum of each trait, of the weights, of each
+// deviation, minimum and maximum of each trait, of the weights, the
+// individuals and records of each pair of traits, of each
 // covariable (a nested one with the count and the means of each level of
 // its nesting effect) and of the control variable, and the numbers of
 // levels of the fixed effects and of the random effects whose levels the

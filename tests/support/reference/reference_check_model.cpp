@@ -1,5 +1,5 @@
 // SumModel.out against the data of the description: the statistics of the
-// traits, the weights, the covariables (with the levels of a nested one)
+// traits, the weights, the pairs of traits, the covariables (with the levels of a nested one)
 // and the control variable, and the numbers of levels of the fixed effects
 // and of the random effects whose levels the data give.
 #include <algorithm>
@@ -104,6 +104,41 @@ void compare_model_summary(Reference& ref, const std::filesystem::path& dir, Dif
         continue;
       }
       check_row(t, "weights of trait " + std::to_string(k), lines[w + static_cast<std::size_t>(k)], stats_of(column_of(k, d.weight)));
+    }
+  }
+  // The pairs of traits: below the diagonal the individuals (SUBJ, else
+  // the first effect with pedigree relationships) with records of both,
+  // on it the records, above it the sum over those individuals of the
+  // smaller of their two counts.
+  if (d.ntraits > 1) {
+    std::string subject = d.subject;
+    for (const auto& r : d.randoms)
+      if (subject.empty() && r.structure == Structure::nrm) subject = r.column;
+    std::map<double, std::vector<int>> counts;
+    for (std::size_t i = 0; i < obs.size(); ++i) {
+      auto& c = counts[value(i, subject)];
+      c.resize(static_cast<std::size_t>(d.ntraits) + 1, 0);
+      ++c[static_cast<std::size_t>(obs[i].trait)];
+    }
+    const std::size_t at = find("Numbers", "of");
+    for (int a = 1; a <= d.ntraits; ++a) {
+      const std::size_t row = at + 1 + static_cast<std::size_t>(a);
+      const std::string where = "pairs of traits row " + std::to_string(a);
+      if (row >= lines.size() || lines[row].size() != static_cast<std::size_t>(d.ntraits) + 2) {
+        t.missing(where);
+        continue;
+      }
+      for (int b = 1; b <= d.ntraits; ++b) {
+        double want = 0;
+        if (a == b) want = static_cast<double>(records[static_cast<std::size_t>(a)].size());
+        for (const auto& [code, c] : counts) {
+          const int x = c[static_cast<std::size_t>(a)], y = c[static_cast<std::size_t>(b)];
+          if (a == b || x == 0 || y == 0) continue;
+          want += a > b ? 1 : std::min(x, y);
+        }
+        const Printed p = printed(lines[row][static_cast<std::size_t>(b) + 1]);
+        t.check(p.value == want, where + " column " + std::to_string(b), p, want);
+      }
     }
   }
   // The covariables of each listed trait, a nested one with a line for
