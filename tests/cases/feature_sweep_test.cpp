@@ -167,6 +167,7 @@ TEST_P(FeatureSweep, AgreesWithTheDenseReference) {
   compare_random_regression(ref, dir.path(), r.status == 0, diffs);
   compare_pedigree(ref, dir.path(), diffs);
   compare_model_summary(ref, dir.path(), diffs);
+  compare_covariable_curves(ref, dir.path(), diffs);
   // The program's point against the reference's maximum. AI-REML has
   // converged only when the rise to the maximum that its average
   // information predicts is below its criterion, 5e-4 (the manual, chapter

@@ -79,6 +79,13 @@ void compare_pedigree(Reference& ref, const std::filesystem::path& dir, Differen
 // data (or a user's inverse) give.
 void compare_model_summary(Reference& ref, const std::filesystem::path& dir, Differences& diffs);
 
+// Compares Curve_<covariable>.dat (a trait's name after it with several
+// traits) with the reference's solutions: at each whole value of the
+// covariable (of each level of its nesting effect) the trait mean plus the
+// regression, the number of records at that value when rounded and their
+// raw mean.
+void compare_covariable_curves(Reference& ref, const std::filesystem::path& dir, Differences& diffs);
+
 // The levels of fixed effects that FixSolutions.out marks as set to zero,
 // as set_zero takes them.
 std::vector<std::pair<int, std::string>> zeroed_levels(const std::string& fix_solutions);

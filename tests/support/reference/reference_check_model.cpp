@@ -1,4 +1,4 @@
-// SumModel.out against the data of the description: the statistics of the
+// SumModel.out and the Curve files against the data of the description: the statistics of the
 // traits, the weights, the pairs of traits, the covariables (with the levels of a nested one)
 // and the control variable, and the numbers of levels of the fixed effects
 // and of the random effects whose levels the data give.
@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "reference/reference_check.h"
 #include "reference/reference_files.h"
@@ -37,6 +38,13 @@ Stats stats_of(const std::vector<double>& v) {
   return s;
 }
 
+std::vector<double> column_values(const Description& d, const std::vector<Observation>& obs, const std::vector<std::size_t>& which,
+                                  const std::string& col) {
+  std::vector<double> v;
+  for (std::size_t i : which) v.push_back(d.value(d.lines[static_cast<std::size_t>(obs[i].line)], col));
+  return v;
+}
+
 void check_row(Tally& t, const std::string& where, const std::vector<std::string>& w, const Stats& s) {
   // i, "name", nrec, mean, sdev, min., max.
   if (w.size() != 7) {
@@ -56,7 +64,99 @@ std::string unquoted(const std::string& w) {
   return s;
 }
 
+// The normalised Legendre polynomial of order k at x.
+double legendre(int k, double x) {
+  double p0 = 1.0, p1 = x;
+  if (k == 0) return std::sqrt(0.5);
+  for (int j = 2; j <= k; ++j) {
+    const double p2 = ((2.0 * j - 1.0) * x * p1 - (j - 1.0) * p0) / j;
+    p0 = p1;
+    p1 = p2;
+  }
+  return std::sqrt((2.0 * k + 1.0) / 2.0) * p1;
+}
+
 }  // namespace
+
+void compare_covariable_curves(Reference& ref, const std::filesystem::path& dir, Differences& diffs) {
+  const Description& d = ref.description();
+  if (d.covariables.empty()) return;
+  if (ref.fixed_solutions().empty()) ref.solve();
+  const auto& obs = ref.observations();
+  auto value = [&](std::size_t i, const std::string& col) { return d.value(d.lines[static_cast<std::size_t>(obs[i].line)], col); };
+  // The solutions of the covariables: (trait, name, coefficient, level of
+  // the nesting effect), 0 for a coefficient left out.
+  std::map<std::tuple<int, std::string, std::string, std::string>, double> b;
+  for (std::size_t c = 0; c < ref.fixed_columns().size(); ++c) {
+    const FixedColumn& fc = ref.fixed_columns()[c];
+    b[{fc.trait, fc.effect, fc.code, fc.nest}] = fc.kept ? ref.fixed_solutions()[c].value : 0.0;
+  }
+  for (int t = 1; t <= d.ntraits; ++t) {
+    std::vector<std::size_t> mine;
+    double ybar = 0.0;
+    for (std::size_t i = 0; i < obs.size(); ++i)
+      if (obs[i].trait == t) mine.push_back(i), ybar += obs[i].raw;
+    if (mine.empty()) continue;
+    ybar /= static_cast<double>(mine.size());
+    for (const CovariableTerm& cv : d.covariables) {
+      if (!d.fitted_for(cv.traits, t)) continue;
+      const std::string file =
+          "Curve_" + cv.name() + (d.ntraits > 1 ? "_" + d.trait_columns[static_cast<std::size_t>(t - 1)] : std::string()) + ".dat";
+      Tally curve{file};
+      {
+        std::vector<double> v;
+        for (std::size_t i : mine) v.push_back(obs[i].raw);
+        curve.scale = rms(v);
+      }
+      // The records of each level of the nesting effect (one class when
+      // the covariable is not nested).
+      std::map<long, std::vector<std::size_t>> classes;
+      for (std::size_t i : mine) classes[cv.nest.empty() ? 0L : static_cast<long>(value(i, cv.nest))].push_back(i);
+      double lo_all = 1e300, hi_all = -1e300;
+      for (std::size_t i : mine) lo_all = std::min(lo_all, value(i, cv.column)), hi_all = std::max(hi_all, value(i, cv.column));
+      const double xbar_all = stats_of(column_values(d, obs, mine, cv.column)).mean;
+      const auto rows = words_by_line(read_file(dir / file));
+      std::size_t next = 0;
+      for (const auto& [code, members] : classes) {
+        std::vector<double> x, y;
+        for (std::size_t i : members) x.push_back(value(i, cv.column)), y.push_back(obs[i].raw);
+        const Stats sx = stats_of(x);
+        const double mean = cv.nest.empty() ? ybar : stats_of(y).mean;
+        // From the rounded smallest to the rounded largest value; a nested
+        // one a value beyond each end.
+        const long first = std::lround(cv.nest.empty() ? lo_all : sx.min) - (cv.nest.empty() ? 0 : 1);
+        const long last = std::lround(cv.nest.empty() ? hi_all : sx.max) + (cv.nest.empty() ? 0 : 1);
+        for (long v = first; v <= last; ++v) {
+          const std::string where = (cv.nest.empty() ? "" : "level " + std::to_string(code) + " ") + "value " + std::to_string(v);
+          const std::size_t lead = cv.nest.empty() ? 0 : 1;
+          if (next >= rows.size() || rows[next].size() != lead + 4) {
+            curve.missing(where);
+            break;
+          }
+          const auto& w = rows[next++];
+          double fitted = mean;
+          for (int k = 1; k <= cv.order; ++k) {
+            const double coef = b[{t, cv.name(), std::to_string(k), cv.nest.empty() ? "" : std::to_string(code)}];
+            const double f = cv.basis == Basis::leg ? legendre(k, std::min(1.0, 2.0 * (static_cast<double>(v) - lo_all) / (hi_all - lo_all) - 1.0))
+                                                    : std::pow(static_cast<double>(v) - (cv.nest.empty() ? xbar_all : sx.mean), k);
+            fitted += coef * f;
+          }
+          int n = 0;
+          double sum = 0.0;
+          for (std::size_t i : members)
+            if (std::lround(value(i, cv.column)) == v) ++n, sum += obs[i].raw;
+          curve.check(printed(w[lead]).value == static_cast<double>(v) && (lead == 0 || printed(w[0]).value == static_cast<double>(code)),
+                      where + " value", printed(w[lead]), static_cast<double>(v));
+          curve.check(where + " fitted", printed(w[lead + 1]), fitted);
+          curve.check(printed(w[lead + 2]).value == n, where + " records", printed(w[lead + 2]), n);
+          curve.check(where + " raw mean", printed(w[lead + 3]), n > 0 ? sum / n : 0.0);
+        }
+      }
+      if (next != rows.size()) curve.fail("end", std::to_string(rows.size() - next) + " lines more than the values");
+      curve.report(diffs);
+    }
+  }
+}
 
 void compare_model_summary(Reference& ref, const std::filesystem::path& dir, Differences& diffs) {
   const Description& d = ref.description();
