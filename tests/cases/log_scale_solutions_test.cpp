@@ -115,11 +115,13 @@ TEST_P(LogScaleSolutions, FilesHoldTheDenseBlupOnTheScaleOfTheTraits) {
   dir.write("pi.dat", data_text(d));
   dir.write("pi.par", par_text(nq, outliers));
   // The two-trait REML maximum of these records lies on the edge of the
-  // parameter space: trait 2's conditional variances given trait 1, the
-  // genetic and the residual one, both at the limit for small pivots. The
-  // residual one goes there on the log scale, where slope and curvature
-  // vanish together, so the steps shorten as it nears the limit: 13
-  // iterates where the default limit is 11 (1.4 x 8 parameters).
+  // parameter space: trait 2's genetic variance given trait 1 ends held at
+  // the limit for small pivots, and its residual one falls towards zero.
+  // On the natural scale the first Newton steps carry the genetic pivot far
+  // past zero and are cut to a few hundredths, until it falls below the
+  // switch to the log scale; there the residual pivot creeps as slope and
+  // curvature vanish together: 13 iterates where the default limit is 11
+  // (1.4 x 8 parameters).
   const RunResult run =
       nq == 2 ? run_tarsil(dir.path(), {"--batch", "--aireml20", "pi.par"}) : run_tarsil(dir.path(), {"--batch", "pi.par"});
   ASSERT_TRUE(ended_normally(run)) << run.out;
