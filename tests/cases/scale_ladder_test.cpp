@@ -1,0 +1,134 @@
+// Records on scales far from 1: a generated case whose records (and
+// starting values) are multiplied by a power of ten per trait, run through
+// an estimation and --blup -c, every number of the result files checked
+// against the dense reference at the program's point, and the program's
+// point against the reference's own maximum. A user's data on their
+// natural scale (grams, tonnes) must get the analysis of the same data on
+// scale 1; the sweep of feature combinations covers factors of 1e-3 and
+// 1e3, these go further (to the standard deviations that the first scan
+// of the data takes without a stop) and give traits of different scales
+// together.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "reference/reference_cases.h"
+#include "reference/reference_check.h"
+#include "reference/reference_files.h"
+#include "reference/reference_model.h"
+#include "row_matrix.h"
+#include "run_tarsil.h"
+
+namespace tarsil::testing {
+namespace {
+
+using namespace reference;
+using F = Feature;
+
+struct LadderCase {
+  const char* name;
+  std::vector<Feature> features;
+  unsigned seed;
+  std::vector<double> factors;  // per trait; one for all traits
+};
+
+std::ostream& operator<<(std::ostream& o, const LadderCase& c) { return o << c.name; }
+
+const std::vector<LadderCase> ladder = {
+    {"litter_small", {F::litter}, 201, {1e-4}},
+    {"litter_large", {F::litter}, 201, {1e6}},
+    {"two_traits_apart", {F::two_traits, F::litter}, 202, {1e-4, 1e5}},
+    {"two_traits_one_large", {F::two_traits}, 203, {1.0, 1e6}},
+    {"random_regression_large", {F::random_regression}, 204, {1e6}},
+    {"maternal_small", {F::maternal}, 205, {1e-4}},
+};
+
+// Multiplies the records of trait t by f_t, and every covariance matrix of
+// the point by the factors of its rows and columns: one row per trait where
+// the factors differ, the square of the one factor otherwise.
+void rescale(Description& d, std::vector<Dense>& truth, const std::vector<double>& factors) {
+  const auto factor = [&](int t) { return factors[factors.size() == 1 ? 0 : static_cast<std::size_t>(t)]; };
+  for (DataLine& l : d.lines)
+    for (int t = 0; t < d.ntraits; ++t) {
+      double& y = l.values[static_cast<std::size_t>(d.column("y" + std::to_string(t + 1)))];
+      if (y != -99) y *= factor(t);
+    }
+  const auto scale = [&](Dense& m) {
+    for (int j = 0; j < m.cols; ++j)
+      for (int i = 0; i < m.rows; ++i) {
+        if (factors.size() == 1) {
+          m(i, j) *= factors[0] * factors[0];
+        } else {
+          ASSERT_EQ(m.rows, d.ntraits) << "traits of different scales need one row per trait";
+          m(i, j) *= factor(i) * factor(j);
+        }
+      }
+  };
+  for (auto& m : d.matrices) scale(m.value);
+  for (auto& c : d.residual) scale(c.value);
+  for (auto& m : truth) scale(m);
+}
+
+class ScaleLadder : public ::testing::TestWithParam<LadderCase> {};
+
+TEST_P(ScaleLadder, AgreesWithTheDenseReference) {
+  const LadderCase& c = GetParam();
+  OneThread one;
+  GeneratedCase g = generate(c.features, c.seed);
+  rescale(g.description, g.truth, c.factors);
+  TempDir dir;
+  write_case(g.description, dir.path(), {});
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "m"});
+  ASSERT_TRUE(no_sanitizer_report(r));
+  ASSERT_EQ(r.status, 0) << r.out.substr(r.out.size() > 2500 ? r.out.size() - 2500 : 0) << r.err;
+  Differences diffs;
+  Reference ref(g.description);
+  const auto zero = zeroed_levels(dir.read("FixSolutions.out"));
+  ref.set_zero(zero);
+  double program_logl = 0.0;
+  ASSERT_TRUE(take_best_point(ref, dir.read("BestPoint"), diffs, &program_logl)) << diffs.text();
+  const std::vector<Dense> program_point = ref.point();
+  const double at_point = ref.logl();
+  std::istringstream first(dir.read("BestPoint"));
+  std::string word;
+  first >> word;
+  if (!agrees(printed(word), at_point))
+    diffs.lines.push_back("log L at the program's point: " + word + " for " + std::to_string(at_point));
+  compare_solutions(ref, dir.path(), diffs);
+  // The reference's maximum from the program's point and from the
+  // generating values; the run stops when log L rises by less than 5e-4:
+  // ten times that.
+  double best = -1e300;
+  for (const std::vector<Dense>* start : {&program_point, static_cast<const std::vector<Dense>*>(&g.truth)}) {
+    Reference m(g.description);
+    m.set_zero(zero);
+    m.set_point(*start);
+    best = std::max(best, m.maximise(start == &program_point ? 40 : 25));
+  }
+  if (best - at_point > 5e-3)
+    diffs.lines.push_back("maximum: the program's point has log L " + std::to_string(at_point) +
+                          ", the reference's maximum " + std::to_string(best));
+  const RunResult b = run_tarsil(dir.path(), {"--batch", "--blup", "-c", "m"});
+  if (b.status != 0) {
+    diffs.lines.push_back("--blup -c: status " + std::to_string(b.status) + ": " +
+                          b.out.substr(b.out.size() > 1500 ? b.out.size() - 1500 : 0));
+  } else {
+    Differences blup;
+    Reference again(g.description);
+    again.set_zero(zeroed_levels(dir.read("FixSolutions.out")));
+    double l = 0.0;
+    take_best_point(again, dir.read("BestPoint"), blup, &l);
+    compare_solutions(again, dir.path(), blup);
+    for (const auto& line : blup.lines) diffs.lines.push_back("--blup -c: " + line);
+  }
+  EXPECT_TRUE(diffs.empty()) << c.name << "\n" << diffs.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Factors, ScaleLadder, ::testing::ValuesIn(ladder),
+                         [](const ::testing::TestParamInfo<LadderCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace tarsil::testing
