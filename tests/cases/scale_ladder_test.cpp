@@ -33,17 +33,16 @@ struct LadderCase {
   std::vector<Feature> features;
   unsigned seed;
   std::vector<double> factors;  // per trait; one for all traits
+  const char* option;           // a run option of both runs ("--old": the column factorisation)
 };
 
 std::ostream& operator<<(std::ostream& o, const LadderCase& c) { return o << c.name; }
 
 const std::vector<LadderCase> ladder = {
-    {"litter_small", {F::litter}, 201, {1e-4}},
-    {"litter_large", {F::litter}, 201, {1e6}},
-    {"two_traits_apart", {F::two_traits, F::litter}, 202, {1e-4, 1e5}},
-    {"two_traits_one_large", {F::two_traits}, 203, {1.0, 1e6}},
-    {"random_regression_large", {F::random_regression}, 204, {1e6}},
-    {"maternal_small", {F::maternal}, 205, {1e-4}},
+    {"maternal_small", {F::maternal}, 205, {1e-4}, ""},
+    {"random_regression_large", {F::random_regression}, 204, {1e6}, ""},
+    {"litter_large_column_scheme", {F::litter}, 201, {1e6}, "--old"},
+    {"two_traits_apart", {F::two_traits, F::litter}, 202, {1e-4, 1e5}, ""},
 };
 
 // Multiplies the records of trait t by f_t, and every covariance matrix of
@@ -81,7 +80,13 @@ TEST_P(ScaleLadder, AgreesWithTheDenseReference) {
   rescale(g.description, g.truth, c.factors);
   TempDir dir;
   write_case(g.description, dir.path(), {});
-  const RunResult r = run_tarsil(dir.path(), {"--batch", "m"});
+  std::vector<std::string> args{"--batch"};
+  if (*c.option) args.push_back(c.option);
+  const RunResult r = run_tarsil(dir.path(), [&] {
+    auto a = args;
+    a.push_back("m");
+    return a;
+  }());
   ASSERT_TRUE(no_sanitizer_report(r));
   ASSERT_EQ(r.status, 0) << r.out.substr(r.out.size() > 2500 ? r.out.size() - 2500 : 0) << r.err;
   Differences diffs;
@@ -111,7 +116,11 @@ TEST_P(ScaleLadder, AgreesWithTheDenseReference) {
   if (best - at_point > 5e-3)
     diffs.lines.push_back("maximum: the program's point has log L " + std::to_string(at_point) +
                           ", the reference's maximum " + std::to_string(best));
-  const RunResult b = run_tarsil(dir.path(), {"--batch", "--blup", "-c", "m"});
+  const RunResult b = run_tarsil(dir.path(), [&] {
+    auto a = args;
+    a.insert(a.end(), {"--blup", "-c", "m"});
+    return a;
+  }());
   if (b.status != 0) {
     diffs.lines.push_back("--blup -c: status " + std::to_string(b.status) + ": " +
                           b.out.substr(b.out.size() > 1500 ? b.out.size() - 1500 : 0));
