@@ -52,7 +52,7 @@ void rescale(Description& d, std::vector<Dense>& truth, const std::vector<double
   const auto factor = [&](int t) { return factors[factors.size() == 1 ? 0 : static_cast<std::size_t>(t)]; };
   for (DataLine& l : d.lines)
     for (int t = 0; t < d.ntraits; ++t) {
-      double& y = l.values[static_cast<std::size_t>(d.column("y" + std::to_string(t + 1)))];
+      double& y = l.values[static_cast<std::size_t>(d.column(std::string("y") + std::to_string(t + 1)))];
       if (y != -99) y *= factor(t);
     }
   const auto scale = [&](Dense& m) {
@@ -138,6 +138,64 @@ TEST_P(ScaleLadder, AgreesWithTheDenseReference) {
 
 INSTANTIATE_TEST_SUITE_P(Factors, ScaleLadder, ::testing::ValuesIn(ladder),
                          [](const ::testing::TestParamInfo<LadderCase>& i) { return std::string(i.param.name); });
+
+// The sampling errors of the parameters of the maximisation (the inverse of
+// the average-information matrix, its small eigenvalues bounded from below)
+// for records of variance 1e12: those of a matrix of order 1 (a standard
+// deviation) are se(variance) / (2 sd), se(variance) from the reference's
+// average information at the program's point.
+TEST(ScaleLadderErrors, SamplingErrorsOfTheParametersFollowTheScale) {
+  OneThread one;
+  GeneratedCase g = generate({F::random_regression}, 204);
+  rescale(g.description, g.truth, {1e6});
+  TempDir dir;
+  write_case(g.description, dir.path(), {"FORCE-SE"});
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "m"});
+  ASSERT_TRUE(no_sanitizer_report(r));
+  ASSERT_EQ(r.status, 0) << r.out.substr(r.out.size() > 2500 ? r.out.size() - 2500 : 0) << r.err;
+  Reference ref(g.description);
+  ref.set_zero(zeroed_levels(dir.read("FixSolutions.out")));
+  Differences diffs;
+  double logl = 0.0;
+  ASSERT_TRUE(take_best_point(ref, dir.read("BestPoint"), diffs, &logl)) << diffs.text();
+  const std::vector<Dense> point = ref.point();
+  const std::vector<double> se = ref.sampling_errors();
+  const auto& comps = ref.components();
+  const int classes = static_cast<int>(g.description.residual.size());
+  // The table: number, kind, matrix letter (Z the residual, A, B, ... the
+  // random effects), places, estimate, sampling error.
+  std::istringstream in(dir.read("SumEstimates.out"));
+  std::string line;
+  while (std::getline(in, line) && line.find("Parameter estimates with approx. sampling errors") == std::string::npos) {
+  }
+  int checked = 0;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string s; words >> s;) w.push_back(s);
+    if (w.size() < 5 || w[0].find_first_not_of("0123456789") != std::string::npos) break;
+    const int matrix = w[2] == "Z" ? 0 : classes + (w[2][0] - 'A');
+    ASSERT_GE(matrix, 0);
+    ASSERT_LT(matrix, static_cast<int>(point.size())) << line;
+    if (point[static_cast<std::size_t>(matrix)].rows != 1) continue;
+    std::vector<Printed> numbers;
+    for (std::size_t k = 3; k < w.size(); ++k)
+      if (const Printed p = printed(w[k]); p.ok) numbers.push_back(p);
+    ASSERT_GE(numbers.size(), 2u) << line;
+    const Printed estimate = numbers[numbers.size() - 2], error = numbers.back();
+    const double var = point[static_cast<std::size_t>(matrix)](0, 0);
+    std::size_t c = 0;
+    while (c < comps.size() && comps[c].matrix != matrix) ++c;
+    ASSERT_LT(c, comps.size()) << line;
+    // The parameter is the standard deviation, or its logarithm.
+    const bool log_scale = agrees(estimate, 0.5 * std::log(var), 1e-5);
+    ASSERT_TRUE(log_scale || agrees(estimate, std::sqrt(var), 1e-5)) << line << " for the variance " << var;
+    const double expected = log_scale ? se[c] / (2.0 * var) : se[c] / (2.0 * std::sqrt(var));
+    EXPECT_TRUE(agrees(error, expected, 1e-5)) << line << "\n  sampling error " << expected;
+    ++checked;
+  }
+  EXPECT_GE(checked, 2);
+}
 
 }  // namespace
 }  // namespace tarsil::testing
