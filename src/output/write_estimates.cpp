@@ -536,7 +536,10 @@ void write_usrdef(std::ostream& out) {
       const bool ratio = usrdefcovs.igpadd(1, g) == 1;
       const double x = value(a1, bare);
       const double d = ratio ? value(a2, bare) : value(a2, bare) * value(a3, bare);
-      if (d < numbers.zero) {
+      // The denominator is a variance or the product of two: its zero
+      // follows the scale of the traits.
+      const double c2 = data_scale() * data_scale();
+      if (d < (ratio ? numbers.zero * c2 : numbers.zero * c2 * c2)) {
         ScreenAndLog() << base::list_line(" Cannot calculate " + name + "  invalid denominator", d);
         continue;
       }

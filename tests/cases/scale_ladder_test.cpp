@@ -197,5 +197,43 @@ TEST(ScaleLadderErrors, SamplingErrorsOfTheParametersFollowTheScale) {
   EXPECT_GE(checked, 2);
 }
 
+// Functions of the estimates (SE+) of records of order 1e-3, variances of
+// order 1e-6: a ratio of two variances and a correlation, whose
+// denominator is the product of two variances (of order 1e-12), against
+// the same functions of the matrices in BestPoint.
+TEST(ScaleLadderErrors, FunctionsOfTheEstimatesFollowTheScale) {
+  OneThread one;
+  const GeneratedCase g = generate({F::litter, F::small_scale}, 7);
+  TempDir dir;
+  write_case(g.description, dir.path(), {});
+  // Components: 1 the residual, 2 the animal's, 3 the litter's variance, 4
+  // their sum.
+  dir.write("m.par", dir.read("m.par") + "SE+\nVRA h2 2 4\nCOR r23 2 2 3\nEND\n");
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "m"});
+  ASSERT_TRUE(no_sanitizer_report(r));
+  ASSERT_EQ(r.status, 0) << r.out.substr(r.out.size() > 2500 ? r.out.size() - 2500 : 0) << r.err;
+  const BestPoint b = read_best_point(dir.read("BestPoint"));
+  ASSERT_TRUE(b.ok && b.matrices.size() == 3u) << dir.read("BestPoint");
+  const double ve = b.matrices[0][0], va = b.matrices[1][0], vl = b.matrices[2][0];
+  ASSERT_GT(ve, 0.0);
+  ASSERT_LT(va, 1e-4);
+  std::istringstream in(dir.read("SumEstimates.out"));
+  std::string line;
+  std::vector<std::pair<std::string, double>> found;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string s; words >> s;) w.push_back(s);
+    if (w.size() >= 4 && (w.back() == "vrat" || w.back() == "corr")) found.emplace_back(w[1], std::stod(w[2]));
+  }
+  const std::vector<std::pair<std::string, double>> want = {{"h2", va / (ve + va + vl)},
+                                                            {"r23", va / std::sqrt(va * vl)}};
+  ASSERT_EQ(found.size(), want.size()) << dir.read("SumEstimates.out") << r.out;
+  for (std::size_t k = 0; k < want.size(); ++k) {
+    EXPECT_EQ(found[k].first, want[k].first);
+    EXPECT_NEAR(found[k].second, want[k].second, 1e-5 * want[k].second) << found[k].first;
+  }
+}
+
 }  // namespace
 }  // namespace tarsil::testing
