@@ -53,7 +53,14 @@ void eigem(const base::Vec<double>& sig, base::Vec<double>& eig, double zero, do
   for (std::int32_t k = 1; k <= n; ++k) rs(k) = ihmii(k, n) - k;
 
   for (std::int32_t sweeps = 0;; ++sweeps) {
-    if (sweeps == max_sweeps || !finite) {
+    double off = 0.0;
+    for (std::int32_t i = 1; i < n; ++i)
+      for (std::int32_t j = i + 1; j <= n; ++j) off += a(rs(i) + j) * a(rs(i) + j);
+    // An off-diagonal part that is not a finite number never falls below
+    // the tolerance: the decomposition stops at once. A value that is not
+    // finite on the diagonal alone is returned as an eigenvalue, for the
+    // caller's own checks.
+    if (sweeps == max_sweeps || !std::isfinite(off)) {
       show("eigenvalue decomposition failed ");
       show("MAX. NO. OF SWEEPS REACHED    =", max_sweeps);
       show("ACCURACY TOLERANCE GIVEN      =", eps);
@@ -67,10 +74,7 @@ void eigem(const base::Vec<double>& sig, base::Vec<double>& eig, double zero, do
              "records for values far out of range; a run from other starting values may pass.");
       throw ProgrammedStop("numerical problems");
     }
-    double off = 0.0;
-    for (std::int32_t i = 1; i < n; ++i)
-      for (std::int32_t j = i + 1; j <= n; ++j) off += a(rs(i) + j) * a(rs(i) + j);
-    if (2.0 * off < eps * eps) break;  // also fails, and so sweeps on, when off is not a number
+    if (2.0 * off < eps * eps) break;
 
     for (std::int32_t p = 1; p < n; ++p) {
       for (std::int32_t q = p + 1; q <= n; ++q) {

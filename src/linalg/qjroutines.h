@@ -85,7 +85,7 @@ void ccov2cor(const base::Mat<double>& cov, base::Mat<double>& cor, std::int32_t
 // largest element lies outside 1e-3 to 1e6 that times its power of ten (over
 // 1e6 above); they are made for off-diagonal elements above 0.001 x zero or
 // a hundred-thousandth of that tolerance, the smaller. Stops the run for
-// n < 1, and for a matrix with an element that is not a finite number or
+// n < 1, and for an off-diagonal part that is not a finite number or
 // after 500 sweeps without convergence ("numerical problems", after a line
 // that says what is wrong).
 void eigem(const base::Vec<double>& sig, base::Vec<double>& eig, double zero, double eigzer,
