@@ -20,6 +20,7 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/data_scale.h"
 #include "covariances/covparams.h"
 #include "estimation/likelihood/cfactor.h"
 #include "estimation/em/emsteps.h"
@@ -542,7 +543,7 @@ void Writer::normal_re() {
       aomstat = 0.0;
       if (aom) {
         gu = solutions.uv(k, l);
-        if (tdia(k) > numbers.zero) aomstat = gu / std::sqrt(tdia(k));
+        if (tdia(k) > equation_pivot_floor()) aomstat = gu / std::sqrt(tdia(k));  // an inverse variance
       }
       if (!trait_scale)
         sol.put(randsolns::solution_line(1, l, code, k, ieq, irand, x, ff, sii, gu, tdia(k), aomstat, stars));
