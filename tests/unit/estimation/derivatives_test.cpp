@@ -4,8 +4,8 @@
 // log L evaluated; the derivative driver runs at the unmoved point. A
 // table of models (univariate, three traits with missing values, repeated
 // records with a permanent environment carried by the residuals, direct
-// and maternal effects, a user-supplied inverse beside an identity, an
-// X-linked effect, a sire model, weighted analyses, a diagonal matrix on
+// and maternal effects, a user-supplied inverse beside an identity (and
+// with its matrix held at its values), an X-linked effect, a sire model, weighted analyses, a diagonal matrix on
 // the scale of its variances), each on the default route (backward differentiation,
 // supernodal and column-wise) and on the sparse-inverse route. The dense
 // kernels are checked against dense products formed in the test. A
@@ -117,6 +117,16 @@ Case user_inverse() {
           {}};
 }
 
+// The same with the plant's matrix held at its values (FIXVAR): its
+// parameters keep their places in the parameter vector, before those of
+// the plot, and take no derivatives.
+Case held_first_matrix() {
+  Case c = user_inverse();
+  c.name = "HeldMatrixBeforeAnother";
+  c.par += "FIXVAR\nplant ALL\nEND\n";
+  return c;
+}
+
 // An X-linked maternal effect beside the animal: the pedigree carries sex
 // codes (1 male, 2 female), sires male and dams female.
 Case x_linked() {
@@ -220,6 +230,7 @@ std::vector<Case> cases() {
                             repeated(),
                             {"DirectMaternal", maternal_par(), animal_files(), {}},
                             user_inverse(),
+                            held_first_matrix(),
                             x_linked(),
                             sire_model(),
                             weighted("ResidualWeights", "RESI"),
@@ -396,9 +407,11 @@ TEST_P(Derivatives, EqualCentralDifferences) {
   double norm = 0.0;
   for (std::size_t k = 0; k < comp.size(); ++k) {
     const double got = derivs.devl1(static_cast<int>(k) + 1);
+    norm += got * got;
+    // A parameter held at its value has no derivative.
+    if (fixparameters.fixcovparm.allocated() && fixparameters.fixcovparm(static_cast<int>(k) + 1)) continue;
     EXPECT_NEAR(got, fd[k], 2e-5 * (1.0 + std::abs(fd[k])))
         << "parameter " << k + 1 << " (matrix " << comp[k].matrix << ", " << comp[k].i << ", " << comp[k].j << ")";
-    norm += got * got;
   }
   EXPECT_NEAR(derivs.lnorm, std::sqrt(norm), 1e-12 * (1.0 + std::sqrt(norm)));
   // The store no longer holds the factor: the next evaluation builds again.
