@@ -1,29 +1,43 @@
 #!/usr/bin/env bash
 # The program's sparse Cholesky factorisation against CHOLMOD's on the same
-# matrix (bench/factor_bench.cpp), each peer with its own best settings and
+# matrix (bench/factor_bench.cpp), each peer at its own best settings and
 # in a process of its own (not run by CI). The OpenMP runtime reads its
-# wait policy once, when it is loaded, and the benchmark starts as the
-# program does, with the passive wait unless the environment sets one: the
-# program's kernels lose nothing by it, while CHOLMOD, whose factorisation
-# calls the threaded BLAS once per supernode, runs best with the active
-# wait. So each peer runs as `factor_bench --only PEER` with its own
-# policy, over its own sweep of thread counts, and the peers alternate
-# (A B A B ...) for ROUNDS rounds. Every line gives a peer's best time over
-# its sweep, the thread count of that best and the time at one thread, and
-# the first peer's time as a fraction of this peer's in the same round, at
-# the best thread counts of both and at one thread; the closing lines give
-# the median and the range of each ratio over the rounds.
+# wait policy once, when it is loaded, and OpenBLAS is the build that the
+# library path finds first, so each peer runs as `factor_bench --only PEER`
+# with its own wait, its own build of OpenBLAS and its own sweep of thread
+# counts, and the peers alternate (A B A B ...) for ROUNDS rounds. Every
+# line gives a peer's best time over its sweep, the thread count of that
+# best and the time at one thread, and the first peer's time as a fraction
+# of this peer's in the same round, at the best thread counts of both and
+# at one thread; the closing lines give the median and the range of each
+# ratio over the rounds.
+#
+# The defaults are each peer's best on this machine (16 cores shared with
+# other work; bench/README.md, "factor_bench"): the passive wait for both,
+# the program with the OpenMP build of OpenBLAS (its calls take one thread
+# each, whichever build) and CHOLMOD with the OpenMP build too. The active
+# wait was each peer's worst: CHOLMOD's idle threads spin against its own
+# working ones and against the other work of the machine, 1.2 - 4.5 times
+# its passive time at one thread and 2.4 - 7.8 times at 2 threads; the two
+# builds were even at the passive wait.
 #
 #   bash bench/factor_pairs.sh PREFIX [TRAITS] [ROUNDS]
 #
 # Environment (defaults in brackets):
-#   PEERS            peer:policy words, in the order run in each round
-#                    [tarsil:passive cholmod:active]; the policy is given
-#                    to the peer's process as OMP_WAIT_POLICY
+#   PEERS            peer:policy[:build] words, in the order run in each
+#                    round [tarsil:passive:openmp cholmod:passive:openmp];
+#                    the policy is given to the peer's process as
+#                    OMP_WAIT_POLICY, and with the build "pthread" (OpenBLAS
+#                    with threads of its own) "passive" also sets
+#                    OPENBLAS_THREAD_TIMEOUT=4 (its idle threads sleep at
+#                    once) and "active" leaves the library's own spin; the
+#                    build's folder is put first on LD_LIBRARY_PATH (the
+#                    system's choice of build is not changed)
+#   BLAS_DIR         the folder of the builds [/usr/lib/x86_64-linux-gnu],
+#                    holding openblas-openmp and openblas-pthread
 #   THREADS_TARSIL   thread counts swept by the program [1,4,8,16]
 #   THREADS_CHOLMOD  thread counts swept by CHOLMOD [1,2,4]; more were never
-#                    its best, and with the active wait on a loaded machine
-#                    its spinning threads can take minutes there
+#                    its best
 #   REPS             repetitions per thread count, best taken [3]
 #   BENCH            the benchmark program [build/release/bench/factor_bench]
 #   LOGS             folder of the output of every process [/tmp/factor-pairs]
@@ -34,7 +48,8 @@ traits=${2:-1}
 rounds=${3:-3}
 root=$(cd "$(dirname "$0")/.." && pwd)
 bench=${BENCH:-$root/build/release/bench/factor_bench}
-peers=(${PEERS:-tarsil:passive cholmod:active})
+peers=(${PEERS:-tarsil:passive:openmp cholmod:passive:openmp})
+blas_dir=${BLAS_DIR:-/usr/lib/x86_64-linux-gnu}
 logs=${LOGS:-/tmp/factor-pairs}
 mkdir -p "$logs"
 
@@ -55,17 +70,25 @@ for r in $(seq 1 "$rounds"); do
   echo "round $r, load average $(cut -d' ' -f1-3 /proc/loadavg)"
   first="" first_one=""
   for p in "${peers[@]}"; do
-    name=${p%%:*} policy=${p#*:}
+    IFS=: read -r name policy build <<< "$p"
+    build=${build:-openmp}
+    case $build in
+      openmp | pthread) ;;
+      *) echo "factor_pairs.sh: the build of \"$p\" is \"$build\": give openmp or pthread" >&2; exit 2 ;;
+    esac
+    [ -d "$blas_dir/openblas-$build" ] || { echo "factor_pairs.sh: no folder $blas_dir/openblas-$build" >&2; exit 2; }
     if [ "$name" = tarsil ]; then threads=${THREADS_TARSIL:-1,4,8,16}; else threads=${THREADS_CHOLMOD:-1,2,4}; fi
-    log=$logs/round$r-$name-$policy.log
-    OMP_WAIT_POLICY=$policy "$bench" "$prefix" --traits "$traits" --only "$name" --threads "$threads" \
+    settings=(OMP_WAIT_POLICY="$policy" LD_LIBRARY_PATH="$blas_dir/openblas-$build${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}")
+    [ "$build" = pthread ] && [ "$policy" = passive ] && settings+=(OPENBLAS_THREAD_TIMEOUT=4)
+    log=$logs/round$r-$name-$policy-$build.log
+    env "${settings[@]}" "$bench" "$prefix" --traits "$traits" --only "$name" --threads "$threads" \
       --reps "${REPS:-3}" > "$log" 2>&1 || { echo "  $p failed: see $log"; exit 1; }
     read -r s at one < <(best "$log")
     [ -z "$first" ] && first=$s first_one=$one
     ratio=$(awk -v a="$first" -v b="$s" 'BEGIN { printf "%.2f", a / b }')
     one_ratio=$(awk -v a="$first_one" -v b="$one" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "-" }')
     ratios[$p]+="$ratio " ones[$p]+="$one_ratio "
-    printf '  %-16s best %8.3f s at %2d threads, 1 thread %8s s; %s / this: best %s, 1 thread %s\n' "$p" "$s" "$at" \
+    printf '  %-24s best %8.3f s at %2d threads, 1 thread %8s s; %s / this: best %s, 1 thread %s\n' "$p" "$s" "$at" \
       "$one" "${peers[0]}" "$ratio" "$one_ratio"
   done
 done

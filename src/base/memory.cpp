@@ -343,6 +343,36 @@ std::uint64_t hold_large_block(std::int64_t n, std::size_t elem_bytes, const std
 
 void release_large_block(std::uint64_t bytes) { held -= bytes; }
 
+void check_memory_for(std::uint64_t bytes, const std::string& what) {
+  if (bytes == 0) return;
+  const auto fits = [&] {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    const Tightest t = tightest_locked();
+    return t.room == no_memory_limit || bytes <= t.room;
+  };
+  // The memory the C library keeps from freed allocations goes back to the
+  // system only when the need would not fit beside it (the stores checked
+  // here are checked often, and giving it back costs time).
+  if (fits()) return;
+  (void)malloc_trim(0);
+  std::lock_guard<std::mutex> lock(state_mutex);
+  const Tightest t = tightest_locked();
+  if (t.room == no_memory_limit || bytes <= t.room) return;
+  const auto n = static_cast<std::int64_t>(std::min<std::uint64_t>(bytes, std::uint64_t{1} << 62));
+  pending_report = " Not enough memory for " + what + ": " + std::to_string(bytes) + " bytes need " +
+                   gigabytes(static_cast<long double>(bytes)) + "\n ... " + t.line + origin_lines_locked(n, t.remedy);
+  throw OutOfMemory(pending_report);
+}
+
+void GrowthCheck::next_step(std::uint64_t bytes) {
+  // The bytes beyond those checked before, and a step more: the run writes
+  // them after the check.
+  const std::uint64_t from = checked_;
+  checked_ = (bytes / step + 1) * step;
+  check_memory_for(checked_ - from, what_);
+}
+
+
 std::string refused_allocation_report(std::int64_t n, std::size_t elem_bytes, const std::string& name) {
   std::lock_guard<std::mutex> lock(state_mutex);
   const Tightest t = tightest_locked();

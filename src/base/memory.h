@@ -96,6 +96,35 @@ class RoomBeside {
 std::uint64_t hold_large_block(std::int64_t n, std::size_t elem_bytes, const std::string& name);
 void release_large_block(std::uint64_t bytes);
 
+// Before the run takes bytes more in pieces that no array check sees whole
+// (a store that grows as it is filled, records laid out in memory, a list
+// sized for the worst case as it is written), named by what: a need that
+// would take the run past one of its limits (the room of hold_large_block,
+// with what the run holds now) throws OutOfMemory with a report as
+// hold_large_block's, "Not enough memory for <what>: ... need ...". Counts
+// nothing as held.
+void check_memory_for(std::uint64_t bytes, const std::string& what);
+
+// The checks of a store filled piece by piece: reach(bytes) as it comes to
+// hold bytes in all; each time that passes the bytes checked so far, room
+// for them and a step of 64 MB beyond is checked (check_memory_for, named
+// by what) before the run writes them. A check costs a reading of the
+// run's memory once every 64 MB, one comparison in between.
+class GrowthCheck {
+ public:
+  static constexpr std::uint64_t step = large_block_bytes;
+  explicit GrowthCheck(std::string what) : what_(std::move(what)) {}
+  void reach(std::uint64_t bytes) {
+    if (bytes > checked_) next_step(bytes);
+  }
+  void set_what(std::string what) { what_ = std::move(what); }
+
+ private:
+  void next_step(std::uint64_t bytes);
+  std::string what_;
+  std::uint64_t checked_ = 0;
+};
+
 // The report of a block of n elements that the system refused to allocate
 // (naming the limit it passes, if one is known); it is kept for
 // take_memory_report.

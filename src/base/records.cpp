@@ -231,6 +231,7 @@ RecordWriter RecordWriter::in_memory(const std::string& name) {
 }
 
 RecordWriter::RecordWriter(const std::string& name, bool, bool) : name_(name), memory_(std::make_unique<Memory>()) {
+  memory_->growth.set_what("the records of \"" + name + "\" laid out in memory");
   std::FILE* f = ::open_memstream(&memory_->data, &memory_->size);
   if (!f) stop_opening(name, errno);
   file_.reset(f);
@@ -270,6 +271,7 @@ void RecordWriter::append_records(std::string_view framed, std::int64_t count) {
     ++found;
   }
   if (!temp_.empty() && found != count) internal_fault("append_records: " + std::to_string(found) + " records, not " + std::to_string(count));
+  if (memory_) memory_->reach(bytes_ + static_cast<std::int64_t>(framed.size()));
   errno = 0;
   if (!framed.empty() && unlocked_write(framed.data(), 1, framed.size(), file_.get()) != framed.size()) write_error();
   records_ += count;
@@ -315,6 +317,7 @@ void RecordWriter::write_pieces(const OutPiece* pieces, std::size_t n) {
                            std::to_string(max_record_bytes) + " bytes");
     }
   }
+  if (memory_) memory_->reach(bytes_ + static_cast<std::int64_t>(total) + 8);
   const auto length = static_cast<std::uint32_t>(total);
   const unsigned char marker[4] = {
       static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
@@ -364,6 +367,7 @@ void RecordWriter::write_framed(const unsigned char* framed, std::int64_t count,
   if (!temp_.empty()) sum_.add_records(framed + 4, count, bytes, step);
   errno = 0;
   const std::size_t all = static_cast<std::size_t>(count) * step;
+  if (memory_) memory_->reach(bytes_ + static_cast<std::int64_t>(all));
   if (all > 0 && unlocked_write(framed, 1, all, file_.get()) != all) write_error();
   records_ += count;
   bytes_ += static_cast<std::int64_t>(all);

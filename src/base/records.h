@@ -66,6 +66,7 @@
 
 #include "base/array.h"
 #include "base/checksum.h"
+#include "base/memory.h"
 #include "base/team_chunks.h"
 
 namespace tarsil::base {
@@ -253,10 +254,14 @@ class RecordWriter {
   std::unique_ptr<char[]> buffer_;
   // A writer in memory: the stream's buffer and its size, where the stream
   // keeps them (so that they stay in place when the writer is moved).
+  // Its growth goes through the memory check, as the stream's buffer,
+  // which takes up to twice the bytes written, grows.
   struct Memory {
     char* data = nullptr;
     std::size_t size = 0;
+    GrowthCheck growth{""};
     ~Memory() { std::free(data); }
+    void reach(std::int64_t bytes) { growth.reach(2 * static_cast<std::uint64_t>(bytes)); }
   };
   std::unique_ptr<Memory> memory_;
   bool committed_ = false;

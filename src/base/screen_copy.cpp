@@ -1,5 +1,7 @@
 #include "base/screen_copy.h"
 
+#include <csignal>
+#include <cerrno>
 #include <iostream>
 #include <mutex>
 #include <streambuf>
@@ -21,13 +23,16 @@ std::recursive_mutex& copy_mutex() {
 
 ScreenCopySink copy_sink = nullptr;
 ScreenCopyFlush copy_flush = nullptr;
+ScreenClosed closed_note = nullptr;
 
 // A buffer without a put area in front of the stream's own one: each
 // write goes on to it at once (so the terminal gets the same bytes in the
-// same calls as without the copy) and to the sink.
+// same calls as without the copy) and to the sink. Once the screen refuses
+// a write, the text goes to the sink alone and the stream is told that it
+// was written, so that it stays good.
 class CopyingBuffer final : public std::streambuf {
  public:
-  explicit CopyingBuffer(std::streambuf* screen) : screen_(screen) {}
+  CopyingBuffer(std::streambuf* screen, int stream) : screen_(screen), stream_(stream) {}
   std::streambuf* screen() const { return screen_; }
 
  protected:
@@ -35,28 +40,68 @@ class CopyingBuffer final : public std::streambuf {
     if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
     const std::lock_guard<std::recursive_mutex> hold(copy_mutex());
     const char ch = traits_type::to_char_type(c);
-    if (traits_type::eq_int_type(screen_->sputc(ch), traits_type::eof())) return traits_type::eof();
-    if (screen_only_depth == 0 && copy_sink != nullptr) copy_sink(std::string_view(&ch, 1));
+    if (!closed_) {
+      errno = 0;
+      if (traits_type::eq_int_type(screen_->sputc(ch), traits_type::eof())) screen_failed();
+    }
+    copy(std::string_view(&ch, 1));
     return c;
   }
 
   std::streamsize xsputn(const char* s, std::streamsize n) override {
     const std::lock_guard<std::recursive_mutex> hold(copy_mutex());
-    const std::streamsize put = screen_->sputn(s, n);
-    if (put > 0 && screen_only_depth == 0 && copy_sink != nullptr)
-      copy_sink(std::string_view(s, static_cast<std::size_t>(put)));
-    return put;
+    if (!closed_) {
+      errno = 0;
+      if (screen_->sputn(s, n) < n) screen_failed();
+    }
+    copy(std::string_view(s, static_cast<std::size_t>(n)));
+    return n;
   }
 
   int sync() override {
     const std::lock_guard<std::recursive_mutex> hold(copy_mutex());
-    const int r = screen_->pubsync();
+    if (!closed_) {
+      errno = 0;
+      if (screen_->pubsync() != 0) screen_failed();
+    }
     if (copy_flush != nullptr) copy_flush();
-    return r;
+    return 0;
+  }
+
+ public:
+  // The note of a closed screen that waits for the end of a line, given
+  // now (at the end of the copy).
+  void note_now() {
+    if (!note_pending_) return;
+    note_pending_ = false;
+    if (closed_note != nullptr) closed_note(stream_, error_);
   }
 
  private:
+  void screen_failed() {
+    closed_ = true;
+    note_pending_ = true;
+    error_ = errno != 0 ? errno : EIO;
+  }
+
+  // To the sink; a note waiting for the end of a line comes after the last
+  // line end of the text, the rest of the text after the note.
+  void copy(std::string_view text) {
+    if (screen_only_depth != 0 || copy_sink == nullptr) return;
+    const std::size_t end = note_pending_ ? text.rfind('\n') : std::string_view::npos;
+    if (end == std::string_view::npos) {
+      copy_sink(text);
+      return;
+    }
+    copy_sink(text.substr(0, end + 1));
+    note_now();
+    if (end + 1 < text.size()) copy_sink(text.substr(end + 1));
+  }
+
   std::streambuf* screen_;
+  int stream_;
+  bool closed_ = false, note_pending_ = false;
+  int error_ = 0;
 };
 
 // Made by start_screen_copy, freed by stop_screen_copy.
@@ -65,13 +110,15 @@ CopyingBuffer* err_copy = nullptr;
 
 }  // namespace
 
-void start_screen_copy(ScreenCopySink sink, ScreenCopyFlush on_flush) {
+void start_screen_copy(ScreenCopySink sink, ScreenCopyFlush on_flush, ScreenClosed on_closed) {
   const std::lock_guard<std::recursive_mutex> hold(copy_mutex());
   copy_sink = sink;
   copy_flush = on_flush;
+  closed_note = on_closed;
   if (out_copy != nullptr) return;
-  out_copy = new CopyingBuffer(std::cout.rdbuf());
-  err_copy = new CopyingBuffer(std::cerr.rdbuf());
+  (void)std::signal(SIGPIPE, SIG_IGN);
+  out_copy = new CopyingBuffer(std::cout.rdbuf(), 1);
+  err_copy = new CopyingBuffer(std::cerr.rdbuf(), 2);
   std::cout.rdbuf(out_copy);
   std::cerr.rdbuf(err_copy);
 }
@@ -81,10 +128,14 @@ void stop_screen_copy() {
   std::cerr.flush();
   const std::lock_guard<std::recursive_mutex> hold(copy_mutex());
   if (out_copy == nullptr) return;
+  // A note still waiting for the end of a line (the last one had none).
+  out_copy->note_now();
+  err_copy->note_now();
   if (std::cout.rdbuf() == out_copy) std::cout.rdbuf(out_copy->screen());
   if (std::cerr.rdbuf() == err_copy) std::cerr.rdbuf(err_copy->screen());
   copy_sink = nullptr;
   copy_flush = nullptr;
+  closed_note = nullptr;
   delete out_copy;
   delete err_copy;
   out_copy = nullptr;

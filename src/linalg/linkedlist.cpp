@@ -51,6 +51,19 @@ void check_row(std::int32_t irow) {
   if (!ll.ifirst.allocated() || irow > ll.ifirst.ubound()) internal_fault("lnkzhz row/col no");
 }
 
+// Slots taken from one memory check of the list to the next: the arrays of
+// a list may be sized for the worst case, and take memory as they are
+// written, so the run checks the room for the next slots before it writes
+// them.
+constexpr std::int32_t slots_per_check = std::int32_t{1} << 22;
+
+[[gnu::noinline]] void check_list_room(std::int32_t slot, bool lvals) {
+  const LinkedListBlock& ll = linked_list;
+  const std::uint64_t bytes = std::uint64_t{slots_per_check} * (lvals ? 16 : 8);
+  base::check_memory_for(bytes, "the elements of the list \"" + std::string(base::trim_right(ll.lnktxt)) + "\" beyond " +
+                                    std::to_string(slot - 1) + " (" + std::to_string(slots_per_check) + " more)");
+}
+
 // Creates element (irow, m) after predecessor (0: at the row head) and in
 // front of current (0: at the end of the row); returns its slot.
 std::int32_t add_element(std::int32_t irow, std::int32_t m, double value, bool lvals,
@@ -67,6 +80,7 @@ std::int32_t add_element(std::int32_t irow, std::int32_t m, double value, bool l
   }
   if (s64 > std::numeric_limits<std::int32_t>::max()) lnk_toobig(irow, s64);
   const std::int32_t s = static_cast<std::int32_t>(s64);
+  if ((s & (slots_per_check - 1)) == 0) check_list_room(s, lvals);
   ll.nrczhz = s;
   if (ll.lnkint > 0 && s % ll.lnkint == 0) {
     if (ll_variant) {

@@ -464,6 +464,7 @@ void runoptions() {
   nargs = 0;
   consumed = false;
   runop_words = false;
+  runopfile_line = 0;
 
   // The file RunOptions: each line is one option, used as it stands.
   const std::string runopfile = trim_right(filenames.runopfile);
@@ -492,6 +493,17 @@ void runoptions() {
       // taken as part of the first and passed over.
       const std::string text = trim_right(base::blanks_for_tabs(line));
       const std::string where = "line " + std::to_string(lineno) + " of \"" + runopfile + "\"";
+      const std::string file_line = "Run options file \"" + runopfile + "\", line " + std::to_string(lineno);
+      // Bytes an editor may put before the first line (a byte-order mark),
+      // and blanks before an option, would be taken as part of it.
+      if (line.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        refuse(file_line + " begins with a byte-order mark (the bytes EF BB BF) before \"" +
+                   trim_left(text.substr(3)).substr(0, 60) + "\"",
+               "... save \"" + runopfile + "\" as plain text without a byte-order mark, one option a line");
+      if (text[0] == ' ')
+        refuse(file_line + ": \"" + text.substr(0, 60) + "\" begins with a blank",
+               "... give one option a line, from the line's first column (a line whose first column holds # is a "
+               "comment)");
       if (const auto blank = trim_left(text).find(' '); blank != std::string::npos)
         refuse("Run options file \"" + runopfile + "\", line " + std::to_string(lineno) + ": \"" + text.substr(0, 60) +
                    "\" holds more than one word",
@@ -499,7 +511,9 @@ void runoptions() {
       refuse_long_option(text, where);
       set_arg(line);
       echo(source);
+      runopfile_line = lineno;
       get_option();
+      runopfile_line = 0;
     }
   }
 

@@ -42,6 +42,7 @@ inline int iarg = -1;          // current argument number (-1 while RunOptions i
 inline int nargs = 0;          // number of command-line arguments (0 while RunOptions is read)
 inline bool consumed = false;  // --inv has taken the following argument as its value
 inline bool runop_words = false;  // the words of the parameter file's RUNOP line are applied
+inline int runopfile_line = 0;     // the line of the RunOptions file applied (0: none)
 // The echo lines of the options read so far (kept for CurrentOptions).
 inline std::vector<std::string> echo_lines;
 

@@ -389,6 +389,12 @@ void option_modaim() {
     if (!v && !trim_right(field(c + 1, arg_length)).empty())
       bad_value("can not read the factor from " + quoted_field(c + 1, arg_length),
                 "give the factor as a number after the comma, e.g. --modaim,1.5");
+    // The factor scales the shift of the eigenvalues: one of 0 or less (or
+    // not finite) would be passed over, and the run would not do what the
+    // option says.
+    if (v && !(*v > 0.0 && std::isfinite(*v)))
+      bad_value("the factor " + quoted_field(c + 1, arg_length) + " is not above 0",
+                "give the factor as a number above 0 after the comma, e.g. --modaim,1.5 (nothing after the comma: 2)");
     maximise.ff_aimfact = v ? *v : 2.0;
     maximise.aim_factor = true;
   } else {
@@ -571,7 +577,9 @@ void unrecognised() {
   errorlines.errl.put(1, "Run option \"" + text + "\" is not known");
   errorlines.errl.put(2, "... nearest known option: \"" + nearest_option(text) + "\" (\"tarsil --help\" lists them all)");
   std::int32_t n = 2;
-  if (!text.empty() && text[0] != '-')
+  if (const std::string place = option_file_place(); !place.empty())
+    errorlines.errl.put(++n, "... " + place);
+  else if (!text.empty() && text[0] != '-' && iarg >= 1 && !runop_words)
     errorlines.errl.put(++n, "... the parameter file is named by the last command-line argument only");
   write_errlines(1, n, true);
   throw ProgrammedStop("exit \"TARSIL\"");  // not reached

@@ -20,6 +20,7 @@
 #include "input/parfile/parlines.h"
 #include "main/tarsil.h"
 #include "services/trzroutines.h"
+#include "state/filenames.h"
 
 namespace tarsil::runopts {
 
@@ -166,8 +167,15 @@ std::string full_argument(int i) {
 [[noreturn]] void refuse(const std::string& line1, const std::string& line2) {
   errorlines.errl.put(1, line1);
   errorlines.errl.put(2, line2);
-  write_errlines(1, 2, true);
+  std::int32_t n = 2;
+  if (const std::string place = option_file_place(); !place.empty()) errorlines.errl.put(++n, "... " + place);
+  write_errlines(1, n, true);
   throw ProgrammedStop("exit \"TARSIL\"");  // not reached
+}
+
+std::string option_file_place() {
+  if (iarg >= 0 || runopfile_line < 1) return std::string();
+  return "the option is on line " + std::to_string(runopfile_line) + " of \"" + trim_right(filenames.runopfile) + "\"";
 }
 
 // An option text longer than the 40 characters the collection reads would

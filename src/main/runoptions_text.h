@@ -71,6 +71,10 @@ double ten_to_minus(std::int32_t n);
 // The whole command-line argument i, left-adjusted, without trailing blanks.
 std::string full_argument(int i);
 [[noreturn]] void refuse(const std::string& line1, const std::string& line2);
+// Where the option in hand was read when it comes from the RunOptions file
+// ("the option is on line <n> of \"RunOptions\""); empty for the other
+// sources, which the messages name as they are.
+std::string option_file_place();
 // An option text longer than the 40 characters the collection reads would
 // be cut, and what stands past them lost.
 void refuse_long_option(const std::string& text, const std::string& where);

@@ -23,13 +23,17 @@
 
 namespace {
 
-// True when /proc/self/exe is the file the system started as this program
-// (it is the loader instead when the program is run through the loader).
-bool started_directly() {
+// The path the system started this program by (as the command gave it),
+// when that path names the program itself; null when it does not (the
+// program run through the loader, whose file /proc/self/exe is then) or
+// the system does not tell.
+const char* started_directly() {
   const auto* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
   struct stat self {}, file {};
-  return started != nullptr && stat("/proc/self/exe", &self) == 0 && stat(started, &file) == 0 &&
-         self.st_dev == file.st_dev && self.st_ino == file.st_ino;
+  if (started != nullptr && stat("/proc/self/exe", &self) == 0 && stat(started, &file) == 0 &&
+      self.st_dev == file.st_dev && self.st_ino == file.st_ino)
+    return started;
+  return nullptr;
 }
 
 // Bytes this process has mapped (0 when the system does not tell), read
@@ -122,7 +126,7 @@ void start_with_thread_wait(int, char** argv, char** envp) {
         tarsil::threads_for_address_space(wanted, limit, mapped, stack != 0 ? stack : 8 * tarsil::start_threads::mib);
     if (start.threads == 0) stop_at_start(limit, mapped, start.one_thread, 0);
     if (start.threads < wanted) {
-      if (!started_directly()) stop_at_start(limit, mapped, start.one_thread, start.threads);
+      if (started_directly() == nullptr) stop_at_start(limit, mapped, start.one_thread, start.threads);
       char* p = omp_threads;
       put(p, omp_threads + sizeof omp_threads - 1, "OMP_NUM_THREADS=");
       p = std::to_chars(p, omp_threads + sizeof omp_threads - 1, start.threads).ptr;
@@ -144,7 +148,12 @@ void start_with_thread_wait(int, char** argv, char** envp) {
   }
   bool any = false;
   for (const char* entry : entries) any = any || entry != nullptr;
-  if (!any || !started_directly()) return;
+  // Started again by the path it was started by, so that the process keeps
+  // its name (the system names a process after the file it starts: ps,
+  // top, pgrep, a batch system and the kernel's memory report show it),
+  // not that of /proc/self/exe.
+  const char* const self = any ? started_directly() : nullptr;
+  if (self == nullptr) return;
   std::size_t n = 0;
   while (envp[n] != nullptr) ++n;
   auto** env = static_cast<char**>(std::malloc((n + 6) * sizeof(char*)));
@@ -159,7 +168,7 @@ void start_with_thread_wait(int, char** argv, char** envp) {
   for (const char* entry : entries)
     if (entry != nullptr) env[kept++] = const_cast<char*>(entry);
   env[kept] = nullptr;
-  execve("/proc/self/exe", argv, env);
+  execve(self, argv, env);
   std::free(env);
 }
 

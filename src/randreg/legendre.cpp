@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <string>
 
+#include "base/memory.h"
 #include "base/stops.h"
 #include "state/legpolynomials.h"
 #include "state/options.h"
@@ -20,6 +22,9 @@ void setup_legendre(std::int32_t k) {
     lp.avec.deallocate();
   }
   try {
+    const base::SizedBy by("Legendre polynomials of order " + std::to_string(k - 1) +
+                           ", the highest order of fit on them that the model gives (a covariable or a random "
+                           "regression)");
     lp.leg_coeffs.allocate(k, k);
     lp.lleg_not0.allocate(k, k);
     lp.avec.allocate(k);

@@ -13,7 +13,7 @@
 #include "base/freereader.h"
 #include "base/stops.h"
 #include "base/text.h"
-#include "equations/recoding/usrfuncs.h"
+#include "randreg/usrfuncs.h"
 #include "linalg/qjroutines.h"
 #include "randreg/bsplines.h"
 #include "randreg/legendre.h"

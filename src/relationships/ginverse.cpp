@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/checksum.h"
@@ -238,27 +239,38 @@ std::uint64_t gin_levels(std::int32_t irand, std::int32_t nrow, const char* plac
     }
     const std::int32_t nread = static_cast<std::int32_t>(lines.size());
     std::cout << free_line("Have read", nread, " codes from \"" + fn + "\"") << "\n";
+    // A row given twice is named with both its lines before the count of
+    // the lines is compared with the rows of the inverse: a line given
+    // twice is what most often makes the count disagree.
+    std::vector<std::int64_t> line_of(static_cast<std::size_t>(nrow) + 1, 0);
+    std::unordered_map<std::int32_t, std::int64_t> line_beyond;  // rows past nrow
+    const CodeLine* first_beyond = nullptr;
+    for (const CodeLine& l : lines) {
+      if (l.row < 1)
+        throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(l.line) + ": row " +
+                             std::to_string(l.row) + " is outside 1 to " + std::to_string(nrow));
+      std::int64_t& seen = l.row <= nrow ? line_of[static_cast<std::size_t>(l.row)] : line_beyond[l.row];
+      if (seen != 0)
+        throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(l.line) + ": row " +
+                             std::to_string(l.row) + " is given twice (also on line " + std::to_string(seen) +
+                             "): give each row of the inverse one line");
+      seen = l.line;
+      if (l.row > nrow && first_beyond == nullptr) first_beyond = &l;
+    }
     if (nrow > nread)
       stop_lines({"***** ERROR : \"" + gin_file + "\" gives an element of row " + std::to_string(nrow) + ", beyond the " +
                       std::to_string(nread) + " rows of \"" + fn + "\"",
                   last_at, " ... give each row of the inverse a line of the codes file, or leave the element out"});
-    if (nread > nrow)
+    if (nread > nrow && first_beyond != nullptr)
       stop_lines({free_line("GIN: Have read", nread, " codes from \"" + fn + "\""),
                   "***** Error : No. of levels/codes disagree ", free_line("      No. of codes read =", nread),
                   free_line("      No. expected      =", nrow),
-                  " ... \"" + gin_file + "\" gives no element beyond row " + std::to_string(nrow) +
-                      ": each row of the inverse needs its diagonal element"});
-    std::vector<std::int64_t> line_of(static_cast<std::size_t>(nrow) + 1, 0);
-    for (const CodeLine& l : lines) {
-      if (l.row < 1 || l.row > nrow)
-        throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(l.line) + ": row " +
-                             std::to_string(l.row) + " is outside 1 to " + std::to_string(nrow));
-      if (line_of[static_cast<std::size_t>(l.row)] != 0)
-        throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(l.line) + ": row " +
-                             std::to_string(l.row) + " is given twice (also on line " +
-                             std::to_string(line_of[static_cast<std::size_t>(l.row)]) + ")");
-      line_of[static_cast<std::size_t>(l.row)] = l.line;
-    }
+                  " ... \"" + fn + "\", line " + std::to_string(first_beyond->line) + " gives row " +
+                      std::to_string(first_beyond->row) + ", but \"" + gin_file + "\" gives no element beyond row " +
+                      std::to_string(nrow) + ": each row of the inverse needs its diagonal element"});
+    if (first_beyond != nullptr)
+      throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(first_beyond->line) + ": row " +
+                           std::to_string(first_beyond->row) + " is outside 1 to " + std::to_string(nrow));
   }
 
   if (nrow > lv.rn_nlev(irand, 1)) {
@@ -494,7 +506,9 @@ void check_ginverse(std::int32_t irand, std::int32_t& nrow, bool& is_dense, doub
   }
   base::SetChecksum elements;
   std::int64_t place_of_last = 0;  // where the element of the largest level number is
-  std::vector<char> has_diagonal;   // per row: its diagonal element was given
+  // The rows whose diagonal element was given, one per such element (as
+  // many as the file has lines, not as its largest row number says).
+  std::vector<std::int32_t> diagonal_rows;
   while (f.next(c, r, v)) {
     elements.add_values(c, r, v);
     const auto at = [&] { return " ... file \"" + f.name() + "\", " + f.where(); };
@@ -511,10 +525,7 @@ void check_ginverse(std::int32_t irand, std::int32_t& nrow, bool& is_dense, doub
       stop_lines({free_line(name + " GIN - Non-positive diagonal element?", r, v),
                   at() + ": a diagonal element of a positive definite inverse is above 0"});
     if (r > nrow) place_of_last = f.entry_place();
-    if (r == c) {
-      if (static_cast<std::size_t>(r) >= has_diagonal.size()) has_diagonal.resize(static_cast<std::size_t>(r) * 2 + 1, 0);
-      has_diagonal[static_cast<std::size_t>(r)] = 1;
-    }
+    if (r == c) diagonal_rows.push_back(r);
     const std::uint64_t key = element_key(r, c);
     if (key <= last_key) in_order = false;
     last_key = key;
@@ -558,9 +569,12 @@ void check_ginverse(std::int32_t irand, std::int32_t& nrow, bool& is_dense, doub
     warn({free_line("Warning: No. of diagonal elements & no. of levels differ", static_cast<long long>(ndiag), nrow)});
   content.add(gin_levels(irand, nrow, f.binary() ? "record " : "line ", place_of_last));
   if (!gi.ggkernel && ndiag < nrow) {
+    std::sort(diagonal_rows.begin(), diagonal_rows.end());
     std::int32_t missing = 1;
-    while (static_cast<std::size_t>(missing) < has_diagonal.size() && has_diagonal[static_cast<std::size_t>(missing)])
-      ++missing;
+    for (const std::int32_t row : diagonal_rows) {
+      if (row > missing) break;
+      if (row == missing) ++missing;
+    }
     stop_lines({"***** ERROR : \"" + f.name() + "\" gives no diagonal element of row " + std::to_string(missing) +
                     " (" + std::to_string(ndiag) + " diagonal elements for " + std::to_string(nrow) + " rows)",
                 " ... the inverse must be positive definite: give every row its diagonal element, above 0"});

@@ -133,6 +133,17 @@ void pass_on_screen_text() {
   busy = false;
 }
 
+// A screen that can no longer be written (a pipe whose reader has ended,
+// "tarsil ... | head"): the run goes on, and the log says so where it
+// happened.
+void note_closed_screen(int stream, int error_number) {
+  const std::string which = stream == 1 ? "standard output" : "standard error";
+  const std::string what = error_number == EPIPE ? "was closed (its reader has ended)"
+                                                 : std::string("could not be written (") + std::strerror(error_number) + ")";
+  copy_screen_text(" The screen (" + which + ") " + what + ": the run goes on, and its lines go to \"" +
+                   filenames.errlogfile + "\" alone\n");
+}
+
 void unknown_unit(std::int32_t n) {
   internal_fault("open_trzlog: unit " + std::to_string(n) + " is not the log unit 99");
 }
@@ -330,7 +341,8 @@ void screen_and_log(std::string_view text) {
 ScreenAndLog::~ScreenAndLog() { screen_and_log(view()); }
 
 void start_screen_log() {
-  base::start_screen_copy(trzroutines::copy_screen_text, trzroutines::pass_on_screen_text);
+  base::start_screen_copy(trzroutines::copy_screen_text, trzroutines::pass_on_screen_text,
+                          trzroutines::note_closed_screen);
 }
 
 void end_screen_log(int status) {

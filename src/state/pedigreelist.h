@@ -40,6 +40,12 @@ struct PedigreelistBlock {
   // The parent codes -1 of the pedigree file, read as unknown parents, have
   // been noted (once a run).
   bool minus_ones_noted = false;
+  // The pedigree file the user gave, when the run reads the reduced copy
+  // that it wrote (filenames.pedfile then names the copy), with its header
+  // lines: a message on a record of the copy names the user's file and
+  // line. Empty while the run reads the user's own file.
+  std::string reduced_from;
+  std::int32_t reduced_from_nskip = 0;
 
   // Sorted identity list: idvec(0) = numbers.ibig, idvec(1..numbers.nanim)
   // the distinct identities ascending; the running numbers of sire and dam

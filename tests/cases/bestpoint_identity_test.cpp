@@ -102,6 +102,19 @@ TEST(BestPointIdentity, ChangesWithTheModelTheRecordsUsedAndThePedigree) {
       {"a birth weight", herd_par, replaced(herd_dat, "4 1 2.0 7 3.5", "4 1 2.0 7 3.6"), herd_ped, {}, true, false,
        "7"},
       {"one line of the pedigree", herd_par, herd_dat, replaced(herd_ped, "8 6 2", "8 6 3"), {}, true, false, "7"},
+      // The keys are those of what the analysis reads: edits that leave it
+      // as it was keep them, and so the point of a run with -c.
+      {"a line of the pedigree given twice", herd_par, herd_dat, herd_ped + "5 1 3\n", {}, true, true, "7"},
+      {"a pedigree column the analysis does not read", herd_par, herd_dat,
+       "1 0 0 9\n2 0 0 9\n3 0 0 9\n4 1 2 9\n5 1 3 9\n6 4 5 9\n7 4 3 9\n8 6 2 9\n", {}, true, true, "7"},
+      {"a founder's own line left out", herd_par, herd_dat, replaced(herd_ped, "1 0 0\n", ""), {}, true, true, "7"},
+      {"a parent's code written with leading zeros", herd_par, herd_dat, replaced(herd_ped, "6 4 5", "6 004 5"), {},
+       true, true, "7"},
+      {"an unknown parent given as -1", herd_par, herd_dat, replaced(herd_ped, "2 0 0", "2 -1 0"), {}, true, true, "7"},
+      {"a fixed code 1.3 the analysis reads as 1", herd_par, replaced(herd_dat, "4 1 2.0 7 3.5", "4 1.3 2.0 7 3.5"),
+       herd_ped, {}, true, true, "7"},
+      {"another fixed code", herd_par, replaced(herd_dat, "4 1 2.0 7 3.5", "4 2 2.0 7 3.5"), herd_ped, {}, true, false,
+       "7"},
   };
   auto run = [](const std::string& par, const std::string& dat, const std::string& ped,
                 const std::vector<std::string>& options) {

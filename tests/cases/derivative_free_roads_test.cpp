@@ -11,6 +11,7 @@
 // factor of 0 is plain REML: the penalised roads reach the same point.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "dense_loglike.h"
+#include "example_checks.h"
 #include "lcg.h"
 #include "run_tarsil.h"
 
@@ -218,6 +220,85 @@ TEST(DerivativeFreeRoads, IterateLimitsAreKeptAndEndUnconverged) {
         if (line.rfind(" IT=", 0) == 0 && line.find(" F=") != std::string::npos) ++rounds;
       EXPECT_EQ(rounds, limit) << dir.read("Iterates");
     }
+  }
+}
+
+// The group matrix G and the residual E of the triangles c (residual
+// first), full.
+void matrices_of(const std::vector<double>& c, std::vector<std::vector<double>>& e,
+                 std::vector<std::vector<double>>& g) {
+  e.assign(kTraits, std::vector<double>(kTraits));
+  g = e;
+  for (int i = 0; i < kTraits; ++i)
+    for (int j = i; j < kTraits; ++j) {
+      const auto k = static_cast<std::size_t>(tri(i, j));
+      e[i][j] = e[j][i] = c[k];
+      g[i][j] = g[j][i] = c[kHalf + k];
+    }
+}
+
+// The penalised log L of the spread of the canonical eigenvalues (of G
+// relative to G + E) about their mean, weighed by the factor over the
+// number of traits: log L - factor / (2 q) sum (lambda - mean)^2.
+double dense_penalised(const Records& d, const std::vector<double>& c, double factor) {
+  std::vector<std::vector<double>> e, g;
+  matrices_of(c, e, g);
+  std::vector<std::vector<double>> p = g;
+  for (int i = 0; i < kTraits; ++i)
+    for (int j = 0; j < kTraits; ++j) p[i][j] += e[i][j];
+  const std::vector<double> lambda = relative_eigen(g, p);
+  double mean = 0.0, spread = 0.0;
+  for (double l : lambda) mean += l / kTraits;
+  for (double l : lambda) spread += (l - mean) * (l - mean);
+  return dense_logl(d, c) - factor / (2.0 * kTraits) * spread;
+}
+
+// Penalised REML without the canonical decomposition among the parameters
+// (NOC): Powell's search over the factors 0 and 20 from the far start.
+// Along the direction that a round of the search extrapolates, the line
+// search meets triplets wider than twice its step with the vertex inside:
+// the run says nothing of it, and reaches for factor 0 the REML estimates
+// and for factor 20 the maximum of the penalised log L that the test finds
+// densely (Newton steps on central differences from the program's point).
+TEST(DerivativeFreeRoads, PenalisedSearchReachesTheDensePenalisedMaximum) {
+  const OneThread one;
+  const Records d = records();
+  TempDir dir;
+  write_case(dir, d, "PENALTY CANEIG ORG NOC 2\n0 20");
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  for (const char* internal : {"should not occur", "d1,d3", "lfail", "equations undetermined"}) {
+    EXPECT_EQ(r.out.find(internal), std::string::npos) << internal << "\n" << r.out;
+    EXPECT_EQ(dir.read("TARSIL.log").find(internal), std::string::npos) << internal;
+  }
+  for (const double factor : {0.0, 20.0}) {
+    SCOPED_TRACE(factor);
+    const std::string own = factor == 0.0 ? "BestPoint.tau=0.000" : "BestPoint.tau=20.000";
+    ASSERT_TRUE(dir.exists(own));
+    const auto lines = numbers_by_line(dir.read(own));
+    ASSERT_EQ(lines.size(), 3u) << dir.read(own);
+    ASSERT_EQ(lines[0].size(), 3u);
+    std::vector<double> got = lines[1];
+    got.insert(got.end(), lines[2].begin(), lines[2].end());
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(2 * kHalf));
+    const double pen = lines[0][1], unpen = lines[0][2];
+    EXPECT_NEAR(unpen, dense_logl(d, got), 1e-6 * std::fabs(unpen));
+    EXPECT_NEAR(pen, dense_penalised(d, got, factor), 1e-6 * std::fabs(pen));
+    std::vector<double> top = got;
+    const double maximum = newton_maximum([&](const std::vector<double>& c) { return dense_penalised(d, c, factor); }, top);
+    EXPECT_NEAR(pen, maximum, 2e-3);
+    if (factor == 0.0) {
+      const std::vector<double> want = reml_estimates(d);
+      for (std::size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(top[k], want[k], 1e-4 * (1.0 + std::fabs(want[k])));
+    }
+    for (int m = 0; m < 2; ++m)
+      for (int i = 0; i < kTraits; ++i)
+        for (int j = i; j < kTraits; ++j) {
+          const auto k = static_cast<std::size_t>(m * kHalf + tri(i, j));
+          const double scale = std::sqrt(top[static_cast<std::size_t>(m * kHalf + tri(i, i))] *
+                                         top[static_cast<std::size_t>(m * kHalf + tri(j, j))]);
+          EXPECT_NEAR(got[k], top[k], 0.05 * scale) << "matrix " << m << " element " << i + 1 << "," << j + 1;
+        }
   }
 }
 

@@ -19,6 +19,7 @@
 
 #include "dense_loglike.h"
 #include "linalg/blas_lapack.h"
+#include "row_matrix.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
@@ -224,6 +225,37 @@ inline std::vector<double> relative_eigen(const std::vector<std::vector<double>>
   dsygv_(&itype, "N", "L", &n, a.data(), &n, b.data(), &n, w.data(), work.data(), &lwork, &info, 1, 1);
   EXPECT_EQ(info, 0);
   return w;
+}
+
+// The maximum of f by Newton steps on central differences, halved until
+// they gain; theta starts at the given point and ends at the maximum.
+inline double newton_maximum(const std::function<double(const std::vector<double>&)>& f, std::vector<double>& theta) {
+  const int n = static_cast<int>(theta.size());
+  const double h = 1e-4;
+  double here = f(theta);
+  for (int it = 0; it < 40; ++it) {
+    const CentralDifferences d = central_differences(f, theta, here, h);
+    const std::vector<double>& g = d.gradient;
+    const Matrix& hm = d.curvature;
+    double norm = 0.0;
+    for (double x : g) norm += x * x;
+    if (std::sqrt(norm) < 1e-6) break;
+    const std::vector<double> step = solve(hm, g);
+    double gained = 0.0;
+    for (double scale = 1.0; scale > 1e-6; scale *= 0.5) {
+      std::vector<double> t = theta;
+      for (int i = 0; i < n; ++i) t[static_cast<std::size_t>(i)] += scale * step[static_cast<std::size_t>(i)];
+      const double there = f(t);
+      if (there > here) {
+        gained = there - here;
+        theta = t;
+        here = there;
+        break;
+      }
+    }
+    if (gained == 0.0) break;
+  }
+  return here;
 }
 
 }  // namespace tarsil::testing

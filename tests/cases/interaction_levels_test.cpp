@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -160,6 +161,65 @@ TEST(InteractionLevels, CodesTooLargeToCombineAreRefused) {
   const RunResult r = run_tarsil(dir.path(), {"--batch", "w.par"});
   EXPECT_TRUE(stopped_with(r, " The codes of the interaction \"wool*tension\" are too large to combine:"));
   EXPECT_TRUE(stopped_with(r, "... in \"w.dat\", renumber the codes of either column from 1 up"));
+}
+
+// Codes at the limits of four bytes: a pair whose combined code (the first
+// code times one more than the second column's largest code, plus the
+// second) fits is a level of its own; one that passes 2147483647 is
+// refused at the first record that makes the codes pass, naming the
+// interaction, the data file and the line.
+TEST(InteractionLevels, CodesAtTheLimitsOfFourBytes) {
+  const struct Case {
+    const char* name;
+    std::string records;  // wool, tension, breaks; two records a cell
+    const char* line;     // of the refusal, or nullptr for a run
+  } cases[] = {
+      {"second column 2147483647", "1 1 1.5\n1 2 2.5\n2 1 3.0\n2 2 2.0\n1 1 2.2\n1 2147483647 2.0\n2 2 3.1\n2 1 1.1\n",
+       "data file \"w.dat\", line 6 is the first record whose codes make them pass"},
+      {"second column 2147483647 after a first code 0", "0 1 1.5\n0 1 2.5\n0 2147483647 2.0\n0 2147483647 3.0\n",
+       "data file \"w.dat\", line 3 is the first record whose codes make them pass"},
+      {"first column 2147483646 times 3", "1 2 2.5\n1 2 3.5\n2147483646 1 2.0\n2147483646 1 3.0\n",
+       "data file \"w.dat\", line 3 is the first record whose codes make them pass"},
+      {"first column 2147483647 times 2", "2147483647 0 1.5\n2147483647 0 2.5\n1 1 2.0\n1 1 3.0\n",
+       "data file \"w.dat\", line 3 is the first record whose codes make them pass"},
+      {"second column 2147483646", "0 1 1.5\n0 1 2.5\n0 2147483646 2.0\n0 2147483646 3.5\n", nullptr},
+      {"first column 2147483647", "2147483647 0 1.5\n2147483647 0 2.5\n1 0 2.0\n1 0 3.5\n", nullptr},
+      {"first column 2147483646", "2147483646 0 1.5\n2147483646 0 2.5\n1 0 2.0\n1 0 3.5\n", nullptr},
+      {"combined code 2147483647", "1073741823 1 1.5\n1073741823 1 2.5\n0 0 2.0\n0 0 3.5\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("w.dat", c.records);
+    dir.write("w.par",
+              "DATA w.dat\nwool 2\ntension 3\nbreaks\nEND\nANALYSIS UNI\nMODEL\nFIX wool*tension\nTRAIT breaks\n"
+              "END MODEL\nVAR residual 1\n1\n");
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "w.par"});
+    if (c.line != nullptr) {
+      EXPECT_TRUE(stopped_with(r, " The codes of the interaction \"wool*tension\" are too large to combine:"));
+      EXPECT_TRUE(stopped_with(r, c.line));
+      EXPECT_FALSE(dir.exists("BestPoint"));
+      continue;
+    }
+    ASSERT_TRUE(ended_normally(r)) << r.out;
+    // Two cells of two records: each cell's label shows its two codes, and
+    // the solutions differ as the cell means do.
+    std::map<std::string, std::pair<int, double>> cell;  // "a*b": records, sum
+    for (const auto& w : words_by_line(c.records)) {
+      auto& x = cell[w[0] + "*" + w[1]];
+      ++x.first;
+      x.second += std::stod(w[2]);
+    }
+    std::map<std::string, double> solution;
+    for (const auto& w : words_by_line(dir.read("FixSolutions.out")))
+      if (w.size() >= 8 && w[1] == "wool*tension") solution[w[2]] = std::stod(w[4]);
+    ASSERT_EQ(solution.size(), 2u) << dir.read("FixSolutions.out");
+    const auto first = cell.begin(), second = std::next(first);
+    ASSERT_TRUE(solution.count(first->first) && solution.count(second->first)) << dir.read("FixSolutions.out");
+    const double mean_difference =
+        second->second.second / second->second.first - first->second.second / first->second.first;
+    EXPECT_NEAR(solution[second->first] - solution[first->first], mean_difference, 1e-5);
+  }
 }
 
 }  // namespace

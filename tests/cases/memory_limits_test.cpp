@@ -1,13 +1,15 @@
-// A parameter file whose level count makes the arrays of codes larger than
-// the memory of any machine (2,000,000,000 levels of a fixed effect, for ten
-// fixed effects of six traits: 504 GB): the run stops before it allocates
-// them, with the status of a failed allocation (2) and a message that names
-// the array, the memory needed and available, and the line of the
-// parameter file that sized it.
+// Sizes that the parameter file gives and that would need more memory than
+// any machine has: the run stops before it allocates what they size, with
+// the status of a failed allocation (2) and a message that names the array
+// or the store, the memory needed and available, and the line or the term
+// of the parameter file that sized it; sizes at the limits of a 4-byte
+// integer that the input refuses, as refusals naming the file.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "run_tarsil.h"
 
@@ -43,6 +45,95 @@ TEST(MemoryLimits, LevelCountBeyondTheMemoryNamesItsLine) {
                                                               "levels of data column \"f1\"",
                            "give as its number of levels a bound near the number of its codes"})
     EXPECT_NE(all.find(text), std::string::npos) << text << "\n" << all;
+}
+
+std::string example_file(const std::string& example, const std::string& file) {
+  return read_file(source_path("examples/" + example + "/" + file));
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// Each case stops within a few seconds holding little memory (a run that
+// filled the memory first would be killed by the system, or stopped here
+// at the time limit).
+TEST(MemoryLimits, SizesOfTheParameterFileBeyondTheMemoryStopBeforeTheyAreAllocated) {
+  struct Case {
+    const char* what;
+    const char* example;
+    std::vector<std::string> files;
+    std::string par_name;
+    std::string from, to;  // the change of the parameter file
+    int status;
+    std::vector<std::string> said;
+  };
+  const std::vector<std::string> repeated = {"repeated.dat", "repeated.ped"};
+  const std::vector<std::string> testday = {"testday.dat", "testday.ped"};
+  const std::string products = "Not enough memory for the products of the covariable coefficients of a record";
+  const std::vector<Case> cases = {
+      {"a polynomial of order 1,000,000", "repeated", repeated, "repeated.par", "COV age(1)", "COV age(1000000)", 2,
+       {products + " (499999500000 pairs of 1000000 coefficients)",
+        "sized by the 1000000 coefficients of COV age(1000000) in the model of \"repeated.par\" (trait 1)"}},
+      {"a polynomial of the largest order", "repeated", repeated, "repeated.par", "COV age(1)",
+       "COV age(2147483647)", 2,
+       {products + " (2305843005992468481 pairs of 2147483647 coefficients): 18446744047939747848 bytes", "COV age(2147483647) in the model"}},
+      {"a polynomial of the largest order with its intercept: a coefficient beyond the 4-byte count", "repeated",
+       repeated, "repeated.par", "COV age(1)", "COV age(-2147483647)", 1,
+       {"Too many covariable coefficients for trait           1 :  2147483648"}},
+      {"three traits", "reduced_rank", {"gen3.dat", "gen3.ped"}, "reduced_rank.par", "COV age(1) 1 2 3",
+       "COV age(1000000) 1 2 3", 2, {products, "COV age(1000000) in the model of \"reduced_rank.par\" (trait 1)"}},
+      {"Legendre polynomials of order 1,000,000", "testday", testday, "testday.par", "COV dim(3,LEG)",
+       "COV dim(1000000,LEG)", 2,
+       {products, "sized by the 1000000 coefficients of COV dim(1000000,LEG) in the model of \"testday.par\""}},
+      {"2,000,000,000 genetic groups", "groups", {"groups.dat", "groups.ped"}, "groups.par",
+       "GENGROUPS group 2 10000", "GENGROUPS group 2000000000 10000", 2,
+       {"Not enough memory for the vectors of the", "proportions of 2000000000 genetic groups",
+        "sized by parameter file \"groups.par\", line 36: 2000000000 genetic groups of GENGROUPS"}},
+      {"an order of fit of a random regression beyond its limit", "testday", testday, "testday.par",
+       "RAN animal(2,LEG)", "RAN animal(2147483647,LEG)", 1, {"Order of fit of RR too large (max. 50)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    for (const std::string& f : c.files) dir.write(f, example_file(c.example, f));
+    dir.write(c.par_name, replaced(example_file(c.example, c.par_name), c.from, c.to));
+    RunLimits limits;
+    limits.seconds = 120;
+    const RunResult r = run_tarsil_under(dir.path(), {"--batch", c.par_name}, limits);
+    const std::string all = r.out + r.err;
+    ASSERT_FALSE(r.timed_out) << all;
+    EXPECT_EQ(r.status, c.status) << all;
+    EXPECT_TRUE(no_sanitizer_report(r));
+    for (const std::string& text : c.said) EXPECT_NE(all.find(text), std::string::npos) << text << "\n" << all;
+    EXPECT_FALSE(dir.exists("TARSIL.lock"));
+  }
+}
+
+// A user's inverse that names a row at the limit of a 4-byte integer is
+// refused, naming the file and the line, without memory sized by that row
+// (under an address-space limit that the run's own needs fit, where the
+// program cannot live with the checks of the checked build).
+TEST(MemoryLimits, ARowOfAUserInverseAtTheLimitIsRefusedWithoutItsMemory) {
+  TempDir dir;
+  for (const char* f : {"single_step.par", "single_step.dat", "animal.codes", "genotypes.txt", "single_step.ped"})
+    if (std::filesystem::exists(source_path(std::string("examples/single_step/") + f)))
+      dir.write(f, example_file("single_step", f));
+  dir.write("animal.gin", example_file("single_step", "animal.gin") + "2147483647 2147483647 1.0\n");
+  RunLimits limits;
+  limits.seconds = 120;
+#ifndef TARSIL_CHECKED
+  limits.address_space = std::uint64_t{2} << 30;
+#endif
+  const RunResult r = run_tarsil_under(dir.path(), {"--batch", "single_step.par"}, limits);
+  const std::string all = r.out + r.err;
+  EXPECT_TRUE(stopped_with(r, "\"animal.gin\" gives an element of row 2147483647, beyond the 300 rows of "
+                              "\"animal.codes\""));
+  EXPECT_NE(all.find("the largest row, 2147483647, is given at line 1772 of \"animal.gin\""), std::string::npos)
+      << all;
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ TEST(Metafounders, InverseFileHoldsTheLogDeterminantOfItsMatrixAndAGinRunHasTheD
 // The gamma matrix of two metafounders in MFGamma.dat, walked through the
 // slips a user makes when editing it: each line deleted, given twice, cut
 // short by its last value and given a word at its end, each number
-// replaced by 0, -1, 1e308, nan and a word. A file that is not the three
+// replaced by 0, -1, 1e308, nan, a word, 2 and 1.99. A file that is not the three
 // elements of a positive definite gamma with diagonal elements above 0 and
 // below 2 (where the Mendelian sampling variance of a founder, 1 -
 // gamma(i,i)/2, stays positive) is refused with the file and a line; any
@@ -209,7 +209,9 @@ TEST(Metafounders, EveryMutantOfTheGammaFileIsRefusedWithItsLineOrGivesTheMatrix
     m = lines;
     m[i] += " XYZ";
     mutants.push_back({"word" + at, joined(m)});
-    for (const auto& [kind, l] : numbers_replaced(lines[i])) {
+    // A diagonal of exactly 2 is the first value refused above, 1.99 the
+    // last taken below.
+    for (const auto& [kind, l] : numbers_replaced(lines[i], {"2.0", "1.99"})) {
       m = lines;
       m[i] = l;
       mutants.push_back({kind + at, joined(m)});

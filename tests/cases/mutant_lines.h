@@ -64,7 +64,8 @@ inline std::vector<std::string> line_repeated(std::vector<std::string> lines, st
 // The line with one of its numbers replaced by 0, -1, 1e308, nan or a word,
 // each number and each replacement in turn (words joined by one blank): the
 // kind "number <old>-><new>" and the mutated line.
-inline std::vector<std::pair<std::string, std::string>> numbers_replaced(const std::string& line) {
+inline std::vector<std::pair<std::string, std::string>> numbers_replaced(const std::string& line,
+                                                                         const std::vector<std::string>& also = {}) {
   static const std::regex number(R"(^[-+]?(\d+\.?\d*|\.\d+)([eEdD][-+]?\d+)?$)");
   std::vector<std::string> words;
   std::istringstream in(line);
@@ -72,7 +73,9 @@ inline std::vector<std::pair<std::string, std::string>> numbers_replaced(const s
   std::vector<std::pair<std::string, std::string>> out;
   for (std::size_t t = 0; t < words.size(); ++t) {
     if (!std::regex_match(words[t], number)) continue;
-    for (const char* by : {"0", "-1", "1e308", "nan", "XYZ"}) {
+    std::vector<std::string> values = {"0", "-1", "1e308", "nan", "XYZ"};
+    values.insert(values.end(), also.begin(), also.end());
+    for (const std::string& by : values) {
       if (words[t] == by) continue;
       std::vector<std::string> w = words;
       w[t] = by;

@@ -105,7 +105,7 @@ TEST(PedigreeRefusals, EachNamesTheFileTheLineTheAnimalsAndWhatToGive) {
        {"Pedigree file \"p.ped\", line 7: animal 7, sire 7, dam 5", "... the animal is its own sire",
         "Animal and sire ID identical"}},
       {"sire and dam in two records", "", false, {}, both.c_str(),
-       {"Pedigree file \"p.ped\", line 8: animal 8 has 5 as its sire, an earlier line as a dam",
+       {"Pedigree file \"p.ped\", line 8: animal 8 has 5 as its sire, line 7 as the dam of animal 7",
         "-> give each parent one role, or the run option --self for selfing",
         "***** ERROR in pedigree : Parent occurs as both sire & dam"}},
   };
@@ -140,6 +140,53 @@ TEST(PedigreeRefusals, EachNamesTheFileTheLineTheAnimalsAndWhatToGive) {
       if (found != std::string::npos) at = found + l.size();
     }
     EXPECT_FALSE(dir.exists("RnSoln_calf.dat"));
+  }
+}
+
+// A pedigree with a header line and an animal linked to no record is
+// reduced to a copy the run writes, in another order: a refusal of a record
+// of the copy names the user's file and the record's line there.
+TEST(PedigreeRefusals, ReducedPedigreeNamesTheUsersFileAndLine) {
+  const std::string animals = "# animal sire dam\n100 0 0\n1 0 0\n2 0 0\n3 0 0\n4 1 0\n5 3 2\n6 1 2\n7 4 5\n8 3 6\n";
+  auto with = [&](const char* from, const char* to) {
+    std::string s = animals;
+    s.replace(s.find(from), std::string(from).size(), to);
+    return s;
+  };
+  struct Refusal {
+    const char* name;
+    std::string ped;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Refusal> cases = {
+      {"parent numbered after its offspring", with("7 4 5", "7 8 5"),
+       {"Pedigree file \"p.ped\", line 9: animal 7, sire 8, dam 5", "... a parent's code is larger than the animal's"}},
+      {"sire and dam the same", with("7 4 5", "7 4 4"),
+       {"Pedigree file \"p.ped\", line 9: animal 7, sire 4, dam 4", "... sire and dam are the same animal"}},
+      {"own sire", with("7 4 5", "7 7 5"),
+       {"Pedigree file \"p.ped\", line 9: animal 7, sire 7, dam 5", "... the animal is its own sire"}},
+      {"sire and dam in two records", with("8 3 6", "8 5 6"),
+       {"Pedigree file \"p.ped\", line 10: animal 8 has 5 as its sire, line 9 as the dam of animal 7",
+        "-> give each parent one role"}},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("data.txt", calves_data);
+    dir.write("p.ped", c.ped);
+    dir.write("m.par", calves_par);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--like1", "m.par"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::string text = r.out + r.err;
+    // The run did read a reduced copy.
+    EXPECT_NE(text.find("new file \"ReducedPedFile.dat\""), std::string::npos) << text;
+    std::size_t at = 0;
+    for (const std::string& l : c.lines) {
+      const std::size_t found = text.find(l, at);
+      EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << l << "\n" << text;
+      if (found != std::string::npos) at = found + l.size();
+    }
+    EXPECT_EQ(text.find("\"ReducedPedFile.dat\", line"), std::string::npos) << text;
   }
 }
 

@@ -21,8 +21,8 @@ void set_up(const TempDir& dir) {
 
 // The example over the factors 0 and 10 with and without --dense: the same
 // log L and canonical eigenvalues per factor, both converged, the same
-// points kept per factor; validation of those points on dense equations
-// gives the log L of the sparse ones.
+// points kept per factor; validation of those points (factor 0 among them)
+// on dense equations gives the log L of the sparse ones.
 TEST(PenalisedDense, DenseEquationsGiveTheAnalysisOfTheSparseOnes) {
   TempDir sparse, dense;
   set_up(sparse);
@@ -55,10 +55,14 @@ TEST(PenalisedDense, DenseEquationsGiveTheAnalysisOfTheSparseOnes) {
   ASSERT_TRUE(ended_normally(w)) << w.out;
   const auto val_s = numbers_by_line(sparse.read("ValidateLogLike.dat"));
   const auto val_d = numbers_by_line(dense.read("ValidateLogLike.dat"));
-  ASSERT_EQ(val_s.size(), 1u);
-  ASSERT_EQ(val_d.size(), 1u) << dense.read("ValidateLogLike.dat");
-  ASSERT_EQ(val_d[0].size(), val_s[0].size());
-  for (std::size_t j = 0; j < val_s[0].size(); ++j) EXPECT_NEAR(val_d[0][j], val_s[0][j], 1e-6 * std::max(1.0, std::fabs(val_s[0][j])));
+  // One line per factor, 0 (plain REML) and 10.
+  ASSERT_EQ(val_s.size(), 2u);
+  ASSERT_EQ(val_d.size(), 2u) << dense.read("ValidateLogLike.dat");
+  for (std::size_t i = 0; i < val_s.size(); ++i) {
+    ASSERT_EQ(val_d[i].size(), val_s[i].size());
+    for (std::size_t j = 0; j < val_s[i].size(); ++j)
+      EXPECT_NEAR(val_d[i][j], val_s[i][j], 1e-6 * std::max(1.0, std::fabs(val_s[i][j]))) << i << " " << j;
+  }
 }
 
 }  // namespace

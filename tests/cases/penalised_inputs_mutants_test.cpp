@@ -165,8 +165,11 @@ TEST(PenalisedInputMutants, EveryMutantOfABlockOfTheBestPointsIsReadAsWrittenOrR
   pen.write("p.par", example_par("SPECIAL\nPENALTY CANEIG ORG 2\n0 10\nEND\n"));
   const RunResult r = run_tarsil(pen.path(), {"--batch", "p.par"});
   ASSERT_TRUE(ended_normally(r)) << r.out;
-  const std::string block = pen.read("PenBestPoints.dat");
-  ASSERT_EQ(lines_of(block).size(), 3u) << block;
+  // The file holds the block of factor 0 (plain REML), then that of 10:
+  // the walk takes the penalised one.
+  const std::vector<std::string> both = lines_of(pen.read("PenBestPoints.dat"));
+  ASSERT_EQ(both.size(), 6u) << pen.read("PenBestPoints.dat");
+  const std::string block = joined(std::vector<std::string>(both.begin() + 3, both.end()));
   walk({"PenBestPoints.dat",
         "",
         {"--batch", "--valid"},
@@ -214,11 +217,14 @@ TEST(PenalisedInputMutants, MissingAndEmptyFilesAndWholeValidationResults) {
   fs::remove(dir.path() / "PenBestPoints.dat");
   const RunResult pen = run_tarsil(dir.path(), {"--batch", "p.par"});
   ASSERT_TRUE(ended_normally(pen)) << pen.out;
-  const std::string block = dir.read("PenBestPoints.dat");
+  // The blocks of factors 0 and 10; the second is taken further down.
+  const std::vector<std::string> both = lines_of(dir.read("PenBestPoints.dat"));
+  ASSERT_EQ(both.size(), 6u) << dir.read("PenBestPoints.dat");
+  const std::string block = joined(std::vector<std::string>(both.begin() + 3, both.end()));
   for (int run = 0; run < 2; ++run) {
     const RunResult v = run_tarsil(dir.path(), {"--batch", "--valid", "p.par"});
     ASSERT_TRUE(ended_normally(v)) << v.out;
-    EXPECT_EQ(numbers_by_line(dir.read("ValidateLogLike.dat")).size(), 1u) << dir.read("ValidateLogLike.dat");
+    EXPECT_EQ(numbers_by_line(dir.read("ValidateLogLike.dat")).size(), 2u) << dir.read("ValidateLogLike.dat");
   }
   // A second block whose residual matrix is not positive definite.
   std::vector<std::string> lines = lines_of(block);

@@ -13,6 +13,7 @@
 #include "example_checks.h"
 #include "gryphon_dense.h"
 #include "linalg/blas_lapack.h"
+#include "row_matrix.h"
 #include "run_tarsil.h"
 #include "two_trait_halves.h"
 
@@ -59,20 +60,20 @@ TEST(PenalisedEstimation, CanonicalEigenvaluesOverTuningFactors) {
   EXPECT_NE(est.find("Penalty form           CANEIG"), std::string::npos) << est;
   EXPECT_NE(est.find("Tuning factor     =         8.0000000000"), std::string::npos) << est;
 
-  // Validation on the other half of the data: one line per block.
+  // Validation on the other half of the data: one line per block, that of
+  // factor 0 (plain REML) first.
   set_up_half(valid, 1, "");
   valid.write("PenBestPoints.dat", pen.read("PenBestPoints.dat"));
   const RunResult v = run_tarsil(valid.path(), {"--batch", "--valid", "p"});
   ASSERT_TRUE(ended_normally(v)) << v.out << v.err;
   const auto lines = numbers_by_line(valid.read("ValidateLogLike.dat"));
-  ASSERT_EQ(lines.size(), 2u);
-  const auto blocks = numbers_by_line(pen.read("PenBestPoints.dat"));
-  for (std::size_t i = 0; i < 2; ++i) {
+  ASSERT_EQ(lines.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
     ASSERT_EQ(lines[i].size(), 5u);
     EXPECT_EQ(lines[i][0], static_cast<double>(i + 1));
-    EXPECT_EQ(lines[i][1], rows[i + 1][1]);
+    EXPECT_EQ(lines[i][1], rows[i][1]);
     EXPECT_LT(lines[i][2], 0.0);
-    EXPECT_NEAR(lines[i][3], rows[i + 1][2], 1e-3);
+    EXPECT_NEAR(lines[i][3], rows[i][2], 1e-3);
   }
 
   // A block written for a model of another size is refused.
@@ -96,10 +97,11 @@ TEST(PenalisedEstimation, UnpenalisedLogLikelihoodOfThePenalisedEstimates) {
                                "SPECIAL\nPENALTY COVARM animal PHENV 2\n0 50\nEND\n");
   const RunResult r = run_tarsil(dir.path(), {"--batch", "gryphon.par"});
   ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
-  // The block of factor 50: factor, penalised and unpenalised log L, ...;
-  // then the residual and the genetic variance.
+  // The block of factor 50 (after that of factor 0): factor, penalised and
+  // unpenalised log L, ...; then the residual and the genetic variance.
   std::istringstream in(dir.read("PenBestPoints.dat"));
   std::string first;
+  for (int skip = 0; skip < 3; ++skip) ASSERT_TRUE(std::getline(in, first)) << dir.read("PenBestPoints.dat");
   ASSERT_TRUE(std::getline(in, first)) << dir.read("PenBestPoints.dat");
   std::istringstream head(first);
   double tau = 0.0, pen = 0.0, unpen = 0.0, ve = 0.0, va = 0.0;
@@ -110,9 +112,71 @@ TEST(PenalisedEstimation, UnpenalisedLogLikelihoodOfThePenalisedEstimates) {
   EXPECT_NEAR(unpen, want, 1e-6);
   EXPECT_GT(unpen - pen, 1.0);
   const std::string est = dir.read("PenEstimates.dat");
-  const std::size_t at = est.find("Unpenalized log L =");
+  const std::size_t at = est.rfind("Unpenalized log L =");
   ASSERT_NE(at, std::string::npos) << est;
   EXPECT_NEAR(std::stod(est.substr(at + 19)), want, 1e-6);
+}
+
+// A list of factors that begins with 0: plain REML is a factor like the
+// others in every result file. Its best-point file, its block of
+// PenBestPoints.dat and its summary in PenEstimates.dat hold the REML
+// maximum, which the test finds densely (one Newton step on central
+// differences of the dense log L from the estimates); validation on the
+// same data gives that maximum for factor 0 and less for factor 50.
+TEST(PenalisedEstimation, FactorZeroOfAListIsPlainRemlInEveryResultFile) {
+  TempDir dir;
+  for (const char* f : {"gryphon.dat", "gryphon.ped"}) dir.write(f, read_file(source_path(std::string("examples/") + f)));
+  dir.write("gryphon.par", read_file(source_path("examples/gryphon.par")) +
+                               "SPECIAL\nPENALTY COVARM animal PHENV 2\n0 50\nEND\n");
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "gryphon.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  ASSERT_TRUE(dir.exists("BestPoint.tau=0.000"));
+  // factor, log L twice; the residual and the genetic variance.
+  const auto own = numbers_by_line(dir.read("BestPoint.tau=0.000"));
+  ASSERT_EQ(own.size(), 3u) << dir.read("BestPoint.tau=0.000");
+  ASSERT_EQ(own[0].size(), 3u);
+  EXPECT_EQ(own[0][0], 0.0);
+  EXPECT_EQ(own[0][1], own[0][2]);
+  const double logl = own[0][1], ve = own[1].at(0), va = own[2].at(0);
+
+  const GryphonDense dense(dir.read("gryphon.ped"), dir.read("gryphon.dat"));
+  const auto at = [&](const std::vector<double>& t) { return -0.5 * dense.minus2logl(t[0], t[1]); };
+  const std::vector<double> theta = {va, ve};
+  const double here = at(theta);
+  EXPECT_NEAR(logl, here, 1e-6);
+  const CentralDifferences d = central_differences(at, theta, here, 1e-3);
+  const std::vector<double> step = solve(d.curvature, d.gradient);
+  const std::vector<double> top = {va + step[0], ve + step[1]};
+  EXPECT_LT(at(top) - here, 1e-4);
+  EXPECT_NEAR(va, top[0], 2e-3 * top[0]);
+  EXPECT_NEAR(ve, top[1], 2e-3 * top[1]);
+
+  // The blocks of factors 0 and 50, factor 0 that of its own file.
+  const auto blocks = numbers_by_line(dir.read("PenBestPoints.dat"));
+  ASSERT_EQ(blocks.size(), 6u) << dir.read("PenBestPoints.dat");
+  EXPECT_EQ(blocks[0][0], 0.0);
+  EXPECT_EQ(blocks[0][1], logl);
+  EXPECT_EQ(blocks[0][2], logl);
+  EXPECT_EQ(blocks[1], own[1]);
+  EXPECT_EQ(blocks[2], own[2]);
+  EXPECT_EQ(blocks[3][0], 50.0);
+  const std::string est = dir.read("PenEstimates.dat");
+  const std::size_t zero = est.find("Tuning factor     =         0.0000000000");
+  ASSERT_NE(zero, std::string::npos) << est;
+  EXPECT_LT(zero, est.find("Tuning factor     =        50.0000000000"));
+  const std::size_t pen = est.find("Penalized log L   =", zero);
+  ASSERT_NE(pen, std::string::npos);
+  EXPECT_NEAR(std::stod(est.substr(pen + 19)), here, 2e-9 * std::fabs(here));
+
+  const RunResult v = run_tarsil(dir.path(), {"--batch", "--valid", "gryphon.par"});
+  ASSERT_TRUE(ended_normally(v)) << v.out << v.err;
+  const auto lines = numbers_by_line(dir.read("ValidateLogLike.dat"));
+  ASSERT_EQ(lines.size(), 2u) << dir.read("ValidateLogLike.dat");
+  ASSERT_EQ(lines[0].size(), 5u);
+  EXPECT_EQ(lines[0][1], 0.0);
+  EXPECT_NEAR(lines[0][2], here, 1e-4);
+  EXPECT_EQ(lines[1][1], 50.0);
+  EXPECT_LT(lines[1][2], lines[0][2] - 0.5);
 }
 
 // A residual covariance that starts at 0 is held at zero, which the

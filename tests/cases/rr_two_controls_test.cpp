@@ -4,7 +4,8 @@
 // of RanRegVariances.dat, the ratios of RanRegVarRatios.dat and the
 // phenotypic correlations of RanRegCorrels.dat, line by line for every age
 // and sex, against phi' K phi and the residual of the line's class worked
-// out here from the estimates in BestPoint. And the residual variance per
+// out here from the estimates in BestPoint, their sampling errors against
+// the inverse of the information matrix of AvInfoCovs. And the residual variance per
 // sex of a plain repeated-records model written as a random regression of
 // the constant basis on sex: its estimates are the dense REML maximum.
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "example_checks.h"
+#include "row_matrix.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
@@ -77,6 +79,21 @@ TEST(RandomRegressionTwoControlVariables, EveryLineHoldsTheVariancesOfItsAgeAndS
     };
     auto phenotypic = [&](int age, int sex) { return covariance(age, age) + residual(sex); };
 
+    // The inverse of the information matrix on the components.
+    Matrix information = zeros(static_cast<int>(nres + 3));
+    {
+      const auto rows = numbers_by_line(dir.read("AvInfoCovs"));
+      int elements = 0;
+      for (std::size_t k = 1; k < rows.size(); ++k) {
+        ASSERT_EQ(rows[k].size(), 3u) << dir.read("AvInfoCovs");
+        const auto i = static_cast<std::size_t>(rows[k][0]) - 1, j = static_cast<std::size_t>(rows[k][1]) - 1;
+        information[i][j] = information[j][i] = rows[k][2];
+        ++elements;
+      }
+      ASSERT_EQ(elements, static_cast<int>((nres + 3) * (nres + 4) / 2)) << dir.read("AvInfoCovs");
+    }
+    const Matrix sampling = inverse(information);
+
     // Lines: age level, age, [sex level, sex,] then value and sampling
     // error of the residual, subj and the phenotype.
     const auto vars = words_by_line(dir.read("RanRegVariances.dat"));
@@ -98,6 +115,29 @@ TEST(RandomRegressionTwoControlVariables, EveryLineHoldsTheVariancesOfItsAgeAndS
       EXPECT_NEAR(number(w[lead]), residual(sex), 1e-5 * residual(sex));
       EXPECT_NEAR(number(w[lead + 2]), covariance(age, age), 1e-5 * covariance(age, age));
       EXPECT_NEAR(number(w[lead + 4]), phenotypic(age, sex), 1e-5 * phenotypic(age, sex));
+      // The sampling errors: d' H^-1 d for the gradient d of each variance
+      // in the components, H the information matrix of AvInfoCovs (the
+      // residual of each class, then k11 k12 k22). The phenotypic one
+      // joins the residual of the line's sex with subj's at its age.
+      const std::size_t nc = nres + 3;
+      std::vector<double> dr(nc, 0.0), ds(nc, 0.0);
+      dr[het ? static_cast<std::size_t>(sex - 1) : 0] = 1.0;
+      ds[nres] = 1.0;
+      ds[nres + 1] = 2.0 * age;
+      ds[nres + 2] = static_cast<double>(age) * age;
+      std::vector<double> dp(nc);
+      for (std::size_t k = 0; k < nc; ++k) dp[k] = dr[k] + ds[k];
+      const struct {
+        const char* what;
+        const std::vector<double>& d;
+        std::size_t column;
+      } errors[] = {{"residual", dr, lead + 1}, {"subj", ds, lead + 3}, {"phenotypic", dp, lead + 5}};
+      for (const auto& e : errors) {
+        double v = 0.0;
+        for (std::size_t a = 0; a < nc; ++a)
+          for (std::size_t b = 0; b < nc; ++b) v += e.d[a] * sampling[a][b] * e.d[b];
+        EXPECT_NEAR(number(w[e.column]), std::sqrt(v), 2e-5 * std::sqrt(v)) << e.what << " at age " << age << " sex " << sex;
+      }
     }
 
     const auto ratios = words_by_line(dir.read("RanRegVarRatios.dat"));

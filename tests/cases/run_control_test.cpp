@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 
+#include "environment.h"
 #include "processes.h"
 #include "run_tarsil.h"
 
@@ -267,6 +269,87 @@ TEST(RunControl, ASignalLeavesNoTemporaryFileAndEveryResultWhole) {
     }
     EXPECT_TRUE(reached) << "the temporary file was never seen in 20 runs";
   }
+}
+
+// The lines of a text with every digit taken out: two runs of one analysis
+// differ in their dates and times alone.
+std::vector<std::string> without_digits(const std::string& text) {
+  std::vector<std::string> lines = trimmed_lines_of(text);
+  for (std::string& l : lines) std::erase_if(l, [](char c) { return c >= '0' && c <= '9'; });
+  return lines;
+}
+
+// A screen that closes ("tarsil --batch gryphon.par | head"), at once or
+// after the first lines: the run goes on to its own end, with the status
+// and the result files of the same run whose screen stays open, its lock
+// removed, and its log holds every line of that run, with a note where the
+// screen was closed.
+TEST(RunControl, AClosedScreenEndsNotTheRun) {
+  const std::string par = read_file(source_path("examples/gryphon.par"));
+  const std::string cov_par = [&] {
+    std::string p = par;
+    p.replace(p.find("FIX byear\n"), 10, "FIX byear\nCOV tarsus(20)\n");
+    return p;
+  }();
+  struct Case {
+    const char* name;
+    std::string par;
+    long closed_after;
+    int status;
+  };
+  const Case cases[] = {{"estimation, closed at once", par, 0, 0},
+                        {"estimation, closed after the first lines", par, 120, 0},
+                        {"stop after the set-up, closed after the first lines", cov_par, 120, 1}};
+  const std::string note =
+      " The screen (standard output) was closed (its reader has ended): the run goes on, and its lines go to "
+      "\"TARSIL.log\" alone";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir open_screen, closed_screen;
+    for (const TempDir* dir : {&open_screen, &closed_screen}) {
+      dir->write("m.par", c.par);
+      for (const char* f : {"gryphon.dat", "gryphon.ped"})
+        std::filesystem::copy_file(source_path(std::string("examples/") + f), dir->path() / f);
+    }
+    const RunResult whole = run_tarsil_under(open_screen.path(), {"--batch", "m.par"}, {});
+    ASSERT_EQ(whole.status, c.status) << whole.out << whole.err;
+    RunLimits closing;
+    closing.screen_closed_after = c.closed_after;
+    const RunResult r = run_tarsil_under(closed_screen.path(), {"--batch", "m.par"}, closing);
+    EXPECT_TRUE(no_sanitizer_report(r));
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out.size(), static_cast<std::size_t>(c.closed_after));
+    EXPECT_FALSE(closed_screen.exists("TARSIL.lock"));
+    // The same result files, whole.
+    const std::map<std::string, std::string> want = results_in(open_screen), got = results_in(closed_screen);
+    ASSERT_EQ(got.size(), want.size());
+    for (const auto& [name, bytes] : want) {
+      const auto file = got.find(name);
+      ASSERT_NE(file, got.end()) << name;
+      EXPECT_TRUE(layout_of(file->second) == layout_of(bytes)) << name;
+    }
+    // The log: the note once, and without it the log of the open screen.
+    std::vector<std::string> log = without_digits(closed_screen.read("TARSIL.log"));
+    const auto at = std::find(log.begin(), log.end(), note);
+    ASSERT_NE(at, log.end()) << closed_screen.read("TARSIL.log");
+    log.erase(at);
+    EXPECT_EQ(std::count(log.begin(), log.end(), note), 0);
+    EXPECT_EQ(log, without_digits(open_screen.read("TARSIL.log")));
+  }
+}
+
+// The program starts itself again to set up its threads; the process keeps
+// the name of its file (ps -C tarsil, pgrep and a batch system find it).
+TEST(RunControl, TheProcessIsNamedAfterItsFile) {
+  TempDir dir;
+  // Without these the program sets them itself, and so starts once more.
+  const EnvironmentVariable wait("OMP_WAIT_POLICY", nullptr), spin("GOMP_SPINCOUNT", nullptr),
+      blas_wait("OPENBLAS_THREAD_TIMEOUT", nullptr), goto_wait("GOTO_THREAD_TIMEOUT", nullptr),
+      blas_threads("OPENBLAS_NUM_THREADS", nullptr), goto_threads("GOTO_NUM_THREADS", nullptr);
+  const RunResult r = run_tarsil_under(dir.path(), {"--help"}, {});
+  EXPECT_TRUE(ended_normally(r));
+  EXPECT_EQ(r.process_name, std::filesystem::path(TARSIL_BINARY).filename().string());
+  EXPECT_EQ(r.process_name, "tarsil");
 }
 
 }  // namespace

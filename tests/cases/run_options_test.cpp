@@ -128,15 +128,47 @@ TEST(RunOptionsRuns, InversionOptionInRunOptionsIsRefused) {
   EXPECT_TRUE(stopped_with(r, "must be given on the command line"));
 }
 
+void copy_gryphon(const TempDir& dir) {
+  for (const char* f : {"gryphon.par", "gryphon.dat", "gryphon.ped"})
+    dir.write(f, read_file(source_path(std::string("examples/") + f)));
+}
+
+// A line of RunOptions that cannot be taken is refused naming the file and
+// the line, and nothing points to the command line.
+TEST(RunOptionsRuns, RefusedLinesOfRunOptionsNameTheFileAndTheLine) {
+  const struct {
+    const char* name;
+    std::string file;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"indented", "--like1\n  --batch\n",
+       {" Run options file \"RunOptions\", line 2: \"  --batch\" begins with a blank",
+        " ... give one option a line, from the line's first column"}},
+      {"indented by a tab", "# options\n\t--batch\n", {" Run options file \"RunOptions\", line 2: \" --batch\" begins with a blank"}},
+      {"byte-order mark", "\xEF\xBB\xBF--batch\n--like1\n",
+       {" Run options file \"RunOptions\", line 1 begins with a byte-order mark (the bytes EF BB BF) before \"--batch\"",
+        " ... save \"RunOptions\" as plain text without a byte-order mark"}},
+      {"unknown option", "--batch\n--bogus\n",
+       {" Run option \"--bogus\" is not known", " ... the option is on line 2 of \"RunOptions\""}},
+      {"unknown word", "--batch\n\nbatch\n", {" Run option \"batch\" is not known", " ... the option is on line 3 of \"RunOptions\""}},
+      {"value refused", "--modaim-1\n",
+       {" Run option \"--modaim-1\" : the method \"-1\" is below 0", " ... the option is on line 1 of \"RunOptions\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    copy_gryphon(dir);
+    dir.write("RunOptions", c.file);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "gryphon.par"});
+    for (const std::string& text : c.said) EXPECT_TRUE(stopped_with(r, text)) << text;
+    EXPECT_EQ((r.out + r.err).find("command-line argument"), std::string::npos) << r.out;
+  }
+}
+
 TEST(RunOptionsRuns, UnreadableValueStopsTheRun) {
   TempDir dir;
   const RunResult r = run_tarsil(dir.path(), {"--aireml2x"});
   EXPECT_TRUE(stopped_with(r, "Run option \"--aireml2x\" : can not read a number from \"2x\""));
-}
-
-void copy_gryphon(const TempDir& dir) {
-  for (const char* f : {"gryphon.par", "gryphon.dat", "gryphon.ped"})
-    dir.write(f, read_file(source_path(std::string("examples/") + f)));
 }
 
 // Options that cannot do what they say in the run given stop it with a

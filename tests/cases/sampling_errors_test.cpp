@@ -116,8 +116,8 @@ TEST(SamplingErrors, BivariateHeritabilitiesAndGeneticCorrelation) {
 }
 
 // Stored files that do not fit: missing, empty, a line short, an element
-// out of place, a file of sampling covariances of another number of
-// components. --readai asks for the sampling errors from the file, so each
+// out of place, an element line with a value too many, a file of sampling
+// covariances of another number of components. --readai asks for the sampling errors from the file, so each
 // stops the run naming the file and what is wrong. An indefinite
 // information matrix is read: the estimates are given with failed
 // sampling errors.
@@ -130,6 +130,8 @@ TEST(SamplingErrors, StoredInformationThatDoesNotFitIsSaid) {
   const std::string short_file = " -2432.5\n" + lines.substr(0, lines.rfind(" 6 6"));
   std::string swapped = " -2432.5\n" + lines;
   swapped.replace(swapped.find(" 1 2 "), 5, " 2 1 ");
+  std::string four_values = " -2432.5\n" + lines;
+  four_values.insert(four_values.find('\n', four_values.find(" 1 2 ")), " 7");
   std::string indefinite = " -2432.5\n" + lines;
   const std::size_t at = indefinite.find(" 1 2 ");
   indefinite.replace(at, indefinite.find('\n', at) - at, " 1 2 -400");
@@ -141,6 +143,8 @@ TEST(SamplingErrors, StoredInformationThatDoesNotFitIsSaid) {
       {"AvInfoCovs", "", "\"AvInfoCovs\" is empty"},
       {"AvInfoCovs", short_file, "ends after line 21, before element 6 6 of 6: give every element of the upper triangle"},
       {"AvInfoCovs", swapped, "holds element 2 1, expected 1 2: give the upper triangle row by row"},
+      {"AvInfoCovs", four_values,
+       "line 3 of \"AvInfoCovs\" holds 4 values: give the row, the column and the element, 3 values"},
       {"AvInfoCovs", "#  Average information matrix: covariances\n -2432.5 5\n", "holds 5 components, this analysis has 6"},
   };
   for (const auto& c : refused) {

@@ -410,6 +410,27 @@ TEST_F(Sampling, Refusals) {
   other.write("AvInfoCovs", covs);
   EXPECT_TRUE(stopped_with(run_tarsil(other.path(), {"--batch", "--sample", "gryphon.par"}),
                            "Mismatch in likelihood values!"));
+
+  // Line 1 holds log L, or log L and the order: a third value is refused,
+  // on either scale, before anything is drawn.
+  for (const char* option : {"--sample", "--samplecov"}) {
+    SCOPED_TRACE(option);
+    const std::string file = std::string(option) == "--sample" ? "AvInfoParms" : "AvInfoCovs";
+    TempDir third;
+    copy_example(third);
+    for (const char* f : {"BestPoint", "AvInfoParms", "AvInfoCovs"}) third.write(f, dir_->read(f));
+    std::string text = dir_->read(file);
+    const std::size_t end = text.find('\n');
+    std::string logl;
+    std::istringstream(text.substr(0, end)) >> logl;
+    text.replace(0, end, " " + logl + " 2 5");
+    third.write(file, text);
+    const RunResult r = run_tarsil(third.path(), {"--batch", option, "gryphon.par"});
+    EXPECT_TRUE(stopped_with(r, "line 1 of \"" + file +
+                                    "\" holds 3 values: give log L, alone or with the order of the matrix after it"))
+        << r.out;
+    EXPECT_FALSE(third.exists("CovSamples_ALL.dat"));
+  }
 }
 
 // A diagonal covariance matrix takes no sampling: the run stops with status

@@ -424,6 +424,30 @@ TEST(SnpRun, AlleleFilesAndModelsWithoutSnpCountsAreRefused) {
   }
 }
 
+// A record whose trait is missing leaves the lines of the data file and the
+// allele counts of the subjects apart: refused, naming the data file, the
+// line and what to change.
+TEST(SnpRun, RecordWithoutItsTraitIsRefusedWithItsLine) {
+  const Data d = data();
+  TempDir dir;
+  write_files(dir, d, 1, "QTLEFF snp1(1)\n");
+  std::string dat = dir.read("d.dat");
+  std::size_t at = 0;
+  for (int i = 1; i < 5; ++i) at = dat.find('\n', at) + 1;
+  const std::size_t end = dat.find('\n', at);
+  const std::size_t last = dat.rfind(' ', end);
+  dat.replace(last + 1, end - last - 1, "-99");
+  dir.write("d.dat", dat);
+  dir.write("QTLAllels.dat", allele_line(counts(3, false), false));
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "--tolp", "m.par"});
+  EXPECT_TRUE(stopped_with(r, "Sum of no.s of records /= no. of lines in data file"));
+  EXPECT_TRUE(stopped_with(r, "data file \"d.dat\" has " + std::to_string(n_anim) + " lines, and its traits " +
+                                  std::to_string(n_anim - 1) + " records to analyse"));
+  EXPECT_TRUE(stopped_with(r, "data file \"d.dat\", line 5 holds none (its trait has the missing-value code"));
+  EXPECT_TRUE(stopped_with(r, "remove such lines from \"d.dat\", or give the trait a value there"));
+  EXPECT_FALSE(dir.exists("QTLSolutions.dat"));
+}
+
 // The counts of each QTL as a file of the layout holds them (digits, a
 // blank for 0, with a name line before each QTL; or reals over as many
 // lines as a column needs): qtls[q][k] is column k of QTL q.

@@ -141,10 +141,17 @@ RunResult run_tarsil_under(const fs::path& dir, const std::vector<std::string>& 
   }
   ::close(out[1]);
   ::close(err[1]);
+  long screen_left = limits.screen_closed_after;
+  if (screen_left >= 0) (void)::fcntl(out[0], F_SETPIPE_SZ, 4096);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limits.seconds);
   struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* texts[2] = {&r.out, &r.err};
-  for (int open_pipes = 2; open_pipes > 0;) {
+  const auto close_screen = [&] {
+    ::close(fds[0].fd);
+    fds[0].fd = -1;
+  };
+  if (screen_left == 0) close_screen();
+  for (int open_pipes = screen_left == 0 ? 1 : 2; open_pipes > 0;) {
     int wait_ms = -1;
     if (limits.seconds > 0) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -163,9 +170,14 @@ RunResult run_tarsil_under(const fs::path& dir, const std::vector<std::string>& 
     for (int k = 0; k < 2; ++k) {
       if (fds[k].fd < 0 || fds[k].revents == 0) continue;
       char buffer[65536];
-      const ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
+      const std::size_t most = k == 0 && screen_left > 0 ? std::min<std::size_t>(sizeof buffer, screen_left) : sizeof buffer;
+      const ssize_t n = ::read(fds[k].fd, buffer, most);
       if (n > 0) {
         texts[k]->append(buffer, static_cast<std::size_t>(n));
+        if (k == 0 && screen_left > 0 && (screen_left -= n) == 0) {
+          close_screen();
+          --open_pipes;
+        }
       } else {
         ::close(fds[k].fd);
         fds[k].fd = -1;
@@ -175,6 +187,10 @@ RunResult run_tarsil_under(const fs::path& dir, const std::vector<std::string>& 
   }
   for (auto& fd : fds)
     if (fd.fd >= 0) ::close(fd.fd);
+  // The process has closed its pipes; its name is read before it is waited
+  // for (an ended process keeps it until then).
+  const std::vector<std::string> name = trimmed_lines_of(slurp("/proc/" + std::to_string(pid) + "/comm"));
+  if (!name.empty()) r.process_name = name.front();
   int raw = 0;
   ::waitpid(pid, &raw, 0);
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);

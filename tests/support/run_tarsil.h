@@ -32,6 +32,9 @@ struct RunResult {
   std::string out;  // standard output
   std::string err;  // standard error
   bool timed_out = false;  // killed at the time limit of run_tarsil_under
+  // The name the system gave the process (/proc/<pid>/comm, as ps -C and
+  // pgrep match it), read as it ended; run_tarsil_under only.
+  std::string process_name;
 };
 
 // Runs the built tarsil with args in dir, feeding stdin_text on standard
@@ -51,6 +54,10 @@ struct RunLimits {
   unsigned long long address_space = 0;    // bytes of address space (ulimit -v)
   int seconds = 0;                         // killed after this many seconds, with timed_out set
   std::vector<std::string> environment;    // "NAME=value" settings added to the run's environment
+  // Standard output is a pipe of one page that the test closes after it
+  // has read this many bytes, as "tarsil ... | head" does (-1: read to the
+  // end). Whatever is written after that fails on a closed pipe.
+  long screen_closed_after = -1;
 };
 // As run_tarsil (end of input at once), under the limits.
 RunResult run_tarsil_under(const std::filesystem::path& dir, const std::vector<std::string>& args,

@@ -14,6 +14,7 @@
 #include "equations/numbering/equation_nos.h"
 #include "equations/recoding/recodedata.h"
 #include "services/trzroutines.h"
+#include "state/equation_limits.h"
 #include "state/errorlines.h"
 #include "state/geneticgroups.h"
 #include "state/levels.h"
@@ -28,10 +29,6 @@
 namespace tarsil {
 
 namespace equations {
-
-// Largest number of equations, in the iterative-solution modes and else.
-constexpr std::int64_t max_equations_solvit = 1511133200;
-constexpr std::int64_t max_equations = 7555666;
 
 bool report_lines() { return options.details || (options.verbose && options.setup_only); }
 

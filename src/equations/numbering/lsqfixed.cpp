@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/memory.h"
 #include "base/team_chunks.h"
 #include "base/stops.h"
 #include "equations/numbering/equation_nos.h"
@@ -105,6 +106,11 @@ void ensure_room(std::int64_t extra) {
   if (pass.capacity >= store_limit) return;
   std::int64_t cap = std::max(need, pass.capacity + pass.capacity / 2 + 1024);
   cap = std::min(cap, store_limit);
+  // The three arrays together (each alone would be checked against the
+  // memory the others have not written yet).
+  base::check_memory_for(static_cast<std::uint64_t>(cap) * (sizeof(double) + 2 * sizeof(std::int32_t)),
+                         "the store of the least-squares equations of the fixed effects (" + std::to_string(cap) +
+                             " elements, for " + std::to_string(need) + ")");
   grow_array(ll.zhz, cap, "ZHZ");
   grow_array(ll.ivcol, cap, "IVCOL");
   grow_array(ll.inext, cap, "INEXT");
@@ -219,6 +225,9 @@ void start_pass() {
   pass.open = true;
   const std::int32_t nd = list_row(pass.neq_cov);
   if (nd >= 1 && static_cast<double>(nd) * n <= dense_elements_limit) {
+    base::check_memory_for(static_cast<std::uint64_t>(nd) * static_cast<std::uint64_t>(n) * sizeof(double),
+                           "the rows of the covariables of the least-squares equations of the fixed effects (" +
+                               std::to_string(nd) + " rows of " + std::to_string(n) + ")");
     pass.ndense = nd;
     pass.dense.assign(static_cast<std::size_t>(nd) * static_cast<std::size_t>(n), 0.0);
   }
@@ -261,6 +270,19 @@ void add_prepared_row(const std::int32_t* rows, const double* values, std::int32
   cols.resize(static_cast<std::size_t>(nn));
   rv.resize(static_cast<std::size_t>(nn));
   for (std::int32_t i = 0; i < nn; ++i) cols[static_cast<std::size_t>(i)] = list_row(rows[i]);
+  // Room for the products of the record's equations outside the dense rows
+  // at once, before any is written: a record of more of them than the
+  // memory holds (a covariable of a high order of fit) stops the run at the
+  // store's growth, which the memory check sees.
+  std::int64_t pairs = 0;
+  for (std::int32_t i = 0; i < nn; ++i)
+    if (cols[static_cast<std::size_t>(i)] > pass.ndense) pairs += nn - i - 1;
+  if (pairs > 0) {
+    const base::SizedBy by("the products of the " + std::to_string(nn) +
+                           " equations of the fixed part in one record (a covariable of a high order of fit in the "
+                           "model takes one for each coefficient)");
+    ensure_room(pairs);
+  }
   LinkedListBlock& ll = linked_list;
   for (std::int32_t i = 0; i < nn; ++i) {
     const double xi = values[static_cast<std::size_t>(i)];

@@ -13,6 +13,7 @@
 #include "equations/ordering/eqnorders.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -115,31 +116,57 @@ void allocate_tagged(base::Vec<T>& v, std::int64_t n, const char* tag) {
   }
 }
 
-// The subscript store for the symbolic factorisation: twice the working
-// capacity, at most 2112345678.
-void size_subscripts(std::int32_t mzhz4) {
-  const std::int64_t twice = 2 * std::int64_t{mzhz4};
-  std::int64_t ms = (twice <= 0 || twice >= numbers.ibig) ? std::int64_t{numbers.ibig} - 2 : twice;
-  ms = std::min<std::int64_t>(ms, subscript_limit);
-  sparse.maxsub = static_cast<std::int32_t>(std::max<std::int64_t>(ms, 1));
-  sparse.maxlnz = linked_list.ivcol.allocated() ? linked_list.ivcol.size() : 0;
+// The subscript store for the symbolic factorisation starts with room for
+// one subscript per entry of the pattern and one per row (the factor of
+// the large models takes fewer: the columns of a supernode share theirs)
+// and grows as the factorisation needs, so that the memory check sees what
+// the run needs, not a bound (twice the capacity of the coefficient matrix
+// took 28 times the subscripts of the two-million-animal model).
+void size_subscripts(std::int32_t /*mzhz4*/) {
+  const std::int32_t n = numbers.nsrow;
+  const LinkedListBlock& ll = linked_list;
+  const std::int64_t pattern =
+      n >= 0 && ll.ifirst.allocated() && ll.ifirst.ubound() >= std::int64_t{n} + 1 ? ll.ifirst(n + 1) - 1 : 0;
+  sparse.maxsub =
+      static_cast<std::int32_t>(std::clamp<std::int64_t>(pattern + n + 1, 1, std::int64_t{subscript_limit}));
+  sparse.maxlnz = ll.ivcol.allocated() ? ll.ivcol.size() : 0;
 }
 
-void allocate_ixsub(const char* name) {
-  const std::int32_t dims[1] = {sparse.maxsub};
+// sparse.ixsub(1..count) (its values left as they are allocated), named by
+// what sized it in a report; a failure stops the run with the report of
+// the allocation named name.
+void allocate_subscripts(base::Vec<std::int32_t>& v, std::int64_t count, const char* name, const std::string& what) {
+  const std::int32_t dims[1] = {static_cast<std::int32_t>(std::min<std::int64_t>(count, int32_max))};
   std::int32_t status = 0;
   try {
-    sparse.ixsub.deallocate();
-    // Twice the working capacity: the subscripts fill what they need.
-    const base::SizedForTheWorstCase bound;
-    const base::SizedBy by("twice the capacity for the elements of the coefficient matrix (" +
-                               std::to_string(sparse.maxsub / 2) + "), the most subscripts its factor may take",
-                           sparse.maxsub / 2);
-    sparse.ixsub.allocate(1, sparse.maxsub);
+    v.deallocate();
+    const base::SizedBy by(what);
+    v.allocate(1, count);
   } catch (const ProgrammedStop&) {
     status = 1;
   }
   trz_noalloc(status, name, static_cast<std::int32_t>(std::char_traits<char>::length(name)), 1, dims);
+}
+
+void allocate_ixsub(const char* name) {
+  allocate_subscripts(sparse.ixsub, sparse.maxsub, name,
+                      std::string(std::strcmp(name, "IXSUB2") == 0 ? "the subscripts of the stored symbolic factor"
+                                                                  : "the entries of the pattern of the equations"));
+}
+
+// More room for the subscripts of the symbolic factorisation: by half again
+// (at least to needed), keeping the first written ones.
+SubscriptStore grow_ixsub(std::int64_t needed, std::int64_t written) {
+  const std::int64_t have = sparse.ixsub.allocated() ? sparse.ixsub.size() : 0;
+  const std::int64_t capacity =
+      std::min<std::int64_t>(subscript_limit, std::max<std::int64_t>(needed, have + have / 2 + 1024));
+  base::Vec<std::int32_t> more(sparse.ixsub.name());
+  allocate_subscripts(more, capacity, "IXSUB",
+                      "the subscripts the symbolic factorisation has found (" + std::to_string(needed) + " so far)");
+  std::copy_n(sparse.ixsub.data(), std::min(written, have), more.data());
+  sparse.ixsub.swap(more);
+  sparse.maxsub = static_cast<std::int32_t>(capacity);
+  return {sparse.ixsub.data(), capacity};
 }
 
 // The symbolic factorisation of the pattern in linked_list in the order of
@@ -149,7 +176,8 @@ void symbolic(bool details) {
   std::int32_t ierror = 0;
   if (details) std::cout << base::list_line("SMBFCT start", n, static_cast<long long>(sparse.maxlnz), sparse.maxsub);
   ssmbfct(n, linked_list.ifirst.data(), linked_list.ivcol.data(), orders.ivperm.data(), orders.invprm.data(),
-          sparse.ixvec1.data(), sparse.maxlnz, sparse.ixvec2.data(), sparse.ixsub.data(), sparse.maxsub, ierror);
+          sparse.ixvec1.data(), sparse.maxlnz, sparse.ixvec2.data(), sparse.ixsub.data(), sparse.maxsub, ierror,
+          grow_ixsub);
   if (details) std::cout << base::list_line("SMBFCT end", n, static_cast<long long>(sparse.maxlnz), sparse.maxsub, ierror);
   linked_list.ivcol.deallocate();
 }
@@ -367,17 +395,23 @@ void faster_order(std::int32_t& nofsub) {
   std::vector<std::int32_t> first, neighbours;
   std::vector<std::int64_t> xlnz;
   std::vector<std::int32_t> xnzsub;
-  std::unique_ptr<std::int32_t[]> nzsub;
-  // Subscripts of a column-wise factor at most n (n - 1) / 2; the buffer is
-  // never cleared, so that the pages it does not fill take no memory.
+  // Subscripts of a column-wise factor: at most n (n - 1) / 2; the store
+  // starts at one per entry of the pattern and row, and grows as the
+  // symbolic factorisation needs.
+  std::vector<std::int32_t> nzsub;
   const std::int64_t capacity =
       std::min<std::int64_t>(std::int64_t{n} * (n - 1) / 2 + 1, std::int64_t{subscript_limit});
+  const GrowSubscripts grow = [&](std::int64_t needed, std::int64_t) -> SubscriptStore {
+    const auto have = static_cast<std::int64_t>(nzsub.size());
+    nzsub.resize(static_cast<std::size_t>(std::min(capacity, std::max(needed, have + have / 2 + 1024))));
+    return {nzsub.data(), static_cast<std::int64_t>(nzsub.size())};
+  };
   try {
     first.assign(ll.ifirst.data(), ll.ifirst.data() + n + 1);
     neighbours.assign(ll.ivcol.data(), ll.ivcol.data() + used);
     xlnz.resize(static_cast<std::size_t>(n) + 1);
     xnzsub.resize(static_cast<std::size_t>(n) + 1);
-    nzsub.reset(new std::int32_t[static_cast<std::size_t>(capacity)]);
+    nzsub.resize(static_cast<std::size_t>(std::min(capacity, static_cast<std::int64_t>(used) + n + 1)));
   } catch (const std::bad_alloc&) {
     find_order(nofsub);
     return;
@@ -397,10 +431,10 @@ void faster_order(std::int32_t& nofsub) {
     k.perm.assign(orders.ivperm.data(), orders.ivperm.data() + n);
     restore();
     std::int64_t maxlnz = 0;
-    std::int32_t maxsub = static_cast<std::int32_t>(capacity), flag = 0;
+    std::int32_t maxsub = static_cast<std::int32_t>(nzsub.size()), flag = 0;
     ssmbfct(n, first.data(), neighbours.data(), k.perm.data(), k.inv.data(), xlnz.data(), maxlnz, xnzsub.data(),
-            nzsub.get(), maxsub, flag);
-    k.cost = factor_work(n, xlnz.data(), xnzsub.data(), nzsub.get());
+            nzsub.data(), maxsub, flag, grow);
+    k.cost = factor_work(n, xlnz.data(), xnzsub.data(), nzsub.data());
   }
   // Less work wins; on equal work the multiple minimum degree, the method
   // of these models before.
@@ -810,9 +844,8 @@ void eqnorders() {
       }
     }
     if (!(sparse.ixsub.allocated() && sparse.ixsub.ubound() >= sparse.maxsub)) allocate_ixsub("IXSUB");
-    // The subscript store is sized for the worst case and mostly stays
-    // unused: the symbolic factorisation reads only what it has written, so
-    // it is not cleared (its untouched pages then take no memory).
+    // The symbolic factorisation reads only the subscripts it has written,
+    // so the store is not cleared.
     sparse.ixvec1.fill(0);
     sparse.ixvec2.fill(0);
     symbolic(options.details);
@@ -895,8 +928,8 @@ void redo_eqnorders() {
   find_order(nofsub);
   adjacency2(mzhz4, options.verbose, false, true);
   size_subscripts(mzhz4);
-  // The subscript store, just taken, is not cleared: as in eqnorders, the
-  // symbolic factorisation reads only what it has written.
+  // The subscript store is not cleared: as in eqnorders, the symbolic
+  // factorisation reads only what it has written.
   allocate_ixsub("IXSUB");
   sparse.ixvec1.fill(0);
   sparse.ixvec2.fill(0);

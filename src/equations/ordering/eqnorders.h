@@ -93,10 +93,20 @@ void amdpre(std::int32_t variant, std::int32_t n, std::int32_t* pe, std::int32_t
 // by a team of threads when there are at least symbolic_columns_per_thread
 // columns per thread (the tests lower it); the structure does not depend
 // on the team.
+// With grow given, a store too small for the subscripts is not an error:
+// grow(needed, written) gives a store of at least needed subscripts that
+// holds the first written ones of the old store (nzsub, and then the store
+// grow gave last), and its capacity; the structure is the same as in a
+// store large enough from the start.
+struct SubscriptStore {
+  std::int32_t* nzsub = nullptr;  // element 1
+  std::int64_t capacity = 0;
+};
+using GrowSubscripts = std::function<SubscriptStore(std::int64_t needed, std::int64_t written)>;
 inline std::int64_t symbolic_columns_per_thread = 50000;
 void ssmbfct(std::int32_t neqns, const std::int32_t* xadj, const std::int32_t* adjncy, const std::int32_t* perm,
              const std::int32_t* invp, std::int64_t* xlnz, std::int64_t& maxlnz, std::int32_t* xnzsub,
-             std::int32_t* nzsub, std::int32_t& maxsub, std::int32_t& flag);
+             std::int32_t* nzsub, std::int32_t& maxsub, std::int32_t& flag, const GrowSubscripts& grow = {});
 // Multiplications and divisions of the column Cholesky factorisation of a
 // structure with column starts xlnz.
 double opscount(std::int32_t neqns, const std::int64_t* xlnz);

@@ -94,7 +94,7 @@ Entries gather_entries(std::int32_t neqns, const std::int32_t* XADJ, const std::
 
 void ssmbfct(std::int32_t neqns, const std::int32_t* xadj, const std::int32_t* adjncy, const std::int32_t* perm,
              const std::int32_t* invp, std::int64_t* xlnz, std::int64_t& maxlnz, std::int32_t* xnzsub,
-             std::int32_t* nzsub, std::int32_t& maxsub, std::int32_t& flag) {
+             std::int32_t* nzsub, std::int32_t& maxsub, std::int32_t& flag, const GrowSubscripts& grow) {
   using symbfact_internal::work_array;
   flag = 0;
   // 1-based views (an empty list, as the adjacency of equations that share
@@ -119,7 +119,7 @@ void ssmbfct(std::int32_t neqns, const std::int32_t* xadj, const std::int32_t* a
   // The subscripts of the column in hand, ascending; the subscripts the
   // other merged columns and the matrix add to the longest merged column.
   std::vector<std::int32_t> column, more;
-  const std::int64_t capacity = maxsub;
+  std::int64_t capacity = maxsub;
   std::int64_t nzbeg = 1, nzend = 0;
   XLNZ[1] = 1;
   for (std::int32_t k = 1; k <= neqns; ++k) {
@@ -209,6 +209,11 @@ void ssmbfct(std::int32_t neqns, const std::int32_t* xadj, const std::int32_t* a
         if (!covered) {
           nzbeg = nzend + 1;
           nzend += knz;
+          if (nzend > capacity && grow && nzend < std::numeric_limits<std::int32_t>::max()) {
+            const SubscriptStore more = grow(nzend, nzbeg - 1);
+            NZSUB = view(more.nzsub);
+            capacity = more.capacity;
+          }
           if (nzend > capacity || nzend >= std::numeric_limits<std::int32_t>::max()) {
             errorlines.errl.put(1, "Routine SSMBFCT: maxsub too small");
             errorlines.errl.set(2, base::list_line(" nzend =", static_cast<long long>(nzend), "  maxsub =", maxsub));

@@ -8,7 +8,7 @@
 #include "base/stops.h"
 #include "randreg/legendre.h"
 #include "equations/recoding/recodedata.h"
-#include "equations/recoding/usrfuncs.h"
+#include "randreg/usrfuncs.h"
 #include "input/data/collect_covalues.h"
 #include "state/covmeans.h"
 #include "state/datavecs.h"

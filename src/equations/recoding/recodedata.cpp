@@ -11,6 +11,7 @@
 
 #include "base/checksum.h"
 #include "base/format.h"
+#include "base/memory.h"
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
@@ -749,6 +750,25 @@ void alloc_datincore() {
     a.deallocate();
     a.allocate(n1, n2, n3);
   };
+  // The arrays together first: each alone would be checked against the
+  // memory the ones before it have not written yet.
+  {
+    const auto per = [&](std::int64_t rows, std::size_t bytes) {
+      return static_cast<std::uint64_t>(std::max<std::int64_t>(rows, 0)) * bytes;
+    };
+    const std::int64_t lists = std::min<std::int64_t>(numbers.maxnr, static_cast<std::int64_t>(mobs) *
+                                                                         std::max(numbers.meff, 0));
+    std::uint64_t record = per(mobs, 8) + per(mobs, 4) * (numbers.nq > 1 ? 1 : 0) +
+                           per(std::int64_t{numbers.mmeta} * mobs, 4) * (options.randreg ? 1 : 0) + 12 +
+                           per(mobs, 8) * ((options.weighted ? 2 : 0) + (options.thrmodel ? 1 : 0)) +
+                           per(mobs, 4) * ((options.carry_tvar ? 1 : 0) + (options.socialint ? 1 : 0)) +
+                           per(std::int64_t{numbers.mreg} * mobs, 12) + per(std::int64_t{numbers.meff} * mobs, 4) +
+                           per(std::int64_t{numbers.mrand} * mobs, 4) + 4 + per(lists, 8);
+    if (geneticgroups.gengroups) record += 4 + per(geneticgroups.maxngg1, 12);
+    const std::uint64_t n = static_cast<std::uint64_t>(std::max(ns, 0));
+    base::check_memory_for(n != 0 && record > ~std::uint64_t{0} / n ? ~std::uint64_t{0} : record * n,
+                           "the recoded data of " + std::to_string(ns) + " subjects held in memory (COR)");
+  }
   mat(d.cor_yvec, mobs, ns);
   if (numbers.nq > 1) mat(d.cor_ynq, mobs, ns);
   if (options.randreg) arr3(d.cor_imeta, numbers.mmeta, mobs, ns);

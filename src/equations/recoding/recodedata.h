@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/memory.h"
 #include "base/array.h"
 #include "base/records.h"
 #include "state/combinations.h"
@@ -92,11 +93,15 @@ class RecodedKeyPart {
  private:
   void put(const void* p, std::size_t n) {
     const auto* b = static_cast<const unsigned char*>(p);
+    // As large as the records of the block: its growth (to up to twice
+    // what it holds) goes through the memory check.
+    growth_.reach(2 * (bytes_.size() + n));
     bytes_.insert(bytes_.end(), b, b + n);
     sizes_.push_back(static_cast<std::uint32_t>(n));
   }
   std::vector<unsigned char> bytes_;
   std::vector<std::uint32_t> sizes_;
+  base::GrowthCheck growth_{"the key of the recoded records of a block of subjects"};
 };
 
 namespace recodedata {

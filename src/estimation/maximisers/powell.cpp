@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <fstream>
 #include <iostream>
-#include <span>
 #include <vector>
 #include <string>
 
@@ -186,14 +185,9 @@ void Search::dflmin(bool known) {
       }
       bool lfail = false;
       triord(fvec, zvec, fnew, znew, big, lfail);
-      if (lfail) {
-        std::cout << base::list_line("lfail", fvec(1), fvec(2), fvec(3), zvec(1), zvec(2), zvec(3));
-        const base::Vec<double>& pb = estimates.parbest;
-        std::cout << base::list_line(estimates.xbest, std::span<const double>(pb.data(), pb.allocated() ? pb.size() : 0))
-                  << base::list_line(std::span<const double>(x.data(), static_cast<std::size_t>(nparm))) << std::flush;
-        trz_pause();
-        return;
-      }
+      // The triplet could take no further point (triord has said so):
+      // the search stays where it was along this direction.
+      if (lfail) return;
       if (fnew == big) break;
     }
     go_fit = false;
@@ -203,8 +197,9 @@ void Search::dflmin(bool known) {
                  zz12 = zvec(1) * zvec(1) - zvec(2) * zvec(2);
     const double det2 = z23 * fvec(1) + z31 * fvec(2) + z12 * fvec(3);
     if (options.details) std::cout << base::list_line(zvec(1), zvec(2), zvec(3), fvec(1), fvec(2), fvec(3));
+    // Three values on a line: no parabola; the search ends at the best.
     if (std::fabs(det2) < zero) {
-      std::cout << base::list_line("equations undetermined", det2);
+      if (options.details) std::cout << base::list_line("dflmin: no parabola through the triplet", det2);
       break;
     }
     const double det = z12 * z23 * z31;
@@ -216,8 +211,15 @@ void Search::dflmin(bool known) {
       next = true;
     } else {
       znew = 0.5 * (zz23 * fvec(1) + zz31 * fvec(2) + zz12 * fvec(3)) / det2;
+      if (!std::isfinite(znew)) break;
       const double d1 = std::fabs(zvec(1) - znew), d3 = std::fabs(zvec(3) - znew);
-      if (std::min(d1, d3) <= zlimit) {
+      // The vertex is the next trial when it lies within the triplet
+      // (however wide: the triplet of the extrapolated direction spans
+      // -1 to 1, which can exceed twice the step limit) or beyond an end
+      // by no more than the limit; farther out the step goes the limit
+      // beyond the nearer end.
+      const bool within = zvec(1) <= znew && znew <= zvec(3);
+      if (within || std::min(d1, d3) <= zlimit) {
         ii = 0;
         if (d1 < zmin || d3 < zmin || std::fabs(zvec(2) - znew) < zmin) break;
         const std::int32_t im = ipsmin(fvec, big, 3);
@@ -225,17 +227,8 @@ void Search::dflmin(bool known) {
           next = true;
         else
           break;
-      } else if (znew < zvec(1) - zlimit) {
-        ii = 1;
-        next = true;
-      } else if (znew > zvec(3) + zlimit) {
-        ii = 3;
-        next = true;
       } else {
-        if (penalties.ptune > 0) break;
-        std::cout << base::list_line("d1,d3", d1, d3, "   zlimit", zlimit)
-                  << base::list_line(zvec(1), zvec(2), zvec(3), fvec(1), fvec(2), fvec(3))
-                  << base::list_line("error : should not occur");
+        ii = znew < zvec(1) ? 1 : 3;
         next = true;
       }
     }

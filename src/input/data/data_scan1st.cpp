@@ -189,6 +189,15 @@ class PairSet {
     max_b_ = std::max(max_b_, b);
     return true;
   }
+  // Whether the largest codes so far give combined codes beyond the 4-byte
+  // range: the multiplier, one more than the second column's largest code,
+  // and the largest combined code must both fit. Once true it stays true,
+  // so the first record that makes it true is the one to name.
+  bool too_large() const {
+    const std::int64_t mult = std::int64_t(max_b_) + 1;
+    return mult > std::numeric_limits<std::int32_t>::max() ||
+           std::int64_t(max_a_) * mult + max_b_ > std::numeric_limits<std::int32_t>::max();
+  }
   std::int32_t count() const { return static_cast<std::int32_t>(pairs_.size()); }
   std::int32_t max_a() const { return max_a_; }
   std::int32_t max_b() const { return max_b_; }
@@ -343,6 +352,24 @@ inline void accum_levels(std::int32_t itrait, std::int32_t ieff, std::int32_t ki
   }
 }
 
+// The codes of an interaction whose combined codes would pass the 4-byte
+// range: at the record that makes them pass (at_record), or after the scan.
+[[gnu::cold, gnu::noinline]] [[noreturn]] void codes_too_large(const PairSet& p, std::string_view effect, bool at_record) {
+  auto& errl = errorlines.errl;
+  const std::string name = trimmed(effect);
+  const std::int64_t mult = std::int64_t(p.max_b()) + 1;
+  errl.put(1, "The codes of the interaction \"" + name + "\" are too large to combine:");
+  errl.set(2, base::list_line("  its first column's largest code", p.max_a(), " times", mult,
+                              "(one more than its second column's largest code)"));
+  errl.set(3, base::list_line("  plus", p.max_b(), " passes 2147483647"));
+  std::int32_t n = 3;
+  if (at_record) errl.put(++n, "  ... " + datfile_record_place() + " is the first record whose codes make them pass");
+  errl.put(++n, "  ... in \"" + trimmed(filenames.datfile) +
+                    "\", renumber the codes of either column from 1 up, or give the pairs as one column");
+  write_errlines(1, n, true);
+  throw ProgrammedStop("interaction codes too large");
+}
+
 // One record's pair of codes of interaction ieff: each value is checked as
 // the code of a fixed effect, then the pair enters the interaction's list.
 void accum_pair(std::int32_t itrait, std::int32_t ieff, double xa, double xb, std::string_view name) {
@@ -357,8 +384,10 @@ void accum_pair(std::int32_t itrait, std::int32_t ieff, double xa, double xb, st
   }
   PairSet& set = scan->pair_at(ieff, itrait);
   const std::int32_t before = set.count();
-  if (set.insert(code[0], code[1]) && before + 1 > levels.fx_maxlev)
-    check_maxlevs(code[0], ieff, itrait, before + 1, levels.fx_maxlev, name);
+  if (!set.insert(code[0], code[1])) return;
+  if (set.too_large()) [[unlikely]]
+    codes_too_large(set, name, true);
+  if (before + 1 > levels.fx_maxlev) check_maxlevs(code[0], ieff, itrait, before + 1, levels.fx_maxlev, name);
 }
 
 // ---- Means, deviations and ranges ----------------------------------------------
@@ -800,41 +829,89 @@ bool process_trait(std::int32_t iq, const base::Vec<double>& dvec, std::string_v
 // The columns whose values make the identity of a record of trait iq (of
 // every trait, when one line holds all traits): those that a term of the
 // model reads, and in the trait-number layout the trait number. A value
-// changed in any other column leaves the analysis as it was. Empty where
-// the model reads every column of the record vector: the record's values
-// are then taken whole, as before columns were told apart.
-std::vector<std::vector<std::int32_t>> keyed_columns(std::int32_t mcol, bool all_traits) {
+// changed in any other column leaves the analysis as it was. A column that
+// the model reads only as codes enters as the code the scan takes from it
+// (968.3 is the code 968 of a fixed effect; an animal's identity is the
+// nearest whole number), so that a value the analysis reads as the same
+// code leaves the identity as it was; any other column enters with its
+// value. Where the model reads every column of the record vector, every
+// column enters in its order, which is the record's values taken whole.
+struct KeyedColumn {
+  std::int32_t col = 0;
+  enum class Value : std::uint8_t { as_given, code, identity } value = Value::as_given;
+};
+std::vector<std::vector<KeyedColumn>> keyed_columns(std::int32_t mcol, bool all_traits) {
+  using Value = KeyedColumn::Value;
   const std::int32_t nq = numbers.nq;
-  std::vector<std::vector<bool>> used(static_cast<std::size_t>(nq) + 1,
-                                      std::vector<bool>(static_cast<std::size_t>(std::max(mcol, 0)) + 1, false));
-  const auto mark = [&](std::int32_t q, std::int32_t c) {
-    if (c >= 1 && c <= mcol) used[static_cast<std::size_t>(all_traits ? 1 : q)][static_cast<std::size_t>(c)] = true;
+  // Per column: 0 not read, 1 as given, 2 a code, 3 an identity, 4 read in
+  // more than one way (as given).
+  std::vector<std::vector<std::uint8_t>> used(static_cast<std::size_t>(nq) + 1,
+                                              std::vector<std::uint8_t>(static_cast<std::size_t>(std::max(mcol, 0)) + 1, 0));
+  const auto mark = [&](std::int32_t q, std::int32_t c, std::uint8_t how) {
+    if (c < 1 || c > mcol) return;
+    std::uint8_t& u = used[static_cast<std::size_t>(all_traits ? 1 : q)][static_cast<std::size_t>(c)];
+    u = u == 0 || u == how ? how : 4;
   };
   const auto in = [](const auto& a, std::int32_t i, std::int32_t t) {
     return a.allocated() && i >= a.lbound(1) && i <= a.ubound(1) && t >= a.lbound(2) && t <= a.ubound(2);
   };
   const auto in1 = [](const auto& a, std::int32_t t) { return a.allocated() && t >= a.lbound() && t <= a.ubound(); };
   for (std::int32_t q = 1; q <= nq; ++q) {
-    if (!all_traits) mark(q, 1);
+    if (!all_traits) mark(q, 1, 1);
     for (const base::Vec<std::int32_t>* v : {&mudmap.tr_dcolno, &mudmap.subject, &mudmap.peq_dcolno, &mudmap.sg_dcolno,
                                              &weightedanal.wt_dcolno, &weightedanal.wt_dcolno2})
-      if (in1(*v, q)) mark(q, (*v)(q));
-    for (const base::Mat<std::int32_t>* m : {&mudmap.fx_dcolno, &mudmap.fx_dcolno2, &mudmap.cv_dcolno,
-                                             &mudmap.cv_nestcolno, &mudmap.rn_dcolno, &mudmap.ex_dcolno,
-                                             &mudmap.mm_dcolno})
+      if (in1(*v, q)) mark(q, (*v)(q), 1);
+    for (const base::Mat<std::int32_t>* m : {&mudmap.cv_dcolno, &mudmap.mm_dcolno})
       if (m->allocated())
         for (base::index_t j = m->lbound(1); j <= m->ubound(1); ++j)
-          if (in(*m, static_cast<std::int32_t>(j), q)) mark(q, (*m)(j, q));
+          if (in(*m, static_cast<std::int32_t>(j), q)) mark(q, (*m)(j, q), 1);
+    // Codes of fixed and extra effects, of the effects covariables nest in,
+    // and of random effects: truncated toward zero as the scan takes them,
+    // or, for an effect with relationships, an identity.
+    for (const base::Mat<std::int32_t>* m : {&mudmap.fx_dcolno, &mudmap.fx_dcolno2, &mudmap.cv_nestcolno, &mudmap.ex_dcolno})
+      if (m->allocated())
+        for (base::index_t j = m->lbound(1); j <= m->ubound(1); ++j)
+          if (in(*m, static_cast<std::int32_t>(j), q)) mark(q, (*m)(j, q), 2);
+    const base::Mat<std::int32_t>& rn = mudmap.rn_dcolno;
+    if (rn.allocated())
+      for (base::index_t j = rn.lbound(1); j <= rn.ubound(1); ++j) {
+        if (!in(rn, static_cast<std::int32_t>(j), q)) continue;
+        const bool pedigree = in(model.covrand, static_cast<std::int32_t>(j), q) &&
+                              (base::same_text(model.covrand(j, q), "NRM") || base::same_text(model.covrand(j, q), "SEX") ||
+                               base::same_text(model.covrand(j, q), "HIN"));
+        mark(q, rn(j, q), pedigree ? 3 : 2);
+      }
   }
-  std::vector<std::vector<std::int32_t>> cols(static_cast<std::size_t>(nq) + 1);
-  for (std::int32_t q = 1; q <= nq; ++q) {
-    const auto& u = used[static_cast<std::size_t>(all_traits ? 1 : q)];
-    std::vector<std::int32_t> list;
-    for (std::int32_t c = 1; c <= mcol; ++c)
-      if (u[static_cast<std::size_t>(c)]) list.push_back(c);
-    if (static_cast<std::int32_t>(list.size()) < mcol) cols[static_cast<std::size_t>(q)] = std::move(list);
+  std::vector<std::vector<KeyedColumn>> cols(static_cast<std::size_t>(nq) + 1);
+  for (std::int32_t q = 0; q <= nq; ++q) {
+    const auto& u = used[static_cast<std::size_t>(all_traits || q == 0 ? 1 : q)];
+    std::int32_t count = 0;
+    for (std::int32_t c = 1; c <= mcol; ++c) count += u[static_cast<std::size_t>(c)] != 0;
+    std::vector<KeyedColumn> list;
+    for (std::int32_t c = 1; c <= mcol; ++c) {
+      const std::uint8_t how = u[static_cast<std::size_t>(c)];
+      if (how == 0 && count < mcol && q >= 1) continue;
+      list.push_back({c, q == 0 ? Value::as_given : how == 2 ? Value::code : how == 3 ? Value::identity : Value::as_given});
+    }
+    cols[static_cast<std::size_t>(q)] = std::move(list);
   }
   return cols;
+}
+
+// The value of a keyed column as it enters the identity of the data.
+inline double keyed_value(const KeyedColumn& k, double x) {
+  switch (k.value) {
+    case KeyedColumn::Value::code: {
+      const std::int32_t c = truncated_code(x);
+      return c == std::numeric_limits<std::int32_t>::min() ? x : static_cast<double>(c);
+    }
+    case KeyedColumn::Value::identity: {
+      const double r = nearest(x);
+      return r >= 1.0 && r <= 2147483647.0 ? r : x;
+    }
+    default:
+      return x;
+  }
 }
 
 // ---- After the record loop -------------------------------------------------------
@@ -846,19 +923,9 @@ void store_pairs(Scan& s) {
     for (std::int32_t j = 1; j <= numbers.nfix(t); ++j) {
       if (!mudmap.fx_interact(j, t)) continue;
       const PairSet& p = s.pair_at(j, t);
+      // The record loop refuses the first record that makes them pass.
+      if (p.count() > 0 && p.too_large()) codes_too_large(p, model.fixed(j, t), false);
       const std::int32_t mult = p.max_b() + 1;
-      if (p.count() > 0 && interaction_code(p.max_a(), p.max_b(), mult) == no_interaction_code) {
-        auto& errl = errorlines.errl;
-        const std::string name = trimmed(model.fixed(j, t));
-        errl.put(1, "The codes of the interaction \"" + name + "\" are too large to combine:");
-        errl.set(2, base::list_line("  its first column's largest code", p.max_a(), " times",
-                                    std::int64_t(p.max_b()) + 1, "(one more than its second column's largest code)"));
-        errl.set(3, base::list_line("  plus", p.max_b(), " passes 2147483647"));
-        errl.put(4, "  ... in \"" + trimmed(filenames.datfile) +
-                        "\", renumber the codes of either column from 1 up, or give the pairs as one column");
-        write_errlines(1, 4, true);
-        throw ProgrammedStop("interaction codes too large");
-      }
       levels.fx_mult(j, t) = mult;
       levels.fx_nlev(j, t) = p.count();
       if (p.count() > 0) p.sorted_into(mult, levels.fx_codes.col(j, t));
@@ -941,8 +1008,7 @@ void data_scan1st() {
   // hold no skipped record, have the identity of the file).
   base::Checksum identity;
   std::int64_t nused = 0;
-  const auto nvalues = static_cast<std::size_t>(std::max(mcol, 0));
-  const std::vector<std::vector<std::int32_t>> keyed = keyed_columns(mcol, all_traits);
+  const std::vector<std::vector<KeyedColumn>> keyed = keyed_columns(mcol, all_traits);
   for (;;) {
     std::int32_t iq = 1;
     bool llskip = false, endfil = false;
@@ -950,12 +1016,8 @@ void data_scan1st() {
     if (endfil) break;
     if (llskip) continue;
     ++nused;
-    const std::vector<std::int32_t>& cols = keyed[static_cast<std::size_t>(iq >= 1 && iq <= nq ? iq : 0)];
-    if (cols.empty()) {
-      identity.add_bytes(dvec.data(), nvalues * sizeof(double));
-    } else {
-      for (std::int32_t c : cols) identity.add(dvec(c));
-    }
+    for (const KeyedColumn& k : keyed[static_cast<std::size_t>(iq >= 1 && iq <= nq ? iq : 0)])
+      identity.add(keyed_value(k, dvec(k.col)));
     // Subject of the record.
     if (mudmap.subject(iq) < 0) {
       close_subject();

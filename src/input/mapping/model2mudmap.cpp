@@ -19,6 +19,7 @@
 #include "input/parfile/readparfile_internal.h"
 #include "services/trzroutines.h"
 #include "state/datafile.h"
+#include "state/equation_limits.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
 #include "state/geneticgroups.h"
@@ -194,6 +195,7 @@ void trait_columns() {
 
 void fixed_effects() {
   std::int64_t most = 0;
+  std::string most_of;  // the effect of that count
   for (std::int32_t t = 1; t <= nqmap; ++t) {
     numbers.nfxx(t) = numbers.nfix(t) + (model.mean(t) ? 1 : 0);
     for (std::int32_t j = 1; j <= numbers.nfix(t); ++j) {
@@ -223,6 +225,7 @@ void fixed_effects() {
           model_error(2);
         }
       }
+      if (count > most) most_of = a;
       most = std::max(most, count);
     }
   }
@@ -234,7 +237,8 @@ void fixed_effects() {
     if (limit > static_cast<double>(int4_max)) {
       line(2, "Max. no. of levels of fixed effects too large :" + i12(most));
       line(3, "... with its margin it must not exceed" + i12(int4_max));
-      model_error(2);
+      line(4, "... the largest is that of " + quoted(rt(most_of)) + ": give it a number of levels near that of its codes");
+      model_error(3);
     }
     levels.fx_maxlev = static_cast<std::int32_t>(limit);
     // The arrays sized by the margin name the line that gave the count.
@@ -498,12 +502,54 @@ void covariable_type(std::int32_t i, std::int32_t t, std::int32_t p) {
     model.nreg(i, t) = -n;
     add = std::int64_t(-n) + 1;
   }
+  // Each coefficient is an equation: a count beyond the equations a model
+  // may have could never be fitted, and the sums of counts stay within
+  // four bytes.
+  const std::int64_t limit = options.solvitonly ? max_equations_solvit : max_equations;
+  if (add > limit) {
+    line(2, "No. of regression coefficients in " + quoted(rt(term)) + " too large :" + i12(add));
+    line(3, "... each is an equation, and a model has at most" + i12(limit) + " equations");
+    model_error(2);
+  }
   std::int64_t total = std::int64_t(numbers.nfr(t)) + add;
-  if (total > int4_max) {
-    line(2, "Too many covariable coefficients for trait" + i12(t) + " :" + i12(total));
-    model_error(1);
+  if (total > limit) {
+    line(2, "Too many covariable coefficients for trait" + i12(t) + " :" + i12(total) + " (with " +
+                quoted(rt(term)) + ")");
+    line(3, "... each is an equation, and a model has at most" + i12(limit) + " equations");
+    model_error(2);
   }
   numbers.nfr(t) = static_cast<std::int32_t>(total);
+}
+
+// The coefficients of a polynomial covariable (POL, LEG) are all in every
+// record that has it, so the least-squares equations of the fixed part and
+// the factor of the mixed model equations hold each pair of the
+// coefficients of a record, 8 bytes each at the least: an order of fit
+// whose pairs the memory cannot hold stops the run here, before the data
+// are read, instead of filling the memory with the recoded records first.
+void check_covariable_products() {
+  if (options.simulonly) return;  // simulated records only: no equations
+  for (std::int32_t t = 1; t <= numbers.nq; ++t) {
+    std::int64_t p = 0;
+    std::string terms;
+    for (std::int32_t i = 1; i <= numbers.ncov(t); ++i) {
+      const std::string& type = mudmap.cv_type(i, t);
+      if (type != "POL" && type != "LEG") continue;
+      p += std::abs(std::int64_t{model.nreg(i, t)}) + (model.nreg0(i, t) == 0 ? 1 : 0);
+      terms += (terms.empty() ? "COV " : ", COV ") + std::string(base::trim_right(model.covar(i, t)));
+    }
+    if (p < 2) continue;
+    // Fewer than 2^31 coefficients (the trait's count is a 4-byte integer):
+    // the bytes of their pairs fit 64 bits.
+    const auto pairs = static_cast<std::uint64_t>(p) * static_cast<std::uint64_t>(p - 1) / 2;
+    const base::SizedBy by("the " + std::to_string(p) + " coefficients of " + terms + " in the model of \"" +
+                           std::string(base::trim_right(filenames.parfile)) +
+                           "\" (trait " + std::to_string(t) +
+                           "), which every record has: give a lower order of fit");
+    base::check_memory_for(pairs * sizeof(double), "the products of the covariable coefficients of a record (" +
+                                                       std::to_string(pairs) + " pairs of " + std::to_string(p) +
+                                                       " coefficients)");
+  }
 }
 
 void covariables() {
@@ -884,10 +930,16 @@ std::vector<std::string> places_of_quoted(std::int32_t last) {
         const auto at = model.given_at.find(n);
         if (at != model.given_at.end()) add(at->second);
       }
-      for (std::int32_t t = 1; t <= max_traits && t <= datafile.colline.ubound(2); ++t)
-        for (std::int32_t c = 1; c <= std::min(datafile.ndatcol(t), max_columns); ++c)
-          if (base::same_text(datafile.colname(c, t), base) && datafile.colline(c, t) > 0)
-            add("data column " + quoted(base) + " on line " + std::to_string(datafile.colline(c, t)) + " of " + file);
+      // The columns of the term: both columns of an interaction a*b.
+      std::vector<std::string> columns{base};
+      if (const std::size_t star = base.find(parameters.intactsym); star != std::string::npos)
+        columns = {base.substr(0, star), base.substr(star + 1)};
+      for (const std::string& column : columns)
+        for (std::int32_t t = 1; t <= max_traits && t <= datafile.colline.ubound(2); ++t)
+          for (std::int32_t c = 1; c <= std::min(datafile.ndatcol(t), max_columns); ++c)
+            if (base::same_text(datafile.colname(c, t), column) && datafile.colline(c, t) > 0)
+              add("data column " + quoted(column) + " on line " + std::to_string(datafile.colline(c, t)) + " of " +
+                  file);
     }
   }
   return places;
@@ -986,6 +1038,7 @@ void model2mudmap() {
   social_and_weights();
   extra_effects();
   covariables();
+  check_covariable_products();
   random_effects();
   if (options.randreg) control_variables();
   number_random_effects();

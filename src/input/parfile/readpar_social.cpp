@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/memory.h"
 #include "base/format.h"
 #include "base/stops.h"
 #include "input/parfile/parlines.h"
@@ -264,6 +265,11 @@ void social_opts() {
   std::int32_t mx = 0;
   if (v.empty() || !ld_int(v[0].text, mx) || mx < 1) parerr("Max. size of \"social\" group !");
   se.mxsgsize = mx;
+  // The mates' lists are sized by it: one that the memory cannot hold names
+  // this line.
+  if (mx >= 1000000)
+    base::note_size_origin(mx, current_line_place() + ": the largest social group of " + std::to_string(mx),
+                           "give the size of the largest group of the data");
   se.i2soc = v[0].last;
   std::size_t used = 1;
 

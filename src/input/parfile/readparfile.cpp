@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 
+#include "base/memory.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "input/parfile/readparfile_internal.h"
@@ -219,6 +220,9 @@ void ped_line() {
         write_errlines(1, 2, true);
       }
       geneticgroups.nggroups = n;
+      if (n >= 1000000)
+        base::note_size_origin(n, current_line_place() + ": " + std::to_string(n) + " genetic groups",
+                               "give the number of genetic groups of the pedigree");
       // "+GGRP 2": the number is the next item.
       if (len == 5) next_var(ppline.i1, ppline.i2);
     } else {
@@ -433,6 +437,7 @@ void readpar_init() {
 
   options.pedigrees = options.ginfiles = options.comment = options.nestedcov = false;
   options.equal_model = options.principal = options.randreg = options.sigam = false;
+  options.principal_for_logs = false;
   options.startfile = false;
   errorlines.print_curline = true;
   model.varset.fill(false);

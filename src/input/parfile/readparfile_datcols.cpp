@@ -55,6 +55,9 @@ bool parfile_keyword(const std::string& word) {
   return upper(word.substr(0, 6)) == "FIXVAR";
 }
 
+// The largest number of levels of a data column.
+constexpr std::int32_t max_level_count = 2000000000;
+
 // The number of levels given after the name of a data column.
 std::int32_t level_count(const std::string& rest, const std::string& padded_name) {
   const std::string name = rtrim(padded_name);
@@ -68,6 +71,12 @@ std::int32_t level_count(const std::string& rest, const std::string& padded_name
     parerr(what + ": " + given + " is below 1",
            "give the number of levels of a column of codes as a whole number 1 or more, for example \"" + name +
                " 34\",\nand nothing after the name of a trait or a covariable");
+  // The lists of codes are sized by the count with a margin of 5 per cent,
+  // which must stay a 4-byte count.
+  if (ld_int(rest, v) && v > max_level_count)
+    parerr(what + ": " + given + " is more than " + std::to_string(max_level_count),
+           "give a bound near the number of its codes, at most " + std::to_string(max_level_count) +
+               " (a larger one costs memory)");
   if (ld_int(rest, v)) return v;
   if (int_out_of_range(rest))
     parerr(what + ": " + given + " is too large",

@@ -255,7 +255,6 @@ void tr_line() {
   next_var(ppline.i1, ppline.i2);
   if (ppline.i2 > 90) parerr("Trait name missing !");
   std::string name = model_name(item(), "Trait name", false);
-  std::int32_t name_end = ppline.i2;
   next_var(ppline.i1, ppline.i2);
   std::int32_t t = 1;
   bool have_code_item = false;
@@ -275,7 +274,7 @@ void tr_line() {
       datafile.iq_newno(t) = t;
     }
     next_var(ppline.i1, ppline.i2);
-    have_code_item = ppline.i2 <= 90;
+    have_code_item = ppline.i2 <= 90 && !is_note();
   } else {
     // One trait: the item after the name is the missing-value code, unless
     // it renumbers a trait code or another integer follows it. Two integers
@@ -301,12 +300,11 @@ void tr_line() {
         }
       }
     }
-    have_code_item = ppline.i2 <= 90;
+    have_code_item = ppline.i2 <= 90 && !is_note();
   }
   if (have_code_item) {
-    std::int32_t pd = 0;
-    find_char(".", pd);
-    if (pd > name_end) parerr("Decimal point in missing value code ?");
+    // The code is a whole number; a note after it may hold any text.
+    if (item().find('.') != std::string::npos) parerr("Decimal point in missing value code ?");
     datafile.missvalue(t) = need_int(item(), "Missing value code");
     if (numbers.nq == 1 && datafile.missvalue(t) == 1) {
       errline(1, " WARNING: univariate analysis - no trait no. to be given ");
@@ -319,6 +317,10 @@ void tr_line() {
     // a code written after another (TRAIT y 2 0 -99) would go unused.
     next_var(ppline.i1, ppline.i2);
     if (ppline.i2 <= 90 && !is_note()) {
+      // A code with a decimal point after a trait number of one trait.
+      double x = 0.0;
+      if (item().find('.') != std::string::npos && ld_real(item(), x))
+        parerr("Decimal point in missing value code ?");
       const std::string extra = rtrim(cols(ppline.i1, 90));
       const std::string number = numbers.nq > 1 ? " " + std::to_string(t) : std::string();
       parerr("TRAIT line of \"" + rtrim(name) + "\": \"" + extra.substr(0, 20) + "\" after the missing-value code " +

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <iostream>
 
+#include "base/memory.h"
 #include "base/stops.h"
 #include "input/parfile/readparfile.h"
 #include "input/parfile/readparfile_internal.h"
@@ -377,6 +378,10 @@ void gengroups() {
            "give the number of genetic groups (1 or more) after the name of their random effect,\n"
            "for example \"GENGROUPS group 2\"");
   geneticgroups.nggroups = n;
+  // The arrays of the groups' proportions are sized by it.
+  if (n >= 1000000)
+    base::note_size_origin(n, current_line_place() + ": " + std::to_string(n) + " genetic groups",
+                           "give the number of genetic groups of the pedigree");
   std::int32_t last = ppline.i2;
   next_var(ppline.i1, ppline.i2);
   const char c1 = col(ppline.i1);
@@ -403,6 +408,13 @@ void gengroups() {
     errline(2, " " + geneticgroups.rr_ggroups);
     write_errlines(1, 2, true);
   }
+  // The proportions of the groups are held for every animal: a number of
+  // groups whose arrays the memory cannot hold names this line.
+  if (geneticgroups.nggroups >= 1000000)
+    base::note_size_origin(geneticgroups.nggroups,
+                           "parameter file \"" + rtrim(filenames.parfile) + "\", line " + std::to_string(ppline.lineno) +
+                               ": " + std::to_string(geneticgroups.nggroups) + " genetic groups of GENGROUPS",
+                           "give the number of genetic groups the pedigree has");
   errline(1, " SPECIAL: Fit \"explicit\" genetic groups");
   errline(2, " Random effect in model      : \"" + rtrim(geneticgroups.rr_ggroups) + "\"");
   errline(3, " No. of groups given         :" + num((long long)geneticgroups.nggroups));

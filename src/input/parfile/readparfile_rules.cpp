@@ -209,14 +209,12 @@ void end_line_words(Line kind, const std::string& block, const std::string& exam
   ppline.i1 = 1;
   last_char(1, ppline.i2);
   std::int32_t last = ppline.i2;
-  const std::string word = upper(item());
   const std::string hint = "the block ends with a line " + example + " (nothing else on it but a note after #)";
-  if (word.size() > 3 && word.compare(3, block.size(), block) != 0) words_end(kind, 3, hint);
-  if (word.size() == 3) {
-    next_var(ppline.i1, ppline.i2);
-    if (ppline.i1 <= 90 && !is_note() && upper(item()).compare(0, block.size(), block) == 0)
-      last = std::min(ppline.i2, 90);
-  }
+  // END is a keyword: only its first three letters count (END, ENDMOD,
+  // ENDING alike). The block's name may follow as a word of its own.
+  next_var(ppline.i1, ppline.i2);
+  if (ppline.i1 <= 90 && !is_note() && upper(item()).compare(0, block.size(), block) == 0)
+    last = std::min(ppline.i2, 90);
   words_end(kind, last, hint);
 }
 

@@ -5,6 +5,7 @@
 #include <omp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <iostream>
@@ -22,9 +23,11 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "input/data/datfile.h"
+#include "input/pedigree/pedigree_list.h"
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
+#include "state/geneticgroups.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/pedigreelist.h"
@@ -137,26 +140,154 @@ std::string real_text(double x) {
   throw ProgrammedStop("exit \"TARSIL\"");  // not reached: write_errlines stops
 }
 
-// The record's values, each once separated by one blank, added to the
-// identity of the pedigree (record: room for the values). The identity is
-// that of the set of records: the same in any order of the lines, which
-// gives the same relationships.
-void add_record_identity(base::SetChecksum& identity, std::string_view line, std::string& record) {
-  record.clear();
-  bool gap = false;
-  for (const char c : line) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == ',') {
-      gap = !record.empty();
-      continue;
-    }
-    if (gap) record.push_back(' ');
-    gap = false;
-    record.push_back(c);
+// The identity of the pedigree as the analysis reads it: the set of its
+// distinct records (a record given again is one record), each with the
+// values of the columns the analysis reads (the columns after them are not
+// read), a parent code -1 taken as 0 (unknown) and whole numbers written
+// as the reader takes them (007 is 7). Where the records hold only animal
+// and parents, a parent without a record of its own counts as one with
+// unknown parents (what its own founder line would say). Each record
+// enters as the text of its values, separated by one blank, so that a file
+// of plain records keeps the identity it always had. The same in any order
+// of the lines, which gives the same relationships.
+class PedigreeKey {
+  // A whole number written as its value is written: an optional minus,
+  // digits without leading zeros (0 alone).
+  static bool plain_integer(std::string_view t) {
+    std::size_t i = !t.empty() && t[0] == '-' ? 1 : 0;
+    if (i >= t.size() || (t[i] == '0' && (t.size() > i + 1 || i == 1))) return false;
+    for (; i < t.size(); ++i)
+      if (t[i] < '0' || t[i] > '9') return false;
+    return true;
   }
-  base::Checksum item;
-  item.add_text(record);
-  identity.add_item(item.value());
-}
+
+ public:
+  PedigreeKey() {
+    kidin_ = options.siremgd ? 4 : 3;
+    const std::int32_t midin = kidin_ + pedigree_columns_extra();
+    std::int32_t after = 0;
+    if (pedigreelist.inbrpredef)
+      after = pedigreelist.sexpredef && pedigreelist.ivarsex > midin ? 2 : 1;
+    else if (geneticgroups.ggrpeds)
+      after = std::max(geneticgroups.nggroups, 0);
+    read_ = std::max({pedigreelist.nidin, midin + after, kidin_});
+  }
+  void add(std::string_view line) {
+    text_.clear();
+    std::size_t i = 0;
+    std::int32_t k = 0;
+    const auto sep = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == ','; };
+    while (k < read_) {
+      while (i < line.size() && sep(line[i])) ++i;
+      if (i >= line.size()) break;
+      const std::size_t b = i;
+      while (i < line.size() && !sep(line[i])) ++i;
+      std::string_view value = line.substr(b, i - b);
+      ++k;
+      if (k > 1) text_.push_back(' ');
+      // Most values are whole numbers as the reader writes them: read here
+      // without the general conversion.
+      std::optional<std::int32_t> v;
+      if (plain_integer(value) && value.size() <= 9) {
+        std::int32_t x = 0;
+        for (const char c : value) x = c == '-' ? x : 10 * x + (c - '0');
+        v = value[0] == '-' ? -x : x;
+      } else {
+        v = base::to_int32(value);
+      }
+      if (v && k >= 2 && k <= kidin_ && *v == -1) {
+        text_.push_back('0');
+      } else if (v && !plain_integer(value)) {
+        text_ += std::to_string(*v);
+      } else {
+        text_.append(value);
+      }
+      if (v && *v > 0 && (k == 1 || read_ == kidin_)) (k == 1 ? animals_ : parents_).push_back(*v);
+    }
+    base::Checksum item;
+    item.add_text(text_);
+    items_.push_back(item.value());
+  }
+  // Room for n records.
+  void reserve(std::size_t n) {
+    items_.reserve(n);
+    animals_.reserve(n);
+    if (read_ == kidin_) parents_.reserve(static_cast<std::size_t>(kidin_ - 1) * n);
+  }
+  std::size_t size() const { return items_.size(); }
+  // The records of another key (of other lines of the file) added.
+  void join(PedigreeKey&& other) {
+    items_.insert(items_.end(), other.items_.begin(), other.items_.end());
+    animals_.insert(animals_.end(), other.animals_.begin(), other.animals_.end());
+    parents_.insert(parents_.end(), other.parents_.begin(), other.parents_.end());
+    PedigreeKey().swap_into(other);
+  }
+  std::uint64_t value() {
+    // Whether an animal has more than one record: only then can two records
+    // be the same, and the records' checksums are made unique.
+    bool repeats = false;
+    // The parents without a record of their own (with animal and parents
+    // only), marked by identity where the identities lie within a few
+    // times their number, else sorted.
+    std::int32_t top = 0;
+    for (const std::int32_t a : animals_) top = std::max(top, a);
+    for (const std::int32_t p : parents_) top = std::max(top, p);
+    const std::size_t n = animals_.size() + parents_.size();
+    std::vector<std::int32_t> lone;
+    if (static_cast<std::size_t>(top) <= 8 * n + 1024) {
+      std::vector<std::uint8_t> state(static_cast<std::size_t>(top) + 1, 0);  // 1 an animal, 2 a parent taken
+      for (const std::int32_t a : animals_) {
+        std::uint8_t& x = state[static_cast<std::size_t>(a)];
+        repeats = repeats || x == 1;
+        x = 1;
+      }
+      for (const std::int32_t p : parents_) {
+        std::uint8_t& x = state[static_cast<std::size_t>(p)];
+        if (x != 0) continue;
+        x = 2;
+        lone.push_back(p);
+      }
+    } else {
+      std::sort(animals_.begin(), animals_.end());
+      repeats = std::adjacent_find(animals_.begin(), animals_.end()) != animals_.end();
+      std::sort(parents_.begin(), parents_.end());
+      parents_.erase(std::unique(parents_.begin(), parents_.end()), parents_.end());
+      for (const std::int32_t p : parents_)
+        if (!std::binary_search(animals_.begin(), animals_.end(), p)) lone.push_back(p);
+    }
+    for (const std::int32_t p : lone) {
+      text_ = std::to_string(p);
+      for (std::int32_t k = 2; k <= kidin_; ++k) text_ += " 0";
+      base::Checksum item;
+      item.add_text(text_);
+      items_.push_back(item.value());
+    }
+    // A record whose animal is not a whole number above 0 is refused by the
+    // reading; records the same as another are made unique.
+    repeats = repeats || animals_.size() < items_.size() - lone.size();
+    if (repeats) {
+      std::sort(items_.begin(), items_.end());
+      items_.erase(std::unique(items_.begin(), items_.end()), items_.end());
+    }
+    base::SetChecksum identity;
+    for (const std::uint64_t x : items_) identity.add_item(x);
+    std::vector<std::uint64_t>().swap(items_);
+    std::vector<std::int32_t>().swap(animals_);
+    std::vector<std::int32_t>().swap(parents_);
+    return identity.value();
+  }
+
+ private:
+  void swap_into(PedigreeKey& other) {
+    std::swap(items_, other.items_);
+    std::swap(animals_, other.animals_);
+    std::swap(parents_, other.parents_);
+  }
+  std::int32_t kidin_ = 3, read_ = 3;
+  std::string text_;
+  std::vector<std::uint64_t> items_;
+  std::vector<std::int32_t> animals_, parents_;
+};
 
 }  // namespace pedfile
 
@@ -165,13 +296,11 @@ void check_pedfile(std::int32_t unit) {
   base::FreeReader& in = pedfile_unit();
   std::int32_t passed = 0;
   std::string_view line;
-  // The identity of the pedigree: a checksum of its records, value by
-  // value (however the values are separated), in any order.
-  base::SetChecksum identity;
-  std::string record;
+  // The identity of the pedigree as the analysis reads it.
+  pedfile::PedigreeKey identity;
   while (in.read_line(line)) {
     if (pedfile::is_blank_line(line)) break;
-    pedfile::add_record_identity(identity, line, record);
+    identity.add(line);
     if (!pedfile::identities_readable(line)) {
       const std::vector<std::string_view> values = pedfile::split_values(line);
       for (std::int32_t c = 1; c <= 3; ++c) {
@@ -198,6 +327,37 @@ void rewind_pedfile(std::int32_t /*unit*/) {
   std::unique_ptr<base::FreeReader>& r = pedfile::unit_reader();
   r = std::make_unique<base::FreeReader>(filenames.pedfile);
   pedfile::skip_lines(*r, pedigreelist.nskip_precs);
+}
+
+const std::string& user_pedigree_file() {
+  return pedigreelist.reduced_from.empty() ? filenames.pedfile : pedigreelist.reduced_from;
+}
+
+UserPedigreeRecord user_pedigree_record(std::int32_t value, int k) {
+  const bool reduced = !pedigreelist.reduced_from.empty();
+  // The file passed the checks of its first reading: its records read.
+  try {
+    base::FreeReader in(user_pedigree_file());
+    pedfile::skip_lines(in, reduced ? pedigreelist.reduced_from_nskip : pedigreelist.nskip_precs);
+    while (in.next_record()) {
+      if (in.item_count() < k) continue;
+      const std::optional<std::int32_t> v = base::to_int32(in.item_text(k));
+      if (v && *v == value) return {in.line_number(), base::to_int32(in.item_text(1)).value_or(0)};
+    }
+  } catch (const InternalFault&) {
+    throw;
+  } catch (const ProgrammedStop&) {
+  }
+  return {};
+}
+
+std::string pedigree_record_place(std::int64_t line, std::int32_t animal) {
+  if (pedigreelist.reduced_from.empty() || base::same_text(pedigreelist.reduced_from, filenames.pedfile))
+    return "\"" + filenames.pedfile + "\", line " + std::to_string(line);
+  const UserPedigreeRecord r = user_pedigree_record(animal, 1);
+  if (r.line > 0) return "\"" + pedigreelist.reduced_from + "\", line " + std::to_string(r.line);
+  return "\"" + filenames.pedfile + "\" (the reduced copy of \"" + pedigreelist.reduced_from + "\"), line " +
+         std::to_string(line);
 }
 
 namespace pedfile {
@@ -376,13 +536,12 @@ PedRecords read_pedfile_records(std::int32_t width) {
     // blank line, as check_pedfile makes it.
     // The identity of the pedigree over the same records, as check_pedfile
     // forms it.
-    base::SetChecksum identity;
-    std::string values_text;
     std::int32_t passed = 0;
+    std::int64_t end = start;
     for (std::int64_t i = start; i < nlines; ++i) {
       const std::uint8_t f = kind[static_cast<std::size_t>(i)];
       if (f & blank) break;
-      add_record_identity(identity, text->line(i), values_text);
+      end = i + 1;
       if (!(f & readable)) {
         const std::string_view line = text->line(i);
         const std::vector<std::string_view> values = split_values(line);
@@ -392,7 +551,23 @@ PedRecords read_pedfile_records(std::int32_t width) {
       }
       ++passed;
     }
-    pedigreelist.pedfile_sum = identity.value();
+    // The records' checksums by a team, each chunk into a key of its own,
+    // then joined: the key is that of a set.
+    const std::int64_t n = end - start;
+    const std::int64_t kpieces = base::parallel_chunks(n);
+    const int kteam = base::parallel_team(kpieces);
+    std::vector<PedigreeKey> keys(static_cast<std::size_t>(std::max<std::int64_t>(kpieces, 1)));
+#pragma omp parallel for schedule(dynamic, 1) num_threads(kteam) if (kteam > 1)
+    for (std::int64_t k = 0; k < kpieces; ++k) {
+      const std::int64_t b = start + base::chunk_begin(k, kpieces, n), e = start + base::chunk_begin(k + 1, kpieces, n);
+      keys[static_cast<std::size_t>(k)].reserve(static_cast<std::size_t>(e - b));
+      for (std::int64_t i = b; i < e; ++i) keys[static_cast<std::size_t>(k)].add(text->line(i));
+    }
+    std::size_t total = 0;
+    for (const PedigreeKey& key : keys) total += key.size();
+    keys[0].reserve(total);
+    for (std::size_t k = 1; k < keys.size(); ++k) keys[0].join(std::move(keys[k]));
+    pedigreelist.pedfile_sum = keys[0].value();
   }
   PedRecords r;
   r.name_ = name;

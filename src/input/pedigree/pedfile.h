@@ -36,6 +36,24 @@ base::FreeReader& pedfile_unit();
 // record that fails stops the run with a diagnosis. Called by open_pedfile.
 void check_pedfile(std::int32_t unit);
 
+// Where a record of the pedigree file is, for a message: "\"<file>\", line
+// <n>" of the file the user gave. When the run reads the reduced copy it
+// wrote, the record of the copy on that line is found again in the user's
+// file by its animal (the animal's first line there), so that the message
+// names the line the user can mend.
+std::string pedigree_record_place(std::int64_t line, std::int32_t animal);
+
+// The first record of the pedigree file the user gave whose item k (1 the
+// animal, 2 the sire, ...) is value: its line and its animal (line 0 when
+// there is none). The file is read again for a message only.
+struct UserPedigreeRecord {
+  std::int64_t line = 0;
+  std::int32_t animal = 0;
+};
+UserPedigreeRecord user_pedigree_record(std::int32_t value, int k);
+// The name of the pedigree file the user gave.
+const std::string& user_pedigree_file();
+
 namespace pedfile {
 
 // A free-format message line: a blank, the text, and each integer

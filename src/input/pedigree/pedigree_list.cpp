@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "base/freereader.h"
+#include "base/memory.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "base/whole_files.h"
@@ -165,7 +166,7 @@ void ped_check(std::span<const std::int32_t> ivec, std::int64_t line) {
     std::string ids = "animal " + std::to_string(a) + ", sire " + std::to_string(s) + ", " +
                       (options.siremodel ? "maternal grandsire " : "dam ") + std::to_string(d);
     if (options.siremgd) ids += ", granddam " + std::to_string(g);
-    errorlines.errl.put(++n, "Pedigree file \"" + filenames.pedfile + "\", line " + std::to_string(line) + ": " + ids);
+    errorlines.errl.put(++n, "Pedigree file " + pedigree_record_place(line, a) + ": " + ids);
     errorlines.errl.put(++n, "... " + what);
     errorlines.errl.put(++n, remedy);
   }
@@ -185,9 +186,20 @@ void sex_change(std::int32_t id, std::int32_t pos, std::int32_t code, base::Vec<
   if (options.siremodel || options.selfing || options.metafounder) return;
   std::int32_t n = 0;
   if (line > 0) {
-    errorlines.errl.put(++n, "Pedigree file \"" + filenames.pedfile + "\", line " + std::to_string(line) + ": animal " +
+    // The line that gave the parent its other role, in the file the user
+    // gave (a reduced copy holds the records in another order).
+    UserPedigreeRecord other = user_pedigree_record(id, have == 1 ? 2 : 3);
+    if (have == 2 && options.siremgd) {
+      const UserPedigreeRecord g = user_pedigree_record(id, 4);
+      if (g.line > 0 && (other.line == 0 || g.line < other.line)) other = g;
+    }
+    const std::string role = have == 1 ? "sire" : "dam";
+    const std::string earlier = other.line > 0 ? "line " + std::to_string(other.line) + " as the " + role +
+                                                     " of animal " + std::to_string(other.animal)
+                                               : "an earlier line as a " + role;
+    errorlines.errl.put(++n, "Pedigree file " + pedigree_record_place(line, animal) + ": animal " +
                                  std::to_string(animal) + " has " + std::to_string(id) + " as its " +
-                                 (code == 1 ? "sire" : "dam") + ", an earlier line as a " + (code == 1 ? "dam" : "sire"));
+                                 (code == 1 ? "sire" : "dam") + ", " + earlier);
     errorlines.errl.put(++n, "-> give each parent one role, or the run option --self for selfing");
   }
   errorlines.errl.set(++n, free_line("***** ERROR in pedigree : Parent occurs as both sire & dam", {id}));
@@ -293,7 +305,7 @@ void check_group_sum(const GroupShare& own, const GroupShare& sire, const GroupS
   for (std::size_t k = 0; k < allowed.size(); ++k)
     may += (k == 0 ? "" : k + 1 == allowed.size() ? " or " : ", ") + text(allowed[k]);
   auto& errl = errorlines.errl;
-  errl.put(1, "Pedigree file \"" + filenames.pedfile + "\", line " + std::to_string(line) +
+  errl.put(1, "Pedigree file " + pedigree_record_place(line, own.id) +
                   ": the genetic-group proportions of animal " + std::to_string(own.id) + " sum to " + text(own.sum) +
                   " (scale " + text(scale) + ")");
   errl.put(2, " ... its parents (" + parent("sire", sire) + ", " + parent("dam", dam) + ") give " + may +
@@ -663,7 +675,20 @@ void pedigree_list() {
   if (options.details) std::cout << free_line("No. of animal IDs in total     =", {nanim}) << '\n';
   append_summary(fmt("No. of animal IDs in total     =", nanim));
 
-  // Per-animal vectors.
+  // Per-animal vectors, checked together first: each alone would be
+  // checked against the memory the ones before it have not written yet.
+  {
+    const std::uint64_t n = static_cast<std::uint64_t>(std::max(nanim, 0));
+    std::uint64_t bytes = n * 4 * (3 + (options.siremgd ? 1 : 0) + (pedigreelist.sexpredef ? 1 : 0)) +
+                          n * 8 * (pedigreelist.inbrpredef ? 1 : 0);
+    if (geneticgroups.ggrpeds)
+      bytes += static_cast<std::uint64_t>(std::max(geneticgroups.nggroups, 0)) * (8 * n + 4);
+    base::check_memory_for(bytes, "the vectors of the " + std::to_string(nanim) + " animals of the pedigree" +
+                                      (geneticgroups.ggrpeds ? " and their proportions of " +
+                                                                   std::to_string(geneticgroups.nggroups) +
+                                                                   " genetic groups"
+                                                             : std::string()));
+  }
   base::Vec<std::int32_t> isex(1, nanim, "isex");
   pedigreelist.jdvec.assign(1, nanim, 0);
   pedigreelist.kdvec.assign(1, nanim, 0);
@@ -673,8 +698,10 @@ void pedigree_list() {
   const std::int32_t ngg = geneticgroups.nggroups;
   if (geneticgroups.ggrpeds) {
     if (ngg < 1) throw ProgrammedStop("Genetic groups are read from the pedigree file, but their number is " + std::to_string(ngg));
-    geneticgroups.jvecgg.assign(1, ngg, 0);
+    // The larger array first: a number of groups that the memory cannot
+    // hold stops the run before the smaller one is written.
     geneticgroups.gprops_all.assign(ngg, nanim, -1.0);
+    geneticgroups.jvecgg.assign(1, ngg, 0);
     errorlines.errl.put(1, "Expect to read genetic group proportions from pedigree file");
     errorlines.errl.set(2, free_line("->  column no.s", {midin + 1}) + free_line(" to", {midin + ngg}).substr(1));
     errorlines.errl.put(3, "   (need \"animal type\" variable even if not required otherwise)");
@@ -720,7 +747,7 @@ void pedigree_list() {
       std::string t(text);
       for (std::int32_t v : ivec) t += free_line("", {v}).substr(1);
       errorlines.errl.put(1, t);
-      errorlines.errl.put(2, "... file \"" + filenames.pedfile + "\", line " + std::to_string(line));
+      errorlines.errl.put(2, "... file " + pedigree_record_place(line, ivec[0]));
       write_errlines(1, 2, true);
     };
     while (next_record()) {
@@ -770,7 +797,7 @@ void pedigree_list() {
           mismatch = free_line("Mismatch with previous animal type given", {singlestep.itvec(a)});
         // The pedigree reduction has already noted the repeats of this file.
         if (!mismatch.empty() || !pedigreelist.repeats_noted) {
-          const std::string where = "... file \"" + filenames.pedfile + "\", line " + std::to_string(line);
+          const std::string where = "... file " + pedigree_record_place(line, ivec[0]);
           errorlines.errl.set(1, free_line("Duplicate ID in pedigree file - record no.", {record}) + " IDs" +
                                      free_line("", {ivec[0], ivec[1], ivec[2]}).substr(1));
           if (!mismatch.empty()) {
@@ -817,7 +844,7 @@ void pedigree_list() {
           if (!(v >= 0 && v <= geneticgroups.ggscale)) {
             // Only the sum of an animal's proportions is checked against its
             // parents': each one must be a share of the scale.
-            errorlines.errl.put(1, "Pedigree file \"" + filenames.pedfile + "\", line " + std::to_string(line) +
+            errorlines.errl.put(1, "Pedigree file " + pedigree_record_place(line, ivec[0]) +
                                        ", item " + std::to_string(midin + i) + ": genetic group proportion " +
                                        std::to_string(v) + " is not from 0 to the scale");
             errorlines.errl.put(2, "... animal " + std::to_string(ivec[0]) + ", group " + std::to_string(i) +

@@ -744,6 +744,8 @@ void reducepeds() {
   if (linked < total && linked > 0) {
     get_genprops(w);
     const std::string name = write_reduced(w);
+    pedigreelist.reduced_from = filenames.pedfile;
+    pedigreelist.reduced_from_nskip = pedigreelist.nskip_precs;
     filenames.pedfile = name;
     // The reduced file was just written: no header lines, and every
     // record holds integer identities, so its opening need not count

@@ -1,7 +1,8 @@
 // Penalised estimation over a list of tuning factors: an unpenalised
 // estimation when the first factor is 0, then one penalised estimation per
 // factor, each starting from the estimates of the one before, with the
-// results of every factor in the penalised results files.
+// results of every factor (factor 0 included) in the penalised results
+// files.
 #include "modes/bending/bending.h"
 
 #include <algorithm>
@@ -245,6 +246,12 @@ void bending() {
           std::span<const double>(pe.caneig.ptr(1), static_cast<std::size_t>(numbers.mfit)));
       out.commit();
     }
+    // The results of factor 0 stand beside those of the other factors:
+    // its summary, its block of PenBestPoints.dat (which validation
+    // reads) and its own best-point file. The log L is that of plain
+    // REML, penalised and unpenalised alike; a penalty on canonical
+    // eigenvalues has its record in PenCanEigvalues.dat already.
+    write_bend(1, 0.0, estimates.xbest, estimates.xbest, !caneig);
   } else {
     pe.xlikup0 = 0.0;
   }

@@ -20,8 +20,9 @@ void validation();
 
 // The results of tuning factor iq (value ptune) with the penalised and
 // unpenalised log likelihoods of its estimates, on the screen and in the
-// penalised results files.
-void write_bend(std::int32_t iq, double ptune, double xlike_pen, double xlike_unpen);
+// penalised results files; without eigen_record, no record is added to
+// PenCanEigvalues.dat (the caller has written the factor's own).
+void write_bend(std::int32_t iq, double ptune, double xlike_pen, double xlike_unpen, bool eigen_record = true);
 
 // Shrinks the eigenvalues of the correlation matrices of penalised starting
 // matrices whose smallest eigenvalue is below 0.01; rebuilds the parameter

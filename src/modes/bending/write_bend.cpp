@@ -55,14 +55,14 @@ std::string line78(const std::string& s) {
 
 }  // namespace write_bend_internal
 
-void write_bend(std::int32_t iq, double ptune, double xlike_pen, double xlike_unpen) {
+void write_bend(std::int32_t iq, double ptune, double xlike_pen, double xlike_unpen, bool eigen_record) {
   using namespace write_bend_internal;
   const PenaltiesBlock& pe = penalties;
   const std::int32_t q = numbers.mfit;
   const bool caneig = base::same_text(pe.penchoice, "CANEIG");
   // The penalties on canonical eigenvalues list the eigenvalues of each
   // factor's estimates.
-  const bool eigen_record = caneig || base::same_text(pe.penchoice, "KANEIG");
+  const bool eigen_listed = caneig || base::same_text(pe.penchoice, "KANEIG");
   const std::int32_t kq = numbers.krand >= 1 ? model.kkfit(1) : 0;
 
   // The canonical eigenvalues of the estimates.
@@ -111,14 +111,14 @@ void write_bend(std::int32_t iq, double ptune, double xlike_pen, double xlike_un
     std::cout << a2("Unpenalized log L = ", xlike_unpen, xlike_unpen - pe.xlikup0);
   else
     std::cout << a1("Unpenalized log L = ", xlike_unpen);
-  if (eigen_record)
+  if (eigen_listed)
     std::cout << "Estimates of canonical eigenvalues\n" << (known ? base::format_of("(8f10.6)")(eigs) : not_formed);
 
-  {
+  if (eigen_record) {
     base::TextOutFile out(penfiles.bendfile1, base::TextOutFile::Mode::append);
-    if (eigen_record && known)
+    if (eigen_listed && known)
       out << base::format_of("(i3,f9.3,2f16.3,(10f8.4))")(iq, ptune, xlike_pen, xlike_unpen, eigs);
-    else if (eigen_record)
+    else if (eigen_listed)
       out << base::format_of("(i3,f9.3,2f16.3)")(iq, ptune, xlike_pen, xlike_unpen);
     else if (pe.xlikup0 != 0.0)
       out << base::format_of("(i3,f9.3,3f16.3)")(iq, ptune, xlike_pen, xlike_unpen, xlike_unpen - pe.xlikup0);

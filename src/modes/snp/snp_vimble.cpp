@@ -25,6 +25,7 @@
 #include "equations/assembly/mmmrows.h"
 #include "equations/dense/denseblup.h"
 #include "estimation/likelihood/factorise.h"
+#include "input/data/datfile.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
@@ -175,6 +176,51 @@ void sparse_factor() {
   }
 }
 
+// The records of the traits do not match the lines of the data file: the
+// allele counts follow the subjects of the data line by line, each line one
+// record of a trait. Names the file, the first line without a trait to
+// analyse, and what to change.
+[[noreturn]] void records_not_lines(std::int64_t records) {
+  const std::string file(base::trim_right(filenames.datfile));
+  const std::int64_t lines = datafile.ndatrec;
+  std::string first;
+  if (records < lines) {
+    const std::int32_t mcol = datfile_mcol();
+    base::Vec<double> dvec("dvec");
+    dvec.allocate(std::max(mcol, 1));
+    const bool countskip = options.countskip;
+    options.countskip = false;
+    std::int32_t nrec = 0, nsub = 0;
+    open_datfile(58);
+    for (;;) {
+      std::int32_t iq = 1;
+      bool llskip = false, endfil = false;
+      getrec_dvec(dvec, mcol, 58, nrec, nsub, iq, llskip, endfil);
+      if (endfil) break;
+      if (!llskip) continue;
+      first = datfile_record_place();
+      break;
+    }
+    close_datfile(58);
+    options.countskip = countskip;
+  }
+  auto& errl = errorlines.errl;
+  errl.put(1, "Sum of no.s of records /= no. of lines in data file");
+  errl.put(2, "... SNP analysis (--tolp): data file \"" + file + "\" has " + std::to_string(lines) +
+                  " lines, and its traits " + std::to_string(records) + " records to analyse");
+  if (records < lines) {
+    errl.put(3, "... every line must hold a record of a trait to analyse (the allele counts follow the lines):");
+    errl.put(4, "... " + (first.empty() ? std::string("a line") : first) +
+                    " holds none (its trait has the missing-value code, or it is passed over)");
+    errl.put(5, "... remove such lines from \"" + file + "\", or give the trait a value there");
+  } else {
+    errl.put(3, "... a line holds the records of several traits: the SNP analysis takes one record a line,");
+    errl.put(4, "... give the data one trait a line (the trait number first) for the SNP analysis");
+  }
+  write_errlines(1, records < lines ? 5 : 4, true);
+  throw ProgrammedStop("exit \"TARSIL\"");  // not reached: write_errlines stops
+}
+
 }  // namespace
 
 }  // namespace snpvimble
@@ -185,10 +231,7 @@ void snp_vimble() {
   model_checks();
   s.mrec = 0;
   for (std::int32_t t = 1; t <= numbers.nq; ++t) s.mrec += means.nrec(t);
-  if (!options.dat_incore && s.mrec != datafile.ndatrec) {
-    errorlines.errl.put(1, "Sum of no.s of records /= no. of lines in data file");
-    write_errlines(1, 1, true);
-  }
+  if (!options.dat_incore && s.mrec != datafile.ndatrec) records_not_lines(s.mrec);
   choose_file();
   bool invalid = false;
   rinverse(estimates.parvec, estimates.nparm, 0, invalid);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/array.h"
+#include "base/records.h"
 #include "base/stops.h"
 
 namespace tarsil::base {
@@ -331,6 +332,53 @@ TEST_F(MemoryOfTheSystem, ArraysSizedForTheWorstCaseCountAsTheyAreWritten) {
       EXPECT_NE(report.find(t), std::string::npos) << t << "\n" << report;
   }
   EXPECT_NE(report_of(950), "");
+}
+
+// Memory taken in pieces that no array check sees whole: a need beyond the
+// room is refused before it is taken, naming what takes it; a store filled
+// piece by piece is checked once for each 64 MB it grows, before it writes
+// them; records laid out in memory are such a store.
+TEST_F(MemoryOfTheSystem, StoresFilledPieceByPieceAreCheckedBeforeTheyGrow) {
+  set_memory_available_for_tests(100 * mib);
+  EXPECT_NO_THROW(check_memory_for(90 * mib, "the test's pieces"));
+  try {
+    check_memory_for(110 * mib, "the test's pieces");
+    ADD_FAILURE() << "110 MiB passed in 100";
+  } catch (const OutOfMemory& stop) {
+    EXPECT_NE(stop.text().find(" Not enough memory for the test's pieces: 115343360 bytes need 0.11 GB"),
+              std::string::npos)
+        << stop.text();
+    EXPECT_EQ(stop.status(), out_of_memory_status);
+  }
+  (void)take_memory_report();
+  // 64 MB checked at the first byte, 64 MB more when the store passes them.
+  GrowthCheck store("the test's store");
+  EXPECT_NO_THROW(store.reach(1));
+  EXPECT_NO_THROW(store.reach(64 * mib));
+  set_memory_available_for_tests(40 * mib);
+  EXPECT_THROW(store.reach(64 * mib + 1), OutOfMemory);
+  (void)take_memory_report();
+  GrowthCheck small("a small store");
+  EXPECT_THROW(small.reach(1), OutOfMemory);
+  (void)take_memory_report();
+  // Records in memory: refused at the first record under 40 MiB of room,
+  // taken under 1 GiB.
+  {
+    RecordWriter w = RecordWriter::in_memory("recoded block 1");
+    try {
+      w.write(std::int32_t{7}, 2.5);
+      ADD_FAILURE() << "the records were laid out beyond the room";
+    } catch (const OutOfMemory& stop) {
+      EXPECT_NE(stop.text().find("Not enough memory for the records of \"recoded block 1\" laid out in memory"),
+                std::string::npos)
+          << stop.text();
+    }
+    (void)take_memory_report();
+  }
+  set_memory_available_for_tests(std::uint64_t{1} << 30);
+  RecordWriter w = RecordWriter::in_memory("recoded block 1");
+  EXPECT_NO_THROW(w.write(std::int32_t{7}, 2.5));
+  EXPECT_EQ(w.memory_bytes().size(), 4u + 12u + 4u);
 }
 
 // The address-space limit, set in a child process: an array beyond what

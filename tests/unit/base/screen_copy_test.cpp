@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -90,6 +91,76 @@ TEST_F(ScreenCopyTest, ThreadsWriteOneAtATime) {
   std::string expected;
   for (int i = 0; i < lines; ++i) expected += "l\n";
   EXPECT_EQ(copied, expected);
+}
+
+// A screen that takes so many bytes and then refuses every write, as a pipe
+// whose reader has gone does.
+class ClosingScreen final : public std::streambuf {
+ public:
+  explicit ClosingScreen(std::size_t room) : room_(room) {}
+  std::string shown;
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    const auto put = std::min<std::streamsize>(n, static_cast<std::streamsize>(room_));
+    shown.append(s, static_cast<std::size_t>(put));
+    room_ -= static_cast<std::size_t>(put);
+    if (put < n) errno = EPIPE;
+    return put;
+  }
+  int sync() override { return room_ > 0 ? 0 : -1; }
+
+ private:
+  std::size_t room_;
+};
+
+std::vector<std::pair<int, int>> closings;
+void note_closing(int stream, int error_number) {
+  closings.emplace_back(stream, error_number);
+  copied += "<closed>\n";
+}
+
+// The screen closes in the middle of a write: the stream stays good, the
+// copy gets every byte, the note once, at a line end of that write, and the
+// screen nothing more; a write without a line end waits for one.
+TEST(ScreenCopyClosing, TheCopyGoesOnAndSaysWhereTheScreenClosed) {
+  copied.clear();
+  closings.clear();
+  ClosingScreen screen(12);
+  std::ostringstream err;
+  std::streambuf* const out_before = std::cout.rdbuf(&screen);
+  std::streambuf* const err_before = std::cerr.rdbuf(err.rdbuf());
+  base::start_screen_copy(to_copy, count_flush, note_closing);
+  std::cout << " first line\n second";
+  std::cout << " line";
+  std::cout << " ends\n third" << std::flush;
+  const bool good = std::cout.good();
+  std::cout << " line\n";
+  const bool still_good = std::cout.good();
+  base::stop_screen_copy();
+  std::cout.rdbuf(out_before);
+  std::cerr.rdbuf(err_before);
+  EXPECT_TRUE(good);
+  EXPECT_TRUE(still_good);
+  EXPECT_EQ(screen.shown, " first line\n");
+  EXPECT_EQ(copied, " first line\n<closed>\n second line ends\n third line\n");
+  EXPECT_EQ(closings, (std::vector<std::pair<int, int>>{{1, EPIPE}}));
+  // A write that fails with no line end of its own: the note comes with the
+  // next one.
+  copied.clear();
+  closings.clear();
+  ClosingScreen full(3);
+  std::cout.rdbuf(&full);
+  base::start_screen_copy(to_copy, count_flush, note_closing);
+  std::cout << " a line" << std::flush << " ends\n";
+  base::stop_screen_copy();
+  std::cout.rdbuf(out_before);
+  EXPECT_EQ(copied, " a line ends\n<closed>\n");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "base/records.h"
 #include "dense_supernodes.h"
+#include "base/memory.h"
 #include "equations/ordering/eqnorders.h"
 #include "equations/ordering/pattern_rows.h"
 #include "linalg/linkedlist.h"
@@ -639,6 +640,22 @@ TEST_F(OrderingDriverTest, FirstRunWritesTheFilesAndASecondRunReadsThem) {
   expect_structure_matches();
   EXPECT_EQ(lines("OperationCounts"), 2);
   EXPECT_EQ(slurp("symbfact.bin"), factor_file);
+}
+
+// The subscript store of the symbolic factorisation takes what the factor
+// needs, not a bound from the capacity of the coefficient matrix: with a
+// capacity of 400,000,000 elements (whose twice as many subscripts would
+// take 3.0 GB) the ordering fits into 2 GB, and the structure is that of a
+// dense elimination.
+TEST_F(OrderingDriverTest, TheSubscriptStoreTakesWhatTheFactorNeeds) {
+  analysis(150);
+  options.choosezhz = true;
+  numbers.newczhz = 400000000;
+  base::set_memory_available_for_tests(std::uint64_t{2} << 30);
+  const Outcome r = run();
+  base::set_memory_available_for_tests(std::nullopt);
+  ASSERT_FALSE(r.stopped) << r.stop << r.out << base::take_memory_report();
+  expect_structure_matches();
 }
 
 TEST_F(OrderingDriverTest, ChangedEquationsGiveANewOrder) {

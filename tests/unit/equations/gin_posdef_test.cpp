@@ -98,6 +98,40 @@ TEST(UserInverseSparseCheck, NamesALevelOfThePlantedElement) {
   }
 }
 
+// A positive definite matrix whose order of elimination moves levels far
+// from their place, with one pair of levels made indefinite by their
+// element (its square above the product of their diagonals): the factor
+// fails where the later of the two is eliminated, and the level named is
+// one of the pair, not the one at its place in the order.
+TEST(UserInverseSparseCheck, NamesALevelOfThePlantedPairWhateverTheOrder) {
+  struct Pair {
+    std::int32_t a, b;
+  };
+  for (const Pair pair : {Pair{17, 250}, Pair{120, 121}, Pair{1, 300}, Pair{45, 200}}) {
+    SCOPED_TRACE(::testing::Message() << "pair " << pair.a << " " << pair.b);
+    Elements e = random_matrix(300, 1.05, 5);
+    ASSERT_TRUE(dense_positive_definite(e));
+    double da = 0.0, db = 0.0;
+    for (std::size_t k = 0; k < e.values.size(); ++k)
+      if (e.cols[k] == e.rows[k]) {
+        if (e.cols[k] == pair.a) da = e.values[k];
+        if (e.cols[k] == pair.b) db = e.values[k];
+      }
+    const double v = 1.5 * std::sqrt(da * db);
+    bool placed = false;
+    for (std::size_t k = 0; k < e.values.size(); ++k)
+      if (e.cols[k] == pair.a && e.rows[k] == pair.b) {
+        e.values[k] = v;
+        placed = true;
+      }
+    if (!placed) e.add(pair.a, pair.b, v);
+    ASSERT_FALSE(dense_positive_definite(e));
+    const SparseCheck c = sparse_check_elements(e.n, e.cols, e.rows, e.values);
+    ASSERT_TRUE(c.formed);
+    EXPECT_TRUE(c.failed_level == pair.a || c.failed_level == pair.b) << c.failed_level;
+  }
+}
+
 TEST(UserInverseSparseCheck, FactorBeyondTheLimitIsNotFormed) {
   const Elements e = random_matrix(200, 0.3, 9);
   const std::int64_t limit = gin_posdef_internal::max_factor_elements;

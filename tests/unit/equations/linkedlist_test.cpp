@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/memory.h"
 #include "base/stops.h"
 #include "services/trzroutines.h"
 #include "run_tarsil.h"
@@ -109,6 +110,32 @@ TEST_F(LinkedListTest, FullListStopsWithTheCapacityMessage) {
   EXPECT_NE(out.find(" LNKZHZ               3  at row           2"), std::string::npos) << out;
   EXPECT_NE(out.find(" ... current limit is 2"), std::string::npos) << out;
   EXPECT_NE(out.find("--choozhz"), std::string::npos) << out;
+}
+
+// A list sized for more elements than the memory holds takes memory as it
+// is filled: before each 4,194,304 elements more it checks that the memory
+// has room for them, and stops as a failed allocation (status 2) when it
+// has not, naming the list, instead of filling on until the system kills
+// the run.
+TEST_F(LinkedListTest, AListFilledBeyondTheMemoryStopsBeforeItsNextElements) {
+  constexpr std::int32_t per_check = std::int32_t{1} << 22;
+  const std::int32_t rows = per_check + 8;
+  allocate(rows, rows, true);
+  linked_list.lnktxt = "Adj-  ";
+  base::set_memory_available_for_tests(std::uint64_t{32} << 20);
+  std::int32_t put_rows = 0;
+  const Outcome r = capture([&] {
+    for (std::int32_t row = 1; row <= rows; ++row, ++put_rows) put(row, {1});
+  });
+  base::set_memory_available_for_tests(std::nullopt);
+  const std::string report = base::take_memory_report();
+  ASSERT_TRUE(r.stopped);
+  EXPECT_EQ(put_rows, per_check - 1);
+  for (const std::string& text : {r.stop, report})
+    EXPECT_NE(text.find(" Not enough memory for the elements of the list \"Adj-\" beyond 4194303 (4194304 more)"),
+              std::string::npos)
+        << text;
+  EXPECT_EQ(linked_list.nrczhz, per_check - 1);
 }
 
 TEST_F(LinkedListTest, RowBeyondTheRowHeadsAndListWithoutRoomStop) {

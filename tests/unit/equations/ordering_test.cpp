@@ -169,8 +169,10 @@ struct Symbolic {
   std::int32_t maxsub = 0;
 };
 
+// With grown, the store starts at capacity and grows by one subscript more
+// than asked for each time, into a new store whose unwritten part holds -1.
 Symbolic symbolic(const Graph& g, const std::vector<std::int32_t>& perm, const std::vector<std::int32_t>& invp,
-                  std::int32_t capacity = 100000) {
+                  std::int32_t capacity = 100000, bool grown = false, int* growths = nullptr) {
   Symbolic s;
   s.xlnz.assign(static_cast<std::size_t>(g.n) + 1, 0);
   s.xnzsub.assign(static_cast<std::size_t>(g.n) + 1, 0);
@@ -178,8 +180,17 @@ Symbolic symbolic(const Graph& g, const std::vector<std::int32_t>& perm, const s
   s.maxsub = capacity;
   s.maxlnz = static_cast<std::int64_t>(g.adj.size());
   std::int32_t flag = -1;
+  const GrowSubscripts grow = [&](std::int64_t needed, std::int64_t written) -> SubscriptStore {
+    EXPECT_GT(needed, static_cast<std::int64_t>(s.nzsub.size()));
+    EXPECT_LE(written, static_cast<std::int64_t>(s.nzsub.size()));
+    std::vector<std::int32_t> more(static_cast<std::size_t>(needed) + 1, -1);
+    std::copy_n(s.nzsub.begin(), written, more.begin());
+    s.nzsub.swap(more);
+    if (growths != nullptr) ++*growths;
+    return {s.nzsub.data(), static_cast<std::int64_t>(s.nzsub.size())};
+  };
   ssmbfct(g.n, g.xadj.data(), g.adj.data(), perm.data(), invp.data(), s.xlnz.data(), s.maxlnz, s.xnzsub.data(),
-          s.nzsub.data(), s.maxsub, flag);
+          s.nzsub.data(), s.maxsub, flag, grown ? grow : GrowSubscripts{});
   EXPECT_EQ(flag, 0);
   return s;
 }
@@ -259,6 +270,15 @@ TEST(Ssmbfct, ColumnsMatchADirectEliminationOnRandomGraphs) {
         ops += c * (c + 3) / 2;
       }
       EXPECT_EQ(opscount(n, s.xlnz.data()), ops);
+      // A store that starts with room for one subscript and grows as the
+      // factorisation asks: the same structure.
+      int growths = 0;
+      const Symbolic grown = symbolic(g, perm, invp, 1, true, &growths);
+      EXPECT_EQ(grown.xlnz, s.xlnz);
+      EXPECT_EQ(grown.xnzsub, s.xnzsub);
+      ASSERT_EQ(grown.maxsub, s.maxsub);
+      EXPECT_TRUE(std::equal(grown.nzsub.begin(), grown.nzsub.begin() + grown.maxsub, s.nzsub.begin()));
+      if (s.maxsub > 1) EXPECT_GE(growths, 1);
       // The matrix entries gathered by teams of 2, 5 and 16 threads: the
       // same structure to the last subscript.
       const std::int64_t per_thread = symbolic_columns_per_thread;

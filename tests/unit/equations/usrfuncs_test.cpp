@@ -10,7 +10,7 @@
 
 #include "base/stops.h"
 #include "equations/recoding/covarvec.h"
-#include "equations/recoding/usrfuncs.h"
+#include "randreg/usrfuncs.h"
 #include "run_tarsil.h"
 #include "scratch_dir.h"
 #include "state/covmeans.h"

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "estimation/maximisers/powell.h"
 #include "state/estimates.h"
+#include "state/penalties.h"
 
 namespace tarsil {
 namespace {
@@ -84,6 +86,39 @@ TEST_F(LineSearch, KnownTripletAndInvalidPoints) {
   EXPECT_LT(points_.size(), 40u);
   EXPECT_LE(end.position, 0.1);
   EXPECT_LT(end.fvalue, 1.0);
+}
+
+// The triplet -1, 0, 1 that Powell's method hands over along its new
+// direction is wider than twice the step limit when the direction's scale
+// is small (here the limit is 0.3): a vertex inside it but more than the
+// limit from both ends is the next trial, whether or not a penalty is in
+// force (its factor), and the search says nothing on the screen.
+TEST_F(LineSearch, VertexWithinAWideKnownTriplet) {
+  const double saved_tune = penalties.ptune;
+  static double vertex = 0.0;
+  for (const double tune : {-1.0, 0.0, 5.0})
+    for (const double v : {0.6, -0.45, 0.05}) {
+      SCOPED_TRACE("vertex " + std::to_string(v) + " factor " + std::to_string(tune));
+      penalties.ptune = tune;
+      vertex = v;
+      use([](double z) { return (z - vertex) * (z - vertex) + 3.0; });
+      zvec_(1) = -1.0;
+      zvec_(2) = 0.0;
+      zvec_(3) = 1.0;
+      fvec_(1) = (1.0 + v) * (1.0 + v) + 3.0;
+      fvec_(2) = v * v + 3.0;
+      fvec_(3) = (1.0 - v) * (1.0 - v) + 3.0;
+      ::testing::internal::CaptureStdout();
+      const auto end = powell_internal::line_search_1d(fvec_(2), 0.3, 1.0, 0.001, true, zvec_, fvec_);
+      const std::string said = ::testing::internal::GetCapturedStdout();
+      EXPECT_EQ(said, "");
+      ASSERT_GE(points_.size(), 1u);
+      EXPECT_NEAR(points_[0], v, 1e-12);
+      EXPECT_NEAR(end.position, v, 1e-12);
+      EXPECT_NEAR(end.fvalue, 3.0, 1e-12);
+      EXPECT_NEAR(end.dcurv, 2.0, 1e-9);
+    }
+  penalties.ptune = saved_tune;
 }
 
 }  // namespace

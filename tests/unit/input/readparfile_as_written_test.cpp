@@ -293,6 +293,22 @@ TEST(ReadAsWritten, EveryWordIsUsedOrRefused) {
        {"\"XYZ\" on the END line: a word it does not take", "the block ends with a line END or END MODEL"}},
       {"ENDMODEL and a note", "DATA d.dat\nherd 9\ny1\nEND DATA\nANALYSIS UNI\nMODEL # one trait\nTRAIT y1\nENDMODEL # done\n" + res1,
        {}},
+      // END is a keyword: only its first three letters count.
+      {"ENDING MODEL", "DATA d.dat\nherd 9\ny1\nENDING\nANALYSIS UNI\nMODEL\nTRAIT y1\nENDING MODEL # done\n" + res1, {},
+       [] { EXPECT_EQ(numbers.nq, 1); }},
+      {"ENDMOD MODEL", "DATA d.dat\nherd 9\ny1\nEnding data\nANALYSIS UNI\nMODEL\nTRAIT y1\nENDMOD MODEL\n" + res1, {}},
+      {"ENDING DATA closing the model", "DATA d.dat\nherd 9\ny1\nEND\nANALYSIS UNI\nMODEL\nTRAIT y1\nENDING DATA\n" + res1,
+       {"\"DATA\" on the END line: a word it does not take", "the block ends with a line END or END MODEL"}},
+      // A note may hold any text, a decimal point too.
+      {"a note with a point after the missing-value code", file(uni, "TRAIT y1 -99 # weight, 0.5 kg\n", res1), {},
+       [] { EXPECT_EQ(datafile.missvalue(1), -99); }},
+      {"a note with a point and no missing-value code", file(biv, "TRAIT y1 1 # 0.5 kg\nTRAIT y2 2 -9 # 1.5\n", kRes2), {},
+       [] {
+         EXPECT_EQ(datafile.missvalue(1), -123456789);
+         EXPECT_EQ(datafile.missvalue(2), -9);
+       }},
+      {"a point in the missing-value code", file(uni, "TRAIT y1 -99.5 # grams\n", res1),
+       {"Decimal point in missing value code ?"}},
       {"ANALYSIS UNI XYZ", file("ANALYSIS UNI XYZ", "TRAIT y1\n", res1),
        {"\"XYZ\" on the ANALYSIS line: a word it does not take", "UNI (one trait) takes nothing after it"}},
       {"ANALYSIS MUV 2 XYZ", file("ANALYSIS MUV 2 XYZ", kTwo, kRes2), {"\"XYZ\" on the ANALYSIS line"}},

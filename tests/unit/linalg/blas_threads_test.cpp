@@ -159,8 +159,9 @@ ChildRun run_again_with(const std::string& folder, const std::string& filter) {
 // call; a build with threads of its own is set to one in the serial steps,
 // in a team, under SoleThread and at any number of threads of the
 // program; the products are right in every thread; and calls that the
-// library's threads would share give the same bytes at 4 and 16 threads of
-// the program as at one, OpenMP's number of threads unchanged by them.
+// library's threads would share give the same bytes at 2, 4 and 16
+// threads of the program as at one, OpenMP's number of threads unchanged by
+// them.
 void check_loaded_build() {
   const BlasInfo& b = blas_info();
   std::vector<double> at_one;
@@ -193,7 +194,7 @@ void check_loaded_build() {
   EXPECT_EQ(threads_of_a_call(), serial);
   EXPECT_LT(product_error(150, 130, 120, 1), 1e-13);
   EXPECT_EQ(omp_get_max_threads(), 4);
-  for (const int threads : {4, 16}) {
+  for (const int threads : {2, 4, 16}) {
     const ProgramThreads t(threads);
     const std::vector<double> now = threaded_kinds_of_call();
     EXPECT_EQ(omp_get_max_threads(), threads);
@@ -235,6 +236,36 @@ void check_loaded_build() {
     EXPECT_EQ(threads_of_a_call(), serial);
   }
   EXPECT_EQ(threads_of_a_call(), serial);
+}
+
+// The hold of each library call: OpenMP's number of threads is one for the
+// call at any number of threads of the program, 2 among them, and the
+// program's number again after it; inside a team nothing is changed.
+TEST(BlasThreads, EachCallHoldsOpenMPToOneThreadAndGivesTheNumberBack) {
+  for (const int threads : {1, 2, 3, 16}) {
+    SCOPED_TRACE(threads);
+    const ProgramThreads t(threads);
+    {
+      const library_call::OneThread one;
+      EXPECT_EQ(omp_get_max_threads(), 1);
+    }
+    EXPECT_EQ(omp_get_max_threads(), threads);
+  }
+  const ProgramThreads two(2);
+  int inside = 0;
+#pragma omp parallel num_threads(2)
+  {
+#pragma omp single
+    {
+      const int before = omp_get_max_threads();
+      {
+        const library_call::OneThread one;
+        inside = omp_get_max_threads() == before ? 1 : 0;
+      }
+    }
+  }
+  EXPECT_EQ(inside, 1);
+  EXPECT_EQ(omp_get_max_threads(), 2);
 }
 
 // The loaded build, and the build with threads of its own when the machine

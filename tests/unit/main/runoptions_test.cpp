@@ -681,6 +681,9 @@ TEST_F(RunOptionsTest, ValuesThatCannotBeUsedAreRefused) {
       {"--factdp0", "the percentage \"0\" is not above 0 and at most 100", "least fill of the dense columns"},
       {"--factdp-5", "the percentage \"-5\" is not above 0 and at most 100", "least fill of the dense columns"},
       {"--modaim-1", "the method \"-1\" is below 0", "give a method from 0 to 4"},
+      {"--modaim,-2", "the factor \"-2\" is not above 0", "e.g. --modaim,1.5"},
+      {"--modaim,0", "the factor \"0\" is not above 0", "a number above 0 after the comma"},
+      {"--modaim3,-0.5", "the factor \"-0.5\" is not above 0", "e.g. --modaim,1.5"},
       {"--pxem5,-1", "the convergence criterion \"-1\" is not above 0", "give --pxem<rounds>[,<criterion>]"},
       {"--pxai-1", "the number of rounds \"-1\" is below 0", "give --pxai<rounds>[,<iterates>[,<criterion>]]"},
       {"--emai3,-4", "the number of iterates \"-4\" is below 0", "give --emai<rounds>"},
@@ -967,10 +970,11 @@ TEST_F(CollectionTest, RunOptionsLinesAreUsedAsTheyStand) {
   EXPECT_TRUE(options.batchrun);
   ASSERT_EQ(ro::echo_lines.size(), 1u);
   EXPECT_NE(ro::echo_lines[0].find("--batch"), std::string::npos);
-  // A line is not left-adjusted: with a leading blank it is no option.
+  // A line is not left-adjusted: with a leading blank it is no option, and
+  // is refused naming the file and the line.
   dir_.write("RunOptions", "--batch\n -v\n");
   EXPECT_REFUSAL(testing::capture([] { runoptions(); }),
-                 " Run option \" -v\" is not known\n ... nearest known option: \"-v\"");
+                 " Run options file \"RunOptions\", line 2: \" -v\" begins with a blank\n");
   // One option a line: a second word, another option or a note, would be
   // taken as part of the first and passed over.
   for (const char* line : {"--like1 --blup", "--aireml\t# my note", "-v2 x"}) {

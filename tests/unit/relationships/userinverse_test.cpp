@@ -156,6 +156,10 @@ TEST_F(UserInverseTest, Refusals) {
       {"codes without an element", "0.0\n1 1 1.0\n", "1 10\n2 20\n", "No. of levels/codes disagree"},
       {"code row outside", "0.0\n1 1 1.0\n2 2 1.0\n", "1 10\n3 20\n", "row 3 is outside 1 to 2"},
       {"code row twice", "0.0\n1 1 1.0\n2 2 1.0\n", "1 10\n1 20\n", "line 2: row 1 is given twice (also on line 1)"},
+      // A line given twice makes one line more than the inverse has rows:
+      // the line is named with its first place, not counted.
+      {"codes line given twice", "0.0\n1 1 1.0\n2 2 1.0\n", "1 10\n2 20\n2 20\n",
+       "\"plant.codes\", line 3: row 2 is given twice (also on line 2)"},
       {"code given twice", "0.0\n1 1 1.0\n2 2 1.0\n", "1 10\n2 10\n", "code 10 is given twice"},
       {"codes line short", "0.0\n1 1 1.0\n2 2 1.0\n", "1 10\n2\n",
        "\"plant.codes\", line 2: 1 value where a row needs 2"},

@@ -1,6 +1,6 @@
 // User-defined basis functions of covariables: the user basis files and the
 // row lookup.
-#include "equations/recoding/usrfuncs.h"
+#include "randreg/usrfuncs.h"
 
 #include <algorithm>
 #include <iostream>
