@@ -5,9 +5,11 @@
 // table of models (univariate, three traits with missing values, repeated
 // records with a permanent environment carried by the residuals, direct
 // and maternal effects, a user-supplied inverse beside an identity (and
-// with its matrix held at its values), an X-linked effect, a sire model, weighted analyses, a diagonal matrix on
-// the scale of its variances), each on the default route (backward differentiation,
-// supernodal and column-wise) and on the sparse-inverse route. The dense
+// with its matrix held at its values), an X-linked effect, a sire model,
+// weighted analyses (also of a random regression), a diagonal matrix on
+// the scale of its variances), each on the default route (backward
+// differentiation, supernodal and column-wise) and on the sparse-inverse
+// route. The dense
 // kernels are checked against dense products formed in the test. A
 // reduced-rank model of direct and maternal effects is checked against a
 // dense log L, its derivatives and its average-information matrix.
@@ -203,6 +205,25 @@ Case diagonal_identity() {
           {"--nologd", "--good"}};
 }
 
+// A random regression on days in milk (Legendre polynomials of order 2)
+// of the animal beside a permanent environment, three records per animal,
+// each record's residual variance divided by its weight.
+Case weighted_random_regression() {
+  std::ostringstream dat;
+  dat.precision(17);
+  for (const Animal& a : animals(false))
+    if (a.id >= 13)
+      for (int t = 0; t < 3; ++t)
+        dat << a.id << " " << a.id << " " << a.herd << " " << 10 + 20 * ((a.id + t) % 5) << " "
+            << 0.5 + 0.25 * ((a.id + 2 * t) % 4) << " " << a.y[0] + 0.4 * t + 0.3 * std::sin(a.id + 2.0 * t) << "\n";
+  return {"WeightedRandomRegression",
+          "DATA d.dat\nanimal\npe 200\nherd 3\ndim 300\nw\ny\nEND\nPEDS p.ped\nANALYSIS RR\nMODEL\nFIX herd\n"
+          "RAN animal(2,LEG) NRM\nRAN pe(1,ONE) IDE\nRRC dim\nTR y\nEND\nVAR animal 2\n1.2 0.2\n0.5\n"
+          "VAR pe 1\n0.8\nVAR residual 1 HOM\n1.0\nSPECIAL\nWEIGHT w RESIDUAL\nEND\n",
+          {{"d.dat", dat.str()}, {"p.ped", ped_text(false)}},
+          {}};
+}
+
 // Random regressions on days in milk (Legendre polynomials of order 2) for
 // the animal and its permanent environment, three records per animal, both
 // matrices held as one canonical decomposition under its eigenvalue
@@ -236,6 +257,7 @@ std::vector<Case> cases() {
                             weighted("ResidualWeights", "RESI"),
                             weighted("DesignWeights", "DESI"),
                             weighted("MaceWeights", "MACE animal"),
+                            weighted_random_regression(),
                             diagonal_identity()};
   std::vector<Case> all;
   for (const Case& c : base) {
