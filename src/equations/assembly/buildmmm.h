@@ -100,10 +100,6 @@ void get_rdr1(std::int32_t nobs, std::int32_t iparm, std::int32_t icombi, std::i
 // weightedanal.weigh_type; adds the log factors to weightedanal.detwts.
 // Weights that give no valid factor stop the run naming the record.
 void scale_obs(std::int32_t ipar);
-// The factor by which scale_obs multiplied row and column i of the current
-// subject's residual inverse, the square root of the record's factor on
-// its diagonal (1 where the weights leave the inverse alone).
-double inverse_weight_factor(std::int32_t i);
 
 // The coefficient patterns of every trait combination (ddvecs.dd_all,
 // lldd_all, l1dd_all); reduced-rank coefficients with principal.

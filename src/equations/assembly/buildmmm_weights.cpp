@@ -103,12 +103,6 @@ void rescale(std::int32_t i, double g, double t) {
 
 }  // namespace weights
 
-double inverse_weight_factor(std::int32_t i) {
-  if (!options.weighted || !weights::tt.allocated() || i < 1 || i > weights::tt.ubound()) return 1.0;
-  const std::string type = weightedanal.weigh_type.substr(0, 6);
-  return type == "macewt" || type == "sirdam" || type == "covres" ? weights::tt(i) : 1.0;
-}
-
 void scale_obs(std::int32_t ipar) {
   using weights::positive;
   using weights::refuse;

@@ -14,7 +14,6 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/residualcovs.h"
-#include "equations/assembly/buildmmm.h"
 #include "equations/assembly/mmm_data_rr.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
@@ -27,7 +26,6 @@
 #include "state/estimates.h"
 #include "state/model.h"
 #include "state/numbers.h"
-#include "state/options.h"
 #include "state/residualvars.h"
 
 namespace tarsil {
@@ -305,22 +303,8 @@ void get_rinv_rreg(std::int32_t isubj, std::int32_t kpar, std::int32_t ldinv, bo
       }
     return;
   }
-  // tr(R^-1 dR). An inverse not formed here may carry the records'
-  // weights (R_w^-1 = T R^-1 T): the trace is that of the unweighted
-  // matrices, tr(R_w^-1 dR_w) with dR_w = T^-1 dR T^-1.
   double tr = 0.0;
-  if (!lbuild && options.weighted) {
-    for (std::int32_t p = 1; p <= n; ++p) {
-      const double tp = inverse_weight_factor(p);
-      for (std::int32_t c = 1; c <= n; ++c) {
-        const double x = hh(c, p);
-        if (x == 0.0 || !(c == p || (!rv.zigdiag && dv.llzig(c, p)))) continue;
-        tr += dv.zig(c, p) * x / (tp * inverse_weight_factor(c));
-      }
-    }
-  } else {
-    for (std::int32_t p = 1; p <= n; ++p) tr += rd(p, p);
-  }
+  for (std::int32_t p = 1; p <= n; ++p) tr += rd(p, p);
   rv.trres1(kpar, 1) += tr;
   rv.zigdiag = false;
 }
