@@ -194,7 +194,11 @@ bool traces_by_rows(std::int32_t r) {
 }
 
 // The relationship part of random effect r with every coefficient of its
-// covariance rows 1, assembled in the cleared store, reduced against the
+// covariance rows 1 (of a diagonal matrix the coefficients of its
+// diagonal only: its derivatives are diagonal, and the pattern of the
+// equations holds no place for the pairs of two different rows of one
+// level or the crossed rows of two levels), assembled in the cleared
+// store, reduced against the
 // adjoints by pairs of those rows: t(u, v) is the sum of element times
 // adjoint over the stored elements whose row is an equation of the
 // effect's row u and whose column one of its row v (the diagonal in (u,
@@ -210,8 +214,10 @@ base::Mat<double> traces_of_rows(std::int32_t r) {
   {
     base::Mat<double> ones(m, m, "zig rows");
     base::Mat<bool> all(m, m, "llzig rows");
+    const bool diagonal = model.diagonal.allocated() && model.diagonal(r);
     for (std::int32_t j = 1; j <= kr; ++j)
       for (std::int32_t i = 1; i <= kr; ++i) {
+        if (diagonal && i != j) continue;
         ones(i, j) = 1.0;
         all(i, j) = true;
       }
