@@ -9,6 +9,10 @@ namespace tarsil {
 // Standard errors of all solutions by inverting the coefficient matrix,
 // when options.force_solerrs is set.
 void force_solerrors();
+// The coefficient matrix at estimates.parvec factorised and inverted in
+// the store, its diagonal in solutions.solerrs; the inverse is then held
+// (the first element of likelihoods.current is -999.99).
+void invert_for_solerrors();
 
 // The BLUP-only mode with sparse equations. Ends the run.
 void get_ebvs();

@@ -25,6 +25,7 @@
 #include "services/trzroutines.h"
 #include "penalties/pacpac.h"
 #include "equations/assembly/spline_structure.h"
+#include "covariances/data_scale.h"
 #include "state/combinations.h"
 #include "state/densemme.h"
 #include "state/errorlines.h"
@@ -309,7 +310,7 @@ void housekeeping(Evaluation& e) {
     full2half(full, half, mfit, k0);
     double sum = 0.0;
     std::int32_t ineg = 0;
-    eigem(half, eig, numbers.zero, numbers.eigzer, sum, mfit, full, k0, ineg);
+    eigem(half, eig, covariance_zero(), covariance_eigzer(), sum, mfit, full, k0, ineg);
     if (ineg >= 1) {
       std::cout << base::list_line(invalid, std::span<const double>(eig.data(), static_cast<std::size_t>(k0)));
       return;
