@@ -203,7 +203,9 @@ void Reference::build_relationships() {
     const long id = ids[static_cast<std::size_t>(i)];
     const int s = parent(id, true), dd = parent(id, false);
     if (groups.count(id)) {
-      nrm(i, i) = sire(i, i) = xl(i, i) = 1.0;  // not used: a level treated as fixed
+      // A level treated as fixed has no variance: a record on it (a group
+      // as the sire of a record) takes the group's effect alone.
+      nrm(i, i) = sire(i, i) = xl(i, i) = 0.0;
       group_q_[static_cast<std::size_t>(i)][static_cast<std::size_t>(group_index_[static_cast<std::size_t>(i)] - 1)] = 1.0;
       continue;
     }
@@ -258,7 +260,7 @@ void Reference::build_relationships() {
                                                                 : nrm;
       rel = m;
       for (int i = 0; i < na; ++i) {
-        double f = m(i, i) - 1.0;
+        double f = group_index_[static_cast<std::size_t>(i)] > 0 ? 0.0 : m(i, i) - 1.0;
         if (r.structure == Structure::xlinked && m(i, i) == 0.5) f = 0.0;
         inb.push_back(f);
       }
