@@ -30,6 +30,7 @@
 #include "output/peq_solutions.h"
 #include "services/threads.h"
 #include "services/trzroutines.h"
+#include "relationships/nrm_dispatch.h"
 #include "solve/outliers.h"
 #include "state/densemme.h"
 #include "state/estimates.h"
@@ -422,9 +423,11 @@ void flag_asfix(std::int32_t irand) {
   if (randasfix.asfixed.allocated()) randasfix.asfixed.deallocate();
   randasfix.asfixed.allocate(0, n);
   randasfix.asfixed.fill(false);
+  // Its own entries, and those of an effect that shares its relationship
+  // inverse (and so its levels treated as fixed).
   const std::string name(base::trim_right(model.krandom(irand)));
   for (std::int32_t k = 1; k <= randasfix.npsfix; ++k) {
-    if (base::trim_right(randasfix.psfixname(k)) != name) continue;
+    if (base::trim_right(randasfix.psfixname(k)) != name && !fixed_level_entry_of(k, irand)) continue;
     for (std::int32_t i = 1; i <= n; ++i)
       if (pedigreelist.idwec(i, m) == randasfix.psfixcode(k)) {
         randasfix.asfixed(i) = true;
@@ -437,8 +440,8 @@ void Writer::normal_re() {
   const std::int32_t nlev = levels.rn_nlev(irand, 1);
   const bool ped = randsolns::pedigree_based(irand);
   const bool inbr = ped && randsolns::relationships_known(irand);
-  const bool asfix = ped && randasfix.psfixrand.allocated() && randasfix.psfixrand(irand) &&
-                     randasfix.asfixed.allocated();
+  const bool named = randasfix.psfixrand.allocated() && randasfix.psfixrand(irand);
+  const bool asfix = ped && randasfix.asfixed.allocated() && (named || has_fixed_level_entries(irand));
   const bool aom = options.aomran;
   const bool principal = options.principal;
   const bool rrcovs = !principal && covs.open;
@@ -853,7 +856,8 @@ void write_randsolns() {
   estimates.mestep = 1;
   for (std::int32_t irand = 1; irand <= numbers.krand; ++irand) {
     if (model.semiprnd.allocated() && model.semiprnd(irand) != 0) continue;
-    const bool asfix = randasfix.psfixrand.allocated() && randasfix.psfixrand(irand);
+    const bool asfix = (randasfix.psfixrand.allocated() && randasfix.psfixrand(irand)) ||
+                       (randsolns::pedigree_based(irand) && has_fixed_level_entries(irand));
     if (asfix) flag_asfix(irand);
     w.irand = irand;
     const std::string name(base::trim_right(model.krandom(irand)));

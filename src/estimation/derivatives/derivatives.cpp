@@ -20,6 +20,7 @@
 #include "base/memory.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/randomcovs.h"
 #include "equations/assembly/buildmmm.h"
 #include "equations/assembly/mmmrows.h"
 #include "equations/recoding/recodedata.h"
@@ -48,6 +49,7 @@
 #include "state/options.h"
 #include "state/penalties.h"
 #include "state/penpac.h"
+#include "state/randasfix.h"
 #include "state/randomvars.h"
 #include "state/solutions.h"
 #include "state/sparse.h"
@@ -782,6 +784,14 @@ void derivatives_mmm() {
       devl1(k) += logdet_levels(r) * randomvars.trran1(k);
       if (options.canrreg) devl1(k) += levels.rn_nlev(2, 1) * randomvars.trran1cc(k);
     }
+  }
+  // A matrix held as its factor in the design: the levels treated as fixed
+  // take back their log|Q'Q| (as in log L), and so its slope.
+  for (std::int32_t k = estimates.ngdstrt + 1; k <= estimates.ngdend; ++k) {
+    const std::int32_t r = estimates.iparnos(1, k);
+    if (r < 1 || r > numbers.krand || skipped_effect(r) || fixparameters.fixcovparm(k)) continue;
+    const std::int32_t fixed = pseudo_fixed_levels(r);
+    if (fixed > 0 && factor_in_design(r)) devl1(k) -= fixed * factor_logdet_slope(r, k);
   }
   // Weights scaled by variances of the point: those variances' derivatives
   // take the part through the residual covariances.

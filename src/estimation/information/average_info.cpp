@@ -673,6 +673,7 @@ void average_info(std::int32_t /*iterate*/) {
 
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
   if (options.superai) {
+    set_group_parts();
     get_zre();
     // The residual inverses of that pass have added the subjects' log
     // determinants already; the pass below adds them once.
@@ -815,6 +816,7 @@ void average_info(std::int32_t /*iterate*/) {
   derivs.dypy2.deallocate();
   if (options.details) std::cout << base::list_line("end of ainfo: brx", w.brx.allocated());
   deall_recdata(52, 53);
+  w.group_part.clear();
   if (w.zre.allocated()) {
     w.zre.deallocate();
     w.nrmdiag.deallocate();

@@ -327,6 +327,22 @@ class Reference {
   std::vector<std::vector<double>> group_q_;          // group proportions of each animal
   std::vector<int> group_index_;                      // animal index -> group number (0: an animal)
   int explicit_group_term_ = -1;
+  // Levels treated as fixed of a matrix of reduced rank: the columns of one
+  // group (index into xcols_ by row of the matrix), whose effects lie in
+  // the space of the matrix's leading principal components, as the animals'
+  // do. The evaluation then takes X* T, T (p x pe, by columns) from the
+  // unknowns in that space to the columns of X*, built from the point;
+  // kept for the gradient: M and r in the columns of X*, M^-1 and the
+  // solutions in that space.
+  struct GroupColumns {
+    int matrix;
+    std::vector<int> cols;
+  };
+  std::vector<GroupColumns> group_cols_;
+  int pe_ = 0;
+  std::vector<double> t_, mfull_, rfull_, meff_inv_, beta_eff_;
+  bool group_space(int p);
+  std::vector<double> group_space_gradient();
   // Evaluation.
   int n_ = 0, p_ = 0;
   std::vector<int> kept_;  // the columns of X kept
