@@ -93,6 +93,16 @@ double covariance_zero() { return numbers.zero * numbers.data_scale * numbers.da
 
 double covariance_eigzer() { return numbers.eigzer * numbers.data_scale * numbers.data_scale; }
 
+double equation_pivot_floor() {
+  const double c = numbers.data_scale_max;
+  return c == 1.0 ? numbers.zero : numbers.zero / (c * c);
+}
+
+double equation_factor_floor() {
+  const double c = numbers.data_scale_max;
+  return c == 1.0 ? numbers.zero : numbers.zero / c;
+}
+
 bool unit_scales() { return numbers.data_scale == 1.0 && numbers.data_scale_max == 1.0; }
 
 namespace {

@@ -60,6 +60,14 @@ double log_switch();
 double covariance_zero();
 double covariance_eigzer();
 
+// The mixed-model equations hold inverse variances: the smallest pivot of
+// their factorisation in the column scheme, numbers.zero / c_max^2 (c_max
+// the largest of the traits' scales, numbers.data_scale_max), and the
+// smallest diagonal element of their factor that enters log|C|,
+// numbers.zero / c_max.
+double equation_pivot_floor();
+double equation_factor_floor();
+
 // Whether every trait has scale 1: the limits are the built-in ones.
 bool unit_scales();
 

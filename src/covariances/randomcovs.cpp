@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "base/stops.h"
@@ -185,6 +186,92 @@ void g_inverse(base::Vec<double>& xvec, std::int32_t nparm, std::int32_t ideriv,
     throw ProgrammedStop("ginverse: analysis type " + std::to_string(model.anal_type) +
                          " has no random-effect covariance inverses");
   randomcovs::ginv_muv(g);
+}
+
+bool factor_in_design(std::int32_t irand) {
+  const auto& pf = estimates.para_form;
+  return pf.allocated() && irand >= pf.lbound() && irand <= pf.ubound() && base::same_text(pf(irand), "Cholesky") &&
+         randomvars.sigs.allocated() && !base::same_text(model.kovrnd(irand), "PEQ");
+}
+
+namespace {
+
+// M = Q'Q over the leading nfit rows and r columns of the factor, and its
+// Cholesky factor in place (lower triangle, column by column); false when
+// M is not positive definite.
+bool factor_gram(std::int32_t irand, std::vector<double>& m, std::int32_t& r) {
+  const std::int32_t nfit = model.kkfit(irand);
+  r = std::min(model.krfit(irand), nfit);
+  const auto& q = randomvars.sigs;
+  m.assign(static_cast<std::size_t>(r) * static_cast<std::size_t>(r), 0.0);
+  auto at = [&](std::int32_t i, std::int32_t j) -> double& {
+    return m[static_cast<std::size_t>(j - 1) * static_cast<std::size_t>(r) + static_cast<std::size_t>(i - 1)];
+  };
+  for (std::int32_t j = 1; j <= r; ++j)
+    for (std::int32_t i = j; i <= r; ++i) {
+      double s = 0.0;
+      for (std::int32_t l = 1; l <= nfit; ++l) s += q(l, i, irand) * q(l, j, irand);
+      at(i, j) = s;
+    }
+  for (std::int32_t j = 1; j <= r; ++j) {
+    double d = at(j, j);
+    for (std::int32_t l = 1; l < j; ++l) d -= at(j, l) * at(j, l);
+    if (!(d > 0.0) || !std::isfinite(d)) return false;
+    at(j, j) = std::sqrt(d);
+    for (std::int32_t i = j + 1; i <= r; ++i) {
+      double s = at(i, j);
+      for (std::int32_t l = 1; l < j; ++l) s -= at(i, l) * at(j, l);
+      at(i, j) = s / at(j, j);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool factor_logdet(std::int32_t irand, double& logdet) {
+  logdet = 0.0;
+  std::vector<double> m;
+  std::int32_t r = 0;
+  if (!factor_gram(irand, m, r)) return false;
+  const std::size_t n = static_cast<std::size_t>(r);
+  for (std::size_t j = 0; j < n; ++j) logdet += 2.0 * std::log(m[j * n + j]);
+  return true;
+}
+
+double factor_logdet_slope(std::int32_t irand, std::int32_t k) {
+  std::vector<double> m;
+  std::int32_t r = 0;
+  if (!factor_gram(irand, m, r)) return 0.0;
+  const std::int32_t nfit = model.kkfit(irand);
+  const auto& q = randomvars.sigs;
+  const auto& dq = randomvars.td0;
+  auto at = [&](std::int32_t i, std::int32_t j) {
+    return m[static_cast<std::size_t>(j - 1) * static_cast<std::size_t>(r) + static_cast<std::size_t>(i - 1)];
+  };
+  // tr(M^-1 dM), dM = dQ'Q + Q'dQ: 2 tr(M^-1 Q'dQ), column by column of
+  // Q'dQ through the Cholesky factor of M.
+  double trace = 0.0;
+  std::vector<double> x(static_cast<std::size_t>(r));
+  for (std::int32_t c = 1; c <= r; ++c) {
+    for (std::int32_t i = 1; i <= r; ++i) {
+      double s = 0.0;
+      for (std::int32_t l = 1; l <= nfit; ++l) s += q(l, i, irand) * dq(l, c, k);
+      x[static_cast<std::size_t>(i - 1)] = s;
+    }
+    for (std::int32_t i = 1; i <= r; ++i) {
+      double s = x[static_cast<std::size_t>(i - 1)];
+      for (std::int32_t l = 1; l < i; ++l) s -= at(i, l) * x[static_cast<std::size_t>(l - 1)];
+      x[static_cast<std::size_t>(i - 1)] = s / at(i, i);
+    }
+    for (std::int32_t i = r; i >= 1; --i) {
+      double s = x[static_cast<std::size_t>(i - 1)];
+      for (std::int32_t l = i + 1; l <= r; ++l) s -= at(l, i) * x[static_cast<std::size_t>(l - 1)];
+      x[static_cast<std::size_t>(i - 1)] = s / at(i, i);
+    }
+    trace += x[static_cast<std::size_t>(c - 1)];
+  }
+  return 2.0 * trace;
 }
 
 }  // namespace tarsil

@@ -19,6 +19,19 @@ namespace tarsil {
 void g_inverse(base::Vec<double>& xvec, std::int32_t nparm, std::int32_t ideriv,
                std::int32_t& currnd, bool& invalid);
 
+// Whether random effect irand is held as a factor Q of its covariance
+// matrix (randomvars.sigs under "Cholesky", as in reduced-rank fits): Q then
+// sits in the design of the equations, and log|C| takes log|Q'Q| (the log
+// of the product of the non-zero eigenvalues of Q Q') once for each level
+// of the effect.
+bool factor_in_design(std::int32_t irand);
+// log|Q'Q| over the rank fitted (model.krfit); false when Q'Q is not
+// positive definite.
+bool factor_logdet(std::int32_t irand, double& logdet);
+// d log|Q'Q| / d theta_k for parameter k of the effect, from the
+// derivative of the factor in randomvars.td0 (g_inverse with ideriv >= 1).
+double factor_logdet_slope(std::int32_t irand, std::int32_t k);
+
 // c := a b over the leading nrow x ninner and ninner x ncol blocks of a (of
 // order na) and b (of order nb); the whole of c (order nc) is cleared
 // first. Terms with an exact zero factor are skipped, a factor of exactly 1

@@ -25,8 +25,11 @@ void jacobi(const base::Vec<double>& sig, base::Vec<double>& eig, double eigzer,
   }
   check_full(vv, ndim, n);
   constexpr std::int32_t max_sweeps = 500;
-
   const std::int32_t npos = ihmii(n, n);
+  bool finite = true;
+  for (std::int32_t k = 1; k <= npos; ++k)
+    if (!std::isfinite(sig(k))) finite = false;
+
   base::Vec<double> a(npos, "eigem work matrix");
   for (std::int32_t k = 1; k <= npos; ++k) a(k) = sig(k);
   base::Mat<double> v(n, n, "eigem rotations");
@@ -36,16 +39,28 @@ void jacobi(const base::Vec<double>& sig, base::Vec<double>& eig, double eigzer,
   for (std::int32_t k = 1; k <= n; ++k) rs(k) = ihmii(k, n) - k;
 
   for (std::int32_t sweeps = 0;; ++sweeps) {
-    if (sweeps == max_sweeps) {
-      show("eigenvalue decomposition failed ");
-      show("MAX. NO. OF SWEEPS REACHED    =", max_sweeps);
-      show("ACCURACY TOLERANCE GIVEN      =", eps);
-      throw ProgrammedStop("numerical problems");
-    }
     double off = 0.0;
     for (std::int32_t i = 1; i < n; ++i)
       for (std::int32_t j = i + 1; j <= n; ++j) off += a(rs(i) + j) * a(rs(i) + j);
-    if (2.0 * off < eps * eps) break;  // also fails, and so sweeps on, when off is not a number
+    // An off-diagonal part that is not a finite number never falls below
+    // the tolerance: the decomposition stops at once. A value that is not
+    // finite on the diagonal alone is returned as an eigenvalue, for the
+    // caller's own checks.
+    if (sweeps == max_sweeps || !std::isfinite(off)) {
+      show("eigenvalue decomposition failed ");
+      show("MAX. NO. OF SWEEPS REACHED    =", max_sweeps);
+      show("ACCURACY TOLERANCE GIVEN      =", eps);
+      if (!finite)
+        show("The eigenvalues of a symmetric matrix of order", n,
+             "cannot be found: it holds a value that is not a finite number. Check the starting values and "
+             "the records for values far out of range.");
+      else
+        show("The eigenvalues of a symmetric matrix of order", n, "with largest element", largest,
+             "were not found within the rounding of its elements. Check the starting values and the "
+             "records for values far out of range; a run from other starting values may pass.");
+      throw ProgrammedStop("numerical problems");
+    }
+    if (2.0 * off < eps * eps) break;
 
     for (std::int32_t p = 1; p < n; ++p) {
       for (std::int32_t q = p + 1; q <= n; ++q) {
@@ -104,7 +119,23 @@ void jacobi(const base::Vec<double>& sig, base::Vec<double>& eig, double eigzer,
 void eigem(const base::Vec<double>& sig, base::Vec<double>& eig, double zero, double eigzer,
            double& es, std::int32_t ndim, base::Mat<double>& vv, std::int32_t n,
            std::int32_t& ineg) {
-  jacobi(sig, eig, eigzer, es, ndim, vv, n, ineg, 1e-6, 0.001 * zero);
+  // The off-diagonal part must fall below eps. The tolerance 1e-6 holds for
+  // matrices whose largest element lies from 1e-3 to 1e6; a matrix beyond
+  // takes it times the power of ten of its largest element (over 1e6 above
+  // the range), so that a matrix on another scale (covariances of records in
+  // grams) is decomposed as the same matrix on scale 1 and the rotations
+  // can reach the tolerance within the rounding of the elements.
+  double largest = 0.0;
+  for (std::int32_t k = 1; k <= ihmii(n, n); ++k)
+    if (std::isfinite(sig(k))) largest = std::max(largest, std::abs(sig(k)));
+  double eps = 1e-6;
+  if (largest > 0.0 && (largest < 1e-3 || largest > 1e6)) {
+    const double power = std::pow(10.0, std::round(std::log10(largest)));
+    eps *= largest < 1e-3 ? power : power / 1e6;
+  }
+  // Smaller elements are not rotated: 0.001 x zero, and never more than a
+  // small part of the tolerance, which could not be reached otherwise.
+  jacobi(sig, eig, eigzer, es, ndim, vv, n, ineg, eps, std::min(0.001 * zero, 1e-5 * eps));
 }
 
 void eigem_relative(const base::Vec<double>& sig, base::Vec<double>& eig, double zero, double eigzer,

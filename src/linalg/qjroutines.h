@@ -80,9 +80,14 @@ void ccov2cor(const base::Mat<double>& cov, base::Mat<double>& cor, std::int32_t
 
 // Eigenvalues (largest first) and eigenvectors (columns 1..n, rows 1..n of
 // vv) of the half-stored symmetric matrix sig by cyclic Jacobi rotations;
-// es := their sum, ineg := the number strictly below eigzer. Rotations are
-// made for off-diagonal elements above 0.001 x zero. Stops the run for n < 1
-// and after 500 sweeps without convergence ("numerical problems").
+// es := their sum, ineg := the number strictly below eigzer. The rotations
+// stop when the off-diagonal part has a norm below 1e-6, for a matrix whose
+// largest element lies outside 1e-3 to 1e6 that times its power of ten (over
+// 1e6 above); they are made for off-diagonal elements above 0.001 x zero or
+// a hundred-thousandth of that tolerance, the smaller. Stops the run for
+// n < 1, and for an off-diagonal part that is not a finite number or
+// after 500 sweeps without convergence ("numerical problems", after a line
+// that says what is wrong).
 void eigem(const base::Vec<double>& sig, base::Vec<double>& eig, double zero, double eigzer,
            double& es, std::int32_t ndim, base::Mat<double>& vv, std::int32_t n,
            std::int32_t& ineg);

@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
+#include "covariances/data_scale.h"
 #include "estimation/get_estimates.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
@@ -357,13 +358,24 @@ void parameter_table(std::ostream& out, bool with_se) {
     for (std::int32_t i = 1; i <= n; ++i) items.emplace_back(eig(i));
     out << base::format_of("((10g16.6))").write(items);
   }
+  // The bound on the eigenvalues holds for parameters of the order of 1:
+  // for traits on another scale the matrix is inverted in the parameters
+  // divided by their units (D H D, D the units) and taken back, so that its
+  // inverse is that of the same data on scale 1 times the units.
+  base::Vec<double> unit(n, "ai parameter units");
+  for (std::int32_t i = 1; i <= n; ++i) unit(i) = parameter_unit(i);
+  if (!unit_scales()) {
+    for (std::int32_t i = 1; i <= n; ++i)
+      for (std::int32_t j = i; j <= n; ++j) derivs.hess(ihmssf(i, j, n)) *= unit(i) * unit(j);
+    eigem(derivs.hess, eig, numbers.zero, numbers.eigzer, es, n, vv, n, nzero);
+  }
   for (std::int32_t k = 1; k <= n; ++k) eig(k) = 1.0 / std::max(eig(k), numbers.eigzer);
   std::int32_t pos = 0;
   for (std::int32_t i = 1; i <= n; ++i)
     for (std::int32_t j = i; j <= n; ++j) {
       double s = 0.0;
       for (std::int32_t k = 1; k <= n; ++k) s += vv(i, k) * vv(j, k) * eig(k);
-      derivs.hess(++pos) = s;
+      derivs.hess(++pos) = unit_scales() ? s : s * unit(i) * unit(j);
     }
   if (options.verbose && n - nzero < derivs.nparm2) {
     out << base::list_line(" ")
@@ -525,7 +537,10 @@ void write_usrdef(std::ostream& out) {
       const bool ratio = usrdefcovs.igpadd(1, g) == 1;
       const double x = value(a1, bare);
       const double d = ratio ? value(a2, bare) : value(a2, bare) * value(a3, bare);
-      if (d < numbers.zero) {
+      // The denominator is a variance or the product of two: its zero
+      // follows the scale of the traits.
+      const double c2 = data_scale() * data_scale();
+      if (d < (ratio ? numbers.zero * c2 : numbers.zero * c2 * c2)) {
         ScreenAndLog() << base::list_line(" Cannot calculate " + name + "  invalid denominator", d);
         continue;
       }

@@ -20,6 +20,7 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/data_scale.h"
 #include "covariances/covparams.h"
 #include "estimation/likelihood/cfactor.h"
 #include "estimation/em/emsteps.h"
@@ -29,6 +30,7 @@
 #include "output/peq_solutions.h"
 #include "services/threads.h"
 #include "services/trzroutines.h"
+#include "relationships/nrm_dispatch.h"
 #include "solve/outliers.h"
 #include "state/densemme.h"
 #include "state/estimates.h"
@@ -405,6 +407,7 @@ struct Writer {
   void transformed_lines(std::int32_t l, std::int32_t code, std::int32_t ieq0, double gu, double aomstat,
                          const std::string& stars);
   void covariance_record(std::int32_t l, std::int32_t code, std::int32_t ieq0);
+  void put_covariances(std::int32_t l, std::int32_t code, std::int32_t n);
   void marker_re();
   void ffa_model();
 };
@@ -420,9 +423,11 @@ void flag_asfix(std::int32_t irand) {
   if (randasfix.asfixed.allocated()) randasfix.asfixed.deallocate();
   randasfix.asfixed.allocate(0, n);
   randasfix.asfixed.fill(false);
+  // Its own entries, and those of an effect that shares its relationship
+  // inverse (and so its levels treated as fixed).
   const std::string name(base::trim_right(model.krandom(irand)));
   for (std::int32_t k = 1; k <= randasfix.npsfix; ++k) {
-    if (base::trim_right(randasfix.psfixname(k)) != name) continue;
+    if (base::trim_right(randasfix.psfixname(k)) != name && !fixed_level_entry_of(k, irand)) continue;
     for (std::int32_t i = 1; i <= n; ++i)
       if (pedigreelist.idwec(i, m) == randasfix.psfixcode(k)) {
         randasfix.asfixed(i) = true;
@@ -435,8 +440,8 @@ void Writer::normal_re() {
   const std::int32_t nlev = levels.rn_nlev(irand, 1);
   const bool ped = randsolns::pedigree_based(irand);
   const bool inbr = ped && randsolns::relationships_known(irand);
-  const bool asfix = ped && randasfix.psfixrand.allocated() && randasfix.psfixrand(irand) &&
-                     randasfix.asfixed.allocated();
+  const bool named = randasfix.psfixrand.allocated() && randasfix.psfixrand(irand);
+  const bool asfix = ped && randasfix.asfixed.allocated() && (named || has_fixed_level_entries(irand));
   const bool aom = options.aomran;
   const bool principal = options.principal;
   const bool rrcovs = !principal && covs.open;
@@ -541,7 +546,7 @@ void Writer::normal_re() {
       aomstat = 0.0;
       if (aom) {
         gu = solutions.uv(k, l);
-        if (tdia(k) > numbers.zero) aomstat = gu / std::sqrt(tdia(k));
+        if (tdia(k) > equation_pivot_floor()) aomstat = gu / std::sqrt(tdia(k));  // an inverse variance
       }
       if (!trait_scale)
         sol.put(randsolns::solution_line(1, l, code, k, ieq, irand, x, ff, sii, gu, tdia(k), aomstat, stars));
@@ -618,12 +623,29 @@ void Writer::transformed_lines(std::int32_t l, std::int32_t code, std::int32_t i
     else
       trait_lines().put(randsolns::solution_line(11, l, code, k, 0, irand, x, ff, sii, gu, 0.0, aomstat, stars));
   }
+  // A random regression whose solutions are written on the scale of its
+  // coefficients: their prediction error covariances L C L' on the same
+  // scale, the upper triangle by rows.
+  if (trait_scale && covs.open && with_pev) {
+    ccc.fill(0.0);
+    std::int32_t n = 0;
+    for (std::int32_t k = 1; k <= kkfit; ++k)
+      for (std::int32_t j = k; j <= kkfit; ++j) {
+        double v = 0.0;
+        for (std::int32_t i = 1; i <= krfit; ++i) {
+          double ci = 0.0;
+          for (std::int32_t m = 1; m <= krfit; ++m) ci += cc(i, m) * hh(j, m);
+          v += hh(k, i) * ci;
+        }
+        ccc(++n) = v;
+      }
+    put_covariances(l, code, n);
+  }
 }
 
 // The prediction error covariances among the regression coefficients of
 // one level: the upper triangle by rows of their block of the inverse.
 void Writer::covariance_record(std::int32_t l, std::int32_t code, std::int32_t ieq0) {
-  static const base::Format fmt("(i15,i9,(10g16.8))");
   ccc.fill(0.0);
   std::int32_t n = 0;
   for (std::int32_t k = 1; k <= kkfit; ++k) {
@@ -635,6 +657,13 @@ void Writer::covariance_record(std::int32_t l, std::int32_t code, std::int32_t i
       ccc(++n) = x;
     }
   }
+  put_covariances(l, code, n);
+}
+
+// One record of RRCovars_<effect>.dat: the level's code, its number and
+// the first n values of ccc, ten to a line.
+void Writer::put_covariances(std::int32_t l, std::int32_t code, std::int32_t n) {
+  static const base::Format fmt("(i15,i9,(10g16.8))");
   covs.put(fmt(code, l, std::span<const double>(ccc.ptr(1), static_cast<std::size_t>(n))));
 }
 
@@ -827,7 +856,8 @@ void write_randsolns() {
   estimates.mestep = 1;
   for (std::int32_t irand = 1; irand <= numbers.krand; ++irand) {
     if (model.semiprnd.allocated() && model.semiprnd(irand) != 0) continue;
-    const bool asfix = randasfix.psfixrand.allocated() && randasfix.psfixrand(irand);
+    const bool asfix = (randasfix.psfixrand.allocated() && randasfix.psfixrand(irand)) ||
+                       (randsolns::pedigree_based(irand) && has_fixed_level_entries(irand));
     if (asfix) flag_asfix(irand);
     w.irand = irand;
     const std::string name(base::trim_right(model.krandom(irand)));
@@ -849,6 +879,14 @@ void write_randsolns() {
         w.hh1[static_cast<std::size_t>(irand)] = w.hh;
         w.hh1_set[static_cast<std::size_t>(irand)] = true;
       }
+      // The coefficients of a random regression on the scale of their
+      // matrix have their error covariances from the inverse or from the
+      // blocks of it kept for the outlier statistics.
+      const bool kept = static_cast<std::size_t>(irand) < w.pev_blocks.size() &&
+                        !w.pev_blocks[static_cast<std::size_t>(irand)].empty();
+      if (w.trait_scale && options.randreg && solutions.solserrors && model.kkfit(irand) > 1 &&
+          (inverse_held() || kept) && irand != singlestep.krndmark)
+        w.covs.start("RRCovars_" + name + ".dat");
     } else if (options.randreg && solutions.solserrors && model.kkfit(irand) > 1 && inverse_held() && !peq_effect) {
       w.covs.start("RRCovars_" + name + ".dat");
     }

@@ -30,6 +30,7 @@
 #include "estimation/likelihood/cfactor.h"
 #include "estimation/information/residuals.h"
 #include "base/fast_fields.h"
+#include "covariances/data_scale.h"
 #include "output/peq_solutions.h"
 #include "output/residual_sums.h"
 #include "output/write_randsolns.h"
@@ -172,7 +173,8 @@ void write_residuals(bool summary_follows) {
         // the hat matrix I - R P: 1 - R_ii P_ii.
         double rr = 0.0;
         for (std::int32_t k = 1; k <= nobs; ++k) rr += ddvecs.zig(k, iobs) * datavecs.yvec(k);
-        const double rr1 = pdia(iobs) >= numbers.zero ? rr / std::sqrt(pdia(iobs)) : 0.0;
+        // P_ii is an inverse variance: its zero follows the scale of the traits.
+        const double rr1 = pdia(iobs) >= equation_pivot_floor() ? rr / std::sqrt(pdia(iobs)) : 0.0;
         if (diagonal_r) {
           const double tt = 1.0 / ddvecs.zig(iobs, iobs);
           text += aom_line(e, xx - e, xx, pdia(iobs), rr, rr1, 1.0 - tt * pdia(iobs));

@@ -269,6 +269,11 @@ void gen_inverses() {
       gi.nnginv(irand) = gi.nnginv(it->second);
       gi.detginv(irand) = gi.detginv(it->second);
       nnrminverse.own_column(irand) = nnrminverse.own_column(it->second);
+      // And its levels treated as fixed, which have no variance in this
+      // effect either.
+      base::Vec<std::int32_t>& fixed = randasfix.nnpsfix;
+      if (fixed.allocated() && irand >= fixed.lbound() && irand <= fixed.ubound())
+        fixed(irand) = pseudo_fixed_levels(it->second);
     } else {
       // The inbreeding column of a matrix holds the autosomal coefficients
       // once an autosomal effect has them: an X-linked effect on the same

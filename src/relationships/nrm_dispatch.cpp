@@ -24,6 +24,7 @@
 #include "state/filenames.h"
 #include "state/geninverse.h"
 #include "state/model.h"
+#include "state/numbers.h"
 #include "state/nnrminverse.h"
 #include "state/options.h"
 #include "state/pedigreelist.h"
@@ -69,18 +70,50 @@ void inbr_summry(std::int32_t k, std::int32_t irand, std::int32_t n, bool predef
 
 namespace {
 
+// Whether random effect j has entries in the PSEUDOFIX list (an "NRM" or
+// "SEX" effect named there).
+bool named_in_list(std::int32_t j) {
+  const RandasfixBlock& rf = randasfix;
+  return rf.psfixrand.allocated() && j >= rf.psfixrand.lbound() && j <= rf.psfixrand.ubound() && rf.psfixrand(j);
+}
+
+// Whether random effects j and irand use one relationship inverse.
+bool same_inverse(std::int32_t j, std::int32_t irand) {
+  if (j == irand) return true;
+  const base::Vec<std::int32_t>& col = nnrminverse.corcol;
+  auto in = [&](std::int32_t k) { return col.allocated() && k >= col.lbound() && k <= col.ubound(); };
+  return in(j) && in(irand) && col(irand) >= 1 && col(j) == col(irand);
+}
+
+}  // namespace
+
+bool fixed_level_entry_of(std::int32_t i, std::int32_t irand) {
+  const RandasfixBlock& rf = randasfix;
+  if (!options.pseudofix || i < 1 || i > rf.npsfix) return false;
+  const std::string_view entry = base::trim_right(rf.psfixname(i));
+  for (std::int32_t j = 1; j <= numbers.krand; ++j)
+    if (named_in_list(j) && same_inverse(j, irand) && base::trim_right(model.krandom(j)) == entry) return true;
+  return false;
+}
+
+bool has_fixed_level_entries(std::int32_t irand) {
+  if (!options.pseudofix) return false;
+  for (std::int32_t j = 1; j <= numbers.krand; ++j)
+    if (named_in_list(j) && same_inverse(j, irand)) return true;
+  return false;
+}
+
+namespace {
+
 // Calls at(i, j) for entry i of the pseudo-fixed list that names a level of
-// random effect irand, j the first running number with its identity.
+// random effect irand (or of an effect sharing its inverse), j the first
+// running number with its identity.
 template <class At>
 void each_fixed_level(std::int32_t irand, std::int32_t nanim, std::int32_t irunno, At&& at) {
   const RandasfixBlock& rf = randasfix;
-  if (!options.pseudofix) return;
-  const bool named = rf.psfixrand.allocated() && irand >= rf.psfixrand.lbound() &&
-                     irand <= rf.psfixrand.ubound() && rf.psfixrand(irand);
-  if (!named) return;
-  const std::string name(base::trim_right(model.krandom(irand)));
+  if (!has_fixed_level_entries(irand)) return;
   for (std::int32_t i = 1; i <= rf.npsfix; ++i) {
-    if (base::trim_right(rf.psfixname(i)) != name) continue;
+    if (!fixed_level_entry_of(i, irand)) continue;
     for (std::int32_t j = 1; j <= nanim; ++j) {
       if (pedigreelist.idwec(j, irunno) != rf.psfixcode(i)) continue;
       at(i, j);
@@ -106,28 +139,27 @@ std::int32_t mark_fixed_levels(std::int32_t irand, std::int32_t nanim, std::int3
 
 void pseudo_fix(std::int32_t irand, std::int32_t, std::int32_t nanim, std::int32_t irunno) {
   RandasfixBlock& rf = randasfix;
-  mark_fixed_levels(irand, nanim, irunno);
+  // Levels named twice (under two effects that share the inverse) count once.
+  const std::int32_t count = mark_fixed_levels(irand, nanim, irunno);
   if (!options.pseudofix) return;
   std::ostream& iun = sumped_unit();
-  std::int32_t count = 0;
-  const bool named = rf.psfixrand.allocated() && irand >= rf.psfixrand.lbound() &&
-                     irand <= rf.psfixrand.ubound() && rf.psfixrand(irand);
+  const bool named = has_fixed_level_entries(irand);
   const std::string name(base::trim_right(model.krandom(irand)));
   if (named) iun << " \n" << " Levels treated as \"fixed\" \n";
   std::vector<bool> found(static_cast<std::size_t>(std::max(rf.npsfix, 0)) + 1, false);
   each_fixed_level(irand, nanim, irunno, [&](std::int32_t i, std::int32_t j) {
-    iun << base::format_of("(i4,2x,a,i15,i7,i15)")(i, base::pad(name, 20), rf.psfixcode(i), j,
-                                                   pedigreelist.idwec(j, irunno));
+    iun << base::format_of("(i4,2x,a,i15,i7,i15)")(i, base::pad(std::string(base::trim_right(rf.psfixname(i))), 20),
+                                                   rf.psfixcode(i), j, pedigreelist.idwec(j, irunno));
     found[static_cast<std::size_t>(i)] = true;
-    ++count;
   });
   // A level that is no animal of the relationship matrix would be treated
   // as fixed nowhere.
   for (std::int32_t i = 1; named && i <= rf.npsfix; ++i) {
-    if (found[static_cast<std::size_t>(i)] || base::trim_right(rf.psfixname(i)) != name) continue;
+    if (found[static_cast<std::size_t>(i)] || !fixed_level_entry_of(i, irand)) continue;
     const bool placed = rf.psfixplace.allocated() && i <= rf.psfixplace.ubound() && !rf.psfixplace(i).empty();
-    errorlines.errl.put(1, "PSEUDOFIX: animal " + std::to_string(rf.psfixcode(i)) + " of random effect \"" + name +
-                               "\"" + (placed ? " (" + rf.psfixplace(i) + ")" : std::string()) +
+    errorlines.errl.put(1, "PSEUDOFIX: animal " + std::to_string(rf.psfixcode(i)) + " of random effect \"" +
+                               std::string(base::trim_right(rf.psfixname(i))) + "\"" +
+                               (placed ? " (" + rf.psfixplace(i) + ")" : std::string()) +
                                " is no animal of its relationship matrix");
     errorlines.errl.put(2, " ... it is not in the pedigree, or is linked to no record and was left out");
     errorlines.errl.put(3, " -> give the code of an animal of the pedigree, or leave out the line");
@@ -136,7 +168,14 @@ void pseudo_fix(std::int32_t irand, std::int32_t, std::int32_t nanim, std::int32
   errorlines.errl.put(1, free_line("Treat selected levels as fixed - random effect: \"" + name + "\""));
   errorlines.errl.put(2, free_line("... no. of levels treated as fixed =", count));
   errorlines.errl.put(3, free_line("... value used for diagonal in NRM =", rf.psfixfact));
-  write_errlines(1, 3, false);
+  std::int32_t lines = 3;
+  // The effects that share the inverse have the same levels as fixed.
+  for (std::int32_t j = 1; count > 0 && j <= numbers.krand && lines < MessageBuffer::nlines; ++j)
+    if (j != irand && same_inverse(j, irand))
+      errorlines.errl.put(++lines, free_line("... and so in random effect \"" +
+                                             std::string(base::trim_right(model.krandom(j))) +
+                                             "\", which shares its relationship matrix"));
+  write_errlines(1, lines, false);
   iun << free_line(" No. of levels to be treated as fixed =", count) << "\n";
   if (rf.nnpsfix.allocated() && irand >= rf.nnpsfix.lbound() && irand <= rf.nnpsfix.ubound())
     rf.nnpsfix(irand) = count;

@@ -26,9 +26,17 @@ void close_sumped_early();
 // irand, to the summary file and, verbose, to the screen.
 void inbr_summry(std::int32_t k, std::int32_t irand, std::int32_t n, bool predef);
 
+// Whether entry i of the PSEUDOFIX list names random effect irand or an
+// effect that shares its relationship inverse (a maternal effect beside the
+// animal effect): the levels treated as fixed belong to the inverse, so
+// every effect on it has them. has_fixed_level_entries: some entry does.
+bool fixed_level_entry_of(std::int32_t i, std::int32_t irand);
+bool has_fixed_level_entries(std::int32_t irand);
+
 // Flags (randasfix.asfixed(0..nanim)) the levels of random effect irand
-// treated as fixed, lists them in the summary file and counts them in
-// randasfix.nnpsfix(irand). iun is kept for the callers (the summary file).
+// treated as fixed (those of the entries fixed_level_entry_of gives), lists
+// them in the summary file and counts them in randasfix.nnpsfix(irand). iun
+// is kept for the callers (the summary file).
 void pseudo_fix(std::int32_t irand, std::int32_t iun, std::int32_t nanim, std::int32_t irunno);
 
 // The flags of pseudo_fix alone (allocated, all false without levels treated

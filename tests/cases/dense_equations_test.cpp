@@ -48,15 +48,19 @@ Square inverse(Square a) {
 // The animal model formed densely: equations sex 1, sex 2, animals 1..8;
 // W the design of the records, C = W'W / 40 + diag(0, A^-1 / 20), its
 // inverse, the right-hand sides of the observations (centred on their mean
-// as the program takes them) and the solutions.
+// as the program takes them) and the solutions. With a factor f the gains
+// are multiplied by f and the variances by f^2.
 struct AnimalModel {
-  static constexpr double ve = 40.0, va = 20.0;
+  double ve = 40.0, va = 20.0;
   int na = 0, n = 0;
   std::vector<Calf> data = calves();
   Square ainv{0}, c{0}, cinv{0};
   std::vector<double> rhs, sol;
   std::vector<std::array<int, 2>> w;  // per record its two equations
-  AnimalModel() {
+  explicit AnimalModel(double f = 1.0) {
+    ve *= f * f;
+    va *= f * f;
+    for (Calf& x : data) x.gain *= f;
     const auto p = read_pedigree(read_file(source_path("tests/cases/mrode/animal.ped")));
     na = static_cast<int>(p.size());
     Square amat(na);
@@ -354,6 +358,52 @@ TEST(OutlierStatistics, ResidualsAndAnimalsOnBothRoads) {
       EXPECT_NEAR(std::stod(w[w.size() - 3]), t, 1e-5 * std::fabs(t) + 1e-9) << "animal " << i;
       EXPECT_NEAR(std::stod(w[w.size() - 2]), g, 1e-6) << "animal " << i;
       EXPECT_NEAR(std::stod(w[w.size() - 1]), t > 1e-8 ? g / std::sqrt(t) : 0.0, 1e-4) << "animal " << i;
+    }
+  }
+}
+
+// The same statistics for gains in other units (times 1e4, variances times
+// 1e8): P_ii and the diagonal terms are then of the order of 1e-10, far
+// below the operational zero, and the statistics are those of scale 1.
+TEST(OutlierStatistics, ResidualsAndAnimalsOfGainsOnAnotherScale) {
+  const double f = 1e4;
+  const AnimalModel ref(f);
+  for (const bool dense : {true, false}) {
+    SCOPED_TRACE(dense ? "dense" : "sparse");
+    TempDir dir;
+    std::vector<std::string> args{"--blup", "--dare"};
+    if (dense) args.insert(args.begin(), "--dense");
+    dir.write("animal.ped", read_file(source_path("tests/cases/mrode/animal.ped")));
+    std::string data;
+    for (const Calf& x : ref.data)
+      data += std::to_string(x.id) + " " + std::to_string(x.sex) + " " + std::to_string(x.sire) + " " +
+              std::to_string(x.dam) + " " + std::to_string(x.gain) + "\n";
+    dir.write("data.txt", data);
+    std::string par = textbook_par(false, "AOM-RES\nAOM-RAN\n");
+    const std::string vars = "VAR calf 1\n20.0\nVAR residual 1\n40.0\n";
+    ASSERT_NE(par.find(vars), std::string::npos);
+    par.replace(par.find(vars), vars.size(), "VAR calf 1\n2.0e9\nVAR residual 1\n4.0e9\n");
+    dir.write("m.par", par);
+    args.insert(args.end(), {"--batch", "m.par"});
+    const RunResult r = run_tarsil(dir.path(), args);
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    const auto res = words_by_line(dir.read("Residuals.dat"));
+    ASSERT_EQ(res.size(), ref.data.size() + 1) << dir.read("Residuals.dat");
+    for (std::size_t k = 0; k < ref.data.size(); ++k) {
+      const auto& w = res[k + 1];
+      ASSERT_EQ(w.size(), 7u) << dir.read("Residuals.dat");
+      const double p = ref.prr(k), re = ref.rinv_e(k);
+      EXPECT_NEAR(std::stod(w[3]), p, 1e-5 * p) << "record " << k + 1;
+      EXPECT_NEAR(std::stod(w[5]), re / std::sqrt(p), 6e-5) << "record " << k + 1;
+    }
+    const auto calf = random_lines(dir.read("RnSoln_calf.dat"));
+    ASSERT_EQ(calf.size(), 8u) << dir.read("RnSoln_calf.dat");
+    for (int i = 4; i <= 8; ++i) {  // the animals with records
+      const auto& w = calf.at(i);
+      ASSERT_GE(w.size(), 3u);
+      const double t = ref.tdia(i - 1), g = ref.ginv_u(i - 1);
+      EXPECT_NEAR(std::stod(w[w.size() - 3]), t, 1e-5 * t) << "animal " << i;
+      EXPECT_NEAR(std::stod(w[w.size() - 1]), g / std::sqrt(t), 1e-4) << "animal " << i;
     }
   }
 }

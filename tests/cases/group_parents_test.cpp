@@ -22,9 +22,11 @@ using group_parents::DenseGroupsReml;
 struct Road {
   int nt;
   std::vector<std::string> options;
+  bool pc = false;  // principal components at full rank: the factor of G in the equations
 };
 
-const char* starts(int nt) {
+const char* starts(int nt, bool pc = false) {
+  if (pc) return "VAR animal 3 3\n1.5 0.3 0.1\n1.2 0.2\n0.8\nVAR residual 3\n1.5 0.3 0.1\n1.5 0.2\n1.0\n";
   return nt == 1 ? "VAR animal 1\n2.0\nVAR residual 1\n2.0\n"
                  : "VAR animal 3\n1.5 0.3 0.1\n1.2 0.2\n0.8\nVAR residual 3\n1.5 0.3 0.1\n1.5 0.2\n1.0\n";
 }
@@ -48,18 +50,21 @@ TEST(GeneticGroupsAsParents, EstimatesAreTheDenseRemlMaximum) {
   EXPECT_GE(inbred, 15);
   EXPECT_GE(one_group, 10);
   // The EM algorithms hand over to AI-REML with levels treated as fixed.
-  const Road roads[] = {{1, {}}, {1, {"--emalg"}}, {1, {"--pxem"}}, {3, {}}};
+  // The analysis of principal components holds the factor of G in the
+  // equations, groups included: the groups must not count there either.
+  const Road roads[] = {{1, {}}, {1, {"--emalg"}}, {1, {"--pxem"}}, {3, {}}, {3, {}, true}};
   for (int nt : {1, 3}) {
     const DenseGroupsReml dense(data, nt);
     const std::vector<double> best = dense.maximum(start_values(nt));
     const double best_logl = -0.5 * dense.m2(best);
     for (const Road& road : roads) {
       if (road.nt != nt) continue;
-      SCOPED_TRACE(std::to_string(nt) + " trait(s)" + (road.options.empty() ? "" : " " + road.options[0]));
+      SCOPED_TRACE(std::to_string(nt) + " trait(s)" + (road.options.empty() ? "" : " " + road.options[0]) +
+                   (road.pc ? " PC" : ""));
       TempDir dir;
       dir.write("data.txt", data.dat);
       dir.write("animal.ped", data.ped);
-      dir.write("m.par", group_parents::parameter_file(nt, starts(nt)));
+      dir.write("m.par", group_parents::parameter_file(nt, starts(nt, road.pc), road.pc));
       std::vector<std::string> args = road.options;
       args.insert(args.end(), {"--batch", "m.par"});
       const RunResult r = run_tarsil(dir.path(), args);

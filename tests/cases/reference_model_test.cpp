@@ -11,6 +11,7 @@
 #include "case_models.h"
 #include "dense_loglike.h"
 #include "lcg.h"
+#include "reference/reference_cases.h"
 #include "reference/reference_model.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
@@ -446,6 +447,23 @@ TEST(ReferenceModel, DiagonalAndReducedRankMatricesReachTheirMaxima) {
     for (double& x : pt[1].a) x *= f;
     rr.set_point(pt);
     EXPECT_LT(rr.logl(), top);
+  }
+}
+
+// Groups treated as fixed beside a matrix of reduced rank lie in the space
+// of its leading components, which moves with the matrix: the gradient,
+// with the part through that space, against central differences of log L,
+// at the starting point and at the truth.
+TEST(ReferenceModel, GroupsOfAReducedRankMatrixGradientAgainstDifferences) {
+  const GeneratedCase g = generate({Feature::two_traits, Feature::groups_fixed, Feature::reduced_rank}, 7);
+  Reference ref(g.description);
+  for (int at = 0; at < 2; ++at) {
+    SCOPED_TRACE(at == 0 ? "start" : "truth");
+    if (at == 1) ref.set_point(g.truth);
+    const auto grad = ref.gradient();
+    const auto gd = ref.gradient_by_differences(1e-5);
+    ASSERT_EQ(grad.size(), gd.size());
+    for (std::size_t c = 0; c < grad.size(); ++c) EXPECT_NEAR(grad[c], gd[c], 1e-4 * (1.0 + std::abs(gd[c]))) << c;
   }
 }
 

@@ -418,10 +418,12 @@ class DenseGroupsReml {
 
 // The parameter file of traits 1..nt: herd 1 of each trait set to zero,
 // the groups (pseudo-animals 1..3) treated as fixed, starting values
-// `starts` (the VAR blocks).
-inline std::string parameter_file(int nt, const std::string& starts) {
+// `starts` (the VAR blocks); with pc, an analysis of principal components
+// (the VAR blocks then give the ranks).
+inline std::string parameter_file(int nt, const std::string& starts, bool pc = false) {
   std::string s = "DATA data.txt\nanimal\nherd 4\ny1\ny2\ny3\nEND\nPEDS animal.ped\n";
-  s += nt == 1 ? "ANALYSIS UNI\nMODEL\n" : "ANALYSIS MUV " + std::to_string(nt) + "\nMODEL EQ\n";
+  s += nt == 1 ? "ANALYSIS UNI\nMODEL\n"
+               : "ANALYSIS MUV" + std::string(pc ? " PC " : " ") + std::to_string(nt) + "\nMODEL EQ\n";
   s += "FIX herd\nRAN animal NRM\n";
   for (int t = 1; t <= nt; ++t)
     s += "TRAIT y" + std::to_string(t) + (nt == 1 ? std::string() : " " + std::to_string(t)) + " -99\n";

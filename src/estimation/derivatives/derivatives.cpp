@@ -20,6 +20,7 @@
 #include "base/memory.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/randomcovs.h"
 #include "equations/assembly/buildmmm.h"
 #include "equations/assembly/mmmrows.h"
 #include "equations/recoding/recodedata.h"
@@ -48,6 +49,7 @@
 #include "state/options.h"
 #include "state/penalties.h"
 #include "state/penpac.h"
+#include "state/randasfix.h"
 #include "state/randomvars.h"
 #include "state/solutions.h"
 #include "state/sparse.h"
@@ -194,7 +196,11 @@ bool traces_by_rows(std::int32_t r) {
 }
 
 // The relationship part of random effect r with every coefficient of its
-// covariance rows 1, assembled in the cleared store, reduced against the
+// covariance rows 1 (of a diagonal matrix the coefficients of its
+// diagonal only: its derivatives are diagonal, and the pattern of the
+// equations holds no place for the pairs of two different rows of one
+// level or the crossed rows of two levels), assembled in the cleared
+// store, reduced against the
 // adjoints by pairs of those rows: t(u, v) is the sum of element times
 // adjoint over the stored elements whose row is an equation of the
 // effect's row u and whose column one of its row v (the diagonal in (u,
@@ -210,8 +216,10 @@ base::Mat<double> traces_of_rows(std::int32_t r) {
   {
     base::Mat<double> ones(m, m, "zig rows");
     base::Mat<bool> all(m, m, "llzig rows");
+    const bool diagonal = model.diagonal.allocated() && model.diagonal(r);
     for (std::int32_t j = 1; j <= kr; ++j)
       for (std::int32_t i = 1; i <= kr; ++i) {
+        if (diagonal && i != j) continue;
         ones(i, j) = 1.0;
         all(i, j) = true;
       }
@@ -776,6 +784,14 @@ void derivatives_mmm() {
       devl1(k) += logdet_levels(r) * randomvars.trran1(k);
       if (options.canrreg) devl1(k) += levels.rn_nlev(2, 1) * randomvars.trran1cc(k);
     }
+  }
+  // A matrix held as its factor in the design: the levels treated as fixed
+  // take back their log|Q'Q| (as in log L), and so its slope.
+  for (std::int32_t k = estimates.ngdstrt + 1; k <= estimates.ngdend; ++k) {
+    const std::int32_t r = estimates.iparnos(1, k);
+    if (r < 1 || r > numbers.krand || skipped_effect(r) || fixparameters.fixcovparm(k)) continue;
+    const std::int32_t fixed = pseudo_fixed_levels(r);
+    if (fixed > 0 && factor_in_design(r)) devl1(k) -= fixed * factor_logdet_slope(r, k);
   }
   // Weights scaled by variances of the point: those variances' derivatives
   // take the part through the residual covariances.

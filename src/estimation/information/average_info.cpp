@@ -89,6 +89,23 @@ bool held_fixed(std::int32_t p) {
 // step then takes R^-1 = I.
 bool residual_identity() { return residualvars.res_identity; }
 
+// The residual inverse of the current subject's records before the
+// weights on the residuals scale it (random regression).
+thread_local base::Mat<double> unweighted_rinv{"unweighted rinv"};
+
+void keep_unweighted_rinv() {
+  const std::int32_t n = datavecs.nobs;
+  if (unweighted_rinv.rows() < n) unweighted_rinv.assign(n, n, 0.0);
+  for (std::int32_t j = 1; j <= n; ++j)
+    for (std::int32_t i = 1; i <= n; ++i) unweighted_rinv(i, j) = ddvecs.zig(i, j);
+}
+
+void swap_unweighted_rinv() {
+  const std::int32_t n = datavecs.nobs;
+  for (std::int32_t j = 1; j <= n; ++j)
+    for (std::int32_t i = 1; i <= n; ++i) std::swap(unweighted_rinv(i, j), ddvecs.zig(i, j));
+}
+
 // The residual-parameter columns of B for the current subject from the
 // residuals in datavecs.yvec.
 void residual_columns(std::int32_t isubj, bool covres) {
@@ -96,36 +113,21 @@ void residual_columns(std::int32_t isubj, bool covres) {
   DatavecsBlock& d = datavecs;
   const std::int32_t nobs = d.nobs;
   const bool point_weights = weights_follow_point();
+  // Random regression: R^-1 dR, and its trace (the log-determinant part of
+  // the first derivatives), come from the residual inverse in ddvecs.zig.
+  // With weights on the residuals they are those of the unweighted matrix,
+  // which the weights then scale as on the other roads (the trace is the
+  // same for both matrices); with the weighted inverse each record's weight
+  // would be taken twice.
+  const bool unweighted = options.randreg && covres;
+  if (unweighted) swap_unweighted_rinv();
   for (std::int32_t k = 1; k <= estimates.nrdend; ++k) {
     if (options.randreg) {
       std::int32_t status = 0;
-      if (covres) {
-        // R^-1 dR of the residual without the weights, as for the other
-        // analyses (scale_resvar puts the weights in): the residual inverse
-        // in zig carries them (R_w^-1 = W^-1/2 R^-1 W^-1/2, scale_obs), so
-        // dR alone is taken and multiplied by W^1/2 R_w^-1 W^1/2. Its trace
-        // is the subject's part of the derivative of log|R_w|, tr(R_w^-1
-        // dR_w) = tr(R^-1 dR), that the first derivatives take from here.
-        get_rinv_rreg(isubj, k, 0, false, 1, status);
-        if (status != 0) continue;
-        double trace = 0.0;
-        for (std::int32_t j = 1; j <= nobs; ++j)
-          for (std::int32_t i = 1; i <= nobs; ++i) {
-            double x = 0.0;
-            for (std::int32_t c = 1; c <= nobs; ++c) {
-              const double r = ddvecs.rdrr(c, j);
-              if (r != 0.0) x += std::sqrt(weightedanal.weight(i) * weightedanal.weight(c)) * ddvecs.zig(i, c) * r;
-            }
-            w.hh(i, j) = x;
-            if (i == j) trace += x;
-          }
-        residualvars.trres1(k, 1) += trace;
-      } else {
-        get_rinv_rreg(isubj, k, 0, false, 0, status);
-        if (status != 0) continue;
-        for (std::int32_t j = 1; j <= nobs; ++j)
-          for (std::int32_t i = 1; i <= nobs; ++i) w.hh(i, j) = ddvecs.rdrr(i, j);
-      }
+      get_rinv_rreg(isubj, k, 0, false, 0, status);
+      if (status != 0) continue;
+      for (std::int32_t j = 1; j <= nobs; ++j)
+        for (std::int32_t i = 1; i <= nobs; ++i) w.hh(i, j) = ddvecs.rdrr(i, j);
     } else if (options.carry_tvar || nobs > numbers.mobx) {
       for (std::int32_t j = 1; j <= nobs; ++j)
         for (std::int32_t i = 1; i <= nobs; ++i) w.hh(i, j) = ddvecs.zig(i, j);
@@ -165,6 +167,7 @@ void residual_columns(std::int32_t isubj, bool covres) {
       }
     }
   }
+  if (unweighted) swap_unweighted_rinv();
 }
 
 // Adds x times the weighted working variables of the record (w.xx) into
@@ -674,6 +677,7 @@ void average_info(std::int32_t /*iterate*/) {
 
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
   if (options.superai) {
+    set_group_parts();
     get_zre();
     // The residual inverses of that pass have added the subjects' log
     // determinants already; the pass below adds them once.
@@ -704,6 +708,7 @@ void average_info(std::int32_t /*iterate*/) {
                            std::to_string(model.anal_type));
     }
     if (datavecs.nobs < 1) return 0;
+    if (covres && options.randreg) keep_unweighted_rinv();
     if (options.weighted) scale_obs(0);
     calc_residuals();
     if (covres) scale_resids();
@@ -815,6 +820,7 @@ void average_info(std::int32_t /*iterate*/) {
   derivs.dypy2.deallocate();
   if (options.details) std::cout << base::list_line("end of ainfo: brx", w.brx.allocated());
   deall_recdata(52, 53);
+  w.group_part.clear();
   if (w.zre.allocated()) {
     w.zre.deallocate();
     w.nrmdiag.deallocate();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "base/array.h"
 #include "base/array3.h"
@@ -31,6 +32,10 @@ struct Work {
   base::Vec<double> nrmdiag{"NRMDIAG"};
   // R^-1 times the working variables of the record in hand, by parameter.
   static inline thread_local base::Vec<double> xx{"XX"};
+  // Per random effect held as its factor at reduced rank with levels
+  // treated as fixed (empty for the others): the part of those levels in
+  // the components of each level, (level - 1) * rank + component.
+  std::vector<std::vector<double>> group_part;
 };
 
 Work& work();
@@ -58,6 +63,8 @@ inline int pass_bins_per_thread = 8;
 void set_bmat();
 // The relationship-weighted residual sums per level (options.superai).
 void get_zre();
+// Work::group_part from the solutions of the point (options.superai).
+void set_group_parts();
 // Columns kparm+1 .. kparm+nnparm(j) of B for the current subject's records
 // from random effect j; kparm advances by nnparm(j).
 void b_matrix_muv(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int32_t& kparm);

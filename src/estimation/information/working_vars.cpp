@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/randomcovs.h"
 #include "equations/assembly/buildmmm.h"
 #include "equations/recoding/recodedata.h"
 #include "estimation/information/average_info_internal.h"
@@ -40,6 +41,7 @@
 #include "state/options.h"
 #include "state/orders.h"
 #include "state/pedigreelist.h"
+#include "state/randasfix.h"
 #include "state/randomvars.h"
 #include "state/residualvars.h"
 #include "state/singlestep.h"
@@ -407,6 +409,42 @@ void relationship_from_solutions(std::int32_t irand) {
 
 }  // namespace
 
+void set_group_parts() {
+  Work& w = work();
+  w.group_part.assign(static_cast<std::size_t>(std::max(numbers.krand, 0)) + 1, {});
+  for (std::int32_t j = 1; j <= numbers.krand; ++j) {
+    const std::int32_t nlev = levels.rn_nlev(j, 1), krf = model.krfit(j);
+    if (pseudo_fixed_levels(j) == 0 || !factor_in_design(j) || krf >= model.kkfit(j) || is_pair(j) ||
+        !base::same_text(model.kovrnd(j), "NRM") || x_linked(j) || nlev < 1)
+      continue;
+    // Down the pedigree (parents before their progeny): half of each
+    // parent's part, the whole solution of a parent treated as fixed (a
+    // quarter of the maternal grandsire's in a sire model).
+    std::vector<double> diag(static_cast<std::size_t>(nlev));
+    get_nrmdiag(j, nlev, diag.data());
+    std::vector<double>& gp = w.group_part[static_cast<std::size_t>(j)];
+    gp.assign(static_cast<std::size_t>(nlev) * static_cast<std::size_t>(krf), 0.0);
+    const std::int32_t k = pedigreelist.iranno(j);
+    const double second = options.siremodel ? 0.25 : 0.5;
+    auto at = [&](std::int32_t l, std::int32_t c) -> double& {
+      return gp[static_cast<std::size_t>(l - 1) * static_cast<std::size_t>(krf) + static_cast<std::size_t>(c - 1)];
+    };
+    for (std::int32_t a = 1; a <= nlev; ++a) {
+      if (diag[static_cast<std::size_t>(a - 1)] < 0.0) continue;
+      for (int side = 0; side < 2; ++side) {
+        const std::int32_t p = side == 0 ? pedigreelist.jdwec(a, k) : pedigreelist.kdwec(a, k);
+        if (p < 1 || p > nlev) continue;
+        const double f = side == 0 ? 0.5 : second;
+        const bool fixed = diag[static_cast<std::size_t>(p - 1)] < 0.0;
+        for (std::int32_t c = 1; c <= krf; ++c) {
+          const std::int64_t e = mudmap.rn_start(j) + static_cast<std::int64_t>(p - 1) * krf + c;
+          at(a, c) += f * (fixed ? solutions.solns(orders.ieqnew(e)) : at(p, c));
+        }
+      }
+    }
+  }
+}
+
 void get_zre() {
   Work& w = work();
   if (options.details) std::cout << base::list_line("begin get_zre");
@@ -549,6 +587,19 @@ void b_matrix_muv(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int3
             if (t != 0.0) bb += t * tvec[static_cast<std::size_t>(k - 1)];
           }
           if (std::abs(bb) > 1e-14) w.b(iobs, p) = bb;
+        }
+        // Levels treated as fixed of a factor of reduced rank lie in the
+        // space of its columns, which moves with the factor: the part of
+        // the groups in the record's genetic value, Q g, moves by dQ g. Its
+        // information (dQ g)'P(dQ g) is that of a mean in log L, twice what
+        // B'PB/2 gives a column of B: sqrt(2) dQ g.
+        if (static_cast<std::size_t>(j) < w.group_part.size() && !w.group_part[static_cast<std::size_t>(j)].empty()) {
+          const double* g = w.group_part[static_cast<std::size_t>(j)].data() + static_cast<std::size_t>(irow - 1) * krf;
+          for (std::int32_t p = ib1; p <= ib2; ++p) {
+            double bb = 0.0;
+            for (std::int32_t c = 1; c <= krf; ++c) bb += rv.td0(r, c, p) * g[c - 1];
+            w.b(iobs, p) += std::sqrt(2.0) * bb;
+          }
         }
       } else {
         const std::int32_t jrand2 = model.kranno2(j, iq);

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/data_scale.h"
 #include "linalg/ggsfct.h"
 #include "linalg/qjgsfct_nodes.h"
 #include "services/trzroutines.h"
@@ -64,7 +65,8 @@ void factorise_mmm(double& detc, double& ypy, bool& invalid) {
     }
   } else {
     std::int32_t iflag = 0;
-    ggsfct(sp.mmdense, n, sp.ixvec1, sp.xspars, sp.ixvec2, sp.ixsub, sp.dia, iflag, numbers.zero, options.verbose);
+    ggsfct(sp.mmdense, n, sp.ixvec1, sp.xspars, sp.ixvec2, sp.ixsub, sp.dia, iflag, equation_pivot_floor(),
+           options.verbose);
     if (iflag != 0) {
       factorise::failed(iflag, invalid);
       return;
@@ -78,11 +80,12 @@ void factorise_mmm(double& detc, double& ypy, bool& invalid) {
       return;
     }
   // log det C from the pivots of the coefficient matrix; those not above
-  // the operational zero count as 1. The last belongs to the right-hand
-  // sides: its square is y'Py.
+  // the operational zero (on the scale of the equations) count as 1. The
+  // last belongs to the right-hand sides: its square is y'Py.
+  const double floor = equation_factor_floor();
   double s = 0.0;
   for (std::int32_t j = 1; j < n; ++j)
-    if (sp.dia(j) > numbers.zero) s += std::log(sp.dia(j));
+    if (sp.dia(j) > floor) s += std::log(sp.dia(j));
   detc = 2.0 * s;
   if (n >= 1) ypy = sp.dia(n) * sp.dia(n);
 }

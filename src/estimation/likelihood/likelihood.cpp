@@ -16,6 +16,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "covariances/randomcovs.h"
 #include "estimation/likelihood/backsolve.h"
 #include "estimation/likelihood/cfactor.h"
 #include "estimation/likelihood/covforms.h"
@@ -37,6 +38,7 @@
 #include "state/options.h"
 #include "state/penalties.h"
 #include "state/penpac.h"
+#include "state/randasfix.h"
 #include "state/randomvars.h"
 #include "state/residualvars.h"
 #include "state/solutions.h"
@@ -107,6 +109,24 @@ void calc_logl(Evaluation& e) {
       if (!base::same_text(model.kovrnd(i), "IDE")) {
         real_line("      log det(NRM/GIN)           =", randomvars.detl(i));
         real_line("      contribution from NRM      =", model.krfit(i) * randomvars.detl(i));
+        real_line("      -2 logL so far             =", m2);
+      }
+    }
+    // Held as its factor Q in the design (reduced-rank fits), the matrix
+    // enters log|C| through log|Q'Q| once for every level: a level treated
+    // as fixed has no variance of its own and takes its term back.
+    const std::int32_t fixed = pseudo_fixed_levels(i);
+    if (fixed > 0 && factor_in_design(i)) {
+      double logdet_q = 0.0;
+      if (!factor_logdet(i, logdet_q)) {
+        e.invalid = true;
+        m2 = 1e36;
+        return;
+      }
+      m2 -= fixed * logdet_q;
+      if (show) {
+        count_line("      levels treated as fixed    =", fixed);
+        real_line("      log det(Q'Q) of the factor =", logdet_q);
         real_line("      -2 logL so far             =", m2);
       }
     }

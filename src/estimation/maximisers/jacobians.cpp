@@ -29,6 +29,10 @@ std::int32_t matrix_rank(std::int32_t m) {
   return model.krfit(m);
 }
 
+// Where the pivot order of matrix m in residual step s begins in its
+// column of estimates.index: each residual step has its own.
+std::int32_t pivot_offset(std::int32_t m, std::int32_t s) { return m == 0 ? (s - 1) * model.kkfit(0) : 0; }
+
 std::int32_t matrix_parameters(std::int32_t m) {
   const std::int32_t n = model.kkfit(m);
   if (common_variance(m)) return 1;
@@ -96,11 +100,14 @@ struct Walk {
       }
     } else {
       // Every covariance element sigma(i, j), j <= min(i, rank), gets its
-      // column, also covariances with traits past the rank.
+      // column, also covariances with traits past the rank. The rows of
+      // the factor follow the pivot order of the matrix (of each residual
+      // step its own).
       const std::int32_t r = matrix_rank(m);
+      const std::int32_t off = pivot_offset(m, estimates.mestep);
       for (std::int32_t i = 1; i <= n; ++i)
         for (std::int32_t j = 1; j <= std::min(i, r); ++j) {
-          const std::int32_t ij = nij(q + estimates.index(i, m == 0 ? 0 : m), q + estimates.index(j, m == 0 ? 0 : m));
+          const std::int32_t ij = nij(q + estimates.index(off + i, m), q + estimates.index(off + j, m));
           for (std::int32_t k = 1; k <= j; ++k) {
             const std::int32_t ki = nij(q + k, q + i), kj = nij(q + k, q + j);
             jack(ki, ij) += x(kj);
@@ -152,7 +159,7 @@ void get_newjacob(std::int32_t m, std::int32_t step, std::int32_t& c0, base::Mat
   const std::int32_t kparm = matrix_parameters(m);
   const bool variance = base::same_text(estimates.para_form(m), "Variance");
   const base::Vec<double>& x = estimates.parvec;
-  const std::int32_t col = m;
+  const std::int32_t col = m, off = pivot_offset(m, step);
   for (std::int32_t ipar = c0 + 1; ipar <= c0 + kparm; ++ipar) {
     if (estimates.iparnos(1, ipar) != m) throw ProgrammedStop("err jacob");
     if (!variance) {
@@ -163,7 +170,7 @@ void get_newjacob(std::int32_t m, std::int32_t step, std::int32_t& c0, base::Mat
     if (diag) {
       jacob(ipar, ipar) += 2.0 * x(ipar);
     } else {
-      const std::int32_t kp12 = c0 + ihmssf(estimates.index(iq1, col), estimates.index(jq1, col), kfit);
+      const std::int32_t kp12 = c0 + ihmssf(estimates.index(off + iq1, col), estimates.index(off + jq1, col), kfit);
       for (std::int32_t k = 1; k <= std::min(iq1, jq1); ++k) {
         const std::int32_t kpar1 = c0 + ihmssf(jq1, k, kfit), kpar2 = c0 + ihmssf(iq1, k, kfit);
         jacob(kpar1, kp12) += x(kpar2);
@@ -171,7 +178,7 @@ void get_newjacob(std::int32_t m, std::int32_t step, std::int32_t& c0, base::Mat
       }
     }
     if (estimates.logdiagonals(m) && iq1 == jq1) {
-      const std::int32_t e = estimates.index(jq1, col);
+      const std::int32_t e = estimates.index(off + jq1, col);
       const std::int32_t jpar = estimates.jparnos(e, e, m, step);
       jaclog(jpar) = x(jpar);
     }

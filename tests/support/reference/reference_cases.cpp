@@ -81,8 +81,9 @@ bool allowed_together(Feature a, Feature b) {
   // A diagonal matrix on the log scale beside a joint matrix is refused
   // (see refused_pairs).
   if (pair(F::log_diagonal, F::maternal) || pair(F::reduced_rank, F::maternal)) return false;
-  // Groups as pseudo-animals of one pedigree effect only.
-  if (pair(F::groups_fixed, F::maternal) || pair(F::groups_fixed, F::xlinked)) return false;
+  // Groups as pseudo-animals of the autosomal relationship matrix only (with
+  // a maternal effect, the two effects on it share them).
+  if (pair(F::groups_fixed, F::xlinked)) return false;
   if (pair(F::groups_explicit, F::maternal)) return false;
   return true;
 }
@@ -223,6 +224,10 @@ GeneratedCase generate(const std::vector<Feature>& fs, unsigned seed) {
   };
   std::vector<Animal> ped;
   long next = 1;
+  // Groups treated as fixed with a maternal effect: both effects of the
+  // relationship matrix take them, and every fourth founder has no group,
+  // so that neither set of groups is confounded with the herds.
+  const bool groups_of_two = has(fs, F::groups_fixed) && has(fs, F::maternal);
   if (has(fs, F::groups_fixed))
     for (int g = 0; g < ngroups; ++g) ped.push_back({next++, 0, 0, 1, -1, {}});
   const int nfounders = sire ? 10 : 30 + pick(10);
@@ -232,7 +237,7 @@ GeneratedCase generate(const std::vector<Feature>& fs, unsigned seed) {
     if (ngroups > 0) {
       const int g = i % ngroups;
       if (has(fs, F::groups_fixed)) {
-        a.sire = g + 1;  // a group for the unknown sire, the dam unknown
+        if (!groups_of_two || i % 4 != 3) a.sire = g + 1;  // a group for the unknown sire, the dam unknown
       } else {
         a.groups[static_cast<std::size_t>(g)] = 1000;
       }
@@ -302,7 +307,7 @@ GeneratedCase generate(const std::vector<Feature>& fs, unsigned seed) {
   // The group proportions of every animal sum to one, so the groups and
   // the levels of the herd are dependent: a herd level is set to zero for
   // each trait, as the manual asks.
-  if (has(fs, F::groups_fixed))
+  if (has(fs, F::groups_fixed) && !groups_of_two)
     for (int t = 1; t <= ntraits; ++t) d.zeroout.push_back({"herd", 1, t});
 
   // ---- Columns and data lines.
@@ -462,7 +467,14 @@ GeneratedCase generate(const std::vector<Feature>& fs, unsigned seed) {
         j(a, q + b) = j(q + b, a) = (a == b ? -0.25 : -0.05) * std::sqrt(g(a, a) * m(b, b));
       }
     if (rank > 0) j = rank_of(j, 2 * q - 1);
-    add_matrix({animal, mother}, j, false, rank > 0 ? 2 * q - 1 : 0);
+    if (groups_of_two) {
+      // Levels treated as fixed are not available with a joint matrix: the
+      // maternal effect has a matrix of its own.
+      add_matrix({animal}, g, false, rank);
+      add_matrix({mother}, m, false, 0);
+    } else {
+      add_matrix({animal, mother}, j, false, rank > 0 ? 2 * q - 1 : 0);
+    }
   } else {
     add_matrix({animal}, g, false, rank);
   }

@@ -16,7 +16,7 @@ enum class Feature {
   trait_lines,        // two traits, one trait a data line (models of their own)
   pe_ide,             // repeated records, a permanent environment without relationships
   pe_peq,             // repeated records of several traits, PEQ with RPTCOV TSELECT
-  maternal,           // a maternal genetic effect correlated with the direct one
+  maternal,           // a maternal genetic effect correlated with the direct one (of its own matrix with groups_fixed)
   litter,             // a second random effect (litter, IDE)
   nested_cov,         // a covariable nested within the herd
   poly_cov,           // a quadratic covariable about its mean

@@ -417,7 +417,10 @@ std::vector<FixedLine> read_fixed_solutions(const std::string& text) {
       f.se = printed(w[5]);
       f.has_se = true;
     }
-    f.zero = w.back() == "**";
+    // The mark stands in its own columns right after the raw mean, which
+    // fills its field when it is printed with an exponent.
+    const std::string& last = w.back();
+    f.zero = last.size() >= 2 && last.compare(last.size() - 2, 2, "**") == 0;
     out.push_back(f);
   }
   return out;

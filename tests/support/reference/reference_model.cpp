@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 
 #include "linalg/blas_lapack.h"
 
@@ -202,7 +203,9 @@ void Reference::build_relationships() {
     const long id = ids[static_cast<std::size_t>(i)];
     const int s = parent(id, true), dd = parent(id, false);
     if (groups.count(id)) {
-      nrm(i, i) = sire(i, i) = xl(i, i) = 1.0;  // not used: a level treated as fixed
+      // A level treated as fixed has no variance: a record on it (a group
+      // as the sire of a record) takes the group's effect alone.
+      nrm(i, i) = sire(i, i) = xl(i, i) = 0.0;
       group_q_[static_cast<std::size_t>(i)][static_cast<std::size_t>(group_index_[static_cast<std::size_t>(i)] - 1)] = 1.0;
       continue;
     }
@@ -257,7 +260,7 @@ void Reference::build_relationships() {
                                                                 : nrm;
       rel = m;
       for (int i = 0; i < na; ++i) {
-        double f = m(i, i) - 1.0;
+        double f = group_index_[static_cast<std::size_t>(i)] > 0 ? 0.0 : m(i, i) - 1.0;
         if (r.structure == Structure::xlinked && m(i, i) == 0.5) f = 0.0;
         inb.push_back(f);
       }
@@ -493,6 +496,13 @@ void Reference::build_random() {
         fixed_cols_.push_back(fc);
         xcols_.push_back(std::move(c));
       }
+    const CovarianceMatrix& cm = d_.matrices[static_cast<std::size_t>(v.matrix - first_matrix)];
+    if (cm.rank > 0 && cm.rank < cm.order() && cm.effects.size() == 1)
+      for (int g = 0; g < ng; ++g) {
+        GroupColumns gc{v.matrix, {}};
+        for (int row = 0; row < nrows; ++row) gc.cols.push_back(static_cast<int>(xcols_.size()) - (ng - g) * nrows + row);
+        group_cols_.push_back(gc);
+      }
   }
 }
 
@@ -668,11 +678,35 @@ bool Reference::evaluate(bool with_p) {
     r[static_cast<std::size_t>(j)] = s;
   }
   double logdet_m = 0.0;
-  if (!cholesky(m, p, &logdet_m)) {
-    logl_ = minus_infinity;
-    return false;
+  if (group_space(p)) {
+    // The unknowns of the groups of a reduced-rank matrix in the space of
+    // its components: M_e = T'MT, and M^-1 replaced by T M_e^-1 T', so
+    // that the solutions below are T M_e^-1 T' r.
+    const int pe = pe_;
+    mfull_ = m;
+    rfull_ = r;
+    std::vector<double> mt(static_cast<std::size_t>(p) * pe), me(static_cast<std::size_t>(pe) * pe);
+    gemm("N", "N", p, pe, p, m.data(), p, t_.data(), p, mt.data());
+    gemm("T", "N", pe, pe, p, t_.data(), p, mt.data(), p, me.data());
+    if (!cholesky(me, pe, &logdet_m)) {
+      logl_ = minus_infinity;
+      return false;
+    }
+    inverse_from_factor(me, pe);
+    meff_inv_ = me;
+    std::vector<double> re(static_cast<std::size_t>(pe)), tm(static_cast<std::size_t>(p) * pe);
+    gemm("T", "N", pe, 1, p, t_.data(), p, r.data(), p, re.data());
+    beta_eff_.assign(static_cast<std::size_t>(pe), 0.0);
+    gemm("N", "N", pe, 1, pe, me.data(), pe, re.data(), pe, beta_eff_.data());
+    gemm("N", "N", p, pe, pe, t_.data(), p, me.data(), pe, tm.data());
+    gemm("N", "T", p, p, pe, tm.data(), p, t_.data(), p, m.data());
+  } else {
+    if (!cholesky(m, p, &logdet_m)) {
+      logl_ = minus_infinity;
+      return false;
+    }
+    inverse_from_factor(m, p);
   }
-  inverse_from_factor(m, p);
   xvx_inv_ = m;
   beta_.assign(static_cast<std::size_t>(p), 0.0);
   for (int a = 0; a < p; ++a)
@@ -701,6 +735,129 @@ bool Reference::evaluate(bool with_p) {
 double Reference::logl() {
   evaluate(false);
   return logl_;
+}
+
+namespace {
+// Eigenvalues (descending) and eigenvectors (by columns, in that order) of
+// a symmetric matrix.
+void eigen_descending(const Dense& g, std::vector<double>& lambda, Dense& e) {
+  int n = g.rows, info = 0, lwork = 64 * n + 64;
+  std::vector<double> a = g.a, w(static_cast<std::size_t>(n)), work(static_cast<std::size_t>(lwork));
+  dsyev_("V", "L", &n, a.data(), &n, w.data(), work.data(), &lwork, &info, 1, 1);
+  lambda.assign(static_cast<std::size_t>(n), 0.0);
+  e = Dense(n, n);
+  for (int j = 0; j < n; ++j) {
+    lambda[static_cast<std::size_t>(j)] = w[static_cast<std::size_t>(n - 1 - j)];
+    for (int i = 0; i < n; ++i) e(i, j) = a[static_cast<std::size_t>(n - 1 - j) * n + i];
+  }
+}
+}  // namespace
+
+bool Reference::group_space(int p) {
+  pe_ = p;
+  t_.clear();
+  if (group_cols_.empty()) return false;
+  // Positions of the kept columns in X*.
+  std::map<int, int> pos;
+  for (int k = 0; k < p_; ++k) pos[kept_[static_cast<std::size_t>(k)]] = k;
+  std::vector<const GroupColumns*> blocks;
+  std::set<int> in_block;
+  for (const GroupColumns& gc : group_cols_) {
+    bool all = true;
+    for (int c : gc.cols) all = all && pos.count(c);
+    if (!all) continue;
+    blocks.push_back(&gc);
+    for (int c : gc.cols) in_block.insert(pos[c]);
+  }
+  if (blocks.empty()) return false;
+  int pe = p - static_cast<int>(in_block.size());
+  for (const GroupColumns* gc : blocks) pe += rank_[static_cast<std::size_t>(gc->matrix)];
+  pe_ = pe;
+  t_.assign(static_cast<std::size_t>(p) * pe, 0.0);
+  int col = 0;
+  for (int k = 0; k < p; ++k)
+    if (!in_block.count(k)) t_[static_cast<std::size_t>(col++) * p + k] = 1.0;
+  for (const GroupColumns* gc : blocks) {
+    std::vector<double> lambda;
+    Dense e;
+    eigen_descending(mats_[static_cast<std::size_t>(gc->matrix)], lambda, e);
+    for (int j = 0; j < rank_[static_cast<std::size_t>(gc->matrix)]; ++j, ++col)
+      for (std::size_t row = 0; row < gc->cols.size(); ++row)
+        t_[static_cast<std::size_t>(col) * p + pos[gc->cols[row]]] = e(static_cast<int>(row), j);
+  }
+  return true;
+}
+
+// The part of the gradient through the space of the groups of a
+// reduced-rank matrix, which moves with the matrix: with T' its derivative,
+// d log L = -tr(M_e^-1 T'M T') + (r - M b)' T' b_e (b = T b_e). The
+// leading eigenvectors E_r move by dE_i = sum_{j > r} e_j e_j' dG e_i /
+// (lambda_i - lambda_j).
+std::vector<double> Reference::group_space_gradient() {
+  std::vector<double> g(comps_.size(), 0.0);
+  const int p = static_cast<int>(beta_.size()), pe = pe_;
+  if (t_.empty() || pe == p) return g;
+  std::map<int, int> pos;
+  for (int k = 0; k < p_; ++k) pos[kept_[static_cast<std::size_t>(k)]] = k;
+  // res = r - M b in the columns of X*.
+  std::vector<double> res = rfull_;
+  gemm("N", "N", p, 1, p, mfull_.data(), p, beta_.data(), p, res.data(), -1.0, 1.0);
+  // The columns of T of each block, in the order group_space lays them.
+  std::set<int> in_block;
+  std::vector<const GroupColumns*> blocks;
+  for (const GroupColumns& gc : group_cols_) {
+    bool all = true;
+    for (int c : gc.cols) all = all && pos.count(c);
+    if (!all) continue;
+    blocks.push_back(&gc);
+    for (int c : gc.cols) in_block.insert(pos[c]);
+  }
+  std::vector<int> first_col;
+  int col = p - static_cast<int>(in_block.size());
+  for (const GroupColumns* gc : blocks) {
+    first_col.push_back(col);
+    col += rank_[static_cast<std::size_t>(gc->matrix)];
+  }
+  for (std::size_t c = 0; c < comps_.size(); ++c) {
+    const Component& k = comps_[c];
+    std::vector<double> dt(static_cast<std::size_t>(p) * pe, 0.0);
+    bool any = false;
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+      const GroupColumns* gc = blocks[b];
+      if (gc->matrix != k.matrix) continue;
+      any = true;
+      const Dense& gm = mats_[static_cast<std::size_t>(gc->matrix)];
+      std::vector<double> lambda;
+      Dense e;
+      eigen_descending(gm, lambda, e);
+      const int q = gm.rows, r = rank_[static_cast<std::size_t>(gc->matrix)];
+      // e_j' dG e_i for dG = E(row, col) + E(col, row) (once on the diagonal).
+      auto dg = [&](int j, int i) {
+        const double a = e(k.row, j) * e(k.col, i), bb = e(k.col, j) * e(k.row, i);
+        return k.row == k.col ? a : a + bb;
+      };
+      for (int i = 0; i < r; ++i)
+        for (int row = 0; row < q; ++row) {
+          double de = 0.0;
+          for (int j = r; j < q; ++j) de += e(row, j) * dg(j, i) / (lambda[static_cast<std::size_t>(i)] - lambda[static_cast<std::size_t>(j)]);
+          dt[static_cast<std::size_t>(first_col[b] + i) * p + pos[gc->cols[static_cast<std::size_t>(row)]]] = de;
+        }
+    }
+    if (!any) continue;
+    // tr(M_e^-1 T'M T') and (r - M b)' T' b_e.
+    std::vector<double> mdt(static_cast<std::size_t>(p) * pe), tmdt(static_cast<std::size_t>(pe) * pe);
+    gemm("N", "N", p, pe, p, mfull_.data(), p, dt.data(), p, mdt.data());
+    gemm("T", "N", pe, pe, p, t_.data(), p, mdt.data(), p, tmdt.data());
+    double tr = 0.0;
+    for (int a = 0; a < pe; ++a)
+      for (int bcol = 0; bcol < pe; ++bcol) tr += meff_inv_[static_cast<std::size_t>(bcol) * pe + a] * tmdt[static_cast<std::size_t>(a) * pe + bcol];
+    std::vector<double> dtb(static_cast<std::size_t>(p), 0.0);
+    gemm("N", "N", p, 1, pe, dt.data(), p, beta_eff_.data(), pe, dtb.data());
+    double quad = 0.0;
+    for (int a = 0; a < p; ++a) quad += res[static_cast<std::size_t>(a)] * dtb[static_cast<std::size_t>(a)];
+    g[c] = -tr + quad;
+  }
+  return g;
 }
 
 std::vector<double> Reference::gradient() {
@@ -736,6 +893,8 @@ std::vector<double> Reference::gradient() {
       g[c] += -0.5 * (tr - ypy);
     }
   }
+  const std::vector<double> moving = group_space_gradient();
+  for (std::size_t c = 0; c < g.size(); ++c) g[c] += moving[c];
   return g;
 }
 
@@ -1112,6 +1271,7 @@ void Reference::solve() {
     s.se = std::sqrt(std::max(0.0, s.pev));
   }
   random_sol_.assign(levels_.size(), Solution{});
+  pev_blocks_.clear();
   std::vector<double> fitted(static_cast<std::size_t>(n), 0.0);
   // The fixed part of the fitted values; the columns of levels treated as
   // fixed (groups) enter through the animals' solutions, which hold them.
@@ -1124,11 +1284,13 @@ void Reference::solve() {
   // Index of each level in levels_: (term, level index, row).
   std::map<std::tuple<int, long, int>, int> at;
   for (std::size_t i = 0; i < levels_.size(); ++i) at[{levels_[i].term, levels_[i].code, levels_[i].row}] = static_cast<int>(i);
-  // Group columns of levels treated as fixed: (code, row) -> position in beta.
-  std::map<std::pair<long, int>, int> group_beta;
+  // Group columns of levels treated as fixed: (effect, code, row) ->
+  // position in beta (a maternal effect beside the animal's has groups of
+  // its own).
+  std::map<std::tuple<std::string, long, int>, int> group_beta;
   for (int k = 0; k < p_; ++k) {
     const FixedColumn& fc = fixed_cols_[static_cast<std::size_t>(kept_[static_cast<std::size_t>(k)])];
-    if (fc.trait == 0) group_beta[{std::stol(fc.code), std::stoi(fc.nest)}] = k;
+    if (fc.trait == 0) group_beta[{fc.effect, std::stol(fc.code), std::stoi(fc.nest)}] = k;
   }
   for (const VTerm& t : vterms_) {
     if (t.random < 0) continue;
@@ -1153,6 +1315,24 @@ void Reference::solve() {
       gemm("N", "N", nn, p, n, tm.a.data(), nn, vinvx_.data(), n, u.data());
       gemm("N", "N", nn, p, p, u.data(), nn, xvx_inv_.data(), p, um.data());
     }
+    // The blocks of the levels of a matrix of one term: G_l - T_l P T_l'.
+    const bool one_term = std::all_of(t.term_of_row.begin(), t.term_of_row.end(),
+                                      [&](int x) { return x == t.term_of_row[0]; });
+    if (one_term && group_beta.empty()) {
+      const int term = t.term_of_row[0];
+      const auto& codes = codes_[static_cast<std::size_t>(term)];
+      for (int l = 0; l < nl; ++l) {
+        const double a = t.identity ? 1.0 : (*t.a)(l, l);
+        Dense b(rows, rows);
+        for (int r1 = 0; r1 < rows; ++r1)
+          for (int r2 = 0; r2 < rows; ++r2) {
+            double dd = 0.0;
+            for (int i = 0; i < n; ++i) dd += tp[static_cast<std::size_t>(i) * nn + l * rows + r1] * tm(l * rows + r2, i);
+            b(r1, r2) = g(r1, r2) * a - dd;
+          }
+        pev_blocks_[{term, codes[static_cast<std::size_t>(l)]}] = b;
+      }
+    }
     std::vector<int> sol_of(static_cast<std::size_t>(nn), -1);
     for (int l = 0; l < nl; ++l)
       for (int row = 0; row < rows; ++row) {
@@ -1174,7 +1354,7 @@ void Reference::solve() {
         RandomLevel& lv = levels_[static_cast<std::size_t>(it->second)];
         Solution& s = random_sol_[static_cast<std::size_t>(it->second)];
         if (lv.fixed_level) {
-          const auto gb = group_beta.find({lv.code, trow + 1});
+          const auto gb = group_beta.find({r.column, lv.code, trow + 1});
           if (gb != group_beta.end()) {
             s.value = beta_[static_cast<std::size_t>(gb->second)];
             s.pev = xvx_inv_[static_cast<std::size_t>(gb->second) * p + gb->second];
@@ -1189,7 +1369,7 @@ void Reference::solve() {
           std::sort(sorted.begin(), sorted.end());
           std::vector<std::pair<int, double>> qs;
           for (std::size_t gi = 0; gi < q.size(); ++gi) {
-            const auto gb = group_beta.find({sorted[gi], trow + 1});
+            const auto gb = group_beta.find({r.column, sorted[gi], trow + 1});
             if (gb != group_beta.end() && q[gi] != 0.0) qs.push_back({gb->second, q[gi]});
           }
           for (auto [k, qk] : qs) {
@@ -1262,6 +1442,11 @@ void Reference::solve() {
     const double f = o.raw - o.y + fitted[static_cast<std::size_t>(i)];
     fits_.push_back({o.raw - f, f, o.raw});
   }
+}
+
+Dense Reference::prediction_error_block(int term, long code) const {
+  const auto it = pev_blocks_.find({term, code});
+  return it == pev_blocks_.end() ? Dense() : it->second;
 }
 
 }  // namespace tarsil::testing::reference

@@ -261,6 +261,11 @@ class Reference {
   const std::vector<Solution>& fixed_solutions() const { return fixed_sol_; }
   const std::vector<Solution>& random_solutions() const { return random_sol_; }
   const std::vector<Fit>& fits() const { return fits_; }
+  // The prediction error covariance matrix among the rows (traits or
+  // regression coefficients) of one level of a random term, G_l - T P T'
+  // (solve() forms it for the terms of a matrix of their own, without
+  // genetic groups); an empty matrix for any other.
+  Dense prediction_error_block(int term, long code) const;
   // The sampling errors of the free components (inverse of the average
   // information).
   std::vector<double> sampling_errors();
@@ -342,6 +347,22 @@ class Reference {
   std::vector<int> group_index_;                      // animal index -> group number (0: an animal)
   int explicit_group_term_ = -1;
   double control_low_ = 0, control_high_ = 0;  // the range of the control variable over the records
+  // Levels treated as fixed of a matrix of reduced rank: the columns of one
+  // group (index into xcols_ by row of the matrix), whose effects lie in
+  // the space of the matrix's leading principal components, as the animals'
+  // do. The evaluation then takes X* T, T (p x pe, by columns) from the
+  // unknowns in that space to the columns of X*, built from the point;
+  // kept for the gradient: M and r in the columns of X*, M^-1 and the
+  // solutions in that space.
+  struct GroupColumns {
+    int matrix;
+    std::vector<int> cols;
+  };
+  std::vector<GroupColumns> group_cols_;
+  int pe_ = 0;
+  std::vector<double> t_, mfull_, rfull_, meff_inv_, beta_eff_;
+  bool group_space(int p);
+  std::vector<double> group_space_gradient();
   // Evaluation.
   int n_ = 0, p_ = 0;
   std::vector<int> kept_;  // the columns of X kept
@@ -351,6 +372,7 @@ class Reference {
   double m_logdet_abs_ = 0;
   std::vector<Solution> fixed_sol_, random_sol_;
   std::vector<Fit> fits_;
+  std::map<std::pair<int, long>, Dense> pev_blocks_;  // (term, code) -> block
 };
 
 }  // namespace tarsil::testing::reference

@@ -4,9 +4,12 @@
 // log L evaluated; the derivative driver runs at the unmoved point. A
 // table of models (univariate, three traits with missing values, repeated
 // records with a permanent environment carried by the residuals, direct
-// and maternal effects, a user-supplied inverse beside an identity, an
-// X-linked effect, a sire model, weighted analyses), each on the default route (backward differentiation,
-// supernodal and column-wise) and on the sparse-inverse route. The dense
+// and maternal effects, a user-supplied inverse beside an identity (and
+// with its matrix held at its values), an X-linked effect, a sire model,
+// weighted analyses (also of a random regression), a diagonal matrix on
+// the scale of its variances), each on the default route (backward
+// differentiation, supernodal and column-wise) and on the sparse-inverse
+// route. The dense
 // kernels are checked against dense products formed in the test. A
 // reduced-rank model of direct and maternal effects is checked against a
 // dense log L, its derivatives and its average-information matrix.
@@ -116,6 +119,16 @@ Case user_inverse() {
           {}};
 }
 
+// The same with the plant's matrix held at its values (FIXVAR): its
+// parameters keep their places in the parameter vector, before those of
+// the plot, and take no derivatives.
+Case held_first_matrix() {
+  Case c = user_inverse();
+  c.name = "HeldMatrixBeforeAnother";
+  c.par += "FIXVAR\nplant ALL\nEND\n";
+  return c;
+}
+
 // An X-linked maternal effect beside the animal: the pedigree carries sex
 // codes (1 male, 2 female), sires male and dams female.
 Case x_linked() {
@@ -167,6 +180,50 @@ Case weighted(const std::string& name, const std::string& mode) {
           {}};
 }
 
+// Repeated records of two traits, their residuals paired by the time of
+// recording (RPTCOV TSELECT), with a permanent environment (IDE) whose
+// matrix is diagonal (DIA), estimated on the scale of its variances
+// (--nologd): the animals recorded for the second trait only have no link
+// between the two equations of their permanent environment in the
+// pattern of the equations.
+Case diagonal_identity() {
+  std::ostringstream dat;
+  dat.precision(17);
+  for (const Animal& a : animals(true))
+    if (a.id >= 13)
+      for (int r = 0; r < 1 + a.id % 3; ++r) {
+        const double y1 = a.y[0] == -99 ? -99 : a.y[0] + 0.3 * std::sin(a.id + 2.0 * r);
+        const double y2 = (a.id + r) % 4 == 0 ? -99 : a.y[1] + 0.2 * std::cos(a.id - 1.5 * r);
+        dat << a.id << " " << a.id << " " << a.herd << " " << r + 1 << " " << y1 << " " << y2 << "\n";
+      }
+  return {"DiagonalMatrixOnTheVarianceScale",
+          "DATA d.dat\nanimal\npe 100\nherd 3\ntime 3\ny1\ny2\nEND\nPEDS p.ped\nANALYSIS MUV 2\nMODEL EQ\n"
+          "FIX herd\nRAN animal NRM\nRAN pe IDE\nTRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\n"
+          "VAR animal 2\n2.0 0.5\n1.5\nVAR pe 2 DIA\n0.6 0.4\nVAR residual 2\n3.0 0.8\n2.5\n"
+          "SPECIAL\nRPTCOV TSELECT time\nEND\n",
+          {{"d.dat", dat.str()}, {"p.ped", ped_text(true)}},
+          {"--nologd", "--good"}};
+}
+
+// A random regression on days in milk (Legendre polynomials of order 2)
+// of the animal beside a permanent environment, three records per animal,
+// each record's residual variance divided by its weight.
+Case weighted_random_regression() {
+  std::ostringstream dat;
+  dat.precision(17);
+  for (const Animal& a : animals(false))
+    if (a.id >= 13)
+      for (int t = 0; t < 3; ++t)
+        dat << a.id << " " << a.id << " " << a.herd << " " << 10 + 20 * ((a.id + t) % 5) << " "
+            << 0.5 + 0.25 * ((a.id + 2 * t) % 4) << " " << a.y[0] + 0.4 * t + 0.3 * std::sin(a.id + 2.0 * t) << "\n";
+  return {"WeightedRandomRegression",
+          "DATA d.dat\nanimal\npe 200\nherd 3\ndim 300\nw\ny\nEND\nPEDS p.ped\nANALYSIS RR\nMODEL\nFIX herd\n"
+          "RAN animal(2,LEG) NRM\nRAN pe(1,ONE) IDE\nRRC dim\nTR y\nEND\nVAR animal 2\n1.2 0.2\n0.5\n"
+          "VAR pe 1\n0.8\nVAR residual 1 HOM\n1.0\nSPECIAL\nWEIGHT w RESIDUAL\nEND\n",
+          {{"d.dat", dat.str()}, {"p.ped", ped_text(false)}},
+          {}};
+}
+
 // Random regressions on days in milk (Legendre polynomials of order 2) for
 // the animal and its permanent environment, three records per animal, both
 // matrices held as one canonical decomposition under its eigenvalue
@@ -194,11 +251,14 @@ std::vector<Case> cases() {
                             repeated(),
                             {"DirectMaternal", maternal_par(), animal_files(), {}},
                             user_inverse(),
+                            held_first_matrix(),
                             x_linked(),
                             sire_model(),
                             weighted("ResidualWeights", "RESI"),
                             weighted("DesignWeights", "DESI"),
-                            weighted("MaceWeights", "MACE animal")};
+                            weighted("MaceWeights", "MACE animal"),
+                            weighted_random_regression(),
+                            diagonal_identity()};
   std::vector<Case> all;
   for (const Case& c : base) {
     all.push_back(c);
@@ -261,6 +321,12 @@ struct Component {
   int matrix, i, j;
 };
 
+// The position of a component in its column of model.cov: a diagonal
+// matrix holds its variances in the first positions.
+int cov_position(const Component& c) {
+  return model.diagonal(c.matrix) ? c.i : ihmssf(c.i, c.j, model.kkfit(c.matrix));
+}
+
 std::vector<Component> components() {
   std::vector<int> order = {0};
   if (residualvars.krndpeq >= 1) order.push_back(residualvars.krndpeq);
@@ -286,7 +352,7 @@ class Derivatives : public Likelihood, public ::testing::WithParamInterface<Case
   }
   // log L with component c moved by dx.
   static double moved_logl(const Component& c, double dx) {
-    double& x = model.cov(ihmssf(c.i, c.j, model.kkfit(c.matrix)), c.matrix);
+    double& x = model.cov(cov_position(c), c.matrix);
     const double keep = x;
     x = keep + dx;
     double m2 = 0, logl = 0;
@@ -338,7 +404,7 @@ TEST_P(Derivatives, EqualCentralDifferences) {
       const int p = static_cast<int>(k) + 1;
       comp[k] = {estimates.iparnos(1, p), estimates.iparnos(2, p), estimates.iparnos(3, p)};
     }
-    const double v = model.cov(ihmssf(comp[k].i, comp[k].j, model.kkfit(comp[k].matrix)), comp[k].matrix);
+    const double v = model.cov(cov_position(comp[k]), comp[k].matrix);
     const double h = 1e-4 * (std::abs(v) + 0.5);
     fd[k] = (moved_logl(comp[k], h) - moved_logl(comp[k], -h)) / (2.0 * h);
     // Back to the parameters of the point itself.
@@ -363,9 +429,11 @@ TEST_P(Derivatives, EqualCentralDifferences) {
   double norm = 0.0;
   for (std::size_t k = 0; k < comp.size(); ++k) {
     const double got = derivs.devl1(static_cast<int>(k) + 1);
+    norm += got * got;
+    // A parameter held at its value has no derivative.
+    if (fixparameters.fixcovparm.allocated() && fixparameters.fixcovparm(static_cast<int>(k) + 1)) continue;
     EXPECT_NEAR(got, fd[k], 2e-5 * (1.0 + std::abs(fd[k])))
         << "parameter " << k + 1 << " (matrix " << comp[k].matrix << ", " << comp[k].i << ", " << comp[k].j << ")";
-    norm += got * got;
   }
   EXPECT_NEAR(derivs.lnorm, std::sqrt(norm), 1e-12 * (1.0 + std::sqrt(norm)));
   // The store no longer holds the factor: the next evaluation builds again.
@@ -438,7 +506,7 @@ TEST_F(DenseDerivatives, ResidualPassByThreadsEqualsCentralDifferences) {
   ASSERT_EQ(static_cast<int>(comp.size()), estimates.nparm);
   std::vector<double> fd(comp.size());
   for (std::size_t k = 0; k < comp.size(); ++k) {
-    const double v = model.cov(ihmssf(comp[k].i, comp[k].j, model.kkfit(comp[k].matrix)), comp[k].matrix);
+    const double v = model.cov(cov_position(comp[k]), comp[k].matrix);
     const double h = 1e-4 * (std::abs(v) + 0.5);
     fd[k] = (moved_logl(comp[k], h) - moved_logl(comp[k], -h)) / (2.0 * h);
   }
@@ -860,7 +928,7 @@ TEST_F(Derivatives, SparseInverseAfterAnExpandedRound) {
   ASSERT_EQ(static_cast<int>(comp.size()), estimates.nparm);
   std::vector<double> fd(comp.size());
   for (std::size_t k = 0; k < comp.size(); ++k) {
-    const double v = model.cov(ihmssf(comp[k].i, comp[k].j, model.kkfit(comp[k].matrix)), comp[k].matrix);
+    const double v = model.cov(cov_position(comp[k]), comp[k].matrix);
     const double h = 1e-4 * (std::abs(v) + 0.5);
     fd[k] = (moved_logl(comp[k], h) - moved_logl(comp[k], -h)) / (2.0 * h);
   }

@@ -131,6 +131,32 @@ TEST(JacobiEigen, AgreesWithLapack) {
     }
 }
 
+// A matrix on another scale (covariances of records in grams or tonnes, the
+// operational zero given on their scale) has the eigenvalues of the matrix
+// on scale 1 times the factor, to the same relative accuracy.
+TEST(JacobiEigen, FollowsTheScaleOfTheMatrix) {
+  for (double factor : {1e-6, 1e-12, 1e6, 1e12}) {
+    for (double zero : {1e-8, 1e-8 * factor}) {
+      const auto t = dense_reference::make_matrix(Kind::positive_definite, 6, 211);
+      dense_reference::Square a = t.a;
+      for (int j = 0; j < 6; ++j)
+        for (int i = 0; i < 6; ++i) a(i, j) *= factor;
+      SCOPED_TRACE("factor " + std::to_string(factor) + " zero " + std::to_string(zero));
+      Eigen e{base::Vec<double>(6, "eig"), base::Mat<double>(6, 6, "vv")};
+      eigem(dense_reference::to_half(a), e.eig, zero, 1e-8 * factor, e.es, 6, e.vv, 6, e.ineg);
+      const std::vector<double> w = dense_reference::lapack_eigen(t.a);
+      for (int k = 1; k <= 6; ++k) EXPECT_NEAR(e.eig(k) / factor, w[6 - k], 1e-10 * w[5]);
+      EXPECT_EQ(e.ineg, 0);
+      for (int k = 1; k <= 6; ++k)
+        for (int i = 1; i <= 6; ++i) {
+          double av = 0;
+          for (int j = 1; j <= 6; ++j) av += t.a(i - 1, j - 1) * e.vv(j, k);
+          EXPECT_NEAR(av, e.eig(k) / factor * e.vv(i, k), 1e-6 * w[5]);
+        }
+    }
+  }
+}
+
 TEST(JacobiEigen, FailuresStopTheRun) {
   struct Case {
     const char* what;
@@ -142,7 +168,9 @@ TEST(JacobiEigen, FailuresStopTheRun) {
       {"order 0", base::Vec<double>(0, "sig"), 0, "exit \"TARSIL\"", " eigem : n = 0\n"},
       {"off-diagonal not a number", half_of({1, std::nan(""), 2}), 2, "numerical problems",
        " eigenvalue decomposition failed \n MAX. NO. OF SWEEPS REACHED    = 500\n"
-       " ACCURACY TOLERANCE GIVEN      = 1e-06\n"},
+       " ACCURACY TOLERANCE GIVEN      = 1e-06\n"
+       " The eigenvalues of a symmetric matrix of order 2 cannot be found: it holds a value that is not a "
+       "finite number. Check the starting values and the records for values far out of range.\n"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -17,6 +17,8 @@
 #include "relationships/nrmstore.h"
 #include "state/geninverse.h"
 #include "state/levels.h"
+#include "state/nnrminverse.h"
+#include "state/randasfix.h"
 
 namespace tarsil::testing {
 namespace {
@@ -438,6 +440,40 @@ TEST_F(DriverTest, LevelNotInThePedigreeIsRefused) {
   EXPECT_REFUSAL(o, "PSEUDOFIX: animal 99 of random effect \"animal1\" (line 30 of \"x.par\") is no animal of its");
   EXPECT_NE(o.out.find("give the code of an animal of the pedigree"), std::string::npos) << o.out;
   EXPECT_EQ(o.out.find("animal 1030"), std::string::npos) << o.out;
+}
+
+
+// Two effects on one relationship matrix (an animal effect and a maternal
+// effect) share its inverse, and with it the levels treated as fixed,
+// whichever of them the PSEUDOFIX lines name: each effect counts them out
+// of its levels, and the second one's lines are not passed over.
+TEST_F(DriverTest, EffectsSharingAnInverseShareItsLevelsTreatedAsFixed) {
+  for (const std::int32_t named : {1, 2}) {
+    SCOPED_TRACE("named: animal" + std::to_string(named));
+    std::filesystem::remove("nrminvers1.bin");
+    set_model({"NRM", "NRM"}, inbred_pedigree());
+    options.pseudofix = true;
+    randasfix.npsfix = 1;
+    randasfix.psfixname.assign(1, 1, "animal" + std::to_string(named));
+    randasfix.psfixcode.assign(1, 1, 1010);  // running number 1, a parent of 3 and 4
+    randasfix.psfixplace.assign(1, 1, "");
+    randasfix.psfixrand.assign(1, 2, false);
+    randasfix.psfixrand(named) = true;
+    randasfix.nnpsfix.assign(1, 7, 0);
+    const Outcome o = capture([] { gen_inverses(); });
+    ASSERT_FALSE(o.stopped) << o.stop << o.out;
+    EXPECT_EQ(nnrminverse.corcol(1), nnrminverse.corcol(2));
+    for (const std::int32_t irand : {1, 2}) {
+      EXPECT_EQ(pseudo_fixed_levels(irand), 1) << irand;
+      std::vector<double> diag(static_cast<std::size_t>(n_));
+      get_nrmdiag(irand, n_, diag.data());
+      EXPECT_EQ(diag[0], -1.0) << irand;
+      EXPECT_GT(diag[1], 0.0) << irand;
+    }
+    EXPECT_NE(o.out.find("... and so in random effect \"animal2\", which shares its relationship matrix"),
+              std::string::npos)
+        << o.out;
+  }
 }
 
 }  // namespace

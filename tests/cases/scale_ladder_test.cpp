@@ -1,0 +1,239 @@
+// Records on scales far from 1: a generated case whose records (and
+// starting values) are multiplied by a power of ten per trait, run through
+// an estimation and --blup -c, every number of the result files checked
+// against the dense reference at the program's point, and the program's
+// point against the reference's own maximum. A user's data on their
+// natural scale (grams, tonnes) must get the analysis of the same data on
+// scale 1; the sweep of feature combinations covers factors of 1e-3 and
+// 1e3, these go further (to the standard deviations that the first scan
+// of the data takes without a stop) and give traits of different scales
+// together.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "reference/reference_cases.h"
+#include "reference/reference_check.h"
+#include "reference/reference_files.h"
+#include "reference/reference_model.h"
+#include "row_matrix.h"
+#include "run_tarsil.h"
+
+namespace tarsil::testing {
+namespace {
+
+using namespace reference;
+using F = Feature;
+
+struct LadderCase {
+  const char* name;
+  std::vector<Feature> features;
+  unsigned seed;
+  std::vector<double> factors;  // per trait; one for all traits
+  const char* option;           // a run option of both runs ("--old": the column factorisation)
+};
+
+std::ostream& operator<<(std::ostream& o, const LadderCase& c) { return o << c.name; }
+
+const std::vector<LadderCase> ladder = {
+    {"maternal_small", {F::maternal}, 205, {1e-4}, ""},
+    {"random_regression_large", {F::random_regression}, 204, {1e6}, ""},
+    {"litter_large_column_scheme", {F::litter}, 201, {1e6}, "--old"},
+    {"two_traits_apart", {F::two_traits, F::litter}, 202, {1e-4, 1e5}, ""},
+};
+
+// Multiplies the records of trait t by f_t, and every covariance matrix of
+// the point by the factors of its rows and columns: one row per trait where
+// the factors differ, the square of the one factor otherwise.
+void rescale(Description& d, std::vector<Dense>& truth, const std::vector<double>& factors) {
+  const auto factor = [&](int t) { return factors[factors.size() == 1 ? 0 : static_cast<std::size_t>(t)]; };
+  for (DataLine& l : d.lines)
+    for (int t = 0; t < d.ntraits; ++t) {
+      double& y = l.values[static_cast<std::size_t>(d.column(std::string("y") + std::to_string(t + 1)))];
+      if (y != -99) y *= factor(t);
+    }
+  const auto scale = [&](Dense& m) {
+    for (int j = 0; j < m.cols; ++j)
+      for (int i = 0; i < m.rows; ++i) {
+        if (factors.size() == 1) {
+          m(i, j) *= factors[0] * factors[0];
+        } else {
+          ASSERT_EQ(m.rows, d.ntraits) << "traits of different scales need one row per trait";
+          m(i, j) *= factor(i) * factor(j);
+        }
+      }
+  };
+  for (auto& m : d.matrices) scale(m.value);
+  for (auto& c : d.residual) scale(c.value);
+  for (auto& m : truth) scale(m);
+}
+
+class ScaleLadder : public ::testing::TestWithParam<LadderCase> {};
+
+TEST_P(ScaleLadder, AgreesWithTheDenseReference) {
+  const LadderCase& c = GetParam();
+  OneThread one;
+  GeneratedCase g = generate(c.features, c.seed);
+  rescale(g.description, g.truth, c.factors);
+  TempDir dir;
+  write_case(g.description, dir.path(), {});
+  std::vector<std::string> args{"--batch"};
+  if (*c.option) args.push_back(c.option);
+  const RunResult r = run_tarsil(dir.path(), [&] {
+    auto a = args;
+    a.push_back("m");
+    return a;
+  }());
+  ASSERT_TRUE(no_sanitizer_report(r));
+  ASSERT_EQ(r.status, 0) << r.out.substr(r.out.size() > 2500 ? r.out.size() - 2500 : 0) << r.err;
+  Differences diffs;
+  Reference ref(g.description);
+  const auto zero = zeroed_levels(dir.read("FixSolutions.out"));
+  ref.set_zero(zero);
+  double program_logl = 0.0;
+  ASSERT_TRUE(take_best_point(ref, dir.read("BestPoint"), diffs, &program_logl)) << diffs.text();
+  const std::vector<Dense> program_point = ref.point();
+  const double at_point = ref.logl();
+  std::istringstream first(dir.read("BestPoint"));
+  std::string word;
+  first >> word;
+  if (!agrees(printed(word), at_point))
+    diffs.lines.push_back("log L at the program's point: " + word + " for " + std::to_string(at_point));
+  compare_solutions(ref, dir.path(), diffs);
+  // The reference's maximum from the program's point and from the
+  // generating values; the run stops when log L rises by less than 5e-4:
+  // ten times that.
+  double best = -1e300;
+  for (const std::vector<Dense>* start : {&program_point, static_cast<const std::vector<Dense>*>(&g.truth)}) {
+    Reference m(g.description);
+    m.set_zero(zero);
+    m.set_point(*start);
+    best = std::max(best, m.maximise(start == &program_point ? 40 : 25));
+  }
+  if (best - at_point > 5e-3)
+    diffs.lines.push_back("maximum: the program's point has log L " + std::to_string(at_point) +
+                          ", the reference's maximum " + std::to_string(best));
+  const RunResult b = run_tarsil(dir.path(), [&] {
+    auto a = args;
+    a.insert(a.end(), {"--blup", "-c", "m"});
+    return a;
+  }());
+  if (b.status != 0) {
+    diffs.lines.push_back("--blup -c: status " + std::to_string(b.status) + ": " +
+                          b.out.substr(b.out.size() > 1500 ? b.out.size() - 1500 : 0));
+  } else {
+    Differences blup;
+    Reference again(g.description);
+    again.set_zero(zeroed_levels(dir.read("FixSolutions.out")));
+    double l = 0.0;
+    take_best_point(again, dir.read("BestPoint"), blup, &l);
+    compare_solutions(again, dir.path(), blup);
+    for (const auto& line : blup.lines) diffs.lines.push_back("--blup -c: " + line);
+  }
+  EXPECT_TRUE(diffs.empty()) << c.name << "\n" << diffs.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Factors, ScaleLadder, ::testing::ValuesIn(ladder),
+                         [](const ::testing::TestParamInfo<LadderCase>& i) { return std::string(i.param.name); });
+
+// The sampling errors of the parameters of the maximisation (the inverse of
+// the average-information matrix, its small eigenvalues bounded from below)
+// for records of variance 1e12: those of a matrix of order 1 (a standard
+// deviation) are se(variance) / (2 sd), se(variance) from the reference's
+// average information at the program's point.
+TEST(ScaleLadderErrors, SamplingErrorsOfTheParametersFollowTheScale) {
+  OneThread one;
+  GeneratedCase g = generate({F::random_regression}, 204);
+  rescale(g.description, g.truth, {1e6});
+  TempDir dir;
+  write_case(g.description, dir.path(), {"FORCE-SE"});
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "m"});
+  ASSERT_TRUE(no_sanitizer_report(r));
+  ASSERT_EQ(r.status, 0) << r.out.substr(r.out.size() > 2500 ? r.out.size() - 2500 : 0) << r.err;
+  Reference ref(g.description);
+  ref.set_zero(zeroed_levels(dir.read("FixSolutions.out")));
+  Differences diffs;
+  double logl = 0.0;
+  ASSERT_TRUE(take_best_point(ref, dir.read("BestPoint"), diffs, &logl)) << diffs.text();
+  const std::vector<Dense> point = ref.point();
+  const std::vector<double> se = ref.sampling_errors();
+  const auto& comps = ref.components();
+  const int classes = static_cast<int>(g.description.residual.size());
+  // The table: number, kind, matrix letter (Z the residual, A, B, ... the
+  // random effects), places, estimate, sampling error.
+  std::istringstream in(dir.read("SumEstimates.out"));
+  std::string line;
+  while (std::getline(in, line) && line.find("Parameter estimates with approx. sampling errors") == std::string::npos) {
+  }
+  int checked = 0;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string s; words >> s;) w.push_back(s);
+    if (w.size() < 5 || w[0].find_first_not_of("0123456789") != std::string::npos) break;
+    const int matrix = w[2] == "Z" ? 0 : classes + (w[2][0] - 'A');
+    ASSERT_GE(matrix, 0);
+    ASSERT_LT(matrix, static_cast<int>(point.size())) << line;
+    if (point[static_cast<std::size_t>(matrix)].rows != 1) continue;
+    std::vector<Printed> numbers;
+    for (std::size_t k = 3; k < w.size(); ++k)
+      if (const Printed p = printed(w[k]); p.ok) numbers.push_back(p);
+    ASSERT_GE(numbers.size(), 2u) << line;
+    const Printed estimate = numbers[numbers.size() - 2], error = numbers.back();
+    const double var = point[static_cast<std::size_t>(matrix)](0, 0);
+    std::size_t c = 0;
+    while (c < comps.size() && comps[c].matrix != matrix) ++c;
+    ASSERT_LT(c, comps.size()) << line;
+    // The parameter is the standard deviation, or its logarithm.
+    const bool log_scale = agrees(estimate, 0.5 * std::log(var), 1e-5);
+    ASSERT_TRUE(log_scale || agrees(estimate, std::sqrt(var), 1e-5)) << line << " for the variance " << var;
+    const double expected = log_scale ? se[c] / (2.0 * var) : se[c] / (2.0 * std::sqrt(var));
+    EXPECT_TRUE(agrees(error, expected, 1e-5)) << line << "\n  sampling error " << expected;
+    ++checked;
+  }
+  EXPECT_GE(checked, 2);
+}
+
+// Functions of the estimates (SE+) of records of order 1e-3, variances of
+// order 1e-6: a ratio of two variances and a correlation, whose
+// denominator is the product of two variances (of order 1e-12), against
+// the same functions of the matrices in BestPoint.
+TEST(ScaleLadderErrors, FunctionsOfTheEstimatesFollowTheScale) {
+  OneThread one;
+  const GeneratedCase g = generate({F::litter, F::small_scale}, 7);
+  TempDir dir;
+  write_case(g.description, dir.path(), {});
+  // Components: 1 the residual, 2 the animal's, 3 the litter's variance, 4
+  // their sum.
+  dir.write("m.par", dir.read("m.par") + "SE+\nVRA h2 2 4\nCOR r23 2 2 3\nEND\n");
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "m"});
+  ASSERT_TRUE(no_sanitizer_report(r));
+  ASSERT_EQ(r.status, 0) << r.out.substr(r.out.size() > 2500 ? r.out.size() - 2500 : 0) << r.err;
+  const BestPoint b = read_best_point(dir.read("BestPoint"));
+  ASSERT_TRUE(b.ok && b.matrices.size() == 3u) << dir.read("BestPoint");
+  const double ve = b.matrices[0][0], va = b.matrices[1][0], vl = b.matrices[2][0];
+  ASSERT_GT(ve, 0.0);
+  ASSERT_LT(va, 1e-4);
+  std::istringstream in(dir.read("SumEstimates.out"));
+  std::string line;
+  std::vector<std::pair<std::string, double>> found;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string s; words >> s;) w.push_back(s);
+    if (w.size() >= 4 && (w.back() == "vrat" || w.back() == "corr")) found.emplace_back(w[1], std::stod(w[2]));
+  }
+  const std::vector<std::pair<std::string, double>> want = {{"h2", va / (ve + va + vl)},
+                                                            {"r23", va / std::sqrt(va * vl)}};
+  ASSERT_EQ(found.size(), want.size()) << dir.read("SumEstimates.out") << r.out;
+  for (std::size_t k = 0; k < want.size(); ++k) {
+    EXPECT_EQ(found[k].first, want[k].first);
+    EXPECT_NEAR(found[k].second, want[k].second, 1e-5 * want[k].second) << found[k].first;
+  }
+}
+
+}  // namespace
+}  // namespace tarsil::testing
