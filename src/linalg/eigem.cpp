@@ -27,8 +27,11 @@ void jacobi(const base::Vec<double>& sig, base::Vec<double>& eig, double eigzer,
   constexpr std::int32_t max_sweeps = 500;
   const std::int32_t npos = ihmii(n, n);
   bool finite = true;
-  for (std::int32_t k = 1; k <= npos; ++k)
+  double largest = 0.0;
+  for (std::int32_t k = 1; k <= npos; ++k) {
     if (!std::isfinite(sig(k))) finite = false;
+    else largest = std::max(largest, std::abs(sig(k)));
+  }
 
   base::Vec<double> a(npos, "eigem work matrix");
   for (std::int32_t k = 1; k <= npos; ++k) a(k) = sig(k);
@@ -147,7 +150,8 @@ void eigem_relative(const base::Vec<double>& sig, base::Vec<double>& eig, double
     eigem(sig, eig, zero, eigzer, es, ndim, vv, n, ineg);
     return;
   }
-  jacobi(sig, eig, eigzer, es, ndim, vv, n, ineg, 1e-9 * d, 0.001 * zero * d);
+  // Never an element not rotated above a small part of the tolerance.
+  jacobi(sig, eig, eigzer, es, ndim, vv, n, ineg, 1e-9 * d, std::min(0.001 * zero * d, 1e-5 * 1e-9 * d));
 }
 
 void ginverse(base::Vec<double>& sig, base::Vec<double>& eig, double& logdet, double zero,
