@@ -789,6 +789,29 @@ void cov_count(std::int32_t& n) {
   std::cout << line << "\n";
 }
 
+namespace {
+
+// Explicit genetic groups are fitted at full rank only: their equations
+// and the residuals of the records that carry them are not formed on the
+// principal components of a PC analysis. Refused here, naming the lines,
+// before any data are read.
+void groups_beside_principal() {
+  if (!geneticgroups.gengroups || !options.principal) return;
+  const std::string file = "\"" + rtrim(filenames.parfile) + "\"";
+  auto at = [](std::int32_t line) { return line > 0 ? " (line " + std::to_string(line) + ")" : std::string(); };
+  const std::int32_t special = given_line(Line::special_option, "GENGROUPS");
+  const std::string groups = special > 0 ? "the SPECIAL line GENGROUPS" + at(special)
+                                         : "the group proportions of the PEDS line (+GGRP)" +
+                                               at(given_line(Line::pedigree, ""));
+  errorlines.print_curline = false;
+  parerr(file + ": genetic groups with principal components (PC) are not available",
+         groups + " fits explicit genetic groups, which are fitted at full rank only:\n"
+         "give the ANALYSIS line" + at(given_line(Line::analysis, "")) +
+             " without PC (every matrix at full rank), or leave the genetic groups out");
+}
+
+}  // namespace
+
 void end_checks() {
   if (options.verbose) {
     char buf[64];
@@ -839,6 +862,7 @@ void end_checks() {
         }
     pseudofix_names();
     check_controls();
+    groups_beside_principal();
   } else if (options.poolcovs && !local.errvar_set) {
     // The short file of a pooling run (MINPAR) still pools a residual matrix.
     errorlines.print_curline = false;
