@@ -894,10 +894,20 @@ void end_checks() {
     // The equations of the components carry the factor of each matrix;
     // an analysis that did not ask for them shows its solutions on the
     // scale of the traits all the same.
+    // A PEQ effect has no equations: its matrix is taken on the log scale
+    // of its variances without components.
+    auto peq_effect = [](std::int32_t k) {
+      for (std::int32_t t = 1; t <= numbers.nq; ++t)
+        for (std::int32_t r = 1; r <= numbers.nrand(t); ++r)
+          if (base_name_of(model.random(r, t)) == rtrim(model.krandom(k)) && rtrim(model.covrand(r, t)) == "PEQ")
+            return true;
+      return false;
+    };
     const bool asked = options.principal;
     for (std::int32_t k = 1; k <= numbers.krand; ++k)
       if (model.diagonal(k) && !options.nologdiags) {
         estimates.logdiagonals(k) = true;
+        if (peq_effect(k)) continue;
         options.principal = true;
         if (options.verbose || options.details) std::cout << " Changed settings : PC = true\n";
       }
