@@ -791,6 +791,29 @@ void cov_count(std::int32_t& n) {
 
 namespace {
 
+// Matrix k is that of an effect with the covariance option PEQ.
+bool peq_effect(std::int32_t k) {
+  for (std::int32_t t = 1; t <= numbers.nq; ++t)
+    for (std::int32_t r = 1; r <= numbers.nrand(t); ++r)
+      if (base_name_of(model.random(r, t)) == rtrim(model.krandom(k)) && rtrim(model.covrand(r, t)) == "PEQ")
+        return true;
+  return false;
+}
+
+// The matrix of a PEQ effect is fitted at full rank: its elements are
+// parameters of the residual covariances of each individual's records.
+void peq_at_full_rank() {
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+    if (model.krfit(k) >= model.kkfit(k) || !peq_effect(k)) continue;
+    const bool known = model.cov_place.allocated() && k <= model.cov_place.ubound() && !model.cov_place(k).empty();
+    errorlines.print_curline = false;
+    parerr("\"" + rtrim(filenames.parfile) + "\": a PEQ effect at reduced rank is not available",
+           "the matrix of \"" + rtrim(model.krandom(k)) + "\"" + (known ? " (" + model.cov_place(k) + ")" : std::string()) +
+               " has rank " + std::to_string(model.krfit(k)) + " of order " + std::to_string(model.kkfit(k)) +
+               ":\ngive the rank " + std::to_string(model.kkfit(k)) + " (its order) on its VAR line");
+  }
+}
+
 // Explicit genetic groups are fitted at full rank only: their equations
 // and the residuals of the records that carry them are not formed on the
 // principal components of a PC analysis. Refused here, naming the lines,
@@ -863,6 +886,7 @@ void end_checks() {
     pseudofix_names();
     check_controls();
     groups_beside_principal();
+    peq_at_full_rank();
   } else if (options.poolcovs && !local.errvar_set) {
     // The short file of a pooling run (MINPAR) still pools a residual matrix.
     errorlines.print_curline = false;
@@ -896,13 +920,6 @@ void end_checks() {
     // scale of the traits all the same.
     // A PEQ effect has no equations: its matrix is taken on the log scale
     // of its variances without components.
-    auto peq_effect = [](std::int32_t k) {
-      for (std::int32_t t = 1; t <= numbers.nq; ++t)
-        for (std::int32_t r = 1; r <= numbers.nrand(t); ++r)
-          if (base_name_of(model.random(r, t)) == rtrim(model.krandom(k)) && rtrim(model.covrand(r, t)) == "PEQ")
-            return true;
-      return false;
-    };
     const bool asked = options.principal;
     for (std::int32_t k = 1; k <= numbers.krand; ++k)
       if (model.diagonal(k) && !options.nologdiags) {

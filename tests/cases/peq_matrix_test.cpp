@@ -1,8 +1,9 @@
-// A diagonal matrix (DIA) of a PEQ permanent environment: estimated on the
-// log scale of its variances (without principal components: the effect
-// has no equations), on their own scale (--nologd) and in an analysis of
-// principal components, each checked against the dense reference at the
-// program's point and against the reference's maximum.
+// The matrix of a PEQ permanent environment in its forms: diagonal (DIA),
+// estimated on the log scale of its variances (without principal
+// components: the effect has no equations), on their own scale (--nologd)
+// and in an analysis of principal components, each checked against the
+// dense reference at the program's point and against the reference's
+// maximum; at reduced rank refused with the parameter file.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -74,6 +75,18 @@ INSTANTIATE_TEST_SUITE_P(
                       PeqCase{"own_scale", {F::two_traits, F::pe_peq, F::litter}, {"--nologd"}},
                       PeqCase{"principal_components", {F::two_traits, F::pe_peq, F::reduced_rank}, {}}),
     [](const ::testing::TestParamInfo<PeqCase>& i) { return std::string(i.param.name); });
+
+TEST(PeqMatrix, ReducedRankIsRefusedWithItsLine) {
+  Description d = generate({F::two_traits, F::pe_peq, F::reduced_rank}, 11).description;
+  for (auto& m : d.matrices)
+    if (d.randoms[static_cast<std::size_t>(m.effects[0])].structure == Structure::peq) m.rank = 1;
+  TempDir dir;
+  write_case(d, dir.path());
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "m"});
+  EXPECT_TRUE(stopped_with(r, "\"m.par\": a PEQ effect at reduced rank is not available"));
+  EXPECT_TRUE(stopped_with(r, "give the rank 2 (its order) on its VAR line"));
+  EXPECT_EQ(r.out.find("subjects"), std::string::npos) << "refused before the data are read";
+}
 
 }  // namespace
 }  // namespace tarsil::testing
