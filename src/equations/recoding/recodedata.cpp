@@ -82,8 +82,9 @@ void rec_standard(Record& rec, bool prince, const base::Vec<std::int32_t>& kxfit
       // Carried by the residual covariances, or the effect of the genetic
       // groups (no data column, no level): slots without equations, as
       // many as the coefficient positions of the record give the effect
-      // (one per component under principal components).
-      rec.k += options.principal && irand >= 1 ? kxfit(irand) : 1;
+      // (one per component in the equations of principal components; one
+      // in those of the full-rank model of PX-EM and in random regressions).
+      rec.k += prince && options.principal && !options.randreg && irand >= 1 ? kxfit(irand) : 1;
       continue;
     }
     std::int32_t a = 0;
